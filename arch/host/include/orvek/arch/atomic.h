@@ -1,0 +1,14 @@
+// 32-bit atomics of the simulated board.
+#pragma once
+
+namespace orvek {
+
+inline int arch_atomic_add_return(int i, int* v) { return __atomic_add_fetch(v, i, __ATOMIC_SEQ_CST); }
+inline int arch_atomic_cmpxchg(int* v, int old, int newv)
+{
+    __atomic_compare_exchange_n(v, &old, newv, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return old;
+}
+inline int arch_xchg(int* v, int newv) { return __atomic_exchange_n(v, newv, __ATOMIC_SEQ_CST); }
+
+}  // namespace orvek

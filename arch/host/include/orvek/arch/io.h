@@ -1,0 +1,24 @@
+// Device register access on the simulated board. Accesses to mapped device
+// ranges are routed to register-level models; every access is in the board's
+// byte order (big-endian registers unless the accessor says little-endian).
+#pragma once
+
+#include <orvek/types.h>
+
+namespace orvek {
+
+u32 host_mmio_read(const volatile void* addr, unsigned size);
+void host_mmio_write(volatile void* addr, unsigned size, u32 value);
+
+inline u8 in_8(const volatile u8* a) { return u8(host_mmio_read(a, 1)); }
+inline void out_8(volatile u8* a, u8 v) { host_mmio_write(a, 1, v); }
+inline u16 in_be16(const volatile u16* a) { return u16(host_mmio_read(a, 2)); }
+inline void out_be16(volatile u16* a, u16 v) { host_mmio_write(a, 2, v); }
+inline u32 in_be32(const volatile u32* a) { return host_mmio_read(a, 4); }
+inline void out_be32(volatile u32* a, u32 v) { host_mmio_write(a, 4, v); }
+inline u16 in_le16(const volatile u16* a) { return __builtin_bswap16(u16(host_mmio_read(a, 2))); }
+inline void out_le16(volatile u16* a, u16 v) { host_mmio_write(a, 2, __builtin_bswap16(v)); }
+inline u32 in_le32(const volatile u32* a) { return __builtin_bswap32(host_mmio_read(a, 4)); }
+inline void out_le32(volatile u32* a, u32 v) { host_mmio_write(a, 4, __builtin_bswap32(v)); }
+
+}  // namespace orvek

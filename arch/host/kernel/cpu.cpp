@@ -1,0 +1,62 @@
+// The simulated CPU of the host test platform: interrupt flag, running task,
+// halting, and the start-up heap.
+// Host system headers first: see <orvek/compiler.h> on __init.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <orvek/arch/current.h>
+#include <orvek/arch/halt.h>
+#include <orvek/arch/irqflags.h>
+#include <orvek/sched.h>
+
+namespace orvek {
+
+bool host_irqs_on;
+task_struct* host_current_task = &init_task;
+
+void host_irq_enable_point() {}
+
+void arch_halt()
+{
+    std::fprintf(stderr, "orvek: the simulated board halted\n");
+    std::abort();
+}
+
+// TODO(interim): the start-up heap is host memory until the boot-time
+// allocator runs on the simulated board's RAM.
+void* arch_interim_heap_alloc(size_t size, size_t align)
+{
+    if (align < sizeof(void*))
+        align = sizeof(void*);
+    void* p = nullptr;
+    if (posix_memalign(&p, align, size))
+        return nullptr;
+    return p;
+}
+
+void arch_interim_heap_free(void* block) { std::free(block); }
+
+size_t strnlen(const char* s, size_t max)
+{
+    size_t n = 0;
+    while (n < max && s[n])
+        ++n;
+    return n;
+}
+
+u32 host_mmio_read(const volatile void* addr, unsigned size)
+{
+    std::fprintf(stderr, "orvek: %u-byte read of unmapped device address %p\n", size,
+                 const_cast<void*>(addr));
+    std::abort();
+}
+
+void host_mmio_write(volatile void* addr, unsigned size, u32 value)
+{
+    std::fprintf(stderr, "orvek: %u-byte write of 0x%x to unmapped device address %p\n", size, value,
+                 const_cast<void*>(addr));
+    std::abort();
+}
+
+}  // namespace orvek

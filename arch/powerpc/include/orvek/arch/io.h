@@ -1,0 +1,42 @@
+// Device register access. Every access is preceded by a full barrier; every
+// read waits for its value and then synchronises the instruction stream, so a
+// register read is complete before any later access is issued.
+#pragma once
+
+#include <orvek/types.h>
+
+namespace orvek {
+
+#define ORVEK_PPC_IN(name, type, insn)                                                   \
+    __attribute__((always_inline)) inline type name(const volatile type* addr)           \
+    {                                                                                    \
+        type ret;                                                                        \
+        __asm__ __volatile__("sync\n" insn " %0,%y1\n"                                   \
+                             "twi 0,%0,0\n"                                              \
+                             "isync"                                                     \
+                             : "=r"(ret)                                                 \
+                             : "Z"(*addr)                                                \
+                             : "memory");                                                \
+        return ret;                                                                      \
+    }
+#define ORVEK_PPC_OUT(name, type, insn)                                                  \
+    __attribute__((always_inline)) inline void name(volatile type* addr, type val)       \
+    {                                                                                    \
+        __asm__ __volatile__("sync\n" insn " %1,%y0" : "=Z"(*addr) : "r"(val) : "memory"); \
+    }
+
+ORVEK_PPC_IN(in_8, u8, "lbz%U1%X1")
+ORVEK_PPC_OUT(out_8, u8, "stb%U0%X0")
+ORVEK_PPC_IN(in_be16, u16, "lhz%U1%X1")
+ORVEK_PPC_OUT(out_be16, u16, "sth%U0%X0")
+ORVEK_PPC_IN(in_be32, u32, "lwz%U1%X1")
+ORVEK_PPC_OUT(out_be32, u32, "stw%U0%X0")
+ORVEK_PPC_IN(in_le16, u16, "lhbrx")
+ORVEK_PPC_OUT(out_le16, u16, "sthbrx")
+ORVEK_PPC_IN(in_le32, u32, "lwbrx")
+ORVEK_PPC_OUT(out_le32, u32, "stwbrx")
+
+#undef ORVEK_PPC_IN
+#undef ORVEK_PPC_OUT
+
+}  // namespace orvek

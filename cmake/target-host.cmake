@@ -1,0 +1,38 @@
+# The host test platform: the portable kernel and the simulated board, built
+# for 32-bit x86 under AddressSanitizer and UBSan, linked with the unit tests.
+
+set(ORVEK_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+add_compile_options(-m32 -g -O1 ${ORVEK_SANITIZE})
+add_link_options(-m32 ${ORVEK_SANITIZE})
+add_compile_definitions(ORVEK_HOST=1)
+
+# The host C library's 32-bit headers reach <asm/...>, which the machine keeps
+# only under its 64-bit multiarch directory; the unversioned multilib package
+# that would add the link conflicts with the cross compiler, so the build adds
+# it in its own tree, searched after every system directory.
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/host-sysinc")
+if(NOT EXISTS "${CMAKE_BINARY_DIR}/host-sysinc/asm" AND IS_DIRECTORY /usr/include/x86_64-linux-gnu/asm)
+  file(CREATE_LINK /usr/include/x86_64-linux-gnu/asm "${CMAKE_BINARY_DIR}/host-sysinc/asm" SYMBOLIC)
+endif()
+add_compile_options(-idirafter "${CMAKE_BINARY_DIR}/host-sysinc")
+include_directories(BEFORE "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/arch/host/include")
+
+# GoogleTest from the googletest package's sources, built here with -m32.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+
+include(cmake/deps.cmake OPTIONAL)
+
+orvek_collect_sources(ORVEK_ARCH_SOURCES arch/host)
+
+add_library(orvek_kernel STATIC ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES})
+target_compile_options(orvek_kernel PRIVATE ${ORVEK_WARNINGS}
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+target_compile_definitions(orvek_kernel PRIVATE ORVEK_KERNEL=1)
+
+include(cmake/unit-tests.cmake)
+add_subdirectory(tests/unit)
+if(EXISTS "${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt")
+  add_subdirectory(bench EXCLUDE_FROM_ALL)
+endif()

@@ -1,0 +1,58 @@
+# The board image `kestrum`.
+
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
+  OUTPUT_VARIABLE ORVEK_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -mcpu=8548 -msoft-float -print-libgcc-file-name
+  OUTPUT_VARIABLE ORVEK_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(ORVEK_CXX_INCLUDE "${ORVEK_TOOLCHAIN_ROOT}/usr/powerpc-linux-gnu/include/c++/12")
+set(ORVEK_FREESTANDING_INCLUDE "${CMAKE_SOURCE_DIR}/arch/powerpc/include/freestanding")
+
+# The only header directories a board object may read: the project's own, GCC's
+# own include directory and the freestanding C++ headers (tools/check-ppc-headers
+# enforces it after every build).
+set(ORVEK_PPC_INCLUDE_DIRS
+  "${CMAKE_SOURCE_DIR}/include"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/include"
+  "${ORVEK_FREESTANDING_INCLUDE}"
+  "${ORVEK_GCC_INCLUDE}"
+  "${ORVEK_CXX_INCLUDE}"
+  "${ORVEK_CXX_INCLUDE}/powerpc-linux-gnu")
+
+set(ORVEK_PPC_MACHINE_FLAGS -mcpu=8548 -msoft-float -mbig-endian -m32 -ffreestanding -fno-pic
+  -msdata=none -ffixed-r2 -fno-stack-protector -fno-builtin-printf -fno-common
+  -ffunction-sections -fdata-sections)
+set(ORVEK_PPC_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+  -fno-asynchronous-unwind-tables -fno-unwind-tables)
+
+add_compile_options(-nostdinc ${ORVEK_PPC_MACHINE_FLAGS} -O2 -g)
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:${ORVEK_PPC_CXX_FLAGS}>)
+add_compile_definitions(ORVEK_PPC=1)
+include_directories(BEFORE SYSTEM
+  "${ORVEK_FREESTANDING_INCLUDE}" "${ORVEK_GCC_INCLUDE}" "${ORVEK_CXX_INCLUDE}"
+  "${ORVEK_CXX_INCLUDE}/powerpc-linux-gnu")
+include_directories(BEFORE "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/arch/powerpc/include")
+
+include(cmake/deps.cmake OPTIONAL)
+
+orvek_collect_sources(ORVEK_ARCH_SOURCES arch/powerpc)
+list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/boot/")
+
+add_library(orvek_kernel_objs OBJECT ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES})
+target_compile_options(orvek_kernel_objs PRIVATE ${ORVEK_WARNINGS})
+target_compile_definitions(orvek_kernel_objs PRIVATE ORVEK_KERNEL=1)
+
+set(ORVEK_LDS "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/kestrum.lds")
+add_executable(kestrum $<TARGET_OBJECTS:orvek_kernel_objs>)
+set_target_properties(kestrum PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS "${ORVEK_LDS}")
+target_link_options(kestrum PRIVATE -nostdlib -static -Wl,-T,${ORVEK_LDS} -Wl,--build-id=none
+  -Wl,-Map,${CMAKE_BINARY_DIR}/kestrum.map -Wl,--no-undefined)
+target_link_libraries(kestrum PRIVATE ${ORVEK_DEPS_PPC_LIBS} "${ORVEK_LIBGCC}")
+
+# The image must have no dynamic initialisation and no instruction the core
+# cannot execute.
+add_custom_command(TARGET kestrum POST_BUILD
+  COMMAND "${CMAKE_SOURCE_DIR}/tools/check-image" "$<TARGET_FILE:kestrum>"
+  VERBATIM)
+
+add_subdirectory(arch/powerpc/boot/dts)
+add_subdirectory(tests/boot)

@@ -1,0 +1,53 @@
+// Fixed-width and kernel-wide integer types.
+//
+// Both targets are ILP32. The 64-bit types carry 8-byte alignment everywhere,
+// as on the board, so that record layouts are the same on the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvek {
+
+using u8 = unsigned char;
+using s8 = signed char;
+using u16 = unsigned short;
+using s16 = short;
+using u32 = unsigned int;
+using s32 = int;
+typedef unsigned long long u64 __attribute__((aligned(8)));
+typedef long long s64 __attribute__((aligned(8)));
+
+using size_t = __SIZE_TYPE__;
+using ssize_t = __PTRDIFF_TYPE__;
+using ptrdiff_t = __PTRDIFF_TYPE__;
+using uintptr_t = unsigned long;
+using phys_addr_t = u32;
+using resource_size_t = u32;
+using dma_addr_t = u32;
+using gfp_t = unsigned int;
+using loff_t = s64;
+using pid_t = int;
+using uid_t = unsigned int;
+using gid_t = unsigned int;
+using umode_t = unsigned short;
+using dev_t = u32;
+using ktime_t = s64;
+
+static_assert(sizeof(long) == 4 && sizeof(void*) == 4, "the kernel is ILP32 on every target");
+static_assert(alignof(u64) == 8 && alignof(s64) == 8);
+
+// Explicit-endian values for on-flash and on-wire fields. They convert only
+// through the named helpers of <orvek/byteorder.h>.
+enum class be16 : u16 {};
+enum class be32 : u32 {};
+enum class le16 : u16 {};
+enum class le32 : u32 {};
+typedef enum class be64_tag : unsigned long long {} be64 __attribute__((aligned(8)));
+typedef enum class le64_tag : unsigned long long {} le64 __attribute__((aligned(8)));
+
+struct atomic_t {
+    int counter;
+};
+
+}  // namespace orvek
