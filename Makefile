@@ -25,7 +25,7 @@ $(HOST_DIR)/build.ninja: $(SETUP_STAMP) CMakeLists.txt
 
 $(PPC_DIR)/build.ninja: $(SETUP_STAMP) CMakeLists.txt cmake/toolchain-ppc.cmake
 	cmake -S . -B $(PPC_DIR) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-ppc.cmake \
-	  -DCMAKE_BUILD_TYPE=Release
+	  -DCMAKE_BUILD_TYPE=
 
 host: $(HOST_DIR)/build.ninja
 	cmake --build $(HOST_DIR) -j $(JOBS)

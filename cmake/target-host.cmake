@@ -28,7 +28,7 @@ orvek_collect_sources(ORVEK_ARCH_SOURCES arch/host)
 
 add_library(orvek_kernel STATIC ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES})
 target_compile_options(orvek_kernel PRIVATE ${ORVEK_WARNINGS}
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+  "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>")
 target_compile_definitions(orvek_kernel PRIVATE ORVEK_KERNEL=1)
 
 include(cmake/unit-tests.cmake)

@@ -25,11 +25,14 @@ set(ORVEK_PPC_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-u
   -fno-asynchronous-unwind-tables -fno-unwind-tables)
 
 add_compile_options(-nostdinc ${ORVEK_PPC_MACHINE_FLAGS} -O2 -g)
-add_compile_options($<$<COMPILE_LANGUAGE:CXX>:${ORVEK_PPC_CXX_FLAGS}>)
+add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${ORVEK_PPC_CXX_FLAGS}>")
 add_compile_definitions(ORVEK_PPC=1)
-include_directories(BEFORE SYSTEM
-  "${ORVEK_FREESTANDING_INCLUDE}" "${ORVEK_GCC_INCLUDE}" "${ORVEK_CXX_INCLUDE}"
-  "${ORVEK_CXX_INCLUDE}/powerpc-linux-gnu")
+# Given as plain flags: CMake drops include directories it believes the compiler
+# searches anyway, and with -nostdinc it searches none.
+foreach(dir "${ORVEK_FREESTANDING_INCLUDE}" "${ORVEK_GCC_INCLUDE}" "${ORVEK_CXX_INCLUDE}"
+    "${ORVEK_CXX_INCLUDE}/powerpc-linux-gnu")
+  add_compile_options("SHELL:-isystem ${dir}")
+endforeach()
 include_directories(BEFORE "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/arch/powerpc/include")
 
 include(cmake/deps.cmake OPTIONAL)
@@ -42,17 +45,11 @@ target_compile_options(orvek_kernel_objs PRIVATE ${ORVEK_WARNINGS})
 target_compile_definitions(orvek_kernel_objs PRIVATE ORVEK_KERNEL=1)
 
 set(ORVEK_LDS "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/kestrum.lds")
-add_executable(kestrum $<TARGET_OBJECTS:orvek_kernel_objs>)
-set_target_properties(kestrum PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS "${ORVEK_LDS}")
-target_link_options(kestrum PRIVATE -nostdlib -static -Wl,-T,${ORVEK_LDS} -Wl,--build-id=none
-  -Wl,-Map,${CMAKE_BINARY_DIR}/kestrum.map -Wl,--no-undefined)
-target_link_libraries(kestrum PRIVATE ${ORVEK_DEPS_PPC_LIBS} "${ORVEK_LIBGCC}")
-
-# The image must have no dynamic initialisation and no instruction the core
-# cannot execute.
-add_custom_command(TARGET kestrum POST_BUILD
-  COMMAND "${CMAKE_SOURCE_DIR}/tools/check-image" "$<TARGET_FILE:kestrum>"
-  VERBATIM)
-
-add_subdirectory(arch/powerpc/boot/dts)
-add_subdirectory(tests/boot)
+if(EXISTS "${ORVEK_LDS}")
+  include(cmake/kestrum.cmake)
+endif()
+foreach(sub arch/powerpc/boot/dts tests/boot)
+  if(EXISTS "${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt")
+    add_subdirectory(${sub})
+  endif()
+endforeach()

@@ -14,6 +14,13 @@ set(ORVEK_TOOLCHAIN_ROOT "${ORVEK_TOOLCHAIN_ROOT}" CACHE PATH "unpacked cross C+
 set(CMAKE_C_COMPILER powerpc-linux-gnu-gcc-12)
 set(CMAKE_ASM_COMPILER powerpc-linux-gnu-gcc-12)
 set(CMAKE_CXX_COMPILER "${ORVEK_TOOLCHAIN_ROOT}/usr/bin/powerpc-linux-gnu-g++-12")
+# The unpacked driver finds cc1plus beside itself; the assembler, linker and
+# the installed compiler's helpers come from the cross packages.
+set(ORVEK_PPC_DRIVER_FLAGS
+  "-B${ORVEK_TOOLCHAIN_ROOT}/usr/lib/gcc-cross/powerpc-linux-gnu/12/ -B/usr/lib/gcc-cross/powerpc-linux-gnu/12/ -B/usr/powerpc-linux-gnu/bin/")
+set(CMAKE_CXX_FLAGS_INIT "${ORVEK_PPC_DRIVER_FLAGS}")
+set(CMAKE_C_FLAGS_INIT "-B/usr/powerpc-linux-gnu/bin/")
+set(CMAKE_ASM_FLAGS_INIT "-B/usr/powerpc-linux-gnu/bin/")
 set(CMAKE_AR powerpc-linux-gnu-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB powerpc-linux-gnu-ranlib CACHE FILEPATH "")
 set(CMAKE_OBJCOPY powerpc-linux-gnu-objcopy CACHE FILEPATH "")
