@@ -30,6 +30,7 @@ add_library(orvek_kernel STATIC ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES})
 target_compile_options(orvek_kernel PRIVATE ${ORVEK_WARNINGS}
   "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>")
 target_compile_definitions(orvek_kernel PRIVATE ORVEK_KERNEL=1)
+target_link_libraries(orvek_kernel PUBLIC ${ORVEK_DEPS_LIBS})
 
 include(cmake/unit-tests.cmake)
 add_subdirectory(tests/unit)

@@ -39,10 +39,15 @@ include(cmake/deps.cmake OPTIONAL)
 
 orvek_collect_sources(ORVEK_ARCH_SOURCES arch/powerpc)
 list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/boot/")
+# Compiled to assembly only, for the generated offsets header.
+list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/asm-offsets.cpp$")
 
 add_library(orvek_kernel_objs OBJECT ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES})
 target_compile_options(orvek_kernel_objs PRIVATE ${ORVEK_WARNINGS})
 target_compile_definitions(orvek_kernel_objs PRIVATE ORVEK_KERNEL=1)
+include(arch/powerpc/kernel/asm-offsets.cmake)
+# The dependency libraries' headers for the kernel's adapters and callers.
+target_link_libraries(orvek_kernel_objs PRIVATE ${ORVEK_DEPS_LIBS})
 
 set(ORVEK_LDS "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/kestrum.lds")
 if(EXISTS "${ORVEK_LDS}")

@@ -23,9 +23,21 @@ struct console {
     console* next;
 };
 
+// A console preference, as "console=" or board code gives it.
+struct console_cmdline {
+    char name[16];
+    short index;
+    char options[32];
+};
+
 ORVEK_C_BEGIN
 void register_console(console* con);
 int unregister_console(console* con);
+// Records a preference for console `name` with that index and options;
+// 0 or a negative error.
+int add_preferred_console(const char* name, short idx, const char* options);
+// The i-th recorded preference, or null.
+const console_cmdline* preferred_console(int i);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -51,7 +51,9 @@ struct task_struct {
     arch_thread_state thread;
 };
 
+ORVEK_C_BEGIN
 extern task_struct init_task;
+ORVEK_C_END
 
 inline task_struct* current_task() { return get_current(); }
 // Kernel sources say `current` for the running task. Tests, which share the

@@ -7,34 +7,36 @@
 
 namespace orvek {
 
-#define ORVEK_PPC_IN(name, type, insn)                                                   \
+// Plain loads and stores take any memory operand ("m": D-form, update or
+// indexed); the byte-reversed forms exist only indexed ("Z" printed with %y).
+#define ORVEK_PPC_IN(name, type, insn, cons, op)                                         \
     __attribute__((always_inline)) inline type name(const volatile type* addr)           \
     {                                                                                    \
         type ret;                                                                        \
-        __asm__ __volatile__("sync\n" insn " %0,%y1\n"                                   \
+        __asm__ __volatile__("sync\n" insn " %0," op "\n"                                \
                              "twi 0,%0,0\n"                                              \
                              "isync"                                                     \
                              : "=r"(ret)                                                 \
-                             : "Z"(*addr)                                                \
+                             : cons(*addr)                                               \
                              : "memory");                                                \
         return ret;                                                                      \
     }
-#define ORVEK_PPC_OUT(name, type, insn)                                                  \
+#define ORVEK_PPC_OUT(name, type, insn, cons, op)                                        \
     __attribute__((always_inline)) inline void name(volatile type* addr, type val)       \
     {                                                                                    \
-        __asm__ __volatile__("sync\n" insn " %1,%y0" : "=Z"(*addr) : "r"(val) : "memory"); \
+        __asm__ __volatile__("sync\n" insn " %1," op : "=" cons(*addr) : "r"(val) : "memory"); \
     }
 
-ORVEK_PPC_IN(in_8, u8, "lbz%U1%X1")
-ORVEK_PPC_OUT(out_8, u8, "stb%U0%X0")
-ORVEK_PPC_IN(in_be16, u16, "lhz%U1%X1")
-ORVEK_PPC_OUT(out_be16, u16, "sth%U0%X0")
-ORVEK_PPC_IN(in_be32, u32, "lwz%U1%X1")
-ORVEK_PPC_OUT(out_be32, u32, "stw%U0%X0")
-ORVEK_PPC_IN(in_le16, u16, "lhbrx")
-ORVEK_PPC_OUT(out_le16, u16, "sthbrx")
-ORVEK_PPC_IN(in_le32, u32, "lwbrx")
-ORVEK_PPC_OUT(out_le32, u32, "stwbrx")
+ORVEK_PPC_IN(in_8, u8, "lbz%U1%X1", "m", "%1")
+ORVEK_PPC_OUT(out_8, u8, "stb%U0%X0", "m", "%0")
+ORVEK_PPC_IN(in_be16, u16, "lhz%U1%X1", "m", "%1")
+ORVEK_PPC_OUT(out_be16, u16, "sth%U0%X0", "m", "%0")
+ORVEK_PPC_IN(in_be32, u32, "lwz%U1%X1", "m", "%1")
+ORVEK_PPC_OUT(out_be32, u32, "stw%U0%X0", "m", "%0")
+ORVEK_PPC_IN(in_le16, u16, "lhbrx", "Z", "%y1")
+ORVEK_PPC_OUT(out_le16, u16, "sthbrx", "Z", "%y0")
+ORVEK_PPC_IN(in_le32, u32, "lwbrx", "Z", "%y1")
+ORVEK_PPC_OUT(out_le32, u32, "stwbrx", "Z", "%y0")
 
 #undef ORVEK_PPC_IN
 #undef ORVEK_PPC_OUT

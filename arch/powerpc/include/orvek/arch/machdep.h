@@ -1,0 +1,66 @@
+// Board records: the running machine record `ppc_md` and one `machine_desc`
+// per board, matched against the device tree's root at start-up.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct machine_desc {
+    const char* name;                          // 0
+    const char* compatible;                    // 1
+    void* dma_set_mask;                        // 2
+    int (*probe)();                            // 3
+    void (*setup_arch)();                      // 4
+    void* show_cpuinfo;                        // 5
+    void* cpu_clock_hz;                        // 6
+    void (*init_IRQ)();                        // 7
+    unsigned int (*get_irq)();                 // 8
+    void* pci_fixup_after_scan;                // 9
+    void* pci_device_irq_fixup;                // 10
+    void* root_bridge_prepare;                 // 11
+    void* discover_phbs;                       // 12
+    void* unused13;                            // 13
+    void (*restart)(char* cmd);                // 14
+    void (*halt)();                            // 15
+    void* panic_notify;                        // 16
+    void* time_init;                           // 17
+    void* set_rtc_time;                        // 18
+    void* get_rtc_time;                        // 19
+    void* get_boot_time;                       // 20
+    void* calibrate_decrementer;               // 21
+    void (*progress)(const char* s, unsigned short hex);  // 22
+    void* unused23_29[7];                      // 23-29
+    void* system_reset;                        // 30
+    void* machine_check;                       // 31
+    void* unused32_38[7];                      // 32-38
+    void* phys_mem_access_prot;                // 39
+    void (*power_save)();                      // 40
+    void* enable_pmcs;                         // 41
+    void* unused42_43[2];                      // 42-43
+    void (*platform_init)();                   // 44
+    void* pci_after_init;                      // 45
+    void* pci_config_exclude;                  // 46
+    void* pcibios_fixup_resources;             // 47
+    void* pcibios_fixup_bus;                   // 48
+    void* pcibios_fixup_phb;                   // 49
+    void* pcibios_bus_add_device;              // 50
+    void* default_alignment;                   // 51
+    void (*machine_shutdown)();                // 52
+    void* get_random_seed;                     // 53
+};
+static_assert(sizeof(machine_desc) == 54 * 4, "a board record is 54 words");
+
+ORVEK_C_BEGIN
+extern machine_desc ppc_md;
+extern const machine_desc* machine_id;
+extern const machine_desc __start_orvek_machine_desc[], __stop_orvek_machine_desc[];
+ORVEK_C_END
+
+}  // namespace orvek
+
+// Defines a board record in the section of board records, at its place in
+// the probe order (the linker sorts the records by it).
+#define define_machine(sym, order) \
+    [[gnu::used, gnu::section("orvek_machine_desc." #order)]] extern const ::orvek::machine_desc sym

@@ -1,0 +1,43 @@
+// Start-up of the board layer: the early C++ steps called by the entry code,
+// the hardware description, and the early debug console.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+extern const unsigned long kernstart_virt_addr;
+extern u64 kernstart_addr;
+extern char __bss_start[], __bss_stop[], _end[];
+extern const s32 patch__memcpy_nocache, patch__memset_nocache;
+extern bool static_key_initialized;
+extern int boot_cpuid;
+extern phys_addr_t memstart_addr;
+extern phys_addr_t first_memblock_size;
+extern int dcache_bsize;
+extern int icache_bsize;
+
+unsigned long reloc_offset();
+unsigned long add_reloc_offset(unsigned long addr);
+[[noreturn]] void abort();
+
+unsigned long early_init(u64 dt_ptr);
+void machine_init(u64 dt_ptr);
+void early_init_devtree(void* params);
+void early_ioremap_init();
+void early_init_mmu();
+void MMU_init();
+
+// The early debug console (the UART back-end is <orvek/arch/udbg.h>).
+void udbg_early_init();
+void register_early_udbg_console();
+ORVEK_C_END
+
+// The hardware description printed with stack dumps: the tree's model, the
+// CPU and the board name.
+void ppc_hw_desc_append(const char* fmt, ...) __printf(1, 2);
+const char* ppc_hw_desc_text();
+
+}  // namespace orvek

@@ -1,0 +1,16 @@
+# cmake -DIN=compiled-asm -DOUT=header -P asm-offsets-extract.cmake
+file(STRINGS "${IN}" lines REGEX "->")
+set(text "// Generated from asm-offsets.cpp: do not edit.\n#pragma once\n")
+foreach(line IN LISTS lines)
+  if(line MATCHES "->([A-Za-z_][A-Za-z0-9_]*) (-?[0-9]+)")
+    string(APPEND text "#define ${CMAKE_MATCH_1} ${CMAKE_MATCH_2}\n")
+  endif()
+endforeach()
+# Rewrite only on change, so the assembly sources rebuild only when needed.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${text}")

@@ -1,0 +1,76 @@
+// CPU identification by the processor version register.
+#include <orvek/arch/cputable.h>
+#include <orvek/bug.h>
+#include <orvek/string.h>
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+void __setup_e500_ivors();
+void __setup_cpu_e500v2(unsigned long offset, cpu_spec* spec);
+ORVEK_C_END
+
+namespace {
+
+// TODO(interim): the machine-check handler and the flush-before-stop routine
+// come with the trap and power-management code; their slots stay empty.
+__initconst const cpu_spec cpu_specs[] = {
+    {.pvr_match_mask = 0xffff0000, .pvr_match_value = 0x80200000, .cpu_name = "e500",
+     .cpu_features = 0x10010108, .cpu_user_features = 0x84c08000, .cpu_user_features2 = 0x08000000,
+     .mmu_features = 0x00000010, .icache_bsize = 32, .dcache_bsize = 32, .cache_flush_on_down = nullptr,
+     .perf_counter_count = 4, .perf_counter_kind = 0, .cpu_setup_hook = __setup_cpu_e500v2,
+     .cpu_restore_hook = nullptr, .platform_name = "ppc8540", .machine_check_hook = nullptr,
+     .machine_check_early = nullptr},
+    {.pvr_match_mask = 0xffff0000, .pvr_match_value = 0x80210000, .cpu_name = "e500v2",
+     .cpu_features = 0x10010108, .cpu_user_features = 0x84e08000, .cpu_user_features2 = 0x08000000,
+     .mmu_features = 0x00020010, .icache_bsize = 32, .dcache_bsize = 32, .cache_flush_on_down = nullptr,
+     .perf_counter_count = 4, .perf_counter_kind = 0, .cpu_setup_hook = __setup_cpu_e500v2,
+     .cpu_restore_hook = nullptr, .platform_name = "ppc8548", .machine_check_hook = nullptr,
+     .machine_check_early = nullptr},
+    {.pvr_match_mask = 0, .pvr_match_value = 0, .cpu_name = "(generic E500 PPC)",
+     .cpu_features = 0x10010108, .cpu_user_features = 0x84c08000, .cpu_user_features2 = 0,
+     .mmu_features = 0x00000010, .icache_bsize = 32, .dcache_bsize = 32, .cache_flush_on_down = nullptr,
+     .perf_counter_count = 0, .perf_counter_kind = 0, .cpu_setup_hook = nullptr,
+     .cpu_restore_hook = nullptr, .platform_name = "powerpc", .machine_check_hook = nullptr,
+     .machine_check_early = nullptr},
+};
+
+cpu_spec the_cpu_spec;
+
+}  // namespace
+
+cpu_spec* cur_cpu_spec;
+ORVEK_C_BEGIN
+const char* powerpc_base_platform;
+ORVEK_C_END
+
+// TODO(interim): the cache and HID1 set-up of the e500 set-up hook come with
+// the CPU power-management code; only the extra vector offsets are written.
+__init void __setup_cpu_e500v2(unsigned long, cpu_spec*) { __setup_e500_ivors(); }
+
+__init cpu_spec* identify_cpu(unsigned long offset, u32 pvr)
+{
+    const auto* table = reinterpret_cast<const cpu_spec*>(reinterpret_cast<unsigned long>(cpu_specs) + offset);
+    for (size_t i = 0; i < sizeof cpu_specs / sizeof cpu_specs[0]; ++i) {
+        const cpu_spec* s = &table[i];
+        if ((pvr & s->pvr_match_mask) != s->pvr_match_value)
+            continue;
+        cpu_spec* t = &the_cpu_spec;
+        u32 old_count = t->perf_counter_count, old_kind = t->perf_counter_kind;
+        *t = *s;
+        if (old_count && !t->perf_counter_count) {
+            t->perf_counter_count = old_count;
+            t->perf_counter_kind = old_kind;
+        }
+        t->mmu_features |= MMU_FTR_KUAP;
+        cur_cpu_spec = t;
+        if (!powerpc_base_platform)
+            powerpc_base_platform = t->platform_name;
+        if (t->cpu_setup_hook)
+            t->cpu_setup_hook(offset, t);
+        return t;
+    }
+    BUG();
+}
+
+}  // namespace orvek

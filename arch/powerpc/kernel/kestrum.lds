@@ -1,0 +1,136 @@
+/*
+ * Layout of the board image: linked at the kernel's virtual base 0xc0000000
+ * and loaded at physical address 0, `_start` at the first byte, followed by
+ * the exception vectors (both in .head.text).
+ */
+OUTPUT_FORMAT("elf32-powerpc", "elf32-powerpc", "elf32-powerpc")
+OUTPUT_ARCH(powerpc:common)
+ENTRY(_start)
+
+KERNELBASE = 0xc0000000;
+
+PHDRS
+{
+    text PT_LOAD FLAGS(5);
+    data PT_LOAD FLAGS(6);
+}
+
+SECTIONS
+{
+    . = KERNELBASE;
+
+    .head.text : AT(ADDR(.head.text) - KERNELBASE) {
+        KEEP(*(.head.text))
+    } :text
+
+    .text : AT(ADDR(.text) - KERNELBASE) {
+        *(.text .text.*)
+        *(.fixup)
+        *(.got1)
+        __got2_start = .;
+        *(.got2)
+        __got2_end = .;
+    }
+    _etext = .;
+    PROVIDE(etext = .);
+
+    . = ALIGN(4096);
+    .rodata : AT(ADDR(.rodata) - KERNELBASE) {
+        __start_rodata = .;
+        *(.rodata .rodata.*)
+        *(.data.rel.ro .data.rel.ro.*)
+    }
+
+    /* Tables bounded by start and stop symbols: the initcall tables, one
+     * section per level in run order, and the board records. */
+    . = ALIGN(4);
+    .initcall.tables : AT(ADDR(.initcall.tables) - KERNELBASE) {
+        __start_orvek_initcall_early = .;
+        KEEP(*(orvek_initcall_early))
+        __stop_orvek_initcall_early = .;
+        __start_orvek_initcall0 = .;
+        KEEP(*(orvek_initcall0))
+        __stop_orvek_initcall0 = .;
+        __start_orvek_initcall1 = .;
+        KEEP(*(orvek_initcall1))
+        __stop_orvek_initcall1 = .;
+        __start_orvek_initcall2 = .;
+        KEEP(*(orvek_initcall2))
+        __stop_orvek_initcall2 = .;
+        __start_orvek_initcall3 = .;
+        KEEP(*(orvek_initcall3))
+        __stop_orvek_initcall3 = .;
+        __start_orvek_initcall4 = .;
+        KEEP(*(orvek_initcall4))
+        __stop_orvek_initcall4 = .;
+        __start_orvek_initcall5 = .;
+        KEEP(*(orvek_initcall5))
+        __stop_orvek_initcall5 = .;
+        __start_orvek_initcall6 = .;
+        KEEP(*(orvek_initcall6))
+        __stop_orvek_initcall6 = .;
+        __start_orvek_initcall7 = .;
+        KEEP(*(orvek_initcall7))
+        __stop_orvek_initcall7 = .;
+        __start_orvek_initcall_console = .;
+        KEEP(*(orvek_initcall_console))
+        __stop_orvek_initcall_console = .;
+    }
+    /* The board records, in probe order. */
+    . = ALIGN(4);
+    .machine.desc : AT(ADDR(.machine.desc) - KERNELBASE) {
+        __start_orvek_machine_desc = .;
+        KEEP(*(SORT(orvek_machine_desc.*)))
+        __stop_orvek_machine_desc = .;
+    }
+    __end_rodata = .;
+
+    /* Start-up code and data, freed once the root is mounted. */
+    . = ALIGN(4096);
+    __init_begin = .;
+    .init.text : AT(ADDR(.init.text) - KERNELBASE) {
+        _sinittext = .;
+        *(.init.text .init.text.*)
+        _einittext = .;
+    }
+    .init.data : AT(ADDR(.init.data) - KERNELBASE) {
+        *(.init.data .init.data.*)
+        *(.init.rodata .init.rodata.*)
+    } :data
+    . = ALIGN(4096);
+    __init_end = .;
+
+    /* The initial task's stack comes first in data. */
+    . = ALIGN(8192);
+    _sdata = .;
+    .data : AT(ADDR(.data) - KERNELBASE) {
+        KEEP(*(.data..init_task))
+        *(.data .data.*)
+        *(.sdata .sdata.*)
+    }
+    _edata = .;
+    PROVIDE(edata = .);
+
+    . = ALIGN(8);
+    __bss_start = .;
+    .sbss : AT(ADDR(.sbss) - KERNELBASE) {
+        *(.sbss .sbss.* .dynsbss)
+    }
+    .bss : AT(ADDR(.bss) - KERNELBASE) {
+        *(.bss .bss.* .dynbss)
+        *(COMMON)
+    }
+    . = ALIGN(8);
+    __bss_stop = .;
+    . = ALIGN(4096);
+    _end = .;
+    PROVIDE(end = .);
+
+    /DISCARD/ : {
+        *(.comment)
+        *(.note .note.*)
+        *(.eh_frame .eh_frame_hdr)
+        *(.gnu.attributes)
+        *(.interp .dynamic .dynsym .dynstr .hash .gnu.hash)
+    }
+}

@@ -1,0 +1,127 @@
+# Targets: orvek_fdt, orvek_zlib, orvek_zstd, orvek_lzma (both targets; ORVEK_DEPS_PPC_LIBS on ppc) and orvek_benchmark (host, EXCLUDE_FROM_ALL).
+#
+# The dependency libraries, compiled from the Debian source trees that
+# tools/setup unpacks into ORVEK_DEPS_SRC, with our own source lists: only the
+# files the kernel's interfaces need. On the board they are freestanding and
+# see only cmake/deps/include-ppc for their C library needs (the kernel's
+# memory and string primitives; no allocation of their own). On the host they
+# are built with the host flags (-m32, AddressSanitizer and UBSan: the tests
+# rely on the sanitizers to catch a library reading past a buffer the adapters
+# hand it).
+
+set(ORVEK_DEPS_DIR "${CMAKE_SOURCE_DIR}/cmake/deps")
+# ORVEK_DEPS_LIBS: every dependency library of this target (the kernel links
+# them; tests get them through it). ORVEK_DEPS_PPC_LIBS: the same on ppc, for
+# the image.
+set(ORVEK_DEPS_PPC_LIBS)
+set(ORVEK_DEPS_LIBS)
+
+foreach(tree libfdt/libfdt zlib libzstd/lib xz-utils/src/liblzma)
+  if(NOT IS_DIRECTORY "${ORVEK_DEPS_SRC}/${tree}")
+    message(FATAL_ERROR "dependency source ${ORVEK_DEPS_SRC}/${tree} missing: run tools/setup")
+  endif()
+endforeach()
+
+# orvek_dep_library(NAME SRCDIR FILES files... [PUBLIC_INCLUDES dirs]
+#                   [PRIVATE_INCLUDES dirs] [DEFINES defs] [OPTIONS flags])
+function(orvek_dep_library name srcdir)
+  cmake_parse_arguments(D "" "" "FILES;PUBLIC_INCLUDES;PRIVATE_INCLUDES;DEFINES;OPTIONS" ${ARGN})
+  set(srcs)
+  foreach(f IN LISTS D_FILES)
+    list(APPEND srcs "${srcdir}/${f}")
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  # The libraries' own code, not ours: no project warnings, no -Werror.
+  target_compile_options(${name} PRIVATE -w ${D_OPTIONS})
+  target_compile_definitions(${name} PUBLIC ${D_DEFINES})
+  target_include_directories(${name} SYSTEM PUBLIC ${D_PUBLIC_INCLUDES})
+  target_include_directories(${name} PRIVATE ${D_PRIVATE_INCLUDES})
+  if(ORVEK_TARGET STREQUAL "ppc")
+    # The C library stand-ins come before GCC's own directory (whose
+    # limits.h would look for a C library's).
+    target_include_directories(${name} BEFORE PUBLIC "${ORVEK_DEPS_DIR}/include-ppc")
+    set(ORVEK_DEPS_PPC_LIBS ${ORVEK_DEPS_PPC_LIBS} ${name} PARENT_SCOPE)
+  endif()
+  set(ORVEK_DEPS_LIBS ${ORVEK_DEPS_LIBS} ${name} PARENT_SCOPE)
+endfunction()
+
+# libfdt: header check, node and property walk, path lookup, in-place and
+# growing property updates.
+set(ORVEK_FDT_SRC "${ORVEK_DEPS_SRC}/libfdt/libfdt")
+orvek_dep_library(orvek_fdt "${ORVEK_FDT_SRC}"
+  FILES fdt.c fdt_ro.c fdt_wip.c fdt_rw.c fdt_sw.c fdt_strerror.c fdt_addresses.c fdt_empty_tree.c
+  PUBLIC_INCLUDES "${ORVEK_FDT_SRC}")
+
+# zlib: DEFLATE with caller-provided workspaces (Z_SOLO: no allocator, no
+# file or gzip-file interface); every symbol carries the z_ prefix so that
+# names such as crc32 and adler32 stay free for the kernel.
+set(ORVEK_ZLIB_SRC "${ORVEK_DEPS_SRC}/zlib")
+orvek_dep_library(orvek_zlib "${ORVEK_ZLIB_SRC}"
+  FILES adler32.c crc32.c deflate.c inffast.c inflate.c inftrees.c trees.c zutil.c
+  PUBLIC_INCLUDES "${ORVEK_ZLIB_SRC}"
+  DEFINES Z_SOLO Z_PREFIX)
+
+# zstd: single-shot and streaming compression and decompression into static
+# contexts (no dictionary builder, no legacy formats, no threads, no assembly),
+# with xxHash (XXH32/XXH64, in the ZSTD_ namespace).
+set(ORVEK_ZSTD_SRC "${ORVEK_DEPS_SRC}/libzstd/lib")
+orvek_dep_library(orvek_zstd "${ORVEK_ZSTD_SRC}"
+  FILES common/entropy_common.c common/error_private.c common/fse_decompress.c
+    common/xxhash.c common/zstd_common.c
+    compress/fse_compress.c compress/hist.c compress/huf_compress.c compress/zstd_compress.c
+    compress/zstd_compress_literals.c compress/zstd_compress_sequences.c
+    compress/zstd_compress_superblock.c compress/zstd_double_fast.c compress/zstd_fast.c
+    compress/zstd_lazy.c compress/zstd_ldm.c compress/zstd_opt.c
+    decompress/huf_decompress.c decompress/zstd_ddict.c decompress/zstd_decompress.c
+    decompress/zstd_decompress_block.c
+  PUBLIC_INCLUDES "${ORVEK_ZSTD_SRC}"
+  DEFINES ZSTD_DISABLE_ASM=1 ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_TRACE=1 ZSTD_NO_UNUSED_FUNCTIONS=1
+    ZSTD_STATIC_LINKING_ONLY)
+
+# liblzma: the XZ stream decoder (LZMA2 and the branch/call/jump filters) and
+# the raw LZMA1 encoder and decoder; configuration in cmake/deps/lzma.
+set(ORVEK_LZMA_SRC "${ORVEK_DEPS_SRC}/xz-utils/src")
+orvek_dep_library(orvek_lzma "${ORVEK_LZMA_SRC}/liblzma"
+  FILES common/common.c common/block_util.c common/block_decoder.c
+    common/block_header_decoder.c common/filter_common.c common/filter_decoder.c
+    common/filter_encoder.c common/filter_flags_decoder.c common/index_hash.c
+    common/stream_decoder.c common/stream_flags_common.c common/stream_flags_decoder.c
+    common/vli_decoder.c common/vli_size.c
+    check/check.c check/crc32_fast.c check/crc32_table.c check/crc64_fast.c
+    check/crc64_table.c check/sha256.c
+    lz/lz_decoder.c lz/lz_encoder.c lz/lz_encoder_mf.c
+    lzma/fastpos_table.c lzma/lzma_decoder.c lzma/lzma2_decoder.c lzma/lzma_encoder.c
+    lzma/lzma_encoder_presets.c lzma/lzma_encoder_optimum_fast.c
+    lzma/lzma_encoder_optimum_normal.c
+    rangecoder/price_table.c
+    simple/simple_coder.c simple/simple_decoder.c simple/x86.c simple/powerpc.c simple/ia64.c
+    simple/arm.c simple/armthumb.c simple/arm64.c simple/sparc.c
+  PUBLIC_INCLUDES "${ORVEK_LZMA_SRC}/liblzma/api"
+  PRIVATE_INCLUDES "${ORVEK_DEPS_DIR}/lzma" "${ORVEK_LZMA_SRC}/common"
+    "${ORVEK_LZMA_SRC}/liblzma/common" "${ORVEK_LZMA_SRC}/liblzma/check"
+    "${ORVEK_LZMA_SRC}/liblzma/lz" "${ORVEK_LZMA_SRC}/liblzma/lzma"
+    "${ORVEK_LZMA_SRC}/liblzma/rangecoder" "${ORVEK_LZMA_SRC}/liblzma/simple"
+    "${ORVEK_LZMA_SRC}/liblzma/delta"
+  DEFINES LZMA_API_STATIC)
+target_compile_definitions(orvek_lzma PRIVATE HAVE_CONFIG_H)
+
+
+# Google Benchmark for bench/ (host only, never part of the default build).
+if(NOT ORVEK_TARGET STREQUAL "ppc")
+  set(ORVEK_BENCHMARK_SRC "${ORVEK_DEPS_SRC}/benchmark")
+  file(GLOB bench_srcs "${ORVEK_BENCHMARK_SRC}/src/*.cc")
+  list(FILTER bench_srcs EXCLUDE REGEX "/benchmark_main\\.cc$")
+  add_library(orvek_benchmark STATIC EXCLUDE_FROM_ALL ${bench_srcs})
+  target_include_directories(orvek_benchmark SYSTEM PUBLIC "${ORVEK_BENCHMARK_SRC}/include")
+  target_compile_definitions(orvek_benchmark PUBLIC BENCHMARK_STATIC_DEFINE
+    PRIVATE HAVE_STD_REGEX HAVE_STEADY_CLOCK HAVE_PTHREAD_AFFINITY)
+  # Measurements are taken without the sanitizers.
+  get_target_property(bench_opts orvek_benchmark COMPILE_OPTIONS)
+  list(REMOVE_ITEM bench_opts ${ORVEK_SANITIZE})
+  set_target_properties(orvek_benchmark PROPERTIES COMPILE_OPTIONS "${bench_opts}")
+  target_compile_options(orvek_benchmark PRIVATE -w -O2)
+  find_package(Threads REQUIRED)
+  target_link_libraries(orvek_benchmark PUBLIC Threads::Threads)
+  add_library(orvek_benchmark_main STATIC EXCLUDE_FROM_ALL "${ORVEK_BENCHMARK_SRC}/src/benchmark_main.cc")
+  target_link_libraries(orvek_benchmark_main PUBLIC orvek_benchmark)
+endif()

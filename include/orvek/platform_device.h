@@ -1,0 +1,27 @@
+// Platform devices: devices that board code describes directly.
+//
+// TODO(interim): registration only records the device; the driver model
+// binds drivers to them once it exists.
+#pragma once
+
+#include <orvek/compiler.h>
+
+namespace orvek {
+
+constexpr int PLATFORM_DEVID_NONE = -1;
+constexpr int PLATFORM_DEVID_AUTO = -2;
+
+struct platform_device {
+    const char* name;
+    int id;
+    const void* platform_data;
+    platform_device* next;  // registered devices, newest first
+};
+
+ORVEK_C_BEGIN
+int platform_device_register(platform_device* pdev);
+// The devices registered so far, newest first.
+platform_device* platform_device_list();
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,151 @@
+/*
+ * Checks the board's block copy, fill and move routines (arch/powerpc/lib/
+ * copy_32.S) in both their forms: first as linked (plain loops), then after
+ * patching the two recorded sites as start-up does (cache-line copy, dcbz for
+ * zero fills). Runs as a user program under qemu-ppc (user-mode emulation)
+ * and prints one TAP line per form; the exit status is the number of failed
+ * forms.
+ *
+ * Linked with -N so that its text can be patched in place; the buffers sit on
+ * pages of their own so that writing them never touches a page of code.
+ */
+typedef unsigned long size_t;
+
+void *memcpy(void *dst, const void *src, size_t n);
+void *memset(void *dst, int c, size_t n);
+void *memmove(void *dst, const void *src, size_t n);
+extern const int patch__memcpy_nocache, patch__memset_nocache;
+
+#define BUF 1024
+#define PAGE_ALIGNED __attribute__((aligned(4096)))
+
+static unsigned char src_buf[BUF] PAGE_ALIGNED;
+static unsigned char dst_buf[BUF] PAGE_ALIGNED;
+static unsigned char want[BUF] PAGE_ALIGNED;
+static unsigned char scratch[BUF] PAGE_ALIGNED;
+static unsigned seed PAGE_ALIGNED = 1;
+
+static long sys_call3(long nr, long a, long b, long c)
+{
+    register long r0 __asm__("r0") = nr;
+    register long r3 __asm__("r3") = a;
+    register long r4 __asm__("r4") = b;
+    register long r5 __asm__("r5") = c;
+    __asm__ __volatile__("sc" : "+r"(r3), "+r"(r0), "+r"(r4), "+r"(r5)::"memory", "cr0", "ctr", "r6", "r7",
+                         "r8", "r9", "r10", "r11", "r12");
+    return r3;
+}
+
+static void put(const char *s)
+{
+    size_t n = 0;
+    while (s[n])
+        ++n;
+    sys_call3(4, 1, (long)s, (long)n);
+}
+
+static unsigned next_random(void)
+{
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+}
+
+static void fill_random(unsigned char *p)
+{
+    for (int i = 0; i < BUF; ++i)
+        p[i] = (unsigned char)next_random();
+}
+
+static void copy_plain(unsigned char *d, const unsigned char *s, int n)
+{
+    for (int i = 0; i < n; ++i)
+        d[i] = s[i];
+}
+
+static int same(const unsigned char *a, const unsigned char *b)
+{
+    for (int i = 0; i < BUF; ++i)
+        if (a[i] != b[i])
+            return 0;
+    return 1;
+}
+
+/* Every source and destination alignment within a word and a cache line,
+ * sizes from 0 to 300 (every size up to 70, where the forms switch). */
+static int check_all(void)
+{
+    int failures = 0;
+    for (int so = 0; so < 8; ++so)
+        for (int d = 0; d < 40; ++d)
+            for (int n = 0; n < 300; n += n < 70 ? 1 : 7) {
+                fill_random(src_buf);
+                fill_random(dst_buf);
+                copy_plain(want, dst_buf, BUF);
+                copy_plain(want + d, src_buf + so, n);
+                failures += memcpy(dst_buf + d, src_buf + so, n) != dst_buf + d || !same(dst_buf, want);
+
+                for (int value = 0; value < 2; ++value) {
+                    int c = value ? 0x1a5 : 0; /* only the low byte is stored */
+                    copy_plain(want, dst_buf, BUF);
+                    for (int i = 0; i < n; ++i)
+                        want[d + i] = (unsigned char)c;
+                    failures += memset(dst_buf + d, c, n) != dst_buf + d || !same(dst_buf, want);
+                }
+
+                /* Overlapping moves, the destination below and above. */
+                for (int up = 0; up < 2; ++up) {
+                    int from = 300 + so, to = up ? 300 + d : 300 + d - 40;
+                    copy_plain(dst_buf, src_buf, BUF);
+                    copy_plain(want, src_buf, BUF);
+                    copy_plain(scratch, src_buf + from, n);
+                    copy_plain(want + to, scratch, n);
+                    failures += memmove(dst_buf + to, dst_buf + from, n) != dst_buf + to || !same(dst_buf, want);
+                }
+            }
+    return failures;
+}
+
+static unsigned *site_of(const int *record)
+{
+    return (unsigned *)((char *)record + *record);
+}
+
+static void patch(unsigned *site, unsigned insn)
+{
+    *site = insn;
+    __asm__ __volatile__("dcbst 0,%0; sync; icbi 0,%0; sync; isync" ::"r"(site) : "memory");
+}
+
+/* The same rewrite as start-up: a no-op over memcpy's branch to its plain
+ * loop, and "bne" (BO/BI 0x820000) to memset's old target. */
+static void enable_block_forms(void)
+{
+    patch(site_of(&patch__memcpy_nocache), 0x60000000);
+    unsigned *fill = site_of(&patch__memset_nocache);
+    long disp = (long)(*fill & 0x03fffffc);
+    if (disp & 0x02000000)
+        disp -= 0x04000000;
+    patch(fill, 0x40000000 | 0x820000 | ((unsigned)disp & 0xfffc));
+}
+
+void _start(void)
+{
+    int failed = 0;
+    put("1..2\n");
+    if (check_all()) {
+        put("not ok 1 - plain copy, fill and move\n");
+        ++failed;
+    } else {
+        put("ok 1 - plain copy, fill and move\n");
+    }
+    enable_block_forms();
+    if (check_all()) {
+        put("not ok 2 - cache-line copy and zero fill\n");
+        ++failed;
+    } else {
+        put("ok 2 - cache-line copy and zero fill\n");
+    }
+    sys_call3(1, failed, 0, 0);
+    for (;;)
+        ;
+}

@@ -1,0 +1,247 @@
+// Zstandard through the kernel's interface: single-shot and streaming round
+// trips in caller-provided workspaces, frames made by the zstd tool, damaged
+// and truncated frames, and the error convention.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include <orvek/zstd.h>
+
+#include "fixtures.h"
+
+namespace {
+
+using deps_test::bytes;
+using deps_test::fixture;
+using deps_test::prefix;
+
+struct workspace {
+    explicit workspace(size_t n) : mem((n + 7) / 8) {}
+    void* data() { return mem.data(); }
+    size_t size() const { return mem.size() * 8; }
+    std::vector<std::uint64_t> mem;
+};
+
+orvek::zstd_parameters level3() { return orvek::zstd_get_params(3, 0); }
+
+struct dctx_holder {
+    dctx_holder() : ws(orvek::zstd_dctx_workspace_bound()), dctx(orvek::zstd_init_dctx(ws.data(), ws.size())) {}
+    workspace ws;
+    orvek::zstd_dctx* dctx;
+};
+
+TEST(Zstd, LevelRangeAndParameters)
+{
+    EXPECT_EQ(orvek::zstd_min_clevel(), -131072);
+    EXPECT_EQ(orvek::zstd_max_clevel(), 22);
+    orvek::zstd_parameters p = level3();
+    EXPECT_EQ(p.cParams.windowLog, 21u);
+    EXPECT_EQ(p.cParams.chainLog, 16u);
+    EXPECT_EQ(p.cParams.hashLog, 17u);
+    EXPECT_EQ(p.cParams.searchLog, 1u);
+    EXPECT_EQ(p.cParams.minMatch, 5u);
+    EXPECT_EQ(p.cParams.targetLength, 0u);
+    EXPECT_EQ(p.cParams.strategy, ZSTD_dfast);
+    EXPECT_GE(orvek::zstd_compress_bound(1000), 1000u);
+}
+
+TEST(Zstd, SingleShotRoundTrip)
+{
+    const bytes data = fixture("data.bin");
+    orvek::zstd_parameters p = level3();
+    workspace cws(orvek::zstd_cctx_workspace_bound(&p.cParams));
+    orvek::zstd_cctx* cctx = orvek::zstd_init_cctx(cws.data(), cws.size());
+    ASSERT_NE(cctx, nullptr);
+    bytes packed(orvek::zstd_compress_bound(data.size()));
+    size_t n = orvek::zstd_compress_cctx(cctx, packed.data(), packed.size(), data.data(), data.size(), &p);
+    ASSERT_FALSE(orvek::zstd_is_error(n)) << orvek::zstd_get_error_name(n);
+    EXPECT_EQ(orvek::zstd_get_error_code(n), ZSTD_error_no_error);
+    packed.resize(n);
+    packed.shrink_to_fit();
+
+    // The real source size is pledged, so the frame records it.
+    orvek::zstd_frame_header fh{};
+    ASSERT_EQ(orvek::zstd_get_frame_header(&fh, packed.data(), packed.size()), 0u);
+    EXPECT_EQ(fh.frameContentSize, data.size());
+    EXPECT_EQ(orvek::zstd_find_frame_compressed_size(packed.data(), packed.size()), packed.size());
+
+    dctx_holder d;
+    ASSERT_NE(d.dctx, nullptr);
+    bytes out(data.size());
+    size_t m = orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), packed.data(), packed.size());
+    ASSERT_EQ(m, data.size()) << orvek::zstd_get_error_name(m);
+    EXPECT_EQ(out, data);
+
+    // An empty source pledges 0 and gives a frame of content size 0.
+    n = orvek::zstd_compress_cctx(cctx, packed.data(), packed.capacity(), data.data(), 0, &p);
+    ASSERT_FALSE(orvek::zstd_is_error(n));
+    ASSERT_EQ(orvek::zstd_get_frame_header(&fh, packed.data(), n), 0u);
+    EXPECT_EQ(fh.frameContentSize, 0u);
+}
+
+TEST(Zstd, TooSmallDestinationIsErrorSeventy)
+{
+    const bytes data = fixture("data.bin");
+    orvek::zstd_parameters p = level3();
+    workspace cws(orvek::zstd_cctx_workspace_bound(&p.cParams));
+    orvek::zstd_cctx* cctx = orvek::zstd_init_cctx(cws.data(), cws.size());
+    bytes small(64);
+    size_t n = orvek::zstd_compress_cctx(cctx, small.data(), small.size(), data.data(), data.size(), &p);
+    ASSERT_TRUE(orvek::zstd_is_error(n));
+    EXPECT_EQ(orvek::zstd_get_error_code(n), 70);
+    EXPECT_STRNE(orvek::zstd_get_error_name(n), "");
+}
+
+TEST(Zstd, NullOrTooSmallWorkspaceGivesNoContext)
+{
+    orvek::zstd_parameters p = level3();
+    EXPECT_EQ(orvek::zstd_init_cctx(nullptr, orvek::zstd_cctx_workspace_bound(&p.cParams)), nullptr);
+    EXPECT_EQ(orvek::zstd_init_dctx(nullptr, orvek::zstd_dctx_workspace_bound()), nullptr);
+    EXPECT_EQ(orvek::zstd_init_cstream(&p, 0, nullptr, 1 << 20), nullptr);
+    EXPECT_EQ(orvek::zstd_init_dstream(1 << 20, nullptr, 1 << 20), nullptr);
+    workspace tiny(64);
+    EXPECT_EQ(orvek::zstd_init_cctx(tiny.data(), tiny.size()), nullptr);
+    EXPECT_EQ(orvek::zstd_init_dctx(tiny.data(), tiny.size()), nullptr);
+    EXPECT_EQ(orvek::zstd_init_dctx(tiny.data(), orvek::zstd_dctx_workspace_bound() - 8), nullptr);
+}
+
+TEST(Zstd, ErrorConvention)
+{
+    EXPECT_FALSE(orvek::zstd_is_error(0));
+    EXPECT_FALSE(orvek::zstd_is_error(size_t(0) - 120));
+    EXPECT_TRUE(orvek::zstd_is_error(size_t(0) - 119));
+    EXPECT_TRUE(orvek::zstd_is_error(size_t(0) - 1));
+    EXPECT_EQ(orvek::zstd_get_error_code(12345), 0);
+    EXPECT_EQ(orvek::zstd_get_error_code(size_t(0) - 70), 70);
+}
+
+class ZstdToolFrames : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ZstdToolFrames, DecodeSingleShotAndStreaming)
+{
+    const bytes data = fixture("data.bin");
+    const bytes packed = fixture(GetParam());
+    ASSERT_FALSE(packed.empty());
+    dctx_holder d;
+    bytes out(data.size());
+    size_t m = orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), packed.data(), packed.size());
+    ASSERT_EQ(m, data.size()) << orvek::zstd_get_error_name(m);
+    EXPECT_EQ(out, data);
+
+    // The same frame fed to a stream a few bytes at a time, into small pieces.
+    workspace dws(orvek::zstd_dstream_workspace_bound(size_t(1) << 23));
+    orvek::zstd_dstream* ds = orvek::zstd_init_dstream(size_t(1) << 23, dws.data(), dws.size());
+    ASSERT_NE(ds, nullptr);
+    bytes streamed;
+    std::uint8_t piece[1000];
+    size_t ret = 1;
+    for (size_t at = 0; at < packed.size() && ret != 0;) {
+        size_t chunk = std::min<size_t>(777, packed.size() - at);
+        orvek::zstd_in_buffer in{packed.data() + at, chunk, 0};
+        while (in.pos < in.size || ret != 0) {
+            orvek::zstd_out_buffer o{piece, sizeof(piece), 0};
+            ret = orvek::zstd_decompress_stream(ds, &o, &in);
+            ASSERT_FALSE(orvek::zstd_is_error(ret)) << orvek::zstd_get_error_name(ret);
+            streamed.insert(streamed.end(), piece, piece + o.pos);
+            if (o.pos == 0 && in.pos == in.size)
+                break;
+        }
+        at += in.pos;
+    }
+    EXPECT_EQ(ret, 0u);
+    EXPECT_EQ(streamed, data);
+}
+
+TEST_P(ZstdToolFrames, TruncatedAndCorruptFramesAreErrors)
+{
+    const bytes data = fixture("data.bin");
+    const bytes packed = fixture(GetParam());
+    dctx_holder d;
+    bytes out(data.size());
+    // An empty source holds no frame and decodes to nothing.
+    EXPECT_EQ(orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), out.data(), 0), 0u);
+    for (size_t cut : {size_t(3), size_t(12), packed.size() / 2, packed.size() - 1}) {
+        SCOPED_TRACE(cut);
+        const bytes part = prefix(packed, cut);
+        size_t m = orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), part.data(), part.size());
+        EXPECT_TRUE(orvek::zstd_is_error(m));
+    }
+    bytes bad = packed;
+    bad[bad.size() / 2] ^= 0x21;
+    bad[bad.size() / 2 + 1] ^= 0x84;
+    size_t m = orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), bad.data(), bad.size());
+    if (!orvek::zstd_is_error(m)) {
+        EXPECT_NE(out, data);  // without a checksum damage may decode to other bytes
+    }
+    // Too little room for the content.
+    bytes small(data.size() - 1);
+    m = orvek::zstd_decompress_dctx(d.dctx, small.data(), small.size(), packed.data(), packed.size());
+    EXPECT_TRUE(orvek::zstd_is_error(m));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ZstdToolFrames, ::testing::Values("data.zst", "data-check.zst"),
+                         [](const auto& info) { return info.param[5] == 'c' ? "checksum" : "plain"; });
+
+TEST(Zstd, ChecksumCatchesDamage)
+{
+    bytes packed = fixture("data-check.zst");
+    packed[packed.size() - 1] ^= 0xff;  // the checksum itself
+    dctx_holder d;
+    bytes out(fixture("data.bin").size());
+    size_t m = orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), packed.data(), packed.size());
+    ASSERT_TRUE(orvek::zstd_is_error(m));
+    EXPECT_EQ(orvek::zstd_get_error_code(m), ZSTD_error_checksum_wrong);
+}
+
+TEST(Zstd, StreamingCompressionWithResetAndUnknownSize)
+{
+    const bytes data = fixture("data.bin");
+    orvek::zstd_parameters p = level3();
+    workspace ws(orvek::zstd_cstream_workspace_bound(&p.cParams));
+    orvek::zstd_cstream* cs = orvek::zstd_init_cstream(&p, 0, ws.data(), ws.size());
+    ASSERT_NE(cs, nullptr);
+
+    auto compress = [&](bytes& packed) {
+        packed.assign(orvek::zstd_compress_bound(data.size()), 0);
+        orvek::zstd_out_buffer out{packed.data(), packed.size(), 0};
+        for (size_t at = 0; at < data.size(); at += 5000) {
+            orvek::zstd_in_buffer in{data.data() + at, std::min<size_t>(5000, data.size() - at), 0};
+            while (in.pos < in.size)
+                ASSERT_FALSE(orvek::zstd_is_error(orvek::zstd_compress_stream(cs, &out, &in)));
+        }
+        ASSERT_FALSE(orvek::zstd_is_error(orvek::zstd_flush_stream(cs, &out)));
+        ASSERT_EQ(orvek::zstd_end_stream(cs, &out), 0u);
+        packed.resize(out.pos);
+    };
+    bytes packed;
+    compress(packed);
+    // A pledge of 0 is an unknown size: the frame records none.
+    orvek::zstd_frame_header fh{};
+    ASSERT_EQ(orvek::zstd_get_frame_header(&fh, packed.data(), packed.size()), 0u);
+    EXPECT_EQ(fh.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+
+    dctx_holder d;
+    bytes out(data.size());
+    EXPECT_EQ(orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), packed.data(), packed.size()),
+              data.size());
+    EXPECT_EQ(out, data);
+
+    // A reset with the real size records it; a reset with 0 records none.
+    ASSERT_EQ(orvek::zstd_reset_cstream(cs, data.size()), 0u);
+    compress(packed);
+    ASSERT_EQ(orvek::zstd_get_frame_header(&fh, packed.data(), packed.size()), 0u);
+    EXPECT_EQ(fh.frameContentSize, data.size());
+    ASSERT_EQ(orvek::zstd_reset_cstream(cs, 0), 0u);
+    compress(packed);
+    ASSERT_EQ(orvek::zstd_get_frame_header(&fh, packed.data(), packed.size()), 0u);
+    EXPECT_EQ(fh.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+
+    // A dstream reset starts a new frame.
+    workspace dws(orvek::zstd_dstream_workspace_bound(size_t(1) << 21));
+    orvek::zstd_dstream* ds = orvek::zstd_init_dstream(size_t(1) << 21, dws.data(), dws.size());
+    ASSERT_NE(ds, nullptr);
+    EXPECT_FALSE(orvek::zstd_is_error(orvek::zstd_reset_dstream(ds)));
+}
+
+}  // namespace
