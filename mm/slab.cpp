@@ -3,6 +3,7 @@
 // allocator with its size classes replaces this file.
 #include <orvek/bug.h>
 #include <orvek/kernel.h>
+#include <orvek/memory_poison.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -72,7 +73,9 @@ void kfree(const void* block)
     if (!block || block == zero_size_token)
         return;
     block_header* h = header_of(block);
-    arch_interim_heap_free(const_cast<char*>(static_cast<const char*>(block)) - h->offset);
+    size_t offset = h->offset;
+    arch_poison_memory(block, h->size);
+    arch_interim_heap_free(const_cast<char*>(static_cast<const char*>(block)) - offset);
 }
 
 size_t ksize(const void* block)

@@ -3,12 +3,21 @@
 // byte order (big-endian registers unless the accessor says little-endian).
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/types.h>
 
 namespace orvek {
 
 u32 host_mmio_read(const volatile void* addr, unsigned size);
 void host_mmio_write(volatile void* addr, unsigned size, u32 value);
+
+// Maps device registers at a physical address; null for a size of 0 or when
+// no address space is left. Accesses through the mapping reach the device
+// model registered for that physical range; an access outside every model
+// fails loudly.
+void __iomem* ioremap(phys_addr_t phys, size_t size);
+// Undoes ioremap; an address that ioremap did not return is left alone.
+void iounmap(volatile void __iomem* addr);
 
 inline u8 in_8(const volatile u8* a) { return u8(host_mmio_read(a, 1)); }
 inline void out_8(volatile u8* a, u8 v) { host_mmio_write(a, 1, v); }
