@@ -114,7 +114,18 @@ void host_deliver_interrupts()
     if (delivering)
         return;
     delivering = true;
+    // Without time passing, a source that is still pending after this many
+    // deliveries is never going to be cleared: the test would spin forever.
+    constexpr unsigned STORM = 100000;
+    unsigned taken = 0;
     while (host_irqs_on && interrupt_pending()) {
+        if (++taken > STORM) {
+            std::fprintf(stderr,
+                         "orvek: interrupt storm: the %s interrupt is still pending after %u deliveries "
+                         "(does its handler clear the source?)\n",
+                         dec_pending ? "decrementer" : "external", STORM);
+            std::abort();
+        }
         // The exception entry turns external interrupts off for the handler
         // and the return restores the interrupted state.
         host_irqs_on = false;

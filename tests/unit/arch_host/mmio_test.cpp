@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/arch/io.h>
+#include <orvek/arch/time.h>
 #include <orvek/host/models.h>
 #include <orvek/host/platform.h>
 #include <orvek/irqflags.h>
@@ -231,6 +232,47 @@ TEST_F(Mpic, EdgeSourceIsDeliveredOncePerActivation)
     orvek::host_mpic_set_line(&mpic_, 7, false);
     orvek::host_mpic_set_line(&mpic_, 7, true);
     EXPECT_EQ(handled, (std::vector<unsigned>{7, 7}));
+}
+
+TEST_F(Mpic, NothingPendingAcknowledgesAsSpurious)
+{
+    EXPECT_EQ(orvek::in_be32(cpu_ + 0xa0 / 4) & 0x7ff, SPURIOUS);
+    EXPECT_FALSE(mpic_.output);
+    // A source that is pending but masked is not acknowledged either.
+    orvek::host_mpic_set_line(&mpic_, 12, true);
+    EXPECT_EQ(orvek::in_be32(cpu_ + 0xa0 / 4) & 0x7ff, SPURIOUS);
+    orvek::host_mpic_set_line(&mpic_, 12, false);
+}
+
+TEST_F(Mpic, DeviceEventRaisesTheLineAtItsTime)
+{
+    static orvek::u64 raised_at;
+    orvek::out_be32(vp(30), LEVEL | (4 << 16) | 30);
+    on_irq = [](unsigned s) {
+        raised_at = orvek::get_tb();
+        orvek::host_mpic_set_line(&self->mpic_, s, false);
+    };
+    static orvek::host_event ev{};
+    ev.fn = [](orvek::host_event*) { orvek::host_mpic_set_line(&self->mpic_, 30, true); };
+    orvek::u64 start = orvek::get_tb();
+    orvek::host_event_schedule(&ev, start + 50);
+    orvek::local_irq_enable();
+    orvek::host_time_advance(100);
+    EXPECT_EQ(handled, std::vector<unsigned>{30});
+    EXPECT_EQ(raised_at, start + 50);
+}
+
+using MpicDeathTest = Mpic;
+
+TEST_F(MpicDeathTest, LevelSourceThatIsNeverClearedFailsAsAStorm)
+{
+    orvek::out_be32(vp(42), LEVEL | (5 << 16) | 42);
+    EXPECT_DEATH(
+        {
+            orvek::host_mpic_set_line(&mpic_, 42, true);
+            orvek::local_irq_enable();
+        },
+        "interrupt storm: the external interrupt is still pending");
 }
 
 TEST_F(Mpic, UartInterruptThroughTheController)
