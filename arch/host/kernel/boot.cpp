@@ -30,11 +30,13 @@ char boot_command_line[COMMAND_LINE_SIZE];
 namespace {
 
 // The test's own task: the host thread that runs the test body once the boot
-// task has its own stack.
+// task has its own stack. It runs on the host thread's stack; its task stack
+// holds only the user frame area, for system calls made from the test.
+alignas(16) unsigned char test_task_stack[THREAD_SIZE];
 task_struct host_test_task = {
     .ti = {.flags = 0, .preempt_count = 0},
     .state = 0,
-    .stack = nullptr,
+    .stack = test_task_stack,
     .pid = 0,
     .flags = 0,
     .comm = "test",
@@ -204,7 +206,7 @@ void host_boot(const char* dtb_path, int stage)
         // The test's host thread becomes the test's own task; the boot task
         // gets its own stack and starts in start_kernel.
         *host_thread_of(&host_test_task) = *host_thread_of(&init_task);
-        host_test_task.stack = nullptr;
+        host_test_task.thread.page_dir = init_task.thread.page_dir;
         set_current(&host_test_task);
         init_task.stack = init_thread_union;
         arch_copy_kernel_thread(&init_task, boot_task_start, nullptr);

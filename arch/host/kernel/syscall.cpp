@@ -50,7 +50,11 @@ unsigned long exit_user_prepare_main(unsigned long ret, pt_regs* regs)
 {
     thread_info* ti = current_thread_info();
     unsigned long flags;
+    unsigned rounds = 0;
     while ((flags = READ_ONCE(ti->flags)) & EXIT_WORK) {
+        // Work that is never done would keep the task from ever returning.
+        if (++rounds > 100000)
+            panic("return to user: work flags 0x%lx never clear", flags & EXIT_WORK);
         local_irq_enable();
         if (flags & TIF_NEED_RESCHED) {
             if (!host_exit_work.schedule)

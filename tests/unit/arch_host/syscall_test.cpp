@@ -91,4 +91,32 @@ TEST_F(Syscall, ExitWorkRunsBeforeReturn)
     EXPECT_EQ(notify_calls, 1);
 }
 
+TEST_F(Syscall, RescheduleOnTheWayOut)
+{
+    static int schedules;
+    schedules = 0;
+    table[8] = [](orvek::pt_regs*) -> long {
+        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NEED_RESCHED);
+        return 3;
+    };
+    orvek::host_exit_work.schedule = [] {
+        ++schedules;
+        orvek::arch_fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_NEED_RESCHED);
+    };
+    EXPECT_EQ(orvek::host_syscall(8), 3);
+    EXPECT_EQ(schedules, 1);
+}
+
+using SyscallDeathTest = Syscall;
+
+TEST_F(SyscallDeathTest, WorkThatNeverClearsIsReported)
+{
+    table[9] = [](orvek::pt_regs*) -> long {
+        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NOTIFY_RESUME);
+        return 0;
+    };
+    orvek::host_exit_work.notify_resume = [](orvek::pt_regs*, unsigned long) {};
+    EXPECT_DEATH(orvek::host_syscall(9), "work flags 0x2000 never clear");
+}
+
 }  // namespace

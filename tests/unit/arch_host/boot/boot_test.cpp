@@ -45,6 +45,13 @@ TEST(BringUp, StopsAtTheRequestedStageAndResumes)
     EXPECT_STREQ(orvek::host_uart16550_output(orvek::host_board_uart(0)), "boot\n");
     orvek::iounmap(uart);
 
+    // The test's task makes system calls like any other.
+    static orvek::syscall_fn_t table[orvek::NR_syscalls];
+    table[20] = [](orvek::pt_regs*) -> long { return 99; };
+    orvek::host_syscall_table = table;
+    EXPECT_EQ(orvek::host_syscall(20), 99);
+    orvek::host_syscall_table = nullptr;
+
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_COMPLETE);
     EXPECT_EQ(orvek::host_boot_stage(), orvek::BOOT_STAGE_COMPLETE);
     EXPECT_STREQ(orvek::get_current()->comm, "test");
