@@ -223,6 +223,10 @@ u64 host_time_advance_ns(u64 ns)
     return host_time_advance(ns / 1000000000ull * HOST_TB_FREQ + ns % 1000000000ull * HOST_TB_FREQ / 1000000000ull);
 }
 
+void __delay(unsigned long ticks) { host_time_advance(ticks); }
+
+void udelay(unsigned long usecs) { host_time_advance(u64(usecs) * (HOST_TB_FREQ / 1000000)); }
+
 void arch_cpu_idle()
 {
     if (!interrupt_pending()) {

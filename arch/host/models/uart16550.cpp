@@ -24,6 +24,7 @@ constexpr u8 LSR_DR = 0x01;
 constexpr u8 LSR_THRE = 0x20;
 constexpr u8 LSR_TEMT = 0x40;
 constexpr u8 MSR_IDLE = 0xb0;  // clear to send, data set ready, carrier detect
+constexpr u8 MCR_LOOP = 0x10;
 
 u8 interrupt_id(const host_uart16550* u)
 {
@@ -40,8 +41,26 @@ void update_irq(host_uart16550* u)
         host_mpic_set_line(u->mpic, u->source, interrupt_id(u) != IIR_NO_INT);
 }
 
+// In loopback the modem inputs follow the modem outputs: CTS = RTS, DSR = DTR,
+// RI = OUT1, DCD = OUT2.
+u8 modem_status(const host_uart16550* u)
+{
+    if (!(u->mcr & MCR_LOOP))
+        return MSR_IDLE;
+    u8 m = u->mcr;
+    return u8(((m & 0x02) << 3) | ((m & 0x01) << 5) | ((m & 0x04) << 4) | ((m & 0x08) << 4));
+}
+
 void transmit(host_uart16550* u, u8 c)
 {
+    if (u->mcr & MCR_LOOP) {  // the byte comes back to the receiver
+        if (u->rx_count < HOST_UART_RX_FIFO) {
+            u->rx[(u->rx_head + u->rx_count) % HOST_UART_RX_FIFO] = c;
+            ++u->rx_count;
+        }
+        u->thre_pending = true;
+        return;
+    }
     if (u->out_len < HOST_UART_CAPTURE) {
         u->out[u->out_len++] = char(c);
         u->out[u->out_len] = 0;
@@ -92,7 +111,7 @@ u32 uart_read(void* dev, u32 offset, unsigned size)
         v = LSR_THRE | LSR_TEMT | (u->rx_count ? LSR_DR : 0);
         break;
     case 6:
-        v = MSR_IDLE;
+        v = modem_status(u);
         break;
     case 7:
         v = u->scr;

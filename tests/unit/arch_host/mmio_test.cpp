@@ -135,6 +135,18 @@ TEST_F(Uart, ReceivedBytesAreReadInOrder)
     EXPECT_EQ(orvek::host_uart16550_receive(&uart_, many.data(), 40), orvek::HOST_UART_RX_FIFO);
 }
 
+TEST_F(Uart, LoopbackAnswersThePortProbe)
+{
+    orvek::out_8(regs_ + 4, 0x10 | 0x0a);  // loopback, RTS, OUT2
+    EXPECT_EQ(orvek::in_8(regs_ + 6) & 0xf0, 0x90);
+    orvek::out_8(regs_, 'L');
+    EXPECT_EQ(orvek::in_8(regs_ + 5) & 0x01, 1);
+    EXPECT_EQ(orvek::in_8(regs_), 'L');
+    EXPECT_STREQ(orvek::host_uart16550_output(&uart_), "");
+    orvek::out_8(regs_ + 4, 0);
+    EXPECT_EQ(orvek::in_8(regs_ + 6) & 0xf0, 0xb0);
+}
+
 // The MPIC programmed as its driver programs it, with the board's get_irq
 // and the interrupt core's dispatch standing in as hooks.
 class Mpic : public ::testing::Test {

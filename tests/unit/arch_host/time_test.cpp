@@ -116,6 +116,20 @@ TEST_F(VirtualTime, NanosecondsFollowTheTimebase)
     EXPECT_EQ(orvek::get_tb(), tb + 125);
 }
 
+TEST_F(VirtualTime, BusyWaitsMoveTimeOn)
+{
+    orvek::local_irq_enable();
+    orvek::u64 start = orvek::get_tb();
+    orvek::decrementer_set_next_event(200);
+    orvek::udelay(3);  // 375 ticks; the event falls due in the middle
+    EXPECT_EQ(orvek::get_tb(), start + 375);
+    ASSERT_EQ(event_times.size(), 1u);
+    EXPECT_EQ(event_times[0], start + 200);
+    orvek::udelay(0);
+    orvek::__delay(5);
+    EXPECT_EQ(orvek::get_tb(), start + 380);
+}
+
 TEST(VirtualTimeDeathTest, IdleWithNothingToWakeItFails)
 {
     EXPECT_DEATH(

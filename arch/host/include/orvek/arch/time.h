@@ -30,6 +30,13 @@ int decrementer_shutdown();
 // installs its handler here when it exists.
 extern void (*decrementer_event_handler)();
 
+// Busy waits. On the simulated board the wait itself is what moves time on:
+// virtual time advances by the amount (interrupts falling due meanwhile are
+// taken at their time when enabled), so a driver's polling delay neither
+// hangs nor takes real time. Reading the timebase never advances it.
+void __delay(unsigned long ticks);
+void udelay(unsigned long usecs);
+
 // Nanoseconds from timebase ticks, and since the simulated board started.
 u64 tb_to_ns(u64 ticks);
 u64 sched_clock();

@@ -48,7 +48,9 @@ void host_mpic_set_line(host_mpic* mpic, unsigned source, bool active);
 // interrupt enable (divisor latch high), interrupt identification / FIFO
 // control, line control, modem control, line status, modem status, scratch.
 // Transmission is instant: every byte written is appended to the captured
-// output and the transmitter is always empty. Received bytes come from the
+// output and the transmitter is always empty. In loopback (modem control bit
+// 0x10) bytes return to the receiver and the modem inputs follow the modem
+// outputs, as the port probe expects. Received bytes come from the
 // test. The interrupt line follows the enabled conditions (received data,
 // transmitter empty).
 constexpr u32 HOST_UART_SIZE = 0x100;
