@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <orvek/arch/irqflags.h>
+#include <orvek/arch/ptrace.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/time.h>
 #include <orvek/host/platform.h>
@@ -22,6 +23,7 @@
 namespace orvek {
 
 host_irq_hooks host_irq;
+pt_regs* __irq_regs;
 host_irq_stats host_irq_counts;
 void (*decrementer_event_handler)();
 
@@ -74,13 +76,29 @@ u64 next_event_time()
 
 bool interrupt_pending() { return dec_pending || external_asserted; }
 
-void irq_enter_count() { preempt_count_add(HARDIRQ_OFFSET); }
-void irq_exit_count() { preempt_count_sub(HARDIRQ_OFFSET); }
+// The interrupted context as the exception entry would have saved it: kernel
+// mode with interrupts enabled (the only state delivery happens in).
+pt_regs interrupt_frame;
+
+void irq_enter_count(unsigned long trap)
+{
+    interrupt_frame = {};
+    interrupt_frame.msr = MSR_EE;
+    interrupt_frame.trap = trap;
+    __irq_regs = &interrupt_frame;
+    preempt_count_add(HARDIRQ_OFFSET);
+}
+
+void irq_exit_count()
+{
+    preempt_count_sub(HARDIRQ_OFFSET);
+    __irq_regs = nullptr;
+}
 
 void timer_interrupt()
 {
     dec_pending = false;
-    irq_enter_count();
+    irq_enter_count(0x900);
     u64 now = timebase;
     if (now >= decrementers_next_tb) {
         decrementers_next_tb = NEVER;
@@ -97,7 +115,7 @@ void timer_interrupt()
 
 void do_IRQ()
 {
-    irq_enter_count();
+    irq_enter_count(0x500);
     ++host_irq_counts.external_count;
     unsigned virq = host_irq.get_irq ? host_irq.get_irq() : 0;
     if (!virq)

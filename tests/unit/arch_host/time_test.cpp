@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/arch/processor.h>
+#include <orvek/arch/ptrace.h>
 #include <orvek/arch/time.h>
 #include <orvek/host/platform.h>
 #include <orvek/irqflags.h>
@@ -17,7 +18,8 @@ bool event_in_hardirq;
 void on_event()
 {
     event_times.push_back(orvek::get_tb());
-    event_in_hardirq = orvek::in_hardirq() && orvek::irqs_disabled();
+    event_in_hardirq = orvek::in_hardirq() && orvek::irqs_disabled() && orvek::__irq_regs &&
+                       orvek::__irq_regs->trap == 0x900 && !orvek::user_mode(orvek::__irq_regs);
 }
 
 class VirtualTime : public ::testing::Test {
@@ -49,6 +51,7 @@ TEST_F(VirtualTime, DecrementerEventIsDeliveredOnceAtItsTime)
     EXPECT_EQ(event_times[0], start + 1000);
     EXPECT_TRUE(event_in_hardirq);
     EXPECT_EQ(orvek::preempt_count(), 0);
+    EXPECT_EQ(orvek::__irq_regs, nullptr);
     orvek::host_time_advance(100000);
     EXPECT_EQ(event_times.size(), 1u);
 }

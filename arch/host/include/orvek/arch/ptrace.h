@@ -41,4 +41,7 @@ constexpr unsigned long CR0_SO = 0x10000000;
 
 inline bool user_mode(const pt_regs* regs) { return regs->msr & MSR_PR; }
 
+// The register frame of the interrupt being handled, null outside one.
+extern pt_regs* __irq_regs;
+
 }  // namespace orvek
