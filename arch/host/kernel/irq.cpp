@@ -66,12 +66,13 @@ void load_dec(u32 ticks, bool direct)
     dec_loaded_directly = direct;
 }
 
+// The next time anything falls due; an event scheduled in the past is due now.
 u64 next_event_time()
 {
     u64 t = dec_expiry;
     if (events && events->when < t)
         t = events->when;
-    return t;
+    return t < timebase ? timebase : t;
 }
 
 bool interrupt_pending() { return dec_pending || external_asserted; }
@@ -250,7 +251,7 @@ void arch_cpu_idle()
     if (!interrupt_pending()) {
         u64 next = next_event_time();
         bool dec_can_wake = decrementers_next_tb != NEVER || dec_loaded_directly;
-        u64 wake = dec_can_wake ? next : (events ? events->when : NEVER);
+        u64 wake = dec_can_wake ? next : (events ? next : NEVER);
         if (wake == NEVER) {
             std::fprintf(stderr,
                          "orvek: the simulated CPU went idle with no interrupt pending, no decrementer "

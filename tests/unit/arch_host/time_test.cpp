@@ -110,6 +110,19 @@ TEST_F(VirtualTime, IdleRunsDeviceEvents)
     EXPECT_FALSE(ev.queued);
 }
 
+TEST_F(VirtualTime, EventScheduledInThePastRunsWithoutTurningTimeBack)
+{
+    static orvek::u64 ran_at;
+    static orvek::host_event ev{};
+    ev.fn = [](orvek::host_event*) { ran_at = orvek::get_tb(); };
+    orvek::host_time_advance(10);
+    orvek::u64 now = orvek::get_tb();
+    orvek::host_event_schedule(&ev, now - 5);
+    orvek::host_time_advance(1);
+    EXPECT_EQ(ran_at, now);
+    EXPECT_EQ(orvek::get_tb(), now + 1);
+}
+
 TEST_F(VirtualTime, NanosecondsFollowTheTimebase)
 {
     EXPECT_EQ(orvek::tb_to_ns(125000000), 1000000000ull);
