@@ -129,13 +129,19 @@ const char* chosen_bootargs(const void* fdt)
             const char* name = base + off;
             u32 len = u32(strnlen(name, total - off)) + 1;
             ++depth;
+            if (len > total - off)
+                break;
             in_chosen = depth == 2 && !strcmp(name, "chosen");
             off += (len + 3) & ~3u;
         } else if (token == 2) {  // end node
             --depth;
             in_chosen = false;
         } else if (token == 3) {  // property
+            if (total - off < 8)
+                break;
             u32 len = fdt_word(fdt, off), nameoff = fdt_word(fdt, off + 4);
+            if (len > total - off - 8 || strings >= total || nameoff >= total - strings)
+                break;
             const char* value = base + off + 8;
             if (in_chosen && !strcmp(base + strings + nameoff, "bootargs") && len && !value[len - 1])
                 return value;

@@ -16,6 +16,14 @@ ORVEK_HOST_RAM_SIZE(64ul << 20)
 
 namespace {
 
+TEST(BringUpDeathTest, MissingOrBadDeviceTreeStopsTheBoot)
+{
+    EXPECT_DEATH(orvek::host_boot("/nonexistent/board.dtb", orvek::BOOT_STAGE_ARCH),
+                 "cannot open the device tree blob /nonexistent/board.dtb");
+    // This source file is no blob either.
+    EXPECT_DEATH(orvek::host_boot(__FILE__, orvek::BOOT_STAGE_ARCH), "is not a device tree blob");
+}
+
 TEST(BringUp, StopsAtTheRequestedStageAndResumes)
 {
     ASSERT_EQ(orvek::host_boot_stage(), 0);
