@@ -45,10 +45,16 @@ constexpr int SOFTIRQ_MASK = 0xff00;
 constexpr int HARDIRQ_MASK = 0xf0000;
 constexpr int NMI_MASK = 0xf00000;
 
+// At the start of every task: the preemption count (word 0; bits 8-23 count
+// soft-interrupt, hard-interrupt and NMI nesting), the local flags (0x1
+// napping, 0x2 sleeping, set by the idle code) and the thread-flag word,
+// changed with atomic operations because interrupt handlers set its bits.
 struct thread_info {
-    unsigned long flags;
     int preempt_count;
+    unsigned long local_flags;
+    unsigned long flags;
 };
+static_assert(__builtin_offsetof(thread_info, preempt_count) == 0);
 
 // The architecture's record inside every task (register save area).
 struct arch_thread_state {

@@ -34,7 +34,7 @@ namespace {
 // holds only the user frame area, for system calls made from the test.
 alignas(16) unsigned char test_task_stack[THREAD_SIZE];
 task_struct host_test_task = {
-    .ti = {.flags = 0, .preempt_count = 0},
+    .ti = {.preempt_count = 0, .local_flags = 0, .flags = 0},
     .state = 0,
     .stack = test_task_stack,
     .pid = 0,

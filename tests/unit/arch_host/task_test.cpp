@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/arch/processor.h>
+#include <orvek/bottom_half.h>
 #include <orvek/irqflags.h>
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
@@ -69,6 +70,23 @@ TEST(ContextSwitch, TwoKernelThreadsPingPong)
     // The first switch-in ran on the thread's own stack, inside its range.
     EXPECT_GE(task_a.thread.ksp, reinterpret_cast<unsigned long>(stack_a));
     EXPECT_LT(task_a.thread.ksp, reinterpret_cast<unsigned long>(stack_a) + orvek::THREAD_SIZE);
+}
+
+TEST(PreemptCount, ContextFollowsTheCountWord)
+{
+    EXPECT_TRUE(orvek::in_task());
+    orvek::local_bh_disable();  // disabled soft interrupts are still task context
+    EXPECT_TRUE(orvek::in_task());
+    EXPECT_TRUE(orvek::in_softirq());
+    EXPECT_FALSE(orvek::in_serving_softirq());
+    orvek::local_bh_enable();
+    orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);
+    EXPECT_FALSE(orvek::in_task());
+    EXPECT_TRUE(orvek::in_interrupt());
+    orvek::preempt_count_sub(orvek::HARDIRQ_OFFSET);
+    EXPECT_EQ(orvek::preempt_count(), 0);
+    EXPECT_EQ(reinterpret_cast<void*>(&orvek::get_current()->ti.preempt_count),
+              static_cast<void*>(orvek::get_current()));
 }
 
 int returns_at_once(void*) { return 0; }
