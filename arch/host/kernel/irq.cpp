@@ -128,6 +128,9 @@ void do_IRQ()
 
 }  // namespace
 
+// Interrupts do not nest: a handler that enables interrupts (as soft-interrupt
+// processing on the way out will) sees newly pending sources taken right
+// after it returns, in the same loop, rather than inside it.
 void host_deliver_interrupts()
 {
     if (delivering)
