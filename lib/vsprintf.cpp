@@ -74,6 +74,9 @@ unsigned put_dec_helper4(char* buf, unsigned x)
     return q;
 }
 
+
+}  // namespace
+
 int skip_atoi(const char** s)
 {
     unsigned i = 0;
@@ -82,8 +85,6 @@ int skip_atoi(const char** s)
     } while (vsp_isdigit(**s));
     return int(i);
 }
-
-}  // namespace
 
 // Decimal digits of n, least significant first; 64-bit values are split into
 // 16-bit limbs and carried in base 10^4, so the processor never divides.

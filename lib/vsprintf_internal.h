@@ -10,20 +10,20 @@
 
 namespace orvek {
 
-// Character classes used by the engine (the public table belongs to the
-// string helpers).
-constexpr bool vsp_isdigit(int c) { return c >= '0' && c <= '9'; }
-constexpr bool vsp_isalpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-constexpr bool vsp_isalnum(int c) { return vsp_isdigit(c) || vsp_isalpha(c); }
-constexpr bool vsp_isxdigit(int c) { return vsp_isdigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-constexpr bool vsp_isspace(int c)
-{
-    return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0xa0;
-}
+// Character classes used by the engine, indexed by the byte's unsigned value
+// (the public table belongs to the string helpers): Latin-1 letters count as
+// letters, 0xa0 as white space.
+constexpr bool vsp_isupper(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7); }
+constexpr bool vsp_islower(u8 c) { return (c >= 'a' && c <= 'z') || (c >= 0xdf && c != 0xf7); }
+constexpr bool vsp_isdigit(u8 c) { return c >= '0' && c <= '9'; }
+constexpr bool vsp_isalpha(u8 c) { return vsp_isupper(c) || vsp_islower(c); }
+constexpr bool vsp_isalnum(u8 c) { return vsp_isdigit(c) || vsp_isalpha(c); }
+constexpr bool vsp_isxdigit(u8 c) { return vsp_isdigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+constexpr bool vsp_isspace(u8 c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0xa0; }
 // Printable 7-bit character (0x20-0x7e).
-constexpr bool vsp_isprint_ascii(int c) { return c >= 0x20 && c < 0x7f; }
-// Printable in the kernel's classes: 0x20-0x7e and 0xa0-0xff.
-constexpr bool vsp_isprint(int c) { return (c >= 0x20 && c < 0x7f) || (c >= 0xa0 && c <= 0xff); }
+constexpr bool vsp_isprint_ascii(u8 c) { return c >= 0x20 && c < 0x7f; }
+// Printable: 0x20-0x7e and 0xa0-0xff.
+constexpr bool vsp_isprint(u8 c) { return (c >= 0x20 && c < 0x7f) || c >= 0xa0; }
 
 // One decoded conversion, passed by value to every output routine.
 struct format_spec {
@@ -101,6 +101,9 @@ inline char* hex_byte_pack(char* buf, u8 byte)
 }
 
 int format_decode(const char* fmt, format_spec* spec);
+// Reads the run of decimal digits at *s (the first is a digit) and advances
+// past it; no overflow test.
+int skip_atoi(const char** s);
 void set_field_width(format_spec* spec, int width);
 void set_precision(format_spec* spec, int prec);
 

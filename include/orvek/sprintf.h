@@ -55,6 +55,11 @@ extern bool no_hash_pointers;
 // privileged readers in task context, 2 always zero.
 extern int kptr_restrict;
 
+// Formatted scanning: returns the number of fields assigned. Conversions
+// d i u o x X c s [ n %, widths, and the qualifiers hh h l ll L z.
+int vsscanf(const char* buf, const char* fmt, va_list args) __attribute__((format(scanf, 2, 0)));
+int sscanf(const char* buf, const char* fmt, ...) __attribute__((format(scanf, 2, 3)));
+
 // Boot options, called by the command-line layer with the option's value.
 int no_hash_pointers_enable(char* str);
 int debug_boot_weak_hash_enable(char* str);
