@@ -15,6 +15,8 @@
 #include <orvek/console.h>
 #include <orvek/sprintf.h>
 
+#include "format_helpers.h"
+
 namespace {
 
 // Runs both engines over one format and argument at every interesting buffer
@@ -275,15 +277,6 @@ TEST_F(Warnings, WidthFromArgumentIsClamped)
 }
 
 // --- Kernel-specific results ------------------------------------------------
-
-template <typename... A>
-std::string k(const char* fmt, A... args)
-{
-    char buf[256];
-    int n = orvek::snprintf(buf, sizeof buf, fmt, args...);
-    EXPECT_EQ(size_t(n), strlen(buf)) << fmt;
-    return buf;
-}
 
 TEST(KernelDifferences, DefinedResults)
 {
