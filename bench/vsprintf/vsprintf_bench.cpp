@@ -1,5 +1,6 @@
 // The kernel's snprintf against the host C library's on a typical log line,
-// with and without the "%pI4" extension.
+// with and without the "%pI4" extension, and on a line of standard
+// conversions.
 #include <cstdio>
 
 #include <benchmark/benchmark.h>
@@ -11,64 +12,55 @@ namespace {
 const char* const ifname = "eth0";
 const unsigned char addr[4] = {192, 168, 1, 20};
 
-void BM_kernel_log_line_pI4(benchmark::State& state)
+// Formats one line per iteration with a changing counter.
+template <typename Format>
+void run(benchmark::State& state, Format format)
 {
     char buf[128];
-    int port = 3, count = 12345;
+    unsigned count = 12345;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(orvek::snprintf(buf, sizeof buf, "%s: port %d: %d packets from %pI4\n", ifname,
-                                                 port, count, addr));
+        benchmark::DoNotOptimize(format(buf, sizeof buf, count++));
         benchmark::ClobberMemory();
-        ++count;
     }
 }
 
-void BM_host_log_line_dotted(benchmark::State& state)
+void BM_kernel_log_line_pI4(benchmark::State& state)
 {
-    char buf[128];
-    int port = 3, count = 12345;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(std::snprintf(buf, sizeof buf, "%s: port %d: %d packets from %u.%u.%u.%u\n",
-                                               ifname, port, count, addr[0], addr[1], addr[2], addr[3]));
-        benchmark::ClobberMemory();
-        ++count;
-    }
+    run(state, [](char* buf, size_t size, unsigned n) {
+        return orvek::snprintf(buf, size, "%s: port %d: %d packets from %pI4\n", ifname, 3, int(n), addr);
+    });
 }
 
 void BM_kernel_log_line_dotted(benchmark::State& state)
 {
-    char buf[128];
-    int port = 3, count = 12345;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(orvek::snprintf(buf, sizeof buf, "%s: port %d: %d packets from %u.%u.%u.%u\n",
-                                                 ifname, port, count, addr[0], addr[1], addr[2], addr[3]));
-        benchmark::ClobberMemory();
-        ++count;
-    }
+    run(state, [](char* buf, size_t size, unsigned n) {
+        return orvek::snprintf(buf, size, "%s: port %d: %d packets from %u.%u.%u.%u\n", ifname, 3, int(n), addr[0],
+                               addr[1], addr[2], addr[3]);
+    });
+}
+
+void BM_host_log_line_dotted(benchmark::State& state)
+{
+    run(state, [](char* buf, size_t size, unsigned n) {
+        return std::snprintf(buf, size, "%s: port %d: %d packets from %u.%u.%u.%u\n", ifname, 3, int(n), addr[0],
+                             addr[1], addr[2], addr[3]);
+    });
 }
 
 void BM_kernel_standard(benchmark::State& state)
 {
-    char buf[128];
-    unsigned long long big = 123456789012ull;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            orvek::snprintf(buf, sizeof buf, "[%5d] %-8s %08x %llu %c", -42, ifname, 0xdeadbeefu, big, 'z'));
-        benchmark::ClobberMemory();
-        ++big;
-    }
+    run(state, [](char* buf, size_t size, unsigned n) {
+        return orvek::snprintf(buf, size, "[%5d] %-8s %08x %llu %c", -42, ifname, 0xdeadbeefu,
+                               123456789012ull + n, 'z');
+    });
 }
 
 void BM_host_standard(benchmark::State& state)
 {
-    char buf[128];
-    unsigned long long big = 123456789012ull;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            std::snprintf(buf, sizeof buf, "[%5d] %-8s %08x %llu %c", -42, ifname, 0xdeadbeefu, big, 'z'));
-        benchmark::ClobberMemory();
-        ++big;
-    }
+    run(state, [](char* buf, size_t size, unsigned n) {
+        return std::snprintf(buf, size, "[%5d] %-8s %08x %llu %c", -42, ifname, 0xdeadbeefu, 123456789012ull + n,
+                             'z');
+    });
 }
 
 BENCHMARK(BM_kernel_log_line_pI4);
