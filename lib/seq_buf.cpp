@@ -1,5 +1,7 @@
 // Bounded text buffers.
 #include <orvek/bug.h>
+#include <orvek/err.h>
+#include <orvek/fs.h>
 #include <orvek/kernel.h>
 #include <orvek/printk.h>
 #include <orvek/seq_buf.h>
@@ -113,6 +115,28 @@ int seq_buf_putmem_hex(seq_buf* s, const void* mem, unsigned int len)
         data += chunk;
     }
     return 0;
+}
+
+int seq_buf_path(seq_buf* s, const path* path, const char* esc)
+{
+    char* buf = s->buffer + s->len;
+    const size_t room = s->len < s->size ? s->size - s->len : 0;
+    int res = -1;
+
+    WARN_ON(s->size == 0);
+    WARN_ON(s->len > s->size + 1);
+    if (room) {
+        char* p = d_path(path, buf, int(room));
+        if (!IS_ERR(p)) {
+            char* end = mangle_path(buf, p, esc);
+            if (end)
+                res = int(end - buf);
+        }
+    }
+    if (res < 0)
+        return seq_buf_set_overflow(s);
+    s->len += size_t(res);
+    return res;
 }
 
 void seq_buf_do_printk(seq_buf* s, const char* lvl)

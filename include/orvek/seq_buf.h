@@ -13,6 +13,8 @@
 
 namespace orvek {
 
+struct path;
+
 struct seq_buf {
     char* buffer;
     size_t size;
@@ -42,6 +44,9 @@ int seq_buf_putmem(seq_buf* s, const void* mem, unsigned int len);
 // Hex digits of mem in memory order, 8 bytes per group, each group followed
 // by a space.
 int seq_buf_putmem_hex(seq_buf* s, const void* mem, unsigned int len);
+// Appends the path's text, characters of esc escaped as octal; returns the
+// length appended or -1.
+int seq_buf_path(seq_buf* s, const path* path, const char* esc);
 // Logs the text line by line, each line with the level prefix lvl.
 void seq_buf_do_printk(seq_buf* s, const char* lvl);
 ORVEK_C_END

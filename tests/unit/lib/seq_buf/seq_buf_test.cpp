@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/fs.h>
 #include <orvek/printk.h>
 #include <orvek/seq_buf.h>
 #include <orvek/sprintf.h>
@@ -126,6 +127,38 @@ TEST(SeqBufWarn, ZeroSizedBufferWarnsAndFails)
     orvek::seq_buf_init(&s, &c, 0);
     EXPECT_EQ(orvek::seq_buf_putc(&s, 'x'), -1);
     EXPECT_NE(test_log::text.find("WARNING"), std::string::npos) << test_log::text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SeqBufPath, AppendsTheEscapedPath)
+{
+    const auto name = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
+    orvek::dentry root{&root, {name("/"), 1}};
+    orvek::dentry dir{&root, {name("my dir"), 6}};
+    orvek::dentry leaf{&dir, {name("f"), 1}};
+    orvek::path p{nullptr, &leaf};
+
+    char mem[32];
+    orvek::seq_buf s;
+    orvek::seq_buf_init(&s, mem, sizeof mem);
+    orvek::seq_buf_puts(&s, "at ");
+    EXPECT_EQ(orvek::seq_buf_path(&s, &p, " \t\n\\"), 12);
+    EXPECT_EQ(std::string(mem, s.len), "at /my\\040dir/f");
+
+    orvek::path top{nullptr, &root};
+    EXPECT_EQ(orvek::seq_buf_path(&s, &top, ""), 1);
+    EXPECT_EQ(std::string(mem, s.len), "at /my\\040dir/f/");
+
+    // No room for the path (with its NUL): overflowed.
+    orvek::seq_buf_init(&s, mem, 8);
+    EXPECT_EQ(orvek::seq_buf_path(&s, &p, ""), -1);
+    EXPECT_TRUE(orvek::seq_buf_has_overflowed(&s));
+    // No room for the escapes either.
+    orvek::seq_buf_init(&s, mem, 12);
+    EXPECT_EQ(orvek::seq_buf_path(&s, &p, " "), -1);
 }
 
 }  // namespace
