@@ -2,6 +2,8 @@
 // texts, bad pointers for every printer that reads through its pointer, and
 // the pointer-hash lifecycle.
 #include <cstdarg>
+#include <cstdint>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -500,6 +502,21 @@ TEST(PointerTest, TimesAndDates)
     EXPECT_EQ(k("%ptTd", &t), "2000-02-29");
     t = -1;
     EXPECT_EQ(k("%ptTs", &t), "1969-12-31 23:59:59");
+}
+
+TEST(PointerTest, SecondsMatchTheHostCalendar)
+{
+    for (long long t = -5000000000LL; t < 8000000000LL; t += 7777777) {
+        orvek::time64_t v = t;
+        time_t ht = time_t(t);
+        std::tm host{};
+        if (sizeof(time_t) < 8 && (t < INT32_MIN || t > INT32_MAX))
+            continue;
+        ASSERT_NE(gmtime_r(&ht, &host), nullptr);
+        char want[64];
+        std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &host);
+        EXPECT_EQ(k("%ptT", &v), want) << t;
+    }
 }
 
 // --- Packed arguments -------------------------------------------------------------
