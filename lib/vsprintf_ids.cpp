@@ -39,8 +39,6 @@ char* ip4_string(char* p, const u8* addr, const char* fmt)
     for (int i = 0; i < 4; ++i) {
         char temp[4];
         int digits = int(put_dec(temp, addr[index]) - temp);
-        if (addr[index] == 0)
-            digits = 1;  // put_dec writes "0" for zero as its only digit
         if (leading_zeros) {
             if (digits < 3)
                 *p++ = '0';
