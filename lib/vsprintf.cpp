@@ -116,7 +116,7 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list args)
                 width = -width;
             }
             ++p;
-        } else {
+        } else if (*p >= '0' && *p <= '9') {
             for (width = 0; *p >= '0' && *p <= '9'; ++p)
                 width = width * 10 + (*p - '0');
         }
