@@ -19,7 +19,7 @@ bool rcuref_get_slowpath(rcuref_t* ref)
         return false;
     }
     if (cnt > RCUREF_MAXREF) {
-        WARN_ONCE(true, "rcuref saturated - leaking memory");
+        WARN_ONCE(true, "rcuref saturated - leaking memory\n");
         rcuref_store(ref, RCUREF_SATURATED);
     }
     return true;
@@ -33,7 +33,7 @@ bool rcuref_put_slowpath(rcuref_t* ref, unsigned int cnt)
                static_cast<int>(RCUREF_NOREF);
     }
     if (cnt >= RCUREF_RELEASED) {
-        WARN_ONCE(true, "rcuref - imbalanced put()");
+        WARN_ONCE(true, "rcuref - imbalanced put()\n");
         rcuref_store(ref, RCUREF_DEAD);
         return false;
     }
