@@ -142,12 +142,14 @@ bucket_table* rhashtable_last_table(bucket_table* tbl)
     return tbl;
 }
 
-// Moves the last object of the chain to the head of its new bucket, then
-// cuts it off the old chain. -ENOENT when the chain is empty.
+// Moves the last object of the chain to the head of its bucket in the
+// newest table, then cuts it off the old chain. -ENOENT when the chain is
+// empty. Objects go to the end of the future_tbl chain: a nested table
+// attached in an emergency is skipped once a flat one follows it, and is
+// itself emptied into that one on the next pass.
 int rhashtable_rehash_one(rhashtable* ht, rhash_lock_head** bkt)
 {
-    bucket_table* old_tbl = ht->tbl;
-    bucket_table* new_tbl = old_tbl->future_tbl;
+    bucket_table* new_tbl = rhashtable_last_table(ht->tbl);
     if (new_tbl->nest)
         return -EAGAIN;
     rhash_head* entry = rht_ptr(bkt);

@@ -2,6 +2,7 @@
 // removes with forced growth and shrinkage, lookups and changes in the middle
 // of a resize, walkers across a resize, duplicates in an rhltable, limits.
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,8 +14,20 @@
 #include <gtest/gtest.h>
 
 #include <orvek/rhashtable.h>
+#include <orvek/slab.h>
+#include <orvek/vmalloc.h>
 
 namespace orvek {
+// Large bucket tables that may not sleep can be refused, as when no
+// contiguous memory is left; the table then falls back to a nested one.
+bool refuse_atomic_tables;
+void* kvmalloc_node(size_t size, gfp_t flags, int)
+{
+    if (refuse_atomic_tables && !gfpflags_allow_blocking(flags) && size >= 2048 * sizeof(void*))
+        return nullptr;
+    return kmalloc(size, flags);
+}
+
 // The resize worker yields between buckets; a test can act at that moment,
 // as another task would while the rehash is under way.
 std::function<void()> between_buckets;
@@ -88,6 +101,7 @@ protected:
     void TearDown() override
     {
         orvek::between_buckets = nullptr;
+        orvek::refuse_atomic_tables = false;
         orvek::rcu_barrier();
     }
 };
@@ -388,6 +402,73 @@ TEST_F(Rhashtable, WalkInsideARehashContinuesInTheFutureTable)
     EXPECT_EQ(again, 1);
     EXPECT_EQ(std::set<orvek::u32>(seen.begin(), seen.end()).size(), 49u);
     orvek::rhashtable_destroy(&ht);
+}
+
+TEST_F(Rhashtable, NestedTableWhenAnAtomicAllocationFails)
+{
+    orvek::rhashtable ht;
+    auto p = item_params();
+    p.nelem_hint = 1536;  // 2048 buckets
+    ASSERT_EQ(orvek::rhashtable_init(&ht, &p), 0);
+    ASSERT_EQ(table_size(&ht), 2048u);
+    orvek::refuse_atomic_tables = true;
+    std::vector<item> items(2300);
+    // Without the worker the table passes 100%: the insert forces a rehash
+    // with an allocation that may not sleep, which gets a nested table.
+    for (unsigned i = 0; i < items.size(); i++) {
+        items[i].key = i * 2654435761u;
+        ASSERT_EQ(orvek::rhashtable_insert_fast(&ht, &items[i].node, p), 0) << i;
+    }
+    orvek::bucket_table* future = ht.tbl->future_tbl;
+    ASSERT_NE(future, nullptr);
+    EXPECT_EQ(future->size, 4096u);
+    EXPECT_EQ(future->nest, 2u) << "(log2(4096) - 1) mod 10 + 1";
+    for (auto& it : items)
+        ASSERT_EQ(lookup(&ht, it.key), &it);
+    EXPECT_EQ(orvek::rhashtable_remove_fast(&ht, &items.back().node, p), 0) << "removal from the nested table";
+    items.pop_back();
+    EXPECT_EQ(lookup(&ht, 12345), nullptr);
+
+    // The worker replaces the nested table by a flat one of the same size.
+    orvek::refuse_atomic_tables = false;
+    run_worker();
+    EXPECT_EQ(ht.tbl->future_tbl, nullptr);
+    EXPECT_EQ(ht.tbl->nest, 0u);
+    EXPECT_EQ(table_size(&ht), 4096u);
+    for (auto& it : items)
+        ASSERT_EQ(lookup(&ht, it.key), &it);
+    EXPECT_EQ(static_cast<size_t>(orvek::atomic_read(&ht.nelems)), items.size());
+    orvek::rhashtable_destroy(&ht);
+}
+
+TEST_F(Rhashtable, NestedBucketsAllocateTheirPagesOnInsert)
+{
+    // A nested table head built as the allocator builds it: one bucket
+    // word pointing at a zeroed top page.
+    auto* tbl = static_cast<orvek::bucket_table*>(orvek::kzalloc(sizeof(orvek::bucket_table) + sizeof(void*), orvek::GFP_KERNEL));
+    tbl->size = 1u << 21;
+    tbl->nest = (21 - 1) % 10 + 1;
+    void* top = orvek::kzalloc(4096, orvek::GFP_KERNEL);
+    std::memcpy(tbl->buckets, &top, sizeof top);
+    unsigned hash = 0x1234b;
+    EXPECT_EQ(orvek::__rht_bucket_nested(tbl, hash), nullptr);
+    orvek::rhash_lock_head** empty = orvek::rht_bucket_nested(tbl, hash);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(*empty, nullptr) << "the shared always-empty bucket";
+    orvek::rhash_lock_head** b = orvek::rht_bucket_nested_insert(nullptr, tbl, hash);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(orvek::__rht_bucket_nested(tbl, hash), b);
+    EXPECT_EQ(orvek::rht_bucket_nested(tbl, hash), b);
+    EXPECT_NE(orvek::rht_bucket_nested_insert(nullptr, tbl, hash ^ (1u << 20)), b);
+    EXPECT_EQ(orvek::__rht_bucket_nested(tbl, hash ^ 1u), nullptr) << "another top slot has no page";
+    // Free the pages: top slot 1 (hash & 1) holds one middle page with two leaves.
+    auto** slots = static_cast<void**>(top);
+    auto** middle = static_cast<void**>(slots[hash & 1]);
+    for (int i = 0; i < 1024; i++)
+        orvek::kfree(middle[i]);
+    orvek::kfree(middle);
+    orvek::kfree(top);
+    orvek::kfree(tbl);
 }
 
 TEST_F(Rhashtable, DefaultHashesAreLookup3)
