@@ -2,6 +2,7 @@
 // conversions. Scans work on whole words; only the last word is masked.
 #include <orvek/bitmap.h>
 #include <orvek/bug.h>
+#include <orvek/byteorder.h>
 #include <orvek/errno.h>
 #include <orvek/slab.h>
 
@@ -352,13 +353,8 @@ void bitmap_to_arr64(u64* buf, const unsigned long* bitmap, unsigned int nbits)
 
 void bitmap_copy_le(unsigned long* dst, const unsigned long* src, unsigned int nbits)
 {
-    for (unsigned i = 0; i < nbits / BITS; i++) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        dst[i] = swab32(src[i]);
-#else
-        dst[i] = src[i];
-#endif
-    }
+    for (unsigned i = 0; i < nbits / BITS; i++)
+        dst[i] = cpu_is_big_endian ? swab32(src[i]) : src[i];
 }
 
 size_t memweight(const void* ptr, size_t bytes)

@@ -1,4 +1,5 @@
 // The find-bit family: whole-word scans with the first and last words masked.
+#include <orvek/byteorder.h>
 #include <orvek/find.h>
 
 namespace orvek {
@@ -59,10 +60,7 @@ inline unsigned long find_nth(Fetch fetch, unsigned long size, unsigned long n)
 inline unsigned long le_word(const void* addr, unsigned long idx)
 {
     unsigned long w = static_cast<const unsigned long*>(addr)[idx];
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = swab32(w);
-#endif
-    return w;
+    return cpu_is_big_endian ? swab32(w) : w;
 }
 
 }  // namespace

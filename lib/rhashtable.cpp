@@ -3,7 +3,6 @@
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/kernel.h>
-#include <orvek/page_alloc.h>
 #include <orvek/rhashtable.h>
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
@@ -20,8 +19,9 @@ namespace {
 
 constexpr unsigned HASH_DEFAULT_SIZE = 64;
 constexpr unsigned HASH_MIN_SIZE = 4;
-// A page of pointers at every level of a nested table.
-constexpr unsigned NEST_SHIFT = PAGE_SHIFT - 2;
+// A page of pointers at every level of a nested table: 4,096 bytes.
+constexpr size_t NEST_PAGE_BYTES = 4096;
+constexpr unsigned NEST_SHIFT = 10;
 constexpr unsigned NEST_LEN = 1u << NEST_SHIFT;
 
 const rcu_callback_t RCU_FREE_NOT_QUEUED = reinterpret_cast<rcu_callback_t>(~0ul);
@@ -88,7 +88,7 @@ nested_table* nested_table_alloc(nested_table** prev)
     nested_table* ntbl = READ_ONCE(*prev);
     if (ntbl)
         return ntbl;
-    ntbl = static_cast<nested_table*>(kzalloc(PAGE_SIZE, GFP_ATOMIC));
+    ntbl = static_cast<nested_table*>(kzalloc(NEST_PAGE_BYTES, GFP_ATOMIC));
     if (!ntbl)
         return nullptr;
     nested_table* expected = nullptr;

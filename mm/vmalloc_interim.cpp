@@ -22,10 +22,14 @@ void vfree(const void* addr) { kfree(addr); }
 __weak void* kvmalloc_node(size_t size, gfp_t flags, int) { return kmalloc(size, flags); }
 void kvfree(const void* addr) { kfree(addr); }
 
+namespace {
+constexpr size_t PAGE_BYTES = 4096;
+}  // namespace
+
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
 {
-    size_t size = PAGE_SIZE << order;
-    void* p = arch_interim_heap_alloc(size, PAGE_SIZE);
+    size_t size = PAGE_BYTES << order;
+    void* p = arch_interim_heap_alloc(size, PAGE_BYTES);
     if (p && (gfp & __GFP_ZERO))
         memset(p, 0, size);
     return reinterpret_cast<unsigned long>(p);

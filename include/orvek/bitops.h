@@ -46,7 +46,6 @@ inline unsigned long roundup_pow_of_two(unsigned long n) { return n <= 1 ? 1 : 1
 inline unsigned long rounddown_pow_of_two(unsigned long n) { return 1ul << (fls(n) - 1); }
 inline int ilog2(unsigned long n) { return fls(n) - 1; }
 inline int order_base_2(unsigned long n) { return n <= 1 ? 0 : ilog2(n - 1) + 1; }
-inline u32 swab32(u32 x) { return __builtin_bswap32(x); }
 
 // Non-atomic forms: the caller serialises access to the word.
 inline void __set_bit(unsigned long nr, unsigned long* addr) { addr[BIT_WORD(nr)] |= BIT_MASK(nr); }

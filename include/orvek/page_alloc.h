@@ -10,11 +10,8 @@
 
 namespace orvek {
 
-constexpr unsigned long PAGE_SHIFT = 12;
-constexpr unsigned long PAGE_SIZE = 1ul << PAGE_SHIFT;
-
 ORVEK_C_BEGIN
-// 2^order contiguous pages (zeroed with __GFP_ZERO), or 0.
+// 2^order contiguous 4,096-byte pages (zeroed with __GFP_ZERO), or 0.
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
 // Address 0 is ignored.
 void free_pages(unsigned long addr, unsigned int order);
