@@ -2,7 +2,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/percpu-refcount.h>
-#include <orvek/percpu.h>
+#include <orvek/percpu_alloc.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/spinlock.h>
@@ -55,7 +55,7 @@ void percpu_ref_switch_to_atomic_rcu(rcu_head* rcu)
     percpu_ref* ref = data->ref;
     unsigned long* percpu_count = percpu_count_ptr(ref);
     // One CPU: its counter is the whole per-CPU balance.
-    unsigned long count = *per_cpu_ptr(percpu_count, 0);
+    unsigned long count = *percpu_count;
     atomic_add(static_cast<int>(count - PERCPU_COUNT_BIAS), &data->count);
     long now = atomic_read(&data->count);
     if (now <= 0) {
@@ -92,7 +92,7 @@ void __percpu_ref_switch_to_percpu(percpu_ref* ref)
     if (WARN_ON_ONCE(!ref->data->allow_reinit))
         return;
     atomic_add(static_cast<int>(PERCPU_COUNT_BIAS), &ref->data->count);
-    *per_cpu_ptr(percpu_count, 0) = 0;
+    *percpu_count = 0;
     __atomic_store_n(&ref->percpu_count_ptr, ref->percpu_count_ptr & ~__PERCPU_REF_ATOMIC, __ATOMIC_RELEASE);
 }
 

@@ -2,7 +2,7 @@
 // interim kmalloc, with the interfaces of the real allocators. See
 // <orvek/vmalloc.h>, <orvek/page_alloc.h> and <orvek/percpu.h>.
 #include <orvek/page_alloc.h>
-#include <orvek/percpu.h>
+#include <orvek/percpu_alloc.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/vmalloc.h>
