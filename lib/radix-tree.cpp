@@ -265,6 +265,17 @@ bool delete_node(radix_tree_root* root, radix_tree_node* node)
     return deleted;
 }
 
+// A path creation ran out of memory below `node`: take out again the nodes
+// it left empty and any top levels added for nothing, so that the failed
+// call leaves the tree as it was.
+void radix_tree_create_failed(radix_tree_root* root, radix_tree_node* node)
+{
+    if (node)
+        delete_node(root, node);
+    else
+        radix_tree_shrink(root);
+}
+
 // Creates the path to `index`; returns 0 with the bottom node and slot, or
 // -ENOMEM.
 int __radix_tree_create(radix_tree_root* root, unsigned long index, radix_tree_node** nodep, void*** slotp)
@@ -279,8 +290,10 @@ int __radix_tree_create(radix_tree_root* root, unsigned long index, radix_tree_n
     unsigned shift = radix_tree_load_root(root, &child, &maxindex);
     if (index > maxindex) {
         int error = radix_tree_extend(root, gfp, index, shift);
-        if (error < 0)
+        if (error < 0) {
+            radix_tree_shrink(root);
             return error;
+        }
         shift = static_cast<unsigned>(error);
         child = rcu_dereference_raw(root->head);
     }
@@ -289,8 +302,10 @@ int __radix_tree_create(radix_tree_root* root, unsigned long index, radix_tree_n
         shift -= RADIX_TREE_MAP_SHIFT;
         if (!child) {
             child = radix_tree_add_child(root, gfp, node, slot, shift, offset, false);
-            if (!child)
+            if (!child) {
+                radix_tree_create_failed(root, node);
                 return -ENOMEM;
+            }
         } else if (!xa_is_node(child)) {
             break;
         }
@@ -802,8 +817,10 @@ grow:
 
     if (start > maxindex) {
         int error = radix_tree_extend(root, gfp, start, shift);
-        if (error < 0)
+        if (error < 0) {
+            radix_tree_shrink(root);
             return ERR_PTR<void*>(error);
+        }
         shift = static_cast<unsigned>(error);
         child = rcu_dereference_raw(root->head);
     }
@@ -815,8 +832,10 @@ grow:
         shift -= RADIX_TREE_MAP_SHIFT;
         if (!child) {
             child = radix_tree_add_child(root, gfp, node, slot, shift, offset, true);
-            if (!child)
+            if (!child) {
+                radix_tree_create_failed(root, node);
                 return ERR_PTR<void*>(-ENOMEM);
+            }
         } else if (!xa_is_node(child)) {
             break;
         }
