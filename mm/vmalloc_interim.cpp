@@ -17,9 +17,7 @@ ORVEK_C_END
 void* vzalloc_node(size_t size, int) { return kzalloc(size, GFP_KERNEL); }
 void* vmalloc(size_t size) { return kmalloc(size, GFP_KERNEL); }
 void vfree(const void* addr) { kfree(addr); }
-// Weak, as the other interim definitions here could be: the real allocator's
-// definition replaces it when linked.
-__weak void* kvmalloc_node(size_t size, gfp_t flags, int) { return kmalloc(size, flags); }
+void* kvmalloc_node(size_t size, gfp_t flags, int) { return kmalloc(size, flags); }
 void kvfree(const void* addr) { kfree(addr); }
 
 namespace {

@@ -18,26 +18,34 @@
 #include <orvek/vmalloc.h>
 
 namespace orvek {
-// Large bucket tables that may not sleep can be refused, as when no
-// contiguous memory is left; the table then falls back to a nested one.
 bool refuse_atomic_tables;
-void* kvmalloc_node(size_t size, gfp_t flags, int)
-{
-    if (refuse_atomic_tables && !gfpflags_allow_blocking(flags) && size >= 2048 * sizeof(void*))
-        return nullptr;
-    return kmalloc(size, flags);
-}
+std::function<void()> between_buckets;
+}  // namespace orvek
+
+// Link-time wrappers (see test.cmake) of orvek::__cond_resched() and
+// orvek::kvmalloc_node(size_t, gfp_t, int).
+extern "C" {
+int __real__ZN5orvek14__cond_reschedEv();
+void* __real__ZN5orvek13kvmalloc_nodeEjji(orvek::size_t size, orvek::gfp_t flags, int node);
 
 // The resize worker yields between buckets; a test can act at that moment,
 // as another task would while the rehash is under way.
-std::function<void()> between_buckets;
-int __cond_resched()
+int __wrap__ZN5orvek14__cond_reschedEv()
 {
-    if (between_buckets)
-        between_buckets();
-    return 0;
+    if (orvek::between_buckets)
+        orvek::between_buckets();
+    return __real__ZN5orvek14__cond_reschedEv();
 }
-}  // namespace orvek
+
+// Large bucket tables that may not sleep can be refused, as when no
+// contiguous memory is left; the table then falls back to a nested one.
+void* __wrap__ZN5orvek13kvmalloc_nodeEjji(orvek::size_t size, orvek::gfp_t flags, int node)
+{
+    if (orvek::refuse_atomic_tables && !orvek::gfpflags_allow_blocking(flags) && size >= 2048 * sizeof(void*))
+        return nullptr;
+    return __real__ZN5orvek13kvmalloc_nodeEjji(size, flags, node);
+}
+}
 
 namespace {
 
