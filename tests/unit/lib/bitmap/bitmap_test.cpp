@@ -134,6 +134,77 @@ TEST(FindBit, LittleEndianOrderIsByteWise)
     EXPECT_EQ(dst[1], 0x5a5au) << "a partial last word is not copied";
 }
 
+TEST(FindBit, LittleEndianSearchesMatchAByteModel)
+{
+    std::mt19937 rng(3);
+    for (unsigned size : kSizes) {
+        for (int density : {3, 50, 97}) {
+            alignas(4) unsigned char bytes[16] = {};
+            Model ref(size);
+            for (unsigned i = 0; i < size; i++)
+                if (static_cast<int>(rng() % 100) < density) {
+                    ref[i] = true;
+                    bytes[i / 8] |= 1u << (i % 8);
+                }
+            // Bits past the size are set, to show that they are ignored.
+            for (unsigned i = size; i < 128; i++)
+                bytes[i / 8] |= 1u << (i % 8);
+            for (unsigned long off = 0; off <= size; off++) {
+                ASSERT_EQ(orvek::find_next_bit_le(bytes, size, off), model_next(ref, size, off, true))
+                    << "size " << size << " off " << off;
+                ASSERT_EQ(orvek::find_next_zero_bit_le(bytes, size, off), model_next(ref, size, off, false))
+                    << "size " << size << " off " << off;
+            }
+            EXPECT_EQ(orvek::find_first_zero_bit_le(bytes, size), model_next(ref, size, 0, false));
+        }
+    }
+}
+
+TEST(Bitmap, RegionsMatchTheModel)
+{
+    std::mt19937 rng(4);
+    const unsigned nbits = 128;
+    Map m(nbits);
+    Model ref(nbits);
+    auto region_free = [&](unsigned pos, int order) {
+        for (unsigned i = pos; i < pos + (1u << order); i++)
+            if (ref[i])
+                return false;
+        return true;
+    };
+    for (int step = 0; step < 500; step++) {
+        int order = static_cast<int>(rng() % 7);  // 1 to 64 bits
+        unsigned len = 1u << order;
+        if (rng() % 2) {
+            int want = -ENOMEM;
+            for (unsigned pos = 0; pos + len <= nbits; pos += len)
+                if (region_free(pos, order)) {
+                    want = static_cast<int>(pos);
+                    break;
+                }
+            ASSERT_EQ(orvek::bitmap_find_free_region(m.p(), nbits, order), want);
+            if (want >= 0)
+                for (unsigned i = want; i < want + len; i++)
+                    ref[i] = true;
+        } else {
+            unsigned pos = (rng() % (nbits / len)) * len;
+            if (rng() % 2) {
+                int want = region_free(pos, order) ? 0 : -EBUSY;
+                ASSERT_EQ(orvek::bitmap_allocate_region(m.p(), pos, order), want);
+                if (!want)
+                    for (unsigned i = pos; i < pos + len; i++)
+                        ref[i] = true;
+            } else {
+                orvek::bitmap_release_region(m.p(), pos, order);
+                for (unsigned i = pos; i < pos + len; i++)
+                    ref[i] = false;
+            }
+        }
+        ASSERT_EQ(m.model(), ref) << "step " << step;
+        ASSERT_EQ(m.words.back(), 0ul);
+    }
+}
+
 TEST(FindBit, Clump8)
 {
     unsigned long map[2] = {1ul << 13, 0};
