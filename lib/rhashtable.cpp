@@ -450,7 +450,7 @@ int rhashtable_init(rhashtable* ht, const rhashtable_params* params)
     if ((!params->key_len && !params->obj_hashfn) || (params->obj_hashfn && !params->obj_cmpfn))
         return -EINVAL;
     memset(ht, 0, sizeof(*ht));
-    mutex_init(&ht->mutex);
+    __mutex_init(&ht->mutex, "&ht->mutex", nullptr);
     spin_lock_init(&ht->lock);
     ht->p = *params;
     if (params->min_size)
