@@ -132,6 +132,9 @@ void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags)
 
 void kmem_cache_free(kmem_cache*, void* object) { kfree(object); }
 
+// TODO(interim): there are no memory groups yet, so nothing is charged.
+void* kmem_cache_alloc_lru(kmem_cache* cache, list_lru*, gfp_t flags) { return kmem_cache_alloc(cache, flags); }
+
 int kmem_cache_alloc_bulk(kmem_cache* cache, gfp_t flags, size_t count, void** objects)
 {
     for (size_t i = 0; i < count; ++i) {
