@@ -1,6 +1,22 @@
 # orvek_unit_test(NAME dir [LIBS ...]): one GoogleTest executable per test
 # directory, from every .cpp in it, registered with CTest under the label
 # "unit". Each executable is its own process, so kernel globals start fresh.
+#
+# Test executables are linked at 0xc0000000, the kernel's own address on the
+# board, so the image's static data lies inside the simulated board's linear
+# map and __pa of it is meaningful; RAM is mapped right after the image. The
+# simulated board's device tree is compiled by dtc and its path reaches the
+# tests as ORVEK_HOST_DTB.
+find_program(ORVEK_DTC dtc REQUIRED)
+set(ORVEK_HOST_DTB "${CMAKE_BINARY_DIR}/tests/host-board.dtb")
+add_custom_command(OUTPUT "${ORVEK_HOST_DTB}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/tests"
+  COMMAND "${ORVEK_DTC}" -q -I dts -O dtb -o "${ORVEK_HOST_DTB}" "${CMAKE_SOURCE_DIR}/tests/fixtures/host-board.dts"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/host-board.dts"
+  COMMENT "Compiling the host board's device tree"
+  VERBATIM)
+add_custom_target(orvek_host_dtb DEPENDS "${ORVEK_HOST_DTB}")
+
 function(orvek_unit_test name dir)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
@@ -10,7 +26,10 @@ function(orvek_unit_test name dir)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
     -Wno-missing-field-initializers)
+  target_compile_definitions(${name} PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\"")
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvek_kernel GTest::gtest_main GTest::gmock)
+  target_link_options(${name} PRIVATE -no-pie -Wl,-Ttext-segment=0xc0000000)
+  add_dependencies(${name} orvek_host_dtb)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
 endfunction()

@@ -16,7 +16,7 @@ ORVEK_C_END
 
 // TODO(interim): the fields of the interim task record.
 task_struct init_task = {
-    .ti = {.flags = 0, .preempt_count = 0},
+    .ti = {.preempt_count = 0, .local_flags = 0, .flags = 0},
     .state = 0,
     .stack = init_thread_union,
     .pid = 0,

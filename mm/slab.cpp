@@ -3,6 +3,7 @@
 // allocator with its size classes replaces this file.
 #include <orvek/bug.h>
 #include <orvek/kernel.h>
+#include <orvek/memory_poison.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -72,7 +73,9 @@ void kfree(const void* block)
     if (!block || block == zero_size_token)
         return;
     block_header* h = header_of(block);
-    arch_interim_heap_free(const_cast<char*>(static_cast<const char*>(block)) - h->offset);
+    size_t offset = h->offset;
+    arch_poison_memory(block, h->size);
+    arch_interim_heap_free(const_cast<char*>(static_cast<const char*>(block)) - offset);
 }
 
 size_t ksize(const void* block)
@@ -128,6 +131,9 @@ void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags)
 }
 
 void kmem_cache_free(kmem_cache*, void* object) { kfree(object); }
+
+// TODO(interim): there are no memory groups yet, so nothing is charged.
+void* kmem_cache_alloc_lru(kmem_cache* cache, list_lru*, gfp_t flags) { return kmem_cache_alloc(cache, flags); }
 
 int kmem_cache_alloc_bulk(kmem_cache* cache, gfp_t flags, size_t count, void** objects)
 {

@@ -28,7 +28,11 @@ const char* of_node_full_basename(const device_node* np)
 
 const void* of_get_property(const device_node* np, const char* name, int* lenp)
 {
-    if (!np || !initial_boot_params)
+    if (np && np->properties) {
+        property* pp = of_find_property(np, name, lenp);
+        return pp ? pp->value : nullptr;
+    }
+    if (!np || !initial_boot_params || np->fdt_offset < 0)
         return nullptr;
     return fdt_getprop(initial_boot_params, np->fdt_offset, name, lenp);
 }

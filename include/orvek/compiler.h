@@ -27,6 +27,11 @@
 #define __printf(a, b) __attribute__((format(printf, a, b)))
 #define __noinline __attribute__((noinline))
 
+// Address-space annotations: a pointer into user memory, a pointer to device
+// registers. They document intent; the compiler does not check them.
+#define __user
+#define __iomem
+
 // Code and data used only during start-up live in sections that are freed once
 // the root is mounted; the host test platform keeps them resident. `__init`
 // marks definitions only (never declarations in headers), and exists only in

@@ -1,15 +1,12 @@
-// Resources: ranges of physical addresses or I/O ports claimed by devices.
+// Resources: address, port, interrupt, DMA and bus-number ranges.
 //
-// TODO(interim): the record only, until the resource tree exists.
+// TODO(interim): the record and its flag bits; the resource trees and their
+// calls come with the kernel core services.
 #pragma once
 
 #include <orvek/types.h>
 
 namespace orvek {
-
-constexpr unsigned long IORESOURCE_IO = 0x100;
-constexpr unsigned long IORESOURCE_MEM = 0x200;
-constexpr unsigned long IORESOURCE_PREFETCH = 0x2000;
 
 struct resource {
     resource_size_t start;
@@ -18,6 +15,21 @@ struct resource {
     unsigned long flags;
 };
 
-inline resource_size_t resource_size(const resource* r) { return r->end - r->start + 1; }
+constexpr unsigned long IORESOURCE_TYPE_BITS = 0x00001f00;
+constexpr unsigned long IORESOURCE_IO = 0x00000100;
+constexpr unsigned long IORESOURCE_MEM = 0x00000200;
+constexpr unsigned long IORESOURCE_REG = 0x00000300;
+constexpr unsigned long IORESOURCE_IRQ = 0x00000400;
+constexpr unsigned long IORESOURCE_DMA = 0x00000800;
+constexpr unsigned long IORESOURCE_BUS = 0x00001000;
+constexpr unsigned long IORESOURCE_PREFETCH = 0x00002000;
+constexpr unsigned long IORESOURCE_READONLY = 0x00004000;
+constexpr unsigned long IORESOURCE_SIZEALIGN = 0x00040000;
+constexpr unsigned long IORESOURCE_MEM_64 = 0x00100000;
+constexpr unsigned long IORESOURCE_WINDOW = 0x00200000;
+constexpr unsigned long IORESOURCE_DISABLED = 0x10000000;
+constexpr unsigned long IORESOURCE_UNSET = 0x20000000;
+
+inline resource_size_t resource_size(const resource* res) { return res->end - res->start + 1; }
 
 }  // namespace orvek

@@ -3,14 +3,29 @@
 // TODO(interim): nodes are a static table built over the flattened tree by
 // unflatten_device_tree, and properties are read from the flattened tree in
 // place; the tree must not be changed once it is unflattened. Reference counts
-// are not kept (of_node_get/of_node_put do nothing). The driver-model
-// subsystem's live tree replaces this.
+// are not kept (of_node_get/of_node_put do nothing). A node may instead hold
+// its own property list (nodes made without a flattened tree). The
+// driver-model subsystem's live tree replaces this, with the firmware-node
+// calls the printers use.
 #pragma once
 
 #include <orvek/compiler.h>
 #include <orvek/types.h>
 
 namespace orvek {
+
+using phandle = u32;
+
+struct property {
+    const char* name;
+    int length;
+    const void* value;
+    property* next;
+};
+
+struct fwnode_handle {
+    fwnode_handle* secondary;
+};
 
 struct device_node {
     const char* name;       // node name without its unit address
@@ -21,9 +36,26 @@ struct device_node {
     device_node* child;
     device_node* sibling;
     device_node* allnext;   // the next node in tree order
-    int fdt_offset;         // the node in the flattened tree
+    int fdt_offset;         // the node in the flattened tree, or -1
     unsigned long _flags;
+    fwnode_handle fwnode;
+    property* properties;   // the node's own properties, or null
 };
+
+// Bits of the node's flag word.
+constexpr unsigned OF_DYNAMIC = 1;
+constexpr unsigned OF_DETACHED = 2;
+constexpr unsigned OF_POPULATED = 3;
+constexpr unsigned OF_POPULATED_BUS = 4;
+
+inline device_node* to_of_node(const fwnode_handle* fwnode)
+{
+    if (!fwnode)
+        return nullptr;
+    auto* p = reinterpret_cast<const char*>(fwnode) - __builtin_offsetof(device_node, fwnode);
+    return reinterpret_cast<device_node*>(const_cast<char*>(p));
+}
+inline fwnode_handle* of_fwnode_handle(device_node* np) { return np ? &np->fwnode : nullptr; }
 
 // A match entry: a node matches when every non-empty field matches.
 struct of_device_id {
@@ -73,6 +105,15 @@ bool of_node_is_type(const device_node* np, const char* type);
 int of_machine_is_compatible(const char* compat);
 int of_n_addr_cells(const device_node* np);
 int of_n_size_cells(const device_node* np);
+
+// The property record of a node's property, or null.
+property* of_find_property(const device_node* np, const char* name, int* lenp);
+const char* of_prop_next_string(property* prop, const char* cur);
+unsigned int fwnode_count_parents(const fwnode_handle* fwnode);
+fwnode_handle* fwnode_get_nth_parent(fwnode_handle* fwnode, unsigned int depth);
+void fwnode_handle_put(fwnode_handle* fwnode);
+const char* fwnode_get_name(const fwnode_handle* fwnode);
+const char* fwnode_get_name_prefix(const fwnode_handle* fwnode);
 
 // The virtual interrupt of the node's index-th interrupt, or 0.
 unsigned int irq_of_parse_and_map(device_node* np, int index);

@@ -17,8 +17,11 @@ inline void preempt_enable_no_resched() { preempt_count_sub(PREEMPT_OFFSET); }
 inline bool in_nmi() { return preempt_count() & NMI_MASK; }
 inline bool in_hardirq() { return preempt_count() & HARDIRQ_MASK; }
 inline bool in_softirq() { return preempt_count() & SOFTIRQ_MASK; }
+inline bool in_serving_softirq() { return preempt_count() & SOFTIRQ_OFFSET; }
 inline bool in_interrupt() { return preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK); }
-inline bool in_task() { return !in_interrupt(); }
+// Task context: no NMI or hard interrupt, and no soft interrupt being served
+// (soft interrupts merely disabled still count as task context).
+inline bool in_task() { return !(preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)); }
 inline bool in_atomic() { return preempt_count() != 0; }
 
 }  // namespace orvek

@@ -10,7 +10,14 @@
 
 namespace orvek {
 
+// Kernel stacks are 8 KB on the board. The host test platform gives each task
+// 64 KB instead: code built with AddressSanitizer keeps its redzones on the
+// stack and needs several times the board's depth.
+#if defined(ORVEK_HOST)
+constexpr unsigned THREAD_SIZE = 65536;
+#else
 constexpr unsigned THREAD_SIZE = 8192;
+#endif
 constexpr int TASK_COMM_LEN = 16;
 
 // Thread-flag bits read by the CPU layer.
@@ -18,6 +25,15 @@ constexpr unsigned long TIF_SYSCALL_TRACE = 0x1;
 constexpr unsigned long TIF_SIGPENDING = 0x2;
 constexpr unsigned long TIF_NEED_RESCHED = 0x4;
 constexpr unsigned long TIF_NOTIFY_SIGNAL = 0x8;
+constexpr unsigned long TIF_SYSCALL_EMU = 0x10;
+constexpr unsigned long TIF_SYSCALL_AUDIT = 0x80;
+constexpr unsigned long TIF_SINGLESTEP = 0x100;
+constexpr unsigned long TIF_SECCOMP = 0x400;
+constexpr unsigned long TIF_RESTOREALL = 0x800;
+constexpr unsigned long TIF_NOERROR = 0x1000;
+constexpr unsigned long TIF_NOTIFY_RESUME = 0x2000;
+constexpr unsigned long TIF_SYSCALL_TRACEPOINT = 0x8000;
+constexpr unsigned long TIF_EMULATE_STACK_STORE = 0x10000;
 
 // Counts of the preemption word: preemption 0xff, soft interrupts 0xff00,
 // hard interrupts 0xf0000, NMI 0xf00000.
@@ -29,17 +45,29 @@ constexpr int SOFTIRQ_MASK = 0xff00;
 constexpr int HARDIRQ_MASK = 0xf0000;
 constexpr int NMI_MASK = 0xf00000;
 
+// At the start of every task: the preemption count (word 0; bits 8-23 count
+// soft-interrupt, hard-interrupt and NMI nesting), the local flags (0x1
+// napping, 0x2 sleeping, set by the idle code) and the thread-flag word,
+// changed with atomic operations because interrupt handlers set its bits.
 struct thread_info {
-    unsigned long flags;
     int preempt_count;
+    unsigned long local_flags;
+    unsigned long flags;
 };
+static_assert(__builtin_offsetof(thread_info, preempt_count) == 0);
 
 // The architecture's record inside every task (register save area).
 struct arch_thread_state {
-    unsigned long ksp;        // saved kernel stack pointer
-    unsigned long regs;       // user register frame, if any
-    unsigned long pad[14];
+    unsigned long ksp;               // saved kernel stack pointer
+    unsigned long regs;              // user register frame, if any
+    unsigned long entry_scratch[4];  // exception-entry scratch words
+    unsigned long page_dir;          // user page directory (kernel address), 0 without one
+    unsigned long user_pid;          // MMU context loaded on return to user mode
+    // Further per-architecture state; the host test platform keeps its
+    // stack bounds and thread start there.
+    alignas(8) unsigned char arch_private[32];
 };
+static_assert(sizeof(arch_thread_state) == 64);
 
 struct task_struct {
     struct thread_info ti;  // first, so the task pointer is also its thread_info
@@ -64,5 +92,11 @@ inline task_struct* current_task() { return get_current(); }
 #endif
 
 inline thread_info* current_thread_info() { return &get_current()->ti; }
+
+ORVEK_C_BEGIN
+// The scheduler's half of a new task's first run: called by the architecture's
+// first-return path with the task that ran before it.
+void schedule_tail(task_struct* prev);
+ORVEK_C_END
 
 }  // namespace orvek

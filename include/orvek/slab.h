@@ -20,6 +20,7 @@ constexpr unsigned ARCH_KMALLOC_MINALIGN = 8;
 constexpr unsigned L1_CACHE_BYTES = 32;
 
 struct kmem_cache;
+struct list_lru;
 
 ORVEK_C_BEGIN
 void* __kmalloc(size_t size, gfp_t flags) __attribute__((malloc, alloc_size(1)));
@@ -32,6 +33,9 @@ kmem_cache* kmem_cache_create(const char* name, unsigned size, unsigned align, u
 void kmem_cache_destroy(kmem_cache* cache);
 void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags) __attribute__((malloc));
 void kmem_cache_free(kmem_cache* cache, void* object);
+// As kmem_cache_alloc, the object charged to the reclaim list's memory group
+// when the flags ask for accounting (the list may be NULL).
+void* kmem_cache_alloc_lru(kmem_cache* cache, list_lru* lru, gfp_t flags) __attribute__((malloc));
 int kmem_cache_alloc_bulk(kmem_cache* cache, gfp_t flags, size_t count, void** objects);
 void kmem_cache_free_bulk(kmem_cache* cache, size_t count, void** objects);
 unsigned kmem_cache_size(kmem_cache* cache);

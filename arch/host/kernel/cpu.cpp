@@ -15,8 +15,6 @@ namespace orvek {
 bool host_irqs_on;
 task_struct* host_current_task = &init_task;
 
-void host_irq_enable_point() {}
-
 void arch_halt()
 {
     std::fprintf(stderr, "orvek: the simulated board halted\n");
@@ -43,20 +41,6 @@ size_t strnlen(const char* s, size_t max)
     while (n < max && s[n])
         ++n;
     return n;
-}
-
-u32 host_mmio_read(const volatile void* addr, unsigned size)
-{
-    std::fprintf(stderr, "orvek: %u-byte read of unmapped device address %p\n", size,
-                 const_cast<void*>(addr));
-    std::abort();
-}
-
-void host_mmio_write(volatile void* addr, unsigned size, u32 value)
-{
-    std::fprintf(stderr, "orvek: %u-byte write of 0x%x to unmapped device address %p\n", size, value,
-                 const_cast<void*>(addr));
-    std::abort();
 }
 
 }  // namespace orvek

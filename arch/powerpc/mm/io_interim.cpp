@@ -114,7 +114,7 @@ void arch_early_ioremap_unmap(unsigned long virt, unsigned long)
     }
 }
 
-void* ioremap(phys_addr_t addr, unsigned long size)
+void __iomem* ioremap(phys_addr_t addr, size_t size)
 {
     if (!size || addr + (size - 1) < addr)
         return nullptr;

@@ -10,5 +10,14 @@ inline int arch_atomic_cmpxchg(int* v, int old, int newv)
     return old;
 }
 inline int arch_xchg(int* v, int newv) { return __atomic_exchange_n(v, newv, __ATOMIC_SEQ_CST); }
+// Atomic OR and AND-NOT of a word of flag bits; both return the old value.
+inline unsigned long arch_fetch_or(unsigned long* v, unsigned long bits)
+{
+    return __atomic_fetch_or(v, bits, __ATOMIC_SEQ_CST);
+}
+inline unsigned long arch_fetch_andnot(unsigned long* v, unsigned long bits)
+{
+    return __atomic_fetch_and(v, ~bits, __ATOMIC_SEQ_CST);
+}
 
 }  // namespace orvek

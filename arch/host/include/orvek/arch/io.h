@@ -3,12 +3,17 @@
 // byte order (big-endian registers unless the accessor says little-endian).
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/types.h>
 
 namespace orvek {
 
 u32 host_mmio_read(const volatile void* addr, unsigned size);
 void host_mmio_write(volatile void* addr, unsigned size, u32 value);
+
+// ioremap (<orvek/io.h>) hands out windows of the device bus: accesses through
+// a window reach the device model registered for that physical range; an
+// access outside every model fails loudly.
 
 inline u8 in_8(const volatile u8* a) { return u8(host_mmio_read(a, 1)); }
 inline void out_8(volatile u8* a, u8 v) { host_mmio_write(a, 1, v); }

@@ -1,0 +1,28 @@
+// Tasks on the simulated board: the context switch, the start of a new kernel
+// thread and the idle wait.
+#pragma once
+
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct task_struct;
+
+// Saves the running task's registers and kernel stack pointer and resumes
+// next where it last switched away (or, the first time, at its start).
+// Returns the task that ran just before the caller was switched back in.
+// Called with interrupts disabled.
+task_struct* __switch_to(task_struct* prev, task_struct* next);
+
+// Builds the first frame of kernel thread p on its stack (p->stack, THREAD_SIZE
+// bytes): its first switch-in enters the kernel-thread start, which calls
+// schedule_tail with the previous task and then fn(arg). Returning from fn is
+// a BUG. Returns 0.
+int arch_copy_kernel_thread(task_struct* p, int (*fn)(void*), void* arg);
+
+// The idle wait, called with interrupts disabled: returns once an interrupt
+// has been taken, with interrupts disabled again. On the simulated board an
+// idle CPU advances virtual time to the next event.
+void arch_cpu_idle();
+
+}  // namespace orvek

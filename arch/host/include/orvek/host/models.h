@@ -1,0 +1,97 @@
+// Register-level device models of the simulated board. Each implements the
+// hardware behaviour its driver relies on, and no more.
+#pragma once
+
+#include <orvek/types.h>
+
+namespace orvek {
+
+// ---- MPIC: the SoC's OpenPIC-style interrupt controller --------------------
+//
+// The register map the driver programs: block revision 1 at 0x0, the global
+// bank at 0x1000 (feature, global configuration, IPI vector/priority, spurious
+// vector), the timer bank at 0x1100 (registers kept, timers not counting),
+// source vector/priority and destination at 0x10000 + 0x20 * source, and the
+// boot CPU's bank at 0x20000 (current task priority, acknowledge, end of
+// interrupt). Sources are driven by logical lines: a level source is pending
+// while its line is active, an edge source latches each activation. The
+// output to the core is asserted while an unmasked pending source routed to
+// CPU 0 has a priority above both the current task priority and the source
+// in service.
+constexpr unsigned HOST_MPIC_SOURCES = 256;
+constexpr u32 HOST_MPIC_SIZE = 0x40000;
+
+struct host_mpic {
+    phys_addr_t base;
+    u32 gcr;
+    u32 ipi_vp[4];
+    u32 spurious;
+    u32 timer[8][4];
+    u32 vp[HOST_MPIC_SOURCES];
+    u32 dest[HOST_MPIC_SOURCES];
+    bool line[HOST_MPIC_SOURCES];
+    bool latched[HOST_MPIC_SOURCES];
+    u32 ctpr;
+    int in_service[16];  // stack of sources being served, innermost last
+    unsigned nr_in_service;
+    bool output;
+};
+
+// Resets the model and puts it on the bus at base. Returns 0 or the bus error.
+int host_mpic_init(host_mpic* mpic, phys_addr_t base);
+// Drives source `source`'s line (true: the device requests service).
+void host_mpic_set_line(host_mpic* mpic, unsigned source, bool active);
+
+// ---- 16550 UART ------------------------------------------------------------
+//
+// Eight byte-wide registers: receive/transmit (divisor latch low with DLAB),
+// interrupt enable (divisor latch high), interrupt identification / FIFO
+// control, line control, modem control, line status, modem status, scratch.
+// Transmission is instant: every byte written is appended to the captured
+// output and the transmitter is always empty. In loopback (modem control bit
+// 0x10) bytes return to the receiver and the modem inputs follow the modem
+// outputs, as the port probe expects. Received bytes come from the
+// test. The interrupt line follows the enabled conditions (received data,
+// transmitter empty).
+constexpr u32 HOST_UART_SIZE = 0x100;
+constexpr unsigned HOST_UART_CAPTURE = 1 << 16;
+constexpr unsigned HOST_UART_RX_FIFO = 16;
+
+struct host_uart16550 {
+    phys_addr_t base;
+    host_mpic* mpic;
+    unsigned source;
+    u8 ier, lcr, mcr, scr, fcr, dll, dlm;
+    bool thre_pending;  // transmitter-empty interrupt not yet acknowledged
+    u8 rx[HOST_UART_RX_FIFO];
+    unsigned rx_head, rx_count;
+    char out[HOST_UART_CAPTURE + 1];
+    unsigned out_len;
+    bool out_overflow;
+};
+
+// Resets the model and puts it on the bus at base; its interrupt goes to
+// `source` of the MPIC model (none when mpic is null).
+int host_uart16550_init(host_uart16550* uart, phys_addr_t base, host_mpic* mpic, unsigned source);
+// Everything transmitted since start or the last clear, NUL-terminated.
+const char* host_uart16550_output(const host_uart16550* uart);
+void host_uart16550_clear_output(host_uart16550* uart);
+// Queues received bytes (as many as fit in the receive FIFO); returns how
+// many were taken.
+unsigned host_uart16550_receive(host_uart16550* uart, const char* bytes, unsigned n);
+
+// ---- The simulated board's devices ------------------------------------------
+
+// Physical addresses as the host board's device tree describes them.
+constexpr phys_addr_t HOST_CCSR_BASE = 0xe0000000;
+constexpr phys_addr_t HOST_MPIC_BASE = HOST_CCSR_BASE + 0x40000;
+constexpr phys_addr_t HOST_UART0_BASE = HOST_CCSR_BASE + 0x4500;
+constexpr phys_addr_t HOST_UART1_BASE = HOST_CCSR_BASE + 0x4600;
+constexpr unsigned HOST_UART0_IRQ = 42;
+constexpr unsigned HOST_UART1_IRQ = 43;
+
+// The board's devices, on the bus once bring-up has run setup_arch.
+host_mpic* host_board_mpic();
+host_uart16550* host_board_uart(unsigned index);
+
+}  // namespace orvek

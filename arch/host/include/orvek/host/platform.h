@@ -1,0 +1,162 @@
+// The simulated board as tests drive it: RAM and its memory map, virtual time,
+// interrupt lines, user address spaces, system calls from tests, the device
+// bus and bring-up. None of this exists on the board.
+#pragma once
+
+#include <orvek/arch/pgtable.h>
+#include <orvek/arch/ptrace.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct task_struct;
+
+// ---- RAM ------------------------------------------------------------------
+
+// The RAM size of the simulated board, 128 MB unless a test executable sets
+// another with ORVEK_HOST_RAM_SIZE(bytes) at file scope in one of its sources.
+extern unsigned long host_ram_size;
+#define ORVEK_HOST_RAM_SIZE(bytes)             \
+    namespace orvek {                          \
+    unsigned long host_ram_size = (bytes);     \
+    }
+
+struct host_memory_range {
+    phys_addr_t base;
+    phys_addr_t size;
+};
+
+// The board's memory map: the RAM, and the ranges in it that are taken before
+// the boot-time allocator runs (the test executable's own image, which is
+// linked at 0xc0000000 as the board's image is; the device tree; pages handed
+// to test helpers).
+struct host_memory_map {
+    host_memory_range memory[1];
+    unsigned nr_memory;
+    host_memory_range reserved[4];
+    unsigned nr_reserved;
+};
+
+// Maps RAM at 0xc0000000 (done before main; idempotent).
+void host_ram_init();
+// TODO(interim): the memory map is returned to its caller until the boot-time
+// allocator exists; setup_arch then hands it over.
+const host_memory_map* host_get_memory_map();
+// TODO(interim): a zeroed page of RAM for test helpers (page tables and user
+// pages), taken from the top of RAM and reserved in the memory map, until the
+// page allocator exists.
+void* host_alloc_page();
+
+// ---- Time and interrupts --------------------------------------------------
+
+// Advances virtual time, delivering each interrupt at the time it falls due
+// when interrupts are enabled (otherwise it stays pending until they are).
+// Returns the new timebase.
+u64 host_time_advance(u64 ticks);
+u64 host_time_advance_ns(u64 ns);
+
+// A timed event of a device model, run at virtual time `when` (a timebase
+// value) with interrupts disabled.
+struct host_event {
+    u64 when;
+    void (*fn)(host_event* ev);
+    host_event* next;
+    bool queued;
+};
+void host_event_schedule(host_event* ev, u64 when);
+void host_event_cancel(host_event* ev);
+
+// The core's external-interrupt input, driven by the interrupt controller
+// model: while asserted and interrupts are enabled, do_IRQ runs.
+void host_set_external_interrupt(bool asserted);
+
+// TODO(interim): the board record's get_irq hook and the interrupt core's
+// handler dispatch, until those exist. get_irq returns 0 for none.
+struct host_irq_hooks {
+    unsigned (*get_irq)();
+    void (*handle_irq)(unsigned virq);
+};
+extern host_irq_hooks host_irq;
+
+struct host_irq_stats {
+    unsigned timer_event_count;  // decrementer interrupts that ran the event handler
+    unsigned timer_other_count;  // decrementer interrupts that only re-armed it
+    unsigned external_count;     // external interrupts taken
+    unsigned spurious_count;     // external interrupts with nothing to handle
+};
+extern host_irq_stats host_irq_counts;
+
+// ---- User memory ----------------------------------------------------------
+
+// TODO(interim): until the memory-mapping layer exists, user faults that the
+// page tables cannot satisfy go to this handler (address, write access): 0
+// when it has made the access possible, else an error. Null: every such fault
+// is unresolved.
+extern int (*host_page_fault_handler)(unsigned long addr, bool write);
+
+// TODO(interim): test-only mapping helpers. host_pgdir_alloc returns the
+// kernel address of a zeroed page directory; host_user_map maps zeroed pages
+// over [addr, addr + size) in it with the given PTE protection bits (present
+// is added), allocating page tables as needed; host_user_pte finds an entry
+// (null when its table is absent).
+unsigned long host_pgdir_alloc();
+int host_user_map(unsigned long page_dir, unsigned long addr, unsigned long size, pte_t prot);
+pte_t* host_user_pte(unsigned long page_dir, unsigned long addr);
+
+// ---- System calls from tests ----------------------------------------------
+
+using syscall_fn_t = long (*)(pt_regs* regs);
+constexpr unsigned NR_syscalls = 453;
+
+// TODO(interim): the system-call table (NR_syscalls entries, null for a
+// number without a handler), until the real table exists.
+extern const syscall_fn_t* host_syscall_table;
+
+// TODO(interim): the return-to-user work of the signal and task-work layers.
+struct host_exit_work_hooks {
+    void (*schedule)();
+    void (*notify_resume)(pt_regs* regs, unsigned long thread_flags);
+};
+extern host_exit_work_hooks host_exit_work;
+
+// Makes system call nr with up to six arguments on the current task as if its
+// user program had executed `sc`: the frame at the top of the task's kernel
+// stack is filled in as the entry does, the call goes through the board's
+// dispatch and exit path (result conversion, pending work), and the result
+// is returned as user space decodes it: the value, or minus the error number.
+long host_syscall(unsigned long nr, unsigned long a0 = 0, unsigned long a1 = 0, unsigned long a2 = 0,
+                  unsigned long a3 = 0, unsigned long a4 = 0, unsigned long a5 = 0);
+// The current task's user frame (where host_syscall left its registers).
+pt_regs* host_user_frame(task_struct* t);
+
+// ---- Device bus -----------------------------------------------------------
+
+// A register-level model of a device: called for every access through an
+// ioremap-ped address inside its physical range, with the offset from its
+// base. Values are register values as the board's big-endian accessors see
+// them.
+struct host_mmio_ops {
+    u32 (*read)(void* dev, u32 offset, unsigned size);
+    void (*write)(void* dev, u32 offset, unsigned size, u32 value);
+};
+// 0, or -EBUSY when the range overlaps a registered model, -ENOSPC when the
+// bus is full.
+int host_mmio_register(phys_addr_t base, u32 size, const host_mmio_ops* ops, void* dev);
+void host_mmio_unregister(phys_addr_t base);
+
+// ---- Bring-up -------------------------------------------------------------
+
+// Boots the kernel through start_kernel, on the boot task and its own stack,
+// until the end of `stage` (a boot_stage), and returns to the caller; a later
+// call with a higher stage resumes start-up where it stopped. The device tree
+// blob is read from dtb_path on the first call. The caller then runs as the
+// test's own task, with interrupts enabled.
+void host_boot(const char* dtb_path, int stage);
+// The last stage start_kernel completed (0 before boot).
+int host_boot_stage();
+// True once start_kernel has restarted the machine.
+bool host_machine_restarted();
+// The device tree blob as the simulated boot loader placed it in RAM.
+const void* host_dtb();
+
+}  // namespace orvek

@@ -1,0 +1,231 @@
+// Bring-up of the simulated board. A test boots the kernel through the same
+// start_kernel as the board: start_kernel runs on the boot task (init_task,
+// on its own stack), and at the end of every stage it reports to
+// arch_boot_stage_reached; once the stage the test asked for is reached, the
+// boot task switches back to the test's own task and host_boot returns. A
+// later host_boot resumes the boot task where it stopped.
+// Host system headers first: see <orvek/compiler.h> on __init.
+#include <cstdio>
+#include <cstdlib>
+
+#include <orvek/arch/page.h>
+#include <orvek/arch/processor.h>
+#include <orvek/byteorder.h>
+#include <orvek/host/models.h>
+#include <orvek/host/platform.h>
+#include <orvek/irqflags.h>
+#include <orvek/reboot.h>
+#include <orvek/sched.h>
+#include <orvek/start.h>
+#include <orvek/string.h>
+
+#include "host_internal.h"
+
+namespace orvek {
+
+extern unsigned char init_thread_union[THREAD_SIZE];
+
+namespace {
+
+// The test's own task: the host thread that runs the test body once the boot
+// task has its own stack. It runs on the host thread's stack; its task stack
+// holds only the user frame area, for system calls made from the test.
+alignas(16) unsigned char test_task_stack[THREAD_SIZE];
+task_struct host_test_task = {
+    .ti = {.preempt_count = 0, .local_flags = 0, .flags = 0},
+    .state = 0,
+    .stack = test_task_stack,
+    .pid = 0,
+    .flags = 0,
+    .comm = "test",
+    .thread = {},
+};
+
+const char* dtb_file;
+void* dtb_address;
+int stage_reached;
+int stage_wanted;
+bool restarted;
+bool boot_started;
+bool test_irqs_on;
+
+host_mpic board_mpic;
+host_uart16550 board_uart[2];
+
+[[noreturn]] void boot_failure(const char* fmt, const char* arg)
+{
+    std::fprintf(stderr, "orvek: bring-up: ");
+    std::fprintf(stderr, fmt, arg);
+    std::fprintf(stderr, "\n");
+    std::abort();
+}
+
+// Hands the CPU back to the test; the boot task resumes here on the next
+// host_boot.
+void return_to_test()
+{
+    bool boot_irqs_on = host_irqs_on;
+    host_irqs_on = false;
+    host_switch(&init_task, &host_test_task);
+    host_irqs_on = boot_irqs_on;
+}
+
+void boot_task_entry()
+{
+    start_kernel();
+}
+
+int boot_task_start(void*)
+{
+    // schedule_tail has enabled interrupts; start_kernel disables them first.
+    boot_task_entry();
+    return 0;
+}
+
+// The simulated boot loader: the device tree blob goes into RAM, after the
+// image and in the first 64 MB, as the board's boot loader leaves it.
+void load_device_tree()
+{
+    std::FILE* f = std::fopen(dtb_file, "rb");
+    if (!f)
+        boot_failure("cannot open the device tree blob %s", dtb_file);
+    unsigned char header[8];
+    if (std::fread(header, 1, 8, f) != 8)
+        boot_failure("%s is too short for a device tree blob", dtb_file);
+    u32 magic = u32(header[0]) << 24 | u32(header[1]) << 16 | u32(header[2]) << 8 | header[3];
+    u32 size = u32(header[4]) << 24 | u32(header[5]) << 16 | u32(header[6]) << 8 | header[7];
+    if (magic != 0xd00dfeed || size < 40 || size > (1u << 20))
+        boot_failure("%s is not a device tree blob", dtb_file);
+    const host_memory_map* map = host_get_memory_map();
+    phys_addr_t at = (map->reserved[0].size + 0xfffff) & ~0xfffffu;  // 1 MB above the image
+    dtb_address = __va(at);
+    std::rewind(f);
+    if (std::fread(dtb_address, 1, size, f) != size)
+        boot_failure("cannot read %s", dtb_file);
+    std::fclose(f);
+    host_reserve_memory(at, (size + PAGE_SIZE - 1) & PAGE_MASK);
+}
+
+u32 fdt_word(const void* fdt, u32 offset)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(fdt) + offset;
+    return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
+}
+
+// TODO(interim): the "bootargs" property of /chosen, read straight from the
+// flattened tree's structure block until the device-tree core exists.
+const char* chosen_bootargs(const void* fdt)
+{
+    u32 off = fdt_word(fdt, 8), strings = fdt_word(fdt, 12), total = fdt_word(fdt, 4);
+    const char* base = static_cast<const char*>(fdt);
+    int depth = 0;
+    bool in_chosen = false;
+    while (off + 4 <= total) {
+        u32 token = fdt_word(fdt, off);
+        off += 4;
+        if (token == 1) {  // begin node
+            const char* name = base + off;
+            u32 len = u32(strnlen(name, total - off)) + 1;
+            ++depth;
+            if (len > total - off)
+                break;
+            in_chosen = depth == 2 && !strcmp(name, "chosen");
+            off += (len + 3) & ~3u;
+        } else if (token == 2) {  // end node
+            --depth;
+            in_chosen = false;
+        } else if (token == 3) {  // property
+            if (total - off < 8)
+                break;
+            u32 len = fdt_word(fdt, off), nameoff = fdt_word(fdt, off + 4);
+            if (len > total - off - 8 || strings >= total || nameoff >= total - strings)
+                break;
+            const char* value = base + off + 8;
+            if (in_chosen && !strcmp(base + strings + nameoff, "bootargs") && len && !value[len - 1])
+                return value;
+            off += 8 + ((len + 3) & ~3u);
+        } else if (token == 9) {  // end
+            break;
+        } else if (token != 4) {  // anything but a no-op is malformed
+            break;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+host_mpic* host_board_mpic() { return &board_mpic; }
+host_uart16550* host_board_uart(unsigned index) { return index < 2 ? &board_uart[index] : nullptr; }
+
+void host_board_init()
+{
+    if (host_mpic_init(&board_mpic, HOST_MPIC_BASE) ||
+        host_uart16550_init(&board_uart[0], HOST_UART0_BASE, &board_mpic, HOST_UART0_IRQ) ||
+        host_uart16550_init(&board_uart[1], HOST_UART1_BASE, &board_mpic, HOST_UART1_IRQ))
+        boot_failure("%s", "cannot put the board's devices on the bus");
+}
+
+void setup_arch(char** cmdline)
+{
+    host_ram_init();
+    if (dtb_file)
+        load_device_tree();
+    host_board_init();
+    const char* args = dtb_address ? chosen_bootargs(dtb_address) : nullptr;
+    if (args) {
+        size_t n = strnlen(args, COMMAND_LINE_SIZE - 1);
+        memcpy(boot_command_line, args, n);
+        boot_command_line[n] = 0;
+    }
+    *cmdline = boot_command_line;
+}
+
+void arch_boot_stage_reached(int stage)
+{
+    stage_reached = stage;
+    if (stage >= stage_wanted)
+        return_to_test();
+}
+
+void machine_restart(char*)
+{
+    restarted = true;
+    std::fprintf(stderr, "orvek: the simulated board restarts\n");
+    if (!boot_started)
+        std::exit(0);
+    // The boot task is done for good; the test goes on.
+    for (;;)
+        return_to_test();
+}
+
+void host_boot(const char* dtb_path, int stage)
+{
+    if (restarted || stage <= stage_reached)
+        return;
+    stage_wanted = stage;
+    if (!boot_started) {
+        if (get_current() != &init_task)
+            boot_failure("%s", "host_boot must be called from the test's start, on the boot task");
+        // The test's host thread becomes the test's own task; the boot task
+        // gets its own stack and starts in start_kernel.
+        *host_thread_of(&host_test_task) = *host_thread_of(&init_task);
+        host_test_task.thread.page_dir = init_task.thread.page_dir;
+        set_current(&host_test_task);
+        init_task.stack = init_thread_union;
+        arch_copy_kernel_thread(&init_task, boot_task_start, nullptr);
+        dtb_file = dtb_path;
+        boot_started = true;
+    }
+    test_irqs_on = host_irqs_on;
+    host_irqs_on = false;
+    host_switch(&host_test_task, &init_task);
+    host_irqs_on = true;
+    host_deliver_interrupts();
+}
+
+int host_boot_stage() { return stage_reached; }
+bool host_machine_restarted() { return restarted; }
+const void* host_dtb() { return dtb_address; }
+
+}  // namespace orvek

@@ -1,0 +1,272 @@
+// Virtual time and interrupt delivery of the simulated board.
+//
+// The timebase advances only in idle (to the next event) and when a test
+// advances it. The decrementer, timed events of device models and the
+// interrupt controller's output are the interrupt sources; pending
+// interrupts are taken at interrupt-enable points, when a source becomes
+// pending while interrupts are enabled, and in idle, each with interrupts
+// disabled for its handler as the exception entry does on the board.
+// Host system headers first: see <orvek/compiler.h> on __init.
+#include <cstdio>
+#include <cstdlib>
+
+#include <orvek/arch/irqflags.h>
+#include <orvek/arch/ptrace.h>
+#include <orvek/arch/processor.h>
+#include <orvek/arch/time.h>
+#include <orvek/host/platform.h>
+#include <orvek/preempt.h>
+#include <orvek/sched.h>
+
+#include "host_internal.h"
+
+namespace orvek {
+
+host_irq_hooks host_irq;
+pt_regs* __irq_regs;
+host_irq_stats host_irq_counts;
+void (*decrementer_event_handler)();
+
+namespace {
+
+constexpr u64 NEVER = ~0ull;
+
+u64 timebase;
+u64 dec_expiry = NEVER;    // timebase value at which the decrementer passes 1 -> 0
+// Whether the decrementer was last loaded through set_dec by its user rather
+// than by the clock event's own parking (shutdown, re-arm with nothing
+// programmed), which only ever cycles and can wake nothing.
+bool dec_loaded_directly;
+bool dec_pending;          // the decrementer status bit
+u64 decrementers_next_tb = NEVER;
+bool external_asserted;
+host_event* events;        // sorted by time
+bool delivering;
+
+void run_due(u64 now)
+{
+    if (dec_expiry <= now) {
+        dec_expiry = NEVER;
+        dec_pending = true;
+    }
+    while (events && events->when <= now) {
+        host_event* ev = events;
+        events = ev->next;
+        ev->queued = false;
+        unsigned long flags = arch_local_irq_save();
+        ev->fn(ev);
+        // A model's event never delivers on its own; delivery follows below.
+        host_irqs_on = flags != 0;
+    }
+}
+
+void load_dec(u32 ticks, bool direct)
+{
+    dec_expiry = ticks ? timebase + ticks : NEVER;
+    dec_loaded_directly = direct;
+}
+
+// The next time anything falls due; an event scheduled in the past is due now.
+u64 next_event_time()
+{
+    u64 t = dec_expiry;
+    if (events && events->when < t)
+        t = events->when;
+    return t < timebase ? timebase : t;
+}
+
+bool interrupt_pending() { return dec_pending || external_asserted; }
+
+// The interrupted context as the exception entry would have saved it: kernel
+// mode with interrupts enabled (the only state delivery happens in).
+pt_regs interrupt_frame;
+
+void irq_enter_count(unsigned long trap)
+{
+    interrupt_frame = {};
+    interrupt_frame.msr = MSR_EE;
+    interrupt_frame.trap = trap;
+    __irq_regs = &interrupt_frame;
+    preempt_count_add(HARDIRQ_OFFSET);
+}
+
+void irq_exit_count()
+{
+    preempt_count_sub(HARDIRQ_OFFSET);
+    __irq_regs = nullptr;
+}
+
+void timer_interrupt()
+{
+    dec_pending = false;
+    irq_enter_count(0x900);
+    u64 now = timebase;
+    if (now >= decrementers_next_tb) {
+        decrementers_next_tb = NEVER;
+        ++host_irq_counts.timer_event_count;
+        if (decrementer_event_handler)
+            decrementer_event_handler();
+    } else {
+        u64 left = decrementers_next_tb - now;
+        load_dec(left > DECREMENTER_MAX ? DECREMENTER_MAX : u32(left), false);
+        ++host_irq_counts.timer_other_count;
+    }
+    irq_exit_count();
+}
+
+void do_IRQ()
+{
+    irq_enter_count(0x500);
+    ++host_irq_counts.external_count;
+    unsigned virq = host_irq.get_irq ? host_irq.get_irq() : 0;
+    if (!virq)
+        ++host_irq_counts.spurious_count;
+    else if (host_irq.handle_irq)
+        host_irq.handle_irq(virq);
+    irq_exit_count();
+}
+
+}  // namespace
+
+// Interrupts do not nest: a handler that enables interrupts (as soft-interrupt
+// processing on the way out will) sees newly pending sources taken right
+// after it returns, in the same loop, rather than inside it.
+void host_deliver_interrupts()
+{
+    if (delivering)
+        return;
+    delivering = true;
+    // Without time passing, a source that is still pending after this many
+    // deliveries is never going to be cleared: the test would spin forever.
+    constexpr unsigned STORM = 100000;
+    unsigned taken = 0;
+    while (host_irqs_on && interrupt_pending()) {
+        if (++taken > STORM) {
+            std::fprintf(stderr,
+                         "orvek: interrupt storm: the %s interrupt is still pending after %u deliveries "
+                         "(does its handler clear the source?)\n",
+                         dec_pending ? "decrementer" : "external", STORM);
+            std::abort();
+        }
+        // The exception entry turns external interrupts off for the handler
+        // and the return restores the interrupted state.
+        host_irqs_on = false;
+        if (dec_pending)
+            timer_interrupt();
+        else
+            do_IRQ();
+        host_irqs_on = true;
+    }
+    delivering = false;
+}
+
+void host_irq_enable_point() { host_deliver_interrupts(); }
+
+void host_set_external_interrupt(bool asserted)
+{
+    external_asserted = asserted;
+    if (asserted)
+        host_deliver_interrupts();
+}
+
+u64 get_tb() { return timebase; }
+
+void set_dec(u32 ticks) { load_dec(ticks, true); }
+
+u32 get_dec() { return dec_expiry == NEVER ? 0 : u32(dec_expiry - timebase); }
+
+int decrementer_set_next_event(unsigned long delta)
+{
+    if (!delta)
+        delta = 1;
+    decrementers_next_tb = timebase + delta;
+    load_dec(delta > DECREMENTER_MAX ? DECREMENTER_MAX : u32(delta), false);
+    return 0;
+}
+
+int decrementer_shutdown()
+{
+    decrementers_next_tb = NEVER;
+    load_dec(DECREMENTER_MAX, false);
+    return 0;
+}
+
+u64 tb_to_ns(u64 ticks)
+{
+    // 125 MHz: 8 ns per tick; computed generally for any whole frequency.
+    return ticks / HOST_TB_FREQ * 1000000000ull + ticks % HOST_TB_FREQ * 1000000000ull / HOST_TB_FREQ;
+}
+
+u64 sched_clock() { return tb_to_ns(timebase); }
+
+void host_event_schedule(host_event* ev, u64 when)
+{
+    if (ev->queued)
+        host_event_cancel(ev);
+    ev->when = when;
+    host_event** link = &events;
+    while (*link && (*link)->when <= when)
+        link = &(*link)->next;
+    ev->next = *link;
+    *link = ev;
+    ev->queued = true;
+}
+
+void host_event_cancel(host_event* ev)
+{
+    for (host_event** link = &events; *link; link = &(*link)->next) {
+        if (*link == ev) {
+            *link = ev->next;
+            break;
+        }
+    }
+    ev->queued = false;
+}
+
+u64 host_time_advance(u64 ticks)
+{
+    u64 target = timebase + ticks;
+    for (;;) {
+        u64 next = next_event_time();
+        if (next > target)
+            break;
+        timebase = next;
+        run_due(next);
+        host_deliver_interrupts();
+    }
+    timebase = target;
+    run_due(target);
+    host_deliver_interrupts();
+    return timebase;
+}
+
+u64 host_time_advance_ns(u64 ns)
+{
+    return host_time_advance(ns / 1000000000ull * HOST_TB_FREQ + ns % 1000000000ull * HOST_TB_FREQ / 1000000000ull);
+}
+
+void __delay(unsigned long ticks) { host_time_advance(ticks); }
+
+void udelay(unsigned long usecs) { host_time_advance(u64(usecs) * (HOST_TB_FREQ / 1000000)); }
+
+void arch_cpu_idle()
+{
+    if (!interrupt_pending()) {
+        u64 next = next_event_time();
+        bool dec_can_wake = decrementers_next_tb != NEVER || dec_loaded_directly;
+        u64 wake = dec_can_wake ? next : (events ? next : NEVER);
+        if (wake == NEVER) {
+            std::fprintf(stderr,
+                         "orvek: the simulated CPU went idle with no interrupt pending, no decrementer "
+                         "armed and no device event queued: nothing can ever wake it\n");
+            std::abort();
+        }
+        timebase = next;
+        run_due(next);
+    }
+    host_irqs_on = true;
+    host_deliver_interrupts();
+    host_irqs_on = false;
+}
+
+}  // namespace orvek

@@ -1,0 +1,98 @@
+// Tasks on the simulated board: kernel stacks are real host memory, and a
+// small assembly routine switches between them. AddressSanitizer is told of
+// every switch through its fiber annotations, so it tracks the stack each
+// task runs on.
+// Host system headers first: see <orvek/compiler.h> on __init.
+#include <sanitizer/common_interface_defs.h>
+#include <new>
+
+#include <orvek/arch/processor.h>
+#include <orvek/bug.h>
+#include <orvek/irqflags.h>
+#include <orvek/sched.h>
+#include <orvek/string.h>
+
+#include "host_internal.h"
+
+extern "C" {
+orvek::task_struct* host_switch_stack(unsigned long* save_sp, unsigned long next_sp, orvek::task_struct* last);
+void host_thread_entry();
+[[noreturn]] void host_kernel_thread_start(orvek::task_struct* prev);
+}
+
+namespace orvek {
+
+host_thread* host_thread_of(task_struct* t)
+{
+    return std::launder(reinterpret_cast<host_thread*>(t->thread.arch_private));
+}
+
+namespace {
+
+// The side just switched to learns the bounds of the stack it came from: the
+// first switch away from a task that runs on a host-provided stack (the
+// test's main stack) is how that stack becomes known.
+void finish_switch(void* fake_stack, task_struct* last)
+{
+    const void* bottom = nullptr;
+    size_t size = 0;
+    __sanitizer_finish_switch_fiber(fake_stack, &bottom, &size);
+    host_thread* h = host_thread_of(last);
+    if (!h->stack_bottom) {
+        h->stack_bottom = bottom;
+        h->stack_size = size;
+    }
+}
+
+}  // namespace
+
+task_struct* host_switch(task_struct* prev, task_struct* next)
+{
+    host_thread* n = host_thread_of(next);
+    BUG_ON(!n->stack_bottom);
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, n->stack_bottom, n->stack_size);
+    set_current(next);
+    task_struct* last = host_switch_stack(&prev->thread.ksp, next->thread.ksp, prev);
+    finish_switch(fake_stack, last);
+    return last;
+}
+
+task_struct* __switch_to(task_struct* prev, task_struct* next)
+{
+    WARN_ON(!irqs_disabled());
+    return host_switch(prev, next);
+}
+
+int arch_copy_kernel_thread(task_struct* p, int (*fn)(void*), void* arg)
+{
+    host_thread* h = ::new (p->thread.arch_private) host_thread{};
+    h->stack_bottom = p->stack;
+    h->stack_size = THREAD_SIZE;
+    h->fn = fn;
+    h->arg = arg;
+
+    // The top 256 bytes are the user frame area, as on the board; the first
+    // switch frame sits below it.
+    auto* top = reinterpret_cast<unsigned long*>(static_cast<char*>(p->stack) + THREAD_SIZE - 256);
+    unsigned long* sp = top - 5;
+    sp[0] = sp[1] = sp[2] = sp[3] = 0;  // edi, esi, ebx, ebp
+    sp[4] = reinterpret_cast<unsigned long>(&host_thread_entry);
+    p->thread.ksp = reinterpret_cast<unsigned long>(sp);
+    p->thread.regs = 0;
+    p->thread.user_pid = ~0ul;
+    return 0;
+}
+
+}  // namespace orvek
+
+void host_kernel_thread_start(orvek::task_struct* prev)
+{
+    using namespace orvek;
+    finish_switch(nullptr, prev);
+    schedule_tail(prev);
+    host_thread* h = host_thread_of(get_current());
+    h->fn(h->arg);
+    // A kernel thread ends through the exit path, never by returning.
+    BUG();
+}

@@ -1,0 +1,173 @@
+// User memory of the simulated board. A user address is translated by
+// walking the current task's own page tables, in the board's format, through
+// a small software TLB that only the flush calls invalidate. A translation
+// is refused, and the fault path entered, where the board's TLB-miss handler
+// and its permission check would refuse it: a load needs present and
+// accessed (0x21), a store also writable (0x25) and, for write permission,
+// dirty (0x08). As on the board the user bit is not required: kernel code
+// reaches user pages with supervisor rights.
+#include <orvek/arch/page.h>
+#include <orvek/arch/pgtable.h>
+#include <orvek/arch/tlbflush.h>
+#include <orvek/errno.h>
+#include <orvek/host/platform.h>
+#include <orvek/preempt.h>
+#include <orvek/sched.h>
+#include <orvek/string.h>
+#include <orvek/uaccess.h>
+
+namespace orvek {
+
+int (*host_page_fault_handler)(unsigned long addr, bool write);
+
+namespace {
+
+struct tlb_entry {
+    unsigned long page_dir;
+    unsigned long vpn;
+    pte_t pte;
+    bool valid;
+};
+constexpr unsigned TLB_ENTRIES = 64;
+tlb_entry tlb[TLB_ENTRIES];
+
+constexpr pte_t LOAD_NEEDS = _PAGE_PRESENT | _PAGE_ACCESSED;
+constexpr pte_t STORE_NEEDS = LOAD_NEEDS | _PAGE_RW;
+
+pte_t* walk(unsigned long page_dir, unsigned long addr)
+{
+    auto* pgdir = reinterpret_cast<pgd_t*>(page_dir);
+    pgd_t pde = pgdir[pgd_index(addr)];
+    if (!pde || (pde & ~PAGE_MASK))
+        return nullptr;
+    return reinterpret_cast<pte_t*>(pde) + pte_index(addr);
+}
+
+// The host address of addr's byte, or null when the access is not allowed by
+// the cached or walked translation.
+unsigned char* translate(unsigned long page_dir, unsigned long addr, bool write)
+{
+    unsigned long vpn = addr >> PAGE_SHIFT;
+    tlb_entry& e = tlb[vpn % TLB_ENTRIES];
+    if (!(e.valid && e.page_dir == page_dir && e.vpn == vpn)) {
+        pte_t* ptep = walk(page_dir, addr);
+        pte_t pte = ptep ? *ptep : 0;
+        if ((pte & (write ? STORE_NEEDS : LOAD_NEEDS)) != (write ? STORE_NEEDS : LOAD_NEEDS))
+            return nullptr;
+        e = {page_dir, vpn, pte, true};
+    }
+    if (write && (e.pte & (_PAGE_RW | _PAGE_DIRTY)) != (_PAGE_RW | _PAGE_DIRTY))
+        return nullptr;
+    phys_addr_t pa = phys_addr_t(pte_pfn(e.pte) << PAGE_SHIFT);
+    return static_cast<unsigned char*>(__va(pa)) + (addr & ~PAGE_MASK);
+}
+
+// The fault entry: resolves a refused user access through the memory-mapping
+// layer, or reports it unresolved (the copy then stops there, as the board's
+// exception-table fix-up makes it stop). Faults are not handled in atomic
+// context or for a task without an address space.
+bool fault_in(unsigned long page_dir, unsigned long addr, bool write)
+{
+    if (!page_dir || in_atomic() || !host_page_fault_handler)
+        return false;
+    return host_page_fault_handler(addr, write) == 0;
+}
+
+// The bytes of [addr, addr + n) reachable from addr within its page, with
+// their host address in *out; 0 when addr itself cannot be reached.
+unsigned long user_chunk(unsigned long addr, unsigned long n, bool write, unsigned char** out)
+{
+    unsigned long page_dir = get_current()->thread.page_dir;
+    unsigned char* p = page_dir ? translate(page_dir, addr, write) : nullptr;
+    // One fault-in per page; a handler that reports success without making
+    // the access possible ends the copy there.
+    if (!p && fault_in(page_dir, addr, write))
+        p = translate(page_dir, addr, write);
+    if (!p)
+        return 0;
+    *out = p;
+    unsigned long in_page = PAGE_SIZE - (addr & ~PAGE_MASK);
+    return n < in_page ? n : in_page;
+}
+
+template <typename Op>
+unsigned long for_each_user_chunk(unsigned long addr, unsigned long n, bool write, Op op)
+{
+    unsigned long done = 0;
+    while (done < n) {
+        unsigned char* p;
+        unsigned long len = user_chunk(addr + done, n - done, write, &p);
+        if (!len)
+            break;
+        op(p, done, len);
+        done += len;
+    }
+    return n - done;
+}
+
+}  // namespace
+
+unsigned long raw_copy_from_user(void* to, const void __user* from, unsigned long n)
+{
+    auto* dst = static_cast<unsigned char*>(to);
+    return for_each_user_chunk(uintptr_t(from), n, false,
+                               [&](unsigned char* p, unsigned long off, unsigned long len) { memcpy(dst + off, p, len); });
+}
+
+unsigned long raw_copy_to_user(void __user* to, const void* from, unsigned long n)
+{
+    auto* src = static_cast<const unsigned char*>(from);
+    return for_each_user_chunk(uintptr_t(to), n, true,
+                               [&](unsigned char* p, unsigned long off, unsigned long len) { memcpy(p, src + off, len); });
+}
+
+unsigned long __arch_clear_user(void __user* addr, unsigned long n)
+{
+    return for_each_user_chunk(uintptr_t(addr), n, true,
+                               [](unsigned char* p, unsigned long, unsigned long len) { memset(p, 0, len); });
+}
+
+void local_flush_tlb_all()
+{
+    for (tlb_entry& e : tlb)
+        e.valid = false;
+}
+
+void host_flush_tlb_pgdir(unsigned long page_dir)
+{
+    for (tlb_entry& e : tlb)
+        if (e.page_dir == page_dir)
+            e.valid = false;
+}
+
+void host_flush_tlb_page(unsigned long page_dir, unsigned long addr)
+{
+    tlb_entry& e = tlb[(addr >> PAGE_SHIFT) % TLB_ENTRIES];
+    if (e.page_dir == page_dir && e.vpn == addr >> PAGE_SHIFT)
+        e.valid = false;
+}
+
+// TODO(interim): test-only mapping helpers, until the memory-mapping layer
+// builds address spaces.
+unsigned long host_pgdir_alloc() { return reinterpret_cast<unsigned long>(host_alloc_page()); }
+
+pte_t* host_user_pte(unsigned long page_dir, unsigned long addr) { return walk(page_dir, addr); }
+
+int host_user_map(unsigned long page_dir, unsigned long addr, unsigned long size, pte_t prot)
+{
+    if (addr & ~PAGE_MASK || !access_ok(reinterpret_cast<const void*>(addr), size))
+        return -EINVAL;
+    auto* pgdir = reinterpret_cast<pgd_t*>(page_dir);
+    for (unsigned long a = addr; a - addr < size; a += PAGE_SIZE) {
+        pgd_t& pde = pgdir[pgd_index(a)];
+        if (!pde)
+            pde = pgd_t(reinterpret_cast<unsigned long>(host_alloc_page()));
+        pte_t* ptep = reinterpret_cast<pte_t*>(pde) + pte_index(a);
+        phys_addr_t frame = __pa(host_alloc_page());
+        *ptep = pfn_pte(frame >> PAGE_SHIFT, (prot & ~PAGE_MASK) | _PAGE_PRESENT);
+        host_flush_tlb_page(page_dir, a);
+    }
+    return 0;
+}
+
+}  // namespace orvek

@@ -1,0 +1,20 @@
+// Per-CPU variables.
+//
+// TODO(interim): this build runs on one CPU, so a per-CPU variable is a single
+// instance and the accessors return its address. The per-CPU areas replace
+// this when they exist.
+#pragma once
+
+#define DEFINE_PER_CPU(type, name) type name
+#define DECLARE_PER_CPU(type, name) extern type name
+
+namespace orvek {
+
+template <typename T>
+inline T* this_cpu_ptr(T* var) { return var; }
+template <typename T>
+inline T* per_cpu_ptr(T* var, unsigned) { return var; }
+
+inline unsigned smp_processor_id() { return 0; }
+
+}  // namespace orvek

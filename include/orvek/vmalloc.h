@@ -1,0 +1,31 @@
+// Virtually contiguous allocations, and blocks that may be either kind.
+//
+// TODO(interim): served by kmalloc until the vmalloc area exists; the
+// memory-mapping subsystem replaces the implementation behind this interface.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/gfp.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+constexpr int NUMA_NO_NODE = -1;
+
+ORVEK_C_BEGIN
+// Zeroed, virtually contiguous memory, or null.
+void* vzalloc_node(size_t size, int node);
+void* vmalloc(size_t size);
+void vfree(const void* addr);
+// A general block, or a virtually contiguous one when the size is large and
+// the flags allow sleeping; null on failure.
+void* kvmalloc_node(size_t size, gfp_t flags, int node);
+// Frees either kind; null is ignored.
+void kvfree(const void* addr);
+ORVEK_C_END
+
+inline void* kvmalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags, NUMA_NO_NODE); }
+inline void* kvzalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags | __GFP_ZERO, NUMA_NO_NODE); }
+inline void* vzalloc(size_t size) { return vzalloc_node(size, NUMA_NO_NODE); }
+
+}  // namespace orvek

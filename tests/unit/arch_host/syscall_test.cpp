@@ -1,0 +1,122 @@
+// System calls entered from tests through the board's dispatch and exit path.
+#include <array>
+
+#include <gtest/gtest.h>
+
+#include <orvek/arch/atomic.h>
+#include <orvek/host/platform.h>
+#include <orvek/sched.h>
+
+namespace {
+
+std::array<orvek::syscall_fn_t, orvek::NR_syscalls> table{};
+int notify_calls;
+
+class Syscall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        table.fill(nullptr);
+        table[20] = [](orvek::pt_regs*) -> long { return 1234; };
+        table[4] = [](orvek::pt_regs* r) -> long {
+            return long(r->gpr[3] + r->gpr[4] + r->gpr[5] + r->gpr[6] + r->gpr[7] + r->gpr[8]);
+        };
+        table[5] = [](orvek::pt_regs* r) -> long { return long(r->gpr[3]); };  // returns its argument
+        orvek::host_syscall_table = table.data();
+        notify_calls = 0;
+    }
+    void TearDown() override
+    {
+        orvek::host_syscall_table = nullptr;
+        orvek::host_exit_work = {};
+    }
+    orvek::pt_regs* frame() { return orvek::host_user_frame(orvek::get_current()); }
+};
+
+TEST_F(Syscall, ArgumentsAndResult)
+{
+    EXPECT_EQ(orvek::host_syscall(20), 1234);
+    EXPECT_EQ(orvek::host_syscall(4, 1, 2, 3, 4, 5, 6), 21);
+    EXPECT_EQ(frame()->ccr & orvek::CR0_SO, 0u);
+    EXPECT_EQ(frame()->trap, 0xc00u);
+    EXPECT_EQ(frame()->orig_gpr3, 1u);
+    EXPECT_EQ(orvek::get_current()->thread.regs, reinterpret_cast<unsigned long>(frame()));
+}
+
+TEST_F(Syscall, ErrorConvention)
+{
+    EXPECT_EQ(orvek::host_syscall(5, static_cast<unsigned long>(-22)), -22);
+    EXPECT_NE(frame()->ccr & orvek::CR0_SO, 0u);
+    EXPECT_EQ(frame()->gpr[3], 22u);
+    EXPECT_EQ(orvek::host_syscall(5, static_cast<unsigned long>(-4095)), -4095);
+    EXPECT_EQ(frame()->gpr[3], 4095u);
+    // -4096 is a value, not an error.
+    EXPECT_EQ(orvek::host_syscall(5, static_cast<unsigned long>(-4096)), -4096);
+    EXPECT_EQ(frame()->ccr & orvek::CR0_SO, 0u);
+    EXPECT_EQ(frame()->gpr[3], 0xfffff000u);
+}
+
+TEST_F(Syscall, UnknownNumbers)
+{
+    EXPECT_EQ(orvek::host_syscall(17), -38);  // no handler
+    EXPECT_EQ(orvek::host_syscall(453), -38);
+    EXPECT_EQ(frame()->gpr[3], 38u);
+    orvek::host_syscall_table = nullptr;
+    EXPECT_EQ(orvek::host_syscall(20), -38);
+}
+
+TEST_F(Syscall, NoErrorConversionFlag)
+{
+    table[6] = [](orvek::pt_regs*) -> long {
+        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NOERROR);
+        return -5;
+    };
+    EXPECT_EQ(orvek::host_syscall(6), -5);
+    EXPECT_EQ(frame()->ccr & orvek::CR0_SO, 0u);
+    EXPECT_EQ(orvek::current_thread_info()->flags & orvek::TIF_NOERROR, 0u);
+}
+
+TEST_F(Syscall, ExitWorkRunsBeforeReturn)
+{
+    table[7] = [](orvek::pt_regs*) -> long {
+        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NOTIFY_RESUME);
+        return 0;
+    };
+    orvek::host_exit_work.notify_resume = [](orvek::pt_regs*, unsigned long flags) {
+        ++notify_calls;
+        EXPECT_NE(flags & orvek::TIF_NOTIFY_RESUME, 0u);
+        orvek::arch_fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_NOTIFY_RESUME);
+    };
+    EXPECT_EQ(orvek::host_syscall(7), 0);
+    EXPECT_EQ(notify_calls, 1);
+}
+
+TEST_F(Syscall, RescheduleOnTheWayOut)
+{
+    static int schedules;
+    schedules = 0;
+    table[8] = [](orvek::pt_regs*) -> long {
+        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NEED_RESCHED);
+        return 3;
+    };
+    orvek::host_exit_work.schedule = [] {
+        ++schedules;
+        orvek::arch_fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_NEED_RESCHED);
+    };
+    EXPECT_EQ(orvek::host_syscall(8), 3);
+    EXPECT_EQ(schedules, 1);
+}
+
+using SyscallDeathTest = Syscall;
+
+TEST_F(SyscallDeathTest, WorkThatNeverClearsIsReported)
+{
+    table[9] = [](orvek::pt_regs*) -> long {
+        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NOTIFY_RESUME);
+        return 0;
+    };
+    orvek::host_exit_work.notify_resume = [](orvek::pt_regs*, unsigned long) {};
+    EXPECT_DEATH(orvek::host_syscall(9), "work flags 0x2000 never clear");
+}
+
+}  // namespace
