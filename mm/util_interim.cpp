@@ -1,0 +1,42 @@
+// TODO(interim): string and memory duplication over the general allocator,
+// until the memory core's own utility file exists.
+#include <orvek/slab.h>
+#include <orvek/string.h>
+
+namespace orvek {
+
+char* kstrdup(const char* s, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    return kmemdup_nul(s, strlen(s), gfp);
+}
+
+char* kstrndup(const char* s, size_t max, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    return kmemdup_nul(s, strnlen(s, max), gfp);
+}
+
+void* kmemdup(const void* src, size_t len, gfp_t gfp)
+{
+    void* p = kmalloc(len, gfp);
+    if (p)
+        memcpy(p, src, len);
+    return p;
+}
+
+char* kmemdup_nul(const char* s, size_t len, gfp_t gfp)
+{
+    if (!s || len + 1 == 0)
+        return nullptr;
+    char* p = static_cast<char*>(kmalloc(len + 1, gfp));
+    if (p) {
+        memcpy(p, s, len);
+        p[len] = '\0';
+    }
+    return p;
+}
+
+}  // namespace orvek
