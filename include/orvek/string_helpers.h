@@ -73,6 +73,9 @@ bool mac_pton(const char* s, u8* mac);
 char** kasprintf_strarray(gfp_t gfp, const char* prefix, size_t n);
 void kfree_strarray(char** array, size_t n);
 
+// A new array of a's pointers then b's, NULL-ended; NULL if memory is short.
+void** __memcat_p(void** a, void** b);
+
 [[noreturn]] void fortify_panic(const char* name) __cold;
 void __read_overflow2_field(size_t avail, size_t wanted);
 void __write_overflow_field(size_t avail, size_t wanted);
