@@ -1,6 +1,8 @@
 // Trimming, matching, escaping, size texts and arrays of numbered names.
 #include <orvek/bug.h>
 #include <orvek/ctype.h>
+#include <orvek/device.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
 #include <orvek/printk.h>
@@ -404,6 +406,37 @@ void kfree_strarray(char** array, size_t n)
     for (size_t i = 0; i < n; ++i)
         kfree(array[i]);
     kfree(array);
+}
+
+namespace {
+
+struct strarray {
+    char** array;
+    size_t n;
+};
+
+void devm_kfree_strarray(device*, void* res)
+{
+    auto* array = static_cast<strarray*>(res);
+    kfree_strarray(array->array, array->n);
+}
+
+}  // namespace
+
+char** devm_kasprintf_strarray(device* dev, const char* prefix, size_t n)
+{
+    auto* ptr = static_cast<strarray*>(
+        __devres_alloc_node(devm_kfree_strarray, sizeof(strarray), GFP_KERNEL, -1, "devm_kfree_strarray"));
+    if (!ptr)
+        return ERR_PTR<char*>(-ENOMEM);
+    ptr->array = kasprintf_strarray(GFP_KERNEL, prefix, n);
+    if (!ptr->array) {
+        devres_free(ptr);
+        return ERR_PTR<char*>(-ENOMEM);
+    }
+    ptr->n = n;
+    devres_add(dev, ptr);
+    return ptr->array;
 }
 
 void fortify_panic(const char* name)

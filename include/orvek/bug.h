@@ -18,6 +18,9 @@
 namespace orvek {
 
 struct pt_regs;
+struct module;
+struct Elf32_Ehdr;
+struct Elf32_Shdr;
 
 // One record per WARN/BUG site. Both displacements are relative to their own
 // field, so the table needs no run-time relocation and records may move.
@@ -64,8 +67,12 @@ ORVEK_C_BEGIN
 // (the caller oopses).
 int report_bug(unsigned long addr, pt_regs* regs);
 bug_table_entry* find_bug(unsigned long addr);
-// Re-arms every "once" warning.
+// Re-arms every "once" warning, the loaded modules' too.
 void generic_bug_clear_once();
+// Finds the module's "__bug_table" section and puts the module at the head
+// of the searched list (also without one); cleanup takes it off again.
+void module_bug_finalize(const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, module* mod);
+void module_bug_cleanup(module* mod);
 int is_valid_bugaddr(unsigned long addr);
 
 // Prints the "cut here" banner and a warning's own message; the record of the

@@ -38,6 +38,11 @@ void sort_extable(ex_table_entry* start, ex_table_entry* finish);
 // The record of an instruction in a sorted table of num records, or NULL.
 const ex_table_entry* search_extable(const ex_table_entry* base, size_t num, unsigned long value);
 
+struct module;
+// Drops the records of instructions in the module's init regions from both
+// ends of its (sorted) table, when those regions are freed.
+void trim_init_extable(module* m);
+
 // TODO(interim): the kernel-wide table services, until module loading exists
 // (then they also cover the modules' tables).
 void sort_main_extable();

@@ -72,6 +72,9 @@ bool mac_pton(const char* s, u8* mac);
 
 char** kasprintf_strarray(gfp_t gfp, const char* prefix, size_t n);
 void kfree_strarray(char** array, size_t n);
+// The same array owned by the device (freed when it unbinds), or the error
+// pointer -ENOMEM.
+char** devm_kasprintf_strarray(device* dev, const char* prefix, size_t n);
 
 // A new array of a's pointers then b's, NULL-ended; NULL if memory is short.
 void** __memcat_p(void** a, void** b);

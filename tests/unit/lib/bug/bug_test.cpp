@@ -1,11 +1,16 @@
 // WARN and BUG records and their reports.
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <orvek/bug.h>
+#include <orvek/elf.h>
+#include <orvek/module.h>
 #include <orvek/panic.h>
 #include <orvek/stacktrace.h>
 
@@ -119,6 +124,74 @@ TEST(Bug, UnknownOrOutsideAddresses)
     EXPECT_EQ(orvek::report_bug(0, nullptr), orvek::BUG_TRAP_TYPE_NONE);
     EXPECT_EQ(orvek::find_bug(addr + 1), nullptr);
     EXPECT_EQ(log.text(), "");
+}
+
+// A module image as the loader sees it: a header, a section-name table and
+// section headers, one of them (optionally) "__bug_table".
+struct fake_module {
+    std::vector<unsigned char> image;
+    orvek::Elf32_Shdr shdrs[3] = {};
+    orvek::bug_table_entry bugs[2] = {};
+    orvek::module mod = {};
+
+    explicit fake_module(bool with_table)
+    {
+        static const char names[] = "\0.text\0__bug_table\0.data";
+        image.resize(sizeof(orvek::Elf32_Ehdr) + sizeof names);
+        auto* hdr = reinterpret_cast<orvek::Elf32_Ehdr*>(image.data());
+        std::memcpy(image.data() + sizeof(orvek::Elf32_Ehdr), names, sizeof names);
+        hdr->e_shnum = 3;
+        hdr->e_shstrndx = 0;
+        shdrs[0].sh_offset = sizeof(orvek::Elf32_Ehdr);  // the name table
+        shdrs[1].sh_name = with_table ? 7 : 1;            // "__bug_table" or ".text"
+        shdrs[1].sh_addr = uint32_t(reinterpret_cast<uintptr_t>(bugs));
+        shdrs[1].sh_size = sizeof bugs;
+        shdrs[2].sh_name = 19;
+        mod.name = "fake";
+    }
+    const orvek::Elf32_Ehdr* hdr() const { return reinterpret_cast<const orvek::Elf32_Ehdr*>(image.data()); }
+    void set_bug(int i, unsigned long addr, const char* file, unsigned line, unsigned flags)
+    {
+        auto& b = bugs[i];
+        b.bug_addr_disp = int(addr - reinterpret_cast<unsigned long>(&b.bug_addr_disp));
+        b.file_disp = int(reinterpret_cast<unsigned long>(file) - reinterpret_cast<unsigned long>(&b.file_disp));
+        b.line = uint16_t(line);
+        b.flags = uint16_t(flags);
+    }
+};
+
+TEST(ModuleBugs, TablesOfLoadedModules)
+{
+    // Trap addresses inside the program's text: two distinct function addresses.
+    unsigned long site0 = reinterpret_cast<unsigned long>(&count_of);
+    unsigned long site1 = reinterpret_cast<unsigned long>(&orvek::report_bug);
+    fake_module with(true);
+    with.set_bug(0, site0, "drivers/net/dummy.c", 77, 0x903);
+    with.set_bug(1, site1, "drivers/net/dummy.c", 90, 0);
+    fake_module without(false);
+
+    orvek::module_bug_finalize(with.hdr(), with.shdrs, &with.mod);
+    EXPECT_EQ(with.mod.num_bugs, 2u);
+    orvek::module_bug_finalize(without.hdr(), without.shdrs, &without.mod);
+    EXPECT_EQ(without.mod.num_bugs, 0u);
+    EXPECT_EQ(without.mod.bug_table, nullptr);
+
+    EXPECT_EQ(orvek::find_bug(site0), &with.bugs[0]);
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::report_bug(site0, nullptr), orvek::BUG_TRAP_TYPE_WARN);
+    EXPECT_NE(log.text().find("at drivers/net/dummy.c:77 "), std::string::npos) << log.text();
+    log.clear();
+    EXPECT_EQ(orvek::report_bug(site0, nullptr), orvek::BUG_TRAP_TYPE_WARN);  // once
+    EXPECT_EQ(log.text(), "");
+    orvek::generic_bug_clear_once();
+    EXPECT_EQ(with.bugs[0].flags, 0x903);
+    EXPECT_EQ(orvek::report_bug(site1, nullptr), orvek::BUG_TRAP_TYPE_BUG);
+    EXPECT_NE(log.text().find("kernel BUG at drivers/net/dummy.c:90!\n"), std::string::npos);
+
+    orvek::module_bug_cleanup(&with.mod);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(with.mod.bug_list.prev), 0x122u);
+    EXPECT_EQ(orvek::find_bug(site0), nullptr);
+    orvek::module_bug_cleanup(&without.mod);
 }
 
 TEST(DebugLocks, OnlyTheFirstCallWins)

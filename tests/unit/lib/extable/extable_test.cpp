@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/extable.h>
+#include <orvek/module.h>
 
 namespace {
 
@@ -52,6 +53,32 @@ TEST(Extable, AddressesCompareUnsigned)
     EXPECT_EQ(orvek::ex_to_insn(&table[1]), 0x80000000ul);
     EXPECT_EQ(orvek::ex_to_insn(&table[2]), 0xc0001000ul);
     EXPECT_EQ(orvek::ex_to_fixup(&table[2]), 1ul);
+}
+
+TEST(Extable, TrimInitRecords)
+{
+    static char init_text[64], core_text[64], init_data[16];
+    orvek::ex_table_entry table[4];
+    set_entry(table[0], reinterpret_cast<unsigned long>(init_text), 0);
+    set_entry(table[1], reinterpret_cast<unsigned long>(core_text), 0);
+    set_entry(table[2], reinterpret_cast<unsigned long>(core_text + 8), 0);
+    set_entry(table[3], reinterpret_cast<unsigned long>(init_data + 4), 0);
+    orvek::module m = {};
+    m.extable = table;
+    m.num_exentries = 4;
+    m.init_text = {init_text, sizeof init_text};
+    m.init_data = {init_data, sizeof init_data};
+    orvek::trim_init_extable(&m);
+    EXPECT_EQ(m.extable, &table[1]);
+    EXPECT_EQ(m.num_exentries, 2u);
+
+    orvek::ex_table_entry only_init[2];
+    set_entry(only_init[0], reinterpret_cast<unsigned long>(init_text + 1), 0);
+    set_entry(only_init[1], reinterpret_cast<unsigned long>(init_text + 63), 0);
+    m.extable = only_init;
+    m.num_exentries = 2;
+    orvek::trim_init_extable(&m);
+    EXPECT_EQ(m.num_exentries, 0u);
 }
 
 TEST(Extable, KernelTableIsEmptyHere)

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <orvek/ctype.h>
+#include <orvek/device.h>
+#include <orvek/err.h>
 #include <orvek/slab.h>
 #include <orvek/string_helpers.h>
 
@@ -206,6 +208,17 @@ TEST(StrArray, NumberedNames)
     orvek::kfree_strarray(names, 3);
     orvek::kfree_strarray(nullptr, 3);
     EXPECT_EQ(orvek::kasprintf_strarray(orvek::GFP_KERNEL, "x", size_t(-1)), nullptr);
+}
+
+TEST(StrArray, OwnedByTheDevice)
+{
+    orvek::device dev{.init_name = "gpio-ctl"};
+    char** names = orvek::devm_kasprintf_strarray(&dev, "line", 2);
+    ASSERT_FALSE(orvek::IS_ERR_OR_NULL(names));
+    EXPECT_STREQ(names[1], "line-1");
+    EXPECT_EQ(names[2], nullptr);
+    orvek::devres_release_all(&dev);  // ASan reports a leak if the names stay
+    EXPECT_EQ(dev.devres_head, nullptr);
 }
 
 TEST(ArchDesc, FormatsIntoTheDescription)
