@@ -1,234 +1,692 @@
-// TODO(interim): a small formatting engine for the standard conversions
-// (%d %i %u %x %X %o %c %s %p %% with flags, width, precision and the length
-// modifiers hh h l ll z t), enough for the start-up messages. The full engine
-// with its pointer extensions replaces this file.
+// The formatted-print engine: format decoding, integer and string output and
+// the public entry points. Pointer extensions are dispatched to
+// lib/vsprintf_ptr.cpp.
+#include <orvek/bug.h>
+#include <orvek/err.h>
 #include <orvek/kernel.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
 
+#include "vsprintf_internal.h"
+
 namespace orvek {
+
+const char hex_asc[] = "0123456789abcdef";
+const char hex_asc_upper[] = "0123456789ABCDEF";
 
 namespace {
 
-struct out_buf {
-    char* pos;
-    char* end;
-    size_t count;
+// For each value 0-99: its units digit, then its tens digit (digits are
+// produced least significant first and emitted in reverse).
+struct digit_pairs {
+    char d[200];
+};
+constexpr digit_pairs make_digit_pairs()
+{
+    digit_pairs t{};
+    for (int v = 0; v < 100; ++v) {
+        t.d[2 * v] = char('0' + v % 10);
+        t.d[2 * v + 1] = char('0' + v / 10);
+    }
+    return t;
+}
+constexpr digit_pairs decpair = make_digit_pairs();
 
-    void put(char c)
+inline char* put_pair(char* buf, unsigned v)
+{
+    buf[0] = decpair.d[2 * v];
+    buf[1] = decpair.d[2 * v + 1];
+    return buf + 2;
+}
+
+// Digits of 1 <= r < 10^8, without leading zeros.
+char* put_dec_trunc8(char* buf, unsigned r)
+{
+    unsigned q;
+
+    if (r < 100)
+        goto out_r;
+    q = unsigned((r * u64(42949673)) >> 32);  // r / 100
+    buf = put_pair(buf, r - 100 * q);
+    if (q < 100)
+        goto out_q;
+    r = unsigned((q * u64(42949673)) >> 32);
+    buf = put_pair(buf, q - 100 * r);
+    if (r < 100)
+        goto out_r;
+    q = (r * 5243) >> 19;  // r < 10000 here
+    buf = put_pair(buf, r - 100 * q);
+out_q:
+    r = q;
+out_r:
+    put_pair(buf, r);
+    return buf + (r < 10 ? 1 : 2);
+}
+
+// Exactly four digits of x mod 10^4; returns x / 10^4 (x < 1128869999).
+unsigned put_dec_helper4(char* buf, unsigned x)
+{
+    unsigned q = unsigned((x * u64(879609303)) >> 43);
+    unsigned r = x - q * 10000;
+    unsigned hi = (r * 5243) >> 19;
+    put_pair(buf, r - 100 * hi);
+    put_pair(buf + 2, hi);
+    return q;
+}
+
+
+}  // namespace
+
+int skip_atoi(const char** s)
+{
+    unsigned i = 0;
+    do {
+        i = i * 10 + unsigned(*((*s)++) - '0');
+    } while (vsp_isdigit(**s));
+    return int(i);
+}
+
+// Decimal digits of n, least significant first; 64-bit values are split into
+// 16-bit limbs and carried in base 10^4, so the processor never divides.
+char* put_dec(char* buf, unsigned long long n)
+{
+    if (n < 100000000)
+        return put_dec_trunc8(buf, unsigned(n));
+
+    unsigned d3 = unsigned(n >> 48);
+    unsigned d2 = unsigned(n >> 32) & 0xffff;
+    unsigned d1 = unsigned(n >> 16) & 0xffff;
+    unsigned d0 = unsigned(n) & 0xffff;
+    unsigned q = 656 * d3 + 7296 * d2 + 5536 * d1 + d0;
+    q = put_dec_helper4(buf, q);
+    q += 7671 * d3 + 9496 * d2 + 6 * d1;
+    q = put_dec_helper4(buf + 4, q);
+    q += 4749 * d3 + 42 * d2;
+    q = put_dec_helper4(buf + 8, q);
+    q += 281 * d3;
+    buf += 12;
+    if (q)
+        buf = put_dec_trunc8(buf, q);
+    else
+        while (buf[-1] == '0')
+            --buf;
+    return buf;
+}
+
+int num_to_str(char* buf, int size, unsigned long long num, unsigned int width)
+{
+    char tmp[sizeof(num) * 3];
+    int len;
+
+    if (num <= 9) {
+        tmp[0] = char('0' + num);
+        len = 1;
+    } else {
+        len = int(put_dec(tmp, num) - tmp);
+    }
+    if (len > size || width > unsigned(size))
+        return 0;
+    int pad = 0;
+    if (width > unsigned(len)) {
+        pad = int(width) - len;
+        for (int i = 0; i < pad; ++i)
+            buf[i] = ' ';
+    }
+    for (int i = 0; i < len; ++i)
+        buf[pad + i] = tmp[len - i - 1];
+    return len + pad;
+}
+
+char* number(char* buf, char* end, unsigned long long num, format_spec spec)
+{
+    // 22 octal digits hold 2^64 - 1.
+    char tmp[3 * sizeof(num)];
+    char sign = 0;
+    const char locase = char(spec.flags & SMALL);
+    const bool need_pfx = (spec.flags & SPECIAL) && spec.base != 10;
+    const bool is_zero = num == 0;
+    int field_width = spec.field_width;
+    int precision = spec.precision;
+    int i;
+
+    if (spec.flags & LEFT)
+        spec.flags &= ~ZEROPAD;
+    if (spec.flags & SIGN) {
+        if (static_cast<long long>(num) < 0) {
+            sign = '-';
+            num = 0 - num;
+            field_width--;
+        } else if (spec.flags & PLUS) {
+            sign = '+';
+            field_width--;
+        } else if (spec.flags & SPACE) {
+            sign = ' ';
+            field_width--;
+        }
+    }
+    if (need_pfx) {
+        if (spec.base == 16)
+            field_width -= 2;
+        else if (!is_zero)
+            field_width--;
+    }
+
+    i = 0;
+    if (num < spec.base) {
+        tmp[i++] = char(hex_asc_upper[num] | locase);
+    } else if (spec.base != 10) {
+        const unsigned mask = spec.base - 1;
+        const int shift = spec.base == 16 ? 4 : 3;
+        do {
+            tmp[i++] = char(hex_asc_upper[unsigned(num) & mask] | locase);
+            num >>= shift;
+        } while (num);
+    } else {
+        i = int(put_dec(tmp, num) - tmp);
+    }
+
+    if (i > precision)
+        precision = i;
+    field_width -= precision;
+    if (!(spec.flags & (ZEROPAD | LEFT)))
+        while (--field_width >= 0)
+            buf = put_char(buf, end, ' ');
+    if (sign)
+        buf = put_char(buf, end, sign);
+    if (need_pfx) {
+        if (spec.base == 16 || !is_zero)
+            buf = put_char(buf, end, '0');
+        if (spec.base == 16)
+            buf = put_char(buf, end, char('X' | locase));
+    }
+    if (!(spec.flags & LEFT)) {
+        const char c = char(' ' + (spec.flags & ZEROPAD));
+        while (--field_width >= 0)
+            buf = put_char(buf, end, c);
+    }
+    while (i <= --precision)
+        buf = put_char(buf, end, '0');
+    while (--i >= 0)
+        buf = put_char(buf, end, tmp[i]);
+    while (--field_width >= 0)
+        buf = put_char(buf, end, ' ');
+    return buf;
+}
+
+char* special_hex_number(char* buf, char* end, unsigned long long num, int size)
+{
+    return number(buf, end, num, make_spec(FORMAT_TYPE_PTR, 2 + 2 * size, SPECIAL | SMALL | ZEROPAD, 16, -1));
+}
+
+namespace {
+
+void move_right(char* buf, char* end, unsigned len, unsigned spaces)
+{
+    if (buf >= end)
+        return;
+    size_t size = size_t(end - buf);
+    if (size <= spaces) {
+        memset(buf, ' ', size);
+        return;
+    }
+    if (len) {
+        if (len > size - spaces)
+            len = unsigned(size - spaces);
+        memmove(buf + spaces, buf, len);
+    }
+    memset(buf, ' ', spaces);
+}
+
+}  // namespace
+
+char* widen_string(char* buf, int n, char* end, format_spec spec)
+{
+    if (n >= spec.field_width)
+        return buf;
+    unsigned spaces = unsigned(spec.field_width - n);
+    if (!(spec.flags & LEFT)) {
+        move_right(buf - n, end, unsigned(n), spaces);
+        return buf + spaces;
+    }
+    while (spaces--)
+        buf = put_char(buf, end, ' ');
+    return buf;
+}
+
+char* string_nocheck(char* buf, char* end, const char* s, format_spec spec)
+{
+    int len = 0;
+    size_t lim = spec.precision < 0 ? ~size_t(0) : size_t(spec.precision);
+    while (lim--) {
+        char c = *s++;
+        if (!c)
+            break;
+        buf = put_char(buf, end, c);
+        ++len;
+    }
+    return widen_string(buf, len, end, spec);
+}
+
+char* error_string(char* buf, char* end, const char* s, format_spec spec)
+{
+    if (spec.precision == -1)
+        spec.precision = 8;
+    return string_nocheck(buf, end, s, spec);
+}
+
+bool is_bad_pointer_value(const void* p)
+{
+    auto v = reinterpret_cast<unsigned long>(p);
+    return v < 4096 || IS_ERR_VALUE(v);
+}
+
+const char* check_pointer_msg(const void* p)
+{
+    if (!p)
+        return "(null)";
+    if (is_bad_pointer_value(p))
+        return "(efault)";
+    return nullptr;
+}
+
+int check_pointer(char** buf, char* end, const void* p, format_spec spec)
+{
+    const char* err = check_pointer_msg(p);
+    if (err) {
+        *buf = error_string(*buf, end, err, spec);
+        return -EFAULT;
+    }
+    return 0;
+}
+
+char* string(char* buf, char* end, const char* s, format_spec spec)
+{
+    if (check_pointer(&buf, end, s, spec))
+        return buf;
+    return string_nocheck(buf, end, s, spec);
+}
+
+void set_field_width(format_spec* spec, int width)
+{
+    spec->field_width = width;
+    if (WARN_ONCE(spec->field_width != width, "field width %d too large", width))
+        spec->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
+}
+
+void set_precision(format_spec* spec, int prec)
+{
+    spec->precision = prec;
+    if (WARN_ONCE(spec->precision != prec, "precision %d too large", prec))
+        spec->precision = clamp(prec, 0, PRECISION_MAX);
+}
+
+int format_decode(const char* fmt, format_spec* spec)
+{
+    const char* start = fmt;
+    char qualifier;
+
+    if (spec->type == FORMAT_TYPE_WIDTH) {
+        if (spec->field_width < 0) {
+            spec->field_width = -spec->field_width;
+            spec->flags |= LEFT;
+        }
+        spec->type = FORMAT_TYPE_NONE;
+        goto precision;
+    }
+    if (spec->type == FORMAT_TYPE_PRECISION) {
+        if (spec->precision < 0)
+            spec->precision = 0;
+        spec->type = FORMAT_TYPE_NONE;
+        goto qualifier;
+    }
+
+    spec->type = FORMAT_TYPE_NONE;
+    while (*fmt && *fmt != '%')
+        ++fmt;
+    if (fmt != start || !*fmt)
+        return int(fmt - start);
+
+    spec->flags = 0;
+    for (;;) {
+        ++fmt;
+        switch (*fmt) {
+        case '-': spec->flags |= LEFT; continue;
+        case '+': spec->flags |= PLUS; continue;
+        case ' ': spec->flags |= SPACE; continue;
+        case '#': spec->flags |= SPECIAL; continue;
+        case '0': spec->flags |= ZEROPAD; continue;
+        default: break;
+        }
+        break;
+    }
+
+    spec->field_width = -1;
+    if (vsp_isdigit(*fmt)) {
+        spec->field_width = skip_atoi(&fmt);
+    } else if (*fmt == '*') {
+        spec->type = FORMAT_TYPE_WIDTH;
+        return int(++fmt - start);
+    }
+
+precision:
+    spec->precision = -1;
+    if (*fmt == '.') {
+        ++fmt;
+        if (vsp_isdigit(*fmt)) {
+            spec->precision = skip_atoi(&fmt);
+            if (spec->precision < 0)
+                spec->precision = 0;
+        } else if (*fmt == '*') {
+            spec->type = FORMAT_TYPE_PRECISION;
+            return int(++fmt - start);
+        }
+    }
+
+qualifier:
+    qualifier = 0;
+    if (*fmt == 'h' || (*fmt | 0x20) == 'l' || *fmt == 'z' || *fmt == 't') {
+        qualifier = *fmt++;
+        if (qualifier == *fmt) {
+            if (qualifier == 'l') {
+                qualifier = 'L';
+                ++fmt;
+            } else if (qualifier == 'h') {
+                qualifier = 'H';
+                ++fmt;
+            }
+        }
+    }
+
+    spec->base = 10;
+    switch (*fmt) {
+    case 'c':
+        spec->type = FORMAT_TYPE_CHAR;
+        return int(++fmt - start);
+    case 's':
+        spec->type = FORMAT_TYPE_STR;
+        return int(++fmt - start);
+    case 'p':
+        spec->type = FORMAT_TYPE_PTR;
+        return int(++fmt - start);
+    case '%':
+        spec->type = FORMAT_TYPE_PERCENT_CHAR;
+        return int(++fmt - start);
+    case 'o':
+        spec->base = 8;
+        break;
+    case 'x':
+        spec->flags |= SMALL;
+        [[fallthrough]];
+    case 'X':
+        spec->base = 16;
+        break;
+    case 'd':
+    case 'i':
+        spec->flags |= SIGN;
+        break;
+    case 'u':
+        break;
+    default:
+        WARN_ONCE(1, "Please remove unsupported %%%c in format string\n", *fmt);
+        spec->type = FORMAT_TYPE_INVALID;
+        return int(fmt - start);
+    }
+
+    const u8 sign = spec->flags & SIGN;
+    switch (qualifier) {
+    case 'L': spec->type = FORMAT_TYPE_LONG_LONG; break;
+    case 'l': spec->type = FORMAT_TYPE_ULONG + sign; break;
+    case 'z': spec->type = FORMAT_TYPE_SIZE_T; break;
+    case 't': spec->type = FORMAT_TYPE_PTRDIFF; break;
+    case 'H': spec->type = FORMAT_TYPE_UBYTE + sign; break;
+    case 'h': spec->type = FORMAT_TYPE_USHORT + sign; break;
+    default: spec->type = FORMAT_TYPE_UINT + sign; break;
+    }
+    return int(++fmt - start);
+}
+
+// The end of a destination of size bytes at buf; a range that would wrap
+// around the address space ends at its last address.
+char* buffer_end(char* buf, size_t* size)
+{
+    auto start = reinterpret_cast<uintptr_t>(buf);
+    uintptr_t last = start + *size;
+    if (last < start) {
+        last = ~uintptr_t(0);
+        *size = last - start;
+    }
+    return reinterpret_cast<char*>(last);
+}
+
+char* copy_literal(char* str, char* end, const char* text, int len)
+{
+    if (str < end) {
+        int room = end - str < len ? int(end - str) : len;
+        memcpy(str, text, size_t(room));
+    }
+    return str + len;
+}
+
+char* put_padded_char(char* str, char* end, char c, format_spec spec)
+{
+    int width = spec.field_width;
+    if (!(spec.flags & LEFT))
+        while (--width > 0)
+            str = put_char(str, end, ' ');
+    str = put_char(str, end, c);
+    while (--width > 0)
+        str = put_char(str, end, ' ');
+    return str;
+}
+
+void terminate(char* buf, char* str, char* end, size_t size)
+{
+    if (size > 0) {
+        if (str < end)
+            *str = '\0';
+        else
+            end[-1] = '\0';
+    }
+}
+
+namespace {
+
+// The main loop of vsnprintf and bstr_printf; Source hands out the arguments
+// (a va_list or a packed buffer) through get<T>(), next_string() and
+// put_pointer().
+template <typename Source>
+int format_with(char* buf, size_t size, const char* fmt, Source& src)
+{
+    format_spec spec = {};
+
+    if (WARN_ON_ONCE(size > size_t(INT_MAX)))
+        return 0;
+
+    char* str = buf;
+    char* end = buffer_end(buf, &size);
+
+    while (*fmt) {
+        const char* old_fmt = fmt;
+        int read = format_decode(fmt, &spec);
+        fmt += read;
+
+        switch (spec.type) {
+        case FORMAT_TYPE_NONE:
+            str = copy_literal(str, end, old_fmt, read);
+            break;
+        case FORMAT_TYPE_WIDTH:
+            set_field_width(&spec, src.template get<int>());
+            break;
+        case FORMAT_TYPE_PRECISION:
+            set_precision(&spec, src.template get<int>());
+            break;
+        case FORMAT_TYPE_CHAR:
+            str = put_padded_char(str, end, char(src.template get<unsigned char>()), spec);
+            break;
+        case FORMAT_TYPE_STR:
+            str = string(str, end, src.next_string(), spec);
+            break;
+        case FORMAT_TYPE_PTR:
+            str = src.put_pointer(fmt, str, end, spec);
+            while (vsp_isalnum(*fmt))
+                fmt++;
+            break;
+        case FORMAT_TYPE_PERCENT_CHAR:
+            str = put_char(str, end, '%');
+            break;
+        case FORMAT_TYPE_INVALID:
+            goto out;
+        default: {
+            // Widen to 64 bits by kind: signed kinds (and a signed size) with
+            // their sign, the others with zeros.
+            unsigned long long num;
+            switch (spec.type) {
+            case FORMAT_TYPE_LONG_LONG: num = src.template get<unsigned long long>(); break;
+            case FORMAT_TYPE_ULONG: num = src.template get<unsigned long>(); break;
+            case FORMAT_TYPE_LONG: num = static_cast<unsigned long long>(src.template get<long>()); break;
+            case FORMAT_TYPE_SIZE_T:
+                if (spec.flags & SIGN)
+                    num = static_cast<unsigned long long>(src.template get<ssize_t>());
+                else
+                    num = src.template get<size_t>();
+                break;
+            case FORMAT_TYPE_PTRDIFF: num = static_cast<unsigned long long>(src.template get<ptrdiff_t>()); break;
+            case FORMAT_TYPE_UBYTE: num = src.template get<unsigned char>(); break;
+            case FORMAT_TYPE_BYTE: num = static_cast<unsigned long long>(src.template get<signed char>()); break;
+            case FORMAT_TYPE_USHORT: num = src.template get<unsigned short>(); break;
+            case FORMAT_TYPE_SHORT: num = static_cast<unsigned long long>(src.template get<short>()); break;
+            case FORMAT_TYPE_INT: num = static_cast<unsigned long long>(src.template get<int>()); break;
+            default: num = src.template get<unsigned int>(); break;
+            }
+            str = number(str, end, num, spec);
+        }
+        }
+    }
+out:
+    terminate(buf, str, end, size);
+    return int(str - buf);
+}
+
+struct va_source {
+    va_list ap;
+
+    template <typename T>
+    T get()
     {
-        if (pos < end)
-            *pos++ = c;
-        ++count;
+        if constexpr (sizeof(T) < sizeof(int))
+            return T(va_arg(ap, int));  // promoted in the argument list
+        else
+            return va_arg(ap, T);
+    }
+    const char* next_string() { return va_arg(ap, const char*); }
+    char* put_pointer(const char* fmt, char* str, char* end, format_spec spec)
+    {
+        return pointer(fmt, str, end, va_arg(ap, void*), spec);
     }
 };
 
-enum : unsigned { F_LEFT = 1, F_PLUS = 2, F_SPACE = 4, F_ALT = 8, F_ZERO = 16 };
-
-void put_padded(out_buf& o, const char* s, int len, int width, unsigned flags)
+// Items of a packed buffer are aligned naturally, but never beyond 4 bytes.
+const char* packed_align(const char* p, size_t item_size)
 {
-    int pad = width > len ? width - len : 0;
-    if (!(flags & F_LEFT))
-        while (pad-- > 0)
-            o.put(' ');
-    for (int i = 0; i < len; ++i)
-        o.put(s[i]);
-    if (flags & F_LEFT)
-        while (pad-- > 0)
-            o.put(' ');
+    const size_t a = item_size < 4 ? item_size : 4;
+    auto v = reinterpret_cast<uintptr_t>(p);
+    return reinterpret_cast<const char*>((v + a - 1) & ~uintptr_t(a - 1));
 }
 
-void put_number(out_buf& o, unsigned long long v, bool negative, unsigned base, bool upper, int width,
-                int precision, unsigned flags)
-{
-    char digits[24];
-    int n = 0;
-    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    if (v == 0 && precision != 0)
-        digits[n++] = '0';
-    while (v) {
-        digits[n++] = set[v % base];
-        v /= base;
+struct packed_source {
+    const char* args;
+
+    template <typename T>
+    T get()
+    {
+        args = packed_align(args, sizeof(T));
+        T v;
+        if constexpr (sizeof(T) == 8) {
+            // Most significant word first, on every processor.
+            u32 words[2];
+            memcpy(words, args, sizeof words);
+            v = T((u64(words[0]) << 32) | words[1]);
+        } else {
+            memcpy(&v, args, sizeof v);
+        }
+        args += sizeof(T);
+        return v;
     }
-    char prefix[3];
-    int np = 0;
-    if (negative)
-        prefix[np++] = '-';
-    else if (flags & F_PLUS)
-        prefix[np++] = '+';
-    else if (flags & F_SPACE)
-        prefix[np++] = ' ';
-    if ((flags & F_ALT) && base == 16 && n && !(n == 1 && digits[0] == '0')) {
-        prefix[np++] = '0';
-        prefix[np++] = upper ? 'X' : 'x';
+    const char* next_string()
+    {
+        const char* s = args;
+        args += strlen(s) + 1;
+        return s;
     }
-    if ((flags & F_ALT) && base == 8 && (n == 0 || digits[n - 1] != '0') && precision <= n)
-        precision = n + 1;
-    int zeros = precision > n ? precision - n : 0;
-    int len = np + zeros + n;
-    if ((flags & F_ZERO) && !(flags & F_LEFT) && precision < 0 && width > len) {
-        zeros += width - len;
-        len = width;
+    char* put_pointer(const char* fmt, char* str, char* end, format_spec spec)
+    {
+        if (packed_pointer_value_only(*fmt))
+            return pointer(fmt, str, end, reinterpret_cast<void*>(get<unsigned long>()), spec);
+        // Rendered when the arguments were saved.
+        int len = int(strlen(args));
+        str = copy_literal(str, end, args, len);
+        args += len + 1;
+        return str;
     }
-    int pad = width > len ? width - len : 0;
-    if (!(flags & F_LEFT))
-        while (pad-- > 0)
-            o.put(' ');
-    for (int i = 0; i < np; ++i)
-        o.put(prefix[i]);
-    while (zeros-- > 0)
-        o.put('0');
-    while (n-- > 0)
-        o.put(digits[n]);
-    if (flags & F_LEFT)
-        while (pad-- > 0)
-            o.put(' ');
-}
+};
 
 }  // namespace
 
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args)
 {
-    out_buf o{buf, buf + (size ? size - 1 : 0), 0};
-    if (!size)
-        o.end = o.pos = nullptr;
-    for (const char* p = fmt; *p; ++p) {
-        if (*p != '%') {
-            o.put(*p);
-            continue;
-        }
-        unsigned flags = 0;
-        for (;; ++p) {
-            char c = p[1];
-            if (c == '-') flags |= F_LEFT;
-            else if (c == '+') flags |= F_PLUS;
-            else if (c == ' ') flags |= F_SPACE;
-            else if (c == '#') flags |= F_ALT;
-            else if (c == '0') flags |= F_ZERO;
-            else break;
-        }
-        ++p;
-        int width = -1;
-        if (*p == '*') {
-            width = va_arg(args, int);
-            if (width < 0) {
-                flags |= F_LEFT;
-                width = -width;
-            }
-            ++p;
-        } else {
-            for (width = 0; *p >= '0' && *p <= '9'; ++p)
-                width = width * 10 + (*p - '0');
-        }
-        int precision = -1;
-        if (*p == '.') {
-            ++p;
-            if (*p == '*') {
-                precision = va_arg(args, int);
-                ++p;
-            } else {
-                for (precision = 0; *p >= '0' && *p <= '9'; ++p)
-                    precision = precision * 10 + (*p - '0');
-            }
-        }
-        int length = 0;  // 'H' hh, 'h', 'l', 'L' ll
-        if (*p == 'h') {
-            length = p[1] == 'h' ? (++p, 'H') : 'h';
-            ++p;
-        } else if (*p == 'l') {
-            length = p[1] == 'l' ? (++p, 'L') : 'l';
-            ++p;
-        } else if (*p == 'z' || *p == 't') {
-            length = 'l';
-            ++p;
-        }
-        char conv = *p;
-        if (!conv)
-            break;
-        switch (conv) {
-        case 'c': {
-            char c = char(va_arg(args, int));
-            put_padded(o, &c, 1, width, flags);
-            break;
-        }
-        case 's': {
-            const char* s = va_arg(args, const char*);
-            if (!s)
-                s = "(null)";
-            int len = int(strnlen(s, precision < 0 ? ~0u : unsigned(precision)));
-            put_padded(o, s, len, width, flags);
-            break;
-        }
-        case 'p': {
-            unsigned long v = reinterpret_cast<unsigned long>(va_arg(args, void*));
-            // Skip any extension letters: this engine prints the raw address.
-            while ((p[1] >= 'a' && p[1] <= 'z') || (p[1] >= 'A' && p[1] <= 'Z') || (p[1] >= '0' && p[1] <= '9'))
-                ++p;
-            put_number(o, v, false, 16, false, width < 0 ? 8 : width, -1, flags | F_ZERO);
-            break;
-        }
-        case '%':
-            o.put('%');
-            break;
-        case 'd':
-        case 'i': {
-            long long v = length == 'L' ? va_arg(args, long long)
-                        : length == 'l' ? va_arg(args, long)
-                                        : va_arg(args, int);
-            if (length == 'h') v = short(v);
-            if (length == 'H') v = static_cast<signed char>(v);
-            unsigned long long mag = v < 0 ? 0ull - static_cast<unsigned long long>(v) : v;
-            put_number(o, mag, v < 0, 10, false, width, precision, flags);
-            break;
-        }
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o': {
-            unsigned long long v = length == 'L' ? va_arg(args, unsigned long long)
-                                 : length == 'l' ? va_arg(args, unsigned long)
-                                                 : va_arg(args, unsigned int);
-            if (length == 'h') v = static_cast<unsigned short>(v);
-            if (length == 'H') v = static_cast<unsigned char>(v);
-            unsigned base = conv == 'u' ? 10 : conv == 'o' ? 8 : 16;
-            put_number(o, v, false, base, conv == 'X', width, precision, flags & ~(F_PLUS | F_SPACE));
-            break;
-        }
-        default:
-            // An unknown conversion ends the output at this point.
-            goto done;
-        }
-    }
-done:
-    if (size)
-        *(o.pos ? o.pos : buf) = '\0';
-    return int(o.count);
+    va_source src;
+    va_copy(src.ap, args);
+    int n = format_with(buf, size, fmt, src);
+    va_end(src.ap);
+    return n;
 }
 
-int snprintf(char* buf, size_t size, const char* fmt, ...)
+int bstr_printf(char* buf, size_t size, const char* fmt, const u32* bin_buf)
 {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-    return n;
+    packed_source src{reinterpret_cast<const char*>(bin_buf)};
+    return format_with(buf, size, fmt, src);
 }
 
 int vscnprintf(char* buf, size_t size, const char* fmt, va_list args)
 {
-    int n = vsnprintf(buf, size, fmt, args);
-    if (size == 0)
-        return 0;
-    return n < int(size) ? n : int(size) - 1;
+    int i = vsnprintf(buf, size, fmt, args);
+    if (likely(size_t(i) < size))
+        return i;
+    if (size != 0)
+        return int(size - 1);
+    return 0;
+}
+
+int snprintf(char* buf, size_t size, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int i = vsnprintf(buf, size, fmt, args);
+    va_end(args);
+    return i;
 }
 
 int scnprintf(char* buf, size_t size, const char* fmt, ...)
 {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vscnprintf(buf, size, fmt, ap);
-    va_end(ap);
-    return n;
+    va_list args;
+    va_start(args, fmt);
+    int i = vscnprintf(buf, size, fmt, args);
+    va_end(args);
+    return i;
+}
+
+int vsprintf(char* buf, const char* fmt, va_list args)
+{
+    return vsnprintf(buf, size_t(INT_MAX), fmt, args);
+}
+
+int sprintf(char* buf, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int i = vsnprintf(buf, size_t(INT_MAX), fmt, args);
+    va_end(args);
+    return i;
 }
 
 }  // namespace orvek

@@ -1,5 +1,6 @@
 // TODO(interim): string and memory duplication over the general allocator,
-// until the memory core's own utility file exists.
+// until the memory core's own utility file exists. Without the image's
+// read-only data bounds kstrdup_const always copies.
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -38,5 +39,9 @@ char* kmemdup_nul(const char* s, size_t len, gfp_t gfp)
     }
     return p;
 }
+
+const char* kstrdup_const(const char* s, gfp_t gfp) { return kstrdup(s, gfp); }
+
+void kfree_const(const void* p) { kfree(p); }
 
 }  // namespace orvek

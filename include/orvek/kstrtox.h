@@ -1,7 +1,5 @@
-// Number parsing from text.
-//
-// TODO(interim): the forms the option and pattern parsers use, until the
-// formatted-scanning code provides them.
+// Number parsing: the strict kstrto family (a whole string, one optional
+// trailing newline) and the lenient simple_strto family (a leading number).
 #pragma once
 
 #include <orvek/compiler.h>
@@ -9,17 +7,41 @@
 
 namespace orvek {
 
+// Set in _parse_integer's result when the value exceeded 64 bits.
+constexpr unsigned int KSTRTOX_OVERFLOW = 1u << 31;
+
 ORVEK_C_BEGIN
-// Base 0 detects "0x" (hexadecimal) and a leading "0" (octal). No overflow
-// check; *endp is where reading stopped.
+// Strict parsers: 0, -EINVAL (no digits, junk, bad boolean) or -ERANGE
+// (overflow or out of the target's range); *res is written only on success.
+// Base 0 picks 16 for "0x", 8 for a leading '0', else 10.
+[[nodiscard]] int kstrtoull(const char* s, unsigned int base, unsigned long long* res);
+[[nodiscard]] int kstrtoll(const char* s, unsigned int base, long long* res);
+[[nodiscard]] int _kstrtoul(const char* s, unsigned int base, unsigned long* res);
+[[nodiscard]] int _kstrtol(const char* s, unsigned int base, long* res);
+[[nodiscard]] int kstrtouint(const char* s, unsigned int base, unsigned int* res);
+[[nodiscard]] int kstrtoint(const char* s, unsigned int base, int* res);
+[[nodiscard]] int kstrtou16(const char* s, unsigned int base, u16* res);
+[[nodiscard]] int kstrtos16(const char* s, unsigned int base, s16* res);
+[[nodiscard]] int kstrtou8(const char* s, unsigned int base, u8* res);
+[[nodiscard]] int kstrtos8(const char* s, unsigned int base, s8* res);
+// "y"/"Y"/"t"/"T"/"1"/"on" are true, "n"/"N"/"f"/"F"/"0"/"off" false.
+[[nodiscard]] int kstrtobool(const char* s, bool* res);
+
+// Lenient parsers: no white space or '+' is skipped, values wrap, *endp (when
+// given) gets the position after the last character used.
 unsigned long long simple_strtoull(const char* cp, char** endp, unsigned int base);
+unsigned long long simple_strntoull(const char* cp, size_t max_chars, char** endp, unsigned int base);
 unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base);
 long simple_strtol(const char* cp, char** endp, unsigned int base);
 long long simple_strtoll(const char* cp, char** endp, unsigned int base);
-// Whole-string forms: only one trailing newline may follow the digits.
-// 0, -EINVAL or -ERANGE.
-int kstrtoull(const char* s, unsigned int base, unsigned long long* res);
-int kstrtouint(const char* s, unsigned int base, unsigned int* res);
+
+// The shared core: base detection and digit accumulation.
+const char* _parse_integer_fixup_radix(const char* s, unsigned int* base);
+unsigned int _parse_integer_limit(const char* s, unsigned int base, unsigned long long* res, size_t max_chars);
+unsigned int _parse_integer(const char* s, unsigned int base, unsigned long long* res);
 ORVEK_C_END
+
+[[nodiscard]] inline int kstrtoul(const char* s, unsigned int base, unsigned long* res) { return _kstrtoul(s, base, res); }
+[[nodiscard]] inline int kstrtol(const char* s, unsigned int base, long* res) { return _kstrtol(s, base, res); }
 
 }  // namespace orvek

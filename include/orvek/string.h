@@ -16,11 +16,15 @@ ORVEK_C_BEGIN
 // did not fit (dst then holds the first count - 1 characters).
 ssize_t strscpy(char* dst, const char* src, size_t count);
 
-// Copies of strings and memory in new general allocations, or NULL.
+// Copies of strings and memory in new general allocations (NULL when memory
+// is short or s is NULL). kstrdup_const may return s itself when it lies in
+// read-only data; such a result is freed with kfree_const.
 char* kstrdup(const char* s, gfp_t gfp) __attribute__((malloc));
 char* kstrndup(const char* s, size_t max, gfp_t gfp) __attribute__((malloc));
 void* kmemdup(const void* src, size_t len, gfp_t gfp) __attribute__((malloc));
 char* kmemdup_nul(const char* s, size_t len, gfp_t gfp) __attribute__((malloc));
+const char* kstrdup_const(const char* s, gfp_t gfp);
+void kfree_const(const void* p);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -1,0 +1,21 @@
+// Capabilities of tasks.
+//
+// TODO(interim): no credentials exist yet, so no task holds a capability; the
+// credential subsystem replaces this header and kernel/capability.cpp.
+#pragma once
+
+#include <orvek/compiler.h>
+
+namespace orvek {
+
+struct task_struct;
+
+constexpr int CAP_SYSLOG = 34;
+
+ORVEK_C_BEGIN
+// True when the task holds the capability and its effective user and group
+// ids equal its real ones; no audit record is written.
+bool has_capability_noaudit(task_struct* t, int cap);
+ORVEK_C_END
+
+}  // namespace orvek

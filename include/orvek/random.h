@@ -1,0 +1,26 @@
+// The kernel's random generator.
+//
+// TODO(interim): the calls the library uses. The generator is not seeded
+// until something credits it a seed (random_interim_seed); until then no
+// caller waiting for readiness is run, so nothing keyed is made from guesses.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/notifier.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+// Fills buf with len random bytes.
+void get_random_bytes(void* buf, size_t len);
+u32 get_random_u32();
+// Runs nb's callback (action 0, no data) at once when the generator is
+// seeded, else when it becomes seeded. Returns 0.
+int execute_with_initialized_rng(notifier_block* nb);
+bool rng_is_initialized();
+// Credits seed material and marks the generator ready (runs the waiters).
+void random_interim_seed(const void* seed, size_t len);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,187 @@
+// Shared pieces of the formatted-print engine and its pointer printers
+// (lib/vsprintf.cpp, lib/vsprintf_ptr.cpp, lib/vsprintf_objects.cpp,
+// lib/vsprintf_ids.cpp, lib/vsprintf_bin.cpp).
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/types.h>
+
+#include <cstdarg>
+
+namespace orvek {
+
+// Character classes used by the engine, indexed by the byte's unsigned value
+// (the public table belongs to the string helpers): Latin-1 letters count as
+// letters, 0xa0 as white space.
+constexpr bool vsp_isupper(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7); }
+constexpr bool vsp_islower(u8 c) { return (c >= 'a' && c <= 'z') || (c >= 0xdf && c != 0xf7); }
+constexpr bool vsp_isdigit(u8 c) { return c >= '0' && c <= '9'; }
+constexpr bool vsp_isalpha(u8 c) { return vsp_isupper(c) || vsp_islower(c); }
+constexpr bool vsp_isalnum(u8 c) { return vsp_isdigit(c) || vsp_isalpha(c); }
+constexpr bool vsp_isxdigit(u8 c) { return vsp_isdigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+constexpr bool vsp_isspace(u8 c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0xa0; }
+// Printable 7-bit character (0x20-0x7e).
+constexpr bool vsp_isprint_ascii(u8 c) { return c >= 0x20 && c < 0x7f; }
+// Printable: 0x20-0x7e and 0xa0-0xff.
+constexpr bool vsp_isprint(u8 c) { return (c >= 0x20 && c < 0x7f) || c >= 0xa0; }
+
+// One decoded conversion, passed by value to every output routine.
+struct format_spec {
+    unsigned int type : 8;
+    signed int field_width : 24;
+    unsigned int flags : 8;
+    unsigned int base : 8;
+    signed int precision : 16;
+};
+static_assert(sizeof(format_spec) == 8);
+
+// Item kinds; each signed integer kind is its unsigned kind + SIGN.
+enum format_type : u8 {
+    FORMAT_TYPE_NONE,
+    FORMAT_TYPE_WIDTH,
+    FORMAT_TYPE_PRECISION,
+    FORMAT_TYPE_CHAR,
+    FORMAT_TYPE_STR,
+    FORMAT_TYPE_PTR,
+    FORMAT_TYPE_PERCENT_CHAR,
+    FORMAT_TYPE_INVALID,
+    FORMAT_TYPE_LONG_LONG,
+    FORMAT_TYPE_ULONG,
+    FORMAT_TYPE_LONG,
+    FORMAT_TYPE_UBYTE,
+    FORMAT_TYPE_BYTE,
+    FORMAT_TYPE_USHORT,
+    FORMAT_TYPE_SHORT,
+    FORMAT_TYPE_UINT,
+    FORMAT_TYPE_INT,
+    FORMAT_TYPE_SIZE_T,
+    FORMAT_TYPE_PTRDIFF,
+};
+
+enum : u8 {
+    SIGN = 1,
+    LEFT = 2,
+    PLUS = 4,
+    SPACE = 8,
+    ZEROPAD = 16,
+    SMALL = 32,
+    SPECIAL = 64,
+};
+
+constexpr int FIELD_WIDTH_MAX = (1 << 23) - 1;
+constexpr int PRECISION_MAX = (1 << 15) - 1;
+
+constexpr format_spec make_spec(u8 type, int width, u8 flags, u8 base, int precision)
+{
+    format_spec s{};
+    s.type = type;
+    s.field_width = width;
+    s.flags = flags;
+    s.base = base;
+    s.precision = precision;
+    return s;
+}
+
+// The fixed conversion records shared by the printers.
+constexpr format_spec default_dec_spec = make_spec(0, 0, 0, 10, -1);
+constexpr format_spec default_dec02_spec = make_spec(0, 2, ZEROPAD, 10, -1);
+constexpr format_spec default_dec04_spec = make_spec(0, 4, ZEROPAD, 10, -1);
+constexpr format_spec default_flag_spec = make_spec(0, 0, SPECIAL | SMALL, 16, -1);
+constexpr format_spec default_str_spec = make_spec(0, -1, 0, 0, -1);
+
+extern const char hex_asc[];        // "0123456789abcdef"
+extern const char hex_asc_upper[];  // "0123456789ABCDEF"
+inline char hex_asc_lo(u8 x) { return hex_asc[x & 0x0f]; }
+inline char hex_asc_hi(u8 x) { return hex_asc[(x & 0xf0) >> 4]; }
+inline char* hex_byte_pack(char* buf, u8 byte)
+{
+    *buf++ = hex_asc_hi(byte);
+    *buf++ = hex_asc_lo(byte);
+    return buf;
+}
+
+int format_decode(const char* fmt, format_spec* spec);
+// Reads the run of decimal digits at *s (the first is a digit) and advances
+// past it; no overflow test.
+int skip_atoi(const char** s);
+void set_field_width(format_spec* spec, int width);
+void set_precision(format_spec* spec, int prec);
+
+// Output routines: write only below end, always advance by the full length,
+// return the new position.
+char* number(char* buf, char* end, unsigned long long num, format_spec spec);
+char* string(char* buf, char* end, const char* s, format_spec spec);
+char* string_nocheck(char* buf, char* end, const char* s, format_spec spec);
+char* widen_string(char* buf, int n, char* end, format_spec spec);
+char* error_string(char* buf, char* end, const char* s, format_spec spec);
+char* special_hex_number(char* buf, char* end, unsigned long long num, int size);
+char* put_dec(char* buf, unsigned long long n);
+inline char* put_char(char* buf, char* end, char c)
+{
+    if (buf < end)
+        *buf = c;
+    return buf + 1;
+}
+
+// 0 when p may be read through; else prints "(null)" or "(efault)" at *buf,
+// advances it and returns -EFAULT.
+int check_pointer(char** buf, char* end, const void* p, format_spec spec);
+bool is_bad_pointer_value(const void* p);
+
+// Pieces of the main loop shared with bstr_printf.
+char* buffer_end(char* buf, size_t* size);
+char* copy_literal(char* str, char* end, const char* text, int len);
+char* put_padded_char(char* str, char* end, char c, format_spec spec);
+void terminate(char* buf, char* str, char* end, size_t size);
+const char* check_pointer_msg(const void* p);
+
+// In a packed argument buffer these pointer extensions keep only the pointer
+// value; every other one reads through its pointer and is saved as text.
+inline bool packed_pointer_value_only(char c)
+{
+    return c == 'S' || c == 's' || c == 'x' || c == 'K' || c == 'e' || !vsp_isalnum(c);
+}
+
+char* pointer(const char* fmt, char* buf, char* end, void* p, format_spec spec);
+char* default_pointer(char* buf, char* end, const void* p, format_spec spec);
+char* pointer_string(char* buf, char* end, const void* p, format_spec spec);
+
+// Printers of kernel objects.
+char* resource_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* dentry_name(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* file_dentry_name(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* bdev_name(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* device_node_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* fwnode_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* flags_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* time_and_date(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+
+// Printers of buffers and identifiers.
+char* hex_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* escaped_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* bitmap_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* bitmap_list_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* mac_address_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* ip_addr_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* uuid_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* netdev_bits(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* fourcc_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+
+// TODO(interim): the escaping routine belongs to the string helpers; it is
+// declared here until their header exists (lib/string_escape_interim.cpp).
+ORVEK_C_BEGIN
+int string_escape_mem(const char* src, size_t isz, char* dst, size_t osz, unsigned int flags, const char* only);
+ORVEK_C_END
+constexpr unsigned ESCAPE_SPACE = 0x01;
+constexpr unsigned ESCAPE_SPECIAL = 0x02;
+constexpr unsigned ESCAPE_NULL = 0x04;
+constexpr unsigned ESCAPE_OCTAL = 0x08;
+constexpr unsigned ESCAPE_ANY = 0x0f;
+constexpr unsigned ESCAPE_NP = 0x10;
+constexpr unsigned ESCAPE_ANY_NP = 0x1f;
+constexpr unsigned ESCAPE_HEX = 0x20;
+constexpr unsigned ESCAPE_NA = 0x40;
+constexpr unsigned ESCAPE_NAP = 0x80;
+constexpr unsigned ESCAPE_APPEND = 0x100;
+
+}  // namespace orvek

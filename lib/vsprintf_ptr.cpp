@@ -1,0 +1,276 @@
+// Pointer extensions: the "%p" dispatcher, pointer hashing, restricted and raw
+// pointers, error pointers, addresses, symbols and nested formats.
+#include <orvek/bug.h>
+#include <orvek/capability.h>
+#include <orvek/err.h>
+#include <orvek/errname.h>
+#include <orvek/init.h>
+#include <orvek/kallsyms.h>
+#include <orvek/kernel.h>
+#include <orvek/preempt.h>
+#include <orvek/printk.h>
+#include <orvek/random.h>
+#include <orvek/sched.h>
+#include <orvek/siphash.h>
+#include <orvek/sprintf.h>
+#include <orvek/string.h>
+
+#include "vsprintf_internal.h"
+
+namespace orvek {
+
+bool no_hash_pointers;
+int kptr_restrict;
+
+namespace {
+
+// The key is written once, before the flag; a reader that sees the flag set
+// sees the key.
+sip_key128 ptr_key;
+u8 filled_random_ptr_key;
+bool debug_boot_weak_hash;
+
+int fill_ptr_key(notifier_block* nb, unsigned long action, void* data)
+{
+    get_random_bytes(&ptr_key, sizeof ptr_key);
+    barrier();
+    WRITE_ONCE(filled_random_ptr_key, u8(1));
+    return 0;
+}
+
+constinit notifier_block fill_ptr_key_nb = {.notifier_call = fill_ptr_key, .next = nullptr, .priority = 0};
+
+// Whether a hashed value of ptr can be made: false until the key is filled.
+bool ptr_to_hashval(const void* ptr, unsigned long* hashval_out)
+{
+    if (unlikely(debug_boot_weak_hash)) {
+        *hashval_out = u32(reinterpret_cast<unsigned long>(ptr) * 1640531527u);
+        return true;
+    }
+    if (!READ_ONCE(filled_random_ptr_key))
+        return false;
+    barrier();
+    *hashval_out = u32(siphash_1u32(u32(reinterpret_cast<unsigned long>(ptr)), &ptr_key));
+    return true;
+}
+
+char* ptr_to_id(char* buf, char* end, const void* ptr, format_spec spec)
+{
+    // NULL and error values are no secret and help debugging.
+    if (IS_ERR_OR_NULL(ptr))
+        return pointer_string(buf, end, ptr, spec);
+
+    unsigned long hashval;
+    if (!ptr_to_hashval(ptr, &hashval)) {
+        spec.field_width = 2 * int(sizeof(ptr));
+        return error_string(buf, end, "(ptrval)", spec);
+    }
+    return pointer_string(buf, end, reinterpret_cast<const void*>(hashval), spec);
+}
+
+char* restricted_pointer(char* buf, char* end, const void* ptr, format_spec spec)
+{
+    switch (kptr_restrict) {
+    case 0:
+        return default_pointer(buf, end, ptr, spec);
+    case 1:
+        // The reader's privileges are unknown in interrupt context.
+        if (preempt_count() & (HARDIRQ_MASK | SOFTIRQ_OFFSET | NMI_MASK)) {
+            if (spec.field_width == -1)
+                spec.field_width = 2 * int(sizeof(ptr));
+            return error_string(buf, end, "pK-error", spec);
+        }
+        if (!has_capability_noaudit(get_current(), CAP_SYSLOG))
+            ptr = nullptr;
+        break;
+    default:
+        ptr = nullptr;
+        break;
+    }
+    return pointer_string(buf, end, ptr, spec);
+}
+
+char* err_ptr(char* buf, char* end, void* ptr, format_spec spec)
+{
+    int err = int(PTR_ERR(ptr));
+    const char* sym = errname(err);
+    if (sym)
+        return string_nocheck(buf, end, sym, spec);
+    // No name: the number, with the conversion's own width and flags.
+    spec.flags |= SIGN;
+    spec.base = 10;
+    return number(buf, end, static_cast<unsigned long long>(static_cast<long long>(err)), spec);
+}
+
+char* address_val(char* buf, char* end, const void* addr, format_spec spec, const char* fmt)
+{
+    if (check_pointer(&buf, end, addr, spec))
+        return buf;
+    // Physical and bus addresses are both 32 bits wide in this build.
+    unsigned long long num = *static_cast<const phys_addr_t*>(addr);
+    return special_hex_number(buf, end, num, int(sizeof(phys_addr_t)));
+}
+
+char* symbol_string(char* buf, char* end, void* ptr, format_spec spec, const char* fmt)
+{
+    char sym[KSYM_SYMBOL_LEN];
+    auto value = reinterpret_cast<unsigned long>(ptr);
+
+    if (fmt[0] == 'B' && fmt[1] == 'b')
+        sprint_backtrace_build_id(sym, value);
+    else if (fmt[0] == 'B')
+        sprint_backtrace(sym, value);
+    else if (fmt[0] != 's' && (fmt[1] == 'b' || (fmt[1] == 'R' && fmt[2] == 'b')))
+        sprint_symbol_build_id(sym, value);
+    else if (fmt[0] != 's')
+        sprint_symbol(sym, value);
+    else
+        sprint_symbol_no_offset(sym, value);
+    return string_nocheck(buf, end, sym, spec);
+}
+
+char* va_format_string(char* buf, char* end, va_format* va_fmt, format_spec spec, const char* fmt)
+{
+    if (check_pointer(&buf, end, va_fmt, spec))
+        return buf;
+    va_list va;
+    va_copy(va, *va_fmt->va);
+    buf += vsnprintf(buf, end > buf ? size_t(end - buf) : 0, va_fmt->fmt, va);
+    va_end(va);
+    return buf;
+}
+
+char* rust_fmt_argument(char* buf, char* end, format_spec spec)
+{
+    WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
+    return error_string(buf, end, "(%pA?)", spec);
+}
+
+}  // namespace
+
+char* pointer_string(char* buf, char* end, const void* ptr, format_spec spec)
+{
+    spec.base = 16;
+    spec.flags |= SMALL;
+    if (spec.field_width == -1) {
+        spec.field_width = 2 * int(sizeof(ptr));
+        spec.flags |= ZEROPAD;
+    }
+    return number(buf, end, reinterpret_cast<unsigned long>(ptr), spec);
+}
+
+char* default_pointer(char* buf, char* end, const void* ptr, format_spec spec)
+{
+    if (unlikely(no_hash_pointers))
+        return pointer_string(buf, end, ptr, spec);
+    return ptr_to_id(buf, end, ptr, spec);
+}
+
+char* pointer(const char* fmt, char* buf, char* end, void* ptr, format_spec spec)
+{
+    switch (*fmt) {
+    case 'S':
+    case 's':
+    case 'B':
+        return symbol_string(buf, end, ptr, spec, fmt);
+    case 'R':
+    case 'r':
+        return resource_string(buf, end, ptr, spec, fmt);
+    case 'h':
+        return hex_string(buf, end, ptr, spec, fmt);
+    case 'b':
+        if (fmt[1] == 'l')
+            return bitmap_list_string(buf, end, ptr, spec, fmt);
+        return bitmap_string(buf, end, ptr, spec, fmt);
+    case 'M':
+    case 'm':
+        return mac_address_string(buf, end, ptr, spec, fmt);
+    case 'I':
+    case 'i':
+        return ip_addr_string(buf, end, ptr, spec, fmt);
+    case 'E':
+        return escaped_string(buf, end, ptr, spec, fmt);
+    case 'U':
+        return uuid_string(buf, end, ptr, spec, fmt);
+    case 'V':
+        return va_format_string(buf, end, static_cast<va_format*>(ptr), spec, fmt);
+    case 'K':
+        return restricted_pointer(buf, end, ptr, spec);
+    case 'N':
+        return netdev_bits(buf, end, ptr, spec, fmt);
+    case '4':
+        return fourcc_string(buf, end, ptr, spec, fmt);
+    case 'a':
+        return address_val(buf, end, ptr, spec, fmt);
+    case 'd':
+        return dentry_name(buf, end, ptr, spec, fmt);
+    case 't':
+        return time_and_date(buf, end, ptr, spec, fmt);
+    case 'C':
+        // There is no clock framework to name clocks.
+        return error_string(buf, end, "(%pC?)", spec);
+    case 'D':
+        return file_dentry_name(buf, end, ptr, spec, fmt);
+    case 'g':
+        return bdev_name(buf, end, ptr, spec, fmt);
+    case 'G':
+        return flags_string(buf, end, ptr, spec, fmt);
+    case 'O':
+        return device_node_string(buf, end, ptr, spec, fmt + 1);
+    case 'f':
+        return fwnode_string(buf, end, ptr, spec, fmt + 1);
+    case 'A':
+        return rust_fmt_argument(buf, end, spec);
+    case 'x':
+        return pointer_string(buf, end, ptr, spec);
+    case 'e':
+        if (!IS_ERR(ptr))
+            return default_pointer(buf, end, ptr, spec);
+        return err_ptr(buf, end, ptr, spec);
+    case 'u':
+    case 'k':
+        if (fmt[1] == 's')
+            return string(buf, end, static_cast<const char*>(ptr), spec);
+        return error_string(buf, end, "(einval)", spec);
+    default:
+        return default_pointer(buf, end, ptr, spec);
+    }
+}
+
+int no_hash_pointers_enable(char* str)
+{
+    if (no_hash_pointers)
+        return 0;
+    no_hash_pointers = true;
+
+    pr_warn("**********************************************************\n");
+    pr_warn("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **\n");
+    pr_warn("**                                                      **\n");
+    pr_warn("** This system shows unhashed kernel memory addresses   **\n");
+    pr_warn("** via the console, logs, and other interfaces. This    **\n");
+    pr_warn("** might reduce the security of your system.            **\n");
+    pr_warn("**                                                      **\n");
+    pr_warn("** If you see this message and you are not debugging    **\n");
+    pr_warn("** the kernel, report this immediately to your system   **\n");
+    pr_warn("** administrator!                                       **\n");
+    pr_warn("**                                                      **\n");
+    pr_warn("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **\n");
+    pr_warn("**********************************************************\n");
+    return 0;
+}
+
+int debug_boot_weak_hash_enable(char* str)
+{
+    debug_boot_weak_hash = true;
+    pr_info("debug_boot_weak_hash enabled\n");
+    return 0;
+}
+
+int vsprintf_init_hashval()
+{
+    execute_with_initialized_rng(&fill_ptr_key_nb);
+    return 0;
+}
+subsys_initcall(vsprintf_init_hashval);
+
+}  // namespace orvek
