@@ -1,5 +1,6 @@
 // The LFSR113 generator: four Tausworthe components combined by XOR.
 #include <orvek/prandom.h>
+#include <orvek/random.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -12,6 +13,19 @@ u32 prandom_u32_state(prandom_state* state)
     state->s3 = taus(state->s3, 13, 21, 0xfffffff0u, 7);
     state->s4 = taus(state->s4, 3, 12, 0xffffff80u, 13);
     return state->s1 ^ state->s2 ^ state->s3 ^ state->s4;
+}
+
+void prandom_seed_full_state(prandom_state* state)
+{
+    get_random_bytes(state, sizeof(*state));
+    // A component below its minimum would let its generator stall at zero.
+    auto seed = [](u32 x, u32 m) { return x < m ? x + m : x; };
+    state->s1 = seed(state->s1, 2);
+    state->s2 = seed(state->s2, 8);
+    state->s3 = seed(state->s3, 16);
+    state->s4 = seed(state->s4, 128);
+    for (int i = 0; i < 10; ++i)
+        prandom_u32_state(state);
 }
 
 void prandom_bytes_state(prandom_state* state, void* buf, size_t bytes)

@@ -4,7 +4,9 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fs.h>
 #include <orvek/kernel.h>
+#include <orvek/mm.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
@@ -377,6 +379,40 @@ char* kstrdup_quotable(const char* src, gfp_t gfp)
     WARN_ON(string_escape_mem(src, slen, dst, size_t(quoted), ESCAPE_HEX, esc) != quoted);
     dst[quoted] = '\0';
     return dst;
+}
+
+char* kstrdup_quotable_cmdline(task_struct* task, gfp_t gfp)
+{
+    constexpr int buf_size = 4096;
+    char* buffer = static_cast<char*>(__kmalloc(buf_size, gfp));
+    if (!buffer)
+        return nullptr;
+    int res = get_cmdline(task, buffer, buf_size - 1);
+    buffer[res] = '\0';
+    // Trailing NULs end the area; the others separate the arguments.
+    while (--res >= 0 && buffer[res] == '\0')
+        ;
+    for (int i = 0; i <= res; i++)
+        if (buffer[i] == '\0')
+            buffer[i] = ' ';
+    char* quoted = kstrdup_quotable(buffer, gfp);
+    kfree(buffer);
+    return quoted;
+}
+
+char* kstrdup_quotable_file(file* f, gfp_t gfp)
+{
+    if (!f)
+        return kstrdup("<unknown>", gfp);
+    // A path of the maximal length, its NUL and room for " (deleted)".
+    constexpr int buf_size = 4096 + 11;
+    char* temp = static_cast<char*>(__kmalloc(buf_size, gfp));
+    if (!temp)
+        return kstrdup("<no_memory>", gfp);
+    char* pathname = d_path(&f->f_path, temp, buf_size);
+    char* quoted = IS_ERR(pathname) ? kstrdup("<too_long>", gfp) : kstrdup_quotable(pathname, gfp);
+    kfree(temp);
+    return quoted;
 }
 
 char** kasprintf_strarray(gfp_t gfp, const char* prefix, size_t n)

@@ -1,6 +1,7 @@
 // TODO(interim): string and memory duplication over the general allocator,
 // until the memory core's own utility file exists. Without the image's
 // read-only data bounds kstrdup_const always copies.
+#include <orvek/mm.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -43,5 +44,7 @@ char* kmemdup_nul(const char* s, size_t len, gfp_t gfp)
 const char* kstrdup_const(const char* s, gfp_t gfp) { return kstrdup(s, gfp); }
 
 void kfree_const(const void* p) { kfree(p); }
+
+int get_cmdline(task_struct*, char*, int) { return 0; }
 
 }  // namespace orvek

@@ -63,7 +63,12 @@ int string_unescape(char* src, char* dst, size_t size, unsigned flags);
 // Writes below dst + osz only; returns the length of the whole escaped text.
 int string_escape_mem(const char* src, size_t isz, char* dst, size_t osz, unsigned flags, const char* only);
 
+// Copies with the characters a log line must not carry written as \xNN;
+// the command-line form joins the arguments with blanks, the file form
+// gives "<unknown>", "<no_memory>" or "<too_long>" when it has no path.
 char* kstrdup_quotable(const char* src, gfp_t gfp);
+char* kstrdup_quotable_cmdline(task_struct* task, gfp_t gfp);
+char* kstrdup_quotable_file(file* f, gfp_t gfp);
 
 // Parses six pairs of hex digits joined by ":" into mac; false (mac
 // untouched) when the text has another form. Text after the 17th character

@@ -198,6 +198,20 @@ TEST(Prandom, Lfsr113Steps)
     EXPECT_EQ(uint8_t(out[6]), uint8_t(w1 >> 16));
 }
 
+TEST(Prandom, SeededStateNeverStalls)
+{
+    for (int i = 0; i < 50; ++i) {
+        orvek::prandom_state s = {};
+        orvek::prandom_seed_full_state(&s);
+        // The masks keep the bits that survive a step; a component of only
+        // lower bits would become zero for good.
+        EXPECT_NE(s.s1 & 0xfffffffeu, 0u);
+        EXPECT_NE(s.s2 & 0xfffffff8u, 0u);
+        EXPECT_NE(s.s3 & 0xfffffff0u, 0u);
+        EXPECT_NE(s.s4 & 0xffffff80u, 0u);
+    }
+}
+
 TEST(Base64, Rfc4648Vectors)
 {
     const std::pair<std::string, std::string> vectors[] = {

@@ -9,6 +9,8 @@
 #include <orvek/ctype.h>
 #include <orvek/device.h>
 #include <orvek/err.h>
+#include <orvek/fs.h>
+#include <orvek/sched.h>
 #include <orvek/slab.h>
 #include <orvek/string_helpers.h>
 
@@ -196,6 +198,36 @@ TEST(Quotable, OnlyTheNineCharacters)
     EXPECT_STREQ(q, "a\\x09b\x01\\x22");
     orvek::kfree(q);
     EXPECT_EQ(orvek::kstrdup_quotable(nullptr, orvek::GFP_KERNEL), nullptr);
+}
+
+TEST(Quotable, FilesAndCommandLines)
+{
+    char* q = orvek::kstrdup_quotable_file(nullptr, orvek::GFP_KERNEL);
+    EXPECT_STREQ(q, "<unknown>");
+    orvek::kfree(q);
+
+    orvek::dentry root{};
+    root.d_parent = &root;
+    root.d_name = {reinterpret_cast<const unsigned char*>("/"), 1};
+    orvek::dentry dir{&root, {reinterpret_cast<const unsigned char*>("tmp"), 3}};
+    orvek::dentry leaf{&dir, {reinterpret_cast<const unsigned char*>("a\tb"), 3}};
+    orvek::file f{};
+    f.f_path.dentry = &leaf;
+    q = orvek::kstrdup_quotable_file(&f, orvek::GFP_KERNEL);
+    EXPECT_STREQ(q, "/tmp/a\\x09b");
+    orvek::kfree(q);
+
+    std::string longname(5000, 'n');
+    orvek::dentry big{&root, {reinterpret_cast<const unsigned char*>(longname.c_str()), 5000}};
+    f.f_path.dentry = &big;
+    q = orvek::kstrdup_quotable_file(&f, orvek::GFP_KERNEL);
+    EXPECT_STREQ(q, "<too_long>");
+    orvek::kfree(q);
+
+    // No task has a command line until user address spaces exist.
+    q = orvek::kstrdup_quotable_cmdline(orvek::get_current(), orvek::GFP_KERNEL);
+    EXPECT_STREQ(q, "");
+    orvek::kfree(q);
 }
 
 TEST(StrArray, NumberedNames)
