@@ -5,6 +5,7 @@
 #include <orvek/errno.h>
 #include <orvek/io.h>
 #include <orvek/iomap.h>
+#include <orvek/of_address.h>
 #include <orvek/pci.h>
 
 namespace orvek {
@@ -118,6 +119,16 @@ void* devm_ioremap_resource(device* dev, const resource* res)
         return ERR_PTR(-ENOMEM);
     }
     return dest;
+}
+
+void* devm_of_iomap(device* dev, device_node* node, int index, resource_size_t* size)
+{
+    resource res;
+    if (of_address_to_resource(node, index, &res))
+        return ERR_PTR(-EINVAL);
+    if (size)
+        *size = resource_size(&res);
+    return devm_ioremap_resource(dev, &res);
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include <orvek/io.h>
 #include <orvek/iomap.h>
 #include <orvek/logic_pio.h>
+#include <orvek/of.h>
+#include <orvek/of_address.h>
 #include <orvek/pci.h>
 
 #include "../test_support.h"
@@ -138,6 +140,29 @@ TEST(Devm, IoremapResource)
     EXPECT_EQ(orvek::iomem_resource.child->sibling, nullptr);  // the region was released again
 
     orvek::devres_release_all(&other);
+    orvek::devres_release_all(&dev);
+    EXPECT_EQ(orvek::iomem_resource.child, nullptr);
+}
+
+TEST(Devm, OfIomap)
+{
+    static const unsigned char one[4] = {0, 0, 0, 1};
+    static const unsigned char reg[16] = {0xff, 0xe0, 0x30, 0x00, 0, 0, 0x01, 0x00,
+                                          0xff, 0xe0, 0x40, 0x00, 0, 0, 0x00, 0x20};
+    orvek::property size_cells = {"#size-cells", 4, one, nullptr};
+    orvek::property addr_cells = {"#address-cells", 4, one, &size_cells};
+    orvek::device_node soc = {.name = "soc", .full_name = "soc@ffe00000", .properties = &addr_cells};
+    orvek::property regp = {"reg", 16, reg, nullptr};
+    orvek::device_node node = {.name = "gpio", .full_name = "gpio@ffe03000", .properties = &regp, .parent = &soc};
+    orvek::device dev{.init_name = "ffe03000.gpio"};
+
+    orvek::resource_size_t size = 0;
+    void* m = orvek::devm_of_iomap(&dev, &node, 1, &size);
+    ASSERT_FALSE(orvek::IS_ERR_OR_NULL(m));
+    EXPECT_EQ(size, 0x20u);
+    EXPECT_STREQ(orvek::iomem_resource.child->name, "ffe03000.gpio gpio@ffe03000");
+    EXPECT_EQ(orvek::iomem_resource.child->start, 0xffe04000u);
+    EXPECT_EQ(orvek::PTR_ERR(orvek::devm_of_iomap(&dev, &node, 2, nullptr)), -EINVAL);
     orvek::devres_release_all(&dev);
     EXPECT_EQ(orvek::iomem_resource.child, nullptr);
 }
