@@ -121,6 +121,48 @@ TEST(NextArg, TruncatedLinesNeverOverread)
     }
 }
 
+TEST(Options, TruncatedTextsNeverOverread)
+{
+    const std::string text = "0x1f,-3,7-9,010,2K,4";
+    for (size_t len = 0; len <= text.size(); ++len) {
+        std::string part = text.substr(0, len);
+        {
+            auto buf = libtest::exact_str(part);
+            int ints[8];
+            orvek::get_options(buf.get(), 8, ints);
+            EXPECT_LE(ints[0], 7);
+            int count[1];
+            orvek::get_options(buf.get(), 0, count);
+        }
+        {
+            auto buf = libtest::exact_str(part);
+            char* cur = buf.get();
+            int v;
+            while (orvek::get_option(&cur, &v) >= 2)
+                ;
+        }
+        {
+            auto buf = libtest::exact_str(part);
+            char* end;
+            orvek::memparse(buf.get(), &end);
+            EXPECT_LE(end, buf.get() + len);
+            EXPECT_FALSE(orvek::parse_option_str(buf.get(), "2K,4x"));
+        }
+        {
+            auto buf = libtest::exact_str(part);
+            char** argv = orvek::argv_split(orvek::GFP_KERNEL, buf.get(), nullptr);
+            ASSERT_NE(argv, nullptr);
+            orvek::argv_free(argv);
+        }
+        {
+            auto buf = libtest::exact_str(part);
+            orvek::match_span args[orvek::MAX_OPT_ARGS];
+            const orvek::token_pattern t[] = {{1, "0x%x,%d,%u-%s"}, {2, "%s"}, {0, nullptr}};
+            orvek::match_token(buf.get(), t, args);
+        }
+    }
+}
+
 TEST(ParseOptionStr, WholeElementsOnly)
 {
     EXPECT_TRUE(orvek::parse_option_str("abcd,ab", "ab"));
