@@ -9,22 +9,22 @@ constexpr u8 class_of(unsigned c)
 {
     u8 m = 0;
     if ((c >= 0x41 && c <= 0x5a) || (c >= 0xc0 && c <= 0xd6) || (c >= 0xd8 && c <= 0xde))
-        m |= _U;
+        m |= ctype_upper;
     if ((c >= 0x61 && c <= 0x7a) || (c >= 0xdf && c <= 0xf6) || c >= 0xf8)
-        m |= _L;
+        m |= ctype_lower;
     if (c >= 0x30 && c <= 0x39)
-        m |= _D;
+        m |= ctype_digit;
     if (c <= 0x1f || c == 0x7f)
-        m |= _C;
+        m |= ctype_cntrl;
     if ((c >= 0x21 && c <= 0x2f) || (c >= 0x3a && c <= 0x40) || (c >= 0x5b && c <= 0x60) ||
         (c >= 0x7b && c <= 0x7e) || (c >= 0xa1 && c <= 0xbf) || c == 0xd7 || c == 0xf7)
-        m |= _P;
+        m |= ctype_punct;
     if ((c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0xa0)
-        m |= _S;
+        m |= ctype_space;
     if ((c >= 0x41 && c <= 0x46) || (c >= 0x61 && c <= 0x66))
-        m |= _X;
+        m |= ctype_hex;
     if (c == 0x20 || c == 0xa0)
-        m |= _SP;
+        m |= ctype_hardspace;
     return m;
 }
 

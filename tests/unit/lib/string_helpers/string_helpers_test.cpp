@@ -34,7 +34,7 @@ TEST(Ctype, ClassesOfTheTable)
     EXPECT_FALSE(orvek::isprint(0x7f));
     EXPECT_TRUE(orvek::iscntrl(0x7f));
     EXPECT_TRUE(orvek::isxdigit('F') && orvek::isxdigit('a') && !orvek::isxdigit('g'));
-    EXPECT_EQ(orvek::_ctype[' '], orvek::_S | orvek::_SP);
+    EXPECT_EQ(orvek::_ctype[' '], orvek::ctype_space | orvek::ctype_hardspace);
     EXPECT_EQ(orvek::tolower('Q'), 'q');
     EXPECT_EQ(orvek::toupper(0xe0), 0xc0);
 }
