@@ -23,6 +23,7 @@ task_struct init_task = {
     .flags = 0,
     .comm = "swapper",
     .thread = {},
+    .stack_refcount = {1},
 };
 
 }  // namespace orvek

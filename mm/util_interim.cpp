@@ -1,6 +1,7 @@
-// TODO(interim): string copies in kmalloc memory. Without the image's
-// read-only data bounds kstrdup_const always copies; the memory-management
-// utilities replace this file.
+// TODO(interim): string and memory duplication over the general allocator,
+// until the memory core's own utility file exists. Without the image's
+// read-only data bounds kstrdup_const always copies.
+#include <orvek/mm.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -10,15 +11,40 @@ char* kstrdup(const char* s, gfp_t gfp)
 {
     if (!s)
         return nullptr;
-    size_t len = strlen(s) + 1;
-    auto* copy = static_cast<char*>(kmalloc(len, gfp));
-    if (copy)
-        memcpy(copy, s, len);
-    return copy;
+    return kmemdup_nul(s, strlen(s), gfp);
+}
+
+char* kstrndup(const char* s, size_t max, gfp_t gfp)
+{
+    if (!s)
+        return nullptr;
+    return kmemdup_nul(s, strnlen(s, max), gfp);
+}
+
+void* kmemdup(const void* src, size_t len, gfp_t gfp)
+{
+    void* p = kmalloc(len, gfp);
+    if (p)
+        memcpy(p, src, len);
+    return p;
+}
+
+char* kmemdup_nul(const char* s, size_t len, gfp_t gfp)
+{
+    if (!s || len + 1 == 0)
+        return nullptr;
+    char* p = static_cast<char*>(kmalloc(len + 1, gfp));
+    if (p) {
+        memcpy(p, s, len);
+        p[len] = '\0';
+    }
+    return p;
 }
 
 const char* kstrdup_const(const char* s, gfp_t gfp) { return kstrdup(s, gfp); }
 
 void kfree_const(const void* p) { kfree(p); }
+
+int get_cmdline(task_struct*, char*, int) { return 0; }
 
 }  // namespace orvek

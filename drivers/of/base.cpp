@@ -116,7 +116,8 @@ bool of_node_name_eq(const device_node* np, const char* name)
 
 bool of_node_is_type(const device_node* np, const char* type)
 {
-    return np && type && !strcmp(np->type, type);
+    // Nodes made without a flattened tree may carry no type at all.
+    return np && type && np->type && !strcmp(np->type, type);
 }
 
 int of_machine_is_compatible(const char* compat)

@@ -1,4 +1,4 @@
-// Symbolic names of error numbers, for the "%pe" printer.
+// Symbolic names of error numbers ("-ENOMEM" for -12, "ENOMEM" for 12).
 #pragma once
 
 #include <orvek/compiler.h>
@@ -6,7 +6,8 @@
 namespace orvek {
 
 ORVEK_C_BEGIN
-// "-ENOMEM" for -12, "ENOMEM" for 12; NULL for numbers without a name.
+// The name of err, with a leading '-' when err is negative; NULL when the
+// number has no name.
 const char* errname(int err);
 ORVEK_C_END
 

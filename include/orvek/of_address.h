@@ -10,6 +10,8 @@ namespace orvek {
 
 constexpr u64 OF_BAD_ADDR = ~0ull;
 
+struct device;
+
 ORVEK_C_BEGIN
 // The index-th "reg" entry's cells (size and resource flags out), or null.
 const void* __of_get_address(device_node* np, int index, int bar_no, u64* size, unsigned int* flags);
@@ -21,6 +23,9 @@ u64 of_translate_address(device_node* np, const void* addr);
 int of_address_to_resource(device_node* np, int index, resource* r);
 // Maps the index-th "reg" entry; the address or null.
 void* of_iomap(device_node* np, int index);
+// Maps that entry as a managed mapping (see devm_ioremap_resource); stores
+// its size when size is given.
+void* devm_of_iomap(device* dev, device_node* node, int index, resource_size_t* size);
 ORVEK_C_END
 
 inline const void* of_get_address(device_node* np, int index, u64* size, unsigned int* flags)

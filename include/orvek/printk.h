@@ -51,3 +51,18 @@ ORVEK_C_END
 #define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+// Non-zero while an oops is being reported: consoles print without waiting
+// for their locks.
+extern int oops_in_progress;
+// Raises the console level so that everything reaches the consoles.
+void console_verbose();
+void console_unblank();
+// Wakes readers of the log.
+void wake_up_klogd();
+ORVEK_C_END
+
+}  // namespace orvek

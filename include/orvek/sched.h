@@ -77,6 +77,9 @@ struct task_struct {
     unsigned int flags;
     char comm[TASK_COMM_LEN];
     arch_thread_state thread;
+    // TODO(interim): references on the kernel stack, which stays while any
+    // reader of the task's frame holds one.
+    atomic_t stack_refcount;
 };
 
 ORVEK_C_BEGIN
@@ -90,6 +93,16 @@ inline task_struct* current_task() { return get_current(); }
 #if defined(ORVEK_KERNEL)
 #define current (::orvek::get_current())
 #endif
+
+ORVEK_C_BEGIN
+// TODO(interim): stack references and the off-CPU wait, until the task and
+// scheduler subsystems exist. A stack reference is taken only while the
+// count is not 0; the wait returns a non-zero switch count while the task is
+// off the processor in match_state, 0 when its state changed.
+bool try_get_task_stack(task_struct* task);
+void put_task_stack(task_struct* task);
+unsigned long wait_task_inactive(task_struct* task, long match_state);
+ORVEK_C_END
 
 inline thread_info* current_thread_info() { return &get_current()->ti; }
 

@@ -6,14 +6,23 @@
 #include <orvek/types.h>
 
 #include <orvek/compiler.h>
+#include <orvek/gfp.h>
 
 namespace orvek {
 
 ORVEK_C_BEGIN
-// Copies of strings in kmalloc memory (NULL when memory is short or s is
-// NULL). kstrdup_const may return s itself when it lies in read-only data;
-// such a result is freed with kfree_const.
-char* kstrdup(const char* s, gfp_t gfp);
+// Copies the NUL-terminated src into dst of count bytes, always terminating
+// dst when count is non-zero. Returns the length copied, or -E2BIG when src
+// did not fit (dst then holds the first count - 1 characters).
+ssize_t strscpy(char* dst, const char* src, size_t count);
+
+// Copies of strings and memory in new general allocations (NULL when memory
+// is short or s is NULL). kstrdup_const may return s itself when it lies in
+// read-only data; such a result is freed with kfree_const.
+char* kstrdup(const char* s, gfp_t gfp) __attribute__((malloc));
+char* kstrndup(const char* s, size_t max, gfp_t gfp) __attribute__((malloc));
+void* kmemdup(const void* src, size_t len, gfp_t gfp) __attribute__((malloc));
+char* kmemdup_nul(const char* s, size_t len, gfp_t gfp) __attribute__((malloc));
 const char* kstrdup_const(const char* s, gfp_t gfp);
 void kfree_const(const void* p);
 ORVEK_C_END

@@ -10,9 +10,9 @@
 
 #include <cstdarg>
 
-namespace orvek {
+#include <orvek/jump_label.h>
 
-bool static_key_initialized;
+namespace orvek {
 
 namespace {
 

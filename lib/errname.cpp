@@ -1,13 +1,13 @@
-// TODO(interim): the error-name table, until the library's own errname
-// (owned by the string helpers) is merged; drop this file then.
+// Symbolic names of error numbers, for the "%pe" printer and diagnostics.
 #include <orvek/errname.h>
+#include <orvek/kernel.h>
 
 namespace orvek {
 
 namespace {
 
-// Each name is stored with its leading '-'.
-const char* const names_0[] = {
+// Each name is stored with its leading '-'; absent numbers stay null.
+constexpr const char* names_0[134] = {
     nullptr,  // 0
     "-EPERM",  // 1
     "-ENOENT",  // 2
@@ -144,7 +144,7 @@ const char* const names_0[] = {
     "-EHWPOISON",  // 133
 };
 
-const char* const names_512[] = {
+constexpr const char* names_512[19] = {
     "-ERESTARTSYS",  // 512
     "-ERESTARTNOINTR",  // 513
     "-ERESTARTNOHAND",  // 514
@@ -172,9 +172,9 @@ const char* errname(int err)
 {
     unsigned mag = err < 0 ? 0u - unsigned(err) : unsigned(err);
     const char* name = nullptr;
-    if (mag < sizeof names_0 / sizeof names_0[0])
+    if (mag < ARRAY_SIZE(names_0))
         name = names_0[mag];
-    else if (mag >= 512 && mag - 512 < sizeof names_512 / sizeof names_512[0])
+    else if (mag >= 512 && mag - 512 < ARRAY_SIZE(names_512))
         name = names_512[mag - 512];
     if (!name)
         return nullptr;

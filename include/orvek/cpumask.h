@@ -1,0 +1,22 @@
+// Sets of CPUs.
+//
+// TODO(interim): one word of CPU bits and the possible-CPU set of this
+// single-CPU build, until the scheduler's CPU masks exist.
+#pragma once
+
+#include <orvek/types.h>
+
+namespace orvek {
+
+constexpr unsigned NR_CPUS = 1;
+
+struct cpumask {
+    unsigned long bits[1];
+};
+
+inline constexpr cpumask cpu_possible_mask_bits = {{1ul}};
+inline const cpumask* cpu_possible_mask = &cpu_possible_mask_bits;
+
+inline void cpumask_copy(cpumask* dst, const cpumask* src) { *dst = *src; }
+
+}  // namespace orvek

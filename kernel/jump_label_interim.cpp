@@ -1,0 +1,26 @@
+// TODO(interim): disabling a static key is a plain store while no code is
+// patched. Start-up sets static_key_initialized once keys may change (the
+// board's machine_init; the host test platform counts as started).
+#include <orvek/bug.h>
+#include <orvek/jump_label.h>
+
+namespace orvek {
+
+#if defined(ORVEK_HOST)
+bool static_key_initialized = true;
+#else
+bool static_key_initialized;
+#endif
+
+void static_key_disable(static_key* key)
+{
+    WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()\n",
+         "static_key_disable", static_cast<void*>(key));
+    int v = atomic_read(&key->enabled);
+    if (v == 1)
+        atomic_set(&key->enabled, 0);
+    else
+        WARN_ON_ONCE(v != 0);
+}
+
+}  // namespace orvek

@@ -1,0 +1,49 @@
+// The identity line of every stack dump.
+#include <orvek/irqflags.h>
+#include <orvek/panic.h>
+#include <orvek/printk.h>
+#include <orvek/sched.h>
+#include <orvek/stacktrace.h>
+#include <orvek/string_helpers.h>
+
+namespace orvek {
+
+namespace {
+
+// TODO(interim): the kernel's version record belongs to the task subsystem's
+// name records; until it exists its version text is this.
+constexpr const char kernel_version_text[] = "#0";
+
+int first_word_len(const char* s)
+{
+    int n = 0;
+    while (s[n] && s[n] != ' ')
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+void dump_stack_print_info(const char* log_lvl)
+{
+    task_struct* task = current;
+    printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s%s\n", log_lvl, 0, task->pid, task->comm, "",
+           print_tainted(), "6.6.159", first_word_len(kernel_version_text), kernel_version_text, "");
+    if (dump_stack_arch_desc_str[0])
+        printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+    // TODO(interim): the worker description joins once workqueues report it.
+}
+
+void show_regs_print_info(const char* log_lvl) { dump_stack_print_info(log_lvl); }
+
+void dump_stack_lvl(const char* log_lvl)
+{
+    unsigned long flags = local_irq_save();
+    dump_stack_print_info(log_lvl);
+    // TODO(interim): the stack walk comes with the architecture's unwinder.
+    local_irq_restore(flags);
+}
+
+void dump_stack() { dump_stack_lvl(KERN_DEFAULT); }
+
+}  // namespace orvek

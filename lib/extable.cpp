@@ -1,0 +1,74 @@
+// Sorting and searching exception tables.
+#include <orvek/extable.h>
+#include <orvek/module.h>
+#include <orvek/sort.h>
+
+namespace orvek {
+
+namespace {
+
+int cmp_ex_sort(const void* a, const void* b)
+{
+    unsigned long x = ex_to_insn(static_cast<const ex_table_entry*>(a));
+    unsigned long y = ex_to_insn(static_cast<const ex_table_entry*>(b));
+    return x > y ? 1 : x < y ? -1 : 0;
+}
+
+// Each record keeps naming the same instruction and fix-up after it moves.
+void swap_ex(void* a, void* b, int)
+{
+    auto* x = static_cast<ex_table_entry*>(a);
+    auto* y = static_cast<ex_table_entry*>(b);
+    s32 delta = s32(reinterpret_cast<unsigned long>(b) - reinterpret_cast<unsigned long>(a));
+    ex_table_entry tmp = *x;
+    x->insn = s32(u32(y->insn) + u32(delta));
+    x->fixup = s32(u32(y->fixup) + u32(delta));
+    y->insn = s32(u32(tmp.insn) - u32(delta));
+    y->fixup = s32(u32(tmp.fixup) - u32(delta));
+}
+
+bool within_region(unsigned long addr, const module_region& r)
+{
+    return addr - reinterpret_cast<unsigned long>(r.base) < r.size;
+}
+
+bool within_module_init(unsigned long addr, const module* m)
+{
+    return within_region(addr, m->init_text) || within_region(addr, m->init_data) ||
+           within_region(addr, m->init_rodata);
+}
+
+}  // namespace
+
+void trim_init_extable(module* m)
+{
+    while (m->num_exentries && within_module_init(ex_to_insn(&m->extable[0]), m)) {
+        m->extable++;
+        m->num_exentries--;
+    }
+    while (m->num_exentries && within_module_init(ex_to_insn(&m->extable[m->num_exentries - 1]), m))
+        m->num_exentries--;
+}
+
+void sort_extable(ex_table_entry* start, ex_table_entry* finish)
+{
+    sort(start, size_t(finish - start), sizeof(ex_table_entry), cmp_ex_sort, swap_ex);
+}
+
+const ex_table_entry* search_extable(const ex_table_entry* base, size_t num, unsigned long value)
+{
+    size_t lo = 0, hi = num;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        unsigned long insn = ex_to_insn(&base[mid]);
+        if (value == insn)
+            return &base[mid];
+        if (value < insn)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return nullptr;
+}
+
+}  // namespace orvek

@@ -1,0 +1,60 @@
+// Shared helpers of the library tests: exact-size heap copies (so that
+// AddressSanitizer reports any read past an input) and a console that
+// collects log output.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <orvek/console.h>
+
+namespace libtest {
+
+// A heap block holding exactly the given bytes: no terminator, no slack.
+inline std::unique_ptr<char[]> exact_copy(const void* data, size_t n)
+{
+    std::unique_ptr<char[]> p(new char[n ? n : 1]);
+    if (n)
+        std::memcpy(p.get(), data, n);
+    return p;
+}
+
+// A NUL-terminated string in a block of exactly strlen + 1 bytes.
+inline std::unique_ptr<char[]> exact_str(const std::string& s)
+{
+    return exact_copy(s.c_str(), s.size() + 1);
+}
+
+// Collects everything the kernel log prints while it is alive.
+class log_capture {
+public:
+    log_capture()
+    {
+        std::strcpy(con_.name, "capture");
+        con_.write = &log_capture::write;
+        con_.flags = 0;
+        active_ = this;
+        orvek::register_console(&con_);
+    }
+    ~log_capture()
+    {
+        orvek::unregister_console(&con_);
+        active_ = nullptr;
+    }
+    const std::string& text() const { return text_; }
+    void clear() { text_.clear(); }
+
+private:
+    static void write(orvek::console*, const char* s, unsigned n)
+    {
+        if (active_)
+            active_->text_.append(s, n);
+    }
+    static inline log_capture* active_ = nullptr;
+    orvek::console con_{};
+    std::string text_;
+};
+
+}  // namespace libtest
