@@ -10,6 +10,7 @@
 #include <orvek/xarray.h>
 
 #include "../container_support.h"
+#include "../fault_inject.h"
 #include "../tree_check.h"
 
 namespace {
