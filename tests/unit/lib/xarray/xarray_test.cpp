@@ -1,5 +1,6 @@
 // The XArray against a std::map model, with the node shapes, counts and
 // marks of the whole tree checked after every step.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -393,6 +394,56 @@ TEST_F(XArrayTest, DestroyEmptiesAndResetsMarks)
     EXPECT_TRUE(orvek::xa_empty(&xa_));
     EXPECT_FALSE(orvek::xa_marked(&xa_, orvek::XA_MARK_2));
     EXPECT_EQ(orvek::xa_store(&xa_, 5, ptr(5), orvek::GFP_KERNEL), nullptr) << "usable afterwards";
+}
+
+// The page cache's pattern: a callback hears of every node whose counts
+// change or that is freed, and removes a node of its own choosing.
+std::vector<xa_node*> updated;
+void note_update(xa_node* node) { updated.push_back(node); }
+
+TEST_F(XArrayTest, UpdateCallbackAndDeleteNode)
+{
+    XA_STATE(xas, &xa_, 200);
+    orvek::xas_set_update(&xas, note_update);
+    updated.clear();
+    orvek::xas_store(&xas, orvek::xa_mk_value(1));
+    ASSERT_FALSE(updated.empty());
+    xa_node* bottom = xas.node;
+    EXPECT_EQ(updated.back(), bottom) << "the bottom node's counts changed";
+    EXPECT_EQ(bottom->value_count, 1);
+
+    ASSERT_EQ(orvek::xa_store(&xa_, 5, ptr(5), orvek::GFP_KERNEL), nullptr);
+    // Empty the node behind the walk state's back, then remove it.
+    bottom->slots[200 % 64] = nullptr;
+    bottom->count = 0;
+    bottom->value_count = 0;
+    updated.clear();
+    orvek::xa_delete_node(bottom, note_update);
+    EXPECT_NE(std::find(updated.begin(), updated.end(), bottom), updated.end()) << "told before it is freed";
+    EXPECT_EQ(orvek::xa_load(&xa_, 200), nullptr);
+    EXPECT_EQ(orvek::xa_load(&xa_, 5), ptr(5));
+    check_array(&xa_);
+}
+
+TEST_F(XArrayTest, CreateRangeBuildsThePathOrRestoresTheState)
+{
+    XA_STATE(xas, &xa_, 4000);
+    orvek::xas_create_range(&xas);
+    EXPECT_EQ(orvek::xas_error(&xas), 0);
+    ASSERT_TRUE(orvek::xas_is_node(&xas));
+    EXPECT_EQ(xas.node->shift, 0) << "down to the bottom node of the index";
+    orvek::xas_store(&xas, ptr(1));
+    EXPECT_EQ(orvek::xa_load(&xa_, 4000), ptr(1));
+
+    XA_STATE(fail, &xa_, 1u << 25);
+    {
+        fault::scope no_memory;
+        orvek::xas_create_range(&fail);
+    }
+    EXPECT_EQ(orvek::xas_error(&fail), -ENOMEM);
+    EXPECT_EQ(fail.index, 1ul << 25);
+    EXPECT_EQ(fail.shift, 0);
+    check_array(&xa_);
 }
 
 // ---- allocating arrays -------------------------------------------------------
