@@ -554,6 +554,35 @@ TEST_F(XArrayAllocTest, ZeroBusyArrayNeverHandsOutZero)
     orvek::xa_destroy(&one);
 }
 
+TEST_F(XArrayAllocTest, FreeMarkSearchStopsAtFreeSlotsAndBeyondTheTree)
+{
+    for (unsigned long i = 0; i < 10; ++i)
+        ASSERT_EQ(orvek::xa_store(&xa_, i, ptr(i), orvek::GFP_KERNEL), nullptr);
+    orvek::xa_erase(&xa_, 4);
+
+    XA_STATE(xas, &xa_, 0);
+    EXPECT_EQ(orvek::xas_find_marked(&xas, 100, orvek::XA_FREE_MARK), nullptr);
+    EXPECT_EQ(xas.index, 4u) << "an empty, free slot";
+    EXPECT_TRUE(orvek::xas_is_node(&xas));
+
+    xas_set(&xas, 5);
+    EXPECT_EQ(orvek::xas_find_marked(&xas, 100, orvek::XA_FREE_MARK), nullptr);
+    EXPECT_EQ(xas.index, 10u);
+
+    // All 64 slots of the only node taken: the first free index lies
+    // beyond the tree.
+    for (unsigned long i = 10; i < 64; ++i)
+        ASSERT_EQ(orvek::xa_store(&xa_, i, ptr(i), orvek::GFP_KERNEL), nullptr);
+    ASSERT_EQ(orvek::xa_store(&xa_, 4, ptr(4), orvek::GFP_KERNEL), nullptr);
+    xas_set(&xas, 0);
+    EXPECT_EQ(orvek::xas_find_marked(&xas, 1000, orvek::XA_FREE_MARK), nullptr);
+    EXPECT_EQ(xas.node, orvek::XAS_BOUNDS);
+    EXPECT_EQ(xas.index, 64u);
+    xas_set(&xas, 0);
+    EXPECT_EQ(orvek::xas_find_marked(&xas, 63, orvek::XA_FREE_MARK), nullptr);
+    EXPECT_EQ(xas.node, orvek::XAS_RESTART) << "nothing free up to max";
+}
+
 TEST_F(XArrayAllocTest, AllocOnPlainArrayIsRefused)
 {
     support::console_capture con;
