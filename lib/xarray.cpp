@@ -751,15 +751,32 @@ inline void* xas_result(const xa_state* xas, void* curr)
 
 void* xa_load(xarray* xa, unsigned long index)
 {
-    XA_STATE(xas, xa, index);
+    // The walk of xas_load without a walk state: this is the hottest read.
+    // A child's shift is always its parent's less 6, so only the top's is
+    // read from memory and each level costs one dependent load.
     rcu_read_guard guard;
-    void* entry;
-    do {
-        entry = xas_load(&xas);
-        if (xa_is_zero(entry))
-            entry = nullptr;
-    } while (xas_retry(&xas, entry));
-    return entry;
+    for (;;) {
+        void* entry = xa_head(xa);
+        if (xa_is_node(entry)) {
+            const xa_node* node = xa_to_node(entry);
+            unsigned shift = node->shift;
+            if ((index >> shift) > XA_CHUNK_MASK)
+                return nullptr;
+            for (;;) {
+                entry = xa_entry(node, (index >> shift) & XA_CHUNK_MASK);
+                if (!shift || !xa_is_node(entry))
+                    break;
+                node = xa_to_node(entry);
+                shift -= XA_CHUNK_SHIFT;
+            }
+        } else if (index) {
+            return nullptr;
+        }
+        // A writer abandoned the slot: start again from the head.
+        if (unlikely(xa_is_retry(entry)))
+            continue;
+        return xa_is_zero(entry) ? nullptr : entry;
+    }
 }
 
 void* __xa_erase(xarray* xa, unsigned long index)

@@ -1,4 +1,7 @@
 // CPU hot-plug states: callbacks run when a CPU comes up or goes down.
+//
+// TODO(interim): served by kernel/cpu_interim.cpp on the one-CPU build until
+// the CPU hot-plug core exists.
 #pragma once
 
 #include <orvek/compiler.h>

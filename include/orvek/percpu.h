@@ -15,6 +15,4 @@ inline T* this_cpu_ptr(T* var) { return var; }
 template <typename T>
 inline T* per_cpu_ptr(T* var, unsigned) { return var; }
 
-inline unsigned smp_processor_id() { return 0; }
-
 }  // namespace orvek

@@ -1,9 +1,5 @@
-// Support for the container tests: the node cache set up once, allocation
-// failure injection, and the console captured as text.
-//
-// Failure injection works at link time: the test's test.cmake wraps the
-// allocator entry points (see fault_inject.cmake), so the failures are seen
-// by this test executable only and the allocator itself is unchanged.
+// Support for the container tests: the node cache set up once and the
+// console captured as text.
 #pragma once
 
 #include <string>
@@ -12,66 +8,6 @@
 #include <orvek/radix-tree.h>
 #include <orvek/rcupdate.h>
 #include <orvek/slab.h>
-
-namespace fault {
-
-// Allocations to let through before failing; negative: never fail.
-inline int pass_count = -1;
-// Allocations to refuse once failing starts; negative: all of them.
-inline int fail_count = -1;
-// Allocations refused so far.
-inline int refused = 0;
-
-// Lets `pass` allocations through, then refuses `fails` (all when negative).
-inline void fail_after(int pass, int fails = -1)
-{
-    pass_count = pass;
-    fail_count = fails;
-}
-inline void stop_failing() { pass_count = -1; }
-
-inline bool should_fail()
-{
-    if (pass_count < 0)
-        return false;
-    if (pass_count > 0) {
-        --pass_count;
-        return false;
-    }
-    if (fail_count == 0) {
-        stop_failing();
-        return false;
-    }
-    if (fail_count > 0)
-        --fail_count;
-    ++refused;
-    return true;
-}
-
-// Refuses allocations while in scope (see fail_after).
-struct scope {
-    explicit scope(int pass = 0, int fails = -1) { fail_after(pass, fails); }
-    ~scope() { stop_failing(); }
-};
-
-}  // namespace fault
-
-#define ORVEK_WRAP(ret, mangled, params, args)                  \
-    extern "C" ret __real_##mangled params;                     \
-    extern "C" ret __wrap_##mangled params                      \
-    {                                                           \
-        if (fault::should_fail())                               \
-            return nullptr;                                     \
-        return __real_##mangled args;                           \
-    }
-
-// orvek::kmem_cache_alloc(kmem_cache*, gfp_t)
-ORVEK_WRAP(void*, _ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheEj, (orvek::kmem_cache * c, unsigned f), (c, f))
-// orvek::kmem_cache_alloc_lru(kmem_cache*, list_lru*, gfp_t)
-ORVEK_WRAP(void*, _ZN5orvek20kmem_cache_alloc_lruEPNS_10kmem_cacheEPNS_8list_lruEj,
-           (orvek::kmem_cache * c, orvek::list_lru* l, unsigned f), (c, l, f))
-// orvek::__kmalloc(size_t, gfp_t)
-ORVEK_WRAP(void*, _ZN5orvek9__kmallocEjj, (unsigned size, unsigned f), (size, f))
 
 namespace support {
 

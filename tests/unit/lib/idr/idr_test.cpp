@@ -9,6 +9,7 @@
 #include <orvek/idr.h>
 
 #include "../container_support.h"
+#include "../fault_inject.h"
 #include "../tree_check.h"
 
 namespace {

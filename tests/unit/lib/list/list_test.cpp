@@ -309,3 +309,39 @@ TEST_F(ListTest, HashListAddDeleteAndPoison)
 }
 
 }  // namespace
+
+#include <orvek/rculist.h>
+
+namespace {
+
+TEST_F(ListTest, RcuVariantsKeepForwardLinksOfRemovedEntries)
+{
+    item a{1, {}, {}}, b{2, {}, {}}, c{3, {}, {}};
+    LIST_HEAD(head);
+    orvek::list_add_tail_rcu(&a.link, &head);
+    orvek::list_add_tail_rcu(&c.link, &head);
+    orvek::list_add_rcu(&b.link, &a.link);
+    EXPECT_EQ(keys(&head), (std::vector<int>{1, 2, 3}));
+    orvek::list_del_rcu(&b.link);
+    EXPECT_EQ(b.link.next, &c.link) << "a reader on b still reaches c";
+    item* pos;
+    std::vector<int> seen;
+    list_for_each_entry_rcu(pos, &head, link) seen.push_back(pos->key);
+    EXPECT_EQ(seen, (std::vector<int>{1, 3}));
+
+    HLIST_HEAD(h);
+    orvek::hlist_add_head_rcu(&c.hnode, &h);
+    orvek::hlist_add_head_rcu(&a.hnode, &h);
+    orvek::hlist_add_behind_rcu(&b.hnode, &a.hnode);
+    seen.clear();
+    hlist_for_each_entry_rcu(pos, &h, hnode) seen.push_back(pos->key);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    orvek::hlist_del_rcu(&b.hnode);
+    EXPECT_EQ(b.hnode.next, &c.hnode);
+    orvek::hlist_del_init_rcu(&a.hnode);
+    EXPECT_TRUE(orvek::hlist_unhashed(&a.hnode));
+    EXPECT_EQ(h.first, &c.hnode);
+    EXPECT_EQ(log_text, "");
+}
+
+}  // namespace

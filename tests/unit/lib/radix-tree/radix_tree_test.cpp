@@ -11,6 +11,7 @@
 #include <orvek/radix-tree.h>
 
 #include "../container_support.h"
+#include "../fault_inject.h"
 #include "../tree_check.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // The XArray against a std::map model, with the node shapes, counts and
 // marks of the whole tree checked after every step.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -10,6 +11,7 @@
 #include <orvek/xarray.h>
 
 #include "../container_support.h"
+#include "../fault_inject.h"
 #include "../tree_check.h"
 
 namespace {
@@ -394,6 +396,56 @@ TEST_F(XArrayTest, DestroyEmptiesAndResetsMarks)
     EXPECT_EQ(orvek::xa_store(&xa_, 5, ptr(5), orvek::GFP_KERNEL), nullptr) << "usable afterwards";
 }
 
+// The page cache's pattern: a callback hears of every node whose counts
+// change or that is freed, and removes a node of its own choosing.
+std::vector<xa_node*> updated;
+void note_update(xa_node* node) { updated.push_back(node); }
+
+TEST_F(XArrayTest, UpdateCallbackAndDeleteNode)
+{
+    XA_STATE(xas, &xa_, 200);
+    orvek::xas_set_update(&xas, note_update);
+    updated.clear();
+    orvek::xas_store(&xas, orvek::xa_mk_value(1));
+    ASSERT_FALSE(updated.empty());
+    xa_node* bottom = xas.node;
+    EXPECT_EQ(updated.back(), bottom) << "the bottom node's counts changed";
+    EXPECT_EQ(bottom->value_count, 1);
+
+    ASSERT_EQ(orvek::xa_store(&xa_, 5, ptr(5), orvek::GFP_KERNEL), nullptr);
+    // Empty the node behind the walk state's back, then remove it.
+    bottom->slots[200 % 64] = nullptr;
+    bottom->count = 0;
+    bottom->value_count = 0;
+    updated.clear();
+    orvek::xa_delete_node(bottom, note_update);
+    EXPECT_NE(std::find(updated.begin(), updated.end(), bottom), updated.end()) << "told before it is freed";
+    EXPECT_EQ(orvek::xa_load(&xa_, 200), nullptr);
+    EXPECT_EQ(orvek::xa_load(&xa_, 5), ptr(5));
+    check_array(&xa_);
+}
+
+TEST_F(XArrayTest, CreateRangeBuildsThePathOrRestoresTheState)
+{
+    XA_STATE(xas, &xa_, 4000);
+    orvek::xas_create_range(&xas);
+    EXPECT_EQ(orvek::xas_error(&xas), 0);
+    ASSERT_TRUE(orvek::xas_is_node(&xas));
+    EXPECT_EQ(xas.node->shift, 0) << "down to the bottom node of the index";
+    orvek::xas_store(&xas, ptr(1));
+    EXPECT_EQ(orvek::xa_load(&xa_, 4000), ptr(1));
+
+    XA_STATE(fail, &xa_, 1u << 25);
+    {
+        fault::scope no_memory;
+        orvek::xas_create_range(&fail);
+    }
+    EXPECT_EQ(orvek::xas_error(&fail), -ENOMEM);
+    EXPECT_EQ(fail.index, 1ul << 25);
+    EXPECT_EQ(fail.shift, 0);
+    check_array(&xa_);
+}
+
 // ---- allocating arrays -------------------------------------------------------
 
 class XArrayAllocTest : public ::testing::Test {
@@ -500,6 +552,35 @@ TEST_F(XArrayAllocTest, ZeroBusyArrayNeverHandsOutZero)
     orvek::xa_erase(&one, 2);
     EXPECT_TRUE(orvek::xa_empty(&one)) << "the reserved index 0 does not keep a node alive";
     orvek::xa_destroy(&one);
+}
+
+TEST_F(XArrayAllocTest, FreeMarkSearchStopsAtFreeSlotsAndBeyondTheTree)
+{
+    for (unsigned long i = 0; i < 10; ++i)
+        ASSERT_EQ(orvek::xa_store(&xa_, i, ptr(i), orvek::GFP_KERNEL), nullptr);
+    orvek::xa_erase(&xa_, 4);
+
+    XA_STATE(xas, &xa_, 0);
+    EXPECT_EQ(orvek::xas_find_marked(&xas, 100, orvek::XA_FREE_MARK), nullptr);
+    EXPECT_EQ(xas.index, 4u) << "an empty, free slot";
+    EXPECT_TRUE(orvek::xas_is_node(&xas));
+
+    xas_set(&xas, 5);
+    EXPECT_EQ(orvek::xas_find_marked(&xas, 100, orvek::XA_FREE_MARK), nullptr);
+    EXPECT_EQ(xas.index, 10u);
+
+    // All 64 slots of the only node taken: the first free index lies
+    // beyond the tree.
+    for (unsigned long i = 10; i < 64; ++i)
+        ASSERT_EQ(orvek::xa_store(&xa_, i, ptr(i), orvek::GFP_KERNEL), nullptr);
+    ASSERT_EQ(orvek::xa_store(&xa_, 4, ptr(4), orvek::GFP_KERNEL), nullptr);
+    xas_set(&xas, 0);
+    EXPECT_EQ(orvek::xas_find_marked(&xas, 1000, orvek::XA_FREE_MARK), nullptr);
+    EXPECT_EQ(xas.node, orvek::XAS_BOUNDS);
+    EXPECT_EQ(xas.index, 64u);
+    xas_set(&xas, 0);
+    EXPECT_EQ(orvek::xas_find_marked(&xas, 63, orvek::XA_FREE_MARK), nullptr);
+    EXPECT_EQ(xas.node, orvek::XAS_RESTART) << "nothing free up to max";
 }
 
 TEST_F(XArrayAllocTest, AllocOnPlainArrayIsRefused)

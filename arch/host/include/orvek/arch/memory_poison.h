@@ -5,14 +5,22 @@
 
 #include <orvek/types.h>
 
+#if defined(__SANITIZE_ADDRESS__)
 extern "C" {
 void __asan_poison_memory_region(void const volatile* addr, __SIZE_TYPE__ size);
 void __asan_unpoison_memory_region(void const volatile* addr, __SIZE_TYPE__ size);
 }
+#endif
 
 namespace orvek {
 
+// Builds without AddressSanitizer (the benchmarks) have nothing to mark.
+#if defined(__SANITIZE_ADDRESS__)
 inline void arch_poison_memory(const volatile void* addr, size_t size) { __asan_poison_memory_region(addr, size); }
 inline void arch_unpoison_memory(const volatile void* addr, size_t size) { __asan_unpoison_memory_region(addr, size); }
+#else
+inline void arch_poison_memory(const volatile void*, size_t) {}
+inline void arch_unpoison_memory(const volatile void*, size_t) {}
+#endif
 
 }  // namespace orvek
