@@ -9,6 +9,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/errno.h>
+#include <orvek/preempt.h>
 #include <orvek/string.h>
 #include <orvek/types.h>
 
@@ -31,24 +32,35 @@ unsigned long raw_copy_to_user(void __user* to, const void* from, unsigned long 
 unsigned long __arch_clear_user(void __user* addr, unsigned long n);
 ORVEK_C_END
 
-// TODO(interim): the checked copies below are inline until the library's
-// user-copy entry points exist; their contract is already the one callers
-// rely on.
+// The checked entry points (lib/usercopy.cpp). _copy_from_user and
+// _copy_to_user return the bytes not copied; a failed range check copies
+// nothing (and zero-fills the whole destination of a copy from user memory).
+ORVEK_C_BEGIN
+unsigned long _copy_from_user(void* to, const void __user* from, unsigned long n);
+unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n);
+// 1 when all size bytes are zero, 0 when one is not, -EFAULT on a bad range
+// or a fault; size 0 gives 1 without touching memory.
+int check_zeroed_user(const void __user* from, size_t size);
+// Copies a NUL-terminated string of at most count bytes: the string's length
+// when a NUL was found (the NUL is copied, and up to 3 more zero bytes within
+// count may follow it), count when none lies within count bytes (the
+// destination is then not terminated), 0 for count <= 0, -EFAULT when the
+// string runs into an unreachable address or the end of user memory first
+// (the bytes copied before stay in the destination).
+long strncpy_from_user(char* dst, const char __user* src, long count);
+// The string's size with its NUL; 0 on a fault, a bad start or count <= 0; a
+// value above count when no NUL lies within count bytes.
+long strnlen_user(const char __user* str, long count);
+ORVEK_C_END
+
 [[nodiscard]] inline unsigned long copy_from_user(void* to, const void __user* from, unsigned long n)
 {
-    unsigned long left = n;
-    if (access_ok(from, n))
-        left = raw_copy_from_user(to, from, n);
-    if (left)
-        memset(static_cast<char*>(to) + (n - left), 0, left);
-    return left;
+    return _copy_from_user(to, from, n);
 }
 
 [[nodiscard]] inline unsigned long copy_to_user(void __user* to, const void* from, unsigned long n)
 {
-    if (!access_ok(to, n))
-        return n;
-    return raw_copy_to_user(to, from, n);
+    return _copy_to_user(to, from, n);
 }
 
 [[nodiscard]] inline unsigned long clear_user(void __user* to, unsigned long n)
@@ -58,28 +70,12 @@ ORVEK_C_END
     return __arch_clear_user(to, n);
 }
 
-// Copies a NUL-terminated string of at most count bytes: the string's length
-// when a NUL was found (the NUL is copied too), count when none lies within
-// count bytes (the destination is then not terminated), 0 for count <= 0,
-// -EFAULT when the string runs into an unreachable address or the end of user
-// memory first (the bytes copied before stay in the destination).
-inline long strncpy_from_user(char* dst, const char __user* src, long count)
-{
-    if (count <= 0)
-        return 0;
-    if (uintptr_t(src) >= USER_ADDR_LIMIT)
-        return -EFAULT;
-    unsigned long max = USER_ADDR_LIMIT - uintptr_t(src);
-    if (max > static_cast<unsigned long>(count))
-        max = static_cast<unsigned long>(count);
-    for (unsigned long i = 0; i < max; ++i) {
-        if (raw_copy_from_user(dst + i, src + i, 1))
-            return -EFAULT;
-        if (!dst[i])
-            return long(i);
-    }
-    return max == static_cast<unsigned long>(count) ? count : -EFAULT;
-}
+// TODO(interim): page faults are disabled through the preemption count until
+// tasks carry their own page-fault-disable count; a user access that faults
+// while it is raised comes back short instead of sleeping.
+inline void pagefault_disable() { preempt_count_add(1); }
+inline void pagefault_enable() { preempt_count_sub(1); }
+inline bool pagefault_disabled() { return preempt_count() != 0; }
 
 // One value of 1, 2, 4 or 8 bytes: 0 or -EFAULT (get_user then stores 0).
 template <typename X, typename T>
