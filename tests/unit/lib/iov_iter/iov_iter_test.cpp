@@ -1,0 +1,418 @@
+// The data-movement cursor against a flat-buffer model, for every kind of
+// memory behind it.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <orvek/page.h>
+#include <orvek/slab.h>
+#include <orvek/uio.h>
+#include <orvek/xarray.h>
+
+#include "../container_support.h"
+#include "../user_memory.h"
+
+namespace {
+
+using libtest::uptr;
+
+constexpr unsigned long UBASE = 0x20000000;
+// Segment lengths of the small vector set, empty ones included.
+const std::vector<size_t> LENGTHS = {3, 0, 5, 1, 7, 0};
+constexpr size_t TOTAL = 16;
+
+std::string pattern(size_t n, char seed)
+{
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; ++k)
+        s[k] = char(seed + k * 7);
+    return s;
+}
+
+// Two physically contiguous pages of the linear mapping.
+char* contiguous_pages()
+{
+    char* hi = static_cast<char*>(orvek::host_alloc_page());
+    char* lo = static_cast<char*>(orvek::host_alloc_page());
+    EXPECT_EQ(lo + orvek::PAGE_SIZE, hi);
+    return lo;
+}
+
+enum class kind { kvec, bvec, iovec, ubuf, xarray };
+
+// One cursor over the vector set, with the flat view of its memory.
+class backing {
+public:
+    backing(kind k, unsigned direction) : kind_(k)
+    {
+        switch (k) {
+        case kind::kvec:
+            bufs_.reserve(LENGTHS.size());  // the segments point into them
+            for (size_t len : LENGTHS) {
+                bufs_.emplace_back(len, '\0');
+                kv_.push_back({bufs_.back().data(), len});
+            }
+            for (size_t s = 0; s < LENGTHS.size(); ++s)
+                places_.push_back(kv_[s].iov_base);
+            orvek::iov_iter_kvec(&it, direction, kv_.data(), kv_.size(), TOTAL);
+            break;
+        case kind::bvec: {
+            // Segments that run across a page boundary and start deep in it.
+            char* run = contiguous_pages();
+            size_t at = orvek::PAGE_SIZE - 2;
+            for (size_t len : LENGTHS) {
+                bv_.push_back({orvek::virt_to_page(run), unsigned(len), unsigned(at)});
+                places_.push_back(run + at);
+                at = at + len > orvek::PAGE_SIZE ? at - 3000 : at + len + 1;
+            }
+            orvek::iov_iter_bvec(&it, direction, bv_.data(), bv_.size(), TOTAL);
+            break;
+        }
+        case kind::iovec:
+        case kind::ubuf: {
+            unsigned long at = UBASE + orvek::PAGE_SIZE - 2;  // the first segment crosses a page
+            for (size_t len : LENGTHS) {
+                iov_.push_back({uptr(at), len});
+                at += len + 9;
+            }
+            if (k == kind::iovec) {
+                orvek::iov_iter_init(&it, direction, iov_.data(), iov_.size(), TOTAL);
+            } else {
+                iov_.assign(1, {uptr(UBASE + 100), TOTAL});
+                EXPECT_EQ(orvek::import_ubuf(int(direction), uptr(UBASE + 100), TOTAL, &it), 0);
+            }
+            break;
+        }
+        case kind::xarray: {
+            orvek::xa_init(&xa_);
+            for (unsigned long idx : {5ul, 6ul}) {
+                char* p = static_cast<char*>(orvek::host_alloc_page());
+                EXPECT_EQ(orvek::xa_store(&xa_, idx, orvek::virt_to_page(p), orvek::GFP_KERNEL), nullptr);
+                xpages_.push_back(p);
+            }
+            // 16 bytes from 6 bytes before the end of page 5.
+            orvek::iov_iter_xarray(&it, direction, &xa_, 6 * orvek::PAGE_SIZE - 6, TOTAL);
+            break;
+        }
+        }
+    }
+    ~backing()
+    {
+        if (kind_ == kind::xarray)
+            orvek::xa_destroy(&xa_);
+    }
+    bool user() const { return kind_ == kind::iovec || kind_ == kind::ubuf; }
+
+    // The bytes of the memory behind the cursor, in stream order.
+    std::string read() const
+    {
+        std::string s;
+        for_each_range([&](unsigned long addr, size_t len) {
+            std::string part(len, '\0');
+            if (user())
+                EXPECT_EQ(orvek::copy_from_user(part.data(), uptr(addr), len), 0u);
+            else
+                std::memcpy(part.data(), reinterpret_cast<void*>(addr), len);
+            s += part;
+        });
+        return s;
+    }
+    void write(const std::string& s)
+    {
+        size_t off = 0;
+        for_each_range([&](unsigned long addr, size_t len) {
+            if (user())
+                EXPECT_EQ(orvek::copy_to_user(uptr(addr), s.data() + off, len), 0u);
+            else
+                std::memcpy(reinterpret_cast<void*>(addr), s.data() + off, len);
+            off += len;
+        });
+    }
+
+    orvek::iov_iter it{};
+
+private:
+    void for_each_range(const std::function<void(unsigned long, size_t)>& fn) const
+    {
+        switch (kind_) {
+        case kind::iovec:
+        case kind::ubuf:
+            for (const auto& v : iov_)
+                fn(reinterpret_cast<unsigned long>(v.iov_base), v.iov_len);
+            break;
+        case kind::xarray:
+            fn(reinterpret_cast<unsigned long>(xpages_[0] + orvek::PAGE_SIZE - 6), 6);
+            fn(reinterpret_cast<unsigned long>(xpages_[1]), TOTAL - 6);
+            break;
+        default:
+            for (size_t s = 0; s < LENGTHS.size(); ++s)
+                fn(reinterpret_cast<unsigned long>(places_[s]), LENGTHS[s]);
+        }
+    }
+    kind kind_;
+    std::vector<std::string> bufs_;
+    std::vector<orvek::kvec> kv_;
+    std::vector<orvek::bvec> bv_;
+    std::vector<orvek::iovec> iov_;
+    std::vector<void*> places_;
+    std::vector<char*> xpages_;
+    orvek::xarray xa_{};
+};
+
+class Cursor : public libtest::user_memory, public ::testing::WithParamInterface<kind> {
+protected:
+    void SetUp() override
+    {
+        user_memory::SetUp();
+        map(UBASE, 2 * orvek::PAGE_SIZE);
+    }
+};
+
+TEST_P(Cursor, CopyToIterSplitAtEveryOffset)
+{
+    const std::string src = pattern(TOTAL + 4, 'a');
+    for (size_t split = 0; split <= TOTAL; ++split) {
+        backing b(GetParam(), orvek::ITER_DEST);
+        b.write(std::string(TOTAL, '.'));
+        EXPECT_EQ(orvek::copy_to_iter(src.data(), split, &b.it), split);
+        EXPECT_EQ(orvek::iov_iter_count(&b.it), TOTAL - split);
+        EXPECT_EQ(orvek::copy_to_iter(src.data() + split, TOTAL + 4, &b.it), TOTAL - split);
+        EXPECT_EQ(orvek::iov_iter_count(&b.it), 0u);
+        EXPECT_EQ(b.read(), src.substr(0, TOTAL)) << "split " << split;
+        EXPECT_EQ(orvek::copy_to_iter(src.data(), 1, &b.it), 0u);  // nothing left
+    }
+}
+
+TEST_P(Cursor, CopyFromIterSplitAtEveryOffset)
+{
+    const std::string data = pattern(TOTAL, 'A');
+    for (size_t split = 0; split <= TOTAL; ++split) {
+        backing b(GetParam(), orvek::ITER_SOURCE);
+        b.write(data);
+        std::string got(TOTAL, '?');
+        EXPECT_EQ(orvek::copy_from_iter(got.data(), split, &b.it), split);
+        EXPECT_EQ(orvek::copy_from_iter(got.data() + split, TOTAL, &b.it), TOTAL - split);
+        EXPECT_EQ(got, data) << "split " << split;
+    }
+}
+
+TEST_P(Cursor, ZeroFromEveryOffset)
+{
+    for (size_t skip = 0; skip <= TOTAL; ++skip) {
+        backing b(GetParam(), orvek::ITER_DEST);
+        b.write(std::string(TOTAL, 'x'));
+        orvek::iov_iter_advance(&b.it, skip);
+        EXPECT_EQ(orvek::iov_iter_zero(100, &b.it), TOTAL - skip);
+        EXPECT_EQ(b.read(), std::string(skip, 'x') + std::string(TOTAL - skip, '\0'));
+    }
+}
+
+TEST_P(Cursor, AdvanceAndRevertRoundTrip)
+{
+    const std::string data = pattern(TOTAL, '0');
+    for (size_t a = 0; a <= TOTAL; ++a) {
+        for (size_t r = 0; r <= a; ++r) {
+            backing b(GetParam(), orvek::ITER_SOURCE);
+            b.write(data);
+            orvek::iov_iter_advance(&b.it, a);
+            orvek::iov_iter_revert(&b.it, r);
+            EXPECT_EQ(orvek::iov_iter_count(&b.it), TOTAL - a + r);
+            std::string got(TOTAL, '?');
+            size_t n = orvek::copy_from_iter(got.data(), TOTAL, &b.it);
+            EXPECT_EQ(got.substr(0, n), data.substr(a - r)) << "advance " << a << " revert " << r;
+        }
+    }
+}
+
+TEST_P(Cursor, RestoreAFromASavedMark)
+{
+    if (GetParam() == kind::xarray)
+        GTEST_SKIP() << "xarray cursors cannot be restored";
+    const std::string data = pattern(TOTAL, 'k');
+    for (size_t a = 0; a <= TOTAL; ++a) {
+        backing b(GetParam(), orvek::ITER_SOURCE);
+        b.write(data);
+        orvek::iov_iter_advance(&b.it, a);
+        orvek::iov_iter_mark mark;
+        orvek::iov_iter_save_state(&b.it, &mark);
+        orvek::iov_iter saved = b.it;
+        char sink[TOTAL];
+        (void)orvek::copy_from_iter(sink, TOTAL, &b.it);
+        orvek::iov_iter_restore(&b.it, &mark);
+        EXPECT_EQ(std::memcmp(&b.it, &saved, sizeof saved), 0) << "advance " << a;
+    }
+}
+
+TEST_P(Cursor, WrongDirectionMovesNothing)
+{
+    backing b(GetParam(), orvek::ITER_SOURCE);
+    char buf[TOTAL] = {};
+    EXPECT_EQ(orvek::copy_to_iter(buf, TOTAL, &b.it), 0u);
+    EXPECT_EQ(orvek::iov_iter_count(&b.it), TOTAL);
+    backing d(GetParam(), orvek::ITER_DEST);
+    EXPECT_EQ(orvek::copy_from_iter(buf, TOTAL, &d.it), 0u);
+    EXPECT_EQ(orvek::iov_iter_count(&d.it), TOTAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Cursor,
+                         ::testing::Values(kind::kvec, kind::bvec, kind::iovec, kind::ubuf, kind::xarray));
+
+class UserCursor : public libtest::user_memory {};
+
+TEST_F(UserCursor, AUserBufferWithAMissingPageCopiesUpToTheHole)
+{
+    map(UBASE, 2 * orvek::PAGE_SIZE);  // the third page is missing
+    orvek::iov_iter it;
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE), 3 * orvek::PAGE_SIZE, &it), 0);
+    std::string src = pattern(3 * orvek::PAGE_SIZE, 'q');
+    EXPECT_EQ(orvek::copy_to_iter(src.data(), src.size(), &it), 2 * orvek::PAGE_SIZE);
+    EXPECT_EQ(it.seg_offset, 2 * orvek::PAGE_SIZE);
+    EXPECT_EQ(orvek::iov_iter_count(&it), orvek::PAGE_SIZE);
+    EXPECT_EQ(get(UBASE, 2 * orvek::PAGE_SIZE), src.substr(0, 2 * orvek::PAGE_SIZE));
+}
+
+TEST_F(UserCursor, AVectorWhoseMiddlePageIsUnmappedStopsWithTheExactResidue)
+{
+    map(UBASE, orvek::PAGE_SIZE);
+    map(UBASE + 2 * orvek::PAGE_SIZE, orvek::PAGE_SIZE);
+    // 100 bytes before the hole, then a segment across it, then one after it.
+    orvek::iovec v[3] = {{uptr(UBASE + 100), 100},
+                         {uptr(UBASE + orvek::PAGE_SIZE - 50), 2 * orvek::PAGE_SIZE},
+                         {uptr(UBASE + 2 * orvek::PAGE_SIZE + 10), 10}};
+    size_t total = 100 + 2 * orvek::PAGE_SIZE + 10;
+    orvek::iov_iter it;
+    orvek::iov_iter_init(&it, orvek::ITER_SOURCE, v, 3, total);
+    put(UBASE + 100, std::string(100, 'a'));
+    put(UBASE + orvek::PAGE_SIZE - 50, std::string(50, 'b'));
+    std::string got(total, '?');
+    EXPECT_EQ(orvek::copy_from_iter(got.data(), total, &it), 150u);
+    EXPECT_EQ(got.substr(0, 150), std::string(100, 'a') + std::string(50, 'b'));
+    EXPECT_EQ(got.substr(150), std::string(total - 150, '?'));  // the cursor copy does not zero-fill
+    EXPECT_EQ(it.__iov, &v[1]);
+    EXPECT_EQ(it.nr_segments, 2u);
+    EXPECT_EQ(it.seg_offset, 50u);
+    EXPECT_EQ(orvek::iov_iter_count(&it), total - 150);
+}
+
+TEST_F(UserCursor, ASegmentFailingTheRangeCheckStopsTheCopyAtItsStart)
+{
+    map(UBASE, orvek::PAGE_SIZE);
+    orvek::iovec v[2] = {{uptr(UBASE), 8}, {uptr(0xbffffffc), 8}};
+    orvek::iov_iter it;
+    orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 2, 16);
+    char src[16] = {};
+    EXPECT_EQ(orvek::copy_to_iter(src, 16, &it), 8u);
+    EXPECT_EQ(it.__iov, &v[1]);
+    EXPECT_EQ(it.seg_offset, 0u);
+}
+
+TEST_F(UserCursor, ImportingVectors)
+{
+    map(UBASE, orvek::PAGE_SIZE);
+    struct raw {
+        orvek::u32 base, len;
+    };
+    auto put_vec = [&](const std::vector<raw>& v) {
+        put(UBASE, std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(raw)));
+    };
+    orvek::iovec fast[orvek::UIO_FASTIOV];
+    orvek::iovec* iov = fast;
+    orvek::iov_iter it;
+    const auto* uvec = uptr<const orvek::iovec>(UBASE);
+
+    // One segment: a single-buffer cursor, no array handed back.
+    put_vec({{0x30000000, 40}});
+    EXPECT_EQ(orvek::import_iovec(orvek::ITER_DEST, uvec, 1, orvek::UIO_FASTIOV, &iov, &it), 40);
+    EXPECT_TRUE(orvek::iter_is_ubuf(&it));
+    EXPECT_EQ(iov, nullptr);
+
+    // Lengths past the largest transfer are cut; later segments become empty.
+    put_vec({{0x30000000, 0x40000000}, {0x70000000, 0x40000000}, {0x10000000, 5}});
+    iov = fast;
+    EXPECT_EQ(orvek::import_iovec(orvek::ITER_DEST, uvec, 3, orvek::UIO_FASTIOV, &iov, &it),
+              ssize_t(orvek::MAX_RW_COUNT));
+    EXPECT_EQ(iov, nullptr);  // the fast array served
+    EXPECT_EQ(fast[1].iov_len, orvek::MAX_RW_COUNT - 0x40000000);
+    EXPECT_EQ(fast[2].iov_len, 0u);
+    EXPECT_EQ(it.nr_segments, 3u);
+
+    // More than the fast array: an allocated array for the caller.
+    std::vector<raw> many(12, raw{0x30000000, 1});
+    put_vec(many);
+    iov = fast;
+    EXPECT_EQ(orvek::import_iovec(orvek::ITER_SOURCE, uvec, 12, orvek::UIO_FASTIOV, &iov, &it), 12);
+    ASSERT_NE(iov, nullptr);
+    EXPECT_NE(iov, fast);
+    orvek::kfree(iov);
+
+    // Errors.
+    iov = fast;
+    EXPECT_EQ(orvek::import_iovec(orvek::ITER_DEST, uvec, 1025, orvek::UIO_FASTIOV, &iov, &it), -EINVAL);
+    EXPECT_EQ(iov, nullptr);
+    put_vec({{0x30000000, 1}, {0x30000000, 0x80000000u}});
+    iov = fast;
+    EXPECT_EQ(orvek::import_iovec(orvek::ITER_DEST, uvec, 2, orvek::UIO_FASTIOV, &iov, &it), -EINVAL);
+    put_vec({{0x30000000, 1}, {0xbffffff0, 0x20}});  // reaches kernel space
+    iov = fast;
+    EXPECT_EQ(orvek::import_iovec(orvek::ITER_DEST, uvec, 2, orvek::UIO_FASTIOV, &iov, &it), -EFAULT);
+    EXPECT_EQ(iov, nullptr);
+    iov = fast;  // the vector itself runs off the mapped page
+    EXPECT_EQ(orvek::import_iovec(orvek::ITER_DEST, uptr<const orvek::iovec>(UBASE + orvek::PAGE_SIZE - 8), 2,
+                                  orvek::UIO_FASTIOV, &iov, &it),
+              -EFAULT);
+    EXPECT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(0xbffffff0), 0x11, &it), -EFAULT);
+}
+
+TEST(CursorKinds, DiscardCountsOnly)
+{
+    orvek::iov_iter it;
+    orvek::iov_iter_discard(&it, orvek::ITER_DEST, 10);
+    char src[20] = {};
+    EXPECT_EQ(orvek::copy_to_iter(src, 20, &it), 10u);
+    EXPECT_EQ(orvek::iov_iter_count(&it), 0u);
+    orvek::iov_iter_revert(&it, 4);
+    EXPECT_EQ(orvek::iov_iter_count(&it), 4u);
+    EXPECT_DEATH(orvek::iov_iter_discard(&it, orvek::ITER_SOURCE, 1), "");
+}
+
+TEST(CursorKinds, SegmentCountsAndDuplicates)
+{
+    char a[4], b[6];
+    orvek::kvec v[2] = {{a, 4}, {b, 6}};
+    orvek::iov_iter it;
+    orvek::iov_iter_kvec(&it, orvek::ITER_DEST, v, 2, 10);
+    EXPECT_EQ(orvek::iov_iter_single_seg_count(&it), 4u);
+    orvek::iov_iter_advance(&it, 4);  // exactly the end of the first segment
+    EXPECT_EQ(it.kvecs, &v[1]);
+    EXPECT_EQ(it.seg_offset, 0u);
+    EXPECT_EQ(orvek::iov_iter_single_seg_count(&it), 6u);
+    orvek::iov_iter copy;
+    const void* dup = orvek::dup_iter(&copy, &it, orvek::GFP_KERNEL);
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(copy.kvecs->iov_base, b);
+    orvek::kfree(dup);
+}
+
+TEST(CursorPages, PageCopiesCheckTheRange)
+{
+    char* run = contiguous_pages();
+    orvek::page* p = orvek::virt_to_page(run);
+    std::string out(300, '\0');
+    orvek::kvec v{out.data(), out.size()};
+    orvek::iov_iter it;
+    orvek::iov_iter_kvec(&it, orvek::ITER_DEST, &v, 1, out.size());
+    EXPECT_EQ(orvek::copy_page_to_iter(p, 4000, 200, &it), 0u);  // past a single page
+    std::memset(run, 'p', 2 * orvek::PAGE_SIZE);
+    orvek::prep_compound_page(p, 1);
+    EXPECT_EQ(orvek::copy_page_to_iter(p, 4000, 200, &it), 200u);  // within the compound page
+    EXPECT_EQ(out.substr(0, 200), std::string(200, 'p'));
+    EXPECT_EQ(orvek::copy_page_to_iter(p, 3000, 2000, &it), 100u);      // as much as the cursor holds
+    EXPECT_EQ(orvek::copy_page_to_iter(p + 1, 3000, 2000, &it), 0u);  // the tail's place counts
+    p->flags = 0;
+    p[1].compound_head = 0;
+}
+
+}  // namespace
