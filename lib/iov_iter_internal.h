@@ -15,6 +15,13 @@ namespace orvek {
 
 constexpr size_t PAGE_BYTES = PAGE_SIZE;
 
+// The page behind a kernel address: through the vmalloc mapping for a
+// vmalloc or module address, else the linear mapping.
+inline page* kernel_page(const void* kaddr)
+{
+    return is_vmalloc_or_module_addr(kaddr) ? vmalloc_to_page(kaddr) : virt_to_page(kaddr);
+}
+
 inline size_t segment_length(const iovec* s) { return s->iov_len; }
 inline size_t segment_length(const kvec* s) { return s->iov_len; }
 inline size_t segment_length(const bvec* s) { return s->bv_len; }
@@ -89,22 +96,33 @@ inline size_t iterate_bvec(iov_iter* i, size_t len, Step step)
     return progress;
 }
 
-template <typename Step>
-inline size_t iterate_xarray(iov_iter* i, size_t len, Step step)
+// Visits the pages and compound pages present from byte position start on,
+// in index order; fn(head page) returns false to stop. Retry entries restart
+// the lookup; a value entry is reported and ends the walk.
+template <typename Fn>
+inline void for_each_xarray_folio(xarray* xa, u64 start, Fn fn)
 {
-    u64 start = i->xa_start + i->seg_offset;
-    XA_STATE(xas, i->xa, static_cast<unsigned long>(start / PAGE_BYTES));
-    size_t progress = 0;
+    XA_STATE(xas, xa, static_cast<unsigned long>(start / PAGE_BYTES));
     rcu_read_lock();
     for (void* entry = xas_find(&xas, ~0ul); entry; entry = xas_find(&xas, ~0ul)) {
         if (xas_retry(&xas, entry))
             continue;
         if (WARN_ON(xa_is_value(entry)))
             break;
-        page* head = compound_head(static_cast<page*>(entry));
+        if (!fn(compound_head(static_cast<page*>(entry))))
+            break;
+    }
+    rcu_read_unlock();
+}
+
+template <typename Step>
+inline size_t iterate_xarray(iov_iter* i, size_t len, Step step)
+{
+    u64 start = i->xa_start + i->seg_offset;
+    size_t progress = 0;
+    for_each_xarray_folio(i->xa, start, [&](page* head) {
         size_t fsize = page_size(head);
         size_t offset = size_t((start + progress) & (fsize - 1));
-        bool short_step = false;
         while (len && offset < fsize) {
             page* pg = head + offset / PAGE_BYTES;
             size_t in_page = offset % PAGE_BYTES;
@@ -114,15 +132,11 @@ inline size_t iterate_xarray(iov_iter* i, size_t len, Step step)
             progress += consumed;
             len -= consumed;
             offset += consumed;
-            if (remain) {
-                short_step = true;
-                break;
-            }
+            if (remain)
+                return false;  // a short step ends the walk
         }
-        if (short_step || !len)
-            break;
-    }
-    rcu_read_unlock();
+        return len != 0;
+    });
     i->seg_offset += progress;
     i->count -= progress;
     return progress;

@@ -1,0 +1,188 @@
+// Pages behind the cursor, the queries on it, and extraction into a
+// scatterlist table.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <orvek/mm.h>
+#include <orvek/page.h>
+#include <orvek/scatterlist.h>
+#include <orvek/uio.h>
+#include <orvek/vmalloc.h>
+
+#include "../user_memory.h"
+
+namespace {
+
+using libtest::uptr;
+
+constexpr unsigned long UBASE = 0x30000000;
+
+class PagesBehindCursor : public libtest::user_memory {
+protected:
+    void SetUp() override
+    {
+        user_memory::SetUp();
+        map(UBASE, 3 * orvek::PAGE_SIZE);
+    }
+};
+
+TEST_F(PagesBehindCursor, UserPagesWithReferences)
+{
+    orvek::iov_iter it;
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE + 100), 10000, &it), 0);
+    orvek::page* pages[2] = {};
+    size_t start = 0;
+    EXPECT_EQ(orvek::iov_iter_get_pages2(&it, pages, 10000, 2, &start), 8092);
+    EXPECT_EQ(start, 100u);
+    EXPECT_EQ(it.seg_offset, 8092u);
+    for (orvek::page* p : pages) {
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(orvek::page_ref_count(p), 1);
+        orvek::put_page(p);
+    }
+    // The page seen is the one behind the user address.
+    put(UBASE + 8192, "marker");
+    EXPECT_EQ(orvek::iov_iter_get_pages2(&it, pages, 1, 1, &start), 1);
+    EXPECT_EQ(std::memcmp(orvek::page_address(pages[0]), "marker", 6), 0);
+    orvek::put_page(pages[0]);
+    EXPECT_EQ(orvek::iov_iter_get_pages2(&it, pages, 10, 0, &start), 0);  // no pages wanted
+}
+
+TEST_F(PagesBehindCursor, AllocatedArrayAndErrors)
+{
+    orvek::iov_iter it;
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, uptr(UBASE + 4000), 200, &it), 0);
+    orvek::page** pages = nullptr;
+    size_t start;
+    EXPECT_EQ(orvek::iov_iter_get_pages_alloc2(&it, &pages, 1000, &start), 200);
+    ASSERT_NE(pages, nullptr);
+    orvek::put_page(pages[0]);
+    orvek::put_page(pages[1]);
+    orvek::kvfree(pages);
+
+    static char a[8], b[8];
+    orvek::kvec v[2] = {{a, 0}, {b, 8}};
+    orvek::iov_iter_kvec(&it, orvek::ITER_SOURCE, v, 2, 8);
+    EXPECT_EQ(orvek::iov_iter_get_pages_alloc2(&it, &pages, 8, &start), -EFAULT);
+    EXPECT_EQ(pages, nullptr);
+
+    // A page that is not mapped: the lookup fails.
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE + 3 * orvek::PAGE_SIZE), 10, &it), 0);
+    orvek::page* one[1];
+    EXPECT_EQ(orvek::iov_iter_get_pages2(&it, one, 10, 1, &start), -EFAULT);
+    EXPECT_EQ(orvek::iov_iter_count(&it), 10u);
+}
+
+TEST_F(PagesBehindCursor, ExtractionPinsUserPagesAndTakesKernelPagesAsTheyAre)
+{
+    orvek::iov_iter it;
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE), 100, &it), 0);
+    orvek::page** pages = nullptr;
+    size_t off;
+    EXPECT_EQ(orvek::iov_iter_extract_pages(&it, &pages, 100, 0, 0, &off), -ENOMEM);  // maxpages 0
+    EXPECT_EQ(orvek::iov_iter_count(&it), 100u);
+    EXPECT_EQ(pages, nullptr);
+    EXPECT_EQ(orvek::iov_iter_extract_pages(&it, &pages, 100, 4, 0, &off), 100);
+    orvek::unpin_user_page(pages[0]);
+    orvek::kvfree(pages);
+
+    static char a[4], b[64];
+    orvek::kvec v[2] = {{a, 0}, {b + 10, 20}};
+    orvek::iov_iter_kvec(&it, orvek::ITER_SOURCE, v, 2, 20);
+    orvek::page* kp[2];
+    pages = kp;
+    EXPECT_EQ(orvek::iov_iter_extract_pages(&it, &pages, 100, 2, 0, &off), 20);
+    EXPECT_EQ(kp[0], orvek::virt_to_page(b + 10));
+    EXPECT_EQ(off, size_t(reinterpret_cast<uintptr_t>(b + 10) & 0xfff));
+    EXPECT_EQ(orvek::page_ref_count(kp[0]), 0);  // no reference on kernel pages
+    EXPECT_EQ(orvek::iov_iter_count(&it), 0u);
+
+    orvek::iov_iter_discard(&it, orvek::ITER_DEST, 10);
+    EXPECT_EQ(orvek::iov_iter_extract_pages(&it, &pages, 10, 2, 0, &off), -EFAULT);
+}
+
+TEST_F(PagesBehindCursor, Queries)
+{
+    orvek::iov_iter it;
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE + 4095), 1, &it), 0);
+    EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 1);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE + 4095), 2, &it), 0);
+    EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 2);
+    EXPECT_EQ(orvek::iov_iter_npages(&it, 1), 1);
+
+    orvek::iovec v[3] = {{uptr(UBASE + 0x200), 0x100}, {uptr(UBASE + 0x1000), 0}, {uptr(UBASE + 0x2000), 0x1800}};
+    orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 3, 0x1900);
+    EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 3);
+    EXPECT_EQ(orvek::iov_iter_alignment(&it), (UBASE + 0x200) | 0x100 | (UBASE + 0x2000) | 0x1800);
+    EXPECT_TRUE(orvek::iov_iter_is_aligned(&it, 0x1ff, 0xff));
+    EXPECT_FALSE(orvek::iov_iter_is_aligned(&it, 0x3ff, 0xff));
+    EXPECT_EQ(orvek::iov_iter_gap_alignment(&it), (UBASE + 0x2000) | (UBASE + 0x300));
+
+    static char k[16];
+    orvek::kvec kv = {k, 16};
+    orvek::iov_iter_kvec(&it, orvek::ITER_SOURCE, &kv, 1, 16);
+    EXPECT_EQ(orvek::iov_iter_gap_alignment(&it), ~0ul);
+    EXPECT_EQ(orvek::fault_in_iov_iter_readable(&it, 16), 0u);
+}
+
+TEST_F(PagesBehindCursor, FaultInStopsAtTheFirstHole)
+{
+    orvek::iovec v[2] = {{uptr(UBASE + 0x2f00), 0x100}, {uptr(UBASE + 0x2f80), 0x200}};
+    orvek::iov_iter it;
+    orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 2, 0x300);
+    EXPECT_EQ(orvek::fault_in_iov_iter_writeable(&it, 0x300), 0x200u - 0x80u);
+    EXPECT_EQ(orvek::fault_in_iov_iter_readable(&it, 0x100), 0u);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, uptr(UBASE + 0x2ff0), 0x20, &it), 0);
+    EXPECT_EQ(orvek::fault_in_iov_iter_readable(&it, 0x40), 0x30u);  // the caller's size counts
+}
+
+TEST_F(PagesBehindCursor, ExtractionIntoAScatterlist)
+{
+    orvek::scatterlist sgl[8];
+    orvek::sg_init_table(sgl, 8);
+    orvek::sg_table t = {sgl, 0, 0};
+    orvek::iov_iter it;
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE + 4000), 5000, &it), 0);
+    EXPECT_EQ(orvek::extract_iter_to_sg(&it, 5000, &t, 8, 0), 5000);
+    ASSERT_EQ(t.nents, 3u);
+    EXPECT_EQ(sgl[0].offset, 4000u);
+    EXPECT_EQ(sgl[0].length, 96u);
+    EXPECT_EQ(sgl[1].length, 4096u);
+    EXPECT_EQ(sgl[2].length, 5000u - 96 - 4096);
+    for (unsigned k = 0; k < t.nents; ++k)
+        orvek::unpin_user_page(orvek::sg_page(&sgl[k]));
+
+    // A failing round unpins what this call added.
+    orvek::sg_init_table(sgl, 8);
+    t = {sgl, 0, 0};
+    orvek::iovec v[2] = {{uptr(UBASE), 10}, {uptr(UBASE + 3 * orvek::PAGE_SIZE), 10}};
+    orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 2, 20);
+    orvek::page* first = nullptr;
+    {
+        orvek::page* probe[1];
+        orvek::iov_iter copy = it;
+        size_t s;
+        ASSERT_EQ(orvek::iov_iter_get_pages2(&copy, probe, 10, 1, &s), 10);
+        first = probe[0];
+        orvek::put_page(first);
+    }
+    EXPECT_EQ(orvek::extract_iter_to_sg(&it, 20, &t, 8, 0), -EFAULT);
+    EXPECT_EQ(t.nents, 0u);
+    EXPECT_EQ(orvek::page_ref_count(first), 0);
+
+    static char k[100];
+    orvek::kvec kv = {k, 100};
+    orvek::iov_iter_kvec(&it, orvek::ITER_SOURCE, &kv, 1, 100);
+    orvek::sg_init_table(sgl, 8);
+    t = {sgl, 0, 0};
+    EXPECT_EQ(orvek::extract_iter_to_sg(&it, 100, &t, 8, 0), 100);
+    EXPECT_EQ(orvek::sg_virt(&sgl[0]), static_cast<void*>(k));
+
+    orvek::iov_iter_discard(&it, orvek::ITER_DEST, 10);
+    EXPECT_EQ(orvek::extract_iter_to_sg(&it, 10, &t, 8, 0), -EIO);
+    EXPECT_EQ(orvek::extract_iter_to_sg(&it, 0, &t, 8, 0), 0);
+}
+
+}  // namespace
