@@ -7,6 +7,7 @@
 #include "iov_iter_internal.h"
 
 #include <orvek/bug.h>
+#include <orvek/checksum.h>
 #include <orvek/kernel.h>
 #include <orvek/page.h>
 #include <orvek/slab.h>
@@ -497,6 +498,56 @@ size_t copy_page_from_iter_atomic(page* p, size_t offset, size_t bytes, iov_iter
     size_t n = _copy_from_iter(kaddr, bytes, i);
     pagefault_enable();
     return n;
+}
+
+size_t csum_and_copy_from_iter(void* addr, size_t bytes, u32* csum, iov_iter* i)
+{
+    if (wrong_direction(i, true))
+        return 0;
+    char* to = static_cast<char*>(addr);
+    __wsum sum = *csum;
+    size_t copied = iterate_and_advance(
+        i, bytes,
+        [to, &sum](void __user* base, size_t off, size_t len) -> size_t {
+            __wsum next = csum_and_copy_from_user(base, to + off, int(len));
+            sum = csum_block_add(sum, next, off);
+            return next ? 0 : len;
+        },
+        [to, &sum](void* base, size_t off, size_t len) {
+            sum = csum_block_add(sum, csum_partial_copy_generic(base, to + off, int(len)), off);
+            return size_t(0);
+        });
+    *csum = sum;
+    return copied;
+}
+
+size_t csum_and_copy_to_iter(const void* addr, size_t bytes, void* state, iov_iter* i)
+{
+    auto* progress = static_cast<csum_progress*>(state);
+    if (wrong_direction(i, false))
+        return 0;
+    if (iov_iter_is_discard(i)) {
+        // Only the sum: the count is not touched.
+        progress->sum = csum_add(progress->sum, csum_shift(csum_partial(addr, int(bytes), 0), progress->offset));
+        progress->offset += bytes;
+        return bytes;
+    }
+    const char* from = static_cast<const char*>(addr);
+    __wsum sum = csum_shift(progress->sum, progress->offset);
+    size_t copied = iterate_and_advance(
+        i, bytes,
+        [from, &sum](void __user* base, size_t off, size_t len) -> size_t {
+            __wsum next = csum_and_copy_to_user(from + off, base, int(len));
+            sum = csum_block_add(sum, next, off);
+            return next ? 0 : len;
+        },
+        [from, &sum](void* base, size_t off, size_t len) {
+            sum = csum_block_add(sum, csum_partial_copy_generic(from + off, base, int(len)), off);
+            return size_t(0);
+        });
+    progress->sum = csum_shift(sum, progress->offset);
+    progress->offset += copied;
+    return copied;
 }
 
 }  // namespace orvek

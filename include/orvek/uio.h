@@ -120,6 +120,9 @@ size_t copy_page_from_iter(page* page, size_t offset, size_t bytes, iov_iter* i)
 size_t copy_page_from_iter_atomic(page* page, size_t offset, size_t bytes, iov_iter* i);
 size_t copy_page_to_iter_nofault(page* page, unsigned offset, size_t bytes, iov_iter* i);
 size_t iov_iter_zero(size_t bytes, iov_iter* i);
+// Copies while accumulating the Internet checksum; state is a csum_progress.
+size_t csum_and_copy_to_iter(const void* addr, size_t bytes, void* state, iov_iter* i);
+size_t csum_and_copy_from_iter(void* addr, size_t bytes, u32* csum, iov_iter* i);
 
 // Pages behind the cursor, and queries on it.
 ssize_t iov_iter_get_pages2(iov_iter* i, page** pages, size_t maxsize, unsigned maxpages, size_t* start);

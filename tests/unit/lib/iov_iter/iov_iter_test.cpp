@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/checksum.h>
 #include <orvek/page.h>
 #include <orvek/slab.h>
 #include <orvek/uio.h>
@@ -257,6 +258,33 @@ TEST_P(Cursor, WrongDirectionMovesNothing)
     EXPECT_EQ(orvek::iov_iter_count(&d.it), TOTAL);
 }
 
+TEST_P(Cursor, ChecksumsMatchTheFlatStreamAtEverySplit)
+{
+    const std::string data = pattern(TOTAL, 'c');
+    const orvek::u16 whole = orvek::csum_fold16(orvek::csum_partial(data.data(), int(TOTAL), 0));
+    for (size_t split = 0; split <= TOTAL; ++split) {
+        backing src(GetParam(), orvek::ITER_SOURCE);
+        src.write(data);
+        std::string got(TOTAL, '?');
+        orvek::u32 sum = 0;
+        // The second part starts at stream offset split: its sum is shifted.
+        EXPECT_EQ(orvek::csum_and_copy_from_iter(got.data(), split, &sum, &src.it), split);
+        orvek::u32 rest = 0;
+        EXPECT_EQ(orvek::csum_and_copy_from_iter(got.data() + split, TOTAL, &rest, &src.it), TOTAL - split);
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(orvek::csum_fold16(orvek::csum_block_add(sum, rest, split)), whole) << "split " << split;
+
+        backing dst(GetParam(), orvek::ITER_DEST);
+        orvek::csum_progress progress = {0, 0};
+        EXPECT_EQ(orvek::csum_and_copy_to_iter(data.data(), split, &progress, &dst.it), split);
+        EXPECT_EQ(orvek::csum_and_copy_to_iter(data.data() + split, TOTAL - split, &progress, &dst.it),
+                  TOTAL - split);
+        EXPECT_EQ(progress.offset, TOTAL);
+        EXPECT_EQ(orvek::csum_fold16(progress.sum), whole) << "split " << split;
+        EXPECT_EQ(dst.read(), data);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Cursor,
                          ::testing::Values(kind::kvec, kind::bvec, kind::iovec, kind::ubuf, kind::xarray));
 
@@ -376,6 +404,11 @@ TEST(CursorKinds, DiscardCountsOnly)
     orvek::iov_iter_revert(&it, 4);
     EXPECT_EQ(orvek::iov_iter_count(&it), 4u);
     EXPECT_DEATH(orvek::iov_iter_discard(&it, orvek::ITER_SOURCE, 1), "");
+    // Summing into a sink counts every byte even past its count.
+    orvek::csum_progress progress = {0, 1};
+    EXPECT_EQ(orvek::csum_and_copy_to_iter(src, 20, &progress, &it), 20u);
+    EXPECT_EQ(orvek::iov_iter_count(&it), 4u);
+    EXPECT_EQ(progress.offset, 21u);
 }
 
 TEST(CursorKinds, SegmentCountsAndDuplicates)

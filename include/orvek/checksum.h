@@ -1,0 +1,42 @@
+// The Internet checksum: 32-bit one's-complement partial sums of 16-bit
+// big-endian words, and copies that sum while they copy.
+//
+// TODO(interim): the primitives are the architecture's; until a target
+// provides them, portable weak forms in the library serve.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+using __wsum = u32;
+
+ORVEK_C_BEGIN
+// The partial sum of len bytes added to sum.
+__wsum __csum_partial(const void* buff, int len, __wsum sum);
+// Copies len bytes and returns their partial sum (never 0).
+__wsum csum_partial_copy_generic(const void* src, void* dst, int len);
+// The same to or from user memory, the range already checked; 0 on a fault.
+__wsum csum_and_copy_from_user(const void __user* src, void* dst, int len);
+__wsum csum_and_copy_to_user(const void* src, void __user* dst, int len);
+ORVEK_C_END
+
+inline __wsum csum_partial(const void* buff, int len, __wsum sum) { return __csum_partial(buff, len, sum); }
+inline __wsum csum_add(__wsum csum, __wsum addend)
+{
+    u32 res = csum + addend;
+    return res + (res < addend);
+}
+inline __wsum csum_shift(__wsum sum, size_t offset) { return offset & 1 ? (sum << 8) | (sum >> 24) : sum; }
+// Adds a partial sum over bytes that start at the given stream offset.
+inline __wsum csum_block_add(__wsum csum, __wsum csum2, size_t offset) { return csum_add(csum, csum_shift(csum2, offset)); }
+// Folds a partial sum to 16 bits (not complemented).
+inline u16 csum_fold16(__wsum sum)
+{
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    return u16(sum);
+}
+
+}  // namespace orvek

@@ -1,0 +1,44 @@
+// TODO(interim): portable forms of the architecture's checksum primitives
+// (see <orvek/checksum.h>); a target's own definitions replace these weak
+// ones.
+#include <orvek/checksum.h>
+#include <orvek/string.h>
+#include <orvek/uaccess.h>
+
+namespace orvek {
+
+[[gnu::weak]] __wsum __csum_partial(const void* buff, int len, __wsum sum)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(buff);
+    u64 acc = sum;
+    int k = 0;
+    for (; k + 1 < len; k += 2)
+        acc += u32(p[k]) << 8 | p[k + 1];
+    if (k < len)
+        acc += u32(p[k]) << 8;
+    while (acc >> 32)
+        acc = (acc & 0xffffffffu) + (acc >> 32);
+    return __wsum(acc);
+}
+
+[[gnu::weak]] __wsum csum_partial_copy_generic(const void* src, void* dst, int len)
+{
+    memcpy(dst, src, size_t(len));
+    return __csum_partial(dst, len, ~0u);
+}
+
+[[gnu::weak]] __wsum csum_and_copy_from_user(const void __user* src, void* dst, int len)
+{
+    if (raw_copy_from_user(dst, src, static_cast<unsigned long>(len)))
+        return 0;
+    return __csum_partial(dst, len, ~0u);
+}
+
+[[gnu::weak]] __wsum csum_and_copy_to_user(const void* src, void __user* dst, int len)
+{
+    if (raw_copy_to_user(dst, src, static_cast<unsigned long>(len)))
+        return 0;
+    return __csum_partial(src, len, ~0u);
+}
+
+}  // namespace orvek
