@@ -8,6 +8,8 @@
 
 #include <orvek/bug.h>
 #include <orvek/checksum.h>
+#include <orvek/crypto/hash.h>
+#include <orvek/scatterlist.h>
 #include <orvek/kernel.h>
 #include <orvek/page.h>
 #include <orvek/slab.h>
@@ -547,6 +549,24 @@ size_t csum_and_copy_to_iter(const void* addr, size_t bytes, void* state, iov_it
         });
     progress->sum = csum_shift(sum, progress->offset);
     progress->offset += copied;
+    return copied;
+}
+
+size_t hash_and_copy_to_iter(const void* addr, size_t bytes, void* hashp, iov_iter* i)
+{
+    auto* req = static_cast<hash_request*>(hashp);
+    size_t copied = 0;
+    if (!WARN_ON_ONCE(bytes > 0x7fffffffu)) {
+        __check_object_size(addr, bytes, true);
+        copied = _copy_to_iter(addr, bytes, i);
+    }
+    // Exactly the bytes copied are hashed.
+    scatterlist sg;
+    sg_init_one(&sg, addr, unsigned(copied));
+    req->src = &sg;
+    req->nbytes = unsigned(copied);
+    req->result = nullptr;
+    crypto_hash_update(req);
     return copied;
 }
 

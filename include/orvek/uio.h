@@ -123,6 +123,9 @@ size_t iov_iter_zero(size_t bytes, iov_iter* i);
 // Copies while accumulating the Internet checksum; state is a csum_progress.
 size_t csum_and_copy_to_iter(const void* addr, size_t bytes, void* state, iov_iter* i);
 size_t csum_and_copy_from_iter(void* addr, size_t bytes, u32* csum, iov_iter* i);
+// Copies like _copy_to_iter, then hashes the bytes copied through the hash
+// request (a hash_request).
+size_t hash_and_copy_to_iter(const void* addr, size_t bytes, void* hashp, iov_iter* i);
 
 // Pages behind the cursor, and queries on it.
 ssize_t iov_iter_get_pages2(iov_iter* i, page** pages, size_t maxsize, unsigned maxpages, size_t* start);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <orvek/checksum.h>
+#include <orvek/crypto/hash.h>
+#include <orvek/scatterlist.h>
 #include <orvek/page.h>
 #include <orvek/slab.h>
 #include <orvek/uio.h>
@@ -446,6 +448,39 @@ TEST(CursorPages, PageCopiesCheckTheRange)
     EXPECT_EQ(orvek::copy_page_to_iter(p + 1, 3000, 2000, &it), 0u);  // the tail's place counts
     p->flags = 0;
     p[1].compound_head = 0;
+}
+
+TEST(CursorKinds, HashAndCopyHashesExactlyTheBytesCopied)
+{
+    static char source[64] = "hash me, all of me";
+    static std::string hashed;
+    static const orvek::hash_transform_ops ops = {[](orvek::hash_request* req) {
+        hashed.assign(static_cast<char*>(orvek::sg_virt(req->src)), req->nbytes);
+        return 0;
+    }};
+    orvek::hash_transform tfm = {&ops};
+    orvek::hash_request req = {&tfm, nullptr, 0, reinterpret_cast<orvek::u8*>(1)};
+    std::string out(10, '\0');
+    orvek::kvec v{out.data(), out.size()};
+    orvek::iov_iter it;
+    orvek::iov_iter_kvec(&it, orvek::ITER_DEST, &v, 1, out.size());
+    EXPECT_EQ(orvek::hash_and_copy_to_iter(source, 18, &req, &it), 10u);
+    EXPECT_EQ(hashed, "hash me, a");
+    EXPECT_EQ(req.nbytes, 10u);
+    EXPECT_EQ(req.result, nullptr);
+    EXPECT_EQ(orvek::hash_and_copy_to_iter(source, 0x80000000u, &req, &it), 0u);  // refused whole
+    EXPECT_EQ(req.nbytes, 0u);
+}
+
+TEST(CursorKinds, RestoringOrDuplicatingOtherKinds)
+{
+    orvek::iov_iter it, copy;
+    orvek::iov_iter_discard(&it, orvek::ITER_DEST, 10);
+    EXPECT_EQ(orvek::dup_iter(&copy, &it, orvek::GFP_KERNEL), nullptr);
+    EXPECT_EQ(copy.count, 10u);
+    orvek::iov_iter_mark mark = {0, 3, 0};
+    orvek::iov_iter_restore(&it, &mark);  // warned and left alone
+    EXPECT_EQ(orvek::iov_iter_count(&it), 10u);
 }
 
 }  // namespace
