@@ -11,7 +11,9 @@
 #include <orvek/uio.h>
 #include <orvek/vmalloc.h>
 
+#include "../container_support.h"
 #include "../user_memory.h"
+#include <orvek/xarray.h>
 
 namespace {
 
@@ -183,6 +185,54 @@ TEST_F(PagesBehindCursor, ExtractionIntoAScatterlist)
     orvek::iov_iter_discard(&it, orvek::ITER_DEST, 10);
     EXPECT_EQ(orvek::extract_iter_to_sg(&it, 10, &t, 8, 0), -EIO);
     EXPECT_EQ(orvek::extract_iter_to_sg(&it, 0, &t, 8, 0), 0);
+}
+
+TEST(PagesInAnArray, CompoundPagesAreWalkedWholeAndExtractedAsOneEntry)
+{
+    orvek::page* big = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_COMP | orvek::__GFP_ZERO, 1);
+    orvek::page* small = orvek::alloc_page(orvek::GFP_KERNEL | orvek::__GFP_ZERO);
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(small, nullptr);
+    orvek::xarray xa;
+    orvek::xa_init(&xa);
+    ASSERT_EQ(orvek::xa_store(&xa, 2, big, orvek::GFP_KERNEL), nullptr);
+    ASSERT_EQ(orvek::xa_store(&xa, 4, small, orvek::GFP_KERNEL), nullptr);
+
+    std::string data(3 * 4096 - 100, '\0');
+    for (size_t k = 0; k < data.size(); ++k)
+        data[k] = char(k * 5 + 1);
+    orvek::iov_iter it;
+    orvek::iov_iter_xarray(&it, orvek::ITER_DEST, &xa, 2 * 4096 + 100, data.size());
+    EXPECT_EQ(orvek::copy_to_iter(data.data(), data.size(), &it), data.size());
+    EXPECT_EQ(std::memcmp(static_cast<char*>(orvek::page_address(big)) + 100, data.data(), 8092), 0);
+    EXPECT_EQ(std::memcmp(orvek::page_address(small), data.data() + 8092, data.size() - 8092), 0);
+
+    orvek::iov_iter_xarray(&it, orvek::ITER_SOURCE, &xa, 2 * 4096 + 100, data.size());
+    orvek::scatterlist sgl[4];
+    orvek::sg_init_table(sgl, 4);
+    orvek::sg_table t = {sgl, 0, 0};
+    EXPECT_EQ(orvek::extract_iter_to_sg(&it, data.size(), &t, 4, 0), ssize_t(data.size()));
+    ASSERT_EQ(t.nents, 2u);
+    EXPECT_EQ(orvek::sg_page(&sgl[0]), big);
+    EXPECT_EQ(sgl[0].offset, 100u);
+    EXPECT_EQ(sgl[0].length, 8092u);
+    EXPECT_EQ(orvek::sg_page(&sgl[1]), small);
+    EXPECT_EQ(sgl[1].length, data.size() - 8092);
+    EXPECT_EQ(orvek::iov_iter_count(&it), 0u);
+
+    // A page segment across a page boundary becomes one entry.
+    orvek::bvec bv = {big, 5000, 4000};
+    orvek::iov_iter_bvec(&it, orvek::ITER_SOURCE, &bv, 1, 5000);
+    orvek::sg_init_table(sgl, 4);
+    t = {sgl, 0, 0};
+    EXPECT_EQ(orvek::extract_iter_to_sg(&it, 3000, &t, 4, 0), 3000);
+    EXPECT_EQ(sgl[0].offset, 4000u);
+    EXPECT_EQ(sgl[0].length, 3000u);
+    EXPECT_EQ(it.seg_offset, 3000u);
+
+    orvek::xa_destroy(&xa);
+    orvek::__free_pages(big, 1);
+    orvek::__free_pages(small, 0);
 }
 
 }  // namespace
