@@ -2,6 +2,7 @@
 // the architecture's primitives (which return the bytes they could not do).
 #include <orvek/byteorder.h>
 #include <orvek/kernel.h>
+#include <orvek/mm.h>
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
 
@@ -89,6 +90,7 @@ long strncpy_from_user(char* dst, const char __user* src, long count)
     if (s >= USER_ADDR_LIMIT)
         return -EFAULT;
     unsigned long max = min(USER_ADDR_LIMIT - s, static_cast<unsigned long>(count));
+    __check_object_size(dst, static_cast<unsigned long>(count), false);
     if (!access_ok(src, max))
         return -EFAULT;
     unsigned long off = 0;
