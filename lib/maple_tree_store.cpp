@@ -70,8 +70,23 @@ void mt_bn_push(mt_big_node* b, void* slot, unsigned long pivot, unsigned long g
 void mt_bn_copy(mt_big_node* b, const mt_level& lv, unsigned first, unsigned last)
 {
     mt_node_view v = mt_view(lv.enode);
-    for (unsigned i = first; i <= last && i <= lv.end; i++)
-        mt_bn_push(b, v.slots[i], mas_safe_pivot(v.pivots, i, lv.end, lv.max, v.type), v.gaps ? v.gaps[i] : 0);
+    if (last > lv.end)
+        last = lv.end;
+    if (first > last)
+        return;
+    unsigned n = last - first + 1, at = b->count;
+    if (at + n > MAPLE_BIG_NODE_SLOTS) {
+        WARN_ONCE(1, "memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n",
+                  (size_t)(at + n) * sizeof(void*), "mt_big_node.slot", sizeof(b->slot));
+        return;
+    }
+    unsigned npiv = mt_pivots[v.type];
+    for (unsigned i = first; i <= last; i++, at++) {
+        b->slot[at] = v.slots[i];
+        b->pivot[at] = i < lv.end && i < npiv ? v.pivots[i] : lv.max;
+        b->gap[at] = v.gaps ? v.gaps[i] : 0;
+    }
+    b->count = at;
 }
 
 // Walks from the root to the leaf that holds index, recording the path.
@@ -452,29 +467,84 @@ void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, u
         mas_update_gap_from(mt, new_top, top_min, top_max);
 }
 
-// Writes a big node that fits one leaf over the leaf at the end of path L.
-void mas_leaf_rewrite(ma_state* mas, mt_path* L, const mt_big_node* b)
+// The new contents of a leaf: its slots before the write, the part of the
+// first range left before index, the entry, and (when has_right) the slots
+// from the one holding last + 1 on.
+void mas_leaf_gather(mt_big_node* b, const mt_level& leaf, unsigned off, bool has_pre, void* entry,
+                     unsigned long index, unsigned long last, bool has_right, unsigned r_off)
+{
+    mt_node_view v = mt_view(leaf.enode);
+    b->count = 0;
+    if (off)
+        mt_bn_copy(b, leaf, 0, off - 1);
+    if (has_pre)
+        mt_bn_push(b, v.slots[off], index - 1, 0);
+    mt_bn_push(b, entry, last, 0);
+    if (has_right)
+        mt_bn_copy(b, leaf, r_off, leaf.end);
+}
+
+// RCU mode: a new leaf with the big node's contents replaces the old one.
+maple_enode* mas_leaf_replace(ma_state* mas, mt_path* L, const mt_big_node* b)
 {
     maple_tree* mt = mas->tree;
     const mt_level& leaf = L->lv[L->depth - 1];
-    maple_node* old = mte_to_node(leaf.enode);
-    if (mt_in_rcu(mt)) {
-        maple_node* n = mas_pop_node(mas);
-        if (!n)
-            return;
-        mt_fill_node(n, maple_leaf_64, b, 0, b->count);
-        maple_enode* e = mt_mk_node(n, maple_leaf_64);
-        mt_link_top(mas, e, leaf.enode, L->depth == 1, mt_height(mt));
-        mas_retire_node(mas, old);
-        mas_update_gap_from(mt, e, leaf.min, leaf.max);
-        return;
+    maple_node* n = mas_pop_node(mas);
+    if (!n)
+        return nullptr;
+    mt_fill_node(n, maple_leaf_64, b, 0, b->count);
+    maple_enode* e = mt_mk_node(n, maple_leaf_64);
+    mt_link_top(mas, e, leaf.enode, L->depth == 1, mt_height(mt));
+    mas_retire_node(mas, mte_to_node(leaf.enode));
+    return e;
+}
+
+// Outside RCU mode no reader runs beside the writer: the leaf is rewritten
+// in place, moving the slots after the write to their new positions.
+void mas_leaf_store_inplace(const mt_level& leaf, unsigned off, bool has_pre, void* entry, unsigned long index,
+                            unsigned long last, bool has_right, unsigned r_off)
+{
+    mt_node_view v = mt_view(leaf.enode);
+    unsigned long* pivots = v.pivots;
+    void** slots = v.slots;
+    const unsigned npiv = MAPLE_RANGE64_SLOTS - 1;
+    const unsigned end = leaf.end;
+    void* pre = slots[off];
+    const unsigned dst = off + has_pre + 1u;
+    const unsigned moved = has_right ? end - r_off + 1u : 0u;
+    const unsigned count = dst + moved;
+
+    auto move_one = [&](unsigned i) {
+        unsigned from = r_off + i, to = dst + i;
+        slots[to] = slots[from];
+        if (to < npiv)
+            pivots[to] = from < end ? pivots[from] : leaf.max;
+    };
+    if (dst > r_off) {
+        for (unsigned i = moved; i-- > 0;)
+            move_one(i);
+    } else if (dst < r_off) {
+        for (unsigned i = 0; i < moved; i++)
+            move_one(i);
     }
-    maple_node scratch;
-    memset(&scratch, 0, sizeof(scratch));
-    mt_fill_node(&scratch, maple_leaf_64, b, 0, b->count);
-    scratch.parent = old->parent;
-    memcpy(old, &scratch, sizeof(scratch));
-    mas_update_gap_from(mt, leaf.enode, leaf.min, leaf.max);
+    if (has_pre) {
+        slots[off] = pre;
+        pivots[off] = index - 1;
+    }
+    slots[off + has_pre] = entry;
+    if (off + has_pre < npiv)
+        pivots[off + has_pre] = last;
+
+    const unsigned new_end = count - 1;
+    for (unsigned i = count; i <= end; i++)
+        slots[i] = nullptr;
+    if (new_end < npiv) {
+        pivots[new_end] = leaf.max;
+        for (unsigned i = new_end + 1; i < npiv; i++)
+            pivots[i] = 0;
+        v.node->mr64.meta.end = (unsigned char)new_end;
+        v.node->mr64.meta.gap = 0;
+    }
 }
 
 bool mt_is_reserved(const void* entry) { return xa_is_internal(entry) && mt_ul(entry) <= 1026; }
@@ -665,55 +735,63 @@ void* mas_store_entry(ma_state* mas, void* entry, int* need)
         return content;
     }
 
-    mt_big_node b;
-    b.count = 0;
-    if (off)
-        mt_bn_copy(&b, leaf, 0, off - 1);
-    if (lo < index)
-        mt_bn_push(&b, lv.slots[off], index - 1, 0);
-    mt_bn_push(&b, entry, last, 0);
-    if (has_right)
-        mt_bn_copy(&b, rleaf, r_off, rleaf.end);
-
+    const bool has_pre = lo < index;
+    const unsigned count = off + has_pre + 1u + (has_right ? rleaf.end - r_off + 1u : 0u);
+    const bool one_leaf = !spanning && count <= MAPLE_RANGE64_SLOTS &&
+                          (h == 1 || count >= mt_sufficient(maple_leaf_64) || (mas->flags & MA_STATE_BULK));
     int nodes;
-    if (!spanning && b.count <= MAPLE_RANGE64_SLOTS &&
-        (h == 1 || b.count >= mt_sufficient(maple_leaf_64) || (mas->flags & MA_STATE_BULK))) {
+    if (one_leaf)
         nodes = mt_in_rcu(mt) ? 1 : 0;
-        if (!need) {
-            if (nodes) {
-                mas_node_count_gfp(mas, nodes, MT_GFP_STORE);
-                if (mas_is_err(mas))
-                    return nullptr;
-            }
-            if ((mas->flags & MA_STATE_BULK) && leaf.max == ULONG_MAX && h > 1 &&
-                b.count - 1 > mt_min_slots[maple_leaf_64])
-                mas->flags &= ~MA_STATE_REBALANCE;
-            mas_leaf_rewrite(mas, &L, &b);
-        }
-    } else {
-        if (spanning)
-            nodes = h * 3 + 1;
-        else if (b.count > MAPLE_RANGE64_SLOTS)
-            nodes = h * 2 + 1;
-        else
-            nodes = h * 2 - 1;
-        if (!need) {
-            mas_node_count_gfp(mas, nodes, MT_GFP_STORE);
-            if (mas_is_err(mas))
-                return nullptr;
-            if (R == &L) {
-                Rstore = L;
-                R = &Rstore;
-            }
-            mas_rebuild(mas, &L, R, &b, h - 1, index, last);
-        }
-    }
+    else if (spanning)
+        nodes = h * 3 + 1;
+    else if (count > MAPLE_RANGE64_SLOTS)
+        nodes = h * 2 + 1;
+    else
+        nodes = h * 2 - 1;
     if (need) {
         *need = nodes;
         return content;
     }
+    if (nodes) {
+        mas_node_count_gfp(mas, nodes, MT_GFP_STORE);
+        if (mas_is_err(mas))
+            return nullptr;
+    }
     mas->index = index;
     mas->last = last;
+
+    if (one_leaf) {
+        if ((mas->flags & MA_STATE_BULK) && leaf.max == ULONG_MAX && h > 1 &&
+            count - 1 > mt_min_slots[maple_leaf_64])
+            mas->flags &= ~MA_STATE_REBALANCE;
+        maple_enode* written = leaf.enode;
+        if (mt_in_rcu(mt)) {
+            mt_big_node b;
+            mas_leaf_gather(&b, leaf, off, has_pre, entry, index, last, has_right, r_off);
+            written = mas_leaf_replace(mas, &L, &b);
+            if (!written)
+                return nullptr;
+        } else {
+            mas_leaf_store_inplace(leaf, off, has_pre, entry, index, last, has_right, r_off);
+        }
+        mas_update_gap_from(mt, written, leaf.min, leaf.max);
+        mas->node = written;
+        mas->offset = (unsigned char)(off + has_pre);
+        mas->min = leaf.min;
+        mas->max = leaf.max;
+        mas->depth = (unsigned char)h;
+        return content;
+    }
+
+    mt_big_node b;
+    mas_leaf_gather(&b, leaf, off, has_pre, entry, index, last, false, 0);
+    if (has_right)
+        mt_bn_copy(&b, rleaf, r_off, rleaf.end);
+    if (R == &L) {
+        Rstore = L;
+        R = &Rstore;
+    }
+    mas_rebuild(mas, &L, R, &b, h - 1, index, last);
     mas_state_walk(mas);
     return content;
 }
