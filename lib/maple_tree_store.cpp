@@ -268,44 +268,84 @@ void mas_retire_old(ma_state* mas, maple_enode* old_top, unsigned long min, unsi
     }
 }
 
-// Pulls the next node at level d (right of R) or, failing that, the
-// previous one (left of L) into the big node. False at the tree's edges.
+// Appends the node after R's at level d, found through the slot after R's
+// path at level j.
+void mt_take_right(maple_tree* mt, mt_path* R, int j, int d, mt_big_node* b, unsigned long* rmax)
+{
+    R->lv[j].offset++;
+    mt_path_descend(mt, R, j, d, true);
+    mt_bn_copy(b, R->lv[d], 0, R->lv[d].end);
+    *rmax = R->lv[d].max;
+}
+
+// Puts the node before L's at level d in front of the big node.
+bool mt_take_left(maple_tree* mt, mt_path* L, int j, int d, mt_big_node* b, unsigned long* rmin)
+{
+    L->lv[j].offset--;
+    mt_path_descend(mt, L, j, d, false);
+    unsigned shift = L->lv[d].end + 1u;
+    if (b->count + shift > MAPLE_BIG_NODE_SLOTS) {
+        WARN_ONCE(1, "memmove: detected field-spanning write (size %zu) of single %s (size %zu)\n",
+                  (size_t)(b->count + shift) * sizeof(void*), "mt_big_node.slot", sizeof(b->slot));
+        L->lv[j].offset++;
+        mt_path_descend(mt, L, j, d, false);
+        return false;
+    }
+    for (unsigned i = b->count; i-- > 0;) {
+        b->slot[i + shift] = b->slot[i];
+        b->pivot[i + shift] = b->pivot[i];
+        b->gap[i + shift] = b->gap[i];
+    }
+    unsigned kept = b->count;
+    b->count = 0;
+    mt_bn_copy(b, L->lv[d], 0, L->lv[d].end);
+    b->count = kept + shift;
+    *rmin = L->lv[d].min;
+    return true;
+}
+
+// Pulls a neighbour at level d into a big node that is too small: a sibling
+// under the same parent if there is one (right first), else the nearest
+// node under another parent. False at the tree's edges.
 bool mt_absorb(maple_tree* mt, mt_path* L, mt_path* R, int d, mt_big_node* b, unsigned long* rmin,
                unsigned long* rmax)
 {
     for (int j = d - 1; j >= 0; j--) {
         if (R->lv[j].offset < R->lv[j].end) {
-            R->lv[j].offset++;
-            mt_path_descend(mt, R, j, d, true);
-            mt_bn_copy(b, R->lv[d], 0, R->lv[d].end);
-            *rmax = R->lv[d].max;
+            mt_take_right(mt, R, j, d, b, rmax);
             return true;
         }
-    }
-    for (int j = d - 1; j >= 0; j--) {
-        if (L->lv[j].offset > 0) {
-            L->lv[j].offset--;
-            mt_path_descend(mt, L, j, d, false);
-            unsigned shift = L->lv[d].end + 1u;
-            if (b->count + shift > MAPLE_BIG_NODE_SLOTS) {
-                WARN_ONCE(1, "memmove: detected field-spanning write (size %zu) of single %s (size %zu)\n",
-                          (size_t)(b->count + shift) * sizeof(void*), "mt_big_node.slot", sizeof(b->slot));
-                return false;
-            }
-            for (unsigned i = b->count; i-- > 0;) {
-                b->slot[i + shift] = b->slot[i];
-                b->pivot[i + shift] = b->pivot[i];
-                b->gap[i + shift] = b->gap[i];
-            }
-            unsigned kept = b->count;
-            b->count = 0;
-            mt_bn_copy(b, L->lv[d], 0, L->lv[d].end);
-            b->count = kept + shift;
-            *rmin = L->lv[d].min;
-            return true;
-        }
+        if (L->lv[j].offset > 0)
+            return mt_take_left(mt, L, j, d, b, rmin);
     }
     return false;
+}
+
+// The number of entries in the child at slot i of a path level's node.
+unsigned mt_child_count(const mt_level& up, unsigned i)
+{
+    mt_node_view pv = mt_view(up.enode);
+    auto* e = static_cast<maple_enode*>(pv.slots[i]);
+    mt_node_view v = mt_view(e);
+    return ma_data_end(v.node, v.type, v.pivots, mas_safe_pivot(pv.pivots, i, up.end, up.max, pv.type)) + 1u;
+}
+
+// A node that overflows shares its entries with a sibling under the same
+// parent that has room (left first), so that the parent gains no child.
+void mt_push(maple_tree* mt, mt_path* L, mt_path* R, int d, mt_big_node* b, maple_type t, unsigned long* rmin,
+             unsigned long* rmax)
+{
+    if (!d)
+        return;
+    const unsigned limit = 2u * mt_slots[t] - 3u;
+    const mt_level& up = L->lv[d - 1];
+    if (up.offset > 0 && b->count + mt_child_count(up, up.offset - 1u) <= limit) {
+        mt_take_left(mt, L, d - 1, d, b, rmin);
+        return;
+    }
+    const mt_level& rup = R->lv[d - 1];
+    if (rup.offset < rup.end && b->count + mt_child_count(rup, rup.offset + 1u) <= limit)
+        mt_take_right(mt, R, d - 1, d, b, rmax);
 }
 
 // Cut points of a big node into k nodes. Leaves never end on NULL except
@@ -376,9 +416,12 @@ void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, u
 
     for (;;) {
         const bool whole = rmin == 0 && rmax == ULONG_MAX;
-        if (!(mas->flags & MA_STATE_BULK))
+        if (!(mas->flags & MA_STATE_BULK)) {
             while (!whole && b->count < mt_sufficient(type) && mt_absorb(mt, L, R, d, b, &rmin, &rmax))
                 ;
+            if (L->lv[d].enode == R->lv[d].enode && b->count > mt_slots[type])
+                mt_push(mt, L, R, d, b, type, &rmin, &rmax);
+        }
         const bool still_whole = rmin == 0 && rmax == ULONG_MAX;
         unsigned S = mt_slots[type];
         unsigned k = b->count <= S ? 1 : b->count <= 2 * S - 2 ? 2 : 3;

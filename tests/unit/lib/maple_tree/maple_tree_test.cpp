@@ -427,6 +427,33 @@ TEST_F(MapleTree, SplitOfAFullRootLeaf)
     EXPECT_EQ(orvek::mte_to_node(root)->ma64.meta.end, 1u);
 }
 
+TEST_F(MapleTree, OverflowPushesIntoSiblingWithRoom)
+{
+    fill_to_height(2);
+    auto root_children = [&] {
+        orvek::maple_node* r = orvek::mte_to_node(orvek::mte_safe_root(mt.root));
+        return orvek::ma_data_end(r, orvek::maple_range_64, r->mr64.pivot, MAX) + 1u;
+    };
+    auto first_leaf_count = [&] {
+        MA_STATE(mas, &mt, 0, 0);
+        orvek::mas_walk(&mas);
+        orvek::maple_node* n = orvek::mte_to_node(mas.node);
+        return orvek::ma_data_end(n, orvek::maple_leaf_64, n->mr64.pivot, mas.max) + 1u;
+    };
+    ASSERT_EQ(root_children(), 2u);
+    unsigned before = first_leaf_count();
+    ASSERT_LT(before, 32u);
+    for (unsigned long k = 1000;; k++) {
+        ASSERT_EQ(orvek::mtree_store_range(&mt, k * 10, k * 10 + 5, val(k), orvek::GFP_KERNEL), 0);
+        validate();
+        if (first_leaf_count() != before)
+            break;
+        ASSERT_LT(k, 1100u);
+    }
+    EXPECT_GT(first_leaf_count(), before);
+    EXPECT_EQ(root_children(), 2u);
+}
+
 TEST_F(MapleTree, RcuStoreReplacesLeafAndReaderRestarts)
 {
     init(orvek::MT_FLAGS_USE_RCU);
