@@ -18,6 +18,7 @@ struct driver {
     std::mt19937 rng;
     unsigned long space;
     bool dense;
+    unsigned long wide_div = 1;  // the widest random store, as a fraction of the space
     unsigned long serial = 0;
 
     driver(unsigned seed, unsigned flags, unsigned long space_, bool dense_)
@@ -56,7 +57,7 @@ struct driver {
             return 1 + rnd(8);
         if (r < 97)
             return 1 + rnd(200);
-        return 1 + rnd(space);
+        return 1 + rnd(space / wide_div);
     }
 
     void pick_range(unsigned long* lo, unsigned long* hi)
@@ -361,6 +362,47 @@ TEST_P(MapleModel, RandomSequenceMatchesReference)
 
 constexpr unsigned ALLOC = orvek::MT_FLAGS_ALLOC_RANGE;
 constexpr unsigned RCU = orvek::MT_FLAGS_USE_RCU;
+
+// A tree of height four: every level of the rebuild, and neighbours found
+// under other parents and grandparents.
+TEST(MapleModelDeep, RandomSequenceOnATallTree)
+{
+    for (unsigned flags : {0u, ALLOC | RCU}) {
+        driver d(99 + flags, flags, 400000, true);
+        d.wide_div = 50;
+        for (unsigned long k = 0; k < 24000; k++) {
+            ASSERT_EQ(orvek::mtree_store_range(&d.mt, k * 16, k * 16 + 9, val(k), orvek::GFP_KERNEL), 0);
+            d.ref.store(k * 16, k * 16 + 9, val(k));
+        }
+        d.check("fill");
+        ASSERT_EQ(orvek::mt_height(&d.mt), 4u);
+        d.run(800);
+        if (getenv("MT_STATS"))
+            printf("deep: max height %u, max nodes %u, entries %zu\n", d.max_height, d.max_nodes, d.ref.m.size());
+        // Wide stores and erases that cut across many leaves.
+        for (int n = 0; n < 100 && !::testing::Test::HasFatalFailure(); n++) {
+            unsigned long lo = d.rnd(390000), len = 1 + d.rnd(20000);
+            void* e = n % 3 ? d.new_entry() : nullptr;
+            ASSERT_EQ(orvek::mtree_store_range(&d.mt, lo, lo + len - 1, e, orvek::GFP_KERNEL), 0);
+            d.ref.store(lo, lo + len - 1, e);
+            d.check("wide store");
+        }
+        // Erase everything in random order, down to an empty tree.
+        std::vector<unsigned long> starts;
+        for (auto& [k, r] : d.ref.m)
+            starts.push_back(k);
+        std::shuffle(starts.begin(), starts.end(), d.rng);
+        for (size_t i = 0; i < starts.size(); i++) {
+            ASSERT_NE(orvek::mtree_erase(&d.mt, starts[i]), nullptr);
+            d.ref.store(starts[i], d.ref.m.at(starts[i]).hi, nullptr);
+            if (i % 64 == 0 || starts.size() - i < 200)
+                d.check("drain");
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+        EXPECT_EQ(d.mt.root, nullptr);
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MapleModel,
                          ::testing::Values(model_case{1, 0, 600, 125000, false}, model_case{2, ALLOC, 600, 125000, false},
