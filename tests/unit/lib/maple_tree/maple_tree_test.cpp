@@ -400,6 +400,25 @@ TEST_F(MapleTree, EraseShrinksToEmpty)
     EXPECT_EQ(mt.root, nullptr);
 }
 
+TEST_F(MapleTree, EraseWhileIterating)
+{
+    for (unsigned flags : {0u, unsigned(orvek::MT_FLAGS_USE_RCU | orvek::MT_FLAGS_ALLOC_RANGE)}) {
+        orvek::mtree_destroy(&mt);
+        init(flags);
+        fill_to_height(3);
+        MA_STATE(mas, &mt, 0, 0);
+        unsigned long n = 0;
+        for (void* e = orvek::mas_find(&mas, MAX); e; e = orvek::mas_find(&mas, MAX)) {
+            ASSERT_EQ(e, val(n));
+            ASSERT_EQ(orvek::mas_erase(&mas), val(n));
+            n++;
+        }
+        EXPECT_GT(n, 300u);
+        EXPECT_EQ(mt.root, nullptr);
+        orvek::rcu_barrier();
+    }
+}
+
 TEST_F(MapleTree, EraseFromTheRightPullsFromTheLeft)
 {
     fill_to_height(2);
