@@ -199,10 +199,11 @@ TEST_P(MapleFailure, RcuReadersSeeOldOrNew)
             ASSERT_EQ(orvek::mtree_store_range(&mt, lo, lo + len - 1, e, orvek::GFP_KERNEL), 0);
             ref.store(lo, lo + len - 1, e);
         }
-        for (reader& r : readers) {
+        for (size_t ri = 0; ri < readers.size(); ri++) {
+            reader& r = readers[ri];
             orvek::rcu_read_guard guard;
             for (int step = 0; step < 40; step++) {
-                void* got = orvek::mas_find(&r.mas, MAX);
+                void* got = ri == 1 ? orvek::mas_find_rev(&r.mas, 0) : orvek::mas_find(&r.mas, MAX);
                 if (!got)
                     break;
                 unsigned long a = r.mas.index, b = r.mas.last;
