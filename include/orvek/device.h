@@ -37,6 +37,10 @@ void* devres_get(device* dev, void* new_res, dr_match_t match, void* match_data)
 // Releases every record, last first (the driver unbinds).
 void devres_release_all(device* dev);
 
+// Registers action(data) to run when the device's resources are released:
+// 0, or -ENOMEM when the record cannot be allocated.
+int __devm_add_action(device* dev, void (*action)(void*), void* data, const char* name);
+
 void* devm_kmalloc(device* dev, size_t size, gfp_t gfp) __attribute__((malloc));
 char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...) __printf(3, 4);
 
@@ -46,4 +50,5 @@ ORVEK_C_END
 }  // namespace orvek
 
 #define devres_alloc(release, size, gfp) ::orvek::__devres_alloc_node(release, size, gfp, -1, #release)
+#define devm_add_action(dev, action, data) ::orvek::__devm_add_action(dev, action, data, #action)
 #define dev_err(dev, fmt, ...) ::orvek::_dev_err(dev, fmt, ##__VA_ARGS__)
