@@ -12,11 +12,18 @@
 namespace orvek {
 
 struct devres_node;
+struct device_node;
 
 struct device {
     const char* init_name;
     devres_node* devres_head;  // most recent first
+    device_node* of_node;      // the device-tree node it was made for, or null
 };
+
+// TODO(interim): devices are not reference counted yet; these only mark
+// where a reference is taken and dropped.
+inline device* get_device(device* dev) { return dev; }
+inline void put_device(device*) {}
 
 inline const char* dev_name(const device* dev) { return dev->init_name; }
 
