@@ -168,7 +168,7 @@ void mem_dump_obj(void* object)
     else if (object == zero_size_token)
         type = "zero-size pointer";
     else
-        type = "non-slab/vmalloc memory";
+        type = "kernel memory (no slab record)";
     pr_cont(" %s.\n", type);
 }
 
