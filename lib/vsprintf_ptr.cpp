@@ -20,6 +20,9 @@
 namespace orvek {
 
 bool no_hash_pointers;
+// TODO: exposed as the sysctl "kptr_restrict" (kernel table, integer 0-2,
+// mode 0644, writes need the system-administration capability) once sysctl
+// tables can be registered; until then it keeps its default.
 int kptr_restrict;
 
 namespace {
@@ -237,6 +240,9 @@ char* pointer(const char* fmt, char* buf, char* end, void* ptr, format_spec spec
     }
 }
 
+// TODO: registered as the early boot options "no_hash_pointers" and
+// "debug_boot_weak_hash" once start-up has its table of early options; until
+// then nothing calls these two and both switches stay off.
 int no_hash_pointers_enable(char* str)
 {
     if (no_hash_pointers)

@@ -6,6 +6,7 @@
 
 #include <orvek/arch/current.h>
 #include <orvek/compiler.h>
+#include <orvek/list.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -69,6 +70,20 @@ struct arch_thread_state {
 };
 static_assert(sizeof(arch_thread_state) == 64);
 
+// Task flag bits.
+constexpr unsigned int PF_KTHREAD = 0x200000;
+
+// TODO(interim): the parts of the address-space and signal records that the
+// library reads, until the memory-mapping and task subsystems define them.
+struct mm_struct {
+    atomic_t mm_users;  // tasks using the address space
+};
+
+struct signal_struct {
+    atomic_t live;          // live threads of the thread group
+    list_head thread_head;  // the group's threads, through task_struct::thread_node
+};
+
 struct task_struct {
     struct thread_info ti;  // first, so the task pointer is also its thread_info
     long state;
@@ -80,6 +95,15 @@ struct task_struct {
     // TODO(interim): references on the kernel stack, which stays while any
     // reader of the task's frame holds one.
     atomic_t stack_refcount;
+    // TODO(interim): process and thread lists. Every process is linked
+    // through tasks on init_task's list; links left zero (a statically made
+    // task) count as an empty list, and a task without a signal record is
+    // the only thread of its process.
+    task_struct* group_leader;
+    mm_struct* mm;  // null for kernel threads
+    signal_struct* signal;
+    list_head tasks;
+    list_head thread_node;
 };
 
 ORVEK_C_BEGIN
@@ -102,6 +126,11 @@ ORVEK_C_BEGIN
 bool try_get_task_stack(task_struct* task);
 void put_task_stack(task_struct* task);
 unsigned long wait_task_inactive(task_struct* task, long match_state);
+ORVEK_C_END
+
+ORVEK_C_BEGIN
+// True when no other task shares the current task's address space.
+bool current_is_single_threaded();
 ORVEK_C_END
 
 inline thread_info* current_thread_info() { return &get_current()->ti; }
