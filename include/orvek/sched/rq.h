@@ -41,6 +41,22 @@ constexpr unsigned PF_NO_SETAFFINITY = 0x4000000;
 // The thread flag set while the idle loop watches need-resched itself.
 constexpr unsigned long TIF_POLLING_NRFLAG = 0x80000;
 
+// The host C library defines macros of these names: they are hidden while
+// the constants are declared (a test writes the plain numbers).
+#pragma push_macro("SCHED_NORMAL")
+#undef SCHED_NORMAL
+#pragma push_macro("SCHED_FIFO")
+#undef SCHED_FIFO
+#pragma push_macro("SCHED_RR")
+#undef SCHED_RR
+#pragma push_macro("SCHED_BATCH")
+#undef SCHED_BATCH
+#pragma push_macro("SCHED_IDLE")
+#undef SCHED_IDLE
+#pragma push_macro("SCHED_DEADLINE")
+#undef SCHED_DEADLINE
+#pragma push_macro("SCHED_RESET_ON_FORK")
+#undef SCHED_RESET_ON_FORK
 // Policies.
 constexpr unsigned SCHED_NORMAL = 0;
 constexpr unsigned SCHED_FIFO = 1;
@@ -49,6 +65,13 @@ constexpr unsigned SCHED_BATCH = 3;
 constexpr unsigned SCHED_IDLE = 5;
 constexpr unsigned SCHED_DEADLINE = 6;
 constexpr int SCHED_RESET_ON_FORK = 0x40000000;
+#pragma pop_macro("SCHED_NORMAL")
+#pragma pop_macro("SCHED_FIFO")
+#pragma pop_macro("SCHED_RR")
+#pragma pop_macro("SCHED_BATCH")
+#pragma pop_macro("SCHED_IDLE")
+#pragma pop_macro("SCHED_DEADLINE")
+#pragma pop_macro("SCHED_RESET_ON_FORK")
 
 constexpr int MAX_RT_PRIO = 100;
 constexpr int DEFAULT_PRIO = 120;
