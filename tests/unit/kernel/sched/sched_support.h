@@ -3,6 +3,7 @@
 // drives the scheduler tick and the load average over virtual time.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,6 +59,10 @@ protected:
         orvek::set_task_stack_end_magic(&orvek::init_task);
         orvek::sched_clock_init();
         orvek::sched_init();
+        // Start-up runs once in a system; each test starts from the state
+        // before it.
+        orvek::atomic_set(&orvek::calc_load_tasks, 0);
+        std::fill(std::begin(orvek::avenrun), std::end(orvek::avenrun), 0ul);
         orvek::decrementer_event_handler = tick_handler;
     }
     void TearDown() override
