@@ -123,7 +123,6 @@ void __schedule(bool preempt)
     task_struct* next = pick_next_task(rq, prev);
     clear_ti_flag_bits(prev, TIF_NEED_RESCHED);
     if (next == prev) {
-        rq->clock_update_flags = 0;
         local_irq_enable();
         return;
     }
@@ -303,12 +302,10 @@ unsigned long wait_task_inactive(task_struct* p, long match_state)
 {
     for (;;) {
         rq* rq = this_rq();
-        while (task_current(rq, p)) {
-            if (!(READ_ONCE(p->state) & match_state) && !(READ_ONCE(p->saved_state) & match_state))
-                return 0;
-            // One processor: the running task is the caller itself.
+        // One processor: the running task is the caller itself, which is
+        // never off the processor.
+        if (task_current(rq, p))
             return 0;
-        }
         unsigned long flags;
         task_rq_lock(p, &flags);
         bool running = task_current(rq, p);

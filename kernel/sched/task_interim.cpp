@@ -109,6 +109,13 @@ task_struct* find_task_by_vpid(int nr)
     return nullptr;
 }
 
+void sched_interim_for_each_task(void (*fn)(task_struct*, void*), void* arg)
+{
+    fn(&init_task, arg);
+    list_head* pos;
+    list_for_each(pos, &interim_threads) fn(&container_of(pos, interim_thread, node)->task, arg);
+}
+
 void put_task_struct_rcu_user(task_struct* task)
 {
     list_head* pos;

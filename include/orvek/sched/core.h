@@ -195,6 +195,13 @@ void calc_global_load_tick(struct rq* rq);
 void calc_global_load();
 void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
 
+// ---- Task dumps ----------------------------------------------------------
+// The state letter of a dump: one of "RSDTtXZPI".
+char task_state_to_char(const task_struct* p);
+void sched_show_task(task_struct* p);
+// Dumps the tasks whose state has a bit of the mask (0: all).
+void show_state_filter(unsigned int state_filter);
+
 // ---- Start-up and settings -------------------------------------------------
 void sched_init();
 void sched_init_smp();

@@ -18,6 +18,8 @@ task_struct* sched_interim_create_thread(int (*fn)(void*), void* arg, const char
 // The task with this ID among the boot task and the threads made above, or
 // null.
 task_struct* find_task_by_vpid(int nr);
+// Calls fn for the boot task and every thread made above.
+void sched_interim_for_each_task(void (*fn)(task_struct* p, void* arg), void* arg);
 void set_task_stack_end_magic(task_struct* t);
 unsigned long* end_of_stack(task_struct* t);
 // Drops the scheduler's reference on a dead task: frees it if it was made

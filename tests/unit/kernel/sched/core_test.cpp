@@ -1,4 +1,6 @@
 // The switch path, wake-ups and the idle loop.
+#include <orvek/console.h>
+
 #include "sched_support.h"
 
 namespace {
@@ -218,6 +220,61 @@ TEST_F(SchedTest, TheIdleTaskIsNeverCounted)
     EXPECT_EQ(orvek::nr_running(), 0u);
     EXPECT_NE(orvek::init_task.flags & orvek::PF_KTHREAD, 0u);
     EXPECT_EQ(orvek::sys_sched_yield(), 0);  // no class slot, nothing else to run
+}
+
+}  // namespace
+
+namespace {
+
+using sched_test::SchedTest;
+
+std::string log_text;
+void capture(orvek::console*, const char* text, unsigned len) { log_text.append(text, len); }
+
+TEST_F(SchedTest, TaskDumpLettersAndFilter)
+{
+    orvek::task_struct* idle_sleeper = spawn([] { sched_test::sleep_in(orvek::TASK_IDLE); }, "idler");
+    orvek::task_struct* d_sleeper = spawn([] { sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE); }, "dsleeper");
+    run_until_idle();
+    EXPECT_EQ(orvek::task_state_to_char(idle_sleeper), 'I');
+    EXPECT_EQ(orvek::task_state_to_char(d_sleeper), 'D');
+    EXPECT_EQ(orvek::task_state_to_char(&orvek::init_task), 'R');
+    orvek::task_struct frozen = {};
+    frozen.state = orvek::TASK_FROZEN;
+    EXPECT_EQ(orvek::task_state_to_char(&frozen), 'D');
+    frozen.state = orvek::__TASK_STOPPED;
+    EXPECT_EQ(orvek::task_state_to_char(&frozen), 'T');
+
+    orvek::console con = {"capture", capture, orvek::CON_ENABLED, 0, nullptr};
+    log_text.clear();
+    orvek::register_console(&con);
+    orvek::show_state_filter(orvek::TASK_UNINTERRUPTIBLE);
+    orvek::unregister_console(&con);
+    EXPECT_NE(log_text.find("task:dsleeper        state:D stack:0     pid:" + std::to_string(d_sleeper->pid)),
+              std::string::npos)
+        << log_text;
+    EXPECT_EQ(log_text.find("idler"), std::string::npos) << log_text;
+
+    orvek::wake_up_process(idle_sleeper);
+    orvek::wake_up_process(d_sleeper);
+    run_until_idle();
+}
+
+TEST_F(SchedTest, PriorityBoostMovesAFairTaskToTheRealTimeClassAndBack)
+{
+    orvek::task_struct* t = create([] {});
+    orvek::task_struct waiter = {};
+    waiter.prio = 49;  // a FIFO waiter of priority 50
+    orvek::rt_mutex_setprio(t, &waiter);
+    EXPECT_EQ(t->prio, 49);
+    EXPECT_EQ(t->sched_class, orvek::rt_sched_class());
+    EXPECT_EQ(t->pi_top_task, &waiter);
+    orvek::rt_mutex_setprio(t, nullptr);
+    EXPECT_EQ(t->prio, 120);
+    EXPECT_EQ(t->sched_class, orvek::fair_sched_class());
+    EXPECT_EQ(t->pi_top_task, nullptr);
+    orvek::wake_up_new_task(t);
+    run_until_idle();
 }
 
 }  // namespace
