@@ -288,3 +288,48 @@ TEST_F(SchedSyscalls, RoundRobinIntervalOfAFairTaskIsZero)
 }
 
 }  // namespace
+
+// Link-time wrapper (see test.cmake) of orvek::capable(int).
+bool privileged;
+extern "C" bool __real__ZN5orvek7capableEi(int cap);
+extern "C" bool __wrap__ZN5orvek7capableEi(int cap) { return privileged || __real__ZN5orvek7capableEi(cap); }
+
+namespace {
+
+TEST_F(SchedSyscalls, PrivilegedCallerMayChooseRealTimePolicies)
+{
+    in_thread([&] {
+        orvek::task_struct* self = orvek::get_current();
+        privileged = true;
+        put(orvek::sched_param{50});
+        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_FIFO, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(self->sched_class, orvek::rt_sched_class());
+        EXPECT_EQ(self->prio, 49);
+        EXPECT_EQ(self->timer_slack_ns, 0u);
+        privileged = false;
+        EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_FIFO);
+        EXPECT_EQ(orvek::sys_sched_getparam(0, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(get<orvek::sched_param>().sched_priority, 50);
+        // Lowering its own priority needs no privilege; raising it does.
+        put(orvek::sched_param{10});
+        EXPECT_EQ(orvek::sys_sched_setparam(0, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(self->prio, 89);
+        put(orvek::sched_param{60});
+        EXPECT_EQ(orvek::sys_sched_setparam(0, uptr<orvek::sched_param>()), -EPERM);
+        EXPECT_EQ(self->rt_priority, 10u);
+        // Round-robin tasks report their slice.
+        privileged = true;
+        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_RR, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::sys_sched_rr_get_interval(0, uptr<orvek::sched_timespec64>()), 0);
+        EXPECT_EQ(get<orvek::sched_timespec64>().tv_nsec, 100000000);
+        EXPECT_EQ(orvek::sys_nice(-5), 0);  // stored; takes effect as a fair task
+        privileged = false;
+        put(orvek::sched_param{0});
+        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(self->sched_class, orvek::fair_sched_class());
+        EXPECT_EQ(self->prio, 115);
+        EXPECT_EQ(self->se.load.weight, 3121u);
+    });
+}
+
+}  // namespace

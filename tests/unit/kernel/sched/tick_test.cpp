@@ -148,3 +148,27 @@ TEST(SchedSettings, ThermalDecayShiftOption)
 }
 
 }  // namespace
+
+namespace {
+
+using sched_test::SchedTest;
+
+TEST_F(SchedTest, IdleTickIsIowaitWhileATaskSleepsOnIo)
+{
+    orvek::task_struct* t = spawn([] {
+        orvek::set_current_state(orvek::TASK_UNINTERRUPTIBLE);
+        orvek::io_schedule();
+    });
+    run_until_idle();
+    EXPECT_EQ(orvek::nr_iowait(), 1u);
+    orvek::u64 iowait = orvek::kcpustat[orvek::CPUTIME_IOWAIT];
+    orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);
+    orvek::account_process_tick(&orvek::init_task, 0);
+    orvek::preempt_count_sub(orvek::HARDIRQ_OFFSET);
+    EXPECT_EQ(orvek::kcpustat[orvek::CPUTIME_IOWAIT], iowait + orvek::TICK_NSEC);
+    orvek::wake_up_process(t);
+    EXPECT_EQ(orvek::nr_iowait(), 0u);
+    run_until_idle();
+}
+
+}  // namespace
