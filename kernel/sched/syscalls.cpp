@@ -362,6 +362,26 @@ void rt_mutex_setprio(task_struct* p, task_struct* pi_task)
     task_rq_unlock(rq, p, &flags);
 }
 
+namespace {
+
+void normalize_task(task_struct* p, void*)
+{
+    if (p->flags & PF_KTHREAD)
+        return;
+    p->se.exec_start = 0;
+    if (p->prio < MAX_RT_PRIO) {
+        sched_attributes attr = {};
+        attr.sched_policy = SCHED_NORMAL;
+        __sched_setscheduler(p, &attr, false, false);
+    } else if (task_nice(p) < 0) {
+        set_user_nice(p, 0);
+    }
+}
+
+}  // namespace
+
+void normalize_rt_tasks() { sched_interim_for_each_task(normalize_task, nullptr); }
+
 // ---- Yields ----------------------------------------------------------------
 
 void yield()

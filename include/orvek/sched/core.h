@@ -144,6 +144,9 @@ void sched_set_fifo(task_struct* p);
 void sched_set_fifo_low(task_struct* p);
 void sched_set_normal(task_struct* p, int nice);
 void rt_mutex_setprio(task_struct* p, task_struct* pi_task);
+// Turns every user task of a real-time or deadline policy into a nice-0
+// normal one, and negative nice values of the others to 0.
+void normalize_rt_tasks();
 long sched_setaffinity(int pid, unsigned long mask);
 long sched_getaffinity(int pid, unsigned long* mask);
 void yield();

@@ -278,3 +278,29 @@ TEST_F(SchedTest, PriorityBoostMovesAFairTaskToTheRealTimeClassAndBack)
 }
 
 }  // namespace
+
+namespace {
+
+using sched_test::SchedTest;
+
+TEST_F(SchedTest, NormalizeTurnsUserRealTimeTasksNormalAndLeavesKernelThreads)
+{
+    orvek::task_struct* t = create([] {});
+    t->flags &= ~orvek::PF_KTHREAD;  // as a user task
+    orvek::sched_attributes attr = {};
+    attr.sched_policy = sched_test::POLICY_FIFO;
+    attr.sched_priority = 10;
+    ASSERT_EQ(orvek::sched_setattr_nocheck(t, &attr), 0);
+    orvek::task_struct* k = create([] {});
+    orvek::set_user_nice(k, -3);
+    orvek::normalize_rt_tasks();
+    EXPECT_EQ(t->policy, sched_test::POLICY_NORMAL);
+    EXPECT_EQ(t->prio, 120);
+    EXPECT_EQ(t->sched_class, orvek::fair_sched_class());
+    EXPECT_EQ(orvek::task_nice(k), -3);
+    orvek::wake_up_new_task(t);
+    orvek::wake_up_new_task(k);
+    run_until_idle();
+}
+
+}  // namespace
