@@ -6,6 +6,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
+#include <orvek/sched/task_interim.h>
 
 namespace orvek {
 
@@ -61,6 +62,9 @@ void sched_init()
     // TODO(interim): the boot task's static record does not carry its
     // priority yet; it is a nice-0 normal task.
     task_struct* boot = &init_task;
+    // TODO(interim): start-up marks the end of the boot task's stack once
+    // the task subsystem provides the call; the switch path checks it.
+    set_task_stack_end_magic(boot);
     if (!boot->static_prio) {
         boot->static_prio = boot->normal_prio = boot->prio = DEFAULT_PRIO;
         boot->policy = SCHED_NORMAL;
