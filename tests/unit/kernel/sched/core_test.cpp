@@ -304,3 +304,22 @@ TEST_F(SchedTest, NormalizeTurnsUserRealTimeTasksNormalAndLeavesKernelThreads)
 }
 
 }  // namespace
+
+namespace {
+
+using SchedDeathTest = sched_test::SchedTest;
+
+TEST_F(SchedDeathTest, OverwrittenStackEndPanics)
+{
+    EXPECT_DEATH(
+        {
+            spawn([] {
+                *orvek::end_of_stack(orvek::get_current()) = 0;
+                orvek::schedule();
+            });
+            run_until_idle();
+        },
+        "corrupted stack end detected inside scheduler");
+}
+
+}  // namespace
