@@ -7,6 +7,7 @@
 #include <orvek/arch/current.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/sched/entity.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -104,6 +105,30 @@ struct task_struct {
     signal_struct* signal;
     list_head tasks;
     list_head thread_node;
+
+    // Scheduling state (kernel/sched/).
+    long saved_state;  // a state set aside while the task waits for something else
+    int on_rq;         // 0 not queued, 1 queued
+    int prio;          // effective: -1 deadline, 0-99 real-time, 100-139 fair
+    int static_prio;   // 120 + nice
+    int normal_prio;   // prio without boosting
+    unsigned int rt_priority;
+    sched_entity se;
+    sched_rt_entity rt;
+    sched_dl_entity dl;
+    const struct sched_class* sched_class;
+    unsigned int policy;
+    unsigned int sched_reset_on_fork : 1;
+    unsigned int sched_contributes_to_load : 1;
+    unsigned int in_iowait : 1;
+    unsigned long nvcsw, nivcsw;  // voluntary and involuntary switches
+    wake_q_node wake_q;
+    task_struct* pi_top_task;
+    u64 timer_slack_ns;
+    u64 default_timer_slack_ns;
+    // Tick-sampled CPU time, ns, and the last adjusted pair reported.
+    u64 utime, stime, gtime;
+    prev_cputime prev_cputime_;
 };
 
 ORVEK_C_BEGIN
