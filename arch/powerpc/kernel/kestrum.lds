@@ -76,6 +76,17 @@ SECTIONS
         KEEP(*(orvek_initcall_console))
         __stop_orvek_initcall_console = .;
     }
+    /* The setup options of the boot command line and the kernel
+     * parameters of built-in code, each in link order. */
+    . = ALIGN(4);
+    .setup.tables : AT(ADDR(.setup.tables) - KERNELBASE) {
+        __start_orvek_setup = .;
+        KEEP(*(orvek_setup))
+        __stop_orvek_setup = .;
+        __start_orvek_param = .;
+        KEEP(*(orvek_param))
+        __stop_orvek_param = .;
+    }
     /* The board records, in probe order. */
     . = ALIGN(4);
     .machine.desc : AT(ADDR(.machine.desc) - KERNELBASE) {
