@@ -1,5 +1,6 @@
 // TODO(interim): the memory entry points of start-up before the memory core
 // exists. Boot-time allocations come from the interim heap.
+#include <orvek/memblock.h>
 #include <orvek/slab.h>
 #include <orvek/start_services.h>
 
@@ -15,6 +16,14 @@ namespace orvek {
 [[gnu::weak]] void pagecache_init() {}
 [[gnu::weak]] gfp_t gfp_allowed_mask = 0x03ffffff;
 [[gnu::weak]] unsigned long min_low_pfn;
+// Reservations are not recorded: the interim blocks never come from RAM
+// outside the image. Every address below the sum of the regions counts as
+// memory, as on a board with one block from 0.
+[[gnu::weak]] int memblock_reserve(phys_addr_t, phys_addr_t) { return 0; }
+[[gnu::weak]] bool memblock_is_memory(phys_addr_t addr) { return addr < memblock_phys_mem_size(); }
+[[gnu::weak]] void memblock_enforce_memory_limit(phys_addr_t) {}
+[[gnu::weak]] void memblock_allow_resize() {}
+[[gnu::weak]] void memblock_dump_all() {}
 // Boot-time blocks are never freed; the interim heap aligns to 8 bytes at
 // least, which is all its callers ask of alignment below a page.
 [[gnu::weak]] void* memblock_alloc(size_t size, size_t) { return kzalloc(size, GFP_KERNEL); }
