@@ -18,5 +18,10 @@ namespace orvek {
 [[gnu::weak]] file* filp_open(const char*, int, umode_t) { return ERR_PTR<file>(-ENOENT); }
 [[gnu::weak]] int init_dup(file*) { return -EBADF; }
 [[gnu::weak]] void fput(file*) {}
+// No /proc and no debugfs yet: every creation fails.
+[[gnu::weak]] proc_dir_entry* proc_mkdir(const char*, proc_dir_entry*) { return nullptr; }
+[[gnu::weak]] proc_dir_entry* proc_symlink(const char*, proc_dir_entry*, const char*) { return nullptr; }
+[[gnu::weak]] dentry* debugfs_create_dir(const char*, dentry*) { return nullptr; }
+[[gnu::weak]] dentry* debugfs_create_file(const char*, umode_t, dentry*, void*, const void*) { return nullptr; }
 
 }  // namespace orvek

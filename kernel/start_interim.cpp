@@ -2,6 +2,7 @@
 // least they do before those subsystems exist: nothing, or a refusal where a
 // task would have to be created. Weak, so that the real ones replace them.
 #include <orvek/errno.h>
+#include <orvek/notifier.h>
 #include <orvek/start_services.h>
 
 namespace orvek {
@@ -34,5 +35,17 @@ struct pid_namespace {
 [[gnu::weak]] int kthreadd(void*) { return 0; }
 [[gnu::weak]] task_struct* find_task_by_pid_ns(int, pid_namespace*) { return nullptr; }
 [[gnu::weak]] int cad_pid;
+[[gnu::weak]] bool cpu_mitigations_off() { return false; }
+// The chain is kept in priority order; nothing calls it until panic does.
+[[gnu::weak]] atomic_notifier_head panic_notifier_list;
+[[gnu::weak]] int atomic_notifier_chain_register(atomic_notifier_head* nh, notifier_block* n)
+{
+    notifier_block** nl = &nh->head;
+    while (*nl && (*nl)->priority >= n->priority)
+        nl = &(*nl)->next;
+    n->next = *nl;
+    *nl = n;
+    return 0;
+}
 
 }  // namespace orvek

@@ -24,8 +24,18 @@ namespace orvek {
 [[gnu::weak]] void memblock_enforce_memory_limit(phys_addr_t) {}
 [[gnu::weak]] void memblock_allow_resize() {}
 [[gnu::weak]] void memblock_dump_all() {}
-// Boot-time blocks are never freed; the interim heap aligns to 8 bytes at
-// least, which is all its callers ask of alignment below a page.
-[[gnu::weak]] void* memblock_alloc(size_t size, size_t) { return kzalloc(size, GFP_KERNEL); }
+[[gnu::weak]] void setup_initial_init_mm(void*, void*, void*, void*) {}
+// Boot-time blocks are never freed, so the block is over-allocated and its
+// start rounded up to the alignment asked for.
+[[gnu::weak]] void* memblock_alloc(size_t size, size_t align)
+{
+    if (align < 8)
+        align = 8;
+    auto* p = static_cast<char*>(kzalloc(size + align - 1, GFP_KERNEL));
+    if (!p)
+        return nullptr;
+    auto a = reinterpret_cast<unsigned long>(p);
+    return p + ((align - a % align) % align);
+}
 
 }  // namespace orvek

@@ -15,6 +15,16 @@ namespace orvek {
 struct task_struct;
 struct file;
 struct pid_namespace;
+struct notifier_block;
+struct device_node;
+struct dentry;
+struct proc_dir_entry;
+struct of_device_id;
+
+// A notifier chain whose handlers run in priority order (highest first).
+struct atomic_notifier_head {
+    notifier_block* head;
+};
 
 ORVEK_C_BEGIN
 // Tasks, kernel services (kernel/).
@@ -43,6 +53,12 @@ extern pid_namespace init_pid_ns;
 task_struct* find_task_by_pid_ns(int nr, pid_namespace* ns);
 // The PID that receives the Ctrl-Alt-Del signal.
 extern int cad_pid;
+extern atomic_notifier_head panic_notifier_list;
+int atomic_notifier_chain_register(atomic_notifier_head* nh, notifier_block* nb);
+// True when the "mitigations" option was "off".
+bool cpu_mitigations_off();
+// The initial memory map's bounds of text, data and image.
+void setup_initial_init_mm(void* start_code, void* end_code, void* end_data, void* brk);
 
 // Scheduler, RCU (kernel/sched, kernel/rcu).
 void sched_init();
@@ -102,11 +118,18 @@ int init_eaccess(const char* filename);
 file* filp_open(const char* filename, int flags, umode_t mode);
 int init_dup(file* f);
 void fput(file* f);
+proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
+proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const char* dest);
+dentry* debugfs_create_dir(const char* name, dentry* parent);
+dentry* debugfs_create_file(const char* name, umode_t mode, dentry* parent, void* data, const void* fops);
 
 // Keys, network namespaces, devices, the random pool.
 void key_init();
 void net_ns_init();
 void driver_init();
+// Platform devices for the children of root that match the table, and for
+// their matching descendants.
+int of_platform_bus_probe(device_node* root, const of_device_id* matches, void* parent);
 void random_init_early(const char* command_line);
 void random_init();
 void add_device_randomness(const void* buf, size_t len);
