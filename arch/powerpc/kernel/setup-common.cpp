@@ -22,8 +22,6 @@
 namespace orvek {
 
 ORVEK_C_BEGIN
-machine_desc ppc_md;
-const machine_desc* machine_id;
 int dcache_bsize;
 int icache_bsize;
 unsigned long loops_per_jiffy;
@@ -177,24 +175,6 @@ early_param("nospectre_v2", handle_nospectre_v2);
 early_param("nospectre_v1", handle_nospectre_v1);
 __setup("l3cr=", ppc_setup_l3cr);
 __setup("l2cr=", ppc_setup_l2cr);
-
-__init const machine_desc* probe_machine_in(const machine_desc* first, const machine_desc* last)
-{
-    const auto* words = reinterpret_cast<const unsigned long*>(&ppc_md);
-    for (unsigned i = 0; i < sizeof ppc_md / sizeof *words; ++i) {
-        if (words[i])
-            pr_err("Entry %d in ppc_md non empty before machine probe !\n", i);
-    }
-    for (machine_id = first; machine_id < last; ++machine_id) {
-        if (machine_id->compatible && !of_machine_is_compatible(machine_id->compatible))
-            continue;
-        ppc_md = *machine_id;
-        if (ppc_md.probe && !ppc_md.probe())
-            continue;
-        return machine_id;
-    }
-    return nullptr;
-}
 
 __init void setup_arch(char** cmdline_p)
 {

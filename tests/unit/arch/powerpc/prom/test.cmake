@@ -3,13 +3,10 @@
 # board-only calls (PVR, boot-mapping limit, CPU set-up hook) and the
 # boot-time allocator's reservations are the tests' own (fakes in the test).
 # The header names physical CPU 0 as the boot CPU in every tree.
-add_library(orvek_test_ppc_prom STATIC
+include("${CMAKE_CURRENT_LIST_DIR}/../host_board_lib.cmake")
+orvek_host_board_lib(orvek_test_ppc_prom
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/prom.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cputable.cpp")
-target_compile_options(orvek_test_ppc_prom PRIVATE ${ORVEK_WARNINGS} -fno-exceptions -fno-rtti)
-target_compile_definitions(orvek_test_ppc_prom PRIVATE ORVEK_KERNEL=1)
-target_include_directories(orvek_test_ppc_prom AFTER PUBLIC "${CMAKE_SOURCE_DIR}/arch/powerpc/include")
-target_link_libraries(orvek_test_ppc_prom PUBLIC orvek_kernel)
 
 find_program(ORVEK_DTC dtc REQUIRED)
 set(dtbs)
