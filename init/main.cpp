@@ -53,45 +53,6 @@ bool kthreadd_done;
 
 unsigned kernel_param_count() { return unsigned(__stop_orvek_param - __start_orvek_param); }
 
-// A configuration trailer at the initrd's end: the data, its size and
-// checksum (little-endian words) and "#BOOTCONFIG\n", possibly followed by
-// up to three bytes of padding. The data is cut off when its checksum holds.
-__init void strip_bootconfig_trailer()
-{
-    static constexpr char magic[] = "#BOOTCONFIG\n";
-    constexpr size_t magic_len = sizeof magic - 1;
-    if (!initrd_end || initrd_end <= initrd_start)
-        return;
-    auto* start = reinterpret_cast<u8*>(initrd_start);
-    auto* end = reinterpret_cast<u8*>(initrd_end);
-    size_t length = size_t(end - start);
-    for (size_t pad = 0; pad < 4; pad++) {
-        if (length < magic_len + 8 + pad)
-            return;
-        u8* m = end - pad - magic_len;
-        if (memcmp(m, magic, magic_len))
-            continue;
-        auto le32 = [](const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; };
-        u32 csum = le32(m - 4);
-        u32 size = le32(m - 8);
-        u8* data_end = m - 8;
-        if (size > size_t(data_end - start)) {
-            pr_err("bootconfig size %d is greater than initrd size %ld\n", int(size), long(length));
-            return;
-        }
-        u8* data = data_end - size;
-        u32 sum = 0;
-        for (u32 i = 0; i < size; i++)
-            sum += data[i];
-        if (sum != csum) {
-            pr_err("bootconfig checksum failed\n");
-            return;
-        }
-        initrd_end = reinterpret_cast<unsigned long>(data);
-        return;
-    }
-}
-
 __init void setup_command_line(const char* command_line)
 {
     size_t len = strlen(boot_command_line) + 1;
@@ -132,6 +93,45 @@ __init void print_unknown_bootoptions()
 }
 
 }  // namespace
+
+// A configuration trailer at the initrd's end: the data, its size and
+// checksum (little-endian words) and "#BOOTCONFIG\n", possibly followed by
+// up to three bytes of padding. The data is cut off when its checksum holds.
+__init void strip_bootconfig_trailer()
+{
+    static constexpr char magic[] = "#BOOTCONFIG\n";
+    constexpr size_t magic_len = sizeof magic - 1;
+    if (!initrd_end || initrd_end <= initrd_start)
+        return;
+    auto* start = reinterpret_cast<u8*>(initrd_start);
+    auto* end = reinterpret_cast<u8*>(initrd_end);
+    size_t length = size_t(end - start);
+    for (size_t pad = 0; pad < 4; pad++) {
+        if (length < magic_len + 8 + pad)
+            return;
+        u8* m = end - pad - magic_len;
+        if (memcmp(m, magic, magic_len))
+            continue;
+        auto le32 = [](const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; };
+        u32 csum = le32(m - 4);
+        u32 size = le32(m - 8);
+        u8* data_end = m - 8;
+        if (size > size_t(data_end - start)) {
+            pr_err("bootconfig size %d is greater than initrd size %ld\n", int(size), long(length));
+            return;
+        }
+        u8* data = data_end - size;
+        u32 sum = 0;
+        for (u32 i = 0; i < size; i++)
+            sum += data[i];
+        if (sum != csum) {
+            pr_err("bootconfig checksum failed\n");
+            return;
+        }
+        initrd_end = reinterpret_cast<unsigned long>(data);
+        return;
+    }
+}
 
 __init void start_kernel()
 {
