@@ -89,7 +89,7 @@ __init void print_unknown_bootoptions()
         end += snprintf(end, size_t(unknown_options + len - end), " %s", *p);
     pr_notice("Unknown kernel command line parameters \"%s\", will be passed to user space.\n",
               &unknown_options[1]);
-    kfree(unknown_options);
+    memblock_free(unknown_options, len);
 }
 
 }  // namespace

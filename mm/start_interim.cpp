@@ -24,6 +24,8 @@ namespace orvek {
 [[gnu::weak]] void memblock_enforce_memory_limit(phys_addr_t) {}
 [[gnu::weak]] void memblock_allow_resize() {}
 [[gnu::weak]] void memblock_dump_all() {}
+// The interim blocks stay allocated.
+[[gnu::weak]] void memblock_free(void*, size_t) {}
 [[gnu::weak]] void setup_initial_init_mm(void*, void*, void*, void*) {}
 // Boot-time blocks are never freed, so the block is over-allocated and its
 // start rounded up to the alignment asked for.

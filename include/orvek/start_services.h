@@ -97,6 +97,7 @@ void pagecache_init();
 extern gfp_t gfp_allowed_mask;
 // Boot-time allocation, zeroed; nullptr when memory is short.
 void* memblock_alloc(size_t size, size_t align);
+void memblock_free(void* ptr, size_t size);
 int memblock_reserve(phys_addr_t base, phys_addr_t size);
 bool memblock_is_memory(phys_addr_t addr);
 void memblock_enforce_memory_limit(phys_addr_t limit);
