@@ -19,6 +19,9 @@ extern int console_printk[4];
 ORVEK_C_END
 }  // namespace orvek
 
+// The table of kernel parameters, bounded by the linker.
+extern "C" const orvek::kernel_param __start_orvek_param[], __stop_orvek_param[];
+
 namespace {
 
 std::vector<std::string> vec(const char* const* v)
@@ -158,6 +161,21 @@ TEST_F(BootOptions, TooManyWordsAfterDashes)
     EXPECT_STREQ(orvek::deferred_panic_kind, "init");
     EXPECT_STREQ(orvek::deferred_panic_param, "w32");
     EXPECT_EQ(orvek::init_arg_vector[33], nullptr);
+}
+
+TEST_F(BootOptions, KernelParametersOfTheMainPassAreAppliedNotPassed)
+{
+    bool saved = orvek::initcall_debug;
+    orvek::initcall_debug = false;
+    std::string line = "initcall-debug foo";
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    orvek::parse_args("Booting kernel", buf.data(), __start_orvek_param,
+                      unsigned(__stop_orvek_param - __start_orvek_param), -1, -1, nullptr,
+                      orvek::unknown_bootoption);
+    EXPECT_TRUE(orvek::initcall_debug);
+    EXPECT_EQ(args(), (strings{"init", "foo"}));
+    orvek::initcall_debug = saved;
 }
 
 TEST(RepairEnvString, PutsTheEqualsSignBackAndClosesTheQuoteGap)
