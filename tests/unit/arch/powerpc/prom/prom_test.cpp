@@ -66,13 +66,14 @@ std::vector<char> load(const char* name)
     orvek::early_init_devtree(tree.data());
     std::fprintf(stderr,
                  "cmdline=[%s] limit=%#llx memstart=%#llx first=%#llx enforce=%#llx initrd=%#llx+%#lx "
-                 "reserves=%s hw=[%s] cpu=%d moved=%d\n",
+                 "reserves=%s hw=[%s] cpu=%d moved=%d features=%#x/%#x/%#x\n",
                  orvek::boot_command_line, static_cast<unsigned long long>(orvek::memory_limit),
                  static_cast<unsigned long long>(orvek::memstart_addr),
                  static_cast<unsigned long long>(orvek::first_memblock_size), enforced_limit,
                  static_cast<unsigned long long>(orvek::phys_initrd_start), orvek::phys_initrd_size,
                  reserves.c_str(), orvek::ppc_hw_desc_text(), orvek::boot_cpuid,
-                 orvek::initial_boot_params != tree.data());
+                 orvek::initial_boot_params != tree.data(), orvek::cur_cpu_spec->cpu_features,
+                 orvek::cur_cpu_spec->mmu_features, orvek::cur_cpu_spec->cpu_user_features);
     std::exit(0);
 }
 
@@ -116,6 +117,17 @@ TEST(EarlyDeviceTreeDeathTest, TreeOutsideMemoryIsMoved)
     // Without a limit the total memory is enforced.
     EXPECT_EXIT(scan_and_report("plain"), ExitedWithCode(0), "limit=0 .*enforce=0x4000000 .*moved=0");
     EXPECT_EXIT(scan_and_report("plain", false), ExitedWithCode(0), "moved=1");
+}
+
+TEST(EarlyDeviceTreeDeathTest, CpuFeaturePropertiesAndLogicalPvr)
+{
+    // The logical PVR selects the generic entry (keeping the counters);
+    // pa-features bytes 0xc2 0x20 set the two user bits and keep CPU bit
+    // 0x100, set MMU bit 0x20000000; pi-features sets MMU bit 0x80000000.
+    EXPECT_EXIT(scan_and_report("plain"), ExitedWithCode(0), "features=0x10010108/0x20210/0x84e08000");
+    EXPECT_EXIT(scan_and_report("features"), ExitedWithCode(0),
+                "hw=\\[\\(generic E500 PPC\\) 0x80210022 0xf000004 \\] cpu=0 moved=0 "
+                "features=0x10010108/0xa0000210/0x8cc08000");
 }
 
 TEST(EarlyDeviceTreeDeathTest, NoBootCpuIsFatal)
