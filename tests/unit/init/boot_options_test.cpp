@@ -215,6 +215,19 @@ TEST(EarlyOptions, LoglevelQuietDebugAndMalformedValues)
     orvek::console_printk[0] = saved;
 }
 
+TEST(EarlyOptions, OptionsWithoutTheirValue)
+{
+    libtest::log_capture log;
+    int saved = orvek::console_printk[0];
+    char line[] = "loglevel hostname randomize_kstack_offset rodata";
+    orvek::parse_early_options(line);
+    EXPECT_EQ(orvek::console_printk[0], saved);
+    EXPECT_NE(log.text().find("Malformed early option 'loglevel'"), std::string::npos);
+    EXPECT_NE(log.text().find("Malformed early option 'randomize_kstack_offset'"), std::string::npos);
+    EXPECT_NE(log.text().find("Invalid option string for rodata: ''"), std::string::npos);
+    EXPECT_EQ(log.text().find("Malformed early option 'hostname'"), std::string::npos);
+}
+
 TEST(EarlyOptions, HostnameIsCutTo64Characters)
 {
     libtest::log_capture log;
