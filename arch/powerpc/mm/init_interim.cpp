@@ -3,6 +3,7 @@
 // kernel base, which holds the image, its data and the device tree.
 #include <orvek/early_ioremap.h>
 #include <orvek/types.h>
+#include <orvek/arch/setup.h>
 
 namespace orvek {
 
@@ -23,5 +24,9 @@ __init void early_ioremap_init() { early_ioremap_setup(); }
 // MMU code; the boot entry's 64 MB mapping serves until then.
 __init void early_init_mmu() {}
 __init void MMU_init() {}
+
+// TODO(interim): the boot-time allocator takes no current limit yet; its
+// interim blocks come from the image's own heap, inside the boot mapping.
+__init void setup_initial_memory_limit(phys_addr_t, phys_addr_t) {}
 
 }  // namespace orvek
