@@ -31,13 +31,21 @@ int user_mode_thread(int (*fn)(void*), void*, unsigned long flags)
 }
 int kernel_thread(int (*)(void*), void*, const char*, unsigned long flags) { return flags == 0x600 ? 2 : -22; }
 task_struct* find_task_by_pid_ns(int, pid_namespace*) { return nullptr; }
+}  // namespace orvek
+
+// The stand-in tasks never run through the scheduler.
+extern "C" void __wrap__ZN5orvek25schedule_preempt_disabledEv() {}
+
 // The boot task goes idle: PID 1 runs, and its result ends the process.
-void cpu_startup_entry(int)
+extern "C" void __wrap__ZN5orvek17cpu_startup_entryEi(int)
 {
+    using namespace orvek;
     int ret = pid1_fn(nullptr);
     std::fprintf(stderr, "kernel_init returned %d\n", ret);
     std::exit(0);
 }
+
+namespace orvek {
 int kernel_execve(const char* filename, const char* const*, const char* const*)
 {
     auto it = exec_results.find(filename);
