@@ -9,8 +9,9 @@
 
 namespace orvek {
 
-void* hardirq_ctx;
-void* softirq_ctx;
+// Null where the target has no interrupt stacks of its own.
+[[gnu::weak]] void* hardirq_ctx;
+[[gnu::weak]] void* softirq_ctx;
 
 namespace {
 
