@@ -336,7 +336,27 @@ VECTOR(PerformanceMonitor, IVOR_OFF_PERFORMANCE_MONITOR)
 VECTOR(DebugCrit, IVOR_OFF_DEBUG_CRIT)
     CRITICAL_EXCEPTION_PROLOG(0x7d2)
     mfspr r4, SPRN_DBSR
-    stw r4, _DSISR(r1)
+    /* A step or branch event raised on the first instruction of a vector
+     * (single-stepping into an exception): drop it and leave MSR[DE] off
+     * for the rest of that exception. */
+    andis. r0, r4, 0x0c00
+    beq 1f
+    lwz r5, _NIP(r1)
+    lis r6, interrupt_base@h
+    ori r6, r6, interrupt_base@l
+    cmplw r5, r6
+    blt 1f
+    lis r6, interrupt_end@h
+    ori r6, r6, interrupt_end@l
+    cmplw r5, r6
+    bge 1f
+    lwz r5, _MSR(r1)
+    rlwinm r5, r5, 0, 23, 21 /* clear MSR[DE] */
+    stw r5, _MSR(r1)
+    lis r5, 0x0c00
+    mtspr SPRN_DBSR, r5
+    b ret_from_crit_exc
+1:  stw r4, _DSISR(r1)
     bl DebugException
     b ret_from_crit_exc
 

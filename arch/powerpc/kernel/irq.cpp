@@ -2,6 +2,7 @@
 // interrupt core then handles on the hard-interrupt stack; soft interrupts
 // run on a stack of their own.
 #include <orvek/arch/machdep.h>
+#include <orvek/arch/static_call.h>
 #include <orvek/bug.h>
 #include <orvek/irq_entry.h>
 #include <orvek/sched.h>
@@ -18,13 +19,8 @@ alignas(THREAD_SIZE) unsigned char softirq_stack[THREAD_SIZE];
 alignas(THREAD_SIZE) unsigned char critirq_stack[THREAD_SIZE];
 alignas(THREAD_SIZE) unsigned char mcheckirq_stack[THREAD_SIZE];
 
-unsigned int get_irq_return0() { return 0; }
-
-// The target of the get-irq call, chosen by init_IRQ.
-// TODO(interim): a patched branch trampoline replaces this indirect call
-// once the text-patching lock exists.
-using get_irq_fn = unsigned int (*)();
-constinit get_irq_fn ppc_get_irq = get_irq_return0;
+// The target of the get-irq static call, chosen by init_IRQ.
+void* ppc_get_irq_key;
 
 unsigned long stack_top(void* stack) { return reinterpret_cast<unsigned long>(stack) + THREAD_SIZE; }
 
@@ -44,7 +40,7 @@ ORVEK_C_END
 
 void __do_irq(pt_regs*, unsigned long)
 {
-    unsigned int irq = ppc_get_irq();
+    unsigned int irq = __SCT__ppc_get_irq();
     if (!irq)
         ++irq_stat.spurious_count;
     else
@@ -77,8 +73,10 @@ void init_IRQ()
 {
     if (ppc_md.init_IRQ)
         ppc_md.init_IRQ();
-    if (!WARN_ON(!ppc_md.get_irq))
-        ppc_get_irq = ppc_md.get_irq;
+    if (WARN_ON(!ppc_md.get_irq))
+        return;
+    ppc_get_irq_key = reinterpret_cast<void*>(ppc_md.get_irq);
+    arch_static_call_transform(nullptr, reinterpret_cast<void*>(__SCT__ppc_get_irq), ppc_get_irq_key, false);
 }
 
 u64 arch_irq_stat_cpu(unsigned int)
