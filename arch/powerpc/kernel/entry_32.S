@@ -225,6 +225,86 @@ _GLOBAL(ret_from_mcheck_exc)
 _ASM_END(ret_from_mcheck_exc)
 
 /*
+ * The TLB0 reload, from the TLB-miss vectors: r11 = the missing address,
+ * r13 = the PTE bits it needs; r10-r13 and CR wait in the task's scratch
+ * words and SPRG0. A kernel address (from KERNELBASE up) is looked up in
+ * the kernel page directory and loaded as a global entry (TID 0); a user
+ * address in the task's directory, and needs an address-space id. Without
+ * a usable entry the miss goes on as a storage exception.
+ */
+_GLOBAL(tlb_miss_walk)
+    lis r12, KERNELBASE@h
+    cmplw r11, r12
+    mfspr r10, SPRN_MAS1
+    bge 1f
+    andis. r12, r10, 0x3fff /* MAS1[TID] */
+    beq .Ltlb_fail
+    mfspr r12, SPRN_SPRG3
+    lwz r12, THREAD_PGDIR(r12)
+    cmpwi r12, 0
+    beq .Ltlb_fail
+    b 2f
+1:  rlwinm r10, r10, 0, 16, 1 /* TID 0 */
+    mtspr SPRN_MAS1, r10
+    lis r12, swapper_pg_dir@ha
+    addi r12, r12, swapper_pg_dir@l
+2:  rlwinm r10, r11, 12, 20, 29 /* directory index (address bits 31-22) * 4 */
+    lwzx r12, r12, r10
+    rlwinm. r12, r12, 0, 0, 19
+    beq .Ltlb_fail
+    rlwinm r10, r11, 22, 20, 29 /* table index (address bits 21-12) * 4 */
+    lwzx r12, r12, r10          /* the PTE */
+    andc. r10, r13, r12
+    bne .Ltlb_fail
+    /* MAS2: the page and its WIMGE attributes (PTE bits 10-6). */
+    rlwinm r10, r12, 32 - 6, 27, 31
+    rlwimi r10, r11, 0, 0, 19
+    mtspr SPRN_MAS2, r10
+    /* MAS3: supervisor read and execute as the PTE says, write only when
+     * writable and dirty; a user page grants the same to user mode and not
+     * supervisor execute. */
+    andi. r10, r12, 0x11
+    rlwinm r11, r12, 32 - 1, 29, 29
+    and r11, r11, r12
+    or r10, r10, r11
+    andi. r11, r12, 0x02
+    beq 3f
+    rlwinm r11, r10, 1, 26, 30
+    or r10, r10, r11
+    rlwinm r10, r10, 0, 28, 26 /* no supervisor execute */
+3:  rlwimi r10, r12, 0, 0, 19 /* the real page number */
+    mtspr SPRN_MAS3, r10
+    li r10, 0
+    mtspr SPRN_MAS7, r10
+    tlbwe
+    isync
+    mfspr r10, SPRN_SPRG3
+    lwz r11, THREAD_SCRATCH + 12(r10)
+    mtcr r11
+    lwz r11, THREAD_SCRATCH + 0(r10)
+    lwz r12, THREAD_SCRATCH + 4(r10)
+    lwz r13, THREAD_SCRATCH + 8(r10)
+    mfspr r10, SPRN_SPRG0
+    rfi
+
+.Ltlb_fail:
+    mfspr r10, SPRN_SPRG3
+    cmpwi r13, 0x31
+    lwz r11, THREAD_SCRATCH + 12(r10)
+    lwz r12, THREAD_SCRATCH + 4(r10)
+    lwz r13, THREAD_SCRATCH + 8(r10)
+    beq 4f
+    mtcr r11
+    lwz r11, THREAD_SCRATCH + 0(r10)
+    mfspr r10, SPRN_SPRG0
+    b DataStorage
+4:  mtcr r11
+    lwz r11, THREAD_SCRATCH + 0(r10)
+    mfspr r10, SPRN_SPRG0
+    b InstructionStorage
+_ASM_END(tlb_miss_walk)
+
+/*
  * _switch(previous thread state, next thread state) -> the previous task.
  * The switch frame keeps r13-r31, CR and the return address (in the nip
  * slot) of the task switched out.

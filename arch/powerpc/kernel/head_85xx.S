@@ -310,13 +310,38 @@ VECTOR(WatchdogTimer, IVOR_OFF_WATCHDOG)
     bl WatchdogException
     b ret_from_crit_exc
 
-/* TODO(interim): no translation is loaded into TLB0 yet (the kernel runs
- * from TLB1 entries); every miss is a storage exception. */
+/* TLB misses reload TLB0 from the page tables without a frame
+ * (tlb_miss_walk in entry_32.S): r11 = the address, r13 = the PTE bits the
+ * access needs. */
+#define TLB_MISS_PROLOG                         \
+    mtspr SPRN_SPRG0, r10;                      \
+    mfspr r10, SPRN_SPRG3;                      \
+    stw r11, THREAD_SCRATCH + 0(r10);           \
+    stw r12, THREAD_SCRATCH + 4(r10);           \
+    stw r13, THREAD_SCRATCH + 8(r10);           \
+    mfcr r11;                                   \
+    stw r11, THREAD_SCRATCH + 12(r10);          \
+    mfspr r11, SPRN_SRR1;                       \
+    andi. r11, r11, MSR_PR_BIT;                 \
+    beq 1f;                                     \
+    FLUSH_BTB(r11);                             \
+1:
+
 VECTOR(DataTLBError, IVOR_OFF_DATA_TLB_ERROR)
-    b DataStorage
+    TLB_MISS_PROLOG
+    li r13, 0x21 /* present, accessed */
+    mfspr r12, SPRN_ESR
+    andis. r12, r12, 0x0080 /* a store */
+    beq 2f
+    li r13, 0x25 /* and writable */
+2:  mfspr r11, SPRN_DEAR
+    b tlb_miss_walk
 
 VECTOR(InstructionTLBError, IVOR_OFF_INSTRUCTION_TLB_ERROR)
-    b InstructionStorage
+    TLB_MISS_PROLOG
+    li r13, 0x31 /* present, executable, accessed */
+    mfspr r11, SPRN_SRR0
+    b tlb_miss_walk
 
 VECTOR(SPEUnavailable, IVOR_OFF_SPE_UNAVAILABLE)
     NORMAL_EXCEPTION_PROLOG(0x2010)
