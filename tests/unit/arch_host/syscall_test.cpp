@@ -5,6 +5,7 @@
 
 #include <orvek/arch/atomic.h>
 #include <orvek/host/platform.h>
+#include <orvek/irqflags.h>
 #include <orvek/sched.h>
 #include <orvek/syscalls.h>
 
@@ -117,6 +118,38 @@ TEST_F(Syscall, RescheduleOnTheWayOut)
     };
     EXPECT_EQ(orvek::host_syscall(8), 3);
     EXPECT_EQ(schedules, 1);
+}
+
+TEST_F(Syscall, TracedCallsTakeTheNumberFromTheFrame)
+{
+    orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_SYSCALL_TRACE);
+    EXPECT_EQ(orvek::host_syscall(20), 1234);
+    // Out of range under tracing: the call is skipped with -ENOSYS in r3.
+    EXPECT_EQ(orvek::host_syscall(500), -38);
+    EXPECT_NE(frame()->ccr & orvek::CR0_SO, 0u);
+    orvek::arch_fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_SYSCALL_TRACE);
+}
+
+TEST_F(Syscall, RestoreAllKeepsTheFrameAndClearsTheFlag)
+{
+    table[10] = [](orvek::pt_regs* r) -> long {
+        r->gpr[3] = 77;  // as sigreturn rewrites the frame
+        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_RESTOREALL);
+        return -4;
+    };
+    EXPECT_EQ(orvek::host_syscall(10), 77);
+    EXPECT_EQ(frame()->result, static_cast<unsigned long>(-4));
+    EXPECT_EQ(orvek::current_thread_info()->flags & orvek::TIF_RESTOREALL, 0u);
+}
+
+TEST(KernelExit, EmulatedStackStoreIsReportedOnce)
+{
+    orvek::pt_regs r{};
+    orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_EMULATE_STACK_STORE);
+    unsigned long irq = orvek::local_irq_save();
+    EXPECT_EQ(orvek::interrupt_exit_kernel_prepare(&r), 1u);
+    EXPECT_EQ(orvek::interrupt_exit_kernel_prepare(&r), 0u);
+    orvek::local_irq_restore(irq);
 }
 
 using SyscallDeathTest = Syscall;
