@@ -51,6 +51,9 @@ void show_stack(task_struct* tsk, unsigned long* sp, const char* loglvl);
 void show_user_instructions(pt_regs* regs);
 // 1 when n bytes at sp lie on the task's kernel stack or an interrupt stack.
 int validate_sp_size(unsigned long sp, task_struct* p, unsigned long nbytes);
+// Where a sleeping task waits: the first return address on its stack outside
+// the scheduler, or 0.
+unsigned long __get_wchan(task_struct* p);
 
 // TODO(interim): services of neighbouring subsystems that the fault paths
 // call; each owner defines the real one.
@@ -64,6 +67,8 @@ void force_sig_fault(int signo, int code, unsigned long addr);
 // cannot be read.
 long copy_from_kernel_nofault(void* dst, const void* src, unsigned long size);
 long copy_from_user_nofault(void* dst, const void* src, unsigned long size);
+// Non-zero for an address inside the scheduler's own text.
+int in_sched_functions(unsigned long addr);
 // The board's name for the oops header, "" when none was matched.
 const char* arch_machine_name();
 ORVEK_C_END

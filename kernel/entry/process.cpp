@@ -61,6 +61,30 @@ int validate_sp_size(unsigned long sp, task_struct* p, unsigned long nbytes)
     return 0;
 }
 
+unsigned long __get_wchan(task_struct* p)
+{
+    if (!try_get_task_stack(p))
+        return 0;
+    unsigned long ret = 0;
+    unsigned long sp = p->thread.ksp;
+    if (validate_sp_size(sp, p, STACK_FRAME_MIN_SIZE)) {
+        for (unsigned count = 0; count <= 16; ++count) {
+            sp = *reinterpret_cast<const unsigned long*>(sp);
+            if (!validate_sp_size(sp, p, STACK_FRAME_MIN_SIZE) || p->state == 0)
+                break;
+            if (count > 0) {
+                unsigned long ip = reinterpret_cast<const unsigned long*>(sp)[STACK_FRAME_LR_SAVE];
+                if (!in_sched_functions(ip)) {
+                    ret = ip;
+                    break;
+                }
+            }
+        }
+    }
+    put_task_stack(p);
+    return ret;
+}
+
 void __show_regs(pt_regs* regs)
 {
     printk("NIP:  %08lx LR: %08lx CTR: %08lx\n", regs->nip, regs->link, regs->ctr);

@@ -174,6 +174,27 @@ TEST(ValidateSp, TaskStackBounds)
     EXPECT_EQ(orvek::validate_sp_size(0x1fff, &f.task, 16), 0);
 }
 
+TEST(Wchan, FirstReturnAddressAfterTheSwitchFrame)
+{
+    fake_task f;
+    f.task.state = 1;  // sleeping
+    // ksp -> frame 1 -> frame 2 -> frame 3 -> end.
+    f.task.thread.ksp = f.base() + 0x100;
+    *f.at(0x100) = f.base() + 0x200;
+    *f.at(0x200) = f.base() + 0x300;
+    *f.at(0x204) = 0xc0000aaa;  // skipped: the first frame's return
+    *f.at(0x300) = f.base() + 0x400;
+    *f.at(0x304) = 0xc0000bbb;
+    *f.at(0x400) = 0;
+    EXPECT_EQ(orvek::__get_wchan(&f.task), 0xc0000bbbu);
+    f.task.state = 0;  // running: nothing to report
+    EXPECT_EQ(orvek::__get_wchan(&f.task), 0u);
+    f.task.state = 1;
+    f.task.thread.ksp = 0x1000;  // not on its stack
+    EXPECT_EQ(orvek::__get_wchan(&f.task), 0u);
+    EXPECT_EQ(orvek::atomic_read(&f.task.stack_refcount), 1);
+}
+
 TEST(Die, OopsHeaderAndRegisterDump)
 {
     libtest::log_capture log;
