@@ -180,6 +180,39 @@ _GLOBAL(interrupt_return)
 _ASM_END(interrupt_return)
 
 /*
+ * Kernel-mode entries, before the handler (r1 = the frame, r3 = pt_regs,
+ * preserved): an exception that woke the core from its nap returns to the
+ * caller of the idle routine; one that ended a sleep returns there at once
+ * with external interrupts off, without calling the handler.
+ */
+_GLOBAL(prepare_transfer_to_handler)
+    lwz r12, TI_LOCAL_FLAGS(r2)
+    andi. r0, r12, 0x1 /* napping */
+    bne 1f
+    andi. r0, r12, 0x2 /* sleeping */
+    bne 2f
+    blr
+1:  rlwinm r12, r12, 0, 0, 30
+    stw r12, TI_LOCAL_FLAGS(r2)
+    lwz r12, _LINK(r1)
+    stw r12, _NIP(r1)
+    blr
+2:  rlwinm r12, r12, 0, 31, 29
+    stw r12, TI_LOCAL_FLAGS(r2)
+    lwz r12, _LINK(r1)
+    stw r12, _NIP(r1)
+    lwz r12, _MSR(r1)
+    rlwinm r12, r12, 0, 17, 15 /* no MSR[EE] */
+    stw r12, _MSR(r1)
+    b fast_exception_return
+_ASM_END(prepare_transfer_to_handler)
+
+/* Returns to the frame's nip and msr; r13-r31 were never changed. */
+_GLOBAL(fast_exception_return)
+    RESTORE_FRAME_AND_RFI(SPRN_SRR0, SPRN_SRR1, rfi)
+_ASM_END(fast_exception_return)
+
+/*
  * Critical and machine-check exits: the saved save/restore pair and MMU
  * assist registers of the interrupted level come back, then the frame.
  */

@@ -156,13 +156,24 @@
     mfspr r10, SPRN_DSRR1;                                                          \
     stw r10, _DSRR1(r1)
 
+/* An entry from kernel mode first checks whether it woke the idle code
+ * (prepare_transfer_to_handler, entry_32.S). */
+#define KERNEL_ENTRY_CHECK          \
+    lwz r12, _MSR(r1);              \
+    andi. r12, r12, MSR_PR_BIT;     \
+    bne 9f;                         \
+    bl prepare_transfer_to_handler; \
+9:
+
 /* Calls the handler with the frame and leaves through the exit path. */
 #define EXC_XFER(handler) \
+    KERNEL_ENTRY_CHECK    \
     bl handler;           \
     b interrupt_return
 
 /* The same for handlers that may rewrite r13-r31 in the frame. */
 #define EXC_XFER_NV(handler) \
+    KERNEL_ENTRY_CHECK       \
     bl handler;              \
     lmw r13, GPR(13)(r1);    \
     b interrupt_return
