@@ -60,6 +60,15 @@ unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs* regs)
 unsigned long interrupt_exit_user_prepare(pt_regs* regs);
 unsigned long interrupt_exit_kernel_prepare(pt_regs* regs);
 
+// The core's own steps around every handler: on entry (user-access
+// protection closes the user address space, the kernel's debug settings
+// return), before a return to user mode with interrupts disabled (the
+// task's debug settings and address space come back) and before a return
+// to kernel code. No-ops where the target has none.
+void interrupt_enter_prepare(pt_regs* regs);
+void arch_exit_to_user_prepare(pt_regs* regs);
+void arch_exit_to_kernel_prepare(pt_regs* regs);
+
 // TODO(interim): signal delivery and notify-resume work on the way out; the
 // signal layer defines it.
 void do_notify_resume(pt_regs* regs, unsigned long thread_flags);

@@ -52,6 +52,7 @@ void do_syscall_trace_leave(pt_regs*)
 
 long system_call_exception(pt_regs* regs, unsigned long r0)
 {
+    interrupt_enter_prepare(regs);
     BUG_ON(!(regs->msr & MSR_PR) || !(regs->msr & MSR_EE));
     local_irq_enable();
     if (thread_flags() & SYSCALL_WORK_MASK) {
@@ -81,8 +82,7 @@ unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs* regs)
         }
         local_irq_disable();
     }
-    // TODO(interim): the task's own debug registers and its PID under
-    // user-access protection are loaded here once those exist.
+    arch_exit_to_user_prepare(regs);
     return ret;
 }
 
@@ -93,7 +93,7 @@ unsigned long interrupt_exit_user_prepare(pt_regs* regs)
     return interrupt_exit_user_prepare_main(0, regs);
 }
 
-unsigned long interrupt_exit_kernel_prepare(pt_regs*)
+unsigned long interrupt_exit_kernel_prepare(pt_regs* regs)
 {
     bool emulate_store = thread_flags() & TIF_EMULATE_STACK_STORE;
     local_irq_disable();
@@ -101,8 +101,13 @@ unsigned long interrupt_exit_kernel_prepare(pt_regs*)
         clear_thread_flags(TIF_EMULATE_STACK_STORE);
         return 1;
     }
+    arch_exit_to_kernel_prepare(regs);
     return 0;
 }
+
+[[gnu::weak]] void interrupt_enter_prepare(pt_regs*) {}
+[[gnu::weak]] void arch_exit_to_user_prepare(pt_regs*) {}
+[[gnu::weak]] void arch_exit_to_kernel_prepare(pt_regs*) {}
 
 unsigned long syscall_exit_prepare(unsigned long r3, pt_regs* regs, long)
 {

@@ -10,6 +10,7 @@
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
 #include <orvek/stacktrace.h>
+#include <orvek/syscalls.h>
 #include <orvek/traps.h>
 
 namespace orvek {
@@ -123,6 +124,7 @@ void _exception(int signr, pt_regs* regs, int code, unsigned long addr)
 
 void unknown_exception(pt_regs* regs)
 {
+    interrupt_enter_prepare(regs);
     printk("Bad trap at PC: %lx, SR: %lx, vector=%lx\n", regs->nip, regs->msr, regs->trap);
     _exception(SIGTRAP, regs, 5, 0);
 }
@@ -161,16 +163,22 @@ void do_program_check(pt_regs* regs)
 
 }  // namespace
 
-void program_check_exception(pt_regs* regs) { do_program_check(regs); }
+void program_check_exception(pt_regs* regs)
+{
+    interrupt_enter_prepare(regs);
+    do_program_check(regs);
+}
 
 void emulation_assist_interrupt(pt_regs* regs)
 {
+    interrupt_enter_prepare(regs);
     regs->dsisr = ESR_PIL | ESR_PUO;
     do_program_check(regs);
 }
 
 void alignment_exception(pt_regs* regs)
 {
+    interrupt_enter_prepare(regs);
     cond_irq_enable(regs);
     int sig = SIGBUS;
     int code = 1;
@@ -187,6 +195,7 @@ void alignment_exception(pt_regs* regs)
 
 void CacheLockingException(pt_regs* regs)
 {
+    interrupt_enter_prepare(regs);
     if (regs->dsisr & (ESR_DLK | ESR_ILK))
         _exception(SIGILL, regs, 5, regs->nip);
 }

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/irq_entry.h>
 #include <orvek/sched.h>
+#include <orvek/syscalls.h>
 #include <orvek/traps.h>
 
 namespace orvek {
@@ -62,6 +63,7 @@ void __do_IRQ(pt_regs* regs)
 
 void do_IRQ(pt_regs* regs)
 {
+    interrupt_enter_prepare(regs);
     irq_enter();
     __do_IRQ(regs);
     irq_exit();

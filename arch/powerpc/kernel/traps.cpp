@@ -3,6 +3,7 @@
 // and the SPE unit.
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
+#include <orvek/arch/processor.h>
 #include <orvek/arch/reg_booke.h>
 #include <orvek/bug.h>
 #include <orvek/irq_entry.h>
@@ -10,6 +11,7 @@
 #include <orvek/panic.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
+#include <orvek/syscalls.h>
 #include <orvek/traps.h>
 
 #define ORVEK_STR(x) #x
@@ -89,6 +91,58 @@ ORVEK_C_END
 // TODO(interim): the performance-monitor layer sets it.
 void (*perf_irq)(pt_regs*) = nullptr;
 
+namespace {
+
+constexpr unsigned long DBCR0_IDM_BIT = 0x40000000;
+
+bool kuap_active() { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_KUAP); }
+
+void write_pid(unsigned long pid)
+{
+    mtspr(SPRN_PID0, pid);
+    __asm__ __volatile__("isync" ::: "memory");
+}
+
+}  // namespace
+
+// The kernel's own DBCR0 while a task with debug settings of its own runs
+// in user mode.
+unsigned long global_dbcr0;
+
+void interrupt_enter_prepare(pt_regs* regs)
+{
+    if (kuap_active()) {
+        if (!user_mode(regs))
+            regs->saved_pid = mfspr(SPRN_PID0);
+        write_pid(0);
+    }
+    if (current->thread.debug.dbcr0 & DBCR0_IDM_BIT) {
+        mtspr(SPRN_DBSR, ~0ul);
+        mtspr(SPRN_DBCR0, global_dbcr0);
+    }
+}
+
+void arch_exit_to_user_prepare(pt_regs*)
+{
+    const auto& d = current->thread.debug;
+    if (d.dbcr0 & DBCR0_IDM_BIT) {
+        unsigned long msr;
+        __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+        __asm__ __volatile__("mtmsr %0; isync" ::"r"(msr & ~0x200ul) : "memory");
+        global_dbcr0 = mfspr(SPRN_DBCR0);
+        mtspr(SPRN_DBCR0, d.dbcr0);
+        mtspr(SPRN_DBSR, ~0ul);
+    }
+    if (kuap_active())
+        write_pid(current->thread.user_pid);
+}
+
+void arch_exit_to_kernel_prepare(pt_regs* regs)
+{
+    if (kuap_active() && regs->saved_pid)
+        write_pid(current->thread.user_pid);
+}
+
 const char* arch_machine_name() { return ppc_md.name ? ppc_md.name : ""; }
 
 int machine_check_e500(pt_regs*)
@@ -134,6 +188,7 @@ void WatchdogException(pt_regs*)
 
 void DebugException(pt_regs* regs, unsigned long debug_status)
 {
+    interrupt_enter_prepare(regs);
     current->thread.debug.dbsr = debug_status;
     // TODO(interim): single and branch stepping and the address compares
     // come with ptrace; until then an event stops further events and, from
@@ -146,6 +201,7 @@ void DebugException(pt_regs* regs, unsigned long debug_status)
 
 void performance_monitor_exception(pt_regs* regs)
 {
+    interrupt_enter_prepare(regs);
     irq_enter();
     ++irq_stat.pmu_count;
     if (perf_irq)
@@ -178,10 +234,11 @@ void spe_unavailable_exception(pt_regs* regs)
 
 void SPEFloatingPointException(pt_regs* regs)
 {
+    interrupt_enter_prepare(regs);
     if (regs->msr & MSR_EE)
         local_irq_enable();
+    flush_spe_to_thread(current);
     arch_thread_state& t = current->thread;
-    t.spefscr = mfspr(SPRN_SPEFSCR);
     unsigned long spefscr = t.spefscr, mode = t.fp_exc_mode;
     int code = 14;
     if ((spefscr & 0x100) && (mode & 0x00020000))
@@ -209,8 +266,11 @@ void SPEFloatingPointException(pt_regs* regs)
 
 void SPEFloatingPointRoundException(pt_regs* regs)
 {
+    interrupt_enter_prepare(regs);
     if (regs->msr & MSR_EE)
         local_irq_enable();
+    if (regs->msr & MSR_SPE)
+        giveup_spe(current);
     regs->nip -= 4;
     int err = speround_handler(regs);
     if (err == 0) {
