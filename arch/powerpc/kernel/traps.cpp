@@ -86,6 +86,7 @@ void do_page_fault(pt_regs* regs);
 void timer_interrupt(pt_regs* regs);
 int do_spe_mathemu(pt_regs* regs);
 int speround_handler(pt_regs* regs);
+void force_sig_ptrace_errno_trap(int errno_value, unsigned long addr);
 ORVEK_C_END
 
 // TODO(interim): the performance-monitor layer sets it.
@@ -186,17 +187,105 @@ void WatchdogException(pt_regs*)
     nmi_exit_prepare();
 }
 
+namespace {
+
+constexpr unsigned long DBSR_IC = 0x08000000;
+constexpr unsigned long DBSR_BT = 0x04000000;
+constexpr unsigned long DBCR0_EVENTS = 0x00ff0000;
+constexpr unsigned long DBCR0_ALL_EVENTS = 0x08ff0000;
+
+void do_send_trap(pt_regs* regs, unsigned long address, unsigned long error_code, int breakpt)
+{
+    current->thread.last_fault_code = 4;
+    if (notify_die(3, "dabr_match", regs, static_cast<long>(error_code), 11, SIGSEGV) == NOTIFY_STOP)
+        return;
+    force_sig_ptrace_errno_trap(breakpt, address);
+}
+
+// The address-compare events in the order they are looked at: the status
+// bits, the enable bits to clear in DBCR0, the DBCR1 range mode to clear,
+// the address register and the breakpoint number.
+struct compare_event {
+    unsigned long status, enable, range;
+    int spr;
+    int number;
+};
+
+unsigned long read_compare(int spr)
+{
+    switch (spr) {
+    case SPRN_DAC1: return mfspr(SPRN_DAC1);
+    case SPRN_DAC2: return mfspr(SPRN_DAC2);
+    case SPRN_IAC1: return mfspr(SPRN_IAC1);
+    default: return mfspr(SPRN_IAC2);
+    }
+}
+
+}  // namespace
+
 void DebugException(pt_regs* regs, unsigned long debug_status)
 {
     interrupt_enter_prepare(regs);
-    current->thread.debug.dbsr = debug_status;
-    // TODO(interim): single and branch stepping and the address compares
-    // come with ptrace; until then an event stops further events and, from
-    // user mode, is a trap.
-    mtspr(SPRN_DBSR, debug_status);
-    regs->msr &= ~0x200ul;  // MSR[DE]
-    if (user_mode(regs))
+    auto& d = current->thread.debug;
+    d.dbsr = debug_status;
+
+    if (debug_status & DBSR_BT) {
+        regs->msr &= ~0x200ul;
+        mtspr(SPRN_DBCR0, mfspr(SPRN_DBCR0) & ~DBSR_BT);
+        mtspr(SPRN_DBSR, DBSR_BT);
+        if (user_mode(regs)) {
+            // Branch stepping continues as instruction stepping.
+            d.dbcr0 &= ~DBSR_BT;
+            d.dbcr0 |= DBCR0_IDM_BIT | DBSR_IC;
+            regs->msr |= 0x200;
+            return;
+        }
+        notify_die(DIE_SSTEP, "block_step", regs, 5, 5, SIGTRAP);
+        return;
+    }
+    if (debug_status & DBSR_IC) {
+        regs->msr &= ~0x200ul;
+        mtspr(SPRN_DBCR0, mfspr(SPRN_DBCR0) & ~DBSR_IC);
+        mtspr(SPRN_DBSR, DBSR_IC);
+        if (notify_die(DIE_SSTEP, "single_step", regs, 5, 5, SIGTRAP) == NOTIFY_STOP)
+            return;
+        if (user_mode(regs)) {
+            d.dbcr0 &= ~DBSR_IC;
+            if (d.dbcr0 & DBCR0_EVENTS)
+                regs->msr |= 0x200;
+            else
+                d.dbcr0 &= ~DBCR0_IDM_BIT;
+        }
         _exception(SIGTRAP, regs, 2, regs->nip);
+        return;
+    }
+
+    // IAC3 and IAC4 exist in the status word but not on this core's
+    // register set; their events report breakpoint numbers 3 and 4 at 0.
+    static constexpr compare_event events[] = {
+        {0x000c0000, 0x000c0000, 0, SPRN_DAC1, 5},
+        {0x00030000, 0x00030000, 0, SPRN_DAC2, 6},
+        {0x00800000, 0x00800000, 0x00c00000, SPRN_IAC1, 1},
+        {0x00400000, 0x00400000, 0, SPRN_IAC2, 2},
+        {0x00200000, 0x00200000, 0x000000c0, 0, 3},
+        {0x00100000, 0x00100000, 0, 0, 4},
+    };
+    bool matched = false;
+    for (const compare_event& e : events) {
+        if (!(debug_status & e.status))
+            continue;
+        d.dbcr0 &= ~e.enable;
+        d.dbcr1 &= ~e.range;
+        do_send_trap(regs, e.spr ? read_compare(e.spr) : 0, debug_status, e.number);
+        matched = true;
+        break;
+    }
+    if (d.dbcr0 & DBCR0_ALL_EVENTS)
+        regs->msr |= 0x200;
+    else
+        d.dbcr0 &= ~DBCR0_IDM_BIT;
+    if (matched)
+        mtspr(SPRN_DBCR0, d.dbcr0);
 }
 
 void performance_monitor_exception(pt_regs* regs)
@@ -291,5 +380,6 @@ void kernel_thread_returned() { BUG(); }
 [[gnu::weak]] void timer_interrupt(pt_regs*) {}
 [[gnu::weak]] int do_spe_mathemu(pt_regs*) { return -22; }
 [[gnu::weak]] int speround_handler(pt_regs*) { return -22; }
+[[gnu::weak]] void force_sig_ptrace_errno_trap(int, unsigned long) {}
 
 }  // namespace orvek
