@@ -12,8 +12,11 @@ namespace orvek {
 #if !__has_include(<orvek/arch/processor.h>)
 __weak task_struct* __switch_to(task_struct*, task_struct*) { panic("no context switch on this target yet\n"); }
 __weak int arch_copy_kernel_thread(task_struct*, int (*)(void*), void*) { return -ENOSYS; }
-__weak void arch_cpu_idle() {}
 #endif
+
+// The idle wait of a target without its power-saving set-up: return at once,
+// so the idle loop polls.
+__weak void arch_cpu_idle() {}
 
 #if !__has_include(<orvek/arch/time.h>)
 __weak u64 sched_clock() { return 0; }
