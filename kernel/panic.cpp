@@ -7,6 +7,7 @@
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/kstrtox.h>
+#include <orvek/moduleparam.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
 #include <orvek/reboot.h>
@@ -40,6 +41,12 @@ int panic_reboot_mode = -1;
 long (*panic_blink)(int state);
 int panic_cpu = -1;
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(panic_print, panic_print, ulong, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 
 namespace {
 

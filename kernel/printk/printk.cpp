@@ -10,6 +10,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
+#include <orvek/moduleparam.h>
 #include <orvek/slab.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
@@ -38,6 +39,11 @@ int suppress_panic_printk;
 bool printk_percpu_data_ready;
 int oops_in_progress;
 int printk_context;
+
+module_param_prefixed("printk.", time, printk_time, bool, 0644);
+module_param_prefixed("printk.", ignore_loglevel, ignore_loglevel, bool, 0644);
+module_param_prefixed("printk.", console_no_auto_verbose, console_no_auto_verbose, bool, 0644);
+module_param_prefixed("printk.", console_suspend, console_suspend_enabled, bool, 0644);
 
 constexpr unsigned PRB_AVGBITS = 5;
 constexpr unsigned LOG_BUF_SHIFT = 17;
