@@ -36,8 +36,11 @@ u32 data_wraps(const printk_ringbuffer* rb, u32 lpos) { return lpos >> rb->size_
 u32 wrap_start(const printk_ringbuffer* rb, u32 lpos) { return lpos & ~(data_size(rb) - 1); }
 bool lpos_dataless(u32 lpos) { return lpos & 1u; }
 u32 to_blk_size(u32 n) { return (n + 7) & ~3u; }
-// Whether a lies before b in the modular order of positions.
-bool lpos_before(const printk_ringbuffer* rb, u32 a, u32 b) { return b - a - 1 < data_size(rb); }
+// Whether a lies before b in the modular order of positions. The distance is
+// taken as signed: a block that skips the end of its wrap in a full ring
+// puts the tail target more than one ring size ahead of the tail, which
+// the distance must still show as ahead.
+bool lpos_before(const printk_ringbuffer*, u32 a, u32 b) { return s32(b - a) > 0; }
 
 bool data_check_size(const printk_ringbuffer* rb, u32 n)
 {
