@@ -337,7 +337,8 @@ namespace {
 
 size_t info_print_ext_header(char* buf, size_t size, const printk_info* info)
 {
-    u64 ts_usec = div_u64_rem(info->ts_nsec, 1000, nullptr);
+    u32 rem;
+    u64 ts_usec = div_u64_rem(info->ts_nsec, 1000, &rem);
     return size_t(scnprintf(buf, size, "%u,%llu,%llu,%c%s;", unsigned(info->facility) << 3 | info->level,
                             (unsigned long long)info->seq, (unsigned long long)ts_usec,
                             (info->flags & REC_CONT) ? 'c' : '-', ""));
