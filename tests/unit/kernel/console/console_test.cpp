@@ -141,4 +141,29 @@ TEST(Console, CommandLineEntries)
     EXPECT_EQ(orvek::add_preferred_console("ttyZ", 0, nullptr), -E2BIG) << "a ninth entry";
 }
 
+TEST(LogBuffer, ALargerBufferTakesOverTheRecords)
+{
+    EXPECT_EQ(orvek::log_buf_len_setup(nullptr), -EINVAL);
+    EXPECT_EQ(orvek::log_buf_len_setup(text("100k")), 0);
+    orvek::setup_log_buf(0);
+    EXPECT_EQ(orvek::log_buf_len, 131072u) << "not larger than the static buffer";
+    pr_info("kept across the switch\n");
+    EXPECT_EQ(orvek::log_buf_len_setup(text("1M")), 0);
+    real_out.clear();
+    orvek::setup_log_buf(0);
+    EXPECT_EQ(orvek::log_buf_len, 1u << 20);
+    EXPECT_TRUE(orvek::printk_percpu_data_ready);
+    EXPECT_NE(real_out.find("printk: log_buf_len: 1048576 bytes\n"), std::string::npos) << real_out;
+    EXPECT_NE(real_out.find("printk: early log buf free: "), std::string::npos) << real_out;
+
+    static orvek::console replay = {};
+    std::strcpy(replay.name, "ttyS");
+    replay.index = 1;
+    replay.write = boot_write;
+    replay.flags = orvek::CON_REPLAY;
+    boot_out.clear();
+    orvek::register_console(&replay);
+    EXPECT_NE(boot_out.find("kept across the switch\n"), std::string::npos) << boot_out;
+}
+
 }  // namespace
