@@ -167,7 +167,6 @@ u16 printk_parse_prefix(const char* text, int* level, u8* flags)
 
 int vprintk_store(int facility, int level, const dev_printk_info* dev_info, const char* fmt, va_list args)
 {
-    constexpr u16 PREFIX_MAX = 32;
     unsigned long irqflags = local_irq_save();
     u8* recursion = recursion_counter();
     if (*recursion > 3) {
@@ -188,7 +187,6 @@ int vprintk_store(int facility, int level, const dev_printk_info* dev_info, cons
     u16 reserve_size = u16(min(unsigned(vsnprintf(prefix_buf, sizeof prefix_buf, fmt, args2)) + 1,
                                PRINTK_MESSAGE_MAX));
     va_end(args2);
-    (void)PREFIX_MAX;
 
     if (facility == 0)
         printk_parse_prefix(prefix_buf, &level, &flags);

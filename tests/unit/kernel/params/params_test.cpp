@@ -6,6 +6,7 @@
 #include <orvek/err.h>
 #include <orvek/moduleparam.h>
 #include <orvek/panic.h>
+#include <orvek/printk.h>
 
 #include <cstring>
 #include <string>
@@ -204,6 +205,21 @@ TEST(BuiltinParams, TheLogAndPanicSettingsAreInTheKernelTable)
     }
     EXPECT_TRUE(found_time);
     EXPECT_TRUE(found_panic);
+
+    char cmdline[] = "printk.time=1 panic=5 quiet";
+    int unknown = 0;
+    char* err = orvek::parse_args("Booting kernel", cmdline, orvek::__start___param,
+                                  unsigned(orvek::__stop___param - orvek::__start___param), -1, -1, &unknown,
+                                  [](char*, char*, const char*, void* arg) {
+                                      ++*static_cast<int*>(arg);
+                                      return 0;
+                                  });
+    EXPECT_EQ(err, nullptr);
+    EXPECT_TRUE(orvek::printk_time);
+    EXPECT_EQ(orvek::panic_timeout, 5);
+    EXPECT_EQ(unknown, 1) << "quiet goes to the handler";
+    orvek::printk_time = false;
+    orvek::panic_timeout = 0;
 }
 
 }  // namespace
