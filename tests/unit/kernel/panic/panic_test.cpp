@@ -2,7 +2,9 @@
 // timeout, and the notifier chains themselves.
 #include <gtest/gtest.h>
 
+#include <orvek/arch/time.h>
 #include <orvek/bug.h>
+#include <orvek/cpu.h>
 #include <orvek/errno.h>
 #include <orvek/notifier.h>
 #include <orvek/panic.h>
@@ -111,6 +113,52 @@ TEST(Panic, RestartsAfterTheTimeout)
             orvek::panic("timed");
         },
         ::testing::ExitedWithCode(0), "Rebooting in 1 seconds\\.\\.(.|\n)*restarts");
+}
+
+TEST(Panic, PanicOnTaintMakesTheFirstWarnPanic)
+{
+    char mask[] = "200,nousertaint";
+    EXPECT_DEATH(
+        {
+            orvek::panic_on_taint_setup(mask);
+            WARN_ON(true);
+        },
+        "panic_on_taint: bitmask=0x200 nousertaint_mode=enabled(.|\n)*end trace(.|\n)*Kernel panic - not syncing: "
+        "panic_on_taint set \\.\\.\\.");
+    char zero[] = "0";
+    char junk[] = "zz";
+    EXPECT_EQ(orvek::panic_on_taint_setup(zero), -EINVAL);
+    EXPECT_EQ(orvek::panic_on_taint_setup(junk), -EINVAL);
+    EXPECT_EQ(orvek::panic_on_taint_setup(nullptr), -EINVAL);
+}
+
+TEST(Oops, PauseOnOopsWaitsBetweenTheBrackets)
+{
+    orvek::pause_on_oops = 5;
+    orvek::u64 start = orvek::sched_clock();
+    orvek::oops_enter();
+    orvek::u64 entered = orvek::sched_clock();
+    orvek::oops_exit();
+    orvek::u64 done = orvek::sched_clock();
+    orvek::pause_on_oops = 0;
+    EXPECT_LT(entered - start, 1000000000ull);
+    EXPECT_GE(done - entered, 5000000000ull);
+}
+
+TEST(BootOptions, OopsAndMitigations)
+{
+    char panic_word[] = "panic";
+    orvek::panic_on_oops = 0;
+    EXPECT_EQ(orvek::oops_setup(panic_word), 0);
+    EXPECT_EQ(orvek::panic_on_oops, 1);
+    EXPECT_EQ(orvek::oops_setup(nullptr), -EINVAL);
+    char off[] = "off", nosmt[] = "auto,nosmt", bad[] = "sometimes";
+    orvek::mitigations_parse_cmdline(off);
+    EXPECT_TRUE(orvek::cpu_mitigations_off());
+    orvek::mitigations_parse_cmdline(nosmt);
+    EXPECT_TRUE(orvek::cpu_mitigations_auto_nosmt());
+    orvek::mitigations_parse_cmdline(bad);
+    EXPECT_TRUE(orvek::cpu_mitigations_auto_nosmt()) << "unchanged";
 }
 
 TEST(Notifier, PriorityOrderWithEqualPrioritiesInRegistrationOrder)
