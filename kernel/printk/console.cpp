@@ -844,15 +844,56 @@ int console_cpu_notify(unsigned)
 
 }  // namespace
 
+ORVEK_C_BEGIN
+[[gnu::weak]] extern char __init_begin[];
+[[gnu::weak]] extern char __init_end[];
+ORVEK_C_END
+
+namespace {
+
+bool in_init_memory(const void* p, size_t size = 1)
+{
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto begin = reinterpret_cast<uintptr_t>(__init_begin);
+    auto end = reinterpret_cast<uintptr_t>(__init_end);
+    return begin && end > begin && a < end && a + size > begin;
+}
+
+template <typename F>
+bool fn_in_init_memory(F f)
+{
+    return f && in_init_memory(reinterpret_cast<const void*>(f));
+}
+
+bool console_uses_init_memory(const console* con)
+{
+    return in_init_memory(con, sizeof *con) || fn_in_init_memory(con->write) || fn_in_init_memory(con->read) ||
+           fn_in_init_memory(con->device) || fn_in_init_memory(con->unblank) ||
+           (con->data && in_init_memory(con->data));
+}
+
+}  // namespace
+
 int printk_late_init()
 {
-    // TODO(interim): boot consoles in init memory are found once the image
-    // names its init sections; the printk sysctls are registered once the
-    // sysctl tables exist.
+    console_list_lock();
+    console* con;
+    console* tmp;
+    list_for_each_entry_safe(con, tmp, &console_list, node) {
+        if (!(con->flags & CON_BOOT) || !console_uses_init_memory(con))
+            continue;
+        pr_warn("printk: bootconsole [%s%d] uses init memory and must be disabled even before the real one is "
+                "ready\n",
+                con->name, con->index);
+        unregister_console_locked(con);
+    }
+    console_list_unlock();
     int ret = __cpuhp_setup_state(CPUHP_PRINTK_DEAD, "printk:dead", false, nullptr, console_cpu_notify, false);
     WARN_ON(ret < 0);
     ret = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "printk:online", false, console_cpu_notify, nullptr, false);
     WARN_ON(ret < 0);
+    // TODO(interim): the printk sysctls are registered here once the sysctl
+    // tables exist.
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/console.h>
+#include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
 #include <orvek/printk.h>
 
@@ -164,6 +165,15 @@ TEST(LogBuffer, ALargerBufferTakesOverTheRecords)
     boot_out.clear();
     orvek::register_console(&replay);
     EXPECT_NE(boot_out.find("kept across the switch\n"), std::string::npos) << boot_out;
+}
+
+TEST(Console, LateInitRegistersTheHotplugCallbacks)
+{
+    EXPECT_EQ(orvek::printk_late_init(), 0);
+    EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_PRINTK_DEAD, "again", nullptr, nullptr), -EBUSY);
+    EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_AP_ONLINE_DYN, "next", nullptr, nullptr),
+              orvek::CPUHP_AP_ONLINE_DYN + 1)
+        << "printk:online took the first dynamic state";
 }
 
 }  // namespace
