@@ -896,5 +896,6 @@ int printk_late_init()
     // tables exist.
     return 0;
 }
+late_initcall(printk_late_init);
 
 }  // namespace orvek
