@@ -31,11 +31,10 @@ extern "C" [[gnu::weak]] initcall_t __start_orvek_initcall4[], __stop_orvek_init
 extern "C" [[gnu::weak]] initcall_t __start_orvek_initcall5[], __stop_orvek_initcall5[];
 extern "C" [[gnu::weak]] initcall_t __start_orvek_initcall6[], __stop_orvek_initcall6[];
 extern "C" [[gnu::weak]] initcall_t __start_orvek_initcall7[], __stop_orvek_initcall7[];
-extern "C" [[gnu::weak]] const kernel_param __start_orvek_param[], __stop_orvek_param[];
 ORVEK_C_END
 
 bool initcall_debug;
-core_param_bool(initcall_debug, initcall_debug, 0644);
+core_param(initcall_debug, initcall_debug, bool, 0644);
 
 namespace {
 
@@ -67,7 +66,7 @@ const char* const initcall_level_names[INITCALL_LEVELS] = {
 
 unsigned kernel_param_count()
 {
-    return unsigned(__stop_orvek_param - __start_orvek_param);
+    return unsigned(__stop___param - __start___param);
 }
 
 }  // namespace
@@ -165,7 +164,7 @@ __init void do_initcalls()
     for (int level = 0; level < INITCALL_LEVELS; level++) {
         // Each built-in parameter takes effect just before its level runs.
         strcpy(command_line, kept_command_line ? kept_command_line : "");
-        parse_args(initcall_level_names[level], command_line, __start_orvek_param, kernel_param_count(),
+        parse_args(initcall_level_names[level], command_line, __start___param, kernel_param_count(),
                    s16(level), s16(level), nullptr, ignore_unknown_bootoption);
         for (initcall_t* fn = initcall_levels[level].start; fn < initcall_levels[level].stop; fn++)
             do_one_initcall(*fn);

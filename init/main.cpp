@@ -25,7 +25,6 @@
 namespace orvek {
 
 ORVEK_C_BEGIN
-extern "C" [[gnu::weak]] const kernel_param __start_orvek_param[], __stop_orvek_param[];
 ORVEK_C_END
 
 int system_state = SYSTEM_BOOTING;
@@ -51,7 +50,7 @@ constexpr int CPUHP_ONLINE = 236;
 task_struct* kthreadd_task;
 bool kthreadd_done;
 
-unsigned kernel_param_count() { return unsigned(__stop_orvek_param - __start_orvek_param); }
+unsigned kernel_param_count() { return unsigned(__stop___param - __start___param); }
 
 __init void setup_command_line(const char* command_line)
 {
@@ -155,7 +154,7 @@ __init void start_kernel()
 
     static_key_initialized = true;
     parse_early_param();
-    char* after_dashes = parse_args("Booting kernel", work_command_line, __start_orvek_param,
+    char* after_dashes = parse_args("Booting kernel", work_command_line, __start___param,
                                     kernel_param_count(), -1, -1, nullptr, unknown_bootoption);
     if (!deferred_panic_kind)
         print_unknown_bootoptions();

@@ -8,6 +8,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
+#include <orvek/notifier.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -21,10 +22,6 @@ struct dentry;
 struct proc_dir_entry;
 struct of_device_id;
 
-// A notifier chain whose handlers run in priority order (highest first).
-struct atomic_notifier_head {
-    notifier_block* head;
-};
 
 ORVEK_C_BEGIN
 // Tasks, kernel services (kernel/).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/notifier.h>
 #include <orvek/ptrace.h>
 
 namespace orvek {
@@ -74,8 +75,6 @@ const char* arch_machine_name();
 ORVEK_C_END
 extern int panic_on_oops;
 
-constexpr int NOTIFY_DONE = 0;
-constexpr int NOTIFY_STOP = 0x8001;
 constexpr int DIE_OOPS = 1;
 constexpr int DIE_BPT = 4;
 constexpr int DIE_SSTEP = 5;

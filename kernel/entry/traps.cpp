@@ -27,7 +27,6 @@ constexpr int SIGBUS = 7;
 constexpr int SIGFPE = 8;
 constexpr int SIGSEGV = 11;
 
-constexpr unsigned TAINT_DIE = 7;
 constexpr unsigned long TRAP_SYSTEM_RESET = 0x100;
 constexpr unsigned long KERNEL_BASE = 0xc0000000;
 constexpr unsigned long NMI_OR_IRQ_MASK = 0x00ffff00;

@@ -83,9 +83,9 @@ SECTIONS
         __start_orvek_setup = .;
         KEEP(*(orvek_setup))
         __stop_orvek_setup = .;
-        __start_orvek_param = .;
-        KEEP(*(orvek_param))
-        __stop_orvek_param = .;
+        __start___param = .;
+        KEEP(*(__param))
+        __stop___param = .;
     }
     /* The run-time patch sites, kept after boot. */
     . = ALIGN(4);

@@ -33,7 +33,6 @@ constexpr int SIGBUS = 7;
 constexpr int SIGFPE = 8;
 constexpr int SIGSEGV = 11;
 
-constexpr unsigned TAINT_MACHINE_CHECK = 4;
 constexpr int NMI_LEVEL = 0x00110000;  // one NMI level and one hard-interrupt level
 
 struct mcsr_bit {

@@ -20,7 +20,7 @@ ORVEK_C_END
 }  // namespace orvek
 
 // The table of kernel parameters, bounded by the linker.
-extern "C" const orvek::kernel_param __start_orvek_param[], __stop_orvek_param[];
+
 
 namespace {
 
@@ -170,8 +170,8 @@ TEST_F(BootOptions, KernelParametersOfTheMainPassAreAppliedNotPassed)
     std::string line = "initcall-debug foo";
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\0');
-    orvek::parse_args("Booting kernel", buf.data(), __start_orvek_param,
-                      unsigned(__stop_orvek_param - __start_orvek_param), -1, -1, nullptr,
+    orvek::parse_args("Booting kernel", buf.data(), orvek::__start___param,
+                      unsigned(orvek::__stop___param - orvek::__start___param), -1, -1, nullptr,
                       orvek::unknown_bootoption);
     EXPECT_TRUE(orvek::initcall_debug);
     EXPECT_EQ(args(), (strings{"init", "foo"}));
@@ -200,10 +200,12 @@ TEST(EarlyOptions, LoglevelQuietDebugAndMalformedValues)
     orvek::parse_early_options(line1);
     EXPECT_EQ(orvek::console_printk[0], 3);
 
+    // Back to the previous level, so the warning below reaches the console.
+    orvek::console_printk[0] = saved;
     libtest::log_capture log;
     char line2[] = "loglevel=x";
     orvek::parse_early_options(line2);
-    EXPECT_EQ(orvek::console_printk[0], 3);
+    EXPECT_EQ(orvek::console_printk[0], saved);
     EXPECT_NE(log.text().find("Malformed early option 'loglevel'"), std::string::npos);
 
     char line3[] = "quiet";
