@@ -386,7 +386,7 @@ int nr_pcp_free(per_cpu_pages* pcp, int high, bool free_high)
 
 void free_unref_page_commit(zone* z, per_cpu_pages* pcp, page* p, int mt, unsigned order)
 {
-    count_vm_events(PGFREE, 1l << order);
+    __count_vm_events(PGFREE, 1l << order);
     int pindex = int(order) * MIGRATE_PCPTYPES + mt;
     list_add(&p->list, &pcp->lists[pindex]);
     pcp->count += 1 << order;
@@ -599,10 +599,8 @@ int rmqueue_bulk(zone* z, unsigned order, int count, list_head* list, int mt, un
 
 namespace {
 
-inline void count_pgalloc(zone* z, long nr)
-{
-    count_vm_events(zone_idx(z) == ZONE_MOVABLE ? PGALLOC_MOVABLE : PGALLOC_NORMAL, nr);
-}
+inline vm_event_item pgalloc_event(zone* z) { return zone_idx(z) == ZONE_MOVABLE ? PGALLOC_MOVABLE : PGALLOC_NORMAL; }
+inline void count_pgalloc(zone* z, long nr) { count_vm_events(pgalloc_event(z), nr); }
 
 page* rmqueue_pcplist(zone* z, unsigned order, int mt, unsigned alloc_flags)
 {
@@ -626,8 +624,8 @@ page* rmqueue_pcplist(zone* z, unsigned order, int mt, unsigned alloc_flags)
         list_del(&p->list);
         pcp->count -= 1 << order;
     } while (check_new_pages(p, order));
+    __count_vm_events(pgalloc_event(z), 1l << order);
     local_irq_restore(flags);
-    count_pgalloc(z, 1l << order);
     return p;
 }
 

@@ -76,6 +76,8 @@ void fill_contig_page_info(zone* z, unsigned int suitable_order, contig_page_inf
 void vmstat_snapshot(unsigned long* values);
 ORVEK_C_END
 
+// With interrupts already disabled.
+inline void __count_vm_events(vm_event_item item, long delta) { vm_event_states.event[item] += unsigned(delta); }
 inline void count_vm_events(vm_event_item item, long delta)
 {
     unsigned long flags = local_irq_save();

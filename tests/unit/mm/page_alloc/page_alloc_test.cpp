@@ -10,6 +10,7 @@
 #include <orvek/vmstat.h>
 
 #include "../../lib/test_support.h"
+#include "../boot_memory.h"
 
 #include <algorithm>
 #include <array>
@@ -33,16 +34,8 @@ class BootEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        const orvek::host_memory_map* map = orvek::host_get_memory_map();
-        for (unsigned i = 0; i < map->nr_memory; ++i)
-            orvek::memblock_add(map->memory[i].base, map->memory[i].size);
-        for (unsigned i = 0; i < map->nr_reserved; ++i)
-            orvek::memblock_reserve(map->reserved[i].base, map->reserved[i].size);
-        orvek::memblock_allow_resize();
-        unsigned long max_zone_pfn[orvek::MAX_NR_ZONES] = {orvek::PFN_DOWN(orvek::memblock_end_of_DRAM()), 0};
-        orvek::lowmem_end_frame = max_zone_pfn[0];
         libtest::log_capture log;
-        orvek::free_area_init(max_zone_pfn);
+        mmtest::describe_host_memory_and_zones();
         // The model: every frame of memory that nothing reserved, taken from
         // the boot allocator before it hands memory over.
         initial_free.assign(orvek::max_mapnr, false);
