@@ -144,7 +144,7 @@ void dump_page_interim(const page* p, const char* reason)
         printk(KERN_ALERT "page dumped because: %s\n", reason);
 }
 
-void bad_page(page* p, const char* reason)
+[[gnu::noinline, gnu::cold]] void bad_page(page* p, const char* reason)
 {
     if (bad_nr_shown == 60) {
         if (time_before(jiffies, bad_resume)) {
@@ -338,7 +338,7 @@ void __free_pages_ok(page* p, unsigned order, unsigned fpi)
     count_vm_events(PGFREE, 1l << order);
 }
 
-void free_pcppages_bulk(zone* z, int count, per_cpu_pages* pcp, int pindex)
+[[gnu::noinline]] void free_pcppages_bulk(zone* z, int count, per_cpu_pages* pcp, int pindex)
 {
     count = min(count, pcp->count);
     unsigned long flags = spin_lock_irqsave(&z->lock);
@@ -582,7 +582,7 @@ page* take_block(zone* z, unsigned order, int mt, unsigned alloc_flags)
 
 }  // namespace
 
-int rmqueue_bulk(zone* z, unsigned order, int count, list_head* list, int mt, unsigned alloc_flags)
+[[gnu::noinline]] int rmqueue_bulk(zone* z, unsigned order, int count, list_head* list, int mt, unsigned alloc_flags)
 {
     unsigned long flags = spin_lock_irqsave(&z->lock);
     int i;
@@ -629,7 +629,7 @@ page* rmqueue_pcplist(zone* z, unsigned order, int mt, unsigned alloc_flags)
     return p;
 }
 
-page* rmqueue_buddy(zone* z, unsigned order, unsigned alloc_flags, int mt)
+[[gnu::noinline]] page* rmqueue_buddy(zone* z, unsigned order, unsigned alloc_flags, int mt)
 {
     page* p;
     do {
@@ -680,7 +680,7 @@ void prep_new_page(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
     p->compound_head = (alloc_flags & ALLOC_NO_WATERMARKS) ? 2 : 0;
 }
 
-void reserve_highatomic_pageblock(page* p, zone* z)
+[[gnu::noinline, gnu::cold]] void reserve_highatomic_pageblock(page* p, zone* z)
 {
     unsigned long max_managed = zone_managed_pages(z) / 100 + pageblock_nr_pages;
     if (z->nr_reserved_highatomic >= max_managed)
