@@ -12,7 +12,10 @@
 #include "../../lib/test_support.h"
 #include "../boot_memory.h"
 
+#include <orvek/jiffies.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <map>
 #include <random>
@@ -307,6 +310,37 @@ TEST_F(PageAlloc, WatermarkBoundaries)
     EXPECT_TRUE(__zone_watermark_ok(normal(), 3, 800, ZONE_NORMAL, 0, 808));
 }
 
+TEST_F(PageAlloc, WatermarksFollowTheTunables)
+{
+    zone* z = normal();
+    unsigned long managed = orvek::zone_managed_pages(z);
+    int saved_kbytes = orvek::min_free_kbytes;
+    orvek::min_free_kbytes = 4096;
+    orvek::setup_per_zone_wmarks();
+    unsigned long step = std::max(1024ul / 4, managed * 10 / 10000);
+    EXPECT_EQ(z->_watermark[orvek::WMARK_MIN], 1024u);
+    EXPECT_EQ(z->_watermark[orvek::WMARK_LOW], 1024 + step);
+    EXPECT_EQ(z->_watermark[orvek::WMARK_HIGH], 1024 + 2 * step);
+    EXPECT_EQ(z->_watermark[orvek::WMARK_PROMO], 1024 + 3 * step);
+    EXPECT_EQ(z->pageset_high, std::max(int(1024 + step), 4 * z->pageset_batch));
+    // A large scale factor spaces the marks by a share of the zone.
+    orvek::watermark_scale_factor = 3000;
+    orvek::setup_per_zone_wmarks();
+    EXPECT_EQ(z->_watermark[orvek::WMARK_LOW] - z->_watermark[orvek::WMARK_MIN],
+              3000 * (managed / 10000) + 3000 * (managed % 10000) / 10000);
+    orvek::watermark_scale_factor = 10;
+    // A value the user set wins over the boot computation.
+    libtest::log_capture log;
+    orvek::user_min_free_kbytes = 1 << 20;
+    orvek::min_free_kbytes = 1 << 20;
+    orvek::calculate_min_free_kbytes();
+    EXPECT_EQ(orvek::min_free_kbytes, 1 << 20);
+    EXPECT_NE(log.text().find("min_free_kbytes is not updated to"), std::string::npos);
+    orvek::user_min_free_kbytes = -1;
+    orvek::min_free_kbytes = saved_kbytes;
+    orvek::setup_per_zone_wmarks();
+}
+
 TEST_F(PageAlloc, RequestsJustAboveAndBelowTheWatermarks)
 {
     zone* z = normal();
@@ -468,6 +502,49 @@ TEST(PageAllocDeathTest, FreedPagesArePoisoned)
     p[100] = 1;
     orvek::free_page(reinterpret_cast<unsigned long>(p));
     EXPECT_DEATH((void)p[100], "AddressSanitizer: use-after-poison");
+}
+
+// Runs in a child process: bad pages stay out of the allocator for good.
+TEST(PageAllocDeathTest, BadCompoundFreeIsReportedAndKept)
+{
+    EXPECT_EXIT(
+        {
+            orvek::page_checks_enabled = true;
+            page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_COMP, 2);
+            orvek::drain_all_pages(nullptr);
+            unsigned long before = nr_free();
+            orvek::list_head elsewhere;
+            orvek::INIT_LIST_HEAD(&elsewhere);
+            orvek::list_add(reinterpret_cast<orvek::list_head*>(&p[2].list_word1), &elsewhere);
+            orvek::__free_pages(p, 2);
+            orvek::drain_all_pages(nullptr);
+            std::exit(nr_free() == before && !orvek::is_free_buddy_page(p) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "BUG: Bad page state in process .*on deferred list");
+}
+
+TEST(PageAllocDeathTest, BadPageReportsAreRateLimited)
+{
+    EXPECT_EXIT(
+        {
+            orvek::page_checks_enabled = true;
+            libtest::log_capture log;
+            auto bad_free = [] {
+                page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+                p->mapping = p;  // a page still attached to a mapping
+                orvek::__free_pages(p, 0);
+            };
+            for (int i = 0; i < 61; ++i)
+                bad_free();
+            size_t shown = 0;
+            for (size_t at = 0; (at = log.text().find("BUG: Bad page state in process", at)) != std::string::npos; ++at)
+                shown++;
+            orvek::jiffies = orvek::jiffies + 6001;
+            bad_free();
+            bool suppressed = log.text().find("BUG: Bad page state: 1 messages suppressed") != std::string::npos;
+            std::exit(shown == 60 && suppressed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "non-NULL mapping");
 }
 
 TEST(FragmentationIndex, Formula)
