@@ -20,6 +20,8 @@ namespace orvek {
 
 unsigned long nr_kernel_pages, nr_all_pages;
 unsigned long zone_movable_pfn;
+// TODO(interim): the platform's end of the linear map, defined here until
+// the platform's memory set-up sets it; 0 means all of the page array.
 unsigned long lowmem_end_frame;
 
 namespace {

@@ -316,9 +316,8 @@ void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mt
     if (!to_tail && order < MAX_ORDER - 1) {
         // When the next-larger block is about to become whole, keep this one
         // at the tail so that it is reused last.
-        unsigned long higher = (pfn & (pfn ^ (1ul << order))) ^ (1ul << (order + 1));
         unsigned long combined = pfn & ~(1ul << order);
-        higher = combined ^ (1ul << (order + 1));
+        unsigned long higher = combined ^ (1ul << (order + 1));
         if (pfn_valid(higher) && page_is_buddy(p, pfn_to_page(higher), order + 1))
             to_tail = true;
     }
@@ -846,11 +845,11 @@ void free_unref_page_list(list_head* list)
     for (pos = list->next; pos != list; pos = next) {
         next = pos->next;
         page* p = container_of(pos, page, list);
-        list_del(&p->list);
-        if (!free_pages_prepare(p, 0))
+        if (!free_pages_prepare(p, 0)) {
+            list_del(&p->list);  // a bad page stays out for good
             continue;
+        }
         p->index = get_pfnblock_flags_mask(p, page_to_pfn(p), MIGRATETYPE_MASK);
-        list_add_tail(&p->list, pos == list ? list : next);
     }
     zone* locked = nullptr;
     unsigned long flags = 0;

@@ -65,9 +65,9 @@ unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_p
 void set_dma_reserve(unsigned long new_dma_reserve);
 unsigned long node_map_pfn_alignment();
 extern unsigned long zone_movable_pfn;
-extern unsigned long lowmem_end_frame;
 // Frame at which the platform's linear map ends (no frame at or above it is
 // released to the page allocator).
+extern unsigned long lowmem_end_frame;
 constexpr int HASH_EARLY = 0x1;
 constexpr int HASH_ZERO = 0x2;
 

@@ -480,6 +480,16 @@ TEST_F(PageAlloc, BulkAllocationFillsTheEmptySlots)
     }
 }
 
+TEST_F(PageAlloc, ListFreeReturnsEveryPage)
+{
+    orvek::list_head list;
+    orvek::INIT_LIST_HEAD(&list);
+    unsigned long n = orvek::__alloc_pages_bulk(orvek::GFP_KERNEL, 0, nullptr, 100, &list, nullptr);
+    EXPECT_EQ(n, 100u);
+    orvek::free_unref_page_list(&list);
+    EXPECT_TRUE(orvek::list_empty(&list));
+}
+
 TEST_F(PageAlloc, PageFragments)
 {
     orvek::page_frag_cache nc{};
