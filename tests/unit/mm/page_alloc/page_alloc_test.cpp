@@ -557,6 +557,47 @@ TEST(PageAllocDeathTest, BadPageReportsAreRateLimited)
         ::testing::ExitedWithCode(0), "non-NULL mapping");
 }
 
+TEST(Fallback, TableOrderAndStealing)
+{
+    using namespace orvek;
+    page blocks[MIGRATE_TYPES] = {};
+    auto area_with = [&](std::initializer_list<int> types) {
+        free_area area{};
+        for (auto& l : area.free_list)
+            INIT_LIST_HEAD(&l);
+        for (int t : types) {
+            list_add(&blocks[t].list, &area.free_list[t]);
+            area.nr_free++;
+        }
+        return area;
+    };
+    struct fallback_case {
+        int want, order;
+        std::initializer_list<int> present;
+        int found;
+        bool can_steal;
+    } cases[] = {
+        {MIGRATE_MOVABLE, 3, {MIGRATE_UNMOVABLE}, MIGRATE_UNMOVABLE, false},
+        {MIGRATE_MOVABLE, 5, {MIGRATE_UNMOVABLE}, MIGRATE_UNMOVABLE, true},
+        {MIGRATE_MOVABLE, 3, {MIGRATE_UNMOVABLE, MIGRATE_RECLAIMABLE}, MIGRATE_RECLAIMABLE, false},
+        {MIGRATE_UNMOVABLE, 0, {MIGRATE_MOVABLE, MIGRATE_RECLAIMABLE}, MIGRATE_RECLAIMABLE, true},
+        {MIGRATE_UNMOVABLE, 0, {MIGRATE_MOVABLE}, MIGRATE_MOVABLE, true},
+        {MIGRATE_RECLAIMABLE, 2, {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE}, MIGRATE_UNMOVABLE, true},
+        // HighAtomic blocks are never a fallback source.
+        {MIGRATE_MOVABLE, 3, {MIGRATE_HIGHATOMIC}, -1, false},
+        {MIGRATE_MOVABLE, 3, {}, -1, false},
+    };
+    for (const auto& c : cases) {
+        free_area area = area_with(c.present);
+        bool can_steal = false;
+        EXPECT_EQ(find_suitable_fallback(&area, unsigned(c.order), c.want, false, &can_steal), c.found)
+            << migratetype_names[c.want] << " order " << c.order;
+        if (c.found >= 0) {
+            EXPECT_EQ(can_steal, c.can_steal) << migratetype_names[c.want] << " order " << c.order;
+        }
+    }
+}
+
 TEST(FragmentationIndex, Formula)
 {
     // All free memory in single pages: F pages, F blocks.
