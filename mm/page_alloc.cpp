@@ -128,6 +128,14 @@ inline bool page_is_buddy(const page* p, const page* buddy, unsigned order)
     return PageBuddy(buddy) && buddy_order(buddy) == order && page_zonenum(buddy) == page_zonenum(p);
 }
 
+inline unsigned long pfnblock_flags(const page* p, unsigned long pfn, unsigned long mask)
+{
+    const zone* z = page_zone(p);
+    unsigned long idx = (pfn - (z->zone_start_pfn & ~(pageblock_nr_pages - 1))) >> pageblock_order;
+    unsigned long word = READ_ONCE(z->pageblock_flags[idx / 8]);
+    return (word >> ((idx % 8) * 4)) & mask;
+}
+
 // ---- Bad pages --------------------------------------------------------------
 
 unsigned long bad_resume;
@@ -829,7 +837,7 @@ void free_unref_page(page* p, unsigned order)
     if (!free_pages_prepare(p, order))
         return;
     unsigned long pfn = page_to_pfn(p);
-    int mt = int(get_pfnblock_flags_mask(p, pfn, MIGRATETYPE_MASK));
+    int mt = int(pfnblock_flags(p, pfn, MIGRATETYPE_MASK));
     p->index = unsigned(mt);
     if (mt >= MIGRATE_PCPTYPES)
         mt = MIGRATE_MOVABLE;
@@ -1553,9 +1561,7 @@ unsigned long* pageblock_word(const page* p, unsigned long pfn, unsigned* shift)
 
 unsigned long get_pfnblock_flags_mask(const page* p, unsigned long pfn, unsigned long mask)
 {
-    unsigned shift;
-    unsigned long word = READ_ONCE(*pageblock_word(p, pfn, &shift));
-    return (word >> shift) & mask;
+    return pfnblock_flags(p, pfn, mask);
 }
 
 void set_pfnblock_flags_mask(page* p, unsigned long flags, unsigned long pfn, unsigned long mask)
