@@ -376,6 +376,39 @@ TEST_F(PageAlloc, RequestsJustAboveAndBelowTheWatermarks)
     std::copy(saved.begin(), saved.end(), z->_watermark);
 }
 
+TEST_F(PageAlloc, AtomicHighOrderRequestsReserveAPageblock)
+{
+    zone* z = normal();
+    auto saved = std::to_array(z->_watermark);
+    long free_now = long(nr_free());
+    // The first attempt (low watermark) fails; the slow path's min
+    // watermark is what decides.
+    z->_watermark[orvek::WMARK_MIN] = unsigned(free_now);
+    z->_watermark[orvek::WMARK_LOW] = z->_watermark[orvek::WMARK_HIGH] = unsigned(free_now);
+    // No high priority: the full min watermark applies, and it fails.
+    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_NOWAIT | orvek::__GFP_NOWARN, 2), nullptr);
+    EXPECT_EQ(z->nr_reserved_highatomic, 0u);
+    // GFP_ATOMIC goes down to 3/8 of min and may reserve for high orders.
+    page* p = orvek::alloc_pages(orvek::GFP_ATOMIC | orvek::__GFP_NOWARN, 2);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(z->nr_reserved_highatomic, orvek::pageblock_nr_pages);
+    EXPECT_EQ(orvek::get_pageblock_migratetype(p), orvek::MIGRATE_HIGHATOMIC);
+    std::copy(saved.begin(), saved.end(), z->_watermark);
+    orvek::__free_pages(p, 2);
+    orvek::drain_all_pages(nullptr);
+    orvek::alloc_context ac = {
+        .zonelist_ = orvek::contig_page_data.node_zonelists,
+        .nodemask = nullptr,
+        .preferred_zoneref = orvek::contig_page_data.node_zonelists[0]._zonerefs,
+        .migratetype = orvek::MIGRATE_MOVABLE,
+        .highest_zoneidx = orvek::ZONE_NORMAL,
+        .spread_dirty_pages = false,
+    };
+    EXPECT_TRUE(orvek::unreserve_highatomic_pageblock(&ac, true));
+    EXPECT_EQ(z->nr_reserved_highatomic, 0u);
+    EXPECT_EQ(orvek::get_pageblock_migratetype(p), orvek::MIGRATE_MOVABLE);
+}
+
 TEST_F(PageAlloc, OrderAboveTheMaximumIsRefused)
 {
     libtest::log_capture log;
