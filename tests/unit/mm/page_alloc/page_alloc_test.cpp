@@ -631,6 +631,51 @@ TEST(Fallback, TableOrderAndStealing)
     }
 }
 
+TEST_F(PageAlloc, FreeReservedAreaFreesOnlyWholePages)
+{
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 2);
+    ASSERT_NE(p, nullptr);
+    orvek::split_page(p, 2);
+    for (int i = 0; i < 4; ++i) {  // as boot-reserved memory looks
+        orvek::set_page_flag(p + i, orvek::PG_reserved);
+        orvek::adjust_managed_page_count(p + i, -1);
+    }
+    unsigned long total = orvek::totalram_pages();
+    char* start = static_cast<char*>(orvek::page_address(p));
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::free_reserved_area(start + 100, start + 4 * 4096 - 100, 0xcc, "test"), 2u);
+    EXPECT_EQ(orvek::totalram_pages(), total + 2);
+    EXPECT_NE(log.text().find("Freeing test memory: 8K"), std::string::npos);
+    EXPECT_TRUE(orvek::PageReserved(p));
+    EXPECT_FALSE(orvek::PageReserved(p + 1));
+    // The two partial pages go back by hand.
+    for (int i : {0, 3}) {
+        orvek::clear_page_flag(p + i, orvek::PG_reserved);
+        orvek::adjust_managed_page_count(p + i, 1);
+        orvek::__free_pages(p + i, 0);
+    }
+}
+
+TEST_F(PageAlloc, StatisticsNamesAndEvents)
+{
+    EXPECT_STREQ(orvek::vmstat_text[0], "nr_free_pages");
+    EXPECT_STREQ(orvek::vmstat_text[53 + orvek::PGFREE], "pgfree");
+    EXPECT_STREQ(orvek::vmstat_text[53 + orvek::COMPACTSTALL], "compact_stall");
+    EXPECT_STREQ(orvek::vmstat_text[orvek::NR_VMSTAT_ITEMS - 1], "unevictable_pgs_stranded");
+    unsigned long before[orvek::NR_VM_EVENT_ITEMS];
+    orvek::all_vm_events(before);
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 1);
+    ASSERT_NE(p, nullptr);
+    orvek::__free_pages(p, 1);
+    unsigned long after[orvek::NR_VM_EVENT_ITEMS];
+    orvek::all_vm_events(after);
+    EXPECT_EQ(after[orvek::PGALLOC_NORMAL] - before[orvek::PGALLOC_NORMAL], 2u);
+    EXPECT_EQ(after[orvek::PGFREE] - before[orvek::PGFREE], 2u);
+    unsigned long values[orvek::NR_VMSTAT_ITEMS];
+    orvek::vmstat_snapshot(values);
+    EXPECT_EQ(values[0], nr_free());
+}
+
 TEST(FragmentationIndex, Formula)
 {
     // All free memory in single pages: F pages, F blocks.
