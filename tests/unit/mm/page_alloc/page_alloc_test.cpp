@@ -440,6 +440,33 @@ TEST_F(PageAlloc, FailureIsReportedWithTheMemoryReport)
     EXPECT_NE(log.text().find("Normal: "), std::string::npos);
 }
 
+TEST_F(PageAlloc, SleepingRequestsGiveUpWhenNothingMakesProgress)
+{
+    // After start-up every request bit is allowed: reclaim, compaction and
+    // the OOM step run, and all report no progress.
+    zone* z = normal();
+    auto saved = std::to_array(z->_watermark);
+    orvek::gfp_t saved_mask = orvek::gfp_allowed_mask;
+    orvek::gfp_allowed_mask = 0x3ffffff;
+    for (auto& w : z->_watermark)
+        w = 1ul << 30;
+    for (unsigned order : {0u, 2u, 4u}) {
+        libtest::log_capture log;
+        EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN, order), nullptr) << order;
+        EXPECT_EQ(log.text().find("page allocation failure"), std::string::npos);
+    }
+    // With reserves allowed, the watermarks are ignored and the page is
+    // marked as taken from the reserves.
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_MEMALLOC, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(orvek::page_is_pfmemalloc(p));
+    EXPECT_TRUE(orvek::gfp_pfmemalloc_allowed(orvek::GFP_KERNEL | orvek::__GFP_MEMALLOC));
+    EXPECT_FALSE(orvek::gfp_pfmemalloc_allowed(orvek::GFP_KERNEL | orvek::__GFP_MEMALLOC | orvek::__GFP_NOMEMALLOC));
+    orvek::__free_pages(p, 0);
+    orvek::gfp_allowed_mask = saved_mask;
+    std::copy(saved.begin(), saved.end(), z->_watermark);
+}
+
 TEST_F(PageAlloc, AddressInterfaces)
 {
     unsigned long addr = orvek::get_zeroed_page(orvek::GFP_KERNEL);
