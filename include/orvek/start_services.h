@@ -8,6 +8,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
+#include <orvek/memblock.h>
 #include <orvek/notifier.h>
 #include <orvek/types.h>
 
@@ -92,14 +93,6 @@ void anon_vma_init();
 void pagecache_init();
 // Every allocation-request flag the allocators accept now.
 extern gfp_t gfp_allowed_mask;
-// Boot-time allocation, zeroed; nullptr when memory is short.
-void* memblock_alloc(size_t size, size_t align);
-void memblock_free(void* ptr, size_t size);
-int memblock_reserve(phys_addr_t base, phys_addr_t size);
-bool memblock_is_memory(phys_addr_t addr);
-void memblock_enforce_memory_limit(phys_addr_t limit);
-void memblock_allow_resize();
-void memblock_dump_all();
 // The first page frame the allocators may use.
 extern unsigned long min_low_pfn;
 

@@ -1,6 +1,7 @@
 // The architecture step of start-up: the device tree, the board record, the
 // early console, the system information, the exception-level stacks and the
 // speculation options; and the architecture's init functions.
+#include <orvek/mmzone.h>
 #include <orvek/arch/code_patching.h>
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
@@ -26,7 +27,6 @@ int dcache_bsize;
 int icache_bsize;
 unsigned long loops_per_jiffy;
 void* high_memory;
-unsigned long max_mapnr;
 dentry* arch_debugfs_dir;
 // The security feature word: which speculation mitigations apply.
 u64 powerpc_security_features = 0x0001c3c0;

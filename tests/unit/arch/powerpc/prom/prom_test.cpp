@@ -4,6 +4,7 @@
 // early pass of the options runs once per boot) and reports what it found.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -31,7 +32,11 @@ char _end[1];
 void __setup_e500_ivors() {}
 u32 ppc_read_pvr() { return 0x80210022; }
 void setup_initial_memory_limit(phys_addr_t, phys_addr_t) {}
-int memblock_reserve(phys_addr_t base, phys_addr_t size)
+}  // namespace orvek
+
+// The allocator's calls the scan makes are wrapped at link time (test.cmake)
+// and recorded here.
+extern "C" int __wrap__ZN5orvek16memblock_reserveEjj(orvek::phys_addr_t base, orvek::phys_addr_t size)
 {
     // The image's own reservation depends on where the host put _end.
     if (base != 0) {
@@ -42,9 +47,19 @@ int memblock_reserve(phys_addr_t base, phys_addr_t size)
     }
     return 0;
 }
-bool memblock_is_memory(phys_addr_t) { return all_is_memory; }
-void memblock_enforce_memory_limit(phys_addr_t limit) { enforced_limit = limit; }
-}  // namespace orvek
+// The trees describe more memory than the host's simulated RAM holds, so a
+// moved tree comes from the host's heap.
+extern "C" void* __wrap__ZN5orvek22memblock_alloc_try_nidEjjjji(orvek::phys_addr_t size, orvek::phys_addr_t align,
+                                                                orvek::phys_addr_t, orvek::phys_addr_t, int)
+{
+    std::size_t a = align < 16 ? 16 : align;
+    void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
+    if (p)
+        std::memset(p, 0, size);
+    return p;
+}
+extern "C" bool __wrap__ZN5orvek18memblock_is_memoryEj(orvek::phys_addr_t) { return all_is_memory; }
+extern "C" void __wrap__ZN5orvek29memblock_enforce_memory_limitEj(orvek::phys_addr_t limit) { enforced_limit = limit; }
 
 namespace {
 

@@ -20,4 +20,10 @@ endforeach()
 set_source_files_properties("${dir}/prom_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_TEST_DTB_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\""
   OBJECT_DEPENDS "${dtbs}")
-set(extra_libs orvek_test_ppc_prom)
+# The scan's reservations and memory checks are recorded by the test: the
+# allocator's calls are wrapped at link time.
+set(extra_libs orvek_test_ppc_prom
+  "-Wl,--wrap=_ZN5orvek16memblock_reserveEjj"
+  "-Wl,--wrap=_ZN5orvek18memblock_is_memoryEj"
+  "-Wl,--wrap=_ZN5orvek29memblock_enforce_memory_limitEj"
+  "-Wl,--wrap=_ZN5orvek22memblock_alloc_try_nidEjjjji")
