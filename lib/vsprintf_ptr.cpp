@@ -240,9 +240,7 @@ char* pointer(const char* fmt, char* buf, char* end, void* ptr, format_spec spec
     }
 }
 
-// TODO: registered as the early boot options "no_hash_pointers" and
-// "debug_boot_weak_hash" once start-up has its table of early options; until
-// then nothing calls these two and both switches stay off.
+// The early boot options "no_hash_pointers" and "debug_boot_weak_hash".
 int no_hash_pointers_enable(char* str)
 {
     if (no_hash_pointers)
@@ -271,6 +269,9 @@ int debug_boot_weak_hash_enable(char* str)
     pr_info("debug_boot_weak_hash enabled\n");
     return 0;
 }
+
+early_param("no_hash_pointers", no_hash_pointers_enable);
+early_param("debug_boot_weak_hash", debug_boot_weak_hash_enable);
 
 int vsprintf_init_hashval()
 {

@@ -258,3 +258,12 @@ TEST(EarlyOptions, RodataTakesOnOrOff)
 }
 
 }  // namespace
+
+TEST(EarlyOptions, PointerHashingOptions)
+{
+    libtest::log_capture log;
+    char line[] = "no_hash_pointers debug_boot_weak_hash";
+    orvek::parse_early_options(line);
+    EXPECT_NE(log.text().find("** This system shows unhashed kernel memory addresses   **"), std::string::npos);
+    EXPECT_NE(log.text().find("debug_boot_weak_hash enabled"), std::string::npos);
+}
