@@ -3,6 +3,8 @@
 // lib/vsprintf_ids.cpp, lib/vsprintf_bin.cpp).
 #pragma once
 
+#include <orvek/string_helpers.h>
+
 #include <orvek/compiler.h>
 #include <orvek/types.h>
 
@@ -167,21 +169,5 @@ char* uuid_string(char* buf, char* end, const void* p, format_spec spec, const c
 char* netdev_bits(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
 char* fourcc_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
 
-// TODO(interim): the escaping routine belongs to the string helpers; it is
-// declared here until their header exists (lib/string_escape_interim.cpp).
-ORVEK_C_BEGIN
-int string_escape_mem(const char* src, size_t isz, char* dst, size_t osz, unsigned int flags, const char* only);
-ORVEK_C_END
-constexpr unsigned ESCAPE_SPACE = 0x01;
-constexpr unsigned ESCAPE_SPECIAL = 0x02;
-constexpr unsigned ESCAPE_NULL = 0x04;
-constexpr unsigned ESCAPE_OCTAL = 0x08;
-constexpr unsigned ESCAPE_ANY = 0x0f;
-constexpr unsigned ESCAPE_NP = 0x10;
-constexpr unsigned ESCAPE_ANY_NP = 0x1f;
-constexpr unsigned ESCAPE_HEX = 0x20;
-constexpr unsigned ESCAPE_NA = 0x40;
-constexpr unsigned ESCAPE_NAP = 0x80;
-constexpr unsigned ESCAPE_APPEND = 0x100;
 
 }  // namespace orvek
