@@ -7,7 +7,7 @@ namespace orvek {
 
 ORVEK_C_BEGIN
 void __setup_e500_ivors();
-void __setup_cpu_e500v2(unsigned long offset, cpu_spec* spec);
+void __setup_cpu_e500v2(unsigned long offset, cpu_spec* cpu);
 // The trap and power-management code provide these; until then the slots
 // stay empty.
 [[gnu::weak]] int machine_check_e500(void* regs);

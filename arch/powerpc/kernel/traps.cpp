@@ -320,6 +320,22 @@ void spe_unavailable_exception(pt_regs* regs)
     regs->msr |= MSR_SPE;
 }
 
+// The end of an SPE floating-point exception once software has emulated (or
+// failed to emulate) the instruction: step past it, or signal the task.
+static void spe_emulation_done(pt_regs* regs, int err, int fpe_code)
+{
+    if (err == 0) {
+        regs->nip += 4;
+        return;
+    }
+    if (err == -14)
+        _exception(SIGSEGV, regs, 2, regs->nip);
+    else if (err == -22)
+        pr_err("unrecognized spe instruction in %s at %lx\n", current->comm, regs->nip);
+    else
+        _exception(SIGFPE, regs, fpe_code, regs->nip);
+}
+
 void SPEFloatingPointException(pt_regs* regs)
 {
     interrupt_enter_prepare(regs);
@@ -339,17 +355,7 @@ void SPEFloatingPointException(pt_regs* regs)
         code = 7;
     else if ((spefscr & 0x3000) && (mode & 0x00080000))
         code = 6;
-    int err = do_spe_mathemu(regs);
-    if (err == 0) {
-        regs->nip += 4;
-        return;
-    }
-    if (err == -14)
-        _exception(SIGSEGV, regs, 2, regs->nip);
-    else if (err == -22)
-        pr_err("unrecognized spe instruction in %s at %lx\n", current->comm, regs->nip);
-    else
-        _exception(SIGFPE, regs, code, regs->nip);
+    spe_emulation_done(regs, do_spe_mathemu(regs), code);
 }
 
 void SPEFloatingPointRoundException(pt_regs* regs)
@@ -360,17 +366,7 @@ void SPEFloatingPointRoundException(pt_regs* regs)
     if (regs->msr & MSR_SPE)
         giveup_spe(current);
     regs->nip -= 4;
-    int err = speround_handler(regs);
-    if (err == 0) {
-        regs->nip += 4;
-        return;
-    }
-    if (err == -14)
-        _exception(SIGSEGV, regs, 2, regs->nip);
-    else if (err == -22)
-        pr_err("unrecognized spe instruction in %s at %lx\n", current->comm, regs->nip);
-    else
-        _exception(SIGFPE, regs, 14, regs->nip);
+    spe_emulation_done(regs, speround_handler(regs), 14);
 }
 
 void kernel_thread_returned() { BUG(); }

@@ -7,7 +7,7 @@
 namespace orvek {
 
 struct cpu_spec;
-using cpu_setup_t = void (*)(unsigned long offset, cpu_spec* spec);
+using cpu_setup_t = void (*)(unsigned long offset, cpu_spec* cpu);
 
 struct cpu_spec {
     u32 pvr_match_mask;
