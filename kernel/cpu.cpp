@@ -2,6 +2,7 @@
 // table, registration with the optional immediate start-up, removal with the
 // optional tear-down, and the instances of multi-instance states.
 #include <orvek/bug.h>
+#include <orvek/init.h>
 #include <orvek/cpu.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
@@ -238,5 +239,6 @@ int mitigations_parse_cmdline(char* arg)
         pr_crit("Unsupported mitigations=%s, system may still be vulnerable\n", arg);
     return 0;
 }
+early_param("mitigations", mitigations_parse_cmdline);
 
 }  // namespace orvek

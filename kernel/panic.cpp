@@ -3,6 +3,7 @@
 // after a timeout.
 #include <orvek/arch/halt.h>
 #include <orvek/bug.h>
+#include <orvek/init.h>
 #include <orvek/console.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
@@ -272,6 +273,7 @@ int oops_setup(char* s)
         panic_on_oops = 1;
     return 0;
 }
+early_param("oops", oops_setup);
 
 int panic_on_taint_setup(char* s)
 {
@@ -293,5 +295,6 @@ int panic_on_taint_setup(char* s)
             panic_on_taint_nousertaint ? "enabled" : "disabled");
     return 0;
 }
+early_param("panic_on_taint", panic_on_taint_setup);
 
 }  // namespace orvek

@@ -195,6 +195,7 @@ int console_setup(char* str)
     __add_preferred_console(buf, idx, options, true, false);
     return 1;
 }
+__setup("console=", console_setup);
 
 int console_msg_format_setup(char* str)
 {
@@ -206,6 +207,7 @@ int console_msg_format_setup(char* str)
         console_msg_format = 0;
     return 1;
 }
+__setup("console_msg_format=", console_msg_format_setup);
 
 int keep_bootcon_setup(char*)
 {
@@ -213,12 +215,14 @@ int keep_bootcon_setup(char*)
     pr_info("printk: debug: skip boot console de-registration.\n");
     return 0;
 }
+early_param("keep_bootcon", keep_bootcon_setup);
 
 int console_suspend_disable(char*)
 {
     console_suspend_enabled = false;
     return 1;
 }
+__setup("no_console_suspend", console_suspend_disable);
 
 // The console lock.
 

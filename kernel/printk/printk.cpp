@@ -382,6 +382,7 @@ int log_buf_len_setup(char* str)
     }
     return 0;
 }
+early_param("log_buf_len", log_buf_len_setup);
 
 namespace {
 
@@ -477,6 +478,7 @@ int ignore_loglevel_setup(char*)
     pr_info("printk: debug: ignoring loglevel setting.\n");
     return 0;
 }
+early_param("ignore_loglevel", ignore_loglevel_setup);
 
 int loglevel_setup(char* str)
 {
