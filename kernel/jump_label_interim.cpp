@@ -24,3 +24,15 @@ void static_key_disable(static_key* key)
 }
 
 }  // namespace orvek
+
+namespace orvek {
+
+void static_key_enable(static_key* key)
+{
+    WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()\n",
+         "static_key_enable", static_cast<void*>(key));
+    if (atomic_read(&key->enabled) == 0)
+        atomic_set(&key->enabled, 1);
+}
+
+}  // namespace orvek

@@ -1,41 +1,133 @@
-// Warning reports, the oops of a BUG site, the taint word and panic.
-//
-// TODO(interim): the parts of the kernel-services subsystem that reports
-// need today: no module list, register dump, panic-on-warn or reboot on
-// panic yet.
+// Taint flags, WARN reports, the oops bracket and panic, which stops the
+// system, runs the panic notifier chain, flushes the consoles and restarts
+// after a timeout.
 #include <orvek/arch/halt.h>
 #include <orvek/bug.h>
+#include <orvek/init.h>
+#include <orvek/console.h>
+#include <orvek/errno.h>
 #include <orvek/irqflags.h>
+#include <orvek/kstrtox.h>
+#include <orvek/moduleparam.h>
 #include <orvek/panic.h>
+#include <orvek/traps.h>
 #include <orvek/printk.h>
+#include <orvek/reboot.h>
 #include <orvek/sched.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
+#include <orvek/string.h>
+
+#include "printk/internal.h"
+
 
 namespace orvek {
+
+const taint_flag taint_flags[TAINT_FLAGS_COUNT] = {
+    {'P', 'G', true},  {'F', ' ', true},  {'S', ' ', false}, {'R', ' ', false}, {'M', ' ', false},
+    {'B', ' ', false}, {'U', ' ', false}, {'D', ' ', false}, {'A', ' ', false}, {'W', ' ', false},
+    {'C', ' ', true},  {'I', ' ', false}, {'O', ' ', true},  {'E', ' ', true},  {'L', ' ', false},
+    {'K', ' ', true},  {'X', ' ', true},  {'T', ' ', true},  {'N', ' ', true},
+};
+
+int panic_timeout = 1;
+int panic_on_oops = 1;
+int panic_on_warn;
+unsigned long panic_print;
+int pause_on_oops;
+bool crash_kexec_post_notifiers;
+unsigned warn_limit;
+unsigned long panic_on_taint;
+bool panic_on_taint_nousertaint;
+int panic_reboot_mode = -1;
+long (*panic_blink)(int state);
+int panic_cpu = -1;
+ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(panic_print, panic_print, ulong, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 
 namespace {
 
 unsigned long tainted_mask;
+unsigned warn_count;
 char taint_buf[sizeof("Tainted: ") + TAINT_FLAGS_COUNT];
+char panic_buf[1024];
+int pause_on_oops_flag;
+
+void mdelay(unsigned ms) { busy_wait_ms(ms); }
+
+long no_blink(int) { return 0; }
+
+void do_oops_enter_exit()
+{
+    if (!pause_on_oops)
+        return;
+    unsigned long flags = local_irq_save();
+    if (!pause_on_oops_flag) {
+        pause_on_oops_flag = 1;
+    } else {
+        mdelay(unsigned(pause_on_oops) * 1000);
+        pause_on_oops_flag = 0;
+    }
+    local_irq_restore(flags);
+}
+
+// TODO(interim): the task report, memory statistics and timer list come
+// with their subsystems.
+void panic_print_sys_info(bool console_flush)
+{
+    if (console_flush) {
+        if (panic_print & 0x20)
+            console_flush_on_panic(CONSOLE_REPLAY_ALL);
+        return;
+    }
+}
 
 }  // namespace
 
-void add_taint(unsigned flag, bool) { tainted_mask |= 1ul << flag; }
-bool test_taint(unsigned flag) { return tainted_mask & (1ul << flag); }
+bool panic_in_progress() { return __atomic_load_n(&panic_cpu, __ATOMIC_ACQUIRE) != -1; }
+// This is the only CPU: a running panic is always this CPU's.
+bool other_cpu_in_panic() { return panic_in_progress() && __atomic_load_n(&panic_cpu, __ATOMIC_ACQUIRE) != 0; }
+
+void add_taint(unsigned flag, int lockdep_ok)
+{
+    if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
+        pr_warn("Disabling lock debugging due to kernel taint\n");
+    __atomic_fetch_or(&tainted_mask, 1ul << flag, __ATOMIC_ACQ_REL);
+    if (tainted_mask & panic_on_taint) {
+        panic_on_taint = 0;
+        panic("panic_on_taint set ...");
+    }
+}
+
+bool test_taint(unsigned flag) { return __atomic_load_n(&tainted_mask, __ATOMIC_ACQUIRE) & (1ul << flag); }
+unsigned long get_taint() { return __atomic_load_n(&tainted_mask, __ATOMIC_ACQUIRE); }
 
 const char* print_tainted()
 {
-    static const char letters[TAINT_FLAGS_COUNT + 1] = "PFSRMBUDAWCIOELKXTN";
-    if (!tainted_mask)
+    if (!get_taint())
         return "Not tainted";
     char* p = taint_buf;
-    for (const char* s = "Tainted: "; *s; ++s)
-        *p++ = *s;
+    p += scnprintf(p, sizeof taint_buf, "Tainted: ");
     for (unsigned i = 0; i < TAINT_FLAGS_COUNT; ++i)
-        *p++ = test_taint(i) ? letters[i] : ' ';
+        *p++ = test_taint(i) ? taint_flags[i].c_true : taint_flags[i].c_false;
     *p = '\0';
     return taint_buf;
+}
+
+unsigned warn_count_read() { return __atomic_load_n(&warn_count, __ATOMIC_ACQUIRE); }
+
+void check_panic_on_warn(const char* origin)
+{
+    if (panic_on_warn)
+        panic("%s: panic_on_warn set ...\n", origin);
+    unsigned limit = READ_ONCE(warn_limit);
+    if (__atomic_add_fetch(&warn_count, 1, __ATOMIC_ACQ_REL) >= limit && limit)
+        panic("%s: system warned too often (kernel.warn_limit is %d)", origin, int(limit));
 }
 
 void __warn_printk(const char* fmt, ...)
@@ -51,14 +143,17 @@ void __warn(const char* file, int line, void* caller, unsigned taint, pt_regs* r
             va_list* args)
 {
     if (file)
-        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", 0, current->pid, file, line, caller);
+        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", 0, get_current()->pid, file, line, caller);
     else
-        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", 0, current->pid, caller);
+        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", 0, get_current()->pid, caller);
     if (fmt && args)
         vprintk(fmt, *args);
-    // TODO(interim): the register dump for a frame comes with the trap code.
-    (void)regs;
-    dump_stack();
+    // TODO(interim): the module list comes with the module loader.
+    if (regs)
+        show_regs(regs);
+    check_panic_on_warn("kernel");
+    if (!regs)
+        dump_stack();
     pr_warn("---[ end trace %016llx ]---\n", 0ull);
     add_taint(taint, LOCKDEP_STILL_OK);
 }
@@ -66,20 +161,140 @@ void __warn(const char* file, int line, void* caller, unsigned taint, pt_regs* r
 void bug_trap(unsigned long addr)
 {
     report_bug(addr, nullptr);
+    // TODO(interim): the trap path oopses and kills the task; with
+    // panic_on_oops set that ends in this panic.
+    oops_enter();
+    add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
+    oops_exit();
     panic("Oops: Exception in kernel mode");
+}
+
+void oops_enter()
+{
+    debug_locks_off();
+    do_oops_enter_exit();
+}
+
+void oops_exit()
+{
+    do_oops_enter_exit();
+    pr_warn("---[ end trace %016llx ]---\n", 0ull);
+    // TODO(interim): the kmsg dumpers are called here once they exist.
 }
 
 void panic(const char* fmt, ...)
 {
+    if (panic_on_warn)
+        panic_on_warn = 0;
     local_irq_disable();
-    char text[256];
+    int old_cpu = -1;
+    if (!__atomic_compare_exchange_n(&panic_cpu, &old_cpu, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) &&
+        old_cpu != 0)
+        arch_halt();
+
+    console_verbose();
+    bust_spinlocks(1);
     va_list ap;
     va_start(ap, fmt);
-    vscnprintf(text, sizeof text, fmt, ap);
+    size_t len = size_t(vscnprintf(panic_buf, sizeof panic_buf, fmt, ap));
     va_end(ap);
-    pr_emerg("Kernel panic - not syncing: %s\n", text);
-    pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", text);
+    if (len && panic_buf[len - 1] == '\n')
+        panic_buf[len - 1] = '\0';
+    pr_emerg("Kernel panic - not syncing: %s\n", panic_buf);
+
+    if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
+        dump_stack();
+
+    atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
+    panic_print_sys_info(false);
+    // TODO(interim): the kmsg dumpers are called here once they exist.
+    bust_spinlocks(0);
+    console_unblank();
+    debug_locks_off();
+    console_flush_on_panic(CONSOLE_FLUSH_PENDING);
+    panic_print_sys_info(true);
+
+    if (!panic_blink)
+        panic_blink = no_blink;
+
+    long i_next = 0;
+    int state = 0;
+    if (panic_timeout > 0) {
+        pr_emerg("Rebooting in %d seconds..\n", panic_timeout);
+        for (long i = 0; i < long(panic_timeout) * 1000; i += 100) {
+            if (i >= i_next) {
+                state ^= 1;
+                i += panic_blink(state);
+                i_next = i + 200;
+            }
+            mdelay(100);
+        }
+    }
+    if (panic_timeout != 0) {
+        // TODO(interim): the restart handlers and the reboot mode come with
+        // the reboot code; the machine restarts directly.
+        machine_restart(nullptr);
+    }
+
+    pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", panic_buf);
+    suppress_printk = 1;
+    console_flush_on_panic(CONSOLE_FLUSH_PENDING);
+#ifdef ORVEK_PPC
+    local_irq_enable();
+    for (long i = 0;; i += 100) {
+        if (i >= i_next) {
+            state ^= 1;
+            i += panic_blink(state);
+            i_next = i + 200;
+        }
+        mdelay(100);
+    }
+#else
+    // The test platform ends the run here.
+    arch_halt();
+#endif
+}
+
+void nmi_panic(pt_regs*, const char* msg)
+{
+    int old_cpu = -1;
+    if (__atomic_compare_exchange_n(&panic_cpu, &old_cpu, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        panic("%s", msg);
+    if (old_cpu == 0)
+        return;
     arch_halt();
 }
+
+int oops_setup(char* s)
+{
+    if (!s)
+        return -EINVAL;
+    if (!strcmp(s, "panic"))
+        panic_on_oops = 1;
+    return 0;
+}
+early_param("oops", oops_setup);
+
+int panic_on_taint_setup(char* s)
+{
+    if (!s)
+        return -EINVAL;
+    char* taint_str = s;
+    s = strchr(s, ',');
+    if (s)
+        *s++ = '\0';
+    unsigned long mask;
+    if (kstrtoul(taint_str, 16, &mask))
+        return -EINVAL;
+    panic_on_taint = mask & TAINT_FLAGS_MAX;
+    if (!panic_on_taint)
+        return -EINVAL;
+    if (s && !strcmp(s, "nousertaint"))
+        panic_on_taint_nousertaint = true;
+    pr_info("panic_on_taint: bitmask=0x%lx nousertaint_mode=%s\n", panic_on_taint,
+            panic_on_taint_nousertaint ? "enabled" : "disabled");
+    return 0;
+}
+early_param("panic_on_taint", panic_on_taint_setup);
 
 }  // namespace orvek

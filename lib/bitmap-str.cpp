@@ -1,10 +1,12 @@
 // The two text forms of a bitmap: the hexadecimal mask ("ff,0000ff00") and
 // the range list ("0-3,8,16-31:2/4"), their parsers and their printers.
 #include <orvek/bitmap.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
+#include <orvek/string.h>
 
 namespace orvek {
 
@@ -334,6 +336,32 @@ int bitmap_print_bitmask_to_buf(char* buf, const unsigned long* maskp, int nmask
 int bitmap_print_list_to_buf(char* buf, const unsigned long* maskp, int nmaskbits, loff_t off, size_t count)
 {
     return bitmap_print_to_buf(true, buf, maskp, nmaskbits, off, count);
+}
+
+namespace {
+
+// Parses a NUL-terminated copy of the user text.
+template <typename Parse>
+int bitmap_parse_user_copy(const char __user* ubuf, unsigned int ulen, Parse parse)
+{
+    char* buf = memdup_user_nul(ubuf, ulen);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int ret = parse(buf);
+    kfree(buf);
+    return ret;
+}
+
+}  // namespace
+
+int bitmap_parse_user(const char __user* ubuf, unsigned int ulen, unsigned long* maskp, int nmaskbits)
+{
+    return bitmap_parse_user_copy(ubuf, ulen, [=](const char* buf) { return bitmap_parse(buf, ~0u, maskp, nmaskbits); });
+}
+
+int bitmap_parselist_user(const char __user* ubuf, unsigned int ulen, unsigned long* maskp, int nmaskbits)
+{
+    return bitmap_parse_user_copy(ubuf, ulen, [=](const char* buf) { return bitmap_parselist(buf, maskp, nmaskbits); });
 }
 
 }  // namespace orvek

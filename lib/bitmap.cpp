@@ -3,6 +3,7 @@
 #include <orvek/bitmap.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
+#include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/slab.h>
 
@@ -217,6 +218,27 @@ unsigned long* bitmap_zalloc(unsigned int nbits, gfp_t flags) { return bitmap_al
 unsigned long* bitmap_alloc_node(unsigned int nbits, gfp_t flags, int) { return bitmap_alloc(nbits, flags); }
 unsigned long* bitmap_zalloc_node(unsigned int nbits, gfp_t flags, int) { return bitmap_zalloc(nbits, flags); }
 void bitmap_free(const unsigned long* bitmap) { kfree(bitmap); }
+
+namespace {
+void devm_bitmap_free(void* data) { bitmap_free(static_cast<unsigned long*>(data)); }
+}  // namespace
+
+unsigned long* devm_bitmap_alloc(device* dev, unsigned int nbits, gfp_t flags)
+{
+    unsigned long* bitmap = bitmap_alloc(nbits, flags);
+    if (!bitmap)
+        return nullptr;
+    if (devm_add_action(dev, devm_bitmap_free, bitmap)) {
+        bitmap_free(bitmap);
+        return nullptr;
+    }
+    return bitmap;
+}
+
+unsigned long* devm_bitmap_zalloc(device* dev, unsigned int nbits, gfp_t flags)
+{
+    return devm_bitmap_alloc(dev, nbits, flags | __GFP_ZERO);
+}
 
 // Regions: one mask per word for regions below a word, whole words above.
 namespace {

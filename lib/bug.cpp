@@ -4,6 +4,7 @@
 #include <orvek/kernel.h>
 #include <orvek/module.h>
 #include <orvek/printk.h>
+#include <orvek/rculist.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -20,18 +21,16 @@ int is_valid_bugaddr(unsigned long addr) { return addr >= reinterpret_cast<unsig
 
 namespace {
 
-constexpr uintptr_t list_poison2 = 0x122;
-
 // Loaded modules, the most recently loaded first. Readers walk it without a
 // lock: insertion at the head and the unlink below keep each walk valid.
-module_bug_link module_bug_list = {&module_bug_list, &module_bug_list};
+list_head module_bug_list = LIST_HEAD_INIT(module_bug_list);
 
-module* module_of(module_bug_link* link) { return container_of(link, module, bug_list); }
+module* module_of(list_head* link) { return container_of(link, module, bug_list); }
 
 template <typename F>
 void for_each_module(F f)
 {
-    for (module_bug_link* l = READ_ONCE(module_bug_list.next); l != &module_bug_list; l = READ_ONCE(l->next))
+    for (list_head* l = READ_ONCE(module_bug_list.next); l != &module_bug_list; l = READ_ONCE(l->next))
         f(module_of(l));
 }
 
@@ -73,21 +72,14 @@ void module_bug_finalize(const Elf32_Ehdr* hdr, const Elf32_Shdr* sechdrs, modul
         mod->num_bugs = sechdrs[i].sh_size / sizeof(bug_table_entry);
         break;
     }
-    // TODO(interim): the checked insertion of the list code once it is here.
-    module_bug_link* first = module_bug_list.next;
-    mod->bug_list.next = first;
-    mod->bug_list.prev = &module_bug_list;
-    first->prev = &mod->bug_list;
-    WRITE_ONCE(module_bug_list.next, &mod->bug_list);
+    // A corrupted list is reported and the module left out of it.
+    list_add_rcu(&mod->bug_list, &module_bug_list);
 }
 
 void module_bug_cleanup(module* mod)
 {
     // The forward link stays, so a reader standing on this module goes on.
-    module_bug_link* link = &mod->bug_list;
-    link->next->prev = link->prev;
-    WRITE_ONCE(link->prev->next, link->next);
-    link->prev = reinterpret_cast<module_bug_link*>(list_poison2);
+    list_del_rcu(&mod->bug_list);
 }
 
 int report_bug(unsigned long addr, pt_regs* regs)

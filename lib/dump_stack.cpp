@@ -5,6 +5,7 @@
 #include <orvek/sched.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string_helpers.h>
+#include <orvek/traps.h>
 
 namespace orvek {
 
@@ -40,7 +41,7 @@ void dump_stack_lvl(const char* log_lvl)
 {
     unsigned long flags = local_irq_save();
     dump_stack_print_info(log_lvl);
-    // TODO(interim): the stack walk comes with the architecture's unwinder.
+    show_stack(nullptr, nullptr, log_lvl);
     local_irq_restore(flags);
 }
 

@@ -1,8 +1,12 @@
 // The special-memory pool allocator.
 #include <orvek/bitmap.h>
 #include <orvek/bug.h>
+#include <orvek/device.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/genalloc.h>
+#include <orvek/of.h>
+#include <orvek/platform_device.h>
 #include <orvek/rcupdate.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -120,7 +124,7 @@ void gen_pool_destroy(gen_pool* pool)
         vfree(chunk);
     }
     // Only device-owned pools carry a name, a copy made for the pool.
-    kfree(pool->name);
+    kfree_const(pool->name);
     kfree(pool);
 }
 
@@ -317,6 +321,77 @@ unsigned long gen_pool_best_fit(unsigned long* map, unsigned long size, unsigned
         index = bitmap_find_next_zero_area(map, size, next_bit + 1, nr, 0);
     }
     return start_bit;
+}
+
+namespace {
+
+void devm_gen_pool_release(device*, void* res) { gen_pool_destroy(*static_cast<gen_pool**>(res)); }
+
+int devm_gen_pool_match(device*, void* res, void* data)
+{
+    gen_pool* pool = *static_cast<gen_pool**>(res);
+    const char* name = static_cast<const char*>(data);
+    if (!name)
+        return !pool->name;
+    return pool->name && !strcmp(pool->name, name);
+}
+
+}  // namespace
+
+gen_pool* gen_pool_get(device* dev, const char* name)
+{
+    auto* p = static_cast<gen_pool**>(devres_find(dev, devm_gen_pool_release, devm_gen_pool_match,
+                                                  const_cast<char*>(name)));
+    return p ? *p : nullptr;
+}
+
+gen_pool* devm_gen_pool_create(device* dev, int min_alloc_order, int nid, const char* name)
+{
+    if (gen_pool_get(dev, name))
+        return ERR_PTR<gen_pool>(-EINVAL);
+    const char* pool_name = nullptr;
+    if (name) {
+        pool_name = kstrdup_const(name, GFP_KERNEL);
+        if (!pool_name)
+            return ERR_PTR<gen_pool>(-ENOMEM);
+    }
+    auto* ptr = static_cast<gen_pool**>(
+        __devres_alloc_node(devm_gen_pool_release, sizeof(gen_pool*), GFP_KERNEL, nid, "devm_gen_pool_release"));
+    gen_pool* pool = ptr ? gen_pool_create(min_alloc_order, nid) : nullptr;
+    if (!pool) {
+        devres_free(ptr);
+        kfree_const(pool_name);
+        return ERR_PTR<gen_pool>(-ENOMEM);
+    }
+    *ptr = pool;
+    pool->name = pool_name;
+    devres_add(dev, ptr);
+    return pool;
+}
+
+gen_pool* of_gen_pool_get(device_node* np, const char* propname, int index)
+{
+    device_node* np_pool = of_parse_phandle(np, propname, index);
+    if (!np_pool)
+        return nullptr;
+    gen_pool* pool = nullptr;
+    if (platform_device* pdev = of_find_device_by_node(np_pool)) {
+        pool = gen_pool_get(&pdev->dev, nullptr);
+        put_device(&pdev->dev);
+    } else {
+        device_node* parent = of_get_parent(np_pool);
+        pdev = of_find_device_by_node(parent);
+        of_node_put(parent);
+        if (pdev) {
+            const char* name;
+            if (of_property_read_string(np_pool, "label", &name))
+                name = np_pool->full_name;
+            pool = gen_pool_get(&pdev->dev, name);
+            put_device(&pdev->dev);
+        }
+    }
+    of_node_put(np_pool);
+    return pool;
 }
 
 }  // namespace orvek

@@ -11,7 +11,7 @@
 #include <orvek/crypto/hash.h>
 #include <orvek/scatterlist.h>
 #include <orvek/kernel.h>
-#include <orvek/page.h>
+#include <orvek/mm.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/uaccess.h>

@@ -5,7 +5,6 @@
 #include <orvek/bug.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
-#include <orvek/page.h>
 #include <orvek/rcupdate.h>
 #include <orvek/uaccess.h>
 #include <orvek/uio.h>

@@ -1,9 +1,11 @@
 // Single-producer, single-consumer ring buffers of elements and of records.
 #include <orvek/bitops.h>
+#include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/kfifo.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/uaccess.h>
 
 namespace orvek {
 
@@ -11,11 +13,16 @@ namespace {
 
 unsigned int kfifo_unused(const kfifo* fifo) { return (fifo->mask + 1) - (fifo->in_pos - fifo->out_pos); }
 
-// The two pieces of the ring from slot off: up to the end, then from the start.
-void kfifo_copy_in(kfifo* fifo, const void* src, unsigned int len, unsigned int off)
+// The two pieces of the ring from slot off, in bytes: first up to the end of
+// the buffer at byte off, then the rest from the start.
+struct kfifo_span {
+    unsigned int off;    // byte offset of the first piece
+    unsigned int len;    // bytes in all
+    unsigned int first;  // bytes of the first piece
+};
+
+kfifo_span kfifo_span_of(const kfifo* fifo, unsigned int len, unsigned int off)
 {
-    if (!len)
-        return;
     unsigned int size = fifo->mask + 1;
     unsigned int esize = fifo->elem_size;
     off &= fifo->mask;
@@ -24,10 +31,17 @@ void kfifo_copy_in(kfifo* fifo, const void* src, unsigned int len, unsigned int 
         size *= esize;
         len *= esize;
     }
-    unsigned int l = min(len, size - off);
+    return {off, len, min(len, size - off)};
+}
+
+void kfifo_copy_in(kfifo* fifo, const void* src, unsigned int len, unsigned int off)
+{
+    if (!len)
+        return;
+    kfifo_span sp = kfifo_span_of(fifo, len, off);
     char* data = static_cast<char*>(fifo->buffer);
-    memcpy(data + off, src, l);
-    memcpy(data, static_cast<const char*>(src) + l, len - l);
+    memcpy(data + sp.off, src, sp.first);
+    memcpy(data, static_cast<const char*>(src) + sp.first, sp.len - sp.first);
     // The data is in place before the producer publishes the new position.
     barrier();
 }
@@ -36,18 +50,10 @@ void kfifo_copy_out(kfifo* fifo, void* dst, unsigned int len, unsigned int off)
 {
     if (!len)
         return;
-    unsigned int size = fifo->mask + 1;
-    unsigned int esize = fifo->elem_size;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    unsigned int l = min(len, size - off);
+    kfifo_span sp = kfifo_span_of(fifo, len, off);
     const char* data = static_cast<const char*>(fifo->buffer);
-    memcpy(dst, data + off, l);
-    memcpy(static_cast<char*>(dst) + l, data, len - l);
+    memcpy(dst, data + sp.off, sp.first);
+    memcpy(static_cast<char*>(dst) + sp.first, data, sp.len - sp.first);
     barrier();
 }
 
@@ -75,6 +81,66 @@ unsigned int kfifo_out_copy_r(kfifo* fifo, void* buf, unsigned int len, size_t r
         len = *n;
     kfifo_copy_out(fifo, buf, len, fifo->out_pos + static_cast<unsigned>(recsize));
     return len;
+}
+
+// A single user copy of more than INT_MAX bytes is a caller's fault: it is
+// reported and nothing is copied.
+bool kfifo_user_piece_too_big(unsigned long n) { return WARN_ON_ONCE(n > 0x7fffffffu); }
+
+unsigned long kfifo_piece_from_user(void* to, const void __user* from, unsigned long n)
+{
+    if (kfifo_user_piece_too_big(n))
+        return n;
+    return copy_from_user(to, from, n);
+}
+
+unsigned long kfifo_piece_to_user(void __user* to, const void* from, unsigned long n)
+{
+    if (kfifo_user_piece_too_big(n))
+        return n;
+    return copy_to_user(to, from, n);
+}
+
+// The ring copies towards and from user memory, in the same two pieces as
+// the kernel copies; piece (ring address, offset in the user range, bytes)
+// returns the bytes it could not copy. Return the elements not copied (a
+// partly copied element counts as not copied) and store the bytes of the
+// elements copied in full.
+template <typename Piece>
+unsigned int kfifo_copy_user(kfifo* fifo, unsigned int len, unsigned int off, unsigned int* copied, Piece piece)
+{
+    kfifo_span sp = kfifo_span_of(fifo, len, off);
+    unsigned long esize = fifo->elem_size;
+    char* data = static_cast<char*>(fifo->buffer);
+    unsigned long ret = piece(data + sp.off, 0, sp.first);
+    if (ret) {
+        ret = DIV_ROUND_UP(ret + sp.len - sp.first, esize);
+    } else {
+        ret = piece(data, sp.first, sp.len - sp.first);
+        if (ret)
+            ret = DIV_ROUND_UP(ret, esize);
+    }
+    barrier();
+    *copied = sp.len - static_cast<unsigned>(ret * esize);
+    return static_cast<unsigned>(ret);
+}
+
+unsigned int kfifo_copy_from_user(kfifo* fifo, const void __user* from, unsigned int len, unsigned int off,
+                                  unsigned int* copied)
+{
+    const char __user* src = static_cast<const char __user*>(from);
+    return kfifo_copy_user(fifo, len, off, copied, [src](char* ring, unsigned long at, unsigned long n) {
+        return kfifo_piece_from_user(ring, src + at, n);
+    });
+}
+
+unsigned int kfifo_copy_to_user(kfifo* fifo, void __user* to, unsigned int len, unsigned int off,
+                                unsigned int* copied)
+{
+    char __user* dst = static_cast<char __user*>(to);
+    return kfifo_copy_user(fifo, len, off, copied, [dst](char* ring, unsigned long at, unsigned long n) {
+        return kfifo_piece_to_user(dst + at, ring, n);
+    });
 }
 
 }  // namespace
@@ -187,6 +253,55 @@ void __kfifo_skip_r(kfifo* fifo, size_t recsize)
 {
     unsigned int n = kfifo_peek_n(fifo, recsize);
     fifo->out_pos += n + static_cast<unsigned>(recsize);
+}
+
+int __kfifo_from_user(kfifo* fifo, const void __user* from, unsigned long len, unsigned int* copied)
+{
+    unsigned int n = static_cast<unsigned>(min(len / fifo->elem_size, static_cast<unsigned long>(kfifo_unused(fifo))));
+    unsigned int not_copied = kfifo_copy_from_user(fifo, from, n, fifo->in_pos, copied);
+    fifo->in_pos += n - not_copied;
+    return not_copied ? -EFAULT : 0;
+}
+
+int __kfifo_to_user(kfifo* fifo, void __user* to, unsigned long len, unsigned int* copied)
+{
+    unsigned int n = static_cast<unsigned>(min(len / fifo->elem_size, static_cast<unsigned long>(fifo->in_pos - fifo->out_pos)));
+    unsigned int not_copied = kfifo_copy_to_user(fifo, to, n, fifo->out_pos, copied);
+    fifo->out_pos += n - not_copied;
+    return not_copied ? -EFAULT : 0;
+}
+
+int __kfifo_from_user_r(kfifo* fifo, const void __user* from, unsigned long len, unsigned int* copied,
+                        size_t recsize)
+{
+    unsigned int n = __kfifo_max_r(static_cast<unsigned>(min(len, 0xffffffffUL - recsize)), recsize);
+    if (n + recsize > kfifo_unused(fifo)) {
+        *copied = 0;
+        return 0;
+    }
+    kfifo_poke_n(fifo, n, recsize);
+    if (kfifo_copy_from_user(fifo, from, n, fifo->in_pos + static_cast<unsigned>(recsize), copied)) {
+        *copied = 0;
+        return -EFAULT;
+    }
+    fifo->in_pos += n + static_cast<unsigned>(recsize);
+    return 0;
+}
+
+int __kfifo_to_user_r(kfifo* fifo, void __user* to, unsigned long len, unsigned int* copied, size_t recsize)
+{
+    if (fifo->in_pos == fifo->out_pos) {
+        *copied = 0;
+        return 0;
+    }
+    unsigned int n = kfifo_peek_n(fifo, recsize);
+    unsigned int l = static_cast<unsigned>(min(len, static_cast<unsigned long>(n)));
+    if (kfifo_copy_to_user(fifo, to, l, fifo->out_pos + static_cast<unsigned>(recsize), copied)) {
+        *copied = 0;
+        return -EFAULT;
+    }
+    fifo->out_pos += n + static_cast<unsigned>(recsize);
+    return 0;
 }
 
 }  // namespace orvek

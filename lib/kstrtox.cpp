@@ -3,6 +3,7 @@
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
+#include <orvek/uaccess.h>
 
 #include <limits>
 
@@ -203,6 +204,46 @@ int kstrtobool(const char* s, bool* res)
         break;
     }
     return -EINVAL;
+}
+
+namespace {
+
+// Copies at most N bytes of the user text, terminates it and parses it.
+template <size_t N, typename Parse>
+int kstrto_from_user(const char __user* s, size_t count, Parse parse)
+{
+    char buf[N + 1];
+    count = min(count, N);
+    if (copy_from_user(buf, s, count))
+        return -EFAULT;
+    buf[count] = '\0';
+    return parse(buf);
+}
+
+}  // namespace
+
+#define KSTRTO_FROM_USER(name, type, chars)                                                        \
+    int name##_from_user(const char __user* s, size_t count, unsigned int base, type* res)        \
+    {                                                                                              \
+        return kstrto_from_user<chars>(s, count, [=](const char* buf) { return name(buf, base, res); }); \
+    }
+
+KSTRTO_FROM_USER(kstrtoull, unsigned long long, 66)
+KSTRTO_FROM_USER(kstrtoll, long long, 66)
+KSTRTO_FROM_USER(kstrtoul, unsigned long, 34)
+KSTRTO_FROM_USER(kstrtol, long, 34)
+KSTRTO_FROM_USER(kstrtouint, unsigned int, 34)
+KSTRTO_FROM_USER(kstrtoint, int, 34)
+KSTRTO_FROM_USER(kstrtou16, u16, 18)
+KSTRTO_FROM_USER(kstrtos16, s16, 18)
+KSTRTO_FROM_USER(kstrtou8, u8, 10)
+KSTRTO_FROM_USER(kstrtos8, s8, 10)
+
+#undef KSTRTO_FROM_USER
+
+int kstrtobool_from_user(const char __user* s, size_t count, bool* res)
+{
+    return kstrto_from_user<3>(s, count, [=](const char* buf) { return kstrtobool(buf, res); });
 }
 
 }  // namespace orvek

@@ -63,7 +63,8 @@ void percpu_ref_switch_to_atomic_rcu(rcu_head* rcu)
                   reinterpret_cast<void*>(data->release), now);
         if (underflows_reported < 3) {
             underflows_reported++;
-            pr_err("%s: %s(): percpu_ref underflow\n", __func__, __func__);
+            pr_err("%s: %s(): percpu_ref underflow", __func__, __func__);
+            mem_dump_obj(data);
         }
     }
     percpu_ref_call_confirm_rcu(rcu);

@@ -463,7 +463,7 @@ void sg_miter_stop(sg_miter* miter)
         miter->page_offset += unsigned(miter->consumed);
         miter->remaining -= unsigned(miter->consumed);
         if (miter->flags & writes_sg)
-            compound_head(miter->page)->flags &= ~(1ul << PG_dcache_clean);
+            clear_page_flag(compound_head(miter->page), PG_dcache_clean);
         if (miter->flags & atomic_map) {
             WARN_ON_ONCE(!pagefault_disabled());
             pagefault_enable();

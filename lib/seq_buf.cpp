@@ -7,6 +7,7 @@
 #include <orvek/seq_buf.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/uaccess.h>
 
 #include "vsprintf_internal.h"
 
@@ -159,6 +160,22 @@ void seq_buf_do_printk(seq_buf* s, const char* lvl)
     // The rest, without a final newline.
     if (start < s->buffer + s->len && *start)
         printk("%s%s\n", lvl, start);
+}
+
+int seq_buf_to_user(seq_buf* s, char __user* ubuf, size_t start, int cnt)
+{
+    if (!cnt)
+        return 0;
+    size_t len = seq_buf_used(s);
+    if (len <= start)
+        return -EBUSY;
+    len -= start;
+    if (cnt > 0 && static_cast<size_t>(cnt) < len)
+        len = static_cast<size_t>(cnt);
+    unsigned long ret = copy_to_user(ubuf, s->buffer + start, len);
+    if (ret == len)
+        return -EFAULT;
+    return int(len - ret);
 }
 
 }  // namespace orvek

@@ -1,5 +1,6 @@
 // Trimming, matching, escaping, size texts and arrays of numbered names.
 #include <orvek/bug.h>
+#include <orvek/cmdline.h>
 #include <orvek/ctype.h>
 #include <orvek/device.h>
 #include <orvek/err.h>
@@ -490,6 +491,26 @@ void dump_stack_set_arch_desc(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(dump_stack_arch_desc_str, sizeof dump_stack_arch_desc_str, fmt, ap);
     va_end(ap);
+}
+
+int parse_int_array_user(const char __user* from, size_t count, int** array)
+{
+    char* buf = memdup_user_nul(from, count);
+    if (IS_ERR(buf))
+        return int(PTR_ERR(buf));
+    int ret = 0;
+    int nints;
+    get_options(buf, 0, &nints);
+    if (!nints) {
+        ret = -ENOENT;
+    } else if (int* ints = static_cast<int*>(kcalloc(size_t(nints) + 1, sizeof(int), GFP_KERNEL))) {
+        get_options(buf, nints + 1, ints);
+        *array = ints;
+    } else {
+        ret = -ENOMEM;
+    }
+    kfree(buf);
+    return ret;
 }
 
 }  // namespace orvek

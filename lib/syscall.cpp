@@ -24,7 +24,7 @@ int collect_syscall(task_struct* target, syscall_snapshot* info)
     info->instruction_pointer = regs->nip;
     if ((regs->trap & ~0xful) == TRAP_SYSCALL) {
         info->nr = s32(regs->gpr[0]);
-        info->args[0] = regs->orig_gpr3;
+        info->args[0] = regs->orig_r3;
         for (int i = 1; i < 6; ++i)
             info->args[i] = regs->gpr[3 + i];
     } else {

@@ -137,46 +137,46 @@ int num_to_str(char* buf, int size, unsigned long long num, unsigned int width)
     return len + pad;
 }
 
-char* number(char* buf, char* end, unsigned long long num, format_spec spec)
+char* number(char* buf, char* end, unsigned long long num, format_spec fspec)
 {
     // 22 octal digits hold 2^64 - 1.
     char tmp[3 * sizeof(num)];
     char sign = 0;
-    const char locase = char(spec.flags & SMALL);
-    const bool need_pfx = (spec.flags & SPECIAL) && spec.base != 10;
+    const char locase = char(fspec.flags & SMALL);
+    const bool need_pfx = (fspec.flags & SPECIAL) && fspec.base != 10;
     const bool is_zero = num == 0;
-    int field_width = spec.field_width;
-    int precision = spec.precision;
+    int field_width = fspec.field_width;
+    int precision = fspec.precision;
     int i;
 
-    if (spec.flags & LEFT)
-        spec.flags &= ~ZEROPAD;
-    if (spec.flags & SIGN) {
+    if (fspec.flags & LEFT)
+        fspec.flags &= ~ZEROPAD;
+    if (fspec.flags & SIGN) {
         if (static_cast<long long>(num) < 0) {
             sign = '-';
             num = 0 - num;
             field_width--;
-        } else if (spec.flags & PLUS) {
+        } else if (fspec.flags & PLUS) {
             sign = '+';
             field_width--;
-        } else if (spec.flags & SPACE) {
+        } else if (fspec.flags & SPACE) {
             sign = ' ';
             field_width--;
         }
     }
     if (need_pfx) {
-        if (spec.base == 16)
+        if (fspec.base == 16)
             field_width -= 2;
         else if (!is_zero)
             field_width--;
     }
 
     i = 0;
-    if (num < spec.base) {
+    if (num < fspec.base) {
         tmp[i++] = char(hex_asc_upper[num] | locase);
-    } else if (spec.base != 10) {
-        const unsigned mask = spec.base - 1;
-        const int shift = spec.base == 16 ? 4 : 3;
+    } else if (fspec.base != 10) {
+        const unsigned mask = fspec.base - 1;
+        const int shift = fspec.base == 16 ? 4 : 3;
         do {
             tmp[i++] = char(hex_asc_upper[unsigned(num) & mask] | locase);
             num >>= shift;
@@ -188,19 +188,19 @@ char* number(char* buf, char* end, unsigned long long num, format_spec spec)
     if (i > precision)
         precision = i;
     field_width -= precision;
-    if (!(spec.flags & (ZEROPAD | LEFT)))
+    if (!(fspec.flags & (ZEROPAD | LEFT)))
         while (--field_width >= 0)
             buf = put_char(buf, end, ' ');
     if (sign)
         buf = put_char(buf, end, sign);
     if (need_pfx) {
-        if (spec.base == 16 || !is_zero)
+        if (fspec.base == 16 || !is_zero)
             buf = put_char(buf, end, '0');
-        if (spec.base == 16)
+        if (fspec.base == 16)
             buf = put_char(buf, end, char('X' | locase));
     }
-    if (!(spec.flags & LEFT)) {
-        const char c = char(' ' + (spec.flags & ZEROPAD));
+    if (!(fspec.flags & LEFT)) {
+        const char c = char(' ' + (fspec.flags & ZEROPAD));
         while (--field_width >= 0)
             buf = put_char(buf, end, c);
     }
@@ -239,12 +239,12 @@ void move_right(char* buf, char* end, unsigned len, unsigned spaces)
 
 }  // namespace
 
-char* widen_string(char* buf, int n, char* end, format_spec spec)
+char* widen_string(char* buf, int n, char* end, format_spec fspec)
 {
-    if (n >= spec.field_width)
+    if (n >= fspec.field_width)
         return buf;
-    unsigned spaces = unsigned(spec.field_width - n);
-    if (!(spec.flags & LEFT)) {
+    unsigned spaces = unsigned(fspec.field_width - n);
+    if (!(fspec.flags & LEFT)) {
         move_right(buf - n, end, unsigned(n), spaces);
         return buf + spaces;
     }
@@ -253,10 +253,10 @@ char* widen_string(char* buf, int n, char* end, format_spec spec)
     return buf;
 }
 
-char* string_nocheck(char* buf, char* end, const char* s, format_spec spec)
+char* string_nocheck(char* buf, char* end, const char* s, format_spec fspec)
 {
     int len = 0;
-    size_t lim = spec.precision < 0 ? ~size_t(0) : size_t(spec.precision);
+    size_t lim = fspec.precision < 0 ? ~size_t(0) : size_t(fspec.precision);
     while (lim--) {
         char c = *s++;
         if (!c)
@@ -264,14 +264,14 @@ char* string_nocheck(char* buf, char* end, const char* s, format_spec spec)
         buf = put_char(buf, end, c);
         ++len;
     }
-    return widen_string(buf, len, end, spec);
+    return widen_string(buf, len, end, fspec);
 }
 
-char* error_string(char* buf, char* end, const char* s, format_spec spec)
+char* error_string(char* buf, char* end, const char* s, format_spec fspec)
 {
-    if (spec.precision == -1)
-        spec.precision = 8;
-    return string_nocheck(buf, end, s, spec);
+    if (fspec.precision == -1)
+        fspec.precision = 8;
+    return string_nocheck(buf, end, s, fspec);
 }
 
 bool is_bad_pointer_value(const void* p)
@@ -289,95 +289,95 @@ const char* check_pointer_msg(const void* p)
     return nullptr;
 }
 
-int check_pointer(char** buf, char* end, const void* p, format_spec spec)
+int check_pointer(char** buf, char* end, const void* p, format_spec fspec)
 {
     const char* err = check_pointer_msg(p);
     if (err) {
-        *buf = error_string(*buf, end, err, spec);
+        *buf = error_string(*buf, end, err, fspec);
         return -EFAULT;
     }
     return 0;
 }
 
-char* string(char* buf, char* end, const char* s, format_spec spec)
+char* string(char* buf, char* end, const char* s, format_spec fspec)
 {
-    if (check_pointer(&buf, end, s, spec))
+    if (check_pointer(&buf, end, s, fspec))
         return buf;
-    return string_nocheck(buf, end, s, spec);
+    return string_nocheck(buf, end, s, fspec);
 }
 
-void set_field_width(format_spec* spec, int width)
+void set_field_width(format_spec* fspec, int width)
 {
-    spec->field_width = width;
-    if (WARN_ONCE(spec->field_width != width, "field width %d too large", width))
-        spec->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
+    fspec->field_width = width;
+    if (WARN_ONCE(fspec->field_width != width, "field width %d too large", width))
+        fspec->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
 }
 
-void set_precision(format_spec* spec, int prec)
+void set_precision(format_spec* fspec, int prec)
 {
-    spec->precision = prec;
-    if (WARN_ONCE(spec->precision != prec, "precision %d too large", prec))
-        spec->precision = clamp(prec, 0, PRECISION_MAX);
+    fspec->precision = prec;
+    if (WARN_ONCE(fspec->precision != prec, "precision %d too large", prec))
+        fspec->precision = clamp(prec, 0, PRECISION_MAX);
 }
 
-int format_decode(const char* fmt, format_spec* spec)
+int format_decode(const char* fmt, format_spec* fspec)
 {
     const char* start = fmt;
     char qualifier;
 
-    if (spec->type == FORMAT_TYPE_WIDTH) {
-        if (spec->field_width < 0) {
-            spec->field_width = -spec->field_width;
-            spec->flags |= LEFT;
+    if (fspec->type == FORMAT_TYPE_WIDTH) {
+        if (fspec->field_width < 0) {
+            fspec->field_width = -fspec->field_width;
+            fspec->flags |= LEFT;
         }
-        spec->type = FORMAT_TYPE_NONE;
+        fspec->type = FORMAT_TYPE_NONE;
         goto precision;
     }
-    if (spec->type == FORMAT_TYPE_PRECISION) {
-        if (spec->precision < 0)
-            spec->precision = 0;
-        spec->type = FORMAT_TYPE_NONE;
+    if (fspec->type == FORMAT_TYPE_PRECISION) {
+        if (fspec->precision < 0)
+            fspec->precision = 0;
+        fspec->type = FORMAT_TYPE_NONE;
         goto qualifier;
     }
 
-    spec->type = FORMAT_TYPE_NONE;
+    fspec->type = FORMAT_TYPE_NONE;
     while (*fmt && *fmt != '%')
         ++fmt;
     if (fmt != start || !*fmt)
         return int(fmt - start);
 
-    spec->flags = 0;
+    fspec->flags = 0;
     for (;;) {
         ++fmt;
         switch (*fmt) {
-        case '-': spec->flags |= LEFT; continue;
-        case '+': spec->flags |= PLUS; continue;
-        case ' ': spec->flags |= SPACE; continue;
-        case '#': spec->flags |= SPECIAL; continue;
-        case '0': spec->flags |= ZEROPAD; continue;
+        case '-': fspec->flags |= LEFT; continue;
+        case '+': fspec->flags |= PLUS; continue;
+        case ' ': fspec->flags |= SPACE; continue;
+        case '#': fspec->flags |= SPECIAL; continue;
+        case '0': fspec->flags |= ZEROPAD; continue;
         default: break;
         }
         break;
     }
 
-    spec->field_width = -1;
+    fspec->field_width = -1;
     if (vsp_isdigit(*fmt)) {
-        spec->field_width = skip_atoi(&fmt);
+        fspec->field_width = skip_atoi(&fmt);
     } else if (*fmt == '*') {
-        spec->type = FORMAT_TYPE_WIDTH;
+        fspec->type = FORMAT_TYPE_WIDTH;
         return int(++fmt - start);
     }
 
 precision:
-    spec->precision = -1;
+    fspec->precision = -1;
     if (*fmt == '.') {
         ++fmt;
         if (vsp_isdigit(*fmt)) {
-            spec->precision = skip_atoi(&fmt);
-            if (spec->precision < 0)
-                spec->precision = 0;
+            fspec->precision = skip_atoi(&fmt);
+            if (fspec->precision < 0)
+                fspec->precision = 0;
         } else if (*fmt == '*') {
-            spec->type = FORMAT_TYPE_PRECISION;
+            fspec->type = FORMAT_TYPE_PRECISION;
             return int(++fmt - start);
         }
     }
@@ -397,50 +397,50 @@ qualifier:
         }
     }
 
-    spec->base = 10;
+    fspec->base = 10;
     switch (*fmt) {
     case 'c':
-        spec->type = FORMAT_TYPE_CHAR;
+        fspec->type = FORMAT_TYPE_CHAR;
         return int(++fmt - start);
     case 's':
-        spec->type = FORMAT_TYPE_STR;
+        fspec->type = FORMAT_TYPE_STR;
         return int(++fmt - start);
     case 'p':
-        spec->type = FORMAT_TYPE_PTR;
+        fspec->type = FORMAT_TYPE_PTR;
         return int(++fmt - start);
     case '%':
-        spec->type = FORMAT_TYPE_PERCENT_CHAR;
+        fspec->type = FORMAT_TYPE_PERCENT_CHAR;
         return int(++fmt - start);
     case 'o':
-        spec->base = 8;
+        fspec->base = 8;
         break;
     case 'x':
-        spec->flags |= SMALL;
+        fspec->flags |= SMALL;
         [[fallthrough]];
     case 'X':
-        spec->base = 16;
+        fspec->base = 16;
         break;
     case 'd':
     case 'i':
-        spec->flags |= SIGN;
+        fspec->flags |= SIGN;
         break;
     case 'u':
         break;
     default:
         WARN_ONCE(1, "Please remove unsupported %%%c in format string\n", *fmt);
-        spec->type = FORMAT_TYPE_INVALID;
+        fspec->type = FORMAT_TYPE_INVALID;
         return int(fmt - start);
     }
 
-    const u8 sign = spec->flags & SIGN;
+    const u8 sign = fspec->flags & SIGN;
     switch (qualifier) {
-    case 'L': spec->type = FORMAT_TYPE_LONG_LONG; break;
-    case 'l': spec->type = FORMAT_TYPE_ULONG + sign; break;
-    case 'z': spec->type = FORMAT_TYPE_SIZE_T; break;
-    case 't': spec->type = FORMAT_TYPE_PTRDIFF; break;
-    case 'H': spec->type = FORMAT_TYPE_UBYTE + sign; break;
-    case 'h': spec->type = FORMAT_TYPE_USHORT + sign; break;
-    default: spec->type = FORMAT_TYPE_UINT + sign; break;
+    case 'L': fspec->type = FORMAT_TYPE_LONG_LONG; break;
+    case 'l': fspec->type = FORMAT_TYPE_ULONG + sign; break;
+    case 'z': fspec->type = FORMAT_TYPE_SIZE_T; break;
+    case 't': fspec->type = FORMAT_TYPE_PTRDIFF; break;
+    case 'H': fspec->type = FORMAT_TYPE_UBYTE + sign; break;
+    case 'h': fspec->type = FORMAT_TYPE_USHORT + sign; break;
+    default: fspec->type = FORMAT_TYPE_UINT + sign; break;
     }
     return int(++fmt - start);
 }
@@ -467,10 +467,10 @@ char* copy_literal(char* str, char* end, const char* text, int len)
     return str + len;
 }
 
-char* put_padded_char(char* str, char* end, char c, format_spec spec)
+char* put_padded_char(char* str, char* end, char c, format_spec fspec)
 {
-    int width = spec.field_width;
-    if (!(spec.flags & LEFT))
+    int width = fspec.field_width;
+    if (!(fspec.flags & LEFT))
         while (--width > 0)
             str = put_char(str, end, ' ');
     str = put_char(str, end, c);
@@ -497,7 +497,7 @@ namespace {
 template <typename Source>
 int format_with(char* buf, size_t size, const char* fmt, Source& src)
 {
-    format_spec spec = {};
+    format_spec fspec = {};
 
     if (WARN_ON_ONCE(size > size_t(INT_MAX)))
         return 0;
@@ -507,27 +507,27 @@ int format_with(char* buf, size_t size, const char* fmt, Source& src)
 
     while (*fmt) {
         const char* old_fmt = fmt;
-        int read = format_decode(fmt, &spec);
+        int read = format_decode(fmt, &fspec);
         fmt += read;
 
-        switch (spec.type) {
+        switch (fspec.type) {
         case FORMAT_TYPE_NONE:
             str = copy_literal(str, end, old_fmt, read);
             break;
         case FORMAT_TYPE_WIDTH:
-            set_field_width(&spec, src.template get<int>());
+            set_field_width(&fspec, src.template get<int>());
             break;
         case FORMAT_TYPE_PRECISION:
-            set_precision(&spec, src.template get<int>());
+            set_precision(&fspec, src.template get<int>());
             break;
         case FORMAT_TYPE_CHAR:
-            str = put_padded_char(str, end, char(src.template get<unsigned char>()), spec);
+            str = put_padded_char(str, end, char(src.template get<unsigned char>()), fspec);
             break;
         case FORMAT_TYPE_STR:
-            str = string(str, end, src.next_string(), spec);
+            str = string(str, end, src.next_string(), fspec);
             break;
         case FORMAT_TYPE_PTR:
-            str = src.put_pointer(fmt, str, end, spec);
+            str = src.put_pointer(fmt, str, end, fspec);
             while (vsp_isalnum(*fmt))
                 fmt++;
             break;
@@ -540,12 +540,12 @@ int format_with(char* buf, size_t size, const char* fmt, Source& src)
             // Widen to 64 bits by kind: signed kinds (and a signed size) with
             // their sign, the others with zeros.
             unsigned long long num;
-            switch (spec.type) {
+            switch (fspec.type) {
             case FORMAT_TYPE_LONG_LONG: num = src.template get<unsigned long long>(); break;
             case FORMAT_TYPE_ULONG: num = src.template get<unsigned long>(); break;
             case FORMAT_TYPE_LONG: num = static_cast<unsigned long long>(src.template get<long>()); break;
             case FORMAT_TYPE_SIZE_T:
-                if (spec.flags & SIGN)
+                if (fspec.flags & SIGN)
                     num = static_cast<unsigned long long>(src.template get<ssize_t>());
                 else
                     num = src.template get<size_t>();
@@ -558,7 +558,7 @@ int format_with(char* buf, size_t size, const char* fmt, Source& src)
             case FORMAT_TYPE_INT: num = static_cast<unsigned long long>(src.template get<int>()); break;
             default: num = src.template get<unsigned int>(); break;
             }
-            str = number(str, end, num, spec);
+            str = number(str, end, num, fspec);
         }
         }
     }
@@ -579,9 +579,9 @@ struct va_source {
             return va_arg(ap, T);
     }
     const char* next_string() { return va_arg(ap, const char*); }
-    char* put_pointer(const char* fmt, char* str, char* end, format_spec spec)
+    char* put_pointer(const char* fmt, char* str, char* end, format_spec fspec)
     {
-        return pointer(fmt, str, end, va_arg(ap, void*), spec);
+        return pointer(fmt, str, end, va_arg(ap, void*), fspec);
     }
 };
 
@@ -618,10 +618,10 @@ struct packed_source {
         args += strlen(s) + 1;
         return s;
     }
-    char* put_pointer(const char* fmt, char* str, char* end, format_spec spec)
+    char* put_pointer(const char* fmt, char* str, char* end, format_spec fspec)
     {
         if (packed_pointer_value_only(*fmt))
-            return pointer(fmt, str, end, reinterpret_cast<void*>(get<unsigned long>()), spec);
+            return pointer(fmt, str, end, reinterpret_cast<void*>(get<unsigned long>()), fspec);
         // Rendered when the arguments were saved.
         int len = int(strlen(args));
         str = copy_literal(str, end, args, len);

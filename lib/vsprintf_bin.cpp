@@ -44,16 +44,16 @@ char* save_value(char* str, char* end, unsigned long long value)
 
 int vbin_printf(u32* bin_buf, size_t size, const char* fmt, va_list args)
 {
-    format_spec spec = {};
+    format_spec fspec = {};
     char* const start = reinterpret_cast<char*>(bin_buf);
     char* str = start;
     char* end = start + size * sizeof(u32);
 
     while (*fmt) {
-        int read = format_decode(fmt, &spec);
+        int read = format_decode(fmt, &fspec);
         fmt += read;
 
-        switch (spec.type) {
+        switch (fspec.type) {
         case FORMAT_TYPE_NONE:
         case FORMAT_TYPE_PERCENT_CHAR:
             break;
@@ -65,7 +65,7 @@ int vbin_printf(u32* bin_buf, size_t size, const char* fmt, va_list args)
             str = save_value<int>(str, end, unsigned(width));
             // A pointer rendered now must see its width.
             if (*fmt == 'p')
-                set_field_width(&spec, width);
+                set_field_width(&fspec, width);
             break;
         }
         case FORMAT_TYPE_CHAR:
@@ -86,7 +86,7 @@ int vbin_printf(u32* bin_buf, size_t size, const char* fmt, va_list args)
                 str = save_value<unsigned long>(str, end, reinterpret_cast<unsigned long>(va_arg(args, void*)));
                 break;
             }
-            str = pointer(fmt, str, end, va_arg(args, void*), spec);
+            str = pointer(fmt, str, end, va_arg(args, void*), fspec);
             // The text's NUL is always counted, so that a buffer of the
             // returned size holds the whole text.
             if (str < end)

@@ -141,21 +141,21 @@ char* ip6_compressed_string(char* p, const u8* addr)
     return p;
 }
 
-char* ip6_addr_string(char* buf, char* end, const u8* addr, format_spec spec, const char* fmt)
+char* ip6_addr_string(char* buf, char* end, const u8* addr, format_spec fspec, const char* fmt)
 {
     char ip6_addr[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
     if (fmt[0] == 'I' && fmt[2] == 'c')
         ip6_compressed_string(ip6_addr, addr);
     else
         ip6_string(ip6_addr, addr, fmt);
-    return string_nocheck(buf, end, ip6_addr, spec);
+    return string_nocheck(buf, end, ip6_addr, fspec);
 }
 
-char* ip4_addr_string(char* buf, char* end, const u8* addr, format_spec spec, const char* fmt)
+char* ip4_addr_string(char* buf, char* end, const u8* addr, format_spec fspec, const char* fmt)
 {
     char ip4_addr[sizeof("255.255.255.255")];
     ip4_string(ip4_addr, addr, fmt);
-    return string_nocheck(buf, end, ip4_addr, spec);
+    return string_nocheck(buf, end, ip4_addr, fspec);
 }
 
 // Ends a text built in a local buffer whose numbers may have been padded past
@@ -167,7 +167,7 @@ void terminate_local(char* p, char* pend)
     *p = '\0';
 }
 
-char* ip4_addr_string_sa(char* buf, char* end, const sockaddr_in* sa, format_spec spec, const char* fmt)
+char* ip4_addr_string_sa(char* buf, char* end, const sockaddr_in* sa, format_spec fspec, const char* fmt)
 {
     bool have_p = false;
     char ip4_addr[sizeof("255.255.255.255") + sizeof(":12345") + 32];
@@ -186,13 +186,13 @@ char* ip4_addr_string_sa(char* buf, char* end, const sockaddr_in* sa, format_spe
     char* p = ip4_string(ip4_addr, bytes, fmt4);
     if (have_p) {
         p = put_char(p, pend, ':');
-        p = number(p, pend, be16_to_cpu(sa->sin_port), spec);
+        p = number(p, pend, be16_to_cpu(sa->sin_port), fspec);
     }
     terminate_local(p, pend);
-    return string_nocheck(buf, end, ip4_addr, spec);
+    return string_nocheck(buf, end, ip4_addr, fspec);
 }
 
-char* ip6_addr_string_sa(char* buf, char* end, const sockaddr_in6* sa, format_spec spec, const char* fmt)
+char* ip6_addr_string_sa(char* buf, char* end, const sockaddr_in6* sa, format_spec fspec, const char* fmt)
 {
     bool have_p = false, have_s = false, have_f = false, have_c = false;
     char ip6_addr[sizeof("[xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255]") + sizeof(":12345") +
@@ -221,27 +221,27 @@ char* ip6_addr_string_sa(char* buf, char* end, const sockaddr_in6* sa, format_sp
         *p++ = ']';
     if (have_p) {
         p = put_char(p, pend, ':');
-        p = number(p, pend, be16_to_cpu(sa->sin6_port), spec);
+        p = number(p, pend, be16_to_cpu(sa->sin6_port), fspec);
     }
     if (have_f) {
         p = put_char(p, pend, '/');
-        p = number(p, pend, be32_to_cpu(sa->sin6_flowinfo) & 0x0fffffffu, spec);
+        p = number(p, pend, be32_to_cpu(sa->sin6_flowinfo) & 0x0fffffffu, fspec);
     }
     if (have_s) {
         p = put_char(p, pend, '%');
-        p = number(p, pend, sa->sin6_scope_id, spec);
+        p = number(p, pend, sa->sin6_scope_id, fspec);
     }
     terminate_local(p, pend);
-    return string_nocheck(buf, end, ip6_addr, spec);
+    return string_nocheck(buf, end, ip6_addr, fspec);
 }
 
 }  // namespace
 
-char* hex_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* hex_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (spec.field_width == 0)
+    if (fspec.field_width == 0)
         return buf;  // nothing to print
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     char separator;
@@ -251,7 +251,7 @@ char* hex_string(char* buf, char* end, const void* ptr, format_spec spec, const 
     case 'N': separator = 0; break;
     default: separator = ' '; break;
     }
-    const int len = spec.field_width > 0 ? min(spec.field_width, 64) : 1;
+    const int len = fspec.field_width > 0 ? min(fspec.field_width, 64) : 1;
     const auto* addr = static_cast<const u8*>(ptr);
     for (int i = 0; i < len; ++i) {
         buf = put_char(buf, end, hex_asc_hi(addr[i]));
@@ -262,11 +262,11 @@ char* hex_string(char* buf, char* end, const void* ptr, format_spec spec, const 
     return buf;
 }
 
-char* escaped_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* escaped_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (spec.field_width == 0)
+    if (fspec.field_width == 0)
         return buf;  // nothing to print
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     unsigned flags = 0;
@@ -289,25 +289,25 @@ char* escaped_string(char* buf, char* end, const void* ptr, format_spec spec, co
     if (!flags)
         flags = ESCAPE_ANY_NP;
 
-    const int len = spec.field_width < 0 ? 1 : spec.field_width;
+    const int len = fspec.field_width < 0 ? 1 : fspec.field_width;
     buf += string_escape_mem(static_cast<const char*>(ptr), size_t(len), buf,
                              buf < end ? size_t(end - buf) : 0, flags, nullptr);
     return buf;
 }
 
-char* bitmap_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* bitmap_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
-    const int nr_bits = max(int(spec.field_width), 0);
-    if (check_pointer(&buf, end, ptr, spec))
+    const int nr_bits = max(int(fspec.field_width), 0);
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     const auto* bitmap = static_cast<const unsigned long*>(ptr);
     int chunksz = nr_bits & (BITS_PER_WORD - 1);
     if (chunksz == 0)
         chunksz = BITS_PER_WORD;
-    spec.flags = SMALL | ZEROPAD;
-    spec.base = 16;
-    spec.precision = -1;
+    fspec.flags = SMALL | ZEROPAD;
+    fspec.base = 16;
+    fspec.precision = -1;
     bool first = true;
     for (int i = ((nr_bits + BITS_PER_WORD - 1) & ~(BITS_PER_WORD - 1)) - BITS_PER_WORD; i >= 0;
          i -= BITS_PER_WORD) {
@@ -316,17 +316,17 @@ char* bitmap_string(char* buf, char* end, const void* ptr, format_spec spec, con
         if (!first)
             buf = put_char(buf, end, ',');
         first = false;
-        spec.field_width = (chunksz + 3) / 4;
-        buf = number(buf, end, val, spec);
+        fspec.field_width = (chunksz + 3) / 4;
+        buf = number(buf, end, val, fspec);
         chunksz = BITS_PER_WORD;
     }
     return buf;
 }
 
-char* bitmap_list_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* bitmap_list_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
-    const int nr_bits = max(int(spec.field_width), 0);
-    if (check_pointer(&buf, end, ptr, spec))
+    const int nr_bits = max(int(fspec.field_width), 0);
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     const auto* bitmap = static_cast<const unsigned long*>(ptr);
@@ -346,9 +346,9 @@ char* bitmap_list_string(char* buf, char* end, const void* ptr, format_spec spec
     return buf;
 }
 
-char* mac_address_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* mac_address_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     const auto* addr = static_cast<const u8*>(ptr);
@@ -366,41 +366,41 @@ char* mac_address_string(char* buf, char* end, const void* ptr, format_spec spec
             *p++ = separator;
     }
     *p = '\0';
-    return string_nocheck(buf, end, mac_addr, spec);
+    return string_nocheck(buf, end, mac_addr, fspec);
 }
 
-char* ip_addr_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* ip_addr_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     switch (fmt[1]) {
     case '6':
-        return ip6_addr_string(buf, end, static_cast<const u8*>(ptr), spec, fmt);
+        return ip6_addr_string(buf, end, static_cast<const u8*>(ptr), fspec, fmt);
     case '4':
-        return ip4_addr_string(buf, end, static_cast<const u8*>(ptr), spec, fmt);
+        return ip4_addr_string(buf, end, static_cast<const u8*>(ptr), fspec, fmt);
     case 'S': {
         u16 family;
         memcpy(&family, ptr, sizeof family);
         switch (family) {
         case AF_INET:
-            return ip4_addr_string_sa(buf, end, static_cast<const sockaddr_in*>(ptr), spec, fmt);
+            return ip4_addr_string_sa(buf, end, static_cast<const sockaddr_in*>(ptr), fspec, fmt);
         case AF_INET6:
-            return ip6_addr_string_sa(buf, end, static_cast<const sockaddr_in6*>(ptr), spec, fmt);
+            return ip6_addr_string_sa(buf, end, static_cast<const sockaddr_in6*>(ptr), fspec, fmt);
         default:
-            return error_string(buf, end, "(einval)", spec);
+            return error_string(buf, end, "(einval)", fspec);
         }
     }
     }
-    return error_string(buf, end, fmt[0] == 'i' ? "(%pi?)" : "(%pI?)", spec);
+    return error_string(buf, end, fmt[0] == 'i' ? "(%pi?)" : "(%pI?)", fspec);
 }
 
-char* uuid_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* uuid_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
     static constexpr u8 be_order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     static constexpr u8 le_order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
 
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     const u8* index = be_order;
@@ -422,25 +422,25 @@ char* uuid_string(char* buf, char* end, const void* ptr, format_spec spec, const
             *p++ = '-';
     }
     *p = '\0';
-    return string_nocheck(buf, end, uuid, spec);
+    return string_nocheck(buf, end, uuid, fspec);
 }
 
-char* netdev_bits(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* netdev_bits(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
     if (fmt[1] != 'F')
-        return error_string(buf, end, "(%pN?)", spec);
+        return error_string(buf, end, "(%pN?)", fspec);
     u64 features;
     memcpy(&features, ptr, sizeof features);
     return special_hex_number(buf, end, features, int(sizeof(features)));
 }
 
-char* fourcc_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* fourcc_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
     if (fmt[1] != 'c' || fmt[2] != 'c')
-        return error_string(buf, end, "(%p4?)", spec);
-    if (check_pointer(&buf, end, ptr, spec))
+        return error_string(buf, end, "(%p4?)", fspec);
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     u32 orig;
@@ -462,7 +462,7 @@ char* fourcc_string(char* buf, char* end, const void* ptr, format_spec spec, con
     p = special_hex_number(p, output + sizeof(output) - 2, orig, int(sizeof(u32)));
     *p++ = ')';
     *p = '\0';
-    return string(buf, end, output, spec);
+    return string(buf, end, output, fspec);
 }
 
 }  // namespace orvek

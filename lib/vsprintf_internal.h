@@ -3,6 +3,8 @@
 // lib/vsprintf_ids.cpp, lib/vsprintf_bin.cpp).
 #pragma once
 
+#include <orvek/string_helpers.h>
+
 #include <orvek/compiler.h>
 #include <orvek/types.h>
 
@@ -100,20 +102,20 @@ inline char* hex_byte_pack(char* buf, u8 byte)
     return buf;
 }
 
-int format_decode(const char* fmt, format_spec* spec);
+int format_decode(const char* fmt, format_spec* fspec);
 // Reads the run of decimal digits at *s (the first is a digit) and advances
 // past it; no overflow test.
 int skip_atoi(const char** s);
-void set_field_width(format_spec* spec, int width);
-void set_precision(format_spec* spec, int prec);
+void set_field_width(format_spec* fspec, int width);
+void set_precision(format_spec* fspec, int prec);
 
 // Output routines: write only below end, always advance by the full length,
 // return the new position.
-char* number(char* buf, char* end, unsigned long long num, format_spec spec);
-char* string(char* buf, char* end, const char* s, format_spec spec);
-char* string_nocheck(char* buf, char* end, const char* s, format_spec spec);
-char* widen_string(char* buf, int n, char* end, format_spec spec);
-char* error_string(char* buf, char* end, const char* s, format_spec spec);
+char* number(char* buf, char* end, unsigned long long num, format_spec fspec);
+char* string(char* buf, char* end, const char* s, format_spec fspec);
+char* string_nocheck(char* buf, char* end, const char* s, format_spec fspec);
+char* widen_string(char* buf, int n, char* end, format_spec fspec);
+char* error_string(char* buf, char* end, const char* s, format_spec fspec);
 char* special_hex_number(char* buf, char* end, unsigned long long num, int size);
 char* put_dec(char* buf, unsigned long long n);
 inline char* put_char(char* buf, char* end, char c)
@@ -125,13 +127,13 @@ inline char* put_char(char* buf, char* end, char c)
 
 // 0 when p may be read through; else prints "(null)" or "(efault)" at *buf,
 // advances it and returns -EFAULT.
-int check_pointer(char** buf, char* end, const void* p, format_spec spec);
+int check_pointer(char** buf, char* end, const void* p, format_spec fspec);
 bool is_bad_pointer_value(const void* p);
 
 // Pieces of the main loop shared with bstr_printf.
 char* buffer_end(char* buf, size_t* size);
 char* copy_literal(char* str, char* end, const char* text, int len);
-char* put_padded_char(char* str, char* end, char c, format_spec spec);
+char* put_padded_char(char* str, char* end, char c, format_spec fspec);
 void terminate(char* buf, char* str, char* end, size_t size);
 const char* check_pointer_msg(const void* p);
 
@@ -142,46 +144,30 @@ inline bool packed_pointer_value_only(char c)
     return c == 'S' || c == 's' || c == 'x' || c == 'K' || c == 'e' || !vsp_isalnum(c);
 }
 
-char* pointer(const char* fmt, char* buf, char* end, void* p, format_spec spec);
-char* default_pointer(char* buf, char* end, const void* p, format_spec spec);
-char* pointer_string(char* buf, char* end, const void* p, format_spec spec);
+char* pointer(const char* fmt, char* buf, char* end, void* p, format_spec fspec);
+char* default_pointer(char* buf, char* end, const void* p, format_spec fspec);
+char* pointer_string(char* buf, char* end, const void* p, format_spec fspec);
 
 // Printers of kernel objects.
-char* resource_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* dentry_name(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* file_dentry_name(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* bdev_name(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* device_node_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* fwnode_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* flags_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* time_and_date(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* resource_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* dentry_name(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* file_dentry_name(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* bdev_name(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* device_node_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* fwnode_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* flags_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* time_and_date(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
 
 // Printers of buffers and identifiers.
-char* hex_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* escaped_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* bitmap_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* bitmap_list_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* mac_address_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* ip_addr_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* uuid_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* netdev_bits(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
-char* fourcc_string(char* buf, char* end, const void* p, format_spec spec, const char* fmt);
+char* hex_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* escaped_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* bitmap_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* bitmap_list_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* mac_address_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* ip_addr_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* uuid_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* netdev_bits(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+char* fourcc_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
 
-// TODO(interim): the escaping routine belongs to the string helpers; it is
-// declared here until their header exists (lib/string_escape_interim.cpp).
-ORVEK_C_BEGIN
-int string_escape_mem(const char* src, size_t isz, char* dst, size_t osz, unsigned int flags, const char* only);
-ORVEK_C_END
-constexpr unsigned ESCAPE_SPACE = 0x01;
-constexpr unsigned ESCAPE_SPECIAL = 0x02;
-constexpr unsigned ESCAPE_NULL = 0x04;
-constexpr unsigned ESCAPE_OCTAL = 0x08;
-constexpr unsigned ESCAPE_ANY = 0x0f;
-constexpr unsigned ESCAPE_NP = 0x10;
-constexpr unsigned ESCAPE_ANY_NP = 0x1f;
-constexpr unsigned ESCAPE_HEX = 0x20;
-constexpr unsigned ESCAPE_NA = 0x40;
-constexpr unsigned ESCAPE_NAP = 0x80;
-constexpr unsigned ESCAPE_APPEND = 0x100;
 
 }  // namespace orvek

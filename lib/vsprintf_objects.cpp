@@ -93,7 +93,7 @@ struct page_flags_field {
     int width;
     int shift;
     unsigned long mask;
-    format_spec spec;
+    format_spec fspec;
     const char* name;
 };
 
@@ -141,7 +141,7 @@ char* format_page_flags(char* buf, char* end, unsigned long flags)
             buf = put_char(buf, end, '|');
         buf = string(buf, end, f.name, default_str_spec);
         buf = put_char(buf, end, '=');
-        buf = number(buf, end, (flags >> f.shift) & f.mask, f.spec);
+        buf = number(buf, end, (flags >> f.shift) & f.mask, f.fspec);
         append = true;
     }
     return put_char(buf, end, ')');
@@ -187,7 +187,7 @@ char* time_str(char* buf, char* end, const rtc_time* tm, bool raw)
     return number(buf, end, unsigned(tm->tm_sec), default_dec02_spec);
 }
 
-char* rtc_str(char* buf, char* end, const rtc_time* tm, format_spec spec, const char* fmt)
+char* rtc_str(char* buf, char* end, const rtc_time* tm, format_spec fspec, const char* fmt)
 {
     bool have_t = true, have_d = true;
     bool raw = false, iso8601_separator = true;
@@ -213,7 +213,7 @@ char* rtc_str(char* buf, char* end, const rtc_time* tm, format_spec spec, const 
     return buf;
 }
 
-char* time64_str(char* buf, char* end, time64_t time, format_spec spec, const char* fmt)
+char* time64_str(char* buf, char* end, time64_t time, format_spec fspec, const char* fmt)
 {
     tm t;
     time64_to_tm(time, 0, &t);
@@ -228,12 +228,12 @@ char* time64_str(char* buf, char* end, time64_t time, format_spec spec, const ch
         .tm_yday = t.tm_yday,
         .tm_isdst = 0,
     };
-    return rtc_str(buf, end, &rtc, spec, fmt);
+    return rtc_str(buf, end, &rtc, fspec, fmt);
 }
 
 }  // namespace
 
-char* resource_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* resource_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
     constexpr format_spec io_spec = make_spec(0, 6, SPECIAL | SMALL | ZEROPAD, 16, -1);
     constexpr format_spec mem_spec = make_spec(0, 10, SPECIAL | SMALL | ZEROPAD, 16, -1);
@@ -249,7 +249,7 @@ char* resource_string(char* buf, char* end, const void* ptr, format_spec spec, c
     bool decode = fmt[0] == 'R';
     const format_spec* specp;
 
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
     const auto* res = static_cast<const resource*>(ptr);
 
@@ -301,10 +301,10 @@ char* resource_string(char* buf, char* end, const void* ptr, format_spec spec, c
     if (p >= pend)
         p = pend - 1;
     *p = '\0';
-    return string_nocheck(buf, end, sym, spec);
+    return string_nocheck(buf, end, sym, fspec);
 }
 
-char* dentry_name(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* dentry_name(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
     const char* array[4];
     const char* s;
@@ -323,7 +323,7 @@ char* dentry_name(char* buf, char* end, const void* ptr, format_spec spec, const
 
     rcu_read_lock();
     for (i = 0; i < depth; i++, d = p) {
-        if (check_pointer(&buf, end, d, spec)) {
+        if (check_pointer(&buf, end, d, fspec)) {
             rcu_read_unlock();
             return buf;
         }
@@ -337,7 +337,7 @@ char* dentry_name(char* buf, char* end, const void* ptr, format_spec spec, const
         }
     }
     s = array[--i];
-    for (n = 0; n != spec.precision; n++, buf++) {
+    for (n = 0; n != fspec.precision; n++, buf++) {
         char c = *s++;
         if (!c) {
             if (!i)
@@ -349,45 +349,45 @@ char* dentry_name(char* buf, char* end, const void* ptr, format_spec spec, const
             *buf = c;
     }
     rcu_read_unlock();
-    return widen_string(buf, n, end, spec);
+    return widen_string(buf, n, end, fspec);
 }
 
-char* file_dentry_name(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* file_dentry_name(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
-    return dentry_name(buf, end, static_cast<const file*>(ptr)->f_path.dentry, spec, fmt);
+    return dentry_name(buf, end, static_cast<const file*>(ptr)->f_path.dentry, fspec, fmt);
 }
 
-char* bdev_name(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* bdev_name(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
     const auto* bdev = static_cast<const block_device*>(ptr);
     const gendisk* hd = bdev->bd_disk;
-    buf = string(buf, end, hd->disk_name, spec);
+    buf = string(buf, end, hd->disk_name, fspec);
     if (bdev->bd_partno) {
         size_t len = strnlen(hd->disk_name, DISK_NAME_LEN);
         if (len && vsp_isdigit(hd->disk_name[len - 1]))
             buf = put_char(buf, end, 'p');
-        buf = number(buf, end, bdev->bd_partno, spec);
+        buf = number(buf, end, bdev->bd_partno, fspec);
     }
     return buf;
 }
 
-char* device_node_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* device_node_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
     static constexpr char node_letters[] = "fnpPFcC";
     auto is_node_letter = [](char c) { return c && strchr(node_letters, c); };
 
     if (fmt[0] != 'F')
-        return error_string(buf, end, "(%pO?)", spec);
-    if (check_pointer(&buf, end, ptr, spec))
+        return error_string(buf, end, "(%pO?)", fspec);
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     auto* dn = static_cast<device_node*>(const_cast<void*>(ptr));
     char* buf_start = buf;
-    format_spec str_spec = spec;
+    format_spec str_spec = fspec;
     str_spec.field_width = -1;
 
     fmt++;
@@ -450,30 +450,30 @@ char* device_node_string(char* buf, char* end, const void* ptr, format_spec spec
         }
         }
     }
-    return widen_string(buf, int(buf - buf_start), end, spec);
+    return widen_string(buf, int(buf - buf_start), end, fspec);
 }
 
-char* fwnode_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* fwnode_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
     if (fmt[0] != 'w')
-        return error_string(buf, end, "(%pf?)", spec);
-    if (check_pointer(&buf, end, ptr, spec))
+        return error_string(buf, end, "(%pf?)", fspec);
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     auto* fwnode = static_cast<fwnode_handle*>(const_cast<void*>(ptr));
     char* buf_start = buf;
-    format_spec str_spec = spec;
+    format_spec str_spec = fspec;
     str_spec.field_width = -1;
     if (fmt[1] == 'P')
         buf = string(buf, end, fwnode_get_name(fwnode), str_spec);
     else
         buf = fwnode_full_name_string(fwnode, buf, end);
-    return widen_string(buf, int(buf - buf_start), end, spec);
+    return widen_string(buf, int(buf - buf_start), end, fspec);
 }
 
-char* flags_string(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* flags_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
 
     unsigned long flags;
@@ -492,22 +492,22 @@ char* flags_string(char* buf, char* end, const void* ptr, format_spec spec, cons
         names = gfpflag_names;
         break;
     default:
-        return error_string(buf, end, "(%pG?)", spec);
+        return error_string(buf, end, "(%pG?)", fspec);
     }
     return format_flags(buf, end, flags, names);
 }
 
-char* time_and_date(char* buf, char* end, const void* ptr, format_spec spec, const char* fmt)
+char* time_and_date(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, spec))
+    if (check_pointer(&buf, end, ptr, fspec))
         return buf;
     switch (fmt[1]) {
     case 'R':
-        return rtc_str(buf, end, static_cast<const rtc_time*>(ptr), spec, fmt);
+        return rtc_str(buf, end, static_cast<const rtc_time*>(ptr), fspec, fmt);
     case 'T':
-        return time64_str(buf, end, *static_cast<const time64_t*>(ptr), spec, fmt);
+        return time64_str(buf, end, *static_cast<const time64_t*>(ptr), fspec, fmt);
     default:
-        return error_string(buf, end, "(%pt?)", spec);
+        return error_string(buf, end, "(%pt?)", fspec);
     }
 }
 

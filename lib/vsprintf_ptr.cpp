@@ -20,6 +20,9 @@
 namespace orvek {
 
 bool no_hash_pointers;
+// TODO: exposed as the sysctl "kptr_restrict" (kernel table, integer 0-2,
+// mode 0644, writes need the system-administration capability) once sysctl
+// tables can be registered; until then it keeps its default.
 int kptr_restrict;
 
 namespace {
@@ -54,31 +57,31 @@ bool ptr_to_hashval(const void* ptr, unsigned long* hashval_out)
     return true;
 }
 
-char* ptr_to_id(char* buf, char* end, const void* ptr, format_spec spec)
+char* ptr_to_id(char* buf, char* end, const void* ptr, format_spec fspec)
 {
     // NULL and error values are no secret and help debugging.
     if (IS_ERR_OR_NULL(ptr))
-        return pointer_string(buf, end, ptr, spec);
+        return pointer_string(buf, end, ptr, fspec);
 
     unsigned long hashval;
     if (!ptr_to_hashval(ptr, &hashval)) {
-        spec.field_width = 2 * int(sizeof(ptr));
-        return error_string(buf, end, "(ptrval)", spec);
+        fspec.field_width = 2 * int(sizeof(ptr));
+        return error_string(buf, end, "(ptrval)", fspec);
     }
-    return pointer_string(buf, end, reinterpret_cast<const void*>(hashval), spec);
+    return pointer_string(buf, end, reinterpret_cast<const void*>(hashval), fspec);
 }
 
-char* restricted_pointer(char* buf, char* end, const void* ptr, format_spec spec)
+char* restricted_pointer(char* buf, char* end, const void* ptr, format_spec fspec)
 {
     switch (kptr_restrict) {
     case 0:
-        return default_pointer(buf, end, ptr, spec);
+        return default_pointer(buf, end, ptr, fspec);
     case 1:
         // The reader's privileges are unknown in interrupt context.
         if (preempt_count() & (HARDIRQ_MASK | SOFTIRQ_OFFSET | NMI_MASK)) {
-            if (spec.field_width == -1)
-                spec.field_width = 2 * int(sizeof(ptr));
-            return error_string(buf, end, "pK-error", spec);
+            if (fspec.field_width == -1)
+                fspec.field_width = 2 * int(sizeof(ptr));
+            return error_string(buf, end, "pK-error", fspec);
         }
         if (!has_capability_noaudit(get_current(), CAP_SYSLOG))
             ptr = nullptr;
@@ -87,31 +90,31 @@ char* restricted_pointer(char* buf, char* end, const void* ptr, format_spec spec
         ptr = nullptr;
         break;
     }
-    return pointer_string(buf, end, ptr, spec);
+    return pointer_string(buf, end, ptr, fspec);
 }
 
-char* err_ptr(char* buf, char* end, void* ptr, format_spec spec)
+char* err_ptr(char* buf, char* end, void* ptr, format_spec fspec)
 {
     int err = int(PTR_ERR(ptr));
     const char* sym = errname(err);
     if (sym)
-        return string_nocheck(buf, end, sym, spec);
+        return string_nocheck(buf, end, sym, fspec);
     // No name: the number, with the conversion's own width and flags.
-    spec.flags |= SIGN;
-    spec.base = 10;
-    return number(buf, end, static_cast<unsigned long long>(static_cast<long long>(err)), spec);
+    fspec.flags |= SIGN;
+    fspec.base = 10;
+    return number(buf, end, static_cast<unsigned long long>(static_cast<long long>(err)), fspec);
 }
 
-char* address_val(char* buf, char* end, const void* addr, format_spec spec, const char* fmt)
+char* address_val(char* buf, char* end, const void* addr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, addr, spec))
+    if (check_pointer(&buf, end, addr, fspec))
         return buf;
     // Physical and bus addresses are both 32 bits wide in this build.
     unsigned long long num = *static_cast<const phys_addr_t*>(addr);
     return special_hex_number(buf, end, num, int(sizeof(phys_addr_t)));
 }
 
-char* symbol_string(char* buf, char* end, void* ptr, format_spec spec, const char* fmt)
+char* symbol_string(char* buf, char* end, void* ptr, format_spec fspec, const char* fmt)
 {
     char sym[KSYM_SYMBOL_LEN];
     auto value = reinterpret_cast<unsigned long>(ptr);
@@ -126,12 +129,12 @@ char* symbol_string(char* buf, char* end, void* ptr, format_spec spec, const cha
         sprint_symbol(sym, value);
     else
         sprint_symbol_no_offset(sym, value);
-    return string_nocheck(buf, end, sym, spec);
+    return string_nocheck(buf, end, sym, fspec);
 }
 
-char* va_format_string(char* buf, char* end, va_format* va_fmt, format_spec spec, const char* fmt)
+char* va_format_string(char* buf, char* end, va_format* va_fmt, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, va_fmt, spec))
+    if (check_pointer(&buf, end, va_fmt, fspec))
         return buf;
     va_list va;
     va_copy(va, *va_fmt->va);
@@ -140,103 +143,104 @@ char* va_format_string(char* buf, char* end, va_format* va_fmt, format_spec spec
     return buf;
 }
 
-char* rust_fmt_argument(char* buf, char* end, format_spec spec)
+char* rust_fmt_argument(char* buf, char* end, format_spec fspec)
 {
     WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
-    return error_string(buf, end, "(%pA?)", spec);
+    return error_string(buf, end, "(%pA?)", fspec);
 }
 
 }  // namespace
 
-char* pointer_string(char* buf, char* end, const void* ptr, format_spec spec)
+char* pointer_string(char* buf, char* end, const void* ptr, format_spec fspec)
 {
-    spec.base = 16;
-    spec.flags |= SMALL;
-    if (spec.field_width == -1) {
-        spec.field_width = 2 * int(sizeof(ptr));
-        spec.flags |= ZEROPAD;
+    fspec.base = 16;
+    fspec.flags |= SMALL;
+    if (fspec.field_width == -1) {
+        fspec.field_width = 2 * int(sizeof(ptr));
+        fspec.flags |= ZEROPAD;
     }
-    return number(buf, end, reinterpret_cast<unsigned long>(ptr), spec);
+    return number(buf, end, reinterpret_cast<unsigned long>(ptr), fspec);
 }
 
-char* default_pointer(char* buf, char* end, const void* ptr, format_spec spec)
+char* default_pointer(char* buf, char* end, const void* ptr, format_spec fspec)
 {
     if (unlikely(no_hash_pointers))
-        return pointer_string(buf, end, ptr, spec);
-    return ptr_to_id(buf, end, ptr, spec);
+        return pointer_string(buf, end, ptr, fspec);
+    return ptr_to_id(buf, end, ptr, fspec);
 }
 
-char* pointer(const char* fmt, char* buf, char* end, void* ptr, format_spec spec)
+char* pointer(const char* fmt, char* buf, char* end, void* ptr, format_spec fspec)
 {
     switch (*fmt) {
     case 'S':
     case 's':
     case 'B':
-        return symbol_string(buf, end, ptr, spec, fmt);
+        return symbol_string(buf, end, ptr, fspec, fmt);
     case 'R':
     case 'r':
-        return resource_string(buf, end, ptr, spec, fmt);
+        return resource_string(buf, end, ptr, fspec, fmt);
     case 'h':
-        return hex_string(buf, end, ptr, spec, fmt);
+        return hex_string(buf, end, ptr, fspec, fmt);
     case 'b':
         if (fmt[1] == 'l')
-            return bitmap_list_string(buf, end, ptr, spec, fmt);
-        return bitmap_string(buf, end, ptr, spec, fmt);
+            return bitmap_list_string(buf, end, ptr, fspec, fmt);
+        return bitmap_string(buf, end, ptr, fspec, fmt);
     case 'M':
     case 'm':
-        return mac_address_string(buf, end, ptr, spec, fmt);
+        return mac_address_string(buf, end, ptr, fspec, fmt);
     case 'I':
     case 'i':
-        return ip_addr_string(buf, end, ptr, spec, fmt);
+        return ip_addr_string(buf, end, ptr, fspec, fmt);
     case 'E':
-        return escaped_string(buf, end, ptr, spec, fmt);
+        return escaped_string(buf, end, ptr, fspec, fmt);
     case 'U':
-        return uuid_string(buf, end, ptr, spec, fmt);
+        return uuid_string(buf, end, ptr, fspec, fmt);
     case 'V':
-        return va_format_string(buf, end, static_cast<va_format*>(ptr), spec, fmt);
+        return va_format_string(buf, end, static_cast<va_format*>(ptr), fspec, fmt);
     case 'K':
-        return restricted_pointer(buf, end, ptr, spec);
+        return restricted_pointer(buf, end, ptr, fspec);
     case 'N':
-        return netdev_bits(buf, end, ptr, spec, fmt);
+        return netdev_bits(buf, end, ptr, fspec, fmt);
     case '4':
-        return fourcc_string(buf, end, ptr, spec, fmt);
+        return fourcc_string(buf, end, ptr, fspec, fmt);
     case 'a':
-        return address_val(buf, end, ptr, spec, fmt);
+        return address_val(buf, end, ptr, fspec, fmt);
     case 'd':
-        return dentry_name(buf, end, ptr, spec, fmt);
+        return dentry_name(buf, end, ptr, fspec, fmt);
     case 't':
-        return time_and_date(buf, end, ptr, spec, fmt);
+        return time_and_date(buf, end, ptr, fspec, fmt);
     case 'C':
         // There is no clock framework to name clocks.
-        return error_string(buf, end, "(%pC?)", spec);
+        return error_string(buf, end, "(%pC?)", fspec);
     case 'D':
-        return file_dentry_name(buf, end, ptr, spec, fmt);
+        return file_dentry_name(buf, end, ptr, fspec, fmt);
     case 'g':
-        return bdev_name(buf, end, ptr, spec, fmt);
+        return bdev_name(buf, end, ptr, fspec, fmt);
     case 'G':
-        return flags_string(buf, end, ptr, spec, fmt);
+        return flags_string(buf, end, ptr, fspec, fmt);
     case 'O':
-        return device_node_string(buf, end, ptr, spec, fmt + 1);
+        return device_node_string(buf, end, ptr, fspec, fmt + 1);
     case 'f':
-        return fwnode_string(buf, end, ptr, spec, fmt + 1);
+        return fwnode_string(buf, end, ptr, fspec, fmt + 1);
     case 'A':
-        return rust_fmt_argument(buf, end, spec);
+        return rust_fmt_argument(buf, end, fspec);
     case 'x':
-        return pointer_string(buf, end, ptr, spec);
+        return pointer_string(buf, end, ptr, fspec);
     case 'e':
         if (!IS_ERR(ptr))
-            return default_pointer(buf, end, ptr, spec);
-        return err_ptr(buf, end, ptr, spec);
+            return default_pointer(buf, end, ptr, fspec);
+        return err_ptr(buf, end, ptr, fspec);
     case 'u':
     case 'k':
         if (fmt[1] == 's')
-            return string(buf, end, static_cast<const char*>(ptr), spec);
-        return error_string(buf, end, "(einval)", spec);
+            return string(buf, end, static_cast<const char*>(ptr), fspec);
+        return error_string(buf, end, "(einval)", fspec);
     default:
-        return default_pointer(buf, end, ptr, spec);
+        return default_pointer(buf, end, ptr, fspec);
     }
 }
 
+// The early boot options "no_hash_pointers" and "debug_boot_weak_hash".
 int no_hash_pointers_enable(char* str)
 {
     if (no_hash_pointers)
@@ -265,6 +269,9 @@ int debug_boot_weak_hash_enable(char* str)
     pr_info("debug_boot_weak_hash enabled\n");
     return 0;
 }
+
+early_param("no_hash_pointers", no_hash_pointers_enable);
+early_param("debug_boot_weak_hash", debug_boot_weak_hash_enable);
 
 int vsprintf_init_hashval()
 {

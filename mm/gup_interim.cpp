@@ -9,7 +9,6 @@
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
-#include <orvek/page.h>
 #include <orvek/sched.h>
 #include <orvek/uaccess.h>
 
@@ -33,7 +32,7 @@ page* user_page(unsigned long addr, bool write)
         return nullptr;
     pte_t pte = reinterpret_cast<const pte_t*>(uintptr_t(pde))[pte_index(addr)];
     pte_t need = _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED | (write ? _PAGE_RW | _PAGE_DIRTY : 0);
-    if ((pte & need) != need || pte_pfn(pte) >= INTERIM_MEM_MAP_PAGES)
+    if ((pte & need) != need || !pfn_valid(pte_pfn(pte)))
         return nullptr;
     return pfn_to_page(pte_pfn(pte));
 #endif

@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/kernel.h>
 #include <orvek/memory_poison.h>
+#include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -156,5 +157,19 @@ void kmem_cache_free_bulk(kmem_cache* cache, size_t count, void** objects)
 unsigned kmem_cache_size(kmem_cache* cache) { return cache->size; }
 
 bool slab_is_available() { return true; }
+
+// TODO(interim): blocks of this heap carry no cache record, so only the
+// special pointers can be named; the slab allocator reports the object's cache.
+void mem_dump_obj(void* object)
+{
+    const char* type;
+    if (!object)
+        type = "NULL pointer";
+    else if (object == zero_size_token)
+        type = "zero-size pointer";
+    else
+        type = "kernel memory (no slab record)";
+    pr_cont(" %s.\n", type);
+}
 
 }  // namespace orvek

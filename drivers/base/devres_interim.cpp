@@ -23,6 +23,17 @@ devres_node* node_of(void* res) { return reinterpret_cast<devres_node*>(static_c
 
 void devm_kmalloc_release(device*, void*) {}
 
+struct action_devres {
+    void (*action)(void*);
+    void* data;
+};
+
+void devm_action_release(device*, void* res)
+{
+    auto* dr = static_cast<action_devres*>(res);
+    dr->action(dr->data);
+}
+
 }  // namespace
 
 void* __devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int, const char* name)
@@ -88,6 +99,17 @@ void devres_release_all(device* dev)
         node->release(dev, node->data);
         kfree(node);
     }
+}
+
+int __devm_add_action(device* dev, void (*action)(void*), void* data, const char* name)
+{
+    auto* dr = static_cast<action_devres*>(__devres_alloc_node(devm_action_release, sizeof(action_devres), GFP_KERNEL, -1, name));
+    if (!dr)
+        return -ENOMEM;
+    dr->action = action;
+    dr->data = data;
+    devres_add(dev, dr);
+    return 0;
 }
 
 void* devm_kmalloc(device* dev, size_t size, gfp_t gfp)

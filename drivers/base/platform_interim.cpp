@@ -26,4 +26,16 @@ int platform_device_register(platform_device* pdev)
 
 platform_device* platform_device_list() { return registered; }
 
+platform_device* of_find_device_by_node(device_node* np)
+{
+    if (!np)
+        return nullptr;
+    for (platform_device* p = registered; p; p = p->next)
+        if (p->dev.of_node == np) {
+            get_device(&p->dev);
+            return p;
+        }
+    return nullptr;
+}
+
 }  // namespace orvek

@@ -303,4 +303,54 @@ int of_n_size_cells(const device_node* np)
 // controller and its domain exist; until then no node has a mapped interrupt.
 unsigned int irq_of_parse_and_map(device_node*, int) { return 0; }
 
+device_node* of_find_node_by_phandle(phandle handle)
+{
+    if (!handle)
+        return nullptr;
+    for (device_node* np = of_root; np; np = np->allnext)
+        if (np->phandle == handle)
+            return np;
+    return nullptr;
+}
+
+int __of_parse_phandle_with_args(const device_node* np, const char* list_name, const char* cells_name,
+                                 int cell_count, int index, of_phandle_args* out_args)
+{
+    int len;
+    const be32* list = static_cast<const be32*>(of_get_property(np, list_name, &len));
+    if (!list || index < 0)
+        return -ENOENT;
+    const be32* end = list + len / 4;
+    for (int cur = 0; list < end; cur++) {
+        phandle handle = be32_to_cpu(*list++);
+        device_node* target = nullptr;
+        int count = 0;
+        if (handle) {
+            target = of_find_node_by_phandle(handle);
+            if (!target)
+                return -EINVAL;
+            count = cell_count;
+            if (cells_name) {
+                u32 cells;
+                if (of_property_read_u32(target, cells_name, &cells))
+                    return -EINVAL;
+                count = int(cells);
+            }
+            if (count < 0 || count > MAX_PHANDLE_ARGS || end - list < count)
+                return -EINVAL;
+        }
+        if (cur == index) {
+            if (!target)
+                return -ENOENT;
+            out_args->np = target;
+            out_args->args_count = count;
+            for (int i = 0; i < count; i++)
+                out_args->args[i] = be32_to_cpu(list[i]);
+            return 0;
+        }
+        list += count;
+    }
+    return -ENOENT;
+}
+
 }  // namespace orvek

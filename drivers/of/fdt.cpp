@@ -7,6 +7,7 @@
 #include <orvek/of_fdt.h>
 #include <orvek/printk.h>
 #include <orvek/start.h>
+#include <orvek/start_services.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -61,8 +62,20 @@ int early_init_dt_scan_chosen(char* cmdline)
     if (offset < 0)
         return -2;  // -ENOENT
 
-    // TODO(interim): the initrd bounds and the random seed are read with the
-    // initrd and random-pool code.
+    // The initrd's physical bounds, one or two cells each.
+    int start_len = 0, end_len = 0;
+    const void* rd_start = fdt_getprop(blob, offset, "orvek,initrd-start", &start_len);
+    const void* rd_end = fdt_getprop(blob, offset, "orvek,initrd-end", &end_len);
+    if (rd_start && rd_end && (start_len == 4 || start_len == 8) && (end_len == 4 || end_len == 8)) {
+        u64 start = of_read_number(rd_start, start_len / 4);
+        u64 end = of_read_number(rd_end, end_len / 4);
+        if (end > start) {
+            phys_initrd_start = phys_addr_t(start);
+            phys_initrd_size = static_cast<unsigned long>(end - start);
+        }
+    }
+
+    // TODO(interim): the random seed is read with the random-pool code.
     int len = 0;
     const char* args = static_cast<const char*>(fdt_getprop(blob, offset, "bootargs", &len));
     if (args && len > 0 && args[0])

@@ -6,6 +6,7 @@
 #include <orvek/byteorder.h>
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
+#include <orvek/start_services.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -55,6 +56,45 @@ int early_init_dt_scan_memory()
         }
     }
     return 0;
+}
+
+void early_init_fdt_reserve_self()
+{
+    if (!initial_boot_params)
+        return;
+    memblock_reserve(initial_boot_params_phys, fdt_totalsize(initial_boot_params));
+}
+
+void early_init_fdt_scan_reserved_mem()
+{
+    const void* blob = initial_boot_params;
+    if (!blob)
+        return;
+    for (int n = 0;; n++) {
+        u64 base = 0, size = 0;
+        if (fdt_get_mem_rsv(blob, n, &base, &size) < 0 || !size)
+            break;
+        memblock_reserve(phys_addr_t(base), phys_addr_t(size));
+    }
+    // The static regions: children of /reserved-memory with a "reg".
+    int parent = fdt_path_offset(blob, "/reserved-memory");
+    if (parent < 0)
+        return;
+    int entry = 4 * (dt_root_addr_cells + dt_root_size_cells);
+    int child;
+    fdt_for_each_subnode(child, blob, parent) {
+        const char* status = static_cast<const char*>(fdt_getprop(blob, child, "status", nullptr));
+        if (status && strcmp(status, "okay") && strcmp(status, "ok"))
+            continue;
+        int len = 0;
+        const u8* reg = static_cast<const u8*>(fdt_getprop(blob, child, "reg", &len));
+        for (int i = 0; reg && i + entry <= len; i += entry) {
+            u64 base = of_read_number(reg + i, dt_root_addr_cells);
+            u64 size = of_read_number(reg + i + 4 * dt_root_addr_cells, dt_root_size_cells);
+            if (size)
+                memblock_reserve(phys_addr_t(base), phys_addr_t(size));
+        }
+    }
 }
 
 }  // namespace orvek

@@ -12,6 +12,8 @@
 
 namespace orvek {
 
+struct device;
+
 #define DECLARE_BITMAP(name, bits) unsigned long name[::orvek::BITS_TO_LONGS(bits)]
 
 // Ones below bit (nbits mod 32) of a word, or all ones for a multiple of 32.
@@ -43,12 +45,19 @@ unsigned long* bitmap_zalloc(unsigned int nbits, gfp_t flags);
 unsigned long* bitmap_alloc_node(unsigned int nbits, gfp_t flags, int node);
 unsigned long* bitmap_zalloc_node(unsigned int nbits, gfp_t flags, int node);
 void bitmap_free(const unsigned long* bitmap);
+// Bitmaps freed when the device's managed resources are released; NULL when
+// memory is short.
+unsigned long* devm_bitmap_alloc(device* dev, unsigned int nbits, gfp_t flags);
+unsigned long* devm_bitmap_zalloc(device* dev, unsigned int nbits, gfp_t flags);
 
 // Hexadecimal mask text ("ff,0000ff00"): 0, -EINVAL, or -EOVERFLOW.
 int bitmap_parse(const char* buf, unsigned int buflen, unsigned long* maskp, int nmaskbits);
 // Range-list text ("0-3,8,16-31:2/4", "N" for the last bit, "all"):
 // 0, -EINVAL, -EOVERFLOW or -ERANGE.
 int bitmap_parselist(const char* buf, unsigned long* maskp, int nmaskbits);
+// The same over ulen bytes of user memory; also -EFAULT or -ENOMEM.
+int bitmap_parse_user(const char __user* ubuf, unsigned int ulen, unsigned long* maskp, int nmaskbits);
+int bitmap_parselist_user(const char __user* ubuf, unsigned int ulen, unsigned long* maskp, int nmaskbits);
 // The list or mask form and a newline, up to the end of the buffer's page.
 int bitmap_print_to_pagebuf(bool list, char* buf, const unsigned long* maskp, int nmaskbits);
 // Copies count bytes of the text from offset (the NUL counted); -ENOMEM.

@@ -4,11 +4,11 @@
 // and prints the report. A warning prints its report and execution goes on;
 // a BUG stops the current task.
 //
-// TODO(interim): on the board each site will be a trap instruction whose
-// program-check handler calls `report_bug`. Until that handler exists, the
-// site calls the report path directly on both targets (the record is emitted
-// all the same, so the texts, the "once" state and the table are the real
-// ones).
+// On the board each site is an unconditional trap instruction; the
+// program-check handler finds the record by the trap's address and calls
+// `report_bug`. The host test platform has no such trap: its sites call the
+// report path directly (the record is emitted all the same, so the texts,
+// the "once" state and the table are the real ones).
 #pragma once
 
 #include <orvek/compiler.h>
@@ -118,11 +118,28 @@ ORVEK_C_END
         __bug_site;                                                                   \
     })
 
-#define __WARN_FLAGS(flags)                                                                       \
-    ((void)::orvek::report_bug(                                                                   \
-        ORVEK_BUG_SITE(::orvek::bug_flag_warning | ::orvek::bug_flag_taint(::orvek::TAINT_WARN) | \
-                       (flags)),                                                                  \
-        nullptr))
+#define ORVEK_WARN_SITE_FLAGS(flags) \
+    (::orvek::bug_flag_warning | ::orvek::bug_flag_taint(::orvek::TAINT_WARN) | (flags))
+
+#if defined(ORVEK_PPC)
+// The trap itself is the site; execution resumes after it for a warning.
+#define ORVEK_BUG_TRAP(flags)                                                         \
+    __asm__ __volatile__("1:\ttwi 31, 0, 0\n"                                          \
+                         "\t.pushsection __bug_table, \"aw?\"\n"                      \
+                         "\t.balign 4\n"                                               \
+                         "2:\t.long 1b - 2b\n"                                         \
+                         "\t.long 3f - 2b - 4\n"                                       \
+                         "\t.short %c0\n"                                              \
+                         "\t.short %c1\n"                                              \
+                         "\t.popsection\n"                                             \
+                         "\t.pushsection .rodata.bug_file, \"a?\"\n"                  \
+                         "3:\t.asciz \"" __FILE__ "\"\n"                               \
+                         "\t.popsection\n"                                             \
+                         ::"i"(__LINE__), "i"(flags))
+#define __WARN_FLAGS(flags) ORVEK_BUG_TRAP(ORVEK_WARN_SITE_FLAGS(flags))
+#else
+#define __WARN_FLAGS(flags) ((void)::orvek::report_bug(ORVEK_BUG_SITE(ORVEK_WARN_SITE_FLAGS(flags)), nullptr))
+#endif
 
 #define WARN_ON(cond)                            \
     ({                                           \
@@ -159,7 +176,15 @@ ORVEK_C_END
         unlikely(__warn_cond);                                   \
     })
 
+#if defined(ORVEK_PPC)
+#define BUG()                     \
+    do {                          \
+        ORVEK_BUG_TRAP(0);        \
+        __builtin_unreachable();  \
+    } while (0)
+#else
 #define BUG() ::orvek::bug_trap(ORVEK_BUG_SITE(0))
+#endif
 #define BUG_ON(cond)        \
     do {                    \
         if (unlikely(cond)) \

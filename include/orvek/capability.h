@@ -10,12 +10,15 @@ namespace orvek {
 
 struct task_struct;
 
+constexpr int CAP_SYS_NICE = 23;
 constexpr int CAP_SYSLOG = 34;
 
 ORVEK_C_BEGIN
 // True when the task holds the capability and its effective user and group
 // ids equal its real ones; no audit record is written.
 bool has_capability_noaudit(task_struct* t, int cap);
+// True when the current task holds the capability.
+bool capable(int cap);
 ORVEK_C_END
 
 }  // namespace orvek

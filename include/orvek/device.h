@@ -12,11 +12,18 @@
 namespace orvek {
 
 struct devres_node;
+struct device_node;
 
 struct device {
     const char* init_name;
     devres_node* devres_head;  // most recent first
+    device_node* of_node;      // the device-tree node it was made for, or null
 };
+
+// TODO(interim): devices are not reference counted yet; these only mark
+// where a reference is taken and dropped.
+inline device* get_device(device* dev) { return dev; }
+inline void put_device(device*) {}
 
 inline const char* dev_name(const device* dev) { return dev->init_name; }
 
@@ -37,6 +44,10 @@ void* devres_get(device* dev, void* new_res, dr_match_t match, void* match_data)
 // Releases every record, last first (the driver unbinds).
 void devres_release_all(device* dev);
 
+// Registers action(data) to run when the device's resources are released:
+// 0, or -ENOMEM when the record cannot be allocated.
+int __devm_add_action(device* dev, void (*action)(void*), void* data, const char* name);
+
 void* devm_kmalloc(device* dev, size_t size, gfp_t gfp) __attribute__((malloc));
 char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...) __printf(3, 4);
 
@@ -46,4 +57,5 @@ ORVEK_C_END
 }  // namespace orvek
 
 #define devres_alloc(release, size, gfp) ::orvek::__devres_alloc_node(release, size, gfp, -1, #release)
+#define devm_add_action(dev, action, data) ::orvek::__devm_add_action(dev, action, data, #action)
 #define dev_err(dev, fmt, ...) ::orvek::_dev_err(dev, fmt, ##__VA_ARGS__)

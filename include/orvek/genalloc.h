@@ -15,6 +15,8 @@
 namespace orvek {
 
 struct gen_pool;
+struct device;
+struct device_node;
 
 // (bitmap, bits, start bit, bits wanted, algo data, pool, chunk start) →
 // first bit of the chosen run; a value >= bits when nothing fits.
@@ -84,6 +86,17 @@ unsigned long gen_pool_best_fit(unsigned long* map, unsigned long size, unsigned
                                 void* data, gen_pool* pool, unsigned long start_addr);
 unsigned long gen_pool_fixed_alloc(unsigned long* map, unsigned long size, unsigned long start, unsigned int nr,
                                    void* data, gen_pool* pool, unsigned long start_addr);
+
+// A pool owned by the device (destroyed with its managed resources) under
+// name (null: the device's unnamed pool): the pool, or ERR_PTR(-EINVAL) when
+// the device already has a pool of that name, ERR_PTR(-ENOMEM).
+gen_pool* devm_gen_pool_create(device* dev, int min_alloc_order, int nid, const char* name);
+// The device's pool of that name (null: the unnamed one), or null.
+gen_pool* gen_pool_get(device* dev, const char* name);
+// The pool that the index-th phandle of the node's property names: the
+// unnamed pool of the target's device, else the pool of the target's parent
+// device named by the target's "label" (or its full name); null when none.
+gen_pool* of_gen_pool_get(device_node* np, const char* propname, int index);
 ORVEK_C_END
 
 inline int gen_pool_add_virt(gen_pool* pool, unsigned long addr, phys_addr_t phys, size_t size, int nid)

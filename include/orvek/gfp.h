@@ -39,3 +39,24 @@ constexpr gfp_t GFP_USER = 0x100cc0;
 inline bool gfpflags_allow_blocking(gfp_t flags) { return flags & __GFP_DIRECT_RECLAIM; }
 
 }  // namespace orvek
+
+namespace orvek {
+
+constexpr gfp_t GFP_DMA32 = 0x4;
+constexpr gfp_t __GFP_ZEROTAGS = 0x800000;
+constexpr gfp_t GFP_HIGHUSER = 0x100cc2;
+constexpr gfp_t GFP_HIGHUSER_MOVABLE = 0x100cca;
+constexpr gfp_t GFP_TRANSHUGE_LIGHT = 0x1c20ca;
+constexpr gfp_t GFP_TRANSHUGE = 0x1c24ca;
+constexpr unsigned GFP_MOVABLE_SHIFT = 3;
+constexpr gfp_t GFP_MOVABLE_MASK = __GFP_RECLAIMABLE | __GFP_MOVABLE;
+
+// Highest zone index a request may use: Movable (1) with __GFP_HIGHMEM and
+// __GFP_MOVABLE together, Normal (0) otherwise.
+inline int gfp_zone(gfp_t flags)
+{
+    return (flags & (__GFP_HIGHMEM | __GFP_MOVABLE)) == (__GFP_HIGHMEM | __GFP_MOVABLE) ? 1 : 0;
+}
+inline int gfp_migratetype(gfp_t flags) { return int((flags & GFP_MOVABLE_MASK) >> GFP_MOVABLE_SHIFT); }
+
+}  // namespace orvek

@@ -40,3 +40,28 @@ enum initcall_level : int {
 #define device_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall6")
 #define late_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall7")
 #define console_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall_console")
+
+namespace orvek {
+
+// A setup option of the boot command line: a name (ending in "=" when the
+// option takes a value), its handler and whether it runs in the early pass.
+// The records lie in one table bounded by __start_orvek_setup and
+// __stop_orvek_setup, in link order.
+struct obs_kernel_param {
+    const char* str;
+    int (*setup_func)(char* value);
+    int early;
+};
+
+}  // namespace orvek
+
+#define ORVEK_SETUP_PARAM(name, fn, is_early)                                                    \
+    [[gnu::used, gnu::section("orvek_setup"), gnu::aligned(4)]] static const                     \
+        ::orvek::obs_kernel_param ORVEK_CONCAT(__setup_, ORVEK_CONCAT(fn, __LINE__)) = {        \
+            name, fn, is_early}
+
+// A setup option handled in the main pass (the handler returns non-zero when
+// it took the word) and one handled in the early pass (it returns 0 when the
+// value was good).
+#define __setup(name, fn) ORVEK_SETUP_PARAM(name, fn, 0)
+#define early_param(name, fn) ORVEK_SETUP_PARAM(name, fn, 1)

@@ -18,6 +18,8 @@ ORVEK_C_BEGIN
 extern bool static_key_initialized;
 // Turns a key that is enabled once (count 1) off for good.
 void static_key_disable(static_key* key);
+// Turns a key on (count 1) if it is off.
+void static_key_enable(static_key* key);
 ORVEK_C_END
 
 inline bool static_key_enabled(static_key* key) { return atomic_read(&key->enabled) > 0; }

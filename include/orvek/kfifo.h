@@ -44,6 +44,23 @@ unsigned int __kfifo_out_peek_r(kfifo* fifo, void* buf, unsigned int len, size_t
 // Length of the next record (the FIFO must not be empty).
 unsigned int __kfifo_len_r(kfifo* fifo, size_t recsize);
 void __kfifo_skip_r(kfifo* fifo, size_t recsize);
+
+// Copies with user memory; len and *copied in bytes. The element forms move
+// as many whole elements as fit (in) or are there (out); when a page faults,
+// the elements copied before the fault still count, *copied says how many
+// bytes they are and the result is -EFAULT (else 0). The record forms move a
+// whole record or nothing: a record that does not fit, or an empty FIFO,
+// gives *copied 0 and 0; a fault gives *copied 0 and -EFAULT with the FIFO
+// unchanged; reading consumes the whole record even when len is shorter.
+int __kfifo_from_user(kfifo* fifo, const void __user* from, unsigned long len, unsigned int* copied);
+int __kfifo_to_user(kfifo* fifo, void __user* to, unsigned long len, unsigned int* copied);
+int __kfifo_from_user_r(kfifo* fifo, const void __user* from, unsigned long len, unsigned int* copied,
+                        size_t recsize);
+int __kfifo_to_user_r(kfifo* fifo, void __user* to, unsigned long len, unsigned int* copied, size_t recsize);
+
+// TODO: the DMA forms (__kfifo_dma_in_prepare and friends, which describe the
+// free or filled part of the ring as scatterlist entries) once scatterlists
+// exist.
 ORVEK_C_END
 
 inline unsigned int kfifo_size(const kfifo* f) { return f->mask + 1; }

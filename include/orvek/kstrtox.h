@@ -27,6 +27,21 @@ ORVEK_C_BEGIN
 // "y"/"Y"/"t"/"T"/"1"/"on" are true, "n"/"N"/"f"/"F"/"0"/"off" false.
 [[nodiscard]] int kstrtobool(const char* s, bool* res);
 
+// The strict parsers over count bytes of user memory, cut to the longest text
+// the type can need (boolean 3 bytes, 8-bit 10, 16-bit 18, 32-bit 34, 64-bit
+// 66); also -EFAULT when the copy fails.
+[[nodiscard]] int kstrtoull_from_user(const char __user* s, size_t count, unsigned int base, unsigned long long* res);
+[[nodiscard]] int kstrtoll_from_user(const char __user* s, size_t count, unsigned int base, long long* res);
+[[nodiscard]] int kstrtoul_from_user(const char __user* s, size_t count, unsigned int base, unsigned long* res);
+[[nodiscard]] int kstrtol_from_user(const char __user* s, size_t count, unsigned int base, long* res);
+[[nodiscard]] int kstrtouint_from_user(const char __user* s, size_t count, unsigned int base, unsigned int* res);
+[[nodiscard]] int kstrtoint_from_user(const char __user* s, size_t count, unsigned int base, int* res);
+[[nodiscard]] int kstrtou16_from_user(const char __user* s, size_t count, unsigned int base, u16* res);
+[[nodiscard]] int kstrtos16_from_user(const char __user* s, size_t count, unsigned int base, s16* res);
+[[nodiscard]] int kstrtou8_from_user(const char __user* s, size_t count, unsigned int base, u8* res);
+[[nodiscard]] int kstrtos8_from_user(const char __user* s, size_t count, unsigned int base, s8* res);
+[[nodiscard]] int kstrtobool_from_user(const char __user* s, size_t count, bool* res);
+
 // Lenient parsers: no white space or '+' is skipped, values wrap, *endp (when
 // given) gets the position after the last character used.
 unsigned long long simple_strtoull(const char* cp, char** endp, unsigned int base);

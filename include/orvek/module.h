@@ -5,6 +5,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/list.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -13,12 +14,6 @@ struct bug_table_entry;
 struct ex_table_entry;
 struct module;
 
-// A link in the list of loaded modules searched for BUG records.
-struct module_bug_link {
-    module_bug_link* next;
-    module_bug_link* prev;
-};
-
 struct module_region {
     void* base;
     unsigned int size;
@@ -26,7 +21,7 @@ struct module_region {
 
 struct module {
     const char* name;
-    module_bug_link bug_list;
+    list_head bug_list;  // in the list of loaded modules searched for BUG records
     bug_table_entry* bug_table;
     unsigned int num_bugs;
     const ex_table_entry* extable;

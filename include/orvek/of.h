@@ -71,6 +71,15 @@ inline void of_node_put(device_node*) {}
 // The name of a node, with its unit address (the last path component).
 const char* of_node_full_basename(const device_node* np);
 
+// A phandle reference resolved: the target node and the argument cells after
+// the phandle.
+constexpr int MAX_PHANDLE_ARGS = 16;
+struct of_phandle_args {
+    device_node* np;
+    int args_count;
+    u32 args[MAX_PHANDLE_ARGS];
+};
+
 ORVEK_C_BEGIN
 extern device_node* of_root;
 extern device_node* of_chosen;
@@ -106,6 +115,15 @@ int of_machine_is_compatible(const char* compat);
 int of_n_addr_cells(const device_node* np);
 int of_n_size_cells(const device_node* np);
 
+device_node* of_find_node_by_phandle(phandle handle);
+// Resolves the index-th reference of a phandle list property: each entry is
+// a phandle followed by the number of argument cells that the target's
+// cells_name property gives (or cell_count, with cells_name null). 0 and the
+// target in out_args; -ENOENT when the property or the entry is missing (or
+// the entry is an empty phandle), -EINVAL when the list is malformed.
+int __of_parse_phandle_with_args(const device_node* np, const char* list_name, const char* cells_name,
+                                 int cell_count, int index, of_phandle_args* out_args);
+
 // The property record of a node's property, or null.
 property* of_find_property(const device_node* np, const char* name, int* lenp);
 const char* of_prop_next_string(property* prop, const char* cur);
@@ -122,6 +140,13 @@ ORVEK_C_END
 inline device_node* of_find_node_by_path(const char* path)
 {
     return of_find_node_opts_by_path(path, nullptr);
+}
+inline device_node* of_parse_phandle(const device_node* np, const char* phandle_name, int index)
+{
+    of_phandle_args args;
+    if (index < 0 || __of_parse_phandle_with_args(np, phandle_name, nullptr, 0, index, &args))
+        return nullptr;
+    return args.np;
 }
 inline int of_property_read_u32(const device_node* np, const char* name, u32* out)
 {

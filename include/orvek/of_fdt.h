@@ -30,6 +30,10 @@ int early_init_dt_scan_root();
 int early_init_dt_scan_memory();
 // The architecture's hook for each memory range.
 void early_init_dt_add_memory_arch(u64 base, u64 size);
+// Reserve the boot tree's own memory, and the header's reservation entries
+// with the static /reserved-memory regions.
+void early_init_fdt_reserve_self();
+void early_init_fdt_scan_reserved_mem();
 // The boot CPU's physical id from the header.
 u32 fdt_boot_cpuid(const void* params);
 

@@ -1,23 +1,136 @@
-// Whole pages for kernel use.
-//
-// TODO(interim): served from the start-up heap until the page allocator
-// exists; the memory allocators replace the implementation behind it.
+// The page allocator: blocks of 2^order contiguous 4,096-byte frames.
 #pragma once
 
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
+#include <orvek/mmzone.h>
 #include <orvek/types.h>
 
 namespace orvek {
 
+// Allocation modes of one attempt (private to the page allocator and its
+// tests): the watermark checked and the reserves that may be used.
+enum : unsigned {
+    ALLOC_WMARK_MIN = 0,
+    ALLOC_WMARK_LOW = 1,
+    ALLOC_WMARK_HIGH = 2,
+    ALLOC_WMARK_MASK = 0x3,
+    ALLOC_NO_WATERMARKS = 0x4,
+    ALLOC_OOM = 0x8,
+    ALLOC_NON_BLOCK = 0x10,
+    ALLOC_MIN_RESERVE = 0x20,
+    ALLOC_CPUSET = 0x40,
+    ALLOC_HIGHATOMIC = 0x200,
+    ALLOC_KSWAPD = 0x800,
+    ALLOC_RESERVES = ALLOC_NON_BLOCK | ALLOC_MIN_RESERVE | ALLOC_HIGHATOMIC | ALLOC_OOM,
+};
+
+// The context of one request.
+struct alloc_context {
+    zonelist* zonelist_;
+    void* nodemask;
+    zoneref* preferred_zoneref;
+    int migratetype;
+    int highest_zoneidx;
+    bool spread_dirty_pages;
+};
+
+struct page_frag_cache {
+    void* va;
+    u16 offset;
+    u16 size;
+    unsigned int pagecnt_bias;
+    bool pfmemalloc;
+};
+
 ORVEK_C_BEGIN
-// 2^order contiguous 4,096-byte pages (zeroed with __GFP_ZERO), or 0.
+page* __alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, void* nodemask);
+folio* __folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid, void* nodemask);
+// 2^order contiguous pages (zeroed with __GFP_ZERO) by kernel address, or 0.
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
+unsigned long get_zeroed_page(gfp_t gfp);
 // Address 0 is ignored.
 void free_pages(unsigned long addr, unsigned int order);
+void __free_pages(page* p, unsigned int order);
+void free_unref_page(page* p, unsigned int order);
+void free_unref_page_list(list_head* list);
+void destroy_large_folio(folio* f);
+void* alloc_pages_exact(size_t size, gfp_t gfp);
+void* alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp);
+void free_pages_exact(void* virt, size_t size);
+void free_contig_range(unsigned long pfn, unsigned long nr_pages);
+unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, void* nodemask, int nr_pages,
+                                 list_head* page_list, page** page_array);
+void split_page(page* p, unsigned int order);
+bool is_free_buddy_page(page* p);
+int __isolate_free_page(page* p, unsigned int order);
+void* page_frag_alloc_align(page_frag_cache* nc, unsigned int fragsz, gfp_t gfp, unsigned int align_mask);
+void page_frag_free(void* addr);
+void __page_frag_cache_drain(page* p, unsigned int count);
+void drain_local_pages(zone* z);
+void drain_all_pages(zone* z);
+void __drain_all_pages(zone* z, bool force_all_cpus);
+bool gfp_pfmemalloc_allowed(gfp_t gfp);
+void warn_alloc(gfp_t gfp, void* nodemask, const char* fmt, ...) __printf(3, 4);
+void prep_compound_page(page* p, unsigned int order);
+void adjust_managed_page_count(page* p, long count);
+unsigned long free_reserved_area(void* start, void* end, int poison, const char* s);
+void __free_pages_core(page* p, unsigned int order);
+void reserve_bootmem_region(phys_addr_t start, phys_addr_t end);
+void setup_per_cpu_pageset();
+void build_all_zonelists(pglist_data* pgdat);
+void page_alloc_init_cpuhp();
+int page_alloc_cpu_online(unsigned int cpu);
+int page_alloc_cpu_dead(unsigned int cpu);
+void page_alloc_init_late();
+void set_pageblock_order();
+void set_zone_contiguous(zone* z);
+
+void zone_pcp_init(zone* z);
+void zone_set_pageset_high_and_batch(zone* z, int cpu_online);
+page* get_page_from_freelist(gfp_t gfp, unsigned int order, unsigned int alloc_flags, alloc_context* ac);
+bool unreserve_highatomic_pageblock(alloc_context* ac, bool force);
+int rmqueue_bulk(zone* z, unsigned int order, int count, list_head* list, int migratetype,
+                 unsigned int alloc_flags);
+int find_suitable_fallback(free_area* area, unsigned int order, int migratetype, bool only_stealable,
+                           bool* can_steal);
+int move_freepages_block(zone* z, page* p, int migratetype, int* num_movable);
+void steal_suitable_fallback(zone* z, page* p, unsigned int alloc_flags, int start_type, bool whole_block);
+
+// Watermarks.
+bool __zone_watermark_ok(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx,
+                         unsigned int alloc_flags, long free_pages);
+bool zone_watermark_ok(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx,
+                       unsigned int alloc_flags);
+bool zone_watermark_ok_safe(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx);
+void setup_per_zone_wmarks();
+void calculate_min_free_kbytes();
+void setup_per_zone_lowmem_reserve();
+int init_per_zone_wmark_min();
+unsigned long nr_free_buffer_pages();
+void zone_pcp_update(zone* z, int cpu_online);
+
+extern int min_free_kbytes;
+extern int user_min_free_kbytes;
+extern int watermark_boost_factor;
+extern int watermark_scale_factor;
+extern int percpu_pagelist_high_fraction;
+extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
+extern gfp_t gfp_allowed_mask;
+// Turns on the free and allocation checks of page records.
+extern bool page_checks_enabled;
 ORVEK_C_END
 
-inline unsigned long get_zeroed_page(gfp_t gfp) { return __get_free_pages(gfp | __GFP_ZERO, 0); }
+constexpr gfp_t GFP_BOOT_MASK = 0x3ffffff & ~(__GFP_RECLAIM | __GFP_IO | __GFP_FS);
+
+inline page* alloc_pages(gfp_t gfp, unsigned int order) { return __alloc_pages(gfp, order, 0, nullptr); }
+inline page* alloc_page(gfp_t gfp) { return alloc_pages(gfp, 0); }
+inline folio* folio_alloc(gfp_t gfp, unsigned int order) { return __folio_alloc(gfp, order, 0, nullptr); }
 inline void free_page(unsigned long addr) { free_pages(addr, 0); }
+inline void __free_page(page* p) { __free_pages(p, 0); }
+inline void* page_frag_alloc(page_frag_cache* nc, unsigned int fragsz, gfp_t gfp)
+{
+    return page_frag_alloc_align(nc, fragsz, gfp, ~0u);
+}
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/device.h>
 
 namespace orvek {
 
@@ -16,12 +17,16 @@ struct platform_device {
     int id;
     const void* platform_data;
     platform_device* next;  // registered devices, newest first
+    device dev;
 };
 
 ORVEK_C_BEGIN
 int platform_device_register(platform_device* pdev);
 // The devices registered so far, newest first.
 platform_device* platform_device_list();
+// The registered device made for the device-tree node (a reference taken,
+// dropped with put_device), or null.
+platform_device* of_find_device_by_node(device_node* np);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -5,7 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
-#include <orvek/page.h>
+#include <orvek/mm.h>
 #include <orvek/types.h>
 
 namespace orvek {

@@ -6,6 +6,8 @@
 
 #include <orvek/arch/current.h>
 #include <orvek/compiler.h>
+#include <orvek/list.h>
+#include <orvek/sched/entity.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -63,11 +65,38 @@ struct arch_thread_state {
     unsigned long entry_scratch[4];  // exception-entry scratch words
     unsigned long page_dir;          // user page directory (kernel address), 0 without one
     unsigned long user_pid;          // MMU context loaded on return to user mode
+    struct {
+        unsigned long dbcr0, dbcr1, dbcr2;
+        unsigned long dbsr;  // status saved by the debug handler
+        unsigned long iac1, iac2, dac1, dac2;
+    } debug;                         // the task's debug-register settings
+    unsigned long fp_exc_mode;       // floating-point exception mode
+    unsigned long unaligned_ctl;     // unaligned-access policy
+    unsigned long last_fault_code;   // signal code of the last fault signal
+    unsigned long spe_high[32];      // upper halves of r0-r31 while the SPE unit is not owned
+    alignas(8) u64 spe_acc;          // the SPE accumulator
+    unsigned long spefscr;
+    unsigned long spefscr_at_trap;
+    unsigned long spe_used;
     // Further per-architecture state; the host test platform keeps its
     // stack bounds and thread start there.
     alignas(8) unsigned char arch_private[32];
 };
-static_assert(sizeof(arch_thread_state) == 64);
+static_assert(sizeof(arch_thread_state) == 264);
+
+// Task flag bits.
+constexpr unsigned int PF_KTHREAD = 0x200000;
+
+// TODO(interim): the parts of the address-space and signal records that the
+// library reads, until the memory-mapping and task subsystems define them.
+struct mm_struct {
+    atomic_t mm_users;  // tasks using the address space
+};
+
+struct signal_struct {
+    atomic_t live;          // live threads of the thread group
+    list_head thread_head;  // the group's threads, through task_struct::thread_node
+};
 
 struct task_struct {
     struct thread_info ti;  // first, so the task pointer is also its thread_info
@@ -80,6 +109,39 @@ struct task_struct {
     // TODO(interim): references on the kernel stack, which stays while any
     // reader of the task's frame holds one.
     atomic_t stack_refcount;
+    // TODO(interim): process and thread lists. Every process is linked
+    // through tasks on init_task's list; links left zero (a statically made
+    // task) count as an empty list, and a task without a signal record is
+    // the only thread of its process.
+    task_struct* group_leader;
+    mm_struct* mm;  // null for kernel threads
+    signal_struct* signal;
+    list_head tasks;
+    list_head thread_node;
+
+    // Scheduling state (kernel/sched/).
+    long saved_state;  // a state set aside while the task waits for something else
+    int on_rq;         // 0 not queued, 1 queued
+    int prio;          // effective: -1 deadline, 0-99 real-time, 100-139 fair
+    int static_prio;   // 120 + nice
+    int normal_prio;   // prio without boosting
+    unsigned int rt_priority;
+    sched_entity se;
+    sched_rt_entity rt;
+    sched_dl_entity dl;
+    const struct sched_class* sched_class;
+    unsigned int policy;
+    unsigned int sched_reset_on_fork : 1;
+    unsigned int sched_contributes_to_load : 1;
+    unsigned int in_iowait : 1;
+    unsigned long nvcsw, nivcsw;  // voluntary and involuntary switches
+    wake_q_node wake_q;
+    task_struct* pi_top_task;
+    u64 timer_slack_ns;
+    u64 default_timer_slack_ns;
+    // Tick-sampled CPU time, ns, and the last adjusted pair reported.
+    u64 utime, stime, gtime;
+    prev_cputime prev_cputime_;
 };
 
 ORVEK_C_BEGIN
@@ -102,6 +164,11 @@ ORVEK_C_BEGIN
 bool try_get_task_stack(task_struct* task);
 void put_task_stack(task_struct* task);
 unsigned long wait_task_inactive(task_struct* task, long match_state);
+ORVEK_C_END
+
+ORVEK_C_BEGIN
+// True when no other task shares the current task's address space.
+bool current_is_single_threaded();
 ORVEK_C_END
 
 inline thread_info* current_thread_info() { return &get_current()->ti; }

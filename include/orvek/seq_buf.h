@@ -49,6 +49,10 @@ int seq_buf_putmem_hex(seq_buf* s, const void* mem, unsigned int len);
 int seq_buf_path(seq_buf* s, const path* path, const char* esc);
 // Logs the text line by line, each line with the level prefix lvl.
 void seq_buf_do_printk(seq_buf* s, const char* lvl);
+// Copies up to cnt bytes of the text from offset start to user memory: the
+// bytes copied, -EBUSY when start is at or past the end of the text, -EFAULT
+// when nothing could be copied.
+int seq_buf_to_user(seq_buf* s, char __user* ubuf, size_t start, int cnt);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -40,6 +40,8 @@ int kmem_cache_alloc_bulk(kmem_cache* cache, gfp_t flags, size_t count, void** o
 void kmem_cache_free_bulk(kmem_cache* cache, size_t count, void** objects);
 unsigned kmem_cache_size(kmem_cache* cache);
 bool slab_is_available();
+// Logs, as a continuation of the current line, what kind of memory object is.
+void mem_dump_obj(void* object);
 ORVEK_C_END
 
 inline void* kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }

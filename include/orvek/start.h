@@ -22,11 +22,34 @@ enum system_states : int {
 // start-up sequence adds its enumerator here, before BOOT_STAGE_COMPLETE.
 enum boot_stage : int {
     BOOT_STAGE_ARCH = 1,        // setup_arch: memory map, device tree, command line
+    BOOT_STAGE_OPTIONS = 2,     // the command line is parsed and split for init
+    BOOT_STAGE_EARLY_CORE = 3,  // the core services before interrupts are enabled
+    BOOT_STAGE_LATE_CORE = 4,   // the services after the console (end of start_kernel)
+    BOOT_STAGE_INITCALLS = 5,   // the initcall levels have run
     BOOT_STAGE_COMPLETE = 100,  // the whole sequence has run
 };
 
+// The argument and environment vectors of the first user program: 32 entries
+// from the command line after the defaults, and always a null pointer last.
+constexpr int MAX_INIT_ARGS = 32;
+constexpr int MAX_INIT_ENVS = 32;
+
 ORVEK_C_BEGIN
 extern int system_state;
+extern const char* init_arg_vector[MAX_INIT_ARGS + 2];
+extern const char* init_env_vector[MAX_INIT_ENVS + 2];
+extern char* initramfs_init_path;
+extern char* requested_init_path;
+// Set when the command line overflowed a vector: "init" or "env", and the
+// word that did not fit. start_kernel panics once the console works.
+extern const char* deferred_panic_kind;
+extern const char* deferred_panic_param;
+extern char* kept_command_line;
+extern size_t kept_command_line_len;
+extern char* work_command_line;
+extern int reset_devices;
+extern bool rodata_enabled;
+extern bool initcall_debug;
 extern bool early_boot_irqs_disabled;
 extern char boot_command_line[COMMAND_LINE_SIZE];
 extern const char orvek_banner[];
@@ -39,6 +62,34 @@ void setup_arch(char** cmdline);
 // do there; the host test platform uses it to stop start-up at the level a
 // test asks for and to resume it later.
 void arch_boot_stage_reached(int stage);
+
+// The early pass of the boot options over a copy of the boot command line;
+// runs once (the early device-tree scan calls it first).
+void parse_early_param();
+void parse_early_options(char* cmdline);
+int do_early_param(char* param, char* val, const char* doing, void* arg);
+// The handlers of the main pass, of the words after "--" and of the per-level
+// passes.
+int unknown_bootoption(char* param, char* val, const char* doing, void* arg);
+int set_init_arg(char* param, char* val, const char* doing, void* arg);
+int ignore_unknown_bootoption(char* param, char* val, const char* doing, void* arg);
+// Undoes the name=value split of the parameter parser.
+void repair_env_string(char* param, char* val);
+
+// Initcalls: one init function with the blacklist and debug timing (-1 when
+// blacklisted); the levels run by kernel_init.
+int do_one_initcall(int (*fn)());
+bool initcall_blacklisted(int (*fn)());
+void do_initcalls();
+void do_pre_smp_initcalls();
+
+[[noreturn]] void rest_init();
+void arch_call_rest_init();
+int kernel_init(void* unused);
+void kernel_init_freeable();
+int run_init_process(const char* init_filename);
+int try_to_run_init_process(const char* init_filename);
+void console_on_rootfs();
 ORVEK_C_END
 
 }  // namespace orvek

@@ -25,6 +25,10 @@ void* kmemdup(const void* src, size_t len, gfp_t gfp) __attribute__((malloc));
 char* kmemdup_nul(const char* s, size_t len, gfp_t gfp) __attribute__((malloc));
 const char* kstrdup_const(const char* s, gfp_t gfp);
 void kfree_const(const void* p);
+
+// len bytes of user memory at src in a new allocation of len + 1 bytes ending
+// with a NUL: the copy, or ERR_PTR(-ENOMEM) / ERR_PTR(-EFAULT).
+char* memdup_user_nul(const void __user* src, size_t len);
 ORVEK_C_END
 
 }  // namespace orvek

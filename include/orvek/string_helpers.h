@@ -80,6 +80,11 @@ void kfree_strarray(char** array, size_t n);
 // The same array owned by the device (freed when it unbinds), or the error
 // pointer -ENOMEM.
 char** devm_kasprintf_strarray(device* dev, const char* prefix, size_t n);
+// Parses count bytes of user memory as a list of integers and ranges
+// ("1,3-5"): *array (freed by the caller with kfree) gets the count in entry
+// 0 and the values after it. 0, -ENOENT when there is no integer, -ENOMEM,
+// or -EFAULT.
+int parse_int_array_user(const char __user* from, size_t count, int** array);
 
 // A new array of a's pointers then b's, NULL-ended; NULL if memory is short.
 void** __memcat_p(void** a, void** b);

@@ -1,11 +1,7 @@
-// TODO(interim): wait queues and a schedule() that, with no other task to
-// switch to, runs the deferred work that might satisfy the sleeper. See
-// <orvek/wait.h>. The definitions of schedule, wake_up_process and
-// __cond_resched are weak so the scheduler's own replace them when linked.
+// TODO(interim): wait queues, until the sleeping primitives replace them.
+// See <orvek/wait.h>; schedule and the wake-ups are the scheduler's.
 #include <orvek/irqflags.h>
-#include <orvek/rcupdate.h>
 #include <orvek/wait.h>
-#include <orvek/workqueue.h>
 
 namespace orvek {
 
@@ -62,21 +58,5 @@ void __wake_up(wait_queue_head* wq_head, unsigned int mode, int nr_exclusive, vo
     }
     spin_unlock_irqrestore(&wq_head->lock, flags);
 }
-
-__weak int wake_up_process(task_struct* p)
-{
-    if (p->state == TASK_RUNNING)
-        return 0;
-    p->state = TASK_RUNNING;
-    return 1;
-}
-
-__weak void schedule()
-{
-    rcu_barrier();
-    flush_scheduled_work();
-}
-
-__weak int __cond_resched() { return 0; }
 
 }  // namespace orvek

@@ -17,6 +17,7 @@
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
 #include <orvek/start.h>
+#include <orvek/memblock.h>
 #include <orvek/string.h>
 
 #include "host_internal.h"
@@ -172,6 +173,13 @@ void setup_arch(char** cmdline)
     if (dtb_file)
         load_device_tree();
     host_board_init();
+    // The simulated board's memory map goes to the boot-time allocator, as the
+    // board's early device-tree scan hands over its memory nodes.
+    const host_memory_map* map = host_get_memory_map();
+    for (unsigned i = 0; i < map->nr_memory; ++i)
+        memblock_add(map->memory[i].base, map->memory[i].size);
+    for (unsigned i = 0; i < map->nr_reserved; ++i)
+        memblock_reserve(map->reserved[i].base, map->reserved[i].size);
     const char* args = dtb_address ? chosen_bootargs(dtb_address) : nullptr;
     if (args) {
         size_t n = strnlen(args, COMMAND_LINE_SIZE - 1);

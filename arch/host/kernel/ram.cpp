@@ -11,6 +11,8 @@
 
 #include <orvek/arch/page.h>
 #include <orvek/console.h>
+#include <orvek/panic.h>
+#include <orvek/printk.h>
 #include <orvek/host/platform.h>
 #include <orvek/string.h>
 
@@ -75,12 +77,15 @@ static console host_log_console = {
     .write = host_log_write,
     .flags = CON_PRINTBUFFER | CON_ANYTIME,
     .index = -1,
-    .next = nullptr,
 };
 
 [[gnu::constructor(101)]] static void host_ram_early_init()
 {
     host_ram_init();
+    // Test output compares log lines without time stamps, and a panic ends
+    // the test run (a restart would end the process as if it succeeded).
+    printk_time = false;
+    panic_timeout = 0;
     register_console(&host_log_console);
 }
 

@@ -19,6 +19,8 @@
 #include <orvek/arch/reg_booke.h>
 #include <generated/asm-offsets.h>
 
+#include "head_booke.h"
+
 /* MAS0 value selecting TLB1 entry `idx` (register) into `dst`. */
 #define TLB1_MAS0(dst, idx) \
     rlwinm dst, idx, 16, 4, 15; \
@@ -221,39 +223,170 @@ _text:
     .endif
 
 /*
- * The exception vectors, at IVPR + their offsets.
- * TODO(interim): each vector stops the core at its own address, so the
- * debugger (or QEMU's "info registers") names the exception by NIP, with SRR0/SRR1
- * (or CSRR0/CSRR1, MCSRR0/MCSRR1) untouched. The real prologues replace them.
+ * The exception vectors, at IVPR + their offsets. Each builds the register
+ * frame (head_booke.h), calls its handler with the frame and leaves through
+ * the exit path of its level (entry_32.S).
  */
-#define VECTOR_STUB(label, offset) \
-    .org _start + offset;          \
-    .globl label;                  \
-    .type label, @function;        \
-label:                             \
-    b label;                       \
-    .size label, . - label
+#define VECTOR(label, offset)   \
+    .org _start + offset;       \
+    .globl label;               \
+    .type label, @function;     \
+label:
 
-VECTOR_STUB(CriticalInput, IVOR_OFF_CRITICAL_INPUT)
-VECTOR_STUB(MachineCheck, IVOR_OFF_MACHINE_CHECK)
-VECTOR_STUB(DataStorage, IVOR_OFF_DATA_STORAGE)
-VECTOR_STUB(InstructionStorage, IVOR_OFF_INSTRUCTION_STORAGE)
-VECTOR_STUB(ExternalInput, IVOR_OFF_EXTERNAL_INPUT)
-VECTOR_STUB(Alignment, IVOR_OFF_ALIGNMENT)
-VECTOR_STUB(Program, IVOR_OFF_PROGRAM)
-VECTOR_STUB(FloatingPointUnavailable, IVOR_OFF_FP_UNAVAILABLE)
-VECTOR_STUB(SystemCall, IVOR_OFF_SYSTEM_CALL)
-VECTOR_STUB(AuxillaryProcessorUnavailable, IVOR_OFF_AP_UNAVAILABLE)
-VECTOR_STUB(Decrementer, IVOR_OFF_DECREMENTER)
-VECTOR_STUB(FixedIntervalTimer, IVOR_OFF_FIT)
-VECTOR_STUB(WatchdogTimer, IVOR_OFF_WATCHDOG)
-VECTOR_STUB(DataTLBError, IVOR_OFF_DATA_TLB_ERROR)
-VECTOR_STUB(InstructionTLBError, IVOR_OFF_INSTRUCTION_TLB_ERROR)
-VECTOR_STUB(SPEUnavailable, IVOR_OFF_SPE_UNAVAILABLE)
-VECTOR_STUB(SPEFloatingPointData, IVOR_OFF_SPE_FP_DATA)
-VECTOR_STUB(SPEFloatingPointRound, IVOR_OFF_SPE_FP_ROUND)
-VECTOR_STUB(PerformanceMonitor, IVOR_OFF_PERFORMANCE_MONITOR)
-VECTOR_STUB(DebugCrit, IVOR_OFF_DEBUG_CRIT)
+    .globl interrupt_base
+interrupt_base:
+
+VECTOR(CriticalInput, IVOR_OFF_CRITICAL_INPUT)
+    CRITICAL_EXCEPTION_PROLOG(0x102)
+    bl unknown_exception
+    b ret_from_crit_exc
+
+VECTOR(MachineCheck, IVOR_OFF_MACHINE_CHECK)
+    MCHECK_EXCEPTION_PROLOG(0x204)
+    bl machine_check_exception
+    b ret_from_mcheck_exc
+
+VECTOR(DataStorage, IVOR_OFF_DATA_STORAGE)
+    NORMAL_EXCEPTION_PROLOG(0x300)
+    mfspr r4, SPRN_DEAR
+    stw r4, _DAR(r1)
+    mfspr r5, SPRN_ESR
+    stw r5, _DSISR(r1)
+    andis. r0, r5, 0x0030 /* a cache-locking exception */
+    beq 1f
+    EXC_XFER(CacheLockingException)
+1:  EXC_XFER(do_page_fault)
+
+VECTOR(InstructionStorage, IVOR_OFF_INSTRUCTION_STORAGE)
+    NORMAL_EXCEPTION_PROLOG(0x400)
+    lwz r4, _NIP(r1)
+    stw r4, _DAR(r1)
+    li r5, 0
+    stw r5, _DSISR(r1)
+    EXC_XFER(do_page_fault)
+
+VECTOR(ExternalInput, IVOR_OFF_EXTERNAL_INPUT)
+    NORMAL_EXCEPTION(0x500, do_IRQ)
+
+VECTOR(Alignment, IVOR_OFF_ALIGNMENT)
+    NORMAL_EXCEPTION_PROLOG(0x600)
+    mfspr r4, SPRN_DEAR
+    stw r4, _DAR(r1)
+    EXC_XFER_NV(alignment_exception)
+
+VECTOR(Program, IVOR_OFF_PROGRAM)
+    NORMAL_EXCEPTION_PROLOG(0x700)
+    mfspr r4, SPRN_ESR
+    stw r4, _DSISR(r1)
+    EXC_XFER_NV(program_check_exception)
+
+VECTOR(FloatingPointUnavailable, IVOR_OFF_FP_UNAVAILABLE)
+    NORMAL_EXCEPTION_PROLOG(0x800)
+    EXC_XFER_NV(emulation_assist_interrupt)
+
+/* System calls continue in transfer_to_syscall (entry_32.S); r9-r12 are
+ * not preserved by the call. */
+VECTOR(SystemCall, IVOR_OFF_SYSTEM_CALL)
+    mfspr r10, SPRN_SPRG3
+    mfcr r12
+    mfspr r9, SPRN_SRR1
+    FLUSH_BTB(r11)
+    b transfer_to_syscall
+
+VECTOR(AuxillaryProcessorUnavailable, IVOR_OFF_AP_UNAVAILABLE)
+    NORMAL_EXCEPTION(0x2900, unknown_exception)
+
+VECTOR(Decrementer, IVOR_OFF_DECREMENTER)
+    NORMAL_EXCEPTION_PROLOG(0x900)
+    lis r0, TSR_DIS@h
+    mtspr SPRN_TSR, r0
+    EXC_XFER(timer_interrupt)
+
+VECTOR(FixedIntervalTimer, IVOR_OFF_FIT)
+    NORMAL_EXCEPTION(0x3100, unknown_exception)
+
+VECTOR(WatchdogTimer, IVOR_OFF_WATCHDOG)
+    CRITICAL_EXCEPTION_PROLOG(0x3202)
+    bl WatchdogException
+    b ret_from_crit_exc
+
+/* TLB misses reload TLB0 from the page tables without a frame
+ * (tlb_miss_walk in entry_32.S): r11 = the address, r13 = the PTE bits the
+ * access needs. */
+#define TLB_MISS_PROLOG                         \
+    mtspr SPRN_SPRG0, r10;                      \
+    mfspr r10, SPRN_SPRG3;                      \
+    stw r11, THREAD_SCRATCH + 0(r10);           \
+    stw r12, THREAD_SCRATCH + 4(r10);           \
+    stw r13, THREAD_SCRATCH + 8(r10);           \
+    mfcr r11;                                   \
+    stw r11, THREAD_SCRATCH + 12(r10);          \
+    mfspr r11, SPRN_SRR1;                       \
+    andi. r11, r11, MSR_PR_BIT;                 \
+    beq 1f;                                     \
+    FLUSH_BTB(r11);                             \
+1:
+
+VECTOR(DataTLBError, IVOR_OFF_DATA_TLB_ERROR)
+    TLB_MISS_PROLOG
+    li r13, 0x21 /* present, accessed */
+    mfspr r12, SPRN_ESR
+    andis. r12, r12, 0x0080 /* a store */
+    beq 2f
+    li r13, 0x25 /* and writable */
+2:  mfspr r11, SPRN_DEAR
+    b tlb_miss_walk
+
+VECTOR(InstructionTLBError, IVOR_OFF_INSTRUCTION_TLB_ERROR)
+    TLB_MISS_PROLOG
+    li r13, 0x31 /* present, executable, accessed */
+    mfspr r11, SPRN_SRR0
+    b tlb_miss_walk
+
+VECTOR(SPEUnavailable, IVOR_OFF_SPE_UNAVAILABLE)
+    NORMAL_EXCEPTION_PROLOG(0x2010)
+    EXC_XFER(spe_unavailable_exception)
+
+VECTOR(SPEFloatingPointData, IVOR_OFF_SPE_FP_DATA)
+    NORMAL_EXCEPTION_PROLOG(0x2030)
+    EXC_XFER_NV(SPEFloatingPointException)
+
+VECTOR(SPEFloatingPointRound, IVOR_OFF_SPE_FP_ROUND)
+    NORMAL_EXCEPTION_PROLOG(0x2050)
+    EXC_XFER_NV(SPEFloatingPointRoundException)
+
+VECTOR(PerformanceMonitor, IVOR_OFF_PERFORMANCE_MONITOR)
+    NORMAL_EXCEPTION(0x2060, performance_monitor_exception)
+
+VECTOR(DebugCrit, IVOR_OFF_DEBUG_CRIT)
+    CRITICAL_EXCEPTION_PROLOG(0x7d2)
+    mfspr r4, SPRN_DBSR
+    /* A step or branch event raised on the first instruction of a vector
+     * (single-stepping into an exception): drop it and leave MSR[DE] off
+     * for the rest of that exception. */
+    andis. r0, r4, 0x0c00
+    beq 1f
+    lwz r5, _NIP(r1)
+    lis r6, interrupt_base@h
+    ori r6, r6, interrupt_base@l
+    cmplw r5, r6
+    blt 1f
+    lis r6, interrupt_end@h
+    ori r6, r6, interrupt_end@l
+    cmplw r5, r6
+    bge 1f
+    lwz r5, _MSR(r1)
+    rlwinm r5, r5, 0, 23, 21 /* clear MSR[DE] */
+    stw r5, _MSR(r1)
+    lis r5, 0x0c00
+    mtspr SPRN_DBSR, r5
+    b ret_from_crit_exc
+1:  stw r4, _DSISR(r1)
+    bl DebugException
+    b ret_from_crit_exc
+
+    .globl interrupt_end
+interrupt_end:
 
 /* The rest of the entry sequence runs at the kernel's virtual address. */
 start_here:

@@ -76,6 +76,30 @@ SECTIONS
         KEEP(*(orvek_initcall_console))
         __stop_orvek_initcall_console = .;
     }
+    /* The setup options of the boot command line and the kernel
+     * parameters of built-in code, each in link order. */
+    . = ALIGN(4);
+    .setup.tables : AT(ADDR(.setup.tables) - KERNELBASE) {
+        __start_orvek_setup = .;
+        KEEP(*(orvek_setup))
+        __stop_orvek_setup = .;
+        __start___param = .;
+        KEEP(*(__param))
+        __stop___param = .;
+    }
+    /* The run-time patch sites, kept after boot. */
+    . = ALIGN(4);
+    .fixup.sites : AT(ADDR(.fixup.sites) - KERNELBASE) {
+        __start___lwsync_fixup = .;
+        KEEP(*(__lwsync_fixup))
+        __stop___lwsync_fixup = .;
+        __start___barrier_nospec_fixup = .;
+        KEEP(*(__barrier_nospec_fixup))
+        __stop___barrier_nospec_fixup = .;
+        __start___btb_flush_fixup = .;
+        KEEP(*(__btb_flush_fixup))
+        __stop___btb_flush_fixup = .;
+    }
     /* The board records, in probe order. */
     . = ALIGN(4);
     .machine.desc : AT(ADDR(.machine.desc) - KERNELBASE) {
@@ -94,6 +118,14 @@ SECTIONS
         _einittext = .;
     }
     .init.data : AT(ADDR(.init.data) - KERNELBASE) {
+        /* The feature fix-up records, used once by early_init. */
+        . = ALIGN(4);
+        __start___ftr_fixup = .;
+        KEEP(*(__ftr_fixup))
+        __stop___ftr_fixup = .;
+        __start___mmu_ftr_fixup = .;
+        KEEP(*(__mmu_ftr_fixup))
+        __stop___mmu_ftr_fixup = .;
         *(.init.data .init.data.*)
         *(.init.rodata .init.rodata.*)
     } :data

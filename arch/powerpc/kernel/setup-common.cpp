@@ -1,49 +1,68 @@
 // The architecture step of start-up: the device tree, the board record, the
-// early console and the command line.
+// early console, the system information, the exception-level stacks and the
+// speculation options; and the architecture's init functions.
+#include <orvek/mmzone.h>
+#include <orvek/arch/code_patching.h>
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
+#include <orvek/arch/reg_booke.h>
 #include <orvek/arch/setup.h>
+#include <orvek/bug.h>
+#include <orvek/init.h>
+#include <orvek/irqflags.h>
 #include <orvek/legacy_serial.h>
 #include <orvek/memblock.h>
+#include <orvek/notifier.h>
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
 #include <orvek/printk.h>
 #include <orvek/start.h>
+#include <orvek/start_services.h>
+#include <orvek/string_helpers.h>
 
 namespace orvek {
 
-machine_desc ppc_md;
-const machine_desc* machine_id;
+ORVEK_C_BEGIN
 int dcache_bsize;
 int icache_bsize;
+unsigned long loops_per_jiffy;
+void* high_memory;
+dentry* arch_debugfs_dir;
+// The security feature word: which speculation mitigations apply.
+u64 powerpc_security_features = 0x0001c3c0;
+bool no_nospec;
+bool no_spectrev2;
+bool barrier_nospec_enabled;
+bool btb_flush_enabled;
+
+// The soft- and hard-interrupt stacks and the critical, debug and
+// machine-check level stacks of the boot CPU.
+[[gnu::weak]] void* softirq_ctx[1];
+[[gnu::weak]] void* hardirq_ctx[1];
+[[gnu::weak]] void* critirq_ctx[1];
+[[gnu::weak]] void* dbgirq_ctx[1];
+[[gnu::weak]] void* mcheckirq_ctx[1];
+
+// The idle and memory-layout steps of other parts of the board code; empty
+// stand-ins while they are absent.
+[[gnu::weak]] void e500_idle();
+[[gnu::weak]] void mem_topology_setup();
+[[gnu::weak]] void initmem_init();
+[[gnu::weak]] void paging_init();
+[[gnu::weak]] void mmu_context_init();
+extern char _etext[], _edata[], _end[];
+ORVEK_C_END
 
 namespace {
 
 // The build's constant masks of possible and always-present CPU features.
 constexpr unsigned long CPU_FTRS_POSSIBLE = 0x10010108;
 constexpr unsigned long CPU_FTRS_ALWAYS = 0x10010108;
-
-// Chooses the first board record whose compatible string the tree's root
-// matches and whose probe, if any, accepts the board.
-__init void probe_machine()
-{
-    const auto* words = reinterpret_cast<const unsigned long*>(&ppc_md);
-    for (unsigned i = 0; i < sizeof ppc_md / sizeof *words; ++i) {
-        if (words[i])
-            pr_err("Entry %d in ppc_md non empty before machine probe !\n", i);
-    }
-    for (machine_id = __start_orvek_machine_desc; machine_id < __stop_orvek_machine_desc; ++machine_id) {
-        if (machine_id->compatible && !of_machine_is_compatible(machine_id->compatible))
-            continue;
-        ppc_md = *machine_id;
-        if (ppc_md.probe && !ppc_md.probe())
-            continue;
-        return;
-    }
-    pr_err("No suitable machine description found !\n");
-    for (;;)
-        ;
-}
+constexpr u64 SEC_FTR_FAVOUR_SECURITY = 0x200;
+constexpr u64 SEC_FTR_BNDS_CHK_SPEC_BAR = 0x100;
+constexpr int STACK_SIZE = 8192;
+constexpr int PANIC_PRIO_FIRST = 0x7fffffff;
+constexpr int PANIC_PRIO_LAST = -0x7fffffff - 1;
 
 __init void print_system_info()
 {
@@ -61,28 +80,208 @@ __init void print_system_info()
     pr_info("%s\n", dashes);
 }
 
+// TODO(interim): the initrd's kernel addresses from its physical bounds,
+// until the initrd code takes this step.
+__init void check_for_initrd()
+{
+    if (!phys_initrd_size)
+        return;
+    initrd_start = KERNELBASE + static_cast<unsigned long>(phys_initrd_start);
+    initrd_end = initrd_start + phys_initrd_size;
+    pr_info("Found initrd at 0x%lx:0x%lx\n", initrd_start, initrd_end);
+}
+
+int ppc_panic_fadump_handler(notifier_block*, unsigned long, void*)
+{
+    // Interrupts off for good; the rest of the panic runs on.
+    local_irq_disable();  // MSR[EE] directly: there is no soft mask
+    return 0;
+}
+
+int ppc_panic_platform_handler(notifier_block*, unsigned long, void* ptr)
+{
+    ppc_md.panic_notify(static_cast<char*>(ptr));
+    return 0;
+}
+
+notifier_block ppc_fadump_block = {.notifier_call = ppc_panic_fadump_handler, .next = nullptr,
+                                   .priority = PANIC_PRIO_FIRST};
+notifier_block ppc_panic_block = {.notifier_call = ppc_panic_platform_handler, .next = nullptr,
+                                  .priority = PANIC_PRIO_LAST};
+
+__init void setup_panic()
+{
+    atomic_notifier_chain_register(&panic_notifier_list, &ppc_fadump_block);
+    if (ppc_md.panic_notify)
+        atomic_notifier_chain_register(&panic_notifier_list, &ppc_panic_block);
+}
+
+__init void* alloc_stack()
+{
+    void* p = memblock_alloc(STACK_SIZE, STACK_SIZE);
+    if (!p)
+        panic("cannot allocate %d bytes for stack at %pS\n", STACK_SIZE, __builtin_return_address(0));
+    return p;
+}
+
+__init void irqstack_early_init()
+{
+    softirq_ctx[0] = alloc_stack();
+    hardirq_ctx[0] = alloc_stack();
+}
+
+__init void exc_lvl_early_init()
+{
+    critirq_ctx[0] = alloc_stack();
+    dbgirq_ctx[0] = alloc_stack();
+    mcheckirq_ctx[0] = alloc_stack();
+}
+
+__init void setup_barrier_nospec()
+{
+    if (no_nospec || cpu_mitigations_off())
+        return;
+    u64 want = SEC_FTR_FAVOUR_SECURITY | SEC_FTR_BNDS_CHK_SPEC_BAR;
+    barrier_nospec_enabled = (powerpc_security_features & want) == want;
+    do_barrier_nospec_fixups(barrier_nospec_enabled);
+}
+
+__init void setup_spectre_v2()
+{
+    if (no_spectrev2 || cpu_mitigations_off())
+        do_btb_flush_fixups();
+    else
+        btb_flush_enabled = true;
+}
+
+__init int handle_nospectre_v1(char*)
+{
+    no_nospec = true;
+    return 0;
+}
+
+__init int handle_nospectre_v2(char*)
+{
+    no_spectrev2 = true;
+    return 0;
+}
+
+__init int ppc_setup_l2cr(char*) { return 1; }
+__init int ppc_setup_l3cr(char*) { return 1; }
+
 }  // namespace
 
-// TODO(interim): the initrd, panic and power-save set-up, the memory
-// topology, the exception stacks and paging come with the subsystems that own
-// them; this finds the board and the console and reports what it found.
+early_param("nospectre_v2", handle_nospectre_v2);
+early_param("nospectre_v1", handle_nospectre_v1);
+__setup("l3cr=", ppc_setup_l3cr);
+__setup("l2cr=", ppc_setup_l2cr);
+
 __init void setup_arch(char** cmdline_p)
 {
     *cmdline_p = boot_command_line;
+    loops_per_jiffy = 5000000;
     unflatten_device_tree();
     dcache_bsize = int(cur_cpu_spec->dcache_bsize);  // initialize_cache_info
     icache_bsize = int(cur_cpu_spec->icache_bsize);
-    probe_machine();
+    check_for_initrd();
 
+    if (!probe_machine_in(__start_orvek_machine_desc, __stop_orvek_machine_desc)) {
+        pr_err("No suitable machine description found !\n");
+        for (;;)
+            ;
+    }
     ppc_hw_desc_append("%s", ppc_md.name);
+    dump_stack_set_arch_desc("%s", ppc_hw_desc_text());
     pr_info("Hardware name: %s\n", ppc_hw_desc_text());
+
+    setup_panic();
+    ppc_md.power_save = e500_idle;  // setup_power_save
 
     find_legacy_serial_ports();
     register_early_udbg_console();
+
+    if (mem_topology_setup)
+        mem_topology_setup();
+    // TODO(interim): low memory is all memory until the memory topology
+    // code sets the low-memory limit.
+    unsigned long lowmem_pfns = static_cast<unsigned long>((memstart_addr + memblock_phys_mem_size()) >> 12);
+    max_mapnr = lowmem_pfns;
+    high_memory = reinterpret_cast<void*>(KERNELBASE + (lowmem_pfns << 12));
+
     print_system_info();
+
+    setup_initial_init_mm(reinterpret_cast<void*>(KERNELBASE), _etext, _edata, _end);
+    // TODO(interim): the kernel memory map's CPU mask comes with the memory
+    // map record.
+
+    irqstack_early_init();
+    exc_lvl_early_init();
+    if (initmem_init)
+        initmem_init();
 
     if (ppc_md.setup_arch)
         ppc_md.setup_arch();
+
+    setup_barrier_nospec();
+    setup_spectre_v2();
+
+    if (paging_init)
+        paging_init();
+    if (mmu_context_init)
+        mmu_context_init();
 }
+
+// --- Init functions of the architecture --------------------------------------
+
+namespace {
+
+__init int proc_ppc64_create()
+{
+    proc_dir_entry* root = proc_mkdir("powerpc", nullptr);
+    if (!root)
+        return 1;
+    if (of_find_node_by_path("/rtas")) {
+        proc_mkdir("rtas", root);
+        proc_symlink("rtas", nullptr, "powerpc/rtas");
+    }
+    return 0;
+}
+core_initcall(proc_ppc64_create);
+
+__init int arch_kdebugfs_init()
+{
+    arch_debugfs_dir = debugfs_create_dir("powerpc", nullptr);
+    return 0;
+}
+arch_initcall(arch_kdebugfs_init);
+
+__init int ppc_init()
+{
+    // Clears the progress display.
+    if (ppc_md.progress)
+        ppc_md.progress("             ", 0xffff);
+    if (ppc_md.platform_init)
+        ppc_md.platform_init();
+    return 0;
+}
+arch_initcall(ppc_init);
+
+// TODO(interim): the files' read and write operations come with the debugfs
+// code and the speculation reports.
+__init int security_feature_debugfs_init()
+{
+    debugfs_create_file("security_features", 0400, arch_debugfs_dir, &powerpc_security_features, nullptr);
+    return 0;
+}
+device_initcall(security_feature_debugfs_init);
+
+__init int barrier_nospec_debugfs_init()
+{
+    debugfs_create_file("barrier_nospec", 0600, arch_debugfs_dir, nullptr, nullptr);
+    return 0;
+}
+device_initcall(barrier_nospec_debugfs_init);
+
+}  // namespace
 
 }  // namespace orvek

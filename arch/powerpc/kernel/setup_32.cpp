@@ -14,30 +14,12 @@
 
 namespace orvek {
 
-namespace {
-
-constexpr int HW_DESC_SIZE = 128;
-char hw_desc[HW_DESC_SIZE];
-size_t hw_desc_len;
-
-u32 read_pvr()
+u32 ppc_read_pvr()
 {
     u32 pvr;
     __asm__ __volatile__("mfpvr %0" : "=r"(pvr));
     return pvr;
 }
-
-}  // namespace
-
-void ppc_hw_desc_append(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    hw_desc_len += size_t(vscnprintf(hw_desc + hw_desc_len, HW_DESC_SIZE - hw_desc_len, fmt, ap));
-    va_end(ap);
-}
-
-const char* ppc_hw_desc_text() { return hw_desc; }
 
 __init unsigned long early_init(u64)
 {
@@ -50,7 +32,7 @@ __init unsigned long early_init(u64)
         auto* start = reinterpret_cast<char*>(add_reloc_offset(reinterpret_cast<unsigned long>(__bss_start)));
         memset(start, 0, size_t(__bss_stop - __bss_start));
     }
-    identify_cpu(offset, read_pvr());
+    identify_cpu(offset, ppc_read_pvr());
     apply_feature_fixups();
     return kva + offset;
 }

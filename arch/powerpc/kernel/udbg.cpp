@@ -20,7 +20,6 @@ console udbg_console = {
     .write = udbg_console_write,
     .flags = CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME,
     .index = 0,
-    .next = nullptr,
 };
 bool early_console_initialized;
 

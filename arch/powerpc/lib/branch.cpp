@@ -1,5 +1,6 @@
 // The branch-instruction encoders and decoders used by the text patching.
 #include <orvek/arch/code_patching.h>
+#include <orvek/errno.h>
 
 namespace orvek {
 
@@ -73,6 +74,27 @@ unsigned long branch_target(const u32* instr)
     if (i & BRANCH_ABSOLUTE)
         return static_cast<unsigned long>(disp);
     return reinterpret_cast<unsigned long>(instr) + static_cast<unsigned long>(disp);
+}
+
+int patch_branch(u32* addr, unsigned long target, int flags)
+{
+    ppc_inst_t instr;
+    if (create_branch(&instr, addr, target, flags))
+        return -ERANGE;
+    return patch_instruction(addr, instr);
+}
+
+int translate_branch(ppc_inst_t* instr, const u32* dest, const u32* src)
+{
+    *instr = 0;
+    ppc_inst_t op = *src;
+    unsigned long target = branch_target(src);
+    int flags = int(op & (BRANCH_ABSOLUTE | BRANCH_SET_LINK));
+    if (opcode(op) == OP_B)
+        return create_branch(instr, dest, target, flags);
+    if (opcode(op) == OP_BC)
+        return create_cond_branch(instr, dest, target, int(op & 0x03ff0003));
+    return 1;
 }
 
 }  // namespace orvek

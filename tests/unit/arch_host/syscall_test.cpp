@@ -5,7 +5,19 @@
 
 #include <orvek/arch/atomic.h>
 #include <orvek/host/platform.h>
+#include <orvek/irqflags.h>
 #include <orvek/sched.h>
+#include <orvek/syscalls.h>
+
+// The scheduler of this test program (the real one is wrapped at link time,
+// see test.cmake): counts the reschedules that the way back to user mode asks
+// for and clears the request.
+int schedules;
+extern "C" void __wrap__ZN5orvek8scheduleEv()
+{
+    ++schedules;
+    orvek::arch_fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_NEED_RESCHED);
+}
 
 namespace {
 
@@ -39,7 +51,7 @@ TEST_F(Syscall, ArgumentsAndResult)
     EXPECT_EQ(orvek::host_syscall(4, 1, 2, 3, 4, 5, 6), 21);
     EXPECT_EQ(frame()->ccr & orvek::CR0_SO, 0u);
     EXPECT_EQ(frame()->trap, 0xc00u);
-    EXPECT_EQ(frame()->orig_gpr3, 1u);
+    EXPECT_EQ(frame()->orig_r3, 1u);
     EXPECT_EQ(orvek::get_current()->thread.regs, reinterpret_cast<unsigned long>(frame()));
 }
 
@@ -61,8 +73,12 @@ TEST_F(Syscall, UnknownNumbers)
     EXPECT_EQ(orvek::host_syscall(17), -38);  // no handler
     EXPECT_EQ(orvek::host_syscall(453), -38);
     EXPECT_EQ(frame()->gpr[3], 38u);
+    // The kernel's own table: handlers not built yet and the absent
+    // features answer -ENOSYS as well.
     orvek::host_syscall_table = nullptr;
-    EXPECT_EQ(orvek::host_syscall(20), -38);
+    for (unsigned long nr : {0ul, 17ul, 20ul, 51ul, 90ul, 452ul, 453ul, 0xfffffffful})
+        EXPECT_EQ(orvek::host_syscall(nr), -38) << nr;
+    EXPECT_NE(frame()->ccr & orvek::CR0_SO, 0u);
 }
 
 TEST_F(Syscall, NoErrorConversionFlag)
@@ -93,18 +109,45 @@ TEST_F(Syscall, ExitWorkRunsBeforeReturn)
 
 TEST_F(Syscall, RescheduleOnTheWayOut)
 {
-    static int schedules;
     schedules = 0;
     table[8] = [](orvek::pt_regs*) -> long {
         orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NEED_RESCHED);
         return 3;
     };
-    orvek::host_exit_work.schedule = [] {
-        ++schedules;
-        orvek::arch_fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_NEED_RESCHED);
-    };
     EXPECT_EQ(orvek::host_syscall(8), 3);
     EXPECT_EQ(schedules, 1);
+}
+
+TEST_F(Syscall, TracedCallsTakeTheNumberFromTheFrame)
+{
+    orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_SYSCALL_TRACE);
+    EXPECT_EQ(orvek::host_syscall(20), 1234);
+    // Out of range under tracing: the call is skipped with -ENOSYS in r3.
+    EXPECT_EQ(orvek::host_syscall(500), -38);
+    EXPECT_NE(frame()->ccr & orvek::CR0_SO, 0u);
+    orvek::arch_fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_SYSCALL_TRACE);
+}
+
+TEST_F(Syscall, RestoreAllKeepsTheFrameAndClearsTheFlag)
+{
+    table[10] = [](orvek::pt_regs* r) -> long {
+        r->gpr[3] = 77;  // as sigreturn rewrites the frame
+        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_RESTOREALL);
+        return -4;
+    };
+    EXPECT_EQ(orvek::host_syscall(10), 77);
+    EXPECT_EQ(frame()->result, static_cast<unsigned long>(-4));
+    EXPECT_EQ(orvek::current_thread_info()->flags & orvek::TIF_RESTOREALL, 0u);
+}
+
+TEST(KernelExit, EmulatedStackStoreIsReportedOnce)
+{
+    orvek::pt_regs r{};
+    orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_EMULATE_STACK_STORE);
+    unsigned long irq = orvek::local_irq_save();
+    EXPECT_EQ(orvek::interrupt_exit_kernel_prepare(&r), 1u);
+    EXPECT_EQ(orvek::interrupt_exit_kernel_prepare(&r), 0u);
+    orvek::local_irq_restore(irq);
 }
 
 using SyscallDeathTest = Syscall;

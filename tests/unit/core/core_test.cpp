@@ -75,18 +75,21 @@ TEST(Limits, HostMacrosAndKernelConstantsAgree)
 std::string captured;
 void capture_write(orvek::console*, const char* text, unsigned len) { captured.append(text, len); }
 
-TEST(Printk, BootConsoleReplaysTheLogAndFiltersDebug)
+TEST(Printk, ReplayConsoleReplaysTheLogAndFiltersDebug)
 {
     printk(KERN_NOTICE "first %d\n", 1);
     printk(KERN_DEBUG "hidden\n");
-    static orvek::console con = {"capture", capture_write, orvek::CON_PRINTBUFFER | orvek::CON_BOOT, 0, nullptr};
+    // A boot console would come too late after the test platform's console.
+    static orvek::console con = {"capture", capture_write, orvek::CON_REPLAY, 0, nullptr};
     orvek::register_console(&con);
-    EXPECT_EQ(captured, "first 1\n");
+    EXPECT_NE(captured.find("first 1\n"), std::string::npos) << captured;
+    EXPECT_EQ(captured.find("hidden"), std::string::npos) << captured;
     pr_err("second %s\n", "x");
-    EXPECT_EQ(captured, "first 1\nsecond x\n");
+    EXPECT_NE(captured.find("first 1\nprintk: console [capture0] enabled\nsecond x\n"), std::string::npos)
+        << captured;
     EXPECT_EQ(orvek::unregister_console(&con), 0);
     pr_err("third\n");
-    EXPECT_EQ(captured, "first 1\nsecond x\n");
+    EXPECT_EQ(captured.find("third"), std::string::npos) << captured;
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ struct console_capture {
     orvek::console con = {"capture", capture, orvek::CON_ENABLED, 0, nullptr};
     console_capture()
     {
-        log_text.clear();
         orvek::register_console(&con);
+        log_text.clear();  // the console's own "enabled" line
     }
     ~console_capture() { orvek::unregister_console(&con); }
     const std::string& text() const { return log_text; }

@@ -37,6 +37,7 @@ public:
         con_.flags = 0;
         active_ = this;
         orvek::register_console(&con_);
+        text_.clear();  // the console's own "enabled" line
     }
     ~log_capture()
     {

@@ -61,6 +61,14 @@ TEST(BringUp, StopsAtTheRequestedStageAndResumes)
     EXPECT_EQ(orvek::host_syscall(20), 99);
     orvek::host_syscall_table = nullptr;
 
+    // The main pass took the command line: the early option is done and the
+    // console layer took "console=", so nothing is left for the first program.
+    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_OPTIONS);
+    EXPECT_EQ(orvek::host_boot_stage(), orvek::BOOT_STAGE_OPTIONS);
+    EXPECT_STREQ(orvek::kept_command_line, "console=ttyS0,115200 loglevel=7");
+    EXPECT_EQ(orvek::init_env_vector[2], nullptr);
+    EXPECT_EQ(orvek::init_arg_vector[1], nullptr);
+
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_COMPLETE);
     EXPECT_EQ(orvek::host_boot_stage(), orvek::BOOT_STAGE_COMPLETE);
     EXPECT_STREQ(orvek::get_current()->comm, "test");

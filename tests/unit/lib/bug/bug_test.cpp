@@ -194,6 +194,20 @@ TEST(ModuleBugs, TablesOfLoadedModules)
     orvek::module_bug_cleanup(&without.mod);
 }
 
+TEST(ModuleBugs, ACorruptInsertionIsReportedAndLeftOut)
+{
+    unsigned long site0 = reinterpret_cast<unsigned long>(&count_of);
+    fake_module mod(true);
+    mod.set_bug(0, site0, "drivers/net/dummy.c", 77, 0);
+    orvek::module_bug_finalize(mod.hdr(), mod.shdrs, &mod.mod);
+    libtest::log_capture log;
+    orvek::module_bug_finalize(mod.hdr(), mod.shdrs, &mod.mod);  // a second load of the same record
+    EXPECT_NE(log.text().find("list_add double add"), std::string::npos) << log.text();
+    EXPECT_EQ(orvek::find_bug(site0), &mod.bugs[0]) << "the list is still whole";
+    orvek::module_bug_cleanup(&mod.mod);
+    EXPECT_EQ(orvek::find_bug(site0), nullptr);
+}
+
 TEST(DebugLocks, OnlyTheFirstCallWins)
 {
     EXPECT_EQ(orvek::debug_locks_off(), 1);

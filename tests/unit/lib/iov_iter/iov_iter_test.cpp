@@ -10,17 +10,18 @@
 #include <orvek/checksum.h>
 #include <orvek/crypto/hash.h>
 #include <orvek/scatterlist.h>
-#include <orvek/page.h>
+#include <orvek/mm.h>
 #include <orvek/slab.h>
 #include <orvek/uio.h>
 #include <orvek/xarray.h>
 
 #include "../container_support.h"
+#include "../page_memory.h"
 #include "../user_memory.h"
 
 namespace {
 
-using libtest::uptr;
+using libtest::user_ptr;
 
 constexpr unsigned long UBASE = 0x20000000;
 // Segment lengths of the small vector set, empty ones included.
@@ -78,14 +79,14 @@ public:
         case kind::ubuf: {
             unsigned long at = UBASE + orvek::PAGE_SIZE - 2;  // the first segment crosses a page
             for (size_t len : LENGTHS) {
-                iov_.push_back({uptr(at), len});
+                iov_.push_back({user_ptr(at), len});
                 at += len + 9;
             }
             if (k == kind::iovec) {
                 orvek::iov_iter_init(&it, direction, iov_.data(), iov_.size(), TOTAL);
             } else {
-                iov_.assign(1, {uptr(UBASE + 100), TOTAL});
-                EXPECT_EQ(orvek::import_ubuf(int(direction), uptr(UBASE + 100), TOTAL, &it), 0);
+                iov_.assign(1, {user_ptr(UBASE + 100), TOTAL});
+                EXPECT_EQ(orvek::import_ubuf(int(direction), user_ptr(UBASE + 100), TOTAL, &it), 0);
             }
             break;
         }
@@ -116,7 +117,7 @@ public:
         for_each_range([&](unsigned long addr, size_t len) {
             std::string part(len, '\0');
             if (user())
-                EXPECT_EQ(orvek::copy_from_user(part.data(), uptr(addr), len), 0u);
+                EXPECT_EQ(orvek::copy_from_user(part.data(), user_ptr(addr), len), 0u);
             else
                 std::memcpy(part.data(), reinterpret_cast<void*>(addr), len);
             s += part;
@@ -128,7 +129,7 @@ public:
         size_t off = 0;
         for_each_range([&](unsigned long addr, size_t len) {
             if (user())
-                EXPECT_EQ(orvek::copy_to_user(uptr(addr), s.data() + off, len), 0u);
+                EXPECT_EQ(orvek::copy_to_user(user_ptr(addr), s.data() + off, len), 0u);
             else
                 std::memcpy(reinterpret_cast<void*>(addr), s.data() + off, len);
             off += len;
@@ -165,11 +166,11 @@ private:
     orvek::xarray xa_{};
 };
 
-class Cursor : public libtest::user_memory, public ::testing::WithParamInterface<kind> {
+class Cursor : public libtest::user_space, public ::testing::WithParamInterface<kind> {
 protected:
     void SetUp() override
     {
-        user_memory::SetUp();
+        user_space::SetUp();
         map(UBASE, 2 * orvek::PAGE_SIZE);
     }
 };
@@ -290,13 +291,13 @@ TEST_P(Cursor, ChecksumsMatchTheFlatStreamAtEverySplit)
 INSTANTIATE_TEST_SUITE_P(Kinds, Cursor,
                          ::testing::Values(kind::kvec, kind::bvec, kind::iovec, kind::ubuf, kind::xarray));
 
-class UserCursor : public libtest::user_memory {};
+class UserCursor : public libtest::user_space {};
 
 TEST_F(UserCursor, AUserBufferWithAMissingPageCopiesUpToTheHole)
 {
     map(UBASE, 2 * orvek::PAGE_SIZE);  // the third page is missing
     orvek::iov_iter it;
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE), 3 * orvek::PAGE_SIZE, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE), 3 * orvek::PAGE_SIZE, &it), 0);
     std::string src = pattern(3 * orvek::PAGE_SIZE, 'q');
     EXPECT_EQ(orvek::copy_to_iter(src.data(), src.size(), &it), 2 * orvek::PAGE_SIZE);
     EXPECT_EQ(it.seg_offset, 2 * orvek::PAGE_SIZE);
@@ -309,9 +310,9 @@ TEST_F(UserCursor, AVectorWhoseMiddlePageIsUnmappedStopsWithTheExactResidue)
     map(UBASE, orvek::PAGE_SIZE);
     map(UBASE + 2 * orvek::PAGE_SIZE, orvek::PAGE_SIZE);
     // 100 bytes before the hole, then a segment across it, then one after it.
-    orvek::iovec v[3] = {{uptr(UBASE + 100), 100},
-                         {uptr(UBASE + orvek::PAGE_SIZE - 50), 2 * orvek::PAGE_SIZE},
-                         {uptr(UBASE + 2 * orvek::PAGE_SIZE + 10), 10}};
+    orvek::iovec v[3] = {{user_ptr(UBASE + 100), 100},
+                         {user_ptr(UBASE + orvek::PAGE_SIZE - 50), 2 * orvek::PAGE_SIZE},
+                         {user_ptr(UBASE + 2 * orvek::PAGE_SIZE + 10), 10}};
     size_t total = 100 + 2 * orvek::PAGE_SIZE + 10;
     orvek::iov_iter it;
     orvek::iov_iter_init(&it, orvek::ITER_SOURCE, v, 3, total);
@@ -330,7 +331,7 @@ TEST_F(UserCursor, AVectorWhoseMiddlePageIsUnmappedStopsWithTheExactResidue)
 TEST_F(UserCursor, ASegmentFailingTheRangeCheckStopsTheCopyAtItsStart)
 {
     map(UBASE, orvek::PAGE_SIZE);
-    orvek::iovec v[2] = {{uptr(UBASE), 8}, {uptr(0xbffffffc), 8}};
+    orvek::iovec v[2] = {{user_ptr(UBASE), 8}, {user_ptr(0xbffffffc), 8}};
     orvek::iov_iter it;
     orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 2, 16);
     char src[16] = {};
@@ -351,7 +352,7 @@ TEST_F(UserCursor, ImportingVectors)
     orvek::iovec fast[orvek::UIO_FASTIOV];
     orvek::iovec* iov = fast;
     orvek::iov_iter it;
-    const auto* uvec = uptr<const orvek::iovec>(UBASE);
+    const auto* uvec = user_ptr<const orvek::iovec>(UBASE);
 
     // One segment: a single-buffer cursor, no array handed back.
     put_vec({{0x30000000, 40}});
@@ -390,10 +391,10 @@ TEST_F(UserCursor, ImportingVectors)
     EXPECT_EQ(orvek::import_iovec(orvek::ITER_DEST, uvec, 2, orvek::UIO_FASTIOV, &iov, &it), -EFAULT);
     EXPECT_EQ(iov, nullptr);
     iov = fast;  // the vector itself runs off the mapped page
-    EXPECT_EQ(orvek::import_iovec(orvek::ITER_DEST, uptr<const orvek::iovec>(UBASE + orvek::PAGE_SIZE - 8), 2,
+    EXPECT_EQ(orvek::import_iovec(orvek::ITER_DEST, user_ptr<const orvek::iovec>(UBASE + orvek::PAGE_SIZE - 8), 2,
                                   orvek::UIO_FASTIOV, &iov, &it),
               -EFAULT);
-    EXPECT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(0xbffffff0), 0x11, &it), -EFAULT);
+    EXPECT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(0xbffffff0), 0x11, &it), -EFAULT);
 }
 
 TEST(CursorKinds, DiscardCountsOnly)
@@ -433,21 +434,22 @@ TEST(CursorKinds, SegmentCountsAndDuplicates)
 
 TEST(CursorPages, PageCopiesCheckTheRange)
 {
-    char* run = contiguous_pages();
-    orvek::page* p = orvek::virt_to_page(run);
+    orvek::page* single = orvek::alloc_page(orvek::GFP_KERNEL);
+    orvek::page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_COMP, 1);
+    ASSERT_NE(single, nullptr);
+    ASSERT_NE(p, nullptr);
     std::string out(300, '\0');
     orvek::kvec v{out.data(), out.size()};
     orvek::iov_iter it;
     orvek::iov_iter_kvec(&it, orvek::ITER_DEST, &v, 1, out.size());
-    EXPECT_EQ(orvek::copy_page_to_iter(p, 4000, 200, &it), 0u);  // past a single page
-    std::memset(run, 'p', 2 * orvek::PAGE_SIZE);
-    orvek::prep_compound_page(p, 1);
+    EXPECT_EQ(orvek::copy_page_to_iter(single, 4000, 200, &it), 0u);  // past a single page
+    std::memset(orvek::page_address(p), 'p', 2 * orvek::PAGE_SIZE);
     EXPECT_EQ(orvek::copy_page_to_iter(p, 4000, 200, &it), 200u);  // within the compound page
     EXPECT_EQ(out.substr(0, 200), std::string(200, 'p'));
     EXPECT_EQ(orvek::copy_page_to_iter(p, 3000, 2000, &it), 100u);      // as much as the cursor holds
     EXPECT_EQ(orvek::copy_page_to_iter(p + 1, 3000, 2000, &it), 0u);  // the tail's place counts
-    p->flags = 0;
-    p[1].compound_head = 0;
+    orvek::__free_pages(p, 1);
+    orvek::__free_pages(single, 0);
 }
 
 TEST(CursorKinds, HashAndCopyHashesExactlyTheBytesCopied)

@@ -6,43 +6,51 @@
 #include <gtest/gtest.h>
 
 #include <orvek/mm.h>
-#include <orvek/page.h>
 #include <orvek/scatterlist.h>
 #include <orvek/uio.h>
 #include <orvek/vmalloc.h>
 
 #include "../container_support.h"
+#include "../page_memory.h"
 #include "../user_memory.h"
 #include <orvek/xarray.h>
 
 namespace {
 
-using libtest::uptr;
+using libtest::user_ptr;
 
 constexpr unsigned long UBASE = 0x30000000;
 
-class PagesBehindCursor : public libtest::user_memory {
+class PagesBehindCursor : public libtest::user_space {
 protected:
     void SetUp() override
     {
-        user_memory::SetUp();
+        user_space::SetUp();
         map(UBASE, 3 * orvek::PAGE_SIZE);
+    }
+    // The page record of the frame mapped at a user address.
+    orvek::page* user_page(unsigned long addr)
+    {
+        return orvek::pfn_to_page(orvek::pte_pfn(*orvek::host_user_pte(pgdir_, addr)));
     }
 };
 
 TEST_F(PagesBehindCursor, UserPagesWithReferences)
 {
     orvek::iov_iter it;
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE + 100), 10000, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE + 100), 10000, &it), 0);
     orvek::page* pages[2] = {};
+    const orvek::page* behind[2] = {user_page(UBASE), user_page(UBASE + orvek::PAGE_SIZE)};
+    const int before[2] = {orvek::page_ref_count(behind[0]), orvek::page_ref_count(behind[1])};
     size_t start = 0;
     EXPECT_EQ(orvek::iov_iter_get_pages2(&it, pages, 10000, 2, &start), 8092);
     EXPECT_EQ(start, 100u);
     EXPECT_EQ(it.seg_offset, 8092u);
-    for (orvek::page* p : pages) {
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(orvek::page_ref_count(p), 1);
-        orvek::put_page(p);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(pages[k], behind[k]);
+        EXPECT_EQ(orvek::page_ref_count(pages[k]), before[k] + 1);
+        orvek::put_page(pages[k]);
+        EXPECT_EQ(orvek::page_ref_count(pages[k]), before[k]);
     }
     // The page seen is the one behind the user address.
     put(UBASE + 8192, "marker");
@@ -55,7 +63,7 @@ TEST_F(PagesBehindCursor, UserPagesWithReferences)
 TEST_F(PagesBehindCursor, AllocatedArrayAndErrors)
 {
     orvek::iov_iter it;
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, uptr(UBASE + 4000), 200, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, user_ptr(UBASE + 4000), 200, &it), 0);
     orvek::page** pages = nullptr;
     size_t start;
     EXPECT_EQ(orvek::iov_iter_get_pages_alloc2(&it, &pages, 1000, &start), 200);
@@ -71,7 +79,7 @@ TEST_F(PagesBehindCursor, AllocatedArrayAndErrors)
     EXPECT_EQ(pages, nullptr);
 
     // A page that is not mapped: the lookup fails.
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE + 3 * orvek::PAGE_SIZE), 10, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE + 3 * orvek::PAGE_SIZE), 10, &it), 0);
     orvek::page* one[1];
     EXPECT_EQ(orvek::iov_iter_get_pages2(&it, one, 10, 1, &start), -EFAULT);
     EXPECT_EQ(orvek::iov_iter_count(&it), 10u);
@@ -80,7 +88,7 @@ TEST_F(PagesBehindCursor, AllocatedArrayAndErrors)
 TEST_F(PagesBehindCursor, ExtractionPinsUserPagesAndTakesKernelPagesAsTheyAre)
 {
     orvek::iov_iter it;
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE), 100, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE), 100, &it), 0);
     orvek::page** pages = nullptr;
     size_t off;
     EXPECT_EQ(orvek::iov_iter_extract_pages(&it, &pages, 100, 0, 0, &off), -ENOMEM);  // maxpages 0
@@ -95,10 +103,11 @@ TEST_F(PagesBehindCursor, ExtractionPinsUserPagesAndTakesKernelPagesAsTheyAre)
     orvek::iov_iter_kvec(&it, orvek::ITER_SOURCE, v, 2, 20);
     orvek::page* kp[2];
     pages = kp;
+    const int kernel_refs = orvek::page_ref_count(orvek::virt_to_page(b + 10));
     EXPECT_EQ(orvek::iov_iter_extract_pages(&it, &pages, 100, 2, 0, &off), 20);
     EXPECT_EQ(kp[0], orvek::virt_to_page(b + 10));
     EXPECT_EQ(off, size_t(reinterpret_cast<uintptr_t>(b + 10) & 0xfff));
-    EXPECT_EQ(orvek::page_ref_count(kp[0]), 0);  // no reference on kernel pages
+    EXPECT_EQ(orvek::page_ref_count(kp[0]), kernel_refs);  // no reference on kernel pages
     EXPECT_EQ(orvek::iov_iter_count(&it), 0u);
 
     orvek::iov_iter_discard(&it, orvek::ITER_DEST, 10);
@@ -108,13 +117,13 @@ TEST_F(PagesBehindCursor, ExtractionPinsUserPagesAndTakesKernelPagesAsTheyAre)
 TEST_F(PagesBehindCursor, Queries)
 {
     orvek::iov_iter it;
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE + 4095), 1, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE + 4095), 1, &it), 0);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 1);
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE + 4095), 2, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE + 4095), 2, &it), 0);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 2);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 1), 1);
 
-    orvek::iovec v[3] = {{uptr(UBASE + 0x200), 0x100}, {uptr(UBASE + 0x1000), 0}, {uptr(UBASE + 0x2000), 0x1800}};
+    orvek::iovec v[3] = {{user_ptr(UBASE + 0x200), 0x100}, {user_ptr(UBASE + 0x1000), 0}, {user_ptr(UBASE + 0x2000), 0x1800}};
     orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 3, 0x1900);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 3);
     EXPECT_EQ(orvek::iov_iter_alignment(&it), (UBASE + 0x200) | 0x100 | (UBASE + 0x2000) | 0x1800);
@@ -131,12 +140,12 @@ TEST_F(PagesBehindCursor, Queries)
 
 TEST_F(PagesBehindCursor, FaultInStopsAtTheFirstHole)
 {
-    orvek::iovec v[2] = {{uptr(UBASE + 0x2f00), 0x100}, {uptr(UBASE + 0x2f80), 0x200}};
+    orvek::iovec v[2] = {{user_ptr(UBASE + 0x2f00), 0x100}, {user_ptr(UBASE + 0x2f80), 0x200}};
     orvek::iov_iter it;
     orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 2, 0x300);
     EXPECT_EQ(orvek::fault_in_iov_iter_writeable(&it, 0x300), 0x200u - 0x80u);
     EXPECT_EQ(orvek::fault_in_iov_iter_readable(&it, 0x100), 0u);
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, uptr(UBASE + 0x2ff0), 0x20, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, user_ptr(UBASE + 0x2ff0), 0x20, &it), 0);
     EXPECT_EQ(orvek::fault_in_iov_iter_readable(&it, 0x40), 0x30u);  // the caller's size counts
 }
 
@@ -146,7 +155,7 @@ TEST_F(PagesBehindCursor, ExtractionIntoAScatterlist)
     orvek::sg_init_table(sgl, 8);
     orvek::sg_table t = {sgl, 0, 0};
     orvek::iov_iter it;
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, uptr(UBASE + 4000), 5000, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE + 4000), 5000, &it), 0);
     EXPECT_EQ(orvek::extract_iter_to_sg(&it, 5000, &t, 8, 0), 5000);
     ASSERT_EQ(t.nents, 3u);
     EXPECT_EQ(sgl[0].offset, 4000u);
@@ -159,20 +168,21 @@ TEST_F(PagesBehindCursor, ExtractionIntoAScatterlist)
     // A failing round unpins what this call added.
     orvek::sg_init_table(sgl, 8);
     t = {sgl, 0, 0};
-    orvek::iovec v[2] = {{uptr(UBASE), 10}, {uptr(UBASE + 3 * orvek::PAGE_SIZE), 10}};
+    orvek::iovec v[2] = {{user_ptr(UBASE), 10}, {user_ptr(UBASE + 3 * orvek::PAGE_SIZE), 10}};
     orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 2, 20);
-    orvek::page* first = nullptr;
+    orvek::page* first = user_page(UBASE);
+    const int first_refs = orvek::page_ref_count(first);
     {
         orvek::page* probe[1];
         orvek::iov_iter copy = it;
         size_t s;
         ASSERT_EQ(orvek::iov_iter_get_pages2(&copy, probe, 10, 1, &s), 10);
-        first = probe[0];
-        orvek::put_page(first);
+        ASSERT_EQ(probe[0], first);
+        orvek::put_page(probe[0]);
     }
     EXPECT_EQ(orvek::extract_iter_to_sg(&it, 20, &t, 8, 0), -EFAULT);
     EXPECT_EQ(t.nents, 0u);
-    EXPECT_EQ(orvek::page_ref_count(first), 0);
+    EXPECT_EQ(orvek::page_ref_count(first), first_refs);  // the pin taken is dropped again
 
     static char k[100];
     orvek::kvec kv = {k, 100};

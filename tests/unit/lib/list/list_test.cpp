@@ -30,8 +30,8 @@ class ListTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        log_text.clear();
         orvek::register_console(&con_);
+        log_text.clear();  // the console's own "enabled" line
     }
     void TearDown() override { orvek::unregister_console(&con_); }
 

@@ -167,8 +167,10 @@ TEST_F(PercpuRef, UnderflowAfterTheSwitchIsReported)
     orvek::percpu_ref_kill(&r);
     orvek::rcu_barrier();
     EXPECT_NE(log_text.find("after switching to atomic"), std::string::npos);
-    EXPECT_NE(log_text.find("percpu_ref_switch_to_atomic_rcu: percpu_ref_switch_to_atomic_rcu(): percpu_ref underflow"),
-              std::string::npos);
+    EXPECT_NE(log_text.find("percpu_ref_switch_to_atomic_rcu: percpu_ref_switch_to_atomic_rcu(): percpu_ref underflow "
+                            "kernel memory (no slab record).\n"),
+              std::string::npos)
+        << "the line ends with what the data record's memory is";
     orvek::percpu_ref_exit(&r);
 }
 

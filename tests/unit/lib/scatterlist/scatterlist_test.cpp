@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <orvek/host/platform.h>
+#include <orvek/mm.h>
 #include <orvek/preempt.h>
 #include <orvek/scatterlist.h>
 #include <orvek/slab.h>
 
 #include "../fault_inject.h"
+#include "../page_memory.h"
 
 namespace {
 

@@ -29,7 +29,7 @@ TEST(SyscallSnapshot, BlockedInRead)
     blocked_task t;
     t.regs.trap = 0xc01;  // system call, low flag bit set
     t.regs.gpr[0] = 3;
-    t.regs.orig_gpr3 = 5;
+    t.regs.orig_r3 = 5;
     t.regs.gpr[3] = 0xfffffe00;  // r3 overwritten by the result
     t.regs.gpr[4] = 0x10000;
     t.regs.gpr[5] = 100;

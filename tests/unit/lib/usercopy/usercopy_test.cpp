@@ -8,16 +8,16 @@
 
 namespace {
 
-using libtest::uptr;
+using libtest::user_ptr;
 
 constexpr unsigned long BASE = 0x10000000;  // two mapped pages, the third missing
 constexpr unsigned long TOP = 0xbfffe000;   // the last two user pages, mapped
 
-class UserCopy : public libtest::user_memory {
+class UserCopy : public libtest::user_space {
 protected:
     void SetUp() override
     {
-        user_memory::SetUp();
+        user_space::SetUp();
         map(BASE, 2 * orvek::PAGE_SIZE);
         map(TOP, 2 * orvek::PAGE_SIZE);
     }
@@ -35,9 +35,9 @@ TEST_P(UserCopyRange, BothDirectionsAgreeAndTheKernelSideIsZeroFilled)
 {
     const range_case& c = GetParam();
     std::string pattern(c.len, 'u');
-    EXPECT_EQ(orvek::copy_to_user(uptr(c.addr), pattern.data(), c.len), c.not_copied);
+    EXPECT_EQ(orvek::copy_to_user(user_ptr(c.addr), pattern.data(), c.len), c.not_copied);
     std::string buf(c.len, '\xaa');
-    EXPECT_EQ(orvek::copy_from_user(buf.data(), uptr(c.addr), c.len), c.not_copied);
+    EXPECT_EQ(orvek::copy_from_user(buf.data(), user_ptr(c.addr), c.len), c.not_copied);
     size_t copied = c.len - c.not_copied;
     EXPECT_EQ(buf.substr(0, copied), std::string(copied, 'u'));
     EXPECT_EQ(buf.substr(copied), std::string(c.not_copied, '\0'));
@@ -63,30 +63,30 @@ TEST_F(UserCopy, WrappingLengthsAreRefusedBeforeAnyAccess)
     char buf[8];
     std::memset(buf, 0x55, sizeof buf);
     // 0xfffffffc + 8 wraps round to 4.
-    EXPECT_EQ(orvek::_copy_from_user(buf, uptr(0xfffffffc), 8), 8u);
+    EXPECT_EQ(orvek::_copy_from_user(buf, user_ptr(0xfffffffc), 8), 8u);
     EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
-    EXPECT_EQ(orvek::_copy_to_user(uptr(BASE), buf, 0xc0000001ul), 0xc0000001ul);
-    EXPECT_EQ(orvek::_copy_to_user(uptr(0xfffffffc), buf, 8), 8u);
+    EXPECT_EQ(orvek::_copy_to_user(user_ptr(BASE), buf, 0xc0000001ul), 0xc0000001ul);
+    EXPECT_EQ(orvek::_copy_to_user(user_ptr(0xfffffffc), buf, 8), 8u);
     EXPECT_EQ(faults, 0);
-    EXPECT_EQ(orvek::check_zeroed_user(uptr(0xbffffffe), 3), -EFAULT);
-    EXPECT_EQ(orvek::strnlen_user(uptr<const char>(0xc0000000), 10), 0);
+    EXPECT_EQ(orvek::check_zeroed_user(user_ptr(0xbffffffe), 3), -EFAULT);
+    EXPECT_EQ(orvek::strnlen_user(user_ptr<const char>(0xc0000000), 10), 0);
 }
 
 TEST_F(UserCopy, ZeroCheck)
 {
     put(BASE, std::string(64, '\0'));
-    EXPECT_EQ(orvek::check_zeroed_user(uptr(BASE), 0), 1);
-    EXPECT_EQ(orvek::check_zeroed_user(uptr(0xd0000000), 0), 1);  // size 0 touches nothing
-    EXPECT_EQ(orvek::check_zeroed_user(uptr(BASE + 1), 3), 1);
+    EXPECT_EQ(orvek::check_zeroed_user(user_ptr(BASE), 0), 1);
+    EXPECT_EQ(orvek::check_zeroed_user(user_ptr(0xd0000000), 0), 1);  // size 0 touches nothing
+    EXPECT_EQ(orvek::check_zeroed_user(user_ptr(BASE + 1), 3), 1);
     put(BASE, "\x01");  // the byte before an address with low bits 01 is ignored
-    EXPECT_EQ(orvek::check_zeroed_user(uptr(BASE + 1), 3), 1);
+    EXPECT_EQ(orvek::check_zeroed_user(user_ptr(BASE + 1), 3), 1);
     put(BASE + 4, "\x01");  // and the byte just after the range too
-    EXPECT_EQ(orvek::check_zeroed_user(uptr(BASE + 1), 3), 1);
-    EXPECT_EQ(orvek::check_zeroed_user(uptr(BASE + 1), 4), 0);
+    EXPECT_EQ(orvek::check_zeroed_user(user_ptr(BASE + 1), 3), 1);
+    EXPECT_EQ(orvek::check_zeroed_user(user_ptr(BASE + 1), 4), 0);
     put(BASE + 40, "\x02");
-    EXPECT_EQ(orvek::check_zeroed_user(uptr(BASE + 8), 32), 1);
-    EXPECT_EQ(orvek::check_zeroed_user(uptr(BASE + 8), 33), 0);
-    EXPECT_EQ(orvek::check_zeroed_user(uptr(BASE + 8190), 4), -EFAULT);  // reads the missing page
+    EXPECT_EQ(orvek::check_zeroed_user(user_ptr(BASE + 8), 32), 1);
+    EXPECT_EQ(orvek::check_zeroed_user(user_ptr(BASE + 8), 33), 0);
+    EXPECT_EQ(orvek::check_zeroed_user(user_ptr(BASE + 8190), 4), -EFAULT);  // reads the missing page
 }
 
 TEST_F(UserCopy, StringCopy)
@@ -94,21 +94,21 @@ TEST_F(UserCopy, StringCopy)
     char dst[16];
     put(BASE, std::string("abc\0zzzzzzzz", 12));
     std::memset(dst, 'x', sizeof dst);
-    EXPECT_EQ(orvek::strncpy_from_user(dst, uptr<const char>(BASE), 8), 3);
+    EXPECT_EQ(orvek::strncpy_from_user(dst, user_ptr<const char>(BASE), 8), 3);
     EXPECT_STREQ(dst, "abc");
     EXPECT_EQ(dst[8], 'x');  // nothing beyond count
 
     put(BASE + 16, "0123456789");
     std::memset(dst, 'x', sizeof dst);
-    EXPECT_EQ(orvek::strncpy_from_user(dst, uptr<const char>(BASE + 16), 4), 4);
+    EXPECT_EQ(orvek::strncpy_from_user(dst, user_ptr<const char>(BASE + 16), 4), 4);
     EXPECT_EQ(std::string(dst, 5), "0123x");
     std::memset(dst, 'x', sizeof dst);
-    EXPECT_EQ(orvek::strncpy_from_user(dst, uptr<const char>(BASE + 17), 7), 7);  // unaligned, tail in bytes
+    EXPECT_EQ(orvek::strncpy_from_user(dst, user_ptr<const char>(BASE + 17), 7), 7);  // unaligned, tail in bytes
     EXPECT_EQ(std::string(dst, 8), "1234567x");
 
-    EXPECT_EQ(orvek::strncpy_from_user(dst, uptr<const char>(BASE), 0), 0);
-    EXPECT_EQ(orvek::strncpy_from_user(dst, uptr<const char>(BASE), -1), 0);
-    EXPECT_EQ(orvek::strncpy_from_user(dst, uptr<const char>(0xc0000000), 8), -EFAULT);
+    EXPECT_EQ(orvek::strncpy_from_user(dst, user_ptr<const char>(BASE), 0), 0);
+    EXPECT_EQ(orvek::strncpy_from_user(dst, user_ptr<const char>(BASE), -1), 0);
+    EXPECT_EQ(orvek::strncpy_from_user(dst, user_ptr<const char>(0xc0000000), 8), -EFAULT);
 }
 
 TEST_F(UserCopy, StringCopyFaults)
@@ -116,38 +116,38 @@ TEST_F(UserCopy, StringCopyFaults)
     char dst[16];
     put(BASE + 8190, "ab");  // no NUL before the missing page
     std::memset(dst, 'x', sizeof dst);
-    EXPECT_EQ(orvek::strncpy_from_user(dst, uptr<const char>(BASE + 8190), 8), -EFAULT);
+    EXPECT_EQ(orvek::strncpy_from_user(dst, user_ptr<const char>(BASE + 8190), 8), -EFAULT);
     EXPECT_EQ(std::string(dst, 2), "ab");  // what was copied stays
     // A string that ends before the hole is copied even though its word runs
     // into the hole.
     put(BASE + 8189, std::string("ab\0", 3));
-    EXPECT_EQ(orvek::strncpy_from_user(dst, uptr<const char>(BASE + 8189), 8), 2);
+    EXPECT_EQ(orvek::strncpy_from_user(dst, user_ptr<const char>(BASE + 8189), 8), 2);
     EXPECT_STREQ(dst, "ab");
     // Running into the end of user memory without a NUL.
     put(0xbffffffc, "wxyz");
-    EXPECT_EQ(orvek::strncpy_from_user(dst, uptr<const char>(0xbffffffc), 8), -EFAULT);
-    EXPECT_EQ(orvek::strncpy_from_user(dst, uptr<const char>(0xbffffffc), 4), 4);
+    EXPECT_EQ(orvek::strncpy_from_user(dst, user_ptr<const char>(0xbffffffc), 8), -EFAULT);
+    EXPECT_EQ(orvek::strncpy_from_user(dst, user_ptr<const char>(0xbffffffc), 4), 4);
 }
 
 TEST_F(UserCopy, StringLength)
 {
     put(BASE, std::string("abc\0", 4));
-    EXPECT_EQ(orvek::strnlen_user(uptr<const char>(BASE), 100), 4);
-    EXPECT_EQ(orvek::strnlen_user(uptr<const char>(BASE), 0), 0);
-    EXPECT_EQ(orvek::strnlen_user(uptr<const char>(BASE + 1), 100), 3);
+    EXPECT_EQ(orvek::strnlen_user(user_ptr<const char>(BASE), 100), 4);
+    EXPECT_EQ(orvek::strnlen_user(user_ptr<const char>(BASE), 0), 0);
+    EXPECT_EQ(orvek::strnlen_user(user_ptr<const char>(BASE + 1), 100), 3);
     put(BASE + 64, std::string("0123456789\0", 11));
-    EXPECT_EQ(orvek::strnlen_user(uptr<const char>(BASE + 64), 4), 5);
-    EXPECT_EQ(orvek::strnlen_user(uptr<const char>(BASE + 64), 11), 11);
-    EXPECT_GT(orvek::strnlen_user(uptr<const char>(BASE + 64), 10), 10);
+    EXPECT_EQ(orvek::strnlen_user(user_ptr<const char>(BASE + 64), 4), 5);
+    EXPECT_EQ(orvek::strnlen_user(user_ptr<const char>(BASE + 64), 11), 11);
+    EXPECT_GT(orvek::strnlen_user(user_ptr<const char>(BASE + 64), 10), 10);
     // Bytes before an unaligned start are never taken for the end.
     put(BASE + 128, std::string("\0\0xy\0", 5));
-    EXPECT_EQ(orvek::strnlen_user(uptr<const char>(BASE + 130), 50), 3);
+    EXPECT_EQ(orvek::strnlen_user(user_ptr<const char>(BASE + 130), 50), 3);
     // No NUL before the hole: a fault.
     put(BASE + 8188, "abcd");
-    EXPECT_EQ(orvek::strnlen_user(uptr<const char>(BASE + 8188), 100), 0);
+    EXPECT_EQ(orvek::strnlen_user(user_ptr<const char>(BASE + 8188), 100), 0);
     // Runs into the limit.
     put(0xbffffffc, "wxyz");
-    EXPECT_EQ(orvek::strnlen_user(uptr<const char>(0xbffffffc), 100), 0);
+    EXPECT_EQ(orvek::strnlen_user(user_ptr<const char>(0xbffffffc), 100), 0);
 }
 
 }  // namespace

@@ -163,8 +163,8 @@ TEST(PointerTest, NestedFormat)
 
 TEST(PointerTest, StringAliasesAndReservedLetters)
 {
-    log_text.clear();
     orvek::register_console(&capture);
+    log_text.clear();  // the console's own "enabled" line
     EXPECT_EQ(k("%pks", "abc"), "abc");
     EXPECT_EQ(k("%5pus|", "ab"), "   ab|");
     EXPECT_EQ(k("%pkx", "abc"), "(einval)");
@@ -632,8 +632,8 @@ TEST(AllocatingPrintf, ConstForms)
 
 TEST(PointerHashing, Lifecycle)
 {
-    log_text.clear();
     orvek::register_console(&capture);
+    log_text.clear();  // the console's own "enabled" line
 
     // Before the key exists: "(ptrval)", always 8 characters wide.
     EXPECT_EQ(k("%p", addr(0xc0001000)), "(ptrval)");

@@ -155,14 +155,14 @@ TEST(StandardConversions, CharactersAndStringsMatchTheHostLibrary)
     for (const char* f : flags) {
         for (int width : widths) {
             for (int precision : precisions) {
-                std::string spec = std::string("%") + f + (width >= 0 ? std::to_string(width) : "");
-                std::string sfmt = "(" + spec + (precision >= 0 ? "." + std::to_string(precision) : "") + "s)";
+                std::string conv = std::string("%") + f + (width >= 0 ? std::to_string(width) : "");
+                std::string sfmt = "(" + conv + (precision >= 0 ? "." + std::to_string(precision) : "") + "s)";
                 for (const char* s : strings) {
                     compare_one(sfmt, s, checked);
                     if (HasFatalFailure())
                         return;
                 }
-                std::string cfmt = "(" + spec + "c)";
+                std::string cfmt = "(" + conv + "c)";
                 for (int ch : {int('x'), int(' '), int('%'), 0x7f, 0xe9, 300})
                     compare_one(cfmt, ch, checked);
             }

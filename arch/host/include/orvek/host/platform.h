@@ -5,6 +5,7 @@
 
 #include <orvek/arch/pgtable.h>
 #include <orvek/arch/ptrace.h>
+#include <orvek/syscalls.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -105,16 +106,12 @@ pte_t* host_user_pte(unsigned long page_dir, unsigned long addr);
 
 // ---- System calls from tests ----------------------------------------------
 
-using syscall_fn_t = long (*)(pt_regs* regs);
-constexpr unsigned NR_syscalls = 453;
-
-// TODO(interim): the system-call table (NR_syscalls entries, null for a
-// number without a handler), until the real table exists.
-extern const syscall_fn_t* host_syscall_table;
+// A test's own system-call table (NR_syscalls entries, null for a number
+// without a handler) stands in for the kernel's while it is set.
+// host_syscall_table is declared in <orvek/syscalls.h>.
 
 // TODO(interim): the return-to-user work of the signal and task-work layers.
 struct host_exit_work_hooks {
-    void (*schedule)();
     void (*notify_resume)(pt_regs* regs, unsigned long thread_flags);
 };
 extern host_exit_work_hooks host_exit_work;

@@ -14,8 +14,21 @@ constexpr unsigned long BRANCH_ABSOLUTE = 0x2;
 // BO/BI for "branch if cr0[eq] is clear".
 constexpr unsigned long BRANCH_IF_NOT_EQUAL_CR0 = 0x820000;
 
+constexpr ppc_inst_t PPC_RAW_LWSYNC = 0x7c2004ac;
+constexpr ppc_inst_t PPC_RAW_ISYNC = 0x4c00012c;
+constexpr ppc_inst_t PPC_RAW_SYNC = 0x7c0004ac;
+
 ORVEK_C_BEGIN
+// Writes one instruction word and makes it visible to instruction fetch:
+// 0, or -1 when the store faulted.
 int patch_instruction(u32* addr, ppc_inst_t instr);
+int raw_patch_instruction(u32* addr, ppc_inst_t instr);
+// Writes a branch from addr to target: 0, -34 (-ERANGE) when the target is
+// out of reach or misaligned, or patch_instruction's result.
+int patch_branch(u32* addr, unsigned long target, int flags);
+// Re-encodes the branch at src for the address dest: 0, or 1 when its
+// target is out of reach from there (*instr is then 0).
+int translate_branch(ppc_inst_t* instr, const u32* dest, const u32* src);
 int create_cond_branch(ppc_inst_t* instr, const u32* addr, unsigned long target, int flags);
 int create_branch(ppc_inst_t* instr, const u32* addr, unsigned long target, int flags);
 unsigned long branch_target(const u32* instr);

@@ -7,7 +7,7 @@
 namespace orvek {
 
 struct cpu_spec;
-using cpu_setup_t = void (*)(unsigned long offset, cpu_spec* spec);
+using cpu_setup_t = void (*)(unsigned long offset, cpu_spec* cpu);
 
 struct cpu_spec {
     u32 pvr_match_mask;
@@ -30,11 +30,38 @@ struct cpu_spec {
 };
 
 constexpr u32 MMU_FTR_KUAP = 0x200;
+constexpr u32 CPU_FTR_LWSYNC = 0x80;
+
+// A code section built for one feature set: it stays as built when
+// (features & mask) == value, else the alternative replaces it (padded with
+// no-ops). The four addresses are byte distances from the record itself.
+struct fixup_entry {
+    u32 mask;
+    u32 value;
+    s32 start_off;
+    s32 end_off;
+    s32 alt_start_off;
+    s32 alt_end_off;
+};
+static_assert(sizeof(fixup_entry) == 24);
 
 ORVEK_C_BEGIN
 extern cpu_spec* cur_cpu_spec;
 cpu_spec* identify_cpu(unsigned long offset, u32 pvr);
 void apply_feature_fixups();
+void update_mmu_feature_fixups(u32 mask);
+void do_feature_fixups(u32 value, void* fixup_start, void* fixup_end);
+void do_feature_fixups_mask(u32 value, u32 mask, void* fixup_start, void* fixup_end);
+// Site tables: one offset per site (from the entry itself), two per
+// branch-target-buffer flush (its start and end).
+void do_lwsync_fixups(u32 value, void* fixup_start, void* fixup_end);
+void do_barrier_nospec_fixups(bool enable);
+void do_barrier_nospec_fixups_range(bool enable, void* fixup_start, void* fixup_end);
+void do_btb_flush_fixups();
+void do_btb_flush_fixups_range(void* fixup_start, void* fixup_end);
+int check_features();
+extern u32 saved_cpu_features;
+extern u32 saved_mmu_features;
 ORVEK_C_END
 
 }  // namespace orvek

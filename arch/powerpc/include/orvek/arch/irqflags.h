@@ -2,9 +2,9 @@
 // no soft interrupt mask.
 #pragma once
 
-namespace orvek {
+#include <orvek/ptrace.h>  // MSR_EE
 
-constexpr unsigned long MSR_EE = 0x8000;
+namespace orvek {
 
 __attribute__((always_inline)) inline unsigned long arch_local_save_flags()
 {

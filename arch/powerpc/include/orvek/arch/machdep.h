@@ -7,6 +7,9 @@
 
 namespace orvek {
 
+struct pci_bus;
+struct pci_controller;
+
 struct machine_desc {
     const char* name;                          // 0
     const char* compatible;                    // 1
@@ -24,7 +27,7 @@ struct machine_desc {
     void* unused13;                            // 13
     void (*restart)(char* cmd);                // 14
     void (*halt)();                            // 15
-    void* panic_notify;                        // 16
+    void (*panic_notify)(char* str);           // 16
     void* time_init;                           // 17
     void* set_rtc_time;                        // 18
     void* get_rtc_time;                        // 19
@@ -43,8 +46,8 @@ struct machine_desc {
     void* pci_after_init;                      // 45
     void* pci_config_exclude;                  // 46
     void* pcibios_fixup_resources;             // 47
-    void* pcibios_fixup_bus;                   // 48
-    void* pcibios_fixup_phb;                   // 49
+    void (*pcibios_fixup_bus)(pci_bus* bus);   // 48
+    void (*pcibios_fixup_phb)(pci_controller* hose);  // 49
     void* pcibios_bus_add_device;              // 50
     void* default_alignment;                   // 51
     void (*machine_shutdown)();                // 52
@@ -54,6 +57,12 @@ static_assert(sizeof(machine_desc) == 54 * 4, "a board record is 54 words");
 
 ORVEK_C_BEGIN
 extern machine_desc ppc_md;
+extern const machine_desc mach_br200_wp, mach_wsap3715i, mach_firebox_t10, mach_red_15w_rev1,
+    mach_tl_wdr4900_v1;
+// Chooses the first record of [first, last) whose compatible string the
+// tree's root matches and whose probe, if any, accepts the board, and copies
+// it into ppc_md; nullptr when none does.
+const machine_desc* probe_machine_in(const machine_desc* first, const machine_desc* last);
 extern const machine_desc* machine_id;
 extern const machine_desc __start_orvek_machine_desc[], __stop_orvek_machine_desc[];
 ORVEK_C_END

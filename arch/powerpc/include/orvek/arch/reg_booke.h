@@ -101,3 +101,37 @@
 #define IVOR_OFF_SPE_FP_ROUND 0x1b20
 #define IVOR_OFF_PERFORMANCE_MONITOR 0x1cc0
 #define IVOR_OFF_DEBUG_CRIT 0x2380
+
+// Registers of the exception entry and exit paths.
+#define SPRN_DEAR 61
+#define SPRN_ESR 62
+#define SPRN_CSRR0 58
+#define SPRN_CSRR1 59
+#define SPRN_SPRG0 272
+#define SPRN_SPRG1 273
+#define SPRN_SPRG2 274
+#define SPRN_SPRG3 275
+#define SPRN_TSR 336
+#define SPRN_TCR 340
+#define SPRN_DBCR1 309
+#define SPRN_DBCR2 310
+#define SPRN_IAC1 312
+#define SPRN_IAC2 313
+#define SPRN_DAC1 316
+#define SPRN_DAC2 317
+#define SPRN_SPEFSCR 512
+#define SPRN_MCSRR0 570
+#define SPRN_MCSRR1 571
+#define SPRN_MCSR 572
+#define SPRN_MCAR 573
+#define SPRN_DSRR0 574
+#define SPRN_DSRR1 575
+#define SPRN_BUCSR 1013
+// Flush and re-enable the branch target buffer.
+#define BUCSR_INIT 0x01400201
+// The MSR of exception prologues: critical and machine-check enable,
+// recoverable; external interrupts stay off.
+#define MSR_EXC_PROLOG 0x00021002
+#define MSR_SPE_BIT 0x02000000
+#define TSR_DIS 0x08000000
+#define TCR_WIE 0x08000000

@@ -18,6 +18,12 @@ extern phys_addr_t memstart_addr;
 extern phys_addr_t first_memblock_size;
 extern int dcache_bsize;
 extern int icache_bsize;
+// Upper bound of usable memory ("mem=", "orvek,memory-limit"); 0: none.
+extern u64 memory_limit;
+
+u32 ppc_read_pvr();
+// Bounds the early allocations to what the boot mapping covers.
+void setup_initial_memory_limit(phys_addr_t first_memblock_base, phys_addr_t first_memblock_size);
 
 unsigned long reloc_offset();
 unsigned long add_reloc_offset(unsigned long addr);

@@ -3,6 +3,7 @@
 
 #include <orvek/arch/code_patching.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace {
@@ -67,6 +68,63 @@ TEST(Branch, RelativeBranches)
     EXPECT_TRUE(orvek::instr_is_relative_branch(0x40820010));
     EXPECT_FALSE(orvek::instr_is_relative_branch(0x48000012));
     EXPECT_FALSE(orvek::instr_is_relative_branch(orvek::PPC_RAW_NOP));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Branch, PatchBranchAtTheLimitsOfItsRange)
+{
+    static u32 site;
+    unsigned long a = addr_of(&site);
+    EXPECT_EQ(-ERANGE, orvek::patch_branch(&site, a + 0x2000000, 0)) << "32 MB ahead";
+    EXPECT_EQ(0, orvek::patch_branch(&site, a + 0x1fffffc, 0)) << "32 MB - 4 ahead";
+    EXPECT_EQ(0x49fffffcu, site);
+    EXPECT_EQ(0, orvek::patch_branch(&site, a - 0x2000000, 0)) << "32 MB back";
+    EXPECT_EQ(0x4a000000u, site);
+    EXPECT_EQ(-ERANGE, orvek::patch_branch(&site, a - 0x2000004, 0));
+    EXPECT_EQ(-ERANGE, orvek::patch_branch(&site, a + 6, 0)) << "misaligned";
+    EXPECT_EQ(0, orvek::patch_branch(&site, 0x100, orvek::BRANCH_ABSOLUTE | orvek::BRANCH_SET_LINK));
+    EXPECT_EQ(0x48000103u, site) << "bla 0x100";
+}
+
+TEST(Branch, TargetsAtTheEdgesOfTheDisplacement)
+{
+    u32 text[2] = {0x49fffffc, 0x4a000000};  // b +0x1fffffc, b -0x2000000
+    EXPECT_EQ(addr_of(&text[0]) + 0x1fffffc, orvek::branch_target(&text[0]));
+    EXPECT_EQ(addr_of(&text[1]) - 0x2000000, orvek::branch_target(&text[1]));
+    u32 cond[2] = {0x40827ffc, 0x40828000};  // bne +0x7ffc, bne -0x8000
+    EXPECT_EQ(addr_of(&cond[0]) + 0x7ffc, orvek::branch_target(&cond[0]));
+    EXPECT_EQ(addr_of(&cond[1]) - 0x8000, orvek::branch_target(&cond[1]));
+}
+
+TEST(Branch, TranslateKeepsTheAbsoluteTargetAndKind)
+{
+    static u32 text[64];
+    u32 insn = 0xdeadbeef;
+    text[10] = 0x48000041;  // bl +0x40
+    ASSERT_EQ(0, orvek::translate_branch(&insn, &text[2], &text[10]));
+    EXPECT_EQ(0x48000061u, insn) << "bl +0x60 from 32 bytes earlier";
+    EXPECT_EQ(addr_of(&text[10]) + 0x40, addr_of(&text[2]) + 0x60);
+
+    text[20] = 0x4182fff0;  // beq -16
+    ASSERT_EQ(0, orvek::translate_branch(&insn, &text[30], &text[20]));
+    EXPECT_EQ(0x4182ffc8u, insn) << "beq -56 from 40 bytes further on";
+
+    // Absolute branches translate to themselves.
+    text[0] = 0x48000012;
+    ASSERT_EQ(0, orvek::translate_branch(&insn, &text[40], &text[0]));
+    EXPECT_EQ(0x48000012u, insn);
+
+    // A conditional branch moved out of reach is refused and zeroed.
+    text[1] = 0x40827ffc;  // bne +0x7ffc
+    insn = 0xdeadbeef;
+    EXPECT_EQ(1, orvek::translate_branch(&insn, &text[0], &text[1]));
+    EXPECT_EQ(0u, insn);
+    // Not a branch at all.
+    text[3] = orvek::PPC_RAW_NOP;
+    EXPECT_EQ(1, orvek::translate_branch(&insn, &text[4], &text[3]));
 }
 
 }  // namespace

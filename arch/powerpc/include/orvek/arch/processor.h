@@ -1,0 +1,48 @@
+// Task CPU state on the board: the context switch, new tasks' first frames
+// and the lazy hand-over of the SPE unit.
+#pragma once
+
+#include <orvek/sched.h>
+
+#include <orvek/compiler.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct task_struct;
+struct arch_thread_state;
+struct pt_regs;
+
+// TODO(interim): the clone arguments this layer reads, until the task
+// subsystem defines its record.
+struct kernel_clone_args {
+    unsigned long flags;        // clone flags (0x00080000: set the TLS register)
+    int (*fn)(void*);           // thread function of kernel and user-worker threads
+    void* fn_arg;
+    unsigned long stack;        // the new user stack pointer, 0 to keep the parent's
+    unsigned long tls;
+};
+
+constexpr unsigned long CLONE_SETTLS = 0x00080000;
+
+ORVEK_C_BEGIN
+task_struct* __switch_to(task_struct* prev, task_struct* next);
+task_struct* _switch(arch_thread_state* prev, arch_thread_state* next);
+int copy_thread(task_struct* p, const kernel_clone_args* args);
+int arch_copy_kernel_thread(task_struct* p, int (*fn)(void*), void* arg);
+
+void giveup_all(task_struct* tsk);
+void flush_all_to_thread(task_struct* tsk);
+void giveup_spe(task_struct* tsk);
+void __giveup_spe(task_struct* tsk);
+void enable_kernel_spe();
+void flush_spe_to_thread(task_struct* tsk);
+unsigned long msr_check_and_set(unsigned long bits);
+void __msr_check_and_clear(unsigned long bits);
+int arch_dup_task_struct(task_struct* dst, task_struct* src);
+ORVEK_C_END
+
+extern unsigned long msr_all_available;
+extern bool strict_msr_control;
+
+}  // namespace orvek

@@ -1,0 +1,471 @@
+/*
+ * The system-call path, the exit paths of the three exception levels, the
+ * context switch and its first-return stubs, the interrupt-stack switches
+ * and the SPE register save and load.
+ */
+#include <orvek/arch/ppc_asm.h>
+#include <orvek/arch/reg_booke.h>
+#include <generated/asm-offsets.h>
+
+#include "head_booke.h"
+
+/* Clears the bits of a saved MSR that are never restored: wait enable
+ * (0x00040000) and 0x00080000, which the emulator adds on program
+ * interrupts. */
+#define CLEAR_MSR_RESTORE_BITS(r) rlwinm r, r, 0, 14, 11
+
+    .section ".text", "ax"
+
+/*
+ * System call, from the vector: r10 = the thread state, r12 = CR,
+ * r9 = SRR1. The frame goes at the top of the task's kernel stack.
+ */
+_GLOBAL(transfer_to_syscall)
+    lwz r11, TASK_STACK - TASK_THREAD(r10)
+    addi r11, r11, THREAD_SIZE - INT_FRAME_SIZE
+    rlwinm r12, r12, 0, 4, 2 /* clear CR0[SO] */
+    stw r12, _CCR(r11)
+    mfspr r12, SPRN_SRR0
+    stw r12, _NIP(r11)
+    stw r3, ORIG_GPR3(r11)
+    stw r1, GPR(1)(r11)
+    stw r1, 0(r11)
+    mflr r12
+    stw r12, _LINK(r11)
+    rlwinm r9, r9, 0, 14, 12 /* clear MSR[WE] */
+    stw r9, _MSR(r11)
+    stw r2, GPR(2)(r11)
+    mr r1, r11
+    lis r12, STACK_FRAME_REGS_MARKER@ha
+    addi r12, r12, STACK_FRAME_REGS_MARKER@l
+    stw r12, STACK_INT_FRAME_MARKER(r1)
+    li r12, 0xc00
+    stw r12, _TRAP(r1)
+    stw r0, GPR(0)(r1)
+    SAVE_ARGUMENT_GPRS(r1)
+    stmw r13, GPR(13)(r1)
+    addi r2, r10, -TASK_THREAD
+    lis r12, MSR_EXC_PROLOG@h
+    ori r12, r12, MSR_EXC_PROLOG@l
+    mtmsr r12
+    mr r4, r0
+    addi r3, r1, STACK_INT_FRAME_REGS
+    bl system_call_exception
+
+/* r3 = the handler's result. */
+    .globl ret_from_syscall
+ret_from_syscall:
+    addi r4, r1, STACK_INT_FRAME_REGS
+    li r5, 0
+    bl syscall_exit_prepare
+    lwz r4, _LINK(r1)
+    lwz r5, _NIP(r1)
+    lwz r6, _MSR(r1)
+    lwz r7, _CCR(r1)
+    CLEAR_MSR_RESTORE_BITS(r6)
+    mtlr r4
+    mtspr SPRN_SRR0, r5
+    mtspr SPRN_SRR1, r6
+    li r0, 0
+    stw r0, STACK_INT_FRAME_MARKER(r1)
+    cmpwi r3, 0
+    bne syscall_exit_finish
+    mtcr r7
+    lwz r3, GPR(3)(r1)
+    lwz r2, GPR(2)(r1)
+    lwz r1, GPR(1)(r1)
+    rfi
+syscall_exit_finish:
+    mtcr r7
+    lwz r4, _CTR(r1)
+    mtctr r4
+    lwz r4, _XER(r1)
+    mtxer r4
+    lwz r0, GPR(0)(r1)
+    lwz r2, GPR(2)(r1)
+    lmw r3, GPR(3)(r1)
+    lwz r1, GPR(1)(r1)
+    rfi
+_ASM_END(transfer_to_syscall)
+
+/* Restores r0, r2-r12, CR, LR, CTR, XER and the save/restore pair of the
+ * frame at r1 (SRR0/1 from nip/msr), then r1. */
+#define RESTORE_FRAME_AND_RFI(srr0, srr1, rfi_insn) \
+    lwz r9, _NIP(r1);                               \
+    lwz r10, _MSR(r1);                              \
+    CLEAR_MSR_RESTORE_BITS(r10);                    \
+    /* drop any reservation the frame's owner held */ \
+    stwcx. r0, 0, r1;                               \
+    mtspr srr0, r9;                                 \
+    mtspr srr1, r10;                                \
+    li r0, 0;                                       \
+    stw r0, STACK_INT_FRAME_MARKER(r1);             \
+    lwz r9, _CCR(r1);                               \
+    mtcr r9;                                        \
+    lwz r9, _LINK(r1);                              \
+    mtlr r9;                                        \
+    lwz r9, _CTR(r1);                               \
+    mtctr r9;                                       \
+    lwz r9, _XER(r1);                               \
+    mtxer r9;                                       \
+    lwz r0, GPR(0)(r1);                             \
+    lwz r2, GPR(2)(r1);                             \
+    lwz r3, GPR(3)(r1);                             \
+    lwz r4, GPR(4)(r1);                             \
+    lwz r5, GPR(5)(r1);                             \
+    lwz r6, GPR(6)(r1);                             \
+    lwz r7, GPR(7)(r1);                             \
+    lwz r8, GPR(8)(r1);                             \
+    lwz r9, GPR(9)(r1);                             \
+    lwz r10, GPR(10)(r1);                           \
+    lwz r11, GPR(11)(r1);                           \
+    lwz r12, GPR(12)(r1);                           \
+    lwz r1, GPR(1)(r1);                             \
+    rfi_insn
+
+/* The normal exit path, with the frame at r1. */
+_GLOBAL(interrupt_return)
+    lwz r4, _MSR(r1)
+    addi r3, r1, STACK_INT_FRAME_REGS
+    andi. r0, r4, MSR_PR_BIT
+    beq .Lkernel_return
+    bl interrupt_exit_user_prepare
+    cmpwi r3, 0
+    beq 1f
+    lmw r13, GPR(13)(r1)
+1:  RESTORE_FRAME_AND_RFI(SPRN_SRR0, SPRN_SRR1, rfi)
+
+.Lkernel_return:
+    bl interrupt_exit_kernel_prepare
+    cmpwi r3, 0
+    bne .Lemulate_stack_store
+    RESTORE_FRAME_AND_RFI(SPRN_SRR0, SPRN_SRR1, rfi)
+
+/* An emulated store-with-update of the stack pointer: the word at the
+ * interrupted r1 receives the address just above this frame. */
+.Lemulate_stack_store:
+    lwz r9, _NIP(r1)
+    lwz r10, _MSR(r1)
+    CLEAR_MSR_RESTORE_BITS(r10)
+    mtspr SPRN_SRR0, r9
+    mtspr SPRN_SRR1, r10
+    li r0, 0
+    stw r0, STACK_INT_FRAME_MARKER(r1)
+    lwz r9, _CCR(r1)
+    mtcr r9
+    lwz r9, _LINK(r1)
+    mtlr r9
+    lwz r9, _CTR(r1)
+    mtctr r9
+    lwz r9, _XER(r1)
+    mtxer r9
+    lwz r0, GPR(0)(r1)
+    lwz r2, GPR(2)(r1)
+    lwz r3, GPR(3)(r1)
+    lwz r4, GPR(4)(r1)
+    lwz r5, GPR(5)(r1)
+    lwz r6, GPR(6)(r1)
+    lwz r7, GPR(7)(r1)
+    lwz r8, GPR(8)(r1)
+    lwz r9, GPR(9)(r1)
+    lwz r10, GPR(10)(r1)
+    lwz r11, GPR(11)(r1)
+    lwz r12, GPR(12)(r1)
+    mtspr SPRN_SPRG0, r0
+    addi r0, r1, INT_FRAME_SIZE
+    lwz r1, GPR(1)(r1)
+    stw r0, 0(r1)
+    mfspr r0, SPRN_SPRG0
+    rfi
+_ASM_END(interrupt_return)
+
+/*
+ * Kernel-mode entries, before the handler (r1 = the frame, r3 = pt_regs,
+ * preserved): an exception that woke the core from its nap returns to the
+ * caller of the idle routine; one that ended a sleep returns there at once
+ * with external interrupts off, without calling the handler.
+ */
+_GLOBAL(prepare_transfer_to_handler)
+    lwz r12, TI_LOCAL_FLAGS(r2)
+    andi. r0, r12, 0x1 /* napping */
+    bne 1f
+    andi. r0, r12, 0x2 /* sleeping */
+    bne 2f
+    blr
+1:  rlwinm r12, r12, 0, 0, 30
+    stw r12, TI_LOCAL_FLAGS(r2)
+    lwz r12, _LINK(r1)
+    stw r12, _NIP(r1)
+    blr
+2:  rlwinm r12, r12, 0, 31, 29
+    stw r12, TI_LOCAL_FLAGS(r2)
+    lwz r12, _LINK(r1)
+    stw r12, _NIP(r1)
+    lwz r12, _MSR(r1)
+    rlwinm r12, r12, 0, 17, 15 /* no MSR[EE] */
+    stw r12, _MSR(r1)
+    b fast_exception_return
+_ASM_END(prepare_transfer_to_handler)
+
+/* Returns to the frame's nip and msr; r13-r31 were never changed. */
+_GLOBAL(fast_exception_return)
+    RESTORE_FRAME_AND_RFI(SPRN_SRR0, SPRN_SRR1, rfi)
+_ASM_END(fast_exception_return)
+
+/*
+ * Critical and machine-check exits: the saved save/restore pair and MMU
+ * assist registers of the interrupted level come back, then the frame.
+ */
+#define RESTORE_LEVEL_WORDS                 \
+    lwz r9, _SRR0(r1);                      \
+    mtspr SPRN_SRR0, r9;                    \
+    lwz r9, _SRR1(r1);                      \
+    mtspr SPRN_SRR1, r9;                    \
+    lwz r9, MAS0(r1);                       \
+    mtspr SPRN_MAS0, r9;                    \
+    lwz r9, MAS1(r1);                       \
+    mtspr SPRN_MAS1, r9;                    \
+    lwz r9, MAS2(r1);                       \
+    mtspr SPRN_MAS2, r9;                    \
+    lwz r9, MAS3(r1);                       \
+    mtspr SPRN_MAS3, r9;                    \
+    lwz r9, MAS6(r1);                       \
+    mtspr SPRN_MAS6, r9;                    \
+    lwz r9, _DAR(r1);                       \
+    mtspr SPRN_DEAR, r9;                    \
+    lwz r9, _DSISR(r1);                     \
+    mtspr SPRN_ESR, r9;                     \
+    lmw r13, GPR(13)(r1)
+
+_GLOBAL(ret_from_crit_exc)
+    wrteei 0
+    RESTORE_LEVEL_WORDS
+    RESTORE_FRAME_AND_RFI(SPRN_CSRR0, SPRN_CSRR1, rfci)
+_ASM_END(ret_from_crit_exc)
+
+_GLOBAL(ret_from_mcheck_exc)
+    wrteei 0
+    lwz r9, _CSRR0(r1)
+    mtspr SPRN_CSRR0, r9
+    lwz r9, _CSRR1(r1)
+    mtspr SPRN_CSRR1, r9
+    lwz r9, _DSRR0(r1)
+    mtspr SPRN_DSRR0, r9
+    lwz r9, _DSRR1(r1)
+    mtspr SPRN_DSRR1, r9
+    RESTORE_LEVEL_WORDS
+    RESTORE_FRAME_AND_RFI(SPRN_MCSRR0, SPRN_MCSRR1, rfmci)
+_ASM_END(ret_from_mcheck_exc)
+
+/*
+ * The TLB0 reload, from the TLB-miss vectors: r11 = the missing address,
+ * r13 = the PTE bits it needs; r10-r13 and CR wait in the task's scratch
+ * words and SPRG0. A kernel address (from KERNELBASE up) is looked up in
+ * the kernel page directory and loaded as a global entry (TID 0); a user
+ * address in the task's directory, and needs an address-space id. Without
+ * a usable entry the miss goes on as a storage exception.
+ */
+_GLOBAL(tlb_miss_walk)
+    lis r12, KERNELBASE@h
+    cmplw r11, r12
+    mfspr r10, SPRN_MAS1
+    bge 1f
+    andis. r12, r10, 0x3fff /* MAS1[TID] */
+    beq .Ltlb_fail
+    mfspr r12, SPRN_SPRG3
+    lwz r12, THREAD_PGDIR(r12)
+    cmpwi r12, 0
+    beq .Ltlb_fail
+    b 2f
+1:  rlwinm r10, r10, 0, 16, 1 /* TID 0 */
+    mtspr SPRN_MAS1, r10
+    lis r12, swapper_pg_dir@ha
+    addi r12, r12, swapper_pg_dir@l
+2:  rlwinm r10, r11, 12, 20, 29 /* directory index (address bits 31-22) * 4 */
+    lwzx r12, r12, r10
+    rlwinm. r12, r12, 0, 0, 19
+    beq .Ltlb_fail
+    rlwinm r10, r11, 22, 20, 29 /* table index (address bits 21-12) * 4 */
+    lwzx r12, r12, r10          /* the PTE */
+    andc. r10, r13, r12
+    bne .Ltlb_fail
+    /* MAS2: the page and its WIMGE attributes (PTE bits 10-6). */
+    rlwinm r10, r12, 32 - 6, 27, 31
+    rlwimi r10, r11, 0, 0, 19
+    mtspr SPRN_MAS2, r10
+    /* MAS3: supervisor read and execute as the PTE says, write only when
+     * writable and dirty; a user page grants the same to user mode and not
+     * supervisor execute. */
+    andi. r10, r12, 0x11
+    rlwinm r11, r12, 32 - 1, 29, 29
+    and r11, r11, r12
+    or r10, r10, r11
+    andi. r11, r12, 0x02
+    beq 3f
+    rlwinm r11, r10, 1, 26, 30
+    or r10, r10, r11
+    rlwinm r10, r10, 0, 28, 26 /* no supervisor execute */
+3:  rlwimi r10, r12, 0, 0, 19 /* the real page number */
+    mtspr SPRN_MAS3, r10
+    li r10, 0
+    mtspr SPRN_MAS7, r10
+    tlbwe
+    isync
+    mfspr r10, SPRN_SPRG3
+    lwz r11, THREAD_SCRATCH + 12(r10)
+    mtcr r11
+    lwz r11, THREAD_SCRATCH + 0(r10)
+    lwz r12, THREAD_SCRATCH + 4(r10)
+    lwz r13, THREAD_SCRATCH + 8(r10)
+    mfspr r10, SPRN_SPRG0
+    rfi
+
+.Ltlb_fail:
+    mfspr r10, SPRN_SPRG3
+    cmpwi r13, 0x31
+    lwz r11, THREAD_SCRATCH + 12(r10)
+    lwz r12, THREAD_SCRATCH + 4(r10)
+    lwz r13, THREAD_SCRATCH + 8(r10)
+    beq 4f
+    mtcr r11
+    lwz r11, THREAD_SCRATCH + 0(r10)
+    mfspr r10, SPRN_SPRG0
+    b DataStorage
+4:  mtcr r11
+    lwz r11, THREAD_SCRATCH + 0(r10)
+    mfspr r10, SPRN_SPRG0
+    b InstructionStorage
+_ASM_END(tlb_miss_walk)
+
+/*
+ * _switch(previous thread state, next thread state) -> the previous task.
+ * The switch frame keeps r13-r31, CR and the return address (in the nip
+ * slot) of the task switched out.
+ */
+_GLOBAL(_switch)
+    stwu r1, -INT_FRAME_SIZE(r1)
+    mflr r0
+    stw r0, INT_FRAME_SIZE + 4(r1)
+    stw r0, _NIP(r1)
+    stmw r13, GPR(13)(r1)
+    mfcr r10
+    stw r10, _CCR(r1)
+    stw r1, THREAD_KSP(r3)
+    mtspr SPRN_SPRG3, r4
+    lwz r1, THREAD_KSP(r4)
+    addi r3, r3, -TASK_THREAD
+    addi r2, r4, -TASK_THREAD
+    lwz r0, _CCR(r1)
+    mtcrf 0xff, r0
+    lmw r13, GPR(13)(r1)
+    lwz r4, _NIP(r1)
+    mtlr r4
+    addi r1, r1, INT_FRAME_SIZE
+    blr
+_ASM_END(_switch)
+
+/* First returns of a new task, entered by _switch with r3 = the task that
+ * ran before. */
+_GLOBAL(ret_from_fork)
+    bl schedule_tail
+    lmw r13, GPR(13)(r1)
+    li r3, 0
+    b ret_from_syscall
+_ASM_END(ret_from_fork)
+
+_GLOBAL(ret_from_kernel_user_thread)
+    bl schedule_tail
+    mtctr r14
+    mr r3, r15
+    bctrl
+    li r3, 0
+    b ret_from_syscall
+_ASM_END(ret_from_kernel_user_thread)
+
+_GLOBAL(start_kernel_thread)
+    bl schedule_tail
+    mtctr r14
+    mr r3, r15
+    bctrl
+    bl kernel_thread_returned
+_ASM_END(start_kernel_thread)
+
+/* call_do_irq(regs, stack top): runs __do_irq(regs, old sp) on another
+ * stack, with a back-chain frame at its top. */
+_GLOBAL(call_do_irq)
+    mflr r0
+    stw r0, 4(r1)
+    stwu r1, -16(r4)  /* frame at the new top, back chain to the old sp */
+    mr r1, r4
+    lwz r4, 0(r1)     /* the old stack pointer */
+    bl __do_irq
+    lwz r1, 0(r1)
+    lwz r0, 4(r1)
+    mtlr r0
+    blr
+_ASM_END(call_do_irq)
+
+/* call_do_softirq(stack top): runs __do_softirq on another stack. */
+_GLOBAL(call_do_softirq)
+    mflr r0
+    stw r0, 4(r1)
+    stwu r1, -16(r3)
+    mr r1, r3
+    bl __do_softirq
+    lwz r1, 0(r1)
+    lwz r0, 4(r1)
+    mtlr r0
+    blr
+_ASM_END(call_do_softirq)
+
+    .machine push
+    .machine "e500"
+
+#define SPE_SAVE_HIGH(n) \
+    evmergehi r12, r12, n; \
+    stw r12, THREAD_SPE_HIGH + 4 * n(r3)
+
+/* spe_save_state(thread): the upper halves of r0-r31 and the accumulator
+ * into the thread state (MSR[SPE] is on). */
+_GLOBAL(spe_save_state)
+    SPE_SAVE_HIGH(0); SPE_SAVE_HIGH(1); SPE_SAVE_HIGH(2); SPE_SAVE_HIGH(3)
+    SPE_SAVE_HIGH(4); SPE_SAVE_HIGH(5); SPE_SAVE_HIGH(6); SPE_SAVE_HIGH(7)
+    SPE_SAVE_HIGH(8); SPE_SAVE_HIGH(9); SPE_SAVE_HIGH(10); SPE_SAVE_HIGH(11)
+    SPE_SAVE_HIGH(12); SPE_SAVE_HIGH(13); SPE_SAVE_HIGH(14); SPE_SAVE_HIGH(15)
+    SPE_SAVE_HIGH(16); SPE_SAVE_HIGH(17); SPE_SAVE_HIGH(18); SPE_SAVE_HIGH(19)
+    SPE_SAVE_HIGH(20); SPE_SAVE_HIGH(21); SPE_SAVE_HIGH(22); SPE_SAVE_HIGH(23)
+    SPE_SAVE_HIGH(24); SPE_SAVE_HIGH(25); SPE_SAVE_HIGH(26); SPE_SAVE_HIGH(27)
+    SPE_SAVE_HIGH(28); SPE_SAVE_HIGH(29); SPE_SAVE_HIGH(30); SPE_SAVE_HIGH(31)
+    /* The accumulator: a multiply-accumulate of zero reads it. */
+    evxor r12, r12, r12
+    evmwumiaa r12, r12, r12
+    evstdd r12, THREAD_SPE_ACC(r3)
+    blr
+_ASM_END(spe_save_state)
+
+#define SPE_LOAD_HIGH(n, t) \
+    lwz t, THREAD_SPE_HIGH + 4 * n(r3); \
+    evmergelo n, t, n
+
+/* spe_load_state(thread): the accumulator and the upper halves of r0-r31
+ * back from the thread state (MSR[SPE] is on). */
+_GLOBAL(spe_load_state)
+    li r12, THREAD_SPE_ACC
+    evlddx r12, r3, r12
+    evmra r12, r12
+    SPE_LOAD_HIGH(0, r12); SPE_LOAD_HIGH(1, r12); SPE_LOAD_HIGH(2, r12)
+    SPE_LOAD_HIGH(4, r12); SPE_LOAD_HIGH(5, r12); SPE_LOAD_HIGH(6, r12); SPE_LOAD_HIGH(7, r12)
+    SPE_LOAD_HIGH(8, r12); SPE_LOAD_HIGH(9, r12); SPE_LOAD_HIGH(10, r12); SPE_LOAD_HIGH(11, r12)
+    SPE_LOAD_HIGH(13, r12); SPE_LOAD_HIGH(14, r12); SPE_LOAD_HIGH(15, r12)
+    SPE_LOAD_HIGH(16, r12); SPE_LOAD_HIGH(17, r12); SPE_LOAD_HIGH(18, r12); SPE_LOAD_HIGH(19, r12)
+    SPE_LOAD_HIGH(20, r12); SPE_LOAD_HIGH(21, r12); SPE_LOAD_HIGH(22, r12); SPE_LOAD_HIGH(23, r12)
+    SPE_LOAD_HIGH(24, r12); SPE_LOAD_HIGH(25, r12); SPE_LOAD_HIGH(26, r12); SPE_LOAD_HIGH(27, r12)
+    SPE_LOAD_HIGH(28, r12); SPE_LOAD_HIGH(29, r12); SPE_LOAD_HIGH(30, r12); SPE_LOAD_HIGH(31, r12)
+    SPE_LOAD_HIGH(12, r11)
+    SPE_LOAD_HIGH(3, r11)
+    blr
+_ASM_END(spe_load_state)
+
+    .machine pop
+
+    .section .note.GNU-stack, "", @progbits

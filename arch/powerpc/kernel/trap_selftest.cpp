@@ -1,0 +1,74 @@
+// The boot option "trap_selftest" exercises the exception layer once the
+// architecture is set up: one warning through the trap path (the
+// program-check handler reports it and execution resumes after the trap),
+// and accesses through a page mapped only in the kernel page tables, which
+// the TLB-miss vectors load into TLB0.
+#include <orvek/bug.h>
+#include <orvek/printk.h>
+#include <orvek/start.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+extern u32 swapper_pg_dir[1024];
+ORVEK_C_END
+
+namespace {
+
+// A page reached at a kernel address outside the linear mapping.
+constexpr unsigned long selftest_va = 0xd0000000;
+constexpr unsigned long linear_base = 0xc0000000;
+alignas(4096) u32 selftest_table[1024];
+alignas(4096) volatile u32 selftest_page[1024];
+
+void tlb_miss_selftest()
+{
+    constexpr u32 pte_rw = 0x1 | 0x4 | 0x8 | 0x20 | 0x100;  // present, writable, dirty, accessed, coherent
+    unsigned long page = reinterpret_cast<unsigned long>(selftest_page);
+    selftest_table[(selftest_va >> 12) & 0x3ff] = u32(page - linear_base) | pte_rw;
+    swapper_pg_dir[selftest_va >> 22] = u32(reinterpret_cast<unsigned long>(selftest_table));
+    __asm__ __volatile__("sync" ::: "memory");
+    auto* alias = reinterpret_cast<volatile u32*>(selftest_va);
+    selftest_page[3] = 0x5eedf00d;
+    u32 seen = alias[3];
+    alias[4] = 0x600dcafe;
+    __asm__ __volatile__("sync" ::: "memory");
+    if (seen == 0x5eedf00d && selftest_page[4] == 0x600dcafe)
+        pr_info("trap_selftest: TLB miss loaded %08lx\n", selftest_va);
+    else
+        pr_err("trap_selftest: TLB miss mapping reads %08x\n", seen);
+}
+
+bool command_line_has_word(const char* line, const char* word)
+{
+    for (const char* p = line; *p;) {
+        while (*p == ' ')
+            ++p;
+        const char* w = word;
+        const char* q = p;
+        while (*w && *q == *w) {
+            ++q;
+            ++w;
+        }
+        if (!*w && (*q == ' ' || !*q))
+            return true;
+        while (*p && *p != ' ')
+            ++p;
+    }
+    return false;
+}
+
+}  // namespace
+
+void arch_boot_stage_reached(int stage)
+{
+    if (stage != BOOT_STAGE_ARCH || !command_line_has_word(boot_command_line, "trap_selftest"))
+        return;
+    pr_info("trap_selftest: raising a warning\n");
+    WARN_ON(stage == BOOT_STAGE_ARCH);
+    pr_info("trap_selftest: resumed after the warning\n");
+    tlb_miss_selftest();
+}
+
+}  // namespace orvek

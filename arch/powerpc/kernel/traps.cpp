@@ -1,0 +1,380 @@
+// The e500 handlers behind the exception vectors that touch the core's own
+// registers: machine check, watchdog, debug events, the performance monitor
+// and the SPE unit.
+#include <orvek/arch/cputable.h>
+#include <orvek/arch/machdep.h>
+#include <orvek/arch/processor.h>
+#include <orvek/arch/reg_booke.h>
+#include <orvek/bug.h>
+#include <orvek/irq_entry.h>
+#include <orvek/irqflags.h>
+#include <orvek/panic.h>
+#include <orvek/printk.h>
+#include <orvek/sched.h>
+#include <orvek/syscalls.h>
+#include <orvek/traps.h>
+
+#define ORVEK_STR(x) #x
+#define ORVEK_XSTR(x) ORVEK_STR(x)
+#define mfspr(rn)                                                         \
+    ({                                                                    \
+        unsigned long __v;                                                \
+        __asm__ __volatile__("mfspr %0," ORVEK_XSTR(rn) : "=r"(__v));     \
+        __v;                                                              \
+    })
+#define mtspr(rn, v) __asm__ __volatile__("mtspr " ORVEK_XSTR(rn) ",%0" ::"r"(v) : "memory")
+
+namespace orvek {
+
+namespace {
+
+constexpr int SIGTRAP = 5;
+constexpr int SIGBUS = 7;
+constexpr int SIGFPE = 8;
+constexpr int SIGSEGV = 11;
+
+constexpr int NMI_LEVEL = 0x00110000;  // one NMI level and one hard-interrupt level
+
+struct mcsr_bit {
+    unsigned long bit;
+    const char* text;
+};
+constexpr mcsr_bit mcsr_bits[] = {
+    {0x80000000, "Machine Check Signal"},
+    {0x40000000, "Instruction Cache Parity Error"},
+    {0x20000000, "Data Cache Push Parity Error"},
+    {0x10000000, "Data Cache Parity Error"},
+    {0x80, "Bus - Instruction Address Error"},
+    {0x40, "Bus - Read Address Error"},
+    {0x20, "Bus - Write Address Error"},
+    {0x10, "Bus - Instruction Data Error"},
+    {0x08, "Bus - Read Data Bus Error"},
+    {0x04, "Bus - Write Data Bus Error"},
+    {0x02, "Bus - Instruction Parity Error"},
+    {0x01, "Bus - Read Parity Error"},
+};
+
+void nmi_enter_prepare()
+{
+    BUG_ON((current_thread_info()->preempt_count & NMI_MASK) == NMI_MASK);
+    current_thread_info()->preempt_count += NMI_LEVEL;
+}
+
+void nmi_exit_prepare()
+{
+    BUG_ON(!(current_thread_info()->preempt_count & NMI_MASK));
+    current_thread_info()->preempt_count -= NMI_LEVEL;
+}
+
+}  // namespace
+
+ORVEK_C_BEGIN
+void machine_check_exception(pt_regs* regs);
+int machine_check_e500(pt_regs* regs);
+void WatchdogException(pt_regs* regs);
+void DebugException(pt_regs* regs, unsigned long debug_status);
+void performance_monitor_exception(pt_regs* regs);
+void spe_unavailable_exception(pt_regs* regs);
+void KernelSPE(pt_regs* regs);
+void kernel_thread_returned();
+void spe_save_state(arch_thread_state* t);
+void spe_load_state(arch_thread_state* t);
+// TODO(interim): the services that own these events; each owner defines
+// the real one.
+void do_page_fault(pt_regs* regs);
+void timer_interrupt(pt_regs* regs);
+int do_spe_mathemu(pt_regs* regs);
+int speround_handler(pt_regs* regs);
+void force_sig_ptrace_errno_trap(int errno_value, unsigned long addr);
+ORVEK_C_END
+
+// TODO(interim): the performance-monitor layer sets it.
+void (*perf_irq)(pt_regs*) = nullptr;
+
+namespace {
+
+constexpr unsigned long DBCR0_IDM_BIT = 0x40000000;
+
+bool kuap_active() { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_KUAP); }
+
+void write_pid(unsigned long pid)
+{
+    mtspr(SPRN_PID0, pid);
+    __asm__ __volatile__("isync" ::: "memory");
+}
+
+}  // namespace
+
+// The kernel's own DBCR0 while a task with debug settings of its own runs
+// in user mode.
+unsigned long global_dbcr0;
+
+void interrupt_enter_prepare(pt_regs* regs)
+{
+    if (kuap_active()) {
+        if (!user_mode(regs))
+            regs->saved_pid = mfspr(SPRN_PID0);
+        write_pid(0);
+    }
+    if (current->thread.debug.dbcr0 & DBCR0_IDM_BIT) {
+        mtspr(SPRN_DBSR, ~0ul);
+        mtspr(SPRN_DBCR0, global_dbcr0);
+    }
+}
+
+void arch_exit_to_user_prepare(pt_regs*)
+{
+    const auto& d = current->thread.debug;
+    if (d.dbcr0 & DBCR0_IDM_BIT) {
+        unsigned long msr;
+        __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+        __asm__ __volatile__("mtmsr %0; isync" ::"r"(msr & ~0x200ul) : "memory");
+        global_dbcr0 = mfspr(SPRN_DBCR0);
+        mtspr(SPRN_DBCR0, d.dbcr0);
+        mtspr(SPRN_DBSR, ~0ul);
+    }
+    if (kuap_active())
+        write_pid(current->thread.user_pid);
+}
+
+void arch_exit_to_kernel_prepare(pt_regs* regs)
+{
+    if (kuap_active() && regs->saved_pid)
+        write_pid(current->thread.user_pid);
+}
+
+const char* arch_machine_name() { return ppc_md.name ? ppc_md.name : ""; }
+
+int machine_check_e500(pt_regs*)
+{
+    unsigned long reason = mfspr(SPRN_MCSR);
+    // TODO(interim): the PCIe host bridge's claim on read-data bus errors.
+    printk("Machine check in kernel mode.\n");
+    printk("Caused by (from MCSR=%lx): ", reason);
+    for (const mcsr_bit& b : mcsr_bits)
+        if (reason & b.bit)
+            pr_cont("%s\n", b.text);
+    return 0;
+}
+
+void machine_check_exception(pt_regs* regs)
+{
+    nmi_enter_prepare();
+    ++irq_stat.mce_count;
+    add_taint(TAINT_MACHINE_CHECK, LOCKDEP_NOW_UNRELIABLE);
+    int handled = 0;
+    if (ppc_md.machine_check)
+        handled = reinterpret_cast<int (*)(pt_regs*)>(ppc_md.machine_check)(regs);
+    else if (cur_cpu_spec && cur_cpu_spec->machine_check_hook)
+        handled = cur_cpu_spec->machine_check_hook(regs);
+    else
+        handled = machine_check_e500(regs);
+    if (handled <= 0) {
+        // TODO(interim): port accesses fixed up through the exception table.
+        nmi_exit_prepare();
+        die("Machine check", regs, SIGBUS);
+        return;
+    }
+    nmi_exit_prepare();
+}
+
+void WatchdogException(pt_regs*)
+{
+    nmi_enter_prepare();
+    pr_emerg("PowerPC Book-E Watchdog Exception\n");
+    mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~static_cast<unsigned long>(TCR_WIE));
+    nmi_exit_prepare();
+}
+
+namespace {
+
+constexpr unsigned long DBSR_IC = 0x08000000;
+constexpr unsigned long DBSR_BT = 0x04000000;
+constexpr unsigned long DBCR0_EVENTS = 0x00ff0000;
+constexpr unsigned long DBCR0_ALL_EVENTS = 0x08ff0000;
+
+void do_send_trap(pt_regs* regs, unsigned long address, unsigned long error_code, int breakpt)
+{
+    current->thread.last_fault_code = 4;
+    if (notify_die(3, "dabr_match", regs, static_cast<long>(error_code), 11, SIGSEGV) == NOTIFY_STOP)
+        return;
+    force_sig_ptrace_errno_trap(breakpt, address);
+}
+
+// The address-compare events in the order they are looked at: the status
+// bits, the enable bits to clear in DBCR0, the DBCR1 range mode to clear,
+// the address register and the breakpoint number.
+struct compare_event {
+    unsigned long status, enable, range;
+    int spr;
+    int number;
+};
+
+unsigned long read_compare(int spr)
+{
+    switch (spr) {
+    case SPRN_DAC1: return mfspr(SPRN_DAC1);
+    case SPRN_DAC2: return mfspr(SPRN_DAC2);
+    case SPRN_IAC1: return mfspr(SPRN_IAC1);
+    default: return mfspr(SPRN_IAC2);
+    }
+}
+
+}  // namespace
+
+void DebugException(pt_regs* regs, unsigned long debug_status)
+{
+    interrupt_enter_prepare(regs);
+    auto& d = current->thread.debug;
+    d.dbsr = debug_status;
+
+    if (debug_status & DBSR_BT) {
+        regs->msr &= ~0x200ul;
+        mtspr(SPRN_DBCR0, mfspr(SPRN_DBCR0) & ~DBSR_BT);
+        mtspr(SPRN_DBSR, DBSR_BT);
+        if (user_mode(regs)) {
+            // Branch stepping continues as instruction stepping.
+            d.dbcr0 &= ~DBSR_BT;
+            d.dbcr0 |= DBCR0_IDM_BIT | DBSR_IC;
+            regs->msr |= 0x200;
+            return;
+        }
+        notify_die(DIE_SSTEP, "block_step", regs, 5, 5, SIGTRAP);
+        return;
+    }
+    if (debug_status & DBSR_IC) {
+        regs->msr &= ~0x200ul;
+        mtspr(SPRN_DBCR0, mfspr(SPRN_DBCR0) & ~DBSR_IC);
+        mtspr(SPRN_DBSR, DBSR_IC);
+        if (notify_die(DIE_SSTEP, "single_step", regs, 5, 5, SIGTRAP) == NOTIFY_STOP)
+            return;
+        if (user_mode(regs)) {
+            d.dbcr0 &= ~DBSR_IC;
+            if (d.dbcr0 & DBCR0_EVENTS)
+                regs->msr |= 0x200;
+            else
+                d.dbcr0 &= ~DBCR0_IDM_BIT;
+        }
+        _exception(SIGTRAP, regs, 2, regs->nip);
+        return;
+    }
+
+    // IAC3 and IAC4 exist in the status word but not on this core's
+    // register set; their events report breakpoint numbers 3 and 4 at 0.
+    static constexpr compare_event events[] = {
+        {0x000c0000, 0x000c0000, 0, SPRN_DAC1, 5},
+        {0x00030000, 0x00030000, 0, SPRN_DAC2, 6},
+        {0x00800000, 0x00800000, 0x00c00000, SPRN_IAC1, 1},
+        {0x00400000, 0x00400000, 0, SPRN_IAC2, 2},
+        {0x00200000, 0x00200000, 0x000000c0, 0, 3},
+        {0x00100000, 0x00100000, 0, 0, 4},
+    };
+    bool matched = false;
+    for (const compare_event& e : events) {
+        if (!(debug_status & e.status))
+            continue;
+        d.dbcr0 &= ~e.enable;
+        d.dbcr1 &= ~e.range;
+        do_send_trap(regs, e.spr ? read_compare(e.spr) : 0, debug_status, e.number);
+        matched = true;
+        break;
+    }
+    if (d.dbcr0 & DBCR0_ALL_EVENTS)
+        regs->msr |= 0x200;
+    else
+        d.dbcr0 &= ~DBCR0_IDM_BIT;
+    if (matched)
+        mtspr(SPRN_DBCR0, d.dbcr0);
+}
+
+void performance_monitor_exception(pt_regs* regs)
+{
+    interrupt_enter_prepare(regs);
+    irq_enter();
+    ++irq_stat.pmu_count;
+    if (perf_irq)
+        perf_irq(regs);
+    irq_exit();
+}
+
+void KernelSPE(pt_regs* regs)
+{
+    regs->msr |= MSR_SPE;
+    printk("SPE used in kernel  (task=%p, pc=%lx)  \n", static_cast<void*>(current), regs->nip);
+}
+
+// The first SPE instruction of a task that does not own the unit: its
+// saved upper register halves and accumulator come back and the unit is
+// enabled for it.
+void spe_unavailable_exception(pt_regs* regs)
+{
+    if (!user_mode(regs)) {
+        KernelSPE(regs);
+        return;
+    }
+    unsigned long msr;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+    __asm__ __volatile__("mtmsr %0; isync" ::"r"(msr | MSR_SPE) : "memory");
+    current->thread.spe_used = 1;
+    spe_load_state(&current->thread);
+    regs->msr |= MSR_SPE;
+}
+
+// The end of an SPE floating-point exception once software has emulated (or
+// failed to emulate) the instruction: step past it, or signal the task.
+static void spe_emulation_done(pt_regs* regs, int err, int fpe_code)
+{
+    if (err == 0) {
+        regs->nip += 4;
+        return;
+    }
+    if (err == -14)
+        _exception(SIGSEGV, regs, 2, regs->nip);
+    else if (err == -22)
+        pr_err("unrecognized spe instruction in %s at %lx\n", current->comm, regs->nip);
+    else
+        _exception(SIGFPE, regs, fpe_code, regs->nip);
+}
+
+void SPEFloatingPointException(pt_regs* regs)
+{
+    interrupt_enter_prepare(regs);
+    if (regs->msr & MSR_EE)
+        local_irq_enable();
+    flush_spe_to_thread(current);
+    arch_thread_state& t = current->thread;
+    unsigned long spefscr = t.spefscr, mode = t.fp_exc_mode;
+    int code = 14;
+    if ((spefscr & 0x100) && (mode & 0x00020000))
+        code = 4;
+    else if ((spefscr & 0x200) && (mode & 0x00040000))
+        code = 5;
+    else if ((spefscr & 0x400) && (mode & 0x00010000))
+        code = 3;
+    else if ((spefscr & 0x800) && (mode & 0x00100000))
+        code = 7;
+    else if ((spefscr & 0x3000) && (mode & 0x00080000))
+        code = 6;
+    spe_emulation_done(regs, do_spe_mathemu(regs), code);
+}
+
+void SPEFloatingPointRoundException(pt_regs* regs)
+{
+    interrupt_enter_prepare(regs);
+    if (regs->msr & MSR_EE)
+        local_irq_enable();
+    if (regs->msr & MSR_SPE)
+        giveup_spe(current);
+    regs->nip -= 4;
+    spe_emulation_done(regs, speround_handler(regs), 14);
+}
+
+void kernel_thread_returned() { BUG(); }
+
+[[gnu::weak]] void do_page_fault(pt_regs* regs) { die("Kernel access of bad area", regs, SIGSEGV); }
+[[gnu::weak]] void timer_interrupt(pt_regs*) {}
+[[gnu::weak]] int do_spe_mathemu(pt_regs*) { return -22; }
+[[gnu::weak]] int speround_handler(pt_regs*) { return -22; }
+[[gnu::weak]] void force_sig_ptrace_errno_trap(int, unsigned long) {}
+
+}  // namespace orvek

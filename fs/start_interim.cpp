@@ -1,0 +1,27 @@
+// TODO(interim): the file-system entry points of start-up before the VFS
+// exists: there is no file to open and no executable format, so every
+// program start fails as a missing file does.
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/start_services.h>
+
+namespace orvek {
+
+[[gnu::weak]] void vfs_caches_init_early() {}
+[[gnu::weak]] void vfs_caches_init() {}
+[[gnu::weak]] void nsfs_init() {}
+[[gnu::weak]] void seq_file_init() {}
+[[gnu::weak]] void proc_root_init() {}
+[[gnu::weak]] void do_sysctl_args() {}
+[[gnu::weak]] int kernel_execve(const char*, const char* const*, const char* const*) { return -ENOENT; }
+[[gnu::weak]] int init_eaccess(const char*) { return -ENOENT; }
+[[gnu::weak]] file* filp_open(const char*, int, umode_t) { return ERR_PTR<file>(-ENOENT); }
+[[gnu::weak]] int init_dup(file*) { return -EBADF; }
+[[gnu::weak]] void fput(file*) {}
+// No /proc and no debugfs yet: every creation fails.
+[[gnu::weak]] proc_dir_entry* proc_mkdir(const char*, proc_dir_entry*) { return nullptr; }
+[[gnu::weak]] proc_dir_entry* proc_symlink(const char*, proc_dir_entry*, const char*) { return nullptr; }
+[[gnu::weak]] dentry* debugfs_create_dir(const char*, dentry*) { return nullptr; }
+[[gnu::weak]] dentry* debugfs_create_file(const char*, umode_t, dentry*, void*, const void*) { return nullptr; }
+
+}  // namespace orvek

@@ -1,0 +1,265 @@
+// Physical memory as the page allocator sees it: one record per frame, one
+// node with two zones, buddy free lists per order and migratetype, per-CPU
+// page lists and pageblock migratetypes.
+#pragma once
+
+#include <orvek/atomic.h>
+#include <orvek/bitops.h>
+#include <orvek/compiler.h>
+#include <orvek/list.h>
+#include <orvek/spinlock.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+constexpr unsigned MEM_PAGE_SHIFT = 12;
+constexpr unsigned MAX_ORDER = 11;          // largest block: 2^11 frames
+constexpr unsigned NR_PAGE_ORDERS = MAX_ORDER + 1;
+constexpr unsigned pageblock_order = 11;
+constexpr unsigned long pageblock_nr_pages = 1ul << pageblock_order;
+constexpr unsigned PAGE_ALLOC_COSTLY_ORDER = 3;
+
+// Migratetypes.
+enum : int {
+    MIGRATE_UNMOVABLE = 0,
+    MIGRATE_MOVABLE = 1,
+    MIGRATE_RECLAIMABLE = 2,
+    MIGRATE_PCPTYPES = 3,
+    MIGRATE_HIGHATOMIC = 3,
+    MIGRATE_TYPES = 4,
+};
+extern const char* const migratetype_names[MIGRATE_TYPES];
+
+// Zones.
+enum : int { ZONE_NORMAL = 0, ZONE_MOVABLE = 1, MAX_NR_ZONES = 2 };
+
+// Page flag bits (bits 0-21); bit 31 is the zone index.
+enum : unsigned {
+    PG_locked, PG_writeback, PG_referenced, PG_uptodate, PG_dirty, PG_lru, PG_head, PG_waiters,
+    PG_active, PG_workingset, PG_error, PG_slab, PG_owner_priv_1, PG_arch_1, PG_reserved,
+    PG_private, PG_private_2, PG_mappedtodisk, PG_reclaim, PG_swapbacked, PG_unevictable,
+    PG_mlocked, NR_PAGEFLAGS,
+};
+extern const char* const pageflag_names[NR_PAGEFLAGS];
+constexpr unsigned long PAGE_FLAGS_MASK = (1ul << NR_PAGEFLAGS) - 1;   // bits 0-21
+constexpr unsigned long PAGE_LRU_STATE_MASK = 0x7c000000ul;           // bits 26-30
+constexpr unsigned long PAGE_LRU_GEN_MASK = 0x70000000ul;             // bits 28-30
+constexpr unsigned ZONE_FLAG_SHIFT = 31;
+constexpr unsigned long PAGE_FLAGS_CHECK_AT_FREE =
+    (1ul << PG_locked) | (1ul << PG_writeback) | (1ul << PG_lru) | (1ul << PG_active) | (1ul << PG_slab) |
+    (1ul << PG_reserved) | (1ul << PG_private) | (1ul << PG_private_2) | (1ul << PG_unevictable) |
+    (1ul << PG_mlocked) | PAGE_LRU_GEN_MASK;
+constexpr unsigned long PAGE_FLAGS_CHECK_AT_PREP = PAGE_FLAGS_MASK | PAGE_LRU_STATE_MASK;
+
+// Page types, stored inverted in page_type (a set type clears its bit).
+constexpr unsigned PAGE_TYPE_BASE = 0xf0000000u;
+constexpr unsigned PG_buddy = 0x80, PG_offline = 0x100, PG_table = 0x200, PG_guard = 0x400,
+                   PG_hugetlb = 0x800;
+constexpr unsigned long TAIL_MAPPING = 0x400;
+constexpr unsigned long PAGE_MAPPING_ANON = 0x1, PAGE_MAPPING_MOVABLE = 0x2, PAGE_MAPPING_FLAGS = 0x3;
+
+// One record per physical frame, eight 32-bit words.
+struct page {
+    unsigned long flags;
+    union {
+        list_head list;              // LRU, buddy free list or per-CPU list
+        struct {
+            unsigned long compound_head;  // tail pages: head + 1
+            unsigned long list_word1;
+        };
+    };
+    void* mapping;
+    unsigned long index;
+    unsigned long private_;
+    union {
+        atomic_t _mapcount;
+        unsigned int page_type;
+    };
+    atomic_t _refcount;
+};
+
+// A compound block handled as one unit; its first record is the head page.
+struct folio {
+    page pg;
+};
+
+struct free_area {
+    list_head free_list[MIGRATE_TYPES];
+    unsigned long nr_free;  // blocks of this order
+};
+
+constexpr unsigned NR_PCP_LISTS = MIGRATE_PCPTYPES * (PAGE_ALLOC_COSTLY_ORDER + 1);
+
+struct per_cpu_pages {
+    int count;
+    int high;
+    int batch;
+    short free_scale;
+    list_head lists[NR_PCP_LISTS];
+};
+
+enum : int { WMARK_MIN, WMARK_LOW, WMARK_HIGH, WMARK_PROMO, NR_WMARK };
+
+// Zone counters (the first 11 names of the memory statistics).
+enum zone_stat_item : int {
+    NR_FREE_PAGES, NR_ZONE_INACTIVE_ANON, NR_ZONE_ACTIVE_ANON, NR_ZONE_INACTIVE_FILE,
+    NR_ZONE_ACTIVE_FILE, NR_ZONE_UNEVICTABLE, NR_ZONE_WRITE_PENDING, NR_MLOCK, NR_BOUNCE,
+    NR_ZSPAGES, NR_FREE_CMA_PAGES, NR_VM_ZONE_STAT_ITEMS,
+};
+
+// Zone flag bits.
+enum : unsigned { ZONE_BOOSTED_WATERMARK = 0, ZONE_RECLAIM_ACTIVE = 1 };
+
+struct pglist_data;
+
+struct zone {
+    unsigned long _watermark[NR_WMARK];
+    unsigned long watermark_boost;
+    unsigned long nr_reserved_highatomic;
+    long lowmem_reserve[MAX_NR_ZONES];
+    pglist_data* zone_pgdat;
+    per_cpu_pages* per_cpu_pageset;
+    void* per_cpu_zonestats;
+    int pageset_high;
+    int pageset_batch;
+    unsigned long* pageblock_flags;
+    unsigned long zone_start_pfn;
+    atomic_t managed_pages;
+    unsigned long spanned_pages;
+    unsigned long present_pages;
+    const char* name;
+    int initialized;
+    spinlock_t lock;
+    free_area free_area_[NR_PAGE_ORDERS];
+    unsigned long flags;
+    unsigned long percpu_drift_mark;
+    // Compaction state (used by the compaction scanners).
+    unsigned long compact_cached_free_pfn;
+    unsigned long compact_cached_migrate_pfn[2];
+    unsigned long compact_init_migrate_pfn;
+    unsigned long compact_init_free_pfn;
+    unsigned int compact_considered;
+    unsigned int compact_defer_shift;
+    int compact_order_failed;
+    bool compact_blockskip_flush;
+    bool contiguous;
+    atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+};
+
+struct zoneref {
+    zone* zone_;
+    int zone_idx;
+};
+
+struct zonelist {
+    zoneref _zonerefs[MAX_NR_ZONES + 1];
+};
+
+constexpr int NR_VM_NODE_STAT_ITEMS = 40;
+
+struct pglist_data {
+    zone node_zones[MAX_NR_ZONES];
+    zonelist node_zonelists[1];
+    int nr_zones;
+    page* node_mem_map;
+    unsigned long node_start_pfn;
+    unsigned long node_present_pages;
+    unsigned long node_spanned_pages;
+    int node_id;
+    int kswapd_failures;   // reclaim thread's consecutive failures
+    unsigned long totalreserve_pages;
+    atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
+};
+
+ORVEK_C_BEGIN
+extern pglist_data contig_page_data;
+extern page* mem_map;
+extern unsigned long max_mapnr;
+extern atomic_t _totalram_pages;
+extern int movable_zone;
+extern bool init_on_alloc;
+extern bool init_on_free;
+extern unsigned long totalreserve_pages;
+extern unsigned long nr_kernel_pages, nr_all_pages;
+ORVEK_C_END
+
+// Frame and record translation.
+inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
+inline page* pfn_to_page(unsigned long pfn) { return mem_map + pfn; }
+inline unsigned long page_to_pfn(const page* p) { return static_cast<unsigned long>(p - mem_map); }
+inline int page_zonenum(const page* p) { return int(p->flags >> ZONE_FLAG_SHIFT); }
+inline zone* page_zone(const page* p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
+inline int zone_idx(const zone* z) { return int(z - contig_page_data.node_zones); }
+
+inline bool PageBuddy(const page* p) { return (p->page_type & (PAGE_TYPE_BASE | PG_buddy)) == PAGE_TYPE_BASE; }
+inline bool page_flag(const page* p, unsigned bit) { return p->flags & (1ul << bit); }
+inline void set_page_flag(page* p, unsigned bit) { p->flags |= 1ul << bit; }
+inline void clear_page_flag(page* p, unsigned bit) { p->flags &= ~(1ul << bit); }
+inline bool PageReserved(const page* p) { return page_flag(p, PG_reserved); }
+inline bool PageHead(const page* p) { return page_flag(p, PG_head); }
+inline bool PageTail(const page* p) { return p->compound_head & 1; }
+inline page* compound_head(page* p)
+{
+    return PageTail(p) ? reinterpret_cast<page*>(p->compound_head - 1) : p;
+}
+inline int page_count(const page* p) { return atomic_read(&p->_refcount); }
+inline void set_page_count(page* p, int v) { atomic_set(&p->_refcount, v); }
+inline void get_page(page* p) { atomic_inc(&compound_head(p)->_refcount); }
+inline bool page_is_pfmemalloc(const page* p) { return p->compound_head == 2; }
+// Order of a compound block (0 for a page without "head").
+inline unsigned compound_order(const page* p) { return PageHead(p) ? unsigned(p[1].flags & 0xff) : 0; }
+
+inline unsigned long zone_managed_pages(const zone* z) { return unsigned(atomic_read(&z->managed_pages)); }
+inline bool populated_zone(const zone* z) { return z->present_pages != 0; }
+inline unsigned long zone_end_pfn(const zone* z) { return z->zone_start_pfn + z->spanned_pages; }
+inline bool zone_spans_pfn(const zone* z, unsigned long pfn)
+{
+    return z->zone_start_pfn <= pfn && pfn < zone_end_pfn(z);
+}
+inline unsigned long wmark_pages(const zone* z, int i) { return z->_watermark[i] + z->watermark_boost; }
+inline unsigned long min_wmark_pages(const zone* z) { return wmark_pages(z, WMARK_MIN); }
+inline unsigned long low_wmark_pages(const zone* z) { return wmark_pages(z, WMARK_LOW); }
+inline unsigned long high_wmark_pages(const zone* z) { return wmark_pages(z, WMARK_HIGH); }
+inline unsigned long totalram_pages() { return unsigned(atomic_read(&_totalram_pages)); }
+
+// Node and zone walkers.
+inline pglist_data* first_online_pgdat() { return &contig_page_data; }
+inline pglist_data* next_online_pgdat(pglist_data*) { return nullptr; }
+zone* next_zone(zone* z);
+zoneref* __next_zones_zonelist(zoneref* z, int highest_zoneidx, void* nodes);
+
+// Pageblock bits.
+constexpr unsigned long MIGRATETYPE_MASK = 0x7;
+constexpr unsigned PB_migrate_skip = 3;
+unsigned long get_pfnblock_flags_mask(const page* p, unsigned long pfn, unsigned long mask);
+void set_pfnblock_flags_mask(page* p, unsigned long flags, unsigned long pfn, unsigned long mask);
+void set_pageblock_migratetype(page* p, int migratetype);
+inline int get_pageblock_migratetype(const page* p)
+{
+    return int(get_pfnblock_flags_mask(p, page_to_pfn(p), MIGRATETYPE_MASK));
+}
+extern bool page_group_by_mobility_disabled;
+page* __pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, zone* z);
+
+// Zone counters (zone and global sums).
+ORVEK_C_BEGIN
+extern atomic_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
+extern atomic_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
+ORVEK_C_END
+inline void mod_zone_page_state(zone* z, zone_stat_item item, long delta)
+{
+    atomic_add(int(delta), &z->vm_stat[item]);
+    atomic_add(int(delta), &vm_zone_stat[item]);
+}
+inline unsigned long zone_page_state(const zone* z, zone_stat_item item)
+{
+    int v = atomic_read(&z->vm_stat[item]);
+    return v < 0 ? 0 : unsigned(v);
+}
+inline unsigned long global_zone_page_state(zone_stat_item item)
+{
+    int v = atomic_read(&vm_zone_stat[item]);
+    return v < 0 ? 0 : unsigned(v);
+}
+
+}  // namespace orvek

@@ -1,0 +1,224 @@
+// The scheduler's interface: task switches, wake-ups, new tasks, policies and
+// priorities, the scheduling system calls, the idle loop, the tick and CPU
+// time, the load average and start-up.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/sched.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct wait_queue_entry;
+
+// A deferred wake-up list, owned by one caller (on its stack).
+struct wake_q_head {
+    wake_q_node* first;
+    wake_q_node** lastp;
+};
+inline wake_q_node* const WAKE_Q_TAIL = reinterpret_cast<wake_q_node*>(1);
+inline void wake_q_init(wake_q_head* head)
+{
+    head->first = WAKE_Q_TAIL;
+    head->lastp = &head->first;
+}
+
+// The user record of sched_setattr and sched_getattr (big-endian on the board,
+// native order as every user record).
+struct sched_attributes {
+    u32 size;
+    u32 sched_policy;
+    u64 sched_flags;
+    s32 sched_nice;
+    u32 sched_priority;
+    u64 sched_runtime;
+    u64 sched_deadline;
+    u64 sched_period;
+    u32 sched_util_min;
+    u32 sched_util_max;
+};
+static_assert(sizeof(sched_attributes) == 56);
+constexpr u32 SCHED_ATTR_SIZE_VER0 = 48;
+constexpr u32 SCHED_ATTR_SIZE_VER1 = 56;
+
+struct sched_param {
+    int sched_priority;
+};
+
+constexpr u64 SCHED_FLAG_RESET_ON_FORK = 0x1;
+constexpr u64 SCHED_FLAG_RECLAIM = 0x2;
+constexpr u64 SCHED_FLAG_DL_OVERRUN = 0x4;
+constexpr u64 SCHED_FLAG_KEEP_POLICY = 0x8;
+constexpr u64 SCHED_FLAG_KEEP_PARAMS = 0x10;
+constexpr u64 SCHED_FLAG_UTIL_CLAMP_MIN = 0x20;
+constexpr u64 SCHED_FLAG_UTIL_CLAMP_MAX = 0x40;
+constexpr u64 SCHED_FLAG_UTIL_CLAMP = 0x60;
+constexpr u64 SCHED_FLAG_ALL = 0x7f;
+constexpr u64 SCHED_FLAG_SUGOV = 0x10000000;
+
+// User time records of sched_rr_get_interval.
+struct sched_timespec64 {
+    s64 tv_sec;
+    long tv_nsec;
+};
+struct sched_timespec32 {
+    s32 tv_sec;
+    s32 tv_nsec;
+};
+
+// Indexes of the per-processor CPU-time counters.
+enum cpu_usage_stat {
+    CPUTIME_USER,
+    CPUTIME_NICE,
+    CPUTIME_SYSTEM,
+    CPUTIME_SOFTIRQ,
+    CPUTIME_IRQ,
+    CPUTIME_IDLE,
+    CPUTIME_IOWAIT,
+    CPUTIME_STEAL,
+    CPUTIME_GUEST,
+    CPUTIME_GUEST_NICE,
+    NR_STATS,
+};
+
+struct task_cputime {
+    u64 utime;
+    u64 stime;
+    u64 sum_exec_runtime;
+};
+
+constexpr unsigned FSHIFT = 11;
+constexpr unsigned long FIXED_1 = 1ul << FSHIFT;
+constexpr unsigned LOAD_FREQ = 501;
+constexpr unsigned long EXP_1 = 1884;
+constexpr unsigned long EXP_5 = 2014;
+constexpr unsigned long EXP_15 = 2037;
+
+ORVEK_C_BEGIN
+// ---- Switching -------------------------------------------------------------
+void schedule();
+void schedule_idle();
+void schedule_preempt_disabled();
+void preempt_schedule_irq();
+void io_schedule();
+int io_schedule_prepare();
+void io_schedule_finish(int token);
+int __cond_resched();
+int __cond_resched_lock(void* lock);
+int __cond_resched_rwlock_read(void* lock);
+int __cond_resched_rwlock_write(void* lock);
+[[noreturn]] void do_task_dead();
+unsigned long get_wchan(task_struct* p);
+bool task_curr(const task_struct* p);
+task_struct* cpu_curr_snapshot(int cpu);
+bool single_task_running();
+unsigned int nr_running();
+u64 nr_context_switches();
+unsigned int nr_iowait();
+int task_call_func(task_struct* p, int (*func)(task_struct* p, void* arg), void* arg);
+extern bool scheduler_running;
+
+// ---- Wake-ups and new tasks ------------------------------------------------
+// 1 when the task's state (or saved state) matched the mask.
+int try_to_wake_up(task_struct* p, unsigned int state, int wake_flags);
+int wake_up_process(task_struct* p);
+int wake_up_state(task_struct* p, unsigned int state);
+int default_wake_function(wait_queue_entry* curr, unsigned mode, int wake_flags, void* key);
+void wake_q_add(wake_q_head* head, task_struct* task);
+void wake_q_add_safe(wake_q_head* head, task_struct* task);
+void wake_up_q(wake_q_head* head);
+// 0, or -EAGAIN for a deadline task that may not fork.
+int sched_fork(unsigned long clone_flags, task_struct* p);
+void sched_cgroup_fork(task_struct* p, void* args);
+void sched_post_fork(task_struct* p);
+void wake_up_new_task(task_struct* p);
+
+// ---- Policies and priorities ----------------------------------------------
+void set_user_nice(task_struct* p, long nice);
+bool can_nice(const task_struct* p, long nice);
+int task_prio(const task_struct* p);
+int __sched_setscheduler(task_struct* p, const sched_attributes* attr, bool user, bool pi);
+int sched_setattr_nocheck(task_struct* p, const sched_attributes* attr);
+int sched_setscheduler_nocheck(task_struct* p, int policy, const sched_param* param);
+void sched_set_fifo(task_struct* p);
+void sched_set_fifo_low(task_struct* p);
+void sched_set_normal(task_struct* p, int nice);
+void rt_mutex_setprio(task_struct* p, task_struct* pi_task);
+// Turns every user task of a real-time or deadline policy into a nice-0
+// normal one, and negative nice values of the others to 0.
+void normalize_rt_tasks();
+long sched_setaffinity(int pid, unsigned long mask);
+long sched_getaffinity(int pid, unsigned long* mask);
+void yield();
+int yield_to(task_struct* p, bool preempt);
+
+// System-call handlers (their table belongs to the system-call layer).
+long sys_nice(int increment);
+long sys_sched_setparam(int pid, sched_param __user* param);
+long sys_sched_getparam(int pid, sched_param __user* param);
+long sys_sched_setscheduler(int pid, int policy, sched_param __user* param);
+long sys_sched_getscheduler(int pid);
+long sys_sched_yield();
+long sys_sched_get_priority_max(int policy);
+long sys_sched_get_priority_min(int policy);
+long sys_sched_rr_get_interval(int pid, sched_timespec64 __user* interval);
+long sys_sched_rr_get_interval_time32(int pid, sched_timespec32 __user* interval);
+long sys_sched_setaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr);
+long sys_sched_getaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr);
+long sys_sched_setattr(int pid, sched_attributes __user* uattr, unsigned int flags);
+long sys_sched_getattr(int pid, sched_attributes __user* uattr, unsigned int usize, unsigned int flags);
+
+// ---- Idle ------------------------------------------------------------------
+[[noreturn]] void cpu_startup_entry(int state);
+void do_idle();
+void cpu_idle_poll_ctrl(bool enable);
+void init_idle(task_struct* idle, int cpu);
+void arch_cpu_idle_prepare();
+void arch_cpu_idle_enter();
+void arch_cpu_idle_exit();
+extern int cpu_idle_force_poll;
+
+// ---- Tick, CPU time, clock, load average -----------------------------------
+void scheduler_tick();
+void account_process_tick(task_struct* p, int user_tick);
+void account_user_time(task_struct* p, u64 cputime);
+void account_system_time(task_struct* p, int hardirq_offset, u64 cputime);
+void account_guest_time(task_struct* p, u64 cputime);
+u64 task_sched_runtime(task_struct* p);
+void cputime_adjust(task_cputime* curr, prev_cputime* prev, u64* ut, u64* st);
+void task_cputime_adjusted(task_struct* p, u64* ut, u64* st);
+u64 sched_clock_cpu(int cpu);
+void sched_clock_init();
+extern bool sched_clock_running;
+extern u64 kcpustat[NR_STATS];
+extern unsigned long avenrun[3];
+extern atomic_t calc_load_tasks;
+extern unsigned long calc_load_update;
+void calc_global_load_tick(struct rq* rq);
+void calc_global_load();
+void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
+
+// ---- Task dumps ----------------------------------------------------------
+// The state letter of a dump: one of "RSDTtXZPI".
+char task_state_to_char(const task_struct* p);
+void sched_show_task(task_struct* p);
+// Dumps the tasks whose state has a bit of the mask (0: all).
+void show_state_filter(unsigned int state_filter);
+
+// ---- Start-up and settings -------------------------------------------------
+void sched_init();
+void sched_init_smp();
+void sched_init_granularity();
+extern int sysctl_sched_child_runs_first;
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int sysctl_sched_rr_timeslice;
+extern unsigned int sysctl_sched_dl_period_max;
+extern unsigned int sysctl_sched_dl_period_min;
+extern int sched_thermal_decay_shift;
+int setup_sched_thermal_decay_shift(const char* str);
+int cpu_idle_poll_setup(const char* str);
+int cpu_idle_nopoll_setup(const char* str);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,34 @@
+// The per-task CPU controls reached through exec and the process-control
+// calls: the start of a new program, the debug settings, the floating-point
+// exception mode, the endianness and the unaligned-access policy.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/ptrace.h>
+
+namespace orvek {
+
+struct task_struct;
+
+// fp_exc_mode with this flag holds the SPE exception enables directly.
+constexpr unsigned long PR_FP_EXC_SW_ENABLE = 0x80;
+constexpr unsigned long PR_FP_EXC_SPE_ENABLES = 0x001f0000;
+constexpr unsigned long MSR_FE0 = 0x800;
+constexpr unsigned long MSR_FE1 = 0x100;
+constexpr unsigned long PR_ENDIAN_BIG = 0;
+
+ORVEK_C_BEGIN
+void start_thread(pt_regs* regs, unsigned long start, unsigned long sp);
+void flush_thread();
+void arch_setup_new_exec();
+int set_fpexc_mode(task_struct* tsk, unsigned int val);
+int get_fpexc_mode(task_struct* tsk, unsigned long adr);
+int set_endian(task_struct* tsk, unsigned int val);
+int get_endian(task_struct* tsk, unsigned long adr);
+int set_unalign_ctl(task_struct* tsk, unsigned int val);
+int get_unalign_ctl(task_struct* tsk, unsigned long adr);
+// The SPE status and control register; 0 where the target has no SPE unit.
+unsigned long arch_read_spefscr();
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,82 @@
+// Fatal exceptions, the signal-raising path of faults, register dumps and
+// the stack walk over the back-chain words of kernel stacks.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/notifier.h>
+#include <orvek/ptrace.h>
+
+namespace orvek {
+
+struct task_struct;
+
+// Exception-reason bits of ESR (saved in the frame's `dsisr`).
+constexpr unsigned long ESR_PIL = 0x08000000;   // illegal instruction
+constexpr unsigned long ESR_PPR = 0x04000000;   // privileged instruction
+constexpr unsigned long ESR_PTR = 0x02000000;   // trap
+constexpr unsigned long ESR_FP = 0x01000000;    // floating point
+constexpr unsigned long ESR_PUO = 0x00040000;   // unimplemented operation
+constexpr unsigned long ESR_DLK = 0x00200000;   // data cache locking
+constexpr unsigned long ESR_ILK = 0x00100000;   // instruction cache locking
+
+// Words of a stack frame: the back chain and the saved return address.
+constexpr unsigned STACK_FRAME_LR_SAVE = 1;
+constexpr unsigned STACK_FRAME_MIN_SIZE = 16;
+// The stack walk gives up after this many frames.
+constexpr unsigned STACK_WALK_MAX_FRAMES = 65;
+
+ORVEK_C_BEGIN
+// The hard-interrupt and soft-interrupt stacks (THREAD_SIZE bytes each),
+// null until they are allocated at boot.
+extern void* hardirq_ctx;
+extern void* softirq_ctx;
+
+// Returns when the oops is not fatal to the system.
+void die(const char* str, pt_regs* regs, long err);
+void _exception(int signr, pt_regs* regs, int code, unsigned long addr);
+void show_signal_msg(int signr, pt_regs* regs, int code, unsigned long addr);
+
+void unknown_exception(pt_regs* regs);
+void program_check_exception(pt_regs* regs);
+void emulation_assist_interrupt(pt_regs* regs);
+void alignment_exception(pt_regs* regs);
+void CacheLockingException(pt_regs* regs);
+void SPEFloatingPointException(pt_regs* regs);
+void SPEFloatingPointRoundException(pt_regs* regs);
+void __single_step_exception(pt_regs* regs);
+void user_single_step_report(pt_regs* regs);
+
+void show_regs(pt_regs* regs);
+void __show_regs(pt_regs* regs);
+void show_stack(task_struct* tsk, unsigned long* sp, const char* loglvl);
+void show_user_instructions(pt_regs* regs);
+// 1 when n bytes at sp lie on the task's kernel stack or an interrupt stack.
+int validate_sp_size(unsigned long sp, task_struct* p, unsigned long nbytes);
+// Where a sleeping task waits: the first return address on its stack outside
+// the scheduler, or 0.
+unsigned long __get_wchan(task_struct* p);
+
+// TODO(interim): services of neighbouring subsystems that the fault paths
+// call; each owner defines the real one.
+void oops_enter();
+void oops_exit();
+int notify_die(int val, const char* str, pt_regs* regs, long err, int trap, int sig);
+void print_modules();
+[[noreturn]] void make_task_dead(int signr);
+void force_sig_fault(int signo, int code, unsigned long addr);
+// Reads size bytes at src without faulting: 0, or -EFAULT for memory that
+// cannot be read.
+long copy_from_kernel_nofault(void* dst, const void* src, unsigned long size);
+long copy_from_user_nofault(void* dst, const void* src, unsigned long size);
+// Non-zero for an address inside the scheduler's own text.
+int in_sched_functions(unsigned long addr);
+// The board's name for the oops header, "" when none was matched.
+const char* arch_machine_name();
+ORVEK_C_END
+extern int panic_on_oops;
+
+constexpr int DIE_OOPS = 1;
+constexpr int DIE_BPT = 4;
+constexpr int DIE_SSTEP = 5;
+
+}  // namespace orvek

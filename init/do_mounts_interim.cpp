@@ -1,0 +1,8 @@
+// TODO(interim): the root mount comes with the root-device code.
+#include <orvek/start_services.h>
+
+namespace orvek {
+
+[[gnu::weak]] void prepare_namespace() {}
+
+}  // namespace orvek

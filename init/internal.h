@@ -1,0 +1,15 @@
+// State shared by the start-up files of init/.
+#pragma once
+
+#include <orvek/compiler.h>
+
+namespace orvek {
+
+// The "initcall_blacklist=" handler: adds every comma-separated name.
+int initcall_blacklist(char* str);
+// Cuts a configuration trailer off the initrd's end when its checksum holds.
+void strip_bootconfig_trailer();
+// Read-only-data protection of kernel_init ("rodata" option).
+extern bool rodata_enabled;
+
+}  // namespace orvek

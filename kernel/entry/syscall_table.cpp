@@ -1,0 +1,876 @@
+// The system-call table: one handler per number, 0 to 452. Numbers without
+// an implementation run sys_ni_syscall (-ENOSYS); the handlers of features
+// this build lacks are functions of the same body. Every other handler is
+// defined here weak, answering -ENOSYS, until its subsystem defines it.
+#include <orvek/errno.h>
+#include <orvek/syscalls.h>
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+long sys_ni_syscall(pt_regs*) { return -ENOSYS; }
+
+// Features this build does not have.
+#define ORVEK_SYSCALL_ABSENT(name)   \
+    long sys_##name(pt_regs* regs); \
+    long sys_##name(pt_regs*) { return -ENOSYS; }
+ORVEK_SYSCALL_ABSENT(acct)
+ORVEK_SYSCALL_ABSENT(sgetmask)
+ORVEK_SYSCALL_ABSENT(ssetmask)
+ORVEK_SYSCALL_ABSENT(uselib)
+ORVEK_SYSCALL_ABSENT(swapon)
+ORVEK_SYSCALL_ABSENT(swapoff)
+ORVEK_SYSCALL_ABSENT(quotactl)
+ORVEK_SYSCALL_ABSENT(sysfs)
+ORVEK_SYSCALL_ABSENT(io_setup)
+ORVEK_SYSCALL_ABSENT(io_destroy)
+ORVEK_SYSCALL_ABSENT(io_getevents_time32)
+ORVEK_SYSCALL_ABSENT(io_submit)
+ORVEK_SYSCALL_ABSENT(io_cancel)
+ORVEK_SYSCALL_ABSENT(lookup_dcookie)
+ORVEK_SYSCALL_ABSENT(rtas)
+ORVEK_SYSCALL_ABSENT(migrate_pages)
+ORVEK_SYSCALL_ABSENT(mbind)
+ORVEK_SYSCALL_ABSENT(get_mempolicy)
+ORVEK_SYSCALL_ABSENT(set_mempolicy)
+ORVEK_SYSCALL_ABSENT(kexec_load)
+ORVEK_SYSCALL_ABSENT(spu_run)
+ORVEK_SYSCALL_ABSENT(spu_create)
+ORVEK_SYSCALL_ABSENT(move_pages)
+ORVEK_SYSCALL_ABSENT(subpage_prot)
+ORVEK_SYSCALL_ABSENT(perf_event_open)
+ORVEK_SYSCALL_ABSENT(fanotify_init)
+ORVEK_SYSCALL_ABSENT(fanotify_mark)
+ORVEK_SYSCALL_ABSENT(name_to_handle_at)
+ORVEK_SYSCALL_ABSENT(open_by_handle_at)
+ORVEK_SYSCALL_ABSENT(process_vm_readv)
+ORVEK_SYSCALL_ABSENT(process_vm_writev)
+ORVEK_SYSCALL_ABSENT(kcmp)
+ORVEK_SYSCALL_ABSENT(seccomp)
+ORVEK_SYSCALL_ABSENT(userfaultfd)
+ORVEK_SYSCALL_ABSENT(kexec_file_load)
+ORVEK_SYSCALL_ABSENT(pkey_alloc)
+ORVEK_SYSCALL_ABSENT(pkey_free)
+ORVEK_SYSCALL_ABSENT(pkey_mprotect)
+ORVEK_SYSCALL_ABSENT(rseq)
+ORVEK_SYSCALL_ABSENT(io_pgetevents_time32)
+ORVEK_SYSCALL_ABSENT(io_pgetevents)
+ORVEK_SYSCALL_ABSENT(io_uring_setup)
+ORVEK_SYSCALL_ABSENT(io_uring_enter)
+ORVEK_SYSCALL_ABSENT(io_uring_register)
+ORVEK_SYSCALL_ABSENT(quotactl_fd)
+ORVEK_SYSCALL_ABSENT(landlock_create_ruleset)
+ORVEK_SYSCALL_ABSENT(landlock_add_rule)
+ORVEK_SYSCALL_ABSENT(landlock_restrict_self)
+ORVEK_SYSCALL_ABSENT(set_mempolicy_home_node)
+ORVEK_SYSCALL_ABSENT(cachestat)
+
+// TODO(interim): handlers their subsystems define.
+#define ORVEK_SYSCALL_WEAK(name)     \
+    long sys_##name(pt_regs* regs); \
+    [[gnu::weak]] long sys_##name(pt_regs*) { return -ENOSYS; }
+ORVEK_SYSCALL_WEAK(restart_syscall)
+ORVEK_SYSCALL_WEAK(exit)
+ORVEK_SYSCALL_WEAK(fork)
+ORVEK_SYSCALL_WEAK(read)
+ORVEK_SYSCALL_WEAK(write)
+ORVEK_SYSCALL_WEAK(open)
+ORVEK_SYSCALL_WEAK(close)
+ORVEK_SYSCALL_WEAK(waitpid)
+ORVEK_SYSCALL_WEAK(creat)
+ORVEK_SYSCALL_WEAK(link)
+ORVEK_SYSCALL_WEAK(unlink)
+ORVEK_SYSCALL_WEAK(execve)
+ORVEK_SYSCALL_WEAK(chdir)
+ORVEK_SYSCALL_WEAK(time32)
+ORVEK_SYSCALL_WEAK(mknod)
+ORVEK_SYSCALL_WEAK(chmod)
+ORVEK_SYSCALL_WEAK(lchown)
+ORVEK_SYSCALL_WEAK(stat)
+ORVEK_SYSCALL_WEAK(lseek)
+ORVEK_SYSCALL_WEAK(getpid)
+ORVEK_SYSCALL_WEAK(mount)
+ORVEK_SYSCALL_WEAK(oldumount)
+ORVEK_SYSCALL_WEAK(setuid)
+ORVEK_SYSCALL_WEAK(getuid)
+ORVEK_SYSCALL_WEAK(stime32)
+ORVEK_SYSCALL_WEAK(ptrace)
+ORVEK_SYSCALL_WEAK(alarm)
+ORVEK_SYSCALL_WEAK(fstat)
+ORVEK_SYSCALL_WEAK(pause)
+ORVEK_SYSCALL_WEAK(utime32)
+ORVEK_SYSCALL_WEAK(access)
+ORVEK_SYSCALL_WEAK(nice)
+ORVEK_SYSCALL_WEAK(sync)
+ORVEK_SYSCALL_WEAK(kill)
+ORVEK_SYSCALL_WEAK(rename)
+ORVEK_SYSCALL_WEAK(mkdir)
+ORVEK_SYSCALL_WEAK(rmdir)
+ORVEK_SYSCALL_WEAK(dup)
+ORVEK_SYSCALL_WEAK(pipe)
+ORVEK_SYSCALL_WEAK(times)
+ORVEK_SYSCALL_WEAK(brk)
+ORVEK_SYSCALL_WEAK(setgid)
+ORVEK_SYSCALL_WEAK(getgid)
+ORVEK_SYSCALL_WEAK(signal)
+ORVEK_SYSCALL_WEAK(geteuid)
+ORVEK_SYSCALL_WEAK(getegid)
+ORVEK_SYSCALL_WEAK(umount)
+ORVEK_SYSCALL_WEAK(ioctl)
+ORVEK_SYSCALL_WEAK(fcntl)
+ORVEK_SYSCALL_WEAK(setpgid)
+ORVEK_SYSCALL_WEAK(olduname)
+ORVEK_SYSCALL_WEAK(umask)
+ORVEK_SYSCALL_WEAK(chroot)
+ORVEK_SYSCALL_WEAK(ustat)
+ORVEK_SYSCALL_WEAK(dup2)
+ORVEK_SYSCALL_WEAK(getppid)
+ORVEK_SYSCALL_WEAK(getpgrp)
+ORVEK_SYSCALL_WEAK(setsid)
+ORVEK_SYSCALL_WEAK(sigaction)
+ORVEK_SYSCALL_WEAK(setreuid)
+ORVEK_SYSCALL_WEAK(setregid)
+ORVEK_SYSCALL_WEAK(sigsuspend)
+ORVEK_SYSCALL_WEAK(sigpending)
+ORVEK_SYSCALL_WEAK(sethostname)
+ORVEK_SYSCALL_WEAK(setrlimit)
+ORVEK_SYSCALL_WEAK(old_getrlimit)
+ORVEK_SYSCALL_WEAK(getrusage)
+ORVEK_SYSCALL_WEAK(gettimeofday)
+ORVEK_SYSCALL_WEAK(settimeofday)
+ORVEK_SYSCALL_WEAK(getgroups)
+ORVEK_SYSCALL_WEAK(setgroups)
+ORVEK_SYSCALL_WEAK(old_select)
+ORVEK_SYSCALL_WEAK(symlink)
+ORVEK_SYSCALL_WEAK(lstat)
+ORVEK_SYSCALL_WEAK(readlink)
+ORVEK_SYSCALL_WEAK(reboot)
+ORVEK_SYSCALL_WEAK(old_readdir)
+ORVEK_SYSCALL_WEAK(munmap)
+ORVEK_SYSCALL_WEAK(truncate)
+ORVEK_SYSCALL_WEAK(ftruncate)
+ORVEK_SYSCALL_WEAK(fchmod)
+ORVEK_SYSCALL_WEAK(fchown)
+ORVEK_SYSCALL_WEAK(getpriority)
+ORVEK_SYSCALL_WEAK(setpriority)
+ORVEK_SYSCALL_WEAK(statfs)
+ORVEK_SYSCALL_WEAK(fstatfs)
+ORVEK_SYSCALL_WEAK(socketcall)
+ORVEK_SYSCALL_WEAK(syslog)
+ORVEK_SYSCALL_WEAK(setitimer)
+ORVEK_SYSCALL_WEAK(getitimer)
+ORVEK_SYSCALL_WEAK(newstat)
+ORVEK_SYSCALL_WEAK(newlstat)
+ORVEK_SYSCALL_WEAK(newfstat)
+ORVEK_SYSCALL_WEAK(uname)
+ORVEK_SYSCALL_WEAK(vhangup)
+ORVEK_SYSCALL_WEAK(wait4)
+ORVEK_SYSCALL_WEAK(sysinfo)
+ORVEK_SYSCALL_WEAK(ipc)
+ORVEK_SYSCALL_WEAK(fsync)
+ORVEK_SYSCALL_WEAK(sigreturn)
+ORVEK_SYSCALL_WEAK(clone)
+ORVEK_SYSCALL_WEAK(setdomainname)
+ORVEK_SYSCALL_WEAK(newuname)
+ORVEK_SYSCALL_WEAK(adjtimex_time32)
+ORVEK_SYSCALL_WEAK(mprotect)
+ORVEK_SYSCALL_WEAK(sigprocmask)
+ORVEK_SYSCALL_WEAK(init_module)
+ORVEK_SYSCALL_WEAK(delete_module)
+ORVEK_SYSCALL_WEAK(getpgid)
+ORVEK_SYSCALL_WEAK(fchdir)
+ORVEK_SYSCALL_WEAK(personality)
+ORVEK_SYSCALL_WEAK(setfsuid)
+ORVEK_SYSCALL_WEAK(setfsgid)
+ORVEK_SYSCALL_WEAK(llseek)
+ORVEK_SYSCALL_WEAK(getdents)
+ORVEK_SYSCALL_WEAK(select)
+ORVEK_SYSCALL_WEAK(flock)
+ORVEK_SYSCALL_WEAK(msync)
+ORVEK_SYSCALL_WEAK(readv)
+ORVEK_SYSCALL_WEAK(writev)
+ORVEK_SYSCALL_WEAK(getsid)
+ORVEK_SYSCALL_WEAK(fdatasync)
+ORVEK_SYSCALL_WEAK(mlock)
+ORVEK_SYSCALL_WEAK(munlock)
+ORVEK_SYSCALL_WEAK(mlockall)
+ORVEK_SYSCALL_WEAK(munlockall)
+ORVEK_SYSCALL_WEAK(sched_setparam)
+ORVEK_SYSCALL_WEAK(sched_getparam)
+ORVEK_SYSCALL_WEAK(sched_setscheduler)
+ORVEK_SYSCALL_WEAK(sched_getscheduler)
+ORVEK_SYSCALL_WEAK(sched_yield)
+ORVEK_SYSCALL_WEAK(sched_get_priority_max)
+ORVEK_SYSCALL_WEAK(sched_get_priority_min)
+ORVEK_SYSCALL_WEAK(sched_rr_get_interval_time32)
+ORVEK_SYSCALL_WEAK(nanosleep_time32)
+ORVEK_SYSCALL_WEAK(mremap)
+ORVEK_SYSCALL_WEAK(setresuid)
+ORVEK_SYSCALL_WEAK(getresuid)
+ORVEK_SYSCALL_WEAK(poll)
+ORVEK_SYSCALL_WEAK(setresgid)
+ORVEK_SYSCALL_WEAK(getresgid)
+ORVEK_SYSCALL_WEAK(prctl)
+ORVEK_SYSCALL_WEAK(rt_sigreturn)
+ORVEK_SYSCALL_WEAK(rt_sigaction)
+ORVEK_SYSCALL_WEAK(rt_sigprocmask)
+ORVEK_SYSCALL_WEAK(rt_sigpending)
+ORVEK_SYSCALL_WEAK(rt_sigtimedwait_time32)
+ORVEK_SYSCALL_WEAK(rt_sigqueueinfo)
+ORVEK_SYSCALL_WEAK(rt_sigsuspend)
+ORVEK_SYSCALL_WEAK(chown)
+ORVEK_SYSCALL_WEAK(getcwd)
+ORVEK_SYSCALL_WEAK(capget)
+ORVEK_SYSCALL_WEAK(capset)
+ORVEK_SYSCALL_WEAK(sigaltstack)
+ORVEK_SYSCALL_WEAK(sendfile)
+ORVEK_SYSCALL_WEAK(vfork)
+ORVEK_SYSCALL_WEAK(getrlimit)
+ORVEK_SYSCALL_WEAK(stat64)
+ORVEK_SYSCALL_WEAK(lstat64)
+ORVEK_SYSCALL_WEAK(fstat64)
+ORVEK_SYSCALL_WEAK(pciconfig_read)
+ORVEK_SYSCALL_WEAK(pciconfig_write)
+ORVEK_SYSCALL_WEAK(pciconfig_iobase)
+ORVEK_SYSCALL_WEAK(getdents64)
+ORVEK_SYSCALL_WEAK(pivot_root)
+ORVEK_SYSCALL_WEAK(fcntl64)
+ORVEK_SYSCALL_WEAK(madvise)
+ORVEK_SYSCALL_WEAK(mincore)
+ORVEK_SYSCALL_WEAK(gettid)
+ORVEK_SYSCALL_WEAK(tkill)
+ORVEK_SYSCALL_WEAK(setxattr)
+ORVEK_SYSCALL_WEAK(lsetxattr)
+ORVEK_SYSCALL_WEAK(fsetxattr)
+ORVEK_SYSCALL_WEAK(getxattr)
+ORVEK_SYSCALL_WEAK(lgetxattr)
+ORVEK_SYSCALL_WEAK(fgetxattr)
+ORVEK_SYSCALL_WEAK(listxattr)
+ORVEK_SYSCALL_WEAK(llistxattr)
+ORVEK_SYSCALL_WEAK(flistxattr)
+ORVEK_SYSCALL_WEAK(removexattr)
+ORVEK_SYSCALL_WEAK(lremovexattr)
+ORVEK_SYSCALL_WEAK(fremovexattr)
+ORVEK_SYSCALL_WEAK(futex_time32)
+ORVEK_SYSCALL_WEAK(sched_setaffinity)
+ORVEK_SYSCALL_WEAK(sched_getaffinity)
+ORVEK_SYSCALL_WEAK(sendfile64)
+ORVEK_SYSCALL_WEAK(set_tid_address)
+ORVEK_SYSCALL_WEAK(exit_group)
+ORVEK_SYSCALL_WEAK(epoll_create)
+ORVEK_SYSCALL_WEAK(epoll_ctl)
+ORVEK_SYSCALL_WEAK(epoll_wait)
+ORVEK_SYSCALL_WEAK(remap_file_pages)
+ORVEK_SYSCALL_WEAK(timer_create)
+ORVEK_SYSCALL_WEAK(timer_settime32)
+ORVEK_SYSCALL_WEAK(timer_gettime32)
+ORVEK_SYSCALL_WEAK(timer_getoverrun)
+ORVEK_SYSCALL_WEAK(timer_delete)
+ORVEK_SYSCALL_WEAK(clock_settime32)
+ORVEK_SYSCALL_WEAK(clock_gettime32)
+ORVEK_SYSCALL_WEAK(clock_getres_time32)
+ORVEK_SYSCALL_WEAK(clock_nanosleep_time32)
+ORVEK_SYSCALL_WEAK(swapcontext)
+ORVEK_SYSCALL_WEAK(tgkill)
+ORVEK_SYSCALL_WEAK(utimes_time32)
+ORVEK_SYSCALL_WEAK(statfs64)
+ORVEK_SYSCALL_WEAK(fstatfs64)
+ORVEK_SYSCALL_WEAK(debug_setcontext)
+ORVEK_SYSCALL_WEAK(mq_open)
+ORVEK_SYSCALL_WEAK(mq_unlink)
+ORVEK_SYSCALL_WEAK(mq_timedsend_time32)
+ORVEK_SYSCALL_WEAK(mq_timedreceive_time32)
+ORVEK_SYSCALL_WEAK(mq_notify)
+ORVEK_SYSCALL_WEAK(mq_getsetattr)
+ORVEK_SYSCALL_WEAK(add_key)
+ORVEK_SYSCALL_WEAK(request_key)
+ORVEK_SYSCALL_WEAK(keyctl)
+ORVEK_SYSCALL_WEAK(waitid)
+ORVEK_SYSCALL_WEAK(ioprio_set)
+ORVEK_SYSCALL_WEAK(ioprio_get)
+ORVEK_SYSCALL_WEAK(inotify_init)
+ORVEK_SYSCALL_WEAK(inotify_add_watch)
+ORVEK_SYSCALL_WEAK(inotify_rm_watch)
+ORVEK_SYSCALL_WEAK(pselect6_time32)
+ORVEK_SYSCALL_WEAK(ppoll_time32)
+ORVEK_SYSCALL_WEAK(unshare)
+ORVEK_SYSCALL_WEAK(splice)
+ORVEK_SYSCALL_WEAK(tee)
+ORVEK_SYSCALL_WEAK(vmsplice)
+ORVEK_SYSCALL_WEAK(openat)
+ORVEK_SYSCALL_WEAK(mkdirat)
+ORVEK_SYSCALL_WEAK(mknodat)
+ORVEK_SYSCALL_WEAK(fchownat)
+ORVEK_SYSCALL_WEAK(futimesat_time32)
+ORVEK_SYSCALL_WEAK(fstatat64)
+ORVEK_SYSCALL_WEAK(unlinkat)
+ORVEK_SYSCALL_WEAK(renameat)
+ORVEK_SYSCALL_WEAK(linkat)
+ORVEK_SYSCALL_WEAK(symlinkat)
+ORVEK_SYSCALL_WEAK(readlinkat)
+ORVEK_SYSCALL_WEAK(fchmodat)
+ORVEK_SYSCALL_WEAK(faccessat)
+ORVEK_SYSCALL_WEAK(get_robust_list)
+ORVEK_SYSCALL_WEAK(set_robust_list)
+ORVEK_SYSCALL_WEAK(getcpu)
+ORVEK_SYSCALL_WEAK(epoll_pwait)
+ORVEK_SYSCALL_WEAK(utimensat_time32)
+ORVEK_SYSCALL_WEAK(signalfd)
+ORVEK_SYSCALL_WEAK(timerfd_create)
+ORVEK_SYSCALL_WEAK(eventfd)
+ORVEK_SYSCALL_WEAK(timerfd_settime32)
+ORVEK_SYSCALL_WEAK(timerfd_gettime32)
+ORVEK_SYSCALL_WEAK(signalfd4)
+ORVEK_SYSCALL_WEAK(eventfd2)
+ORVEK_SYSCALL_WEAK(epoll_create1)
+ORVEK_SYSCALL_WEAK(dup3)
+ORVEK_SYSCALL_WEAK(pipe2)
+ORVEK_SYSCALL_WEAK(inotify_init1)
+ORVEK_SYSCALL_WEAK(preadv)
+ORVEK_SYSCALL_WEAK(pwritev)
+ORVEK_SYSCALL_WEAK(rt_tgsigqueueinfo)
+ORVEK_SYSCALL_WEAK(prlimit64)
+ORVEK_SYSCALL_WEAK(socket)
+ORVEK_SYSCALL_WEAK(bind)
+ORVEK_SYSCALL_WEAK(connect)
+ORVEK_SYSCALL_WEAK(listen)
+ORVEK_SYSCALL_WEAK(accept)
+ORVEK_SYSCALL_WEAK(getsockname)
+ORVEK_SYSCALL_WEAK(getpeername)
+ORVEK_SYSCALL_WEAK(socketpair)
+ORVEK_SYSCALL_WEAK(send)
+ORVEK_SYSCALL_WEAK(sendto)
+ORVEK_SYSCALL_WEAK(recv)
+ORVEK_SYSCALL_WEAK(recvfrom)
+ORVEK_SYSCALL_WEAK(shutdown)
+ORVEK_SYSCALL_WEAK(setsockopt)
+ORVEK_SYSCALL_WEAK(getsockopt)
+ORVEK_SYSCALL_WEAK(sendmsg)
+ORVEK_SYSCALL_WEAK(recvmsg)
+ORVEK_SYSCALL_WEAK(recvmmsg_time32)
+ORVEK_SYSCALL_WEAK(accept4)
+ORVEK_SYSCALL_WEAK(clock_adjtime32)
+ORVEK_SYSCALL_WEAK(syncfs)
+ORVEK_SYSCALL_WEAK(sendmmsg)
+ORVEK_SYSCALL_WEAK(setns)
+ORVEK_SYSCALL_WEAK(finit_module)
+ORVEK_SYSCALL_WEAK(sched_setattr)
+ORVEK_SYSCALL_WEAK(sched_getattr)
+ORVEK_SYSCALL_WEAK(renameat2)
+ORVEK_SYSCALL_WEAK(getrandom)
+ORVEK_SYSCALL_WEAK(memfd_create)
+ORVEK_SYSCALL_WEAK(bpf)
+ORVEK_SYSCALL_WEAK(execveat)
+ORVEK_SYSCALL_WEAK(membarrier)
+ORVEK_SYSCALL_WEAK(mlock2)
+ORVEK_SYSCALL_WEAK(copy_file_range)
+ORVEK_SYSCALL_WEAK(preadv2)
+ORVEK_SYSCALL_WEAK(pwritev2)
+ORVEK_SYSCALL_WEAK(statx)
+ORVEK_SYSCALL_WEAK(semget)
+ORVEK_SYSCALL_WEAK(semctl)
+ORVEK_SYSCALL_WEAK(shmget)
+ORVEK_SYSCALL_WEAK(shmctl)
+ORVEK_SYSCALL_WEAK(shmat)
+ORVEK_SYSCALL_WEAK(shmdt)
+ORVEK_SYSCALL_WEAK(msgget)
+ORVEK_SYSCALL_WEAK(msgsnd)
+ORVEK_SYSCALL_WEAK(msgrcv)
+ORVEK_SYSCALL_WEAK(msgctl)
+ORVEK_SYSCALL_WEAK(clock_gettime)
+ORVEK_SYSCALL_WEAK(clock_settime)
+ORVEK_SYSCALL_WEAK(clock_adjtime)
+ORVEK_SYSCALL_WEAK(clock_getres)
+ORVEK_SYSCALL_WEAK(clock_nanosleep)
+ORVEK_SYSCALL_WEAK(timer_gettime)
+ORVEK_SYSCALL_WEAK(timer_settime)
+ORVEK_SYSCALL_WEAK(timerfd_gettime)
+ORVEK_SYSCALL_WEAK(timerfd_settime)
+ORVEK_SYSCALL_WEAK(utimensat)
+ORVEK_SYSCALL_WEAK(pselect6)
+ORVEK_SYSCALL_WEAK(ppoll)
+ORVEK_SYSCALL_WEAK(recvmmsg)
+ORVEK_SYSCALL_WEAK(mq_timedsend)
+ORVEK_SYSCALL_WEAK(mq_timedreceive)
+ORVEK_SYSCALL_WEAK(semtimedop)
+ORVEK_SYSCALL_WEAK(rt_sigtimedwait)
+ORVEK_SYSCALL_WEAK(futex)
+ORVEK_SYSCALL_WEAK(sched_rr_get_interval)
+ORVEK_SYSCALL_WEAK(pidfd_send_signal)
+ORVEK_SYSCALL_WEAK(open_tree)
+ORVEK_SYSCALL_WEAK(move_mount)
+ORVEK_SYSCALL_WEAK(fsopen)
+ORVEK_SYSCALL_WEAK(fsconfig)
+ORVEK_SYSCALL_WEAK(fsmount)
+ORVEK_SYSCALL_WEAK(fspick)
+ORVEK_SYSCALL_WEAK(pidfd_open)
+ORVEK_SYSCALL_WEAK(clone3)
+ORVEK_SYSCALL_WEAK(close_range)
+ORVEK_SYSCALL_WEAK(openat2)
+ORVEK_SYSCALL_WEAK(pidfd_getfd)
+ORVEK_SYSCALL_WEAK(faccessat2)
+ORVEK_SYSCALL_WEAK(process_madvise)
+ORVEK_SYSCALL_WEAK(epoll_pwait2)
+ORVEK_SYSCALL_WEAK(mount_setattr)
+ORVEK_SYSCALL_WEAK(process_mrelease)
+ORVEK_SYSCALL_WEAK(futex_waitv)
+ORVEK_SYSCALL_WEAK(fchmodat2)
+ORVEK_C_END
+
+const syscall_fn_t sys_call_table[NR_syscalls] = {
+    /*   0 */ sys_restart_syscall,
+    /*   1 */ sys_exit,
+    /*   2 */ sys_fork,
+    /*   3 */ sys_read,
+    /*   4 */ sys_write,
+    /*   5 */ sys_open,
+    /*   6 */ sys_close,
+    /*   7 */ sys_waitpid,
+    /*   8 */ sys_creat,
+    /*   9 */ sys_link,
+    /*  10 */ sys_unlink,
+    /*  11 */ sys_execve,
+    /*  12 */ sys_chdir,
+    /*  13 */ sys_time32,
+    /*  14 */ sys_mknod,
+    /*  15 */ sys_chmod,
+    /*  16 */ sys_lchown,
+    /*  17 */ sys_ni_syscall,
+    /*  18 */ sys_stat,
+    /*  19 */ sys_lseek,
+    /*  20 */ sys_getpid,
+    /*  21 */ sys_mount,
+    /*  22 */ sys_oldumount,
+    /*  23 */ sys_setuid,
+    /*  24 */ sys_getuid,
+    /*  25 */ sys_stime32,
+    /*  26 */ sys_ptrace,
+    /*  27 */ sys_alarm,
+    /*  28 */ sys_fstat,
+    /*  29 */ sys_pause,
+    /*  30 */ sys_utime32,
+    /*  31 */ sys_ni_syscall,
+    /*  32 */ sys_ni_syscall,
+    /*  33 */ sys_access,
+    /*  34 */ sys_nice,
+    /*  35 */ sys_ni_syscall,
+    /*  36 */ sys_sync,
+    /*  37 */ sys_kill,
+    /*  38 */ sys_rename,
+    /*  39 */ sys_mkdir,
+    /*  40 */ sys_rmdir,
+    /*  41 */ sys_dup,
+    /*  42 */ sys_pipe,
+    /*  43 */ sys_times,
+    /*  44 */ sys_ni_syscall,
+    /*  45 */ sys_brk,
+    /*  46 */ sys_setgid,
+    /*  47 */ sys_getgid,
+    /*  48 */ sys_signal,
+    /*  49 */ sys_geteuid,
+    /*  50 */ sys_getegid,
+    /*  51 */ sys_acct,
+    /*  52 */ sys_umount,
+    /*  53 */ sys_ni_syscall,
+    /*  54 */ sys_ioctl,
+    /*  55 */ sys_fcntl,
+    /*  56 */ sys_ni_syscall,
+    /*  57 */ sys_setpgid,
+    /*  58 */ sys_ni_syscall,
+    /*  59 */ sys_olduname,
+    /*  60 */ sys_umask,
+    /*  61 */ sys_chroot,
+    /*  62 */ sys_ustat,
+    /*  63 */ sys_dup2,
+    /*  64 */ sys_getppid,
+    /*  65 */ sys_getpgrp,
+    /*  66 */ sys_setsid,
+    /*  67 */ sys_sigaction,
+    /*  68 */ sys_sgetmask,
+    /*  69 */ sys_ssetmask,
+    /*  70 */ sys_setreuid,
+    /*  71 */ sys_setregid,
+    /*  72 */ sys_sigsuspend,
+    /*  73 */ sys_sigpending,
+    /*  74 */ sys_sethostname,
+    /*  75 */ sys_setrlimit,
+    /*  76 */ sys_old_getrlimit,
+    /*  77 */ sys_getrusage,
+    /*  78 */ sys_gettimeofday,
+    /*  79 */ sys_settimeofday,
+    /*  80 */ sys_getgroups,
+    /*  81 */ sys_setgroups,
+    /*  82 */ sys_old_select,
+    /*  83 */ sys_symlink,
+    /*  84 */ sys_lstat,
+    /*  85 */ sys_readlink,
+    /*  86 */ sys_uselib,
+    /*  87 */ sys_swapon,
+    /*  88 */ sys_reboot,
+    /*  89 */ sys_old_readdir,
+    /*  90 */ sys_mmap,
+    /*  91 */ sys_munmap,
+    /*  92 */ sys_truncate,
+    /*  93 */ sys_ftruncate,
+    /*  94 */ sys_fchmod,
+    /*  95 */ sys_fchown,
+    /*  96 */ sys_getpriority,
+    /*  97 */ sys_setpriority,
+    /*  98 */ sys_ni_syscall,
+    /*  99 */ sys_statfs,
+    /* 100 */ sys_fstatfs,
+    /* 101 */ sys_ni_syscall,
+    /* 102 */ sys_socketcall,
+    /* 103 */ sys_syslog,
+    /* 104 */ sys_setitimer,
+    /* 105 */ sys_getitimer,
+    /* 106 */ sys_newstat,
+    /* 107 */ sys_newlstat,
+    /* 108 */ sys_newfstat,
+    /* 109 */ sys_uname,
+    /* 110 */ sys_ni_syscall,
+    /* 111 */ sys_vhangup,
+    /* 112 */ sys_ni_syscall,
+    /* 113 */ sys_ni_syscall,
+    /* 114 */ sys_wait4,
+    /* 115 */ sys_swapoff,
+    /* 116 */ sys_sysinfo,
+    /* 117 */ sys_ipc,
+    /* 118 */ sys_fsync,
+    /* 119 */ sys_sigreturn,
+    /* 120 */ sys_clone,
+    /* 121 */ sys_setdomainname,
+    /* 122 */ sys_newuname,
+    /* 123 */ sys_ni_syscall,
+    /* 124 */ sys_adjtimex_time32,
+    /* 125 */ sys_mprotect,
+    /* 126 */ sys_sigprocmask,
+    /* 127 */ sys_ni_syscall,
+    /* 128 */ sys_init_module,
+    /* 129 */ sys_delete_module,
+    /* 130 */ sys_ni_syscall,
+    /* 131 */ sys_quotactl,
+    /* 132 */ sys_getpgid,
+    /* 133 */ sys_fchdir,
+    /* 134 */ sys_ni_syscall,
+    /* 135 */ sys_sysfs,
+    /* 136 */ sys_personality,
+    /* 137 */ sys_ni_syscall,
+    /* 138 */ sys_setfsuid,
+    /* 139 */ sys_setfsgid,
+    /* 140 */ sys_llseek,
+    /* 141 */ sys_getdents,
+    /* 142 */ sys_select,
+    /* 143 */ sys_flock,
+    /* 144 */ sys_msync,
+    /* 145 */ sys_readv,
+    /* 146 */ sys_writev,
+    /* 147 */ sys_getsid,
+    /* 148 */ sys_fdatasync,
+    /* 149 */ sys_ni_syscall,
+    /* 150 */ sys_mlock,
+    /* 151 */ sys_munlock,
+    /* 152 */ sys_mlockall,
+    /* 153 */ sys_munlockall,
+    /* 154 */ sys_sched_setparam,
+    /* 155 */ sys_sched_getparam,
+    /* 156 */ sys_sched_setscheduler,
+    /* 157 */ sys_sched_getscheduler,
+    /* 158 */ sys_sched_yield,
+    /* 159 */ sys_sched_get_priority_max,
+    /* 160 */ sys_sched_get_priority_min,
+    /* 161 */ sys_sched_rr_get_interval_time32,
+    /* 162 */ sys_nanosleep_time32,
+    /* 163 */ sys_mremap,
+    /* 164 */ sys_setresuid,
+    /* 165 */ sys_getresuid,
+    /* 166 */ sys_ni_syscall,
+    /* 167 */ sys_poll,
+    /* 168 */ sys_ni_syscall,
+    /* 169 */ sys_setresgid,
+    /* 170 */ sys_getresgid,
+    /* 171 */ sys_prctl,
+    /* 172 */ sys_rt_sigreturn,
+    /* 173 */ sys_rt_sigaction,
+    /* 174 */ sys_rt_sigprocmask,
+    /* 175 */ sys_rt_sigpending,
+    /* 176 */ sys_rt_sigtimedwait_time32,
+    /* 177 */ sys_rt_sigqueueinfo,
+    /* 178 */ sys_rt_sigsuspend,
+    /* 179 */ sys_ppc_pread64,
+    /* 180 */ sys_ppc_pwrite64,
+    /* 181 */ sys_chown,
+    /* 182 */ sys_getcwd,
+    /* 183 */ sys_capget,
+    /* 184 */ sys_capset,
+    /* 185 */ sys_sigaltstack,
+    /* 186 */ sys_sendfile,
+    /* 187 */ sys_ni_syscall,
+    /* 188 */ sys_ni_syscall,
+    /* 189 */ sys_vfork,
+    /* 190 */ sys_getrlimit,
+    /* 191 */ sys_ppc_readahead,
+    /* 192 */ sys_mmap2,
+    /* 193 */ sys_ppc_truncate64,
+    /* 194 */ sys_ppc_ftruncate64,
+    /* 195 */ sys_stat64,
+    /* 196 */ sys_lstat64,
+    /* 197 */ sys_fstat64,
+    /* 198 */ sys_pciconfig_read,
+    /* 199 */ sys_pciconfig_write,
+    /* 200 */ sys_pciconfig_iobase,
+    /* 201 */ sys_ni_syscall,
+    /* 202 */ sys_getdents64,
+    /* 203 */ sys_pivot_root,
+    /* 204 */ sys_fcntl64,
+    /* 205 */ sys_madvise,
+    /* 206 */ sys_mincore,
+    /* 207 */ sys_gettid,
+    /* 208 */ sys_tkill,
+    /* 209 */ sys_setxattr,
+    /* 210 */ sys_lsetxattr,
+    /* 211 */ sys_fsetxattr,
+    /* 212 */ sys_getxattr,
+    /* 213 */ sys_lgetxattr,
+    /* 214 */ sys_fgetxattr,
+    /* 215 */ sys_listxattr,
+    /* 216 */ sys_llistxattr,
+    /* 217 */ sys_flistxattr,
+    /* 218 */ sys_removexattr,
+    /* 219 */ sys_lremovexattr,
+    /* 220 */ sys_fremovexattr,
+    /* 221 */ sys_futex_time32,
+    /* 222 */ sys_sched_setaffinity,
+    /* 223 */ sys_sched_getaffinity,
+    /* 224 */ sys_ni_syscall,
+    /* 225 */ sys_ni_syscall,
+    /* 226 */ sys_sendfile64,
+    /* 227 */ sys_io_setup,
+    /* 228 */ sys_io_destroy,
+    /* 229 */ sys_io_getevents_time32,
+    /* 230 */ sys_io_submit,
+    /* 231 */ sys_io_cancel,
+    /* 232 */ sys_set_tid_address,
+    /* 233 */ sys_ppc32_fadvise64,
+    /* 234 */ sys_exit_group,
+    /* 235 */ sys_lookup_dcookie,
+    /* 236 */ sys_epoll_create,
+    /* 237 */ sys_epoll_ctl,
+    /* 238 */ sys_epoll_wait,
+    /* 239 */ sys_remap_file_pages,
+    /* 240 */ sys_timer_create,
+    /* 241 */ sys_timer_settime32,
+    /* 242 */ sys_timer_gettime32,
+    /* 243 */ sys_timer_getoverrun,
+    /* 244 */ sys_timer_delete,
+    /* 245 */ sys_clock_settime32,
+    /* 246 */ sys_clock_gettime32,
+    /* 247 */ sys_clock_getres_time32,
+    /* 248 */ sys_clock_nanosleep_time32,
+    /* 249 */ sys_swapcontext,
+    /* 250 */ sys_tgkill,
+    /* 251 */ sys_utimes_time32,
+    /* 252 */ sys_statfs64,
+    /* 253 */ sys_fstatfs64,
+    /* 254 */ sys_ppc_fadvise64_64,
+    /* 255 */ sys_rtas,
+    /* 256 */ sys_debug_setcontext,
+    /* 257 */ sys_ni_syscall,
+    /* 258 */ sys_migrate_pages,
+    /* 259 */ sys_mbind,
+    /* 260 */ sys_get_mempolicy,
+    /* 261 */ sys_set_mempolicy,
+    /* 262 */ sys_mq_open,
+    /* 263 */ sys_mq_unlink,
+    /* 264 */ sys_mq_timedsend_time32,
+    /* 265 */ sys_mq_timedreceive_time32,
+    /* 266 */ sys_mq_notify,
+    /* 267 */ sys_mq_getsetattr,
+    /* 268 */ sys_kexec_load,
+    /* 269 */ sys_add_key,
+    /* 270 */ sys_request_key,
+    /* 271 */ sys_keyctl,
+    /* 272 */ sys_waitid,
+    /* 273 */ sys_ioprio_set,
+    /* 274 */ sys_ioprio_get,
+    /* 275 */ sys_inotify_init,
+    /* 276 */ sys_inotify_add_watch,
+    /* 277 */ sys_inotify_rm_watch,
+    /* 278 */ sys_spu_run,
+    /* 279 */ sys_spu_create,
+    /* 280 */ sys_pselect6_time32,
+    /* 281 */ sys_ppoll_time32,
+    /* 282 */ sys_unshare,
+    /* 283 */ sys_splice,
+    /* 284 */ sys_tee,
+    /* 285 */ sys_vmsplice,
+    /* 286 */ sys_openat,
+    /* 287 */ sys_mkdirat,
+    /* 288 */ sys_mknodat,
+    /* 289 */ sys_fchownat,
+    /* 290 */ sys_futimesat_time32,
+    /* 291 */ sys_fstatat64,
+    /* 292 */ sys_unlinkat,
+    /* 293 */ sys_renameat,
+    /* 294 */ sys_linkat,
+    /* 295 */ sys_symlinkat,
+    /* 296 */ sys_readlinkat,
+    /* 297 */ sys_fchmodat,
+    /* 298 */ sys_faccessat,
+    /* 299 */ sys_get_robust_list,
+    /* 300 */ sys_set_robust_list,
+    /* 301 */ sys_move_pages,
+    /* 302 */ sys_getcpu,
+    /* 303 */ sys_epoll_pwait,
+    /* 304 */ sys_utimensat_time32,
+    /* 305 */ sys_signalfd,
+    /* 306 */ sys_timerfd_create,
+    /* 307 */ sys_eventfd,
+    /* 308 */ sys_ppc_sync_file_range2,
+    /* 309 */ sys_ppc_fallocate,
+    /* 310 */ sys_subpage_prot,
+    /* 311 */ sys_timerfd_settime32,
+    /* 312 */ sys_timerfd_gettime32,
+    /* 313 */ sys_signalfd4,
+    /* 314 */ sys_eventfd2,
+    /* 315 */ sys_epoll_create1,
+    /* 316 */ sys_dup3,
+    /* 317 */ sys_pipe2,
+    /* 318 */ sys_inotify_init1,
+    /* 319 */ sys_perf_event_open,
+    /* 320 */ sys_preadv,
+    /* 321 */ sys_pwritev,
+    /* 322 */ sys_rt_tgsigqueueinfo,
+    /* 323 */ sys_fanotify_init,
+    /* 324 */ sys_fanotify_mark,
+    /* 325 */ sys_prlimit64,
+    /* 326 */ sys_socket,
+    /* 327 */ sys_bind,
+    /* 328 */ sys_connect,
+    /* 329 */ sys_listen,
+    /* 330 */ sys_accept,
+    /* 331 */ sys_getsockname,
+    /* 332 */ sys_getpeername,
+    /* 333 */ sys_socketpair,
+    /* 334 */ sys_send,
+    /* 335 */ sys_sendto,
+    /* 336 */ sys_recv,
+    /* 337 */ sys_recvfrom,
+    /* 338 */ sys_shutdown,
+    /* 339 */ sys_setsockopt,
+    /* 340 */ sys_getsockopt,
+    /* 341 */ sys_sendmsg,
+    /* 342 */ sys_recvmsg,
+    /* 343 */ sys_recvmmsg_time32,
+    /* 344 */ sys_accept4,
+    /* 345 */ sys_name_to_handle_at,
+    /* 346 */ sys_open_by_handle_at,
+    /* 347 */ sys_clock_adjtime32,
+    /* 348 */ sys_syncfs,
+    /* 349 */ sys_sendmmsg,
+    /* 350 */ sys_setns,
+    /* 351 */ sys_process_vm_readv,
+    /* 352 */ sys_process_vm_writev,
+    /* 353 */ sys_finit_module,
+    /* 354 */ sys_kcmp,
+    /* 355 */ sys_sched_setattr,
+    /* 356 */ sys_sched_getattr,
+    /* 357 */ sys_renameat2,
+    /* 358 */ sys_seccomp,
+    /* 359 */ sys_getrandom,
+    /* 360 */ sys_memfd_create,
+    /* 361 */ sys_bpf,
+    /* 362 */ sys_execveat,
+    /* 363 */ sys_ni_syscall,
+    /* 364 */ sys_userfaultfd,
+    /* 365 */ sys_membarrier,
+    /* 366 */ sys_ni_syscall,
+    /* 367 */ sys_ni_syscall,
+    /* 368 */ sys_ni_syscall,
+    /* 369 */ sys_ni_syscall,
+    /* 370 */ sys_ni_syscall,
+    /* 371 */ sys_ni_syscall,
+    /* 372 */ sys_ni_syscall,
+    /* 373 */ sys_ni_syscall,
+    /* 374 */ sys_ni_syscall,
+    /* 375 */ sys_ni_syscall,
+    /* 376 */ sys_ni_syscall,
+    /* 377 */ sys_ni_syscall,
+    /* 378 */ sys_mlock2,
+    /* 379 */ sys_copy_file_range,
+    /* 380 */ sys_preadv2,
+    /* 381 */ sys_pwritev2,
+    /* 382 */ sys_kexec_file_load,
+    /* 383 */ sys_statx,
+    /* 384 */ sys_pkey_alloc,
+    /* 385 */ sys_pkey_free,
+    /* 386 */ sys_pkey_mprotect,
+    /* 387 */ sys_rseq,
+    /* 388 */ sys_io_pgetevents_time32,
+    /* 389 */ sys_ni_syscall,
+    /* 390 */ sys_ni_syscall,
+    /* 391 */ sys_ni_syscall,
+    /* 392 */ sys_ni_syscall,
+    /* 393 */ sys_semget,
+    /* 394 */ sys_semctl,
+    /* 395 */ sys_shmget,
+    /* 396 */ sys_shmctl,
+    /* 397 */ sys_shmat,
+    /* 398 */ sys_shmdt,
+    /* 399 */ sys_msgget,
+    /* 400 */ sys_msgsnd,
+    /* 401 */ sys_msgrcv,
+    /* 402 */ sys_msgctl,
+    /* 403 */ sys_clock_gettime,
+    /* 404 */ sys_clock_settime,
+    /* 405 */ sys_clock_adjtime,
+    /* 406 */ sys_clock_getres,
+    /* 407 */ sys_clock_nanosleep,
+    /* 408 */ sys_timer_gettime,
+    /* 409 */ sys_timer_settime,
+    /* 410 */ sys_timerfd_gettime,
+    /* 411 */ sys_timerfd_settime,
+    /* 412 */ sys_utimensat,
+    /* 413 */ sys_pselect6,
+    /* 414 */ sys_ppoll,
+    /* 415 */ sys_ni_syscall,
+    /* 416 */ sys_io_pgetevents,
+    /* 417 */ sys_recvmmsg,
+    /* 418 */ sys_mq_timedsend,
+    /* 419 */ sys_mq_timedreceive,
+    /* 420 */ sys_semtimedop,
+    /* 421 */ sys_rt_sigtimedwait,
+    /* 422 */ sys_futex,
+    /* 423 */ sys_sched_rr_get_interval,
+    /* 424 */ sys_pidfd_send_signal,
+    /* 425 */ sys_io_uring_setup,
+    /* 426 */ sys_io_uring_enter,
+    /* 427 */ sys_io_uring_register,
+    /* 428 */ sys_open_tree,
+    /* 429 */ sys_move_mount,
+    /* 430 */ sys_fsopen,
+    /* 431 */ sys_fsconfig,
+    /* 432 */ sys_fsmount,
+    /* 433 */ sys_fspick,
+    /* 434 */ sys_pidfd_open,
+    /* 435 */ sys_clone3,
+    /* 436 */ sys_close_range,
+    /* 437 */ sys_openat2,
+    /* 438 */ sys_pidfd_getfd,
+    /* 439 */ sys_faccessat2,
+    /* 440 */ sys_process_madvise,
+    /* 441 */ sys_epoll_pwait2,
+    /* 442 */ sys_mount_setattr,
+    /* 443 */ sys_quotactl_fd,
+    /* 444 */ sys_landlock_create_ruleset,
+    /* 445 */ sys_landlock_add_rule,
+    /* 446 */ sys_landlock_restrict_self,
+    /* 447 */ sys_ni_syscall,
+    /* 448 */ sys_process_mrelease,
+    /* 449 */ sys_futex_waitv,
+    /* 450 */ sys_set_mempolicy_home_node,
+    /* 451 */ sys_cachestat,
+    /* 452 */ sys_fchmodat2,
+};
+
+}  // namespace orvek

@@ -1,0 +1,212 @@
+// The oops path, the signal-raising path of faults and the handlers of the
+// exceptions that belong to no other layer: program checks (traps, BUG and
+// WARN sites, illegal and privileged instructions), alignment, cache locking
+// and unknown exceptions.
+#include <orvek/bug.h>
+#include <orvek/irqflags.h>
+#include <orvek/panic.h>
+#include <orvek/preempt.h>
+#include <orvek/printk.h>
+#include <orvek/ratelimit.h>
+#include <orvek/sched.h>
+#include <orvek/stacktrace.h>
+#include <orvek/syscalls.h>
+#include <orvek/traps.h>
+
+namespace orvek {
+
+// TODO(interim): the panic-on-oops setting of the kernel-services layer.
+[[gnu::weak]] int panic_on_oops;
+
+namespace {
+
+// Signal numbers the exception handlers raise.
+constexpr int SIGILL = 4;
+constexpr int SIGTRAP = 5;
+constexpr int SIGBUS = 7;
+constexpr int SIGFPE = 8;
+constexpr int SIGSEGV = 11;
+
+constexpr unsigned long TRAP_SYSTEM_RESET = 0x100;
+constexpr unsigned long KERNEL_BASE = 0xc0000000;
+constexpr unsigned long NMI_OR_IRQ_MASK = 0x00ffff00;
+constexpr unsigned long UNALIGN_SIGBUS = 0x2;
+constexpr unsigned long DBCR0_IC = 0x08000000;
+
+int die_nest_count;
+int die_counter;
+
+// TODO(interim): the "exception-trace" switch comes with the sysctl tables.
+int show_unhandled_signals = 1;
+
+const char* signame(int signr)
+{
+    switch (signr) {
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGILL: return "illegal instruction";
+    case SIGSEGV: return "segfault";
+    case SIGTRAP: return "unhandled trap";
+    default: return "unknown signal";
+    }
+}
+
+void cond_irq_enable(pt_regs* regs)
+{
+    if (regs->msr & MSR_EE)
+        local_irq_enable();
+}
+
+// TODO(interim): the board's delay loop; the wait before ending an
+// unkillable task is skipped until timers exist.
+void oops_wait() {}
+
+}  // namespace
+
+void die(const char* str, pt_regs* regs, long err)
+{
+    oops_enter();
+    unsigned long flags = local_irq_save();
+    ++die_nest_count;
+    console_verbose();
+    bust_spinlocks(1);
+    const char* machine = arch_machine_name();
+    printk("Oops: %s, sig: %ld [#%d]\n", str, err, ++die_counter);
+    printk("%s PAGE_SIZE=%luK%s%s%s%s%s%s %s\n", "BE", 4ul, "", "", "", "", "", "", machine ? machine : "");
+    if (notify_die(DIE_OOPS, str, regs, err, 255, SIGSEGV) == NOTIFY_STOP) {
+        err = 0;
+    } else {
+        print_modules();
+        show_regs(regs);
+    }
+    bust_spinlocks(0);
+    add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
+    --die_nest_count;
+    oops_exit();
+    printk("\n");
+    local_irq_restore(flags);
+
+    if (regs->trap == TRAP_SYSTEM_RESET || !err)
+        return;
+    task_struct* t = current;
+    if ((preempt_count() & NMI_OR_IRQ_MASK) || panic_on_oops || t->pid == 0 || t->pid == 1 /* TODO(interim): the thread-group id */)
+        oops_wait();
+    if (panic_on_oops)
+        panic("Fatal exception");
+    make_task_dead(static_cast<int>(err));
+}
+
+void show_signal_msg(int signr, pt_regs* regs, int code, unsigned long addr)
+{
+    static constinit ratelimit rs = {.interval = 500, .burst = 10};
+    if (!show_unhandled_signals || !__ratelimit(&rs))
+        return;
+    // TODO(interim): only signals the task does not handle are reported;
+    // every signal counts as unhandled until the signal layer exists.
+    pr_info("%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x", current->comm, current->pid, signame(signr), signr,
+            addr, regs->nip, regs->link, code);
+    // TODO(interim): the mapping that holds nip joins with the memory-map layer.
+    pr_cont("\n");
+    show_user_instructions(regs);
+}
+
+void _exception(int signr, pt_regs* regs, int code, unsigned long addr)
+{
+    if (!user_mode(regs)) {
+        die("Exception in kernel mode", regs, signr);
+        return;
+    }
+    show_signal_msg(signr, regs, code, addr);
+    current->thread.last_fault_code = static_cast<unsigned long>(code);
+    force_sig_fault(signr, code, addr);
+}
+
+void unknown_exception(pt_regs* regs)
+{
+    interrupt_enter_prepare(regs);
+    printk("Bad trap at PC: %lx, SR: %lx, vector=%lx\n", regs->nip, regs->msr, regs->trap);
+    _exception(SIGTRAP, regs, 5, 0);
+}
+
+namespace {
+
+void do_program_check(pt_regs* regs)
+{
+    unsigned long reason = regs->dsisr;
+    if (reason & ESR_FP) {
+        _exception(SIGFPE, regs, 0, regs->nip);
+        return;
+    }
+    if (reason & ESR_PTR) {
+        if (notify_die(DIE_BPT, "breakpoint", regs, 5, 5, SIGTRAP) == NOTIFY_STOP)
+            return;
+        unsigned long bugaddr = regs->nip;
+        // With translation off the address is the physical one.
+        if (bugaddr < KERNEL_BASE && !(regs->msr & 0x20))
+            bugaddr += KERNEL_BASE;
+        if (!user_mode(regs) && report_bug(bugaddr, regs) == BUG_TRAP_TYPE_WARN) {
+            regs->nip += 4;
+            return;
+        }
+        cond_irq_enable(regs);
+        _exception(SIGTRAP, regs, 1, regs->nip);
+        return;
+    }
+    // TODO(interim): user-mode instruction emulation joins here; every
+    // illegal, privileged or unimplemented instruction is signalled.
+    if (reason & ESR_PPR)
+        _exception(SIGILL, regs, 5, regs->nip);
+    else
+        _exception(SIGILL, regs, 1, regs->nip);
+}
+
+}  // namespace
+
+void program_check_exception(pt_regs* regs)
+{
+    interrupt_enter_prepare(regs);
+    do_program_check(regs);
+}
+
+void emulation_assist_interrupt(pt_regs* regs)
+{
+    interrupt_enter_prepare(regs);
+    regs->dsisr = ESR_PIL | ESR_PUO;
+    do_program_check(regs);
+}
+
+void alignment_exception(pt_regs* regs)
+{
+    interrupt_enter_prepare(regs);
+    cond_irq_enable(regs);
+    int sig = SIGBUS;
+    int code = 1;
+    // TODO(interim): the emulation of unaligned accesses joins here; until
+    // then every alignment exception is signalled.
+    (void)(current->thread.unaligned_ctl & UNALIGN_SIGBUS);
+    if (user_mode(regs)) {
+        _exception(sig, regs, code, regs->dar);
+    } else {
+        // TODO(interim): the page-fault layer's bad_page_fault.
+        die("Kernel access of bad area", regs, sig);
+    }
+}
+
+void CacheLockingException(pt_regs* regs)
+{
+    interrupt_enter_prepare(regs);
+    if (regs->dsisr & (ESR_DLK | ESR_ILK))
+        _exception(SIGILL, regs, 5, regs->nip);
+}
+
+void __single_step_exception(pt_regs* regs)
+{
+    current->thread.debug.dbcr0 &= ~DBCR0_IC;
+    if (notify_die(DIE_SSTEP, "single_step", regs, 5, 5, SIGTRAP) == NOTIFY_STOP)
+        return;
+    _exception(SIGTRAP, regs, 2, regs->nip);
+}
+
+void user_single_step_report(pt_regs* regs) { force_sig_fault(SIGTRAP, 2, regs->nip); }
+
+}  // namespace orvek

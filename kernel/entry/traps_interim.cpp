@@ -1,0 +1,49 @@
+// TODO(interim): the services of neighbouring layers that the fault paths
+// call, in the least form they need until their owners define them: no
+// die notifiers, no modules, no task exit, no signal delivery, and reads
+// that cannot fault only from the kernel's low-memory mapping.
+#include <orvek/bug.h>
+#include <orvek/errno.h>
+#include <orvek/string.h>
+#include <orvek/traps.h>
+
+namespace orvek {
+
+namespace {
+
+#if defined(ORVEK_PPC)
+// The 64 MB that the entry code maps.
+unsigned long readable_start() { return 0xc0000000; }
+unsigned long readable_end() { return 0xc4000000; }
+#else
+}  // namespace
+extern "C" char __executable_start[], _end[];
+namespace {
+// The program image.
+unsigned long readable_start() { return reinterpret_cast<unsigned long>(__executable_start); }
+unsigned long readable_end() { return reinterpret_cast<unsigned long>(_end); }
+#endif
+
+}  // namespace
+
+[[gnu::weak]] void oops_enter() {}
+[[gnu::weak]] void oops_exit() {}
+[[gnu::weak]] int notify_die(int, const char*, pt_regs*, long, int, int) { return NOTIFY_DONE; }
+[[gnu::weak]] void print_modules() {}
+[[gnu::weak]] void make_task_dead(int signr) { panic("Attempted to end a task (signal %d): no task exit yet", signr); }
+[[gnu::weak]] void force_sig_fault(int, int, unsigned long) {}
+[[gnu::weak]] int in_sched_functions(unsigned long) { return 0; }
+[[gnu::weak]] const char* arch_machine_name() { return ""; }
+
+[[gnu::weak]] long copy_from_kernel_nofault(void* dst, const void* src, unsigned long size)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(src);
+    if (a < readable_start() || a > readable_end() || readable_end() - a < size)
+        return -EFAULT;
+    memcpy(dst, src, size);
+    return 0;
+}
+
+[[gnu::weak]] long copy_from_user_nofault(void*, const void*, unsigned long) { return -EFAULT; }
+
+}  // namespace orvek

@@ -1,0 +1,15 @@
+// TODO(interim): the least of the interrupt core that the external-interrupt
+// path needs until the interrupt subsystem exists: hard-interrupt nesting in
+// the preemption count, no interrupt descriptors yet, no soft interrupts.
+#include <orvek/errno.h>
+#include <orvek/irq_entry.h>
+#include <orvek/sched.h>
+
+namespace orvek {
+
+[[gnu::weak]] void irq_enter() { current_thread_info()->preempt_count += HARDIRQ_OFFSET; }
+[[gnu::weak]] void irq_exit() { current_thread_info()->preempt_count -= HARDIRQ_OFFSET; }
+[[gnu::weak]] int generic_handle_irq(unsigned int) { return -EINVAL; }
+[[gnu::weak]] void __do_softirq() {}
+
+}  // namespace orvek

@@ -1,0 +1,396 @@
+// Kernel parameters: the command-line parser that applies words to a table
+// of named, typed parameters, and the standard parameter types.
+#include <orvek/bug.h>
+#include <orvek/cmdline.h>
+#include <orvek/ctype.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/irqflags.h>
+#include <orvek/kstrtox.h>
+#include <orvek/list.h>
+#include <orvek/moduleparam.h>
+#include <orvek/mutex.h>
+#include <orvek/panic.h>
+#include <orvek/printk.h>
+#include <orvek/slab.h>
+#include <orvek/spinlock.h>
+#include <orvek/sprintf.h>
+#include <orvek/string.h>
+
+namespace orvek {
+
+namespace {
+
+// TODO(interim): module records get their own parameter lock with the
+// module loader; every parameter shares the built-in lock meanwhile.
+constinit mutex builtin_param_lock = {};
+
+mutex* param_lock_of(module*) { return &builtin_param_lock; }
+
+void check_kparam_locked(module* mod) { BUG_ON(!mutex_is_locked(param_lock_of(mod))); }
+
+// Heap copies of charp values, so that replacing one frees only copies.
+struct param_string_copy {
+    list_head list;
+    char val[];
+};
+
+LIST_HEAD(param_copies);
+spinlock_t param_copies_lock;
+
+char* kmalloc_parameter(size_t size)
+{
+    auto* p = static_cast<param_string_copy*>(kmalloc(sizeof(param_string_copy) + size, GFP_KERNEL));
+    if (!p)
+        return nullptr;
+    spin_lock(&param_copies_lock);
+    list_add(&p->list, &param_copies);
+    spin_unlock(&param_copies_lock);
+    return p->val;
+}
+
+void maybe_kfree_parameter(void* param)
+{
+    spin_lock(&param_copies_lock);
+    param_string_copy* p;
+    list_for_each_entry(p, &param_copies, list) {
+        if (p->val == param) {
+            list_del(&p->list);
+            kfree(p);
+            break;
+        }
+    }
+    spin_unlock(&param_copies_lock);
+}
+
+char dash2underscore(char c) { return c == '-' ? '_' : c; }
+
+void param_check_unsafe(const kernel_param* kp)
+{
+    if (kp->flags & PARAM_UNSAFE) {
+        pr_notice("Setting dangerous option %s - tainting kernel\n", kp->name);
+        add_taint(TAINT_USER, LOCKDEP_STILL_OK);
+    }
+}
+
+int parse_one(char* param, char* val, const char* doing, const kernel_param* params, unsigned num_params,
+              s16 min_level, s16 max_level, void* arg,
+              int (*handle_unknown)(char* param, char* val, const char* doing, void* arg))
+{
+    for (unsigned i = 0; i < num_params; ++i) {
+        if (!parameq(param, params[i].name))
+            continue;
+        if (params[i].level < min_level || params[i].level > max_level)
+            return 0;
+        if (!val && !(params[i].ops->flags & PARAMOPS_NOARG))
+            return -EINVAL;
+        kernel_param_lock(params[i].mod);
+        param_check_unsafe(&params[i]);
+        int err = params[i].ops->set(val, &params[i]);
+        kernel_param_unlock(params[i].mod);
+        return err;
+    }
+    if (handle_unknown)
+        return handle_unknown(param, val, doing, arg);
+    return -ENOENT;
+}
+
+}  // namespace
+
+bool parameqn(const char* a, const char* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (dash2underscore(a[i]) != dash2underscore(b[i]))
+            return false;
+    return true;
+}
+
+bool parameq(const char* a, const char* b) { return parameqn(a, b, strlen(a) + 1); }
+
+char* parse_args(const char* doing, char* args, const kernel_param* params, unsigned num, s16 min_level,
+                 s16 max_level, void* arg, int (*unknown)(char* param, char* val, const char* doing, void* arg))
+{
+    char* err = nullptr;
+    while (*args && isspace(static_cast<unsigned char>(*args)))
+        ++args;
+    while (*args) {
+        char *param, *val;
+        args = next_arg(args, &param, &val);
+        if (!val && !strcmp(param, "--"))
+            return err ?: args;
+        bool irq_was_disabled = irqs_disabled();
+        int ret = parse_one(param, val, doing, params, num, min_level, max_level, arg, unknown);
+        if (irq_was_disabled && !irqs_disabled())
+            pr_warn("%s: option '%s' enabled irq's!\n", doing, param);
+        switch (ret) {
+        case 0:
+            continue;
+        case -ENOENT:
+            pr_err("%s: Unknown parameter `%s'\n", doing, param);
+            break;
+        case -ENOSPC:
+            pr_err("%s: `%s' too large for parameter `%s'\n", doing, val ?: "", param);
+            break;
+        default:
+            pr_err("%s: `%s' invalid for parameter `%s'\n", doing, val ?: "", param);
+            break;
+        }
+        err = static_cast<char*>(ERR_PTR(ret));
+    }
+    return err;
+}
+
+// Integer types.
+
+namespace {
+
+template <typename T, typename P>
+int set_integer(const char* val, const kernel_param* kp, P parse)
+{
+    return parse(val, 0, static_cast<T*>(kp->arg));
+}
+
+}  // namespace
+
+#define STANDARD_PARAM_DEF(name, type, format, parser)                                              \
+    int param_set_##name(const char* val, const kernel_param* kp)                                  \
+    {                                                                                               \
+        return set_integer<type>(val, kp, [](const char* s, unsigned b, type* r) { return parser(s, b, r); }); \
+    }                                                                                               \
+    int param_get_##name(char* buffer, const kernel_param* kp)                                     \
+    {                                                                                               \
+        return scnprintf(buffer, PARAM_GET_BUF, format "\n", *static_cast<type*>(kp->arg));        \
+    }                                                                                               \
+    const kernel_param_ops param_ops_##name = {                                                     \
+        .flags = 0, .set = param_set_##name, .get = param_get_##name, .free = nullptr}
+
+STANDARD_PARAM_DEF(byte, unsigned char, "%hhu", kstrtou8);
+STANDARD_PARAM_DEF(short, short, "%hi", kstrtos16);
+STANDARD_PARAM_DEF(ushort, unsigned short, "%hu", kstrtou16);
+STANDARD_PARAM_DEF(int, int, "%i", kstrtoint);
+STANDARD_PARAM_DEF(uint, unsigned int, "%u", kstrtouint);
+STANDARD_PARAM_DEF(long, long, "%li", kstrtol);
+STANDARD_PARAM_DEF(ulong, unsigned long, "%lu", kstrtoul);
+STANDARD_PARAM_DEF(ullong, unsigned long long, "%llu", kstrtoull);
+STANDARD_PARAM_DEF(hexint, unsigned int, "%#08x", kstrtouint);
+
+int param_set_uint_minmax(const char* val, const kernel_param* kp, unsigned min, unsigned max)
+{
+    if (!val)
+        return -EINVAL;
+    unsigned num;
+    int ret = kstrtouint(val, 0, &num);
+    if (ret)
+        return ret;
+    if (num < min || num > max)
+        return -EINVAL;
+    *static_cast<unsigned*>(kp->arg) = num;
+    return 0;
+}
+
+// Strings.
+
+int param_set_charp(const char* val, const kernel_param* kp)
+{
+    constexpr size_t MAX_CHARP = 1024;
+    char** slot = static_cast<char**>(kp->arg);
+    if (strnlen(val, MAX_CHARP + 1) > MAX_CHARP) {
+        pr_err("%s: string parameter too long\n", kp->name);
+        return -ENOSPC;
+    }
+    maybe_kfree_parameter(*slot);
+    if (slab_is_available()) {
+        *slot = kmalloc_parameter(strlen(val) + 1);
+        if (!*slot)
+            return -ENOMEM;
+        strcpy(*slot, val);
+    } else {
+        *slot = const_cast<char*>(val);
+    }
+    return 0;
+}
+
+int param_get_charp(char* buffer, const kernel_param* kp)
+{
+    return scnprintf(buffer, PARAM_GET_BUF, "%s\n", *static_cast<char**>(kp->arg));
+}
+
+void param_free_charp(void* arg) { maybe_kfree_parameter(*static_cast<char**>(arg)); }
+
+const kernel_param_ops param_ops_charp = {
+    .flags = 0, .set = param_set_charp, .get = param_get_charp, .free = param_free_charp};
+
+int param_set_copystring(const char* val, const kernel_param* kp)
+{
+    const kparam_string* kps = kp->str;
+    if (strlen(val) + 1 > kps->maxlen) {
+        pr_err("%s: string doesn't fit in %u chars.\n", kp->name, kps->maxlen - 1);
+        return -ENOSPC;
+    }
+    strcpy(kps->string, val);
+    return 0;
+}
+
+int param_get_string(char* buffer, const kernel_param* kp)
+{
+    return scnprintf(buffer, PARAM_GET_BUF, "%s\n", kp->str->string);
+}
+
+const kernel_param_ops param_ops_string = {
+    .flags = 0, .set = param_set_copystring, .get = param_get_string, .free = nullptr};
+
+// Booleans: a missing value counts as "1".
+
+namespace {
+
+int parse_bool(const char* val, bool* v) { return kstrtobool(val ?: "1", v); }
+
+}  // namespace
+
+int param_set_bool(const char* val, const kernel_param* kp) { return parse_bool(val, static_cast<bool*>(kp->arg)); }
+
+int param_get_bool(char* buffer, const kernel_param* kp)
+{
+    return scnprintf(buffer, PARAM_GET_BUF, "%c\n", *static_cast<bool*>(kp->arg) ? 'Y' : 'N');
+}
+
+const kernel_param_ops param_ops_bool = {
+    .flags = PARAMOPS_NOARG, .set = param_set_bool, .get = param_get_bool, .free = nullptr};
+
+int param_set_bool_enable_only(const char* val, const kernel_param* kp)
+{
+    bool* stored = static_cast<bool*>(kp->arg);
+    bool v;
+    int err = parse_bool(val, &v);
+    if (err)
+        return err;
+    if (!v && *stored)
+        return -EROFS;
+    if (v)
+        *stored = true;
+    return 0;
+}
+
+const kernel_param_ops param_ops_bool_enable_only = {
+    .flags = PARAMOPS_NOARG, .set = param_set_bool_enable_only, .get = param_get_bool, .free = nullptr};
+
+int param_set_invbool(const char* val, const kernel_param* kp)
+{
+    bool v;
+    int err = parse_bool(val, &v);
+    if (!err)
+        *static_cast<bool*>(kp->arg) = !v;
+    return err;
+}
+
+int param_get_invbool(char* buffer, const kernel_param* kp)
+{
+    return scnprintf(buffer, PARAM_GET_BUF, "%c\n", *static_cast<bool*>(kp->arg) ? 'N' : 'Y');
+}
+
+const kernel_param_ops param_ops_invbool = {
+    .flags = 0, .set = param_set_invbool, .get = param_get_invbool, .free = nullptr};
+
+int param_set_bint(const char* val, const kernel_param* kp)
+{
+    bool v;
+    int err = parse_bool(val, &v);
+    if (!err)
+        *static_cast<int*>(kp->arg) = v;
+    return err;
+}
+
+const kernel_param_ops param_ops_bint = {
+    .flags = PARAMOPS_NOARG, .set = param_set_bint, .get = param_get_int, .free = nullptr};
+
+// Arrays: a comma list of elements of one type.
+
+namespace {
+
+int param_array(module* mod, const char* name, const char* val, unsigned min, unsigned max, void* elem,
+                unsigned elemsize, int (*set)(const char*, const kernel_param*), s8 level, unsigned* num)
+{
+    kernel_param kp = {.name = name, .mod = mod, .ops = nullptr, .perm = 0, .level = level, .flags = 0, .arg = elem};
+    *num = 0;
+    char* text = const_cast<char*>(val);
+    bool more;
+    do {
+        if (*num == max) {
+            pr_err("%s: can only take %i arguments\n", name, int(max));
+            return -EINVAL;
+        }
+        const char* comma = strchr(text, ',');
+        size_t len = comma ? size_t(comma - text) : strlen(text);
+        more = text[len] == ',';
+        text[len] = '\0';
+        check_kparam_locked(mod);
+        int ret = set(text, &kp);
+        if (ret != 0)
+            return ret;
+        kp.arg = static_cast<char*>(kp.arg) + elemsize;
+        ++*num;
+        text += len + 1;
+    } while (more);
+    if (*num < min) {
+        pr_err("%s: needs at least %i arguments\n", name, int(min));
+        return -EINVAL;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int param_array_set(const char* val, const kernel_param* kp)
+{
+    const kparam_array* arr = kp->arr;
+    unsigned temp_num;
+    return param_array(kp->mod, kp->name, val, 1, arr->max, arr->elem, arr->elemsize, arr->ops->set, kp->level,
+                       arr->num ?: &temp_num);
+}
+
+int param_array_get(char* buffer, const kernel_param* kp)
+{
+    const kparam_array* arr = kp->arr;
+    kernel_param p = *kp;
+    int off = 0;
+    unsigned count = arr->num ? *arr->num : arr->max;
+    for (unsigned i = 0; i < count; ++i) {
+        if (i)
+            buffer[off - 1] = ',';
+        p.arg = static_cast<char*>(arr->elem) + arr->elemsize * i;
+        check_kparam_locked(p.mod);
+        int ret = arr->ops->get(buffer + off, &p);
+        if (ret < 0)
+            return ret;
+        off += ret;
+    }
+    buffer[off] = '\0';
+    return off;
+}
+
+void param_array_free(void* arg)
+{
+    auto* arr = static_cast<const kparam_array*>(arg);
+    if (!arr->ops->free)
+        return;
+    unsigned count = arr->num ? *arr->num : arr->max;
+    for (unsigned i = 0; i < count; ++i)
+        arr->ops->free(static_cast<char*>(arr->elem) + arr->elemsize * i);
+}
+
+const kernel_param_ops param_array_ops = {
+    .flags = 0, .set = param_array_set, .get = param_array_get, .free = param_array_free};
+
+// Locking and release.
+
+void kernel_param_lock(module* mod) { mutex_lock(param_lock_of(mod)); }
+void kernel_param_unlock(module* mod) { mutex_unlock(param_lock_of(mod)); }
+
+void module_destroy_params(const kernel_param* params, unsigned num)
+{
+    for (unsigned i = 0; i < num; ++i)
+        if (params[i].ops->free)
+            params[i].ops->free(params[i].arg);
+}
+
+}  // namespace orvek

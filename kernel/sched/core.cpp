@@ -1,0 +1,366 @@
+// The run queue and the task switch: schedule and its variants, the clock of
+// the run queue, need-resched, and the queries other subsystems make.
+#include <orvek/sched/arch.h>
+#include <orvek/bug.h>
+#include <orvek/irqflags.h>
+#include <orvek/preempt.h>
+#include <orvek/printk.h>
+#include <orvek/rcupdate.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/rq.h>
+#include <orvek/sched/task_interim.h>
+#include <orvek/wait.h>
+#include <orvek/workqueue.h>
+
+namespace orvek {
+
+constinit rq runqueue = {};
+constinit bool scheduler_running = false;
+
+namespace {
+
+constexpr int SIGKILL_BIT = 8;
+
+bool signal_pending_for_sleep(task_struct* p, long state)
+{
+    unsigned long flags = READ_ONCE(p->ti.flags);
+    if (!(flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL)))
+        return false;
+    if (state & TASK_INTERRUPTIBLE)
+        return true;
+    // TODO(interim): no pending-signal set exists yet, so a wake-kill sleeper
+    // never sees the kill signal; the test is the one signals will make.
+    (void)SIGKILL_BIT;
+    return false;
+}
+
+void report_scheduling_while_atomic(task_struct* prev)
+{
+    pr_err("BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
+    WARN_ON(true);
+}
+
+void put_prev_task(rq* rq, task_struct* prev)
+{
+    WARN_ON_ONCE(rq->curr != prev);
+    prev->sched_class->put_prev_task(rq, prev);
+}
+
+task_struct* pick_next_task(rq* rq, task_struct* prev)
+{
+    if (!sched_class_above(prev->sched_class, fair_sched_class()) &&
+        rq->nr_running == rq->cfs.h_nr_running) {
+        task_struct* p = pick_next_task_fair(rq, prev);
+        if (p)
+            return p;
+        put_prev_task(rq, prev);
+        p = pick_next_task_idle(rq);
+        idle_sched_class()->set_next_task(rq, p, true);
+        return p;
+    }
+    put_prev_task(rq, prev);
+    for (const sched_class& c : sched_classes) {
+        task_struct* p = c.pick_next_task(rq);
+        if (p)
+            return p;
+    }
+    BUG();
+}
+
+void finish_task_switch(task_struct* last)
+{
+    if (WARN_ONCE(preempt_count(), "corrupted preempt_count: %s/%d/0x%x\n", get_current()->comm,
+                  get_current()->pid, preempt_count()))
+        current_thread_info()->preempt_count = 0;
+    rq* rq = this_rq();
+    rq->prev_mm = nullptr;  // TODO(interim): memory contexts are not switched yet
+    long prev_state = READ_ONCE(last->state);
+    local_irq_enable();
+    if (prev_state == TASK_DEAD) {
+        if (last->sched_class->task_dead)
+            last->sched_class->task_dead(last);
+        put_task_stack(last);
+        put_task_struct_rcu_user(last);
+    }
+}
+
+void __schedule(bool preempt)
+{
+    rq* rq = this_rq();
+    task_struct* prev = rq->curr;
+    if (*end_of_stack(prev) != STACK_END_MAGIC)
+        panic("corrupted stack end detected inside scheduler\n");
+    if (preempt_count()) {
+        report_scheduling_while_atomic(prev);
+        current_thread_info()->preempt_count = 0;
+    }
+    local_irq_disable();
+    // TODO(interim): RCU is told of the quiescent state here once it has the
+    // hook.
+
+    rq->clock_update_flags <<= 1;
+    update_rq_clock(rq);
+    rq->clock_update_flags = RQCF_UPDATED;
+
+    unsigned long* switch_count = &prev->nivcsw;
+    long prev_state = READ_ONCE(prev->state);
+    if (!preempt && prev_state != TASK_RUNNING) {
+        if ((prev_state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_for_sleep(prev, prev_state)) {
+            WRITE_ONCE(prev->state, TASK_RUNNING);
+        } else {
+            prev->sched_contributes_to_load = (prev_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) ==
+                                              TASK_UNINTERRUPTIBLE;
+            if (prev->sched_contributes_to_load)
+                rq->nr_uninterruptible++;
+            deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+            if (prev->in_iowait)
+                atomic_inc(&rq->nr_iowait);
+        }
+        switch_count = &prev->nvcsw;
+    }
+
+    task_struct* next = pick_next_task(rq, prev);
+    clear_ti_flag_bits(prev, TIF_NEED_RESCHED);
+    if (next == prev) {
+        local_irq_enable();
+        return;
+    }
+    rq->nr_switches++;
+    rq->curr = next;
+    ++*switch_count;
+    // TODO(interim): the memory contexts of user tasks are switched here once
+    // the memory-mapping layer exists; kernel threads borrow none yet.
+    task_struct* last = __switch_to(prev, next);
+    finish_task_switch(last);
+}
+
+}  // namespace
+
+// ---- Clock and need-resched ------------------------------------------------
+
+void update_rq_clock(rq* rq)
+{
+    if (rq->clock_update_flags & RQCF_ACT_SKIP)
+        return;
+    s64 delta = s64(sched_clock_cpu(0) - rq->clock);
+    if (delta < 0)
+        return;
+    rq->clock += u64(delta);
+    rq->clock_task += u64(delta);
+}
+
+void resched_curr(rq* rq)
+{
+    task_struct* curr = rq->curr;
+    if (test_tsk_need_resched(curr))
+        return;
+    set_ti_flag_bits(curr, TIF_NEED_RESCHED);
+}
+
+void resched_cpu(int cpu)
+{
+    unsigned long flags = local_irq_save();
+    if (cpu == 0)
+        resched_curr(this_rq());
+    local_irq_restore(flags);
+}
+
+rq* task_rq_lock(task_struct*, unsigned long* flags)
+{
+    *flags = local_irq_save();
+    return this_rq();
+}
+
+void task_rq_unlock(rq*, task_struct*, unsigned long* flags) { local_irq_restore(*flags); }
+
+void activate_task(rq* rq, task_struct* p, int flags)
+{
+    p->sched_class->enqueue_task(rq, p, flags);
+    p->on_rq = 1;
+}
+
+void deactivate_task(rq* rq, task_struct* p, int flags)
+{
+    p->on_rq = 0;
+    p->sched_class->dequeue_task(rq, p, flags);
+}
+
+void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, int oldprio)
+{
+    if (prev_class != p->sched_class) {
+        if (prev_class->switched_from)
+            prev_class->switched_from(rq, p);
+        p->sched_class->switched_to(rq, p);
+    } else if (oldprio != p->prio || dl_prio(p->prio)) {
+        p->sched_class->prio_changed(rq, p, oldprio);
+    }
+}
+
+// ---- Switching -------------------------------------------------------------
+
+void schedule()
+{
+    task_struct* tsk = get_current();
+    if (!scheduler_running) {
+        // Before start-up has made the run queue, the caller is the only
+        // task: let the deferred work that could end its wait run instead.
+        rcu_barrier();
+        flush_scheduled_work();
+        return;
+    }
+    // TODO(interim): workqueue workers are told that they sleep and run, and
+    // block plugs are flushed, once those subsystems have the hooks.
+    do {
+        __schedule(false);
+    } while (test_tsk_need_resched(tsk));
+}
+
+void schedule_idle()
+{
+    WARN_ON_ONCE(get_current()->state != TASK_RUNNING);
+    do {
+        __schedule(false);
+    } while (test_tsk_need_resched(get_current()));
+}
+
+void schedule_preempt_disabled() { schedule(); }
+
+void preempt_schedule_irq()
+{
+    BUG_ON(preempt_count() || !irqs_disabled());
+    do {
+        local_irq_enable();
+        __schedule(true);
+        local_irq_disable();
+    } while (test_tsk_need_resched(get_current()));
+}
+
+int io_schedule_prepare()
+{
+    int old = get_current()->in_iowait;
+    get_current()->in_iowait = 1;
+    return old;
+}
+
+void io_schedule_finish(int token) { get_current()->in_iowait = token; }
+
+void io_schedule()
+{
+    int token = io_schedule_prepare();
+    schedule();
+    io_schedule_finish(token);
+}
+
+int __cond_resched()
+{
+    if (!scheduler_running || preempt_count() || !test_tsk_need_resched(get_current()) || irqs_disabled())
+        return 0;
+    do {
+        __schedule(true);
+    } while (test_tsk_need_resched(get_current()));
+    return 1;
+}
+
+namespace {
+
+int cond_resched_locked()
+{
+    if (preempt_count())
+        return 0;
+    if (test_tsk_need_resched(get_current())) {
+        __cond_resched();
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int __cond_resched_lock(void*) { return cond_resched_locked(); }
+int __cond_resched_rwlock_read(void*) { return cond_resched_locked(); }
+int __cond_resched_rwlock_write(void*) { return cond_resched_locked(); }
+
+void schedule_tail(task_struct* prev)
+{
+    finish_task_switch(prev);
+    // TODO(interim): the child-TID store belongs to fork, which does not exist
+    // yet; no task has a child-TID address.
+    calculate_sigpending();
+}
+
+void do_task_dead()
+{
+    local_irq_disable();
+    WRITE_ONCE(get_current()->state, TASK_DEAD);
+    get_current()->flags |= PF_NOFREEZE;
+    __schedule(false);
+    BUG();
+}
+
+unsigned long wait_task_inactive(task_struct* p, long match_state)
+{
+    for (;;) {
+        rq* rq = this_rq();
+        // One processor: the running task is the caller itself, which is
+        // never off the processor.
+        if (task_current(rq, p))
+            return 0;
+        unsigned long flags;
+        task_rq_lock(p, &flags);
+        bool running = task_current(rq, p);
+        bool queued = task_on_rq_queued(p);
+        unsigned long ncsw = 0;
+        if (READ_ONCE(p->state) & match_state) {
+            ncsw = p->nvcsw | 0x80000000ul;
+        } else if (READ_ONCE(p->saved_state) & match_state) {
+            ncsw = p->nvcsw | 0x80000000ul;
+            queued = true;
+        }
+        task_rq_unlock(rq, p, &flags);
+        if (!ncsw)
+            return 0;
+        if (running)
+            continue;
+        if (queued) {
+            // TODO(interim): sleeps one tick once timed sleeps exist; until
+            // then the caller gives the processor away and looks again.
+            yield();
+            continue;
+        }
+        return ncsw;
+    }
+}
+
+int task_call_func(task_struct* p, int (*func)(task_struct*, void*), void* arg)
+{
+    unsigned long flags = local_irq_save();
+    int ret = func(p, arg);
+    local_irq_restore(flags);
+    return ret;
+}
+
+unsigned long get_wchan(task_struct* p)
+{
+    // TODO(interim): the frame walk of a sleeping task (__get_wchan) is the
+    // architecture's and does not exist yet.
+    (void)p;
+    return 0;
+}
+
+bool task_curr(const task_struct* p) { return this_rq()->curr == p; }
+
+task_struct* cpu_curr_snapshot(int)
+{
+    unsigned long flags = local_irq_save();
+    task_struct* t = this_rq()->curr;
+    local_irq_restore(flags);
+    return t;
+}
+
+bool single_task_running() { return this_rq()->nr_running == 1; }
+unsigned int nr_running() { return this_rq()->nr_running; }
+u64 nr_context_switches() { return this_rq()->nr_switches; }
+unsigned int nr_iowait() { return unsigned(atomic_read(&this_rq()->nr_iowait)); }
+
+}  // namespace orvek

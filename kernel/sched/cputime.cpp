@@ -1,0 +1,145 @@
+// The scheduler tick and CPU time: per-task and per-processor time charged by
+// ticks, the precise run time, its scaling into user and system time, and the
+// scheduler clock.
+#include <orvek/irqflags.h>
+#include <orvek/math64.h>
+#include <orvek/preempt.h>
+#include <orvek/sched.h>
+#include <orvek/sched/arch.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/rq.h>
+
+namespace orvek {
+
+constinit u64 kcpustat[NR_STATS] = {};
+constinit bool sched_clock_running = false;
+
+void scheduler_tick()
+{
+    rq* rq = this_rq();
+    task_struct* curr = rq->curr;
+    update_rq_clock(rq);
+    curr->sched_class->task_tick(rq, curr, 0);
+    calc_global_load_tick(rq);
+    // TODO(interim): workqueue workers get wq_worker_tick once the
+    // workqueues have it.
+}
+
+void account_user_time(task_struct* p, u64 cputime)
+{
+    p->utime += cputime;
+    // TODO(interim): process-wide CPU timers are charged once they exist.
+    kcpustat[task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER] += cputime;
+}
+
+void account_guest_time(task_struct* p, u64 cputime)
+{
+    p->utime += cputime;
+    p->gtime += cputime;
+    if (task_nice(p) > 0) {
+        kcpustat[CPUTIME_NICE] += cputime;
+        kcpustat[CPUTIME_GUEST_NICE] += cputime;
+    } else {
+        kcpustat[CPUTIME_USER] += cputime;
+        kcpustat[CPUTIME_GUEST] += cputime;
+    }
+}
+
+void account_system_time(task_struct* p, int hardirq_offset, u64 cputime)
+{
+    int nesting = preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK);
+    if ((p->flags & PF_VCPU) && nesting - hardirq_offset == 0) {
+        account_guest_time(p, cputime);
+        return;
+    }
+    cpu_usage_stat index;
+    if ((preempt_count() & HARDIRQ_MASK) - hardirq_offset)
+        index = CPUTIME_IRQ;
+    else if (in_serving_softirq())
+        index = CPUTIME_SOFTIRQ;
+    else
+        index = CPUTIME_SYSTEM;
+    p->stime += cputime;
+    kcpustat[index] += cputime;
+}
+
+void account_process_tick(task_struct* p, int user_tick)
+{
+    if (user_tick) {
+        account_user_time(p, TICK_NSEC);
+        return;
+    }
+    rq* rq = this_rq();
+    if (p != rq->idle || (preempt_count() & 0xffff00) != HARDIRQ_OFFSET) {
+        account_system_time(p, HARDIRQ_OFFSET, TICK_NSEC);
+        return;
+    }
+    kcpustat[atomic_read(&rq->nr_iowait) > 0 ? CPUTIME_IOWAIT : CPUTIME_IDLE] += TICK_NSEC;
+}
+
+u64 task_sched_runtime(task_struct* p)
+{
+    unsigned long flags;
+    rq* rq = task_rq_lock(p, &flags);
+    if (task_current(rq, p) && task_on_rq_queued(p)) {
+        update_rq_clock(rq);
+        p->sched_class->update_curr(rq);
+    }
+    u64 ns = p->se.sum_exec_runtime;
+    task_rq_unlock(rq, p, &flags);
+    return ns;
+}
+
+void cputime_adjust(task_cputime* curr, prev_cputime* prev, u64* ut, u64* st)
+{
+    unsigned long flags = local_irq_save();
+    u64 rtime = curr->sum_exec_runtime;
+    if (prev->stime + prev->utime < rtime) {
+        u64 stime = curr->stime, utime = curr->utime;
+        if (stime == 0) {
+            utime = rtime;
+        } else if (utime == 0) {
+            stime = rtime;
+        } else {
+            stime = mul_u64_u64_div_u64(stime, rtime, stime + utime);
+            if (stime > rtime)
+                stime = rtime;
+        }
+        // Neither reported time may go backwards.
+        if (stime < prev->stime)
+            stime = prev->stime;
+        utime = rtime - stime;
+        if (utime < prev->utime) {
+            utime = prev->utime;
+            stime = rtime - utime;
+        }
+        prev->stime = stime;
+        prev->utime = utime;
+    }
+    *ut = prev->utime;
+    *st = prev->stime;
+    local_irq_restore(flags);
+}
+
+void task_cputime_adjusted(task_struct* p, u64* ut, u64* st)
+{
+    task_cputime cputime = {.utime = p->utime, .stime = p->stime, .sum_exec_runtime = p->se.sum_exec_runtime};
+    cputime_adjust(&cputime, &p->prev_cputime_, ut, st);
+}
+
+u64 sched_clock_cpu(int)
+{
+    if (!READ_ONCE(sched_clock_running))
+        return 0;
+    return sched_clock();
+}
+
+void sched_clock_init()
+{
+    // TODO(interim): a plain flag until static keys patch code.
+    WRITE_ONCE(sched_clock_running, true);
+    local_irq_disable();
+    local_irq_enable();
+}
+
+}  // namespace orvek

@@ -1,0 +1,77 @@
+// Task dumps for SysRq, panic and hang reports.
+#include <orvek/bitops.h>
+#include <orvek/printk.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/rq.h>
+#include <orvek/sched/task_interim.h>
+#include <orvek/stacktrace.h>
+
+namespace orvek {
+
+namespace {
+
+constexpr long TASK_REPORT = 0x7f;
+
+}  // namespace
+
+char task_state_to_char(const task_struct* p)
+{
+    long state = READ_ONCE(p->state);
+    // TODO(interim): the exit state joins the state once tasks exit through
+    // the task subsystem; until then it is 0.
+    unsigned index;
+    if ((state & TASK_IDLE) == TASK_IDLE)
+        index = 8;
+    else if (state & (TASK_RTLOCK_WAIT | TASK_FROZEN))
+        index = 2;
+    else
+        index = unsigned(fls(unsigned(state & TASK_REPORT)));
+    return "RSDTtXZPI"[index];
+}
+
+void sched_show_task(task_struct* p)
+{
+    if (!try_get_task_stack(p))
+        return;
+    pr_info("task:%-15.15s state:%c", p->comm, task_state_to_char(p));
+    if (READ_ONCE(p->state) == TASK_RUNNING)
+        pr_cont("  running task    ");
+    // TODO(interim): the real parent's PID comes with the task subsystem.
+    pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0ul, p->pid, 0, READ_ONCE(p->ti.flags));
+    // TODO(interim): the workqueue worker line and the stack trace of a task
+    // that is not running come with the workqueues and the frame walker.
+    if (p == get_current())
+        dump_stack();
+    put_task_stack(p);
+}
+
+namespace {
+
+struct show_filter {
+    unsigned long mask;
+};
+
+void show_if_matching(task_struct* p, void* arg)
+{
+    unsigned long mask = static_cast<show_filter*>(arg)->mask;
+    long state = READ_ONCE(p->state);
+    if (mask) {
+        if (!(state & long(mask)))
+            return;
+        // Uninterruptible-only dumps skip the idle-state sleepers.
+        if (mask == static_cast<unsigned long>(TASK_UNINTERRUPTIBLE) && (state & TASK_NOLOAD))
+            return;
+    }
+    sched_show_task(p);
+}
+
+}  // namespace
+
+void show_state_filter(unsigned int state_filter)
+{
+    show_filter f = {state_filter};
+    sched_interim_for_each_task(show_if_matching, &f);
+}
+
+}  // namespace orvek

@@ -1,0 +1,534 @@
+// The fair class: Earliest Eligible Virtual Deadline First. Every entity's
+// virtual runtime advances inversely to its weight; among the entities not
+// ahead of the weighted average virtual time, the earliest virtual deadline
+// runs.
+#include <initializer_list>
+
+#include <orvek/bitops.h>
+#include <orvek/bug.h>
+#include <orvek/kernel.h>
+#include <orvek/printk.h>
+#include <orvek/rbtree_augmented.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/rq.h>
+
+#include "classes.h"
+
+namespace orvek {
+
+constinit unsigned int sysctl_sched_base_slice = 700000;
+
+// Weights by nice + 20: each step of nice changes the share by about 10%.
+const int sched_prio_to_weight[40] = {
+    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
+    9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
+    1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
+    110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
+};
+
+// 2^32 / weight, the multiplier that replaces a division by the weight.
+const u32 sched_prio_to_wmult[40] = {
+    48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,    287308,    360437,
+    449829,    563644,    704093,    875809,    1099582,   1376151,   1717300,   2157191,   2708050,   3363326,
+    4194304,   5237765,   6557202,   8165337,   10153587,  12820798,  15790321,  19976592,  24970740,  31350126,
+    39045157,  49367440,  61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
+};
+
+namespace {
+
+constexpr unsigned long NICE_0_LOAD = 1024;
+constexpr u64 MIN_VRUNTIME_START = 0xFFFFFFFFFFF00000ull;
+
+task_struct* task_of(sched_entity* se) { return container_of(se, task_struct, se); }
+rq* rq_of(cfs_rq*) { return this_rq(); }
+sched_entity* se_of(rb_node* n) { return container_of(n, sched_entity, run_node); }
+
+// delta * mul >> shift, with the product kept to 96 bits.
+u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned shift)
+{
+    u32 ah = u32(a >> 32), al = u32(a);
+    u64 ret = (u64(al) * mul) >> shift;
+    if (ah)
+        ret += (u64(ah) * mul) << (32 - shift);
+    return ret;
+}
+
+// delta * weight / lw->weight.
+u64 __calc_delta(u64 delta, unsigned long weight, load_weight* lw)
+{
+    if (!lw->inv_weight)
+        lw->inv_weight = lw->weight ? u32(0xFFFFFFFFu / lw->weight) : 0xFFFFFFFFu;
+    u64 fact = u64(weight) * lw->inv_weight;
+    unsigned shift = 32;
+    if (u32 hi = u32(fact >> 32)) {
+        int n = fls(hi);
+        fact >>= n;
+        shift -= unsigned(n);
+    }
+    return mul_u64_u32_shr(delta, u32(fact), shift);
+}
+
+bool deadline_gt(u64 a, u64 b) { return s64(a - b) > 0; }
+
+s64 entity_key(cfs_rq* cfs_rq, sched_entity* se) { return s64(se->vruntime - cfs_rq->min_vruntime); }
+
+void avg_vruntime_add(cfs_rq* cfs_rq, sched_entity* se)
+{
+    unsigned long w = se->load.weight;
+    cfs_rq->avg_vruntime += entity_key(cfs_rq, se) * s64(w);
+    cfs_rq->avg_load += w;
+}
+
+void avg_vruntime_sub(cfs_rq* cfs_rq, sched_entity* se)
+{
+    unsigned long w = se->load.weight;
+    cfs_rq->avg_vruntime -= entity_key(cfs_rq, se) * s64(w);
+    cfs_rq->avg_load -= w;
+}
+
+// The weighted sum and load of the queue, the running entity included.
+void queue_average(cfs_rq* cfs_rq, s64* avg, long* load)
+{
+    sched_entity* curr = cfs_rq->curr;
+    *avg = cfs_rq->avg_vruntime;
+    *load = long(cfs_rq->avg_load);
+    if (curr && curr->on_rq) {
+        unsigned long w = curr->load.weight;
+        *avg += entity_key(cfs_rq, curr) * s64(w);
+        *load += long(w);
+    }
+}
+
+u64 se_min_deadline(sched_entity* se)
+{
+    u64 min = se->deadline;
+    for (rb_node* child : {se->run_node.left, se->run_node.right}) {
+        if (child && deadline_gt(min, se_of(child)->min_deadline))
+            min = se_of(child)->min_deadline;
+    }
+    return min;
+}
+
+using min_deadline_cb = rb_augment_for<&sched_entity::run_node, &sched_entity::min_deadline, se_min_deadline>;
+
+void __enqueue_entity(cfs_rq* cfs_rq, sched_entity* se)
+{
+    avg_vruntime_add(cfs_rq, se);
+    se->min_deadline = se->deadline;
+    rb_node** link = &cfs_rq->tasks_timeline.rb_root.rb_node;
+    rb_node* parent = nullptr;
+    bool leftmost = true;
+    while (*link) {
+        parent = *link;
+        sched_entity* entry = se_of(parent);
+        if (deadline_gt(entry->min_deadline, se->deadline))
+            entry->min_deadline = se->deadline;
+        if (s64(se->vruntime - entry->vruntime) < 0) {
+            link = &parent->left;
+        } else {
+            link = &parent->right;
+            leftmost = false;
+        }
+    }
+    rb_link_node(&se->run_node, parent, link);
+    rb_insert_augmented_cached(&se->run_node, &cfs_rq->tasks_timeline, leftmost, &min_deadline_cb::callbacks);
+}
+
+void __dequeue_entity(cfs_rq* cfs_rq, sched_entity* se)
+{
+    rb_erase_augmented_cached(&se->run_node, &cfs_rq->tasks_timeline, &min_deadline_cb::callbacks);
+    RB_CLEAR_NODE(&se->run_node);
+    avg_vruntime_sub(cfs_rq, se);
+}
+
+sched_entity* pick_first_entity(cfs_rq* cfs_rq)
+{
+    rb_node* left = rb_first_cached(&cfs_rq->tasks_timeline);
+    return left ? se_of(left) : nullptr;
+}
+
+void update_min_vruntime(cfs_rq* cfs_rq)
+{
+    sched_entity* se = pick_first_entity(cfs_rq);
+    sched_entity* curr = cfs_rq->curr;
+    u64 vruntime = cfs_rq->min_vruntime;
+    if (curr && !curr->on_rq)
+        curr = nullptr;
+    if (curr)
+        vruntime = curr->vruntime;
+    if (se) {
+        if (!curr || s64(se->vruntime - vruntime) < 0)
+            vruntime = se->vruntime;
+    }
+    s64 delta = s64(vruntime - cfs_rq->min_vruntime);
+    if (delta > 0) {
+        cfs_rq->avg_vruntime -= s64(cfs_rq->avg_load) * delta;
+        cfs_rq->min_vruntime = vruntime;
+    }
+}
+
+sched_entity* __pick_eevdf(cfs_rq* cfs_rq)
+{
+    rb_node* node = cfs_rq->tasks_timeline.rb_root.rb_node;
+    sched_entity* curr = cfs_rq->curr;
+    if (curr && (!curr->on_rq || !entity_eligible(cfs_rq, curr)))
+        curr = nullptr;
+    sched_entity* best = curr;
+    sched_entity* best_left = nullptr;
+
+    // Once picked, an entity runs until it has a new deadline.
+    if (curr && curr->vlag == s64(curr->deadline))
+        return curr;
+
+    while (node) {
+        sched_entity* se = se_of(node);
+        if (!entity_eligible(cfs_rq, se)) {
+            node = node->left;
+            continue;
+        }
+        if (!best || deadline_gt(best->deadline, se->deadline))
+            best = se;
+        if (node->left) {
+            sched_entity* left = se_of(node->left);
+            if (!best_left || deadline_gt(best_left->min_deadline, left->min_deadline))
+                best_left = left;
+            // The earliest deadline is in the fully eligible left subtree.
+            if (left->min_deadline == se->min_deadline)
+                break;
+        }
+        if (se->deadline == se->min_deadline)
+            break;
+        node = node->right;
+    }
+    if (!best_left || deadline_gt(best_left->min_deadline, best->deadline))
+        return best;
+    for (node = &best_left->run_node; node;) {
+        sched_entity* se = se_of(node);
+        if (se->deadline == se->min_deadline)
+            return se;
+        if (node->left && se_of(node->left)->min_deadline == se->min_deadline)
+            node = node->left;
+        else
+            node = node->right;
+    }
+    return nullptr;
+}
+
+sched_entity* pick_eevdf(cfs_rq* cfs_rq)
+{
+    sched_entity* se = __pick_eevdf(cfs_rq);
+    if (!se) {
+        sched_entity* left = pick_first_entity(cfs_rq);
+        if (left) {
+            pr_err("EEVDF scheduling fail, picking leftmost\n");
+            return left;
+        }
+    }
+    return se;
+}
+
+void update_deadline(cfs_rq* cfs_rq, sched_entity* se)
+{
+    if (s64(se->vruntime - se->deadline) < 0)
+        return;
+    se->slice = sysctl_sched_base_slice;
+    se->deadline = se->vruntime + calc_delta_fair(se->slice, se);
+    if (cfs_rq->nr_running > 1)
+        resched_curr(rq_of(cfs_rq));
+}
+
+void update_curr(cfs_rq* cfs_rq)
+{
+    sched_entity* curr = cfs_rq->curr;
+    if (!curr)
+        return;
+    u64 now = rq_of(cfs_rq)->clock_task;
+    s64 delta = s64(now - curr->exec_start);
+    if (delta <= 0)
+        return;
+    curr->exec_start = now;
+    curr->sum_exec_runtime += u64(delta);
+    curr->vruntime += calc_delta_fair(u64(delta), curr);
+    update_deadline(cfs_rq, curr);
+    update_min_vruntime(cfs_rq);
+    // TODO(interim): process-wide CPU timers are charged here once they exist.
+}
+
+void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
+{
+    u64 vruntime = avg_vruntime(cfs_rq);
+    se->slice = sysctl_sched_base_slice;
+    u64 vslice = calc_delta_fair(se->slice, se);
+    s64 lag = 0;
+    if (cfs_rq->nr_running) {
+        sched_entity* curr = cfs_rq->curr;
+        lag = se->vlag;
+        long load = long(cfs_rq->avg_load);
+        if (curr && curr->on_rq)
+            load += long(curr->load.weight);
+        lag *= load + long(se->load.weight);
+        if (WARN_ON_ONCE(!load))
+            load = 1;
+        lag /= load;
+    }
+    se->vruntime = vruntime - u64(lag);
+    if (flags & ENQUEUE_INITIAL)
+        vslice /= 2;
+    se->deadline = se->vruntime + vslice;
+}
+
+void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
+{
+    if (se->on_rq) {
+        __dequeue_entity(cfs_rq, se);
+        se->vlag = s64(se->deadline);
+    }
+    se->exec_start = rq_of(cfs_rq)->clock_task;
+    cfs_rq->curr = se;
+    se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
+}  // namespace
+
+// ---- Class slots -----------------------------------------------------------
+
+void enqueue_task_fair(rq* rq, task_struct* p, int flags)
+{
+    cfs_rq* cfs_rq = &rq->cfs;
+    sched_entity* se = &p->se;
+    if (!se->on_rq) {
+        bool curr = cfs_rq->curr == se;
+        if (curr)
+            place_entity(cfs_rq, se, flags);
+        update_curr(cfs_rq);
+        if (!curr)
+            place_entity(cfs_rq, se, flags);
+        cfs_rq->load.weight += se->load.weight;
+        cfs_rq->load.inv_weight = 0;
+        cfs_rq->nr_running++;
+        if (!curr)
+            __enqueue_entity(cfs_rq, se);
+        se->on_rq = 1;
+    }
+    cfs_rq->h_nr_running++;
+    rq->nr_running++;
+}
+
+void dequeue_task_fair(rq* rq, task_struct* p, int flags)
+{
+    cfs_rq* cfs_rq = &rq->cfs;
+    sched_entity* se = &p->se;
+    update_curr(cfs_rq);
+    se->vlag = entity_lag(avg_vruntime(cfs_rq), se);
+    if (se != cfs_rq->curr)
+        __dequeue_entity(cfs_rq, se);
+    se->on_rq = 0;
+    cfs_rq->load.weight -= se->load.weight;
+    cfs_rq->load.inv_weight = 0;
+    cfs_rq->nr_running--;
+    // An entity that comes straight back must not find the base moved past it.
+    if ((flags & (DEQUEUE_SAVE | DEQUEUE_MOVE)) != DEQUEUE_SAVE)
+        update_min_vruntime(cfs_rq);
+    cfs_rq->h_nr_running--;
+    rq->nr_running--;
+}
+
+void yield_task_fair(rq* rq)
+{
+    if (rq->nr_running == 1)
+        return;
+    cfs_rq* cfs_rq = &rq->cfs;
+    sched_entity* se = &rq->curr->se;
+    update_rq_clock(rq);
+    update_curr(cfs_rq);
+    rq->clock_update_flags |= RQCF_REQ_SKIP;
+    if (!entity_eligible(cfs_rq, se))
+        return;
+    se->vruntime = se->deadline;
+    se->deadline += calc_delta_fair(se->slice, se);
+    update_min_vruntime(cfs_rq);
+}
+
+bool yield_to_task_fair(rq* rq, task_struct* p)
+{
+    if (!p->se.on_rq)
+        return false;
+    yield_task_fair(rq);
+    return true;
+}
+
+void check_preempt_wakeup_fair(rq* rq, task_struct* p, int)
+{
+    task_struct* curr = rq->curr;
+    if (curr == p || test_tsk_need_resched(curr))
+        return;
+    if (task_has_idle_policy(curr)) {
+        if (!task_has_idle_policy(p))
+            resched_curr(rq);
+        return;
+    }
+    // Batch and idle-policy tasks never preempt on wake-up.
+    if (p->policy != SCHED_NORMAL)
+        return;
+    update_curr(&rq->cfs);
+    if (pick_eevdf(&rq->cfs) == &p->se)
+        resched_curr(rq);
+}
+
+task_struct* __pick_next_task_fair(rq* rq) { return pick_next_task_fair(rq, nullptr); }
+
+void put_prev_task_fair(rq* rq, task_struct* p)
+{
+    cfs_rq* cfs_rq = &rq->cfs;
+    sched_entity* se = &p->se;
+    if (se->on_rq) {
+        update_curr(cfs_rq);
+        __enqueue_entity(cfs_rq, se);
+    }
+    cfs_rq->curr = nullptr;
+}
+
+void set_next_task_fair(rq* rq, task_struct* p, bool) { set_next_entity(&rq->cfs, &p->se); }
+
+void task_tick_fair(rq* rq, task_struct*, int queued)
+{
+    update_curr(&rq->cfs);
+    if (queued)
+        resched_curr(rq);
+}
+
+void task_fork_fair(task_struct* p)
+{
+    rq* rq = this_rq();
+    update_rq_clock(rq);
+    if (rq->cfs.curr)
+        update_curr(&rq->cfs);
+    place_entity(&rq->cfs, &p->se, ENQUEUE_INITIAL);
+}
+
+void switched_from_fair(rq*, task_struct*) {}
+
+void switched_to_fair(rq* rq, task_struct* p)
+{
+    if (!task_on_rq_queued(p))
+        return;
+    if (task_current(rq, p))
+        resched_curr(rq);
+    else
+        wakeup_preempt(rq, p, 0);
+}
+
+void prio_changed_fair(rq* rq, task_struct* p, int oldprio)
+{
+    if (!task_on_rq_queued(p) || rq->cfs.nr_running == 1)
+        return;
+    if (task_current(rq, p)) {
+        if (p->prio > oldprio)
+            resched_curr(rq);
+    } else {
+        wakeup_preempt(rq, p, 0);
+    }
+}
+
+unsigned int get_rr_interval_fair(rq* rq, task_struct* p)
+{
+    if (!rq->cfs.load.weight)
+        return 0;
+    return unsigned(p->se.slice / TICK_NSEC);
+}
+
+void update_curr_fair(rq* rq) { update_curr(&rq->cfs); }
+
+u64 calc_delta_fair(u64 delta, sched_entity* se)
+{
+    if (se->load.weight != NICE_0_LOAD)
+        delta = __calc_delta(delta, NICE_0_LOAD, &se->load);
+    return delta;
+}
+
+u64 avg_vruntime(cfs_rq* cfs_rq)
+{
+    s64 avg;
+    long load;
+    queue_average(cfs_rq, &avg, &load);
+    if (load) {
+        // Round toward minus infinity.
+        if (avg < 0)
+            avg -= load - 1;
+        avg /= load;
+    }
+    return cfs_rq->min_vruntime + u64(avg);
+}
+
+bool entity_eligible(cfs_rq* cfs_rq, sched_entity* se)
+{
+    s64 avg;
+    long load;
+    queue_average(cfs_rq, &avg, &load);
+    return avg >= entity_key(cfs_rq, se) * load;
+}
+
+s64 entity_lag(u64 avruntime, sched_entity* se)
+{
+    s64 lag = s64(avruntime - se->vruntime);
+    s64 limit = s64(calc_delta_fair(max(2 * se->slice, TICK_NSEC), se));
+    return clamp(lag, -limit, limit);
+}
+
+task_struct* pick_next_task_fair(rq* rq, task_struct* prev)
+{
+    cfs_rq* cfs_rq = &rq->cfs;
+    if (!cfs_rq->nr_running)
+        return nullptr;
+    if (prev) {
+        WARN_ON_ONCE(rq->curr != prev);
+        prev->sched_class->put_prev_task(rq, prev);
+    }
+    sched_entity* se = pick_eevdf(cfs_rq);
+    set_next_entity(cfs_rq, se);
+    return task_of(se);
+}
+
+void reweight_task(task_struct* p, const load_weight* lw)
+{
+    sched_entity* se = &p->se;
+    cfs_rq* cfs_rq = &this_rq()->cfs;
+    s64 w = s64(se->load.weight), w2 = s64(lw->weight);
+    if (se->on_rq) {
+        update_curr(cfs_rq);
+        u64 v = avg_vruntime(cfs_rq);
+        if (se != cfs_rq->curr)
+            __dequeue_entity(cfs_rq, se);
+        cfs_rq->load.weight -= se->load.weight;
+        if (v != se->vruntime) {
+            s64 lag = entity_lag(v, se);
+            lag = lag * w / w2;
+            se->vruntime = v - u64(lag);
+        }
+        se->deadline = v + u64(s64(se->deadline - v) * w / w2);
+    } else {
+        se->vlag = se->vlag * w / w2;
+    }
+    se->load.weight = lw->weight;
+    se->load.inv_weight = 0;
+    if (se->on_rq) {
+        cfs_rq->load.weight += se->load.weight;
+        if (se != cfs_rq->curr)
+            __enqueue_entity(cfs_rq, se);
+        update_min_vruntime(cfs_rq);
+    }
+    se->load.inv_weight = lw->inv_weight;
+}
+
+void init_cfs_rq(cfs_rq* cfs_rq)
+{
+    *cfs_rq = {};
+    cfs_rq->tasks_timeline = RB_ROOT_CACHED;
+    cfs_rq->min_vruntime = MIN_VRUNTIME_START;
+}
+
+void init_entity_runnable_average(sched_entity*) {}
+void post_init_entity_util_avg(task_struct*) {}
+
+}  // namespace orvek

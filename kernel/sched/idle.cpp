@@ -1,0 +1,140 @@
+// The idle class and the idle loop: the boot task, once start-up is done,
+// sleeps the core until an interrupt makes a task runnable.
+#include <orvek/arch/barrier.h>
+#include <orvek/sched/arch.h>
+#include <orvek/bug.h>
+#include <orvek/irqflags.h>
+#include <orvek/printk.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/rq.h>
+#include <orvek/stacktrace.h>
+
+#include "classes.h"
+
+namespace orvek {
+
+constinit int cpu_idle_force_poll = 0;
+
+namespace {
+
+bool need_resched() { return test_tsk_need_resched(get_current()); }
+
+void set_polling() { set_ti_flag_bits(get_current(), TIF_POLLING_NRFLAG); }
+void clear_polling() { clear_ti_flag_bits(get_current(), TIF_POLLING_NRFLAG); }
+
+void cpu_idle_poll()
+{
+    local_irq_enable();
+    while (!need_resched() && READ_ONCE(cpu_idle_force_poll))
+        barrier();
+    local_irq_disable();
+    local_irq_enable();
+}
+
+// Clearing the polling flag before the last look at need-resched closes the
+// race with a wake-up that sets it.
+void default_idle_call()
+{
+    clear_polling();
+    if (!need_resched())
+        arch_cpu_idle();
+    local_irq_enable();
+}
+
+}  // namespace
+
+void arch_cpu_idle_prepare() {}
+void arch_cpu_idle_enter() {}
+void arch_cpu_idle_exit() {}
+
+void do_idle()
+{
+    set_polling();
+    while (!need_resched()) {
+        mb();
+        local_irq_disable();
+        arch_cpu_idle_enter();
+        if (READ_ONCE(cpu_idle_force_poll)) {
+            cpu_idle_poll();
+        } else if (need_resched()) {
+            local_irq_enable();
+        } else {
+            default_idle_call();
+            set_polling();
+            if (WARN_ON_ONCE(irqs_disabled()))
+                local_irq_enable();
+        }
+        arch_cpu_idle_exit();
+    }
+    clear_polling();
+    schedule_idle();
+}
+
+void cpu_startup_entry(int)
+{
+    get_current()->flags |= PF_IDLE;
+    arch_cpu_idle_prepare();
+    for (;;)
+        do_idle();
+}
+
+void cpu_idle_poll_ctrl(bool enable)
+{
+    if (enable) {
+        cpu_idle_force_poll++;
+    } else {
+        cpu_idle_force_poll--;
+        WARN_ON_ONCE(cpu_idle_force_poll < 0);
+    }
+}
+
+int cpu_idle_poll_setup(const char*)
+{
+    cpu_idle_force_poll = 1;
+    return 1;
+}
+
+int cpu_idle_nopoll_setup(const char*)
+{
+    cpu_idle_force_poll = 0;
+    return 1;
+}
+
+void init_idle(task_struct* idle, int)
+{
+    unsigned long flags = local_irq_save();
+    rq* rq = this_rq();
+    idle->state = TASK_RUNNING;
+    idle->se.exec_start = sched_clock();
+    idle->flags |= PF_KTHREAD | PF_NO_SETAFFINITY;
+    // TODO(interim): kthread_set_per_cpu belongs to the kernel-thread layer.
+    rq->idle = idle;
+    rq->curr = idle;
+    idle->on_rq = 1;
+    idle->ti.preempt_count = 0;
+    idle->sched_class = idle_sched_class();
+    local_irq_restore(flags);
+}
+
+// ---- Class slots -----------------------------------------------------------
+
+task_struct* pick_next_task_idle(rq* rq) { return rq->idle; }
+
+void dequeue_task_idle(rq*, task_struct*, int)
+{
+    local_irq_enable();
+    pr_err("bad: scheduling from the idle thread!\n");
+    dump_stack();
+    local_irq_disable();
+}
+
+void wakeup_preempt_idle(rq* rq, task_struct*, int) { resched_curr(rq); }
+void put_prev_task_idle(rq*, task_struct*) {}
+void set_next_task_idle(rq*, task_struct*, bool) {}
+void task_tick_idle(rq*, task_struct*, int) {}
+void update_curr_idle(rq*) {}
+void switched_to_idle(rq*, task_struct*) { BUG(); }
+void prio_changed_idle(rq*, task_struct*, int) { BUG(); }
+
+}  // namespace orvek

@@ -1,0 +1,157 @@
+// Node encodings and helpers shared by the maple tree's source files.
+#pragma once
+
+#include <orvek/bug.h>
+#include <orvek/errno.h>
+#include <orvek/maple_tree.h>
+#include <orvek/slab.h>
+#include <orvek/string.h>
+
+namespace orvek {
+
+// Per-type geometry, indexed by maple_type.
+inline constexpr unsigned char mt_slots[] = {MAPLE_NODE_SLOTS, MAPLE_RANGE64_SLOTS, MAPLE_RANGE64_SLOTS,
+                                             MAPLE_ARANGE64_SLOTS};
+inline constexpr unsigned char mt_pivots[] = {0, MAPLE_RANGE64_SLOTS - 1, MAPLE_RANGE64_SLOTS - 1,
+                                              MAPLE_ARANGE64_SLOTS - 1};
+inline constexpr unsigned char mt_min_slots[] = {MAPLE_NODE_SLOTS / 2, MAPLE_RANGE64_SLOTS / 2 - 2,
+                                                 MAPLE_RANGE64_SLOTS / 2 - 2, MAPLE_ARANGE64_SLOTS / 2 - 1};
+
+// Capacity of the big node that gathers one level of a write: two nodes'
+// worth of slots plus the pieces a store adds.
+constexpr unsigned MAPLE_BIG_NODE_SLOTS = MAPLE_RANGE64_SLOTS * 2 + 6;
+
+extern kmem_cache* maple_node_cache;
+
+inline unsigned long mt_ul(const void* p) { return reinterpret_cast<unsigned long>(p); }
+
+inline maple_node* mte_to_node(const maple_enode* e) { return reinterpret_cast<maple_node*>(mt_ul(e) & ~0xfful); }
+inline maple_type mte_node_type(const maple_enode* e) { return maple_type((mt_ul(e) >> 3) & 0xf); }
+inline bool ma_is_leaf(maple_type t) { return t < maple_range_64; }
+inline bool mte_is_leaf(const maple_enode* e) { return ma_is_leaf(mte_node_type(e)); }
+inline maple_enode* mt_mk_node(const maple_node* n, maple_type t)
+{
+    return reinterpret_cast<maple_enode*>(mt_ul(n) | (unsigned long)(t << 3) | 4);
+}
+inline void* mte_mk_root(const maple_enode* e) { return reinterpret_cast<void*>(mt_ul(e) | 2); }
+inline maple_enode* mte_safe_root(const void* root) { return reinterpret_cast<maple_enode*>(mt_ul(root) & ~2ul); }
+// A root word names a node when its low two bits are 2 and it lies above the first page.
+inline bool xa_is_node(const void* entry) { return (mt_ul(entry) & 3) == 2 && mt_ul(entry) > 4096; }
+// A slot value of an internal node that names a child.
+inline bool mt_is_child(const void* v) { return mt_ul(v) >= 4096 && (mt_ul(v) & 7) == 4; }
+
+inline maple_tree* mte_parent_tree(const maple_node* n)
+{
+    return reinterpret_cast<maple_tree*>(mt_ul(n->parent) & ~1ul);
+}
+inline bool ma_is_root(const maple_node* n) { return mt_ul(n->parent) & 1; }
+inline bool mte_is_root(const maple_enode* e) { return ma_is_root(mte_to_node(e)); }
+inline maple_node* mte_parent(const maple_node* n) { return reinterpret_cast<maple_node*>(mt_ul(n->parent) & ~0xfful); }
+inline unsigned mte_parent_slot(const maple_node* n) { return (mt_ul(n->parent) >> 3) & 0x1f; }
+inline maple_pnode* mt_mk_parent(const maple_node* parent, unsigned slot)
+{
+    return reinterpret_cast<maple_pnode*>(mt_ul(parent) | (slot << 3) | 6);
+}
+inline maple_pnode* mt_mk_root_parent(const maple_tree* mt) { return reinterpret_cast<maple_pnode*>(mt_ul(mt) | 1); }
+
+inline bool ma_dead_node(const maple_node* n)
+{
+    return reinterpret_cast<const maple_node*>(READ_ONCE(n->parent)) == n;
+}
+inline bool mte_dead_node(const maple_enode* e) { return ma_dead_node(mte_to_node(e)); }
+inline void mte_set_node_dead(maple_node* n)
+{
+    WRITE_ONCE(n->parent, reinterpret_cast<maple_pnode*>(n));
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+inline unsigned long* ma_pivots(maple_node* n, maple_type t)
+{
+    switch (t) {
+    case maple_arange_64:
+        return n->ma64.pivot;
+    case maple_range_64:
+    case maple_leaf_64:
+        return n->mr64.pivot;
+    default:
+        return nullptr;
+    }
+}
+inline void** ma_slots(maple_node* n, maple_type t)
+{
+    switch (t) {
+    case maple_arange_64:
+        return n->ma64.slot;
+    case maple_range_64:
+    case maple_leaf_64:
+        return n->mr64.slot;
+    default:
+        return n->slot;
+    }
+}
+inline unsigned long* ma_gaps(maple_node* n, maple_type t)
+{
+    return t == maple_arange_64 ? n->ma64.gap : nullptr;
+}
+inline maple_metadata* ma_meta(maple_node* n, maple_type t)
+{
+    return t == maple_arange_64 ? &n->ma64.meta : &n->mr64.meta;
+}
+
+// The offset of the node's last used slot.
+inline unsigned char ma_data_end(maple_node* n, maple_type t, const unsigned long* pivots, unsigned long max)
+{
+    if (t == maple_arange_64)
+        return READ_ONCE(n->ma64.meta.end);
+    unsigned long p30 = READ_ONCE(pivots[MAPLE_RANGE64_SLOTS - 2]);
+    if (!p30)
+        return READ_ONCE(n->mr64.meta.end);
+    if (p30 == max)
+        return MAPLE_RANGE64_SLOTS - 2;
+    return MAPLE_RANGE64_SLOTS - 1;
+}
+
+// The last index covered by slot i of a node whose end is end.
+inline unsigned long mas_safe_pivot(const unsigned long* pivots, unsigned i, unsigned end, unsigned long max,
+                                    maple_type t)
+{
+    if (i >= end || i >= mt_pivots[t])
+        return max;
+    return READ_ONCE(pivots[i]);
+}
+inline unsigned long mas_safe_min(const unsigned long* pivots, unsigned i, unsigned long min)
+{
+    return i ? READ_ONCE(pivots[i - 1]) + 1 : min;
+}
+
+inline bool mt_is_alloc(const maple_tree* mt) { return mt->flags & MT_FLAGS_ALLOC_RANGE; }
+inline maple_type mt_internal_type(const maple_tree* mt)
+{
+    return mt_is_alloc(mt) ? maple_arange_64 : maple_range_64;
+}
+inline void mt_set_height(maple_tree* mt, unsigned h)
+{
+    if (h > MAPLE_HEIGHT_MAX)
+        BUG();
+    mt->flags = (mt->flags & ~MT_FLAGS_HEIGHT_MASK) | (h << MT_FLAGS_HEIGHT_OFFSET);
+}
+
+inline void mas_set_err(ma_state* mas, long err) { mas->node = reinterpret_cast<maple_enode*>((err << 2) | 2); }
+inline maple_enode* mas_root_locked(ma_state* mas) { return static_cast<maple_enode*>(mas->tree->root); }
+
+// Internals shared between the source files.
+bool mas_is_enomem(const ma_state* mas);
+void mas_push_node(ma_state* mas, maple_node* used);
+void mt_destroy_walk(maple_enode* enode, maple_tree* mt, bool free);
+void mas_retire_node(ma_state* mas, maple_node* node);
+void mas_retire_subtree(ma_state* mas, maple_enode* enode);
+unsigned long mas_leaf_max_gap_of(maple_node* n, maple_type t, unsigned long min, unsigned long max);
+unsigned long mt_node_max_gap(maple_enode* e, unsigned long min, unsigned long max);
+void mas_update_gap_from(maple_tree* mt, maple_enode* e, unsigned long min, unsigned long max);
+void* mas_state_walk(ma_state* mas);
+void* mas_start(ma_state* mas);
+void mas_wr_fixup_bulk(ma_state* mas);
+void* mas_store_entry(ma_state* mas, void* entry, int* need);
+void mas_insert(ma_state* mas, void* entry);
+
+}  // namespace orvek

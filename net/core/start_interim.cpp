@@ -1,0 +1,8 @@
+// TODO(interim): the network-namespace start-up before that code exists.
+#include <orvek/start_services.h>
+
+namespace orvek {
+
+[[gnu::weak]] void net_ns_init() {}
+
+}  // namespace orvek

@@ -1,0 +1,111 @@
+// The first user program: rest_init starting PID 1, kernel_init's order of
+// candidates, its messages and its fatal ends. Tasks and program starts are
+// the test's own: the new task's function runs when the boot task goes idle,
+// and each path's exec result is scripted.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <orvek/start.h>
+#include <orvek/start_services.h>
+
+namespace {
+
+std::map<std::string, int> exec_results;  // path -> result; missing: -ENOENT
+bool initramfs_has_init;
+int (*pid1_fn)(void*);
+
+}  // namespace
+
+namespace orvek {
+
+int user_mode_thread(int (*fn)(void*), void*, unsigned long flags)
+{
+    if (flags != 0x200)
+        std::abort();
+    pid1_fn = fn;
+    return 1;
+}
+int kernel_thread(int (*)(void*), void*, const char*, unsigned long flags) { return flags == 0x600 ? 2 : -22; }
+task_struct* find_task_by_pid_ns(int, pid_namespace*) { return nullptr; }
+}  // namespace orvek
+
+// The stand-in tasks never run through the scheduler.
+extern "C" void __wrap__ZN5orvek25schedule_preempt_disabledEv() {}
+
+// The boot task goes idle: PID 1 runs, and its result ends the process.
+extern "C" void __wrap__ZN5orvek17cpu_startup_entryEi(int)
+{
+    using namespace orvek;
+    int ret = pid1_fn(nullptr);
+    std::fprintf(stderr, "kernel_init returned %d\n", ret);
+    std::exit(0);
+}
+
+namespace orvek {
+int kernel_execve(const char* filename, const char* const*, const char* const*)
+{
+    auto it = exec_results.find(filename);
+    return it == exec_results.end() ? -2 : it->second;
+}
+int init_eaccess(const char*) { return initramfs_has_init ? 0 : -2; }
+void prepare_namespace() { std::fprintf(stderr, "root mounted\n"); }
+
+}  // namespace orvek
+
+namespace {
+
+// PID 1's whole run over the given results; never returns.
+[[noreturn]] void boot_to_init(std::map<std::string, int> results, bool has_init = false,
+                               const char* requested = nullptr)
+{
+    exec_results = std::move(results);
+    initramfs_has_init = has_init;
+    orvek::requested_init_path = const_cast<char*>(requested);
+    orvek::rest_init();
+}
+
+TEST(FirstProgramDeathTest, CandidatesInOrderAfterTheRootMount)
+{
+    // No /init in the initramfs: the root is mounted; /sbin/init exists but
+    // fails, /etc/init is missing (silent), /bin/init runs.
+    EXPECT_EXIT(boot_to_init({{"/sbin/init", -8}, {"/bin/init", 0}}), ::testing::ExitedWithCode(0),
+                "root mounted\n(.|\n)*Run /sbin/init as init process\n"
+                "Starting init: /sbin/init exists but couldn't execute it \\(error -8\\)\n"
+                "Run /etc/init as init process\nRun /bin/init as init process\nkernel_init returned 0");
+}
+
+TEST(FirstProgramDeathTest, InitramfsInitRunsWithoutMountingTheRoot)
+{
+    EXPECT_EXIT(boot_to_init({{"/init", 0}}, true), ::testing::ExitedWithCode(0),
+                "^(.|\n)*Run /init as init process\nkernel_init returned 0");
+}
+
+TEST(FirstProgramDeathTest, FailingInitramfsInitIsReportedAndTheSearchGoesOn)
+{
+    EXPECT_EXIT(boot_to_init({{"/init", -13}, {"/bin/sh", 0}}, true), ::testing::ExitedWithCode(0),
+                "Failed to execute /init \\(error -13\\)(.|\n)*Run /bin/sh as init process\nkernel_init returned 0");
+}
+
+TEST(FirstProgramDeathTest, RequestedInitThatFailsIsFatal)
+{
+    EXPECT_DEATH(boot_to_init({{"/sbin/init", 0}}, false, "/bin/foo"), "Requested init /bin/foo failed \\(error -2\\)\\.");
+}
+
+TEST(FirstProgramDeathTest, NoWorkingInitIsFatal)
+{
+    EXPECT_DEATH(boot_to_init({}), "No working init found.  Try passing init= option to kernel.");
+}
+
+TEST(FirstProgramDeathTest, ConsoleWarningAndMemoryProtectionOff)
+{
+    orvek::rodata_enabled = false;
+    EXPECT_EXIT(boot_to_init({{"/sbin/init", 0}}), ::testing::ExitedWithCode(0),
+                "Warning: unable to open an initial console.\n(.|\n)*Kernel memory protection disabled.");
+    orvek::rodata_enabled = true;
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Console selection from "console=", registration against the preferred
+// entries, and the hand-over from a boot console to the real one. The
+// preferred-console table is global, so these tests share one order.
+#include <gtest/gtest.h>
+
+#include <orvek/console.h>
+#include <orvek/cpuhotplug.h>
+#include <orvek/errno.h>
+#include <orvek/printk.h>
+
+#include <cstring>
+#include <string>
+#include <deque>
+
+namespace {
+
+std::string boot_out, real_out, setup_options;
+int setup_calls;
+
+void boot_write(orvek::console*, const char* s, unsigned n) { boot_out.append(s, n); }
+void real_write(orvek::console*, const char* s, unsigned n) { real_out.append(s, n); }
+int real_setup(orvek::console*, char* options)
+{
+    ++setup_calls;
+    setup_options = options ? options : "(null)";
+    return 0;
+}
+
+char* text(const char* s)
+{
+    static std::deque<std::string> keep;
+    keep.emplace_back(s);
+    return keep.back().data();
+}
+
+// The host platform's own console goes first, so that boot consoles are not
+// refused as too late.
+void drop_registered_consoles()
+{
+    while (!orvek::list_empty(&orvek::console_list)) {
+        auto* con = list_first_entry(&orvek::console_list, orvek::console, node);
+        orvek::unregister_console(con);
+    }
+}
+
+TEST(Console, CommandLineSelectsTheSerialConsoleAndHandsOverFromTheBootConsole)
+{
+    drop_registered_consoles();
+    orvek::printk_time = false;
+
+    // console=ttyS0,115200
+    ASSERT_EQ(orvek::console_setup(text("ttyS0,115200")), 1);
+    const orvek::console_cmdline* c = orvek::preferred_console(0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->name, "ttyS");
+    EXPECT_EQ(c->index, 0);
+    EXPECT_STREQ(c->options, "115200");
+    EXPECT_TRUE(c->user_specified);
+    EXPECT_EQ(orvek::console_set_on_cmdline, 1);
+
+    // The platform's boot console is enabled already and is accepted.
+    static orvek::console boot = {};
+    std::strcpy(boot.name, "udbg");
+    boot.write = boot_write;
+    boot.flags = orvek::CON_REPLAY | orvek::CON_ENABLED | orvek::CON_BOOT | orvek::CON_ANYTIME;
+    pr_info("before any console\n");
+    orvek::register_console(&boot);
+    EXPECT_NE(boot_out.find("before any console\n"), std::string::npos) << "the boot console replays the log";
+    EXPECT_NE(boot_out.find("printk: bootconsole [udbg0] enabled\n"), std::string::npos) << boot_out;
+
+    // A console of another name matches no entry and stays off the list.
+    static orvek::console other = {};
+    std::strcpy(other.name, "ttyX");
+    other.write = real_write;
+    other.index = -1;
+    orvek::register_console(&other);
+    EXPECT_EQ(orvek::unregister_console(&other), -ENODEV);
+
+    pr_info("while booting\n");
+    static orvek::console serial = {};
+    std::strcpy(serial.name, "ttyS");
+    serial.write = real_write;
+    serial.setup = real_setup;
+    serial.index = -1;
+    serial.flags = orvek::CON_REPLAY | orvek::CON_ANYTIME;
+    real_out.clear();
+    orvek::register_console(&serial);
+    EXPECT_EQ(serial.index, 0);
+    EXPECT_EQ(setup_calls, 1);
+    EXPECT_EQ(setup_options, "115200");
+    EXPECT_TRUE(serial.flags & orvek::CON_ENABLED);
+    EXPECT_TRUE(serial.flags & orvek::CON_PREFERRED);
+    EXPECT_FALSE(serial.flags & orvek::CON_REPLAY) << "the boot console showed the log already";
+    EXPECT_EQ(real_out.find("while booting"), std::string::npos) << real_out;
+    EXPECT_EQ(real_out.rfind("printk: console [ttyS0] enabled\n", 0), 0u) << real_out;
+    EXPECT_NE(real_out.find("printk: bootconsole [udbg0] disabled\n"), std::string::npos) << real_out;
+    EXPECT_FALSE(boot.flags & orvek::CON_ENABLED) << "the boot console is gone";
+
+    // Too late for another boot console.
+    static orvek::console late = {};
+    std::strcpy(late.name, "early");
+    late.write = boot_write;
+    late.flags = orvek::CON_BOOT | orvek::CON_ENABLED;
+    orvek::register_console(&late);
+    EXPECT_NE(real_out.find("printk: Too late to register bootconsole early0\n"), std::string::npos) << real_out;
+
+    boot_out.clear();
+    real_out.clear();
+    pr_info("after\n");
+    EXPECT_EQ(real_out, "after\n");
+    EXPECT_EQ(boot_out, "");
+}
+
+TEST(Console, CommandLineEntries)
+{
+    ASSERT_EQ(orvek::console_setup(text("1")), 1);
+    const orvek::console_cmdline* c = orvek::preferred_console(1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->name, "ttyS");
+    EXPECT_EQ(c->index, 1);
+    EXPECT_EQ(c->options, nullptr);
+
+    ASSERT_EQ(orvek::console_setup(text("null")), 1);
+    ASSERT_NE(orvek::preferred_console(2), nullptr);
+    EXPECT_STREQ(orvek::preferred_console(2)->name, "ttynull");
+    EXPECT_EQ(orvek::preferred_console(2)->index, 0);
+    ASSERT_EQ(orvek::console_setup(text("")), 1);
+    EXPECT_EQ(orvek::preferred_console(3), nullptr) << "the same entry again";
+
+    // A repeat only becomes the preferred entry again.
+    ASSERT_EQ(orvek::console_setup(text("ttyS0,9600")), 1);
+    EXPECT_STREQ(orvek::preferred_console(0)->options, "115200");
+
+    char opts[8] = "57600";
+    EXPECT_EQ(orvek::add_preferred_console("ttyAM", 2, opts), 0);
+    std::strcpy(opts, "gone");
+    EXPECT_STREQ(orvek::preferred_console(3)->options, "57600") << "kept beyond the caller's buffer";
+    EXPECT_FALSE(orvek::preferred_console(3)->user_specified);
+
+    for (int i = 4; i < orvek::MAX_CMDLINECONSOLES; ++i)
+        EXPECT_EQ(orvek::add_preferred_console("ttyQ", i, nullptr), 0);
+    EXPECT_EQ(orvek::add_preferred_console("ttyZ", 0, nullptr), -E2BIG) << "a ninth entry";
+}
+
+TEST(LogBuffer, ALargerBufferTakesOverTheRecords)
+{
+    EXPECT_EQ(orvek::log_buf_len_setup(nullptr), -EINVAL);
+    EXPECT_EQ(orvek::log_buf_len_setup(text("100k")), 0);
+    orvek::setup_log_buf(0);
+    EXPECT_EQ(orvek::log_buf_len, 131072u) << "not larger than the static buffer";
+    pr_info("kept across the switch\n");
+    EXPECT_EQ(orvek::log_buf_len_setup(text("1M")), 0);
+    real_out.clear();
+    orvek::setup_log_buf(0);
+    EXPECT_EQ(orvek::log_buf_len, 1u << 20);
+    EXPECT_TRUE(orvek::printk_percpu_data_ready);
+    EXPECT_NE(real_out.find("printk: log_buf_len: 1048576 bytes\n"), std::string::npos) << real_out;
+    EXPECT_NE(real_out.find("printk: early log buf free: "), std::string::npos) << real_out;
+
+    static orvek::console replay = {};
+    std::strcpy(replay.name, "ttyS");
+    replay.index = 1;
+    replay.write = boot_write;
+    replay.flags = orvek::CON_REPLAY;
+    boot_out.clear();
+    orvek::register_console(&replay);
+    EXPECT_NE(boot_out.find("kept across the switch\n"), std::string::npos) << boot_out;
+}
+
+TEST(Console, LateInitRegistersTheHotplugCallbacks)
+{
+    EXPECT_EQ(orvek::printk_late_init(), 0);
+    EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_PRINTK_DEAD, "again", nullptr, nullptr), -EBUSY);
+    EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_AP_ONLINE_DYN, "next", nullptr, nullptr),
+              orvek::CPUHP_AP_ONLINE_DYN + 1)
+        << "printk:online took the first dynamic state";
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The fair class over virtual time: CPU shares by weight, yields and the
+// rules of wake-up preemption.
+#include <cmath>
+
+#include "sched_support.h"
+
+namespace {
+
+using sched_test::SchedTest;
+
+struct share_result {
+    int nice;
+    orvek::u64 runtime = 0;
+};
+
+TEST_F(SchedTest, ThreadsShareTheCpuInProportionToTheirWeights)
+{
+    const orvek::u64 end = orvek::sched_clock() + 3000000000ull;  // 3 s of virtual time
+    std::vector<share_result> results = {{0}, {3}, {5}, {-2}};
+    for (share_result& r : results) {
+        orvek::task_struct* t = create([&r, end] {
+            while (orvek::sched_clock() < end) {
+                orvek::host_time_advance_ns(100000);
+                orvek::cond_resched();
+            }
+            r.runtime = orvek::task_sched_runtime(orvek::get_current());
+        });
+        orvek::set_user_nice(t, r.nice);
+        EXPECT_EQ(orvek::task_nice(t), r.nice);
+        orvek::wake_up_new_task(t);
+    }
+    start_tick();
+    run_until_idle();
+
+    double total_weight = 0, total_runtime = 0;
+    for (const share_result& r : results) {
+        total_weight += orvek::sched_prio_to_weight[r.nice + 20];
+        total_runtime += double(r.runtime);
+    }
+    EXPECT_NEAR(total_runtime, 3e9, 3e7);
+    for (const share_result& r : results) {
+        double want = orvek::sched_prio_to_weight[r.nice + 20] / total_weight;
+        double got = double(r.runtime) / total_runtime;
+        EXPECT_NEAR(got / want, 1.0, 0.08) << "nice " << r.nice << ": share " << got << ", weight share " << want;
+    }
+}
+
+TEST_F(SchedTest, IdlePolicyTaskGetsTheWeightOfThree)
+{
+    orvek::task_struct* t = create([] {});
+    orvek::sched_attributes attr = {};
+    attr.sched_policy = sched_test::POLICY_IDLE;
+    attr.sched_nice = -10;  // ignored by the idle policy's weight
+    ASSERT_EQ(orvek::sched_setattr_nocheck(t, &attr), 0);
+    EXPECT_EQ(t->se.load.weight, 3u);
+    EXPECT_EQ(t->se.load.inv_weight, 1431655765u);
+    orvek::wake_up_new_task(t);
+    run_until_idle();
+}
+
+TEST_F(SchedTest, AloneAThreadIsNeverReschedudledBySliceExpiry)
+{
+    bool need_resched_seen = false;
+    unsigned long switches = 0;
+    const orvek::u64 end = orvek::sched_clock() + 100000000ull;
+    spawn([&] {
+        while (orvek::sched_clock() < end) {
+            orvek::host_time_advance_ns(1000000);
+            need_resched_seen |= orvek::test_tsk_need_resched(orvek::get_current());
+        }
+        switches = orvek::get_current()->nivcsw + orvek::get_current()->nvcsw;
+    });
+    start_tick();
+    run_until_idle();
+    EXPECT_FALSE(need_resched_seen);
+    EXPECT_EQ(switches, 0u);
+}
+
+TEST_F(SchedTest, SchedYieldHandsTheCpuToTheOtherThread)
+{
+    std::string trace;
+    for (char name : {'a', 'b'}) {
+        spawn([&trace, name] {
+            for (int i = 0; i < 3; ++i) {
+                trace += name;
+                EXPECT_EQ(orvek::sys_sched_yield(), 0);
+            }
+        });
+    }
+    run_until_idle();
+    ASSERT_EQ(trace.size(), 6u);
+    for (size_t i = 1; i < trace.size(); ++i)
+        EXPECT_NE(trace[i], trace[i - 1]) << trace;
+}
+
+TEST_F(SchedTest, YieldOfTheOnlyRunnableThreadKeepsIt)
+{
+    orvek::u64 switches_before = 0, switches_after = 0;
+    spawn([&] {
+        switches_before = orvek::nr_context_switches();
+        orvek::sys_sched_yield();
+        switches_after = orvek::nr_context_switches();
+    });
+    run_until_idle();
+    EXPECT_EQ(switches_after, switches_before);
+}
+
+struct preempt_case {
+    unsigned running_policy;
+    unsigned woken_policy;
+    bool preempts;
+};
+
+class WakeupPreemption : public SchedTest, public ::testing::WithParamInterface<preempt_case> {};
+
+void set_policy(orvek::task_struct* t, unsigned policy)
+{
+    orvek::sched_attributes attr = {};
+    attr.sched_policy = policy;
+    ASSERT_EQ(orvek::sched_setattr_nocheck(t, &attr), 0);
+}
+
+TEST_P(WakeupPreemption, FollowsThePolicies)
+{
+    const preempt_case& c = GetParam();
+    orvek::task_struct* sleeper = spawn([] { sched_test::sleep_in(orvek::TASK_INTERRUPTIBLE); });
+    run_until_idle();
+    ASSERT_EQ(sleeper->on_rq, 0);
+    set_policy(sleeper, c.woken_policy);
+
+    bool woke = false, need_resched = true;
+    orvek::task_struct* waker = create([&] {
+        woke = orvek::wake_up_process(sleeper);
+        need_resched = orvek::test_tsk_need_resched(orvek::get_current());
+    });
+    set_policy(waker, c.running_policy);
+    orvek::wake_up_new_task(waker);
+    run_until_idle();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(need_resched, c.preempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, WakeupPreemption,
+                         ::testing::Values(preempt_case{sched_test::POLICY_NORMAL, sched_test::POLICY_BATCH, false},
+                                           preempt_case{sched_test::POLICY_NORMAL, sched_test::POLICY_IDLE, false},
+                                           preempt_case{sched_test::POLICY_IDLE, sched_test::POLICY_NORMAL, true},
+                                           preempt_case{sched_test::POLICY_IDLE, sched_test::POLICY_BATCH, true},
+                                           preempt_case{sched_test::POLICY_IDLE, sched_test::POLICY_IDLE, false}));
+
+TEST_F(SchedTest, SleeperWithPositiveLagRunsBeforeTheThreadThatKeptRunning)
+{
+    // a computes; b joins, sleeps at once when first picked, and is owed
+    // time when a wakes it: the next voluntary switch of a must pick b.
+    std::string trace;
+    orvek::s64 lag_at_sleep = 0;
+    auto compute_ns = [](orvek::u64 ns) {
+        for (orvek::u64 end = orvek::sched_clock() + ns; orvek::sched_clock() < end;) {
+            orvek::host_time_advance_ns(100000);
+            orvek::cond_resched();
+        }
+    };
+    spawn([&] {
+        compute_ns(20000000);
+        orvek::task_struct* b = spawn([&] {
+            trace += 'S';
+            sched_test::sleep_in(orvek::TASK_INTERRUPTIBLE);
+            trace += 'B';
+        });
+        while (b->on_rq)
+            compute_ns(1000000);
+        lag_at_sleep = b->se.vlag;
+        compute_ns(50000000);
+        EXPECT_EQ(orvek::wake_up_process(b), 1);
+        orvek::schedule();
+        trace += 'a';
+    });
+    start_tick();
+    run_until_idle();
+    EXPECT_GT(lag_at_sleep, 0);
+    EXPECT_EQ(trace, "SBa");
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The scheduler on the simulated board: the test's own task is the idle task,
+// kernel threads run real context switches, and a 100 Hz decrementer tick
+// drives the scheduler tick and the load average over virtual time.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <orvek/arch/time.h>
+#include <orvek/host/platform.h>
+#include <orvek/irqflags.h>
+#include <orvek/jiffies.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/rq.h>
+#include <orvek/sched/task_interim.h>
+
+namespace sched_test {
+
+// Policy numbers (the host C library has macros of the kernel's names).
+constexpr unsigned POLICY_NORMAL = 0, POLICY_FIFO = 1, POLICY_RR = 2, POLICY_BATCH = 3, POLICY_IDLE = 5,
+                   POLICY_DEADLINE = 6;
+
+constexpr unsigned long TB_PER_TICK = orvek::HOST_TB_FREQ / orvek::HZ;
+
+inline bool tick_enabled;
+
+inline void tick_handler()
+{
+    orvek::jiffies = orvek::jiffies + 1;
+    orvek::calc_global_load();
+    orvek::scheduler_tick();
+    if (tick_enabled)
+        orvek::decrementer_set_next_event(TB_PER_TICK);
+}
+
+// Runs a std::function as a kernel thread body.
+struct thread_body {
+    std::function<void()> fn;
+};
+
+inline int run_body(void* arg)
+{
+    std::unique_ptr<thread_body> body(static_cast<thread_body*>(arg));
+    body->fn();
+    return 0;
+}
+
+class SchedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(orvek::get_current(), &orvek::init_task);
+        orvek::set_task_stack_end_magic(&orvek::init_task);
+        orvek::sched_clock_init();
+        orvek::sched_init();
+        // Start-up runs once in a system; each test starts from the state
+        // before it.
+        orvek::atomic_set(&orvek::calc_load_tasks, 0);
+        std::fill(std::begin(orvek::avenrun), std::end(orvek::avenrun), 0ul);
+        orvek::decrementer_event_handler = tick_handler;
+    }
+    void TearDown() override
+    {
+        stop_tick();
+        orvek::decrementer_event_handler = nullptr;
+        // Every thread a test made has finished.
+        EXPECT_EQ(orvek::nr_running(), 0u);
+    }
+
+    void start_tick()
+    {
+        tick_enabled = true;
+        orvek::decrementer_set_next_event(TB_PER_TICK);
+    }
+    void stop_tick()
+    {
+        tick_enabled = false;
+        orvek::decrementer_shutdown();
+    }
+
+    // A new kernel thread, not yet woken.
+    orvek::task_struct* create(std::function<void()> fn, const char* name = "test")
+    {
+        auto* body = new thread_body{std::move(fn)};
+        orvek::task_struct* t = orvek::sched_interim_create_thread(run_body, body, name);
+        EXPECT_NE(t, nullptr);
+        return t;
+    }
+    orvek::task_struct* spawn(std::function<void()> fn, const char* name = "test")
+    {
+        orvek::task_struct* t = create(std::move(fn), name);
+        orvek::wake_up_new_task(t);
+        return t;
+    }
+    // The idle task gives the processor to the runnable threads until none is
+    // left.
+    void run_until_idle()
+    {
+        if (orvek::test_tsk_need_resched(orvek::get_current()))
+            orvek::schedule_idle();
+    }
+};
+
+// Sleeps the calling thread in the given state until woken.
+inline void sleep_in(long state)
+{
+    orvek::set_current_state(state);
+    orvek::schedule();
+}
+
+}  // namespace sched_test

@@ -1,0 +1,335 @@
+// The scheduling system calls with user memory, run from a kernel thread so
+// that the calling task is an ordinary fair task.
+#include <cerrno>
+#include <cstring>
+
+#include <orvek/arch/page.h>
+#include <orvek/arch/pgtable.h>
+#include <orvek/arch/tlbflush.h>
+#include <orvek/uaccess.h>
+
+#include "sched_support.h"
+
+namespace {
+
+using namespace sched_test;
+
+constexpr unsigned long UBASE = 0x10000000;
+constexpr orvek::pte_t USER_RW = orvek::_PAGE_USER | orvek::_PAGE_RW | orvek::_PAGE_DIRTY | orvek::_PAGE_ACCESSED;
+
+template <typename T>
+T __user* uptr(unsigned long offset = 0)
+{
+    return reinterpret_cast<T __user*>(UBASE + offset);
+}
+
+// User memory is mapped at UBASE and directly writable by the test through
+// the linear map of the page it lives in.
+class SchedSyscalls : public SchedTest {
+protected:
+    void SetUp() override
+    {
+        SchedTest::SetUp();
+        pgdir_ = orvek::host_pgdir_alloc();
+        ASSERT_EQ(orvek::host_user_map(pgdir_, UBASE, 2 * orvek::PAGE_SIZE, USER_RW), 0);
+    }
+    void TearDown() override
+    {
+        orvek::local_flush_tlb_all();
+        SchedTest::TearDown();
+    }
+    // Runs fn in a new thread that has the user mapping.
+    void in_thread(std::function<void()> fn)
+    {
+        unsigned long pgdir = pgdir_;
+        spawn([fn, pgdir] {
+            orvek::get_current()->thread.page_dir = pgdir;
+            fn();
+            orvek::get_current()->thread.page_dir = 0;
+        });
+        run_until_idle();
+    }
+    template <typename T>
+    static void put(const T& v, unsigned long offset = 0)
+    {
+        ASSERT_EQ(orvek::copy_to_user(uptr<void>(offset), &v, sizeof(v)), 0u);
+    }
+    template <typename T>
+    static T get(unsigned long offset = 0)
+    {
+        T v;
+        EXPECT_EQ(orvek::copy_from_user(&v, uptr<void>(offset), sizeof(v)), 0u);
+        return v;
+    }
+    unsigned long pgdir_ = 0;
+};
+
+struct setscheduler_case {
+    const char* what;
+    int pid;  // -2: a PID nobody has
+    int policy;
+    int priority;
+    bool null_param;
+    long result;
+};
+
+TEST_F(SchedSyscalls, SetschedulerRefusesBadArguments)
+{
+    const setscheduler_case cases[] = {
+        {"FIFO with priority 0", 0, POLICY_FIFO, 0, false, -EINVAL},
+        {"normal with priority 5", 0, POLICY_NORMAL, 5, false, -EINVAL},
+        {"policy 4", 0, 4, 0, false, -EINVAL},
+        {"policy 7", 0, 7, 0, false, -EINVAL},
+        {"negative policy", 0, -1, 0, false, -EINVAL},
+        {"priority 100", 0, POLICY_RR, 100, false, -EINVAL},
+        {"null parameter", 0, POLICY_NORMAL, 0, true, -EINVAL},
+        {"negative pid", -1, POLICY_NORMAL, 0, false, -EINVAL},
+        {"no such task", -2, POLICY_NORMAL, 0, false, -ESRCH},
+        {"FIFO without privilege", 0, POLICY_FIFO, 50, false, -EPERM},
+        {"deadline without privilege", 0, POLICY_DEADLINE, 0, false, -EINVAL},
+        {"normal", 0, POLICY_NORMAL, 0, false, 0},
+        {"batch", 0, POLICY_BATCH, 0, false, 0},
+    };
+    in_thread([&] {
+        for (const setscheduler_case& c : cases) {
+            put(orvek::sched_param{c.priority});
+            int pid = c.pid == -2 ? 4242 : c.pid;
+            long r = orvek::sys_sched_setscheduler(pid, c.policy, c.null_param ? nullptr : uptr<orvek::sched_param>());
+            EXPECT_EQ(r, c.result) << c.what;
+        }
+        EXPECT_EQ(orvek::get_current()->policy, POLICY_BATCH);
+        EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_BATCH);
+        // A parameter outside user memory.
+        EXPECT_EQ(orvek::sys_sched_setparam(0, reinterpret_cast<orvek::sched_param __user*>(0xc0001000)), -EFAULT);
+    });
+}
+
+TEST_F(SchedSyscalls, GettersRefuseBadArguments)
+{
+    in_thread([&] {
+        EXPECT_EQ(orvek::sys_sched_getscheduler(-1), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_getscheduler(4242), -ESRCH);
+        EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_NORMAL);
+        EXPECT_EQ(orvek::sys_sched_getparam(0, nullptr), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_getparam(-1, uptr<orvek::sched_param>()), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_getparam(4242, uptr<orvek::sched_param>()), -ESRCH);
+        put(orvek::sched_param{77});
+        EXPECT_EQ(orvek::sys_sched_getparam(0, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(get<orvek::sched_param>().sched_priority, 0);
+        EXPECT_EQ(orvek::sys_sched_getparam(0, uptr<orvek::sched_param>(2 * orvek::PAGE_SIZE)), -EFAULT);
+    });
+}
+
+TEST_F(SchedSyscalls, PriorityRanges)
+{
+    const struct {
+        int policy;
+        long max, min;
+    } cases[] = {
+        {POLICY_FIFO, 99, 1}, {POLICY_RR, 99, 1},   {POLICY_NORMAL, 0, 0}, {POLICY_BATCH, 0, 0},
+        {POLICY_IDLE, 0, 0},  {POLICY_DEADLINE, 0, 0}, {4, -EINVAL, -EINVAL}, {-1, -EINVAL, -EINVAL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orvek::sys_sched_get_priority_max(c.policy), c.max) << c.policy;
+        EXPECT_EQ(orvek::sys_sched_get_priority_min(c.policy), c.min) << c.policy;
+    }
+}
+
+TEST_F(SchedSyscalls, NiceRaisesFreelyAndLowersOnlyWithPrivilege)
+{
+    in_thread([&] {
+        orvek::task_struct* self = orvek::get_current();
+        EXPECT_EQ(orvek::sys_nice(5), 0);
+        EXPECT_EQ(orvek::task_nice(self), 5);
+        EXPECT_EQ(self->se.load.weight, 335u);
+        EXPECT_EQ(orvek::sys_nice(100), 0);  // clamped
+        EXPECT_EQ(orvek::task_nice(self), 19);
+        EXPECT_EQ(orvek::sys_nice(-1), -EPERM);
+        EXPECT_EQ(orvek::task_nice(self), 19);
+        EXPECT_EQ(orvek::task_prio(self), 39);
+    });
+}
+
+TEST_F(SchedSyscalls, ResetOnForkIsReportedAndClearingItNeedsPrivilege)
+{
+    in_thread([&] {
+        put(orvek::sched_param{0});
+        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_NORMAL | 0x40000000, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_NORMAL | 0x40000000);
+        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_BATCH, uptr<orvek::sched_param>()), -EPERM);
+        EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_NORMAL | 0x40000000);
+    });
+}
+
+TEST_F(SchedSyscalls, SetattrRecordSizes)
+{
+    in_thread([&] {
+        orvek::sched_attributes attr = {};
+        attr.size = 48;
+        attr.sched_policy = POLICY_NORMAL;
+        attr.sched_nice = 3;
+        put(attr);
+        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
+        EXPECT_EQ(orvek::task_nice(orvek::get_current()), 3);
+
+        attr.size = 40;
+        put(attr);
+        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -E2BIG);
+        EXPECT_EQ(get<orvek::u32>(), 56u);
+
+        // 64 bytes whose tail is zero are accepted; a non-zero tail is not.
+        attr.size = 64;
+        attr.sched_nice = 4;
+        put(attr);
+        put(orvek::u64{0}, 56);
+        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
+        EXPECT_EQ(orvek::task_nice(orvek::get_current()), 4);
+        put(attr);
+        put(orvek::u64{1}, 56);
+        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -E2BIG);
+        EXPECT_EQ(get<orvek::u32>(), 56u);
+
+        attr.size = 56;
+        put(attr);
+        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 1), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_setattr(-1, uptr<orvek::sched_attributes>(), 0), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_setattr(0, nullptr, 0), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_setattr(4242, uptr<orvek::sched_attributes>(), 0), -ESRCH);
+        attr.sched_flags = orvek::SCHED_FLAG_UTIL_CLAMP_MIN;
+        put(attr);
+        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EOPNOTSUPP);
+        attr.size = 48;
+        put(attr);
+        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EINVAL);
+        attr.sched_flags = 0x80;  // an unknown flag
+        put(attr);
+        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EINVAL);
+        attr.sched_flags = 0;
+        attr.sched_policy = 0x80000000u;  // negative
+        put(attr);
+        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EINVAL);
+        EXPECT_EQ(orvek::task_nice(orvek::get_current()), 4);
+    });
+}
+
+TEST_F(SchedSyscalls, GetattrWritesTheSizeTheCallerKnows)
+{
+    in_thread([&] {
+        orvek::set_user_nice(orvek::get_current(), 7);
+        std::vector<unsigned char> ones(64, 0xff);
+        ASSERT_EQ(orvek::copy_to_user(uptr<void>(), ones.data(), ones.size()), 0u);
+        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 48, 0), 0);
+        auto attr = get<orvek::sched_attributes>();
+        EXPECT_EQ(attr.size, 48u);
+        EXPECT_EQ(attr.sched_policy, POLICY_NORMAL);
+        EXPECT_EQ(attr.sched_nice, 7);
+        EXPECT_EQ(attr.sched_util_min, 0xffffffffu);  // beyond the 48 bytes: untouched
+        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 4096, 0), 0);
+        EXPECT_EQ(get<orvek::sched_attributes>().size, 56u);
+        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 40, 0), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 4097, 0), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 56, 1), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_getattr(4242, uptr<orvek::sched_attributes>(), 56, 0), -ESRCH);
+        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(2 * orvek::PAGE_SIZE - 8), 56, 0),
+                  -EFAULT);
+    });
+}
+
+TEST_F(SchedSyscalls, SamePolicyAgainOnlyStoresResetOnFork)
+{
+    in_thread([&] {
+        orvek::task_struct* self = orvek::get_current();
+        orvek::u64 deadline = self->se.deadline;
+        orvek::sched_attributes attr = {};
+        attr.size = 56;
+        attr.sched_policy = POLICY_NORMAL;
+        attr.sched_flags = orvek::SCHED_FLAG_RESET_ON_FORK;
+        put(attr);
+        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
+        EXPECT_TRUE(self->sched_reset_on_fork);
+        EXPECT_EQ(self->se.deadline, deadline);
+    });
+}
+
+TEST_F(SchedSyscalls, AffinityOfTheOneProcessor)
+{
+    in_thread([&] {
+        put(0xfffffffful);
+        EXPECT_EQ(orvek::sys_sched_getaffinity(0, 4, uptr<unsigned long>()), 4);
+        EXPECT_EQ(get<unsigned long>(), 1ul);
+        EXPECT_EQ(orvek::sys_sched_getaffinity(0, 8, uptr<unsigned long>()), 4);
+        EXPECT_EQ(orvek::sys_sched_getaffinity(0, 3, uptr<unsigned long>()), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_getaffinity(0, 0, uptr<unsigned long>()), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_getaffinity(4242, 4, uptr<unsigned long>()), -ESRCH);
+        put(2ul);
+        EXPECT_EQ(orvek::sys_sched_setaffinity(0, 4, uptr<unsigned long>()), -EINVAL);
+        put(3ul);
+        EXPECT_EQ(orvek::sys_sched_setaffinity(0, 4, uptr<unsigned long>()), 0);
+        EXPECT_EQ(orvek::sys_sched_setaffinity(4242, 4, uptr<unsigned long>()), -ESRCH);
+        // A thread that forbids affinity changes.
+        orvek::get_current()->flags |= orvek::PF_NO_SETAFFINITY;
+        EXPECT_EQ(orvek::sys_sched_setaffinity(0, 4, uptr<unsigned long>()), -EINVAL);
+    });
+}
+
+TEST_F(SchedSyscalls, RoundRobinIntervalOfAFairTaskIsZero)
+{
+    in_thread([&] {
+        put(orvek::sched_timespec64{5, 5});
+        EXPECT_EQ(orvek::sys_sched_rr_get_interval(0, uptr<orvek::sched_timespec64>()), 0);
+        auto ts = get<orvek::sched_timespec64>();
+        EXPECT_EQ(ts.tv_sec, 0);
+        EXPECT_EQ(ts.tv_nsec, 0);
+        EXPECT_EQ(orvek::sys_sched_rr_get_interval_time32(-1, uptr<orvek::sched_timespec32>()), -EINVAL);
+        EXPECT_EQ(orvek::sys_sched_rr_get_interval_time32(4242, uptr<orvek::sched_timespec32>()), -ESRCH);
+        EXPECT_EQ(orvek::sys_sched_rr_get_interval(0, reinterpret_cast<orvek::sched_timespec64 __user*>(0xc0000000)),
+                  -EFAULT);
+    });
+}
+
+}  // namespace
+
+// Link-time wrapper (see test.cmake) of orvek::capable(int).
+bool privileged;
+extern "C" bool __real__ZN5orvek7capableEi(int cap);
+extern "C" bool __wrap__ZN5orvek7capableEi(int cap) { return privileged || __real__ZN5orvek7capableEi(cap); }
+
+namespace {
+
+TEST_F(SchedSyscalls, PrivilegedCallerMayChooseRealTimePolicies)
+{
+    in_thread([&] {
+        orvek::task_struct* self = orvek::get_current();
+        privileged = true;
+        put(orvek::sched_param{50});
+        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_FIFO, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(self->sched_class, orvek::rt_sched_class());
+        EXPECT_EQ(self->prio, 49);
+        EXPECT_EQ(self->timer_slack_ns, 0u);
+        privileged = false;
+        EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_FIFO);
+        EXPECT_EQ(orvek::sys_sched_getparam(0, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(get<orvek::sched_param>().sched_priority, 50);
+        // Lowering its own priority needs no privilege; raising it does.
+        put(orvek::sched_param{10});
+        EXPECT_EQ(orvek::sys_sched_setparam(0, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(self->prio, 89);
+        put(orvek::sched_param{60});
+        EXPECT_EQ(orvek::sys_sched_setparam(0, uptr<orvek::sched_param>()), -EPERM);
+        EXPECT_EQ(self->rt_priority, 10u);
+        // Round-robin tasks report their slice.
+        privileged = true;
+        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_RR, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::sys_sched_rr_get_interval(0, uptr<orvek::sched_timespec64>()), 0);
+        EXPECT_EQ(get<orvek::sched_timespec64>().tv_nsec, 100000000);
+        EXPECT_EQ(orvek::sys_nice(-5), 0);  // stored; takes effect as a fair task
+        privileged = false;
+        put(orvek::sched_param{0});
+        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(self->sched_class, orvek::fair_sched_class());
+        EXPECT_EQ(self->prio, 115);
+        EXPECT_EQ(self->se.load.weight, 3121u);
+    });
+}
+
+}  // namespace

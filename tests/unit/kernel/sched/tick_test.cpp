@@ -1,0 +1,174 @@
+// The scheduler tick: load average, CPU-time accounting and the run time of
+// the running task.
+#include <orvek/preempt.h>
+
+#include "sched_support.h"
+
+namespace {
+
+using sched_test::SchedTest;
+
+void compute_until(orvek::u64 end, orvek::u64 step_ns, const std::function<void()>& each = {})
+{
+    while (orvek::sched_clock() < end) {
+        orvek::host_time_advance_ns(step_ns);
+        if (each)
+            each();
+        orvek::cond_resched();
+    }
+}
+
+TEST_F(SchedTest, LoadAverageFollowsAScriptedLoad)
+{
+    unsigned long start = orvek::jiffies;
+    long first_sample = -1;
+    unsigned long loads_after_60s[3] = {};
+    // Two threads always runnable for 60 s, then one for another 60 s.
+    const orvek::u64 t0 = orvek::sched_clock();
+    for (int i = 0; i < 2; ++i) {
+        spawn([&, i] {
+            compute_until(t0 + 60000000000ull, 1000000, [&] {
+                if (first_sample < 0 && orvek::avenrun[0])
+                    first_sample = long(orvek::jiffies - start);
+            });
+            if (i == 0) {
+                orvek::get_avenrun(loads_after_60s, 0, 0);
+                compute_until(t0 + 120000000000ull, 1000000);
+            }
+        });
+    }
+    start_tick();
+    run_until_idle();
+
+    EXPECT_EQ(first_sample, 511);
+    // Samples at 511, 1012, ... 5521 ticks: 11 of an active count of 2,
+    // 2 * (1 - (1884/2048)^11) = 1.20.
+    EXPECT_NEAR(double(loads_after_60s[0]) / orvek::FIXED_1, 1.20, 0.01);
+    EXPECT_GT(loads_after_60s[0], loads_after_60s[1]);
+    EXPECT_GT(loads_after_60s[1], loads_after_60s[2]);
+    EXPECT_GT(loads_after_60s[2], 0u);
+    // Another minute at one task: the 1-minute load falls towards 1.
+    double load1 = double(orvek::avenrun[0]) / orvek::FIXED_1;
+    EXPECT_GT(load1, 1.0);
+    EXPECT_LT(load1, 1.2);
+    unsigned long shifted[3];
+    orvek::get_avenrun(shifted, 1, 2);
+    EXPECT_EQ(shifted[0], (orvek::avenrun[0] + 1) << 2);
+}
+
+TEST_F(SchedTest, ConstantLoadOfOneConvergesToOne)
+{
+    const orvek::u64 end = orvek::sched_clock() + 600000000000ull;  // 10 minutes
+    spawn([&] { compute_until(end, 10000000); });
+    start_tick();
+    run_until_idle();
+    EXPECT_EQ(orvek::avenrun[0], orvek::FIXED_1);
+}
+
+TEST_F(SchedTest, TickAccountingChargesUserSystemAndIdle)
+{
+    orvek::u64 before[orvek::NR_STATS];
+    std::copy(std::begin(orvek::kcpustat), std::end(orvek::kcpustat), before);
+    orvek::task_struct* self = nullptr;
+    spawn([&] {
+        self = orvek::get_current();
+        orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);  // as the tick interrupt sees it
+        orvek::account_process_tick(self, 1);
+        orvek::account_process_tick(self, 0);
+        orvek::preempt_count_add(orvek::SOFTIRQ_OFFSET);
+        orvek::account_process_tick(self, 0);
+        orvek::preempt_count_sub(orvek::SOFTIRQ_OFFSET + orvek::HARDIRQ_OFFSET);
+        EXPECT_EQ(self->utime, orvek::TICK_NSEC);
+        EXPECT_EQ(self->stime, 2 * orvek::TICK_NSEC);
+    });
+    run_until_idle();
+    // The idle task interrupted by the tick: idle time; in a softirq: system.
+    orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);
+    orvek::account_process_tick(&orvek::init_task, 0);
+    orvek::preempt_count_add(orvek::SOFTIRQ_OFFSET);
+    orvek::account_process_tick(&orvek::init_task, 0);
+    orvek::preempt_count_sub(orvek::SOFTIRQ_OFFSET + orvek::HARDIRQ_OFFSET);
+    EXPECT_EQ(orvek::kcpustat[orvek::CPUTIME_USER] - before[orvek::CPUTIME_USER], orvek::TICK_NSEC);
+    EXPECT_EQ(orvek::kcpustat[orvek::CPUTIME_SYSTEM] - before[orvek::CPUTIME_SYSTEM], orvek::TICK_NSEC);
+    EXPECT_EQ(orvek::kcpustat[orvek::CPUTIME_SOFTIRQ] - before[orvek::CPUTIME_SOFTIRQ], 2 * orvek::TICK_NSEC);
+    EXPECT_EQ(orvek::kcpustat[orvek::CPUTIME_IDLE] - before[orvek::CPUTIME_IDLE], orvek::TICK_NSEC);
+}
+
+TEST_F(SchedTest, RunTimeOfTheRunningTaskIncludesItsCurrentSlice)
+{
+    orvek::u64 before = 0, after = 0;
+    spawn([&] {
+        before = orvek::task_sched_runtime(orvek::get_current());
+        orvek::host_time_advance_ns(3000000);  // no tick in between
+        after = orvek::task_sched_runtime(orvek::get_current());
+    });
+    run_until_idle();
+    EXPECT_EQ(after - before, 3000000u);
+}
+
+TEST(CputimeAdjust, ScalesToTheRunTimeAndNeverGoesBack)
+{
+    orvek::prev_cputime prev = {};
+    orvek::u64 ut, st;
+    orvek::task_cputime c = {.utime = 30, .stime = 10, .sum_exec_runtime = 400};
+    orvek::cputime_adjust(&c, &prev, &ut, &st);
+    EXPECT_EQ(st, 100u);
+    EXPECT_EQ(ut, 300u);
+    // The samples shift towards system time: user time must not decrease.
+    c = {.utime = 30, .stime = 70, .sum_exec_runtime = 500};
+    orvek::cputime_adjust(&c, &prev, &ut, &st);
+    EXPECT_GE(ut, 300u);
+    EXPECT_GE(st, 100u);
+    EXPECT_EQ(ut + st, 500u);
+    // A run time not beyond what was reported returns the old pair.
+    orvek::u64 ut2, st2;
+    c.sum_exec_runtime = 450;
+    orvek::cputime_adjust(&c, &prev, &ut2, &st2);
+    EXPECT_EQ(ut2, ut);
+    EXPECT_EQ(st2, st);
+    // All user or all system.
+    orvek::prev_cputime p2 = {};
+    c = {.utime = 5, .stime = 0, .sum_exec_runtime = 80};
+    orvek::cputime_adjust(&c, &p2, &ut, &st);
+    EXPECT_EQ(ut, 80u);
+    EXPECT_EQ(st, 0u);
+}
+
+TEST(SchedSettings, ThermalDecayShiftOption)
+{
+    EXPECT_EQ(orvek::setup_sched_thermal_decay_shift("4"), 1);
+    EXPECT_EQ(orvek::sched_thermal_decay_shift, 4);
+    orvek::setup_sched_thermal_decay_shift("99");
+    EXPECT_EQ(orvek::sched_thermal_decay_shift, 10);
+    orvek::setup_sched_thermal_decay_shift("x");
+    EXPECT_EQ(orvek::sched_thermal_decay_shift, 0);
+    orvek::sched_init_smp();
+    EXPECT_EQ(orvek::sysctl_sched_base_slice, 700000u);
+    EXPECT_EQ(orvek::sysctl_sched_rr_timeslice, 100);
+}
+
+}  // namespace
+
+namespace {
+
+using sched_test::SchedTest;
+
+TEST_F(SchedTest, IdleTickIsIowaitWhileATaskSleepsOnIo)
+{
+    orvek::task_struct* t = spawn([] {
+        orvek::set_current_state(orvek::TASK_UNINTERRUPTIBLE);
+        orvek::io_schedule();
+    });
+    run_until_idle();
+    EXPECT_EQ(orvek::nr_iowait(), 1u);
+    orvek::u64 iowait = orvek::kcpustat[orvek::CPUTIME_IOWAIT];
+    orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);
+    orvek::account_process_tick(&orvek::init_task, 0);
+    orvek::preempt_count_sub(orvek::HARDIRQ_OFFSET);
+    EXPECT_EQ(orvek::kcpustat[orvek::CPUTIME_IOWAIT], iowait + orvek::TICK_NSEC);
+    orvek::wake_up_process(t);
+    EXPECT_EQ(orvek::nr_iowait(), 0u);
+    run_until_idle();
+}
+
+}  // namespace

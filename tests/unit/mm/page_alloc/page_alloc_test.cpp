@@ -1,0 +1,729 @@
+// The page allocator on the simulated board's RAM: boot hand-over, buddy
+// merging against an independent model of the free areas, fragmentation and
+// recovery, per-CPU batching, watermarks and the allocation interfaces.
+#include <gtest/gtest.h>
+
+#include <orvek/host/platform.h>
+#include <orvek/memblock.h>
+#include <orvek/mm.h>
+#include <orvek/page_alloc.h>
+#include <orvek/vmstat.h>
+
+#include "../../lib/test_support.h"
+#include "../boot_memory.h"
+
+#include <orvek/jiffies.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <array>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace {
+
+using orvek::page;
+using orvek::zone;
+
+std::vector<bool> initial_free;  // frames the boot allocator left free
+unsigned long initial_free_pages;
+std::string boot_log;
+
+zone* normal() { return &orvek::contig_page_data.node_zones[orvek::ZONE_NORMAL]; }
+unsigned long nr_free() { return orvek::zone_page_state(normal(), orvek::NR_FREE_PAGES); }
+
+class BootEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        libtest::log_capture log;
+        mmtest::describe_host_memory_and_zones();
+        // The model: every frame of memory that nothing reserved, taken from
+        // the boot allocator before it hands memory over.
+        initial_free.assign(orvek::max_mapnr, false);
+        orvek::u64 i = 0;
+        orvek::phys_addr_t s, e;
+        for (orvek::__next_mem_range(&i, 0, 0, &orvek::memblock.memory, &orvek::memblock.reserved, &s, &e, nullptr);
+             i != ~0ull;
+             orvek::__next_mem_range(&i, 0, 0, &orvek::memblock.memory, &orvek::memblock.reserved, &s, &e, nullptr))
+            for (unsigned long pfn = orvek::PFN_UP(s); pfn < orvek::PFN_DOWN(e); ++pfn)
+                initial_free[pfn] = true;
+        orvek::mm_core_init();
+        orvek::setup_per_cpu_pageset();
+        orvek::init_per_zone_wmark_min();
+        boot_log = log.text();
+        orvek::drain_all_pages(nullptr);
+        initial_free_pages = nr_free();
+    }
+};
+const auto* boot_env = ::testing::AddGlobalTestEnvironment(new BootEnvironment);
+
+// Free blocks per order implied by a map of free frames: buddy merging is
+// complete, so the free lists must hold exactly the largest aligned blocks
+// (up to order 11) whose frames are all free.
+std::array<unsigned long, orvek::NR_PAGE_ORDERS> model_free_areas(const std::vector<bool>& free)
+{
+    std::array<unsigned long, orvek::NR_PAGE_ORDERS> counts{};
+    for (unsigned long base = 0; base < free.size(); base += orvek::pageblock_nr_pages) {
+        // Split each 2048-frame block recursively.
+        std::vector<std::pair<unsigned long, unsigned>> stack{{base, orvek::MAX_ORDER}};
+        while (!stack.empty()) {
+            auto [start, order] = stack.back();
+            stack.pop_back();
+            unsigned long n = 1ul << order;
+            unsigned long nfree = 0;
+            for (unsigned long p = start; p < start + n && p < free.size(); ++p)
+                nfree += free[p];
+            if (nfree == n)
+                counts[order]++;
+            else if (nfree && order > 0) {
+                stack.push_back({start, order - 1});
+                stack.push_back({start + n / 2, order - 1});
+            }
+        }
+    }
+    return counts;
+}
+
+std::array<unsigned long, orvek::NR_PAGE_ORDERS> actual_free_areas()
+{
+    std::array<unsigned long, orvek::NR_PAGE_ORDERS> counts{};
+    for (unsigned o = 0; o < orvek::NR_PAGE_ORDERS; ++o)
+        counts[o] = normal()->free_area_[o].nr_free;
+    return counts;
+}
+
+// Every free block head sits where the model says the frames are free.
+void expect_heads_free(const std::vector<bool>& free)
+{
+    for (unsigned o = 0; o < orvek::NR_PAGE_ORDERS; ++o)
+        for (int mt = 0; mt < orvek::MIGRATE_TYPES; ++mt)
+            for (orvek::list_head* l = normal()->free_area_[o].free_list[mt].next;
+                 l != &normal()->free_area_[o].free_list[mt]; l = l->next) {
+                page* p = container_of(l, page, list);
+                unsigned long pfn = orvek::page_to_pfn(p);
+                ASSERT_TRUE(orvek::PageBuddy(p));
+                ASSERT_EQ(p->private_, o);
+                ASSERT_EQ(pfn % (1ul << o), 0u);
+                for (unsigned long f = pfn; f < pfn + (1ul << o); ++f)
+                    ASSERT_TRUE(free[f]) << "frame " << f << " in a free block of order " << o;
+            }
+}
+
+class PageAlloc : public ::testing::Test {
+protected:
+    // Death tests run first and may leave pages on the per-CPU lists.
+    void SetUp() override { orvek::drain_all_pages(nullptr); }
+    void TearDown() override
+    {
+        orvek::drain_all_pages(nullptr);
+        EXPECT_EQ(nr_free(), initial_free_pages) << "pages leaked";
+        EXPECT_EQ(actual_free_areas(), model_free_areas(initial_free));
+    }
+};
+
+TEST_F(PageAlloc, BootHandsAllFreeMemoryOver)
+{
+    unsigned long model_pages = std::count(initial_free.begin(), initial_free.end(), true);
+    EXPECT_EQ(initial_free_pages, model_pages);
+    EXPECT_EQ(orvek::totalram_pages(), model_pages);
+    EXPECT_EQ(orvek::zone_managed_pages(normal()), model_pages);
+    EXPECT_EQ(actual_free_areas(), model_free_areas(initial_free));
+    expect_heads_free(initial_free);
+    EXPECT_NE(boot_log.find("Built 1 zonelists, mobility grouping on.  Total pages: "), std::string::npos);
+    EXPECT_NE(boot_log.find("mem auto-init: stack:off, heap alloc:off, heap free:off"), std::string::npos);
+    char line[160];
+    std::snprintf(line, sizeof line, "Memory: %luK/%luK available", model_pages * 4,
+                  orvek::contig_page_data.node_present_pages * 4);
+    EXPECT_NE(boot_log.find(line), std::string::npos) << boot_log;
+    EXPECT_NE(boot_log.find("Zone ranges:"), std::string::npos);
+}
+
+TEST_F(PageAlloc, FramesOutsideMemoryAreReserved)
+{
+    // The image at the start of RAM stays reserved, with its records set up.
+    page* first = orvek::pfn_to_page(0);
+    EXPECT_TRUE(orvek::PageReserved(first));
+    EXPECT_EQ(orvek::page_count(first), 1);
+    EXPECT_EQ(orvek::page_zonenum(first), orvek::ZONE_NORMAL);
+}
+
+TEST_F(PageAlloc, RandomOrdersMergeAsTheModelSays)
+{
+    std::mt19937 rng(7);
+    std::vector<bool> free = initial_free;
+    std::vector<std::pair<page*, unsigned>> held;
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            unsigned order = rng() % 11;
+            page* p = orvek::alloc_pages(orvek::GFP_KERNEL, order);
+            ASSERT_NE(p, nullptr) << "order " << order;
+            unsigned long pfn = orvek::page_to_pfn(p);
+            ASSERT_EQ(pfn % (1ul << order), 0u);
+            for (unsigned long f = pfn; f < pfn + (1ul << order); ++f) {
+                ASSERT_TRUE(free[f]) << "frame " << f << " handed out twice";
+                free[f] = false;
+            }
+            held.push_back({p, order});
+        }
+        std::shuffle(held.begin(), held.end(), rng);
+        for (size_t i = 0; i < held.size() / 2; ++i) {
+            auto [p, order] = held.back();
+            held.pop_back();
+            unsigned long pfn = orvek::page_to_pfn(p);
+            orvek::__free_pages(p, order);
+            for (unsigned long f = pfn; f < pfn + (1ul << order); ++f)
+                free[f] = true;
+        }
+        orvek::drain_all_pages(nullptr);
+        ASSERT_EQ(actual_free_areas(), model_free_areas(free)) << "round " << round;
+        expect_heads_free(free);
+    }
+    for (auto [p, order] : held)
+        orvek::__free_pages(p, order);
+}
+
+TEST_F(PageAlloc, FragmentationThenRecovery)
+{
+    // Take a run of single pages and give every other one back: no block of
+    // order 1 can form from them while the rest are held.
+    std::vector<page*> pages;
+    for (int i = 0; i < 4096; ++i) {
+        page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+        ASSERT_NE(p, nullptr);
+        pages.push_back(p);
+    }
+    std::sort(pages.begin(), pages.end());
+    std::vector<page*> kept;
+    for (page* p : pages) {
+        if (orvek::page_to_pfn(p) % 2)
+            orvek::__free_pages(p, 0);
+        else
+            kept.push_back(p);
+    }
+    orvek::drain_all_pages(nullptr);
+    for (page* p : kept)
+        EXPECT_FALSE(orvek::is_free_buddy_page(p + 1) && orvek::PageBuddy(p + 1) && (p + 1)->private_ > 0);
+    orvek::contig_page_info info;
+    orvek::fill_contig_page_info(normal(), 1, &info);
+    EXPECT_GT(info.free_pages, 0u);
+    // Large blocks still come from untouched memory.
+    page* big = orvek::alloc_pages(orvek::GFP_KERNEL, 10);
+    ASSERT_NE(big, nullptr);
+    orvek::__free_pages(big, 10);
+    for (page* p : kept)
+        orvek::__free_pages(p, 0);
+    // The teardown checks that the free areas are whole again.
+}
+
+TEST_F(PageAlloc, PerCpuListsRefillAndFreeInBatches)
+{
+    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    int batch = pcp->batch, high = pcp->high;
+    // 32768 frames less the image: about 31 managed pages per 1024.
+    unsigned long b = std::min(orvek::zone_managed_pages(normal()) / 1024, 256ul);
+    unsigned long want = b / 4 + b / 8;
+    int want_batch = want ? int(1ul << (31 - __builtin_clzl(want))) - 1 : 1;
+    EXPECT_EQ(batch, std::max(want_batch, 1));
+    EXPECT_GE(high, 4 * batch);
+    ASSERT_GT(batch, 1);
+
+    orvek::drain_all_pages(nullptr);
+    ASSERT_EQ(pcp->count, 0);
+    unsigned long before = nr_free();
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(pcp->count, batch - 1);
+    EXPECT_EQ(nr_free(), before - batch);
+    // Order 2 refills with max(batch >> 2, 2) blocks.
+    page* q = orvek::alloc_pages(orvek::GFP_KERNEL, 2);
+    ASSERT_NE(q, nullptr);
+    int blocks = std::max(batch >> 2, 2);
+    EXPECT_EQ(pcp->count, batch - 1 + (blocks - 1) * 4);
+    orvek::__free_pages(q, 2);
+    orvek::__free_pages(p, 0);
+
+    // Frees collect on the list until it reaches high, then go back in a batch.
+    orvek::drain_all_pages(nullptr);
+    std::vector<page*> pages;
+    for (int i = 0; i < high + batch; ++i)
+        pages.push_back(orvek::alloc_pages(orvek::GFP_KERNEL, 0));
+    orvek::drain_all_pages(nullptr);
+    int peak = 0;
+    for (page* pg : pages) {
+        int was = pcp->count;
+        orvek::__free_pages(pg, 0);
+        peak = std::max(peak, pcp->count);
+        if (pcp->count < was) {
+            EXPECT_GE(was + 1 - pcp->count, batch);
+        }
+    }
+    EXPECT_LT(peak, high);
+}
+
+TEST_F(PageAlloc, OrderFourBypassesThePerCpuLists)
+{
+    orvek::drain_all_pages(nullptr);
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 4);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(normal()->per_cpu_pageset->count, 0);
+    orvek::__free_pages(p, 4);
+    EXPECT_EQ(normal()->per_cpu_pageset->count, 0);
+}
+
+struct mark_case {
+    const char* name;
+    unsigned alloc_flags;
+    unsigned long mark;
+    long free_pages;
+    bool ok;
+};
+
+TEST_F(PageAlloc, WatermarkBoundaries)
+{
+    using namespace orvek;
+    constexpr unsigned ATOMIC = ALLOC_MIN_RESERVE | ALLOC_NON_BLOCK;  // an order-0 GFP_ATOMIC request
+    const mark_case cases[] = {
+        {"plain, one above", 0, 800, 801, true},
+        {"plain, at the mark", 0, 800, 800, false},
+        {"high priority, half", ALLOC_MIN_RESERVE, 800, 401, true},
+        {"high priority, at half", ALLOC_MIN_RESERVE, 800, 400, false},
+        {"atomic, above 3/8", ATOMIC, 800, 301, true},
+        {"atomic, at 3/8", ATOMIC, 800, 300, false},
+        {"cannot block alone", ALLOC_NON_BLOCK, 800, 700, false},
+        {"OOM victim, half", ALLOC_OOM, 800, 401, true},
+        {"OOM victim, at half", ALLOC_OOM, 800, 400, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(__zone_watermark_ok(normal(), 0, c.mark, ZONE_NORMAL, c.alloc_flags, c.free_pages), c.ok) << c.name;
+    // Requests without reserve flags do not count the high-order atomic
+    // reserve as free.
+    unsigned long saved = normal()->nr_reserved_highatomic;
+    normal()->nr_reserved_highatomic = 2048;
+    EXPECT_FALSE(__zone_watermark_ok(normal(), 0, 800, ZONE_NORMAL, 0, 2848));
+    EXPECT_TRUE(__zone_watermark_ok(normal(), 0, 800, ZONE_NORMAL, 0, 2849));
+    EXPECT_TRUE(__zone_watermark_ok(normal(), 0, 800, ZONE_NORMAL, ALLOC_MIN_RESERVE, 801));
+    normal()->nr_reserved_highatomic = saved;
+    // Higher orders also subtract the block and need a free block that size.
+    EXPECT_FALSE(__zone_watermark_ok(normal(), 3, 800, ZONE_NORMAL, 0, 807));
+    EXPECT_TRUE(__zone_watermark_ok(normal(), 3, 800, ZONE_NORMAL, 0, 808));
+}
+
+TEST_F(PageAlloc, WatermarksFollowTheTunables)
+{
+    zone* z = normal();
+    unsigned long managed = orvek::zone_managed_pages(z);
+    int saved_kbytes = orvek::min_free_kbytes;
+    orvek::min_free_kbytes = 4096;
+    orvek::setup_per_zone_wmarks();
+    unsigned long step = std::max(1024ul / 4, managed * 10 / 10000);
+    EXPECT_EQ(z->_watermark[orvek::WMARK_MIN], 1024u);
+    EXPECT_EQ(z->_watermark[orvek::WMARK_LOW], 1024 + step);
+    EXPECT_EQ(z->_watermark[orvek::WMARK_HIGH], 1024 + 2 * step);
+    EXPECT_EQ(z->_watermark[orvek::WMARK_PROMO], 1024 + 3 * step);
+    EXPECT_EQ(z->pageset_high, std::max(int(1024 + step), 4 * z->pageset_batch));
+    // A large scale factor spaces the marks by a share of the zone.
+    orvek::watermark_scale_factor = 3000;
+    orvek::setup_per_zone_wmarks();
+    EXPECT_EQ(z->_watermark[orvek::WMARK_LOW] - z->_watermark[orvek::WMARK_MIN],
+              3000 * (managed / 10000) + 3000 * (managed % 10000) / 10000);
+    orvek::watermark_scale_factor = 10;
+    // A value the user set wins over the boot computation.
+    libtest::log_capture log;
+    orvek::user_min_free_kbytes = 1 << 20;
+    orvek::min_free_kbytes = 1 << 20;
+    orvek::calculate_min_free_kbytes();
+    EXPECT_EQ(orvek::min_free_kbytes, 1 << 20);
+    EXPECT_NE(log.text().find("min_free_kbytes is not updated to"), std::string::npos);
+    orvek::user_min_free_kbytes = -1;
+    orvek::min_free_kbytes = saved_kbytes;
+    orvek::setup_per_zone_wmarks();
+}
+
+TEST_F(PageAlloc, RequestsJustAboveAndBelowTheWatermarks)
+{
+    zone* z = normal();
+    auto saved = std::to_array(z->_watermark);
+    orvek::drain_all_pages(nullptr);
+    long free_now = long(nr_free());
+    auto set_marks = [&](unsigned long min, unsigned long low) {
+        z->_watermark[orvek::WMARK_MIN] = min;
+        z->_watermark[orvek::WMARK_LOW] = low;
+        z->_watermark[orvek::WMARK_HIGH] = low + 1;
+    };
+    // Free pages one above low: the first attempt succeeds.
+    set_marks(unsigned(free_now - 1), unsigned(free_now - 1));
+    page* p = orvek::alloc_pages(orvek::GFP_NOWAIT | orvek::__GFP_NOWARN, 0);
+    EXPECT_NE(p, nullptr);
+    if (p)
+        orvek::__free_pages(p, 0);
+    orvek::drain_all_pages(nullptr);
+    // At the low and the min watermark: a request that cannot block and has
+    // no priority fails.
+    set_marks(unsigned(free_now), unsigned(free_now));
+    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_NOWAIT | orvek::__GFP_NOWARN, 0), nullptr);
+    // An atomic request may go down to 3/8 of min.
+    unsigned long min = (unsigned long)(free_now) * 8 / 3 - 8;  // 3/8 of it lies below free_now
+    set_marks(min, min);
+    p = orvek::alloc_pages(orvek::GFP_ATOMIC | orvek::__GFP_NOWARN, 0);
+    EXPECT_NE(p, nullptr);
+    if (p)
+        orvek::__free_pages(p, 0);
+    orvek::drain_all_pages(nullptr);
+    set_marks(unsigned(free_now) * 8 / 3 + 16, unsigned(free_now) * 8 / 3 + 16);
+    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_ATOMIC | orvek::__GFP_NOWARN, 0), nullptr);
+    std::copy(saved.begin(), saved.end(), z->_watermark);
+}
+
+TEST_F(PageAlloc, AtomicHighOrderRequestsReserveAPageblock)
+{
+    zone* z = normal();
+    auto saved = std::to_array(z->_watermark);
+    long free_now = long(nr_free());
+    // The first attempt (low watermark) fails; the slow path's min
+    // watermark is what decides.
+    z->_watermark[orvek::WMARK_MIN] = unsigned(free_now);
+    z->_watermark[orvek::WMARK_LOW] = z->_watermark[orvek::WMARK_HIGH] = unsigned(free_now);
+    // No high priority: the full min watermark applies, and it fails.
+    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_NOWAIT | orvek::__GFP_NOWARN, 2), nullptr);
+    EXPECT_EQ(z->nr_reserved_highatomic, 0u);
+    // GFP_ATOMIC goes down to 3/8 of min and may reserve for high orders.
+    page* p = orvek::alloc_pages(orvek::GFP_ATOMIC | orvek::__GFP_NOWARN, 2);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(z->nr_reserved_highatomic, orvek::pageblock_nr_pages);
+    EXPECT_EQ(orvek::get_pageblock_migratetype(p), orvek::MIGRATE_HIGHATOMIC);
+    std::copy(saved.begin(), saved.end(), z->_watermark);
+    orvek::__free_pages(p, 2);
+    orvek::drain_all_pages(nullptr);
+    orvek::alloc_context ac = {
+        .zonelist_ = orvek::contig_page_data.node_zonelists,
+        .nodemask = nullptr,
+        .preferred_zoneref = orvek::contig_page_data.node_zonelists[0]._zonerefs,
+        .migratetype = orvek::MIGRATE_MOVABLE,
+        .highest_zoneidx = orvek::ZONE_NORMAL,
+        .spread_dirty_pages = false,
+    };
+    EXPECT_TRUE(orvek::unreserve_highatomic_pageblock(&ac, true));
+    EXPECT_EQ(z->nr_reserved_highatomic, 0u);
+    EXPECT_EQ(orvek::get_pageblock_migratetype(p), orvek::MIGRATE_MOVABLE);
+}
+
+TEST_F(PageAlloc, OrderAboveTheMaximumIsRefused)
+{
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN, 12), nullptr);
+    EXPECT_EQ(log.text().find("WARNING"), std::string::npos);
+    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL, 12), nullptr);
+    EXPECT_NE(log.text().find("WARNING"), std::string::npos);
+    log.clear();
+    EXPECT_EQ(orvek::__get_free_pages(orvek::GFP_KERNEL, 13), 0u);
+    EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << "warned twice";
+    // Order 11 is the largest block.
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 11);
+    ASSERT_NE(p, nullptr);
+    orvek::__free_pages(p, 11);
+}
+
+TEST_F(PageAlloc, FailureIsReportedWithTheMemoryReport)
+{
+    zone* z = normal();
+    auto saved = std::to_array(z->_watermark);
+    for (auto& w : z->_watermark)
+        w = 1ul << 30;
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL, 0), nullptr);
+    std::copy(saved.begin(), saved.end(), z->_watermark);
+    EXPECT_NE(log.text().find("page allocation failure: order:0, mode:0x"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Mem-Info:"), std::string::npos);
+    EXPECT_NE(log.text().find("pages RAM"), std::string::npos);
+    EXPECT_NE(log.text().find("Normal: "), std::string::npos);
+}
+
+TEST_F(PageAlloc, SleepingRequestsGiveUpWhenNothingMakesProgress)
+{
+    // After start-up every request bit is allowed: reclaim, compaction and
+    // the OOM step run, and all report no progress.
+    zone* z = normal();
+    auto saved = std::to_array(z->_watermark);
+    orvek::gfp_t saved_mask = orvek::gfp_allowed_mask;
+    orvek::gfp_allowed_mask = 0x3ffffff;
+    for (auto& w : z->_watermark)
+        w = 1ul << 30;
+    for (unsigned order : {0u, 2u, 4u}) {
+        libtest::log_capture log;
+        EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN, order), nullptr) << order;
+        EXPECT_EQ(log.text().find("page allocation failure"), std::string::npos);
+    }
+    // With reserves allowed, the watermarks are ignored and the page is
+    // marked as taken from the reserves.
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_MEMALLOC, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(orvek::page_is_pfmemalloc(p));
+    EXPECT_TRUE(orvek::gfp_pfmemalloc_allowed(orvek::GFP_KERNEL | orvek::__GFP_MEMALLOC));
+    EXPECT_FALSE(orvek::gfp_pfmemalloc_allowed(orvek::GFP_KERNEL | orvek::__GFP_MEMALLOC | orvek::__GFP_NOMEMALLOC));
+    orvek::__free_pages(p, 0);
+    orvek::gfp_allowed_mask = saved_mask;
+    std::copy(saved.begin(), saved.end(), z->_watermark);
+}
+
+TEST_F(PageAlloc, AddressInterfaces)
+{
+    unsigned long addr = orvek::get_zeroed_page(orvek::GFP_KERNEL);
+    ASSERT_NE(addr, 0u);
+    auto* bytes = reinterpret_cast<unsigned char*>(addr);
+    EXPECT_TRUE(std::all_of(bytes, bytes + 4096, [](unsigned char c) { return c == 0; }));
+    std::memset(bytes, 0xa5, 4096);
+    orvek::free_page(addr);
+    orvek::free_pages(0, 3);  // ignored
+
+    unsigned long block = orvek::__get_free_pages(orvek::GFP_KERNEL | orvek::__GFP_ZERO, 3);
+    ASSERT_NE(block, 0u);
+    EXPECT_EQ(block % (8 * 4096), 0u);
+    orvek::free_pages(block, 3);
+}
+
+TEST_F(PageAlloc, ExactAllocationFreesTheTail)
+{
+    void* v = orvek::alloc_pages_exact(12288, orvek::GFP_KERNEL);
+    ASSERT_NE(v, nullptr);
+    page* p = orvek::virt_to_page(v);
+    EXPECT_EQ(orvek::page_to_pfn(p) % 4, 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(orvek::page_count(p + i), 1);
+    EXPECT_TRUE(orvek::is_free_buddy_page(p + 3));
+    orvek::free_pages_exact(v, 12288);
+}
+
+TEST_F(PageAlloc, SharedBlockFreesItsUpperParts)
+{
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 3);
+    ASSERT_NE(p, nullptr);
+    orvek::get_page(p);
+    unsigned long before = nr_free();
+    orvek::__free_pages(p, 3);
+    orvek::drain_all_pages(nullptr);
+    EXPECT_GE(nr_free(), before + 7);
+    for (int i = 1; i < 8; ++i)
+        EXPECT_TRUE(orvek::is_free_buddy_page(p + i)) << i;
+    EXPECT_FALSE(orvek::is_free_buddy_page(p));
+    EXPECT_EQ(orvek::page_count(p), 1);
+    orvek::__free_pages(p, 0);
+}
+
+TEST_F(PageAlloc, CompoundBlocks)
+{
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_COMP, 2);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(orvek::PageHead(p));
+    EXPECT_EQ(orvek::compound_order(p), 2u);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_TRUE(orvek::PageTail(p + i));
+        EXPECT_EQ(orvek::compound_head(p + i), p);
+    }
+    EXPECT_EQ(reinterpret_cast<long>(p[1].mapping), -1);
+    EXPECT_EQ(reinterpret_cast<unsigned long>(p[3].mapping), orvek::TAIL_MAPPING);
+    orvek::__free_pages(p, 2);
+    EXPECT_FALSE(orvek::PageTail(p + 1));
+}
+
+TEST_F(PageAlloc, BulkAllocationFillsTheEmptySlots)
+{
+    page* array[16] = {};
+    array[0] = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+    unsigned long n = orvek::__alloc_pages_bulk(orvek::GFP_KERNEL, 0, nullptr, 16, nullptr, array);
+    EXPECT_EQ(n, 16u);
+    for (page* p : array) {
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(orvek::page_count(p), 1);
+        orvek::__free_pages(p, 0);
+    }
+}
+
+TEST_F(PageAlloc, ListFreeReturnsEveryPage)
+{
+    orvek::list_head list;
+    orvek::INIT_LIST_HEAD(&list);
+    unsigned long n = orvek::__alloc_pages_bulk(orvek::GFP_KERNEL, 0, nullptr, 100, &list, nullptr);
+    EXPECT_EQ(n, 100u);
+    orvek::free_unref_page_list(&list);
+    EXPECT_TRUE(orvek::list_empty(&list));
+}
+
+TEST_F(PageAlloc, PageFragments)
+{
+    orvek::page_frag_cache nc{};
+    void* a = orvek::page_frag_alloc(&nc, 100, orvek::GFP_KERNEL);
+    void* b = orvek::page_frag_alloc(&nc, 100, orvek::GFP_KERNEL);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(static_cast<char*>(a) - static_cast<char*>(b), 100);
+    EXPECT_EQ(nc.size, 32768u);
+    EXPECT_EQ(orvek::page_frag_alloc(&nc, 40000, orvek::GFP_KERNEL), nullptr);
+    orvek::page_frag_free(a);
+    orvek::page_frag_free(b);
+    orvek::__page_frag_cache_drain(orvek::virt_to_page(nc.va), nc.pagecnt_bias);
+}
+
+TEST(PageAllocDeathTest, FreedPagesArePoisoned)
+{
+    auto* p = reinterpret_cast<volatile char*>(orvek::__get_free_pages(orvek::GFP_KERNEL, 0));
+    ASSERT_NE(p, nullptr);
+    p[100] = 1;
+    orvek::free_page(reinterpret_cast<unsigned long>(p));
+    EXPECT_DEATH((void)p[100], "AddressSanitizer: use-after-poison");
+}
+
+// Runs in a child process: bad pages stay out of the allocator for good.
+TEST(PageAllocDeathTest, BadCompoundFreeIsReportedAndKept)
+{
+    EXPECT_EXIT(
+        {
+            orvek::page_checks_enabled = true;
+            page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_COMP, 2);
+            orvek::drain_all_pages(nullptr);
+            unsigned long before = nr_free();
+            orvek::list_head elsewhere;
+            orvek::INIT_LIST_HEAD(&elsewhere);
+            orvek::list_add(reinterpret_cast<orvek::list_head*>(&p[2].list_word1), &elsewhere);
+            orvek::__free_pages(p, 2);
+            orvek::drain_all_pages(nullptr);
+            std::exit(nr_free() == before && !orvek::is_free_buddy_page(p) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "BUG: Bad page state in process .*on deferred list");
+}
+
+TEST(PageAllocDeathTest, BadPageReportsAreRateLimited)
+{
+    EXPECT_EXIT(
+        {
+            orvek::page_checks_enabled = true;
+            libtest::log_capture log;
+            auto bad_free = [] {
+                page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+                p->mapping = p;  // a page still attached to a mapping
+                orvek::__free_pages(p, 0);
+            };
+            for (int i = 0; i < 61; ++i)
+                bad_free();
+            size_t shown = 0;
+            for (size_t at = 0; (at = log.text().find("BUG: Bad page state in process", at)) != std::string::npos; ++at)
+                shown++;
+            orvek::jiffies = orvek::jiffies + 6001;
+            bad_free();
+            bool suppressed = log.text().find("BUG: Bad page state: 1 messages suppressed") != std::string::npos;
+            std::exit(shown == 60 && suppressed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "non-NULL mapping");
+}
+
+TEST(Fallback, TableOrderAndStealing)
+{
+    using namespace orvek;
+    page blocks[MIGRATE_TYPES] = {};
+    auto area_with = [&](std::initializer_list<int> types) {
+        free_area area{};
+        for (auto& l : area.free_list)
+            INIT_LIST_HEAD(&l);
+        for (int t : types) {
+            list_add(&blocks[t].list, &area.free_list[t]);
+            area.nr_free++;
+        }
+        return area;
+    };
+    struct fallback_case {
+        int want, order;
+        std::initializer_list<int> present;
+        int found;
+        bool can_steal;
+    } cases[] = {
+        {MIGRATE_MOVABLE, 3, {MIGRATE_UNMOVABLE}, MIGRATE_UNMOVABLE, false},
+        {MIGRATE_MOVABLE, 5, {MIGRATE_UNMOVABLE}, MIGRATE_UNMOVABLE, true},
+        {MIGRATE_MOVABLE, 3, {MIGRATE_UNMOVABLE, MIGRATE_RECLAIMABLE}, MIGRATE_RECLAIMABLE, false},
+        {MIGRATE_UNMOVABLE, 0, {MIGRATE_MOVABLE, MIGRATE_RECLAIMABLE}, MIGRATE_RECLAIMABLE, true},
+        {MIGRATE_UNMOVABLE, 0, {MIGRATE_MOVABLE}, MIGRATE_MOVABLE, true},
+        {MIGRATE_RECLAIMABLE, 2, {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE}, MIGRATE_UNMOVABLE, true},
+        // HighAtomic blocks are never a fallback source.
+        {MIGRATE_MOVABLE, 3, {MIGRATE_HIGHATOMIC}, -1, false},
+        {MIGRATE_MOVABLE, 3, {}, -1, false},
+    };
+    for (const auto& c : cases) {
+        free_area area = area_with(c.present);
+        bool can_steal = false;
+        EXPECT_EQ(find_suitable_fallback(&area, unsigned(c.order), c.want, false, &can_steal), c.found)
+            << migratetype_names[c.want] << " order " << c.order;
+        if (c.found >= 0) {
+            EXPECT_EQ(can_steal, c.can_steal) << migratetype_names[c.want] << " order " << c.order;
+        }
+    }
+}
+
+TEST_F(PageAlloc, FreeReservedAreaFreesOnlyWholePages)
+{
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 2);
+    ASSERT_NE(p, nullptr);
+    orvek::split_page(p, 2);
+    for (int i = 0; i < 4; ++i) {  // as boot-reserved memory looks
+        orvek::set_page_flag(p + i, orvek::PG_reserved);
+        orvek::adjust_managed_page_count(p + i, -1);
+    }
+    unsigned long total = orvek::totalram_pages();
+    char* start = static_cast<char*>(orvek::page_address(p));
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::free_reserved_area(start + 100, start + 4 * 4096 - 100, 0xcc, "test"), 2u);
+    EXPECT_EQ(orvek::totalram_pages(), total + 2);
+    EXPECT_NE(log.text().find("Freeing test memory: 8K"), std::string::npos);
+    EXPECT_TRUE(orvek::PageReserved(p));
+    EXPECT_FALSE(orvek::PageReserved(p + 1));
+    // The two partial pages go back by hand.
+    for (int i : {0, 3}) {
+        orvek::clear_page_flag(p + i, orvek::PG_reserved);
+        orvek::adjust_managed_page_count(p + i, 1);
+        orvek::__free_pages(p + i, 0);
+    }
+}
+
+TEST_F(PageAlloc, StatisticsNamesAndEvents)
+{
+    EXPECT_STREQ(orvek::vmstat_text[0], "nr_free_pages");
+    EXPECT_STREQ(orvek::vmstat_text[53 + orvek::PGFREE], "pgfree");
+    EXPECT_STREQ(orvek::vmstat_text[53 + orvek::COMPACTSTALL], "compact_stall");
+    EXPECT_STREQ(orvek::vmstat_text[orvek::NR_VMSTAT_ITEMS - 1], "unevictable_pgs_stranded");
+    unsigned long before[orvek::NR_VM_EVENT_ITEMS];
+    orvek::all_vm_events(before);
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 1);
+    ASSERT_NE(p, nullptr);
+    orvek::__free_pages(p, 1);
+    unsigned long after[orvek::NR_VM_EVENT_ITEMS];
+    orvek::all_vm_events(after);
+    EXPECT_EQ(after[orvek::PGALLOC_NORMAL] - before[orvek::PGALLOC_NORMAL], 2u);
+    EXPECT_EQ(after[orvek::PGFREE] - before[orvek::PGFREE], 2u);
+    unsigned long values[orvek::NR_VMSTAT_ITEMS];
+    orvek::vmstat_snapshot(values);
+    EXPECT_EQ(values[0], nr_free());
+}
+
+TEST(FragmentationIndex, Formula)
+{
+    // All free memory in single pages: F pages, F blocks.
+    const unsigned long F = 64;
+    orvek::contig_page_info info{F, F, 0};
+    EXPECT_EQ(orvek::__fragmentation_index(3, &info), int(1000 - (1000 + F * 1000 / 8) / F));
+    EXPECT_EQ(orvek::unusable_free_index(3, &info), 1000);
+    info.free_blocks_suitable = 1;
+    EXPECT_EQ(orvek::__fragmentation_index(3, &info), -1000);
+    orvek::contig_page_info none{0, 0, 0};
+    EXPECT_EQ(orvek::__fragmentation_index(3, &none), 0);
+    EXPECT_EQ(orvek::unusable_free_index(3, &none), 1000);
+}
+
+TEST(MemoryInfo, AvailableIsNeverNegative)
+{
+    EXPECT_GE(orvek::si_mem_available(), 0);
+    orvek::sysinfo_mem info;
+    orvek::si_meminfo(&info);
+    EXPECT_EQ(info.totalram, orvek::totalram_pages());
+    EXPECT_EQ(info.mem_unit, 4096u);
+}
+
+}  // namespace
