@@ -3,6 +3,8 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/kfifo.h>
+#include <orvek/mm.h>
+#include <orvek/scatterlist.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
@@ -141,6 +143,49 @@ unsigned int kfifo_copy_to_user(kfifo* fifo, void __user* to, unsigned int len, 
     return kfifo_copy_user(fifo, len, off, copied, [dst](char* ring, unsigned long at, unsigned long n) {
         return kfifo_piece_to_user(dst + at, ring, n);
     });
+}
+
+// Describes [buf, buf + len) of the linear mapping in at most nents entries
+// from sgl on: a run grows while the next page is physically the one after
+// it, and a page that is not starts a new entry. Stops early when the
+// entries or the list run out; returns the entries used.
+unsigned int setup_sgl_buf(scatterlist* sgl, char* buf, int nents, unsigned int len)
+{
+    if (nents <= 0 || !len)
+        return 0;
+    page* run = virt_to_page(buf);
+    unsigned int off = unsigned(uintptr_t(buf) & ~PAGE_MASK);
+    unsigned int run_len = unsigned(min<unsigned long>(len, PAGE_SIZE - off));
+    unsigned int left = len - run_len;
+    buf += run_len;
+    unsigned int n = 0;
+    while (left) {
+        page* next = virt_to_page(buf);  // buf is at a page start here
+        if (page_to_pfn(next) != page_to_pfn(run) + (off + run_len) / PAGE_SIZE) {
+            sg_set_page(sgl, run, run_len, off);
+            sgl = sg_next(sgl);
+            if (++n == unsigned(nents) || !sgl)
+                return n;
+            run = next;
+            off = run_len = 0;
+        }
+        unsigned int step = unsigned(min<unsigned long>(left, PAGE_SIZE));
+        run_len += step;
+        left -= step;
+        buf += step;
+    }
+    sg_set_page(sgl, run, run_len, off);
+    return n + 1;
+}
+
+// The ring's len elements from position off as entries: the piece up to the
+// buffer's end, then the piece from its start in the entries that follow.
+unsigned int setup_sgl(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len, unsigned int off)
+{
+    kfifo_span sp = kfifo_span_of(fifo, len, off);
+    char* data = static_cast<char*>(fifo->buffer);
+    unsigned int n = setup_sgl_buf(sgl, data + sp.off, nents, sp.first);
+    return n + setup_sgl_buf(sgl + n, data, nents - int(n), sp.len - sp.first);
 }
 
 }  // namespace
@@ -303,5 +348,42 @@ int __kfifo_to_user_r(kfifo* fifo, void __user* to, unsigned long len, unsigned 
     fifo->out_pos += n + static_cast<unsigned>(recsize);
     return 0;
 }
+
+unsigned int __kfifo_dma_in_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len)
+{
+    return setup_sgl(fifo, sgl, nents, min(len, kfifo_unused(fifo)), fifo->in_pos);
+}
+
+unsigned int __kfifo_dma_out_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len)
+{
+    return setup_sgl(fifo, sgl, nents, min(len, fifo->in_pos - fifo->out_pos), fifo->out_pos);
+}
+
+unsigned int __kfifo_dma_in_prepare_r(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len, size_t recsize)
+{
+    BUG_ON(!nents);
+    len = __kfifo_max_r(len, recsize);
+    if (len + recsize > kfifo_unused(fifo))
+        return 0;
+    return setup_sgl(fifo, sgl, nents, len, fifo->in_pos + static_cast<unsigned>(recsize));
+}
+
+void __kfifo_dma_in_finish_r(kfifo* fifo, unsigned int len, size_t recsize)
+{
+    len = __kfifo_max_r(len, recsize);
+    kfifo_poke_n(fifo, len, recsize);
+    fifo->in_pos += len + static_cast<unsigned>(recsize);
+}
+
+unsigned int __kfifo_dma_out_prepare_r(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len, size_t recsize)
+{
+    BUG_ON(!nents);
+    len = __kfifo_max_r(len, recsize);
+    if (len + recsize > fifo->in_pos - fifo->out_pos)
+        return 0;
+    return setup_sgl(fifo, sgl, nents, len, fifo->out_pos + static_cast<unsigned>(recsize));
+}
+
+void __kfifo_dma_out_finish_r(kfifo* fifo, size_t recsize) { __kfifo_skip_r(fifo, recsize); }
 
 }  // namespace orvek

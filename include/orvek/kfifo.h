@@ -14,6 +14,8 @@
 
 namespace orvek {
 
+struct scatterlist;
+
 struct kfifo {
     unsigned int in_pos;     // elements ever written
     unsigned int out_pos;    // elements ever read
@@ -58,9 +60,22 @@ int __kfifo_from_user_r(kfifo* fifo, const void __user* from, unsigned long len,
                         size_t recsize);
 int __kfifo_to_user_r(kfifo* fifo, void __user* to, unsigned long len, unsigned int* copied, size_t recsize);
 
-// TODO: the DMA forms (__kfifo_dma_in_prepare and friends, which describe the
-// free or filled part of the ring as scatterlist entries) once scatterlists
-// exist.
+// DMA: the free (in) or filled (out) part of the ring as scatterlist
+// entries, in array order: one run per physically contiguous stretch, at
+// most nents of them; the ring's wrap-around starts a new entry. The buffer
+// must lie in the kernel's linear mapping. Each returns the entries used.
+// Element forms: up to len elements; the caller advances in_pos or out_pos
+// by what the transfer moved.
+unsigned int __kfifo_dma_in_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len);
+unsigned int __kfifo_dma_out_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len);
+// Record forms (nents must not be 0): len bytes (cut to the header's range)
+// after the header's room, or nothing (0) when the record does not fit (in)
+// or is not there (out). The finish forms then write the header of a record
+// of len bytes (cut likewise) and publish it, or consume the next record.
+unsigned int __kfifo_dma_in_prepare_r(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len, size_t recsize);
+void __kfifo_dma_in_finish_r(kfifo* fifo, unsigned int len, size_t recsize);
+unsigned int __kfifo_dma_out_prepare_r(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len, size_t recsize);
+void __kfifo_dma_out_finish_r(kfifo* fifo, size_t recsize);
 ORVEK_C_END
 
 inline unsigned int kfifo_size(const kfifo* f) { return f->mask + 1; }
