@@ -46,6 +46,15 @@ void SPEFloatingPointRoundException(pt_regs* regs);
 void __single_step_exception(pt_regs* regs);
 void user_single_step_report(pt_regs* regs);
 
+// Performs the misaligned access at the frame's `nip` in software: 1 when
+// done, 0 when not handled, -EFAULT for an access fault, -EIO or -EINVAL for
+// forms it refuses.
+int fix_alignment(pt_regs* regs);
+// Emulates the user instruction at `nip` that raised a program check: 0 when
+// emulated (the caller advances `nip`), -EINVAL when not emulated, -EFAULT
+// when the instruction or its operands could not be reached.
+int emulate_instruction(pt_regs* regs);
+
 void show_regs(pt_regs* regs);
 void __show_regs(pt_regs* regs);
 void show_stack(task_struct* tsk, unsigned long* sp, const char* loglvl);

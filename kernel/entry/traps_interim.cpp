@@ -44,6 +44,10 @@ unsigned long readable_end() { return reinterpret_cast<unsigned long>(_end); }
     return 0;
 }
 
+// The board emulates instructions; elsewhere nothing is.
+[[gnu::weak]] int fix_alignment(pt_regs*) { return 0; }
+[[gnu::weak]] int emulate_instruction(pt_regs*) { return -EINVAL; }
+
 [[gnu::weak]] long copy_from_user_nofault(void*, const void*, unsigned long) { return -EFAULT; }
 
 }  // namespace orvek
