@@ -11,7 +11,7 @@
 // error and the value to 0 and continues after the instruction.
 #define SSTEP_FIXUP                                 \
     "2:\n"                                          \
-    "  .section .fixup,\"ax\"\n"                    \
+    "  .section .text.fixup,\"ax\"\n"                    \
     "3: li %1,%3\n"                                 \
     "  li %0,0\n"                                   \
     "  b 2b\n"                                      \
