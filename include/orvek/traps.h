@@ -77,6 +77,9 @@ void force_sig_fault(int signo, int code, unsigned long addr);
 // cannot be read.
 long copy_from_kernel_nofault(void* dst, const void* src, unsigned long size);
 long copy_from_user_nofault(void* dst, const void* src, unsigned long size);
+// The kernel's way out of a fault it cannot serve: the exception table's
+// fix-up for the faulting instruction if it has one, else an oops.
+void bad_page_fault(pt_regs* regs, int sig);
 // Non-zero for an address inside the scheduler's own text.
 int in_sched_functions(unsigned long addr);
 // The board's name for the oops header, "" when none was matched.

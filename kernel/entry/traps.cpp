@@ -216,8 +216,7 @@ void alignment_exception(pt_regs* regs)
     if (user_mode(regs)) {
         _exception(sig, regs, code, regs->dar);
     } else {
-        // TODO(interim): the page-fault layer's bad_page_fault.
-        die("Kernel access of bad area", regs, sig);
+        bad_page_fault(regs, sig);
     }
 }
 

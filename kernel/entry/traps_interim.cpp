@@ -4,6 +4,7 @@
 // that cannot fault only from the kernel's low-memory mapping.
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/extable.h>
 #include <orvek/string.h>
 #include <orvek/traps.h>
 
@@ -42,6 +43,17 @@ unsigned long readable_end() { return reinterpret_cast<unsigned long>(_end); }
         return -EFAULT;
     memcpy(dst, src, size);
     return 0;
+}
+
+[[gnu::weak]] void bad_page_fault(pt_regs* regs, int sig)
+{
+    if (!user_mode(regs)) {
+        if (const ex_table_entry* e = search_exception_tables(regs->nip)) {
+            regs->nip = ex_to_fixup(e);
+            return;
+        }
+    }
+    die("Kernel access of bad area", regs, sig);
 }
 
 // The board emulates instructions; elsewhere nothing is.
