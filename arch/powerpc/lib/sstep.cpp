@@ -203,7 +203,7 @@ constexpr xform_cache cache_table[] = {
     {54, DCBST}, {86, DCBF}, {246, DCBTST}, {278, DCBTST}, {982, ICBI}, {1014, DCBZ},
 };
 
-bool spr_is_simple(int spr) { return spr == SPRN_LR || spr == SPRN_CTR || spr == SPRN_XER; }
+bool spr_is_simple(int spr) { return spr == SPR_LR || spr == SPR_CTR || spr == SPR_XER; }
 
 // Opcode 31 instructions that compute into a register or CR; false when
 // the extended opcode is none of them.
@@ -541,17 +541,17 @@ void emulate_update_regs(pt_regs* regs, decoded_op* op)
         break;
     case MFSPR:
         switch (op->spr) {
-        case SPRN_XER: regs->gpr[op->reg] = regs->xer; break;
-        case SPRN_LR: regs->gpr[op->reg] = regs->link; break;
-        case SPRN_CTR: regs->gpr[op->reg] = regs->ctr; break;
+        case SPR_XER: regs->gpr[op->reg] = regs->xer; break;
+        case SPR_LR: regs->gpr[op->reg] = regs->link; break;
+        case SPR_CTR: regs->gpr[op->reg] = regs->ctr; break;
         default: WARN_ON_ONCE(1); return;
         }
         break;
     case MTSPR:
         switch (op->spr) {
-        case SPRN_XER: regs->xer = regs->gpr[op->reg]; break;
-        case SPRN_LR: regs->link = regs->gpr[op->reg]; break;
-        case SPRN_CTR: regs->ctr = regs->gpr[op->reg]; break;
+        case SPR_XER: regs->xer = regs->gpr[op->reg]; break;
+        case SPR_LR: regs->link = regs->gpr[op->reg]; break;
+        case SPR_CTR: regs->ctr = regs->gpr[op->reg]; break;
         default: WARN_ON_ONCE(1); return;
         }
         break;

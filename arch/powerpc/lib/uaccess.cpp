@@ -1,6 +1,7 @@
 // User-memory copies: the user window opened around the assembly copy and
 // the checksumming copies from and to user memory.
 #include <orvek/arch/checksum.h>
+#include <orvek/arch/usercopy.h>
 #include <orvek/uaccess.h>
 
 #include "user_window.h"
@@ -8,7 +9,6 @@
 namespace orvek {
 
 ORVEK_C_BEGIN
-unsigned long __copy_tofrom_user(void* to, const void* from, unsigned long n);
 // The window for the assembly routines that open it themselves.
 void uaccess_window_open();
 void uaccess_window_close();

@@ -84,9 +84,9 @@ struct decoded_op {
 };
 
 // SPR numbers the emulator moves itself, and the register bits it tests.
-constexpr int SPRN_XER = 1;
-constexpr int SPRN_LR = 8;
-constexpr int SPRN_CTR = 9;
+constexpr int SPR_XER = 1;
+constexpr int SPR_LR = 8;
+constexpr int SPR_CTR = 9;
 constexpr unsigned long XER_SO = 0x80000000;
 constexpr unsigned long XER_CA = 0x20000000;
 constexpr unsigned long MSR_LE = 0x1;
