@@ -342,14 +342,14 @@ int analyse_x31(decoded_op* op, const pt_regs* regs, u32 w)
         op->type = MFMSR;
         op->reg = int(rd);
         return 0;
-    case 146:  // mtmsr; the L form changes only EE and RI
+    case 146:  // mtmsr: everything but ME and LE may change
         if (user_mode(regs)) {
             privileged(op);
             return 0;
         }
         op->type = MTMSR;
         op->reg = int(rd);
-        op->value = (w & 0x10000) ? (MSR_EE | MSR_RI) : ~static_cast<unsigned long>(MSR_ME | MSR_LE);
+        op->value = ~static_cast<unsigned long>(MSR_ME | MSR_LE);
         return 0;
     case 339:
     case 467: {

@@ -121,7 +121,6 @@ TEST(SstepDecode, ControlAndSpecialForms)
         {"mtmsr from user", xform(5, 0, 0, 146), false, 0, INTERRUPT | 0x700, 0x40000},
         {"mfmsr from kernel", xform(5, 0, 0, 83), true, 0, MFMSR, 0},
         {"mtmsr from kernel", xform(5, 0, 0, 146), true, 0, MTMSR, ~0x1001ul},
-        {"mtmsr L=1", xform(5, 0, 0, 146) | 0x10000, true, 0, MTMSR, 0x8002},
         {"rfi class from kernel", xlform(0, 0, 0, 18), true, 0, RFI, 0},
         {"rfi class from user", xlform(0, 0, 0, 18), false, 0, INTERRUPT | 0x700, 0x40000},
         {"mfspr PVR", spr_form(339, 5, 287), false, 0, MFSPR, 0},
