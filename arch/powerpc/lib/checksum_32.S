@@ -65,8 +65,10 @@ _ASM_END(__csum_partial)
  * are rotated by 8 bits, which turns that into the sum of the data's own
  * lanes.
  *
- * r12 is the sum, r11 the destination's oddness, r3 the constant 4; r4 and
- * r6 point 4 bytes below the next source and destination byte.
+ * The copy has the structure of __copy_tofrom_user (destination lines
+ * allocated with dcbz, source lines prefetched). r12 is the sum, r11 the
+ * destination's oddness, r3 the constant 4; r4 and r6 point 4 bytes below
+ * the next source and destination byte.
  */
 _GLOBAL(csum_partial_copy_generic)
     li r12, -1
@@ -108,10 +110,29 @@ _GLOBAL(csum_partial_copy_generic)
     bdnz 4b
 .Lc_lines:
     srwi. r7, r5, 5
-    clrlwi r5, r5, 27
     beq .Lc_words
+    clrlwi r5, r5, 27
+    /* Prefetch distance: none for one line, one for up to four, else four. */
+    li r0, 0
+    cmplwi r7, 1
+    ble 12f
+    li r0, 1
+    cmplwi r7, 4
+    ble 12f
+    li r0, 4
+12: cmpwi r0, 0
+    beq 14f
+    mtctr r0
+    li r10, 4
+13: dcbt r10, r4
+    addi r10, r10, L1_CACHE_BYTES
+    bdnz 13b
+14: subf r7, r0, r7                    /* the first pass prefetches ahead */
+    slwi r0, r0, 5
+    or r5, r5, r0                       /* the last lines wait in r5 for a second pass */
+    addi r0, r0, 4
     mtctr r7
-5:
+5:  dcbt r4, r0
 74: dcbz r3, r6
 75: lwz r7, 4(r4)
 76: lwz r8, 8(r4)
@@ -138,6 +159,13 @@ _GLOBAL(csum_partial_copy_generic)
 89: stw r9, 12(r6)
 90: stwu r10, 16(r6)
     bdnz 5b
+    /* The second pass touches only the line it copies. */
+    srwi. r7, r5, 5
+    clrlwi r5, r5, 27
+    li r0, 4
+    beq .Lc_words
+    mtctr r7
+    b 5b
 .Lc_words:
     srwi. r7, r5, 2
     beq 7f
