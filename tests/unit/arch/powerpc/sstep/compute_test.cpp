@@ -233,3 +233,22 @@ TEST(SstepCompute, MachineStateMoves)
 }
 
 }  // namespace
+
+namespace {
+
+// Operations that are no complete register update are refused with a
+// warning and leave the frame alone.
+TEST(SstepCompute, UpdateRegsRefusesOtherOperations)
+{
+    for (orvek::u32 word : {sstep_test::spr_form(339, 5, 287), sstep_test::dform(32, 5, 3, 0)}) {
+        orvek::pt_regs regs{};
+        regs.nip = 0x1000;
+        orvek::decoded_op op;
+        orvek::analyse_instr(&op, &regs, word);
+        orvek::pt_regs before = regs;
+        orvek::emulate_update_regs(&regs, &op);
+        EXPECT_EQ(0, memcmp(&before, &regs, sizeof regs)) << std::hex << word;
+    }
+}
+
+}  // namespace
