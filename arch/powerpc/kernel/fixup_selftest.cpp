@@ -168,6 +168,30 @@ int emulated_load()
     return r != 1 || regs.gpr[5] != 0x13141516;
 }
 
+// The emulator's reservation pair and cache-block operations on the real
+// core: lwarx/stwcx. on a kernel word, dcbz of a kernel line, dcbst.
+int emulated_reservation_and_cache_ops()
+{
+    alignas(32) static u32 line[16];
+    for (u32& w : line)
+        w = 0xa5a5a5a5;
+    pt_regs regs{};
+    regs.msr = 0x00029002;
+    regs.gpr[3] = reinterpret_cast<unsigned long>(&line[1]);
+    regs.gpr[4] = reinterpret_cast<unsigned long>(&line[8]) + 5;
+    regs.gpr[6] = 0x600dcafe;
+    int failures = 0;
+    failures += emulate_step(&regs, 0x7ca01828) != 1 || regs.gpr[5] != 0xa5a5a5a5;  // lwarx r5,0,r3
+    failures += emulate_step(&regs, 0x7cc0192d) != 1 || !(regs.ccr & 0x20000000);   // stwcx. r6,0,r3
+    failures += line[1] != 0x600dcafe;
+    failures += emulate_step(&regs, 0x7c0027ec) != 1;  // dcbz 0,r4
+    for (int i = 8; i < 16; ++i)
+        failures += line[i] != 0;
+    failures += line[7] != 0xa5a5a5a5;
+    failures += emulate_step(&regs, 0x7c00186c) != 1;  // dcbst 0,r3
+    return failures;
+}
+
 }  // namespace
 
 void fixup_selftest()
@@ -187,6 +211,7 @@ void fixup_selftest()
     r = unaligned_reservation();
     pr_info("fixup_selftest: unaligned reservation reported (%d)\n", r);
     report("unaligned kernel load emulated", emulated_load());
+    report("emulated reservation and cache operations", emulated_reservation_and_cache_ops());
 }
 
 }  // namespace orvek
