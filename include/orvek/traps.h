@@ -46,6 +46,15 @@ void SPEFloatingPointRoundException(pt_regs* regs);
 void __single_step_exception(pt_regs* regs);
 void user_single_step_report(pt_regs* regs);
 
+// Performs the misaligned access at the frame's `nip` in software: 1 when
+// done, 0 when not handled, -EFAULT for an access fault, -EIO or -EINVAL for
+// forms it refuses.
+int fix_alignment(pt_regs* regs);
+// Emulates the user instruction at `nip` that raised a program check: 0 when
+// emulated (the caller advances `nip`), -EINVAL when not emulated, -EFAULT
+// when the instruction or its operands could not be reached.
+int emulate_instruction(pt_regs* regs);
+
 void show_regs(pt_regs* regs);
 void __show_regs(pt_regs* regs);
 void show_stack(task_struct* tsk, unsigned long* sp, const char* loglvl);
@@ -68,6 +77,9 @@ void force_sig_fault(int signo, int code, unsigned long addr);
 // cannot be read.
 long copy_from_kernel_nofault(void* dst, const void* src, unsigned long size);
 long copy_from_user_nofault(void* dst, const void* src, unsigned long size);
+// The kernel's way out of a fault it cannot serve: the exception table's
+// fix-up for the faulting instruction if it has one, else an oops.
+void bad_page_fault(pt_regs* regs, int sig);
 // Non-zero for an address inside the scheduler's own text.
 int in_sched_functions(unsigned long addr);
 // The board's name for the oops header, "" when none was matched.

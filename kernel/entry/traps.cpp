@@ -3,6 +3,7 @@
 // WARN sites, illegal and privileged instructions), alignment, cache locking
 // and unknown exceptions.
 #include <orvek/bug.h>
+#include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/panic.h>
 #include <orvek/preempt.h>
@@ -130,6 +131,14 @@ void unknown_exception(pt_regs* regs)
 
 namespace {
 
+// An emulated instruction completes like an executed one: a task that
+// single-steps gets its step reported.
+void report_pending_step(pt_regs* regs)
+{
+    if (current->thread.debug.dbcr0 & DBCR0_IC)
+        __single_step_exception(regs);
+}
+
 void do_program_check(pt_regs* regs)
 {
     unsigned long reason = regs->dsisr;
@@ -152,8 +161,19 @@ void do_program_check(pt_regs* regs)
         _exception(SIGTRAP, regs, 1, regs->nip);
         return;
     }
-    // TODO(interim): user-mode instruction emulation joins here; every
-    // illegal, privileged or unimplemented instruction is signalled.
+    if (user_mode(regs) && (reason & (ESR_PIL | ESR_PPR | ESR_PUO))) {
+        cond_irq_enable(regs);
+        int r = emulate_instruction(regs);
+        if (r == 0) {
+            regs->nip += 4;
+            report_pending_step(regs);
+            return;
+        }
+        if (r == -EFAULT) {
+            _exception(SIGSEGV, regs, 1, regs->nip);
+            return;
+        }
+    }
     if (reason & ESR_PPR)
         _exception(SIGILL, regs, 5, regs->nip);
     else
@@ -181,14 +201,22 @@ void alignment_exception(pt_regs* regs)
     cond_irq_enable(regs);
     int sig = SIGBUS;
     int code = 1;
-    // TODO(interim): the emulation of unaligned accesses joins here; until
-    // then every alignment exception is signalled.
-    (void)(current->thread.unaligned_ctl & UNALIGN_SIGBUS);
+    if (!(current->thread.unaligned_ctl & UNALIGN_SIGBUS)) {
+        int r = fix_alignment(regs);
+        if (r == 1) {
+            regs->nip += 4;
+            report_pending_step(regs);
+            return;
+        }
+        if (r == -EFAULT) {
+            sig = SIGSEGV;
+            code = 2;
+        }
+    }
     if (user_mode(regs)) {
         _exception(sig, regs, code, regs->dar);
     } else {
-        // TODO(interim): the page-fault layer's bad_page_fault.
-        die("Kernel access of bad area", regs, sig);
+        bad_page_fault(regs, sig);
     }
 }
 

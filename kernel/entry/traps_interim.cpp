@@ -4,6 +4,7 @@
 // that cannot fault only from the kernel's low-memory mapping.
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/extable.h>
 #include <orvek/string.h>
 #include <orvek/traps.h>
 
@@ -43,6 +44,21 @@ unsigned long readable_end() { return reinterpret_cast<unsigned long>(_end); }
     memcpy(dst, src, size);
     return 0;
 }
+
+[[gnu::weak]] void bad_page_fault(pt_regs* regs, int sig)
+{
+    if (!user_mode(regs)) {
+        if (const ex_table_entry* e = search_exception_tables(regs->nip)) {
+            regs->nip = ex_to_fixup(e);
+            return;
+        }
+    }
+    die("Kernel access of bad area", regs, sig);
+}
+
+// The board emulates instructions; elsewhere nothing is.
+[[gnu::weak]] int fix_alignment(pt_regs*) { return 0; }
+[[gnu::weak]] int emulate_instruction(pt_regs*) { return -EINVAL; }
 
 [[gnu::weak]] long copy_from_user_nofault(void*, const void*, unsigned long) { return -EFAULT; }
 

@@ -9,66 +9,17 @@
  * Linked with -N so that its text can be patched in place; the buffers sit on
  * pages of their own so that writing them never touches a page of code.
  */
-typedef unsigned long size_t;
+#include "user_program.h"
 
 void *memcpy(void *dst, const void *src, size_t n);
 void *memset(void *dst, int c, size_t n);
 void *memmove(void *dst, const void *src, size_t n);
 extern const int patch__memcpy_nocache, patch__memset_nocache;
 
-#define BUF 1024
-#define PAGE_ALIGNED __attribute__((aligned(4096)))
-
 static unsigned char src_buf[BUF] PAGE_ALIGNED;
 static unsigned char dst_buf[BUF] PAGE_ALIGNED;
 static unsigned char want[BUF] PAGE_ALIGNED;
 static unsigned char scratch[BUF] PAGE_ALIGNED;
-static unsigned seed PAGE_ALIGNED = 1;
-
-static long sys_call3(long nr, long a, long b, long c)
-{
-    register long r0 __asm__("r0") = nr;
-    register long r3 __asm__("r3") = a;
-    register long r4 __asm__("r4") = b;
-    register long r5 __asm__("r5") = c;
-    __asm__ __volatile__("sc" : "+r"(r3), "+r"(r0), "+r"(r4), "+r"(r5)::"memory", "cr0", "ctr", "r6", "r7",
-                         "r8", "r9", "r10", "r11", "r12");
-    return r3;
-}
-
-static void put(const char *s)
-{
-    size_t n = 0;
-    while (s[n])
-        ++n;
-    sys_call3(4, 1, (long)s, (long)n);
-}
-
-static unsigned next_random(void)
-{
-    seed = seed * 1103515245u + 12345u;
-    return seed >> 8;
-}
-
-static void fill_random(unsigned char *p)
-{
-    for (int i = 0; i < BUF; ++i)
-        p[i] = (unsigned char)next_random();
-}
-
-static void copy_plain(unsigned char *d, const unsigned char *s, int n)
-{
-    for (int i = 0; i < n; ++i)
-        d[i] = s[i];
-}
-
-static int same(const unsigned char *a, const unsigned char *b)
-{
-    for (int i = 0; i < BUF; ++i)
-        if (a[i] != b[i])
-            return 0;
-    return 1;
-}
 
 /* Every source and destination alignment within a word and a cache line,
  * sizes from 0 to 300 (every size up to 70, where the forms switch). */

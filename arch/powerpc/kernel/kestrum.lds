@@ -100,6 +100,14 @@ SECTIONS
         KEEP(*(__btb_flush_fixup))
         __stop___btb_flush_fixup = .;
     }
+    /* The exception table: instructions that may fault on user or
+     * unmapped addresses and where each resumes. */
+    . = ALIGN(4);
+    __ex_table : AT(ADDR(__ex_table) - KERNELBASE) {
+        __start___ex_table = .;
+        KEEP(*(__ex_table))
+        __stop___ex_table = .;
+    }
     /* The board records, in probe order. */
     . = ALIGN(4);
     .machine.desc : AT(ADDR(.machine.desc) - KERNELBASE) {

@@ -61,8 +61,12 @@ bool command_line_has_word(const char* line, const char* word)
 
 }  // namespace
 
+void fixup_selftest();
+
 void arch_boot_stage_reached(int stage)
 {
+    if (stage == BOOT_STAGE_LATE_CORE && command_line_has_word(boot_command_line, "fixup_selftest"))
+        fixup_selftest();
     if (stage != BOOT_STAGE_ARCH || !command_line_has_word(boot_command_line, "trap_selftest"))
         return;
     pr_info("trap_selftest: raising a warning\n");

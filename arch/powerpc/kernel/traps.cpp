@@ -371,7 +371,10 @@ void SPEFloatingPointRoundException(pt_regs* regs)
 
 void kernel_thread_returned() { BUG(); }
 
-[[gnu::weak]] void do_page_fault(pt_regs* regs) { die("Kernel access of bad area", regs, SIGSEGV); }
+// TODO(interim): until the page-fault layer exists no fault is served: a
+// kernel fault at an instruction with an exception-table record resumes at
+// its fix-up, every other fault is fatal.
+[[gnu::weak]] void do_page_fault(pt_regs* regs) { bad_page_fault(regs, SIGSEGV); }
 [[gnu::weak]] void timer_interrupt(pt_regs*) {}
 [[gnu::weak]] int do_spe_mathemu(pt_regs*) { return -22; }
 [[gnu::weak]] int speround_handler(pt_regs*) { return -22; }

@@ -54,3 +54,12 @@ name:
 #define LOAD_REG_IMMEDIATE(reg, expr) \
     lis reg, (expr)@h;                \
     ori reg, reg, (expr)@l
+
+// An exception-table record: a fault at the instruction labelled `insn`
+// resumes at `fixup` (both stored relative to the record).
+#define EX_TABLE(insn, fixup) \
+    .section __ex_table, "a"; \
+    .balign 4;                \
+    .long (insn) - .;         \
+    .long (fixup) - .;        \
+    .previous

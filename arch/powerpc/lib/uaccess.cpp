@@ -1,0 +1,56 @@
+// User-memory copies: the user window opened around the assembly copy and
+// the checksumming copies from and to user memory.
+#include <orvek/arch/checksum.h>
+#include <orvek/arch/usercopy.h>
+#include <orvek/uaccess.h>
+
+#include "user_window.h"
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+// The window for the assembly routines that open it themselves.
+void uaccess_window_open();
+void uaccess_window_close();
+ORVEK_C_END
+
+void uaccess_window_open() { user_window_open(); }
+void uaccess_window_close() { user_window_close(); }
+
+unsigned long raw_copy_from_user(void* to, const void __user* from, unsigned long n)
+{
+    user_window_open();
+    unsigned long left = __copy_tofrom_user(to, from, n);
+    user_window_close();
+    return left;
+}
+
+unsigned long raw_copy_to_user(void __user* to, const void* from, unsigned long n)
+{
+    user_window_open();
+    unsigned long left = __copy_tofrom_user(to, from, n);
+    user_window_close();
+    return left;
+}
+
+u32 csum_and_copy_from_user(const void __user* src, void* dst, int len)
+{
+    if (len < 0 || !access_ok(src, static_cast<unsigned long>(len)))
+        return 0;
+    user_window_open();
+    u32 sum = csum_partial_copy_generic(src, dst, len);
+    user_window_close();
+    return sum;
+}
+
+u32 csum_and_copy_to_user(const void* src, void __user* dst, int len)
+{
+    if (len < 0 || !access_ok(dst, static_cast<unsigned long>(len)))
+        return 0;
+    user_window_open();
+    u32 sum = csum_partial_copy_generic(src, dst, len);
+    user_window_close();
+    return sum;
+}
+
+}  // namespace orvek

@@ -1,0 +1,51 @@
+// The user-access window: with user-access protection, user memory is
+// reachable only while PID holds the running task's context, so each access
+// to user memory from the kernel loads PID before and clears it after.
+#pragma once
+
+#include <orvek/arch/cputable.h>
+#include <orvek/arch/reg_booke.h>
+#include <orvek/sched.h>
+
+namespace orvek {
+
+inline bool user_window_guarded() { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_KUAP); }
+
+inline void user_window_set(unsigned long pid)
+{
+    __asm__ __volatile__("mtspr " ORVEK_STRINGIFY(SPRN_PID0) ",%0; isync" ::"r"(pid) : "memory");
+}
+
+inline void user_window_open()
+{
+    if (user_window_guarded())
+        user_window_set(current->thread.user_pid);
+}
+
+inline void user_window_close()
+{
+    if (user_window_guarded())
+        user_window_set(0);
+}
+
+// Opens the window for the scope when the address is a user one.
+class user_window_scope {
+public:
+    explicit user_window_scope(unsigned long addr) : open_(addr < 0xc0000000ul)
+    {
+        if (open_)
+            user_window_open();
+    }
+    ~user_window_scope()
+    {
+        if (open_)
+            user_window_close();
+    }
+    user_window_scope(const user_window_scope&) = delete;
+    user_window_scope& operator=(const user_window_scope&) = delete;
+
+private:
+    bool open_;
+};
+
+}  // namespace orvek
