@@ -3,7 +3,7 @@
 // the RAM left and the core's largest page allow. The entries are computed
 // here and written by the hardware primitives.
 #include <orvek/arch/mmu.h>
-#include <orvek/arch/pgtable.h>
+#include <orvek/pte.h>
 #include <orvek/arch/setup.h>
 #include <orvek/bitops.h>
 #include <orvek/bug.h>

@@ -5,7 +5,7 @@
 // Context 0 is the kernel's (global entries) and never handed out.
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/mmu.h>
-#include <orvek/arch/tlbflush.h>
+#include <orvek/arch/tlb_e500.h>
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/find.h>

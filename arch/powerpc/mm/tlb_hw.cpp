@@ -118,6 +118,8 @@ void _tlbil_all()
     local_irq_restore(flags);
 }
 
+void local_flush_tlb_all() { _tlbil_all(); }
+
 // This core has no invalidate-by-PID: every per-PID flush invalidates all
 // unprotected entries.
 void _tlbil_pid(unsigned int) { _tlbil_all(); }

@@ -1,6 +1,6 @@
 // Translation flushes of address spaces, pages and kernel ranges, over the
 // invalidation primitives of the core.
-#include <orvek/arch/tlbflush.h>
+#include <orvek/arch/tlb_e500.h>
 #include <orvek/mm_types.h>
 
 namespace orvek {
@@ -13,8 +13,6 @@ unsigned int vma_context(vm_area_struct* vma)
 }
 
 }  // namespace
-
-void local_flush_tlb_all() { _tlbil_all(); }
 
 void local_flush_tlb_mm(mm_struct* mm)
 {

@@ -15,6 +15,8 @@ constexpr int NUM_TLBCAMS = 64;
 // Entries the boot-time map of low memory may use.
 constexpr int CAM_MAX_LOWMEM = 9;
 constexpr unsigned long CAM_VIRT_BASE = 0xc0000000;
+// The image's text and read-only data: the first 16 MB.
+constexpr unsigned long KERNEL_TEXT_SIZE = 0x1000000;
 
 // The MAS register images of one TLB1 entry.
 struct cam_entry {

@@ -2,6 +2,7 @@
 // own directory and the operations the memory-mapping code calls.
 #pragma once
 
+#include <orvek/arch/mmu.h>
 #include <orvek/compiler.h>
 #include <orvek/pte.h>
 #include <orvek/types.h>
@@ -17,7 +18,6 @@ struct file;
 constexpr unsigned long IOREMAP_TOP = 0xffbdf000;  // early I/O mappings end, fixed mappings start
 constexpr unsigned long FIXADDR_TOP = 0xfffff000;
 constexpr unsigned long VMALLOC_OFFSET = 0x1000000;
-constexpr unsigned long KERNEL_TEXT_SIZE = 0x1000000;  // text and read-only data
 
 ORVEK_C_BEGIN
 // The kernel's page directory; entries 1022 and 1023 point at the two

@@ -1,0 +1,47 @@
+#include "fakes.h"
+
+#include <orvek/arch/cputable.h>
+#include <orvek/arch/tlb_e500.h>
+
+#include <cstdio>
+
+namespace mm_fakes {
+hw_state hw;
+void reset() { hw = hw_state{}; }
+}  // namespace mm_fakes
+
+using mm_fakes::hw;
+
+namespace orvek {
+
+cpu_spec* cur_cpu_spec;
+
+u32 mmu_read_tlb1cfg() { return hw.tlb1cfg; }
+u32 mmu_read_mmucfg() { return hw.mmucfg; }
+u32 mmu_read_tlb1ps() { return 0; }
+bool mmu_has_feature(u32 f) { return hw.mmu_features & f; }
+void mmu_clear_feature(u32 f) { hw.mmu_features &= ~f; }
+void mmu_write_pid(unsigned int pid) { hw.calls.push_back("pid " + std::to_string(pid)); }
+void loadcam_entry(int) {}
+void loadcam_multi(int first, int count, int tmp)
+{
+    hw.calls.push_back("loadcam " + std::to_string(first) + " " + std::to_string(count) + " " + std::to_string(tmp));
+}
+int switch_to_as1() { return 15; }
+void restore_to_as0(int, int, void*, int) {}
+void mmu_flash_invalidate_icache() {}
+void _tlbil_all() { hw.calls.push_back("tlbil_all"); }
+void _tlbil_pid(unsigned int pid) { hw.calls.push_back("tlbil_pid " + std::to_string(pid)); }
+void __tlbil_va(unsigned long a, unsigned int pid)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "tlbil_va %lx %u", a, pid);
+    hw.calls.push_back(buf);
+}
+
+}  // namespace orvek
+
+namespace orvek {
+phys_addr_t memstart_addr;
+phys_addr_t lowmem_size;
+}  // namespace orvek
