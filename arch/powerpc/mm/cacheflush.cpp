@@ -32,13 +32,12 @@ void clear_dcache_clean(page* pg)
 
 void flush_icache_range(unsigned long start, unsigned long stop)
 {
-    unsigned long addr = start & ~(unsigned long)(L1_CACHE_LINE - 1);
-    unsigned long lines = stop > start ? (stop - addr + L1_CACHE_LINE - 1) / L1_CACHE_LINE : 0;
-    for (unsigned long i = 0; i < lines; ++i)
-        __asm__ __volatile__("dcbst 0, %0" ::"r"(addr + i * L1_CACHE_LINE) : "memory");
+    cache_span span = cache_lines_of(start, stop);
+    for (unsigned long i = 0; i < span.lines; ++i)
+        __asm__ __volatile__("dcbst 0, %0" ::"r"(span.first + i * L1_CACHE_LINE) : "memory");
     __asm__ __volatile__("sync" ::: "memory");
-    for (unsigned long i = 0; i < lines; ++i)
-        __asm__ __volatile__("icbi 0, %0" ::"r"(addr + i * L1_CACHE_LINE) : "memory");
+    for (unsigned long i = 0; i < span.lines; ++i)
+        __asm__ __volatile__("icbi 0, %0" ::"r"(span.first + i * L1_CACHE_LINE) : "memory");
     __asm__ __volatile__("sync; isync" ::: "memory");
 }
 

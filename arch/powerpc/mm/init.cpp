@@ -6,7 +6,7 @@
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/mmu.h>
-#include <orvek/arch/pgtable.h>
+#include <orvek/arch/pgtable_e500.h>
 #include <orvek/arch/setup.h>
 #include <orvek/init.h>
 #include <orvek/ioport.h>

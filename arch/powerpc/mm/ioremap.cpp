@@ -5,9 +5,9 @@
 // ioremap_bot, with one unmapped guard page below each, and are permanent;
 // afterwards they come from the vmalloc area.
 #include <orvek/arch/mmu.h>
-#include <orvek/arch/pgtable.h>
+#include <orvek/arch/pgtable_e500.h>
 #include <orvek/arch/setup.h>
-#include <orvek/arch/tlbflush.h>
+#include <orvek/arch/tlb_e500.h>
 #include <orvek/bug.h>
 #include <orvek/early_ioremap.h>
 #include <orvek/io.h>
@@ -29,15 +29,17 @@ constexpr phys_addr_t ISA_MEM_END = 0x1000000;
 // The two tables of the fixed mappings (directory entries 1022 and 1023).
 alignas(4096) pte_t fixmap_ptes[2][PTRS_PER_PTE];
 
-pte_t ioremap_prot_bits(unsigned long flags)
+}  // namespace
+
+// A caller's protection: writable mappings are also dirty; user and execute
+// rights and everything above the low 12 bits are dropped.
+pte_t ioremap_prot_flags(unsigned long flags)
 {
     pte_t pte = pte_t(flags);
     if (pte & _PAGE_RW)
         pte |= _PAGE_DIRTY;
     return pte & ~(_PAGE_USER | _PAGE_EXEC) & ~PTE_RPN_MASK;
 }
-
-}  // namespace
 
 unsigned long arch_vmalloc_start()
 {
@@ -112,33 +114,6 @@ void __iomem* __ioremap_caller(phys_addr_t addr, unsigned long size, pte_t prot,
         return nullptr;
     ioremap_bot -= size + PAGE_SIZE;
     return reinterpret_cast<void __iomem*>(ioremap_bot + offset);
-}
-
-void __iomem* ioremap(phys_addr_t addr, size_t size)
-{
-    return __ioremap_caller(addr, size, PAGE_KERNEL_NCG, __builtin_return_address(0));
-}
-
-void __iomem* ioremap_wc(phys_addr_t addr, size_t size)
-{
-    return __ioremap_caller(addr, size, PAGE_KERNEL_NC, __builtin_return_address(0));
-}
-
-void __iomem* ioremap_wt(phys_addr_t addr, size_t size)
-{
-    return __ioremap_caller(addr, size, PAGE_KERNEL_WT, __builtin_return_address(0));
-}
-
-void __iomem* ioremap_prot(phys_addr_t addr, size_t size, unsigned long flags)
-{
-    return __ioremap_caller(addr, size, ioremap_prot_bits(flags), __builtin_return_address(0));
-}
-
-void iounmap(volatile void __iomem* addr)
-{
-    if (v_block_mapped(reinterpret_cast<unsigned long>(addr)))
-        return;
-    generic_iounmap(addr);
 }
 
 }  // namespace orvek

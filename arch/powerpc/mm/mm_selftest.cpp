@@ -4,7 +4,7 @@
 // through ioremap, and a kernel read of an unmapped user address inside the
 // user-access window ends in its exception-table fix-up with -EFAULT.
 #include <orvek/arch/mmu.h>
-#include <orvek/arch/pgtable.h>
+#include <orvek/arch/pgtable_e500.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/io.h>

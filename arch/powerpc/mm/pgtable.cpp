@@ -5,8 +5,8 @@
 #include <orvek/arch/cacheflush.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/mmu.h>
-#include <orvek/arch/pgtable.h>
-#include <orvek/arch/tlbflush.h>
+#include <orvek/arch/pgtable_e500.h>
+#include <orvek/arch/tlb_e500.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/memblock.h>

@@ -4,7 +4,7 @@
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/mmu.h>
 #include <orvek/arch/reg_booke.h>
-#include <orvek/arch/tlbflush.h>
+#include <orvek/arch/tlb_e500.h>
 #include <orvek/irqflags.h>
 
 namespace orvek {

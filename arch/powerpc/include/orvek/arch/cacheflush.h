@@ -16,6 +16,18 @@ struct kmem_cache;
 
 constexpr unsigned L1_CACHE_LINE = 32;
 
+// The cache lines that hold [start, stop): the first line's address and the
+// number of lines (0 for an empty range).
+struct cache_span {
+    unsigned long first;
+    unsigned long lines;
+};
+constexpr cache_span cache_lines_of(unsigned long start, unsigned long stop)
+{
+    unsigned long first = start & ~(unsigned long)(L1_CACHE_LINE - 1);
+    return {first, stop > start ? (stop - first + L1_CACHE_LINE - 1) / L1_CACHE_LINE : 0};
+}
+
 ORVEK_C_BEGIN
 void flush_icache_range(unsigned long start, unsigned long stop);
 void flush_dcache_icache_folio(folio* f);

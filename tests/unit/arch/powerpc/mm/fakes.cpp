@@ -45,3 +45,31 @@ namespace orvek {
 phys_addr_t memstart_addr;
 phys_addr_t lowmem_size;
 }  // namespace orvek
+
+#include <orvek/arch/cacheflush.h>
+#include <orvek/arch/machdep.h>
+#include <orvek/mmzone.h>
+
+namespace mm_fakes {
+alloc_state alloc;
+}
+
+namespace orvek {
+machine_desc ppc_md;
+void* high_memory = reinterpret_cast<void*>(0xc8000000);
+void flush_dcache_icache_folio(folio* f) { mm_fakes::alloc.icache_flushed.push_back(page_to_pfn(&f->pg)); }
+}  // namespace orvek
+
+extern "C" {
+bool __wrap__ZN5orvek17slab_is_availableEv() { return mm_fakes::alloc.slab_up; }
+bool __wrap__ZN5orvek18memblock_is_memoryEj(orvek::phys_addr_t p) { return p < mm_fakes::alloc.ram_end; }
+void* __wrap__ZN5orvek20generic_ioremap_protEjjj(orvek::phys_addr_t phys, size_t size, orvek::u32 prot)
+{
+    mm_fakes::alloc.remaps.push_back({phys, size, prot});
+    return reinterpret_cast<void*>(0xd1000000);
+}
+void __wrap__ZN5orvek15generic_iounmapEPVv(volatile void* addr)
+{
+    mm_fakes::alloc.unmaps.push_back(reinterpret_cast<unsigned long>(addr));
+}
+}

@@ -18,3 +18,21 @@ extern hw_state hw;
 void reset();
 
 }  // namespace mm_fakes
+
+namespace mm_fakes {
+
+// What the I/O mapping code sees of the allocators and the generic layer.
+struct alloc_state {
+    bool slab_up = false;
+    unsigned long ram_end = 0x08000000;  // RAM below this physical address
+    struct remap {
+        unsigned long phys, size, prot;
+        bool operator==(const remap&) const = default;
+    };
+    std::vector<remap> remaps;
+    std::vector<unsigned long> unmaps;
+    std::vector<unsigned long> icache_flushed;  // folios made coherent (frame numbers)
+};
+extern alloc_state alloc;
+
+}  // namespace mm_fakes
