@@ -25,7 +25,7 @@
 namespace orvek {
 
 ORVEK_C_BEGIN
-extern char _etext[], __init_begin[], __init_end[];
+extern char _etext[], __init_begin[], __init_end[], __start_rodata[], __end_rodata[], _sdata[], _edata[];
 void mapin_ram();
 void mem_topology_setup();
 void initmem_init();
@@ -167,6 +167,18 @@ __init void mem_init()
     if (ioremap_bot != IOREMAP_TOP)
         pr_info("  * 0x%08lx..0x%08lx  : early ioremap\n", ioremap_bot, IOREMAP_TOP);
     pr_info("  * 0x%08lx..0x%08lx  : vmalloc & ioremap\n", arch_vmalloc_start(), ioremap_bot);
+}
+
+// The image's sections for the start-up "Memory:" line; the text starts at
+// the image's first byte.
+void arch_kernel_image_sizes(kernel_image_sizes* sizes)
+{
+    auto span = [](const char* start, const char* end) { return static_cast<unsigned long>(end - start); };
+    sizes->code = span(reinterpret_cast<const char*>(PAGE_OFFSET), _etext);
+    sizes->rwdata = span(_sdata, _edata);
+    sizes->rodata = span(__start_rodata, __end_rodata);
+    sizes->init = span(__init_begin, __init_end);
+    sizes->bss = span(__bss_start, __bss_stop);
 }
 
 void free_initmem()
