@@ -187,35 +187,4 @@ void free_initmem()
     free_reserved_area(__init_begin, __init_end, 0xcc, "unused kernel image (initmem)");
 }
 
-namespace {
-
-__init int add_system_ram_resources()
-{
-    u64 idx = 0;
-    phys_addr_t base, end;
-    for (__next_mem_range(&idx, NUMA_NO_NODE, 0, &memblock.memory, nullptr, &base, &end, nullptr); idx != ~0ull;
-         __next_mem_range(&idx, NUMA_NO_NODE, 0, &memblock.memory, nullptr, &base, &end, nullptr)) {
-        resource* res = __request_region(&iomem_resource, base, end - base, "System RAM", 0);
-        if (WARN_ON(!res))
-            continue;
-        res->flags = 0x81000200;  // system RAM, busy, memory
-    }
-    return 0;
-}
-subsys_initcall(add_system_ram_resources);
-
-__init int drmem_init()
-{
-    if (!of_find_node_by_path("/ibm,dynamic-reconfiguration-memory")) {
-        pr_info("drmem: No dynamic reconfiguration memory found\n");
-        return 0;
-    }
-    // The boards have no dynamically reconfigurable memory; a tree that
-    // describes some is not used.
-    return 0;
-}
-late_initcall(drmem_init);
-
-}  // namespace
-
 }  // namespace orvek
