@@ -26,6 +26,12 @@ struct vm_area_struct {
     mm_struct* vm_mm;
 };
 
+// A batch of page-table teardown: the address space whose translations are
+// flushed when the batch ends.
+struct mmu_gather {
+    mm_struct* mm;
+};
+
 // Fault flags passed to handle_mm_fault.
 constexpr unsigned int FAULT_FLAG_WRITE = 0x01;
 constexpr unsigned int FAULT_FLAG_ALLOW_RETRY = 0x04;

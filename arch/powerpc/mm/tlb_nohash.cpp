@@ -47,4 +47,6 @@ void flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end
         local_flush_tlb_mm(vma->vm_mm);
 }
 
+void tlb_flush(mmu_gather* tlb) { local_flush_tlb_mm(tlb->mm); }
+
 }  // namespace orvek

@@ -25,6 +25,8 @@ void local_flush_tlb_page(vm_area_struct* vma, unsigned long vmaddr);
 void local_flush_tlb_page_psize(mm_struct* mm, unsigned long vmaddr, int psize);
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 void flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end);
+// Flushes the batch's address space.
+void tlb_flush(mmu_gather* tlb);
 ORVEK_C_END
 
 inline void flush_tlb_mm(mm_struct* mm) { local_flush_tlb_mm(mm); }

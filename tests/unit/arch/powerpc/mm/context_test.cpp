@@ -112,7 +112,10 @@ TEST(TlbFlush, OneAlignedPageByAddressAnythingElseTheWholeSpace)
     orvek::flush_tlb_range(&vma, 0x10002000, 0x10003000);
     orvek::flush_tlb_range(&vma, 0x10002000, 0x10004000);
     orvek::flush_tlb_range(&vma, 0x10002800, 0x10003800);
-    EXPECT_EQ(mm_fakes::hw.calls, (std::vector<std::string>{"tlbil_va 10002000 5", "tlbil_pid 5", "tlbil_pid 5"}));
+    orvek::mmu_gather batch{&mm};
+    orvek::tlb_flush(&batch);
+    EXPECT_EQ(mm_fakes::hw.calls,
+              (std::vector<std::string>{"tlbil_va 10002000 5", "tlbil_pid 5", "tlbil_pid 5", "tlbil_pid 5"}));
 }
 
 TEST(TlbFlush, SpacesWithoutNumberAreNotFlushed)
