@@ -13,7 +13,7 @@ unsigned long ioremap_next;
 void __iomem* generic_ioremap_prot(phys_addr_t phys, size_t size, u32 prot)
 {
     if (!ioremap_next)
-        ioremap_next = arch_vmalloc_start();
+        ioremap_next = vmalloc_window_start();
     unsigned long addr = ioremap_next;
     size = PAGE_ALIGN(size);
     if (ioremap_page_range(addr, addr + size, phys, prot))

@@ -38,10 +38,12 @@ ORVEK_C_BEGIN
 // null. generic_iounmap releases such a mapping; other addresses are ignored.
 void __iomem* generic_ioremap_prot(phys_addr_t phys, size_t size, u32 prot);
 void generic_iounmap(volatile void __iomem* addr);
-// The architecture's half: maps [addr, end) to phys page by page.
+// Maps [addr, end) of the kernel page table to consecutive frames from
+// phys; 0 or -ENOMEM.
 int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys, u32 prot);
-// Start of the vmalloc and I/O remapping area.
-unsigned long arch_vmalloc_start();
+// The start of the vmalloc window: 16 MB above the linear map, rounded down
+// to 16 MB.
+unsigned long vmalloc_window_start();
 ORVEK_C_END
 
 }  // namespace orvek

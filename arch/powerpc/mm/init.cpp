@@ -166,7 +166,7 @@ __init void mem_init()
     pr_info("  * 0x%08lx..0x%08lx  : fixmap\n", IOREMAP_TOP, FIXADDR_TOP);
     if (ioremap_bot != IOREMAP_TOP)
         pr_info("  * 0x%08lx..0x%08lx  : early ioremap\n", ioremap_bot, IOREMAP_TOP);
-    pr_info("  * 0x%08lx..0x%08lx  : vmalloc & ioremap\n", arch_vmalloc_start(), ioremap_bot);
+    pr_info("  * 0x%08lx..0x%08lx  : vmalloc & ioremap\n", vmalloc_window_start(), ioremap_bot);
 }
 
 // The image's sections for the start-up "Memory:" line; the text starts at

@@ -41,12 +41,14 @@ pte_t ioremap_prot_flags(unsigned long flags)
     return pte & ~(_PAGE_USER | _PAGE_EXEC) & ~PTE_RPN_MASK;
 }
 
-unsigned long arch_vmalloc_start()
+// TODO(interim): the vmalloc layer's window and kernel page-table mapping,
+// which replace these two (weak) definitions once it exists.
+[[gnu::weak]] unsigned long vmalloc_window_start()
 {
     return (reinterpret_cast<unsigned long>(high_memory) + VMALLOC_OFFSET) & ~(VMALLOC_OFFSET - 1);
 }
 
-int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys, u32 prot)
+[[gnu::weak]] int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys, u32 prot)
 {
     for (; addr < end; addr += PAGE_SIZE, phys += PAGE_SIZE) {
         int err = map_kernel_page(addr, phys, prot);
