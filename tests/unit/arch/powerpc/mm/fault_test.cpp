@@ -4,6 +4,8 @@
 // signal calls, the exception-table search and the oops are the test's own.
 #include <gtest/gtest.h>
 
+#include "../../../lib/test_support.h"
+
 #include <orvek/arch/cputable.h>
 #include <orvek/extable.h>
 #include <orvek/mm_types.h>
@@ -11,6 +13,7 @@
 #include <orvek/sched.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace orvek {
@@ -173,6 +176,27 @@ TEST_F(Fault, KernelFaultOnUserMemoryEndsInTheFixupOrTheOops)
     regs = fault(KERNEL, READ, 0x20000000, 0xc0100000);
     EXPECT_EQ(world.died_with, 11);
     EXPECT_TRUE(world.signals.empty());
+}
+
+TEST_F(Fault, ReportsOfBadAccesses)
+{
+    libtest::log_capture log;
+    fault(KERNEL, READ, 8, 0xc0100000);
+    EXPECT_EQ(world.died_with, 11);
+    const std::string& text = log.text();
+    size_t bug = text.find("BUG: Kernel NULL pointer dereference on read at 0x00000008");
+    size_t where = text.find("Faulting instruction address: 0xc0100000");
+    ASSERT_NE(bug, std::string::npos) << text;
+    ASSERT_NE(where, std::string::npos) << text;
+    EXPECT_LT(bug, where);
+    fault(KERNEL, WRITE, 0xc8000000, 0xc0100000);
+    EXPECT_NE(text.find("BUG: Unable to handle kernel data access on write at 0xc8000000"), std::string::npos);
+    // A user access of a kernel address is logged, except at the last
+    // address of all.
+    fault(USER, READ, 0xc0001000);
+    fault(USER, READ, 0xffffffff);
+    EXPECT_NE(text.find("User access of kernel address (c0001000)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("(ffffffff)"), std::string::npos) << text;
 }
 
 TEST_F(Fault, KernelFaultsThatAreNeverResolved)
