@@ -73,3 +73,33 @@ void __wrap__ZN5orvek15generic_iounmapEPVv(volatile void* addr)
     mm_fakes::alloc.unmaps.push_back(reinterpret_cast<unsigned long>(addr));
 }
 }
+
+namespace mm_fakes {
+page_state pages;
+}
+
+extern "C" {
+void __real__ZN5orvek12__free_pagesEPNS_4pageEj(orvek::page* p, unsigned order);
+orvek::page* __real__ZN5orvek13__alloc_pagesEjjiPv(unsigned gfp, unsigned order, int nid, void* mask);
+void __real__ZN5orvek25adjust_managed_page_countEPNS_4pageEl(orvek::page* p, long count);
+
+void __wrap__ZN5orvek12__free_pagesEPNS_4pageEj(orvek::page* p, unsigned order)
+{
+    if (!mm_fakes::pages.active)
+        return __real__ZN5orvek12__free_pagesEPNS_4pageEj(p, order);
+    mm_fakes::pages.freed.push_back(p);
+}
+orvek::page* __wrap__ZN5orvek13__alloc_pagesEjjiPv(unsigned gfp, unsigned order, int nid, void* mask)
+{
+    if (!mm_fakes::pages.active)
+        return __real__ZN5orvek13__alloc_pagesEjjiPv(gfp, order, nid, mask);
+    mm_fakes::pages.last_gfp = gfp;
+    return &mm_fakes::pages.pool[mm_fakes::pages.next++];
+}
+void __wrap__ZN5orvek25adjust_managed_page_countEPNS_4pageEl(orvek::page* p, long count)
+{
+    if (!mm_fakes::pages.active)
+        return __real__ZN5orvek25adjust_managed_page_countEPNS_4pageEl(p, count);
+    mm_fakes::pages.managed_delta += count;
+}
+}

@@ -36,3 +36,23 @@ struct alloc_state {
 extern alloc_state alloc;
 
 }  // namespace mm_fakes
+
+namespace orvek {
+struct page;
+}
+
+namespace mm_fakes {
+
+// The page allocator as the page-table page code sees it, while `active`:
+// pages are handed out from `pool` and their frees and count changes logged.
+struct page_state {
+    bool active = false;
+    orvek::page* pool = nullptr;
+    unsigned next = 0;
+    unsigned last_gfp = 0;
+    std::vector<orvek::page*> freed;
+    long managed_delta = 0;
+};
+extern page_state pages;
+
+}  // namespace mm_fakes

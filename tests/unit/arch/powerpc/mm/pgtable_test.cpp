@@ -8,11 +8,14 @@
 #include <orvek/arch/setup.h>
 #include <orvek/early_ioremap.h>
 #include <orvek/io.h>
+#include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/mmzone.h>
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>
+#include <orvek/rcupdate.h>
 #include <orvek/slab.h>
+#include <orvek/vmstat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -241,6 +244,79 @@ TEST(PgtableCache, OneCachePerOrder)
         EXPECT_TRUE(std::all_of(obj, obj + size, [](unsigned char b) { return b == 0; }));
         orvek::kmem_cache_free(orvek::pgtable_cache[order], obj);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Page-table pages over a small memory map of their own.
+struct TablePages : ::testing::Test {
+    orvek::page map[8] = {};
+    orvek::page* saved_map = nullptr;
+    unsigned long saved_max = 0;
+
+    void SetUp() override
+    {
+        saved_map = orvek::mem_map;
+        saved_max = orvek::max_mapnr;
+        orvek::mem_map = map;
+        orvek::max_mapnr = 8;
+        for (orvek::page& p : map)
+            p.page_type = ~0u;
+        mm_fakes::pages = {};
+        mm_fakes::pages.active = true;
+        mm_fakes::pages.pool = &map[1];
+    }
+    void TearDown() override
+    {
+        mm_fakes::pages.active = false;
+        orvek::mem_map = saved_map;
+        orvek::max_mapnr = saved_max;
+    }
+    orvek::page* page_of(unsigned long* table) { return orvek::virt_to_page(table); }
+};
+
+TEST_F(TablePages, UserTablesAreTypedAndCountedKernelTablesAreNot)
+{
+    unsigned long before = orvek::global_node_page_state(orvek::NR_PAGETABLE);
+    unsigned long* user = orvek::pte_fragment_alloc(nullptr, 0);
+    EXPECT_EQ(mm_fakes::pages.last_gfp, 0xcc0u | 0x100u | 0x40000u | 0x400000u);
+    unsigned long* kern = orvek::pte_fragment_alloc(nullptr, 1);
+    EXPECT_EQ(mm_fakes::pages.last_gfp, 0xcc0u | 0x100u | 0x40000u);
+    EXPECT_EQ(page_of(user), &map[1]);
+    EXPECT_EQ(map[1].page_type, ~orvek::PG_table);
+    EXPECT_EQ(map[2].page_type, ~0u);
+    EXPECT_EQ(orvek::global_node_page_state(orvek::NR_PAGETABLE), before + 1);
+
+    orvek::pte_fragment_free(kern, 1);
+    orvek::pte_fragment_free(user, 0);
+    EXPECT_EQ(mm_fakes::pages.freed, (std::vector<orvek::page*>{&map[2], &map[1]}));
+    EXPECT_EQ(map[1].page_type, ~0u);
+    EXPECT_EQ(orvek::global_node_page_state(orvek::NR_PAGETABLE), before);
+}
+
+TEST_F(TablePages, AnActiveUserTableWaitsForAGracePeriod)
+{
+    unsigned long* user = orvek::pte_fragment_alloc(nullptr, 0);
+    orvek::set_page_flag(&map[1], orvek::PG_active);
+    orvek::pte_fragment_free(user, 0);
+    EXPECT_FALSE(orvek::page_flag(&map[1], orvek::PG_active));
+    EXPECT_TRUE(mm_fakes::pages.freed.empty());
+    orvek::rcu_barrier();
+    EXPECT_EQ(mm_fakes::pages.freed, std::vector<orvek::page*>{&map[1]});
+}
+
+TEST_F(TablePages, BootTimeTablesGoBackAsReservedPages)
+{
+    // A table from the boot-time allocator has no fragment count.
+    orvek::set_page_flag(&map[5], orvek::PG_reserved);
+    auto* table = static_cast<unsigned long*>(orvek::page_address(&map[5]));
+    orvek::pte_fragment_free(table, 1);
+    EXPECT_FALSE(orvek::PageReserved(&map[5]));
+    EXPECT_EQ(orvek::atomic_read(&map[5]._refcount), 1);
+    EXPECT_EQ(mm_fakes::pages.freed, std::vector<orvek::page*>{&map[5]});
+    EXPECT_EQ(mm_fakes::pages.managed_delta, 1);
 }
 
 }  // namespace

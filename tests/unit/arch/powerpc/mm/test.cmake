@@ -3,7 +3,8 @@
 # hardware primitives are the test's own (fakes.cpp). Init text is placed at
 # 0xc1000000, as in an image laid out for separate text entries. The fault
 # path's exception-table search and oops, and the allocator state and the
-# generic I/O remapping seen by the I/O mapping code, are the test's own.
+# generic I/O remapping seen by the I/O mapping code, are the test's own; so
+# are the page allocator's calls of the page-table pages, while a test asks.
 include("${CMAKE_CURRENT_LIST_DIR}/../host_board_lib.cmake")
 orvek_host_board_lib(orvek_test_ppc_mm
   "${CMAKE_SOURCE_DIR}/arch/powerpc/mm/fsl_booke_mmu.cpp"
@@ -21,4 +22,7 @@ set(extra_libs orvek_test_ppc_mm
   "-Wl,--wrap=_ZN5orvek17slab_is_availableEv"
   "-Wl,--wrap=_ZN5orvek18memblock_is_memoryEj"
   "-Wl,--wrap=_ZN5orvek20generic_ioremap_protEjjj"
-  "-Wl,--wrap=_ZN5orvek15generic_iounmapEPVv")
+  "-Wl,--wrap=_ZN5orvek15generic_iounmapEPVv"
+  "-Wl,--wrap=_ZN5orvek12__free_pagesEPNS_4pageEj"
+  "-Wl,--wrap=_ZN5orvek13__alloc_pagesEjjiPv"
+  "-Wl,--wrap=_ZN5orvek25adjust_managed_page_countEPNS_4pageEl")
