@@ -65,6 +65,8 @@ void clear_user_page(void* addr, unsigned long, page* pg)
 
 void copy_user_page(void* vto, void* vfrom, unsigned long, page* pg)
 {
+    // TODO(interim): the line-allocating 4 KB page copy replaces memcpy once
+    // the board's page-copy routine exists.
     memcpy(vto, vfrom, PAGE_SIZE);
     clear_dcache_clean(pg);
 }
