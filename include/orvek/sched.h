@@ -89,8 +89,20 @@ constexpr unsigned int PF_KTHREAD = 0x200000;
 
 // TODO(interim): the parts of the address-space and signal records that the
 // library reads, until the memory-mapping and task subsystems define them.
+// The MMU context of an address space: its context number (the PID that
+// tags its translations; MMU_NO_CONTEXT while it has none) and the number of
+// CPUs using it.
+struct mm_context {
+    unsigned int id;
+    unsigned int active;
+};
+constexpr unsigned int MMU_NO_CONTEXT = 0xffffffff;
+
 struct mm_struct {
     atomic_t mm_users;  // tasks using the address space
+    u32* pgd;           // page directory (1024 entries)
+    mm_context context;
+    unsigned long cpu_mask;  // CPUs that have used it (bit 0: the one CPU)
 };
 
 struct signal_struct {

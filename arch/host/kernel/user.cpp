@@ -1,11 +1,12 @@
 // User memory of the simulated board. A user address is translated by
 // walking the current task's own page tables, in the board's format, through
-// a small software TLB that only the flush calls invalidate. A translation
-// is refused, and the fault path entered, where the board's TLB-miss handler
-// and its permission check would refuse it: a load needs present and
-// accessed (0x21), a store also writable (0x25) and, for write permission,
-// dirty (0x08). As on the board the user bit is not required: kernel code
-// reaches user pages with supervisor rights.
+// a small software TLB that only the flush calls invalidate. A miss loads
+// the permissions the board's TLB-miss handler would load (tlb_miss_perms),
+// and an access is refused, and the fault path entered, where the board's
+// TLB would refuse it: a load needs present and accessed (0x21), a store
+// also writable (0x25) and, for write permission, dirty (0x08). As on the
+// board the user bit is not required: kernel code reaches user pages with
+// supervisor rights.
 #include <orvek/arch/page.h>
 #include <orvek/arch/pgtable.h>
 #include <orvek/arch/tlbflush.h>
@@ -26,13 +27,11 @@ struct tlb_entry {
     unsigned long page_dir;
     unsigned long vpn;
     pte_t pte;
+    u32 perms;  // the permissions a miss loaded (tlb_miss_perms)
     bool valid;
 };
 constexpr unsigned TLB_ENTRIES = 64;
 tlb_entry tlb[TLB_ENTRIES];
-
-constexpr pte_t LOAD_NEEDS = _PAGE_PRESENT | _PAGE_ACCESSED;
-constexpr pte_t STORE_NEEDS = LOAD_NEEDS | _PAGE_RW;
 
 pte_t* walk(unsigned long page_dir, unsigned long addr)
 {
@@ -52,11 +51,12 @@ unsigned char* translate(unsigned long page_dir, unsigned long addr, bool write)
     if (!(e.valid && e.page_dir == page_dir && e.vpn == vpn)) {
         pte_t* ptep = walk(page_dir, addr);
         pte_t pte = ptep ? *ptep : 0;
-        if ((pte & (write ? STORE_NEEDS : LOAD_NEEDS)) != (write ? STORE_NEEDS : LOAD_NEEDS))
+        u32 perms = tlb_miss_perms(pte, write ? tlb_access::store : tlb_access::load);
+        if (perms & TLB_MISS_FAIL)
             return nullptr;
-        e = {page_dir, vpn, pte, true};
+        e = {page_dir, vpn, pte, perms, true};
     }
-    if (write && (e.pte & (_PAGE_RW | _PAGE_DIRTY)) != (_PAGE_RW | _PAGE_DIRTY))
+    if (!(e.perms & (write ? TLB_PERM_SW : TLB_PERM_SR)))
         return nullptr;
     phys_addr_t pa = phys_addr_t(pte_pfn(e.pte) << PAGE_SHIFT);
     return static_cast<unsigned char*>(__va(pa)) + (addr & ~PAGE_MASK);

@@ -259,8 +259,10 @@ _ASM_END(ret_from_mcheck_exc)
 
 /*
  * The TLB0 reload, from the TLB-miss vectors: r11 = the missing address,
- * r13 = the PTE bits it needs; r10-r13 and CR wait in the task's scratch
- * words and SPRG0. A kernel address (from KERNELBASE up) is looked up in
+ * r13 = the kind of access times 64 (load 0, store 64, fetch 128); r10-r13
+ * and CR wait in the task's scratch words and SPRG0. The permissions come
+ * from tlb_miss_perm_table, indexed by the kind and the PTE's low six bits
+ * (the rule both targets share, <orvek/pte.h>). A kernel address (from KERNELBASE up) is looked up in
  * the kernel page directory and loaded as a global entry (TID 0); a user
  * address in the task's directory, and needs an address-space id. Without
  * a usable entry the miss goes on as a storage exception.
@@ -287,26 +289,21 @@ _GLOBAL(tlb_miss_walk)
     beq .Ltlb_fail
     rlwinm r10, r11, 22, 20, 29 /* table index (address bits 21-12) * 4 */
     lwzx r12, r12, r10          /* the PTE */
-    andc. r10, r13, r12
-    bne .Ltlb_fail
+    /* MAS3: the permissions the table grants, 0x80 when the PTE lacks a
+     * bit the access needs. */
+    andi. r10, r12, 0x3f
+    add r13, r13, r10
+    lis r10, tlb_miss_perm_table@ha
+    addi r10, r10, tlb_miss_perm_table@l
+    lbzx r10, r10, r13
+    cmplwi r10, 0x80
+    bge .Ltlb_fail
+    rlwimi r10, r12, 0, 0, 19 /* the real page number */
+    mtspr SPRN_MAS3, r10
     /* MAS2: the page and its WIMGE attributes (PTE bits 10-6). */
     rlwinm r10, r12, 32 - 6, 27, 31
     rlwimi r10, r11, 0, 0, 19
     mtspr SPRN_MAS2, r10
-    /* MAS3: supervisor read and execute as the PTE says, write only when
-     * writable and dirty; a user page grants the same to user mode and not
-     * supervisor execute. */
-    andi. r10, r12, 0x11
-    rlwinm r11, r12, 32 - 1, 29, 29
-    and r11, r11, r12
-    or r10, r10, r11
-    andi. r11, r12, 0x02
-    beq 3f
-    rlwinm r11, r10, 1, 26, 30
-    or r10, r10, r11
-    rlwinm r10, r10, 0, 28, 26 /* no supervisor execute */
-3:  rlwimi r10, r12, 0, 0, 19 /* the real page number */
-    mtspr SPRN_MAS3, r10
     li r10, 0
     mtspr SPRN_MAS7, r10
     tlbwe
@@ -322,11 +319,11 @@ _GLOBAL(tlb_miss_walk)
 
 .Ltlb_fail:
     mfspr r10, SPRN_SPRG3
-    cmpwi r13, 0x31
+    cmplwi r13, 128 /* an instruction fetch */
     lwz r11, THREAD_SCRATCH + 12(r10)
     lwz r12, THREAD_SCRATCH + 4(r10)
     lwz r13, THREAD_SCRATCH + 8(r10)
-    beq 4f
+    bge 4f
     mtcr r11
     lwz r11, THREAD_SCRATCH + 0(r10)
     mfspr r10, SPRN_SPRG0

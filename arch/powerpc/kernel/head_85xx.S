@@ -311,8 +311,8 @@ VECTOR(WatchdogTimer, IVOR_OFF_WATCHDOG)
     b ret_from_crit_exc
 
 /* TLB misses reload TLB0 from the page tables without a frame
- * (tlb_miss_walk in entry_32.S): r11 = the address, r13 = the PTE bits the
- * access needs. */
+ * (tlb_miss_walk in entry_32.S): r11 = the address, r13 = the kind of
+ * access times 64, the row of the permission table. */
 #define TLB_MISS_PROLOG                         \
     mtspr SPRN_SPRG0, r10;                      \
     mfspr r10, SPRN_SPRG3;                      \
@@ -329,17 +329,17 @@ VECTOR(WatchdogTimer, IVOR_OFF_WATCHDOG)
 
 VECTOR(DataTLBError, IVOR_OFF_DATA_TLB_ERROR)
     TLB_MISS_PROLOG
-    li r13, 0x21 /* present, accessed */
+    li r13, 0 /* a load */
     mfspr r12, SPRN_ESR
     andis. r12, r12, 0x0080 /* a store */
     beq 2f
-    li r13, 0x25 /* and writable */
+    li r13, 64 /* a store */
 2:  mfspr r11, SPRN_DEAR
     b tlb_miss_walk
 
 VECTOR(InstructionTLBError, IVOR_OFF_INSTRUCTION_TLB_ERROR)
     TLB_MISS_PROLOG
-    li r13, 0x31 /* present, executable, accessed */
+    li r13, 128 /* an instruction fetch */
     mfspr r11, SPRN_SRR0
     b tlb_miss_walk
 

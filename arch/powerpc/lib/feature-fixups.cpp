@@ -110,8 +110,11 @@ __init void apply_feature_fixups()
     do_lwsync_fixups(cur_cpu_spec->cpu_features, __start___lwsync_fixup, __stop___lwsync_fixup);
 }
 
+// The code now matches the features in mask again, so they are the ones the
+// late check compares against.
 void update_mmu_feature_fixups(u32 mask)
 {
+    saved_mmu_features = (saved_mmu_features & ~mask) | (cur_cpu_spec->mmu_features & mask);
     do_feature_fixups_mask(cur_cpu_spec->mmu_features, mask, __start___mmu_ftr_fixup, __stop___mmu_ftr_fixup);
 }
 

@@ -159,6 +159,26 @@ TEST_F(UserMemory, StoresNeedWritableAndDirty)
     EXPECT_EQ(orvek::copy_from_user(&c, uptr(UNTOUCHED), 1), 1u);  // not accessed yet
 }
 
+// The walker decides every combination of the entry's low bits as the
+// board's TLB-miss handler and TLB do (the shared rule of <orvek/pte.h>).
+TEST_F(UserMemory, AccessFollowsTheBoardsTlbMissRule)
+{
+    constexpr unsigned long PAGE = BASE + 0x400000;
+    ASSERT_EQ(orvek::host_user_map(pgdir_, PAGE, orvek::PAGE_SIZE, USER_RW), 0);
+    orvek::pte_t* ptep = orvek::host_user_pte(pgdir_, PAGE);
+    const orvek::pte_t frame = *ptep & orvek::PAGE_MASK;
+    for (orvek::pte_t low = 0; low < 64; ++low) {
+        *ptep = frame | low;
+        orvek::host_flush_tlb_page(pgdir_, PAGE);
+        char c = 0;
+        bool loaded = orvek::copy_from_user(&c, uptr(PAGE), 1) == 0;
+        orvek::host_flush_tlb_page(pgdir_, PAGE);
+        bool stored = orvek::copy_to_user(uptr(PAGE), "s", 1) == 0;
+        EXPECT_EQ(loaded, orvek::tlb_access_permitted(low, orvek::tlb_access::load, false)) << std::hex << low;
+        EXPECT_EQ(stored, orvek::tlb_access_permitted(low, orvek::tlb_access::store, false)) << std::hex << low;
+    }
+}
+
 TEST_F(UserMemory, WithoutAnAddressSpaceNothingIsReachable)
 {
     orvek::get_current()->thread.page_dir = 0;

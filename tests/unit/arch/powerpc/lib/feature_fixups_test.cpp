@@ -156,3 +156,22 @@ TEST(PatchSites, SpeculationBarrierAndFlushSites)
 }
 
 }  // namespace
+
+// A feature bit changed at boot and re-applied (user-access protection
+// switched off by "nosmap") is what the late check then expects.
+TEST(FeatureFixups, ReappliedMmuBitsAreTheSavedOnes)
+{
+    orvek::cpu_spec spec{};
+    spec.mmu_features = 0x00020210;
+    orvek::cpu_spec* saved_spec = orvek::cur_cpu_spec;
+    orvek::cur_cpu_spec = &spec;
+    orvek::saved_mmu_features = 0x00020210;
+    spec.mmu_features &= ~orvek::MMU_FTR_KUAP;
+    orvek::update_mmu_feature_fixups(orvek::MMU_FTR_KUAP);
+    EXPECT_EQ(orvek::saved_mmu_features, 0x00020010u);
+    // Bits outside the mask keep the value saved at patching time.
+    spec.mmu_features |= 0x1;
+    orvek::update_mmu_feature_fixups(orvek::MMU_FTR_KUAP);
+    EXPECT_EQ(orvek::saved_mmu_features, 0x00020010u);
+    orvek::cur_cpu_spec = saved_spec;
+}

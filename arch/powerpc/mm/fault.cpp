@@ -1,0 +1,233 @@
+// The page-fault handler behind the storage and TLB-error exceptions: a user
+// or kernel access to a user mapping is resolved by the memory-mapping layer;
+// a bad user access is signalled to the task; a bad kernel access is fixed up
+// through the exception table (the user-copy routines) or oopses.
+#include <orvek/bug.h>
+#include <orvek/extable.h>
+#include <orvek/irqflags.h>
+#include <orvek/mm_types.h>
+#include <orvek/preempt.h>
+#include <orvek/printk.h>
+#include <orvek/ptrace.h>
+#include <orvek/ratelimit.h>
+#include <orvek/sched.h>
+#include <orvek/sched/signal_interim.h>
+#include <orvek/sched/task_interim.h>
+#include <orvek/syscalls.h>
+#include <orvek/traps.h>
+#include <orvek/arch/cputable.h>
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+void do_page_fault(pt_regs* regs);
+void bad_page_fault(pt_regs* regs, int sig);
+void __bad_page_fault(pt_regs* regs, int sig);
+ORVEK_C_END
+
+namespace {
+
+constexpr int SIGBUS = 7;
+constexpr int SIGKILL = 9;
+constexpr int SIGSEGV = 11;
+constexpr int SEGV_MAPERR = 1;
+constexpr int SEGV_ACCERR = 2;
+constexpr int BUS_ADRERR = 2;
+
+constexpr unsigned long USER_END = 0xc0000000;
+constexpr unsigned long ESR_STORE = 0x00800000;
+constexpr unsigned long FAULT_TRAP_DATA_STORAGE = 0x300;
+constexpr unsigned long FAULT_TRAP_DATA_SEGMENT = 0x380;
+constexpr unsigned long FAULT_TRAP_INSN_STORAGE = 0x400;
+constexpr unsigned long FAULT_TRAP_INSN_SEGMENT = 0x480;
+constexpr unsigned long FAULT_TRAP_ALIGNMENT = 0x600;
+constexpr unsigned long FAULT_TRAP_HV_DATA_STORAGE = 0xe00;
+
+unsigned long trap_of(const pt_regs* regs) { return regs->trap & ~0xful; }
+
+bool kuap_on() { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_KUAP); }
+
+// TODO(interim): the user id in the initial namespace, once tasks carry
+// credentials.
+int current_uid() { return 0; }
+
+bool faulthandler_disabled() { return in_atomic(); }
+
+int bad_area_nosemaphore(pt_regs* regs, unsigned long address, int code = SEGV_MAPERR)
+{
+    if (!user_mode(regs))
+        return SIGSEGV;
+    force_sig_fault(SIGSEGV, code, address);
+    return 0;
+}
+
+int bad_access(pt_regs* regs, unsigned long address)
+{
+    mmap_read_unlock(get_current()->mm);
+    return bad_area_nosemaphore(regs, address, SEGV_ACCERR);
+}
+
+bool access_error(bool is_write, bool is_exec, const vm_area_struct* vma)
+{
+    if (is_exec)
+        return !(vma->vm_flags & VM_EXEC);
+    if (is_write)
+        return !(vma->vm_flags & VM_WRITE);
+    return !(vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC));
+}
+
+// Kernel-mode faults that are never resolved: execution of non-user or user
+// pages, kernel addresses, and user accesses with the user window closed.
+bool bad_kernel_fault(pt_regs* regs, unsigned long address, bool is_exec, bool is_write)
+{
+    if (is_exec) {
+        printk_ratelimited(KERN_CRIT "kernel tried to execute %s page (%lx) - exploit attempt? (uid: %d)\n",
+                           address >= USER_END ? "exec-protected" : "user", address, current_uid());
+        return true;
+    }
+    if (address >= USER_END)
+        return true;
+    if (kuap_on() && regs->saved_pid == 0) {
+        printk_ratelimited(KERN_CRIT "Kernel attempted to %s user page (%lx) - exploit attempt? (uid: %d)\n",
+                           is_write ? "write" : "read", address, current_uid());
+        if (search_exception_tables(regs->nip))
+            WARN(1, "Bug: %s fault blocked by KUAP!", is_write ? "Write" : "Read");
+        return true;
+    }
+    return false;
+}
+
+int mm_fault_error(pt_regs* regs, unsigned long address, unsigned int fault)
+{
+    task_struct* tsk = get_current();
+    if (fatal_signal_pending(tsk) && !user_mode(regs))
+        return SIGKILL;
+    if (fault & VM_FAULT_OOM) {
+        if (!user_mode(regs))
+            return SIGSEGV;
+        pagefault_out_of_memory();
+        return 0;
+    }
+    if (fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
+        if (!user_mode(regs))
+            return SIGBUS;
+        tsk->thread.last_fault_code = BUS_ADRERR;
+        force_sig_fault(SIGBUS, BUS_ADRERR, address);
+        return 0;
+    }
+    if (fault & VM_FAULT_SIGSEGV)
+        return bad_area_nosemaphore(regs, address);
+    BUG();
+}
+
+// Returns 0 when the fault was handled, else the signal for the kernel
+// error path.
+int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_code)
+{
+    bool is_exec = trap_of(regs) == FAULT_TRAP_INSN_STORAGE;
+    bool is_user = user_mode(regs);
+    bool is_write = error_code & ESR_STORE;
+    task_struct* tsk = get_current();
+    mm_struct* mm = tsk->mm;
+
+    if (is_user && address >= USER_END && address != ~0ul)
+        printk_ratelimited(KERN_CRIT "%s[%d]: User access of kernel address (%lx) - exploit attempt? (uid: %d)\n",
+                           tsk->comm, tsk->pid, address, current_uid());
+
+    if (!is_user && bad_kernel_fault(regs, address, is_exec, is_write))
+        return SIGSEGV;
+
+    if (faulthandler_disabled() || !mm) {
+        if (is_user)
+            printk_ratelimited(KERN_ERR "Page fault in user mode with faulthandler_disabled()=%d mm=%p\n",
+                               int(faulthandler_disabled()), static_cast<void*>(mm));
+        return bad_area_nosemaphore(regs, address);
+    }
+
+    if (regs->msr & MSR_EE)
+        local_irq_enable();
+
+    unsigned int flags = FAULT_FLAG_DEFAULT;
+    if (is_user)
+        flags |= FAULT_FLAG_USER;
+    if (is_write)
+        flags |= FAULT_FLAG_WRITE;
+    if (is_exec)
+        flags |= FAULT_FLAG_INSTRUCTION;
+
+    for (;;) {
+        vm_area_struct* vma = lock_mm_and_find_vma(mm, address, regs);
+        if (!vma)
+            return bad_area_nosemaphore(regs, address);
+        if (access_error(is_write, is_exec, vma))
+            return bad_access(regs, address);
+
+        unsigned int fault = handle_mm_fault(vma, address, flags, regs);
+        if (fault & VM_FAULT_RETRY) {
+            if (fatal_signal_pending(tsk))
+                return is_user ? 0 : SIGBUS;
+            if (is_user && signal_pending(tsk))
+                return 0;
+        }
+        if (fault & VM_FAULT_COMPLETED)
+            return 0;
+        if (fault & VM_FAULT_RETRY) {
+            flags |= FAULT_FLAG_TRIED;
+            continue;
+        }
+        mmap_read_unlock(mm);
+        if (fault & VM_FAULT_ERROR)
+            return mm_fault_error(regs, address, fault);
+        return 0;
+    }
+}
+
+}  // namespace
+
+void do_page_fault(pt_regs* regs)
+{
+    interrupt_enter_prepare(regs);
+    int sig = ___do_page_fault(regs, regs->dar, regs->dsisr);
+    if (sig)
+        bad_page_fault(regs, sig);
+}
+
+void bad_page_fault(pt_regs* regs, int sig)
+{
+    if (const ex_table_entry* e = search_exception_tables(regs->nip)) {
+        regs->nip = ex_to_fixup(e);
+        return;
+    }
+    __bad_page_fault(regs, sig);
+}
+
+void __bad_page_fault(pt_regs* regs, int sig)
+{
+    const char* msg = regs->dar < 4096 ? "Kernel NULL pointer dereference" : "Unable to handle kernel data access";
+    switch (trap_of(regs)) {
+    case FAULT_TRAP_DATA_STORAGE:
+    case FAULT_TRAP_HV_DATA_STORAGE:
+        pr_alert("BUG: %s on %s at 0x%08lx\n", msg, regs->dsisr & ESR_STORE ? "write" : "read", regs->dar);
+        break;
+    case FAULT_TRAP_DATA_SEGMENT:
+        pr_alert("BUG: %s at 0x%08lx\n", msg, regs->dar);
+        break;
+    case FAULT_TRAP_INSN_STORAGE:
+    case FAULT_TRAP_INSN_SEGMENT:
+        pr_alert("BUG: Unable to handle kernel instruction fetch%s", regs->nip < 4096 ? " (NULL pointer?)\n" : "\n");
+        break;
+    case FAULT_TRAP_ALIGNMENT:
+        pr_alert("BUG: Unable to handle kernel unaligned access at 0x%08lx\n", regs->dar);
+        break;
+    default:
+        pr_alert("BUG: Unable to handle unknown paging fault at 0x%08lx\n", regs->dar);
+        break;
+    }
+    pr_alert("Faulting instruction address: 0x%08lx\n", regs->nip);
+    task_struct* tsk = get_current();
+    if (tsk->stack && *end_of_stack(tsk) != STACK_END_MAGIC)
+        pr_alert("Thread overran stack, or stack corrupted\n");
+    die("Kernel access of bad area", regs, sig);
+}
+
+}  // namespace orvek

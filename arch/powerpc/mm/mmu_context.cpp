@@ -1,0 +1,125 @@
+// MMU context numbers: each user address space gets one of the numbers
+// 1..255 at its first switch, and its translations are tagged with it (PID).
+// When all are taken, the number at the hint is stolen: its owner's
+// translations are flushed and it gets a fresh number at its next switch.
+// Context 0 is the kernel's (global entries) and never handed out.
+#include <orvek/arch/cputable.h>
+#include <orvek/arch/mmu.h>
+#include <orvek/arch/tlb_e500.h>
+#include <orvek/bitops.h>
+#include <orvek/bug.h>
+#include <orvek/find.h>
+#include <orvek/irqflags.h>
+#include <orvek/memblock.h>
+#include <orvek/mm_types.h>
+#include <orvek/panic.h>
+#include <orvek/printk.h>
+
+namespace orvek {
+
+unsigned long* context_bitmap;
+mm_struct** context_owners;
+unsigned int free_context_count;
+unsigned int next_context_hint;
+
+namespace {
+
+constexpr size_t CONTEXT_MAP_BYTES = (LAST_CONTEXT + 1) / 8;
+constexpr size_t CONTEXT_OWNERS_BYTES = (LAST_CONTEXT + 1) * sizeof(mm_struct*);
+// The size the maps are reported with, which counts one more context bitmap
+// for the stale-translation map of multi-processor builds.
+constexpr size_t CONTEXT_MAPS_REPORTED = 2 * CONTEXT_MAP_BYTES + CONTEXT_OWNERS_BYTES;
+
+__init void* context_map_alloc(size_t bytes)
+{
+    void* p = memblock_alloc(bytes, 32);
+    if (!p)
+        panic("%s: Failed to allocate %zu bytes\n", "mmu_context_init", bytes);
+    return p;
+}
+
+// The owner of the number loses its translations and its number.
+void steal_context(unsigned int id)
+{
+    mm_struct* owner = context_owners[id];
+    if (owner) {
+        local_flush_tlb_mm(owner);
+        owner->context.id = MMU_NO_CONTEXT;
+    }
+}
+
+}  // namespace
+
+__init void mmu_context_init()
+{
+    init_mm.context.active = 1;
+    context_bitmap = static_cast<unsigned long*>(context_map_alloc(CONTEXT_MAP_BYTES));
+    context_owners = static_cast<mm_struct**>(context_map_alloc(CONTEXT_OWNERS_BYTES));
+    pr_info("MMU: Allocated %zu bytes of context maps for %d contexts\n", CONTEXT_MAPS_REPORTED,
+            int(LAST_CONTEXT - FIRST_CONTEXT + 1));
+    __set_bit(0, context_bitmap);
+    next_context_hint = FIRST_CONTEXT;
+    free_context_count = LAST_CONTEXT - FIRST_CONTEXT + 1;
+}
+
+int init_new_context(task_struct*, mm_struct* mm)
+{
+    mm->context.id = MMU_NO_CONTEXT;
+    mm->context.active = 0;
+    return 0;
+}
+
+void destroy_context(mm_struct* mm)
+{
+    unsigned int id = mm->context.id;
+    if (id == MMU_NO_CONTEXT)
+        return;
+    WARN_ON(mm->context.active != 0);
+    irq_save_guard guard;
+    __clear_bit(id, context_bitmap);
+    ++free_context_count;
+    context_owners[id] = nullptr;
+    mm->context.id = MMU_NO_CONTEXT;
+}
+
+void switch_mmu_context(mm_struct*, mm_struct* next, task_struct* tsk)
+{
+    unsigned int id = next->context.id;
+    if (id == MMU_NO_CONTEXT) {
+        id = next_context_hint;
+        if (id > LAST_CONTEXT)
+            id = FIRST_CONTEXT;
+        if (free_context_count == 0) {
+            steal_context(id);
+        } else {
+            --free_context_count;
+            while (__test_and_set_bit(id, context_bitmap)) {
+                id = unsigned(find_next_zero_bit(context_bitmap, LAST_CONTEXT + 1, id));
+                if (id > LAST_CONTEXT)
+                    id = FIRST_CONTEXT;
+            }
+        }
+        next_context_hint = id + 1;
+        context_owners[id] = next;
+        next->context.id = id;
+    }
+    // With user-access protection the kernel runs with PID 0 and the exit
+    // path loads the task's number.
+    if (!mmu_has_feature(MMU_FTR_KUAP))
+        mmu_write_pid(id);
+    tsk->thread.user_pid = id;
+}
+
+void switch_mm_irqs_off(mm_struct* prev, mm_struct* next, task_struct* tsk)
+{
+    next->cpu_mask |= 1;
+    tsk->thread.page_dir = reinterpret_cast<unsigned long>(next->pgd);
+    tsk->thread.user_pid = next->context.id;
+    if (prev == next)
+        return;
+    switch_mmu_context(prev, next, tsk);
+}
+
+void arch_exit_mmap(mm_struct*) {}
+
+}  // namespace orvek
