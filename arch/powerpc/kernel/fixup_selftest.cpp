@@ -196,8 +196,14 @@ int emulated_reservation_and_cache_ops()
 
 void fixup_selftest()
 {
+    // The boot task has no context of its own: read with the test's context
+    // number so the window is open and the fault is a plain unmapped one.
     int value = 1;
+    arch_thread_state& t = current->thread;
+    unsigned long saved_pid = t.user_pid;
+    t.user_pid = selftest_pid;
     int r = get_user(value, static_cast<const int __user*>(uptr(0x20000000)));
+    t.user_pid = saved_pid;
     pr_info("fixup_selftest: unmapped user read returned %d, value %d\n", r, value);
 
     for (unsigned i = 0; i < sizeof pattern; ++i)
