@@ -112,9 +112,8 @@ unsigned int irq_get_next_irq(unsigned int offset)
     unsigned long index = offset;
     if (offset >= unsigned(nr_irqs))
         return unsigned(nr_irqs);
-    if (!mt_find(&irq_desc_store, &index, unsigned(nr_irqs) - 1))
-        return unsigned(nr_irqs);
-    return unsigned(index);
+    auto* desc = static_cast<irq_desc*>(mt_find(&irq_desc_store, &index, unsigned(nr_irqs) - 1));
+    return desc ? desc->irq_data.irq : unsigned(nr_irqs);
 }
 
 irq_desc* __irq_get_desc_lock(unsigned int irq, unsigned long* flags, bool bus, unsigned int check)
@@ -323,7 +322,7 @@ unsigned int __handle_irq_event_percpu(irq_desc* desc)
         if (res == IRQ_WAKE_THREAD) {
             if (!action->thread_fn) {
                 if (!test_and_set_bit(IRQTF_WARNED, &action->thread_flags))
-                    pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
+                    pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.\n",
                             int(irq), action->name);
             } else {
                 __irq_wake_thread(desc, action);
