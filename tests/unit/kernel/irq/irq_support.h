@@ -15,10 +15,13 @@
 #include <orvek/irqdesc.h>
 #include <orvek/irqdomain.h>
 #include <orvek/irqflags.h>
-#include <orvek/start_services.h>
 #include <orvek/rcupdate.h>
 
 #include "../../lib/test_support.h"
+
+namespace orvek {
+void maple_tree_init();  // (its header and the radix tree's do not mix)
+}
 
 namespace irq_test {
 
