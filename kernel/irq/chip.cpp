@@ -226,7 +226,7 @@ void irq_shutdown(irq_desc* desc)
 {
     if (!irqd_test(desc, IRQ_DATA_STARTED))
         return;
-    desc->istate &= ~IRQS_REPLAY;
+    // No software resend exists here, so there is no queued resend to drop.
     desc->depth = 1;
     if (desc_chip(desc)->shutdown) {
         desc_chip(desc)->shutdown(desc_data(desc));

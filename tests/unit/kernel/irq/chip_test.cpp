@@ -242,3 +242,72 @@ TEST_F(Requests, NoAutoEnableLeavesTheLineDisabledUntilEnabled)
 }
 
 }  // namespace
+
+namespace {
+
+using irq_test::PicTest;
+
+// A cascaded controller: its parent line runs a chained demultiplexer that
+// hands the child's hardware number to the child domain.
+class Cascade : public PicTest {
+protected:
+    static void demux(orvek::irq_desc* desc)
+    {
+        auto* child = static_cast<orvek::irq_domain*>(orvek::irq_desc_get_handler_data(desc));
+        ++demux_calls;
+        orvek::generic_handle_domain_irq(child, child_hwirq);
+    }
+    static inline int demux_calls;
+    static inline unsigned long child_hwirq;
+};
+
+orvek::irqreturn_t child_handler(int, void* dev)
+{
+    ++*static_cast<int*>(dev);
+    return orvek::IRQ_RET_HANDLED;
+}
+
+TEST_F(Cascade, ChainedHandlerStartsTheParentAndDispatchesToTheChildDomain)
+{
+    unsigned parent = map(17, orvek::IRQ_TYPE_LEVEL_HIGH);
+    static constexpr orvek::irq_domain_ops child_ops = {
+        .map = [](orvek::irq_domain*, unsigned virq, unsigned long) {
+            orvek::irq_set_chip_and_handler(virq, &orvek::dummy_irq_chip, orvek::handle_simple_irq);
+            return 0;
+        },
+    };
+    orvek::irq_domain* child = orvek::irq_domain_create_linear(nullptr, 4, &child_ops, nullptr);
+    ASSERT_NE(child, nullptr);
+    unsigned child_virq = orvek::irq_create_mapping(child, 2);
+    ASSERT_NE(child_virq, 0u);
+    int child_calls = 0;
+    ASSERT_EQ(orvek::request_irq(child_virq, child_handler, 0, "child", &child_calls), 0);
+
+    pic.log.clear();
+    orvek::irq_set_chained_handler_and_data(parent, demux, child);
+    orvek::irq_desc* d = desc(parent);
+    EXPECT_EQ(d->action, &orvek::chained_placeholder_action);
+    EXPECT_TRUE(d->settings & orvek::IRQ_NOREQUEST);
+    EXPECT_TRUE(d->common.state & orvek::IRQ_DATA_STARTED);
+    EXPECT_EQ(pic.log, "set_type 17\nunmask 17\n");  // the stored type applied, then started
+    EXPECT_EQ(orvek::request_irq(parent, child_handler, 0, "x", &child_calls), -EINVAL);
+
+    demux_calls = 0;
+    child_hwirq = 2;
+    irq_test::in_interrupt([&] { orvek::generic_handle_irq(parent); });
+    EXPECT_EQ(demux_calls, 1);
+    EXPECT_EQ(child_calls, 1);
+    EXPECT_EQ(orvek::kstat_irqs_usr(child_virq), 1u);
+
+    // Uninstalling masks the parent and leaves it disabled.
+    orvek::irq_set_chained_handler_and_data(parent, nullptr, nullptr);
+    EXPECT_EQ(d->action, nullptr);
+    EXPECT_TRUE(pic.masked[17]);
+    EXPECT_EQ(d->depth, 1u);
+
+    orvek::free_irq(child_virq, &child_calls);
+    orvek::irq_dispose_mapping(child_virq);
+    orvek::irq_domain_remove(child);
+}
+
+}  // namespace
