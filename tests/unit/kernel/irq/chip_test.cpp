@@ -311,3 +311,88 @@ TEST_F(Cascade, ChainedHandlerStartsTheParentAndDispatchesToTheChildDomain)
 }
 
 }  // namespace
+
+namespace {
+
+class OtherFlows : public irq_test::PicTest {};
+
+TEST_F(OtherFlows, SimpleFlowMakesNoChipCallsAndMarksADisabledLinePending)
+{
+    unsigned virq = map(18, orvek::IRQ_TYPE_EDGE_RISING);
+    orvek::irq_set_handler(virq, orvek::handle_simple_irq);
+    counter c;
+    ASSERT_EQ(orvek::request_irq(virq, count_handler, 0, "simple", &c), 0);
+    pic.log.clear();
+    irq_test::in_interrupt([&] { orvek::generic_handle_irq(virq); });
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(pic.log, "");
+    orvek::disable_irq(virq);
+    irq_test::in_interrupt([&] { orvek::generic_handle_irq(virq); });
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_TRUE(desc(virq)->istate & orvek::IRQS_PENDING);
+    EXPECT_EQ(desc(virq)->tot_count, 1u);
+    orvek::free_irq(virq, &c);
+}
+
+TEST_F(OtherFlows, UntrackedFlowRunsTheHandlersWithoutCounting)
+{
+    unsigned virq = map(19, orvek::IRQ_TYPE_EDGE_RISING);
+    orvek::irq_set_handler(virq, orvek::handle_untracked_irq);
+    counter c;
+    ASSERT_EQ(orvek::request_irq(virq, count_handler, 0, "untracked", &c), 0);
+    irq_test::in_interrupt([&] { orvek::generic_handle_irq(virq); });
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(desc(virq)->tot_count, 0u);
+    EXPECT_FALSE(orvek::irqd_irq_inprogress(&desc(virq)->irq_data));
+    orvek::free_irq(virq, &c);
+}
+
+TEST_F(OtherFlows, PerCpuFlowCountsAcknowledgesAndRuns)
+{
+    unsigned virq = map(20, orvek::IRQ_TYPE_EDGE_RISING);
+    orvek::irq_set_handler(virq, orvek::handle_percpu_irq);
+    counter c;
+    ASSERT_EQ(orvek::request_irq(virq, count_handler, orvek::IRQ_REQ_PER_CPU, "percpu", &c), 0);
+    EXPECT_TRUE(desc(virq)->settings & orvek::IRQ_PER_CPU);
+    pic.log.clear();
+    irq_test::in_interrupt([&] { orvek::generic_handle_irq(virq); });
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(pic.log, "ack 20\n");
+    EXPECT_EQ(orvek::kstat_irqs_usr(virq), 1u);
+    orvek::free_irq(virq, &c);
+}
+
+TEST_F(OtherFlows, WakeSettingsNestAndNeedTheChip)
+{
+    unsigned virq = map(21, orvek::IRQ_TYPE_EDGE_RISING);
+    EXPECT_EQ(orvek::enable_irq_wake(virq), -ENXIO);  // the test chip has no set_wake
+    EXPECT_EQ(desc(virq)->wake_depth, 0u);
+    // The placeholder chip needs no chip call.
+    int bare = orvek::irq_alloc_descs(-1, 300, 1, 0);
+    ASSERT_GT(bare, 0);
+    EXPECT_EQ(orvek::enable_irq_wake(unsigned(bare)), 0);
+    EXPECT_EQ(orvek::enable_irq_wake(unsigned(bare)), 0);
+    EXPECT_TRUE(desc(unsigned(bare))->common.state & orvek::IRQ_DATA_WAKEUP);
+    EXPECT_EQ(orvek::disable_irq_wake(unsigned(bare)), 0);
+    EXPECT_TRUE(desc(unsigned(bare))->common.state & orvek::IRQ_DATA_WAKEUP);
+    EXPECT_EQ(orvek::disable_irq_wake(unsigned(bare)), 0);
+    EXPECT_FALSE(desc(unsigned(bare))->common.state & orvek::IRQ_DATA_WAKEUP);
+    EXPECT_EQ(orvek::disable_irq_wake(unsigned(bare)), 0);
+    EXPECT_NE(log.text().find("Unbalanced IRQ " + std::to_string(bare) + " wake disable"), std::string::npos);
+    EXPECT_EQ(orvek::enable_irq_wake(99999), -EINVAL);
+    orvek::irq_free_desc(unsigned(bare));
+}
+
+TEST_F(OtherFlows, AffinityAtAllocationMarksTheLinesAndMustIncludeTheCpu)
+{
+    const orvek::irq_affinity_desc managed[2] = {{1, true}, {1, false}};
+    int first = orvek::__irq_alloc_descs(-1, 300, 2, 0, nullptr, managed);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(desc(unsigned(first))->common.state & 0xa01000u, 0xa01000u);
+    EXPECT_EQ(desc(unsigned(first) + 1)->common.state & 0xa01000u, 0x1000u);
+    orvek::irq_free_descs(unsigned(first), 2);
+    const orvek::irq_affinity_desc elsewhere[1] = {{2, false}};
+    EXPECT_EQ(orvek::__irq_alloc_descs(-1, 300, 1, 0, nullptr, elsewhere), -EINVAL);
+}
+
+}  // namespace
