@@ -61,9 +61,12 @@ TEST_F(Domains, SpecifierMappingKeepsTheTypeAndRefusesAConflictingOne)
 
 TEST_F(Domains, DeviceTreeSpecifierFindsTheDomainOfItsNode)
 {
-    orvek::device_node pic_node = {.name = "pic", .full_name = "pic@40000"};
+    orvek::device_node root = {.name = "", .full_name = "/"};
+    orvek::device_node soc = {.name = "soc", .full_name = "/soc", .parent = &root};
+    orvek::device_node pic_node = {.name = "pic", .full_name = "/soc/pic@40000", .parent = &soc};
     orvek::irq_domain* dt = orvek::irq_domain_add_linear(&pic_node, 8, &irq_test::test_pic::ops, &pic);
     ASSERT_NE(dt, nullptr);
+    EXPECT_STREQ(dt->name, ":soc:pic@40000");  // the node's path, "/" made ":"
     EXPECT_EQ(orvek::irq_find_host(&pic_node), dt);
     orvek::of_phandle_args args = {.np = &pic_node, .args_count = 2, .args = {5, orvek::IRQ_TYPE_EDGE_FALLING}};
     unsigned virq = orvek::irq_create_of_mapping(&args);
