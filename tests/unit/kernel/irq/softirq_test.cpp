@@ -73,6 +73,17 @@ TEST_F(Softirq, RaisingFromTaskContextWakesKsoftirqdWhichRunsTheWork)
     EXPECT_EQ(rec.in_ksoftirqd, 1);
 }
 
+TEST_F(Softirq, WorkRaisedFromATaskRunsAtAnEarlierInterruptExitAndOnlyOnce)
+{
+    orvek::raise_softirq(VEC);
+    EXPECT_TRUE(ksoftirqd_woken());
+    irq_test::in_interrupt([] {});  // an interrupt comes before ksoftirqd runs
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.in_ksoftirqd, 0);
+    run_until_idle();  // ksoftirqd finds nothing left
+    EXPECT_EQ(rec.calls, 1);
+}
+
 TEST_F(Softirq, RaisingInInterruptRunsAtInterruptExit)
 {
     irq_test::in_interrupt([] {
