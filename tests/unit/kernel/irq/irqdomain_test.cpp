@@ -2,6 +2,8 @@
 // translation, disposal, removal and naming.
 #include <cstring>
 
+#include <orvek/sprintf.h>
+
 #include "irq_support.h"
 
 namespace {
@@ -149,6 +151,9 @@ TEST_F(Domains, NamesComeFromTheControllerNode)
         orvek::irq_domain* d = orvek::irq_domain_create_linear(fw, 1, &orvek::irq_domain_simple_ops, nullptr);
         ASSERT_NE(d, nullptr);
         EXPECT_STREQ(d->name, c.want);
+        char printed[32];
+        orvek::snprintf(printed, sizeof printed, "%pfw", fw);  // the node prints as its own name
+        EXPECT_STREQ(printed, c.want);
         EXPECT_TRUE(d->flags & orvek::DOMAIN_NAME_OWNED);
         EXPECT_EQ(orvek::irq_find_matching_fwnode(fw, orvek::DOMAIN_BUS_ANY), d);
         orvek::irq_domain_update_bus_token(d, orvek::DOMAIN_BUS_WIRED);
