@@ -111,7 +111,12 @@ constinit smp_hotplug_thread softirq_threads = {
 
 unsigned int local_softirq_pending() { return READ_ONCE(irq_stat.softirq_word); }
 
-void open_softirq(int nr, void (*action)(softirq* h)) { softirq_handlers[nr].action = action; }
+void open_softirq(unsigned int nr, void (*action)(softirq* h))
+{
+    if (WARN_ON(nr >= NR_SOFTIRQS))
+        return;
+    softirq_handlers[nr].action = action;
+}
 
 void __raise_softirq_irqoff(unsigned int nr) { irq_stat.softirq_word |= 1u << nr; }
 

@@ -128,7 +128,7 @@ extern const char* const softirq_to_name[NR_SOFTIRQS];
 extern task_struct* ksoftirqd;
 
 // Installs the handler of a vector (boot only).
-void open_softirq(int nr, void (*action)(softirq* h));
+void open_softirq(unsigned int nr, void (*action)(softirq* h));
 // Marks a vector pending; interrupts must be off.
 void __raise_softirq_irqoff(unsigned int nr);
 // Marks it pending and, outside interrupt context, wakes ksoftirqd.
