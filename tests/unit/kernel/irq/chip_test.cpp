@@ -362,6 +362,32 @@ TEST_F(OtherFlows, PerCpuFlowCountsAcknowledgesAndRuns)
     orvek::free_irq(virq, &c);
 }
 
+TEST_F(OtherFlows, NestedLineRunsThreadFunctionsFromTheParentsThread)
+{
+    unsigned virq = map(22, orvek::IRQ_TYPE_EDGE_RISING);
+    counter c;
+    // Requests with thread functions come later; the action is linked here
+    // as registration will link it.
+    orvek::irq_action action = {};
+    action.handler = orvek::no_action;
+    action.thread_fn = count_handler;
+    action.dev_id = &c;
+    desc(virq)->action = &action;
+    orvek::irq_activate(desc(virq));
+    orvek::irq_startup(desc(virq), false, false);
+    orvek::handle_nested_irq(virq);  // task context, interrupts on
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_FALSE(orvek::irqs_disabled());
+    EXPECT_EQ(orvek::atomic_read(&desc(virq)->threads_active), 0);
+    EXPECT_EQ(desc(virq)->tot_count, 1u);
+    orvek::disable_irq_nosync(virq);
+    orvek::handle_nested_irq(virq);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_TRUE(desc(virq)->istate & orvek::IRQS_PENDING);
+    orvek::irq_shutdown(desc(virq));
+    desc(virq)->action = nullptr;
+}
+
 TEST_F(OtherFlows, WakeSettingsNestAndNeedTheChip)
 {
     unsigned virq = map(21, orvek::IRQ_TYPE_EDGE_RISING);
