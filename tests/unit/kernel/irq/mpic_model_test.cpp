@@ -76,6 +76,14 @@ protected:
         .eoi = eoi,
         .set_type = set_type,
     };
+    static constexpr orvek::irq_chip threaded_eoi_chip = {
+        .name = "mpic-model-threaded",
+        .mask = mask,
+        .unmask = unmask,
+        .eoi = eoi,
+        .set_type = set_type,
+        .flags = orvek::CHIP_EOI_THREADED,
+    };
     static int map(orvek::irq_domain*, unsigned virq, unsigned long)
     {
         orvek::irq_set_chip_and_handler(virq, &chip, orvek::handle_fasteoi_irq);
@@ -147,6 +155,47 @@ TEST_F(MpicModel, DisabledFastEoiLineIsMaskedWhenItFiresAndStillEnded)
     EXPECT_TRUE(orvek::irq_to_desc(virq)->istate & orvek::IRQS_PENDING);
     orvek::host_mpic_set_line(&mpic, 41, false);
     orvek::free_irq(virq, nullptr);
+}
+
+// A handler whose thread is still to run: the line's one-shot bit stays set
+// (as waking a one-shot thread leaves it) until the test says the thread is
+// done.
+orvek::irqreturn_t oneshot_device(int irq, void*)
+{
+    orvek::host_mpic_set_line(&MpicModel::self->mpic, 43, false);
+    orvek::irq_to_desc(unsigned(irq))->threads_oneshot |= 1;
+    return orvek::IRQ_RET_HANDLED;
+}
+
+TEST_F(MpicModel, OneShotLineStaysMaskedUntilItsThreadFinishesAndGetsItsEoiAsTheChipWants)
+{
+    struct oneshot_case {
+        const orvek::irq_chip* chip;
+        int eois_at_interrupt;
+    } const cases[] = {{&chip, 1}, {&threaded_eoi_chip, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip->name);
+        unsigned virq = map_line(43, orvek::IRQ_TYPE_LEVEL_HIGH);
+        orvek::irq_set_chip(virq, c.chip);
+        ASSERT_EQ(orvek::request_irq(virq, oneshot_device, 0, "oneshot-dev", nullptr), 0);
+        orvek::irq_desc* d = orvek::irq_to_desc(virq);
+        d->istate |= orvek::IRQS_ONESHOT_LINE;  // as a one-shot threaded request sets it
+        eois = 0;
+        orvek::host_mpic_set_line(&mpic, 43, true);
+        orvek::local_irq_enable();
+        orvek::local_irq_disable();
+        EXPECT_EQ(eois, c.eois_at_interrupt);
+        EXPECT_TRUE(orvek::in_be32(vp(43)) & VP_MASK);
+        // The thread finishes: its bit goes and the line opens again (with the
+        // EOI first for a chip that defers it to the thread).
+        d->threads_oneshot = 0;
+        orvek::unmask_threaded_irq(d);
+        EXPECT_EQ(eois, 1);
+        EXPECT_FALSE(orvek::in_be32(vp(43)) & VP_MASK);
+        d->istate &= ~orvek::IRQS_ONESHOT_LINE;
+        orvek::free_irq(virq, nullptr);
+        orvek::irq_dispose_mapping(virq);
+    }
 }
 
 orvek::irq_work urgent_work, lazy_work;
