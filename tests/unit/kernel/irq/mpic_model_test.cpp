@@ -76,14 +76,8 @@ protected:
         .eoi = eoi,
         .set_type = set_type,
     };
-    static constexpr orvek::irq_chip threaded_eoi_chip = {
-        .name = "mpic-model-threaded",
-        .mask = mask,
-        .unmask = unmask,
-        .eoi = eoi,
-        .set_type = set_type,
-        .flags = orvek::CHIP_EOI_THREADED,
-    };
+    // The same chip, ending one-shot lines from their threads.
+    static const orvek::irq_chip threaded_eoi_chip;
     static int map(orvek::irq_domain*, unsigned virq, unsigned long)
     {
         orvek::irq_set_chip_and_handler(virq, &chip, orvek::handle_fasteoi_irq);
@@ -114,6 +108,14 @@ public:
     unsigned long flags;
     int eois = 0;
 };
+
+constexpr orvek::irq_chip eoi_threaded(orvek::irq_chip c)
+{
+    c.name = "mpic-model-threaded";
+    c.flags = orvek::CHIP_EOI_THREADED;
+    return c;
+}
+const orvek::irq_chip MpicModel::threaded_eoi_chip = eoi_threaded(MpicModel::chip);
 
 int level_calls;
 orvek::irqreturn_t level_device(int, void*)
