@@ -30,6 +30,10 @@ void open_softirq(unsigned int nr, void (*action)(softirq*));
 void __raise_softirq_irqoff(unsigned int nr);
 void raise_softirq_irqoff(unsigned int nr);
 void raise_softirq(unsigned int nr);
+// Runs the pending handlers; called with interrupts disabled.
+void __do_softirq();
+// The per-tick irq_work hook.
+void irq_work_tick();
 ORVEK_C_END
 
 }  // namespace orvek

@@ -11,3 +11,11 @@ namespace orvek {
 [[gnu::weak]] s64 ktime_get() { return 0; }
 
 }  // namespace orvek
+
+#include <orvek/hrtimer.h>
+
+namespace orvek {
+
+[[gnu::weak]] void hrtimer_run_queues() {}
+
+}  // namespace orvek
