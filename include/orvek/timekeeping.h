@@ -10,6 +10,7 @@
 namespace orvek {
 
 struct clocksource;
+struct notifier_block;
 
 // Offsets selected by number.
 enum tk_offsets : int {
@@ -58,6 +59,10 @@ int do_adjtimex(timex* txc);
 // Switches to clocksource `clock`: 0 when it is in use afterwards.
 int timekeeping_notify(clocksource* clock);
 void timekeeping_init();
+// Notifiers called on every timekeeper update (value 1 when a clock was
+// set); registering calls the chain once at once.
+int pvclock_gtod_register_notifier(notifier_block* nb);
+int pvclock_gtod_unregister_notifier(notifier_block* nb);
 ORVEK_C_END
 
 inline ktime_t ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
