@@ -182,8 +182,10 @@ void hrtimer_update_base(hrtimer_cpu_state* base, ktime_t* now)
 
 void __run_hrtimer(hrtimer_cpu_state* cpu_base, hrtimer_clock_base* base, hrtimer* timer, unsigned long flags)
 {
+    // The count moves by two around the state change, so a reader of
+    // hrtimer_active that overlapped it retries and never waits.
     base->running = timer;
-    WRITE_ONCE(base->seq, base->seq + 1);  // odd while the state changes
+    WRITE_ONCE(base->seq, base->seq + 2);
     barrier();
     __remove_hrtimer(timer, base, HRTIMER_STATE_INACTIVE, false);
     hrtimer_restart (*fn)(hrtimer*) = timer->callback;
@@ -193,7 +195,7 @@ void __run_hrtimer(hrtimer_cpu_state* cpu_base, hrtimer_clock_base* base, hrtime
     if (restart != HRTIMER_NORESTART && !(timer->state & HRTIMER_STATE_ENQUEUED))
         enqueue_hrtimer(timer, base);
     barrier();
-    WRITE_ONCE(base->seq, base->seq + 1);
+    WRITE_ONCE(base->seq, base->seq + 2);
     WARN_ON_ONCE(base->running != timer);
     base->running = nullptr;
 }
