@@ -15,6 +15,8 @@ struct task_struct;
 struct clockevent_device;
 struct hrtimer_clock_base;
 struct hrtimer_cpu_state;
+struct restart_block;
+struct pt_regs;
 
 enum hrtimer_restart : int {
     HRTIMER_NORESTART = 0,
@@ -135,6 +137,19 @@ void hrtimers_resume_local();
 void hrtimers_init();
 // True once the system runs in high-resolution mode.
 bool hrtimer_hres_active();
+
+// Sleeps of the calling task on an hrtimer; the task state set beforehand
+// decides whether it sleeps. 0 when the time-out passed, -EINTR when woken
+// earlier (or at once for a null expiry, after one schedule).
+int schedule_hrtimeout_range_clock(ktime_t* expires, u64 delta, hrtimer_mode mode, int clock_id);
+int schedule_hrtimeout_range(ktime_t* expires, u64 delta, hrtimer_mode mode);
+int schedule_hrtimeout(ktime_t* expires, hrtimer_mode mode);
+// nanosleep: 0, -ERESTARTNOHAND (absolute sleep cut short), or
+// -ERESTART_RESTARTBLOCK with the task's restart record filled.
+long hrtimer_nanosleep(ktime_t rqtp, hrtimer_mode mode, int clockid);
+long hrtimer_nanosleep_restart(restart_block* restart);
+// The 32-bit nanosleep call: request in gpr[3], time left (or null) in gpr[4].
+long sys_nanosleep_time32(pt_regs* regs);
 ORVEK_C_END
 
 inline void hrtimer_start(hrtimer* timer, ktime_t tim, hrtimer_mode mode) { hrtimer_start_range_ns(timer, tim, 0, mode); }

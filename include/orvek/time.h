@@ -9,6 +9,8 @@
 
 namespace orvek {
 
+struct pt_regs;
+
 using time64_t = s64;
 
 // The host C library defines the clock ids as macros; they are hidden while
@@ -227,12 +229,15 @@ int put_old_itimerspec32(const itimerspec64* its, old_itimerspec32 __user* uits)
 int get_old_timex32(timex* txc, const old_timex32 __user* utp);
 int put_old_timex32(old_timex32 __user* utp, const timex* txc);
 
-// The time-of-day system calls.
-long sys_time32(s32 __user* tloc);
-long sys_stime32(s32 __user* tptr);
-long sys_gettimeofday(kernel_old_timeval __user* tv, struct timezone __user* tz);
-long sys_settimeofday(kernel_old_timeval __user* tv, struct timezone __user* tz);
-long sys_adjtimex_time32(old_timex32 __user* utp);
+// The time-of-day system calls; their arguments are in gpr[3] and gpr[4]:
+// time (32-bit word or null), stime (32-bit word), gettimeofday and
+// settimeofday (time value or null, time zone or null), adjtimex (32-bit
+// record).
+long sys_time32(pt_regs* regs);
+long sys_stime32(pt_regs* regs);
+long sys_gettimeofday(pt_regs* regs);
+long sys_settimeofday(pt_regs* regs);
+long sys_adjtimex_time32(pt_regs* regs);
 // Sets the wall clock and/or the time zone: 0 or a negative error number.
 int do_sys_settimeofday64(const timespec64* tv, const struct timezone* tz);
 ORVEK_C_END
