@@ -115,8 +115,14 @@ time64_t mktime64(unsigned int year0, unsigned int mon0, unsigned int day, unsig
 
 timespec64 timespec64_add_safe(timespec64 lhs, timespec64 rhs)
 {
-    timespec64 res;
-    set_normalized_timespec64(&res, time64_t(u64(lhs.tv_sec) + u64(rhs.tv_sec)), s64(lhs.tv_nsec) + rhs.tv_nsec);
+    // Unsigned arithmetic: the seconds may wrap, which the test below sees.
+    u64 sec = u64(lhs.tv_sec) + u64(rhs.tv_sec);
+    s64 nsec = s64(lhs.tv_nsec) + rhs.tv_nsec;
+    while (nsec >= NSEC_PER_SEC) {
+        nsec -= NSEC_PER_SEC;
+        ++sec;
+    }
+    timespec64 res = {time64_t(sec), long(nsec)};
     if (res.tv_sec < lhs.tv_sec || res.tv_sec < rhs.tv_sec) {
         res.tv_sec = TIME64_MAX;
         res.tv_nsec = 0;
