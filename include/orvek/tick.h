@@ -44,6 +44,8 @@ ORVEK_C_BEGIN
 extern int jiffies_owner_cpu;
 extern ktime_t next_tick_time;
 extern ktime_t last_jiffies_time;
+// Set by "skew_tick="; it has no effect on one CPU.
+extern int skew_tick_value;
 
 // Offers a registered or released device to the tick.
 void tick_check_new_device(clockevent_device* dev);

@@ -9,6 +9,7 @@
 #include <orvek/math64.h>
 #include <orvek/mutex.h>
 #include <orvek/printk.h>
+#include <orvek/sprintf.h>
 #include <orvek/string.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
@@ -381,6 +382,23 @@ ssize_t clocksource_unbind_by_name(const char* buf, size_t count)
     }
     mutex_unlock(&clocksource_mutex);
     return ret ? ret : ssize_t(count);
+}
+
+ssize_t clocksource_show_available(char* buf, size_t size)
+{
+    size_t count = 0;
+    mutex_lock(&clocksource_mutex);
+    bool oneshot = tick_oneshot_mode_active();
+    for (list_head* p = clocksource_list.next; p != &clocksource_list && count + 1 < size; p = p->next) {
+        clocksource* cs = cs_of(p);
+        // Sources that high resolution cannot use are not offered while it runs.
+        if (oneshot && !(cs->flags & CLOCK_SOURCE_VALID_FOR_HRES))
+            continue;
+        count += size_t(scnprintf(buf + count, size - count - 1, "%s ", cs->name));
+    }
+    mutex_unlock(&clocksource_mutex);
+    count += size_t(scnprintf(buf + count, size - count, "\n"));
+    return ssize_t(count);
 }
 
 const char* clocksource_current_name() { return curr_clocksource ? curr_clocksource->name : ""; }

@@ -7,7 +7,9 @@
 #include <orvek/cpumask.h>
 #include <orvek/errno.h>
 #include <orvek/hrtimer.h>
+#include <orvek/init.h>
 #include <orvek/irqflags.h>
+#include <orvek/kstrtox.h>
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
 #include <orvek/ptrace.h>
@@ -329,6 +331,16 @@ int tick_broadcast_oneshot_control(int)
 }
 
 void tick_init() {}
+
+int skew_tick_value;
+
+namespace {
+
+// "skew_tick=": the skew is a multiple of the CPU number, so always 0 here.
+int skew_tick(char* str) { return str ? kstrtoint(str, 0, &skew_tick_value) : -EINVAL; }
+early_param("skew_tick", skew_tick);
+
+}  // namespace
 
 }  // namespace orvek
 

@@ -106,6 +106,9 @@ int init_jiffies_clocksource();
 ssize_t clocksource_set_current(const char* buf, size_t count);
 ssize_t clocksource_unbind_by_name(const char* buf, size_t count);
 const char* clocksource_current_name();
+// The names of the sources offered for selection, each followed by a space,
+// then a newline, within size bytes (a page for the sysfs file).
+ssize_t clocksource_show_available(char* buf, size_t size);
 
 // Sleeps counted in sleep-time bin `bin`.
 unsigned int tk_debug_sleep_time_count(unsigned int bin);

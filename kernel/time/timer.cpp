@@ -4,6 +4,7 @@
 // One CPU, one wheel; its lock is interrupt disabling.
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
+#include <orvek/delay.h>
 #include <orvek/find.h>
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>

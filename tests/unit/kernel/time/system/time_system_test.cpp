@@ -266,6 +266,9 @@ TEST_F(TimeCore, JiffiesSourceIsRefusedWhileOneShotModeIsActive)
     EXPECT_EQ(orvek::clocksource_set_current("0123456789012345678901234567890123", 32), -EINVAL);
     EXPECT_EQ(orvek::clocksource_set_current("", 0), -EINVAL);
     EXPECT_EQ(orvek::clocksource_set_current("\n", 1), 1);  // clears the override
+    char buf[64];
+    EXPECT_EQ(orvek::clocksource_show_available(buf, sizeof(buf)), 10);
+    EXPECT_STREQ(buf, "timebase \n");  // "jiffies" cannot serve high resolution
 }
 
 TEST_F(TimeCore, ScheduleTimeoutReturnsTheJiffiesLeft)
