@@ -10,6 +10,8 @@
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 
+#include "../../../../../kernel/time/time_internal.h"
+
 namespace {
 
 struct fake_device {
@@ -154,6 +156,16 @@ TEST(ClockEvents, RegistrationConfiguresAndTheTickKeepsTheBestDevice)
     EXPECT_EQ(orvek::clockevents_unbind_device(&worse.dev, 0), -ENODEV);
     EXPECT_EQ(orvek::clockevents_unbind_device(&first.dev, 0), -EBUSY);  // nothing to replace it
     EXPECT_EQ(orvek::tick_broadcast_oneshot_control(1), -EBUSY);
+}
+
+TEST(SleepTime, SleepsAreCountedInPowerOfTwoBins)
+{
+    unsigned bin0 = orvek::tk_debug_sleep_time_count(0), bin3 = orvek::tk_debug_sleep_time_count(3);
+    orvek::timespec64 half = {0, 500000000}, five = {5, 0};
+    orvek::tk_debug_account_sleep_time(&half);
+    orvek::tk_debug_account_sleep_time(&five);
+    EXPECT_EQ(orvek::tk_debug_sleep_time_count(0), bin0 + 1);  // "0 - 1"
+    EXPECT_EQ(orvek::tk_debug_sleep_time_count(3), bin3 + 1);  // "4 - 8"
 }
 
 }  // namespace

@@ -79,6 +79,17 @@ TEST_F(TimeCalls, TimeReturnsTheSecondsAndMarksTheResultAsNoError)
     EXPECT_EQ(call(orvek::sys_time32, 0xbffffffe), -EFAULT);
 }
 
+TEST_F(TimeCalls, TimeAfter2038IsNegativeAndStillNoError)
+{
+    privileged = true;
+    orvek::timespec64 later = {0x80000010ll, 0};
+    ASSERT_EQ(orvek::do_settimeofday64(&later), 0);
+    orvek::current_thread_info()->flags &= ~orvek::TIF_NOERROR;
+    long t = call(orvek::sys_time32, 0);
+    EXPECT_LT(t, 0);
+    EXPECT_TRUE(orvek::current_thread_info()->flags & orvek::TIF_NOERROR);
+}
+
 TEST_F(TimeCalls, SettingTheTimeNeedsTheRightAndValidMicroseconds)
 {
     put(UBASE, orvek::kernel_old_timeval{1800000000, 250000});

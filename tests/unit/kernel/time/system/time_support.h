@@ -77,6 +77,8 @@ inline void on_decrementer()
 // Monotonic readings taken across the boot switch from "jiffies" to
 // "timebase".
 inline orvek::ktime_t before_switch, after_switch;
+// Cycles per tick while timekeeping ran on "jiffies".
+inline orvek::u64 jiffies_cycle_interval;
 
 inline void start_time_core()
 {
@@ -97,6 +99,7 @@ inline void start_time_core()
     orvek::local_irq_enable();
     orvek::host_time_advance_ns(55 * orvek::NSEC_PER_MSEC);
     before_switch = orvek::ktime_get();
+    jiffies_cycle_interval = orvek::timekeeper_live()->cycle_interval;
     orvek::clocksource_done_booting();
     after_switch = orvek::ktime_get();
     // High resolution starts at the first tick that sees the new source.

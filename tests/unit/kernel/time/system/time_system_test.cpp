@@ -46,15 +46,24 @@ TEST_F(TimeCore, LateTickCatchesJiffiesUpInOneStep)
     EXPECT_EQ(orvek::jiffies - j, 1u + 25 / 10);
 }
 
-TEST_F(TimeCore, JiffiesMovingAgainAfterStalledTicksAreForcedForward)
+TEST_F(TimeCore, TickForcesJiffiesForwardWhenTheyStallForFiveTicks)
 {
-    // Five high-resolution ticks that saw jiffies not move force an update;
-    // here jiffies always moves, so the stall count stays below five.
     to_next_tick();
-    orvek::tick_sched* ts = orvek::tick_get_tick_sched(0);
-    orvek::host_time_advance_ns(50 * orvek::NSEC_PER_MSEC);
-    EXPECT_LT(ts->stall_count, 5u);
-    EXPECT_EQ(ts->last_seen_jiffies, orvek::jiffies);
+    // Another CPU owning jiffies that stopped advancing them.
+    orvek::jiffies_owner_cpu = 1;
+    unsigned long j = orvek::jiffies;
+    orvek::host_time_advance_ns(45 * orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(orvek::jiffies, j);  // four ticks saw no change
+    orvek::host_time_advance_ns(10 * orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(orvek::jiffies - j, 5u);  // the fifth caught up all of them
+    orvek::jiffies_owner_cpu = 0;
+    orvek::host_time_advance_ns(10 * orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(orvek::jiffies - j, 6u);
+}
+
+TEST_F(TimeCore, JiffiesClocksourceAccumulatesOneCyclePerTick)
+{
+    EXPECT_EQ(time_test::jiffies_cycle_interval, 1u);
 }
 
 struct stamped_timer {
@@ -307,6 +316,27 @@ TEST_F(TimeCore, ScheduleTimeoutOfOneEndsAfterTheNextButOneJiffy)
     idle_until(&done);
     EXPECT_EQ(left, 0);
     EXPECT_EQ(end - start, 2u);
+}
+
+TEST_F(TimeCore, ScheduleTimeoutWithoutATimeOutEndsAtAnyWakeUp)
+{
+    bool done;
+    long left = 0;
+    orvek::task_struct* sleeper = nullptr;
+    spawn([&] {
+        sleeper = orvek::get_current();
+        left = orvek::schedule_timeout_interruptible(orvek::MAX_SCHEDULE_TIMEOUT);
+    }, &done);
+    struct waker {
+        orvek::timer t;
+        orvek::task_struct** task;
+    } w;
+    w.task = &sleeper;
+    orvek::timer_setup(&w.t, [](orvek::timer* t) { orvek::wake_up_process(*reinterpret_cast<waker*>(t)->task); },
+                       0);
+    orvek::mod_timer(&w.t, orvek::jiffies + 500);
+    idle_until(&done);
+    EXPECT_EQ(left, orvek::MAX_SCHEDULE_TIMEOUT);
 }
 
 TEST_F(TimeCore, ScheduleTimeoutRejectsANegativeTimeOut)
