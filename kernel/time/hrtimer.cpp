@@ -62,16 +62,13 @@ hrtimer_clock_base* next_base(hrtimer_cpu_state* cpu_base, unsigned int* active)
     return &cpu_base->clock_base[idx];
 }
 
-ktime_t __hrtimer_next_event_base(hrtimer_cpu_state* cpu_base, const hrtimer* exclude, unsigned int active,
-                                  ktime_t expires_next)
+ktime_t __hrtimer_next_event_base(hrtimer_cpu_state* cpu_base, unsigned int active, ktime_t expires_next)
 {
     while (hrtimer_clock_base* base = next_base(cpu_base, &active)) {
         timerqueue_node* next = timerqueue_getnext(&base->queue);
         if (!next)
             continue;
         hrtimer* timer = container_of(next, hrtimer, node);
-        if (timer == exclude)
-            continue;
         ktime_t expires = timer->node.expires - base->offset;
         if (expires < expires_next) {
             expires_next = expires;
@@ -89,12 +86,12 @@ ktime_t hrtimer_update_next_event(hrtimer_cpu_state* cpu_base)
     ktime_t expires_next = KTIME_MAX, soft = KTIME_MAX;
     if (!cpu_base->softirq_raised) {
         cpu_base->first_soft = nullptr;
-        soft = __hrtimer_next_event_base(cpu_base, nullptr, cpu_base->active_mask & HRTIMER_ACTIVE_SOFT, KTIME_MAX);
+        soft = __hrtimer_next_event_base(cpu_base, cpu_base->active_mask & HRTIMER_ACTIVE_SOFT, KTIME_MAX);
         cpu_base->soft_expires_next = soft;
     }
     cpu_base->first_hard = nullptr;
     expires_next =
-        __hrtimer_next_event_base(cpu_base, nullptr, cpu_base->active_mask & HRTIMER_ACTIVE_HARD, KTIME_MAX);
+        __hrtimer_next_event_base(cpu_base, cpu_base->active_mask & HRTIMER_ACTIVE_HARD, KTIME_MAX);
     // The soft expiry wins only when strictly earlier.
     if (!cpu_base->softirq_raised && expires_next > soft) {
         cpu_base->first_hard = cpu_base->first_soft;
@@ -232,7 +229,7 @@ void hrtimer_run_softirq(softirq*)
     __hrtimer_run_queues(cpu_base, now, flags, HRTIMER_ACTIVE_SOFT);
     cpu_base->softirq_raised = 0;
     cpu_base->first_soft = nullptr;
-    ktime_t expires = __hrtimer_next_event_base(cpu_base, nullptr, cpu_base->active_mask & HRTIMER_ACTIVE_SOFT,
+    ktime_t expires = __hrtimer_next_event_base(cpu_base, cpu_base->active_mask & HRTIMER_ACTIVE_SOFT,
                                                 KTIME_MAX);
     if (expires != KTIME_MAX) {
         cpu_base->soft_expires_next = KTIME_MAX;

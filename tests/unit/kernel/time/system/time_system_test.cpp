@@ -11,6 +11,19 @@ namespace {
 
 using time_test::TimeCore;
 
+// Wakes *task (known by then) from the timer wheel `ticks` jiffies from now.
+struct waker {
+    orvek::timer t;
+    orvek::task_struct** task;
+};
+
+void wake_in(waker* w, orvek::task_struct** task, unsigned long ticks)
+{
+    w->task = task;
+    orvek::timer_setup(&w->t, [](orvek::timer* t) { orvek::wake_up_process(*reinterpret_cast<waker*>(t)->task); }, 0);
+    orvek::mod_timer(&w->t, orvek::jiffies + ticks);
+}
+
 TEST_F(TimeCore, BootSwitchesToTimebaseThenToHighResolution)
 {
     EXPECT_STREQ(orvek::clocksource_current_name(), "timebase");
@@ -289,15 +302,8 @@ TEST_F(TimeCore, ScheduleTimeoutReturnsTheJiffiesLeft)
         sleeper = orvek::get_current();
         left = orvek::schedule_timeout_interruptible(100);
     }, &done);
-    // Wake it after 30 jiffies.
-    struct waker {
-        orvek::timer t;
-        orvek::task_struct** task;
-    } w;
-    w.task = &sleeper;
-    orvek::timer_setup(&w.t, [](orvek::timer* t) { orvek::wake_up_process(*reinterpret_cast<waker*>(t)->task); },
-                       0);
-    orvek::mod_timer(&w.t, orvek::jiffies + 30);
+    waker w;
+    wake_in(&w, &sleeper, 30);
     idle_until(&done);
     EXPECT_GE(left, 69);
     EXPECT_LE(left, 70);
@@ -327,14 +333,8 @@ TEST_F(TimeCore, ScheduleTimeoutWithoutATimeOutEndsAtAnyWakeUp)
         sleeper = orvek::get_current();
         left = orvek::schedule_timeout_interruptible(orvek::MAX_SCHEDULE_TIMEOUT);
     }, &done);
-    struct waker {
-        orvek::timer t;
-        orvek::task_struct** task;
-    } w;
-    w.task = &sleeper;
-    orvek::timer_setup(&w.t, [](orvek::timer* t) { orvek::wake_up_process(*reinterpret_cast<waker*>(t)->task); },
-                       0);
-    orvek::mod_timer(&w.t, orvek::jiffies + 500);
+    waker w;
+    wake_in(&w, &sleeper, 500);
     idle_until(&done);
     EXPECT_EQ(left, orvek::MAX_SCHEDULE_TIMEOUT);
 }
