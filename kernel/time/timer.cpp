@@ -14,7 +14,8 @@
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
 #include <orvek/stacktrace.h>
-#include <orvek/softirq_interim.h>
+#include <orvek/interrupt.h>
+#include <orvek/irq_work.h>
 #include <orvek/string.h>
 #include <orvek/timer.h>
 #include <orvek/wait.h>

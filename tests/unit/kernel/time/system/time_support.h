@@ -1,7 +1,6 @@
 // The time core started as on the board, over virtual time: the timebase
-// clocksource, the decrementer as the one-shot clock event device whose
-// interrupt ends by running the pending soft interrupts, and the scheduler
-// for sleeping threads. Started once per test program; time only moves on.
+// clocksource, the decrementer as the one-shot clock event device, the soft
+// interrupts, and the scheduler for sleeping threads. Started once per test program; time only moves on.
 #pragma once
 
 #include <functional>
@@ -23,7 +22,7 @@
 #include <orvek/sched/arch.h>
 #include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
-#include <orvek/softirq_interim.h>
+#include <orvek/interrupt.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 #include <orvek/timer.h>
@@ -64,15 +63,9 @@ inline orvek::clocksource timebase = {
     .flags = orvek::CLOCK_SOURCE_IS_CONTINUOUS,
 };
 
-// The timer interrupt: the device's handler, then the soft interrupts as
-// the interrupt exit runs them.
-inline void on_decrementer()
-{
-    decrementer.event_handler(&decrementer);
-    orvek::preempt_count_sub(orvek::HARDIRQ_OFFSET);
-    orvek::__do_softirq();
-    orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);
-}
+// The timer interrupt calls the device's handler; the interrupt exit then
+// runs the soft interrupts.
+inline void on_decrementer() { decrementer.event_handler(&decrementer); }
 
 // Monotonic readings taken across the boot switch from "jiffies" to
 // "timebase".
@@ -91,6 +84,7 @@ inline void start_time_core()
     orvek::sched_init();
     orvek::init_timers();
     orvek::hrtimers_init();
+    orvek::softirq_init();
     orvek::timekeeping_init();
     orvek::init_jiffies_clocksource();
     orvek::decrementer_event_handler = on_decrementer;
