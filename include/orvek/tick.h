@@ -36,6 +36,31 @@ struct tick_sched {
     unsigned long recheck_clocks;
 };
 
+// One time-data record of the vDSO page, as user space reads it: record 0
+// holds the high-resolution and coarse clocks, record 1 the raw clock.
+// Readers retry while `seq` is odd or changes.
+struct vdso_timestamp {
+    u64 sec;
+    u64 nsec;  // shifted left by `shift` for the clocks read with the counter
+};
+
+constexpr unsigned VDSO_BASES = 12;  // indexed by clock id
+
+struct vdso_time_data {
+    u32 seq;
+    s32 clock_mode;
+    u64 cycle_last;
+    u64 mask;
+    u32 mult;
+    u32 shift;
+    vdso_timestamp basetime[VDSO_BASES];
+    s32 tz_minuteswest;
+    s32 tz_dsttime;
+    u32 hrtimer_res;
+    u32 unused;
+};
+static_assert(sizeof(vdso_time_data) == 240);
+
 constexpr u8 TS_FLAG_INIDLE = 0x80;
 constexpr u8 TS_FLAG_STOPPED = 0x40;
 
@@ -74,6 +99,9 @@ void tick_resume();
 // -EBUSY: the device stops in deep idle, which is therefore not allowed.
 int tick_broadcast_oneshot_control(int state);
 void tick_init();
+// The two time-data records of the vDSO page (the kernel's copy), or null
+// while the platform has none.
+extern vdso_time_data* vdso_time_records;
 // Writes the time data of the vDSO page.
 void update_vsyscall(timekeeper* tk);
 void update_vsyscall_tz();

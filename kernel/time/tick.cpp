@@ -4,6 +4,7 @@
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/clockchips.h>
+#include <orvek/clocksource.h>
 #include <orvek/cpumask.h>
 #include <orvek/errno.h>
 #include <orvek/hrtimer.h>
@@ -353,10 +354,85 @@ constexpr unsigned SLEEP_TIME_BINS = 32;
 unsigned int sleep_time_bin[SLEEP_TIME_BINS];
 }  // namespace
 
-// TODO(interim): the vDSO data page belongs to the platform and does not
-// exist yet; there is nothing to write the time data into.
-void update_vsyscall(timekeeper*) {}
-void update_vsyscall_tz() {}
+// TODO(interim): the platform points this at its vDSO data page once it has
+// one; until then there is nothing to write.
+[[gnu::weak]] vdso_time_data* vdso_time_records = nullptr;
+
+namespace {
+
+// Moves whole seconds out of nanoseconds shifted left by `shift`.
+void vdso_normalise(vdso_timestamp* ts, u32 shift)
+{
+    u64 nsecps = u64(NSEC_PER_SEC) << shift;
+    while (ts->nsec >= nsecps) {
+        ts->nsec -= nsecps;
+        ts->sec++;
+    }
+}
+
+void vdso_seq_bump(vdso_time_data* vd)
+{
+    barrier();
+    WRITE_ONCE(vd[0].seq, vd[0].seq + 1);
+    WRITE_ONCE(vd[1].seq, vd[1].seq + 1);
+    barrier();
+}
+
+}  // namespace
+
+void update_vsyscall(timekeeper* tk)
+{
+    vdso_time_data* vd = vdso_time_records;
+    if (!vd)
+        return;
+    const tk_clock_view* mono = &tk->mono;
+    // Odd while the records change.
+    vdso_seq_bump(vd);
+    s32 clock_mode = tk->mono.clock ? tk->mono.clock->vdso_clock_mode : 0;
+    vd[0].clock_mode = clock_mode;
+    vd[1].clock_mode = clock_mode;
+
+    vd[0].basetime[CLOCK_REALTIME] = {u64(tk->wall_sec), mono->shifted_ns};
+    vd[0].basetime[CLOCK_REALTIME_COARSE] = {u64(tk->wall_sec), mono->shifted_ns >> mono->shift};
+    vdso_timestamp coarse = {u64(tk->wall_sec + tk->wall_to_mono.tv_sec),
+                             (mono->shifted_ns >> mono->shift) + u64(tk->wall_to_mono.tv_nsec)};
+    vdso_normalise(&coarse, 0);
+    vd[0].basetime[CLOCK_MONOTONIC_COARSE] = coarse;
+    vd[0].hrtimer_res = hrtimer_resolution;
+
+    // The counter-read clocks only when user space can read the counter.
+    if (clock_mode != 0) {
+        vd[0].cycle_last = mono->cycle_last;
+        vd[0].mask = mono->mask;
+        vd[0].mult = mono->mult;
+        vd[0].shift = mono->shift;
+        vd[1].cycle_last = tk->raw.cycle_last;
+        vd[1].mask = tk->raw.mask;
+        vd[1].mult = tk->raw.mult;
+        vd[1].shift = tk->raw.shift;
+
+        vdso_timestamp mono_ts = {u64(tk->wall_sec + tk->wall_to_mono.tv_sec),
+                                  mono->shifted_ns + (u64(tk->wall_to_mono.tv_nsec) << mono->shift)};
+        vdso_normalise(&mono_ts, mono->shift);
+        vd[0].basetime[CLOCK_MONOTONIC] = mono_ts;
+        vdso_timestamp boot = {mono_ts.sec + u64(tk->mono_to_boot.tv_sec),
+                               mono_ts.nsec + (u64(tk->mono_to_boot.tv_nsec) << mono->shift)};
+        vdso_normalise(&boot, mono->shift);
+        vd[0].basetime[CLOCK_BOOTTIME] = boot;
+        vd[1].basetime[CLOCK_MONOTONIC_RAW] = {tk->raw_sec, tk->raw.shifted_ns};
+        vd[0].basetime[CLOCK_TAI] = {u64(tk->wall_sec + tk->tai_seconds), mono->shifted_ns};
+    }
+    vdso_seq_bump(vd);
+}
+
+void update_vsyscall_tz()
+{
+    vdso_time_data* vd = vdso_time_records;
+    if (!vd)
+        return;
+    vd[0].tz_minuteswest = sys_tz.tz_minuteswest;
+    vd[0].tz_dsttime = sys_tz.tz_dsttime;
+}
 
 void tk_debug_account_sleep_time(const timespec64* t)
 {

@@ -116,6 +116,7 @@ TEST_F(TimeCalls, OnlyTheFirstZoneSetWithoutATimeWarpsTheClock)
     EXPECT_EQ(call(orvek::sys_settimeofday, 0, UBASE), 0);
     EXPECT_EQ(orvek::ktime_get_real_seconds() - before, 3600);
     EXPECT_EQ(orvek::sys_tz.tz_minuteswest, 60);
+    EXPECT_EQ(time_test::vdso_records[0].tz_minuteswest, 60);
     before = orvek::ktime_get_real_seconds();
     EXPECT_EQ(call(orvek::sys_settimeofday, 0, UBASE), 0);
     EXPECT_EQ(orvek::ktime_get_real_seconds() - before, 0);

@@ -31,6 +31,9 @@
 
 namespace time_test {
 
+// The two time-data records of the vDSO page.
+inline orvek::vdso_time_data vdso_records[2];
+
 inline unsigned device_programs;
 
 inline int dec_set_next_event(unsigned long delta, orvek::clockevent_device*)

@@ -7,6 +7,11 @@
 
 #include "time_support.h"
 
+// The platform's pointer to the vDSO time data: the test's records.
+namespace orvek {
+vdso_time_data* vdso_time_records = time_test::vdso_records;
+}  // namespace orvek
+
 namespace {
 
 using time_test::TimeCore;
@@ -277,6 +282,62 @@ TEST_F(TimeCore, MonotonicAcrossAClocksourceChange)
     }
     EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end()));
     EXPECT_GT(samples.back(), samples.front());
+}
+
+// What a user-space reader computes from record 0 for CLOCK_MONOTONIC.
+orvek::timespec64 vdso_monotonic(const orvek::vdso_time_data* vd)
+{
+    orvek::u64 ns = ((orvek::get_tb() - vd->cycle_last) & vd->mask) * vd->mult + vd->basetime[CLOCK_MONOTONIC].nsec;
+    orvek::timespec64 ts;
+    orvek::set_normalized_timespec64(&ts, orvek::s64(vd->basetime[CLOCK_MONOTONIC].sec), orvek::s64(ns >> vd->shift));
+    return ts;
+}
+
+TEST_F(TimeCore, VdsoTimeDataGivesTheKernelsClocks)
+{
+    to_next_tick();
+    orvek::host_time_advance_ns(3333333);
+    const orvek::vdso_time_data* vd = time_test::vdso_records;
+    EXPECT_EQ(vd[0].seq % 2, 0u);
+    EXPECT_EQ(vd[0].seq, vd[1].seq);
+    EXPECT_EQ(vd[0].clock_mode, 1);
+    EXPECT_EQ(vd[0].hrtimer_res, 1u);
+    orvek::timespec64 kernel, user = vdso_monotonic(&vd[0]);
+    orvek::ktime_get_ts64(&kernel);
+    EXPECT_EQ(user.tv_sec, kernel.tv_sec);
+    EXPECT_NEAR(double(user.tv_nsec), double(kernel.tv_nsec), 1.0);
+    orvek::timespec64 coarse;
+    orvek::ktime_get_coarse_real_ts64(&coarse);
+    EXPECT_EQ(vd[0].basetime[CLOCK_REALTIME_COARSE].sec, orvek::u64(coarse.tv_sec));
+    EXPECT_EQ(vd[0].basetime[CLOCK_REALTIME_COARSE].nsec, orvek::u64(coarse.tv_nsec));
+    orvek::ktime_get_coarse_ts64(&coarse);
+    EXPECT_EQ(vd[0].basetime[CLOCK_MONOTONIC_COARSE].sec, orvek::u64(coarse.tv_sec));
+    EXPECT_EQ(vd[0].basetime[CLOCK_MONOTONIC_COARSE].nsec, orvek::u64(coarse.tv_nsec));
+}
+
+TEST_F(TimeCore, VdsoKeepsOnlyTheCoarseClocksForAnUnreadableCounter)
+{
+    static orvek::clocksource hidden = {
+        .read = time_test::timebase_read,
+        .mask = ~0ull,
+        .name = "hidden",
+        .rating = 500,
+        .vdso_clock_mode = 0,
+        .flags = orvek::CLOCK_SOURCE_IS_CONTINUOUS,
+    };
+    const orvek::vdso_time_data* vd = time_test::vdso_records;
+    orvek::clocksource_register_hz(&hidden, orvek::HOST_TB_FREQ);
+    ASSERT_STREQ(orvek::clocksource_current_name(), "hidden");
+    orvek::vdso_timestamp mono = vd[0].basetime[CLOCK_MONOTONIC];
+    orvek::u64 coarse = vd[0].basetime[CLOCK_MONOTONIC_COARSE].nsec;
+    orvek::host_time_advance_ns(25 * orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(vd[0].clock_mode, 0);
+    EXPECT_EQ(vd[0].basetime[CLOCK_MONOTONIC].sec, mono.sec);
+    EXPECT_EQ(vd[0].basetime[CLOCK_MONOTONIC].nsec, mono.nsec);
+    EXPECT_NE(vd[0].basetime[CLOCK_MONOTONIC_COARSE].nsec, coarse);
+    EXPECT_EQ(orvek::clocksource_unregister(&hidden), 0);
+    orvek::host_time_advance_ns(10 * orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(vd[0].clock_mode, 1);
 }
 
 TEST_F(TimeCore, JiffiesSourceIsRefusedWhileOneShotModeIsActive)
