@@ -8,6 +8,9 @@
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/math64.h>
+#include <orvek/mutex.h>
+#include <orvek/sprintf.h>
+#include <orvek/string.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 
@@ -202,39 +205,86 @@ void clockevents_resume()
     }
 }
 
+namespace {
+
+mutex clockevents_mutex;
+
+// Called with the device lock held.
+int __clockevents_unbind(clockevent_device* ced, int cpu)
+{
+    if (clockevent_state_detached(ced)) {
+        list_del_init(&ced->list);
+        return 0;
+    }
+    if (ced != tick_get_device(cpu)->event_device)
+        return -EBUSY;
+    // Replace the tick device with the best detached one.
+    clockevent_device* best = nullptr;
+    for (list_head* p = clockevent_devices.next; p != &clockevent_devices; p = p->next) {
+        clockevent_device* dev = list_entry(p, clockevent_device, list);
+        if (dev == ced || !clockevent_state_detached(dev))
+            continue;
+        if (tick_check_replacement(best, dev))
+            best = dev;
+    }
+    if (!best)
+        return -EBUSY;
+    tick_install_replacement(best);
+    list_del_init(&ced->list);
+    return 0;
+}
+
+clockevent_device* clockevents_find(bool (*match)(clockevent_device*, const void*), const void* key)
+{
+    for (list_head* p = clockevent_devices.next; p != &clockevent_devices; p = p->next) {
+        clockevent_device* dev = list_entry(p, clockevent_device, list);
+        if (match(dev, key))
+            return dev;
+    }
+    return nullptr;
+}
+
+bool same_device(clockevent_device* dev, const void* key) { return dev == key; }
+
+bool same_name(clockevent_device* dev, const void* key)
+{
+    return strcmp(dev->name, static_cast<const char*>(key)) == 0;
+}
+
+}  // namespace
+
 int clockevents_unbind_device(clockevent_device* ced, int cpu)
 {
+    mutex_lock(&clockevents_mutex);
     unsigned long flags = local_irq_save();
-    int ret = -ENODEV;
-    for (list_head* p = clockevent_devices.next; p != &clockevent_devices; p = p->next)
-        if (p == &ced->list)
-            ret = 0;
-    if (!ret) {
-        if (clockevent_state_detached(ced)) {
-            list_del_init(&ced->list);
-        } else if (ced != tick_get_device(cpu)->event_device) {
-            ret = -EBUSY;
-        } else {
-            // Replace the tick device with the best detached one.
-            clockevent_device* best = nullptr;
-            for (list_head* p = clockevent_devices.next; p != &clockevent_devices; p = p->next) {
-                clockevent_device* dev = list_entry(p, clockevent_device, list);
-                if (dev == ced || !clockevent_state_detached(dev))
-                    continue;
-                if (!tick_check_replacement(best, dev))
-                    continue;
-                best = dev;
-            }
-            if (!best) {
-                ret = -EBUSY;
-            } else {
-                tick_install_replacement(best);
-                list_del_init(&ced->list);
-            }
-        }
-    }
+    int ret = clockevents_find(same_device, ced) ? __clockevents_unbind(ced, cpu) : -ENODEV;
     local_irq_restore(flags);
+    mutex_unlock(&clockevents_mutex);
     return ret;
+}
+
+ssize_t clockevents_unbind_by_name(const char* buf, size_t count)
+{
+    char name[CS_NAME_LEN];
+    ssize_t ret = sysfs_get_uname(buf, name, count);
+    if (ret < 0)
+        return ret;
+    mutex_lock(&clockevents_mutex);
+    unsigned long flags = local_irq_save();
+    clockevent_device* dev = clockevents_find(same_name, name);
+    int err = dev ? __clockevents_unbind(dev, 0) : -ENODEV;
+    local_irq_restore(flags);
+    mutex_unlock(&clockevents_mutex);
+    return err ? err : ret;
+}
+
+ssize_t clockevents_show_current_device(char* buf, size_t size)
+{
+    unsigned long flags = local_irq_save();
+    clockevent_device* dev = tick_get_device(0)->event_device;
+    ssize_t count = scnprintf(buf, size, "%s\n", dev ? dev->name : "");
+    local_irq_restore(flags);
+    return count;
 }
 
 }  // namespace orvek

@@ -20,7 +20,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned CS_NAME_LEN = 32;
 constexpr u32 NSEC_PER_SEC_U32 = 1000000000u;
 constexpr u32 MAX_UNCERTAINTY_MARGIN = 31250000;
 constexpr u32 MIN_UNCERTAINTY_MARGIN = 124000;
@@ -160,7 +159,8 @@ int clocksource_unbind(clocksource* cs)
     return 0;
 }
 
-// A name from user space: 1 to 31 characters, one trailing newline dropped.
+}  // namespace
+
 ssize_t sysfs_get_uname(const char* buf, char* dst, size_t cnt)
 {
     size_t ret = cnt;
@@ -173,8 +173,6 @@ ssize_t sysfs_get_uname(const char* buf, char* dst, size_t cnt)
     dst[cnt] = 0;
     return ssize_t(ret);
 }
-
-}  // namespace
 
 clocksource* clocksource_jiffies() { return &clocksource_jiffies_cs; }
 

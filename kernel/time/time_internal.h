@@ -98,6 +98,18 @@ void ntp_init();
 ktime_t ntp_get_next_leap();
 int second_overflow(time64_t secs);
 
+// Names written to the selection files: at most this long with the
+// terminating zero.
+constexpr unsigned CS_NAME_LEN = 32;
+// Copies a written name of 1 to 31 characters (one trailing newline
+// dropped) into dst: the byte count, or -EINVAL.
+ssize_t sysfs_get_uname(const char* buf, char* dst, size_t cnt);
+
+// The tick device's name and a newline (empty without one), and unbinding a
+// device by its written name: the byte count, -EINVAL, -ENODEV or -EBUSY.
+ssize_t clockevents_show_current_device(char* buf, size_t size);
+ssize_t clockevents_unbind_by_name(const char* buf, size_t count);
+
 // Clocksource selection: the boot switch, the user's override and unbinding
 // by name (1 to 31 characters, one trailing newline dropped: the byte count,
 // -EINVAL, -ENODEV or -EBUSY), and the name of the source in use.

@@ -155,6 +155,13 @@ TEST(ClockEvents, RegistrationConfiguresAndTheTickKeepsTheBestDevice)
     EXPECT_EQ(orvek::clockevents_unbind_device(&worse.dev, 0), 0);  // detached: just removed
     EXPECT_EQ(orvek::clockevents_unbind_device(&worse.dev, 0), -ENODEV);
     EXPECT_EQ(orvek::clockevents_unbind_device(&first.dev, 0), -EBUSY);  // nothing to replace it
+    // The same through the written names of the sysfs file.
+    EXPECT_EQ(orvek::clockevents_unbind_by_name("decrementer\n", 12), -EBUSY);
+    EXPECT_EQ(orvek::clockevents_unbind_by_name("nosuch", 6), -ENODEV);
+    EXPECT_EQ(orvek::clockevents_unbind_by_name("0123456789012345678901234567890123", 32), -EINVAL);
+    char buf[32];
+    EXPECT_EQ(orvek::clockevents_show_current_device(buf, sizeof(buf)), 12);
+    EXPECT_STREQ(buf, "decrementer\n");
     EXPECT_EQ(orvek::tick_broadcast_oneshot_control(1), -EBUSY);
 }
 
