@@ -13,6 +13,7 @@
 #include <orvek/kstrtox.h>
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
+#include <orvek/sprintf.h>
 #include <orvek/ptrace.h>
 #include <orvek/sched/core.h>
 #include <orvek/tick.h>
@@ -444,5 +445,18 @@ void tk_debug_account_sleep_time(const timespec64* t)
 }
 
 unsigned int tk_debug_sleep_time_count(unsigned int bin) { return bin < SLEEP_TIME_BINS ? sleep_time_bin[bin] : 0; }
+
+ssize_t tk_debug_sleep_time_show(char* buf, size_t size)
+{
+    size_t n = size_t(scnprintf(buf, size, "      time (secs)        count\n"));
+    n += size_t(scnprintf(buf + n, size - n, "------------------------------\n"));
+    for (unsigned bin = 0; bin < SLEEP_TIME_BINS; bin++) {
+        if (!sleep_time_bin[bin])
+            continue;
+        n += size_t(scnprintf(buf + n, size - n, "%10u - %-10u %4u\n", bin == 0 ? 0 : 1u << (bin - 1), 1u << bin,
+                              sleep_time_bin[bin]));
+    }
+    return ssize_t(n);
+}
 
 }  // namespace orvek

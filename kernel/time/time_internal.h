@@ -124,6 +124,8 @@ ssize_t clocksource_show_available(char* buf, size_t size);
 
 // Sleeps counted in sleep-time bin `bin`.
 unsigned int tk_debug_sleep_time_count(unsigned int bin);
+// The text of the debugfs file "sleep_time": the non-empty bins.
+ssize_t tk_debug_sleep_time_show(char* buf, size_t size);
 
 // TODO(interim): hooks of neighbouring code that their owners provide: the
 // per-tick work of RCU and of the POSIX CPU timers, and the timer files.

@@ -173,6 +173,13 @@ TEST(SleepTime, SleepsAreCountedInPowerOfTwoBins)
     orvek::tk_debug_account_sleep_time(&five);
     EXPECT_EQ(orvek::tk_debug_sleep_time_count(0), bin0 + 1);  // "0 - 1"
     EXPECT_EQ(orvek::tk_debug_sleep_time_count(3), bin3 + 1);  // "4 - 8"
+    char buf[512];
+    orvek::tk_debug_sleep_time_show(buf, sizeof(buf));
+    EXPECT_STREQ(buf,
+                 "      time (secs)        count\n"
+                 "------------------------------\n"
+                 "         0 - 1             1\n"
+                 "         4 - 8             1\n");
 }
 
 }  // namespace
