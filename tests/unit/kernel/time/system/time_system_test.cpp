@@ -5,6 +5,8 @@
 #include <ctime>
 #include <vector>
 
+#include <orvek/notifier.h>
+
 #include "time_support.h"
 
 // The platform's pointer to the vDSO time data: the test's records.
@@ -338,6 +340,37 @@ TEST_F(TimeCore, VdsoKeepsOnlyTheCoarseClocksForAnUnreadableCounter)
     EXPECT_EQ(orvek::clocksource_unregister(&hidden), 0);
     orvek::host_time_advance_ns(10 * orvek::NSEC_PER_MSEC);
     EXPECT_EQ(vd[0].clock_mode, 1);
+}
+
+// Called inside every timekeeper update, while its sequence count is odd.
+std::vector<unsigned long> update_actions;
+std::vector<long long> fast_during_update;
+int on_timekeeper_update(orvek::notifier_block*, unsigned long action, void*)
+{
+    update_actions.push_back(action);
+    fast_during_update.push_back(orvek::s64(orvek::ktime_get_mono_fast_ns()));
+    return 0;
+}
+
+TEST_F(TimeCore, FastReaderNeverWaitsForAnUpdateInProgress)
+{
+    orvek::notifier_block nb = {.notifier_call = on_timekeeper_update};
+    update_actions.clear();
+    fast_during_update.clear();
+    orvek::ktime_t before = orvek::ktime_get();
+    EXPECT_EQ(orvek::pvclock_gtod_register_notifier(&nb), 0);
+    ASSERT_EQ(update_actions.size(), 1u);
+    EXPECT_EQ(update_actions[0], 1u);  // called once at once, as a clock set
+    orvek::host_time_advance_ns(30 * orvek::NSEC_PER_MSEC);
+    orvek::ktime_t after = orvek::ktime_get();
+    EXPECT_EQ(orvek::pvclock_gtod_unregister_notifier(&nb), 0);
+    ASSERT_GE(fast_during_update.size(), 4u);  // the three ticks' updates
+    EXPECT_EQ(update_actions[1], 0u);
+    for (long long t : fast_during_update) {
+        EXPECT_GE(t, before);
+        EXPECT_LE(t, after);
+    }
+    EXPECT_TRUE(std::is_sorted(fast_during_update.begin(), fast_during_update.end()));
 }
 
 TEST_F(TimeCore, JiffiesSourceIsRefusedWhileOneShotModeIsActive)
