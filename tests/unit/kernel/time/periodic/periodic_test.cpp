@@ -16,7 +16,7 @@
 #include <orvek/timekeeping.h>
 #include <orvek/timer.h>
 
-#include "../../../../../kernel/time/time_internal.h"
+#include "../time_start.h"
 
 namespace {
 
@@ -61,14 +61,7 @@ protected:
         if (started)
             return;
         started = true;
-        orvek::set_task_stack_end_magic(&orvek::init_task);
-        orvek::sched_clock_init();
-        orvek::sched_init();
-        orvek::init_timers();
-        orvek::hrtimers_init();
-        orvek::softirq_init();
-        orvek::timekeeping_init();
-        orvek::init_jiffies_clocksource();
+        time_test::start_scheduler_and_time();
         orvek::clocksource_register_hz(&counter, 1000000000);
         orvek::clocksource_done_booting();
         orvek::clockevents_config_and_register(&device, 1000000000, 1, 0x7fffffff);

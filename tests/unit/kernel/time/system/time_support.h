@@ -27,7 +27,7 @@
 #include <orvek/timekeeping.h>
 #include <orvek/timer.h>
 
-#include "../../../../../kernel/time/time_internal.h"
+#include "../time_start.h"
 
 namespace time_test {
 
@@ -82,14 +82,7 @@ inline void start_time_core()
     if (started)
         return;
     started = true;
-    orvek::set_task_stack_end_magic(&orvek::init_task);
-    orvek::sched_clock_init();
-    orvek::sched_init();
-    orvek::init_timers();
-    orvek::hrtimers_init();
-    orvek::softirq_init();
-    orvek::timekeeping_init();
-    orvek::init_jiffies_clocksource();
+    start_scheduler_and_time();
     orvek::decrementer_event_handler = on_decrementer;
     orvek::clocksource_register_hz(&timebase, orvek::HOST_TB_FREQ);
     orvek::clockevents_config_and_register(&decrementer, orvek::HOST_TB_FREQ, 2, orvek::DECREMENTER_MAX);
