@@ -9,6 +9,12 @@
 #include <orvek/timekeeping.h>
 #include <orvek/win_minmax.h>
 
+// Monotonic time follows the tick counter the tests advance (see test.cmake).
+extern "C" orvek::ktime_t __wrap__ZN5orvek9ktime_getEv()
+{
+    return orvek::ktime_t(orvek::jiffies) * (1000000000 / orvek::HZ);
+}
+
 namespace {
 
 // ---- dql -------------------------------------------------------------------
