@@ -3,6 +3,7 @@
 // the preemption count, no interrupt descriptors yet, no soft interrupts.
 #include <orvek/errno.h>
 #include <orvek/irq_entry.h>
+#include <orvek/preempt.h>
 #include <orvek/sched.h>
 
 namespace orvek {
@@ -11,5 +12,11 @@ namespace orvek {
 [[gnu::weak]] void irq_exit() { current_thread_info()->preempt_count -= HARDIRQ_OFFSET; }
 [[gnu::weak]] int generic_handle_irq(unsigned int) { return -EINVAL; }
 [[gnu::weak]] void __do_softirq() {}
+
+}  // namespace orvek
+
+namespace orvek {
+
+[[gnu::weak]] void __local_bh_enable_ip(unsigned long, unsigned int cnt) { preempt_count_sub(int(cnt)); }
 
 }  // namespace orvek
