@@ -10,7 +10,6 @@ namespace orvek {
 
 [[gnu::weak]] void irq_enter() { current_thread_info()->preempt_count += HARDIRQ_OFFSET; }
 [[gnu::weak]] void irq_exit() { current_thread_info()->preempt_count -= HARDIRQ_OFFSET; }
-[[gnu::weak]] int generic_handle_irq(unsigned int) { return -EINVAL; }
 [[gnu::weak]] void __do_softirq() {}
 
 }  // namespace orvek

@@ -4,7 +4,9 @@
 include("${CMAKE_CURRENT_LIST_DIR}/../host_board_lib.cmake")
 orvek_host_board_lib(orvek_test_ppc_boards
   "${CMAKE_SOURCE_DIR}/arch/powerpc/platforms/85xx/boards.cpp"
-  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/machine_probe.cpp")
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/machine_probe.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/mpic.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_mpic_err.cpp")
 
 find_program(ORVEK_DTC dtc REQUIRED)
 set(board_dts_dir "${CMAKE_SOURCE_DIR}/arch/powerpc/boot/dts")
