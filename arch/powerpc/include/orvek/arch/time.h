@@ -10,6 +10,8 @@
 namespace orvek {
 
 struct pt_regs;
+struct clockevent_device;
+struct clocksource;
 
 // Largest decrementer load value (the DEC register is 32 bits; the top bit
 // would make it negative).
@@ -27,17 +29,20 @@ extern u64 tb_to_ns_scale;
 extern unsigned tb_to_ns_shift;
 extern u64 boot_tb;
 extern long timezone_offset;
+// Set when irq work waits for the next timer interrupt.
+extern u8 irq_work_pending_flag;
 
 // The 64-bit timebase, read so that the two halves belong together.
 u64 get_tb();
+u64 timebase_read(clocksource* cs);
 u64 tb_to_ns(u64 ticks);
 // Nanoseconds since time_init.
 u64 sched_clock();
 void __delay(unsigned long ticks);
 void udelay(unsigned long usecs);
 
-int decrementer_set_next_event(unsigned long delta, void* dev);
-int decrementer_shutdown(void* dev);
+int decrementer_set_next_event(unsigned long delta, clockevent_device* dev);
+int decrementer_shutdown(clockevent_device* dev);
 void timer_interrupt(pt_regs* regs);
 void arch_irq_work_raise();
 void time_init();
