@@ -16,6 +16,7 @@ int of_i8042_kbd_irq;
 int of_i8042_aux_irq;
 long arch_get_random_seed_longs(unsigned long* v, unsigned long max_longs);
 int check_legacy_ioport(unsigned long base_port);
+u32 cpuinfo_read_pvr();
 ORVEK_C_END
 
 void machine_hang()
@@ -54,6 +55,14 @@ void machine_power_off()
         ppc_md.machine_shutdown();
     do_kernel_power_off();
     machine_hang();
+}
+
+// The processor version register, for the processor information file.
+u32 cpuinfo_read_pvr()
+{
+    u32 pvr;
+    __asm__ __volatile__("mfspr %0, 287" : "=r"(pvr));
+    return pvr;
 }
 
 long arch_get_random_seed_longs(unsigned long* v, unsigned long max_longs)
