@@ -20,6 +20,30 @@ constinit irq_desc interim_descs[NR_IRQS];
 constinit bool interim_desc_used[NR_IRQS];
 constinit irq_action interim_actions[NR_IRQS];
 constinit irq_domain* interim_default_domain;
+constexpr unsigned int INTERIM_MAX_DOMAINS = 8;
+constinit irq_domain* interim_domains[INTERIM_MAX_DOMAINS];
+
+// The domain serving a controller node, newest first: one whose match
+// operation takes the node, or whose firmware node is the node's; else the
+// default domain.
+irq_domain* interim_find_domain(device_node* np)
+{
+    for (unsigned int i = INTERIM_MAX_DOMAINS; i-- > 0;) {
+        irq_domain* d = interim_domains[i];
+        if (!d)
+            continue;
+        if (d->ops->match ? d->ops->match(d, np, DOMAIN_BUS_ANY) : d->fwnode == of_fwnode_handle(np))
+            return d;
+    }
+    return interim_default_domain;
+}
+
+// Remembers a new domain as the newest, forgetting the oldest when full.
+void interim_remember_domain(irq_domain* d)
+{
+    memmove(&interim_domains[0], &interim_domains[1], sizeof interim_domains - sizeof interim_domains[0]);
+    interim_domains[INTERIM_MAX_DOMAINS - 1] = d;
+}
 
 irq_desc* interim_alloc_desc()
 {
@@ -231,6 +255,7 @@ ORVEK_C_END
     d->fwnode = fwnode;
     d->hwirq_max = hwirq_max;
     d->revmap_size = size;
+    interim_remember_domain(d);
     return d;
 }
 
@@ -271,6 +296,25 @@ ORVEK_C_END
     }
     domain->revmap[hwirq] = &desc->irq_data;
     ++domain->mapcount;
+    return virq;
+}
+
+[[gnu::weak]] unsigned int irq_create_of_mapping(of_phandle_args* spec)
+{
+    irq_domain* domain = interim_find_domain(spec->np);
+    if (!domain)
+        return 0;
+    unsigned long hwirq = 0;
+    unsigned int type = IRQ_TYPE_NONE;
+    if (domain->ops->xlate) {
+        if (domain->ops->xlate(domain, spec->np, spec->args, unsigned(spec->args_count), &hwirq, &type))
+            return 0;
+    } else if (spec->args_count > 0) {
+        hwirq = spec->args[0];
+    }
+    unsigned int virq = irq_create_mapping(domain, hwirq);
+    if (virq && type != IRQ_TYPE_NONE)
+        irq_set_irq_type(virq, type);
     return virq;
 }
 

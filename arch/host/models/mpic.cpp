@@ -68,6 +68,7 @@ void reset(host_mpic* m)
         v = VP_MASK;
     m->spurious = 0xff;
     memset(m->timer, 0, sizeof m->timer);
+    memset(m->timer_control, 0, sizeof m->timer_control);
     for (auto& t : m->timer)
         t[2] = VP_MASK;
     for (unsigned s = 0; s < HOST_MPIC_SOURCES; ++s) {
@@ -120,6 +121,8 @@ u32* reg(host_mpic* m, u32 offset)
         return &m->spurious;
     if ((offset >= 0x1100 && offset < 0x1200) || (offset >= 0x2100 && offset < 0x2200))
         return timer_reg(m, offset);
+    if (offset == 0x1300 || offset == 0x2300)  // timer group control
+        return &m->timer_control[(offset >> 12) - 1];
     if (offset >= 0x10000 && offset < 0x10000 + 0x20 * HOST_MPIC_SOURCES) {
         u32 s = (offset - 0x10000) >> 5, r = offset & 0x1f;
         if (r == 0x00)

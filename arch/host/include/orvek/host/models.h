@@ -10,7 +10,8 @@ namespace orvek {
 //
 // The register map the driver programs: block revision 1 at 0x0, the global
 // bank at 0x1000 (feature, global configuration, IPI vector/priority, spurious
-// vector), the timer bank at 0x1100 (registers kept, timers not counting),
+// vector), the timer bank at 0x1100 with the group controls at 0x1300 and
+// 0x2300 (registers kept, timers not counting),
 // source vector/priority and destination at 0x10000 + 0x20 * source, and the
 // boot CPU's bank at 0x20000 (current task priority, acknowledge, end of
 // interrupt). Sources are driven by logical lines: a level source is pending
@@ -32,7 +33,8 @@ struct host_mpic {
     u32 gcr;
     u32 ipi_vp[4];
     u32 spurious;
-    u32 timer[8][4];
+    u32 timer[8][4];       // current count, base count, vector/priority, destination
+    u32 timer_control[2];  // control of timers 0-3 (0x1300) and 4-7 (0x2300)
     u32 vp[HOST_MPIC_SOURCES];
     u32 dest[HOST_MPIC_SOURCES];
     bool line[HOST_MPIC_SOURCES];
