@@ -31,6 +31,7 @@ unsigned tb_to_ns_shift;
 u64 boot_tb;
 long timezone_offset;
 u8 irq_work_pending_flag;
+clockevent_device decrementers;
 extern unsigned long loops_per_jiffy;
 ORVEK_C_END
 
@@ -89,7 +90,6 @@ clockevent_device decrementer_clockevent = {
     .rating = 200,
 };
 
-clockevent_device decrementers;  // the boot CPU's
 bool decrementer_registered;
 
 tb_ns_factors tb_factors() { return {tb_to_ns_scale, tb_to_ns_shift}; }

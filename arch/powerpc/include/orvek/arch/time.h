@@ -31,6 +31,8 @@ extern u64 boot_tb;
 extern long timezone_offset;
 // Set when irq work waits for the next timer interrupt.
 extern u8 irq_work_pending_flag;
+// The boot CPU's decrementer clock-event device.
+extern clockevent_device decrementers;
 
 // The 64-bit timebase, read so that the two halves belong together.
 u64 get_tb();
