@@ -29,7 +29,6 @@ u64 decrementers_next_tb = ~0ull;
 u64 tb_to_ns_scale;
 unsigned tb_to_ns_shift;
 u64 boot_tb;
-long timezone_offset;
 u8 irq_work_pending_flag;
 clockevent_device decrementers;
 extern unsigned long loops_per_jiffy;

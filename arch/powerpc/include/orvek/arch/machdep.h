@@ -10,6 +10,7 @@ namespace orvek {
 struct pci_bus;
 struct pci_controller;
 struct seq_file;
+struct rtc_time;
 
 struct machine_desc {
     const char* name;                          // 0
@@ -29,10 +30,10 @@ struct machine_desc {
     void (*restart)(char* cmd);                // 14
     void (*halt)();                            // 15
     void (*panic_notify)(char* str);           // 16
-    void* time_init;                           // 17
-    void* set_rtc_time;                        // 18
-    void* get_rtc_time;                        // 19
-    void* get_boot_time;                       // 20
+    long (*time_init)();                       // 17: the timezone offset in seconds
+    int (*set_rtc_time)(rtc_time* tm);         // 18
+    void (*get_rtc_time)(rtc_time* tm);        // 19
+    s64 (*get_boot_time)();                    // 20: seconds since 1970
     void (*calibrate_decrementer)();           // 21
     void (*progress)(const char* s, unsigned short hex);  // 22
     void* unused23_29[7];                      // 23-29

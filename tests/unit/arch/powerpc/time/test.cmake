@@ -1,5 +1,7 @@
-# The board's timebase arithmetic, built for the host: it only computes.
+# The board's timebase arithmetic and its real-time-clock glue, built for the
+# host: they only compute and call the board record's hooks.
 include("${CMAKE_CURRENT_LIST_DIR}/../host_board_lib.cmake")
 orvek_host_board_lib(orvek_test_ppc_timebase
-  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/time_math.cpp")
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/time_math.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/time_rtc.cpp")
 set(extra_libs orvek_test_ppc_timebase)
