@@ -1,8 +1,12 @@
-// The boot option "platform_selftest" checks the interrupt and time layers on
-// the running board once every init function has run: the console UART's
-// transmitter-empty interrupt reaches its handler through the MPIC exactly
-// once, and, while no tick layer owns the decrementer, the decrementer fires
-// at HZ against one second of timebase.
+// The boot option "platform_selftest" checks the interrupt, time and idle
+// layers and the copy routines on the running board once every init function
+// has run: the console UART's transmitter-empty interrupt reaches its handler
+// through the MPIC exactly once; while no tick layer owns the decrementer, the
+// decrementer fires at HZ against one second of timebase, and wakes the core
+// from doze and from nap; the page and device-memory copies and the high
+// multiply give their results; and the processor information text is shown.
+#include <orvek/arch/io.h>
+#include <orvek/arch/processor.h>
 #include <orvek/arch/time.h>
 #include <orvek/clockchips.h>
 #include <orvek/init.h>
@@ -14,8 +18,15 @@
 #include <orvek/of.h>
 #include <orvek/of_address.h>
 #include <orvek/printk.h>
+#include <orvek/seq_file_interim.h>
+#include <orvek/string.h>
 
 namespace orvek {
+
+ORVEK_C_BEGIN
+extern int powersave_nap;
+extern const seq_operations cpuinfo_seq_ops;
+ORVEK_C_END
 
 namespace {
 
@@ -92,6 +103,81 @@ __init void selftest_decrementer()
             tb_ticks_per_sec, HZ);
 }
 
+void selftest_wake(clockevent_device*) { decrementer_ticks = decrementer_ticks + 1; }
+
+// Idles with the decrementer armed: the core stops until it fires, and the
+// idle call returns with interrupts off.
+__init void selftest_idle(int nap)
+{
+    clockevent_device* evt = &decrementers;
+    if (evt->event_handler)
+        return;
+    powersave_nap = nap;
+    decrementer_ticks = 0;
+    local_irq_disable();
+    evt->event_handler = selftest_wake;
+    evt->set_next_event(tb_ticks_per_jiffy, evt);
+    const u64 before = get_tb();
+    arch_cpu_idle();
+    const bool off = irqs_disabled();
+    const u64 slept = get_tb() - before;
+    evt->event_handler = nullptr;
+    decrementer_shutdown(evt);
+    local_irq_enable();
+    powersave_nap = 0;
+    pr_info("platform_selftest: %s woke on the decrementer %u time(s), interrupts %s, %s a tick\n",
+            nap ? "nap" : "doze", decrementer_ticks, off ? "off" : "on",
+            slept >= tb_ticks_per_jiffy ? "after" : "before");
+}
+
+__init void selftest_copies()
+{
+    alignas(4096) static u8 from[4096], to[4096];
+    for (unsigned i = 0; i < sizeof from; ++i)
+        from[i] = u8(i * 7 + 3);
+    copy_page(to, from);
+    bool page_ok = !memcmp(to, from, sizeof to);
+
+    u8 dst[16] = {};
+    _memcpy_fromio(dst + 1, from + 3, 13);
+    bool from_ok = !memcmp(dst + 1, from + 3, 13) && !dst[0] && !dst[14];
+    memset(to, 0, 32);
+    _memcpy_toio(to + 2, from + 5, 11);
+    bool to_ok = !memcmp(to + 2, from + 5, 11) && !to[1] && !to[13];
+    memset(to, 0, 32);
+    _memset_io(to + 1, 0xa5, 9);
+    bool set_ok = to[0] == 0 && to[1] == 0xa5 && to[9] == 0xa5 && to[10] == 0;
+    u16 words[3] = {};
+    const u16 port = 0x1234;
+    _insw_ns(&port, words, 3);
+    _insw_ns(&port, words, 0);
+    bool ins_ok = words[0] == 0x1234 && words[2] == 0x1234;
+    bool mul_ok = mulhdu(~0ull, ~0ull) == ~0ull - 1 && mulhdu(0x100000000ull, 0x100000000ull) == 1;
+    pr_info("platform_selftest: copy_page %s, fromio %s, toio %s, memset_io %s, insw %s, mulhdu %s\n",
+            page_ok ? "ok" : "BAD", from_ok ? "ok" : "BAD", to_ok ? "ok" : "BAD", set_ok ? "ok" : "BAD",
+            ins_ok ? "ok" : "BAD", mul_ok ? "ok" : "BAD");
+}
+
+// Prints the processor information text line by line.
+__init void selftest_cpuinfo()
+{
+    static char text[1024];
+    long n = seq_read_interim(&cpuinfo_seq_ops, 0, text, sizeof text);
+    if (n < 0) {
+        pr_err("platform_selftest: cpuinfo error %ld\n", n);
+        return;
+    }
+    for (char* line = text; *line;) {
+        char* nl = strchr(line, '\n');
+        if (nl)
+            *nl = '\0';
+        pr_info("cpuinfo: %s\n", line);
+        if (!nl)
+            break;
+        line = nl + 1;
+    }
+}
+
 __init int platform_selftest_option(char*)
 {
     selftest_wanted = true;
@@ -104,6 +190,10 @@ __init int platform_selftest()
         return 0;
     selftest_uart();
     selftest_decrementer();
+    selftest_idle(0);
+    selftest_idle(1);
+    selftest_copies();
+    selftest_cpuinfo();
     return 0;
 }
 
