@@ -17,7 +17,6 @@ namespace orvek {
 struct irq_action;
 struct irq_affinity_desc;
 struct module;
-struct seq_file;
 
 // Internal state flags of a descriptor (irq_desc::istate).
 constexpr unsigned int IRQS_AUTODETECT = 0x1;
@@ -128,8 +127,6 @@ void kstat_incr_irqs_this_cpu(irq_desc* desc);
 void print_irq_desc(unsigned int irq, irq_desc* desc);
 // The platform's report of an interrupt without a flow handler.
 void ack_bad_irq(unsigned int irq);
-// One row of /proc/interrupts (pos nr_irqs: the architecture rows).
-int show_interrupts(seq_file* p, void* v);
 ORVEK_C_END
 
 inline irq_desc* irq_get_desc_lock(unsigned int irq, unsigned long* flags, unsigned int check)

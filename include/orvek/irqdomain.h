@@ -17,7 +17,6 @@ namespace orvek {
 struct device;
 struct irq_desc;
 struct irq_affinity_desc;
-struct platform_device;
 
 constexpr int IRQ_DOMAIN_IRQ_SPEC_PARAMS = 16;
 
@@ -122,7 +121,6 @@ int irq_domain_xlate_onetwocell(irq_domain* d, device_node* ctrlr, const u32* in
 int irq_domain_translate_onecell(irq_domain* d, fwspec* spec, unsigned long* out_hwirq, unsigned int* out_type);
 int irq_domain_translate_twocell(irq_domain* d, fwspec* spec, unsigned long* out_hwirq, unsigned int* out_type);
 
-int platform_irqchip_probe(platform_device* pdev);
 ORVEK_C_END
 
 inline irq_domain* irq_domain_add_linear(device_node* of_node, unsigned int size, const irq_domain_ops* ops,

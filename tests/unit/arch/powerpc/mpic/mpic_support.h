@@ -19,6 +19,7 @@
 #include <orvek/irqdomain.h>
 #include <orvek/io.h>
 #include <orvek/irqflags.h>
+#include <orvek/start_services.h>
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
 
@@ -57,11 +58,26 @@ inline orvek::irqreturn_t record_handler(int, void* dev)
     return orvek::IRQ_RET_HANDLED;
 }
 
+// The interrupt core's boot-time set-up, once per process, as start-up runs
+// it before the board's interrupt set-up.
+inline void boot_irq_core()
+{
+    static bool done;
+    if (!done) {
+        done = true;
+        orvek::maple_tree_init();
+        orvek::radix_tree_init();
+        orvek::early_irq_init();
+        orvek::softirq_init();
+    }
+}
+
 class Mpic : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(model_on_bus);
+        boot_irq_core();
         irq_flags = orvek::local_irq_save();
     }
     void TearDown() override
