@@ -14,6 +14,7 @@
 #include <orvek/io.h>
 #include <orvek/irq_entry.h>
 #include <orvek/irqflags.h>
+#include <orvek/compiler.h>
 #include <orvek/jiffies.h>
 #include <orvek/of.h>
 #include <orvek/of_address.h>
@@ -78,56 +79,76 @@ void selftest_tick(clockevent_device* evt)
     evt->set_next_event(static_cast<unsigned long>(next_tick_tb - get_tb()), evt);
 }
 
+// Busy-waits one second of timebase, and half a tick so that the last tick
+// is in, with interrupts on.
+__init void selftest_wait_a_second()
+{
+    const u64 end = get_tb() + tb_ticks_per_sec + tb_ticks_per_jiffy / 2;
+    while (get_tb() < end)
+        ;
+}
+
 __init void selftest_decrementer()
 {
     clockevent_device* evt = &decrementers;
+    unsigned ticks;
     if (evt->event_handler) {
-        pr_info("platform_selftest: the tick owns the decrementer\n");
-        return;
+        // The tick owns the decrementer: count its jiffies.
+        const unsigned long start = READ_ONCE(jiffies);
+        selftest_wait_a_second();
+        ticks = unsigned(READ_ONCE(jiffies) - start);
+    } else {
+        unsigned long flags = local_irq_save();
+        next_tick_tb = get_tb() + tb_ticks_per_jiffy;
+        evt->event_handler = selftest_tick;
+        evt->set_next_event(tb_ticks_per_jiffy, evt);
+        local_irq_restore(flags);
+        selftest_wait_a_second();
+        flags = local_irq_save();
+        evt->event_handler = nullptr;
+        decrementer_shutdown(evt);
+        local_irq_restore(flags);
+        ticks = decrementer_ticks;
     }
-    unsigned long flags = local_irq_save();
-    const u64 start = get_tb();
-    next_tick_tb = start + tb_ticks_per_jiffy;
-    evt->event_handler = selftest_tick;
-    evt->set_next_event(tb_ticks_per_jiffy, evt);
-    local_irq_restore(flags);
-    // One second, and half a tick so that the last one is in.
-    const u64 end = start + tb_ticks_per_sec + tb_ticks_per_jiffy / 2;
-    while (get_tb() < end)
-        ;
-    flags = local_irq_save();
-    evt->event_handler = nullptr;
-    decrementer_shutdown(evt);
-    local_irq_restore(flags);
-    pr_info("platform_selftest: %u decrementer ticks in %lu timebase ticks (HZ %u)\n", decrementer_ticks,
-            tb_ticks_per_sec, HZ);
+    pr_info("platform_selftest: %u decrementer ticks in %lu timebase ticks (HZ %u)\n", ticks, tb_ticks_per_sec, HZ);
 }
 
-void selftest_wake(clockevent_device*) { decrementer_ticks = decrementer_ticks + 1; }
+// The handler that was installed while the idle check counts wake-ups.
+using selftest_handler_t = void (*)(clockevent_device*);
+constinit selftest_handler_t selftest_saved_handler = nullptr;
+
+void selftest_wake(clockevent_device* evt)
+{
+    decrementer_ticks = decrementer_ticks + 1;
+    if (selftest_saved_handler)
+        selftest_saved_handler(evt);
+}
 
 // Idles with the decrementer armed: the core stops until it fires, and the
-// idle call returns with interrupts off.
+// idle call returns with interrupts off. A tick that owns the decrementer
+// keeps it, its events counted on the way.
 __init void selftest_idle(int nap)
 {
     clockevent_device* evt = &decrementers;
-    if (evt->event_handler)
-        return;
     powersave_nap = nap;
     decrementer_ticks = 0;
     local_irq_disable();
+    selftest_saved_handler = evt->event_handler;
     evt->event_handler = selftest_wake;
-    evt->set_next_event(tb_ticks_per_jiffy, evt);
+    if (!selftest_saved_handler)
+        evt->set_next_event(tb_ticks_per_jiffy, evt);
     const u64 before = get_tb();
     arch_cpu_idle();
     const bool off = irqs_disabled();
     const u64 slept = get_tb() - before;
-    evt->event_handler = nullptr;
-    decrementer_shutdown(evt);
+    const unsigned wakes = decrementer_ticks;
+    evt->event_handler = selftest_saved_handler;
+    if (!selftest_saved_handler)
+        decrementer_shutdown(evt);
     local_irq_enable();
     powersave_nap = 0;
-    pr_info("platform_selftest: %s woke on the decrementer %u time(s), interrupts %s, %s a tick\n",
-            nap ? "nap" : "doze", decrementer_ticks, off ? "off" : "on",
-            slept >= tb_ticks_per_jiffy ? "after" : "before");
+    pr_info("platform_selftest: %s woke on the decrementer %u time(s), interrupts %s, %s\n", nap ? "nap" : "doze",
+            wakes, off ? "off" : "on", slept > 0 ? "after sleeping" : "without sleeping");
 }
 
 __init void selftest_copies()
