@@ -148,7 +148,7 @@ __init void selftest_idle(int nap)
     local_irq_enable();
     powersave_nap = 0;
     pr_info("platform_selftest: %s woke on the decrementer %u time(s), interrupts %s, %s\n", nap ? "nap" : "doze",
-            wakes, off ? "off" : "on", slept > 0 ? "after sleeping" : "without sleeping");
+            wakes, off ? "off" : "on", slept >= 10 * tb_ticks_per_usec ? "after sleeping" : "without sleeping");
 }
 
 __init void selftest_copies()
