@@ -1,5 +1,6 @@
 // e500 CPU set-up: the L1 caches, bus read errors as machine checks, the L1
 // data-cache flush used before the core stops, and the idle controls.
+#include <orvek/arch/l1_cache.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/processor.h>
 #include <orvek/bug.h>
@@ -81,11 +82,10 @@ void e500_setup_bus_errors() { mtspr_synced<SPRN_HID1>(mfspr<SPRN_HID1>() | HID1
 void flush_dcache_L1()
 {
     unsigned long flags = local_irq_save();
-    const u32 cfg = mfspr<SPRN_L1CFG0>();
-    const u32 size_field = (cfg >> 23) & 3;
-    BUG_ON(size_field > 1);
-    const u32 line = 32u << size_field;
-    const u32 lines = ((cfg & 0xff) * 13) << (2 - size_field);
+    l1_flush_geometry geo = {};
+    BUG_ON(!e500_l1_flush_geometry(mfspr<SPRN_L1CFG0>(), &geo));
+    const u32 line = geo.line_size;
+    const u32 lines = geo.lines;
     const u32 hid0 = mfspr<SPRN_HID0>();
     mtspr_synced<SPRN_HID0>(hid0 | HID0_DCFA);
     auto* base = reinterpret_cast<const volatile u8*>(0xc0000000ul);
