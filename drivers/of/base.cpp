@@ -5,6 +5,7 @@
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
+#include <orvek/irqdomain.h>
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
 #include <orvek/string.h>
@@ -299,9 +300,47 @@ int of_n_size_cells(const device_node* np)
     return 1;
 }
 
-// TODO(interim): interrupt specifiers are mapped once the interrupt
-// controller and its domain exist; until then no node has a mapped interrupt.
-unsigned int irq_of_parse_and_map(device_node*, int) { return 0; }
+namespace {
+
+// The node's interrupt parent: its own "interrupt-parent", else the nearest
+// ancestor's, else the nearest ancestor that is an interrupt controller.
+device_node* of_irq_find_parent_simple(const device_node* np)
+{
+    for (const device_node* p = np; p; p = p->parent) {
+        u32 handle;
+        if (!of_property_read_u32(p, "interrupt-parent", &handle))
+            return of_find_node_by_phandle(handle);
+        if (p != np && of_property_present(p, "interrupt-controller"))
+            return const_cast<device_node*>(p);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// TODO(interim): interrupt specifiers from the node's "interrupts" property
+// and its interrupt parent's "#interrupt-cells"; interrupt maps (PCI) are
+// not followed yet. 0 when the node has no such interrupt.
+unsigned int irq_of_parse_and_map(device_node* dev, int index)
+{
+    if (!dev || index < 0)
+        return 0;
+    device_node* parent = of_irq_find_parent_simple(dev);
+    u32 cells;
+    if (!parent || of_property_read_u32(parent, "#interrupt-cells", &cells) || !cells ||
+        cells > u32(MAX_PHANDLE_ARGS))
+        return 0;
+    int len;
+    const auto* spec = static_cast<const be32*>(of_get_property(dev, "interrupts", &len));
+    if (!spec || u32(len) / 4 < (u32(index) + 1) * cells)
+        return 0;
+    of_phandle_args args = {};
+    args.np = parent;
+    args.args_count = int(cells);
+    for (u32 i = 0; i < cells; ++i)
+        args.args[i] = be32_to_cpu(spec[u32(index) * cells + i]);
+    return irq_create_of_mapping(&args);
+}
 
 device_node* of_find_node_by_phandle(phandle handle)
 {

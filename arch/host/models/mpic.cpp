@@ -1,5 +1,5 @@
 // Model of the SoC's MPIC interrupt controller (Freescale OpenPIC flavour,
-// block revision 2.0, 256 sources, one CPU).
+// block revision 2.0 unless a test sets another, 256 sources, one CPU).
 // Host system headers first: see <orvek/compiler.h> on __init.
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,6 @@ constexpr u32 VP_SENSE_LEVEL = 0x00400000;
 constexpr u32 VP_PRIORITY = 0x000f0000;
 constexpr u32 VP_VECTOR = 0x7ff;
 constexpr u32 GCR_RESET = 0x80000000;
-constexpr u32 BRR1_VALUE = 0x00400200;  // block revision 2.0
 constexpr u32 FRR_VALUE = ((HOST_MPIC_SOURCES - 1) << 16) | 0x02;
 
 unsigned priority_of(u32 vp) { return (vp & VP_PRIORITY) >> 16; }
@@ -69,6 +68,7 @@ void reset(host_mpic* m)
         v = VP_MASK;
     m->spurious = 0xff;
     memset(m->timer, 0, sizeof m->timer);
+    memset(m->timer_control, 0, sizeof m->timer_control);
     for (auto& t : m->timer)
         t[2] = VP_MASK;
     for (unsigned s = 0; s < HOST_MPIC_SOURCES; ++s) {
@@ -78,6 +78,20 @@ void reset(host_mpic* m)
     }
     m->ctpr = 0xf;
     m->nr_in_service = 0;
+    m->eisr = 0;
+    m->eimr = 0;
+    m->eoi_count = 0;
+}
+
+bool has_error_bank(const host_mpic* m) { return (m->brr1 & 0xffff) >= 0x401; }
+
+// The error bank drives the summary source as a level line.
+void update_error_line(host_mpic* m)
+{
+    bool active = (m->eisr & ~m->eimr) != 0;
+    if (active && !m->line[HOST_MPIC_ERROR_SOURCE])
+        m->latched[HOST_MPIC_ERROR_SOURCE] = true;
+    m->line[HOST_MPIC_ERROR_SOURCE] = active;
 }
 
 [[noreturn]] void unmodelled(const host_mpic* m, const char* what, u32 offset)
@@ -107,6 +121,8 @@ u32* reg(host_mpic* m, u32 offset)
         return &m->spurious;
     if ((offset >= 0x1100 && offset < 0x1200) || (offset >= 0x2100 && offset < 0x2200))
         return timer_reg(m, offset);
+    if (offset == 0x1300 || offset == 0x2300)  // timer group control
+        return &m->timer_control[(offset >> 12) - 1];
     if (offset >= 0x10000 && offset < 0x10000 + 0x20 * HOST_MPIC_SOURCES) {
         u32 s = (offset - 0x10000) >> 5, r = offset & 0x1f;
         if (r == 0x00)
@@ -137,9 +153,13 @@ u32 mpic_read(void* dev, u32 offset, unsigned size)
     auto* m = static_cast<host_mpic*>(dev);
     if (size != 4 || (offset & 3))
         unmodelled(m, "non-word read", offset);
+    if (has_error_bank(m) && offset == 0x3900)
+        return m->eisr;
+    if (has_error_bank(m) && offset == 0x3910)
+        return m->eimr;
     switch (offset) {
     case 0x00000:
-        return BRR1_VALUE;
+        return m->brr1;
     case 0x01000:
         return FRR_VALUE;
     case 0x200a0:
@@ -160,7 +180,17 @@ void mpic_write(void* dev, u32 offset, unsigned size, u32 value)
     auto* m = static_cast<host_mpic*>(dev);
     if (size != 4 || (offset & 3))
         unmodelled(m, "non-word write", offset);
+    if (has_error_bank(m) && (offset == 0x3900 || offset == 0x3910)) {
+        if (offset == 0x3900)
+            m->eisr &= ~value;
+        else
+            m->eimr = value;
+        update_error_line(m);
+        update_output(m);
+        return;
+    }
     if (offset == 0x200b0) {  // end of interrupt: the innermost source is done
+        ++m->eoi_count;
         if (m->nr_in_service)
             --m->nr_in_service;
         update_output(m);
@@ -177,6 +207,8 @@ void mpic_write(void* dev, u32 offset, unsigned size, u32 value)
     u32* r = reg(m, offset);
     if (!r)
         unmodelled(m, "write", offset);
+    if (m->frozen_source >= 0 && offset == 0x10000 + 0x20 * u32(m->frozen_source))
+        return;
     if (offset >= 0x10000 && offset < 0x20000 && !(offset & 0x1f))
         value &= ~VP_ACTIVITY;  // read-only
     if (offset == 0x20080)
@@ -193,8 +225,25 @@ int host_mpic_init(host_mpic* mpic, phys_addr_t base)
 {
     memset(mpic, 0, sizeof *mpic);
     mpic->base = base;
+    mpic->brr1 = HOST_MPIC_BRR1_DEFAULT;
+    mpic->frozen_source = -1;
     reset(mpic);
     return host_mmio_register(base, HOST_MPIC_SIZE, &mpic_ops, mpic);
+}
+
+void host_mpic_reset(host_mpic* m)
+{
+    for (bool& l : m->line)
+        l = false;
+    reset(m);
+    update_output(m);
+}
+
+void host_mpic_report_errors(host_mpic* m, u32 bits)
+{
+    m->eisr |= bits;
+    update_error_line(m);
+    update_output(m);
 }
 
 void host_mpic_set_line(host_mpic* m, unsigned source, bool active)

@@ -12,6 +12,10 @@ void __setup_cpu_e500v2(unsigned long offset, cpu_spec* cpu);
 // stay empty.
 [[gnu::weak]] int machine_check_e500(void* regs);
 [[gnu::weak]] void cpu_down_flush_e500v2();
+// The e500 set-up steps of the CPU set-up code, board-only.
+[[gnu::weak]] void __e500_icache_setup();
+[[gnu::weak]] void __e500_dcache_setup();
+[[gnu::weak]] void e500_setup_bus_errors();
 ORVEK_C_END
 
 namespace {
@@ -46,9 +50,18 @@ ORVEK_C_BEGIN
 const char* powerpc_base_platform;
 ORVEK_C_END
 
-// TODO(interim): the cache and HID1 set-up of the e500 set-up hook come with
-// the CPU power-management code; only the extra vector offsets are written.
-__init void __setup_cpu_e500v2(unsigned long, cpu_spec*) { __setup_e500_ivors(); }
+// The L1 caches on, the e500 vectors installed, bus read errors reported as
+// machine checks.
+__init void __setup_cpu_e500v2(unsigned long, cpu_spec*)
+{
+    if (__e500_icache_setup)
+        __e500_icache_setup();
+    if (__e500_dcache_setup)
+        __e500_dcache_setup();
+    __setup_e500_ivors();
+    if (e500_setup_bus_errors)
+        e500_setup_bus_errors();
+}
 
 __init cpu_spec* identify_cpu(unsigned long offset, u32 pvr)
 {

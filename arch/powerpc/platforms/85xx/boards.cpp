@@ -1,6 +1,7 @@
 // The five boards of this image: the same SoC set-up with each board's own
 // names and messages. Their records are in probe order.
 #include <orvek/arch/machdep.h>
+#include <orvek/arch/mpic.h>
 #include <orvek/arch/udbg.h>
 #include <orvek/bug.h>
 #include <orvek/init.h>
@@ -10,31 +11,19 @@
 
 namespace orvek {
 
-struct mpic;
-
 ORVEK_C_BEGIN
-// The MPIC and the Freescale PCI host code provide these; a record's slot
-// stays empty while they are absent.
-[[gnu::weak]] unsigned int mpic_get_irq();
+// The Freescale PCI host code provides these; a record's slot stays empty
+// while it is absent.
 [[gnu::weak]] void fsl_pcibios_fixup_bus(pci_bus* bus);
 [[gnu::weak]] void fsl_pcibios_fixup_phb(pci_controller* hose);
-[[gnu::weak]] mpic* mpic_alloc(device_node* node, phys_addr_t phys_addr, unsigned int flags, unsigned int isu_size,
-                               unsigned int irq_count, const char* name);
-[[gnu::weak]] void mpic_init(mpic* mpic);
 [[gnu::weak]] void fsl_pci_assign_primary();
 ORVEK_C_END
 
 namespace {
 
-constexpr unsigned MPIC_BIG_ENDIAN = 0x0002;
-constexpr unsigned MPIC_SINGLE_DEST_CPU = 0x1000;
-
 __init void board_pic_init()
 {
-    // TODO(interim): without the MPIC code there is no controller to set up.
-    if (!mpic_alloc)
-        return;
-    mpic* mpic = mpic_alloc(nullptr, 0, MPIC_BIG_ENDIAN | MPIC_SINGLE_DEST_CPU, 0, 256, " OpenPIC  ");
+    mpic* mpic = mpic_alloc(nullptr, 0, MPIC_BIG_ENDIAN | MPIC_ONE_DEST_CPU, 0, 256, " OpenPIC  ");
     BUG_ON(!mpic);
     mpic_init(mpic);
 }

@@ -7,3 +7,23 @@ function(orvek_host_board_lib name)
   target_include_directories(${name} AFTER PUBLIC "${CMAKE_SOURCE_DIR}/arch/powerpc/include")
   target_link_libraries(${name} PUBLIC orvek_kernel)
 endfunction()
+
+# Compiles the test's trees (NAME.dts in the test directory) with dtc into the
+# build directory and makes the given sources depend on them, with
+# ORVEK_TEST_DTB_DIR naming that directory: orvek_test_trees(SOURCES src...
+# TREES name...).
+function(orvek_test_trees)
+  cmake_parse_arguments(arg "" "" "SOURCES;TREES" ${ARGN})
+  find_program(ORVEK_DTC dtc REQUIRED)
+  set(dtbs)
+  foreach(tree IN LISTS arg_TREES)
+    set(dtb "${CMAKE_CURRENT_BINARY_DIR}/${tree}.dtb")
+    add_custom_command(OUTPUT "${dtb}"
+      COMMAND "${ORVEK_DTC}" -q -I dts -O dtb -o "${dtb}" "${dir}/${tree}.dts"
+      DEPENDS "${dir}/${tree}.dts" VERBATIM)
+    list(APPEND dtbs "${dtb}")
+  endforeach()
+  set_source_files_properties(${arg_SOURCES} PROPERTIES
+    COMPILE_DEFINITIONS "ORVEK_TEST_DTB_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\""
+    OBJECT_DEPENDS "${dtbs}")
+endfunction()

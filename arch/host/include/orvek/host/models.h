@@ -10,7 +10,8 @@ namespace orvek {
 //
 // The register map the driver programs: block revision 1 at 0x0, the global
 // bank at 0x1000 (feature, global configuration, IPI vector/priority, spurious
-// vector), the timer bank at 0x1100 (registers kept, timers not counting),
+// vector), the timer bank at 0x1100 with the group controls at 0x1300 and
+// 0x2300 (registers kept, timers not counting),
 // source vector/priority and destination at 0x10000 + 0x20 * source, and the
 // boot CPU's bank at 0x20000 (current task priority, acknowledge, end of
 // interrupt). Sources are driven by logical lines: a level source is pending
@@ -18,7 +19,13 @@ namespace orvek {
 // output to the core is asserted while an unmasked pending source routed to
 // CPU 0 has a priority above both the current task priority and the source
 // in service.
+//
+// A block revision of 4.1 or later (brr1, set before the driver starts) adds
+// the error-interrupt bank at 0x3900: the summary (write 1 to clear) and the
+// mask; an unmasked reported error drives source 16 as a level line.
 constexpr unsigned HOST_MPIC_SOURCES = 256;
+constexpr unsigned HOST_MPIC_ERROR_SOURCE = 16;
+constexpr u32 HOST_MPIC_BRR1_DEFAULT = 0x00400200;  // block revision 2.0
 constexpr u32 HOST_MPIC_SIZE = 0x40000;
 
 struct host_mpic {
@@ -26,7 +33,8 @@ struct host_mpic {
     u32 gcr;
     u32 ipi_vp[4];
     u32 spurious;
-    u32 timer[8][4];
+    u32 timer[8][4];       // current count, base count, vector/priority, destination
+    u32 timer_control[2];  // control of timers 0-3 (0x1300) and 4-7 (0x2300)
     u32 vp[HOST_MPIC_SOURCES];
     u32 dest[HOST_MPIC_SOURCES];
     bool line[HOST_MPIC_SOURCES];
@@ -35,12 +43,21 @@ struct host_mpic {
     int in_service[16];  // stack of sources being served, innermost last
     unsigned nr_in_service;
     bool output;
+    u32 brr1;              // block revision register 1
+    u32 eisr, eimr;        // error summary and mask (revision 4.1 and later)
+    int frozen_source;     // a source whose vector/priority ignores writes, or -1
+    unsigned eoi_count;    // end-of-interrupt writes since reset
 };
 
 // Resets the model and puts it on the bus at base. Returns 0 or the bus error.
 int host_mpic_init(host_mpic* mpic, phys_addr_t base);
 // Drives source `source`'s line (true: the device requests service).
 void host_mpic_set_line(host_mpic* mpic, unsigned source, bool active);
+// The controller's reset (as its global-configuration reset bit does), with
+// the block revision and the frozen source kept.
+void host_mpic_reset(host_mpic* mpic);
+// Reports errors (bits of the error summary, error 0 the most significant).
+void host_mpic_report_errors(host_mpic* mpic, u32 bits);
 
 // ---- 16550 UART ------------------------------------------------------------
 //

@@ -3,6 +3,7 @@
 // register read is complete before any later access is issued.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -40,5 +41,26 @@ ORVEK_PPC_OUT(out_le32, u32, "stwbrx", "Z", "%y0")
 
 #undef ORVEK_PPC_IN
 #undef ORVEK_PPC_OUT
+
+ORVEK_C_BEGIN
+// Fill and copies of device memory, with a full barrier before and after;
+// copies from device memory also order every load (eieio).
+void _memset_io(volatile void __iomem* addr, int c, unsigned long n);
+void _memcpy_fromio(void* dest, const volatile void __iomem* src, unsigned long n);
+void _memcpy_toio(volatile void __iomem* dest, const void* src, unsigned long n);
+// Count items (none when count <= 0) between one register and consecutive
+// buffer items, in the processor's own byte order.
+void _insb(const volatile u8 __iomem* port, void* buf, long count);
+void _insw_ns(const volatile u16 __iomem* port, void* buf, long count);
+void _insl_ns(const volatile u32 __iomem* port, void* buf, long count);
+void _outsb(volatile u8 __iomem* port, const void* buf, long count);
+void _outsw_ns(volatile u16 __iomem* port, const void* buf, long count);
+void _outsl_ns(volatile u32 __iomem* port, const void* buf, long count);
+// Copies one 4 KB page; the destination must be 32-byte aligned (a trap
+// otherwise), and is never read from memory.
+void copy_page(void* to, const void* from);
+// The caller's stack frame.
+void* current_stack_frame();
+ORVEK_C_END
 
 }  // namespace orvek

@@ -9,6 +9,8 @@ namespace orvek {
 
 struct pci_bus;
 struct pci_controller;
+struct seq_file;
+struct rtc_time;
 
 struct machine_desc {
     const char* name;                          // 0
@@ -16,8 +18,8 @@ struct machine_desc {
     void* dma_set_mask;                        // 2
     int (*probe)();                            // 3
     void (*setup_arch)();                      // 4
-    void* show_cpuinfo;                        // 5
-    void* cpu_clock_hz;                        // 6
+    void (*show_cpuinfo)(seq_file* m);         // 5
+    unsigned long (*cpu_clock_hz)(unsigned int cpu);  // 6
     void (*init_IRQ)();                        // 7
     unsigned int (*get_irq)();                 // 8
     void* pci_fixup_after_scan;                // 9
@@ -28,11 +30,11 @@ struct machine_desc {
     void (*restart)(char* cmd);                // 14
     void (*halt)();                            // 15
     void (*panic_notify)(char* str);           // 16
-    void* time_init;                           // 17
-    void* set_rtc_time;                        // 18
-    void* get_rtc_time;                        // 19
-    void* get_boot_time;                       // 20
-    void* calibrate_decrementer;               // 21
+    long (*time_init)();                       // 17: the timezone offset in seconds
+    int (*set_rtc_time)(rtc_time* tm);         // 18
+    void (*get_rtc_time)(rtc_time* tm);        // 19
+    s64 (*get_boot_time)();                    // 20: seconds since 1970
+    void (*calibrate_decrementer)();           // 21
     void (*progress)(const char* s, unsigned short hex);  // 22
     void* unused23_29[7];                      // 23-29
     void* system_reset;                        // 30
@@ -51,7 +53,7 @@ struct machine_desc {
     void* pcibios_bus_add_device;              // 50
     void* default_alignment;                   // 51
     void (*machine_shutdown)();                // 52
-    void* get_random_seed;                     // 53
+    bool (*get_random_seed)(unsigned long* v); // 53
 };
 static_assert(sizeof(machine_desc) == 54 * 4, "a board record is 54 words");
 

@@ -40,6 +40,9 @@ void flush_spe_to_thread(task_struct* tsk);
 unsigned long msr_check_and_set(unsigned long bits);
 void __msr_check_and_clear(unsigned long bits);
 int arch_dup_task_struct(task_struct* dst, task_struct* src);
+// The idle wait: the board's power-save hook, entered and left with external
+// interrupts disabled.
+void arch_cpu_idle();
 ORVEK_C_END
 
 extern unsigned long msr_all_available;

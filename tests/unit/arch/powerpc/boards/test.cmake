@@ -4,7 +4,10 @@
 include("${CMAKE_CURRENT_LIST_DIR}/../host_board_lib.cmake")
 orvek_host_board_lib(orvek_test_ppc_boards
   "${CMAKE_SOURCE_DIR}/arch/powerpc/platforms/85xx/boards.cpp"
-  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/machine_probe.cpp")
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/machine_probe.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/mpic.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_mpic_err.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cpuinfo.cpp")
 
 find_program(ORVEK_DTC dtc REQUIRED)
 set(board_dts_dir "${CMAKE_SOURCE_DIR}/arch/powerpc/boot/dts")
@@ -19,7 +22,7 @@ foreach(src IN ITEMS "${board_dts_dir}/br200-wp.dts" "${board_dts_dir}/ws-ap3715
     DEPENDS "${src}" "${board_dts_dir}/mpc8544ds-soc.dtsi" VERBATIM)
   list(APPEND dtbs "${dtb}")
 endforeach()
-set_source_files_properties("${dir}/boards_test.cpp" PROPERTIES
+set_source_files_properties("${dir}/boards_test.cpp" "${dir}/cpuinfo_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_TEST_DTB_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\""
   OBJECT_DEPENDS "${dtbs}")
 set(extra_libs orvek_test_ppc_boards)

@@ -15,16 +15,6 @@ target_compile_definitions(orvek_test_ppc_udbg PRIVATE ORVEK_KERNEL=1)
 target_include_directories(orvek_test_ppc_udbg AFTER PUBLIC "${CMAKE_SOURCE_DIR}/arch/powerpc/include")
 target_link_libraries(orvek_test_ppc_udbg PUBLIC orvek_kernel)
 
-find_program(ORVEK_DTC dtc REQUIRED)
-set(dtbs)
-foreach(tree legacy_serial legacy_serial_pci)
-  set(dtb "${CMAKE_CURRENT_BINARY_DIR}/${tree}.dtb")
-  add_custom_command(OUTPUT "${dtb}"
-    COMMAND "${ORVEK_DTC}" -q -I dts -O dtb -o "${dtb}" "${dir}/${tree}.dts"
-    DEPENDS "${dir}/${tree}.dts" VERBATIM)
-  list(APPEND dtbs "${dtb}")
-endforeach()
-set_source_files_properties("${dir}/legacy_serial_test.cpp" PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_TEST_DTB_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\""
-  OBJECT_DEPENDS "${dtbs}")
+include("${CMAKE_CURRENT_LIST_DIR}/../host_board_lib.cmake")
+orvek_test_trees(SOURCES "${dir}/legacy_serial_test.cpp" TREES legacy_serial legacy_serial_pci)
 set(extra_libs orvek_test_ppc_udbg)

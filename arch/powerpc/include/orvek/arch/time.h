@@ -1,0 +1,56 @@
+// The e500 timebase and decrementer: the "timebase" clocksource, the
+// one-shot "decrementer" clock event, the scheduler clock, the busy waits and
+// the conversion of timebase ticks to nanoseconds.
+#pragma once
+
+#include <orvek/arch/timebase.h>
+#include <orvek/compiler.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct pt_regs;
+struct clockevent_device;
+struct clocksource;
+
+// Largest decrementer load value (the DEC register is 32 bits; the top bit
+// would make it negative).
+constexpr u64 DECREMENTER_MAX = 0x7fffffff;
+
+ORVEK_C_BEGIN
+extern unsigned long ppc_tb_freq;
+extern unsigned long ppc_proc_freq;
+extern unsigned long tb_ticks_per_sec;
+extern unsigned long tb_ticks_per_jiffy;
+extern unsigned long tb_ticks_per_usec;
+extern u64 decrementer_max;
+extern u64 decrementers_next_tb;
+extern u64 tb_to_ns_scale;
+extern unsigned tb_to_ns_shift;
+extern u64 boot_tb;
+extern long timezone_offset;
+// Set when irq work waits for the next timer interrupt.
+extern u8 irq_work_pending_flag;
+// The boot CPU's decrementer clock-event device.
+extern clockevent_device decrementers;
+
+// The 64-bit timebase, read so that the two halves belong together.
+u64 get_tb();
+u64 timebase_read(clocksource* cs);
+u64 tb_to_ns(u64 ticks);
+// Nanoseconds since time_init.
+u64 sched_clock();
+void __delay(unsigned long ticks);
+void udelay(unsigned long usecs);
+
+int decrementer_set_next_event(unsigned long delta, clockevent_device* dev);
+int decrementer_shutdown(clockevent_device* dev);
+void timer_interrupt(pt_regs* regs);
+void arch_irq_work_raise();
+void time_init();
+void calibrate_delay();
+void generic_calibrate_decr();
+int get_freq(const char* name, int cells, unsigned long* val);
+ORVEK_C_END
+
+}  // namespace orvek

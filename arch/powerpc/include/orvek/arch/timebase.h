@@ -1,0 +1,34 @@
+// Timebase arithmetic of the board, free of any register access: the high
+// half of a 64 x 64 multiply, a 128-by-32 division and the tick-to-nanosecond
+// factors built from them.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+// Factors that turn timebase ticks into nanoseconds.
+struct tb_ns_factors {
+    u64 scale;
+    unsigned shift;
+};
+
+ORVEK_C_BEGIN
+// The upper 64 bits of the 128-bit product a * b.
+u64 mulhdu(u64 a, u64 b);
+// (dividend_high:dividend_low) / divisor as four 32-bit words, most
+// significant first.
+void div128_by_32(u64 dividend_high, u64 dividend_low, u32 divisor, u32 result[4]);
+ORVEK_C_END
+
+// Conversion factors for a timebase frequency: 10^9 * 2^64 / freq, split into
+// a 64-bit scale and the left shift that restores the dropped upper bits.
+tb_ns_factors tb_ns_factors_for(u32 freq);
+inline u64 tb_ticks_to_ns(u64 ticks, tb_ns_factors f) { return mulhdu(ticks, f.scale) << f.shift; }
+// The decrementer value that reaches the event at next_tb from now: the
+// distance, capped at max so that far events pass through reloads; 1 when
+// irq work is pending.
+u32 decrementer_reload_value(u64 next_tb, u64 now, u64 max, bool irq_work_pending);
+
+}  // namespace orvek

@@ -1,0 +1,226 @@
+// The boot option "platform_selftest" checks the interrupt, time and idle
+// layers and the copy routines on the running board once every init function
+// has run: the console UART's transmitter-empty interrupt reaches its handler
+// through the MPIC exactly once; while no tick layer owns the decrementer, the
+// decrementer fires at HZ against one second of timebase, and wakes the core
+// from doze and from nap; the page and device-memory copies and the high
+// multiply give their results; and the processor information text is shown.
+#include <orvek/arch/io.h>
+#include <orvek/arch/processor.h>
+#include <orvek/arch/time.h>
+#include <orvek/clockchips.h>
+#include <orvek/init.h>
+#include <orvek/interrupt.h>
+#include <orvek/io.h>
+#include <orvek/irq_entry.h>
+#include <orvek/irqflags.h>
+#include <orvek/compiler.h>
+#include <orvek/jiffies.h>
+#include <orvek/of.h>
+#include <orvek/of_address.h>
+#include <orvek/printk.h>
+#include <orvek/seq_file_interim.h>
+#include <orvek/string.h>
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+extern int powersave_nap;
+extern const seq_operations cpuinfo_seq_ops;
+ORVEK_C_END
+
+namespace {
+
+constexpr unsigned UART_IER = 1;
+constexpr unsigned UART_IIR = 2;
+constexpr u8 UART_IER_THRI = 0x02;
+
+constinit bool selftest_wanted;
+constinit volatile unsigned uart_interrupts;
+constinit volatile unsigned decrementer_ticks;
+constinit u64 next_tick_tb;
+
+irqreturn_t selftest_uart_interrupt(int, void* dev)
+{
+    auto* uart = static_cast<volatile u8*>(dev);
+    (void)in_8(uart + UART_IIR);
+    out_8(uart + UART_IER, 0);  // the cause goes away
+    uart_interrupts = uart_interrupts + 1;
+    return IRQ_RET_HANDLED;
+}
+
+__init void selftest_uart()
+{
+    device_node* np = of_find_compatible_node(nullptr, nullptr, "ns16550");
+    unsigned int virq = np ? irq_of_parse_and_map(np, 0) : 0;
+    auto* uart = np ? static_cast<volatile u8*>(of_iomap(np, 0)) : nullptr;
+    if (!virq || !uart) {
+        pr_err("platform_selftest: no UART interrupt to raise\n");
+        return;
+    }
+    if (request_irq(virq, selftest_uart_interrupt, 0, "platform_selftest", const_cast<u8*>(uart))) {
+        pr_err("platform_selftest: cannot request the UART interrupt\n");
+        return;
+    }
+    const unsigned spurious = irq_stat.spurious_count;
+    unsigned long flags = local_irq_save();
+    out_8(uart + UART_IER, UART_IER_THRI);  // the transmitter is empty: raised at once
+    local_irq_restore(flags);
+    udelay(1000);
+    free_irq(virq, const_cast<u8*>(uart));
+    pr_info("platform_selftest: UART interrupt handled %u time(s), %u spurious\n", uart_interrupts,
+            irq_stat.spurious_count - spurious);
+}
+
+void selftest_tick(clockevent_device* evt)
+{
+    decrementer_ticks = decrementer_ticks + 1;
+    next_tick_tb += tb_ticks_per_jiffy;
+    evt->set_next_event(static_cast<unsigned long>(next_tick_tb - get_tb()), evt);
+}
+
+// Busy-waits one second of timebase, and half a tick so that the last tick
+// is in, with interrupts on.
+__init void selftest_wait_a_second()
+{
+    const u64 end = get_tb() + tb_ticks_per_sec + tb_ticks_per_jiffy / 2;
+    while (get_tb() < end)
+        ;
+}
+
+__init void selftest_decrementer()
+{
+    clockevent_device* evt = &decrementers;
+    unsigned ticks;
+    if (evt->event_handler) {
+        // The tick owns the decrementer: count its jiffies.
+        const unsigned long start = READ_ONCE(jiffies);
+        selftest_wait_a_second();
+        ticks = unsigned(READ_ONCE(jiffies) - start);
+    } else {
+        unsigned long flags = local_irq_save();
+        next_tick_tb = get_tb() + tb_ticks_per_jiffy;
+        evt->event_handler = selftest_tick;
+        evt->set_next_event(tb_ticks_per_jiffy, evt);
+        local_irq_restore(flags);
+        selftest_wait_a_second();
+        flags = local_irq_save();
+        evt->event_handler = nullptr;
+        decrementer_shutdown(evt);
+        local_irq_restore(flags);
+        ticks = decrementer_ticks;
+    }
+    pr_info("platform_selftest: %u decrementer ticks in %lu timebase ticks (HZ %u)\n", ticks, tb_ticks_per_sec, HZ);
+}
+
+// The handler that was installed while the idle check counts wake-ups.
+using selftest_handler_t = void (*)(clockevent_device*);
+constinit selftest_handler_t selftest_saved_handler = nullptr;
+
+void selftest_wake(clockevent_device* evt)
+{
+    decrementer_ticks = decrementer_ticks + 1;
+    if (selftest_saved_handler)
+        selftest_saved_handler(evt);
+}
+
+// Idles with the decrementer armed: the core stops until it fires, and the
+// idle call returns with interrupts off. A tick that owns the decrementer
+// keeps it, its events counted on the way.
+__init void selftest_idle(int nap)
+{
+    clockevent_device* evt = &decrementers;
+    powersave_nap = nap;
+    decrementer_ticks = 0;
+    local_irq_disable();
+    selftest_saved_handler = evt->event_handler;
+    evt->event_handler = selftest_wake;
+    if (!selftest_saved_handler)
+        evt->set_next_event(tb_ticks_per_jiffy, evt);
+    const u64 before = get_tb();
+    arch_cpu_idle();
+    const bool off = irqs_disabled();
+    const u64 slept = get_tb() - before;
+    const unsigned wakes = decrementer_ticks;
+    evt->event_handler = selftest_saved_handler;
+    if (!selftest_saved_handler)
+        decrementer_shutdown(evt);
+    local_irq_enable();
+    powersave_nap = 0;
+    pr_info("platform_selftest: %s woke on the decrementer %u time(s), interrupts %s, %s\n", nap ? "nap" : "doze",
+            wakes, off ? "off" : "on", slept >= 10 * tb_ticks_per_usec ? "after sleeping" : "without sleeping");
+}
+
+__init void selftest_copies()
+{
+    alignas(4096) static u8 from[4096], to[4096];
+    for (unsigned i = 0; i < sizeof from; ++i)
+        from[i] = u8(i * 7 + 3);
+    copy_page(to, from);
+    bool page_ok = !memcmp(to, from, sizeof to);
+
+    u8 dst[16] = {};
+    _memcpy_fromio(dst + 1, from + 3, 13);
+    bool from_ok = !memcmp(dst + 1, from + 3, 13) && !dst[0] && !dst[14];
+    memset(to, 0, 32);
+    _memcpy_toio(to + 2, from + 5, 11);
+    bool to_ok = !memcmp(to + 2, from + 5, 11) && !to[1] && !to[13];
+    memset(to, 0, 32);
+    _memset_io(to + 1, 0xa5, 9);
+    bool set_ok = to[0] == 0 && to[1] == 0xa5 && to[9] == 0xa5 && to[10] == 0;
+    u16 words[3] = {};
+    const u16 port = 0x1234;
+    _insw_ns(&port, words, 3);
+    _insw_ns(&port, words, 0);
+    bool ins_ok = words[0] == 0x1234 && words[2] == 0x1234;
+    bool mul_ok = mulhdu(~0ull, ~0ull) == ~0ull - 1 && mulhdu(0x100000000ull, 0x100000000ull) == 1;
+    pr_info("platform_selftest: copy_page %s, fromio %s, toio %s, memset_io %s, insw %s, mulhdu %s\n",
+            page_ok ? "ok" : "BAD", from_ok ? "ok" : "BAD", to_ok ? "ok" : "BAD", set_ok ? "ok" : "BAD",
+            ins_ok ? "ok" : "BAD", mul_ok ? "ok" : "BAD");
+}
+
+// Prints the processor information text line by line.
+__init void selftest_cpuinfo()
+{
+    static char text[1024];
+    long n = seq_read_interim(&cpuinfo_seq_ops, 0, text, sizeof text);
+    if (n < 0) {
+        pr_err("platform_selftest: cpuinfo error %ld\n", n);
+        return;
+    }
+    for (char* line = text; *line;) {
+        char* nl = strchr(line, '\n');
+        if (nl)
+            *nl = '\0';
+        pr_info("cpuinfo: %s\n", line);
+        if (!nl)
+            break;
+        line = nl + 1;
+    }
+}
+
+__init int platform_selftest_option(char*)
+{
+    selftest_wanted = true;
+    return 1;
+}
+
+__init int platform_selftest()
+{
+    if (!selftest_wanted)
+        return 0;
+    selftest_uart();
+    selftest_decrementer();
+    selftest_idle(0);
+    selftest_idle(1);
+    selftest_copies();
+    selftest_cpuinfo();
+    return 0;
+}
+
+}  // namespace
+
+__setup("platform_selftest", platform_selftest_option);
+late_initcall(platform_selftest);
+
+}  // namespace orvek
