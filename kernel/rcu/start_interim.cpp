@@ -1,11 +1,8 @@
-// TODO(interim): the RCU entry points of start-up before RCU exists.
+// TODO(interim): the start-up entry of RCU Tasks Trace before it exists.
 #include <orvek/start_services.h>
 
 namespace orvek {
 
-[[gnu::weak]] void rcu_init() {}
-[[gnu::weak]] void srcu_init() {}
-[[gnu::weak]] void rcu_scheduler_starting() {}
 [[gnu::weak]] void rcu_init_tasks_generic() {}
 
 }  // namespace orvek

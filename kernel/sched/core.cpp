@@ -81,8 +81,7 @@ void __schedule(bool preempt)
         current_thread_info()->preempt_count = 0;
     }
     local_irq_disable();
-    // TODO(interim): RCU is told of the quiescent state here once it has the
-    // hook.
+    rcu_qs();
 
     rq->clock_update_flags <<= 1;
     update_rq_clock(rq);
@@ -189,8 +188,10 @@ void schedule()
     task_struct* tsk = get_current();
     if (!scheduler_running) {
         // Before start-up has made the run queue, the caller is the only
-        // task: let the deferred work that could end its wait run instead.
-        rcu_barrier();
+        // task: its wait is a quiescent state, and the deferred work that
+        // could end it runs instead.
+        rcu_qs();
+        rcu_process_callbacks();
         flush_scheduled_work();
         return;
     }
