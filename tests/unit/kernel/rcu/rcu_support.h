@@ -2,12 +2,27 @@
 // interrupt registered, and helpers for grace periods.
 #pragma once
 
+#include <string>
+
 #include <orvek/rcupdate.h>
 #include <orvek/softirq_interim.h>
 
 #include "../sched/sleep_support.h"
 
 namespace rcu_test {
+
+// A callback that appends its name to a log when it runs.
+struct logged_cb {
+    orvek::rcu_callback head;
+    char name;
+    std::string* log;
+};
+
+inline void log_cb(orvek::rcu_callback* h)
+{
+    auto* c = reinterpret_cast<logged_cb*>(h);
+    *c->log += c->name;
+}
 
 class RcuTest : public sleep_test::SleepTest {
 protected:

@@ -9,19 +9,8 @@
 namespace {
 
 using rcu_test::RcuTest;
-
-struct logged_cb {
-    orvek::rcu_callback head;
-    char name;
-    std::string* log;
-};
-
-void log_cb(orvek::rcu_callback* h)
-{
-    auto* c = reinterpret_cast<logged_cb*>(h);
-    EXPECT_EQ(h->func, nullptr) << "cleared before the call";
-    *c->log += c->name;
-}
+using rcu_test::log_cb;
+using rcu_test::logged_cb;
 
 TEST_F(RcuTest, CallbackFromAnInterruptRunsInTheSoftirqAfterTheNextSwitch)
 {
@@ -36,6 +25,20 @@ TEST_F(RcuTest, CallbackFromAnInterruptRunsInTheSoftirqAfterTheNextSwitch)
     EXPECT_EQ(log, "") << "the switch only marks it done";
     orvek::do_softirq();
     EXPECT_EQ(log, "a");
+}
+
+void check_cleared(orvek::rcu_callback* h)
+{
+    EXPECT_EQ(h->func, nullptr) << "cleared before the call";
+    h->next = h;  // marks the call
+}
+
+TEST_F(RcuTest, FunctionIsClearedBeforeItsCall)
+{
+    orvek::rcu_callback cb;
+    orvek::call_rcu(&cb, check_cleared);
+    grace_period();
+    EXPECT_EQ(cb.next, &cb);
 }
 
 TEST_F(RcuTest, CallbacksRunInOrderEachAfterItsOwnQuiescentState)

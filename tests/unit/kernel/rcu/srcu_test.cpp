@@ -10,6 +10,8 @@
 namespace {
 
 using rcu_test::RcuTest;
+using rcu_test::log_cb;
+using rcu_test::logged_cb;
 
 class SrcuTest : public RcuTest {
 protected:
@@ -31,18 +33,6 @@ protected:
     }
     orvek::srcu_struct ssp;
 };
-
-struct logged_cb {
-    orvek::rcu_callback head;
-    char name;
-    std::string* log;
-};
-
-void log_cb(orvek::rcu_callback* h)
-{
-    auto* c = reinterpret_cast<logged_cb*>(h);
-    *c->log += c->name;
-}
 
 TEST_F(SrcuTest, SynchronizeWaitsForReadersThatEnteredBefore)
 {
