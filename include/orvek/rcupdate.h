@@ -13,6 +13,7 @@
 #include <orvek/completion.h>
 #include <orvek/kernel.h>
 #include <orvek/preempt.h>
+#include <orvek/vmalloc.h>
 
 namespace orvek {
 
@@ -114,6 +115,14 @@ inline void RCU_INIT_POINTER(T*& p, T* v) { WRITE_ONCE(p, v); }
                       reinterpret_cast<::orvek::rcu_callback_t>(offsetof(                        \
                           std::remove_reference_t<decltype(*(ptr))>, field)))
 #define kfree_rcu(ptr, field) kvfree_rcu(ptr, field)
+
+// Frees a block without an RCU record: waits for a grace period first, so
+// the caller must be allowed to sleep.
+inline void kvfree_rcu_mightsleep(const void* ptr)
+{
+    synchronize_rcu();
+    kvfree(ptr);
+}
 
 class rcu_read_guard {
 public:
