@@ -171,7 +171,9 @@ void finish_wait(waitqueue_head* head, wait_entry* entry)
 namespace {
 
 // One pass of an interruptible wait under the caller's queue lock; the _irq
-// form enables interrupts around the sleep.
+// form enables interrupts around the sleep. The lock holds no state, but it
+// is released around the sleep all the same so that the preemption count it
+// raised does not make the sleep look atomic.
 int do_wait_intr_common(waitqueue_head* head, wait_entry* entry, bool irq)
 {
     if (!entry_queued(entry))
@@ -180,10 +182,14 @@ int do_wait_intr_common(waitqueue_head* head, wait_entry* entry, bool irq)
     if (READ_ONCE(get_current()->ti.flags) & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL))
         return -ERESTARTSYS;
     if (irq)
-        local_irq_enable();
+        spin_unlock_irq(&head->lock);
+    else
+        spin_unlock(&head->lock);
     schedule();
     if (irq)
-        local_irq_disable();
+        spin_lock_irq(&head->lock);
+    else
+        spin_lock(&head->lock);
     return 0;
 }
 

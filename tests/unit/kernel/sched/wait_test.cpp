@@ -267,6 +267,38 @@ TEST_F(WaitTest, WaitWokenDoesNotLoseAWakeUpBeforeIt)
     EXPECT_EQ(left, 50);
 }
 
+TEST_F(WaitTest, LockedWaitSleepsWithTheQueueLockReleased)
+{
+    orvek::waitqueue_head head;
+    orvek::init_waitqueue_head(&head);
+    bool cond = false;
+    int ret = 1, interrupted = 1, preempt_after = -1;
+    spawn([&] {
+        orvek::spin_lock_irq(&head.lock);
+        ret = wait_event_interruptible_locked_irq(head, cond);
+        preempt_after = orvek::preempt_count();
+        orvek::spin_unlock_irq(&head.lock);
+    });
+    orvek::task_struct* s = spawn([&] {
+        orvek::spin_lock_irq(&head.lock);
+        interrupted = wait_event_interruptible_exclusive_locked_irq(head, false);
+        orvek::spin_unlock_irq(&head.lock);
+        clear_signal(orvek::get_current());
+    });
+    run_until_idle();
+    send_signal(s);
+    run_until_idle();
+    EXPECT_EQ(interrupted, -512);
+    orvek::spin_lock_irq(&head.lock);
+    cond = true;
+    orvek::wake_up_locked(&head);
+    orvek::spin_unlock_irq(&head.lock);
+    run_until_idle();
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(preempt_after, 1) << "the caller's lock is held again";
+    EXPECT_FALSE(orvek::waitqueue_active(&head));
+}
+
 // ---- Bit and variable waits -------------------------------------------------
 
 TEST_F(WaitTest, BitWaiterWakesWhenItsBitClears)
