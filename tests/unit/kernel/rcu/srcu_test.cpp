@@ -97,6 +97,33 @@ TEST_F(SrcuTest, ReaderDuringAGracePeriodUsesTheOtherCounter)
     run_until_idle();
 }
 
+TEST_F(SrcuTest, ReaderLeavingInAnInterruptDoesNotWakeTheGracePeriod)
+{
+    bool leave = false;
+    int idx = -1;
+    orvek::task_struct* reader = spawn([&] {
+        idx = orvek::srcu_read_lock(&ssp);
+        while (!leave)
+            sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
+    });
+    run_until_idle();
+    orvek::start_poll_synchronize_srcu(&ssp);
+    orvek::task_struct* gp = worker();
+    run_until_idle();
+    ASSERT_EQ(ssp.gp_waiting, 1);
+    orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);
+    orvek::srcu_read_unlock(&ssp, idx);  // the read section ends in a handler
+    orvek::preempt_count_sub(orvek::HARDIRQ_OFFSET);
+    EXPECT_EQ(gp->state, orvek::TASK_UNINTERRUPTIBLE) << "not woken from interrupt context";
+    // A later task-context reader that leaves wakes it.
+    spawn([&] { orvek::srcu_read_unlock(&ssp, orvek::srcu_read_lock(&ssp)); });
+    run_until_idle();
+    EXPECT_EQ(ssp.idx, 2u);
+    leave = true;
+    orvek::wake_up_process(reader);
+    run_until_idle();
+}
+
 TEST_F(SrcuTest, TwoCallbacksBeforeTheWorkRunShareOneGracePeriod)
 {
     std::string log;
