@@ -116,6 +116,27 @@ TEST(WaitQueue, LongWalkPausesAtABookmarkEvery65Calls)
     EXPECT_EQ(q.log.size(), 200u);
 }
 
+int unlink_on_pollfree(orvek::wait_entry* e, unsigned mode, int, void* key)
+{
+    EXPECT_EQ(mode, orvek::TASK_NORMAL);
+    EXPECT_EQ(reinterpret_cast<unsigned long>(key), 0x4010u);
+    orvek::list_del_init(&e->link);
+    return 1;
+}
+
+TEST(WaitQueue, PollfreeWakesEveryEntryWithTheQueueFreedKey)
+{
+    orvek::waitqueue_head head;
+    orvek::init_waitqueue_head(&head);
+    orvek::wait_entry e[3];
+    for (orvek::wait_entry& x : e) {
+        orvek::init_waitqueue_func_entry(&x, unlink_on_pollfree);
+        orvek::add_wait_queue_exclusive(&head, &x);  // no exclusive limit applies
+    }
+    orvek::wake_up_pollfree(&head);
+    EXPECT_FALSE(orvek::waitqueue_active(&head));
+}
+
 TEST(WaitQueue, RemovalPoisonsAndExclusivePrepareReportsTheFirstWaiter)
 {
     orvek::waitqueue_head head;
