@@ -17,6 +17,7 @@
 
 namespace orvek {
 
+struct softirq;
 struct rcu_callback;
 using rcu_callback_t = void (*)(rcu_callback* head);
 
@@ -79,7 +80,7 @@ void rcu_qs();
 // The tick's hook, in hard-interrupt context.
 void rcu_sched_clock_irq(int user);
 // The RCU soft interrupt: runs the done callbacks.
-void rcu_process_callbacks();
+void rcu_process_callbacks(softirq* h);
 void rcu_init();
 void rcu_scheduler_starting();
 ORVEK_C_END

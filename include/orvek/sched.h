@@ -7,6 +7,7 @@
 #include <orvek/arch/current.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/restart_block.h>
 #include <orvek/sched/entity.h>
 #include <orvek/types.h>
 
@@ -145,6 +146,8 @@ struct task_struct {
     // Tick-sampled CPU time, ns, and the last adjusted pair reported.
     u64 utime, stime, gtime;
     prev_cputime prev_cputime_;
+    // The restart record of an interrupted sleeping system call.
+    struct restart_block restart_block;
 };
 
 ORVEK_C_BEGIN

@@ -1,28 +1,39 @@
-// Soft interrupts.
-//
-// TODO(interim): the least of the soft-interrupt layer that RCU needs, until
-// the interrupt subsystem provides it (with ksoftirqd and the run on
-// interrupt exit). A soft interrupt raised from task context with interrupts
-// enabled runs at once; one raised elsewhere waits for do_softirq.
+// TODO(interim): the soft-interrupt vectors and raise/open calls that the
+// timer code needs until the interrupt core provides them.
 #pragma once
 
 #include <orvek/compiler.h>
 
 namespace orvek {
 
-constexpr unsigned RCU_SOFTIRQ = 9;
-constexpr unsigned NR_SOFTIRQS = 10;
+enum : unsigned {
+    HI_SOFTIRQ = 0,
+    TIMER_SOFTIRQ = 1,
+    NET_TX_SOFTIRQ = 2,
+    NET_RX_SOFTIRQ = 3,
+    BLOCK_SOFTIRQ = 4,
+    IRQ_POLL_SOFTIRQ = 5,
+    TASKLET_SOFTIRQ = 6,
+    SCHED_SOFTIRQ = 7,
+    HRTIMER_SOFTIRQ = 8,
+    RCU_SOFTIRQ = 9,
+    NR_SOFTIRQS = 10,
+};
 
-struct softirq_action {
-    void (*action)();
+// A handler slot; the handler receives its own slot.
+struct softirq {
+    void (*action)(softirq*);
 };
 
 ORVEK_C_BEGIN
-void open_softirq(int nr, void (*action)());
-void raise_softirq(unsigned nr);
-void raise_softirq_irqoff(unsigned nr);
-// Runs the pending soft interrupts unless called in interrupt context.
-void do_softirq();
+void open_softirq(unsigned int nr, void (*action)(softirq*));
+void __raise_softirq_irqoff(unsigned int nr);
+void raise_softirq_irqoff(unsigned int nr);
+void raise_softirq(unsigned int nr);
+// Runs the pending handlers; called with interrupts disabled.
+void __do_softirq();
+// The per-tick irq_work hook.
+void irq_work_tick();
 ORVEK_C_END
 
 }  // namespace orvek

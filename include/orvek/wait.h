@@ -15,7 +15,7 @@
 #include <orvek/list.h>
 #include <orvek/sched.h>
 #include <orvek/spinlock.h>
-#include <orvek/timeout_interim.h>
+#include <orvek/timer.h>
 
 namespace orvek {
 
@@ -86,6 +86,8 @@ void schedule();
 void io_schedule();
 int __cond_resched();
 int wake_up_process(task_struct* p);
+// schedule_timeout counted as I/O wait.
+long io_schedule_timeout(long timeout);
 
 // The pending-signal test of every sleeping primitive: true when the task has
 // a signal that ends a sleep in `state` (any signal for an interruptible

@@ -131,7 +131,7 @@ void rcu_sched_clock_irq(int user)
     }
 }
 
-void rcu_process_callbacks()
+void rcu_process_callbacks(softirq*)
 {
     unsigned long flags = local_irq_save();
     if (rcu_ctrlblk.done_tail == &rcu_ctrlblk.callbacks) {

@@ -191,7 +191,7 @@ void schedule()
         // task: its wait is a quiescent state, and the deferred work that
         // could end it runs instead.
         rcu_qs();
-        rcu_process_callbacks();
+        rcu_process_callbacks(nullptr);
         flush_scheduled_work();
         return;
     }

@@ -238,7 +238,7 @@ protected:
     void TearDown() override
     {
         orvek::rcu_qs();
-        orvek::do_softirq();
+        sleep_test::run_softirqs();
         orvek::percpu_free_rwsem(&psem);
         EXPECT_EQ(psem.read_count, nullptr);
         SleepTest::TearDown();
@@ -302,7 +302,7 @@ TEST_F(PercpuRwsemTest, WriterReleaseAdmitsReadersUpToTheNextWriter)
     EXPECT_EQ(log, "WabXc");
     release(c, &rel[4]);
     orvek::rcu_qs();
-    orvek::do_softirq();
+    sleep_test::run_softirqs();
     EXPECT_TRUE(orvek::rcu_sync_is_idle(&psem.rss)) << "readers back on the fast path";
 }
 

@@ -49,7 +49,7 @@ protected:
     static void grace_period()
     {
         orvek::rcu_qs();
-        orvek::do_softirq();
+        sleep_test::run_softirqs();
     }
 };
 

@@ -19,11 +19,11 @@ TEST_F(RcuTest, CallbackFromAnInterruptRunsInTheSoftirqAfterTheNextSwitch)
     orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);
     orvek::call_rcu(&a.head, log_cb);
     orvek::preempt_count_sub(orvek::HARDIRQ_OFFSET);
-    orvek::do_softirq();
+    sleep_test::run_softirqs();
     EXPECT_EQ(log, "") << "no quiescent state yet";
     context_switch();
     EXPECT_EQ(log, "") << "the switch only marks it done";
-    orvek::do_softirq();
+    sleep_test::run_softirqs();
     EXPECT_EQ(log, "a");
 }
 
@@ -49,12 +49,12 @@ TEST_F(RcuTest, CallbacksRunInOrderEachAfterItsOwnQuiescentState)
     orvek::call_rcu(&b.head, log_cb);
     context_switch();
     orvek::call_rcu(&c.head, log_cb);
-    orvek::do_softirq();
+    sleep_test::run_softirqs();
     EXPECT_EQ(log, "ab");
-    orvek::do_softirq();
+    sleep_test::run_softirqs();
     EXPECT_EQ(log, "ab");
     context_switch();
-    orvek::do_softirq();
+    sleep_test::run_softirqs();
     EXPECT_EQ(log, "abc");
 }
 
@@ -66,13 +66,13 @@ TEST_F(RcuTest, NoCallbackRunsInsideAReadSection)
     spawn([&] {
         orvek::rcu_read_lock();
         orvek::call_rcu(&a.head, log_cb);
-        orvek::do_softirq();  // an interrupt exit inside the section
+        sleep_test::run_softirqs();  // an interrupt exit inside the section
         ran_inside = !log.empty();
         orvek::rcu_read_unlock();
     });
     run_until_idle();
     EXPECT_FALSE(ran_inside);
-    orvek::do_softirq();  // the thread's switch away was the quiescent state
+    sleep_test::run_softirqs();  // the thread's switch away was the quiescent state
     EXPECT_EQ(log, "a");
 }
 
@@ -122,7 +122,7 @@ TEST_F(RcuTest, BarrierReturnsAfterEveryEarlierCallback)
     });
     for (int i = 0; i < 4 && !returned; ++i) {
         run_until_idle();
-        orvek::do_softirq();
+        sleep_test::run_softirqs();
     }
     run_until_idle();
     EXPECT_EQ(log, "abc|");
@@ -156,7 +156,7 @@ TEST_F(RcuTest, TickAsksForASwitchOnlyWhenCallbacksWait)
     orvek::clear_ti_flag_bits(self, orvek::TIF_NEED_RESCHED);
     orvek::rcu_sched_clock_irq(1);  // from user mode: a quiescent state
     EXPECT_EQ(orvek::get_state_synchronize_rcu(), seq + 2);
-    orvek::do_softirq();
+    sleep_test::run_softirqs();
     EXPECT_EQ(log, "a");
 }
 

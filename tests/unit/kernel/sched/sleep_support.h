@@ -2,17 +2,29 @@
 // tick that also ends timed sleeps, and helpers that move virtual time on.
 #pragma once
 
-#include <orvek/timeout_interim.h>
+#include <orvek/softirq_interim.h>
+#include <orvek/timer.h>
 #include <orvek/wait.h>
 
 #include "sched_support.h"
 
 namespace sleep_test {
 
+// The soft interrupts pending now, run as an interrupt exit would.
+inline void run_softirqs()
+{
+    orvek::local_irq_disable();
+    orvek::__do_softirq();
+    orvek::local_irq_enable();
+}
+
+// The tick advances jiffies and runs the timer wheel, which ends timed
+// sleeps.
 inline void sleep_tick_handler()
 {
     orvek::jiffies = orvek::jiffies + 1;
-    orvek::timeout_interim_tick();
+    orvek::raise_softirq_irqoff(orvek::TIMER_SOFTIRQ);
+    orvek::__do_softirq();
     orvek::scheduler_tick();
     if (sched_test::tick_enabled)
         orvek::decrementer_set_next_event(sched_test::TB_PER_TICK);
@@ -23,6 +35,7 @@ protected:
     void SetUp() override
     {
         SchedTest::SetUp();
+        orvek::init_timers();
         orvek::decrementer_event_handler = sleep_tick_handler;
     }
 

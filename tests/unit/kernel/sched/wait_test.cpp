@@ -205,7 +205,8 @@ TEST_F(WaitTest, WaitEventTimeoutReturnsTheTimeLeftOrZero)
     run_ticks(5);
     EXPECT_EQ(woken, 7);
     EXPECT_EQ(timed_out, 0);
-    EXPECT_EQ(timed_out_at - start, 5u);
+    // The timer wheel runs a timer at the tick after the one it falls due at.
+    EXPECT_EQ(timed_out_at - start, 6u);
     // A condition already true returns the whole time-out (1 for 0).
     EXPECT_EQ(wait_event_timeout(head, true, 9), 9);
     EXPECT_EQ(wait_event_timeout(head, true, 0), 1);
@@ -406,7 +407,7 @@ TEST_F(WaitTest, TimedBitWaitGivesUpWithEagain)
     });
     run_ticks(6);
     EXPECT_EQ(ret, -EAGAIN);
-    EXPECT_EQ(end - start, 4u);
+    EXPECT_EQ(end - start, 5u) << "one sleep to the tick after the time-out, then the check";
 }
 
 TEST_F(WaitTest, BitLockIsTakenEvenWhenTheActionFailsAfterTheBitFreed)

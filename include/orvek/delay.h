@@ -1,0 +1,31 @@
+// Delays: busy waits for short times, sleeps for longer ones.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+// Busy waits of the architecture.
+void __delay(unsigned long ticks);
+void udelay(unsigned long usecs);
+
+// Sleeps at least `msecs` milliseconds, uninterruptibly.
+void msleep(unsigned int msecs);
+// Sleeps interruptibly; returns the milliseconds left when a signal ended it.
+unsigned long msleep_interruptible(unsigned int msecs);
+// Sleeps between min and max microseconds in the given task state, never less
+// than min.
+void usleep_range_state(unsigned long min, unsigned long max, unsigned int state);
+ORVEK_C_END
+
+inline void mdelay(unsigned long msecs)
+{
+    while (msecs--)
+        udelay(1000);
+}
+inline void usleep_range(unsigned long min, unsigned long max) { usleep_range_state(min, max, 0x0002); }
+inline void ssleep(unsigned int seconds) { msleep(seconds * 1000); }
+
+}  // namespace orvek

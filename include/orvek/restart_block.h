@@ -1,0 +1,41 @@
+// The restart record of an interrupted sleeping system call: the function
+// the restart call runs, and the state that function resumes from.
+//
+// TODO(interim): the nanosleep state only, until the task subsystem owns the
+// record with the forms of its other users.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct old_timespec32;
+struct user_timespec64;
+
+// Where nanosleep writes the time left.
+enum timespec_type : int {
+    TT_NONE = 0,
+    TT_NATIVE = 1,
+    TT_COMPAT = 2,
+};
+
+struct restart_block {
+    long (*fn)(restart_block*);
+    struct {
+        int clockid;
+        timespec_type type;
+        union {
+            user_timespec64 __user* rmtp;
+            old_timespec32 __user* compat_rmtp;
+        };
+        ktime_t expires;
+    } nanosleep;
+};
+
+ORVEK_C_BEGIN
+// The restart function of calls that cannot be restarted: -EINTR.
+long do_no_restart_syscall(restart_block* parm);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,76 @@
+// Timekeeping: the system's clocks from the counter of the current
+// clocksource. Readers are lock-free and retry while an update runs.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/ktime.h>
+#include <orvek/time.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct clocksource;
+struct notifier_block;
+
+// Offsets selected by number.
+enum tk_offsets : int {
+    TK_OFFS_REAL = 0,
+    TK_OFFS_BOOT = 1,
+    TK_OFFS_TAI = 2,
+    TK_OFFS_MAX = 3,
+};
+
+ORVEK_C_BEGIN
+ktime_t ktime_get();
+ktime_t ktime_get_with_offset(tk_offsets offs);
+ktime_t ktime_get_coarse_with_offset(tk_offsets offs);
+ktime_t ktime_mono_to_any(ktime_t tmono, tk_offsets offs);
+ktime_t ktime_get_raw();
+void ktime_get_ts64(timespec64* ts);
+void ktime_get_raw_ts64(timespec64* ts);
+void ktime_get_real_ts64(timespec64* ts);
+void ktime_get_coarse_real_ts64(timespec64* ts);
+void ktime_get_coarse_ts64(timespec64* ts);
+time64_t ktime_get_seconds();
+time64_t ktime_get_real_seconds();
+time64_t __ktime_get_real_seconds();
+u32 ktime_get_resolution_ns();
+void getboottime64(timespec64* ts);
+u64 ktime_get_mono_fast_ns();
+u64 ktime_get_raw_fast_ns();
+u64 ktime_get_real_fast_ns();
+u64 ktime_get_boot_fast_ns();
+u64 ktime_get_tai_fast_ns();
+// Monotonic now; refreshes *cwsseq and the three offsets when a clock was
+// set since the caller's copy.
+ktime_t ktime_get_update_offsets_now(unsigned int* cwsseq, ktime_t* offs_real, ktime_t* offs_boot,
+                                     ktime_t* offs_tai);
+unsigned long random_get_entropy_fallback();
+bool timekeeping_valid_for_hres();
+
+// Writers.
+void update_wall_time();
+void do_timer(unsigned long ticks);
+// 0, or -EINVAL for a time out of range or before the boot.
+int do_settimeofday64(const timespec64* ts);
+int timekeeping_inject_offset(const timespec64* ts);
+void timekeeping_warp_clock();
+int do_adjtimex(timex* txc);
+// Switches to clocksource `clock`: 0 when it is in use afterwards.
+int timekeeping_notify(clocksource* clock);
+void timekeeping_init();
+// Notifiers called on every timekeeper update (value 1 when a clock was
+// set); registering calls the chain once at once.
+int pvclock_gtod_register_notifier(notifier_block* nb);
+int pvclock_gtod_unregister_notifier(notifier_block* nb);
+ORVEK_C_END
+
+inline ktime_t ktime_get_real() { return ktime_get_with_offset(TK_OFFS_REAL); }
+inline ktime_t ktime_get_boottime() { return ktime_get_with_offset(TK_OFFS_BOOT); }
+inline ktime_t ktime_get_clocktai() { return ktime_get_with_offset(TK_OFFS_TAI); }
+inline u64 ktime_get_ns() { return u64(ktime_get()); }
+inline u64 ktime_get_real_ns() { return u64(ktime_get_real()); }
+inline u64 ktime_get_boottime_ns() { return u64(ktime_get_boottime()); }
+inline u64 ktime_get_raw_ns() { return u64(ktime_get_raw()); }
+
+}  // namespace orvek

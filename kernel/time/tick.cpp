@@ -1,0 +1,372 @@
+// The 100 Hz tick. At boot the one-shot device emulates periodic mode by
+// programming the next period after each tick; once high resolution is on,
+// the tick is an hrtimer every 10 ms. The tick never stops.
+#include <orvek/bitops.h>
+#include <orvek/bug.h>
+#include <orvek/clockchips.h>
+#include <orvek/cpumask.h>
+#include <orvek/errno.h>
+#include <orvek/hrtimer.h>
+#include <orvek/init.h>
+#include <orvek/irqflags.h>
+#include <orvek/kstrtox.h>
+#include <orvek/jiffies.h>
+#include <orvek/printk.h>
+#include <orvek/ptrace.h>
+#include <orvek/sched/core.h>
+#include <orvek/tick.h>
+#include <orvek/timekeeping.h>
+#include <orvek/timer.h>
+
+#include "time_internal.h"
+
+namespace orvek {
+
+int jiffies_owner_cpu = -2;
+ktime_t next_tick_time;
+ktime_t last_jiffies_time;
+
+namespace {
+
+tick_device tick_cpu_device;
+tick_sched tick_cpu_sched;
+
+int irq_user_tick()
+{
+    pt_regs* regs = __irq_regs;
+    return regs && user_mode(regs) ? 1 : 0;
+}
+
+ktime_t read_next_tick_time()
+{
+    ktime_t next;
+    unsigned int seq;
+    do {
+        seq = read_seqcount_begin(&jiffies_seq);
+        next = next_tick_time;
+    } while (read_seqcount_retry(&jiffies_seq, seq));
+    return next;
+}
+
+void tick_periodic(int cpu)
+{
+    if (jiffies_owner_cpu == cpu) {
+        write_seqcount_begin(&jiffies_seq);
+        next_tick_time += TICK_PERIOD_NS;
+        do_timer(1);
+        write_seqcount_end(&jiffies_seq);
+        update_wall_time();
+    }
+    update_process_times(irq_user_tick());
+}
+
+void tick_do_update_jiffies64(ktime_t now)
+{
+    if (now < read_next_tick_time())
+        return;
+    write_seqcount_begin(&jiffies_seq);
+    if (now < next_tick_time) {
+        write_seqcount_end(&jiffies_seq);
+        return;
+    }
+    s64 delta = now - next_tick_time;
+    unsigned long ticks = 1;
+    if (delta >= TICK_PERIOD_NS) {
+        s64 extra = __ktime_divns(delta, TICK_PERIOD_NS);
+        ticks += (unsigned long)extra;
+        last_jiffies_time += s64(ticks) * TICK_PERIOD_NS;
+    } else {
+        last_jiffies_time += TICK_PERIOD_NS;
+    }
+    WRITE_ONCE(jiffies_64, jiffies_64 + ticks);
+    next_tick_time = last_jiffies_time + TICK_PERIOD_NS;
+    write_seqcount_end(&jiffies_seq);
+    calc_global_load();
+    update_wall_time();
+}
+
+bool tick_device_serves_cpu0(const clockevent_device* dev) { return dev->cpumask && (dev->cpumask->bits[0] & 1); }
+
+void tick_setup_device(tick_device* td, clockevent_device* newdev, int cpu)
+{
+    void (*handler)(clockevent_device*) = nullptr;
+    ktime_t next_event = 0;
+    if (!td->event_device) {
+        if (jiffies_owner_cpu == -2) {
+            jiffies_owner_cpu = cpu;
+            next_tick_time = ktime_get();
+        }
+        td->mode = TICKDEV_MODE_PERIODIC;
+    } else {
+        handler = td->event_device->event_handler;
+        next_event = td->event_device->next_event;
+        td->event_device->event_handler = clockevents_handle_noop;
+    }
+    td->event_device = newdev;
+    if (td->mode == TICKDEV_MODE_PERIODIC)
+        tick_setup_periodic(newdev, 0);
+    else
+        tick_setup_oneshot(newdev, handler, next_event);
+}
+
+}  // namespace
+
+tick_device* tick_get_device(int) { return &tick_cpu_device; }
+
+tick_sched* tick_get_tick_sched(int) { return &tick_cpu_sched; }
+
+bool tick_check_replacement(clockevent_device* curdev, clockevent_device* newdev)
+{
+    if (!tick_device_serves_cpu0(newdev))
+        return false;
+    if (!(newdev->features & CE_FEAT_ONESHOT)) {
+        if (curdev && (curdev->features & CE_FEAT_ONESHOT))
+            return false;
+        if (tick_oneshot_mode_active())
+            return false;
+    }
+    return !curdev || newdev->rating > curdev->rating;
+}
+
+void tick_install_replacement(clockevent_device* newdev)
+{
+    tick_device* td = &tick_cpu_device;
+    clockevent_device* olddev = td->event_device;
+    clockevents_exchange_device(olddev, newdev);
+    tick_setup_device(td, newdev, 0);
+    if (newdev->features & CE_FEAT_ONESHOT)
+        tick_cpu_sched.recheck_clocks |= 1;
+}
+
+void tick_check_new_device(clockevent_device* newdev)
+{
+    if (!tick_check_replacement(tick_cpu_device.event_device, newdev))
+        return;
+    tick_install_replacement(newdev);
+}
+
+void tick_setup_periodic(clockevent_device* dev, int broadcast)
+{
+    dev->event_handler = tick_handle_periodic;
+    if (dev->features & CE_FEAT_DUMMY)
+        return;
+    if (dev->features & CE_FEAT_PERIODIC) {
+        clockevents_switch_state(dev, CE_STATE_PERIODIC);
+        return;
+    }
+    ktime_t next = read_next_tick_time();
+    clockevents_switch_state(dev, CE_STATE_ONESHOT);
+    while (clockevents_program_event(dev, next, false))
+        next += TICK_PERIOD_NS;
+}
+
+void tick_handle_periodic(clockevent_device* dev)
+{
+    ktime_t next = dev->next_event;
+    tick_periodic(0);
+    // The switch to high resolution may have happened inside the tick.
+    if (dev->event_handler != tick_handle_periodic || !clockevent_state_oneshot(dev))
+        return;
+    for (;;) {
+        next += TICK_PERIOD_NS;
+        if (!clockevents_program_event(dev, next, false))
+            return;
+        // The next period already passed: run the missed tick.
+        if (timekeeping_valid_for_hres())
+            tick_periodic(0);
+    }
+}
+
+int tick_program_event(ktime_t expires, int force)
+{
+    clockevent_device* dev = tick_cpu_device.event_device;
+    if (unlikely(expires == KTIME_MAX)) {
+        clockevents_switch_state(dev, CE_STATE_ONESHOT_STOPPED);
+        dev->next_event = KTIME_MAX;
+        return 0;
+    }
+    if (unlikely(clockevent_state_oneshot_stopped(dev)))
+        clockevents_switch_state(dev, CE_STATE_ONESHOT);
+    return clockevents_program_event(dev, expires, force);
+}
+
+void tick_setup_oneshot(clockevent_device* newdev, void (*handler)(clockevent_device*), ktime_t next_event)
+{
+    newdev->event_handler = handler;
+    clockevents_switch_state(newdev, CE_STATE_ONESHOT);
+    clockevents_program_event(newdev, next_event, true);
+}
+
+void tick_resume_oneshot()
+{
+    clockevent_device* dev = tick_cpu_device.event_device;
+    clockevents_switch_state(dev, CE_STATE_ONESHOT);
+    clockevents_program_event(dev, ktime_get(), true);
+}
+
+int tick_switch_to_oneshot(void (*handler)(clockevent_device*))
+{
+    tick_device* td = &tick_cpu_device;
+    clockevent_device* dev = td->event_device;
+    if (!dev || !(dev->features & CE_FEAT_ONESHOT) || (dev->features & CE_FEAT_DUMMY)) {
+        pr_info("Clockevents: could not switch to one-shot mode:");
+        if (!dev)
+            pr_cont(" no tick device\n");
+        else if (dev->features & CE_FEAT_DUMMY)
+            pr_cont(" %s is not functional.\n", dev->name);
+        else
+            pr_cont(" %s does not support one-shot mode.\n", dev->name);
+        return -EINVAL;
+    }
+    td->mode = TICKDEV_MODE_ONESHOT;
+    dev->event_handler = handler;
+    clockevents_switch_state(dev, CE_STATE_ONESHOT);
+    return 0;
+}
+
+int tick_init_highres() { return tick_switch_to_oneshot(hrtimer_interrupt); }
+
+bool tick_oneshot_mode_active()
+{
+    unsigned long flags = local_irq_save();
+    bool ret = tick_cpu_device.mode == TICKDEV_MODE_ONESHOT;
+    local_irq_restore(flags);
+    return ret;
+}
+
+bool tick_is_oneshot_available()
+{
+    clockevent_device* dev = tick_cpu_device.event_device;
+    return dev && (dev->features & CE_FEAT_ONESHOT);
+}
+
+bool tick_check_oneshot_change(int allow_tickless)
+{
+    tick_sched* ts = &tick_cpu_sched;
+    bool was_set = ts->recheck_clocks & 1;
+    ts->recheck_clocks &= ~1ul;
+    if (!was_set || ts->tickless_mode)
+        return false;
+    if (!timekeeping_valid_for_hres() || !tick_is_oneshot_available())
+        return false;
+    // There is no tickless mode to switch to.
+    return !allow_tickless;
+}
+
+hrtimer_restart tick_sched_timer(hrtimer* timer)
+{
+    tick_sched* ts = container_of(timer, tick_sched, tick_timer);
+    ktime_t now = ktime_get();
+    if (jiffies_owner_cpu == 0)
+        tick_do_update_jiffies64(now);
+    // A jiffies owner that stopped advancing would stall time: take over.
+    if (ts->last_seen_jiffies != jiffies) {
+        ts->stall_count = 0;
+        ts->last_seen_jiffies = jiffies;
+    } else if (++ts->stall_count == 5) {
+        tick_do_update_jiffies64(now);
+        ts->stall_count = 0;
+        ts->last_seen_jiffies = jiffies;
+    }
+    if (ts->flags & TS_FLAG_INIDLE)
+        ts->idle_tick_seen = 1;
+    if (__irq_regs)
+        update_process_times(irq_user_tick());
+    else
+        ts->next_tick_expiry = 0;
+    if (ts->flags & TS_FLAG_STOPPED)
+        return HRTIMER_NORESTART;
+    hrtimer_forward(timer, now, TICK_PERIOD_NS);
+    return HRTIMER_RESTART;
+}
+
+void tick_setup_sched_timer()
+{
+    tick_sched* ts = &tick_cpu_sched;
+    ktime_t now = ktime_get();
+    hrtimer_init(&ts->tick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
+    ts->tick_timer.callback = tick_sched_timer;
+
+    write_seqcount_begin(&jiffies_seq);
+    if (!last_jiffies_time) {
+        s64 rem = next_tick_time % TICK_PERIOD_NS;
+        if (rem)
+            next_tick_time += TICK_PERIOD_NS - rem;
+        last_jiffies_time = next_tick_time;
+    }
+    hrtimer_set_expires(&ts->tick_timer, last_jiffies_time);
+    write_seqcount_end(&jiffies_seq);
+
+    hrtimer_forward(&ts->tick_timer, now, TICK_PERIOD_NS);
+    hrtimer_start_range_ns(&ts->tick_timer, hrtimer_get_expires(&ts->tick_timer), 0, HRTIMER_MODE_ABS_PINNED_HARD);
+}
+
+void tick_clock_notify() { tick_cpu_sched.recheck_clocks |= 1; }
+
+void tick_irq_enter() {}
+
+void tick_suspend()
+{
+    if (tick_cpu_device.event_device)
+        clockevents_shutdown(tick_cpu_device.event_device);
+}
+
+void tick_resume()
+{
+    tick_device* td = &tick_cpu_device;
+    if (td->event_device) {
+        clockevents_tick_resume(td->event_device);
+        if (td->mode == TICKDEV_MODE_ONESHOT)
+            tick_resume_oneshot();
+        else
+            tick_setup_periodic(td->event_device, 0);
+    }
+    hrtimers_resume_local();
+}
+
+int tick_broadcast_oneshot_control(int)
+{
+    clockevent_device* dev = tick_cpu_device.event_device;
+    return dev && (dev->features & CE_FEAT_STOPS_IN_IDLE) ? -EBUSY : 0;
+}
+
+void tick_init() {}
+
+int skew_tick_value;
+
+namespace {
+
+// "skew_tick=": the skew is a multiple of the CPU number, so always 0 here.
+int skew_tick(char* str) { return str ? kstrtoint(str, 0, &skew_tick_value) : -EINVAL; }
+early_param("skew_tick", skew_tick);
+
+}  // namespace
+
+}  // namespace orvek
+
+// Time data of the vDSO and sleep-time statistics.
+
+namespace orvek {
+
+namespace {
+constexpr unsigned SLEEP_TIME_BINS = 32;
+unsigned int sleep_time_bin[SLEEP_TIME_BINS];
+}  // namespace
+
+// TODO(interim): the vDSO data page belongs to the platform and does not
+// exist yet; there is nothing to write the time data into.
+void update_vsyscall(timekeeper*) {}
+void update_vsyscall_tz() {}
+
+void tk_debug_account_sleep_time(const timespec64* t)
+{
+    // Bin b counts sleeps of 2^(b-1) up to 2^b seconds; bin 0 those under 1 s.
+    unsigned bin = unsigned(fls(u32(t->tv_sec)));
+    if (bin > SLEEP_TIME_BINS - 1)
+        bin = SLEEP_TIME_BINS - 1;
+    sleep_time_bin[bin]++;
+}
+
+unsigned int tk_debug_sleep_time_count(unsigned int bin) { return bin < SLEEP_TIME_BINS ? sleep_time_bin[bin] : 0; }
+
+}  // namespace orvek

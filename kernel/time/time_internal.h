@@ -1,0 +1,127 @@
+// Shared state of the time code: sequence counts, the jiffies lock and the
+// entry points between clock events, the tick, hrtimers and timekeeping.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/ktime.h>
+#include <orvek/time.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct clockevent_device;
+struct clocksource;
+
+// A sequence count: odd while a writer runs; readers retry when it changed.
+// Writers are serialised by disabling interrupts.
+struct seqcount {
+    unsigned int sequence;
+};
+
+inline unsigned int read_seqcount_begin(const seqcount* s)
+{
+    unsigned int v;
+    while ((v = READ_ONCE(s->sequence)) & 1)
+        barrier();
+    barrier();
+    return v;
+}
+inline bool read_seqcount_retry(const seqcount* s, unsigned int start)
+{
+    barrier();
+    return READ_ONCE(s->sequence) != start;
+}
+inline void write_seqcount_begin(seqcount* s)
+{
+    WRITE_ONCE(s->sequence, s->sequence + 1);
+    barrier();
+}
+inline void write_seqcount_end(seqcount* s)
+{
+    barrier();
+    WRITE_ONCE(s->sequence, s->sequence + 1);
+}
+
+// Guards jiffies_64 and the tick's next_tick_time.
+extern seqcount jiffies_seq;
+
+// The event handler of high-resolution mode (the hrtimer interrupt).
+void hrtimer_interrupt(clockevent_device* dev);
+
+// One view of the clocksource: ns = ((counter - cycle_last) & mask) * mult
+// + shifted_ns, shifted right by shift, since `base`.
+struct tk_clock_view {
+    clocksource* clock;
+    u64 mask;
+    u64 cycle_last;
+    u32 mult;
+    u32 shift;
+    u64 shifted_ns;
+    ktime_t base;
+    u64 base_real;  // base plus the real-time offset (monotonic view)
+};
+
+struct timekeeper {
+    tk_clock_view mono;  // adjusted by NTP
+    tk_clock_view raw;   // not adjusted
+    s64 wall_sec;
+    u32 mono_sec;
+    timespec64 wall_to_mono;
+    ktime_t real_offset;
+    ktime_t boot_offset;
+    ktime_t tai_offset;
+    s32 tai_seconds;
+    u32 set_seq;
+    u8 source_seq;
+    ktime_t next_leap;
+    u64 raw_sec;
+    timespec64 mono_to_boot;
+    u64 cycle_interval;
+    u64 ns_interval;
+    s64 ns_remainder;
+    u64 raw_interval;
+    u64 ntp_tick;
+    s64 ntp_error;
+    u32 ntp_error_shift;
+    u32 ntp_err_mult;
+    u32 skip_second;
+};
+
+// The live timekeeper (read under its sequence count).
+const timekeeper* timekeeper_live();
+
+// TODO(interim): the NTP state the timekeeper needs until the clock
+// discipline exists: a constant tick length of exactly 10 ms.
+u64 ntp_tick_length();
+void ntp_clear();
+void ntp_init();
+ktime_t ntp_get_next_leap();
+int second_overflow(time64_t secs);
+
+// Clocksource selection: the boot switch, the user's override and unbinding
+// by name (1 to 31 characters, one trailing newline dropped: the byte count,
+// -EINVAL, -ENODEV or -EBUSY), and the name of the source in use.
+int clocksource_done_booting();
+int init_jiffies_clocksource();
+ssize_t clocksource_set_current(const char* buf, size_t count);
+ssize_t clocksource_unbind_by_name(const char* buf, size_t count);
+const char* clocksource_current_name();
+// The names of the sources offered for selection, each followed by a space,
+// then a newline, within size bytes (a page for the sysfs file).
+ssize_t clocksource_show_available(char* buf, size_t size);
+
+// Sleeps counted in sleep-time bin `bin`.
+unsigned int tk_debug_sleep_time_count(unsigned int bin);
+
+// TODO(interim): hooks of neighbouring code that their owners provide: the
+// per-tick work of RCU and of the POSIX CPU timers, and the timer files.
+ORVEK_C_BEGIN
+void rcu_sched_clock_irq(int user);
+void run_posix_cpu_timers();
+// The right to set the time: 0 or -EPERM.
+int cap_settime(const timespec64* ts, const struct timezone* tz);
+// Timer files that follow the wall clock learn that it was set.
+void timerfd_clock_was_set();
+ORVEK_C_END
+
+}  // namespace orvek

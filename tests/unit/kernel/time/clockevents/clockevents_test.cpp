@@ -1,0 +1,171 @@
+// Clock event devices before timekeeping runs (the time reads as 0): the
+// ns-to-ticks conversion, programming with the minimum-delta retry, state
+// switching, and the tick's choice among registered devices.
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <orvek/clockchips.h>
+#include <orvek/errno.h>
+#include <orvek/tick.h>
+#include <orvek/timekeeping.h>
+
+#include "../../../../../kernel/time/time_internal.h"
+
+namespace {
+
+struct fake_device {
+    orvek::clockevent_device dev;
+    std::vector<unsigned long> programmed;
+    int failures = 0;  // set_next_event fails this many more times
+};
+
+int fake_set_next(unsigned long ticks, orvek::clockevent_device* dev)
+{
+    auto* f = reinterpret_cast<fake_device*>(dev);
+    f->programmed.push_back(ticks);
+    if (f->failures > 0) {
+        --f->failures;
+        return -ETIME;
+    }
+    return 0;
+}
+
+void make_device(fake_device* f, const char* name, int rating, unsigned features)
+{
+    f->dev = {};
+    f->dev.set_next_event = fake_set_next;
+    f->dev.features = features;
+    f->dev.name = name;
+    f->dev.rating = rating;
+    f->dev.irq = -1;
+}
+
+// A 125 MHz one-shot device: 8 ns per tick, deltas of 2 to 0x7fffffff ticks.
+void configure(fake_device* f)
+{
+    make_device(f, "dec", 200, orvek::CE_FEAT_ONESHOT);
+    f->dev.min_delta_ns = 1000;
+    f->dev.max_delta_ns = 17179869176ull;
+    f->dev.mult = 0x20000000;  // ticks = ns / 8
+    f->dev.shift = 32;
+    f->dev.state = orvek::CE_STATE_ONESHOT;
+}
+
+TEST(ClockEvents, ProgrammingThePastFailsUnlessForced)
+{
+    ASSERT_EQ(orvek::ktime_get(), 0);
+    fake_device f;
+    configure(&f);
+    EXPECT_EQ(orvek::clockevents_program_event(&f.dev, 0, false), -ETIME);
+    EXPECT_EQ(f.dev.next_event, 0);
+    EXPECT_TRUE(f.programmed.empty());
+    // Forced: now + min delta, then 2x, 3x ... until the device takes it.
+    f.failures = 2;
+    EXPECT_EQ(orvek::clockevents_program_event(&f.dev, 0, true), 0);
+    EXPECT_EQ(f.programmed, (std::vector<unsigned long>{125, 250, 375}));
+    EXPECT_EQ(f.dev.next_event, 3000);
+    EXPECT_EQ(f.dev.retries, 3u);
+    f.failures = 100;
+    f.programmed.clear();
+    EXPECT_EQ(orvek::clockevents_program_event(&f.dev, 0, true), -ETIME);
+    EXPECT_EQ(f.programmed.size(), 10u);
+}
+
+TEST(ClockEvents, DeltasAreClampedToTheDeviceRange)
+{
+    fake_device f;
+    configure(&f);
+    EXPECT_EQ(orvek::clockevents_program_event(&f.dev, 100, false), 0);
+    EXPECT_EQ(orvek::clockevents_program_event(&f.dev, 1000000, false), 0);
+    EXPECT_EQ(orvek::clockevents_program_event(&f.dev, 100000000000ll, false), 0);
+    ASSERT_EQ(f.programmed.size(), 3u);
+    EXPECT_EQ(f.programmed[0], 125u);  // raised to the minimum
+    EXPECT_EQ(f.programmed[1], 125000u);
+    EXPECT_EQ(f.programmed[2], 0x7fffffffu);  // cut to the maximum
+}
+
+TEST(ClockEvents, ShutDownDeviceTakesNoProgramming)
+{
+    fake_device f;
+    configure(&f);
+    orvek::clockevents_shutdown(&f.dev);
+    EXPECT_EQ(f.dev.next_event, orvek::KTIME_MAX);
+    EXPECT_EQ(orvek::clockevents_program_event(&f.dev, 5000, false), 0);
+    EXPECT_EQ(f.dev.next_event, 5000);
+    EXPECT_TRUE(f.programmed.empty());
+}
+
+TEST(ClockEvents, StateChangesFollowTheFeatures)
+{
+    fake_device f;
+    make_device(&f, "oneshot", 100, orvek::CE_FEAT_ONESHOT);
+    f.dev.mult = 1;
+    orvek::clockevents_switch_state(&f.dev, orvek::CE_STATE_PERIODIC);
+    EXPECT_EQ(f.dev.state, orvek::CE_STATE_DETACHED);  // no periodic mode
+    orvek::clockevents_switch_state(&f.dev, orvek::CE_STATE_ONESHOT_STOPPED);
+    EXPECT_EQ(f.dev.state, orvek::CE_STATE_DETACHED);  // only from one-shot
+    orvek::clockevents_switch_state(&f.dev, orvek::CE_STATE_ONESHOT);
+    EXPECT_EQ(f.dev.state, orvek::CE_STATE_ONESHOT);
+    orvek::clockevents_switch_state(&f.dev, orvek::CE_STATE_ONESHOT_STOPPED);
+    EXPECT_EQ(f.dev.state, orvek::CE_STATE_ONESHOT);  // no stop hook
+}
+
+TEST(ClockEvents, ConversionRoundsTheMinimumUpAndIsAtLeastAMicrosecond)
+{
+    fake_device f;
+    configure(&f);
+    EXPECT_EQ(orvek::clockevent_delta2ns(1, &f.dev), 1000u);
+    EXPECT_EQ(orvek::clockevent_delta2ns(1000, &f.dev), 8000u);
+    EXPECT_EQ(orvek::clockevent_delta2ns(1001, &f.dev), 8008u);
+}
+
+// Registration offers each device to the tick, which keeps the best rated
+// one-shot device and hands the old one back.
+fake_device first, better, worse;
+
+TEST(ClockEvents, RegistrationConfiguresAndTheTickKeepsTheBestDevice)
+{
+    make_device(&first, "decrementer", 200, orvek::CE_FEAT_ONESHOT | orvek::CE_FEAT_STOPS_IN_IDLE);
+    orvek::clockevents_config_and_register(&first.dev, 125000000, 2, 0x7fffffff);
+    // 8 ns per tick: one second is 125,000,000 ticks.
+    EXPECT_EQ((1000000000ull * first.dev.mult) >> first.dev.shift, 125000000u);
+    EXPECT_GE(first.dev.min_delta_ns, 1000u);
+    EXPECT_NEAR(double(first.dev.max_delta_ns), 0x7fffffff * 8.0, 16.0);
+    orvek::tick_device* td = orvek::tick_get_device(0);
+    EXPECT_EQ(td->event_device, &first.dev);
+    EXPECT_EQ(first.dev.state, orvek::CE_STATE_ONESHOT);  // periodic mode emulated
+    EXPECT_EQ(first.dev.event_handler, orvek::tick_handle_periodic);
+    EXPECT_FALSE(first.programmed.empty());
+
+    make_device(&worse, "worse", 100, orvek::CE_FEAT_ONESHOT);
+    orvek::clockevents_config_and_register(&worse.dev, 1000000, 1, 0xffff);
+    EXPECT_EQ(td->event_device, &first.dev);
+    EXPECT_EQ(worse.dev.state, orvek::CE_STATE_DETACHED);
+
+    make_device(&better, "better", 300, orvek::CE_FEAT_ONESHOT);
+    orvek::clockevents_config_and_register(&better.dev, 1000000, 1, 0xffff);
+    EXPECT_EQ(td->event_device, &better.dev);
+    EXPECT_EQ(first.dev.state, orvek::CE_STATE_DETACHED);
+    EXPECT_EQ(first.dev.event_handler, orvek::clockevents_handle_noop);
+
+    // The tick device is replaced by the best detached one when unbound.
+    EXPECT_EQ(orvek::clockevents_unbind_device(&better.dev, 0), 0);
+    EXPECT_EQ(td->event_device, &first.dev);
+    EXPECT_EQ(orvek::clockevents_unbind_device(&worse.dev, 0), 0);  // detached: just removed
+    EXPECT_EQ(orvek::clockevents_unbind_device(&worse.dev, 0), -ENODEV);
+    EXPECT_EQ(orvek::clockevents_unbind_device(&first.dev, 0), -EBUSY);  // nothing to replace it
+    EXPECT_EQ(orvek::tick_broadcast_oneshot_control(1), -EBUSY);
+}
+
+TEST(SleepTime, SleepsAreCountedInPowerOfTwoBins)
+{
+    unsigned bin0 = orvek::tk_debug_sleep_time_count(0), bin3 = orvek::tk_debug_sleep_time_count(3);
+    orvek::timespec64 half = {0, 500000000}, five = {5, 0};
+    orvek::tk_debug_account_sleep_time(&half);
+    orvek::tk_debug_account_sleep_time(&five);
+    EXPECT_EQ(orvek::tk_debug_sleep_time_count(0), bin0 + 1);  // "0 - 1"
+    EXPECT_EQ(orvek::tk_debug_sleep_time_count(3), bin3 + 1);  // "4 - 8"
+}
+
+}  // namespace

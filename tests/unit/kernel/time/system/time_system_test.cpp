@@ -1,0 +1,419 @@
+// The time core as it runs on the board: the boot switch to the timebase
+// clocksource and high-resolution mode, the tick as an hrtimer, hrtimer
+// ordering and device programming, late ticks, and sleeping threads.
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "time_support.h"
+
+namespace {
+
+using time_test::TimeCore;
+
+// Wakes *task (known by then) from the timer wheel `ticks` jiffies from now.
+struct waker {
+    orvek::timer t;
+    orvek::task_struct** task;
+};
+
+void wake_in(waker* w, orvek::task_struct** task, unsigned long ticks)
+{
+    w->task = task;
+    orvek::timer_setup(&w->t, [](orvek::timer* t) { orvek::wake_up_process(*reinterpret_cast<waker*>(t)->task); }, 0);
+    orvek::mod_timer(&w->t, orvek::jiffies + ticks);
+}
+
+TEST_F(TimeCore, BootSwitchesToTimebaseThenToHighResolution)
+{
+    EXPECT_STREQ(orvek::clocksource_current_name(), "timebase");
+    EXPECT_GE(time_test::after_switch, time_test::before_switch);
+    EXPECT_TRUE(orvek::hrtimer_hres_active());
+    EXPECT_EQ(orvek::hrtimer_resolution, 1u);
+    EXPECT_TRUE(orvek::tick_oneshot_mode_active());
+    EXPECT_EQ(time_test::decrementer.event_handler, orvek::hrtimer_interrupt);
+    EXPECT_EQ(time_test::decrementer.state, orvek::CE_STATE_ONESHOT);
+}
+
+TEST_F(TimeCore, TickAdvancesJiffiesEveryTenMilliseconds)
+{
+    to_next_tick();
+    unsigned long j = orvek::jiffies;
+    orvek::ktime_t t = orvek::ktime_get();
+    orvek::host_time_advance_ns(100 * orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(orvek::jiffies - j, 10u);
+    EXPECT_EQ(orvek::ktime_get() - t, 100 * orvek::NSEC_PER_MSEC);
+}
+
+TEST_F(TimeCore, LateTickCatchesJiffiesUpInOneStep)
+{
+    to_next_tick();
+    unsigned long j = orvek::jiffies;
+    unsigned events = orvek::host_irq_counts.timer_event_count;
+    // Interrupts stay off for 35 ms: the tick due after 10 ms comes 25 ms late.
+    unsigned long flags = orvek::local_irq_save();
+    orvek::host_time_advance_ns(35 * orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(orvek::jiffies, j);
+    orvek::local_irq_restore(flags);
+    EXPECT_EQ(orvek::host_irq_counts.timer_event_count - events, 1u);
+    EXPECT_EQ(orvek::jiffies - j, 1u + 25 / 10);
+}
+
+TEST_F(TimeCore, TickForcesJiffiesForwardWhenTheyStallForFiveTicks)
+{
+    to_next_tick();
+    // Another CPU owning jiffies that stopped advancing them.
+    orvek::jiffies_owner_cpu = 1;
+    unsigned long j = orvek::jiffies;
+    orvek::host_time_advance_ns(45 * orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(orvek::jiffies, j);  // four ticks saw no change
+    orvek::host_time_advance_ns(10 * orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(orvek::jiffies - j, 5u);  // the fifth caught up all of them
+    orvek::jiffies_owner_cpu = 0;
+    orvek::host_time_advance_ns(10 * orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(orvek::jiffies - j, 6u);
+}
+
+TEST_F(TimeCore, JiffiesClocksourceAccumulatesOneCyclePerTick)
+{
+    EXPECT_EQ(time_test::jiffies_cycle_interval, 1u);
+}
+
+struct stamped_timer {
+    orvek::hrtimer t;
+    orvek::ktime_t soft, hard;
+    orvek::ktime_t fired = -1;
+    int order = -1;
+};
+
+int fire_count;
+
+orvek::hrtimer_restart stamp(orvek::hrtimer* t)
+{
+    auto* st = reinterpret_cast<stamped_timer*>(t);
+    st->fired = orvek::ktime_get();
+    st->order = fire_count++;
+    return orvek::HRTIMER_NORESTART;
+}
+
+TEST_F(TimeCore, HrtimersFireInOrderWithinTheirSlack)
+{
+    to_next_tick();
+    fire_count = 0;
+    std::vector<stamped_timer> timers(40);
+    orvek::ktime_t now = orvek::ktime_get();
+    unsigned seed = 12345;
+    for (auto& st : timers) {
+        seed = seed * 1103515245 + 12345;
+        orvek::s64 at = 100000 + (seed >> 8) % 30000000;  // 0.1 to 30 ms ahead
+        orvek::s64 slack = (seed >> 4) % 50000;          // up to 50 µs
+        st.soft = now + at;
+        st.hard = st.soft + slack;
+        orvek::hrtimer_init(&st.t, CLOCK_MONOTONIC, orvek::HRTIMER_MODE_ABS_HARD);
+        st.t.callback = stamp;
+        orvek::hrtimer_start_range_ns(&st.t, st.soft, orvek::u64(slack), orvek::HRTIMER_MODE_ABS_HARD);
+    }
+    orvek::host_time_advance_ns(40 * orvek::NSEC_PER_MSEC);
+    for (auto& st : timers) {
+        ASSERT_GE(st.fired, 0);
+        EXPECT_GE(st.fired, st.soft);
+        // One decrementer tick (8 ns) of rounding at most past the hard expiry.
+        EXPECT_LE(st.fired, st.hard + 8);
+    }
+    for (auto& a : timers)
+        for (auto& b : timers)
+            if (a.hard < b.soft) {
+                EXPECT_LT(a.order, b.order);
+            }
+}
+
+TEST_F(TimeCore, DeviceIsReprogrammedOnlyWhenTheEarliestExpiryChanges)
+{
+    to_next_tick();  // the next tick is 10 ms away
+    orvek::ktime_t now = orvek::ktime_get();
+    stamped_timer a, b, c;
+    for (auto* st : {&a, &b, &c}) {
+        orvek::hrtimer_init(&st->t, CLOCK_MONOTONIC, orvek::HRTIMER_MODE_ABS_HARD);
+        st->t.callback = stamp;
+    }
+    unsigned p = time_test::device_programs;
+    orvek::hrtimer_start(&a.t, now + 5000000, orvek::HRTIMER_MODE_ABS_HARD);
+    EXPECT_EQ(time_test::device_programs - p, 1u);  // earlier than the tick
+    orvek::hrtimer_start(&b.t, now + 8000000, orvek::HRTIMER_MODE_ABS_HARD);
+    EXPECT_EQ(time_test::device_programs - p, 1u);  // not the earliest
+    orvek::hrtimer_start(&a.t, now + 4000000, orvek::HRTIMER_MODE_ABS_HARD);
+    EXPECT_EQ(time_test::device_programs - p, 2u);  // the earliest, moved: once
+    orvek::hrtimer_start(&c.t, now + 2000000, orvek::HRTIMER_MODE_ABS_HARD);
+    EXPECT_EQ(time_test::device_programs - p, 3u);
+    EXPECT_EQ(orvek::hrtimer_try_to_cancel(&b.t), 1);
+    EXPECT_EQ(time_test::device_programs - p, 3u);  // b was not the first
+    EXPECT_EQ(orvek::hrtimer_try_to_cancel(&c.t), 1);
+    EXPECT_EQ(time_test::device_programs - p, 4u);  // back to a
+    EXPECT_EQ(orvek::hrtimer_try_to_cancel(&c.t), 0);
+    orvek::host_time_advance_ns(6 * orvek::NSEC_PER_MSEC);
+    EXPECT_GE(a.fired, now + 4000000);
+    EXPECT_EQ(b.fired, -1);
+    EXPECT_EQ(c.fired, -1);
+}
+
+bool soft_ran_in_softirq;
+orvek::hrtimer_restart soft_stamp(orvek::hrtimer* t)
+{
+    soft_ran_in_softirq = orvek::in_serving_softirq() && !orvek::irqs_disabled();
+    return stamp(t);
+}
+
+TEST_F(TimeCore, SoftTimerBeforeTheEarliestHardOneFiresAtItsExpiryInTheSoftInterrupt)
+{
+    to_next_tick();
+    orvek::ktime_t now = orvek::ktime_get();
+    stamped_timer s;
+    orvek::hrtimer_init(&s.t, CLOCK_MONOTONIC, orvek::HRTIMER_MODE_REL_SOFT);
+    s.t.callback = soft_stamp;
+    orvek::hrtimer_start(&s.t, 3000000, orvek::HRTIMER_MODE_REL_SOFT);
+    orvek::host_time_advance_ns(5 * orvek::NSEC_PER_MSEC);
+    EXPECT_GE(s.fired, now + 3000000);
+    EXPECT_LE(s.fired, now + 3000000 + 8);
+    EXPECT_TRUE(soft_ran_in_softirq);
+}
+
+int cancel_from_callback;
+orvek::hrtimer_restart cancel_self(orvek::hrtimer* t)
+{
+    cancel_from_callback = orvek::hrtimer_try_to_cancel(t);
+    return orvek::HRTIMER_NORESTART;
+}
+
+TEST_F(TimeCore, CancelFromTheTimersOwnCallbackReportsRunning)
+{
+    orvek::hrtimer t;
+    orvek::hrtimer_init(&t, CLOCK_MONOTONIC, orvek::HRTIMER_MODE_REL_HARD);
+    t.callback = cancel_self;
+    orvek::hrtimer_start(&t, 1000, orvek::HRTIMER_MODE_REL_HARD);
+    EXPECT_TRUE(orvek::hrtimer_active(&t));
+    orvek::host_time_advance_ns(1 * orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(cancel_from_callback, -1);
+    EXPECT_FALSE(orvek::hrtimer_active(&t));
+}
+
+TEST_F(TimeCore, ForwardWithZeroIntervalUsesTheResolution)
+{
+    orvek::hrtimer t;
+    orvek::hrtimer_init(&t, CLOCK_MONOTONIC, orvek::HRTIMER_MODE_ABS);
+    orvek::hrtimer_set_expires(&t, 1000);
+    ASSERT_EQ(orvek::hrtimer_resolution, 1u);
+    EXPECT_EQ(orvek::hrtimer_forward(&t, 1000, 0), 1u);
+    EXPECT_EQ(orvek::hrtimer_get_expires(&t), 1001);
+    EXPECT_EQ(orvek::hrtimer_forward(&t, 1000, 0), 0u);  // already after now
+    EXPECT_EQ(orvek::hrtimer_forward(&t, 2000, 100), 10u);
+    EXPECT_EQ(orvek::hrtimer_get_expires(&t), 2001);
+}
+
+TEST_F(TimeCore, RelativeRealTimeTimerFollowsMonotonicTime)
+{
+    orvek::hrtimer t;
+    orvek::hrtimer_init(&t, CLOCK_REALTIME, orvek::HRTIMER_MODE_REL);
+    EXPECT_EQ(t.base->clock_id, CLOCK_MONOTONIC);
+    orvek::hrtimer_init(&t, CLOCK_REALTIME, orvek::HRTIMER_MODE_ABS);
+    EXPECT_EQ(t.base->clock_id, CLOCK_REALTIME);
+}
+
+orvek::u64 overrun_spin_ns;
+orvek::hrtimer_restart overrunning(orvek::hrtimer* t)
+{
+    // Each run takes longer than the period, and the next expiry follows
+    // the last one: it is always already past.
+    orvek::host_time_advance_ns(overrun_spin_ns);
+    orvek::hrtimer_forward(t, orvek::hrtimer_get_expires(t), 100000);
+    return orvek::HRTIMER_RESTART;
+}
+
+TEST_F(TimeCore, InterruptThatCannotKeepUpBacksOff)
+{
+    to_next_tick();
+    orvek::hrtimer_cpu_state* cpu = &orvek::hrtimer_cpu;
+    unsigned hangs = cpu->nr_hangs;
+    overrun_spin_ns = 0;
+    orvek::hrtimer t;
+    orvek::hrtimer_init(&t, CLOCK_MONOTONIC, orvek::HRTIMER_MODE_REL_HARD);
+    t.callback = overrunning;
+    orvek::hrtimer_start(&t, 100000, orvek::HRTIMER_MODE_REL_HARD);
+    overrun_spin_ns = 150000;  // 150 µs per run of a 100 µs period
+    orvek::host_time_advance_ns(150000);
+    EXPECT_GT(cpu->nr_hangs, hangs);
+    // The back-off programs the device at most 100 ms ahead.
+    EXPECT_LE(time_test::decrementer.next_event - orvek::ktime_get(), 100 * orvek::NSEC_PER_MSEC);
+    overrun_spin_ns = 0;
+    orvek::hrtimer_cancel(&t);
+    orvek::host_time_advance_ns(20 * orvek::NSEC_PER_MSEC);
+    EXPECT_FALSE(cpu->hang_seen);
+}
+
+TEST_F(TimeCore, MonotonicAcrossAClocksourceChange)
+{
+    static orvek::clocksource faster = {
+        .read = time_test::timebase_read,
+        .mask = ~0ull,
+        .name = "faster",
+        .rating = 450,
+        .flags = orvek::CLOCK_SOURCE_IS_CONTINUOUS,
+    };
+    std::vector<long long> samples;
+    for (int i = 0; i < 5; ++i) {
+        samples.push_back(orvek::ktime_get());
+        orvek::host_time_advance_ns(3333333);
+    }
+    orvek::clocksource_register_khz(&faster, orvek::HOST_TB_FREQ / 1000);
+    EXPECT_STREQ(orvek::clocksource_current_name(), "faster");
+    for (int i = 0; i < 5; ++i) {
+        samples.push_back(orvek::ktime_get());
+        orvek::host_time_advance_ns(3333333);
+    }
+    EXPECT_EQ(orvek::clocksource_unregister(&faster), 0);
+    EXPECT_STREQ(orvek::clocksource_current_name(), "timebase");
+    for (int i = 0; i < 5; ++i) {
+        samples.push_back(orvek::ktime_get());
+        orvek::host_time_advance_ns(3333333);
+    }
+    EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end()));
+    EXPECT_GT(samples.back(), samples.front());
+}
+
+TEST_F(TimeCore, JiffiesSourceIsRefusedWhileOneShotModeIsActive)
+{
+    EXPECT_EQ(orvek::clocksource_set_current("jiffies\n", 8), 8);
+    EXPECT_STREQ(orvek::clocksource_current_name(), "timebase");
+    EXPECT_EQ(orvek::clocksource_unbind_by_name("timebase", 8), -EBUSY);
+    EXPECT_EQ(orvek::clocksource_unbind_by_name("nosuch", 6), -ENODEV);
+    EXPECT_EQ(orvek::clocksource_set_current("0123456789012345678901234567890123", 32), -EINVAL);
+    EXPECT_EQ(orvek::clocksource_set_current("", 0), -EINVAL);
+    EXPECT_EQ(orvek::clocksource_set_current("\n", 1), 1);  // clears the override
+    char buf[64];
+    EXPECT_EQ(orvek::clocksource_show_available(buf, sizeof(buf)), 10);
+    EXPECT_STREQ(buf, "timebase \n");  // "jiffies" cannot serve high resolution
+}
+
+TEST_F(TimeCore, ScheduleTimeoutReturnsTheJiffiesLeft)
+{
+    bool done;
+    long left = -1;
+    orvek::task_struct* sleeper = nullptr;
+    spawn([&] {
+        sleeper = orvek::get_current();
+        left = orvek::schedule_timeout_interruptible(100);
+    }, &done);
+    waker w;
+    wake_in(&w, &sleeper, 30);
+    idle_until(&done);
+    EXPECT_GE(left, 69);
+    EXPECT_LE(left, 70);
+}
+
+TEST_F(TimeCore, ScheduleTimeoutOfOneEndsAfterTheNextButOneJiffy)
+{
+    bool done;
+    unsigned long start = 0, end = 0;
+    long left = -1;
+    spawn([&] {
+        start = orvek::jiffies;
+        left = orvek::schedule_timeout_uninterruptible(1);
+        end = orvek::jiffies;
+    }, &done);
+    idle_until(&done);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(end - start, 2u);
+}
+
+TEST_F(TimeCore, ScheduleTimeoutWithoutATimeOutEndsAtAnyWakeUp)
+{
+    bool done;
+    long left = 0;
+    orvek::task_struct* sleeper = nullptr;
+    spawn([&] {
+        sleeper = orvek::get_current();
+        left = orvek::schedule_timeout_interruptible(orvek::MAX_SCHEDULE_TIMEOUT);
+    }, &done);
+    waker w;
+    wake_in(&w, &sleeper, 500);
+    idle_until(&done);
+    EXPECT_EQ(left, orvek::MAX_SCHEDULE_TIMEOUT);
+}
+
+TEST_F(TimeCore, ScheduleTimeoutRejectsANegativeTimeOut)
+{
+    EXPECT_EQ(orvek::schedule_timeout(-1), 0);
+    EXPECT_EQ(orvek::get_current()->state, orvek::TASK_RUNNING);
+}
+
+TEST_F(TimeCore, MsleepTakesAtLeastItsTimeAndAtMostTwoTicksMore)
+{
+    bool done;
+    orvek::ktime_t start = 0, end = 0;
+    unsigned long jstart = 0, jend = 0;
+    spawn([&] {
+        start = orvek::ktime_get();
+        jstart = orvek::jiffies;
+        orvek::msleep(100);
+        end = orvek::ktime_get();
+        jend = orvek::jiffies;
+    }, &done);
+    idle_until(&done);
+    // 10 jiffies, plus one, plus the level-0 round-up: the wake-up comes at
+    // the twelfth tick from the start.
+    EXPECT_EQ(jend - jstart, 12u);
+    EXPECT_GT(end - start, 110 * orvek::NSEC_PER_MSEC);
+    EXPECT_LE(end - start, 120 * orvek::NSEC_PER_MSEC);
+}
+
+TEST_F(TimeCore, MsleepOfZeroStillSleepsUntilTheNextButOneJiffy)
+{
+    bool done;
+    unsigned long jstart = 0, jend = 0;
+    spawn([&] {
+        jstart = orvek::jiffies;
+        orvek::msleep(0);
+        jend = orvek::jiffies;
+    }, &done);
+    idle_until(&done);
+    EXPECT_EQ(jend - jstart, 2u);
+}
+
+TEST_F(TimeCore, SettingTheClockBeforeTheBootFailsAndMovesNothing)
+{
+    orvek::timespec64 before, after;
+    orvek::ktime_get_real_ts64(&before);
+    orvek::timespec64 bad = {0, 0};
+    EXPECT_EQ(orvek::do_settimeofday64(&bad), -EINVAL);
+    orvek::ktime_get_real_ts64(&after);
+    EXPECT_GE(orvek::timespec64_compare(&after, &before), 0);
+    orvek::timespec64 good = {1700000000, 500};
+    orvek::ktime_t mono = orvek::ktime_get();
+    EXPECT_EQ(orvek::do_settimeofday64(&good), 0);
+    orvek::ktime_get_real_ts64(&after);
+    EXPECT_EQ(after.tv_sec, 1700000000);
+    // Monotonic time does not jump with the wall clock.
+    EXPECT_LT(orvek::ktime_get() - mono, orvek::NSEC_PER_MSEC);
+    EXPECT_EQ(orvek::ktime_get_real() - orvek::ktime_get(), orvek::hrtimer_cpu.clock_base[1].offset);
+}
+
+TEST_F(TimeCore, TimeSpentBelowTheRealTimeOffsetExpiresAtOnce)
+{
+    // An absolute real-time expiry earlier than the real-time offset.
+    stamped_timer st;
+    orvek::hrtimer_init(&st.t, CLOCK_REALTIME, orvek::HRTIMER_MODE_ABS_HARD);
+    st.t.callback = stamp;
+    orvek::hrtimer_start(&st.t, 1000, orvek::HRTIMER_MODE_ABS_HARD);
+    orvek::host_time_advance_ns(1000);
+    EXPECT_GE(st.fired, 0);
+}
+
+TEST_F(TimeCore, ClockEventStatesOfTheDecrementer)
+{
+    EXPECT_EQ(orvek::tick_get_device(0)->event_device, &time_test::decrementer);
+    EXPECT_EQ(orvek::tick_broadcast_oneshot_control(1), -EBUSY);
+    EXPECT_EQ(orvek::clockevents_unbind_device(&time_test::decrementer, 0), -EBUSY);
+    orvek::clockevent_device stranger = {.name = "stranger"};
+    EXPECT_EQ(orvek::clockevents_unbind_device(&stranger, 0), -ENODEV);
+}
+
+}  // namespace
