@@ -46,8 +46,16 @@ const char* of_prop_next_string(property* prop, const char* cur)
     return next < start + prop->length ? next : nullptr;
 }
 
+// A node with operations of its own (an interrupt controller's node made
+// without a device-tree node) stands alone: no parents, its own name.
+namespace {
+bool fwnode_is_standalone(const fwnode_handle* fwnode) { return fwnode && fwnode->ops; }
+}  // namespace
+
 unsigned int fwnode_count_parents(const fwnode_handle* fwnode)
 {
+    if (fwnode_is_standalone(fwnode))
+        return 0;
     unsigned int count = 0;
     for (const device_node* np = to_of_node(fwnode); np && np->parent; np = np->parent)
         ++count;
@@ -56,6 +64,8 @@ unsigned int fwnode_count_parents(const fwnode_handle* fwnode)
 
 fwnode_handle* fwnode_get_nth_parent(fwnode_handle* fwnode, unsigned int depth)
 {
+    if (fwnode_is_standalone(fwnode))
+        return depth ? nullptr : fwnode;
     device_node* np = to_of_node(fwnode);
     while (np && depth--)
         np = np->parent;
@@ -66,6 +76,8 @@ void fwnode_handle_put(fwnode_handle* fwnode) {}
 
 const char* fwnode_get_name(const fwnode_handle* fwnode)
 {
+    if (fwnode_is_standalone(fwnode))
+        return fwnode->ops->get_name ? fwnode->ops->get_name(fwnode) : "";
     const device_node* np = to_of_node(fwnode);
     if (!np->parent)
         return "";  // the root
@@ -76,6 +88,8 @@ const char* fwnode_get_name(const fwnode_handle* fwnode)
 
 const char* fwnode_get_name_prefix(const fwnode_handle* fwnode)
 {
+    if (fwnode_is_standalone(fwnode))
+        return "";
     return to_of_node(fwnode)->parent ? "/" : "";
 }
 

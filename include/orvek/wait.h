@@ -60,6 +60,10 @@ struct waitqueue_head {
     list_head entries;
 };
 
+// The longer names of the two records, for code that spells them so.
+using wait_queue_head = waitqueue_head;
+using wait_queue_entry = wait_entry;
+
 #define __WAIT_QUEUE_HEAD_INITIALIZER(name) {{}, {&(name).entries, &(name).entries}}
 #define DECLARE_WAIT_QUEUE_HEAD(name) ::orvek::waitqueue_head name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 

@@ -8,7 +8,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
-#include <orvek/softirq_interim.h>
+#include <orvek/interrupt.h>
 #include <orvek/vmalloc.h>
 
 namespace orvek {

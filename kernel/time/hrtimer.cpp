@@ -10,7 +10,7 @@
 #include <orvek/kstrtox.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
-#include <orvek/softirq_interim.h>
+#include <orvek/interrupt.h>
 #include <orvek/string.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>

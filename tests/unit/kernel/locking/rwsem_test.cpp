@@ -4,7 +4,7 @@
 
 #include <orvek/percpu-rwsem.h>
 #include <orvek/rwsem.h>
-#include <orvek/softirq_interim.h>
+#include <orvek/interrupt.h>
 
 #include "../sched/sleep_support.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include <orvek/rcupdate.h>
-#include <orvek/softirq_interim.h>
+#include <orvek/interrupt.h>
 
 #include "../sched/sleep_support.h"
 

@@ -2,7 +2,7 @@
 // tick that also ends timed sleeps, and helpers that move virtual time on.
 #pragma once
 
-#include <orvek/softirq_interim.h>
+#include <orvek/interrupt.h>
 #include <orvek/timer.h>
 #include <orvek/wait.h>
 

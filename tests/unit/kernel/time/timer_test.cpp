@@ -7,7 +7,7 @@
 
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
-#include <orvek/softirq_interim.h>
+#include <orvek/interrupt.h>
 #include <orvek/timer.h>
 
 namespace {

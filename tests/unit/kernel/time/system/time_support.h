@@ -23,7 +23,7 @@
 #include <orvek/sched/arch.h>
 #include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
-#include <orvek/softirq_interim.h>
+#include <orvek/interrupt.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 #include <orvek/timer.h>
