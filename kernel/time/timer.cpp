@@ -7,6 +7,8 @@
 #include <orvek/delay.h>
 #include <orvek/find.h>
 #include <orvek/hrtimer.h>
+#include <orvek/interrupt.h>
+#include <orvek/irq_work.h>
 #include <orvek/irqflags.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
@@ -14,8 +16,6 @@
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
 #include <orvek/stacktrace.h>
-#include <orvek/interrupt.h>
-#include <orvek/irq_work.h>
 #include <orvek/string.h>
 #include <orvek/timer.h>
 #include <orvek/wait.h>
