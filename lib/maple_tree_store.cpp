@@ -692,6 +692,307 @@ void mas_new_root(ma_state* mas, void* entry, int* need)
         mas->node = MAS_START;
 }
 
+
+// The write walk: from the root down to the leaf holding index, filling the
+// write state. False when the store spans past that leaf (or ends on NULL at
+// a node's max, where the next leaf's NULL must be merged).
+bool mas_wr_walk(ma_wr_state* wr)
+{
+    ma_state* mas = wr->state;
+    maple_enode* e = mte_safe_root(mas->tree->root);
+    unsigned long min = 0, max = ULONG_MAX;
+    unsigned char depth = 0;
+    for (;;) {
+        maple_node* n = mte_to_node(e);
+        maple_type t = mte_node_type(e);
+        unsigned long* pivots = ma_pivots(n, t);
+        unsigned char end = ma_data_end(n, t, pivots, max);
+        unsigned char off = 0;
+        while (off < end && pivots[off] < mas->index)
+            off++;
+        unsigned long rmin = mas_safe_min(pivots, off, min);
+        unsigned long rmax = mas_safe_pivot(pivots, off, end, max, t);
+        const bool leaf = ma_is_leaf(t);
+        unsigned long bound = leaf && mas->last >= rmax ? max : rmax;
+        if (mas->last > bound || (mas->last == bound && !wr->entry && bound != ULONG_MAX))
+            return false;
+        depth++;
+        void** slots = ma_slots(n, t);
+        if (leaf) {
+            wr->node = n;
+            wr->type = t;
+            wr->pivots = pivots;
+            wr->slots = slots;
+            wr->node_end = end;
+            wr->range_min = rmin;
+            wr->range_max = rmax;
+            wr->content = slots[off];
+            mas->node = e;
+            mas->min = min;
+            mas->max = max;
+            mas->offset = off;
+            mas->depth = depth;
+            return true;
+        }
+        min = rmin;
+        max = rmax;
+        e = static_cast<maple_enode*>(slots[off]);
+    }
+}
+
+unsigned long mas_wr_pivot(const ma_wr_state* wr, unsigned i)
+{
+    return mas_safe_pivot(wr->pivots, i, wr->node_end, wr->state->max, wr->type);
+}
+
+// Finds the slot that holds last, and widens a NULL store over the NULL
+// ranges beside it so that no two neighbouring slots hold NULL.
+void mas_wr_end_piv(ma_wr_state* wr)
+{
+    ma_state* mas = wr->state;
+    unsigned char eo = mas->offset;
+    while (eo < wr->node_end && mas->last > wr->pivots[eo])
+        eo++;
+    wr->end_offset = eo;
+    wr->end_pivot = mas_wr_pivot(wr, eo);
+    if (wr->entry)
+        return;
+    if (!wr->slots[eo]) {
+        mas->last = wr->end_pivot;
+    } else if (mas->last == wr->end_pivot && eo < wr->node_end && !wr->slots[eo + 1]) {
+        wr->end_offset = ++eo;
+        mas->last = wr->end_pivot = mas_wr_pivot(wr, eo);
+    }
+    if (!wr->slots[mas->offset]) {
+        mas->index = wr->range_min;
+    } else if (mas->index == wr->range_min && mas->offset && !wr->slots[mas->offset - 1]) {
+        mas->offset--;
+        wr->range_max = wr->range_min - 1;
+        mas->index = wr->range_min = mas_safe_min(wr->pivots, mas->offset, mas->min);
+    }
+}
+
+void mas_wr_gaps(ma_wr_state* wr)
+{
+    ma_state* mas = wr->state;
+    mas_update_gap_from(mas->tree, mas->node, mas->min, mas->max);
+}
+
+void mas_wr_meta(maple_node* n, unsigned char new_end)
+{
+    if (new_end < MAPLE_RANGE64_SLOTS - 1) {
+        n->mr64.meta.end = new_end;
+        n->mr64.meta.gap = 0;
+    }
+}
+
+// Append: the write lies in the node's end slot and the node has room for
+// the one or two slots it adds. Not used in RCU mode, where a reader could
+// see a boundary half moved.
+void mas_wr_append(ma_wr_state* wr, unsigned char new_end)
+{
+    ma_state* mas = wr->state;
+    unsigned long* pivots = wr->pivots;
+    void** slots = wr->slots;
+    const unsigned char end = wr->node_end;
+    if (new_end < MAPLE_RANGE64_SLOTS - 1)
+        pivots[new_end] = wr->end_pivot;
+    if (new_end == end + 1) {
+        if (mas->last == wr->range_max) {
+            slots[new_end] = wr->entry;
+            pivots[end] = mas->index - 1;
+            mas->offset = new_end;
+        } else {
+            slots[new_end] = wr->content;
+            pivots[end] = mas->last;
+            slots[end] = wr->entry;
+        }
+    } else {
+        slots[new_end] = wr->content;
+        slots[end + 1] = wr->entry;
+        pivots[end + 1] = mas->last;
+        pivots[end] = mas->index - 1;
+        mas->offset = end + 1;
+    }
+    mas_wr_meta(wr->node, new_end);
+    if (!wr->content || !wr->entry)
+        mas_wr_gaps(wr);
+}
+
+// Slot store: the node keeps its end, and only one boundary (two outside
+// RCU mode) moves. The slot is written before the pivot, so that a reader
+// sees each index before or after the store. False when the write needs a
+// node store instead.
+bool mas_wr_slot_store(ma_wr_state* wr)
+{
+    ma_state* mas = wr->state;
+    unsigned char off = mas->offset;
+    unsigned long* pivots = wr->pivots;
+    void** slots = wr->slots;
+    bool gap = !wr->entry || !slots[off] || !slots[off + 1];
+    if (wr->end_offset == off + 1) {
+        if (mas->index == wr->range_min) {
+            rcu_assign_pointer(slots[off], wr->entry);
+            WRITE_ONCE(pivots[off], mas->last);
+        } else {
+            rcu_assign_pointer(slots[off + 1], wr->entry);
+            WRITE_ONCE(pivots[off], mas->index - 1);
+            mas->offset = off + 1;
+        }
+    } else {
+        if (mt_in_rcu(mas->tree))
+            return false;
+        gap = gap || !slots[off + 2];
+        slots[off + 1] = wr->entry;
+        pivots[off] = mas->index - 1;
+        pivots[off + 1] = mas->last;
+        mas->offset = off + 1;
+    }
+    if (gap)
+        mas_wr_gaps(wr);
+    return true;
+}
+
+// Node store: the leaf's new contents are built in a whole node, a new one
+// in RCU mode (linked in by one pointer store), else a scratch copy on the
+// stack that is copied over the leaf.
+void mas_wr_node_store(ma_wr_state* wr, unsigned char new_end)
+{
+    ma_state* mas = wr->state;
+    maple_tree* mt = mas->tree;
+    const bool rcu = mt_in_rcu(mt);
+    const unsigned npiv = MAPLE_RANGE64_SLOTS - 1;
+    unsigned char src = wr->end_offset;
+    if (mas->last == wr->end_pivot)
+        src++;
+
+    maple_node scratch;
+    maple_node* n;
+    if (rcu) {
+        mas_node_count_gfp(mas, 1, MT_GFP_STORE);
+        if (mas_is_err(mas))
+            return;
+        n = mas_pop_node(mas);
+        if (!n)
+            return;
+    } else {
+        memset(&scratch, 0, sizeof(scratch));
+        n = &scratch;
+    }
+    unsigned long* pivots = n->mr64.pivot;
+    void** slots = n->mr64.slot;
+    unsigned char off = mas->offset;
+    memcpy(slots, wr->slots, off * sizeof(void*));
+    memcpy(pivots, wr->pivots, off * sizeof(unsigned long));
+    unsigned j = off;
+    if (mas->index > wr->range_min) {
+        slots[j] = wr->content;
+        pivots[j] = mas->index - 1;
+        j++;
+    }
+    mas->offset = (unsigned char)j;
+    slots[j] = wr->entry;
+    if (j < npiv)
+        pivots[j] = mas->last;
+    j++;
+    for (unsigned s = src; s <= wr->node_end; s++, j++) {
+        slots[j] = wr->slots[s];
+        if (j < npiv)
+            pivots[j] = mas_wr_pivot(wr, s);
+    }
+    mas_wr_meta(n, new_end);
+
+    if (rcu) {
+        n->parent = wr->node->parent;
+        maple_enode* e = mt_mk_node(n, wr->type);
+        mt_link_top(mas, e, mas->node, ma_is_root(wr->node), mt_height(mt));
+        mas_retire_node(mas, wr->node);
+        mas->node = e;
+    } else {
+        memcpy(&wr->node->mr64.pivot, pivots, sizeof(n->mr64.pivot) + sizeof(n->mr64.slot));
+    }
+    mas_wr_gaps(wr);
+}
+
+// A store within one leaf, done in place where the tree's mode allows.
+// False when the leaf must be split or rebalanced: the big-node store
+// handles it. With need given, only the number of nodes is worked out.
+bool mas_wr_modify(ma_wr_state* wr, int* need)
+{
+    ma_state* mas = wr->state;
+    const bool rcu = mt_in_rcu(mas->tree);
+    if (mas->index == wr->range_min && mas->last == wr->range_max) {
+        // Exact fit: one slot changes.
+        if (need) {
+            *need = 0;
+            return true;
+        }
+        void* old = wr->slots[mas->offset];
+        rcu_assign_pointer(wr->slots[mas->offset], wr->entry);
+        if (!old != !wr->entry)
+            mas_wr_gaps(wr);
+        return true;
+    }
+    const int new_end = wr->node_end + 2 - (wr->end_offset - mas->offset) - (mas->index == wr->range_min) -
+                        (mas->last == wr->end_pivot);
+    if (new_end >= (int)mt_slots[wr->type])
+        return false;
+    // A bulk load whose last leaf is now large enough needs no repair at
+    // its end.
+    if (!need && (mas->flags & MA_STATE_BULK) && mas->max == ULONG_MAX && !ma_is_root(wr->node) &&
+        new_end > mt_min_slots[wr->type])
+        mas->flags &= ~MA_STATE_REBALANCE;
+    if (!rcu && mas->offset == wr->node_end) {
+        if (need)
+            *need = 0;
+        else
+            mas_wr_append(wr, (unsigned char)new_end);
+        return true;
+    }
+    if (new_end == wr->node_end && (!rcu || wr->end_offset == mas->offset + 1)) {
+        if (need) {
+            *need = 0;
+            return true;
+        }
+        if (mas_wr_slot_store(wr))
+            return true;
+    }
+    if (!ma_is_root(wr->node) && new_end <= mt_min_slots[wr->type] && !(mas->flags & MA_STATE_BULK))
+        return false;
+    if (need)
+        *need = rcu ? 1 : 0;
+    else
+        mas_wr_node_store(wr, (unsigned char)new_end);
+    return true;
+}
+
+// The store of one attempt when it stays within one leaf. False when it
+// spans leaves or needs a split or rebalance; nothing was changed then.
+bool mas_wr_store_leaf(ma_state* mas, void* entry, int* need, void** content)
+{
+    ma_wr_state wr{};
+    wr.state = mas;
+    wr.entry = entry;
+    const unsigned long index = mas->index, last = mas->last;
+    if (!mas_wr_walk(&wr))
+        return false;
+    mas_wr_end_piv(&wr);
+    *content = wr.content;
+    if (!mas->index && mas->last == ULONG_MAX) {
+        mas_new_root(mas, nullptr, need);
+        if (need) {
+            mas->index = index;
+            mas->last = last;
+        }
+        return true;
+    }
+    bool done = mas_wr_modify(&wr, need);
+    if (!done || need || mas_is_err(mas)) {
+        mas->index = index;
+        mas->last = last;
+    }
+    return done;
+}
 }  // namespace
 
 // One store attempt. With need given, nothing is written: *need receives the
@@ -708,6 +1009,12 @@ void* mas_store_entry(ma_state* mas, void* entry, int* need)
         void* content = mtree_load(mt, 0);
         mas_new_root(mas, entry, need);
         return content;
+    }
+
+    {
+        void* content = nullptr;
+        if (mas_wr_store_leaf(mas, entry, need, &content))
+            return mas_is_err(mas) ? nullptr : content;
     }
 
     mt_path L;
