@@ -395,6 +395,204 @@ void mt_link_top(ma_state* mas, maple_enode* new_top, maple_enode* old_top, bool
     mte_set_node_dead(old);
 }
 
+// A new subtree ready to replace an old one: its top node, the node it
+// replaces, the range both cover, and whether it becomes the root.
+struct ma_subtree_state {
+    maple_enode* new_top;
+    maple_enode* old_top;
+    unsigned long min;
+    unsigned long max;
+    bool as_root;
+    unsigned height;
+};
+
+// Installs a new subtree with one pointer store, then points the children
+// of its internal nodes (created) at them, retires the old nodes that were
+// not kept (old subtrees wholly inside [drop_min, drop_max] whole), and
+// carries the new top node's gap upwards.
+void mas_topiary_replace(ma_state* mas, const ma_subtree_state* st, maple_enode* const* created,
+                         unsigned ncreated, unsigned long drop_min, unsigned long drop_max)
+{
+    mt_link_top(mas, st->new_top, st->old_top, st->as_root, st->height);
+    // New nodes name their children only now that the subtree is linked.
+    for (unsigned i = 0; i < ncreated; i++) {
+        mt_node_view v = mt_view(created[i]);
+        unsigned end = 0;
+        while (end + 1u < mt_slots[v.type] && mt_is_child(v.slots[end + 1]))
+            end++;
+        for (unsigned s = 0; s <= end; s++)
+            mte_to_node(static_cast<maple_enode*>(v.slots[s]))->parent = mt_mk_parent(v.node, s);
+    }
+    mas_retire_old(mas, st->old_top, st->as_root ? 0 : st->min, st->as_root ? ULONG_MAX : st->max, drop_min,
+                   drop_max);
+    if (!st->as_root)
+        mas_update_gap_from(mas->tree, st->new_top, st->min, st->max);
+}
+
+// The last entry of the left node when a big node is cut in two: the
+// middle, nudged so that the left node does not end on NULL. An in-order
+// bulk load leaves the right node the minimum instead, as more entries
+// will follow it.
+unsigned mab_no_null_split(const mt_big_node* b, unsigned s, unsigned e, maple_type t)
+{
+    if (!b->slot[s]) {
+        if (s < mt_slots[t] - 1u && e - s > mt_min_slots[t])
+            s++;
+        else
+            s--;
+    }
+    return s;
+}
+
+unsigned mab_calc_split(ma_state* mas, const mt_big_node* b, maple_type t)
+{
+    const unsigned e = b->count - 1, S = mt_slots[t];
+    if (mas->flags & MA_STATE_BULK) {
+        unsigned s = e - mt_min_slots[t];
+        if (ma_is_leaf(t)) {
+            mas->flags |= MA_STATE_REBALANCE;
+            if (!b->slot[s])
+                s--;
+        }
+        return s;
+    }
+    unsigned s = e / 2;
+    if (e >= 2 * S || (!b->slot[e / 2] && e >= 2 * S - 1))
+        s = e / 3;
+    return mab_no_null_split(b, s, e, t);
+}
+
+// Moves a big node's entries up by shift, to make room in front.
+void mab_shift_right(mt_big_node* b, unsigned shift)
+{
+    for (unsigned i = b->count; i-- > 0;) {
+        b->slot[i + shift] = b->slot[i];
+        b->pivot[i + shift] = b->pivot[i];
+        b->gap[i + shift] = b->gap[i];
+    }
+    b->count += shift;
+}
+
+// Tries to share an overflowing node's entries with its sibling on one
+// side, so that the parent gains no child. On success the big node holds
+// both, *lo and *hi the range they cover, *split the cut, and *pos the
+// parent slot of the leftmost of the two.
+bool mas_push_data(ma_state* mas, mt_path* L, int d, mt_big_node* b, maple_type t, bool left, unsigned long* lo,
+                   unsigned long* hi, unsigned* split, unsigned* pos)
+{
+    if (!d || mas->flags & MA_STATE_BULK)
+        return false;
+    mt_level& up = L->lv[d - 1];
+    if (left ? up.offset == 0 : up.offset >= up.end)
+        return false;
+    const unsigned S = mt_slots[t];
+    mt_level sib = up;
+    sib.offset = (unsigned char)(left ? up.offset - 1 : up.offset + 1);
+    {
+        mt_path tmp;
+        tmp.lv[0] = sib;
+        mt_path_descend(mas->tree, &tmp, 0, 1, true);
+        sib = tmp.lv[1];
+    }
+    const unsigned total = b->count - 1 + sib.end;
+    unsigned space = 2 * S - 2 - (ma_is_leaf(t) ? 1 : 0) - (L->lv[d].max == ULONG_MAX ? 1 : 0);
+    if (total >= space || b->count + sib.end + 1u > MAPLE_BIG_NODE_SLOTS)
+        return false;
+    unsigned s;
+    if (left) {
+        unsigned kept = b->count;
+        mab_shift_right(b, sib.end + 1u);
+        b->count = 0;
+        mt_bn_copy(b, sib, 0, sib.end);
+        b->count = kept + sib.end + 1u;
+        *lo = sib.min;
+        *pos = up.offset - 1u;
+        s = S - 2;
+    } else {
+        mt_bn_copy(b, sib, 0, sib.end);
+        *hi = sib.max;
+        *pos = up.offset;
+        s = total - (S - 2);
+    }
+    *split = mab_no_null_split(b, s, b->count - 1, t);
+    return true;
+}
+
+// Split: a leaf whose new contents overflow one node is cut in two (or
+// shares them with a sibling), and the parent takes the extra child. That
+// may overflow the parent in turn, up to a new root above the old one.
+// Every node comes from the list filled beforehand (2 x height + 1).
+void mas_split(ma_state* mas, mt_path* L, mt_big_node* b)
+{
+    maple_tree* mt = mas->tree;
+    const bool alloc = mt_is_alloc(mt);
+    const int height = L->depth;
+    maple_enode* created[2 * (MAPLE_HEIGHT_MAX + 1) + 1];
+    unsigned ncreated = 0;
+    maple_type type = maple_leaf_64;
+    int d = height - 1;
+    unsigned long lo = L->lv[d].min, hi = L->lv[d].max;
+
+    for (;;) {
+        if (b->count <= mt_slots[type]) {
+            // The final node: the level fits, or a new root above the old.
+            const bool new_root = d < 0;
+            if (new_root)
+                type = mt_internal_type(mt);
+            maple_node* n = mas_pop_node(mas);
+            if (!n)
+                return;  // cannot happen: the caller allocated the worst case
+            mt_fill_node(n, type, b, 0, b->count);
+            maple_enode* top = mt_mk_node(n, type);
+            created[ncreated++] = top;
+            const ma_subtree_state st = {top,    L->lv[new_root ? 0 : d].enode,
+                                         lo,     hi,
+                                         d <= 0, new_root ? (unsigned)height + 1 : (unsigned)height};
+            mas_topiary_replace(mas, &st, created, ncreated, 1, 0);
+            return;
+        }
+        unsigned s, pos = d ? L->lv[d - 1].offset : 0, skip = 2;
+        if (!mas_push_data(mas, L, d, b, type, true, &lo, &hi, &s, &pos) &&
+            !mas_push_data(mas, L, d, b, type, false, &lo, &hi, &s, &pos)) {
+            s = mab_calc_split(mas, b, type);
+            skip = 1;
+        }
+        maple_node* nl = mas_pop_node(mas);
+        maple_node* nr = mas_pop_node(mas);
+        if (!nl || !nr)
+            return;
+        mt_fill_node(nl, type, b, 0, s + 1);
+        mt_fill_node(nr, type, b, s + 1, b->count);
+        maple_enode* el = mt_mk_node(nl, type);
+        maple_enode* er = mt_mk_node(nr, type);
+        if (!ma_is_leaf(type)) {
+            created[ncreated++] = el;
+            created[ncreated++] = er;
+        }
+        const unsigned long lmax = b->pivot[s], rmin = lmax + 1;
+
+        // The parent's new contents: its slots before the old node(s), the
+        // two new nodes, and its slots after.
+        b->count = 0;
+        if (d > 0) {
+            const mt_level& up = L->lv[d - 1];
+            if (pos)
+                mt_bn_copy(b, up, 0, pos - 1u);
+            mt_bn_push(b, el, lmax, alloc ? mt_node_max_gap(el, lo, lmax) : 0);
+            mt_bn_push(b, er, hi, alloc ? mt_node_max_gap(er, rmin, hi) : 0);
+            if (hi != up.max)
+                mt_bn_copy(b, up, pos + skip, up.end);
+            lo = up.min;
+            hi = up.max;
+        } else {
+            mt_bn_push(b, el, lmax, alloc ? mt_node_max_gap(el, lo, lmax) : 0);
+            mt_bn_push(b, er, hi, alloc ? mt_node_max_gap(er, rmin, hi) : 0);
+        }
+        d--;
+        type = mt_internal_type(mt);
+    }
+}
+
 // Builds the new nodes of every level from the big node of level d (whose
 // old nodes run from L's to R's node at that level) up to the level where
 // the change fits one node, and swaps the new subtree in.
@@ -495,19 +693,8 @@ void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, u
         type = ptype;
     }
 
-    mt_link_top(mas, new_top, old_top, as_root, new_height);
-    // New nodes name their children only now that the subtree is linked.
-    for (unsigned i = 0; i < ncreated; i++) {
-        mt_node_view v = mt_view(created[i]);
-        unsigned end = 0;
-        while (end + 1u < mt_slots[v.type] && mt_is_child(v.slots[end + 1]))
-            end++;
-        for (unsigned s = 0; s <= end; s++)
-            mte_to_node(static_cast<maple_enode*>(v.slots[s]))->parent = mt_mk_parent(v.node, s);
-    }
-    mas_retire_old(mas, old_top, as_root ? 0 : top_min, as_root ? ULONG_MAX : top_max, drop_min, drop_max);
-    if (!as_root)
-        mas_update_gap_from(mt, new_top, top_min, top_max);
+    const ma_subtree_state top = {new_top, old_top, top_min, top_max, as_root, new_height};
+    mas_topiary_replace(mas, &top, created, ncreated, drop_min, drop_max);
 }
 
 // The new contents of a leaf: its slots before the write, the part of the
@@ -1141,7 +1328,10 @@ void* mas_store_entry(ma_state* mas, void* entry, int* need)
         Rstore = L;
         R = &Rstore;
     }
-    mas_rebuild(mas, &L, R, &b, h - 1, index, last);
+    if (!spanning && count > MAPLE_RANGE64_SLOTS)
+        mas_split(mas, &L, &b);
+    else
+        mas_rebuild(mas, &L, R, &b, h - 1, index, last);
     mas_state_walk(mas);
     return content;
 }
