@@ -1,11 +1,13 @@
-// Maple tree stores: the write walk, root stores, in-leaf writes, and the
-// level-by-level rebuild that splits, rebalances and performs spanning
-// stores, followed by the swap of the new subtree into the tree.
+// Maple tree stores: the write walk into a write state, root stores, the
+// in-leaf stores (exact fit, slot store, append, node store), the split of
+// an overflowing leaf, and the level-by-level rebalance that also performs
+// spanning stores, followed by the swap of the new subtree into the tree.
 //
 // Every store obtains the nodes it may need before it changes anything, so
 // that a failed allocation leaves the tree as it was. In RCU mode a store
 // changes a live node only by a single-word write; everything else is built
-// in new nodes and linked in with one pointer store.
+// in new nodes and linked in with one pointer store. Outside RCU mode the
+// in-leaf stores change the leaf in place.
 #include "maple_tree_internal.h"
 
 namespace orvek {
@@ -31,7 +33,7 @@ struct mt_path {
 
 // Gathers the contents of one level of a write, before they are cut into
 // nodes.
-struct mt_big_node {
+struct ma_big_node {
     unsigned long pivot[MAPLE_BIG_NODE_SLOTS];
     void* slot[MAPLE_BIG_NODE_SLOTS];
     unsigned long gap[MAPLE_BIG_NODE_SLOTS];
@@ -53,11 +55,11 @@ mt_node_view mt_view(maple_enode* e)
     return {n, t, ma_pivots(n, t), ma_slots(n, t), ma_gaps(n, t)};
 }
 
-void mt_bn_push(mt_big_node* b, void* slot, unsigned long pivot, unsigned long gap)
+void mt_bn_push(ma_big_node* b, void* slot, unsigned long pivot, unsigned long gap)
 {
     if (b->count >= MAPLE_BIG_NODE_SLOTS) {
         WARN_ONCE(1, "memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n",
-                  (size_t)(b->count + 1) * sizeof(void*), "mt_big_node.slot", sizeof(b->slot));
+                  (size_t)(b->count + 1) * sizeof(void*), "ma_big_node.slot", sizeof(b->slot));
         return;
     }
     b->slot[b->count] = slot;
@@ -67,7 +69,7 @@ void mt_bn_push(mt_big_node* b, void* slot, unsigned long pivot, unsigned long g
 }
 
 // Appends slots first..last of the node at one level of a path.
-void mt_bn_copy(mt_big_node* b, const mt_level& lv, unsigned first, unsigned last)
+void mas_mab_cp(ma_big_node* b, const mt_level& lv, unsigned first, unsigned last)
 {
     mt_node_view v = mt_view(lv.enode);
     if (last > lv.end)
@@ -77,7 +79,7 @@ void mt_bn_copy(mt_big_node* b, const mt_level& lv, unsigned first, unsigned las
     unsigned n = last - first + 1, at = b->count;
     if (at + n > MAPLE_BIG_NODE_SLOTS) {
         WARN_ONCE(1, "memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n",
-                  (size_t)(at + n) * sizeof(void*), "mt_big_node.slot", sizeof(b->slot));
+                  (size_t)(at + n) * sizeof(void*), "ma_big_node.slot", sizeof(b->slot));
         return;
     }
     unsigned npiv = mt_pivots[v.type];
@@ -133,7 +135,7 @@ void mt_path_descend(maple_tree*, mt_path* p, int from, int d, bool leftmost)
 unsigned mt_sufficient(maple_type t) { return mt_min_slots[t] + 2u; }
 
 // Writes entries [a, c) of a big node into a zeroed node of type t.
-void mt_fill_node(maple_node* n, maple_type t, const mt_big_node* b, unsigned a, unsigned c)
+void mab_mas_cp(maple_node* n, maple_type t, const ma_big_node* b, unsigned a, unsigned c)
 {
     unsigned long* pivots = ma_pivots(n, t);
     void** slots = ma_slots(n, t);
@@ -270,23 +272,23 @@ void mas_retire_old(ma_state* mas, maple_enode* old_top, unsigned long min, unsi
 
 // Appends the node after R's at level d, found through the slot after R's
 // path at level j.
-void mt_take_right(maple_tree* mt, mt_path* R, int j, int d, mt_big_node* b, unsigned long* rmax)
+void mt_take_right(maple_tree* mt, mt_path* R, int j, int d, ma_big_node* b, unsigned long* rmax)
 {
     R->lv[j].offset++;
     mt_path_descend(mt, R, j, d, true);
-    mt_bn_copy(b, R->lv[d], 0, R->lv[d].end);
+    mas_mab_cp(b, R->lv[d], 0, R->lv[d].end);
     *rmax = R->lv[d].max;
 }
 
 // Puts the node before L's at level d in front of the big node.
-bool mt_take_left(maple_tree* mt, mt_path* L, int j, int d, mt_big_node* b, unsigned long* rmin)
+bool mt_take_left(maple_tree* mt, mt_path* L, int j, int d, ma_big_node* b, unsigned long* rmin)
 {
     L->lv[j].offset--;
     mt_path_descend(mt, L, j, d, false);
     unsigned shift = L->lv[d].end + 1u;
     if (b->count + shift > MAPLE_BIG_NODE_SLOTS) {
         WARN_ONCE(1, "memmove: detected field-spanning write (size %zu) of single %s (size %zu)\n",
-                  (size_t)(b->count + shift) * sizeof(void*), "mt_big_node.slot", sizeof(b->slot));
+                  (size_t)(b->count + shift) * sizeof(void*), "ma_big_node.slot", sizeof(b->slot));
         L->lv[j].offset++;
         mt_path_descend(mt, L, j, d, false);
         return false;
@@ -298,7 +300,7 @@ bool mt_take_left(maple_tree* mt, mt_path* L, int j, int d, mt_big_node* b, unsi
     }
     unsigned kept = b->count;
     b->count = 0;
-    mt_bn_copy(b, L->lv[d], 0, L->lv[d].end);
+    mas_mab_cp(b, L->lv[d], 0, L->lv[d].end);
     b->count = kept + shift;
     *rmin = L->lv[d].min;
     return true;
@@ -307,7 +309,7 @@ bool mt_take_left(maple_tree* mt, mt_path* L, int j, int d, mt_big_node* b, unsi
 // Pulls a neighbour at level d into a big node that is too small: a sibling
 // under the same parent if there is one (right first), else the nearest
 // node under another parent. False at the tree's edges.
-bool mt_absorb(maple_tree* mt, mt_path* L, mt_path* R, int d, mt_big_node* b, unsigned long* rmin,
+bool mt_absorb(maple_tree* mt, mt_path* L, mt_path* R, int d, ma_big_node* b, unsigned long* rmin,
                unsigned long* rmax)
 {
     for (int j = d - 1; j >= 0; j--) {
@@ -332,7 +334,7 @@ unsigned mt_child_count(const mt_level& up, unsigned i)
 
 // A node that overflows shares its entries with a sibling under the same
 // parent that has room (left first), so that the parent gains no child.
-void mt_push(maple_tree* mt, mt_path* L, mt_path* R, int d, mt_big_node* b, maple_type t, unsigned long* rmin,
+void mt_push(maple_tree* mt, mt_path* L, mt_path* R, int d, ma_big_node* b, maple_type t, unsigned long* rmin,
              unsigned long* rmax)
 {
     if (!d)
@@ -350,7 +352,7 @@ void mt_push(maple_tree* mt, mt_path* L, mt_path* R, int d, mt_big_node* b, mapl
 
 // Cut points of a big node into k nodes. Leaves never end on NULL except
 // the last one of the level, which may be the tree's rightmost.
-void mt_split_points(ma_state* mas, const mt_big_node* b, maple_type t, unsigned k, unsigned* bounds)
+void mt_split_points(ma_state* mas, const ma_big_node* b, maple_type t, unsigned k, unsigned* bounds)
 {
     unsigned n = b->count;
     unsigned S = mt_slots[t];
@@ -433,7 +435,7 @@ void mas_topiary_replace(ma_state* mas, const ma_subtree_state* st, maple_enode*
 // middle, nudged so that the left node does not end on NULL. An in-order
 // bulk load leaves the right node the minimum instead, as more entries
 // will follow it.
-unsigned mab_no_null_split(const mt_big_node* b, unsigned s, unsigned e, maple_type t)
+unsigned mab_no_null_split(const ma_big_node* b, unsigned s, unsigned e, maple_type t)
 {
     if (!b->slot[s]) {
         if (s < mt_slots[t] - 1u && e - s > mt_min_slots[t])
@@ -444,7 +446,7 @@ unsigned mab_no_null_split(const mt_big_node* b, unsigned s, unsigned e, maple_t
     return s;
 }
 
-unsigned mab_calc_split(ma_state* mas, const mt_big_node* b, maple_type t)
+unsigned mab_calc_split(ma_state* mas, const ma_big_node* b, maple_type t)
 {
     const unsigned e = b->count - 1, S = mt_slots[t];
     if (mas->flags & MA_STATE_BULK) {
@@ -463,7 +465,7 @@ unsigned mab_calc_split(ma_state* mas, const mt_big_node* b, maple_type t)
 }
 
 // Moves a big node's entries up by shift, to make room in front.
-void mab_shift_right(mt_big_node* b, unsigned shift)
+void mab_shift_right(ma_big_node* b, unsigned shift)
 {
     for (unsigned i = b->count; i-- > 0;) {
         b->slot[i + shift] = b->slot[i];
@@ -477,7 +479,7 @@ void mab_shift_right(mt_big_node* b, unsigned shift)
 // side, so that the parent gains no child. On success the big node holds
 // both, *lo and *hi the range they cover, *split the cut, and *pos the
 // parent slot of the leftmost of the two.
-bool mas_push_data(ma_state* mas, mt_path* L, int d, mt_big_node* b, maple_type t, bool left, unsigned long* lo,
+bool mas_push_data(ma_state* mas, mt_path* L, int d, ma_big_node* b, maple_type t, bool left, unsigned long* lo,
                    unsigned long* hi, unsigned* split, unsigned* pos)
 {
     if (!d || mas->flags & MA_STATE_BULK)
@@ -503,13 +505,13 @@ bool mas_push_data(ma_state* mas, mt_path* L, int d, mt_big_node* b, maple_type 
         unsigned kept = b->count;
         mab_shift_right(b, sib.end + 1u);
         b->count = 0;
-        mt_bn_copy(b, sib, 0, sib.end);
+        mas_mab_cp(b, sib, 0, sib.end);
         b->count = kept + sib.end + 1u;
         *lo = sib.min;
         *pos = up.offset - 1u;
         s = S - 2;
     } else {
-        mt_bn_copy(b, sib, 0, sib.end);
+        mas_mab_cp(b, sib, 0, sib.end);
         *hi = sib.max;
         *pos = up.offset;
         s = total - (S - 2);
@@ -522,7 +524,7 @@ bool mas_push_data(ma_state* mas, mt_path* L, int d, mt_big_node* b, maple_type 
 // shares them with a sibling), and the parent takes the extra child. That
 // may overflow the parent in turn, up to a new root above the old one.
 // Every node comes from the list filled beforehand (2 x height + 1).
-void mas_split(ma_state* mas, mt_path* L, mt_big_node* b)
+void mas_split(ma_state* mas, mt_path* L, ma_big_node* b)
 {
     maple_tree* mt = mas->tree;
     const bool alloc = mt_is_alloc(mt);
@@ -542,7 +544,7 @@ void mas_split(ma_state* mas, mt_path* L, mt_big_node* b)
             maple_node* n = mas_pop_node(mas);
             if (!n)
                 return;  // cannot happen: the caller allocated the worst case
-            mt_fill_node(n, type, b, 0, b->count);
+            mab_mas_cp(n, type, b, 0, b->count);
             maple_enode* top = mt_mk_node(n, type);
             created[ncreated++] = top;
             const ma_subtree_state st = {top,    L->lv[new_root ? 0 : d].enode,
@@ -561,8 +563,8 @@ void mas_split(ma_state* mas, mt_path* L, mt_big_node* b)
         maple_node* nr = mas_pop_node(mas);
         if (!nl || !nr)
             return;
-        mt_fill_node(nl, type, b, 0, s + 1);
-        mt_fill_node(nr, type, b, s + 1, b->count);
+        mab_mas_cp(nl, type, b, 0, s + 1);
+        mab_mas_cp(nr, type, b, s + 1, b->count);
         maple_enode* el = mt_mk_node(nl, type);
         maple_enode* er = mt_mk_node(nr, type);
         if (!ma_is_leaf(type)) {
@@ -577,11 +579,11 @@ void mas_split(ma_state* mas, mt_path* L, mt_big_node* b)
         if (d > 0) {
             const mt_level& up = L->lv[d - 1];
             if (pos)
-                mt_bn_copy(b, up, 0, pos - 1u);
+                mas_mab_cp(b, up, 0, pos - 1u);
             mt_bn_push(b, el, lmax, alloc ? mt_node_max_gap(el, lo, lmax) : 0);
             mt_bn_push(b, er, hi, alloc ? mt_node_max_gap(er, rmin, hi) : 0);
             if (hi != up.max)
-                mt_bn_copy(b, up, pos + skip, up.end);
+                mas_mab_cp(b, up, pos + skip, up.end);
             lo = up.min;
             hi = up.max;
         } else {
@@ -596,7 +598,7 @@ void mas_split(ma_state* mas, mt_path* L, mt_big_node* b)
 // Builds the new nodes of every level from the big node of level d (whose
 // old nodes run from L's to R's node at that level) up to the level where
 // the change fits one node, and swaps the new subtree in.
-void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, unsigned long drop_min,
+void mas_spanning_rebalance(ma_state* mas, mt_path* L, mt_path* R, ma_big_node* b, int d, unsigned long drop_min,
                  unsigned long drop_max)
 {
     maple_tree* mt = mas->tree;
@@ -632,7 +634,7 @@ void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, u
             maple_node* n = mas_pop_node(mas);
             if (!n)
                 return;  // cannot happen: the caller allocated the worst case
-            mt_fill_node(n, type, b, bounds[j], bounds[j + 1]);
+            mab_mas_cp(n, type, b, bounds[j], bounds[j + 1]);
             nodes[j] = mt_mk_node(n, type);
             nmin[j] = j ? b->pivot[bounds[j] - 1] + 1 : rmin;
             nmax[j] = b->pivot[bounds[j + 1] - 1];
@@ -664,7 +666,7 @@ void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, u
             b->count = 0;
             for (unsigned j = 0; j < k; j++)
                 mt_bn_push(b, nodes[j], nmax[j], alloc ? mt_node_max_gap(nodes[j], nmin[j], nmax[j]) : 0);
-            mt_fill_node(n, ptype, b, 0, b->count);
+            mab_mas_cp(n, ptype, b, 0, b->count);
             new_top = mt_mk_node(n, ptype);
             created[ncreated++] = new_top;
             old_top = L->lv[0].enode;
@@ -682,11 +684,11 @@ void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, u
         // The big node's entries all live in the new nodes now.
         b->count = 0;
         if (pl.offset)
-            mt_bn_copy(b, pl, 0, pl.offset - 1u);
+            mas_mab_cp(b, pl, 0, pl.offset - 1u);
         for (unsigned j = 0; j < k; j++)
             mt_bn_push(b, nodes[j], nmax[j], alloc ? mt_node_max_gap(nodes[j], nmin[j], nmax[j]) : 0);
         if (pr.offset < pr.end)
-            mt_bn_copy(b, pr, pr.offset + 1u, pr.end);
+            mas_mab_cp(b, pr, pr.offset + 1u, pr.end);
         rmin = pl.min;
         rmax = pr.max;
         d--;
@@ -697,84 +699,34 @@ void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, u
     mas_topiary_replace(mas, &top, created, ncreated, drop_min, drop_max);
 }
 
+// A leaf whose new contents (in the big node) no longer suit one node:
+// split when they overflow it, else rebalance with a neighbour, as the
+// leaf fell below its minimum occupancy.
+void mas_wr_bnode(ma_state* mas, mt_path* L, ma_big_node* b)
+{
+    if (b->count > MAPLE_RANGE64_SLOTS) {
+        mas_split(mas, L, b);
+    } else {
+        mt_path R = *L;
+        mas_spanning_rebalance(mas, L, &R, b, L->depth - 1, mas->index, mas->last);
+    }
+}
+
 // The new contents of a leaf: its slots before the write, the part of the
 // first range left before index, the entry, and (when has_right) the slots
 // from the one holding last + 1 on.
-void mas_leaf_gather(mt_big_node* b, const mt_level& leaf, unsigned off, bool has_pre, void* entry,
+void mas_store_b_node(ma_big_node* b, const mt_level& leaf, unsigned off, bool has_pre, void* entry,
                      unsigned long index, unsigned long last, bool has_right, unsigned r_off)
 {
     mt_node_view v = mt_view(leaf.enode);
     b->count = 0;
     if (off)
-        mt_bn_copy(b, leaf, 0, off - 1);
+        mas_mab_cp(b, leaf, 0, off - 1);
     if (has_pre)
         mt_bn_push(b, v.slots[off], index - 1, 0);
     mt_bn_push(b, entry, last, 0);
     if (has_right)
-        mt_bn_copy(b, leaf, r_off, leaf.end);
-}
-
-// RCU mode: a new leaf with the big node's contents replaces the old one.
-maple_enode* mas_leaf_replace(ma_state* mas, mt_path* L, const mt_big_node* b)
-{
-    maple_tree* mt = mas->tree;
-    const mt_level& leaf = L->lv[L->depth - 1];
-    maple_node* n = mas_pop_node(mas);
-    if (!n)
-        return nullptr;
-    mt_fill_node(n, maple_leaf_64, b, 0, b->count);
-    maple_enode* e = mt_mk_node(n, maple_leaf_64);
-    mt_link_top(mas, e, leaf.enode, L->depth == 1, mt_height(mt));
-    mas_retire_node(mas, mte_to_node(leaf.enode));
-    return e;
-}
-
-// Outside RCU mode no reader runs beside the writer: the leaf is rewritten
-// in place, moving the slots after the write to their new positions.
-void mas_leaf_store_inplace(const mt_level& leaf, unsigned off, bool has_pre, void* entry, unsigned long index,
-                            unsigned long last, bool has_right, unsigned r_off)
-{
-    mt_node_view v = mt_view(leaf.enode);
-    unsigned long* pivots = v.pivots;
-    void** slots = v.slots;
-    const unsigned npiv = MAPLE_RANGE64_SLOTS - 1;
-    const unsigned end = leaf.end;
-    void* pre = slots[off];
-    const unsigned dst = off + has_pre + 1u;
-    const unsigned moved = has_right ? end - r_off + 1u : 0u;
-    const unsigned count = dst + moved;
-
-    auto move_one = [&](unsigned i) {
-        unsigned from = r_off + i, to = dst + i;
-        slots[to] = slots[from];
-        if (to < npiv)
-            pivots[to] = from < end ? pivots[from] : leaf.max;
-    };
-    if (dst > r_off) {
-        for (unsigned i = moved; i-- > 0;)
-            move_one(i);
-    } else if (dst < r_off) {
-        for (unsigned i = 0; i < moved; i++)
-            move_one(i);
-    }
-    if (has_pre) {
-        slots[off] = pre;
-        pivots[off] = index - 1;
-    }
-    slots[off + has_pre] = entry;
-    if (off + has_pre < npiv)
-        pivots[off + has_pre] = last;
-
-    const unsigned new_end = count - 1;
-    for (unsigned i = count; i <= end; i++)
-        slots[i] = nullptr;
-    if (new_end < npiv) {
-        pivots[new_end] = leaf.max;
-        for (unsigned i = new_end + 1; i < npiv; i++)
-            pivots[i] = 0;
-        v.node->mr64.meta.end = (unsigned char)new_end;
-        v.node->mr64.meta.gap = 0;
-    }
+        mas_mab_cp(b, leaf, r_off, leaf.end);
 }
 
 bool mt_is_reserved(const void* entry) { return xa_is_internal(entry) && mt_ul(entry) <= 1026; }
@@ -1252,34 +1204,10 @@ void* mas_store_entry(ma_state* mas, void* entry, int* need)
     }
 
     unsigned long lo = mas_safe_min(lv.pivots, off, leaf.min);
-    if (!spanning && index == lo && last == mas_safe_pivot(lv.pivots, off, leaf.end, leaf.max, lv.type)) {
-        // Exact fit: one slot changes.
-        if (need) {
-            *need = 0;
-            return content;
-        }
-        void* old = lv.slots[off];
-        rcu_assign_pointer(lv.slots[off], entry);
-        if (!old != !entry)
-            mas_update_gap_from(mt, leaf.enode, leaf.min, leaf.max);
-        mas->index = index;
-        mas->last = last;
-        mas->node = leaf.enode;
-        mas->offset = (unsigned char)off;
-        mas->min = leaf.min;
-        mas->max = leaf.max;
-        mas->depth = (unsigned char)h;
-        return content;
-    }
-
     const bool has_pre = lo < index;
     const unsigned count = off + has_pre + 1u + (has_right ? rleaf.end - r_off + 1u : 0u);
-    const bool one_leaf = !spanning && count <= MAPLE_RANGE64_SLOTS &&
-                          (h == 1 || count >= mt_sufficient(maple_leaf_64) || (mas->flags & MA_STATE_BULK));
     int nodes;
-    if (one_leaf)
-        nodes = mt_in_rcu(mt) ? 1 : 0;
-    else if (spanning)
+    if (spanning)
         nodes = h * 3 + 1;
     else if (count > MAPLE_RANGE64_SLOTS)
         nodes = h * 2 + 1;
@@ -1297,41 +1225,14 @@ void* mas_store_entry(ma_state* mas, void* entry, int* need)
     mas->index = index;
     mas->last = last;
 
-    if (one_leaf) {
-        if ((mas->flags & MA_STATE_BULK) && leaf.max == ULONG_MAX && h > 1 &&
-            count - 1 > mt_min_slots[maple_leaf_64])
-            mas->flags &= ~MA_STATE_REBALANCE;
-        maple_enode* written = leaf.enode;
-        if (mt_in_rcu(mt)) {
-            mt_big_node b;
-            mas_leaf_gather(&b, leaf, off, has_pre, entry, index, last, has_right, r_off);
-            written = mas_leaf_replace(mas, &L, &b);
-            if (!written)
-                return nullptr;
-        } else {
-            mas_leaf_store_inplace(leaf, off, has_pre, entry, index, last, has_right, r_off);
-        }
-        mas_update_gap_from(mt, written, leaf.min, leaf.max);
-        mas->node = written;
-        mas->offset = (unsigned char)(off + has_pre);
-        mas->min = leaf.min;
-        mas->max = leaf.max;
-        mas->depth = (unsigned char)h;
-        return content;
-    }
-
-    mt_big_node b;
-    mas_leaf_gather(&b, leaf, off, has_pre, entry, index, last, false, 0);
+    ma_big_node b;
+    mas_store_b_node(&b, leaf, off, has_pre, entry, index, last, false, 0);
     if (has_right)
-        mt_bn_copy(&b, rleaf, r_off, rleaf.end);
-    if (R == &L) {
-        Rstore = L;
-        R = &Rstore;
-    }
-    if (!spanning && count > MAPLE_RANGE64_SLOTS)
-        mas_split(mas, &L, &b);
+        mas_mab_cp(&b, rleaf, r_off, rleaf.end);
+    if (spanning)
+        mas_spanning_rebalance(mas, &L, R, &b, h - 1, index, last);
     else
-        mas_rebuild(mas, &L, R, &b, h - 1, index, last);
+        mas_wr_bnode(mas, &L, &b);
     mas_state_walk(mas);
     return content;
 }
@@ -1521,11 +1422,11 @@ void mas_wr_fixup_bulk(ma_state* mas)
         mas->node = saved;
         return;
     }
-    mt_big_node b;
+    ma_big_node b;
     b.count = 0;
-    mt_bn_copy(&b, leaf, 0, leaf.end);
+    mas_mab_cp(&b, leaf, 0, leaf.end);
     mt_path R = L;
-    mas_rebuild(mas, &L, &R, &b, h - 1, 1, 0);
+    mas_spanning_rebalance(mas, &L, &R, &b, h - 1, 1, 0);
     mas->node = MAS_START;
 }
 
