@@ -166,16 +166,20 @@ void mab_mas_cp(maple_node* n, maple_type t, const ma_big_node* b, unsigned a, u
 
 unsigned long mas_leaf_max_gap_of(maple_node* n, maple_type t, unsigned long min, unsigned long max)
 {
-    unsigned long* pivots = ma_pivots(n, t);
-    void** slots = ma_slots(n, t);
-    unsigned char end = ma_data_end(n, t, pivots, max);
+    const unsigned long* pivots = ma_pivots(n, t);
+    void* const* slots = ma_slots(n, t);
+    const unsigned end = ma_data_end(n, t, pivots, max);
+    const unsigned npiv = mt_pivots[t];
     unsigned long gap = 0;
+    // A NULL slot is always followed by an entry, so the scan skips it.
     for (unsigned i = 0; i <= end; i++) {
         if (slots[i])
             continue;
-        unsigned long g = mas_safe_pivot(pivots, i, end, max, t) - mas_safe_min(pivots, i, min) + 1;
-        if (g > gap)
-            gap = g;
+        unsigned long lo = i ? pivots[i - 1] + 1 : min;
+        unsigned long hi = i < end && i < npiv ? pivots[i] : max;
+        if (hi - lo + 1 > gap)
+            gap = hi - lo + 1;
+        i++;
     }
     return gap;
 }
@@ -699,17 +703,24 @@ void mas_spanning_rebalance(ma_state* mas, mt_path* L, mt_path* R, ma_big_node* 
     mas_topiary_replace(mas, &top, created, ncreated, drop_min, drop_max);
 }
 
+// Rebalance: a leaf below its minimum occupancy takes in its right sibling
+// under the same parent, or else its left one (the level loop pulls in the
+// neighbour), and the parent levels follow while they stay insufficient.
+void mas_rebalance(ma_state* mas, mt_path* L, ma_big_node* b)
+{
+    mt_path R = *L;
+    mas_spanning_rebalance(mas, L, &R, b, L->depth - 1, mas->index, mas->last);
+}
+
 // A leaf whose new contents (in the big node) no longer suit one node:
 // split when they overflow it, else rebalance with a neighbour, as the
 // leaf fell below its minimum occupancy.
 void mas_wr_bnode(ma_state* mas, mt_path* L, ma_big_node* b)
 {
-    if (b->count > MAPLE_RANGE64_SLOTS) {
+    if (b->count > MAPLE_RANGE64_SLOTS)
         mas_split(mas, L, b);
-    } else {
-        mt_path R = *L;
-        mas_spanning_rebalance(mas, L, &R, b, L->depth - 1, mas->index, mas->last);
-    }
+    else
+        mas_rebalance(mas, L, b);
 }
 
 // The new contents of a leaf: its slots before the write, the part of the
