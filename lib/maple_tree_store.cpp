@@ -1,11 +1,13 @@
-// Maple tree stores: the write walk, root stores, in-leaf writes, and the
-// level-by-level rebuild that splits, rebalances and performs spanning
-// stores, followed by the swap of the new subtree into the tree.
+// Maple tree stores: the write walk into a write state, root stores, the
+// in-leaf stores (exact fit, slot store, append, node store), the split of
+// an overflowing leaf, and the level-by-level rebalance that also performs
+// spanning stores, followed by the swap of the new subtree into the tree.
 //
 // Every store obtains the nodes it may need before it changes anything, so
 // that a failed allocation leaves the tree as it was. In RCU mode a store
 // changes a live node only by a single-word write; everything else is built
-// in new nodes and linked in with one pointer store.
+// in new nodes and linked in with one pointer store. Outside RCU mode the
+// in-leaf stores change the leaf in place.
 #include "maple_tree_internal.h"
 
 namespace orvek {
@@ -31,7 +33,7 @@ struct mt_path {
 
 // Gathers the contents of one level of a write, before they are cut into
 // nodes.
-struct mt_big_node {
+struct ma_big_node {
     unsigned long pivot[MAPLE_BIG_NODE_SLOTS];
     void* slot[MAPLE_BIG_NODE_SLOTS];
     unsigned long gap[MAPLE_BIG_NODE_SLOTS];
@@ -53,11 +55,11 @@ mt_node_view mt_view(maple_enode* e)
     return {n, t, ma_pivots(n, t), ma_slots(n, t), ma_gaps(n, t)};
 }
 
-void mt_bn_push(mt_big_node* b, void* slot, unsigned long pivot, unsigned long gap)
+void mt_bn_push(ma_big_node* b, void* slot, unsigned long pivot, unsigned long gap)
 {
     if (b->count >= MAPLE_BIG_NODE_SLOTS) {
         WARN_ONCE(1, "memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n",
-                  (size_t)(b->count + 1) * sizeof(void*), "mt_big_node.slot", sizeof(b->slot));
+                  (size_t)(b->count + 1) * sizeof(void*), "ma_big_node.slot", sizeof(b->slot));
         return;
     }
     b->slot[b->count] = slot;
@@ -67,7 +69,7 @@ void mt_bn_push(mt_big_node* b, void* slot, unsigned long pivot, unsigned long g
 }
 
 // Appends slots first..last of the node at one level of a path.
-void mt_bn_copy(mt_big_node* b, const mt_level& lv, unsigned first, unsigned last)
+void mas_mab_cp(ma_big_node* b, const mt_level& lv, unsigned first, unsigned last)
 {
     mt_node_view v = mt_view(lv.enode);
     if (last > lv.end)
@@ -77,7 +79,7 @@ void mt_bn_copy(mt_big_node* b, const mt_level& lv, unsigned first, unsigned las
     unsigned n = last - first + 1, at = b->count;
     if (at + n > MAPLE_BIG_NODE_SLOTS) {
         WARN_ONCE(1, "memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n",
-                  (size_t)(at + n) * sizeof(void*), "mt_big_node.slot", sizeof(b->slot));
+                  (size_t)(at + n) * sizeof(void*), "ma_big_node.slot", sizeof(b->slot));
         return;
     }
     unsigned npiv = mt_pivots[v.type];
@@ -133,7 +135,7 @@ void mt_path_descend(maple_tree*, mt_path* p, int from, int d, bool leftmost)
 unsigned mt_sufficient(maple_type t) { return mt_min_slots[t] + 2u; }
 
 // Writes entries [a, c) of a big node into a zeroed node of type t.
-void mt_fill_node(maple_node* n, maple_type t, const mt_big_node* b, unsigned a, unsigned c)
+void mab_mas_cp(maple_node* n, maple_type t, const ma_big_node* b, unsigned a, unsigned c)
 {
     unsigned long* pivots = ma_pivots(n, t);
     void** slots = ma_slots(n, t);
@@ -164,16 +166,20 @@ void mt_fill_node(maple_node* n, maple_type t, const mt_big_node* b, unsigned a,
 
 unsigned long mas_leaf_max_gap_of(maple_node* n, maple_type t, unsigned long min, unsigned long max)
 {
-    unsigned long* pivots = ma_pivots(n, t);
-    void** slots = ma_slots(n, t);
-    unsigned char end = ma_data_end(n, t, pivots, max);
+    const unsigned long* pivots = ma_pivots(n, t);
+    void* const* slots = ma_slots(n, t);
+    const unsigned end = ma_data_end(n, t, pivots, max);
+    const unsigned npiv = mt_pivots[t];
     unsigned long gap = 0;
+    // A NULL slot is always followed by an entry, so the scan skips it.
     for (unsigned i = 0; i <= end; i++) {
         if (slots[i])
             continue;
-        unsigned long g = mas_safe_pivot(pivots, i, end, max, t) - mas_safe_min(pivots, i, min) + 1;
-        if (g > gap)
-            gap = g;
+        unsigned long lo = i ? pivots[i - 1] + 1 : min;
+        unsigned long hi = i < end && i < npiv ? pivots[i] : max;
+        if (hi - lo + 1 > gap)
+            gap = hi - lo + 1;
+        i++;
     }
     return gap;
 }
@@ -270,23 +276,23 @@ void mas_retire_old(ma_state* mas, maple_enode* old_top, unsigned long min, unsi
 
 // Appends the node after R's at level d, found through the slot after R's
 // path at level j.
-void mt_take_right(maple_tree* mt, mt_path* R, int j, int d, mt_big_node* b, unsigned long* rmax)
+void mt_take_right(maple_tree* mt, mt_path* R, int j, int d, ma_big_node* b, unsigned long* rmax)
 {
     R->lv[j].offset++;
     mt_path_descend(mt, R, j, d, true);
-    mt_bn_copy(b, R->lv[d], 0, R->lv[d].end);
+    mas_mab_cp(b, R->lv[d], 0, R->lv[d].end);
     *rmax = R->lv[d].max;
 }
 
 // Puts the node before L's at level d in front of the big node.
-bool mt_take_left(maple_tree* mt, mt_path* L, int j, int d, mt_big_node* b, unsigned long* rmin)
+bool mt_take_left(maple_tree* mt, mt_path* L, int j, int d, ma_big_node* b, unsigned long* rmin)
 {
     L->lv[j].offset--;
     mt_path_descend(mt, L, j, d, false);
     unsigned shift = L->lv[d].end + 1u;
     if (b->count + shift > MAPLE_BIG_NODE_SLOTS) {
         WARN_ONCE(1, "memmove: detected field-spanning write (size %zu) of single %s (size %zu)\n",
-                  (size_t)(b->count + shift) * sizeof(void*), "mt_big_node.slot", sizeof(b->slot));
+                  (size_t)(b->count + shift) * sizeof(void*), "ma_big_node.slot", sizeof(b->slot));
         L->lv[j].offset++;
         mt_path_descend(mt, L, j, d, false);
         return false;
@@ -298,7 +304,7 @@ bool mt_take_left(maple_tree* mt, mt_path* L, int j, int d, mt_big_node* b, unsi
     }
     unsigned kept = b->count;
     b->count = 0;
-    mt_bn_copy(b, L->lv[d], 0, L->lv[d].end);
+    mas_mab_cp(b, L->lv[d], 0, L->lv[d].end);
     b->count = kept + shift;
     *rmin = L->lv[d].min;
     return true;
@@ -307,7 +313,7 @@ bool mt_take_left(maple_tree* mt, mt_path* L, int j, int d, mt_big_node* b, unsi
 // Pulls a neighbour at level d into a big node that is too small: a sibling
 // under the same parent if there is one (right first), else the nearest
 // node under another parent. False at the tree's edges.
-bool mt_absorb(maple_tree* mt, mt_path* L, mt_path* R, int d, mt_big_node* b, unsigned long* rmin,
+bool mt_absorb(maple_tree* mt, mt_path* L, mt_path* R, int d, ma_big_node* b, unsigned long* rmin,
                unsigned long* rmax)
 {
     for (int j = d - 1; j >= 0; j--) {
@@ -332,7 +338,7 @@ unsigned mt_child_count(const mt_level& up, unsigned i)
 
 // A node that overflows shares its entries with a sibling under the same
 // parent that has room (left first), so that the parent gains no child.
-void mt_push(maple_tree* mt, mt_path* L, mt_path* R, int d, mt_big_node* b, maple_type t, unsigned long* rmin,
+void mt_push(maple_tree* mt, mt_path* L, mt_path* R, int d, ma_big_node* b, maple_type t, unsigned long* rmin,
              unsigned long* rmax)
 {
     if (!d)
@@ -350,7 +356,7 @@ void mt_push(maple_tree* mt, mt_path* L, mt_path* R, int d, mt_big_node* b, mapl
 
 // Cut points of a big node into k nodes. Leaves never end on NULL except
 // the last one of the level, which may be the tree's rightmost.
-void mt_split_points(ma_state* mas, const mt_big_node* b, maple_type t, unsigned k, unsigned* bounds)
+void mt_split_points(ma_state* mas, const ma_big_node* b, maple_type t, unsigned k, unsigned* bounds)
 {
     unsigned n = b->count;
     unsigned S = mt_slots[t];
@@ -395,10 +401,208 @@ void mt_link_top(ma_state* mas, maple_enode* new_top, maple_enode* old_top, bool
     mte_set_node_dead(old);
 }
 
+// A new subtree ready to replace an old one: its top node, the node it
+// replaces, the range both cover, and whether it becomes the root.
+struct ma_subtree_state {
+    maple_enode* new_top;
+    maple_enode* old_top;
+    unsigned long min;
+    unsigned long max;
+    bool as_root;
+    unsigned height;
+};
+
+// Installs a new subtree with one pointer store, then points the children
+// of its internal nodes (created) at them, retires the old nodes that were
+// not kept (old subtrees wholly inside [drop_min, drop_max] whole), and
+// carries the new top node's gap upwards.
+void mas_topiary_replace(ma_state* mas, const ma_subtree_state* st, maple_enode* const* created,
+                         unsigned ncreated, unsigned long drop_min, unsigned long drop_max)
+{
+    mt_link_top(mas, st->new_top, st->old_top, st->as_root, st->height);
+    // New nodes name their children only now that the subtree is linked.
+    for (unsigned i = 0; i < ncreated; i++) {
+        mt_node_view v = mt_view(created[i]);
+        unsigned end = 0;
+        while (end + 1u < mt_slots[v.type] && mt_is_child(v.slots[end + 1]))
+            end++;
+        for (unsigned s = 0; s <= end; s++)
+            mte_to_node(static_cast<maple_enode*>(v.slots[s]))->parent = mt_mk_parent(v.node, s);
+    }
+    mas_retire_old(mas, st->old_top, st->as_root ? 0 : st->min, st->as_root ? ULONG_MAX : st->max, drop_min,
+                   drop_max);
+    if (!st->as_root)
+        mas_update_gap_from(mas->tree, st->new_top, st->min, st->max);
+}
+
+// The last entry of the left node when a big node is cut in two: the
+// middle, nudged so that the left node does not end on NULL. An in-order
+// bulk load leaves the right node the minimum instead, as more entries
+// will follow it.
+unsigned mab_no_null_split(const ma_big_node* b, unsigned s, unsigned e, maple_type t)
+{
+    if (!b->slot[s]) {
+        if (s < mt_slots[t] - 1u && e - s > mt_min_slots[t])
+            s++;
+        else
+            s--;
+    }
+    return s;
+}
+
+unsigned mab_calc_split(ma_state* mas, const ma_big_node* b, maple_type t)
+{
+    const unsigned e = b->count - 1, S = mt_slots[t];
+    if (mas->flags & MA_STATE_BULK) {
+        unsigned s = e - mt_min_slots[t];
+        if (ma_is_leaf(t)) {
+            mas->flags |= MA_STATE_REBALANCE;
+            if (!b->slot[s])
+                s--;
+        }
+        return s;
+    }
+    unsigned s = e / 2;
+    if (e >= 2 * S || (!b->slot[e / 2] && e >= 2 * S - 1))
+        s = e / 3;
+    return mab_no_null_split(b, s, e, t);
+}
+
+// Moves a big node's entries up by shift, to make room in front.
+void mab_shift_right(ma_big_node* b, unsigned shift)
+{
+    for (unsigned i = b->count; i-- > 0;) {
+        b->slot[i + shift] = b->slot[i];
+        b->pivot[i + shift] = b->pivot[i];
+        b->gap[i + shift] = b->gap[i];
+    }
+    b->count += shift;
+}
+
+// Tries to share an overflowing node's entries with its sibling on one
+// side, so that the parent gains no child. On success the big node holds
+// both, *lo and *hi the range they cover, *split the cut, and *pos the
+// parent slot of the leftmost of the two.
+bool mas_push_data(ma_state* mas, mt_path* L, int d, ma_big_node* b, maple_type t, bool left, unsigned long* lo,
+                   unsigned long* hi, unsigned* split, unsigned* pos)
+{
+    if (!d || mas->flags & MA_STATE_BULK)
+        return false;
+    mt_level& up = L->lv[d - 1];
+    if (left ? up.offset == 0 : up.offset >= up.end)
+        return false;
+    const unsigned S = mt_slots[t];
+    mt_level sib = up;
+    sib.offset = (unsigned char)(left ? up.offset - 1 : up.offset + 1);
+    {
+        mt_path tmp;
+        tmp.lv[0] = sib;
+        mt_path_descend(mas->tree, &tmp, 0, 1, true);
+        sib = tmp.lv[1];
+    }
+    const unsigned total = b->count - 1 + sib.end;
+    unsigned space = 2 * S - 2 - (ma_is_leaf(t) ? 1 : 0) - (L->lv[d].max == ULONG_MAX ? 1 : 0);
+    if (total >= space || b->count + sib.end + 1u > MAPLE_BIG_NODE_SLOTS)
+        return false;
+    unsigned s;
+    if (left) {
+        unsigned kept = b->count;
+        mab_shift_right(b, sib.end + 1u);
+        b->count = 0;
+        mas_mab_cp(b, sib, 0, sib.end);
+        b->count = kept + sib.end + 1u;
+        *lo = sib.min;
+        *pos = up.offset - 1u;
+        s = S - 2;
+    } else {
+        mas_mab_cp(b, sib, 0, sib.end);
+        *hi = sib.max;
+        *pos = up.offset;
+        s = total - (S - 2);
+    }
+    *split = mab_no_null_split(b, s, b->count - 1, t);
+    return true;
+}
+
+// Split: a leaf whose new contents overflow one node is cut in two (or
+// shares them with a sibling), and the parent takes the extra child. That
+// may overflow the parent in turn, up to a new root above the old one.
+// Every node comes from the list filled beforehand (2 x height + 1).
+void mas_split(ma_state* mas, mt_path* L, ma_big_node* b)
+{
+    maple_tree* mt = mas->tree;
+    const bool alloc = mt_is_alloc(mt);
+    const int height = L->depth;
+    maple_enode* created[2 * (MAPLE_HEIGHT_MAX + 1) + 1];
+    unsigned ncreated = 0;
+    maple_type type = maple_leaf_64;
+    int d = height - 1;
+    unsigned long lo = L->lv[d].min, hi = L->lv[d].max;
+
+    for (;;) {
+        if (b->count <= mt_slots[type]) {
+            // The final node: the level fits, or a new root above the old.
+            const bool new_root = d < 0;
+            if (new_root)
+                type = mt_internal_type(mt);
+            maple_node* n = mas_pop_node(mas);
+            if (!n)
+                return;  // cannot happen: the caller allocated the worst case
+            mab_mas_cp(n, type, b, 0, b->count);
+            maple_enode* top = mt_mk_node(n, type);
+            created[ncreated++] = top;
+            const ma_subtree_state st = {top,    L->lv[new_root ? 0 : d].enode,
+                                         lo,     hi,
+                                         d <= 0, new_root ? (unsigned)height + 1 : (unsigned)height};
+            mas_topiary_replace(mas, &st, created, ncreated, 1, 0);
+            return;
+        }
+        unsigned s, pos = d ? L->lv[d - 1].offset : 0, skip = 2;
+        if (!mas_push_data(mas, L, d, b, type, true, &lo, &hi, &s, &pos) &&
+            !mas_push_data(mas, L, d, b, type, false, &lo, &hi, &s, &pos)) {
+            s = mab_calc_split(mas, b, type);
+            skip = 1;
+        }
+        maple_node* nl = mas_pop_node(mas);
+        maple_node* nr = mas_pop_node(mas);
+        if (!nl || !nr)
+            return;
+        mab_mas_cp(nl, type, b, 0, s + 1);
+        mab_mas_cp(nr, type, b, s + 1, b->count);
+        maple_enode* el = mt_mk_node(nl, type);
+        maple_enode* er = mt_mk_node(nr, type);
+        if (!ma_is_leaf(type)) {
+            created[ncreated++] = el;
+            created[ncreated++] = er;
+        }
+        const unsigned long lmax = b->pivot[s], rmin = lmax + 1;
+
+        // The parent's new contents: its slots before the old node(s), the
+        // two new nodes, and its slots after.
+        b->count = 0;
+        if (d > 0) {
+            const mt_level& up = L->lv[d - 1];
+            if (pos)
+                mas_mab_cp(b, up, 0, pos - 1u);
+            mt_bn_push(b, el, lmax, alloc ? mt_node_max_gap(el, lo, lmax) : 0);
+            mt_bn_push(b, er, hi, alloc ? mt_node_max_gap(er, rmin, hi) : 0);
+            if (hi != up.max)
+                mas_mab_cp(b, up, pos + skip, up.end);
+            lo = up.min;
+            hi = up.max;
+        } else {
+            mt_bn_push(b, el, lmax, alloc ? mt_node_max_gap(el, lo, lmax) : 0);
+            mt_bn_push(b, er, hi, alloc ? mt_node_max_gap(er, rmin, hi) : 0);
+        }
+        d--;
+        type = mt_internal_type(mt);
+    }
+}
+
 // Builds the new nodes of every level from the big node of level d (whose
 // old nodes run from L's to R's node at that level) up to the level where
 // the change fits one node, and swaps the new subtree in.
-void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, unsigned long drop_min,
+void mas_spanning_rebalance(ma_state* mas, mt_path* L, mt_path* R, ma_big_node* b, int d, unsigned long drop_min,
                  unsigned long drop_max)
 {
     maple_tree* mt = mas->tree;
@@ -434,7 +638,7 @@ void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, u
             maple_node* n = mas_pop_node(mas);
             if (!n)
                 return;  // cannot happen: the caller allocated the worst case
-            mt_fill_node(n, type, b, bounds[j], bounds[j + 1]);
+            mab_mas_cp(n, type, b, bounds[j], bounds[j + 1]);
             nodes[j] = mt_mk_node(n, type);
             nmin[j] = j ? b->pivot[bounds[j] - 1] + 1 : rmin;
             nmax[j] = b->pivot[bounds[j + 1] - 1];
@@ -466,7 +670,7 @@ void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, u
             b->count = 0;
             for (unsigned j = 0; j < k; j++)
                 mt_bn_push(b, nodes[j], nmax[j], alloc ? mt_node_max_gap(nodes[j], nmin[j], nmax[j]) : 0);
-            mt_fill_node(n, ptype, b, 0, b->count);
+            mab_mas_cp(n, ptype, b, 0, b->count);
             new_top = mt_mk_node(n, ptype);
             created[ncreated++] = new_top;
             old_top = L->lv[0].enode;
@@ -484,110 +688,56 @@ void mas_rebuild(ma_state* mas, mt_path* L, mt_path* R, mt_big_node* b, int d, u
         // The big node's entries all live in the new nodes now.
         b->count = 0;
         if (pl.offset)
-            mt_bn_copy(b, pl, 0, pl.offset - 1u);
+            mas_mab_cp(b, pl, 0, pl.offset - 1u);
         for (unsigned j = 0; j < k; j++)
             mt_bn_push(b, nodes[j], nmax[j], alloc ? mt_node_max_gap(nodes[j], nmin[j], nmax[j]) : 0);
         if (pr.offset < pr.end)
-            mt_bn_copy(b, pr, pr.offset + 1u, pr.end);
+            mas_mab_cp(b, pr, pr.offset + 1u, pr.end);
         rmin = pl.min;
         rmax = pr.max;
         d--;
         type = ptype;
     }
 
-    mt_link_top(mas, new_top, old_top, as_root, new_height);
-    // New nodes name their children only now that the subtree is linked.
-    for (unsigned i = 0; i < ncreated; i++) {
-        mt_node_view v = mt_view(created[i]);
-        unsigned end = 0;
-        while (end + 1u < mt_slots[v.type] && mt_is_child(v.slots[end + 1]))
-            end++;
-        for (unsigned s = 0; s <= end; s++)
-            mte_to_node(static_cast<maple_enode*>(v.slots[s]))->parent = mt_mk_parent(v.node, s);
-    }
-    mas_retire_old(mas, old_top, as_root ? 0 : top_min, as_root ? ULONG_MAX : top_max, drop_min, drop_max);
-    if (!as_root)
-        mas_update_gap_from(mt, new_top, top_min, top_max);
+    const ma_subtree_state top = {new_top, old_top, top_min, top_max, as_root, new_height};
+    mas_topiary_replace(mas, &top, created, ncreated, drop_min, drop_max);
+}
+
+// Rebalance: a leaf below its minimum occupancy takes in its right sibling
+// under the same parent, or else its left one (the level loop pulls in the
+// neighbour), and the parent levels follow while they stay insufficient.
+void mas_rebalance(ma_state* mas, mt_path* L, ma_big_node* b)
+{
+    mt_path R = *L;
+    mas_spanning_rebalance(mas, L, &R, b, L->depth - 1, mas->index, mas->last);
+}
+
+// A leaf whose new contents (in the big node) no longer suit one node:
+// split when they overflow it, else rebalance with a neighbour, as the
+// leaf fell below its minimum occupancy.
+void mas_wr_bnode(ma_state* mas, mt_path* L, ma_big_node* b)
+{
+    if (b->count > MAPLE_RANGE64_SLOTS)
+        mas_split(mas, L, b);
+    else
+        mas_rebalance(mas, L, b);
 }
 
 // The new contents of a leaf: its slots before the write, the part of the
 // first range left before index, the entry, and (when has_right) the slots
 // from the one holding last + 1 on.
-void mas_leaf_gather(mt_big_node* b, const mt_level& leaf, unsigned off, bool has_pre, void* entry,
+void mas_store_b_node(ma_big_node* b, const mt_level& leaf, unsigned off, bool has_pre, void* entry,
                      unsigned long index, unsigned long last, bool has_right, unsigned r_off)
 {
     mt_node_view v = mt_view(leaf.enode);
     b->count = 0;
     if (off)
-        mt_bn_copy(b, leaf, 0, off - 1);
+        mas_mab_cp(b, leaf, 0, off - 1);
     if (has_pre)
         mt_bn_push(b, v.slots[off], index - 1, 0);
     mt_bn_push(b, entry, last, 0);
     if (has_right)
-        mt_bn_copy(b, leaf, r_off, leaf.end);
-}
-
-// RCU mode: a new leaf with the big node's contents replaces the old one.
-maple_enode* mas_leaf_replace(ma_state* mas, mt_path* L, const mt_big_node* b)
-{
-    maple_tree* mt = mas->tree;
-    const mt_level& leaf = L->lv[L->depth - 1];
-    maple_node* n = mas_pop_node(mas);
-    if (!n)
-        return nullptr;
-    mt_fill_node(n, maple_leaf_64, b, 0, b->count);
-    maple_enode* e = mt_mk_node(n, maple_leaf_64);
-    mt_link_top(mas, e, leaf.enode, L->depth == 1, mt_height(mt));
-    mas_retire_node(mas, mte_to_node(leaf.enode));
-    return e;
-}
-
-// Outside RCU mode no reader runs beside the writer: the leaf is rewritten
-// in place, moving the slots after the write to their new positions.
-void mas_leaf_store_inplace(const mt_level& leaf, unsigned off, bool has_pre, void* entry, unsigned long index,
-                            unsigned long last, bool has_right, unsigned r_off)
-{
-    mt_node_view v = mt_view(leaf.enode);
-    unsigned long* pivots = v.pivots;
-    void** slots = v.slots;
-    const unsigned npiv = MAPLE_RANGE64_SLOTS - 1;
-    const unsigned end = leaf.end;
-    void* pre = slots[off];
-    const unsigned dst = off + has_pre + 1u;
-    const unsigned moved = has_right ? end - r_off + 1u : 0u;
-    const unsigned count = dst + moved;
-
-    auto move_one = [&](unsigned i) {
-        unsigned from = r_off + i, to = dst + i;
-        slots[to] = slots[from];
-        if (to < npiv)
-            pivots[to] = from < end ? pivots[from] : leaf.max;
-    };
-    if (dst > r_off) {
-        for (unsigned i = moved; i-- > 0;)
-            move_one(i);
-    } else if (dst < r_off) {
-        for (unsigned i = 0; i < moved; i++)
-            move_one(i);
-    }
-    if (has_pre) {
-        slots[off] = pre;
-        pivots[off] = index - 1;
-    }
-    slots[off + has_pre] = entry;
-    if (off + has_pre < npiv)
-        pivots[off + has_pre] = last;
-
-    const unsigned new_end = count - 1;
-    for (unsigned i = count; i <= end; i++)
-        slots[i] = nullptr;
-    if (new_end < npiv) {
-        pivots[new_end] = leaf.max;
-        for (unsigned i = new_end + 1; i < npiv; i++)
-            pivots[i] = 0;
-        v.node->mr64.meta.end = (unsigned char)new_end;
-        v.node->mr64.meta.gap = 0;
-    }
+        mas_mab_cp(b, leaf, r_off, leaf.end);
 }
 
 bool mt_is_reserved(const void* entry) { return xa_is_internal(entry) && mt_ul(entry) <= 1026; }
@@ -692,6 +842,307 @@ void mas_new_root(ma_state* mas, void* entry, int* need)
         mas->node = MAS_START;
 }
 
+
+// The write walk: from the root down to the leaf holding index, filling the
+// write state. False when the store spans past that leaf (or ends on NULL at
+// a node's max, where the next leaf's NULL must be merged).
+bool mas_wr_walk(ma_wr_state* wr)
+{
+    ma_state* mas = wr->state;
+    maple_enode* e = mte_safe_root(mas->tree->root);
+    unsigned long min = 0, max = ULONG_MAX;
+    unsigned char depth = 0;
+    for (;;) {
+        maple_node* n = mte_to_node(e);
+        maple_type t = mte_node_type(e);
+        unsigned long* pivots = ma_pivots(n, t);
+        unsigned char end = ma_data_end(n, t, pivots, max);
+        unsigned char off = 0;
+        while (off < end && pivots[off] < mas->index)
+            off++;
+        unsigned long rmin = mas_safe_min(pivots, off, min);
+        unsigned long rmax = mas_safe_pivot(pivots, off, end, max, t);
+        const bool leaf = ma_is_leaf(t);
+        unsigned long bound = leaf && mas->last >= rmax ? max : rmax;
+        if (mas->last > bound || (mas->last == bound && !wr->entry && bound != ULONG_MAX))
+            return false;
+        depth++;
+        void** slots = ma_slots(n, t);
+        if (leaf) {
+            wr->node = n;
+            wr->type = t;
+            wr->pivots = pivots;
+            wr->slots = slots;
+            wr->node_end = end;
+            wr->range_min = rmin;
+            wr->range_max = rmax;
+            wr->content = slots[off];
+            mas->node = e;
+            mas->min = min;
+            mas->max = max;
+            mas->offset = off;
+            mas->depth = depth;
+            return true;
+        }
+        min = rmin;
+        max = rmax;
+        e = static_cast<maple_enode*>(slots[off]);
+    }
+}
+
+unsigned long mas_wr_pivot(const ma_wr_state* wr, unsigned i)
+{
+    return mas_safe_pivot(wr->pivots, i, wr->node_end, wr->state->max, wr->type);
+}
+
+// Finds the slot that holds last, and widens a NULL store over the NULL
+// ranges beside it so that no two neighbouring slots hold NULL.
+void mas_wr_end_piv(ma_wr_state* wr)
+{
+    ma_state* mas = wr->state;
+    unsigned char eo = mas->offset;
+    while (eo < wr->node_end && mas->last > wr->pivots[eo])
+        eo++;
+    wr->end_offset = eo;
+    wr->end_pivot = mas_wr_pivot(wr, eo);
+    if (wr->entry)
+        return;
+    if (!wr->slots[eo]) {
+        mas->last = wr->end_pivot;
+    } else if (mas->last == wr->end_pivot && eo < wr->node_end && !wr->slots[eo + 1]) {
+        wr->end_offset = ++eo;
+        mas->last = wr->end_pivot = mas_wr_pivot(wr, eo);
+    }
+    if (!wr->slots[mas->offset]) {
+        mas->index = wr->range_min;
+    } else if (mas->index == wr->range_min && mas->offset && !wr->slots[mas->offset - 1]) {
+        mas->offset--;
+        wr->range_max = wr->range_min - 1;
+        mas->index = wr->range_min = mas_safe_min(wr->pivots, mas->offset, mas->min);
+    }
+}
+
+void mas_wr_gaps(ma_wr_state* wr)
+{
+    ma_state* mas = wr->state;
+    mas_update_gap_from(mas->tree, mas->node, mas->min, mas->max);
+}
+
+void mas_wr_meta(maple_node* n, unsigned char new_end)
+{
+    if (new_end < MAPLE_RANGE64_SLOTS - 1) {
+        n->mr64.meta.end = new_end;
+        n->mr64.meta.gap = 0;
+    }
+}
+
+// Append: the write lies in the node's end slot and the node has room for
+// the one or two slots it adds. Not used in RCU mode, where a reader could
+// see a boundary half moved.
+void mas_wr_append(ma_wr_state* wr, unsigned char new_end)
+{
+    ma_state* mas = wr->state;
+    unsigned long* pivots = wr->pivots;
+    void** slots = wr->slots;
+    const unsigned char end = wr->node_end;
+    if (new_end < MAPLE_RANGE64_SLOTS - 1)
+        pivots[new_end] = wr->end_pivot;
+    if (new_end == end + 1) {
+        if (mas->last == wr->range_max) {
+            slots[new_end] = wr->entry;
+            pivots[end] = mas->index - 1;
+            mas->offset = new_end;
+        } else {
+            slots[new_end] = wr->content;
+            pivots[end] = mas->last;
+            slots[end] = wr->entry;
+        }
+    } else {
+        slots[new_end] = wr->content;
+        slots[end + 1] = wr->entry;
+        pivots[end + 1] = mas->last;
+        pivots[end] = mas->index - 1;
+        mas->offset = end + 1;
+    }
+    mas_wr_meta(wr->node, new_end);
+    if (!wr->content || !wr->entry)
+        mas_wr_gaps(wr);
+}
+
+// Slot store: the node keeps its end, and only one boundary (two outside
+// RCU mode) moves. The slot is written before the pivot, so that a reader
+// sees each index before or after the store. False when the write needs a
+// node store instead.
+bool mas_wr_slot_store(ma_wr_state* wr)
+{
+    ma_state* mas = wr->state;
+    unsigned char off = mas->offset;
+    unsigned long* pivots = wr->pivots;
+    void** slots = wr->slots;
+    bool gap = !wr->entry || !slots[off] || !slots[off + 1];
+    if (wr->end_offset == off + 1) {
+        if (mas->index == wr->range_min) {
+            rcu_assign_pointer(slots[off], wr->entry);
+            WRITE_ONCE(pivots[off], mas->last);
+        } else {
+            rcu_assign_pointer(slots[off + 1], wr->entry);
+            WRITE_ONCE(pivots[off], mas->index - 1);
+            mas->offset = off + 1;
+        }
+    } else {
+        if (mt_in_rcu(mas->tree))
+            return false;
+        gap = gap || !slots[off + 2];
+        slots[off + 1] = wr->entry;
+        pivots[off] = mas->index - 1;
+        pivots[off + 1] = mas->last;
+        mas->offset = off + 1;
+    }
+    if (gap)
+        mas_wr_gaps(wr);
+    return true;
+}
+
+// Node store: the leaf's new contents are built in a whole node, a new one
+// in RCU mode (linked in by one pointer store), else a scratch copy on the
+// stack that is copied over the leaf.
+void mas_wr_node_store(ma_wr_state* wr, unsigned char new_end)
+{
+    ma_state* mas = wr->state;
+    maple_tree* mt = mas->tree;
+    const bool rcu = mt_in_rcu(mt);
+    const unsigned npiv = MAPLE_RANGE64_SLOTS - 1;
+    unsigned char src = wr->end_offset;
+    if (mas->last == wr->end_pivot)
+        src++;
+
+    maple_node scratch;
+    maple_node* n;
+    if (rcu) {
+        mas_node_count_gfp(mas, 1, MT_GFP_STORE);
+        if (mas_is_err(mas))
+            return;
+        n = mas_pop_node(mas);
+        if (!n)
+            return;
+    } else {
+        memset(&scratch, 0, sizeof(scratch));
+        n = &scratch;
+    }
+    unsigned long* pivots = n->mr64.pivot;
+    void** slots = n->mr64.slot;
+    unsigned char off = mas->offset;
+    memcpy(slots, wr->slots, off * sizeof(void*));
+    memcpy(pivots, wr->pivots, off * sizeof(unsigned long));
+    unsigned j = off;
+    if (mas->index > wr->range_min) {
+        slots[j] = wr->content;
+        pivots[j] = mas->index - 1;
+        j++;
+    }
+    mas->offset = (unsigned char)j;
+    slots[j] = wr->entry;
+    if (j < npiv)
+        pivots[j] = mas->last;
+    j++;
+    for (unsigned s = src; s <= wr->node_end; s++, j++) {
+        slots[j] = wr->slots[s];
+        if (j < npiv)
+            pivots[j] = mas_wr_pivot(wr, s);
+    }
+    mas_wr_meta(n, new_end);
+
+    if (rcu) {
+        n->parent = wr->node->parent;
+        maple_enode* e = mt_mk_node(n, wr->type);
+        mt_link_top(mas, e, mas->node, ma_is_root(wr->node), mt_height(mt));
+        mas_retire_node(mas, wr->node);
+        mas->node = e;
+    } else {
+        memcpy(&wr->node->mr64.pivot, pivots, sizeof(n->mr64.pivot) + sizeof(n->mr64.slot));
+    }
+    mas_wr_gaps(wr);
+}
+
+// A store within one leaf, done in place where the tree's mode allows.
+// False when the leaf must be split or rebalanced: the big-node store
+// handles it. With need given, only the number of nodes is worked out.
+bool mas_wr_modify(ma_wr_state* wr, int* need)
+{
+    ma_state* mas = wr->state;
+    const bool rcu = mt_in_rcu(mas->tree);
+    if (mas->index == wr->range_min && mas->last == wr->range_max) {
+        // Exact fit: one slot changes.
+        if (need) {
+            *need = 0;
+            return true;
+        }
+        void* old = wr->slots[mas->offset];
+        rcu_assign_pointer(wr->slots[mas->offset], wr->entry);
+        if (!old != !wr->entry)
+            mas_wr_gaps(wr);
+        return true;
+    }
+    const int new_end = wr->node_end + 2 - (wr->end_offset - mas->offset) - (mas->index == wr->range_min) -
+                        (mas->last == wr->end_pivot);
+    if (new_end >= (int)mt_slots[wr->type])
+        return false;
+    // A bulk load whose last leaf is now large enough needs no repair at
+    // its end.
+    if (!need && (mas->flags & MA_STATE_BULK) && mas->max == ULONG_MAX && !ma_is_root(wr->node) &&
+        new_end > mt_min_slots[wr->type])
+        mas->flags &= ~MA_STATE_REBALANCE;
+    if (!rcu && mas->offset == wr->node_end) {
+        if (need)
+            *need = 0;
+        else
+            mas_wr_append(wr, (unsigned char)new_end);
+        return true;
+    }
+    if (new_end == wr->node_end && (!rcu || wr->end_offset == mas->offset + 1)) {
+        if (need) {
+            *need = 0;
+            return true;
+        }
+        if (mas_wr_slot_store(wr))
+            return true;
+    }
+    if (!ma_is_root(wr->node) && new_end <= mt_min_slots[wr->type] && !(mas->flags & MA_STATE_BULK))
+        return false;
+    if (need)
+        *need = rcu ? 1 : 0;
+    else
+        mas_wr_node_store(wr, (unsigned char)new_end);
+    return true;
+}
+
+// The store of one attempt when it stays within one leaf. False when it
+// spans leaves or needs a split or rebalance; nothing was changed then.
+bool mas_wr_store_leaf(ma_state* mas, void* entry, int* need, void** content)
+{
+    ma_wr_state wr{};
+    wr.state = mas;
+    wr.entry = entry;
+    const unsigned long index = mas->index, last = mas->last;
+    if (!mas_wr_walk(&wr))
+        return false;
+    mas_wr_end_piv(&wr);
+    *content = wr.content;
+    if (!mas->index && mas->last == ULONG_MAX) {
+        mas_new_root(mas, nullptr, need);
+        if (need) {
+            mas->index = index;
+            mas->last = last;
+        }
+        return true;
+    }
+    bool done = mas_wr_modify(&wr, need);
+    if (!done || need || mas_is_err(mas)) {
+        mas->index = index;
+        mas->last = last;
+    }
+    return done;
+}
 }  // namespace
 
 // One store attempt. With need given, nothing is written: *need receives the
@@ -708,6 +1159,12 @@ void* mas_store_entry(ma_state* mas, void* entry, int* need)
         void* content = mtree_load(mt, 0);
         mas_new_root(mas, entry, need);
         return content;
+    }
+
+    {
+        void* content = nullptr;
+        if (mas_wr_store_leaf(mas, entry, need, &content))
+            return mas_is_err(mas) ? nullptr : content;
     }
 
     mt_path L;
@@ -758,34 +1215,10 @@ void* mas_store_entry(ma_state* mas, void* entry, int* need)
     }
 
     unsigned long lo = mas_safe_min(lv.pivots, off, leaf.min);
-    if (!spanning && index == lo && last == mas_safe_pivot(lv.pivots, off, leaf.end, leaf.max, lv.type)) {
-        // Exact fit: one slot changes.
-        if (need) {
-            *need = 0;
-            return content;
-        }
-        void* old = lv.slots[off];
-        rcu_assign_pointer(lv.slots[off], entry);
-        if (!old != !entry)
-            mas_update_gap_from(mt, leaf.enode, leaf.min, leaf.max);
-        mas->index = index;
-        mas->last = last;
-        mas->node = leaf.enode;
-        mas->offset = (unsigned char)off;
-        mas->min = leaf.min;
-        mas->max = leaf.max;
-        mas->depth = (unsigned char)h;
-        return content;
-    }
-
     const bool has_pre = lo < index;
     const unsigned count = off + has_pre + 1u + (has_right ? rleaf.end - r_off + 1u : 0u);
-    const bool one_leaf = !spanning && count <= MAPLE_RANGE64_SLOTS &&
-                          (h == 1 || count >= mt_sufficient(maple_leaf_64) || (mas->flags & MA_STATE_BULK));
     int nodes;
-    if (one_leaf)
-        nodes = mt_in_rcu(mt) ? 1 : 0;
-    else if (spanning)
+    if (spanning)
         nodes = h * 3 + 1;
     else if (count > MAPLE_RANGE64_SLOTS)
         nodes = h * 2 + 1;
@@ -803,38 +1236,14 @@ void* mas_store_entry(ma_state* mas, void* entry, int* need)
     mas->index = index;
     mas->last = last;
 
-    if (one_leaf) {
-        if ((mas->flags & MA_STATE_BULK) && leaf.max == ULONG_MAX && h > 1 &&
-            count - 1 > mt_min_slots[maple_leaf_64])
-            mas->flags &= ~MA_STATE_REBALANCE;
-        maple_enode* written = leaf.enode;
-        if (mt_in_rcu(mt)) {
-            mt_big_node b;
-            mas_leaf_gather(&b, leaf, off, has_pre, entry, index, last, has_right, r_off);
-            written = mas_leaf_replace(mas, &L, &b);
-            if (!written)
-                return nullptr;
-        } else {
-            mas_leaf_store_inplace(leaf, off, has_pre, entry, index, last, has_right, r_off);
-        }
-        mas_update_gap_from(mt, written, leaf.min, leaf.max);
-        mas->node = written;
-        mas->offset = (unsigned char)(off + has_pre);
-        mas->min = leaf.min;
-        mas->max = leaf.max;
-        mas->depth = (unsigned char)h;
-        return content;
-    }
-
-    mt_big_node b;
-    mas_leaf_gather(&b, leaf, off, has_pre, entry, index, last, false, 0);
+    ma_big_node b;
+    mas_store_b_node(&b, leaf, off, has_pre, entry, index, last, false, 0);
     if (has_right)
-        mt_bn_copy(&b, rleaf, r_off, rleaf.end);
-    if (R == &L) {
-        Rstore = L;
-        R = &Rstore;
-    }
-    mas_rebuild(mas, &L, R, &b, h - 1, index, last);
+        mas_mab_cp(&b, rleaf, r_off, rleaf.end);
+    if (spanning)
+        mas_spanning_rebalance(mas, &L, R, &b, h - 1, index, last);
+    else
+        mas_wr_bnode(mas, &L, &b);
     mas_state_walk(mas);
     return content;
 }
@@ -1024,11 +1433,11 @@ void mas_wr_fixup_bulk(ma_state* mas)
         mas->node = saved;
         return;
     }
-    mt_big_node b;
+    ma_big_node b;
     b.count = 0;
-    mt_bn_copy(&b, leaf, 0, leaf.end);
+    mas_mab_cp(&b, leaf, 0, leaf.end);
     mt_path R = L;
-    mas_rebuild(mas, &L, &R, &b, h - 1, 1, 0);
+    mas_spanning_rebalance(mas, &L, &R, &b, h - 1, 1, 0);
     mas->node = MAS_START;
 }
 

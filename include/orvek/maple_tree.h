@@ -143,18 +143,18 @@ constexpr unsigned char MAPLE_OFFSET_NONE = 63;
 
 // The write state of one store, on the writer's stack.
 struct ma_wr_state {
-    ma_state* mas;
+    ma_state* state;
     maple_node* node;
-    unsigned long r_min;
-    unsigned long r_max;
+    unsigned long range_min;  // the existing range at the state's offset
+    unsigned long range_max;
     maple_type type;
-    unsigned char offset_end;
+    unsigned char end_offset;  // the slot that holds the state's last
     unsigned char node_end;
     unsigned long* pivots;
     void** slots;
-    unsigned long end_piv;
-    void* entry;
-    void* content;
+    unsigned long end_pivot;  // the last index covered by end_offset's slot
+    void* entry;              // the value being written
+    void* content;            // the value at the state's offset before the store
 };
 
 inline ma_state MA_STATE_INIT(maple_tree* mt, unsigned long first, unsigned long end)

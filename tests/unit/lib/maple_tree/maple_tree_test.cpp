@@ -2,6 +2,8 @@
 // limits, node lists, destruction, splits, erase and free-range search.
 #include <cerrno>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "mt_check.h"
 
@@ -487,6 +489,78 @@ TEST_F(MapleTree, RcuStoreReplacesLeafAndReaderRestarts)
     // The reader's next step finds its node dead and walks again.
     EXPECT_EQ(orvek::mas_next(&reader, MAX), val(100));
     EXPECT_EQ(reader.index, 57u);
+    orvek::rcu_barrier();
+}
+
+// Which in-leaf stores change the leaf in place: outside RCU mode all of
+// them; in RCU mode only an exact fit and a store that moves one boundary
+// between two neighbouring ranges, the rest build a replacement leaf.
+TEST_F(MapleTree, InLeafStoresInPlaceOrReplaced)
+{
+    struct store_case {
+        const char* what;
+        unsigned long lo, hi;
+        bool in_place_rcu;
+    };
+    const store_case cases[] = {
+        {"exact fit", 10, 15, true},
+        {"slot store over two ranges", 10, 17, true},
+        {"slot store inside three ranges", 3, 12, false},
+        {"append", 50, 60, false},
+        {"node store", 20, 20, false},
+    };
+    for (bool rcu : {false, true}) {
+        for (const store_case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (rcu ? " in RCU mode" : ""));
+            orvek::mtree_destroy(&mt);
+            orvek::rcu_barrier();
+            init(orvek::MT_FLAGS_ALLOC_RANGE | (rcu ? orvek::MT_FLAGS_USE_RCU : 0));
+            fill(5);
+            orvek::maple_node* leaf = orvek::mte_to_node(orvek::mte_safe_root(mt.root));
+            ASSERT_EQ(orvek::mtree_store_range(&mt, c.lo, c.hi, val(99), orvek::GFP_KERNEL), 0);
+            validate();
+            orvek::maple_node* now = orvek::mte_to_node(orvek::mte_safe_root(mt.root));
+            if (!rcu || c.in_place_rcu) {
+                EXPECT_EQ(now, leaf);
+                EXPECT_FALSE(orvek::ma_dead_node(leaf));
+            } else {
+                EXPECT_NE(now, leaf);
+                EXPECT_TRUE(orvek::ma_dead_node(leaf));
+            }
+            for (unsigned long i = 0; i < 70; i++) {
+                void* expect = i >= c.lo && i <= c.hi ? val(99) : (i % 10 <= 5 && i < 50 ? val(i / 10) : nullptr);
+                ASSERT_EQ(orvek::mtree_load(&mt, i), expect) << "index " << i;
+            }
+            orvek::rcu_barrier();
+        }
+    }
+}
+
+// In RCU mode a split builds new nodes: the old leaf is dead (its parent
+// word names itself), and a reader that held it walks again and goes on.
+TEST_F(MapleTree, RcuSplitKillsTheOldLeaf)
+{
+    init(orvek::MT_FLAGS_USE_RCU | orvek::MT_FLAGS_ALLOC_RANGE);
+    for (unsigned long k = 1;; k++) {
+        ASSERT_LT(k, 40u);
+        orvek::maple_node* leaf = orvek::mt_height(&mt) == 1 ? orvek::mte_to_node(orvek::mte_safe_root(mt.root))
+                                                             : nullptr;
+        MA_STATE(reader, &mt, 2, 2);
+        void* seen = orvek::mas_walk(&reader);
+        ASSERT_EQ(orvek::mtree_store(&mt, k * 2, val(k), orvek::GFP_KERNEL), 0);
+        if (orvek::mt_height(&mt) < 2)
+            continue;
+        validate();
+        ASSERT_NE(leaf, nullptr);
+        EXPECT_EQ(seen, val(1));
+        EXPECT_TRUE(orvek::ma_dead_node(leaf));
+        EXPECT_EQ(reinterpret_cast<orvek::maple_node*>(leaf->parent), leaf);
+        EXPECT_EQ(orvek::mas_next(&reader, MAX), val(2));
+        EXPECT_EQ(reader.index, 4u);
+        for (unsigned long j = 1; j <= k; j++)
+            ASSERT_EQ(orvek::mtree_load(&mt, j * 2), val(j));
+        break;
+    }
     orvek::rcu_barrier();
 }
 
