@@ -131,6 +131,9 @@ u32 kmem_cache_flags(unsigned size, u32 flags, const char* name);
 int init_cache_random_seq(kmem_cache* s);
 void slab_bootstrap_fixup(kmem_cache* s, kmem_cache* old);
 gfp_t kmalloc_fix_flags(gfp_t flags);
+// Hands the CPU slab back to its lists.
+void flush_all_cpus_locked(kmem_cache* s);
+int __kmem_cache_shrink(kmem_cache* s);
 
 // Registry calls (slab_common.cpp).
 unsigned calculate_alignment(u32 flags, unsigned align, unsigned size);

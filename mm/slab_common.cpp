@@ -403,9 +403,23 @@ void* kmalloc_large(size_t size, gfp_t flags) { return __kmalloc_large_node(size
 
 void* kmalloc_large_node(size_t size, gfp_t flags, int node) { return __kmalloc_large_node(size, flags, node); }
 
+namespace {
+
+// Whether x lies in the linear map of memory with page records: anything
+// else (an error pointer, a vmalloc address) has no page record to read.
+bool slab_virt_addr_valid(const void* x)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(x);
+    return a >= PAGE_OFFSET && pfn_valid(__pa(x) >> PAGE_SHIFT);
+}
+
+}  // namespace
+
 void kfree(const void* object)
 {
     if (ZERO_OR_NULL_PTR(object))
+        return;
+    if (WARN_ONCE(!slab_virt_addr_valid(object), "kfree of a non-kmalloc address %p\n", object))
         return;
     void* x = const_cast<void*>(object);
     page* p = compound_head(virt_to_page(x));
@@ -422,6 +436,8 @@ namespace {
 size_t __ksize(const void* object)
 {
     if (ZERO_OR_NULL_PTR(object))
+        return 0;
+    if (WARN_ON_ONCE(!slab_virt_addr_valid(object)))
         return 0;
     page* p = compound_head(virt_to_page(object));
     if (!slab_test(p)) {
