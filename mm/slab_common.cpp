@@ -85,8 +85,6 @@ __setup("slub_merge", setup_slab_merge);
 
 bool slab_is_available() { return slab_boot_state > 2; }
 
-int should_failslab(kmem_cache*, gfp_t) { return 0; }
-
 unsigned kmem_cache_size(kmem_cache* s) { return s->object_size; }
 
 unsigned calculate_alignment(u32 flags, unsigned align, unsigned size)

@@ -246,6 +246,8 @@ u32 random_below(u32 n) { return u32((u64(get_random_u32()) * n) >> 32); }
 
 u32 kmem_cache_flags(unsigned, u32 flags, const char*) { return flags; }
 
+int should_failslab(kmem_cache*, gfp_t) { return 0; }
+
 // ---- Random object order -----------------------------------------------------
 
 int cache_random_seq_create(kmem_cache* s, unsigned count, gfp_t gfp)
@@ -535,7 +537,7 @@ void* get_partial(kmem_cache* s, gfp_t gfp, slab_desc** out)
     return chain;
 }
 
-void post_alloc(kmem_cache* s, void* object, gfp_t gfp)
+[[gnu::always_inline]] inline void post_alloc(kmem_cache* s, void* object, gfp_t gfp)
 {
     unpoison_object(s, object);
     bool rcu = s->flags & CACHE_DESTROY_BY_RCU;
@@ -548,7 +550,7 @@ void post_alloc(kmem_cache* s, void* object, gfp_t gfp)
 
 // The slow path: refill the CPU chain from the CPU slab's own chain, the
 // partial list or a new slab. Returns the object, not yet post-processed.
-void* ___slab_alloc(kmem_cache* s, gfp_t gfp, int node, slab_cpu_state* c)
+[[gnu::noinline]] void* ___slab_alloc(kmem_cache* s, gfp_t gfp, int node, slab_cpu_state* c)
 {
     unsigned long flags;
     void* chain;
@@ -680,7 +682,7 @@ void init_on_free_clear(kmem_cache* s, void* object)
 
 // Frees the chain head..tail of cnt objects of one slab that is not the CPU
 // slab (or was, and the CPU record changed meanwhile).
-void __slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigned cnt)
+[[gnu::noinline]] void __slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigned cnt)
 {
     kmem_cache_node* n = get_node(s);
     unsigned long flags = 0;
