@@ -134,6 +134,8 @@ gfp_t kmalloc_fix_flags(gfp_t flags);
 // Hands the CPU slab back to its lists.
 void flush_all_cpus_locked(kmem_cache* s);
 int __kmem_cache_shrink(kmem_cache* s);
+// The hot-plug teardown: hands a dead CPU's slabs back.
+int slub_cpu_dead(unsigned cpu);
 
 // Registry calls (slab_common.cpp).
 unsigned calculate_alignment(u32 flags, unsigned align, unsigned size);

@@ -2,6 +2,7 @@
 // caches, destruction, the kmalloc size classes and the page-backed large
 // blocks, and the slab layer's start-up. The object engine is slub.cpp.
 #include <orvek/bug.h>
+#include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
@@ -636,8 +637,7 @@ __init void kmem_cache_init()
     list_for_each_entry(s, &slab_cache_list, cache_list_link)
         WARN_ON(init_cache_random_seq(s));
     mutex_unlock(&slab_caches_mutex);
-    // TODO(interim): the "slub:dead" hot-plug teardown is registered once the
-    // hot-plug core has teardown callbacks; one CPU never goes away here.
+    cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
     pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", int(L1_CACHE_BYTES),
             slub_min_order, slub_max_order, slub_min_objects, 1u, 1u);
 }

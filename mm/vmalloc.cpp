@@ -21,6 +21,7 @@
 #include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
 #include "kernel_tlb.h"
+#include "vmalloc_internal.h"
 
 namespace orvek {
 
@@ -77,24 +78,6 @@ void set_kernel_pte(unsigned long addr, pte_t* ptep, pte_t pte)
     arch_kernel_pte_changed(addr, pte);
 }
 
-void __vunmap_range_noflush(unsigned long start, unsigned long end)
-{
-    BUG_ON(start >= end);
-    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
-        pte_t* ptep = kernel_pte_lookup(addr);
-        if (!ptep) {
-            addr = ALIGN_DOWN(addr, 1ul << PGDIR_SHIFT) + (1ul << PGDIR_SHIFT) - PAGE_SIZE;
-            if (addr + PAGE_SIZE < addr)
-                break;
-            continue;
-        }
-        if (*ptep) {
-            WARN_ON(!(*ptep & _PAGE_PRESENT));
-            set_kernel_pte(addr, ptep, 0);
-        }
-    }
-}
-
 int vmap_small_pages_range_noflush(unsigned long addr, unsigned long end, pte_t prot, page** pages)
 {
     BUG_ON(addr >= end);
@@ -115,6 +98,24 @@ int vmap_small_pages_range_noflush(unsigned long addr, unsigned long end, pte_t 
 }
 
 }  // namespace
+
+void __vunmap_range_noflush(unsigned long start, unsigned long end)
+{
+    BUG_ON(start >= end);
+    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+        pte_t* ptep = kernel_pte_lookup(addr);
+        if (!ptep) {
+            addr = ALIGN_DOWN(addr, 1ul << PGDIR_SHIFT) + (1ul << PGDIR_SHIFT) - PAGE_SIZE;
+            if (addr + PAGE_SIZE < addr)
+                break;
+            continue;
+        }
+        if (*ptep) {
+            WARN_ON(!(*ptep & _PAGE_PRESENT));
+            set_kernel_pte(addr, ptep, 0);
+        }
+    }
+}
 
 int vmap_pages_range_noflush(unsigned long addr, unsigned long end, pte_t prot, page** pages, unsigned page_shift)
 {
@@ -284,14 +285,14 @@ void vfree(const void* addr)
     }
     if (vm->flags & AREA_FLUSH_RESET_PERMS) {
         unsigned long start = ~0ul, end = 0;
+        bool flush = false;
         for (unsigned i = 0; i < vm->nr_pages; ++i) {
             unsigned long a = reinterpret_cast<unsigned long>(page_address(vm->pages[i]));
             start = min(start, a);
             end = max(end, a + PAGE_SIZE);
+            flush = true;
         }
-        vm_unmap_aliases();
-        if (start < end)
-            flush_tlb_kernel_range(start, end);
+        _vm_unmap_aliases(start, end, flush);
     }
     for (unsigned i = 0; i < vm->nr_pages; ++i) {
         BUG_ON(!vm->pages[i]);
@@ -504,30 +505,42 @@ void vunmap(const void* addr)
     kfree(vm);
 }
 
-// TODO(interim): every vm_map_ram mapping is an area of its own; the 4 MB
-// blocks cut into small pieces come later.
 void* vm_map_ram(page** pages, unsigned count, int node)
 {
     if (WARN_ON(!count))
         return nullptr;
     unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
-    vmap_area* va = alloc_vmap_area(size, PAGE_SIZE, vmalloc_window_start(), vmalloc_end(), node, GFP_KERNEL,
-                                    VA_MAP_RAM);
-    if (IS_ERR(va))
-        return nullptr;
-    if (vmap_pages_range_noflush(va->first_addr, va->first_addr + size, PAGE_KERNEL_PROT, pages, PAGE_SHIFT) < 0) {
-        vm_unmap_ram(reinterpret_cast<void*>(va->first_addr), count);
+    unsigned long addr;
+    if (count <= VMAP_MAX_ALLOC) {
+        void* mem = vb_alloc(size, GFP_KERNEL);
+        if (IS_ERR(mem))
+            return nullptr;
+        addr = reinterpret_cast<unsigned long>(mem);
+    } else {
+        vmap_area* va = alloc_vmap_area(size, PAGE_SIZE, vmalloc_window_start(), vmalloc_end(), node, GFP_KERNEL,
+                                        VA_MAP_RAM);
+        if (IS_ERR(va))
+            return nullptr;
+        addr = va->first_addr;
+    }
+    if (vmap_pages_range_noflush(addr, addr + size, PAGE_KERNEL_PROT, pages, PAGE_SHIFT) < 0) {
+        vm_unmap_ram(reinterpret_cast<void*>(addr), count);
         return nullptr;
     }
-    return reinterpret_cast<void*>(va->first_addr);
+    return reinterpret_cast<void*>(addr);
 }
 
 void vm_unmap_ram(const void* mem, unsigned count)
 {
+    unsigned long size = static_cast<unsigned long>(count) << PAGE_SHIFT;
     unsigned long addr = reinterpret_cast<unsigned long>(mem);
     BUG_ON(!addr);
     BUG_ON(addr < vmalloc_window_start() || addr > vmalloc_end());
     BUG_ON(!PAGE_ALIGNED(addr));
+    if (count <= VMAP_MAX_ALLOC) {
+        vb_free(addr, size);
+        return;
+    }
     vmap_area* va = find_unlink_vmap_area(addr);
     if (WARN_ON_ONCE(!va))
         return;

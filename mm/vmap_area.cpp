@@ -5,6 +5,7 @@
 // be in the TLB. Freed ranges are flushed together once 8,192 pages have
 // piled up, or when an allocation finds no space.
 #include <orvek/atomic.h>
+#include <orvek/bitmap.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -17,7 +18,11 @@
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
+#include <orvek/rcupdate.h>
+#include <orvek/spinlock.h>
+#include <orvek/xarray.h>
 #include "kernel_tlb.h"
+#include "vmalloc_internal.h"
 
 namespace orvek {
 
@@ -41,6 +46,7 @@ mutex purge_mutex;
 BLOCKING_NOTIFIER_HEAD(vmap_notify_list);
 
 void drain_vmap_area_work(work_struct*);
+void purge_fragmented_blocks_allcpus();
 work_struct drain_vmap_work = {nullptr, drain_vmap_area_work, false};
 
 inline unsigned long va_size(const vmap_area* va) { return va->end_addr - va->first_addr; }
@@ -325,6 +331,7 @@ retry:
     if (addr == ~0ul) {
         if (!purged) {
             mutex_lock(&purge_mutex);
+            purge_fragmented_blocks_allcpus();
             __purge_vmap_area_lazy(~0ul, 0);
             mutex_unlock(&purge_mutex);
             purged = true;
@@ -387,14 +394,203 @@ void free_vmap_area_noflush(vmap_area* va)
         schedule_work(&drain_vmap_work);
 }
 
-void vm_unmap_aliases()
+
+// ---- vmap blocks: small vm_map_ram pieces ------------------------------------------
+
+namespace {
+
+struct vmap_block {
+    spinlock_t lock;
+    vmap_area* va;
+    unsigned long pages_left;
+    unsigned long pages_freed;
+    unsigned long in_use[BITS_TO_LONGS(VMAP_BBMAP_BITS)];
+    unsigned long stale_first, stale_end;
+    list_head free_list;
+    rcu_head rcu;
+    list_head purge;
+    unsigned cpu;
+};
+
+struct vmap_block_queue {
+    list_head free;
+    xarray vmap_blocks;
+};
+
+vmap_block_queue vbq;
+
+unsigned long addr_to_vb_idx(unsigned long addr)
+{
+    return (addr - vmalloc_window_start()) / VMAP_BLOCK_SIZE;
+}
+
+unsigned long vmap_block_vaddr(unsigned long va_start, unsigned long pages_off)
+{
+    unsigned long addr = va_start + (pages_off << PAGE_SHIFT);
+    BUG_ON(addr_to_vb_idx(addr) != addr_to_vb_idx(va_start));
+    return addr;
+}
+
+void* new_vmap_block(unsigned order, gfp_t gfp)
+{
+    auto* vb = static_cast<vmap_block*>(kmalloc(sizeof(vmap_block), gfp & GFP_VMAP_RECLAIM_MASK));
+    if (!vb)
+        return ERR_PTR<void>(-ENOMEM);
+    vmap_area* va = alloc_vmap_area(VMAP_BLOCK_SIZE, VMAP_BLOCK_SIZE, vmalloc_window_start(), ioremap_bot, -1, gfp,
+                                    VA_MAP_RAM | VA_MAP_RAM_BLOCK);
+    if (IS_ERR(va)) {
+        kfree(vb);
+        return va;
+    }
+    unsigned long vaddr = vmap_block_vaddr(va->first_addr, 0);
+    vb->va = va;
+    BUG_ON(VMAP_BBMAP_BITS <= (1u << order));
+    vb->pages_left = VMAP_BBMAP_BITS - (1u << order);
+    vb->pages_freed = 0;
+    bitmap_zero(vb->in_use, VMAP_BBMAP_BITS);
+    bitmap_set(vb->in_use, 0, 1u << order);
+    vb->stale_first = VMAP_BBMAP_BITS;
+    vb->stale_end = 0;
+    INIT_LIST_HEAD(&vb->free_list);
+    INIT_LIST_HEAD(&vb->purge);
+    vb->cpu = 0;
+    int err = xa_insert(&vbq.vmap_blocks, addr_to_vb_idx(va->first_addr), vb, gfp);
+    if (err) {
+        kfree(vb);
+        find_unlink_vmap_area(va->first_addr);
+        free_vmap_area_noflush(va);
+        return ERR_PTR<void>(err);
+    }
+    list_add_tail(&vb->free_list, &vbq.free);
+    return reinterpret_cast<void*>(vaddr);
+}
+
+void free_vmap_block_rcu(rcu_head* h) { kfree(container_of(h, vmap_block, rcu)); }
+
+void free_vmap_block(vmap_block* vb)
+{
+    vmap_block* tmp = static_cast<vmap_block*>(xa_erase(&vbq.vmap_blocks, addr_to_vb_idx(vb->va->first_addr)));
+    BUG_ON(tmp != vb);
+    unlink_va(vb->va, &busy_root, false);
+    free_vmap_area_noflush(vb->va);
+    call_rcu(&vb->rcu, free_vmap_block_rcu);
+}
+
+bool purge_fragmented_block(vmap_block* vb, list_head* purge_list, bool force_purge)
+{
+    if (vb->pages_freed + vb->pages_left != VMAP_BBMAP_BITS || vb->pages_freed == VMAP_BBMAP_BITS)
+        return false;
+    if (!(force_purge || vb->pages_left < VMAP_PURGE_THRESHOLD))
+        return false;
+    vb->pages_left = 0;
+    vb->pages_freed = VMAP_BBMAP_BITS;
+    vb->stale_first = 0;
+    vb->stale_end = VMAP_BBMAP_BITS;
+    list_del_init(&vb->free_list);
+    list_add_tail(&vb->purge, purge_list);
+    return true;
+}
+
+void free_purged_blocks(list_head* purge_list)
+{
+    vmap_block *vb, *n;
+    list_for_each_entry_safe(vb, n, purge_list, purge) {
+        list_del(&vb->purge);
+        free_vmap_block(vb);
+    }
+}
+
+void purge_fragmented_blocks_allcpus()
+{
+    LIST_HEAD(purge);
+    vmap_block *vb, *n;
+    list_for_each_entry_safe(vb, n, &vbq.free, free_list)
+        purge_fragmented_block(vb, &purge, true);
+    free_purged_blocks(&purge);
+}
+
+}  // namespace
+
+void* vb_alloc(unsigned long size, gfp_t gfp)
+{
+    BUG_ON(size & ~PAGE_MASK);
+    if (WARN_ON(size > PAGE_SIZE * VMAP_MAX_ALLOC))
+        return ERR_PTR<void>(-EINVAL);
+    unsigned order = unsigned(order_base_2(size >> PAGE_SHIFT));
+    rcu_read_lock();
+    vmap_block* vb;
+    list_for_each_entry(vb, &vbq.free, free_list) {
+        if (vb->pages_left < (1ul << order))
+            continue;
+        unsigned long pages_off = VMAP_BBMAP_BITS - vb->pages_left;
+        void* vaddr = reinterpret_cast<void*>(vmap_block_vaddr(vb->va->first_addr, pages_off));
+        bitmap_set(vb->in_use, unsigned(pages_off), 1u << order);
+        vb->pages_left -= 1ul << order;
+        if (!vb->pages_left)
+            list_del_init(&vb->free_list);
+        rcu_read_unlock();
+        return vaddr;
+    }
+    rcu_read_unlock();
+    return new_vmap_block(order, gfp);
+}
+
+void vb_free(unsigned long addr, unsigned long size)
+{
+    unsigned order = unsigned(order_base_2(size >> PAGE_SHIFT));
+    unsigned long offset = (addr & (VMAP_BLOCK_SIZE - 1)) >> PAGE_SHIFT;
+    auto* vb = static_cast<vmap_block*>(xa_load(&vbq.vmap_blocks, addr_to_vb_idx(addr)));
+    if (WARN_ON_ONCE(!vb))
+        return;
+    bitmap_clear(vb->in_use, unsigned(offset), 1u << order);
+    __vunmap_range_noflush(addr, addr + size);
+    vb->stale_first = min(vb->stale_first, offset);
+    vb->stale_end = max(vb->stale_end, offset + (1ul << order));
+    vb->pages_freed += 1ul << order;
+    if (vb->pages_freed == VMAP_BBMAP_BITS) {
+        BUG_ON(vb->pages_left);
+        free_vmap_block(vb);
+    }
+}
+
+bool vmap_block_counts(unsigned long addr, unsigned long* pages_left, unsigned long* pages_freed)
+{
+    auto* vb = static_cast<vmap_block*>(xa_load(&vbq.vmap_blocks, addr_to_vb_idx(addr)));
+    if (!vb)
+        return false;
+    *pages_left = vb->pages_left;
+    *pages_freed = vb->pages_freed;
+    return true;
+}
+
+void _vm_unmap_aliases(unsigned long start, unsigned long end, bool flush)
 {
     if (!vmap_ready)
         return;
     mutex_lock(&purge_mutex);
-    __purge_vmap_area_lazy(~0ul, 0);
+    LIST_HEAD(purge);
+    unsigned long idx;
+    void* entry;
+    xa_for_each(&vbq.vmap_blocks, idx, entry) {
+        auto* vb = static_cast<vmap_block*>(entry);
+        if (purge_fragmented_block(vb, &purge, false))
+            continue;
+        if (vb->stale_end > vb->stale_first && vb->pages_freed != VMAP_BBMAP_BITS) {
+            unsigned long va_start = vb->va->first_addr;
+            start = min(start, va_start + (vb->stale_first << PAGE_SHIFT));
+            end = max(end, va_start + (vb->stale_end << PAGE_SHIFT));
+            vb->stale_first = VMAP_BBMAP_BITS;
+            vb->stale_end = 0;
+            flush = true;
+        }
+    }
+    free_purged_blocks(&purge);
+    if (!__purge_vmap_area_lazy(start, end) && flush)
+        flush_tlb_kernel_range(start, end);
     mutex_unlock(&purge_mutex);
 }
+
+void vm_unmap_aliases() { _vm_unmap_aliases(~0ul, 0, false); }
 
 int register_vmap_purge_notifier(notifier_block* nb) { return blocking_notifier_chain_register(&vmap_notify_list, nb); }
 
@@ -421,6 +617,8 @@ void vmalloc_init()
 {
     vmap_area_cachep = kmem_cache_create("vmap_area", sizeof(vmap_area), 4, CACHE_PANIC, nullptr);
     mutex_init(&purge_mutex);
+    INIT_LIST_HEAD(&vbq.free);
+    xa_init(&vbq.vmap_blocks);
     // All of the address space from 1 up is free: the busy set is empty.
     vmap_area* free = alloc_va_record(GFP_NOWAIT);
     if (WARN_ON_ONCE(!free))

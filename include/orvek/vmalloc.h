@@ -104,8 +104,10 @@ vmap_area* find_vmap_area(unsigned long addr);
 vmap_area* find_unlink_vmap_area(unsigned long addr);
 // Hands an unlinked area, whose entries are cleared, to the lazy purge.
 void free_vmap_area_noflush(vmap_area* va);
-// Flushes the stale translations of lazily freed areas (caller holds none).
+// Flushes the stale translations of lazily freed areas and freed vmap-block
+// pieces; the second form widens the flush to [start, end) when flush is set.
 void vm_unmap_aliases();
+void _vm_unmap_aliases(unsigned long start, unsigned long end, bool flush);
 int register_vmap_purge_notifier(notifier_block* nb);
 int unregister_vmap_purge_notifier(notifier_block* nb);
 // Pages waiting in the purge set.

@@ -9,14 +9,17 @@
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 #include <orvek/preempt.h>
+#include <orvek/radix-tree.h>
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
 
+#include "../../../../mm/vmalloc_internal.h"
 #include "../../lib/test_support.h"
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,6 +31,7 @@ public:
     void SetUp() override
     {
         orvek::kfree(orvek::kmalloc(8, orvek::GFP_KERNEL));
+        orvek::radix_tree_init();  // the block index is an xarray
         orvek::local_irq_enable();
     }
 };
@@ -205,6 +209,107 @@ TEST_F(Vmap, VmapMapsGivenPages)
     orvek::vm_unmap_ram(r, 3);
     for (auto* pg : pages)
         orvek::__free_page(pg);
+}
+
+class VmapBlocks : public Vmap {
+protected:
+    void SetUp() override
+    {
+        Vmap::SetUp();
+        for (auto& pg : pages)
+            pg = orvek::alloc_page(orvek::GFP_KERNEL);
+    }
+    void TearDown() override
+    {
+        for (auto [p, n] : spare)
+            orvek::vm_unmap_ram(p, n);
+        for (auto* pg : pages)
+            orvek::__free_page(pg);
+    }
+    // A piece of count pages that starts a new block: earlier tests may have
+    // left blocks with room, which pieces kept aside use up first.
+    void* map_fresh(unsigned count)
+    {
+        for (;;) {
+            void* p = orvek::vm_map_ram(pages, count, -1);
+            if (!p || reinterpret_cast<unsigned long>(p) % orvek::VMAP_BLOCK_SIZE == 0)
+                return p;
+            spare.push_back({p, count});
+        }
+    }
+    orvek::page* pages[33];
+    std::vector<std::pair<void*, unsigned>> spare;
+};
+
+TEST_F(VmapBlocks, SmallRequestsShareA4MBlock)
+{
+    std::vector<void*> pieces{map_fresh(3)};
+    ASSERT_NE(pieces[0], nullptr);
+    for (int i = 1; i < 256; ++i) {
+        void* p = orvek::vm_map_ram(pages, 3, -1);
+        ASSERT_NE(p, nullptr) << i;
+        pieces.push_back(p);
+    }
+    unsigned long first = reinterpret_cast<unsigned long>(pieces[0]);
+    for (int i = 1; i < 256; ++i)
+        EXPECT_EQ(reinterpret_cast<unsigned long>(pieces[i]), first + i * 4 * PAGE) << "3 pages take 4";
+    unsigned long left, freed;
+    ASSERT_TRUE(orvek::vmap_block_counts(first, &left, &freed));
+    EXPECT_EQ(left, 0u);
+    void* next = orvek::vm_map_ram(pages, 3, -1);
+    EXPECT_EQ(reinterpret_cast<unsigned long>(next) % orvek::VMAP_BLOCK_SIZE, 0u)
+        << "the 257th piece makes a new block";
+    unsigned long lazy = orvek::vmap_lazy_pages();
+    for (void* p : pieces)
+        orvek::vm_unmap_ram(p, 3);
+    EXPECT_FALSE(orvek::vmap_block_counts(first, &left, &freed)) << "the emptied block is freed";
+    EXPECT_EQ(orvek::vmap_lazy_pages(), lazy + 1024) << "its 4 MB go to the purge set";
+    orvek::vm_unmap_ram(next, 3);
+}
+
+TEST_F(VmapBlocks, ThirtyTwoPagesUseABlockThirtyThreeAnArea)
+{
+    void* a = orvek::vm_map_ram(pages, 32, -1);
+    void* b = orvek::vm_map_ram(pages, 33, -1);
+    unsigned long left, freed;
+    EXPECT_TRUE(orvek::vmap_block_counts(reinterpret_cast<unsigned long>(a), &left, &freed));
+    orvek::vmap_area* va = orvek::find_vmap_area(reinterpret_cast<unsigned long>(b));
+    ASSERT_NE(va, nullptr);
+    EXPECT_EQ(va->va_kind, orvek::VA_MAP_RAM);
+    EXPECT_EQ(va->end_addr - va->first_addr, 33 * PAGE);
+    orvek::vm_unmap_ram(a, 32);
+    orvek::vm_unmap_ram(b, 33);
+}
+
+TEST_F(VmapBlocks, UnmapAliasesPurgesNearlyUsedFragmentedBlocks)
+{
+    // Single pages use up every block with room, so the new block is the
+    // only one pieces can come from.
+    void* first = map_fresh(1);
+    unsigned long start = reinterpret_cast<unsigned long>(first);
+    orvek::vm_unmap_ram(first, 1);
+    // 767 more pages out and back: 256 left, 768 freed.
+    std::vector<std::pair<void*, unsigned>> out;
+    for (int i = 0; i < 23; ++i)
+        out.push_back({orvek::vm_map_ram(pages, 32, -1), 32});
+    for (unsigned n : {16u, 8u, 4u, 2u, 1u})
+        out.push_back({orvek::vm_map_ram(pages, n, -1), n});
+    for (auto [p, n] : out) {
+        ASSERT_EQ(reinterpret_cast<unsigned long>(p) / orvek::VMAP_BLOCK_SIZE, start / orvek::VMAP_BLOCK_SIZE);
+        orvek::vm_unmap_ram(p, n);
+    }
+    unsigned long left, freed;
+    ASSERT_TRUE(orvek::vmap_block_counts(start, &left, &freed));
+    EXPECT_EQ(left, 256u);
+    EXPECT_EQ(freed, 768u);
+    orvek::vm_unmap_aliases();
+    EXPECT_TRUE(orvek::vmap_block_counts(start, &left, &freed)) << "256 pages left: not purged";
+    // One more page out and back: 255 left, every other page freed.
+    void* one = orvek::vm_map_ram(pages, 1, -1);
+    ASSERT_EQ(reinterpret_cast<unsigned long>(one) / orvek::VMAP_BLOCK_SIZE, start / orvek::VMAP_BLOCK_SIZE);
+    orvek::vm_unmap_ram(one, 1);
+    orvek::vm_unmap_aliases();
+    EXPECT_FALSE(orvek::vmap_block_counts(start, &left, &freed)) << "255 pages left: purged";
 }
 
 TEST_F(Vmap, KvmallocFallsBackToVmalloc)
