@@ -548,6 +548,46 @@ void vm_unmap_ram(const void* mem, unsigned count)
     free_vmap_area_noflush(va);
 }
 
+// ---- Early areas ------------------------------------------------------------------------
+
+vm_struct* vmlist;
+
+void vm_area_add_early(vm_struct* vm)
+{
+    BUG_ON(vmap_is_ready());
+    vm_struct** p;
+    vm_struct* tmp;
+    unsigned long addr = reinterpret_cast<unsigned long>(vm->addr);
+    for (p = &vmlist; (tmp = *p); p = &tmp->next) {
+        unsigned long taddr = reinterpret_cast<unsigned long>(tmp->addr);
+        if (taddr >= addr) {
+            BUG_ON(taddr < addr + vm->size);
+            break;
+        }
+        BUG_ON(taddr + tmp->size > addr);
+    }
+    vm->next = *p;
+    *p = vm;
+}
+
+void vm_area_register_early(vm_struct* vm, size_t align)
+{
+    BUG_ON(vmap_is_ready());
+    unsigned long addr = ALIGN(vmalloc_window_start(), align);
+    vm_struct** p;
+    vm_struct* cur;
+    for (p = &vmlist; (cur = *p); p = &cur->next) {
+        unsigned long caddr = reinterpret_cast<unsigned long>(cur->addr);
+        if (caddr >= addr && caddr - addr >= vm->size)
+            break;
+        addr = ALIGN(caddr + cur->size, align);
+    }
+    BUG_ON(addr > vmalloc_end() - vm->size);
+    vm->addr = reinterpret_cast<void*>(addr);
+    vm->next = *p;
+    *p = vm;
+}
+
 // ---- Reports ----------------------------------------------------------------------------
 
 bool vmalloc_dump_obj(void* object)

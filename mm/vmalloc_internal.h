@@ -19,6 +19,9 @@ void __vunmap_range_noflush(unsigned long start, unsigned long end);
 void* vb_alloc(unsigned long size, gfp_t gfp);
 // Gives a piece back (its entries are cleared here).
 void vb_free(unsigned long addr, unsigned long size);
+// The areas placed before vmalloc_init, in address order.
+extern vm_struct* vmlist;
+bool vmap_is_ready();
 // The busy-set view used by the tests of blocks: pages left and freed.
 bool vmap_block_counts(unsigned long addr, unsigned long* pages_left, unsigned long* pages_freed);
 ORVEK_C_END

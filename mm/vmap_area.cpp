@@ -605,6 +605,8 @@ unsigned long vmalloc_window_start()
     return ALIGN_DOWN(PAGE_OFFSET + (frames << PAGE_SHIFT) + (16ul << 20), 16ul << 20);
 }
 
+bool vmap_is_ready() { return vmap_ready; }
+
 bool is_vmalloc_addr(const void* x)
 {
     unsigned long addr = reinterpret_cast<unsigned long>(x);
@@ -619,13 +621,37 @@ void vmalloc_init()
     mutex_init(&purge_mutex);
     INIT_LIST_HEAD(&vbq.free);
     xa_init(&vbq.vmap_blocks);
-    // All of the address space from 1 up is free: the busy set is empty.
-    vmap_area* free = alloc_va_record(GFP_NOWAIT);
-    if (WARN_ON_ONCE(!free))
-        return;
-    free->first_addr = 1;
-    free->end_addr = ~0ul;
-    insert_va(free, &free_root, &free_list, true);
+    // The early areas become busy; every gap from address 1 up is free.
+    for (vm_struct* tmp = vmlist; tmp; tmp = tmp->next) {
+        vmap_area* va = static_cast<vmap_area*>(kmem_cache_zalloc(vmap_area_cachep, GFP_NOWAIT));
+        if (WARN_ON_ONCE(!va))
+            continue;
+        va->first_addr = reinterpret_cast<unsigned long>(tmp->addr);
+        va->end_addr = va->first_addr + tmp->size;
+        va->owner = tmp;
+        insert_va(va, &busy_root, &busy_list, false);
+    }
+    unsigned long vmap_start = 1;
+    vmap_area* busy;
+    list_for_each_entry(busy, &busy_list, list) {
+        if (busy->first_addr > vmap_start) {
+            vmap_area* free = alloc_va_record(GFP_NOWAIT);
+            if (WARN_ON_ONCE(!free))
+                return;
+            free->first_addr = vmap_start;
+            free->end_addr = busy->first_addr;
+            insert_va(free, &free_root, &free_list, true);
+        }
+        vmap_start = busy->end_addr;
+    }
+    if (vmap_start != ~0ul) {
+        vmap_area* free = alloc_va_record(GFP_NOWAIT);
+        if (WARN_ON_ONCE(!free))
+            return;
+        free->first_addr = vmap_start;
+        free->end_addr = ~0ul;
+        insert_va(free, &free_root, &free_list, true);
+    }
     vmap_ready = true;
 }
 

@@ -116,6 +116,12 @@ bool is_vmalloc_addr(const void* addr);
 bool is_vmalloc_or_module_addr(const void* addr);
 void vmalloc_init();
 
+// Boot: areas placed before vmalloc_init, which makes them busy areas.
+// vm_area_add_early takes the caller's placement; vm_area_register_early
+// places the area at the lowest fitting address of the window.
+void vm_area_add_early(vm_struct* vm);
+void vm_area_register_early(vm_struct* vm, size_t align);
+
 // ---- vmalloc and vmap ----
 void* __vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
                            gfp_t gfp, pte_t prot, unsigned long vm_flags, int node, const void* caller);

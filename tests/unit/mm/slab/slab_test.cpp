@@ -200,6 +200,35 @@ TEST(KmallocSizeClasses, SlabGeometry)
     EXPECT_EQ(by_name["kmem_cache"]->refcount, -1);
 }
 
+// The order tunables shape caches created after they change.
+TEST(KmallocSizeClasses, OrderTunables)
+{
+    struct tunable_case {
+        unsigned min_order, max_order, size;
+        unsigned order, objects;
+    };
+    const tunable_case cases[] = {
+        {1, 3, 8, 1, 1024},
+        {0, 0, 1024, 0, 4},
+        {0, 0, 8192, 1, 1},
+        {0, 3, 96, 0, 42},
+    };
+    for (const auto& c : cases) {
+        orvek::slub_min_order = c.min_order;
+        orvek::slub_max_order = c.max_order;
+        kmem_cache* s = orvek::kmem_cache_create("test_tunable", c.size, 0, orvek::CACHE_NO_MERGE, nullptr);
+        orvek::slub_min_order = 0;
+        orvek::slub_max_order = 3;
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(orvek::geometry_order(s->slab_geometry), c.order) << c.size;
+        EXPECT_EQ(orvek::geometry_objects(s->slab_geometry), c.objects) << c.size;
+        void* o = orvek::kmem_cache_alloc(s, KERNEL);
+        EXPECT_EQ(orvek::compound_order(orvek::compound_head(orvek::virt_to_page(o))), c.order);
+        orvek::kmem_cache_free(s, o);
+        orvek::kmem_cache_destroy(s);
+    }
+}
+
 // ---- kmalloc, kfree, ksize, krealloc -------------------------------------------------------
 
 TEST(Kmalloc, ZeroSizeAndNullAreNoObjects)
@@ -362,6 +391,20 @@ TEST(Caches, WrongCacheFreeGoesToTheRightOne)
     orvek::kmem_cache_free(a, x);
     orvek::kmem_cache_destroy(a);
     orvek::kmem_cache_destroy(b);
+}
+
+TEST(Caches, FreeOfAPageThatIsNoSlabIsRefused)
+{
+    kmem_cache* s = orvek::kmem_cache_create("test_ns", 40, 0, orvek::CACHE_NO_MERGE, nullptr);
+    unsigned long page = orvek::__get_free_pages(KERNEL, 0);
+    {
+        libtest::log_capture log;
+        orvek::kmem_cache_free(s, reinterpret_cast<void*>(page));
+        EXPECT_NE(log.text().find("virt_to_cache: Object is not a Slab page!"), std::string::npos);
+    }
+    EXPECT_EQ(orvek::page_count(orvek::virt_to_page(reinterpret_cast<void*>(page))), 1) << "nothing was freed";
+    orvek::free_pages(page, 0);
+    orvek::kmem_cache_destroy(s);
 }
 
 TEST(Caches, DoubleFreeAtTheChainHeadIsFatal)
