@@ -549,6 +549,8 @@ void mem_dump_obj(void* object)
         type = "NULL pointer";
     else if (x <= ZERO_SIZE_ADDR)
         type = "zero-size pointer";
+    else if (is_vmalloc_addr(object))
+        type = "vmalloc memory";
     else if (x >= PAGE_OFFSET && pfn_valid(__pa(object) >> PAGE_SHIFT))
         type = "non-slab/vmalloc memory";
     else
