@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/init.h>
 #include <orvek/kernel.h>
 #include <orvek/llist.h>
 #include <orvek/mm.h>
@@ -587,6 +588,10 @@ void vm_area_register_early(vm_struct* vm, size_t align)
     vm->next = *p;
     *p = vm;
 }
+
+// There is no /proc/vmallocinfo on this build.
+int proc_vmalloc_init() { return 0; }
+fs_initcall(proc_vmalloc_init);
 
 // ---- Reports ----------------------------------------------------------------------------
 

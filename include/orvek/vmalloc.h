@@ -121,6 +121,8 @@ void vmalloc_init();
 // places the area at the lowest fitting address of the window.
 void vm_area_add_early(vm_struct* vm);
 void vm_area_register_early(vm_struct* vm, size_t align);
+// An empty initialiser: there is no /proc/vmallocinfo.
+int proc_vmalloc_init();
 
 // ---- vmalloc and vmap ----
 void* __vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
