@@ -17,6 +17,7 @@
 #include <orvek/workqueue.h>
 
 #include "slab.h"
+#include "slub_fast.h"
 
 namespace orvek {
 
@@ -337,7 +338,7 @@ void* __do_kmalloc_node(size_t size, gfp_t flags, int node, unsigned long caller
         if (ZERO_OR_NULL_PTR(s))
             return s;
     }
-    return __kmem_cache_alloc_node(s, flags, node, size, caller);
+    return slab_alloc_node(s, flags, node);
 }
 
 void free_large_kmalloc(page* p, void* object)
@@ -427,7 +428,7 @@ void kfree(const void* object)
         return;
     }
     slab_desc* slab = page_slab(p);
-    __kmem_cache_free(slab->cache, x, reinterpret_cast<unsigned long>(__builtin_return_address(0)));
+    slab_free_one(slab->cache, slab, x);
 }
 
 namespace {

@@ -25,14 +25,7 @@
 #include <orvek/vmstat.h>
 
 #include "slab.h"
-
-// The free-pointer words inside free (poisoned) slots are the engine's own;
-// the memory checker must not see those accesses.
-#if defined(__SANITIZE_ADDRESS__)
-#define SLAB_ENGINE_ACCESS __attribute__((no_sanitize_address))
-#else
-#define SLAB_ENGINE_ACCESS
-#endif
+#include "slub_fast.h"
 
 namespace orvek {
 
@@ -81,52 +74,6 @@ __setup("slub_max_order=", setup_slub_max_order);
 __setup("slub_min_objects=", setup_slub_min_objects);
 
 namespace {
-
-// ---- Free pointers ----------------------------------------------------------
-
-inline unsigned long freeptr_addr(const kmem_cache* s, const void* object)
-{
-    return reinterpret_cast<unsigned long>(object) + s->free_pointer_offset;
-}
-
-SLAB_ENGINE_ACCESS void* get_freepointer(const kmem_cache* s, const void* object)
-{
-    unsigned long addr = freeptr_addr(s, object);
-    u32 stored = *reinterpret_cast<const volatile u32*>(addr);
-    return reinterpret_cast<void*>(stored ^ s->freeptr_key ^ swab32(u32(addr)));
-}
-
-// Linking a slot to itself is the sign of an object freed twice in a row.
-SLAB_ENGINE_ACCESS void set_freepointer(const kmem_cache* s, void* object, void* fp)
-{
-    BUG_ON(object == fp);
-    unsigned long addr = freeptr_addr(s, object);
-    *reinterpret_cast<volatile u32*>(addr) = u32(reinterpret_cast<unsigned long>(fp)) ^ s->freeptr_key ^
-                                            swab32(u32(addr));
-}
-
-SLAB_ENGINE_ACCESS void clear_freepointer_word(const kmem_cache* s, void* object)
-{
-    *reinterpret_cast<volatile u32*>(freeptr_addr(s, object)) = 0;
-}
-
-// ---- Poisoning of free slots for the memory checker ---------------------------
-
-// Objects of caches whose memory stays valid for RCU readers keep being
-// readable while free.
-inline bool slab_poisons(const kmem_cache* s) { return !(s->flags & CACHE_DESTROY_BY_RCU); }
-
-inline void poison_object(const kmem_cache* s, void* object)
-{
-    if (slab_poisons(s))
-        arch_poison_memory(object, s->size);
-}
-
-inline void unpoison_object(const kmem_cache* s, void* object)
-{
-    if (slab_poisons(s))
-        arch_unpoison_memory(object, s->size);
-}
 
 inline slab_cpu_state* cpu_state(kmem_cache* s) { return s->cpu_state; }
 inline kmem_cache_node* get_node(kmem_cache* s) { return s->node_state; }
@@ -246,7 +193,6 @@ u32 random_below(u32 n) { return u32((u64(get_random_u32()) * n) >> 32); }
 
 u32 kmem_cache_flags(unsigned, u32 flags, const char*) { return flags; }
 
-int should_failslab(kmem_cache*, gfp_t) { return 0; }
 
 // ---- Random object order -----------------------------------------------------
 
@@ -537,19 +483,10 @@ void* get_partial(kmem_cache* s, gfp_t gfp, slab_desc** out)
     return chain;
 }
 
-[[gnu::always_inline]] inline void post_alloc(kmem_cache* s, void* object, gfp_t gfp)
-{
-    unpoison_object(s, object);
-    bool rcu = s->flags & CACHE_DESTROY_BY_RCU;
-    if (init_on_free && !s->ctor && !rcu)
-        clear_freepointer_word(s, object);
-    bool zero = init_on_alloc ? (!s->ctor && (!rcu || (gfp & __GFP_ZERO))) : (gfp & __GFP_ZERO) != 0;
-    if (zero)
-        memset(object, 0, s->object_size);
-}
-
 // The slow path: refill the CPU chain from the CPU slab's own chain, the
 // partial list or a new slab. Returns the object, not yet post-processed.
+}  // namespace
+
 [[gnu::noinline]] void* ___slab_alloc(kmem_cache* s, gfp_t gfp, int node, slab_cpu_state* c)
 {
     unsigned long flags;
@@ -637,51 +574,15 @@ load:
     return object;
 }
 
-void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node)
-{
-    gfp &= gfp_allowed_mask;
-    if (!s || should_failslab(s, gfp))
-        return nullptr;
-    slab_cpu_state* c = cpu_state(s);
-    void* object;
-    for (;;) {
-        unsigned long tid = READ_ONCE(c->transaction_id);
-        barrier();
-        object = READ_ONCE(c->free_head);
-        slab_desc* slab = READ_ONCE(c->current_slab);
-        if (!object || !slab) {
-            object = ___slab_alloc(s, gfp, node, c);
-            if (!object)
-                return nullptr;
-            break;
-        }
-        void* next = get_freepointer(s, object);
-        unsigned long flags = local_irq_save();
-        if (c->free_head == object && c->transaction_id == tid) {
-            c->free_head = next;
-            c->transaction_id++;
-            local_irq_restore(flags);
-            break;
-        }
-        local_irq_restore(flags);
-    }
-    post_alloc(s, object, gfp);
-    return object;
-}
+namespace {
+
 
 // ---- Freeing ---------------------------------------------------------------------
 
-void init_on_free_clear(kmem_cache* s, void* object)
-{
-    if (init_on_free && !s->ctor && !(s->flags & CACHE_DESTROY_BY_RCU)) {
-        memset(object, 0, s->object_size);
-        if (s->size > s->meta_offset)
-            memset(static_cast<char*>(object) + s->meta_offset, 0, s->size - s->meta_offset);
-    }
-}
-
 // Frees the chain head..tail of cnt objects of one slab that is not the CPU
 // slab (or was, and the CPU record changed meanwhile).
+}  // namespace
+
 [[gnu::noinline]] void __slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigned cnt)
 {
     kmem_cache_node* n = get_node(s);
@@ -720,35 +621,8 @@ void init_on_free_clear(kmem_cache* s, void* object)
     local_irq_restore(flags);
 }
 
-void do_slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigned cnt)
-{
-    slab_cpu_state* c = cpu_state(s);
-    for (;;) {
-        unsigned long tid = READ_ONCE(c->transaction_id);
-        barrier();
-        if (READ_ONCE(c->current_slab) != slab) {
-            __slab_free(s, slab, head, tail, cnt);
-            return;
-        }
-        void* fh = READ_ONCE(c->free_head);
-        set_freepointer(s, tail, fh);
-        unsigned long flags = local_irq_save();
-        if (c->free_head == fh && c->transaction_id == tid && c->current_slab == slab) {
-            c->free_head = head;
-            c->transaction_id++;
-            local_irq_restore(flags);
-            return;
-        }
-        local_irq_restore(flags);
-    }
-}
+namespace {
 
-void slab_free_one(kmem_cache* s, slab_desc* slab, void* x)
-{
-    init_on_free_clear(s, x);
-    poison_object(s, x);
-    do_slab_free(s, slab, x, x, 1);
-}
 
 // The cache an object really belongs to, with the reports of a bad free.
 kmem_cache* cache_from_obj(kmem_cache* s, void* x, slab_desc** slab_out)

@@ -111,14 +111,15 @@ void* krealloc(const void* block, size_t new_size, gfp_t flags);
 size_t kmalloc_size_roundup(size_t size);
 // The size-class cache serving size (null for sizes above 8,192).
 kmem_cache* kmalloc_slab(size_t size, gfp_t flags, unsigned long caller);
-// Failure injection before every cache allocation: always 0 (no failure).
-int should_failslab(kmem_cache* cache, gfp_t flags);
 
 // Start-up: kmem_cache_init from the memory core, the late part from
 // start_kernel once interrupts are enabled.
 void kmem_cache_init();
 void kmem_cache_init_late();
 ORVEK_C_END
+
+// Failure injection before every cache allocation: always 0 (no failure).
+inline int should_failslab(kmem_cache*, gfp_t) { return 0; }
 
 inline void* kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
 inline void* kmalloc_node(size_t size, gfp_t flags, int node) { return __kmalloc_node(size, flags, node); }
