@@ -62,11 +62,23 @@ unsigned long kernel_window_start;
 // A forked child (a death test) must not write into its parent's RAM: its
 // RAM becomes a private copy of the file. Kernel mappings the child makes
 // from then on are private copies too.
+void mirror_kernel_pte(unsigned long addr, pte_t pte);
+
 void ram_private_in_child()
 {
     unsigned long start = PAGE_OFFSET + ram_file_base;
     mmap(reinterpret_cast<void*>(start), ram_file_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, ram_fd, 0);
     ram_child_private = true;
+    // The kernel mappings made so far alias the file too.
+    for (unsigned long addr = kernel_window_start & ~((1ul << PGDIR_SHIFT) - 1); addr && addr < ioremap_bot;
+         addr += 1ul << PGDIR_SHIFT) {
+        auto* table = reinterpret_cast<pte_t*>(swapper_pg_dir[pgd_index(addr)]);
+        if (!table)
+            continue;
+        for (unsigned i = 0; i < PTRS_PER_PTE; ++i)
+            if (table[i] & _PAGE_PRESENT)
+                mirror_kernel_pte(addr + (unsigned long)i * PAGE_SIZE, table[i]);
+    }
 }
 
 }  // namespace
@@ -195,7 +207,9 @@ void host_memory_layout()
 // Kernel page-table entries outside the linear map are mirrored into the
 // process: a present entry for a RAM frame maps that page of the RAM file
 // at the address; anything else leaves the address inaccessible.
-void arch_kernel_pte_changed(unsigned long addr, pte_t pte)
+namespace {
+
+void mirror_kernel_pte(unsigned long addr, pte_t pte)
 {
     if (addr < kernel_window_start || addr >= ioremap_bot)
         return;
@@ -210,6 +224,10 @@ void arch_kernel_pte_changed(unsigned long addr, pte_t pte)
     if (p != at)
         ram_failure("cannot mirror a kernel mapping");
 }
+
+}  // namespace
+
+void arch_kernel_pte_changed(unsigned long addr, pte_t pte) { mirror_kernel_pte(addr, pte); }
 
 // ---- Memory bring-up on demand ---------------------------------------------
 

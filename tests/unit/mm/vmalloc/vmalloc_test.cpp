@@ -17,6 +17,7 @@
 #include "../../../../mm/vmalloc_internal.h"
 #include "../../lib/test_support.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -152,6 +153,28 @@ TEST_F(Vmap, VmallocMemoryIsItsPages)
     ASSERT_NE(pg, nullptr);
     EXPECT_EQ(pg, vm->pages[5]);
     EXPECT_EQ(static_cast<unsigned char*>(orvek::page_address(pg))[100], 0x3c);
+    orvek::vfree(p);
+}
+
+// A death test's child has private copies of RAM and of the kernel's
+// mappings: what it writes never reaches the parent.
+TEST_F(Vmap, ForkedChildrenWriteTheirOwnCopies)
+{
+    auto* p = static_cast<char*>(orvek::vzalloc(PAGE));
+    ASSERT_NE(p, nullptr);
+    char* linear = static_cast<char*>(orvek::page_address(orvek::vmalloc_to_page(p)));
+    EXPECT_DEATH(
+        {
+            p[0] = 'c';
+            linear[2] = 'l';
+            std::abort();
+        },
+        "");
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(linear[0], 0);
+    EXPECT_EQ(p[2], 0);
+    p[1] = 'p';
+    EXPECT_EQ(linear[1], 'p') << "the parent's mapping still aliases its page";
     orvek::vfree(p);
 }
 
