@@ -14,6 +14,7 @@
 #include <orvek/mutex.h>
 #include <orvek/notifier.h>
 #include <orvek/printk.h>
+#include <orvek/ratelimit.h>
 #include <orvek/rbtree_augmented.h>
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
@@ -344,7 +345,7 @@ retry:
             goto retry;
         }
         if (!(gfp & __GFP_NOWARN))
-            pr_warn("vmap allocation for size %lu failed: use vmalloc=<size> to increase size\n", size);
+            pr_warn_ratelimited("vmap allocation for size %lu failed: use vmalloc=<size> to increase size\n", size);
         free_va_record(va);
         return ERR_PTR<vmap_area>(-EBUSY);
     }

@@ -85,6 +85,25 @@ TEST_F(Vmap, LowestFitAndAlignment)
     }
 }
 
+TEST_F(Vmap, ExhaustedWindowPurgesThenFails)
+{
+    unsigned long s = window_start() + (512ul << 20), e = s + 2 * PAGE;
+    orvek::vmap_area* a = orvek::alloc_vmap_area(2 * PAGE, PAGE, s, e, -1, orvek::GFP_KERNEL, 0);
+    ASSERT_FALSE(orvek::IS_ERR(a));
+    orvek::find_unlink_vmap_area(a->first_addr);
+    orvek::free_vmap_area_noflush(a);
+    // The range waits in the purge set; a full window purges and succeeds.
+    orvek::vmap_area* b = orvek::alloc_vmap_area(2 * PAGE, PAGE, s, e, -1, orvek::GFP_KERNEL, 0);
+    ASSERT_FALSE(orvek::IS_ERR(b));
+    EXPECT_EQ(b->first_addr, s);
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::alloc_vmap_area(PAGE, PAGE, s, e, -1, orvek::GFP_KERNEL, 0),
+              orvek::ERR_PTR<orvek::vmap_area>(-EBUSY));
+    EXPECT_NE(log.text().find("vmap allocation for size 4096 failed"), std::string::npos);
+    orvek::find_unlink_vmap_area(b->first_addr);
+    orvek::free_vmap_area_noflush(b);
+}
+
 TEST_F(Vmap, AdjacentLazyFreesMergeAndPurge)
 {
     unsigned long s = window_start(), e = orvek::ioremap_bot;
