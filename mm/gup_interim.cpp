@@ -114,8 +114,5 @@ long copy_to_user_nofault(void __user* dst, const void* src, size_t size)
 
 void __check_object_size(const void*, unsigned long, bool) {}
 
-// The interim vmalloc area is the general heap: nothing is a vmalloc address.
-page* vmalloc_to_page(const void*) { return nullptr; }
-bool is_vmalloc_or_module_addr(const void*) { return false; }
 
 }  // namespace orvek

@@ -38,8 +38,6 @@ constinit memblock_state memblock = {
 };
 bool memblock_can_resize;
 bool memblock_debug;
-// TODO(interim): whether the slab allocator is up; set by its start-up.
-bool slab_is_available_flag;
 
 #define memblock_dbg(fmt, ...)                   \
     do {                                         \
@@ -82,7 +80,7 @@ int memblock_double_array(memblock_type* type, phys_addr_t new_area_start, phys_
     phys_addr_t alloc_size = PAGE_ALIGN(new_size);
     memblock_region* new_array;
     phys_addr_t addr = 0;
-    bool use_slab = slab_is_available_flag;
+    bool use_slab = slab_is_available();
     if (use_slab) {
         new_array = static_cast<memblock_region*>(kmalloc(new_size, GFP_KERNEL));
         addr = new_array ? __pa(new_array) : 0;
@@ -636,7 +634,7 @@ namespace {
 void* memblock_alloc_internal(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
                               int nid, bool exact_nid)
 {
-    if (WARN_ON_ONCE(slab_is_available_flag))
+    if (WARN_ON_ONCE(slab_is_available()))
         return kmalloc(size, GFP_NOWAIT | __GFP_ZERO);
     if (max_addr > memblock.current_limit)
         max_addr = memblock.current_limit;
@@ -673,7 +671,7 @@ void* memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t mi
                  (unsigned long long)size, (unsigned long long)align, nid, &min_addr, &max_addr,
                  __builtin_return_address(0));
     void* ptr = memblock_alloc_internal(size, align, min_addr, max_addr, nid, false);
-    if (ptr && !slab_is_available_flag)
+    if (ptr && !slab_is_available())
         memset(ptr, 0, size);
     return ptr;
 }

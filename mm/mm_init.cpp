@@ -11,6 +11,7 @@
 #include <orvek/page_alloc.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
+#include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/vmalloc.h>
 #include <orvek/vmstat.h>
@@ -384,6 +385,8 @@ int early_init_on_free(char* buf)
 // ---- Start-up --------------------------------------------------------------
 
 // The platform's memory start-up; a platform that knows more replaces it.
+[[gnu::weak]] void arch_memory_unavailable() {}
+
 [[gnu::weak]] void mem_init()
 {
     // TODO(interim): the platform sets the high-memory bound and prints the
@@ -433,8 +436,10 @@ void mm_core_init()
     mem_debugging_and_hardening_init();
     mem_init();
     mem_init_print_info();
-    // TODO(interim): the slab, page-table cache, vmalloc and mm cache
-    // start-ups join here as their subsystems arrive.
+    kmem_cache_init();
+    // TODO(interim): the page-table cache and mm cache start-ups join here
+    // as their subsystems arrive.
+    vmalloc_init();
 }
 
 // ---- Large boot hash tables ---------------------------------------------------

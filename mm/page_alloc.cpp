@@ -52,11 +52,6 @@ const char* const pageflag_names[NR_PAGEFLAGS] = {
     "private_2", "mappedtodisk", "reclaim", "swapbacked", "unevictable", "mlocked",
 };
 
-ORVEK_C_BEGIN
-void* arch_interim_heap_alloc(size_t size, size_t align);
-void arch_interim_heap_free(void* block);
-ORVEK_C_END
-
 namespace {
 
 constexpr unsigned FPI_NONE = 0;
@@ -893,9 +888,9 @@ void free_the_page(page* p, unsigned order)
         __free_pages_ok(p, order, FPI_NONE);
 }
 
-// TODO(interim): page requests made before the page allocator holds memory
-// (library code on the host test platform, which never boots) are served by
-// the architecture's start-up heap.
+// Set once the boot-time allocator has handed memory over. A request made
+// before gives the platform a chance to bring memory up (the host test
+// platform does, for library tests that never boot); otherwise it fails.
 bool page_allocator_ready;
 
 bool in_page_allocator(unsigned long addr)
@@ -919,10 +914,8 @@ void free_pages(unsigned long addr, unsigned order)
 {
     if (!addr)
         return;
-    if (!in_page_allocator(addr)) {
-        arch_interim_heap_free(reinterpret_cast<void*>(addr));
+    if (WARN_ON_ONCE(!in_page_allocator(addr)))
         return;
-    }
     __free_pages(virt_to_page(reinterpret_cast<void*>(addr)), order);
 }
 
@@ -1340,6 +1333,11 @@ page* __alloc_pages(gfp_t gfp, unsigned order, int, void* nodemask)
         WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
         return nullptr;
     }
+    if (unlikely(!page_allocator_ready)) {
+        arch_memory_unavailable();
+        if (!page_allocator_ready)
+            return nullptr;
+    }
     gfp &= gfp_allowed_mask;
     // TODO(interim): the task's no-I/O, no-FS and no-movable allocation
     // scopes are applied here once tasks carry them.
@@ -1360,12 +1358,10 @@ folio* __folio_alloc(gfp_t gfp, unsigned order, int nid, void* nodemask)
 
 unsigned long __get_free_pages(gfp_t gfp, unsigned order)
 {
-    if (!page_allocator_ready) {
-        void* block = arch_interim_heap_alloc(PAGE_SIZE << order, PAGE_SIZE);
-        if (block && (gfp & __GFP_ZERO))
-            memset(block, 0, PAGE_SIZE << order);
-        return reinterpret_cast<unsigned long>(block);
-    }
+    if (!page_allocator_ready)
+        arch_memory_unavailable();
+    if (!page_allocator_ready)
+        return 0;
     page* p = alloc_pages(gfp & ~__GFP_HIGHMEM, order);
     return p ? reinterpret_cast<unsigned long>(page_address(p)) : 0;
 }

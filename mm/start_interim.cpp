@@ -6,9 +6,7 @@
 
 namespace orvek {
 
-[[gnu::weak]] void setup_per_cpu_areas() {}
 [[gnu::weak]] void mm_core_init() {}
-[[gnu::weak]] void kmem_cache_init_late() {}
 [[gnu::weak]] void setup_per_cpu_pageset() {}
 [[gnu::weak]] void init_mm_internals() {}
 [[gnu::weak]] void page_alloc_init_late() {}

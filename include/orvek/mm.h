@@ -68,6 +68,11 @@ void mm_core_init();
 void free_area_init(unsigned long* max_zone_pfn);
 // The platform's memory start-up, called by mm_core_init.
 void mem_init();
+// Called when a page or slab request arrives before the memory core is up.
+// The board does nothing (the request fails); the host test platform brings
+// its RAM up through the boot-time allocator, the page allocator and slab,
+// for tests of library code that never boot.
+void arch_memory_unavailable();
 // The image's section sizes; all zero unless the platform knows them.
 void arch_kernel_image_sizes(kernel_image_sizes* sizes);
 void* alloc_large_system_hash(const char* tablename, unsigned long bucketsize, unsigned long numentries,

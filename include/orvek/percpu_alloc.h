@@ -1,7 +1,6 @@
-// Dynamic per-CPU areas. This build has one CPU, so an area is one object.
-//
-// TODO(interim): served by kmalloc until the per-CPU allocator exists; the
-// memory allocators replace the implementation behind this interface.
+// Dynamic per-CPU areas. This build has one CPU, so the handle of an area is
+// the plain kernel address of the only CPU's copy. Areas come from 32 KB
+// chunks of whole pages, every area zeroed and at least 4-byte aligned.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -11,9 +10,19 @@
 namespace orvek {
 
 ORVEK_C_BEGIN
-// A per-CPU area of size bytes (zeroed), aligned to align; null on failure.
+// An area of size bytes aligned to align (a power of two up to 4,096); null
+// for a size of 0 or above 32,768 or a bad alignment (with a warning unless
+// __GFP_NOWARN), or when no memory is left. Sleeps only when gfp allows it.
 void* __alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp);
+void* __alloc_percpu(size_t size, size_t align);
+// Frees an area; null is ignored. Any context.
 void free_percpu(void* ptr);
+// Pages backing per-CPU areas (the "Percpu:" line of the memory report).
+unsigned long pcpu_nr_pages();
+// Start-up: the first chunk, from the boot-time allocator, before the slab
+// layer exists.
+void setup_per_cpu_areas();
+int percpu_enable_async();
 ORVEK_C_END
 
 }  // namespace orvek

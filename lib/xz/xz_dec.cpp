@@ -3,6 +3,7 @@
 // the library's own estimate for the largest dictionary allowed, so decoding
 // never allocates; in the other modes the library's requests go to kmalloc.
 #include <orvek/slab.h>
+#include <orvek/vmalloc.h>
 #include <orvek/xz.h>
 
 #include "../deps_arena/arena.h"
@@ -103,7 +104,7 @@ xz_dec* xz_dec_init(xz_mode mode, u32 dict_max)
             return nullptr;
         }
         size_t bytes = size_t(s->memlimit) + ARENA_SLACK;
-        s->arena_mem = kmalloc(bytes, GFP_KERNEL);
+        s->arena_mem = kvmalloc(bytes, GFP_KERNEL);
         if (!s->arena_mem) {
             kfree(s);
             return nullptr;
@@ -159,7 +160,7 @@ void xz_dec_end(xz_dec* s)
     if (!s)
         return;
     lzma_end(&s->strm);
-    kfree(s->arena_mem);
+    kvfree(s->arena_mem);
     kfree(s);
 }
 

@@ -18,6 +18,7 @@
 #include <orvek/sched.h>
 #include <orvek/start.h>
 #include <orvek/memblock.h>
+#include <orvek/mm.h>
 #include <orvek/string.h>
 
 #include "host_internal.h"
@@ -175,11 +176,7 @@ void setup_arch(char** cmdline)
     host_board_init();
     // The simulated board's memory map goes to the boot-time allocator, as the
     // board's early device-tree scan hands over its memory nodes.
-    const host_memory_map* map = host_get_memory_map();
-    for (unsigned i = 0; i < map->nr_memory; ++i)
-        memblock_add(map->memory[i].base, map->memory[i].size);
-    for (unsigned i = 0; i < map->nr_reserved; ++i)
-        memblock_reserve(map->reserved[i].base, map->reserved[i].size);
+    host_memory_layout();
     const char* args = dtb_address ? chosen_bootargs(dtb_address) : nullptr;
     if (args) {
         size_t n = strnlen(args, COMMAND_LINE_SIZE - 1);

@@ -1,5 +1,5 @@
 // The simulated CPU of the host test platform: interrupt flag, running task,
-// halting, and the start-up heap.
+// and halting.
 // Host system headers first: see <orvek/compiler.h> on __init.
 #include <cstdio>
 #include <cstdlib>
@@ -20,20 +20,6 @@ void arch_halt()
     std::fprintf(stderr, "orvek: the simulated board halted\n");
     std::abort();
 }
-
-// TODO(interim): the start-up heap is host memory until the boot-time
-// allocator runs on the simulated board's RAM.
-void* arch_interim_heap_alloc(size_t size, size_t align)
-{
-    if (align < sizeof(void*))
-        align = sizeof(void*);
-    void* p = nullptr;
-    if (posix_memalign(&p, align, size))
-        return nullptr;
-    return p;
-}
-
-void arch_interim_heap_free(void* block) { std::free(block); }
 
 size_t strnlen(const char* s, size_t max)
 {

@@ -24,6 +24,9 @@ host_thread* host_thread_of(task_struct* t);
 task_struct* host_switch(task_struct* prev, task_struct* next);
 
 void host_reserve_memory(phys_addr_t base, phys_addr_t size);
+// Hands the memory map to the boot-time allocator and lays the zones out
+// over all of RAM, as the board's early scan and paging set-up do.
+void host_memory_layout();
 // Delivers pending interrupts if interrupts are enabled.
 void host_deliver_interrupts();
 // Registers the simulated board's devices (bring-up).

@@ -29,6 +29,17 @@ host_thread* host_thread_of(task_struct* t)
 
 namespace {
 
+// Builds without AddressSanitizer (the benchmarks) have no fiber hooks; the
+// stack bounds are then never needed.
+#if !defined(__SANITIZE_ADDRESS__)
+void __sanitizer_start_switch_fiber(void**, const void* bottom, size_t) {}
+void __sanitizer_finish_switch_fiber(void*, const void** bottom, size_t* size)
+{
+    *bottom = reinterpret_cast<const void*>(1);
+    *size = 0;
+}
+#endif
+
 // The side just switched to learns the bounds of the stack it came from: the
 // first switch away from a task that runs on a host-provided stack (the
 // test's main stack) is how that stack becomes known.

@@ -1,45 +1,44 @@
 // The page allocator over the simulated board's RAM for library tests whose
 // code reaches page records (scatterlist entries, pages behind a cursor) or
-// allocates pages. The top of RAM is kept back as reserved memory for the
-// test helpers' own pages (page tables, user pages, host_alloc_page), so
-// those pages have records too and the allocator never hands them out.
+// allocates pages: memory is brought up before the first test as start-up
+// does, and the test helpers' own pages (page tables, user pages,
+// host_alloc_page) then come from the allocator, so they have records too.
 #pragma once
+
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <orvek/host/platform.h>
-#include <orvek/memblock.h>
 #include <orvek/mm.h>
+#include <orvek/mmzone.h>
 #include <orvek/page_alloc.h>
-
-#include "../mm/boot_memory.h"
 
 namespace libtest {
 
 class page_memory_environment : public ::testing::Environment {
 public:
-    static constexpr unsigned long HELPER_BYTES = 16ul << 20;
-
     void SetUp() override
     {
-        const orvek::host_memory_map* map = orvek::host_get_memory_map();
-        helper_floor_ = map->memory[0].base + map->memory[0].size - HELPER_BYTES;
-        orvek::memblock_reserve(helper_floor_, HELPER_BYTES);
-        mmtest::describe_host_memory_and_zones();
-        orvek::mm_core_init();
-        orvek::setup_per_cpu_pageset();
-        orvek::init_per_zone_wmark_min();
+        orvek::arch_memory_unavailable();
+        ASSERT_GT(orvek::zone_managed_pages(&orvek::contig_page_data.node_zones[orvek::ZONE_NORMAL]), 0u);
     }
-    void TearDown() override
-    {
-        // Helper pages come down from the top of RAM; they must not have
-        // reached memory the allocator owns.
-        EXPECT_GE(orvek::host_get_memory_map()->reserved[1].base, helper_floor_);
-    }
-
-private:
-    orvek::phys_addr_t helper_floor_ = 0;
 };
+
+// n physically consecutive pages of the linear mapping, each its own page
+// (one block from the page allocator, split), zeroed.
+inline std::vector<orvek::page*> consecutive_pages(unsigned n)
+{
+    unsigned order = 0;
+    while ((1u << order) < n)
+        ++order;
+    orvek::page* head = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_ZERO, order);
+    EXPECT_NE(head, nullptr);
+    orvek::split_page(head, order);
+    std::vector<orvek::page*> pages;
+    for (unsigned k = 0; k < n; ++k)
+        pages.push_back(head + k);
+    return pages;
+}
 
 inline auto* const page_memory = ::testing::AddGlobalTestEnvironment(new page_memory_environment);
 

@@ -39,10 +39,7 @@ std::string pattern(size_t n, char seed)
 // Two physically contiguous pages of the linear mapping.
 char* contiguous_pages()
 {
-    char* hi = static_cast<char*>(orvek::host_alloc_page());
-    char* lo = static_cast<char*>(orvek::host_alloc_page());
-    EXPECT_EQ(lo + orvek::PAGE_SIZE, hi);
-    return lo;
+    return static_cast<char*>(orvek::page_address(libtest::consecutive_pages(2)[0]));
 }
 
 enum class kind { kvec, bvec, iovec, ubuf, xarray };

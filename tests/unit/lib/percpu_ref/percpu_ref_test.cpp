@@ -168,9 +168,10 @@ TEST_F(PercpuRef, UnderflowAfterTheSwitchIsReported)
     orvek::rcu_barrier();
     EXPECT_NE(log_text.find("after switching to atomic"), std::string::npos);
     EXPECT_NE(log_text.find("percpu_ref_switch_to_atomic_rcu: percpu_ref_switch_to_atomic_rcu(): percpu_ref underflow "
-                            "kernel memory (no slab record).\n"),
+                            "slab kmalloc-"),
               std::string::npos)
         << "the line ends with what the data record's memory is";
+    EXPECT_NE(log_text.find(" pointer offset 0 size "), std::string::npos) << "the data record is a kmalloc object";
     orvek::percpu_ref_exit(&r);
 }
 

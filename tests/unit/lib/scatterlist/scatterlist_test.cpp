@@ -9,6 +9,7 @@
 #include <orvek/host/platform.h>
 #include <orvek/mm.h>
 #include <orvek/preempt.h>
+#include <orvek/page_alloc.h>
 #include <orvek/scatterlist.h>
 #include <orvek/slab.h>
 
@@ -90,19 +91,7 @@ TEST(Scatterlist, LengthQueries)
     EXPECT_DEATH(orvek::sg_assign_page(&sg[0], odd), "");
 }
 
-// n physically consecutive pages of the linear mapping.
-std::vector<orvek::page*> consecutive_pages(unsigned n)
-{
-    std::vector<char*> got;
-    for (unsigned k = 0; k < n; ++k)
-        got.push_back(static_cast<char*>(orvek::host_alloc_page()));
-    std::vector<orvek::page*> pages;
-    for (unsigned k = n; k-- > 0;)
-        pages.push_back(orvek::virt_to_page(got[k]));
-    for (unsigned k = 1; k < n; ++k)
-        EXPECT_EQ(pages[k], pages[k - 1] + 1);
-    return pages;
-}
+using libtest::consecutive_pages;
 
 TEST(Scatterlist, PageRunsMergeUpToTheSegmentLimit)
 {

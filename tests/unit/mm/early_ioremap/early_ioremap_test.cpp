@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <orvek/early_ioremap.h>
+#include <orvek/fixmap.h>
 
+#include "../../lib/test_support.h"
+
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -44,17 +49,17 @@ protected:
     }
     void TearDown() override
     {
-        for (void* p : mapped)
-            orvek::early_iounmap(p, 1);
+        for (auto [p, size] : mapped)
+            orvek::early_iounmap(p, size);
     }
     void* map(orvek::phys_addr_t phys, unsigned long size)
     {
         void* p = orvek::early_ioremap(phys, size);
         if (p)
-            mapped.push_back(p);
+            mapped.push_back({p, size});
         return p;
     }
-    std::vector<void*> mapped;
+    std::vector<std::pair<void*, unsigned long>> mapped;
 };
 
 TEST_F(EarlyIoremap, SlotsSitInTheFixedArea)
@@ -78,6 +83,13 @@ TEST_F(EarlyIoremap, UnmapFreesTheSlot)
 {
     orvek::early_ioremap_setup();
     void* p = orvek::early_ioremap(0xe0004500, 0x100);
+    {
+        libtest::log_capture log;
+        orvek::early_iounmap(p, 0x200);
+        EXPECT_NE(log.text().find("early_iounmap("), std::string::npos);
+        EXPECT_NE(log.text().find(", 00000200) [0] size not consistent 00000100"), std::string::npos);
+        EXPECT_TRUE(unmaps.empty()) << "the mapping stays";
+    }
     orvek::early_iounmap(p, 0x100);
     ASSERT_EQ(1u, unmaps.size());
     EXPECT_EQ(0xffbe0000ul, unmaps[0].virt);
@@ -98,7 +110,27 @@ TEST_F(EarlyIoremap, SixteenSlotsAtMost)
     orvek::early_ioremap_setup();
     for (int i = 0; i < orvek::FIX_BTMAPS_SLOTS; ++i)
         ASSERT_NE(nullptr, map(0xe0000000 + 0x1000 * i, 0x100)) << i;
+    libtest::log_capture log;
     EXPECT_EQ(nullptr, map(0xe0100000, 0x100));
+    EXPECT_NE(log.text().find("__early_ioremap(0xe0100000, 00000100) not found slot"), std::string::npos);
+    EXPECT_EQ(orvek::check_early_ioremap_leak(), 1);
+    EXPECT_NE(log.text().find("Debug warning: early ioremap leak of 16 areas detected."), std::string::npos);
+}
+
+TEST_F(EarlyIoremap, A256KRangeFitsOnlyWhenPageAligned)
+{
+    orvek::early_ioremap_setup();
+    EXPECT_NE(nullptr, map(0xe0000000, 0x40000)) << "64 pages fill one slot";
+    EXPECT_EQ(nullptr, map(0xe0000010, 0x40000)) << "65 pages do not";
+}
+
+TEST_F(EarlyIoremap, FixmapIndexBeyondTheTableIsRefused)
+{
+    libtest::log_capture log;
+    orvek::__set_fixmap(1056, 0xe0000000, 0x1);
+    EXPECT_NE(log.text().find("WARNING"), std::string::npos);
+    EXPECT_EQ(orvek::fix_to_virt(1055), 0xffbdf000ul + 0x1000ul);
+    EXPECT_EQ(orvek::FIXADDR_START, 0xffbdf000ul);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ namespace {
 using orvek::page;
 using orvek::zone;
 
-std::vector<bool> initial_free;  // frames the boot allocator left free
+std::vector<bool> initial_free;  // frames free once the memory core is up
+unsigned long handed_over_pages;  // frames the boot allocator left free
 unsigned long initial_free_pages;
 std::string boot_log;
 
@@ -49,10 +50,18 @@ public:
              orvek::__next_mem_range(&i, 0, 0, &orvek::memblock.memory, &orvek::memblock.reserved, &s, &e, nullptr))
             for (unsigned long pfn = orvek::PFN_UP(s); pfn < orvek::PFN_DOWN(e); ++pfn)
                 initial_free[pfn] = true;
+        handed_over_pages = std::count(initial_free.begin(), initial_free.end(), true);
         orvek::mm_core_init();
         orvek::setup_per_cpu_pageset();
         orvek::init_per_zone_wmark_min();
         boot_log = log.text();
+        // The slab layer's start-up takes slabs for its first caches: their
+        // frames are in use from then on.
+        for (unsigned long pfn = 0; pfn < orvek::max_mapnr; ++pfn) {
+            page* head = orvek::compound_head(orvek::pfn_to_page(pfn));
+            if (orvek::page_flag(head, orvek::PG_slab))
+                initial_free[pfn] = false;
+        }
         orvek::drain_all_pages(nullptr);
         initial_free_pages = nr_free();
     }
@@ -127,14 +136,15 @@ TEST_F(PageAlloc, BootHandsAllFreeMemoryOver)
 {
     unsigned long model_pages = std::count(initial_free.begin(), initial_free.end(), true);
     EXPECT_EQ(initial_free_pages, model_pages);
-    EXPECT_EQ(orvek::totalram_pages(), model_pages);
-    EXPECT_EQ(orvek::zone_managed_pages(normal()), model_pages);
+    EXPECT_LT(model_pages, handed_over_pages) << "the first caches hold slabs";
+    EXPECT_EQ(orvek::totalram_pages(), handed_over_pages);
+    EXPECT_EQ(orvek::zone_managed_pages(normal()), handed_over_pages);
     EXPECT_EQ(actual_free_areas(), model_free_areas(initial_free));
     expect_heads_free(initial_free);
     EXPECT_NE(boot_log.find("Built 1 zonelists, mobility grouping on.  Total pages: "), std::string::npos);
     EXPECT_NE(boot_log.find("mem auto-init: stack:off, heap alloc:off, heap free:off"), std::string::npos);
     char line[160];
-    std::snprintf(line, sizeof line, "Memory: %luK/%luK available", model_pages * 4,
+    std::snprintf(line, sizeof line, "Memory: %luK/%luK available", handed_over_pages * 4,
                   orvek::contig_page_data.node_present_pages * 4);
     EXPECT_NE(boot_log.find(line), std::string::npos) << boot_log;
     EXPECT_NE(boot_log.find("Zone ranges:"), std::string::npos);

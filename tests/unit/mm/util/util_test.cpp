@@ -1,11 +1,13 @@
 // Copies of user memory into new allocations, and what the log says about an
 // object's memory.
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <orvek/err.h>
+#include <orvek/page_alloc.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -40,12 +42,21 @@ TEST_F(MemdupUserNul, FaultsAndImpossibleSizesAreErrors)
 TEST(MemDumpObj, NamesTheKindOfPointer)
 {
     void* zero = orvek::kmalloc(0, orvek::GFP_KERNEL);
-    void* block = orvek::kmalloc(8, orvek::GFP_KERNEL);
+    char* block = static_cast<char*>(orvek::kmalloc(8, orvek::GFP_KERNEL));
+    unsigned long pages = orvek::__get_free_pages(orvek::GFP_KERNEL, 0);
+    ASSERT_TRUE(block);
+    ASSERT_TRUE(pages);
     libtest::log_capture log;
     orvek::mem_dump_obj(nullptr);
     orvek::mem_dump_obj(zero);
-    orvek::mem_dump_obj(block);
-    EXPECT_EQ(log.text(), " NULL pointer.\n zero-size pointer.\n kernel memory (no slab record).\n");
+    orvek::mem_dump_obj(block + 3);
+    orvek::mem_dump_obj(reinterpret_cast<void*>(pages));
+    orvek::mem_dump_obj(reinterpret_cast<void*>(0x1000));
+    char start[32];
+    snprintf(start, sizeof start, "%08lx", reinterpret_cast<unsigned long>(block));
+    EXPECT_EQ(log.text(), std::string(" NULL pointer\n zero-size pointer\n slab kmalloc-8 start ") + start +
+                              " pointer offset 3 size 8\n non-slab/vmalloc memory\n non-paged memory\n");
+    orvek::free_pages(pages, 0);
     orvek::kfree(block);
     orvek::kfree(zero);
 }

@@ -4,6 +4,7 @@
 
 #include <orvek/host/platform.h>
 #include <orvek/memblock.h>
+#include <orvek/percpu_alloc.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 
@@ -30,6 +31,7 @@ public:
         for (unsigned i = 0; i < map->nr_reserved; ++i)
             orvek::memblock_reserve(map->reserved[i].base, map->reserved[i].size);
         orvek::memblock_allow_resize();
+        orvek::setup_per_cpu_areas();
         char option[] = "1M";
         ASSERT_EQ(orvek::cmdline_parse_movablecore(option), 0);
         unsigned long max_zone_pfn[orvek::MAX_NR_ZONES] = {orvek::PFN_DOWN(ram), 0};

@@ -4,6 +4,7 @@
 
 #include <orvek/arch/mmu.h>
 #include <orvek/compiler.h>
+#include <orvek/fixmap.h>
 #include <orvek/pte.h>
 #include <orvek/types.h>
 
@@ -16,7 +17,6 @@ struct file;
 
 // Kernel virtual layout above the linear map.
 constexpr unsigned long IOREMAP_TOP = 0xffbdf000;  // early I/O mappings end, fixed mappings start
-constexpr unsigned long FIXADDR_TOP = 0xfffff000;
 constexpr unsigned long VMALLOC_OFFSET = 0x1000000;
 
 ORVEK_C_BEGIN

@@ -11,6 +11,7 @@
 #include <orvek/of_fdt.h>
 #include <orvek/slab.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -78,6 +79,13 @@ TEST(Drmem, ShortOrUnsizedDescriptionsAreNotRead)
 
 TEST(SystemRam, OneBusyResourcePerRegionWithInclusiveEnds)
 {
+    // Only the two regions of the test: the host platform may already have
+    // registered its RAM for earlier allocations.
+    auto saved = orvek::memblock.memory;
+    std::vector<orvek::memblock_region> saved_regions(saved.regions, saved.regions + saved.cnt);
+    orvek::memblock.memory.cnt = 1;
+    orvek::memblock.memory.total_size = 0;
+    orvek::memblock.memory.regions[0] = {};
     orvek::memblock_add(0x00000000, 0x04000000);
     orvek::memblock_add(0x10000000, 0x02000000);
     EXPECT_EQ(orvek::add_system_ram_resources(), 0);
@@ -92,6 +100,8 @@ TEST(SystemRam, OneBusyResourcePerRegionWithInclusiveEnds)
     EXPECT_EQ(ram[0]->start, 0x10000000u);
     EXPECT_EQ(ram[0]->end, 0x11ffffffu);
     EXPECT_EQ(ram[0]->flags, 0x81000200u);
+    orvek::memblock.memory = saved;
+    std::copy(saved_regions.begin(), saved_regions.end(), saved.regions);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// kmalloc's size-class paths on the simulated RAM against the host's
+// malloc/free in the same run: allocate/free pairs (the per-CPU slab's
+// lockless fast path) and bursts of 10,000 objects (slab refills and the
+// partial list).
+#include <benchmark/benchmark.h>
+
+#include <orvek/irqflags.h>
+#include <orvek/slab.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr int BURST = 10000;
+
+void BM_KmallocFreePair(benchmark::State& state)
+{
+    size_t size = size_t(state.range(0));
+    for (auto _ : state) {
+        void* p = orvek::kmalloc(size, orvek::GFP_KERNEL);
+        benchmark::DoNotOptimize(p);
+        orvek::kfree(p);
+    }
+}
+
+void BM_MallocFreePair(benchmark::State& state)
+{
+    size_t size = size_t(state.range(0));
+    for (auto _ : state) {
+        void* p = std::malloc(size);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+}
+
+void BM_KmallocBurst(benchmark::State& state)
+{
+    size_t size = size_t(state.range(0));
+    std::vector<void*> blocks(BURST);
+    for (auto _ : state) {
+        for (auto& b : blocks)
+            b = orvek::kmalloc(size, orvek::GFP_KERNEL);
+        benchmark::DoNotOptimize(blocks.data());
+        for (void* b : blocks)
+            orvek::kfree(b);
+    }
+    state.SetItemsProcessed(state.iterations() * BURST);
+}
+
+void BM_MallocBurst(benchmark::State& state)
+{
+    size_t size = size_t(state.range(0));
+    std::vector<void*> blocks(BURST);
+    for (auto _ : state) {
+        for (auto& b : blocks)
+            b = std::malloc(size);
+        benchmark::DoNotOptimize(blocks.data());
+        for (void* b : blocks)
+            std::free(b);
+    }
+    state.SetItemsProcessed(state.iterations() * BURST);
+}
+
+BENCHMARK(BM_KmallocFreePair)->Arg(64)->Arg(512);
+BENCHMARK(BM_MallocFreePair)->Arg(64)->Arg(512);
+BENCHMARK(BM_KmallocBurst)->Arg(64)->Arg(512);
+BENCHMARK(BM_MallocBurst)->Arg(64)->Arg(512);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The first request brings the simulated RAM, the page allocator and
+    // slab up; the benchmarks then run as a task with interrupts enabled.
+    orvek::kfree(orvek::kmalloc(8, orvek::GFP_KERNEL));
+    orvek::local_irq_enable();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,159 @@
+// The engine's fast paths, shared by the object engine (slub.cpp) and
+// kmalloc (slab_common.cpp) so that kmalloc and kfree run them inline: the
+// CPU record's free chain taken or extended with a short interrupt-masked
+// compare of (free_head, transaction_id). Everything else is out of line.
+#pragma once
+
+#include <orvek/bug.h>
+#include <orvek/byteorder.h>
+#include <orvek/irqflags.h>
+#include <orvek/memory_poison.h>
+#include <orvek/page_alloc.h>
+#include <orvek/string.h>
+
+#include "slab.h"
+
+// The free-pointer words inside free (poisoned) slots are the engine's own;
+// the memory checker must not see those accesses.
+#if defined(__SANITIZE_ADDRESS__)
+#define SLAB_ENGINE_ACCESS __attribute__((no_sanitize_address))
+#else
+#define SLAB_ENGINE_ACCESS
+#endif
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+void* ___slab_alloc(kmem_cache* s, gfp_t gfp, int node, slab_cpu_state* c);
+void __slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigned cnt);
+ORVEK_C_END
+
+// ---- Free pointers ----------------------------------------------------------
+
+inline unsigned long freeptr_addr(const kmem_cache* s, const void* object)
+{
+    return reinterpret_cast<unsigned long>(object) + s->free_pointer_offset;
+}
+
+SLAB_ENGINE_ACCESS inline void* get_freepointer(const kmem_cache* s, const void* object)
+{
+    unsigned long addr = freeptr_addr(s, object);
+    u32 stored = *reinterpret_cast<const volatile u32*>(addr);
+    return reinterpret_cast<void*>(stored ^ s->freeptr_key ^ swab32(u32(addr)));
+}
+
+// Linking a slot to itself is the sign of an object freed twice in a row.
+SLAB_ENGINE_ACCESS inline void set_freepointer(const kmem_cache* s, void* object, void* fp)
+{
+    BUG_ON(object == fp);
+    unsigned long addr = freeptr_addr(s, object);
+    *reinterpret_cast<volatile u32*>(addr) = u32(reinterpret_cast<unsigned long>(fp)) ^ s->freeptr_key ^
+                                            swab32(u32(addr));
+}
+
+SLAB_ENGINE_ACCESS inline void clear_freepointer_word(const kmem_cache* s, void* object)
+{
+    *reinterpret_cast<volatile u32*>(freeptr_addr(s, object)) = 0;
+}
+
+// ---- Poisoning of free slots for the memory checker ---------------------------
+
+// Objects of caches whose memory stays valid for RCU readers keep being
+// readable while free.
+inline bool slab_poisons(const kmem_cache* s) { return !(s->flags & CACHE_DESTROY_BY_RCU); }
+
+inline void poison_object(const kmem_cache* s, void* object)
+{
+    if (slab_poisons(s))
+        arch_poison_memory(object, s->size);
+}
+
+inline void unpoison_object(const kmem_cache* s, void* object)
+{
+    if (slab_poisons(s))
+        arch_unpoison_memory(object, s->size);
+}
+
+[[gnu::always_inline]] inline void post_alloc(kmem_cache* s, void* object, gfp_t gfp)
+{
+    unpoison_object(s, object);
+    bool rcu = s->flags & CACHE_DESTROY_BY_RCU;
+    if (init_on_free && !s->ctor && !rcu)
+        clear_freepointer_word(s, object);
+    bool zero = init_on_alloc ? (!s->ctor && (!rcu || (gfp & __GFP_ZERO))) : (gfp & __GFP_ZERO) != 0;
+    if (zero)
+        memset(object, 0, s->object_size);
+}
+
+inline void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node)
+{
+    gfp &= gfp_allowed_mask;
+    if (!s || should_failslab(s, gfp))
+        return nullptr;
+    slab_cpu_state* c = s->cpu_state;
+    void* object;
+    for (;;) {
+        unsigned long tid = READ_ONCE(c->transaction_id);
+        barrier();
+        object = READ_ONCE(c->free_head);
+        slab_desc* slab = READ_ONCE(c->current_slab);
+        if (!object || !slab) {
+            object = ___slab_alloc(s, gfp, node, c);
+            if (!object)
+                return nullptr;
+            break;
+        }
+        void* next = get_freepointer(s, object);
+        unsigned long flags = local_irq_save();
+        if (c->free_head == object && c->transaction_id == tid) {
+            c->free_head = next;
+            c->transaction_id++;
+            local_irq_restore(flags);
+            break;
+        }
+        local_irq_restore(flags);
+    }
+    post_alloc(s, object, gfp);
+    return object;
+}
+
+inline void init_on_free_clear(kmem_cache* s, void* object)
+{
+    if (init_on_free && !s->ctor && !(s->flags & CACHE_DESTROY_BY_RCU)) {
+        memset(object, 0, s->object_size);
+        if (s->size > s->meta_offset)
+            memset(static_cast<char*>(object) + s->meta_offset, 0, s->size - s->meta_offset);
+    }
+}
+
+inline void do_slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigned cnt)
+{
+    slab_cpu_state* c = s->cpu_state;
+    for (;;) {
+        unsigned long tid = READ_ONCE(c->transaction_id);
+        barrier();
+        if (READ_ONCE(c->current_slab) != slab) {
+            __slab_free(s, slab, head, tail, cnt);
+            return;
+        }
+        void* fh = READ_ONCE(c->free_head);
+        set_freepointer(s, tail, fh);
+        unsigned long flags = local_irq_save();
+        if (c->free_head == fh && c->transaction_id == tid && c->current_slab == slab) {
+            c->free_head = head;
+            c->transaction_id++;
+            local_irq_restore(flags);
+            return;
+        }
+        local_irq_restore(flags);
+    }
+}
+
+inline void slab_free_one(kmem_cache* s, slab_desc* slab, void* x)
+{
+    init_on_free_clear(s, x);
+    poison_object(s, x);
+    do_slab_free(s, slab, x, x, 1);
+}
+
+}  // namespace orvek

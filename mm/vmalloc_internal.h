@@ -1,0 +1,29 @@
+// Calls between the virtual address allocator (vmap_area.cpp) and vmalloc
+// (vmalloc.cpp).
+#pragma once
+
+#include <orvek/vmalloc.h>
+
+namespace orvek {
+
+constexpr unsigned VMAP_MAX_ALLOC = 32;         // largest block piece, in pages
+constexpr unsigned VMAP_BBMAP_BITS = 1024;      // pages of a vmap block
+constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BBMAP_BITS * 4096ul;
+constexpr unsigned VMAP_PURGE_THRESHOLD = 256;  // a quarter of a block
+
+ORVEK_C_BEGIN
+// Clears the entries of [start, end) without a TLB flush.
+void __vunmap_range_noflush(unsigned long start, unsigned long end);
+// A piece of 1..32 pages (rounded up to a power of two) from a vmap block,
+// or an error pointer.
+void* vb_alloc(unsigned long size, gfp_t gfp);
+// Gives a piece back (its entries are cleared here).
+void vb_free(unsigned long addr, unsigned long size);
+// The areas placed before vmalloc_init, in address order.
+extern vm_struct* vmlist;
+bool vmap_is_ready();
+// The busy-set view used by the tests of blocks: pages left and freed.
+bool vmap_block_counts(unsigned long addr, unsigned long* pages_left, unsigned long* pages_freed);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,109 @@
+// The per-CPU allocator: alignment and zeroing, bad requests, reuse of freed
+// areas, new chunks when the first is full, and the balance work.
+#include <gtest/gtest.h>
+
+#include <orvek/irqflags.h>
+#include <orvek/percpu_alloc.h>
+#include <orvek/slab.h>
+#include <orvek/workqueue.h>
+
+#include "../../lib/test_support.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class PercpuEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        orvek::kfree(orvek::kmalloc(8, orvek::GFP_KERNEL));
+        orvek::local_irq_enable();
+        orvek::percpu_enable_async();
+    }
+};
+const auto* env = ::testing::AddGlobalTestEnvironment(new PercpuEnvironment);
+
+unsigned long addr(void* p) { return reinterpret_cast<unsigned long>(p); }
+
+TEST(Percpu, SmallAreasAreAlignedZeroedAndConsecutive)
+{
+    // The first chunk holds the caches' records with small holes between
+    // them; once those are used up, 4-byte requests are consecutive.
+    std::vector<void*> fill;
+    for (int i = 0; i < 256; ++i)
+        fill.push_back(orvek::__alloc_percpu(4, 4));
+    for (int i = 248; i < 255; ++i)
+        EXPECT_EQ(addr(fill[i + 1]), addr(fill[i]) + 4) << "consecutive 4-byte requests";
+    auto* a = static_cast<unsigned char*>(orvek::__alloc_percpu(1, 1));
+    auto* b = static_cast<unsigned char*>(orvek::__alloc_percpu(4, 4));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(addr(a) % 4, 0u);
+    EXPECT_EQ(addr(b), addr(a) + 4);
+    a[0] = 0xff;
+    orvek::free_percpu(a);
+    auto* c = static_cast<unsigned char*>(orvek::__alloc_percpu(4, 4));
+    EXPECT_EQ(c, a) << "a freed area is used again";
+    EXPECT_EQ(c[0], 0) << "every area is zeroed";
+    void* d = orvek::__alloc_percpu(24, 64);
+    EXPECT_EQ(addr(d) % 64, 0u);
+    for (void* p : {static_cast<void*>(b), static_cast<void*>(c), d})
+        orvek::free_percpu(p);
+    for (void* p : fill)
+        orvek::free_percpu(p);
+    orvek::free_percpu(nullptr);
+}
+
+TEST(Percpu, IllegalRequestsWarnUnlessAskedNotTo)
+{
+    const std::pair<size_t, size_t> bad[] = {{0, 4}, {32772, 4}, {8, 8192}, {8, 12}};
+    for (auto [size, align] : bad) {
+        libtest::log_capture log;
+        EXPECT_EQ(orvek::__alloc_percpu(size, align), nullptr) << size << " " << align;
+        EXPECT_NE(log.text().find("illegal size"), std::string::npos);
+        libtest::log_capture quiet;
+        EXPECT_EQ(orvek::__alloc_percpu_gfp(size, align, orvek::GFP_KERNEL | orvek::__GFP_NOWARN), nullptr);
+        EXPECT_EQ(quiet.text().find("illegal size"), std::string::npos);
+    }
+}
+
+TEST(Percpu, FullChunksGrowAndEmptyOnesAreReleased)
+{
+    unsigned long pages = orvek::pcpu_nr_pages();
+    EXPECT_GE(pages, 8u);
+    // A whole unit fits only an entirely free chunk: a new one.
+    void* whole = orvek::__alloc_percpu(32768, 4096);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_GE(orvek::pcpu_nr_pages(), pages + 8);
+    std::memset(whole, 0x77, 32768);
+    void* whole2 = orvek::__alloc_percpu(32768, 4096);
+    ASSERT_NE(whole2, nullptr);
+    orvek::free_percpu(whole);
+    orvek::free_percpu(whole2);
+    // Two entirely free chunks: the balance work keeps only the first.
+    orvek::flush_scheduled_work();
+    EXPECT_LE(orvek::pcpu_nr_pages(), pages + 8);
+}
+
+TEST(Percpu, AtomicFailureAsksTheBalanceWorkForAChunk)
+{
+    std::vector<void*> held;
+    // Fill every chunk with whole units (sleeping requests create chunks).
+    void* p;
+    while ((p = orvek::__alloc_percpu_gfp(32768, 4096, orvek::GFP_ATOMIC | orvek::__GFP_NOWARN)))
+        held.push_back(p);
+    unsigned long pages = orvek::pcpu_nr_pages();
+    EXPECT_EQ(orvek::__alloc_percpu_gfp(32768, 4096, orvek::GFP_ATOMIC | orvek::__GFP_NOWARN), nullptr);
+    orvek::flush_scheduled_work();
+    EXPECT_EQ(orvek::pcpu_nr_pages(), pages + 8) << "a chunk with 8 empty pages";
+    p = orvek::__alloc_percpu_gfp(32768, 4096, orvek::GFP_ATOMIC);
+    EXPECT_NE(p, nullptr);
+    held.push_back(p);
+    for (void* h : held)
+        orvek::free_percpu(h);
+    orvek::flush_scheduled_work();
+}
+
+}  // namespace
