@@ -1,14 +1,24 @@
-// Disabling soft-interrupt processing on the only CPU.
-//
-// TODO(interim): counts only; pending soft interrupts run when the interrupt
-// subsystem exists.
+// Disabling softirq processing (bottom halves) on the only CPU. Re-enabling
+// runs the softirqs that became pending meanwhile.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/preempt.h>
 
 namespace orvek {
 
-inline void local_bh_disable() { preempt_count_add(2 * SOFTIRQ_OFFSET); }
-inline void local_bh_enable() { preempt_count_sub(2 * SOFTIRQ_OFFSET); }
+// The preemption-count step of one bottom-half disable.
+constexpr int SOFTIRQ_DISABLE_OFFSET = 2 * SOFTIRQ_OFFSET;
+
+ORVEK_C_BEGIN
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+ORVEK_C_END
+
+inline void local_bh_disable() { preempt_count_add(SOFTIRQ_DISABLE_OFFSET); }
+inline void local_bh_enable_ip(unsigned long ip) { __local_bh_enable_ip(ip, SOFTIRQ_DISABLE_OFFSET); }
+inline void local_bh_enable()
+{
+    __local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_OFFSET);
+}
 
 }  // namespace orvek

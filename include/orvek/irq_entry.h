@@ -3,6 +3,9 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/hardirq.h>
+#include <orvek/interrupt.h>
+#include <orvek/irqdesc.h>
 #include <orvek/ptrace.h>
 #include <orvek/types.h>
 
@@ -30,12 +33,6 @@ void do_softirq_own_stack();
 void init_IRQ();
 u64 arch_irq_stat_cpu(unsigned int cpu);
 
-// TODO(interim): the interrupt core's entry points; that subsystem defines
-// them.
-void irq_enter();
-void irq_exit();
-int generic_handle_irq(unsigned int irq);
-void __do_softirq();
 ORVEK_C_END
 
 }  // namespace orvek

@@ -23,8 +23,22 @@ struct property {
     property* next;
 };
 
+struct fwnode_handle;
+
+// TODO(interim): the operations of a firmware node of a kind other than a
+// device-tree node (whose nodes leave `ops` null until the driver-model core
+// gives them theirs).
+struct fwnode_operations {
+    const char* (*get_name)(const fwnode_handle* fwnode);
+};
+
+// Set in fwnode_handle::flags once an interrupt domain serves the node.
+constexpr unsigned int FWNODE_FLAG_INITIALIZED = 0x4;
+
 struct fwnode_handle {
     fwnode_handle* secondary;
+    const fwnode_operations* ops;
+    unsigned int flags;
 };
 
 struct device_node {

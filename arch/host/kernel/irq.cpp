@@ -15,6 +15,8 @@
 #include <orvek/arch/processor.h>
 #include <orvek/arch/time.h>
 #include <orvek/host/platform.h>
+#include <orvek/irq_entry.h>
+#include <orvek/irq_work.h>
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
 
@@ -25,6 +27,7 @@ namespace orvek {
 host_irq_hooks host_irq;
 pt_regs* __irq_regs;
 host_irq_stats host_irq_counts;
+irq_cpustat_t irq_stat;
 void (*decrementer_event_handler)();
 
 namespace {
@@ -42,6 +45,7 @@ u64 decrementers_next_tb = NEVER;
 bool external_asserted;
 host_event* events;        // sorted by time
 bool delivering;
+bool irq_work_mark;        // urgent irq_work waits for the decrementer interrupt
 
 void run_due(u64 now)
 {
@@ -87,12 +91,12 @@ void irq_enter_count(unsigned long trap)
     interrupt_frame.msr = MSR_EE;
     interrupt_frame.trap = trap;
     __irq_regs = &interrupt_frame;
-    preempt_count_add(HARDIRQ_OFFSET);
+    irq_enter();
 }
 
 void irq_exit_count()
 {
-    preempt_count_sub(HARDIRQ_OFFSET);
+    irq_exit();
     __irq_regs = nullptr;
 }
 
@@ -100,6 +104,10 @@ void timer_interrupt()
 {
     dec_pending = false;
     irq_enter_count(0x900);
+    if (irq_work_mark) {
+        irq_work_mark = false;
+        irq_work_run();
+    }
     u64 now = timebase;
     if (now >= decrementers_next_tb) {
         decrementers_next_tb = NEVER;
@@ -123,6 +131,8 @@ void do_IRQ()
         ++host_irq_counts.spurious_count;
     else if (host_irq.handle_irq)
         host_irq.handle_irq(virq);
+    else
+        generic_handle_irq(virq);
     irq_exit_count();
 }
 
@@ -161,6 +171,16 @@ void host_deliver_interrupts()
 }
 
 void host_irq_enable_point() { host_deliver_interrupts(); }
+
+// As on the board: the mark, and a decrementer that has already expired.
+void arch_irq_work_raise()
+{
+    irq_work_mark = true;
+    dec_pending = true;
+    host_deliver_interrupts();
+}
+
+void do_softirq_own_stack() { __do_softirq(); }
 
 void host_set_external_interrupt(bool asserted)
 {

@@ -23,7 +23,10 @@ void* arch_interim_heap_alloc(size_t size, size_t align)
 {
     if (align < sizeof(void*))
         align = sizeof(void*);
-    size_t start = ALIGN(heap_used, align);
+    // Align the address, not the offset: the area itself is only 64-byte
+    // aligned, and callers such as the maple tree need larger alignments.
+    uintptr_t base = reinterpret_cast<uintptr_t>(heap);
+    size_t start = ALIGN(base + heap_used, align) - base;
     if (start > HEAP_SIZE || size > HEAP_SIZE - start)
         return nullptr;
     heap_used = start + size;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/start.h>
+#include <orvek/smpboot.h>
 #include <orvek/start_services.h>
 
 namespace {
@@ -31,6 +32,8 @@ int user_mode_thread(int (*fn)(void*), void*, unsigned long flags)
 }
 int kernel_thread(int (*)(void*), void*, const char*, unsigned long flags) { return flags == 0x600 ? 2 : -22; }
 task_struct* find_task_by_pid_ns(int, pid_namespace*) { return nullptr; }
+// Per-CPU threads (ksoftirqd) are stand-ins too: they are never created.
+int smpboot_register_percpu_thread(smp_hotplug_thread*) { return 0; }
 }  // namespace orvek
 
 // The stand-in tasks never run through the scheduler.

@@ -71,8 +71,9 @@ void host_event_cancel(host_event* ev);
 // model: while asserted and interrupts are enabled, do_IRQ runs.
 void host_set_external_interrupt(bool asserted);
 
-// TODO(interim): the board record's get_irq hook and the interrupt core's
-// handler dispatch, until those exist. get_irq returns 0 for none.
+// TODO(interim): the board record's get_irq hook, until the board code has
+// one; get_irq returns 0 for none. handle_irq, when set, replaces the
+// interrupt core's generic_handle_irq for a test of its own.
 struct host_irq_hooks {
     unsigned (*get_irq)();
     void (*handle_irq)(unsigned virq);

@@ -1,0 +1,34 @@
+// Shared between the files of the interrupt core.
+#pragma once
+
+#include <orvek/interrupt.h>
+#include <orvek/irqdesc.h>
+
+namespace orvek {
+
+inline unsigned int irqd_state(const irq_desc* desc) { return desc->common.state; }
+inline void irqd_set(irq_desc* desc, unsigned int bits) { desc->common.state |= bits; }
+inline void irqd_clear(irq_desc* desc, unsigned int bits) { desc->common.state &= ~bits; }
+inline bool irqd_test(const irq_desc* desc, unsigned int bits) { return desc->common.state & bits; }
+inline bool irq_settings_test(const irq_desc* desc, unsigned int bits) { return desc->settings & bits; }
+
+// The descriptor lock: external interrupts off on the only CPU.
+inline unsigned long irq_desc_lock(irq_desc*) { return local_irq_save(); }
+inline void irq_desc_unlock(irq_desc*, unsigned long flags) { local_irq_restore(flags); }
+
+void chip_bus_lock(irq_desc* desc);
+void chip_bus_sync_unlock(irq_desc* desc);
+void __irq_do_set_handler(irq_desc* desc, irq_flow_handler_t handle, int is_chained, const char* name);
+void __irq_wake_thread(irq_desc* desc, irq_action* action);
+void __synchronize_irq(irq_desc* desc);
+// Mask-and-acknowledge as the level flow does it.
+void mask_ack_irq(irq_desc* desc);
+// The descriptor of a hardware number of a domain (irqdomain.cpp).
+ORVEK_C_BEGIN
+irq_desc* __irq_resolve_mapping(irq_domain* domain, unsigned long hwirq, unsigned int* irq);
+ORVEK_C_END
+
+// TODO(interim): the system-wide interrupt sum of the per-CPU statistics.
+extern unsigned int kstat_irqs_sum;
+
+}  // namespace orvek

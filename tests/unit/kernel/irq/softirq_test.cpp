@@ -1,0 +1,194 @@
+// Softirqs, bottom halves and tasklets with the scheduler running: the pass
+// limit and the hand-off to ksoftirqd, raising from task context, bottom-half
+// enable, and the tasklet rules.
+#include "../sched/sched_support.h"
+#include "irq_support.h"
+
+namespace orvek {
+int spawn_ksoftirqd();
+}
+
+namespace {
+
+constexpr unsigned VEC = orvek::BLOCK_SOFTIRQ;
+
+struct vec_record {
+    int calls = 0;
+    int in_ksoftirqd = 0;
+    int raise_until = 0;  // the handler raises its own vector again until this many calls
+};
+vec_record rec;
+
+void record_handler(orvek::softirq*)
+{
+    ++rec.calls;
+    if (orvek::get_current() == orvek::ksoftirqd)
+        ++rec.in_ksoftirqd;
+    if (rec.calls < rec.raise_until)
+        orvek::raise_softirq(VEC);
+}
+
+class Softirq : public sched_test::SchedTest {
+protected:
+    void SetUp() override
+    {
+        SchedTest::SetUp();
+        irq_test::boot_irq_core();
+        rec = {};
+        orvek::open_softirq(VEC, record_handler);
+        // Each test gets a ksoftirqd of its own run queue; it runs once and
+        // goes to sleep.
+        orvek::ksoftirqd = nullptr;
+        ASSERT_EQ(orvek::spawn_ksoftirqd(), 0);
+        ASSERT_NE(orvek::ksoftirqd, nullptr);
+        EXPECT_STREQ(orvek::ksoftirqd->comm, "ksoftirqd/0");
+        run_until_idle();
+    }
+    bool ksoftirqd_woken() { return orvek::ksoftirqd->state == orvek::TASK_RUNNING; }
+
+    libtest::log_capture log;
+};
+
+TEST_F(Softirq, SelfRaisingHandlerRunsTenPassesThenKsoftirqdTakesOver)
+{
+    rec.raise_until = 15;
+    irq_test::in_interrupt([] { orvek::raise_softirq_irqoff(VEC); });
+    EXPECT_EQ(rec.calls, orvek::MAX_SOFTIRQ_RESTART);
+    EXPECT_EQ(rec.in_ksoftirqd, 0);
+    EXPECT_TRUE(orvek::local_softirq_pending() & (1u << VEC));
+    EXPECT_TRUE(ksoftirqd_woken());
+    run_until_idle();
+    EXPECT_EQ(rec.calls, 15);
+    EXPECT_EQ(rec.in_ksoftirqd, 5);
+    EXPECT_EQ(orvek::local_softirq_pending(), 0u);
+}
+
+TEST_F(Softirq, RaisingFromTaskContextWakesKsoftirqdWhichRunsTheWork)
+{
+    orvek::raise_softirq(VEC);
+    EXPECT_EQ(rec.calls, 0);
+    EXPECT_TRUE(ksoftirqd_woken());
+    run_until_idle();
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.in_ksoftirqd, 1);
+}
+
+TEST_F(Softirq, RaisingInInterruptRunsAtInterruptExit)
+{
+    irq_test::in_interrupt([] {
+        orvek::raise_softirq(VEC);
+        EXPECT_EQ(rec.calls, 0);
+    });
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_FALSE(ksoftirqd_woken());
+}
+
+TEST_F(Softirq, BottomHalfEnableRunsPendingWorkBeforeReturning)
+{
+    orvek::local_bh_disable();
+    EXPECT_TRUE(orvek::in_softirq());
+    irq_test::in_interrupt([] { orvek::raise_softirq(VEC); });
+    EXPECT_EQ(rec.calls, 0);  // the interrupt's exit left it: bottom halves are off
+    orvek::local_bh_enable();
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.in_ksoftirqd, 0);
+    EXPECT_EQ(orvek::preempt_count(), 0);
+}
+
+TEST_F(Softirq, HandlerThatLeavesThePreemptCountChangedIsReportedAndRepaired)
+{
+    orvek::open_softirq(VEC, [](orvek::softirq*) { orvek::preempt_count_add(1); });
+    irq_test::in_interrupt([] { orvek::raise_softirq_irqoff(VEC); });
+    EXPECT_EQ(orvek::preempt_count(), 0);
+    EXPECT_NE(log.text().find("softirq: huh, entered softirq 4 BLOCK"), std::string::npos) << log.text();
+}
+
+// ---- Tasklets -----------------------------------------------------------------
+
+struct tasklet_record {
+    orvek::tasklet t;
+    int runs = 0;
+    int reschedule = 0;  // times the callback schedules itself again
+};
+
+void tasklet_cb(orvek::tasklet* t)
+{
+    auto* r = container_of(t, tasklet_record, t);
+    ++r->runs;
+    if (r->reschedule > 0) {
+        --r->reschedule;
+        orvek::tasklet_schedule(t);
+    }
+}
+
+class Tasklets : public Softirq {};
+
+TEST_F(Tasklets, SchedulingAnAlreadyScheduledTaskletRunsItOnce)
+{
+    tasklet_record r;
+    orvek::tasklet_setup(&r.t, tasklet_cb);
+    irq_test::in_interrupt([&] {
+        orvek::tasklet_schedule(&r.t);
+        orvek::tasklet_schedule(&r.t);
+    });
+    EXPECT_EQ(r.runs, 1);
+    EXPECT_EQ(r.t.state, 0u);
+}
+
+TEST_F(Tasklets, SchedulingFromItsOwnFunctionRunsItOnceMore)
+{
+    tasklet_record r;
+    r.reschedule = 1;
+    orvek::tasklet_setup(&r.t, tasklet_cb);
+    irq_test::in_interrupt([&] { orvek::tasklet_schedule(&r.t); });
+    EXPECT_EQ(r.runs, 2);
+    EXPECT_EQ(r.t.state, 0u);
+}
+
+TEST_F(Tasklets, DisabledTaskletIsRequeuedAndRunsAfterEnable)
+{
+    tasklet_record r;
+    orvek::tasklet_setup(&r.t, tasklet_cb);
+    orvek::tasklet_disable(&r.t);
+    irq_test::in_interrupt([&] { orvek::tasklet_schedule(&r.t); });
+    EXPECT_EQ(r.runs, 0);
+    EXPECT_TRUE(r.t.state & (1ul << orvek::TASKLET_STATE_SCHED));
+    orvek::tasklet_enable(&r.t);
+    run_until_idle();  // the pass budget handed the requeued tasklet to ksoftirqd
+    EXPECT_EQ(r.runs, 1);
+    EXPECT_EQ(r.t.state, 0u);
+}
+
+TEST_F(Tasklets, HighPriorityTaskletsRunBeforeNormalOnes)
+{
+    static std::string order;
+    order.clear();
+    orvek::tasklet normal, high;
+    orvek::tasklet_init(&normal, [](unsigned long) { order += "normal "; }, 0);
+    orvek::tasklet_init(&high, [](unsigned long d) { order += "high" + std::to_string(d) + " "; }, 7);
+    irq_test::in_interrupt([&] {
+        orvek::tasklet_schedule(&normal);
+        orvek::tasklet_hi_schedule(&high);
+    });
+    EXPECT_EQ(order, "high7 normal ");
+}
+
+TEST_F(Tasklets, KillReturnsOnlyAfterAScheduledTaskletHasRun)
+{
+    tasklet_record r;
+    orvek::tasklet_setup(&r.t, tasklet_cb);
+    int runs_seen_by_killer = -1;
+    spawn([&] {
+        orvek::tasklet_kill(&r.t);
+        runs_seen_by_killer = r.runs;
+    });
+    orvek::tasklet_schedule(&r.t);  // task context: ksoftirqd will run it
+    run_until_idle();
+    EXPECT_EQ(runs_seen_by_killer, 1);
+    EXPECT_EQ(r.t.state, 0u);
+    // Killed, it can be scheduled again.
+    irq_test::in_interrupt([&] { orvek::tasklet_schedule(&r.t); });
+    EXPECT_EQ(r.runs, 2);
+}
+
+}  // namespace
