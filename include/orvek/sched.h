@@ -78,6 +78,7 @@ struct arch_thread_state {
     unsigned long spefscr;
     unsigned long spefscr_at_trap;
     unsigned long spe_used;
+    u32 kstack_offset_seed;          // seed of the system-call stack offset
     // Further per-architecture state; the host test platform keeps its
     // stack bounds and thread start there.
     alignas(8) unsigned char arch_private[32];
