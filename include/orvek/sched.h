@@ -105,6 +105,7 @@ struct task_struct {
     void* stack;
     int pid;
     unsigned int flags;
+    unsigned int personality;  // execution-domain flags (0x00040000: no address randomisation)
     char comm[TASK_COMM_LEN];
     arch_thread_state thread;
     // TODO(interim): references on the kernel stack, which stays while any
