@@ -33,7 +33,6 @@ void* softirq_ctx = softirq_stack;
 void* critirq_ctx = critirq_stack;
 void* mcheckirq_ctx = mcheckirq_stack;
 pt_regs* __irq_regs;
-irq_cpustat_t irq_stat;
 
 void call_do_irq(pt_regs* regs, unsigned long stack_top);
 void call_do_softirq(unsigned long stack_top);
@@ -79,13 +78,6 @@ void init_IRQ()
         return;
     ppc_get_irq_key = reinterpret_cast<void*>(ppc_md.get_irq);
     arch_static_call_transform(nullptr, reinterpret_cast<void*>(__SCT__ppc_get_irq), ppc_get_irq_key, false);
-}
-
-u64 arch_irq_stat_cpu(unsigned int)
-{
-    const irq_cpustat_t& s = irq_stat;
-    return u64(s.timer_event_count) + s.broadcast_event_count + s.timer_other_count + s.pmu_count + s.mce_count +
-           s.spurious_count + s.sreset_count + s.doorbell_count;
 }
 
 }  // namespace orvek
