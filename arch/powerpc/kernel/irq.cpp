@@ -33,6 +33,7 @@ void* softirq_ctx = softirq_stack;
 void* critirq_ctx = critirq_stack;
 void* mcheckirq_ctx = mcheckirq_stack;
 pt_regs* __irq_regs;
+irq_cpustat_t irq_stat;
 
 void call_do_irq(pt_regs* regs, unsigned long stack_top);
 void call_do_softirq(unsigned long stack_top);

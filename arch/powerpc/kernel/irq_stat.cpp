@@ -10,7 +10,6 @@
 namespace orvek {
 
 ORVEK_C_BEGIN
-irq_cpustat_t irq_stat;
 // The boot CPU's physical number; nothing in this single-processor build
 // changes it.
 int boot_cpuid_phys;
