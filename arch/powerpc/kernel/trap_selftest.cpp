@@ -62,11 +62,14 @@ bool command_line_has_word(const char* line, const char* word)
 }  // namespace
 
 void fixup_selftest();
+void switch_selftest();
 
 void arch_boot_stage_reached(int stage)
 {
     if (stage == BOOT_STAGE_LATE_CORE && command_line_has_word(boot_command_line, "fixup_selftest"))
         fixup_selftest();
+    if (stage == BOOT_STAGE_INITCALLS && command_line_has_word(boot_command_line, "switch_selftest"))
+        switch_selftest();
     if (stage != BOOT_STAGE_ARCH || !command_line_has_word(boot_command_line, "trap_selftest"))
         return;
     pr_info("trap_selftest: raising a warning\n");
