@@ -4,7 +4,8 @@
 // its own value into the upper half of a non-volatile register before it
 // switches away, and after the other thread has done the same, finds the
 // unit taken from it and its value back once its saved state is loaded, as
-// the SPE-unavailable exception loads it.
+// the SPE-unavailable exception loads it. Under strict facility control the
+// kernel's MSR has the unit off again after each save.
 #include <orvek/arch/processor.h>
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
@@ -55,6 +56,13 @@ void switch_to(task_struct* prev, task_struct* next)
     local_irq_restore(flags);
 }
 
+unsigned long read_msr()
+{
+    unsigned long msr;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+    return msr;
+}
+
 // Takes the unit as a task's first SPE instruction would.
 void take_spe(selftest_thread& t)
 {
@@ -76,6 +84,10 @@ int selftest_thread_fn(void* arg)
         // The other thread used the unit meanwhile: ours was saved at the
         // switch and must come back whole.
         bool taken = !(self.frame.msr & MSR_SPE);
+        if (strict_msr_control && (read_msr() & MSR_SPE)) {
+            pr_err("switch_selftest: SPE left on in the kernel MSR under strict facility control\n");
+            self.spe_ok = false;
+        }
         take_spe(self);
         spe_load_state(&self.task.thread);
         u32 seen = spe_selftest_get_high();
