@@ -65,6 +65,7 @@ bool command_line_has_word(const char* line, const char* word)
 
 void fixup_selftest();
 void switch_selftest();
+void syscall_selftest();
 
 void arch_boot_stage_reached(int stage)
 {
@@ -72,6 +73,8 @@ void arch_boot_stage_reached(int stage)
         fixup_selftest();
     if (stage == BOOT_STAGE_INITCALLS && command_line_has_word(boot_command_line, "switch_selftest"))
         switch_selftest();
+    if (stage == BOOT_STAGE_INITCALLS && command_line_has_word(boot_command_line, "syscall_selftest"))
+        syscall_selftest();
     if (stage == BOOT_STAGE_INITCALLS && command_line_has_word(boot_command_line, "oops_selftest")) {
         // Word 0 is no instruction: a program check in kernel mode, which
         // oopses the boot task and so ends in the panic.
