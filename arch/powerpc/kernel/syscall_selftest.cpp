@@ -1,7 +1,8 @@
 // The boot option "syscall_selftest" runs a few instructions in user mode:
-// a system call with a number the table does not have, then a trap that
-// reports, in the link register of its log line, the result register ORed
-// with the CR0[SO] bit the call returned. No signal can end the task yet,
+// an SPE instruction, a system call with a number the table does not have,
+// then a trap that reports, in the link register of its log line, the
+// result register ORed with the CR0[SO] bit the call returned, and by its
+// address whether the SPE register half survived the call. No signal can end the task yet,
 // so the trap is taken again and again (its report is rate-limited) and the
 // board stays there.
 #include <orvek/arch/processor.h>
@@ -20,8 +21,25 @@ constexpr unsigned long linear_base = 0xc0000000;
 constexpr u32 user_pte_rwx = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x100;  // present, user, rw, dirty, exec, accessed, coherent
 constexpr unsigned long selftest_pid = 1;
 
-// li r0,1000; sc; mfcr r4; andis. r4,r4,0x1000; or r3,r3,r4; mtlr r3; trap
-constexpr u32 user_program[] = {0x380003e8, 0x44000002, 0x7c800026, 0x74841000, 0x7c632378, 0x7c6803a6, 0x7fe00008};
+// The program: put 0x1234 into the upper half of r14 (the first SPE
+// instruction, which the unit's lazy hand-over lets through), make system
+// call 1000, move r3 | CR0[SO] into LR, then trap at 0x2c when the upper
+// half of r14 survived the call, at 0x30 when it did not.
+constexpr u32 user_program[] = {
+    0x38a01234,  // li r5,0x1234
+    0x11c5722d,  // evmergelo r14,r5,r14
+    0x380003e8,  // li r0,1000
+    0x44000002,  // sc
+    0x7c800026,  // mfcr r4
+    0x74841000,  // andis. r4,r4,0x1000
+    0x7c632378,  // or r3,r3,r4
+    0x7c6803a6,  // mtlr r3
+    0x10ce722c,  // evmergehi r6,r14,r14
+    0x2c061234,  // cmpwi r6,0x1234 (r5 is not kept across the call)
+    0x40820008,  // bne 0x30
+    0x7fe00008,  // trap
+    0x7fe00008,  // trap
+};
 
 alignas(4096) u32 user_code_page[1024];
 alignas(4096) u32 user_pgdir[1024];
