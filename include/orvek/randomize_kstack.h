@@ -12,7 +12,7 @@ namespace orvek {
 // Set by the boot option "randomize_kstack_offset"; off by default.
 extern static_key randomize_kstack_offset;
 
-// Bytes the stack pointer moves down by for a seed: 0 to 1040, a multiple
+// Bytes the stack pointer moves down by for a seed: 16 to 1040, a multiple
 // of 16 so the stack stays aligned.
 constexpr unsigned long kstack_offset_bytes(u32 seed) { return ((seed & 0x3ff) + 23) & 0x7f0; }
 
