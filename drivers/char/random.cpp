@@ -43,6 +43,13 @@ u32 get_random_u32()
     return v;
 }
 
+u16 get_random_u16()
+{
+    u16 v;
+    get_random_bytes(&v, sizeof v);
+    return v;
+}
+
 int execute_with_initialized_rng(notifier_block* nb)
 {
     unsigned long flags = local_irq_save();

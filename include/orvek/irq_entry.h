@@ -11,6 +11,9 @@
 
 namespace orvek {
 
+struct seq_file;
+struct cpumask;
+
 struct irq_cpustat_t {
     unsigned int softirq_word;  // owned by the soft-interrupt code
     unsigned int timer_event_count;
@@ -31,7 +34,17 @@ void __do_IRQ(pt_regs* regs);
 void __do_irq(pt_regs* regs, unsigned long oldsp);
 void do_softirq_own_stack();
 void init_IRQ();
+// The sum of the CPU layer's counters (all but the soft-interrupt word).
 u64 arch_irq_stat_cpu(unsigned int cpu);
+// The CPU layer's rows of the interrupt statistics file, names padded to
+// prec columns; returns 0.
+int arch_show_interrupts(seq_file* p, int prec);
+// The CPU that an interrupt with this affinity is sent to: the boot CPU.
+int irq_choose_cpu(const cpumask* mask);
+// The controller's number of a mapped interrupt; an unknown number warns and
+// gives 0.
+unsigned long virq_to_hw(unsigned int virq);
+extern int boot_cpuid_phys;
 
 ORVEK_C_END
 

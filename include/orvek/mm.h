@@ -86,6 +86,8 @@ unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_p
 void set_dma_reserve(unsigned long new_dma_reserve);
 unsigned long node_map_pfn_alignment();
 extern unsigned long zone_movable_pfn;
+// Address-space randomisation: 0 off, 1 stack and mappings, 2 also the heap.
+extern int randomize_va_space;
 // Frame at which the platform's linear map ends (no frame at or above it is
 // released to the page allocator).
 extern unsigned long lowmem_end_frame;

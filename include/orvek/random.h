@@ -15,6 +15,7 @@ ORVEK_C_BEGIN
 // Fills buf with len random bytes.
 void get_random_bytes(void* buf, size_t len);
 u32 get_random_u32();
+u16 get_random_u16();
 // Runs nb's callback (action 0, no data) at once when the generator is
 // seeded, else when it becomes seeded. Returns 0.
 int execute_with_initialized_rng(notifier_block* nb);

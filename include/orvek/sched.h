@@ -79,6 +79,7 @@ struct arch_thread_state {
     unsigned long spefscr;
     unsigned long spefscr_at_trap;
     unsigned long spe_used;
+    u32 kstack_offset_seed;          // seed of the system-call stack offset
     // Further per-architecture state; the host test platform keeps its
     // stack bounds and thread start there.
     alignas(8) unsigned char arch_private[32];
@@ -117,6 +118,7 @@ struct task_struct {
     void* stack;
     int pid;
     unsigned int flags;
+    unsigned int personality;  // execution-domain flags (0x00040000: no address randomisation)
     char comm[TASK_COMM_LEN];
     arch_thread_state thread;
     // TODO(interim): references on the kernel stack, which stays while any

@@ -16,11 +16,16 @@ constexpr unsigned long PR_FP_EXC_SPE_ENABLES = 0x001f0000;
 constexpr unsigned long MSR_FE0 = 0x800;
 constexpr unsigned long MSR_FE1 = 0x100;
 constexpr unsigned long PR_ENDIAN_BIG = 0;
+// Personality flag: the task's address space is laid out without randomness.
+constexpr unsigned int ADDR_NO_RANDOMIZE = 0x00040000;
 
 ORVEK_C_BEGIN
 void start_thread(pt_regs* regs, unsigned long start, unsigned long sp);
 void flush_thread();
 void arch_setup_new_exec();
+// The initial user stack pointer moved down by a random 0 to 4095 bytes
+// (unless the task or the system turned randomisation off), aligned to 16.
+unsigned long arch_align_stack(unsigned long sp);
 int set_fpexc_mode(task_struct* tsk, unsigned int val);
 int get_fpexc_mode(task_struct* tsk, unsigned long adr);
 int set_endian(task_struct* tsk, unsigned int val);

@@ -55,6 +55,15 @@ int fix_alignment(pt_regs* regs);
 // when the instruction or its operands could not be reached.
 int emulate_instruction(pt_regs* regs);
 
+// The load or store of a port access whose machine check arrived at nip (the
+// words there are its sync or trap, then a no-op or an isync), or null when
+// the words at nip are no such sequence.
+const u32* bad_port_access(const u32* nip);
+// Reports the faulted port access behind the frame's nip ("IN from" or "OUT
+// to", the port relative to io_base) and resumes at fixup; false, with the
+// frame untouched, when nip follows no port access.
+bool fixup_bad_port(pt_regs* regs, unsigned long fixup, unsigned long io_base);
+
 void show_regs(pt_regs* regs);
 void __show_regs(pt_regs* regs);
 void show_stack(task_struct* tsk, unsigned long* sp, const char* loglvl);

@@ -4,9 +4,15 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
+#include <orvek/randomize_kstack.h>
 #include <orvek/sched.h>
 #include <orvek/syscalls.h>
 #include <orvek/wait.h>
+
+#include <orvek/arch/barrier_nospec.h>
+#if !defined(ORVEK_PPC)
+#include <orvek/arch/time.h>
+#endif
 
 namespace orvek {
 
@@ -31,6 +37,31 @@ syscall_fn_t syscall_handler(unsigned long nr)
     return sys_call_table[nr];
 }
 
+u32 timebase_low()
+{
+#if defined(ORVEK_PPC)
+    u32 tbl;
+    __asm__ __volatile__("mfspr %0,268" : "=r"(tbl));
+    return tbl;
+#else
+    return static_cast<u32>(get_tb());
+#endif
+}
+
+long dispatch(pt_regs* regs, unsigned long r0)
+{
+    if (thread_flags() & SYSCALL_WORK_MASK) {
+        long nr = do_syscall_trace_enter(regs);
+        if (static_cast<unsigned long>(nr) >= NR_syscalls)
+            return static_cast<long>(regs->gpr[3]);
+        r0 = static_cast<unsigned long>(nr);
+    }
+    if (r0 >= NR_syscalls)
+        return -ENOSYS;
+    barrier_nospec();
+    return syscall_handler(r0)(regs);
+}
+
 }  // namespace
 
 long do_syscall_trace_enter(pt_regs* regs)
@@ -53,19 +84,19 @@ void do_syscall_trace_leave(pt_regs*)
 long system_call_exception(pt_regs* regs, unsigned long r0)
 {
     interrupt_enter_prepare(regs);
+    if (static_key_enabled(&randomize_kstack_offset)) {
+        // The handler's frames start below this block.
+        void* pad = __builtin_alloca(kstack_offset_bytes(current->thread.kstack_offset_seed));
+        __asm__ __volatile__("" ::"r"(pad) : "memory");
+    }
     BUG_ON(!(regs->msr & MSR_PR) || !(regs->msr & MSR_EE));
     local_irq_enable();
-    if (thread_flags() & SYSCALL_WORK_MASK) {
-        long nr = do_syscall_trace_enter(regs);
-        if (static_cast<unsigned long>(nr) >= NR_syscalls)
-            return static_cast<long>(regs->gpr[3]);
-        r0 = static_cast<unsigned long>(nr);
+    long ret = dispatch(regs, r0);
+    if (static_key_enabled(&randomize_kstack_offset)) {
+        u32& seed = current->thread.kstack_offset_seed;
+        seed = kstack_next_seed(seed, timebase_low());
     }
-    if (r0 >= NR_syscalls)
-        return -ENOSYS;
-    // Keep the index from running ahead of the bound check.
-    __asm__ __volatile__("" : "+r"(r0));
-    return syscall_handler(r0)(regs);
+    return ret;
 }
 
 unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs* regs)

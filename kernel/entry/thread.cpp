@@ -1,6 +1,8 @@
 // Per-task CPU controls: the register state of a new program, the reset of
 // the debug settings at exec, and the process-control modes.
 #include <orvek/errno.h>
+#include <orvek/mm.h>
+#include <orvek/random.h>
 #include <orvek/sched.h>
 #include <orvek/string.h>
 #include <orvek/thread_state.h>
@@ -48,6 +50,13 @@ void flush_thread()
     d.dbcr1 = 0xcc00cc00;
     d.dbcr2 = 0xcc000000;
     d.iac1 = d.iac2 = d.dac1 = d.dac2 = 0;
+}
+
+unsigned long arch_align_stack(unsigned long sp)
+{
+    if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+        sp -= get_random_u16() >> 4;
+    return sp & ~0xful;
 }
 
 void arch_setup_new_exec()

@@ -16,6 +16,11 @@
 
 namespace orvek {
 
+ORVEK_C_BEGIN
+// The architecture's busy wait.
+void udelay(unsigned long usecs);
+ORVEK_C_END
+
 // TODO(interim): the panic-on-oops setting of the kernel-services layer.
 [[gnu::weak]] int panic_on_oops;
 
@@ -58,9 +63,13 @@ void cond_irq_enable(pt_regs* regs)
         local_irq_enable();
 }
 
-// TODO(interim): the board's delay loop; the wait before ending an
-// unkillable task is skipped until timers exist.
-void oops_wait() {}
+// A second for the console to show the report before the system panics or
+// the task ends.
+void oops_wait()
+{
+    for (int i = 0; i < 1000; ++i)
+        udelay(1000);
+}
 
 }  // namespace
 

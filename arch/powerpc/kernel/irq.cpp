@@ -81,11 +81,4 @@ void init_IRQ()
     arch_static_call_transform(nullptr, reinterpret_cast<void*>(__SCT__ppc_get_irq), ppc_get_irq_key, false);
 }
 
-u64 arch_irq_stat_cpu(unsigned int)
-{
-    const irq_cpustat_t& s = irq_stat;
-    return u64(s.timer_event_count) + s.broadcast_event_count + s.timer_other_count + s.pmu_count + s.mce_count +
-           s.spurious_count + s.sreset_count + s.doorbell_count;
-}
-
 }  // namespace orvek

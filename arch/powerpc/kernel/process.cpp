@@ -103,7 +103,18 @@ __init int init_msr_all_available()
 }
 early_initcall(init_msr_all_available);
 
+// Facility bits stay on in the kernel's MSR after a state save unless this
+// is asked for, which catches kernel code that uses a unit it does not own.
+__init int enable_strict_msr_control(char*)
+{
+    strict_msr_control = true;
+    pr_info("Enabling strict facility control\n");
+    return 0;
+}
+
 }  // namespace
+
+early_param("ppc_strict_facility_enable", enable_strict_msr_control);
 
 unsigned long msr_check_and_set(unsigned long bits)
 {

@@ -1,3 +1,5 @@
+// The boot option "oops_selftest" runs an illegal instruction in kernel mode
+// after the initcall levels, whose oops ends the system.
 // The boot option "trap_selftest" exercises the exception layer once the
 // architecture is set up: one warning through the trap path (the
 // program-check handler reports it and execution resumes after the trap),
@@ -62,11 +64,24 @@ bool command_line_has_word(const char* line, const char* word)
 }  // namespace
 
 void fixup_selftest();
+void switch_selftest();
+void syscall_selftest();
 
 void arch_boot_stage_reached(int stage)
 {
     if (stage == BOOT_STAGE_LATE_CORE && command_line_has_word(boot_command_line, "fixup_selftest"))
         fixup_selftest();
+    if (stage == BOOT_STAGE_INITCALLS && command_line_has_word(boot_command_line, "switch_selftest"))
+        switch_selftest();
+    if (stage == BOOT_STAGE_INITCALLS && command_line_has_word(boot_command_line, "syscall_selftest"))
+        syscall_selftest();
+    if (stage == BOOT_STAGE_INITCALLS && command_line_has_word(boot_command_line, "oops_selftest")) {
+        // Word 0 is no instruction: a program check in kernel mode, which
+        // oopses the boot task and so ends in the panic.
+        pr_info("oops_selftest: executing an illegal instruction\n");
+        __asm__ __volatile__(".long 0" ::: "memory");
+        pr_err("oops_selftest: the illegal instruction returned\n");
+    }
     if (stage != BOOT_STAGE_ARCH || !command_line_has_word(boot_command_line, "trap_selftest"))
         return;
     pr_info("trap_selftest: raising a warning\n");

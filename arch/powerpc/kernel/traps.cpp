@@ -5,7 +5,9 @@
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/reg_booke.h>
+#include <orvek/arch/udbg.h>
 #include <orvek/bug.h>
+#include <orvek/extable.h>
 #include <orvek/irq_entry.h>
 #include <orvek/irqflags.h>
 #include <orvek/panic.h>
@@ -34,6 +36,7 @@ constexpr int SIGFPE = 8;
 constexpr int SIGSEGV = 11;
 
 constexpr int NMI_LEVEL = 0x00110000;  // one NMI level and one hard-interrupt level
+constexpr unsigned long MCSR_BUS_RBERR = 0x08;  // read data bus error
 
 struct mcsr_bit {
     unsigned long bit;
@@ -82,6 +85,7 @@ void spe_load_state(arch_thread_state* t);
 // TODO(interim): the services that own these events; each owner defines
 // the real one.
 void do_page_fault(pt_regs* regs);
+int fsl_pci_mcheck_exception(pt_regs* regs);
 void timer_interrupt(pt_regs* regs);
 int do_spe_mathemu(pt_regs* regs);
 int speround_handler(pt_regs* regs);
@@ -145,10 +149,11 @@ void arch_exit_to_kernel_prepare(pt_regs* regs)
 
 const char* arch_machine_name() { return ppc_md.name ? ppc_md.name : ""; }
 
-int machine_check_e500(pt_regs*)
+int machine_check_e500(pt_regs* regs)
 {
     unsigned long reason = mfspr(SPRN_MCSR);
-    // TODO(interim): the PCIe host bridge's claim on read-data bus errors.
+    if ((reason & MCSR_BUS_RBERR) && fsl_pci_mcheck_exception(regs))
+        return 1;
     printk("Machine check in kernel mode.\n");
     printk("Caused by (from MCSR=%lx): ", reason);
     for (const mcsr_bit& b : mcsr_bits)
@@ -156,6 +161,20 @@ int machine_check_e500(pt_regs*)
             pr_cont("%s\n", b.text);
     return 0;
 }
+
+namespace {
+
+// A machine check taken on a port access that the exception table lists is
+// reported and the accessor resumes at its fix-up.
+bool machine_check_port_fixup(pt_regs* regs)
+{
+    if ((regs->msr & 0xffff0000) && !(regs->msr & (0x00080000 | 0x00040000)))
+        return false;
+    const ex_table_entry* entry = search_exception_tables(regs->nip);
+    return entry && fixup_bad_port(regs, ex_to_fixup(entry), isa_io_base);
+}
+
+}  // namespace
 
 void machine_check_exception(pt_regs* regs)
 {
@@ -169,8 +188,7 @@ void machine_check_exception(pt_regs* regs)
         handled = cur_cpu_spec->machine_check_hook(regs);
     else
         handled = machine_check_e500(regs);
-    if (handled <= 0) {
-        // TODO(interim): port accesses fixed up through the exception table.
+    if (handled <= 0 && !machine_check_port_fixup(regs)) {
         nmi_exit_prepare();
         die("Machine check", regs, SIGBUS);
         return;
@@ -376,6 +394,9 @@ void kernel_thread_returned() { BUG(); }
 // its fix-up, every other fault is fatal.
 [[gnu::weak]] void do_page_fault(pt_regs* regs) { bad_page_fault(regs, SIGSEGV); }
 [[gnu::weak]] void timer_interrupt(pt_regs*) {}
+// TODO(interim): the PCIe host bridge claims the bus errors of its own
+// windows; until it exists none is claimed.
+[[gnu::weak]] int fsl_pci_mcheck_exception(pt_regs*) { return 0; }
 [[gnu::weak]] int do_spe_mathemu(pt_regs*) { return -22; }
 [[gnu::weak]] int speround_handler(pt_regs*) { return -22; }
 [[gnu::weak]] void force_sig_ptrace_errno_trap(int, unsigned long) {}

@@ -5,7 +5,9 @@
 
 #include <orvek/arch/atomic.h>
 #include <orvek/host/platform.h>
+#include <orvek/arch/time.h>
 #include <orvek/irqflags.h>
+#include <orvek/randomize_kstack.h>
 #include <orvek/sched.h>
 #include <orvek/syscalls.h>
 
@@ -160,6 +162,93 @@ TEST_F(SyscallDeathTest, WorkThatNeverClearsIsReported)
     };
     orvek::host_exit_work.notify_resume = [](orvek::pt_regs*, unsigned long) {};
     EXPECT_DEATH(orvek::host_syscall(9), "work flags 0x2000 never clear");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KstackOffset, OffsetFromTheSeedsLowTenBits)
+{
+    struct {
+        orvek::u32 seed;
+        unsigned long bytes;
+    } cases[] = {
+        {0x0, 16}, {0x8, 16}, {0x9, 32}, {0x3ff, 1040}, {0x3f8, 1024}, {0x3f9, 1040}, {0xfffffc00, 16}, {0x12345678, 0x280},
+    };
+    for (auto c : cases)
+        EXPECT_EQ(orvek::kstack_offset_bytes(c.seed), c.bytes) << std::hex << c.seed;
+}
+
+TEST(KstackOffset, SeedRotatesRightByFiveAndTakesTheTimebase)
+{
+    EXPECT_EQ(orvek::kstack_next_seed(0x1, 0), 0x08000000u);
+    EXPECT_EQ(orvek::kstack_next_seed(0x20, 0), 0x1u);
+    EXPECT_EQ(orvek::kstack_next_seed(0x12345678, 0), 0xc091a2b3u);
+    EXPECT_EQ(orvek::kstack_next_seed(0x12345678, 0xffffffff), ~0xc091a2b3u);
+    EXPECT_EQ(orvek::kstack_next_seed(0, 0xabcd), 0xabcdu);
+}
+
+unsigned long handler_frame;
+long record_frame(orvek::pt_regs*)
+{
+    handler_frame = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+    return 0;
+}
+
+class KstackOffsetEntry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        table.fill(nullptr);
+        table[30] = record_frame;
+        orvek::host_syscall_table = table.data();
+    }
+    void TearDown() override
+    {
+        orvek::static_key_disable(&orvek::randomize_kstack_offset);
+        orvek::host_syscall_table = nullptr;
+    }
+    // How far below the frame of a call without the offset the handler ran.
+    unsigned long depth_with_seed(orvek::u32 seed)
+    {
+        orvek::static_key_disable(&orvek::randomize_kstack_offset);
+        EXPECT_EQ(orvek::host_syscall(30), 0);
+        unsigned long plain = handler_frame;
+        orvek::static_key_enable(&orvek::randomize_kstack_offset);
+        orvek::get_current()->thread.kstack_offset_seed = seed;
+        EXPECT_EQ(orvek::host_syscall(30), 0);
+        return plain - handler_frame;
+    }
+};
+
+TEST_F(KstackOffsetEntry, HandlerRunsLowerByTheSeedsOffset)
+{
+    // The compiler may round the block up (and a sanitizer add guard areas),
+    // never make it smaller.
+    unsigned long small = depth_with_seed(0x0);
+    unsigned long large = depth_with_seed(0x3ff);
+    EXPECT_GE(small, 16u);
+    EXPECT_LT(small, 16u + 128);
+    EXPECT_GE(large, 1040u);
+    EXPECT_LT(large, 1040u + 128);
+    EXPECT_GE(large - small, 1024u - 64);
+}
+
+TEST_F(KstackOffsetEntry, SeedIsStirredAfterEachCallOnlyWhileOn)
+{
+    orvek::host_time_advance(0x1234567);
+    orvek::u32 tb = static_cast<orvek::u32>(orvek::get_tb());
+    orvek::get_current()->thread.kstack_offset_seed = 0x12345678;
+    EXPECT_EQ(orvek::host_syscall(30), 0);
+    EXPECT_EQ(orvek::get_current()->thread.kstack_offset_seed, 0x12345678u);  // off: untouched
+
+    orvek::static_key_enable(&orvek::randomize_kstack_offset);
+    EXPECT_EQ(orvek::host_syscall(30), 0);
+    EXPECT_EQ(orvek::get_current()->thread.kstack_offset_seed, orvek::kstack_next_seed(0x12345678, tb));
+    EXPECT_EQ(orvek::host_syscall(30), 0);
+    EXPECT_EQ(orvek::get_current()->thread.kstack_offset_seed,
+              orvek::kstack_next_seed(orvek::kstack_next_seed(0x12345678, tb), tb));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The per-task CPU controls: a new program's registers, the debug reset at
 // exec and the process-control modes.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include <orvek/mm.h>
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>
 #include <orvek/thread_state.h>
@@ -101,6 +104,48 @@ TEST(FlushThread, ResetsTheDebugSettings)
     EXPECT_EQ(d.dbcr1, 0xcc00cc00u);
     EXPECT_EQ(d.dbcr2, 0xcc000000u);
     EXPECT_EQ(d.iac1 | d.iac2 | d.dac1 | d.dac2, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+struct align_stack_setting {
+    unsigned int personality;
+    int level;
+    bool random;
+};
+
+TEST(AlignStack, RandomDropBelowAPageUnlessTurnedOff)
+{
+    const align_stack_setting settings[] = {
+        {0, 2, true}, {0, 1, true}, {orvek::ADDR_NO_RANDOMIZE, 2, false}, {0, 0, false}};
+    orvek::task_struct* t = orvek::get_current();
+    unsigned int saved_personality = t->personality;
+    int saved_level = orvek::randomize_va_space;
+    const unsigned long sp = 0xbfff3ffb;
+    for (const auto& s : settings) {
+        t->personality = s.personality;
+        orvek::randomize_va_space = s.level;
+        unsigned long lowest = sp, highest = 0;
+        for (int i = 0; i < 400; ++i) {
+            unsigned long r = orvek::arch_align_stack(sp);
+            ASSERT_EQ(r % 16, 0u);
+            ASSERT_LE(r, sp);
+            ASSERT_GT(r, sp - 4096 - 16);
+            lowest = std::min(lowest, r);
+            highest = std::max(highest, r);
+        }
+        if (s.random) {
+            EXPECT_LT(lowest, sp - 3000) << s.personality << " " << s.level;
+            EXPECT_GT(highest, sp - 1000) << s.personality << " " << s.level;
+        } else {
+            EXPECT_EQ(lowest, sp & ~0xful);
+            EXPECT_EQ(highest, sp & ~0xful);
+        }
+    }
+    t->personality = saved_personality;
+    orvek::randomize_va_space = saved_level;
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Register dumps, the stack walk over a made-up kernel stack, the oops
 // header and the fault paths' signal report.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <orvek/arch/time.h>
 #include <orvek/atomic.h>
+#include <orvek/notifier.h>
 #include <orvek/panic.h>
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>
@@ -255,6 +258,32 @@ TEST_F(DieDeathTest, KernelModeFaultEndsTheTask)
     r.dsisr = orvek::ESR_PIL;
     // The oops ends the task, which this build cannot do yet: the board stops.
     EXPECT_DEATH(orvek::program_check_exception(&r), "the simulated board halted");
+}
+
+// The time the oops took, reported from the panic that ends it.
+orvek::u64 oops_started_at;
+int report_oops_wait(orvek::notifier_block*, unsigned long, void*)
+{
+    orvek::u64 waited = orvek::get_tb() - oops_started_at;
+    std::fprintf(stderr, waited >= orvek::HOST_TB_FREQ ? "oops waited a second\n" : "oops waited only %llu ticks\n",
+                 static_cast<unsigned long long>(waited));
+    return 0;
+}
+
+void fatal_oops_with_wait_report()
+{
+    static orvek::notifier_block nb = {.notifier_call = report_oops_wait, .next = nullptr, .priority = 0};
+    orvek::atomic_notifier_chain_register(&orvek::panic_notifier_list, &nb);
+    orvek::pt_regs r = sample_frame(0x700, 0x00021000);
+    r.gpr[1] = 0;
+    oops_started_at = orvek::get_tb();
+    orvek::die("Exception in kernel mode", &r, 4);
+}
+
+TEST_F(DieDeathTest, FatalOopsOfTheIdleTaskWaitsASecond)
+{
+    ASSERT_EQ(orvek::get_current()->pid, 0);
+    EXPECT_DEATH(fatal_oops_with_wait_report(), "oops waited a second");
 }
 
 TEST(Exception, UserTrapReportsTheSignal)
