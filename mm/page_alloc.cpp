@@ -2,6 +2,7 @@
 // per-CPU page lists in front of them, watermarks, the slow path and the
 // allocation interfaces.
 #include <orvek/bug.h>
+#include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -19,6 +20,7 @@
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
+#include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 #include <orvek/wait.h>
 
@@ -1891,10 +1893,10 @@ postcore_initcall(init_per_zone_wmark_min);
 
 void page_alloc_init_cpuhp()
 {
-    // One processor that never goes away: the hot-plug callbacks are kept
-    // for the CPU-hotplug core, which registers nothing yet.
-    // TODO(interim): registration as "mm/page_alloc:pcp" once the hot-plug
-    // state machine exists.
+    // Not run now: the boot CPU's lists are set up by setup_per_cpu_pageset.
+    int ret = cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC, "mm/page_alloc:pcp", page_alloc_cpu_online,
+                                        page_alloc_cpu_dead);
+    WARN_ON(ret < 0);
 }
 
 int page_alloc_cpu_online(unsigned)
@@ -1905,21 +1907,104 @@ int page_alloc_cpu_online(unsigned)
     return 0;
 }
 
-int page_alloc_cpu_dead(unsigned)
+int page_alloc_cpu_dead(unsigned cpu)
 {
+    lru_add_drain_cpu(int(cpu));
     drain_local_pages(nullptr);
+    vm_events_fold_cpu(int(cpu));
     for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
         if (populated_zone(z))
             zone_pcp_update(z, 0);
     return 0;
 }
 
+// ---- Tunables ------------------------------------------------------------------
+
+namespace {
+
+constexpr int sysctl_zero = 0;
+constexpr int sysctl_one = 1;
+constexpr int sysctl_3000 = 3000;
+
+int min_free_kbytes_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret)
+        return ret;
+    if (write) {
+        user_min_free_kbytes = min_free_kbytes;
+        setup_per_zone_wmarks();
+    }
+    return 0;
+}
+
+int watermark_scale_factor_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
+                                          loff_t* ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret)
+        return ret;
+    if (write)
+        setup_per_zone_wmarks();
+    return 0;
+}
+
+int percpu_pagelist_high_fraction_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
+                                                 loff_t* ppos)
+{
+    if (!write)
+        return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    mutex_lock(&pcp_batch_high_lock);
+    int old = percpu_pagelist_high_fraction;
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (!ret && percpu_pagelist_high_fraction > 0 && percpu_pagelist_high_fraction < 8) {
+        percpu_pagelist_high_fraction = old;
+        ret = -EINVAL;
+    }
+    if (!ret && percpu_pagelist_high_fraction != old)
+        for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
+            if (populated_zone(z))
+                zone_set_pageset_high_and_batch(z, 0);
+    mutex_unlock(&pcp_batch_high_lock);
+    return ret;
+}
+
+int lowmem_reserve_ratio_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    for (int& r : sysctl_lowmem_reserve_ratio)
+        if (r < 1)
+            r = 0;
+    setup_per_zone_lowmem_reserve();
+    return 0;
+}
+
+constinit ctl_table page_alloc_sysctl_table[] = {
+    {.procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = min_free_kbytes_sysctl_handler, .extra1 = const_cast<int*>(&sysctl_zero), .extra2 = nullptr},
+    {.procname = "watermark_boost_factor", .data = &watermark_boost_factor, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(&sysctl_zero), .extra2 = nullptr},
+    {.procname = "watermark_scale_factor", .data = &watermark_scale_factor, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = watermark_scale_factor_sysctl_handler, .extra1 = const_cast<int*>(&sysctl_one),
+     .extra2 = const_cast<int*>(&sysctl_3000)},
+    {.procname = "percpu_pagelist_high_fraction", .data = &percpu_pagelist_high_fraction, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = percpu_pagelist_high_fraction_sysctl_handler,
+     .extra1 = const_cast<int*>(&sysctl_zero), .extra2 = nullptr},
+    {.procname = "lowmem_reserve_ratio", .data = sysctl_lowmem_reserve_ratio,
+     .maxlen = sizeof(sysctl_lowmem_reserve_ratio), .mode = 0644,
+     .proc_handler = lowmem_reserve_ratio_sysctl_handler, .extra1 = nullptr, .extra2 = nullptr},
+};
+
+}  // namespace
+
+void page_alloc_sysctl_init() { register_sysctl_init("vm", page_alloc_sysctl_table, "page_alloc_sysctl_table"); }
+
 void page_alloc_init_late()
 {
     for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
         if (populated_zone(z))
             set_zone_contiguous(z);
-    // TODO(interim): the "vm" sysctl table comes with the sysctl core.
+    page_alloc_sysctl_init();
 }
 
 void set_pageblock_order() {}

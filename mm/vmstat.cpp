@@ -6,6 +6,11 @@
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 #include <orvek/printk.h>
+#include <orvek/proc_fs.h>
+#include <orvek/seq_file.h>
+#include <orvek/slab.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
 #include <orvek/vmstat.h>
 
 namespace orvek {
@@ -63,6 +68,63 @@ void vmstat_snapshot(unsigned long* v)
     all_vm_events(v);
     v[PGPGIN] /= 2;
     v[PGPGOUT] /= 2;
+}
+
+// ---- /proc/vmstat ----------------------------------------------------------------
+
+namespace {
+
+// The values are taken once, when a read starts.
+void* vmstat_start(seq_file* m, loff_t* pos)
+{
+    if (*pos < 0 || *pos >= NR_VMSTAT_ITEMS)
+        return nullptr;
+    auto* v = static_cast<unsigned long*>(kmalloc_array(NR_VMSTAT_ITEMS, sizeof(unsigned long), GFP_KERNEL));
+    m->private_ = v;
+    if (!v)
+        return ERR_PTR<void>(-ENOMEM);
+    vmstat_snapshot(v);
+    return v + *pos;
+}
+
+void* vmstat_next(seq_file* m, void*, loff_t* pos)
+{
+    (*pos)++;
+    if (*pos >= NR_VMSTAT_ITEMS)
+        return nullptr;
+    return static_cast<unsigned long*>(m->private_) + *pos;
+}
+
+int vmstat_show(seq_file* m, void* arg)
+{
+    auto* v = static_cast<unsigned long*>(arg);
+    long off = v - static_cast<unsigned long*>(m->private_);
+    seq_printf(m, "%s %lu\n", vmstat_text[off], *v);
+    if (off == NR_VMSTAT_ITEMS - 1)
+        seq_puts(m, "nr_unstable 0\n");
+    return 0;
+}
+
+void vmstat_stop(seq_file* m, void*)
+{
+    kfree(m->private_);
+    m->private_ = nullptr;
+}
+
+}  // namespace
+
+const seq_operations vmstat_op = {
+    .start = vmstat_start,
+    .stop = vmstat_stop,
+    .next = vmstat_next,
+    .show = vmstat_show,
+};
+
+void init_mm_internals()
+{
+    // TODO(interim): the reclaim-safe workqueue "mm_percpu_wq" is made here
+    // once workqueues can be allocated.
+    proc_create_seq_private("vmstat", 0444, nullptr, &vmstat_op, 0, nullptr);
 }
 
 void fill_contig_page_info(zone* z, unsigned suitable_order, contig_page_info* info)

@@ -83,6 +83,8 @@ void page_alloc_init_cpuhp();
 int page_alloc_cpu_online(unsigned int cpu);
 int page_alloc_cpu_dead(unsigned int cpu);
 void page_alloc_init_late();
+// Registers the page allocator's tunables under "vm".
+void page_alloc_sysctl_init();
 void set_pageblock_order();
 void set_zone_contiguous(zone* z);
 

@@ -3,10 +3,14 @@
 // recovery, per-CPU batching, watermarks and the allocation interfaces.
 #include <gtest/gtest.h>
 
+#include <orvek/cpuhotplug.h>
 #include <orvek/host/platform.h>
 #include <orvek/memblock.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
+#include <orvek/proc_fs.h>
+#include <orvek/start_services.h>
+#include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 
 #include "../../lib/test_support.h"
@@ -260,6 +264,41 @@ TEST_F(PageAlloc, PerCpuListsRefillAndFreeInBatches)
         }
     }
     EXPECT_LT(peak, high);
+}
+
+// Start-up registers the per-CPU lists with CPU hot-plug; the tear-down of a
+// CPU that goes away hands its listed pages back to the buddy lists and
+// recomputes the lists' limits.
+TEST_F(PageAlloc, DeadCpuDrainsItsPerCpuLists)
+{
+    // The state is taken: a second registration is refused.
+    EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_PAGE_ALLOC, "again", nullptr, nullptr), -EBUSY);
+
+    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    unsigned long before = nr_free();
+    std::vector<page*> pages;
+    for (int i = 0; i < 5; ++i)
+        pages.push_back(orvek::alloc_pages(orvek::GFP_KERNEL, 0));
+    page* big = orvek::alloc_pages(orvek::GFP_KERNEL, 3);
+    ASSERT_NE(big, nullptr);
+    for (page* p : pages)
+        orvek::__free_pages(p, 0);
+    orvek::__free_pages(big, 3);
+    ASSERT_GT(pcp->count, 0);
+    ASSERT_LT(nr_free(), before);
+    int batch = pcp->batch, high = pcp->high;
+
+    // Removing the state with its tear-down run is the dead-CPU path.
+    orvek::__cpuhp_remove_state(orvek::CPUHP_PAGE_ALLOC, true);
+    EXPECT_EQ(pcp->count, 0);
+    for (const auto& l : pcp->lists)
+        EXPECT_TRUE(orvek::list_empty(&l));
+    EXPECT_EQ(nr_free(), before);
+    EXPECT_EQ(pcp->batch, batch);
+    EXPECT_EQ(pcp->high, high);
+
+    orvek::page_alloc_init_cpuhp();
+    EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_PAGE_ALLOC, "again", nullptr, nullptr), -EBUSY);
 }
 
 TEST_F(PageAlloc, OrderFourBypassesThePerCpuLists)
@@ -727,3 +766,148 @@ TEST(MemoryInfo, AvailableIsNeverNegative)
 }
 
 }  // namespace
+
+// ---- Tunables and /proc/vmstat ---------------------------------------------
+
+namespace sysctl_test {
+
+// Writes text to a tunable through its handler as a write to /proc/sys does.
+int write_entry(orvek::ctl_table* t, std::string text)
+{
+    size_t len = text.size();
+    orvek::loff_t pos = 0;
+    return t->proc_handler(t, 1, text.data(), &len, &pos);
+}
+
+std::string read_entry(orvek::ctl_table* t)
+{
+    char buf[64];
+    size_t len = sizeof(buf);
+    orvek::loff_t pos = 0;
+    EXPECT_EQ(t->proc_handler(t, 0, buf, &len, &pos), 0);
+    return std::string(buf, len);
+}
+
+orvek::ctl_table* entry(const char* name)
+{
+    orvek::ctl_table* t = orvek::find_sysctl_entry("vm", name);
+    EXPECT_NE(t, nullptr) << name;
+    return t;
+}
+
+}  // namespace sysctl_test
+
+class PageAllocSysctl : public PageAlloc {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!orvek::find_sysctl_entry("vm", "min_free_kbytes"))
+            orvek::page_alloc_init_late();
+    }
+    void TearDown() override
+    {
+        // Back to the boot values.
+        orvek::watermark_scale_factor = 10;
+        orvek::percpu_pagelist_high_fraction = 0;
+        orvek::sysctl_lowmem_reserve_ratio[0] = 32;
+        orvek::sysctl_lowmem_reserve_ratio[1] = 0;
+        orvek::min_free_kbytes = saved_min_free;
+        orvek::user_min_free_kbytes = -1;
+        orvek::setup_per_zone_wmarks();
+        orvek::setup_per_zone_lowmem_reserve();
+        for (zone* z = orvek::contig_page_data.node_zones; z; z = orvek::next_zone(z))
+            if (orvek::populated_zone(z))
+                orvek::zone_pcp_update(z, 0);
+        PageAlloc::TearDown();
+    }
+    int saved_min_free = orvek::min_free_kbytes;
+};
+
+TEST_F(PageAllocSysctl, TableNamesAndModes)
+{
+    for (const char* name : {"min_free_kbytes", "watermark_boost_factor", "watermark_scale_factor",
+                             "percpu_pagelist_high_fraction", "lowmem_reserve_ratio"}) {
+        orvek::ctl_table* t = sysctl_test::entry(name);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->mode, 0644) << name;
+    }
+    EXPECT_EQ(sysctl_test::read_entry(sysctl_test::entry("watermark_boost_factor")), "15000\n");
+    EXPECT_EQ(sysctl_test::read_entry(sysctl_test::entry("lowmem_reserve_ratio")), "32\t0\n");
+}
+
+TEST_F(PageAllocSysctl, MinFreeKbytesIsRememberedAndMovesTheWatermarks)
+{
+    orvek::ctl_table* t = sysctl_test::entry("min_free_kbytes");
+    EXPECT_EQ(sysctl_test::write_entry(t, "-1\n"), -EINVAL);
+    EXPECT_EQ(orvek::user_min_free_kbytes, -1);
+    EXPECT_EQ(sysctl_test::write_entry(t, "2048\n"), 0);
+    EXPECT_EQ(orvek::min_free_kbytes, 2048);
+    EXPECT_EQ(orvek::user_min_free_kbytes, 2048);
+    // All of the minimum lies in the one low-memory zone: 2048 kB is 512 pages.
+    EXPECT_EQ(normal()->_watermark[orvek::WMARK_MIN], 512u);
+    EXPECT_EQ(sysctl_test::read_entry(t), "2048\n");
+    EXPECT_EQ(sysctl_test::write_entry(t, "12x"), -EINVAL);
+    EXPECT_EQ(orvek::min_free_kbytes, 2048);
+}
+
+TEST_F(PageAllocSysctl, ScaleFactorRange)
+{
+    orvek::ctl_table* t = sysctl_test::entry("watermark_scale_factor");
+    unsigned long low = normal()->_watermark[orvek::WMARK_LOW];
+    EXPECT_EQ(sysctl_test::write_entry(t, "0"), -EINVAL);
+    EXPECT_EQ(sysctl_test::write_entry(t, "3001"), -EINVAL);
+    EXPECT_EQ(orvek::watermark_scale_factor, 10);
+    EXPECT_EQ(normal()->_watermark[orvek::WMARK_LOW], low);
+    EXPECT_EQ(sysctl_test::write_entry(t, "3000"), 0);
+    unsigned long m = orvek::zone_managed_pages(normal());
+    unsigned long min = normal()->_watermark[orvek::WMARK_MIN];
+    EXPECT_EQ(normal()->_watermark[orvek::WMARK_LOW] - min, 3000 * (m / 10000) + 3000 * (m % 10000) / 10000);
+}
+
+TEST_F(PageAllocSysctl, HighFractionRefusesOneToSeven)
+{
+    orvek::ctl_table* t = sysctl_test::entry("percpu_pagelist_high_fraction");
+    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    int high = pcp->high;
+    EXPECT_EQ(sysctl_test::write_entry(t, "7"), -EINVAL);
+    EXPECT_EQ(orvek::percpu_pagelist_high_fraction, 0);
+    EXPECT_EQ(pcp->high, high);
+    EXPECT_EQ(sysctl_test::write_entry(t, "8"), 0);
+    int want = std::max(int(orvek::zone_managed_pages(normal()) / 8), 4 * pcp->batch);
+    EXPECT_EQ(pcp->high, want);
+    EXPECT_EQ(sysctl_test::write_entry(t, "0"), 0);
+    EXPECT_EQ(pcp->high, high);
+}
+
+TEST_F(PageAllocSysctl, LowmemReserveRatioClampsBelowOne)
+{
+    orvek::ctl_table* t = sysctl_test::entry("lowmem_reserve_ratio");
+    EXPECT_EQ(sysctl_test::write_entry(t, "-5 -3"), 0);
+    EXPECT_EQ(orvek::sysctl_lowmem_reserve_ratio[0], 0);
+    EXPECT_EQ(orvek::sysctl_lowmem_reserve_ratio[1], 0);
+    EXPECT_EQ(sysctl_test::write_entry(t, "64 1"), 0);
+    EXPECT_EQ(orvek::sysctl_lowmem_reserve_ratio[0], 64);
+    EXPECT_EQ(orvek::sysctl_lowmem_reserve_ratio[1], 1);
+}
+
+TEST_F(PageAlloc, ProcVmstatListsEveryCounterOnce)
+{
+    orvek::init_mm_internals();
+    orvek::proc_dir_entry* e = orvek::proc_find_entry("vmstat");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->mode, 0444);
+    std::vector<char> buf(16384);
+    long len = orvek::seq_read_all(e->seq_ops, nullptr, buf.data(), buf.size());
+    ASSERT_GT(len, 0);
+    std::string text(buf.data(), size_t(len));
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 118u);
+    for (int i = 0; i < orvek::NR_VMSTAT_ITEMS; ++i)
+        EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), orvek::vmstat_text[i]);
+    EXPECT_EQ(lines[0], "nr_free_pages " + std::to_string(nr_free()));
+    EXPECT_EQ(lines[117], "nr_unstable 0");
+    // Too small a buffer is an error, not a cut list.
+    EXPECT_EQ(orvek::seq_read_all(e->seq_ops, nullptr, buf.data(), 100), -EFBIG);
+}
