@@ -211,14 +211,18 @@ bool check_new_page(page* p)
     return page_fails_checks(p, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag(s) set");
 }
 
-bool check_new_pages(page* p, unsigned order)
+[[gnu::noinline]] bool check_new_pages_slow(page* p, unsigned order)
 {
-    if (!page_checks_enabled)
-        return false;
     for (unsigned long i = 0; i < (1ul << order); ++i)
         if (check_new_page(p + i))
             return true;
     return false;
+}
+
+// Checks are off unless asked for: the allocation path pays one test.
+inline bool check_new_pages(page* p, unsigned order)
+{
+    return unlikely(page_checks_enabled) && check_new_pages_slow(p, order);
 }
 
 list_head* deferred_list(page* p) { return reinterpret_cast<list_head*>(&p[2].list_word1); }
@@ -267,7 +271,7 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
 
 // Checks and clears a block before it goes back to a free list; false when it
 // must not be reused.
-bool free_pages_prepare(page* p, unsigned order)
+[[gnu::noinline]] bool free_pages_prepare_slow(page* p, unsigned order)
 {
     bool bad = false;
     bool compound = PageHead(p);
@@ -302,6 +306,20 @@ bool free_pages_prepare(page* p, unsigned order)
     if (init_on_free)
         memset(page_address(p), 0, PAGE_SIZE << order);
     poison_block(p, order);
+    return true;
+}
+
+// The common case inline: a single page, no checks, no clearing on free and
+// not mlocked, for which the full preparation only clears the page's state.
+[[gnu::always_inline]] inline bool free_pages_prepare(page* p, unsigned order)
+{
+    if (unlikely(order || page_checks_enabled || init_on_free || page_flag(p, PG_mlocked)))
+        return free_pages_prepare_slow(p, order);
+    if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
+        p->mapping = nullptr;
+    p->private_ = 0;
+    clear_page_flags(p);
+    poison_block(p, 0);
     return true;
 }
 
@@ -393,7 +411,7 @@ int nr_pcp_free(per_cpu_pages* pcp, int high, bool free_high)
     return clamp(b, batch, high - batch);
 }
 
-void free_unref_page_commit(zone* z, per_cpu_pages* pcp, page* p, int mt, unsigned order)
+[[gnu::always_inline]] inline void free_unref_page_commit(zone* z, per_cpu_pages* pcp, page* p, int mt, unsigned order)
 {
     __count_vm_events(PGFREE, 1l << order);
     int pindex = int(order) * MIGRATE_PCPTYPES + mt;
@@ -677,14 +695,14 @@ page* rmqueue(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int mt)
     return p;
 }
 
-void prep_new_page(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
+[[gnu::always_inline]] inline void prep_new_page(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
 {
     p->private_ = 0;
     set_page_count(p, 1);
     unpoison_block(p, order);
-    if (!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO)) && !(gfp & __GFP_ZEROTAGS))
+    if (unlikely(!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO)) && !(gfp & __GFP_ZEROTAGS)))
         memset(page_address(p), 0, PAGE_SIZE << order);
-    if (order && (gfp & __GFP_COMP))
+    if (unlikely(order && (gfp & __GFP_COMP)))
         prep_compound_page(p, order);
     p->compound_head = (alloc_flags & ALLOC_NO_WATERMARKS) ? 2 : 0;
 }
@@ -706,10 +724,14 @@ void prep_new_page(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
     spin_unlock_irqrestore(&z->lock, flags);
 }
 
-inline zoneref* first_zones_zonelist(zonelist* zl, int highest)
+inline zoneref* next_zones(zoneref* z, int highest)
 {
-    return __next_zones_zonelist(zl->_zonerefs, highest, nullptr);
+    while (z->zone_ && z->zone_idx > highest)
+        z++;
+    return z;
 }
+
+inline zoneref* first_zones_zonelist(zonelist* zl, int highest) { return next_zones(zl->_zonerefs, highest); }
 
 #define for_each_zone_zonelist(zref, z, zl, highest)                                                \
     for (zoneref* zref = first_zones_zonelist(zl, highest); ((z) = zref->zone_) != nullptr;         \
@@ -780,7 +802,7 @@ page* get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, al
 {
     pglist_data* last_pgdat = nullptr;
     bool last_dirty_ok = false;
-    for (zoneref* z = ac->preferred_zoneref; z->zone_; z = __next_zones_zonelist(z + 1, ac->highest_zoneidx, nullptr)) {
+    for (zoneref* z = ac->preferred_zoneref; z->zone_; z = next_zones(z + 1, ac->highest_zoneidx)) {
         zone* zn = z->zone_;
         if (z->zone_idx > ac->highest_zoneidx)
             continue;
@@ -834,18 +856,27 @@ bool unreserve_highatomic_pageblock(alloc_context* ac, bool force)
 
 // ---- Freeing interfaces -------------------------------------------------------
 
-void free_unref_page(page* p, unsigned order)
+namespace {
+
+// Puts a prepared block on its zone's per-CPU list; interrupts are off.
+[[gnu::always_inline]] inline void free_prepared_to_pcp(page* p, unsigned order)
 {
-    if (!free_pages_prepare(p, order))
-        return;
-    unsigned long pfn = page_to_pfn(p);
-    int mt = int(pfnblock_flags(p, pfn, MIGRATETYPE_MASK));
+    int mt = int(pfnblock_flags(p, page_to_pfn(p), MIGRATETYPE_MASK));
     p->index = unsigned(mt);
     if (mt >= MIGRATE_PCPTYPES)
         mt = MIGRATE_MOVABLE;
     zone* z = page_zone(p);
-    unsigned long flags = local_irq_save();
     free_unref_page_commit(z, z->per_cpu_pageset, p, mt, order);
+}
+
+}  // namespace
+
+void free_unref_page(page* p, unsigned order)
+{
+    if (!free_pages_prepare(p, order))
+        return;
+    unsigned long flags = local_irq_save();
+    free_prepared_to_pcp(p, order);
     local_irq_restore(flags);
 }
 
@@ -909,6 +940,21 @@ bool in_page_allocator(unsigned long addr)
 
 void __free_pages(page* p, unsigned order)
 {
+    if (likely(!order)) {
+        // One CPU: with interrupts off nothing else can take or drop a
+        // reference, so the last one is dropped without an atomic
+        // read-modify-write, in the same interrupt-free section that puts
+        // the page on the per-CPU list.
+        unsigned long flags = local_irq_save();
+        if (likely(atomic_read(&p->_refcount) == 1)) {
+            atomic_set(&p->_refcount, 0);
+            if (likely(free_pages_prepare(p, 0)))
+                free_prepared_to_pcp(p, 0);
+            local_irq_restore(flags);
+            return;
+        }
+        local_irq_restore(flags);
+    }
     bool head = PageHead(p);
     if (atomic_dec_and_test(&p->_refcount))
         free_the_page(p, order);
@@ -1316,6 +1362,46 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     return ac;
 }
 
+// The common order-0 request, inline: the first zone of the zonelist passes
+// its low watermark at once and its per-CPU list has a page. Exactly what
+// get_page_from_freelist does in that case; anything else (a dirty-spread
+// request, an empty list, page checks) returns null before any state changes
+// and takes the full path.
+[[gnu::always_inline]] inline page* alloc_order0_fast(gfp_t gfp)
+{
+    if (unlikely((gfp & __GFP_WRITE) || page_checks_enabled))
+        return nullptr;
+    int highest = gfp_zone(gfp);
+    zoneref* zr = first_zones_zonelist(contig_page_data.node_zonelists, highest);
+    zone* z = zr->zone_;
+    if (unlikely(!z))
+        return nullptr;
+    long free_pages = long(zone_page_state(z, NR_FREE_PAGES));
+    long reserve = long(z->nr_reserved_highatomic);
+    if (free_pages - min(free_pages, reserve) <= long(wmark_pages(z, WMARK_LOW)) + z->lowmem_reserve[highest])
+        return nullptr;
+    int mt = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(gfp);
+    unsigned long flags = local_irq_save();
+    per_cpu_pages* pcp = z->per_cpu_pageset;
+    list_head* list = &pcp->lists[mt];
+    if (unlikely(list_empty(list))) {
+        local_irq_restore(flags);
+        return nullptr;
+    }
+    pcp->free_scale = short(pcp->free_scale >> 1);
+    page* p = container_of(list->next, page, list);
+    list_del(&p->list);
+    pcp->count--;
+    __count_vm_events(pgalloc_event(z), 1);
+    local_irq_restore(flags);
+    if ((gfp & __GFP_KSWAPD_RECLAIM) && unlikely(test_bit(ZONE_BOOSTED_WATERMARK, &z->flags))) {
+        clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
+        wakeup_kswapd(z, 0, 0, zone_idx(z));
+    }
+    prep_new_page(p, 0, gfp, ALLOC_WMARK_LOW);
+    return p;
+}
+
 }  // namespace
 
 bool gfp_pfmemalloc_allowed(gfp_t gfp) { return reserve_access_flags(gfp) != 0; }
@@ -1345,6 +1431,10 @@ page* __alloc_pages(gfp_t gfp, unsigned order, int, void* nodemask)
     gfp &= gfp_allowed_mask;
     // TODO(interim): the task's no-I/O, no-FS and no-movable allocation
     // scopes are applied here once tasks carry them.
+    if (likely(!order)) {
+        if (page* p = alloc_order0_fast(gfp))
+            return p;
+    }
     alloc_context ac = prepare_alloc_context(gfp, nodemask);
     unsigned alloc_flags = ALLOC_WMARK_LOW | (gfp & __GFP_KSWAPD_RECLAIM ? unsigned(ALLOC_KSWAPD) : 0u);
     page* p = get_page_from_freelist(gfp, order, alloc_flags, &ac);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <array>
 #include <map>
 #include <random>
@@ -548,6 +549,61 @@ TEST_F(PageAlloc, SharedBlockFreesItsUpperParts)
     EXPECT_FALSE(orvek::is_free_buddy_page(p));
     EXPECT_EQ(orvek::page_count(p), 1);
     orvek::__free_pages(p, 0);
+}
+
+// A single page goes back to its per-CPU list only with its last reference,
+// and a page that was asked to be zeroed comes back zeroed from that list.
+TEST_F(PageAlloc, SinglePageFreedByItsLastReference)
+{
+    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+    ASSERT_NE(p, nullptr);
+    std::memset(orvek::page_address(p), 0xa5, orvek::PAGE_SIZE);
+    orvek::get_page(p);
+    int count = pcp->count;
+    orvek::__free_pages(p, 0);
+    EXPECT_EQ(orvek::page_count(p), 1);
+    EXPECT_EQ(pcp->count, count);
+    orvek::__free_pages(p, 0);
+    EXPECT_EQ(orvek::page_count(p), 0);
+    EXPECT_EQ(pcp->count, count + 1);
+    // The freed page is at the head of its list and is handed out next.
+    page* q = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_ZERO, 0);
+    ASSERT_EQ(q, p);
+    const auto* bytes = static_cast<const unsigned char*>(orvek::page_address(q));
+    EXPECT_TRUE(std::all_of(bytes, bytes + orvek::PAGE_SIZE, [](unsigned char b) { return b == 0; }));
+    EXPECT_EQ(orvek::page_count(q), 1);
+    orvek::__free_pages(q, 0);
+}
+
+// A boosted watermark is reported to reclaim by the next request that may wake
+// it, whether its page comes from a refill or straight off the per-CPU list.
+TEST_F(PageAlloc, BoostedWatermarkFlagIsClearedByAWakingRequest)
+{
+    // As after start-up: requests keep their reclaim bits.
+    orvek::gfp_t saved_mask = orvek::gfp_allowed_mask;
+    orvek::gfp_allowed_mask = 0x03ffffff;
+    for (bool list_filled : {false, true}) {
+        SCOPED_TRACE(list_filled ? "from the list" : "after a refill");
+        page* keep = nullptr;
+        if (list_filled) {
+            keep = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+            ASSERT_GT(normal()->per_cpu_pageset->count, 0);
+        }
+        orvek::set_bit(orvek::ZONE_BOOSTED_WATERMARK, &normal()->flags);
+        page* quiet = orvek::alloc_pages(orvek::GFP_KERNEL & ~orvek::__GFP_KSWAPD_RECLAIM, 0);
+        ASSERT_NE(quiet, nullptr);
+        EXPECT_TRUE(orvek::test_bit(orvek::ZONE_BOOSTED_WATERMARK, &normal()->flags));
+        page* waking = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+        ASSERT_NE(waking, nullptr);
+        EXPECT_FALSE(orvek::test_bit(orvek::ZONE_BOOSTED_WATERMARK, &normal()->flags));
+        orvek::__free_pages(waking, 0);
+        orvek::__free_pages(quiet, 0);
+        if (keep)
+            orvek::__free_pages(keep, 0);
+        orvek::drain_all_pages(nullptr);
+    }
+    orvek::gfp_allowed_mask = saved_mask;
 }
 
 TEST_F(PageAlloc, CompoundBlocks)
