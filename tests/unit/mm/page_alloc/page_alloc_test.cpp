@@ -606,6 +606,34 @@ TEST_F(PageAlloc, BoostedWatermarkFlagIsClearedByAWakingRequest)
     orvek::gfp_allowed_mask = saved_mask;
 }
 
+TEST_F(PageAlloc, SelfTestDrainsAndRefillsEveryZone)
+{
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::page_alloc_selftest(), 0);
+    EXPECT_NE(log.text().find("page_alloc_selftest: zone Normal: " + std::to_string(initial_free_pages) +
+                              " pages drained and refilled"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("every zone drained and refilled"), std::string::npos);
+}
+
+// A page that the allocator cannot hand back (here: one taken from the free
+// lists behind its back) makes the self-test fail.
+TEST_F(PageAlloc, SelfTestReportsAMissingPage)
+{
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+    ASSERT_NE(p, nullptr);
+    {
+        libtest::log_capture log;
+        // Counted as free but not on any list: it can never be handed out.
+        orvek::mod_zone_page_state(normal(), orvek::NR_FREE_PAGES, 1);
+        EXPECT_EQ(orvek::page_alloc_selftest(), -EIO);
+        orvek::mod_zone_page_state(normal(), orvek::NR_FREE_PAGES, -1);
+        EXPECT_NE(log.text().find("not handed out"), std::string::npos) << log.text();
+    }
+    orvek::__free_pages(p, 0);
+}
+
 TEST_F(PageAlloc, CompoundBlocks)
 {
     page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_COMP, 2);
