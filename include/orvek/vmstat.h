@@ -78,6 +78,10 @@ void fill_contig_page_info(zone* z, unsigned int suitable_order, contig_page_inf
 void vmstat_snapshot(unsigned long* values);
 // The generator of /proc/vmstat, made by init_mm_internals.
 extern const seq_operations vmstat_op;
+// The debugfs views "extfrag/unusable_index" and "extfrag/extfrag_index".
+extern const seq_operations unusable_sops;
+extern const seq_operations extfrag_sops;
+int extfrag_debug_init();
 ORVEK_C_END
 
 // With interrupts already disabled.

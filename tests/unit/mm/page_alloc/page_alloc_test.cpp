@@ -19,6 +19,7 @@
 #include <orvek/jiffies.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <array>
@@ -994,4 +995,65 @@ TEST_F(PageAlloc, ProcVmstatListsEveryCounterOnce)
     EXPECT_EQ(lines[117], "nr_unstable 0");
     // Too small a buffer is an error, not a cut list.
     EXPECT_EQ(orvek::seq_read_all(e->seq_ops, nullptr, buf.data(), 100), -EFBIG);
+}
+
+namespace {
+
+std::string run_view(const orvek::seq_operations* ops)
+{
+    std::vector<char> buf(4096);
+    long len = orvek::seq_read_all(ops, nullptr, buf.data(), buf.size());
+    EXPECT_GE(len, 0);
+    return std::string(buf.data(), size_t(std::max(len, 0l)));
+}
+
+std::string repeat(const std::string& s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+}  // namespace
+
+TEST_F(PageAlloc, FragmentationViewsOfAWholeZone)
+{
+    // Free memory in order-11 blocks: every request could be served.
+    EXPECT_EQ(run_view(&orvek::extfrag_sops), "Node 0, zone   Normal " + repeat("-1.000 ", 12) + "\n");
+    std::string unusable = run_view(&orvek::unusable_sops);
+    EXPECT_EQ(unusable.rfind("Node 0, zone   Normal 0.000 ", 0), 0u) << unusable;
+}
+
+TEST_F(PageAlloc, FragmentationViewsOfScatteredSinglePages)
+{
+    constexpr orvek::gfp_t gfp = orvek::GFP_KERNEL | orvek::__GFP_MEMALLOC | orvek::__GFP_NOWARN | orvek::__GFP_NORETRY;
+    std::vector<page*> taken;
+    while (page* p = orvek::alloc_pages(gfp, 0))
+        taken.push_back(p);
+    std::vector<page*> kept;
+    unsigned long freed = 0;
+    for (page* p : taken) {
+        if (orvek::page_to_pfn(p) % 2) {
+            kept.push_back(p);
+        } else {
+            orvek::__free_pages(p, 0);
+            ++freed;
+        }
+    }
+    orvek::drain_all_pages(nullptr);
+    ASSERT_EQ(nr_free(), freed);
+    ASSERT_EQ(normal()->free_area_[0].nr_free, freed);
+
+    EXPECT_EQ(run_view(&orvek::unusable_sops), "Node 0, zone   Normal 0.000 " + repeat("1.000 ", 11) + "\n");
+    long f = long(freed);
+    int order3 = int(1000 - (1000 + f * 1000 / 8) / f);
+    EXPECT_EQ(orvek::fragmentation_index(normal(), 3), order3);
+    std::string extfrag = run_view(&orvek::extfrag_sops);
+    char want[16];
+    std::snprintf(want, sizeof(want), "%2d.%03d ", order3 / 1000, order3 % 1000);
+    EXPECT_EQ(extfrag.substr(std::string("Node 0, zone   Normal ").size() + 3 * 7, 7), want) << extfrag;
+
+    for (page* p : kept)
+        orvek::__free_pages(p, 0);
 }
