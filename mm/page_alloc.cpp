@@ -325,9 +325,9 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
 
 // ---- The buddy lists ----------------------------------------------------------
 
-void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi)
+// The merge itself; the caller counts the freed pages.
+void merge_free_block(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi)
 {
-    mod_zone_page_state(z, NR_FREE_PAGES, 1l << order);
     // TODO(interim): the compaction capture comes with compaction.
     while (order < MAX_ORDER) {
         unsigned long buddy_pfn = pfn ^ (1ul << order);
@@ -352,6 +352,12 @@ void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mt
     add_to_free_list(p, z, order, mt, to_tail);
 }
 
+void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi)
+{
+    mod_zone_page_state(z, NR_FREE_PAGES, 1l << order);
+    merge_free_block(p, pfn, z, order, mt, fpi);
+}
+
 void __free_pages_ok(page* p, unsigned order, unsigned fpi)
 {
     if (!free_pages_prepare(p, order))
@@ -368,6 +374,7 @@ void __free_pages_ok(page* p, unsigned order, unsigned fpi)
 [[gnu::noinline]] void free_pcppages_bulk(zone* z, int count, per_cpu_pages* pcp, int pindex)
 {
     count = min(count, pcp->count);
+    long freed = 0;
     unsigned long flags = spin_lock_irqsave(&z->lock);
     while (count > 0) {
         list_head* list = &pcp->lists[pindex];
@@ -381,10 +388,13 @@ void __free_pages_ok(page* p, unsigned order, unsigned fpi)
             list_del(&p->list);
             count -= 1 << order;
             pcp->count -= 1 << order;
-            __free_one_page(p, page_to_pfn(p), z, order, int(p->index), FPI_NONE);
+            freed += 1l << order;
+            merge_free_block(p, page_to_pfn(p), z, order, int(p->index), FPI_NONE);
         } while (count > 0 && !list_empty(list));
         pindex = (pindex + 1) % int(NR_PCP_LISTS);
     }
+    // Counted once for the batch, with the zone lock still held.
+    mod_zone_page_state(z, NR_FREE_PAGES, freed);
     spin_unlock_irqrestore(&z->lock, flags);
 }
 
