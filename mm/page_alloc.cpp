@@ -2,6 +2,7 @@
 // per-CPU page lists in front of them, watermarks, the slow path and the
 // allocation interfaces.
 #include <orvek/bug.h>
+#include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -19,6 +20,7 @@
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
+#include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 #include <orvek/wait.h>
 
@@ -204,14 +206,18 @@ bool check_new_page(page* p)
     return page_fails_checks(p, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag(s) set");
 }
 
-bool check_new_pages(page* p, unsigned order)
+[[gnu::noinline]] bool check_new_pages_slow(page* p, unsigned order)
 {
-    if (!page_checks_enabled)
-        return false;
     for (unsigned long i = 0; i < (1ul << order); ++i)
         if (check_new_page(p + i))
             return true;
     return false;
+}
+
+// Checks are off unless asked for: the allocation path pays one test.
+inline bool check_new_pages(page* p, unsigned order)
+{
+    return unlikely(page_checks_enabled) && check_new_pages_slow(p, order);
 }
 
 list_head* deferred_list(page* p) { return reinterpret_cast<list_head*>(&p[2].list_word1); }
@@ -260,7 +266,7 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
 
 // Checks and clears a block before it goes back to a free list; false when it
 // must not be reused.
-bool free_pages_prepare(page* p, unsigned order)
+[[gnu::noinline]] bool free_pages_prepare_slow(page* p, unsigned order)
 {
     bool bad = false;
     bool compound = PageHead(p);
@@ -298,11 +304,25 @@ bool free_pages_prepare(page* p, unsigned order)
     return true;
 }
 
+// The common case inline: a single page, no checks, no clearing on free and
+// not mlocked, for which the full preparation only clears the page's state.
+[[gnu::always_inline]] inline bool free_pages_prepare(page* p, unsigned order)
+{
+    if (unlikely(order || page_checks_enabled || init_on_free || page_flag(p, PG_mlocked)))
+        return free_pages_prepare_slow(p, order);
+    if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
+        p->mapping = nullptr;
+    p->private_ = 0;
+    clear_page_flags(p);
+    poison_block(p, 0);
+    return true;
+}
+
 // ---- The buddy lists ----------------------------------------------------------
 
-void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi)
+// The merge itself; the caller counts the freed pages.
+void merge_free_block(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi)
 {
-    mod_zone_page_state(z, NR_FREE_PAGES, 1l << order);
     // TODO(interim): the compaction capture comes with compaction.
     while (order < MAX_ORDER) {
         unsigned long buddy_pfn = pfn ^ (1ul << order);
@@ -327,6 +347,12 @@ void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mt
     add_to_free_list(p, z, order, mt, to_tail);
 }
 
+void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi)
+{
+    mod_zone_page_state(z, NR_FREE_PAGES, 1l << order);
+    merge_free_block(p, pfn, z, order, mt, fpi);
+}
+
 void __free_pages_ok(page* p, unsigned order, unsigned fpi)
 {
     if (!free_pages_prepare(p, order))
@@ -343,6 +369,7 @@ void __free_pages_ok(page* p, unsigned order, unsigned fpi)
 [[gnu::noinline]] void free_pcppages_bulk(zone* z, int count, per_cpu_pages* pcp, int pindex)
 {
     count = min(count, pcp->count);
+    long freed = 0;
     unsigned long flags = spin_lock_irqsave(&z->lock);
     while (count > 0) {
         list_head* list = &pcp->lists[pindex];
@@ -356,10 +383,13 @@ void __free_pages_ok(page* p, unsigned order, unsigned fpi)
             list_del(&p->list);
             count -= 1 << order;
             pcp->count -= 1 << order;
-            __free_one_page(p, page_to_pfn(p), z, order, int(p->index), FPI_NONE);
+            freed += 1l << order;
+            merge_free_block(p, page_to_pfn(p), z, order, int(p->index), FPI_NONE);
         } while (count > 0 && !list_empty(list));
         pindex = (pindex + 1) % int(NR_PCP_LISTS);
     }
+    // Counted once for the batch, with the zone lock still held.
+    mod_zone_page_state(z, NR_FREE_PAGES, freed);
     spin_unlock_irqrestore(&z->lock, flags);
 }
 
@@ -386,7 +416,7 @@ int nr_pcp_free(per_cpu_pages* pcp, int high, bool free_high)
     return clamp(b, batch, high - batch);
 }
 
-void free_unref_page_commit(zone* z, per_cpu_pages* pcp, page* p, int mt, unsigned order)
+[[gnu::always_inline]] inline void free_unref_page_commit(zone* z, per_cpu_pages* pcp, page* p, int mt, unsigned order)
 {
     __count_vm_events(PGFREE, 1l << order);
     int pindex = int(order) * MIGRATE_PCPTYPES + mt;
@@ -670,14 +700,14 @@ page* rmqueue(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int mt)
     return p;
 }
 
-void prep_new_page(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
+[[gnu::always_inline]] inline void prep_new_page(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
 {
     p->private_ = 0;
     set_page_count(p, 1);
     unpoison_block(p, order);
-    if (!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO)) && !(gfp & __GFP_ZEROTAGS))
+    if (unlikely(!init_on_free && (init_on_alloc || (gfp & __GFP_ZERO)) && !(gfp & __GFP_ZEROTAGS)))
         memset(page_address(p), 0, PAGE_SIZE << order);
-    if (order && (gfp & __GFP_COMP))
+    if (unlikely(order && (gfp & __GFP_COMP)))
         prep_compound_page(p, order);
     p->compound_head = (alloc_flags & ALLOC_NO_WATERMARKS) ? 2 : 0;
 }
@@ -699,10 +729,14 @@ void prep_new_page(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags)
     spin_unlock_irqrestore(&z->lock, flags);
 }
 
-inline zoneref* first_zones_zonelist(zonelist* zl, int highest)
+inline zoneref* next_zones(zoneref* z, int highest)
 {
-    return __next_zones_zonelist(zl->_zonerefs, highest, nullptr);
+    while (z->zone_ && z->zone_idx > highest)
+        z++;
+    return z;
 }
+
+inline zoneref* first_zones_zonelist(zonelist* zl, int highest) { return next_zones(zl->_zonerefs, highest); }
 
 #define for_each_zone_zonelist(zref, z, zl, highest)                                                \
     for (zoneref* zref = first_zones_zonelist(zl, highest); ((z) = zref->zone_) != nullptr;         \
@@ -773,7 +807,7 @@ page* get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, al
 {
     pglist_data* last_pgdat = nullptr;
     bool last_dirty_ok = false;
-    for (zoneref* z = ac->preferred_zoneref; z->zone_; z = __next_zones_zonelist(z + 1, ac->highest_zoneidx, nullptr)) {
+    for (zoneref* z = ac->preferred_zoneref; z->zone_; z = next_zones(z + 1, ac->highest_zoneidx)) {
         zone* zn = z->zone_;
         if (z->zone_idx > ac->highest_zoneidx)
             continue;
@@ -827,18 +861,27 @@ bool unreserve_highatomic_pageblock(alloc_context* ac, bool force)
 
 // ---- Freeing interfaces -------------------------------------------------------
 
-void free_unref_page(page* p, unsigned order)
+namespace {
+
+// Puts a prepared block on its zone's per-CPU list; interrupts are off.
+[[gnu::always_inline]] inline void free_prepared_to_pcp(page* p, unsigned order)
 {
-    if (!free_pages_prepare(p, order))
-        return;
-    unsigned long pfn = page_to_pfn(p);
-    int mt = int(pfnblock_flags(p, pfn, MIGRATETYPE_MASK));
+    int mt = int(pfnblock_flags(p, page_to_pfn(p), MIGRATETYPE_MASK));
     p->index = unsigned(mt);
     if (mt >= MIGRATE_PCPTYPES)
         mt = MIGRATE_MOVABLE;
     zone* z = page_zone(p);
-    unsigned long flags = local_irq_save();
     free_unref_page_commit(z, z->per_cpu_pageset, p, mt, order);
+}
+
+}  // namespace
+
+void free_unref_page(page* p, unsigned order)
+{
+    if (!free_pages_prepare(p, order))
+        return;
+    unsigned long flags = local_irq_save();
+    free_prepared_to_pcp(p, order);
     local_irq_restore(flags);
 }
 
@@ -902,6 +945,21 @@ bool in_page_allocator(unsigned long addr)
 
 void __free_pages(page* p, unsigned order)
 {
+    if (likely(!order)) {
+        // One CPU: with interrupts off nothing else can take or drop a
+        // reference, so the last one is dropped without an atomic
+        // read-modify-write, in the same interrupt-free section that puts
+        // the page on the per-CPU list.
+        unsigned long flags = local_irq_save();
+        if (likely(atomic_read(&p->_refcount) == 1)) {
+            atomic_set(&p->_refcount, 0);
+            if (likely(free_pages_prepare(p, 0)))
+                free_prepared_to_pcp(p, 0);
+            local_irq_restore(flags);
+            return;
+        }
+        local_irq_restore(flags);
+    }
     bool head = PageHead(p);
     if (atomic_dec_and_test(&p->_refcount))
         free_the_page(p, order);
@@ -1307,6 +1365,46 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     return ac;
 }
 
+// The common order-0 request, inline: the first zone of the zonelist passes
+// its low watermark at once and its per-CPU list has a page. Exactly what
+// get_page_from_freelist does in that case; anything else (a dirty-spread
+// request, an empty list, page checks) returns null before any state changes
+// and takes the full path.
+[[gnu::always_inline]] inline page* alloc_order0_fast(gfp_t gfp)
+{
+    if (unlikely((gfp & __GFP_WRITE) || page_checks_enabled))
+        return nullptr;
+    int highest = gfp_zone(gfp);
+    zoneref* zr = first_zones_zonelist(contig_page_data.node_zonelists, highest);
+    zone* z = zr->zone_;
+    if (unlikely(!z))
+        return nullptr;
+    long free_pages = long(zone_page_state(z, NR_FREE_PAGES));
+    long reserve = long(z->nr_reserved_highatomic);
+    if (free_pages - min(free_pages, reserve) <= long(wmark_pages(z, WMARK_LOW)) + z->lowmem_reserve[highest])
+        return nullptr;
+    int mt = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(gfp);
+    unsigned long flags = local_irq_save();
+    per_cpu_pages* pcp = z->per_cpu_pageset;
+    list_head* list = &pcp->lists[mt];
+    if (unlikely(list_empty(list))) {
+        local_irq_restore(flags);
+        return nullptr;
+    }
+    pcp->free_scale = short(pcp->free_scale >> 1);
+    page* p = container_of(list->next, page, list);
+    list_del(&p->list);
+    pcp->count--;
+    __count_vm_events(pgalloc_event(z), 1);
+    local_irq_restore(flags);
+    if ((gfp & __GFP_KSWAPD_RECLAIM) && unlikely(test_bit(ZONE_BOOSTED_WATERMARK, &z->flags))) {
+        clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
+        wakeup_kswapd(z, 0, 0, zone_idx(z));
+    }
+    prep_new_page(p, 0, gfp, ALLOC_WMARK_LOW);
+    return p;
+}
+
 }  // namespace
 
 bool gfp_pfmemalloc_allowed(gfp_t gfp) { return reserve_access_flags(gfp) != 0; }
@@ -1341,6 +1439,10 @@ page* __alloc_pages(gfp_t gfp, unsigned order, int, void* nodemask)
     gfp &= gfp_allowed_mask;
     // TODO(interim): the task's no-I/O, no-FS and no-movable allocation
     // scopes are applied here once tasks carry them.
+    if (likely(!order)) {
+        if (page* p = alloc_order0_fast(gfp))
+            return p;
+    }
     alloc_context ac = prepare_alloc_context(gfp, nodemask);
     unsigned alloc_flags = ALLOC_WMARK_LOW | (gfp & __GFP_KSWAPD_RECLAIM ? unsigned(ALLOC_KSWAPD) : 0u);
     page* p = get_page_from_freelist(gfp, order, alloc_flags, &ac);
@@ -1887,10 +1989,10 @@ postcore_initcall(init_per_zone_wmark_min);
 
 void page_alloc_init_cpuhp()
 {
-    // One processor that never goes away: the hot-plug callbacks are kept
-    // for the CPU-hotplug core, which registers nothing yet.
-    // TODO(interim): registration as "mm/page_alloc:pcp" once the hot-plug
-    // state machine exists.
+    // Not run now: the boot CPU's lists are set up by setup_per_cpu_pageset.
+    int ret = cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC, "mm/page_alloc:pcp", page_alloc_cpu_online,
+                                        page_alloc_cpu_dead);
+    WARN_ON(ret < 0);
 }
 
 int page_alloc_cpu_online(unsigned)
@@ -1901,21 +2003,104 @@ int page_alloc_cpu_online(unsigned)
     return 0;
 }
 
-int page_alloc_cpu_dead(unsigned)
+int page_alloc_cpu_dead(unsigned cpu)
 {
+    lru_add_drain_cpu(int(cpu));
     drain_local_pages(nullptr);
+    vm_events_fold_cpu(int(cpu));
     for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
         if (populated_zone(z))
             zone_pcp_update(z, 0);
     return 0;
 }
 
+// ---- Tunables ------------------------------------------------------------------
+
+namespace {
+
+constexpr int sysctl_zero = 0;
+constexpr int sysctl_one = 1;
+constexpr int sysctl_3000 = 3000;
+
+int min_free_kbytes_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret)
+        return ret;
+    if (write) {
+        user_min_free_kbytes = min_free_kbytes;
+        setup_per_zone_wmarks();
+    }
+    return 0;
+}
+
+int watermark_scale_factor_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
+                                          loff_t* ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret)
+        return ret;
+    if (write)
+        setup_per_zone_wmarks();
+    return 0;
+}
+
+int percpu_pagelist_high_fraction_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
+                                                 loff_t* ppos)
+{
+    if (!write)
+        return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    mutex_lock(&pcp_batch_high_lock);
+    int old = percpu_pagelist_high_fraction;
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (!ret && percpu_pagelist_high_fraction > 0 && percpu_pagelist_high_fraction < 8) {
+        percpu_pagelist_high_fraction = old;
+        ret = -EINVAL;
+    }
+    if (!ret && percpu_pagelist_high_fraction != old)
+        for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
+            if (populated_zone(z))
+                zone_set_pageset_high_and_batch(z, 0);
+    mutex_unlock(&pcp_batch_high_lock);
+    return ret;
+}
+
+int lowmem_reserve_ratio_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    for (int& r : sysctl_lowmem_reserve_ratio)
+        if (r < 1)
+            r = 0;
+    setup_per_zone_lowmem_reserve();
+    return 0;
+}
+
+constinit ctl_table page_alloc_sysctl_table[] = {
+    {.procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = min_free_kbytes_sysctl_handler, .extra1 = const_cast<int*>(&sysctl_zero), .extra2 = nullptr},
+    {.procname = "watermark_boost_factor", .data = &watermark_boost_factor, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(&sysctl_zero), .extra2 = nullptr},
+    {.procname = "watermark_scale_factor", .data = &watermark_scale_factor, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = watermark_scale_factor_sysctl_handler, .extra1 = const_cast<int*>(&sysctl_one),
+     .extra2 = const_cast<int*>(&sysctl_3000)},
+    {.procname = "percpu_pagelist_high_fraction", .data = &percpu_pagelist_high_fraction, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = percpu_pagelist_high_fraction_sysctl_handler,
+     .extra1 = const_cast<int*>(&sysctl_zero), .extra2 = nullptr},
+    {.procname = "lowmem_reserve_ratio", .data = sysctl_lowmem_reserve_ratio,
+     .maxlen = sizeof(sysctl_lowmem_reserve_ratio), .mode = 0644,
+     .proc_handler = lowmem_reserve_ratio_sysctl_handler, .extra1 = nullptr, .extra2 = nullptr},
+};
+
+}  // namespace
+
+void page_alloc_sysctl_init() { register_sysctl_init("vm", page_alloc_sysctl_table, "page_alloc_sysctl_table"); }
+
 void page_alloc_init_late()
 {
     for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
         if (populated_zone(z))
             set_zone_contiguous(z);
-    // TODO(interim): the "vm" sysctl table comes with the sysctl core.
+    page_alloc_sysctl_init();
 }
 
 void set_pageblock_order() {}

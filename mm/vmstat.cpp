@@ -2,10 +2,18 @@
 // fragmentation indexes, the system-information figures and the memory
 // report printed on allocation failures.
 #include <orvek/bug.h>
+#include <orvek/init.h>
+#include <orvek/spinlock.h>
+#include <orvek/start_services.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 #include <orvek/printk.h>
+#include <orvek/proc_fs.h>
+#include <orvek/seq_file.h>
+#include <orvek/slab.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
 #include <orvek/vmstat.h>
 
 namespace orvek {
@@ -65,6 +73,63 @@ void vmstat_snapshot(unsigned long* v)
     v[PGPGOUT] /= 2;
 }
 
+// ---- /proc/vmstat ----------------------------------------------------------------
+
+namespace {
+
+// The values are taken once, when a read starts.
+void* vmstat_start(seq_file* m, loff_t* pos)
+{
+    if (*pos < 0 || *pos >= NR_VMSTAT_ITEMS)
+        return nullptr;
+    auto* v = static_cast<unsigned long*>(kmalloc_array(NR_VMSTAT_ITEMS, sizeof(unsigned long), GFP_KERNEL));
+    m->private_ = v;
+    if (!v)
+        return ERR_PTR<void>(-ENOMEM);
+    vmstat_snapshot(v);
+    return v + *pos;
+}
+
+void* vmstat_next(seq_file* m, void*, loff_t* pos)
+{
+    (*pos)++;
+    if (*pos >= NR_VMSTAT_ITEMS)
+        return nullptr;
+    return static_cast<unsigned long*>(m->private_) + *pos;
+}
+
+int vmstat_show(seq_file* m, void* arg)
+{
+    auto* v = static_cast<unsigned long*>(arg);
+    long off = v - static_cast<unsigned long*>(m->private_);
+    seq_printf(m, "%s %lu\n", vmstat_text[off], *v);
+    if (off == NR_VMSTAT_ITEMS - 1)
+        seq_puts(m, "nr_unstable 0\n");
+    return 0;
+}
+
+void vmstat_stop(seq_file* m, void*)
+{
+    kfree(m->private_);
+    m->private_ = nullptr;
+}
+
+}  // namespace
+
+const seq_operations vmstat_op = {
+    .start = vmstat_start,
+    .stop = vmstat_stop,
+    .next = vmstat_next,
+    .show = vmstat_show,
+};
+
+void init_mm_internals()
+{
+    // TODO(interim): the reclaim-safe workqueue "mm_percpu_wq" is made here
+    // once workqueues can be allocated.
+    proc_create_seq_private("vmstat", 0444, nullptr, &vmstat_op, 0, nullptr);
+}
+
 void fill_contig_page_info(zone* z, unsigned suitable_order, contig_page_info* info)
 {
     *info = {};
@@ -111,6 +176,72 @@ unsigned extfrag_for_order(zone* z, unsigned order)
         return 0;
     return unsigned((info.free_pages - (info.free_blocks_suitable << order)) * 100 / info.free_pages);
 }
+
+// ---- Fragmentation views ------------------------------------------------------
+
+namespace {
+
+void* frag_start(seq_file*, loff_t* pos) { return *pos == 0 ? &contig_page_data : nullptr; }
+void* frag_next(seq_file*, void*, loff_t* pos)
+{
+    (*pos)++;
+    return nullptr;
+}
+void frag_stop(seq_file*, void*) {}
+
+// One line per populated zone: its name, then one value per order.
+void show_zone_indexes(seq_file* m, pglist_data* pgdat, bool fragmentation)
+{
+    for (zone* z = pgdat->node_zones; z; z = next_zone(z)) {
+        if (!populated_zone(z))
+            continue;
+        unsigned long flags = spin_lock_irqsave(&z->lock);
+        seq_printf(m, "Node %d, zone %8s ", pgdat->node_id, z->name);
+        for (unsigned order = 0; order < NR_PAGE_ORDERS; ++order) {
+            contig_page_info info;
+            fill_contig_page_info(z, order, &info);
+            if (fragmentation) {
+                int index = __fragmentation_index(order, &info);
+                seq_printf(m, "%2d.%03d ", index / 1000, (index < 0 ? -index : index) % 1000);
+            } else {
+                int index = unusable_free_index(order, &info);
+                seq_printf(m, "%d.%03d ", index / 1000, index % 1000);
+            }
+        }
+        seq_putc(m, '\n');
+        spin_unlock_irqrestore(&z->lock, flags);
+    }
+}
+
+int unusable_show(seq_file* m, void* arg)
+{
+    auto* pgdat = static_cast<pglist_data*>(arg);
+    if (pgdat->node_id == 0)
+        show_zone_indexes(m, pgdat, false);
+    return 0;
+}
+
+int extfrag_show(seq_file* m, void* arg)
+{
+    show_zone_indexes(m, static_cast<pglist_data*>(arg), true);
+    return 0;
+}
+
+}  // namespace
+
+const seq_operations unusable_sops = {.start = frag_start, .stop = frag_stop, .next = frag_next, .show = unusable_show};
+const seq_operations extfrag_sops = {.start = frag_start, .stop = frag_stop, .next = frag_next, .show = extfrag_show};
+
+int extfrag_debug_init()
+{
+    dentry* dir = debugfs_create_dir("extfrag", nullptr);
+    // TODO(interim): the views are handed over as their sequence operations
+    // until debugfs takes file operations.
+    debugfs_create_file("unusable_index", 0444, dir, nullptr, &unusable_sops);
+    debugfs_create_file("extfrag_index", 0444, dir, nullptr, &extfrag_sops);
+    return 0;
+}
+device_initcall(extfrag_debug_init);
 
 void si_meminfo(sysinfo_mem* val)
 {

@@ -1,6 +1,7 @@
 // Order-0 allocate/free pairs and bursts of 10,000 allocations then frees,
 // through the page allocator on the simulated RAM and through the host's
-// malloc(4096)/free in the same run.
+// malloc(4096)/free in the same run. Neither side touches the memory it
+// hands out.
 #include <benchmark/benchmark.h>
 
 #include <orvek/host/platform.h>
@@ -9,6 +10,7 @@
 #include <orvek/page_alloc.h>
 
 #include <cstdlib>
+#include <malloc.h>
 
 #include "../../tests/unit/mm/boot_memory.h"
 #include <vector>
@@ -80,6 +82,11 @@ BENCHMARK(BM_MallocBurst);
 int main(int argc, char** argv)
 {
     boot_page_allocator();
+    // Like with like: the page allocator's memory stays resident, so the
+    // host's heap keeps what a burst freed instead of returning it to the
+    // system and faulting it back in on the next burst.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

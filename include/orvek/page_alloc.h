@@ -83,6 +83,11 @@ void page_alloc_init_cpuhp();
 int page_alloc_cpu_online(unsigned int cpu);
 int page_alloc_cpu_dead(unsigned int cpu);
 void page_alloc_init_late();
+// Registers the page allocator's tunables under "vm".
+void page_alloc_sysctl_init();
+// Drains every zone through the allocator and frees it all again; 0 when
+// every free page was handed out and the free areas came back the same.
+int page_alloc_selftest();
 void set_pageblock_order();
 void set_zone_contiguous(zone* z);
 

@@ -22,6 +22,8 @@ unsigned long try_to_free_pages(zonelist* zl, int order, gfp_t gfp, void* nodema
 void wakeup_kswapd(zone* z, gfp_t gfp, int order, int highest_zoneidx);
 unsigned long zone_reclaimable_pages(zone* z);
 bool node_dirty_ok(pglist_data* pgdat);
+// Flushes a CPU's batches of folios waiting to join the LRU lists.
+void lru_add_drain_cpu(int cpu);
 // Compaction: a result; a captured block goes to *capture.
 int try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags, void* ac, int prio,
                          page** capture);

@@ -42,6 +42,8 @@ static_assert(NR_SECONDARY_PAGETABLE + 1 == NR_VM_NODE_STAT_ITEMS);
 constexpr int NR_VMSTAT_ITEMS = NR_VM_ZONE_STAT_ITEMS + NR_VM_NODE_STAT_ITEMS + 2 + NR_VM_EVENT_ITEMS;
 static_assert(NR_VMSTAT_ITEMS == 117);
 
+struct seq_operations;
+
 struct vm_event_state {
     unsigned long event[NR_VM_EVENT_ITEMS];
 };
@@ -74,6 +76,12 @@ unsigned int extfrag_for_order(zone* z, unsigned int order);
 void fill_contig_page_info(zone* z, unsigned int suitable_order, contig_page_info* info);
 // Fills values[NR_VMSTAT_ITEMS] as the statistics list shows them.
 void vmstat_snapshot(unsigned long* values);
+// The generator of /proc/vmstat, made by init_mm_internals.
+extern const seq_operations vmstat_op;
+// The debugfs views "extfrag/unusable_index" and "extfrag/extfrag_index".
+extern const seq_operations unusable_sops;
+extern const seq_operations extfrag_sops;
+int extfrag_debug_init();
 ORVEK_C_END
 
 // With interrupts already disabled.

@@ -3,10 +3,14 @@
 // recovery, per-CPU batching, watermarks and the allocation interfaces.
 #include <gtest/gtest.h>
 
+#include <orvek/cpuhotplug.h>
 #include <orvek/host/platform.h>
 #include <orvek/memblock.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
+#include <orvek/proc_fs.h>
+#include <orvek/start_services.h>
+#include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 
 #include "../../lib/test_support.h"
@@ -15,7 +19,9 @@
 #include <orvek/jiffies.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <array>
 #include <map>
 #include <random>
@@ -272,6 +278,41 @@ TEST_F(PageAlloc, PerCpuListsRefillAndFreeInBatches)
     EXPECT_LT(peak, high);
 }
 
+// Start-up registers the per-CPU lists with CPU hot-plug; the tear-down of a
+// CPU that goes away hands its listed pages back to the buddy lists and
+// recomputes the lists' limits.
+TEST_F(PageAlloc, DeadCpuDrainsItsPerCpuLists)
+{
+    // The state is taken: a second registration is refused.
+    EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_PAGE_ALLOC, "again", nullptr, nullptr), -EBUSY);
+
+    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    unsigned long before = nr_free();
+    std::vector<page*> pages;
+    for (int i = 0; i < 5; ++i)
+        pages.push_back(orvek::alloc_pages(orvek::GFP_KERNEL, 0));
+    page* big = orvek::alloc_pages(orvek::GFP_KERNEL, 3);
+    ASSERT_NE(big, nullptr);
+    for (page* p : pages)
+        orvek::__free_pages(p, 0);
+    orvek::__free_pages(big, 3);
+    ASSERT_GT(pcp->count, 0);
+    ASSERT_LT(nr_free(), before);
+    int batch = pcp->batch, high = pcp->high;
+
+    // Removing the state with its tear-down run is the dead-CPU path.
+    orvek::__cpuhp_remove_state(orvek::CPUHP_PAGE_ALLOC, true);
+    EXPECT_EQ(pcp->count, 0);
+    for (const auto& l : pcp->lists)
+        EXPECT_TRUE(orvek::list_empty(&l));
+    EXPECT_EQ(nr_free(), before);
+    EXPECT_EQ(pcp->batch, batch);
+    EXPECT_EQ(pcp->high, high);
+
+    orvek::page_alloc_init_cpuhp();
+    EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_PAGE_ALLOC, "again", nullptr, nullptr), -EBUSY);
+}
+
 TEST_F(PageAlloc, OrderFourBypassesThePerCpuLists)
 {
     orvek::drain_all_pages(nullptr);
@@ -521,6 +562,89 @@ TEST_F(PageAlloc, SharedBlockFreesItsUpperParts)
     orvek::__free_pages(p, 0);
 }
 
+// A single page goes back to its per-CPU list only with its last reference,
+// and a page that was asked to be zeroed comes back zeroed from that list.
+TEST_F(PageAlloc, SinglePageFreedByItsLastReference)
+{
+    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+    ASSERT_NE(p, nullptr);
+    std::memset(orvek::page_address(p), 0xa5, orvek::PAGE_SIZE);
+    orvek::get_page(p);
+    int count = pcp->count;
+    orvek::__free_pages(p, 0);
+    EXPECT_EQ(orvek::page_count(p), 1);
+    EXPECT_EQ(pcp->count, count);
+    orvek::__free_pages(p, 0);
+    EXPECT_EQ(orvek::page_count(p), 0);
+    EXPECT_EQ(pcp->count, count + 1);
+    // The freed page is at the head of its list and is handed out next.
+    page* q = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_ZERO, 0);
+    ASSERT_EQ(q, p);
+    const auto* bytes = static_cast<const unsigned char*>(orvek::page_address(q));
+    EXPECT_TRUE(std::all_of(bytes, bytes + orvek::PAGE_SIZE, [](unsigned char b) { return b == 0; }));
+    EXPECT_EQ(orvek::page_count(q), 1);
+    orvek::__free_pages(q, 0);
+}
+
+// A boosted watermark is reported to reclaim by the next request that may wake
+// it, whether its page comes from a refill or straight off the per-CPU list.
+TEST_F(PageAlloc, BoostedWatermarkFlagIsClearedByAWakingRequest)
+{
+    // As after start-up: requests keep their reclaim bits.
+    orvek::gfp_t saved_mask = orvek::gfp_allowed_mask;
+    orvek::gfp_allowed_mask = 0x03ffffff;
+    for (bool list_filled : {false, true}) {
+        SCOPED_TRACE(list_filled ? "from the list" : "after a refill");
+        page* keep = nullptr;
+        if (list_filled) {
+            keep = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+            ASSERT_GT(normal()->per_cpu_pageset->count, 0);
+        }
+        orvek::set_bit(orvek::ZONE_BOOSTED_WATERMARK, &normal()->flags);
+        page* quiet = orvek::alloc_pages(orvek::GFP_KERNEL & ~orvek::__GFP_KSWAPD_RECLAIM, 0);
+        ASSERT_NE(quiet, nullptr);
+        EXPECT_TRUE(orvek::test_bit(orvek::ZONE_BOOSTED_WATERMARK, &normal()->flags));
+        page* waking = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+        ASSERT_NE(waking, nullptr);
+        EXPECT_FALSE(orvek::test_bit(orvek::ZONE_BOOSTED_WATERMARK, &normal()->flags));
+        orvek::__free_pages(waking, 0);
+        orvek::__free_pages(quiet, 0);
+        if (keep)
+            orvek::__free_pages(keep, 0);
+        orvek::drain_all_pages(nullptr);
+    }
+    orvek::gfp_allowed_mask = saved_mask;
+}
+
+TEST_F(PageAlloc, SelfTestDrainsAndRefillsEveryZone)
+{
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::page_alloc_selftest(), 0);
+    EXPECT_NE(log.text().find("page_alloc_selftest: zone Normal: " + std::to_string(initial_free_pages) +
+                              " pages drained and refilled"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("every zone drained and refilled"), std::string::npos);
+}
+
+// A page that the allocator cannot hand back (here: one taken from the free
+// lists behind its back) makes the self-test fail.
+TEST_F(PageAlloc, SelfTestReportsAMissingPage)
+{
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+    ASSERT_NE(p, nullptr);
+    {
+        libtest::log_capture log;
+        // Counted as free but not on any list: it can never be handed out.
+        orvek::mod_zone_page_state(normal(), orvek::NR_FREE_PAGES, 1);
+        EXPECT_EQ(orvek::page_alloc_selftest(), -EIO);
+        orvek::mod_zone_page_state(normal(), orvek::NR_FREE_PAGES, -1);
+        EXPECT_NE(log.text().find("not handed out"), std::string::npos) << log.text();
+    }
+    orvek::__free_pages(p, 0);
+}
+
 TEST_F(PageAlloc, CompoundBlocks)
 {
     page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_COMP, 2);
@@ -737,3 +861,209 @@ TEST(MemoryInfo, AvailableIsNeverNegative)
 }
 
 }  // namespace
+
+// ---- Tunables and /proc/vmstat ---------------------------------------------
+
+namespace sysctl_test {
+
+// Writes text to a tunable through its handler as a write to /proc/sys does.
+int write_entry(orvek::ctl_table* t, std::string text)
+{
+    size_t len = text.size();
+    orvek::loff_t pos = 0;
+    return t->proc_handler(t, 1, text.data(), &len, &pos);
+}
+
+std::string read_entry(orvek::ctl_table* t)
+{
+    char buf[64];
+    size_t len = sizeof(buf);
+    orvek::loff_t pos = 0;
+    EXPECT_EQ(t->proc_handler(t, 0, buf, &len, &pos), 0);
+    return std::string(buf, len);
+}
+
+orvek::ctl_table* entry(const char* name)
+{
+    orvek::ctl_table* t = orvek::find_sysctl_entry("vm", name);
+    EXPECT_NE(t, nullptr) << name;
+    return t;
+}
+
+}  // namespace sysctl_test
+
+class PageAllocSysctl : public PageAlloc {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!orvek::find_sysctl_entry("vm", "min_free_kbytes"))
+            orvek::page_alloc_init_late();
+    }
+    void TearDown() override
+    {
+        // Back to the boot values.
+        orvek::watermark_scale_factor = 10;
+        orvek::percpu_pagelist_high_fraction = 0;
+        orvek::sysctl_lowmem_reserve_ratio[0] = 32;
+        orvek::sysctl_lowmem_reserve_ratio[1] = 0;
+        orvek::min_free_kbytes = saved_min_free;
+        orvek::user_min_free_kbytes = -1;
+        orvek::setup_per_zone_wmarks();
+        orvek::setup_per_zone_lowmem_reserve();
+        for (zone* z = orvek::contig_page_data.node_zones; z; z = orvek::next_zone(z))
+            if (orvek::populated_zone(z))
+                orvek::zone_pcp_update(z, 0);
+        PageAlloc::TearDown();
+    }
+    int saved_min_free = orvek::min_free_kbytes;
+};
+
+TEST_F(PageAllocSysctl, TableNamesAndModes)
+{
+    for (const char* name : {"min_free_kbytes", "watermark_boost_factor", "watermark_scale_factor",
+                             "percpu_pagelist_high_fraction", "lowmem_reserve_ratio"}) {
+        orvek::ctl_table* t = sysctl_test::entry(name);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->mode, 0644) << name;
+    }
+    EXPECT_EQ(sysctl_test::read_entry(sysctl_test::entry("watermark_boost_factor")), "15000\n");
+    EXPECT_EQ(sysctl_test::read_entry(sysctl_test::entry("lowmem_reserve_ratio")), "32\t0\n");
+}
+
+TEST_F(PageAllocSysctl, MinFreeKbytesIsRememberedAndMovesTheWatermarks)
+{
+    orvek::ctl_table* t = sysctl_test::entry("min_free_kbytes");
+    EXPECT_EQ(sysctl_test::write_entry(t, "-1\n"), -EINVAL);
+    EXPECT_EQ(orvek::user_min_free_kbytes, -1);
+    EXPECT_EQ(sysctl_test::write_entry(t, "2048\n"), 0);
+    EXPECT_EQ(orvek::min_free_kbytes, 2048);
+    EXPECT_EQ(orvek::user_min_free_kbytes, 2048);
+    // All of the minimum lies in the one low-memory zone: 2048 kB is 512 pages.
+    EXPECT_EQ(normal()->_watermark[orvek::WMARK_MIN], 512u);
+    EXPECT_EQ(sysctl_test::read_entry(t), "2048\n");
+    EXPECT_EQ(sysctl_test::write_entry(t, "12x"), -EINVAL);
+    EXPECT_EQ(orvek::min_free_kbytes, 2048);
+}
+
+TEST_F(PageAllocSysctl, ScaleFactorRange)
+{
+    orvek::ctl_table* t = sysctl_test::entry("watermark_scale_factor");
+    unsigned long low = normal()->_watermark[orvek::WMARK_LOW];
+    EXPECT_EQ(sysctl_test::write_entry(t, "0"), -EINVAL);
+    EXPECT_EQ(sysctl_test::write_entry(t, "3001"), -EINVAL);
+    EXPECT_EQ(orvek::watermark_scale_factor, 10);
+    EXPECT_EQ(normal()->_watermark[orvek::WMARK_LOW], low);
+    EXPECT_EQ(sysctl_test::write_entry(t, "3000"), 0);
+    unsigned long m = orvek::zone_managed_pages(normal());
+    unsigned long min = normal()->_watermark[orvek::WMARK_MIN];
+    EXPECT_EQ(normal()->_watermark[orvek::WMARK_LOW] - min, 3000 * (m / 10000) + 3000 * (m % 10000) / 10000);
+}
+
+TEST_F(PageAllocSysctl, HighFractionRefusesOneToSeven)
+{
+    orvek::ctl_table* t = sysctl_test::entry("percpu_pagelist_high_fraction");
+    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    int high = pcp->high;
+    EXPECT_EQ(sysctl_test::write_entry(t, "7"), -EINVAL);
+    EXPECT_EQ(orvek::percpu_pagelist_high_fraction, 0);
+    EXPECT_EQ(pcp->high, high);
+    EXPECT_EQ(sysctl_test::write_entry(t, "8"), 0);
+    int want = std::max(int(orvek::zone_managed_pages(normal()) / 8), 4 * pcp->batch);
+    EXPECT_EQ(pcp->high, want);
+    EXPECT_EQ(sysctl_test::write_entry(t, "0"), 0);
+    EXPECT_EQ(pcp->high, high);
+}
+
+TEST_F(PageAllocSysctl, LowmemReserveRatioClampsBelowOne)
+{
+    orvek::ctl_table* t = sysctl_test::entry("lowmem_reserve_ratio");
+    EXPECT_EQ(sysctl_test::write_entry(t, "-5 -3"), 0);
+    EXPECT_EQ(orvek::sysctl_lowmem_reserve_ratio[0], 0);
+    EXPECT_EQ(orvek::sysctl_lowmem_reserve_ratio[1], 0);
+    EXPECT_EQ(sysctl_test::write_entry(t, "64 1"), 0);
+    EXPECT_EQ(orvek::sysctl_lowmem_reserve_ratio[0], 64);
+    EXPECT_EQ(orvek::sysctl_lowmem_reserve_ratio[1], 1);
+}
+
+TEST_F(PageAlloc, ProcVmstatListsEveryCounterOnce)
+{
+    orvek::init_mm_internals();
+    orvek::proc_dir_entry* e = orvek::proc_find_entry("vmstat");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->mode, 0444);
+    std::vector<char> buf(16384);
+    long len = orvek::seq_read_all(e->seq_ops, nullptr, buf.data(), buf.size());
+    ASSERT_GT(len, 0);
+    std::string text(buf.data(), size_t(len));
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 118u);
+    for (int i = 0; i < orvek::NR_VMSTAT_ITEMS; ++i)
+        EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), orvek::vmstat_text[i]);
+    EXPECT_EQ(lines[0], "nr_free_pages " + std::to_string(nr_free()));
+    EXPECT_EQ(lines[117], "nr_unstable 0");
+    // Too small a buffer is an error, not a cut list.
+    EXPECT_EQ(orvek::seq_read_all(e->seq_ops, nullptr, buf.data(), 100), -EFBIG);
+}
+
+namespace {
+
+std::string run_view(const orvek::seq_operations* ops)
+{
+    std::vector<char> buf(4096);
+    long len = orvek::seq_read_all(ops, nullptr, buf.data(), buf.size());
+    EXPECT_GE(len, 0);
+    return std::string(buf.data(), size_t(std::max(len, 0l)));
+}
+
+std::string repeat(const std::string& s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+}  // namespace
+
+TEST_F(PageAlloc, FragmentationViewsOfAWholeZone)
+{
+    // Free memory in order-11 blocks: every request could be served.
+    EXPECT_EQ(run_view(&orvek::extfrag_sops), "Node 0, zone   Normal " + repeat("-1.000 ", 12) + "\n");
+    std::string unusable = run_view(&orvek::unusable_sops);
+    EXPECT_EQ(unusable.rfind("Node 0, zone   Normal 0.000 ", 0), 0u) << unusable;
+}
+
+TEST_F(PageAlloc, FragmentationViewsOfScatteredSinglePages)
+{
+    constexpr orvek::gfp_t gfp = orvek::GFP_KERNEL | orvek::__GFP_MEMALLOC | orvek::__GFP_NOWARN | orvek::__GFP_NORETRY;
+    std::vector<page*> taken;
+    while (page* p = orvek::alloc_pages(gfp, 0))
+        taken.push_back(p);
+    std::vector<page*> kept;
+    unsigned long freed = 0;
+    for (page* p : taken) {
+        if (orvek::page_to_pfn(p) % 2) {
+            kept.push_back(p);
+        } else {
+            orvek::__free_pages(p, 0);
+            ++freed;
+        }
+    }
+    orvek::drain_all_pages(nullptr);
+    ASSERT_EQ(nr_free(), freed);
+    ASSERT_EQ(normal()->free_area_[0].nr_free, freed);
+
+    EXPECT_EQ(run_view(&orvek::unusable_sops), "Node 0, zone   Normal 0.000 " + repeat("1.000 ", 11) + "\n");
+    long f = long(freed);
+    int order3 = int(1000 - (1000 + f * 1000 / 8) / f);
+    EXPECT_EQ(orvek::fragmentation_index(normal(), 3), order3);
+    std::string extfrag = run_view(&orvek::extfrag_sops);
+    char want[16];
+    std::snprintf(want, sizeof(want), "%2d.%03d ", order3 / 1000, order3 % 1000);
+    EXPECT_EQ(extfrag.substr(std::string("Node 0, zone   Normal ").size() + 3 * 7, 7), want) << extfrag;
+
+    for (page* p : kept)
+        orvek::__free_pages(p, 0);
+}

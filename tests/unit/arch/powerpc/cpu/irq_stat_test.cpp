@@ -22,7 +22,7 @@ namespace {
 std::string show_interrupts(int prec)
 {
     char buf[2048];
-    orvek::seq_file m = {.buf = buf, .size = sizeof buf, .count = 0, .index = 0, .private_data = nullptr};
+    orvek::seq_file m = {.buf = buf, .size = sizeof buf, .count = 0, .index = 0, .op = nullptr, .private_ = nullptr};
     EXPECT_EQ(orvek::arch_show_interrupts(&m, prec), 0);
     return std::string(buf, m.count);
 }

@@ -1,0 +1,56 @@
+// Tunables under /proc/sys: tables of named entries, each with its value, its
+// mode and the handler that reads or writes it as text.
+//
+// TODO(interim): the least of the sysctl core that tables need to register
+// and handlers need to run; the /proc/sys tree itself comes with procfs.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/types.h>
+
+#include <cstddef>
+
+namespace orvek {
+
+struct ctl_table;
+
+// Reads (write 0) the entry's value as text into buffer, at most *lenp bytes,
+// or parses and stores (write 1) *lenp bytes of text. On return *lenp is the
+// number of bytes produced or consumed and *ppos has advanced by it.
+using proc_handler_fn = int(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+
+struct ctl_table {
+    const char* procname;
+    void* data;
+    int maxlen;
+    umode_t mode;
+    proc_handler_fn* proc_handler;
+    void* extra1;  // minimum for the min/max handlers
+    void* extra2;  // maximum
+};
+
+struct ctl_table_header {
+    const char* path;
+    ctl_table* table;
+    size_t table_size;
+};
+
+ORVEK_C_BEGIN
+// Integers of `data` (maxlen bytes of int), separated by tabs when read.
+int proc_dointvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// As proc_dointvec; a written value below *extra1 or above *extra2 (either may
+// be null) gives -EINVAL and nothing is stored.
+int proc_dointvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+ctl_table_header* __register_sysctl_init(const char* path, ctl_table* table, const char* table_name,
+                                         size_t table_size);
+// The registered entry `name` under `path` ("vm"), or null.
+ctl_table* find_sysctl_entry(const char* path, const char* name);
+ORVEK_C_END
+
+template <size_t N>
+inline ctl_table_header* register_sysctl_init(const char* path, ctl_table (&table)[N], const char* table_name)
+{
+    return __register_sysctl_init(path, table, table_name, N);
+}
+
+}  // namespace orvek
