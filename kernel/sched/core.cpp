@@ -10,6 +10,7 @@
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
+#include <orvek/timer.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
@@ -236,6 +237,14 @@ void io_schedule()
     int token = io_schedule_prepare();
     schedule();
     io_schedule_finish(token);
+}
+
+long io_schedule_timeout(long timeout)
+{
+    int token = io_schedule_prepare();
+    long ret = schedule_timeout(timeout);
+    io_schedule_finish(token);
+    return ret;
 }
 
 int __cond_resched()

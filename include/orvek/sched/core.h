@@ -101,6 +101,8 @@ void schedule_idle();
 void schedule_preempt_disabled();
 void preempt_schedule_irq();
 void io_schedule();
+// schedule_timeout (timeout in jiffies) counted as I/O wait: the jiffies left.
+long io_schedule_timeout(long timeout);
 int io_schedule_prepare();
 void io_schedule_finish(int token);
 int __cond_resched();
