@@ -7,6 +7,13 @@
 #include <orvek/sched.h>
 #include <orvek/types.h>
 
+// The scheduler's switch, its sleeping entry points and their slow paths are
+// kept together in one text section, so that a stack walk can step over them
+// (in_sched_functions). Definitions only, kernel sources only.
+#if defined(ORVEK_KERNEL)
+#define __sched [[gnu::section("orvek_sched_text")]]
+#endif
+
 namespace orvek {
 
 struct wait_entry;
