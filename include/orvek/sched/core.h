@@ -168,6 +168,12 @@ long sys_sched_getparam(int pid, sched_param __user* param);
 long sys_sched_setscheduler(int pid, int policy, sched_param __user* param);
 long sys_sched_getscheduler(int pid);
 long sys_sched_yield();
+// membarrier: the command's result, or -EINVAL for a bad command or flags.
+long do_membarrier(int cmd, unsigned int flags, int cpu_id);
+// Exec gives the new address space a clear membarrier state.
+void membarrier_exec_mmap(mm_struct* mm);
+// A kernel thread adopts or drops an address space, or a task exits.
+void membarrier_update_current_mm(mm_struct* next_mm);
 long sys_sched_get_priority_max(int policy);
 long sys_sched_get_priority_min(int policy);
 long sys_sched_rr_get_interval(int pid, sched_timespec64 __user* interval);
