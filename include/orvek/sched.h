@@ -105,6 +105,7 @@ struct mm_struct {
     u32* pgd;           // page directory (1024 entries)
     mm_context context;
     unsigned long cpu_mask;  // CPUs that have used it (bit 0: the one CPU)
+    atomic_t membarrier_state;  // membarrier registrations of the address space
 };
 
 struct signal_struct {

@@ -10,6 +10,8 @@
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
+#include <orvek/timer.h>
+#include <orvek/traps.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
@@ -70,7 +72,7 @@ void finish_task_switch(task_struct* last)
     }
 }
 
-void __schedule(bool preempt)
+__sched void __schedule(bool preempt)
 {
     rq* rq = this_rq();
     task_struct* prev = rq->curr;
@@ -183,7 +185,7 @@ void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, 
 
 // ---- Switching -------------------------------------------------------------
 
-void schedule()
+__sched void schedule()
 {
     task_struct* tsk = get_current();
     if (!scheduler_running) {
@@ -202,7 +204,7 @@ void schedule()
     } while (test_tsk_need_resched(tsk));
 }
 
-void schedule_idle()
+__sched void schedule_idle()
 {
     WARN_ON_ONCE(get_current()->state != TASK_RUNNING);
     do {
@@ -210,9 +212,9 @@ void schedule_idle()
     } while (test_tsk_need_resched(get_current()));
 }
 
-void schedule_preempt_disabled() { schedule(); }
+__sched void schedule_preempt_disabled() { schedule(); }
 
-void preempt_schedule_irq()
+__sched void preempt_schedule_irq()
 {
     BUG_ON(preempt_count() || !irqs_disabled());
     do {
@@ -231,14 +233,22 @@ int io_schedule_prepare()
 
 void io_schedule_finish(int token) { get_current()->in_iowait = token; }
 
-void io_schedule()
+__sched void io_schedule()
 {
     int token = io_schedule_prepare();
     schedule();
     io_schedule_finish(token);
 }
 
-int __cond_resched()
+__sched long io_schedule_timeout(long timeout)
+{
+    int token = io_schedule_prepare();
+    long ret = schedule_timeout(timeout);
+    io_schedule_finish(token);
+    return ret;
+}
+
+__sched int __cond_resched()
 {
     if (!scheduler_running || preempt_count() || !test_tsk_need_resched(get_current()) || irqs_disabled())
         return 0;
@@ -250,7 +260,7 @@ int __cond_resched()
 
 namespace {
 
-int cond_resched_locked()
+__sched int cond_resched_locked()
 {
     if (preempt_count())
         return 0;
@@ -324,6 +334,16 @@ int task_call_func(task_struct* p, int (*func)(task_struct*, void*), void* arg)
     int ret = func(p, arg);
     local_irq_restore(flags);
     return ret;
+}
+
+// The bounds of the scheduler's text section, set by the linker.
+extern "C" const char __start_orvek_sched_text[];
+extern "C" const char __stop_orvek_sched_text[];
+
+int in_sched_functions(unsigned long addr)
+{
+    return addr >= reinterpret_cast<unsigned long>(__start_orvek_sched_text) &&
+           addr < reinterpret_cast<unsigned long>(__stop_orvek_sched_text);
 }
 
 unsigned long get_wchan(task_struct* p)

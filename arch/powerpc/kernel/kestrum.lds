@@ -24,6 +24,11 @@ SECTIONS
     } :text
 
     .text : AT(ADDR(.text) - KERNELBASE) {
+        /* The scheduler's switch and sleeping paths, bounded for stack
+         * walks that step over them. */
+        __start_orvek_sched_text = .;
+        *(orvek_sched_text)
+        __stop_orvek_sched_text = .;
         *(.text .text.*)
         *(.fixup)
         *(.got1)

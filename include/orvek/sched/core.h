@@ -7,6 +7,13 @@
 #include <orvek/sched.h>
 #include <orvek/types.h>
 
+// The scheduler's switch, its sleeping entry points and their slow paths are
+// kept together in one text section, so that a stack walk can step over them
+// (in_sched_functions). Definitions only, kernel sources only.
+#if defined(ORVEK_KERNEL)
+#define __sched [[gnu::section("orvek_sched_text")]]
+#endif
+
 namespace orvek {
 
 struct wait_entry;
@@ -101,6 +108,8 @@ void schedule_idle();
 void schedule_preempt_disabled();
 void preempt_schedule_irq();
 void io_schedule();
+// schedule_timeout (timeout in jiffies) counted as I/O wait: the jiffies left.
+long io_schedule_timeout(long timeout);
 int io_schedule_prepare();
 void io_schedule_finish(int token);
 int __cond_resched();
@@ -159,6 +168,12 @@ long sys_sched_getparam(int pid, sched_param __user* param);
 long sys_sched_setscheduler(int pid, int policy, sched_param __user* param);
 long sys_sched_getscheduler(int pid);
 long sys_sched_yield();
+// membarrier: the command's result, or -EINVAL for a bad command or flags.
+long do_membarrier(int cmd, unsigned int flags, int cpu_id);
+// Exec gives the new address space a clear membarrier state.
+void membarrier_exec_mmap(mm_struct* mm);
+// A kernel thread adopts or drops an address space, or a task exits.
+void membarrier_update_current_mm(mm_struct* next_mm);
 long sys_sched_get_priority_max(int policy);
 long sys_sched_get_priority_min(int policy);
 long sys_sched_rr_get_interval(int pid, sched_timespec64 __user* interval);

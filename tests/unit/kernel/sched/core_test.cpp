@@ -1,5 +1,6 @@
 // The switch path, wake-ups and the idle loop.
 #include <orvek/console.h>
+#include <orvek/traps.h>
 
 #include "sched_support.h"
 
@@ -320,6 +321,24 @@ TEST_F(SchedDeathTest, OverwrittenStackEndPanics)
             run_until_idle();
         },
         "corrupted stack end detected inside scheduler");
+}
+
+}  // namespace
+
+namespace {
+
+unsigned long text_address(auto* fn) { return reinterpret_cast<unsigned long>(fn); }
+
+TEST(SchedText, HoldsTheSwitchAndSleepingEntryPointsOnly)
+{
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::schedule)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::io_schedule)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::io_schedule_timeout)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::__cond_resched)));
+    EXPECT_FALSE(orvek::in_sched_functions(text_address(&orvek::nr_running)));
+    EXPECT_FALSE(orvek::in_sched_functions(text_address(&orvek::wake_up_process)));
+    EXPECT_FALSE(orvek::in_sched_functions(0));
+    EXPECT_FALSE(orvek::in_sched_functions(~0ul));
 }
 
 }  // namespace

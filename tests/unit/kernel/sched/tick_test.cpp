@@ -172,3 +172,45 @@ TEST_F(SchedTest, IdleTickIsIowaitWhileATaskSleepsOnIo)
 }
 
 }  // namespace
+
+namespace {
+
+using sched_test::SchedTest;
+
+TEST_F(SchedTest, IoScheduleTimeoutSleepsAsIowaitAndRestoresTheFlag)
+{
+    long left = 0;
+    unsigned int flag_during = 0, flag_after = 1;
+    orvek::task_struct* t = spawn([&] {
+        orvek::set_current_state(orvek::TASK_UNINTERRUPTIBLE);
+        left = orvek::io_schedule_timeout(orvek::MAX_SCHEDULE_TIMEOUT);
+        flag_after = orvek::get_current()->in_iowait;
+    });
+    run_until_idle();
+    EXPECT_EQ(orvek::nr_iowait(), 1u);
+    flag_during = t->in_iowait;
+    EXPECT_EQ(flag_during, 1u);
+    orvek::wake_up_process(t);
+    EXPECT_EQ(orvek::nr_iowait(), 0u);
+    run_until_idle();
+    EXPECT_EQ(left, orvek::MAX_SCHEDULE_TIMEOUT);
+    EXPECT_EQ(flag_after, 0u);
+}
+
+TEST_F(SchedTest, IoScheduleTimeoutKeepsAnOuterIowaitMarkAndRejectsANegativeTimeOut)
+{
+    long left = 1;
+    unsigned int flag_after = 0;
+    spawn([&] {
+        int outer = orvek::io_schedule_prepare();
+        left = orvek::io_schedule_timeout(-1);
+        flag_after = orvek::get_current()->in_iowait;
+        orvek::io_schedule_finish(outer);
+    });
+    run_until_idle();
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(flag_after, 1u);
+    EXPECT_EQ(orvek::nr_iowait(), 0u);
+}
+
+}  // namespace
