@@ -33,7 +33,6 @@ unsigned long readable_end() { return reinterpret_cast<unsigned long>(_end); }
 [[gnu::weak]] void print_modules() {}
 [[gnu::weak]] void make_task_dead(int signr) { panic("Attempted to end a task (signal %d): no task exit yet", signr); }
 [[gnu::weak]] void force_sig_fault(int, int, unsigned long) {}
-[[gnu::weak]] int in_sched_functions(unsigned long) { return 0; }
 [[gnu::weak]] const char* arch_machine_name() { return ""; }
 
 [[gnu::weak]] long copy_from_kernel_nofault(void* dst, const void* src, unsigned long size)
