@@ -85,7 +85,7 @@ inline void unpoison_object(const kmem_cache* s, void* object)
         memset(object, 0, s->object_size);
 }
 
-inline void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node)
+[[gnu::always_inline]] inline void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node)
 {
     gfp &= gfp_allowed_mask;
     if (!s || should_failslab(s, gfp))
@@ -126,7 +126,7 @@ inline void init_on_free_clear(kmem_cache* s, void* object)
     }
 }
 
-inline void do_slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigned cnt)
+[[gnu::always_inline]] inline void do_slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigned cnt)
 {
     slab_cpu_state* c = s->cpu_state;
     for (;;) {
@@ -149,7 +149,7 @@ inline void do_slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail,
     }
 }
 
-inline void slab_free_one(kmem_cache* s, slab_desc* slab, void* x)
+[[gnu::always_inline]] inline void slab_free_one(kmem_cache* s, slab_desc* slab, void* x)
 {
     init_on_free_clear(s, x);
     poison_object(s, x);

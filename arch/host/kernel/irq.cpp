@@ -43,15 +43,31 @@ bool dec_loaded_directly;
 bool dec_pending;          // the decrementer status bit
 u64 decrementers_next_tb = NEVER;
 bool external_asserted;
+// Any source pending: kept by the setters below so that an interrupt-enable
+// point with nothing pending returns at once.
+bool host_irq_pending;
 host_event* events;        // sorted by time
 bool delivering;
 bool irq_work_mark;        // urgent irq_work waits for the decrementer interrupt
+
+// Every change of a source goes through these.
+void set_dec_pending(bool on)
+{
+    dec_pending = on;
+    host_irq_pending = dec_pending || external_asserted;
+}
+
+void set_external_asserted(bool on)
+{
+    external_asserted = on;
+    host_irq_pending = dec_pending || external_asserted;
+}
 
 void run_due(u64 now)
 {
     if (dec_expiry <= now) {
         dec_expiry = NEVER;
-        dec_pending = true;
+        set_dec_pending(true);
     }
     while (events && events->when <= now) {
         host_event* ev = events;
@@ -79,7 +95,7 @@ u64 next_event_time()
     return t < timebase ? timebase : t;
 }
 
-bool interrupt_pending() { return dec_pending || external_asserted; }
+bool interrupt_pending() { return host_irq_pending; }
 
 // The interrupted context as the exception entry would have saved it: kernel
 // mode with interrupts enabled (the only state delivery happens in).
@@ -102,7 +118,7 @@ void irq_exit_count()
 
 void timer_interrupt()
 {
-    dec_pending = false;
+    set_dec_pending(false);
     irq_enter_count(0x900);
     if (irq_work_mark) {
         irq_work_mark = false;
@@ -170,13 +186,17 @@ void host_deliver_interrupts()
     delivering = false;
 }
 
-void host_irq_enable_point() { host_deliver_interrupts(); }
+void host_irq_enable_point()
+{
+    if (host_irq_pending)
+        host_deliver_interrupts();
+}
 
 // As on the board: the mark, and a decrementer that has already expired.
 void arch_irq_work_raise()
 {
     irq_work_mark = true;
-    dec_pending = true;
+    set_dec_pending(true);
     host_deliver_interrupts();
 }
 
@@ -184,7 +204,7 @@ void do_softirq_own_stack() { __do_softirq(); }
 
 void host_set_external_interrupt(bool asserted)
 {
-    external_asserted = asserted;
+    set_external_asserted(asserted);
     if (asserted)
         host_deliver_interrupts();
 }
