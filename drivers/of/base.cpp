@@ -331,14 +331,14 @@ unsigned int irq_of_parse_and_map(device_node* dev, int index)
         cells > u32(MAX_PHANDLE_ARGS))
         return 0;
     int len;
-    const auto* spec = static_cast<const be32*>(of_get_property(dev, "interrupts", &len));
-    if (!spec || u32(len) / 4 < (u32(index) + 1) * cells)
+    const auto* intspec = static_cast<const be32*>(of_get_property(dev, "interrupts", &len));
+    if (!intspec || u32(len) / 4 < (u32(index) + 1) * cells)
         return 0;
     of_phandle_args args = {};
     args.np = parent;
     args.args_count = int(cells);
     for (u32 i = 0; i < cells; ++i)
-        args.args[i] = be32_to_cpu(spec[u32(index) * cells + i]);
+        args.args[i] = be32_to_cpu(intspec[u32(index) * cells + i]);
     return irq_create_of_mapping(&args);
 }
 

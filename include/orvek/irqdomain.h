@@ -36,7 +36,7 @@ constexpr unsigned int DOMAIN_NAME_OWNED = 0x2;
 
 struct irq_domain_ops {
     int (*match)(irq_domain* d, device_node* node, int bus_token);
-    int (*select)(irq_domain* d, fwspec* spec, int bus_token);
+    int (*select)(irq_domain* d, fwspec* fwsp, int bus_token);
     int (*map)(irq_domain* d, unsigned int virq, unsigned long hw);
     void (*unmap)(irq_domain* d, unsigned int virq);
     int (*xlate)(irq_domain* d, device_node* node, const u32* intspec, unsigned int intsize,
@@ -96,10 +96,10 @@ void irq_domain_free_fwnode(fwnode_handle* fwnode);
 const char* irqchip_fwnode_get_name(const fwnode_handle* fwnode);
 void irq_set_default_host(irq_domain* host);
 irq_domain* irq_get_default_host();
-irq_domain* irq_find_matching_fwspec(fwspec* spec, int bus_token);
+irq_domain* irq_find_matching_fwspec(fwspec* fwsp, int bus_token);
 
 // Mappings: a virq, or 0 on failure (the messages tell why).
-unsigned int irq_create_fwspec_mapping(fwspec* spec);
+unsigned int irq_create_fwspec_mapping(fwspec* fwsp);
 unsigned int irq_create_of_mapping(of_phandle_args* irq_data);
 unsigned int irq_create_mapping_affinity(irq_domain* domain, unsigned long hwirq,
                                          const irq_affinity_desc* affinity);
@@ -109,7 +109,7 @@ void irq_dispose_mapping(unsigned int virq);
 irq_desc* __irq_resolve_mapping(irq_domain* domain, unsigned long hwirq, unsigned int* irq);
 irq_data* irq_domain_get_irq_data(irq_domain* domain, unsigned int virq);
 void irq_domain_reset_irq_data(irq_data* irq_data);
-void of_phandle_args_to_fwspec(device_node* np, const u32* args, unsigned int count, fwspec* spec);
+void of_phandle_args_to_fwspec(device_node* np, const u32* args, unsigned int count, fwspec* fwsp);
 
 // Translators for controllers' xlate and translate slots.
 int irq_domain_xlate_onecell(irq_domain* d, device_node* ctrlr, const u32* intspec, unsigned int intsize,
@@ -118,8 +118,8 @@ int irq_domain_xlate_twocell(irq_domain* d, device_node* ctrlr, const u32* intsp
                              unsigned long* out_hwirq, unsigned int* out_type);
 int irq_domain_xlate_onetwocell(irq_domain* d, device_node* ctrlr, const u32* intspec, unsigned int intsize,
                                 unsigned long* out_hwirq, unsigned int* out_type);
-int irq_domain_translate_onecell(irq_domain* d, fwspec* spec, unsigned long* out_hwirq, unsigned int* out_type);
-int irq_domain_translate_twocell(irq_domain* d, fwspec* spec, unsigned long* out_hwirq, unsigned int* out_type);
+int irq_domain_translate_onecell(irq_domain* d, fwspec* fwsp, unsigned long* out_hwirq, unsigned int* out_type);
+int irq_domain_translate_twocell(irq_domain* d, fwspec* fwsp, unsigned long* out_hwirq, unsigned int* out_type);
 
 ORVEK_C_END
 
@@ -152,9 +152,9 @@ inline unsigned int irq_find_mapping(irq_domain* domain, unsigned long hwirq)
 }
 inline irq_domain* irq_find_matching_fwnode(fwnode_handle* fwnode, int bus_token)
 {
-    fwspec spec = {};
-    spec.fwnode = fwnode;
-    return irq_find_matching_fwspec(&spec, bus_token);
+    fwspec fwsp = {};
+    fwsp.fwnode = fwnode;
+    return irq_find_matching_fwspec(&fwsp, bus_token);
 }
 inline irq_domain* irq_find_matching_host(device_node* node, int bus_token)
 {

@@ -279,15 +279,15 @@ void irq_domain_update_bus_token(irq_domain* domain, int bus_token)
 void irq_set_default_host(irq_domain* domain) { irq_default_domain = domain; }
 irq_domain* irq_get_default_host() { return irq_default_domain; }
 
-irq_domain* irq_find_matching_fwspec(fwspec* spec, int bus_token)
+irq_domain* irq_find_matching_fwspec(fwspec* fwsp, int bus_token)
 {
-    fwnode_handle* fwnode = spec->fwnode;
+    fwnode_handle* fwnode = fwsp->fwnode;
     mutex_guard guard(&irq_domain_list_lock);
     irq_domain* h;
     list_for_each_entry(h, &irq_domain_list, link) {
         bool rc;
-        if (h->ops->select && spec->param_count)
-            rc = h->ops->select(h, spec, bus_token);
+        if (h->ops->select && fwsp->param_count)
+            rc = h->ops->select(h, fwsp, bus_token);
         else if (h->ops->match)
             rc = h->ops->match(h, is_of_fwnode(fwnode) ? to_of_node(fwnode) : nullptr, bus_token);
         else
@@ -357,37 +357,37 @@ unsigned int irq_create_mapping_affinity(irq_domain* domain, unsigned long hwirq
     return irq_create_mapping_locked(domain, hwirq);
 }
 
-void of_phandle_args_to_fwspec(device_node* np, const u32* args, unsigned int count, fwspec* spec)
+void of_phandle_args_to_fwspec(device_node* np, const u32* args, unsigned int count, fwspec* fwsp)
 {
-    spec->fwnode = of_fwnode_handle(np);
-    spec->param_count = int(count);
+    fwsp->fwnode = of_fwnode_handle(np);
+    fwsp->param_count = int(count);
     for (unsigned int i = 0; i < count && i < IRQ_DOMAIN_IRQ_SPEC_PARAMS; ++i)
-        spec->param[i] = args[i];
+        fwsp->param[i] = args[i];
 }
 
-unsigned int irq_create_fwspec_mapping(fwspec* spec)
+unsigned int irq_create_fwspec_mapping(fwspec* fwsp)
 {
     irq_domain* domain;
-    if (spec->fwnode) {
-        domain = irq_find_matching_fwspec(spec, DOMAIN_BUS_WIRED);
+    if (fwsp->fwnode) {
+        domain = irq_find_matching_fwspec(fwsp, DOMAIN_BUS_WIRED);
         if (!domain)
-            domain = irq_find_matching_fwspec(spec, DOMAIN_BUS_ANY);
+            domain = irq_find_matching_fwspec(fwsp, DOMAIN_BUS_ANY);
     } else {
         domain = irq_default_domain;
     }
     if (!domain) {
         pr_warn("irq: no irq domain found for %s !\n",
-                is_of_fwnode(spec->fwnode) ? to_of_node(spec->fwnode)->full_name : "<no-node>");
+                is_of_fwnode(fwsp->fwnode) ? to_of_node(fwsp->fwnode)->full_name : "<no-node>");
         return 0;
     }
     unsigned long hwirq;
     unsigned int type = IRQ_TYPE_NONE;
     if (domain->ops->xlate) {
-        if (domain->ops->xlate(domain, is_of_fwnode(spec->fwnode) ? to_of_node(spec->fwnode) : nullptr,
-                               spec->param, unsigned(spec->param_count), &hwirq, &type))
+        if (domain->ops->xlate(domain, is_of_fwnode(fwsp->fwnode) ? to_of_node(fwsp->fwnode) : nullptr,
+                               fwsp->param, unsigned(fwsp->param_count), &hwirq, &type))
             return 0;
     } else {
-        hwirq = spec->param[0];
+        hwirq = fwsp->param[0];
     }
     if (WARN_ON(type & ~IRQ_TYPE_SENSE_MASK))
         type &= IRQ_TYPE_SENSE_MASK;
@@ -417,9 +417,9 @@ unsigned int irq_create_fwspec_mapping(fwspec* spec)
 
 unsigned int irq_create_of_mapping(of_phandle_args* irq_data)
 {
-    fwspec spec;
-    of_phandle_args_to_fwspec(irq_data->np, irq_data->args, unsigned(irq_data->args_count), &spec);
-    return irq_create_fwspec_mapping(&spec);
+    fwspec fwsp;
+    of_phandle_args_to_fwspec(irq_data->np, irq_data->args, unsigned(irq_data->args_count), &fwsp);
+    return irq_create_fwspec_mapping(&fwsp);
 }
 
 void irq_dispose_mapping(unsigned int virq)
@@ -480,14 +480,14 @@ int irq_domain_xlate_onetwocell(irq_domain*, device_node*, const u32* intspec, u
     return 0;
 }
 
-int irq_domain_translate_onecell(irq_domain* d, fwspec* spec, unsigned long* out_hwirq, unsigned int* out_type)
+int irq_domain_translate_onecell(irq_domain* d, fwspec* fwsp, unsigned long* out_hwirq, unsigned int* out_type)
 {
-    return irq_domain_xlate_onecell(d, nullptr, spec->param, unsigned(spec->param_count), out_hwirq, out_type);
+    return irq_domain_xlate_onecell(d, nullptr, fwsp->param, unsigned(fwsp->param_count), out_hwirq, out_type);
 }
 
-int irq_domain_translate_twocell(irq_domain* d, fwspec* spec, unsigned long* out_hwirq, unsigned int* out_type)
+int irq_domain_translate_twocell(irq_domain* d, fwspec* fwsp, unsigned long* out_hwirq, unsigned int* out_type)
 {
-    return irq_domain_xlate_twocell(d, nullptr, spec->param, unsigned(spec->param_count), out_hwirq, out_type);
+    return irq_domain_xlate_twocell(d, nullptr, fwsp->param, unsigned(fwsp->param_count), out_hwirq, out_type);
 }
 
 const irq_domain_ops irq_domain_simple_ops = {.xlate = irq_domain_xlate_onetwocell};

@@ -37,27 +37,27 @@ TEST_F(Domains, VirqFollowsTheHwirqWhenFreeElseTheLowestFreeAboveTheLegacyNumber
 
 TEST_F(Domains, SpecifierMappingKeepsTheTypeAndRefusesAConflictingOne)
 {
-    orvek::fwspec spec = {};
-    spec.fwnode = pic.domain->fwnode;
-    spec.param_count = 2;
-    spec.param[0] = 22;
-    spec.param[1] = orvek::IRQ_TYPE_LEVEL_LOW;
+    orvek::fwspec fwsp = {};
+    fwsp.fwnode = pic.domain->fwnode;
+    fwsp.param_count = 2;
+    fwsp.param[0] = 22;
+    fwsp.param[1] = orvek::IRQ_TYPE_LEVEL_LOW;
     orvek::irq_set_default_host(pic.domain);  // no node: the default domain serves
-    unsigned virq = orvek::irq_create_fwspec_mapping(&spec);
+    unsigned virq = orvek::irq_create_fwspec_mapping(&fwsp);
     ASSERT_NE(virq, 0u);
     orvek::irq_data* d = orvek::irq_get_irq_data(virq);
     EXPECT_EQ(orvek::irqd_get_trigger_type(d), orvek::IRQ_TYPE_LEVEL_LOW);
     EXPECT_TRUE(d->common->state & orvek::IRQ_DATA_TRIGGER_SET);
 
-    spec.param[1] = orvek::IRQ_TYPE_NONE;  // no type: the existing mapping
-    EXPECT_EQ(orvek::irq_create_fwspec_mapping(&spec), virq);
-    spec.param[1] = orvek::IRQ_TYPE_EDGE_RISING;
-    EXPECT_EQ(orvek::irq_create_fwspec_mapping(&spec), 0u);
+    fwsp.param[1] = orvek::IRQ_TYPE_NONE;  // no type: the existing mapping
+    EXPECT_EQ(orvek::irq_create_fwspec_mapping(&fwsp), virq);
+    fwsp.param[1] = orvek::IRQ_TYPE_EDGE_RISING;
+    EXPECT_EQ(orvek::irq_create_fwspec_mapping(&fwsp), 0u);
     EXPECT_NE(log.text().find("irq: type mismatch, failed to map hwirq-22 for "), std::string::npos) << log.text();
 
-    spec.param_count = 1;  // too few cells for the two-cell translator
-    spec.param[0] = 23;
-    EXPECT_EQ(orvek::irq_create_fwspec_mapping(&spec), 0u);
+    fwsp.param_count = 1;  // too few cells for the two-cell translator
+    fwsp.param[0] = 23;
+    EXPECT_EQ(orvek::irq_create_fwspec_mapping(&fwsp), 0u);
     orvek::irq_set_default_host(nullptr);
 }
 
@@ -179,11 +179,11 @@ TEST(Translators, CellsGiveNumberAndType)
         {orvek::irq_domain_xlate_twocell, 2, 0, 0x8},   {orvek::irq_domain_xlate_twocell, 1, -EINVAL, 0},
         {orvek::irq_domain_xlate_onetwocell, 1, 0, 0},  {orvek::irq_domain_xlate_onetwocell, 2, 0, 0x8},
     };
-    const orvek::u32 spec[2] = {7, 0x18};  // type cell with a bit outside the sense mask
+    const orvek::u32 intspec[2] = {7, 0x18};  // type cell with a bit outside the sense mask
     for (const auto& c : cases) {
         unsigned long hw = 0;
         unsigned type = 99;
-        EXPECT_EQ(c.xlate(nullptr, nullptr, spec, c.cells, &hw, &type), c.ret);
+        EXPECT_EQ(c.xlate(nullptr, nullptr, intspec, c.cells, &hw, &type), c.ret);
         if (c.ret == 0) {
             EXPECT_EQ(hw, 7u);
             EXPECT_EQ(type, c.type);

@@ -161,17 +161,17 @@ TEST(PatchSites, SpeculationBarrierAndFlushSites)
 // switched off by "nosmap") is what the late check then expects.
 TEST(FeatureFixups, ReappliedMmuBitsAreTheSavedOnes)
 {
-    orvek::cpu_spec spec{};
-    spec.mmu_features = 0x00020210;
-    orvek::cpu_spec* saved_spec = orvek::cur_cpu_spec;
-    orvek::cur_cpu_spec = &spec;
+    orvek::cpu_spec cpu{};
+    cpu.mmu_features = 0x00020210;
+    orvek::cpu_spec* saved_cpu = orvek::cur_cpu_spec;
+    orvek::cur_cpu_spec = &cpu;
     orvek::saved_mmu_features = 0x00020210;
-    spec.mmu_features &= ~orvek::MMU_FTR_KUAP;
+    cpu.mmu_features &= ~orvek::MMU_FTR_KUAP;
     orvek::update_mmu_feature_fixups(orvek::MMU_FTR_KUAP);
     EXPECT_EQ(orvek::saved_mmu_features, 0x00020010u);
     // Bits outside the mask keep the value saved at patching time.
-    spec.mmu_features |= 0x1;
+    cpu.mmu_features |= 0x1;
     orvek::update_mmu_feature_fixups(orvek::MMU_FTR_KUAP);
     EXPECT_EQ(orvek::saved_mmu_features, 0x00020010u);
-    orvek::cur_cpu_spec = saved_spec;
+    orvek::cur_cpu_spec = saved_cpu;
 }

@@ -92,7 +92,7 @@ enum kind { READ, WRITE, EXEC };
 struct Fault : ::testing::Test {
     orvek::mm_struct mm{};
     orvek::mm_struct* saved_mm = nullptr;
-    orvek::cpu_spec spec{};
+    orvek::cpu_spec cpu{};
 
     void SetUp() override
     {
@@ -209,8 +209,8 @@ TEST_F(Fault, KernelFaultsThatAreNeverResolved)
     EXPECT_EQ(world.died_with, 11);
     world.died_with = 0;
     // User access with the user window closed (saved PID 0).
-    spec.mmu_features = orvek::MMU_FTR_KUAP;
-    orvek::cur_cpu_spec = &spec;
+    cpu.mmu_features = orvek::MMU_FTR_KUAP;
+    orvek::cur_cpu_spec = &cpu;
     fault(KERNEL, WRITE, 0x10002000, FIXUP_NIP);
     EXPECT_TRUE(world.flags_seen.empty());
 }

@@ -56,10 +56,10 @@ TEST_F(Mpic, PlainOpenPicHasEightBitVectorsAndNoFreescaleSpecifiers)
     EXPECT_EQ(m->spurious_vector, 0xffu);
     EXPECT_EQ(m->timer_vectors[0], 0xf3u);
     EXPECT_EQ(model.spurious, 0xffu);
-    const u32 spec[4] = {7, 2, 3, 0};
+    const u32 intspec[4] = {7, 2, 3, 0};
     unsigned long hw = 0;
     unsigned type = 99;
-    EXPECT_EQ(m->domain->ops->xlate(m->domain, m->node, spec, 4, &hw, &type), 0);
+    EXPECT_EQ(m->domain->ops->xlate(m->domain, m->node, intspec, 4, &hw, &type), 0);
     EXPECT_EQ(hw, 7u);
     EXPECT_EQ(type, orvek::IRQ_TYPE_LEVEL_HIGH);
 }
@@ -290,10 +290,10 @@ protected:
     }
     unsigned request_error(unsigned index, line_state* s)
     {
-        const u32 spec[4] = {16, 2, 1, index};
+        const u32 intspec[4] = {16, 2, 1, index};
         unsigned long hw = 0;
         unsigned type = 0;
-        EXPECT_EQ(m->domain->ops->xlate(m->domain, m->node, spec, 4, &hw, &type), 0);
+        EXPECT_EQ(m->domain->ops->xlate(m->domain, m->node, intspec, 4, &hw, &type), 0);
         EXPECT_EQ(hw, m->error_vectors[index]);
         return map_and_request(m, hw, s);
     }
@@ -317,10 +317,10 @@ TEST_F(MpicErrors, BankSetUpWithEveryErrorMasked)
     ASSERT_NE(summary, 0u);
     EXPECT_NE(orvek::irq_to_desc(summary)->action, nullptr);
     EXPECT_EQ(model.vp[16] & 0x80000000u, 0u) << "the summary interrupt is requested";
-    const u32 spec[4] = {16, 2, 1, 32};
+    const u32 intspec[4] = {16, 2, 1, 32};
     unsigned long hw;
     unsigned type;
-    EXPECT_EQ(m->domain->ops->xlate(m->domain, m->node, spec, 4, &hw, &type), -EINVAL);
+    EXPECT_EQ(m->domain->ops->xlate(m->domain, m->node, intspec, 4, &hw, &type), -EINVAL);
 }
 
 TEST_F(MpicErrors, RequestUnmasksOneErrorAndFreeMasksIt)
