@@ -10,6 +10,7 @@
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
+#include <orvek/signum.h>
 #include <orvek/stacktrace.h>
 #include <orvek/syscalls.h>
 #include <orvek/traps.h>
@@ -25,13 +26,6 @@ ORVEK_C_END
 [[gnu::weak]] int panic_on_oops;
 
 namespace {
-
-// Signal numbers the exception handlers raise.
-constexpr int SIGILL = 4;
-constexpr int SIGTRAP = 5;
-constexpr int SIGBUS = 7;
-constexpr int SIGFPE = 8;
-constexpr int SIGSEGV = 11;
 
 constexpr unsigned long TRAP_SYSTEM_RESET = 0x100;
 constexpr unsigned long KERNEL_BASE = 0xc0000000;

@@ -6,13 +6,12 @@
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
+#include <orvek/signum.h>
 #include <orvek/wait.h>
 
 namespace orvek {
 
 namespace {
-
-constexpr int SIGKILL = 9;
 
 // The first word of the task's own pending-signal set, bit N-1 for signal N.
 bool sigkill_pending(const task_struct* p) { return READ_ONCE(p->pending_signal) & (1ul << (SIGKILL - 1)); }

@@ -13,6 +13,7 @@
 #include <orvek/panic.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
+#include <orvek/signum.h>
 #include <orvek/syscalls.h>
 #include <orvek/traps.h>
 
@@ -29,11 +30,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr int SIGTRAP = 5;
-constexpr int SIGBUS = 7;
-constexpr int SIGFPE = 8;
-constexpr int SIGSEGV = 11;
 
 constexpr int NMI_LEVEL = 0x00110000;  // one NMI level and one hard-interrupt level
 constexpr unsigned long MCSR_BUS_RBERR = 0x08;  // read data bus error

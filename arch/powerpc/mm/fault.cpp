@@ -13,6 +13,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/signal_interim.h>
 #include <orvek/sched/task_interim.h>
+#include <orvek/signum.h>
 #include <orvek/syscalls.h>
 #include <orvek/traps.h>
 #include <orvek/arch/cputable.h>
@@ -27,9 +28,6 @@ ORVEK_C_END
 
 namespace {
 
-constexpr int SIGBUS = 7;
-constexpr int SIGKILL = 9;
-constexpr int SIGSEGV = 11;
 constexpr int SEGV_MAPERR = 1;
 constexpr int SEGV_ACCERR = 2;
 constexpr int BUS_ADRERR = 2;

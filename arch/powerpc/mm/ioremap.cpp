@@ -41,23 +41,6 @@ pte_t ioremap_prot_flags(unsigned long flags)
     return pte & ~(_PAGE_USER | _PAGE_EXEC) & ~PTE_RPN_MASK;
 }
 
-// TODO(interim): the vmalloc layer's window and kernel page-table mapping,
-// which replace these two (weak) definitions once it exists.
-[[gnu::weak]] unsigned long vmalloc_window_start()
-{
-    return (reinterpret_cast<unsigned long>(high_memory) + VMALLOC_OFFSET) & ~(VMALLOC_OFFSET - 1);
-}
-
-[[gnu::weak]] int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys, u32 prot)
-{
-    for (; addr < end; addr += PAGE_SIZE, phys += PAGE_SIZE) {
-        int err = map_kernel_page(addr, phys, prot);
-        if (err)
-            return err;
-    }
-    return 0;
-}
-
 int early_ioremap_range(unsigned long ea, phys_addr_t pa, unsigned long size, pte_t prot)
 {
     for (unsigned long i = 0; i < size; i += PAGE_SIZE) {

@@ -1,20 +1,5 @@
-// Pages and the kernel's linear map on the simulated board. RAM is mapped at
-// 0xc0000000 as on the board, so physical address p is kernel address
-// 0xc0000000 + p for every byte of RAM.
+// Pages and the kernel's linear map on the simulated board: RAM is mapped at
+// 0xc0000000 as on the board (see <orvek/page_layout.h>).
 #pragma once
 
-#include <orvek/types.h>
-
-namespace orvek {
-
-constexpr unsigned PAGE_SHIFT = 12;
-constexpr unsigned long PAGE_SIZE = 1ul << PAGE_SHIFT;
-constexpr unsigned long PAGE_MASK = ~(PAGE_SIZE - 1);
-constexpr unsigned long PAGE_OFFSET = 0xc0000000ul;
-// User addresses lie below the kernel's.
-constexpr unsigned long TASK_SIZE = 0xc0000000ul;
-
-inline phys_addr_t __pa(const volatile void* kaddr) { return phys_addr_t(uintptr_t(kaddr) - PAGE_OFFSET); }
-inline void* __va(phys_addr_t paddr) { return reinterpret_cast<void*>(uintptr_t(paddr) + PAGE_OFFSET); }
-
-}  // namespace orvek
+#include <orvek/page_layout.h>
