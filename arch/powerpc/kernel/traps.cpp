@@ -6,6 +6,7 @@
 #include <orvek/arch/processor.h>
 #include <orvek/arch/reg_booke.h>
 #include <orvek/arch/udbg.h>
+#include <orvek/arch/user_window.h>
 #include <orvek/bug.h>
 #include <orvek/extable.h>
 #include <orvek/irq_entry.h>
@@ -95,14 +96,6 @@ namespace {
 
 constexpr unsigned long DBCR0_IDM_BIT = 0x40000000;
 
-bool kuap_active() { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_KUAP); }
-
-void write_pid(unsigned long pid)
-{
-    mtspr(SPRN_PID0, pid);
-    __asm__ __volatile__("isync" ::: "memory");
-}
-
 }  // namespace
 
 // The kernel's own DBCR0 while a task with debug settings of its own runs
@@ -111,10 +104,10 @@ unsigned long global_dbcr0;
 
 void interrupt_enter_prepare(pt_regs* regs)
 {
-    if (kuap_active()) {
+    if (user_window_guarded()) {
         if (!user_mode(regs))
             regs->saved_pid = mfspr(SPRN_PID0);
-        write_pid(0);
+        mmu_write_pid(0);
     }
     if (current->thread.debug.dbcr0 & DBCR0_IDM_BIT) {
         mtspr(SPRN_DBSR, ~0ul);
@@ -133,14 +126,14 @@ void arch_exit_to_user_prepare(pt_regs*)
         mtspr(SPRN_DBCR0, d.dbcr0);
         mtspr(SPRN_DBSR, ~0ul);
     }
-    if (kuap_active())
-        write_pid(current->thread.user_pid);
+    if (user_window_guarded())
+        mmu_write_pid(current->thread.user_pid);
 }
 
 void arch_exit_to_kernel_prepare(pt_regs* regs)
 {
-    if (kuap_active() && regs->saved_pid)
-        write_pid(current->thread.user_pid);
+    if (user_window_guarded() && regs->saved_pid)
+        mmu_write_pid(current->thread.user_pid);
 }
 
 const char* arch_machine_name() { return ppc_md.name ? ppc_md.name : ""; }

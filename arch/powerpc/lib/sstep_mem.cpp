@@ -5,7 +5,7 @@
 #include <orvek/arch/sstep.h>
 #include <orvek/errno.h>
 
-#include "user_window.h"
+#include <orvek/arch/user_window.h>
 
 // One instruction at label 1 whose fault resumes at label 3, which sets the
 // error and the value to 0 and continues after the instruction.

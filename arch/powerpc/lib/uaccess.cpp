@@ -4,7 +4,7 @@
 #include <orvek/arch/usercopy.h>
 #include <orvek/uaccess.h>
 
-#include "user_window.h"
+#include <orvek/arch/user_window.h>
 
 namespace orvek {
 

@@ -17,6 +17,7 @@
 #include <orvek/syscalls.h>
 #include <orvek/traps.h>
 #include <orvek/arch/cputable.h>
+#include <orvek/arch/user_window.h>
 
 namespace orvek {
 
@@ -42,8 +43,6 @@ constexpr unsigned long FAULT_TRAP_ALIGNMENT = 0x600;
 constexpr unsigned long FAULT_TRAP_HV_DATA_STORAGE = 0xe00;
 
 unsigned long trap_of(const pt_regs* regs) { return regs->trap & ~0xful; }
-
-bool kuap_on() { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_KUAP); }
 
 // TODO(interim): the user id in the initial namespace, once tasks carry
 // credentials.
@@ -85,7 +84,7 @@ bool bad_kernel_fault(pt_regs* regs, unsigned long address, bool is_exec, bool i
     }
     if (address >= USER_END)
         return true;
-    if (kuap_on() && regs->saved_pid == 0) {
+    if (user_window_guarded() && regs->saved_pid == 0) {
         printk_ratelimited(KERN_CRIT "Kernel attempted to %s user page (%lx) - exploit attempt? (uid: %d)\n",
                            is_write ? "write" : "read", address, current_uid());
         if (search_exception_tables(regs->nip))

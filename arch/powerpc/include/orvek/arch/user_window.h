@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/arch/cputable.h>
+#include <orvek/arch/mmu.h>
 #include <orvek/arch/reg_booke.h>
 #include <orvek/sched.h>
 
@@ -11,21 +12,16 @@ namespace orvek {
 
 inline bool user_window_guarded() { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_KUAP); }
 
-inline void user_window_set(unsigned long pid)
-{
-    __asm__ __volatile__("mtspr " ORVEK_STRINGIFY(SPRN_PID0) ",%0; isync" ::"r"(pid) : "memory");
-}
-
 inline void user_window_open()
 {
     if (user_window_guarded())
-        user_window_set(current->thread.user_pid);
+        mmu_write_pid(current->thread.user_pid);
 }
 
 inline void user_window_close()
 {
     if (user_window_guarded())
-        user_window_set(0);
+        mmu_write_pid(0);
 }
 
 // Opens the window for the scope when the address is a user one.
