@@ -10,13 +10,6 @@
 #include <orvek/maple_tree.h>
 #include <orvek/rcupdate.h>
 
-// The benchmark is built without the sanitizers, whose fiber hooks the host
-// task switcher calls: give it empty ones.
-extern "C" {
-__attribute__((weak)) void __sanitizer_start_switch_fiber(void**, const void*, size_t) {}
-__attribute__((weak)) void __sanitizer_finish_switch_fiber(void*, const void**, size_t*) {}
-}
-
 namespace {
 
 constexpr unsigned long STRIDE = 16;  // range k is [k*16, k*16+9]

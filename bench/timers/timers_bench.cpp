@@ -12,12 +12,6 @@
 #include <ctime>
 #include <vector>
 
-// The timer code reaches the scheduler's wake-up, whose context switch on the
-// host tells the address sanitizer about stack changes; this program is built
-// without it, so the notes go nowhere.
-extern "C" void __sanitizer_start_switch_fiber(void**, const void*, size_t) {}
-extern "C" void __sanitizer_finish_switch_fiber(void*, const void**, size_t*) {}
-
 namespace {
 
 constexpr unsigned PENDING = 10000;

@@ -1,6 +1,5 @@
 // The host platform's task switch tells AddressSanitizer about stack changes;
 // this unsanitized build has no runtime to tell, so the calls do nothing.
-// No benchmark here switches tasks.
 #include <cstddef>
 
 extern "C" {
