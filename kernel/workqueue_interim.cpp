@@ -6,6 +6,7 @@
 namespace orvek {
 
 workqueue_struct* system_wq;
+workqueue_struct* system_percpu_wq;
 
 namespace {
 work_struct* pending_head;

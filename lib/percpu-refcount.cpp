@@ -103,7 +103,7 @@ void __percpu_ref_switch_mode(percpu_ref* ref, percpu_ref_func_t confirm_switch)
 {
     percpu_ref_data* data = ref->data;
     if (data->confirm_switch) {
-        wait_queue_entry wait;
+        wait_entry wait;
         init_wait_entry(&wait, 0);
         for (;;) {
             prepare_to_wait_event(&percpu_ref_switch_waitq, &wait, TASK_UNINTERRUPTIBLE);

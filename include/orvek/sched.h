@@ -130,6 +130,9 @@ struct task_struct {
     signal_struct* signal;
     list_head tasks;
     list_head thread_node;
+    // TODO(interim): the first word of the task's own pending-signal set (bit
+    // N-1 for signal N), until the signal subsystem defines the set.
+    unsigned long pending_signal;
 
     // Scheduling state (kernel/sched/).
     long saved_state;  // a state set aside while the task waits for something else
@@ -181,6 +184,9 @@ ORVEK_C_END
 ORVEK_C_BEGIN
 // True when no other task shares the current task's address space.
 bool current_is_single_threaded();
+// TODO(interim): true when the current kernel thread is asked to stop or
+// park; false while no kernel-thread records exist.
+bool kthread_should_stop_or_park();
 ORVEK_C_END
 
 inline thread_info* current_thread_info() { return &get_current()->ti; }

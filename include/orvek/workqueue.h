@@ -6,6 +6,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/list.h>
 
 namespace orvek {
 
@@ -16,16 +17,19 @@ struct work_struct {
     work_struct* next;
     work_func_t func;
     bool pending;
+    list_head entry;  // empty exactly when the item was never queued
 };
 
 struct workqueue_struct;
 extern workqueue_struct* system_wq;
+extern workqueue_struct* system_percpu_wq;
 
 inline void INIT_WORK(work_struct* w, work_func_t func)
 {
     w->next = nullptr;
     w->func = func;
     w->pending = false;
+    INIT_LIST_HEAD(&w->entry);
 }
 
 ORVEK_C_BEGIN

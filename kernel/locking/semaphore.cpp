@@ -18,19 +18,11 @@ struct semaphore_waiter {
     bool granted;
 };
 
-constexpr long TASK_WAKEKILL = 0x100;
-constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
-constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
-
-// TODO(interim): signals are not delivered yet, so no wait is interrupted.
-bool signal_pending_state(long, task_struct*) { return false; }
-
 // Entered with interrupts off and count 0.
 int ___down_common(semaphore* sem, long state, long timeout)
 {
     semaphore_waiter waiter = {.link = {}, .task = get_current(), .granted = false};
     list_add_tail(&waiter.link, &sem->waiters);
-    unsigned long start = jiffies;
     for (;;) {
         if (signal_pending_state(state, waiter.task)) {
             list_del(&waiter.link);
@@ -42,15 +34,11 @@ int ___down_common(semaphore* sem, long state, long timeout)
         }
         __set_current_state(state);
         local_irq_enable();
-        // TODO(interim): schedule_timeout comes with the timer code; the
-        // time left is measured on the tick counter.
-        schedule();
+        timeout = schedule_timeout(timeout);
         local_irq_disable();
         __set_current_state(TASK_RUNNING);
         if (waiter.granted)
             return 0;
-        if (timeout != MAX_SCHEDULE_TIMEOUT)
-            timeout -= long(jiffies - start), start = jiffies;
     }
 }
 

@@ -20,21 +20,6 @@ constinit bool scheduler_running = false;
 
 namespace {
 
-constexpr int SIGKILL_BIT = 8;
-
-bool signal_pending_for_sleep(task_struct* p, long state)
-{
-    unsigned long flags = READ_ONCE(p->ti.flags);
-    if (!(flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL)))
-        return false;
-    if (state & TASK_INTERRUPTIBLE)
-        return true;
-    // TODO(interim): no pending-signal set exists yet, so a wake-kill sleeper
-    // never sees the kill signal; the test is the one signals will make.
-    (void)SIGKILL_BIT;
-    return false;
-}
-
 void report_scheduling_while_atomic(task_struct* prev)
 {
     pr_err("BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
@@ -96,8 +81,7 @@ void __schedule(bool preempt)
         current_thread_info()->preempt_count = 0;
     }
     local_irq_disable();
-    // TODO(interim): RCU is told of the quiescent state here once it has the
-    // hook.
+    rcu_qs();
 
     rq->clock_update_flags <<= 1;
     update_rq_clock(rq);
@@ -106,7 +90,7 @@ void __schedule(bool preempt)
     unsigned long* switch_count = &prev->nivcsw;
     long prev_state = READ_ONCE(prev->state);
     if (!preempt && prev_state != TASK_RUNNING) {
-        if ((prev_state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_for_sleep(prev, prev_state)) {
+        if ((prev_state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_state(prev_state, prev)) {
             WRITE_ONCE(prev->state, TASK_RUNNING);
         } else {
             prev->sched_contributes_to_load = (prev_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) ==
@@ -204,8 +188,10 @@ void schedule()
     task_struct* tsk = get_current();
     if (!scheduler_running) {
         // Before start-up has made the run queue, the caller is the only
-        // task: let the deferred work that could end its wait run instead.
-        rcu_barrier();
+        // task: its wait is a quiescent state, and the deferred work that
+        // could end it runs instead.
+        rcu_qs();
+        rcu_process_callbacks();
         flush_scheduled_work();
         return;
     }

@@ -7,6 +7,7 @@
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
+#include <orvek/wait.h>
 
 namespace orvek {
 
@@ -50,8 +51,9 @@ void sched_init()
 {
     BUG_ON(dl_sched_class() + 1 != rt_sched_class() || rt_sched_class() + 1 != fair_sched_class() ||
            fair_sched_class() + 1 != idle_sched_class());
-    // TODO(interim): the bit-wait tables and the real-time bandwidth are set
-    // up here once wait queues and the real-time class own them.
+    // TODO(interim): the real-time bandwidth is set up here once the
+    // real-time class owns it.
+    wait_bit_init();
     rq* rq = this_rq();
     *rq = {};
     rq->calc_load_update = jiffies + LOAD_FREQ;

@@ -81,9 +81,9 @@ int wake_up_process(task_struct* p) { return try_to_wake_up(p, TASK_NORMAL, 0); 
 
 int wake_up_state(task_struct* p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
-int default_wake_function(wait_queue_entry* curr, unsigned mode, int wake_flags, void*)
+int default_wake_function(wait_entry* curr, unsigned mode, int wake_flags, void*)
 {
-    return try_to_wake_up(static_cast<task_struct*>(curr->private_), mode, wake_flags);
+    return try_to_wake_up(static_cast<task_struct*>(curr->task), mode, wake_flags);
 }
 
 // ---- Deferred wake-up lists ------------------------------------------------

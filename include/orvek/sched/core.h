@@ -9,7 +9,7 @@
 
 namespace orvek {
 
-struct wait_queue_entry;
+struct wait_entry;
 
 // A deferred wake-up list, owned by one caller (on its stack).
 struct wake_q_head {
@@ -123,7 +123,7 @@ extern bool scheduler_running;
 int try_to_wake_up(task_struct* p, unsigned int state, int wake_flags);
 int wake_up_process(task_struct* p);
 int wake_up_state(task_struct* p, unsigned int state);
-int default_wake_function(wait_queue_entry* curr, unsigned mode, int wake_flags, void* key);
+int default_wake_function(wait_entry* curr, unsigned mode, int wake_flags, void* key);
 void wake_q_add(wake_q_head* head, task_struct* task);
 void wake_q_add_safe(wake_q_head* head, task_struct* task);
 void wake_up_q(wake_q_head* head);

@@ -11,23 +11,20 @@
 
 namespace orvek {
 
-// Task states beyond running (0), interruptible (0x1) and uninterruptible
-// (0x2), which <orvek/wait.h> names.
+// Task states beyond those every sleeper uses, which <orvek/wait.h> names
+// (running, interruptible, uninterruptible, wake-kill, no-load, killable,
+// idle).
 constexpr long __TASK_STOPPED = 0x0004;
 constexpr long __TASK_TRACED = 0x0008;
 constexpr long EXIT_DEAD = 0x0010;
 constexpr long EXIT_ZOMBIE = 0x0020;
 constexpr long TASK_PARKED = 0x0040;
 constexpr long TASK_DEAD = 0x0080;
-constexpr long TASK_WAKEKILL = 0x0100;
 constexpr long TASK_WAKING = 0x0200;
-constexpr long TASK_NOLOAD = 0x0400;
 constexpr long TASK_NEW = 0x0800;
 constexpr long TASK_RTLOCK_WAIT = 0x1000;
 constexpr long TASK_FREEZABLE = 0x2000;
 constexpr long TASK_FROZEN = 0x8000;
-constexpr long TASK_KILLABLE = 0x0102;
-constexpr long TASK_IDLE = 0x0402;
 
 // Task flags read or set by the scheduler.
 constexpr unsigned PF_VCPU = 0x1;

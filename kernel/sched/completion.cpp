@@ -1,0 +1,147 @@
+// Completions on simple wait queues. complete and complete_all may run in
+// interrupt handlers (saving lock); the waits run in task context and release
+// their lock with interrupts enabled.
+#include <orvek/completion.h>
+#include <orvek/irqflags.h>
+#include <orvek/sched/core.h>
+#include <orvek/wait.h>
+
+namespace orvek {
+
+namespace {
+
+using sleep_fn = long (*)(long timeout);
+
+// Entered and left with interrupts off. The result is -ERESTARTSYS after a
+// signal, 0 after a time-out, else the time left, at least 1.
+long do_wait_for_common(completion* x, sleep_fn sleep, long timeout, long state)
+{
+    if (!x->done) {
+        swait_waiter wait;
+        INIT_LIST_HEAD(&wait.link);
+        do {
+            if (signal_pending_state(state, get_current())) {
+                timeout = -ERESTARTSYS;
+                break;
+            }
+            // A time-out of 0 only looks: it never sleeps.
+            if (!timeout)
+                break;
+            wait.task = get_current();
+            if (list_empty(&wait.link))
+                list_add_tail(&wait.link, &x->wait.entries);
+            __set_current_state(state);
+            spin_unlock_irq(&x->wait.lock);
+            timeout = sleep(timeout);
+            spin_lock_irq(&x->wait.lock);
+        } while (!x->done && timeout);
+        __set_current_state(TASK_RUNNING);
+        if (!list_empty(&wait.link))
+            list_del_init(&wait.link);
+        if (!x->done)
+            return timeout;
+    }
+    if (x->done != COMPLETION_DONE_FOREVER)
+        x->done--;
+    return timeout ? timeout : 1;
+}
+
+long wait_for_common(completion* x, long timeout, long state, sleep_fn sleep = schedule_timeout)
+{
+    spin_lock_irq(&x->wait.lock);
+    timeout = do_wait_for_common(x, sleep, timeout, state);
+    spin_unlock_irq(&x->wait.lock);
+    return timeout;
+}
+
+// The forms without a time-out report only a signal.
+int untimed_result(long ret) { return ret == -ERESTARTSYS ? int(ret) : 0; }
+
+}  // namespace
+
+void complete(completion* x)
+{
+    unsigned long flags = spin_lock_irqsave(&x->wait.lock);
+    if (x->done != COMPLETION_DONE_FOREVER)
+        x->done++;
+    swake_up_locked(&x->wait, 0);
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+}
+
+void complete_all(completion* x)
+{
+    unsigned long flags = spin_lock_irqsave(&x->wait.lock);
+    x->done = COMPLETION_DONE_FOREVER;
+    while (swait_active(&x->wait))
+        swake_up_locked(&x->wait, 0);
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+}
+
+bool try_wait_for_completion(completion* x)
+{
+    if (!READ_ONCE(x->done))
+        return false;
+    bool ret = true;
+    unsigned long flags = spin_lock_irqsave(&x->wait.lock);
+    if (!x->done)
+        ret = false;
+    else if (x->done != COMPLETION_DONE_FOREVER)
+        x->done--;
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+    return ret;
+}
+
+bool completion_done(completion* x)
+{
+    if (!READ_ONCE(x->done))
+        return false;
+    // A complete running in an interrupt handler has left the record once
+    // the lock has been taken and released.
+    unsigned long flags = spin_lock_irqsave(&x->wait.lock);
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+    return true;
+}
+
+void wait_for_completion(completion* x) { wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
+
+unsigned long wait_for_completion_timeout(completion* x, unsigned long timeout)
+{
+    return static_cast<unsigned long>(wait_for_common(x, long(timeout), TASK_UNINTERRUPTIBLE));
+}
+
+void wait_for_completion_io(completion* x)
+{
+    wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, io_schedule_timeout);
+}
+
+unsigned long wait_for_completion_io_timeout(completion* x, unsigned long timeout)
+{
+    return static_cast<unsigned long>(wait_for_common(x, long(timeout), TASK_UNINTERRUPTIBLE, io_schedule_timeout));
+}
+
+int wait_for_completion_interruptible(completion* x)
+{
+    return untimed_result(wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE));
+}
+
+long wait_for_completion_interruptible_timeout(completion* x, unsigned long timeout)
+{
+    return wait_for_common(x, long(timeout), TASK_INTERRUPTIBLE);
+}
+
+int wait_for_completion_killable(completion* x)
+{
+    return untimed_result(wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE));
+}
+
+long wait_for_completion_killable_timeout(completion* x, unsigned long timeout)
+{
+    return wait_for_common(x, long(timeout), TASK_KILLABLE);
+}
+
+int wait_for_completion_state(completion* x, unsigned int state)
+{
+    return untimed_result(wait_for_common(x, MAX_SCHEDULE_TIMEOUT, long(state)));
+}
+
+}  // namespace orvek

@@ -1,0 +1,60 @@
+// Sleeping primitives on the simulated board: the scheduler fixture with a
+// tick that also ends timed sleeps, and helpers that move virtual time on.
+#pragma once
+
+#include <orvek/timeout_interim.h>
+#include <orvek/wait.h>
+
+#include "sched_support.h"
+
+namespace sleep_test {
+
+inline void sleep_tick_handler()
+{
+    orvek::jiffies = orvek::jiffies + 1;
+    orvek::timeout_interim_tick();
+    orvek::scheduler_tick();
+    if (sched_test::tick_enabled)
+        orvek::decrementer_set_next_event(sched_test::TB_PER_TICK);
+}
+
+class SleepTest : public sched_test::SchedTest {
+protected:
+    void SetUp() override
+    {
+        SchedTest::SetUp();
+        orvek::decrementer_event_handler = sleep_tick_handler;
+    }
+
+    // Lets every runnable thread run, then moves time on by whole ticks,
+    // running what each tick wakes.
+    void run_ticks(unsigned n)
+    {
+        run_until_idle();
+        if (!n)
+            return;
+        start_tick();
+        for (unsigned i = 0; i < n; ++i) {
+            orvek::host_time_advance(sched_test::TB_PER_TICK);
+            run_until_idle();
+        }
+        stop_tick();
+    }
+
+    // Marks a signal pending on a task and wakes it if it sleeps
+    // interruptibly; kill also makes it SIGKILL.
+    static void send_signal(orvek::task_struct* t, bool kill = false)
+    {
+        if (kill)
+            t->pending_signal |= 1ul << 8;
+        __atomic_fetch_or(&t->ti.flags, orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        orvek::wake_up_state(t, kill ? orvek::TASK_WAKEKILL | orvek::TASK_INTERRUPTIBLE : orvek::TASK_INTERRUPTIBLE);
+    }
+    static void clear_signal(orvek::task_struct* t)
+    {
+        t->pending_signal = 0;
+        __atomic_fetch_and(&t->ti.flags, ~orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    }
+};
+
+}  // namespace sleep_test
