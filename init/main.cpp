@@ -42,8 +42,6 @@ namespace {
 // for kthreadd the file table as well.
 constexpr unsigned long CLONE_FS = 0x200;
 constexpr unsigned long CLONE_FILES = 0x400;
-// The task flag that forbids changes of the CPU affinity.
-constexpr unsigned PF_NO_SETAFFINITY = 0x04000000;
 // The CPU hot-plug state of an online CPU.
 constexpr int CPUHP_ONLINE = 236;
 
@@ -238,16 +236,21 @@ __init void start_kernel()
 
 [[gnu::weak]] void arch_call_rest_init() { rest_init(); }
 
+// TODO(interim): whether rest_init starts PID 1 and kthreadd as tasks; not
+// before a first program can be executed.
+[[gnu::weak]] bool rest_init_starts_tasks() { return false; }
+
 void rest_init()
 {
     rcu_scheduler_starting();
 
-    int pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
+    // TODO(interim): until programs can be executed, PID 1 could only end
+    // in the panic of kernel_init finding no init program; the boot task
+    // runs the init steps itself, up to the point where the first user
+    // program would be started, and then ends start-up.
+    int pid = rest_init_starts_tasks() ? user_mode_thread(kernel_init, nullptr, CLONE_FS) : -ENOEXEC;
     if (pid < 0) {
-        // TODO(interim): without tasks and a scheduler the boot task runs
-        // the init steps itself, up to the point where the first user
-        // program would be started, and then ends start-up.
-        pr_notice("rest_init: no tasks can be started yet (error %d); running the init steps on the boot task\n",
+        pr_notice("rest_init: no first program can be started yet (error %d); running the init steps on the boot task\n",
                   pid);
         system_state = SYSTEM_SCHEDULING;
         kthreadd_done = true;

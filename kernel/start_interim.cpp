@@ -7,11 +7,6 @@
 
 namespace orvek {
 
-struct pid_namespace {
-    int level;
-};
-[[gnu::weak]] pid_namespace init_pid_ns = {0};
-
 [[gnu::weak]] void set_task_stack_end_magic(task_struct*) {}
 [[gnu::weak]] void boot_cpu_init() {}
 [[gnu::weak]] void boot_cpu_hotplug_init() {}

@@ -85,6 +85,7 @@ void do_pre_smp_initcalls();
 
 [[noreturn]] void rest_init();
 void arch_call_rest_init();
+bool rest_init_starts_tasks();
 int kernel_init(void* unused);
 void kernel_init_freeable();
 int run_init_process(const char* init_filename);

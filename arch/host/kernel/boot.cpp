@@ -11,11 +11,13 @@
 #include <orvek/arch/page.h>
 #include <orvek/arch/processor.h>
 #include <orvek/byteorder.h>
+#include <orvek/cred.h>
 #include <orvek/host/models.h>
 #include <orvek/host/platform.h>
 #include <orvek/irqflags.h>
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 #include <orvek/start.h>
 #include <orvek/memblock.h>
 #include <orvek/string.h>
@@ -36,9 +38,15 @@ task_struct host_test_task = {
     .ti = {.preempt_count = 0, .local_flags = 0, .flags = 0},
     .state = 0,
     .stack = test_task_stack,
+    .usage = {{1}},
+    .flags = PF_KTHREAD,
     .pid = 0,
-    .flags = 0,
+    .group_leader = &host_test_task,
+    .objective_cred = &boot_cred,
+    .subjective_cred = &boot_cred,
     .comm = "test",
+    .signal = &init_signals,
+    .sighand = &init_sighand,
     .thread = {},
 };
 

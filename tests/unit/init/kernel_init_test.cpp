@@ -20,18 +20,26 @@ int (*pid1_fn)(void*);
 
 }  // namespace
 
-namespace orvek {
+// rest_init starts its tasks here, whatever start-up does on the board.
+bool orvek::rest_init_starts_tasks() { return true; }
 
-int user_mode_thread(int (*fn)(void*), void*, unsigned long flags)
+// Task creation is wrapped at link time: the stand-ins record PID 1's
+// function instead of starting a task.
+extern "C" int __wrap__ZN5orvek16user_mode_threadEPFiPvES0_m(int (*fn)(void*), void*, unsigned long flags)
 {
     if (flags != 0x200)
         std::abort();
     pid1_fn = fn;
     return 1;
 }
-int kernel_thread(int (*)(void*), void*, const char*, unsigned long flags) { return flags == 0x600 ? 2 : -22; }
-task_struct* find_task_by_pid_ns(int, pid_namespace*) { return nullptr; }
-}  // namespace orvek
+extern "C" int __wrap__ZN5orvek13kernel_threadEPFiPvES0_PKcm(int (*)(void*), void*, const char*, unsigned long flags)
+{
+    return flags == 0x600 ? 2 : -22;
+}
+extern "C" orvek::task_struct* __wrap__ZN5orvek19find_task_by_pid_nsEiPNS_13pid_namespaceE(int, orvek::pid_namespace*)
+{
+    return nullptr;
+}
 
 // The stand-in tasks never run through the scheduler.
 extern "C" void __wrap__ZN5orvek25schedule_preempt_disabledEv() {}
