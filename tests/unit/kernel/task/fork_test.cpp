@@ -1,0 +1,177 @@
+// Process creation: the clone flag checks, the clone3 record checks and
+// the links a new task gets.
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "task_support.h"
+
+namespace {
+
+using task_test::TaskTest;
+using orvek::kernel_clone_args;
+
+// Above the 32 bits of the host's clone flags: clone3 only.
+constexpr orvek::u64 kClone_into_cgroup = 0x200000000ull;
+
+struct flag_case {
+    orvek::u64 flags;
+    int expected;  // 0: created
+};
+
+TEST_F(TaskTest, CloneFlagCombinations)
+{
+    const std::vector<flag_case> cases = {
+        {CLONE_THREAD, -EINVAL},                                      // thread without shared actions
+        {CLONE_SIGHAND, -EINVAL},                                     // shared actions without the VM
+        {CLONE_NEWNS | CLONE_FS, -EINVAL},
+        {CLONE_NEWUSER | CLONE_FS, -EINVAL},
+        {CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_NEWPID, -EINVAL},
+        {CLONE_PIDFD | CLONE_DETACHED, -EINVAL},
+        {CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_PIDFD, -EINVAL},
+        {CLONE_VM, 0},
+        {CLONE_VM | CLONE_SIGHAND, 0},
+        {CLONE_VM | CLONE_SIGHAND | CLONE_THREAD, 0},
+        {CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED, 0},
+    };
+    run_in_thread([&] {
+        for (const flag_case& c : cases) {
+            kernel_clone_args args = {};
+            args.flags = c.flags;
+            args.exit_signal = (c.flags & CLONE_THREAD) ? 0 : SIGCHLD;
+            args.fn = task_test::exit_with;
+            args.fn_arg = task_test::code_arg(0);
+            args.kthread = 1;
+            long nr = orvek::kernel_clone(&args);
+            if (c.expected) {
+                EXPECT_EQ(nr, c.expected) << std::hex << c.flags;
+                continue;
+            }
+            ASSERT_GT(nr, 1) << std::hex << c.flags;
+            orvek::task_struct* child = orvek::find_task_by_vpid(int(nr));
+            ASSERT_NE(child, nullptr);
+            orvek::task_struct* self = orvek::get_current();
+            if (c.flags & CLONE_THREAD) {
+                EXPECT_EQ(child->tgid, self->tgid);
+                EXPECT_EQ(child->group_leader, self);
+                EXPECT_EQ(child->exit_signal, -1);
+                EXPECT_EQ(child->sighand, self->sighand);
+            } else {
+                EXPECT_EQ(child->tgid, int(nr));
+                EXPECT_EQ(child->real_parent, self);
+                EXPECT_NE(child->signal, self->signal);
+                EXPECT_EQ(child->sighand == self->sighand, (c.flags & CLONE_SIGHAND) != 0);
+            }
+            EXPECT_EQ(child->objective_cred, child->subjective_cred);
+            EXPECT_EQ(child->task_works, nullptr);
+            // Reap non-thread children; threads reap themselves.
+            if (!(c.flags & CLONE_THREAD)) {
+                int status = -1;
+                EXPECT_EQ(orvek::kernel_wait4(int(nr), &status, 0, nullptr), nr);
+                EXPECT_EQ(status, 0);
+            } else {
+                orvek::schedule_timeout_uninterruptible(1);
+            }
+        }
+    });
+    run_ticks(2);
+}
+
+TEST_F(TaskTest, LegacyClonePidfdWithParentTidAtTheSameAddressIsRefused)
+{
+    int where = 0;
+    kernel_clone_args args = {};
+    args.flags = CLONE_PIDFD | CLONE_PARENT_SETTID;
+    args.pidfd = &where;
+    args.parent_tid = &where;
+    EXPECT_EQ(orvek::kernel_clone(&args), -EINVAL);
+}
+
+TEST_F(TaskTest, ForkFailsWithEagainAtTheThreadLimit)
+{
+    int saved = orvek::max_threads;
+    run_in_thread([&] {
+        orvek::max_threads = orvek::nr_threads;
+        EXPECT_EQ(orvek::kernel_thread(task_test::exit_with, nullptr, "c", SIGCHLD), -EAGAIN);
+        orvek::max_threads = saved;
+    });
+}
+
+// A clone3 record of size bytes with the fields set.
+std::vector<unsigned char> clone3_record(size_t size, orvek::clone_args a)
+{
+    std::vector<unsigned char> buf(size, 0);
+    std::memcpy(buf.data(), &a, std::min(size, sizeof(a)));
+    return buf;
+}
+
+int clone3_check(const std::vector<unsigned char>& rec)
+{
+    kernel_clone_args k;
+    int set_tid[32];
+    int err = orvek::copy_clone_args_from_kernel(&k, rec.data(), rec.size(), set_tid);
+    if (err)
+        return err;
+    return orvek::clone3_args_valid(&k) ? 0 : -EINVAL;
+}
+
+TEST(Clone3Record, SizesAndContents)
+{
+    orvek::clone_args plain = {};
+    plain.exit_signal = SIGCHLD;
+    EXPECT_EQ(clone3_check(clone3_record(64, plain)), 0);
+    EXPECT_EQ(clone3_check(clone3_record(63, plain)), -EINVAL);
+    EXPECT_EQ(clone3_check(clone3_record(4097, plain)), -E2BIG);
+    auto longer = clone3_record(96, plain);
+    EXPECT_EQ(clone3_check(longer), 0) << "zero bytes past the record are accepted";
+    longer[90] = 1;
+    EXPECT_EQ(clone3_check(longer), -E2BIG);
+
+    orvek::clone_args cg = plain;
+    cg.flags = kClone_into_cgroup;
+    EXPECT_EQ(clone3_check(clone3_record(72, cg)), -EINVAL);
+    EXPECT_EQ(clone3_check(clone3_record(88, cg)), 0);
+
+    orvek::clone_args sig = plain;
+    sig.exit_signal = 65;
+    EXPECT_EQ(clone3_check(clone3_record(64, sig)), -EINVAL);
+
+    orvek::clone_args thread = plain;
+    thread.flags = CLONE_THREAD | CLONE_SIGHAND | CLONE_VM;
+    EXPECT_EQ(clone3_check(clone3_record(64, thread)), -EINVAL) << "a thread with exit signal 17";
+
+    orvek::clone_args stack = plain;
+    stack.stack = 0x1000;
+    EXPECT_EQ(clone3_check(clone3_record(64, stack)), -EINVAL) << "a stack without a size";
+    stack.stack_size = 0x2000;
+    EXPECT_EQ(clone3_check(clone3_record(64, stack)), 0);
+
+    orvek::clone_args legacy_signal = plain;
+    legacy_signal.flags = 17;  // the exit signal belongs in its own field
+    EXPECT_EQ(clone3_check(clone3_record(64, legacy_signal)), -EINVAL);
+
+    orvek::clone_args tids = plain;
+    tids.set_tid_size = 1;  // a count without an array
+    EXPECT_EQ(clone3_check(clone3_record(80, tids)), -EINVAL);
+}
+
+TEST(Clone3Record, StackIsPassedAsItsTop)
+{
+    orvek::clone_args a = {};
+    a.stack = 0x10000;
+    a.stack_size = 0x4000;
+    auto rec = clone3_record(64, a);
+    kernel_clone_args k;
+    int set_tid[32];
+    ASSERT_EQ(orvek::copy_clone_args_from_kernel(&k, rec.data(), rec.size(), set_tid), 0);
+    ASSERT_TRUE(orvek::clone3_args_valid(&k));
+    EXPECT_EQ(k.stack, 0x14000u);
+    a.stack = 0xbfffe000;
+    a.stack_size = 0x4000;  // would end above user space
+    rec = clone3_record(64, a);
+    ASSERT_EQ(orvek::copy_clone_args_from_kernel(&k, rec.data(), rec.size(), set_tid), 0);
+    EXPECT_FALSE(orvek::clone3_args_valid(&k));
+}
+
+}  // namespace
