@@ -410,7 +410,32 @@ bool thread_group_exited(pid* p)
     return exited;
 }
 
-bool is_current_pgrp_orphaned() { return true; }
+namespace {
+
+// Whether the process group has no member whose parent is in another group
+// of the same session (ignoring one task): then no job control can reach it.
+bool will_become_orphaned_pgrp(pid* pgrp, task_struct* ignored_task)
+{
+    if (!pgrp)
+        return true;
+    for (hlist_node* n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next) {
+        task_struct* p = task_of_pid_link(n, PIDTYPE_PGID);
+        if (p == ignored_task || (p->exit_state && thread_group_empty(p)) || p->real_parent->tgid == 1)
+            continue;
+        task_struct* parent = p->real_parent;
+        if (task_pid_type(parent, PIDTYPE_PGID) != pgrp &&
+            task_pid_type(parent, PIDTYPE_SID) == task_pid_type(p, PIDTYPE_SID))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_current_pgrp_orphaned()
+{
+    return will_become_orphaned_pgrp(task_pid_type(get_current(), PIDTYPE_PGID), nullptr);
+}
 
 void do_exit(long code)
 {

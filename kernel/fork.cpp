@@ -11,6 +11,7 @@
 #include <orvek/gfp.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
+#include <orvek/mmzone.h>
 #include <orvek/pid.h>
 #include <orvek/rculist.h>
 #include <orvek/sched/arch.h>
@@ -158,13 +159,30 @@ void free_task_stack(task_struct* tsk)
 
 // ---- Task records ---------------------------------------------------------
 
+void set_max_threads(unsigned long pages)
+{
+    // An 8 KiB stack per thread, at most an eighth of memory.
+    u64 threads = 0x3fffffff;
+    if (64 - __builtin_clzll(u64(pages) | 1) + 13 <= 64)
+        threads = u64(pages) * 4096 / 65536;
+    if (threads < 600)
+        threads = 600;
+    if (threads > 0x3fffffff)
+        threads = 0x3fffffff;
+    max_threads = int(threads);
+    // The boot task's process may run half of them, and queue as many
+    // signals.
+    init_signals.rlimits[RLIMIT_NPROC_INDEX][0] = init_signals.rlimits[RLIMIT_NPROC_INDEX][1] = u32(max_threads / 2);
+    init_signals.rlimits[RLIMIT_SIGPENDING_INDEX][0] = init_signals.rlimits[RLIMIT_SIGPENDING_INDEX][1] =
+        u32(max_threads / 2);
+}
+
 void fork_init()
 {
     if (task_struct_cachep)
         return;
     task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 32, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
-    // The boot task's process may run half of the system's threads.
-    init_signals.rlimits[6][0] = init_signals.rlimits[6][1] = u32(max_threads / 2);
+    set_max_threads(totalram_pages());
 }
 
 void proc_caches_init()
@@ -298,7 +316,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     if (retval < 0)
         goto bad_fork_free;
     retval = -EAGAIN;
-    if (ucounts_nproc(p->objective_cred->ucounts) > long(cur->signal->rlimits[6][0]) &&
+    if (ucounts_nproc(p->objective_cred->ucounts) > long(cur->signal->rlimits[RLIMIT_NPROC_INDEX][0]) &&
         p->objective_cred->user != &root_user_record && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
         goto bad_fork_cleanup_count;
     cur->flags &= ~PF_NPROC_EXCEEDED;
@@ -639,6 +657,47 @@ long sys_clone3(clone_args __user* uargs, size_t size)
     if (!clone3_args_valid(&kargs))
         return -EINVAL;
     return kernel_clone(&kargs);
+}
+
+long ksys_unshare(unsigned long unshare_flags)
+{
+    if (unshare_flags & CLONE_NEWUSER)
+        unshare_flags |= CLONE_THREAD | CLONE_FS;
+    if (unshare_flags & CLONE_VM)
+        unshare_flags |= CLONE_SIGHAND;
+    if (unshare_flags & CLONE_SIGHAND)
+        unshare_flags |= CLONE_THREAD;
+    if (unshare_flags & CLONE_NEWNS)
+        unshare_flags |= CLONE_FS;
+    constexpr unsigned long allowed = CLONE_THREAD | CLONE_FS | CLONE_NEWNS | CLONE_SIGHAND | CLONE_VM |
+                                      CLONE_FILES | CLONE_SYSVSEM | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET |
+                                      CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWTIME;
+    if (unshare_flags & ~allowed)
+        return -EINVAL;
+    task_struct* cur = get_current();
+    // Threads, action tables and address spaces are never unshared: the
+    // checks only let a caller pass that has them to itself.
+    if ((unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && !thread_group_empty(cur))
+        return -EINVAL;
+    if ((unshare_flags & (CLONE_SIGHAND | CLONE_VM)) && refcount_read(&cur->sighand->count) > 1)
+        return -EINVAL;
+    if ((unshare_flags & CLONE_VM) && !current_is_single_threaded())
+        return -EINVAL;
+    // TODO(interim): only the initial namespaces exist, and no task has a
+    // file-system context, descriptor table or semaphore undo list yet.
+    if (unshare_flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID |
+                         CLONE_NEWCGROUP | CLONE_NEWTIME))
+        return -EINVAL;
+    return 0;
+}
+
+long sys_unshare(unsigned long unshare_flags) { return ksys_unshare(unshare_flags); }
+
+long sys_set_tid_address(int __user* tidptr)
+{
+    task_struct* cur = get_current();
+    cur->clear_child_tid = tidptr;
+    return pid_vnr(task_pid(cur));
 }
 
 }  // namespace orvek

@@ -272,10 +272,7 @@ task_struct* pid_task(pid* p, pid_type type)
     if (!p)
         return nullptr;
     hlist_node* first = rcu_dereference(p->tasks[type].first);
-    if (!first)
-        return nullptr;
-    char* link = reinterpret_cast<char*>(first) - type * sizeof(hlist_node);
-    return reinterpret_cast<task_struct*>(link - offsetof(task_struct, pid_links));
+    return first ? task_of_pid_link(first, type) : nullptr;
 }
 
 task_struct* find_task_by_pid_ns(int nr, pid_namespace* ns) { return pid_task(find_pid_ns(nr, ns), PIDTYPE_PID); }

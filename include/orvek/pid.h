@@ -87,6 +87,12 @@ inline pid* get_pid(pid* p)
 inline int pid_nr(const pid* p) { return p ? p->numbers[0].nr : 0; }
 inline pid* task_pid(task_struct* task) { return task->thread_pid; }
 inline bool pid_has_task(pid* p, pid_type type) { return p->tasks[type].first != nullptr; }
+// The task whose pid_links entry of that type is n.
+inline task_struct* task_of_pid_link(hlist_node* n, pid_type type)
+{
+    char* link = reinterpret_cast<char*>(n - type);
+    return reinterpret_cast<task_struct*>(link - __builtin_offsetof(task_struct, pid_links));
+}
 inline pid_namespace* ns_of_pid(pid* p) { return p ? p->numbers[p->level].ns : nullptr; }
 
 }  // namespace orvek

@@ -56,6 +56,10 @@ struct signal_struct {
     short oom_score_adj, oom_score_adj_min;
 };
 
+// Indexes of the resource limits the task layer reads.
+constexpr int RLIMIT_NPROC_INDEX = 6;
+constexpr int RLIMIT_SIGPENDING_INDEX = 11;
+
 constexpr unsigned int GRP_EXITING = 0x4;  // the whole group is exiting
 constexpr unsigned int GRP_STOP_STOPPED = 0x1;
 constexpr unsigned int GRP_UNKILLABLE = 0x40;

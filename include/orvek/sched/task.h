@@ -203,6 +203,12 @@ extern unsigned long total_forks;
 extern int max_threads;
 
 void fork_init();
+// Sets max_threads for a machine of that many RAM pages, and the boot
+// process's thread and pending-signal limits to half of it.
+void set_max_threads(unsigned long pages);
+long ksys_unshare(unsigned long unshare_flags);
+long sys_unshare(unsigned long unshare_flags);
+long sys_set_tid_address(int __user* tidptr);
 void proc_caches_init();
 int nr_processes();
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/completion.h>
+#include <orvek/mmzone.h>
+
 #include "task_support.h"
 
 namespace {
@@ -172,6 +175,60 @@ TEST(Clone3Record, StackIsPassedAsItsTop)
     rec = clone3_record(64, a);
     ASSERT_EQ(orvek::copy_clone_args_from_kernel(&k, rec.data(), rec.size(), set_tid), 0);
     EXPECT_FALSE(orvek::clone3_args_valid(&k));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadLimit, FollowsTheMemorySize)
+{
+    int saved = orvek::max_threads;
+    orvek::set_max_threads(16384);  // 64 MiB
+    EXPECT_EQ(orvek::max_threads, 1024);
+    EXPECT_EQ(orvek::init_signals.rlimits[orvek::RLIMIT_NPROC_INDEX][0], 512u);
+    EXPECT_EQ(orvek::init_signals.rlimits[orvek::RLIMIT_SIGPENDING_INDEX][1], 512u);
+    orvek::set_max_threads(8192);  // 32 MiB: raised to the floor
+    EXPECT_EQ(orvek::max_threads, 600);
+    EXPECT_EQ(orvek::init_signals.rlimits[orvek::RLIMIT_NPROC_INDEX][1], 300u);
+    orvek::set_max_threads(orvek::totalram_pages());
+    orvek::max_threads = saved;
+}
+
+using task_test::TaskTest;
+
+TEST_F(TaskTest, UnshareChecksOnlyLetASingleThreadedCallerPass)
+{
+    run_in_thread([] {
+        EXPECT_EQ(orvek::ksys_unshare(CLONE_VM), 0) << "nothing is shared: nothing changes";
+        EXPECT_EQ(orvek::ksys_unshare(CLONE_FILES | CLONE_FS), 0);
+        EXPECT_EQ(orvek::ksys_unshare(CLONE_PTRACE), -EINVAL) << "not an unshare flag";
+        orvek::completion hold;
+        orvek::init_completion(&hold);
+        kernel_clone_args args = {};
+        args.flags = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD;
+        args.fn = [](void* h) -> int {
+            orvek::wait_for_completion(static_cast<orvek::completion*>(h));
+            orvek::do_exit(0);
+        };
+        args.fn_arg = &hold;
+        args.kthread = 1;
+        ASSERT_GT(orvek::kernel_clone(&args), 1);
+        EXPECT_EQ(orvek::ksys_unshare(CLONE_VM), -EINVAL) << "another thread shares the group";
+        EXPECT_EQ(orvek::ksys_unshare(CLONE_FS), 0);
+        orvek::complete(&hold);
+        orvek::schedule_timeout_uninterruptible(1);
+    });
+    run_ticks(2);
+}
+
+TEST_F(TaskTest, SetTidAddressReturnsTheCallersId)
+{
+    run_in_thread([] {
+        int word = 0;
+        EXPECT_EQ(orvek::sys_set_tid_address(&word), orvek::get_current()->pid);
+        EXPECT_EQ(orvek::get_current()->clear_child_tid, &word);
+    });
 }
 
 }  // namespace
