@@ -134,3 +134,65 @@ TEST_F(TaskTest, ChildrenOfAnIgnoringParentAreReapedAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+using task_test::TaskTest;
+
+bool vfork_child_ran;
+
+int vfork_child(void*)
+{
+    vfork_child_ran = true;
+    orvek::do_exit(orvek::exit_status_code(2));
+}
+
+TEST_F(TaskTest, VforkParentResumesWhenTheChildExits)
+{
+    vfork_child_ran = false;
+    run_in_thread([] {
+        orvek::kernel_clone_args args = {};
+        args.flags = CLONE_VFORK | CLONE_VM;
+        args.exit_signal = SIGCHLD;
+        args.fn = vfork_child;
+        args.kthread = 1;
+        long nr = orvek::kernel_clone(&args);
+        ASSERT_GT(nr, 1);
+        EXPECT_TRUE(vfork_child_ran) << "the parent slept until the child let go";
+        int status = 0;
+        EXPECT_EQ(orvek::kernel_wait4(int(nr), &status, 0, nullptr), nr);
+        EXPECT_EQ(status, 0x200);
+    });
+}
+
+TEST_F(TaskTest, AFaultingParentTidStoreIsIgnored)
+{
+    run_in_thread([] {
+        int tid = 0;  // a kernel address: the store faults
+        orvek::kernel_clone_args args = {};
+        args.flags = CLONE_PARENT_SETTID | CLONE_VM;
+        args.parent_tid = &tid;
+        args.exit_signal = SIGCHLD;
+        args.fn = task_test::exit_with;
+        args.kthread = 1;
+        long nr = orvek::kernel_clone(&args);
+        ASSERT_GT(nr, 1);
+        EXPECT_EQ(tid, 0);
+        EXPECT_EQ(orvek::kernel_wait4(int(nr), nullptr, 0, nullptr), nr);
+    });
+}
+
+TEST_F(TaskTest, WaitForAThreadOfItsOwnClone)
+{
+    // A child with another exit signal is seen only with __WCLONE or __WALL.
+    run_in_thread([] {
+        int nr = orvek::kernel_thread(task_test::exit_with, nullptr, "clone", 0);
+        ASSERT_GT(nr, 1);
+        orvek::schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, WNOHANG, nullptr), -ECHILD);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, __WCLONE, nullptr), nr);
+    });
+    run_ticks(2);
+}
+
+}  // namespace
