@@ -691,6 +691,50 @@ long ksys_unshare(unsigned long unshare_flags)
     return 0;
 }
 
+void walk_process_tree(task_struct* top, proc_visitor visitor, void* data)
+{
+    task_struct* leader = top->group_leader;
+    task_struct* parent = leader;
+    task_struct* child = nullptr;
+    unsigned long irq = local_irq_save();
+    for (;;) {
+        // Every thread of parent's group, every child of each thread, from
+        // the one after child (or the first).
+        task_struct* t = child ? child->real_parent : parent;
+        list_head* pos = child ? child->sibling.next : t->children.next;
+        bool descended = false;
+        for (;;) {
+            for (; pos != &t->children; pos = pos->next) {
+                child = container_of(pos, task_struct, sibling);
+                int res = visitor(child, data);
+                if (res < 0) {
+                    local_irq_restore(irq);
+                    return;
+                }
+                if (res > 0) {
+                    parent = child->group_leader;
+                    child = nullptr;
+                    descended = true;
+                    break;
+                }
+            }
+            if (descended)
+                break;
+            t = next_thread(t);
+            if (t == parent->group_leader || thread_group_empty(parent))
+                break;
+            pos = t->children.next;
+        }
+        if (descended)
+            continue;
+        if (parent == leader)
+            break;
+        child = parent;
+        parent = child->real_parent->group_leader;
+    }
+    local_irq_restore(irq);
+}
+
 long sys_unshare(unsigned long unshare_flags) { return ksys_unshare(unshare_flags); }
 
 long sys_set_tid_address(int __user* tidptr)

@@ -209,6 +209,11 @@ void set_max_threads(unsigned long pages);
 long ksys_unshare(unsigned long unshare_flags);
 long sys_unshare(unsigned long unshare_flags);
 long sys_set_tid_address(int __user* tidptr);
+// Depth-first walk over the descendants of top's process: the visitor's 0
+// goes on to the next child, a positive result descends into that child's
+// process, a negative one ends the walk.
+using proc_visitor = int (*)(task_struct* p, void* data);
+void walk_process_tree(task_struct* top, proc_visitor visitor, void* data);
 void proc_caches_init();
 int nr_processes();
 

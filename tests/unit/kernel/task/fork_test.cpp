@@ -232,3 +232,80 @@ TEST_F(TaskTest, SetTidAddressReturnsTheCallersId)
 }
 
 }  // namespace
+
+namespace {
+
+using task_test::TaskTest;
+
+orvek::completion tree_go;
+
+int tree_leaf(void*)
+{
+    orvek::wait_for_completion(&tree_go);
+    orvek::do_exit(0);
+}
+
+int tree_inner(void* out)
+{
+    int nr = orvek::kernel_thread(tree_leaf, nullptr, "leaf", SIGCHLD);
+    *static_cast<int*>(out) = nr;
+    orvek::wait_for_completion(&tree_go);
+    orvek::kernel_wait4(nr, nullptr, 0, nullptr);
+    orvek::do_exit(0);
+}
+
+struct walk_log {
+    std::vector<int> seen;
+    int descend_into = 0;
+    int stop_at = 0;
+};
+
+int record_child(orvek::task_struct* p, void* data)
+{
+    auto* w = static_cast<walk_log*>(data);
+    w->seen.push_back(p->pid);
+    if (p->pid == w->stop_at)
+        return -1;
+    return p->pid == w->descend_into ? 1 : 0;
+}
+
+TEST_F(TaskTest, ProcessTreeWalk)
+{
+    orvek::init_completion(&tree_go);
+    run_in_thread([] {
+        int grandchild = 0;
+        int inner = orvek::kernel_thread(tree_inner, &grandchild, "inner", SIGCHLD);
+        int leaf = orvek::kernel_thread(tree_leaf, nullptr, "leaf", SIGCHLD);
+        orvek::schedule_timeout_uninterruptible(1);
+        ASSERT_GT(grandchild, 1);
+        orvek::task_struct* self = orvek::get_current();
+
+        walk_log all;
+        all.descend_into = inner;
+        orvek::walk_process_tree(self, record_child, &all);
+        EXPECT_EQ(all.seen, (std::vector<int>{inner, grandchild, leaf}));
+
+        walk_log flat;
+        orvek::walk_process_tree(self, record_child, &flat);
+        EXPECT_EQ(flat.seen, (std::vector<int>{inner, leaf}));
+
+        walk_log stopped;
+        stopped.stop_at = inner;
+        orvek::walk_process_tree(self, record_child, &stopped);
+        EXPECT_EQ(stopped.seen, (std::vector<int>{inner}));
+
+        orvek::complete_all(&tree_go);
+        EXPECT_EQ(orvek::kernel_wait4(inner, nullptr, 0, nullptr), inner);
+        EXPECT_EQ(orvek::kernel_wait4(leaf, nullptr, 0, nullptr), leaf);
+    });
+    run_ticks(2);
+}
+
+using TaskDeathTest = task_test::TaskTest;
+
+TEST_F(TaskDeathTest, TheIdleTaskCannotDie)
+{
+    EXPECT_DEATH(orvek::make_task_dead(9), "Attempted to kill the idle task!");
+}
+
+}  // namespace
