@@ -9,6 +9,8 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
+#include <orvek/init.h>
+#include <orvek/kstrtox.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/mmzone.h>
@@ -34,6 +36,16 @@ namespace orvek {
 int nr_threads;
 unsigned long total_forks;
 int max_threads = 0x3fffffff;
+unsigned long default_dump_filter = 0x8c;
+
+// "coredump_filter=": the core-dump filter of address spaces made by tasks
+// without one.
+int coredump_filter_setup(char* s)
+{
+    default_dump_filter = (simple_strtoul(s, nullptr, 0) << 2) & 0x7fc;
+    return 1;
+}
+__setup("coredump_filter=", coredump_filter_setup);
 
 namespace {
 

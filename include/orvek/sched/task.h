@@ -201,6 +201,9 @@ ORVEK_C_BEGIN
 extern int nr_threads;
 extern unsigned long total_forks;
 extern int max_threads;
+// Core-dump filter bits of address spaces made by tasks without one.
+extern unsigned long default_dump_filter;
+int coredump_filter_setup(char* s);
 
 void fork_init();
 // Sets max_threads for a machine of that many RAM pages, and the boot

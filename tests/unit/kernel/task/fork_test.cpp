@@ -1,6 +1,8 @@
 // Process creation: the clone flag checks, the clone3 record checks and
 // the links a new task gets.
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -306,6 +308,23 @@ using TaskDeathTest = task_test::TaskTest;
 TEST_F(TaskDeathTest, TheIdleTaskCannotDie)
 {
     EXPECT_DEATH(orvek::make_task_dead(9), "Attempted to kill the idle task!");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoredumpFilterOption, ShiftsAndMasksTheValue)
+{
+    unsigned long saved = orvek::default_dump_filter;
+    const std::pair<const char*, unsigned long> cases[] = {
+        {"0x33", 0xcc}, {"0x1ff", 0x7fc}, {"0xfff", 0x7fc}, {"017", 0x3c}, {"5", 0x14}};
+    for (const auto& [text, bits] : cases) {
+        std::string s = text;
+        EXPECT_EQ(orvek::coredump_filter_setup(s.data()), 1);
+        EXPECT_EQ(orvek::default_dump_filter, bits) << text;
+    }
+    orvek::default_dump_filter = saved;
 }
 
 }  // namespace
