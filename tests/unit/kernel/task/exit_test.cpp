@@ -196,3 +196,22 @@ TEST_F(TaskTest, WaitForAThreadOfItsOwnClone)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TaskStack, PuttingTheLastReferenceOfALiveTaskKeepsTheStack)
+{
+    static unsigned long stack[64];
+    orvek::task_struct t{};
+    t.stack = stack;
+    t.state = orvek::TASK_INTERRUPTIBLE;
+    orvek::atomic_set(&t.stack_refcount, 2);
+    EXPECT_TRUE(orvek::try_get_task_stack(&t));
+    orvek::put_task_stack(&t);
+    orvek::put_task_stack(&t);
+    orvek::put_task_stack(&t);  // the last one, while the task lives: a warning
+    EXPECT_EQ(t.stack, static_cast<void*>(stack));
+    EXPECT_FALSE(orvek::try_get_task_stack(&t)) << "no new references once the count is 0";
+}
+
+}  // namespace
