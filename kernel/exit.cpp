@@ -125,6 +125,39 @@ task_struct* find_new_reaper(task_struct* father, task_struct* child_reaper)
 
 bool same_thread_group(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
 
+bool will_become_orphaned_pgrp(pid* pgrp, task_struct* ignored_task);
+
+// Whether a member of the process group is stopped by job control.
+bool has_stopped_jobs(pid* pgrp)
+{
+    for (hlist_node* n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next) {
+        if (task_of_pid_link(n, PIDTYPE_PGID)->signal->group_flags & GRP_STOP_STOPPED)
+            return true;
+    }
+    return false;
+}
+
+// A process group that an exit or a re-parenting orphans gets SIGHUP and
+// SIGCONT when some member is stopped: nobody else could continue it.
+void kill_orphaned_pgrp(task_struct* tsk, task_struct* parent)
+{
+    pid* pgrp = task_pid_type(tsk, PIDTYPE_PGID);
+    task_struct* ignored_task = tsk;
+    if (!parent)
+        parent = tsk->real_parent;
+    else
+        ignored_task = nullptr;
+    if (task_pid_type(parent, PIDTYPE_PGID) != pgrp &&
+        task_pid_type(parent, PIDTYPE_SID) == task_pid_type(tsk, PIDTYPE_SID) &&
+        will_become_orphaned_pgrp(pgrp, ignored_task) && has_stopped_jobs(pgrp)) {
+        for (hlist_node* n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next) {
+            task_struct* p = task_of_pid_link(n, PIDTYPE_PGID);
+            group_send_sig_info(SIGHUP, p);
+            group_send_sig_info(SIGCONT, p);
+        }
+    }
+}
+
 void reparent_leader(task_struct* father, task_struct* p, list_head* dead)
 {
     if (p->exit_state == EXIT_STATE_DEAD)
@@ -168,6 +201,8 @@ void exit_notify(task_struct* tsk, bool group_dead)
     LIST_HEAD(dead);
     unsigned long irq = local_irq_save();
     forget_original_parent(tsk, &dead);
+    if (group_dead)
+        kill_orphaned_pgrp(tsk->group_leader, nullptr);
     tsk->exit_state = EXIT_STATE_ZOMBIE;
     bool autoreap;
     if (tsk->ptrace_flags) {
@@ -184,7 +219,6 @@ void exit_notify(task_struct* tsk, bool group_dead)
     if (tsk->signal->notify_count < 0 && tsk->signal->exec_task)
         wake_up_process(tsk->signal->exec_task);
     local_irq_restore(irq);
-    (void)group_dead;
     while (!list_empty(&dead)) {
         task_struct* p = container_of(dead.next, task_struct, tracee_link);
         list_del_init(&p->tracee_link);
