@@ -1,6 +1,10 @@
-// The boot task: it runs start-up and then becomes the idle task. Its 8 KB
-// kernel stack is the first thing in the section of the initial task.
+// The boot task, task 0: it runs start-up and then becomes the idle task.
+// Its 8 KB kernel stack is the first thing in the section of the initial
+// task. Its process record, action table and credentials are static too.
+#include <orvek/cred.h>
+#include <orvek/pid.h>
 #include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 
 namespace orvek {
 
@@ -14,14 +18,53 @@ ORVEK_C_BEGIN
 ORVEK_INIT_TASK_DATA alignas(THREAD_SIZE) unsigned char init_thread_union[THREAD_SIZE];
 ORVEK_C_END
 
-// TODO(interim): the fields of the interim task record.
+signal_struct init_signals = {
+    .sigcnt = {{1}},
+    .live = {1},
+    .nr_threads = 1,
+    .quick_threads = 1,
+    .thread_head = {&init_task.thread_node, &init_task.thread_node},
+    .wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+    .next_target = &init_task,
+    .pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
+};
+
+sighand_struct init_sighand = {
+    .count = {{1}},
+    .signalfd_waiters = __WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_waiters),
+    .actions = {},
+};
+
 task_struct init_task = {
     .ti = {.preempt_count = 0, .local_flags = 0, .flags = 0},
     .state = 0,
     .stack = init_thread_union,
+    .usage = {{2}},
+    .flags = PF_KTHREAD,
+    .tasks = {&init_task.tasks, &init_task.tasks},
+    .exit_signal = 0,
     .pid = 0,
-    .flags = 0,
+    .tgid = 0,
+    .real_parent = &init_task,
+    .tracer = &init_task,
+    .children = {&init_task.children, &init_task.children},
+    .sibling = {&init_task.sibling, &init_task.sibling},
+    .group_leader = &init_task,
+    .tracees = {&init_task.tracees, &init_task.tracees},
+    .tracee_link = {&init_task.tracee_link, &init_task.tracee_link},
+    .thread_pid = &init_struct_pid,
+    .pid_links = {{nullptr, &init_struct_pid.tasks[PIDTYPE_PID].first},
+                  {nullptr, &init_struct_pid.tasks[PIDTYPE_TGID].first},
+                  {nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first},
+                  {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}},
+    .thread_group = {&init_task.thread_group, &init_task.thread_group},
+    .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
+    .objective_cred = &boot_cred,
+    .subjective_cred = &boot_cred,
     .comm = "swapper",
+    .signal = &init_signals,
+    .sighand = &init_sighand,
+    .rcu_users = {{1}},
     .thread = {},
     .stack_refcount = {1},
 };

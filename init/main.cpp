@@ -13,9 +13,12 @@
 #include <orvek/random.h>
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
+#include <orvek/sched/task.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/jump_label.h>
+#include <orvek/kthread.h>
+#include <orvek/completion.h>
 #include <orvek/start.h>
 #include <orvek/start_services.h>
 #include <orvek/string.h>
@@ -38,17 +41,10 @@ char* work_command_line;
 
 namespace {
 
-// Clone flags of the first two tasks: share the file-system context, and
-// for kthreadd the file table as well.
-constexpr unsigned long CLONE_FS = 0x200;
-constexpr unsigned long CLONE_FILES = 0x400;
-// The task flag that forbids changes of the CPU affinity.
-constexpr unsigned PF_NO_SETAFFINITY = 0x04000000;
 // The CPU hot-plug state of an online CPU.
 constexpr int CPUHP_ONLINE = 236;
 
-task_struct* kthreadd_task;
-bool kthreadd_done;
+DECLARE_COMPLETION(kthreadd_done);
 
 unsigned kernel_param_count() { return unsigned(__stop___param - __start___param); }
 
@@ -242,23 +238,11 @@ void rest_init()
 {
     rcu_scheduler_starting();
 
+    // PID 1 first, so that it gets that number; it waits for kthreadd
+    // before anything that could create a kernel thread.
     int pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
-    if (pid < 0) {
-        // TODO(interim): without tasks and a scheduler the boot task runs
-        // the init steps itself, up to the point where the first user
-        // program would be started, and then ends start-up.
-        pr_notice("rest_init: no tasks can be started yet (error %d); running the init steps on the boot task\n",
-                  pid);
-        system_state = SYSTEM_SCHEDULING;
-        kthreadd_done = true;
-        kernel_init_freeable();
-        arch_boot_stage_reached(BOOT_STAGE_INITCALLS);
-        pr_notice("start-up: the init steps have run; no scheduler to start the first user program, restarting\n");
-        arch_boot_stage_reached(BOOT_STAGE_COMPLETE);
-        machine_restart(nullptr);
-        for (;;)
-            ;
-    }
+    if (pid < 0)
+        panic("rest_init: cannot start PID 1 (error %d)", pid);
     if (task_struct* tsk = find_task_by_pid_ns(pid, &init_pid_ns))
         tsk->flags |= PF_NO_SETAFFINITY;
 
@@ -266,9 +250,7 @@ void rest_init()
     kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
 
     system_state = SYSTEM_SCHEDULING;
-    // TODO(interim): a completion once the scheduler provides them; PID 1
-    // polls the flag with the scheduler's help until then.
-    kthreadd_done = true;
+    complete(&kthreadd_done);
 
     schedule_preempt_disabled();
     cpu_startup_entry(CPUHP_ONLINE);
@@ -339,12 +321,10 @@ __init void kernel_init_freeable()
 
 int kernel_init(void*)
 {
-    // TODO(interim): the wait for kthreadd is a completion once the
-    // scheduler provides them.
-    while (!READ_ONCE(kthreadd_done))
-        schedule_preempt_disabled();
+    wait_for_completion(&kthreadd_done);
 
     kernel_init_freeable();
+    arch_boot_stage_reached(BOOT_STAGE_INITCALLS);
     async_synchronize_full();
 
     system_state = SYSTEM_FREEING_INITMEM;
@@ -375,6 +355,7 @@ int kernel_init(void*)
         !try_to_run_init_process("/bin/init") || !try_to_run_init_process("/bin/sh"))
         return 0;
 
+    arch_boot_stage_reached(BOOT_STAGE_COMPLETE);
     panic("No working init found.  Try passing init= option to kernel. "
           "See the administrator's guide on init for guidance.");
 }

@@ -3,6 +3,7 @@
 #include <orvek/list.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 
 namespace orvek {
 

@@ -10,8 +10,11 @@ namespace orvek {
 
 struct task_struct;
 
+constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_NICE = 23;
+constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int CAP_SYSLOG = 34;
+constexpr int CAP_CHECKPOINT_RESTORE = 40;
 
 ORVEK_C_BEGIN
 // True when the task holds the capability and its effective user and group

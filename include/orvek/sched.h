@@ -1,13 +1,11 @@
-// The task record.
-//
-// TODO(interim): the fields that start-up, locking and the CPU layer read
-// today. The task subsystem replaces this record with the whole one.
+// The task record, the process record and their helpers.
 #pragma once
 
 #include <orvek/arch/current.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
 #include <orvek/restart_block.h>
+#include <orvek/refcount.h>
 #include <orvek/sched/entity.h>
 #include <orvek/types.h>
 
@@ -86,11 +84,28 @@ struct arch_thread_state {
 };
 static_assert(sizeof(arch_thread_state) == 264);
 
-// Task flag bits.
+// Task flag bits (`flags`).
+constexpr unsigned int PF_IDLE = 0x2;
+constexpr unsigned int PF_EXITING = 0x4;
+constexpr unsigned int PF_POSTCOREDUMP = 0x8;
+constexpr unsigned int PF_IO_WORKER = 0x10;
+constexpr unsigned int PF_WQ_WORKER = 0x20;
+constexpr unsigned int PF_FORKNOEXEC = 0x40;
+constexpr unsigned int PF_SUPERPRIV = 0x100;
+constexpr unsigned int PF_SIGNALED = 0x400;
+constexpr unsigned int PF_NPROC_EXCEEDED = 0x1000;
+constexpr unsigned int PF_USER_WORKER = 0x4000;
+constexpr unsigned int PF_NOFREEZE = 0x8000;
 constexpr unsigned int PF_KTHREAD = 0x200000;
+constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
 
-// TODO(interim): the parts of the address-space and signal records that the
-// library reads, until the memory-mapping and task subsystems define them.
+// Exit states (`exit_state`).
+constexpr int EXIT_STATE_DEAD = 0x10;
+constexpr int EXIT_STATE_ZOMBIE = 0x20;
+constexpr int EXIT_STATE_TRACE = 0x30;
+
+// TODO(interim): the parts of the address-space record that the library
+// reads, until the memory-mapping subsystem defines it.
 // The MMU context of an address space: its context number (the PID that
 // tags its translations; MMU_NO_CONTEXT while it has none) and the number of
 // CPUs using it.
@@ -108,35 +123,88 @@ struct mm_struct {
     atomic_t membarrier_state;  // membarrier registrations of the address space
 };
 
-struct signal_struct {
-    atomic_t live;          // live threads of the thread group
-    list_head thread_head;  // the group's threads, through task_struct::thread_node
-};
+struct pid;
+struct cred;
+struct sighand_struct;
+struct nsproxy;
+struct completion;
+struct fs_struct;
+struct files_struct;
+struct tty_struct;
+struct io_context;
+struct kthread;
 
+// PID types: a task's own id, its thread group's, its process group's and
+// its session's.
+enum pid_type { PIDTYPE_PID = 0, PIDTYPE_TGID = 1, PIDTYPE_PGID = 2, PIDTYPE_SID = 3, PIDTYPE_MAX = 4 };
+
+struct signal_struct;  // <orvek/sched/signal.h>
+struct rcu_callback;
+using callback_head = rcu_callback;
+
+// A wait-call status word for an exit with code (0-255) or death by a signal.
+constexpr int exit_status_code(int code) { return (code & 0xff) << 8; }
+
+// One task: a thread of a process, a kernel thread or the idle task.
 struct task_struct {
     struct thread_info ti;  // first, so the task pointer is also its thread_info
     long state;
-    void* stack;
-    int pid;
-    unsigned int flags;
-    unsigned int personality;  // execution-domain flags (0x00040000: no address randomisation)
-    char comm[TASK_COMM_LEN];
-    arch_thread_state thread;
-    // TODO(interim): references on the kernel stack, which stays while any
-    // reader of the task's frame holds one.
-    atomic_t stack_refcount;
-    // TODO(interim): process and thread lists. Every process is linked
-    // through tasks on init_task's list; links left zero (a statically made
-    // task) count as an empty list, and a task without a signal record is
-    // the only thread of its process.
+    void* stack;          // base of the kernel stack, null once freed
+    refcount_t usage;     // references to the record itself
+    unsigned int flags;   // PF_* bits
+    unsigned int ptrace_flags;
+    list_head tasks;      // in the list of thread-group leaders, headed by init_task
+    mm_struct* mm;        // null for kernel threads
+    mm_struct* active_mm;
+    int exit_state;       // 0 alive, EXIT_STATE_ZOMBIE, EXIT_STATE_DEAD
+    int exit_code;        // wait status of the exit
+    int exit_signal;      // signal to the parent at death; -1 for non-leader threads
+    int pdeath_signal;
+    unsigned int personality;
+    int pid;              // thread id in the initial PID namespace
+    int tgid;             // thread-group id
+    u32 stack_canary;
+    task_struct* real_parent;  // the creator, or the reaper after re-parenting
+    task_struct* tracer;       // receiver of the wait reports: real_parent while untraced
+    list_head children;        // children, through their sibling
+    list_head sibling;
     task_struct* group_leader;
-    mm_struct* mm;  // null for kernel threads
+    list_head tracees, tracee_link;
+    struct pid* thread_pid;
+    hlist_node pid_links[PIDTYPE_MAX];
+    list_head thread_group;    // ring of the group's threads
+    list_head thread_node;     // in signal->thread_head
+    completion* vfork_done;
+    int __user* set_child_tid;
+    int __user* clear_child_tid;
+    void* worker_private;      // the kernel-thread control record or a worker
+    u64 start_time, start_boottime;
+    const cred* ptracer_cred;
+    const cred* objective_cred;   // what others see when they act on the task
+    const cred* subjective_cred;  // what the task acts with
+    char comm[TASK_COMM_LEN];
+    fs_struct* fs;
+    files_struct* files;
+    struct nsproxy* nsproxy;
     signal_struct* signal;
-    list_head tasks;
-    list_head thread_node;
+    sighand_struct* sighand;  // null once released
     // TODO(interim): the first word of the task's own pending-signal set (bit
     // N-1 for signal N), until the signal subsystem defines the set.
     unsigned long pending_signal;
+    unsigned long blocked;    // TODO(interim): first word of the blocked set
+    callback_head* task_works;  // newest first; work_exited once closed
+    u64 parent_exec_id, self_exec_id;
+    struct io_context* io_context;
+    unsigned long min_flt, maj_flt;
+    // Room for the callback record that frees the task after a grace
+    // period (an rcu_head, placed here by the release path).
+    alignas(void*) unsigned char rcu[2 * sizeof(void*)];
+    refcount_t rcu_users;
+    int pagefault_disabled;
+    arch_thread_state thread;
+    // References on the kernel stack, which stays while any reader of the
+    // task's frame holds one.
+    atomic_t stack_refcount;
 
     // Scheduling state (kernel/sched/).
     long saved_state;  // a state set aside while the task waits for something else
@@ -178,9 +246,8 @@ inline task_struct* current_task() { return get_current(); }
 #endif
 
 ORVEK_C_BEGIN
-// TODO(interim): stack references and the off-CPU wait, until the task and
-// scheduler subsystems exist. A stack reference is taken only while the
-// count is not 0; the wait returns a non-zero switch count while the task is
+// Stack references (a reference is taken only while the count is not 0) and
+// the scheduler's off-CPU wait: a non-zero switch count while the task is
 // off the processor in match_state, 0 when its state changed.
 bool try_get_task_stack(task_struct* task);
 void put_task_stack(task_struct* task);

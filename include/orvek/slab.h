@@ -35,6 +35,9 @@ constexpr unsigned long SLAB_HWCACHE_ALIGN = CACHE_HWCACHE_ALIGN;
 constexpr unsigned long SLAB_PANIC = CACHE_PANIC;
 constexpr unsigned long SLAB_RECLAIM_ACCOUNT = CACHE_RECLAIM_ACCOUNT;
 constexpr unsigned long SLAB_TYPESAFE_BY_RCU = CACHE_DESTROY_BY_RCU;
+// Charging objects to a memory group: this build has none, so the flag asks
+// for nothing (an unknown creation flag would make creation fail).
+constexpr unsigned long SLAB_ACCOUNT = 0;
 
 constexpr unsigned ARCH_KMALLOC_MINALIGN = 8;
 constexpr unsigned L1_CACHE_BYTES = 32;

@@ -1,26 +1,31 @@
-// Per-CPU kernel threads that run a function whenever there is work for it.
-//
-// TODO(interim): one thread on the only CPU, made with the scheduler's
-// interim kernel threads and never stopped, until the kernel-services layer
-// with CPU hot-plug exists.
+// Per-CPU kernel threads described once by a descriptor of callbacks: one
+// thread per online CPU runs a fixed loop that calls them.
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/list.h>
+#include <orvek/sched.h>
 
 namespace orvek {
 
-struct task_struct;
-
 struct smp_hotplug_thread {
-    task_struct** store;                         // where the thread's task is kept
-    int (*thread_should_run)(unsigned int cpu);  // non-zero: there is work
-    void (*thread_fn)(unsigned int cpu);         // does the work
-    const char* thread_comm;                     // name format with the CPU number
+    task_struct** store;  // per-CPU slot of each CPU's thread
+    list_head list;
+    int (*thread_should_run)(unsigned cpu);
+    void (*thread_fn)(unsigned cpu);
+    void (*create)(unsigned cpu);
+    void (*setup)(unsigned cpu);
+    void (*cleanup)(unsigned cpu, bool online);
+    void (*park)(unsigned cpu);
+    void (*unpark)(unsigned cpu);
+    bool selfparking;
+    const char* thread_comm;  // name format; its one argument is the CPU number
 };
 
 ORVEK_C_BEGIN
-// Creates and starts the thread; 0 or a negative error.
+// 0, or a negative error with no thread of the descriptor left.
 int smpboot_register_percpu_thread(smp_hotplug_thread* plug_thread);
+void smpboot_unregister_percpu_thread(smp_hotplug_thread* plug_thread);
 ORVEK_C_END
 
 }  // namespace orvek

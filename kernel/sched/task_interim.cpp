@@ -1,132 +1,79 @@
-// TODO(interim): kernel-stack references, kernel threads made from a function
-// and lookup by ID, until the task subsystem exists.
-#include <orvek/sched/arch.h>
-#include <orvek/atomic.h>
+// TODO(interim): plain kernel threads for the scheduler's own users, a walk
+// over every task, and the signal and limit queries, until signals and
+// resource limits exist.
+#include <orvek/cred.h>
+#include <orvek/errno.h>
+#include <orvek/err.h>
 #include <orvek/gfp.h>
-#include <orvek/list.h>
-#include <orvek/sched.h>
-#include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
+#include <orvek/radix-tree.h>
+#include <orvek/sched/signal.h>
+#include <orvek/sched/task.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/slab.h>
-#include <orvek/string.h>
 
 namespace orvek {
 
 namespace {
 
-struct interim_thread {
-    task_struct task;  // first: the task pointer is the record's
-    list_head node;
+constinit bool interim_caches_ready = false;
+
+struct interim_thread_start {
     int (*fn)(void*);
     void* arg;
 };
 
-constinit list_head interim_threads = {&interim_threads, &interim_threads};
-constinit int interim_last_pid = 0;
-
-int interim_thread_start(void* data)
+int interim_thread_body(void* data)
 {
-    auto* t = static_cast<interim_thread*>(data);
-    t->fn(t->arg);
-    do_task_dead();
+    interim_thread_start s = *static_cast<interim_thread_start*>(data);
+    kfree(data);
+    s.fn(s.arg);
+    do_exit(0);
 }
 
 }  // namespace
 
-bool try_get_task_stack(task_struct* task)
-{
-    int c = atomic_read(&task->stack_refcount);
-    while (c != 0) {
-        int old = atomic_cmpxchg(&task->stack_refcount, c, c + 1);
-        if (old == c)
-            return true;
-        c = old;
-    }
-    return false;
-}
-
-void put_task_stack(task_struct* task) { atomic_dec(&task->stack_refcount); }
-
-unsigned long* end_of_stack(task_struct* t) { return static_cast<unsigned long*>(t->stack); }
-
-void set_task_stack_end_magic(task_struct* t) { *end_of_stack(t) = STACK_END_MAGIC; }
-
 task_struct* sched_interim_create_thread(int (*fn)(void*), void* arg, const char* name)
 {
-    auto* t = static_cast<interim_thread*>(kzalloc(sizeof(interim_thread), GFP_KERNEL));
-    if (!t)
+    // The scheduler's tests make threads without a start-up sequence.
+    if (!interim_caches_ready) {
+        radix_tree_init();
+        cred_init();
+        pid_idr_init();
+        fork_init();
+        proc_caches_init();
+        // Number 1 is the init process's, which these threads are not: it
+        // stays taken.
+        if (idr_get_cursor(&init_pid_ns.idr) == 0)
+            (void)alloc_pid(&init_pid_ns, nullptr, 0);
+        interim_caches_ready = true;
+    }
+    auto* s = static_cast<interim_thread_start*>(kmalloc(sizeof(interim_thread_start), GFP_KERNEL));
+    if (!s)
         return nullptr;
-    void* stack = kzalloc(THREAD_SIZE, GFP_KERNEL);
-    if (!stack) {
-        kfree(t);
+    *s = {fn, arg};
+    kernel_clone_args args = {};
+    args.flags = CLONE_VM | CLONE_UNTRACED;
+    args.exit_signal = SIGCHLD;
+    args.fn = interim_thread_body;
+    args.fn_arg = s;
+    args.name = name;
+    args.kthread = 1;
+    task_struct* p = copy_process(nullptr, 0, -1, &args);
+    if (IS_ERR(p)) {
+        kfree(s);
         return nullptr;
     }
-    task_struct* p = &t->task;
-    p->stack = stack;
-    atomic_set(&p->stack_refcount, 1);
-    p->pid = ++interim_last_pid;
-    p->flags = PF_KTHREAD;
-    strscpy(p->comm, name, sizeof(p->comm));
-    task_struct* parent = get_current();
-    p->policy = parent->policy;
-    p->static_prio = parent->static_prio;
-    p->normal_prio = parent->normal_prio;
-    p->prio = parent->prio;
-    p->rt_priority = parent->rt_priority;
-    p->se.load = parent->se.load;
-    p->sched_class = parent->sched_class;
-    p->sched_reset_on_fork = parent->sched_reset_on_fork;
-    p->default_timer_slack_ns = parent->default_timer_slack_ns;
-    p->timer_slack_ns = parent->timer_slack_ns;
-    // The idle task's own class is not inherited.
-    if (parent->flags & PF_IDLE || parent->sched_class == idle_sched_class())
-        p->sched_class = fair_sched_class();
-    t->fn = fn;
-    t->arg = arg;
-    set_task_stack_end_magic(p);
-    if (sched_fork(0, p)) {
-        kfree(stack);
-        kfree(t);
-        return nullptr;
-    }
-    sched_cgroup_fork(p, nullptr);
-    arch_copy_kernel_thread(p, interim_thread_start, t);
-    list_add_tail(&t->node, &interim_threads);
     return p;
-}
-
-task_struct* find_task_by_vpid(int nr)
-{
-    if (nr == init_task.pid)
-        return &init_task;
-    list_head* pos;
-    list_for_each(pos, &interim_threads) {
-        auto* t = container_of(pos, interim_thread, node);
-        if (t->task.pid == nr)
-            return &t->task;
-    }
-    return nullptr;
 }
 
 void sched_interim_for_each_task(void (*fn)(task_struct*, void*), void* arg)
 {
     fn(&init_task, arg);
     list_head* pos;
-    list_for_each(pos, &interim_threads) fn(&container_of(pos, interim_thread, node)->task, arg);
-}
-
-void put_task_struct_rcu_user(task_struct* task)
-{
-    list_head* pos;
-    list_for_each(pos, &interim_threads) {
-        auto* t = container_of(pos, interim_thread, node);
-        if (&t->task == task) {
-            list_del(&t->node);
-            kfree(task->stack);
-            kfree(t);
-            return;
-        }
+    list_for_each(pos, &init_task.tasks) {
+        task_struct* leader = container_of(pos, task_struct, tasks);
+        task_struct* t;
+        for_each_thread(leader, t) fn(t, arg);
     }
 }
 

@@ -90,11 +90,6 @@ int default_wake_function(wait_entry* curr, unsigned mode, int wake_flags, void*
 
 namespace {
 
-// TODO(interim): task references belong to the task subsystem; the interim
-// records are freed only through their last switch.
-void get_task_struct(task_struct*) {}
-void put_task_struct(task_struct*) {}
-
 bool wake_q_claim(wake_q_head* head, task_struct* task)
 {
     wake_q_node* node = &task->wake_q;

@@ -2,8 +2,9 @@
 // start_kernel as the board: start_kernel runs on the boot task (init_task,
 // on its own stack), and at the end of every stage it reports to
 // arch_boot_stage_reached; once the stage the test asked for is reached, the
-// boot task switches back to the test's own task and host_boot returns. A
-// later host_boot resumes the boot task where it stopped.
+// reporting task (the boot task, or PID 1 for the stages after rest_init)
+// switches back to the test's own task and host_boot returns. A later
+// host_boot resumes that task where it stopped.
 // Host system headers first: see <orvek/compiler.h> on __init.
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +12,13 @@
 #include <orvek/arch/page.h>
 #include <orvek/arch/processor.h>
 #include <orvek/byteorder.h>
+#include <orvek/cred.h>
 #include <orvek/host/models.h>
 #include <orvek/host/platform.h>
 #include <orvek/irqflags.h>
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 #include <orvek/start.h>
 #include <orvek/memblock.h>
 #include <orvek/mm.h>
@@ -37,9 +40,15 @@ task_struct host_test_task = {
     .ti = {.preempt_count = 0, .local_flags = 0, .flags = 0},
     .state = 0,
     .stack = test_task_stack,
+    .usage = {{1}},
+    .flags = PF_KTHREAD,
     .pid = 0,
-    .flags = 0,
+    .group_leader = &host_test_task,
+    .objective_cred = &boot_cred,
+    .subjective_cred = &boot_cred,
     .comm = "test",
+    .signal = &init_signals,
+    .sighand = &init_sighand,
     .thread = {},
 };
 
@@ -62,13 +71,18 @@ host_uart16550 board_uart[2];
     std::abort();
 }
 
-// Hands the CPU back to the test; the boot task resumes here on the next
-// host_boot.
+// The task that runs start-up where the test stopped it: the boot task until
+// rest_init, PID 1 from there on.
+task_struct* boot_resume_task = &init_task;
+
+// Hands the CPU back to the test; the reporting task resumes here on the
+// next host_boot.
 void return_to_test()
 {
     bool boot_irqs_on = host_irqs_on;
     host_irqs_on = false;
-    host_switch(&init_task, &host_test_task);
+    boot_resume_task = get_current();
+    host_switch(boot_resume_task, &host_test_task);
     host_irqs_on = boot_irqs_on;
 }
 
@@ -189,7 +203,8 @@ void setup_arch(char** cmdline)
 void arch_boot_stage_reached(int stage)
 {
     stage_reached = stage;
-    if (stage >= stage_wanted)
+    // Start-up run by a test without host_boot has no test task to return to.
+    if (boot_started && stage >= stage_wanted)
         return_to_test();
 }
 
@@ -199,7 +214,7 @@ void machine_restart(char*)
     std::fprintf(stderr, "orvek: the simulated board restarts\n");
     if (!boot_started)
         std::exit(0);
-    // The boot task is done for good; the test goes on.
+    // The restarting task is done for good; the test goes on.
     for (;;)
         return_to_test();
 }
@@ -224,7 +239,7 @@ void host_boot(const char* dtb_path, int stage)
     }
     test_irqs_on = host_irqs_on;
     host_irqs_on = false;
-    host_switch(&host_test_task, &init_task);
+    host_switch(&host_test_task, boot_resume_task);
     host_irqs_on = true;
     host_deliver_interrupts();
 }

@@ -245,7 +245,7 @@ int copy_thread(task_struct* p, const kernel_clone_args* args)
 
 int arch_copy_kernel_thread(task_struct* p, int (*fn)(void*), void* arg)
 {
-    kernel_clone_args args = {.flags = 0, .fn = fn, .fn_arg = arg, .stack = 0, .tls = 0};
+    kernel_clone_args args = {.flags = 0, .stack = 0, .tls = 0, .fn = fn, .fn_arg = arg};
     p->flags |= PF_KTHREAD;
     return copy_thread(p, &args);
 }

@@ -72,7 +72,7 @@ void syscall_selftest()
     user_task.pid = 9992;
     strscpy(user_task.comm, "syscall_test", sizeof user_task.comm);
     user_task.stack_refcount = {1};
-    kernel_clone_args args = {.flags = 0, .fn = enter_user_program, .fn_arg = nullptr, .stack = 0, .tls = 0};
+    kernel_clone_args args = {.flags = 0, .stack = 0, .tls = 0, .fn = enter_user_program, .fn_arg = nullptr};
     copy_thread(&user_task, &args);
     user_task.thread.page_dir = reinterpret_cast<unsigned long>(user_pgdir);
     user_task.thread.user_pid = selftest_pid;
@@ -80,7 +80,7 @@ void syscall_selftest()
     pr_info("syscall_selftest: entering user mode\n");
     local_irq_disable();
     __switch_to(current, &user_task);
-    pr_err("syscall_selftest: the boot task ran again\n");
+    pr_err("syscall_selftest: the starting task ran again\n");
 }
 
 }  // namespace orvek

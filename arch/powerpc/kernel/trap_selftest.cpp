@@ -77,7 +77,7 @@ void arch_boot_stage_reached(int stage)
         syscall_selftest();
     if (stage == BOOT_STAGE_INITCALLS && command_line_has_word(boot_command_line, "oops_selftest")) {
         // Word 0 is no instruction: a program check in kernel mode, which
-        // oopses the boot task and so ends in the panic.
+        // oopses PID 1 and, with panic_on_oops set, ends in the panic.
         pr_info("oops_selftest: executing an illegal instruction\n");
         __asm__ __volatile__(".long 0" ::: "memory");
         pr_err("oops_selftest: the illegal instruction returned\n");

@@ -28,12 +28,7 @@ constexpr long TASK_FROZEN = 0x8000;
 
 // Task flags read or set by the scheduler.
 constexpr unsigned PF_VCPU = 0x1;
-constexpr unsigned PF_IDLE = 0x2;
-constexpr unsigned PF_WQ_WORKER = 0x20;
-constexpr unsigned PF_IO_WORKER = 0x10;
-constexpr unsigned PF_NOFREEZE = 0x8000;
-// PF_KTHREAD (0x200000) is in <orvek/sched.h>.
-constexpr unsigned PF_NO_SETAFFINITY = 0x4000000;
+// The other task flags are in <orvek/sched.h>.
 
 // The thread flag set while the idle loop watches need-resched itself.
 constexpr unsigned long TIF_POLLING_NRFLAG = 0x80000;

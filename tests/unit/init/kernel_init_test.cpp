@@ -21,20 +21,29 @@ int (*pid1_fn)(void*);
 
 }  // namespace
 
-namespace orvek {
 
-int user_mode_thread(int (*fn)(void*), void*, unsigned long flags)
+// Task creation is wrapped at link time: the stand-ins record PID 1's
+// function instead of starting a task.
+extern "C" int __wrap__ZN5orvek16user_mode_threadEPFiPvES0_m(int (*fn)(void*), void*, unsigned long flags)
 {
     if (flags != 0x200)
         std::abort();
     pid1_fn = fn;
     return 1;
 }
-int kernel_thread(int (*)(void*), void*, const char*, unsigned long flags) { return flags == 0x600 ? 2 : -22; }
-task_struct* find_task_by_pid_ns(int, pid_namespace*) { return nullptr; }
+extern "C" int __wrap__ZN5orvek13kernel_threadEPFiPvES0_PKcm(int (*)(void*), void*, const char*, unsigned long flags)
+{
+    return flags == 0x600 ? 2 : -22;
+}
+extern "C" orvek::task_struct* __wrap__ZN5orvek19find_task_by_pid_nsEiPNS_13pid_namespaceE(int, orvek::pid_namespace*)
+{
+    return nullptr;
+}
 // Per-CPU threads (ksoftirqd) are stand-ins too: they are never created.
-int smpboot_register_percpu_thread(smp_hotplug_thread*) { return 0; }
-}  // namespace orvek
+extern "C" int __wrap__ZN5orvek30smpboot_register_percpu_threadEPNS_18smp_hotplug_threadE(orvek::smp_hotplug_thread*)
+{
+    return 0;
+}
 
 // The stand-in tasks never run through the scheduler.
 extern "C" void __wrap__ZN5orvek25schedule_preempt_disabledEv() {}

@@ -4,6 +4,10 @@
 #include "../sched/sched_support.h"
 #include "irq_support.h"
 
+#include <orvek/kthread.h>
+#include <orvek/pid.h>
+#include <orvek/sched/task.h>
+
 namespace orvek {
 int spawn_ksoftirqd();
 }
@@ -36,13 +40,24 @@ protected:
         irq_test::boot_irq_core();
         rec = {};
         orvek::open_softirq(VEC, record_handler);
-        // Each test gets a ksoftirqd of its own run queue; it runs once and
-        // goes to sleep.
-        orvek::ksoftirqd = nullptr;
-        ASSERT_EQ(orvek::spawn_ksoftirqd(), 0);
+        // ksoftirqd is made once, as start-up makes it: by kthreadd, for a
+        // caller that can sleep. It runs once and goes to sleep; later tests
+        // find it asleep.
+        if (!orvek::ksoftirqd) {
+            spawn([] {});  // the first thread makes the task caches
+            run_until_idle();
+            int nr = orvek::kernel_thread(orvek::kthreadd, nullptr, "kthreadd", 0x200 | 0x400);
+            ASSERT_GT(nr, 1);
+            orvek::kthreadd_task = orvek::find_task_by_vpid(nr);
+            run_until_idle();
+            int ret = -1;
+            spawn([&ret] { ret = orvek::spawn_ksoftirqd(); });
+            run_until_idle();
+            ASSERT_EQ(ret, 0);
+        }
         ASSERT_NE(orvek::ksoftirqd, nullptr);
         EXPECT_STREQ(orvek::ksoftirqd->comm, "ksoftirqd/0");
-        run_until_idle();
+        EXPECT_FALSE(ksoftirqd_woken());
     }
     bool ksoftirqd_woken() { return orvek::ksoftirqd->state == orvek::TASK_RUNNING; }
 

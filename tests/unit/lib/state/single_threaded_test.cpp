@@ -4,6 +4,7 @@
 #include <orvek/atomic.h>
 #include <orvek/list.h>
 #include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 
 namespace {
 

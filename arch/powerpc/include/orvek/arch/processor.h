@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvek/sched.h>
+#include <orvek/sched/task.h>
 
 #include <orvek/compiler.h>
 #include <orvek/types.h>
@@ -12,18 +13,6 @@ namespace orvek {
 struct task_struct;
 struct arch_thread_state;
 struct pt_regs;
-
-// TODO(interim): the clone arguments this layer reads, until the task
-// subsystem defines its record.
-struct kernel_clone_args {
-    unsigned long flags;        // clone flags (0x00080000: set the TLS register)
-    int (*fn)(void*);           // thread function of kernel and user-worker threads
-    void* fn_arg;
-    unsigned long stack;        // the new user stack pointer, 0 to keep the parent's
-    unsigned long tls;
-};
-
-constexpr unsigned long CLONE_SETTLS = 0x00080000;
 
 ORVEK_C_BEGIN
 task_struct* __switch_to(task_struct* prev, task_struct* next);

@@ -1,0 +1,103 @@
+// Kernel threads: creation through kthreadd, stop and park requests, and
+// kthread workers that run queued work items.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/completion.h>
+#include <orvek/list.h>
+#include <orvek/sched.h>
+#include <orvek/spinlock.h>
+
+namespace orvek {
+
+enum kthread_flag_bits { KTHREAD_IS_PER_CPU = 0, KTHREAD_SHOULD_STOP = 1, KTHREAD_SHOULD_PARK = 2 };
+
+// The control record of a kernel thread (the task's worker_private).
+struct kthread {
+    unsigned long flags;
+    unsigned int cpu;
+    int result;
+    int (*threadfn)(void*);
+    void* data;
+    completion parked;
+    completion exited;
+    char* full_name;
+};
+
+struct kthread_work;
+using kthread_work_func_t = void (*)(kthread_work* work);
+
+struct kthread_worker {
+    unsigned int flags;
+    spinlock_t lock;
+    list_head work_list;
+    list_head delayed_work_list;
+    task_struct* task;
+    kthread_work* current_work;
+};
+
+struct kthread_work {
+    list_head node;
+    kthread_work_func_t func;
+    kthread_worker* worker;
+    int canceling;
+};
+
+constexpr unsigned KTW_FREEZABLE = 1;
+
+inline void kthread_init_work(kthread_work* work, kthread_work_func_t fn)
+{
+    INIT_LIST_HEAD(&work->node);
+    work->func = fn;
+    work->worker = nullptr;
+    work->canceling = 0;
+}
+
+ORVEK_C_BEGIN
+extern task_struct* kthreadd_task;
+
+task_struct* kthread_create_on_node(int (*threadfn)(void*), void* data, int node, const char* namefmt, ...)
+    __attribute__((format(printf, 4, 5)));
+task_struct* kthread_create_on_cpu(int (*threadfn)(void*), void* data, unsigned cpu, const char* namefmt);
+void kthread_set_per_cpu(task_struct* k, int cpu);
+bool kthread_is_per_cpu(task_struct* k);
+bool set_kthread_struct(task_struct* p);
+void free_kthread_struct(task_struct* k);
+int tsk_fork_get_node(task_struct* tsk);
+void* kthread_data(task_struct* k);
+int (*kthread_func(task_struct* k))(void*);
+void get_kthread_comm(char* buf, size_t buf_size, task_struct* tsk);
+
+bool kthread_should_stop();
+bool kthread_should_park();
+bool kthread_should_stop_or_park();
+bool kthread_freezable_should_stop(bool* was_frozen);
+void kthread_parkme();
+[[noreturn]] void kthread_exit(long result);
+[[noreturn]] void kthread_complete_and_exit(completion* comp, long code);
+
+int kthread_park(task_struct* k);
+void kthread_unpark(task_struct* k);
+int kthread_stop(task_struct* k);
+int kthread_stop_put(task_struct* k);
+void kthread_bind(task_struct* k, unsigned cpu);
+
+int kthreadd(void* unused);
+
+void __kthread_init_worker(kthread_worker* worker, const char* name, void* key);
+int kthread_worker_fn(void* worker_ptr);
+kthread_worker* kthread_create_worker(unsigned flags, const char* namefmt, ...) __attribute__((format(printf, 2, 3)));
+kthread_worker* kthread_create_worker_on_cpu(int cpu, unsigned flags, const char* namefmt, ...)
+    __attribute__((format(printf, 3, 4)));
+bool kthread_queue_work(kthread_worker* worker, kthread_work* work);
+void kthread_flush_work(kthread_work* work);
+void kthread_flush_worker(kthread_worker* worker);
+bool kthread_cancel_work_sync(kthread_work* work);
+void kthread_destroy_worker(kthread_worker* worker);
+ORVEK_C_END
+
+// A kernel thread, not yet woken.
+#define kthread_create(threadfn, data, namefmt, ...) \
+    ::orvek::kthread_create_on_node(threadfn, data, -1, namefmt, ##__VA_ARGS__)
+
+}  // namespace orvek

@@ -1,0 +1,98 @@
+// PID records: the numbers of a task in each PID namespace, the tasks that
+// use the record by PID type, and lookup from numbers to tasks.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/idr.h>
+#include <orvek/list.h>
+#include <orvek/rcupdate.h>
+#include <orvek/refcount.h>
+#include <orvek/sched.h>
+#include <orvek/wait.h>
+
+namespace orvek {
+
+struct pid_namespace;
+struct kmem_cache;
+struct user_namespace;
+
+constexpr int PID_MAX_DEFAULT = 0x8000;
+constexpr int RESERVED_PIDS = 300;
+constexpr unsigned PIDNS_ADDING = 1u << 31;
+
+// TODO(interim): the PID namespace fields PID allocation uses, until PID
+// namespaces exist. Only the initial namespace is ever made.
+struct pid_namespace {
+    struct idr idr;
+    unsigned pid_allocated;  // numbers in use, plus PIDNS_ADDING while open
+    task_struct* child_reaper;
+    kmem_cache* pid_cachep;
+    unsigned level;
+    pid_namespace* parent;
+    user_namespace* user_ns;
+};
+
+struct upid {
+    int nr;
+    pid_namespace* ns;
+};
+
+struct pid {
+    refcount_t count;
+    unsigned level;
+    hlist_head tasks[PIDTYPE_MAX];
+    hlist_head inodes;
+    waitqueue_head wait_pidfd;
+    rcu_head rcu;
+    upid numbers[1];
+};
+
+ORVEK_C_BEGIN
+extern pid_namespace init_pid_ns;
+extern int pid_max;
+extern pid init_struct_pid;
+
+void pid_idr_init();
+pid* alloc_pid(pid_namespace* ns, const int* set_tid, size_t set_tid_size);
+void free_pid(pid* p);
+void put_pid(pid* p);
+void attach_pid(task_struct* task, pid_type type);
+void detach_pid(task_struct* task, pid_type type);
+void change_pid(task_struct* task, pid_type type, pid* p);
+void transfer_pid(task_struct* old, task_struct* nw, pid_type type);
+void exchange_tids(task_struct* left, task_struct* right);
+void disable_pid_allocation(pid_namespace* ns);
+
+pid* find_pid_ns(int nr, pid_namespace* ns);
+pid* find_vpid(int nr);
+pid* find_get_pid(int nr);
+task_struct* pid_task(pid* p, pid_type type);
+task_struct* get_pid_task(pid* p, pid_type type);
+pid* get_task_pid(task_struct* task, pid_type type);
+task_struct* find_task_by_pid_ns(int nr, pid_namespace* ns);
+task_struct* find_task_by_vpid(int nr);
+task_struct* find_get_task_by_vpid(int nr);
+int pid_nr_ns(pid* p, pid_namespace* ns);
+int pid_vnr(pid* p);
+pid_namespace* task_active_pid_ns(task_struct* tsk);
+pid* task_pid_type(task_struct* task, pid_type type);
+ORVEK_C_END
+
+inline pid* get_pid(pid* p)
+{
+    if (p)
+        refcount_inc(&p->count);
+    return p;
+}
+inline int pid_nr(const pid* p) { return p ? p->numbers[0].nr : 0; }
+inline pid* task_pid(task_struct* task) { return task->thread_pid; }
+inline bool pid_has_task(pid* p, pid_type type) { return p->tasks[type].first != nullptr; }
+// The task whose pid_links entry of that type is n.
+inline task_struct* task_of_pid_link(hlist_node* n, pid_type type)
+{
+    char* link = reinterpret_cast<char*>(n - type);
+    return reinterpret_cast<task_struct*>(link - __builtin_offsetof(task_struct, pid_links));
+}
+inline pid_namespace* ns_of_pid(pid* p) { return p ? p->numbers[p->level].ns : nullptr; }
+
+}  // namespace orvek

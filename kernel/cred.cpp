@@ -1,0 +1,305 @@
+// Credentials: the boot record, copies, installation, overrides and release.
+#include <orvek/bug.h>
+#include <orvek/cred.h>
+#include <orvek/errno.h>
+#include <orvek/gfp.h>
+#include <orvek/panic.h>
+#include <orvek/printk.h>
+#include <orvek/slab.h>
+#include <orvek/string.h>
+
+namespace orvek {
+
+constexpr unsigned long CLONE_THREAD_FLAG = 0x00010000;
+constexpr unsigned long CLONE_NEWUSER_FLAG = 0x10000000;
+
+cred boot_cred = {
+    .usage = {4},
+    .uid = 0, .gid = 0, .suid = 0, .sgid = 0, .euid = 0, .egid = 0, .fsuid = 0, .fsgid = 0,
+    .securebits = 0,
+    .cap_inheritable = 0,
+    .cap_permitted = CAP_FULL_SET,
+    .cap_effective = CAP_FULL_SET,
+    .cap_bounding = CAP_FULL_SET,
+    .cap_ambient = 0,
+    .reqkey_default = 0,
+    .session_keyring = nullptr, .process_keyring = nullptr, .thread_keyring = nullptr,
+    .request_key_auth = nullptr,
+    .user = &root_user_record,
+    .user_ns = &init_user_ns,
+    .ucounts = &boot_ucounts,
+    .group_info = &boot_groups,
+    .non_rcu = 0,
+};
+
+namespace {
+
+constinit kmem_cache* cred_jar = nullptr;
+
+// Takes the references a copied record owns.
+void cred_get_members(cred* c)
+{
+    atomic_inc(&c->group_info->usage);
+    refcount_inc(&c->user->__count);
+    if (c->user_ns)
+        refcount_inc(&c->user_ns->ns_count);
+}
+
+cred* cred_copy_of(const cred* old)
+{
+    auto* c = static_cast<cred*>(kmem_cache_alloc(cred_jar, GFP_KERNEL));
+    if (!c)
+        return nullptr;
+    memcpy(c, old, sizeof(*c));
+    c->non_rcu = 0;
+    atomic_set(&c->usage, 1);
+    cred_get_members(c);
+    return c;
+}
+
+void put_cred_rcu(rcu_head* rcu)
+{
+    cred* c = container_of(rcu, cred, rcu);
+    if (atomic_read(&c->usage) != 0)
+        panic("CRED: put_cred_rcu() sees %p with usage %ld\n", static_cast<void*>(c),
+              long(atomic_read(&c->usage)));
+    // Keys are not retained in this build: no key record is ever set.
+    put_group_info(c->group_info);
+    free_uid(c->user);
+    if (c->ucounts)
+        put_ucounts(c->ucounts);
+    if (c->user_ns)
+        put_user_ns(c->user_ns);
+    kmem_cache_free(cred_jar, c);
+}
+
+// Whether the new capability set gives nothing the old one lacked.
+bool cred_cap_issubset(const cred* old, const cred* nw)
+{
+    if (old->user_ns == nw->user_ns)
+        return (nw->cap_permitted & ~old->cap_permitted) == 0;
+    for (user_namespace* ns = nw->user_ns; ns && ns != &init_user_ns; ns = ns->parent) {
+        if (ns->parent == old->user_ns && ns->owner == old->euid)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void cred_init()
+{
+    if (!cred_jar)
+        cred_jar = kmem_cache_create("cred_jar", sizeof(cred), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+}
+
+void __put_cred(cred* c)
+{
+    BUG_ON(atomic_read(&c->usage) != 0);
+    task_struct* t = get_current();
+    BUG_ON(c == t->subjective_cred);
+    BUG_ON(c == t->objective_cred);
+    if (c->non_rcu)
+        put_cred_rcu(&c->rcu);
+    else
+        call_rcu(&c->rcu, put_cred_rcu);
+}
+
+cred* prepare_creds()
+{
+    cred* c = cred_copy_of(get_current()->subjective_cred);
+    if (!c)
+        return nullptr;
+    if (!get_ucounts(c->ucounts)) {
+        c->ucounts = nullptr;
+        abort_creds(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void abort_creds(cred* c)
+{
+    BUG_ON(atomic_read(&c->usage) < 1);
+    put_cred(c);
+}
+
+int commit_creds(cred* nw)
+{
+    task_struct* task = get_current();
+    const cred* old = task->objective_cred;
+    BUG_ON(task->subjective_cred != old);
+    BUG_ON(atomic_read(&nw->usage) < 1);
+    get_cred(nw);
+    if (old->euid != nw->euid || old->egid != nw->egid || old->fsuid != nw->fsuid || old->fsgid != nw->fsgid ||
+        !cred_cap_issubset(old, nw)) {
+        // TODO(interim): the dumpable mode of an address space is set here
+        // once address spaces carry one.
+        task->pdeath_signal = 0;
+    }
+    bool user_changed = old->user != nw->user || old->user_ns != nw->user_ns;
+    if (user_changed)
+        inc_rlimit_ucounts_nproc(nw->ucounts, 1);
+    task->objective_cred = nw;
+    task->subjective_cred = nw;
+    if (user_changed)
+        inc_rlimit_ucounts_nproc(old->ucounts, -1);
+    put_cred(old);
+    put_cred(old);
+    return 0;
+}
+
+const cred* override_creds(const cred* nw)
+{
+    task_struct* t = get_current();
+    const cred* old = t->subjective_cred;
+    get_cred(nw);
+    t->subjective_cred = nw;
+    return old;
+}
+
+void revert_creds(const cred* old)
+{
+    task_struct* t = get_current();
+    const cred* override = t->subjective_cred;
+    t->subjective_cred = old;
+    put_cred(override);
+}
+
+const cred* get_task_cred(task_struct* task)
+{
+    rcu_read_lock();
+    const cred* c;
+    for (;;) {
+        c = task->objective_cred;
+        BUG_ON(!c);
+        auto* mc = const_cast<cred*>(c);
+        int v = atomic_read(&mc->usage);
+        if (v != 0 && atomic_cmpxchg(&mc->usage, v, v + 1) == v)
+            break;
+    }
+    const_cast<cred*>(c)->non_rcu = 0;
+    rcu_read_unlock();
+    return c;
+}
+
+cred* prepare_kernel_cred(task_struct* daemon)
+{
+    if (WARN_ON_ONCE(!daemon))
+        return nullptr;
+    const cred* old = get_task_cred(daemon);
+    cred* c = cred_copy_of(old);
+    if (!c) {
+        put_cred(old);
+        return nullptr;
+    }
+    c->session_keyring = c->process_keyring = c->thread_keyring = c->request_key_auth = nullptr;
+    c->reqkey_default = 1;
+    if (!get_ucounts(c->ucounts)) {
+        c->ucounts = nullptr;
+        put_cred(c);
+        put_cred(old);
+        return nullptr;
+    }
+    put_cred(old);
+    return c;
+}
+
+cred* prepare_exec_creds()
+{
+    cred* c = prepare_creds();
+    if (!c)
+        return nullptr;
+    c->thread_keyring = nullptr;
+    c->process_keyring = nullptr;
+    c->fsuid = c->suid = c->euid;
+    c->fsgid = c->sgid = c->egid;
+    return c;
+}
+
+int copy_creds(task_struct* p, unsigned long clone_flags)
+{
+    if (!p->objective_cred->thread_keyring && (clone_flags & CLONE_THREAD_FLAG)) {
+        get_cred(p->objective_cred);
+        p->subjective_cred = get_cred(p->objective_cred);
+        inc_rlimit_ucounts_nproc(p->objective_cred->ucounts, 1);
+        return 0;
+    }
+    cred* nw = prepare_creds();
+    if (!nw)
+        return -ENOMEM;
+    if (clone_flags & CLONE_NEWUSER_FLAG) {
+        // TODO(interim): user namespaces do not exist yet.
+        put_cred(nw);
+        return -EINVAL;
+    }
+    // Thread and process keyrings are never set: keys are not retained yet.
+    nw->non_rcu = 0;
+    get_cred(nw);
+    p->objective_cred = nw;
+    p->subjective_cred = nw;
+    inc_rlimit_ucounts_nproc(nw->ucounts, 1);
+    return 0;
+}
+
+void exit_creds(task_struct* tsk)
+{
+    const cred* c = tsk->objective_cred;
+    tsk->objective_cred = nullptr;
+    put_cred(c);
+    c = tsk->subjective_cred;
+    tsk->subjective_cred = nullptr;
+    put_cred(c);
+}
+
+cred* cred_alloc_blank()
+{
+    auto* c = static_cast<cred*>(kmem_cache_zalloc(cred_jar, GFP_KERNEL));
+    if (c)
+        atomic_set(&c->usage, 1);
+    return c;
+}
+
+int set_cred_ucounts(cred* nw)
+{
+    ucounts* old = nw->ucounts;
+    if (old && old->ns == nw->user_ns && old->uid == nw->uid)
+        return 0;
+    ucounts* uc = alloc_ucounts(nw->user_ns, nw->uid);
+    if (!uc)
+        return -EAGAIN;
+    nw->ucounts = uc;
+    if (old)
+        put_ucounts(old);
+    return 0;
+}
+
+int cred_fscmp(const cred* a, const cred* b)
+{
+    if (a == b)
+        return 0;
+    if (a->fsuid != b->fsuid)
+        return a->fsuid < b->fsuid ? -1 : 1;
+    if (a->fsgid != b->fsgid)
+        return a->fsgid < b->fsgid ? -1 : 1;
+    const group_info* ga = a->group_info;
+    const group_info* gb = b->group_info;
+    if (ga == gb)
+        return 0;
+    if (!ga)
+        return -1;
+    if (!gb)
+        return 1;
+    if (ga->ngroups != gb->ngroups)
+        return ga->ngroups < gb->ngroups ? -1 : 1;
+    for (int i = 0; i < ga->ngroups; i++) {
+        if (ga->gid[i] != gb->gid[i])
+            return ga->gid[i] < gb->gid[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+int set_security_override(cred*, u32) { return 0; }
+int set_security_override_from_ctx(cred*, const char*) { return -EOPNOTSUPP; }
+
+}  // namespace orvek

@@ -1,0 +1,667 @@
+// Ending tasks: do_exit, the hand-over of children, zombies and reaping, and
+// the wait calls with their status encoding.
+#include <orvek/bug.h>
+#include <orvek/completion.h>
+#include <orvek/cred.h>
+#include <orvek/errno.h>
+#include <orvek/irqflags.h>
+#include <orvek/kthread.h>
+#include <orvek/panic.h>
+#include <orvek/pid.h>
+#include <orvek/printk.h>
+#include <orvek/rculist.h>
+#include <orvek/rcupdate.h>
+#include <orvek/rcuwait.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/signal.h>
+#include <orvek/sched/signal_interim.h>
+#include <orvek/sched/task.h>
+#include <orvek/task_work.h>
+#include <orvek/uaccess.h>
+
+namespace orvek {
+
+namespace {
+
+struct wait_opts {
+    pid_type wo_type;
+    int wo_flags;
+    pid* wo_pid;
+    waitid_info* wo_info;
+    int wo_stat;
+    rusage* wo_rusage;
+    wait_entry child_wait;
+    int notask_error;
+};
+
+void __unhash_process(task_struct* p, bool group_dead)
+{
+    nr_threads--;
+    detach_pid(p, PIDTYPE_PID);
+    if (group_dead) {
+        detach_pid(p, PIDTYPE_TGID);
+        detach_pid(p, PIDTYPE_PGID);
+        detach_pid(p, PIDTYPE_SID);
+        list_del_rcu(&p->tasks);
+        list_del_init(&p->sibling);
+    }
+    list_del_rcu(&p->thread_group);
+    list_del_rcu(&p->thread_node);
+}
+
+void __exit_signal(task_struct* tsk)
+{
+    signal_struct* sig = tsk->signal;
+    bool group_dead = thread_group_leader(tsk);
+    if (group_dead) {
+        sig->tty = nullptr;
+    } else if (sig->notify_count > 0 && !--sig->notify_count) {
+        if (sig->exec_task)
+            wake_up_process(sig->exec_task);
+    }
+    if (!group_dead && tsk == sig->next_target)
+        sig->next_target = next_thread(tsk);
+    sig->utime += tsk->utime;
+    sig->stime += tsk->stime;
+    sig->gtime += tsk->gtime;
+    sig->min_flt += tsk->min_flt;
+    sig->maj_flt += tsk->maj_flt;
+    sig->nvcsw += tsk->nvcsw;
+    sig->nivcsw += tsk->nivcsw;
+    sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+    sig->nr_threads--;
+    __unhash_process(tsk, group_dead);
+    tsk->pending_signal = 0;
+    sighand_struct* sh = tsk->sighand;
+    tsk->sighand = nullptr;
+    __cleanup_sighand(sh);
+    tsk->ti.flags &= ~TIF_SIGPENDING;
+}
+
+// The first thread of p's process that is not exiting, or null.
+task_struct* find_alive_thread(task_struct* p)
+{
+    task_struct* t;
+    for_each_thread(p, t) {
+        if (!(t->flags & PF_EXITING))
+            return t;
+    }
+    return nullptr;
+}
+
+task_struct* find_child_reaper(task_struct* father)
+{
+    pid_namespace* ns = task_active_pid_ns(father);
+    task_struct* reaper = ns->child_reaper;
+    if (reaper != father)
+        return reaper;
+    reaper = find_alive_thread(father);
+    if (reaper) {
+        ns->child_reaper = reaper;
+        return reaper;
+    }
+    return father;
+}
+
+task_struct* find_new_reaper(task_struct* father, task_struct* child_reaper)
+{
+    task_struct* thread = find_alive_thread(father);
+    if (thread)
+        return thread;
+    if (father->signal->has_child_subreaper) {
+        unsigned level = task_pid(father)->level;
+        for (task_struct* reaper = father->real_parent;
+             reaper != &init_task && task_pid(reaper) && task_pid(reaper)->level == level;
+             reaper = reaper->real_parent) {
+            if (reaper == child_reaper)
+                break;
+            if (!reaper->signal->is_child_subreaper)
+                continue;
+            thread = find_alive_thread(reaper);
+            if (thread)
+                return thread;
+        }
+    }
+    return child_reaper;
+}
+
+bool same_thread_group(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
+
+bool will_become_orphaned_pgrp(pid* pgrp, task_struct* ignored_task);
+
+// Whether a member of the process group is stopped by job control.
+bool has_stopped_jobs(pid* pgrp)
+{
+    for (hlist_node* n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next) {
+        if (task_of_pid_link(n, PIDTYPE_PGID)->signal->group_flags & GRP_STOP_STOPPED)
+            return true;
+    }
+    return false;
+}
+
+// A process group that an exit or a re-parenting orphans gets SIGHUP and
+// SIGCONT when some member is stopped: nobody else could continue it.
+void kill_orphaned_pgrp(task_struct* tsk, task_struct* parent)
+{
+    pid* pgrp = task_pid_type(tsk, PIDTYPE_PGID);
+    task_struct* ignored_task = tsk;
+    if (!parent)
+        parent = tsk->real_parent;
+    else
+        ignored_task = nullptr;
+    if (task_pid_type(parent, PIDTYPE_PGID) != pgrp &&
+        task_pid_type(parent, PIDTYPE_SID) == task_pid_type(tsk, PIDTYPE_SID) &&
+        will_become_orphaned_pgrp(pgrp, ignored_task) && has_stopped_jobs(pgrp)) {
+        for (hlist_node* n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next) {
+            task_struct* p = task_of_pid_link(n, PIDTYPE_PGID);
+            group_send_sig_info(SIGHUP, p);
+            group_send_sig_info(SIGCONT, p);
+        }
+    }
+}
+
+void reparent_leader(task_struct* father, task_struct* p, list_head* dead)
+{
+    if (p->exit_state == EXIT_STATE_DEAD)
+        return;
+    p->exit_signal = SIGCHLD;
+    if (!p->ptrace_flags && p->exit_state == EXIT_STATE_ZOMBIE && thread_group_empty(p)) {
+        if (do_notify_parent(p, p->exit_signal)) {
+            p->exit_state = EXIT_STATE_DEAD;
+            list_add(&p->tracee_link, dead);
+        }
+    }
+    (void)father;
+}
+
+void forget_original_parent(task_struct* father, list_head* dead)
+{
+    if (list_empty(&father->children))
+        return;
+    task_struct* reaper = find_child_reaper(father);
+    reaper = find_new_reaper(father, reaper);
+    list_head* pos;
+    list_for_each(pos, &father->children) {
+        task_struct* p = container_of(pos, task_struct, sibling);
+        task_struct* t;
+        for_each_thread(p, t) {
+            t->real_parent = reaper;
+            BUG_ON((!t->ptrace_flags) != (t->tracer == father));
+            if (!t->ptrace_flags)
+                t->tracer = t->real_parent;
+            if (t->pdeath_signal)
+                group_send_sig_info(t->pdeath_signal, t);
+        }
+        if (!same_thread_group(reaper, father))
+            reparent_leader(father, p, dead);
+    }
+    list_splice_tail_init(&father->children, &reaper->children);
+}
+
+void exit_notify(task_struct* tsk, bool group_dead)
+{
+    LIST_HEAD(dead);
+    unsigned long irq = local_irq_save();
+    forget_original_parent(tsk, &dead);
+    if (group_dead)
+        kill_orphaned_pgrp(tsk->group_leader, nullptr);
+    tsk->exit_state = EXIT_STATE_ZOMBIE;
+    bool autoreap;
+    if (tsk->ptrace_flags) {
+        autoreap = do_notify_parent(tsk, SIGCHLD);
+    } else if (thread_group_leader(tsk)) {
+        autoreap = thread_group_empty(tsk) && do_notify_parent(tsk, tsk->exit_signal);
+    } else {
+        autoreap = true;
+    }
+    if (autoreap) {
+        tsk->exit_state = EXIT_STATE_DEAD;
+        list_add(&tsk->tracee_link, &dead);
+    }
+    if (tsk->signal->notify_count < 0 && tsk->signal->exec_task)
+        wake_up_process(tsk->signal->exec_task);
+    local_irq_restore(irq);
+    while (!list_empty(&dead)) {
+        task_struct* p = container_of(dead.next, task_struct, tracee_link);
+        list_del_init(&p->tracee_link);
+        release_task(p);
+    }
+}
+
+int wait_status(const task_struct* p) { return p->exit_code; }
+
+bool eligible_pid(wait_opts* wo, task_struct* p)
+{
+    return wo->wo_type == PIDTYPE_MAX || task_pid_type(p, wo->wo_type) == wo->wo_pid;
+}
+
+int eligible_child(wait_opts* wo, bool ptrace, task_struct* p)
+{
+    if (!eligible_pid(wo, p))
+        return 0;
+    if (ptrace || (wo->wo_flags & __WALL))
+        return 1;
+    if ((p->exit_signal != SIGCHLD) ^ ((wo->wo_flags & __WCLONE) != 0))
+        return 0;
+    return 1;
+}
+
+int wait_task_zombie(wait_opts* wo, task_struct* p)
+{
+    int pid = p->pid;  // initial namespace is the only one
+    u32 uid = p->objective_cred ? p->objective_cred->uid : 0;
+    int status = wait_status(p);
+    if (wo->wo_flags & WNOWAIT) {
+        get_task_struct(p);
+        if (wo->wo_info) {
+            wo->wo_info->cause = (status & 0x7f) ? ((status & 0x80) ? CLD_DUMPED : CLD_KILLED) : CLD_EXITED;
+            wo->wo_info->status = (status & 0x7f) ? (status & 0x7f) : (status >> 8) & 0xff;
+            wo->wo_info->pid = pid;
+            wo->wo_info->uid = uid;
+        }
+        wo->wo_stat = status;
+        put_task_struct(p);
+        return pid;
+    }
+    unsigned long irq = local_irq_save();
+    if (p->exit_state != EXIT_STATE_ZOMBIE) {
+        local_irq_restore(irq);
+        return 0;
+    }
+    p->exit_state = EXIT_STATE_DEAD;
+    if (thread_group_leader(p) && !same_thread_group(p->real_parent, p)) {
+        signal_struct* psig = get_current()->signal;
+        signal_struct* sig = p->signal;
+        psig->cutime += p->utime + sig->cutime + sig->utime;
+        psig->cstime += p->stime + sig->cstime + sig->stime;
+        psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
+        psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
+        psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
+        psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
+    }
+    local_irq_restore(irq);
+    wo->wo_stat = status;
+    if (wo->wo_info) {
+        if ((status & 0x7f) == 0) {
+            wo->wo_info->cause = CLD_EXITED;
+            wo->wo_info->status = status >> 8;
+        } else {
+            wo->wo_info->cause = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+            wo->wo_info->status = status & 0x7f;
+        }
+        wo->wo_info->pid = pid;
+        wo->wo_info->uid = uid;
+    }
+    release_task(p);
+    return pid;
+}
+
+int wait_consider_task(wait_opts* wo, bool ptrace, task_struct* p)
+{
+    int exit_state = READ_ONCE(p->exit_state);
+    if (exit_state == EXIT_STATE_DEAD)
+        return 0;
+    int ret = eligible_child(wo, ptrace, p);
+    if (!ret)
+        return ret;
+    if (exit_state == EXIT_STATE_ZOMBIE) {
+        if (!thread_group_empty(p) && thread_group_leader(p)) {
+            wo->notask_error = 0;
+            return 0;
+        }
+        if (!(wo->wo_flags & WEXITED)) {
+            wo->notask_error = 0;
+            return 0;
+        }
+        return wait_task_zombie(wo, p);
+    }
+    // A live child: there is something to wait for. Stop and continue
+    // reports come with job control.
+    wo->notask_error = 0;
+    return 0;
+}
+
+int do_wait_thread(wait_opts* wo, task_struct* tsk)
+{
+    list_head* pos;
+    list_head* n;
+    list_for_each_safe(pos, n, &tsk->children) {
+        int ret = wait_consider_task(wo, false, container_of(pos, task_struct, sibling));
+        if (ret)
+            return ret;
+    }
+    return 0;
+}
+
+bool is_effectively_child(wait_opts* wo, bool ptrace, task_struct* target)
+{
+    task_struct* parent = ptrace ? target->tracer : target->real_parent;
+    task_struct* cur = get_current();
+    return cur == parent || (!(wo->wo_flags & __WNOTHREAD) && same_thread_group(cur, parent));
+}
+
+int do_wait_pid(wait_opts* wo)
+{
+    task_struct* target = pid_task(wo->wo_pid, PIDTYPE_TGID);
+    if (target && is_effectively_child(wo, false, target)) {
+        int ret = wait_consider_task(wo, false, target);
+        if (ret)
+            return ret;
+    }
+    target = pid_task(wo->wo_pid, PIDTYPE_PID);
+    if (target && target->ptrace_flags && is_effectively_child(wo, true, target))
+        return wait_consider_task(wo, true, target);
+    return 0;
+}
+
+int child_wait_callback(wait_entry* wait, unsigned, int, void* key)
+{
+    wait_opts* wo = container_of(wait, wait_opts, child_wait);
+    auto* p = static_cast<task_struct*>(key);
+    if (!eligible_pid(wo, p))
+        return 0;
+    if ((wo->wo_flags & __WNOTHREAD) && wait->task != p->tracer)
+        return 0;
+    return wake_up_process(static_cast<task_struct*>(wait->task)) ? 1 : 0;
+}
+
+long do_wait(wait_opts* wo)
+{
+    task_struct* cur = get_current();
+    init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
+    wo->child_wait.task = cur;
+    add_wait_queue(&cur->signal->wait_chldexit, &wo->child_wait);
+    long retval;
+    for (;;) {
+        wo->notask_error = -ECHILD;
+        if (wo->wo_type < PIDTYPE_MAX && (!wo->wo_pid || !pid_has_task(wo->wo_pid, wo->wo_type))) {
+            retval = -ECHILD;
+            break;
+        }
+        set_current_state(TASK_INTERRUPTIBLE);
+        retval = 0;
+        if (wo->wo_type == PIDTYPE_PID) {
+            retval = do_wait_pid(wo);
+        } else {
+            task_struct* tsk = cur;
+            do {
+                retval = do_wait_thread(wo, tsk);
+                if (retval || (wo->wo_flags & __WNOTHREAD))
+                    break;
+                tsk = next_thread(tsk);
+            } while (tsk != cur && !thread_group_empty(cur));
+        }
+        if (retval)
+            break;
+        retval = wo->notask_error;
+        if (retval || (wo->wo_flags & WNOHANG))
+            break;
+        if (cur->ti.flags & (TIF_NOTIFY_SIGNAL | TIF_SIGPENDING)) {
+            retval = -ERESTARTSYS;
+            break;
+        }
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    remove_wait_queue(&cur->signal->wait_chldexit, &wo->child_wait);
+    return retval;
+}
+
+}  // namespace
+
+void release_task(task_struct* p)
+{
+    for (;;) {
+        inc_rlimit_ucounts_nproc(p->objective_cred->ucounts, -1);
+        unsigned long irq = local_irq_save();
+        pid* thread_pid = get_pid(p->thread_pid);
+        __exit_signal(p);
+        bool zap = false;
+        task_struct* leader = p->group_leader;
+        if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_STATE_ZOMBIE) {
+            zap = do_notify_parent(leader, leader->exit_signal);
+            if (zap)
+                leader->exit_state = EXIT_STATE_DEAD;
+        }
+        local_irq_restore(irq);
+        put_pid(thread_pid);
+        put_task_struct_rcu_user(p);
+        if (!zap)
+            return;
+        p = leader;
+    }
+}
+
+void __wake_up_parent(task_struct* p, task_struct* parent)
+{
+    __wake_up_sync_key(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, p);
+}
+
+bool thread_group_exited(pid* p)
+{
+    rcu_read_lock();
+    task_struct* task = pid_task(p, PIDTYPE_PID);
+    bool exited = !task || (READ_ONCE(task->exit_state) && thread_group_empty(task));
+    rcu_read_unlock();
+    return exited;
+}
+
+namespace {
+
+// Whether the process group has no member whose parent is in another group
+// of the same session (ignoring one task): then no job control can reach it.
+bool will_become_orphaned_pgrp(pid* pgrp, task_struct* ignored_task)
+{
+    if (!pgrp)
+        return true;
+    for (hlist_node* n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next) {
+        task_struct* p = task_of_pid_link(n, PIDTYPE_PGID);
+        if (p == ignored_task || (p->exit_state && thread_group_empty(p)) || p->real_parent->tgid == 1)
+            continue;
+        task_struct* parent = p->real_parent;
+        if (task_pid_type(parent, PIDTYPE_PGID) != pgrp &&
+            task_pid_type(parent, PIDTYPE_SID) == task_pid_type(p, PIDTYPE_SID))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_current_pgrp_orphaned()
+{
+    return will_become_orphaned_pgrp(task_pid_type(get_current(), PIDTYPE_PGID), nullptr);
+}
+
+void do_exit(long code)
+{
+    task_struct* tsk = get_current();
+    WARN_ON(irqs_disabled());
+    {
+        unsigned long irq = local_irq_save();
+        signal_struct* sig = tsk->signal;
+        if (!--sig->quick_threads && !(sig->group_flags & GRP_EXITING)) {
+            sig->group_flags = GRP_EXITING;
+            sig->group_exit_code = int(code);
+            sig->group_stop_count = 0;
+        }
+        local_irq_restore(irq);
+    }
+    exit_signals(tsk);
+    bool group_dead = atomic_dec_and_test(&tsk->signal->live);
+    if (group_dead && tsk->tgid == 1)
+        panic("Attempted to kill init! exitcode=0x%08x\n",
+              unsigned(tsk->signal->group_exit_code ? tsk->signal->group_exit_code : int(code)));
+    tsk->exit_code = int(code);
+    // Releasing the address space completes a vfork parent's or a kthread
+    // stopper's wait.
+    if (completion* vd = tsk->vfork_done) {
+        tsk->vfork_done = nullptr;
+        complete_all(vd);
+    }
+    if (tsk->mm) {
+        // TODO(interim): address-space teardown belongs to the memory-mapping
+        // layer; the task only gives up its user.
+        atomic_dec(&tsk->mm->mm_users);
+        tsk->mm = nullptr;
+    }
+    exit_task_work(tsk);
+    exit_notify(tsk, group_dead);
+    exit_task_stack_account(tsk);
+    do_task_dead();
+}
+
+void do_group_exit(int exit_code)
+{
+    signal_struct* sig = get_current()->signal;
+    if (sig->group_flags & GRP_EXITING) {
+        exit_code = sig->group_exit_code;
+    } else if (sig->exec_task) {
+        exit_code = 0;
+    } else {
+        unsigned long irq = local_irq_save();
+        if (sig->group_flags & GRP_EXITING) {
+            exit_code = sig->group_exit_code;
+        } else {
+            sig->group_exit_code = exit_code;
+            sig->group_flags = GRP_EXITING;
+            zap_other_threads(get_current());
+        }
+        local_irq_restore(irq);
+    }
+    do_exit(exit_code);
+}
+
+void make_task_dead(int signr)
+{
+    task_struct* tsk = get_current();
+    if (preempt_count() & (SOFTIRQ_MASK | HARDIRQ_MASK | NMI_MASK))
+        panic("Aiee, killing interrupt handler!");
+    if (tsk->pid == 0)
+        panic("Attempted to kill the idle task!");
+    if (irqs_disabled()) {
+        pr_info("note: %s[%d] exited with irqs disabled\n", tsk->comm, tsk->pid);
+        local_irq_enable();
+    }
+    if (preempt_count()) {
+        pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
+        current_thread_info()->preempt_count = 0;
+    }
+    if (tsk->flags & PF_EXITING) {
+        pr_alert("Fixing recursive fault but reboot is needed!\n");
+        tsk->exit_state = EXIT_STATE_DEAD;
+        refcount_inc(&tsk->rcu_users);
+        do_task_dead();
+    }
+    do_exit(signr);
+}
+
+long sys_exit(int error_code) { do_exit(exit_status_code(error_code)); }
+long sys_exit_group(int error_code) { do_group_exit(exit_status_code(error_code)); }
+
+long kernel_wait4(int upid, int* stat_addr, int options, rusage* ru)
+{
+    if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
+        return -EINVAL;
+    if (upid == int(0x80000000u))
+        return -ESRCH;
+    wait_opts wo = {};
+    pid* pd = nullptr;
+    pid_type type;
+    if (upid == -1) {
+        type = PIDTYPE_MAX;
+    } else if (upid < 0) {
+        type = PIDTYPE_PGID;
+        pd = find_get_pid(-upid);
+    } else if (upid == 0) {
+        type = PIDTYPE_PGID;
+        pd = get_task_pid(get_current(), PIDTYPE_PGID);
+    } else {
+        type = PIDTYPE_PID;
+        pd = find_get_pid(upid);
+    }
+    wo.wo_type = type;
+    wo.wo_pid = pd;
+    wo.wo_flags = options | WEXITED;
+    wo.wo_rusage = ru;
+    long ret = do_wait(&wo);
+    put_pid(pd);
+    if (ret > 0 && stat_addr)
+        *stat_addr = wo.wo_stat;
+    return ret;
+}
+
+long kernel_waitid(int which, int upid, waitid_info* infop, int options, rusage* ru)
+{
+    if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
+        return -EINVAL;
+    if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
+        return -EINVAL;
+    pid_type type;
+    pid* pd = nullptr;
+    switch (which) {
+    case P_ALL:
+        type = PIDTYPE_MAX;
+        break;
+    case P_PID:
+        type = PIDTYPE_PID;
+        if (upid <= 0)
+            return -EINVAL;
+        pd = find_get_pid(upid);
+        break;
+    case P_PGID:
+        type = PIDTYPE_PGID;
+        if (upid < 0)
+            return -EINVAL;
+        pd = upid ? find_get_pid(upid) : get_task_pid(get_current(), PIDTYPE_PGID);
+        break;
+    default:
+        return -EINVAL;
+    }
+    wait_opts wo = {};
+    wo.wo_type = type;
+    wo.wo_pid = pd;
+    wo.wo_flags = options;
+    wo.wo_info = infop;
+    wo.wo_rusage = ru;
+    long ret = do_wait(&wo);
+    put_pid(pd);
+    return ret > 0 ? 0 : ret;
+}
+
+int kernel_wait(int pidnr, int* stat)
+{
+    wait_opts wo = {};
+    wo.wo_type = PIDTYPE_PID;
+    wo.wo_pid = find_get_pid(pidnr);
+    wo.wo_flags = WEXITED;
+    long ret = do_wait(&wo);
+    if (ret > 0 && wo.wo_stat && stat)
+        *stat = wo.wo_stat;
+    put_pid(wo.wo_pid);
+    return int(ret);
+}
+
+long sys_wait4(int upid, int __user* stat_addr, int options, void __user*)
+{
+    int status = 0;
+    long ret = kernel_wait4(upid, stat_addr ? &status : nullptr, options, nullptr);
+    if (ret > 0 && stat_addr && copy_to_user(stat_addr, &status, sizeof(status)))
+        return -EFAULT;
+    return ret;
+}
+
+long sys_waitpid(int upid, int __user* stat_addr, int options) { return sys_wait4(upid, stat_addr, options, nullptr); }
+
+// Wakes the task waiting in the slot, if there is one; the read-side section
+// keeps the task record alive between loading the pointer and the wake-up.
+int rcuwait_wake_up(rcuwait* w)
+{
+    rcu_read_lock();
+    task_struct* task = __atomic_load_n(&w->task, __ATOMIC_ACQUIRE);
+    int ret = task ? wake_up_process(task) : 0;
+    rcu_read_unlock();
+    return ret;
+}
+
+}  // namespace orvek

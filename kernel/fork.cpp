@@ -1,0 +1,759 @@
+// Task records and their lifetime, and process creation: copy_process,
+// kernel_clone and the fork, vfork, clone and clone3 calls.
+#include <new>
+
+#include <orvek/bug.h>
+#include <orvek/capability.h>
+#include <orvek/completion.h>
+#include <orvek/cred.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/gfp.h>
+#include <orvek/init.h>
+#include <orvek/kstrtox.h>
+#include <orvek/irqflags.h>
+#include <orvek/kthread.h>
+#include <orvek/mmzone.h>
+#include <orvek/pid.h>
+#include <orvek/rculist.h>
+#include <orvek/sched/arch.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/rq.h>
+#include <orvek/sched/task_interim.h>
+#include <orvek/sched/signal.h>
+#include <orvek/sched/task.h>
+#include <orvek/sched/signal_interim.h>
+#include <orvek/slab.h>
+#include <orvek/string.h>
+#include <orvek/uaccess.h>
+
+#if defined(ORVEK_PPC)
+#include <orvek/arch/processor.h>
+#endif
+
+namespace orvek {
+
+int nr_threads;
+unsigned long total_forks;
+int max_threads = 0x3fffffff;
+unsigned long default_dump_filter = 0x8c;
+
+// "coredump_filter=": the core-dump filter of address spaces made by tasks
+// without one.
+int coredump_filter_setup(char* s)
+{
+    default_dump_filter = (simple_strtoul(s, nullptr, 0) << 2) & 0x7fc;
+    return 1;
+}
+__setup("coredump_filter=", coredump_filter_setup);
+
+namespace {
+
+constinit int process_counts;
+constinit kmem_cache* task_struct_cachep;
+constinit kmem_cache* sighand_cachep;
+constinit kmem_cache* signal_cachep;
+
+constexpr unsigned long FORK_USER_TOP = 0xc0000000;
+
+void sighand_ctor(void* data) { init_waitqueue_head(&static_cast<sighand_struct*>(data)->signalfd_waiters); }
+
+void thread_stack_free_rcu(rcu_head* rh) { kfree(rh); }
+
+void delayed_put_task_struct(rcu_head* rh)
+{
+    put_task_struct(reinterpret_cast<task_struct*>(reinterpret_cast<char*>(rh) - offsetof(task_struct, rcu)));
+}
+
+rcu_head* task_rcu_head(task_struct* t) { return ::new (static_cast<void*>(t->rcu)) rcu_head{}; }
+
+void free_signal_struct(signal_struct* sig) { kmem_cache_free(signal_cachep, sig); }
+
+// TODO(interim): address spaces are duplicated by the memory-mapping layer
+// once it exists; until then only sharing (CLONE_VM) is possible.
+int copy_mm(unsigned long clone_flags, task_struct* tsk)
+{
+    task_struct* parent = get_current();
+    tsk->min_flt = tsk->maj_flt = 0;
+    tsk->nvcsw = tsk->nivcsw = 0;
+    tsk->mm = nullptr;
+    tsk->active_mm = nullptr;
+    mm_struct* oldmm = parent->mm;
+    if (!oldmm)
+        return 0;
+    if (!(clone_flags & CLONE_VM))
+        return -ENOMEM;
+    atomic_inc(&oldmm->mm_users);
+    tsk->mm = tsk->active_mm = oldmm;
+    return 0;
+}
+
+int copy_sighand(unsigned long clone_flags, task_struct* tsk, u64 flags)
+{
+    task_struct* parent = get_current();
+    if (clone_flags & CLONE_SIGHAND) {
+        refcount_inc(&parent->sighand->count);
+        return 0;
+    }
+    auto* sig = static_cast<sighand_struct*>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL));
+    tsk->sighand = sig;
+    if (!sig)
+        return -ENOMEM;
+    refcount_set(&sig->count, 1);
+    unsigned long irq = local_irq_save();
+    memcpy(sig->actions, parent->sighand->actions, sizeof(sig->actions));
+    local_irq_restore(irq);
+    if (flags & CLONE_CLEAR_SIGHAND) {
+        for (auto& ka : sig->actions) {
+            if (ka.handler != SIG_IGN_HANDLER)
+                ka.handler = SIG_DFL_HANDLER;
+            ka.flags = 0;
+            ka.mask = 0;
+        }
+    }
+    return 0;
+}
+
+int copy_signal(unsigned long clone_flags, task_struct* tsk)
+{
+    if (clone_flags & CLONE_THREAD)
+        return 0;
+    auto* sig = static_cast<signal_struct*>(kmem_cache_zalloc(signal_cachep, GFP_KERNEL));
+    tsk->signal = sig;
+    if (!sig)
+        return -ENOMEM;
+    sig->nr_threads = 1;
+    sig->quick_threads = 1;
+    atomic_set(&sig->live, 1);
+    refcount_set(&sig->sigcnt, 1);
+    INIT_LIST_HEAD(&sig->thread_head);
+    list_add_tail(&tsk->thread_node, &sig->thread_head);
+    init_waitqueue_head(&sig->wait_chldexit);
+    sig->next_target = tsk;
+    signal_struct* cur = get_current()->signal;
+    memcpy(sig->rlimits, cur->rlimits, sizeof(sig->rlimits));
+    sig->oom_score_adj = cur->oom_score_adj;
+    sig->oom_score_adj_min = cur->oom_score_adj_min;
+    return 0;
+}
+
+task_struct* dup_task_struct(task_struct* orig)
+{
+    auto* tsk = static_cast<task_struct*>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL));
+    if (!tsk)
+        return nullptr;
+    void* stack = kzalloc(THREAD_SIZE, GFP_KERNEL);
+    if (!stack) {
+        kmem_cache_free(task_struct_cachep, tsk);
+        return nullptr;
+    }
+    memcpy(static_cast<void*>(tsk), orig, sizeof(*tsk));
+    tsk->stack = stack;
+    atomic_set(&tsk->stack_refcount, 1);
+    tsk->ti.flags &= ~TIF_NEED_RESCHED;
+    tsk->ti.preempt_count = 0;
+    set_task_stack_end_magic(tsk);
+    tsk->stack_canary = 0x4f72766bu ^ u32(total_forks * 2654435761u);
+    refcount_set(&tsk->rcu_users, 2);
+    refcount_set(&tsk->usage, 1);
+    tsk->wake_q.next = nullptr;
+    tsk->worker_private = nullptr;
+    return tsk;
+}
+
+void free_task_stack(task_struct* tsk)
+{
+    kfree(tsk->stack);
+    tsk->stack = nullptr;
+}
+
+}  // namespace
+
+// ---- Task records ---------------------------------------------------------
+
+void set_max_threads(unsigned long pages)
+{
+    // An 8 KiB stack per thread, at most an eighth of memory.
+    u64 threads = 0x3fffffff;
+    if (64 - __builtin_clzll(u64(pages) | 1) + 13 <= 64)
+        threads = u64(pages) * 4096 / 65536;
+    if (threads < 600)
+        threads = 600;
+    if (threads > 0x3fffffff)
+        threads = 0x3fffffff;
+    max_threads = int(threads);
+    // The boot task's process may run half of them, and queue as many
+    // signals.
+    init_signals.rlimits[RLIMIT_NPROC_INDEX][0] = init_signals.rlimits[RLIMIT_NPROC_INDEX][1] = u32(max_threads / 2);
+    init_signals.rlimits[RLIMIT_SIGPENDING_INDEX][0] = init_signals.rlimits[RLIMIT_SIGPENDING_INDEX][1] =
+        u32(max_threads / 2);
+}
+
+void fork_init()
+{
+    if (task_struct_cachep)
+        return;
+    task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 32, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    set_max_threads(totalram_pages());
+}
+
+void proc_caches_init()
+{
+    if (sighand_cachep)
+        return;
+    sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_struct), 0,
+                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU | SLAB_ACCOUNT,
+                                       sighand_ctor);
+    signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0,
+                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+}
+
+int nr_processes() { return process_counts; }
+
+void __cleanup_sighand(sighand_struct* sighand)
+{
+    if (refcount_dec_and_test(&sighand->count))
+        kmem_cache_free(sighand_cachep, sighand);
+}
+
+unsigned long* end_of_stack(task_struct* t) { return static_cast<unsigned long*>(t->stack); }
+
+void set_task_stack_end_magic(task_struct* tsk) { *end_of_stack(tsk) = STACK_END_MAGIC; }
+
+void exit_task_stack_account(task_struct*) {}
+
+bool try_get_task_stack(task_struct* task)
+{
+    int c = atomic_read(&task->stack_refcount);
+    while (c != 0) {
+        int old = atomic_cmpxchg(&task->stack_refcount, c, c + 1);
+        if (old == c)
+            return true;
+        c = old;
+    }
+    return false;
+}
+
+void put_task_stack(task_struct* tsk)
+{
+    if (!atomic_dec_and_test(&tsk->stack_refcount))
+        return;
+    if (WARN_ON(READ_ONCE(tsk->state) != TASK_DEAD))
+        return;
+    // The stack's own memory carries the callback record of its freeing.
+    auto* rh = ::new (tsk->stack) rcu_head{};
+    tsk->stack = nullptr;
+    call_rcu(rh, thread_stack_free_rcu);
+}
+
+void free_task(task_struct* tsk)
+{
+    WARN_ON_ONCE(atomic_read(&tsk->stack_refcount) != 0);
+    if (tsk->flags & PF_KTHREAD)
+        free_kthread_struct(tsk);
+    kmem_cache_free(task_struct_cachep, tsk);
+}
+
+void __put_task_struct(task_struct* tsk)
+{
+    WARN_ON(!tsk->exit_state);
+    WARN_ON(refcount_read(&tsk->usage));
+    WARN_ON(tsk == get_current());
+    exit_creds(tsk);
+    if (refcount_dec_and_test(&tsk->signal->sigcnt))
+        free_signal_struct(tsk->signal);
+    free_task(tsk);
+}
+
+void put_task_struct_rcu_user(task_struct* task)
+{
+    if (refcount_dec_and_test(&task->rcu_users))
+        call_rcu(task_rcu_head(task), delayed_put_task_struct);
+}
+
+// ---- Creation -------------------------------------------------------------
+
+task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* args)
+{
+    u64 clone_flags = args->flags;
+    task_struct* cur = get_current();
+
+    if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
+        return ERR_PTR<task_struct>(-EINVAL);
+    if ((clone_flags & (CLONE_NEWUSER | CLONE_FS)) == (CLONE_NEWUSER | CLONE_FS))
+        return ERR_PTR<task_struct>(-EINVAL);
+    if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
+        return ERR_PTR<task_struct>(-EINVAL);
+    if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
+        return ERR_PTR<task_struct>(-EINVAL);
+    if ((clone_flags & CLONE_PARENT) && (cur->signal->group_flags & GRP_UNKILLABLE))
+        return ERR_PTR<task_struct>(-EINVAL);
+    if ((clone_flags & CLONE_THREAD) && (clone_flags & (CLONE_NEWUSER | CLONE_NEWPID)))
+        return ERR_PTR<task_struct>(-EINVAL);
+    if ((clone_flags & CLONE_PIDFD) && (clone_flags & (CLONE_DETACHED | CLONE_THREAD)))
+        return ERR_PTR<task_struct>(-EINVAL);
+    // TODO(interim): namespaces other than the initial ones do not exist yet.
+    if (clone_flags & (CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET |
+                       CLONE_NEWCGROUP))
+        return ERR_PTR<task_struct>(-EINVAL);
+
+    calculate_sigpending();
+    if (cur->ti.flags & TIF_SIGPENDING)
+        return ERR_PTR<task_struct>(-ERESTARTNOINTR);
+
+    task_struct* p = dup_task_struct(cur);
+    if (!p)
+        return ERR_PTR<task_struct>(-ENOMEM);
+    long retval;
+    pid* newpid = nullptr;
+
+    p->flags &= ~PF_KTHREAD;
+    if (args->kthread)
+        p->flags |= PF_KTHREAD;
+    if (args->user_worker) {
+        p->flags |= PF_USER_WORKER;
+        p->blocked = ~((1ul << (SIGKILL - 1)) | (1ul << (SIGSTOP - 1)));
+    }
+    if (args->io_thread)
+        p->flags |= PF_IO_WORKER;
+    if (args->name) {
+        memset(p->comm, 0, sizeof(p->comm));
+        strscpy(p->comm, args->name, sizeof(p->comm));
+    }
+    p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;
+    p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
+    p->pi_top_task = nullptr;
+
+    retval = copy_creds(p, static_cast<unsigned long>(clone_flags));
+    if (retval < 0)
+        goto bad_fork_free;
+    retval = -EAGAIN;
+    if (ucounts_nproc(p->objective_cred->ucounts) > long(cur->signal->rlimits[RLIMIT_NPROC_INDEX][0]) &&
+        p->objective_cred->user != &root_user_record && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+        goto bad_fork_cleanup_count;
+    cur->flags &= ~PF_NPROC_EXCEEDED;
+    if (nr_threads >= max_threads)
+        goto bad_fork_cleanup_count;
+
+    p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER | PF_IDLE | PF_NO_SETAFFINITY);
+    p->flags |= PF_FORKNOEXEC;
+    INIT_LIST_HEAD(&p->children);
+    INIT_LIST_HEAD(&p->sibling);
+    p->vfork_done = nullptr;
+    p->pending_signal = 0;
+    p->utime = p->stime = p->gtime = 0;
+    p->prev_cputime_ = {};
+    p->default_timer_slack_ns = cur->timer_slack_ns;
+    p->io_context = nullptr;
+
+    if (args->kthread && !set_kthread_struct(p)) {
+        retval = -EAGAIN;
+        goto bad_fork_cleanup_count;
+    }
+    p->pagefault_disabled = 0;
+
+    retval = sched_fork(static_cast<unsigned long>(clone_flags), p);
+    if (retval)
+        goto bad_fork_cleanup_count;
+    // TODO(interim): descriptor tables, file-system contexts and semaphore
+    // undo lists do not exist yet; a new task starts without them.
+    p->files = nullptr;
+    p->fs = nullptr;
+    retval = copy_sighand(static_cast<unsigned long>(clone_flags), p, clone_flags);
+    if (retval)
+        goto bad_fork_cleanup_count;
+    retval = copy_signal(static_cast<unsigned long>(clone_flags), p);
+    if (retval)
+        goto bad_fork_cleanup_sighand;
+    retval = copy_mm(static_cast<unsigned long>(clone_flags), p);
+    if (retval)
+        goto bad_fork_cleanup_signal;
+    // Namespaces: the initial set is the only one.
+    p->nsproxy = cur->nsproxy;
+#if defined(ORVEK_PPC)
+    retval = copy_thread(p, args);
+#else
+    retval = args->fn ? arch_copy_kernel_thread(p, args->fn, args->fn_arg) : -EINVAL;
+#endif
+    if (retval)
+        goto bad_fork_cleanup_mm;
+
+    if (wanted_pid != &init_struct_pid) {
+        newpid = alloc_pid(&init_pid_ns, args->set_tid, args->set_tid_size);
+        if (IS_ERR(newpid)) {
+            retval = PTR_ERR(newpid);
+            newpid = nullptr;
+            goto bad_fork_cleanup_mm;
+        }
+    } else {
+        newpid = wanted_pid;
+    }
+    // TODO(interim): descriptor files for pidfds need the file layer.
+    if (clone_flags & CLONE_PIDFD) {
+        retval = -EINVAL;
+        goto bad_fork_free_pid;
+    }
+
+    p->ti.flags &= ~(TIF_SYSCALL_TRACE | TIF_SYSCALL_EMU);
+    p->pid = pid_nr(newpid);
+    if (clone_flags & CLONE_THREAD) {
+        p->group_leader = cur->group_leader;
+        p->tgid = cur->tgid;
+    } else {
+        p->group_leader = p;
+        p->tgid = p->pid;
+    }
+    p->pdeath_signal = 0;
+    INIT_LIST_HEAD(&p->thread_group);
+    p->task_works = nullptr;
+    sched_cgroup_fork(p, args);
+    p->start_time = p->start_boottime = sched_clock();
+
+    {
+        unsigned long irq = local_irq_save();
+        if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
+            p->real_parent = cur->real_parent;
+            p->parent_exec_id = cur->parent_exec_id;
+            p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : cur->group_leader->exit_signal;
+        } else {
+            p->real_parent = cur;
+            p->parent_exec_id = cur->self_exec_id;
+            p->exit_signal = args->exit_signal;
+        }
+        if (!(init_pid_ns.pid_allocated & PIDNS_ADDING)) {
+            local_irq_restore(irq);
+            retval = -ENOMEM;
+            goto bad_fork_free_pid;
+        }
+        if (fatal_signal_pending(cur)) {
+            local_irq_restore(irq);
+            retval = -EINTR;
+            goto bad_fork_free_pid;
+        }
+        for (auto& link : p->pid_links)
+            INIT_HLIST_NODE(&link);
+        if (p->pid) {
+            INIT_LIST_HEAD(&p->tracees);
+            INIT_LIST_HEAD(&p->tracee_link);
+            p->ptrace_flags = 0;
+            p->tracer = p->real_parent;
+            p->ptracer_cred = nullptr;
+            (void)trace;
+            p->thread_pid = newpid;
+            if (thread_group_leader(p)) {
+                signal_struct* sig = p->signal;
+                sig->pids[PIDTYPE_TGID] = newpid;
+                sig->pids[PIDTYPE_PGID] = task_pid_type(cur, PIDTYPE_PGID);
+                sig->pids[PIDTYPE_SID] = task_pid_type(cur, PIDTYPE_SID);
+                if (newpid->numbers[newpid->level].nr == 1) {
+                    newpid->numbers[newpid->level].ns->child_reaper = p;
+                    sig->group_flags |= GRP_UNKILLABLE;
+                }
+                sig->tty = cur->signal->tty;
+                signal_struct* psig = p->real_parent->signal;
+                sig->has_child_subreaper = psig->has_child_subreaper || psig->is_child_subreaper;
+                list_add_tail(&p->sibling, &p->real_parent->children);
+                list_add_tail_rcu(&p->tasks, &init_task.tasks);
+                attach_pid(p, PIDTYPE_TGID);
+                attach_pid(p, PIDTYPE_PGID);
+                attach_pid(p, PIDTYPE_SID);
+                process_counts++;
+            } else {
+                signal_struct* sig = cur->signal;
+                sig->nr_threads++;
+                sig->quick_threads++;
+                atomic_inc(&sig->live);
+                refcount_inc(&sig->sigcnt);
+                list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
+                list_add_tail_rcu(&p->thread_node, &sig->thread_head);
+            }
+            attach_pid(p, PIDTYPE_PID);
+            nr_threads++;
+        }
+        total_forks++;
+        local_irq_restore(irq);
+    }
+    sched_post_fork(p);
+    return p;
+
+bad_fork_free_pid:
+    if (newpid && newpid != &init_struct_pid)
+        free_pid(newpid);
+bad_fork_cleanup_mm:
+    if (p->mm)
+        atomic_dec(&p->mm->mm_users);
+bad_fork_cleanup_signal:
+    if (!(clone_flags & CLONE_THREAD))
+        free_signal_struct(p->signal);
+bad_fork_cleanup_sighand:
+    __cleanup_sighand(p->sighand);
+bad_fork_cleanup_count:
+    inc_rlimit_ucounts_nproc(p->objective_cred->ucounts, -1);
+    exit_creds(p);
+bad_fork_free:
+    WRITE_ONCE(p->state, TASK_DEAD);
+    atomic_set(&p->stack_refcount, 0);
+    if (p->flags & PF_KTHREAD)
+        free_kthread_struct(p);
+    free_task_stack(p);
+    kmem_cache_free(task_struct_cachep, p);
+    return ERR_PTR<task_struct>(retval);
+}
+
+long kernel_clone(kernel_clone_args* args)
+{
+    u64 clone_flags = args->flags;
+    if ((clone_flags & CLONE_PIDFD) && (clone_flags & CLONE_PARENT_SETTID) && args->pidfd == args->parent_tid)
+        return -EINVAL;
+    task_struct* p = copy_process(nullptr, 0, -1, args);
+    if (IS_ERR(p))
+        return PTR_ERR(p);
+    pid* pd = get_task_pid(p, PIDTYPE_PID);
+    long nr = pid_vnr(pd);
+    if (clone_flags & CLONE_PARENT_SETTID) {
+        if (reinterpret_cast<unsigned long>(args->parent_tid) <= FORK_USER_TOP - 4) {
+            int v = int(nr);
+            (void)copy_to_user(args->parent_tid, &v, sizeof(v));
+        }
+    }
+    completion vfork;
+    if (clone_flags & CLONE_VFORK) {
+        p->vfork_done = &vfork;
+        init_completion(&vfork);
+        get_task_struct(p);
+    }
+    wake_up_new_task(p);
+    if (clone_flags & CLONE_VFORK) {
+        if (wait_for_completion_state(&vfork, unsigned(TASK_KILLABLE | TASK_FREEZABLE)))
+            p->vfork_done = nullptr;
+        put_task_struct(p);
+    }
+    put_pid(pd);
+    return nr;
+}
+
+int kernel_thread(int (*fn)(void*), void* arg, const char* name, unsigned long flags)
+{
+    kernel_clone_args args = {};
+    args.flags = (flags & ~CSIGNAL) | CLONE_VM | CLONE_UNTRACED;
+    args.exit_signal = int(flags & CSIGNAL);
+    args.fn = fn;
+    args.fn_arg = arg;
+    args.name = name;
+    args.kthread = 1;
+    return int(kernel_clone(&args));
+}
+
+int user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags)
+{
+    kernel_clone_args args = {};
+    args.flags = (flags & ~CSIGNAL) | CLONE_VM | CLONE_UNTRACED;
+    args.exit_signal = int(flags & CSIGNAL);
+    args.fn = fn;
+    args.fn_arg = arg;
+    return int(kernel_clone(&args));
+}
+
+long sys_fork()
+{
+    kernel_clone_args args = {};
+    args.exit_signal = SIGCHLD;
+    return kernel_clone(&args);
+}
+
+long sys_vfork()
+{
+    kernel_clone_args args = {};
+    args.flags = CLONE_VFORK | CLONE_VM;
+    args.exit_signal = SIGCHLD;
+    return kernel_clone(&args);
+}
+
+long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user* parent_tidptr, unsigned long tls,
+               int __user* child_tidptr)
+{
+    kernel_clone_args args = {};
+    args.flags = u32(clone_flags) & ~CSIGNAL;
+    args.pidfd = parent_tidptr;
+    args.child_tid = child_tidptr;
+    args.parent_tid = parent_tidptr;
+    args.exit_signal = int(clone_flags & CSIGNAL);
+    args.stack = newsp;
+    args.tls = tls;
+    return kernel_clone(&args);
+}
+
+int copy_clone_args_from_kernel(kernel_clone_args* kargs, const void* uargs, size_t usize, int* kset_tid)
+{
+    if (usize > 4096)
+        return -E2BIG;
+    if (usize < CLONE_ARGS_SIZE_VER0)
+        return -EINVAL;
+    clone_args a = {};
+    size_t n = usize < sizeof(a) ? usize : sizeof(a);
+    memcpy(&a, uargs, n);
+    for (size_t i = sizeof(a); i < usize; i++) {
+        if (static_cast<const unsigned char*>(uargs)[i])
+            return -E2BIG;
+    }
+    if (a.set_tid_size > MAX_PID_NS_LEVEL)
+        return -EINVAL;
+    if (!a.set_tid && a.set_tid_size > 0)
+        return -EINVAL;
+    if (a.set_tid && !a.set_tid_size)
+        return -EINVAL;
+    if (a.exit_signal > 64)
+        return -EINVAL;
+    if ((a.flags & CLONE_INTO_CGROUP) && (a.cgroup > 0x7fffffff || usize < CLONE_ARGS_SIZE_VER2))
+        return -EINVAL;
+    *kargs = {};
+    kargs->flags = a.flags;
+    kargs->pidfd = reinterpret_cast<int __user*>(static_cast<unsigned long>(a.pidfd));
+    kargs->child_tid = reinterpret_cast<int __user*>(static_cast<unsigned long>(a.child_tid));
+    kargs->parent_tid = reinterpret_cast<int __user*>(static_cast<unsigned long>(a.parent_tid));
+    kargs->exit_signal = int(a.exit_signal);
+    kargs->stack = static_cast<unsigned long>(a.stack);
+    kargs->stack_size = static_cast<unsigned long>(a.stack_size);
+    kargs->tls = static_cast<unsigned long>(a.tls);
+    kargs->set_tid_size = size_t(a.set_tid_size);
+    kargs->cgroup = int(a.cgroup);
+    kargs->set_tid = kset_tid;
+    if (a.set_tid &&
+        copy_from_user(kset_tid, reinterpret_cast<const void __user*>(static_cast<unsigned long>(a.set_tid)),
+                       sizeof(int) * size_t(a.set_tid_size)))
+        return -EFAULT;
+    return 0;
+}
+
+bool clone3_args_valid(kernel_clone_args* kargs)
+{
+    if (kargs->flags & ~(CLONE_INTO_CGROUP | CLONE_CLEAR_SIGHAND | 0xffffffffull))
+        return false;
+    if (kargs->flags & (CLONE_DETACHED | CSIGNAL))
+        return false;
+    if ((kargs->flags & (CLONE_SIGHAND | CLONE_CLEAR_SIGHAND)) == (CLONE_SIGHAND | CLONE_CLEAR_SIGHAND))
+        return false;
+    if ((kargs->flags & (CLONE_THREAD | CLONE_PARENT)) && kargs->exit_signal)
+        return false;
+    if (!kargs->stack)
+        return kargs->stack_size == 0;
+    if (!kargs->stack_size || kargs->stack_size >= FORK_USER_TOP || kargs->stack > FORK_USER_TOP - kargs->stack_size)
+        return false;
+    kargs->stack += kargs->stack_size;
+    return true;
+}
+
+long sys_clone3(clone_args __user* uargs, size_t size)
+{
+    if (size > 4096)
+        return -E2BIG;
+    if (size < CLONE_ARGS_SIZE_VER0)
+        return -EINVAL;
+    unsigned char buf[CLONE_ARGS_SIZE_VER2 + 8];
+    size_t n = size < CLONE_ARGS_SIZE_VER2 ? size : CLONE_ARGS_SIZE_VER2;
+    if (copy_from_user(buf, uargs, n))
+        return -EFAULT;
+    // Bytes past the known record must be zero.
+    for (size_t off = n; off < size; off++) {
+        unsigned char c;
+        if (copy_from_user(&c, reinterpret_cast<const char __user*>(uargs) + off, 1))
+            return -EFAULT;
+        if (c)
+            return -E2BIG;
+    }
+    kernel_clone_args kargs;
+    int set_tid[MAX_PID_NS_LEVEL];
+    int err = copy_clone_args_from_kernel(&kargs, buf, n, set_tid);
+    if (err)
+        return err;
+    if (!clone3_args_valid(&kargs))
+        return -EINVAL;
+    return kernel_clone(&kargs);
+}
+
+long ksys_unshare(unsigned long unshare_flags)
+{
+    if (unshare_flags & CLONE_NEWUSER)
+        unshare_flags |= CLONE_THREAD | CLONE_FS;
+    if (unshare_flags & CLONE_VM)
+        unshare_flags |= CLONE_SIGHAND;
+    if (unshare_flags & CLONE_SIGHAND)
+        unshare_flags |= CLONE_THREAD;
+    if (unshare_flags & CLONE_NEWNS)
+        unshare_flags |= CLONE_FS;
+    constexpr unsigned long allowed = CLONE_THREAD | CLONE_FS | CLONE_NEWNS | CLONE_SIGHAND | CLONE_VM |
+                                      CLONE_FILES | CLONE_SYSVSEM | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET |
+                                      CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWTIME;
+    if (unshare_flags & ~allowed)
+        return -EINVAL;
+    task_struct* cur = get_current();
+    // Threads, action tables and address spaces are never unshared: the
+    // checks only let a caller pass that has them to itself.
+    if ((unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && !thread_group_empty(cur))
+        return -EINVAL;
+    if ((unshare_flags & (CLONE_SIGHAND | CLONE_VM)) && refcount_read(&cur->sighand->count) > 1)
+        return -EINVAL;
+    if ((unshare_flags & CLONE_VM) && !current_is_single_threaded())
+        return -EINVAL;
+    // TODO(interim): only the initial namespaces exist, and no task has a
+    // file-system context, descriptor table or semaphore undo list yet.
+    if (unshare_flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID |
+                         CLONE_NEWCGROUP | CLONE_NEWTIME))
+        return -EINVAL;
+    return 0;
+}
+
+void walk_process_tree(task_struct* top, proc_visitor visitor, void* data)
+{
+    task_struct* leader = top->group_leader;
+    task_struct* parent = leader;
+    task_struct* child = nullptr;
+    unsigned long irq = local_irq_save();
+    for (;;) {
+        // Every thread of parent's group, every child of each thread, from
+        // the one after child (or the first).
+        task_struct* t = child ? child->real_parent : parent;
+        list_head* pos = child ? child->sibling.next : t->children.next;
+        bool descended = false;
+        for (;;) {
+            for (; pos != &t->children; pos = pos->next) {
+                child = container_of(pos, task_struct, sibling);
+                int res = visitor(child, data);
+                if (res < 0) {
+                    local_irq_restore(irq);
+                    return;
+                }
+                if (res > 0) {
+                    parent = child->group_leader;
+                    child = nullptr;
+                    descended = true;
+                    break;
+                }
+            }
+            if (descended)
+                break;
+            t = next_thread(t);
+            if (t == parent->group_leader || thread_group_empty(parent))
+                break;
+            pos = t->children.next;
+        }
+        if (descended)
+            continue;
+        if (parent == leader)
+            break;
+        child = parent;
+        parent = child->real_parent->group_leader;
+    }
+    local_irq_restore(irq);
+}
+
+long sys_unshare(unsigned long unshare_flags) { return ksys_unshare(unshare_flags); }
+
+long sys_set_tid_address(int __user* tidptr)
+{
+    task_struct* cur = get_current();
+    cur->clear_child_tid = tidptr;
+    return pid_vnr(task_pid(cur));
+}
+
+}  // namespace orvek

@@ -1,0 +1,339 @@
+// PID records and numbers: allocation with wrap-around, task links by PID
+// type, and lookups.
+#include <orvek/bug.h>
+#include <orvek/cred.h>
+#include <orvek/errno.h>
+#include <orvek/err.h>
+#include <orvek/gfp.h>
+#include <orvek/irqflags.h>
+#include <orvek/pid.h>
+#include <orvek/printk.h>
+#include <orvek/rculist.h>
+#include <orvek/sched/task.h>
+#include <orvek/capability.h>
+#include <orvek/sched/signal.h>
+#include <orvek/slab.h>
+
+namespace orvek {
+
+int pid_max = PID_MAX_DEFAULT;
+
+pid init_struct_pid = {
+    .count = {{1}},
+    .level = 0,
+    // The boot task is the one task of every type of the boot PID.
+    .tasks = {{&init_task.pid_links[PIDTYPE_PID]},
+              {&init_task.pid_links[PIDTYPE_TGID]},
+              {&init_task.pid_links[PIDTYPE_PGID]},
+              {&init_task.pid_links[PIDTYPE_SID]}},
+    .inodes = {},
+    .wait_pidfd = __WAIT_QUEUE_HEAD_INITIALIZER(init_struct_pid.wait_pidfd),
+    .rcu = {},
+    .numbers = {{.nr = 0, .ns = &init_pid_ns}},
+};
+
+pid_namespace init_pid_ns = {
+    .idr = IDR_INIT_BASE(init_pid_ns.idr, 0),
+    .pid_allocated = PIDNS_ADDING,
+    .child_reaper = &init_task,
+    .pid_cachep = nullptr,
+    .level = 0,
+    .parent = nullptr,
+    .user_ns = &init_user_ns,
+};
+
+void pid_idr_init()
+{
+    if (init_pid_ns.pid_cachep)
+        return;
+    idr_init(&init_pid_ns.idr);
+    init_pid_ns.pid_cachep =
+        kmem_cache_create("pid", sizeof(pid), __alignof__(pid), SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    pr_info("pid_max: default: %u minimum: %u\n", unsigned(pid_max), 301u);
+}
+
+void put_pid(pid* p)
+{
+    if (!p)
+        return;
+    if (refcount_dec_and_test(&p->count)) {
+        pid_namespace* ns = p->numbers[p->level].ns;
+        kmem_cache_free(ns->pid_cachep, p);
+    }
+}
+
+namespace {
+
+void delayed_put_pid(rcu_head* rhp) { put_pid(container_of(rhp, pid, rcu)); }
+
+}  // namespace
+
+void free_pid(pid* p)
+{
+    unsigned long flags = local_irq_save();
+    for (unsigned i = 0; i <= p->level; i++) {
+        upid* u = &p->numbers[i];
+        pid_namespace* ns = u->ns;
+        switch (--ns->pid_allocated) {
+        case 2:
+        case 1:
+            // The namespace's init may wait for the last other process.
+            if (ns->child_reaper)
+                wake_up_process(ns->child_reaper);
+            break;
+        case PIDNS_ADDING:
+            WARN_ON(ns->child_reaper);
+            ns->pid_allocated = 0;
+            break;
+        default:
+            break;
+        }
+        idr_remove(&ns->idr, unsigned(u->nr));
+    }
+    local_irq_restore(flags);
+    call_rcu(&p->rcu, delayed_put_pid);
+}
+
+pid* alloc_pid(pid_namespace* ns, const int* set_tid, size_t set_tid_size)
+{
+    if (set_tid_size > ns->level + 1)
+        return ERR_PTR<pid>(-EINVAL);
+    auto* p = static_cast<pid*>(kmem_cache_alloc(ns->pid_cachep, GFP_KERNEL));
+    if (!p)
+        return ERR_PTR<pid>(-ENOMEM);
+    p->level = ns->level;
+    int retval = 0;
+    pid_namespace* tmp = ns;
+    int i;
+    for (i = int(ns->level); i >= 0; i--) {
+        int tid = 0;
+        if (set_tid_size) {
+            tid = set_tid[ns->level - unsigned(i)];
+            retval = -EINVAL;
+            if (tid < 1 || tid >= pid_max)
+                goto out_free;
+            if (tid != 1 && !tmp->child_reaper)
+                goto out_free;
+            retval = -EPERM;
+            if (!capable(CAP_SYS_ADMIN) && !capable(CAP_CHECKPOINT_RESTORE))
+                goto out_free;
+            set_tid_size--;
+        }
+        int nr;
+        {
+            unsigned long flags = local_irq_save();
+            if (tid) {
+                nr = idr_alloc(&tmp->idr, nullptr, tid, tid + 1, GFP_ATOMIC);
+                if (nr == -ENOSPC)
+                    nr = -EEXIST;
+            } else {
+                int pid_min = idr_get_cursor(&tmp->idr) > unsigned(RESERVED_PIDS) ? RESERVED_PIDS : 1;
+                nr = idr_alloc_cyclic(&tmp->idr, nullptr, pid_min, pid_max, GFP_ATOMIC);
+            }
+            local_irq_restore(flags);
+        }
+        if (nr < 0) {
+            retval = nr == -ENOSPC ? -EAGAIN : nr;
+            goto out_free;
+        }
+        p->numbers[i].nr = nr;
+        p->numbers[i].ns = tmp;
+        tmp = tmp->parent;
+    }
+    refcount_set(&p->count, 1);
+    for (auto& h : p->tasks)
+        INIT_HLIST_HEAD(&h);
+    INIT_HLIST_HEAD(&p->inodes);
+    init_waitqueue_head(&p->wait_pidfd);
+    {
+        unsigned long flags = local_irq_save();
+        if (!(ns->pid_allocated & PIDNS_ADDING)) {
+            local_irq_restore(flags);
+            retval = -ENOMEM;
+            i = -1;
+            goto out_free;
+        }
+        for (int l = int(ns->level); l >= 0; l--) {
+            upid* u = &p->numbers[l];
+            idr_replace(&u->ns->idr, p, unsigned(u->nr));
+            u->ns->pid_allocated++;
+        }
+        local_irq_restore(flags);
+    }
+    return p;
+
+out_free:
+    {
+        unsigned long flags = local_irq_save();
+        for (int l = int(ns->level); l > i; l--)
+            idr_remove(&p->numbers[l].ns->idr, unsigned(p->numbers[l].nr));
+        // A namespace whose first process failed starts its numbers afresh.
+        if (ns->pid_allocated == PIDNS_ADDING)
+            idr_set_cursor(&ns->idr, 0);
+        local_irq_restore(flags);
+    }
+    kmem_cache_free(ns->pid_cachep, p);
+    return ERR_PTR<pid>(retval);
+}
+
+void disable_pid_allocation(pid_namespace* ns)
+{
+    unsigned long flags = local_irq_save();
+    ns->pid_allocated &= ~PIDNS_ADDING;
+    local_irq_restore(flags);
+}
+
+pid* find_pid_ns(int nr, pid_namespace* ns)
+{
+    if (nr < 0)
+        return nullptr;
+    return static_cast<pid*>(idr_find(&ns->idr, unsigned(nr)));
+}
+
+pid_namespace* task_active_pid_ns(task_struct* tsk) { return ns_of_pid(task_pid(tsk)); }
+
+pid* find_vpid(int nr)
+{
+    pid_namespace* ns = task_active_pid_ns(get_current());
+    return find_pid_ns(nr, ns ? ns : &init_pid_ns);
+}
+
+pid* task_pid_type(task_struct* task, pid_type type)
+{
+    if (type == PIDTYPE_PID)
+        return task->thread_pid;
+    return task->signal ? task->signal->pids[type] : nullptr;
+}
+
+void attach_pid(task_struct* task, pid_type type)
+{
+    pid* p = task_pid_type(task, type);
+    hlist_add_head_rcu(&task->pid_links[type], &p->tasks[type]);
+}
+
+namespace {
+
+void __change_pid(task_struct* task, pid_type type, pid* nw)
+{
+    pid** slot = type == PIDTYPE_PID ? &task->thread_pid : &task->signal->pids[type];
+    pid* p = *slot;
+    hlist_del_rcu(&task->pid_links[type]);
+    INIT_HLIST_NODE(&task->pid_links[type]);
+    *slot = nw;
+    if (!p)
+        return;
+    for (int t = PIDTYPE_MAX - 1; t >= 0; t--) {
+        if (pid_has_task(p, pid_type(t)))
+            return;
+    }
+    free_pid(p);
+}
+
+}  // namespace
+
+void detach_pid(task_struct* task, pid_type type) { __change_pid(task, type, nullptr); }
+
+void change_pid(task_struct* task, pid_type type, pid* p)
+{
+    __change_pid(task, type, p);
+    attach_pid(task, type);
+}
+
+void transfer_pid(task_struct* old, task_struct* nw, pid_type type)
+{
+    if (type == PIDTYPE_PID)
+        nw->thread_pid = old->thread_pid;
+    hlist_replace_rcu(&old->pid_links[type], &nw->pid_links[type]);
+}
+
+void exchange_tids(task_struct* left, task_struct* right)
+{
+    pid* pid1 = left->thread_pid;
+    pid* pid2 = right->thread_pid;
+    hlist_head* head1 = &pid1->tasks[PIDTYPE_PID];
+    hlist_head* head2 = &pid2->tasks[PIDTYPE_PID];
+    // Each list holds the one task of its thread pid: swap the heads.
+    hlist_node* n1 = head1->first;
+    hlist_node* n2 = head2->first;
+    head1->first = n2;
+    head2->first = n1;
+    if (n2)
+        n2->pprev = &head1->first;
+    if (n1)
+        n1->pprev = &head2->first;
+    left->thread_pid = pid2;
+    right->thread_pid = pid1;
+    left->pid = pid_nr(pid2);
+    right->pid = pid_nr(pid1);
+}
+
+task_struct* pid_task(pid* p, pid_type type)
+{
+    if (!p)
+        return nullptr;
+    hlist_node* first = rcu_dereference(p->tasks[type].first);
+    return first ? task_of_pid_link(first, type) : nullptr;
+}
+
+task_struct* find_task_by_pid_ns(int nr, pid_namespace* ns) { return pid_task(find_pid_ns(nr, ns), PIDTYPE_PID); }
+
+task_struct* find_task_by_vpid(int nr)
+{
+    if (nr == 0)
+        return nullptr;
+    return pid_task(find_vpid(nr), PIDTYPE_PID);
+}
+
+task_struct* find_get_task_by_vpid(int nr)
+{
+    rcu_read_lock();
+    task_struct* t = find_task_by_vpid(nr);
+    if (t)
+        get_task_struct(t);
+    rcu_read_unlock();
+    return t;
+}
+
+pid* get_task_pid(task_struct* task, pid_type type)
+{
+    rcu_read_lock();
+    pid* p = get_pid(task_pid_type(task, type));
+    rcu_read_unlock();
+    return p;
+}
+
+task_struct* get_pid_task(pid* p, pid_type type)
+{
+    rcu_read_lock();
+    task_struct* t = pid_task(p, type);
+    if (t)
+        get_task_struct(t);
+    rcu_read_unlock();
+    return t;
+}
+
+pid* find_get_pid(int nr)
+{
+    rcu_read_lock();
+    pid* p = get_pid(find_vpid(nr));
+    rcu_read_unlock();
+    return p;
+}
+
+int pid_nr_ns(pid* p, pid_namespace* ns)
+{
+    if (p && ns->level <= p->level) {
+        upid* u = &p->numbers[ns->level];
+        if (u->ns == ns)
+            return u->nr;
+    }
+    return 0;
+}
+
+int pid_vnr(pid* p)
+{
+    pid_namespace* ns = task_active_pid_ns(get_current());
+    return pid_nr_ns(p, ns ? ns : &init_pid_ns);
+}
+
+}  // namespace orvek

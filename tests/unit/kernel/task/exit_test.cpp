@@ -1,0 +1,217 @@
+// Exit and wait: the status of each child, re-parenting to the namespace's
+// reaper, and the errors of the wait calls.
+#include <set>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <orvek/completion.h>
+
+#include "task_support.h"
+
+namespace {
+
+using task_test::TaskTest;
+
+TEST_F(TaskTest, ParentCollectsEachChildsExitStatus)
+{
+    // Exit codes as exit(2) passes them, and a death by signal 9.
+    const std::set<std::pair<long, int>> expected = {
+        {orvek::exit_status_code(0), 0x0000},
+        {orvek::exit_status_code(3), 0x0300},
+        {orvek::exit_status_code(255), 0xff00},
+        {9, 0x0009},
+    };
+    std::set<std::pair<long, int>> seen;
+    run_in_thread([&] {
+        std::map<int, long> code_of;
+        for (const auto& e : expected) {
+            int nr = orvek::kernel_thread(task_test::exit_with, task_test::code_arg(e.first), "child", SIGCHLD);
+            ASSERT_GT(nr, 1);
+            code_of[nr] = e.first;
+        }
+        for (size_t i = 0; i < expected.size(); ++i) {
+            int status = -1;
+            long nr = orvek::kernel_wait4(-1, &status, 0, nullptr);
+            ASSERT_GT(nr, 0);
+            EXPECT_EQ(orvek::find_task_by_vpid(int(nr)), nullptr) << "a reaped child's number is free";
+            seen.insert({code_of[int(nr)], status});
+        }
+        EXPECT_EQ(orvek::kernel_wait4(-1, nullptr, 0, nullptr), -ECHILD);
+        EXPECT_TRUE(orvek::list_empty(&orvek::get_current()->children));
+    });
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(TaskTest, WaitidReportsCauseAndStatus)
+{
+    run_in_thread([] {
+        int a = orvek::kernel_thread(task_test::exit_with, task_test::code_arg(orvek::exit_status_code(4)), "a",
+                                     SIGCHLD);
+        int b = orvek::kernel_thread(task_test::exit_with, task_test::code_arg(0x80 | 11), "b", SIGCHLD);
+        orvek::waitid_info info = {};
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, b, &info, WEXITED, nullptr), 0);
+        EXPECT_EQ(info.pid, b);
+        EXPECT_EQ(info.cause, orvek::CLD_DUMPED);
+        EXPECT_EQ(info.status, 11);
+        // WNOWAIT leaves the zombie to a later wait.
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, a, &info, WEXITED | WNOWAIT, nullptr), 0);
+        EXPECT_EQ(info.cause, orvek::CLD_EXITED);
+        EXPECT_EQ(info.status, 4);
+        int status = 0;
+        EXPECT_EQ(orvek::kernel_wait4(a, &status, 0, nullptr), a);
+        EXPECT_EQ(status, 0x400);
+        EXPECT_EQ(orvek::kernel_waitid(P_ALL, 0, &info, 0, nullptr), -EINVAL) << "no event asked for";
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, 0, &info, WEXITED, nullptr), -EINVAL);
+        EXPECT_EQ(orvek::kernel_wait4(-1, nullptr, 0x10, nullptr), -EINVAL) << "unknown option";
+    });
+}
+
+orvek::completion child_go;
+
+int block_then_exit(void*)
+{
+    orvek::wait_for_completion(&child_go);
+    orvek::do_exit(orvek::exit_status_code(7));
+}
+
+int start_child_and_exit(void* out)
+{
+    *static_cast<int*>(out) = orvek::kernel_thread(block_then_exit, nullptr, "grandchild", SIGCHLD);
+    orvek::do_exit(0);
+}
+
+TEST_F(TaskTest, OrphansGoToTheReaperWhoCollectsThem)
+{
+    orvek::init_completion(&child_go);
+    orvek::task_struct* saved_reaper = orvek::init_pid_ns.child_reaper;
+    run_in_thread([&] {
+        orvek::task_struct* reaper = orvek::get_current();
+        orvek::init_pid_ns.child_reaper = reaper;
+        int grandchild = 0;
+        int parent = orvek::kernel_thread(start_child_and_exit, &grandchild, "parent", SIGCHLD);
+        int status = -1;
+        EXPECT_EQ(orvek::kernel_wait4(parent, &status, 0, nullptr), parent);
+        EXPECT_EQ(status, 0);
+        ASSERT_GT(grandchild, 1);
+        orvek::task_struct* g = orvek::find_task_by_vpid(grandchild);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->real_parent, reaper);
+        EXPECT_EQ(g->tracer, reaper);
+        EXPECT_EQ(g->exit_signal, SIGCHLD);
+        orvek::complete(&child_go);
+        EXPECT_EQ(orvek::kernel_wait4(-1, &status, 0, nullptr), grandchild);
+        EXPECT_EQ(status, 0x700);
+        orvek::init_pid_ns.child_reaper = saved_reaper;
+    });
+}
+
+TEST_F(TaskTest, WnohangWithALiveChildReturnsZero)
+{
+    orvek::init_completion(&child_go);
+    run_in_thread([] {
+        int nr = orvek::kernel_thread(block_then_exit, nullptr, "sleeper", SIGCHLD);
+        EXPECT_EQ(orvek::kernel_wait4(-1, nullptr, WNOHANG, nullptr), 0);
+        orvek::complete(&child_go);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+    });
+}
+
+TEST_F(TaskTest, ChildrenOfAnIgnoringParentAreReapedAtOnce)
+{
+    run_in_thread([] {
+        orvek::task_struct* self = orvek::get_current();
+        self->sighand->actions[SIGCHLD - 1].handler = orvek::SIG_IGN_HANDLER;
+        int before = orvek::nr_threads;
+        int nr = orvek::kernel_thread(task_test::exit_with, nullptr, "gone", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        orvek::schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(orvek::find_task_by_vpid(nr), nullptr);
+        EXPECT_EQ(orvek::nr_threads, before);
+        EXPECT_EQ(orvek::kernel_wait4(-1, nullptr, 0, nullptr), -ECHILD);
+    });
+    run_ticks(2);
+}
+
+}  // namespace
+
+namespace {
+
+using task_test::TaskTest;
+
+bool vfork_child_ran;
+
+int vfork_child(void*)
+{
+    vfork_child_ran = true;
+    orvek::do_exit(orvek::exit_status_code(2));
+}
+
+TEST_F(TaskTest, VforkParentResumesWhenTheChildExits)
+{
+    vfork_child_ran = false;
+    run_in_thread([] {
+        orvek::kernel_clone_args args = {};
+        args.flags = CLONE_VFORK | CLONE_VM;
+        args.exit_signal = SIGCHLD;
+        args.fn = vfork_child;
+        args.kthread = 1;
+        long nr = orvek::kernel_clone(&args);
+        ASSERT_GT(nr, 1);
+        EXPECT_TRUE(vfork_child_ran) << "the parent slept until the child let go";
+        int status = 0;
+        EXPECT_EQ(orvek::kernel_wait4(int(nr), &status, 0, nullptr), nr);
+        EXPECT_EQ(status, 0x200);
+    });
+}
+
+TEST_F(TaskTest, AFaultingParentTidStoreIsIgnored)
+{
+    run_in_thread([] {
+        int tid = 0;  // a kernel address: the store faults
+        orvek::kernel_clone_args args = {};
+        args.flags = CLONE_PARENT_SETTID | CLONE_VM;
+        args.parent_tid = &tid;
+        args.exit_signal = SIGCHLD;
+        args.fn = task_test::exit_with;
+        args.kthread = 1;
+        long nr = orvek::kernel_clone(&args);
+        ASSERT_GT(nr, 1);
+        EXPECT_EQ(tid, 0);
+        EXPECT_EQ(orvek::kernel_wait4(int(nr), nullptr, 0, nullptr), nr);
+    });
+}
+
+TEST_F(TaskTest, WaitForAThreadOfItsOwnClone)
+{
+    // A child with another exit signal is seen only with __WCLONE or __WALL.
+    run_in_thread([] {
+        int nr = orvek::kernel_thread(task_test::exit_with, nullptr, "clone", 0);
+        ASSERT_GT(nr, 1);
+        orvek::schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, WNOHANG, nullptr), -ECHILD);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, __WCLONE, nullptr), nr);
+    });
+    run_ticks(2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TaskStack, PuttingTheLastReferenceOfALiveTaskKeepsTheStack)
+{
+    static unsigned long stack[64];
+    orvek::task_struct t{};
+    t.stack = stack;
+    t.state = orvek::TASK_INTERRUPTIBLE;
+    orvek::atomic_set(&t.stack_refcount, 2);
+    EXPECT_TRUE(orvek::try_get_task_stack(&t));
+    orvek::put_task_stack(&t);
+    orvek::put_task_stack(&t);
+    orvek::put_task_stack(&t);  // the last one, while the task lives: a warning
+    EXPECT_EQ(t.stack, static_cast<void*>(stack));
+    EXPECT_FALSE(orvek::try_get_task_stack(&t)) << "no new references once the count is 0";
+}
+
+}  // namespace
