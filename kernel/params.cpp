@@ -532,7 +532,9 @@ module_kobject* locate_module_kobject(const char* name)
     // loader's sysfs code.
     int err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name);
     if (err) {
+        // The type's release does not free: the record goes here.
         kobject_put(&mk->kobj);
+        kfree(mk);
         pr_crit("Adding module '%s' to sysfs failed (%d), the system may be unstable.\n", name, err);
         return nullptr;
     }

@@ -23,11 +23,10 @@ ORVEK_C_BEGIN
 // passed to the hooks. Returns the file's entry or an error pointer.
 dentry* debugfs_create_file_unsafe(const char* name, umode_t mode, dentry* parent, void* data,
                                    const debugfs_simple_attr* fops);
-// Path access below the debugfs root ("clear_warn_once"), as a reader or
-// writer without special rights: a file without read (write) permission bits
-// gives -EACCES, a missing hook -EACCES as well, a missing file -ENOENT. A
-// write must be a number (-EINVAL otherwise) and returns count or the set
-// hook's error.
+// Path access below the debugfs root ("clear_warn_once"): a file without
+// the get (set) hook or without read (write) permission bits gives -EACCES,
+// a missing file -ENOENT. A write must be a number (-EINVAL otherwise) and
+// returns count or the set hook's error.
 ssize_t debugfs_read_file(const char* path, char* buf, size_t size);
 ssize_t debugfs_write_file(const char* path, const char* text, size_t count);
 ORVEK_C_END

@@ -53,9 +53,10 @@ int sysfs_add_file_to_group(kobject* kobj, const attribute* attr, const char* gr
 // Formats into a show buffer; returns the length.
 int sysfs_emit(char* buf, const char* fmt, ...) __printf(2, 3);
 
-// Path access, as a reader or writer without special rights would have it:
-// a file without read (write) permission bits gives -EACCES, a missing one
-// -ENOENT, a directory -EISDIR. Returns the bytes read or the store's result.
+// Path access ("/sys/kernel/warn_count"): a file without read (write)
+// permission bits refuses reads (writes) with -EACCES for every caller, a
+// missing one gives -ENOENT, a directory -EISDIR. Returns the bytes read or
+// the store's result.
 ssize_t sysfs_read_file(const char* path, char* buf, size_t size);
 ssize_t sysfs_write_file(const char* path, const char* text, size_t count);
 // The mode of the file or directory at path, or 0 when there is none.
