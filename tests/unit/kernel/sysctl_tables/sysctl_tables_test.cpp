@@ -30,6 +30,7 @@ namespace {
 struct KernelSysctls : ::testing::Test {
     static void SetUpTestSuite()
     {
+        orvek::sysctl_init_bases();
         orvek::printk_sysctl_init();
         orvek::kernel_panic_sysctls_init();
     }
@@ -77,7 +78,8 @@ TEST_F(KernelSysctls, EntriesWithTheirModesAndDefaults)
     } const defaults[] = {
         {"printk", "7\t4\t1\t7\n"},  {"printk_ratelimit", "5\n"}, {"printk_ratelimit_burst", "10\n"},
         {"printk_delay", "0\n"},     {"printk_devkmsg", "ratelimit\n"}, {"dmesg_restrict", "1\n"},
-        {"kptr_restrict", "0\n"},    {"warn_limit", "0\n"},
+        {"kptr_restrict", "0\n"},    {"warn_limit", "0\n"},      {"panic_on_oops", "1\n"},
+        {"panic_on_warn", "0\n"},   {"panic_print", "0\n"},
     };
     for (const auto& d : defaults) {
         EXPECT_EQ(read(d.name), d.text) << d.name;
@@ -170,6 +172,34 @@ TEST_F(KernelSysctls, WarnLimitIsOneUnsignedValue)
         EXPECT_EQ(write("warn_limit", bad), -EINVAL) << bad;
     EXPECT_EQ(orvek::warn_limit, 4294967295u);
     EXPECT_EQ(write("warn_limit", "0"), 0);
+}
+
+TEST_F(KernelSysctls, PanicSettings)
+{
+    int old_timeout = orvek::panic_timeout;
+    EXPECT_EQ(write("panic", "-1\n"), 0);
+    EXPECT_EQ(orvek::panic_timeout, -1);
+    EXPECT_EQ(read("panic"), "-1\n");
+    EXPECT_EQ(write("panic", "2147483648"), -EINVAL);
+    EXPECT_EQ(write("panic", "-2147483648"), 0) << "the smallest int";
+    EXPECT_EQ(orvek::panic_timeout, -2147483647 - 1);
+    orvek::panic_timeout = old_timeout;
+
+    EXPECT_EQ(read("panic_on_oops"), "1\n");
+    EXPECT_EQ(write("panic_on_warn", "2"), -EINVAL);
+    EXPECT_EQ(write("panic_on_warn", "-1"), -EINVAL);
+    EXPECT_EQ(orvek::panic_on_warn, 0);
+    EXPECT_EQ(write("panic_on_warn", "1"), 0);
+    EXPECT_EQ(orvek::panic_on_warn, 1);
+    EXPECT_EQ(write("panic_on_warn", "0"), 0);
+
+    EXPECT_EQ(write("panic_print", "4294967295"), 0);
+    EXPECT_EQ(orvek::panic_print, 4294967295ul);
+    EXPECT_EQ(read("panic_print"), "4294967295\n");
+    EXPECT_EQ(write("panic_print", "-1"), -EINVAL);
+    EXPECT_EQ(write("panic_print", "4294967296"), -EINVAL);
+    EXPECT_EQ(orvek::panic_print, 4294967295ul);
+    EXPECT_EQ(write("panic_print", "0"), 0);
 }
 
 }  // namespace
