@@ -4,6 +4,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/start_services.h>
+#include <orvek/sysctl.h>
 
 namespace orvek {
 
@@ -11,7 +12,8 @@ namespace orvek {
 [[gnu::weak]] void vfs_caches_init() {}
 [[gnu::weak]] void nsfs_init() {}
 [[gnu::weak]] void seq_file_init() {}
-[[gnu::weak]] void proc_root_init() {}
+// The base sysctl tables come first, before any initcall registers its own.
+[[gnu::weak]] void proc_root_init() { sysctl_init_bases(); }
 [[gnu::weak]] void do_sysctl_args() {}
 [[gnu::weak]] int kernel_execve(const char*, const char* const*, const char* const*) { return -ENOENT; }
 [[gnu::weak]] int init_eaccess(const char*) { return -ENOENT; }

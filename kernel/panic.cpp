@@ -5,8 +5,10 @@
 #include <orvek/bug.h>
 #include <orvek/init.h>
 #include <orvek/console.h>
+#include <orvek/debugfs.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
+#include <orvek/kobject.h>
 #include <orvek/kstrtox.h>
 #include <orvek/moduleparam.h>
 #include <orvek/panic.h>
@@ -17,6 +19,7 @@
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
+#include <orvek/sysctl.h>
 
 #include "printk/internal.h"
 
@@ -264,6 +267,62 @@ void nmi_panic(pt_regs*, const char* msg)
         return;
     arch_halt();
 }
+
+namespace {
+
+constinit ctl_table kern_panic_table[] = {
+    {.procname = "warn_limit", .data = &warn_limit, .maxlen = sizeof(warn_limit), .mode = 0644,
+     .proc_handler = proc_douintvec},
+};
+
+}  // namespace
+
+namespace {
+
+ssize_t warn_count_show(kobject*, kobj_attribute*, char* page)
+{
+    return sysfs_emit(page, "%d\n", int(warn_count_read()));
+}
+
+constinit kobj_attribute warn_count_attr = {
+    .attr = {.name = "warn_count", .mode = 0444}, .show = warn_count_show, .store = nullptr};
+
+// Any number written re-arms every once-only WARN site: the records' flags
+// and the static flags of the image.
+int clear_warn_once_set(void*, u64)
+{
+    generic_bug_clear_once();
+    bool* start = __start_data_once;
+    bool* stop = __stop_data_once;
+    if (start && stop > start)
+        memset(start, 0, size_t(stop - start));
+    return 0;
+}
+
+DEFINE_DEBUGFS_ATTRIBUTE(clear_warn_once_fops, nullptr, clear_warn_once_set, "%lld\n");
+
+}  // namespace
+
+int kernel_panic_sysfs_init()
+{
+    sysfs_add_file_to_group(kernel_kobj, &warn_count_attr.attr, nullptr);
+    return 0;
+}
+late_initcall(kernel_panic_sysfs_init);
+
+int register_warn_debugfs()
+{
+    debugfs_create_file_unsafe("clear_warn_once", 0200, nullptr, nullptr, &clear_warn_once_fops);
+    return 0;
+}
+device_initcall(register_warn_debugfs);
+
+int kernel_panic_sysctls_init()
+{
+    register_sysctl_init("kernel", kern_panic_table, "kern_panic_table");
+    return 0;
+}
+late_initcall(kernel_panic_sysctls_init);
 
 int oops_setup(char* s)
 {

@@ -1,13 +1,17 @@
 // Kernel parameters: the command-line parser that applies words to a table
-// of named, typed parameters, and the standard parameter types.
+// of named, typed parameters, the standard parameter types, and their files
+// in /sys/module/<name>/parameters.
 #include <orvek/bug.h>
 #include <orvek/cmdline.h>
 #include <orvek/ctype.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/init.h>
 #include <orvek/irqflags.h>
+#include <orvek/kobject.h>
 #include <orvek/kstrtox.h>
 #include <orvek/list.h>
+#include <orvek/module.h>
 #include <orvek/moduleparam.h>
 #include <orvek/mutex.h>
 #include <orvek/panic.h>
@@ -16,16 +20,16 @@
 #include <orvek/spinlock.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/sysfs.h>
+#include <orvek/completion.h>
 
 namespace orvek {
 
 namespace {
 
-// TODO(interim): module records get their own parameter lock with the
-// module loader; every parameter shares the built-in lock meanwhile.
 constinit mutex builtin_param_lock = {};
 
-mutex* param_lock_of(module*) { return &builtin_param_lock; }
+mutex* param_lock_of(module* mod) { return mod ? &mod->param_lock : &builtin_param_lock; }
 
 void check_kparam_locked(module* mod) { BUG_ON(!mutex_is_locked(param_lock_of(mod))); }
 
@@ -392,5 +396,244 @@ void module_destroy_params(const kernel_param* params, unsigned num)
         if (params[i].ops->free)
             params[i].ops->free(params[i].arg);
 }
+
+// The /sys/module tree.
+
+struct param_attribute {
+    module_attribute mattr;
+    const kernel_param* param;
+};
+
+// The "parameters" group of one object: its attribute list points at the
+// records that follow.
+struct module_param_attrs {
+    unsigned num;
+    attribute_group grp;
+    param_attribute attrs[];
+};
+
+kset* module_kset;
+
+namespace {
+
+module_kobject* to_module_kobject(kobject* kobj) { return container_of(kobj, module_kobject, kobj); }
+module_attribute* to_module_attr(attribute* attr) { return container_of(attr, module_attribute, attr); }
+param_attribute* to_param_attr(module_attribute* mattr) { return container_of(mattr, param_attribute, mattr); }
+
+ssize_t param_attr_show(module_attribute* mattr, module_kobject* mk, char* buf)
+{
+    const kernel_param* kp = to_param_attr(mattr)->param;
+    if (!kp->ops->get)
+        return -EPERM;
+    kernel_param_lock(mk->mod);
+    int count = kp->ops->get(buf, kp);
+    kernel_param_unlock(mk->mod);
+    return count;
+}
+
+ssize_t param_attr_store(module_attribute* mattr, module_kobject* mk, const char* buf, size_t len)
+{
+    const kernel_param* kp = to_param_attr(mattr)->param;
+    if (!kp->ops->set)
+        return -EPERM;
+    kernel_param_lock(mk->mod);
+    param_check_unsafe(kp);
+    int err = kp->ops->set(buf, kp);
+    kernel_param_unlock(mk->mod);
+    return err ?: ssize_t(len);
+}
+
+ssize_t module_attr_show(kobject* kobj, attribute* attr, char* buf)
+{
+    module_attribute* mattr = to_module_attr(attr);
+    return mattr->show ? mattr->show(mattr, to_module_kobject(kobj), buf) : -EIO;
+}
+
+ssize_t module_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t len)
+{
+    module_attribute* mattr = to_module_attr(attr);
+    return mattr->store ? mattr->store(mattr, to_module_kobject(kobj), buf, len) : -EIO;
+}
+
+const sysfs_ops module_sysfs_ops = {.show = module_attr_show, .store = module_attr_store};
+
+void module_kobj_release(kobject* kobj)
+{
+    module_kobject* mk = to_module_kobject(kobj);
+    if (mk->kobj_completion)
+        complete(mk->kobj_completion);
+}
+
+int uevent_filter(const kobject* kobj) { return kobj->ktype == &module_ktype; }
+
+const kset_uevent_ops module_uevent_ops = {.filter = uevent_filter};
+
+constexpr umode_t WRITE_BITS = 0222;
+
+// Adds one parameter to the object's group; the group is not (re)created in
+// sysfs here. The list is rebuilt because the records may move.
+int add_sysfs_param(module_kobject* mk, const kernel_param* kp, const char* name)
+{
+    BUG_ON(!kp->perm);
+    if (!mk->mp) {
+        mk->mp = static_cast<module_param_attrs*>(kzalloc(sizeof(module_param_attrs), GFP_KERNEL));
+        if (!mk->mp)
+            return -ENOMEM;
+        mk->mp->grp.name = "parameters";
+        mk->mp->grp.attrs = static_cast<attribute**>(kzalloc(sizeof(attribute*), GFP_KERNEL));
+        if (!mk->mp->grp.attrs)
+            return -ENOMEM;
+    }
+    unsigned num = mk->mp->num + 1;
+    auto* mp = static_cast<module_param_attrs*>(
+        krealloc(mk->mp, sizeof(module_param_attrs) + num * sizeof(param_attribute), GFP_KERNEL));
+    if (!mp)
+        return -ENOMEM;
+    mk->mp = mp;
+    auto* attrs = static_cast<attribute**>(krealloc(mp->grp.attrs, (num + 1) * sizeof(attribute*), GFP_KERNEL));
+    if (!attrs)
+        return -ENOMEM;
+    mp->grp.attrs = attrs;
+    mp->num = num;
+    param_attribute* pa = &mp->attrs[num - 1];
+    *pa = {};
+    pa->param = kp;
+    pa->mattr.show = param_attr_show;
+    // A parameter without write bits never gets a store, whatever the
+    // file's mode becomes later.
+    pa->mattr.store = (kp->perm & WRITE_BITS) ? param_attr_store : nullptr;
+    pa->mattr.attr.name = name;
+    pa->mattr.attr.mode = kp->perm;
+    for (unsigned i = 0; i < num; ++i)
+        mp->grp.attrs[i] = &mp->attrs[i].mattr.attr;
+    mp->grp.attrs[num] = nullptr;
+    return 0;
+}
+
+void free_module_param_attrs(module_kobject* mk)
+{
+    if (mk->mp)
+        kfree(mk->mp->grp.attrs);
+    kfree(mk->mp);
+    mk->mp = nullptr;
+}
+
+// The object of a built-in prefix, found or made, with a reference the
+// caller drops.
+module_kobject* locate_module_kobject(const char* name)
+{
+    if (kobject* kobj = kset_find_obj(module_kset, name))
+        return to_module_kobject(kobj);
+    auto* mk = static_cast<module_kobject*>(kzalloc(sizeof(module_kobject), GFP_KERNEL));
+    BUG_ON(!mk);
+    mk->mod = nullptr;
+    mk->kobj.kset = module_kset;
+    // TODO(interim): the object's "uevent" file comes with the module
+    // loader's sysfs code.
+    int err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name);
+    if (err) {
+        // The type's release does not free: the record goes here.
+        kobject_put(&mk->kobj);
+        kfree(mk);
+        pr_crit("Adding module '%s' to sysfs failed (%d), the system may be unstable.\n", name, err);
+        return nullptr;
+    }
+    // Kept for ever, and one reference for the caller as for a found one.
+    kobject_get(&mk->kobj);
+    return mk;
+}
+
+void kernel_add_sysfs_param(const char* name, const kernel_param* kp, size_t name_skip)
+{
+    module_kobject* mk = locate_module_kobject(name);
+    if (!mk)
+        return;
+    // The group is made again with the new attribute in it.
+    if (mk->mp)
+        sysfs_remove_group(&mk->kobj, &mk->mp->grp);
+    int err = add_sysfs_param(mk, kp, kp->name + name_skip);
+    BUG_ON(err);
+    err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
+    BUG_ON(err);
+    kobject_uevent(&mk->kobj, KOBJ_ADD);
+    kobject_put(&mk->kobj);
+}
+
+}  // namespace
+
+const kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &module_sysfs_ops,
+                                .default_groups = nullptr};
+
+int module_param_sysfs_setup(module* mod, const kernel_param* kparam, unsigned num_params)
+{
+    bool params = false;
+    for (unsigned i = 0; i < num_params; ++i) {
+        if (!kparam[i].perm)
+            continue;
+        if (int err = add_sysfs_param(&mod->mkobj, &kparam[i], kparam[i].name)) {
+            free_module_param_attrs(&mod->mkobj);
+            return err;
+        }
+        params = true;
+    }
+    if (!params)
+        return 0;
+    int err = sysfs_create_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
+    if (err)
+        free_module_param_attrs(&mod->mkobj);
+    return err;
+}
+
+void module_param_sysfs_remove(module* mod)
+{
+    if (!mod->mkobj.mp)
+        return;
+    sysfs_remove_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
+    free_module_param_attrs(&mod->mkobj);
+}
+
+namespace {
+
+void param_sysfs_builtin()
+{
+    for (const kernel_param* kp = __start___param; kp && kp < __stop___param; ++kp) {
+        if (!kp->perm)
+            continue;
+        // "printk.time" is "time" of the object "printk"; a bare name
+        // belongs to "kernel".
+        constexpr size_t MAX_OBJECT_NAME = 64;
+        char modname[MAX_OBJECT_NAME];
+        size_t name_skip = 0;
+        if (const char* dot = strchr(kp->name, '.')) {
+            name_skip = size_t(dot - kp->name) + 1;
+            strscpy(modname, kp->name, min(name_skip, sizeof modname));
+        } else {
+            strscpy(modname, "kernel", sizeof modname);
+        }
+        kernel_add_sysfs_param(modname, kp, name_skip);
+    }
+}
+
+}  // namespace
+
+int param_sysfs_init()
+{
+    module_kset = kset_create_and_add("module", &module_uevent_ops, nullptr);
+    if (!module_kset) {
+        pr_warn("%s (%d): error creating kset\n", "kernel/params", __LINE__);
+        return -ENOMEM;
+    }
+    return 0;
+}
+subsys_initcall(param_sysfs_init);
+
+int param_sysfs_builtin_init()
+{
+    if (!module_kset)
+        return -ENOMEM;
+    param_sysfs_builtin();
+    return 0;
+}
+late_initcall(param_sysfs_builtin_init);
 
 }  // namespace orvek

@@ -20,9 +20,8 @@
 namespace orvek {
 
 bool no_hash_pointers;
-// TODO: exposed as the sysctl "kptr_restrict" (kernel table, integer 0-2,
-// mode 0644, writes need the system-administration capability) once sysctl
-// tables can be registered; until then it keeps its default.
+// The sysctl "kptr_restrict" of the log's table (0 to 2; only the
+// administrator may write it).
 int kptr_restrict;
 
 namespace {

@@ -167,7 +167,7 @@ ORVEK_C_END
 // The message's own state keeps it to one report.
 #define WARN_ONCE(cond, fmt, ...)                                \
     ({                                                           \
-        static bool __warned;                                    \
+        ORVEK_DATA_ONCE static bool __warned;                    \
         bool __warn_cond = !!(cond);                             \
         if (unlikely(__warn_cond) && !__warned) {                \
             __warned = true;                                     \

@@ -1,11 +1,13 @@
 // Loadable modules.
 //
 // TODO(interim): the fields of a module record that the BUG and exception
-// tables use, until the module loader owns the record.
+// tables and the parameter code use, until the module loader owns the record.
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/kobject.h>
 #include <orvek/list.h>
+#include <orvek/mutex.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -13,6 +15,36 @@ namespace orvek {
 struct bug_table_entry;
 struct ex_table_entry;
 struct module;
+
+struct completion;
+struct module_param_attrs;
+
+// The /sys/module/<name> object of a module or of a prefix of built-in
+// parameters (mod null).
+struct module_kobject {
+    kobject kobj;
+    module* mod;
+    kobject* drivers_dir;
+    module_param_attrs* mp;  // the "parameters" group, or null
+    completion* kobj_completion;  // completed when the object is released
+};
+static_assert(sizeof(void*) != 4 || sizeof(module_kobject) == 52);
+
+// An attribute of a module object; a missing show or store gives -EIO.
+struct module_attribute {
+    attribute attr;
+    ssize_t (*show)(module_attribute* mattr, module_kobject* mk, char* buf);
+    ssize_t (*store)(module_attribute* mattr, module_kobject* mk, const char* buf, size_t count);
+    void (*setup)(module* mod, const char* value);
+    int (*test)(module* mod);
+    void (*free)(module* mod);
+};
+
+ORVEK_C_BEGIN
+// /sys/module and the type of its objects.
+extern kset* module_kset;
+extern const kobj_type module_ktype;
+ORVEK_C_END
 
 struct module_region {
     void* base;
@@ -29,6 +61,8 @@ struct module {
     module_region init_text;
     module_region init_data;
     module_region init_rodata;
+    module_kobject mkobj;
+    mutex param_lock;  // held while its parameters are set or read
 };
 
 }  // namespace orvek

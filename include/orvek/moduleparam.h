@@ -102,6 +102,18 @@ int param_set_bint(const char* val, const kernel_param* kp);
 void kernel_param_lock(module* mod);
 void kernel_param_unlock(module* mod);
 void module_destroy_params(const kernel_param* params, unsigned num);
+
+// /sys/module/<name>/parameters of a module: one file per parameter with a
+// non-zero perm, named by its full name. 0 or a negative error (nothing is
+// left behind then).
+int module_param_sysfs_setup(module* mod, const kernel_param* kparam, unsigned num_params);
+void module_param_sysfs_remove(module* mod);
+// The "module" kset at the sysfs root (subsys initcall).
+int param_sysfs_init();
+// The files of the built-in parameters with a non-zero perm, under the
+// object named by the prefix before the first "." ("kernel" without one).
+// Late initcall.
+int param_sysfs_builtin_init();
 ORVEK_C_END
 
 // The kernel's own table.

@@ -70,6 +70,12 @@ void oops_exit();
 unsigned warn_count_read();
 
 int oops_setup(char* s);
+// Registers "warn_limit" under /proc/sys/kernel.
+int kernel_panic_sysctls_init();
+// Adds the read-only "warn_count" to /sys/kernel.
+int kernel_panic_sysfs_init();
+// Creates the write-only debugfs file "clear_warn_once".
+int register_warn_debugfs();
 int panic_on_taint_setup(char* s);
 ORVEK_C_END
 

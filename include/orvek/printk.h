@@ -35,6 +35,11 @@ constexpr int LOGLEVEL_NOTICE = 5;
 constexpr int LOGLEVEL_INFO = 6;
 constexpr int LOGLEVEL_DEBUG = 7;
 
+constexpr int DEVKMSG_LOG_MASK_ON = 1;    // writes are always logged
+constexpr int DEVKMSG_LOG_MASK_OFF = 2;   // no opens; writes are ignored
+constexpr int DEVKMSG_LOG_MASK_LOCK = 4;  // set at boot: the mode is fixed
+constexpr unsigned DEVKMSG_STR_MAX_SIZE = 10;
+
 constexpr int CONSOLE_LOGLEVEL_SILENT = 0;
 constexpr int CONSOLE_LOGLEVEL_MIN = 1;
 constexpr int CONSOLE_LOGLEVEL_DEBUG = 10;
@@ -76,6 +81,12 @@ extern int suppress_printk;
 extern int suppress_panic_printk;
 extern bool printk_percpu_data_ready;
 extern u32 log_buf_len;
+// Reading the log needs CAP_SYSLOG while this is 1.
+extern int dmesg_restrict;
+// The /dev/kmsg mode: DEVKMSG_LOG_MASK_* bits (0 is "ratelimit"), and its
+// name as the sysctl "printk_devkmsg" shows it.
+extern int devkmsg_log;
+extern char devkmsg_log_str[];
 extern char* log_buf;
 
 // Non-zero while an oops is being reported.
@@ -98,6 +109,14 @@ ORVEK_C_END
 #define minimum_console_loglevel (::orvek::console_printk[2])
 #define default_console_loglevel (::orvek::console_printk[3])
 
+// The flags of once-only messages and warnings share one section, so that
+// writing the debugfs file "clear_warn_once" re-arms them all at once.
+#define ORVEK_DATA_ONCE [[gnu::section("data_once")]]
+extern "C" {
+[[gnu::weak]] extern bool __start_data_once[];
+[[gnu::weak]] extern bool __stop_data_once[];
+}
+
 #ifndef pr_fmt
 #define pr_fmt(fmt) fmt
 #endif
@@ -115,7 +134,7 @@ ORVEK_C_END
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
 #define pr_warn_once(fmt, ...)                      \
     ({                                              \
-        static bool __print_once;                   \
+        ORVEK_DATA_ONCE static bool __print_once;   \
         if (!__print_once) {                        \
             __print_once = true;                    \
             pr_warn(fmt, ##__VA_ARGS__);            \

@@ -41,8 +41,21 @@ int proc_dointvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_
 // As proc_dointvec; a written value below *extra1 or above *extra2 (either may
 // be null) gives -EINVAL and nothing is stored.
 int proc_dointvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// Unsigned longs (maxlen bytes of them); a sign is -EINVAL, and a value
+// below *extra1 or above *extra2 (either may be null) as well.
+int proc_doulongvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// Integers holding jiffies, shown and written in seconds.
+int proc_dointvec_jiffies(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// Exactly one unsigned int (maxlen 4); a sign is -EINVAL. A write leaves
+// *lenp and *ppos as they were: the whole text counts as consumed.
+int proc_douintvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// A string of at most maxlen - 1 bytes; a write stops at a NUL or newline.
+int proc_dostring(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 ctl_table_header* __register_sysctl_init(const char* path, ctl_table* table, const char* table_name,
                                          size_t table_size);
+// Registers the base tables under "kernel" (and "vm"); called once by the
+// /proc/sys set-up before any initcall.
+int sysctl_init_bases();
 // The registered entry `name` under `path` ("vm"), or null.
 ctl_table* find_sysctl_entry(const char* path, const char* name);
 ORVEK_C_END

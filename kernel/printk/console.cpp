@@ -896,8 +896,7 @@ int printk_late_init()
     WARN_ON(ret < 0);
     ret = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "printk:online", false, console_cpu_notify, nullptr, false);
     WARN_ON(ret < 0);
-    // TODO(interim): the printk sysctls are registered here once the sysctl
-    // tables exist.
+    printk_sysctl_init();
     return 0;
 }
 late_initcall(printk_late_init);

@@ -6,11 +6,25 @@
 
 namespace orvek {
 
+struct ctl_table;
+struct ratelimit;
+
 constexpr unsigned PRINTK_PENDING_WAKEUP = 0x1;
 constexpr unsigned PRINTK_PENDING_OUTPUT = 0x2;
 
 // printk-safe nesting depth of the one CPU.
 extern int printk_context;
+// The shared limit of __printk_ratelimit.
+extern ratelimit printk_ratelimit_state;
+
+// Registers the "kernel" entries of the log under /proc/sys.
+void printk_sysctl_init();
+// A write without CAP_SYS_ADMIN is -EPERM; otherwise proc_dointvec_minmax.
+int proc_dointvec_minmax_sysadmin(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// The boot option "printk.devkmsg=": fixes the /dev/kmsg mode.
+int control_devkmsg(char* str);
+// The handler of "printk_devkmsg": the /dev/kmsg mode by its name.
+int devkmsg_sysctl_set_loglvl(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 
 // The ring buffer in use.
 printk_ringbuffer* printk_rb();

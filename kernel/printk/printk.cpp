@@ -39,6 +39,7 @@ int suppress_panic_printk;
 bool printk_percpu_data_ready;
 int oops_in_progress;
 int printk_context;
+ratelimit printk_ratelimit_state = {.interval = 5 * HZ, .burst = 10};
 
 module_param_prefixed("printk.", time, printk_time, bool, 0644);
 module_param_prefixed("printk.", ignore_loglevel, ignore_loglevel, bool, 0644);
@@ -64,7 +65,6 @@ u32 new_log_buf_len;
 u8 printk_count_early;
 u8 printk_count;
 
-ratelimit printk_ratelimit_state = {.interval = 5 * HZ, .burst = 10};
 
 }  // namespace
 

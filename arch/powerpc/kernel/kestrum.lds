@@ -151,6 +151,10 @@ SECTIONS
     .data : AT(ADDR(.data) - KERNELBASE) {
         KEEP(*(.data..init_task))
         *(.data .data.*)
+        /* The flags of once-only messages, cleared together. */
+        __start_data_once = .;
+        *(data_once)
+        __stop_data_once = .;
         *(.sdata .sdata.*)
     }
     _edata = .;

@@ -1,0 +1,69 @@
+// sysfs: the /sys tree, in which every kobject is a directory and its
+// attributes are text files read through the object's show and written
+// through its store operation.
+//
+// TODO(interim): the least of sysfs that attribute owners need: directories
+// of kobjects, attribute files and groups, kept in a small tree of nodes and
+// reached by path (sysfs_read_file, sysfs_write_file) until kernfs and the
+// mounted file system exist.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct kobject;
+struct kernfs_node;
+struct bin_attribute;
+
+struct attribute {
+    const char* name;
+    umode_t mode;
+};
+
+// A set of attributes made and removed together; with a name they live in a
+// subdirectory of that name. Both lists end with null.
+struct attribute_group {
+    const char* name;
+    attribute** attrs;
+    bin_attribute** bin_attrs;
+};
+
+struct sysfs_ops {
+    ssize_t (*show)(kobject* kobj, attribute* attr, char* buf);
+    ssize_t (*store)(kobject* kobj, attribute* attr, const char* buf, size_t count);
+};
+
+// Size of the buffer show fills and of the longest text store is given.
+constexpr size_t SYSFS_BUF_SIZE = 4096;
+
+ORVEK_C_BEGIN
+// The object's directory under its parent's (or the kset's, or the root).
+int sysfs_create_dir_ns(kobject* kobj, const void* ns);
+void sysfs_remove_dir(kobject* kobj);
+int sysfs_create_file_ns(kobject* kobj, const attribute* attr, const void* ns);
+void sysfs_remove_file_ns(kobject* kobj, const attribute* attr, const void* ns);
+// 0, -EEXIST when a name is taken (nothing of the group is left), -ENOMEM.
+int sysfs_create_group(kobject* kobj, const attribute_group* grp);
+void sysfs_remove_group(kobject* kobj, const attribute_group* grp);
+// Adds one attribute to the named group of the object, or to the object's
+// own directory when group is null.
+int sysfs_add_file_to_group(kobject* kobj, const attribute* attr, const char* group);
+// Formats into a show buffer; returns the length.
+int sysfs_emit(char* buf, const char* fmt, ...) __printf(2, 3);
+
+// Path access ("/sys/kernel/warn_count"): a file without read (write)
+// permission bits refuses reads (writes) with -EACCES for every caller, a
+// missing one gives -ENOENT, a directory -EISDIR. Returns the bytes read or
+// the store's result.
+ssize_t sysfs_read_file(const char* path, char* buf, size_t size);
+ssize_t sysfs_write_file(const char* path, const char* text, size_t count);
+// The mode of the file or directory at path, or 0 when there is none.
+umode_t sysfs_path_mode(const char* path);
+ORVEK_C_END
+
+inline int sysfs_create_file(kobject* kobj, const attribute* attr) { return sysfs_create_file_ns(kobj, attr, nullptr); }
+inline void sysfs_remove_file(kobject* kobj, const attribute* attr) { sysfs_remove_file_ns(kobj, attr, nullptr); }
+
+}  // namespace orvek
