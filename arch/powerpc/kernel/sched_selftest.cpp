@@ -8,6 +8,7 @@
 //   rescheduling and yields at its next voluntary point to the other, which
 //   then alone is eligible: after the first (partial) turn, each turn lasts
 //   exactly one tick;
+// - their run times differ by no more than the two partial turns;
 // - the idle loop is not entered while they run, and is entered while PID 1
 //   sleeps with nothing else to run (counted at the board's power-save hook).
 #include <orvek/arch/machdep.h>
@@ -19,6 +20,7 @@
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/string.h>
+#include <orvek/tick.h>
 #include <orvek/wait.h>
 
 #include "selftest.h"
@@ -143,6 +145,20 @@ void check_turns()
         pr_err("sched_selftest: spinning threads out of turn\n");
 }
 
+// Equal weights, equal shares: their run times differ by no more than the
+// one partial turn at the start and the one the last turn left unfinished.
+void check_shares(task_struct* a, task_struct* b)
+{
+    const u64 ta = a->se.sum_exec_runtime, tb = b->se.sum_exec_runtime;
+    const u64 gap = ta > tb ? ta - tb : tb - ta;
+    pr_info("sched_selftest: run time spin_a %llu us, spin_b %llu us\n", (unsigned long long)(ta / 1000),
+            (unsigned long long)(tb / 1000));
+    if (gap <= 2 * u64(TICK_PERIOD_NS))
+        pr_info("sched_selftest: equal nice, equal shares\n");
+    else
+        pr_err("sched_selftest: shares differ by %llu us\n", (unsigned long long)(gap / 1000));
+}
+
 }  // namespace
 
 void sched_selftest()
@@ -175,6 +191,7 @@ void sched_selftest()
     wait_for_completion(&turns_done);
     const unsigned idle_while_spinning = idle_entries - idle_before;
     check_turns();
+    check_shares(spin[0], spin[1]);
     kthread_stop(spin[0]);
     kthread_stop(spin[1]);
 
