@@ -13,9 +13,9 @@
 #include <orvek/types.h>
 #include <orvek/uaccess.h>
 
-namespace orvek {
+#include "selftest.h"
 
-void fixup_selftest();
+namespace orvek {
 
 namespace {
 

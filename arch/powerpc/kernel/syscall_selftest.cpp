@@ -12,6 +12,8 @@
 #include <orvek/sched.h>
 #include <orvek/string.h>
 
+#include "selftest.h"
+
 namespace orvek {
 
 namespace {

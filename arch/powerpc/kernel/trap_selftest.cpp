@@ -1,3 +1,5 @@
+// The board's boot self-tests are started here, each by its word on the
+// command line when start-up reaches its stage.
 // The boot option "oops_selftest" runs an illegal instruction in kernel mode
 // after the initcall levels, whose oops ends the system.
 // The boot option "trap_selftest" exercises the exception layer once the
@@ -9,6 +11,8 @@
 #include <orvek/printk.h>
 #include <orvek/start.h>
 #include <orvek/types.h>
+
+#include "selftest.h"
 
 namespace orvek {
 
@@ -42,6 +46,8 @@ void tlb_miss_selftest()
         pr_err("trap_selftest: TLB miss mapping reads %08x\n", seen);
 }
 
+}  // namespace
+
 bool command_line_has_word(const char* line, const char* word)
 {
     for (const char* p = line; *p;) {
@@ -61,33 +67,54 @@ bool command_line_has_word(const char* line, const char* word)
     return false;
 }
 
-}  // namespace
+namespace {
 
-void fixup_selftest();
-void switch_selftest();
-void syscall_selftest();
+// A warning through the trap path, then a TLB miss on a kernel page.
+void trap_selftest()
+{
+    pr_info("trap_selftest: raising a warning\n");
+    WARN_ON(system_state == SYSTEM_BOOTING);
+    pr_info("trap_selftest: resumed after the warning\n");
+    tlb_miss_selftest();
+}
+
+// Word 0 is no instruction: a program check in kernel mode, which oopses
+// PID 1 and, with panic_on_oops set, ends in the panic.
+void oops_selftest()
+{
+    pr_info("oops_selftest: executing an illegal instruction\n");
+    __asm__ __volatile__(".long 0" ::: "memory");
+    pr_err("oops_selftest: the illegal instruction returned\n");
+}
+
+struct boot_selftest {
+    int stage;
+    const char* word;
+    void (*run)();
+};
+
+// In the order they run within a stage; those that never come back (a task
+// left in user mode, an oops) come last.
+constexpr boot_selftest boot_selftests[] = {
+    {BOOT_STAGE_ARCH, "trap_selftest", trap_selftest},
+    {BOOT_STAGE_LATE_CORE, "fixup_selftest", fixup_selftest},
+    {BOOT_STAGE_INITCALLS, "switch_selftest", switch_selftest},
+    {BOOT_STAGE_INITCALLS, "sched_selftest", sched_selftest},
+    {BOOT_STAGE_INITCALLS, "time_selftest", time_selftest},
+    {BOOT_STAGE_INITCALLS, "stack_selftest", stack_selftest},
+    {BOOT_STAGE_INITCALLS, "syscall_selftest", syscall_selftest},
+    {BOOT_STAGE_INITCALLS, "oops_selftest", oops_selftest},
+    {BOOT_STAGE_COMPLETE, "tick_selftest", tick_selftest},
+};
+
+}  // namespace
 
 void arch_boot_stage_reached(int stage)
 {
-    if (stage == BOOT_STAGE_LATE_CORE && command_line_has_word(boot_command_line, "fixup_selftest"))
-        fixup_selftest();
-    if (stage == BOOT_STAGE_INITCALLS && command_line_has_word(boot_command_line, "switch_selftest"))
-        switch_selftest();
-    if (stage == BOOT_STAGE_INITCALLS && command_line_has_word(boot_command_line, "syscall_selftest"))
-        syscall_selftest();
-    if (stage == BOOT_STAGE_INITCALLS && command_line_has_word(boot_command_line, "oops_selftest")) {
-        // Word 0 is no instruction: a program check in kernel mode, which
-        // oopses PID 1 and, with panic_on_oops set, ends in the panic.
-        pr_info("oops_selftest: executing an illegal instruction\n");
-        __asm__ __volatile__(".long 0" ::: "memory");
-        pr_err("oops_selftest: the illegal instruction returned\n");
+    for (const boot_selftest& t : boot_selftests) {
+        if (t.stage == stage && command_line_has_word(boot_command_line, t.word))
+            t.run();
     }
-    if (stage != BOOT_STAGE_ARCH || !command_line_has_word(boot_command_line, "trap_selftest"))
-        return;
-    pr_info("trap_selftest: raising a warning\n");
-    WARN_ON(stage == BOOT_STAGE_ARCH);
-    pr_info("trap_selftest: resumed after the warning\n");
-    tlb_miss_selftest();
 }
 
 }  // namespace orvek

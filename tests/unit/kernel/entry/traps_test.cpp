@@ -143,6 +143,33 @@ TEST(ShowStack, WalksBackChainsAndExceptionFrames)
     EXPECT_EQ(orvek::atomic_read(&f.task.stack_refcount), 1);
 }
 
+// A kernel thread's stack as its creation leaves it: a zeroed 16-byte frame
+// at the very top holding the first-return address, and no user frame. Its
+// trace ends there, with no interrupt line and no register block.
+TEST(ShowStack, KernelThreadEndsAtTheZeroedTopFrame)
+{
+    fake_task f;
+    const unsigned long top = orvek::THREAD_SIZE - orvek::STACK_FRAME_MIN_SIZE;
+    const unsigned long a = 0x1e00;
+    // Whatever an earlier user of the stack left where a user frame would be.
+    *f.at(orvek::THREAD_SIZE - orvek::INT_FRAME_SIZE + 8) = orvek::STACK_FRAME_REGS_MARKER;
+    *f.at(a) = f.base() + top;
+    *f.at(a + 4) = 0xc0000100;
+    *f.at(top) = 0;
+    *f.at(top + 4) = 0xc0000500;
+
+    libtest::log_capture log;
+    orvek::show_stack(&f.task, f.at(a), "");
+    const std::string& t = log.text();
+    char line[128];
+    std::snprintf(line, sizeof line, "\n[%08lx] [c0000500] ", f.base() + top);
+    EXPECT_NE(t.find(line), std::string::npos) << t;
+    EXPECT_EQ(t.find("--- interrupt"), std::string::npos) << t;
+    EXPECT_EQ(t.find("NIP:"), std::string::npos) << t;
+    // The top frame's line is the last one.
+    EXPECT_EQ(t.rfind('\n', t.size() - 2), t.find(line)) << t;
+}
+
 TEST(ShowStack, StopsOutsideTheStackAndAtTheFrameLimit)
 {
     fake_task f;

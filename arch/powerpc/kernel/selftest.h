@@ -1,0 +1,32 @@
+// The board's boot self-tests: each runs when its word is on the command
+// line, at the start-up stage arch_boot_stage_reached names.
+#pragma once
+
+#include <orvek/err.h>
+#include <orvek/kthread.h>
+#include <orvek/sched/core.h>
+
+namespace orvek {
+
+// True when the command line holds word as a whole, space-separated word.
+bool command_line_has_word(const char* line, const char* word);
+
+// A kernel thread made by kthreadd and woken at once; an error pointer when
+// it could not be made.
+inline task_struct* selftest_kthread_run(int (*fn)(void*), void* data, const char* name)
+{
+    task_struct* k = kthread_create(fn, data, "%s", name);
+    if (!IS_ERR(k))
+        wake_up_process(k);
+    return k;
+}
+
+void fixup_selftest();
+void switch_selftest();
+void syscall_selftest();
+void sched_selftest();
+void time_selftest();
+void tick_selftest();
+void stack_selftest();
+
+}  // namespace orvek
