@@ -9,6 +9,7 @@
 #include <orvek/sysctl.h>
 
 #include <limits>
+#include <type_traits>
 
 namespace orvek {
 
@@ -20,9 +21,9 @@ size_t nr_headers;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-// Parses one decimal integer at s[*i..len), skipping leading blanks. Returns
-// 1 with *val set, 0 at the end of the text, or -EINVAL.
-int parse_int(const char* s, size_t len, size_t* i, int* val)
+// Parses one decimal integer at s[*i..len), skipping leading blanks, within
+// [min, max]. Returns 1 with *val set, 0 at the end of the text, or -EINVAL.
+int parse_num(const char* s, size_t len, size_t* i, long long min, long long max, long long* val)
 {
     while (*i < len && is_space(s[*i]))
         ++*i;
@@ -31,42 +32,46 @@ int parse_int(const char* s, size_t len, size_t* i, int* val)
     bool neg = false;
     if (s[*i] == '-' || s[*i] == '+')
         neg = s[(*i)++] == '-';
+    // The magnitude is kept at most one past the limit, so it never overflows.
+    const long long limit = neg ? -min : max;
     long long v = 0;
     size_t digits = 0;
     while (*i < len && s[*i] >= '0' && s[*i] <= '9') {
         v = v * 10 + (s[(*i)++] - '0');
-        if (v > static_cast<long long>(std::numeric_limits<int>::max()) + 1)
+        if (v > limit)
             return -EINVAL;
         ++digits;
     }
     if (!digits || (*i < len && s[*i] && !is_space(s[*i])))
         return -EINVAL;
     v = neg ? -v : v;
-    if (v > std::numeric_limits<int>::max())
-        return -EINVAL;
-    *val = int(v);
+    *val = v;
     return 1;
 }
 
-int do_intvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos, const int* lo,
-              const int* hi)
+// The integer vector handlers: T is int or unsigned int; lo and hi (either
+// may be null) bound every written value.
+template <typename T>
+int do_vec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos, const T* lo, const T* hi)
 {
-    int* data = static_cast<int*>(table->data);
-    size_t n = size_t(table->maxlen) / sizeof(int);
+    T* data = static_cast<T*>(table->data);
+    size_t n = size_t(table->maxlen) / sizeof(T);
     if (!data || !n || !*lenp || (*ppos && !write)) {
         *lenp = 0;
         return 0;
     }
     if (write) {
         const char* s = static_cast<const char*>(buffer);
-        int vals[8];
+        T vals[8];
         size_t got = 0, i = 0;
         while (got < n && got < ARRAY_SIZE(vals)) {
-            int r = parse_int(s, *lenp, &i, &vals[got]);
+            long long v;
+            int r = parse_num(s, *lenp, &i, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), &v);
             if (r < 0)
                 return r;
             if (!r)
                 break;
+            vals[got] = T(v);
             if ((lo && vals[got] < *lo) || (hi && vals[got] > *hi))
                 return -EINVAL;
             ++got;
@@ -81,7 +86,8 @@ int do_intvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* p
     char text[128];
     size_t len = 0;
     for (size_t k = 0; k < n && len < sizeof(text); ++k)
-        len += size_t(scnprintf(text + len, sizeof(text) - len, "%s%d", k ? "\t" : "", data[k]));
+        len += size_t(scnprintf(text + len, sizeof(text) - len, std::is_signed_v<T> ? "%s%d" : "%s%u",
+                                k ? "\t" : "", data[k]));
     len += size_t(scnprintf(text + len, sizeof(text) - len, "\n"));
     len = min(len, *lenp);
     memcpy(buffer, text, len);
@@ -94,13 +100,19 @@ int do_intvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* p
 
 int proc_dointvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
-    return do_intvec(table, write, buffer, lenp, ppos, nullptr, nullptr);
+    return do_vec<int>(table, write, buffer, lenp, ppos, nullptr, nullptr);
 }
 
 int proc_dointvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
-    return do_intvec(table, write, buffer, lenp, ppos, static_cast<const int*>(table->extra1),
-                     static_cast<const int*>(table->extra2));
+    return do_vec(table, write, buffer, lenp, ppos, static_cast<const int*>(table->extra1),
+                  static_cast<const int*>(table->extra2));
+}
+
+int proc_douintvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    return do_vec(table, write, buffer, lenp, ppos, static_cast<const unsigned int*>(table->extra1),
+                  static_cast<const unsigned int*>(table->extra2));
 }
 
 ctl_table_header* __register_sysctl_init(const char* path, ctl_table* table, const char* table_name,

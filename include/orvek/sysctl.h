@@ -41,6 +41,8 @@ int proc_dointvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_
 // As proc_dointvec; a written value below *extra1 or above *extra2 (either may
 // be null) gives -EINVAL and nothing is stored.
 int proc_dointvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// The same for unsigned integers; a negative value gives -EINVAL.
+int proc_douintvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 ctl_table_header* __register_sysctl_init(const char* path, ctl_table* table, const char* table_name,
                                          size_t table_size);
 // The registered entry `name` under `path` ("vm"), or null.

@@ -3,6 +3,7 @@
 #include <orvek/sched/arch.h>
 #include <orvek/bug.h>
 #include <orvek/irqflags.h>
+#include <orvek/mm_types.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
@@ -55,15 +56,53 @@ task_struct* pick_next_task(rq* rq, task_struct* prev)
     BUG();
 }
 
+// The run queue mirrors the membarrier state of the address space that runs,
+// so that a registration made meanwhile is seen by the next command.
+void membarrier_switch_mm(rq* rq, mm_struct* prev_mm, mm_struct* next_mm)
+{
+    if (prev_mm == next_mm)
+        return;
+    int state = atomic_read(&next_mm->membarrier_state);
+    if (READ_ONCE(rq->membarrier_state) != state)
+        WRITE_ONCE(rq->membarrier_state, state);
+}
+
+// A task with its own address space switches to it; a kernel thread has none
+// and borrows the one that is loaded, so that no switch is needed for it. The
+// borrowed context is held by a lazy reference: taken from a user task's
+// context, or passed on from the kernel thread that borrowed it before, and
+// dropped once a user task's context replaces it.
+void switch_mm_context(rq* rq, task_struct* prev, task_struct* next)
+{
+    if (next->mm) {
+        membarrier_switch_mm(rq, prev->active_mm, next->mm);
+        switch_mm_irqs_off(prev->active_mm, next->mm, next);
+        next->mm->cpu_mask |= 1;
+        if (!prev->mm) {
+            rq->prev_mm = prev->active_mm;
+            prev->active_mm = nullptr;
+        }
+        return;
+    }
+    next->active_mm = prev->active_mm;
+    if (prev->mm)
+        mmgrab(prev->active_mm);
+    else
+        prev->active_mm = nullptr;
+}
+
 void finish_task_switch(task_struct* last)
 {
     if (WARN_ONCE(preempt_count(), "corrupted preempt_count: %s/%d/0x%x\n", get_current()->comm,
                   get_current()->pid, preempt_count()))
         current_thread_info()->preempt_count = 0;
     rq* rq = this_rq();
-    rq->prev_mm = nullptr;  // TODO(interim): memory contexts are not switched yet
+    mm_struct* mm = rq->prev_mm;
+    rq->prev_mm = nullptr;
     long prev_state = READ_ONCE(last->state);
     local_irq_enable();
+    if (mm)
+        mmdrop(mm);
     if (prev_state == TASK_DEAD) {
         if (last->sched_class->task_dead)
             last->sched_class->task_dead(last);
@@ -115,8 +154,7 @@ __sched void __schedule(bool preempt)
     rq->nr_switches++;
     rq->curr = next;
     ++*switch_count;
-    // TODO(interim): the memory contexts of user tasks are switched here once
-    // the memory-mapping layer exists; kernel threads borrow none yet.
+    switch_mm_context(rq, prev, next);
     task_struct* last = __switch_to(prev, next);
     finish_task_switch(last);
 }

@@ -4,6 +4,7 @@
 #include <orvek/sched/arch.h>
 #include <orvek/bug.h>
 #include <orvek/irqflags.h>
+#include <orvek/kthread.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
@@ -108,7 +109,7 @@ void init_idle(task_struct* idle, int)
     idle->state = TASK_RUNNING;
     idle->se.exec_start = sched_clock();
     idle->flags |= PF_KTHREAD | PF_NO_SETAFFINITY;
-    // TODO(interim): kthread_set_per_cpu belongs to the kernel-thread layer.
+    kthread_set_per_cpu(idle, 0);
     rq->idle = idle;
     rq->curr = idle;
     idle->on_rq = 1;

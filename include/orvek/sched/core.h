@@ -17,6 +17,7 @@
 namespace orvek {
 
 struct wait_entry;
+struct ctl_table;
 
 // A deferred wake-up list, owned by one caller (on its stack).
 struct wake_q_head {
@@ -232,6 +233,17 @@ extern unsigned int sysctl_sched_dl_period_max;
 extern unsigned int sysctl_sched_dl_period_min;
 extern int sched_thermal_decay_shift;
 int setup_sched_thermal_decay_shift(const char* str);
+// Handlers of the real-time settings: "sched_rt_period_us" and
+// "sched_rt_runtime_us" (refused with -EINVAL when the runtime exceeds the
+// period, -EBUSY when deadline tasks hold more; the old values then stay), and
+// "sched_rr_timeslice_ms" (a value <= 0 restores 100 ms).
+int sched_rt_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int sched_rr_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// Registration of the settings' tables under "kernel", at the late level.
+int sched_core_sysctl_init();
+int sched_fair_sysctl_init();
+int sched_rt_sysctl_init();
+int sched_dl_sysctl_init();
 int cpu_idle_poll_setup(const char* str);
 int cpu_idle_nopoll_setup(const char* str);
 ORVEK_C_END

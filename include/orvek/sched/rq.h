@@ -148,10 +148,27 @@ struct cfs_rq {
 // reads of them until those classes exist.
 struct rt_rq {
     unsigned int rt_nr_running;
-    u64 rt_runtime;
+    u64 rt_runtime;  // ns allowed per period, or all ones for no limit
+};
+// The real-time bandwidth: ns of real-time run time allowed per period.
+struct rt_bandwidth {
+    s64 rt_period;
+    u64 rt_runtime;  // all ones for no limit
+};
+// The deadline bandwidth pool, fractions with 20 fraction bits: the allowed
+// total (all ones for no limit) and what admitted tasks hold.
+struct dl_bw {
+    u64 bw;
+    u64 total_bw;
 };
 struct dl_rq {
     unsigned int dl_nr_running;
+    struct dl_bw dl_bw;
+    u64 running_bw;
+    u64 this_bw;
+    u64 extra_bw;
+    u64 max_bw;    // the largest usable bandwidth
+    u64 bw_ratio;  // 1 / max_bw, 8 fraction bits
 };
 
 struct rq {
@@ -163,7 +180,7 @@ struct rq {
     unsigned int nr_uninterruptible;
     task_struct* curr;
     task_struct* idle;
-    void* prev_mm;
+    mm_struct* prev_mm;  // a borrowed address space to release after the switch
     unsigned int clock_update_flags;
     u64 clock;
     u64 clock_task;
