@@ -2,9 +2,11 @@
 // the run queue, need-resched, and the queries other subsystems make.
 #include <orvek/sched/arch.h>
 #include <orvek/bug.h>
+#include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm_types.h>
 #include <orvek/preempt.h>
+#include <orvek/pid.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
@@ -13,6 +15,7 @@
 #include <orvek/sched/task_interim.h>
 #include <orvek/timer.h>
 #include <orvek/traps.h>
+#include <orvek/uaccess.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
@@ -22,6 +25,10 @@ constinit rq runqueue = {};
 constinit bool scheduler_running = false;
 
 namespace {
+
+// The highest address at which a 4-byte child-TID word still lies in user
+// space.
+constexpr unsigned long CHILD_TID_LAST = 0xBFFFFFFC;
 
 void report_scheduling_while_atomic(task_struct* prev)
 {
@@ -174,6 +181,16 @@ void update_rq_clock(rq* rq)
     rq->clock_task += u64(delta);
 }
 
+hrtimer_restart hrtick(hrtimer* timer)
+{
+    rq* rq = container_of(timer, struct rq, hrtick_timer);
+    unsigned long flags = local_irq_save();
+    update_rq_clock(rq);
+    rq->curr->sched_class->task_tick(rq, rq->curr, 1);
+    local_irq_restore(flags);
+    return HRTIMER_NORESTART;
+}
+
 void resched_curr(rq* rq)
 {
     task_struct* curr = rq->curr;
@@ -318,8 +335,14 @@ int __cond_resched_rwlock_write(void*) { return cond_resched_locked(); }
 void schedule_tail(task_struct* prev)
 {
     finish_task_switch(prev);
-    // TODO(interim): the child-TID store belongs to fork, which does not exist
-    // yet; no task has a child-TID address.
+    // The child's thread id as its own namespace sees it, when the word lies
+    // wholly in user space.
+    task_struct* self = get_current();
+    int __user* tid = self->set_child_tid;
+    if (tid && reinterpret_cast<unsigned long>(tid) <= CHILD_TID_LAST) {
+        int nr = pid_nr_ns(task_pid(self), task_active_pid_ns(self));
+        (void)put_user(nr, tid);
+    }
     calculate_sigpending();
 }
 
@@ -357,9 +380,10 @@ unsigned long wait_task_inactive(task_struct* p, long match_state)
         if (running)
             continue;
         if (queued) {
-            // TODO(interim): sleeps one tick once timed sleeps exist; until
-            // then the caller gives the processor away and looks again.
-            yield();
+            // Runnable but not running: look again a tick later.
+            ktime_t to = ktime_t(TICK_NSEC);
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            schedule_hrtimeout(&to, HRTIMER_MODE_REL_HARD);
             continue;
         }
         return ncsw;
@@ -386,10 +410,15 @@ int in_sched_functions(unsigned long addr)
 
 unsigned long get_wchan(task_struct* p)
 {
-    // TODO(interim): the frame walk of a sleeping task (__get_wchan) is the
-    // architecture's and does not exist yet.
-    (void)p;
-    return 0;
+    if (!p || p == get_current())
+        return 0;
+    unsigned long ip = 0;
+    unsigned long flags = local_irq_save();
+    long state = READ_ONCE(p->state);
+    if (state != TASK_RUNNING && state != TASK_WAKING && !task_on_rq_queued(p))
+        ip = __get_wchan(p);
+    local_irq_restore(flags);
+    return ip;
 }
 
 bool task_curr(const task_struct* p) { return this_rq()->curr == p; }

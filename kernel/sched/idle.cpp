@@ -3,6 +3,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/sched/arch.h>
 #include <orvek/bug.h>
+#include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/printk.h>
@@ -116,6 +117,47 @@ void init_idle(task_struct* idle, int)
     idle->ti.preempt_count = 0;
     idle->sched_class = idle_sched_class();
     local_irq_restore(flags);
+}
+
+// ---- Injected idle time ------------------------------------------------------
+
+namespace {
+
+struct idle_timer {
+    hrtimer timer;
+    int done;
+};
+
+}  // namespace
+
+hrtimer_restart idle_inject_timer_fn(hrtimer* timer)
+{
+    idle_timer* it = container_of(timer, idle_timer, timer);
+    WRITE_ONCE(it->done, 1);
+    resched_curr(this_rq());
+    return HRTIMER_NORESTART;
+}
+
+void play_idle_precise(u64 duration_ns, u64 latency_ns)
+{
+    task_struct* self = get_current();
+    // One processor: every task is bound to it.
+    WARN_ON_ONCE(self->policy != SCHED_FIFO);
+    WARN_ON_ONCE(!(self->flags & PF_KTHREAD));
+    WARN_ON_ONCE(!(self->flags & PF_NO_SETAFFINITY));
+    WARN_ON_ONCE(self->mm);
+    WARN_ON_ONCE(!duration_ns);
+
+    self->flags |= PF_IDLE;
+    idle_timer it;
+    it.done = 0;
+    hrtimer_init(&it.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+    it.timer.callback = idle_inject_timer_fn;
+    hrtimer_start_range_ns(&it.timer, ktime_t(duration_ns), latency_ns,
+                           hrtimer_mode(HRTIMER_MODE_REL_PINNED | HRTIMER_MODE_HARD));
+    while (!READ_ONCE(it.done))
+        do_idle();
+    self->flags &= ~PF_IDLE;
 }
 
 // ---- Class slots -----------------------------------------------------------

@@ -59,6 +59,8 @@ void sched_init()
     init_cfs_rq(&rq->cfs);
     init_dl_rq(&rq->dl);
     rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+    hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+    rq->hrtick_timer.callback = hrtick;
     atomic_set(&rq->nr_iowait, 0);
 
     // TODO(interim): the boot task's static record does not carry its
@@ -80,6 +82,7 @@ void sched_init()
     init_idle(boot, 0);
 
     calc_load_update = jiffies + LOAD_FREQ;
+    init_sched_fair_class();
     scheduler_running = true;
 }
 

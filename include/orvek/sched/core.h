@@ -189,6 +189,9 @@ long sys_sched_getattr(int pid, sched_attributes __user* uattr, unsigned int usi
 void do_idle();
 void cpu_idle_poll_ctrl(bool enable);
 void init_idle(task_struct* idle, int cpu);
+// A real-time kernel thread bound to the processor lets the idle loop run in
+// its place for duration_ns (timer slack latency_ns).
+void play_idle_precise(u64 duration_ns, u64 latency_ns);
 void arch_cpu_idle_prepare();
 void arch_cpu_idle_enter();
 void arch_cpu_idle_exit();
@@ -203,6 +206,9 @@ void account_guest_time(task_struct* p, u64 cputime);
 u64 task_sched_runtime(task_struct* p);
 void cputime_adjust(task_cputime* curr, prev_cputime* prev, u64* ut, u64* st);
 void task_cputime_adjusted(task_struct* p, u64* ut, u64* st);
+// The times of every thread of tsk's process, live and exited, with the
+// caller's running slice charged first when it belongs to that process.
+void thread_group_cputime(task_struct* tsk, task_cputime* times);
 u64 sched_clock_cpu(int cpu);
 void sched_clock_init();
 extern bool sched_clock_running;

@@ -4,6 +4,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/hrtimer.h>
 #include <orvek/rbtree.h>
 #include <orvek/sched.h>
 #include <orvek/types.h>
@@ -188,6 +189,8 @@ struct rq {
     int membarrier_state;
     unsigned long calc_load_update;
     long calc_load_active;
+    // The high-resolution tick: ready at start-up, armed by no path.
+    hrtimer hrtick_timer;
 };
 
 ORVEK_C_BEGIN
@@ -196,8 +199,17 @@ ORVEK_C_END
 inline rq* this_rq() { return &runqueue; }
 inline rq* task_rq(task_struct*) { return &runqueue; }
 
+// The run-queue lock takes nothing on one processor: interrupt disabling
+// (task_rq_lock) is what protects the run queue.
+inline void raw_spin_rq_lock_nested(rq*, int) {}
+inline void raw_spin_rq_unlock(rq*) {}
+
 ORVEK_C_BEGIN
 void update_rq_clock(rq* rq);
+// Handler of the run queue's high-resolution tick.
+hrtimer_restart hrtick(hrtimer* timer);
+// The timer that ends injected idle time (play_idle_precise).
+hrtimer_restart idle_inject_timer_fn(hrtimer* timer);
 void resched_curr(rq* rq);
 void resched_cpu(int cpu);
 // Saves and disables interrupts; unlocking restores them.
@@ -225,6 +237,8 @@ void reweight_task(task_struct* p, const load_weight* lw);
 u64 calc_delta_fair(u64 delta, sched_entity* se);
 void init_entity_runnable_average(sched_entity* se);
 void post_init_entity_util_avg(task_struct* p);
+// Start-up of the fair class: nothing to do without load balancing.
+void init_sched_fair_class();
 
 task_struct* pick_next_task_idle(rq* rq);
 extern unsigned int sched_rr_timeslice;  // round-robin slice, ticks

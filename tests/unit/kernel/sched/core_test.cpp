@@ -245,6 +245,9 @@ TEST_F(SchedTest, TaskDumpLettersAndFilter)
     EXPECT_EQ(orvek::task_state_to_char(&frozen), 'D');
     frozen.state = orvek::__TASK_STOPPED;
     EXPECT_EQ(orvek::task_state_to_char(&frozen), 'T');
+    orvek::task_struct zombie = {};
+    zombie.exit_state = orvek::EXIT_STATE_ZOMBIE;
+    EXPECT_EQ(orvek::task_state_to_char(&zombie), 'Z');
 
     orvek::console con = {"capture", capture, orvek::CON_ENABLED, 0, nullptr};
     log_text.clear();
@@ -339,6 +342,21 @@ TEST(SchedText, HoldsTheSwitchAndSleepingEntryPointsOnly)
     EXPECT_FALSE(orvek::in_sched_functions(text_address(&orvek::wake_up_process)));
     EXPECT_FALSE(orvek::in_sched_functions(0));
     EXPECT_FALSE(orvek::in_sched_functions(~0ul));
+}
+
+}  // namespace
+
+namespace {
+
+using sched_test::SchedTest;
+
+TEST_F(SchedTest, WaitChannelOnlyForATaskThatSleeps)
+{
+    EXPECT_EQ(orvek::get_wchan(nullptr), 0u);
+    EXPECT_EQ(orvek::get_wchan(orvek::get_current()), 0u);
+    orvek::task_struct* t = spawn([] {});  // queued, not running
+    EXPECT_EQ(orvek::get_wchan(t), 0u);
+    run_until_idle();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The scheduler tick: load average, CPU-time accounting and the run time of
 // the running task.
 #include <orvek/preempt.h>
+#include <orvek/sched/signal.h>
 
 #include "sched_support.h"
 
@@ -211,6 +212,35 @@ TEST_F(SchedTest, IoScheduleTimeoutKeepsAnOuterIowaitMarkAndRejectsANegativeTime
     EXPECT_EQ(left, 0);
     EXPECT_EQ(flag_after, 1u);
     EXPECT_EQ(orvek::nr_iowait(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using sched_test::SchedTest;
+
+TEST_F(SchedTest, ProcessTimesAddTheExitedThreadsToEveryLiveOne)
+{
+    orvek::task_cputime times = {};
+    orvek::u64 own = 0;
+    spawn([&] {
+        orvek::task_struct* self = orvek::get_current();
+        // What the process's exited threads left behind.
+        self->signal->utime = 5;
+        self->signal->stime = 7;
+        self->signal->sum_sched_runtime = 1000;
+        self->utime = 20;
+        self->stime = 30;
+        orvek::host_time_advance_ns(2000000);  // not yet charged: no tick
+        orvek::thread_group_cputime(self, &times);
+        own = self->se.sum_exec_runtime;
+    });
+    run_until_idle();
+    EXPECT_GE(own, 2000000u);  // the running slice was charged first
+    EXPECT_EQ(times.sum_exec_runtime, 1000 + own);
+    EXPECT_EQ(times.utime, 25u);
+    EXPECT_EQ(times.stime, 37u);
 }
 
 }  // namespace
