@@ -5,6 +5,7 @@
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm_types.h>
+#include <orvek/panic.h>
 #include <orvek/preempt.h>
 #include <orvek/pid.h>
 #include <orvek/printk.h>
@@ -13,6 +14,7 @@
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
+#include <orvek/stacktrace.h>
 #include <orvek/timer.h>
 #include <orvek/traps.h>
 #include <orvek/uaccess.h>
@@ -32,8 +34,13 @@ constexpr unsigned long CHILD_TID_LAST = 0xBFFFFFFC;
 
 void report_scheduling_while_atomic(task_struct* prev)
 {
+    if (oops_in_progress)
+        return;
     pr_err("BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
-    WARN_ON(true);
+    print_modules();
+    check_panic_on_warn("scheduling while atomic");
+    dump_stack();
+    add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
 void put_prev_task(rq* rq, task_struct* prev)

@@ -4,6 +4,7 @@
 #include <orvek/sched/arch.h>
 #include <orvek/bug.h>
 #include <orvek/hrtimer.h>
+#include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/printk.h>
@@ -91,17 +92,19 @@ void cpu_idle_poll_ctrl(bool enable)
     }
 }
 
-int cpu_idle_poll_setup(const char*)
+int cpu_idle_poll_setup(char*)
 {
     cpu_idle_force_poll = 1;
     return 1;
 }
 
-int cpu_idle_nopoll_setup(const char*)
+int cpu_idle_nopoll_setup(char*)
 {
     cpu_idle_force_poll = 0;
     return 1;
 }
+__setup("nohlt", cpu_idle_poll_setup);
+__setup("hlt", cpu_idle_nopoll_setup);
 
 void init_idle(task_struct* idle, int)
 {

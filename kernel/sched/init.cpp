@@ -1,5 +1,6 @@
 // Scheduler start-up and its settings.
 #include <orvek/bug.h>
+#include <orvek/init.h>
 #include <orvek/jiffies.h>
 #include <orvek/kstrtox.h>
 #include <orvek/kthread.h>
@@ -28,7 +29,7 @@ constexpr unsigned int SCHED_BASE_SLICE_NS = 700000;
 
 }  // namespace
 
-int setup_sched_thermal_decay_shift(const char* str)
+int setup_sched_thermal_decay_shift(char* str)
 {
     int shift = 0;
     if (kstrtoint(str, 0, &shift)) {
@@ -38,6 +39,7 @@ int setup_sched_thermal_decay_shift(const char* str)
     sched_thermal_decay_shift = clamp(shift, 0, 10);
     return 1;
 }
+__setup("sched_thermal_decay_shift=", setup_sched_thermal_decay_shift);
 
 void sched_init_granularity()
 {

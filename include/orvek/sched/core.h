@@ -238,7 +238,8 @@ extern int sysctl_sched_rr_timeslice;
 extern unsigned int sysctl_sched_dl_period_max;
 extern unsigned int sysctl_sched_dl_period_min;
 extern int sched_thermal_decay_shift;
-int setup_sched_thermal_decay_shift(const char* str);
+// Boot options "sched_thermal_decay_shift=", "nohlt" and "hlt".
+int setup_sched_thermal_decay_shift(char* str);
 // Handlers of the real-time settings: "sched_rt_period_us" and
 // "sched_rt_runtime_us" (refused with -EINVAL when the runtime exceeds the
 // period, -EBUSY when deadline tasks hold more; the old values then stay), and
@@ -250,8 +251,8 @@ int sched_core_sysctl_init();
 int sched_fair_sysctl_init();
 int sched_rt_sysctl_init();
 int sched_dl_sysctl_init();
-int cpu_idle_poll_setup(const char* str);
-int cpu_idle_nopoll_setup(const char* str);
+int cpu_idle_poll_setup(char* str);
+int cpu_idle_nopoll_setup(char* str);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -1,5 +1,7 @@
 // The switch path, wake-ups and the idle loop.
 #include <orvek/console.h>
+#include <orvek/panic.h>
+#include <orvek/preempt.h>
 #include <orvek/traps.h>
 
 #include "sched_support.h"
@@ -357,6 +359,27 @@ TEST_F(SchedTest, WaitChannelOnlyForATaskThatSleeps)
     orvek::task_struct* t = spawn([] {});  // queued, not running
     EXPECT_EQ(orvek::get_wchan(t), 0u);
     run_until_idle();
+}
+
+TEST_F(SchedTest, SchedulingWhileAtomicIsReportedAndTheCountReset)
+{
+    int count_after = -1;
+    orvek::task_struct* t = spawn([&] {
+        orvek::preempt_count_add(orvek::SOFTIRQ_OFFSET);
+        orvek::schedule();
+        count_after = orvek::preempt_count();
+    });
+    const int pid = t->pid;
+    orvek::console con = {"capture", capture, orvek::CON_ENABLED, 0, nullptr};
+    log_text.clear();
+    orvek::register_console(&con);
+    run_until_idle();
+    orvek::unregister_console(&con);
+    EXPECT_EQ(count_after, 0);
+    EXPECT_NE(log_text.find("BUG: scheduling while atomic: test/" + std::to_string(pid) + "/0x00000100"),
+              std::string::npos)
+        << log_text;
+    EXPECT_TRUE(orvek::test_taint(orvek::TAINT_WARN));
 }
 
 }  // namespace
