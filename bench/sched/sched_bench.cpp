@@ -5,7 +5,8 @@
 // - the wake-up latency of a sleeper that the tick wakes, in virtual time,
 //   with the processor idle or busy with a CPU-bound thread that reaches a
 //   voluntary preemption point every `step` microseconds, half a step out of
-//   phase with the tick.
+//   phase with the tick: the mean and worst latency, and the share of
+//   wake-ups that preempted the CPU-bound thread at its next such point.
 #include <benchmark/benchmark.h>
 
 #include <orvek/arch/time.h>
@@ -165,7 +166,7 @@ void BM_WakeUpLatencyVirtual(benchmark::State& state)
 {
     constexpr int WAKEUPS = 200;
     const orvek::u64 step_ns = orvek::u64(state.range(0)) * 1000;
-    orvek::u64 total = 0, worst = 0, count = 0;
+    orvek::u64 total = 0, worst = 0, count = 0, at_next_point = 0;
 
     for (auto _ : state) {
         latency_run run;
@@ -179,6 +180,10 @@ void BM_WakeUpLatencyVirtual(benchmark::State& state)
                 total += lat;
                 worst = std::max(worst, lat);
                 ++count;
+                // Ran at the CPU-bound thread's next preemption point: the
+                // wake-up preempted it.
+                if (lat <= step_ns)
+                    ++at_next_point;
             }
             run.done = true;
         };
@@ -204,6 +209,7 @@ void BM_WakeUpLatencyVirtual(benchmark::State& state)
     }
     state.counters["lat_mean_us"] = count ? double(total) / double(count) / 1000.0 : 0.0;
     state.counters["lat_max_us"] = double(worst) / 1000.0;
+    state.counters["preempted_pct"] = count ? 100.0 * double(at_next_point) / double(count) : 0.0;
 }
 
 BENCHMARK(BM_SwitchWakeAndSleep)->Arg(1000);
