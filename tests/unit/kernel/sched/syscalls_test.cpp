@@ -7,7 +7,9 @@
 #include <orvek/arch/pgtable.h>
 #include <orvek/arch/tlbflush.h>
 #include <orvek/cred.h>
+#include <orvek/err.h>
 #include <orvek/sched/signal.h>
+#include <orvek/sched/task.h>
 #include <orvek/uaccess.h>
 
 #include "sched_support.h"
@@ -381,6 +383,36 @@ TEST_F(SchedSyscalls, ResourceLimitsAllowLowerNiceAndRealTimePriorities)
         put(orvek::sched_param{0});
         EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
         EXPECT_EQ(self->sched_class, orvek::fair_sched_class());
+    });
+}
+
+bool child_ran;
+
+int note_child_ran(void*)
+{
+    child_ran = true;
+    orvek::do_exit(0);
+}
+
+TEST_F(SchedSyscalls, NewTaskStoresItsThreadIdAtTheChildTidAddress)
+{
+    child_ran = false;
+    in_thread([&] {
+        put(-1, 16);
+        orvek::kernel_clone_args args = {};
+        args.flags = 0x100 | 0x00800000 | 0x01000000;  // shared VM, untraced, child TID
+        args.child_tid = uptr<int>(16);
+        args.exit_signal = 17;
+        args.fn = note_child_ran;
+        args.name = "tid";
+        args.kthread = 1;
+        orvek::task_struct* child = orvek::copy_process(nullptr, 0, -1, &args);
+        ASSERT_FALSE(IS_ERR(child));
+        const int child_pid = child->pid;
+        orvek::wake_up_new_task(child);
+        while (!child_ran)
+            orvek::yield();
+        EXPECT_EQ(get<int>(16), child_pid);
     });
 }
 
