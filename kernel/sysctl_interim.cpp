@@ -12,6 +12,7 @@
 #include <orvek/sysctl.h>
 
 #include <limits>
+#include <type_traits>
 
 namespace orvek {
 
@@ -79,6 +80,17 @@ struct ulong_conv {
         return 0;
     }
     int print(char* buf, size_t size, unsigned long v) const { return scnprintf(buf, size, "%lu", v); }
+};
+
+struct uint_conv {
+    int from_text(char sign, unsigned long long mag, unsigned* out) const
+    {
+        if (sign == '-' || mag > std::numeric_limits<unsigned>::max())
+            return -EINVAL;
+        *out = unsigned(mag);
+        return 0;
+    }
+    int print(char* buf, size_t size, unsigned v) const { return scnprintf(buf, size, "%u", v); }
 };
 
 // A vector of maxlen / sizeof(T) values, tab-separated when read; a write
@@ -156,6 +168,12 @@ int proc_doulongvec_minmax(ctl_table* table, int write, void* buffer, size_t* le
 {
     return do_vec(table, write, buffer, lenp, ppos, static_cast<const unsigned long*>(table->extra1),
                   static_cast<const unsigned long*>(table->extra2), ulong_conv{});
+}
+
+int proc_douintvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    return do_vec(table, write, buffer, lenp, ppos, static_cast<const unsigned*>(table->extra1),
+                  static_cast<const unsigned*>(table->extra2), uint_conv{});
 }
 
 int proc_douintvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)

@@ -5,6 +5,7 @@
 // memory-mapping subsystem defines its area record and fault handling.
 #pragma once
 
+#include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/sched.h>
 #include <orvek/types.h>
@@ -66,6 +67,17 @@ void mmap_read_unlock(mm_struct* mm);
 unsigned int handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned int flags, pt_regs* regs);
 // The out-of-memory handling of a user fault.
 void pagefault_out_of_memory();
+// Frees an address-space record whose lazy reference count reached 0.
+void __mmdrop(mm_struct* mm);
 ORVEK_C_END
+
+// Lazy references keep the record (not its mappings) alive: a kernel thread
+// that borrows the previous task's address space holds one.
+inline void mmgrab(mm_struct* mm) { atomic_inc(&mm->mm_count); }
+inline void mmdrop(mm_struct* mm)
+{
+    if (atomic_dec_and_test(&mm->mm_count))
+        __mmdrop(mm);
+}
 
 }  // namespace orvek

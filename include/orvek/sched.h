@@ -116,6 +116,7 @@ struct mm_context {
 constexpr unsigned int MMU_NO_CONTEXT = 0xffffffff;
 
 struct mm_struct {
+    atomic_t mm_count;  // lazy references: the users as one, and borrowers
     atomic_t mm_users;  // tasks using the address space
     u32* pgd;           // page directory (1024 entries)
     mm_context context;

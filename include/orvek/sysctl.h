@@ -51,6 +51,8 @@ int proc_dointvec_jiffies(ctl_table* table, int write, void* buffer, size_t* len
 int proc_douintvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 // A string of at most maxlen - 1 bytes; a write stops at a NUL or newline.
 int proc_dostring(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// The same for unsigned integers; a negative value gives -EINVAL.
+int proc_douintvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 ctl_table_header* __register_sysctl_init(const char* path, ctl_table* table, const char* table_name,
                                          size_t table_size);
 // Registers the base tables under "kernel" (and "vm"); called once by the

@@ -4,6 +4,7 @@
 // missing rather than pretending to work.
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/sched.h>
 #include <orvek/sched/arch.h>
 #include <orvek/uaccess.h>
 
@@ -20,6 +21,16 @@ __weak void arch_cpu_idle() {}
 
 #if !__has_include(<orvek/arch/time.h>)
 __weak u64 sched_clock() { return 0; }
+#endif
+
+#if !__has_include(<orvek/arch/mmu.h>)
+// A target without MMU contexts: user accesses walk the page directory the
+// task records.
+__weak void switch_mm_irqs_off(mm_struct*, mm_struct* next, task_struct* tsk)
+{
+    if (next->pgd)
+        tsk->thread.page_dir = reinterpret_cast<unsigned long>(next->pgd);
+}
 #endif
 
 #if defined(ORVEK_PPC)

@@ -41,6 +41,28 @@ void switched_from_dl(rq* rq, task_struct* p);
 
 void wakeup_preempt_idle(rq* rq, task_struct* p, int flags);
 
+// Bandwidths: fractions with 20 fraction bits; RUNTIME_INF is no limit.
+constexpr u64 RUNTIME_INF = ~0ull;
+constexpr unsigned BW_SHIFT = 20;
+constexpr u64 BW_UNIT = 1ull << BW_SHIFT;
+constexpr unsigned RATIO_SHIFT = 8;
+constexpr u64 MAX_BW = (1ull << 44) - 1;  // largest real-time runtime, ns
+// runtime / period as a fraction (BW_UNIT for no limit, 0 for no period).
+u64 to_ratio(u64 period, u64 runtime);
+
+// The real-time settings in ns, and the bandwidth record they set.
+extern rt_bandwidth def_rt_bandwidth;
+u64 global_rt_period();
+u64 global_rt_runtime();
+void init_rt_bandwidth(rt_bandwidth* rt_b, u64 period, u64 runtime);
+
+// The deadline pool and the limits derived from the real-time settings:
+// validate refuses (-EBUSY) a bandwidth below what admitted tasks hold.
+void init_dl_rq(dl_rq* dl_rq);
+void init_dl_rq_bw_ratio(dl_rq* dl_rq);
+int sched_dl_global_validate();
+void sched_dl_do_global();
+
 // Deadline parameters (TODO(interim): with the deadline class).
 bool __checkparam_dl(const sched_attributes* attr);
 int sched_dl_overflow(task_struct* p, int policy, const sched_attributes* attr);

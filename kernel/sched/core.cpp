@@ -2,16 +2,22 @@
 // the run queue, need-resched, and the queries other subsystems make.
 #include <orvek/sched/arch.h>
 #include <orvek/bug.h>
+#include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
+#include <orvek/mm_types.h>
+#include <orvek/panic.h>
 #include <orvek/preempt.h>
+#include <orvek/pid.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
+#include <orvek/stacktrace.h>
 #include <orvek/timer.h>
 #include <orvek/traps.h>
+#include <orvek/uaccess.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
@@ -22,10 +28,19 @@ constinit bool scheduler_running = false;
 
 namespace {
 
+// The highest address at which a 4-byte child-TID word still lies in user
+// space.
+constexpr unsigned long CHILD_TID_LAST = 0xBFFFFFFC;
+
 void report_scheduling_while_atomic(task_struct* prev)
 {
+    if (oops_in_progress)
+        return;
     pr_err("BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
-    WARN_ON(true);
+    print_modules();
+    check_panic_on_warn("scheduling while atomic");
+    dump_stack();
+    add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
 }
 
 void put_prev_task(rq* rq, task_struct* prev)
@@ -55,15 +70,53 @@ task_struct* pick_next_task(rq* rq, task_struct* prev)
     BUG();
 }
 
+// The run queue mirrors the membarrier state of the address space that runs,
+// so that a registration made meanwhile is seen by the next command.
+void membarrier_switch_mm(rq* rq, mm_struct* prev_mm, mm_struct* next_mm)
+{
+    if (prev_mm == next_mm)
+        return;
+    int state = atomic_read(&next_mm->membarrier_state);
+    if (READ_ONCE(rq->membarrier_state) != state)
+        WRITE_ONCE(rq->membarrier_state, state);
+}
+
+// A task with its own address space switches to it; a kernel thread has none
+// and borrows the one that is loaded, so that no switch is needed for it. The
+// borrowed context is held by a lazy reference: taken from a user task's
+// context, or passed on from the kernel thread that borrowed it before, and
+// dropped once a user task's context replaces it.
+void switch_mm_context(rq* rq, task_struct* prev, task_struct* next)
+{
+    if (next->mm) {
+        membarrier_switch_mm(rq, prev->active_mm, next->mm);
+        switch_mm_irqs_off(prev->active_mm, next->mm, next);
+        next->mm->cpu_mask |= 1;
+        if (!prev->mm) {
+            rq->prev_mm = prev->active_mm;
+            prev->active_mm = nullptr;
+        }
+        return;
+    }
+    next->active_mm = prev->active_mm;
+    if (prev->mm)
+        mmgrab(prev->active_mm);
+    else
+        prev->active_mm = nullptr;
+}
+
 void finish_task_switch(task_struct* last)
 {
     if (WARN_ONCE(preempt_count(), "corrupted preempt_count: %s/%d/0x%x\n", get_current()->comm,
                   get_current()->pid, preempt_count()))
         current_thread_info()->preempt_count = 0;
     rq* rq = this_rq();
-    rq->prev_mm = nullptr;  // TODO(interim): memory contexts are not switched yet
+    mm_struct* mm = rq->prev_mm;
+    rq->prev_mm = nullptr;
     long prev_state = READ_ONCE(last->state);
     local_irq_enable();
+    if (mm)
+        mmdrop(mm);
     if (prev_state == TASK_DEAD) {
         if (last->sched_class->task_dead)
             last->sched_class->task_dead(last);
@@ -115,8 +168,7 @@ __sched void __schedule(bool preempt)
     rq->nr_switches++;
     rq->curr = next;
     ++*switch_count;
-    // TODO(interim): the memory contexts of user tasks are switched here once
-    // the memory-mapping layer exists; kernel threads borrow none yet.
+    switch_mm_context(rq, prev, next);
     task_struct* last = __switch_to(prev, next);
     finish_task_switch(last);
 }
@@ -134,6 +186,16 @@ void update_rq_clock(rq* rq)
         return;
     rq->clock += u64(delta);
     rq->clock_task += u64(delta);
+}
+
+hrtimer_restart hrtick(hrtimer* timer)
+{
+    rq* rq = container_of(timer, struct rq, hrtick_timer);
+    unsigned long flags = local_irq_save();
+    update_rq_clock(rq);
+    rq->curr->sched_class->task_tick(rq, rq->curr, 1);
+    local_irq_restore(flags);
+    return HRTIMER_NORESTART;
 }
 
 void resched_curr(rq* rq)
@@ -280,8 +342,14 @@ int __cond_resched_rwlock_write(void*) { return cond_resched_locked(); }
 void schedule_tail(task_struct* prev)
 {
     finish_task_switch(prev);
-    // TODO(interim): the child-TID store belongs to fork, which does not exist
-    // yet; no task has a child-TID address.
+    // The child's thread id as its own namespace sees it, when the word lies
+    // wholly in user space.
+    task_struct* self = get_current();
+    int __user* tid = self->set_child_tid;
+    if (tid && reinterpret_cast<unsigned long>(tid) <= CHILD_TID_LAST) {
+        int nr = pid_nr_ns(task_pid(self), task_active_pid_ns(self));
+        (void)put_user(nr, tid);
+    }
     calculate_sigpending();
 }
 
@@ -319,9 +387,10 @@ unsigned long wait_task_inactive(task_struct* p, long match_state)
         if (running)
             continue;
         if (queued) {
-            // TODO(interim): sleeps one tick once timed sleeps exist; until
-            // then the caller gives the processor away and looks again.
-            yield();
+            // Runnable but not running: look again a tick later.
+            ktime_t to = ktime_t(TICK_NSEC);
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            schedule_hrtimeout(&to, HRTIMER_MODE_REL_HARD);
             continue;
         }
         return ncsw;
@@ -348,10 +417,15 @@ int in_sched_functions(unsigned long addr)
 
 unsigned long get_wchan(task_struct* p)
 {
-    // TODO(interim): the frame walk of a sleeping task (__get_wchan) is the
-    // architecture's and does not exist yet.
-    (void)p;
-    return 0;
+    if (!p || p == get_current())
+        return 0;
+    unsigned long ip = 0;
+    unsigned long flags = local_irq_save();
+    long state = READ_ONCE(p->state);
+    if (state != TASK_RUNNING && state != TASK_WAKING && !task_on_rq_queued(p))
+        ip = __get_wchan(p);
+    local_irq_restore(flags);
+    return ip;
 }
 
 bool task_curr(const task_struct* p) { return this_rq()->curr == p; }

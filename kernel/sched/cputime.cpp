@@ -8,6 +8,7 @@
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
+#include <orvek/sched/signal.h>
 
 namespace orvek {
 
@@ -125,6 +126,28 @@ void task_cputime_adjusted(task_struct* p, u64* ut, u64* st)
 {
     task_cputime cputime = {.utime = p->utime, .stime = p->stime, .sum_exec_runtime = p->se.sum_exec_runtime};
     cputime_adjust(&cputime, &p->prev_cputime_, ut, st);
+}
+
+void thread_group_cputime(task_struct* tsk, task_cputime* times)
+{
+    // The caller's running slice counts when it asks about its own process.
+    if (tsk->signal == get_current()->signal)
+        (void)task_sched_runtime(get_current());
+    // One processor: with interrupts off neither the process record nor a
+    // thread's times change meanwhile, so one pass is a consistent read.
+    unsigned long flags = local_irq_save();
+    const signal_struct* sig = tsk->signal;
+    times->utime = sig->utime;
+    times->stime = sig->stime;
+    times->sum_exec_runtime = sig->sum_sched_runtime;
+    task_struct* t;
+    for_each_thread(tsk, t)
+    {
+        times->utime += t->utime;
+        times->stime += t->stime;
+        times->sum_exec_runtime += t->se.sum_exec_runtime;
+    }
+    local_irq_restore(flags);
 }
 
 u64 sched_clock_cpu(int)

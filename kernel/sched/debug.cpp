@@ -6,6 +6,7 @@
 #include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/stacktrace.h>
+#include <orvek/traps.h>
 
 namespace orvek {
 
@@ -17,9 +18,7 @@ constexpr long TASK_REPORT = 0x7f;
 
 char task_state_to_char(const task_struct* p)
 {
-    long state = READ_ONCE(p->state);
-    // TODO(interim): the exit state joins the state once tasks exit through
-    // the task subsystem; until then it is 0.
+    long state = READ_ONCE(p->state) | READ_ONCE(p->exit_state);
     unsigned index;
     if ((state & TASK_IDLE) == TASK_IDLE)
         index = 8;
@@ -37,12 +36,14 @@ void sched_show_task(task_struct* p)
     pr_info("task:%-15.15s state:%c", p->comm, task_state_to_char(p));
     if (READ_ONCE(p->state) == TASK_RUNNING)
         pr_cont("  running task    ");
-    // TODO(interim): the real parent's PID comes with the task subsystem.
-    pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0ul, p->pid, 0, READ_ONCE(p->ti.flags));
-    // TODO(interim): the workqueue worker line and the stack trace of a task
-    // that is not running come with the workqueues and the frame walker.
+    // A task whose PID is released has no parent to name.
+    int ppid = p->thread_pid ? READ_ONCE(p->real_parent)->pid : 0;
+    pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0ul, p->pid, ppid, READ_ONCE(p->ti.flags));
+    // TODO(interim): the workqueue worker line comes with the workqueues, and
+    // the trace of a task that is not running with a frame walk of saved
+    // stacks that every target can do.
     if (p == get_current())
-        dump_stack();
+        show_stack(p, nullptr, KERN_INFO);
     put_task_stack(p);
 }
 

@@ -530,5 +530,6 @@ void init_cfs_rq(cfs_rq* cfs_rq)
 
 void init_entity_runnable_average(sched_entity*) {}
 void post_init_entity_util_avg(task_struct*) {}
+void init_sched_fair_class() {}
 
 }  // namespace orvek

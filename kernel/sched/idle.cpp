@@ -3,7 +3,10 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/sched/arch.h>
 #include <orvek/bug.h>
+#include <orvek/hrtimer.h>
+#include <orvek/init.h>
 #include <orvek/irqflags.h>
+#include <orvek/kthread.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
@@ -89,17 +92,19 @@ void cpu_idle_poll_ctrl(bool enable)
     }
 }
 
-int cpu_idle_poll_setup(const char*)
+int cpu_idle_poll_setup(char*)
 {
     cpu_idle_force_poll = 1;
     return 1;
 }
 
-int cpu_idle_nopoll_setup(const char*)
+int cpu_idle_nopoll_setup(char*)
 {
     cpu_idle_force_poll = 0;
     return 1;
 }
+__setup("nohlt", cpu_idle_poll_setup);
+__setup("hlt", cpu_idle_nopoll_setup);
 
 void init_idle(task_struct* idle, int)
 {
@@ -108,13 +113,54 @@ void init_idle(task_struct* idle, int)
     idle->state = TASK_RUNNING;
     idle->se.exec_start = sched_clock();
     idle->flags |= PF_KTHREAD | PF_NO_SETAFFINITY;
-    // TODO(interim): kthread_set_per_cpu belongs to the kernel-thread layer.
+    kthread_set_per_cpu(idle, 0);
     rq->idle = idle;
     rq->curr = idle;
     idle->on_rq = 1;
     idle->ti.preempt_count = 0;
     idle->sched_class = idle_sched_class();
     local_irq_restore(flags);
+}
+
+// ---- Injected idle time ------------------------------------------------------
+
+namespace {
+
+struct idle_timer {
+    hrtimer timer;
+    int done;
+};
+
+}  // namespace
+
+hrtimer_restart idle_inject_timer_fn(hrtimer* timer)
+{
+    idle_timer* it = container_of(timer, idle_timer, timer);
+    WRITE_ONCE(it->done, 1);
+    resched_curr(this_rq());
+    return HRTIMER_NORESTART;
+}
+
+void play_idle_precise(u64 duration_ns, u64 latency_ns)
+{
+    task_struct* self = get_current();
+    // One processor: every task is bound to it.
+    WARN_ON_ONCE(self->policy != SCHED_FIFO);
+    WARN_ON_ONCE(!(self->flags & PF_KTHREAD));
+    WARN_ON_ONCE(!(self->flags & PF_NO_SETAFFINITY));
+    WARN_ON_ONCE(self->mm);
+    WARN_ON_ONCE(!duration_ns);
+
+    self->flags |= PF_IDLE;
+    idle_timer it;
+    it.done = 0;
+    hrtimer_init(&it.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+    it.timer.callback = idle_inject_timer_fn;
+    hrtimer_start_range_ns(&it.timer, ktime_t(duration_ns), latency_ns,
+                           hrtimer_mode(HRTIMER_MODE_REL_PINNED | HRTIMER_MODE_HARD));
+    while (!READ_ONCE(it.done))
+        do_idle();
+    self->flags &= ~PF_IDLE;
 }
 
 // ---- Class slots -----------------------------------------------------------

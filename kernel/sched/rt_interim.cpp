@@ -3,6 +3,8 @@
 // dequeue count the task so that the run queue's totals stay right, and a
 // real-time or deadline task that wakes still preempts a fair one.
 #include <orvek/bug.h>
+#include <orvek/errno.h>
+#include <orvek/irqflags.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
 
@@ -64,16 +66,79 @@ namespace orvek {
 namespace {
 
 constexpr u64 DL_PARAM_FLAGS = 0x10000006;
-constexpr unsigned BW_SHIFT = 20;
+
+}  // namespace
 
 u64 to_ratio(u64 period, u64 runtime)
 {
+    if (runtime == RUNTIME_INF)
+        return BW_UNIT;
     if (!period)
         return 0;
     return (runtime << BW_SHIFT) / period;
 }
 
+// ---- Bandwidth limits from the real-time settings ---------------------------
+
+constinit rt_bandwidth def_rt_bandwidth = {};
+
+void init_rt_bandwidth(rt_bandwidth* rt_b, u64 period, u64 runtime)
+{
+    rt_b->rt_period = s64(period);
+    rt_b->rt_runtime = runtime;
+    // TODO(interim): the period timer that refills the budget comes with the
+    // real-time class.
+}
+
+u64 global_rt_period() { return u64(READ_ONCE(sysctl_sched_rt_period)) * 1000; }
+
+u64 global_rt_runtime()
+{
+    int runtime = READ_ONCE(sysctl_sched_rt_runtime);
+    return runtime < 0 ? RUNTIME_INF : u64(runtime) * 1000;
+}
+
+void init_dl_rq_bw_ratio(dl_rq* dl_rq)
+{
+    if (global_rt_runtime() == RUNTIME_INF) {
+        dl_rq->bw_ratio = 1 << RATIO_SHIFT;
+        dl_rq->max_bw = dl_rq->extra_bw = BW_UNIT;
+    } else {
+        dl_rq->bw_ratio = to_ratio(global_rt_runtime(), global_rt_period()) >> (BW_SHIFT - RATIO_SHIFT);
+        dl_rq->max_bw = dl_rq->extra_bw = to_ratio(global_rt_period(), global_rt_runtime());
+    }
+}
+
+namespace {
+
+u64 global_dl_bw() { return global_rt_runtime() == RUNTIME_INF ? RUNTIME_INF : to_ratio(global_rt_period(), global_rt_runtime()); }
+
 }  // namespace
+
+void init_dl_rq(dl_rq* dl_rq)
+{
+    *dl_rq = {};
+    dl_rq->dl_bw.bw = global_dl_bw();
+    init_dl_rq_bw_ratio(dl_rq);
+}
+
+int sched_dl_global_validate()
+{
+    u64 new_bw = to_ratio(global_rt_period(), global_rt_runtime());
+    unsigned long flags = local_irq_save();
+    int ret = new_bw < this_rq()->dl.dl_bw.total_bw ? -EBUSY : 0;
+    local_irq_restore(flags);
+    return ret;
+}
+
+void sched_dl_do_global()
+{
+    unsigned long flags = local_irq_save();
+    dl_rq* dl_rq = &this_rq()->dl;
+    dl_rq->dl_bw.bw = global_dl_bw();
+    init_dl_rq_bw_ratio(dl_rq);
+    local_irq_restore(flags);
+}
 
 unsigned int sysctl_sched_dl_period_max = 1u << 22;  // µs
 unsigned int sysctl_sched_dl_period_min = 100;       // µs

@@ -2,6 +2,7 @@
 // changes a task's policy, priority boosts, and the scheduling system calls.
 #include <orvek/bug.h>
 #include <orvek/capability.h>
+#include <orvek/cred.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/kernel.h>
@@ -73,6 +74,15 @@ void enqueue_and_set(rq* rq, task_struct* p, bool queued, bool running, int flag
 
 task_struct* find_process_by_pid(int pid) { return pid ? find_task_by_vpid(pid) : get_current(); }
 
+// The caller acts on its own tasks: its effective UID is the target's
+// effective or real UID.
+bool check_same_owner(task_struct* p)
+{
+    const cred* mine = current_cred();
+    const cred* theirs = p->objective_cred;
+    return mine->euid == theirs->euid || mine->euid == theirs->uid;
+}
+
 // The permission checks of a policy change made by a user.
 int user_check_sched_setscheduler(task_struct* p, const sched_attributes* attr, int policy, bool reset_on_fork)
 {
@@ -91,8 +101,8 @@ int user_check_sched_setscheduler(task_struct* p, const sched_attributes* attr, 
         need_cap = true;
     if (task_has_idle_policy(p) && policy != int(SCHED_IDLE) && 20 - task_nice(p) > long(task_rlimit_nice(p)))
         need_cap = true;
-    // TODO(interim): a caller whose effective UID is neither the target's
-    // effective nor real UID needs the capability too, once credentials exist.
+    if (!check_same_owner(p))
+        need_cap = true;
     if (p->sched_reset_on_fork && !reset_on_fork)
         need_cap = true;
     if (need_cap && !capable(CAP_SYS_NICE))
@@ -417,8 +427,11 @@ long sched_setaffinity(int pid, unsigned long mask)
         return -ESRCH;
     if (p->flags & PF_NO_SETAFFINITY)
         return -EINVAL;
-    // TODO(interim): the UID test against the target and the security hook
-    // come with credentials.
+    // One user namespace: a capability in the target's is one in the
+    // initial namespace. TODO(interim): the security layer's scheduler hook
+    // runs here.
+    if (!check_same_owner(p) && !capable(CAP_SYS_NICE))
+        return -EPERM;
     if (!(mask & 1ul))
         return -EINVAL;
     return 0;

@@ -79,7 +79,15 @@ void sched_interim_for_each_task(void (*fn)(task_struct*, void*), void* arg)
 
 void calculate_sigpending() {}
 
-unsigned long task_rlimit_nice(const task_struct*) { return 0; }
-unsigned long task_rlimit_rtprio(const task_struct*) { return 0; }
+namespace {
+
+constexpr int RLIMIT_NICE_INDEX = 13;
+constexpr int RLIMIT_RTPRIO_INDEX = 14;
+
+}  // namespace
+
+// The soft limits of the task's process.
+unsigned long task_rlimit_nice(const task_struct* p) { return p->signal->rlimits[RLIMIT_NICE_INDEX][0]; }
+unsigned long task_rlimit_rtprio(const task_struct* p) { return p->signal->rlimits[RLIMIT_RTPRIO_INDEX][0]; }
 
 }  // namespace orvek

@@ -17,6 +17,7 @@
 namespace orvek {
 
 struct wait_entry;
+struct ctl_table;
 
 // A deferred wake-up list, owned by one caller (on its stack).
 struct wake_q_head {
@@ -188,6 +189,9 @@ long sys_sched_getattr(int pid, sched_attributes __user* uattr, unsigned int usi
 void do_idle();
 void cpu_idle_poll_ctrl(bool enable);
 void init_idle(task_struct* idle, int cpu);
+// A real-time kernel thread bound to the processor lets the idle loop run in
+// its place for duration_ns (timer slack latency_ns).
+void play_idle_precise(u64 duration_ns, u64 latency_ns);
 void arch_cpu_idle_prepare();
 void arch_cpu_idle_enter();
 void arch_cpu_idle_exit();
@@ -202,6 +206,9 @@ void account_guest_time(task_struct* p, u64 cputime);
 u64 task_sched_runtime(task_struct* p);
 void cputime_adjust(task_cputime* curr, prev_cputime* prev, u64* ut, u64* st);
 void task_cputime_adjusted(task_struct* p, u64* ut, u64* st);
+// The times of every thread of tsk's process, live and exited, with the
+// caller's running slice charged first when it belongs to that process.
+void thread_group_cputime(task_struct* tsk, task_cputime* times);
 u64 sched_clock_cpu(int cpu);
 void sched_clock_init();
 extern bool sched_clock_running;
@@ -231,9 +238,21 @@ extern int sysctl_sched_rr_timeslice;
 extern unsigned int sysctl_sched_dl_period_max;
 extern unsigned int sysctl_sched_dl_period_min;
 extern int sched_thermal_decay_shift;
-int setup_sched_thermal_decay_shift(const char* str);
-int cpu_idle_poll_setup(const char* str);
-int cpu_idle_nopoll_setup(const char* str);
+// Boot options "sched_thermal_decay_shift=", "nohlt" and "hlt".
+int setup_sched_thermal_decay_shift(char* str);
+// Handlers of the real-time settings: "sched_rt_period_us" and
+// "sched_rt_runtime_us" (refused with -EINVAL when the runtime exceeds the
+// period, -EBUSY when deadline tasks hold more; the old values then stay), and
+// "sched_rr_timeslice_ms" (a value <= 0 restores 100 ms).
+int sched_rt_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int sched_rr_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// Registration of the settings' tables under "kernel", at the late level.
+int sched_core_sysctl_init();
+int sched_fair_sysctl_init();
+int sched_rt_sysctl_init();
+int sched_dl_sysctl_init();
+int cpu_idle_poll_setup(char* str);
+int cpu_idle_nopoll_setup(char* str);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/hrtimer.h>
 #include <orvek/rbtree.h>
 #include <orvek/sched.h>
 #include <orvek/types.h>
@@ -148,10 +149,27 @@ struct cfs_rq {
 // reads of them until those classes exist.
 struct rt_rq {
     unsigned int rt_nr_running;
-    u64 rt_runtime;
+    u64 rt_runtime;  // ns allowed per period, or all ones for no limit
+};
+// The real-time bandwidth: ns of real-time run time allowed per period.
+struct rt_bandwidth {
+    s64 rt_period;
+    u64 rt_runtime;  // all ones for no limit
+};
+// The deadline bandwidth pool, fractions with 20 fraction bits: the allowed
+// total (all ones for no limit) and what admitted tasks hold.
+struct dl_bw {
+    u64 bw;
+    u64 total_bw;
 };
 struct dl_rq {
     unsigned int dl_nr_running;
+    struct dl_bw dl_bw;
+    u64 running_bw;
+    u64 this_bw;
+    u64 extra_bw;
+    u64 max_bw;    // the largest usable bandwidth
+    u64 bw_ratio;  // 1 / max_bw, 8 fraction bits
 };
 
 struct rq {
@@ -163,7 +181,7 @@ struct rq {
     unsigned int nr_uninterruptible;
     task_struct* curr;
     task_struct* idle;
-    void* prev_mm;
+    mm_struct* prev_mm;  // a borrowed address space to release after the switch
     unsigned int clock_update_flags;
     u64 clock;
     u64 clock_task;
@@ -171,6 +189,8 @@ struct rq {
     int membarrier_state;
     unsigned long calc_load_update;
     long calc_load_active;
+    // The high-resolution tick: ready at start-up, armed by no path.
+    hrtimer hrtick_timer;
 };
 
 ORVEK_C_BEGIN
@@ -179,8 +199,17 @@ ORVEK_C_END
 inline rq* this_rq() { return &runqueue; }
 inline rq* task_rq(task_struct*) { return &runqueue; }
 
+// The run-queue lock takes nothing on one processor: interrupt disabling
+// (task_rq_lock) is what protects the run queue.
+inline void raw_spin_rq_lock_nested(rq*, int) {}
+inline void raw_spin_rq_unlock(rq*) {}
+
 ORVEK_C_BEGIN
 void update_rq_clock(rq* rq);
+// Handler of the run queue's high-resolution tick.
+hrtimer_restart hrtick(hrtimer* timer);
+// The timer that ends injected idle time (play_idle_precise).
+hrtimer_restart idle_inject_timer_fn(hrtimer* timer);
 void resched_curr(rq* rq);
 void resched_cpu(int cpu);
 // Saves and disables interrupts; unlocking restores them.
@@ -208,6 +237,8 @@ void reweight_task(task_struct* p, const load_weight* lw);
 u64 calc_delta_fair(u64 delta, sched_entity* se);
 void init_entity_runnable_average(sched_entity* se);
 void post_init_entity_util_avg(task_struct* p);
+// Start-up of the fair class: nothing to do without load balancing.
+void init_sched_fair_class();
 
 task_struct* pick_next_task_idle(rq* rq);
 extern unsigned int sched_rr_timeslice;  // round-robin slice, ticks

@@ -1,5 +1,7 @@
 // The switch path, wake-ups and the idle loop.
 #include <orvek/console.h>
+#include <orvek/panic.h>
+#include <orvek/preempt.h>
 #include <orvek/traps.h>
 
 #include "sched_support.h"
@@ -245,6 +247,9 @@ TEST_F(SchedTest, TaskDumpLettersAndFilter)
     EXPECT_EQ(orvek::task_state_to_char(&frozen), 'D');
     frozen.state = orvek::__TASK_STOPPED;
     EXPECT_EQ(orvek::task_state_to_char(&frozen), 'T');
+    orvek::task_struct zombie = {};
+    zombie.exit_state = orvek::EXIT_STATE_ZOMBIE;
+    EXPECT_EQ(orvek::task_state_to_char(&zombie), 'Z');
 
     orvek::console con = {"capture", capture, orvek::CON_ENABLED, 0, nullptr};
     log_text.clear();
@@ -339,6 +344,42 @@ TEST(SchedText, HoldsTheSwitchAndSleepingEntryPointsOnly)
     EXPECT_FALSE(orvek::in_sched_functions(text_address(&orvek::wake_up_process)));
     EXPECT_FALSE(orvek::in_sched_functions(0));
     EXPECT_FALSE(orvek::in_sched_functions(~0ul));
+}
+
+}  // namespace
+
+namespace {
+
+using sched_test::SchedTest;
+
+TEST_F(SchedTest, WaitChannelOnlyForATaskThatSleeps)
+{
+    EXPECT_EQ(orvek::get_wchan(nullptr), 0u);
+    EXPECT_EQ(orvek::get_wchan(orvek::get_current()), 0u);
+    orvek::task_struct* t = spawn([] {});  // queued, not running
+    EXPECT_EQ(orvek::get_wchan(t), 0u);
+    run_until_idle();
+}
+
+TEST_F(SchedTest, SchedulingWhileAtomicIsReportedAndTheCountReset)
+{
+    int count_after = -1;
+    orvek::task_struct* t = spawn([&] {
+        orvek::preempt_count_add(orvek::SOFTIRQ_OFFSET);
+        orvek::schedule();
+        count_after = orvek::preempt_count();
+    });
+    const int pid = t->pid;
+    orvek::console con = {"capture", capture, orvek::CON_ENABLED, 0, nullptr};
+    log_text.clear();
+    orvek::register_console(&con);
+    run_until_idle();
+    orvek::unregister_console(&con);
+    EXPECT_EQ(count_after, 0);
+    EXPECT_NE(log_text.find("BUG: scheduling while atomic: test/" + std::to_string(pid) + "/0x00000100"),
+              std::string::npos)
+        << log_text;
+    EXPECT_TRUE(orvek::test_taint(orvek::TAINT_WARN));
 }
 
 }  // namespace

@@ -13,37 +13,55 @@ struct share_result {
     orvek::u64 runtime = 0;
 };
 
-TEST_F(SchedTest, ThreadsShareTheCpuInProportionToTheirWeights)
-{
-    const orvek::u64 end = orvek::sched_clock() + 3000000000ull;  // 3 s of virtual time
-    std::vector<share_result> results = {{0}, {3}, {5}, {-2}};
-    for (share_result& r : results) {
-        orvek::task_struct* t = create([&r, end] {
-            while (orvek::sched_clock() < end) {
-                orvek::host_time_advance_ns(100000);
-                orvek::cond_resched();
-            }
-            r.runtime = orvek::task_sched_runtime(orvek::get_current());
-        });
-        orvek::set_user_nice(t, r.nice);
-        EXPECT_EQ(orvek::task_nice(t), r.nice);
-        orvek::wake_up_new_task(t);
-    }
-    start_tick();
-    run_until_idle();
+class WeightShares : public SchedTest {
+protected:
+    // CPU-bound threads of the given nice values run for `seconds` of
+    // virtual time; each one's share of it must match its weight's share.
+    void expect_shares(std::vector<int> nices, orvek::u64 seconds)
+    {
+        const orvek::u64 span = seconds * 1000000000ull;
+        const orvek::u64 end = orvek::sched_clock() + span;
+        std::vector<share_result> results;
+        for (int nice : nices)
+            results.push_back({nice});
+        for (share_result& r : results) {
+            orvek::task_struct* t = create([&r, end] {
+                while (orvek::sched_clock() < end) {
+                    orvek::host_time_advance_ns(100000);
+                    orvek::cond_resched();
+                }
+                r.runtime = orvek::task_sched_runtime(orvek::get_current());
+            });
+            orvek::set_user_nice(t, r.nice);
+            EXPECT_EQ(orvek::task_nice(t), r.nice);
+            orvek::wake_up_new_task(t);
+        }
+        start_tick();
+        run_until_idle();
 
-    double total_weight = 0, total_runtime = 0;
-    for (const share_result& r : results) {
-        total_weight += orvek::sched_prio_to_weight[r.nice + 20];
-        total_runtime += double(r.runtime);
+        double total_weight = 0, total_runtime = 0;
+        for (const share_result& r : results) {
+            total_weight += orvek::sched_prio_to_weight[r.nice + 20];
+            total_runtime += double(r.runtime);
+        }
+        EXPECT_NEAR(total_runtime, double(span), double(span) / 100);
+        for (const share_result& r : results) {
+            double want = orvek::sched_prio_to_weight[r.nice + 20] / total_weight;
+            double got = double(r.runtime) / total_runtime;
+            EXPECT_NEAR(got / want, 1.0, 0.08) << "nice " << r.nice << ": share " << got << ", weight share " << want;
+        }
     }
-    EXPECT_NEAR(total_runtime, 3e9, 3e7);
-    for (const share_result& r : results) {
-        double want = orvek::sched_prio_to_weight[r.nice + 20] / total_weight;
-        double got = double(r.runtime) / total_runtime;
-        EXPECT_NEAR(got / want, 1.0, 0.08) << "nice " << r.nice << ": share " << got << ", weight share " << want;
-    }
-}
+};
+
+TEST_F(WeightShares, ThreadsShareTheCpuInProportionToTheirWeights) { expect_shares({0, 3, 5, -2}, 3); }
+
+TEST_F(WeightShares, TwoThreads) { expect_shares({0, 5}, 3); }
+
+TEST_F(WeightShares, ThreeThreads) { expect_shares({-3, 0, 7}, 3); }
+
+// The lightest of ten gets about 1 % of the time: long enough a run that
+// whole ticks of it are many.
+TEST_F(WeightShares, TenThreads) { expect_shares({-5, -3, -1, 0, 1, 2, 4, 6, 8, 10}, 30); }
 
 TEST_F(SchedTest, IdlePolicyTaskGetsTheWeightOfThree)
 {

@@ -6,6 +6,10 @@
 #include <orvek/arch/page.h>
 #include <orvek/arch/pgtable.h>
 #include <orvek/arch/tlbflush.h>
+#include <orvek/cred.h>
+#include <orvek/err.h>
+#include <orvek/sched/signal.h>
+#include <orvek/sched/task.h>
 #include <orvek/uaccess.h>
 
 #include "sched_support.h"
@@ -329,6 +333,86 @@ TEST_F(SchedSyscalls, PrivilegedCallerMayChooseRealTimePolicies)
         EXPECT_EQ(self->sched_class, orvek::fair_sched_class());
         EXPECT_EQ(self->prio, 115);
         EXPECT_EQ(self->se.load.weight, 3121u);
+    });
+}
+
+TEST_F(SchedSyscalls, ChangingAnotherUsersTaskNeedsPrivilege)
+{
+    orvek::task_struct* other = create([] {});
+    orvek::cred other_cred = *other->objective_cred;
+    other_cred.uid = other_cred.euid = 1000;
+    const orvek::cred* saved = other->objective_cred;
+    other->objective_cred = &other_cred;
+    const int pid = other->pid;
+    in_thread([&] {
+        put(orvek::sched_param{0});
+        EXPECT_EQ(orvek::sys_sched_setscheduler(pid, POLICY_BATCH, uptr<orvek::sched_param>()), -EPERM);
+        EXPECT_EQ(other->policy, POLICY_NORMAL);
+        put(1ul, 8);
+        EXPECT_EQ(orvek::sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), -EPERM);
+        // Its real UID is the caller's effective one: the caller owns it.
+        other_cred.uid = orvek::current_euid();
+        EXPECT_EQ(orvek::sys_sched_setscheduler(pid, POLICY_BATCH, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), 0);
+        other_cred.uid = 1000;
+        privileged = true;
+        EXPECT_EQ(orvek::sys_sched_setscheduler(pid, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), 0);
+        privileged = false;
+    });
+    other->objective_cred = saved;
+    orvek::wake_up_new_task(other);
+    run_until_idle();
+}
+
+TEST_F(SchedSyscalls, ResourceLimitsAllowLowerNiceAndRealTimePriorities)
+{
+    constexpr int NICE = 13, RTPRIO = 14;
+    in_thread([&] {
+        orvek::task_struct* self = orvek::get_current();
+        self->signal->rlimits[NICE][0] = 25;  // down to nice -5
+        self->signal->rlimits[RTPRIO][0] = 10;
+        EXPECT_EQ(orvek::sys_nice(-5), 0);
+        EXPECT_EQ(orvek::task_nice(self), -5);
+        EXPECT_EQ(orvek::sys_nice(-1), -EPERM);
+        put(orvek::sched_param{11});
+        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_FIFO, uptr<orvek::sched_param>()), -EPERM);
+        put(orvek::sched_param{10});
+        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_FIFO, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(self->prio, 89);
+        put(orvek::sched_param{0});
+        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(self->sched_class, orvek::fair_sched_class());
+    });
+}
+
+bool child_ran;
+
+int note_child_ran(void*)
+{
+    child_ran = true;
+    orvek::do_exit(0);
+}
+
+TEST_F(SchedSyscalls, NewTaskStoresItsThreadIdAtTheChildTidAddress)
+{
+    child_ran = false;
+    in_thread([&] {
+        put(-1, 16);
+        orvek::kernel_clone_args args = {};
+        args.flags = 0x100 | 0x00800000 | 0x01000000;  // shared VM, untraced, child TID
+        args.child_tid = uptr<int>(16);
+        args.exit_signal = 17;
+        args.fn = note_child_ran;
+        args.name = "tid";
+        args.kthread = 1;
+        orvek::task_struct* child = orvek::copy_process(nullptr, 0, -1, &args);
+        ASSERT_FALSE(IS_ERR(child));
+        const int child_pid = child->pid;
+        orvek::wake_up_new_task(child);
+        while (!child_ran)
+            orvek::yield();
+        EXPECT_EQ(get<int>(16), child_pid);
     });
 }
 

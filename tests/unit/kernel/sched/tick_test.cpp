@@ -1,6 +1,8 @@
 // The scheduler tick: load average, CPU-time accounting and the run time of
 // the running task.
+#include <orvek/init.h>
 #include <orvek/preempt.h>
+#include <orvek/sched/signal.h>
 
 #include "sched_support.h"
 
@@ -134,13 +136,41 @@ TEST(CputimeAdjust, ScalesToTheRunTimeAndNeverGoesBack)
     EXPECT_EQ(st, 0u);
 }
 
+}  // namespace
+
+extern "C" const orvek::obs_kernel_param __start_orvek_setup[], __stop_orvek_setup[];
+
+namespace {
+
+// Runs the boot option `name` (with its value) as the command-line parser
+// does; false when no such option is registered.
+bool run_boot_option(const std::string& name, std::string value = "")
+{
+    for (const orvek::obs_kernel_param* p = __start_orvek_setup; p < __stop_orvek_setup; ++p) {
+        if (name == p->str && !p->early)
+            return p->setup_func(value.data()) == 1;
+    }
+    return false;
+}
+
+TEST(SchedSettings, IdleLoopBootOptions)
+{
+    EXPECT_TRUE(run_boot_option("nohlt"));
+    EXPECT_EQ(orvek::cpu_idle_force_poll, 1);
+    EXPECT_TRUE(run_boot_option("hlt"));
+    EXPECT_EQ(orvek::cpu_idle_force_poll, 0);
+    EXPECT_TRUE(run_boot_option("sched_thermal_decay_shift=", "3"));
+    EXPECT_EQ(orvek::sched_thermal_decay_shift, 3);
+}
+
 TEST(SchedSettings, ThermalDecayShiftOption)
 {
-    EXPECT_EQ(orvek::setup_sched_thermal_decay_shift("4"), 1);
+    char four[] = "4", big[] = "99", bad[] = "x";
+    EXPECT_EQ(orvek::setup_sched_thermal_decay_shift(four), 1);
     EXPECT_EQ(orvek::sched_thermal_decay_shift, 4);
-    orvek::setup_sched_thermal_decay_shift("99");
+    orvek::setup_sched_thermal_decay_shift(big);
     EXPECT_EQ(orvek::sched_thermal_decay_shift, 10);
-    orvek::setup_sched_thermal_decay_shift("x");
+    orvek::setup_sched_thermal_decay_shift(bad);
     EXPECT_EQ(orvek::sched_thermal_decay_shift, 0);
     orvek::sched_init_smp();
     EXPECT_EQ(orvek::sysctl_sched_base_slice, 700000u);
@@ -211,6 +241,35 @@ TEST_F(SchedTest, IoScheduleTimeoutKeepsAnOuterIowaitMarkAndRejectsANegativeTime
     EXPECT_EQ(left, 0);
     EXPECT_EQ(flag_after, 1u);
     EXPECT_EQ(orvek::nr_iowait(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using sched_test::SchedTest;
+
+TEST_F(SchedTest, ProcessTimesAddTheExitedThreadsToEveryLiveOne)
+{
+    orvek::task_cputime times = {};
+    orvek::u64 own = 0;
+    spawn([&] {
+        orvek::task_struct* self = orvek::get_current();
+        // What the process's exited threads left behind.
+        self->signal->utime = 5;
+        self->signal->stime = 7;
+        self->signal->sum_sched_runtime = 1000;
+        self->utime = 20;
+        self->stime = 30;
+        orvek::host_time_advance_ns(2000000);  // not yet charged: no tick
+        orvek::thread_group_cputime(self, &times);
+        own = self->se.sum_exec_runtime;
+    });
+    run_until_idle();
+    EXPECT_GE(own, 2000000u);  // the running slice was charged first
+    EXPECT_EQ(times.sum_exec_runtime, 1000 + own);
+    EXPECT_EQ(times.utime, 25u);
+    EXPECT_EQ(times.stime, 37u);
 }
 
 }  // namespace
