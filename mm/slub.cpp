@@ -483,10 +483,21 @@ void* get_partial(kmem_cache* s, gfp_t gfp, slab_desc** out)
     return chain;
 }
 
-// The slow path: refill the CPU chain from the CPU slab's own chain, the
-// partial list or a new slab. Returns the object, not yet post-processed.
 }  // namespace
 
+void slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp)
+{
+    gfp &= gfp_allowed_mask;
+    bool rcu = s->flags & CACHE_DESTROY_BY_RCU;
+    if (init_on_free && !s->ctor && !rcu)
+        clear_freepointer_word(s, object);
+    bool zero = init_on_alloc ? (!s->ctor && (!rcu || (gfp & __GFP_ZERO))) : (gfp & __GFP_ZERO) != 0;
+    if (zero)
+        memset(object, 0, s->object_size);
+}
+
+// The slow path: refill the CPU chain from the CPU slab's own chain, the
+// partial list or a new slab. Returns the object, not yet post-processed.
 [[gnu::noinline]] void* ___slab_alloc(kmem_cache* s, gfp_t gfp, int node, slab_cpu_state* c)
 {
     unsigned long flags;
