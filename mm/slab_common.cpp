@@ -373,8 +373,14 @@ kmem_cache* kmalloc_slab(size_t size, gfp_t flags, unsigned long)
     return size_class_cache(size, flags);
 }
 
+// The common case inline: a size served by a size-class cache that exists.
 void* __kmalloc(size_t size, gfp_t flags)
 {
+    if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE)) {
+        kmem_cache* s = size_class_cache(size, flags);
+        if (likely(!ZERO_OR_NULL_PTR(s)))
+            return slab_alloc_node(s, flags, -1);
+    }
     return __do_kmalloc_node(size, flags, -1, reinterpret_cast<unsigned long>(__builtin_return_address(0)));
 }
 
@@ -415,15 +421,32 @@ bool slab_virt_addr_valid(const void* x)
 
 }  // namespace
 
-void kfree(const void* object)
+namespace {
+
+[[gnu::noinline]] void kfree_no_page_record(const void* object)
 {
     if (ZERO_OR_NULL_PTR(object))
         return;
-    if (WARN_ONCE(!slab_virt_addr_valid(object), "kfree of a non-kmalloc address %p\n", object))
+    WARN_ONCE(1, "kfree of a non-kmalloc address %p\n", object);
+}
+
+}  // namespace
+
+void kfree(const void* object)
+{
+    // One unsigned compare covers the "no object" addresses up to 16, error
+    // pointers and every other address outside the linear map: below
+    // PAGE_OFFSET the difference wraps to a frame number above any that the
+    // space from PAGE_OFFSET up can hold.
+    static_assert(PAGE_OFFSET >= 0x80000000ul);
+    unsigned long pfn = (reinterpret_cast<unsigned long>(object) - PAGE_OFFSET) >> PAGE_SHIFT;
+    if (unlikely(!pfn_valid(pfn))) {
+        kfree_no_page_record(object);
         return;
+    }
     void* x = const_cast<void*>(object);
-    page* p = compound_head(virt_to_page(x));
-    if (!slab_test(p)) {
+    page* p = compound_head(pfn_to_page(pfn));
+    if (unlikely(!slab_test(p))) {
         free_large_kmalloc(p, x);
         return;
     }
