@@ -86,35 +86,34 @@ void slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp);
         slab_post_alloc_init(s, object, gfp);
 }
 
-// The request flags are limited to the global allowed mask only where they
-// matter: for a new slab and for the initialisation rules.
+// The allocation fast path below tries once and leaves everything else (a
+// CPU chain to refill, an interrupt that used the CPU record in between) to
+// this loop, which starts over from reading the transaction id.
+void* slab_alloc_loop(kmem_cache* s, gfp_t gfp, int node);
+
+// Allocation: take the head of the CPU chain with a masked compare of
+// (free_head, transaction_id). The request flags meet the global allowed
+// mask only where they matter: for a new slab and the initialisation rules.
 [[gnu::always_inline]] inline void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node)
 {
     if (unlikely(!s || should_failslab(s, gfp)))
         return nullptr;
     slab_cpu_state* c = s->cpu_state;
-    void* object;
-    for (;;) {
-        unsigned long tid = READ_ONCE(c->transaction_id);
-        barrier();
-        object = READ_ONCE(c->free_head);
-        slab_desc* slab = READ_ONCE(c->current_slab);
-        if (unlikely(!object || !slab)) {
-            object = ___slab_alloc(s, gfp & gfp_allowed_mask, node, c);
-            if (!object)
-                return nullptr;
-            break;
-        }
-        void* next = get_freepointer(s, object);
-        unsigned long flags = local_irq_save();
-        if (likely(c->free_head == object && c->transaction_id == tid)) {
-            c->free_head = next;
-            c->transaction_id = tid + 1;
-            local_irq_restore(flags);
-            break;
-        }
+    unsigned long tid = READ_ONCE(c->transaction_id);
+    barrier();
+    void* object = READ_ONCE(c->free_head);
+    slab_desc* slab = READ_ONCE(c->current_slab);
+    if (unlikely(!object || !slab))
+        return slab_alloc_loop(s, gfp, node);
+    void* next = get_freepointer(s, object);
+    unsigned long flags = local_irq_save();
+    if (unlikely(c->free_head != object || c->transaction_id != tid)) {
         local_irq_restore(flags);
+        return slab_alloc_loop(s, gfp, node);
     }
+    c->free_head = next;
+    c->transaction_id = tid + 1;
+    local_irq_restore(flags);
     post_alloc(s, object, gfp);
     return object;
 }
@@ -128,9 +127,9 @@ inline void init_on_free_clear(kmem_cache* s, void* object)
     }
 }
 
-// The transaction id changes with every change of the CPU record, the
-// current slab included, so the masked compare of (free_head,
-// transaction_id) also proves that the slab is still the CPU's.
+// Free onto the CPU chain. The transaction id changes with every change of
+// the CPU record, the current slab included, so the masked compare of
+// (free_head, transaction_id) also proves that the slab is still the CPU's.
 [[gnu::always_inline]] inline void do_slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigned cnt)
 {
     slab_cpu_state* c = s->cpu_state;
