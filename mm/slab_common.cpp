@@ -394,10 +394,8 @@ void* __kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned l
     return __do_kmalloc_node(size, flags, node, caller);
 }
 
-void* kmalloc_trace(kmem_cache* s, gfp_t flags, size_t size)
-{
-    return __kmem_cache_alloc_node(s, flags, -1, size, reinterpret_cast<unsigned long>(__builtin_return_address(0)));
-}
+// The entry of kmalloc calls whose size class is known when compiling.
+void* kmalloc_trace(kmem_cache* s, gfp_t flags, size_t) { return slab_alloc_node(s, flags, -1); }
 
 void* kmalloc_node_trace(kmem_cache* s, gfp_t flags, int node, size_t size)
 {
