@@ -443,10 +443,15 @@ void kfree(const void* object)
         return;
     }
     void* x = const_cast<void*>(object);
-    page* p = compound_head(pfn_to_page(pfn));
+    // Only a slab's first page carries the slab flag, so a hit on the page
+    // itself (every object of an order-0 slab) needs no head lookup.
+    page* p = pfn_to_page(pfn);
     if (unlikely(!slab_test(p))) {
-        free_large_kmalloc(p, x);
-        return;
+        p = compound_head(p);
+        if (!slab_test(p)) {
+            free_large_kmalloc(p, x);
+            return;
+        }
     }
     slab_desc* slab = page_slab(p);
     slab_free_one(slab->cache, slab, x);
