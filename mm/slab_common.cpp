@@ -430,6 +430,23 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Everything kfree's inline path leaves: objects of higher-order slabs,
+// large blocks, init_on_free, and a free that met an interrupt.
+[[gnu::noinline]] void kfree_general(void* x)
+{
+    page* p = compound_head(virt_to_page(x));
+    if (!slab_test(p)) {
+        free_large_kmalloc(p, x);
+        return;
+    }
+    slab_desc* slab = page_slab(p);
+    slab_free_one(slab->cache, slab, x);
+}
+
+}  // namespace
+
 void kfree(const void* object)
 {
     // One unsigned compare covers the "no object" addresses up to 16, error
@@ -443,18 +460,18 @@ void kfree(const void* object)
         return;
     }
     void* x = const_cast<void*>(object);
-    // Only a slab's first page carries the slab flag, so a hit on the page
-    // itself (every object of an order-0 slab) needs no head lookup.
+    // Only a slab's first page carries the slab flag, so a page that has it
+    // is the head (every object of an order-0 slab).
     page* p = pfn_to_page(pfn);
-    if (unlikely(!slab_test(p))) {
-        p = compound_head(p);
-        if (!slab_test(p)) {
-            free_large_kmalloc(p, x);
-            return;
-        }
+    if (unlikely(!slab_test(p) || init_on_free)) {
+        kfree_general(x);
+        return;
     }
     slab_desc* slab = page_slab(p);
-    slab_free_one(slab->cache, slab, x);
+    kmem_cache* s = slab->cache;
+    poison_object(s, x);
+    if (unlikely(!slab_free_fast(s, slab, x)))
+        kfree_general(x);
 }
 
 namespace {

@@ -153,6 +153,33 @@ inline void init_on_free_clear(kmem_cache* s, void* object)
     }
 }
 
+// One attempt at freeing x (already cleared and poisoned as the free path
+// asks): onto the CPU chain, or to its slab when that is not the CPU's.
+// False when an interrupt used the CPU record in between; the caller must
+// then take the full free path (x's free-pointer word may have been
+// written, nothing else has changed).
+[[gnu::always_inline]] inline bool slab_free_fast(kmem_cache* s, slab_desc* slab, void* x)
+{
+    slab_cpu_state* c = s->cpu_state;
+    unsigned long tid = READ_ONCE(c->transaction_id);
+    barrier();
+    if (unlikely(READ_ONCE(c->current_slab) != slab)) {
+        __slab_free(s, slab, x, x, 1);
+        return true;
+    }
+    void* fh = READ_ONCE(c->free_head);
+    set_freepointer(s, x, fh);
+    unsigned long flags = local_irq_save();
+    if (unlikely(c->free_head != fh || c->transaction_id != tid)) {
+        local_irq_restore(flags);
+        return false;
+    }
+    c->free_head = x;
+    c->transaction_id = tid + 1;
+    local_irq_restore(flags);
+    return true;
+}
+
 [[gnu::always_inline]] inline void slab_free_one(kmem_cache* s, slab_desc* slab, void* x)
 {
     init_on_free_clear(s, x);
