@@ -1,10 +1,10 @@
 // The per-CPU allocator. Memory comes in chunks of one 32 KB unit (one CPU);
-// an allocation is a run of 4-byte granules in a chunk's allocation bitmap,
-// and a boundary bitmap marks where each allocation starts and ends so a
-// free needs only the address. Chunks sit on slot lists by their largest
-// free run, so small requests go to fuller chunks first; the first chunk is
-// taken from the boot-time allocator, later ones are 8 contiguous pages from
-// the page allocator and are fully backed from the start.
+// an allocation is a run of 4-byte granules in a chunk's allocation map
+// (percpu_map.cpp, with the hint blocks that let a search skip what cannot
+// fit). Chunks sit on slot lists by their largest free run, so small
+// requests go to fuller chunks first; the first chunk is taken from the
+// boot-time allocator, later ones are 8 contiguous pages from the page
+// allocator and are fully backed from the start.
 #include <orvek/bitmap.h>
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
@@ -23,42 +23,20 @@
 #include <orvek/string.h>
 #include <orvek/workqueue.h>
 
+#include "percpu_internal.h"
+
 namespace orvek {
 
 namespace {
 
-constexpr unsigned PCPU_MIN_ALLOC_SHIFT = 2;
-constexpr unsigned PCPU_MIN_ALLOC_SIZE = 4;
-constexpr unsigned PCPU_UNIT_SIZE = 32768;
-constexpr unsigned PCPU_UNIT_PAGES = PCPU_UNIT_SIZE / 4096;
-constexpr unsigned PCPU_MAP_BITS = PCPU_UNIT_SIZE / PCPU_MIN_ALLOC_SIZE;
 constexpr unsigned PCPU_CHUNK_ORDER = 3;
 constexpr unsigned PCPU_NR_SLOTS = 17;
 constexpr unsigned PCPU_FREE_SLOT = 15;
 constexpr int PCPU_EMPTY_POP_PAGES_LOW = 2;
 constexpr int PCPU_EMPTY_POP_PAGES_HIGH = 4;
-constexpr unsigned long PCPU_BITMAP_LONGS = PCPU_MAP_BITS / BITS_PER_LONG;
-
-struct pcpu_chunk {
-    list_head slot_link;
-    int free_size;
-    int best_run;        // largest free run, in granules
-    int first_free_bit;
-    unsigned long boundary_bits[PCPU_BITMAP_LONGS + 1];
-    unsigned long unit_base;
-    unsigned long alloc_bits[PCPU_BITMAP_LONGS];
-    page* first_page;
-    u8 fixed;
-    int head_skip;
-    int tail_skip;
-    int page_count;
-    int backed_pages;
-    int empty_backed_pages;
-};
 
 pcpu_chunk* pcpu_boot_chunk;
 list_head pcpu_slot[PCPU_NR_SLOTS];
-int pcpu_empty_backed;
 unsigned long pcpu_backed_total;
 bool pcpu_atomic_miss;
 bool pcpu_balance_on;
@@ -74,38 +52,24 @@ int size_to_slot(int size)
     return max(fls(unsigned(size)) - 3, 1);
 }
 
-int chunk_slot(const pcpu_chunk* c)
+}  // namespace
+
+int pcpu_empty_backed;
+
+int pcpu_chunk_slot(const pcpu_chunk* c)
 {
-    int run = c->best_run * int(PCPU_MIN_ALLOC_SIZE);
-    if (c->free_size < int(PCPU_MIN_ALLOC_SIZE) || !c->best_run)
+    if (c->free_size < int(PCPU_MIN_ALLOC_SIZE) || !c->chunk_hints.best_run)
         return 0;
-    return size_to_slot(run);
+    return size_to_slot(c->chunk_hints.best_run * int(PCPU_MIN_ALLOC_SIZE));
 }
 
-// The largest free run of the map and the first free bit.
-void chunk_refresh_hint(pcpu_chunk* c)
+// A chunk whose largest run grew goes to the head of its new list, one whose
+// run shrank to the tail.
+void pcpu_chunk_relocate(pcpu_chunk* c, int oslot)
 {
-    int best = 0, first = -1;
-    unsigned bit = 0;
-    while (bit < PCPU_MAP_BITS) {
-        unsigned start = unsigned(find_next_zero_bit(c->alloc_bits, PCPU_MAP_BITS, bit));
-        if (start >= PCPU_MAP_BITS)
-            break;
-        if (first < 0)
-            first = int(start);
-        unsigned end = unsigned(find_next_bit(c->alloc_bits, PCPU_MAP_BITS, start));
-        best = max(best, int(end - start));
-        bit = end;
-    }
-    c->best_run = best;
-    c->first_free_bit = first < 0 ? int(PCPU_MAP_BITS) : first;
-}
-
-void chunk_relocate(pcpu_chunk* c, int oslot)
-{
-    if (c == nullptr)
+    if (c->set_aside)
         return;
-    int nslot = chunk_slot(c);
+    int nslot = pcpu_chunk_slot(c);
     if (oslot == nslot)
         return;
     if (oslot < nslot)
@@ -114,78 +78,7 @@ void chunk_relocate(pcpu_chunk* c, int oslot)
         list_move_tail(&c->slot_link, &pcpu_slot[nslot]);
 }
 
-// Pages of the chunk with no allocated granule.
-int chunk_empty_pages(const pcpu_chunk* c)
-{
-    int n = 0;
-    for (unsigned pg = 0; pg < PCPU_UNIT_PAGES; ++pg) {
-        unsigned first = pg * (4096 / PCPU_MIN_ALLOC_SIZE);
-        if (find_next_bit(c->alloc_bits, first + 1024, first) >= first + 1024)
-            ++n;
-    }
-    return n;
-}
-
-void chunk_update_empty(pcpu_chunk* c)
-{
-    int now = chunk_empty_pages(c);
-    pcpu_empty_backed += now - c->empty_backed_pages;
-    c->empty_backed_pages = now;
-}
-
-// Marks bits [bit, bit + bits) allocated.
-void chunk_mark(pcpu_chunk* c, int bit, int bits)
-{
-    bitmap_set(c->alloc_bits, unsigned(bit), unsigned(bits));
-    __set_bit(unsigned(bit), c->boundary_bits);
-    if (bits > 1)
-        bitmap_clear(c->boundary_bits, unsigned(bit + 1), unsigned(bits - 1));
-    __set_bit(unsigned(bit + bits), c->boundary_bits);
-    c->free_size -= bits * int(PCPU_MIN_ALLOC_SIZE);
-}
-
-// First fit of bits granules aligned to align granules; -1 when none.
-int chunk_find_fit(pcpu_chunk* c, int bits, int align)
-{
-    if (c->best_run < bits)
-        return -1;
-    unsigned bit = unsigned(c->first_free_bit);
-    while (bit < PCPU_MAP_BITS) {
-        bit = unsigned(ALIGN(find_next_zero_bit(c->alloc_bits, PCPU_MAP_BITS, bit), static_cast<unsigned long>(align)));
-        if (bit + unsigned(bits) > PCPU_MAP_BITS)
-            return -1;
-        unsigned next = unsigned(find_next_bit(c->alloc_bits, bit + unsigned(bits), bit));
-        if (next >= bit + unsigned(bits))
-            return int(bit);
-        bit = next;
-    }
-    return -1;
-}
-
-int chunk_alloc_area(pcpu_chunk* c, int bits, int align)
-{
-    int oslot = chunk_slot(c);
-    int bit = chunk_find_fit(c, bits, align);
-    if (bit < 0)
-        return -1;
-    chunk_mark(c, bit, bits);
-    chunk_refresh_hint(c);
-    chunk_update_empty(c);
-    chunk_relocate(c, oslot);
-    return bit * int(PCPU_MIN_ALLOC_SIZE);
-}
-
-void chunk_free_area(pcpu_chunk* c, int off)
-{
-    int oslot = chunk_slot(c);
-    unsigned bit = unsigned(off) / PCPU_MIN_ALLOC_SIZE;
-    unsigned end = unsigned(find_next_bit(c->boundary_bits, PCPU_MAP_BITS + 1, bit + 1));
-    bitmap_clear(c->alloc_bits, bit, end - bit);
-    c->free_size += int(end - bit) * int(PCPU_MIN_ALLOC_SIZE);
-    chunk_refresh_hint(c);
-    chunk_update_empty(c);
-    chunk_relocate(c, oslot);
-}
+namespace {
 
 pcpu_chunk* pcpu_create_chunk(gfp_t gfp)
 {
@@ -202,18 +95,13 @@ pcpu_chunk* pcpu_create_chunk(gfp_t gfp)
         return nullptr;
     }
     INIT_LIST_HEAD(&c->slot_link);
-    c->page_count = PCPU_UNIT_PAGES;
-    c->free_size = PCPU_UNIT_SIZE;
+    pcpu_init_chunk_map(c, 0, 0);
     c->first_page = p;
     c->unit_base = reinterpret_cast<unsigned long>(page_address(p));
     for (unsigned i = 0; i < PCPU_UNIT_PAGES; ++i)
         p[i].index = reinterpret_cast<unsigned long>(c);
-    __set_bit(PCPU_MAP_BITS, c->boundary_bits);
-    chunk_refresh_hint(c);
     unsigned long flags = local_irq_save();
-    c->backed_pages = PCPU_UNIT_PAGES;
-    c->empty_backed_pages = PCPU_UNIT_PAGES;
-    pcpu_empty_backed += PCPU_UNIT_PAGES;
+    pcpu_empty_backed += c->empty_backed_pages;
     pcpu_backed_total += PCPU_UNIT_PAGES;
     local_irq_restore(flags);
     return c;
@@ -281,7 +169,7 @@ void pcpu_balance_workfn(work_struct*)
         if (!c)
             break;
         unsigned long flags = local_irq_save();
-        list_add(&c->slot_link, &pcpu_slot[chunk_slot(c)]);
+        list_add(&c->slot_link, &pcpu_slot[pcpu_chunk_slot(c)]);
         local_irq_restore(flags);
         wanted -= PCPU_UNIT_PAGES;
     }
@@ -321,13 +209,17 @@ void* pcpu_alloc(size_t size, size_t align, bool, gfp_t gfp)
         for (int slot = size_to_slot(int(size)); slot <= int(PCPU_FREE_SLOT) && off < 0; ++slot) {
             pcpu_chunk *c, *next;
             list_for_each_entry_safe(c, next, &pcpu_slot[slot], slot_link) {
-                off = chunk_alloc_area(c, bits, align_bits);
+                int bit = pcpu_find_block_fit(c, bits, align_bits);
+                if (bit < 0) {
+                    if (slot < 3)
+                        list_move(&c->slot_link, &pcpu_slot[0]);
+                    continue;
+                }
+                off = pcpu_alloc_area(c, bits, align_bits, bit);
                 if (off >= 0) {
                     chunk = c;
                     break;
                 }
-                if (slot < 3)
-                    list_move(&c->slot_link, &pcpu_slot[0]);
             }
         }
         if (off >= 0)
@@ -344,7 +236,7 @@ void* pcpu_alloc(size_t size, size_t align, bool, gfp_t gfp)
                 goto fail;
             }
             flags = local_irq_save();
-            list_add(&c->slot_link, &pcpu_slot[chunk_slot(c)]);
+            list_add(&c->slot_link, &pcpu_slot[pcpu_chunk_slot(c)]);
         } else {
             flags = local_irq_save();
         }
@@ -389,7 +281,7 @@ void free_percpu(void* ptr)
     unsigned long addr = reinterpret_cast<unsigned long>(ptr);
     unsigned long flags = local_irq_save();
     pcpu_chunk* c = chunk_of(addr);
-    chunk_free_area(c, int(addr - c->unit_base));
+    pcpu_free_area(c, int(addr - c->unit_base));
     bool need_balance = false;
     if (c->free_size == int(PCPU_UNIT_SIZE)) {
         pcpu_chunk* pos;
@@ -421,15 +313,10 @@ __init void setup_per_cpu_areas()
     INIT_LIST_HEAD(&c->slot_link);
     c->unit_base = reinterpret_cast<unsigned long>(unit);
     c->fixed = 1;
-    c->page_count = PCPU_UNIT_PAGES;
-    c->backed_pages = PCPU_UNIT_PAGES;
-    c->free_size = PCPU_UNIT_SIZE;
-    __set_bit(PCPU_MAP_BITS, c->boundary_bits);
-    chunk_refresh_hint(c);
-    c->empty_backed_pages = PCPU_UNIT_PAGES;
-    pcpu_empty_backed = PCPU_UNIT_PAGES;
+    pcpu_init_chunk_map(c, 0, 0);
+    pcpu_empty_backed = c->empty_backed_pages;
     pcpu_boot_chunk = c;
-    list_add(&c->slot_link, &pcpu_slot[chunk_slot(c)]);
+    list_add(&c->slot_link, &pcpu_slot[pcpu_chunk_slot(c)]);
     pcpu_backed_total += PCPU_UNIT_SIZE / PAGE_SIZE;
 }
 

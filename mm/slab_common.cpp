@@ -373,8 +373,14 @@ kmem_cache* kmalloc_slab(size_t size, gfp_t flags, unsigned long)
     return size_class_cache(size, flags);
 }
 
+// The common case inline: a size served by a size-class cache that exists.
 void* __kmalloc(size_t size, gfp_t flags)
 {
+    if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE)) {
+        kmem_cache* s = size_class_cache(size, flags);
+        if (likely(!ZERO_OR_NULL_PTR(s)))
+            return slab_alloc_node(s, flags, -1);
+    }
     return __do_kmalloc_node(size, flags, -1, reinterpret_cast<unsigned long>(__builtin_return_address(0)));
 }
 
@@ -388,10 +394,8 @@ void* __kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned l
     return __do_kmalloc_node(size, flags, node, caller);
 }
 
-void* kmalloc_trace(kmem_cache* s, gfp_t flags, size_t size)
-{
-    return __kmem_cache_alloc_node(s, flags, -1, size, reinterpret_cast<unsigned long>(__builtin_return_address(0)));
-}
+// The entry of kmalloc calls whose size class is known when compiling.
+void* kmalloc_trace(kmem_cache* s, gfp_t flags, size_t) { return slab_alloc_node(s, flags, -1); }
 
 void* kmalloc_node_trace(kmem_cache* s, gfp_t flags, int node, size_t size)
 {
@@ -415,13 +419,23 @@ bool slab_virt_addr_valid(const void* x)
 
 }  // namespace
 
-void kfree(const void* object)
+namespace {
+
+[[gnu::noinline]] void kfree_no_page_record(const void* object)
 {
     if (ZERO_OR_NULL_PTR(object))
         return;
-    if (WARN_ONCE(!slab_virt_addr_valid(object), "kfree of a non-kmalloc address %p\n", object))
-        return;
-    void* x = const_cast<void*>(object);
+    WARN_ONCE(1, "kfree of a non-kmalloc address %p\n", object);
+}
+
+}  // namespace
+
+namespace {
+
+// Everything kfree's inline path leaves: objects of higher-order slabs,
+// large blocks, init_on_free, and a free that met an interrupt.
+[[gnu::noinline]] void kfree_general(void* x)
+{
     page* p = compound_head(virt_to_page(x));
     if (!slab_test(p)) {
         free_large_kmalloc(p, x);
@@ -429,6 +443,35 @@ void kfree(const void* object)
     }
     slab_desc* slab = page_slab(p);
     slab_free_one(slab->cache, slab, x);
+}
+
+}  // namespace
+
+void kfree(const void* object)
+{
+    // One unsigned compare covers the "no object" addresses up to 16, error
+    // pointers and every other address outside the linear map: below
+    // PAGE_OFFSET the difference wraps to a frame number above any that the
+    // space from PAGE_OFFSET up can hold.
+    static_assert(PAGE_OFFSET >= 0x80000000ul);
+    unsigned long pfn = (reinterpret_cast<unsigned long>(object) - PAGE_OFFSET) >> PAGE_SHIFT;
+    if (unlikely(!pfn_valid(pfn))) {
+        kfree_no_page_record(object);
+        return;
+    }
+    void* x = const_cast<void*>(object);
+    // Only a slab's first page carries the slab flag, so a page that has it
+    // is the head (every object of an order-0 slab).
+    page* p = pfn_to_page(pfn);
+    if (unlikely(!slab_test(p) || init_on_free)) {
+        kfree_general(x);
+        return;
+    }
+    slab_desc* slab = page_slab(p);
+    kmem_cache* s = slab->cache;
+    poison_object(s, x);
+    if (unlikely(!slab_free_fast(s, slab, x)))
+        kfree_general(x);
 }
 
 namespace {

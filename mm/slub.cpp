@@ -483,10 +483,50 @@ void* get_partial(kmem_cache* s, gfp_t gfp, slab_desc** out)
     return chain;
 }
 
-// The slow path: refill the CPU chain from the CPU slab's own chain, the
-// partial list or a new slab. Returns the object, not yet post-processed.
 }  // namespace
 
+void slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp)
+{
+    gfp &= gfp_allowed_mask;
+    bool rcu = s->flags & CACHE_DESTROY_BY_RCU;
+    if (init_on_free && !s->ctor && !rcu)
+        clear_freepointer_word(s, object);
+    bool zero = init_on_alloc ? (!s->ctor && (!rcu || (gfp & __GFP_ZERO))) : (gfp & __GFP_ZERO) != 0;
+    if (zero)
+        memset(object, 0, s->object_size);
+}
+
+[[gnu::noinline]] void* slab_alloc_loop(kmem_cache* s, gfp_t gfp, int node)
+{
+    slab_cpu_state* c = s->cpu_state;
+    void* object;
+    for (;;) {
+        unsigned long tid = READ_ONCE(c->transaction_id);
+        barrier();
+        object = READ_ONCE(c->free_head);
+        slab_desc* slab = READ_ONCE(c->current_slab);
+        if (!object || !slab) {
+            object = ___slab_alloc(s, gfp & gfp_allowed_mask, node, c);
+            if (!object)
+                return nullptr;
+            break;
+        }
+        void* next = get_freepointer(s, object);
+        unsigned long flags = local_irq_save();
+        if (c->free_head == object && c->transaction_id == tid) {
+            c->free_head = next;
+            c->transaction_id = tid + 1;
+            local_irq_restore(flags);
+            break;
+        }
+        local_irq_restore(flags);
+    }
+    post_alloc(s, object, gfp);
+    return object;
+}
+
+// The slow path: refill the CPU chain from the CPU slab's own chain, the
+// partial list or a new slab. Returns the object, not yet post-processed.
 [[gnu::noinline]] void* ___slab_alloc(kmem_cache* s, gfp_t gfp, int node, slab_cpu_state* c)
 {
     unsigned long flags;

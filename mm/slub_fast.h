@@ -74,79 +74,110 @@ inline void unpoison_object(const kmem_cache* s, void* object)
         arch_unpoison_memory(object, s->size);
 }
 
+// The memory-initialisation rules of an allocation (the free-pointer word
+// cleared under init_on_free, the object zeroed under init_on_alloc or for
+// __GFP_ZERO); out of line, as they are off in the common case.
+void slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp);
+
 [[gnu::always_inline]] inline void post_alloc(kmem_cache* s, void* object, gfp_t gfp)
 {
     unpoison_object(s, object);
-    bool rcu = s->flags & CACHE_DESTROY_BY_RCU;
-    if (init_on_free && !s->ctor && !rcu)
-        clear_freepointer_word(s, object);
-    bool zero = init_on_alloc ? (!s->ctor && (!rcu || (gfp & __GFP_ZERO))) : (gfp & __GFP_ZERO) != 0;
-    if (zero)
-        memset(object, 0, s->object_size);
+    if (unlikely(init_on_alloc || init_on_free || (gfp & __GFP_ZERO)))
+        slab_post_alloc_init(s, object, gfp);
 }
 
+// The allocation fast path below tries once and leaves everything else (a
+// CPU chain to refill, an interrupt that used the CPU record in between) to
+// this loop, which starts over from reading the transaction id.
+void* slab_alloc_loop(kmem_cache* s, gfp_t gfp, int node);
+
+// Allocation: take the head of the CPU chain with a masked compare of
+// (free_head, transaction_id). The request flags meet the global allowed
+// mask only where they matter: for a new slab and the initialisation rules.
 [[gnu::always_inline]] inline void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node)
 {
-    gfp &= gfp_allowed_mask;
-    if (!s || should_failslab(s, gfp))
+    if (unlikely(!s || should_failslab(s, gfp)))
         return nullptr;
     slab_cpu_state* c = s->cpu_state;
-    void* object;
-    for (;;) {
-        unsigned long tid = READ_ONCE(c->transaction_id);
-        barrier();
-        object = READ_ONCE(c->free_head);
-        slab_desc* slab = READ_ONCE(c->current_slab);
-        if (!object || !slab) {
-            object = ___slab_alloc(s, gfp, node, c);
-            if (!object)
-                return nullptr;
-            break;
-        }
-        void* next = get_freepointer(s, object);
-        unsigned long flags = local_irq_save();
-        if (c->free_head == object && c->transaction_id == tid) {
-            c->free_head = next;
-            c->transaction_id++;
-            local_irq_restore(flags);
-            break;
-        }
+    unsigned long tid = READ_ONCE(c->transaction_id);
+    barrier();
+    void* object = READ_ONCE(c->free_head);
+    slab_desc* slab = READ_ONCE(c->current_slab);
+    if (unlikely(!object || !slab))
+        return slab_alloc_loop(s, gfp, node);
+    void* next = get_freepointer(s, object);
+    unsigned long flags = local_irq_save();
+    if (unlikely(c->free_head != object || c->transaction_id != tid)) {
         local_irq_restore(flags);
+        return slab_alloc_loop(s, gfp, node);
     }
+    c->free_head = next;
+    c->transaction_id = tid + 1;
+    local_irq_restore(flags);
     post_alloc(s, object, gfp);
     return object;
 }
 
 inline void init_on_free_clear(kmem_cache* s, void* object)
 {
-    if (init_on_free && !s->ctor && !(s->flags & CACHE_DESTROY_BY_RCU)) {
+    if (unlikely(init_on_free) && !s->ctor && !(s->flags & CACHE_DESTROY_BY_RCU)) {
         memset(object, 0, s->object_size);
         if (s->size > s->meta_offset)
             memset(static_cast<char*>(object) + s->meta_offset, 0, s->size - s->meta_offset);
     }
 }
 
+// Free onto the CPU chain. The transaction id changes with every change of
+// the CPU record, the current slab included, so the masked compare of
+// (free_head, transaction_id) also proves that the slab is still the CPU's.
 [[gnu::always_inline]] inline void do_slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigned cnt)
 {
     slab_cpu_state* c = s->cpu_state;
     for (;;) {
         unsigned long tid = READ_ONCE(c->transaction_id);
         barrier();
-        if (READ_ONCE(c->current_slab) != slab) {
+        if (unlikely(READ_ONCE(c->current_slab) != slab)) {
             __slab_free(s, slab, head, tail, cnt);
             return;
         }
         void* fh = READ_ONCE(c->free_head);
         set_freepointer(s, tail, fh);
         unsigned long flags = local_irq_save();
-        if (c->free_head == fh && c->transaction_id == tid && c->current_slab == slab) {
+        if (likely(c->free_head == fh && c->transaction_id == tid)) {
             c->free_head = head;
-            c->transaction_id++;
+            c->transaction_id = tid + 1;
             local_irq_restore(flags);
             return;
         }
         local_irq_restore(flags);
     }
+}
+
+// One attempt at freeing x (already cleared and poisoned as the free path
+// asks): onto the CPU chain, or to its slab when that is not the CPU's.
+// False when an interrupt used the CPU record in between; the caller must
+// then take the full free path (x's free-pointer word may have been
+// written, nothing else has changed).
+[[gnu::always_inline]] inline bool slab_free_fast(kmem_cache* s, slab_desc* slab, void* x)
+{
+    slab_cpu_state* c = s->cpu_state;
+    unsigned long tid = READ_ONCE(c->transaction_id);
+    barrier();
+    if (unlikely(READ_ONCE(c->current_slab) != slab)) {
+        __slab_free(s, slab, x, x, 1);
+        return true;
+    }
+    void* fh = READ_ONCE(c->free_head);
+    set_freepointer(s, x, fh);
+    unsigned long flags = local_irq_save();
+    if (unlikely(c->free_head != fh || c->transaction_id != tid)) {
+        local_irq_restore(flags);
+        return false;
+    }
+    c->free_head = x;
+    c->transaction_id = tid + 1;
+    local_irq_restore(flags);
+    return true;
 }
 
 [[gnu::always_inline]] inline void slab_free_one(kmem_cache* s, slab_desc* slab, void* x)

@@ -1,7 +1,8 @@
 // kmalloc's size-class paths on the simulated RAM against the host's
 // malloc/free in the same run: allocate/free pairs (the per-CPU slab's
-// lockless fast path) and bursts of 10,000 objects (slab refills and the
-// partial list).
+// lockless fast path), with the size a run-time value and a compile-time
+// constant, and bursts of 10,000 objects (slab refills and the partial
+// list).
 #include <benchmark/benchmark.h>
 
 #include <orvek/irqflags.h>
@@ -29,6 +30,28 @@ void BM_MallocFreePair(benchmark::State& state)
     size_t size = size_t(state.range(0));
     for (auto _ : state) {
         void* p = std::malloc(size);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+}
+
+// The same pairs with the size known when compiling, as at most kmalloc
+// call sites (kmalloc(sizeof(...))); malloc gets the same constant.
+template <size_t Size>
+void BM_KmallocFreePairConst(benchmark::State& state)
+{
+    for (auto _ : state) {
+        void* p = orvek::kmalloc(Size, orvek::GFP_KERNEL);
+        benchmark::DoNotOptimize(p);
+        orvek::kfree(p);
+    }
+}
+
+template <size_t Size>
+void BM_MallocFreePairConst(benchmark::State& state)
+{
+    for (auto _ : state) {
+        void* p = std::malloc(Size);
         benchmark::DoNotOptimize(p);
         std::free(p);
     }
@@ -64,6 +87,10 @@ void BM_MallocBurst(benchmark::State& state)
 
 BENCHMARK(BM_KmallocFreePair)->Arg(64)->Arg(512);
 BENCHMARK(BM_MallocFreePair)->Arg(64)->Arg(512);
+BENCHMARK_TEMPLATE(BM_KmallocFreePairConst, 64);
+BENCHMARK_TEMPLATE(BM_KmallocFreePairConst, 512);
+BENCHMARK_TEMPLATE(BM_MallocFreePairConst, 64);
+BENCHMARK_TEMPLATE(BM_MallocFreePairConst, 512);
 BENCHMARK(BM_KmallocBurst)->Arg(64)->Arg(512);
 BENCHMARK(BM_MallocBurst)->Arg(64)->Arg(512);
 

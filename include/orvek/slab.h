@@ -124,9 +124,34 @@ ORVEK_C_END
 // Failure injection before every cache allocation: always 0 (no failure).
 inline int should_failslab(kmem_cache*, gfp_t) { return 0; }
 
-inline void* kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
+// The size-class index serving a request of 1 to 8,192 bytes, as
+// kmalloc_small_index and the powers of two give it: 96 and 192 bytes have
+// classes of their own (indexes 1 and 2), other sizes the next power of two.
+constexpr unsigned kmalloc_index_of(size_t size)
+{
+    if (size <= 64)
+        return size <= 8 ? 3 : size <= 16 ? 4 : size <= 32 ? 5 : 6;
+    if (size <= 192)
+        return size <= 96 ? 1 : size <= 128 ? 7 : 2;
+    unsigned index = 8;
+    while ((size_t(1) << index) < size)
+        ++index;
+    return index;
+}
+
+// A size known when compiling picks its cache then too; everything else
+// (and any request before the caches exist) takes the general path.
+inline void* kmalloc(size_t size, gfp_t flags)
+{
+    if (__builtin_constant_p(size) && size - 1 < KMALLOC_MAX_CACHE_SIZE) {
+        kmem_cache* cache = kmalloc_caches[(flags & __GFP_RECLAIMABLE) ? 1 : 0][kmalloc_index_of(size)];
+        if (cache)
+            return kmalloc_trace(cache, flags, size);
+    }
+    return __kmalloc(size, flags);
+}
 inline void* kmalloc_node(size_t size, gfp_t flags, int node) { return __kmalloc_node(size, flags, node); }
-inline void* kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }
+inline void* kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
 inline void* kzalloc_node(size_t size, gfp_t flags, int node) { return __kmalloc_node(size, flags | __GFP_ZERO, node); }
 inline void* kmalloc_array(size_t n, size_t size, gfp_t flags)
 {

@@ -24,6 +24,9 @@
 
 namespace orvek {
 
+// Any source pending: kept by the setters below so that an interrupt-enable
+// point with nothing pending costs one test (see arch_local_irq_enable).
+bool host_irq_pending;
 host_irq_hooks host_irq;
 pt_regs* __irq_regs;
 host_irq_stats host_irq_counts;
@@ -43,9 +46,6 @@ bool dec_loaded_directly;
 bool dec_pending;          // the decrementer status bit
 u64 decrementers_next_tb = NEVER;
 bool external_asserted;
-// Any source pending: kept by the setters below so that an interrupt-enable
-// point with nothing pending returns at once.
-bool host_irq_pending;
 host_event* events;        // sorted by time
 bool delivering;
 bool irq_work_mark;        // urgent irq_work waits for the decrementer interrupt

@@ -3,4 +3,5 @@
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheEj
   -Wl,--wrap=_ZN5orvek20kmem_cache_alloc_lruEPNS_10kmem_cacheEPNS_8list_lruEj
-  -Wl,--wrap=_ZN5orvek9__kmallocEjj)
+  -Wl,--wrap=_ZN5orvek9__kmallocEjj
+  -Wl,--wrap=_ZN5orvek13kmalloc_traceEPNS_10kmem_cacheEjj)

@@ -66,4 +66,7 @@ ORVEK_WRAP(void*, _ZN5orvek20kmem_cache_alloc_lruEPNS_10kmem_cacheEPNS_8list_lru
            (orvek::kmem_cache * c, orvek::list_lru* l, unsigned f), (c, l, f))
 // orvek::__kmalloc(size_t, gfp_t)
 ORVEK_WRAP(void*, _ZN5orvek9__kmallocEjj, (unsigned size, unsigned f), (size, f))
+// orvek::kmalloc_trace(kmem_cache*, gfp_t, size_t): kmalloc of a size known when compiling
+ORVEK_WRAP(void*, _ZN5orvek13kmalloc_traceEPNS_10kmem_cacheEjj, (orvek::kmem_cache * c, unsigned f, unsigned size),
+           (c, f, size))
 

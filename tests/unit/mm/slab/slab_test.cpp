@@ -15,6 +15,7 @@
 #include "../../../../mm/slab.h"
 #include "../../lib/test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -165,6 +166,30 @@ TEST(KmallocSizeClasses, RoundUp)
     };
     for (auto [in, out] : cases)
         EXPECT_EQ(orvek::kmalloc_size_roundup(in), out) << in;
+}
+
+// The compile-time class choice agrees with the run-time one for every size
+// a class serves, and a constant-size request lands in that class.
+TEST(KmallocSizeClasses, CompileTimeIndexAgreesWithTheTables)
+{
+    for (size_t size = 1; size <= orvek::KMALLOC_MAX_CACHE_SIZE; ++size) {
+        unsigned index = orvek::kmalloc_index_of(size);
+        ASSERT_EQ(orvek::kmalloc_class_names[index].size, orvek::kmalloc_size_roundup(size)) << size;
+        if (size <= 192) {
+            ASSERT_EQ(index, orvek::kmalloc_small_index[(size - 1) / 8]) << size;
+        }
+    }
+    static_assert(orvek::kmalloc_index_of(96) == 1 && orvek::kmalloc_index_of(97) == 7 &&
+                  orvek::kmalloc_index_of(8192) == 13);
+    void* p = orvek::kmalloc(150, KERNEL);
+    void* z = orvek::kzalloc(3000, KERNEL);
+    void* r = orvek::kmalloc(40, KERNEL | orvek::__GFP_RECLAIMABLE);
+    EXPECT_STREQ(orvek::virt_to_slab(p)->cache->name, "kmalloc-192");
+    EXPECT_STREQ(orvek::virt_to_slab(z)->cache->name, "kmalloc-4k");
+    EXPECT_STREQ(orvek::virt_to_slab(r)->cache->name, "kmalloc-rcl-64");
+    EXPECT_EQ(std::count(static_cast<char*>(z), static_cast<char*>(z) + 3000, 0), 3000);
+    for (void* x : {p, z, r})
+        orvek::kfree(x);
 }
 
 struct geometry_case {

@@ -6,8 +6,11 @@ namespace orvek {
 
 // True while the simulated CPU accepts interrupts.
 extern bool host_irqs_on;
+// Whether any interrupt source is pending; kept by the interrupt sources.
+extern bool host_irq_pending;
 // Delivers interrupts that became pending while they were disabled.
 void host_irq_enable_point();
+void host_deliver_interrupts();
 
 inline unsigned long arch_local_save_flags() { return host_irqs_on ? 1ul : 0ul; }
 inline void arch_local_irq_disable()
@@ -19,7 +22,10 @@ inline void arch_local_irq_enable()
 {
     host_irqs_on = true;
     __asm__ __volatile__("" ::: "memory");
-    host_irq_enable_point();
+    // The enable point: the test is inline so that the common case (nothing
+    // pending) costs no call.
+    if (__builtin_expect(host_irq_pending, 0))
+        host_deliver_interrupts();
 }
 inline unsigned long arch_local_irq_save()
 {
