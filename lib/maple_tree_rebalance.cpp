@@ -1148,6 +1148,13 @@ void mas_destroy_rebalance(ma_state* mas)
         mas->node = MAS_START;
         return;
     }
+    const unsigned char split0 = (unsigned char)(mt_slots[t] / 2);
+    const unsigned char l_end0 = mas_data_end(&l_mas);
+    if (l_end0 <= split0 + !ma_slots(mte_to_node(l_mas.node), t)[split0]) {
+        // The sibling has nothing above its middle to give.
+        mas->node = MAS_START;
+        return;
+    }
     const bool in_rcu = mt_in_rcu(mt);
     maple_node reuse;
     maple_node* newnode;
