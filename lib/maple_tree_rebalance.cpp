@@ -1005,16 +1005,38 @@ bool mt_find_child(const mt_topiary_level& cur, unsigned i, unsigned* offset, ma
     return false;
 }
 
-// Points every child of an internal node at it.
-void mas_adopt_children(maple_enode* parent, unsigned long max)
+// Points every child of an internal node at it, from its end down to slot
+// 0, and adds to next (up to three, in slot order) the children that
+// already named it: the new nodes of the level below.
+void mas_adopt_children(const mt_topiary_level& cur, unsigned i, mt_topiary_level* next)
 {
-    maple_node* n = mte_to_node(parent);
-    maple_type t = mte_node_type(parent);
+    maple_node* n = mte_to_node(cur.node[i]);
+    maple_type t = mte_node_type(cur.node[i]);
+    const unsigned long* pivots = ma_pivots(n, t);
     void** slots = ma_slots(n, t);
-    unsigned off = ma_data_end(n, t, ma_pivots(n, t), max);
+    const unsigned end = ma_data_end(n, t, pivots, cur.max[i]);
+    unsigned found[3], nfound = 0;
+    unsigned off = end;
     do {
-        mte_to_node(static_cast<maple_enode*>(slots[off]))->parent = mt_mk_parent(n, off);
+        maple_node* c = mte_to_node(static_cast<maple_enode*>(slots[off]));
+        if (mte_parent(c) == n) {
+            // Keep the lowest three when more than three are new.
+            if (nfound == 3) {
+                found[0] = found[1];
+                found[1] = found[2];
+                nfound = 2;
+            }
+            found[nfound++] = off;
+        }
+        c->parent = mt_mk_parent(n, off);
     } while (off--);
+    for (unsigned k = nfound; k-- > 0 && next->n < 3;) {
+        const unsigned s = found[k];
+        next->node[next->n] = static_cast<maple_enode*>(slots[s]);
+        next->min[next->n] = mas_safe_min(pivots, s, cur.min[i]);
+        next->max[next->n] = mas_safe_pivot(pivots, s, end, cur.max[i], t);
+        next->n++;
+    }
 }
 
 // The new top node goes where the old one was; the old one is dead from
@@ -1055,13 +1077,8 @@ void mas_topiary_replace(ma_state* mas, maple_enode* old_enode)
     mt_topiary_level cur = {{mas->node}, {mas->min}, {mas->max}, 1};
     while (!mte_is_leaf(cur.node[0])) {
         mt_topiary_level next{};
-        for (unsigned i = 0; i < cur.n; i++) {
-            unsigned off = 0;
-            while (next.n < 3 &&
-                   mt_find_child(cur, i, &off, &next.node[next.n], &next.min[next.n], &next.max[next.n]))
-                next.n++;
-            mas_adopt_children(cur.node[i], cur.max[i]);
-        }
+        for (unsigned i = 0; i < cur.n; i++)
+            mas_adopt_children(cur, i, &next);
         if (WARN_ON(!next.n))
             break;
         cur = next;
@@ -1250,7 +1267,8 @@ void mas_destroy_rebalance(ma_state* mas)
         p_mas.node = eparent;
         mte_to_node(eparent)->parent = parent->parent;
         mas_replace_node(&p_mas, mt_mk_node(parent, pt));
-        mas_adopt_children(eparent, p_mas.max);
+        mt_topiary_level top = {{eparent}, {p_mas.min}, {p_mas.max}, 1}, below{};
+        mas_adopt_children(top, 0, &below);
         mte_set_node_dead(old_node);
         mas_retire_node(mas, old_node);
         mte_set_node_dead(old_left);

@@ -44,8 +44,9 @@ unsigned long mt_node_max_gap(maple_enode* e, unsigned long min, unsigned long m
     return n->ma64.gap[n->ma64.meta.gap];
 }
 
-// Carries a node's largest gap up into its ancestors' gap arrays, stopping
-// where a level's largest gap does not change.
+// Carries a node's largest gap up into its ancestors' gap arrays. A level
+// whose largest gap does not change ends the climb; the parent's gaps are
+// scanned again only when its largest one shrank.
 void mas_update_gap_from(maple_tree* mt, maple_enode* e, unsigned long min, unsigned long max)
 {
     if (!mt_is_alloc(mt))
@@ -54,23 +55,38 @@ void mas_update_gap_from(maple_tree* mt, maple_enode* e, unsigned long min, unsi
     if (ma_is_root(node))
         return;
     unsigned long g = mt_node_max_gap(e, min, max);
+    maple_node* p = mte_parent(node);
+    unsigned char o = (unsigned char)mte_parent_slot(node);
+    if (p->ma64.gap[o] == g)
+        return;
     for (;;) {
-        maple_node* p = mte_parent(node);
-        unsigned o = mte_parent_slot(node);
         maple_arange64_node* pa = &p->ma64;
-        if (pa->gap[o] == g)
-            return;
-        unsigned long old = pa->gap[pa->meta.gap];
+        const unsigned char m = pa->meta.gap;
+        const unsigned long old = pa->gap[m];
         pa->gap[o] = g;
-        unsigned char end = pa->meta.end, best = 0;
-        for (unsigned i = 0; i <= end; i++)
-            if (pa->gap[i] >= pa->gap[best])
-                best = (unsigned char)i;
-        pa->meta.gap = best;
-        if (pa->gap[best] == old || ma_is_root(p))
+        if (old == g) {
+            // The largest gap is unchanged; among equal gaps the highest
+            // offset is named.
+            if (o > m)
+                pa->meta.gap = o;
             return;
-        g = pa->gap[best];
-        node = p;
+        }
+        if (o != m) {
+            if (old > g)
+                return;
+            pa->meta.gap = o;
+        } else if (g < old) {
+            unsigned char best = pa->meta.end;
+            for (unsigned i = pa->meta.end; i-- > 0;)
+                if (pa->gap[i] > pa->gap[best])
+                    best = (unsigned char)i;
+            pa->meta.gap = best;
+            g = pa->gap[best];
+        }
+        if (ma_is_root(p))
+            return;
+        o = (unsigned char)mte_parent_slot(p);
+        p = mte_parent(p);
     }
 }
 
@@ -195,16 +211,17 @@ bool mas_wr_walk_common(ma_wr_state* wr, bool span)
                 return false;
         }
         void** slots = ma_slots(n, t);
-        wr->node = n;
-        wr->type = t;
-        wr->pivots = pivots;
-        wr->slots = slots;
-        wr->node_end = end;
-        wr->range_min = rmin;
-        wr->range_max = rmax;
         wr->content = slots[off];
-        if (leaf)
+        if (leaf) {
+            wr->node = n;
+            wr->type = t;
+            wr->pivots = pivots;
+            wr->slots = slots;
+            wr->node_end = end;
+            wr->range_min = rmin;
+            wr->range_max = rmax;
             return true;
+        }
         mas->node = static_cast<maple_enode*>(wr->content);
         mas->min = rmin;
         mas->max = rmax;
