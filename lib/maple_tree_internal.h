@@ -145,7 +145,8 @@ inline maple_enode* mas_root_locked(ma_state* mas) { return static_cast<maple_en
 // nodes. The gaps share storage with the upper slots: a big node that
 // gathers gap-range nodes never holds more than MAPLE_BIG_NODE_GAPS entries.
 // end is the offset of the last entry, except right after a copy into the
-// big node, which leaves it as the entry count.
+// big node, which leaves it as the entry count. Only the entries up to the
+// end are ever read.
 struct ma_big_node {
     unsigned long pivot[MAPLE_BIG_NODE_SLOTS - 1];
     union {
@@ -158,6 +159,14 @@ struct ma_big_node {
     unsigned char end;
     maple_type type;
 };
+
+// Clears a big node for a new level. Nothing reads it beyond its end, so
+// only the end needs clearing.
+inline void mab_clear(ma_big_node* b)
+{
+    b->end = 0;
+    b->type = maple_dense;
+}
 
 // The states a rebuild of several nodes works with: the old nodes on each
 // side, followed upwards level by level, the new nodes of the current level

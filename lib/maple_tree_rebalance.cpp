@@ -406,7 +406,7 @@ void mast_split_data(ma_subtree_state* mast, ma_state* mas, unsigned char split)
 void mast_fill_bnode(ma_subtree_state* mast, ma_state* mas, unsigned char skip)
 {
     ma_big_node* b = mast->big_node;
-    memset(b, 0, sizeof(*b));
+    mab_clear(b);
     bool cp = true;
     if (mte_is_root(mas->node))
         cp = false;
@@ -762,7 +762,7 @@ void mas_spanning_rebalance(ma_state* mas, ma_subtree_state* mast, unsigned char
         mast_set_split_parents(mast, left, middle, right, split, mid_split);
         mast_cp_to_nodes(mast, left, middle, right, split, mid_split);
 
-        memset(b, 0, sizeof(*b));
+        mab_clear(b);
         b->type = mte_node_type(left);
         l_mas.depth++;
         if (mas_is_root_limits(&l_mas)) {
@@ -956,7 +956,7 @@ void mas_spanning_store(ma_wr_state* wr)
     }
 
     ma_big_node b;
-    memset(&b, 0, sizeof(b));
+    mab_clear(&b);
     mas_store_b_node(&l_wr, &b, l_wr.node_end);
     if (r_mas.last < r_mas.max)
         mas_mab_cp(&r_mas, r_mas.offset, r_wr.node_end, &b, b.end + 1u);

@@ -384,7 +384,7 @@ bool mas_wr_node_store(ma_wr_state* wr, unsigned char new_end)
         if (!n)
             return true;
     } else {
-        memset(&scratch.mr64.pivot, 0, sizeof(scratch.mr64.pivot) + sizeof(scratch.mr64.slot));
+        // Only the new contents are built and copied back.
         n = &scratch;
     }
     unsigned long* pivots = n->mr64.pivot;
@@ -408,16 +408,28 @@ bool mas_wr_node_store(ma_wr_state* wr, unsigned char new_end)
         if (j < npiv)
             pivots[j] = mas_wr_pivot(wr, s);
     }
-    mas_wr_meta(n, new_end);
-
     if (rcu) {
+        mas_wr_meta(n, new_end);
         n->parent = wr->node->parent;
         maple_enode* e = mt_mk_node(n, wr->type);
         mt_link_top(mas, e, mas->node, ma_is_root(wr->node), mt_height(mt));
         mas_retire_node(mas, wr->node);
         mas->node = e;
     } else {
-        memcpy(&wr->node->mr64.pivot, pivots, sizeof(n->mr64.pivot) + sizeof(n->mr64.slot));
+        maple_node* leaf = wr->node;
+        const unsigned count = new_end + 1u;
+        const unsigned npiv_used = count < npiv ? count : npiv;
+        memcpy(leaf->mr64.slot, slots, count * sizeof(void*));
+        memcpy(leaf->mr64.pivot, pivots, npiv_used * sizeof(unsigned long));
+        if (wr->node_end > new_end) {
+            // The leaf shrank: clear what it held beyond its new end.
+            const unsigned old_count = wr->node_end + 1u;
+            memset(leaf->mr64.slot + count, 0, (old_count - count) * sizeof(void*));
+            const unsigned old_piv = old_count < npiv ? old_count : npiv;
+            if (old_piv > npiv_used)
+                memset(leaf->mr64.pivot + npiv_used, 0, (old_piv - npiv_used) * sizeof(unsigned long));
+        }
+        mas_wr_meta(leaf, new_end);
     }
     mas_wr_gaps(wr);
     return true;
@@ -429,7 +441,7 @@ bool mas_wr_node_store(ma_wr_state* wr, unsigned char new_end)
 void mas_wr_bnode(ma_wr_state* wr)
 {
     ma_big_node b;
-    memset(&b, 0, sizeof(b));
+    mab_clear(&b);
     mas_store_b_node(wr, &b, wr->end_offset);
     mas_commit_b_node(wr, &b, wr->node_end);
 }
