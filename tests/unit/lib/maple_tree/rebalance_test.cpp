@@ -421,3 +421,34 @@ TEST_F(MapleRebuild, BulkLoadRepairInRcuMode)
 }
 
 }  // namespace
+
+namespace {
+
+// A state left at a leaf by a search is reused by the store that follows:
+// replacing every entry found while iterating, and erasing every other one,
+// leaves the tree exactly as the reference says.
+TEST_F(MapleRebuild, StoresReuseAPositionedState)
+{
+    for (unsigned flags : {0u, unsigned(orvek::MT_FLAGS_ALLOC_RANGE | orvek::MT_FLAGS_USE_RCU)}) {
+        SCOPED_TRACE(flags);
+        init(flags);
+        fill_to_height(3);
+        MA_STATE(mas, &mt, 0, 0);
+        unsigned long n = 0;
+        for (void* e = orvek::mas_find(&mas, MAX); e; e = orvek::mas_find(&mas, MAX), n++) {
+            const unsigned long lo = mas.index, hi = mas.last;
+            void* repl = n % 2 ? nullptr : val(100000 + n);
+            ASSERT_EQ(orvek::mas_store_gfp(&mas, repl, orvek::GFP_KERNEL), 0);
+            ref.store(lo, hi, repl);
+            if (!repl) {
+                // Continue after the range the NULL store widened to.
+                orvek::mas_set(&mas, hi);
+            }
+        }
+        check();
+        EXPECT_GT(n, 100u);
+        orvek::rcu_barrier();
+    }
+}
+
+}  // namespace
