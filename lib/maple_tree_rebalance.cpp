@@ -337,7 +337,7 @@ void mas_store_b_node(ma_wr_state* wr, ma_big_node* b, unsigned char offset_end)
     piv = mas_safe_pivot(wr->pivots, offset_end, wr->node_end, mas->max, wr->type);
     if (piv > mas->last) {
         if (piv == ULONG_MAX)
-            mas_bulk_rebalance(mas, b->end, wr->type);
+            mas_bulk_rebalance(mas, wr->node_end, wr->type);
         if (offset_end != slot)
             wr->content = wr->slots[offset_end];
         b->slot[++b_end] = wr->content;
