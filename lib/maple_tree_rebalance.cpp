@@ -391,7 +391,8 @@ void mast_split_data(ma_subtree_state* mast, ma_state* mas, unsigned char split)
     ma_big_node* b = mast->big_node;
     mab_mas_cp(b, 0, split, mast->new_left, true);
     mab_mas_cp(b, split + 1u, b->end, mast->new_right, false);
-    mast->new_left->offset = (unsigned char)mte_parent_slot(mte_to_node(mas->node));
+    maple_node* old = mte_to_node(mas->node);
+    mast->new_left->offset = ma_is_root(old) ? 0 : (unsigned char)mte_parent_slot(old);
     mast->new_left->max = b->pivot[split];
     mast->new_right->min = mast->new_left->max + 1;
     if (mte_is_leaf(mas->node))
