@@ -18,18 +18,17 @@ unsigned long mas_leaf_max_gap_of(maple_node* n, maple_type t, unsigned long min
     const unsigned long* pivots = ma_pivots(n, t);
     void* const* slots = ma_slots(n, t);
     const unsigned end = ma_data_end(n, t, pivots, max);
-    const unsigned npiv = mt_pivots[t];
-    unsigned long gap = 0;
-    // A NULL slot is always followed by an entry, so the scan skips it.
-    for (unsigned i = 0; i <= end; i++) {
-        if (slots[i])
-            continue;
-        unsigned long lo = i ? pivots[i - 1] + 1 : min;
-        unsigned long hi = i < end && i < npiv ? pivots[i] : max;
-        if (hi - lo + 1 > gap)
-            gap = hi - lo + 1;
-        i++;
+    // Slot i covers [prev + 1, pivots[i]], the end slot [prev + 1, max]; a
+    // size is hi - lo + 1 in 32 bits, so the size of slot i is its pivot
+    // minus the previous one (min - 1 before slot 0).
+    unsigned long gap = 0, prev = min - 1;
+    for (unsigned i = 0; i < end; i++) {
+        if (!slots[i] && pivots[i] - prev > gap)
+            gap = pivots[i] - prev;
+        prev = pivots[i];
     }
+    if (!slots[end] && max - prev > gap)
+        gap = max - prev;
     return gap;
 }
 
