@@ -205,7 +205,7 @@ void mas_push_node(ma_state* mas, maple_node* used)
 void mas_destroy(ma_state* mas)
 {
     if (mas->flags & MA_STATE_REBALANCE) {
-        mas_wr_fixup_bulk(mas);
+        mas_destroy_rebalance(mas);
         mas->flags &= ~MA_STATE_REBALANCE;
     }
     mas->flags &= ~(MA_STATE_BULK | MA_STATE_PREALLOC);

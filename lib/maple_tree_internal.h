@@ -18,8 +18,10 @@ inline constexpr unsigned char mt_min_slots[] = {MAPLE_NODE_SLOTS / 2, MAPLE_RAN
                                                  MAPLE_RANGE64_SLOTS / 2 - 2, MAPLE_ARANGE64_SLOTS / 2 - 1};
 
 // Capacity of the big node that gathers one level of a write: two nodes'
-// worth of slots plus the pieces a store adds.
-constexpr unsigned MAPLE_BIG_NODE_SLOTS = MAPLE_RANGE64_SLOTS * 2 + 6;
+// worth of slots plus the pieces a store adds; gaps for two gap-range nodes
+// plus one.
+constexpr unsigned MAPLE_BIG_NODE_SLOTS = MAPLE_RANGE64_SLOTS * 2 + 2;
+constexpr unsigned MAPLE_BIG_NODE_GAPS = MAPLE_ARANGE64_SLOTS * 2 + 1;
 
 extern kmem_cache* maple_node_cache;
 
@@ -139,6 +141,48 @@ inline void mt_set_height(maple_tree* mt, unsigned h)
 inline void mas_set_err(ma_state* mas, long err) { mas->node = reinterpret_cast<maple_enode*>((err << 2) | 2); }
 inline maple_enode* mas_root_locked(ma_state* mas) { return static_cast<maple_enode*>(mas->tree->root); }
 
+// The contents of one level of a write, gathered before they are cut into
+// nodes. The gaps share storage with the upper slots: a big node that
+// gathers gap-range nodes never holds more than MAPLE_BIG_NODE_GAPS entries.
+// end is the offset of the last entry, except right after a copy into the
+// big node, which leaves it as the entry count. Only the entries up to the
+// end are ever read.
+struct ma_big_node {
+    unsigned long pivot[MAPLE_BIG_NODE_SLOTS - 1];
+    union {
+        void* slot[MAPLE_BIG_NODE_SLOTS];
+        struct {
+            unsigned long padding[MAPLE_BIG_NODE_GAPS];
+            unsigned long gap[MAPLE_BIG_NODE_GAPS];
+        };
+    };
+    unsigned char end;
+    maple_type type;
+};
+
+// Clears a big node for a new level. Nothing reads it beyond its end, so
+// only the end needs clearing.
+inline void mab_clear(ma_big_node* b)
+{
+    b->end = 0;
+    b->type = maple_dense;
+}
+
+// The states a rebuild of several nodes works with: the old nodes on each
+// side, followed upwards level by level, the new nodes of the current level
+// (a state whose node is the none status stands for no node), and the big
+// node of the level.
+struct ma_subtree_state {
+    ma_state* old_left;
+    ma_state* old_right;
+    ma_state* new_left;
+    ma_state* new_middle;
+    ma_state* new_right;
+    ma_big_node* big_node;
+};
+
+constexpr gfp_t MT_GFP_STORE = GFP_NOWAIT | __GFP_NOWARN;
+
 // Internals shared between the source files.
 bool mas_is_enomem(const ma_state* mas);
 void mas_push_node(ma_state* mas, maple_node* used);
@@ -150,8 +194,28 @@ unsigned long mt_node_max_gap(maple_enode* e, unsigned long min, unsigned long m
 void mas_update_gap_from(maple_tree* mt, maple_enode* e, unsigned long min, unsigned long max);
 void* mas_state_walk(ma_state* mas);
 void* mas_start(ma_state* mas);
-void mas_wr_fixup_bulk(ma_state* mas);
-void* mas_store_entry(ma_state* mas, void* entry, int* need);
+void mas_destroy_rebalance(ma_state* mas);
+void* mas_store_entry(ma_state* mas, void* entry);
 void mas_insert(ma_state* mas, void* entry);
+
+// Moving a writer's state through the tree (the writer's lock is held, so
+// no node dies meanwhile).
+void mas_ascend(ma_state* mas);
+void mas_descend(ma_state* mas);
+unsigned char mas_data_end(const ma_state* mas);
+bool mas_prev_sibling(ma_state* mas);
+bool mas_next_sibling(ma_state* mas);
+void mas_wr_walk_down(ma_state* mas);
+bool mas_wr_walk_index(ma_wr_state* wr);
+unsigned long mas_max_gap(ma_state* mas);
+void mas_update_gap(ma_state* mas);
+
+// The big-node machinery: filling it from a leaf and a store, committing
+// it as one node, a split or a rebalance, and the spanning store.
+void mas_store_b_node(ma_wr_state* wr, ma_big_node* b, unsigned char offset_end);
+void mas_commit_b_node(ma_wr_state* wr, ma_big_node* b, unsigned char end);
+void mas_spanning_store(ma_wr_state* wr);
+void mas_new_root(ma_state* mas, void* entry);
+void mas_topiary_replace(ma_state* mas, maple_enode* old_enode);
 
 }  // namespace orvek

@@ -303,7 +303,8 @@ TEST_F(MapleTree, PreallocationCounts)
             validate();
             break;
         }
-        ASSERT_EQ(held, 0u);
+        // A new range inside a NULL range rewrites one leaf.
+        ASSERT_EQ(held, 1u);
         orvek::mas_store_prealloc(&mas, val(5000 + i));
         ASSERT_LT(i, 40u);
     }

@@ -12,6 +12,13 @@ namespace {
 using namespace mt_test;
 using orvek::maple_tree;
 
+int prealloc_allocs;
+bool count_prealloc_allocs(size_t)
+{
+    prealloc_allocs++;
+    return false;
+}
+
 struct driver {
     maple_tree mt;
     model ref;
@@ -113,11 +120,14 @@ struct driver {
         void* e = rnd(4) == 0 ? nullptr : new_entry();
         MA_STATE(mas, &mt, lo, hi);
         ASSERT_EQ(orvek::mas_preallocate(&mas, e, orvek::GFP_KERNEL), 0);
-        unsigned long held = orvek::mas_allocated(&mas);
+        // The preallocated nodes suffice: the store itself allocates none.
+        prealloc_allocs = 0;
+        orvek::maple_alloc_fail_hook = count_prealloc_allocs;
         orvek::mas_store_prealloc(&mas, e);
+        orvek::maple_alloc_fail_hook = nullptr;
+        ASSERT_EQ(prealloc_allocs, 0) << "store over " << lo << "-" << hi;
         ASSERT_EQ(mas.alloc, nullptr);
         ref.store(lo, hi, e);
-        (void)held;
     }
 
     void op_erase()
