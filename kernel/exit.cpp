@@ -4,6 +4,7 @@
 #include <orvek/completion.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
+#include <orvek/fdtable.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/panic.h>
@@ -505,6 +506,7 @@ void do_exit(long code)
         atomic_dec(&tsk->mm->mm_users);
         tsk->mm = nullptr;
     }
+    exit_files(tsk);
     exit_task_work(tsk);
     exit_notify(tsk, group_dead);
     exit_task_stack_account(tsk);

@@ -8,6 +8,8 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fcntl.h>
+#include <orvek/fdtable.h>
 #include <orvek/gfp.h>
 #include <orvek/init.h>
 #include <orvek/kstrtox.h>
@@ -88,6 +90,26 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk)
     return 0;
 }
 
+// The child's descriptor table: none when the caller has none or the
+// request asks for none, the caller's with CLONE_FILES, else a copy.
+int copy_files(unsigned long clone_flags, task_struct* tsk, bool no_files)
+{
+    files_struct* oldf = get_current()->files;
+    tsk->files = nullptr;
+    if (!oldf || no_files)
+        return 0;
+    if (clone_flags & CLONE_FILES) {
+        atomic_inc(&oldf->count);
+        tsk->files = oldf;
+        return 0;
+    }
+    files_struct* nf = dup_fd(oldf, nullptr);
+    if (IS_ERR(nf))
+        return int(PTR_ERR(nf));
+    tsk->files = nf;
+    return 0;
+}
+
 int copy_sighand(unsigned long clone_flags, task_struct* tsk, u64 flags)
 {
     task_struct* parent = get_current();
@@ -134,6 +156,8 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk)
     memcpy(sig->rlimits, cur->rlimits, sizeof(sig->rlimits));
     sig->oom_score_adj = cur->oom_score_adj;
     sig->oom_score_adj_min = cur->oom_score_adj_min;
+    mutex_init(&sig->cred_guard_mutex);
+    init_rwsem(&sig->exec_update_lock);
     return 0;
 }
 
@@ -206,6 +230,8 @@ void proc_caches_init()
                                        sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0,
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0,
+                                     SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 }
 
 int nr_processes() { return process_counts; }
@@ -306,6 +332,8 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         return ERR_PTR<task_struct>(-ENOMEM);
     long retval;
     pid* newpid = nullptr;
+    file* pidfile = nullptr;
+    int pidfd = -1;
 
     p->flags &= ~PF_KTHREAD;
     if (args->kthread)
@@ -355,13 +383,15 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     retval = sched_fork(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_count;
-    // TODO(interim): descriptor tables, file-system contexts and semaphore
-    // undo lists do not exist yet; a new task starts without them.
-    p->files = nullptr;
+    retval = copy_files(static_cast<unsigned long>(clone_flags), p, args->no_files);
+    if (retval)
+        goto bad_fork_cleanup_count;
+    // TODO(interim): file-system contexts and semaphore undo lists do not
+    // exist yet; a new task starts without them.
     p->fs = nullptr;
     retval = copy_sighand(static_cast<unsigned long>(clone_flags), p, clone_flags);
     if (retval)
-        goto bad_fork_cleanup_count;
+        goto bad_fork_cleanup_files;
     retval = copy_signal(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_sighand;
@@ -388,10 +418,14 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     } else {
         newpid = wanted_pid;
     }
-    // TODO(interim): descriptor files for pidfds need the file layer.
     if (clone_flags & CLONE_PIDFD) {
-        retval = -EINVAL;
-        goto bad_fork_free_pid;
+        retval = __pidfd_prepare(newpid, O_RDWR | O_CLOEXEC, &pidfile);
+        if (retval < 0)
+            goto bad_fork_free_pid;
+        pidfd = int(retval);
+        retval = put_user(pidfd, args->pidfd);
+        if (retval)
+            goto bad_fork_put_pidfd;
     }
 
     p->ti.flags &= ~(TIF_SYSCALL_TRACE | TIF_SYSCALL_EMU);
@@ -423,12 +457,12 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         if (!(init_pid_ns.pid_allocated & PIDNS_ADDING)) {
             local_irq_restore(irq);
             retval = -ENOMEM;
-            goto bad_fork_free_pid;
+            goto bad_fork_put_pidfd;
         }
         if (fatal_signal_pending(cur)) {
             local_irq_restore(irq);
             retval = -EINTR;
-            goto bad_fork_free_pid;
+            goto bad_fork_put_pidfd;
         }
         for (auto& link : p->pid_links)
             INIT_HLIST_NODE(&link);
@@ -473,9 +507,16 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         total_forks++;
         local_irq_restore(irq);
     }
+    if (pidfile)
+        fd_install(unsigned(pidfd), pidfile);
     sched_post_fork(p);
     return p;
 
+bad_fork_put_pidfd:
+    if (pidfile) {
+        fput(pidfile);
+        put_unused_fd(unsigned(pidfd));
+    }
 bad_fork_free_pid:
     if (newpid && newpid != &init_struct_pid)
         free_pid(newpid);
@@ -487,6 +528,9 @@ bad_fork_cleanup_signal:
         free_signal_struct(p->signal);
 bad_fork_cleanup_sighand:
     __cleanup_sighand(p->sighand);
+bad_fork_cleanup_files:
+    if (p->files)
+        put_files_struct(p->files);
 bad_fork_cleanup_count:
     inc_rlimit_ucounts_nproc(p->objective_cred->ucounts, -1);
     exit_creds(p);

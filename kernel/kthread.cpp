@@ -7,6 +7,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
+#include <orvek/jiffies.h>
 #include <orvek/kthread.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
@@ -469,6 +470,128 @@ bool kthread_queue_work(kthread_worker* worker, kthread_work* work)
     return ret;
 }
 
+namespace {
+
+// Whether the work waits on the worker's delayed list for its timer.
+bool on_delayed_list(kthread_worker* worker, kthread_work* work)
+{
+    list_head* pos;
+    list_for_each(pos, &worker->delayed_work_list) {
+        if (pos == &work->node)
+            return true;
+    }
+    return false;
+}
+
+// Stops a delayed work's timer with the worker lock held: the lock is let go
+// while waiting for a running timer function, and the raised canceling count
+// keeps anyone from queueing the work meanwhile.
+void kthread_cancel_delayed_work_timer(kthread_work* work, unsigned long* irq)
+{
+    kthread_delayed_work* dwork = container_of(work, kthread_delayed_work, work);
+    kthread_worker* worker = work->worker;
+    work->canceling++;
+    spin_unlock_irqrestore(&worker->lock, *irq);
+    timer_delete_sync(&dwork->timer);
+    *irq = spin_lock_irqsave(&worker->lock);
+    work->canceling--;
+}
+
+void __kthread_queue_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork, unsigned long delay)
+{
+    timer* t = &dwork->timer;
+    kthread_work* work = &dwork->work;
+    WARN_ON_ONCE(t->function != kthread_delayed_work_timer_fn);
+    if (!delay) {
+        kthread_insert_work(worker, work, &worker->work_list);
+        return;
+    }
+    WARN_ON_ONCE(!list_empty(&work->node));
+    WARN_ON_ONCE(work->worker && work->worker != worker);
+    list_add(&work->node, &worker->delayed_work_list);
+    work->worker = worker;
+    t->expires = jiffies + delay;
+    add_timer(t);
+}
+
+bool __kthread_cancel_work_sync(kthread_work* work, bool is_dwork)
+{
+    kthread_worker* worker = work->worker;
+    if (!worker)
+        return false;
+    unsigned long irq = spin_lock_irqsave(&worker->lock);
+    WARN_ON_ONCE(work->worker != worker);
+    if (is_dwork)
+        kthread_cancel_delayed_work_timer(work, &irq);
+    bool ret = false;
+    if (!list_empty(&work->node)) {
+        list_del_init(&work->node);
+        ret = true;
+    }
+    if (worker->current_work == work) {
+        work->canceling++;
+        spin_unlock_irqrestore(&worker->lock, irq);
+        kthread_flush_work(work);
+        irq = spin_lock_irqsave(&worker->lock);
+        work->canceling--;
+    }
+    spin_unlock_irqrestore(&worker->lock, irq);
+    return ret;
+}
+
+}  // namespace
+
+void kthread_delayed_work_timer_fn(timer* t)
+{
+    kthread_delayed_work* dwork = container_of(t, kthread_delayed_work, timer);
+    kthread_work* work = &dwork->work;
+    kthread_worker* worker = work->worker;
+    if (WARN_ON_ONCE(!worker))
+        return;
+    unsigned long irq = spin_lock_irqsave(&worker->lock);
+    WARN_ON_ONCE(work->worker != worker);
+    WARN_ON_ONCE(list_empty(&work->node));
+    list_del_init(&work->node);
+    if (!work->canceling)
+        kthread_insert_work(worker, work, &worker->work_list);
+    spin_unlock_irqrestore(&worker->lock, irq);
+}
+
+bool kthread_queue_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork, unsigned long delay)
+{
+    unsigned long irq = spin_lock_irqsave(&worker->lock);
+    bool ret = false;
+    if (!queuing_blocked(&dwork->work)) {
+        __kthread_queue_delayed_work(worker, dwork, delay);
+        ret = true;
+    }
+    spin_unlock_irqrestore(&worker->lock, irq);
+    return ret;
+}
+
+bool kthread_mod_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork, unsigned long delay)
+{
+    kthread_work* work = &dwork->work;
+    unsigned long irq = spin_lock_irqsave(&worker->lock);
+    bool ret = false;
+    if (work->worker) {
+        WARN_ON_ONCE(work->worker != worker);
+        kthread_cancel_delayed_work_timer(work, &irq);
+        if (work->canceling) {
+            // Another cancel is in progress: it decides the work's fate.
+            spin_unlock_irqrestore(&worker->lock, irq);
+            return true;
+        }
+        if (!list_empty(&work->node)) {
+            list_del_init(&work->node);
+            ret = true;
+        }
+    }
+    __kthread_queue_delayed_work(worker, dwork, delay);
+    spin_unlock_irqrestore(&worker->lock, irq);
+    return ret;
+}
+
 void kthread_flush_work(kthread_work* work)
 {
     kthread_worker* worker = work->worker;
@@ -480,7 +603,9 @@ void kthread_flush_work(kthread_work* work)
     unsigned long irq = spin_lock_irqsave(&worker->lock);
     WARN_ON_ONCE(work->worker != worker);
     bool noop = false;
-    if (!list_empty(&work->node))
+    // A delayed work whose timer has not fired is not running and nothing
+    // would move a flush item queued behind it: there is nothing to wait for.
+    if (!list_empty(&work->node) && !on_delayed_list(worker, work))
         kthread_insert_work(worker, &fwork.work, work->node.next);
     else if (worker->current_work == work)
         kthread_insert_work(worker, &fwork.work, worker->work_list.next);
@@ -500,29 +625,11 @@ void kthread_flush_worker(kthread_worker* worker)
     wait_for_completion(&fwork.done);
 }
 
-bool kthread_cancel_work_sync(kthread_work* work)
+bool kthread_cancel_work_sync(kthread_work* work) { return __kthread_cancel_work_sync(work, false); }
+
+bool kthread_cancel_delayed_work_sync(kthread_delayed_work* dwork)
 {
-    kthread_worker* worker = work->worker;
-    if (!worker)
-        return false;
-    unsigned long irq = spin_lock_irqsave(&worker->lock);
-    WARN_ON_ONCE(work->worker != worker);
-    bool ret = false;
-    if (!list_empty(&work->node)) {
-        list_del_init(&work->node);
-        ret = true;
-    }
-    if (worker->current_work != work) {
-        spin_unlock_irqrestore(&worker->lock, irq);
-        return ret;
-    }
-    work->canceling++;
-    spin_unlock_irqrestore(&worker->lock, irq);
-    kthread_flush_work(work);
-    irq = spin_lock_irqsave(&worker->lock);
-    work->canceling--;
-    spin_unlock_irqrestore(&worker->lock, irq);
-    return ret;
+    return __kthread_cancel_work_sync(&dwork->work, true);
 }
 
 void kthread_destroy_worker(kthread_worker* worker)

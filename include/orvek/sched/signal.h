@@ -4,7 +4,9 @@
 
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/mutex.h>
 #include <orvek/refcount.h>
+#include <orvek/rwsem.h>
 #include <orvek/sched.h>
 #include <orvek/wait.h>
 
@@ -54,6 +56,8 @@ struct signal_struct {
     u64 sum_sched_runtime;
     u32 rlimits[16][2];  // soft and hard limit pairs
     short oom_score_adj, oom_score_adj_min;
+    mutex cred_guard_mutex;  // serialises exec and ptrace attach
+    rwsem exec_update_lock;  // held for writing while exec replaces creds and mm
 };
 
 // Indexes of the resource limits the task layer reads.
