@@ -3,13 +3,18 @@
 #include <orvek/bug.h>
 #include <orvek/completion.h>
 #include <orvek/cred.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
+#include <orvek/init.h>
+#include <orvek/sysctl.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/panic.h>
 #include <orvek/pid.h>
 #include <orvek/printk.h>
+#include <orvek/ptrace.h>
 #include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rcuwait.h>
@@ -21,6 +26,27 @@
 #include <orvek/uaccess.h>
 
 namespace orvek {
+
+atomic_t oops_count;
+unsigned oops_limit = 10000;
+
+namespace {
+
+constinit int oops_limit_min = 0;
+
+constinit ctl_table kern_exit_table[] = {
+    {.procname = "oops_limit", .data = &oops_limit, .maxlen = sizeof(oops_limit), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &oops_limit_min, .extra2 = nullptr},
+};
+
+__init int kernel_exit_sysctls_init()
+{
+    register_sysctl_init("kernel", kern_exit_table, "kern_exit_table");
+    return 0;
+}
+subsys_initcall(kernel_exit_sysctls_init);
+
+}  // namespace
 
 namespace {
 
@@ -549,6 +575,11 @@ void make_task_dead(int signr)
         pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
         current_thread_info()->preempt_count = 0;
     }
+    // Every oops may leak what the dying task held: past the limit the
+    // system is stopped rather than left to decay.
+    unsigned limit = READ_ONCE(oops_limit);
+    if (unsigned(atomic_inc_return(&oops_count)) >= limit && limit)
+        panic("Oopsed too often (kernel.oops_limit is %d)", int(limit));
     if (tsk->flags & PF_EXITING) {
         pr_alert("Fixing recursive fault but reboot is needed!\n");
         tsk->exit_state = EXIT_STATE_DEAD;
@@ -558,8 +589,8 @@ void make_task_dead(int signr)
     do_exit(signr);
 }
 
-long sys_exit(int error_code) { do_exit(exit_status_code(error_code)); }
-long sys_exit_group(int error_code) { do_group_exit(exit_status_code(error_code)); }
+long sys_exit(pt_regs* regs) { do_exit(exit_status_code(int(regs->gpr[3]))); }
+long sys_exit_group(pt_regs* regs) { do_group_exit(exit_status_code(int(regs->gpr[3]))); }
 
 long kernel_wait4(int upid, int* stat_addr, int options, rusage* ru)
 {
@@ -601,6 +632,8 @@ long kernel_waitid(int which, int upid, waitid_info* infop, int options, rusage*
         return -EINVAL;
     pid_type type;
     pid* pd = nullptr;
+    unsigned f_flags = 0;
+    int wait_flags = options;
     switch (which) {
     case P_ALL:
         type = PIDTYPE_MAX;
@@ -617,18 +650,32 @@ long kernel_waitid(int which, int upid, waitid_info* infop, int options, rusage*
             return -EINVAL;
         pd = upid ? find_get_pid(upid) : get_task_pid(get_current(), PIDTYPE_PGID);
         break;
+    case P_PIDFD: {
+        type = PIDTYPE_PID;
+        if (upid < 0)
+            return -EINVAL;
+        pd = pidfd_get_pid(unsigned(upid), &f_flags);
+        if (IS_ERR(pd))
+            return PTR_ERR(pd);
+        if (f_flags & O_NONBLOCK)
+            wait_flags |= WNOHANG;
+        break;
+    }
     default:
         return -EINVAL;
     }
     wait_opts wo = {};
     wo.wo_type = type;
     wo.wo_pid = pd;
-    wo.wo_flags = options;
+    wo.wo_flags = wait_flags;
     wo.wo_info = infop;
     wo.wo_rusage = ru;
     long ret = do_wait(&wo);
+    // A non-blocking pidfd answers at once: nothing to report yet.
+    if (!ret && !(options & WNOHANG) && (f_flags & O_NONBLOCK))
+        ret = -EAGAIN;
     put_pid(pd);
-    return ret > 0 ? 0 : ret;
+    return ret;
 }
 
 int kernel_wait(int pidnr, int* stat)
@@ -644,7 +691,7 @@ int kernel_wait(int pidnr, int* stat)
     return int(ret);
 }
 
-long sys_wait4(int upid, int __user* stat_addr, int options, void __user*)
+long __do_sys_wait4(int upid, int __user* stat_addr, int options, void __user*)
 {
     int status = 0;
     long ret = kernel_wait4(upid, stat_addr ? &status : nullptr, options, nullptr);
@@ -653,7 +700,58 @@ long sys_wait4(int upid, int __user* stat_addr, int options, void __user*)
     return ret;
 }
 
-long sys_waitpid(int upid, int __user* stat_addr, int options) { return sys_wait4(upid, stat_addr, options, nullptr); }
+namespace {
+
+// The first words of the user siginfo that waitid fills.
+struct waitid_siginfo {
+    s32 si_signo, si_errno, si_code, si_pid, si_uid, si_status;
+};
+constexpr unsigned long SIGINFO_SIZE = 128;
+constexpr unsigned long USER_TOP = 0xc0000000;
+
+}  // namespace
+
+long __do_sys_waitid(int which, int upid, void __user* infop, int options, void __user*)
+{
+    waitid_info info = {};
+    long err = kernel_waitid(which, upid, &info, options, nullptr);
+    int signo = 0;
+    if (err > 0) {
+        signo = SIGCHLD;
+        err = 0;
+    }
+    if (!infop)
+        return err;
+    if (reinterpret_cast<unsigned long>(infop) > USER_TOP - SIGINFO_SIZE)
+        return -EFAULT;
+    waitid_siginfo si = {.si_signo = signo,
+                         .si_errno = 0,
+                         .si_code = info.cause,
+                         .si_pid = info.pid,
+                         .si_uid = s32(info.uid),
+                         .si_status = info.status};
+    if (copy_to_user(infop, &si, sizeof(si)))
+        return -EFAULT;
+    return err;
+}
+
+long sys_waitpid(pt_regs* regs)
+{
+    return __do_sys_wait4(int(regs->gpr[3]), reinterpret_cast<int __user*>(regs->gpr[4]), int(regs->gpr[5]),
+                          nullptr);
+}
+
+long sys_wait4(pt_regs* regs)
+{
+    return __do_sys_wait4(int(regs->gpr[3]), reinterpret_cast<int __user*>(regs->gpr[4]), int(regs->gpr[5]),
+                          reinterpret_cast<void __user*>(regs->gpr[6]));
+}
+
+long sys_waitid(pt_regs* regs)
+{
+    return __do_sys_waitid(int(regs->gpr[3]), int(regs->gpr[4]), reinterpret_cast<void __user*>(regs->gpr[5]),
+                           int(regs->gpr[6]), reinterpret_cast<void __user*>(regs->gpr[7]));
+}
 
 // Wakes the task waiting in the slot, if there is one; the read-side section
 // keeps the task record alive between loading the pointer and the wake-up.

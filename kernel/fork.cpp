@@ -17,6 +17,7 @@
 #include <orvek/kthread.h>
 #include <orvek/mmzone.h>
 #include <orvek/pid.h>
+#include <orvek/ptrace.h>
 #include <orvek/rculist.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
@@ -27,6 +28,7 @@
 #include <orvek/sched/signal_interim.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/sysctl.h>
 #include <orvek/uaccess.h>
 
 #if defined(ORVEK_PPC)
@@ -235,6 +237,40 @@ void proc_caches_init()
 }
 
 int nr_processes() { return process_counts; }
+
+// "threads-max": max_threads within [1, 0x3fffffff]; a refused write changes
+// nothing.
+int sysctl_max_threads(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    static constexpr int min_threads = 1, max_threads_limit = 0x3fffffff;
+    int threads = max_threads;
+    ctl_table t = *table;
+    t.data = &threads;
+    t.maxlen = sizeof(threads);
+    t.extra1 = const_cast<int*>(&min_threads);
+    t.extra2 = const_cast<int*>(&max_threads_limit);
+    int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
+    max_threads = threads;
+    return 0;
+}
+
+namespace {
+
+constinit ctl_table fork_sysctl_table[] = {
+    {.procname = "threads-max", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sysctl_max_threads, .extra1 = nullptr, .extra2 = nullptr},
+};
+
+__init int fork_sysctl_init()
+{
+    register_sysctl_init("kernel", fork_sysctl_table, "fork_sysctl_table");
+    return 0;
+}
+subsys_initcall(fork_sysctl_init);
+
+}  // namespace
 
 void __cleanup_sighand(sighand_struct* sighand)
 {
@@ -598,14 +634,14 @@ int user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags)
     return int(kernel_clone(&args));
 }
 
-long sys_fork()
+long sys_fork(pt_regs*)
 {
     kernel_clone_args args = {};
     args.exit_signal = SIGCHLD;
     return kernel_clone(&args);
 }
 
-long sys_vfork()
+long sys_vfork(pt_regs*)
 {
     kernel_clone_args args = {};
     args.flags = CLONE_VFORK | CLONE_VM;
@@ -613,8 +649,8 @@ long sys_vfork()
     return kernel_clone(&args);
 }
 
-long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user* parent_tidptr, unsigned long tls,
-               int __user* child_tidptr)
+long __do_sys_clone(unsigned long clone_flags, unsigned long newsp, int __user* parent_tidptr, unsigned long tls,
+                    int __user* child_tidptr)
 {
     kernel_clone_args args = {};
     args.flags = u32(clone_flags) & ~CSIGNAL;
@@ -687,7 +723,7 @@ bool clone3_args_valid(kernel_clone_args* kargs)
     return true;
 }
 
-long sys_clone3(clone_args __user* uargs, size_t size)
+long __do_sys_clone3(clone_args __user* uargs, size_t size)
 {
     if (size > 4096)
         return -E2BIG;
@@ -740,10 +776,28 @@ long ksys_unshare(unsigned long unshare_flags)
     if ((unshare_flags & CLONE_VM) && !current_is_single_threaded())
         return -EINVAL;
     // TODO(interim): only the initial namespaces exist, and no task has a
-    // file-system context, descriptor table or semaphore undo list yet.
+    // file-system context or semaphore undo list yet.
     if (unshare_flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID |
                          CLONE_NEWCGROUP | CLONE_NEWTIME))
         return -EINVAL;
+    if (unshare_flags & CLONE_FILES)
+        return unshare_files();
+    return 0;
+}
+
+int unshare_files()
+{
+    task_struct* cur = get_current();
+    files_struct* old = cur->files;
+    if (!old || atomic_read(&old->count) == 1)
+        return 0;
+    files_struct* copy = dup_fd(old, nullptr);
+    if (IS_ERR(copy))
+        return int(PTR_ERR(copy));
+    unsigned long irq = local_irq_save();
+    cur->files = copy;
+    local_irq_restore(irq);
+    put_files_struct(old);
     return 0;
 }
 
@@ -791,13 +845,33 @@ void walk_process_tree(task_struct* top, proc_visitor visitor, void* data)
     local_irq_restore(irq);
 }
 
-long sys_unshare(unsigned long unshare_flags) { return ksys_unshare(unshare_flags); }
-
-long sys_set_tid_address(int __user* tidptr)
+long __do_sys_set_tid_address(int __user* tidptr)
 {
     task_struct* cur = get_current();
     cur->clear_child_tid = tidptr;
     return pid_vnr(task_pid(cur));
 }
+
+namespace {
+
+template <typename T>
+T __user* arg_user_ptr(const pt_regs* regs, unsigned n)
+{
+    return reinterpret_cast<T __user*>(regs->gpr[3 + n]);
+}
+
+}  // namespace
+
+long sys_clone(pt_regs* regs)
+{
+    return __do_sys_clone(regs->gpr[3], regs->gpr[4], arg_user_ptr<int>(regs, 2), regs->gpr[6],
+                          arg_user_ptr<int>(regs, 4));
+}
+
+long sys_clone3(pt_regs* regs) { return __do_sys_clone3(arg_user_ptr<clone_args>(regs, 0), size_t(regs->gpr[4])); }
+
+long sys_unshare(pt_regs* regs) { return ksys_unshare(regs->gpr[3]); }
+
+long sys_set_tid_address(pt_regs* regs) { return __do_sys_set_tid_address(arg_user_ptr<int>(regs, 0)); }
 
 }  // namespace orvek

@@ -17,6 +17,7 @@
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/traps.h>
 #include <orvek/wait.h>
 
 namespace orvek {
@@ -200,6 +201,15 @@ int (*kthread_func(task_struct* k))(void*)
     return kt ? kt->threadfn : nullptr;
 }
 
+void* kthread_probe_data(task_struct* task)
+{
+    kthread* kt = __to_kthread(task);
+    void* data = nullptr;
+    if (kt && copy_from_kernel_nofault(&data, &kt->data, sizeof(data)))
+        data = nullptr;
+    return data;
+}
+
 void get_kthread_comm(char* buf, size_t buf_size, task_struct* tsk)
 {
     kthread* kt = to_kthread(tsk);
@@ -284,6 +294,8 @@ bool kthread_is_per_cpu(task_struct* p)
 }
 
 void kthread_bind(task_struct* p, unsigned) { __kthread_bind(p, TASK_UNINTERRUPTIBLE); }
+
+void kthread_bind_mask(task_struct* p, const cpumask*) { __kthread_bind(p, TASK_UNINTERRUPTIBLE); }
 
 void kthread_unpark(task_struct* k)
 {

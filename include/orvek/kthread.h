@@ -25,6 +25,7 @@ struct kthread {
     char* full_name;
 };
 
+struct cpumask;
 struct kthread_work;
 using kthread_work_func_t = void (*)(kthread_work* work);
 
@@ -79,6 +80,9 @@ void free_kthread_struct(task_struct* k);
 int tsk_fork_get_node(task_struct* tsk);
 void* kthread_data(task_struct* k);
 int (*kthread_func(task_struct* k))(void*);
+// The thread's data read without trusting the task to be a live kthread:
+// null for another task or when the read faults (diagnostics only).
+void* kthread_probe_data(task_struct* task);
 void get_kthread_comm(char* buf, size_t buf_size, task_struct* tsk);
 
 bool kthread_should_stop();
@@ -94,6 +98,8 @@ void kthread_unpark(task_struct* k);
 int kthread_stop(task_struct* k);
 int kthread_stop_put(task_struct* k);
 void kthread_bind(task_struct* k, unsigned cpu);
+// Binds a created, not yet woken thread to the CPUs of mask (the one CPU).
+void kthread_bind_mask(task_struct* k, const cpumask* mask);
 
 int kthreadd(void* unused);
 

@@ -77,6 +77,11 @@ task_struct* find_get_task_by_vpid(int nr);
 int pid_nr_ns(pid* p, pid_namespace* ns);
 int pid_vnr(pid* p);
 pid_namespace* task_active_pid_ns(task_struct* tsk);
+// The record with the lowest number at or above nr in ns, or null.
+pid* find_ge_pid(int nr, pid_namespace* ns);
+// The number in ns (null: the caller's) of the task's pid of that type; 0
+// when the task has none there.
+int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns);
 pid* task_pid_type(task_struct* task, pid_type type);
 
 // pidfds: anonymous files named "[pidfd]" whose private data is a counted

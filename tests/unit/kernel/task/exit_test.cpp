@@ -50,12 +50,12 @@ TEST_F(TaskTest, WaitidReportsCauseAndStatus)
                                      SIGCHLD);
         int b = orvek::kernel_thread(task_test::exit_with, task_test::code_arg(0x80 | 11), "b", SIGCHLD);
         orvek::waitid_info info = {};
-        EXPECT_EQ(orvek::kernel_waitid(P_PID, b, &info, WEXITED, nullptr), 0);
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, b, &info, WEXITED, nullptr), b) << "the id of the child reported";
         EXPECT_EQ(info.pid, b);
         EXPECT_EQ(info.cause, orvek::CLD_DUMPED);
         EXPECT_EQ(info.status, 11);
         // WNOWAIT leaves the zombie to a later wait.
-        EXPECT_EQ(orvek::kernel_waitid(P_PID, a, &info, WEXITED | WNOWAIT, nullptr), 0);
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, a, &info, WEXITED | WNOWAIT, nullptr), a);
         EXPECT_EQ(info.cause, orvek::CLD_EXITED);
         EXPECT_EQ(info.status, 4);
         int status = 0;
@@ -198,6 +198,27 @@ TEST_F(TaskTest, WaitForAThreadOfItsOwnClone)
 }  // namespace
 
 namespace {
+
+int oops_and_die(void*) { orvek::make_task_dead(SIGSEGV); }
+
+TEST_F(TaskTest, AnOopsEndsTheTaskUntilTheOopsLimit)
+{
+    run_in_thread([] {
+        int before = orvek::atomic_read(&orvek::oops_count);
+        int nr = orvek::kernel_thread(oops_and_die, nullptr, "oops", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        int status = 0;
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, 0, nullptr), nr);
+        EXPECT_EQ(status, SIGSEGV) << "ended as if killed by the signal";
+        EXPECT_EQ(orvek::atomic_read(&orvek::oops_count), before + 1);
+    });
+    EXPECT_DEATH(
+        {
+            orvek::oops_limit = unsigned(orvek::atomic_read(&orvek::oops_count)) + 1;
+            run_in_thread([] { orvek::kernel_thread(oops_and_die, nullptr, "oops", SIGCHLD); });
+        },
+        "Kernel panic - not syncing: Oopsed too often \\(kernel.oops_limit is [0-9]+\\)");
+}
 
 TEST(TaskStack, PuttingTheLastReferenceOfALiveTaskKeepsTheStack)
 {

@@ -9,6 +9,7 @@
 
 #include <orvek/completion.h>
 #include <orvek/mmzone.h>
+#include <orvek/sysctl.h>
 
 #include "task_support.h"
 
@@ -183,6 +184,34 @@ TEST(Clone3Record, StackIsPassedAsItsTop)
 
 namespace {
 
+// Writes text to the "threads-max" handler; its result.
+int write_threads_max(const char* text)
+{
+    orvek::ctl_table entry = {};
+    entry.procname = "threads-max";
+    entry.maxlen = sizeof(int);
+    entry.mode = 0644;
+    char buf[32];
+    std::strncpy(buf, text, sizeof(buf));
+    size_t len = std::strlen(buf);
+    orvek::loff_t pos = 0;
+    return orvek::sysctl_max_threads(&entry, 1, buf, &len, &pos);
+}
+
+TEST(ThreadLimit, ThreadsMaxTakesOnlyValuesInRange)
+{
+    int saved = orvek::max_threads;
+    orvek::max_threads = 777;
+    EXPECT_EQ(write_threads_max("0"), -EINVAL);
+    EXPECT_EQ(write_threads_max("1073741824"), -EINVAL);
+    EXPECT_EQ(orvek::max_threads, 777) << "a refused write changes nothing";
+    EXPECT_EQ(write_threads_max("1"), 0);
+    EXPECT_EQ(orvek::max_threads, 1);
+    EXPECT_EQ(write_threads_max("1073741823"), 0);
+    EXPECT_EQ(orvek::max_threads, 0x3fffffff);
+    orvek::max_threads = saved;
+}
+
 TEST(ThreadLimit, FollowsTheMemorySize)
 {
     int saved = orvek::max_threads;
@@ -228,7 +257,7 @@ TEST_F(TaskTest, SetTidAddressReturnsTheCallersId)
 {
     run_in_thread([] {
         int word = 0;
-        EXPECT_EQ(orvek::sys_set_tid_address(&word), orvek::get_current()->pid);
+        EXPECT_EQ(orvek::__do_sys_set_tid_address(&word), orvek::get_current()->pid);
         EXPECT_EQ(orvek::get_current()->clear_child_tid, &word);
     });
 }

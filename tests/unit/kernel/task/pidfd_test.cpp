@@ -248,7 +248,7 @@ TEST_F(TaskTest, ClonePidfdStoresADescriptorForTheChild)
                               upidfd),
                   -EINVAL);
         // The legacy call passes one address for both the pidfd and the id.
-        EXPECT_EQ(orvek::sys_clone(CLONE_PIDFD | CLONE_PARENT_SETTID | SIGCHLD, 0, upidfd, 0, nullptr), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_clone(CLONE_PIDFD | CLONE_PARENT_SETTID | SIGCHLD, 0, upidfd, 0, nullptr), -EINVAL);
 
         // A pidfd address the child cannot be told through: nothing is made.
         int threads_before = orvek::nr_threads;
@@ -436,6 +436,86 @@ TEST_F(TaskTest, PidfdGetfdRefusesAProcessWithMoreCapabilities)
         });
     });
     run_ticks(4);
+    EXPECT_TRUE(done);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TaskTest, WaitidThroughAPidfd)
+{
+    done = false;
+    run_in_thread([] {
+        static volatile bool go;
+        go = false;
+        long child = clone_child(0, sleep_until_released, const_cast<bool*>(&go));
+        ASSERT_GT(child, 1);
+        int fd = int(orvek::ksys_pidfd_open(int(child), 0));
+        int nonblock = int(orvek::ksys_pidfd_open(int(child), O_NONBLOCK));
+        ASSERT_GE(fd, 0);
+        ASSERT_GE(nonblock, 0);
+        orvek::waitid_info info = {};
+        EXPECT_EQ(orvek::kernel_waitid(P_PIDFD, -1, &info, WEXITED, nullptr), -EINVAL);
+        EXPECT_EQ(orvek::kernel_waitid(P_PIDFD, 50, &info, WEXITED, nullptr), -EBADF) << "not open";
+        EXPECT_EQ(orvek::kernel_waitid(P_PIDFD, nonblock, &info, WEXITED, nullptr), -EAGAIN)
+            << "a non-blocking pidfd does not wait for a living child";
+        EXPECT_EQ(orvek::kernel_waitid(P_PIDFD, fd, &info, WEXITED | WNOHANG, nullptr), 0);
+
+        // The user siginfo: nothing found yet, then the child's exit.
+        map_user_page();
+        auto* uinfo = reinterpret_cast<void __user*>(USER_PAGE);
+        EXPECT_EQ(orvek::__do_sys_waitid(P_PIDFD, fd, uinfo, WEXITED | WNOHANG, nullptr), 0);
+        orvek::s32 words[6] = {-1, -1, -1, -1, -1, -1};
+        ASSERT_EQ(orvek::copy_from_user(words, uinfo, sizeof(words)), 0u);
+        EXPECT_EQ(words[0], 0) << "si_signo 0: no child changed state";
+        EXPECT_EQ(orvek::__do_sys_waitid(P_PIDFD, fd, reinterpret_cast<void __user*>(0xbfffff81), WEXITED | WNOHANG,
+                                         nullptr),
+                  -EFAULT);
+
+        go = true;
+        orvek::wake_up_process(orvek::find_task_by_vpid(int(child)));
+        // A blocking wait through the pidfd sleeps until the child exits.
+        EXPECT_EQ(orvek::__do_sys_waitid(P_PIDFD, fd, uinfo, WEXITED, nullptr), 0);
+        ASSERT_EQ(orvek::copy_from_user(words, uinfo, sizeof(words)), 0u);
+        EXPECT_EQ(words[0], SIGCHLD);
+        EXPECT_EQ(words[1], 0);
+        EXPECT_EQ(words[2], orvek::CLD_EXITED);
+        EXPECT_EQ(words[3], child);
+        EXPECT_EQ(words[4], 0);
+        EXPECT_EQ(words[5], 3);
+        EXPECT_EQ(orvek::kernel_waitid(P_PIDFD, nonblock, &info, WEXITED, nullptr), -ECHILD) << "reaped";
+        EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
+        EXPECT_EQ(orvek::close_fd(unsigned(nonblock)), 0);
+        orvek::get_current()->thread.page_dir = 0;
+        done = true;
+    });
+    run_ticks(4);
+    EXPECT_TRUE(done);
+}
+
+TEST_F(TaskTest, UnshareFilesGivesAPrivateTable)
+{
+    done = false;
+    run_in_thread([] {
+        orvek::files_struct* own = orvek::get_current()->files;
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(orvek::unshare_files(), 0);
+        EXPECT_EQ(orvek::get_current()->files, own) << "not shared: kept";
+        int fd = open_other_file();
+        orvek::file* f = orvek::fget(unsigned(fd));
+        orvek::atomic_inc(&own->count);  // as if a CLONE_FILES sibling held it
+        EXPECT_EQ(orvek::ksys_unshare(CLONE_FILES), 0);
+        orvek::files_struct* copy = orvek::get_current()->files;
+        EXPECT_NE(copy, own);
+        EXPECT_EQ(copy->fd_array[fd], f) << "the copy holds the same open files";
+        EXPECT_EQ(orvek::atomic_read(&own->count), 1);
+        EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
+        EXPECT_EQ(own->fd_array[fd], f) << "the old table keeps its own reference";
+        orvek::put_files_struct(own);
+        orvek::fput(f);
+        done = true;
+    });
     EXPECT_TRUE(done);
 }
 
