@@ -305,6 +305,12 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
         psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
         psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
         psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
+        psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
+        psig->cinblock += sig->inblock + sig->cinblock;
+        psig->coublock += sig->oublock + sig->coublock;
+        unsigned long maxrss = sig->maxrss > sig->cmaxrss ? sig->maxrss : sig->cmaxrss;
+        if (psig->cmaxrss < maxrss)
+            psig->cmaxrss = maxrss;
     }
     local_irq_restore(irq);
     wo->wo_stat = status;
@@ -467,7 +473,7 @@ void __wake_up_parent(task_struct* p, task_struct* parent)
 bool thread_group_exited(pid* p)
 {
     rcu_read_lock();
-    task_struct* task = pid_task(p, PIDTYPE_PID);
+    task_struct* task = pid_task(p, PIDTYPE_TGID);
     bool exited = !task || (READ_ONCE(task->exit_state) && thread_group_empty(task));
     rcu_read_unlock();
     return exited;

@@ -18,6 +18,7 @@
 #include <orvek/mmzone.h>
 #include <orvek/pid.h>
 #include <orvek/ptrace.h>
+#include <orvek/random.h>
 #include <orvek/rculist.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
@@ -30,6 +31,7 @@
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
 #include <orvek/uaccess.h>
+#include <orvek/vmstat.h>
 
 #if defined(ORVEK_PPC)
 #include <orvek/arch/processor.h>
@@ -163,6 +165,12 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk)
     return 0;
 }
 
+// The kernel-stack statistic counts kilobytes of task stacks.
+void account_kernel_stack(int account)
+{
+    mod_node_page_state(&contig_page_data, NR_KERNEL_STACK_KB, long(account) * long(THREAD_SIZE / 1024));
+}
+
 task_struct* dup_task_struct(task_struct* orig)
 {
     auto* tsk = static_cast<task_struct*>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL));
@@ -176,10 +184,11 @@ task_struct* dup_task_struct(task_struct* orig)
     memcpy(static_cast<void*>(tsk), orig, sizeof(*tsk));
     tsk->stack = stack;
     atomic_set(&tsk->stack_refcount, 1);
+    account_kernel_stack(1);
     tsk->ti.flags &= ~TIF_NEED_RESCHED;
     tsk->ti.preempt_count = 0;
     set_task_stack_end_magic(tsk);
-    tsk->stack_canary = 0x4f72766bu ^ u32(total_forks * 2654435761u);
+    tsk->stack_canary = get_random_u32();
     refcount_set(&tsk->rcu_users, 2);
     refcount_set(&tsk->usage, 1);
     tsk->wake_q.next = nullptr;
@@ -282,7 +291,7 @@ unsigned long* end_of_stack(task_struct* t) { return static_cast<unsigned long*>
 
 void set_task_stack_end_magic(task_struct* tsk) { *end_of_stack(tsk) = STACK_END_MAGIC; }
 
-void exit_task_stack_account(task_struct*) {}
+void exit_task_stack_account(task_struct*) { account_kernel_stack(-1); }
 
 bool try_get_task_stack(task_struct* task)
 {
@@ -325,6 +334,11 @@ void __put_task_struct(task_struct* tsk)
     if (refcount_dec_and_test(&tsk->signal->sigcnt))
         free_signal_struct(tsk->signal);
     free_task(tsk);
+}
+
+void __put_task_struct_rcu_cb(rcu_head* rhp)
+{
+    __put_task_struct(reinterpret_cast<task_struct*>(reinterpret_cast<char*>(rhp) - offsetof(task_struct, rcu)));
 }
 
 void put_task_struct_rcu_user(task_struct* task)
@@ -572,6 +586,7 @@ bad_fork_cleanup_count:
     exit_creds(p);
 bad_fork_free:
     WRITE_ONCE(p->state, TASK_DEAD);
+    exit_task_stack_account(p);
     atomic_set(&p->stack_refcount, 0);
     if (p->flags & PF_KTHREAD)
         free_kthread_struct(p);

@@ -52,6 +52,7 @@ struct signal_struct {
     u64 utime, stime, cutime, cstime, gtime, cgtime;
     unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
     unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+    unsigned long inblock, oublock, cinblock, coublock;
     unsigned long maxrss, cmaxrss;
     u64 sum_sched_runtime;
     u32 rlimits[16][2];  // soft and hard limit pairs

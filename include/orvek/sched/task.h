@@ -229,6 +229,9 @@ int sysctl_max_threads(ctl_table* table, int write, void* buffer, size_t* lenp, 
 
 void free_task(task_struct* tsk);
 void __put_task_struct(task_struct* t);
+// An RCU callback on the task's rcu record: the last usage reference's
+// release after a grace period.
+void __put_task_struct_rcu_cb(rcu_callback* rhp);
 void put_task_struct_rcu_user(task_struct* task);
 void put_task_stack(task_struct* tsk);
 bool try_get_task_stack(task_struct* tsk);

@@ -1,5 +1,6 @@
 // Exit and wait: the status of each child, re-parenting to the namespace's
 // reaper, and the errors of the wait calls.
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -198,6 +199,37 @@ TEST_F(TaskTest, WaitForAThreadOfItsOwnClone)
 }  // namespace
 
 namespace {
+
+// A child whose process did some counted work before it exits.
+int account_then_exit(void*)
+{
+    orvek::task_struct* self = orvek::get_current();
+    self->gtime = 7000;
+    self->min_flt = 3;
+    self->signal->maxrss = 42;
+    self->signal->inblock = 5;
+    self->signal->coublock = 2;  // of its own reaped children
+    orvek::do_exit(0);
+}
+
+TEST_F(TaskTest, ReapingAddsTheChildsCountsToTheParent)
+{
+    bool done = false;
+    run_in_thread([&] {
+        orvek::signal_struct* sig = orvek::get_current()->signal;
+        orvek::signal_struct before = *sig;
+        int nr = orvek::kernel_thread(account_then_exit, nullptr, "counts", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+        EXPECT_EQ(sig->cgtime, before.cgtime + 7000);
+        EXPECT_EQ(sig->cmin_flt, before.cmin_flt + 3);
+        EXPECT_EQ(sig->cinblock, before.cinblock + 5);
+        EXPECT_EQ(sig->coublock, before.coublock + 2);
+        EXPECT_EQ(sig->cmaxrss, std::max(before.cmaxrss, 42ul));
+        done = true;
+    });
+    EXPECT_TRUE(done);
+}
 
 int oops_and_die(void*) { orvek::make_task_dead(SIGSEGV); }
 

@@ -9,6 +9,7 @@
 
 #include <orvek/completion.h>
 #include <orvek/mmzone.h>
+#include <orvek/vmstat.h>
 #include <orvek/sysctl.h>
 
 #include "task_support.h"
@@ -102,6 +103,36 @@ TEST_F(TaskTest, ForkFailsWithEagainAtTheThreadLimit)
         EXPECT_EQ(orvek::kernel_thread(task_test::exit_with, nullptr, "c", SIGCHLD), -EAGAIN);
         orvek::max_threads = saved;
     });
+}
+
+orvek::completion stack_child_go;
+
+int wait_then_exit(void*)
+{
+    orvek::wait_for_completion(&stack_child_go);
+    orvek::do_exit(0);
+}
+
+TEST_F(TaskTest, EachStackIsCountedWhileItsTaskLives)
+{
+    bool done = false;
+    run_in_thread([&] {
+        const long per_stack = long(orvek::THREAD_SIZE / 1024);
+        long before = long(orvek::global_node_page_state(orvek::NR_KERNEL_STACK_KB));
+        orvek::init_completion(&stack_child_go);
+        int nr = orvek::kernel_thread(wait_then_exit, nullptr, "stack", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        EXPECT_EQ(long(orvek::global_node_page_state(orvek::NR_KERNEL_STACK_KB)), before + per_stack);
+        orvek::max_threads = orvek::nr_threads;  // a fork that fails gives its stack back
+        EXPECT_EQ(orvek::kernel_thread(task_test::exit_with, nullptr, "c", SIGCHLD), -EAGAIN);
+        orvek::set_max_threads(orvek::totalram_pages());
+        EXPECT_EQ(long(orvek::global_node_page_state(orvek::NR_KERNEL_STACK_KB)), before + per_stack);
+        orvek::complete(&stack_child_go);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+        EXPECT_EQ(long(orvek::global_node_page_state(orvek::NR_KERNEL_STACK_KB)), before);
+        done = true;
+    });
+    EXPECT_TRUE(done);
 }
 
 // A clone3 record of size bytes with the fields set.
