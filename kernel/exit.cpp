@@ -273,10 +273,19 @@ int eligible_child(wait_opts* wo, bool ptrace, task_struct* p)
     return 1;
 }
 
+// The id and real uid a report gives of p.
+int report_id(task_struct* p, u32* uid)
+{
+    *uid = p->objective_cred ? p->objective_cred->uid : 0;
+    return p->pid;  // the initial namespace is the only one
+}
+
 int wait_task_zombie(wait_opts* wo, task_struct* p)
 {
-    int pid = p->pid;  // initial namespace is the only one
-    u32 uid = p->objective_cred ? p->objective_cred->uid : 0;
+    if (!(wo->wo_flags & WEXITED))
+        return 0;
+    u32 uid;
+    int pid = report_id(p, &uid);
     int status = wait_status(p);
     if (wo->wo_flags & WNOWAIT) {
         get_task_struct(p);
@@ -329,6 +338,64 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
     return pid;
 }
 
+// A process stopped by job control, reported once (WNOWAIT: kept).
+// TODO(interim): stops of traced tasks come with tracing.
+int wait_task_stopped(wait_opts* wo, bool ptrace, task_struct* p)
+{
+    if (ptrace || !(wo->wo_flags & WUNTRACED))
+        return 0;
+    unsigned long irq = local_irq_save();
+    signal_struct* sig = p->signal;
+    int exit_code = (sig->group_flags & GRP_STOP_STOPPED) ? sig->group_exit_code : 0;
+    if (!exit_code) {
+        local_irq_restore(irq);
+        return 0;
+    }
+    if (!(wo->wo_flags & WNOWAIT))
+        sig->group_exit_code = 0;
+    u32 uid;
+    int pid = report_id(p, &uid);
+    local_irq_restore(irq);
+    if (!(wo->wo_flags & WNOWAIT))
+        wo->wo_stat = (exit_code << 8) | 0x7f;
+    if (wo->wo_info) {
+        wo->wo_info->cause = CLD_STOPPED;
+        wo->wo_info->status = exit_code;
+        wo->wo_info->pid = pid;
+        wo->wo_info->uid = uid;
+    }
+    return pid;
+}
+
+// A stopped process that was continued, reported once (WNOWAIT: kept).
+int wait_task_continued(wait_opts* wo, task_struct* p)
+{
+    if (!(wo->wo_flags & WCONTINUED))
+        return 0;
+    signal_struct* sig = p->signal;
+    if (!(sig->group_flags & GRP_STOP_CONTINUED))
+        return 0;
+    unsigned long irq = local_irq_save();
+    if (!(sig->group_flags & GRP_STOP_CONTINUED)) {
+        local_irq_restore(irq);
+        return 0;
+    }
+    if (!(wo->wo_flags & WNOWAIT))
+        sig->group_flags &= ~GRP_STOP_CONTINUED;
+    u32 uid;
+    int pid = report_id(p, &uid);
+    local_irq_restore(irq);
+    if (!wo->wo_info) {
+        wo->wo_stat = 0xffff;
+    } else {
+        wo->wo_info->cause = CLD_CONTINUED;
+        wo->wo_info->status = SIGCONT;
+        wo->wo_info->pid = pid;
+        wo->wo_info->uid = uid;
+    }
+    return pid;
+}
+
 int wait_consider_task(wait_opts* wo, bool ptrace, task_struct* p)
 {
     int exit_state = READ_ONCE(p->exit_state);
@@ -338,20 +405,18 @@ int wait_consider_task(wait_opts* wo, bool ptrace, task_struct* p)
     if (!ret)
         return ret;
     if (exit_state == EXIT_STATE_ZOMBIE) {
-        if (!thread_group_empty(p) && thread_group_leader(p)) {
+        if (thread_group_empty(p) || !thread_group_leader(p))
+            return wait_task_zombie(wo, p);
+        // A zombie leader whose threads still run: its group may stop.
+        if (!ptrace || (wo->wo_flags & (WCONTINUED | WEXITED)))
             wo->notask_error = 0;
-            return 0;
-        }
-        if (!(wo->wo_flags & WEXITED)) {
-            wo->notask_error = 0;
-            return 0;
-        }
-        return wait_task_zombie(wo, p);
+    } else {
+        wo->notask_error = 0;
     }
-    // A live child: there is something to wait for. Stop and continue
-    // reports come with job control.
-    wo->notask_error = 0;
-    return 0;
+    ret = wait_task_stopped(wo, ptrace, p);
+    if (ret)
+        return ret;
+    return wait_task_continued(wo, p);
 }
 
 int do_wait_thread(wait_opts* wo, task_struct* tsk)

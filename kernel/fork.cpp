@@ -649,6 +649,32 @@ int user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags)
     return int(kernel_clone(&args));
 }
 
+namespace {
+
+int idle_dummy(void*) { return 0; }
+
+}  // namespace
+
+task_struct* fork_idle(int cpu)
+{
+    kernel_clone_args args = {};
+    args.flags = CLONE_VM;
+    args.kthread = 1;
+    args.idle = 1;
+    args.fn = idle_dummy;
+    task_struct* task = copy_process(&init_struct_pid, 0, 0, &args);
+    if (IS_ERR(task))
+        return task;
+    // An idle task is on no list of any pid and carries the boot pid.
+    for (auto& link : task->pid_links)
+        INIT_HLIST_NODE(&link);
+    task->thread_pid = &init_struct_pid;
+    for (int type = PIDTYPE_TGID; type < PIDTYPE_MAX; type++)
+        task->signal->pids[type] = &init_struct_pid;
+    init_idle(task, cpu);
+    return task;
+}
+
 long sys_fork(pt_regs*)
 {
     kernel_clone_args args = {};

@@ -36,7 +36,9 @@ struct kthread_create_info {
     list_head list;
 };
 
+// Creation requests, first in first out; kthreadd is their only consumer.
 constinit list_head kthread_create_list = {&kthread_create_list, &kthread_create_list};
+constinit spinlock_t kthread_create_lock;
 
 kthread* to_kthread(task_struct* k)
 {
@@ -136,11 +138,9 @@ task_struct* __kthread_create_on_node(int (*threadfn)(void*), void* data, int no
         kfree(create);
         return ERR_PTR<task_struct>(-ENOMEM);
     }
-    {
-        unsigned long irq = local_irq_save();
-        list_add_tail(&create->list, &kthread_create_list);
-        local_irq_restore(irq);
-    }
+    spin_lock(&kthread_create_lock);
+    list_add_tail(&create->list, &kthread_create_list);
+    spin_unlock(&kthread_create_lock);
     wake_up_process(kthreadd_task);
     if (wait_for_completion_killable(&done)) {
         // Killed: whoever finds done cleared frees the request.
@@ -356,15 +356,15 @@ int kthreadd(void*)
         if (list_empty(&kthread_create_list))
             schedule();
         __set_current_state(TASK_RUNNING);
-        unsigned long irq = local_irq_save();
+        spin_lock(&kthread_create_lock);
         while (!list_empty(&kthread_create_list)) {
             auto* create = container_of(kthread_create_list.next, kthread_create_info, list);
             list_del_init(&create->list);
-            local_irq_restore(irq);
+            spin_unlock(&kthread_create_lock);
             create_kthread(create);
-            irq = local_irq_save();
+            spin_lock(&kthread_create_lock);
         }
-        local_irq_restore(irq);
+        spin_unlock(&kthread_create_lock);
     }
 }
 

@@ -19,6 +19,12 @@ struct inode;
 struct seq_file;
 struct file;
 
+// The owner of a file system object: the fields credential code reads.
+struct inode {
+    u32 i_uid;  // owner kuid
+    u32 i_gid;  // owner kgid
+};
+
 // Open modes (f_mode).
 constexpr unsigned FMODE_READ = 0x1;
 constexpr unsigned FMODE_WRITE = 0x2;

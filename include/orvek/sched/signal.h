@@ -67,6 +67,7 @@ constexpr int RLIMIT_SIGPENDING_INDEX = 11;
 
 constexpr unsigned int GRP_EXITING = 0x4;  // the whole group is exiting
 constexpr unsigned int GRP_STOP_STOPPED = 0x1;
+constexpr unsigned int GRP_STOP_CONTINUED = 0x2;
 constexpr unsigned int GRP_UNKILLABLE = 0x40;
 
 constexpr int SIGHUP = 1;

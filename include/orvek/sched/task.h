@@ -244,6 +244,9 @@ task_struct* copy_process(pid* p, int trace, int node, kernel_clone_args* args);
 // Creates and starts a task: its number in the caller's namespace or an error.
 long kernel_clone(kernel_clone_args* args);
 int kernel_thread(int (*fn)(void*), void* arg, const char* name, unsigned long flags);
+// The idle task of a CPU, made from the caller and handed to the scheduler;
+// an error pointer on failure.
+task_struct* fork_idle(int cpu);
 int user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
 // The legacy clone with its arguments in the board's order.
 long __do_sys_clone(unsigned long clone_flags, unsigned long newsp, int __user* parent_tidptr, unsigned long tls,

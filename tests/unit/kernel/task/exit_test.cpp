@@ -268,3 +268,59 @@ TEST(TaskStack, PuttingTheLastReferenceOfALiveTaskKeepsTheStack)
 }
 
 }  // namespace
+
+namespace {
+
+orvek::completion stopped_child_go;
+
+int wait_for_go(void*)
+{
+    orvek::wait_for_completion(&stopped_child_go);
+    orvek::do_exit(0);
+}
+
+TEST_F(TaskTest, StoppedAndContinuedChildrenAreReportedOnce)
+{
+    bool done = false;
+    run_in_thread([&] {
+        orvek::init_completion(&stopped_child_go);
+        int nr = orvek::kernel_thread(wait_for_go, nullptr, "stopped", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        orvek::signal_struct* sig = orvek::find_task_by_vpid(nr)->signal;
+        int status = 0;
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG | WUNTRACED, nullptr), 0) << "not stopped";
+
+        // As the end of a group stop by SIGSTOP leaves it.
+        sig->group_flags |= orvek::GRP_STOP_STOPPED;
+        sig->group_exit_code = SIGSTOP;
+        orvek::waitid_info info = {};
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, nr, &info, WSTOPPED | WNOWAIT | WNOHANG, nullptr), nr);
+        EXPECT_EQ(info.cause, orvek::CLD_STOPPED);
+        EXPECT_EQ(info.status, SIGSTOP);
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG, nullptr), 0) << "stops need WUNTRACED";
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG | WUNTRACED, nullptr), nr);
+        EXPECT_EQ(status, 0x137f);
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG | WUNTRACED, nullptr), 0) << "reported once";
+
+        // As SIGCONT leaves it.
+        sig->group_flags = orvek::GRP_STOP_CONTINUED;
+        info = {};
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, nr, &info, WCONTINUED | WNOWAIT | WNOHANG, nullptr), nr);
+        EXPECT_EQ(info.cause, orvek::CLD_CONTINUED);
+        EXPECT_EQ(info.status, SIGCONT);
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG | WCONTINUED, nullptr), nr);
+        EXPECT_EQ(status, 0xffff);
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG | WCONTINUED, nullptr), 0) << "reported once";
+
+        orvek::complete(&stopped_child_go);
+        orvek::schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, nr, &info, WSTOPPED | WNOHANG, nullptr), -ECHILD)
+            << "a zombie is no stopped child";
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, 0, nullptr), nr);
+        done = true;
+    });
+    run_ticks(2);
+    EXPECT_TRUE(done);
+}
+
+}  // namespace

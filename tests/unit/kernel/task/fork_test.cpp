@@ -9,6 +9,7 @@
 
 #include <orvek/completion.h>
 #include <orvek/mmzone.h>
+#include <orvek/sched/core.h>
 #include <orvek/vmstat.h>
 #include <orvek/sysctl.h>
 
@@ -133,6 +134,27 @@ TEST_F(TaskTest, EachStackIsCountedWhileItsTaskLives)
         done = true;
     });
     EXPECT_TRUE(done);
+}
+
+TEST_F(TaskTest, ForkIdleMakesATaskOnTheBootPidThatNoListHolds)
+{
+    // The test's own task is the idle task of the one CPU: it makes the new
+    // idle task and takes its place back at once.
+    int threads = orvek::nr_threads;
+    int processes = orvek::nr_processes();
+    orvek::task_struct* idle = orvek::fork_idle(0);
+    orvek::init_idle(&orvek::init_task, 0);
+    ASSERT_FALSE(orvek::IS_ERR(idle));
+    EXPECT_EQ(idle->pid, 0);
+    EXPECT_EQ(idle->thread_pid, &orvek::init_struct_pid);
+    for (int type = orvek::PIDTYPE_TGID; type < orvek::PIDTYPE_MAX; type++)
+        EXPECT_EQ(idle->signal->pids[type], &orvek::init_struct_pid) << type;
+    for (auto& link : idle->pid_links)
+        EXPECT_EQ(link.pprev, nullptr) << "linked to no pid";
+    EXPECT_TRUE(idle->flags & orvek::PF_KTHREAD);
+    EXPECT_EQ(idle->state, orvek::TASK_RUNNING);
+    EXPECT_EQ(orvek::nr_threads, threads) << "an idle task is not counted";
+    EXPECT_EQ(orvek::nr_processes(), processes);
 }
 
 // A clone3 record of size bytes with the fields set.
