@@ -173,11 +173,6 @@ long ksys_pidfd_getfd(int pidfd, int fd, unsigned flags)
     return ret;
 }
 
-ORVEK_C_BEGIN
-long sys_pidfd_open(pt_regs* regs);
-long sys_pidfd_getfd(pt_regs* regs);
-ORVEK_C_END
-
 long sys_pidfd_open(pt_regs* regs) { return ksys_pidfd_open(int(regs->gpr[3]), unsigned(regs->gpr[4])); }
 
 long sys_pidfd_getfd(pt_regs* regs)

@@ -17,6 +17,7 @@ struct kmem_cache;
 struct user_namespace;
 struct file;
 struct file_operations;
+struct pt_regs;
 
 constexpr int PID_MAX_DEFAULT = 0x8000;
 constexpr int RESERVED_PIDS = 300;
@@ -105,6 +106,9 @@ task_struct* pidfd_get_task(int fd, unsigned* flags);
 // caller or a negative error.
 long ksys_pidfd_open(int upid, unsigned flags);
 long ksys_pidfd_getfd(int pidfd, int fd, unsigned flags);
+// Their system-call handlers.
+long sys_pidfd_open(pt_regs* regs);
+long sys_pidfd_getfd(pt_regs* regs);
 ORVEK_C_END
 
 inline pid* get_pid(pid* p)

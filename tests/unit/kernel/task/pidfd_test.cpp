@@ -520,3 +520,61 @@ TEST_F(TaskTest, UnshareFilesGivesAPrivateTable)
 }
 
 }  // namespace
+
+namespace {
+
+// The handlers the system-call table calls read their arguments from the
+// saved registers, r3 first.
+orvek::pt_regs regs_of(std::initializer_list<unsigned long> args)
+{
+    orvek::pt_regs regs = {};
+    unsigned i = 3;
+    for (unsigned long a : args)
+        regs.gpr[i++] = a;
+    return regs;
+}
+
+TEST_F(TaskTest, HandlersTakeTheirArgumentsFromTheFrame)
+{
+    done = false;
+    run_in_thread([] {
+        map_user_page();
+        static volatile bool go;
+        go = false;
+        long child = clone_child(0, sleep_until_released, const_cast<bool*>(&go));
+        ASSERT_GT(child, 1);
+        orvek::pt_regs open_bad = regs_of({static_cast<unsigned long>(child), 1});
+        EXPECT_EQ(orvek::sys_pidfd_open(&open_bad), -EINVAL) << "flags in r4";
+        orvek::pt_regs open = regs_of({static_cast<unsigned long>(child), 0});
+        long fd = orvek::sys_pidfd_open(&open);
+        ASSERT_GE(fd, 0);
+        orvek::pt_regs getfd = regs_of({static_cast<unsigned long>(fd), 0, 1});
+        EXPECT_EQ(orvek::sys_pidfd_getfd(&getfd), -EINVAL) << "flags in r5";
+
+        orvek::pt_regs wait_none = regs_of({static_cast<unsigned long>(child), USER_PAGE, WNOHANG, 0});
+        EXPECT_EQ(orvek::sys_wait4(&wait_none), 0);
+        orvek::pt_regs waitid_bad = regs_of({P_PID, 0, USER_PAGE, WEXITED, 0});
+        EXPECT_EQ(orvek::sys_waitid(&waitid_bad), -EINVAL) << "id 0 in r4";
+        orvek::pt_regs tid = regs_of({USER_PAGE + 64});
+        EXPECT_EQ(orvek::sys_set_tid_address(&tid), orvek::get_current()->pid);
+        EXPECT_EQ(orvek::get_current()->clear_child_tid, reinterpret_cast<int __user*>(USER_PAGE + 64));
+        orvek::get_current()->clear_child_tid = nullptr;
+        orvek::pt_regs unshare = regs_of({CLONE_PTRACE});
+        EXPECT_EQ(orvek::sys_unshare(&unshare), -EINVAL);
+
+        go = true;
+        orvek::wake_up_process(orvek::find_task_by_vpid(int(child)));
+        orvek::pt_regs wait = regs_of({static_cast<unsigned long>(child), USER_PAGE, 0, 0});
+        EXPECT_EQ(orvek::sys_wait4(&wait), child);
+        int status = 0;
+        ASSERT_EQ(orvek::get_user(status, reinterpret_cast<int __user*>(USER_PAGE)), 0);
+        EXPECT_EQ(status, 0x300) << "the status stored at r4";
+        EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
+        orvek::get_current()->thread.page_dir = 0;
+        done = true;
+    });
+    run_ticks(2);
+    EXPECT_TRUE(done);
+}
+
+}  // namespace
