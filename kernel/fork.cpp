@@ -229,6 +229,7 @@ void fork_init()
     if (task_struct_cachep)
         return;
     task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 32, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    arch_task_cache_init();
     set_max_threads(totalram_pages());
 }
 
@@ -320,6 +321,7 @@ void put_task_stack(task_struct* tsk)
 void free_task(task_struct* tsk)
 {
     WARN_ON_ONCE(atomic_read(&tsk->stack_refcount) != 0);
+    arch_release_task_struct(tsk);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
     kmem_cache_free(task_struct_cachep, tsk);

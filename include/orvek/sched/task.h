@@ -298,6 +298,11 @@ void ignore_signals(task_struct* t);
 void zap_other_threads(task_struct* p);
 ORVEK_C_END
 
+// Platform hooks of the task cache's creation and of a task record's
+// release; neither target needs them.
+inline void arch_task_cache_init() {}
+inline void arch_release_task_struct(task_struct*) {}
+
 inline void get_task_struct(task_struct* t) { refcount_inc(&t->usage); }
 inline void put_task_struct(task_struct* t)
 {
