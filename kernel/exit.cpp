@@ -18,6 +18,7 @@
 #include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rcuwait.h>
+#include <orvek/resource.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/signal_interim.h>
@@ -280,6 +281,29 @@ int report_id(task_struct* p, u32* uid)
     return p->pid;  // the initial namespace is the only one
 }
 
+// The usage of p's process and its reaped children, when the waiter asked.
+void fill_rusage(wait_opts* wo, task_struct* p)
+{
+    if (wo->wo_rusage)
+        getrusage(p, RUSAGE_BOTH, wo->wo_rusage);
+}
+
+// The cause and status of an exit with wait status `status`.
+void fill_exit_info(wait_opts* wo, int status, int pid, u32 uid)
+{
+    if (!wo->wo_info)
+        return;
+    if ((status & 0x7f) == 0) {
+        wo->wo_info->cause = CLD_EXITED;
+        wo->wo_info->status = status >> 8;
+    } else {
+        wo->wo_info->cause = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+        wo->wo_info->status = status & 0x7f;
+    }
+    wo->wo_info->pid = pid;
+    wo->wo_info->uid = uid;
+}
+
 int wait_task_zombie(wait_opts* wo, task_struct* p)
 {
     if (!(wo->wo_flags & WEXITED))
@@ -289,14 +313,10 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
     int status = wait_status(p);
     if (wo->wo_flags & WNOWAIT) {
         get_task_struct(p);
-        if (wo->wo_info) {
-            wo->wo_info->cause = (status & 0x7f) ? ((status & 0x80) ? CLD_DUMPED : CLD_KILLED) : CLD_EXITED;
-            wo->wo_info->status = (status & 0x7f) ? (status & 0x7f) : (status >> 8) & 0xff;
-            wo->wo_info->pid = pid;
-            wo->wo_info->uid = uid;
-        }
-        wo->wo_stat = status;
+        fill_rusage(wo, p);
         put_task_struct(p);
+        wo->wo_stat = status;
+        fill_exit_info(wo, status, pid, uid);
         return pid;
     }
     unsigned long irq = local_irq_save();
@@ -322,18 +342,9 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
             psig->cmaxrss = maxrss;
     }
     local_irq_restore(irq);
+    fill_rusage(wo, p);
     wo->wo_stat = status;
-    if (wo->wo_info) {
-        if ((status & 0x7f) == 0) {
-            wo->wo_info->cause = CLD_EXITED;
-            wo->wo_info->status = status >> 8;
-        } else {
-            wo->wo_info->cause = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
-            wo->wo_info->status = status & 0x7f;
-        }
-        wo->wo_info->pid = pid;
-        wo->wo_info->uid = uid;
-    }
+    fill_exit_info(wo, status, pid, uid);
     release_task(p);
     return pid;
 }
@@ -356,6 +367,9 @@ int wait_task_stopped(wait_opts* wo, bool ptrace, task_struct* p)
     u32 uid;
     int pid = report_id(p, &uid);
     local_irq_restore(irq);
+    get_task_struct(p);
+    fill_rusage(wo, p);
+    put_task_struct(p);
     if (!(wo->wo_flags & WNOWAIT))
         wo->wo_stat = (exit_code << 8) | 0x7f;
     if (wo->wo_info) {
@@ -385,6 +399,9 @@ int wait_task_continued(wait_opts* wo, task_struct* p)
     u32 uid;
     int pid = report_id(p, &uid);
     local_irq_restore(irq);
+    get_task_struct(p);
+    fill_rusage(wo, p);
+    put_task_struct(p);
     if (!wo->wo_info) {
         wo->wo_stat = 0xffff;
     } else {
@@ -762,11 +779,14 @@ int kernel_wait(int pidnr, int* stat)
     return int(ret);
 }
 
-long __do_sys_wait4(int upid, int __user* stat_addr, int options, void __user*)
+long __do_sys_wait4(int upid, int __user* stat_addr, int options, void __user* ru)
 {
     int status = 0;
-    long ret = kernel_wait4(upid, stat_addr ? &status : nullptr, options, nullptr);
+    rusage r;
+    long ret = kernel_wait4(upid, stat_addr ? &status : nullptr, options, ru ? &r : nullptr);
     if (ret > 0 && stat_addr && copy_to_user(stat_addr, &status, sizeof(status)))
+        return -EFAULT;
+    if (ret > 0 && ru && copy_to_user(ru, &r, sizeof(r)))
         return -EFAULT;
     return ret;
 }
@@ -782,14 +802,17 @@ constexpr unsigned long USER_TOP = 0xc0000000;
 
 }  // namespace
 
-long __do_sys_waitid(int which, int upid, void __user* infop, int options, void __user*)
+long __do_sys_waitid(int which, int upid, void __user* infop, int options, void __user* ru)
 {
     waitid_info info = {};
-    long err = kernel_waitid(which, upid, &info, options, nullptr);
+    rusage r;
+    long err = kernel_waitid(which, upid, &info, options, ru ? &r : nullptr);
     int signo = 0;
     if (err > 0) {
         signo = SIGCHLD;
         err = 0;
+        if (ru && copy_to_user(ru, &r, sizeof(r)))
+            return -EFAULT;
     }
     if (!infop)
         return err;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/completion.h>
+#include <orvek/resource.h>
 
 #include "task_support.h"
 
@@ -205,6 +206,7 @@ int account_then_exit(void*)
 {
     orvek::task_struct* self = orvek::get_current();
     self->gtime = 7000;
+    self->utime = 2500000999ull;  // 2.5 s and a bit
     self->min_flt = 3;
     self->signal->maxrss = 42;
     self->signal->inblock = 5;
@@ -220,7 +222,15 @@ TEST_F(TaskTest, ReapingAddsTheChildsCountsToTheParent)
         orvek::signal_struct before = *sig;
         int nr = orvek::kernel_thread(account_then_exit, nullptr, "counts", SIGCHLD);
         ASSERT_GT(nr, 1);
-        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+        orvek::rusage ru = {};
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, &ru), nr);
+        // The child's own usage and that of its reaped children.
+        EXPECT_EQ(ru.ru_utime.tv_sec, 2);
+        EXPECT_EQ(ru.ru_utime.tv_usec, 500000);
+        EXPECT_EQ(ru.ru_minflt, 3);
+        EXPECT_EQ(ru.ru_inblock, 5);
+        EXPECT_EQ(ru.ru_oublock, 2);
+        EXPECT_EQ(ru.ru_maxrss, 42 * 4) << "pages in KiB";
         EXPECT_EQ(sig->cgtime, before.cgtime + 7000);
         EXPECT_EQ(sig->cmin_flt, before.cmin_flt + 3);
         EXPECT_EQ(sig->cinblock, before.cinblock + 5);
