@@ -2,6 +2,7 @@
 // Its 8 KB kernel stack is the first thing in the section of the initial
 // task. Its process record, action table and credentials are static too.
 #include <orvek/cred.h>
+#include <orvek/fdtable.h>
 #include <orvek/pid.h>
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
@@ -27,6 +28,8 @@ signal_struct init_signals = {
     .wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
     .next_target = &init_task,
     .pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
+    .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+    .exec_update_lock = __RWSEM_INITIALIZER(init_signals.exec_update_lock),
 };
 
 sighand_struct init_sighand = {
@@ -62,6 +65,7 @@ task_struct init_task = {
     .objective_cred = &boot_cred,
     .subjective_cred = &boot_cred,
     .comm = "swapper",
+    .files = &init_files,
     .signal = &init_signals,
     .sighand = &init_sighand,
     .rcu_users = {{1}},

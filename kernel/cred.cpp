@@ -2,6 +2,7 @@
 #include <orvek/bug.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
+#include <orvek/fs.h>
 #include <orvek/gfp.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
@@ -296,6 +297,15 @@ int cred_fscmp(const cred* a, const cred* b)
         if (ga->gid[i] != gb->gid[i])
             return ga->gid[i] < gb->gid[i] ? -1 : 1;
     }
+    return 0;
+}
+
+int set_create_files_as(cred* nw, inode* ino)
+{
+    if (ino->i_uid == INVALID_UID || ino->i_gid == INVALID_GID)
+        return -EINVAL;
+    nw->fsuid = ino->i_uid;
+    nw->fsgid = ino->i_gid;
     return 0;
 }
 

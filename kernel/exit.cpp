@@ -3,15 +3,22 @@
 #include <orvek/bug.h>
 #include <orvek/completion.h>
 #include <orvek/cred.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fcntl.h>
+#include <orvek/fdtable.h>
+#include <orvek/init.h>
+#include <orvek/sysctl.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/panic.h>
 #include <orvek/pid.h>
 #include <orvek/printk.h>
+#include <orvek/ptrace.h>
 #include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rcuwait.h>
+#include <orvek/resource.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/signal_interim.h>
@@ -20,6 +27,27 @@
 #include <orvek/uaccess.h>
 
 namespace orvek {
+
+atomic_t oops_count;
+unsigned oops_limit = 10000;
+
+namespace {
+
+constinit int oops_limit_min = 0;
+
+constinit ctl_table kern_exit_table[] = {
+    {.procname = "oops_limit", .data = &oops_limit, .maxlen = sizeof(oops_limit), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &oops_limit_min, .extra2 = nullptr},
+};
+
+__init int kernel_exit_sysctls_init()
+{
+    register_sysctl_init("kernel", kern_exit_table, "kern_exit_table");
+    return 0;
+}
+subsys_initcall(kernel_exit_sysctls_init);
+
+}  // namespace
 
 namespace {
 
@@ -246,21 +274,49 @@ int eligible_child(wait_opts* wo, bool ptrace, task_struct* p)
     return 1;
 }
 
+// The id and real uid a report gives of p.
+int report_id(task_struct* p, u32* uid)
+{
+    *uid = p->objective_cred ? p->objective_cred->uid : 0;
+    return p->pid;  // the initial namespace is the only one
+}
+
+// The usage of p's process and its reaped children, when the waiter asked.
+void fill_rusage(wait_opts* wo, task_struct* p)
+{
+    if (wo->wo_rusage)
+        getrusage(p, RUSAGE_BOTH, wo->wo_rusage);
+}
+
+// The cause and status of an exit with wait status `status`.
+void fill_exit_info(wait_opts* wo, int status, int pid, u32 uid)
+{
+    if (!wo->wo_info)
+        return;
+    if ((status & 0x7f) == 0) {
+        wo->wo_info->cause = CLD_EXITED;
+        wo->wo_info->status = status >> 8;
+    } else {
+        wo->wo_info->cause = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+        wo->wo_info->status = status & 0x7f;
+    }
+    wo->wo_info->pid = pid;
+    wo->wo_info->uid = uid;
+}
+
 int wait_task_zombie(wait_opts* wo, task_struct* p)
 {
-    int pid = p->pid;  // initial namespace is the only one
-    u32 uid = p->objective_cred ? p->objective_cred->uid : 0;
+    if (!(wo->wo_flags & WEXITED))
+        return 0;
+    u32 uid;
+    int pid = report_id(p, &uid);
     int status = wait_status(p);
     if (wo->wo_flags & WNOWAIT) {
         get_task_struct(p);
-        if (wo->wo_info) {
-            wo->wo_info->cause = (status & 0x7f) ? ((status & 0x80) ? CLD_DUMPED : CLD_KILLED) : CLD_EXITED;
-            wo->wo_info->status = (status & 0x7f) ? (status & 0x7f) : (status >> 8) & 0xff;
-            wo->wo_info->pid = pid;
-            wo->wo_info->uid = uid;
-        }
-        wo->wo_stat = status;
+        fill_rusage(wo, p);
         put_task_struct(p);
+        wo->wo_stat = status;
+        fill_exit_info(wo, status, pid, uid);
         return pid;
     }
     unsigned long irq = local_irq_save();
@@ -278,21 +334,82 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
         psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
         psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
         psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
+        psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
+        psig->cinblock += sig->inblock + sig->cinblock;
+        psig->coublock += sig->oublock + sig->coublock;
+        unsigned long maxrss = sig->maxrss > sig->cmaxrss ? sig->maxrss : sig->cmaxrss;
+        if (psig->cmaxrss < maxrss)
+            psig->cmaxrss = maxrss;
     }
     local_irq_restore(irq);
+    fill_rusage(wo, p);
     wo->wo_stat = status;
+    fill_exit_info(wo, status, pid, uid);
+    release_task(p);
+    return pid;
+}
+
+// A process stopped by job control, reported once (WNOWAIT: kept).
+// TODO(interim): stops of traced tasks come with tracing.
+int wait_task_stopped(wait_opts* wo, bool ptrace, task_struct* p)
+{
+    if (ptrace || !(wo->wo_flags & WUNTRACED))
+        return 0;
+    unsigned long irq = local_irq_save();
+    signal_struct* sig = p->signal;
+    int exit_code = (sig->group_flags & GRP_STOP_STOPPED) ? sig->group_exit_code : 0;
+    if (!exit_code) {
+        local_irq_restore(irq);
+        return 0;
+    }
+    if (!(wo->wo_flags & WNOWAIT))
+        sig->group_exit_code = 0;
+    u32 uid;
+    int pid = report_id(p, &uid);
+    local_irq_restore(irq);
+    get_task_struct(p);
+    fill_rusage(wo, p);
+    put_task_struct(p);
+    if (!(wo->wo_flags & WNOWAIT))
+        wo->wo_stat = (exit_code << 8) | 0x7f;
     if (wo->wo_info) {
-        if ((status & 0x7f) == 0) {
-            wo->wo_info->cause = CLD_EXITED;
-            wo->wo_info->status = status >> 8;
-        } else {
-            wo->wo_info->cause = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
-            wo->wo_info->status = status & 0x7f;
-        }
+        wo->wo_info->cause = CLD_STOPPED;
+        wo->wo_info->status = exit_code;
         wo->wo_info->pid = pid;
         wo->wo_info->uid = uid;
     }
-    release_task(p);
+    return pid;
+}
+
+// A stopped process that was continued, reported once (WNOWAIT: kept).
+int wait_task_continued(wait_opts* wo, task_struct* p)
+{
+    if (!(wo->wo_flags & WCONTINUED))
+        return 0;
+    signal_struct* sig = p->signal;
+    if (!(sig->group_flags & GRP_STOP_CONTINUED))
+        return 0;
+    unsigned long irq = local_irq_save();
+    if (!(sig->group_flags & GRP_STOP_CONTINUED)) {
+        local_irq_restore(irq);
+        return 0;
+    }
+    if (!(wo->wo_flags & WNOWAIT))
+        sig->group_flags &= ~GRP_STOP_CONTINUED;
+    u32 uid;
+    int pid = report_id(p, &uid);
+    local_irq_restore(irq);
+    get_task_struct(p);
+    fill_rusage(wo, p);
+    put_task_struct(p);
+    if (!wo->wo_info) {
+        wo->wo_stat = 0xffff;
+    } else {
+        wo->wo_info->cause = CLD_CONTINUED;
+        wo->wo_info->status = SIGCONT;
+        wo->wo_info->pid = pid;
+        wo->wo_info->uid = uid;
+    }
     return pid;
 }
 
@@ -305,20 +422,18 @@ int wait_consider_task(wait_opts* wo, bool ptrace, task_struct* p)
     if (!ret)
         return ret;
     if (exit_state == EXIT_STATE_ZOMBIE) {
-        if (!thread_group_empty(p) && thread_group_leader(p)) {
+        if (thread_group_empty(p) || !thread_group_leader(p))
+            return wait_task_zombie(wo, p);
+        // A zombie leader whose threads still run: its group may stop.
+        if (!ptrace || (wo->wo_flags & (WCONTINUED | WEXITED)))
             wo->notask_error = 0;
-            return 0;
-        }
-        if (!(wo->wo_flags & WEXITED)) {
-            wo->notask_error = 0;
-            return 0;
-        }
-        return wait_task_zombie(wo, p);
+    } else {
+        wo->notask_error = 0;
     }
-    // A live child: there is something to wait for. Stop and continue
-    // reports come with job control.
-    wo->notask_error = 0;
-    return 0;
+    ret = wait_task_stopped(wo, ptrace, p);
+    if (ret)
+        return ret;
+    return wait_task_continued(wo, p);
 }
 
 int do_wait_thread(wait_opts* wo, task_struct* tsk)
@@ -440,7 +555,7 @@ void __wake_up_parent(task_struct* p, task_struct* parent)
 bool thread_group_exited(pid* p)
 {
     rcu_read_lock();
-    task_struct* task = pid_task(p, PIDTYPE_PID);
+    task_struct* task = pid_task(p, PIDTYPE_TGID);
     bool exited = !task || (READ_ONCE(task->exit_state) && thread_group_empty(task));
     rcu_read_unlock();
     return exited;
@@ -505,6 +620,7 @@ void do_exit(long code)
         atomic_dec(&tsk->mm->mm_users);
         tsk->mm = nullptr;
     }
+    exit_files(tsk);
     exit_task_work(tsk);
     exit_notify(tsk, group_dead);
     exit_task_stack_account(tsk);
@@ -547,6 +663,11 @@ void make_task_dead(int signr)
         pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
         current_thread_info()->preempt_count = 0;
     }
+    // Every oops may leak what the dying task held: past the limit the
+    // system is stopped rather than left to decay.
+    unsigned limit = READ_ONCE(oops_limit);
+    if (unsigned(atomic_inc_return(&oops_count)) >= limit && limit)
+        panic("Oopsed too often (kernel.oops_limit is %d)", int(limit));
     if (tsk->flags & PF_EXITING) {
         pr_alert("Fixing recursive fault but reboot is needed!\n");
         tsk->exit_state = EXIT_STATE_DEAD;
@@ -556,8 +677,8 @@ void make_task_dead(int signr)
     do_exit(signr);
 }
 
-long sys_exit(int error_code) { do_exit(exit_status_code(error_code)); }
-long sys_exit_group(int error_code) { do_group_exit(exit_status_code(error_code)); }
+long sys_exit(pt_regs* regs) { do_exit(exit_status_code(int(regs->gpr[3]))); }
+long sys_exit_group(pt_regs* regs) { do_group_exit(exit_status_code(int(regs->gpr[3]))); }
 
 long kernel_wait4(int upid, int* stat_addr, int options, rusage* ru)
 {
@@ -599,6 +720,8 @@ long kernel_waitid(int which, int upid, waitid_info* infop, int options, rusage*
         return -EINVAL;
     pid_type type;
     pid* pd = nullptr;
+    unsigned f_flags = 0;
+    int wait_flags = options;
     switch (which) {
     case P_ALL:
         type = PIDTYPE_MAX;
@@ -615,18 +738,32 @@ long kernel_waitid(int which, int upid, waitid_info* infop, int options, rusage*
             return -EINVAL;
         pd = upid ? find_get_pid(upid) : get_task_pid(get_current(), PIDTYPE_PGID);
         break;
+    case P_PIDFD: {
+        type = PIDTYPE_PID;
+        if (upid < 0)
+            return -EINVAL;
+        pd = pidfd_get_pid(unsigned(upid), &f_flags);
+        if (IS_ERR(pd))
+            return PTR_ERR(pd);
+        if (f_flags & O_NONBLOCK)
+            wait_flags |= WNOHANG;
+        break;
+    }
     default:
         return -EINVAL;
     }
     wait_opts wo = {};
     wo.wo_type = type;
     wo.wo_pid = pd;
-    wo.wo_flags = options;
+    wo.wo_flags = wait_flags;
     wo.wo_info = infop;
     wo.wo_rusage = ru;
     long ret = do_wait(&wo);
+    // A non-blocking pidfd answers at once: nothing to report yet.
+    if (!ret && !(options & WNOHANG) && (f_flags & O_NONBLOCK))
+        ret = -EAGAIN;
     put_pid(pd);
-    return ret > 0 ? 0 : ret;
+    return ret;
 }
 
 int kernel_wait(int pidnr, int* stat)
@@ -642,16 +779,73 @@ int kernel_wait(int pidnr, int* stat)
     return int(ret);
 }
 
-long sys_wait4(int upid, int __user* stat_addr, int options, void __user*)
+long __do_sys_wait4(int upid, int __user* stat_addr, int options, void __user* ru)
 {
     int status = 0;
-    long ret = kernel_wait4(upid, stat_addr ? &status : nullptr, options, nullptr);
+    rusage r;
+    long ret = kernel_wait4(upid, stat_addr ? &status : nullptr, options, ru ? &r : nullptr);
     if (ret > 0 && stat_addr && copy_to_user(stat_addr, &status, sizeof(status)))
+        return -EFAULT;
+    if (ret > 0 && ru && copy_to_user(ru, &r, sizeof(r)))
         return -EFAULT;
     return ret;
 }
 
-long sys_waitpid(int upid, int __user* stat_addr, int options) { return sys_wait4(upid, stat_addr, options, nullptr); }
+namespace {
+
+// The first words of the user siginfo that waitid fills.
+struct waitid_siginfo {
+    s32 si_signo, si_errno, si_code, si_pid, si_uid, si_status;
+};
+constexpr unsigned long SIGINFO_SIZE = 128;
+constexpr unsigned long USER_TOP = 0xc0000000;
+
+}  // namespace
+
+long __do_sys_waitid(int which, int upid, void __user* infop, int options, void __user* ru)
+{
+    waitid_info info = {};
+    rusage r;
+    long err = kernel_waitid(which, upid, &info, options, ru ? &r : nullptr);
+    int signo = 0;
+    if (err > 0) {
+        signo = SIGCHLD;
+        err = 0;
+        if (ru && copy_to_user(ru, &r, sizeof(r)))
+            return -EFAULT;
+    }
+    if (!infop)
+        return err;
+    if (reinterpret_cast<unsigned long>(infop) > USER_TOP - SIGINFO_SIZE)
+        return -EFAULT;
+    waitid_siginfo si = {.si_signo = signo,
+                         .si_errno = 0,
+                         .si_code = info.cause,
+                         .si_pid = info.pid,
+                         .si_uid = s32(info.uid),
+                         .si_status = info.status};
+    if (copy_to_user(infop, &si, sizeof(si)))
+        return -EFAULT;
+    return err;
+}
+
+long sys_waitpid(pt_regs* regs)
+{
+    return __do_sys_wait4(int(regs->gpr[3]), reinterpret_cast<int __user*>(regs->gpr[4]), int(regs->gpr[5]),
+                          nullptr);
+}
+
+long sys_wait4(pt_regs* regs)
+{
+    return __do_sys_wait4(int(regs->gpr[3]), reinterpret_cast<int __user*>(regs->gpr[4]), int(regs->gpr[5]),
+                          reinterpret_cast<void __user*>(regs->gpr[6]));
+}
+
+long sys_waitid(pt_regs* regs)
+{
+    return __do_sys_waitid(int(regs->gpr[3]), int(regs->gpr[4]), reinterpret_cast<void __user*>(regs->gpr[5]),
+                           int(regs->gpr[6]), reinterpret_cast<void __user*>(regs->gpr[7]));
+}
 
 // Wakes the task waiting in the slot, if there is one; the read-side section
 // keeps the task record alive between loading the pointer and the wake-up.

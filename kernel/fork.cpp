@@ -8,6 +8,8 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fcntl.h>
+#include <orvek/fdtable.h>
 #include <orvek/gfp.h>
 #include <orvek/init.h>
 #include <orvek/kstrtox.h>
@@ -15,6 +17,8 @@
 #include <orvek/kthread.h>
 #include <orvek/mmzone.h>
 #include <orvek/pid.h>
+#include <orvek/ptrace.h>
+#include <orvek/random.h>
 #include <orvek/rculist.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
@@ -25,7 +29,9 @@
 #include <orvek/sched/signal_interim.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/sysctl.h>
 #include <orvek/uaccess.h>
+#include <orvek/vmstat.h>
 
 #if defined(ORVEK_PPC)
 #include <orvek/arch/processor.h>
@@ -88,6 +94,26 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk)
     return 0;
 }
 
+// The child's descriptor table: none when the caller has none or the
+// request asks for none, the caller's with CLONE_FILES, else a copy.
+int copy_files(unsigned long clone_flags, task_struct* tsk, bool no_files)
+{
+    files_struct* oldf = get_current()->files;
+    tsk->files = nullptr;
+    if (!oldf || no_files)
+        return 0;
+    if (clone_flags & CLONE_FILES) {
+        atomic_inc(&oldf->count);
+        tsk->files = oldf;
+        return 0;
+    }
+    files_struct* nf = dup_fd(oldf, nullptr);
+    if (IS_ERR(nf))
+        return int(PTR_ERR(nf));
+    tsk->files = nf;
+    return 0;
+}
+
 int copy_sighand(unsigned long clone_flags, task_struct* tsk, u64 flags)
 {
     task_struct* parent = get_current();
@@ -134,7 +160,15 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk)
     memcpy(sig->rlimits, cur->rlimits, sizeof(sig->rlimits));
     sig->oom_score_adj = cur->oom_score_adj;
     sig->oom_score_adj_min = cur->oom_score_adj_min;
+    mutex_init(&sig->cred_guard_mutex);
+    init_rwsem(&sig->exec_update_lock);
     return 0;
+}
+
+// The kernel-stack statistic counts kilobytes of task stacks.
+void account_kernel_stack(int account)
+{
+    mod_node_page_state(&contig_page_data, NR_KERNEL_STACK_KB, long(account) * long(THREAD_SIZE / 1024));
 }
 
 task_struct* dup_task_struct(task_struct* orig)
@@ -150,10 +184,11 @@ task_struct* dup_task_struct(task_struct* orig)
     memcpy(static_cast<void*>(tsk), orig, sizeof(*tsk));
     tsk->stack = stack;
     atomic_set(&tsk->stack_refcount, 1);
+    account_kernel_stack(1);
     tsk->ti.flags &= ~TIF_NEED_RESCHED;
     tsk->ti.preempt_count = 0;
     set_task_stack_end_magic(tsk);
-    tsk->stack_canary = 0x4f72766bu ^ u32(total_forks * 2654435761u);
+    tsk->stack_canary = get_random_u32();
     refcount_set(&tsk->rcu_users, 2);
     refcount_set(&tsk->usage, 1);
     tsk->wake_q.next = nullptr;
@@ -194,6 +229,7 @@ void fork_init()
     if (task_struct_cachep)
         return;
     task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 32, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    arch_task_cache_init();
     set_max_threads(totalram_pages());
 }
 
@@ -206,9 +242,45 @@ void proc_caches_init()
                                        sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0,
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0,
+                                     SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 }
 
 int nr_processes() { return process_counts; }
+
+// "threads-max": max_threads within [1, 0x3fffffff]; a refused write changes
+// nothing.
+int sysctl_max_threads(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    static constexpr int min_threads = 1, max_threads_limit = 0x3fffffff;
+    int threads = max_threads;
+    ctl_table t = *table;
+    t.data = &threads;
+    t.maxlen = sizeof(threads);
+    t.extra1 = const_cast<int*>(&min_threads);
+    t.extra2 = const_cast<int*>(&max_threads_limit);
+    int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
+    max_threads = threads;
+    return 0;
+}
+
+namespace {
+
+constinit ctl_table fork_sysctl_table[] = {
+    {.procname = "threads-max", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sysctl_max_threads, .extra1 = nullptr, .extra2 = nullptr},
+};
+
+__init int fork_sysctl_init()
+{
+    register_sysctl_init("kernel", fork_sysctl_table, "fork_sysctl_table");
+    return 0;
+}
+subsys_initcall(fork_sysctl_init);
+
+}  // namespace
 
 void __cleanup_sighand(sighand_struct* sighand)
 {
@@ -220,7 +292,7 @@ unsigned long* end_of_stack(task_struct* t) { return static_cast<unsigned long*>
 
 void set_task_stack_end_magic(task_struct* tsk) { *end_of_stack(tsk) = STACK_END_MAGIC; }
 
-void exit_task_stack_account(task_struct*) {}
+void exit_task_stack_account(task_struct*) { account_kernel_stack(-1); }
 
 bool try_get_task_stack(task_struct* task)
 {
@@ -249,6 +321,7 @@ void put_task_stack(task_struct* tsk)
 void free_task(task_struct* tsk)
 {
     WARN_ON_ONCE(atomic_read(&tsk->stack_refcount) != 0);
+    arch_release_task_struct(tsk);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
     kmem_cache_free(task_struct_cachep, tsk);
@@ -263,6 +336,11 @@ void __put_task_struct(task_struct* tsk)
     if (refcount_dec_and_test(&tsk->signal->sigcnt))
         free_signal_struct(tsk->signal);
     free_task(tsk);
+}
+
+void __put_task_struct_rcu_cb(rcu_head* rhp)
+{
+    __put_task_struct(reinterpret_cast<task_struct*>(reinterpret_cast<char*>(rhp) - offsetof(task_struct, rcu)));
 }
 
 void put_task_struct_rcu_user(task_struct* task)
@@ -306,6 +384,8 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         return ERR_PTR<task_struct>(-ENOMEM);
     long retval;
     pid* newpid = nullptr;
+    file* pidfile = nullptr;
+    int pidfd = -1;
 
     p->flags &= ~PF_KTHREAD;
     if (args->kthread)
@@ -355,13 +435,15 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     retval = sched_fork(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_count;
-    // TODO(interim): descriptor tables, file-system contexts and semaphore
-    // undo lists do not exist yet; a new task starts without them.
-    p->files = nullptr;
+    retval = copy_files(static_cast<unsigned long>(clone_flags), p, args->no_files);
+    if (retval)
+        goto bad_fork_cleanup_count;
+    // TODO(interim): file-system contexts and semaphore undo lists do not
+    // exist yet; a new task starts without them.
     p->fs = nullptr;
     retval = copy_sighand(static_cast<unsigned long>(clone_flags), p, clone_flags);
     if (retval)
-        goto bad_fork_cleanup_count;
+        goto bad_fork_cleanup_files;
     retval = copy_signal(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_sighand;
@@ -388,10 +470,14 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     } else {
         newpid = wanted_pid;
     }
-    // TODO(interim): descriptor files for pidfds need the file layer.
     if (clone_flags & CLONE_PIDFD) {
-        retval = -EINVAL;
-        goto bad_fork_free_pid;
+        retval = __pidfd_prepare(newpid, O_RDWR | O_CLOEXEC, &pidfile);
+        if (retval < 0)
+            goto bad_fork_free_pid;
+        pidfd = int(retval);
+        retval = put_user(pidfd, args->pidfd);
+        if (retval)
+            goto bad_fork_put_pidfd;
     }
 
     p->ti.flags &= ~(TIF_SYSCALL_TRACE | TIF_SYSCALL_EMU);
@@ -423,12 +509,12 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         if (!(init_pid_ns.pid_allocated & PIDNS_ADDING)) {
             local_irq_restore(irq);
             retval = -ENOMEM;
-            goto bad_fork_free_pid;
+            goto bad_fork_put_pidfd;
         }
         if (fatal_signal_pending(cur)) {
             local_irq_restore(irq);
             retval = -EINTR;
-            goto bad_fork_free_pid;
+            goto bad_fork_put_pidfd;
         }
         for (auto& link : p->pid_links)
             INIT_HLIST_NODE(&link);
@@ -473,9 +559,16 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         total_forks++;
         local_irq_restore(irq);
     }
+    if (pidfile)
+        fd_install(unsigned(pidfd), pidfile);
     sched_post_fork(p);
     return p;
 
+bad_fork_put_pidfd:
+    if (pidfile) {
+        fput(pidfile);
+        put_unused_fd(unsigned(pidfd));
+    }
 bad_fork_free_pid:
     if (newpid && newpid != &init_struct_pid)
         free_pid(newpid);
@@ -487,11 +580,15 @@ bad_fork_cleanup_signal:
         free_signal_struct(p->signal);
 bad_fork_cleanup_sighand:
     __cleanup_sighand(p->sighand);
+bad_fork_cleanup_files:
+    if (p->files)
+        put_files_struct(p->files);
 bad_fork_cleanup_count:
     inc_rlimit_ucounts_nproc(p->objective_cred->ucounts, -1);
     exit_creds(p);
 bad_fork_free:
     WRITE_ONCE(p->state, TASK_DEAD);
+    exit_task_stack_account(p);
     atomic_set(&p->stack_refcount, 0);
     if (p->flags & PF_KTHREAD)
         free_kthread_struct(p);
@@ -554,14 +651,40 @@ int user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags)
     return int(kernel_clone(&args));
 }
 
-long sys_fork()
+namespace {
+
+int idle_dummy(void*) { return 0; }
+
+}  // namespace
+
+task_struct* fork_idle(int cpu)
+{
+    kernel_clone_args args = {};
+    args.flags = CLONE_VM;
+    args.kthread = 1;
+    args.idle = 1;
+    args.fn = idle_dummy;
+    task_struct* task = copy_process(&init_struct_pid, 0, 0, &args);
+    if (IS_ERR(task))
+        return task;
+    // An idle task is on no list of any pid and carries the boot pid.
+    for (auto& link : task->pid_links)
+        INIT_HLIST_NODE(&link);
+    task->thread_pid = &init_struct_pid;
+    for (int type = PIDTYPE_TGID; type < PIDTYPE_MAX; type++)
+        task->signal->pids[type] = &init_struct_pid;
+    init_idle(task, cpu);
+    return task;
+}
+
+long sys_fork(pt_regs*)
 {
     kernel_clone_args args = {};
     args.exit_signal = SIGCHLD;
     return kernel_clone(&args);
 }
 
-long sys_vfork()
+long sys_vfork(pt_regs*)
 {
     kernel_clone_args args = {};
     args.flags = CLONE_VFORK | CLONE_VM;
@@ -569,8 +692,8 @@ long sys_vfork()
     return kernel_clone(&args);
 }
 
-long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user* parent_tidptr, unsigned long tls,
-               int __user* child_tidptr)
+long __do_sys_clone(unsigned long clone_flags, unsigned long newsp, int __user* parent_tidptr, unsigned long tls,
+                    int __user* child_tidptr)
 {
     kernel_clone_args args = {};
     args.flags = u32(clone_flags) & ~CSIGNAL;
@@ -643,7 +766,7 @@ bool clone3_args_valid(kernel_clone_args* kargs)
     return true;
 }
 
-long sys_clone3(clone_args __user* uargs, size_t size)
+long __do_sys_clone3(clone_args __user* uargs, size_t size)
 {
     if (size > 4096)
         return -E2BIG;
@@ -696,10 +819,28 @@ long ksys_unshare(unsigned long unshare_flags)
     if ((unshare_flags & CLONE_VM) && !current_is_single_threaded())
         return -EINVAL;
     // TODO(interim): only the initial namespaces exist, and no task has a
-    // file-system context, descriptor table or semaphore undo list yet.
+    // file-system context or semaphore undo list yet.
     if (unshare_flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID |
                          CLONE_NEWCGROUP | CLONE_NEWTIME))
         return -EINVAL;
+    if (unshare_flags & CLONE_FILES)
+        return unshare_files();
+    return 0;
+}
+
+int unshare_files()
+{
+    task_struct* cur = get_current();
+    files_struct* old = cur->files;
+    if (!old || atomic_read(&old->count) == 1)
+        return 0;
+    files_struct* copy = dup_fd(old, nullptr);
+    if (IS_ERR(copy))
+        return int(PTR_ERR(copy));
+    unsigned long irq = local_irq_save();
+    cur->files = copy;
+    local_irq_restore(irq);
+    put_files_struct(old);
     return 0;
 }
 
@@ -747,13 +888,33 @@ void walk_process_tree(task_struct* top, proc_visitor visitor, void* data)
     local_irq_restore(irq);
 }
 
-long sys_unshare(unsigned long unshare_flags) { return ksys_unshare(unshare_flags); }
-
-long sys_set_tid_address(int __user* tidptr)
+long __do_sys_set_tid_address(int __user* tidptr)
 {
     task_struct* cur = get_current();
     cur->clear_child_tid = tidptr;
     return pid_vnr(task_pid(cur));
 }
+
+namespace {
+
+template <typename T>
+T __user* arg_user_ptr(const pt_regs* regs, unsigned n)
+{
+    return reinterpret_cast<T __user*>(regs->gpr[3 + n]);
+}
+
+}  // namespace
+
+long sys_clone(pt_regs* regs)
+{
+    return __do_sys_clone(regs->gpr[3], regs->gpr[4], arg_user_ptr<int>(regs, 2), regs->gpr[6],
+                          arg_user_ptr<int>(regs, 4));
+}
+
+long sys_clone3(pt_regs* regs) { return __do_sys_clone3(arg_user_ptr<clone_args>(regs, 0), size_t(regs->gpr[4])); }
+
+long sys_unshare(pt_regs* regs) { return ksys_unshare(regs->gpr[3]); }
+
+long sys_set_tid_address(pt_regs* regs) { return __do_sys_set_tid_address(arg_user_ptr<int>(regs, 0)); }
 
 }  // namespace orvek

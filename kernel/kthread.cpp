@@ -7,6 +7,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
+#include <orvek/jiffies.h>
 #include <orvek/kthread.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
@@ -16,6 +17,7 @@
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/traps.h>
 #include <orvek/wait.h>
 
 namespace orvek {
@@ -34,7 +36,9 @@ struct kthread_create_info {
     list_head list;
 };
 
+// Creation requests, first in first out; kthreadd is their only consumer.
 constinit list_head kthread_create_list = {&kthread_create_list, &kthread_create_list};
+constinit spinlock_t kthread_create_lock;
 
 kthread* to_kthread(task_struct* k)
 {
@@ -134,11 +138,9 @@ task_struct* __kthread_create_on_node(int (*threadfn)(void*), void* data, int no
         kfree(create);
         return ERR_PTR<task_struct>(-ENOMEM);
     }
-    {
-        unsigned long irq = local_irq_save();
-        list_add_tail(&create->list, &kthread_create_list);
-        local_irq_restore(irq);
-    }
+    spin_lock(&kthread_create_lock);
+    list_add_tail(&create->list, &kthread_create_list);
+    spin_unlock(&kthread_create_lock);
     wake_up_process(kthreadd_task);
     if (wait_for_completion_killable(&done)) {
         // Killed: whoever finds done cleared frees the request.
@@ -197,6 +199,15 @@ int (*kthread_func(task_struct* k))(void*)
 {
     kthread* kt = __to_kthread(k);
     return kt ? kt->threadfn : nullptr;
+}
+
+void* kthread_probe_data(task_struct* task)
+{
+    kthread* kt = __to_kthread(task);
+    void* data = nullptr;
+    if (kt && copy_from_kernel_nofault(&data, &kt->data, sizeof(data)))
+        data = nullptr;
+    return data;
 }
 
 void get_kthread_comm(char* buf, size_t buf_size, task_struct* tsk)
@@ -284,6 +295,8 @@ bool kthread_is_per_cpu(task_struct* p)
 
 void kthread_bind(task_struct* p, unsigned) { __kthread_bind(p, TASK_UNINTERRUPTIBLE); }
 
+void kthread_bind_mask(task_struct* p, const cpumask*) { __kthread_bind(p, TASK_UNINTERRUPTIBLE); }
+
 void kthread_unpark(task_struct* k)
 {
     kthread* kt = to_kthread(k);
@@ -343,15 +356,15 @@ int kthreadd(void*)
         if (list_empty(&kthread_create_list))
             schedule();
         __set_current_state(TASK_RUNNING);
-        unsigned long irq = local_irq_save();
+        spin_lock(&kthread_create_lock);
         while (!list_empty(&kthread_create_list)) {
             auto* create = container_of(kthread_create_list.next, kthread_create_info, list);
             list_del_init(&create->list);
-            local_irq_restore(irq);
+            spin_unlock(&kthread_create_lock);
             create_kthread(create);
-            irq = local_irq_save();
+            spin_lock(&kthread_create_lock);
         }
-        local_irq_restore(irq);
+        spin_unlock(&kthread_create_lock);
     }
 }
 
@@ -469,6 +482,128 @@ bool kthread_queue_work(kthread_worker* worker, kthread_work* work)
     return ret;
 }
 
+namespace {
+
+// Whether the work waits on the worker's delayed list for its timer.
+bool on_delayed_list(kthread_worker* worker, kthread_work* work)
+{
+    list_head* pos;
+    list_for_each(pos, &worker->delayed_work_list) {
+        if (pos == &work->node)
+            return true;
+    }
+    return false;
+}
+
+// Stops a delayed work's timer with the worker lock held: the lock is let go
+// while waiting for a running timer function, and the raised canceling count
+// keeps anyone from queueing the work meanwhile.
+void kthread_cancel_delayed_work_timer(kthread_work* work, unsigned long* irq)
+{
+    kthread_delayed_work* dwork = container_of(work, kthread_delayed_work, work);
+    kthread_worker* worker = work->worker;
+    work->canceling++;
+    spin_unlock_irqrestore(&worker->lock, *irq);
+    timer_delete_sync(&dwork->timer);
+    *irq = spin_lock_irqsave(&worker->lock);
+    work->canceling--;
+}
+
+void __kthread_queue_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork, unsigned long delay)
+{
+    timer* t = &dwork->timer;
+    kthread_work* work = &dwork->work;
+    WARN_ON_ONCE(t->function != kthread_delayed_work_timer_fn);
+    if (!delay) {
+        kthread_insert_work(worker, work, &worker->work_list);
+        return;
+    }
+    WARN_ON_ONCE(!list_empty(&work->node));
+    WARN_ON_ONCE(work->worker && work->worker != worker);
+    list_add(&work->node, &worker->delayed_work_list);
+    work->worker = worker;
+    t->expires = jiffies + delay;
+    add_timer(t);
+}
+
+bool __kthread_cancel_work_sync(kthread_work* work, bool is_dwork)
+{
+    kthread_worker* worker = work->worker;
+    if (!worker)
+        return false;
+    unsigned long irq = spin_lock_irqsave(&worker->lock);
+    WARN_ON_ONCE(work->worker != worker);
+    if (is_dwork)
+        kthread_cancel_delayed_work_timer(work, &irq);
+    bool ret = false;
+    if (!list_empty(&work->node)) {
+        list_del_init(&work->node);
+        ret = true;
+    }
+    if (worker->current_work == work) {
+        work->canceling++;
+        spin_unlock_irqrestore(&worker->lock, irq);
+        kthread_flush_work(work);
+        irq = spin_lock_irqsave(&worker->lock);
+        work->canceling--;
+    }
+    spin_unlock_irqrestore(&worker->lock, irq);
+    return ret;
+}
+
+}  // namespace
+
+void kthread_delayed_work_timer_fn(timer* t)
+{
+    kthread_delayed_work* dwork = container_of(t, kthread_delayed_work, timer);
+    kthread_work* work = &dwork->work;
+    kthread_worker* worker = work->worker;
+    if (WARN_ON_ONCE(!worker))
+        return;
+    unsigned long irq = spin_lock_irqsave(&worker->lock);
+    WARN_ON_ONCE(work->worker != worker);
+    WARN_ON_ONCE(list_empty(&work->node));
+    list_del_init(&work->node);
+    if (!work->canceling)
+        kthread_insert_work(worker, work, &worker->work_list);
+    spin_unlock_irqrestore(&worker->lock, irq);
+}
+
+bool kthread_queue_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork, unsigned long delay)
+{
+    unsigned long irq = spin_lock_irqsave(&worker->lock);
+    bool ret = false;
+    if (!queuing_blocked(&dwork->work)) {
+        __kthread_queue_delayed_work(worker, dwork, delay);
+        ret = true;
+    }
+    spin_unlock_irqrestore(&worker->lock, irq);
+    return ret;
+}
+
+bool kthread_mod_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork, unsigned long delay)
+{
+    kthread_work* work = &dwork->work;
+    unsigned long irq = spin_lock_irqsave(&worker->lock);
+    bool ret = false;
+    if (work->worker) {
+        WARN_ON_ONCE(work->worker != worker);
+        kthread_cancel_delayed_work_timer(work, &irq);
+        if (work->canceling) {
+            // Another cancel is in progress: it decides the work's fate.
+            spin_unlock_irqrestore(&worker->lock, irq);
+            return true;
+        }
+        if (!list_empty(&work->node)) {
+            list_del_init(&work->node);
+            ret = true;
+        }
+    }
+    __kthread_queue_delayed_work(worker, dwork, delay);
+    spin_unlock_irqrestore(&worker->lock, irq);
+    return ret;
+}
+
 void kthread_flush_work(kthread_work* work)
 {
     kthread_worker* worker = work->worker;
@@ -480,7 +615,9 @@ void kthread_flush_work(kthread_work* work)
     unsigned long irq = spin_lock_irqsave(&worker->lock);
     WARN_ON_ONCE(work->worker != worker);
     bool noop = false;
-    if (!list_empty(&work->node))
+    // A delayed work whose timer has not fired is not running and nothing
+    // would move a flush item queued behind it: there is nothing to wait for.
+    if (!list_empty(&work->node) && !on_delayed_list(worker, work))
         kthread_insert_work(worker, &fwork.work, work->node.next);
     else if (worker->current_work == work)
         kthread_insert_work(worker, &fwork.work, worker->work_list.next);
@@ -500,29 +637,11 @@ void kthread_flush_worker(kthread_worker* worker)
     wait_for_completion(&fwork.done);
 }
 
-bool kthread_cancel_work_sync(kthread_work* work)
+bool kthread_cancel_work_sync(kthread_work* work) { return __kthread_cancel_work_sync(work, false); }
+
+bool kthread_cancel_delayed_work_sync(kthread_delayed_work* dwork)
 {
-    kthread_worker* worker = work->worker;
-    if (!worker)
-        return false;
-    unsigned long irq = spin_lock_irqsave(&worker->lock);
-    WARN_ON_ONCE(work->worker != worker);
-    bool ret = false;
-    if (!list_empty(&work->node)) {
-        list_del_init(&work->node);
-        ret = true;
-    }
-    if (worker->current_work != work) {
-        spin_unlock_irqrestore(&worker->lock, irq);
-        return ret;
-    }
-    work->canceling++;
-    spin_unlock_irqrestore(&worker->lock, irq);
-    kthread_flush_work(work);
-    irq = spin_lock_irqsave(&worker->lock);
-    work->canceling--;
-    spin_unlock_irqrestore(&worker->lock, irq);
-    return ret;
+    return __kthread_cancel_work_sync(&dwork->work, true);
 }
 
 void kthread_destroy_worker(kthread_worker* worker)

@@ -13,6 +13,8 @@
 #include <orvek/capability.h>
 #include <orvek/sched/signal.h>
 #include <orvek/slab.h>
+#include <orvek/init.h>
+#include <orvek/sysctl.h>
 
 namespace orvek {
 
@@ -42,6 +44,25 @@ pid_namespace init_pid_ns = {
     .user_ns = &init_user_ns,
 };
 
+namespace {
+
+constinit int pid_max_min = RESERVED_PIDS + 1;
+constinit int pid_max_max = PID_MAX_DEFAULT;
+
+constinit ctl_table pid_sysctl_table[] = {
+    {.procname = "pid_max", .data = &pid_max, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &pid_max_min, .extra2 = &pid_max_max},
+};
+
+__init int pid_sysctl_init()
+{
+    register_sysctl_init("kernel", pid_sysctl_table, "pid_sysctl_table");
+    return 0;
+}
+subsys_initcall(pid_sysctl_init);
+
+}  // namespace
+
 void pid_idr_init()
 {
     if (init_pid_ns.pid_cachep)
@@ -49,7 +70,9 @@ void pid_idr_init()
     idr_init(&init_pid_ns.idr);
     init_pid_ns.pid_cachep =
         kmem_cache_create("pid", sizeof(pid), __alignof__(pid), SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
-    pr_info("pid_max: default: %u minimum: %u\n", unsigned(pid_max), 301u);
+    // One CPU: the defaults stand (at least 1024 numbers and a minimum of
+    // 8 per CPU are both below them).
+    pr_info("pid_max: default: %u minimum: %u\n", unsigned(pid_max), unsigned(pid_max_min));
 }
 
 void put_pid(pid* p)
@@ -191,6 +214,18 @@ pid* find_pid_ns(int nr, pid_namespace* ns)
 }
 
 pid_namespace* task_active_pid_ns(task_struct* tsk) { return ns_of_pid(task_pid(tsk)); }
+
+pid* find_ge_pid(int nr, pid_namespace* ns) { return static_cast<pid*>(idr_get_next(&ns->idr, &nr)); }
+
+int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns)
+{
+    rcu_read_lock();
+    if (!ns)
+        ns = task_active_pid_ns(get_current());
+    int nr = ns ? pid_nr_ns(task_pid_type(task, type), ns) : 0;
+    rcu_read_unlock();
+    return nr;
+}
 
 pid* find_vpid(int nr)
 {

@@ -2,13 +2,22 @@
 // queues and delivers signals: a dying child wakes its parent's waiters and
 // is reaped at once when the parent ignores SIGCHLD or asked for no zombies,
 // and group signals only mark the receiving threads.
+#include <orvek/pid.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 
 namespace orvek {
 
+// Pollers of the process's pidfds learn that its thread group is gone.
+void do_notify_pidfd(task_struct* tsk)
+{
+    wake_up_all(&task_pid(tsk)->wait_pidfd);
+}
+
 bool do_notify_parent(task_struct* tsk, int sig)
 {
+    if (thread_group_leader(tsk) && thread_group_empty(tsk))
+        do_notify_pidfd(tsk);
     task_struct* parent = tsk->tracer ? tsk->tracer : tsk->real_parent;
     bool autoreap = false;
     if (!tsk->ptrace_flags && sig == SIGCHLD) {

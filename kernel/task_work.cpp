@@ -1,5 +1,6 @@
 // Task work: a lock-free stack of callbacks per task, newest first.
 #include <orvek/bug.h>
+#include <orvek/irq_work.h>
 #include <orvek/irqflags.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/signal_interim.h>
@@ -12,6 +13,11 @@ namespace {
 
 // Stored in task_works once the task has finished with task work for good.
 constinit callback_head work_exited = {};
+
+// Raising an interrupt-work item from any context, NMI included, is what
+// makes the CPU pass an interrupt exit and see the resume flag soon.
+void task_work_set_notify_irq(irq_work*) {}
+constinit irq_work task_work_irq = IRQ_WORK_INIT_HARD(task_work_set_notify_irq);
 
 bool cas_works(callback_head** field, callback_head** expected, callback_head* desired)
 {
@@ -43,10 +49,11 @@ int task_work_add(task_struct* task, callback_head* work, int mode)
     case TWA_NONE:
         break;
     case TWA_RESUME:
-    case TWA_NMI_CURRENT:
-        // On one CPU the resume flag is seen at the next return to user mode;
-        // no interrupt-work kick is needed to get there.
         set_notify_flag(task, TIF_NOTIFY_RESUME, nullptr);
+        break;
+    case TWA_NMI_CURRENT:
+        set_notify_flag(task, TIF_NOTIFY_RESUME, nullptr);
+        irq_work_queue(&task_work_irq);
         break;
     case TWA_SIGNAL:
     case TWA_SIGNAL_NO_IPI: {

@@ -99,6 +99,10 @@ void exit_creds(task_struct* tsk);
 cred* cred_alloc_blank();
 int set_cred_ucounts(cred* new_cred);
 int cred_fscmp(const cred* a, const cred* b);
+// Makes the prepared record create files as the inode's owner: its uid and
+// gid become fsuid and fsgid. -EINVAL, changing nothing, when either is the
+// invalid id.
+int set_create_files_as(cred* new_cred, inode* ino);
 int set_security_override(cred* new_cred, u32 secid);
 int set_security_override_from_ctx(cred* new_cred, const char* secctx);
 void __put_cred(cred* c);

@@ -1,15 +1,40 @@
 // Open files.
 //
-// TODO(interim): the fields and calls the library uses ("%pD", seq_buf_path);
-// the VFS owns them and replaces this header and fs/path_interim.cpp.
+// TODO(interim): the fields and calls the library uses ("%pD", seq_buf_path)
+// and those of anonymous files with their reference count and operations
+// (fs/file_interim.cpp); the VFS owns them and replaces this header,
+// fs/path_interim.cpp and fs/file_interim.cpp.
 #pragma once
 
+#include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/dcache.h>
+#include <orvek/poll.h>
+#include <orvek/rcupdate.h>
 
 namespace orvek {
 
 struct vfsmount;
+struct inode;
+struct seq_file;
+struct file;
+
+// The owner of a file system object: the fields credential code reads.
+struct inode {
+    u32 i_uid;  // owner kuid
+    u32 i_gid;  // owner kgid
+};
+
+// Open modes (f_mode).
+constexpr unsigned FMODE_READ = 0x1;
+constexpr unsigned FMODE_WRITE = 0x2;
+
+// The operations of an open file; a null slot is not supported.
+struct file_operations {
+    __poll_t (*poll)(file* f, poll_table* pt);
+    int (*release)(inode* ino, file* f);
+    void (*show_fdinfo)(seq_file* m, file* f);
+};
 
 struct path {
     vfsmount* mnt;
@@ -18,6 +43,13 @@ struct path {
 
 struct file {
     orvek::path f_path;
+    const file_operations* f_op;
+    atomic_t f_count;       // references; the last fput releases the file
+    unsigned f_flags;       // open flags (O_*) kept after the open
+    unsigned f_mode;        // FMODE_* bits
+    void* private_data;
+    const char* f_name;     // name of an anonymous file, such as "[pidfd]"
+    rcu_callback f_task_work;  // the deferred release of the last reference
 };
 
 ORVEK_C_BEGIN

@@ -15,6 +15,9 @@ namespace orvek {
 struct pid_namespace;
 struct kmem_cache;
 struct user_namespace;
+struct file;
+struct file_operations;
+struct pt_regs;
 
 constexpr int PID_MAX_DEFAULT = 0x8000;
 constexpr int RESERVED_PIDS = 300;
@@ -75,7 +78,37 @@ task_struct* find_get_task_by_vpid(int nr);
 int pid_nr_ns(pid* p, pid_namespace* ns);
 int pid_vnr(pid* p);
 pid_namespace* task_active_pid_ns(task_struct* tsk);
+// The record with the lowest number at or above nr in ns, or null.
+pid* find_ge_pid(int nr, pid_namespace* ns);
+// The number in ns (null: the caller's) of the task's pid of that type; 0
+// when the task has none there.
+int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns);
 pid* task_pid_type(task_struct* task, pid_type type);
+
+// pidfds: anonymous files named "[pidfd]" whose private data is a counted
+// reference to a pid.
+extern const file_operations pidfd_fops;
+// Reserves a descriptor and makes the pidfd file (flags: O_NONBLOCK, O_RDWR
+// and O_CLOEXEC only, else -EINVAL); the descriptor, with the file at *ret,
+// which the caller installs or releases with its descriptor.
+int __pidfd_prepare(pid* p, unsigned flags, file** ret);
+// As __pidfd_prepare, for a pid that has a thread-group task (else -EINVAL).
+int pidfd_prepare(pid* p, unsigned flags, file** ret);
+// The pid of a pidfd file, or ERR_PTR(-EBADF) for another file.
+pid* pidfd_pid(const file* f);
+// The pid behind an open pidfd with a reference, and the file's open flags;
+// ERR_PTR(-EBADF) when fd is not an open pidfd.
+pid* pidfd_get_pid(unsigned fd, unsigned* flags);
+// The thread-group task behind a pidfd with a reference; the errors of
+// pidfd_get_pid, or ERR_PTR(-ESRCH) when the process is gone.
+task_struct* pidfd_get_task(int fd, unsigned* flags);
+// pidfd_open and pidfd_getfd with their arguments: a new descriptor of the
+// caller or a negative error.
+long ksys_pidfd_open(int upid, unsigned flags);
+long ksys_pidfd_getfd(int pidfd, int fd, unsigned flags);
+// Their system-call handlers.
+long sys_pidfd_open(pt_regs* regs);
+long sys_pidfd_getfd(pt_regs* regs);
 ORVEK_C_END
 
 inline pid* get_pid(pid* p)

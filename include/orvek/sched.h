@@ -258,8 +258,7 @@ ORVEK_C_END
 ORVEK_C_BEGIN
 // True when no other task shares the current task's address space.
 bool current_is_single_threaded();
-// TODO(interim): true when the current kernel thread is asked to stop or
-// park; false while no kernel-thread records exist.
+// True when the current task is a kernel thread asked to stop or park.
 bool kthread_should_stop_or_park();
 ORVEK_C_END
 

@@ -4,7 +4,9 @@
 
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/mutex.h>
 #include <orvek/refcount.h>
+#include <orvek/rwsem.h>
 #include <orvek/sched.h>
 #include <orvek/wait.h>
 
@@ -50,10 +52,13 @@ struct signal_struct {
     u64 utime, stime, cutime, cstime, gtime, cgtime;
     unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
     unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+    unsigned long inblock, oublock, cinblock, coublock;
     unsigned long maxrss, cmaxrss;
     u64 sum_sched_runtime;
     u32 rlimits[16][2];  // soft and hard limit pairs
     short oom_score_adj, oom_score_adj_min;
+    mutex cred_guard_mutex;  // serialises exec and ptrace attach
+    rwsem exec_update_lock;  // held for writing while exec replaces creds and mm
 };
 
 // Indexes of the resource limits the task layer reads.
@@ -62,6 +67,7 @@ constexpr int RLIMIT_SIGPENDING_INDEX = 11;
 
 constexpr unsigned int GRP_EXITING = 0x4;  // the whole group is exiting
 constexpr unsigned int GRP_STOP_STOPPED = 0x1;
+constexpr unsigned int GRP_STOP_CONTINUED = 0x2;
 constexpr unsigned int GRP_UNKILLABLE = 0x40;
 
 constexpr int SIGHUP = 1;

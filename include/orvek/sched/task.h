@@ -2,6 +2,7 @@
 // task record's lifetime, exit and the wait calls.
 #pragma once
 
+#include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/refcount.h>
 #include <orvek/sched.h>
@@ -111,6 +112,7 @@
 namespace orvek {
 
 struct rusage;
+struct pt_regs;
 
 // Clone flags.
 constexpr unsigned long CSIGNAL = 0x000000ff;
@@ -210,8 +212,10 @@ void fork_init();
 // process's thread and pending-signal limits to half of it.
 void set_max_threads(unsigned long pages);
 long ksys_unshare(unsigned long unshare_flags);
-long sys_unshare(unsigned long unshare_flags);
-long sys_set_tid_address(int __user* tidptr);
+long __do_sys_set_tid_address(int __user* tidptr);
+// Gives the current task a private copy of its descriptor table if it shares
+// one: 0 or a negative error.
+int unshare_files();
 // Depth-first walk over the descendants of top's process: the visitor's 0
 // goes on to the next child, a positive result descends into that child's
 // process, a negative one ends the walk.
@@ -219,9 +223,15 @@ using proc_visitor = int (*)(task_struct* p, void* data);
 void walk_process_tree(task_struct* top, proc_visitor visitor, void* data);
 void proc_caches_init();
 int nr_processes();
+struct ctl_table;
+// The handler of the sysctl "threads-max".
+int sysctl_max_threads(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 
 void free_task(task_struct* tsk);
 void __put_task_struct(task_struct* t);
+// An RCU callback on the task's rcu record: the last usage reference's
+// release after a grace period.
+void __put_task_struct_rcu_cb(rcu_callback* rhp);
 void put_task_struct_rcu_user(task_struct* task);
 void put_task_stack(task_struct* tsk);
 bool try_get_task_stack(task_struct* tsk);
@@ -234,30 +244,49 @@ task_struct* copy_process(pid* p, int trace, int node, kernel_clone_args* args);
 // Creates and starts a task: its number in the caller's namespace or an error.
 long kernel_clone(kernel_clone_args* args);
 int kernel_thread(int (*fn)(void*), void* arg, const char* name, unsigned long flags);
+// The idle task of a CPU, made from the caller and handed to the scheduler;
+// an error pointer on failure.
+task_struct* fork_idle(int cpu);
 int user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
-long sys_fork();
-long sys_vfork();
-long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user* parent_tidptr, unsigned long tls,
-               int __user* child_tidptr);
-long sys_clone3(clone_args __user* uargs, size_t size);
+// The legacy clone with its arguments in the board's order.
+long __do_sys_clone(unsigned long clone_flags, unsigned long newsp, int __user* parent_tidptr, unsigned long tls,
+                    int __user* child_tidptr);
+long __do_sys_clone3(clone_args __user* uargs, size_t size);
 // Checks and converts a clone3 record already in kernel memory (size bytes).
 int copy_clone_args_from_kernel(kernel_clone_args* kargs, const void* uargs, size_t size, int* kset_tid);
 bool clone3_args_valid(kernel_clone_args* kargs);
 
 [[noreturn]] void do_exit(long code);
 [[noreturn]] void do_group_exit(int exit_code);
+// Ends the current task after an oops; the oops_limit-th oops (0: none)
+// panics.
 [[noreturn]] void make_task_dead(int signr);
-long sys_exit(int error_code);
-long sys_exit_group(int error_code);
+extern atomic_t oops_count;
+extern unsigned oops_limit;
 void release_task(task_struct* p);
 long kernel_wait4(int upid, int* stat_addr, int options, rusage* ru);
 long kernel_waitid(int which, int upid, waitid_info* infop, int options, rusage* ru);
 int kernel_wait(int pid, int* stat);
-long sys_wait4(int upid, int __user* stat_addr, int options, void __user* ru);
-long sys_waitpid(int upid, int __user* stat_addr, int options);
+long __do_sys_wait4(int upid, int __user* stat_addr, int options, void __user* ru);
+// waitid with its user siginfo (128 bytes, of which the first six words
+// are written).
+long __do_sys_waitid(int which, int upid, void __user* infop, int options, void __user* ru);
 bool thread_group_exited(pid* p);
 void __wake_up_parent(task_struct* p, task_struct* parent);
 bool is_current_pgrp_orphaned();
+
+// The system-call handlers (each reads its arguments from the frame).
+long sys_fork(pt_regs* regs);
+long sys_vfork(pt_regs* regs);
+long sys_clone(pt_regs* regs);
+long sys_clone3(pt_regs* regs);
+long sys_unshare(pt_regs* regs);
+long sys_set_tid_address(pt_regs* regs);
+long sys_exit(pt_regs* regs);
+long sys_exit_group(pt_regs* regs);
+long sys_waitpid(pt_regs* regs);
+long sys_wait4(pt_regs* regs);
+long sys_waitid(pt_regs* regs);
 
 // TODO(interim): the signal operations exit and fork call, until the signal
 // subsystem provides them: the parent notification at a child's death
@@ -268,6 +297,11 @@ void exit_signals(task_struct* tsk);
 void ignore_signals(task_struct* t);
 void zap_other_threads(task_struct* p);
 ORVEK_C_END
+
+// Platform hooks of the task cache's creation and of a task record's
+// release; neither target needs them.
+inline void arch_task_cache_init() {}
+inline void arch_release_task_struct(task_struct*) {}
 
 inline void get_task_struct(task_struct* t) { refcount_inc(&t->usage); }
 inline void put_task_struct(task_struct* t)

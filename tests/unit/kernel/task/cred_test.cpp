@@ -2,6 +2,8 @@
 // over many forks and exits.
 #include <gtest/gtest.h>
 
+#include <orvek/fs.h>
+
 #include "task_support.h"
 
 namespace {
@@ -128,6 +130,25 @@ TEST(CredCompare, FileSystemIdentityOrder)
     g->gid[1] = 2;
     b.group_info = g;
     EXPECT_EQ(orvek::cred_fscmp(&a, &b), -1) << "no list sorts first";
+}
+
+TEST(CredCreateAs, TakesTheOwnerOfTheInode)
+{
+    orvek::cred c = {};
+    c.fsuid = 5;
+    c.fsgid = 6;
+    struct case_ {
+        orvek::u32 uid, gid;
+        int expected;
+    };
+    const case_ cases[] = {{100, 200, 0}, {orvek::INVALID_UID, 200, -EINVAL}, {100, orvek::INVALID_GID, -EINVAL}};
+    for (const case_& k : cases) {
+        orvek::cred t = c;
+        orvek::inode ino = {.i_uid = k.uid, .i_gid = k.gid};
+        EXPECT_EQ(orvek::set_create_files_as(&t, &ino), k.expected);
+        EXPECT_EQ(t.fsuid, k.expected ? 5u : k.uid);
+        EXPECT_EQ(t.fsgid, k.expected ? 6u : k.gid) << "nothing changes on a refusal";
+    }
 }
 
 }  // namespace

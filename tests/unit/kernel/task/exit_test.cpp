@@ -1,11 +1,13 @@
 // Exit and wait: the status of each child, re-parenting to the namespace's
 // reaper, and the errors of the wait calls.
+#include <algorithm>
 #include <set>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include <orvek/completion.h>
+#include <orvek/resource.h>
 
 #include "task_support.h"
 
@@ -50,12 +52,12 @@ TEST_F(TaskTest, WaitidReportsCauseAndStatus)
                                      SIGCHLD);
         int b = orvek::kernel_thread(task_test::exit_with, task_test::code_arg(0x80 | 11), "b", SIGCHLD);
         orvek::waitid_info info = {};
-        EXPECT_EQ(orvek::kernel_waitid(P_PID, b, &info, WEXITED, nullptr), 0);
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, b, &info, WEXITED, nullptr), b) << "the id of the child reported";
         EXPECT_EQ(info.pid, b);
         EXPECT_EQ(info.cause, orvek::CLD_DUMPED);
         EXPECT_EQ(info.status, 11);
         // WNOWAIT leaves the zombie to a later wait.
-        EXPECT_EQ(orvek::kernel_waitid(P_PID, a, &info, WEXITED | WNOWAIT, nullptr), 0);
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, a, &info, WEXITED | WNOWAIT, nullptr), a);
         EXPECT_EQ(info.cause, orvek::CLD_EXITED);
         EXPECT_EQ(info.status, 4);
         int status = 0;
@@ -199,6 +201,67 @@ TEST_F(TaskTest, WaitForAThreadOfItsOwnClone)
 
 namespace {
 
+// A child whose process did some counted work before it exits.
+int account_then_exit(void*)
+{
+    orvek::task_struct* self = orvek::get_current();
+    self->gtime = 7000;
+    self->utime = 2500000999ull;  // 2.5 s and a bit
+    self->min_flt = 3;
+    self->signal->maxrss = 42;
+    self->signal->inblock = 5;
+    self->signal->coublock = 2;  // of its own reaped children
+    orvek::do_exit(0);
+}
+
+TEST_F(TaskTest, ReapingAddsTheChildsCountsToTheParent)
+{
+    bool done = false;
+    run_in_thread([&] {
+        orvek::signal_struct* sig = orvek::get_current()->signal;
+        orvek::signal_struct before = *sig;
+        int nr = orvek::kernel_thread(account_then_exit, nullptr, "counts", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        orvek::rusage ru = {};
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, &ru), nr);
+        // The child's own usage and that of its reaped children.
+        EXPECT_EQ(ru.ru_utime.tv_sec, 2);
+        EXPECT_EQ(ru.ru_utime.tv_usec, 500000);
+        EXPECT_EQ(ru.ru_minflt, 3);
+        EXPECT_EQ(ru.ru_inblock, 5);
+        EXPECT_EQ(ru.ru_oublock, 2);
+        EXPECT_EQ(ru.ru_maxrss, 42 * 4) << "pages in KiB";
+        EXPECT_EQ(sig->cgtime, before.cgtime + 7000);
+        EXPECT_EQ(sig->cmin_flt, before.cmin_flt + 3);
+        EXPECT_EQ(sig->cinblock, before.cinblock + 5);
+        EXPECT_EQ(sig->coublock, before.coublock + 2);
+        EXPECT_EQ(sig->cmaxrss, std::max(before.cmaxrss, 42ul));
+        done = true;
+    });
+    EXPECT_TRUE(done);
+}
+
+int oops_and_die(void*) { orvek::make_task_dead(SIGSEGV); }
+
+TEST_F(TaskTest, AnOopsEndsTheTaskUntilTheOopsLimit)
+{
+    run_in_thread([] {
+        int before = orvek::atomic_read(&orvek::oops_count);
+        int nr = orvek::kernel_thread(oops_and_die, nullptr, "oops", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        int status = 0;
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, 0, nullptr), nr);
+        EXPECT_EQ(status, SIGSEGV) << "ended as if killed by the signal";
+        EXPECT_EQ(orvek::atomic_read(&orvek::oops_count), before + 1);
+    });
+    EXPECT_DEATH(
+        {
+            orvek::oops_limit = unsigned(orvek::atomic_read(&orvek::oops_count)) + 1;
+            run_in_thread([] { orvek::kernel_thread(oops_and_die, nullptr, "oops", SIGCHLD); });
+        },
+        "Kernel panic - not syncing: Oopsed too often \\(kernel.oops_limit is [0-9]+\\)");
+}
+
 TEST(TaskStack, PuttingTheLastReferenceOfALiveTaskKeepsTheStack)
 {
     static unsigned long stack[64];
@@ -212,6 +275,62 @@ TEST(TaskStack, PuttingTheLastReferenceOfALiveTaskKeepsTheStack)
     orvek::put_task_stack(&t);  // the last one, while the task lives: a warning
     EXPECT_EQ(t.stack, static_cast<void*>(stack));
     EXPECT_FALSE(orvek::try_get_task_stack(&t)) << "no new references once the count is 0";
+}
+
+}  // namespace
+
+namespace {
+
+orvek::completion stopped_child_go;
+
+int wait_for_go(void*)
+{
+    orvek::wait_for_completion(&stopped_child_go);
+    orvek::do_exit(0);
+}
+
+TEST_F(TaskTest, StoppedAndContinuedChildrenAreReportedOnce)
+{
+    bool done = false;
+    run_in_thread([&] {
+        orvek::init_completion(&stopped_child_go);
+        int nr = orvek::kernel_thread(wait_for_go, nullptr, "stopped", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        orvek::signal_struct* sig = orvek::find_task_by_vpid(nr)->signal;
+        int status = 0;
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG | WUNTRACED, nullptr), 0) << "not stopped";
+
+        // As the end of a group stop by SIGSTOP leaves it.
+        sig->group_flags |= orvek::GRP_STOP_STOPPED;
+        sig->group_exit_code = SIGSTOP;
+        orvek::waitid_info info = {};
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, nr, &info, WSTOPPED | WNOWAIT | WNOHANG, nullptr), nr);
+        EXPECT_EQ(info.cause, orvek::CLD_STOPPED);
+        EXPECT_EQ(info.status, SIGSTOP);
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG, nullptr), 0) << "stops need WUNTRACED";
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG | WUNTRACED, nullptr), nr);
+        EXPECT_EQ(status, 0x137f);
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG | WUNTRACED, nullptr), 0) << "reported once";
+
+        // As SIGCONT leaves it.
+        sig->group_flags = orvek::GRP_STOP_CONTINUED;
+        info = {};
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, nr, &info, WCONTINUED | WNOWAIT | WNOHANG, nullptr), nr);
+        EXPECT_EQ(info.cause, orvek::CLD_CONTINUED);
+        EXPECT_EQ(info.status, SIGCONT);
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG | WCONTINUED, nullptr), nr);
+        EXPECT_EQ(status, 0xffff);
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, WNOHANG | WCONTINUED, nullptr), 0) << "reported once";
+
+        orvek::complete(&stopped_child_go);
+        orvek::schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(orvek::kernel_waitid(P_PID, nr, &info, WSTOPPED | WNOHANG, nullptr), -ECHILD)
+            << "a zombie is no stopped child";
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, 0, nullptr), nr);
+        done = true;
+    });
+    run_ticks(2);
+    EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 
 #include <orvek/completion.h>
 #include <orvek/mmzone.h>
+#include <orvek/sched/core.h>
+#include <orvek/vmstat.h>
+#include <orvek/sysctl.h>
 
 #include "task_support.h"
 
@@ -103,6 +106,57 @@ TEST_F(TaskTest, ForkFailsWithEagainAtTheThreadLimit)
     });
 }
 
+orvek::completion stack_child_go;
+
+int wait_then_exit(void*)
+{
+    orvek::wait_for_completion(&stack_child_go);
+    orvek::do_exit(0);
+}
+
+TEST_F(TaskTest, EachStackIsCountedWhileItsTaskLives)
+{
+    bool done = false;
+    run_in_thread([&] {
+        const long per_stack = long(orvek::THREAD_SIZE / 1024);
+        long before = long(orvek::global_node_page_state(orvek::NR_KERNEL_STACK_KB));
+        orvek::init_completion(&stack_child_go);
+        int nr = orvek::kernel_thread(wait_then_exit, nullptr, "stack", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        EXPECT_EQ(long(orvek::global_node_page_state(orvek::NR_KERNEL_STACK_KB)), before + per_stack);
+        orvek::max_threads = orvek::nr_threads;  // a fork that fails gives its stack back
+        EXPECT_EQ(orvek::kernel_thread(task_test::exit_with, nullptr, "c", SIGCHLD), -EAGAIN);
+        orvek::set_max_threads(orvek::totalram_pages());
+        EXPECT_EQ(long(orvek::global_node_page_state(orvek::NR_KERNEL_STACK_KB)), before + per_stack);
+        orvek::complete(&stack_child_go);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+        EXPECT_EQ(long(orvek::global_node_page_state(orvek::NR_KERNEL_STACK_KB)), before);
+        done = true;
+    });
+    EXPECT_TRUE(done);
+}
+
+TEST_F(TaskTest, ForkIdleMakesATaskOnTheBootPidThatNoListHolds)
+{
+    // The test's own task is the idle task of the one CPU: it makes the new
+    // idle task and takes its place back at once.
+    int threads = orvek::nr_threads;
+    int processes = orvek::nr_processes();
+    orvek::task_struct* idle = orvek::fork_idle(0);
+    orvek::init_idle(&orvek::init_task, 0);
+    ASSERT_FALSE(orvek::IS_ERR(idle));
+    EXPECT_EQ(idle->pid, 0);
+    EXPECT_EQ(idle->thread_pid, &orvek::init_struct_pid);
+    for (int type = orvek::PIDTYPE_TGID; type < orvek::PIDTYPE_MAX; type++)
+        EXPECT_EQ(idle->signal->pids[type], &orvek::init_struct_pid) << type;
+    for (auto& link : idle->pid_links)
+        EXPECT_EQ(link.pprev, nullptr) << "linked to no pid";
+    EXPECT_TRUE(idle->flags & orvek::PF_KTHREAD);
+    EXPECT_EQ(idle->state, orvek::TASK_RUNNING);
+    EXPECT_EQ(orvek::nr_threads, threads) << "an idle task is not counted";
+    EXPECT_EQ(orvek::nr_processes(), processes);
+}
+
 // A clone3 record of size bytes with the fields set.
 std::vector<unsigned char> clone3_record(size_t size, orvek::clone_args a)
 {
@@ -183,6 +237,34 @@ TEST(Clone3Record, StackIsPassedAsItsTop)
 
 namespace {
 
+// Writes text to the "threads-max" handler; its result.
+int write_threads_max(const char* text)
+{
+    orvek::ctl_table entry = {};
+    entry.procname = "threads-max";
+    entry.maxlen = sizeof(int);
+    entry.mode = 0644;
+    char buf[32];
+    std::strncpy(buf, text, sizeof(buf));
+    size_t len = std::strlen(buf);
+    orvek::loff_t pos = 0;
+    return orvek::sysctl_max_threads(&entry, 1, buf, &len, &pos);
+}
+
+TEST(ThreadLimit, ThreadsMaxTakesOnlyValuesInRange)
+{
+    int saved = orvek::max_threads;
+    orvek::max_threads = 777;
+    EXPECT_EQ(write_threads_max("0"), -EINVAL);
+    EXPECT_EQ(write_threads_max("1073741824"), -EINVAL);
+    EXPECT_EQ(orvek::max_threads, 777) << "a refused write changes nothing";
+    EXPECT_EQ(write_threads_max("1"), 0);
+    EXPECT_EQ(orvek::max_threads, 1);
+    EXPECT_EQ(write_threads_max("1073741823"), 0);
+    EXPECT_EQ(orvek::max_threads, 0x3fffffff);
+    orvek::max_threads = saved;
+}
+
 TEST(ThreadLimit, FollowsTheMemorySize)
 {
     int saved = orvek::max_threads;
@@ -228,7 +310,7 @@ TEST_F(TaskTest, SetTidAddressReturnsTheCallersId)
 {
     run_in_thread([] {
         int word = 0;
-        EXPECT_EQ(orvek::sys_set_tid_address(&word), orvek::get_current()->pid);
+        EXPECT_EQ(orvek::__do_sys_set_tid_address(&word), orvek::get_current()->pid);
         EXPECT_EQ(orvek::get_current()->clear_child_tid, &word);
     });
 }

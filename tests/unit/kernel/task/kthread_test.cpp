@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/err.h>
+#include <orvek/jiffies.h>
 #include <orvek/kthread.h>
 #include <orvek/sched/rq.h>
 #include <orvek/smpboot.h>
@@ -138,6 +139,157 @@ TEST_F(KthreadTest, WorkerRunsWorkInOrderAndFlushes)
         EXPECT_FALSE(orvek::kthread_cancel_work_sync(&items[2].work)) << "nothing pending";
         orvek::kthread_destroy_worker(w);
     });
+}
+
+// ---- Delayed works -------------------------------------------------------------
+
+struct timed_work {
+    orvek::kthread_delayed_work dwork;
+    int runs = 0;
+    unsigned long ran_at = 0;
+    int sleep_ticks = 0;  // how long a run sleeps
+    bool running = false;
+};
+
+void timed_work_fn(orvek::kthread_work* w)
+{
+    auto* tw = reinterpret_cast<timed_work*>(w);
+    tw->running = true;
+    tw->ran_at = orvek::jiffies;
+    if (tw->sleep_ticks)
+        orvek::schedule_timeout_uninterruptible(tw->sleep_ticks);
+    ++tw->runs;
+    tw->running = false;
+}
+
+void init_timed(timed_work* tw) { orvek::kthread_init_delayed_work(&tw->dwork, timed_work_fn); }
+
+// The body's checks run while the ticks pass; done tells that it got to its
+// end.
+bool done;
+
+TEST_F(KthreadTest, DelayedWorkRunsAfterItsDelay)
+{
+    done = false;
+    run_in_thread([] {
+        orvek::kthread_worker* w = orvek::kthread_create_worker(0, "delayed");
+        ASSERT_FALSE(orvek::IS_ERR(w));
+        timed_work tw;
+        init_timed(&tw);
+        unsigned long queued_at = orvek::jiffies;
+        EXPECT_TRUE(orvek::kthread_queue_delayed_work(w, &tw.dwork, 5));
+        EXPECT_FALSE(orvek::kthread_queue_delayed_work(w, &tw.dwork, 1)) << "already delayed";
+        EXPECT_FALSE(orvek::kthread_queue_work(w, &tw.dwork.work)) << "already delayed";
+        orvek::kthread_flush_work(&tw.dwork.work);  // its timer is pending: returns at once
+        orvek::schedule_timeout_uninterruptible(3);
+        EXPECT_EQ(tw.runs, 0) << "the delay has not passed";
+        orvek::schedule_timeout_uninterruptible(4);
+        EXPECT_EQ(tw.runs, 1);
+        EXPECT_GE(long(tw.ran_at - queued_at), 5);
+        // A delay of 0 queues the work at once.
+        EXPECT_TRUE(orvek::kthread_queue_delayed_work(w, &tw.dwork, 0));
+        EXPECT_TRUE(orvek::list_empty(&w->delayed_work_list));
+        orvek::kthread_flush_worker(w);
+        EXPECT_EQ(tw.runs, 2);
+        orvek::kthread_destroy_worker(w);
+        done = true;
+    });
+    run_ticks(12);
+    EXPECT_TRUE(done);
+}
+
+TEST_F(KthreadTest, ModDelayedWorkQueuesAndRearms)
+{
+    done = false;
+    run_in_thread([] {
+        orvek::kthread_worker* w = orvek::kthread_create_worker(0, "mod");
+        ASSERT_FALSE(orvek::IS_ERR(w));
+        timed_work tw;
+        init_timed(&tw);
+        EXPECT_FALSE(orvek::kthread_mod_delayed_work(w, &tw.dwork, 50)) << "never queued: queued now";
+        EXPECT_FALSE(orvek::list_empty(&w->delayed_work_list));
+        unsigned long rearmed_at = orvek::jiffies;
+        EXPECT_TRUE(orvek::kthread_mod_delayed_work(w, &tw.dwork, 2)) << "pending: re-armed";
+        orvek::schedule_timeout_uninterruptible(4);
+        EXPECT_EQ(tw.runs, 1) << "ran at the new expiry, once";
+        EXPECT_GE(long(tw.ran_at - rearmed_at), 2);
+        EXPECT_LT(long(tw.ran_at - rearmed_at), 50);
+        EXPECT_FALSE(orvek::kthread_mod_delayed_work(w, &tw.dwork, 0)) << "idle again";
+        orvek::kthread_flush_worker(w);
+        EXPECT_EQ(tw.runs, 2);
+        orvek::kthread_destroy_worker(w);
+        done = true;
+    });
+    run_ticks(8);
+    EXPECT_TRUE(done);
+}
+
+TEST_F(KthreadTest, CancelPendingDelayedWork)
+{
+    done = false;
+    run_in_thread([] {
+        orvek::kthread_worker* w = orvek::kthread_create_worker(0, "cancel");
+        ASSERT_FALSE(orvek::IS_ERR(w));
+        timed_work tw;
+        init_timed(&tw);
+        EXPECT_FALSE(orvek::kthread_cancel_delayed_work_sync(&tw.dwork)) << "never queued";
+        ASSERT_TRUE(orvek::kthread_queue_delayed_work(w, &tw.dwork, 3));
+        EXPECT_TRUE(orvek::kthread_cancel_delayed_work_sync(&tw.dwork));
+        EXPECT_TRUE(orvek::list_empty(&tw.dwork.work.node));
+        orvek::schedule_timeout_uninterruptible(6);
+        EXPECT_EQ(tw.runs, 0) << "the timer was stopped";
+        EXPECT_FALSE(orvek::kthread_cancel_delayed_work_sync(&tw.dwork)) << "nothing left to cancel";
+        EXPECT_TRUE(orvek::kthread_queue_delayed_work(w, &tw.dwork, 1)) << "queueing works again";
+        orvek::schedule_timeout_uninterruptible(3);
+        EXPECT_EQ(tw.runs, 1);
+        orvek::kthread_destroy_worker(w);
+        done = true;
+    });
+    run_ticks(12);
+    EXPECT_TRUE(done);
+}
+
+TEST_F(KthreadTest, CancelWaitsForARunningDelayedWork)
+{
+    done = false;
+    run_in_thread([] {
+        orvek::kthread_worker* w = orvek::kthread_create_worker(0, "running");
+        ASSERT_FALSE(orvek::IS_ERR(w));
+        timed_work tw;
+        init_timed(&tw);
+        tw.sleep_ticks = 4;
+        ASSERT_TRUE(orvek::kthread_queue_delayed_work(w, &tw.dwork, 1));
+        orvek::schedule_timeout_uninterruptible(2);
+        ASSERT_TRUE(tw.running) << "the work has started and sleeps";
+        EXPECT_FALSE(orvek::kthread_cancel_delayed_work_sync(&tw.dwork)) << "running, not pending";
+        EXPECT_FALSE(tw.running) << "the cancel waited for the run to end";
+        EXPECT_EQ(tw.runs, 1);
+        orvek::kthread_destroy_worker(w);
+        done = true;
+    });
+    run_ticks(10);
+    EXPECT_TRUE(done);
+}
+
+TEST_F(KthreadTest, DestroyingAWorkerRunsWhatIsQueued)
+{
+    work_log.clear();
+    done = false;
+    run_in_thread([] {
+        orvek::kthread_worker* w = orvek::kthread_create_worker(0, "destroy");
+        ASSERT_FALSE(orvek::IS_ERR(w));
+        logged_work items[2];
+        for (int i = 0; i < 2; ++i) {
+            orvek::kthread_init_work(&items[i].work, log_work);
+            items[i].name = char('x' + i);
+            EXPECT_TRUE(orvek::kthread_queue_work(w, &items[i].work));
+        }
+        orvek::kthread_destroy_worker(w);
+        EXPECT_EQ(work_log, "xy");
+        done = true;
+    });
+    run_ticks(2);
+    EXPECT_TRUE(done);
 }
 
 // ---- Per-CPU hotplug threads -------------------------------------------------

@@ -99,6 +99,10 @@ TEST_F(TaskTest, TasksAreFoundByTheirNumbersUntilReaped)
     run_in_thread([] {
         orvek::task_struct* self = orvek::get_current();
         EXPECT_EQ(orvek::find_task_by_vpid(self->pid), self);
+        EXPECT_EQ(orvek::__task_pid_nr_ns(self, orvek::PIDTYPE_PID, nullptr), self->pid);
+        EXPECT_EQ(orvek::__task_pid_nr_ns(self, orvek::PIDTYPE_TGID, &orvek::init_pid_ns), self->tgid);
+        EXPECT_EQ(orvek::find_ge_pid(self->pid, &orvek::init_pid_ns), orvek::task_pid(self));
+        EXPECT_EQ(orvek::find_ge_pid(self->pid + 1000, &orvek::init_pid_ns), nullptr) << "no higher number in use";
         EXPECT_EQ(orvek::pid_task(orvek::task_pid(self), orvek::PIDTYPE_TGID), self);
         orvek::pid* p = orvek::get_task_pid(self, orvek::PIDTYPE_PID);
         orvek::task_struct* t = orvek::get_pid_task(p, orvek::PIDTYPE_PID);

@@ -89,8 +89,13 @@ TEST_F(TaskTest, ModesSetTheirNotificationFlags)
         EXPECT_EQ(orvek::task_work_add(&orvek::init_task, &a.head, orvek::TWA_NMI_CURRENT), -EINVAL)
             << "only for the caller";
         EXPECT_EQ(orvek::init_task.task_works, nullptr);
+        // For the caller: the resume flag (and an interrupt-work kick).
+        EXPECT_EQ(orvek::task_work_add(self, &a.head, orvek::TWA_NMI_CURRENT), 0);
+        EXPECT_TRUE(self->ti.flags & orvek::TIF_NOTIFY_RESUME);
+        orvek::task_work_run();
+        self->ti.flags &= ~orvek::TIF_NOTIFY_RESUME;
     });
-    EXPECT_EQ(log, "xxxxxx");
+    EXPECT_EQ(log, "xxxxxxy");
 }
 
 TEST_F(TaskTest, CancelRemovesTheNewestMatchingItem)

@@ -1,0 +1,35 @@
+// Open flags of files and descriptors (the board's numbering).
+#pragma once
+
+// The host C library defines macros of these names; they are hidden here and
+// restored at the end, so tests may include both.
+#pragma push_macro("O_ACCMODE")
+#undef O_ACCMODE
+#pragma push_macro("O_RDONLY")
+#undef O_RDONLY
+#pragma push_macro("O_WRONLY")
+#undef O_WRONLY
+#pragma push_macro("O_RDWR")
+#undef O_RDWR
+#pragma push_macro("O_NONBLOCK")
+#undef O_NONBLOCK
+#pragma push_macro("O_CLOEXEC")
+#undef O_CLOEXEC
+
+namespace orvek {
+
+constexpr unsigned O_ACCMODE = 0x3;
+constexpr unsigned O_RDONLY = 0x0;
+constexpr unsigned O_WRONLY = 0x1;
+constexpr unsigned O_RDWR = 0x2;
+constexpr unsigned O_NONBLOCK = 0x800;
+constexpr unsigned O_CLOEXEC = 0x80000;
+
+}  // namespace orvek
+
+#pragma pop_macro("O_ACCMODE")
+#pragma pop_macro("O_RDONLY")
+#pragma pop_macro("O_WRONLY")
+#pragma pop_macro("O_RDWR")
+#pragma pop_macro("O_NONBLOCK")
+#pragma pop_macro("O_CLOEXEC")
