@@ -11,6 +11,7 @@
 #include <orvek/sysctl.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
+#include <orvek/mm_types.h>
 #include <orvek/panic.h>
 #include <orvek/pid.h>
 #include <orvek/printk.h>
@@ -616,7 +617,10 @@ void do_exit(long code)
     }
     if (tsk->mm) {
         // TODO(interim): address-space teardown belongs to the memory-mapping
-        // layer; the task only gives up its user.
+        // layer; the task only gives up its user. It keeps running on the
+        // space as its active one until it switches away, so it holds a lazy
+        // reference, which the switch drops.
+        mmgrab(tsk->mm);
         atomic_dec(&tsk->mm->mm_users);
         tsk->mm = nullptr;
     }

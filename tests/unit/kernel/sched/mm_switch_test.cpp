@@ -126,4 +126,25 @@ TEST_F(MmSwitch, RunQueueMirrorsTheMembarrierStateOfTheRunningAddressSpace)
     run_until_idle();
 }
 
+TEST_F(MmSwitch, ExitingUserTaskHoldsItsSpaceUntilTheNextUserTaskRuns)
+{
+    // The exiting task gives up its user but runs on the space until it
+    // switches away: the idle task takes over that lazy reference, and the
+    // next user task's switch drops it.
+    orvek::mm_struct a = new_mm(0), b = new_mm(0);
+    int count_in_b = 0;
+    orvek::task_struct* u = create_user([] {}, &a);
+    orvek::wake_up_new_task(u);
+    run_until_idle();  // u exits; the idle task runs next
+    EXPECT_EQ(orvek::atomic_read(&a.mm_users), 0);
+    EXPECT_EQ(orvek::init_task.active_mm, &a);
+    EXPECT_EQ(orvek::atomic_read(&a.mm_count), 2);
+
+    orvek::task_struct* v = create_user([&] { count_in_b = orvek::atomic_read(&a.mm_count); }, &b);
+    orvek::wake_up_new_task(v);
+    run_until_idle();
+    EXPECT_EQ(count_in_b, 1);  // back to the space's own reference
+    EXPECT_EQ(orvek::atomic_read(&b.mm_count), 2);  // v's exit left it lent to the idle task
+}
+
 }  // namespace

@@ -18,13 +18,12 @@ inline void run_softirqs()
     orvek::local_irq_enable();
 }
 
-// The tick advances jiffies and runs the timer wheel, which ends timed
-// sleeps.
+// The tick advances jiffies and raises the timer wheel's soft interrupt,
+// which runs when the interrupt ends (irq_exit) and ends timed sleeps.
 inline void sleep_tick_handler()
 {
     orvek::jiffies = orvek::jiffies + 1;
     orvek::raise_softirq_irqoff(orvek::TIMER_SOFTIRQ);
-    orvek::__do_softirq();
     orvek::scheduler_tick();
     if (sched_test::tick_enabled)
         orvek::decrementer_set_next_event(sched_test::TB_PER_TICK);
