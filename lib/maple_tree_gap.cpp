@@ -10,48 +10,167 @@ namespace orvek {
 
 namespace {
 
-struct mt_gap_frame {
-    maple_enode* e;
-    unsigned long min, max;
-    int next;
-};
-
-struct mt_gap_view {
-    maple_type t;
-    unsigned long* pivots;
-    void** slots;
-    unsigned long* gaps;
-    int end;
-
-    explicit mt_gap_view(const mt_gap_frame& f)
-    {
-        maple_node* n = mte_to_node(f.e);
-        t = mte_node_type(f.e);
-        pivots = ma_pivots(n, t);
-        slots = ma_slots(n, t);
-        gaps = ma_gaps(n, t);
-        end = ma_data_end(n, t, pivots, f.max);
-    }
-};
-
 bool mt_gap_args_bad(unsigned long min, unsigned long max, unsigned long size)
 {
     return min > max || !size || max - min < size - 1;
 }
 
-void mas_gap_found(ma_state* mas, const mt_gap_frame& f, int slot, unsigned long start, unsigned long size)
+// The node the state is at, with its geometry.
+struct mas_gap_node {
+    maple_type type;
+    unsigned long* pivots;
+    void** slots;
+    unsigned long* gaps;
+    unsigned char end;
+
+    explicit mas_gap_node(const ma_state* mas)
+    {
+        maple_node* n = mte_to_node(mas->node);
+        type = mte_node_type(mas->node);
+        pivots = ma_pivots(n, type);
+        slots = ma_slots(n, type);
+        gaps = ma_gaps(n, type);
+        end = ma_data_end(n, type, pivots, mas->max);
+    }
+};
+
+// Whether [lo, hi] holds size indices inside the window [index, last]. The
+// comparison is on the distance between the ends, so that a range of the
+// whole index space does not wrap to a size of 0.
+bool mt_window_fits(unsigned long lo, unsigned long hi, unsigned long index, unsigned long last, unsigned long size)
 {
-    mas->node = f.e;
-    mas->min = f.min;
-    mas->max = f.max;
-    mas->offset = (unsigned char)slot;
-    mas->index = start;
-    mas->last = start + size - 1;
+    unsigned long start = lo > index ? lo : index;
+    unsigned long top = hi < last ? hi : last;
+    return start <= top && top - start >= size - 1;
 }
 
-// A slot of an internal node is worth descending into when its recorded gap
-// can hold the window; a node without gaps gives no such hint.
-bool mt_gap_may_fit(const unsigned long* gaps, int i, unsigned long size) { return !gaps || gaps[i] >= size; }
+// Moves the state to the next slot of the nearest ancestor that has one.
+// False when every ancestor has run out of slots.
+bool mas_skip_node(ma_state* mas)
+{
+    while (!mte_is_root(mas->node)) {
+        mas_ascend(mas);
+        if (mas->offset < mas_data_end(mas)) {
+            mas->offset++;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves the state to the previous slot of the nearest ancestor that has one.
+// False when every ancestor was entered at its first slot.
+bool mas_rewind_node(ma_state* mas)
+{
+    while (!mte_is_root(mas->node)) {
+        mas_ascend(mas);
+        if (mas->offset) {
+            mas->offset--;
+            return true;
+        }
+    }
+    return false;
+}
+
+void mas_gap_descend(ma_state* mas, void* child, unsigned long lo, unsigned long hi)
+{
+    mas->node = static_cast<maple_enode*>(child);
+    mas->min = lo;
+    mas->max = hi;
+}
+
+// Scans the state's node from its offset upwards for a slot that can hold
+// size indices of [index, last], descending into every internal slot that
+// qualifies. True with the state at the leaf slot found. False when the node
+// ran out of slots, or with the -EBUSY error in the state when no later slot
+// can qualify either.
+bool mas_anode_descend(ma_state* mas, unsigned long size)
+{
+    for (;;) {
+        mas_gap_node v(mas);
+        bool descended = false;
+        for (unsigned char off = mas->offset; off <= v.end; off++) {
+            unsigned long lo = mas_safe_min(v.pivots, off, mas->min);
+            unsigned long hi = mas_safe_pivot(v.pivots, off, v.end, mas->max, v.type);
+            if (mas->index > hi)
+                continue;
+            bool fits;
+            if (ma_is_leaf(v.type))
+                fits = !v.slots[off] && mt_window_fits(lo, hi, mas->index, mas->last, size);
+            else if (v.gaps)
+                fits = v.gaps[off] >= size;
+            else  // no gaps recorded: the window's share of the slot bounds it
+                fits = mt_window_fits(lo, hi, mas->index, mas->last, size);
+            if (fits) {
+                mas->offset = off;
+                if (ma_is_leaf(v.type))
+                    return true;
+                mas_gap_descend(mas, v.slots[off], lo, hi);
+                mas->offset = 0;
+                descended = true;
+                break;
+            }
+            if (mas->last <= hi) {
+                mas_set_err(mas, -EBUSY);
+                return false;
+            }
+        }
+        if (!descended)
+            return false;
+    }
+}
+
+enum class mas_rev_step { found, left_node, busy };
+
+// Scans the state's node from its offset down towards slot 0 for a slot
+// that holds size indices at or below last, descending into every internal
+// slot that qualifies. On success the found range's top is in *top and the
+// state is at the leaf slot.
+mas_rev_step mas_rev_awalk(ma_state* mas, unsigned long size, unsigned long* top)
+{
+    for (;;) {
+        mas_gap_node v(mas);
+        const bool leaf = ma_is_leaf(v.type);
+        int off = mas->offset > v.end ? v.end : mas->offset;
+        bool descended = false;
+        while (off >= 0) {
+            unsigned long lo = mas_safe_min(v.pivots, off, mas->min);
+            unsigned long hi = mas_safe_pivot(v.pivots, off, v.end, mas->max, v.type);
+            if (lo > mas->last) {
+                off--;
+                continue;
+            }
+            if (mas->index > hi)
+                return mas_rev_step::busy;
+            const bool below_last = mas->last - lo >= size - 1;
+            bool fits;
+            if (leaf)
+                fits = !v.slots[off] && hi - lo >= size - 1 && below_last;
+            else if (v.gaps)
+                fits = v.gaps[off] >= size && below_last;
+            else  // no gaps recorded: the window's share of the slot bounds it
+                fits = mt_window_fits(lo, hi, mas->index, mas->last, size);
+            if (fits) {
+                mas->offset = (unsigned char)off;
+                if (leaf) {
+                    unsigned long t = hi < mas->last ? hi : mas->last;
+                    if (t - mas->index < size - 1)
+                        return mas_rev_step::busy;
+                    *top = t;
+                    return mas_rev_step::found;
+                }
+                mas_gap_descend(mas, v.slots[off], lo, hi);
+                mas->offset = mas_data_end(mas);
+                descended = true;
+                break;
+            }
+            // The slot before a NULL leaf slot holds an entry.
+            off -= leaf && !v.slots[off] ? 2 : 1;
+        }
+        if (!descended)
+            return mas_rev_step::left_node;
+    }
+}
 
 }  // namespace
 
@@ -59,116 +178,94 @@ int mas_empty_area(ma_state* mas, unsigned long min, unsigned long max, unsigned
 {
     if (mt_gap_args_bad(min, max, size))
         return -EINVAL;
-    void* root = mas->tree->root;
-    if (!root || (!xa_is_node(root) && min > 0)) {
+    // A state left at a leaf by an earlier search continues near where that
+    // search ended; any other state starts at the root.
+    if (!mas_is_active(mas)) {
+        mas->node = MAS_START;
+        mas_start(mas);
+    } else if (mas->offset >= 2) {
+        mas->offset -= 2;
+    } else if (!mas_skip_node(mas)) {
+        mas_set_err(mas, -EBUSY);
+        return -EBUSY;
+    }
+
+    if (mas_is_none(mas)) {
         mas->index = min;
         mas->last = min + size - 1;
-        mas->node = root ? MAS_ROOT : MAS_NONE;
         return 0;
     }
-    if (!xa_is_node(root)) {
+    if (mas_is_ptr(mas)) {
+        // The root entry holds index 0 only.
+        if (min) {
+            mas->index = min;
+            mas->last = min + size - 1;
+            return 0;
+        }
         if (!max || max < size)
             return -EBUSY;
         mas->index = 1;
         mas->last = size;
-        mas->node = MAS_ROOT;
         return 0;
     }
 
-    mt_gap_frame stack[MAPLE_HEIGHT_MAX + 1];
-    int sp = 0;
-    stack[sp++] = {mte_safe_root(root), 0, ULONG_MAX, 0};
-    while (sp) {
-        mt_gap_frame& f = stack[sp - 1];
-        mt_gap_view v(f);
-        unsigned long *pivots = v.pivots, *gaps = v.gaps;
-        void** slots = v.slots;
-        int end = v.end;
-        maple_type t = v.t;
-        if (f.next > end) {
-            sp--;
-            continue;
-        }
-        int i = f.next++;
-        unsigned long lo = mas_safe_min(pivots, i, f.min);
-        unsigned long hi = mas_safe_pivot(pivots, i, end, f.max, t);
-        if (hi < min)
-            continue;
-        unsigned long start = lo > min ? lo : min;
-        if (start > max - (size - 1))
-            break;  // every later range starts higher still
-        if (ma_is_leaf(t)) {
-            unsigned long top = hi < max ? hi : max;
-            if (!slots[i] && top - start >= size - 1) {
-                mas_gap_found(mas, f, i, start, size);
-                return 0;
-            }
-        } else if (mt_gap_may_fit(gaps, i, size)) {
-            stack[sp++] = {static_cast<maple_enode*>(slots[i]), lo, hi, 0};
+    mas->index = min;
+    mas->last = max;
+    while (!mas_anode_descend(mas, size)) {
+        if (mas_is_err(mas))
+            return -EBUSY;
+        if (!mas_skip_node(mas)) {
+            mas_set_err(mas, -EBUSY);
+            return -EBUSY;
         }
     }
-    mas_set_err(mas, -EBUSY);
-    return -EBUSY;
+    maple_node* n = mte_to_node(mas->node);
+    unsigned long lo = mas_safe_min(ma_pivots(n, mte_node_type(mas->node)), mas->offset, mas->min);
+    if (lo > mas->index)
+        mas->index = lo;
+    mas->last = mas->index + size - 1;
+    return 0;
 }
 
 int mas_empty_area_rev(ma_state* mas, unsigned long min, unsigned long max, unsigned long size)
 {
     if (mt_gap_args_bad(min, max, size))
         return -EINVAL;
-    void* root = mas->tree->root;
-    if (!xa_is_node(root)) {
-        // An empty tree, or a root entry that uses index 0 only.
-        if (root && !min && max < size)
+    if (!mas_is_active(mas)) {
+        mas->node = MAS_START;
+        mas_start(mas);
+        if (mas_is_active(mas))
+            mas->offset = mas_data_end(mas);
+    } else if (mas->offset >= 2) {
+        mas->offset -= 2;
+    } else if (!mas_rewind_node(mas)) {
+        return -EBUSY;
+    }
+
+    if (mas_is_none(mas) || mas_is_ptr(mas)) {
+        // An empty tree, or a root entry that holds index 0 only.
+        if (mas_is_ptr(mas) && !min && (!max || max < size))
             return -EBUSY;
         mas->last = max;
         mas->index = max - size + 1;
-        mas->node = root ? MAS_ROOT : MAS_NONE;
         return 0;
     }
 
-    mt_gap_frame stack[MAPLE_HEIGHT_MAX + 1];
-    int sp = 0;
-    {
-        maple_enode* e = mte_safe_root(root);
-        maple_node* n = mte_to_node(e);
-        maple_type t = mte_node_type(e);
-        stack[sp++] = {e, 0, ULONG_MAX, ma_data_end(n, t, ma_pivots(n, t), ULONG_MAX)};
-    }
-    const unsigned long lowest_top = min + size - 1;
-    while (sp) {
-        mt_gap_frame& f = stack[sp - 1];
-        if (f.next < 0) {
-            sp--;
-            continue;
-        }
-        mt_gap_view v(f);
-        unsigned long *pivots = v.pivots, *gaps = v.gaps;
-        void** slots = v.slots;
-        int end = v.end;
-        maple_type t = v.t;
-        int i = f.next--;
-        unsigned long lo = mas_safe_min(pivots, i, f.min);
-        unsigned long hi = mas_safe_pivot(pivots, i, end, f.max, t);
-        if (lo > max)
-            continue;
-        unsigned long top = hi < max ? hi : max;
-        if (top < lowest_top)
-            break;  // every earlier range ends lower still
-        if (ma_is_leaf(t)) {
-            unsigned long start = lo > min ? lo : min;
-            if (!slots[i] && top - start >= size - 1) {
-                mas_gap_found(mas, f, i, top - size + 1, size);
-                return 0;
-            }
-        } else if (mt_gap_may_fit(gaps, i, size)) {
-            auto* child = static_cast<maple_enode*>(slots[i]);
-            maple_node* cn = mte_to_node(child);
-            maple_type ct = mte_node_type(child);
-            stack[sp++] = {child, lo, hi, ma_data_end(cn, ct, ma_pivots(cn, ct), hi)};
+    mas->index = min;
+    mas->last = max;
+    unsigned long top = 0;
+    for (;;) {
+        mas_rev_step step = mas_rev_awalk(mas, size, &top);
+        if (step == mas_rev_step::found)
+            break;
+        if (step == mas_rev_step::busy || !mas_rewind_node(mas)) {
+            mas_set_err(mas, -EBUSY);
+            return -EBUSY;
         }
     }
-    mas_set_err(mas, -EBUSY);
-    return -EBUSY;
+    mas->last = top;
+    mas->index = top - size + 1;
+    return 0;
 }
 
 namespace {
