@@ -217,6 +217,9 @@ TEST_F(MapleEmptyArea, SearchingAgainFromTheSameState)
     ASSERT_GE(mas.offset, 2);
     ASSERT_EQ(orvek::mas_empty_area(&mas, 27, MAX, 4), 0);
     EXPECT_EQ(mas.index, 36u);
+    // The free ranges before the two slots are not looked at again.
+    ASSERT_EQ(orvek::mas_empty_area(&mas, 0, MAX, 4), 0);
+    EXPECT_EQ(mas.index, 26u);
     // A candidate rejected for a larger size: the walk goes on upwards.
     ASSERT_EQ(orvek::mas_empty_area(&mas, 37, MAX, 14), 0);
     EXPECT_EQ(mas.index, 2996u);
@@ -230,7 +233,8 @@ TEST_F(MapleEmptyArea, SearchingAgainFromTheSameState)
         if (mas.offset >= 2)
             break;
     }
-    ASSERT_EQ(orvek::mas_empty_area_rev(&mas, 0, k * 10 + 5, 4), 0);
+    // The free ranges after the two slots are not looked at again.
+    ASSERT_EQ(orvek::mas_empty_area_rev(&mas, 0, MAX, 4), 0);
     EXPECT_EQ(mas.index, k * 10 - 4);
     ASSERT_EQ(orvek::mas_empty_area_rev(&mas, 0, k * 10 - 5, 14), 0);
     EXPECT_EQ(mas.index, 2996u);
