@@ -1,6 +1,7 @@
 // A kernel thread working in a user address space: the references it takes
-// and drops, the MMU switch, what the scheduler does with the space while the
-// thread sleeps, and the warnings for misuse.
+// and drops, the MMU switch, the membarrier state, what the scheduler does
+// with the space while the thread sleeps, and the warnings for misuse; and
+// what an exiting task does with its own.
 #include <gtest/gtest.h>
 
 #include <orvek/kthread.h>
@@ -63,6 +64,8 @@ protected:
 TEST_F(KthreadMmTest, UseTakesAReferenceAndDropsTheBorrowedOneUnuseKeepsTheSpaceLazily)
 {
     orvek::mm_struct a = new_mm(pgd_a);
+    orvek::atomic_set(&a.membarrier_state, 0x3);
+    int membarrier_during = -1, membarrier_after = -1;
     orvek::mm_struct* borrowed = nullptr;
     int borrowed_before = 0, borrowed_after = 0;
     int during = 0, after_unuse = 0;
@@ -82,7 +85,9 @@ TEST_F(KthreadMmTest, UseTakesAReferenceAndDropsTheBorrowedOneUnuseKeepsTheSpace
         mm_during = self->mm;
         active_during = self->active_mm;
         page_dir_during = self->thread.page_dir;
+        membarrier_during = orvek::this_rq()->membarrier_state;
         orvek::kthread_unuse_mm(&a);
+        membarrier_after = orvek::this_rq()->membarrier_state;
         after_unuse = orvek::atomic_read(&a.mm_count);
         mm_after = self->mm;
         active_after = self->active_mm;
@@ -92,6 +97,8 @@ TEST_F(KthreadMmTest, UseTakesAReferenceAndDropsTheBorrowedOneUnuseKeepsTheSpace
     EXPECT_EQ(active_during, &a);
     EXPECT_EQ(page_dir_during, reinterpret_cast<unsigned long>(pgd_a)) << "the MMU was loaded with the space";
     EXPECT_EQ(during, 2);  // the owner's and the thread's
+    EXPECT_EQ(membarrier_during, 0x3);
+    EXPECT_EQ(membarrier_after, 0);
     EXPECT_EQ(borrowed_after, borrowed_before - 1) << "the borrowed context's lazy reference went";
     EXPECT_EQ(mm_after, nullptr);
     EXPECT_EQ(active_after, &a) << "the space stays loaded as the borrowed context";
@@ -216,6 +223,24 @@ TEST_F(KthreadMmTest, MisuseWarnsAndCarriesOn)
     EXPECT_EQ(own_after, 1);
     EXPECT_EQ(other_during, 2);
     EXPECT_EQ(other_after, 2) << "unuse keeps the space's reference as the lazy one";
+}
+
+TEST_F(KthreadMmTest, ExitingTaskGivesUpItsSpaceAndItsMembarrierState)
+{
+    orvek::mm_struct a = new_mm(pgd_a);
+    orvek::atomic_set(&a.membarrier_state, 0x3);
+    int membarrier_before_exit = -1;
+    orvek::task_struct* u =
+        create_user([&] { membarrier_before_exit = orvek::this_rq()->membarrier_state; }, &a);
+    orvek::get_task_struct(u);
+    orvek::wake_up_new_task(u);
+    run_until_idle();
+    EXPECT_EQ(membarrier_before_exit, 0x3);
+    EXPECT_EQ(orvek::this_rq()->membarrier_state, 0) << "the space left with the task";
+    EXPECT_EQ(u->mm, nullptr);
+    EXPECT_EQ(orvek::atomic_read(&a.mm_users), 1);  // the test's own
+    EXPECT_EQ(orvek::atomic_read(&a.mm_count), 2) << "lent to the idle task that ran next";
+    orvek::put_task_struct(u);
 }
 
 }  // namespace
