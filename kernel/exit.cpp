@@ -615,14 +615,18 @@ void do_exit(long code)
         tsk->vfork_done = nullptr;
         complete_all(vd);
     }
-    if (tsk->mm) {
+    if (mm_struct* mm = tsk->mm) {
         // TODO(interim): address-space teardown belongs to the memory-mapping
         // layer; the task only gives up its user. It keeps running on the
         // space as its active one until it switches away, so it holds a lazy
         // reference, which the switch drops.
-        mmgrab(tsk->mm);
-        atomic_dec(&tsk->mm->mm_users);
+        mmgrab(mm);
+        BUG_ON(mm != tsk->active_mm);
+        local_irq_disable();
         tsk->mm = nullptr;
+        membarrier_update_current_mm(nullptr);
+        local_irq_enable();
+        atomic_dec(&mm->mm_users);
     }
     exit_files(tsk);
     exit_task_work(tsk);

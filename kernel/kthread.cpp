@@ -9,6 +9,8 @@
 #include <orvek/gfp.h>
 #include <orvek/jiffies.h>
 #include <orvek/kthread.h>
+#include <orvek/mm_types.h>
+#include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
 #include <orvek/sched/signal.h>
@@ -343,6 +345,42 @@ int kthread_stop_put(task_struct* k)
     int ret = kthread_stop(k);
     put_task_struct(k);
     return ret;
+}
+
+// The calling kernel thread works in mm until kthread_unuse_mm: mm becomes
+// its own and the MMU is loaded with it. The lazy reference the thread held
+// on the space it had borrowed is dropped once interrupts are back on (when
+// that is mm itself, the reference just taken replaces it).
+void kthread_use_mm(mm_struct* mm)
+{
+    task_struct* tsk = get_current();
+    WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
+    WARN_ON_ONCE(tsk->mm);
+    mmgrab(mm);
+    local_irq_disable();
+    mm_struct* active_mm = tsk->active_mm;
+    tsk->active_mm = mm;
+    tsk->mm = mm;
+    membarrier_update_current_mm(mm);
+    switch_mm_irqs_off(active_mm, mm, tsk);
+    local_irq_enable();
+    if (active_mm)
+        mmdrop(active_mm);
+}
+
+// Ends kthread_use_mm: the thread gives mm up as its own and keeps it loaded
+// as the borrowed context, under a lazy reference of its own.
+void kthread_unuse_mm(mm_struct* mm)
+{
+    task_struct* tsk = get_current();
+    WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
+    WARN_ON_ONCE(!tsk->mm);
+    local_irq_disable();
+    tsk->mm = nullptr;
+    membarrier_update_current_mm(nullptr);
+    mmgrab(mm);
+    local_irq_enable();
+    mmdrop(mm);
 }
 
 int kthreadd(void*)

@@ -100,6 +100,9 @@ int kthread_stop_put(task_struct* k);
 void kthread_bind(task_struct* k, unsigned cpu);
 // Binds a created, not yet woken thread to the CPUs of mask (the one CPU).
 void kthread_bind_mask(task_struct* k, const cpumask* mask);
+// Lets the calling kernel thread work in a user address space, and ends that.
+void kthread_use_mm(mm_struct* mm);
+void kthread_unuse_mm(mm_struct* mm);
 
 int kthreadd(void* unused);
 
