@@ -7,7 +7,10 @@
 #include <orvek/extable.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
+#include <orvek/mm.h>
 #include <orvek/moduleparam.h>
+#include <orvek/page_alloc.h>
+#include <orvek/pid.h>
 #include <orvek/printk.h>
 #include <orvek/radix-tree.h>
 #include <orvek/random.h>
@@ -294,8 +297,7 @@ void console_on_rootfs()
 __init void kernel_init_freeable()
 {
     gfp_allowed_mask = 0x03ffffff;
-    // TODO(interim): a PID number until PIDs are reference-counted records.
-    cad_pid = current->pid;
+    cad_pid = get_pid(task_pid(current));
 
     workqueue_init();
     init_mm_internals();
