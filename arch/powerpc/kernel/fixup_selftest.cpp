@@ -4,7 +4,9 @@
 // and checksumming copies that run into an unmapped user page at every
 // offset of a small buffer, and unaligned accesses made by kernel code.
 #include <orvek/arch/checksum.h>
+#include <orvek/arch/code_patching.h>
 #include <orvek/arch/sstep.h>
+#include <orvek/arch/udbg.h>
 #include <orvek/errno.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
@@ -12,6 +14,7 @@
 #include <orvek/traps.h>
 #include <orvek/types.h>
 #include <orvek/uaccess.h>
+#include <orvek/vmalloc.h>
 
 #include "selftest.h"
 
@@ -154,6 +157,23 @@ int unaligned_reservation()
     return err;
 }
 
+// A port read and a text patch at a kernel address with nothing mapped (a
+// reserved but unpopulated virtual area): the exception table turns the
+// faults into 0xff and -1.
+int unmapped_port_read_and_patch()
+{
+    vm_struct* area = get_vm_area(PAGE, 0);
+    if (!area)
+        return 1;
+    int failures = 0;
+    if (udbg_port_in_8(static_cast<volatile u8*>(area->addr)) != 0xff)
+        ++failures;
+    if (raw_patch_instruction(static_cast<u32*>(area->addr), PPC_RAW_NOP) != -1)
+        ++failures;
+    free_vm_area(area);
+    return failures;
+}
+
 // The alignment fix-up performing a misaligned word load of kernel code.
 int emulated_load()
 {
@@ -217,6 +237,7 @@ void fixup_selftest()
     r = unaligned_reservation();
     pr_info("fixup_selftest: unaligned reservation reported (%d)\n", r);
     report("unaligned kernel load emulated", emulated_load());
+    report("unmapped port read and text patch fixed up", unmapped_port_read_and_patch());
     report("emulated reservation and cache operations", emulated_reservation_and_cache_ops());
 }
 
