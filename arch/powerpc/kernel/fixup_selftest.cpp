@@ -4,6 +4,7 @@
 // and checksumming copies that run into an unmapped user page at every
 // offset of a small buffer, and unaligned accesses made by kernel code.
 #include <orvek/arch/checksum.h>
+#include <orvek/arch/asm_extable.h>
 #include <orvek/arch/code_patching.h>
 #include <orvek/arch/sstep.h>
 #include <orvek/arch/udbg.h>
@@ -146,11 +147,7 @@ int unaligned_reservation()
                          "3: li %1,%3\n"
                          "  b 2b\n"
                          "  .previous\n"
-                         "  .section __ex_table,\"a\"\n"
-                         "  .balign 4\n"
-                         "  .long 1b - .\n"
-                         "  .long 3b - .\n"
-                         "  .previous\n"
+                         ORVEK_ASM_EX_TABLE("1b", "3b")
                          : "+r"(v), "+r"(err)
                          : "r"(ea), "i"(-EFAULT)
                          : "memory");

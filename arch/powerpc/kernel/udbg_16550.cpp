@@ -1,6 +1,7 @@
 // The 16550 UART back-end of the early debug console, polled through two
 // register accessors (memory-mapped or port I/O).
 #include <orvek/arch/udbg.h>
+#include <orvek/arch/asm_extable.h>
 #include <orvek/io.h>
 
 namespace orvek {
@@ -26,12 +27,9 @@ u8 udbg_port_in_8(const volatile u8* addr)
                          "5: li %0,0xff\n"
                          "   b 4b\n"
                          "   .previous\n"
-                         "   .section __ex_table,\"a\"\n"
-                         "   .balign 4\n"
-                         "   .long 1b - ., 5b - .\n"
-                         "   .long 2b - ., 5b - .\n"
-                         "   .long 3b - ., 5b - .\n"
-                         "   .previous"
+                         ORVEK_ASM_EX_TABLE("1b", "5b")
+                         ORVEK_ASM_EX_TABLE("2b", "5b")
+                         ORVEK_ASM_EX_TABLE("3b", "5b")
                          : "=r"(ret)
                          : "m"(*addr)
                          : "memory");

@@ -1,5 +1,6 @@
 // Single-instruction patching of the kernel text.
 #include <orvek/arch/code_patching.h>
+#include <orvek/arch/asm_extable.h>
 #include <orvek/init.h>
 
 namespace orvek {
@@ -20,11 +21,7 @@ int raw_patch_instruction(u32* addr, ppc_inst_t instr)
                          "3: li %0,-1\n"
                          "   b 2b\n"
                          "   .previous\n"
-                         "   .section __ex_table,\"a\"\n"
-                         "   .balign 4\n"
-                         "   .long 1b - .\n"
-                         "   .long 3b - .\n"
-                         "   .previous"
+                         ORVEK_ASM_EX_TABLE("1b", "3b")
                          : "+r"(err), "=m"(*addr)
                          : "r"(instr), "r"(addr)
                          : "memory");
