@@ -188,9 +188,7 @@ __init void start_kernel()
     time_init();
     random_init();
 
-    // TODO(interim): the stack-protector canary lives in the task record,
-    // which has no such field yet; the random value is drawn all the same.
-    (void)get_random_u32();
+    current->stack_canary = get_random_u32();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     arch_boot_stage_reached(BOOT_STAGE_EARLY_CORE);
 
