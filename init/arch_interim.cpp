@@ -1,7 +1,6 @@
 // TODO(interim): the architecture steps of start-up that the host test
-// platform does not provide and the board code does not have yet: interrupt
-// controller, time, delay loop, init memory. The board's own definitions
-// replace these.
+// platform does not provide: interrupt controller, time, delay loop, text
+// patching, init memory. The board defines all of them but the last hook.
 #include <orvek/start_services.h>
 
 namespace orvek {

@@ -71,6 +71,9 @@ task_struct init_task = {
     .rcu_users = {{1}},
     .thread = {},
     .stack_refcount = {1},
+    .prio = 120,
+    .static_prio = 120,
+    .normal_prio = 120,
 };
 
 }  // namespace orvek

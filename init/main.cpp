@@ -7,7 +7,10 @@
 #include <orvek/extable.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
+#include <orvek/mm.h>
 #include <orvek/moduleparam.h>
+#include <orvek/page_alloc.h>
+#include <orvek/pid.h>
 #include <orvek/printk.h>
 #include <orvek/radix-tree.h>
 #include <orvek/random.h>
@@ -185,9 +188,7 @@ __init void start_kernel()
     time_init();
     random_init();
 
-    // TODO(interim): the stack-protector canary lives in the task record,
-    // which has no such field yet; the random value is drawn all the same.
-    (void)get_random_u32();
+    current->stack_canary = get_random_u32();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     arch_boot_stage_reached(BOOT_STAGE_EARLY_CORE);
 
@@ -294,8 +295,7 @@ void console_on_rootfs()
 __init void kernel_init_freeable()
 {
     gfp_allowed_mask = 0x03ffffff;
-    // TODO(interim): a PID number until PIDs are reference-counted records.
-    cad_pid = current->pid;
+    cad_pid = get_pid(task_pid(current));
 
     workqueue_init();
     init_mm_internals();

@@ -164,8 +164,8 @@ void __warn(const char* file, int line, void* caller, unsigned taint, pt_regs* r
 void bug_trap(unsigned long addr)
 {
     report_bug(addr, nullptr);
-    // TODO(interim): the trap path oopses and kills the task; with
-    // panic_on_oops set that ends in this panic.
+    // TODO(interim): on the board the site traps and the trap path oopses
+    // and ends the task; here the oops ends as with panic_on_oops set.
     oops_enter();
     add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
     oops_exit();

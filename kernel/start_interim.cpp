@@ -12,6 +12,7 @@ namespace orvek {
 [[gnu::weak]] void signals_init() {}
 [[gnu::weak]] void async_synchronize_full() {}
 [[gnu::weak]] void flush_module_init_free_work() {}
-[[gnu::weak]] int cad_pid;
+// The reboot code's: the PID that receives the Ctrl-Alt-Del signal.
+[[gnu::weak]] pid* cad_pid;
 
 }  // namespace orvek

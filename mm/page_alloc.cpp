@@ -13,14 +13,17 @@
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 #include <orvek/panic.h>
+#include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/reclaim.h>
 #include <orvek/sched.h>
+#include <orvek/sched/rq.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
+#include <orvek/timer.h>
 #include <orvek/vmstat.h>
 #include <orvek/wait.h>
 
@@ -67,9 +70,6 @@ constinit per_cpu_pages boot_pageset = {};
 constinit per_cpu_pages zone_pagesets[MAX_NR_ZONES] = {};
 mutex pcp_batch_high_lock;
 mutex pcpu_drain_mutex;
-// TODO(interim): the task's memalloc flag (the task that reclaims for its own
-// allocation), until the task record carries it.
-task_struct* memalloc_task;
 
 const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
     [MIGRATE_UNMOVABLE] = {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},
@@ -77,7 +77,36 @@ const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
     [MIGRATE_RECLAIMABLE] = {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
 };
 
-bool current_is_memalloc() { return memalloc_task && memalloc_task == get_current(); }
+bool current_is_memalloc() { return get_current()->flags & PF_MEMALLOC; }
+
+// Marks the current task as reclaiming for its own allocation; returns the
+// flag's previous state for memalloc_restore.
+unsigned memalloc_set()
+{
+    task_struct* t = get_current();
+    unsigned old = t->flags & PF_MEMALLOC;
+    t->flags |= PF_MEMALLOC;
+    return old;
+}
+
+void memalloc_restore(unsigned old)
+{
+    task_struct* t = get_current();
+    t->flags = (t->flags & ~PF_MEMALLOC) | old;
+}
+
+// The current task's allocation scopes applied to a request.
+gfp_t current_gfp_context(gfp_t gfp)
+{
+    unsigned pflags = get_current()->flags;
+    if (pflags & PF_MEMALLOC_NOIO)
+        gfp &= ~(__GFP_IO | __GFP_FS);
+    else if (pflags & PF_MEMALLOC_NOFS)
+        gfp &= ~__GFP_FS;
+    if (pflags & PF_MEMALLOC_PIN)
+        gfp &= ~__GFP_MOVABLE;
+    return gfp;
+}
 
 inline void poison_block(page* p, unsigned order) { arch_poison_memory(page_address(p), PAGE_SIZE << order); }
 inline void unpoison_block(page* p, unsigned order) { arch_unpoison_memory(page_address(p), PAGE_SIZE << order); }
@@ -1099,9 +1128,11 @@ unsigned gfp_to_alloc_flags(gfp_t gfp, unsigned order)
         }
         if (gfp & __GFP_HIGH)
             flags &= ~ALLOC_CPUSET;
+    } else if (get_current()->prio < MAX_RT_PRIO && in_task()) {
+        // Real-time and deadline tasks that can wait still get the
+        // high-priority share of the reserve.
+        flags |= ALLOC_MIN_RESERVE;
     }
-    // TODO(interim): real-time tasks get the high-priority share once tasks
-    // carry scheduling priorities.
     return flags;
 }
 
@@ -1145,10 +1176,9 @@ page* cpuset_fallback(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_con
 page* direct_reclaim(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context* ac, unsigned long* progress)
 {
     cond_resched();
-    task_struct* saved = memalloc_task;
-    memalloc_task = get_current();
+    unsigned saved = memalloc_set();
     *progress = try_to_free_pages(ac->zonelist_, int(order), gfp, ac->nodemask);
-    memalloc_task = saved;
+    memalloc_restore(saved);
     cond_resched();
     if (!*progress)
         return nullptr;
@@ -1166,10 +1196,9 @@ page* direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_cont
     if (!order)
         return nullptr;
     page* captured = nullptr;
-    task_struct* saved = memalloc_task;
-    memalloc_task = get_current();
+    unsigned saved = memalloc_set();
     *result = try_to_compact_pages(gfp, order, alloc_flags, ac, prio, &captured);
-    memalloc_task = saved;
+    memalloc_restore(saved);
     if (*result == COMPACT_SKIPPED)
         return nullptr;
     count_vm_event(COMPACTSTALL);
@@ -1208,9 +1237,10 @@ bool should_reclaim_retry(gfp_t, unsigned order, alloc_context* ac, unsigned all
             break;
         }
     }
-    // TODO(interim): a workqueue worker sleeps one tick here once workers are
-    // marked as such; every other task only yields.
-    cond_resched();
+    if (get_current()->flags & PF_WQ_WORKER)
+        schedule_timeout_uninterruptible(1);
+    else
+        cond_resched();
     return ret || unreserve_highatomic_pageblock(ac, true);
 }
 
@@ -1240,8 +1270,7 @@ page* may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progr
     *progress = 0;
     if (!mutex_trylock(&oom_lock)) {
         *progress = 1;
-        // TODO(interim): a one-tick sleep once timed sleeps exist.
-        cond_resched();
+        schedule_timeout_uninterruptible(1);
         return nullptr;
     }
     page* p = get_page_from_freelist((gfp | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
@@ -1436,9 +1465,7 @@ page* __alloc_pages(gfp_t gfp, unsigned order, int, void* nodemask)
         if (!page_allocator_ready)
             return nullptr;
     }
-    gfp &= gfp_allowed_mask;
-    // TODO(interim): the task's no-I/O, no-FS and no-movable allocation
-    // scopes are applied here once tasks carry them.
+    gfp = current_gfp_context(gfp & gfp_allowed_mask);
     if (likely(!order)) {
         if (page* p = alloc_order0_fast(gfp))
             return p;

@@ -9,6 +9,8 @@
 #include <orvek/uaccess.h>
 #include <orvek/vmalloc.h>
 
+extern "C" [[gnu::weak]] char __start_rodata[], __end_rodata[];
+
 namespace orvek {
 
 char* kstrdup(const char* s, gfp_t gfp)
@@ -46,11 +48,28 @@ char* kmemdup_nul(const char* s, size_t len, gfp_t gfp)
     return p;
 }
 
-// TODO(interim): without the image's read-only data bounds every string is
-// copied; a copy is freed by kfree_const like any other.
-const char* kstrdup_const(const char* s, gfp_t gfp) { return kstrdup(s, gfp); }
+namespace {
 
-void kfree_const(const void* p) { kfree(p); }
+// The image's read-only data, as the board's linker script bounds it; a
+// target whose image has no such bounds keeps no string in place.
+bool is_kernel_rodata(const void* p)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(p);
+    return __start_rodata && a >= reinterpret_cast<unsigned long>(__start_rodata) &&
+           a < reinterpret_cast<unsigned long>(__end_rodata);
+}
+
+}  // namespace
+
+// A string in the image's read-only data is returned as it is; any other is
+// copied. kfree_const frees only copies.
+const char* kstrdup_const(const char* s, gfp_t gfp) { return is_kernel_rodata(s) ? s : kstrdup(s, gfp); }
+
+void kfree_const(const void* p)
+{
+    if (!is_kernel_rodata(p))
+        kfree(p);
+}
 
 char* memdup_user_nul(const void __user* src, size_t len)
 {

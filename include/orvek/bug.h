@@ -82,7 +82,8 @@ void __warn_printk(const char* fmt, ...) __printf(1, 2) __cold;
 // the end-of-trace line and the taint.
 void __warn(const char* file, int line, void* caller, unsigned taint, pt_regs* regs, const char* fmt,
             va_list* args) __cold;
-// TODO(interim): the trap path's oops for a BUG site.
+// TODO(interim): on the host test platform, which has no trap instruction
+// for a BUG site, the report and the oops's panic.
 [[noreturn]] void bug_trap(unsigned long addr) __cold;
 [[noreturn]] void panic(const char* fmt, ...) __printf(1, 2) __cold;
 ORVEK_C_END

@@ -93,11 +93,15 @@ constexpr unsigned int PF_WQ_WORKER = 0x20;
 constexpr unsigned int PF_FORKNOEXEC = 0x40;
 constexpr unsigned int PF_SUPERPRIV = 0x100;
 constexpr unsigned int PF_SIGNALED = 0x400;
+constexpr unsigned int PF_MEMALLOC = 0x800;  // reclaiming for its own allocation
 constexpr unsigned int PF_NPROC_EXCEEDED = 0x1000;
 constexpr unsigned int PF_USER_WORKER = 0x4000;
 constexpr unsigned int PF_NOFREEZE = 0x8000;
+constexpr unsigned int PF_MEMALLOC_NOFS = 0x40000;  // allocation scope without __GFP_FS
+constexpr unsigned int PF_MEMALLOC_NOIO = 0x80000;  // allocation scope without __GFP_IO and __GFP_FS
 constexpr unsigned int PF_KTHREAD = 0x200000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
+constexpr unsigned int PF_MEMALLOC_PIN = 0x10000000;  // allocation scope without __GFP_MOVABLE
 
 // Exit states (`exit_state`).
 constexpr int EXIT_STATE_DEAD = 0x10;

@@ -17,6 +17,7 @@ namespace orvek {
 struct task_struct;
 struct file;
 struct pid_namespace;
+struct pid;
 struct notifier_block;
 struct device_node;
 struct dentry;
@@ -50,7 +51,7 @@ int kthreadd(void* unused);
 extern pid_namespace init_pid_ns;
 task_struct* find_task_by_pid_ns(int nr, pid_namespace* ns);
 // The PID that receives the Ctrl-Alt-Del signal.
-extern int cad_pid;
+extern struct pid* cad_pid;
 extern atomic_notifier_head panic_notifier_list;
 int atomic_notifier_chain_register(atomic_notifier_head* nh, notifier_block* nb);
 // True when the "mitigations" option was "off".
@@ -84,15 +85,10 @@ s64 ktime_get();
 
 // Memory (mm/).
 void setup_per_cpu_areas();
-void mm_core_init();
 void kmem_cache_init_late();
-void setup_per_cpu_pageset();
 void init_mm_internals();
-void page_alloc_init_late();
 void anon_vma_init();
 void pagecache_init();
-// Every allocation-request flag the allocators accept now.
-extern gfp_t gfp_allowed_mask;
 // The first page frame the allocators may use.
 extern unsigned long min_low_pfn;
 

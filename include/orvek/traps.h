@@ -4,6 +4,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/notifier.h>
+#include <orvek/panic.h>
 #include <orvek/ptrace.h>
 
 namespace orvek {
@@ -75,12 +76,10 @@ int validate_sp_size(unsigned long sp, task_struct* p, unsigned long nbytes);
 unsigned long __get_wchan(task_struct* p);
 
 // TODO(interim): services of neighbouring subsystems that the fault paths
-// call; each owner defines the real one.
-void oops_enter();
-void oops_exit();
-int notify_die(int val, const char* str, pt_regs* regs, long err, int trap, int sig);
+// call (the module list, signals, reads that cannot fault); each owner
+// defines the real one. The oops hooks are <orvek/panic.h>'s, the die
+// notifiers <orvek/notifier.h>'s and make_task_dead the task layer's.
 void print_modules();
-[[noreturn]] void make_task_dead(int signr);
 void force_sig_fault(int signo, int code, unsigned long addr);
 // Reads size bytes at src without faulting: 0, or -EFAULT for memory that
 // cannot be read.
@@ -94,7 +93,6 @@ int in_sched_functions(unsigned long addr);
 // The board's name for the oops header, "" when none was matched.
 const char* arch_machine_name();
 ORVEK_C_END
-extern int panic_on_oops;
 
 constexpr int DIE_OOPS = 1;
 constexpr int DIE_BPT = 4;

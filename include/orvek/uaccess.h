@@ -10,6 +10,7 @@
 #include <orvek/compiler.h>
 #include <orvek/errno.h>
 #include <orvek/preempt.h>
+#include <orvek/sched.h>
 #include <orvek/string.h>
 #include <orvek/types.h>
 
@@ -70,12 +71,21 @@ ORVEK_C_END
     return __arch_clear_user(to, n);
 }
 
-// TODO(interim): page faults are disabled through the preemption count until
-// tasks carry their own page-fault-disable count; a user access that faults
-// while it is raised comes back short instead of sleeping.
-inline void pagefault_disable() { preempt_count_add(1); }
-inline void pagefault_enable() { preempt_count_sub(1); }
-inline bool pagefault_disabled() { return preempt_count() != 0; }
+// The task's page-fault-disable count: while it is raised a user access that
+// faults comes back short instead of sleeping. Preemption stays as it is.
+inline void pagefault_disable()
+{
+    ++get_current()->pagefault_disabled;
+    barrier();
+}
+inline void pagefault_enable()
+{
+    barrier();
+    --get_current()->pagefault_disabled;
+}
+inline bool pagefault_disabled() { return get_current()->pagefault_disabled != 0; }
+// Faults are not served with the count raised or in atomic context.
+inline bool faulthandler_disabled() { return pagefault_disabled() || in_atomic(); }
 
 // One value of 1, 2, 4 or 8 bytes: 0 or -EFAULT (get_user then stores 0).
 template <typename X, typename T>

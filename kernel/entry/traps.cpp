@@ -10,6 +10,7 @@
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
+#include <orvek/sched/task.h>
 #include <orvek/signum.h>
 #include <orvek/stacktrace.h>
 #include <orvek/syscalls.h>
@@ -21,9 +22,6 @@ ORVEK_C_BEGIN
 // The architecture's busy wait.
 void udelay(unsigned long usecs);
 ORVEK_C_END
-
-// TODO(interim): the panic-on-oops setting of the kernel-services layer.
-[[gnu::weak]] int panic_on_oops;
 
 namespace {
 
@@ -93,7 +91,7 @@ void die(const char* str, pt_regs* regs, long err)
     if (regs->trap == TRAP_SYSTEM_RESET || !err)
         return;
     task_struct* t = current;
-    if ((preempt_count() & NMI_OR_IRQ_MASK) || panic_on_oops || t->pid == 0 || t->pid == 1 /* TODO(interim): the thread-group id */)
+    if ((preempt_count() & NMI_OR_IRQ_MASK) || panic_on_oops || t->pid == 0 || t->tgid == 1)
         oops_wait();
     if (panic_on_oops)
         panic("Fatal exception");

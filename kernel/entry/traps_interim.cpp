@@ -1,7 +1,9 @@
 // TODO(interim): the services of neighbouring layers that the fault paths
 // call, in the least form they need until their owners define them: no
-// die notifiers, no modules, no task exit, no signal delivery, and reads
-// that cannot fault only from the kernel's low-memory mapping.
+// modules, no signal delivery, and reads that cannot fault only from the
+// kernel's low-memory mapping. The architecture's own fault services (the
+// bad-access fix-up, instruction emulation, the machine name) are the
+// board's; these forms serve a target without them.
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/extable.h>
@@ -27,11 +29,7 @@ unsigned long readable_end() { return reinterpret_cast<unsigned long>(_end); }
 
 }  // namespace
 
-[[gnu::weak]] void oops_enter() {}
-[[gnu::weak]] void oops_exit() {}
-[[gnu::weak]] int notify_die(int, const char*, pt_regs*, long, int, int) { return NOTIFY_DONE; }
 [[gnu::weak]] void print_modules() {}
-[[gnu::weak]] void make_task_dead(int signr) { panic("Attempted to end a task (signal %d): no task exit yet", signr); }
 [[gnu::weak]] void force_sig_fault(int, int, unsigned long) {}
 [[gnu::weak]] const char* arch_machine_name() { return ""; }
 

@@ -5,6 +5,7 @@
 #include <orvek/console.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/ctype.h>
+#include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -546,12 +547,47 @@ void console_flush_on_panic(int mode)
 
 namespace {
 
-// TODO(interim): the timed wait for slow consoles comes with the timer code;
-// one pass of the printing loop flushes everything on this build.
-void pr_flush_console(console*)
+constexpr int PR_FLUSH_BUDGET_MS = 1000;
+constexpr int PR_FLUSH_STEP_MS = 100;
+
+// How far the usable consoles (or just con) are behind seq.
+u64 consoles_behind(console* con, u64 seq)
 {
+    u64 diff = 0;
+    int cookie = console_srcu_read_lock();
+    console* c;
+    for_each_console(c) {
+        if ((con && c != con) || !console_is_usable(c))
+            continue;
+        if (c->seq < seq)
+            diff += seq - c->seq;
+    }
+    console_srcu_read_unlock(cookie);
+    return diff;
+}
+
+// Waits for con (or every console) to print what is stored now: up to a
+// second without progress, checked every 100 ms.
+void pr_flush_console(console* con)
+{
+    u64 seq = prb_next_seq(printk_rb());
     console_lock();
     console_unlock();
+    int budget = PR_FLUSH_BUDGET_MS;
+    u64 last_diff = 0;
+    for (;;) {
+        console_lock();
+        u64 diff = consoles_behind(con, seq);
+        console_unlock();
+        if (!diff || budget <= 0)
+            break;
+        if (diff != last_diff)
+            budget = PR_FLUSH_BUDGET_MS;
+        last_diff = diff;
+        int step = min(budget, PR_FLUSH_STEP_MS);
+        msleep(unsigned(step));
+        budget -= step;
+    }
 }
 
 }  // namespace

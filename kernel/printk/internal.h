@@ -7,6 +7,7 @@
 namespace orvek {
 
 struct ctl_table;
+struct waitqueue_head;
 struct ratelimit;
 
 constexpr unsigned PRINTK_PENDING_WAKEUP = 0x1;
@@ -31,8 +32,11 @@ printk_ringbuffer* printk_rb();
 u64 printk_clock();
 // Busy-waits the given milliseconds (usable with interrupts off).
 void busy_wait_ms(unsigned ms);
+// Readers of syslog and /dev/kmsg sleep here until records arrive.
+extern waitqueue_head log_wait;
+// Queues a reader wake-up (PRINTK_PENDING_WAKEUP) and/or console output
+// (PRINTK_PENDING_OUTPUT) for the printk irq_work.
 void queue_printk_work(unsigned bits);
-void wake_up_klogd_work_func();
 
 // Console lock hand-over from a context that found the lock taken.
 bool console_trylock_spinning();

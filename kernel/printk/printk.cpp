@@ -11,21 +11,21 @@
 #include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
 #include <orvek/moduleparam.h>
-#include <orvek/slab.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/printk_ringbuffer.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
+#include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
 
 #include "internal.h"
 
-#if __has_include(<orvek/arch/time.h>)
 #include <orvek/arch/time.h>
-#define ORVEK_HAVE_SCHED_CLOCK 1
-#endif
+#include <orvek/irq_work.h>
+#include <orvek/percpu.h>
+#include <orvek/wait.h>
 
 namespace orvek {
 
@@ -83,28 +83,12 @@ printk_ringbuffer* printk_rb()
     return prb_in_use;
 }
 
-// TODO(interim): the scheduler clock of the board comes with the time code;
-// until then board records carry time 0.
-u64 printk_clock()
-{
-#ifdef ORVEK_HAVE_SCHED_CLOCK
-    return sched_clock();
-#else
-    return 0;
-#endif
-}
+u64 printk_clock() { return sched_clock(); }
 
 void busy_wait_ms(unsigned ms)
 {
-    while (ms--) {
-#ifdef ORVEK_HAVE_SCHED_CLOCK
+    while (ms--)
         udelay(1000);
-#else
-        // TODO(interim): calibrated delays come with the time code.
-        for (int i = 0; i < 100000; ++i)
-            barrier();
-#endif
-    }
 }
 
 namespace {
@@ -334,32 +318,39 @@ void console_verbose()
         console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
 }
 
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
 namespace {
 
-unsigned printk_pending;
+void wake_up_klogd_work_func(irq_work* work);
+
+DEFINE_PER_CPU(unsigned, printk_pending);
+constinit DEFINE_PER_CPU(irq_work, wake_up_klogd_work) = IRQ_WORK_INIT(wake_up_klogd_work_func);
+
+// Runs from the irq_work in hard-interrupt context: prints what a deferred
+// caller left for the consoles and wakes one log reader.
+void wake_up_klogd_work_func(irq_work*)
+{
+    unsigned* pending = this_cpu_ptr(&printk_pending);
+    unsigned bits = *pending;
+    *pending = 0;
+    if ((bits & PRINTK_PENDING_OUTPUT) && console_trylock())
+        console_unlock();
+    if (bits & PRINTK_PENDING_WAKEUP)
+        wake_up_interruptible(&log_wait);
+}
 
 }  // namespace
 
-void wake_up_klogd_work_func()
-{
-    unsigned pending = printk_pending;
-    printk_pending = 0;
-    if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock())
-        console_unlock();
-    // TODO(interim): /dev/kmsg and syslog readers sleep on the log wait queue
-    // once they exist; nothing waits yet.
-}
-
 void queue_printk_work(unsigned bits)
 {
-    // Without log readers only deferred output needs queuing.
-    if (!(bits & PRINTK_PENDING_OUTPUT))
+    // A reader wake-up with no reader waiting needs no work.
+    if (!waitqueue_active(&log_wait) && !(bits & PRINTK_PENDING_OUTPUT))
         return;
     unsigned long flags = local_irq_save();
-    printk_pending |= bits;
+    *this_cpu_ptr(&printk_pending) |= bits;
+    irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
     local_irq_restore(flags);
-    // TODO(interim): queued as irq_work once the interrupt code offers it;
-    // the pending output is printed by the next console_unlock meanwhile.
 }
 
 void wake_up_klogd() { queue_printk_work(PRINTK_PENDING_WAKEUP); }
@@ -388,8 +379,10 @@ namespace {
 
 char setup_text_buf[PRINTK_MESSAGE_MAX];
 
-// TODO(interim): the boot allocator is not reachable yet; the general one
-// serves, which start-up calls this after.
+// TODO(interim): the boot allocator should serve here, as start-up resizes
+// the log before the general allocators exist; the host test platform
+// brings its memory up only on a general allocation, so the general one
+// serves for now.
 void* log_alloc(size_t size) { return kmalloc(size, GFP_KERNEL); }
 
 u32 add_to_rb(printk_ringbuffer* rb, printk_record* r)

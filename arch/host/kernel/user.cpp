@@ -68,7 +68,7 @@ unsigned char* translate(unsigned long page_dir, unsigned long addr, bool write)
 // context or for a task without an address space.
 bool fault_in(unsigned long page_dir, unsigned long addr, bool write)
 {
-    if (!page_dir || in_atomic() || !host_page_fault_handler)
+    if (!page_dir || faulthandler_disabled() || !host_page_fault_handler)
         return false;
     return host_page_fault_handler(addr, write) == 0;
 }

@@ -12,8 +12,8 @@ ORVEK_C_BEGIN
 extern unsigned long ppc_tb_freq;
 extern unsigned long ppc_proc_freq;
 extern unsigned long loops_per_jiffy;
-// TODO(interim): the memory set-up records the size of RAM here.
-[[gnu::weak]] phys_addr_t memory_size;
+// The size of RAM, as the memory set-up records it.
+extern phys_addr_t memory_size;
 u32 cpuinfo_read_pvr();
 extern const seq_operations cpuinfo_seq_ops;
 ORVEK_C_END

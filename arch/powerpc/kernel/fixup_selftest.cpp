@@ -4,7 +4,10 @@
 // and checksumming copies that run into an unmapped user page at every
 // offset of a small buffer, and unaligned accesses made by kernel code.
 #include <orvek/arch/checksum.h>
+#include <orvek/arch/asm_extable.h>
+#include <orvek/arch/code_patching.h>
 #include <orvek/arch/sstep.h>
+#include <orvek/arch/udbg.h>
 #include <orvek/errno.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
@@ -12,6 +15,7 @@
 #include <orvek/traps.h>
 #include <orvek/types.h>
 #include <orvek/uaccess.h>
+#include <orvek/vmalloc.h>
 
 #include "selftest.h"
 
@@ -143,15 +147,28 @@ int unaligned_reservation()
                          "3: li %1,%3\n"
                          "  b 2b\n"
                          "  .previous\n"
-                         "  .section __ex_table,\"a\"\n"
-                         "  .balign 4\n"
-                         "  .long 1b - .\n"
-                         "  .long 3b - .\n"
-                         "  .previous\n"
+                         ORVEK_ASM_EX_TABLE("1b", "3b")
                          : "+r"(v), "+r"(err)
                          : "r"(ea), "i"(-EFAULT)
                          : "memory");
     return err;
+}
+
+// A port read and a text patch at a kernel address with nothing mapped (a
+// reserved but unpopulated virtual area): the exception table turns the
+// faults into 0xff and -1.
+int unmapped_port_read_and_patch()
+{
+    vm_struct* area = get_vm_area(PAGE, 0);
+    if (!area)
+        return 1;
+    int failures = 0;
+    if (udbg_port_in_8(static_cast<volatile u8*>(area->addr)) != 0xff)
+        ++failures;
+    if (raw_patch_instruction(static_cast<u32*>(area->addr), PPC_RAW_NOP) != -1)
+        ++failures;
+    free_vm_area(area);
+    return failures;
 }
 
 // The alignment fix-up performing a misaligned word load of kernel code.
@@ -217,6 +234,7 @@ void fixup_selftest()
     r = unaligned_reservation();
     pr_info("fixup_selftest: unaligned reservation reported (%d)\n", r);
     report("unaligned kernel load emulated", emulated_load());
+    report("unmapped port read and text patch fixed up", unmapped_port_read_and_patch());
     report("emulated reservation and cache operations", emulated_reservation_and_cache_ops());
 }
 

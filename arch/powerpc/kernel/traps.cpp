@@ -378,11 +378,6 @@ void SPEFloatingPointRoundException(pt_regs* regs)
 
 void kernel_thread_returned() { BUG(); }
 
-// TODO(interim): until the page-fault layer exists no fault is served: a
-// kernel fault at an instruction with an exception-table record resumes at
-// its fix-up, every other fault is fatal.
-[[gnu::weak]] void do_page_fault(pt_regs* regs) { bad_page_fault(regs, SIGSEGV); }
-[[gnu::weak]] void timer_interrupt(pt_regs*) {}
 // TODO(interim): the PCIe host bridge claims the bus errors of its own
 // windows; until it exists none is claimed.
 [[gnu::weak]] int fsl_pci_mcheck_exception(pt_regs*) { return 0; }

@@ -1,6 +1,7 @@
 // The 16550 UART back-end of the early debug console, polled through two
 // register accessors (memory-mapped or port I/O).
 #include <orvek/arch/udbg.h>
+#include <orvek/arch/asm_extable.h>
 #include <orvek/io.h>
 
 namespace orvek {
@@ -8,6 +9,35 @@ namespace orvek {
 u8 (*udbg_uart_in)(unsigned int reg);
 void (*udbg_uart_out)(unsigned int reg, u8 data);
 unsigned long isa_io_base;
+
+// The read is listed in the exception table three times: the access itself
+// (a page fault where nothing is mapped) and the trap and isync after it,
+// where the machine check of a port that does not answer arrives. Each
+// resumes at the fix-up, which gives 0xff.
+u8 udbg_port_in_8(const volatile u8* addr)
+{
+#if defined(ORVEK_PPC)
+    u8 ret;
+    __asm__ __volatile__("sync\n"
+                         "1: lbz%U1%X1 %0,%1\n"
+                         "2: twi 0,%0,0\n"
+                         "3: isync\n"
+                         "4:\n"
+                         "   .section .text.fixup,\"ax\"\n"
+                         "5: li %0,0xff\n"
+                         "   b 4b\n"
+                         "   .previous\n"
+                         ORVEK_ASM_EX_TABLE("1b", "5b")
+                         ORVEK_ASM_EX_TABLE("2b", "5b")
+                         ORVEK_ASM_EX_TABLE("3b", "5b")
+                         : "=r"(ret)
+                         : "m"(*addr)
+                         : "memory");
+    return ret;
+#else
+    return in_8(addr);
+#endif
+}
 
 namespace {
 
@@ -31,11 +61,9 @@ unsigned int udbg_uart_stride = 1;
 u8 uart_in_mmio(unsigned int reg) { return in_8(udbg_uart_base + reg * udbg_uart_stride); }
 void uart_out_mmio(unsigned int reg, u8 data) { out_8(udbg_uart_base + reg * udbg_uart_stride, data); }
 
-// TODO(interim): a faulting port read yields 0xff once the exception table
-// exists; until then the port space must be mapped.
 u8 uart_in_pio(unsigned int reg)
 {
-    return in_8(reinterpret_cast<volatile u8*>(isa_io_base + udbg_uart_port + reg * udbg_uart_stride));
+    return udbg_port_in_8(reinterpret_cast<volatile u8*>(isa_io_base + udbg_uart_port + reg * udbg_uart_stride));
 }
 void uart_out_pio(unsigned int reg, u8 data)
 {

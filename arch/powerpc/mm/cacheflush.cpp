@@ -1,5 +1,6 @@
 // Instruction/data cache coherence of code pages, line by line.
 #include <orvek/arch/cacheflush.h>
+#include <orvek/arch/io.h>
 #include <orvek/bug.h>
 #include <orvek/mm.h>
 #include <orvek/mmzone.h>
@@ -65,9 +66,7 @@ void clear_user_page(void* addr, unsigned long, page* pg)
 
 void copy_user_page(void* vto, void* vfrom, unsigned long, page* pg)
 {
-    // TODO(interim): the line-allocating 4 KB page copy replaces memcpy once
-    // the board's page-copy routine exists.
-    memcpy(vto, vfrom, PAGE_SIZE);
+    copy_page(vto, vfrom);
     clear_dcache_clean(pg);
 }
 

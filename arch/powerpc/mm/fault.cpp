@@ -3,6 +3,7 @@
 // a bad user access is signalled to the task; a bad kernel access is fixed up
 // through the exception table (the user-copy routines) or oopses.
 #include <orvek/bug.h>
+#include <orvek/cred.h>
 #include <orvek/extable.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm_types.h>
@@ -16,6 +17,7 @@
 #include <orvek/signum.h>
 #include <orvek/syscalls.h>
 #include <orvek/traps.h>
+#include <orvek/uaccess.h>
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/user_window.h>
 
@@ -44,11 +46,9 @@ constexpr unsigned long FAULT_TRAP_HV_DATA_STORAGE = 0xe00;
 
 unsigned long trap_of(const pt_regs* regs) { return regs->trap & ~0xful; }
 
-// TODO(interim): the user id in the initial namespace, once tasks carry
-// credentials.
-int current_uid() { return 0; }
-
-bool faulthandler_disabled() { return in_atomic(); }
+// The user id of the task's subjective credentials; there is only the
+// initial user namespace, whose ids map to themselves.
+int current_uid() { return int(get_current()->subjective_cred->uid); }
 
 int bad_area_nosemaphore(pt_regs* regs, unsigned long address, int code = SEGV_MAPERR)
 {

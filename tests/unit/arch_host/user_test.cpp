@@ -118,6 +118,24 @@ TEST_F(UserMemory, NoFaultHandlingInAtomicContext)
     EXPECT_EQ(faults, 0);
 }
 
+// The task's page-fault-disable count stops fault handling on its own,
+// without touching the preemption count.
+TEST_F(UserMemory, NoFaultHandlingWithPageFaultsDisabled)
+{
+    static int faults;
+    faults = 0;
+    orvek::host_page_fault_handler = [](unsigned long, bool) { return ++faults, 0; };
+    char buf[8];
+    int preempt = orvek::preempt_count();
+    orvek::pagefault_disable();
+    EXPECT_TRUE(orvek::pagefault_disabled());
+    EXPECT_EQ(orvek::preempt_count(), preempt);
+    EXPECT_EQ(orvek::copy_from_user(buf, uptr(BASE + 4096), 8), 8u);
+    orvek::pagefault_enable();
+    EXPECT_FALSE(orvek::pagefault_disabled());
+    EXPECT_EQ(faults, 0);
+}
+
 TEST_F(UserMemory, StaleTranslationStaysUntilFlushed)
 {
     // A read-only page: stores fault until the entry allows them and the

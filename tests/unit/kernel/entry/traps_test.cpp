@@ -313,6 +313,20 @@ TEST_F(DieDeathTest, FatalOopsOfTheIdleTaskWaitsASecond)
     EXPECT_DEATH(fatal_oops_with_wait_report(), "oops waited a second");
 }
 
+// Another thread of the init process counts as init: the wait is taken and
+// ending the thread group's last live thread is the init panic.
+TEST_F(DieDeathTest, FatalOopsOfAThreadOfInitWaitsASecond)
+{
+    EXPECT_DEATH(
+        {
+            orvek::task_struct* t = orvek::get_current();
+            t->pid = 7;
+            t->tgid = 1;
+            fatal_oops_with_wait_report();
+        },
+        "oops waited a second");
+}
+
 TEST(Exception, UserTrapReportsTheSignal)
 {
     libtest::log_capture log;

@@ -518,6 +518,91 @@ TEST_F(PageAlloc, SleepingRequestsGiveUpWhenNothingMakesProgress)
     std::copy(saved.begin(), saved.end(), z->_watermark);
 }
 
+// The task's memalloc flag (set while it reclaims for its own allocation)
+// lets it past the watermarks; a real-time task that can wait gets the
+// high-priority half of the min reserve; the allocation scopes strip the
+// request's I/O and file-system bits.
+class PageAllocTaskState : public PageAlloc {
+protected:
+    void SetUp() override
+    {
+        PageAlloc::SetUp();
+        saved_marks = std::to_array(normal()->_watermark);
+        saved_mask = orvek::gfp_allowed_mask;
+        orvek::gfp_allowed_mask = 0x3ffffff;
+        task = orvek::get_current();
+        saved_flags = task->flags;
+        saved_prio = task->prio;
+    }
+    void TearDown() override
+    {
+        task->flags = saved_flags;
+        task->prio = saved_prio;
+        orvek::gfp_allowed_mask = saved_mask;
+        std::copy(saved_marks.begin(), saved_marks.end(), normal()->_watermark);
+        PageAlloc::TearDown();
+    }
+    void set_marks(unsigned long mark)
+    {
+        for (auto& w : normal()->_watermark)
+            w = mark;
+    }
+    std::array<unsigned long, orvek::NR_WMARK> saved_marks{};
+    orvek::gfp_t saved_mask = 0;
+    orvek::task_struct* task = nullptr;
+    unsigned saved_flags = 0;
+    int saved_prio = 0;
+};
+
+TEST_F(PageAllocTaskState, MemallocFlagIgnoresTheWatermarks)
+{
+    set_marks(1ul << 30);
+    EXPECT_FALSE(orvek::gfp_pfmemalloc_allowed(orvek::GFP_KERNEL));
+    task->flags |= orvek::PF_MEMALLOC;
+    EXPECT_TRUE(orvek::gfp_pfmemalloc_allowed(orvek::GFP_KERNEL));
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(orvek::page_is_pfmemalloc(p));
+    orvek::__free_pages(p, 0);
+}
+
+TEST_F(PageAllocTaskState, RealTimeTaskMayUseHalfOfTheMinReserve)
+{
+    orvek::drain_all_pages(nullptr);
+    unsigned long free_now = nr_free();
+    set_marks(free_now * 3 / 2);  // half of it lies below the free count
+    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN, 0), nullptr);
+    task->prio = 50;
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN, 0);
+    ASSERT_NE(p, nullptr);
+    orvek::__free_pages(p, 0);
+    // Twice the free count is out of reach even for it.
+    orvek::drain_all_pages(nullptr);
+    set_marks(free_now * 2 + 16);
+    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN, 0), nullptr);
+}
+
+TEST_F(PageAllocTaskState, AllocationScopesStripTheRequestBits)
+{
+    set_marks(1ul << 30);
+    struct {
+        unsigned flag;
+        const char* mode;
+    } cases[] = {
+        {0, "(GFP_KERNEL)"},
+        {orvek::PF_MEMALLOC_NOFS, "(GFP_NOFS)"},
+        {orvek::PF_MEMALLOC_NOIO, "(GFP_NOIO)"},
+        {orvek::PF_MEMALLOC_NOIO | orvek::PF_MEMALLOC_NOFS, "(GFP_NOIO)"},
+    };
+    for (const auto& c : cases) {
+        task->flags = saved_flags | c.flag;
+        orvek::jiffies = orvek::jiffies + 1001;  // past the failure report's rate limit
+        libtest::log_capture log;
+        EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL, 0), nullptr);
+        EXPECT_NE(log.text().find(c.mode), std::string::npos) << c.mode;
+    }
+}
+
 TEST_F(PageAlloc, AddressInterfaces)
 {
     unsigned long addr = orvek::get_zeroed_page(orvek::GFP_KERNEL);

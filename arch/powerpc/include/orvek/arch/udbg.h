@@ -26,6 +26,8 @@ extern u8 (*udbg_uart_in)(unsigned int reg);
 extern void (*udbg_uart_out)(unsigned int reg, u8 data);
 void udbg_uart_init_mmio(void* addr, unsigned int stride);
 void udbg_uart_init_pio(unsigned long port, unsigned int stride);
+// A port read: 0xff when the read faults or no device answers.
+u8 udbg_port_in_8(const volatile u8* addr);
 void udbg_uart_setup(unsigned int speed, unsigned int clock);
 unsigned int udbg_probe_uart_speed(unsigned int clock);
 // The base of the board's ISA/PCI port space; 0 while there is none.
