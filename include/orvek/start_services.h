@@ -65,8 +65,6 @@ void sched_init_smp();
 void sched_clock_init();
 void schedule_preempt_disabled();
 [[noreturn]] void cpu_startup_entry(int state);
-// True once tasks can be created and scheduled.
-bool scheduler_running();
 void rcu_init();
 void srcu_init();
 void rcu_scheduler_starting();

@@ -14,6 +14,7 @@
 #include <orvek/host/platform.h>
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
+#include <orvek/sched/arch.h>
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
 
@@ -168,6 +169,16 @@ int host_user_map(unsigned long page_dir, unsigned long addr, unsigned long size
         host_flush_tlb_page(page_dir, a);
     }
     return 0;
+}
+
+// The simulated board has no MMU contexts: user accesses walk the page
+// directory the task records, so loading an address space is recording its
+// directory. Weak, so that host tests of the board's own context code link
+// theirs instead.
+[[gnu::weak]] void switch_mm_irqs_off(mm_struct*, mm_struct* next, task_struct* tsk)
+{
+    if (next->pgd)
+        tsk->thread.page_dir = reinterpret_cast<unsigned long>(next->pgd);
 }
 
 }  // namespace orvek
