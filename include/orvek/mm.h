@@ -116,6 +116,10 @@ size_t fault_in_safe_writeable(const char __user* uaddr, size_t size);
 long copy_to_user_nofault(void __user* dst, const void* src, size_t size);
 // Hardened check of the kernel side of a user copy.
 void __check_object_size(const void* ptr, unsigned long n, bool to_user);
+// Reports a user copy of a kernel object that the checker refused and ends
+// the current task. name is the kind of object, detail (may be null) names it.
+[[noreturn]] void usercopy_abort(const char* name, const char* detail, bool to_user, unsigned long offset,
+                                 unsigned long len) __cold;
 // The page mapped at a vmalloc or module address; whether an address is one.
 page* vmalloc_to_page(const void* addr);
 bool is_vmalloc_or_module_addr(const void* addr);
