@@ -17,6 +17,7 @@
 #include <orvek/ratelimit.h>
 #include <orvek/reclaim.h>
 #include <orvek/sched.h>
+#include <orvek/sched/mm.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
@@ -1436,9 +1437,7 @@ page* __alloc_pages(gfp_t gfp, unsigned order, int, void* nodemask)
         if (!page_allocator_ready)
             return nullptr;
     }
-    gfp &= gfp_allowed_mask;
-    // TODO(interim): the task's no-I/O, no-FS and no-movable allocation
-    // scopes are applied here once tasks carry them.
+    gfp = current_gfp_context(gfp & gfp_allowed_mask);
     if (likely(!order)) {
         if (page* p = alloc_order0_fast(gfp))
             return p;
@@ -1532,7 +1531,7 @@ unsigned long __alloc_pages_bulk(gfp_t gfp, int nid, void* nodemask, int nr_page
     };
     if (nr_pages - nr_populated == 1)
         return single();
-    gfp &= gfp_allowed_mask;
+    gfp = current_gfp_context(gfp & gfp_allowed_mask);
     alloc_context ac = prepare_alloc_context(gfp, nodemask);
     ac.spread_dirty_pages = false;
     zone* chosen = nullptr;

@@ -96,8 +96,11 @@ constexpr unsigned int PF_SIGNALED = 0x400;
 constexpr unsigned int PF_NPROC_EXCEEDED = 0x1000;
 constexpr unsigned int PF_USER_WORKER = 0x4000;
 constexpr unsigned int PF_NOFREEZE = 0x8000;
+constexpr unsigned int PF_MEMALLOC_NOFS = 0x40000;   // allocations may not enter the file systems
+constexpr unsigned int PF_MEMALLOC_NOIO = 0x80000;   // allocations may start no I/O
 constexpr unsigned int PF_KTHREAD = 0x200000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
+constexpr unsigned int PF_MEMALLOC_PIN = 0x10000000;  // allocations avoid the movable zone
 
 // Exit states (`exit_state`).
 constexpr int EXIT_STATE_DEAD = 0x10;
