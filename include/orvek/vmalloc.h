@@ -37,6 +37,7 @@ namespace orvek {
 constexpr int NUMA_NO_NODE = -1;
 
 struct page;
+struct vm_area_struct;
 struct notifier_block;
 
 // Area flags of a vm_struct.
@@ -160,6 +161,14 @@ void vunmap_range(unsigned long addr, unsigned long end);
 page* vmalloc_to_page(const void* addr);
 unsigned long vmalloc_to_pfn(const void* addr);
 unsigned long vmalloc_nr_pages();
+// Inserts the pages of an AREA_USERMAP or AREA_DMA_COHERENT area, from
+// kaddr plus pgoff pages, at uaddr of a user mapping (size bytes, rounded up
+// to pages) and marks the mapping as neither expandable nor dumped. 0, -EINVAL
+// for unaligned addresses, another kind of area or a range past its end, or
+// the page insertion's error. remap_vmalloc_range fills the whole mapping.
+int remap_vmalloc_range_partial(vm_area_struct* vma, unsigned long uaddr, void* kaddr, unsigned long pgoff,
+                                unsigned long size);
+int remap_vmalloc_range(vm_area_struct* vma, void* addr, unsigned long pgoff);
 // Prints what the vmalloc layer knows of an address; true for its areas.
 bool vmalloc_dump_obj(void* object);
 
