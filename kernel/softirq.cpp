@@ -27,9 +27,6 @@ namespace {
 
 constinit softirq softirq_handlers[NR_SOFTIRQS] = {};
 
-// The memory-reserve allocation flag of a task.
-constexpr unsigned int PF_MEMALLOC = 0x800;
-
 void set_softirq_pending(unsigned int pending) { irq_stat.softirq_word = pending; }
 
 void wakeup_softirqd()

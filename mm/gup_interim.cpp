@@ -112,7 +112,4 @@ long copy_to_user_nofault(void __user* dst, const void* src, size_t size)
     return left ? -EFAULT : 0;
 }
 
-void __check_object_size(const void*, unsigned long, bool) {}
-
-
 }  // namespace orvek

@@ -19,6 +19,7 @@
 #include <orvek/reclaim.h>
 #include <orvek/sched.h>
 #include <orvek/sched/rq.h>
+#include <orvek/sched/mm.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
@@ -93,19 +94,6 @@ void memalloc_restore(unsigned old)
 {
     task_struct* t = get_current();
     t->flags = (t->flags & ~PF_MEMALLOC) | old;
-}
-
-// The current task's allocation scopes applied to a request.
-gfp_t current_gfp_context(gfp_t gfp)
-{
-    unsigned pflags = get_current()->flags;
-    if (pflags & PF_MEMALLOC_NOIO)
-        gfp &= ~(__GFP_IO | __GFP_FS);
-    else if (pflags & PF_MEMALLOC_NOFS)
-        gfp &= ~__GFP_FS;
-    if (pflags & PF_MEMALLOC_PIN)
-        gfp &= ~__GFP_MOVABLE;
-    return gfp;
 }
 
 inline void poison_block(page* p, unsigned order) { arch_poison_memory(page_address(p), PAGE_SIZE << order); }
@@ -1559,7 +1547,7 @@ unsigned long __alloc_pages_bulk(gfp_t gfp, int nid, void* nodemask, int nr_page
     };
     if (nr_pages - nr_populated == 1)
         return single();
-    gfp &= gfp_allowed_mask;
+    gfp = current_gfp_context(gfp & gfp_allowed_mask);
     alloc_context ac = prepare_alloc_context(gfp, nodemask);
     ac.spread_dirty_pages = false;
     zone* chosen = nullptr;

@@ -18,6 +18,7 @@
 #include <orvek/panic.h>
 #include <orvek/percpu_alloc.h>
 #include <orvek/printk.h>
+#include <orvek/sched/mm.h>
 #include <orvek/slab.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
@@ -153,8 +154,11 @@ void pcpu_balance_free()
     local_irq_restore(flags);
 }
 
+// Runs in a no-I/O scope: callers restricted to no-I/O or no-FS allocations
+// may be waiting for pcpu_sleep_mutex.
 void pcpu_balance_workfn(work_struct*)
 {
+    unsigned int noio = memalloc_noio_save();
     mutex_lock(&pcpu_sleep_mutex);
     pcpu_balance_free();
     int wanted;
@@ -174,6 +178,7 @@ void pcpu_balance_workfn(work_struct*)
         wanted -= PCPU_UNIT_PAGES;
     }
     mutex_unlock(&pcpu_sleep_mutex);
+    memalloc_noio_restore(noio);
 }
 
 void* pcpu_alloc(size_t size, size_t align, bool, gfp_t gfp)
@@ -183,6 +188,7 @@ void* pcpu_alloc(size_t size, size_t align, bool, gfp_t gfp)
         if (!pcpu_boot_chunk)
             return nullptr;
     }
+    gfp = current_gfp_context(gfp);
     bool is_atomic = !(gfp & __GFP_DIRECT_RECLAIM);
     bool do_warn = !(gfp & __GFP_NOWARN);
     gfp_t pcpu_gfp = gfp & (GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);

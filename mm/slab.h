@@ -134,6 +134,9 @@ gfp_t kmalloc_fix_flags(gfp_t flags);
 // Hands the CPU slab back to its lists.
 void flush_all_cpus_locked(kmem_cache* s);
 int __kmem_cache_shrink(kmem_cache* s);
+// The hardened user-copy check of n bytes at ptr inside a slab object; a
+// copy outside the cache's user-copy window does not return.
+void __check_heap_object(const void* ptr, unsigned long n, slab_desc* slab, bool to_user);
 // The hot-plug teardown: hands a dead CPU's slabs back.
 int slub_cpu_dead(unsigned cpu);
 

@@ -964,4 +964,20 @@ void __kmem_obj_info(kmem_obj_info* kpp, void* object, slab_desc* slab)
     kpp->kp_objp = objp;
 }
 
+// A user copy of n bytes at p must stay inside the cache's user-copy window
+// of the object that holds p; anything else ends the copying task.
+void __check_heap_object(const void* ptr, unsigned long n, slab_desc* slab, bool to_user)
+{
+    kmem_cache* s = slab->cache;
+    const char* base = static_cast<const char*>(slab_address(slab));
+    const char* p = static_cast<const char*>(ptr);
+    if (p < base)
+        usercopy_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
+    unsigned long offset = static_cast<unsigned long>(p - base) % s->size;
+    if (offset >= s->usercopy_offset && offset - s->usercopy_offset <= s->usersize &&
+        n <= s->usercopy_offset + s->usersize - offset)
+        return;
+    usercopy_abort("SLUB object", s->name, to_user, offset, n);
+}
+
 }  // namespace orvek

@@ -15,6 +15,7 @@
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
+#include <orvek/sched/mm.h>
 #include <orvek/slab.h>
 #include <orvek/stacktrace.h>
 #include <orvek/sched/signal_interim.h>
@@ -368,12 +369,20 @@ void* __vmalloc_area_node(vm_struct* area, gfp_t gfp_mask, pte_t prot, int node)
         vfree(area->addr);
         return nullptr;
     }
+    // The page tables of the mapping are allocated with GFP_KERNEL; a request
+    // that may not enter the file systems or start I/O maps inside the
+    // matching scope.
+    gfp_t fs_io = gfp_mask & (__GFP_FS | __GFP_IO);
+    unsigned int scope = fs_io == __GFP_IO ? PF_MEMALLOC_NOFS : !fs_io ? PF_MEMALLOC_NOIO : 0;
+    unsigned int scope_flags = scope ? memalloc_flags_save(scope) : 0;
     int ret;
     do {
         ret = vmap_pages_range_noflush(addr, addr + size, prot, area->pages, PAGE_SHIFT);
         if ((gfp_mask & __GFP_NOFAIL) && ret < 0)
             schedule_timeout_uninterruptible(1);
     } while ((gfp_mask & __GFP_NOFAIL) && ret < 0);
+    if (scope)
+        memalloc_flags_restore(scope, scope_flags);
     if (ret < 0) {
         warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, failed to map pages", area->nr_pages * PAGE_SIZE);
         vfree(area->addr);

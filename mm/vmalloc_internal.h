@@ -24,6 +24,13 @@ extern vm_struct* vmlist;
 bool vmap_is_ready();
 // The busy-set view used by the tests of blocks: pages left and freed.
 bool vmap_block_counts(unsigned long addr, unsigned long* pages_left, unsigned long* pages_freed);
+// The busy area holding addr, or else the first one above it; null when
+// none ends above addr. The busy areas in address order.
+vmap_area* find_vmap_area_exceed_addr(unsigned long addr);
+vmap_area* next_busy_vmap_area(vmap_area* va);
+// Copies the page bitmap (VMAP_BBMAP_BITS bits, set where a piece is in use)
+// of the vmap block holding addr; false when addr is in no block.
+bool vmap_block_used_map(unsigned long addr, unsigned long* map);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -376,6 +376,29 @@ vmap_area* find_vmap_area(unsigned long addr)
     return nullptr;
 }
 
+vmap_area* find_vmap_area_exceed_addr(unsigned long addr)
+{
+    vmap_area* found = nullptr;
+    rb_node* n = busy_root.rb_node;
+    while (n) {
+        vmap_area* va = va_of(n);
+        if (va->end_addr > addr) {
+            found = va;
+            if (va->first_addr <= addr)
+                break;
+            n = n->left;
+        } else {
+            n = n->right;
+        }
+    }
+    return found;
+}
+
+vmap_area* next_busy_vmap_area(vmap_area* va)
+{
+    return list_is_last(&va->list, &busy_list) ? nullptr : list_next_entry(va, list);
+}
+
 vmap_area* find_unlink_vmap_area(unsigned long addr)
 {
     vmap_area* va = find_vmap_area(addr);
@@ -561,6 +584,15 @@ bool vmap_block_counts(unsigned long addr, unsigned long* pages_left, unsigned l
         return false;
     *pages_left = vb->pages_left;
     *pages_freed = vb->pages_freed;
+    return true;
+}
+
+bool vmap_block_used_map(unsigned long addr, unsigned long* map)
+{
+    auto* vb = static_cast<vmap_block*>(xa_load(&vbq.vmap_blocks, addr_to_vb_idx(addr)));
+    if (!vb)
+        return false;
+    bitmap_copy(map, vb->in_use, VMAP_BBMAP_BITS);
     return true;
 }
 

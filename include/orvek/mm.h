@@ -29,6 +29,7 @@ inline void* __va(phys_addr_t paddr) { return reinterpret_cast<void*>(uintptr_t(
 namespace orvek {
 
 struct task_struct;
+struct vm_area_struct;
 
 constexpr unsigned long PAGE_ALIGN(unsigned long addr) { return (addr + PAGE_SIZE - 1) & PAGE_MASK; }
 constexpr unsigned long PFN_UP(unsigned long addr) { return (addr + PAGE_SIZE - 1) >> PAGE_SHIFT; }
@@ -116,6 +117,14 @@ size_t fault_in_safe_writeable(const char __user* uaddr, size_t size);
 long copy_to_user_nofault(void __user* dst, const void* src, size_t size);
 // Hardened check of the kernel side of a user copy.
 void __check_object_size(const void* ptr, unsigned long n, bool to_user);
+// Reports a user copy of a kernel object that the checker refused and ends
+// the current task. name is the kind of object, detail (may be null) names it.
+[[noreturn]] void usercopy_abort(const char* name, const char* detail, bool to_user, unsigned long offset,
+                                 unsigned long len) __cold;
+// Inserts a kernel page (taking a reference) at a user address of a
+// mapping: 0, -EFAULT outside the mapping, -EINVAL for a slab page, -EBUSY
+// where a page is already mapped, -ENOMEM.
+int vm_insert_page(vm_area_struct* vma, unsigned long addr, page* p);
 // The page mapped at a vmalloc or module address; whether an address is one.
 page* vmalloc_to_page(const void* addr);
 bool is_vmalloc_or_module_addr(const void* addr);

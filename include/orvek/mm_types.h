@@ -19,6 +19,9 @@ constexpr unsigned long VM_READ = 0x1;
 constexpr unsigned long VM_WRITE = 0x2;
 constexpr unsigned long VM_EXEC = 0x4;
 constexpr unsigned long VM_SHARED = 0x8;
+constexpr unsigned long VM_DONTEXPAND = 0x40000;  // may not be grown by mremap
+constexpr unsigned long VM_DONTDUMP = 0x4000000;   // excluded from core dumps
+constexpr unsigned long VM_MIXEDMAP = 0x10000000;  // holds inserted pages
 
 struct vm_area_struct {
     unsigned long vm_start;  // first address

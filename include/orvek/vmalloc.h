@@ -37,6 +37,8 @@ namespace orvek {
 constexpr int NUMA_NO_NODE = -1;
 
 struct page;
+struct vm_area_struct;
+struct iov_iter;
 struct notifier_block;
 
 // Area flags of a vm_struct.
@@ -160,6 +162,20 @@ void vunmap_range(unsigned long addr, unsigned long end);
 page* vmalloc_to_page(const void* addr);
 unsigned long vmalloc_to_pfn(const void* addr);
 unsigned long vmalloc_nr_pages();
+// Copies count bytes of the vmalloc window from addr to the iterator without
+// faulting: gaps between areas, unmapped pages, I/O areas and the unused
+// parts of vm_map_ram blocks read as zeros; areas still being set up are
+// skipped. Returns the bytes written, less than count only when the
+// iterator took less.
+size_t vread_iter(iov_iter* iter, const char* addr, size_t count);
+// Inserts the pages of an AREA_USERMAP or AREA_DMA_COHERENT area, from
+// kaddr plus pgoff pages, at uaddr of a user mapping (size bytes, rounded up
+// to pages) and marks the mapping as neither expandable nor dumped. 0, -EINVAL
+// for unaligned addresses, another kind of area or a range past its end, or
+// the page insertion's error. remap_vmalloc_range fills the whole mapping.
+int remap_vmalloc_range_partial(vm_area_struct* vma, unsigned long uaddr, void* kaddr, unsigned long pgoff,
+                                unsigned long size);
+int remap_vmalloc_range(vm_area_struct* vma, void* addr, unsigned long pgoff);
 // Prints what the vmalloc layer knows of an address; true for its areas.
 bool vmalloc_dump_obj(void* object);
 
