@@ -65,13 +65,8 @@ void sched_init()
     rq->hrtick_timer.callback = hrtick;
     atomic_set(&rq->nr_iowait, 0);
 
-    // TODO(interim): the boot task's static record does not carry its
-    // priority yet; it is a nice-0 normal task.
+    // The boot task's static record is a nice-0 normal task.
     task_struct* boot = &init_task;
-    if (!boot->static_prio) {
-        boot->static_prio = boot->normal_prio = boot->prio = DEFAULT_PRIO;
-        boot->policy = SCHED_NORMAL;
-    }
     set_load_weight(boot, false);
     // The boot task has no address space of its own: it borrows the
     // kernel's initial one.
