@@ -215,19 +215,8 @@ char* rtc_str(char* buf, char* end, const rtc_time* tm, format_spec fspec, const
 
 char* time64_str(char* buf, char* end, time64_t time, format_spec fspec, const char* fmt)
 {
-    tm t;
-    time64_to_tm(time, 0, &t);
-    rtc_time rtc = {
-        .tm_sec = t.tm_sec,
-        .tm_min = t.tm_min,
-        .tm_hour = t.tm_hour,
-        .tm_mday = t.tm_mday,
-        .tm_mon = t.tm_mon,
-        .tm_year = int(t.tm_year),
-        .tm_wday = t.tm_wday,
-        .tm_yday = t.tm_yday,
-        .tm_isdst = 0,
-    };
+    rtc_time rtc;
+    rtc_time64_to_tm(time, &rtc);
     return rtc_str(buf, end, &rtc, fspec, fmt);
 }
 

@@ -262,8 +262,6 @@ ORVEK_C_END
 ORVEK_C_BEGIN
 // True when no other task shares the current task's address space.
 bool current_is_single_threaded();
-// True when the current task is a kernel thread asked to stop or park.
-bool kthread_should_stop_or_park();
 ORVEK_C_END
 
 inline thread_info* current_thread_info() { return &get_current()->ti; }

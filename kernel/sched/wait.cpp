@@ -2,6 +2,7 @@
 // lock is the interrupt mask of the one CPU.
 #include <orvek/bug.h>
 #include <orvek/irqflags.h>
+#include <orvek/kthread.h>
 #include <orvek/list.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>

@@ -46,6 +46,7 @@ protected:
         if (!orvek::ksoftirqd) {
             spawn([] {});  // the first thread makes the task caches
             run_until_idle();
+            // CLONE_FS | CLONE_FILES, as start-up makes kthreadd.
             int nr = orvek::kernel_thread(orvek::kthreadd, nullptr, "kthreadd", 0x200 | 0x400);
             ASSERT_GT(nr, 1);
             orvek::kthreadd_task = orvek::find_task_by_vpid(nr);

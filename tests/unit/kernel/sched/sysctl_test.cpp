@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../sysctl_support.h"
 #include "sched_support.h"
 
 namespace {
@@ -12,21 +13,8 @@ using sched_test::SchedTest;
 
 constexpr orvek::u64 ALL_ONES = ~0ull;
 
-int write_entry(orvek::ctl_table* t, std::string text)
-{
-    size_t len = text.size();
-    orvek::loff_t pos = 0;
-    return t->proc_handler(t, 1, text.data(), &len, &pos);
-}
-
-std::string read_entry(orvek::ctl_table* t)
-{
-    char buf[64];
-    size_t len = sizeof(buf);
-    orvek::loff_t pos = 0;
-    EXPECT_EQ(t->proc_handler(t, 0, buf, &len, &pos), 0);
-    return std::string(buf, len);
-}
+using sysctl_test::read_entry;
+using sysctl_test::write_entry;
 
 class SchedSysctl : public SchedTest {
 protected:

@@ -15,6 +15,7 @@
 
 #include "../../lib/test_support.h"
 #include "../boot_memory.h"
+#include "../../kernel/sysctl_support.h"
 
 #include <orvek/jiffies.h>
 
@@ -950,23 +951,6 @@ TEST(MemoryInfo, AvailableIsNeverNegative)
 // ---- Tunables and /proc/vmstat ---------------------------------------------
 
 namespace sysctl_test {
-
-// Writes text to a tunable through its handler as a write to /proc/sys does.
-int write_entry(orvek::ctl_table* t, std::string text)
-{
-    size_t len = text.size();
-    orvek::loff_t pos = 0;
-    return t->proc_handler(t, 1, text.data(), &len, &pos);
-}
-
-std::string read_entry(orvek::ctl_table* t)
-{
-    char buf[64];
-    size_t len = sizeof(buf);
-    orvek::loff_t pos = 0;
-    EXPECT_EQ(t->proc_handler(t, 0, buf, &len, &pos), 0);
-    return std::string(buf, len);
-}
 
 orvek::ctl_table* entry(const char* name)
 {

@@ -24,6 +24,7 @@
 #include <orvek/of_fdt.h>
 
 #include "../../../lib/test_support.h"
+#include "../../../kernel/irq/irq_support.h"
 
 namespace mpic_test {
 
@@ -60,17 +61,7 @@ inline orvek::irqreturn_t record_handler(int, void* dev)
 
 // The interrupt core's boot-time set-up, once per process, as start-up runs
 // it before the board's interrupt set-up.
-inline void boot_irq_core()
-{
-    static bool done;
-    if (!done) {
-        done = true;
-        orvek::maple_tree_init();
-        orvek::radix_tree_init();
-        orvek::early_irq_init();
-        orvek::softirq_init();
-    }
-}
+using irq_test::boot_irq_core;
 
 class Mpic : public ::testing::Test {
 protected:
