@@ -107,8 +107,8 @@ TEST_F(BootOptions, InitOptionTakesTheRestAndDropsEarlierArguments)
     EXPECT_STREQ(orvek::requested_init_path, "/bin/sh");
     EXPECT_EQ(args(), (strings{"init", "c"}));
 
-    main_pass("rdinit=/linuxrc d");
-    EXPECT_STREQ(orvek::initramfs_init_path, "/linuxrc");
+    main_pass("rdinit=/sbin/firstboot d");
+    EXPECT_STREQ(orvek::initramfs_init_path, "/sbin/firstboot");
     EXPECT_EQ(args(), (strings{"init", "d"}));
 }
 
