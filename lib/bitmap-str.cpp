@@ -135,11 +135,17 @@ const char* parse_region(const char* str, region* r, int* err)
         *err = -EINVAL;
         return nullptr;
     }
-    return get_number(str + 1, &r->group_len, lastbit, err);
+    str = get_number(str + 1, &r->group_len, lastbit, err);
+    if (!str)
+        return nullptr;
+    goto check_end;
 
 no_pattern:
     r->used = r->end + 1;
     r->group_len = r->end + 1;
+check_end:
+    // A newline is white space between regions, but one right after a
+    // region ends the list.
     if (end_of_str(*str)) {
         *err = 0;
         return nullptr;

@@ -198,6 +198,10 @@ void bitmap_cut(unsigned long* dst, const unsigned long* src, unsigned int first
     if (first % BITS)
         keep = src[first / BITS] & (~0ul >> (BITS - first % BITS));
     memmove(dst, src, len * sizeof(*dst));
+    // Whatever lies above nbits in the source is not part of the map: the
+    // bits shifted down into the top must be zeros.
+    if (nbits % BITS)
+        dst[len - 1] &= ~0ul >> (BITS - nbits % BITS);
     while (cut--) {
         for (unsigned i = first / BITS; i < len; i++) {
             carry = i < len - 1 ? dst[i + 1] & 1ul : 0;

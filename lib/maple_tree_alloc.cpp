@@ -233,9 +233,15 @@ bool mas_nomem(ma_state* mas, gfp_t gfp)
     }
     // The tree's lock has no state in this build, so a blocking request
     // may be made with it held.
+    const unsigned long before = mas_allocated(mas);
     mas_alloc_nodes(mas, gfp);
-    if (!mas_allocated(mas))
+    // A failed store uses none of the nodes it holds, so a retry with no
+    // more of them would fail the same way: without a node gained, give up
+    // with the error kept and the list released.
+    if (mas_allocated(mas) <= before) {
+        mas_destroy(mas);
         return false;
+    }
     mas->node = MAS_START;
     return true;
 }

@@ -481,11 +481,13 @@ void xas_pause(xa_state* xas)
         // On to the first index of the next slot of this node.
         xas->index &= ~0ul << node->shift;
         xas->index += 1ul << node->shift;
-        if (xas->index == 0)
-            xas->node = XAS_BOUNDS;
     } else {
         xas->index++;
     }
+    // Paused at the last index: nothing lies beyond it, and a restart at
+    // index 0 would walk the array again.
+    if (xas->index == 0)
+        xas->node = XAS_BOUNDS;
 }
 
 namespace {
@@ -597,7 +599,7 @@ void* xas_find_marked(xa_state* xas, unsigned long max, xa_mark_t mark)
     bool advance = true;
     void* entry;
 
-    if (xas_error(xas))
+    if (xas_error(xas) || xas->node == XAS_BOUNDS)
         return nullptr;
     if (xas->index > max)
         goto max;

@@ -15,6 +15,7 @@
 #include <orvek/rcupdate.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
+#include <orvek/xarray.h>  // internal entries: xa_is_err, xa_err, XA_ZERO_ENTRY
 
 namespace orvek {
 
@@ -164,20 +165,6 @@ inline ma_state MA_STATE_INIT(maple_tree* mt, unsigned long first, unsigned long
 #define MA_STATE(name, mt, first, end) ::orvek::ma_state name = ::orvek::MA_STATE_INIT(mt, first, end)
 
 constexpr maple_tree MTREE_INIT(unsigned int flags) { return maple_tree{{}, flags, nullptr}; }
-
-// Internal values: (n << 2) | 2.
-constexpr void* xa_mk_internal(unsigned long v) { return reinterpret_cast<void*>((v << 2) | 2); }
-inline bool xa_is_internal(const void* entry) { return (reinterpret_cast<unsigned long>(entry) & 3) == 2; }
-inline bool xa_is_zero(const void* entry) { return entry == xa_mk_internal(257); }
-inline bool xa_is_err(const void* entry)
-{
-    return xa_is_internal(entry) && reinterpret_cast<unsigned long>(entry) >= 0xffffc006ul;
-}
-inline long xa_err(const void* entry)
-{
-    return xa_is_err(entry) ? reinterpret_cast<long>(entry) >> 2 : 0;
-}
-inline void* XA_ZERO_ENTRY() { return xa_mk_internal(257); }
 
 inline void mt_init_flags(maple_tree* mt, unsigned int flags)
 {

@@ -300,6 +300,31 @@ TEST(Bitmap, CutRemovesBitsAndFillsZeros)
     EXPECT_EQ(d.model(), want);
 }
 
+TEST(Bitmap, CutFillsTheTopWithZerosWhateverLiesAboveNbits)
+{
+    // The source's last word has every bit above nbits set; none of them
+    // may move down into the map or stay in the result's excess bits.
+    for (unsigned nbits : {40u, 70u}) {
+        for (unsigned cut : {1u, 5u, 33u}) {
+            Map m(nbits);
+            Model ref(nbits);
+            for (unsigned i = 0; i < nbits; i += 3)
+                ref[i] = true;
+            m.set(ref);
+            const unsigned last = orvek::BITS_TO_LONGS(nbits) - 1;
+            m.words[last] |= ~0ul << (nbits % 32);
+            Map d(nbits, ~0ul);
+            orvek::bitmap_cut(d.p(), m.p(), 2, cut, nbits);
+            Model want(nbits);
+            for (unsigned i = 0; i < nbits; i++)
+                want[i] = i < 2 ? ref[i] : (i + cut < nbits ? ref[i + cut] : false);
+            EXPECT_EQ(d.model(), want) << nbits << " bits, cut " << cut;
+            EXPECT_EQ(d.words[last] & (~0ul << (nbits % 32)), 0ul) << nbits << " bits, cut " << cut;
+            EXPECT_EQ(d.words[last + 1], ~0ul) << "the word past the map is untouched";
+        }
+    }
+}
+
 TEST(Bitmap, RegionsTryOnlyAlignedPositions)
 {
     unsigned long map[1] = {0x1};
@@ -414,6 +439,8 @@ TEST(BitmapText, ListParsingCases)
         {"\n", 32, 0, {0}},
         {" 1 , 2\n9", 32, 0, {0x6}},
         {"0-15:2/4", 32, 0, {0x3333}},
+        {"0-15:2/4\n20", 32, 0, {0x3333}},
+        {"all:1/2\n3", 32, 0, {0x55555555}},
         {"N", 40, 0, {0, 0x80}},
         {"all:1/2", 32, 0, {0x55555555}},
         {"ALL", 33, 0, {~0ul, 1}},

@@ -1,6 +1,8 @@
 // Allocation failure at every allocation point of a write, and readers that
 // keep walking across writes in RCU mode.
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "mt_check.h"
@@ -164,6 +166,61 @@ TEST_P(MapleFailure, RetryingCallsRecover)
                 return;
         }
     }
+}
+
+// A store that needs a split while only one allocation succeeds per store:
+// once an allocation gains no node, the store gives up with -ENOMEM and the
+// tree is as it was, instead of retrying with the nodes it already holds.
+int allowed_allocs;
+int refused_allocs;
+int store_number;
+bool allow_first_only(size_t)
+{
+    if (allowed_allocs > 0) {
+        allowed_allocs--;
+        return false;
+    }
+    if (++refused_allocs > 1000) {
+        std::fprintf(stderr, "a store retried without progress (store %d)\n", store_number);
+        std::abort();
+    }
+    return true;
+}
+
+TEST(MapleStoreFailure, OneAllocationPerStoreNeverRetriesWithoutProgress)
+{
+    ensure_init();
+    maple_tree mt;
+    orvek::mt_init_flags(&mt, 0);
+    model ref;
+    for (unsigned long k = 0; k < 17; k++) {
+        ASSERT_EQ(orvek::mtree_store_range(&mt, 10 * k, 10 * k + 5, val(k), orvek::GFP_KERNEL), 0);
+        ref.store(10 * k, 10 * k + 5, val(k));
+    }
+    ASSERT_EQ(orvek::mt_height(&mt), 2u);
+
+    bool split_failed = false;
+    for (unsigned long j = 0; j < 40; j++) {
+        const unsigned long index = 100000 + 10 * j;
+        allowed_allocs = 1;
+        refused_allocs = 0;
+        store_number = int(j);
+        orvek::maple_alloc_fail_hook = allow_first_only;
+        int ret = orvek::mtree_store(&mt, index, val(100 + j), orvek::GFP_KERNEL);
+        orvek::maple_alloc_fail_hook = nullptr;
+        if (ret) {
+            ASSERT_EQ(ret, -ENOMEM) << "j = " << j;
+            split_failed = true;
+        } else {
+            ref.store(index, index, val(100 + j));
+        }
+        tree_check c{&mt};
+        ASSERT_TRUE(c.run()) << "j = " << j << ": " << c.err;
+        ASSERT_EQ(c.entries(), ref.entries()) << "j = " << j;
+    }
+    EXPECT_TRUE(split_failed) << "some store needed more than one allocation";
+    orvek::mtree_destroy(&mt);
+    orvek::rcu_barrier();
 }
 
 // Readers positioned before a write keep walking after it, over nodes the

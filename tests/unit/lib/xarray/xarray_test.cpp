@@ -344,6 +344,54 @@ TEST_F(XArrayTest, PauseAtTheLastIndexEndsTheWalk)
     EXPECT_EQ(orvek::xa_find_after(&xa_, &index, LAST, orvek::XA_PRESENT), nullptr);
 }
 
+// Walks over entries at 512 and at the last index, pausing after each: the
+// pause at the last index leaves the walk at its bound, so every iterator
+// sees each entry once and ends.
+TEST_F(XArrayTest, WalksPausedAfterEachEntryEndAfterTheLastIndex)
+{
+    const std::vector<unsigned long> want = {512, LAST};
+    for (unsigned long i : want) {
+        ASSERT_EQ(orvek::xa_store(&xa_, i, ptr(i), orvek::GFP_KERNEL), nullptr);
+        orvek::xa_set_mark(&xa_, i, orvek::XA_MARK_0);
+    }
+    ASSERT_EQ(orvek::xa_store(&xa_, 700, ptr(700), orvek::GFP_KERNEL), nullptr);  // present, unmarked
+
+    enum walk_kind { marked, present, present_range };
+    for (walk_kind kind : {marked, present, present_range}) {
+        XA_STATE(xas, &xa_, kind == present_range ? 600ul : 0ul);
+        std::vector<unsigned long> seen;
+        void* e;
+        auto visit = [&] {
+            seen.push_back(xas.index);
+            orvek::xas_pause(&xas);
+            return seen.size() < 8;  // a walk that starts again never ends
+        };
+        if (kind == marked) {
+            xas_for_each_marked(&xas, e, LAST, orvek::XA_MARK_0) if (!visit()) break;
+        } else {
+            xas_for_each(&xas, e, LAST) if (!visit()) break;
+        }
+        std::vector<unsigned long> expected =
+            kind == marked ? want
+                           : (kind == present ? std::vector<unsigned long>{512, 700, LAST}
+                                              : std::vector<unsigned long>{700, LAST});
+        EXPECT_EQ(seen, expected) << "walk " << kind;
+        EXPECT_EQ(xas.node, orvek::XAS_BOUNDS) << "walk " << kind;
+        EXPECT_EQ(orvek::xas_find_marked(&xas, LAST, orvek::XA_MARK_0), nullptr) << "walk " << kind;
+        EXPECT_EQ(orvek::xas_find(&xas, LAST), nullptr) << "walk " << kind;
+    }
+
+    // The array-level iterators, over a range ending at the last index.
+    std::vector<unsigned long> seen;
+    unsigned long index;
+    void* e;
+    xa_for_each_marked(&xa_, index, e, orvek::XA_MARK_0) if (seen.push_back(index), seen.size() == 8) break;
+    EXPECT_EQ(seen, want);
+    seen.clear();
+    xa_for_each_range(&xa_, index, e, 600, LAST) if (seen.push_back(index), seen.size() == 8) break;
+    EXPECT_EQ(seen, (std::vector<unsigned long>{700, LAST}));
+}
+
 TEST_F(XArrayTest, StepNextAndPrevAcrossNodes)
 {
     for (unsigned long i = 60; i < 70; ++i)
