@@ -10,13 +10,13 @@
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
+#include <orvek/memblock.h>
 #include <orvek/moduleparam.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/printk_ringbuffer.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
-#include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
 
@@ -379,11 +379,12 @@ namespace {
 
 char setup_text_buf[PRINTK_MESSAGE_MAX];
 
-// TODO(interim): the boot allocator should serve here, as start-up resizes
-// the log before the general allocators exist; the host test platform
-// brings its memory up only on a general allocation, so the general one
-// serves for now.
-void* log_alloc(size_t size) { return kmalloc(size, GFP_KERNEL); }
+// Start-up resizes the log before the general allocators exist: the boot
+// allocator serves it, and a size it cannot serve only fails (no warning).
+void* log_alloc(size_t size)
+{
+    return memblock_alloc_try_nid(size, 4, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+}
 
 u32 add_to_rb(printk_ringbuffer* rb, printk_record* r)
 {
@@ -429,15 +430,15 @@ void setup_log_buf(int early)
     auto* descs = static_cast<prb_desc*>(log_alloc(desc_size));
     if (!descs) {
         pr_err("printk: log_buf_len: %zu desc bytes not available\n", desc_size);
-        kfree(text);
+        memblock_free(text, new_log_buf_len);
         return;
     }
     size_t info_size = new_count * sizeof(printk_info);
     auto* infos = static_cast<printk_info*>(log_alloc(info_size));
     if (!infos) {
         pr_err("printk: log_buf_len: %zu info bytes not available\n", info_size);
-        kfree(descs);
-        kfree(text);
+        memblock_free(descs, desc_size);
+        memblock_free(text, new_log_buf_len);
         return;
     }
     prb_init(&printk_rb_dynamic, text, unsigned(ilog2(new_log_buf_len)), descs, unsigned(ilog2(new_count)), infos);

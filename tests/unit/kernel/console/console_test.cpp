@@ -7,6 +7,9 @@
 #include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
 #include <orvek/printk.h>
+#include <orvek/printk_ringbuffer.h>
+
+#include "boot_allocator.h"
 
 #include <cstring>
 #include <string>
@@ -142,8 +145,45 @@ TEST(Console, CommandLineEntries)
     EXPECT_EQ(orvek::add_preferred_console("ttyZ", 0, nullptr), -E2BIG) << "a ninth entry";
 }
 
+// Each of the three buffers the resize takes may be unavailable: the resize
+// gives back what it took, says which one failed and keeps the static buffer.
+TEST(LogBuffer, ABufferNotAvailableKeepsTheStaticOne)
+{
+    namespace tba = test_boot_allocator;
+    real_out.clear();
+    EXPECT_EQ(orvek::log_buf_len_setup(text("4G")), 0);
+    EXPECT_NE(real_out.find("printk: log_buf over 2G is not supported.\n"), std::string::npos) << real_out;
+    const size_t count = (2u << 20) >> 5;  // records of a 2 MiB log
+    const struct {
+        int fail_at;
+        std::string message;
+    } cases[] = {
+        {0, "printk: log_buf_len: 2147483648 text bytes not available\n"},  // beyond what the allocator has
+        {1, "printk: log_buf_len: 2097152 text bytes not available\n"},
+        {2, "printk: log_buf_len: " + std::to_string(count * sizeof(orvek::prb_desc)) + " desc bytes not available\n"},
+        {3, "printk: log_buf_len: " + std::to_string(count * sizeof(orvek::printk_info)) +
+                " info bytes not available\n"},
+    };
+    for (const auto& c : cases) {
+        if (c.fail_at) {
+            EXPECT_EQ(orvek::log_buf_len_setup(text("2M")), 0);
+        }
+        tba::active = true;
+        tba::fail_at = c.fail_at;
+        tba::allocations = tba::frees = 0;
+        real_out.clear();
+        orvek::setup_log_buf(0);
+        tba::active = false;
+        EXPECT_NE(real_out.find(c.message), std::string::npos) << real_out;
+        EXPECT_EQ(orvek::log_buf_len, 131072u) << c.message;
+        EXPECT_EQ(tba::frees, c.fail_at ? c.fail_at - 1 : 0) << c.message;
+    }
+    EXPECT_EQ(real_out.find("WARNING"), std::string::npos) << real_out;
+}
+
 TEST(LogBuffer, ALargerBufferTakesOverTheRecords)
 {
+    namespace tba = test_boot_allocator;
     EXPECT_EQ(orvek::log_buf_len_setup(nullptr), -EINVAL);
     EXPECT_EQ(orvek::log_buf_len_setup(text("100k")), 0);
     orvek::setup_log_buf(0);
@@ -151,7 +191,12 @@ TEST(LogBuffer, ALargerBufferTakesOverTheRecords)
     pr_info("kept across the switch\n");
     EXPECT_EQ(orvek::log_buf_len_setup(text("1M")), 0);
     real_out.clear();
+    tba::active = true;
+    tba::fail_at = 0;
+    tba::allocations = 0;
     orvek::setup_log_buf(0);
+    tba::active = false;
+    EXPECT_EQ(tba::allocations, 3) << "text, descriptors and infos from the boot allocator";
     EXPECT_EQ(orvek::log_buf_len, 1u << 20);
     EXPECT_TRUE(orvek::printk_percpu_data_ready);
     EXPECT_NE(real_out.find("printk: log_buf_len: 1048576 bytes\n"), std::string::npos) << real_out;
