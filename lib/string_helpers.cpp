@@ -271,15 +271,18 @@ int string_unescape(char* src, char* dst, size_t size, unsigned flags)
 
 namespace {
 
-// Escaped output: bytes are stored only below end, but every byte is counted.
+// Escaped output: bytes are stored only while room is left, but every byte
+// is counted; no address past the destination is formed, so one that ends
+// at the top of the address space cannot wrap round to address 0.
 struct escape_out {
-    char* p;
-    char* end;
+    char* dst;
+    size_t size;
+    size_t count;
     void put(char c)
     {
-        if (p < end)
-            *p = c;
-        ++p;
+        if (count < size)
+            dst[count] = c;
+        ++count;
     }
     void put2(char a, char b)
     {
@@ -335,7 +338,7 @@ void escape_hex(unsigned char c, escape_out& o)
 
 int string_escape_mem(const char* src, size_t isz, char* dst, size_t osz, unsigned flags, const char* only)
 {
-    escape_out o{dst, dst + osz};
+    escape_out o{dst, osz, 0};
     const bool is_dict = only && *only;
     const bool is_append = flags & ESCAPE_APPEND;
 
@@ -364,7 +367,7 @@ int string_escape_mem(const char* src, size_t isz, char* dst, size_t osz, unsign
         }
         o.put(char(c));
     }
-    return int(o.p - dst);
+    return int(o.count);
 }
 
 char* kstrdup_quotable(const char* src, gfp_t gfp)

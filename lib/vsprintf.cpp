@@ -137,7 +137,7 @@ int num_to_str(char* buf, int size, unsigned long long num, unsigned int width)
     return len + pad;
 }
 
-char* number(char* buf, char* end, unsigned long long num, format_spec fspec)
+vsp_pos number(vsp_pos buf, unsigned long long num, format_spec fspec)
 {
     // 22 octal digits hold 2^64 - 1.
     char tmp[3 * sizeof(num)];
@@ -190,70 +190,63 @@ char* number(char* buf, char* end, unsigned long long num, format_spec fspec)
     field_width -= precision;
     if (!(fspec.flags & (ZEROPAD | LEFT)))
         while (--field_width >= 0)
-            buf = put_char(buf, end, ' ');
+            buf = put_char(buf, ' ');
     if (sign)
-        buf = put_char(buf, end, sign);
+        buf = put_char(buf, sign);
     if (need_pfx) {
         if (fspec.base == 16 || !is_zero)
-            buf = put_char(buf, end, '0');
+            buf = put_char(buf, '0');
         if (fspec.base == 16)
-            buf = put_char(buf, end, char('X' | locase));
+            buf = put_char(buf, char('X' | locase));
     }
     if (!(fspec.flags & LEFT)) {
         const char c = char(' ' + (fspec.flags & ZEROPAD));
         while (--field_width >= 0)
-            buf = put_char(buf, end, c);
+            buf = put_char(buf, c);
     }
     while (i <= --precision)
-        buf = put_char(buf, end, '0');
+        buf = put_char(buf, '0');
     while (--i >= 0)
-        buf = put_char(buf, end, tmp[i]);
+        buf = put_char(buf, tmp[i]);
     while (--field_width >= 0)
-        buf = put_char(buf, end, ' ');
+        buf = put_char(buf, ' ');
     return buf;
 }
 
-char* special_hex_number(char* buf, char* end, unsigned long long num, int size)
+vsp_pos special_hex_number(vsp_pos buf, unsigned long long num, int size)
 {
-    return number(buf, end, num, make_spec(FORMAT_TYPE_PTR, 2 + 2 * size, SPECIAL | SMALL | ZEROPAD, 16, -1));
+    return number(buf, num, make_spec(FORMAT_TYPE_PTR, 2 + 2 * size, SPECIAL | SMALL | ZEROPAD, 16, -1));
 }
 
-namespace {
-
-void move_right(char* buf, char* end, unsigned len, unsigned spaces)
-{
-    if (buf >= end)
-        return;
-    size_t size = size_t(end - buf);
-    if (size <= spaces) {
-        memset(buf, ' ', size);
-        return;
-    }
-    if (len) {
-        if (len > size - spaces)
-            len = unsigned(size - spaces);
-        memmove(buf + spaces, buf, len);
-    }
-    memset(buf, ' ', spaces);
-}
-
-}  // namespace
-
-char* widen_string(char* buf, int n, char* end, format_spec fspec)
+vsp_pos widen_string(vsp_pos buf, int n, format_spec fspec)
 {
     if (n >= fspec.field_width)
         return buf;
-    unsigned spaces = unsigned(fspec.field_width - n);
-    if (!(fspec.flags & LEFT)) {
-        move_right(buf - n, end, unsigned(n), spaces);
-        return buf + spaces;
+    const unsigned spaces = unsigned(fspec.field_width - n);
+    if (fspec.flags & LEFT) {
+        for (unsigned i = 0; i < spaces; ++i)
+            buf = put_char(buf, ' ');
+        return buf;
     }
-    while (spaces--)
-        buf = put_char(buf, end, ' ');
-    return buf;
+    // Move the n characters just written right by spaces, as far as the
+    // destination holds them, and fill the gap in front with spaces.
+    const size_t text = buf.count - unsigned(n);
+    if (text < buf.size) {
+        char* at = buf.start + text;
+        const size_t room = buf.size - text;
+        if (room <= spaces) {
+            memset(at, ' ', room);
+        } else {
+            const size_t len = min(size_t(n), room - spaces);
+            if (len)
+                memmove(at + spaces, at, len);
+            memset(at, ' ', spaces);
+        }
+    }
+    return vsp_advance(buf, spaces);
 }
 
-char* string_nocheck(char* buf, char* end, const char* s, format_spec fspec)
+vsp_pos string_nocheck(vsp_pos buf, const char* s, format_spec fspec)
 {
     int len = 0;
     size_t lim = fspec.precision < 0 ? ~size_t(0) : size_t(fspec.precision);
@@ -261,17 +254,17 @@ char* string_nocheck(char* buf, char* end, const char* s, format_spec fspec)
         char c = *s++;
         if (!c)
             break;
-        buf = put_char(buf, end, c);
+        buf = put_char(buf, c);
         ++len;
     }
-    return widen_string(buf, len, end, fspec);
+    return widen_string(buf, len, fspec);
 }
 
-char* error_string(char* buf, char* end, const char* s, format_spec fspec)
+vsp_pos error_string(vsp_pos buf, const char* s, format_spec fspec)
 {
     if (fspec.precision == -1)
         fspec.precision = 8;
-    return string_nocheck(buf, end, s, fspec);
+    return string_nocheck(buf, s, fspec);
 }
 
 bool is_bad_pointer_value(const void* p)
@@ -289,21 +282,21 @@ const char* check_pointer_msg(const void* p)
     return nullptr;
 }
 
-int check_pointer(char** buf, char* end, const void* p, format_spec fspec)
+int check_pointer(vsp_pos* buf, const void* p, format_spec fspec)
 {
     const char* err = check_pointer_msg(p);
     if (err) {
-        *buf = error_string(*buf, end, err, fspec);
+        *buf = error_string(*buf, err, fspec);
         return -EFAULT;
     }
     return 0;
 }
 
-char* string(char* buf, char* end, const char* s, format_spec fspec)
+vsp_pos string(vsp_pos buf, const char* s, format_spec fspec)
 {
-    if (check_pointer(&buf, end, s, fspec))
+    if (check_pointer(&buf, s, fspec))
         return buf;
-    return string_nocheck(buf, end, s, fspec);
+    return string_nocheck(buf, s, fspec);
 }
 
 void set_field_width(format_spec* fspec, int width)
@@ -445,48 +438,36 @@ qualifier:
     return int(++fmt - start);
 }
 
-// The end of a destination of size bytes at buf; a range that would wrap
-// around the address space ends at its last address.
-char* buffer_end(char* buf, size_t* size)
+vsp_pos vsp_start(char* buf, size_t size)
 {
-    auto start = reinterpret_cast<uintptr_t>(buf);
-    uintptr_t last = start + *size;
-    if (last < start) {
-        last = ~uintptr_t(0);
-        *size = last - start;
-    }
-    return reinterpret_cast<char*>(last);
+    // The destination never reaches past the last address.
+    const size_t above = ~uintptr_t(0) - reinterpret_cast<uintptr_t>(buf);
+    return vsp_pos{buf, size > above ? above : size, 0};
 }
 
-char* copy_literal(char* str, char* end, const char* text, int len)
+vsp_pos copy_literal(vsp_pos str, const char* text, int len)
 {
-    if (str < end) {
-        int room = end - str < len ? int(end - str) : len;
-        memcpy(str, text, size_t(room));
-    }
-    return str + len;
+    if (char* at = vsp_at(str))
+        memcpy(at, text, min(vsp_room(str), size_t(len)));
+    return vsp_advance(str, size_t(len));
 }
 
-char* put_padded_char(char* str, char* end, char c, format_spec fspec)
+vsp_pos put_padded_char(vsp_pos str, char c, format_spec fspec)
 {
     int width = fspec.field_width;
     if (!(fspec.flags & LEFT))
         while (--width > 0)
-            str = put_char(str, end, ' ');
-    str = put_char(str, end, c);
+            str = put_char(str, ' ');
+    str = put_char(str, c);
     while (--width > 0)
-        str = put_char(str, end, ' ');
+        str = put_char(str, ' ');
     return str;
 }
 
-void terminate(char* buf, char* str, char* end, size_t size)
+void terminate(vsp_pos str)
 {
-    if (size > 0) {
-        if (str < end)
-            *str = '\0';
-        else
-            end[-1] = '\0';
-    }
+    if (str.size > 0)
+        str.start[str.count < str.size ? str.count : str.size - 1] = '\0';
 }
 
 namespace {
@@ -502,8 +483,7 @@ int format_with(char* buf, size_t size, const char* fmt, Source& src)
     if (WARN_ON_ONCE(size > size_t(INT_MAX)))
         return 0;
 
-    char* str = buf;
-    char* end = buffer_end(buf, &size);
+    vsp_pos str = vsp_start(buf, size);
 
     while (*fmt) {
         const char* old_fmt = fmt;
@@ -512,7 +492,7 @@ int format_with(char* buf, size_t size, const char* fmt, Source& src)
 
         switch (fspec.type) {
         case FORMAT_TYPE_NONE:
-            str = copy_literal(str, end, old_fmt, read);
+            str = copy_literal(str, old_fmt, read);
             break;
         case FORMAT_TYPE_WIDTH:
             set_field_width(&fspec, src.template get<int>());
@@ -521,18 +501,18 @@ int format_with(char* buf, size_t size, const char* fmt, Source& src)
             set_precision(&fspec, src.template get<int>());
             break;
         case FORMAT_TYPE_CHAR:
-            str = put_padded_char(str, end, char(src.template get<unsigned char>()), fspec);
+            str = put_padded_char(str, char(src.template get<unsigned char>()), fspec);
             break;
         case FORMAT_TYPE_STR:
-            str = string(str, end, src.next_string(), fspec);
+            str = string(str, src.next_string(), fspec);
             break;
         case FORMAT_TYPE_PTR:
-            str = src.put_pointer(fmt, str, end, fspec);
+            str = src.put_pointer(fmt, str, fspec);
             while (vsp_isalnum(*fmt))
                 fmt++;
             break;
         case FORMAT_TYPE_PERCENT_CHAR:
-            str = put_char(str, end, '%');
+            str = put_char(str, '%');
             break;
         case FORMAT_TYPE_INVALID:
             goto out;
@@ -558,13 +538,13 @@ int format_with(char* buf, size_t size, const char* fmt, Source& src)
             case FORMAT_TYPE_INT: num = static_cast<unsigned long long>(src.template get<int>()); break;
             default: num = src.template get<unsigned int>(); break;
             }
-            str = number(str, end, num, fspec);
+            str = number(str, num, fspec);
         }
         }
     }
 out:
-    terminate(buf, str, end, size);
-    return int(str - buf);
+    terminate(str);
+    return int(str.count);
 }
 
 struct va_source {
@@ -579,9 +559,9 @@ struct va_source {
             return va_arg(ap, T);
     }
     const char* next_string() { return va_arg(ap, const char*); }
-    char* put_pointer(const char* fmt, char* str, char* end, format_spec fspec)
+    vsp_pos put_pointer(const char* fmt, vsp_pos str, format_spec fspec)
     {
-        return pointer(fmt, str, end, va_arg(ap, void*), fspec);
+        return pointer(fmt, str, va_arg(ap, void*), fspec);
     }
 };
 
@@ -618,13 +598,13 @@ struct packed_source {
         args += strlen(s) + 1;
         return s;
     }
-    char* put_pointer(const char* fmt, char* str, char* end, format_spec fspec)
+    vsp_pos put_pointer(const char* fmt, vsp_pos str, format_spec fspec)
     {
         if (packed_pointer_value_only(*fmt))
-            return pointer(fmt, str, end, reinterpret_cast<void*>(get<unsigned long>()), fspec);
+            return pointer(fmt, str, reinterpret_cast<void*>(get<unsigned long>()), fspec);
         // Rendered when the arguments were saved.
         int len = int(strlen(args));
-        str = copy_literal(str, end, args, len);
+        str = copy_literal(str, args, len);
         args += len + 1;
         return str;
     }

@@ -16,38 +16,45 @@ namespace {
 template <typename T>
 constexpr size_t packed_align = sizeof(T) < 4 ? sizeof(T) : 4;
 
-char* align_up(char* p, size_t a)
+// Offsets in the packed buffer are aligned as addresses are: the buffer
+// starts on a word.
+vsp_pos align_up(vsp_pos p, size_t a)
 {
-    auto v = reinterpret_cast<uintptr_t>(p);
-    return reinterpret_cast<char*>((v + a - 1) & ~uintptr_t(a - 1));
+    return vsp_advance(p, (a - p.count % a) % a);
 }
+
+// Whether n more bytes fit at the position.
+bool fits(vsp_pos p, size_t n) { return p.count <= p.size && p.size - p.count >= n; }
 
 // Stores value as a T at the aligned position when it fits; always advances.
 template <typename T>
-char* save_value(char* str, char* end, unsigned long long value)
+vsp_pos save_value(vsp_pos str, unsigned long long value)
 {
     str = align_up(str, packed_align<T>);
-    if (str + sizeof(T) <= end) {
+    if (fits(str, sizeof(T))) {
+        char* at = str.start + str.count;
         if constexpr (sizeof(T) == 8) {
             // Most significant word first, on every processor.
             const u32 words[2] = {u32(value >> 32), u32(value)};
-            memcpy(str, words, sizeof words);
+            memcpy(at, words, sizeof words);
         } else {
             const T v = T(value);
-            memcpy(str, &v, sizeof v);
+            memcpy(at, &v, sizeof v);
         }
     }
-    return str + sizeof(T);
+    return vsp_advance(str, sizeof(T));
 }
 
 }  // namespace
 
+// An item is stored only when all of it fits, so the record is complete
+// exactly when the size returned is at most the size given; a record that
+// left anything out reports the larger size it needs.
 int vbin_printf(u32* bin_buf, size_t size, const char* fmt, va_list args)
 {
     format_spec fspec = {};
     char* const start = reinterpret_cast<char*>(bin_buf);
-    char* str = start;
-    char* end = start + size * sizeof(u32);
+    vsp_pos str = vsp_start(start, size > ~size_t(0) / sizeof(u32) ? ~size_t(0) : size * sizeof(u32));
 
     while (*fmt) {
         int read = format_decode(fmt, &fspec);
@@ -62,66 +69,63 @@ int vbin_printf(u32* bin_buf, size_t size, const char* fmt, va_list args)
         case FORMAT_TYPE_WIDTH:
         case FORMAT_TYPE_PRECISION: {
             int width = va_arg(args, int);
-            str = save_value<int>(str, end, unsigned(width));
+            str = save_value<int>(str, unsigned(width));
             // A pointer rendered now must see its width.
             if (*fmt == 'p')
                 set_field_width(&fspec, width);
             break;
         }
         case FORMAT_TYPE_CHAR:
-            str = save_value<char>(str, end, unsigned(va_arg(args, int)));
+            str = save_value<char>(str, unsigned(va_arg(args, int)));
             break;
         case FORMAT_TYPE_STR: {
             const char* s = va_arg(args, const char*);
             if (const char* err = check_pointer_msg(s))
                 s = err;
             size_t len = strlen(s) + 1;
-            if (str + len < end)
-                memcpy(str, s, len);
-            str += len;
+            if (fits(str, len))
+                memcpy(str.start + str.count, s, len);
+            str = vsp_advance(str, len);
             break;
         }
         case FORMAT_TYPE_PTR:
             if (packed_pointer_value_only(*fmt)) {
-                str = save_value<unsigned long>(str, end, reinterpret_cast<unsigned long>(va_arg(args, void*)));
+                str = save_value<unsigned long>(str, reinterpret_cast<unsigned long>(va_arg(args, void*)));
                 break;
             }
-            str = pointer(fmt, str, end, va_arg(args, void*), fspec);
+            str = pointer(fmt, str, va_arg(args, void*), fspec);
             // The text's NUL is always counted, so that a buffer of the
             // returned size holds the whole text.
-            if (str < end)
-                *str = '\0';
-            else if (end > start)
-                end[-1] = '\0';
-            str++;
+            terminate(str);
+            str = vsp_advance(str, 1);
             while (vsp_isalnum(*fmt))
                 fmt++;
             break;
         case FORMAT_TYPE_LONG_LONG:
-            str = save_value<long long>(str, end, va_arg(args, unsigned long long));
+            str = save_value<long long>(str, va_arg(args, unsigned long long));
             break;
         case FORMAT_TYPE_ULONG:
         case FORMAT_TYPE_LONG:
-            str = save_value<unsigned long>(str, end, va_arg(args, unsigned long));
+            str = save_value<unsigned long>(str, va_arg(args, unsigned long));
             break;
         case FORMAT_TYPE_SIZE_T:
-            str = save_value<size_t>(str, end, va_arg(args, size_t));
+            str = save_value<size_t>(str, va_arg(args, size_t));
             break;
         case FORMAT_TYPE_UBYTE:
         case FORMAT_TYPE_BYTE:
-            str = save_value<char>(str, end, unsigned(va_arg(args, int)));
+            str = save_value<char>(str, unsigned(va_arg(args, int)));
             break;
         case FORMAT_TYPE_USHORT:
         case FORMAT_TYPE_SHORT:
-            str = save_value<short>(str, end, unsigned(va_arg(args, int)));
+            str = save_value<short>(str, unsigned(va_arg(args, int)));
             break;
         default:
-            str = save_value<int>(str, end, unsigned(va_arg(args, int)));
+            str = save_value<int>(str, unsigned(va_arg(args, int)));
             break;
         }
     }
 out:
-    return int((align_up(str, sizeof(u32)) - start) / sizeof(u32));
+    return int(align_up(str, sizeof(u32)).count / sizeof(u32));
 }
 
 int bprintf(u32* bin_buf, size_t size, const char* fmt, ...)

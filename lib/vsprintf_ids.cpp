@@ -141,37 +141,35 @@ char* ip6_compressed_string(char* p, const u8* addr)
     return p;
 }
 
-char* ip6_addr_string(char* buf, char* end, const u8* addr, format_spec fspec, const char* fmt)
+vsp_pos ip6_addr_string(vsp_pos buf, const u8* addr, format_spec fspec, const char* fmt)
 {
     char ip6_addr[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
     if (fmt[0] == 'I' && fmt[2] == 'c')
         ip6_compressed_string(ip6_addr, addr);
     else
         ip6_string(ip6_addr, addr, fmt);
-    return string_nocheck(buf, end, ip6_addr, fspec);
+    return string_nocheck(buf, ip6_addr, fspec);
 }
 
-char* ip4_addr_string(char* buf, char* end, const u8* addr, format_spec fspec, const char* fmt)
+vsp_pos ip4_addr_string(vsp_pos buf, const u8* addr, format_spec fspec, const char* fmt)
 {
     char ip4_addr[sizeof("255.255.255.255")];
     ip4_string(ip4_addr, addr, fmt);
-    return string_nocheck(buf, end, ip4_addr, fspec);
+    return string_nocheck(buf, ip4_addr, fspec);
 }
 
-// Ends a text built in a local buffer whose numbers may have been padded past
-// its end: the text is cut at the last byte.
-void terminate_local(char* p, char* pend)
+// A position in a local buffer of size bytes at buf, used bytes written.
+vsp_pos local_pos(char* buf, size_t size, char* used_end)
 {
-    if (p >= pend)
-        p = pend - 1;
-    *p = '\0';
+    vsp_pos p = vsp_start(buf, size);
+    p.count = size_t(used_end - buf);
+    return p;
 }
 
-char* ip4_addr_string_sa(char* buf, char* end, const sockaddr_in* sa, format_spec fspec, const char* fmt)
+vsp_pos ip4_addr_string_sa(vsp_pos buf, const sockaddr_in* sa, format_spec fspec, const char* fmt)
 {
     bool have_p = false;
     char ip4_addr[sizeof("255.255.255.255") + sizeof(":12345") + 32];
-    char* pend = ip4_addr + sizeof(ip4_addr);
     char fmt4[4] = {fmt[0], '4', 0, 0};
 
     fmt++;
@@ -183,21 +181,21 @@ char* ip4_addr_string_sa(char* buf, char* end, const sockaddr_in* sa, format_spe
     }
     u8 bytes[4];
     memcpy(bytes, &sa->sin_addr, 4);
-    char* p = ip4_string(ip4_addr, bytes, fmt4);
+    // Numbers padded past the buffer's end are cut at its last byte.
+    vsp_pos p = local_pos(ip4_addr, sizeof(ip4_addr), ip4_string(ip4_addr, bytes, fmt4));
     if (have_p) {
-        p = put_char(p, pend, ':');
-        p = number(p, pend, be16_to_cpu(sa->sin_port), fspec);
+        p = put_char(p, ':');
+        p = number(p, be16_to_cpu(sa->sin_port), fspec);
     }
-    terminate_local(p, pend);
-    return string_nocheck(buf, end, ip4_addr, fspec);
+    terminate(p);
+    return string_nocheck(buf, ip4_addr, fspec);
 }
 
-char* ip6_addr_string_sa(char* buf, char* end, const sockaddr_in6* sa, format_spec fspec, const char* fmt)
+vsp_pos ip6_addr_string_sa(vsp_pos buf, const sockaddr_in6* sa, format_spec fspec, const char* fmt)
 {
     bool have_p = false, have_s = false, have_f = false, have_c = false;
     char ip6_addr[sizeof("[xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255]") + sizeof(":12345") +
                   sizeof("/123456789") + sizeof("%1234567890") + 32];
-    char* pend = ip6_addr + sizeof(ip6_addr);
     const char fmt6[2] = {fmt[0], '6'};
     char* p = ip6_addr;
 
@@ -219,29 +217,31 @@ char* ip6_addr_string_sa(char* buf, char* end, const sockaddr_in6* sa, format_sp
         p = ip6_string(p, sa->sin6_addr.s6_addr, fmt6);
     if (bracket)
         *p++ = ']';
+    // Numbers padded past the buffer's end are cut at its last byte.
+    vsp_pos out = local_pos(ip6_addr, sizeof(ip6_addr), p);
     if (have_p) {
-        p = put_char(p, pend, ':');
-        p = number(p, pend, be16_to_cpu(sa->sin6_port), fspec);
+        out = put_char(out, ':');
+        out = number(out, be16_to_cpu(sa->sin6_port), fspec);
     }
     if (have_f) {
-        p = put_char(p, pend, '/');
-        p = number(p, pend, be32_to_cpu(sa->sin6_flowinfo) & 0x0fffffffu, fspec);
+        out = put_char(out, '/');
+        out = number(out, be32_to_cpu(sa->sin6_flowinfo) & 0x0fffffffu, fspec);
     }
     if (have_s) {
-        p = put_char(p, pend, '%');
-        p = number(p, pend, sa->sin6_scope_id, fspec);
+        out = put_char(out, '%');
+        out = number(out, sa->sin6_scope_id, fspec);
     }
-    terminate_local(p, pend);
-    return string_nocheck(buf, end, ip6_addr, fspec);
+    terminate(out);
+    return string_nocheck(buf, ip6_addr, fspec);
 }
 
 }  // namespace
 
-char* hex_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos hex_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
     if (fspec.field_width == 0)
         return buf;  // nothing to print
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
 
     char separator;
@@ -254,19 +254,19 @@ char* hex_string(char* buf, char* end, const void* ptr, format_spec fspec, const
     const int len = fspec.field_width > 0 ? min(fspec.field_width, 64) : 1;
     const auto* addr = static_cast<const u8*>(ptr);
     for (int i = 0; i < len; ++i) {
-        buf = put_char(buf, end, hex_asc_hi(addr[i]));
-        buf = put_char(buf, end, hex_asc_lo(addr[i]));
+        buf = put_char(buf, hex_asc_hi(addr[i]));
+        buf = put_char(buf, hex_asc_lo(addr[i]));
         if (separator && i != len - 1)
-            buf = put_char(buf, end, separator);
+            buf = put_char(buf, separator);
     }
     return buf;
 }
 
-char* escaped_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos escaped_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
     if (fspec.field_width == 0)
         return buf;  // nothing to print
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
 
     unsigned flags = 0;
@@ -290,15 +290,14 @@ char* escaped_string(char* buf, char* end, const void* ptr, format_spec fspec, c
         flags = ESCAPE_ANY_NP;
 
     const int len = fspec.field_width < 0 ? 1 : fspec.field_width;
-    buf += string_escape_mem(static_cast<const char*>(ptr), size_t(len), buf,
-                             buf < end ? size_t(end - buf) : 0, flags, nullptr);
-    return buf;
+    return vsp_advance(buf, size_t(string_escape_mem(static_cast<const char*>(ptr), size_t(len), vsp_at(buf),
+                                                      vsp_room(buf), flags, nullptr)));
 }
 
-char* bitmap_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos bitmap_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
     const int nr_bits = max(int(fspec.field_width), 0);
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
 
     const auto* bitmap = static_cast<const unsigned long*>(ptr);
@@ -314,19 +313,19 @@ char* bitmap_string(char* buf, char* end, const void* ptr, format_spec fspec, co
         const unsigned long long chunkmask = (1ull << chunksz) - 1;
         unsigned long long val = (bitmap[i / BITS_PER_WORD] >> (i % BITS_PER_WORD)) & chunkmask;
         if (!first)
-            buf = put_char(buf, end, ',');
+            buf = put_char(buf, ',');
         first = false;
         fspec.field_width = (chunksz + 3) / 4;
-        buf = number(buf, end, val, fspec);
+        buf = number(buf, val, fspec);
         chunksz = BITS_PER_WORD;
     }
     return buf;
 }
 
-char* bitmap_list_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos bitmap_list_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
     const int nr_bits = max(int(fspec.field_width), 0);
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
 
     const auto* bitmap = static_cast<const unsigned long*>(ptr);
@@ -334,21 +333,21 @@ char* bitmap_list_string(char* buf, char* end, const void* ptr, format_spec fspe
     for (int rbot = next_bit(bitmap, nr_bits, 0, true); rbot < nr_bits;) {
         int rtop = next_bit(bitmap, nr_bits, rbot + 1, false);
         if (!first)
-            buf = put_char(buf, end, ',');
+            buf = put_char(buf, ',');
         first = false;
-        buf = number(buf, end, unsigned(rbot), default_dec_spec);
+        buf = number(buf, unsigned(rbot), default_dec_spec);
         if (rtop - 1 > rbot) {
-            buf = put_char(buf, end, '-');
-            buf = number(buf, end, unsigned(rtop - 1), default_dec_spec);
+            buf = put_char(buf, '-');
+            buf = number(buf, unsigned(rtop - 1), default_dec_spec);
         }
         rbot = next_bit(bitmap, nr_bits, rtop + 1, true);
     }
     return buf;
 }
 
-char* mac_address_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos mac_address_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
 
     const auto* addr = static_cast<const u8*>(ptr);
@@ -366,41 +365,41 @@ char* mac_address_string(char* buf, char* end, const void* ptr, format_spec fspe
             *p++ = separator;
     }
     *p = '\0';
-    return string_nocheck(buf, end, mac_addr, fspec);
+    return string_nocheck(buf, mac_addr, fspec);
 }
 
-char* ip_addr_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos ip_addr_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
 
     switch (fmt[1]) {
     case '6':
-        return ip6_addr_string(buf, end, static_cast<const u8*>(ptr), fspec, fmt);
+        return ip6_addr_string(buf, static_cast<const u8*>(ptr), fspec, fmt);
     case '4':
-        return ip4_addr_string(buf, end, static_cast<const u8*>(ptr), fspec, fmt);
+        return ip4_addr_string(buf, static_cast<const u8*>(ptr), fspec, fmt);
     case 'S': {
         u16 family;
         memcpy(&family, ptr, sizeof family);
         switch (family) {
         case AF_INET:
-            return ip4_addr_string_sa(buf, end, static_cast<const sockaddr_in*>(ptr), fspec, fmt);
+            return ip4_addr_string_sa(buf, static_cast<const sockaddr_in*>(ptr), fspec, fmt);
         case AF_INET6:
-            return ip6_addr_string_sa(buf, end, static_cast<const sockaddr_in6*>(ptr), fspec, fmt);
+            return ip6_addr_string_sa(buf, static_cast<const sockaddr_in6*>(ptr), fspec, fmt);
         default:
-            return error_string(buf, end, "(einval)", fspec);
+            return error_string(buf, "(einval)", fspec);
         }
     }
     }
-    return error_string(buf, end, fmt[0] == 'i' ? "(%pi?)" : "(%pI?)", fspec);
+    return error_string(buf, fmt[0] == 'i' ? "(%pi?)" : "(%pI?)", fspec);
 }
 
-char* uuid_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos uuid_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
     static constexpr u8 be_order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     static constexpr u8 le_order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
 
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
 
     const u8* index = be_order;
@@ -422,25 +421,25 @@ char* uuid_string(char* buf, char* end, const void* ptr, format_spec fspec, cons
             *p++ = '-';
     }
     *p = '\0';
-    return string_nocheck(buf, end, uuid, fspec);
+    return string_nocheck(buf, uuid, fspec);
 }
 
-char* netdev_bits(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos netdev_bits(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
     if (fmt[1] != 'F')
-        return error_string(buf, end, "(%pN?)", fspec);
+        return error_string(buf, "(%pN?)", fspec);
     u64 features;
     memcpy(&features, ptr, sizeof features);
-    return special_hex_number(buf, end, features, int(sizeof(features)));
+    return special_hex_number(buf, features, int(sizeof(features)));
 }
 
-char* fourcc_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos fourcc_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
     if (fmt[1] != 'c' || fmt[2] != 'c')
-        return error_string(buf, end, "(%p4?)", fspec);
-    if (check_pointer(&buf, end, ptr, fspec))
+        return error_string(buf, "(%p4?)", fspec);
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
 
     u32 orig;
@@ -459,10 +458,11 @@ char* fourcc_string(char* buf, char* end, const void* ptr, format_spec fspec, co
     p += n;
     *p++ = ' ';
     *p++ = '(';
-    p = special_hex_number(p, output + sizeof(output) - 2, orig, int(sizeof(u32)));
+    const vsp_pos hex = special_hex_number(local_pos(output, sizeof(output) - 2, p), orig, int(sizeof(u32)));
+    p = output + min(hex.count, hex.size);
     *p++ = ')';
     *p = '\0';
-    return string(buf, end, output, fspec);
+    return string(buf, output, fspec);
 }
 
 }  // namespace orvek

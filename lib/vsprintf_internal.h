@@ -109,32 +109,60 @@ int skip_atoi(const char** s);
 void set_field_width(format_spec* fspec, int width);
 void set_precision(format_spec* fspec, int prec);
 
-// Output routines: write only below end, always advance by the full length,
-// return the new position.
-char* number(char* buf, char* end, unsigned long long num, format_spec fspec);
-char* string(char* buf, char* end, const char* s, format_spec fspec);
-char* string_nocheck(char* buf, char* end, const char* s, format_spec fspec);
-char* widen_string(char* buf, int n, char* end, format_spec fspec);
-char* error_string(char* buf, char* end, const char* s, format_spec fspec);
-char* special_hex_number(char* buf, char* end, unsigned long long num, int size);
-char* put_dec(char* buf, unsigned long long n);
-inline char* put_char(char* buf, char* end, char c)
+// The output position of the engine: the destination (`size` bytes at
+// `start`) and the number of characters produced so far. A character is
+// stored only while `count` is below `size`, and its address is formed only
+// then; characters beyond the destination are counted, never stored. So a
+// destination that ends at the top of the address space cannot wrap the
+// position round to address 0, and the count says how long the complete
+// output is. The count stops at its maximum rather than wrap.
+struct vsp_pos {
+    char* start;
+    size_t size;
+    size_t count;
+};
+
+// A position at the start of size bytes at buf; a range that would wrap
+// around the address space ends at its last address.
+vsp_pos vsp_start(char* buf, size_t size);
+// Bytes left in the destination (0 once it is full).
+inline size_t vsp_room(vsp_pos p) { return p.count < p.size ? p.size - p.count : 0; }
+// Where the next character goes, or null when it does not fit.
+inline char* vsp_at(vsp_pos p) { return p.count < p.size ? p.start + p.count : nullptr; }
+// Counts n more characters (stored by the caller, or left out).
+inline vsp_pos vsp_advance(vsp_pos p, size_t n)
 {
-    if (buf < end)
-        *buf = c;
-    return buf + 1;
+    p.count = p.count + n < p.count ? ~size_t(0) : p.count + n;
+    return p;
+}
+// The characters produced since `from`.
+inline size_t vsp_since(vsp_pos from, vsp_pos to) { return to.count - from.count; }
+
+// Output routines: store only what fits, always count the full length,
+// return the new position.
+vsp_pos number(vsp_pos buf, unsigned long long num, format_spec fspec);
+vsp_pos string(vsp_pos buf, const char* s, format_spec fspec);
+vsp_pos string_nocheck(vsp_pos buf, const char* s, format_spec fspec);
+vsp_pos widen_string(vsp_pos buf, int n, format_spec fspec);
+vsp_pos error_string(vsp_pos buf, const char* s, format_spec fspec);
+vsp_pos special_hex_number(vsp_pos buf, unsigned long long num, int size);
+char* put_dec(char* buf, unsigned long long n);
+inline vsp_pos put_char(vsp_pos buf, char c)
+{
+    if (buf.count < buf.size)
+        buf.start[buf.count] = c;
+    return vsp_advance(buf, 1);
 }
 
 // 0 when p may be read through; else prints "(null)" or "(efault)" at *buf,
 // advances it and returns -EFAULT.
-int check_pointer(char** buf, char* end, const void* p, format_spec fspec);
+int check_pointer(vsp_pos* buf, const void* p, format_spec fspec);
 bool is_bad_pointer_value(const void* p);
 
 // Pieces of the main loop shared with bstr_printf.
-char* buffer_end(char* buf, size_t* size);
-char* copy_literal(char* str, char* end, const char* text, int len);
-char* put_padded_char(char* str, char* end, char c, format_spec fspec);
-void terminate(char* buf, char* str, char* end, size_t size);
+vsp_pos copy_literal(vsp_pos str, const char* text, int len);
+vsp_pos put_padded_char(vsp_pos str, char c, format_spec fspec);
+void terminate(vsp_pos str);
 const char* check_pointer_msg(const void* p);
 
 // In a packed argument buffer these pointer extensions keep only the pointer
@@ -144,30 +172,30 @@ inline bool packed_pointer_value_only(char c)
     return c == 'S' || c == 's' || c == 'x' || c == 'K' || c == 'e' || !vsp_isalnum(c);
 }
 
-char* pointer(const char* fmt, char* buf, char* end, void* p, format_spec fspec);
-char* default_pointer(char* buf, char* end, const void* p, format_spec fspec);
-char* pointer_string(char* buf, char* end, const void* p, format_spec fspec);
+vsp_pos pointer(const char* fmt, vsp_pos buf, void* p, format_spec fspec);
+vsp_pos default_pointer(vsp_pos buf, const void* p, format_spec fspec);
+vsp_pos pointer_string(vsp_pos buf, const void* p, format_spec fspec);
 
 // Printers of kernel objects.
-char* resource_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* dentry_name(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* file_dentry_name(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* bdev_name(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* device_node_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* fwnode_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* flags_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* time_and_date(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+vsp_pos resource_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos dentry_name(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos file_dentry_name(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos bdev_name(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos device_node_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos fwnode_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos flags_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos time_and_date(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
 
 // Printers of buffers and identifiers.
-char* hex_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* escaped_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* bitmap_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* bitmap_list_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* mac_address_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* ip_addr_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* uuid_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* netdev_bits(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
-char* fourcc_string(char* buf, char* end, const void* p, format_spec fspec, const char* fmt);
+vsp_pos hex_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos escaped_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos bitmap_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos bitmap_list_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos mac_address_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos ip_addr_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos uuid_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos netdev_bits(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
+vsp_pos fourcc_string(vsp_pos buf, const void* p, format_spec fspec, const char* fmt);
 
 
 }  // namespace orvek

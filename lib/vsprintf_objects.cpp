@@ -107,87 +107,87 @@ constexpr page_flags_field pff[] = {
 
 constexpr unsigned long PAGEFLAGS_MASK = (1ul << 22) - 1;
 
-char* format_flags(char* buf, char* end, unsigned long flags, const trace_print_flags* names)
+vsp_pos format_flags(vsp_pos buf, unsigned long flags, const trace_print_flags* names)
 {
     for (; flags && names->name; names++) {
         const unsigned long mask = names->mask;
         if ((flags & mask) != mask)
             continue;
-        buf = string(buf, end, names->name, default_str_spec);
+        buf = string(buf, names->name, default_str_spec);
         flags &= ~mask;
         if (flags)
-            buf = put_char(buf, end, '|');
+            buf = put_char(buf, '|');
     }
     if (flags)
-        buf = number(buf, end, flags, default_flag_spec);
+        buf = number(buf, flags, default_flag_spec);
     return buf;
 }
 
-char* format_page_flags(char* buf, char* end, unsigned long flags)
+vsp_pos format_page_flags(vsp_pos buf, unsigned long flags)
 {
     const unsigned long main_flags = flags & PAGEFLAGS_MASK;
     bool append = false;
 
-    buf = number(buf, end, flags, default_flag_spec);
-    buf = put_char(buf, end, '(');
+    buf = number(buf, flags, default_flag_spec);
+    buf = put_char(buf, '(');
     if (main_flags) {
-        buf = format_flags(buf, end, main_flags, pageflag_names);
+        buf = format_flags(buf, main_flags, pageflag_names);
         append = true;
     }
     for (const page_flags_field& f : pff) {
         if (!f.width)
             continue;
         if (append)
-            buf = put_char(buf, end, '|');
-        buf = string(buf, end, f.name, default_str_spec);
-        buf = put_char(buf, end, '=');
-        buf = number(buf, end, (flags >> f.shift) & f.mask, f.fspec);
+            buf = put_char(buf, '|');
+        buf = string(buf, f.name, default_str_spec);
+        buf = put_char(buf, '=');
+        buf = number(buf, (flags >> f.shift) & f.mask, f.fspec);
         append = true;
     }
-    return put_char(buf, end, ')');
+    return put_char(buf, ')');
 }
 
-char* format_page_type(char* buf, char* end, unsigned int page_type)
+vsp_pos format_page_type(vsp_pos buf, unsigned int page_type)
 {
-    buf = number(buf, end, page_type, default_flag_spec);
-    buf = put_char(buf, end, '(');
+    buf = number(buf, page_type, default_flag_spec);
+    buf = put_char(buf, '(');
     if (int(page_type) < -128)
-        buf = format_flags(buf, end, ~page_type, pagetype_names);
-    return put_char(buf, end, ')');
+        buf = format_flags(buf, ~page_type, pagetype_names);
+    return put_char(buf, ')');
 }
 
-char* fwnode_full_name_string(fwnode_handle* fwnode, char* buf, char* end)
+vsp_pos fwnode_full_name_string(fwnode_handle* fwnode, vsp_pos buf)
 {
     for (int depth = int(fwnode_count_parents(fwnode)); depth >= 0; depth--) {
         fwnode_handle* node = fwnode_get_nth_parent(fwnode, unsigned(depth));
-        buf = string(buf, end, fwnode_get_name_prefix(node), default_str_spec);
-        buf = string(buf, end, fwnode_get_name(node), default_str_spec);
+        buf = string(buf, fwnode_get_name_prefix(node), default_str_spec);
+        buf = string(buf, fwnode_get_name(node), default_str_spec);
         fwnode_handle_put(node);
     }
     return buf;
 }
 
-char* date_str(char* buf, char* end, const rtc_time* tm, bool raw)
+vsp_pos date_str(vsp_pos buf, const rtc_time* tm, bool raw)
 {
     int year = tm->tm_year + (raw ? 0 : 1900);
     int mon = tm->tm_mon + (raw ? 0 : 1);
-    buf = number(buf, end, unsigned(year), default_dec04_spec);
-    buf = put_char(buf, end, '-');
-    buf = number(buf, end, unsigned(mon), default_dec02_spec);
-    buf = put_char(buf, end, '-');
-    return number(buf, end, unsigned(tm->tm_mday), default_dec02_spec);
+    buf = number(buf, unsigned(year), default_dec04_spec);
+    buf = put_char(buf, '-');
+    buf = number(buf, unsigned(mon), default_dec02_spec);
+    buf = put_char(buf, '-');
+    return number(buf, unsigned(tm->tm_mday), default_dec02_spec);
 }
 
-char* time_str(char* buf, char* end, const rtc_time* tm, bool raw)
+vsp_pos time_str(vsp_pos buf, const rtc_time* tm, bool raw)
 {
-    buf = number(buf, end, unsigned(tm->tm_hour), default_dec02_spec);
-    buf = put_char(buf, end, ':');
-    buf = number(buf, end, unsigned(tm->tm_min), default_dec02_spec);
-    buf = put_char(buf, end, ':');
-    return number(buf, end, unsigned(tm->tm_sec), default_dec02_spec);
+    buf = number(buf, unsigned(tm->tm_hour), default_dec02_spec);
+    buf = put_char(buf, ':');
+    buf = number(buf, unsigned(tm->tm_min), default_dec02_spec);
+    buf = put_char(buf, ':');
+    return number(buf, unsigned(tm->tm_sec), default_dec02_spec);
 }
 
-char* rtc_str(char* buf, char* end, const rtc_time* tm, format_spec fspec, const char* fmt)
+vsp_pos rtc_str(vsp_pos buf, const rtc_time* tm, format_spec fspec, const char* fmt)
 {
     bool have_t = true, have_d = true;
     bool raw = false, iso8601_separator = true;
@@ -205,24 +205,24 @@ char* rtc_str(char* buf, char* end, const rtc_time* tm, format_spec fspec, const
         }
     }
     if (have_d)
-        buf = date_str(buf, end, tm, raw);
+        buf = date_str(buf, tm, raw);
     if (have_d && have_t)
-        buf = put_char(buf, end, iso8601_separator ? 'T' : ' ');
+        buf = put_char(buf, iso8601_separator ? 'T' : ' ');
     if (have_t)
-        buf = time_str(buf, end, tm, raw);
+        buf = time_str(buf, tm, raw);
     return buf;
 }
 
-char* time64_str(char* buf, char* end, time64_t time, format_spec fspec, const char* fmt)
+vsp_pos time64_str(vsp_pos buf, time64_t time, format_spec fspec, const char* fmt)
 {
     rtc_time rtc;
     rtc_time64_to_tm(time, &rtc);
-    return rtc_str(buf, end, &rtc, fspec, fmt);
+    return rtc_str(buf, &rtc, fspec, fmt);
 }
 
 }  // namespace
 
-char* resource_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos resource_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
     constexpr format_spec io_spec = make_spec(0, 6, SPECIAL | SMALL | ZEROPAD, 16, -1);
     constexpr format_spec mem_spec = make_spec(0, 10, SPECIAL | SMALL | ZEROPAD, 16, -1);
@@ -233,67 +233,64 @@ char* resource_string(char* buf, char* end, const void* ptr, format_spec fspec, 
     constexpr size_t decoded_buf_size = sizeof("[mem - 64bit pref window disabled]");
     constexpr size_t raw_buf_size = sizeof("[mem - flags 0x]");
     char sym[max(2 * rsrc_buf_size + decoded_buf_size, 2 * rsrc_buf_size + flag_buf_size + raw_buf_size)];
-    char* p = sym;
-    char* pend = sym + sizeof(sym);
+    vsp_pos p = vsp_start(sym, sizeof(sym));
     bool decode = fmt[0] == 'R';
     const format_spec* specp;
 
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
     const auto* res = static_cast<const resource*>(ptr);
 
-    p = put_char(p, pend, '[');
+    p = put_char(p, '[');
     if (res->flags & IORESOURCE_IO) {
-        p = string_nocheck(p, pend, "io  ", str_spec);
+        p = string_nocheck(p, "io  ", str_spec);
         specp = &io_spec;
     } else if (res->flags & IORESOURCE_MEM) {
-        p = string_nocheck(p, pend, "mem ", str_spec);
+        p = string_nocheck(p, "mem ", str_spec);
         specp = &mem_spec;
     } else if (res->flags & IORESOURCE_IRQ) {
-        p = string_nocheck(p, pend, "irq ", str_spec);
+        p = string_nocheck(p, "irq ", str_spec);
         specp = &default_dec_spec;
     } else if (res->flags & IORESOURCE_DMA) {
-        p = string_nocheck(p, pend, "dma ", str_spec);
+        p = string_nocheck(p, "dma ", str_spec);
         specp = &default_dec_spec;
     } else if (res->flags & IORESOURCE_BUS) {
-        p = string_nocheck(p, pend, "bus ", str_spec);
+        p = string_nocheck(p, "bus ", str_spec);
         specp = &bus_spec;
     } else {
-        p = string_nocheck(p, pend, "??? ", str_spec);
+        p = string_nocheck(p, "??? ", str_spec);
         specp = &mem_spec;
         decode = false;
     }
     if (decode && (res->flags & IORESOURCE_UNSET)) {
-        p = string_nocheck(p, pend, "size ", str_spec);
-        p = number(p, pend, resource_size(res), *specp);
+        p = string_nocheck(p, "size ", str_spec);
+        p = number(p, resource_size(res), *specp);
     } else {
-        p = number(p, pend, res->start, *specp);
+        p = number(p, res->start, *specp);
         if (res->start != res->end) {
-            p = put_char(p, pend, '-');
-            p = number(p, pend, res->end, *specp);
+            p = put_char(p, '-');
+            p = number(p, res->end, *specp);
         }
     }
     if (decode) {
         if (res->flags & IORESOURCE_MEM_64)
-            p = string_nocheck(p, pend, " 64bit", str_spec);
+            p = string_nocheck(p, " 64bit", str_spec);
         if (res->flags & IORESOURCE_PREFETCH)
-            p = string_nocheck(p, pend, " pref", str_spec);
+            p = string_nocheck(p, " pref", str_spec);
         if (res->flags & IORESOURCE_WINDOW)
-            p = string_nocheck(p, pend, " window", str_spec);
+            p = string_nocheck(p, " window", str_spec);
         if (res->flags & IORESOURCE_DISABLED)
-            p = string_nocheck(p, pend, " disabled", str_spec);
+            p = string_nocheck(p, " disabled", str_spec);
     } else {
-        p = string_nocheck(p, pend, " flags ", str_spec);
-        p = number(p, pend, res->flags, default_flag_spec);
+        p = string_nocheck(p, " flags ", str_spec);
+        p = number(p, res->flags, default_flag_spec);
     }
-    p = put_char(p, pend, ']');
-    if (p >= pend)
-        p = pend - 1;
-    *p = '\0';
-    return string_nocheck(buf, end, sym, fspec);
+    p = put_char(p, ']');
+    terminate(p);
+    return string_nocheck(buf, sym, fspec);
 }
 
-char* dentry_name(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos dentry_name(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
     const char* array[4];
     const char* s;
@@ -312,7 +309,7 @@ char* dentry_name(char* buf, char* end, const void* ptr, format_spec fspec, cons
 
     rcu_read_lock();
     for (i = 0; i < depth; i++, d = p) {
-        if (check_pointer(&buf, end, d, fspec)) {
+        if (check_pointer(&buf, d, fspec)) {
             rcu_read_unlock();
             return buf;
         }
@@ -326,7 +323,7 @@ char* dentry_name(char* buf, char* end, const void* ptr, format_spec fspec, cons
         }
     }
     s = array[--i];
-    for (n = 0; n != fspec.precision; n++, buf++) {
+    for (n = 0; n != fspec.precision; n++) {
         char c = *s++;
         if (!c) {
             if (!i)
@@ -334,48 +331,47 @@ char* dentry_name(char* buf, char* end, const void* ptr, format_spec fspec, cons
             c = '/';
             s = array[--i];
         }
-        if (buf < end)
-            *buf = c;
+        buf = put_char(buf, c);
     }
     rcu_read_unlock();
-    return widen_string(buf, n, end, fspec);
+    return widen_string(buf, n, fspec);
 }
 
-char* file_dentry_name(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos file_dentry_name(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
-    return dentry_name(buf, end, static_cast<const file*>(ptr)->f_path.dentry, fspec, fmt);
+    return dentry_name(buf, static_cast<const file*>(ptr)->f_path.dentry, fspec, fmt);
 }
 
-char* bdev_name(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos bdev_name(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
     const auto* bdev = static_cast<const block_device*>(ptr);
     const gendisk* hd = bdev->bd_disk;
-    buf = string(buf, end, hd->disk_name, fspec);
+    buf = string(buf, hd->disk_name, fspec);
     if (bdev->bd_partno) {
         size_t len = strnlen(hd->disk_name, DISK_NAME_LEN);
         if (len && vsp_isdigit(hd->disk_name[len - 1]))
-            buf = put_char(buf, end, 'p');
-        buf = number(buf, end, bdev->bd_partno, fspec);
+            buf = put_char(buf, 'p');
+        buf = number(buf, bdev->bd_partno, fspec);
     }
     return buf;
 }
 
-char* device_node_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos device_node_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
     static constexpr char node_letters[] = "fnpPFcC";
     auto is_node_letter = [](char c) { return c && strchr(node_letters, c); };
 
     if (fmt[0] != 'F')
-        return error_string(buf, end, "(%pO?)", fspec);
-    if (check_pointer(&buf, end, ptr, fspec))
+        return error_string(buf, "(%pO?)", fspec);
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
 
     auto* dn = static_cast<device_node*>(const_cast<void*>(ptr));
-    char* buf_start = buf;
+    const vsp_pos buf_start = buf;
     format_spec str_spec = fspec;
     str_spec.field_width = -1;
 
@@ -384,27 +380,27 @@ char* device_node_string(char* buf, char* end, const void* ptr, format_spec fspe
         fmt = "f";
     for (bool pass = false; is_node_letter(*fmt); fmt++, pass = true) {
         if (pass)
-            buf = put_char(buf, end, ':');
+            buf = put_char(buf, ':');
         switch (*fmt) {
         case 'f':
-            buf = fwnode_full_name_string(of_fwnode_handle(dn), buf, end);
+            buf = fwnode_full_name_string(of_fwnode_handle(dn), buf);
             break;
         case 'n': {
             const char* p = fwnode_get_name(of_fwnode_handle(dn));
             const char* at = strchr(p, '@');
             format_spec name_spec = str_spec;
             name_spec.precision = int(at ? at - p : ptrdiff_t(strlen(p)));
-            buf = string(buf, end, p, name_spec);
+            buf = string(buf, p, name_spec);
             break;
         }
         case 'p':
-            buf = number(buf, end, unsigned(dn->phandle), default_dec_spec);
+            buf = number(buf, unsigned(dn->phandle), default_dec_spec);
             break;
         case 'P': {
             const char* p = fwnode_get_name(of_fwnode_handle(dn));
             if (strlen(p) < 2)
                 p = "/";
-            buf = string(buf, end, p, str_spec);
+            buf = string(buf, p, str_spec);
             break;
         }
         case 'F': {
@@ -414,14 +410,14 @@ char* device_node_string(char* buf, char* end, const void* ptr, format_spec fspe
             tbuf[2] = (dn->_flags >> OF_POPULATED) & 1 ? 'P' : '-';
             tbuf[3] = (dn->_flags >> OF_POPULATED_BUS) & 1 ? 'B' : '-';
             tbuf[4] = '\0';
-            buf = string_nocheck(buf, end, tbuf, str_spec);
+            buf = string_nocheck(buf, tbuf, str_spec);
             break;
         }
         case 'c': {
             property* prop = of_find_property(dn, "compatible", nullptr);
             const char* p = of_prop_next_string(prop, nullptr);
             if (p)
-                buf = string(buf, end, p, str_spec);
+                buf = string(buf, p, str_spec);
             break;
         }
         case 'C': {
@@ -429,49 +425,49 @@ char* device_node_string(char* buf, char* end, const void* ptr, format_spec fspe
             bool has_mult = false;
             for (const char* p = of_prop_next_string(prop, nullptr); p; p = of_prop_next_string(prop, p)) {
                 if (has_mult)
-                    buf = put_char(buf, end, ',');
-                buf = put_char(buf, end, '"');
-                buf = string(buf, end, p, str_spec);
-                buf = put_char(buf, end, '"');
+                    buf = put_char(buf, ',');
+                buf = put_char(buf, '"');
+                buf = string(buf, p, str_spec);
+                buf = put_char(buf, '"');
                 has_mult = true;
             }
             break;
         }
         }
     }
-    return widen_string(buf, int(buf - buf_start), end, fspec);
+    return widen_string(buf, int(vsp_since(buf_start, buf)), fspec);
 }
 
-char* fwnode_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos fwnode_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
     if (fmt[0] != 'w')
-        return error_string(buf, end, "(%pf?)", fspec);
-    if (check_pointer(&buf, end, ptr, fspec))
+        return error_string(buf, "(%pf?)", fspec);
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
 
     auto* fwnode = static_cast<fwnode_handle*>(const_cast<void*>(ptr));
-    char* buf_start = buf;
+    const vsp_pos buf_start = buf;
     format_spec str_spec = fspec;
     str_spec.field_width = -1;
     if (fmt[1] == 'P')
-        buf = string(buf, end, fwnode_get_name(fwnode), str_spec);
+        buf = string(buf, fwnode_get_name(fwnode), str_spec);
     else
-        buf = fwnode_full_name_string(fwnode, buf, end);
-    return widen_string(buf, int(buf - buf_start), end, fspec);
+        buf = fwnode_full_name_string(fwnode, buf);
+    return widen_string(buf, int(vsp_since(buf_start, buf)), fspec);
 }
 
-char* flags_string(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos flags_string(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
 
     unsigned long flags;
     const trace_print_flags* names;
     switch (fmt[1]) {
     case 'p':
-        return format_page_flags(buf, end, *static_cast<const unsigned long*>(ptr));
+        return format_page_flags(buf, *static_cast<const unsigned long*>(ptr));
     case 't':
-        return format_page_type(buf, end, *static_cast<const unsigned int*>(ptr));
+        return format_page_type(buf, *static_cast<const unsigned int*>(ptr));
     case 'v':
         flags = *static_cast<const unsigned long*>(ptr);
         names = vmaflag_names;
@@ -481,22 +477,22 @@ char* flags_string(char* buf, char* end, const void* ptr, format_spec fspec, con
         names = gfpflag_names;
         break;
     default:
-        return error_string(buf, end, "(%pG?)", fspec);
+        return error_string(buf, "(%pG?)", fspec);
     }
-    return format_flags(buf, end, flags, names);
+    return format_flags(buf, flags, names);
 }
 
-char* time_and_date(char* buf, char* end, const void* ptr, format_spec fspec, const char* fmt)
+vsp_pos time_and_date(vsp_pos buf, const void* ptr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, ptr, fspec))
+    if (check_pointer(&buf, ptr, fspec))
         return buf;
     switch (fmt[1]) {
     case 'R':
-        return rtc_str(buf, end, static_cast<const rtc_time*>(ptr), fspec, fmt);
+        return rtc_str(buf, static_cast<const rtc_time*>(ptr), fspec, fmt);
     case 'T':
-        return time64_str(buf, end, *static_cast<const time64_t*>(ptr), fspec, fmt);
+        return time64_str(buf, *static_cast<const time64_t*>(ptr), fspec, fmt);
     default:
-        return error_string(buf, end, "(%pt?)", fspec);
+        return error_string(buf, "(%pt?)", fspec);
     }
 }
 

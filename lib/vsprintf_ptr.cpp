@@ -56,31 +56,31 @@ bool ptr_to_hashval(const void* ptr, unsigned long* hashval_out)
     return true;
 }
 
-char* ptr_to_id(char* buf, char* end, const void* ptr, format_spec fspec)
+vsp_pos ptr_to_id(vsp_pos buf, const void* ptr, format_spec fspec)
 {
     // NULL and error values are no secret and help debugging.
     if (IS_ERR_OR_NULL(ptr))
-        return pointer_string(buf, end, ptr, fspec);
+        return pointer_string(buf, ptr, fspec);
 
     unsigned long hashval;
     if (!ptr_to_hashval(ptr, &hashval)) {
         fspec.field_width = 2 * int(sizeof(ptr));
-        return error_string(buf, end, "(ptrval)", fspec);
+        return error_string(buf, "(ptrval)", fspec);
     }
-    return pointer_string(buf, end, reinterpret_cast<const void*>(hashval), fspec);
+    return pointer_string(buf, reinterpret_cast<const void*>(hashval), fspec);
 }
 
-char* restricted_pointer(char* buf, char* end, const void* ptr, format_spec fspec)
+vsp_pos restricted_pointer(vsp_pos buf, const void* ptr, format_spec fspec)
 {
     switch (kptr_restrict) {
     case 0:
-        return default_pointer(buf, end, ptr, fspec);
+        return default_pointer(buf, ptr, fspec);
     case 1:
         // The reader's privileges are unknown in interrupt context.
         if (preempt_count() & (HARDIRQ_MASK | SOFTIRQ_OFFSET | NMI_MASK)) {
             if (fspec.field_width == -1)
                 fspec.field_width = 2 * int(sizeof(ptr));
-            return error_string(buf, end, "pK-error", fspec);
+            return error_string(buf, "pK-error", fspec);
         }
         if (!has_capability_noaudit(get_current(), CAP_SYSLOG))
             ptr = nullptr;
@@ -89,31 +89,31 @@ char* restricted_pointer(char* buf, char* end, const void* ptr, format_spec fspe
         ptr = nullptr;
         break;
     }
-    return pointer_string(buf, end, ptr, fspec);
+    return pointer_string(buf, ptr, fspec);
 }
 
-char* err_ptr(char* buf, char* end, void* ptr, format_spec fspec)
+vsp_pos err_ptr(vsp_pos buf, void* ptr, format_spec fspec)
 {
     int err = int(PTR_ERR(ptr));
     const char* sym = errname(err);
     if (sym)
-        return string_nocheck(buf, end, sym, fspec);
+        return string_nocheck(buf, sym, fspec);
     // No name: the number, with the conversion's own width and flags.
     fspec.flags |= SIGN;
     fspec.base = 10;
-    return number(buf, end, static_cast<unsigned long long>(static_cast<long long>(err)), fspec);
+    return number(buf, static_cast<unsigned long long>(static_cast<long long>(err)), fspec);
 }
 
-char* address_val(char* buf, char* end, const void* addr, format_spec fspec, const char* fmt)
+vsp_pos address_val(vsp_pos buf, const void* addr, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, addr, fspec))
+    if (check_pointer(&buf, addr, fspec))
         return buf;
     // Physical and bus addresses are both 32 bits wide in this build.
     unsigned long long num = *static_cast<const phys_addr_t*>(addr);
-    return special_hex_number(buf, end, num, int(sizeof(phys_addr_t)));
+    return special_hex_number(buf, num, int(sizeof(phys_addr_t)));
 }
 
-char* symbol_string(char* buf, char* end, void* ptr, format_spec fspec, const char* fmt)
+vsp_pos symbol_string(vsp_pos buf, void* ptr, format_spec fspec, const char* fmt)
 {
     char sym[KSYM_SYMBOL_LEN];
     auto value = reinterpret_cast<unsigned long>(ptr);
@@ -128,29 +128,30 @@ char* symbol_string(char* buf, char* end, void* ptr, format_spec fspec, const ch
         sprint_symbol(sym, value);
     else
         sprint_symbol_no_offset(sym, value);
-    return string_nocheck(buf, end, sym, fspec);
+    return string_nocheck(buf, sym, fspec);
 }
 
-char* va_format_string(char* buf, char* end, va_format* va_fmt, format_spec fspec, const char* fmt)
+vsp_pos va_format_string(vsp_pos buf, va_format* va_fmt, format_spec fspec, const char* fmt)
 {
-    if (check_pointer(&buf, end, va_fmt, fspec))
+    if (check_pointer(&buf, va_fmt, fspec))
         return buf;
     va_list va;
     va_copy(va, *va_fmt->va);
-    buf += vsnprintf(buf, end > buf ? size_t(end - buf) : 0, va_fmt->fmt, va);
+    // The nested text goes into the room left; its length counts in full.
+    buf = vsp_advance(buf, size_t(vsnprintf(vsp_at(buf), vsp_room(buf), va_fmt->fmt, va)));
     va_end(va);
     return buf;
 }
 
-char* rust_fmt_argument(char* buf, char* end, format_spec fspec)
+vsp_pos rust_fmt_argument(vsp_pos buf, format_spec fspec)
 {
     WARN_ONCE(1, "Please remove %%pA from non-Rust code\n");
-    return error_string(buf, end, "(%pA?)", fspec);
+    return error_string(buf, "(%pA?)", fspec);
 }
 
 }  // namespace
 
-char* pointer_string(char* buf, char* end, const void* ptr, format_spec fspec)
+vsp_pos pointer_string(vsp_pos buf, const void* ptr, format_spec fspec)
 {
     fspec.base = 16;
     fspec.flags |= SMALL;
@@ -158,84 +159,84 @@ char* pointer_string(char* buf, char* end, const void* ptr, format_spec fspec)
         fspec.field_width = 2 * int(sizeof(ptr));
         fspec.flags |= ZEROPAD;
     }
-    return number(buf, end, reinterpret_cast<unsigned long>(ptr), fspec);
+    return number(buf, reinterpret_cast<unsigned long>(ptr), fspec);
 }
 
-char* default_pointer(char* buf, char* end, const void* ptr, format_spec fspec)
+vsp_pos default_pointer(vsp_pos buf, const void* ptr, format_spec fspec)
 {
     if (unlikely(no_hash_pointers))
-        return pointer_string(buf, end, ptr, fspec);
-    return ptr_to_id(buf, end, ptr, fspec);
+        return pointer_string(buf, ptr, fspec);
+    return ptr_to_id(buf, ptr, fspec);
 }
 
-char* pointer(const char* fmt, char* buf, char* end, void* ptr, format_spec fspec)
+vsp_pos pointer(const char* fmt, vsp_pos buf, void* ptr, format_spec fspec)
 {
     switch (*fmt) {
     case 'S':
     case 's':
     case 'B':
-        return symbol_string(buf, end, ptr, fspec, fmt);
+        return symbol_string(buf, ptr, fspec, fmt);
     case 'R':
     case 'r':
-        return resource_string(buf, end, ptr, fspec, fmt);
+        return resource_string(buf, ptr, fspec, fmt);
     case 'h':
-        return hex_string(buf, end, ptr, fspec, fmt);
+        return hex_string(buf, ptr, fspec, fmt);
     case 'b':
         if (fmt[1] == 'l')
-            return bitmap_list_string(buf, end, ptr, fspec, fmt);
-        return bitmap_string(buf, end, ptr, fspec, fmt);
+            return bitmap_list_string(buf, ptr, fspec, fmt);
+        return bitmap_string(buf, ptr, fspec, fmt);
     case 'M':
     case 'm':
-        return mac_address_string(buf, end, ptr, fspec, fmt);
+        return mac_address_string(buf, ptr, fspec, fmt);
     case 'I':
     case 'i':
-        return ip_addr_string(buf, end, ptr, fspec, fmt);
+        return ip_addr_string(buf, ptr, fspec, fmt);
     case 'E':
-        return escaped_string(buf, end, ptr, fspec, fmt);
+        return escaped_string(buf, ptr, fspec, fmt);
     case 'U':
-        return uuid_string(buf, end, ptr, fspec, fmt);
+        return uuid_string(buf, ptr, fspec, fmt);
     case 'V':
-        return va_format_string(buf, end, static_cast<va_format*>(ptr), fspec, fmt);
+        return va_format_string(buf, static_cast<va_format*>(ptr), fspec, fmt);
     case 'K':
-        return restricted_pointer(buf, end, ptr, fspec);
+        return restricted_pointer(buf, ptr, fspec);
     case 'N':
-        return netdev_bits(buf, end, ptr, fspec, fmt);
+        return netdev_bits(buf, ptr, fspec, fmt);
     case '4':
-        return fourcc_string(buf, end, ptr, fspec, fmt);
+        return fourcc_string(buf, ptr, fspec, fmt);
     case 'a':
-        return address_val(buf, end, ptr, fspec, fmt);
+        return address_val(buf, ptr, fspec, fmt);
     case 'd':
-        return dentry_name(buf, end, ptr, fspec, fmt);
+        return dentry_name(buf, ptr, fspec, fmt);
     case 't':
-        return time_and_date(buf, end, ptr, fspec, fmt);
+        return time_and_date(buf, ptr, fspec, fmt);
     case 'C':
         // There is no clock framework to name clocks.
-        return error_string(buf, end, "(%pC?)", fspec);
+        return error_string(buf, "(%pC?)", fspec);
     case 'D':
-        return file_dentry_name(buf, end, ptr, fspec, fmt);
+        return file_dentry_name(buf, ptr, fspec, fmt);
     case 'g':
-        return bdev_name(buf, end, ptr, fspec, fmt);
+        return bdev_name(buf, ptr, fspec, fmt);
     case 'G':
-        return flags_string(buf, end, ptr, fspec, fmt);
+        return flags_string(buf, ptr, fspec, fmt);
     case 'O':
-        return device_node_string(buf, end, ptr, fspec, fmt + 1);
+        return device_node_string(buf, ptr, fspec, fmt + 1);
     case 'f':
-        return fwnode_string(buf, end, ptr, fspec, fmt + 1);
+        return fwnode_string(buf, ptr, fspec, fmt + 1);
     case 'A':
-        return rust_fmt_argument(buf, end, fspec);
+        return rust_fmt_argument(buf, fspec);
     case 'x':
-        return pointer_string(buf, end, ptr, fspec);
+        return pointer_string(buf, ptr, fspec);
     case 'e':
         if (!IS_ERR(ptr))
-            return default_pointer(buf, end, ptr, fspec);
-        return err_ptr(buf, end, ptr, fspec);
+            return default_pointer(buf, ptr, fspec);
+        return err_ptr(buf, ptr, fspec);
     case 'u':
     case 'k':
         if (fmt[1] == 's')
-            return string(buf, end, static_cast<const char*>(ptr), fspec);
-        return error_string(buf, end, "(einval)", fspec);
+            return string(buf, static_cast<const char*>(ptr), fspec);
+        return error_string(buf, "(einval)", fspec);
     default:
-        return default_pointer(buf, end, ptr, fspec);
+        return default_pointer(buf, ptr, fspec);
     }
 }
 

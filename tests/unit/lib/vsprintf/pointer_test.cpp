@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -591,6 +592,61 @@ TEST(PackedPrintf, MeasuringAndShortOutput)
     // A buffer too small for a rendered text still reports the full need.
     u32 tiny[2];
     EXPECT_EQ(orvek::bprintf(tiny, 2, "%pM", mac), 5);
+}
+
+// Every size from none to more than enough: a record reported as complete
+// (a result no larger than the size given) decodes to the text vsnprintf
+// makes, reading only inside the words given (the buffer is a heap block of
+// exactly that size); a record that left anything out reports the whole
+// size it needs.
+TEST(PackedPrintf, ARecordReportedCompleteDecodesWithinItsSize)
+{
+    static const u8 mac[6] = {0, 0x11, 0x22, 0x33, 0x44, 0x55};
+    struct record {
+        const char* fmt;
+        int (*pack)(u32* bin, size_t size);
+        int (*text)(char* out, size_t size);
+    };
+#define RECORD(fmt, ...)                                                                           \
+    record                                                                                         \
+    {                                                                                              \
+        fmt, [](u32* bin, size_t size) { return orvek::bprintf(bin, size, fmt, __VA_ARGS__); },   \
+            [](char* out, size_t size) { return orvek::snprintf(out, size, fmt, __VA_ARGS__); }    \
+    }
+    const record records[] = {
+        RECORD("%s", "abc"),
+        RECORD("%s", "abcd"),
+        RECORD("%c%s", 'x', "abcdefg"),
+        RECORD("%s%s", "", "abc"),
+        RECORD("%d %s %llx", -7, "mid", 0x1122334455667788ull),
+        RECORD("%*s|%c", 5, "ab", 'z'),
+        RECORD("%pM %s", mac, "tail"),
+        RECORD("%s %pM", "head", mac),
+        RECORD("%hhd%s%hd", 1, "x", 2),
+    };
+#undef RECORD
+    for (const record& r : records) {
+        char want[128];
+        r.text(want, sizeof want);
+        const int need = r.pack(nullptr, 0);
+        for (size_t size = 0; size <= size_t(need) + 1; ++size) {
+            std::unique_ptr<u32[]> bin(new u32[size]);
+            const int words = r.pack(bin.get(), size);
+            if (size_t(words) > size) {
+                EXPECT_EQ(words, need) << r.fmt << " in " << size << " words";
+                continue;
+            }
+            EXPECT_EQ(words, need) << r.fmt << " in " << size << " words";
+            char out[128];
+            EXPECT_EQ(orvek::bstr_printf(out, sizeof out, r.fmt, bin.get()), int(strlen(want))) << r.fmt;
+            EXPECT_STREQ(out, want) << r.fmt << " in " << size << " words";
+        }
+    }
+
+    // The short string of a one-word record: left out, it is reported so.
+    u32 one[1] = {0};
+    const int words = orvek::bprintf(one, 1, "%s", "abcde");
+    EXPECT_GT(words, 1);
 }
 
 TEST(AllocatingPrintf, ExactSizeCopies)
