@@ -73,13 +73,19 @@ target_include_directories(orvek_softfp PRIVATE "${ORVEK_SOFTFP_SRC}/libgcc/conf
 set_target_properties(orvek_softfp PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "${ORVEK_USER_DIR}/lib")
 set(ORVEK_SOFTFP_LIB "${ORVEK_USER_DIR}/lib/liborvek_softfp.a")
 
-# The compiler driver for user programs.
+# The compiler driver for user programs: configured beside the build files,
+# put in place (executable) by the build.
 set(ORVEK_USER_CC "${ORVEK_USER_DIR}/orvek-user-cc")
-configure_file("${CMAKE_SOURCE_DIR}/cmake/orvek-user-cc.in" "${ORVEK_USER_CC}"
+configure_file("${CMAKE_SOURCE_DIR}/cmake/orvek-user-cc.in" "${CMAKE_BINARY_DIR}/CMakeFiles/orvek-user-cc"
   @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
   WORLD_READ WORLD_EXECUTE)
+add_custom_command(OUTPUT "${ORVEK_USER_CC}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_BINARY_DIR}/CMakeFiles/orvek-user-cc" "${ORVEK_USER_CC}"
+  DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/orvek-user-cc"
+  VERBATIM)
+add_custom_target(orvek_user_cc DEPENDS "${ORVEK_USER_CC}")
 # What every user object and link waits for.
-set(ORVEK_USER_DEPENDS orvek_musl orvek_softfp ${ORVEK_MUSL_OUTPUTS} "${ORVEK_USER_CC}")
+set(ORVEK_USER_DEPENDS orvek_musl orvek_softfp orvek_user_cc ${ORVEK_MUSL_OUTPUTS} "${ORVEK_USER_CC}")
 
 # The machine's own C compiler, for the shell's build-time helpers and for
 # host builds that user programs are compared with.
