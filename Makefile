@@ -41,13 +41,15 @@ run: ppc
 unit: host
 	cd $(HOST_DIR) && ctest -L unit -j $(JOBS) --output-on-failure
 
+# Tests labelled "pending" wait for kernel features that do not exist yet;
+# they are built and registered, but not run.
 boot: ppc
-	cd $(PPC_DIR) && ctest -L boot -j $(JOBS) --output-on-failure
+	cd $(PPC_DIR) && ctest -L boot -LE pending -j $(JOBS) --output-on-failure
 
 test: all
 	tools/check-cross-headers
-	cd $(HOST_DIR) && ctest -j $(JOBS) --output-on-failure
-	cd $(PPC_DIR) && ctest -j $(JOBS) --output-on-failure
+	cd $(HOST_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
+	cd $(PPC_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
 
 clean:
 	rm -rf $(HOST_DIR) $(PPC_DIR)

@@ -36,6 +36,10 @@ endforeach()
 include_directories(BEFORE "${CMAKE_SOURCE_DIR}/include" "${CMAKE_SOURCE_DIR}/arch/powerpc/include")
 
 include(cmake/deps.cmake OPTIONAL)
+# User space: the board's C library, soft-float routines, shell, user
+# programs and initramfs images (for boot tests only; never in the image).
+include(cmake/user.cmake)
+include(usr/initramfs.cmake)
 
 orvek_collect_sources(ORVEK_ARCH_SOURCES arch/powerpc)
 list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/boot/")
@@ -53,7 +57,7 @@ set(ORVEK_LDS "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/kestrum.lds")
 if(EXISTS "${ORVEK_LDS}")
   include(cmake/kestrum.cmake)
 endif()
-foreach(sub arch/powerpc/boot/dts tests/boot)
+foreach(sub arch/powerpc/boot/dts tests/boot tests/user)
   if(EXISTS "${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt")
     add_subdirectory(${sub})
   endif()

@@ -3,6 +3,8 @@
 // the exception table: a read of an unmapped user address, copies, clears
 // and checksumming copies that run into an unmapped user page at every
 // offset of a small buffer, and unaligned accesses made by kernel code.
+// The results are a TAP stream on the console (a plan, then "ok N - ..." or
+// "not ok N - ..." per check), which the boot harness reads.
 #include <orvek/arch/checksum.h>
 #include <orvek/arch/asm_extable.h>
 #include <orvek/arch/code_patching.h>
@@ -62,12 +64,16 @@ void map_user_page(bool on)
     }
 }
 
+constexpr int fixup_selftest_checks = 8;
+int checks_reported;
+
 void report(const char* what, int failures)
 {
+    ++checks_reported;
     if (failures)
-        pr_err("fixup_selftest: %s: %d failures\n", what, failures);
+        pr_err("not ok %d - fixup_selftest: %s (%d failures)\n", checks_reported, what, failures);
     else
-        pr_info("fixup_selftest: %s ok\n", what);
+        pr_info("ok %d - fixup_selftest: %s\n", checks_reported, what);
 }
 
 void __user* uptr(unsigned long a) { return reinterpret_cast<void __user*>(a); }
@@ -215,13 +221,15 @@ void fixup_selftest()
 {
     // The boot task has no context of its own: read with the test's context
     // number so the window is open and the fault is a plain unmapped one.
+    pr_info("1..%d\n", fixup_selftest_checks);
     int value = 1;
     arch_thread_state& t = current->thread;
     unsigned long saved_pid = t.user_pid;
     t.user_pid = selftest_pid;
     int r = get_user(value, static_cast<const int __user*>(uptr(0x20000000)));
     t.user_pid = saved_pid;
-    pr_info("fixup_selftest: unmapped user read returned %d, value %d\n", r, value);
+    pr_info("# fixup_selftest: unmapped user read returned %d, value %d\n", r, value);
+    report("unmapped user read fails with -EFAULT and a zero value", r != -EFAULT || value != 0);
 
     for (unsigned i = 0; i < sizeof pattern; ++i)
         pattern[i] = u8(i * 7 + 1);
@@ -232,7 +240,8 @@ void fixup_selftest()
     map_user_page(false);
 
     r = unaligned_reservation();
-    pr_info("fixup_selftest: unaligned reservation reported (%d)\n", r);
+    pr_info("# fixup_selftest: unaligned reservation reported (%d)\n", r);
+    report("unaligned reservation reported with -EFAULT", r != -EFAULT);
     report("unaligned kernel load emulated", emulated_load());
     report("unmapped port read and text patch fixed up", unmapped_port_read_and_patch());
     report("emulated reservation and cache operations", emulated_reservation_and_cache_ops());
