@@ -318,15 +318,15 @@ void early_init_dt_check_for_usable_mem_range()
         return;
     phys_addr_t cap_base = 0, cap_size = 0;
     for (int i = 0; i < len / entry; i++) {
-        u64 base = dt_mem_next_cell(of_flat_root_addr_cells, &prop);
-        u64 size = dt_mem_next_cell(of_flat_root_size_cells, &prop);
+        phys_addr_t base = phys_addr_t(dt_mem_next_cell(of_flat_root_addr_cells, &prop));
+        phys_addr_t size = phys_addr_t(dt_mem_next_cell(of_flat_root_size_cells, &prop));
         pr_debug("cap_mem_regions[%d]: base=%pa, size=%pa\n", i, &base, &size);
         if (i == 0) {
-            cap_base = phys_addr_t(base);
-            cap_size = phys_addr_t(size);
+            cap_base = base;
+            cap_size = size;
             memblock_cap_memory_range(cap_base, cap_size);
         } else if (size) {
-            memblock_add(phys_addr_t(base), phys_addr_t(size));
+            memblock_add(base, size);
         }
     }
 }
