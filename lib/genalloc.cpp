@@ -9,6 +9,7 @@
 #include <orvek/platform_device.h>
 #include <orvek/rcupdate.h>
 #include <orvek/slab.h>
+#include <orvek/sprintf.h>
 #include <orvek/string.h>
 #include <orvek/vmalloc.h>
 
@@ -383,9 +384,13 @@ gen_pool* of_gen_pool_get(device_node* np, const char* propname, int index)
         pdev = of_find_device_by_node(parent);
         of_node_put(parent);
         if (pdev) {
+            // Without a label the pool is named by the node's path.
+            char path[256];
             const char* name;
-            if (of_property_read_string(np_pool, "label", &name))
-                name = np_pool->full_name;
+            if (of_property_read_string(np_pool, "label", &name)) {
+                snprintf(path, sizeof path, "%pOF", np_pool);
+                name = path;
+            }
             pool = gen_pool_get(&pdev->dev, name);
             put_device(&pdev->dev);
         }

@@ -405,10 +405,10 @@ vsp_pos device_node_string(vsp_pos buf, const void* ptr, format_spec fspec, cons
         }
         case 'F': {
             char tbuf[5];
-            tbuf[0] = (dn->_flags >> OF_DYNAMIC) & 1 ? 'D' : '-';
-            tbuf[1] = (dn->_flags >> OF_DETACHED) & 1 ? 'd' : '-';
-            tbuf[2] = (dn->_flags >> OF_POPULATED) & 1 ? 'P' : '-';
-            tbuf[3] = (dn->_flags >> OF_POPULATED_BUS) & 1 ? 'B' : '-';
+            tbuf[0] = of_node_check_flag(dn, OF_DYNAMIC) ? 'D' : '-';
+            tbuf[1] = of_node_check_flag(dn, OF_NODE_DETACHED) ? 'd' : '-';
+            tbuf[2] = of_node_check_flag(dn, OF_NODE_POPULATED) ? 'P' : '-';
+            tbuf[3] = of_node_check_flag(dn, OF_NODE_POPULATED_BUS) ? 'B' : '-';
             tbuf[4] = '\0';
             buf = string_nocheck(buf, tbuf, str_spec);
             break;

@@ -81,4 +81,6 @@ void random_interim_seed(const void* seed, size_t len)
     }
 }
 
+void add_bootloader_randomness(const void* buf, size_t len) { random_interim_seed(buf, len); }
+
 }  // namespace orvek

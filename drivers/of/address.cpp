@@ -227,7 +227,7 @@ int of_address_to_resource(device_node* np, int index, resource* r)
     r->start = resource_size_t(taddr);
     r->end = resource_size_t(taddr + size - 1);
     r->flags = flags;
-    r->name = np->full_name;
+    r->name = np->node_name;
     return 0;
 }
 

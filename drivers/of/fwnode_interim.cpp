@@ -1,39 +1,10 @@
-// TODO(interim): property lookup and the firmware-node calls over
-// device-tree nodes, until the device-tree core and the property layer exist.
+// TODO(interim): the string stepper of the property readers and the
+// firmware-node calls over device-tree nodes, until the property layer exists.
 #include <orvek/kernel.h>
 #include <orvek/of.h>
 #include <orvek/string.h>
 
 namespace orvek {
-
-property* of_find_property(const device_node* np, const char* name, int* lenp)
-{
-    if (!np)
-        return nullptr;
-    if (!np->properties) {
-        // A node read from the flattened tree: its properties are not records
-        // of their own, so a few recent look-ups are answered from a ring.
-        static property ring[4];
-        static unsigned next;
-        int len;
-        const void* value = of_get_property(np, name, &len);
-        if (!value)
-            return nullptr;
-        property* pp = &ring[next++ % ARRAY_SIZE(ring)];
-        *pp = property{name, len, value, nullptr};
-        if (lenp)
-            *lenp = len;
-        return pp;
-    }
-    for (property* pp = np->properties; pp; pp = pp->next) {
-        if (strcmp(pp->name, name) == 0) {
-            if (lenp)
-                *lenp = pp->length;
-            return pp;
-        }
-    }
-    return nullptr;
-}
 
 const char* of_prop_next_string(property* prop, const char* cur)
 {
@@ -81,9 +52,7 @@ const char* fwnode_get_name(const fwnode_handle* fwnode)
     const device_node* np = to_of_node(fwnode);
     if (!np->parent)
         return "";  // the root
-    const char* name = np->full_name;
-    const char* slash = strrchr(name, '/');
-    return slash ? slash + 1 : name;
+    return of_node_full_basename(np);
 }
 
 const char* fwnode_get_name_prefix(const fwnode_handle* fwnode)

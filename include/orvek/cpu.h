@@ -37,6 +37,9 @@ int smp_call_function_single_async(int cpu, call_single_data* csd);
 void on_each_cpu_cond_mask(smp_cond_func_t cond_func, smp_call_func_t func, void* info, bool wait,
                            const cpumask* mask);
 int smp_call_on_cpu(unsigned cpu, int (*func)(void*), void* par, bool phys);
+// True when the hardware id belongs to the logical CPU (the boot CPU's id on
+// one CPU); each target defines it.
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id);
 ORVEK_C_END
 
 inline unsigned num_online_cpus() { return __atomic_load_n(&__num_online_cpus, __ATOMIC_RELAXED); }

@@ -22,6 +22,8 @@ int execute_with_initialized_rng(notifier_block* nb);
 bool rng_is_initialized();
 // Credits seed material and marks the generator ready (runs the waiters).
 void random_interim_seed(const void* seed, size_t len);
+// The seed the boot loader passed in the device tree.
+void add_bootloader_randomness(const void* buf, size_t len);
 // Mixes the arrival of an interrupt into the entropy pool.
 void add_interrupt_randomness(int irq);
 ORVEK_C_END

@@ -377,7 +377,7 @@ unsigned int irq_create_fwspec_mapping(fwspec* fwsp)
     }
     if (!domain) {
         pr_warn("irq: no irq domain found for %s !\n",
-                is_of_fwnode(fwsp->fwnode) ? to_of_node(fwsp->fwnode)->full_name : "<no-node>");
+                is_of_fwnode(fwsp->fwnode) ? of_node_full_name(to_of_node(fwsp->fwnode)) : "<no-node>");
         return 0;
     }
     unsigned long hwirq;
@@ -418,7 +418,7 @@ unsigned int irq_create_fwspec_mapping(fwspec* fwsp)
 unsigned int irq_create_of_mapping(of_phandle_args* irq_data)
 {
     fwspec fwsp;
-    of_phandle_args_to_fwspec(irq_data->np, irq_data->args, unsigned(irq_data->args_count), &fwsp);
+    of_phandle_args_to_fwspec(irq_data->node, irq_data->args, unsigned(irq_data->args_count), &fwsp);
     return irq_create_fwspec_mapping(&fwsp);
 }
 

@@ -9,6 +9,7 @@
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/cmdline.h>
+#include <orvek/cpu.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
 #include <orvek/memblock.h>
@@ -30,6 +31,9 @@ phys_addr_t first_memblock_size;
 u64 memory_limit;
 
 namespace {
+
+// The hardware id of the boot CPU, found by the scan of the CPU nodes.
+u32 boot_cpu_hwid;
 
 constexpr int HW_DESC_SIZE = 128;
 char hw_desc[HW_DESC_SIZE];
@@ -133,11 +137,11 @@ __init int scan_chosen_ppc(unsigned long, const char*, int depth, void* data)
         return 0;
     if (early_init_dt_scan_chosen(static_cast<char*>(data)) < 0)
         return 0;
-    int offset = fdt_path_offset(initial_boot_params, "/chosen");
+    int offset = fdt_path_offset(of_flat_tree, "/chosen");
     if (offset < 0)
-        offset = fdt_path_offset(initial_boot_params, "/chosen@0");
+        offset = fdt_path_offset(of_flat_tree, "/chosen@0");
     int len = 0;
-    const void* limit = offset >= 0 ? fdt_getprop(initial_boot_params, offset, "orvek,memory-limit", &len) : nullptr;
+    const void* limit = offset >= 0 ? fdt_getprop(of_flat_tree, offset, "orvek,memory-limit", &len) : nullptr;
     if (limit && len >= 4)
         memory_limit = get_unaligned_be32(limit);
     return 1;
@@ -160,6 +164,7 @@ __init int scan_cpus(unsigned long node, const char*, int, void* data)
     if (!found)
         return 0;
     boot_cpuid = 0;
+    boot_cpu_hwid = boot_id;
     // One CPU in this build: a core with more threads leaves the count at 1.
     if (1 % nthreads) {
         pr_warn("nr_cpu_ids was not a multiple of threads_per_core, adjusted to %d\n", 1);
@@ -184,7 +189,7 @@ __init int scan_cpus(unsigned long node, const char*, int, void* data)
 __init void reserve_reserved_ranges()
 {
     int len = 0;
-    const u8* p = static_cast<const u8*>(fdt_getprop(initial_boot_params, 0, "reserved-ranges", &len));
+    const u8* p = static_cast<const u8*>(fdt_getprop(of_flat_tree, 0, "reserved-ranges", &len));
     for (int i = 0; p && i + 16 <= len; i += 16) {
         u32 base = get_unaligned_be32(p + i + 4);
         u32 size = get_unaligned_be32(p + i + 12);
@@ -206,12 +211,12 @@ __init void reserve_initrd()
 // recognised by a first 64-bit entry that does not fit in 32 bits.
 __init void reserve_old_style_map()
 {
-    const auto* blob = static_cast<const u8*>(initial_boot_params);
+    const auto* blob = static_cast<const u8*>(of_flat_tree);
     const u8* rsv = blob + get_unaligned_be32(blob + 16);
     u64 first = u64(get_unaligned_be32(rsv)) << 32 | get_unaligned_be32(rsv + 4);
     if (first <= 0xffffffffull)
         return;
-    u32 total = fdt_totalsize(initial_boot_params);
+    u32 total = fdt_totalsize(of_flat_tree);
     for (u32 at = get_unaligned_be32(blob + 16); at + 8 <= total; at += 8) {
         u32 base = get_unaligned_be32(blob + at), size = get_unaligned_be32(blob + at + 4);
         if (!size)
@@ -222,8 +227,8 @@ __init void reserve_old_style_map()
 
 __init bool tree_needs_moving()
 {
-    phys_addr_t start = initial_boot_params_phys;
-    u64 end = u64(start) + fdt_totalsize(initial_boot_params);
+    phys_addr_t start = of_flat_tree_phys;
+    u64 end = u64(start) + fdt_totalsize(of_flat_tree);
     if (memory_limit && memory_limit < FOUR_GB && end > memory_limit)
         return true;
     if (!memblock_is_memory(phys_addr_t(end - 1)))
@@ -241,13 +246,13 @@ __init void move_device_tree()
 {
     if (!tree_needs_moving())
         return;
-    size_t size = fdt_totalsize(initial_boot_params);
+    size_t size = fdt_totalsize(of_flat_tree);
     void* p = memblock_alloc(size, PAGE_4K);
     if (!p)
         panic("Failed to allocate %lu bytes to move device tree\n", static_cast<unsigned long>(size));
-    memcpy(p, initial_boot_params, size);
-    initial_boot_params = p;
-    initial_boot_params_phys = virt_to_phys(p);
+    memcpy(p, of_flat_tree, size);
+    of_flat_tree = p;
+    of_flat_tree_phys = virt_to_phys(p);
     pr_debug("Moved device tree to 0x%p\n", p);
 }
 
@@ -273,6 +278,8 @@ void ppc_hw_desc_append(const char* fmt, ...)
 }
 
 const char* ppc_hw_desc_text() { return hw_desc; }
+
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return cpu == 0 && phys_id == boot_cpu_hwid; }
 
 __init void early_init_dt_add_memory_arch(u64 base, u64 size)
 {
@@ -314,7 +321,7 @@ __init void early_init_devtree(void* params)
 
     move_device_tree();
 
-    u32 boot_id = fdt_boot_cpuid(initial_boot_params);
+    u32 boot_id = fdt_boot_cpuid(of_flat_tree);
     of_scan_flat_dt(scan_cpus, &boot_id);
     if (boot_cpuid < 0) {
         printk("Failed to identify boot CPU !\n");

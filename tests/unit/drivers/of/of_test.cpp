@@ -50,8 +50,8 @@ TEST_F(Of, FindsNodesByPathAliasAndOptions)
     auto* serial = orvek::of_find_node_by_path("/soc@e0000000/serial@4500");
     ASSERT_NE(nullptr, serial);
     EXPECT_STREQ("serial", serial->name);
-    EXPECT_STREQ("/soc@e0000000/serial@4500", serial->full_name);
-    EXPECT_STREQ("serial", serial->type);
+    EXPECT_STREQ("serial@4500", serial->node_name);
+    EXPECT_TRUE(orvek::of_node_is_type(serial, "serial"));
 
     const char* opts = nullptr;
     EXPECT_EQ(serial, orvek::of_find_node_opts_by_path("uart:115200n8", &opts));
@@ -141,14 +141,14 @@ TEST_F(Of, EmptyBootargsGiveTheBuiltInCommandLine)
     EXPECT_STREQ("console=ttyS0,115200", cmdline);
 }
 
-TEST_F(Of, ATreeWithoutChosenLeavesTheCommandLineAlone)
+TEST_F(Of, ATreeWithoutChosenGetsTheBuiltInCommandLine)
 {
     std::vector<char> copy = blob;
     ASSERT_EQ(0, fdt_del_node(copy.data(), fdt_path_offset(copy.data(), "/chosen")));
     ASSERT_TRUE(orvek::early_init_dt_verify(copy.data(), 0));
     char cmdline[2048] = {};
-    EXPECT_EQ(-2, orvek::early_init_dt_scan_chosen(cmdline));
-    EXPECT_STREQ("", cmdline);
+    EXPECT_EQ(0, orvek::early_init_dt_scan_chosen(cmdline));
+    EXPECT_STREQ("console=ttyS0,115200", cmdline);
 }
 
 }  // namespace

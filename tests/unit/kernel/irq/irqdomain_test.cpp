@@ -63,21 +63,21 @@ TEST_F(Domains, SpecifierMappingKeepsTheTypeAndRefusesAConflictingOne)
 
 TEST_F(Domains, DeviceTreeSpecifierFindsTheDomainOfItsNode)
 {
-    orvek::device_node root = {.name = "", .full_name = "/"};
-    orvek::device_node soc = {.name = "soc", .full_name = "/soc", .parent = &root};
-    orvek::device_node pic_node = {.name = "pic", .full_name = "/soc/pic@40000", .parent = &soc};
+    orvek::device_node root = {.name = "", .node_name = ""};
+    orvek::device_node soc = {.name = "soc", .node_name = "soc", .parent = &root};
+    orvek::device_node pic_node = {.name = "pic", .node_name = "pic@40000", .parent = &soc};
     orvek::irq_domain* dt = orvek::irq_domain_add_linear(&pic_node, 8, &irq_test::test_pic::ops, &pic);
     ASSERT_NE(dt, nullptr);
     EXPECT_STREQ(dt->name, ":soc:pic@40000");  // the node's path, "/" made ":"
     EXPECT_EQ(orvek::irq_find_host(&pic_node), dt);
-    orvek::of_phandle_args args = {.np = &pic_node, .args_count = 2, .args = {5, orvek::IRQ_TYPE_EDGE_FALLING}};
+    orvek::of_phandle_args args = {.node = &pic_node, .args_count = 2, .args = {5, orvek::IRQ_TYPE_EDGE_FALLING}};
     unsigned virq = orvek::irq_create_of_mapping(&args);
     ASSERT_NE(virq, 0u);
     EXPECT_EQ(orvek::irq_get_irq_data(virq)->domain, dt);
     EXPECT_EQ(orvek::irqd_get_trigger_type(orvek::irq_get_irq_data(virq)), orvek::IRQ_TYPE_EDGE_FALLING);
 
-    orvek::device_node other = {.name = "other", .full_name = "other@0"};
-    args.np = &other;
+    orvek::device_node other = {.name = "other", .node_name = "other@0"};
+    args.node = &other;
     EXPECT_EQ(orvek::irq_create_of_mapping(&args), 0u);
     EXPECT_NE(log.text().find("irq: no irq domain found for other@0 !"), std::string::npos) << log.text();
 

@@ -103,7 +103,7 @@ TEST_F(OfGenPool, PhandleListsWithArgumentCells)
     orvek::device_node* np = consumer();
     orvek::of_phandle_args args{};
     ASSERT_EQ(orvek::__of_parse_phandle_with_args(np, "clocks", "#clock-cells", 0, 2, &args), 0);
-    EXPECT_EQ(args.np, orvek::of_find_node_by_path("/clock"));
+    EXPECT_EQ(args.node, orvek::of_find_node_by_path("/clock"));
     ASSERT_EQ(args.args_count, 2);
     EXPECT_EQ(args.args[0], 9u);
     EXPECT_EQ(args.args[1], 10u);
@@ -111,8 +111,8 @@ TEST_F(OfGenPool, PhandleListsWithArgumentCells)
     EXPECT_EQ(orvek::__of_parse_phandle_with_args(np, "clocks", "#clock-cells", 0, 3, &args), -ENOENT);
     EXPECT_EQ(orvek::__of_parse_phandle_with_args(np, "clocks", nullptr, 7, 0, &args), -EINVAL)
         << "fewer cells than the entry needs";
-    EXPECT_EQ(orvek::__of_parse_phandle_with_args(np, "pools", "#clock-cells", 0, 0, &args), -EINVAL)
-        << "the target lacks the cells property";
+    EXPECT_EQ(orvek::__of_parse_phandle_with_args(np, "pools", "#clock-cells", -1, 0, &args), -EINVAL)
+        << "the target lacks the cells property, and there is no fallback";
 }
 
 }  // namespace

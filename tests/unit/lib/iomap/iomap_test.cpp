@@ -151,9 +151,9 @@ TEST(Devm, OfIomap)
                                           0xff, 0xe0, 0x40, 0x00, 0, 0, 0x00, 0x20};
     orvek::property size_cells = {"#size-cells", 4, one, nullptr};
     orvek::property addr_cells = {"#address-cells", 4, one, &size_cells};
-    orvek::device_node soc = {.name = "soc", .full_name = "soc@ffe00000", .properties = &addr_cells};
+    orvek::device_node soc = {.name = "soc", .node_name = "soc@ffe00000", .properties = &addr_cells};
     orvek::property regp = {"reg", 16, reg, nullptr};
-    orvek::device_node node = {.name = "gpio", .full_name = "gpio@ffe03000", .parent = &soc, .properties = &regp};
+    orvek::device_node node = {.name = "gpio", .node_name = "gpio@ffe03000", .properties = &regp, .parent = &soc};
     orvek::device dev{.init_name = "ffe03000.gpio"};
 
     orvek::resource_size_t size = 0;

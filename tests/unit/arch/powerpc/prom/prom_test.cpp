@@ -87,7 +87,7 @@ std::vector<char> load(const char* name)
                  static_cast<unsigned long long>(orvek::first_memblock_size), enforced_limit,
                  static_cast<unsigned long long>(orvek::phys_initrd_start), orvek::phys_initrd_size,
                  reserves.c_str(), orvek::ppc_hw_desc_text(), orvek::boot_cpuid,
-                 orvek::initial_boot_params != tree.data(), orvek::cur_cpu_spec->cpu_features,
+                 orvek::of_flat_tree != tree.data(), orvek::cur_cpu_spec->cpu_features,
                  orvek::cur_cpu_spec->mmu_features, orvek::cur_cpu_spec->cpu_user_features);
     std::exit(0);
 }
