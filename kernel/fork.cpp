@@ -33,9 +33,7 @@
 #include <orvek/uaccess.h>
 #include <orvek/vmstat.h>
 
-#if defined(ORVEK_PPC)
 #include <orvek/arch/processor.h>
-#endif
 
 namespace orvek {
 
@@ -452,11 +450,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         goto bad_fork_cleanup_signal;
     // Namespaces: the initial set is the only one.
     p->nsproxy = cur->nsproxy;
-#if defined(ORVEK_PPC)
     retval = copy_thread(p, args);
-#else
-    retval = args->fn ? arch_copy_kernel_thread(p, args->fn, args->fn_arg) : -EINVAL;
-#endif
     if (retval)
         goto bad_fork_cleanup_mm;
 

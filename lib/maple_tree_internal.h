@@ -37,8 +37,8 @@ inline maple_enode* mt_mk_node(const maple_node* n, maple_type t)
 }
 inline void* mte_mk_root(const maple_enode* e) { return reinterpret_cast<void*>(mt_ul(e) | 2); }
 inline maple_enode* mte_safe_root(const void* root) { return reinterpret_cast<maple_enode*>(mt_ul(root) & ~2ul); }
-// A root word names a node when its low two bits are 2 and it lies above the first page.
-inline bool xa_is_node(const void* entry) { return (mt_ul(entry) & 3) == 2 && mt_ul(entry) > 4096; }
+// A root word names a node when it is internal and lies above the first
+// page (xa_is_node, <orvek/xarray.h>).
 // A slot value of an internal node that names a child.
 inline bool mt_is_child(const void* v) { return mt_ul(v) >= 4096 && (mt_ul(v) & 7) == 4; }
 

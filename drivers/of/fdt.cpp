@@ -7,7 +7,6 @@
 #include <orvek/of_fdt.h>
 #include <orvek/printk.h>
 #include <orvek/start.h>
-#include <orvek/start_services.h>
 #include <orvek/string.h>
 
 namespace orvek {

@@ -4,9 +4,9 @@
 #include <orvek/libfdt.h>
 
 #include <orvek/byteorder.h>
+#include <orvek/memblock.h>
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
-#include <orvek/start_services.h>
 #include <orvek/string.h>
 
 namespace orvek {

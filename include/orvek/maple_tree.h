@@ -15,6 +15,7 @@
 #include <orvek/rcupdate.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
+#include <orvek/xarray.h>
 
 namespace orvek {
 
@@ -165,19 +166,8 @@ inline ma_state MA_STATE_INIT(maple_tree* mt, unsigned long first, unsigned long
 
 constexpr maple_tree MTREE_INIT(unsigned int flags) { return maple_tree{{}, flags, nullptr}; }
 
-// Internal values: (n << 2) | 2.
-constexpr void* xa_mk_internal(unsigned long v) { return reinterpret_cast<void*>((v << 2) | 2); }
-inline bool xa_is_internal(const void* entry) { return (reinterpret_cast<unsigned long>(entry) & 3) == 2; }
-inline bool xa_is_zero(const void* entry) { return entry == xa_mk_internal(257); }
-inline bool xa_is_err(const void* entry)
-{
-    return xa_is_internal(entry) && reinterpret_cast<unsigned long>(entry) >= 0xffffc006ul;
-}
-inline long xa_err(const void* entry)
-{
-    return xa_is_err(entry) ? reinterpret_cast<long>(entry) >> 2 : 0;
-}
-inline void* XA_ZERO_ENTRY() { return xa_mk_internal(257); }
+// Internal values, the reserved zero entry and error entries are the
+// xarray's (<orvek/xarray.h>).
 
 inline void mt_init_flags(maple_tree* mt, unsigned int flags)
 {
@@ -267,10 +257,8 @@ void* mtree_erase(maple_tree* mt, unsigned long index);
 [[nodiscard]] int mas_expected_entries(ma_state* mas, unsigned long nr_entries);
 ORVEK_C_END
 
-#if defined(ORVEK_HOST)
 // Test hook: when set, every node allocation of the tree asks it first and
-// fails when it returns true.
+// fails when it returns true. Only host tests set it.
 extern bool (*maple_alloc_fail_hook)(size_t count);
-#endif
 
 }  // namespace orvek

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
-#include <orvek/ptrace.h>
+#include <orvek/arch/ptrace.h>
 
 namespace orvek {
 
@@ -73,11 +73,5 @@ void arch_exit_to_kernel_prepare(pt_regs* regs);
 // signal layer defines it.
 void do_notify_resume(pt_regs* regs, unsigned long thread_flags);
 ORVEK_C_END
-
-#if defined(ORVEK_HOST)
-// The host test platform lets a test stand its own table in (null entries
-// answer -ENOSYS); null selects the kernel's table.
-extern const syscall_fn_t* host_syscall_table;
-#endif
 
 }  // namespace orvek

@@ -98,4 +98,9 @@ constexpr int DIE_OOPS = 1;
 constexpr int DIE_BPT = 4;
 constexpr int DIE_SSTEP = 5;
 
+ORVEK_C_BEGIN
+// The architecture's exception set-up at start-up.
+void trap_init();
+ORVEK_C_END
+
 }  // namespace orvek

@@ -162,7 +162,7 @@ TEST_F(MapleTree, ArgumentChecks)
 
 TEST_F(MapleTree, ZeroEntryReadsAsNull)
 {
-    ASSERT_EQ(orvek::mtree_store_range(&mt, 10, 20, orvek::XA_ZERO_ENTRY(), orvek::GFP_KERNEL), 0);
+    ASSERT_EQ(orvek::mtree_store_range(&mt, 10, 20, orvek::XA_ZERO_ENTRY, orvek::GFP_KERNEL), 0);
     ASSERT_EQ(orvek::mtree_store_range(&mt, 30, 40, val(1), orvek::GFP_KERNEL), 0);
     EXPECT_EQ(orvek::mtree_load(&mt, 15), nullptr);
     unsigned long index = 0;
