@@ -45,6 +45,7 @@ boot: ppc
 	cd $(PPC_DIR) && ctest -L boot -j $(JOBS) --output-on-failure
 
 test: all
+	tools/check-tree
 	tools/check-cross-headers
 	cd $(HOST_DIR) && ctest -j $(JOBS) --output-on-failure
 	cd $(PPC_DIR) && ctest -j $(JOBS) --output-on-failure

@@ -7,7 +7,8 @@
 
 namespace orvek {
 
-// Every handler takes the frame and reads its arguments from gpr[3..8].
+// Every handler takes the frame and reads its arguments with syscall_arg
+// (<orvek/arch/ptrace.h>).
 using syscall_fn_t = long (*)(pt_regs* regs);
 constexpr unsigned NR_syscalls = 453;
 

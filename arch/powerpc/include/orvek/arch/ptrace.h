@@ -91,6 +91,25 @@ constexpr unsigned long CR0_SO = 0x10000000;
 
 inline bool user_mode(const pt_regs* regs) { return regs->msr & MSR_PR; }
 
+// The frame as portable code reads it: the interrupted instruction and
+// stack pointer, and the board's system-call convention (the call number in
+// r0, up to six arguments in r3-r8; r3 is kept in orig_r3 at entry, as the
+// result overwrites it).
+inline unsigned long instruction_pointer(const pt_regs* regs) { return regs->nip; }
+inline unsigned long user_stack_pointer(const pt_regs* regs) { return regs->gpr[1]; }
+inline bool trap_is_syscall(const pt_regs* regs) { return trap_number(regs) == TRAP_SYSCALL; }
+// The call number of a system-call frame.
+inline long syscall_get_nr(const pt_regs* regs) { return static_cast<long>(regs->gpr[0]); }
+// Argument n (0-5) of the system call being handled.
+inline unsigned long syscall_arg(const pt_regs* regs, unsigned n) { return regs->gpr[3 + n]; }
+// The six arguments as they were at entry.
+inline void syscall_get_arguments(const pt_regs* regs, unsigned long args[6])
+{
+    args[0] = regs->orig_r3;
+    for (unsigned i = 1; i < 6; ++i)
+        args[i] = regs->gpr[3 + i];
+}
+
 ORVEK_C_BEGIN
 // The register frame of the interrupt being handled, null outside one.
 extern pt_regs* __irq_regs;
