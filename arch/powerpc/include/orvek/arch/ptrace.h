@@ -41,6 +41,10 @@ static_assert(__builtin_offsetof(pt_regs, mas0) == 48 * 4);
 static_assert(__builtin_offsetof(pt_regs, srr0) == 54 * 4);
 static_assert(__builtin_offsetof(pt_regs, dsrr1) == 59 * 4);
 
+// Words of a stack frame: the back chain and the saved return address.
+constexpr unsigned STACK_FRAME_LR_SAVE = 1;
+constexpr unsigned STACK_FRAME_MIN_SIZE = 16;
+
 // An exception frame on the stack: a 16-byte stack-frame header (back chain,
 // saved return address, marker, spare) and then the registers.
 constexpr unsigned STACK_FRAME_OVERHEAD = 16;
@@ -76,6 +80,15 @@ constexpr unsigned long TRAP_FLAGS = 0xf;
 
 inline unsigned long trap_number(const pt_regs* regs) { return regs->trap & ~TRAP_FLAGS; }
 
+// Exception-reason bits of ESR (saved in the frame's `dsisr`).
+constexpr unsigned long ESR_PIL = 0x08000000;   // illegal instruction
+constexpr unsigned long ESR_PPR = 0x04000000;   // privileged instruction
+constexpr unsigned long ESR_PTR = 0x02000000;   // trap
+constexpr unsigned long ESR_FP = 0x01000000;    // floating point
+constexpr unsigned long ESR_PUO = 0x00040000;   // unimplemented operation
+constexpr unsigned long ESR_DLK = 0x00200000;   // data cache locking
+constexpr unsigned long ESR_ILK = 0x00100000;   // instruction cache locking
+
 // Machine-state bits the entry paths test (the board's start-up bits are in
 // its register header).
 constexpr unsigned long MSR_SPE = 0x02000000;
@@ -83,6 +96,8 @@ constexpr unsigned long MSR_WE = 0x00040000;
 constexpr unsigned long MSR_EE = 0x8000;
 constexpr unsigned long MSR_PR = 0x4000;
 constexpr unsigned long MSR_FP = 0x2000;
+constexpr unsigned long MSR_FE0 = 0x800;  // floating-point exception mode bits
+constexpr unsigned long MSR_FE1 = 0x100;
 // The machine state of a user program (critical, external and machine-check
 // enable, problem state, recoverable).
 constexpr unsigned long MSR_USER = 0x0002d002;
