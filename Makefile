@@ -47,6 +47,7 @@ boot: ppc
 	cd $(PPC_DIR) && ctest -L boot -LE pending -j $(JOBS) --output-on-failure
 
 test: all
+	tools/check-tree
 	tools/check-cross-headers
 	cd $(HOST_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
 	cd $(PPC_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure

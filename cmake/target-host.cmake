@@ -25,12 +25,24 @@ add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FR
 include(cmake/deps.cmake OPTIONAL)
 
 orvek_collect_sources(ORVEK_ARCH_SOURCES arch/host)
+# The board sources the host builds: its entry code, part of the kernel
+# library, and the board code that unit tests run.
+include(arch/powerpc/host-sources.cmake)
 
-add_library(orvek_kernel STATIC ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES})
-target_compile_options(orvek_kernel PRIVATE ${ORVEK_WARNINGS}
-  "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>")
+set(ORVEK_KERNEL_CXX_FLAGS "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>")
+add_library(orvek_kernel STATIC ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES} ${ORVEK_BOARD_ENTRY_SOURCES})
+target_compile_options(orvek_kernel PRIVATE ${ORVEK_WARNINGS} ${ORVEK_KERNEL_CXX_FLAGS})
 target_compile_definitions(orvek_kernel PRIVATE ORVEK_KERNEL=1)
 target_link_libraries(orvek_kernel PUBLIC ${ORVEK_DEPS_LIBS})
+
+# Each board source for unit tests is compiled once; a test links those it
+# runs through orvek_host_board_lib. The board's headers come after the
+# host's own architecture headers.
+add_library(orvek_board_unit_objs OBJECT ${ORVEK_BOARD_UNIT_SOURCES})
+target_compile_options(orvek_board_unit_objs PRIVATE ${ORVEK_WARNINGS} ${ORVEK_KERNEL_CXX_FLAGS})
+target_compile_definitions(orvek_board_unit_objs PRIVATE ORVEK_KERNEL=1)
+target_include_directories(orvek_board_unit_objs AFTER PRIVATE "${CMAKE_SOURCE_DIR}/arch/powerpc/include")
+target_link_libraries(orvek_board_unit_objs PRIVATE ${ORVEK_DEPS_LIBS})
 
 include(cmake/unit-tests.cmake)
 add_subdirectory(tests/unit)

@@ -3,7 +3,11 @@
 // program start fails as a missing file does.
 #include <orvek/err.h>
 #include <orvek/errno.h>
-#include <orvek/start_services.h>
+#include <orvek/debugfs.h>
+#include <orvek/fdtable.h>
+#include <orvek/fs.h>
+#include <orvek/proc_fs.h>
+#include <orvek/seq_file.h>
 #include <orvek/sysctl.h>
 
 namespace orvek {
@@ -19,7 +23,6 @@ namespace orvek {
 [[gnu::weak]] int init_eaccess(const char*) { return -ENOENT; }
 [[gnu::weak]] file* filp_open(const char*, int, umode_t) { return ERR_PTR<file>(-ENOENT); }
 [[gnu::weak]] int init_dup(file*) { return -EBADF; }
-[[gnu::weak]] void fput(file*) {}
 // No /proc and no debugfs yet: every creation fails.
 [[gnu::weak]] proc_dir_entry* proc_mkdir(const char*, proc_dir_entry*) { return nullptr; }
 [[gnu::weak]] proc_dir_entry* proc_symlink(const char*, proc_dir_entry*, const char*) { return nullptr; }

@@ -1,5 +1,5 @@
 // TODO(interim): the root mount comes with the root-device code.
-#include <orvek/start_services.h>
+#include <orvek/start.h>
 
 namespace orvek {
 

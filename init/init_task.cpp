@@ -9,12 +9,6 @@
 
 namespace orvek {
 
-#if defined(ORVEK_PPC)
-#define ORVEK_INIT_TASK_DATA [[gnu::section(".data..init_task")]]
-#else
-#define ORVEK_INIT_TASK_DATA
-#endif
-
 ORVEK_C_BEGIN
 ORVEK_INIT_TASK_DATA alignas(THREAD_SIZE) unsigned char init_thread_union[THREAD_SIZE];
 ORVEK_C_END

@@ -5,6 +5,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/kallsyms.h>
 #include <orvek/list.h>
+#include <orvek/memblock.h>
 #include <orvek/math64.h>
 #include <orvek/moduleparam.h>
 #include <orvek/preempt.h>
@@ -12,7 +13,8 @@
 #include <orvek/slab.h>
 #include <orvek/sched.h>
 #include <orvek/start.h>
-#include <orvek/start_services.h>
+#include <orvek/random.h>
+#include <orvek/timekeeping.h>
 #include <orvek/string.h>
 
 #include "internal.h"

@@ -1,6 +1,6 @@
 // TODO(interim): the initrd's location (found by the early device-tree scan)
 // and the wait for the initramfs unpacking, before the unpacking code exists.
-#include <orvek/start_services.h>
+#include <orvek/start.h>
 
 namespace orvek {
 

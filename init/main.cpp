@@ -23,7 +23,39 @@
 #include <orvek/kthread.h>
 #include <orvek/completion.h>
 #include <orvek/start.h>
-#include <orvek/start_services.h>
+#include <orvek/async.h>
+#include <orvek/console.h>
+#include <orvek/cpu.h>
+#include <orvek/cpuhotplug.h>
+#include <orvek/cred.h>
+#include <orvek/device.h>
+#include <orvek/fdtable.h>
+#include <orvek/fs.h>
+#include <orvek/hrtimer.h>
+#include <orvek/interrupt.h>
+#include <orvek/irq.h>
+#include <orvek/irq_entry.h>
+#include <orvek/irqdesc.h>
+#include <orvek/key.h>
+#include <orvek/maple_tree.h>
+#include <orvek/memblock.h>
+#include <orvek/module.h>
+#include <orvek/net_namespace.h>
+#include <orvek/percpu_alloc.h>
+#include <orvek/proc_fs.h>
+#include <orvek/rcupdate.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/signal.h>
+#include <orvek/seq_file.h>
+#include <orvek/srcu.h>
+#include <orvek/sysctl.h>
+#include <orvek/tick.h>
+#include <orvek/timekeeping.h>
+#include <orvek/timer.h>
+#include <orvek/traps.h>
+#include <orvek/utsname.h>
+#include <orvek/vmstat.h>
+#include <orvek/workqueue.h>
 #include <orvek/string.h>
 
 #include "internal.h"
@@ -39,13 +71,8 @@ char* kept_command_line;
 size_t kept_command_line_len;
 char* work_command_line;
 
-// A target with nothing to do at stage ends links this empty default.
-[[gnu::weak]] void arch_boot_stage_reached(int) {}
 
 namespace {
-
-// The CPU hot-plug state of an online CPU.
-constexpr int CPUHP_ONLINE = 236;
 
 DECLARE_COMPLETION(kthreadd_done);
 

@@ -685,8 +685,8 @@ void make_task_dead(int signr)
     do_exit(signr);
 }
 
-long sys_exit(pt_regs* regs) { do_exit(exit_status_code(int(regs->gpr[3]))); }
-long sys_exit_group(pt_regs* regs) { do_group_exit(exit_status_code(int(regs->gpr[3]))); }
+long sys_exit(pt_regs* regs) { do_exit(exit_status_code(int(syscall_arg(regs, 0)))); }
+long sys_exit_group(pt_regs* regs) { do_group_exit(exit_status_code(int(syscall_arg(regs, 0)))); }
 
 long kernel_wait4(int upid, int* stat_addr, int options, rusage* ru)
 {
@@ -839,20 +839,20 @@ long __do_sys_waitid(int which, int upid, void __user* infop, int options, void 
 
 long sys_waitpid(pt_regs* regs)
 {
-    return __do_sys_wait4(int(regs->gpr[3]), reinterpret_cast<int __user*>(regs->gpr[4]), int(regs->gpr[5]),
+    return __do_sys_wait4(int(syscall_arg(regs, 0)), reinterpret_cast<int __user*>(syscall_arg(regs, 1)), int(syscall_arg(regs, 2)),
                           nullptr);
 }
 
 long sys_wait4(pt_regs* regs)
 {
-    return __do_sys_wait4(int(regs->gpr[3]), reinterpret_cast<int __user*>(regs->gpr[4]), int(regs->gpr[5]),
-                          reinterpret_cast<void __user*>(regs->gpr[6]));
+    return __do_sys_wait4(int(syscall_arg(regs, 0)), reinterpret_cast<int __user*>(syscall_arg(regs, 1)), int(syscall_arg(regs, 2)),
+                          reinterpret_cast<void __user*>(syscall_arg(regs, 3)));
 }
 
 long sys_waitid(pt_regs* regs)
 {
-    return __do_sys_waitid(int(regs->gpr[3]), int(regs->gpr[4]), reinterpret_cast<void __user*>(regs->gpr[5]),
-                           int(regs->gpr[6]), reinterpret_cast<void __user*>(regs->gpr[7]));
+    return __do_sys_waitid(int(syscall_arg(regs, 0)), int(syscall_arg(regs, 1)), reinterpret_cast<void __user*>(syscall_arg(regs, 2)),
+                           int(syscall_arg(regs, 3)), reinterpret_cast<void __user*>(syscall_arg(regs, 4)));
 }
 
 // Wakes the task waiting in the slot, if there is one; the read-side section

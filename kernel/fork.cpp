@@ -33,9 +33,7 @@
 #include <orvek/uaccess.h>
 #include <orvek/vmstat.h>
 
-#if defined(ORVEK_PPC)
 #include <orvek/arch/processor.h>
-#endif
 
 namespace orvek {
 
@@ -452,11 +450,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         goto bad_fork_cleanup_signal;
     // Namespaces: the initial set is the only one.
     p->nsproxy = cur->nsproxy;
-#if defined(ORVEK_PPC)
     retval = copy_thread(p, args);
-#else
-    retval = args->fn ? arch_copy_kernel_thread(p, args->fn, args->fn_arg) : -EINVAL;
-#endif
     if (retval)
         goto bad_fork_cleanup_mm;
 
@@ -900,20 +894,20 @@ namespace {
 template <typename T>
 T __user* arg_user_ptr(const pt_regs* regs, unsigned n)
 {
-    return reinterpret_cast<T __user*>(regs->gpr[3 + n]);
+    return reinterpret_cast<T __user*>(syscall_arg(regs, n));
 }
 
 }  // namespace
 
 long sys_clone(pt_regs* regs)
 {
-    return __do_sys_clone(regs->gpr[3], regs->gpr[4], arg_user_ptr<int>(regs, 2), regs->gpr[6],
+    return __do_sys_clone(syscall_arg(regs, 0), syscall_arg(regs, 1), arg_user_ptr<int>(regs, 2), syscall_arg(regs, 3),
                           arg_user_ptr<int>(regs, 4));
 }
 
-long sys_clone3(pt_regs* regs) { return __do_sys_clone3(arg_user_ptr<clone_args>(regs, 0), size_t(regs->gpr[4])); }
+long sys_clone3(pt_regs* regs) { return __do_sys_clone3(arg_user_ptr<clone_args>(regs, 0), size_t(syscall_arg(regs, 1))); }
 
-long sys_unshare(pt_regs* regs) { return ksys_unshare(regs->gpr[3]); }
+long sys_unshare(pt_regs* regs) { return ksys_unshare(syscall_arg(regs, 0)); }
 
 long sys_set_tid_address(pt_regs* regs) { return __do_sys_set_tid_address(arg_user_ptr<int>(regs, 0)); }
 

@@ -1,16 +1,12 @@
 // TODO(interim): disabling a static key is a plain store while no code is
 // patched. Start-up sets static_key_initialized once keys may change (the
-// board's machine_init; the host test platform counts as started).
+// board's machine_init; the host test platform before any test runs).
 #include <orvek/bug.h>
 #include <orvek/jump_label.h>
 
 namespace orvek {
 
-#if defined(ORVEK_HOST)
-bool static_key_initialized = true;
-#else
 bool static_key_initialized;
-#endif
 
 void static_key_disable(static_key* key)
 {

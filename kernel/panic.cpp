@@ -65,6 +65,22 @@ void mdelay(unsigned ms) { busy_wait_ms(ms); }
 
 long no_blink(int) { return 0; }
 
+// The final wait of a panic, in 100 ms steps, blinking as before it.
+long blink_wait_time;
+long blink_wait_next;
+int blink_wait_state;
+
+void panic_wait_step()
+{
+    if (blink_wait_time >= blink_wait_next) {
+        blink_wait_state ^= 1;
+        blink_wait_time += panic_blink(blink_wait_state);
+        blink_wait_next = blink_wait_time + 200;
+    }
+    mdelay(100);
+    blink_wait_time += 100;
+}
+
 void do_oops_enter_exit()
 {
     if (!pause_on_oops)
@@ -161,17 +177,6 @@ void __warn(const char* file, int line, void* caller, unsigned taint, pt_regs* r
     add_taint(taint, LOCKDEP_STILL_OK);
 }
 
-void bug_trap(unsigned long addr)
-{
-    report_bug(addr, nullptr);
-    // TODO(interim): on the board the site traps and the trap path oopses
-    // and ends the task; here the oops ends as with panic_on_oops set.
-    oops_enter();
-    add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
-    oops_exit();
-    panic("Oops: Exception in kernel mode");
-}
-
 void oops_enter()
 {
     debug_locks_off();
@@ -242,20 +247,9 @@ void panic(const char* fmt, ...)
     pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", panic_buf);
     suppress_printk = 1;
     console_flush_on_panic(CONSOLE_FLUSH_PENDING);
-#ifdef ORVEK_PPC
-    local_irq_enable();
-    for (long i = 0;; i += 100) {
-        if (i >= i_next) {
-            state ^= 1;
-            i += panic_blink(state);
-            i_next = i + 200;
-        }
-        mdelay(100);
-    }
-#else
-    // The test platform ends the run here.
-    arch_halt();
-#endif
+    blink_wait_state = state;
+    blink_wait_next = i_next;
+    arch_panic_wait(panic_wait_step);
 }
 
 void nmi_panic(pt_regs*, const char* msg)

@@ -173,11 +173,11 @@ long ksys_pidfd_getfd(int pidfd, int fd, unsigned flags)
     return ret;
 }
 
-long sys_pidfd_open(pt_regs* regs) { return ksys_pidfd_open(int(regs->gpr[3]), unsigned(regs->gpr[4])); }
+long sys_pidfd_open(pt_regs* regs) { return ksys_pidfd_open(int(syscall_arg(regs, 0)), unsigned(syscall_arg(regs, 1))); }
 
 long sys_pidfd_getfd(pt_regs* regs)
 {
-    return ksys_pidfd_getfd(int(regs->gpr[3]), int(regs->gpr[4]), unsigned(regs->gpr[5]));
+    return ksys_pidfd_getfd(int(syscall_arg(regs, 0)), int(syscall_arg(regs, 1)), unsigned(syscall_arg(regs, 2)));
 }
 
 }  // namespace orvek

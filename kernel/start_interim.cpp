@@ -1,6 +1,12 @@
 // TODO(interim): the task and kernel-service entry points of start-up, as the
 // least they do before those subsystems exist: nothing. Weak, so that the real ones replace them.
-#include <orvek/start_services.h>
+#include <orvek/async.h>
+#include <orvek/module.h>
+#include <orvek/reboot.h>
+#include <orvek/sched/signal.h>
+#include <orvek/sched/task.h>
+#include <orvek/utsname.h>
+#include <orvek/workqueue.h>
 
 namespace orvek {
 

@@ -9,16 +9,6 @@
 
 namespace orvek {
 
-// TODO(interim): belongs to the trap code, which will own the kernel-text
-// test; until then the board's kernel text starts at its virtual base and the
-// host's at the start of the test program.
-#if defined(ORVEK_PPC)
-int is_valid_bugaddr(unsigned long addr) { return addr >= 0xc0000000ul; }
-#else
-extern "C" char __executable_start[];
-int is_valid_bugaddr(unsigned long addr) { return addr >= reinterpret_cast<unsigned long>(__executable_start); }
-#endif
-
 namespace {
 
 // Loaded modules, the most recently loaded first. Readers walk it without a

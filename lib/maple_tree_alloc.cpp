@@ -7,19 +7,13 @@ namespace orvek {
 
 kmem_cache* maple_node_cache;
 
-#if defined(ORVEK_HOST)
 bool (*maple_alloc_fail_hook)(size_t count);
-#endif
 
 namespace {
 
 bool mt_alloc_refused(size_t count)
 {
-#if defined(ORVEK_HOST)
     return maple_alloc_fail_hook && maple_alloc_fail_hook(count);
-#else
-    return false;
-#endif
 }
 
 maple_node* mt_alloc_one(gfp_t gfp)

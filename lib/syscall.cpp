@@ -20,13 +20,14 @@ int collect_syscall(task_struct* target, syscall_snapshot* info)
         put_task_stack(target);
         return -EAGAIN;
     }
-    info->sp = regs->gpr[1];
-    info->instruction_pointer = regs->nip;
-    if ((regs->trap & ~0xful) == TRAP_SYSCALL) {
-        info->nr = s32(regs->gpr[0]);
-        info->args[0] = regs->orig_r3;
-        for (int i = 1; i < 6; ++i)
-            info->args[i] = regs->gpr[3 + i];
+    info->sp = user_stack_pointer(regs);
+    info->instruction_pointer = instruction_pointer(regs);
+    if (trap_is_syscall(regs)) {
+        info->nr = s32(syscall_get_nr(regs));
+        unsigned long args[6];
+        syscall_get_arguments(regs, args);
+        for (int i = 0; i < 6; ++i)
+            info->args[i] = args[i];
     } else {
         info->nr = -1;
         for (u64& a : info->args)

@@ -2,10 +2,7 @@
 // library, until the memory-mapping layer exists. Lookups walk the running
 // task's page tables directly; faulting in goes through the user-copy
 // primitives, whose fault path maps what it can.
-#if __has_include(<orvek/arch/pgtable.h>)
 #include <orvek/arch/pgtable.h>
-#define HAVE_PGTABLE 1
-#endif
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
@@ -19,11 +16,6 @@ namespace {
 // The page behind a user address, when its entry allows the access.
 page* user_page(unsigned long addr, bool write)
 {
-#ifndef HAVE_PGTABLE
-    // No page-table format on this target yet: nothing can be looked up.
-    (void)addr, (void)write;
-    return nullptr;
-#else
     unsigned long dir = get_current()->thread.page_dir;
     if (!dir || addr >= USER_ADDR_LIMIT)
         return nullptr;
@@ -35,7 +27,6 @@ page* user_page(unsigned long addr, bool write)
     if ((pte & need) != need || !pfn_valid(pte_pfn(pte)))
         return nullptr;
     return pfn_to_page(pte_pfn(pte));
-#endif
 }
 
 bool fault_in_page(unsigned long addr, bool write)

@@ -384,18 +384,6 @@ int early_init_on_free(char* buf)
 
 // ---- Start-up --------------------------------------------------------------
 
-// The platform's memory start-up; a platform that knows more replaces it.
-[[gnu::weak]] void arch_memory_unavailable() {}
-
-[[gnu::weak]] void mem_init()
-{
-    // TODO(interim): the platform sets the high-memory bound and prints the
-    // virtual layout once its memory set-up exists; here the page array's
-    // extent stands for it.
-    memblock_free_all();
-}
-
-[[gnu::weak]] void arch_kernel_image_sizes(kernel_image_sizes* sizes) { *sizes = {}; }
 
 namespace {
 

@@ -3,7 +3,7 @@
 // low-memory bound) do not exist yet.
 #include <orvek/memblock.h>
 #include <orvek/slab.h>
-#include <orvek/start_services.h>
+#include <orvek/mm.h>
 
 namespace orvek {
 

@@ -24,12 +24,11 @@
 #include <orvek/wait.h>
 #include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
-#include "kernel_tlb.h"
+#include <orvek/arch/tlbflush.h>
 #include "vmalloc_internal.h"
 
 namespace orvek {
 
-[[gnu::weak]] void arch_kernel_pte_changed(unsigned long, pte_t) {}
 
 namespace {
 

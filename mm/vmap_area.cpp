@@ -22,7 +22,7 @@
 #include <orvek/rcupdate.h>
 #include <orvek/spinlock.h>
 #include <orvek/xarray.h>
-#include "kernel_tlb.h"
+#include <orvek/arch/tlbflush.h>
 #include "vmalloc_internal.h"
 
 namespace orvek {

@@ -4,7 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/init.h>
 #include <orvek/spinlock.h>
-#include <orvek/start_services.h>
+#include <orvek/debugfs.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>

@@ -1,5 +1,6 @@
 // TODO(interim): the driver-model start-up before the driver core exists.
-#include <orvek/start_services.h>
+#include <orvek/device.h>
+#include <orvek/platform_device.h>
 
 namespace orvek {
 

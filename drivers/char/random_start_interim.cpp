@@ -1,6 +1,6 @@
 // TODO(interim): the random pool's start-up steps before the pool takes
 // boot entropy.
-#include <orvek/start_services.h>
+#include <orvek/random.h>
 
 namespace orvek {
 

@@ -23,7 +23,6 @@
 #include <orvek/random.h>
 #include <orvek/slab.h>
 #include <orvek/start.h>
-#include <orvek/start_services.h>
 #include <orvek/string.h>
 
 namespace orvek {

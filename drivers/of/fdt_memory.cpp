@@ -13,7 +13,6 @@
 #include <orvek/of_fdt.h>
 #include <orvek/of_reserved_mem.h>
 #include <orvek/printk.h>
-#include <orvek/start_services.h>
 #include <orvek/string.h>
 
 namespace orvek {

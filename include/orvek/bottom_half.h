@@ -11,6 +11,8 @@ namespace orvek {
 constexpr int SOFTIRQ_DISABLE_OFFSET = 2 * SOFTIRQ_OFFSET;
 
 ORVEK_C_BEGIN
+// Re-enables bottom halves from a local_bh_disable-style count and runs
+// pending softirqs when that leaves task context.
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
 ORVEK_C_END
 

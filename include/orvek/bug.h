@@ -82,9 +82,6 @@ void __warn_printk(const char* fmt, ...) __printf(1, 2) __cold;
 // the end-of-trace line and the taint.
 void __warn(const char* file, int line, void* caller, unsigned taint, pt_regs* regs, const char* fmt,
             va_list* args) __cold;
-// TODO(interim): on the host test platform, which has no trap instruction
-// for a BUG site, the report and the oops's panic.
-[[noreturn]] void bug_trap(unsigned long addr) __cold;
 [[noreturn]] void panic(const char* fmt, ...) __printf(1, 2) __cold;
 ORVEK_C_END
 
@@ -92,11 +89,10 @@ ORVEK_C_END
 
 // The record of one site. %0 receives the site's address, which the record
 // names; the file name is stored beside it.
-#if defined(ORVEK_PPC)
-#define ORVEK_BUG_SITE_ADDR "1: lis %0, 1b@ha\n\taddi %0, %0, 1b@l\n"
-#else
-#define ORVEK_BUG_SITE_ADDR "call 1f\n1:\tpop %0\n"
-#endif
+// The target's <orvek/arch/bug.h> defines ORVEK_BUG_SITE_ADDR (the
+// instructions that load the site's address into %0, label 1 being the site)
+// and the site itself: __WARN_FLAGS(flags) and BUG().
+#include <orvek/arch/bug.h>
 
 // "?" puts the record in the section group of the code around it, so the
 // record of an inline function's discarded copy goes with that copy.
@@ -122,25 +118,6 @@ ORVEK_C_END
 #define ORVEK_WARN_SITE_FLAGS(flags) \
     (::orvek::bug_flag_warning | ::orvek::bug_flag_taint(::orvek::TAINT_WARN) | (flags))
 
-#if defined(ORVEK_PPC)
-// The trap itself is the site; execution resumes after it for a warning.
-#define ORVEK_BUG_TRAP(flags)                                                         \
-    __asm__ __volatile__("1:\ttwi 31, 0, 0\n"                                          \
-                         "\t.pushsection __bug_table, \"aw?\"\n"                      \
-                         "\t.balign 4\n"                                               \
-                         "2:\t.long 1b - 2b\n"                                         \
-                         "\t.long 3f - 2b - 4\n"                                       \
-                         "\t.short %c0\n"                                              \
-                         "\t.short %c1\n"                                              \
-                         "\t.popsection\n"                                             \
-                         "\t.pushsection .rodata.bug_file, \"a?\"\n"                  \
-                         "3:\t.asciz \"" __FILE__ "\"\n"                               \
-                         "\t.popsection\n"                                             \
-                         ::"i"(__LINE__), "i"(flags))
-#define __WARN_FLAGS(flags) ORVEK_BUG_TRAP(ORVEK_WARN_SITE_FLAGS(flags))
-#else
-#define __WARN_FLAGS(flags) ((void)::orvek::report_bug(ORVEK_BUG_SITE(ORVEK_WARN_SITE_FLAGS(flags)), nullptr))
-#endif
 
 #define WARN_ON(cond)                            \
     ({                                           \
@@ -177,15 +154,6 @@ ORVEK_C_END
         unlikely(__warn_cond);                                   \
     })
 
-#if defined(ORVEK_PPC)
-#define BUG()                     \
-    do {                          \
-        ORVEK_BUG_TRAP(0);        \
-        __builtin_unreachable();  \
-    } while (0)
-#else
-#define BUG() ::orvek::bug_trap(ORVEK_BUG_SITE(0))
-#endif
 #define BUG_ON(cond)        \
     do {                    \
         if (unlikely(cond)) \

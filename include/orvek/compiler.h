@@ -2,16 +2,12 @@
 #pragma once
 
 // The kernel's named interface has C linkage on the board, so that symbol
-// tables, "%ps", WARN reports and modules see the plain names. On the host test
+// tables, "%ps", WARN reports and modules see the plain names; on the host test
 // platform the same declarations keep C++ linkage inside namespace orvek, so the
 // kernel's memcpy, snprintf or abort never collide with the host C library's.
-#if defined(ORVEK_PPC)
-#define ORVEK_C_BEGIN extern "C" {
-#define ORVEK_C_END }
-#else
-#define ORVEK_C_BEGIN
-#define ORVEK_C_END
-#endif
+// Each target's <orvek/arch/linkage.h> defines ORVEK_C_BEGIN and ORVEK_C_END,
+// and the start-up sections below.
+#include <orvek/arch/linkage.h>
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
@@ -32,20 +28,11 @@
 #define __user
 #define __iomem
 
-// Code and data used only during start-up live in sections that are freed once
-// the root is mounted; the host test platform keeps them resident. `__init`
-// marks definitions only (never declarations in headers), and exists only in
-// kernel sources: the host C library uses the same name for a record field, so
-// a host-platform source includes its system headers before kernel headers.
-#if defined(ORVEK_PPC)
-#define __init [[gnu::section(".init.text"), gnu::cold]]
-#define __initdata [[gnu::section(".init.data")]]
-#define __initconst [[gnu::section(".init.rodata")]]
-#elif defined(ORVEK_KERNEL)
-#define __init
-#define __initdata
-#define __initconst
-#endif
+// Code and data used only during start-up (`__init`, `__initdata`,
+// `__initconst`) live in sections that are freed once the root is mounted;
+// the host test platform keeps them resident. `__init` marks definitions only
+// (never declarations in headers), and exists only in kernel sources: the host
+// C library uses the same name for a record field.
 
 #define ORVEK_STRINGIFY_1(x) #x
 #define ORVEK_STRINGIFY(x) ORVEK_STRINGIFY_1(x)

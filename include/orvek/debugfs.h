@@ -31,6 +31,14 @@ ssize_t debugfs_read_file(const char* path, char* buf, size_t size);
 ssize_t debugfs_write_file(const char* path, const char* text, size_t count);
 ORVEK_C_END
 
+struct dentry;
+
+ORVEK_C_BEGIN
+// A directory or a file with file operations fops (null when not made).
+dentry* debugfs_create_dir(const char* name, dentry* parent);
+dentry* debugfs_create_file(const char* name, umode_t mode, dentry* parent, void* data, const void* fops);
+ORVEK_C_END
+
 }  // namespace orvek
 
 #define DEFINE_DEBUGFS_ATTRIBUTE(name, get_hook, set_hook, format) \

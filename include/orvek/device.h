@@ -54,6 +54,11 @@ char* devm_kasprintf(device* dev, gfp_t gfp, const char* fmt, ...) __printf(3, 4
 void _dev_err(const device* dev, const char* fmt, ...) __printf(2, 3);
 ORVEK_C_END
 
+ORVEK_C_BEGIN
+// The driver model's start-up.
+void driver_init();
+ORVEK_C_END
+
 }  // namespace orvek
 
 #define devres_alloc(release, size, gfp) ::orvek::__devres_alloc_node(release, size, gfp, -1, #release)

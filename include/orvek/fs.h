@@ -62,4 +62,19 @@ char* d_path(const path* p, char* buf, int buflen);
 char* mangle_path(char* s, const char* p, const char* esc);
 ORVEK_C_END
 
+ORVEK_C_BEGIN
+// Start-up of the file-system caches (early, and once the allocators are
+// up) and of the namespace file system.
+void vfs_caches_init_early();
+void vfs_caches_init();
+void nsfs_init();
+// The calls start-up makes as the first program: run filename, check that
+// it may be executed, open a file (the file or an error pointer) and
+// duplicate it onto the next descriptor.
+int kernel_execve(const char* filename, const char* const* argv, const char* const* envp);
+int init_eaccess(const char* filename);
+file* filp_open(const char* filename, int flags, umode_t mode);
+int init_dup(file* f);
+ORVEK_C_END
+
 }  // namespace orvek

@@ -148,7 +148,8 @@ int schedule_hrtimeout(ktime_t* expires, hrtimer_mode mode);
 // -ERESTART_RESTARTBLOCK with the task's restart record filled.
 long hrtimer_nanosleep(ktime_t rqtp, hrtimer_mode mode, int clockid);
 long hrtimer_nanosleep_restart(restart_block* restart);
-// The 32-bit nanosleep call: request in gpr[3], time left (or null) in gpr[4].
+// The 32-bit nanosleep call: the request in argument 0, the time left (or
+// null) in argument 1.
 long sys_nanosleep_time32(pt_regs* regs);
 ORVEK_C_END
 

@@ -136,9 +136,6 @@ void raise_softirq_irqoff(unsigned int nr);
 void raise_softirq(unsigned int nr);
 // Runs pending softirqs (on the softirq stack; interrupts off on entry).
 void __do_softirq();
-// Re-enables bottom halves from a local_bh_disable-style count and runs
-// pending softirqs when that leaves task context.
-void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
 void _local_bh_enable();
 void softirq_init();
 // The pending word of the CPU.

@@ -215,4 +215,9 @@ inline void irq_set_status_flags(unsigned int irq, unsigned long set) { irq_modi
 inline void irq_clear_status_flags(unsigned int irq, unsigned long clr) { irq_modify_status(irq, clr, 0); }
 inline void irq_set_noprobe(unsigned int irq) { irq_modify_status(irq, 0, IRQ_NOPROBE); }
 
+ORVEK_C_BEGIN
+// The interrupt lines' entries under /proc/irq.
+void init_irq_proc();
+ORVEK_C_END
+
 }  // namespace orvek

@@ -2,15 +2,14 @@
 // Link target: orvek_fdt.
 #pragma once
 
-#if defined(ORVEK_HOST)
-// The host C library's headers, which the library's environment header
-// includes, keep their own linkage.
+#define ORVEK_DEPS_C_HEADERS 1
+// The C library headers that the library's environment header includes keep
+// their own linkage: the host C library's, or the board's stand-ins for the
+// dependency libraries.
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#endif
 
-#define ORVEK_DEPS_C_HEADERS 1
 extern "C" {
 #include <libfdt.h>
 }

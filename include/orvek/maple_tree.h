@@ -254,10 +254,8 @@ void* mtree_erase(maple_tree* mt, unsigned long index);
 [[nodiscard]] int mas_expected_entries(ma_state* mas, unsigned long nr_entries);
 ORVEK_C_END
 
-#if defined(ORVEK_HOST)
 // Test hook: when set, every node allocation of the tree asks it first and
-// fails when it returns true.
+// fails when it returns true. Only host tests set it.
 extern bool (*maple_alloc_fail_hook)(size_t count);
-#endif
 
 }  // namespace orvek

@@ -117,4 +117,9 @@ inline phys_addr_t memblock_phys_alloc(phys_addr_t size, phys_addr_t align)
     return memblock_phys_alloc_range(size, align, 0, MEMBLOCK_ALLOC_ACCESSIBLE);
 }
 
+ORVEK_C_BEGIN
+// The first page frame the allocators may use.
+extern unsigned long min_low_pfn;
+ORVEK_C_END
+
 }  // namespace orvek

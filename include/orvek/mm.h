@@ -10,21 +10,9 @@
 #include <orvek/compiler.h>
 #include <orvek/mmzone.h>
 #include <orvek/types.h>
+#include <orvek/vmalloc.h>
 
-#if __has_include(<orvek/arch/page.h>)
 #include <orvek/arch/page.h>
-#else
-// TODO(interim): the board's page header comes with its memory set-up; its
-// linear map of RAM starts at 0xc0000000 as the host's does.
-namespace orvek {
-constexpr unsigned PAGE_SHIFT = 12;
-constexpr unsigned long PAGE_SIZE = 1ul << PAGE_SHIFT;
-constexpr unsigned long PAGE_MASK = ~(PAGE_SIZE - 1);
-constexpr unsigned long PAGE_OFFSET = 0xc0000000ul;
-inline phys_addr_t __pa(const volatile void* kaddr) { return phys_addr_t(uintptr_t(kaddr) - PAGE_OFFSET); }
-inline void* __va(phys_addr_t paddr) { return reinterpret_cast<void*>(uintptr_t(paddr) + PAGE_OFFSET); }
-}  // namespace orvek
-#endif
 
 namespace orvek {
 
@@ -126,8 +114,14 @@ void __check_object_size(const void* ptr, unsigned long n, bool to_user);
 // where a page is already mapped, -ENOMEM.
 int vm_insert_page(vm_area_struct* vma, unsigned long addr, page* p);
 // The page mapped at a vmalloc or module address; whether an address is one.
-page* vmalloc_to_page(const void* addr);
-bool is_vmalloc_or_module_addr(const void* addr);
+ORVEK_C_END
+
+ORVEK_C_BEGIN
+// The initial memory map's bounds of text, data and image.
+void setup_initial_init_mm(void* start_code, void* end_code, void* end_data, void* brk);
+// Start-up of the reverse-mapping and page-cache records.
+void anon_vma_init();
+void pagecache_init();
 ORVEK_C_END
 
 }  // namespace orvek

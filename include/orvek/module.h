@@ -65,4 +65,9 @@ struct module {
     mutex param_lock;  // held while its parameters are set or read
 };
 
+ORVEK_C_BEGIN
+// Waits for the freeing of module init memory queued so far.
+void flush_module_init_free_work();
+ORVEK_C_END
+
 }  // namespace orvek

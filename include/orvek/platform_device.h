@@ -29,4 +29,13 @@ platform_device* platform_device_list();
 platform_device* of_find_device_by_node(device_node* np);
 ORVEK_C_END
 
+struct device_node;
+struct of_device_id;
+
+ORVEK_C_BEGIN
+// Platform devices for the children of root that match the table, and for
+// their matching descendants.
+int of_platform_bus_probe(device_node* root, const of_device_id* matches, void* parent);
+ORVEK_C_END
+
 }  // namespace orvek

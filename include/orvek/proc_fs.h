@@ -26,4 +26,12 @@ proc_dir_entry* proc_create_seq_private(const char* name, umode_t mode, proc_dir
 proc_dir_entry* proc_find_entry(const char* name);
 ORVEK_C_END
 
+ORVEK_C_BEGIN
+// The root of /proc, and a directory or a symbolic link in it (null when
+// not made).
+void proc_root_init();
+proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
+proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const char* dest);
+ORVEK_C_END
+
 }  // namespace orvek

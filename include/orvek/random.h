@@ -28,4 +28,12 @@ void add_bootloader_randomness(const void* buf, size_t len);
 void add_interrupt_randomness(int irq);
 ORVEK_C_END
 
+ORVEK_C_BEGIN
+// The random pool's start-up (early, with the command line; then once the
+// allocators are up), and input that makes a device's pool differ.
+void random_init_early(const char* command_line);
+void random_init();
+void add_device_randomness(const void* buf, size_t len);
+ORVEK_C_END
+
 }  // namespace orvek

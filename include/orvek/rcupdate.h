@@ -133,4 +133,9 @@ public:
     rcu_read_guard& operator=(const rcu_read_guard&) = delete;
 };
 
+ORVEK_C_BEGIN
+// Start-up of the tasks flavours of RCU.
+void rcu_init_tasks_generic();
+ORVEK_C_END
+
 }  // namespace orvek

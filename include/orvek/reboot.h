@@ -24,4 +24,11 @@ void do_kernel_restart(char* cmd);
 void do_kernel_power_off();
 ORVEK_C_END
 
+struct pid;
+
+ORVEK_C_BEGIN
+// The PID that receives the Ctrl-Alt-Del signal.
+extern struct pid* cad_pid;
+ORVEK_C_END
+
 }  // namespace orvek

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvek/arch/current.h>
+#include <orvek/arch/thread.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
 #include <orvek/restart_block.h>
@@ -11,14 +12,6 @@
 
 namespace orvek {
 
-// Kernel stacks are 8 KB on the board. The host test platform gives each task
-// 64 KB instead: code built with AddressSanitizer keeps its redzones on the
-// stack and needs several times the board's depth.
-#if defined(ORVEK_HOST)
-constexpr unsigned THREAD_SIZE = 65536;
-#else
-constexpr unsigned THREAD_SIZE = 8192;
-#endif
 constexpr int TASK_COMM_LEN = 16;
 
 // Thread-flag bits read by the CPU layer.
@@ -56,33 +49,6 @@ struct thread_info {
     unsigned long flags;
 };
 static_assert(__builtin_offsetof(thread_info, preempt_count) == 0);
-
-// The architecture's record inside every task (register save area).
-struct arch_thread_state {
-    unsigned long ksp;               // saved kernel stack pointer
-    unsigned long regs;              // user register frame, if any
-    unsigned long entry_scratch[4];  // exception-entry scratch words
-    unsigned long page_dir;          // user page directory (kernel address), 0 without one
-    unsigned long user_pid;          // MMU context loaded on return to user mode
-    struct {
-        unsigned long dbcr0, dbcr1, dbcr2;
-        unsigned long dbsr;  // status saved by the debug handler
-        unsigned long iac1, iac2, dac1, dac2;
-    } debug;                         // the task's debug-register settings
-    unsigned long fp_exc_mode;       // floating-point exception mode
-    unsigned long unaligned_ctl;     // unaligned-access policy
-    unsigned long last_fault_code;   // signal code of the last fault signal
-    unsigned long spe_high[32];      // upper halves of r0-r31 while the SPE unit is not owned
-    alignas(8) u64 spe_acc;          // the SPE accumulator
-    unsigned long spefscr;
-    unsigned long spefscr_at_trap;
-    unsigned long spe_used;
-    u32 kstack_offset_seed;          // seed of the system-call stack offset
-    // Further per-architecture state; the host test platform keeps its
-    // stack bounds and thread start there.
-    alignas(8) unsigned char arch_private[32];
-};
-static_assert(sizeof(arch_thread_state) == 264);
 
 // Task flag bits (`flags`).
 constexpr unsigned int PF_IDLE = 0x2;
@@ -206,7 +172,7 @@ struct task_struct {
     alignas(void*) unsigned char rcu[2 * sizeof(void*)];
     refcount_t rcu_users;
     int pagefault_disabled;
-    arch_thread_state thread;
+    arch_thread_state thread;  // the architecture's record (<orvek/arch/thread.h>)
     // References on the kernel stack, which stays while any reader of the
     // task's frame holds one.
     atomic_t stack_refcount;

@@ -42,4 +42,9 @@ ORVEK_C_END
 
 inline bool seq_has_overflowed(const seq_file* m) { return m->count == m->size; }
 
+ORVEK_C_BEGIN
+// The sequence files' cache, at start-up.
+void seq_file_init();
+ORVEK_C_END
+
 }  // namespace orvek

@@ -92,4 +92,26 @@ int try_to_run_init_process(const char* init_filename);
 void console_on_rootfs();
 ORVEK_C_END
 
+ORVEK_C_BEGIN
+// The architecture's steps of start-up: time and the delay loop, text
+// patching, and the freeing and protection of init memory.
+void time_init();
+void calibrate_delay();
+void poking_init();
+void free_initmem();
+void mark_rodata_ro();
+void arch_post_acpi_subsys_init();
+
+// The initramfs and the root file system: the wait for the unpacking, and
+// the mount of the root.
+void wait_for_initramfs();
+void prepare_namespace();
+// The initrd's kernel addresses (0 without one), whether start-up may let it
+// overlap used memory, and its physical start and size.
+extern unsigned long initrd_start, initrd_end;
+extern int initrd_below_start_ok;
+extern phys_addr_t phys_initrd_start;
+extern unsigned long phys_initrd_size;
+ORVEK_C_END
+
 }  // namespace orvek

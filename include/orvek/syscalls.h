@@ -3,11 +3,12 @@
 #pragma once
 
 #include <orvek/compiler.h>
-#include <orvek/ptrace.h>
+#include <orvek/arch/ptrace.h>
 
 namespace orvek {
 
-// Every handler takes the frame and reads its arguments from gpr[3..8].
+// Every handler takes the frame and reads its arguments with syscall_arg
+// (<orvek/arch/ptrace.h>).
 using syscall_fn_t = long (*)(pt_regs* regs);
 constexpr unsigned NR_syscalls = 453;
 
@@ -73,11 +74,5 @@ void arch_exit_to_kernel_prepare(pt_regs* regs);
 // signal layer defines it.
 void do_notify_resume(pt_regs* regs, unsigned long thread_flags);
 ORVEK_C_END
-
-#if defined(ORVEK_HOST)
-// The host test platform lets a test stand its own table in (null entries
-// answer -ENOSYS); null selects the kernel's table.
-extern const syscall_fn_t* host_syscall_table;
-#endif
 
 }  // namespace orvek

@@ -68,4 +68,9 @@ inline ctl_table_header* register_sysctl_init(const char* path, ctl_table (&tabl
     return __register_sysctl_init(path, table, table_name, N);
 }
 
+ORVEK_C_BEGIN
+// Applies the "sysctl." options of the command line.
+void do_sysctl_args();
+ORVEK_C_END
+
 }  // namespace orvek

@@ -13,8 +13,6 @@ struct task_struct;
 // fp_exc_mode with this flag holds the SPE exception enables directly.
 constexpr unsigned long PR_FP_EXC_SW_ENABLE = 0x80;
 constexpr unsigned long PR_FP_EXC_SPE_ENABLES = 0x001f0000;
-constexpr unsigned long MSR_FE0 = 0x800;
-constexpr unsigned long MSR_FE1 = 0x100;
 constexpr unsigned long PR_ENDIAN_BIG = 0;
 // Personality flag: the task's address space is laid out without randomness.
 constexpr unsigned int ADDR_NO_RANDOMIZE = 0x00040000;

@@ -229,7 +229,7 @@ int put_old_itimerspec32(const itimerspec64* its, old_itimerspec32 __user* uits)
 int get_old_timex32(timex* txc, const old_timex32 __user* utp);
 int put_old_timex32(old_timex32 __user* utp, const timex* txc);
 
-// The time-of-day system calls; their arguments are in gpr[3] and gpr[4]:
+// The time-of-day system calls; their arguments are 0 and 1 (syscall_arg):
 // time (32-bit word or null), stime (32-bit word), gettimeofday and
 // settimeofday (time value or null, time zone or null), adjtimex (32-bit
 // record).

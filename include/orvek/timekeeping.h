@@ -59,6 +59,9 @@ int do_adjtimex(timex* txc);
 // Switches to clocksource `clock`: 0 when it is in use afterwards.
 int timekeeping_notify(clocksource* clock);
 void timekeeping_init();
+// The target's battery-backed time, read at start-up; 0 seconds without a
+// clock. Each target defines it.
+void read_persistent_clock64(timespec64* ts);
 // Notifiers called on every timekeeper update (value 1 when a clock was
 // set); registering calls the chain once at once.
 int pvclock_gtod_register_notifier(notifier_block* nb);

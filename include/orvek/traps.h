@@ -11,18 +11,9 @@ namespace orvek {
 
 struct task_struct;
 
-// Exception-reason bits of ESR (saved in the frame's `dsisr`).
-constexpr unsigned long ESR_PIL = 0x08000000;   // illegal instruction
-constexpr unsigned long ESR_PPR = 0x04000000;   // privileged instruction
-constexpr unsigned long ESR_PTR = 0x02000000;   // trap
-constexpr unsigned long ESR_FP = 0x01000000;    // floating point
-constexpr unsigned long ESR_PUO = 0x00040000;   // unimplemented operation
-constexpr unsigned long ESR_DLK = 0x00200000;   // data cache locking
-constexpr unsigned long ESR_ILK = 0x00100000;   // instruction cache locking
+// The exception-reason bits (ESR_*) and the stack-frame words
+// (STACK_FRAME_*) are the target's, in <orvek/arch/ptrace.h>.
 
-// Words of a stack frame: the back chain and the saved return address.
-constexpr unsigned STACK_FRAME_LR_SAVE = 1;
-constexpr unsigned STACK_FRAME_MIN_SIZE = 16;
 // The stack walk gives up after this many frames.
 constexpr unsigned STACK_WALK_MAX_FRAMES = 65;
 
@@ -97,5 +88,10 @@ ORVEK_C_END
 constexpr int DIE_OOPS = 1;
 constexpr int DIE_BPT = 4;
 constexpr int DIE_SSTEP = 5;
+
+ORVEK_C_BEGIN
+// The architecture's exception set-up at start-up.
+void trap_init();
+ORVEK_C_END
 
 }  // namespace orvek

@@ -13,4 +13,9 @@ ORVEK_C_BEGIN
 extern char init_uts_nodename[__NEW_UTS_LEN + 1];
 ORVEK_C_END
 
+ORVEK_C_BEGIN
+// The initial UTS namespace's start-up.
+void uts_ns_init();
+ORVEK_C_END
+
 }  // namespace orvek

@@ -9,28 +9,7 @@
 #include <orvek/rbtree.h>
 #include <orvek/types.h>
 
-#if __has_include(<orvek/arch/pgtable.h>)
 #include <orvek/arch/pgtable.h>
-#else
-// TODO(interim): the board's page-table header comes with its memory set-up;
-// its format is the host's: one 32-bit entry per 4 KB page with the frame in
-// bits 31-12, under a 1024-entry directory of kernel table addresses.
-namespace orvek {
-using pte_t = u32;
-constexpr pte_t _PAGE_PRESENT = 0x001;
-constexpr pte_t _PAGE_RW = 0x004;
-constexpr pte_t _PAGE_DIRTY = 0x008;
-constexpr pte_t _PAGE_ACCESSED = 0x020;
-constexpr pte_t _PAGE_GUARDED = 0x080;
-constexpr pte_t _PAGE_NO_CACHE = 0x200;
-constexpr pte_t _PAGE_WRITETHRU = 0x400;
-constexpr unsigned PGDIR_SHIFT = 22;
-inline unsigned pgd_index(unsigned long addr) { return unsigned(addr >> PGDIR_SHIFT); }
-inline unsigned pte_index(unsigned long addr) { return unsigned(addr >> 12) & 1023; }
-inline unsigned long pte_pfn(pte_t pte) { return pte >> 12; }
-inline pte_t pfn_pte(unsigned long pfn, pte_t prot) { return pte_t(pfn << 12) | prot; }
-}  // namespace orvek
-#endif
 
 namespace orvek {
 
@@ -202,11 +181,9 @@ inline void* kvzalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, fla
 namespace orvek {
 
 ORVEK_C_BEGIN
-// I/O remapping in the vmalloc area, once the slab allocator is up: maps
-// size bytes from the page-aligned phys with the protection; the address, or
-// null. generic_iounmap releases such a mapping; other addresses are ignored.
-void __iomem* generic_ioremap_prot(phys_addr_t phys, size_t size, u32 prot);
-void generic_iounmap(volatile void __iomem* addr);
+// I/O remapping in the vmalloc area (generic_ioremap_prot, generic_iounmap)
+// is in <orvek/io.h>.
+
 // Maps [addr, end) of the kernel page table to consecutive frames from
 // phys; 0 or -ENOMEM.
 int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys, u32 prot);

@@ -76,6 +76,8 @@ unsigned int extfrag_for_order(zone* z, unsigned int order);
 void fill_contig_page_info(zone* z, unsigned int suitable_order, contig_page_info* info);
 // Fills values[NR_VMSTAT_ITEMS] as the statistics list shows them.
 void vmstat_snapshot(unsigned long* values);
+// The statistics' start-up: /proc/vmstat and its per-CPU updates.
+void init_mm_internals();
 // The generator of /proc/vmstat, made by init_mm_internals.
 extern const seq_operations vmstat_op;
 // The debugfs views "extfrag/unusable_index" and "extfrag/extfrag_index".

@@ -14,6 +14,7 @@
 #include <orvek/errno.h>
 #include <orvek/list.h>
 #include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/spinlock.h>
 #include <orvek/timer.h>
 
@@ -85,14 +86,6 @@ struct bit_wait_entry {
 using wait_bit_action_f = int (*)(bit_wait_key* key, int mode);
 
 ORVEK_C_BEGIN
-// The scheduler's calls every sleeper makes (<orvek/sched/core.h>).
-void schedule();
-void io_schedule();
-int __cond_resched();
-int wake_up_process(task_struct* p);
-// schedule_timeout counted as I/O wait.
-long io_schedule_timeout(long timeout);
-
 // The pending-signal test of every sleeping primitive: true when the task has
 // a signal that ends a sleep in `state` (any signal for an interruptible
 // sleep, SIGKILL for a wake-kill one).
@@ -122,7 +115,8 @@ int do_wait_intr_irq(waitqueue_head* head, wait_entry* entry);
 // left.
 long wait_woken(wait_entry* entry, unsigned mode, long timeout);
 
-int default_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* key);
+// default_wake_function, like the scheduler's calls every sleeper makes
+// (schedule, io_schedule, wake_up_process), is in <orvek/sched/core.h>.
 int autoremove_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* key);
 int woken_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* key);
 int wake_bit_function(wait_entry* entry, unsigned mode, int wake_flags, void* key);

@@ -46,4 +46,12 @@ ORVEK_C_END
 inline bool schedule_work(work_struct* work) { return queue_work(system_wq, work); }
 inline bool work_pending(const work_struct* work) { return work->pending; }
 
+ORVEK_C_BEGIN
+// Start-up of the workqueues: the early tables, the worker pools once
+// kernel threads can run, and the CPU topology.
+void workqueue_init_early();
+void workqueue_init();
+void workqueue_init_topology();
+ORVEK_C_END
+
 }  // namespace orvek

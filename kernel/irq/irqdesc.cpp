@@ -12,7 +12,8 @@
 #include <orvek/random.h>
 #include <orvek/ratelimit.h>
 #include <orvek/slab.h>
-#include <orvek/start_services.h>
+#include <orvek/irq.h>
+#include <orvek/irqdesc.h>
 #include <orvek/string.h>
 
 #include "internals.h"

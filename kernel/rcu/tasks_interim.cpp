@@ -1,7 +1,7 @@
 // TODO(interim): RCU Tasks Trace on plain RCU until the flavour exists. See
 // <orvek/rcupdate_trace.h>.
 #include <orvek/rcupdate_trace.h>
-#include <orvek/start_services.h>
+#include <orvek/rcupdate.h>
 
 namespace orvek {
 

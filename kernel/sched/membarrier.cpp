@@ -156,7 +156,7 @@ ORVEK_C_END
 
 long sys_membarrier(pt_regs* regs)
 {
-    return do_membarrier(int(regs->gpr[3]), unsigned(regs->gpr[4]), int(regs->gpr[5]));
+    return do_membarrier(int(syscall_arg(regs, 0)), unsigned(syscall_arg(regs, 1)), int(syscall_arg(regs, 2)));
 }
 
 }  // namespace orvek

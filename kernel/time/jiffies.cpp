@@ -11,17 +11,18 @@ namespace orvek {
 constinit u64 jiffies_64 = INITIAL_JIFFIES;
 constinit seqcount jiffies_seq = {};
 
-#if defined(ORVEK_PPC)
-asm(".globl jiffies\n"
-    ".type jiffies, @object\n"
-    ".size jiffies, 4\n"
-    ".set jiffies, jiffies_64 + 4\n");
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define ORVEK_JIFFIES_LOW_WORD " + 4"
 #else
-asm(".globl _ZN5orvek7jiffiesE\n"
-    ".type _ZN5orvek7jiffiesE, @object\n"
-    ".size _ZN5orvek7jiffiesE, 4\n"
-    ".set _ZN5orvek7jiffiesE, _ZN5orvek10jiffies_64E\n");
+#define ORVEK_JIFFIES_LOW_WORD ""
 #endif
+#define ORVEK_JIFFIES ORVEK_ASM_NAME(jiffies, _ZN5orvek7jiffiesE)
+asm(".globl " ORVEK_JIFFIES "\n"
+    ".type " ORVEK_JIFFIES ", @object\n"
+    ".size " ORVEK_JIFFIES ", 4\n"
+    ".set " ORVEK_JIFFIES ", " ORVEK_ASM_NAME(jiffies_64, _ZN5orvek10jiffies_64E) ORVEK_JIFFIES_LOW_WORD "\n");
+#undef ORVEK_JIFFIES
+#undef ORVEK_JIFFIES_LOW_WORD
 
 u64 get_jiffies_64()
 {

@@ -132,8 +132,8 @@ long hrtimer_nanosleep_restart(restart_block* restart)
 
 long sys_nanosleep_time32(pt_regs* regs)
 {
-    auto* rqtp = reinterpret_cast<old_timespec32 __user*>(regs->gpr[3]);
-    auto* rmtp = reinterpret_cast<old_timespec32 __user*>(regs->gpr[4]);
+    auto* rqtp = reinterpret_cast<old_timespec32 __user*>(syscall_arg(regs, 0));
+    auto* rmtp = reinterpret_cast<old_timespec32 __user*>(syscall_arg(regs, 1));
     timespec64 tu;
     if (get_old_timespec32(&tu, rqtp))
         return -EFAULT;

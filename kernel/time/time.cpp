@@ -365,7 +365,7 @@ long do_adjtimex_time32(old_timex32 __user* utp)
 template <typename T>
 T __user* arg_ptr(const pt_regs* regs, unsigned n)
 {
-    return reinterpret_cast<T __user*>(regs->gpr[3 + n]);
+    return reinterpret_cast<T __user*>(syscall_arg(regs, n));
 }
 
 }  // namespace

@@ -25,8 +25,6 @@ namespace orvek {
 
 ORVEK_C_BEGIN
 void add_device_randomness(const void* buf, size_t len);
-// The board's battery-backed time; 0 seconds without one.
-[[gnu::weak]] void read_persistent_clock64(timespec64* ts) { *ts = {0, 0}; }
 ORVEK_C_END
 
 namespace {

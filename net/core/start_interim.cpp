@@ -1,5 +1,5 @@
 // TODO(interim): the network-namespace start-up before that code exists.
-#include <orvek/start_services.h>
+#include <orvek/net_namespace.h>
 
 namespace orvek {
 

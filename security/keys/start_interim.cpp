@@ -1,5 +1,5 @@
 // TODO(interim): the key-retention start-up before that code exists.
-#include <orvek/start_services.h>
+#include <orvek/key.h>
 
 namespace orvek {
 

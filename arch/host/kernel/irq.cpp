@@ -19,6 +19,7 @@
 #include <orvek/irq_work.h>
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
+#include <orvek/traps.h>
 
 #include "host_internal.h"
 
@@ -29,6 +30,10 @@ namespace orvek {
 bool host_irq_pending;
 host_irq_hooks host_irq;
 pt_regs* __irq_regs;
+// The simulated board has no interrupt stacks of its own: handlers run on
+// the interrupted task's stack.
+void* hardirq_ctx;
+void* softirq_ctx;
 host_irq_stats host_irq_counts;
 irq_cpustat_t irq_stat;
 void (*decrementer_event_handler)();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <orvek/jump_label.h>
 #include <orvek/arch/page.h>
 #include <orvek/console.h>
 #include <orvek/mm.h>
@@ -152,6 +153,9 @@ static console host_log_console = {
     printk_time = false;
     panic_timeout = 0;
     register_console(&host_log_console);
+    // Tests change static keys without booting: the platform counts as
+    // started.
+    static_key_initialized = true;
 }
 
 const host_memory_map* host_get_memory_map()
@@ -252,5 +256,18 @@ void arch_memory_unavailable()
     bringing_up = false;
     memory_brought_up = true;
 }
+
+// ---- The memory core's start-up ---------------------------------------------
+
+void mem_init()
+{
+    // TODO(interim): the platform sets the high-memory bound and prints the
+    // virtual layout once its memory set-up exists; here the page array's
+    // extent stands for it.
+    memblock_free_all();
+}
+
+// The test program is the kernel image; its sizes are not reported.
+void arch_kernel_image_sizes(kernel_image_sizes* sizes) { *sizes = {}; }
 
 }  // namespace orvek

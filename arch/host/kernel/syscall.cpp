@@ -4,6 +4,7 @@
 // kernel's own.
 #include <orvek/arch/atomic.h>
 #include <orvek/arch/ptrace.h>
+#include <orvek/arch/syscall.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/host/platform.h>
@@ -11,11 +12,21 @@
 #include <orvek/sched.h>
 #include <orvek/string.h>
 #include <orvek/syscalls.h>
+#include <orvek/thread_state.h>
 
 namespace orvek {
 
 const syscall_fn_t* host_syscall_table;
 host_exit_work_hooks host_exit_work;
+
+syscall_fn_t syscall_handler(unsigned long nr)
+{
+    if (host_syscall_table) {
+        syscall_fn_t fn = host_syscall_table[nr];
+        return fn ? fn : sys_ni_syscall;
+    }
+    return sys_call_table[nr];
+}
 
 namespace {
 
@@ -42,6 +53,13 @@ void do_notify_resume(pt_regs* regs, unsigned long flags)
         panic("return to user with work pending (flags 0x%lx) and no handler", flags);
     host_exit_work.notify_resume(regs, flags);
 }
+
+// The simulated board has no debug registers and no user-access window to
+// switch on entry and exit, and no SPE unit.
+void interrupt_enter_prepare(pt_regs*) {}
+void arch_exit_to_user_prepare(pt_regs*) {}
+void arch_exit_to_kernel_prepare(pt_regs*) {}
+unsigned long arch_read_spefscr() { return 0; }
 
 pt_regs* host_user_frame(task_struct* t) { return reinterpret_cast<pt_regs*>(frame_area(t) + 4); }
 

@@ -8,8 +8,10 @@
 
 #include <orvek/arch/processor.h>
 #include <orvek/bug.h>
+#include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/sched.h>
+#include <orvek/sched/task.h>
 #include <orvek/string.h>
 
 #include "host_internal.h"
@@ -93,6 +95,13 @@ int arch_copy_kernel_thread(task_struct* p, int (*fn)(void*), void* arg)
     p->thread.regs = 0;
     p->thread.user_pid = ~0ul;
     return 0;
+}
+
+int copy_thread(task_struct* p, const kernel_clone_args* args)
+{
+    // Tasks of the simulated board run kernel functions only: a copy of a
+    // user task has nothing to resume.
+    return args->fn ? arch_copy_kernel_thread(p, args->fn, args->fn_arg) : -EINVAL;
 }
 
 }  // namespace orvek

@@ -1,7 +1,7 @@
 // Record offsets and sizes for the assembly sources. This file is compiled to
 // assembly only (never linked); each DEFINE leaves a "->NAME value" line that
 // the build turns into <generated/asm-offsets.h>.
-#include <orvek/ptrace.h>
+#include <orvek/arch/ptrace.h>
 #include <orvek/sched.h>
 
 #include <cstddef>

@@ -18,7 +18,6 @@
 #include <orvek/printk.h>
 #include <orvek/sprintf.h>
 #include <orvek/start.h>
-#include <orvek/start_services.h>
 #include <orvek/string.h>
 
 #include <cstdarg>

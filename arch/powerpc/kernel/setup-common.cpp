@@ -17,8 +17,13 @@
 #include <orvek/of_fdt.h>
 #include <orvek/printk.h>
 #include <orvek/start.h>
-#include <orvek/start_services.h>
+#include <orvek/cpu.h>
+#include <orvek/debugfs.h>
+#include <orvek/mm.h>
+#include <orvek/panic.h>
+#include <orvek/proc_fs.h>
 #include <orvek/string_helpers.h>
+#include <orvek/traps.h>
 
 namespace orvek {
 
@@ -35,13 +40,9 @@ bool no_spectrev2;
 bool barrier_nospec_enabled;
 bool btb_flush_enabled;
 
-// The soft- and hard-interrupt stacks and the critical, debug and
-// machine-check level stacks of the boot CPU.
-[[gnu::weak]] void* softirq_ctx[1];
-[[gnu::weak]] void* hardirq_ctx[1];
-[[gnu::weak]] void* critirq_ctx[1];
-[[gnu::weak]] void* dbgirq_ctx[1];
-[[gnu::weak]] void* mcheckirq_ctx[1];
+// The debug level's stack of the boot CPU (the interrupt code holds the
+// others).
+void* dbgirq_ctx;
 
 // The idle and memory-layout steps of other parts of the board code; empty
 // stand-ins while they are absent.
@@ -126,15 +127,15 @@ __init void* alloc_stack()
 
 __init void irqstack_early_init()
 {
-    softirq_ctx[0] = alloc_stack();
-    hardirq_ctx[0] = alloc_stack();
+    softirq_ctx = alloc_stack();
+    hardirq_ctx = alloc_stack();
 }
 
 __init void exc_lvl_early_init()
 {
-    critirq_ctx[0] = alloc_stack();
-    dbgirq_ctx[0] = alloc_stack();
-    mcheckirq_ctx[0] = alloc_stack();
+    critirq_ctx = alloc_stack();
+    dbgirq_ctx = alloc_stack();
+    mcheckirq_ctx = alloc_stack();
 }
 
 __init void setup_barrier_nospec()
@@ -283,5 +284,8 @@ __init int barrier_nospec_debugfs_init()
 device_initcall(barrier_nospec_debugfs_init);
 
 }  // namespace
+
+// The board has no step after the subsystem initcalls.
+void arch_post_acpi_subsys_init() {}
 
 }  // namespace orvek

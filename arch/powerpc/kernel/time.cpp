@@ -12,7 +12,8 @@
 #include <orvek/jiffies.h>
 #include <orvek/of.h>
 #include <orvek/printk.h>
-#include <orvek/ptrace.h>
+#include <orvek/arch/ptrace.h>
+#include <orvek/start.h>
 #include <orvek/syscalls.h>
 #include <orvek/time.h>
 

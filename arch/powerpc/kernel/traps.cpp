@@ -30,6 +30,13 @@
 
 namespace orvek {
 
+// The kernel text starts at the kernel's virtual base.
+int is_valid_bugaddr(unsigned long addr) { return addr >= 0xc0000000ul; }
+
+// The exception vectors are set up by the entry code; nothing is left for
+// start-up here.
+void trap_init() {}
+
 namespace {
 
 constexpr int NMI_LEVEL = 0x00110000;  // one NMI level and one hard-interrupt level

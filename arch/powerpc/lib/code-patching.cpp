@@ -2,6 +2,7 @@
 #include <orvek/arch/code_patching.h>
 #include <orvek/arch/asm_extable.h>
 #include <orvek/init.h>
+#include <orvek/start.h>
 
 namespace orvek {
 

@@ -9,7 +9,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
-#include <orvek/ptrace.h>
+#include <orvek/arch/ptrace.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
 #include <orvek/sched/signal_interim.h>

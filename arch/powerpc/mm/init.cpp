@@ -19,7 +19,7 @@
 #include <orvek/page_alloc.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
-#include <orvek/start_services.h>
+#include <orvek/start.h>
 #include <orvek/vmalloc.h>
 
 namespace orvek {
@@ -171,6 +171,13 @@ __init void mem_init()
 
 // The image's sections for the start-up "Memory:" line; the text starts at
 // the image's first byte.
+// A page or slab request before the memory core is up fails on the board.
+void arch_memory_unavailable() {}
+
+// The board's TLB-miss handler reads kernel page-table entries as they are:
+// nothing to mirror.
+void arch_kernel_pte_changed(unsigned long, pte_t) {}
+
 void arch_kernel_image_sizes(kernel_image_sizes* sizes)
 {
     auto span = [](const char* start, const char* end) { return static_cast<unsigned long>(end - start); };

@@ -14,10 +14,10 @@
 #include <orvek/mm_types.h>
 #include <orvek/page_alloc.h>
 #include <orvek/panic.h>
-#include <orvek/ptrace.h>
+#include <orvek/arch/ptrace.h>
 #include <orvek/sched.h>
 #include <orvek/slab.h>
-#include <orvek/start_services.h>
+#include <orvek/start.h>
 
 namespace orvek {
 

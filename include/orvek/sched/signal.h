@@ -115,6 +115,11 @@ extern sighand_struct init_sighand;
 void __cleanup_sighand(sighand_struct* sighand);
 ORVEK_C_END
 
+ORVEK_C_BEGIN
+// The signal queue's cache, at start-up.
+void signals_init();
+ORVEK_C_END
+
 }  // namespace orvek
 
 #pragma pop_macro("SIGHUP")

@@ -233,8 +233,6 @@ void __put_task_struct(task_struct* t);
 // release after a grace period.
 void __put_task_struct_rcu_cb(rcu_callback* rhp);
 void put_task_struct_rcu_user(task_struct* task);
-void put_task_stack(task_struct* tsk);
-bool try_get_task_stack(task_struct* tsk);
 unsigned long* end_of_stack(task_struct* t);
 void set_task_stack_end_magic(task_struct* tsk);
 void exit_task_stack_account(task_struct* tsk);
@@ -309,6 +307,11 @@ inline void put_task_struct(task_struct* t)
     if (refcount_dec_and_test(&t->usage))
         __put_task_struct(t);
 }
+
+ORVEK_C_BEGIN
+// The cache of kernel stacks, set up before fork_init.
+void thread_stack_cache_init();
+ORVEK_C_END
 
 }  // namespace orvek
 

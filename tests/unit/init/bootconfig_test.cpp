@@ -10,7 +10,7 @@
 
 #include "../../../init/internal.h"
 
-#include <orvek/start_services.h>
+#include <orvek/start.h>
 
 namespace {
 

@@ -11,7 +11,8 @@
 
 #include <orvek/start.h>
 #include <orvek/smpboot.h>
-#include <orvek/start_services.h>
+#include <orvek/fs.h>
+#include <orvek/pid.h>
 
 namespace {
 

@@ -7,7 +7,9 @@
 #include <orvek/init.h>
 #include <orvek/of.h>
 #include <orvek/printk.h>
-#include <orvek/start_services.h>
+#include <orvek/irq_entry.h>
+#include <orvek/platform_device.h>
+#include <orvek/start.h>
 
 namespace orvek {
 

@@ -1,9 +1,22 @@
 # A static library of board sources built for the host, over the portable
-# kernel library: orvek_host_board_lib(NAME source...).
+# kernel library: orvek_host_board_lib(NAME source...). The sources are the
+# board's, named in arch/powerpc/host-sources.cmake and compiled there once
+# (orvek_board_unit_objs); the library holds their objects. Tests linking it
+# see the board's headers after the host's own architecture headers.
+include_guard(GLOBAL)
 function(orvek_host_board_lib name)
-  add_library(${name} STATIC ${ARGN})
-  target_compile_options(${name} PRIVATE ${ORVEK_WARNINGS} -fno-exceptions -fno-rtti)
-  target_compile_definitions(${name} PRIVATE ORVEK_KERNEL=1)
+  set(pattern)
+  foreach(src IN LISTS ARGN)
+    if(NOT src IN_LIST ORVEK_BOARD_UNIT_SOURCES)
+      message(FATAL_ERROR "${src} is not in ORVEK_BOARD_UNIT_SOURCES (arch/powerpc/host-sources.cmake)")
+    endif()
+    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
+    string(REGEX REPLACE "([.+])" "\\\\\\1" rel "${rel}")
+    list(APPEND pattern "${rel}")
+  endforeach()
+  list(JOIN pattern "|" pattern)
+  add_library(${name} STATIC "$<FILTER:$<TARGET_OBJECTS:orvek_board_unit_objs>,INCLUDE,/(${pattern})\\.o$>")
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
   target_include_directories(${name} AFTER PUBLIC "${CMAKE_SOURCE_DIR}/arch/powerpc/include")
   target_link_libraries(${name} PUBLIC orvek_kernel)
 endfunction()

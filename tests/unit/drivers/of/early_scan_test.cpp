@@ -9,7 +9,6 @@
 #include <orvek/memblock.h>
 #include <orvek/random.h>
 #include <orvek/start.h>
-#include <orvek/start_services.h>
 
 #include <cstring>
 #include <optional>

@@ -9,7 +9,6 @@
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 #include <orvek/proc_fs.h>
-#include <orvek/start_services.h>
 #include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 

@@ -7,6 +7,7 @@
 namespace orvek {
 
 struct task_struct;
+struct kernel_clone_args;
 
 // Saves the running task's registers and kernel stack pointer and resumes
 // next where it last switched away (or, the first time, at its start).
@@ -19,6 +20,11 @@ task_struct* __switch_to(task_struct* prev, task_struct* next);
 // schedule_tail with the previous task and then fn(arg). Returning from fn is
 // a BUG. Returns 0.
 int arch_copy_kernel_thread(task_struct* p, int (*fn)(void*), void* arg);
+
+// The CPU state of a new task p made by the clone call of args: a kernel
+// thread's first frame (args->fn); a copy of a user task is -EINVAL, as the
+// simulated board runs no user code of its own. Returns 0 or a negative error.
+int copy_thread(task_struct* p, const kernel_clone_args* args);
 
 // The idle wait, called with interrupts disabled: returns once an interrupt
 // has been taken, with interrupts disabled again. On the simulated board an

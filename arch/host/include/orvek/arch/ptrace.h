@@ -1,4 +1,5 @@
-// The simulated board saves the board's own register frame.
+// The simulated board saves the board's own register frame, so the board's
+// entry code and its tests run on the host unchanged.
 #pragma once
 
-#include <orvek/ptrace.h>
+#include "../../../../powerpc/include/orvek/arch/ptrace.h"

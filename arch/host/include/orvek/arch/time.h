@@ -15,6 +15,8 @@ constexpr u32 DECREMENTER_MAX = 0x7fffffff;
 
 // The 64-bit timebase.
 u64 get_tb();
+// The timebase's low word alone.
+inline u32 get_tbl() { return static_cast<u32>(get_tb()); }
 // Loads the decrementer: it counts down with the timebase and raises the
 // decrementer interrupt when it passes from 1 to 0; 0 stops it.
 void set_dec(u32 ticks);

@@ -108,8 +108,9 @@ pte_t* host_user_pte(unsigned long page_dir, unsigned long addr);
 // ---- System calls from tests ----------------------------------------------
 
 // A test's own system-call table (NR_syscalls entries, null for a number
-// without a handler) stands in for the kernel's while it is set.
-// host_syscall_table is declared in <orvek/syscalls.h>.
+// without a handler, which answers -ENOSYS) stands in for the kernel's while
+// it is set; null selects the kernel's table.
+extern const syscall_fn_t* host_syscall_table;
 
 // TODO(interim): the return-to-user work of the signal and task-work layers.
 struct host_exit_work_hooks {

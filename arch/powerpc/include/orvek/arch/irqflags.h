@@ -2,7 +2,7 @@
 // no soft interrupt mask.
 #pragma once
 
-#include <orvek/ptrace.h>  // MSR_EE
+#include <orvek/arch/ptrace.h>  // MSR_EE
 
 namespace orvek {
 

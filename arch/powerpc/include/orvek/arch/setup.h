@@ -18,6 +18,11 @@ extern phys_addr_t memstart_addr;
 extern phys_addr_t first_memblock_size;
 extern int dcache_bsize;
 extern int icache_bsize;
+// The stacks of the critical, machine-check and debug interrupt levels of
+// the boot CPU (the soft- and hard-interrupt stacks are in <orvek/traps.h>).
+extern void* critirq_ctx;
+extern void* mcheckirq_ctx;
+extern void* dbgirq_ctx;
 // Upper bound of usable memory ("mem=", "orvek,memory-limit"); 0: none.
 extern u64 memory_limit;
 

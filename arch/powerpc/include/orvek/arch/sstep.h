@@ -7,7 +7,7 @@
 
 #include <orvek/arch/reg_booke.h>
 #include <orvek/compiler.h>
-#include <orvek/ptrace.h>
+#include <orvek/arch/ptrace.h>
 #include <orvek/types.h>
 
 namespace orvek {

@@ -36,6 +36,13 @@ extern clockevent_device decrementers;
 
 // The 64-bit timebase, read so that the two halves belong together.
 u64 get_tb();
+// The timebase's low word alone.
+inline u32 get_tbl()
+{
+    u32 tbl;
+    __asm__ __volatile__("mfspr %0,268" : "=r"(tbl));
+    return tbl;
+}
 u64 timebase_read(clocksource* cs);
 u64 tb_to_ns(u64 ticks);
 // Nanoseconds since time_init.
@@ -47,8 +54,7 @@ int decrementer_set_next_event(unsigned long delta, clockevent_device* dev);
 int decrementer_shutdown(clockevent_device* dev);
 void timer_interrupt(pt_regs* regs);
 void arch_irq_work_raise();
-void time_init();
-void calibrate_delay();
+// time_init and calibrate_delay, the start-up steps, are in <orvek/start.h>.
 void generic_calibrate_decr();
 int get_freq(const char* name, int cells, unsigned long* val);
 ORVEK_C_END

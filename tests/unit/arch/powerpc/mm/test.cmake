@@ -1,10 +1,7 @@
 # The board's MMU logic built for the host: CAM sizing, MMU contexts, TLB
 # flush choices, the TLB-miss table and the page-fault decisions. The
 # hardware primitives are the test's own (fakes.cpp). Init text is placed at
-# 0xc1000000, as in an image laid out for separate text entries. The fault
-# path's exception-table search and oops, and the allocator state and the
-# generic I/O remapping seen by the I/O mapping code, are the test's own; so
-# are the page allocator's calls of the page-table pages, while a test asks.
+# 0xc1000000, as in an image laid out for separate text entries.
 include("${CMAKE_CURRENT_LIST_DIR}/../host_board_lib.cmake")
 orvek_host_board_lib(orvek_test_ppc_mm
   "${CMAKE_SOURCE_DIR}/arch/powerpc/mm/fsl_booke_mmu.cpp"
@@ -15,14 +12,19 @@ orvek_host_board_lib(orvek_test_ppc_mm
   "${CMAKE_SOURCE_DIR}/arch/powerpc/mm/pgtable.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/mm/ioremap.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/mm/pgalloc.cpp")
+# Each wrap below replaces a function for the test, which records the calls
+# or answers them itself (fakes.cpp):
 set(extra_libs orvek_test_ppc_mm
   "-Wl,--defsym,_ZN5orvek10_sinittextE=0xc1000000"
+  # the fault path's exception-table search and oops
   "-Wl,--wrap=_ZN5orvek23search_exception_tablesEm"
   "-Wl,--wrap=_ZN5orvek3dieEPKcPNS_7pt_regsEl"
+  # the allocator state and the generic I/O remapping the I/O mapping code sees
   "-Wl,--wrap=_ZN5orvek17slab_is_availableEv"
   "-Wl,--wrap=_ZN5orvek18memblock_is_memoryEj"
   "-Wl,--wrap=_ZN5orvek20generic_ioremap_protEjjj"
   "-Wl,--wrap=_ZN5orvek15generic_iounmapEPVv"
+  # the page allocator's calls of the page-table pages, while a test asks
   "-Wl,--wrap=_ZN5orvek12__free_pagesEPNS_4pageEj"
   "-Wl,--wrap=_ZN5orvek13__alloc_pagesEjjiPv"
   "-Wl,--wrap=_ZN5orvek25adjust_managed_page_countEPNS_4pageEl")

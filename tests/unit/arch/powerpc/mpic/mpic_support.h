@@ -19,7 +19,6 @@
 #include <orvek/irqdomain.h>
 #include <orvek/io.h>
 #include <orvek/irqflags.h>
-#include <orvek/start_services.h>
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
 

@@ -16,7 +16,6 @@
 #include <orvek/arch/setup.h>
 #include <orvek/of_fdt.h>
 #include <orvek/start.h>
-#include <orvek/start_services.h>
 
 namespace {
 

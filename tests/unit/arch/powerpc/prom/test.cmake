@@ -20,8 +20,8 @@ endforeach()
 set_source_files_properties("${dir}/prom_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_TEST_DTB_DIR=\"${CMAKE_CURRENT_BINARY_DIR}\""
   OBJECT_DEPENDS "${dtbs}")
-# The scan's reservations and memory checks are recorded by the test: the
-# allocator's calls are wrapped at link time.
+# The test replaces the boot-time allocator's calls the scan makes: it
+# records the reservations and memory checks and answers them itself.
 set(extra_libs orvek_test_ppc_prom
   "-Wl,--wrap=_ZN5orvek16memblock_reserveEjj"
   "-Wl,--wrap=_ZN5orvek18memblock_is_memoryEj"

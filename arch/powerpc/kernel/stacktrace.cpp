@@ -9,10 +9,6 @@
 
 namespace orvek {
 
-// Null where the target has no interrupt stacks of its own.
-[[gnu::weak]] void* hardirq_ctx;
-[[gnu::weak]] void* softirq_ctx;
-
 namespace {
 
 struct msr_bit {

@@ -10,9 +10,8 @@
 #include <orvek/wait.h>
 
 #include <orvek/arch/barrier_nospec.h>
-#if !defined(ORVEK_PPC)
+#include <orvek/arch/syscall.h>
 #include <orvek/arch/time.h>
-#endif
 
 namespace orvek {
 
@@ -24,28 +23,6 @@ void clear_thread_flags(unsigned long bits)
 {
     // Interrupt handlers set other bits of the same word.
     __atomic_fetch_and(&current_thread_info()->flags, ~bits, __ATOMIC_SEQ_CST);
-}
-
-syscall_fn_t syscall_handler(unsigned long nr)
-{
-#if defined(ORVEK_HOST)
-    if (host_syscall_table) {
-        syscall_fn_t fn = host_syscall_table[nr];
-        return fn ? fn : sys_ni_syscall;
-    }
-#endif
-    return sys_call_table[nr];
-}
-
-u32 timebase_low()
-{
-#if defined(ORVEK_PPC)
-    u32 tbl;
-    __asm__ __volatile__("mfspr %0,268" : "=r"(tbl));
-    return tbl;
-#else
-    return static_cast<u32>(get_tb());
-#endif
 }
 
 long dispatch(pt_regs* regs, unsigned long r0)
@@ -94,7 +71,7 @@ long system_call_exception(pt_regs* regs, unsigned long r0)
     long ret = dispatch(regs, r0);
     if (static_key_enabled(&randomize_kstack_offset)) {
         u32& seed = current->thread.kstack_offset_seed;
-        seed = kstack_next_seed(seed, timebase_low());
+        seed = kstack_next_seed(seed, get_tbl());
     }
     return ret;
 }
@@ -135,10 +112,6 @@ unsigned long interrupt_exit_kernel_prepare(pt_regs* regs)
     arch_exit_to_kernel_prepare(regs);
     return 0;
 }
-
-[[gnu::weak]] void interrupt_enter_prepare(pt_regs*) {}
-[[gnu::weak]] void arch_exit_to_user_prepare(pt_regs*) {}
-[[gnu::weak]] void arch_exit_to_kernel_prepare(pt_regs*) {}
 
 unsigned long syscall_exit_prepare(unsigned long r3, pt_regs* regs, long)
 {

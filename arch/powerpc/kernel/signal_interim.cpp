@@ -8,7 +8,7 @@
 
 namespace orvek {
 
-[[gnu::weak]] void do_notify_resume(pt_regs*, unsigned long thread_flags)
+void do_notify_resume(pt_regs*, unsigned long thread_flags)
 {
     __atomic_fetch_and(&current_thread_info()->flags,
                        ~(thread_flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL | TIF_NOTIFY_RESUME)), __ATOMIC_SEQ_CST);

@@ -25,8 +25,6 @@ pt_regs* user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread
 
 }  // namespace
 
-[[gnu::weak]] unsigned long arch_read_spefscr() { return 0; }
-
 void start_thread(pt_regs* regs, unsigned long start, unsigned long sp)
 {
     for (int i = 2; i < 32; ++i)

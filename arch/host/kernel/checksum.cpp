@@ -1,13 +1,12 @@
-// TODO(interim): portable forms of the architecture's checksum primitives
-// (see <orvek/checksum.h>); a target's own definitions replace these weak
-// ones.
+// The checksum primitives of the simulated board (see <orvek/checksum.h>),
+// in portable form: the sum is taken in the board's byte order.
 #include <orvek/checksum.h>
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
 
 namespace orvek {
 
-[[gnu::weak]] __wsum __csum_partial(const void* buff, int len, __wsum sum)
+__wsum __csum_partial(const void* buff, int len, __wsum sum)
 {
     const unsigned char* p = static_cast<const unsigned char*>(buff);
     u64 acc = sum;
@@ -21,20 +20,20 @@ namespace orvek {
     return __wsum(acc);
 }
 
-[[gnu::weak]] __wsum csum_partial_copy_generic(const void* src, void* dst, int len)
+__wsum csum_partial_copy_generic(const void* src, void* dst, int len)
 {
     memcpy(dst, src, size_t(len));
     return __csum_partial(dst, len, ~0u);
 }
 
-[[gnu::weak]] __wsum csum_and_copy_from_user(const void __user* src, void* dst, int len)
+__wsum csum_and_copy_from_user(const void __user* src, void* dst, int len)
 {
     if (raw_copy_from_user(dst, src, static_cast<unsigned long>(len)))
         return 0;
     return __csum_partial(dst, len, ~0u);
 }
 
-[[gnu::weak]] __wsum csum_and_copy_to_user(const void* src, void __user* dst, int len)
+__wsum csum_and_copy_to_user(const void* src, void __user* dst, int len)
 {
     if (raw_copy_to_user(dst, src, static_cast<unsigned long>(len)))
         return 0;

@@ -1,0 +1,20 @@
+// The architecture's steps of start-up on the simulated board, which has
+// nothing to do in them: its interrupt controller and timer are device models
+// that need no set-up, its time base is virtual and no kernel text is
+// patched.
+#include <orvek/irq_entry.h>
+#include <orvek/start.h>
+#include <orvek/traps.h>
+
+namespace orvek {
+
+void trap_init() {}
+void init_IRQ() {}
+void time_init() {}
+void calibrate_delay() {}
+void poking_init() {}
+// Start-up code and data stay resident.
+void free_initmem() {}
+void arch_post_acpi_subsys_init() {}
+
+}  // namespace orvek

@@ -1,0 +1,54 @@
+# The board sources the host test platform builds, each compiled once into the
+# object library orvek_board_objs (after the host's own architecture headers,
+# so only headers the host lacks come from the board's tree).
+#
+# ORVEK_BOARD_ENTRY_SOURCES are the board's system-call and exception-frame
+# ABI: the simulated board runs them as the board does, so they are part of
+# the host's kernel library. ORVEK_BOARD_UNIT_SOURCES are board code that unit
+# tests run against the host platform's device models or their own fakes of
+# the hardware; a test links the ones it runs (orvek_host_board_lib in
+# tests/unit/arch/powerpc/host_board_lib.cmake).
+set(ORVEK_BOARD_ENTRY_SOURCES
+  kernel/stacktrace.cpp
+  kernel/sys_ppc32.cpp
+  kernel/syscall.cpp
+  kernel/syscall_table.cpp
+  kernel/thread.cpp
+  kernel/traps_oops.cpp)
+
+set(ORVEK_BOARD_UNIT_SOURCES
+  kernel/align.cpp
+  kernel/cpuinfo.cpp
+  kernel/cputable.cpp
+  kernel/emulate.cpp
+  kernel/irq_stat.cpp
+  kernel/legacy_serial.cpp
+  kernel/machine_probe.cpp
+  kernel/mce_port.cpp
+  kernel/prom.cpp
+  kernel/time_calibrate.cpp
+  kernel/time_math.cpp
+  kernel/time_rtc.cpp
+  kernel/udbg.cpp
+  kernel/udbg_16550.cpp
+  lib/branch.cpp
+  lib/csum_ipv6.cpp
+  lib/feature-fixups.cpp
+  lib/sstep.cpp
+  mm/fault.cpp
+  mm/fsl_booke_mmu.cpp
+  mm/ioremap.cpp
+  mm/mem_resources.cpp
+  mm/mmu_context.cpp
+  mm/pgalloc.cpp
+  mm/pgtable.cpp
+  mm/tlb_miss_table.cpp
+  mm/tlb_nohash.cpp
+  platforms/85xx/boards.cpp
+  sysdev/fsl_mpic_err.cpp
+  sysdev/fsl_soc.cpp
+  sysdev/mpic.cpp
+  sysdev/mpic_timer.cpp)
+
+list(TRANSFORM ORVEK_BOARD_ENTRY_SOURCES PREPEND "${CMAKE_CURRENT_LIST_DIR}/")
+list(TRANSFORM ORVEK_BOARD_UNIT_SOURCES PREPEND "${CMAKE_CURRENT_LIST_DIR}/")
