@@ -22,7 +22,6 @@
 #include <orvek/rculist.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>

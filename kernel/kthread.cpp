@@ -12,7 +12,6 @@
 #include <orvek/mm_types.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/signal_interim.h>
 #include <orvek/sched/task.h>

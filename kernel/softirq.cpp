@@ -9,7 +9,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
-#include <orvek/sched/rq.h>
+#include <orvek/sched/core.h>
 #include <orvek/smpboot.h>
 #include <orvek/wait.h>
 

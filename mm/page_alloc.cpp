@@ -18,7 +18,7 @@
 #include <orvek/ratelimit.h>
 #include <orvek/reclaim.h>
 #include <orvek/sched.h>
-#include <orvek/sched/rq.h>
+#include <orvek/sched/core.h>
 #include <orvek/sched/mm.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>

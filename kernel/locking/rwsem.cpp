@@ -8,7 +8,6 @@
 #include <orvek/rwsem.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/wait.h>
 
 namespace orvek {

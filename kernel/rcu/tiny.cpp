@@ -7,7 +7,6 @@
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/interrupt.h>
 #include <orvek/vmalloc.h>
 

@@ -12,7 +12,6 @@
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/stacktrace.h>
 #include <orvek/timer.h>
@@ -20,6 +19,8 @@
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
+
+#include "sched.h"
 
 namespace orvek {
 

@@ -7,8 +7,9 @@
 #include <orvek/sched.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/signal.h>
+
+#include "sched.h"
 
 namespace orvek {
 

@@ -10,10 +10,10 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/stacktrace.h>
 
 #include "classes.h"
+#include "sched.h"
 
 namespace orvek {
 

@@ -9,7 +9,8 @@
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
+
+#include "sched.h"
 
 namespace orvek {
 

@@ -9,12 +9,12 @@
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
 
 #include "classes.h"
+#include "sched.h"
 
 namespace orvek {
 

@@ -6,9 +6,10 @@
 #include <orvek/list.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/signum.h>
 #include <orvek/wait.h>
+
+#include "sched.h"
 
 namespace orvek {
 

@@ -5,9 +5,10 @@
 #include <orvek/list.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/wait.h>
+
+#include "sched.h"
 
 namespace orvek {
 

@@ -7,7 +7,7 @@
 #include <orvek/ptrace.h>
 #include <orvek/restart_block.h>
 #include <orvek/sched.h>
-#include <orvek/sched/rq.h>
+#include <orvek/sched/core.h>
 #include <orvek/time.h>
 #include <orvek/timekeeping.h>
 #include <orvek/wait.h>

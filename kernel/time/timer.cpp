@@ -14,7 +14,6 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 #include <orvek/timer.h>

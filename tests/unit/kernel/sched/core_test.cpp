@@ -4,6 +4,7 @@
 #include <orvek/preempt.h>
 #include <orvek/traps.h>
 
+#include "sched.h"
 #include "sched_support.h"
 
 namespace {

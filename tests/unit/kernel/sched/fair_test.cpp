@@ -2,6 +2,7 @@
 // rules of wake-up preemption.
 #include <cmath>
 
+#include "sched.h"
 #include "sched_support.h"
 
 namespace {

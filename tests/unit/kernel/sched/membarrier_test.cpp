@@ -2,7 +2,8 @@
 
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
+
+#include "sched.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // the membarrier state of the address space that runs.
 #include <orvek/mm_types.h>
 
+#include "sched.h"
 #include "sched_support.h"
 
 namespace {

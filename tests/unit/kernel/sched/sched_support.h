@@ -17,7 +17,6 @@
 #include <orvek/jiffies.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 
 namespace sched_test {

@@ -12,6 +12,7 @@
 #include <orvek/sched/task.h>
 #include <orvek/uaccess.h>
 
+#include "sched.h"
 #include "sched_support.h"
 
 namespace {

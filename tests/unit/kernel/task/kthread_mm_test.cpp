@@ -7,8 +7,9 @@
 #include <orvek/kthread.h>
 #include <orvek/mm_types.h>
 #include <orvek/panic.h>
-#include <orvek/sched/rq.h>
+#include <orvek/sched/core.h>
 
+#include "sched.h"
 #include "task_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <orvek/vmstat.h>
 #include <orvek/workqueue.h>
 
-#include "../../../../mm/slab.h"
+#include "slab.h"
 #include "../../lib/test_support.h"
 
 #include <algorithm>

@@ -14,7 +14,7 @@
 #include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
 
-#include "../../../../mm/vmalloc_internal.h"
+#include "vmalloc_internal.h"
 #include "../../lib/test_support.h"
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // signal calls, the exception-table search and the oops are the test's own.
 #include <gtest/gtest.h>
 
-#include "../../../lib/test_support.h"
+#include "lib/test_support.h"
 
 #include <orvek/arch/cputable.h>
 #include <orvek/extable.h>

@@ -11,7 +11,7 @@
 #include <orvek/sched.h>
 #include <orvek/traps.h>
 
-#include "../../../lib/test_support.h"
+#include "lib/test_support.h"
 
 namespace {
 

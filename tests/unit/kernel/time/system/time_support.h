@@ -20,7 +20,6 @@
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/arch.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/interrupt.h>
 #include <orvek/tick.h>
