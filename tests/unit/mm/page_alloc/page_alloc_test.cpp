@@ -16,6 +16,7 @@
 #include "../../lib/test_support.h"
 #include "../boot_memory.h"
 #include "../../kernel/sysctl_support.h"
+#include "internal.h"
 
 #include <orvek/jiffies.h>
 
