@@ -477,7 +477,7 @@ char* flags_string(char* buf, char* end, const void* ptr, format_spec fspec, con
         names = vmaflag_names;
         break;
     case 'g':
-        flags = *static_cast<const gfp_t*>(ptr);
+        flags = static_cast<const gfp_t*>(ptr)->bits();
         names = gfpflag_names;
         break;
     default:

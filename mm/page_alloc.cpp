@@ -335,7 +335,7 @@ page* rmqueue(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int mt)
         p = rmqueue_buddy(z, order, alloc_flags, mt);
     if ((alloc_flags & ALLOC_KSWAPD) && test_bit(ZONE_BOOSTED_WATERMARK, &z->flags)) {
         clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
-        wakeup_kswapd(z, 0, 0, zone_idx(z));
+        wakeup_kswapd(z, gfp_t{}, 0, zone_idx(z));
     }
     return p;
 }
@@ -664,7 +664,7 @@ page* may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progr
 
 page* alloc_pages_slow(gfp_t gfp, unsigned order, alloc_context* ac)
 {
-    bool can_direct_reclaim = gfp & __GFP_DIRECT_RECLAIM;
+    bool can_direct_reclaim = bool(gfp & __GFP_DIRECT_RECLAIM);
     bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
     unsigned long progress = 0;
     int prio = COMPACT_PRIO_SYNC_LIGHT;
@@ -761,7 +761,7 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
         .preferred_zoneref = nullptr,
         .migratetype = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(gfp),
         .highest_zoneidx = gfp_zone(gfp),
-        .spread_dirty_pages = (gfp & __GFP_WRITE) != 0,
+        .spread_dirty_pages = bool(gfp & __GFP_WRITE),
     };
     ac.preferred_zoneref = first_zones_zonelist(ac.zonelist_, ac.highest_zoneidx);
     return ac;
@@ -801,7 +801,7 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     local_irq_restore(flags);
     if ((gfp & __GFP_KSWAPD_RECLAIM) && unlikely(test_bit(ZONE_BOOSTED_WATERMARK, &z->flags))) {
         clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
-        wakeup_kswapd(z, 0, 0, zone_idx(z));
+        wakeup_kswapd(z, gfp_t{}, 0, zone_idx(z));
     }
     prep_new_page(p, 0, gfp, ALLOC_WMARK_LOW);
     return p;
@@ -820,7 +820,7 @@ void warn_alloc(gfp_t gfp, void* nodemask, const char* fmt, ...)
     va_start(args, fmt);
     va_format vaf = {.fmt = fmt, .va = &args};
     gfp_t mask = gfp;
-    printk(KERN_WARNING "%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", get_current()->comm, &vaf, gfp, &mask);
+    printk(KERN_WARNING "%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", get_current()->comm, &vaf, gfp.bits(), &mask);
     va_end(args);
     dump_stack();
     (void)nodemask;

@@ -87,7 +87,7 @@ extern gfp_t gfp_allowed_mask;
 extern bool page_checks_enabled;
 ORVEK_C_END
 
-constexpr gfp_t GFP_BOOT_MASK = 0x3ffffff & ~(__GFP_RECLAIM | __GFP_IO | __GFP_FS);
+constexpr gfp_t GFP_BOOT_MASK = __GFP_BITS_MASK & ~(__GFP_RECLAIM | __GFP_IO | __GFP_FS);
 
 inline page* alloc_pages(gfp_t gfp, unsigned int order) { return __alloc_pages(gfp, order, 0, nullptr); }
 inline page* alloc_page(gfp_t gfp) { return alloc_pages(gfp, 0); }
