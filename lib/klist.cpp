@@ -171,7 +171,7 @@ void klist_remove(klist_node* n)
 {
     klist_waiter waiter;
     waiter.node = n;
-    waiter.task = get_current();
+    waiter.task = current;
     waiter.woken = false;
     spin_lock_irq(&klist_remove_lock);
     list_add(&waiter.link, &klist_remove_waiters);

@@ -82,7 +82,7 @@ char* restricted_pointer(char* buf, char* end, const void* ptr, format_spec fspe
                 fspec.field_width = 2 * int(sizeof(ptr));
             return error_string(buf, end, "pK-error", fspec);
         }
-        if (!has_capability_noaudit(get_current(), CAP_SYSLOG))
+        if (!has_capability_noaudit(current, CAP_SYSLOG))
             ptr = nullptr;
         break;
     default:

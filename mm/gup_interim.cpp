@@ -24,7 +24,7 @@ page* user_page(unsigned long addr, bool write)
     (void)addr, (void)write;
     return nullptr;
 #else
-    unsigned long dir = get_current()->thread.page_dir;
+    unsigned long dir = current->thread.page_dir;
     if (!dir || addr >= USER_ADDR_LIMIT)
         return nullptr;
     pgd_t pde = reinterpret_cast<const pgd_t*>(dir)[pgd_index(addr)];

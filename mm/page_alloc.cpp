@@ -51,13 +51,13 @@ const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
     [MIGRATE_RECLAIMABLE] = {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
 };
 
-bool current_is_memalloc() { return get_current()->flags & PF_MEMALLOC; }
+bool current_is_memalloc() { return current->flags & PF_MEMALLOC; }
 
 // Marks the current task as reclaiming for its own allocation; returns the
 // flag's previous state for memalloc_restore.
 unsigned memalloc_set()
 {
-    task_struct* t = get_current();
+    task_struct* t = current;
     unsigned old = t->flags & PF_MEMALLOC;
     t->flags |= PF_MEMALLOC;
     return old;
@@ -65,7 +65,7 @@ unsigned memalloc_set()
 
 void memalloc_restore(unsigned old)
 {
-    task_struct* t = get_current();
+    task_struct* t = current;
     t->flags = (t->flags & ~PF_MEMALLOC) | old;
 }
 
@@ -502,7 +502,7 @@ unsigned gfp_to_alloc_flags(gfp_t gfp, unsigned order)
         }
         if (gfp & __GFP_HIGH)
             flags &= ~ALLOC_CPUSET;
-    } else if (get_current()->prio < MAX_RT_PRIO && in_task()) {
+    } else if (current->prio < MAX_RT_PRIO && in_task()) {
         // Real-time and deadline tasks that can wait still get the
         // high-priority share of the reserve.
         flags |= ALLOC_MIN_RESERVE;
@@ -521,7 +521,7 @@ unsigned reserve_access_flags(gfp_t gfp)
     if (!in_interrupt()) {
         if (current_is_memalloc())
             return ALLOC_NO_WATERMARKS;
-        if (tsk_is_oom_victim(get_current()))
+        if (tsk_is_oom_victim(current))
             return ALLOC_OOM;
     }
     return 0;
@@ -611,7 +611,7 @@ bool should_reclaim_retry(gfp_t, unsigned order, alloc_context* ac, unsigned all
             break;
         }
     }
-    if (get_current()->flags & PF_WQ_WORKER)
+    if (current->flags & PF_WQ_WORKER)
         schedule_timeout_uninterruptible(1);
     else
         cond_resched();
@@ -727,7 +727,7 @@ retry:
     p = may_oom(gfp, order, ac, &progress);
     if (p)
         return p;
-    if (tsk_is_oom_victim(get_current()) && ((alloc_flags & ALLOC_OOM) || (gfp & __GFP_NOMEMALLOC)))
+    if (tsk_is_oom_victim(current) && ((alloc_flags & ALLOC_OOM) || (gfp & __GFP_NOMEMALLOC)))
         goto nopage;
     if (progress) {
         no_progress_loops = 0;
@@ -820,7 +820,7 @@ void warn_alloc(gfp_t gfp, void* nodemask, const char* fmt, ...)
     va_start(args, fmt);
     va_format vaf = {.fmt = fmt, .va = &args};
     gfp_t mask = gfp;
-    printk(KERN_WARNING "%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", get_current()->comm, &vaf, gfp.bits(), &mask);
+    printk(KERN_WARNING "%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", current->comm, &vaf, gfp.bits(), &mask);
     va_end(args);
     dump_stack();
     (void)nodemask;

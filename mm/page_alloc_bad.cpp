@@ -70,7 +70,7 @@ void dump_page_interim(const page* p, const char* reason)
     }
     if (bad_nr_shown++ == 0)
         bad_resume = jiffies + 6000;
-    printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", get_current()->comm, page_to_pfn(p));
+    printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current->comm, page_to_pfn(p));
     dump_page_interim(p, reason);
     dump_stack();
 out:

@@ -328,7 +328,7 @@ unsigned vm_area_alloc_pages(gfp_t gfp, int node, unsigned nr_pages, page** page
             break;
     }
     while (nr_allocated < nr_pages) {
-        if (!(gfp & __GFP_NOFAIL) && fatal_signal_pending(get_current()))
+        if (!(gfp & __GFP_NOFAIL) && fatal_signal_pending(current))
             break;
         page* p = __alloc_pages(gfp, 0, node, nullptr);
         if (!p)
@@ -363,7 +363,7 @@ void* __vmalloc_area_node(vm_struct* area, gfp_t gfp_mask, pte_t prot, int node)
     area->nr_pages = vm_area_alloc_pages(gfp_mask & ~__GFP_HIGHMEM, node, nr_small_pages, area->pages);
     atomic_add(int(area->nr_pages), &nr_vmalloc_pages);
     if (area->nr_pages != nr_small_pages) {
-        if (!fatal_signal_pending(get_current()))
+        if (!fatal_signal_pending(current))
             warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, failed to allocate pages",
                        area->nr_pages * PAGE_SIZE);
         vfree(area->addr);

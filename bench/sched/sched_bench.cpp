@@ -52,7 +52,7 @@ void sleep_uninterruptible()
 // threads until none is runnable.
 void run_until_idle()
 {
-    if (orvek::test_tsk_need_resched(orvek::get_current()))
+    if (orvek::test_tsk_need_resched(orvek::current))
         orvek::schedule_idle();
 }
 

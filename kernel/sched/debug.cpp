@@ -43,7 +43,7 @@ void sched_show_task(task_struct* p)
     // TODO(interim): the workqueue worker line comes with the workqueues, and
     // the trace of a task that is not running with a frame walk of saved
     // stacks that every target can do.
-    if (p == get_current())
+    if (p == current)
         show_stack(p, nullptr, KERN_INFO);
     put_task_stack(p);
 }

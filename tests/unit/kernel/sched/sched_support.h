@@ -54,7 +54,7 @@ class SchedTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(orvek::get_current(), &orvek::init_task);
+        ASSERT_EQ(orvek::current, &orvek::init_task);
         orvek::set_task_stack_end_magic(&orvek::init_task);
         orvek::sched_clock_init();
         orvek::sched_init();
@@ -101,7 +101,7 @@ protected:
     // left.
     void run_until_idle()
     {
-        if (orvek::test_tsk_need_resched(orvek::get_current()))
+        if (orvek::test_tsk_need_resched(orvek::current))
             orvek::schedule_idle();
     }
 };

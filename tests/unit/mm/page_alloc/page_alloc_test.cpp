@@ -532,7 +532,7 @@ protected:
         saved_marks = std::to_array(normal()->_watermark);
         saved_mask = orvek::gfp_allowed_mask;
         orvek::gfp_allowed_mask = orvek::__GFP_BITS_MASK;
-        task = orvek::get_current();
+        task = orvek::current;
         saved_flags = task->flags;
         saved_prio = task->prio;
     }

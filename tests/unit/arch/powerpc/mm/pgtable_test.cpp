@@ -172,13 +172,13 @@ struct ExecFilter : ::testing::Test {
         saved_max = orvek::max_mapnr;
         orvek::mem_map = pages;
         orvek::max_mapnr = 4;
-        orvek::get_current()->thread.regs = reinterpret_cast<unsigned long>(&regs);
+        orvek::current->thread.regs = reinterpret_cast<unsigned long>(&regs);
     }
     void TearDown() override
     {
         orvek::mem_map = saved_map;
         orvek::max_mapnr = saved_max;
-        orvek::get_current()->thread.regs = 0;
+        orvek::current->thread.regs = 0;
     }
 };
 

@@ -127,7 +127,7 @@ protected:
     static void idle_until(const bool* done)
     {
         while (!*done) {
-            if (orvek::test_tsk_need_resched(orvek::get_current())) {
+            if (orvek::test_tsk_need_resched(orvek::current)) {
                 orvek::schedule_idle();
                 continue;
             }
@@ -136,7 +136,7 @@ protected:
             orvek::local_irq_enable();
         }
         // Let the finished thread be reaped.
-        if (orvek::test_tsk_need_resched(orvek::get_current()))
+        if (orvek::test_tsk_need_resched(orvek::current))
             orvek::schedule_idle();
     }
 
