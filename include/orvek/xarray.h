@@ -111,7 +111,7 @@ struct xarray {
 
 #define XARRAY_INIT(name, array_flags) {{}, (array_flags), nullptr}
 #define DEFINE_XARRAY_FLAGS(name, array_flags) ::orvek::xarray name = XARRAY_INIT(name, array_flags)
-#define DEFINE_XARRAY(name) DEFINE_XARRAY_FLAGS(name, 0)
+#define DEFINE_XARRAY(name) DEFINE_XARRAY_FLAGS(name, ::orvek::gfp_t{})
 #define DEFINE_XARRAY_ALLOC(name) DEFINE_XARRAY_FLAGS(name, ::orvek::XA_FLAGS_ALLOC)
 #define DEFINE_XARRAY_ALLOC1(name) DEFINE_XARRAY_FLAGS(name, ::orvek::XA_FLAGS_ALLOC1)
 
