@@ -584,10 +584,7 @@ bool will_become_orphaned_pgrp(pid* pgrp, task_struct* ignored_task)
 
 }  // namespace
 
-bool is_current_pgrp_orphaned()
-{
-    return will_become_orphaned_pgrp(task_pid_type(current, PIDTYPE_PGID), nullptr);
-}
+bool is_current_pgrp_orphaned() { return will_become_orphaned_pgrp(task_pid_type(current, PIDTYPE_PGID), nullptr); }
 
 void do_exit(long code)
 {

@@ -22,10 +22,7 @@ namespace {
 
 // ---- root flags and tags ---------------------------------------------------------
 
-inline gfp_t root_gfp_mask(const radix_tree_root* root)
-{
-    return root->flags & __GFP_BITS_MASK & ~gfp_t{0xf};
-}
+inline gfp_t root_gfp_mask(const radix_tree_root* root) { return root->flags & __GFP_BITS_MASK & ~gfp_t{0xf}; }
 inline bool is_idr(const radix_tree_root* root) { return bool(root->flags & ROOT_IS_IDR); }
 inline bool root_tag_get(const radix_tree_root* root, unsigned tag) { return bool(root->flags & XA_FLAGS_MARK(tag)); }
 inline void root_tag_set(radix_tree_root* root, unsigned tag) { root->flags |= XA_FLAGS_MARK(tag); }

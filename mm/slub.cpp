@@ -43,9 +43,9 @@ constexpr unsigned long MAX_PARTIAL = 10;
 constexpr unsigned SHRINK_PROMOTE_MAX = 32;
 // What of a request the slab's own page allocations keep: reclaim and its
 // limits, reserves and warnings, and the placement bits.
-constexpr gfp_t GFP_RECLAIM_MASK = __GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN | __GFP_RETRY_MAYFAIL |
-                                   __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC | __GFP_NOMEMALLOC | __GFP_HARDWALL |
-                                   __GFP_THISNODE;
+constexpr gfp_t GFP_RECLAIM_MASK = __GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN |
+                                   __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
+                                   __GFP_NOMEMALLOC | __GFP_HARDWALL | __GFP_THISNODE;
 
 int setup_slub_min_order(char* str)
 {

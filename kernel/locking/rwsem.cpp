@@ -40,7 +40,11 @@ void rwsem_list_ready(rwsem* sem)
 
 rwsem_waiter* rwsem_first_waiter(rwsem* sem) { return list_first_entry(&sem->waiters, rwsem_waiter, link); }
 
-void rwsem_set_owner(rwsem* sem) { __atomic_store_n(&sem->owner, reinterpret_cast<unsigned long>(static_cast<task_struct*>(current)), __ATOMIC_RELAXED); }
+void rwsem_set_owner(rwsem* sem)
+{
+    __atomic_store_n(&sem->owner, reinterpret_cast<unsigned long>(static_cast<task_struct*>(current)),
+                     __ATOMIC_RELAXED);
+}
 
 void __rwsem_set_reader_owned(rwsem* sem, task_struct* owner)
 {
@@ -180,8 +184,8 @@ int rwsem_down_read_slowpath(rwsem* sem, int count, long state)
         return 0;
     }
 
-    rwsem_waiter waiter = {.link = {}, .task = current, .type = waiter_type::read,
-                           .timeout = jiffies + 1, .handoff_set = false};
+    rwsem_waiter waiter = {
+        .link = {}, .task = current, .type = waiter_type::read, .timeout = jiffies + 1, .handoff_set = false};
     int adjustment = -RWSEM_READER_UNIT;
     spin_lock_irq(&sem->lock);
     if (list_empty(&sem->waiters)) {
@@ -261,8 +265,8 @@ int rwsem_down_write_slowpath(rwsem* sem, long state)
     wake_q_head wake_q;
     wake_q_init(&wake_q);
     rwsem_list_ready(sem);
-    rwsem_waiter waiter = {.link = {}, .task = current, .type = waiter_type::write,
-                           .timeout = jiffies + 1, .handoff_set = false};
+    rwsem_waiter waiter = {
+        .link = {}, .task = current, .type = waiter_type::write, .timeout = jiffies + 1, .handoff_set = false};
     spin_lock_irq(&sem->lock);
     list_add_tail(&waiter.link, &sem->waiters);
     if (rwsem_first_waiter(sem) != &waiter) {

@@ -3,11 +3,11 @@
 // tail), and empty. Each quiescent state makes every waiting callback done;
 // the RCU soft interrupt runs the done ones.
 #include <orvek/bottom_half.h>
+#include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/interrupt.h>
 #include <orvek/vmalloc.h>
 
 namespace orvek {

@@ -1,16 +1,16 @@
 // The run queue and the task switch: schedule and its variants, the clock of
 // the run queue, need-resched, and the queries other subsystems make.
-#include <orvek/sched/arch.h>
 #include <orvek/bug.h>
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm_types.h>
 #include <orvek/panic.h>
-#include <orvek/preempt.h>
 #include <orvek/pid.h>
+#include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
+#include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/stacktrace.h>
@@ -108,8 +108,8 @@ void switch_mm_context(rq* rq, task_struct* prev, task_struct* next)
 
 void finish_task_switch(task_struct* last)
 {
-    if (WARN_ONCE(preempt_count(), "corrupted preempt_count: %s/%d/0x%x\n", current->comm,
-                  current->pid, preempt_count()))
+    if (WARN_ONCE(preempt_count(), "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid,
+                  preempt_count()))
         current_thread_info()->preempt_count = 0;
     rq* rq = this_rq();
     mm_struct* mm = rq->prev_mm;

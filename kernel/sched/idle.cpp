@@ -1,7 +1,6 @@
 // The idle class and the idle loop: the boot task, once start-up is done,
 // sleeps the core until an interrupt makes a task runnable.
 #include <orvek/arch/barrier.h>
-#include <orvek/sched/arch.h>
 #include <orvek/bug.h>
 #include <orvek/hrtimer.h>
 #include <orvek/init.h>
@@ -9,6 +8,7 @@
 #include <orvek/kthread.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
+#include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
 #include <orvek/stacktrace.h>
 

@@ -163,7 +163,10 @@ inline bool task_has_rt_policy(const task_struct* p) { return p->policy == SCHED
 inline bool dl_prio(int prio) { return prio < MAX_DL_PRIO; }
 inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
 // Thread flags are set and cleared atomically: interrupt handlers set them.
-inline void set_ti_flag_bits(task_struct* p, unsigned long bits) { __atomic_fetch_or(&p->ti.flags, bits, __ATOMIC_SEQ_CST); }
+inline void set_ti_flag_bits(task_struct* p, unsigned long bits)
+{
+    __atomic_fetch_or(&p->ti.flags, bits, __ATOMIC_SEQ_CST);
+}
 inline void clear_ti_flag_bits(task_struct* p, unsigned long bits)
 {
     __atomic_fetch_and(&p->ti.flags, ~bits, __ATOMIC_SEQ_CST);

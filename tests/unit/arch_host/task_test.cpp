@@ -85,8 +85,7 @@ TEST(PreemptCount, ContextFollowsTheCountWord)
     EXPECT_TRUE(orvek::in_interrupt());
     orvek::preempt_count_sub(orvek::HARDIRQ_OFFSET);
     EXPECT_EQ(orvek::preempt_count(), 0);
-    EXPECT_EQ(reinterpret_cast<void*>(&orvek::current->ti.preempt_count),
-              static_cast<void*>(orvek::current));
+    EXPECT_EQ(reinterpret_cast<void*>(&orvek::current->ti.preempt_count), static_cast<void*>(orvek::current));
 }
 
 int returns_at_once(void*) { return 0; }

@@ -13,9 +13,9 @@
 #include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 
+#include "../../kernel/sysctl_support.h"
 #include "../../lib/test_support.h"
 #include "../boot_memory.h"
-#include "../../kernel/sysctl_support.h"
 #include "internal.h"
 
 #include <orvek/jiffies.h>

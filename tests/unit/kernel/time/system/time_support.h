@@ -14,14 +14,14 @@
 #include <orvek/delay.h>
 #include <orvek/host/platform.h>
 #include <orvek/hrtimer.h>
+#include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
-#include <orvek/sched/core.h>
 #include <orvek/sched/arch.h>
+#include <orvek/sched/core.h>
 #include <orvek/sched/task_interim.h>
-#include <orvek/interrupt.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 #include <orvek/timer.h>
