@@ -1,6 +1,10 @@
-# orvek_unit_test(NAME dir [LIBS ...]): one GoogleTest executable per test
-# directory, from every .cpp in it, registered with CTest under the label
-# "unit". Each executable is its own process, so kernel globals start fresh.
+# orvek_unit_test(NAME dir [LIBS ...] [PRIVATE_DIRS ...]): one GoogleTest
+# executable per test directory, from every .cpp in it, registered with CTest
+# under the label "unit". Each executable is its own process, so kernel
+# globals start fresh. PRIVATE_DIRS are source directories whose private
+# headers the tests include by their plain names ("sched.h", "internal.h");
+# they are searched for quoted includes only, after the test's own directory
+# and tests/unit (the shared test support, "lib/test_support.h").
 #
 # Test executables are linked at 0xc0000000, the kernel's own address on the
 # board, so the image's static data lies inside the simulated board's linear
@@ -18,7 +22,7 @@ add_custom_command(OUTPUT "${ORVEK_HOST_DTB}"
 add_custom_target(orvek_host_dtb DEPENDS "${ORVEK_HOST_DTB}")
 
 function(orvek_unit_test name dir)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;PRIVATE_DIRS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT srcs)
     return()
@@ -27,6 +31,10 @@ function(orvek_unit_test name dir)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
     -Wno-missing-field-initializers)
   target_compile_definitions(${name} PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\"")
+  target_compile_options(${name} PRIVATE "-iquote${CMAKE_SOURCE_DIR}/tests/unit")
+  foreach(private_dir IN LISTS T_PRIVATE_DIRS)
+    target_compile_options(${name} PRIVATE "-iquote${CMAKE_SOURCE_DIR}/${private_dir}")
+  endforeach()
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvek_kernel GTest::gtest_main GTest::gmock)
   target_link_options(${name} PRIVATE -no-pie -Wl,-Ttext-segment=0xc0000000)
   add_dependencies(${name} orvek_host_dtb)

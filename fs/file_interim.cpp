@@ -128,7 +128,7 @@ void exit_files(task_struct* tsk)
 
 int get_unused_fd_flags(unsigned flags)
 {
-    files_struct* files = get_current()->files;
+    files_struct* files = current->files;
     if (!files)
         return -EMFILE;
     unsigned long irq = local_irq_save();
@@ -151,7 +151,7 @@ int get_unused_fd_flags(unsigned flags)
 
 void put_unused_fd(unsigned fd)
 {
-    files_struct* files = get_current()->files;
+    files_struct* files = current->files;
     unsigned long irq = local_irq_save();
     __put_unused_fd(files, fd);
     local_irq_restore(irq);
@@ -159,7 +159,7 @@ void put_unused_fd(unsigned fd)
 
 void fd_install(unsigned fd, file* f)
 {
-    files_struct* files = get_current()->files;
+    files_struct* files = current->files;
     unsigned long irq = local_irq_save();
     WARN_ON(!fd_is_set(files->open_fds, fd) || files->fd_array[fd]);
     files->fd_array[fd] = f;
@@ -168,7 +168,7 @@ void fd_install(unsigned fd, file* f)
 
 int close_fd(unsigned fd)
 {
-    files_struct* files = get_current()->files;
+    files_struct* files = current->files;
     if (!files || fd >= NR_OPEN_INTERIM)
         return -EBADF;
     unsigned long irq = local_irq_save();
@@ -184,7 +184,7 @@ int close_fd(unsigned fd)
     return 0;
 }
 
-file* fget(unsigned fd) { return files_lookup_get(get_current()->files, fd); }
+file* fget(unsigned fd) { return files_lookup_get(current->files, fd); }
 
 file* fget_task(task_struct* task, unsigned fd)
 {
@@ -198,7 +198,7 @@ void fput(file* f)
 {
     if (!atomic_dec_and_test(&f->f_count))
         return;
-    task_struct* task = get_current();
+    task_struct* task = current;
     // A task that returns to user mode releases the file there, with no
     // locks held. TODO(interim): kernel threads and interrupt handlers hand
     // the file to a deferred list once a work item runs it; until then the

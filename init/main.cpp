@@ -321,7 +321,7 @@ void console_on_rootfs()
 
 __init void kernel_init_freeable()
 {
-    gfp_allowed_mask = 0x03ffffff;
+    gfp_allowed_mask = __GFP_BITS_MASK;
     cad_pid = get_pid(task_pid(current));
 
     workqueue_init();

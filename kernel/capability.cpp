@@ -6,6 +6,6 @@ namespace orvek {
 
 bool has_capability_noaudit(task_struct* t, int cap) { return false; }
 
-bool capable(int cap) { return has_capability_noaudit(get_current(), cap); }
+bool capable(int cap) { return has_capability_noaudit(current, cap); }
 
 }  // namespace orvek

@@ -97,7 +97,7 @@ void cred_init()
 void __put_cred(cred* c)
 {
     BUG_ON(atomic_read(&c->usage) != 0);
-    task_struct* t = get_current();
+    task_struct* t = current;
     BUG_ON(c == t->subjective_cred);
     BUG_ON(c == t->objective_cred);
     if (c->non_rcu)
@@ -108,7 +108,7 @@ void __put_cred(cred* c)
 
 cred* prepare_creds()
 {
-    cred* c = cred_copy_of(get_current()->subjective_cred);
+    cred* c = cred_copy_of(current->subjective_cred);
     if (!c)
         return nullptr;
     if (!get_ucounts(c->ucounts)) {
@@ -127,7 +127,7 @@ void abort_creds(cred* c)
 
 int commit_creds(cred* nw)
 {
-    task_struct* task = get_current();
+    task_struct* task = current;
     const cred* old = task->objective_cred;
     BUG_ON(task->subjective_cred != old);
     BUG_ON(atomic_read(&nw->usage) < 1);
@@ -152,7 +152,7 @@ int commit_creds(cred* nw)
 
 const cred* override_creds(const cred* nw)
 {
-    task_struct* t = get_current();
+    task_struct* t = current;
     const cred* old = t->subjective_cred;
     get_cred(nw);
     t->subjective_cred = nw;
@@ -161,7 +161,7 @@ const cred* override_creds(const cred* nw)
 
 void revert_creds(const cred* old)
 {
-    task_struct* t = get_current();
+    task_struct* t = current;
     const cred* override = t->subjective_cred;
     t->subjective_cred = old;
     put_cred(override);

@@ -327,7 +327,7 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
     }
     p->exit_state = EXIT_STATE_DEAD;
     if (thread_group_leader(p) && !same_thread_group(p->real_parent, p)) {
-        signal_struct* psig = get_current()->signal;
+        signal_struct* psig = current->signal;
         signal_struct* sig = p->signal;
         psig->cutime += p->utime + sig->cutime + sig->utime;
         psig->cstime += p->stime + sig->cstime + sig->stime;
@@ -452,7 +452,7 @@ int do_wait_thread(wait_opts* wo, task_struct* tsk)
 bool is_effectively_child(wait_opts* wo, bool ptrace, task_struct* target)
 {
     task_struct* parent = ptrace ? target->tracer : target->real_parent;
-    task_struct* cur = get_current();
+    task_struct* cur = current;
     return cur == parent || (!(wo->wo_flags & __WNOTHREAD) && same_thread_group(cur, parent));
 }
 
@@ -483,7 +483,7 @@ int child_wait_callback(wait_entry* wait, unsigned, int, void* key)
 
 long do_wait(wait_opts* wo)
 {
-    task_struct* cur = get_current();
+    task_struct* cur = current;
     init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
     wo->child_wait.task = cur;
     add_wait_queue(&cur->signal->wait_chldexit, &wo->child_wait);
@@ -584,14 +584,11 @@ bool will_become_orphaned_pgrp(pid* pgrp, task_struct* ignored_task)
 
 }  // namespace
 
-bool is_current_pgrp_orphaned()
-{
-    return will_become_orphaned_pgrp(task_pid_type(get_current(), PIDTYPE_PGID), nullptr);
-}
+bool is_current_pgrp_orphaned() { return will_become_orphaned_pgrp(task_pid_type(current, PIDTYPE_PGID), nullptr); }
 
 void do_exit(long code)
 {
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     WARN_ON(irqs_disabled());
     {
         unsigned long irq = local_irq_save();
@@ -637,7 +634,7 @@ void do_exit(long code)
 
 void do_group_exit(int exit_code)
 {
-    signal_struct* sig = get_current()->signal;
+    signal_struct* sig = current->signal;
     if (sig->group_flags & GRP_EXITING) {
         exit_code = sig->group_exit_code;
     } else if (sig->exec_task) {
@@ -649,7 +646,7 @@ void do_group_exit(int exit_code)
         } else {
             sig->group_exit_code = exit_code;
             sig->group_flags = GRP_EXITING;
-            zap_other_threads(get_current());
+            zap_other_threads(current);
         }
         local_irq_restore(irq);
     }
@@ -658,7 +655,7 @@ void do_group_exit(int exit_code)
 
 void make_task_dead(int signr)
 {
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     if (preempt_count() & (SOFTIRQ_MASK | HARDIRQ_MASK | NMI_MASK))
         panic("Aiee, killing interrupt handler!");
     if (tsk->pid == 0)
@@ -704,7 +701,7 @@ long kernel_wait4(int upid, int* stat_addr, int options, rusage* ru)
         pd = find_get_pid(-upid);
     } else if (upid == 0) {
         type = PIDTYPE_PGID;
-        pd = get_task_pid(get_current(), PIDTYPE_PGID);
+        pd = get_task_pid(current, PIDTYPE_PGID);
     } else {
         type = PIDTYPE_PID;
         pd = find_get_pid(upid);
@@ -744,7 +741,7 @@ long kernel_waitid(int which, int upid, waitid_info* infop, int options, rusage*
         type = PIDTYPE_PGID;
         if (upid < 0)
             return -EINVAL;
-        pd = upid ? find_get_pid(upid) : get_task_pid(get_current(), PIDTYPE_PGID);
+        pd = upid ? find_get_pid(upid) : get_task_pid(current, PIDTYPE_PGID);
         break;
     case P_PIDFD: {
         type = PIDTYPE_PID;

@@ -22,7 +22,6 @@
 #include <orvek/rculist.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
@@ -77,7 +76,7 @@ void free_signal_struct(signal_struct* sig) { kmem_cache_free(signal_cachep, sig
 // once it exists; until then only sharing (CLONE_VM) is possible.
 int copy_mm(unsigned long clone_flags, task_struct* tsk)
 {
-    task_struct* parent = get_current();
+    task_struct* parent = current;
     tsk->min_flt = tsk->maj_flt = 0;
     tsk->nvcsw = tsk->nivcsw = 0;
     tsk->mm = nullptr;
@@ -96,7 +95,7 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk)
 // request asks for none, the caller's with CLONE_FILES, else a copy.
 int copy_files(unsigned long clone_flags, task_struct* tsk, bool no_files)
 {
-    files_struct* oldf = get_current()->files;
+    files_struct* oldf = current->files;
     tsk->files = nullptr;
     if (!oldf || no_files)
         return 0;
@@ -114,7 +113,7 @@ int copy_files(unsigned long clone_flags, task_struct* tsk, bool no_files)
 
 int copy_sighand(unsigned long clone_flags, task_struct* tsk, u64 flags)
 {
-    task_struct* parent = get_current();
+    task_struct* parent = current;
     if (clone_flags & CLONE_SIGHAND) {
         refcount_inc(&parent->sighand->count);
         return 0;
@@ -154,7 +153,7 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk)
     list_add_tail(&tsk->thread_node, &sig->thread_head);
     init_waitqueue_head(&sig->wait_chldexit);
     sig->next_target = tsk;
-    signal_struct* cur = get_current()->signal;
+    signal_struct* cur = current->signal;
     memcpy(sig->rlimits, cur->rlimits, sizeof(sig->rlimits));
     sig->oom_score_adj = cur->oom_score_adj;
     sig->oom_score_adj_min = cur->oom_score_adj_min;
@@ -329,7 +328,7 @@ void __put_task_struct(task_struct* tsk)
 {
     WARN_ON(!tsk->exit_state);
     WARN_ON(refcount_read(&tsk->usage));
-    WARN_ON(tsk == get_current());
+    WARN_ON(tsk == current);
     exit_creds(tsk);
     if (refcount_dec_and_test(&tsk->signal->sigcnt))
         free_signal_struct(tsk->signal);
@@ -352,7 +351,7 @@ void put_task_struct_rcu_user(task_struct* task)
 task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* args)
 {
     u64 clone_flags = args->flags;
-    task_struct* cur = get_current();
+    task_struct* cur = current;
 
     if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
         return ERR_PTR<task_struct>(-EINVAL);
@@ -803,7 +802,7 @@ long ksys_unshare(unsigned long unshare_flags)
                                       CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWTIME;
     if (unshare_flags & ~allowed)
         return -EINVAL;
-    task_struct* cur = get_current();
+    task_struct* cur = current;
     // Threads, action tables and address spaces are never unshared: the
     // checks only let a caller pass that has them to itself.
     if ((unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && !thread_group_empty(cur))
@@ -824,7 +823,7 @@ long ksys_unshare(unsigned long unshare_flags)
 
 int unshare_files()
 {
-    task_struct* cur = get_current();
+    task_struct* cur = current;
     files_struct* old = cur->files;
     if (!old || atomic_read(&old->count) == 1)
         return 0;
@@ -884,7 +883,7 @@ void walk_process_tree(task_struct* top, proc_visitor visitor, void* data)
 
 long __do_sys_set_tid_address(int __user* tidptr)
 {
-    task_struct* cur = get_current();
+    task_struct* cur = current;
     cur->clear_child_tid = tidptr;
     return pid_vnr(task_pid(cur));
 }

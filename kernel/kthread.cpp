@@ -12,7 +12,6 @@
 #include <orvek/mm_types.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/signal_interim.h>
 #include <orvek/sched/task.h>
@@ -82,7 +81,7 @@ int kthread_main(void* data)
     auto* create = static_cast<kthread_create_info*>(data);
     int (*threadfn)(void*) = create->threadfn;
     void* fn_data = create->data;
-    kthread* self = to_kthread(get_current());
+    kthread* self = to_kthread(current);
     completion* done = xchg_done(create);
     if (!done) {
         kfree(create->full_name);
@@ -93,10 +92,10 @@ int kthread_main(void* data)
     self->data = fn_data;
     self->full_name = create->full_name;
     sched_param param = {.sched_priority = 0};
-    sched_setscheduler_nocheck(get_current(), 0, &param);
+    sched_setscheduler_nocheck(current, 0, &param);
 
     __set_current_state(TASK_UNINTERRUPTIBLE);
-    create->result = get_current();
+    create->result = current;
     complete(done);
     schedule();
 
@@ -223,12 +222,12 @@ void get_kthread_comm(char* buf, size_t buf_size, task_struct* tsk)
         buf[i] = 0;
 }
 
-bool kthread_should_stop() { return test_bit(KTHREAD_SHOULD_STOP, &to_kthread(get_current())->flags); }
-bool kthread_should_park() { return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(get_current())->flags); }
+bool kthread_should_stop() { return test_bit(KTHREAD_SHOULD_STOP, &to_kthread(current)->flags); }
+bool kthread_should_park() { return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(current)->flags); }
 
 bool kthread_should_stop_or_park()
 {
-    kthread* kt = __to_kthread(get_current());
+    kthread* kt = __to_kthread(current);
     if (!kt)
         return false;
     return kt->flags & ((1ul << KTHREAD_SHOULD_STOP) | (1ul << KTHREAD_SHOULD_PARK));
@@ -241,11 +240,11 @@ bool kthread_freezable_should_stop(bool* was_frozen)
     return kthread_should_stop();
 }
 
-void kthread_parkme() { __kthread_parkme(to_kthread(get_current())); }
+void kthread_parkme() { __kthread_parkme(to_kthread(current)); }
 
 void kthread_exit(long result)
 {
-    to_kthread(get_current())->result = int(result);
+    to_kthread(current)->result = int(result);
     do_exit(0);
 }
 
@@ -318,7 +317,7 @@ int kthread_park(task_struct* k)
     if (WARN_ON_ONCE(test_bit(KTHREAD_SHOULD_PARK, &kt->flags)))
         return -EBUSY;
     set_bit(KTHREAD_SHOULD_PARK, &kt->flags);
-    if (k != get_current()) {
+    if (k != current) {
         wake_up_process(k);
         wait_for_completion(&kt->parked);
         WARN_ON_ONCE(!wait_task_inactive(k, TASK_PARKED));
@@ -353,7 +352,7 @@ int kthread_stop_put(task_struct* k)
 // that is mm itself, the reference just taken replaces it).
 void kthread_use_mm(mm_struct* mm)
 {
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
     WARN_ON_ONCE(tsk->mm);
     mmgrab(mm);
@@ -372,7 +371,7 @@ void kthread_use_mm(mm_struct* mm)
 // as the borrowed context, under a lazy reference of its own.
 void kthread_unuse_mm(mm_struct* mm)
 {
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
     WARN_ON_ONCE(!tsk->mm);
     local_irq_disable();
@@ -385,7 +384,7 @@ void kthread_unuse_mm(mm_struct* mm)
 
 int kthreadd(void*)
 {
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     strscpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
     ignore_signals(tsk);
     tsk->flags |= PF_NOFREEZE;
@@ -419,8 +418,8 @@ void __kthread_init_worker(kthread_worker* worker, const char*, void*)
 int kthread_worker_fn(void* worker_ptr)
 {
     auto* worker = static_cast<kthread_worker*>(worker_ptr);
-    WARN_ON(worker->task && worker->task != get_current());
-    worker->task = get_current();
+    WARN_ON(worker->task && worker->task != current);
+    worker->task = current;
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (kthread_should_stop()) {

@@ -162,9 +162,9 @@ void __warn(const char* file, int line, void* caller, unsigned taint, pt_regs* r
             va_list* args)
 {
     if (file)
-        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", 0, get_current()->pid, file, line, caller);
+        pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", 0, current->pid, file, line, caller);
     else
-        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", 0, get_current()->pid, caller);
+        pr_warn("WARNING: CPU: %d PID: %d at %pS\n", 0, current->pid, caller);
     if (fmt && args)
         vprintk(fmt, *args);
     // TODO(interim): the module list comes with the module loader.

@@ -221,7 +221,7 @@ int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns)
 {
     rcu_read_lock();
     if (!ns)
-        ns = task_active_pid_ns(get_current());
+        ns = task_active_pid_ns(current);
     int nr = ns ? pid_nr_ns(task_pid_type(task, type), ns) : 0;
     rcu_read_unlock();
     return nr;
@@ -229,7 +229,7 @@ int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns)
 
 pid* find_vpid(int nr)
 {
-    pid_namespace* ns = task_active_pid_ns(get_current());
+    pid_namespace* ns = task_active_pid_ns(current);
     return find_pid_ns(nr, ns ? ns : &init_pid_ns);
 }
 
@@ -367,7 +367,7 @@ int pid_nr_ns(pid* p, pid_namespace* ns)
 
 int pid_vnr(pid* p)
 {
-    pid_namespace* ns = task_active_pid_ns(get_current());
+    pid_namespace* ns = task_active_pid_ns(current);
     return pid_nr_ns(p, ns ? ns : &init_pid_ns);
 }
 

@@ -42,7 +42,7 @@ void pidfd_show_fdinfo(seq_file* m, file* f)
     if (pid_has_task(p, PIDTYPE_PID)) {
         // TODO(interim): the namespace of the /proc instance the reader opened
         // the file through; there is one /proc, seen from the reader's own.
-        ns = task_active_pid_ns(get_current());
+        ns = task_active_pid_ns(current);
         if (!ns)
             ns = &init_pid_ns;
         nr = pid_nr_ns(p, ns);

@@ -14,7 +14,7 @@ bool ptrace_may_access(task_struct* task, unsigned mode)
 {
     if (WARN_ON_ONCE(!(mode & (PTRACE_MODE_FSCREDS | PTRACE_MODE_REALCREDS))))
         return false;
-    task_struct* cur = get_current();
+    task_struct* cur = current;
     // Threads of one process may always look at each other.
     if (task->signal == cur->signal)
         return true;

@@ -6,7 +6,7 @@
 #include <orvek/kthread.h>
 #include <orvek/mutex.h>
 #include <orvek/percpu.h>
-#include <orvek/sched/rq.h>
+#include <orvek/sched/core.h>
 #include <orvek/sched/task.h>
 #include <orvek/slab.h>
 #include <orvek/smpboot.h>

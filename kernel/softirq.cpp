@@ -9,7 +9,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
-#include <orvek/sched/rq.h>
+#include <orvek/sched/core.h>
 #include <orvek/smpboot.h>
 #include <orvek/wait.h>
 
@@ -41,7 +41,7 @@ void handle_softirqs(bool from_ksoftirqd)
     // jiffy at 100 Hz) and at most MAX_SOFTIRQ_RESTART passes.
     unsigned long end = jiffies + 1;
     int max_restart = MAX_SOFTIRQ_RESTART;
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     unsigned int old_flags = tsk->flags;
     tsk->flags &= ~PF_MEMALLOC;
     unsigned int pending = local_softirq_pending();

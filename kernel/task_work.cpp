@@ -36,7 +36,7 @@ void set_notify_flag(task_struct* task, unsigned long bit, bool* was_set)
 int task_work_add(task_struct* task, callback_head* work, int mode)
 {
     mode &= ~0xff00;
-    if (mode == TWA_NMI_CURRENT && WARN_ON_ONCE(task != get_current()))
+    if (mode == TWA_NMI_CURRENT && WARN_ON_ONCE(task != current))
         return -EINVAL;
     callback_head* head = READ_ONCE(task->task_works);
     do {
@@ -92,7 +92,7 @@ callback_head* task_work_cancel_func(task_struct* task, rcu_callback_t func)
 
 void task_work_run()
 {
-    task_struct* task = get_current();
+    task_struct* task = current;
     for (;;) {
         callback_head* work = READ_ONCE(task->task_works);
         if (work == &work_exited)

@@ -18,27 +18,37 @@ bool atomic_add_unless(atomic_t* v, int a, int u)
     return false;
 }
 
+// The same steps for either lock type, each taken with its own calls.
+inline void lock(spinlock_t* l) { spin_lock(l); }
+inline void lock(raw_spinlock_t* l) { raw_spin_lock(l); }
+inline void unlock(spinlock_t* l) { spin_unlock(l); }
+inline void unlock(raw_spinlock_t* l) { raw_spin_unlock(l); }
+inline unsigned long lock_irqsave(spinlock_t* l) { return spin_lock_irqsave(l); }
+inline unsigned long lock_irqsave(raw_spinlock_t* l) { return raw_spin_lock_irqsave(l); }
+inline void unlock_irqrestore(spinlock_t* l, unsigned long flags) { spin_unlock_irqrestore(l, flags); }
+inline void unlock_irqrestore(raw_spinlock_t* l, unsigned long flags) { raw_spin_unlock_irqrestore(l, flags); }
+
 template <typename L>
-bool dec_and_lock(atomic_t* atomic, L* lock)
+bool dec_and_lock(atomic_t* atomic, L* l)
 {
     if (atomic_add_unless(atomic, -1, 1))
         return false;
-    spin_lock(lock);
+    lock(l);
     if (atomic_dec_and_test(atomic))
         return true;
-    spin_unlock(lock);
+    unlock(l);
     return false;
 }
 
 template <typename L>
-bool dec_and_lock_irqsave(atomic_t* atomic, L* lock, unsigned long* flags)
+bool dec_and_lock_irqsave(atomic_t* atomic, L* l, unsigned long* flags)
 {
     if (atomic_add_unless(atomic, -1, 1))
         return false;
-    *flags = spin_lock_irqsave(lock);
+    *flags = lock_irqsave(l);
     if (atomic_dec_and_test(atomic))
         return true;
-    spin_unlock_irqrestore(lock, *flags);
+    unlock_irqrestore(l, *flags);
     return false;
 }
 

@@ -57,7 +57,7 @@ void klist_release(klist_node* n)
     WARN_ON(!knode_dead(n));
     list_del(&n->node);
     {
-        spin_guard<spinlock_t> g(&klist_remove_lock);
+        spin_guard g(&klist_remove_lock);
         list_head *pos, *next;
         list_for_each_safe(pos, next, &klist_remove_waiters) {
             auto* waiter = container_of(pos, klist_waiter, link);
@@ -138,14 +138,14 @@ void klist_init(klist* k, void (*get)(klist_node*), void (*put)(klist_node*))
 void klist_add_head(klist_node* n, klist* k)
 {
     klist_node_init(k, n);
-    spin_guard<spinlock_t> g(&k->lock);
+    spin_guard g(&k->lock);
     list_add(&n->node, &k->list);
 }
 
 void klist_add_tail(klist_node* n, klist* k)
 {
     klist_node_init(k, n);
-    spin_guard<spinlock_t> g(&k->lock);
+    spin_guard g(&k->lock);
     list_add_tail(&n->node, &k->list);
 }
 
@@ -153,7 +153,7 @@ void klist_add_behind(klist_node* n, klist_node* pos)
 {
     klist* k = knode_klist(pos);
     klist_node_init(k, n);
-    spin_guard<spinlock_t> g(&k->lock);
+    spin_guard g(&k->lock);
     list_add(&n->node, &pos->node);
 }
 
@@ -161,7 +161,7 @@ void klist_add_before(klist_node* n, klist_node* pos)
 {
     klist* k = knode_klist(pos);
     klist_node_init(k, n);
-    spin_guard<spinlock_t> g(&k->lock);
+    spin_guard g(&k->lock);
     list_add_tail(&n->node, &pos->node);
 }
 
@@ -171,7 +171,7 @@ void klist_remove(klist_node* n)
 {
     klist_waiter waiter;
     waiter.node = n;
-    waiter.task = get_current();
+    waiter.task = current;
     waiter.woken = false;
     spin_lock_irq(&klist_remove_lock);
     list_add(&waiter.link, &klist_remove_waiters);

@@ -5,13 +5,13 @@ namespace orvek {
 
 void lockref_get(lockref* l)
 {
-    spin_guard<spinlock_t> g(&l->lock);
+    spin_guard g(&l->lock);
     l->count++;
 }
 
 bool lockref_get_not_zero(lockref* l)
 {
-    spin_guard<spinlock_t> g(&l->lock);
+    spin_guard g(&l->lock);
     if (l->count <= 0)
         return false;
     l->count++;
@@ -20,7 +20,7 @@ bool lockref_get_not_zero(lockref* l)
 
 bool lockref_get_not_dead(lockref* l)
 {
-    spin_guard<spinlock_t> g(&l->lock);
+    spin_guard g(&l->lock);
     if (l->count < 0)
         return false;
     l->count++;
@@ -29,7 +29,7 @@ bool lockref_get_not_dead(lockref* l)
 
 bool lockref_put_not_zero(lockref* l)
 {
-    spin_guard<spinlock_t> g(&l->lock);
+    spin_guard g(&l->lock);
     if (l->count <= 1)
         return false;
     l->count--;

@@ -22,16 +22,13 @@ namespace {
 
 // ---- root flags and tags ---------------------------------------------------------
 
-inline gfp_t root_gfp_mask(const radix_tree_root* root)
-{
-    return root->flags & ((1u << __GFP_BITS_SHIFT) - 1) & ~gfp_t{0xf};
-}
-inline bool is_idr(const radix_tree_root* root) { return root->flags & ROOT_IS_IDR; }
-inline bool root_tag_get(const radix_tree_root* root, unsigned tag) { return root->flags & XA_FLAGS_MARK(tag); }
+inline gfp_t root_gfp_mask(const radix_tree_root* root) { return root->flags & __GFP_BITS_MASK & ~gfp_t{0xf}; }
+inline bool is_idr(const radix_tree_root* root) { return bool(root->flags & ROOT_IS_IDR); }
+inline bool root_tag_get(const radix_tree_root* root, unsigned tag) { return bool(root->flags & XA_FLAGS_MARK(tag)); }
 inline void root_tag_set(radix_tree_root* root, unsigned tag) { root->flags |= XA_FLAGS_MARK(tag); }
 inline void root_tag_clear(radix_tree_root* root, unsigned tag) { root->flags &= ~XA_FLAGS_MARK(tag); }
-inline void root_tag_clear_all(radix_tree_root* root) { root->flags &= (1u << ROOT_TAG_SHIFT) - 1; }
-inline gfp_t root_tags_get(const radix_tree_root* root) { return root->flags >> ROOT_TAG_SHIFT; }
+inline void root_tag_clear_all(radix_tree_root* root) { root->flags &= gfp_t{(1u << ROOT_TAG_SHIFT) - 1}; }
+inline gfp_t root_tags_get(const radix_tree_root* root) { return gfp_t(root->flags.bits() >> ROOT_TAG_SHIFT); }
 
 inline unsigned get_slot_offset(const radix_tree_node* parent, void** slot)
 {

@@ -101,7 +101,7 @@ inline unsigned long max_index(const void* entry)
     return static_cast<unsigned long>((u64{XA_CHUNK_SIZE} << xa_to_node(entry)->shift) - 1);
 }
 
-inline bool xa_track_free(const xarray* xa) { return xa->flags & XA_FLAGS_TRACK_FREE; }
-inline bool xa_zero_busy(const xarray* xa) { return xa->flags & XA_FLAGS_ZERO_BUSY; }
+inline bool xa_track_free(const xarray* xa) { return bool(xa->flags & XA_FLAGS_TRACK_FREE); }
+inline bool xa_zero_busy(const xarray* xa) { return bool(xa->flags & XA_FLAGS_ZERO_BUSY); }
 
 }  // namespace orvek

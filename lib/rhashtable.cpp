@@ -215,7 +215,7 @@ int rhashtable_rehash_table(rhashtable* ht)
     }
     rcu_assign_pointer(ht->tbl, new_tbl);
     {
-        spin_guard<spinlock_t> g(&ht->lock);
+        spin_guard g(&ht->lock);
         list_head* pos;
         list_for_each(pos, &old_tbl->walkers)
             container_of(pos, rhashtable_walker, list)->tbl = nullptr;
@@ -502,14 +502,14 @@ void rhashtable_walk_enter(rhashtable* ht, rhashtable_iter* iter)
     iter->slot = 0;
     iter->skip = 0;
     iter->end_of_table = false;
-    spin_guard<spinlock_t> g(&ht->lock);
+    spin_guard g(&ht->lock);
     iter->walker.tbl = ht->tbl;
     list_add(&iter->walker.list, &iter->walker.tbl->walkers);
 }
 
 void rhashtable_walk_exit(rhashtable_iter* iter)
 {
-    spin_guard<spinlock_t> g(&iter->ht->lock);
+    spin_guard g(&iter->ht->lock);
     if (iter->walker.tbl)
         list_del(&iter->walker.list);
 }
@@ -520,7 +520,7 @@ int rhashtable_walk_start_check(rhashtable_iter* iter)
     bool rhlist = ht->rhlist;
     rcu_read_lock();
     {
-        spin_guard<spinlock_t> g(&ht->lock);
+        spin_guard g(&ht->lock);
         if (iter->walker.tbl)
             list_del(&iter->walker.list);
     }
@@ -646,7 +646,7 @@ void rhashtable_walk_stop(rhashtable_iter* iter)
 {
     bucket_table* tbl = iter->walker.tbl;
     if (tbl) {
-        spin_guard<spinlock_t> g(&iter->ht->lock);
+        spin_guard g(&iter->ht->lock);
         rcu_callback_t func = READ_ONCE(tbl->rcu.func);
         if (func == bucket_table_free_rcu) {
             // The table is queued for freeing: the next start moves on.

@@ -39,7 +39,7 @@ int collect_syscall(task_struct* target, syscall_snapshot* info)
 
 int task_current_syscall(task_struct* target, syscall_snapshot* info)
 {
-    if (target == get_current())
+    if (target == current)
         return collect_syscall(target, info);
 
     long state = READ_ONCE(target->state);

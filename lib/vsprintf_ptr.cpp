@@ -82,7 +82,7 @@ vsp_pos restricted_pointer(vsp_pos buf, const void* ptr, format_spec fspec)
                 fspec.field_width = 2 * int(sizeof(ptr));
             return error_string(buf, "pK-error", fspec);
         }
-        if (!has_capability_noaudit(get_current(), CAP_SYSLOG))
+        if (!has_capability_noaudit(current, CAP_SYSLOG))
             ptr = nullptr;
         break;
     default:

@@ -694,7 +694,7 @@ bool xas_refill(xa_state* xas, gfp_t gfp, bool drop_lock)
     if (xas->array->flags & XA_FLAGS_ACCOUNT)
         gfp |= __GFP_ACCOUNT;
 
-    unsigned lock_type = xas->array->flags & (XA_FLAGS_LOCK_IRQ | XA_FLAGS_LOCK_BH);
+    gfp_t lock_type = xas->array->flags & (XA_FLAGS_LOCK_IRQ | XA_FLAGS_LOCK_BH);
     if (drop_lock) {
         if (lock_type == XA_FLAGS_LOCK_IRQ)
             xas_unlock_irq(xas);

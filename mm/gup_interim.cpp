@@ -16,7 +16,7 @@ namespace {
 // The page behind a user address, when its entry allows the access.
 page* user_page(unsigned long addr, bool write)
 {
-    unsigned long dir = get_current()->thread.page_dir;
+    unsigned long dir = current->thread.page_dir;
     if (!dir || addr >= USER_ADDR_LIMIT)
         return nullptr;
     pgd_t pde = reinterpret_cast<const pgd_t*>(dir)[pgd_index(addr)];

@@ -1,5 +1,6 @@
-// The page allocator: buddy free lists per zone, order and migratetype, the
-// per-CPU page lists in front of them, watermarks, the slow path and the
+// The allocation paths: taking a block from the free lists (with fallbacks
+// between migratetypes), the per-CPU lists in front of them, the watermark
+// checks, the slow path (reclaim, compaction, the OOM decision) and the
 // allocation interfaces.
 #include <orvek/bug.h>
 #include <orvek/cpuhotplug.h>
@@ -18,7 +19,7 @@
 #include <orvek/ratelimit.h>
 #include <orvek/reclaim.h>
 #include <orvek/sched.h>
-#include <orvek/sched/rq.h>
+#include <orvek/sched/core.h>
 #include <orvek/sched/mm.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
@@ -30,47 +31,19 @@
 
 #include <cstdarg>
 
+#include "internal.h"
+
 namespace orvek {
 
-constinit pglist_data contig_page_data = {};
-page* mem_map;
-unsigned long max_mapnr;
-constinit atomic_t _totalram_pages = {};
-int movable_zone = -1;
 bool init_on_alloc;
-bool init_on_free;
-bool page_checks_enabled;
-unsigned long totalreserve_pages;
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
-bool page_group_by_mobility_disabled;
 
-int min_free_kbytes = 1024;
-int user_min_free_kbytes = -1;
-int watermark_boost_factor = 15000;
-int watermark_scale_factor = 10;
-int percpu_pagelist_high_fraction;
-int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES] = {32, 0};
-
-const char* const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Movable", "Reclaimable", "HighAtomic"};
-const char* const pageflag_names[NR_PAGEFLAGS] = {
-    "locked", "writeback", "referenced", "uptodate", "dirty", "lru", "head", "waiters",
-    "active", "workingset", "error", "slab", "owner_priv_1", "arch_1", "reserved", "private",
-    "private_2", "mappedtodisk", "reclaim", "swapbacked", "unevictable", "mlocked",
-};
+// ---- Taking blocks ----------------------------------------------------------
 
 namespace {
 
-constexpr unsigned FPI_NONE = 0;
-constexpr unsigned FPI_TO_TAIL = 0x2;
 constexpr int MAX_RECLAIM_RETRIES = 16;
 constexpr int MAX_COMPACT_RETRIES = 16;
-constexpr int TAINT_BAD_PAGE = 5;
-
-// The record every zone uses until its own per-CPU lists exist.
-constinit per_cpu_pages boot_pageset = {};
-constinit per_cpu_pages zone_pagesets[MAX_NR_ZONES] = {};
-mutex pcp_batch_high_lock;
-mutex pcpu_drain_mutex;
 
 const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
     [MIGRATE_UNMOVABLE] = {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},
@@ -78,13 +51,13 @@ const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
     [MIGRATE_RECLAIMABLE] = {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
 };
 
-bool current_is_memalloc() { return get_current()->flags & PF_MEMALLOC; }
+bool current_is_memalloc() { return current->flags & PF_MEMALLOC; }
 
 // Marks the current task as reclaiming for its own allocation; returns the
 // flag's previous state for memalloc_restore.
 unsigned memalloc_set()
 {
-    task_struct* t = get_current();
+    task_struct* t = current;
     unsigned old = t->flags & PF_MEMALLOC;
     t->flags |= PF_MEMALLOC;
     return old;
@@ -92,360 +65,9 @@ unsigned memalloc_set()
 
 void memalloc_restore(unsigned old)
 {
-    task_struct* t = get_current();
+    task_struct* t = current;
     t->flags = (t->flags & ~PF_MEMALLOC) | old;
 }
-
-inline void poison_block(page* p, unsigned order) { arch_poison_memory(page_address(p), PAGE_SIZE << order); }
-inline void unpoison_block(page* p, unsigned order) { arch_unpoison_memory(page_address(p), PAGE_SIZE << order); }
-
-inline unsigned long buddy_order(const page* p) { return p->private_; }
-inline void set_buddy_order(page* p, unsigned order)
-{
-    p->private_ = order;
-    p->page_type &= ~PG_buddy;
-}
-
-inline page* free_list_first(zone* z, unsigned order, int mt)
-{
-    list_head* head = &z->free_area_[order].free_list[mt];
-    return list_empty(head) ? nullptr : container_of(head->next, page, list);
-}
-
-inline void add_to_free_list(page* p, zone* z, unsigned order, int mt, bool tail)
-{
-    free_area* area = &z->free_area_[order];
-    set_buddy_order(p, order);
-    if (tail)
-        list_add_tail(&p->list, &area->free_list[mt]);
-    else
-        list_add(&p->list, &area->free_list[mt]);
-    area->nr_free++;
-}
-
-inline void move_to_free_list(page* p, zone* z, unsigned order, int mt)
-{
-    list_move_tail(&p->list, &z->free_area_[order].free_list[mt]);
-}
-
-inline void del_page_from_free_list(page* p, zone* z, unsigned order)
-{
-    list_del(&p->list);
-    p->page_type |= PG_buddy;
-    p->private_ = 0;
-    z->free_area_[order].nr_free--;
-}
-
-// A free block head of exactly this order in the same zone.
-inline bool page_is_buddy(const page* p, const page* buddy, unsigned order)
-{
-    return PageBuddy(buddy) && buddy_order(buddy) == order && page_zonenum(buddy) == page_zonenum(p);
-}
-
-inline unsigned long pfnblock_flags(const page* p, unsigned long pfn, unsigned long mask)
-{
-    const zone* z = page_zone(p);
-    unsigned long idx = (pfn - (z->zone_start_pfn & ~(pageblock_nr_pages - 1))) >> pageblock_order;
-    unsigned long word = READ_ONCE(z->pageblock_flags[idx / 8]);
-    return (word >> ((idx % 8) * 4)) & mask;
-}
-
-// ---- Bad pages --------------------------------------------------------------
-
-unsigned long bad_resume;
-unsigned long bad_nr_shown;
-unsigned long bad_nr_unshown;
-
-// TODO(interim): the page dump of the memory-mapping layer.
-void dump_page_interim(const page* p, const char* reason)
-{
-    printk(KERN_ALERT "page:%p refcount:%d mapcount:%d mapping:%p index:%#lx pfn:%#lx\n", static_cast<const void*>(p),
-           page_count(p), atomic_read(&p->_mapcount), p->mapping, p->index, page_to_pfn(p));
-    printk(KERN_ALERT "flags: %#lx\n", p->flags);
-    if (reason)
-        printk(KERN_ALERT "page dumped because: %s\n", reason);
-}
-
-[[gnu::noinline, gnu::cold]] void bad_page(page* p, const char* reason)
-{
-    if (bad_nr_shown == 60) {
-        if (time_before(jiffies, bad_resume)) {
-            bad_nr_unshown++;
-            goto out;
-        }
-        if (bad_nr_unshown) {
-            printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n", bad_nr_unshown);
-            bad_nr_unshown = 0;
-        }
-        bad_nr_shown = 0;
-    }
-    if (bad_nr_shown++ == 0)
-        bad_resume = jiffies + 6000;
-    printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", get_current()->comm, page_to_pfn(p));
-    dump_page_interim(p, reason);
-    dump_stack();
-out:
-    atomic_set(&p->_mapcount, -1);
-    add_taint(TAINT_BAD_PAGE, false);
-}
-
-const char* page_bad_reason(const page* p, unsigned long flags, const char* flags_reason)
-{
-    const char* reason = nullptr;
-    if (atomic_read(&p->_mapcount) != -1)
-        reason = "nonzero mapcount";
-    if (p->mapping)
-        reason = "non-NULL mapping";
-    if (page_count(p))
-        reason = "nonzero _refcount";
-    if (p->flags & flags)
-        reason = flags_reason;
-    return reason;
-}
-
-// True when the page fails the checks of one kind (and has been reported).
-bool page_fails_checks(page* p, unsigned long flags, const char* flags_reason)
-{
-    const char* reason = page_bad_reason(p, flags, flags_reason);
-    if (!reason)
-        return false;
-    bad_page(p, reason);
-    return true;
-}
-
-bool free_page_is_bad(page* p)
-{
-    return page_fails_checks(p, PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set");
-}
-
-bool check_new_page(page* p)
-{
-    return page_fails_checks(p, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag(s) set");
-}
-
-[[gnu::noinline]] bool check_new_pages_slow(page* p, unsigned order)
-{
-    for (unsigned long i = 0; i < (1ul << order); ++i)
-        if (check_new_page(p + i))
-            return true;
-    return false;
-}
-
-// Checks are off unless asked for: the allocation path pays one test.
-inline bool check_new_pages(page* p, unsigned order)
-{
-    return unlikely(page_checks_enabled) && check_new_pages_slow(p, order);
-}
-
-list_head* deferred_list(page* p) { return reinterpret_cast<list_head*>(&p[2].list_word1); }
-
-// Checks one tail page of a compound block being freed; clears its links.
-bool free_tail_page_prepare(page* head, page* p)
-{
-    bool bad = false;
-    if (page_checks_enabled) {
-        const char* reason = nullptr;
-        switch (p - head) {
-        case 1:
-            if (reinterpret_cast<long>(p->mapping) != -1)
-                reason = "nonzero entire_mapcount";
-            else if (p->index)
-                reason = "nonzero nr_pages_mapped";
-            else if (p->private_)
-                reason = "nonzero pincount";
-            break;
-        case 2:
-            if (!list_empty(deferred_list(head)))
-                reason = "on deferred list";
-            break;
-        default:
-            if (reinterpret_cast<unsigned long>(p->mapping) != TAIL_MAPPING)
-                reason = "corrupted mapping in tail page";
-            break;
-        }
-        if (reason) {
-            bad_page(p, reason);
-            bad = true;
-        } else if (!PageTail(p)) {
-            bad_page(p, "PageTail not set");
-            bad = true;
-        } else if (compound_head(p) != head) {
-            bad_page(p, "compound_head not consistent");
-            bad = true;
-        }
-    }
-    p->mapping = nullptr;
-    p->compound_head = 0;
-    return bad;
-}
-
-inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU_STATE_MASK); }
-
-// Checks and clears a block before it goes back to a free list; false when it
-// must not be reused.
-[[gnu::noinline]] bool free_pages_prepare_slow(page* p, unsigned order)
-{
-    bool bad = false;
-    bool compound = PageHead(p);
-    if (page_flag(p, PG_mlocked)) {
-        clear_page_flag(p, PG_mlocked);
-        mod_zone_page_state(page_zone(p), NR_MLOCK, -(1l << order));
-        count_vm_events(UNEVICTABLE_PGCLEARED, 1l << order);
-    }
-    if (order) {
-        if (compound)
-            p[1].flags &= ~(0xfful | (1ul << 9) | (1ul << 10));
-        for (unsigned long i = 1; i < (1ul << order); ++i) {
-            if (compound && free_tail_page_prepare(p, p + i)) {
-                bad = true;
-                continue;
-            }
-            if (page_checks_enabled && free_page_is_bad(p + i)) {
-                bad = true;
-                continue;
-            }
-            clear_page_flags(p + i);
-        }
-    }
-    if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
-        p->mapping = nullptr;
-    if (page_checks_enabled && free_page_is_bad(p))
-        bad = true;
-    if (bad)
-        return false;
-    p->private_ = 0;
-    clear_page_flags(p);
-    if (init_on_free)
-        memset(page_address(p), 0, PAGE_SIZE << order);
-    poison_block(p, order);
-    return true;
-}
-
-// The common case inline: a single page, no checks, no clearing on free and
-// not mlocked, for which the full preparation only clears the page's state.
-[[gnu::always_inline]] inline bool free_pages_prepare(page* p, unsigned order)
-{
-    if (unlikely(order || page_checks_enabled || init_on_free || page_flag(p, PG_mlocked)))
-        return free_pages_prepare_slow(p, order);
-    if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
-        p->mapping = nullptr;
-    p->private_ = 0;
-    clear_page_flags(p);
-    poison_block(p, 0);
-    return true;
-}
-
-// ---- The buddy lists ----------------------------------------------------------
-
-// The merge itself; the caller counts the freed pages.
-void merge_free_block(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi)
-{
-    // TODO(interim): the compaction capture comes with compaction.
-    while (order < MAX_ORDER) {
-        unsigned long buddy_pfn = pfn ^ (1ul << order);
-        page* buddy = p + (long(buddy_pfn) - long(pfn));
-        if (!pfn_valid(buddy_pfn) || !page_is_buddy(p, buddy, order))
-            break;
-        del_page_from_free_list(buddy, z, order);
-        unsigned long combined = buddy_pfn & pfn;
-        p = p + (long(combined) - long(pfn));
-        pfn = combined;
-        order++;
-    }
-    bool to_tail = fpi & FPI_TO_TAIL;
-    if (!to_tail && order < MAX_ORDER - 1) {
-        // When the next-larger block is about to become whole, keep this one
-        // at the tail so that it is reused last.
-        unsigned long combined = pfn & ~(1ul << order);
-        unsigned long higher = combined ^ (1ul << (order + 1));
-        if (pfn_valid(higher) && page_is_buddy(p, pfn_to_page(higher), order + 1))
-            to_tail = true;
-    }
-    add_to_free_list(p, z, order, mt, to_tail);
-}
-
-void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi)
-{
-    mod_zone_page_state(z, NR_FREE_PAGES, 1l << order);
-    merge_free_block(p, pfn, z, order, mt, fpi);
-}
-
-void __free_pages_ok(page* p, unsigned order, unsigned fpi)
-{
-    if (!free_pages_prepare(p, order))
-        return;
-    unsigned long pfn = page_to_pfn(p);
-    zone* z = page_zone(p);
-    int mt = int(get_pfnblock_flags_mask(p, pfn, MIGRATETYPE_MASK));
-    unsigned long flags = spin_lock_irqsave(&z->lock);
-    __free_one_page(p, pfn, z, order, mt, fpi);
-    spin_unlock_irqrestore(&z->lock, flags);
-    count_vm_events(PGFREE, 1l << order);
-}
-
-[[gnu::noinline]] void free_pcppages_bulk(zone* z, int count, per_cpu_pages* pcp, int pindex)
-{
-    count = min(count, pcp->count);
-    long freed = 0;
-    unsigned long flags = spin_lock_irqsave(&z->lock);
-    while (count > 0) {
-        list_head* list = &pcp->lists[pindex];
-        if (list_empty(list)) {
-            pindex = (pindex + 1) % int(NR_PCP_LISTS);
-            continue;
-        }
-        unsigned order = unsigned(pindex) / MIGRATE_PCPTYPES;
-        do {
-            page* p = container_of(list->prev, page, list);
-            list_del(&p->list);
-            count -= 1 << order;
-            pcp->count -= 1 << order;
-            freed += 1l << order;
-            merge_free_block(p, page_to_pfn(p), z, order, int(p->index), FPI_NONE);
-        } while (count > 0 && !list_empty(list));
-        pindex = (pindex + 1) % int(NR_PCP_LISTS);
-    }
-    // Counted once for the batch, with the zone lock still held.
-    mod_zone_page_state(z, NR_FREE_PAGES, freed);
-    spin_unlock_irqrestore(&z->lock, flags);
-}
-
-int nr_pcp_high(per_cpu_pages* pcp, zone* z, bool free_high)
-{
-    int high = READ_ONCE(pcp->high);
-    if (!high || free_high)
-        return 0;
-    if (test_bit(ZONE_RECLAIM_ACTIVE, &z->flags))
-        return min(4 * READ_ONCE(pcp->batch), high);
-    return high;
-}
-
-int nr_pcp_free(per_cpu_pages* pcp, int high, bool free_high)
-{
-    int batch = READ_ONCE(pcp->batch);
-    if (free_high)
-        return pcp->count;
-    if (high < batch)
-        return 1;
-    int b = batch << pcp->free_scale;
-    if (b < high - batch && pcp->free_scale < 5)
-        pcp->free_scale++;
-    return clamp(b, batch, high - batch);
-}
-
-[[gnu::always_inline]] inline void free_unref_page_commit(zone* z, per_cpu_pages* pcp, page* p, int mt, unsigned order)
-{
-    __count_vm_events(PGFREE, 1l << order);
-    int pindex = int(order) * MIGRATE_PCPTYPES + mt;
-    list_add(&p->list, &pcp->lists[pindex]);
-    pcp->count += 1 << order;
-    bool free_high = pcp->free_scale > 0 && order >= 1 && order <= PAGE_ALLOC_COSTLY_ORDER;
-    int high = nr_pcp_high(pcp, z, free_high);
-    if (pcp->count >= high)
-        free_pcppages_bulk(z, nr_pcp_free(pcp, high, free_high), pcp, pindex);
-}
-
-// ---- Taking blocks ----------------------------------------------------------
 
 void expand(zone* z, page* p, unsigned low, unsigned high, int mt)
 {
@@ -483,7 +105,8 @@ bool boost_watermark(zone* z)
         return false;
     if (zone_managed_pages(z) < pageblock_nr_pages * 4)
         return false;
-    unsigned long max_boost = mult_frac<unsigned long>(z->_watermark[WMARK_HIGH], unsigned(watermark_boost_factor), 10000ul);
+    unsigned long max_boost =
+        mult_frac<unsigned long>(z->_watermark[WMARK_HIGH], unsigned(watermark_boost_factor), 10000ul);
     if (!max_boost)
         return false;
     max_boost = max(pageblock_nr_pages, max_boost);
@@ -712,7 +335,7 @@ page* rmqueue(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int mt)
         p = rmqueue_buddy(z, order, alloc_flags, mt);
     if ((alloc_flags & ALLOC_KSWAPD) && test_bit(ZONE_BOOSTED_WATERMARK, &z->flags)) {
         clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
-        wakeup_kswapd(z, 0, 0, zone_idx(z));
+        wakeup_kswapd(z, gfp_t{}, 0, zone_idx(z));
     }
     return p;
 }
@@ -746,21 +369,7 @@ page* rmqueue(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int mt)
     spin_unlock_irqrestore(&z->lock, flags);
 }
 
-inline zoneref* next_zones(zoneref* z, int highest)
-{
-    while (z->zone_ && z->zone_idx > highest)
-        z++;
-    return z;
-}
-
-inline zoneref* first_zones_zonelist(zonelist* zl, int highest) { return next_zones(zl->_zonerefs, highest); }
-
-#define for_each_zone_zonelist(zref, z, zl, highest)                                                \
-    for (zoneref* zref = first_zones_zonelist(zl, highest); ((z) = zref->zone_) != nullptr;         \
-         zref = __next_zones_zonelist(zref + 1, highest, nullptr))
-
-bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int highest, unsigned alloc_flags,
-                         gfp_t)
+bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int highest, unsigned alloc_flags, gfp_t)
 {
     long free_pages = long(zone_page_state(z, NR_FREE_PAGES));
     if (!order) {
@@ -876,229 +485,6 @@ bool unreserve_highatomic_pageblock(alloc_context* ac, bool force)
     return false;
 }
 
-// ---- Freeing interfaces -------------------------------------------------------
-
-namespace {
-
-// Puts a prepared block on its zone's per-CPU list; interrupts are off.
-[[gnu::always_inline]] inline void free_prepared_to_pcp(page* p, unsigned order)
-{
-    int mt = int(pfnblock_flags(p, page_to_pfn(p), MIGRATETYPE_MASK));
-    p->index = unsigned(mt);
-    if (mt >= MIGRATE_PCPTYPES)
-        mt = MIGRATE_MOVABLE;
-    zone* z = page_zone(p);
-    free_unref_page_commit(z, z->per_cpu_pageset, p, mt, order);
-}
-
-}  // namespace
-
-void free_unref_page(page* p, unsigned order)
-{
-    if (!free_pages_prepare(p, order))
-        return;
-    unsigned long flags = local_irq_save();
-    free_prepared_to_pcp(p, order);
-    local_irq_restore(flags);
-}
-
-void free_unref_page_list(list_head* list)
-{
-    list_head *pos, *next;
-    for (pos = list->next; pos != list; pos = next) {
-        next = pos->next;
-        page* p = container_of(pos, page, list);
-        if (!free_pages_prepare(p, 0)) {
-            list_del(&p->list);  // a bad page stays out for good
-            continue;
-        }
-        p->index = get_pfnblock_flags_mask(p, page_to_pfn(p), MIGRATETYPE_MASK);
-    }
-    zone* locked = nullptr;
-    unsigned long flags = 0;
-    int batch = 0;
-    while (!list_empty(list)) {
-        page* p = container_of(list->next, page, list);
-        list_del(&p->list);
-        zone* z = page_zone(p);
-        if (z != locked || batch == 32) {
-            if (locked)
-                local_irq_restore(flags);
-            flags = local_irq_save();
-            locked = z;
-            batch = 0;
-        }
-        int mt = int(p->index);
-        if (mt >= MIGRATE_PCPTYPES)
-            mt = MIGRATE_MOVABLE;
-        free_unref_page_commit(z, z->per_cpu_pageset, p, mt, 0);
-        batch++;
-    }
-    if (locked)
-        local_irq_restore(flags);
-}
-
-namespace {
-
-void free_the_page(page* p, unsigned order)
-{
-    if (order <= PAGE_ALLOC_COSTLY_ORDER)
-        free_unref_page(p, order);
-    else
-        __free_pages_ok(p, order, FPI_NONE);
-}
-
-// Set once the boot-time allocator has handed memory over. A request made
-// before gives the platform a chance to bring memory up (the host test
-// platform does, for library tests that never boot); otherwise it fails.
-bool page_allocator_ready;
-
-bool in_page_allocator(unsigned long addr)
-{
-    return page_allocator_ready && addr >= PAGE_OFFSET && pfn_valid(__pa(reinterpret_cast<void*>(addr)) >> PAGE_SHIFT);
-}
-
-}  // namespace
-
-void __free_pages(page* p, unsigned order)
-{
-    if (likely(!order)) {
-        // One CPU: with interrupts off nothing else can take or drop a
-        // reference, so the last one is dropped without an atomic
-        // read-modify-write, in the same interrupt-free section that puts
-        // the page on the per-CPU list.
-        unsigned long flags = local_irq_save();
-        if (likely(atomic_read(&p->_refcount) == 1)) {
-            atomic_set(&p->_refcount, 0);
-            if (likely(free_pages_prepare(p, 0)))
-                free_prepared_to_pcp(p, 0);
-            local_irq_restore(flags);
-            return;
-        }
-        local_irq_restore(flags);
-    }
-    bool head = PageHead(p);
-    if (atomic_dec_and_test(&p->_refcount))
-        free_the_page(p, order);
-    else if (!head)
-        while (order-- > 0)
-            free_the_page(p + (1ul << order), order);
-}
-
-void free_pages(unsigned long addr, unsigned order)
-{
-    if (!addr)
-        return;
-    if (WARN_ON_ONCE(!in_page_allocator(addr)))
-        return;
-    __free_pages(virt_to_page(reinterpret_cast<void*>(addr)), order);
-}
-
-void destroy_large_folio(folio* f)
-{
-    page* p = &f->pg;
-    free_the_page(p, compound_order(p));
-}
-
-void __page_frag_cache_drain(page* p, unsigned count)
-{
-    if (atomic_sub_return(int(count), &p->_refcount) == 0)
-        free_the_page(p, compound_order(p));
-}
-
-void page_frag_free(void* addr)
-{
-    page* p = compound_head(virt_to_page(addr));
-    if (atomic_dec_and_test(&p->_refcount))
-        free_the_page(p, compound_order(p));
-}
-
-void free_pages_exact(void* virt, size_t size)
-{
-    unsigned long addr = reinterpret_cast<unsigned long>(virt);
-    unsigned long end = addr + PAGE_ALIGN(size);
-    for (; addr < end; addr += PAGE_SIZE)
-        free_page(addr);
-}
-
-void free_contig_range(unsigned long pfn, unsigned long nr_pages)
-{
-    unsigned long count = 0;
-    for (; nr_pages--; pfn++) {
-        page* p = pfn_to_page(pfn);
-        if (page_count(p) != 1)
-            count++;
-        __free_page(p);
-    }
-    WARN(count != 0, "%lu pages are still in use!\n", count);
-}
-
-void split_page(page* p, unsigned order)
-{
-    for (unsigned long i = 1; i < (1ul << order); ++i)
-        set_page_count(p + i, 1);
-}
-
-bool is_free_buddy_page(page* p)
-{
-    unsigned long pfn = page_to_pfn(p);
-    for (unsigned order = 0; order < NR_PAGE_ORDERS; ++order) {
-        page* head = p - (pfn & ((1ul << order) - 1));
-        if (PageBuddy(head) && buddy_order(head) >= order)
-            return true;
-    }
-    return false;
-}
-
-int __isolate_free_page(page* p, unsigned order)
-{
-    zone* z = page_zone(p);
-    unsigned long wmark = min_wmark_pages(z) + (1ul << order);
-    if (long(zone_page_state(z, NR_FREE_PAGES)) - long(z->nr_reserved_highatomic) <= long(wmark) + z->lowmem_reserve[0])
-        return 0;
-    mod_zone_page_state(z, NR_FREE_PAGES, -(1l << order));
-    del_page_from_free_list(p, z, order);
-    if (order >= pageblock_order - 1) {
-        page* end = p + (1ul << order) - 1;
-        for (; p < end; p += pageblock_nr_pages)
-            if (get_pageblock_migratetype(p) < MIGRATE_PCPTYPES)
-                set_pageblock_migratetype(p, MIGRATE_MOVABLE);
-    }
-    return 1 << order;
-}
-
-void drain_local_pages(zone* z)
-{
-    auto drain_zone = [](zone* zn) {
-        per_cpu_pages* pcp = zn->per_cpu_pageset;
-        while (pcp->count) {
-            unsigned long flags = local_irq_save();
-            free_pcppages_bulk(zn, min(pcp->count, pcp->batch << 5), pcp, 0);
-            local_irq_restore(flags);
-        }
-    };
-    if (z) {
-        drain_zone(z);
-        return;
-    }
-    for (zone* zn = contig_page_data.node_zones; zn; zn = next_zone(zn))
-        if (populated_zone(zn))
-            drain_zone(zn);
-}
-
-void __drain_all_pages(zone* z, bool)
-{
-    if (!mutex_trylock(&pcpu_drain_mutex)) {
-        if (!z)
-            return;
-        mutex_lock(&pcpu_drain_mutex);
-    }
-    drain_local_pages(z);
-    mutex_unlock(&pcpu_drain_mutex);
-}
-
-void drain_all_pages(zone* z) { __drain_all_pages(z, false); }
-
 // ---- Allocation -----------------------------------------------------------
 
 namespace {
@@ -1116,7 +502,7 @@ unsigned gfp_to_alloc_flags(gfp_t gfp, unsigned order)
         }
         if (gfp & __GFP_HIGH)
             flags &= ~ALLOC_CPUSET;
-    } else if (get_current()->prio < MAX_RT_PRIO && in_task()) {
+    } else if (current->prio < MAX_RT_PRIO && in_task()) {
         // Real-time and deadline tasks that can wait still get the
         // high-priority share of the reserve.
         flags |= ALLOC_MIN_RESERVE;
@@ -1135,7 +521,7 @@ unsigned reserve_access_flags(gfp_t gfp)
     if (!in_interrupt()) {
         if (current_is_memalloc())
             return ALLOC_NO_WATERMARKS;
-        if (tsk_is_oom_victim(get_current()))
+        if (tsk_is_oom_victim(current))
             return ALLOC_OOM;
     }
     return 0;
@@ -1225,15 +611,14 @@ bool should_reclaim_retry(gfp_t, unsigned order, alloc_context* ac, unsigned all
             break;
         }
     }
-    if (get_current()->flags & PF_WQ_WORKER)
+    if (current->flags & PF_WQ_WORKER)
         schedule_timeout_uninterruptible(1);
     else
         cond_resched();
     return ret || unreserve_highatomic_pageblock(ac, true);
 }
 
-bool should_compact_retry(alloc_context* ac, unsigned order, unsigned alloc_flags, int result, int* prio,
-                          int* retries)
+bool should_compact_retry(alloc_context* ac, unsigned order, unsigned alloc_flags, int result, int* prio, int* retries)
 {
     if (!order)
         return false;
@@ -1279,7 +664,7 @@ page* may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progr
 
 page* alloc_pages_slow(gfp_t gfp, unsigned order, alloc_context* ac)
 {
-    bool can_direct_reclaim = gfp & __GFP_DIRECT_RECLAIM;
+    bool can_direct_reclaim = bool(gfp & __GFP_DIRECT_RECLAIM);
     bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
     unsigned long progress = 0;
     int prio = COMPACT_PRIO_SYNC_LIGHT;
@@ -1342,7 +727,7 @@ retry:
     p = may_oom(gfp, order, ac, &progress);
     if (p)
         return p;
-    if (tsk_is_oom_victim(get_current()) && ((alloc_flags & ALLOC_OOM) || (gfp & __GFP_NOMEMALLOC)))
+    if (tsk_is_oom_victim(current) && ((alloc_flags & ALLOC_OOM) || (gfp & __GFP_NOMEMALLOC)))
         goto nopage;
     if (progress) {
         no_progress_loops = 0;
@@ -1376,7 +761,7 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
         .preferred_zoneref = nullptr,
         .migratetype = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(gfp),
         .highest_zoneidx = gfp_zone(gfp),
-        .spread_dirty_pages = (gfp & __GFP_WRITE) != 0,
+        .spread_dirty_pages = bool(gfp & __GFP_WRITE),
     };
     ac.preferred_zoneref = first_zones_zonelist(ac.zonelist_, ac.highest_zoneidx);
     return ac;
@@ -1416,7 +801,7 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     local_irq_restore(flags);
     if ((gfp & __GFP_KSWAPD_RECLAIM) && unlikely(test_bit(ZONE_BOOSTED_WATERMARK, &z->flags))) {
         clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
-        wakeup_kswapd(z, 0, 0, zone_idx(z));
+        wakeup_kswapd(z, gfp_t{}, 0, zone_idx(z));
     }
     prep_new_page(p, 0, gfp, ALLOC_WMARK_LOW);
     return p;
@@ -1435,7 +820,7 @@ void warn_alloc(gfp_t gfp, void* nodemask, const char* fmt, ...)
     va_start(args, fmt);
     va_format vaf = {.fmt = fmt, .va = &args};
     gfp_t mask = gfp;
-    printk(KERN_WARNING "%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", get_current()->comm, &vaf, gfp, &mask);
+    printk(KERN_WARNING "%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", current->comm, &vaf, gfp.bits(), &mask);
     va_end(args);
     dump_stack();
     (void)nodemask;
@@ -1642,482 +1027,5 @@ void* page_frag_alloc_align(page_frag_cache* nc, unsigned fragsz, gfp_t gfp, uns
         return static_cast<char*>(nc->va) + nc->offset;
     }
 }
-
-// ---- Zones, pageblocks and set-up --------------------------------------------
-
-zone* next_zone(zone* z)
-{
-    pglist_data* pgdat = z->zone_pgdat ? z->zone_pgdat : &contig_page_data;
-    if (z < pgdat->node_zones + MAX_NR_ZONES - 1)
-        return z + 1;
-    return nullptr;
-}
-
-zoneref* __next_zones_zonelist(zoneref* z, int highest, void*)
-{
-    while (z->zone_ && z->zone_idx > highest)
-        z++;
-    return z;
-}
-
-namespace {
-
-unsigned long* pageblock_word(const page* p, unsigned long pfn, unsigned* shift)
-{
-    const zone* z = page_zone(p);
-    unsigned long idx = (pfn - (z->zone_start_pfn & ~(pageblock_nr_pages - 1))) >> pageblock_order;
-    *shift = unsigned(idx % 8) * 4;
-    return &z->pageblock_flags[idx / 8];
-}
-
-}  // namespace
-
-unsigned long get_pfnblock_flags_mask(const page* p, unsigned long pfn, unsigned long mask)
-{
-    return pfnblock_flags(p, pfn, mask);
-}
-
-void set_pfnblock_flags_mask(page* p, unsigned long flags, unsigned long pfn, unsigned long mask)
-{
-    unsigned shift;
-    unsigned long* w = pageblock_word(p, pfn, &shift);
-    mask <<= shift;
-    flags <<= shift;
-    unsigned long old = READ_ONCE(*w);
-    for (;;) {
-        unsigned long seen = unsigned(arch_atomic_cmpxchg(reinterpret_cast<int*>(w), int(old), int((old & ~mask) | flags)));
-        if (seen == old)
-            break;
-        old = seen;
-    }
-}
-
-void set_pageblock_migratetype(page* p, int mt)
-{
-    if (page_group_by_mobility_disabled && mt < MIGRATE_PCPTYPES)
-        mt = MIGRATE_UNMOVABLE;
-    set_pfnblock_flags_mask(p, unsigned(mt), page_to_pfn(p), MIGRATETYPE_MASK);
-}
-
-page* __pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, zone* z)
-{
-    end_pfn--;
-    if (!pfn_valid(start_pfn) || !pfn_valid(end_pfn))
-        return nullptr;
-    page* start = pfn_to_page(start_pfn);
-    if (page_zone(start) != z || page_zone(pfn_to_page(end_pfn)) != z)
-        return nullptr;
-    if (!zone_spans_pfn(z, start_pfn) || !zone_spans_pfn(z, end_pfn))
-        return nullptr;
-    return start;
-}
-
-void set_zone_contiguous(zone* z)
-{
-    unsigned long block_start = z->zone_start_pfn;
-    unsigned long block_end = ALIGN(block_start + 1, pageblock_nr_pages);
-    for (; block_start < zone_end_pfn(z); block_start = block_end, block_end += pageblock_nr_pages) {
-        block_end = min(block_end, zone_end_pfn(z));
-        if (!__pageblock_pfn_to_page(block_start, block_end, z))
-            return;
-        cond_resched();
-    }
-    z->contiguous = true;
-}
-
-void prep_compound_page(page* p, unsigned order)
-{
-    set_page_flag(p, PG_head);
-    unsigned long nr = 1ul << order;
-    for (unsigned long i = 1; i < nr; ++i) {
-        page* t = p + i;
-        t->mapping = reinterpret_cast<void*>(TAIL_MAPPING);
-        t->compound_head = reinterpret_cast<unsigned long>(p) + 1;
-        t->private_ = 0;
-    }
-    if (WARN_ON_ONCE(order == 0))
-        return;
-    p[1].flags = (p[1].flags & ~0xfful) | order;
-    p[1].mapping = reinterpret_cast<void*>(-1l);
-    p[1].index = 0;
-    p[1].private_ = 0;
-    if (order > 1)
-        INIT_LIST_HEAD(deferred_list(p));
-}
-
-void adjust_managed_page_count(page* p, long count)
-{
-    atomic_add(int(count), &page_zone(p)->managed_pages);
-    atomic_add(int(count), &_totalram_pages);
-}
-
-unsigned long free_reserved_area(void* start, void* end, int poison, const char* s)
-{
-    unsigned long pos = PAGE_ALIGN(reinterpret_cast<unsigned long>(start));
-    unsigned long last = reinterpret_cast<unsigned long>(end) & PAGE_MASK;
-    unsigned long pages = 0;
-    for (; pos < last; pos += PAGE_SIZE, pages++) {
-        void* direct = reinterpret_cast<void*>(pos);
-        page* p = virt_to_page(direct);
-        if (unsigned(poison) <= 0xff)
-            memset(direct, poison, PAGE_SIZE);
-        clear_page_flag(p, PG_reserved);
-        set_page_count(p, 1);
-        __free_pages(p, 0);
-        adjust_managed_page_count(p, 1);
-    }
-    if (pages && s)
-        pr_info("Freeing %s memory: %ldK\n", s, long(pages << (PAGE_SHIFT - 10)));
-    return pages;
-}
-
-void __free_pages_core(page* p, unsigned order)
-{
-    unsigned long nr = 1ul << order;
-    for (unsigned long i = 0; i < nr; ++i) {
-        clear_page_flag(p + i, PG_reserved);
-        set_page_count(p + i, 0);
-    }
-    atomic_add(int(nr), &page_zone(p)->managed_pages);
-    page_allocator_ready = true;
-    __free_pages_ok(p, order, FPI_TO_TAIL);
-}
-
-void reserve_bootmem_region(phys_addr_t start, phys_addr_t end)
-{
-    unsigned long start_pfn = start >> PAGE_SHIFT;
-    unsigned long end_pfn = (end + PAGE_SIZE - 1) >> PAGE_SHIFT;
-    for (unsigned long pfn = start_pfn; pfn < end_pfn; ++pfn) {
-        if (!pfn_valid(pfn))
-            continue;
-        page* p = pfn_to_page(pfn);
-        INIT_LIST_HEAD(&p->list);
-        set_page_flag(p, PG_reserved);
-    }
-}
-
-// ---- Per-CPU list sizing, zonelists, watermarks ---------------------------
-
-namespace {
-
-void pageset_init(per_cpu_pages* pcp)
-{
-    pcp->count = 0;
-    pcp->high = 0;
-    pcp->batch = 1;
-    pcp->free_scale = 0;
-    for (auto& l : pcp->lists)
-        INIT_LIST_HEAD(&l);
-}
-
-int zone_batchsize(zone* z)
-{
-    if (zone_managed_pages(z) < 4096)
-        return 1;
-    unsigned long b = min(zone_managed_pages(z) / 1024, 256ul);
-    b = b / 4 + b / 8;
-    int batch = b ? int(rounddown_pow_of_two(b)) - 1 : 0;
-    return max(batch, 1);
-}
-
-int zone_highsize(zone* z, int batch, int cpu_online)
-{
-    unsigned long total = percpu_pagelist_high_fraction
-                              ? zone_managed_pages(z) / unsigned(percpu_pagelist_high_fraction)
-                              : low_wmark_pages(z);
-    unsigned long cpus = 1ul + unsigned(cpu_online);  // one online processor
-    total /= cpus;
-    return max(int(total), 4 * batch);
-}
-
-}  // namespace
-
-void zone_set_pageset_high_and_batch(zone* z, int cpu_online)
-{
-    int batch = zone_batchsize(z);
-    int high = zone_highsize(z, batch, cpu_online);
-    if (z->pageset_high == high && z->pageset_batch == batch)
-        return;
-    z->pageset_high = high;
-    z->pageset_batch = batch;
-    if (z->per_cpu_pageset != &boot_pageset) {
-        WRITE_ONCE(z->per_cpu_pageset->batch, batch);
-        WRITE_ONCE(z->per_cpu_pageset->high, high);
-    }
-}
-
-void zone_pcp_update(zone* z, int cpu_online)
-{
-    mutex_lock(&pcp_batch_high_lock);
-    zone_set_pageset_high_and_batch(z, cpu_online);
-    mutex_unlock(&pcp_batch_high_lock);
-}
-
-void zone_pcp_init(zone* z)
-{
-    z->per_cpu_pageset = &boot_pageset;
-    z->pageset_high = 0;
-    z->pageset_batch = 1;
-}
-
-void setup_per_cpu_pageset()
-{
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z)) {
-        if (!populated_zone(z))
-            continue;
-        per_cpu_pages* pcp = &zone_pagesets[zone_idx(z)];
-        pageset_init(pcp);
-        z->per_cpu_pageset = pcp;
-        z->pageset_high = 0;
-        z->pageset_batch = 1;
-        zone_set_pageset_high_and_batch(z, 0);
-        pcp->high = z->pageset_high;
-        pcp->batch = z->pageset_batch;
-    }
-}
-
-void build_all_zonelists(pglist_data*)
-{
-    static bool booted;
-    unsigned long flags = local_irq_save();
-    pglist_data* pgdat = &contig_page_data;
-    zoneref* ref = pgdat->node_zonelists[0]._zonerefs;
-    for (int i = MAX_NR_ZONES - 1; i >= 0; --i) {
-        zone* z = &pgdat->node_zones[i];
-        if (populated_zone(z))
-            *ref++ = {z, i};
-    }
-    *ref = {nullptr, 0};
-    if (!booted) {
-        pageset_init(&boot_pageset);
-        booted = true;
-    }
-    local_irq_restore(flags);
-
-    long total = 0;
-    zone* zn;
-    for_each_zone_zonelist(z, zn, pgdat->node_zonelists, ZONE_MOVABLE) {
-        long size = long(zone_managed_pages(zn)) - long(high_wmark_pages(zn));
-        if (size > 0)
-            total += size;
-    }
-    page_group_by_mobility_disabled = total < long(pageblock_nr_pages * 4);
-    pr_info("Built %u zonelists, mobility grouping %s.  Total pages: %ld\n", 1u,
-            page_group_by_mobility_disabled ? "off" : "on", total);
-}
-
-unsigned long nr_free_buffer_pages()
-{
-    unsigned long sum = 0;
-    zone* zn;
-    for_each_zone_zonelist(z, zn, contig_page_data.node_zonelists, ZONE_NORMAL) {
-        unsigned long size = zone_managed_pages(zn);
-        unsigned long high = high_wmark_pages(zn);
-        if (size > high)
-            sum += size - high;
-    }
-    return sum;
-}
-
-namespace {
-
-void calculate_totalreserve_pages()
-{
-    pglist_data* pgdat = &contig_page_data;
-    unsigned long reserve_pages = 0;
-    for (int i = 0; i < MAX_NR_ZONES; ++i) {
-        zone* z = &pgdat->node_zones[i];
-        long max_reserve = 0;
-        for (int j = i; j < MAX_NR_ZONES; ++j)
-            max_reserve = max(max_reserve, z->lowmem_reserve[j]);
-        unsigned long total = unsigned(max_reserve) + high_wmark_pages(z);
-        reserve_pages += min(total, zone_managed_pages(z));
-    }
-    pgdat->totalreserve_pages = reserve_pages;
-    totalreserve_pages = reserve_pages;
-}
-
-}  // namespace
-
-void setup_per_zone_lowmem_reserve()
-{
-    zone* normal = &contig_page_data.node_zones[ZONE_NORMAL];
-    zone* movable = &contig_page_data.node_zones[ZONE_MOVABLE];
-    int ratio = sysctl_lowmem_reserve_ratio[ZONE_NORMAL];
-    for (auto& z : contig_page_data.node_zones)
-        for (long& r : z.lowmem_reserve)
-            r = 0;
-    if (ratio > 0 && zone_managed_pages(normal))
-        normal->lowmem_reserve[ZONE_MOVABLE] = long(zone_managed_pages(movable) / unsigned(ratio));
-    calculate_totalreserve_pages();
-}
-
-void setup_per_zone_wmarks()
-{
-    unsigned long pages_min = unsigned(min_free_kbytes) >> (PAGE_SHIFT - 10);
-    unsigned long lowmem_pages = zone_managed_pages(&contig_page_data.node_zones[ZONE_NORMAL]);
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z)) {
-        unsigned long flags = spin_lock_irqsave(&z->lock);
-        unsigned long managed = zone_managed_pages(z);
-        u64 tmp = lowmem_pages ? u64(pages_min) * managed / lowmem_pages : 0;
-        if (zone_idx(z) == ZONE_MOVABLE)
-            z->_watermark[WMARK_MIN] = clamp(managed / 1024, 32ul, 128ul);
-        else
-            z->_watermark[WMARK_MIN] = unsigned(tmp);
-        unsigned long f = unsigned(watermark_scale_factor);
-        unsigned long scaled = f * (managed / 10000) + f * (managed % 10000) / 10000;
-        unsigned long step = max(static_cast<unsigned long>(tmp >> 2), scaled);
-        z->watermark_boost = 0;
-        z->_watermark[WMARK_LOW] = z->_watermark[WMARK_MIN] + step;
-        z->_watermark[WMARK_HIGH] = z->_watermark[WMARK_MIN] + step * 2;
-        z->_watermark[WMARK_PROMO] = z->_watermark[WMARK_MIN] + step * 3;
-        spin_unlock_irqrestore(&z->lock, flags);
-    }
-    calculate_totalreserve_pages();
-    mutex_lock(&pcp_batch_high_lock);
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
-        if (populated_zone(z))
-            zone_set_pageset_high_and_batch(z, 0);
-    mutex_unlock(&pcp_batch_high_lock);
-}
-
-void calculate_min_free_kbytes()
-{
-    unsigned long lowmem_kbytes = nr_free_buffer_pages() * (PAGE_SIZE >> 10);
-    int new_min = int(int_sqrt(lowmem_kbytes * 16));
-    if (new_min > user_min_free_kbytes) {
-        min_free_kbytes = clamp(new_min, 128, 262144);
-    } else {
-        pr_warn("min_free_kbytes is not updated to %d because user defined value %d is preferred\n", new_min,
-                user_min_free_kbytes);
-    }
-}
-
-int init_per_zone_wmark_min()
-{
-    calculate_min_free_kbytes();
-    setup_per_zone_wmarks();
-    setup_per_zone_lowmem_reserve();
-    return 0;
-}
-postcore_initcall(init_per_zone_wmark_min);
-
-void page_alloc_init_cpuhp()
-{
-    // Not run now: the boot CPU's lists are set up by setup_per_cpu_pageset.
-    int ret = cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC, "mm/page_alloc:pcp", page_alloc_cpu_online,
-                                        page_alloc_cpu_dead);
-    WARN_ON(ret < 0);
-}
-
-int page_alloc_cpu_online(unsigned)
-{
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
-        if (populated_zone(z))
-            zone_pcp_update(z, 1);
-    return 0;
-}
-
-int page_alloc_cpu_dead(unsigned cpu)
-{
-    lru_add_drain_cpu(int(cpu));
-    drain_local_pages(nullptr);
-    vm_events_fold_cpu(int(cpu));
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
-        if (populated_zone(z))
-            zone_pcp_update(z, 0);
-    return 0;
-}
-
-// ---- Tunables ------------------------------------------------------------------
-
-namespace {
-
-constexpr int sysctl_zero = 0;
-constexpr int sysctl_one = 1;
-constexpr int sysctl_3000 = 3000;
-
-int min_free_kbytes_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
-{
-    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    if (ret)
-        return ret;
-    if (write) {
-        user_min_free_kbytes = min_free_kbytes;
-        setup_per_zone_wmarks();
-    }
-    return 0;
-}
-
-int watermark_scale_factor_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
-                                          loff_t* ppos)
-{
-    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    if (ret)
-        return ret;
-    if (write)
-        setup_per_zone_wmarks();
-    return 0;
-}
-
-int percpu_pagelist_high_fraction_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp,
-                                                 loff_t* ppos)
-{
-    if (!write)
-        return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    mutex_lock(&pcp_batch_high_lock);
-    int old = percpu_pagelist_high_fraction;
-    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    if (!ret && percpu_pagelist_high_fraction > 0 && percpu_pagelist_high_fraction < 8) {
-        percpu_pagelist_high_fraction = old;
-        ret = -EINVAL;
-    }
-    if (!ret && percpu_pagelist_high_fraction != old)
-        for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
-            if (populated_zone(z))
-                zone_set_pageset_high_and_batch(z, 0);
-    mutex_unlock(&pcp_batch_high_lock);
-    return ret;
-}
-
-int lowmem_reserve_ratio_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
-{
-    proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    for (int& r : sysctl_lowmem_reserve_ratio)
-        if (r < 1)
-            r = 0;
-    setup_per_zone_lowmem_reserve();
-    return 0;
-}
-
-constinit ctl_table page_alloc_sysctl_table[] = {
-    {.procname = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = min_free_kbytes_sysctl_handler, .extra1 = const_cast<int*>(&sysctl_zero), .extra2 = nullptr},
-    {.procname = "watermark_boost_factor", .data = &watermark_boost_factor, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(&sysctl_zero), .extra2 = nullptr},
-    {.procname = "watermark_scale_factor", .data = &watermark_scale_factor, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = watermark_scale_factor_sysctl_handler, .extra1 = const_cast<int*>(&sysctl_one),
-     .extra2 = const_cast<int*>(&sysctl_3000)},
-    {.procname = "percpu_pagelist_high_fraction", .data = &percpu_pagelist_high_fraction, .maxlen = sizeof(int),
-     .mode = 0644, .proc_handler = percpu_pagelist_high_fraction_sysctl_handler,
-     .extra1 = const_cast<int*>(&sysctl_zero), .extra2 = nullptr},
-    {.procname = "lowmem_reserve_ratio", .data = sysctl_lowmem_reserve_ratio,
-     .maxlen = sizeof(sysctl_lowmem_reserve_ratio), .mode = 0644,
-     .proc_handler = lowmem_reserve_ratio_sysctl_handler, .extra1 = nullptr, .extra2 = nullptr},
-};
-
-}  // namespace
-
-void page_alloc_sysctl_init() { register_sysctl_init("vm", page_alloc_sysctl_table, "page_alloc_sysctl_table"); }
-
-void page_alloc_init_late()
-{
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
-        if (populated_zone(z))
-            set_zone_contiguous(z);
-    page_alloc_sysctl_init();
-}
-
-void set_pageblock_order() {}
 
 }  // namespace orvek

@@ -41,7 +41,11 @@ constexpr unsigned MAX_OBJS_PER_PAGE = 32767;
 constexpr unsigned long MIN_PARTIAL = 5;
 constexpr unsigned long MAX_PARTIAL = 10;
 constexpr unsigned SHRINK_PROMOTE_MAX = 32;
-constexpr gfp_t GFP_RECLAIM_MASK = 0x3bece0;
+// What of a request the slab's own page allocations keep: reclaim and its
+// limits, reserves and warnings, and the placement bits.
+constexpr gfp_t GFP_RECLAIM_MASK = __GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN |
+                                   __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
+                                   __GFP_NOMEMALLOC | __GFP_HARDWALL | __GFP_THISNODE;
 
 int setup_slub_min_order(char* str)
 {
@@ -171,7 +175,7 @@ bool calculate_sizes(kmem_cache* s)
     int order = calculate_order(size);
     if (order < 0)
         return false;
-    s->slab_gfp = 0;
+    s->slab_gfp = gfp_t{};
     if (order)
         s->slab_gfp |= __GFP_COMP;
     if (flags & CACHE_DMA)
@@ -491,7 +495,7 @@ void slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp)
     bool rcu = s->flags & CACHE_DESTROY_BY_RCU;
     if (init_on_free && !s->ctor && !rcu)
         clear_freepointer_word(s, object);
-    bool zero = init_on_alloc ? (!s->ctor && (!rcu || (gfp & __GFP_ZERO))) : (gfp & __GFP_ZERO) != 0;
+    bool zero = init_on_alloc ? (!s->ctor && (!rcu || (gfp & __GFP_ZERO))) : bool(gfp & __GFP_ZERO);
     if (zero)
         memset(object, 0, s->object_size);
 }
@@ -724,7 +728,7 @@ int kmem_cache_alloc_bulk(kmem_cache* s, gfp_t gfp, size_t size, void** p)
             p[i] = ___slab_alloc(s, gfp, -1, c);
             if (!p[i]) {
                 for (size_t j = 0; j < i; ++j)
-                    post_alloc(s, p[j], 0);
+                    post_alloc(s, p[j], gfp_t{});
                 kmem_cache_free_bulk(s, i, p);
                 return 0;
             }

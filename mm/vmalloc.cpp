@@ -171,7 +171,7 @@ vm_struct* __get_vm_area_node(unsigned long size, unsigned long align, unsigned 
         return nullptr;
     if (flags & AREA_IOREMAP)
         align = 1ul << clamp(unsigned(fls(unsigned(size - 1))), PAGE_SHIFT, 19u);
-    auto* area = static_cast<vm_struct*>(kzalloc_node(sizeof(vm_struct), gfp & 0xbece0, node));
+    auto* area = static_cast<vm_struct*>(kzalloc_node(sizeof(vm_struct), gfp & GFP_VMAP_RECLAIM_MASK, node));
     if (!area)
         return nullptr;
     if (!(flags & AREA_NO_GUARD))
@@ -327,7 +327,7 @@ unsigned vm_area_alloc_pages(gfp_t gfp, int node, unsigned nr_pages, page** page
             break;
     }
     while (nr_allocated < nr_pages) {
-        if (!(gfp & __GFP_NOFAIL) && fatal_signal_pending(get_current()))
+        if (!(gfp & __GFP_NOFAIL) && fatal_signal_pending(current))
             break;
         page* p = __alloc_pages(gfp, 0, node, nullptr);
         if (!p)
@@ -340,7 +340,7 @@ unsigned vm_area_alloc_pages(gfp_t gfp, int node, unsigned nr_pages, page** page
 
 void* __vmalloc_area_node(vm_struct* area, gfp_t gfp_mask, pte_t prot, int node)
 {
-    const gfp_t nested_gfp = (gfp_mask & 0xbece0) | __GFP_ZERO;
+    const gfp_t nested_gfp = (gfp_mask & GFP_VMAP_RECLAIM_MASK) | __GFP_ZERO;
     unsigned long addr = reinterpret_cast<unsigned long>(area->addr);
     unsigned long size = get_vm_area_size(area);
     unsigned nr_small_pages = unsigned(size >> PAGE_SHIFT);
@@ -362,7 +362,7 @@ void* __vmalloc_area_node(vm_struct* area, gfp_t gfp_mask, pte_t prot, int node)
     area->nr_pages = vm_area_alloc_pages(gfp_mask & ~__GFP_HIGHMEM, node, nr_small_pages, area->pages);
     atomic_add(int(area->nr_pages), &nr_vmalloc_pages);
     if (area->nr_pages != nr_small_pages) {
-        if (!fatal_signal_pending(get_current()))
+        if (!fatal_signal_pending(current))
             warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, failed to allocate pages",
                        area->nr_pages * PAGE_SIZE);
         vfree(area->addr);
@@ -410,7 +410,7 @@ void* __vmalloc_node_range(unsigned long size, unsigned long align, unsigned lon
                                   gfp_mask, caller);
         if (area)
             break;
-        bool nofail = gfp_mask & __GFP_NOFAIL;
+        bool nofail = bool(gfp_mask & __GFP_NOFAIL);
         warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, vm_struct allocation failed%s", real_size,
                    nofail ? ". Retrying." : "");
         if (!nofail)

@@ -2,6 +2,7 @@
 // (vmalloc.cpp).
 #pragma once
 
+#include <orvek/gfp.h>
 #include <orvek/vmalloc.h>
 
 namespace orvek {
@@ -10,6 +11,12 @@ constexpr unsigned VMAP_MAX_ALLOC = 32;         // largest block piece, in pages
 constexpr unsigned VMAP_BBMAP_BITS = 1024;      // pages of a vmap block
 constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BBMAP_BITS * 4096ul;
 constexpr unsigned VMAP_PURGE_THRESHOLD = 256;  // a quarter of a block
+
+// What of a request the allocations of area records and page tables keep:
+// reclaim and its limits, reserves and warnings.
+constexpr gfp_t GFP_VMAP_RECLAIM_MASK = __GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN |
+                                        __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
+                                        __GFP_NOMEMALLOC;
 
 ORVEK_C_BEGIN
 // Clears the entries of [start, end) without a TLB flush.

@@ -30,7 +30,6 @@ namespace orvek {
 namespace {
 
 constexpr unsigned long LAZY_MAX_PAGES = 8192;
-constexpr gfp_t GFP_VMAP_RECLAIM_MASK = 0xbece0;
 
 kmem_cache* vmap_area_cachep;
 bool vmap_ready;

@@ -15,7 +15,6 @@
 #include <orvek/jiffies.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 
 #include <algorithm>
@@ -53,7 +52,7 @@ void sleep_uninterruptible()
 // threads until none is runnable.
 void run_until_idle()
 {
-    if (orvek::test_tsk_need_resched(orvek::get_current()))
+    if (orvek::test_tsk_need_resched(orvek::current))
         orvek::schedule_idle();
 }
 

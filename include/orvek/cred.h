@@ -131,7 +131,7 @@ inline void put_cred(const cred* c)
     if (c && atomic_dec_and_test(&const_cast<cred*>(c)->usage))
         __put_cred(const_cast<cred*>(c));
 }
-inline const cred* current_cred() { return get_current()->subjective_cred; }
+inline const cred* current_cred() { return current->subjective_cred; }
 inline kuid_t current_uid() { return current_cred()->uid; }
 inline kuid_t current_euid() { return current_cred()->euid; }
 

@@ -104,7 +104,7 @@ inline void ww_mutex_init(ww_mutex* lock, ww_class*)
 inline bool ww_mutex_is_locked(const ww_mutex* lock) { return mutex_is_locked(&lock->base); }
 inline void ww_acquire_init(ww_acquire_context* ctx, ww_class* ww_class)
 {
-    ctx->task = get_current();
+    ctx->task = current;
     ctx->stamp = u32(__atomic_add_fetch(&ww_class->stamp, 1, __ATOMIC_SEQ_CST));
     ctx->acquired = 0;
     ctx->wounded = 0;

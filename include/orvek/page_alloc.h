@@ -8,33 +8,6 @@
 
 namespace orvek {
 
-// Allocation modes of one attempt (private to the page allocator and its
-// tests): the watermark checked and the reserves that may be used.
-enum : unsigned {
-    ALLOC_WMARK_MIN = 0,
-    ALLOC_WMARK_LOW = 1,
-    ALLOC_WMARK_HIGH = 2,
-    ALLOC_WMARK_MASK = 0x3,
-    ALLOC_NO_WATERMARKS = 0x4,
-    ALLOC_OOM = 0x8,
-    ALLOC_NON_BLOCK = 0x10,
-    ALLOC_MIN_RESERVE = 0x20,
-    ALLOC_CPUSET = 0x40,
-    ALLOC_HIGHATOMIC = 0x200,
-    ALLOC_KSWAPD = 0x800,
-    ALLOC_RESERVES = ALLOC_NON_BLOCK | ALLOC_MIN_RESERVE | ALLOC_HIGHATOMIC | ALLOC_OOM,
-};
-
-// The context of one request.
-struct alloc_context {
-    zonelist* zonelist_;
-    void* nodemask;
-    zoneref* preferred_zoneref;
-    int migratetype;
-    int highest_zoneidx;
-    bool spread_dirty_pages;
-};
-
 struct page_frag_cache {
     void* va;
     u16 offset;
@@ -93,20 +66,8 @@ void set_zone_contiguous(zone* z);
 
 void zone_pcp_init(zone* z);
 void zone_set_pageset_high_and_batch(zone* z, int cpu_online);
-page* get_page_from_freelist(gfp_t gfp, unsigned int order, unsigned int alloc_flags, alloc_context* ac);
-bool unreserve_highatomic_pageblock(alloc_context* ac, bool force);
-int rmqueue_bulk(zone* z, unsigned int order, int count, list_head* list, int migratetype,
-                 unsigned int alloc_flags);
-int find_suitable_fallback(free_area* area, unsigned int order, int migratetype, bool only_stealable,
-                           bool* can_steal);
-int move_freepages_block(zone* z, page* p, int migratetype, int* num_movable);
-void steal_suitable_fallback(zone* z, page* p, unsigned int alloc_flags, int start_type, bool whole_block);
 
 // Watermarks.
-bool __zone_watermark_ok(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx,
-                         unsigned int alloc_flags, long free_pages);
-bool zone_watermark_ok(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx,
-                       unsigned int alloc_flags);
 bool zone_watermark_ok_safe(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx);
 void setup_per_zone_wmarks();
 void calculate_min_free_kbytes();
@@ -126,7 +87,7 @@ extern gfp_t gfp_allowed_mask;
 extern bool page_checks_enabled;
 ORVEK_C_END
 
-constexpr gfp_t GFP_BOOT_MASK = 0x3ffffff & ~(__GFP_RECLAIM | __GFP_IO | __GFP_FS);
+constexpr gfp_t GFP_BOOT_MASK = __GFP_BITS_MASK & ~(__GFP_RECLAIM | __GFP_IO | __GFP_FS);
 
 inline page* alloc_pages(gfp_t gfp, unsigned int order) { return __alloc_pages(gfp, order, 0, nullptr); }
 inline page* alloc_page(gfp_t gfp) { return alloc_pages(gfp, 0); }

@@ -35,8 +35,7 @@ constexpr unsigned RADIX_TREE_INTERNAL_NODE = 2;
 // 4-25 hold the request flags that insertions allocate with.
 constexpr gfp_t ROOT_IS_IDR = XA_FLAGS_TRACK_FREE;
 constexpr unsigned ROOT_TAG_SHIFT = XA_FLAGS_MARK_SHIFT;
-constexpr unsigned __GFP_BITS_SHIFT = 26;
-constexpr gfp_t IDR_RT_MARKER = ROOT_IS_IDR | (1u << ROOT_TAG_SHIFT);
+constexpr gfp_t IDR_RT_MARKER = ROOT_IS_IDR | gfp_t{1u << ROOT_TAG_SHIFT};
 
 constexpr unsigned IDR_FREE = 0;
 

@@ -32,12 +32,12 @@ template <typename Cond>
 int rcuwait_wait_event(rcuwait* w, Cond cond, long state)
 {
     int ret = 0;
-    __atomic_store_n(&w->task, get_current(), __ATOMIC_RELEASE);
+    __atomic_store_n(&w->task, current, __ATOMIC_RELEASE);
     for (;;) {
         set_current_state(state);
         if (cond())
             break;
-        if (signal_pending_state(state, get_current())) {
+        if (signal_pending_state(state, current)) {
             ret = -EINTR;
             break;
         }

@@ -208,14 +208,6 @@ ORVEK_C_BEGIN
 extern task_struct init_task;
 ORVEK_C_END
 
-inline task_struct* current_task() { return get_current(); }
-// Kernel sources say `current` for the running task. Tests, which share the
-// standard library's headers (where `current` is an ordinary member name), call
-// get_current() instead.
-#if defined(ORVEK_KERNEL)
-#define current (::orvek::get_current())
-#endif
-
 ORVEK_C_BEGIN
 // Stack references (a reference is taken only while the count is not 0) and
 // the scheduler's off-CPU wait: a non-zero switch count while the task is
@@ -230,7 +222,7 @@ ORVEK_C_BEGIN
 bool current_is_single_threaded();
 ORVEK_C_END
 
-inline thread_info* current_thread_info() { return &get_current()->ti; }
+inline thread_info* current_thread_info() { return &current->ti; }
 
 ORVEK_C_BEGIN
 // The scheduler's half of a new task's first run: called by the architecture's

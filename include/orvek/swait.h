@@ -39,7 +39,7 @@ ORVEK_C_END
 inline void init_swait_queue_head(swait_queue_head* q) { __init_swait_queue_head(q, "swq", nullptr); }
 inline void init_swait_waiter(swait_waiter* w)
 {
-    w->task = get_current();
+    w->task = current;
     INIT_LIST_HEAD(&w->link);
 }
 inline bool swait_active(const swait_queue_head* q) { return !list_empty(&q->entries); }

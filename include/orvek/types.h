@@ -25,7 +25,6 @@ using uintptr_t = unsigned long;
 using phys_addr_t = u32;
 using resource_size_t = u32;
 using dma_addr_t = u32;
-using gfp_t = unsigned int;
 using loff_t = s64;
 using pid_t = int;
 using uid_t = unsigned int;
@@ -49,5 +48,32 @@ typedef enum class le64_tag : unsigned long long {} le64 __attribute__((aligned(
 struct atomic_t {
     int counter;
 };
+
+// Allocation request flags (named in <orvek/gfp.h>): a type of their own, so
+// that an order, a size or any other number passed where flags are expected
+// does not compile. Flags combine with |, ^ and ~ and are tested with &
+// (`if (gfp & __GFP_ZERO)`); gfp_t{} is no flags. The raw bits are for
+// records that store them (bits()) and for building a value from stored bits
+// (the explicit constructor). Trivial, as the integer it replaces: records
+// holding flags stay constant-initialised.
+struct gfp_t {
+    gfp_t() = default;
+    constexpr explicit gfp_t(unsigned int bits) : bits_(bits) {}
+    constexpr unsigned int bits() const { return bits_; }
+    constexpr explicit operator bool() const { return bits_ != 0; }
+
+    friend constexpr gfp_t operator|(gfp_t a, gfp_t b) { return gfp_t(a.bits_ | b.bits_); }
+    friend constexpr gfp_t operator&(gfp_t a, gfp_t b) { return gfp_t(a.bits_ & b.bits_); }
+    friend constexpr gfp_t operator^(gfp_t a, gfp_t b) { return gfp_t(a.bits_ ^ b.bits_); }
+    friend constexpr gfp_t operator~(gfp_t a) { return gfp_t(~a.bits_); }
+    friend constexpr bool operator==(gfp_t a, gfp_t b) = default;
+    constexpr gfp_t& operator|=(gfp_t b) { return *this = *this | b; }
+    constexpr gfp_t& operator&=(gfp_t b) { return *this = *this & b; }
+    constexpr gfp_t& operator^=(gfp_t b) { return *this = *this ^ b; }
+
+private:
+    unsigned int bits_;
+};
+static_assert(sizeof(gfp_t) == sizeof(unsigned int) && __is_trivial(gfp_t));
 
 }  // namespace orvek

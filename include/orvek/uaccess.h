@@ -75,15 +75,15 @@ ORVEK_C_END
 // faults comes back short instead of sleeping. Preemption stays as it is.
 inline void pagefault_disable()
 {
-    ++get_current()->pagefault_disabled;
+    ++current->pagefault_disabled;
     barrier();
 }
 inline void pagefault_enable()
 {
     barrier();
-    --get_current()->pagefault_disabled;
+    --current->pagefault_disabled;
 }
-inline bool pagefault_disabled() { return get_current()->pagefault_disabled != 0; }
+inline bool pagefault_disabled() { return current->pagefault_disabled != 0; }
 // Faults are not served with the count raised or in atomic context.
 inline bool faulthandler_disabled() { return pagefault_disabled() || in_atomic(); }
 

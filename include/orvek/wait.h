@@ -198,8 +198,8 @@ inline void wake_up_pollfree(waitqueue_head* q)
         __wake_up_pollfree(q);
 }
 
-inline void set_current_state(long state) { __atomic_store_n(&get_current()->state, state, __ATOMIC_SEQ_CST); }
-inline void __set_current_state(long state) { get_current()->state = state; }
+inline void set_current_state(long state) { __atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST); }
+inline void __set_current_state(long state) { current->state = state; }
 inline int cond_resched() { return __cond_resched(); }
 
 // ---- wait_event and its forms --------------------------------------------------

@@ -89,15 +89,15 @@ constexpr unsigned XA_CHUNK_SIZE = 1u << XA_CHUNK_SHIFT;
 constexpr unsigned XA_CHUNK_MASK = XA_CHUNK_SIZE - 1;
 constexpr unsigned XA_MARK_LONGS = XA_CHUNK_SIZE / 32;
 
-constexpr gfp_t XA_FLAGS_LOCK_IRQ = 1u << 0;
-constexpr gfp_t XA_FLAGS_LOCK_BH = 1u << 1;
-constexpr gfp_t XA_FLAGS_TRACK_FREE = 1u << 2;
-constexpr gfp_t XA_FLAGS_ZERO_BUSY = 1u << 3;
-constexpr gfp_t XA_FLAGS_ALLOC_WRAPPED = 1u << 4;
-constexpr gfp_t XA_FLAGS_ACCOUNT = 1u << 5;
+constexpr gfp_t XA_FLAGS_LOCK_IRQ{1u << 0};
+constexpr gfp_t XA_FLAGS_LOCK_BH{1u << 1};
+constexpr gfp_t XA_FLAGS_TRACK_FREE{1u << 2};
+constexpr gfp_t XA_FLAGS_ZERO_BUSY{1u << 3};
+constexpr gfp_t XA_FLAGS_ALLOC_WRAPPED{1u << 4};
+constexpr gfp_t XA_FLAGS_ACCOUNT{1u << 5};
 constexpr unsigned XA_FLAGS_MARK_SHIFT = 26;
-constexpr gfp_t XA_FLAGS_MARK(xa_mark_t mark) { return 1u << (XA_FLAGS_MARK_SHIFT + mark); }
-constexpr gfp_t XA_FLAGS_MARK_MASK = 7u << XA_FLAGS_MARK_SHIFT;
+constexpr gfp_t XA_FLAGS_MARK(xa_mark_t mark) { return gfp_t(1u << (XA_FLAGS_MARK_SHIFT + mark)); }
+constexpr gfp_t XA_FLAGS_MARK_MASK{7u << XA_FLAGS_MARK_SHIFT};
 // An allocating array: free slots carry mark 0, and at first everything is free.
 constexpr gfp_t XA_FLAGS_ALLOC = XA_FLAGS_TRACK_FREE | XA_FLAGS_MARK(XA_FREE_MARK);
 // The same, with index 0 never handed out.
@@ -111,7 +111,7 @@ struct xarray {
 
 #define XARRAY_INIT(name, array_flags) {{}, (array_flags), nullptr}
 #define DEFINE_XARRAY_FLAGS(name, array_flags) ::orvek::xarray name = XARRAY_INIT(name, array_flags)
-#define DEFINE_XARRAY(name) DEFINE_XARRAY_FLAGS(name, 0)
+#define DEFINE_XARRAY(name) DEFINE_XARRAY_FLAGS(name, ::orvek::gfp_t{})
 #define DEFINE_XARRAY_ALLOC(name) DEFINE_XARRAY_FLAGS(name, ::orvek::XA_FLAGS_ALLOC)
 #define DEFINE_XARRAY_ALLOC1(name) DEFINE_XARRAY_FLAGS(name, ::orvek::XA_FLAGS_ALLOC1)
 
@@ -151,10 +151,10 @@ inline void xa_init_flags(xarray* xa, gfp_t flags)
     xa->flags = flags;
     xa->head = nullptr;
 }
-inline void xa_init(xarray* xa) { xa_init_flags(xa, 0); }
+inline void xa_init(xarray* xa) { xa_init_flags(xa, gfp_t{}); }
 inline bool xa_empty(const xarray* xa) { return READ_ONCE(xa->head) == nullptr; }
 // Whether any entry carries `mark`.
-inline bool xa_marked(const xarray* xa, xa_mark_t mark) { return xa->flags & XA_FLAGS_MARK(mark); }
+inline bool xa_marked(const xarray* xa, xa_mark_t mark) { return bool(xa->flags & XA_FLAGS_MARK(mark)); }
 
 inline void xa_lock(xarray* xa) { spin_lock(&xa->xa_lock); }
 inline void xa_unlock(xarray* xa) { spin_unlock(&xa->xa_lock); }
@@ -342,7 +342,7 @@ inline int xa_alloc_cyclic(xarray* xa, u32* id, void* entry, xa_limit limit, u32
 {
     return xa_err(xa_cmpxchg(xa, index, nullptr, XA_ZERO_ENTRY, gfp));
 }
-inline void xa_release(xarray* xa, unsigned long index) { xa_cmpxchg(xa, index, XA_ZERO_ENTRY, nullptr, 0); }
+inline void xa_release(xarray* xa, unsigned long index) { xa_cmpxchg(xa, index, XA_ZERO_ENTRY, nullptr, gfp_t{}); }
 
 }  // namespace orvek
 

@@ -24,7 +24,7 @@ bool owner_cmpxchg(mutex* lock, unsigned long* old, unsigned long newv)
 // owned asks for a hand-off instead.
 bool mutex_trylock_common(mutex* lock, bool handoff_first)
 {
-    task_struct* curr = get_current();
+    task_struct* curr = current;
     unsigned long owner = __atomic_load_n(&lock->owner, __ATOMIC_ACQUIRE);
     for (;;) {
         unsigned long flags = owner & MUTEX_FLAGS;
@@ -88,7 +88,7 @@ bool __ww_mutex_wound(mutex* lock, ww_acquire_context* ww, ww_acquire_context* h
         return false;
     if (ww->acquired > 0 && stamp_after(hold, ww)) {
         hold->wounded = 1;
-        if (owner != get_current())
+        if (owner != current)
             wake_up_process(owner);
         return true;
     }
@@ -202,7 +202,7 @@ int __mutex_lock_common(mutex* lock, long state, ww_mutex* ww, ww_acquire_contex
         return 0;
     }
 
-    mutex_waiter waiter = {.link = {}, .task = get_current(), .ctx = ctx};
+    mutex_waiter waiter = {.link = {}, .task = current, .ctx = ctx};
     if (!ctx) {
         __mutex_add_waiter(lock, &waiter, &lock->waiters);
     } else {
@@ -215,7 +215,7 @@ int __mutex_lock_common(mutex* lock, long state, ww_mutex* ww, ww_acquire_contex
     for (;;) {
         if (__mutex_trylock(lock))
             break;
-        if (signal_pending_state(state, get_current())) {
+        if (signal_pending_state(state, current)) {
             ret = -EINTR;
             break;
         }
@@ -239,7 +239,7 @@ int __mutex_lock_common(mutex* lock, long state, ww_mutex* ww, ww_acquire_contex
 bool mutex_fast_lock(mutex* lock)
 {
     unsigned long zero = 0;
-    return owner_cmpxchg(lock, &zero, task_word(get_current()));
+    return owner_cmpxchg(lock, &zero, task_word(current));
 }
 
 void __mutex_unlock_slowpath(mutex* lock)
@@ -309,7 +309,7 @@ int mutex_trylock(mutex* lock) { return __mutex_trylock(lock); }
 
 void mutex_unlock(mutex* lock)
 {
-    unsigned long curr = task_word(get_current());
+    unsigned long curr = task_word(current);
     if (!owner_cmpxchg(lock, &curr, 0))
         __mutex_unlock_slowpath(lock);
 }

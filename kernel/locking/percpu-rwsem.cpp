@@ -54,7 +54,7 @@ void percpu_rwsem_wait(percpu_rwsem* sem, bool reader)
 {
     wait_entry entry;
     init_waitqueue_func_entry(&entry, percpu_rwsem_wake_function);
-    entry.task = get_current();
+    entry.task = current;
     spin_lock_irq(&sem->waiters.lock);
     bool wait = !__percpu_rwsem_trylock(sem, reader);
     if (wait) {

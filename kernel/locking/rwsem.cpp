@@ -8,7 +8,6 @@
 #include <orvek/rwsem.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/wait.h>
 
 namespace orvek {
@@ -41,7 +40,11 @@ void rwsem_list_ready(rwsem* sem)
 
 rwsem_waiter* rwsem_first_waiter(rwsem* sem) { return list_first_entry(&sem->waiters, rwsem_waiter, link); }
 
-void rwsem_set_owner(rwsem* sem) { __atomic_store_n(&sem->owner, reinterpret_cast<unsigned long>(get_current()), __ATOMIC_RELAXED); }
+void rwsem_set_owner(rwsem* sem)
+{
+    __atomic_store_n(&sem->owner, reinterpret_cast<unsigned long>(static_cast<task_struct*>(current)),
+                     __ATOMIC_RELAXED);
+}
 
 void __rwsem_set_reader_owned(rwsem* sem, task_struct* owner)
 {
@@ -50,7 +53,7 @@ void __rwsem_set_reader_owned(rwsem* sem, task_struct* owner)
     __atomic_store_n(&sem->owner, val, __ATOMIC_RELAXED);
 }
 
-void rwsem_set_reader_owned(rwsem* sem) { __rwsem_set_reader_owned(sem, get_current()); }
+void rwsem_set_reader_owned(rwsem* sem) { __rwsem_set_reader_owned(sem, current); }
 
 bool is_rwsem_reader_owned(rwsem* sem) { return __atomic_load_n(&sem->owner, __ATOMIC_RELAXED) & RWSEM_OWNER_READER; }
 
@@ -181,8 +184,8 @@ int rwsem_down_read_slowpath(rwsem* sem, int count, long state)
         return 0;
     }
 
-    rwsem_waiter waiter = {.link = {}, .task = get_current(), .type = waiter_type::read,
-                           .timeout = jiffies + 1, .handoff_set = false};
+    rwsem_waiter waiter = {
+        .link = {}, .task = current, .type = waiter_type::read, .timeout = jiffies + 1, .handoff_set = false};
     int adjustment = -RWSEM_READER_UNIT;
     spin_lock_irq(&sem->lock);
     if (list_empty(&sem->waiters)) {
@@ -205,7 +208,7 @@ int rwsem_down_read_slowpath(rwsem* sem, int count, long state)
         set_current_state(state);
         if (!__atomic_load_n(&waiter.task, __ATOMIC_ACQUIRE))
             break;
-        if (signal_pending_state(state, get_current())) {
+        if (signal_pending_state(state, current)) {
             spin_lock_irq(&sem->lock);
             if (waiter.task) {
                 wake_q_init(&wake_q);
@@ -262,8 +265,8 @@ int rwsem_down_write_slowpath(rwsem* sem, long state)
     wake_q_head wake_q;
     wake_q_init(&wake_q);
     rwsem_list_ready(sem);
-    rwsem_waiter waiter = {.link = {}, .task = get_current(), .type = waiter_type::write,
-                           .timeout = jiffies + 1, .handoff_set = false};
+    rwsem_waiter waiter = {
+        .link = {}, .task = current, .type = waiter_type::write, .timeout = jiffies + 1, .handoff_set = false};
     spin_lock_irq(&sem->lock);
     list_add_tail(&waiter.link, &sem->waiters);
     if (rwsem_first_waiter(sem) != &waiter) {
@@ -285,7 +288,7 @@ int rwsem_down_write_slowpath(rwsem* sem, long state)
         if (rwsem_try_write_lock(sem, &waiter))
             break;
         spin_unlock_irq(&sem->lock);
-        if (signal_pending_state(state, get_current())) {
+        if (signal_pending_state(state, current)) {
             __set_current_state(TASK_RUNNING);
             spin_lock_irq(&sem->lock);
             rwsem_del_waiter(sem, &waiter, &wake_q);

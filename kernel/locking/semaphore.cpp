@@ -21,7 +21,7 @@ struct semaphore_waiter {
 // Entered with interrupts off and count 0.
 int ___down_common(semaphore* sem, long state, long timeout)
 {
-    semaphore_waiter waiter = {.link = {}, .task = get_current(), .granted = false};
+    semaphore_waiter waiter = {.link = {}, .task = current, .granted = false};
     list_add_tail(&waiter.link, &sem->waiters);
     for (;;) {
         if (signal_pending_state(state, waiter.task)) {

@@ -273,7 +273,7 @@ bool console_trylock_spinning()
     unsigned long flags;
     printk_safe_enter_irqsave(&flags);
     task_struct* owner = READ_ONCE(console_owner);
-    if (READ_ONCE(console_waiter) || !owner || owner == get_current()) {
+    if (READ_ONCE(console_waiter) || !owner || owner == current) {
         printk_safe_exit_irqrestore(flags);
         return false;
     }
@@ -470,7 +470,7 @@ bool console_emit_next_record(console* con, bool* handover, int cookie)
     unsigned long flags;
     printk_safe_enter_irqsave(&flags);
     if (!panic_in_progress())
-        WRITE_ONCE(console_owner, get_current());
+        WRITE_ONCE(console_owner, static_cast<task_struct*>(current));
     con->write(con, pmsg.pbufs->outbuf, pmsg.outbuf_len);
     con->seq = pmsg.seq + 1;
     *handover = console_lock_spinning_disable_and_check(cookie);

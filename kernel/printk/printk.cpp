@@ -93,7 +93,7 @@ void busy_wait_ms(unsigned ms)
 
 namespace {
 
-u32 printk_caller_id() { return in_task() ? u32(get_current()->pid) : 0x80000000u; }
+u32 printk_caller_id() { return in_task() ? u32(current->pid) : 0x80000000u; }
 
 u8* recursion_counter() { return printk_percpu_data_ready ? &printk_count : &printk_count_early; }
 

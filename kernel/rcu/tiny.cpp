@@ -3,12 +3,11 @@
 // tail), and empty. Each quiescent state makes every waiting callback done;
 // the RCU soft interrupt runs the done ones.
 #include <orvek/bottom_half.h>
+#include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
-#include <orvek/interrupt.h>
 #include <orvek/vmalloc.h>
 
 namespace orvek {
@@ -36,7 +35,7 @@ void rcu_early_boot_tests() {}
 // The idle task asks for a switch, which is the quiescent state it needs.
 void resched_if_idle()
 {
-    if (get_current()->flags & PF_IDLE)
+    if (current->flags & PF_IDLE)
         resched_cpu(0);
 }
 
@@ -127,7 +126,7 @@ void rcu_sched_clock_irq(int user)
     if (user) {
         rcu_qs();
     } else if (rcu_ctrlblk.done_tail != rcu_ctrlblk.tail) {
-        set_ti_flag_bits(get_current(), TIF_NEED_RESCHED);
+        set_ti_flag_bits(current, TIF_NEED_RESCHED);
     }
 }
 

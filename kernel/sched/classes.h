@@ -1,8 +1,7 @@
 // The slots of the scheduling classes, gathered into sched_classes.
 #pragma once
 
-#include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
+#include "sched.h"
 
 namespace orvek {
 

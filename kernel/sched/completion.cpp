@@ -20,14 +20,14 @@ long do_wait_for_common(completion* x, sleep_fn sleep, long timeout, long state)
         swait_waiter wait;
         INIT_LIST_HEAD(&wait.link);
         do {
-            if (signal_pending_state(state, get_current())) {
+            if (signal_pending_state(state, current)) {
                 timeout = -ERESTARTSYS;
                 break;
             }
             // A time-out of 0 only looks: it never sleeps.
             if (!timeout)
                 break;
-            wait.task = get_current();
+            wait.task = current;
             if (list_empty(&wait.link))
                 list_add_tail(&wait.link, &x->wait.entries);
             __set_current_state(state);

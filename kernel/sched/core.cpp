@@ -1,18 +1,17 @@
 // The run queue and the task switch: schedule and its variants, the clock of
 // the run queue, need-resched, and the queries other subsystems make.
-#include <orvek/sched/arch.h>
 #include <orvek/bug.h>
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm_types.h>
 #include <orvek/panic.h>
-#include <orvek/preempt.h>
 #include <orvek/pid.h>
+#include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
+#include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/stacktrace.h>
 #include <orvek/timer.h>
@@ -20,6 +19,8 @@
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
+
+#include "sched.h"
 
 namespace orvek {
 
@@ -107,8 +108,8 @@ void switch_mm_context(rq* rq, task_struct* prev, task_struct* next)
 
 void finish_task_switch(task_struct* last)
 {
-    if (WARN_ONCE(preempt_count(), "corrupted preempt_count: %s/%d/0x%x\n", get_current()->comm,
-                  get_current()->pid, preempt_count()))
+    if (WARN_ONCE(preempt_count(), "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid,
+                  preempt_count()))
         current_thread_info()->preempt_count = 0;
     rq* rq = this_rq();
     mm_struct* mm = rq->prev_mm;
@@ -249,7 +250,7 @@ void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, 
 
 __sched void schedule()
 {
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     if (!scheduler_running) {
         // Before start-up has made the run queue, the caller is the only
         // task: its wait is a quiescent state, and the deferred work that
@@ -268,10 +269,10 @@ __sched void schedule()
 
 __sched void schedule_idle()
 {
-    WARN_ON_ONCE(get_current()->state != TASK_RUNNING);
+    WARN_ON_ONCE(current->state != TASK_RUNNING);
     do {
         __schedule(false);
-    } while (test_tsk_need_resched(get_current()));
+    } while (test_tsk_need_resched(current));
 }
 
 __sched void schedule_preempt_disabled() { schedule(); }
@@ -283,17 +284,17 @@ __sched void preempt_schedule_irq()
         local_irq_enable();
         __schedule(true);
         local_irq_disable();
-    } while (test_tsk_need_resched(get_current()));
+    } while (test_tsk_need_resched(current));
 }
 
 int io_schedule_prepare()
 {
-    int old = get_current()->in_iowait;
-    get_current()->in_iowait = 1;
+    int old = current->in_iowait;
+    current->in_iowait = 1;
     return old;
 }
 
-void io_schedule_finish(int token) { get_current()->in_iowait = token; }
+void io_schedule_finish(int token) { current->in_iowait = token; }
 
 __sched void io_schedule()
 {
@@ -312,11 +313,11 @@ __sched long io_schedule_timeout(long timeout)
 
 __sched int __cond_resched()
 {
-    if (!scheduler_running || preempt_count() || !test_tsk_need_resched(get_current()) || irqs_disabled())
+    if (!scheduler_running || preempt_count() || !test_tsk_need_resched(current) || irqs_disabled())
         return 0;
     do {
         __schedule(true);
-    } while (test_tsk_need_resched(get_current()));
+    } while (test_tsk_need_resched(current));
     return 1;
 }
 
@@ -326,7 +327,7 @@ __sched int cond_resched_locked()
 {
     if (preempt_count())
         return 0;
-    if (test_tsk_need_resched(get_current())) {
+    if (test_tsk_need_resched(current)) {
         __cond_resched();
         return 1;
     }
@@ -344,7 +345,7 @@ void schedule_tail(task_struct* prev)
     finish_task_switch(prev);
     // The child's thread id as its own namespace sees it, when the word lies
     // wholly in user space.
-    task_struct* self = get_current();
+    task_struct* self = current;
     int __user* tid = self->set_child_tid;
     if (tid && reinterpret_cast<unsigned long>(tid) <= CHILD_TID_LAST) {
         int nr = pid_nr_ns(task_pid(self), task_active_pid_ns(self));
@@ -356,8 +357,8 @@ void schedule_tail(task_struct* prev)
 void do_task_dead()
 {
     local_irq_disable();
-    WRITE_ONCE(get_current()->state, TASK_DEAD);
-    get_current()->flags |= PF_NOFREEZE;
+    WRITE_ONCE(current->state, TASK_DEAD);
+    current->flags |= PF_NOFREEZE;
     __schedule(false);
     BUG();
 }
@@ -417,7 +418,7 @@ int in_sched_functions(unsigned long addr)
 
 unsigned long get_wchan(task_struct* p)
 {
-    if (!p || p == get_current())
+    if (!p || p == current)
         return 0;
     unsigned long ip = 0;
     unsigned long flags = local_irq_save();

@@ -7,8 +7,9 @@
 #include <orvek/sched.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/signal.h>
+
+#include "sched.h"
 
 namespace orvek {
 
@@ -131,8 +132,8 @@ void task_cputime_adjusted(task_struct* p, u64* ut, u64* st)
 void thread_group_cputime(task_struct* tsk, task_cputime* times)
 {
     // The caller's running slice counts when it asks about its own process.
-    if (tsk->signal == get_current()->signal)
-        (void)task_sched_runtime(get_current());
+    if (tsk->signal == current->signal)
+        (void)task_sched_runtime(current);
     // One processor: with interrupts off neither the process record nor a
     // thread's times change meanwhile, so one pass is a consistent read.
     unsigned long flags = local_irq_save();

@@ -3,10 +3,11 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/stacktrace.h>
 #include <orvek/traps.h>
+
+#include "sched.h"
 
 namespace orvek {
 
@@ -42,7 +43,7 @@ void sched_show_task(task_struct* p)
     // TODO(interim): the workqueue worker line comes with the workqueues, and
     // the trace of a task that is not running with a frame walk of saved
     // stacks that every target can do.
-    if (p == get_current())
+    if (p == current)
         show_stack(p, nullptr, KERN_INFO);
     put_task_stack(p);
 }

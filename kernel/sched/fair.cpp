@@ -11,9 +11,9 @@
 #include <orvek/rbtree_augmented.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 
 #include "classes.h"
+#include "sched.h"
 
 namespace orvek {
 

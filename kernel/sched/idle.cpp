@@ -1,7 +1,6 @@
 // The idle class and the idle loop: the boot task, once start-up is done,
 // sleeps the core until an interrupt makes a task runnable.
 #include <orvek/arch/barrier.h>
-#include <orvek/sched/arch.h>
 #include <orvek/bug.h>
 #include <orvek/hrtimer.h>
 #include <orvek/init.h>
@@ -9,11 +8,12 @@
 #include <orvek/kthread.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
+#include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/stacktrace.h>
 
 #include "classes.h"
+#include "sched.h"
 
 namespace orvek {
 
@@ -21,10 +21,10 @@ constinit int cpu_idle_force_poll = 0;
 
 namespace {
 
-bool need_resched() { return test_tsk_need_resched(get_current()); }
+bool need_resched() { return test_tsk_need_resched(current); }
 
-void set_polling() { set_ti_flag_bits(get_current(), TIF_POLLING_NRFLAG); }
-void clear_polling() { clear_ti_flag_bits(get_current(), TIF_POLLING_NRFLAG); }
+void set_polling() { set_ti_flag_bits(current, TIF_POLLING_NRFLAG); }
+void clear_polling() { clear_ti_flag_bits(current, TIF_POLLING_NRFLAG); }
 
 void cpu_idle_poll()
 {
@@ -76,7 +76,7 @@ void do_idle()
 
 void cpu_startup_entry(int)
 {
-    get_current()->flags |= PF_IDLE;
+    current->flags |= PF_IDLE;
     arch_cpu_idle_prepare();
     for (;;)
         do_idle();
@@ -143,7 +143,7 @@ hrtimer_restart idle_inject_timer_fn(hrtimer* timer)
 
 void play_idle_precise(u64 duration_ns, u64 latency_ns)
 {
-    task_struct* self = get_current();
+    task_struct* self = current;
     // One processor: every task is bound to it.
     WARN_ON_ONCE(self->policy != SCHED_FIFO);
     WARN_ON_ONCE(!(self->flags & PF_KTHREAD));

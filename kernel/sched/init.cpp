@@ -8,11 +8,11 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/wait.h>
 
 #include "classes.h"
+#include "sched.h"
 
 namespace orvek {
 

@@ -4,7 +4,8 @@
 #include <orvek/atomic.h>
 #include <orvek/jiffies.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
+
+#include "sched.h"
 
 namespace orvek {
 

@@ -9,7 +9,8 @@
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
+
+#include "sched.h"
 
 namespace orvek {
 
@@ -71,7 +72,7 @@ int private_expedited_sync_core(mm_struct* mm)
     if (!(atomic_read(&mm->membarrier_state) & SYNC_CORE_READY))
         return -1;
     mutex_lock(&membarrier_ipi_mutex);
-    if (get_current()->mm == mm)
+    if (current->mm == mm)
         ipi_sync_core();
     mutex_unlock(&membarrier_ipi_mutex);
     return 0;
@@ -104,7 +105,7 @@ long do_membarrier(int cmd, unsigned int flags, int)
 {
     if (flags)
         return -EINVAL;
-    mm_struct* mm = get_current()->mm;
+    mm_struct* mm = current->mm;
     switch (cmd) {
     case CMD_QUERY:
         return CMD_SUPPORTED;

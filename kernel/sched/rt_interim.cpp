@@ -6,9 +6,9 @@
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 
 #include "classes.h"
+#include "sched.h"
 
 namespace orvek {
 

@@ -12,7 +12,7 @@ bool waiter_queued(const swait_waiter* w) { return !list_empty(&w->link); }
 
 void queue_waiter(swait_queue_head* head, swait_waiter* waiter, int state)
 {
-    waiter->task = get_current();
+    waiter->task = current;
     if (!waiter_queued(waiter))
         list_add_tail(&waiter->link, &head->entries);
     set_current_state(state);
@@ -37,7 +37,7 @@ long prepare_to_swait_event(swait_queue_head* head, swait_waiter* waiter, int st
 {
     long ret = 0;
     unsigned long flags = spin_lock_irqsave(&head->lock);
-    if (signal_pending_state(state, get_current())) {
+    if (signal_pending_state(state, current)) {
         list_del_init(&waiter->link);
         ret = -ERESTARTSYS;
     } else {

@@ -9,12 +9,12 @@
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
 
 #include "classes.h"
+#include "sched.h"
 
 namespace orvek {
 
@@ -72,7 +72,7 @@ void enqueue_and_set(rq* rq, task_struct* p, bool queued, bool running, int flag
         p->sched_class->set_next_task(rq, p, false);
 }
 
-task_struct* find_process_by_pid(int pid) { return pid ? find_task_by_vpid(pid) : get_current(); }
+task_struct* find_process_by_pid(int pid) { return pid ? find_task_by_vpid(pid) : current; }
 
 // The caller acts on its own tasks: its effective UID is the target's
 // effective or real UID.
@@ -402,7 +402,7 @@ void yield()
 
 int yield_to(task_struct* p, bool)
 {
-    task_struct* curr = get_current();
+    task_struct* curr = current;
     unsigned long flags = local_irq_save();
     rq* rq = this_rq();
     int yielded = 0;
@@ -450,11 +450,11 @@ long sched_getaffinity(int pid, unsigned long* mask)
 long sys_nice(int increment)
 {
     increment = clamp(increment, -40, 40);
-    long nice = clamp(task_nice(get_current()) + increment, -20, 19);
-    if (increment < 0 && !can_nice(get_current(), nice))
+    long nice = clamp(task_nice(current) + increment, -20, 19);
+    if (increment < 0 && !can_nice(current, nice))
         return -EPERM;
     // TODO(interim): the security layer's nice hook runs here.
-    set_user_nice(get_current(), nice);
+    set_user_nice(current, nice);
     return 0;
 }
 

@@ -7,12 +7,12 @@
 #include <orvek/jiffies.h>
 #include <orvek/mutex.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sysctl.h>
 
 #include <limits>
 
 #include "classes.h"
+#include "sched.h"
 
 namespace orvek {
 

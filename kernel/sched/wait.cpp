@@ -6,9 +6,10 @@
 #include <orvek/list.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/signum.h>
 #include <orvek/wait.h>
+
+#include "sched.h"
 
 namespace orvek {
 
@@ -74,7 +75,7 @@ void __init_waitqueue_head(waitqueue_head* head, const char*, void*)
 void init_wait_entry(wait_entry* entry, int flags)
 {
     entry->flags = unsigned(flags);
-    entry->task = get_current();
+    entry->task = current;
     entry->wake_fn = autoremove_wake_function;
     INIT_LIST_HEAD(&entry->link);
 }
@@ -138,7 +139,7 @@ long prepare_to_wait_event(waitqueue_head* head, wait_entry* entry, int state)
 {
     long ret = 0;
     unsigned long flags = spin_lock_irqsave(&head->lock);
-    if (signal_pending_state(state, get_current())) {
+    if (signal_pending_state(state, current)) {
         list_del_init(&entry->link);
         ret = -ERESTARTSYS;
     } else {
@@ -179,7 +180,7 @@ int do_wait_intr_common(waitqueue_head* head, wait_entry* entry, bool irq)
     if (!entry_queued(entry))
         list_add_tail(&entry->link, &head->entries);
     set_current_state(TASK_INTERRUPTIBLE);
-    if (READ_ONCE(get_current()->ti.flags) & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL))
+    if (READ_ONCE(current->ti.flags) & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL))
         return -ERESTARTSYS;
     if (irq)
         spin_unlock_irq(&head->lock);

@@ -37,7 +37,7 @@ void init_bit_entry(bit_wait_entry* e, void* word, int bit)
     e->entry.wake_fn = wake_bit_function;
 }
 
-int after_sleep(int mode) { return signal_pending_state(mode, get_current()) ? -EINTR : 0; }
+int after_sleep(int mode) { return signal_pending_state(mode, current) ? -EINTR : 0; }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ void init_wait_var_entry(bit_wait_entry* e, void* var, int flags)
 {
     e->key = {.word = var, .bit = -1, .timeout = 0};
     e->entry.flags = unsigned(flags);
-    e->entry.task = get_current();
+    e->entry.task = current;
     e->entry.wake_fn = var_wake_function;
     INIT_LIST_HEAD(&e->entry.link);
 }

@@ -5,9 +5,10 @@
 #include <orvek/list.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/wait.h>
+
+#include "sched.h"
 
 namespace orvek {
 
@@ -31,7 +32,7 @@ int try_to_wake_up(task_struct* p, unsigned int state, int wake_flags)
         WRITE_ONCE(p->state, TASK_RUNNING);
         return 1;
     }
-    if (p == get_current()) {
+    if (p == current) {
         // The task never left the run queue.
         if (READ_ONCE(p->state) & state) {
             WRITE_ONCE(p->state, TASK_RUNNING);
@@ -156,7 +157,7 @@ int sched_fork(unsigned long, task_struct* p)
 {
     __sched_fork(p);
     p->state = TASK_NEW;
-    p->prio = get_current()->normal_prio;
+    p->prio = current->normal_prio;
     if (p->sched_reset_on_fork) {
         if (task_has_dl_policy(p) || task_has_rt_policy(p)) {
             p->policy = SCHED_NORMAL;

@@ -303,7 +303,7 @@ void hrtimer_init_sleeper(hrtimer_sleeper* sl, int clock_id, hrtimer_mode mode)
 {
     __hrtimer_init(&sl->timer, clock_id, mode);
     sl->timer.callback = hrtimer_wakeup;
-    sl->task = get_current();
+    sl->task = current;
 }
 
 void hrtimer_start_range_ns(hrtimer* timer, ktime_t tim, u64 delta_ns, hrtimer_mode mode)

@@ -7,7 +7,7 @@
 #include <orvek/ptrace.h>
 #include <orvek/restart_block.h>
 #include <orvek/sched.h>
-#include <orvek/sched/rq.h>
+#include <orvek/sched/core.h>
 #include <orvek/time.h>
 #include <orvek/timekeeping.h>
 #include <orvek/wait.h>
@@ -46,11 +46,11 @@ int do_nanosleep(hrtimer_sleeper* t, hrtimer_mode mode)
             schedule();
         hrtimer_cancel(&t->timer);
         mode = HRTIMER_MODE_ABS;
-    } while (t->task && !task_signal_pending(get_current()));
+    } while (t->task && !task_signal_pending(current));
     __set_current_state(TASK_RUNNING);
     if (!t->task)
         return 0;
-    restart_block* restart = &get_current()->restart_block;
+    restart_block* restart = &current->restart_block;
     if (restart->nanosleep.type != TT_NONE) {
         ktime_t rem = hrtimer_get_remaining(&t->timer);
         if (rem <= 0)
@@ -108,14 +108,14 @@ long hrtimer_nanosleep(ktime_t rqtp, hrtimer_mode mode, int clockid)
 {
     hrtimer_sleeper t;
     hrtimer_init_sleeper(&t, clockid, mode);
-    hrtimer_set_expires_range_ns(&t.timer, rqtp, get_current()->timer_slack_ns);
+    hrtimer_set_expires_range_ns(&t.timer, rqtp, current->timer_slack_ns);
     int ret = do_nanosleep(&t, mode);
     if (ret != -ERESTART_RESTARTBLOCK)
         return ret;
     // An absolute sleep is restarted as it was, without a time left.
     if (mode == HRTIMER_MODE_ABS)
         return -ERESTARTNOHAND;
-    restart_block* restart = &get_current()->restart_block;
+    restart_block* restart = &current->restart_block;
     restart->nanosleep.clockid = t.timer.base->clock_id;
     restart->nanosleep.expires = hrtimer_get_expires(&t.timer);
     restart->fn = hrtimer_nanosleep_restart;
@@ -139,7 +139,7 @@ long sys_nanosleep_time32(pt_regs* regs)
         return -EFAULT;
     if (!timespec64_valid(&tu))
         return -EINVAL;
-    restart_block* restart = &get_current()->restart_block;
+    restart_block* restart = &current->restart_block;
     restart->fn = do_no_restart_syscall;
     restart->nanosleep.type = rmtp ? TT_COMPAT : TT_NONE;
     restart->nanosleep.compat_rmtp = rmtp;

@@ -14,7 +14,6 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 #include <orvek/timer.h>
@@ -469,7 +468,7 @@ unsigned long round_jiffies_up_relative(unsigned long j) { return __round_jiffie
 
 void update_process_times(int user_tick)
 {
-    account_process_tick(get_current(), user_tick);
+    account_process_tick(current, user_tick);
     hrtimer_run_queues();
     if (!time_before(jiffies, READ_ONCE(wheel.earliest)))
         raise_softirq(TIMER_SOFTIRQ);
@@ -520,7 +519,7 @@ long schedule_timeout(long timeout)
     }
     unsigned long expire = timeout + jiffies;
     process_timer pt;
-    pt.task = get_current();
+    pt.task = current;
     timer_setup(&pt.timer, process_timeout, 0);
     __mod_timer(&pt.timer, expire, MOD_TIMER_NOTPENDING);
     schedule();

@@ -81,7 +81,7 @@ void return_to_test()
 {
     bool boot_irqs_on = host_irqs_on;
     host_irqs_on = false;
-    boot_resume_task = get_current();
+    boot_resume_task = current;
     host_switch(boot_resume_task, &host_test_task);
     host_irqs_on = boot_irqs_on;
 }
@@ -225,7 +225,7 @@ void host_boot(const char* dtb_path, int stage)
         return;
     stage_wanted = stage;
     if (!boot_started) {
-        if (get_current() != &init_task)
+        if (current != &init_task)
             boot_failure("%s", "host_boot must be called from the test's start, on the boot task");
         // The test's host thread becomes the test's own task; the boot task
         // gets its own stack and starts in start_kernel.

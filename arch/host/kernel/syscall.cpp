@@ -66,7 +66,7 @@ pt_regs* host_user_frame(task_struct* t) { return reinterpret_cast<pt_regs*>(fra
 long host_syscall(unsigned long nr, unsigned long a0, unsigned long a1, unsigned long a2, unsigned long a3,
                   unsigned long a4, unsigned long a5)
 {
-    task_struct* t = get_current();
+    task_struct* t = current;
     unsigned long saved_irq = local_irq_save();
     unsigned long* header = frame_area(t);
     pt_regs* regs = host_user_frame(t);

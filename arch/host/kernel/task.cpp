@@ -111,7 +111,7 @@ void host_kernel_thread_start(orvek::task_struct* prev)
     using namespace orvek;
     finish_switch(nullptr, prev);
     schedule_tail(prev);
-    host_thread* h = host_thread_of(get_current());
+    host_thread* h = host_thread_of(current);
     h->fn(h->arg);
     // A kernel thread ends through the exit path, never by returning.
     BUG();

@@ -78,7 +78,7 @@ bool fault_in(unsigned long page_dir, unsigned long addr, bool write)
 // their host address in *out; 0 when addr itself cannot be reached.
 unsigned long user_chunk(unsigned long addr, unsigned long n, bool write, unsigned char** out)
 {
-    unsigned long page_dir = get_current()->thread.page_dir;
+    unsigned long page_dir = current->thread.page_dir;
     unsigned char* p = page_dir ? translate(page_dir, addr, write) : nullptr;
     // One fault-in per page; a handler that reports success without making
     // the access possible ends the copy there.

@@ -48,7 +48,7 @@ unsigned long trap_of(const pt_regs* regs) { return regs->trap & ~0xful; }
 
 // The user id of the task's subjective credentials; there is only the
 // initial user namespace, whose ids map to themselves.
-int current_uid() { return int(get_current()->subjective_cred->uid); }
+int current_uid() { return int(current->subjective_cred->uid); }
 
 int bad_area_nosemaphore(pt_regs* regs, unsigned long address, int code = SEGV_MAPERR)
 {
@@ -60,7 +60,7 @@ int bad_area_nosemaphore(pt_regs* regs, unsigned long address, int code = SEGV_M
 
 int bad_access(pt_regs* regs, unsigned long address)
 {
-    mmap_read_unlock(get_current()->mm);
+    mmap_read_unlock(current->mm);
     return bad_area_nosemaphore(regs, address, SEGV_ACCERR);
 }
 
@@ -96,7 +96,7 @@ bool bad_kernel_fault(pt_regs* regs, unsigned long address, bool is_exec, bool i
 
 int mm_fault_error(pt_regs* regs, unsigned long address, unsigned int fault)
 {
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     if (fatal_signal_pending(tsk) && !user_mode(regs))
         return SIGKILL;
     if (fault & VM_FAULT_OOM) {
@@ -124,7 +124,7 @@ int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_c
     bool is_exec = trap_of(regs) == FAULT_TRAP_INSN_STORAGE;
     bool is_user = user_mode(regs);
     bool is_write = error_code & ESR_STORE;
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     mm_struct* mm = tsk->mm;
 
     if (is_user && address >= USER_END && address != ~0ul)
@@ -221,7 +221,7 @@ void __bad_page_fault(pt_regs* regs, int sig)
         break;
     }
     pr_alert("Faulting instruction address: 0x%08lx\n", regs->nip);
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     if (tsk->stack && *end_of_stack(tsk) != STACK_END_MAGIC)
         pr_alert("Thread overran stack, or stack corrupted\n");
     die("Kernel access of bad area", regs, sig);

@@ -94,7 +94,7 @@ void check_user_fixup()
 {
     // Open the user-access window with a context number of our own; the
     // boot task has no address space, so the access cannot be resolved.
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     unsigned long saved = tsk->thread.user_pid;
     tsk->thread.user_pid = 1;
     mmu_write_pid(1);

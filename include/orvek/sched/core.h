@@ -95,6 +95,84 @@ struct task_cputime {
     u64 sum_exec_runtime;
 };
 
+// Task states beyond those every sleeper uses, which <orvek/wait.h> names
+// (running, interruptible, uninterruptible, wake-kill, no-load, killable,
+// idle).
+constexpr long __TASK_STOPPED = 0x0004;
+constexpr long __TASK_TRACED = 0x0008;
+constexpr long EXIT_DEAD = 0x0010;
+constexpr long EXIT_ZOMBIE = 0x0020;
+constexpr long TASK_PARKED = 0x0040;
+constexpr long TASK_DEAD = 0x0080;
+constexpr long TASK_WAKING = 0x0200;
+constexpr long TASK_NEW = 0x0800;
+constexpr long TASK_RTLOCK_WAIT = 0x1000;
+constexpr long TASK_FREEZABLE = 0x2000;
+constexpr long TASK_FROZEN = 0x8000;
+
+// Task flags read or set by the scheduler.
+constexpr unsigned PF_VCPU = 0x1;
+// The other task flags are in <orvek/sched.h>.
+
+// The thread flag set while the idle loop watches need-resched itself.
+constexpr unsigned long TIF_POLLING_NRFLAG = 0x80000;
+
+// The host C library defines macros of these names: they are hidden while
+// the constants are declared (a test writes the plain numbers).
+#pragma push_macro("SCHED_NORMAL")
+#undef SCHED_NORMAL
+#pragma push_macro("SCHED_FIFO")
+#undef SCHED_FIFO
+#pragma push_macro("SCHED_RR")
+#undef SCHED_RR
+#pragma push_macro("SCHED_BATCH")
+#undef SCHED_BATCH
+#pragma push_macro("SCHED_IDLE")
+#undef SCHED_IDLE
+#pragma push_macro("SCHED_DEADLINE")
+#undef SCHED_DEADLINE
+#pragma push_macro("SCHED_RESET_ON_FORK")
+#undef SCHED_RESET_ON_FORK
+// Policies.
+constexpr unsigned SCHED_NORMAL = 0;
+constexpr unsigned SCHED_FIFO = 1;
+constexpr unsigned SCHED_RR = 2;
+constexpr unsigned SCHED_BATCH = 3;
+constexpr unsigned SCHED_IDLE = 5;
+constexpr unsigned SCHED_DEADLINE = 6;
+constexpr int SCHED_RESET_ON_FORK = 0x40000000;
+#pragma pop_macro("SCHED_NORMAL")
+#pragma pop_macro("SCHED_FIFO")
+#pragma pop_macro("SCHED_RR")
+#pragma pop_macro("SCHED_BATCH")
+#pragma pop_macro("SCHED_IDLE")
+#pragma pop_macro("SCHED_DEADLINE")
+#pragma pop_macro("SCHED_RESET_ON_FORK")
+
+constexpr int MAX_RT_PRIO = 100;
+constexpr int DEFAULT_PRIO = 120;
+constexpr int MAX_PRIO = 140;
+constexpr int MAX_DL_PRIO = 0;
+inline int NICE_TO_PRIO(int nice) { return nice + DEFAULT_PRIO; }
+inline int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
+inline int task_nice(const task_struct* p) { return PRIO_TO_NICE(p->static_prio); }
+
+inline bool task_has_idle_policy(const task_struct* p) { return p->policy == SCHED_IDLE; }
+inline bool task_has_dl_policy(const task_struct* p) { return p->policy == SCHED_DEADLINE; }
+inline bool task_has_rt_policy(const task_struct* p) { return p->policy == SCHED_FIFO || p->policy == SCHED_RR; }
+inline bool dl_prio(int prio) { return prio < MAX_DL_PRIO; }
+inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+// Thread flags are set and cleared atomically: interrupt handlers set them.
+inline void set_ti_flag_bits(task_struct* p, unsigned long bits)
+{
+    __atomic_fetch_or(&p->ti.flags, bits, __ATOMIC_SEQ_CST);
+}
+inline void clear_ti_flag_bits(task_struct* p, unsigned long bits)
+{
+    __atomic_fetch_and(&p->ti.flags, ~bits, __ATOMIC_SEQ_CST);
+}
+inline bool test_tsk_need_resched(const task_struct* p) { return READ_ONCE(p->ti.flags) & TIF_NEED_RESCHED; }
+
 constexpr unsigned FSHIFT = 11;
 constexpr unsigned long FIXED_1 = 1ul << FSHIFT;
 constexpr unsigned LOAD_FREQ = 501;
@@ -120,6 +198,8 @@ int __cond_resched_rwlock_write(void* lock);
 [[noreturn]] void do_task_dead();
 unsigned long get_wchan(task_struct* p);
 bool task_curr(const task_struct* p);
+// Asks the task running on the CPU to reschedule at its next chance.
+void resched_cpu(int cpu);
 task_struct* cpu_curr_snapshot(int cpu);
 bool single_task_running();
 unsigned int nr_running();
@@ -216,7 +296,6 @@ extern u64 kcpustat[NR_STATS];
 extern unsigned long avenrun[3];
 extern atomic_t calc_load_tasks;
 extern unsigned long calc_load_update;
-void calc_global_load_tick(struct rq* rq);
 void calc_global_load();
 void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
 

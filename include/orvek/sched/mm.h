@@ -13,7 +13,7 @@ namespace orvek {
 // The request's mask with the bits the running task's scopes forbid removed.
 inline gfp_t current_gfp_context(gfp_t flags)
 {
-    unsigned int pflags = get_current()->flags;
+    unsigned int pflags = current->flags;
     if (pflags & (PF_MEMALLOC_NOIO | PF_MEMALLOC_NOFS | PF_MEMALLOC_PIN)) {
         if (pflags & PF_MEMALLOC_NOIO)
             flags &= ~(__GFP_IO | __GFP_FS);
@@ -28,7 +28,7 @@ inline gfp_t current_gfp_context(gfp_t flags)
 // Enters a scope given by its task flag; returns the flag's previous state.
 inline unsigned int memalloc_flags_save(unsigned int flag)
 {
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     unsigned int old = tsk->flags & flag;
     tsk->flags |= flag;
     return old;
@@ -37,7 +37,7 @@ inline unsigned int memalloc_flags_save(unsigned int flag)
 // Leaves the scope: the flag gets back the state save returned.
 inline void memalloc_flags_restore(unsigned int flag, unsigned int old)
 {
-    task_struct* tsk = get_current();
+    task_struct* tsk = current;
     tsk->flags = (tsk->flags & ~flag) | old;
 }
 

@@ -44,7 +44,7 @@ protected:
         orvek::host_syscall_table = nullptr;
         orvek::host_exit_work = {};
     }
-    orvek::pt_regs* frame() { return orvek::host_user_frame(orvek::get_current()); }
+    orvek::pt_regs* frame() { return orvek::host_user_frame(orvek::current); }
 };
 
 TEST_F(Syscall, ArgumentsAndResult)
@@ -54,7 +54,7 @@ TEST_F(Syscall, ArgumentsAndResult)
     EXPECT_EQ(frame()->ccr & orvek::CR0_SO, 0u);
     EXPECT_EQ(frame()->trap, 0xc00u);
     EXPECT_EQ(frame()->orig_r3, 1u);
-    EXPECT_EQ(orvek::get_current()->thread.regs, reinterpret_cast<unsigned long>(frame()));
+    EXPECT_EQ(orvek::current->thread.regs, reinterpret_cast<unsigned long>(frame()));
 }
 
 TEST_F(Syscall, ErrorConvention)
@@ -216,7 +216,7 @@ protected:
         EXPECT_EQ(orvek::host_syscall(30), 0);
         unsigned long plain = handler_frame;
         orvek::static_key_enable(&orvek::randomize_kstack_offset);
-        orvek::get_current()->thread.kstack_offset_seed = seed;
+        orvek::current->thread.kstack_offset_seed = seed;
         EXPECT_EQ(orvek::host_syscall(30), 0);
         return plain - handler_frame;
     }
@@ -239,15 +239,15 @@ TEST_F(KstackOffsetEntry, SeedIsStirredAfterEachCallOnlyWhileOn)
 {
     orvek::host_time_advance(0x1234567);
     orvek::u32 tb = static_cast<orvek::u32>(orvek::get_tb());
-    orvek::get_current()->thread.kstack_offset_seed = 0x12345678;
+    orvek::current->thread.kstack_offset_seed = 0x12345678;
     EXPECT_EQ(orvek::host_syscall(30), 0);
-    EXPECT_EQ(orvek::get_current()->thread.kstack_offset_seed, 0x12345678u);  // off: untouched
+    EXPECT_EQ(orvek::current->thread.kstack_offset_seed, 0x12345678u);  // off: untouched
 
     orvek::static_key_enable(&orvek::randomize_kstack_offset);
     EXPECT_EQ(orvek::host_syscall(30), 0);
-    EXPECT_EQ(orvek::get_current()->thread.kstack_offset_seed, orvek::kstack_next_seed(0x12345678, tb));
+    EXPECT_EQ(orvek::current->thread.kstack_offset_seed, orvek::kstack_next_seed(0x12345678, tb));
     EXPECT_EQ(orvek::host_syscall(30), 0);
-    EXPECT_EQ(orvek::get_current()->thread.kstack_offset_seed,
+    EXPECT_EQ(orvek::current->thread.kstack_offset_seed,
               orvek::kstack_next_seed(orvek::kstack_next_seed(0x12345678, tb), tb));
 }
 

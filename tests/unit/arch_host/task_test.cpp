@@ -21,7 +21,7 @@ std::vector<std::string> trace;
 orvek::task_struct* switch_to(orvek::task_struct* next)
 {
     orvek::local_irq_disable();
-    orvek::task_struct* last = orvek::__switch_to(orvek::get_current(), next);
+    orvek::task_struct* last = orvek::__switch_to(orvek::current, next);
     orvek::local_irq_enable();
     return last;
 }
@@ -50,7 +50,7 @@ int pong(void*)
 
 TEST(ContextSwitch, TwoKernelThreadsPingPong)
 {
-    test_task = orvek::get_current();
+    test_task = orvek::current;
     task_a.stack = stack_a;
     task_b.stack = stack_b;
     int arg = 7;
@@ -60,7 +60,7 @@ TEST(ContextSwitch, TwoKernelThreadsPingPong)
     unsigned long flags = orvek::local_irq_save();
     orvek::task_struct* last = orvek::__switch_to(test_task, &task_a);
     EXPECT_EQ(last, &task_b);  // pong handed the CPU back
-    EXPECT_EQ(orvek::get_current(), test_task);
+    EXPECT_EQ(orvek::current, test_task);
     EXPECT_TRUE(orvek::irqs_disabled());
     orvek::local_irq_restore(flags);
 
@@ -85,8 +85,7 @@ TEST(PreemptCount, ContextFollowsTheCountWord)
     EXPECT_TRUE(orvek::in_interrupt());
     orvek::preempt_count_sub(orvek::HARDIRQ_OFFSET);
     EXPECT_EQ(orvek::preempt_count(), 0);
-    EXPECT_EQ(reinterpret_cast<void*>(&orvek::get_current()->ti.preempt_count),
-              static_cast<void*>(orvek::get_current()));
+    EXPECT_EQ(reinterpret_cast<void*>(&orvek::current->ti.preempt_count), static_cast<void*>(orvek::current));
 }
 
 int returns_at_once(void*) { return 0; }
@@ -100,7 +99,7 @@ TEST(ContextSwitchDeathTest, ReturningFromAKernelThreadIsABug)
             t.stack = stack;
             orvek::arch_copy_kernel_thread(&t, returns_at_once, nullptr);
             orvek::local_irq_disable();
-            orvek::__switch_to(orvek::get_current(), &t);
+            orvek::__switch_to(orvek::current, &t);
         },
         "kernel BUG at");
 }

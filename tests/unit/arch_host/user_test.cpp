@@ -25,11 +25,11 @@ protected:
     {
         pgdir_ = orvek::host_pgdir_alloc();
         ASSERT_EQ(orvek::host_user_map(pgdir_, BASE, orvek::PAGE_SIZE, USER_RW), 0);
-        orvek::get_current()->thread.page_dir = pgdir_;
+        orvek::current->thread.page_dir = pgdir_;
     }
     void TearDown() override
     {
-        orvek::get_current()->thread.page_dir = 0;
+        orvek::current->thread.page_dir = 0;
         orvek::host_page_fault_handler = nullptr;
         orvek::local_flush_tlb_all();
     }
@@ -199,7 +199,7 @@ TEST_F(UserMemory, AccessFollowsTheBoardsTlbMissRule)
 
 TEST_F(UserMemory, WithoutAnAddressSpaceNothingIsReachable)
 {
-    orvek::get_current()->thread.page_dir = 0;
+    orvek::current->thread.page_dir = 0;
     char c;
     EXPECT_EQ(orvek::copy_from_user(&c, uptr(BASE), 1), 1u);
 }

@@ -8,7 +8,7 @@
 
 #include "../lib/test_support.h"
 
-#include "../../../init/internal.h"
+#include "internal.h"
 
 #include <orvek/start.h>
 

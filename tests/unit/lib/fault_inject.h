@@ -60,13 +60,13 @@ struct scope {
     }
 
 // orvek::kmem_cache_alloc(kmem_cache*, gfp_t)
-ORVEK_WRAP(void*, _ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheEj, (orvek::kmem_cache * c, unsigned f), (c, f))
+ORVEK_WRAP(void*, _ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheENS_5gfp_tE, (orvek::kmem_cache * c, orvek::gfp_t f),
+           (c, f))
 // orvek::kmem_cache_alloc_lru(kmem_cache*, list_lru*, gfp_t)
-ORVEK_WRAP(void*, _ZN5orvek20kmem_cache_alloc_lruEPNS_10kmem_cacheEPNS_8list_lruEj,
-           (orvek::kmem_cache * c, orvek::list_lru* l, unsigned f), (c, l, f))
+ORVEK_WRAP(void*, _ZN5orvek20kmem_cache_alloc_lruEPNS_10kmem_cacheEPNS_8list_lruENS_5gfp_tE,
+           (orvek::kmem_cache * c, orvek::list_lru* l, orvek::gfp_t f), (c, l, f))
 // orvek::__kmalloc(size_t, gfp_t)
-ORVEK_WRAP(void*, _ZN5orvek9__kmallocEjj, (unsigned size, unsigned f), (size, f))
+ORVEK_WRAP(void*, _ZN5orvek9__kmallocEjNS_5gfp_tE, (unsigned size, orvek::gfp_t f), (size, f))
 // orvek::kmalloc_trace(kmem_cache*, gfp_t, size_t): kmalloc of a size known when compiling
-ORVEK_WRAP(void*, _ZN5orvek13kmalloc_traceEPNS_10kmem_cacheEjj, (orvek::kmem_cache * c, unsigned f, unsigned size),
-           (c, f, size))
-
+ORVEK_WRAP(void*, _ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj,
+           (orvek::kmem_cache * c, orvek::gfp_t f, unsigned size), (c, f, size))

@@ -50,7 +50,7 @@ inline void check_node(const xarray* xa, const xa_node* n, const xa_node* parent
         CHECK(n->offset == offset, "offset in parent");
         CHECK(n->shift + 6u == parent->shift, "shift below parent");
     }
-    bool track_free = xa->flags & orvek::XA_FLAGS_TRACK_FREE;
+    bool track_free = bool(xa->flags & orvek::XA_FLAGS_TRACK_FREE);
     unsigned count = 0, values = 0;
     for (unsigned i = 0; i < 64; ++i) {
         void* e = n->slots[i];

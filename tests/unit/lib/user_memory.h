@@ -32,11 +32,11 @@ protected:
     void SetUp() override
     {
         pgdir_ = orvek::host_pgdir_alloc();
-        orvek::get_current()->thread.page_dir = pgdir_;
+        orvek::current->thread.page_dir = pgdir_;
     }
     void TearDown() override
     {
-        orvek::get_current()->thread.page_dir = 0;
+        orvek::current->thread.page_dir = 0;
         orvek::host_page_fault_handler = nullptr;
         orvek::local_flush_tlb_all();
     }

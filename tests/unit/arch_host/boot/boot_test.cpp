@@ -31,7 +31,7 @@ TEST(BringUp, StopsAtTheRequestedStageAndResumes)
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_ARCH);
     EXPECT_EQ(orvek::host_boot_stage(), orvek::BOOT_STAGE_ARCH);
     EXPECT_FALSE(orvek::host_machine_restarted());
-    EXPECT_STREQ(orvek::get_current()->comm, "test");
+    EXPECT_STREQ(orvek::current->comm, "test");
     EXPECT_FALSE(orvek::irqs_disabled());
 
     // setup_arch took the command line from the device tree.
@@ -71,7 +71,7 @@ TEST(BringUp, StopsAtTheRequestedStageAndResumes)
 
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_COMPLETE);
     EXPECT_EQ(orvek::host_boot_stage(), orvek::BOOT_STAGE_COMPLETE);
-    EXPECT_STREQ(orvek::get_current()->comm, "test");
+    EXPECT_STREQ(orvek::current->comm, "test");
     // Asking again for a stage already reached returns at once.
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_ARCH);
     EXPECT_EQ(orvek::host_boot_stage(), orvek::BOOT_STAGE_COMPLETE);

@@ -79,7 +79,7 @@ TEST(StartThread, UserRegistersOfANewProgram)
     for (auto& g : r.gpr)
         g = 0x55;
     r.ctr = r.link = r.xer = r.ccr = 7;
-    orvek::arch_thread_state& ts = orvek::get_current()->thread;
+    orvek::arch_thread_state& ts = orvek::current->thread;
     ts.spe_used = 1;
     ts.spefscr = 9;
     ts.spe_high[5] = 3;
@@ -96,7 +96,7 @@ TEST(StartThread, UserRegistersOfANewProgram)
 
 TEST(FlushThread, ResetsTheDebugSettings)
 {
-    auto& d = orvek::get_current()->thread.debug;
+    auto& d = orvek::current->thread.debug;
     d.dbcr0 = 0x40000000;
     d.iac1 = 5;
     orvek::flush_thread();
@@ -120,7 +120,7 @@ TEST(AlignStack, RandomDropBelowAPageUnlessTurnedOff)
 {
     const align_stack_setting settings[] = {
         {0, 2, true}, {0, 1, true}, {orvek::ADDR_NO_RANDOMIZE, 2, false}, {0, 0, false}};
-    orvek::task_struct* t = orvek::get_current();
+    orvek::task_struct* t = orvek::current;
     unsigned int saved_personality = t->personality;
     int saved_level = orvek::randomize_va_space;
     const unsigned long sp = 0xbfff3ffb;

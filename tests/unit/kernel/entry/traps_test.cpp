@@ -309,7 +309,7 @@ void fatal_oops_with_wait_report()
 
 TEST_F(DieDeathTest, FatalOopsOfTheIdleTaskWaitsASecond)
 {
-    ASSERT_EQ(orvek::get_current()->pid, 0);
+    ASSERT_EQ(orvek::current->pid, 0);
     EXPECT_DEATH(fatal_oops_with_wait_report(), "oops waited a second");
 }
 
@@ -319,7 +319,7 @@ TEST_F(DieDeathTest, FatalOopsOfAThreadOfInitWaitsASecond)
 {
     EXPECT_DEATH(
         {
-            orvek::task_struct* t = orvek::get_current();
+            orvek::task_struct* t = orvek::current;
             t->pid = 7;
             t->tgid = 1;
             fatal_oops_with_wait_report();
@@ -335,7 +335,7 @@ TEST(Exception, UserTrapReportsTheSignal)
     r.link = 0x10000200;
     r.dsisr = orvek::ESR_PTR;
     orvek::program_check_exception(&r);
-    orvek::task_struct* t = orvek::get_current();
+    orvek::task_struct* t = orvek::current;
     char expect[160];
     std::snprintf(expect, sizeof expect, "%s[%d]: unhandled trap (5) at 10000100 nip 10000100 lr 10000200 code 1\n",
                   t->comm, t->pid);
@@ -362,7 +362,7 @@ TEST(Exception, SignalCodesOfProgramChecks)
         r.dsisr = c.esr;
         orvek::program_check_exception(&r);
         EXPECT_NE(log.text().find(c.text), std::string::npos) << log.text();
-        EXPECT_EQ(orvek::get_current()->thread.last_fault_code, c.code);
+        EXPECT_EQ(orvek::current->thread.last_fault_code, c.code);
     }
 }
 

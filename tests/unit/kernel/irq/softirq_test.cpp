@@ -26,7 +26,7 @@ vec_record rec;
 void record_handler(orvek::softirq*)
 {
     ++rec.calls;
-    if (orvek::get_current() == orvek::ksoftirqd)
+    if (orvek::current == orvek::ksoftirqd)
         ++rec.in_ksoftirqd;
     if (rec.calls < rec.raise_until)
         orvek::raise_softirq(VEC);

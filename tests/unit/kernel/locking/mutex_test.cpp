@@ -42,7 +42,7 @@ TEST_F(MutexTest, FirstWaiterThatLostTheRaceGetsTheLockHandedOver)
     run_until_idle();
     w = spawn([&] {
         orvek::mutex_lock(&m);
-        waiter_owned = orvek::__mutex_owner(&m) == orvek::get_current();
+        waiter_owned = orvek::__mutex_owner(&m) == orvek::current;
         orvek::mutex_unlock(&m);
     });
     run_until_idle();
@@ -72,18 +72,18 @@ TEST_F(MutexTest, SignalEndsAContendedInterruptibleLock)
     });
     run_until_idle();
     spawn([&] {
-        send_signal(orvek::get_current());
+        send_signal(orvek::current);
         pending_first = orvek::mutex_lock_interruptible(&m);  // no sleep at all
-        clear_signal(orvek::get_current());
+        clear_signal(orvek::current);
     });
     orvek::task_struct* sleeper = spawn([&] {
         interrupted = orvek::mutex_lock_interruptible(&m);
-        clear_signal(orvek::get_current());
+        clear_signal(orvek::current);
     });
     orvek::task_struct* killable = spawn([&] {
         killable_nonfatal = orvek::mutex_lock_killable(&m);
         orvek::mutex_unlock(&m);
-        clear_signal(orvek::get_current());
+        clear_signal(orvek::current);
     });
     run_until_idle();
     EXPECT_EQ(pending_first, -EINTR);
@@ -229,19 +229,19 @@ TEST_P(WwMutexTest, WaitDieYoungerHolderDiesBeforeQueueingBehindAnOlderWaiter)
     orvek::ww_acquire_init(&empty_ctx, &cls);
     run_until_idle();
     spawn([&] {
-        old_ctx.task = orvek::get_current();
+        old_ctx.task = orvek::current;
         EXPECT_EQ(orvek::ww_mutex_lock(&locks[0], &old_ctx), 0);
         orvek::ww_mutex_unlock(&locks[0]);
     });
     run_until_idle();
     spawn([&] {
-        young_ctx.task = orvek::get_current();
+        young_ctx.task = orvek::current;
         orvek::ww_mutex_lock(&locks[1], &young_ctx);
         young_holding = orvek::ww_mutex_lock(&locks[0], &young_ctx);
         orvek::ww_mutex_unlock(&locks[1]);
     });
     spawn([&] {
-        empty_ctx.task = orvek::get_current();
+        empty_ctx.task = orvek::current;
         young_empty = orvek::ww_mutex_lock(&locks[0], &empty_ctx);
         orvek::ww_mutex_unlock(&locks[0]);
     });
@@ -264,7 +264,7 @@ TEST_P(WwMutexTest, WoundWaitOlderWaiterWoundsAYoungerHolder)
     bool go = false;
     int trylock = -1, next_wait = 1, old_ret = 1;
     spawn([&] {
-        young_ctx.task = orvek::get_current();
+        young_ctx.task = orvek::current;
         orvek::ww_mutex_lock(&locks[0], &young_ctx);
         while (!young_ctx.wounded)
             sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);  // the wound wakes it
@@ -275,7 +275,7 @@ TEST_P(WwMutexTest, WoundWaitOlderWaiterWoundsAYoungerHolder)
     });
     run_until_idle();
     orvek::task_struct* old_task = spawn([&] {
-        old_ctx.task = orvek::get_current();
+        old_ctx.task = orvek::current;
         orvek::ww_mutex_lock(&locks[1], &old_ctx);
         wait_for(go);
         old_ret = orvek::ww_mutex_lock(&locks[0], &old_ctx);

@@ -161,7 +161,7 @@ TEST_F(RwsemTest, RealTimeWriterDemandsTheHandOffAtOnce)
     spawn([&] {
         // A real-time priority is all the lock looks at; the thread stays in
         // its class so that the test's scheduling is unchanged.
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         self->prio = 50;
         orvek::down_write(&sem);
         orvek::up_write(&sem);
@@ -211,7 +211,7 @@ TEST_F(RwsemTest, KilledFirstWriterHandsTheQueueToTheReadersBehindIt)
     int ret = 1;
     orvek::task_struct* w = spawn([&] {
         ret = orvek::down_write_killable(&sem);
-        clear_signal(orvek::get_current());
+        clear_signal(orvek::current);
     });
     run_until_idle();
     holder* r2 = hold('r', '2', &log);

@@ -59,7 +59,7 @@ TEST(PrintkStore, LevelPrefixBecomesMetadataAndNewlineFinalizes)
     EXPECT_EQ(r.info.level, 3);
     EXPECT_EQ(r.info.flags, orvek::REC_NEWLINE);
     EXPECT_EQ(r.info.facility, 0);
-    EXPECT_EQ(r.info.caller_id, orvek::u32(orvek::get_current()->pid));
+    EXPECT_EQ(r.info.caller_id, orvek::u32(orvek::current->pid));
 }
 
 TEST(PrintkStore, NoPrefixTakesTheDefaultMessageLevel)

@@ -142,7 +142,7 @@ TEST_F(RcuTest, WaitRcuGpSkipsPlainRcuWhenAsked)
 
 TEST_F(RcuTest, TickAsksForASwitchOnlyWhenCallbacksWait)
 {
-    orvek::task_struct* self = orvek::get_current();
+    orvek::task_struct* self = orvek::current;
     orvek::clear_ti_flag_bits(self, orvek::TIF_NEED_RESCHED);
     unsigned long seq = orvek::get_state_synchronize_rcu();
     orvek::rcu_sched_clock_irq(0);

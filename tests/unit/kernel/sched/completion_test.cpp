@@ -92,11 +92,11 @@ TEST_F(CompletionTest, SignalsEndOnlyTheWaitsThatAdmitThem)
     int interruptible = 1, killable = 1, with_count = 1;
     orvek::task_struct* a = spawn([&] {
         interruptible = orvek::wait_for_completion_interruptible(&done);
-        clear_signal(orvek::get_current());
+        clear_signal(orvek::current);
     });
     orvek::task_struct* k = spawn([&] {
         killable = orvek::wait_for_completion_killable(&done);
-        clear_signal(orvek::get_current());
+        clear_signal(orvek::current);
     });
     run_until_idle();
     send_signal(a);
@@ -110,9 +110,9 @@ TEST_F(CompletionTest, SignalsEndOnlyTheWaitsThatAdmitThem)
     // A count already there wins over a pending signal, and is consumed.
     orvek::complete(&done);
     spawn([&] {
-        send_signal(orvek::get_current());
+        send_signal(orvek::current);
         with_count = orvek::wait_for_completion_interruptible(&done);
-        clear_signal(orvek::get_current());
+        clear_signal(orvek::current);
     });
     run_until_idle();
     EXPECT_EQ(with_count, 0);

@@ -4,6 +4,7 @@
 #include <orvek/preempt.h>
 #include <orvek/traps.h>
 
+#include "sched.h"
 #include "sched_support.h"
 
 namespace {
@@ -30,7 +31,7 @@ TEST_F(SchedTest, WakeUpBeforeTheSleeperSchedulesCancelsTheSleep)
     int woke = -1;
     unsigned long nvcsw_before = 0, nvcsw_after = 0;
     spawn([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         orvek::set_current_state(orvek::TASK_INTERRUPTIBLE);
         woke = orvek::wake_up_process(self);  // the current task: it never left the queue
         nvcsw_before = self->nvcsw;
@@ -46,7 +47,7 @@ TEST_F(SchedTest, InterruptibleSleepWithASignalPendingDoesNotSleep)
 {
     bool stayed_queued = false;
     spawn([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         __atomic_fetch_or(&self->ti.flags, orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
         sched_test::sleep_in(orvek::TASK_INTERRUPTIBLE);
         stayed_queued = self->on_rq == 1 && self->state == orvek::TASK_RUNNING;
@@ -179,7 +180,7 @@ TEST_F(SchedTest, IdleSleepsUntilTheNextEventAndRunsTheWokenTask)
     EXPECT_EQ(ran_at, when);
     EXPECT_EQ(orvek::get_tb(), when);
     EXPECT_FALSE(orvek::irqs_disabled());
-    EXPECT_EQ(orvek::get_current()->ti.flags & orvek::TIF_POLLING_NRFLAG, 0u);
+    EXPECT_EQ(orvek::current->ti.flags & orvek::TIF_POLLING_NRFLAG, 0u);
 }
 
 TEST_F(SchedTest, IdleWithATickAdvancesToTheTickAndBack)
@@ -320,7 +321,7 @@ TEST_F(SchedDeathTest, OverwrittenStackEndPanics)
     EXPECT_DEATH(
         {
             spawn([] {
-                *orvek::end_of_stack(orvek::get_current()) = 0;
+                *orvek::end_of_stack(orvek::current) = 0;
                 orvek::schedule();
             });
             run_until_idle();
@@ -355,7 +356,7 @@ using sched_test::SchedTest;
 TEST_F(SchedTest, WaitChannelOnlyForATaskThatSleeps)
 {
     EXPECT_EQ(orvek::get_wchan(nullptr), 0u);
-    EXPECT_EQ(orvek::get_wchan(orvek::get_current()), 0u);
+    EXPECT_EQ(orvek::get_wchan(orvek::current), 0u);
     orvek::task_struct* t = spawn([] {});  // queued, not running
     EXPECT_EQ(orvek::get_wchan(t), 0u);
     run_until_idle();

@@ -2,6 +2,7 @@
 // rules of wake-up preemption.
 #include <cmath>
 
+#include "sched.h"
 #include "sched_support.h"
 
 namespace {
@@ -30,7 +31,7 @@ protected:
                     orvek::host_time_advance_ns(100000);
                     orvek::cond_resched();
                 }
-                r.runtime = orvek::task_sched_runtime(orvek::get_current());
+                r.runtime = orvek::task_sched_runtime(orvek::current);
             });
             orvek::set_user_nice(t, r.nice);
             EXPECT_EQ(orvek::task_nice(t), r.nice);
@@ -84,9 +85,9 @@ TEST_F(SchedTest, AloneAThreadIsNeverReschedudledBySliceExpiry)
     spawn([&] {
         while (orvek::sched_clock() < end) {
             orvek::host_time_advance_ns(1000000);
-            need_resched_seen |= orvek::test_tsk_need_resched(orvek::get_current());
+            need_resched_seen |= orvek::test_tsk_need_resched(orvek::current);
         }
-        switches = orvek::get_current()->nivcsw + orvek::get_current()->nvcsw;
+        switches = orvek::current->nivcsw + orvek::current->nvcsw;
     });
     start_tick();
     run_until_idle();
@@ -149,7 +150,7 @@ TEST_P(WakeupPreemption, FollowsThePolicies)
     bool woke = false, need_resched = true;
     orvek::task_struct* waker = create([&] {
         woke = orvek::wake_up_process(sleeper);
-        need_resched = orvek::test_tsk_need_resched(orvek::get_current());
+        need_resched = orvek::test_tsk_need_resched(orvek::current);
     });
     set_policy(waker, c.running_policy);
     orvek::wake_up_new_task(waker);

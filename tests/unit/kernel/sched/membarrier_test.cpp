@@ -2,7 +2,8 @@
 
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
+
+#include "sched.h"
 
 namespace {
 
@@ -11,11 +12,11 @@ class Membarrier : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved = orvek::get_current()->mm;
-        orvek::get_current()->mm = &mm;
+        saved = orvek::current->mm;
+        orvek::current->mm = &mm;
         orvek::this_rq()->membarrier_state = 0;
     }
-    void TearDown() override { orvek::get_current()->mm = saved; }
+    void TearDown() override { orvek::current->mm = saved; }
     orvek::mm_struct mm = {};
     orvek::mm_struct* saved = nullptr;
 };

@@ -4,6 +4,7 @@
 // the membarrier state of the address space that runs.
 #include <orvek/mm_types.h>
 
+#include "sched.h"
 #include "sched_support.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST_F(MmSwitch, KernelThreadBorrowsTheUserContextAndTheNextUserTaskReleasesIt)
 
     orvek::task_struct* k = spawn([&] {
         sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
-        borrowed = orvek::get_current()->active_mm;
+        borrowed = orvek::current->active_mm;
         count_while_borrowed = orvek::atomic_read(&a.mm_count);
     });
     run_until_idle();  // k sleeps
@@ -90,7 +91,7 @@ TEST_F(MmSwitch, KernelThreadAfterAKernelThreadTakesNoNewReference)
     orvek::mm_struct* seen = nullptr;
     int count_seen = 0;
     spawn([&] {
-        seen = orvek::get_current()->active_mm;
+        seen = orvek::current->active_mm;
         count_seen = orvek::atomic_read(&idle_mm->mm_count);
     });
     run_until_idle();

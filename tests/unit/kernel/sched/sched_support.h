@@ -17,7 +17,6 @@
 #include <orvek/jiffies.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
 
 namespace sched_test {
@@ -55,7 +54,7 @@ class SchedTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(orvek::get_current(), &orvek::init_task);
+        ASSERT_EQ(orvek::current, &orvek::init_task);
         orvek::set_task_stack_end_magic(&orvek::init_task);
         orvek::sched_clock_init();
         orvek::sched_init();
@@ -102,7 +101,7 @@ protected:
     // left.
     void run_until_idle()
     {
-        if (orvek::test_tsk_need_resched(orvek::get_current()))
+        if (orvek::test_tsk_need_resched(orvek::current))
             orvek::schedule_idle();
     }
 };

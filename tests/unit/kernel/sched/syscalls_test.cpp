@@ -12,6 +12,7 @@
 #include <orvek/sched/task.h>
 #include <orvek/uaccess.h>
 
+#include "sched.h"
 #include "sched_support.h"
 
 namespace {
@@ -47,9 +48,9 @@ protected:
     {
         unsigned long pgdir = pgdir_;
         spawn([fn, pgdir] {
-            orvek::get_current()->thread.page_dir = pgdir;
+            orvek::current->thread.page_dir = pgdir;
             fn();
-            orvek::get_current()->thread.page_dir = 0;
+            orvek::current->thread.page_dir = 0;
         });
         run_until_idle();
     }
@@ -101,7 +102,7 @@ TEST_F(SchedSyscalls, SetschedulerRefusesBadArguments)
             long r = orvek::sys_sched_setscheduler(pid, c.policy, c.null_param ? nullptr : uptr<orvek::sched_param>());
             EXPECT_EQ(r, c.result) << c.what;
         }
-        EXPECT_EQ(orvek::get_current()->policy, POLICY_BATCH);
+        EXPECT_EQ(orvek::current->policy, POLICY_BATCH);
         EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_BATCH);
         // A parameter outside user memory.
         EXPECT_EQ(orvek::sys_sched_setparam(0, reinterpret_cast<orvek::sched_param __user*>(0xc0001000)), -EFAULT);
@@ -142,7 +143,7 @@ TEST_F(SchedSyscalls, PriorityRanges)
 TEST_F(SchedSyscalls, NiceRaisesFreelyAndLowersOnlyWithPrivilege)
 {
     in_thread([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         EXPECT_EQ(orvek::sys_nice(5), 0);
         EXPECT_EQ(orvek::task_nice(self), 5);
         EXPECT_EQ(self->se.load.weight, 335u);
@@ -174,7 +175,7 @@ TEST_F(SchedSyscalls, SetattrRecordSizes)
         attr.sched_nice = 3;
         put(attr);
         EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
-        EXPECT_EQ(orvek::task_nice(orvek::get_current()), 3);
+        EXPECT_EQ(orvek::task_nice(orvek::current), 3);
 
         attr.size = 40;
         put(attr);
@@ -187,7 +188,7 @@ TEST_F(SchedSyscalls, SetattrRecordSizes)
         put(attr);
         put(orvek::u64{0}, 56);
         EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
-        EXPECT_EQ(orvek::task_nice(orvek::get_current()), 4);
+        EXPECT_EQ(orvek::task_nice(orvek::current), 4);
         put(attr);
         put(orvek::u64{1}, 56);
         EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -E2BIG);
@@ -212,14 +213,14 @@ TEST_F(SchedSyscalls, SetattrRecordSizes)
         attr.sched_policy = 0x80000000u;  // negative
         put(attr);
         EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EINVAL);
-        EXPECT_EQ(orvek::task_nice(orvek::get_current()), 4);
+        EXPECT_EQ(orvek::task_nice(orvek::current), 4);
     });
 }
 
 TEST_F(SchedSyscalls, GetattrWritesTheSizeTheCallerKnows)
 {
     in_thread([&] {
-        orvek::set_user_nice(orvek::get_current(), 7);
+        orvek::set_user_nice(orvek::current, 7);
         std::vector<unsigned char> ones(64, 0xff);
         ASSERT_EQ(orvek::copy_to_user(uptr<void>(), ones.data(), ones.size()), 0u);
         EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 48, 0), 0);
@@ -242,7 +243,7 @@ TEST_F(SchedSyscalls, GetattrWritesTheSizeTheCallerKnows)
 TEST_F(SchedSyscalls, SamePolicyAgainOnlyStoresResetOnFork)
 {
     in_thread([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         orvek::u64 deadline = self->se.deadline;
         orvek::sched_attributes attr = {};
         attr.size = 56;
@@ -271,7 +272,7 @@ TEST_F(SchedSyscalls, AffinityOfTheOneProcessor)
         EXPECT_EQ(orvek::sys_sched_setaffinity(0, 4, uptr<unsigned long>()), 0);
         EXPECT_EQ(orvek::sys_sched_setaffinity(4242, 4, uptr<unsigned long>()), -ESRCH);
         // A thread that forbids affinity changes.
-        orvek::get_current()->flags |= orvek::PF_NO_SETAFFINITY;
+        orvek::current->flags |= orvek::PF_NO_SETAFFINITY;
         EXPECT_EQ(orvek::sys_sched_setaffinity(0, 4, uptr<unsigned long>()), -EINVAL);
     });
 }
@@ -303,7 +304,7 @@ namespace {
 TEST_F(SchedSyscalls, PrivilegedCallerMayChooseRealTimePolicies)
 {
     in_thread([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         privileged = true;
         put(orvek::sched_param{50});
         EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_FIFO, uptr<orvek::sched_param>()), 0);
@@ -369,7 +370,7 @@ TEST_F(SchedSyscalls, ResourceLimitsAllowLowerNiceAndRealTimePriorities)
 {
     constexpr int NICE = 13, RTPRIO = 14;
     in_thread([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         self->signal->rlimits[NICE][0] = 25;  // down to nice -5
         self->signal->rlimits[RTPRIO][0] = 10;
         EXPECT_EQ(orvek::sys_nice(-5), 0);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../sysctl_support.h"
+#include "sched.h"
 #include "sched_support.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <orvek/preempt.h>
 #include <orvek/sched/signal.h>
 
+#include "sched.h"
 #include "sched_support.h"
 
 namespace {
@@ -73,7 +74,7 @@ TEST_F(SchedTest, TickAccountingChargesUserSystemAndIdle)
     std::copy(std::begin(orvek::kcpustat), std::end(orvek::kcpustat), before);
     orvek::task_struct* self = nullptr;
     spawn([&] {
-        self = orvek::get_current();
+        self = orvek::current;
         orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);  // as the tick interrupt sees it
         orvek::account_process_tick(self, 1);
         orvek::account_process_tick(self, 0);
@@ -100,9 +101,9 @@ TEST_F(SchedTest, RunTimeOfTheRunningTaskIncludesItsCurrentSlice)
 {
     orvek::u64 before = 0, after = 0;
     spawn([&] {
-        before = orvek::task_sched_runtime(orvek::get_current());
+        before = orvek::task_sched_runtime(orvek::current);
         orvek::host_time_advance_ns(3000000);  // no tick in between
-        after = orvek::task_sched_runtime(orvek::get_current());
+        after = orvek::task_sched_runtime(orvek::current);
     });
     run_until_idle();
     EXPECT_EQ(after - before, 3000000u);
@@ -214,7 +215,7 @@ TEST_F(SchedTest, IoScheduleTimeoutSleepsAsIowaitAndRestoresTheFlag)
     orvek::task_struct* t = spawn([&] {
         orvek::set_current_state(orvek::TASK_UNINTERRUPTIBLE);
         left = orvek::io_schedule_timeout(orvek::MAX_SCHEDULE_TIMEOUT);
-        flag_after = orvek::get_current()->in_iowait;
+        flag_after = orvek::current->in_iowait;
     });
     run_until_idle();
     EXPECT_EQ(orvek::nr_iowait(), 1u);
@@ -234,7 +235,7 @@ TEST_F(SchedTest, IoScheduleTimeoutKeepsAnOuterIowaitMarkAndRejectsANegativeTime
     spawn([&] {
         int outer = orvek::io_schedule_prepare();
         left = orvek::io_schedule_timeout(-1);
-        flag_after = orvek::get_current()->in_iowait;
+        flag_after = orvek::current->in_iowait;
         orvek::io_schedule_finish(outer);
     });
     run_until_idle();
@@ -254,7 +255,7 @@ TEST_F(SchedTest, ProcessTimesAddTheExitedThreadsToEveryLiveOne)
     orvek::task_cputime times = {};
     orvek::u64 own = 0;
     spawn([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         // What the process's exited threads left behind.
         self->signal->utime = 5;
         self->signal->stime = 7;

@@ -149,7 +149,7 @@ TEST(WaitQueue, RemovalPoisonsAndExclusivePrepareReportsTheFirstWaiter)
     EXPECT_FALSE(orvek::prepare_to_wait_exclusive(&head, &b, orvek::TASK_UNINTERRUPTIBLE));
     EXPECT_EQ(head.entries.next, &a.link);  // not moved
     orvek::finish_wait(&head, &a);
-    EXPECT_EQ(orvek::get_current()->state, orvek::TASK_RUNNING);
+    EXPECT_EQ(orvek::current->state, orvek::TASK_RUNNING);
     EXPECT_EQ(a.link.next, &a.link);
     orvek::remove_wait_queue(&head, &b);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b.link.next), 0x100u);
@@ -164,7 +164,7 @@ TEST_F(WaitTest, PrepareToWaitEventChecksSignalsByState)
     long killable = 1, uninterruptible = 1, interruptible_nonfatal = 1;
     bool unlinked = false;
     spawn([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         orvek::waitqueue_head head;
         orvek::init_waitqueue_head(&head);
         orvek::wait_entry e;
@@ -221,15 +221,15 @@ TEST_F(WaitTest, SignalInterruptsWaitEventInterruptible)
     bool cond = false;
     orvek::task_struct* a = spawn([&] {
         interrupted = wait_event_interruptible(head, cond);
-        clear_signal(orvek::get_current());
+        clear_signal(orvek::current);
     });
     orvek::task_struct* b = spawn([&] {
         timed = wait_event_interruptible_timeout(head, cond, 100);
-        clear_signal(orvek::get_current());
+        clear_signal(orvek::current);
     });
     orvek::task_struct* c = spawn([&] {
         uninterrupted = wait_event_killable(head, cond);
-        clear_signal(orvek::get_current());
+        clear_signal(orvek::current);
     });
     run_until_idle();
     send_signal(a);
@@ -305,7 +305,7 @@ TEST_F(WaitTest, LockedWaitSleepsWithTheQueueLockReleased)
         orvek::spin_lock_irq(&head.lock);
         interrupted = wait_event_interruptible_exclusive_locked_irq(head, false);
         orvek::spin_unlock_irq(&head.lock);
-        clear_signal(orvek::get_current());
+        clear_signal(orvek::current);
     });
     run_until_idle();
     send_signal(s);

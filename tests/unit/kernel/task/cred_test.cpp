@@ -49,7 +49,7 @@ TEST_F(TaskTest, PrepareCommitAndAbort)
     run_in_thread([] {
         const orvek::cred* old = orvek::current_cred();
         int old_usage = orvek::atomic_read(&old->usage);
-        orvek::get_current()->pdeath_signal = 9;
+        orvek::current->pdeath_signal = 9;
 
         orvek::cred* nw = orvek::prepare_creds();
         ASSERT_NE(nw, nullptr);
@@ -62,7 +62,7 @@ TEST_F(TaskTest, PrepareCommitAndAbort)
         nw->euid = 1000;
         nw->fsuid = 1000;
         EXPECT_EQ(orvek::commit_creds(nw), 0);
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         EXPECT_EQ(self->objective_cred, nw);
         EXPECT_EQ(self->subjective_cred, nw);
         EXPECT_EQ(orvek::atomic_read(&nw->usage), 2) << "both task pointers";
@@ -79,7 +79,7 @@ TEST_F(TaskTest, OverrideAndRevert)
         const orvek::cred* saved = orvek::override_creds(other);
         EXPECT_EQ(saved, real);
         EXPECT_EQ(orvek::current_cred(), other);
-        EXPECT_EQ(orvek::get_current()->objective_cred, real) << "others still see the real ones";
+        EXPECT_EQ(orvek::current->objective_cred, real) << "others still see the real ones";
         EXPECT_EQ(orvek::atomic_read(&other->usage), 2);
         orvek::revert_creds(saved);
         EXPECT_EQ(orvek::current_cred(), real);

@@ -40,7 +40,7 @@ TEST_F(TaskTest, ParentCollectsEachChildsExitStatus)
             seen.insert({code_of[int(nr)], status});
         }
         EXPECT_EQ(orvek::kernel_wait4(-1, nullptr, 0, nullptr), -ECHILD);
-        EXPECT_TRUE(orvek::list_empty(&orvek::get_current()->children));
+        EXPECT_TRUE(orvek::list_empty(&orvek::current->children));
     });
     EXPECT_EQ(seen, expected);
 }
@@ -88,7 +88,7 @@ TEST_F(TaskTest, OrphansGoToTheReaperWhoCollectsThem)
     orvek::init_completion(&child_go);
     orvek::task_struct* saved_reaper = orvek::init_pid_ns.child_reaper;
     run_in_thread([&] {
-        orvek::task_struct* reaper = orvek::get_current();
+        orvek::task_struct* reaper = orvek::current;
         orvek::init_pid_ns.child_reaper = reaper;
         int grandchild = 0;
         int parent = orvek::kernel_thread(start_child_and_exit, &grandchild, "parent", SIGCHLD);
@@ -122,7 +122,7 @@ TEST_F(TaskTest, WnohangWithALiveChildReturnsZero)
 TEST_F(TaskTest, ChildrenOfAnIgnoringParentAreReapedAtOnce)
 {
     run_in_thread([] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         self->sighand->actions[SIGCHLD - 1].handler = orvek::SIG_IGN_HANDLER;
         int before = orvek::nr_threads;
         int nr = orvek::kernel_thread(task_test::exit_with, nullptr, "gone", SIGCHLD);
@@ -204,7 +204,7 @@ namespace {
 // A child whose process did some counted work before it exits.
 int account_then_exit(void*)
 {
-    orvek::task_struct* self = orvek::get_current();
+    orvek::task_struct* self = orvek::current;
     self->gtime = 7000;
     self->utime = 2500000999ull;  // 2.5 s and a bit
     self->min_flt = 3;
@@ -218,7 +218,7 @@ TEST_F(TaskTest, ReapingAddsTheChildsCountsToTheParent)
 {
     bool done = false;
     run_in_thread([&] {
-        orvek::signal_struct* sig = orvek::get_current()->signal;
+        orvek::signal_struct* sig = orvek::current->signal;
         orvek::signal_struct before = *sig;
         int nr = orvek::kernel_thread(account_then_exit, nullptr, "counts", SIGCHLD);
         ASSERT_GT(nr, 1);

@@ -59,7 +59,7 @@ TEST_F(TaskTest, CloneFlagCombinations)
             ASSERT_GT(nr, 1) << std::hex << c.flags;
             orvek::task_struct* child = orvek::find_task_by_vpid(int(nr));
             ASSERT_NE(child, nullptr);
-            orvek::task_struct* self = orvek::get_current();
+            orvek::task_struct* self = orvek::current;
             if (c.flags & CLONE_THREAD) {
                 EXPECT_EQ(child->tgid, self->tgid);
                 EXPECT_EQ(child->group_leader, self);
@@ -310,8 +310,8 @@ TEST_F(TaskTest, SetTidAddressReturnsTheCallersId)
 {
     run_in_thread([] {
         int word = 0;
-        EXPECT_EQ(orvek::__do_sys_set_tid_address(&word), orvek::get_current()->pid);
-        EXPECT_EQ(orvek::get_current()->clear_child_tid, &word);
+        EXPECT_EQ(orvek::__do_sys_set_tid_address(&word), orvek::current->pid);
+        EXPECT_EQ(orvek::current->clear_child_tid, &word);
     });
 }
 
@@ -362,7 +362,7 @@ TEST_F(TaskTest, ProcessTreeWalk)
         int leaf = orvek::kernel_thread(tree_leaf, nullptr, "leaf", SIGCHLD);
         orvek::schedule_timeout_uninterruptible(1);
         ASSERT_GT(grandchild, 1);
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
 
         walk_log all;
         all.descend_into = inner;

@@ -7,8 +7,9 @@
 #include <orvek/kthread.h>
 #include <orvek/mm_types.h>
 #include <orvek/panic.h>
-#include <orvek/sched/rq.h>
+#include <orvek/sched/core.h>
 
+#include "sched.h"
 #include "task_support.h"
 
 namespace {
@@ -74,7 +75,7 @@ TEST_F(KthreadMmTest, UseTakesAReferenceAndDropsTheBorrowedOneUnuseKeepsTheSpace
     unsigned long page_dir_during = 0;
     unsigned warnings = ~0u;
     run_in_thread([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         borrowed = self->active_mm;
         ASSERT_NE(borrowed, nullptr);
         ASSERT_NE(borrowed, &a);
@@ -117,7 +118,7 @@ TEST_F(KthreadMmTest, UsingTheSpaceAlreadyBorrowedKeepsOneReference)
     orvek::mm_struct* borrowed = nullptr;
     orvek::task_struct* k = spawn([&] {
         sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
-        borrowed = orvek::get_current()->active_mm;
+        borrowed = orvek::current->active_mm;
         lazy = orvek::atomic_read(&a.mm_count);
         orvek::kthread_use_mm(&a);
         during = orvek::atomic_read(&a.mm_count);
@@ -151,7 +152,7 @@ TEST_F(KthreadMmTest, ThreadInASpaceSwitchesAwayAndBack)
     orvek::task_struct* k = spawn([&] {
         orvek::kthread_use_mm(&a);
         sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         mm_back = self->mm;
         active_back = self->active_mm;
         page_dir_back = self->thread.page_dir;
@@ -166,7 +167,7 @@ TEST_F(KthreadMmTest, ThreadInASpaceSwitchesAwayAndBack)
 
     orvek::task_struct* u = create_user(
         [&] {
-            page_dir_in_u = orvek::get_current()->thread.page_dir;
+            page_dir_in_u = orvek::current->thread.page_dir;
             a_in_u = orvek::atomic_read(&a.mm_count);
             orvek::wake_up_process(k);
             sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
@@ -199,7 +200,7 @@ TEST_F(KthreadMmTest, MisuseWarnsAndCarriesOn)
     int own_after = 0, other_during = 0, other_after = 0;
     orvek::mm_struct* mm_after_use = nullptr;
     run_in_thread([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         orvek::mm_struct* borrowed = self->active_mm;
         unsigned saved_flags = self->flags;
         self->flags &= ~orvek::PF_KTHREAD;

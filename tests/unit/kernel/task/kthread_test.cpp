@@ -8,7 +8,7 @@
 #include <orvek/err.h>
 #include <orvek/jiffies.h>
 #include <orvek/kthread.h>
-#include <orvek/sched/rq.h>
+#include <orvek/sched/core.h>
 #include <orvek/smpboot.h>
 
 #include "task_support.h"

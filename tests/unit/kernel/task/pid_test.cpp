@@ -97,7 +97,7 @@ TEST_F(TaskTest, ClosedNamespaceRefusesNumbersAndKeepsNoneAllocated)
 TEST_F(TaskTest, TasksAreFoundByTheirNumbersUntilReaped)
 {
     run_in_thread([] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         EXPECT_EQ(orvek::find_task_by_vpid(self->pid), self);
         EXPECT_EQ(orvek::__task_pid_nr_ns(self, orvek::PIDTYPE_PID, nullptr), self->pid);
         EXPECT_EQ(orvek::__task_pid_nr_ns(self, orvek::PIDTYPE_TGID, &orvek::init_pid_ns), self->tgid);

@@ -128,7 +128,7 @@ TEST_F(TaskTest, PidfdOpenChecksItsArguments)
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->f_flags, unsigned(O_RDWR | O_NONBLOCK));
         orvek::fput(f);
-        orvek::files_struct* files = orvek::get_current()->files;
+        orvek::files_struct* files = orvek::current->files;
         EXPECT_TRUE(files->close_on_exec[0] & (1u << fd)) << "pidfds are closed at exec";
 
         std::string n = std::to_string(child);
@@ -228,7 +228,7 @@ constexpr unsigned long USER_PAGE = 0x10000000;
 void map_user_page()
 {
     unsigned long pgdir = orvek::host_pgdir_alloc();
-    orvek::get_current()->thread.page_dir = pgdir;
+    orvek::current->thread.page_dir = pgdir;
     ASSERT_EQ(orvek::host_user_map(pgdir, USER_PAGE, orvek::PAGE_SIZE,
                                    orvek::_PAGE_USER | orvek::_PAGE_RW | orvek::_PAGE_DIRTY | orvek::_PAGE_ACCESSED),
               0);
@@ -278,7 +278,7 @@ TEST_F(TaskTest, ClonePidfdStoresADescriptorForTheChild)
         EXPECT_EQ(poll_fd(fd), orvek::__poll_t(EPOLLIN | EPOLLRDNORM));
         EXPECT_EQ(orvek::kernel_wait4(int(child), nullptr, 0, nullptr), child);
         EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
-        orvek::get_current()->thread.page_dir = 0;
+        orvek::current->thread.page_dir = 0;
         done = true;
     });
     run_ticks(4);
@@ -357,7 +357,7 @@ TEST_F(TaskTest, PidfdGetfdCopiesADescriptorOfAnotherProcess)
         orvek::file* f = orvek::fget(unsigned(copy));
         EXPECT_EQ(f, shared_file) << "the target's own open file";
         orvek::fput(f);
-        orvek::files_struct* files = orvek::get_current()->files;
+        orvek::files_struct* files = orvek::current->files;
         EXPECT_TRUE(files->close_on_exec[0] & (1u << copy));
         EXPECT_EQ(orvek::close_fd(unsigned(copy)), 0);
 
@@ -487,7 +487,7 @@ TEST_F(TaskTest, WaitidThroughAPidfd)
         EXPECT_EQ(orvek::kernel_waitid(P_PIDFD, nonblock, &info, WEXITED, nullptr), -ECHILD) << "reaped";
         EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
         EXPECT_EQ(orvek::close_fd(unsigned(nonblock)), 0);
-        orvek::get_current()->thread.page_dir = 0;
+        orvek::current->thread.page_dir = 0;
         done = true;
     });
     run_ticks(4);
@@ -498,15 +498,15 @@ TEST_F(TaskTest, UnshareFilesGivesAPrivateTable)
 {
     done = false;
     run_in_thread([] {
-        orvek::files_struct* own = orvek::get_current()->files;
+        orvek::files_struct* own = orvek::current->files;
         ASSERT_NE(own, nullptr);
         EXPECT_EQ(orvek::unshare_files(), 0);
-        EXPECT_EQ(orvek::get_current()->files, own) << "not shared: kept";
+        EXPECT_EQ(orvek::current->files, own) << "not shared: kept";
         int fd = open_other_file();
         orvek::file* f = orvek::fget(unsigned(fd));
         orvek::atomic_inc(&own->count);  // as if a CLONE_FILES sibling held it
         EXPECT_EQ(orvek::ksys_unshare(CLONE_FILES), 0);
-        orvek::files_struct* copy = orvek::get_current()->files;
+        orvek::files_struct* copy = orvek::current->files;
         EXPECT_NE(copy, own);
         EXPECT_EQ(copy->fd_array[fd], f) << "the copy holds the same open files";
         EXPECT_EQ(orvek::atomic_read(&own->count), 1);
@@ -556,9 +556,9 @@ TEST_F(TaskTest, HandlersTakeTheirArgumentsFromTheFrame)
         orvek::pt_regs waitid_bad = regs_of({P_PID, 0, USER_PAGE, WEXITED, 0});
         EXPECT_EQ(orvek::sys_waitid(&waitid_bad), -EINVAL) << "id 0 in r4";
         orvek::pt_regs tid = regs_of({USER_PAGE + 64});
-        EXPECT_EQ(orvek::sys_set_tid_address(&tid), orvek::get_current()->pid);
-        EXPECT_EQ(orvek::get_current()->clear_child_tid, reinterpret_cast<int __user*>(USER_PAGE + 64));
-        orvek::get_current()->clear_child_tid = nullptr;
+        EXPECT_EQ(orvek::sys_set_tid_address(&tid), orvek::current->pid);
+        EXPECT_EQ(orvek::current->clear_child_tid, reinterpret_cast<int __user*>(USER_PAGE + 64));
+        orvek::current->clear_child_tid = nullptr;
         orvek::pt_regs unshare = regs_of({CLONE_PTRACE});
         EXPECT_EQ(orvek::sys_unshare(&unshare), -EINVAL);
 
@@ -570,7 +570,7 @@ TEST_F(TaskTest, HandlersTakeTheirArgumentsFromTheFrame)
         ASSERT_EQ(orvek::get_user(status, reinterpret_cast<int __user*>(USER_PAGE)), 0);
         EXPECT_EQ(status, 0x300) << "the status stored at r4";
         EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
-        orvek::get_current()->thread.page_dir = 0;
+        orvek::current->thread.page_dir = 0;
         done = true;
     });
     run_ticks(2);

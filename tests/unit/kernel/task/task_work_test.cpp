@@ -25,7 +25,7 @@ void run_item(orvek::callback_head* h)
     auto* it = reinterpret_cast<item*>(h);
     log += it->name;
     if (it->add_on_run) {
-        EXPECT_EQ(orvek::task_work_add(orvek::get_current(), &it->add_on_run->head, orvek::TWA_NONE), 0);
+        EXPECT_EQ(orvek::task_work_add(orvek::current, &it->add_on_run->head, orvek::TWA_NONE), 0);
     }
 }
 
@@ -35,7 +35,7 @@ TEST_F(TaskTest, RunsNewestFirstAndWorkAddedMeanwhile)
 {
     log.clear();
     run_in_thread([] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         item a{{nullptr, run_item}, 'A'}, b{{nullptr, run_item}, 'B'}, c{{nullptr, run_item}, 'C'};
         b.add_on_run = &c;
         ASSERT_EQ(orvek::task_work_add(self, &a.head, orvek::TWA_NONE), 0);
@@ -50,7 +50,7 @@ TEST_F(TaskTest, RunsNewestFirstAndWorkAddedMeanwhile)
 TEST_F(TaskTest, AnExitingTaskAcceptsNoMoreWork)
 {
     run_in_thread([] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         self->flags |= orvek::PF_EXITING;
         orvek::task_work_run();
         item a{{nullptr, run_item}, 'A'};
@@ -76,7 +76,7 @@ TEST_F(TaskTest, ModesSetTheirNotificationFlags)
     };
     log.clear();
     run_in_thread([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         for (const mode_case& c : cases) {
             self->ti.flags &= ~(orvek::TIF_NOTIFY_RESUME | orvek::TIF_NOTIFY_SIGNAL);
             item a{{nullptr, run_item}, 'x'};
@@ -102,7 +102,7 @@ TEST_F(TaskTest, CancelRemovesTheNewestMatchingItem)
 {
     log.clear();
     run_in_thread([] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         EXPECT_EQ(orvek::task_work_cancel_func(self, run_item), nullptr);
         item a{{nullptr, run_item}, 'A'}, b{{nullptr, run_item}, 'B'}, o{{nullptr, run_item}, 'O'};
         orvek::task_work_add(self, &a.head, orvek::TWA_NONE);

@@ -11,7 +11,7 @@
 #include <orvek/timekeeping.h>
 #include <orvek/timer.h>
 
-#include "../../../../kernel/time/time_internal.h"
+#include "time_internal.h"
 
 namespace time_test {
 

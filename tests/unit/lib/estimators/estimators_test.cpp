@@ -107,7 +107,7 @@ TEST(Minmax, RunningMinimum)
 TEST(Fprop, PeriodsAgeCounts)
 {
     orvek::fprop_global g;
-    ASSERT_EQ(orvek::fprop_global_init(&g, 0), 0);
+    ASSERT_EQ(orvek::fprop_global_init(&g, orvek::gfp_t{}), 0);
     EXPECT_FALSE(orvek::fprop_new_period(&g, 1));
     g.aged_events = 1000;
     EXPECT_TRUE(orvek::fprop_new_period(&g, 1));
@@ -119,10 +119,10 @@ TEST(Fprop, PeriodsAgeCounts)
 TEST(Fprop, LocalCountsCatchUpAndFractions)
 {
     orvek::fprop_global g;
-    orvek::fprop_global_init(&g, 0);
+    orvek::fprop_global_init(&g, orvek::gfp_t{});
     orvek::fprop_local_percpu a, b;
-    orvek::fprop_local_init_percpu(&a, 0);
-    orvek::fprop_local_init_percpu(&b, 0);
+    orvek::fprop_local_init_percpu(&a, orvek::gfp_t{});
+    orvek::fprop_local_init_percpu(&b, orvek::gfp_t{});
     unsigned long num, den;
     orvek::fprop_fraction_percpu(&g, &b, &num, &den);
     EXPECT_EQ(num, 0u);
@@ -140,10 +140,10 @@ TEST(Fprop, LocalCountsCatchUpAndFractions)
 TEST(Fprop, CappedAddition)
 {
     orvek::fprop_global g;
-    orvek::fprop_global_init(&g, 0);
+    orvek::fprop_global_init(&g, orvek::gfp_t{});
     orvek::fprop_local_percpu a, b;
-    orvek::fprop_local_init_percpu(&a, 0);
-    orvek::fprop_local_init_percpu(&b, 0);
+    orvek::fprop_local_init_percpu(&a, orvek::gfp_t{});
+    orvek::fprop_local_init_percpu(&b, orvek::gfp_t{});
     orvek::__fprop_add_percpu_max(&g, &a, 600, 1024);
     orvek::__fprop_add_percpu_max(&g, &b, 399, 1024);  // with the initial 1: 1000 in all
     orvek::__fprop_add_percpu_max(&g, &a, 50, 512);   // above half already: nothing

@@ -14,7 +14,7 @@
 #include <orvek/maple_tree.h>
 #include <orvek/rcupdate.h>
 
-#include "../../../../lib/maple_tree_internal.h"
+#include "maple_tree_internal.h"
 
 namespace mt_test {
 

@@ -26,7 +26,7 @@ std::function<void()> between_buckets;
 // orvek::kvmalloc_node(size_t, gfp_t, int).
 extern "C" {
 int __real__ZN5orvek14__cond_reschedEv();
-void* __real__ZN5orvek13kvmalloc_nodeEjji(orvek::size_t size, orvek::gfp_t flags, int node);
+void* __real__ZN5orvek13kvmalloc_nodeEjNS_5gfp_tEi(orvek::size_t size, orvek::gfp_t flags, int node);
 
 // The resize worker yields between buckets; a test can act at that moment,
 // as another task would while the rehash is under way.
@@ -39,11 +39,11 @@ int __wrap__ZN5orvek14__cond_reschedEv()
 
 // Large bucket tables that may not sleep can be refused, as when no
 // contiguous memory is left; the table then falls back to a nested one.
-void* __wrap__ZN5orvek13kvmalloc_nodeEjji(orvek::size_t size, orvek::gfp_t flags, int node)
+void* __wrap__ZN5orvek13kvmalloc_nodeEjNS_5gfp_tEi(orvek::size_t size, orvek::gfp_t flags, int node)
 {
     if (orvek::refuse_atomic_tables && !orvek::gfpflags_allow_blocking(flags) && size >= 2048 * sizeof(void*))
         return nullptr;
-    return __real__ZN5orvek13kvmalloc_nodeEjji(size, flags, node);
+    return __real__ZN5orvek13kvmalloc_nodeEjNS_5gfp_tEi(size, flags, node);
 }
 }
 

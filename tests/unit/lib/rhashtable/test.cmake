@@ -3,4 +3,4 @@
 # calls are wrapped at link time, so the tests reach them whoever defines them.
 set(extra_libs
   "-Wl,--wrap=_ZN5orvek14__cond_reschedEv"
-  "-Wl,--wrap=_ZN5orvek13kvmalloc_nodeEjji")
+  "-Wl,--wrap=_ZN5orvek13kvmalloc_nodeEjNS_5gfp_tEi")

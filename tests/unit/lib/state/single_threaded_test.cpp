@@ -32,7 +32,7 @@ class SingleThreaded : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        self = orvek::get_current();
+        self = orvek::current;
         saved = *self;
         orvek::INIT_LIST_HEAD(&orvek::init_task.tasks);
         orvek::atomic_set(&mm.mm_users, 2);

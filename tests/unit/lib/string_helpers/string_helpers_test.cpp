@@ -225,7 +225,7 @@ TEST(Quotable, FilesAndCommandLines)
     orvek::kfree(q);
 
     // No task has a command line until user address spaces exist.
-    q = orvek::kstrdup_quotable_cmdline(orvek::get_current(), orvek::GFP_KERNEL);
+    q = orvek::kstrdup_quotable_cmdline(orvek::current, orvek::GFP_KERNEL);
     EXPECT_STREQ(q, "");
     orvek::kfree(q);
 }

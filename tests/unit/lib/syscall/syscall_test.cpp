@@ -79,7 +79,7 @@ TEST(SyscallSnapshot, RunningTasksAndMissingFrames)
     EXPECT_EQ(info.sp, 0u);
 
     // The calling task, running in its own system call, always succeeds.
-    orvek::task_struct* self = orvek::get_current();
+    orvek::task_struct* self = orvek::current;
     orvek::pt_regs frame{};
     frame.trap = 0xc00;
     frame.gpr[0] = 20;

@@ -472,13 +472,13 @@ TEST(PointerTest, FlagWords)
     EXPECT_EQ(k("%pGp", &zero), "0x0(zone=0)");
     unsigned long high = 0x00400001;
     EXPECT_EQ(k("%pGp", &high), "0x400001(locked|zone=0)");
-    orvek::gfp_t g = 0xcc0;
+    orvek::gfp_t g{0xcc0};
     EXPECT_EQ(k("%pGg", &g), "GFP_KERNEL");
-    g = 0xcc1;
+    g = orvek::gfp_t{0xcc1};
     EXPECT_EQ(k("%pGg", &g), "GFP_KERNEL|GFP_DMA");
-    g = 0;
+    g = orvek::gfp_t{};
     EXPECT_EQ(k("[%pGg]", &g), "[]");
-    g = 0x1000000 | 0x2000;
+    g = orvek::gfp_t{0x1000000 | 0x2000};
     EXPECT_EQ(k("%pGg", &g), "__GFP_NOWARN|0x1000000");
     unsigned long vma = 0x3 | 0x8000000;
     EXPECT_EQ(k("%pGv", &vma), "read|write|0x8000000");
@@ -650,12 +650,12 @@ TEST(PackedPrintf, ARecordReportedCompleteDecodesWithinItsSize)
 
 TEST(AllocatingPrintf, ExactSizeCopies)
 {
-    char* s = orvek::kasprintf(0, "eth%d", 3);
+    char* s = orvek::kasprintf(orvek::gfp_t{}, "eth%d", 3);
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s, "eth3");
     orvek::kfree(s);
     std::string longer(300, 'x');
-    s = orvek::kasprintf(0, "%s-%s", longer.c_str(), "end");
+    s = orvek::kasprintf(orvek::gfp_t{}, "%s-%s", longer.c_str(), "end");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s), longer + "-end");
     orvek::kfree(s);
@@ -665,7 +665,7 @@ const char* const_copy(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    const char* s = orvek::kvasprintf_const(0, fmt, ap);
+    const char* s = orvek::kvasprintf_const(orvek::gfp_t{}, fmt, ap);
     va_end(ap);
     return s;
 }

@@ -49,7 +49,7 @@ protected:
         orvek::xa_destroy(&xa_);
         orvek::rcu_barrier();
     }
-    xarray xa_ = XARRAY_INIT(xa_, 0);
+    xarray xa_ = XARRAY_INIT(xa_, orvek::gfp_t{});
 };
 
 TEST_F(XArrayTest, RandomOperationsAgainstModel)
@@ -313,7 +313,7 @@ TEST_F(XArrayTest, MarksPropagateToAncestorsAndArray)
     ASSERT_EQ(orvek::xa_store(&xa_, 5001, ptr(2), orvek::GFP_KERNEL), nullptr);
     ASSERT_EQ(orvek::xa_store(&xa_, 0, ptr(3), orvek::GFP_KERNEL), nullptr);
     orvek::xa_set_mark(&xa_, 5000, orvek::XA_MARK_1);
-    EXPECT_TRUE(xa_.flags & (1u << 27));
+    EXPECT_TRUE(xa_.flags & orvek::gfp_t{1u << 27});
     XA_STATE(xas, &xa_, 5000);
     orvek::xas_load(&xas);
     for (xa_node* n = xas.node; n->parent; n = n->parent)
@@ -634,7 +634,7 @@ TEST_F(XArrayAllocTest, FreeMarkSearchStopsAtFreeSlotsAndBeyondTheTree)
 TEST_F(XArrayAllocTest, AllocOnPlainArrayIsRefused)
 {
     support::console_capture con;
-    xarray plain = XARRAY_INIT(plain, 0);
+    xarray plain = XARRAY_INIT(plain, orvek::gfp_t{});
     orvek::u32 id;
     EXPECT_EQ(orvek::xa_alloc(&plain, &id, ptr(1), orvek::xa_limit_32b, orvek::GFP_KERNEL), -EINVAL);
     EXPECT_TRUE(orvek::xa_empty(&plain));

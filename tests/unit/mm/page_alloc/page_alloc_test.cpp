@@ -12,9 +12,10 @@
 #include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 
+#include "../../kernel/sysctl_support.h"
 #include "../../lib/test_support.h"
 #include "../boot_memory.h"
-#include "../../kernel/sysctl_support.h"
+#include "internal.h"
 
 #include <orvek/jiffies.h>
 
@@ -498,7 +499,7 @@ TEST_F(PageAlloc, SleepingRequestsGiveUpWhenNothingMakesProgress)
     zone* z = normal();
     auto saved = std::to_array(z->_watermark);
     orvek::gfp_t saved_mask = orvek::gfp_allowed_mask;
-    orvek::gfp_allowed_mask = 0x3ffffff;
+    orvek::gfp_allowed_mask = orvek::__GFP_BITS_MASK;
     for (auto& w : z->_watermark)
         w = 1ul << 30;
     for (unsigned order : {0u, 2u, 4u}) {
@@ -529,8 +530,8 @@ protected:
         PageAlloc::SetUp();
         saved_marks = std::to_array(normal()->_watermark);
         saved_mask = orvek::gfp_allowed_mask;
-        orvek::gfp_allowed_mask = 0x3ffffff;
-        task = orvek::get_current();
+        orvek::gfp_allowed_mask = orvek::__GFP_BITS_MASK;
+        task = orvek::current;
         saved_flags = task->flags;
         saved_prio = task->prio;
     }
@@ -548,7 +549,7 @@ protected:
             w = mark;
     }
     std::array<unsigned long, orvek::NR_WMARK> saved_marks{};
-    orvek::gfp_t saved_mask = 0;
+    orvek::gfp_t saved_mask{};
     orvek::task_struct* task = nullptr;
     unsigned saved_flags = 0;
     int saved_prio = 0;
@@ -678,7 +679,7 @@ TEST_F(PageAlloc, BoostedWatermarkFlagIsClearedByAWakingRequest)
 {
     // As after start-up: requests keep their reclaim bits.
     orvek::gfp_t saved_mask = orvek::gfp_allowed_mask;
-    orvek::gfp_allowed_mask = 0x03ffffff;
+    orvek::gfp_allowed_mask = orvek::__GFP_BITS_MASK;
     for (bool list_filled : {false, true}) {
         SCOPED_TRACE(list_filled ? "from the list" : "after a refill");
         page* keep = nullptr;

@@ -9,7 +9,7 @@
 
 namespace {
 
-unsigned int task_flags() { return orvek::get_current()->flags; }
+unsigned int task_flags() { return orvek::current->flags; }
 
 TEST(AllocScope, MasksOutsideAnyScopeAreKept)
 {
@@ -30,10 +30,10 @@ TEST(AllocScope, EachScopeRemovesItsBits)
     EXPECT_EQ(orvek::current_gfp_context(orvek::GFP_ATOMIC), orvek::GFP_ATOMIC);
     orvek::memalloc_nofs_restore(nofs);
 
-    orvek::get_current()->flags |= orvek::PF_MEMALLOC_PIN;
+    orvek::current->flags |= orvek::PF_MEMALLOC_PIN;
     EXPECT_EQ(orvek::current_gfp_context(orvek::GFP_HIGHUSER_MOVABLE),
               orvek::GFP_HIGHUSER_MOVABLE & ~orvek::__GFP_MOVABLE);
-    orvek::get_current()->flags &= ~orvek::PF_MEMALLOC_PIN;
+    orvek::current->flags &= ~orvek::PF_MEMALLOC_PIN;
     EXPECT_EQ(orvek::current_gfp_context(orvek::GFP_KERNEL), orvek::GFP_KERNEL);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../../mm/percpu_internal.h"
+#include "percpu_internal.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <orvek/vmstat.h>
 #include <orvek/workqueue.h>
 
-#include "../../../../mm/slab.h"
 #include "../../lib/test_support.h"
+#include "slab.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
 
-#include "../../../../mm/slab.h"
+#include "slab.h"
 
 #include <string>
 #include <vector>

@@ -14,8 +14,8 @@
 #include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
 
-#include "../../../../mm/vmalloc_internal.h"
 #include "../../lib/test_support.h"
+#include "vmalloc_internal.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include <orvek/arch/machdep.h>
 #include <orvek/of_fdt.h>
 
-#include "../../../lib/test_support.h"
+#include "lib/test_support.h"
 
 std::string progress_texts;
 

@@ -11,7 +11,7 @@
 #include <orvek/rcupdate.h>
 #include <orvek/seq_file_interim.h>
 
-#include "../../../lib/test_support.h"
+#include "lib/test_support.h"
 
 namespace orvek {
 void maple_tree_init();

@@ -9,7 +9,7 @@
 #include <orvek/ptrace.h>
 #include <orvek/traps.h>
 
-#include "../../../lib/test_support.h"
+#include "lib/test_support.h"
 
 namespace {
 

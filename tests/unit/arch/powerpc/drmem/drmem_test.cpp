@@ -2,7 +2,7 @@
 // description read from trees compiled by dtc.
 #include <gtest/gtest.h>
 
-#include "../../../lib/test_support.h"
+#include "lib/test_support.h"
 
 #include <orvek/arch/drmem.h>
 #include <orvek/ioport.h>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../lib/test_support.h"
+#include "lib/test_support.h"
 
 #include <orvek/arch/code_patching.h>
 #include <orvek/arch/cputable.h>

@@ -80,7 +80,7 @@ page_state pages;
 
 extern "C" {
 void __real__ZN5orvek12__free_pagesEPNS_4pageEj(orvek::page* p, unsigned order);
-orvek::page* __real__ZN5orvek13__alloc_pagesEjjiPv(unsigned gfp, unsigned order, int nid, void* mask);
+orvek::page* __real__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(orvek::gfp_t gfp, unsigned order, int nid, void* mask);
 void __real__ZN5orvek25adjust_managed_page_countEPNS_4pageEl(orvek::page* p, long count);
 
 void __wrap__ZN5orvek12__free_pagesEPNS_4pageEj(orvek::page* p, unsigned order)
@@ -89,11 +89,11 @@ void __wrap__ZN5orvek12__free_pagesEPNS_4pageEj(orvek::page* p, unsigned order)
         return __real__ZN5orvek12__free_pagesEPNS_4pageEj(p, order);
     mm_fakes::pages.freed.push_back(p);
 }
-orvek::page* __wrap__ZN5orvek13__alloc_pagesEjjiPv(unsigned gfp, unsigned order, int nid, void* mask)
+orvek::page* __wrap__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(orvek::gfp_t gfp, unsigned order, int nid, void* mask)
 {
     if (!mm_fakes::pages.active)
-        return __real__ZN5orvek13__alloc_pagesEjjiPv(gfp, order, nid, mask);
-    mm_fakes::pages.last_gfp = gfp;
+        return __real__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(gfp, order, nid, mask);
+    mm_fakes::pages.last_gfp = gfp.bits();
     return &mm_fakes::pages.pool[mm_fakes::pages.next++];
 }
 void __wrap__ZN5orvek25adjust_managed_page_countEPNS_4pageEl(orvek::page* p, long count)

@@ -4,7 +4,7 @@
 // signal calls, the exception-table search and the oops are the test's own.
 #include <gtest/gtest.h>
 
-#include "../../../lib/test_support.h"
+#include "lib/test_support.h"
 
 #include <orvek/arch/cputable.h>
 #include <orvek/extable.h>
@@ -97,13 +97,13 @@ struct Fault : ::testing::Test {
     void SetUp() override
     {
         world = fault_world{};
-        saved_mm = orvek::get_current()->mm;
-        orvek::get_current()->mm = &mm;
-        orvek::get_current()->thread.last_fault_code = 0;
+        saved_mm = orvek::current->mm;
+        orvek::current->mm = &mm;
+        orvek::current->thread.last_fault_code = 0;
     }
     void TearDown() override
     {
-        orvek::get_current()->mm = saved_mm;
+        orvek::current->mm = saved_mm;
         orvek::cur_cpu_spec = nullptr;
     }
 
@@ -250,7 +250,7 @@ TEST_F(Fault, ErrorResults)
     world.results = {orvek::VM_FAULT_SIGBUS};
     fault(USER, READ, 0x10002000);
     EXPECT_EQ(world.signals, (std::vector<sig>{{7, 2, 0x10002000}}));
-    EXPECT_EQ(orvek::get_current()->thread.last_fault_code, 2ul);
+    EXPECT_EQ(orvek::current->thread.last_fault_code, 2ul);
     world.signals.clear();
     world.results = {orvek::VM_FAULT_SIGSEGV};
     fault(USER, READ, 0x10002000);
@@ -268,14 +268,14 @@ TEST_F(Fault, ErrorResults)
 
 TEST_F(Fault, NoAddressSpaceOrFaultsDisabled)
 {
-    orvek::get_current()->mm = nullptr;
+    orvek::current->mm = nullptr;
     fault(USER, READ, 0x10002000);
     EXPECT_EQ(world.signals, (std::vector<sig>{{11, 1, 0x10002000}}));
-    orvek::get_current()->mm = &mm;
+    orvek::current->mm = &mm;
     map(orvek::VM_READ);
-    orvek::get_current()->ti.preempt_count += 1;
+    orvek::current->ti.preempt_count += 1;
     orvek::pt_regs regs = fault(KERNEL, READ, 0x10002000, FIXUP_NIP);
-    orvek::get_current()->ti.preempt_count -= 1;
+    orvek::current->ti.preempt_count -= 1;
     EXPECT_EQ(regs.nip, FIXED_UP);
     EXPECT_TRUE(world.flags_seen.empty());
 }

@@ -172,13 +172,13 @@ struct ExecFilter : ::testing::Test {
         saved_max = orvek::max_mapnr;
         orvek::mem_map = pages;
         orvek::max_mapnr = 4;
-        orvek::get_current()->thread.regs = reinterpret_cast<unsigned long>(&regs);
+        orvek::current->thread.regs = reinterpret_cast<unsigned long>(&regs);
     }
     void TearDown() override
     {
         orvek::mem_map = saved_map;
         orvek::max_mapnr = saved_max;
-        orvek::get_current()->thread.regs = 0;
+        orvek::current->thread.regs = 0;
     }
 };
 
@@ -237,7 +237,7 @@ TEST(PgtableCache, OneCachePerOrder)
     orvek::pgtable_cache_add(3);
     EXPECT_EQ(orvek::kmem_cache_size(orvek::pgtable_cache[3]), 32u);
     for (int order : {3, 10}) {
-        auto* obj = static_cast<unsigned char*>(orvek::kmem_cache_alloc(orvek::pgtable_cache[order], 0xcc0));
+        auto* obj = static_cast<unsigned char*>(orvek::kmem_cache_alloc(orvek::pgtable_cache[order], orvek::GFP_KERNEL));
         ASSERT_NE(obj, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(obj) % (order == 3 ? 64 : 4096), 0u);
         unsigned size = 4u << order;

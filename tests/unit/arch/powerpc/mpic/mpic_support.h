@@ -22,8 +22,8 @@
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
 
-#include "../../../lib/test_support.h"
-#include "../../../kernel/irq/irq_support.h"
+#include "lib/test_support.h"
+#include "kernel/irq/irq_support.h"
 
 namespace mpic_test {
 

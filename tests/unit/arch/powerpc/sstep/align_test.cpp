@@ -33,7 +33,7 @@ protected:
         regs.msr = orvek::MSR_USER;
         regs.nip = TEXT;
         regs.gpr[3] = DATA;
-        spe_high = orvek::get_current()->thread.spe_high;
+        spe_high = orvek::current->thread.spe_high;
         for (int i = 0; i < 32; ++i)
             spe_high[i] = 0;
     }

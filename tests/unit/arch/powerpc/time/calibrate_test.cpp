@@ -9,7 +9,7 @@
 
 #include <orvek/of_fdt.h>
 
-#include "../../../lib/test_support.h"
+#include "lib/test_support.h"
 
 namespace orvek {
 extern unsigned long ppc_tb_freq;

@@ -11,7 +11,7 @@
 #include <orvek/sched.h>
 #include <orvek/traps.h>
 
-#include "../../../lib/test_support.h"
+#include "lib/test_support.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ protected:
     void SetUp() override
     {
         alignment_calls = emulation_calls = 0;
-        task = orvek::get_current();
+        task = orvek::current;
         saved_ctl = task->thread.unaligned_ctl;
         task->thread.last_fault_code = 99;
     }

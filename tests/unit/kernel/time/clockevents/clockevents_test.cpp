@@ -10,7 +10,7 @@
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 
-#include "../../../../../kernel/time/time_internal.h"
+#include "time_internal.h"
 
 namespace {
 

@@ -33,12 +33,12 @@ protected:
         constexpr orvek::pte_t rw = orvek::_PAGE_USER | orvek::_PAGE_RW | orvek::_PAGE_DIRTY | orvek::_PAGE_ACCESSED;
         pgdir = orvek::host_pgdir_alloc();
         ASSERT_EQ(orvek::host_user_map(pgdir, UBASE, orvek::PAGE_SIZE, rw), 0);
-        orvek::get_current()->thread.page_dir = pgdir;
+        orvek::current->thread.page_dir = pgdir;
         privileged = false;
     }
     void TearDown() override
     {
-        orvek::get_current()->thread.page_dir = 0;
+        orvek::current->thread.page_dir = 0;
         orvek::local_flush_tlb_all();
         privileged = false;
     }
@@ -160,7 +160,7 @@ TEST_F(TimeCalls, HrtimeoutOfZeroReturnsAtOnceWithTheTaskRunning)
     orvek::ktime_t zero = 0;
     orvek::__set_current_state(orvek::TASK_INTERRUPTIBLE);
     EXPECT_EQ(orvek::schedule_hrtimeout(&zero, orvek::HRTIMER_MODE_REL), 0);
-    EXPECT_EQ(orvek::get_current()->state, orvek::TASK_RUNNING);
+    EXPECT_EQ(orvek::current->state, orvek::TASK_RUNNING);
 }
 
 TEST_F(TimeCalls, NanosleepSleepsItsTime)
@@ -170,8 +170,8 @@ TEST_F(TimeCalls, NanosleepSleepsItsTime)
     orvek::ktime_t start = 0, end = 0;
     unsigned long dir = pgdir;
     spawn([&] {
-        orvek::get_current()->thread.page_dir = dir;
-        orvek::get_current()->timer_slack_ns = 50000;
+        orvek::current->thread.page_dir = dir;
+        orvek::current->timer_slack_ns = 50000;
         put(UBASE + 256, orvek::old_timespec32{0, 0});
         zero = call(orvek::sys_nanosleep_time32, UBASE + 256, 0);
         put(UBASE + 256, orvek::old_timespec32{0, 30000000});
@@ -208,7 +208,7 @@ TEST_F(TimeCalls, NanosleepCutShortWritesTheTimeLeftAndRestartsForTheRest)
     unsigned long dir = pgdir;
     signaller sig;
     spawn([&] {
-        orvek::task_struct* self = orvek::get_current();
+        orvek::task_struct* self = orvek::current;
         self->thread.page_dir = dir;
         self->timer_slack_ns = 0;
         sig.task = self;

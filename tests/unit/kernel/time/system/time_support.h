@@ -14,15 +14,14 @@
 #include <orvek/delay.h>
 #include <orvek/host/platform.h>
 #include <orvek/hrtimer.h>
+#include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
-#include <orvek/sched/core.h>
 #include <orvek/sched/arch.h>
-#include <orvek/sched/rq.h>
+#include <orvek/sched/core.h>
 #include <orvek/sched/task_interim.h>
-#include <orvek/interrupt.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 #include <orvek/timer.h>
@@ -128,7 +127,7 @@ protected:
     static void idle_until(const bool* done)
     {
         while (!*done) {
-            if (orvek::test_tsk_need_resched(orvek::get_current())) {
+            if (orvek::test_tsk_need_resched(orvek::current)) {
                 orvek::schedule_idle();
                 continue;
             }
@@ -137,7 +136,7 @@ protected:
             orvek::local_irq_enable();
         }
         // Let the finished thread be reaped.
-        if (orvek::test_tsk_need_resched(orvek::get_current()))
+        if (orvek::test_tsk_need_resched(orvek::current))
             orvek::schedule_idle();
     }
 

@@ -393,7 +393,7 @@ TEST_F(TimeCore, ScheduleTimeoutReturnsTheJiffiesLeft)
     long left = -1;
     orvek::task_struct* sleeper = nullptr;
     spawn([&] {
-        sleeper = orvek::get_current();
+        sleeper = orvek::current;
         left = orvek::schedule_timeout_interruptible(100);
     }, &done);
     waker w;
@@ -424,7 +424,7 @@ TEST_F(TimeCore, ScheduleTimeoutWithoutATimeOutEndsAtAnyWakeUp)
     long left = 0;
     orvek::task_struct* sleeper = nullptr;
     spawn([&] {
-        sleeper = orvek::get_current();
+        sleeper = orvek::current;
         left = orvek::schedule_timeout_interruptible(orvek::MAX_SCHEDULE_TIMEOUT);
     }, &done);
     waker w;
@@ -436,7 +436,7 @@ TEST_F(TimeCore, ScheduleTimeoutWithoutATimeOutEndsAtAnyWakeUp)
 TEST_F(TimeCore, ScheduleTimeoutRejectsANegativeTimeOut)
 {
     EXPECT_EQ(orvek::schedule_timeout(-1), 0);
-    EXPECT_EQ(orvek::get_current()->state, orvek::TASK_RUNNING);
+    EXPECT_EQ(orvek::current->state, orvek::TASK_RUNNING);
 }
 
 TEST_F(TimeCore, MsleepTakesAtLeastItsTimeAndAtMostTwoTicksMore)

@@ -1,5 +1,7 @@
-// The run queue and the scheduling classes. One processor, one run queue;
-// all of it is protected by disabling interrupts.
+// The scheduler's own records: the run queue, the table of scheduling classes
+// and the fair class's internals. One processor, one run queue; all of it is
+// protected by disabling interrupts. Only the scheduler and its tests read
+// this header; other subsystems use <orvek/sched/core.h>.
 #pragma once
 
 #include <orvek/atomic.h>
@@ -7,72 +9,11 @@
 #include <orvek/hrtimer.h>
 #include <orvek/rbtree.h>
 #include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
 
 namespace orvek {
-
-// Task states beyond those every sleeper uses, which <orvek/wait.h> names
-// (running, interruptible, uninterruptible, wake-kill, no-load, killable,
-// idle).
-constexpr long __TASK_STOPPED = 0x0004;
-constexpr long __TASK_TRACED = 0x0008;
-constexpr long EXIT_DEAD = 0x0010;
-constexpr long EXIT_ZOMBIE = 0x0020;
-constexpr long TASK_PARKED = 0x0040;
-constexpr long TASK_DEAD = 0x0080;
-constexpr long TASK_WAKING = 0x0200;
-constexpr long TASK_NEW = 0x0800;
-constexpr long TASK_RTLOCK_WAIT = 0x1000;
-constexpr long TASK_FREEZABLE = 0x2000;
-constexpr long TASK_FROZEN = 0x8000;
-
-// Task flags read or set by the scheduler.
-constexpr unsigned PF_VCPU = 0x1;
-// The other task flags are in <orvek/sched.h>.
-
-// The thread flag set while the idle loop watches need-resched itself.
-constexpr unsigned long TIF_POLLING_NRFLAG = 0x80000;
-
-// The host C library defines macros of these names: they are hidden while
-// the constants are declared (a test writes the plain numbers).
-#pragma push_macro("SCHED_NORMAL")
-#undef SCHED_NORMAL
-#pragma push_macro("SCHED_FIFO")
-#undef SCHED_FIFO
-#pragma push_macro("SCHED_RR")
-#undef SCHED_RR
-#pragma push_macro("SCHED_BATCH")
-#undef SCHED_BATCH
-#pragma push_macro("SCHED_IDLE")
-#undef SCHED_IDLE
-#pragma push_macro("SCHED_DEADLINE")
-#undef SCHED_DEADLINE
-#pragma push_macro("SCHED_RESET_ON_FORK")
-#undef SCHED_RESET_ON_FORK
-// Policies.
-constexpr unsigned SCHED_NORMAL = 0;
-constexpr unsigned SCHED_FIFO = 1;
-constexpr unsigned SCHED_RR = 2;
-constexpr unsigned SCHED_BATCH = 3;
-constexpr unsigned SCHED_IDLE = 5;
-constexpr unsigned SCHED_DEADLINE = 6;
-constexpr int SCHED_RESET_ON_FORK = 0x40000000;
-#pragma pop_macro("SCHED_NORMAL")
-#pragma pop_macro("SCHED_FIFO")
-#pragma pop_macro("SCHED_RR")
-#pragma pop_macro("SCHED_BATCH")
-#pragma pop_macro("SCHED_IDLE")
-#pragma pop_macro("SCHED_DEADLINE")
-#pragma pop_macro("SCHED_RESET_ON_FORK")
-
-constexpr int MAX_RT_PRIO = 100;
-constexpr int DEFAULT_PRIO = 120;
-constexpr int MAX_PRIO = 140;
-constexpr int MAX_DL_PRIO = 0;
-inline int NICE_TO_PRIO(int nice) { return nice + DEFAULT_PRIO; }
-inline int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
-inline int task_nice(const task_struct* p) { return PRIO_TO_NICE(p->static_prio); }
 
 // Enqueue and dequeue flags.
 constexpr int ENQUEUE_WAKEUP = 0x1;
@@ -206,12 +147,13 @@ inline void raw_spin_rq_unlock(rq*) {}
 
 ORVEK_C_BEGIN
 void update_rq_clock(rq* rq);
+// The load-average sample of the tick.
+void calc_global_load_tick(rq* rq);
 // Handler of the run queue's high-resolution tick.
 hrtimer_restart hrtick(hrtimer* timer);
 // The timer that ends injected idle time (play_idle_precise).
 hrtimer_restart idle_inject_timer_fn(hrtimer* timer);
 void resched_curr(rq* rq);
-void resched_cpu(int cpu);
 // Saves and disables interrupts; unlocking restores them.
 rq* task_rq_lock(task_struct* p, unsigned long* flags);
 void task_rq_unlock(rq* rq, task_struct* p, unsigned long* flags);
@@ -248,19 +190,7 @@ void set_load_weight(task_struct* p, bool update_load);
 int normal_prio(task_struct* p);
 ORVEK_C_END
 
-inline bool task_has_idle_policy(const task_struct* p) { return p->policy == SCHED_IDLE; }
-inline bool task_has_dl_policy(const task_struct* p) { return p->policy == SCHED_DEADLINE; }
-inline bool task_has_rt_policy(const task_struct* p) { return p->policy == SCHED_FIFO || p->policy == SCHED_RR; }
 inline bool task_current(rq* rq, const task_struct* p) { return rq->curr == p; }
 inline bool task_on_rq_queued(const task_struct* p) { return p->on_rq == 1; }
-inline bool dl_prio(int prio) { return prio < MAX_DL_PRIO; }
-inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
-// Thread flags are set and cleared atomically: interrupt handlers set them.
-inline void set_ti_flag_bits(task_struct* p, unsigned long bits) { __atomic_fetch_or(&p->ti.flags, bits, __ATOMIC_SEQ_CST); }
-inline void clear_ti_flag_bits(task_struct* p, unsigned long bits)
-{
-    __atomic_fetch_and(&p->ti.flags, ~bits, __ATOMIC_SEQ_CST);
-}
-inline bool test_tsk_need_resched(const task_struct* p) { return READ_ONCE(p->ti.flags) & TIF_NEED_RESCHED; }
 
 }  // namespace orvek

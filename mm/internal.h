@@ -1,0 +1,153 @@
+// The page allocator's own records and helpers, shared by its files
+// (page_alloc*.cpp) and its tests: the modes and context of one allocation
+// attempt, the free-list primitives, and the steps one file of the allocator
+// calls in another. Other subsystems use <orvek/page_alloc.h>.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/gfp.h>
+#include <orvek/memory_poison.h>
+#include <orvek/mm.h>
+#include <orvek/mmzone.h>
+#include <orvek/page_alloc.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+// Allocation modes of one attempt: the watermark checked and the reserves
+// that may be used.
+enum : unsigned {
+    ALLOC_WMARK_MIN = 0,
+    ALLOC_WMARK_LOW = 1,
+    ALLOC_WMARK_HIGH = 2,
+    ALLOC_WMARK_MASK = 0x3,
+    ALLOC_NO_WATERMARKS = 0x4,
+    ALLOC_OOM = 0x8,
+    ALLOC_NON_BLOCK = 0x10,
+    ALLOC_MIN_RESERVE = 0x20,
+    ALLOC_CPUSET = 0x40,
+    ALLOC_HIGHATOMIC = 0x200,
+    ALLOC_KSWAPD = 0x800,
+    ALLOC_RESERVES = ALLOC_NON_BLOCK | ALLOC_MIN_RESERVE | ALLOC_HIGHATOMIC | ALLOC_OOM,
+};
+
+// The context of one request.
+struct alloc_context {
+    zonelist* zonelist_;
+    void* nodemask;
+    zoneref* preferred_zoneref;
+    int migratetype;
+    int highest_zoneidx;
+    bool spread_dirty_pages;
+};
+
+ORVEK_C_BEGIN
+page* get_page_from_freelist(gfp_t gfp, unsigned int order, unsigned int alloc_flags, alloc_context* ac);
+bool unreserve_highatomic_pageblock(alloc_context* ac, bool force);
+int rmqueue_bulk(zone* z, unsigned int order, int count, list_head* list, int migratetype, unsigned int alloc_flags);
+int find_suitable_fallback(free_area* area, unsigned int order, int migratetype, bool only_stealable, bool* can_steal);
+int move_freepages_block(zone* z, page* p, int migratetype, int* num_movable);
+void steal_suitable_fallback(zone* z, page* p, unsigned int alloc_flags, int start_type, bool whole_block);
+
+// Watermark checks: whether the zone stays above the mark (with the reserves
+// alloc_flags allows) after taking a block of this order.
+bool __zone_watermark_ok(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx, unsigned int alloc_flags,
+                         long free_pages);
+bool zone_watermark_ok(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx, unsigned int alloc_flags);
+ORVEK_C_END
+
+// The steps one file of the allocator calls in another.
+// Reports a page record that fails its checks (rate-limited; taints).
+void bad_page(page* p, const char* reason);
+// Whether a page being freed fails its checks (reported).
+bool free_page_is_bad(page* p);
+bool check_new_pages_slow(page* p, unsigned order);
+// The list a large folio waits on for splitting, in its third page.
+list_head* deferred_list(page* p);
+void __free_pages_ok(page* p, unsigned order, unsigned fpi);
+// Frees to the per-CPU lists (order 0 to the costly order) or the buddy lists.
+void free_the_page(page* p, unsigned order);
+// Set once boot memory has been handed to the allocator.
+extern bool page_allocator_ready;
+
+// Checks the pages of a block being handed out, only when page checks are on.
+inline bool check_new_pages(page* p, unsigned order)
+{
+    return unlikely(page_checks_enabled) && check_new_pages_slow(p, order);
+}
+
+// Walks the zones of a zonelist at or below the highest zone index.
+inline zoneref* next_zones(zoneref* z, int highest)
+{
+    while (z->zone_ && z->zone_idx > highest)
+        z++;
+    return z;
+}
+
+inline zoneref* first_zones_zonelist(zonelist* zl, int highest) { return next_zones(zl->_zonerefs, highest); }
+
+#define for_each_zone_zonelist(zref, z, zl, highest)                                        \
+    for (zoneref* zref = first_zones_zonelist(zl, highest); ((z) = zref->zone_) != nullptr; \
+         zref = __next_zones_zonelist(zref + 1, highest, nullptr))
+
+// Free-path options.
+constexpr unsigned FPI_NONE = 0;
+constexpr unsigned FPI_TO_TAIL = 0x2;
+
+// ---- Free-list primitives ---------------------------------------------------
+
+inline void poison_block(page* p, unsigned order) { arch_poison_memory(page_address(p), PAGE_SIZE << order); }
+inline void unpoison_block(page* p, unsigned order) { arch_unpoison_memory(page_address(p), PAGE_SIZE << order); }
+
+inline unsigned long buddy_order(const page* p) { return p->private_; }
+inline void set_buddy_order(page* p, unsigned order)
+{
+    p->private_ = order;
+    p->page_type &= ~PG_buddy;
+}
+
+inline page* free_list_first(zone* z, unsigned order, int mt)
+{
+    list_head* head = &z->free_area_[order].free_list[mt];
+    return list_empty(head) ? nullptr : container_of(head->next, page, list);
+}
+
+inline void add_to_free_list(page* p, zone* z, unsigned order, int mt, bool tail)
+{
+    free_area* area = &z->free_area_[order];
+    set_buddy_order(p, order);
+    if (tail)
+        list_add_tail(&p->list, &area->free_list[mt]);
+    else
+        list_add(&p->list, &area->free_list[mt]);
+    area->nr_free++;
+}
+
+inline void move_to_free_list(page* p, zone* z, unsigned order, int mt)
+{
+    list_move_tail(&p->list, &z->free_area_[order].free_list[mt]);
+}
+
+inline void del_page_from_free_list(page* p, zone* z, unsigned order)
+{
+    list_del(&p->list);
+    p->page_type |= PG_buddy;
+    p->private_ = 0;
+    z->free_area_[order].nr_free--;
+}
+
+// A free block head of exactly this order in the same zone.
+inline bool page_is_buddy(const page* p, const page* buddy, unsigned order)
+{
+    return PageBuddy(buddy) && buddy_order(buddy) == order && page_zonenum(buddy) == page_zonenum(p);
+}
+
+inline unsigned long pfnblock_flags(const page* p, unsigned long pfn, unsigned long mask)
+{
+    const zone* z = page_zone(p);
+    unsigned long idx = (pfn - (z->zone_start_pfn & ~(pageblock_nr_pages - 1))) >> pageblock_order;
+    unsigned long word = READ_ONCE(z->pageblock_flags[idx / 8]);
+    return (word >> ((idx % 8) * 4)) & mask;
+}
+
+}  // namespace orvek
