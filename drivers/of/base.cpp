@@ -5,7 +5,6 @@
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
-#include <orvek/irqdomain.h>
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
 #include <orvek/string.h>
@@ -41,47 +40,6 @@ const void* of_get_property(const device_node* np, const char* name, int* lenp)
 bool of_property_present(const device_node* np, const char* name)
 {
     return of_get_property(np, name, nullptr) != nullptr;
-}
-
-int of_property_read_string(const device_node* np, const char* name, const char** out)
-{
-    int len = 0;
-    const char* p = static_cast<const char*>(of_get_property(np, name, &len));
-    if (!p)
-        return -EINVAL;
-    if (strnlen(p, size_t(len)) >= size_t(len))
-        return -EILSEQ;
-    *out = p;
-    return 0;
-}
-
-int of_property_read_variable_u32_array(const device_node* np, const char* name, u32* out,
-                                        size_t min_count, size_t max_count)
-{
-    int len = 0;
-    const u8* p = static_cast<const u8*>(of_get_property(np, name, &len));
-    if (!p)
-        return -EINVAL;
-    size_t count = size_t(len) / 4;
-    if (count < min_count)
-        return -EOVERFLOW;
-    if (max_count && count > max_count)
-        count = max_count;
-    for (size_t i = 0; i < count; ++i)
-        out[i] = get_unaligned_be32(p + 4 * i);
-    return int(count);
-}
-
-int of_property_read_u32_index(const device_node* np, const char* name, u32 index, u32* out)
-{
-    int len = 0;
-    const u8* p = static_cast<const u8*>(of_get_property(np, name, &len));
-    if (!p)
-        return -EINVAL;
-    if (size_t(len) < (size_t(index) + 1) * 4)
-        return -EOVERFLOW;
-    *out = get_unaligned_be32(p + 4 * index);
-    return 0;
 }
 
 int of_device_is_compatible(const device_node* np, const char* compat)
@@ -298,48 +256,6 @@ int of_n_size_cells(const device_node* np)
             return int(v);
     }
     return 1;
-}
-
-namespace {
-
-// The node's interrupt parent: its own "interrupt-parent", else the nearest
-// ancestor's, else the nearest ancestor that is an interrupt controller.
-device_node* of_irq_find_parent_simple(const device_node* np)
-{
-    for (const device_node* p = np; p; p = p->parent) {
-        u32 handle;
-        if (!of_property_read_u32(p, "interrupt-parent", &handle))
-            return of_find_node_by_phandle(handle);
-        if (p != np && of_property_present(p, "interrupt-controller"))
-            return const_cast<device_node*>(p);
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-// TODO(interim): interrupt specifiers from the node's "interrupts" property
-// and its interrupt parent's "#interrupt-cells"; interrupt maps (PCI) are
-// not followed yet. 0 when the node has no such interrupt.
-unsigned int irq_of_parse_and_map(device_node* dev, int index)
-{
-    if (!dev || index < 0)
-        return 0;
-    device_node* parent = of_irq_find_parent_simple(dev);
-    u32 cells;
-    if (!parent || of_property_read_u32(parent, "#interrupt-cells", &cells) || !cells ||
-        cells > u32(MAX_PHANDLE_ARGS))
-        return 0;
-    int len;
-    const auto* intspec = static_cast<const be32*>(of_get_property(dev, "interrupts", &len));
-    if (!intspec || u32(len) / 4 < (u32(index) + 1) * cells)
-        return 0;
-    of_phandle_args args = {};
-    args.np = parent;
-    args.args_count = int(cells);
-    for (u32 i = 0; i < cells; ++i)
-        args.args[i] = be32_to_cpu(intspec[u32(index) * cells + i]);
-    return irq_create_of_mapping(&args);
 }
 
 device_node* of_find_node_by_phandle(phandle handle)

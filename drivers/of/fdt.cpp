@@ -172,6 +172,7 @@ void unflatten_device_tree()
             continue;
         }
         device_node* np = &node_table[node_count++];
+        of_node_init(np);
         np->name = name;
         np->full_name = path;
         int len = 0;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/err.h>
+#include <orvek/fwnode.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -21,24 +23,6 @@ struct property {
     int length;
     const void* value;
     property* next;
-};
-
-struct fwnode_handle;
-
-// TODO(interim): the operations of a firmware node of a kind other than a
-// device-tree node (whose nodes leave `ops` null until the driver-model core
-// gives them theirs).
-struct fwnode_operations {
-    const char* (*get_name)(const fwnode_handle* fwnode);
-};
-
-// Set in fwnode_handle::flags once an interrupt domain serves the node.
-constexpr unsigned int FWNODE_FLAG_INITIALIZED = 0x4;
-
-struct fwnode_handle {
-    fwnode_handle* secondary;
-    const fwnode_operations* ops;
-    unsigned int flags;
 };
 
 struct device_node {
@@ -62,14 +46,32 @@ constexpr unsigned OF_DETACHED = 2;
 constexpr unsigned OF_POPULATED = 3;
 constexpr unsigned OF_POPULATED_BUS = 4;
 
+// --- Device-tree nodes as firmware nodes ----------------------------------
+
+ORVEK_C_BEGIN
+// The operations of every device-tree node's handle.
+extern const fwnode_operations of_fwnode_ops;
+ORVEK_C_END
+
+inline bool is_of_node(const fwnode_handle* fwnode)
+{
+    return !IS_ERR_OR_NULL(fwnode) && fwnode->ops == &of_fwnode_ops;
+}
+// The node that embeds the handle; null for a handle of another kind, an
+// error pointer or null.
 inline device_node* to_of_node(const fwnode_handle* fwnode)
 {
-    if (!fwnode)
+    if (!is_of_node(fwnode))
         return nullptr;
     auto* p = reinterpret_cast<const char*>(fwnode) - __builtin_offsetof(device_node, fwnode);
     return reinterpret_cast<device_node*>(const_cast<char*>(p));
 }
-inline fwnode_handle* of_fwnode_handle(device_node* np) { return np ? &np->fwnode : nullptr; }
+inline fwnode_handle* of_fwnode_handle(const device_node* np)
+{
+    return np ? const_cast<fwnode_handle*>(&np->fwnode) : nullptr;
+}
+// Gives a new node its firmware-node handle.
+inline void of_node_init(device_node* np) { fwnode_init(&np->fwnode, &of_fwnode_ops); }
 
 // A match entry: a node matches when every non-empty field matches.
 struct of_device_id {
@@ -141,14 +143,6 @@ int __of_parse_phandle_with_args(const device_node* np, const char* list_name, c
 // The property record of a node's property, or null.
 property* of_find_property(const device_node* np, const char* name, int* lenp);
 const char* of_prop_next_string(property* prop, const char* cur);
-unsigned int fwnode_count_parents(const fwnode_handle* fwnode);
-fwnode_handle* fwnode_get_nth_parent(fwnode_handle* fwnode, unsigned int depth);
-void fwnode_handle_put(fwnode_handle* fwnode);
-const char* fwnode_get_name(const fwnode_handle* fwnode);
-const char* fwnode_get_name_prefix(const fwnode_handle* fwnode);
-
-// The virtual interrupt of the node's index-th interrupt, or 0.
-unsigned int irq_of_parse_and_map(device_node* np, int index);
 ORVEK_C_END
 
 inline device_node* of_find_node_by_path(const char* path)
@@ -170,6 +164,103 @@ inline int of_property_read_u32(const device_node* np, const char* name, u32* ou
 // Reads a device-tree cell (big-endian) as a number of up to two cells.
 u64 of_read_number(const void* cells, int size);
 
+// --- Typed property readers ----------------------------------------------
+//
+// Values are big-endian in the tree and converted on reading. Shared error
+// results: -EINVAL when the property is missing, -ENODATA when it has no
+// value, -EOVERFLOW when its length is outside what the caller allows,
+// -EILSEQ for a string not terminated within the property. On failure the
+// caller's buffer is left untouched.
+
+ORVEK_C_BEGIN
+// At least min elements and, when max is non-zero, at most max; copies
+// exactly min elements when max is 0, else every element. The number copied.
+int of_property_read_variable_u8_array(const device_node* np, const char* propname, u8* out_values,
+                                       size_t sz_min, size_t sz_max);
+int of_property_read_variable_u16_array(const device_node* np, const char* propname, u16* out_values,
+                                        size_t sz_min, size_t sz_max);
+int of_property_read_variable_u64_array(const device_node* np, const char* propname, u64* out_values,
+                                        size_t sz_min, size_t sz_max);
+int of_property_read_u64_index(const device_node* np, const char* propname, u32 index, u64* out_value);
+// The first two cells as one number.
+int of_property_read_u64(const device_node* np, const char* propname, u64* out_value);
+// The number of elements of elem_size bytes; -EINVAL (with a message) when
+// the length is not a multiple of it.
+int of_property_count_elems_of_size(const device_node* np, const char* propname, int elem_size);
+// The cell after cur (the first with cur null) stored in *pu, or null past
+// the end.
+const be32* of_prop_next_u32(property* prop, const be32* cur, u32* pu);
+// Counts the strings (out_strs null), or stores strings skip to
+// skip + sz - 1: the number counted or stored after the skipped ones, or
+// -ENODATA when that is 0.
+int of_property_read_string_helper(const device_node* np, const char* propname, const char** out_strs,
+                                   size_t sz, int skip);
+// The index of the first string equal to string; -ENODATA when none is.
+int of_property_match_string(const device_node* np, const char* propname, const char* string);
+ORVEK_C_END
+
+inline int of_property_read_u8_array(const device_node* np, const char* propname, u8* out_values, size_t sz)
+{
+    int ret = of_property_read_variable_u8_array(np, propname, out_values, sz, 0);
+    return ret >= 0 ? 0 : ret;
+}
+inline int of_property_read_u16_array(const device_node* np, const char* propname, u16* out_values, size_t sz)
+{
+    int ret = of_property_read_variable_u16_array(np, propname, out_values, sz, 0);
+    return ret >= 0 ? 0 : ret;
+}
+inline int of_property_read_u32_array(const device_node* np, const char* propname, u32* out_values, size_t sz)
+{
+    int ret = of_property_read_variable_u32_array(np, propname, out_values, sz, 0);
+    return ret >= 0 ? 0 : ret;
+}
+inline int of_property_read_u64_array(const device_node* np, const char* propname, u64* out_values, size_t sz)
+{
+    int ret = of_property_read_variable_u64_array(np, propname, out_values, sz, 0);
+    return ret >= 0 ? 0 : ret;
+}
+inline int of_property_count_u32_elems(const device_node* np, const char* propname)
+{
+    return of_property_count_elems_of_size(np, propname, 4);
+}
+inline int of_property_read_string_array(const device_node* np, const char* propname, const char** out_strs,
+                                         size_t sz)
+{
+    return of_property_read_string_helper(np, propname, out_strs, sz, 0);
+}
+inline int of_property_count_strings(const device_node* np, const char* propname)
+{
+    return of_property_read_string_helper(np, propname, nullptr, 0, 0);
+}
+inline int of_property_read_string_index(const device_node* np, const char* propname, int index,
+                                         const char** output)
+{
+    int rc = of_property_read_string_helper(np, propname, output, 1, index);
+    return rc < 0 ? rc : 0;
+}
+inline bool of_property_read_bool(const device_node* np, const char* propname)
+{
+    return of_property_present(np, propname);
+}
+
+// --- Look-ups the address, interrupt and property code relies on ----------
+
+ORVEK_C_BEGIN
+// The next child after prev that is available.
+device_node* of_get_next_available_child(const device_node* np, device_node* prev);
+// The first child whose name (without unit address) is name.
+device_node* of_get_child_by_name(const device_node* np, const char* name);
+// The highest compatible score over a null-terminated list of strings.
+int of_device_compatible_match(const device_node* np, const char* const* compat);
+// "#address-cells" / "#size-cells" searched from the node itself upward
+// (default 1).
+int of_bus_n_addr_cells(const device_node* np);
+int of_bus_n_size_cells(const device_node* np);
+// The most steps a walk that follows phandles from np may take: the number
+// of nodes it could reach. A walk that takes more is in a cycle.
+unsigned int of_walk_limit(const device_node* np);
+ORVEK_C_END
+
 }  // namespace orvek
 
 #define for_each_node_by_name(dn, name) \
@@ -179,6 +270,9 @@ u64 of_read_number(const void* cells, int size);
 #define for_each_compatible_node(dn, type, compat)                          \
     for (dn = ::orvek::of_find_compatible_node(nullptr, type, compat); dn; \
          dn = ::orvek::of_find_compatible_node(dn, type, compat))
+#define for_each_available_child_of_node(parent, child)                       \
+    for (child = ::orvek::of_get_next_available_child(parent, nullptr); child; \
+         child = ::orvek::of_get_next_available_child(parent, child))
 #define for_each_child_of_node(parent, child)                                   \
     for (child = ::orvek::of_get_next_child(parent, nullptr); child;          \
          child = ::orvek::of_get_next_child(parent, child))

@@ -430,14 +430,19 @@ TEST(PointerTest, BlockDevices)
 struct dt {
     static constexpr char compat[] = "gianfar\0fsl,etsec2";
     orvek::property compatible{"compatible", sizeof compat, compat, nullptr};
-    orvek::device_node root{.name = "", .full_name = "/", .fdt_offset = -1};
-    orvek::device_node soc{.name = "soc", .full_name = "/soc@e0000000", .parent = &root, .fdt_offset = -1};
+    orvek::device_node root{.name = "", .full_name = "/", .fdt_offset = -1, .fwnode = {.ops = &orvek::of_fwnode_ops}};
+    orvek::device_node soc{.name = "soc",
+                           .full_name = "/soc@e0000000",
+                           .parent = &root,
+                           .fdt_offset = -1,
+                           .fwnode = {.ops = &orvek::of_fwnode_ops}};
     orvek::device_node eth{.name = "ethernet",
                            .full_name = "/soc@e0000000/ethernet@24000",
                            .phandle = 5,
                            .parent = &soc,
                            .fdt_offset = -1,
                            ._flags = 1ul << orvek::OF_POPULATED,
+                           .fwnode = {.ops = &orvek::of_fwnode_ops},
                            .properties = &compatible};
 };
 
