@@ -17,6 +17,8 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "of_private.h"
+
 namespace orvek {
 
 namespace {

@@ -256,9 +256,6 @@ int of_device_compatible_match(const device_node* np, const char* const* compat)
 // (default 1).
 int of_bus_n_addr_cells(const device_node* np);
 int of_bus_n_size_cells(const device_node* np);
-// The most steps a walk that follows phandles from np may take: the number
-// of nodes it could reach. A walk that takes more is in a cycle.
-unsigned int of_walk_limit(const device_node* np);
 ORVEK_C_END
 
 }  // namespace orvek
