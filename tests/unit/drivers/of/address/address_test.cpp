@@ -2,6 +2,8 @@
 // and missing ranges, resources past 32 bits, range merging and DMA ranges.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <orvek/errno.h>
 #include <orvek/ioport.h>
 #include <orvek/logic_pio.h>
@@ -244,12 +246,15 @@ TEST_F(OfAddress, DmaTranslationFollowsDmaParents)
     // The "dma-mem" interconnect names the DMA parent.
     dev = node("/nodma/viaic@100");
     EXPECT_EQ(0x80000100u, orvek::of_translate_dma_address(dev, orvek::of_get_address(dev, 0, nullptr, nullptr)));
-    // DMA parents that point at each other give up.
+    // DMA parents that point at each other give up; a hang trips the alarm,
+    // whose default action ends the process.
+    alarm(20);
     dev = node("/nodma/loopdev@200");
     EXPECT_EQ(OF_BAD_ADDR, orvek::of_translate_dma_address(dev, orvek::of_get_address(dev, 0, nullptr, nullptr)));
     EXPECT_TRUE(orvek::of_dma_is_coherent(dev));
     const orvek::dma_range_map* map = nullptr;
     EXPECT_EQ(-ENODEV, orvek::of_dma_get_range(dev, &map));
+    alarm(0);
 }
 
 TEST_F(OfAddress, TheNearestCoherencyPropertyWins)

@@ -2,6 +2,8 @@
 // compiled by dtc.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/fwnode.h>
@@ -202,6 +204,17 @@ TEST_F(OfProperty, SupplierBindingsLinkConsumersToAvailableSuppliers)
     EXPECT_EQ((std::set<std::string>{"/display"}), suppliers_of(node("/camera")));
 
     EXPECT_EQ(-EINVAL, orvek::of_fwnode_ops.add_links(nullptr));
+}
+
+TEST_F(OfProperty, AbsurdCellCountsMakeNoLinks)
+{
+    // A hang here trips the alarm, whose default action ends the process.
+    alarm(20);
+    auto* consumer = node("/consumer-of-bad");
+    EXPECT_EQ(0, orvek::of_fwnode_ops.add_links(&consumer->fwnode));
+    // The clock entry is short of its cell: neither entry names a supplier.
+    EXPECT_TRUE(suppliers_of(consumer).empty());
+    alarm(0);
 }
 
 TEST_F(OfProperty, StrictFwDevlinkFollowsOptionalBindings)
