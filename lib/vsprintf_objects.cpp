@@ -7,6 +7,7 @@
 #include <orvek/ioport.h>
 #include <orvek/kernel.h>
 #include <orvek/of.h>
+#include <orvek/property.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rtc.h>
 #include <orvek/string.h>

@@ -11,7 +11,6 @@
 #include <orvek/cpu.h>
 #include <orvek/ctype.h>
 #include <orvek/errno.h>
-#include <orvek/irqdomain.h>
 #include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
 #include <orvek/printk.h>
@@ -23,7 +22,7 @@ namespace orvek {
 
 device_node* of_root;
 device_node* of_chosen;
-device_node* of_aliases;
+device_node* of_aliases_node;
 device_node* of_console_node;
 const char* of_console_options;
 
@@ -36,7 +35,7 @@ unsigned int of_tree_nodes;
 void of_tree_reset()
 {
     spin_irqsave_guard guard(&of_tree_lock);
-    of_root = of_chosen = of_aliases = of_console_node = nullptr;
+    of_root = of_chosen = of_aliases_node = of_console_node = nullptr;
     of_console_options = nullptr;
     INIT_LIST_HEAD(&of_alias_list);
     memset(of_phandle_cache, 0, sizeof of_phandle_cache);
@@ -324,7 +323,7 @@ size_t alias_length(const char* path)
 const char* alias_value(const char* path)
 {
     size_t len = alias_length(path);
-    for (property* pp = of_aliases->properties; pp; pp = pp->next)
+    for (property* pp = of_aliases_node->properties; pp; pp = pp->next)
         if (strlen(pp->name) == len && !strncmp(pp->name, path, len))
             return string_value(pp);
     return nullptr;
@@ -337,7 +336,7 @@ const char* alias_value(const char* path)
 device_node* find_node_by_alias_path(const char* path)
 {
     unsigned limit = 0;
-    for (property* pp = of_aliases->properties; pp; pp = pp->next)
+    for (property* pp = of_aliases_node->properties; pp; pp = pp->next)
         ++limit;
     unsigned depth = 0;
     const char* s = path;
@@ -371,14 +370,14 @@ device_node* of_find_node_opts_by_path(const char* path, const char** opts)
     if (!strcmp(path, "/"))
         return of_root;
     if (*path != '/')
-        return of_aliases ? find_node_by_alias_path(path) : nullptr;
+        return of_aliases_node ? find_node_by_alias_path(path) : nullptr;
     spin_irqsave_guard guard(&of_tree_lock);
     return of_root ? __of_find_node_by_full_path(of_root, path) : nullptr;
 }
 
 void of_alias_scan(void* (*dt_alloc)(u64 size, u64 align))
 {
-    of_aliases = of_find_node_by_path("/aliases");
+    of_aliases_node = of_find_node_by_path("/aliases");
     of_chosen = of_find_node_by_path("/chosen");
     if (!of_chosen)
         of_chosen = of_find_node_by_path("/chosen@0");
@@ -388,7 +387,7 @@ void of_alias_scan(void* (*dt_alloc)(u64 size, u64 align))
         if (!name)
             name = string_value(__of_find_property(of_chosen, "orvek,stdout-path", nullptr));
         if (!name)
-            name = string_value(__of_find_property(of_aliases, "stdout", nullptr));
+            name = string_value(__of_find_property(of_aliases_node, "stdout", nullptr));
         if (name)
             of_console_node = of_find_node_opts_by_path(name, &of_console_options);
         if (of_console_node) {
@@ -399,9 +398,9 @@ void of_alias_scan(void* (*dt_alloc)(u64 size, u64 align))
         }
     }
 
-    if (!of_aliases)
+    if (!of_aliases_node)
         return;
-    for (property* pp = of_aliases->properties; pp; pp = pp->next) {
+    for (property* pp = of_aliases_node->properties; pp; pp = pp->next) {
         if (!strcmp(pp->name, "name") || !strcmp(pp->name, "phandle") || !strcmp(pp->name, "orvek,phandle"))
             continue;
         const char* value = string_value(pp);
@@ -1070,94 +1069,11 @@ device_node* of_find_next_cache_node(const device_node* np)
     return child;
 }
 
-// --- Typed readers -----------------------------------------------------------------
+// --- Presence ----------------------------------------------------------------------
 
 bool of_property_present(const device_node* np, const char* name)
 {
     return of_get_property(np, name, nullptr) != nullptr;
-}
-
-int of_property_read_string(const device_node* np, const char* name, const char** out)
-{
-    int len = 0;
-    const char* p = static_cast<const char*>(of_get_property(np, name, &len));
-    if (!p)
-        return -EINVAL;
-    if (strnlen(p, size_t(len)) >= size_t(len))
-        return -EILSEQ;
-    *out = p;
-    return 0;
-}
-
-int of_property_read_variable_u32_array(const device_node* np, const char* name, u32* out,
-                                        size_t min_count, size_t max_count)
-{
-    int len = 0;
-    const u8* p = static_cast<const u8*>(of_get_property(np, name, &len));
-    if (!p)
-        return -EINVAL;
-    size_t count = size_t(len) / 4;
-    if (count < min_count)
-        return -EOVERFLOW;
-    if (max_count && count > max_count)
-        count = max_count;
-    for (size_t i = 0; i < count; ++i)
-        out[i] = get_unaligned_be32(p + 4 * i);
-    return int(count);
-}
-
-int of_property_read_u32_index(const device_node* np, const char* name, u32 index, u32* out)
-{
-    int len = 0;
-    const u8* p = static_cast<const u8*>(of_get_property(np, name, &len));
-    if (!p)
-        return -EINVAL;
-    if (size_t(len) < (size_t(index) + 1) * 4)
-        return -EOVERFLOW;
-    *out = get_unaligned_be32(p + 4 * index);
-    return 0;
-}
-
-namespace {
-
-// The node's interrupt parent: its own "interrupt-parent", else the nearest
-// ancestor's, else the nearest ancestor that is an interrupt controller.
-device_node* of_irq_find_parent_simple(const device_node* np)
-{
-    for (const device_node* p = np; p; p = p->parent) {
-        u32 handle;
-        if (!of_property_read_u32(p, "interrupt-parent", &handle))
-            return of_find_node_by_phandle(handle);
-        if (p != np && of_property_present(p, "interrupt-controller"))
-            return const_cast<device_node*>(p);
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-// TODO(interim): interrupt specifiers from the node's "interrupts" property
-// and its interrupt parent's "#interrupt-cells"; interrupt maps (PCI) are
-// not followed yet. 0 when the node has no such interrupt.
-unsigned int irq_of_parse_and_map(device_node* dev, int index)
-{
-    if (!dev || index < 0)
-        return 0;
-    device_node* parent = of_irq_find_parent_simple(dev);
-    u32 cells;
-    if (!parent || of_property_read_u32(parent, "#interrupt-cells", &cells) || !cells ||
-        cells > u32(MAX_PHANDLE_ARGS))
-        return 0;
-    int len;
-    const auto* intspec = static_cast<const be32*>(of_get_property(dev, "interrupts", &len));
-    if (!intspec || u32(len) / 4 < (u32(index) + 1) * cells)
-        return 0;
-    of_phandle_args args = {};
-    args.node = parent;
-    args.args_count = int(cells);
-    for (u32 i = 0; i < cells; ++i)
-        args.args[i] = be32_to_cpu(intspec[u32(index) * cells + i]);
-    return irq_create_of_mapping(&args);
 }
 
 }  // namespace orvek

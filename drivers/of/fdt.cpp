@@ -555,7 +555,7 @@ bool populate_node(const void* blob, int offset, uintptr_t* mem, device_node* da
         memcpy(fn, pathp, allocl - 1);
         fn[allocl - 1] = '\0';
         np->node_name = fn;
-        np->fwnode = fwnode_handle{};
+        of_node_init(np);
         if (dad) {
             np->parent = dad;
             np->sibling = dad->child;

@@ -38,6 +38,10 @@ extern unsigned int of_tree_nodes;
 // Forgets every record of the tree at of_root (the aliases, the console and
 // the phandle cache), before a new tree takes its place.
 void of_tree_reset();
+
+// The node that holds the DMA translation for np's addresses: the target of
+// its "dma-mem" interconnect when it has one, else its tree parent.
+device_node* __of_get_dma_parent(const device_node* np);
 ORVEK_C_END
 
 }  // namespace orvek

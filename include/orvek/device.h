@@ -13,11 +13,13 @@ namespace orvek {
 
 struct devres_node;
 struct device_node;
+struct fwnode_handle;
 
 struct device {
     const char* init_name;
     devres_node* devres_head;  // most recent first
     device_node* of_node;      // the device-tree node it was made for, or null
+    fwnode_handle* fwnode;     // its firmware node when it has no device-tree node
 };
 
 // TODO(interim): devices are not reference counted yet; these only mark

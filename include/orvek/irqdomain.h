@@ -30,6 +30,7 @@ struct fwspec {
 // Bus tokens a domain can be found by.
 constexpr int DOMAIN_BUS_ANY = 0;
 constexpr int DOMAIN_BUS_WIRED = 1;
+constexpr int DOMAIN_BUS_PLATFORM_MSI = 4;
 
 // Domain flags: the name was allocated with the domain and is freed with it.
 constexpr unsigned int DOMAIN_NAME_OWNED = 0x2;

@@ -10,6 +10,8 @@
 
 #include <orvek/bitops.h>
 #include <orvek/compiler.h>
+#include <orvek/err.h>
+#include <orvek/fwnode.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -23,27 +25,6 @@ struct property {
     int length;  // of the value, in bytes
     const void* value;
     property* next;
-};
-
-struct fwnode_handle;
-
-// TODO(interim): the operations of a firmware node of a kind other than a
-// device-tree node (whose nodes leave `ops` null until the driver-model core
-// gives them theirs).
-struct fwnode_operations {
-    const char* (*get_name)(const fwnode_handle* fwnode);
-};
-
-// Set in fwnode_handle::flags once an interrupt domain serves the node.
-constexpr unsigned int FWNODE_FLAG_INITIALIZED = 0x4;
-// Set on the console's node: its device probes without waiting for optional
-// suppliers.
-constexpr unsigned int FWNODE_FLAG_BEST_EFFORT = 0x10;
-
-struct fwnode_handle {
-    fwnode_handle* secondary;
-    const fwnode_operations* ops;
-    unsigned int flags;
 };
 
 // --- Nodes and properties ----------------------------------------------------
@@ -78,14 +59,32 @@ inline void of_node_clear_flag(device_node* np, unsigned flag) { clear_bit(flag,
 // Sets the flag; true when it was set already.
 inline bool of_node_test_and_set_flag(device_node* np, unsigned flag) { return test_and_set_bit(flag, &np->flags); }
 
+// --- Device-tree nodes as firmware nodes ----------------------------------
+
+ORVEK_C_BEGIN
+// The operations of every device-tree node's handle.
+extern const fwnode_operations of_fwnode_ops;
+ORVEK_C_END
+
+inline bool is_of_node(const fwnode_handle* fwnode)
+{
+    return !IS_ERR_OR_NULL(fwnode) && fwnode->ops == &of_fwnode_ops;
+}
+// The node that embeds the handle; null for a handle of another kind, an
+// error pointer or null.
 inline device_node* to_of_node(const fwnode_handle* fwnode)
 {
-    if (!fwnode)
+    if (!is_of_node(fwnode))
         return nullptr;
     auto* p = reinterpret_cast<const char*>(fwnode) - __builtin_offsetof(device_node, fwnode);
     return reinterpret_cast<device_node*>(const_cast<char*>(p));
 }
-inline fwnode_handle* of_fwnode_handle(device_node* np) { return np ? &np->fwnode : nullptr; }
+inline fwnode_handle* of_fwnode_handle(const device_node* np)
+{
+    return np ? const_cast<fwnode_handle*>(&np->fwnode) : nullptr;
+}
+// Gives a new node its firmware-node handle.
+inline void of_node_init(device_node* np) { fwnode_init(&np->fwnode, &of_fwnode_ops); }
 
 // The node's own name with its unit address, "<no-node>" for none.
 inline const char* of_node_full_name(const device_node* np) { return np ? np->node_name : "<no-node>"; }
@@ -132,7 +131,7 @@ ORVEK_C_BEGIN
 extern device_node* of_root;
 extern device_node* of_chosen;
 // "/aliases", or null.
-extern device_node* of_aliases;
+extern device_node* of_aliases_node;
 // The console named by the chosen stdout path, and the options after its ':'.
 extern device_node* of_console_node;
 extern const char* of_console_options;
@@ -249,25 +248,6 @@ device_node* of_cpu_device_node_get(int cpu);
 int of_cpu_node_to_id(device_node* cpu_node);
 device_node* of_get_cpu_state_node(device_node* cpu_node, int index);
 device_node* of_find_next_cache_node(const device_node* np);
-
-// --- Typed readers -----------------------------------------------------------
-bool of_property_present(const device_node* np, const char* name);
-int of_property_read_string(const device_node* np, const char* name, const char** out);
-int of_property_read_u32_index(const device_node* np, const char* name, u32 index, u32* out);
-int of_property_read_variable_u32_array(const device_node* np, const char* name, u32* out,
-                                        size_t min, size_t max);
-const char* of_prop_next_string(property* prop, const char* cur);
-
-// --- Firmware nodes ----------------------------------------------------------
-unsigned int fwnode_count_parents(const fwnode_handle* fwnode);
-fwnode_handle* fwnode_get_nth_parent(fwnode_handle* fwnode, unsigned int depth);
-void fwnode_handle_put(fwnode_handle* fwnode);
-const char* fwnode_get_name(const fwnode_handle* fwnode);
-const char* fwnode_get_name_prefix(const fwnode_handle* fwnode);
-
-// --- Interrupts --------------------------------------------------------------
-// The virtual interrupt of the node's index-th interrupt, or 0.
-unsigned int irq_of_parse_and_map(device_node* np, int index);
 ORVEK_C_END
 
 inline device_node* of_find_node_by_path(const char* path)
@@ -286,13 +266,104 @@ inline int of_parse_phandle_with_args(const device_node* np, const char* list_na
 {
     return __of_parse_phandle_with_args(np, list_name, cells_name, cells_name ? -1 : 0, index, out_args);
 }
+
+// Reads a device-tree cell (big-endian) as a number of up to two cells.
+u64 of_read_number(const void* cells, int size);
+
+// --- Typed property readers ----------------------------------------------
+//
+// Values are big-endian in the tree and converted on reading. Shared error
+// results: -EINVAL when the property is missing, -ENODATA when it has no
+// value, -EOVERFLOW when its length is outside what the caller allows,
+// -EILSEQ for a string not terminated within the property. On failure the
+// caller's buffer is left untouched.
+
+ORVEK_C_BEGIN
+// The node has the property (with or without a value).
+bool of_property_present(const device_node* np, const char* name);
+// At least min elements and, when max is non-zero, at most max; copies
+// exactly min elements when max is 0, else every element. The number copied.
+int of_property_read_variable_u8_array(const device_node* np, const char* propname, u8* out_values,
+                                       size_t sz_min, size_t sz_max);
+int of_property_read_variable_u16_array(const device_node* np, const char* propname, u16* out_values,
+                                        size_t sz_min, size_t sz_max);
+int of_property_read_variable_u32_array(const device_node* np, const char* propname, u32* out_values,
+                                        size_t sz_min, size_t sz_max);
+int of_property_read_variable_u64_array(const device_node* np, const char* propname, u64* out_values,
+                                        size_t sz_min, size_t sz_max);
+// At least index + 1 elements, else -EOVERFLOW.
+int of_property_read_u32_index(const device_node* np, const char* propname, u32 index, u32* out_value);
+int of_property_read_u64_index(const device_node* np, const char* propname, u32 index, u64* out_value);
+// The first two cells as one number.
+int of_property_read_u64(const device_node* np, const char* propname, u64* out_value);
+// The number of elements of elem_size bytes; -EINVAL (with a message) when
+// the length is not a multiple of it.
+int of_property_count_elems_of_size(const device_node* np, const char* propname, int elem_size);
+// The cell after cur (the first with cur null) stored in *pu, or null past
+// the end.
+const be32* of_prop_next_u32(property* prop, const be32* cur, u32* pu);
+// The string after cur (the first with cur null), or null past the end.
+const char* of_prop_next_string(property* prop, const char* cur);
+// The value, when a zero byte ends it within its length: 0, -EINVAL
+// (missing), -ENODATA (no value) or -EILSEQ.
+int of_property_read_string(const device_node* np, const char* propname, const char** out_string);
+// Counts the strings (out_strs null), or stores strings skip to
+// skip + sz - 1: the number counted or stored after the skipped ones, or
+// -ENODATA when that is 0.
+int of_property_read_string_helper(const device_node* np, const char* propname, const char** out_strs,
+                                   size_t sz, int skip);
+// The index of the first string equal to string; -ENODATA when none is.
+int of_property_match_string(const device_node* np, const char* propname, const char* string);
+ORVEK_C_END
+
 inline int of_property_read_u32(const device_node* np, const char* name, u32* out)
 {
     return of_property_read_u32_index(np, name, 0, out);
 }
+inline int of_property_read_u8_array(const device_node* np, const char* propname, u8* out_values, size_t sz)
+{
+    int ret = of_property_read_variable_u8_array(np, propname, out_values, sz, 0);
+    return ret >= 0 ? 0 : ret;
+}
+inline int of_property_read_u16_array(const device_node* np, const char* propname, u16* out_values, size_t sz)
+{
+    int ret = of_property_read_variable_u16_array(np, propname, out_values, sz, 0);
+    return ret >= 0 ? 0 : ret;
+}
+inline int of_property_read_u32_array(const device_node* np, const char* propname, u32* out_values, size_t sz)
+{
+    int ret = of_property_read_variable_u32_array(np, propname, out_values, sz, 0);
+    return ret >= 0 ? 0 : ret;
+}
+inline int of_property_read_u64_array(const device_node* np, const char* propname, u64* out_values, size_t sz)
+{
+    int ret = of_property_read_variable_u64_array(np, propname, out_values, sz, 0);
+    return ret >= 0 ? 0 : ret;
+}
+inline int of_property_count_u32_elems(const device_node* np, const char* propname)
+{
+    return of_property_count_elems_of_size(np, propname, 4);
+}
+inline int of_property_read_string_array(const device_node* np, const char* propname, const char** out_strs,
+                                         size_t sz)
+{
+    return of_property_read_string_helper(np, propname, out_strs, sz, 0);
+}
+inline int of_property_count_strings(const device_node* np, const char* propname)
+{
+    return of_property_read_string_helper(np, propname, nullptr, 0, 0);
+}
+inline int of_property_read_string_index(const device_node* np, const char* propname, int index,
+                                         const char** output)
+{
+    int rc = of_property_read_string_helper(np, propname, output, 1, index);
+    return rc < 0 ? rc : 0;
+}
+inline bool of_property_read_bool(const device_node* np, const char* propname)
+{
+    return of_property_present(np, propname);
+}
 
-// Reads a device-tree cell (big-endian) as a number of up to two cells.
-u64 of_read_number(const void* cells, int size);
 
 }  // namespace orvek
 

@@ -8,6 +8,7 @@
 #include <orvek/init.h>
 #include <orvek/kernel.h>
 #include <orvek/printk.h>
+#include <orvek/property.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
@@ -24,7 +25,7 @@ constinit mutex irq_domain_list_lock = {};
 constinit irq_domain* irq_default_domain = nullptr;
 constinit int unknown_domains = 0;
 
-bool is_of_fwnode(const fwnode_handle* fwnode) { return fwnode && !fwnode->ops; }
+bool is_of_fwnode(const fwnode_handle* fwnode) { return is_of_node(fwnode); }
 
 const char* irqchip_name_of(const fwnode_handle* fwnode)
 {
@@ -174,9 +175,13 @@ unsigned int irq_create_mapping_locked(irq_domain* domain, unsigned long hwirq)
     return unsigned(virq);
 }
 
+// A controller's own node stands alone: no parent, no path before its name.
+const char* irqchip_fwnode_get_name_prefix(const fwnode_handle*) { return ""; }
+
 }  // namespace
 
-const fwnode_operations irqchip_fwnode_ops = {.get_name = irqchip_fwnode_get_name};
+const fwnode_operations irqchip_fwnode_ops = {.get_name = irqchip_fwnode_get_name,
+                                              .get_name_prefix = irqchip_fwnode_get_name_prefix};
 
 const char* irqchip_fwnode_get_name(const fwnode_handle* fwnode) { return irqchip_name_of(fwnode); }
 

@@ -14,6 +14,7 @@
 #include <orvek/ioport.h>
 #include <orvek/legacy_serial.h>
 #include <orvek/of.h>
+#include <orvek/of_irq.h>
 #include <orvek/of_address.h>
 #include <orvek/platform_device.h>
 #include <orvek/printk.h>

@@ -17,6 +17,7 @@
 #include <orvek/compiler.h>
 #include <orvek/jiffies.h>
 #include <orvek/of.h>
+#include <orvek/of_irq.h>
 #include <orvek/of_address.h>
 #include <orvek/printk.h>
 #include <orvek/seq_file_interim.h>

@@ -5,6 +5,7 @@
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/of.h>
+#include <orvek/of_irq.h>
 #include <orvek/printk.h>
 #include <orvek/reboot.h>
 #include <orvek/string.h>

@@ -15,6 +15,7 @@
 #include <orvek/irqdomain.h>
 #include <orvek/irqflags.h>
 #include <orvek/of.h>
+#include <orvek/of_irq.h>
 #include <orvek/of_address.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>

@@ -11,6 +11,7 @@
 #include <orvek/kernel.h>
 #include <orvek/math64.h>
 #include <orvek/of.h>
+#include <orvek/of_irq.h>
 #include <orvek/of_address.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>

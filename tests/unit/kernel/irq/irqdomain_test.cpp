@@ -66,6 +66,8 @@ TEST_F(Domains, DeviceTreeSpecifierFindsTheDomainOfItsNode)
     orvek::device_node root = {.name = "", .node_name = ""};
     orvek::device_node soc = {.name = "soc", .node_name = "soc", .parent = &root};
     orvek::device_node pic_node = {.name = "pic", .node_name = "pic@40000", .parent = &soc};
+    for (orvek::device_node* np : {&root, &soc, &pic_node})
+        orvek::of_node_init(np);
     orvek::irq_domain* dt = orvek::irq_domain_add_linear(&pic_node, 8, &irq_test::test_pic::ops, &pic);
     ASSERT_NE(dt, nullptr);
     EXPECT_STREQ(dt->name, ":soc:pic@40000");  // the node's path, "/" made ":"
@@ -77,6 +79,7 @@ TEST_F(Domains, DeviceTreeSpecifierFindsTheDomainOfItsNode)
     EXPECT_EQ(orvek::irqd_get_trigger_type(orvek::irq_get_irq_data(virq)), orvek::IRQ_TYPE_EDGE_FALLING);
 
     orvek::device_node other = {.name = "other", .node_name = "other@0"};
+    orvek::of_node_init(&other);
     args.node = &other;
     EXPECT_EQ(orvek::irq_create_of_mapping(&args), 0u);
     EXPECT_NE(log.text().find("irq: no irq domain found for other@0 !"), std::string::npos) << log.text();

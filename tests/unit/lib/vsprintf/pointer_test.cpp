@@ -431,11 +431,13 @@ TEST(PointerTest, BlockDevices)
 struct dt {
     static constexpr char compat[] = "gianfar\0fsl,etsec2";
     orvek::property compatible{"compatible", sizeof compat, compat, nullptr};
-    orvek::device_node root{.name = "", .node_name = ""};
-    orvek::device_node soc{.name = "soc", .node_name = "soc@e0000000", .parent = &root};
+    orvek::device_node root{.name = "", .node_name = "", .fwnode = {.ops = &orvek::of_fwnode_ops}};
+    orvek::device_node soc{
+        .name = "soc", .node_name = "soc@e0000000", .fwnode = {.ops = &orvek::of_fwnode_ops}, .parent = &root};
     orvek::device_node eth{.name = "ethernet",
                            .phandle = 5,
                            .node_name = "ethernet@24000",
+                           .fwnode = {.ops = &orvek::of_fwnode_ops},
                            .properties = &compatible,
                            .parent = &soc,
                            .flags = 1ul << orvek::OF_NODE_POPULATED};

@@ -1,0 +1,17 @@
+// Device-tree nodes and the devices made for them.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/of.h>
+
+namespace orvek {
+
+struct device;
+
+ORVEK_C_BEGIN
+// The match data of the driver table entry that matches the device's node,
+// or null.
+const void* of_device_get_match_data(const device* dev);
+ORVEK_C_END
+
+}  // namespace orvek
