@@ -91,8 +91,6 @@ void pagecache_init();
 extern unsigned long min_low_pfn;
 
 // File systems (fs/).
-void vfs_caches_init_early();
-void vfs_caches_init();
 void nsfs_init();
 void seq_file_init();
 void proc_root_init();
