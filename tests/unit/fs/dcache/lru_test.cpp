@@ -406,6 +406,36 @@ TEST_F(LruTest, LockTwoNondirectoriesLocksOneInodeOnce)
     orvek::iput(a);
 }
 
+TEST_F(LruTest, InodeCountsInTheirSysctls)
+{
+    orvek::ctl_table* nr = orvek::find_sysctl_entry("fs", "inode-nr");
+    orvek::ctl_table* state = orvek::find_sysctl_entry("fs", "inode-state");
+    ASSERT_TRUE(nr && state);
+    auto read = [](orvek::ctl_table* t) {
+        char buf[160];
+        size_t len = sizeof(buf) - 1;
+        orvek::loff_t pos = 0;
+        EXPECT_EQ(t->proc_handler(t, 0, buf, &len, &pos), 0);
+        return std::string(buf, len);
+    };
+    long inodes = 0, unused = 0;
+    ASSERT_EQ(std::sscanf(read(nr).c_str(), "%ld %ld", &inodes, &unused), 2);
+    orvek::inode* ino = orvek::iget_locked(sb_.get(), 808);
+    orvek::unlock_new_inode(ino);
+    long inodes2 = 0, unused2 = 0;
+    ASSERT_EQ(std::sscanf(read(nr).c_str(), "%ld %ld", &inodes2, &unused2), 2);
+    EXPECT_EQ(inodes2, inodes + 1);
+    orvek::iput(ino);
+    long f[7];
+    ASSERT_EQ(std::sscanf(read(state).c_str(), "%ld %ld %ld %ld %ld %ld %ld", &f[0], &f[1], &f[2], &f[3], &f[4],
+                          &f[5], &f[6]),
+              7);
+    EXPECT_EQ(f[0], inodes2);
+    EXPECT_EQ(f[1], unused + 1) << "cached on the LRU";
+    EXPECT_EQ(f[2] | f[3] | f[4] | f[5] | f[6], 0);
+    EXPECT_EQ(orvek::get_nr_dirty_inodes(), f[0] - f[1]);
+}
+
 TEST(InodeNumbers, GetNextInoSkipsZeroOnWrap)
 {
     orvek::last_ino = 0xFFFFFFFEu;
