@@ -657,7 +657,7 @@ void dcache_alloc_hash(int flags)
 
 void dcache_init()
 {
-    dentry_cache = kmem_cache_create_usercopy("dentry", sizeof(dentry), alignof(dentry),
+    dentry_cache = kmem_cache_create_usercopy("dentry", sizeof(dentry), 8,
                                               SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | CACHE_MEM_SPREAD | SLAB_ACCOUNT,
                                               offsetof(dentry, d_iname), DNAME_INLINE_LEN, nullptr);
     // A start-up that skipped the early step (the host's tests) gets its

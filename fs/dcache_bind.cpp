@@ -472,7 +472,6 @@ void d_tmpfile(file* f, inode* ino)
 
 void d_delete(dentry* d)
 {
-    inode* ino = d->d_inode;
     // With the only reference, the dentry stays cached as a negative entry;
     // otherwise the name only leaves the hash.
     if (d->d_lockref.count == 1) {
@@ -481,7 +480,6 @@ void d_delete(dentry* d)
     } else {
         d_drop(d);
     }
-    (void)ino;
 }
 
 }  // namespace orvek

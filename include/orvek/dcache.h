@@ -26,6 +26,7 @@ struct path;
 struct vfsmount;
 struct file;
 struct waitqueue_head;
+struct kmem_cache;
 
 // ---- Names ------------------------------------------------------------------
 
@@ -299,6 +300,8 @@ int proc_nr_dentry(ctl_table* table, int write, void* buffer, size_t* lenp, loff
 void init_fs_dcache_sysctls();
 
 // ---- Boot ---------------------------------------------------------------------
+// The cache of 4096-byte path-name buffers.
+extern kmem_cache* names_cachep;
 void vfs_caches_init_early();
 void vfs_caches_init();
 int set_dhash_entries(char* str);

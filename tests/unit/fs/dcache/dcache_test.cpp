@@ -199,6 +199,10 @@ protected:
     }
     void TearDown() override
     {
+        for (auto& s : snapshots_) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->first.name.name), s->first.name.len), s->second);
+            orvek::release_dentry_name_snapshot(&s->first);
+        }
         for (auto& m : all_)
             while (m->alive && m->held > 0)
                 put(m.get());
@@ -360,6 +364,28 @@ protected:
         if (m)
             put(m);
     }
+    // A stable copy of a name, checked when released some steps later: a
+    // shared external name must outlive the renames since.
+    void step_snapshot()
+    {
+        if (snapshots_.size() >= 8 || (rng_() & 1)) {
+            if (snapshots_.empty())
+                return;
+            size_t i = rng_() % snapshots_.size();
+            auto& [snap, text] = *snapshots_[i];
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(snap.name.name), snap.name.len), text);
+            orvek::release_dentry_name_snapshot(&snap);
+            snapshots_.erase(snapshots_.begin() + long(i));
+            return;
+        }
+        model_dentry* m = pick([](model_dentry* m) { return m->parent != nullptr; });
+        if (!m)
+            return;
+        auto s = std::make_unique<std::pair<orvek::name_snapshot, std::string>>();
+        orvek::take_dentry_name_snapshot(&s->first, m->d);
+        s->second = m->text;
+        snapshots_.push_back(std::move(s));
+    }
     void step_get()
     {
         // A lookup takes a reference on a cached dentry.
@@ -442,13 +468,14 @@ protected:
     std::vector<std::unique_ptr<model_dentry>> all_;
     std::vector<std::string> pool_;
     std::set<orvek::dentry*> released_, dead_;
+    std::vector<std::unique_ptr<std::pair<orvek::name_snapshot, std::string>>> snapshots_;
     vfs_test::dentry_state base_{};
 };
 
 TEST_F(DcacheModel, LookupsAndCountsFollowRandomSteps)
 {
     for (int i = 0; i < 1500 && !HasFailure(); ++i) {
-        unsigned kind = rng_() % 8;
+        unsigned kind = rng_() % 9;
         SCOPED_TRACE("step " + std::to_string(i) + " kind " + std::to_string(kind));
         switch (kind) {
         case 0:
@@ -472,6 +499,9 @@ TEST_F(DcacheModel, LookupsAndCountsFollowRandomSteps)
             break;
         case 7:
             step_get();
+            break;
+        case 8:
+            step_snapshot();
             break;
         }
         // Freed dentries and names really go, so that a stale pointer is
