@@ -231,4 +231,34 @@ TEST_F(BindTest, SetMountedAndAncestry)
     orvek::dput(a);
 }
 
+TEST_F(BindTest, GenocideDropsTheOwnReferenceOfPositiveHashedDentriesOnce)
+{
+    orvek::dentry* a = child(root_, "a", make_inode(sb_.get(), true));
+    orvek::dentry* b = child(a, "b", make_inode(sb_.get(), false));
+    orvek::dentry* neg = child(a, "neg", nullptr);
+    orvek::d_genocide(root_);
+    orvek::d_genocide(root_);
+    // The references the test took for the positive dentries are theirs
+    // now, and went once each.
+    EXPECT_EQ(orvek::d_count(a), 2u) << "its children's";
+    EXPECT_EQ(orvek::d_count(b), 0u);
+    EXPECT_TRUE(b->d_flags & orvek::DCACHE_GENOCIDE);
+    EXPECT_EQ(orvek::d_count(neg), 1u) << "negative dentries are skipped";
+    EXPECT_EQ(orvek::d_count(root_), 2u) << "the start of the walk is left alone";
+    orvek::dput(neg);
+    orvek::shrink_dcache_parent(root_);
+    EXPECT_TRUE(list_empty(&root_->d_subdirs));
+}
+
+TEST_F(BindTest, NothingIsMountedBelowAPathWithoutMounts)
+{
+    orvek::dentry* a = child(root_, "mnt", make_inode(sb_.get(), true));
+    orvek::path p{nullptr, root_};
+    EXPECT_FALSE(orvek::path_has_submounts(&p));
+    EXPECT_EQ(orvek::d_set_mounted(a), 0);
+    EXPECT_FALSE(orvek::path_has_submounts(&p)) << "a mark with no mount behind it";
+    orvek::d_invalidate(a);
+    orvek::dput(a);
+}
+
 }  // namespace
