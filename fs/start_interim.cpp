@@ -12,8 +12,6 @@
 
 namespace orvek {
 
-[[gnu::weak]] void vfs_caches_init_early() {}
-[[gnu::weak]] void vfs_caches_init() {}
 [[gnu::weak]] void nsfs_init() {}
 [[gnu::weak]] void seq_file_init() {}
 // The base sysctl tables come first, before any initcall registers its own.

@@ -2,6 +2,7 @@
 // task; rest_init and kernel_init then finish start-up and start the first
 // user program.
 #include <orvek/bug.h>
+#include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/extable.h>

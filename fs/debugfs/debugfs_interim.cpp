@@ -67,7 +67,7 @@ dentry* debugfs_create_file_unsafe(const char* name, umode_t mode, dentry* paren
         return ERR_PTR<dentry>(-ENOMEM);
     }
     n->d.d_parent = parent ?: &n->d;
-    n->d.d_name = {reinterpret_cast<const unsigned char*>(copy), u32(strlen(copy))};
+    n->d.d_name = {.len = u32(strlen(copy)), .hash = 0, .name = reinterpret_cast<const unsigned char*>(copy)};
     n->mode = mode;
     n->data = data;
     n->fops = fops;

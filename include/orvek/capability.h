@@ -10,6 +10,7 @@ namespace orvek {
 
 struct task_struct;
 
+constexpr int CAP_FOWNER = 3;
 constexpr int CAP_SYS_PTRACE = 19;
 constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_NICE = 23;

@@ -1,16 +1,32 @@
-// Open files.
+// Inodes, superblocks and open files.
 //
-// TODO(interim): the fields and calls the library uses ("%pD", seq_buf_path)
-// and those of anonymous files with their reference count and operations
-// (fs/file_interim.cpp); the VFS owns them and replaces this header,
-// fs/path_interim.cpp and fs/file_interim.cpp.
+// An inode is the in-memory record of one file; a superblock is one mounted
+// file-system instance, owning its inodes (the inode list and LRU) and its
+// dentry tree (the dentry LRU and extra roots). Inodes are found through the
+// inode hash by (superblock, number) or by a file system's key; a new inode
+// carries I_NEW until its creator unlocks it, and finders sleep meanwhile.
+//
+// TODO(interim): of open files, the fields and calls the library uses
+// ("%pD", seq_buf_path) and those of anonymous files with their reference
+// count and operations (fs/file_interim.cpp); the open-file layer replaces
+// them, fs/path_interim.cpp and fs/file_interim.cpp.
 #pragma once
 
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/cred.h>
 #include <orvek/dcache.h>
+#include <orvek/errseq.h>
+#include <orvek/list_lru.h>
+#include <orvek/mutex.h>
 #include <orvek/poll.h>
+#include <orvek/rbtree.h>
 #include <orvek/rcupdate.h>
+#include <orvek/rwsem.h>
+#include <orvek/shrinker.h>
+#include <orvek/stat.h>
+#include <orvek/time.h>
+#include <orvek/xarray.h>
 
 namespace orvek {
 
@@ -18,12 +34,14 @@ struct vfsmount;
 struct inode;
 struct seq_file;
 struct file;
+struct superblock;
+struct ctl_table;
+struct file_operations;
 
-// The owner of a file system object: the fields credential code reads.
-struct inode {
-    u32 i_uid;  // owner kuid
-    u32 i_gid;  // owner kgid
-};
+// The default operations of device and FIFO inodes (init_special_inode).
+extern const file_operations def_chr_fops;
+extern const file_operations def_blk_fops;
+extern const file_operations pipefifo_fops;
 
 // Open modes (f_mode).
 constexpr unsigned FMODE_READ = 0x1;
@@ -32,6 +50,7 @@ constexpr unsigned FMODE_WRITE = 0x2;
 // The operations of an open file; a null slot is not supported.
 struct file_operations {
     __poll_t (*poll)(file* f, poll_table* pt);
+    int (*open)(inode* ino, file* f);
     int (*release)(inode* ino, file* f);
     void (*show_fdinfo)(seq_file* m, file* f);
 };
@@ -52,6 +71,435 @@ struct file {
     rcu_callback f_task_work;  // the deferred release of the last reference
 };
 
+// ---- The page-cache mapping of a file ------------------------------------------
+
+struct page;
+struct folio;
+struct writeback_control;
+struct readahead_control;
+struct kiocb;
+struct iov_iter;
+struct mnt_idmap;
+struct kstat;
+struct iattr;
+struct fiemap_extent_info;
+struct posix_acl;
+struct fileattr;
+struct offset_ctx;
+struct delayed_call;
+struct kstatfs;
+struct xattr_handler;
+struct pipe_inode_info;
+struct cdev;
+struct file_lock_context;
+struct fsnotify_mark_connector;
+
+// The owner's operations of a mapping; every slot may be empty.
+struct address_space_operations {
+    int (*writepage)(page* p, writeback_control* wbc);
+    int (*read_folio)(file* f, folio* fo);
+    int (*writepages)(struct address_space* mapping, writeback_control* wbc);
+    bool (*dirty_folio)(struct address_space* mapping, folio* fo);
+    void (*readahead)(readahead_control* rac);
+    int (*write_begin)(file* f, struct address_space* mapping, loff_t pos, unsigned len, page** pagep,
+                       void** fsdata);
+    int (*write_end)(file* f, struct address_space* mapping, loff_t pos, unsigned len, unsigned copied,
+                     page* p, void* fsdata);
+    u64 (*bmap)(struct address_space* mapping, u64 block);
+    void (*invalidate_folio)(folio* fo, size_t offset, size_t len);
+    bool (*release_folio)(folio* fo, gfp_t gfp);
+    void (*free_folio)(folio* fo);
+    ssize_t (*direct_IO)(kiocb* iocb, iov_iter* iter);
+    int (*migrate_folio)(struct address_space* mapping, folio* dst, folio* src, int mode);
+    int (*clean_folio)(folio* fo);
+    bool (*is_partially_uptodate)(folio* fo, size_t from, size_t count);
+    void (*check_dirty_writeback)(folio* fo, bool* dirty, bool* wb);
+    int (*error_remove_page)(struct address_space* mapping, page* p);
+    int (*swap_activate)(void* sis, file* f, void* span);
+    void (*swap_deactivate)(file* f);
+    int (*swap_io)(kiocb* iocb, iov_iter* iter);
+};
+
+// The index from page offsets of a file to the folios caching its data.
+struct address_space {
+    inode* host;
+    xarray i_pages;          // the folios (and shadow entries) by page index
+    rwsem invalidate_lock;   // shared: adding folios; exclusive: removing a range for good
+    gfp_t gfp_mask;          // for this mapping's folios
+    atomic_t i_mmap_writable;
+    rb_root_cached i_mmap;   // the memory mappings of the file, under i_mmap_rwsem
+    unsigned long nrpages;   // folio pages present, shadows not counted
+    unsigned long writeback_index;
+    const address_space_operations* a_ops;
+    unsigned long flags;     // AS_* bit numbers
+    rwsem i_mmap_rwsem;
+    errseq_t wb_err;
+    spinlock_t private_lock;
+    list_head private_list;  // buffers of other mappings, written on sync
+    void* private_data;
+};
+
+// Mapping flags, as bit numbers.
+constexpr int AS_EIO = 0;
+constexpr int AS_ENOSPC = 1;
+constexpr int AS_MM_ALL_LOCKS = 2;
+constexpr int AS_UNEVICTABLE = 3;
+constexpr int AS_EXITING = 4;
+constexpr int AS_NO_WRITEBACK_TAGS = 5;
+constexpr int AS_RELEASE_ALWAYS = 7;
+constexpr int AS_STABLE_WRITES = 8;
+
+// A mapping whose page cache is empty, or holds a single shadow entry: its
+// inode may be cached on the LRU without anything to write or free first.
+inline bool mapping_shrinkable(const address_space* mapping)
+{
+    void* head = READ_ONCE(mapping->i_pages.head);
+    if (!head)
+        return true;
+    return xa_is_value(head) && !xa_is_node(head);
+}
+inline bool mapping_empty(const address_space* mapping) { return xa_empty(&mapping->i_pages); }
+
+// ---- Inodes ----------------------------------------------------------------
+
+// The 25 slots of the inode operations; every slot may be empty.
+struct inode_operations {
+    dentry* (*lookup)(inode* dir, dentry* d, unsigned int flags);
+    const char* (*get_link)(dentry* d, inode* ino, delayed_call* done);
+    int (*permission)(mnt_idmap* idmap, inode* ino, int mask);
+    posix_acl* (*get_inode_acl)(inode* ino, int type, bool rcu);
+    int (*readlink)(dentry* d, char* buf, int len);
+    int (*create)(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode, bool excl);
+    int (*link)(dentry* old_dentry, inode* dir, dentry* d);
+    int (*unlink)(inode* dir, dentry* d);
+    int (*symlink)(mnt_idmap* idmap, inode* dir, dentry* d, const char* target);
+    int (*mkdir)(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode);
+    int (*rmdir)(inode* dir, dentry* d);
+    int (*mknod)(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode, dev_t dev);
+    int (*rename)(mnt_idmap* idmap, inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry,
+                  unsigned int flags);
+    int (*setattr)(mnt_idmap* idmap, dentry* d, iattr* attr);
+    int (*getattr)(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask, unsigned int flags);
+    ssize_t (*listxattr)(dentry* d, char* buf, size_t size);
+    int (*fiemap)(inode* ino, fiemap_extent_info* info, u64 start, u64 len);
+    int (*update_time)(inode* ino, int flags);
+    int (*atomic_open)(inode* dir, dentry* d, file* f, unsigned open_flag, umode_t create_mode);
+    int (*tmpfile)(mnt_idmap* idmap, inode* dir, file* f, umode_t mode);
+    posix_acl* (*get_acl)(mnt_idmap* idmap, dentry* d, int type);
+    int (*set_acl)(mnt_idmap* idmap, dentry* d, posix_acl* acl, int type);
+    int (*fileattr_set)(mnt_idmap* idmap, dentry* d, fileattr* fa);
+    int (*fileattr_get)(dentry* d, fileattr* fa);
+    offset_ctx* (*get_offset_ctx)(inode* ino);
+};
+
+struct inode {
+    umode_t i_mode;
+    unsigned short i_opflags;  // IOP_*
+    kuid_t i_uid;
+    list_head i_lru;  // on s_inode_lru or a dispose list
+    kgid_t i_gid;
+    unsigned int i_flags;  // S_*; changed atomically
+    posix_acl* i_acl;      // ACL_NOT_CACHED until read
+    posix_acl* i_default_acl;
+    const inode_operations* i_op;
+    superblock* i_sb;
+    address_space* i_mapping;
+    unsigned long i_ino;
+    unsigned int i_nlink;  // through set_nlink and friends only
+    dev_t i_rdev;
+    loff_t i_size;
+    timespec64 i_atime;
+    timespec64 i_mtime;
+    timespec64 i_ctime;
+    unsigned short i_bytes;
+    u8 i_blkbits;
+    u8 i_write_hint;
+    u64 i_blocks;
+    unsigned long i_state;  // I_*; under i_lock
+    spinlock_t i_lock;
+    rwsem i_rwsem;
+    unsigned long dirtied_when;
+    unsigned long dirtied_time_when;
+    hlist_node i_hash;     // in an inode hash bucket; null back pointer: unhashed
+    list_head i_io_list;   // on a writeback list
+    list_head i_sb_list;   // on s_inodes
+    list_head i_wb_list;   // on s_inodes_wb
+    union {
+        hlist_head i_dentry;  // the aliases
+        rcu_head i_rcu;       // after eviction: the deferred free
+    };
+    u64 i_version;
+    u64 i_sequence;
+    atomic_t i_count;
+    atomic_t i_dio_count;
+    atomic_t i_writecount;
+    atomic_t i_readcount;
+    union {
+        const file_operations* i_fop;    // the default operations for opening it
+        void (*free_inode)(inode* ino);  // after eviction: the superblock's free function
+    };
+    file_lock_context* i_flctx;
+    address_space i_data;
+    list_head i_devices;  // on a character device's inode list
+    union {
+        pipe_inode_info* i_pipe;
+        cdev* i_cdev;
+        char* i_link;
+        unsigned i_dir_seq;  // directories: odd while an in-lookup dentry below becomes hashed
+    };
+    u32 i_generation;
+    u32 i_fsnotify_mask;
+    fsnotify_mark_connector* i_fsnotify_marks;
+    void* i_private;
+};
+
+// i_opflags.
+constexpr unsigned short IOP_FASTPERM = 0x1;
+constexpr unsigned short IOP_LOOKUP = 0x2;
+constexpr unsigned short IOP_NOFOLLOW = 0x4;
+constexpr unsigned short IOP_XATTR = 0x8;
+
+// i_state bits, and the bit numbers that name wait queues.
+constexpr unsigned long I_DIRTY_SYNC = 0x1;
+constexpr unsigned long I_DIRTY_DATASYNC = 0x2;
+constexpr unsigned long I_DIRTY_PAGES = 0x4;
+constexpr int __I_NEW = 3;
+constexpr unsigned long I_NEW = 1ul << __I_NEW;
+constexpr unsigned long I_WILL_FREE = 0x10;
+constexpr unsigned long I_FREEING = 0x20;
+constexpr unsigned long I_CLEAR = 0x40;
+constexpr int __I_SYNC = 7;
+constexpr unsigned long I_SYNC = 1ul << __I_SYNC;
+constexpr unsigned long I_REFERENCED = 0x100;
+constexpr int __I_DIO_WAKEUP = 9;
+constexpr unsigned long I_DIO_WAKEUP = 1ul << __I_DIO_WAKEUP;
+constexpr unsigned long I_LINKABLE = 0x400;
+constexpr unsigned long I_DIRTY_TIME = 0x800;
+constexpr unsigned long I_WB_SWITCH = 0x2000;
+constexpr unsigned long I_OVL_INUSE = 0x4000;
+constexpr unsigned long I_CREATING = 0x8000;
+constexpr unsigned long I_DONTCACHE = 0x10000;
+constexpr unsigned long I_SYNC_QUEUED = 0x20000;
+constexpr unsigned long I_PINNING_FSCACHE_WB = 0x40000;
+constexpr int __I_LRU_ISOLATING = 19;
+constexpr unsigned long I_LRU_ISOLATING = 1ul << __I_LRU_ISOLATING;
+constexpr unsigned long I_DIRTY_INODE = I_DIRTY_SYNC | I_DIRTY_DATASYNC;
+constexpr unsigned long I_DIRTY = I_DIRTY_INODE | I_DIRTY_PAGES;
+constexpr unsigned long I_DIRTY_ALL = I_DIRTY | I_DIRTY_TIME;
+
+// i_flags.
+constexpr unsigned int S_SYNC = 0x1;
+constexpr unsigned int S_NOATIME = 0x2;
+constexpr unsigned int S_APPEND = 0x4;
+constexpr unsigned int S_IMMUTABLE = 0x8;
+constexpr unsigned int S_DEAD = 0x10;
+constexpr unsigned int S_NOQUOTA = 0x20;
+constexpr unsigned int S_DIRSYNC = 0x40;
+constexpr unsigned int S_NOCMTIME = 0x80;
+constexpr unsigned int S_SWAPFILE = 0x100;
+constexpr unsigned int S_PRIVATE = 0x200;
+constexpr unsigned int S_IMA = 0x400;
+constexpr unsigned int S_AUTOMOUNT = 0x800;
+constexpr unsigned int S_NOSEC = 0x1000;
+
+// The cached-ACL marker of an inode whose ACLs were not read yet.
+inline posix_acl* ACL_NOT_CACHED() { return reinterpret_cast<posix_acl*>(~0ul); }
+
+// The counters behind "inode-nr" and "inode-state": seven longs.
+struct inodes_stat_t {
+    long nr_inodes;
+    long nr_unused;
+    long dummy[5];
+};
+
+// ---- Superblocks ----------------------------------------------------------
+
+// TODO(interim): a registered file-system type is known by its name only,
+// until the type registry exists.
+struct fs_type {
+    const char* name;
+};
+
+// The 23 slots of the superblock operations; every slot may be empty.
+struct superblock_operations {
+    inode* (*alloc_inode)(superblock* sb);
+    void (*destroy_inode)(inode* ino);
+    void (*free_inode)(inode* ino);
+    void (*dirty_inode)(inode* ino, int flags);
+    int (*write_inode)(inode* ino, writeback_control* wbc);
+    int (*drop_inode)(inode* ino);
+    void (*evict_inode)(inode* ino);
+    void (*put_super)(superblock* sb);
+    int (*sync_fs)(superblock* sb, int wait);
+    int (*freeze_super)(superblock* sb, int who);
+    int (*freeze_fs)(superblock* sb);
+    int (*thaw_super)(superblock* sb, int who);
+    int (*unfreeze_fs)(superblock* sb);
+    int (*statfs)(dentry* d, kstatfs* buf);
+    int (*remount_fs)(superblock* sb, int* flags, char* data);
+    void (*umount_begin)(superblock* sb);
+    int (*show_options)(seq_file* m, dentry* root);
+    int (*show_devname)(seq_file* m, dentry* root);
+    int (*show_path)(seq_file* m, dentry* root);
+    int (*show_stats)(seq_file* m, dentry* root);
+    long (*nr_cached_objects)(superblock* sb, shrink_control* sc);
+    long (*free_cached_objects)(superblock* sb, shrink_control* sc);
+    void (*shutdown)(superblock* sb);
+};
+
+// s_flags.
+constexpr unsigned long SB_RDONLY = 0x1;
+constexpr unsigned long SB_SYNCHRONOUS = 0x10;
+constexpr unsigned long SB_MANDLOCK = 0x40;
+constexpr unsigned long SB_DIRSYNC = 0x80;
+constexpr unsigned long SB_NOATIME = 0x400;
+constexpr unsigned long SB_NODIRATIME = 0x800;
+constexpr unsigned long SB_SILENT = 0x8000;
+constexpr unsigned long SB_POSIXACL = 0x10000;
+constexpr unsigned long SB_DEAD = 0x200000;
+constexpr unsigned long SB_KERNMOUNT = 0x400000;
+constexpr unsigned long SB_I_VERSION = 0x800000;
+constexpr unsigned long SB_DYING = 0x1000000;
+constexpr unsigned long SB_LAZYTIME = 0x2000000;
+constexpr unsigned long SB_SUBMOUNT = 0x4000000;
+constexpr unsigned long SB_FORCE = 0x8000000;
+constexpr unsigned long SB_NOSEC = 0x10000000;
+constexpr unsigned long SB_BORN = 0x20000000;
+constexpr unsigned long SB_ACTIVE = 0x40000000;
+constexpr unsigned long SB_NOUSER = 0x80000000;
+
+// s_iflags.
+constexpr unsigned long SB_I_NOEXEC = 0x2;
+constexpr unsigned long SB_I_NODEV = 0x4;
+constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
+
+// One mounted file-system instance: the fields the dentry and inode caches
+// use. The superblock code adds the rest of its record.
+struct superblock {
+    list_head s_list;
+    dev_t s_dev;
+    u8 s_blocksize_bits;
+    unsigned long s_blocksize;
+    loff_t s_maxbytes;
+    fs_type* s_type;
+    const superblock_operations* s_op;
+    unsigned long s_flags;
+    unsigned long s_iflags;
+    unsigned long s_magic;
+    dentry* s_root;
+    rwsem s_umount;
+    int s_count;
+    atomic_t s_active;
+    const xattr_handler* const* s_xattr;
+    hlist_head s_roots;  // extra roots of d_obtain_root, hashed here
+    void* s_fs_info;
+    char s_id[32];
+    mutex s_vfs_rename_mutex;  // cross-directory renames
+    const dentry_operations* s_d_op;  // given to every new dentry
+    shrinker s_shrink;
+    atomic_t s_remove_count;  // inodes with no links still in memory
+    user_namespace* s_user_ns;
+    list_lru s_dentry_lru;
+    list_lru s_inode_lru;
+    spinlock_t s_inode_list_lock;  // guards s_inodes
+    list_head s_inodes;
+    list_head s_inodes_wb;
+};
+
+ORVEK_C_BEGIN
+// ---- Inode allocation and set-up ---------------------------------------------
+// A new inode (count 1, state 0) on the superblock's list; null on shortage.
+inode* new_inode(superblock* sb);
+// The same on no superblock list.
+inode* new_inode_pseudo(superblock* sb);
+int inode_init_always(superblock* sb, inode* ino);
+void inode_init_once(inode* ino);
+void address_space_init_once(address_space* mapping);
+void inode_sb_list_add(inode* ino);
+unsigned int get_next_ino();
+void inode_init_owner(mnt_idmap* idmap, inode* ino, const inode* dir, umode_t mode);
+bool inode_owner_or_capable(mnt_idmap* idmap, const inode* ino);
+void init_special_inode(inode* ino, umode_t mode, dev_t rdev);
+void inode_nohighmem(inode* ino);
+void inode_set_flags(inode* ino, unsigned int flags, unsigned int mask);
+int inode_needs_sync(inode* ino);
+int bmap(inode* ino, u64* block);
+int generic_delete_inode(inode* ino);
+
+// ---- References and links ----------------------------------------------------
+void __iget(inode* ino);
+void ihold(inode* ino);
+inode* igrab(inode* ino);
+void set_nlink(inode* ino, unsigned int nlink);
+void inc_nlink(inode* ino);
+void drop_nlink(inode* ino);
+void clear_nlink(inode* ino);
+void lock_two_inodes(inode* a, inode* b, unsigned subclass1, unsigned subclass2);
+void lock_two_nondirectories(inode* a, inode* b);
+void unlock_two_nondirectories(inode* a, inode* b);
+
+// ---- The inode hash ------------------------------------------------------------
+void __insert_inode_hash(inode* ino, unsigned long hashval);
+void __remove_inode_hash(inode* ino);
+// Referenced: found (after waiting while it is new) or new with I_NEW for the
+// caller to fill and unlock. Null on shortage, or when the inode found is
+// being created.
+inode* iget_locked(superblock* sb, unsigned long ino);
+inode* iget5_locked(superblock* sb, unsigned long hashval, int (*test)(inode*, void*),
+                    int (*set)(inode*, void*), void* data);
+inode* ilookup(superblock* sb, unsigned long ino);
+inode* ilookup5(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
+inode* ilookup5_nowait(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
+// Lock-free, under the caller's RCU read side; no reference is taken.
+inode* find_inode_rcu(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
+inode* find_inode_by_ino_rcu(superblock* sb, unsigned long ino);
+inode* find_inode_nowait(superblock* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*),
+                         void* data);
+inode* inode_insert5(inode* ino, unsigned long hashval, int (*test)(inode*, void*), int (*set)(inode*, void*),
+                     void* data);
+// 0, or -EBUSY when a live inode with the same key exists.
+int insert_inode_locked(inode* ino);
+int insert_inode_locked4(inode* ino, unsigned long hashval, int (*test)(inode*, void*), void* data);
+void unlock_new_inode(inode* ino);
+void discard_new_inode(inode* ino);
+unsigned long iunique(superblock* sb, unsigned long max_reserved);
+void inode_init_early();
+int set_ihash_entries(char* str);
+
+// ---- Lifetime, LRU, eviction ---------------------------------------------------
+void iput(inode* ino);
+void inode_add_lru(inode* ino);
+long prune_icache_sb(superblock* sb, shrink_control* sc);
+void evict_inodes(superblock* sb);
+void invalidate_inodes(superblock* sb);
+void clear_inode(inode* ino);
+void inode_dio_wait(inode* ino);
+void dump_mapping(const address_space* mapping);
+void make_bad_inode(inode* ino);
+bool is_bad_inode(inode* ino);
+void iget_failed(inode* ino);
+void free_inode_nonrcu(inode* ino);
+void __destroy_inode(inode* ino);
+void inode_init();
+extern inodes_stat_t inodes_stat;
+long get_nr_dirty_inodes();
+int proc_nr_inodes(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+void init_fs_inode_sysctls();
+ORVEK_C_END
+
+inline void inode_lock(inode* ino) { down_write(&ino->i_rwsem); }
+inline void inode_unlock(inode* ino) { up_write(&ino->i_rwsem); }
+inline void inode_lock_shared(inode* ino) { down_read(&ino->i_rwsem); }
+inline void inode_unlock_shared(inode* ino) { up_read(&ino->i_rwsem); }
+inline int inode_trylock_shared(inode* ino) { return down_read_trylock(&ino->i_rwsem); }
+inline bool inode_unhashed(const inode* ino) { return hlist_unhashed(&ino->i_hash); }
+inline void insert_inode_hash(inode* ino) { __insert_inode_hash(ino, ino->i_ino); }
+inline void remove_inode_hash(inode* ino)
+{
+    if (!inode_unhashed(ino) && !hlist_fake(&ino->i_hash))
+        __remove_inode_hash(ino);
+}
+
 ORVEK_C_BEGIN
 // Writes the NUL-terminated path of p at the end of buf (built backwards) and
 // returns where it starts, or ERR_PTR(-ENAMETOOLONG) when it does not fit.
@@ -63,10 +511,8 @@ char* mangle_path(char* s, const char* p, const char* esc);
 ORVEK_C_END
 
 ORVEK_C_BEGIN
-// Start-up of the file-system caches (early, and once the allocators are
-// up) and of the namespace file system.
-void vfs_caches_init_early();
-void vfs_caches_init();
+// Start-up of the namespace file system (the file-system caches start in
+// <orvek/dcache.h>).
 void nsfs_init();
 // The calls start-up makes as the first program: run filename, check that
 // it may be executed, open a file (the file or an error pointer) and

@@ -63,6 +63,7 @@ constexpr unsigned int PF_MEMALLOC = 0x800;  // reclaiming for its own allocatio
 constexpr unsigned int PF_NPROC_EXCEEDED = 0x1000;
 constexpr unsigned int PF_USER_WORKER = 0x4000;
 constexpr unsigned int PF_NOFREEZE = 0x8000;
+constexpr unsigned int PF_KSWAPD = 0x20000;  // the page-reclaim daemon
 constexpr unsigned int PF_MEMALLOC_NOFS = 0x40000;  // allocation scope without __GFP_FS
 constexpr unsigned int PF_MEMALLOC_NOIO = 0x80000;  // allocation scope without __GFP_IO and __GFP_FS
 constexpr unsigned int PF_KTHREAD = 0x200000;

@@ -136,9 +136,9 @@ namespace {
 TEST(SeqBufPath, AppendsTheEscapedPath)
 {
     const auto name = [](const char* s) { return reinterpret_cast<const unsigned char*>(s); };
-    orvek::dentry root{&root, {name("/"), 1}};
-    orvek::dentry dir{&root, {name("my dir"), 6}};
-    orvek::dentry leaf{&dir, {name("f"), 1}};
+    orvek::dentry root{.d_parent = &root, .d_name = {.len = 1, .hash = 0, .name = name("/")}};
+    orvek::dentry dir{.d_parent = &root, .d_name = {.len = 6, .hash = 0, .name = name("my dir")}};
+    orvek::dentry leaf{.d_parent = &dir, .d_name = {.len = 1, .hash = 0, .name = name("f")}};
     orvek::path p{nullptr, &leaf};
 
     char mem[32];

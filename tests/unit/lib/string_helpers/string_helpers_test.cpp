@@ -208,9 +208,9 @@ TEST(Quotable, FilesAndCommandLines)
 
     orvek::dentry root{};
     root.d_parent = &root;
-    root.d_name = {reinterpret_cast<const unsigned char*>("/"), 1};
-    orvek::dentry dir{&root, {reinterpret_cast<const unsigned char*>("tmp"), 3}};
-    orvek::dentry leaf{&dir, {reinterpret_cast<const unsigned char*>("a\tb"), 3}};
+    root.d_name = QSTR_INIT("/", 1);
+    orvek::dentry dir{.d_parent = &root, .d_name = QSTR_INIT("tmp", 3)};
+    orvek::dentry leaf{.d_parent = &dir, .d_name = QSTR_INIT("a\tb", 3)};
     orvek::file f{};
     f.f_path.dentry = &leaf;
     q = orvek::kstrdup_quotable_file(&f, orvek::GFP_KERNEL);
@@ -218,7 +218,7 @@ TEST(Quotable, FilesAndCommandLines)
     orvek::kfree(q);
 
     std::string longname(5000, 'n');
-    orvek::dentry big{&root, {reinterpret_cast<const unsigned char*>(longname.c_str()), 5000}};
+    orvek::dentry big{.d_parent = &root, .d_name = QSTR_INIT(longname.c_str(), 5000)};
     f.f_path.dentry = &big;
     q = orvek::kstrdup_quotable_file(&f, orvek::GFP_KERNEL);
     EXPECT_STREQ(q, "<too_long>");

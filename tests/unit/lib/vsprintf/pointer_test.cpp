@@ -389,10 +389,10 @@ TEST(PointerTest, Resources)
 }
 
 struct tree {
-    orvek::dentry root{&root, {reinterpret_cast<const unsigned char*>("/"), 1}};
-    orvek::dentry a{&root, {reinterpret_cast<const unsigned char*>("a"), 1}};
-    orvek::dentry b{&a, {reinterpret_cast<const unsigned char*>("b"), 1}};
-    orvek::dentry orphan{static_cast<orvek::dentry*>(orvek::ERR_PTR(-5)), {reinterpret_cast<const unsigned char*>("o"), 1}};
+    orvek::dentry root{.d_parent = &root, .d_name = QSTR_INIT("/", 1)};
+    orvek::dentry a{.d_parent = &root, .d_name = QSTR_INIT("a", 1)};
+    orvek::dentry b{.d_parent = &a, .d_name = QSTR_INIT("b", 1)};
+    orvek::dentry orphan{.d_parent = static_cast<orvek::dentry*>(orvek::ERR_PTR(-5)), .d_name = QSTR_INIT("o", 1)};
 };
 
 TEST(PointerTest, DentryAndFileNames)

@@ -1,0 +1,148 @@
+// What the dentry cache and the inode cache share between their files, and
+// the services of later VFS parts they call.
+#pragma once
+
+#include <orvek/dcache.h>
+#include <orvek/fs.h>
+#include <orvek/pagemap.h>
+#include <orvek/ratelimit.h>
+#include <orvek/sched.h>
+#include <orvek/slab.h>
+
+namespace orvek {
+
+// ---- Dentry cache (fs/dcache*.cpp) ---------------------------------------------
+
+// The counters behind "dentry-state" (changed with interrupts disabled).
+struct dentry_counters {
+    long nr_dentry;
+    long nr_unused;
+    long nr_negative;
+};
+extern dentry_counters dcache_counters;
+
+// The external name block of names of 40 characters or more.
+struct external_name {
+    union {
+        atomic_t count;
+        rcu_head head;
+    } u;
+    unsigned char name[];
+};
+static_assert(sizeof(external_name) == 8);
+
+inline bool dname_external(const dentry* d) { return d->d_name.name != d->d_iname; }
+inline external_name* external_name_of(const dentry* d)
+{
+    return container_of(const_cast<unsigned char*>(d->d_name.name), external_name, name);
+}
+// Drops one count of an external block, freeing it after a grace period at
+// the last.
+void put_external_name(external_name* p);
+
+// The hash bucket of a name's hash, and the in-lookup bucket of (parent,
+// hash).
+hlist_head* d_hash_bucket(u32 hash);
+hlist_head* in_lookup_bucket(const dentry* parent, u32 hash);
+void __d_rehash(dentry* d);
+
+// Directory changes of a directory inode (i_dir_seq): begin returns the even
+// value n it waited for, having set n + 1; end sets n + 2.
+unsigned start_dir_add(inode* dir);
+void end_dir_add(inode* dir, unsigned n, waitqueue_head* wq);
+// Ends the in-lookup state: clears the flag, unhashes from the in-lookup
+// hash and returns the waiters' queue.
+waitqueue_head* __d_lookup_unhash(dentry* d);
+
+void __d_instantiate(dentry* d, inode* ino);
+void __d_set_inode_and_type(dentry* d, inode* ino, unsigned type_flags);
+void __d_clear_type_and_inode(dentry* d);
+void __d_move(dentry* d, dentry* target, bool exchange);
+void __d_add(dentry* d, inode* ino);
+void fsnotify_update_flags(dentry* d);
+void dentry_unlink_inode(dentry* d);
+// Kills a dentry whose count (1) the caller holds; returns its parent (or
+// null for a root), whose reference the caller now owns.
+dentry* __dentry_kill(dentry* d);
+void dentry_free(dentry* d);
+void d_lru_add(dentry* d);
+void d_lru_del(dentry* d);
+void d_shrink_add(dentry* d, list_head* list);
+void d_shrink_del(dentry* d);
+void __dput_to_list(dentry* d, list_head* list);
+
+inline void this_cpu_add_dentry(long dentry_counters::*field, long delta)
+{
+    unsigned long flags = local_irq_save();
+    dcache_counters.*field += delta;
+    local_irq_restore(flags);
+}
+
+// The loop message of d_splice_alias, at most 10 per 5 seconds.
+extern ratelimit d_splice_alias_ratelimit;
+
+void dcache_init();
+extern kmem_cache* dentry_cache;
+
+// ---- Inode cache (fs/inode*.cpp) ---------------------------------------------
+
+struct inode_counters {
+    long nr_inodes;
+    long nr_unused;
+};
+extern inode_counters icache_counters;
+inline void inode_counter_add(long inode_counters::*field, long delta)
+{
+    unsigned long flags = local_irq_save();
+    icache_counters.*field += delta;
+    local_irq_restore(flags);
+}
+
+inode* alloc_inode(superblock* sb);
+void destroy_inode(inode* ino);
+void inode_sb_list_del(inode* ino);
+void evict(inode* ino);
+void inode_lru_list_del(inode* ino);
+// Waits (releasing the hash lock meanwhile) until a new inode is unlocked.
+void wait_on_inode(inode* ino);
+void __wait_on_freeing_inode(inode* ino);
+extern spinlock_t inode_hash_lock;
+void inode_hash_init_late();
+// The counters behind get_next_ino and iunique.
+extern unsigned int last_ino;
+extern unsigned int iunique_counter;
+extern const file_operations no_open_fops;
+extern const inode_operations empty_iops;
+
+// Whether the running task should give the processor up.
+inline bool need_resched() { return READ_ONCE(current->ti.flags) & TIF_NEED_RESCHED; }
+
+// ---- Services of later VFS parts ---------------------------------------------
+
+// Inode writeback and buffer records (fs/fs_writeback_interim.cpp and
+// fs/buffer_interim.cpp stand in until they exist).
+void __mark_inode_dirty(inode* ino, int flags);
+int write_inode_now(inode* ino, int sync);
+void inode_io_list_del(inode* ino);
+void inode_wait_for_writeback(inode* ino);
+int inode_has_buffers(inode* ino);
+int remove_inode_buffers(inode* ino);
+
+// Notification (fs/notify/fsnotify_interim.cpp stands in).
+void fsnotify_inoderemove(inode* ino);
+void fsnotify_inode_delete(inode* ino);
+
+// Mounts (fs/namespace_interim.cpp stands in).
+void __detach_mounts(dentry* d);
+vfsmount* __lookup_mnt(vfsmount* mnt, dentry* d);
+bool mnt_is_sync_umount(vfsmount* mnt);
+
+// Cached POSIX ACLs: odd values are markers, not ACLs
+// (fs/posix_acl_interim.cpp stands in for the release).
+inline bool is_uncached_acl(const posix_acl* acl) { return reinterpret_cast<uintptr_t>(acl) & 1; }
+void posix_acl_release(posix_acl* acl);
+
+// The character-device registry (fs/char_dev_interim.cpp stands in).
+void cd_forget(inode* ino);
+
+}  // namespace orvek

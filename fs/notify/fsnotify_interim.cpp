@@ -1,0 +1,10 @@
+// TODO(interim): notification before its subsystem exists: no inode or
+// superblock is watched, so there is nothing to report or drop.
+#include "../internal.h"
+
+namespace orvek {
+
+void fsnotify_inoderemove(inode*) {}
+void fsnotify_inode_delete(inode*) {}
+
+}  // namespace orvek
