@@ -7,6 +7,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/kernel.h>
 #include <orvek/preempt.h>
+#include <orvek/ptrace.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/task_interim.h>
@@ -397,7 +398,7 @@ void normalize_rt_tasks() { sched_interim_for_each_task(normalize_task, nullptr)
 void yield()
 {
     __set_current_state(TASK_RUNNING);
-    sys_sched_yield();
+    __do_sys_sched_yield();
 }
 
 int yield_to(task_struct* p, bool)
@@ -447,7 +448,7 @@ long sched_getaffinity(int pid, unsigned long* mask)
 
 // ---- System calls ----------------------------------------------------------
 
-long sys_nice(int increment)
+long __do_sys_nice(int increment)
 {
     increment = clamp(increment, -40, 40);
     long nice = clamp(task_nice(current) + increment, -20, 19);
@@ -515,16 +516,19 @@ long sched_copy_attr(sched_attributes __user* uattr, sched_attributes* attr)
 
 }  // namespace
 
-long sys_sched_setscheduler(int pid, int policy, sched_param __user* param)
+long __do_sys_sched_setscheduler(int pid, int policy, sched_param __user* param)
 {
     if (policy < 0)
         return -EINVAL;
     return do_sched_setscheduler(pid, policy, param);
 }
 
-long sys_sched_setparam(int pid, sched_param __user* param) { return do_sched_setscheduler(pid, SETPARAM_POLICY, param); }
+long __do_sys_sched_setparam(int pid, sched_param __user* param)
+{
+    return do_sched_setscheduler(pid, SETPARAM_POLICY, param);
+}
 
-long sys_sched_setattr(int pid, sched_attributes __user* uattr, unsigned int flags)
+long __do_sys_sched_setattr(int pid, sched_attributes __user* uattr, unsigned int flags)
 {
     if (!uattr || pid < 0 || flags)
         return -EINVAL;
@@ -544,7 +548,7 @@ long sys_sched_setattr(int pid, sched_attributes __user* uattr, unsigned int fla
     return __sched_setscheduler(p, &attr, true, true);
 }
 
-long sys_sched_getscheduler(int pid)
+long __do_sys_sched_getscheduler(int pid)
 {
     if (pid < 0)
         return -EINVAL;
@@ -554,7 +558,7 @@ long sys_sched_getscheduler(int pid)
     return long(p->policy) | (p->sched_reset_on_fork ? SCHED_RESET_ON_FORK : 0);
 }
 
-long sys_sched_getparam(int pid, sched_param __user* param)
+long __do_sys_sched_getparam(int pid, sched_param __user* param)
 {
     if (!param || pid < 0)
         return -EINVAL;
@@ -565,7 +569,7 @@ long sys_sched_getparam(int pid, sched_param __user* param)
     return copy_to_user(param, &lp, sizeof(lp)) ? -EFAULT : 0;
 }
 
-long sys_sched_getattr(int pid, sched_attributes __user* uattr, unsigned int usize, unsigned int flags)
+long __do_sys_sched_getattr(int pid, sched_attributes __user* uattr, unsigned int usize, unsigned int flags)
 {
     if (!uattr || pid < 0 || usize < SCHED_ATTR_SIZE_VER0 || usize > TASK_MAX_USER_ATTR || flags)
         return -EINVAL;
@@ -582,7 +586,7 @@ long sys_sched_getattr(int pid, sched_attributes __user* uattr, unsigned int usi
     return copy_to_user(uattr, &kattr, kattr.size) ? -EFAULT : 0;
 }
 
-long sys_sched_yield()
+long __do_sys_sched_yield()
 {
     local_irq_disable();
     rq* rq = this_rq();
@@ -605,8 +609,8 @@ long priority_bound(int policy, long rt_bound)
 
 }  // namespace
 
-long sys_sched_get_priority_max(int policy) { return priority_bound(policy, MAX_RT_PRIO - 1); }
-long sys_sched_get_priority_min(int policy) { return priority_bound(policy, 1); }
+long __do_sys_sched_get_priority_max(int policy) { return priority_bound(policy, MAX_RT_PRIO - 1); }
+long __do_sys_sched_get_priority_min(int policy) { return priority_bound(policy, 1); }
 
 namespace {
 
@@ -627,7 +631,7 @@ long sched_rr_get_interval(int pid, u64* ns)
 
 }  // namespace
 
-long sys_sched_rr_get_interval(int pid, sched_timespec64 __user* interval)
+long __do_sys_sched_rr_get_interval(int pid, sched_timespec64 __user* interval)
 {
     u64 ns;
     long ret = sched_rr_get_interval(pid, &ns);
@@ -637,7 +641,7 @@ long sys_sched_rr_get_interval(int pid, sched_timespec64 __user* interval)
     return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
 }
 
-long sys_sched_rr_get_interval_time32(int pid, sched_timespec32 __user* interval)
+long __do_sys_sched_rr_get_interval_time32(int pid, sched_timespec32 __user* interval)
 {
     u64 ns;
     long ret = sched_rr_get_interval(pid, &ns);
@@ -647,7 +651,7 @@ long sys_sched_rr_get_interval_time32(int pid, sched_timespec32 __user* interval
     return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
 }
 
-long sys_sched_setaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr)
+long __do_sys_sched_setaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr)
 {
     unsigned long mask = 0;
     if (copy_from_user(&mask, user_mask_ptr, min<unsigned long>(len, sizeof(mask))))
@@ -655,7 +659,7 @@ long sys_sched_setaffinity(int pid, unsigned int len, unsigned long __user* user
     return sched_setaffinity(pid, mask);
 }
 
-long sys_sched_getaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr)
+long __do_sys_sched_getaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr)
 {
     if (len == 0 || len % sizeof(unsigned long))
         return -EINVAL;
@@ -665,6 +669,76 @@ long sys_sched_getaffinity(int pid, unsigned int len, unsigned long __user* user
         return ret;
     unsigned long n = min<unsigned long>(len, sizeof(mask));
     return copy_to_user(user_mask_ptr, &mask, n) ? -EFAULT : long(n);
+}
+
+// ---- System-call handlers: the arguments from the frame ------------------
+
+namespace {
+
+int arg_int(const pt_regs* regs, unsigned n) { return int(syscall_arg(regs, n)); }
+unsigned int arg_uint(const pt_regs* regs, unsigned n) { return unsigned(syscall_arg(regs, n)); }
+template <typename T>
+T __user* arg_user_ptr(const pt_regs* regs, unsigned n)
+{
+    return reinterpret_cast<T __user*>(syscall_arg(regs, n));
+}
+
+}  // namespace
+
+long sys_nice(pt_regs* regs) { return __do_sys_nice(arg_int(regs, 0)); }
+
+long sys_sched_setparam(pt_regs* regs)
+{
+    return __do_sys_sched_setparam(arg_int(regs, 0), arg_user_ptr<sched_param>(regs, 1));
+}
+
+long sys_sched_getparam(pt_regs* regs)
+{
+    return __do_sys_sched_getparam(arg_int(regs, 0), arg_user_ptr<sched_param>(regs, 1));
+}
+
+long sys_sched_setscheduler(pt_regs* regs)
+{
+    return __do_sys_sched_setscheduler(arg_int(regs, 0), arg_int(regs, 1), arg_user_ptr<sched_param>(regs, 2));
+}
+
+long sys_sched_getscheduler(pt_regs* regs) { return __do_sys_sched_getscheduler(arg_int(regs, 0)); }
+
+long sys_sched_yield(pt_regs*) { return __do_sys_sched_yield(); }
+
+long sys_sched_get_priority_max(pt_regs* regs) { return __do_sys_sched_get_priority_max(arg_int(regs, 0)); }
+
+long sys_sched_get_priority_min(pt_regs* regs) { return __do_sys_sched_get_priority_min(arg_int(regs, 0)); }
+
+long sys_sched_rr_get_interval(pt_regs* regs)
+{
+    return __do_sys_sched_rr_get_interval(arg_int(regs, 0), arg_user_ptr<sched_timespec64>(regs, 1));
+}
+
+long sys_sched_rr_get_interval_time32(pt_regs* regs)
+{
+    return __do_sys_sched_rr_get_interval_time32(arg_int(regs, 0), arg_user_ptr<sched_timespec32>(regs, 1));
+}
+
+long sys_sched_setaffinity(pt_regs* regs)
+{
+    return __do_sys_sched_setaffinity(arg_int(regs, 0), arg_uint(regs, 1), arg_user_ptr<unsigned long>(regs, 2));
+}
+
+long sys_sched_getaffinity(pt_regs* regs)
+{
+    return __do_sys_sched_getaffinity(arg_int(regs, 0), arg_uint(regs, 1), arg_user_ptr<unsigned long>(regs, 2));
+}
+
+long sys_sched_setattr(pt_regs* regs)
+{
+    return __do_sys_sched_setattr(arg_int(regs, 0), arg_user_ptr<sched_attributes>(regs, 1), arg_uint(regs, 2));
+}
+
+long sys_sched_getattr(pt_regs* regs)
+{
+    return __do_sys_sched_getattr(arg_int(regs, 0), arg_user_ptr<sched_attributes>(regs, 1), arg_uint(regs, 2),
+                                  arg_uint(regs, 3));
 }
 
 }  // namespace orvek

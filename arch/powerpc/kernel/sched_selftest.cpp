@@ -10,7 +10,10 @@
 //   exactly one tick;
 // - their run times differ by no more than the two partial turns;
 // - the idle loop is not entered while they run, and is entered while PID 1
-//   sleeps with nothing else to run (counted at the board's power-save hook).
+//   sleeps with nothing else to run (counted at the board's power-save hook);
+// - the scheduling calls of the system-call table read their arguments from
+//   the frame: the priority range of the FIFO policy is 1 to 99 and PID 1's
+//   policy is the normal one.
 #include <orvek/arch/machdep.h>
 #include <orvek/completion.h>
 #include <orvek/delay.h>
@@ -20,6 +23,7 @@
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/string.h>
+#include <orvek/syscalls.h>
 #include <orvek/tick.h>
 #include <orvek/wait.h>
 
@@ -159,12 +163,31 @@ void check_shares(task_struct* a, task_struct* b)
         pr_err("sched_selftest: shares differ by %llu us\n", (unsigned long long)(gap / 1000));
 }
 
+// The calls as the system-call vector runs them: the table's entry with the
+// arguments in the frame's registers.
+void check_syscall_table()
+{
+    constexpr unsigned nr_getscheduler = 157, nr_priority_max = 159, nr_priority_min = 160;
+    constexpr unsigned long policy_normal = 0, policy_fifo = 1;
+    pt_regs regs = {};
+    regs.gpr[3] = policy_fifo;
+    const long max = sys_call_table[nr_priority_max](&regs);
+    const long min = sys_call_table[nr_priority_min](&regs);
+    regs.gpr[3] = 0;  // the caller
+    const long policy = sys_call_table[nr_getscheduler](&regs);
+    if (max == 99 && min == 1 && policy == long(policy_normal))
+        pr_info("sched_selftest: system-call table: FIFO priorities 1 to 99, PID 1 normal\n");
+    else
+        pr_err("sched_selftest: system-call table: FIFO priorities %ld to %ld, PID 1 policy %ld\n", min, max, policy);
+}
+
 }  // namespace
 
 void sched_selftest()
 {
     report_service_thread("kthreadd");
     report_service_thread("ksoftirqd/0");
+    check_syscall_table();
 
     const bool counting = start_counting_idle();
     if (!counting)

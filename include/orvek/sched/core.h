@@ -18,6 +18,7 @@ namespace orvek {
 
 struct wait_entry;
 struct ctl_table;
+struct pt_regs;
 
 // A deferred wake-up list, owned by one caller (on its stack).
 struct wake_q_head {
@@ -242,27 +243,44 @@ long sched_getaffinity(int pid, unsigned long* mask);
 void yield();
 int yield_to(task_struct* p, bool preempt);
 
-// System-call handlers (their table belongs to the system-call layer).
-long sys_nice(int increment);
-long sys_sched_setparam(int pid, sched_param __user* param);
-long sys_sched_getparam(int pid, sched_param __user* param);
-long sys_sched_setscheduler(int pid, int policy, sched_param __user* param);
-long sys_sched_getscheduler(int pid);
-long sys_sched_yield();
+// The scheduling system calls with their arguments, for kernel callers.
+long __do_sys_nice(int increment);
+long __do_sys_sched_setparam(int pid, sched_param __user* param);
+long __do_sys_sched_getparam(int pid, sched_param __user* param);
+long __do_sys_sched_setscheduler(int pid, int policy, sched_param __user* param);
+long __do_sys_sched_getscheduler(int pid);
+long __do_sys_sched_yield();
 // membarrier: the command's result, or -EINVAL for a bad command or flags.
 long do_membarrier(int cmd, unsigned int flags, int cpu_id);
 // Exec gives the new address space a clear membarrier state.
 void membarrier_exec_mmap(mm_struct* mm);
 // A kernel thread adopts or drops an address space, or a task exits.
 void membarrier_update_current_mm(mm_struct* next_mm);
-long sys_sched_get_priority_max(int policy);
-long sys_sched_get_priority_min(int policy);
-long sys_sched_rr_get_interval(int pid, sched_timespec64 __user* interval);
-long sys_sched_rr_get_interval_time32(int pid, sched_timespec32 __user* interval);
-long sys_sched_setaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr);
-long sys_sched_getaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr);
-long sys_sched_setattr(int pid, sched_attributes __user* uattr, unsigned int flags);
-long sys_sched_getattr(int pid, sched_attributes __user* uattr, unsigned int usize, unsigned int flags);
+long __do_sys_sched_get_priority_max(int policy);
+long __do_sys_sched_get_priority_min(int policy);
+long __do_sys_sched_rr_get_interval(int pid, sched_timespec64 __user* interval);
+long __do_sys_sched_rr_get_interval_time32(int pid, sched_timespec32 __user* interval);
+long __do_sys_sched_setaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr);
+long __do_sys_sched_getaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr);
+long __do_sys_sched_setattr(int pid, sched_attributes __user* uattr, unsigned int flags);
+long __do_sys_sched_getattr(int pid, sched_attributes __user* uattr, unsigned int usize, unsigned int flags);
+
+// The system-call handlers (each reads its arguments from the frame; their
+// table belongs to the system-call layer).
+long sys_nice(pt_regs* regs);
+long sys_sched_setparam(pt_regs* regs);
+long sys_sched_getparam(pt_regs* regs);
+long sys_sched_setscheduler(pt_regs* regs);
+long sys_sched_getscheduler(pt_regs* regs);
+long sys_sched_yield(pt_regs* regs);
+long sys_sched_get_priority_max(pt_regs* regs);
+long sys_sched_get_priority_min(pt_regs* regs);
+long sys_sched_rr_get_interval(pt_regs* regs);
+long sys_sched_rr_get_interval_time32(pt_regs* regs);
+long sys_sched_setaffinity(pt_regs* regs);
+long sys_sched_getaffinity(pt_regs* regs);
+long sys_sched_setattr(pt_regs* regs);
+long sys_sched_getattr(pt_regs* regs);
 
 // ---- Idle ------------------------------------------------------------------
 [[noreturn]] void cpu_startup_entry(int state);

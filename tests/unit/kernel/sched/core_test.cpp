@@ -223,7 +223,7 @@ TEST_F(SchedTest, TheIdleTaskIsNeverCounted)
     EXPECT_EQ(orvek::init_task.sched_class, orvek::idle_sched_class());
     EXPECT_EQ(orvek::nr_running(), 0u);
     EXPECT_NE(orvek::init_task.flags & orvek::PF_KTHREAD, 0u);
-    EXPECT_EQ(orvek::sys_sched_yield(), 0);  // no class slot, nothing else to run
+    EXPECT_EQ(orvek::__do_sys_sched_yield(), 0);  // no class slot, nothing else to run
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_F(SchedTest, SchedYieldHandsTheCpuToTheOtherThread)
         spawn([&trace, name] {
             for (int i = 0; i < 3; ++i) {
                 trace += name;
-                EXPECT_EQ(orvek::sys_sched_yield(), 0);
+                EXPECT_EQ(orvek::__do_sys_sched_yield(), 0);
             }
         });
     }
@@ -117,7 +117,7 @@ TEST_F(SchedTest, YieldOfTheOnlyRunnableThreadKeepsIt)
     orvek::u64 switches_before = 0, switches_after = 0;
     spawn([&] {
         switches_before = orvek::nr_context_switches();
-        orvek::sys_sched_yield();
+        orvek::__do_sys_sched_yield();
         switches_after = orvek::nr_context_switches();
     });
     run_until_idle();

@@ -8,6 +8,7 @@
 #include <orvek/arch/tlbflush.h>
 #include <orvek/cred.h>
 #include <orvek/err.h>
+#include <orvek/host/platform.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/uaccess.h>
@@ -99,29 +100,30 @@ TEST_F(SchedSyscalls, SetschedulerRefusesBadArguments)
         for (const setscheduler_case& c : cases) {
             put(orvek::sched_param{c.priority});
             int pid = c.pid == -2 ? 4242 : c.pid;
-            long r = orvek::sys_sched_setscheduler(pid, c.policy, c.null_param ? nullptr : uptr<orvek::sched_param>());
+            orvek::sched_param __user* param = c.null_param ? nullptr : uptr<orvek::sched_param>();
+            long r = orvek::__do_sys_sched_setscheduler(pid, c.policy, param);
             EXPECT_EQ(r, c.result) << c.what;
         }
         EXPECT_EQ(orvek::current->policy, POLICY_BATCH);
-        EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_BATCH);
+        EXPECT_EQ(orvek::__do_sys_sched_getscheduler(0), POLICY_BATCH);
         // A parameter outside user memory.
-        EXPECT_EQ(orvek::sys_sched_setparam(0, reinterpret_cast<orvek::sched_param __user*>(0xc0001000)), -EFAULT);
+        EXPECT_EQ(orvek::__do_sys_sched_setparam(0, reinterpret_cast<orvek::sched_param __user*>(0xc0001000)), -EFAULT);
     });
 }
 
 TEST_F(SchedSyscalls, GettersRefuseBadArguments)
 {
     in_thread([&] {
-        EXPECT_EQ(orvek::sys_sched_getscheduler(-1), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_getscheduler(4242), -ESRCH);
-        EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_NORMAL);
-        EXPECT_EQ(orvek::sys_sched_getparam(0, nullptr), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_getparam(-1, uptr<orvek::sched_param>()), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_getparam(4242, uptr<orvek::sched_param>()), -ESRCH);
+        EXPECT_EQ(orvek::__do_sys_sched_getscheduler(-1), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_getscheduler(4242), -ESRCH);
+        EXPECT_EQ(orvek::__do_sys_sched_getscheduler(0), POLICY_NORMAL);
+        EXPECT_EQ(orvek::__do_sys_sched_getparam(0, nullptr), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_getparam(-1, uptr<orvek::sched_param>()), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_getparam(4242, uptr<orvek::sched_param>()), -ESRCH);
         put(orvek::sched_param{77});
-        EXPECT_EQ(orvek::sys_sched_getparam(0, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_getparam(0, uptr<orvek::sched_param>()), 0);
         EXPECT_EQ(get<orvek::sched_param>().sched_priority, 0);
-        EXPECT_EQ(orvek::sys_sched_getparam(0, uptr<orvek::sched_param>(2 * orvek::PAGE_SIZE)), -EFAULT);
+        EXPECT_EQ(orvek::__do_sys_sched_getparam(0, uptr<orvek::sched_param>(2 * orvek::PAGE_SIZE)), -EFAULT);
     });
 }
 
@@ -135,8 +137,8 @@ TEST_F(SchedSyscalls, PriorityRanges)
         {POLICY_IDLE, 0, 0},  {POLICY_DEADLINE, 0, 0}, {4, -EINVAL, -EINVAL}, {-1, -EINVAL, -EINVAL},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(orvek::sys_sched_get_priority_max(c.policy), c.max) << c.policy;
-        EXPECT_EQ(orvek::sys_sched_get_priority_min(c.policy), c.min) << c.policy;
+        EXPECT_EQ(orvek::__do_sys_sched_get_priority_max(c.policy), c.max) << c.policy;
+        EXPECT_EQ(orvek::__do_sys_sched_get_priority_min(c.policy), c.min) << c.policy;
     }
 }
 
@@ -144,12 +146,12 @@ TEST_F(SchedSyscalls, NiceRaisesFreelyAndLowersOnlyWithPrivilege)
 {
     in_thread([&] {
         orvek::task_struct* self = orvek::current;
-        EXPECT_EQ(orvek::sys_nice(5), 0);
+        EXPECT_EQ(orvek::__do_sys_nice(5), 0);
         EXPECT_EQ(orvek::task_nice(self), 5);
         EXPECT_EQ(self->se.load.weight, 335u);
-        EXPECT_EQ(orvek::sys_nice(100), 0);  // clamped
+        EXPECT_EQ(orvek::__do_sys_nice(100), 0);  // clamped
         EXPECT_EQ(orvek::task_nice(self), 19);
-        EXPECT_EQ(orvek::sys_nice(-1), -EPERM);
+        EXPECT_EQ(orvek::__do_sys_nice(-1), -EPERM);
         EXPECT_EQ(orvek::task_nice(self), 19);
         EXPECT_EQ(orvek::task_prio(self), 39);
     });
@@ -159,10 +161,10 @@ TEST_F(SchedSyscalls, ResetOnForkIsReportedAndClearingItNeedsPrivilege)
 {
     in_thread([&] {
         put(orvek::sched_param{0});
-        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_NORMAL | 0x40000000, uptr<orvek::sched_param>()), 0);
-        EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_NORMAL | 0x40000000);
-        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_BATCH, uptr<orvek::sched_param>()), -EPERM);
-        EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_NORMAL | 0x40000000);
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_NORMAL | 0x40000000, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_getscheduler(0), POLICY_NORMAL | 0x40000000);
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_BATCH, uptr<orvek::sched_param>()), -EPERM);
+        EXPECT_EQ(orvek::__do_sys_sched_getscheduler(0), POLICY_NORMAL | 0x40000000);
     });
 }
 
@@ -174,12 +176,12 @@ TEST_F(SchedSyscalls, SetattrRecordSizes)
         attr.sched_policy = POLICY_NORMAL;
         attr.sched_nice = 3;
         put(attr);
-        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
         EXPECT_EQ(orvek::task_nice(orvek::current), 3);
 
         attr.size = 40;
         put(attr);
-        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -E2BIG);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -E2BIG);
         EXPECT_EQ(get<orvek::u32>(), 56u);
 
         // 64 bytes whose tail is zero are accepted; a non-zero tail is not.
@@ -187,32 +189,32 @@ TEST_F(SchedSyscalls, SetattrRecordSizes)
         attr.sched_nice = 4;
         put(attr);
         put(orvek::u64{0}, 56);
-        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
         EXPECT_EQ(orvek::task_nice(orvek::current), 4);
         put(attr);
         put(orvek::u64{1}, 56);
-        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -E2BIG);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -E2BIG);
         EXPECT_EQ(get<orvek::u32>(), 56u);
 
         attr.size = 56;
         put(attr);
-        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 1), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_setattr(-1, uptr<orvek::sched_attributes>(), 0), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_setattr(0, nullptr, 0), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_setattr(4242, uptr<orvek::sched_attributes>(), 0), -ESRCH);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 1), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(-1, uptr<orvek::sched_attributes>(), 0), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, nullptr, 0), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(4242, uptr<orvek::sched_attributes>(), 0), -ESRCH);
         attr.sched_flags = orvek::SCHED_FLAG_UTIL_CLAMP_MIN;
         put(attr);
-        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EOPNOTSUPP);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EOPNOTSUPP);
         attr.size = 48;
         put(attr);
-        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EINVAL);
         attr.sched_flags = 0x80;  // an unknown flag
         put(attr);
-        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EINVAL);
         attr.sched_flags = 0;
         attr.sched_policy = 0x80000000u;  // negative
         put(attr);
-        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -EINVAL);
         EXPECT_EQ(orvek::task_nice(orvek::current), 4);
     });
 }
@@ -223,19 +225,19 @@ TEST_F(SchedSyscalls, GetattrWritesTheSizeTheCallerKnows)
         orvek::set_user_nice(orvek::current, 7);
         std::vector<unsigned char> ones(64, 0xff);
         ASSERT_EQ(orvek::copy_to_user(uptr<void>(), ones.data(), ones.size()), 0u);
-        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 48, 0), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 48, 0), 0);
         auto attr = get<orvek::sched_attributes>();
         EXPECT_EQ(attr.size, 48u);
         EXPECT_EQ(attr.sched_policy, POLICY_NORMAL);
         EXPECT_EQ(attr.sched_nice, 7);
         EXPECT_EQ(attr.sched_util_min, 0xffffffffu);  // beyond the 48 bytes: untouched
-        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 4096, 0), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 4096, 0), 0);
         EXPECT_EQ(get<orvek::sched_attributes>().size, 56u);
-        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 40, 0), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 4097, 0), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 56, 1), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_getattr(4242, uptr<orvek::sched_attributes>(), 56, 0), -ESRCH);
-        EXPECT_EQ(orvek::sys_sched_getattr(0, uptr<orvek::sched_attributes>(2 * orvek::PAGE_SIZE - 8), 56, 0),
+        EXPECT_EQ(orvek::__do_sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 40, 0), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 4097, 0), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_getattr(0, uptr<orvek::sched_attributes>(), 56, 1), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_getattr(4242, uptr<orvek::sched_attributes>(), 56, 0), -ESRCH);
+        EXPECT_EQ(orvek::__do_sys_sched_getattr(0, uptr<orvek::sched_attributes>(2 * orvek::PAGE_SIZE - 8), 56, 0),
                   -EFAULT);
     });
 }
@@ -250,7 +252,7 @@ TEST_F(SchedSyscalls, SamePolicyAgainOnlyStoresResetOnFork)
         attr.sched_policy = POLICY_NORMAL;
         attr.sched_flags = orvek::SCHED_FLAG_RESET_ON_FORK;
         put(attr);
-        EXPECT_EQ(orvek::sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
         EXPECT_TRUE(self->sched_reset_on_fork);
         EXPECT_EQ(self->se.deadline, deadline);
     });
@@ -260,20 +262,20 @@ TEST_F(SchedSyscalls, AffinityOfTheOneProcessor)
 {
     in_thread([&] {
         put(0xfffffffful);
-        EXPECT_EQ(orvek::sys_sched_getaffinity(0, 4, uptr<unsigned long>()), 4);
+        EXPECT_EQ(orvek::__do_sys_sched_getaffinity(0, 4, uptr<unsigned long>()), 4);
         EXPECT_EQ(get<unsigned long>(), 1ul);
-        EXPECT_EQ(orvek::sys_sched_getaffinity(0, 8, uptr<unsigned long>()), 4);
-        EXPECT_EQ(orvek::sys_sched_getaffinity(0, 3, uptr<unsigned long>()), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_getaffinity(0, 0, uptr<unsigned long>()), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_getaffinity(4242, 4, uptr<unsigned long>()), -ESRCH);
+        EXPECT_EQ(orvek::__do_sys_sched_getaffinity(0, 8, uptr<unsigned long>()), 4);
+        EXPECT_EQ(orvek::__do_sys_sched_getaffinity(0, 3, uptr<unsigned long>()), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_getaffinity(0, 0, uptr<unsigned long>()), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_getaffinity(4242, 4, uptr<unsigned long>()), -ESRCH);
         put(2ul);
-        EXPECT_EQ(orvek::sys_sched_setaffinity(0, 4, uptr<unsigned long>()), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_setaffinity(0, 4, uptr<unsigned long>()), -EINVAL);
         put(3ul);
-        EXPECT_EQ(orvek::sys_sched_setaffinity(0, 4, uptr<unsigned long>()), 0);
-        EXPECT_EQ(orvek::sys_sched_setaffinity(4242, 4, uptr<unsigned long>()), -ESRCH);
+        EXPECT_EQ(orvek::__do_sys_sched_setaffinity(0, 4, uptr<unsigned long>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setaffinity(4242, 4, uptr<unsigned long>()), -ESRCH);
         // A thread that forbids affinity changes.
         orvek::current->flags |= orvek::PF_NO_SETAFFINITY;
-        EXPECT_EQ(orvek::sys_sched_setaffinity(0, 4, uptr<unsigned long>()), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_setaffinity(0, 4, uptr<unsigned long>()), -EINVAL);
     });
 }
 
@@ -281,14 +283,14 @@ TEST_F(SchedSyscalls, RoundRobinIntervalOfAFairTaskIsZero)
 {
     in_thread([&] {
         put(orvek::sched_timespec64{5, 5});
-        EXPECT_EQ(orvek::sys_sched_rr_get_interval(0, uptr<orvek::sched_timespec64>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval(0, uptr<orvek::sched_timespec64>()), 0);
         auto ts = get<orvek::sched_timespec64>();
         EXPECT_EQ(ts.tv_sec, 0);
         EXPECT_EQ(ts.tv_nsec, 0);
-        EXPECT_EQ(orvek::sys_sched_rr_get_interval_time32(-1, uptr<orvek::sched_timespec32>()), -EINVAL);
-        EXPECT_EQ(orvek::sys_sched_rr_get_interval_time32(4242, uptr<orvek::sched_timespec32>()), -ESRCH);
-        EXPECT_EQ(orvek::sys_sched_rr_get_interval(0, reinterpret_cast<orvek::sched_timespec64 __user*>(0xc0000000)),
-                  -EFAULT);
+        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval_time32(-1, uptr<orvek::sched_timespec32>()), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval_time32(4242, uptr<orvek::sched_timespec32>()), -ESRCH);
+        auto* kernel_address = reinterpret_cast<orvek::sched_timespec64 __user*>(0xc0000000);
+        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval(0, kernel_address), -EFAULT);
     });
 }
 
@@ -307,30 +309,30 @@ TEST_F(SchedSyscalls, PrivilegedCallerMayChooseRealTimePolicies)
         orvek::task_struct* self = orvek::current;
         privileged = true;
         put(orvek::sched_param{50});
-        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_FIFO, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_FIFO, uptr<orvek::sched_param>()), 0);
         EXPECT_EQ(self->sched_class, orvek::rt_sched_class());
         EXPECT_EQ(self->prio, 49);
         EXPECT_EQ(self->timer_slack_ns, 0u);
         privileged = false;
-        EXPECT_EQ(orvek::sys_sched_getscheduler(0), POLICY_FIFO);
-        EXPECT_EQ(orvek::sys_sched_getparam(0, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_getscheduler(0), POLICY_FIFO);
+        EXPECT_EQ(orvek::__do_sys_sched_getparam(0, uptr<orvek::sched_param>()), 0);
         EXPECT_EQ(get<orvek::sched_param>().sched_priority, 50);
         // Lowering its own priority needs no privilege; raising it does.
         put(orvek::sched_param{10});
-        EXPECT_EQ(orvek::sys_sched_setparam(0, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setparam(0, uptr<orvek::sched_param>()), 0);
         EXPECT_EQ(self->prio, 89);
         put(orvek::sched_param{60});
-        EXPECT_EQ(orvek::sys_sched_setparam(0, uptr<orvek::sched_param>()), -EPERM);
+        EXPECT_EQ(orvek::__do_sys_sched_setparam(0, uptr<orvek::sched_param>()), -EPERM);
         EXPECT_EQ(self->rt_priority, 10u);
         // Round-robin tasks report their slice.
         privileged = true;
-        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_RR, uptr<orvek::sched_param>()), 0);
-        EXPECT_EQ(orvek::sys_sched_rr_get_interval(0, uptr<orvek::sched_timespec64>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_RR, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval(0, uptr<orvek::sched_timespec64>()), 0);
         EXPECT_EQ(get<orvek::sched_timespec64>().tv_nsec, 100000000);
-        EXPECT_EQ(orvek::sys_nice(-5), 0);  // stored; takes effect as a fair task
+        EXPECT_EQ(orvek::__do_sys_nice(-5), 0);  // stored; takes effect as a fair task
         privileged = false;
         put(orvek::sched_param{0});
-        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
         EXPECT_EQ(self->sched_class, orvek::fair_sched_class());
         EXPECT_EQ(self->prio, 115);
         EXPECT_EQ(self->se.load.weight, 3121u);
@@ -347,18 +349,18 @@ TEST_F(SchedSyscalls, ChangingAnotherUsersTaskNeedsPrivilege)
     const int pid = other->pid;
     in_thread([&] {
         put(orvek::sched_param{0});
-        EXPECT_EQ(orvek::sys_sched_setscheduler(pid, POLICY_BATCH, uptr<orvek::sched_param>()), -EPERM);
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(pid, POLICY_BATCH, uptr<orvek::sched_param>()), -EPERM);
         EXPECT_EQ(other->policy, POLICY_NORMAL);
         put(1ul, 8);
-        EXPECT_EQ(orvek::sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), -EPERM);
+        EXPECT_EQ(orvek::__do_sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), -EPERM);
         // Its real UID is the caller's effective one: the caller owns it.
         other_cred.uid = orvek::current_euid();
-        EXPECT_EQ(orvek::sys_sched_setscheduler(pid, POLICY_BATCH, uptr<orvek::sched_param>()), 0);
-        EXPECT_EQ(orvek::sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(pid, POLICY_BATCH, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), 0);
         other_cred.uid = 1000;
         privileged = true;
-        EXPECT_EQ(orvek::sys_sched_setscheduler(pid, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
-        EXPECT_EQ(orvek::sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(pid, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), 0);
         privileged = false;
     });
     other->objective_cred = saved;
@@ -373,16 +375,108 @@ TEST_F(SchedSyscalls, ResourceLimitsAllowLowerNiceAndRealTimePriorities)
         orvek::task_struct* self = orvek::current;
         self->signal->rlimits[NICE][0] = 25;  // down to nice -5
         self->signal->rlimits[RTPRIO][0] = 10;
-        EXPECT_EQ(orvek::sys_nice(-5), 0);
+        EXPECT_EQ(orvek::__do_sys_nice(-5), 0);
         EXPECT_EQ(orvek::task_nice(self), -5);
-        EXPECT_EQ(orvek::sys_nice(-1), -EPERM);
+        EXPECT_EQ(orvek::__do_sys_nice(-1), -EPERM);
         put(orvek::sched_param{11});
-        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_FIFO, uptr<orvek::sched_param>()), -EPERM);
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_FIFO, uptr<orvek::sched_param>()), -EPERM);
         put(orvek::sched_param{10});
-        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_FIFO, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_FIFO, uptr<orvek::sched_param>()), 0);
         EXPECT_EQ(self->prio, 89);
         put(orvek::sched_param{0});
-        EXPECT_EQ(orvek::sys_sched_setscheduler(0, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
+        EXPECT_EQ(self->sched_class, orvek::fair_sched_class());
+    });
+}
+
+// The calls as a user program makes them: numbers and register arguments
+// through the system-call dispatch into the kernel's own table.
+TEST_F(SchedSyscalls, CallsThroughTheSystemCallTable)
+{
+    constexpr unsigned long NR_nice = 34, NR_setparam = 154, NR_getparam = 155, NR_setscheduler = 156,
+                            NR_getscheduler = 157, NR_yield = 158, NR_prio_max = 159, NR_prio_min = 160,
+                            NR_rr_interval_time32 = 161, NR_setaffinity = 222, NR_getaffinity = 223,
+                            NR_setattr = 355, NR_getattr = 356, NR_rr_interval = 423;
+    constexpr unsigned long MINUS_ONE = ~0ul;
+    in_thread([&] {
+        using orvek::host_syscall;
+        orvek::task_struct* self = orvek::current;
+        EXPECT_EQ(host_syscall(NR_nice, 5), 0);
+        EXPECT_EQ(orvek::task_nice(self), 5);
+        EXPECT_EQ(host_syscall(NR_nice, MINUS_ONE), -EPERM);
+        EXPECT_EQ(orvek::task_nice(self), 5);
+
+        EXPECT_EQ(host_syscall(NR_prio_max, POLICY_FIFO), 99);
+        EXPECT_EQ(host_syscall(NR_prio_min, POLICY_RR), 1);
+        EXPECT_EQ(host_syscall(NR_prio_max, POLICY_NORMAL), 0);
+        EXPECT_EQ(host_syscall(NR_prio_min, 4), -EINVAL);
+
+        put(orvek::sched_param{0});
+        EXPECT_EQ(host_syscall(NR_setscheduler, 0, POLICY_BATCH, UBASE), 0);
+        EXPECT_EQ(self->policy, POLICY_BATCH);
+        EXPECT_EQ(host_syscall(NR_getscheduler, 0), POLICY_BATCH);
+        EXPECT_EQ(host_syscall(NR_getscheduler, MINUS_ONE), -EINVAL);
+        EXPECT_EQ(host_syscall(NR_getscheduler, 4242), -ESRCH);
+        EXPECT_EQ(host_syscall(NR_setscheduler, 0, POLICY_NORMAL, 0), -EINVAL);
+        EXPECT_EQ(host_syscall(NR_setparam, 0, 0xc0001000), -EFAULT);
+        put(orvek::sched_param{77});
+        EXPECT_EQ(host_syscall(NR_getparam, 0, UBASE), 0);
+        EXPECT_EQ(get<orvek::sched_param>().sched_priority, 0);
+        EXPECT_EQ(host_syscall(NR_getparam, 0, UBASE + 2 * orvek::PAGE_SIZE), -EFAULT);
+
+        orvek::sched_attributes attr = {};
+        attr.size = 48;
+        attr.sched_policy = POLICY_NORMAL;
+        attr.sched_nice = 7;
+        put(attr);
+        EXPECT_EQ(host_syscall(NR_setattr, 0, UBASE, 1), -EINVAL);
+        attr.sched_nice = 3;  // below the caller's nice value: needs privilege
+        put(attr);
+        EXPECT_EQ(host_syscall(NR_setattr, 0, UBASE, 0), -EPERM);
+        attr.sched_nice = 7;
+        put(attr);
+        EXPECT_EQ(host_syscall(NR_setattr, 0, UBASE, 0), 0);
+        EXPECT_EQ(self->policy, POLICY_NORMAL);
+        EXPECT_EQ(orvek::task_nice(self), 7);
+        put(orvek::sched_attributes{});
+        EXPECT_EQ(host_syscall(NR_getattr, 0, UBASE, 4096, 0), 0);
+        attr = get<orvek::sched_attributes>();
+        EXPECT_EQ(attr.size, 56u);
+        EXPECT_EQ(attr.sched_nice, 7);
+        EXPECT_EQ(host_syscall(NR_getattr, 0, UBASE, 40, 0), -EINVAL);
+        EXPECT_EQ(host_syscall(NR_getattr, 0, UBASE, 56, 1), -EINVAL);
+
+        put(0xfffffffful);
+        EXPECT_EQ(host_syscall(NR_getaffinity, 0, 8, UBASE), 4);
+        EXPECT_EQ(get<unsigned long>(), 1ul);
+        EXPECT_EQ(host_syscall(NR_getaffinity, 0, 3, UBASE), -EINVAL);
+        put(2ul);
+        EXPECT_EQ(host_syscall(NR_setaffinity, 0, 4, UBASE), -EINVAL);
+        put(1ul);
+        EXPECT_EQ(host_syscall(NR_setaffinity, 0, 4, UBASE), 0);
+
+        EXPECT_EQ(host_syscall(NR_yield), 0);
+
+        // A round-robin task's slice, in both record layouts.
+        privileged = true;
+        put(orvek::sched_param{20});
+        EXPECT_EQ(host_syscall(NR_setscheduler, 0, POLICY_RR, UBASE), 0);
+        privileged = false;
+        EXPECT_EQ(host_syscall(NR_getscheduler, 0), POLICY_RR);
+        put(orvek::sched_param{0});
+        EXPECT_EQ(host_syscall(NR_getparam, 0, UBASE), 0);
+        EXPECT_EQ(get<orvek::sched_param>().sched_priority, 20);
+        EXPECT_EQ(host_syscall(NR_rr_interval, 0, UBASE), 0);
+        EXPECT_EQ(get<orvek::sched_timespec64>().tv_sec, 0);
+        EXPECT_EQ(get<orvek::sched_timespec64>().tv_nsec, 100000000);
+        put(orvek::sched_timespec32{5, 5});
+        EXPECT_EQ(host_syscall(NR_rr_interval_time32, 0, UBASE), 0);
+        EXPECT_EQ(get<orvek::sched_timespec32>().tv_sec, 0);
+        EXPECT_EQ(get<orvek::sched_timespec32>().tv_nsec, 100000000);
+        EXPECT_EQ(host_syscall(NR_rr_interval, 0, 0xc0000000), -EFAULT);
+        EXPECT_EQ(host_syscall(NR_rr_interval_time32, MINUS_ONE, UBASE), -EINVAL);
+        put(orvek::sched_param{0});
+        EXPECT_EQ(host_syscall(NR_setscheduler, 0, POLICY_NORMAL, UBASE), 0);
         EXPECT_EQ(self->sched_class, orvek::fair_sched_class());
     });
 }
