@@ -31,9 +31,6 @@ void set_task_stack_end_magic(task_struct* tsk);
 void boot_cpu_init();
 void boot_cpu_hotplug_init();
 void setup_log_buf(int early);
-void workqueue_init_early();
-void workqueue_init();
-void workqueue_init_topology();
 void console_init();
 void pid_idr_init();
 void thread_stack_cache_init();
@@ -42,7 +39,6 @@ void fork_init();
 void proc_caches_init();
 void uts_ns_init();
 void signals_init();
-void async_synchronize_full();
 void flush_module_init_free_work();
 // A new task running fn(arg): PID or a negative error number.
 int user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);

@@ -17,6 +17,8 @@
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
 
+#include "../workqueue_boot.h"
+
 namespace orvek {
 bool refuse_atomic_tables;
 std::function<void()> between_buckets;
@@ -86,7 +88,7 @@ item* lookup(orvek::rhashtable* ht, orvek::u32 key)
     return static_cast<item*>(orvek::rhashtable_lookup_fast(ht, &key, item_params()));
 }
 
-void run_worker() { orvek::flush_scheduled_work(); }
+void run_worker() { wq_boot::run_queued_work(); }
 
 // Walks on from where the walker is, until the end; counts the restarts.
 int walk_rest(orvek::rhashtable_iter* iter, std::multiset<orvek::u32>& seen)
@@ -106,6 +108,7 @@ int walk_rest(orvek::rhashtable_iter* iter, std::multiset<orvek::u32>& seen)
 
 class Rhashtable : public ::testing::Test {
 protected:
+    void SetUp() override { wq_boot::boot_to_workqueues(); }
     void TearDown() override
     {
         orvek::between_buckets = nullptr;
