@@ -265,6 +265,14 @@ void host_run_in_kernel(void (*fn)(void*), void* arg)
 {
     if (!boot_started || restarted || boot_resume_task == &init_task)
         return;
+    if (get_current() != &host_test_task) {
+        // Called from the kernel's side already (a test that runs as PID 1).
+        if (fn)
+            fn(arg);
+        while (nr_running() > 1)
+            yield();
+        return;
+    }
     run_request_fn = fn;
     run_request_arg = arg;
     run_requested = true;

@@ -113,7 +113,8 @@ protected:
     {
         orvek::between_buckets = nullptr;
         orvek::refuse_atomic_tables = false;
-        orvek::rcu_barrier();
+        // Freed tables wait for a grace period, which a kernel task waits for.
+        wq_boot::run_in_kernel([] { orvek::rcu_barrier(); });
     }
 };
 
@@ -300,11 +301,14 @@ TEST_F(Rhashtable, RandomTrafficMatchesTheModelThroughResizes)
 
     int mid_rehash_checks = 0;
     orvek::between_buckets = [&] {
+        // A worker also offers a reschedule after each item it runs: only the
+        // points inside a rehash (a future table exists) are between buckets.
+        if (!ht.tbl->future_tbl)
+            return;
         // Only sometimes: a check of everything per bucket would be slow.
         if (rng() % 16)
             return;
         mid_rehash_checks++;
-        EXPECT_NE(ht.tbl->future_tbl, nullptr) << "a rehash is under way";
         check_all();
         if (rng() % 2)
             insert_one(rng() % 1500);

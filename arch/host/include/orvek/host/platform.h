@@ -155,7 +155,8 @@ void host_boot(const char* dtb_path, int stage);
 // loop run, and virtual time advance), then yields until no other task is
 // runnable, and returns to the test. A null fn only lets the runnable tasks
 // run. Before rest_init nothing but the boot task exists and this returns at
-// once.
+// once. Called from a kernel task, it runs fn in place and then lets the
+// other runnable tasks run.
 void host_run_in_kernel(void (*fn)(void* arg), void* arg);
 inline void host_run_tasks() { host_run_in_kernel(nullptr, nullptr); }
 // The last stage start_kernel completed (0 before boot).
