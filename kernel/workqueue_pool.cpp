@@ -300,8 +300,10 @@ void set_worker_dying(worker* worker, list_head* list)
 
 void wake_dying_workers(list_head* cull_list)
 {
-    worker *w, *tmp;
-    list_for_each_entry_safe(w, tmp, cull_list, entry) {
+    // Through the links: the list head is no worker (nor aligned as one).
+    list_head *pos, *n;
+    list_for_each_safe(pos, n, cull_list) {
+        worker* w = container_of(pos, worker, entry);
         list_del_init(&w->entry);
         kthread_set_per_cpu(w->task, -1);
         // The one CPU is in every mask: the thread may run anywhere.

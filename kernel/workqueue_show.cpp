@@ -188,9 +188,8 @@ void show_one_worker_pool(worker_pool* pool)
     if (pool->manager)
         pr_cont(" manager: %d", pool->manager->task->pid);
     bool first = true;
-    worker* w;
-    list_for_each_entry(w, &pool->idle_list, entry) {
-        pr_cont(" %s%d", first ? "idle: " : "", w->task->pid);
+    for (worker& w : list_entries<&worker::entry>(&pool->idle_list)) {
+        pr_cont(" %s%d", first ? "idle: " : "", w.task->pid);
         first = false;
     }
     pr_cont("\n");
