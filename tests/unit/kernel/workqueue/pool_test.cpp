@@ -4,6 +4,8 @@
 #include <vector>
 
 #include <orvek/delay.h>
+#include <orvek/idr.h>
+#include <orvek/rcupdate.h>
 
 #include "wq_support.h"
 
@@ -250,6 +252,48 @@ TEST_F(WqTest, WorkerNames)
     orvek::worker_pool* pool = wq_test::pool_of(wq);
     EXPECT_EQ(first_name(pool), "kworker/u" + std::to_string(pool->id) + ":0");
     wq_test::destroy(wq);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WqTest, DestroyingTheLastUserOfAPoolFreesIt)
+{
+    orvek::workqueue* wq = wq_test::private_unbound_wq("lastuser", 13);
+    ASSERT_NE(wq, nullptr);
+    orvek::worker_pool* pool = wq_test::pool_of(wq);
+    int id = pool->id;
+    probe p;
+    orvek::INIT_WORK(&p.work, probe_fn);
+    orvek::queue_work(wq, &p.work);
+    orvek::flush_work(&p.work);
+    ASSERT_EQ(p.runs, 1);
+    ASSERT_EQ(orvek::get_work_pool(&p.work), pool);
+    wq_test::destroy(wq);
+    orvek::rcu_barrier();
+    wq_test::run_tasks();
+    orvek::mutex_lock(&orvek::wq_pool_mutex);
+    EXPECT_EQ(orvek::idr_find(&orvek::worker_pool_idr, unsigned(id)), nullptr) << "the pool is gone";
+    orvek::mutex_unlock(&orvek::wq_pool_mutex);
+    EXPECT_EQ(orvek::work_busy(&p.work), 0u) << "an item whose last pool was destroyed";
+}
+
+TEST_F(WqTest, ReclaimWorkqueueMadeBeforeTheWorkersGotItsRescuerAtStartUp)
+{
+    // "slub_flushwq" is made by the late slab set-up, before workqueue_init.
+    orvek::workqueue* found = nullptr;
+    orvek::mutex_lock(&orvek::wq_pool_mutex);
+    for (orvek::list_head* p = orvek::workqueues.next; p != &orvek::workqueues; p = p->next) {
+        auto* wq = container_of(p, orvek::workqueue, list);
+        if (!std::strcmp(wq->name, "slub_flushwq"))
+            found = wq;
+    }
+    orvek::mutex_unlock(&orvek::wq_pool_mutex);
+    ASSERT_NE(found, nullptr);
+    ASSERT_NE(found->rescuer, nullptr);
+    EXPECT_STREQ(found->rescuer->task->comm, "kworker/R-slub_") << "cut to the task-name length";
+    EXPECT_EQ(orvek::system_wq->rescuer, nullptr) << "no rescuer without WQ_MEM_RECLAIM";
 }
 
 }  // namespace

@@ -258,3 +258,21 @@ TEST_F(WqTest, QueueWorkNodeOnAPerCpuWorkqueueWarnsAndQueues)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WqTest, RcuWorkIsQueuedAfterAGracePeriod)
+{
+    static int runs;
+    runs = 0;
+    orvek::rcu_work rw;
+    orvek::INIT_RCU_WORK(&rw, [](orvek::work_struct*) { ++runs; });
+    EXPECT_TRUE(orvek::queue_rcu_work(orvek::system_wq, &rw));
+    EXPECT_FALSE(orvek::queue_rcu_work(orvek::system_wq, &rw)) << "already pending";
+    EXPECT_EQ(rw.work.data & 0xf, orvek::WORK_STRUCT_PENDING) << "waits for the grace period";
+    EXPECT_TRUE(orvek::flush_rcu_work(&rw));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(orvek::flush_rcu_work(&rw)) << "idle";
+}
+
+}  // namespace

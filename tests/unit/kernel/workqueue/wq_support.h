@@ -36,10 +36,14 @@ inline std::vector<mayday_run>* mayday_log;
 // Lets every runnable task run.
 inline void run_tasks() { wq_boot::run_queued_work(); }
 
-// PID 1 sleeps for n ticks of virtual time; whatever they wake runs.
+// PID 1 sleeps for n ticks of virtual time; whatever they wake runs. The
+// sleep goes in steps short enough for the timer wheel's finest level, so
+// that it ends on time (a long time-out is kept at a coarser granularity).
 inline void sleep_ticks(long n)
 {
-    orvek::schedule_timeout_uninterruptible(n);
+    unsigned long until = orvek::jiffies + (unsigned long)n;
+    for (long left = n; left > 0; left = long(until - orvek::jiffies))
+        orvek::schedule_timeout_uninterruptible(left < 50 ? left : 50);
     run_tasks();
 }
 
