@@ -298,10 +298,8 @@ void arch_cpu_idle()
     // The simulated board has no tick of its own, so idle runs them as that
     // interrupt's exit would.
     if (!interrupt_pending() && local_softirq_pending()) {
-        host_irqs_on = true;
         irq_enter();
         irq_exit();
-        host_irqs_on = false;
         return;
     }
     if (!interrupt_pending()) {
