@@ -1,6 +1,9 @@
 // Flushing workqueues with their sixteen colours, cancelling a running item
 // from two tasks, and draining.
+#include <string>
 #include <vector>
+
+#include <orvek/sprintf.h>
 
 #include "wq_support.h"
 
@@ -137,6 +140,64 @@ TEST_F(WqTest, DrainRunsChainedItemsAndRefusesOthers)
     EXPECT_FALSE(drained->flags & orvek::__WQ_DRAINING);
     orvek::INIT_WORK(&outsider, [](orvek::work_struct*) {});  // it kept its pending bit
     wq_test::destroy(drained);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ps(void* fn)
+{
+    char buf[128];
+    orvek::snprintf(buf, sizeof buf, "%ps", fn);
+    return buf;
+}
+
+void plain_fn(orvek::work_struct*) {}
+
+TEST_F(WqTest, BarriersBehindAnInactiveItemStayLinkedAndMoveWithIt)
+{
+    orvek::workqueue* wq = orvek::alloc_workqueue("barriers", 0, 1);
+    ASSERT_NE(wq, nullptr);
+    wq_test::gate hold;
+    held_item first{{}, &hold};
+    orvek::INIT_WORK(&first.work, held_fn);
+    orvek::work_struct second;
+    orvek::INIT_WORK(&second, plain_fn);
+    orvek::queue_work(wq, &first.work);
+    wq_test::run_tasks();
+    orvek::queue_work(wq, &second);  // inactive behind the running one
+    bool flushed[2] = {};
+    orvek::task_struct* flusher[2];
+    for (int i = 0; i < 2; ++i) {
+        flusher[i] = wq_boot::spawn([&, i] { flushed[i] = orvek::flush_work(&second); });
+        wq_test::run_tasks();
+    }
+    EXPECT_TRUE(second.data & orvek::WORK_STRUCT_LINKED) << "the item is linked to its barrier";
+    {
+        libtest::log_capture log;
+        orvek::show_one_workqueue(wq);
+        // Each barrier goes right after the item, linked on to the one
+        // before: the newest comes first.
+        std::string inactive = "    inactive: " + ps(reinterpret_cast<void*>(plain_fn)) + " BAR(" +
+                               std::to_string(flusher[1]->pid) + ") BAR(" + std::to_string(flusher[0]->pid) + ")\n";
+        EXPECT_NE(log.text().find(inactive), std::string::npos) << log.text();
+    }
+    hold.open();
+    wq_test::run_tasks();
+    EXPECT_TRUE(flushed[0]);
+    EXPECT_TRUE(flushed[1]) << "both barriers moved with the item and ran after it";
+    orvek::mutex_lock(&wq->mutex);
+    EXPECT_TRUE(orvek::list_empty(&wq->cpu_pwq->inactive_works));
+    orvek::mutex_unlock(&wq->mutex);
+    wq_test::destroy(wq);
+}
+
+TEST_F(WqTest, CpuIntensiveThresholdDefault)
+{
+    // The simulated CPU calibrates no delay loop: loops_per_jiffy is below
+    // 500,000, the bogo value 1, and the threshold the 1 s cap.
+    EXPECT_EQ(orvek::wq_cpu_intensive_thresh_us, 1000000u);
 }
 
 }  // namespace
