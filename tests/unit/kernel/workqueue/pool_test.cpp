@@ -297,3 +297,86 @@ TEST_F(WqTest, ReclaimWorkqueueMadeBeforeTheWorkersGotItsRescuerAtStartUp)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int>* rescue_order;
+
+struct held_probe : probe {
+    explicit held_probe(wq_test::gate* g)
+    {
+        hold = g;
+        orvek::INIT_WORK(&work, probe_fn);
+    }
+};
+
+struct tagged {
+    orvek::work_struct work;
+    int tag;
+};
+
+void tagged_fn(orvek::work_struct* work)
+{
+    rescue_order->push_back(container_of(work, tagged, work)->tag);
+}
+
+TEST_F(WqTest, RescuerServesTwoPoolWorkqueuesInTurnsOf17)
+{
+    // Pool 2 exists with one worker; then no worker can be made any more.
+    orvek::workqueue* helper = wq_test::private_unbound_wq("cap_helper", 15);
+    orvek::workqueue* wq = wq_test::private_unbound_wq("capped", 14, orvek::WQ_MEM_RECLAIM);
+    ASSERT_NE(helper, nullptr);
+    ASSERT_NE(wq, nullptr);
+    wq_test::fail_worker_creation = true;
+    std::vector<int> order;
+    rescue_order = &order;
+    // Pool 2's only worker becomes its manager and fails: the blocked item
+    // waits, and pool 2 is in distress.
+    wq_test::gate hold;
+    held_probe blocker(&hold);
+    orvek::queue_work(helper, &blocker.work);
+    // Twenty items through the pool workqueue on pool 1.
+    std::vector<tagged> items(40);
+    for (int i = 0; i < 20; ++i) {
+        items[i].tag = 1;
+        orvek::INIT_WORK(&items[i].work, tagged_fn);
+        orvek::queue_work(wq, &items[i].work);
+    }
+    wq_test::run_tasks();
+    // The workqueue moves to pool 2's attributes: twenty more items go
+    // through a new pool workqueue there; the old one keeps its items.
+    orvek::workqueue_attrs* attrs = orvek::alloc_workqueue_attrs();
+    attrs->nice = 15;
+    ASSERT_EQ(orvek::apply_workqueue_attrs(wq, attrs), 0);
+    orvek::free_workqueue_attrs(attrs);
+    ASSERT_EQ(wq_test::pool_of(wq), wq_test::pool_of(helper));
+    for (int i = 20; i < 40; ++i) {
+        items[i].tag = 2;
+        orvek::INIT_WORK(&items[i].work, tagged_fn);
+        orvek::queue_work(wq, &items[i].work);
+    }
+    wq_test::sleep_ticks(3);
+    ASSERT_EQ(order.size(), 40u) << "the rescuer ran them all";
+    // Runs of equal tags: 17, 17, 3, 3, alternating.
+    std::vector<std::pair<int, int>> runs;
+    for (int tag : order) {
+        if (runs.empty() || runs.back().first != tag)
+            runs.push_back({tag, 0});
+        ++runs.back().second;
+    }
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0].second, 17);
+    EXPECT_EQ(runs[1].second, 17);
+    EXPECT_EQ(runs[2].second, 3);
+    EXPECT_EQ(runs[3].second, 3);
+    EXPECT_EQ(runs[0].first, runs[2].first);
+    wq_test::fail_worker_creation = false;
+    hold.open();
+    wq_test::sleep_ticks(110);
+    EXPECT_EQ(blocker.runs, 1) << "pool 2's manager made a worker at its next try";
+    rescue_order = nullptr;
+    wq_test::destroy(wq);
+    wq_test::destroy(helper);
+}
+
+}  // namespace
