@@ -1,6 +1,7 @@
 // start_kernel: brings the subsystems up in their fixed order on the boot
 // task; rest_init and kernel_init then finish start-up and start the first
 // user program.
+#include <orvek/async.h>
 #include <orvek/bug.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
@@ -58,6 +59,7 @@
 #include <orvek/vmstat.h>
 #include <orvek/workqueue.h>
 #include <orvek/string.h>
+#include <orvek/workqueue.h>
 
 #include "internal.h"
 
@@ -326,6 +328,7 @@ __init void kernel_init_freeable()
     cad_pid = get_pid(task_pid(current));
 
     workqueue_init();
+    arch_boot_stage_reached(BOOT_STAGE_WORKQUEUE);
     init_mm_internals();
     rcu_init_tasks_generic();
     do_pre_smp_initcalls();

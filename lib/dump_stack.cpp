@@ -6,6 +6,7 @@
 #include <orvek/stacktrace.h>
 #include <orvek/string_helpers.h>
 #include <orvek/traps.h>
+#include <orvek/workqueue.h>
 
 namespace orvek {
 
@@ -32,7 +33,7 @@ void dump_stack_print_info(const char* log_lvl)
            print_tainted(), "6.6.159", first_word_len(kernel_version_text), kernel_version_text, "");
     if (dump_stack_arch_desc_str[0])
         printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
-    // TODO(interim): the worker description joins once workqueues report it.
+    print_worker_info(log_lvl, task);
 }
 
 void show_regs_print_info(const char* log_lvl) { dump_stack_print_info(log_lvl); }

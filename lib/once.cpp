@@ -43,8 +43,7 @@ void once_disable_jump(static_key* key, module* mod)
     w->key = key;
     w->mod = mod;
     once_module_get(mod);
-    // TODO(interim): the per-CPU system workqueue once workqueues exist.
-    queue_work(system_wq, &w->work);
+    queue_work(system_percpu_wq, &w->work);
 }
 
 }  // namespace

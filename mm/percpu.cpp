@@ -44,7 +44,7 @@ bool pcpu_balance_on;
 mutex pcpu_sleep_mutex;
 int pcpu_warnings_left = 10;
 void pcpu_balance_workfn(work_struct*);
-work_struct pcpu_balance_work = {nullptr, pcpu_balance_workfn, false};
+DECLARE_WORK(pcpu_balance_work, pcpu_balance_workfn);
 
 int size_to_slot(int size)
 {

@@ -13,6 +13,8 @@
 
 namespace orvek {
 
+struct workqueue;
+
 // TODO(interim): the cache's directory under /sys/kernel/slab comes with
 // sysfs; this reserves the kobject's place and length in the record.
 struct slab_kobject_slot {
@@ -118,6 +120,8 @@ ORVEK_C_BEGIN
 extern int slab_boot_state;
 extern list_head slab_cache_list;
 extern mutex slab_caches_mutex;
+// Runs the per-CPU slab flushes; null before the late slab set-up.
+extern workqueue* slub_flushwq;
 extern bool slab_merge_disabled;
 extern unsigned slub_min_order, slub_max_order, slub_min_objects;
 

@@ -21,6 +21,8 @@
 
 namespace orvek {
 
+workqueue* slub_flushwq;
+
 int slab_boot_state = SLAB_BOOT_DOWN;
 constinit LIST_HEAD(slab_cache_list);
 mutex slab_caches_mutex;
@@ -64,7 +66,7 @@ kmem_cache boot_kmem_cache_node;
 
 LIST_HEAD(slab_rcu_destroy_list);
 void slab_caches_to_rcu_destroy_workfn(work_struct*);
-work_struct slab_rcu_destroy_work = {nullptr, slab_caches_to_rcu_destroy_workfn, false};
+DECLARE_WORK(slab_rcu_destroy_work, slab_caches_to_rcu_destroy_workfn);
 
 int setup_slab_nomerge(char*)
 {
@@ -690,8 +692,8 @@ __init void kmem_cache_init()
 
 __init void kmem_cache_init_late()
 {
-    // TODO(interim): the "slub_flushwq" workqueue comes with the workqueue
-    // subsystem; per-CPU slabs of the one CPU are flushed in place.
+    slub_flushwq = alloc_workqueue("slub_flushwq", WQ_MEM_RECLAIM, 0);
+    WARN_ON(!slub_flushwq);
 }
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/cmdline.h>
+#include <orvek/cpumask.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -23,6 +24,7 @@
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 #include <orvek/vmstat.h>
+#include <orvek/workqueue.h>
 
 #include "slab.h"
 #include "slub_fast.h"
@@ -800,13 +802,45 @@ void kmem_cache_free_bulk(kmem_cache* s, size_t size, void** p)
 
 // ---- Flush, shrink, shutdown --------------------------------------------------------
 
+namespace {
+
+// One flush record per CPU; the mutex keeps flushes apart.
+struct slub_flush_work {
+    work_struct work;
+    kmem_cache* s;
+    bool skip;
+};
+slub_flush_work slub_flush[NR_CPUS];
+DEFINE_MUTEX(flush_lock);
+
+void flush_cpu_slab(work_struct* w)
+{
+    slub_flush_work* sfw = container_of(w, slub_flush_work, work);
+    flush_slab(sfw->s, cpu_state(sfw->s));
+}
+
+}  // namespace
+
+// Each CPU's slab is flushed by work on "slub_flushwq" while the caller
+// waits; before that workqueue exists the one CPU flushes in place.
 void flush_all_cpus_locked(kmem_cache* s)
 {
-    // TODO(interim): each CPU's flush runs as work on "slub_flushwq" once
-    // workqueues have workers; the one CPU flushes in place.
     slab_cpu_state* c = cpu_state(s);
-    if (c->current_slab)
-        flush_slab(s, c);
+    if (!slub_flushwq) {
+        if (c->current_slab)
+            flush_slab(s, c);
+        return;
+    }
+    mutex_lock(&flush_lock);
+    slub_flush_work* sfw = &slub_flush[0];
+    sfw->skip = !c->current_slab;
+    if (!sfw->skip) {
+        INIT_WORK(&sfw->work, flush_cpu_slab);
+        sfw->s = s;
+        queue_work_on(0, slub_flushwq, &sfw->work);
+        flush_work(&sfw->work);
+    }
+    mutex_unlock(&flush_lock);
 }
 
 int slub_cpu_dead(unsigned)

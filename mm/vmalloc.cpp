@@ -37,7 +37,7 @@ inline bool PAGE_ALIGNED(unsigned long a) { return IS_ALIGNED(a, PAGE_SIZE); }
 atomic_t nr_vmalloc_pages;
 llist_head vfree_deferred_list;
 void delayed_vfree_work(work_struct*);
-work_struct vfree_deferred_work = {nullptr, delayed_vfree_work, false};
+DECLARE_WORK(vfree_deferred_work, delayed_vfree_work);
 
 inline unsigned long vmalloc_end() { return ioremap_bot; }
 

@@ -47,7 +47,7 @@ BLOCKING_NOTIFIER_HEAD(vmap_notify_list);
 
 void drain_vmap_area_work(work_struct*);
 void purge_fragmented_blocks_allcpus();
-work_struct drain_vmap_work = {nullptr, drain_vmap_area_work, false};
+DECLARE_WORK(drain_vmap_work, drain_vmap_area_work);
 
 inline unsigned long va_size(const vmap_area* va) { return va->end_addr - va->first_addr; }
 inline vmap_area* va_of(rb_node* n) { return rb_entry(n, vmap_area, rb); }

@@ -15,8 +15,11 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/vmstat.h>
+#include <orvek/workqueue.h>
 
 namespace orvek {
+
+workqueue* mm_percpu_wq;
 
 constinit atomic_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS] = {};
 constinit atomic_t vm_node_stat[NR_VM_NODE_STAT_ITEMS] = {};
@@ -125,8 +128,7 @@ const seq_operations vmstat_op = {
 
 void init_mm_internals()
 {
-    // TODO(interim): the reclaim-safe workqueue "mm_percpu_wq" is made here
-    // once workqueues can be allocated.
+    mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
     proc_create_seq_private("vmstat", 0444, nullptr, &vmstat_op, 0, nullptr);
 }
 

@@ -7,6 +7,9 @@
 namespace orvek {
 
 ORVEK_C_BEGIN
+// The delay loop's iterations per tick, set by the architecture's
+// calibration (0 before it).
+extern unsigned long loops_per_jiffy;
 // Busy waits of the architecture.
 void __delay(unsigned long ticks);
 void udelay(unsigned long usecs);

@@ -132,6 +132,14 @@ extern "C" {
 #define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
+#define pr_err_once(fmt, ...)                       \
+    ({                                              \
+        ORVEK_DATA_ONCE static bool __print_once;   \
+        if (!__print_once) {                        \
+            __print_once = true;                    \
+            pr_err(fmt, ##__VA_ARGS__);             \
+        }                                           \
+    })
 #define pr_warn_once(fmt, ...)                      \
     ({                                              \
         ORVEK_DATA_ONCE static bool __print_once;   \

@@ -18,16 +18,8 @@
 namespace orvek {
 
 struct softirq;
-struct rcu_callback;
-using rcu_callback_t = void (*)(rcu_callback* head);
-
-// Embedded in the object to be freed or processed. `func` is the function to
-// call, or, for a deferred free of a kmalloc or kvmalloc block, the offset of
-// the record in that block (below 4096). It is cleared before the call.
-struct rcu_callback {
-    rcu_callback* next;
-    rcu_callback_t func;
-};
+// struct rcu_callback is in <orvek/types.h>, so that records embed it
+// without this header.
 using rcu_head = rcu_callback;
 using callback_head = rcu_callback;
 

@@ -25,7 +25,8 @@ enum boot_stage : int {
     BOOT_STAGE_OPTIONS = 2,     // the command line is parsed and split for init
     BOOT_STAGE_EARLY_CORE = 3,  // the core services before interrupts are enabled
     BOOT_STAGE_LATE_CORE = 4,   // the services after the console (end of start_kernel)
-    BOOT_STAGE_INITCALLS = 5,   // the initcall levels have run
+    BOOT_STAGE_WORKQUEUE = 5,   // PID 1 has brought the first workqueue workers up
+    BOOT_STAGE_INITCALLS = 6,   // the initcall levels have run
     BOOT_STAGE_COMPLETE = 100,  // the whole sequence has run
 };
 

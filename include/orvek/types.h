@@ -76,4 +76,16 @@ private:
 };
 static_assert(sizeof(gfp_t) == sizeof(unsigned int) && __is_trivial(gfp_t));
 
+struct rcu_callback;
+using rcu_callback_t = void (*)(rcu_callback* head);
+
+// Embedded in an object to be freed or processed after an RCU grace period.
+// `func` is the function to call, or, for a deferred free of a kmalloc or
+// kvmalloc block, the offset of the record in that block (below 4096). It is
+// cleared before the call.
+struct rcu_callback {
+    rcu_callback* next;
+    rcu_callback_t func;
+};
+
 }  // namespace orvek

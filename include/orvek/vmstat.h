@@ -61,7 +61,11 @@ struct contig_page_info {
     unsigned long free_blocks_suitable;
 };
 
+struct workqueue;
+
 ORVEK_C_BEGIN
+// The reclaim-safe workqueue of the memory statistics, made at start-up.
+extern workqueue* mm_percpu_wq;
 extern vm_event_state vm_event_states;
 extern const char* const vmstat_text[NR_VMSTAT_ITEMS];
 void all_vm_events(unsigned long* ret);

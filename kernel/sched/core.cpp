@@ -253,18 +253,23 @@ __sched void schedule()
     task_struct* tsk = current;
     if (!scheduler_running) {
         // Before start-up has made the run queue, the caller is the only
-        // task: its wait is a quiescent state, and the deferred work that
-        // could end it runs instead.
+        // task: its wait is a quiescent state, and the callbacks that could
+        // end it run instead.
         rcu_qs();
         rcu_process_callbacks(nullptr);
-        flush_scheduled_work();
         return;
     }
-    // TODO(interim): workqueue workers are told that they sleep and run, and
-    // block plugs are flushed, once those subsystems have the hooks.
+    // A worker that blocks lets its pool start another; it counts as
+    // running again once it runs.
+    if (tsk->state != TASK_RUNNING && (tsk->flags & PF_WQ_WORKER))
+        wq_worker_sleeping(tsk);
+    // TODO(interim): block plugs are flushed here once the block layer has
+    // them.
     do {
         __schedule(false);
     } while (test_tsk_need_resched(tsk));
+    if (tsk->flags & PF_WQ_WORKER)
+        wq_worker_running(tsk);
 }
 
 __sched void schedule_idle()

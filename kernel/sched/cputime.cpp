@@ -8,6 +8,7 @@
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/signal.h>
+#include <orvek/workqueue.h>
 
 #include "sched.h"
 
@@ -23,8 +24,8 @@ void scheduler_tick()
     update_rq_clock(rq);
     curr->sched_class->task_tick(rq, curr, 0);
     calc_global_load_tick(rq);
-    // TODO(interim): workqueue workers get wq_worker_tick once the
-    // workqueues have it.
+    if (curr->flags & PF_WQ_WORKER)
+        wq_worker_tick(curr);
 }
 
 void account_user_time(task_struct* p, u64 cputime)

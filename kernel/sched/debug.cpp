@@ -6,6 +6,7 @@
 #include <orvek/sched/task_interim.h>
 #include <orvek/stacktrace.h>
 #include <orvek/traps.h>
+#include <orvek/workqueue.h>
 
 #include "sched.h"
 
@@ -40,9 +41,9 @@ void sched_show_task(task_struct* p)
     // A task whose PID is released has no parent to name.
     int ppid = p->thread_pid ? READ_ONCE(p->real_parent)->pid : 0;
     pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0ul, p->pid, ppid, READ_ONCE(p->ti.flags));
-    // TODO(interim): the workqueue worker line comes with the workqueues, and
-    // the trace of a task that is not running with a frame walk of saved
-    // stacks that every target can do.
+    print_worker_info(KERN_INFO, p);
+    // TODO(interim): the trace of a task that is not running comes with a
+    // frame walk of saved stacks that every target can do.
     if (p == current)
         show_stack(p, nullptr, KERN_INFO);
     put_task_stack(p);

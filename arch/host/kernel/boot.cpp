@@ -18,6 +18,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/sched/signal.h>
 #include <orvek/start.h>
 #include <orvek/memblock.h>
@@ -75,15 +76,31 @@ host_uart16550 board_uart[2];
 // rest_init, PID 1 from there on.
 task_struct* boot_resume_task = &init_task;
 
+// What the test asked PID 1 to run where start-up stopped.
+void (*run_request_fn)(void*);
+void* run_request_arg;
+bool run_requested;
+
 // Hands the CPU back to the test; the reporting task resumes here on the
-// next host_boot.
+// next host_boot, or runs what host_run_in_kernel asked for and hands the
+// CPU back again.
 void return_to_test()
 {
-    bool boot_irqs_on = host_irqs_on;
-    host_irqs_on = false;
-    boot_resume_task = current;
-    host_switch(boot_resume_task, &host_test_task);
-    host_irqs_on = boot_irqs_on;
+    for (;;) {
+        bool boot_irqs_on = host_irqs_on;
+        host_irqs_on = false;
+        boot_resume_task = current;
+        host_switch(boot_resume_task, &host_test_task);
+        host_irqs_on = boot_irqs_on;
+        if (!run_requested)
+            return;
+        run_requested = false;
+        host_deliver_interrupts();
+        if (run_request_fn)
+            run_request_fn(run_request_arg);
+        while (nr_running() > 1)
+            yield();
+    }
 }
 
 void boot_task_entry()
@@ -238,6 +255,27 @@ void host_boot(const char* dtb_path, int stage)
         boot_started = true;
     }
     test_irqs_on = host_irqs_on;
+    host_irqs_on = false;
+    host_switch(&host_test_task, boot_resume_task);
+    host_irqs_on = true;
+    host_deliver_interrupts();
+}
+
+void host_run_in_kernel(void (*fn)(void*), void* arg)
+{
+    if (!boot_started || restarted || boot_resume_task == &init_task)
+        return;
+    if (current != &host_test_task) {
+        // Called from the kernel's side already (a test that runs as PID 1).
+        if (fn)
+            fn(arg);
+        while (nr_running() > 1)
+            yield();
+        return;
+    }
+    run_request_fn = fn;
+    run_request_arg = arg;
+    run_requested = true;
     host_irqs_on = false;
     host_switch(&host_test_task, boot_resume_task);
     host_irqs_on = true;

@@ -8,12 +8,15 @@
 #include <orvek/arch/current.h>
 #include <orvek/arch/halt.h>
 #include <orvek/arch/irqflags.h>
+#include <orvek/delay.h>
 #include <orvek/sched.h>
 
 namespace orvek {
 
 bool host_irqs_on;
 task_struct* host_current_task = &init_task;
+// The simulated CPU has no delay loop to calibrate.
+unsigned long loops_per_jiffy;
 
 void arch_halt()
 {

@@ -14,7 +14,9 @@
 #include <orvek/arch/ptrace.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/time.h>
+#include <orvek/hardirq.h>
 #include <orvek/host/platform.h>
+#include <orvek/interrupt.h>
 #include <orvek/irq_entry.h>
 #include <orvek/irq_work.h>
 #include <orvek/preempt.h>
@@ -296,6 +298,15 @@ void udelay(unsigned long usecs) { host_time_advance(u64(usecs) * (HOST_TB_FREQ 
 
 void arch_cpu_idle()
 {
+    // Soft interrupts raised from a task before ksoftirqd exists wait for the
+    // next interrupt exit; on the board that is the next tick at the latest.
+    // The simulated board has no tick of its own, so idle runs them as that
+    // interrupt's exit would.
+    if (!interrupt_pending() && local_softirq_pending()) {
+        irq_enter();
+        irq_exit();
+        return;
+    }
     if (!interrupt_pending()) {
         u64 next = next_event_time();
         bool dec_can_wake = decrementers_next_tb != NEVER || dec_loaded_directly;

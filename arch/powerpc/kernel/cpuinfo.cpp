@@ -1,5 +1,6 @@
 // The text of /proc/cpuinfo: one block per online processor and, after the
 // last, the board summary.
+#include <orvek/delay.h>
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/of.h>
@@ -11,7 +12,6 @@ ORVEK_C_BEGIN
 // Timebase and processor frequencies (Hz) and the delay calibration.
 extern unsigned long ppc_tb_freq;
 extern unsigned long ppc_proc_freq;
-extern unsigned long loops_per_jiffy;
 // The size of RAM, as the memory set-up records it.
 extern phys_addr_t memory_size;
 u32 cpuinfo_read_pvr();

@@ -28,5 +28,6 @@ void sched_selftest();
 void time_selftest();
 void tick_selftest();
 void stack_selftest();
+void workqueue_selftest();
 
 }  // namespace orvek

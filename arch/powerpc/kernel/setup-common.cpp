@@ -1,6 +1,7 @@
 // The architecture step of start-up: the device tree, the board record, the
 // early console, the system information, the exception-level stacks and the
 // speculation options; and the architecture's init functions.
+#include <orvek/delay.h>
 #include <orvek/mmzone.h>
 #include <orvek/arch/code_patching.h>
 #include <orvek/arch/cputable.h>

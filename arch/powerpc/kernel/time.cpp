@@ -1,6 +1,7 @@
 // The e500 timebase and decrementer as the kernel's clocksource "timebase"
 // and one-shot clock event "decrementer", the decrementer exception, the
 // scheduler clock, the busy waits and the boot-time calibration.
+#include <orvek/delay.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/time.h>
 #include <orvek/clockchips.h>
@@ -30,7 +31,6 @@ unsigned tb_to_ns_shift;
 u64 boot_tb;
 u8 irq_work_pending_flag;
 clockevent_device decrementers;
-extern unsigned long loops_per_jiffy;
 ORVEK_C_END
 
 namespace {

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/radix-tree.h>
 #include <orvek/start.h>
 #include <orvek/smpboot.h>
 #include <orvek/fs.h>
 #include <orvek/pid.h>
+#include <orvek/workqueue.h>
 
 namespace {
 
@@ -46,6 +48,9 @@ extern "C" int __wrap__ZN5orvek30smpboot_register_percpu_threadEPNS_18smp_hotplu
     return 0;
 }
 
+// Workers would be kernel threads: the workqueues keep their early stage.
+extern "C" void __wrap__ZN5orvek14workqueue_initEv() {}
+
 // The stand-in tasks never run through the scheduler.
 extern "C" void __wrap__ZN5orvek25schedule_preempt_disabledEv() {}
 
@@ -78,6 +83,9 @@ namespace {
     exec_results = std::move(results);
     initramfs_has_init = has_init;
     orvek::requested_init_path = const_cast<char*>(requested);
+    // start_kernel's steps before PID 1 that kernel_init relies on.
+    orvek::radix_tree_init();
+    orvek::workqueue_init_early();
     orvek::rest_init();
 }
 

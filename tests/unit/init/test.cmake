@@ -1,7 +1,8 @@
 # The first-program test ends where the boot task would go idle: the boot
 # task's first schedule and the idle loop's entry are wrapped at link time, so
 # the test runs PID 1's function there (its tasks are the test's stand-ins,
-# unknown to the scheduler), and so are the task creation calls. The option handlers run without a booted board,
+# unknown to the scheduler), and so are the task creation calls; the
+# workqueues therefore stay at their early stage, with no workers. The option handlers run without a booted board,
 # so their boot-time allocations come from the host's heap.
 set(extra_libs
   "-Wl,--wrap=_ZN5orvek17cpu_startup_entryEi"
@@ -10,4 +11,5 @@ set(extra_libs
   "-Wl,--wrap=_ZN5orvek16user_mode_threadEPFiPvES0_m"
   "-Wl,--wrap=_ZN5orvek13kernel_threadEPFiPvES0_PKcm"
   "-Wl,--wrap=_ZN5orvek19find_task_by_pid_nsEiPNS_13pid_namespaceE"
-  "-Wl,--wrap=_ZN5orvek30smpboot_register_percpu_threadEPNS_18smp_hotplug_threadE")
+  "-Wl,--wrap=_ZN5orvek30smpboot_register_percpu_threadEPNS_18smp_hotplug_threadE"
+  "-Wl,--wrap=_ZN5orvek14workqueue_initEv")

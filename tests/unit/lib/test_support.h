@@ -34,7 +34,9 @@ public:
     {
         std::strcpy(con_.name, "capture");
         con_.write = &log_capture::write;
-        con_.flags = 0;
+        // Enabled from the start, so that it also registers on a booted
+        // board whose command line names its own console.
+        con_.flags = orvek::CON_ENABLED;
         active_ = this;
         orvek::register_console(&con_);
         text_.clear();  // the console's own "enabled" line

@@ -15,6 +15,8 @@ extern "C" orvek::ktime_t __wrap__ZN5orvek9ktime_getEv()
     return orvek::ktime_t(orvek::jiffies) * (1000000000 / orvek::HZ);
 }
 
+#include "../workqueue_boot.h"
+
 namespace {
 
 // ---- dql -------------------------------------------------------------------
@@ -186,6 +188,7 @@ class NetDim : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        wq_boot::boot_to_workqueues();  // a new profile is applied by a work item
         d_ = {};
         orvek::INIT_WORK(&d_.work, [](orvek::work_struct*) {});
         orvek::jiffies = 0;
@@ -253,6 +256,7 @@ TEST_F(NetDim, WalkingRightParksOnTopAtTheEdge)
 
 TEST(RdmaDim, SameRatesWithFewCompletionsPerEventResetTheProfile)
 {
+    wq_boot::boot_to_workqueues();
     orvek::dim d = {};
     orvek::INIT_WORK(&d.work, [](orvek::work_struct*) {});
     d.tuning = orvek::going_right;

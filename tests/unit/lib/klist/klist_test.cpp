@@ -8,6 +8,8 @@
 #include <orvek/klist.h>
 #include <orvek/workqueue.h>
 
+#include "../workqueue_boot.h"
+
 namespace {
 
 struct thing {
@@ -130,11 +132,15 @@ TEST_F(Klist, RemoveWaitsUntilTheHolderMovesOn)
     orvek::klist_iter_init(&k, &held);
     ASSERT_EQ(name_of(orvek::klist_next(&held)), 'a');
     ASSERT_EQ(name_of(orvek::klist_next(&held)), 'b');
-    orvek::work_struct w;
+    static orvek::work_struct w;
     orvek::INIT_WORK(&w, move_holder_on);
-    orvek::schedule_work(&w);
     holder_moved_on = false;
-    orvek::klist_remove(&b.n);
+    // The remover sleeps until the worker's item lets go of the node.
+    wq_boot::boot_to_workqueues();
+    wq_boot::run_in_kernel([this] {
+        orvek::schedule_work(&w);
+        orvek::klist_remove(&b.n);
+    });
     EXPECT_TRUE(holder_moved_on);
     EXPECT_FALSE(orvek::klist_node_attached(&b.n));
     EXPECT_EQ(put, (std::vector<char>{'b'}));

@@ -17,6 +17,8 @@
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
 
+#include "../workqueue_boot.h"
+
 namespace orvek {
 bool refuse_atomic_tables;
 std::function<void()> between_buckets;
@@ -86,7 +88,7 @@ item* lookup(orvek::rhashtable* ht, orvek::u32 key)
     return static_cast<item*>(orvek::rhashtable_lookup_fast(ht, &key, item_params()));
 }
 
-void run_worker() { orvek::flush_scheduled_work(); }
+void run_worker() { wq_boot::run_queued_work(); }
 
 // Walks on from where the walker is, until the end; counts the restarts.
 int walk_rest(orvek::rhashtable_iter* iter, std::multiset<orvek::u32>& seen)
@@ -106,11 +108,13 @@ int walk_rest(orvek::rhashtable_iter* iter, std::multiset<orvek::u32>& seen)
 
 class Rhashtable : public ::testing::Test {
 protected:
+    void SetUp() override { wq_boot::boot_to_workqueues(); }
     void TearDown() override
     {
         orvek::between_buckets = nullptr;
         orvek::refuse_atomic_tables = false;
-        orvek::rcu_barrier();
+        // Freed tables wait for a grace period, which a kernel task waits for.
+        wq_boot::run_in_kernel([] { orvek::rcu_barrier(); });
     }
 };
 
@@ -297,11 +301,14 @@ TEST_F(Rhashtable, RandomTrafficMatchesTheModelThroughResizes)
 
     int mid_rehash_checks = 0;
     orvek::between_buckets = [&] {
+        // A worker also offers a reschedule after each item it runs: only the
+        // points inside a rehash (a future table exists) are between buckets.
+        if (!ht.tbl->future_tbl)
+            return;
         // Only sometimes: a check of everything per bucket would be slow.
         if (rng() % 16)
             return;
         mid_rehash_checks++;
-        EXPECT_NE(ht.tbl->future_tbl, nullptr) << "a rehash is under way";
         check_all();
         if (rng() % 2)
             insert_one(rng() % 1500);

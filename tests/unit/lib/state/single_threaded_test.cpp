@@ -52,7 +52,9 @@ protected:
     {
         orvek::task_struct* keep = self;
         *keep = saved;
-        orvek::init_task.tasks = {};
+        // The empty list init_task starts with: a later test of this
+        // executable boots the board, which links its tasks here.
+        orvek::INIT_LIST_HEAD(&orvek::init_task.tasks);
     }
     orvek::task_struct* self;
     orvek::task_struct saved;

@@ -14,6 +14,8 @@
 #include <orvek/string_helpers.h>
 #include <orvek/workqueue.h>
 
+#include "../workqueue_boot.h"
+
 #include "../test_support.h"
 
 namespace {
@@ -90,14 +92,15 @@ bool once_sleepable_site() { return DO_ONCE_SLEEPABLE(init_once, 10); }
 
 TEST(Once, RunsExactlyOnce)
 {
+    wq_boot::boot_to_workqueues();
     EXPECT_TRUE(once_site());
     EXPECT_FALSE(once_site());
-    orvek::flush_scheduled_work();  // the key is switched off
+    wq_boot::run_queued_work();  // the key is switched off
     EXPECT_FALSE(once_site());
     EXPECT_EQ(once_runs, 2);
     EXPECT_TRUE(once_sleepable_site());
     EXPECT_FALSE(once_sleepable_site());
-    orvek::flush_scheduled_work();
+    wq_boot::run_queued_work();
     EXPECT_EQ(once_runs, 12);
 
     bool done = true;

@@ -8,6 +8,7 @@
 #include <orvek/workqueue.h>
 
 #include "../../lib/test_support.h"
+#include "lib/workqueue_boot.h"
 
 #include <cstring>
 #include <string>
@@ -19,8 +20,8 @@ class PercpuEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        orvek::kfree(orvek::kmalloc(8, orvek::GFP_KERNEL));
-        orvek::local_irq_enable();
+        // The balance work runs on the workqueues' workers.
+        wq_boot::boot_to_workqueues();
         orvek::percpu_enable_async();
     }
 };
@@ -83,7 +84,7 @@ TEST(Percpu, FullChunksGrowAndEmptyOnesAreReleased)
     orvek::free_percpu(whole);
     orvek::free_percpu(whole2);
     // Two entirely free chunks: the balance work keeps only the first.
-    orvek::flush_scheduled_work();
+    wq_boot::run_queued_work();
     EXPECT_LE(orvek::pcpu_nr_pages(), pages + 8);
 }
 
@@ -96,14 +97,22 @@ TEST(Percpu, AtomicFailureAsksTheBalanceWorkForAChunk)
         held.push_back(p);
     unsigned long pages = orvek::pcpu_nr_pages();
     EXPECT_EQ(orvek::__alloc_percpu_gfp(32768, 4096, orvek::GFP_ATOMIC | orvek::__GFP_NOWARN), nullptr);
-    orvek::flush_scheduled_work();
+    wq_boot::run_queued_work();
     EXPECT_EQ(orvek::pcpu_nr_pages(), pages + 8) << "a chunk with 8 empty pages";
     p = orvek::__alloc_percpu_gfp(32768, 4096, orvek::GFP_ATOMIC);
     EXPECT_NE(p, nullptr);
     held.push_back(p);
     for (void* h : held)
         orvek::free_percpu(h);
-    orvek::flush_scheduled_work();
+    wq_boot::run_queued_work();
 }
 
 }  // namespace
+
+// The tests run as PID 1 of the booted board: cache destruction and flushes
+// wait for work items, which a test's own host thread could not.
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_in_kernel();
+}

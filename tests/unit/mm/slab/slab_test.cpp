@@ -14,6 +14,7 @@
 
 #include "../../lib/test_support.h"
 #include "slab.h"
+#include "lib/workqueue_boot.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -43,8 +44,8 @@ class SlabEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        orvek::kfree(orvek::kmalloc(8, KERNEL));
-        orvek::local_irq_enable();
+        // Destroyed caches and per-CPU flushes finish in work items.
+        wq_boot::boot_to_workqueues();
     }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new SlabEnvironment);
@@ -321,12 +322,14 @@ TEST(Kmalloc, FreedObjectsArePoisoned)
 TEST(Caches, MergeCompatibleCaches)
 {
     kmem_cache* a = orvek::kmem_cache_create("test_a", 60, 0, 0, nullptr);
-    kmem_cache* b = orvek::kmem_cache_create("test_b", 61, 0, 0, nullptr);
     ASSERT_NE(a, nullptr);
+    // On the booted board a cache made at start-up may already share it.
+    int users = a->refcount;
+    kmem_cache* b = orvek::kmem_cache_create("test_b", 61, 0, 0, nullptr);
     EXPECT_EQ(a, b);
     EXPECT_EQ(a->size, 64u);
     EXPECT_GE(a->object_size, 61u);
-    EXPECT_EQ(a->refcount, 2);
+    EXPECT_EQ(a->refcount, users + 1);
     orvek::kmem_cache_destroy(b);
     void* x = orvek::kmem_cache_alloc(a, KERNEL);
     ASSERT_NE(x, nullptr);
@@ -546,19 +549,22 @@ TEST(Caches, RandomTrafficKeepsTheEngineConsistent)
             for (size_t i = 0; i < caches.size(); ++i)
                 check_cache(caches[i], live[i]);
     }
-    for (size_t i = 0; i < caches.size(); ++i) {
-        check_cache(caches[i], live[i]);
-        for (void* o : live[i])
-            orvek::kmem_cache_free(caches[i], o);
-        orvek::kmem_cache_shrink(caches[i]);
-        EXPECT_EQ(caches[i]->node_state->partial_count, 0u) << "shrink frees every empty slab";
-    }
-    orvek::rcu_barrier();
-    std::set<kmem_cache*> ours(caches.begin(), caches.end());
-    EXPECT_EQ(slab_pages_of(ours), 0u) << "every slab went back to the page allocator";
-    for (kmem_cache* s : caches)
-        orvek::kmem_cache_destroy(s);
-    orvek::flush_scheduled_work();
+    // Shrinking flushes the CPU slab through a work item and waits for it,
+    // and the RCU-freed slabs wait for a grace period: a kernel task waits.
+    wq_boot::run_in_kernel([&] {
+        for (size_t i = 0; i < caches.size(); ++i) {
+            check_cache(caches[i], live[i]);
+            for (void* o : live[i])
+                orvek::kmem_cache_free(caches[i], o);
+            orvek::kmem_cache_shrink(caches[i]);
+            EXPECT_EQ(caches[i]->node_state->partial_count, 0u) << "shrink frees every empty slab";
+        }
+        orvek::rcu_barrier();
+        std::set<kmem_cache*> ours(caches.begin(), caches.end());
+        EXPECT_EQ(slab_pages_of(ours), 0u) << "every slab went back to the page allocator";
+        for (kmem_cache* s : caches)
+            orvek::kmem_cache_destroy(s);
+    });
 }
 
 TEST(Caches, EmptySlabsKeptUpToMinPartial)
@@ -615,3 +621,4 @@ TEST(Caches, FreeFromInterruptContext)
 }
 
 }  // namespace
+

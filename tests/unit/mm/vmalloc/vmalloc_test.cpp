@@ -16,6 +16,7 @@
 
 #include "../../lib/test_support.h"
 #include "vmalloc_internal.h"
+#include "lib/workqueue_boot.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,8 @@ class VmallocEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        orvek::kfree(orvek::kmalloc(8, orvek::GFP_KERNEL));
-        orvek::radix_tree_init();  // the block index is an xarray
-        orvek::local_irq_enable();
+        // Deferred frees and purges run on the workqueues' workers.
+        wq_boot::boot_to_workqueues();
     }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new VmallocEnvironment);
@@ -45,7 +45,7 @@ class Vmap : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        orvek::flush_scheduled_work();
+        wq_boot::run_queued_work();
         orvek::vm_unmap_aliases();
     }
 };
@@ -133,11 +133,11 @@ TEST_F(Vmap, LazyPurgeStartsPast8192Pages)
     ASSERT_FALSE(orvek::IS_ERR(a));
     orvek::find_unlink_vmap_area(a->first_addr);
     orvek::free_vmap_area_noflush(a);
-    orvek::flush_scheduled_work();
+    wq_boot::run_queued_work();
     EXPECT_EQ(orvek::vmap_lazy_pages(), 8192u) << "8,192 pages do not start a purge";
     orvek::find_unlink_vmap_area(b->first_addr);
     orvek::free_vmap_area_noflush(b);
-    orvek::flush_scheduled_work();
+    wq_boot::run_queued_work();
     EXPECT_EQ(orvek::vmap_lazy_pages(), 0u) << "8,193 do";
 }
 
@@ -222,7 +222,7 @@ TEST_F(Vmap, VfreeFromSoftirqIsDeferred)
     orvek::preempt_count_sub(orvek::SOFTIRQ_OFFSET);
     EXPECT_EQ(orvek::vmalloc_nr_pages(), pages) << "returns at once";
     EXPECT_NE(orvek::find_vm_area(p), nullptr);
-    orvek::flush_scheduled_work();
+    wq_boot::run_queued_work();
     EXPECT_EQ(orvek::find_vm_area(p), nullptr);
     EXPECT_EQ(orvek::vmalloc_nr_pages(), pages - 3);
 }
@@ -402,3 +402,11 @@ TEST_F(Vmap, MemremapOfRam)
 }
 
 }  // namespace
+
+// The tests run as PID 1 of the booted board: cache destruction and flushes
+// wait for work items, which a test's own host thread could not.
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_in_kernel();
+}

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/workqueue_boot.h"
+
 namespace {
 
 constexpr unsigned long PAGE = 4096;
@@ -57,7 +59,7 @@ class Vread : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        orvek::flush_scheduled_work();
+        wq_boot::run_queued_work();
         orvek::vm_unmap_aliases();
     }
 };
@@ -82,7 +84,7 @@ TEST_F(Vread, FreedSpaceAndAddressesAboveEveryAreaReadAsZeros)
     ASSERT_NE(v, nullptr);
     std::memset(v, 0x5a, 2 * PAGE);
     orvek::vfree(v);
-    orvek::flush_scheduled_work();
+    wq_boot::run_queued_work();
     orvek::vm_unmap_aliases();
     size_t n;
     auto buf = vread(v, 2 * PAGE, &n);
@@ -164,7 +166,7 @@ TEST_F(Vread, StopsWhenTheIteratorIsFull)
     EXPECT_EQ(std::vector<unsigned char>(100, 0x33), buf);
     // The same in a gap of zeros.
     orvek::vfree(v);
-    orvek::flush_scheduled_work();
+    wq_boot::run_queued_work();
     orvek::vm_unmap_aliases();
     buf = vread(v, 2 * PAGE, &n, 100);
     EXPECT_EQ(n, 100u);

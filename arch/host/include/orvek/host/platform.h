@@ -151,6 +151,15 @@ void host_mmio_unregister(phys_addr_t base);
 // blob is read from dtb_path on the first call. The caller then runs as the
 // test's own task, with interrupts enabled.
 void host_boot(const char* dtb_path, int stage);
+// Once start-up has passed rest_init: PID 1, stopped at its stage, calls
+// fn(arg) as itself (fn may sleep, which lets the other tasks and the idle
+// loop run, and virtual time advance), then yields until no other task is
+// runnable, and returns to the test. A null fn only lets the runnable tasks
+// run. Before rest_init nothing but the boot task exists and this returns at
+// once. Called from a kernel task, it runs fn in place and then lets the
+// other runnable tasks run.
+void host_run_in_kernel(void (*fn)(void* arg), void* arg);
+inline void host_run_tasks() { host_run_in_kernel(nullptr, nullptr); }
 // The last stage start_kernel completed (0 before boot).
 int host_boot_stage();
 // True once start_kernel has restarted the machine.

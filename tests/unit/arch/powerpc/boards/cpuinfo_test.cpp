@@ -11,6 +11,7 @@
 
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
+#include <orvek/delay.h>
 #include <orvek/of_fdt.h>
 #include <orvek/seq_file_interim.h>
 
@@ -19,7 +20,6 @@ namespace orvek {
 // the file on the reference board.
 unsigned long ppc_tb_freq;
 unsigned long ppc_proc_freq;
-unsigned long loops_per_jiffy;
 cpu_spec* cur_cpu_spec;
 phys_addr_t memory_size;
 u32 cpuinfo_read_pvr();

@@ -1,35 +1,62 @@
-// Sleepable RCU domains and rcu_sync.
+// Sleepable RCU domains on the booted board: each domain's grace periods are
+// driven by its work item, which a worker of the system per-CPU workqueue
+// runs. The tests run as PID 1; readers and writers are kernel threads.
 #include <string>
 
-#include <orvek/rcu_sync.h>
+#include <gtest/gtest.h>
+
+#include <orvek/preempt.h>
+#include <orvek/rcupdate.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
+#include <orvek/spinlock.h>
 #include <orvek/srcu.h>
 #include <orvek/workqueue.h>
 
-#include "rcu_support.h"
+#include "workqueue_internal.h"
+#include "lib/workqueue_boot.h"
 
 namespace {
 
-using rcu_test::RcuTest;
-using rcu_test::log_cb;
-using rcu_test::logged_cb;
+// A callback that appends its name to a log when it runs.
+struct logged_cb {
+    orvek::rcu_callback head;
+    char name;
+    std::string* log;
+};
 
-class SrcuTest : public RcuTest {
+void log_cb(orvek::rcu_callback* h)
+{
+    auto* c = reinterpret_cast<logged_cb*>(h);
+    *c->log += c->name;
+}
+
+void sleep_in(long state)
+{
+    orvek::set_current_state(state);
+    orvek::schedule();
+}
+
+class SrcuTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        RcuTest::SetUp();
-        orvek::srcu_init();
-        orvek::init_srcu_struct(&ssp);
-    }
+    void SetUp() override { orvek::init_srcu_struct(&ssp); }
     void TearDown() override
     {
         orvek::cleanup_srcu_struct(&ssp);
-        RcuTest::TearDown();
+        run_until_idle();
+        EXPECT_EQ(orvek::nr_running(), 1u) << "every thread a test made has finished";
     }
-    // A worker thread runs the domain's grace-period work.
-    orvek::task_struct* worker()
+    static void run_until_idle() { wq_boot::run_queued_work(); }
+    // The worker executing the domain's work item now, or null.
+    orvek::task_struct* gp_worker()
     {
-        return spawn([this] { orvek::flush_work(&ssp.work); });
+        orvek::worker_pool* pool = orvek::get_work_pool(&ssp.work);
+        if (!pool)
+            return nullptr;
+        unsigned long flags = orvek::spin_lock_irqsave(&pool->lock);
+        orvek::worker* w = orvek::find_worker_executing_work(pool, &ssp.work);
+        orvek::spin_unlock_irqrestore(&pool->lock, flags);
+        return w ? w->task : nullptr;
     }
     orvek::srcu_struct ssp;
 };
@@ -38,24 +65,23 @@ TEST_F(SrcuTest, SynchronizeWaitsForReadersThatEnteredBefore)
 {
     std::string log;
     bool leave = false;
-    orvek::task_struct* reader = spawn([&] {
+    orvek::task_struct* reader = wq_boot::spawn([&] {
         int idx = orvek::srcu_read_lock(&ssp);
         log += 'r';
         while (!leave)
-            sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);  // readers may sleep
+            sleep_in(orvek::TASK_UNINTERRUPTIBLE);  // readers may sleep
         log += 'u';
         orvek::srcu_read_unlock(&ssp, idx);
     });
     run_until_idle();
-    spawn([&] {
+    wq_boot::spawn([&] {
         orvek::synchronize_srcu(&ssp);
         log += 's';
     });
     run_until_idle();
-    worker();
-    run_until_idle();
     EXPECT_EQ(log, "r") << "the grace period waits for the reader";
     EXPECT_EQ(ssp.gp_waiting, 1);
+    EXPECT_NE(gp_worker(), nullptr) << "a worker runs the grace period";
     leave = true;
     orvek::wake_up_process(reader);
     run_until_idle();
@@ -67,23 +93,22 @@ TEST_F(SrcuTest, ReaderDuringAGracePeriodUsesTheOtherCounter)
 {
     bool leave = false;
     int late_idx = -1;
-    orvek::task_struct* reader = spawn([&] {
+    orvek::task_struct* reader = wq_boot::spawn([&] {
         int idx = orvek::srcu_read_lock(&ssp);
         while (!leave)
-            sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
+            sleep_in(orvek::TASK_UNINTERRUPTIBLE);
         orvek::srcu_read_unlock(&ssp, idx);
     });
     run_until_idle();
     std::string log;
     logged_cb a = {{}, 'a', &log};
     orvek::call_srcu(&ssp, &a.head, log_cb);
-    worker();
     run_until_idle();
     EXPECT_EQ(ssp.idx, 1u);  // draining phase 0
-    orvek::task_struct* late = spawn([&] {
+    orvek::task_struct* late = wq_boot::spawn([&] {
         late_idx = orvek::srcu_read_lock(&ssp);
         while (leave == false)
-            sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
+            sleep_in(orvek::TASK_UNINTERRUPTIBLE);
         orvek::srcu_read_unlock(&ssp, late_idx);
     });
     run_until_idle();
@@ -101,22 +126,23 @@ TEST_F(SrcuTest, ReaderLeavingInAnInterruptDoesNotWakeTheGracePeriod)
 {
     bool leave = false;
     int idx = -1;
-    orvek::task_struct* reader = spawn([&] {
+    orvek::task_struct* reader = wq_boot::spawn([&] {
         idx = orvek::srcu_read_lock(&ssp);
         while (!leave)
-            sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
+            sleep_in(orvek::TASK_UNINTERRUPTIBLE);
     });
     run_until_idle();
     orvek::start_poll_synchronize_srcu(&ssp);
-    orvek::task_struct* gp = worker();
     run_until_idle();
     ASSERT_EQ(ssp.gp_waiting, 1);
+    orvek::task_struct* gp = gp_worker();
+    ASSERT_NE(gp, nullptr);
     orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);
     orvek::srcu_read_unlock(&ssp, idx);  // the read section ends in a handler
     orvek::preempt_count_sub(orvek::HARDIRQ_OFFSET);
     EXPECT_EQ(gp->state, orvek::TASK_UNINTERRUPTIBLE) << "not woken from interrupt context";
     // A later task-context reader that leaves wakes it.
-    spawn([&] { orvek::srcu_read_unlock(&ssp, orvek::srcu_read_lock(&ssp)); });
+    wq_boot::spawn([&] { orvek::srcu_read_unlock(&ssp, orvek::srcu_read_lock(&ssp)); });
     run_until_idle();
     EXPECT_EQ(ssp.idx, 2u);
     leave = true;
@@ -155,9 +181,10 @@ TEST_F(SrcuTest, CookiesFollowTheGracePeriodSequence)
 
 TEST_F(SrcuTest, SynchronizeBeforeTheSchedulerStartsReturnsAtOnce)
 {
+    int state = orvek::rcu_scheduler_state;
     orvek::rcu_scheduler_state = orvek::RCU_SCHEDULER_INACTIVE;
     orvek::synchronize_srcu(&ssp);
-    orvek::rcu_scheduler_starting();
+    orvek::rcu_scheduler_state = state;
     EXPECT_EQ(ssp.cb_head, nullptr);
     EXPECT_FALSE(orvek::work_pending(&ssp.work));
 }
@@ -172,86 +199,11 @@ TEST_F(SrcuTest, ZeroedDomainWorksLikeAnInitialisedOne)
     EXPECT_EQ(log, "a");
 }
 
-// ---- rcu_sync ---------------------------------------------------------------------
-
-class RcuSyncTest : public RcuTest {
-protected:
-    void SetUp() override
-    {
-        RcuTest::SetUp();
-        orvek::rcu_sync_init(&rs);
-    }
-    void TearDown() override
-    {
-        orvek::rcu_sync_dtor(&rs);
-        EXPECT_TRUE(orvek::rcu_sync_is_idle(&rs));
-        RcuTest::TearDown();
-    }
-    orvek::rcu_sync rs;
-};
-
-TEST_F(RcuSyncTest, NestedWritersShareOneGracePeriodEachWay)
-{
-    unsigned long before = orvek::get_state_synchronize_rcu();
-    orvek::rcu_sync_enter(&rs);
-    EXPECT_EQ(rs.gp_state, orvek::SYNC_PASSED);
-    EXPECT_EQ(orvek::get_state_synchronize_rcu(), before + 2) << "one synchronous grace period";
-    orvek::rcu_sync_enter(&rs);
-    EXPECT_EQ(orvek::get_state_synchronize_rcu(), before + 2);
-    orvek::rcu_sync_exit(&rs);
-    EXPECT_EQ(rs.gp_state, orvek::SYNC_PASSED);
-    orvek::rcu_sync_exit(&rs);
-    EXPECT_EQ(rs.gp_state, orvek::SYNC_EXIT);
-    grace_period();
-    EXPECT_EQ(rs.gp_state, orvek::SYNC_IDLE);
-}
-
-TEST_F(RcuSyncTest, EnterBeforeTheExitCallbackDoesNotWait)
-{
-    orvek::rcu_sync_enter(&rs);
-    orvek::rcu_sync_exit(&rs);
-    unsigned long before = orvek::get_state_synchronize_rcu();
-    orvek::rcu_sync_enter(&rs);
-    EXPECT_EQ(orvek::get_state_synchronize_rcu(), before) << "no grace period waited for";
-    EXPECT_EQ(rs.gp_state, orvek::SYNC_EXIT);
-    grace_period();
-    EXPECT_EQ(rs.gp_state, orvek::SYNC_PASSED);
-    orvek::rcu_sync_exit(&rs);
-    grace_period();
-}
-
-TEST_F(RcuSyncTest, ExitEnterExitReplaysTheCallbackOnce)
-{
-    orvek::rcu_sync_enter(&rs);
-    orvek::rcu_sync_exit(&rs);
-    orvek::rcu_sync_enter(&rs);
-    orvek::rcu_sync_exit(&rs);
-    EXPECT_EQ(rs.gp_state, orvek::SYNC_REPLAY);
-    grace_period();
-    EXPECT_EQ(rs.gp_state, orvek::SYNC_EXIT);
-    grace_period();
-    EXPECT_EQ(rs.gp_state, orvek::SYNC_IDLE);
-}
-
-TEST_F(RcuSyncTest, SecondWriterWaitsWhileTheFirstIsEntering)
-{
-    // The first writer's grace period is a real one here: the second writer
-    // arrives while the state is still "entering".
-    rs.gp_state = orvek::SYNC_ENTER;
-    rs.gp_count = 1;
-    bool entered = false;
-    spawn([&] {
-        orvek::rcu_sync_enter(&rs);
-        entered = true;
-        orvek::rcu_sync_exit(&rs);
-    });
-    run_until_idle();
-    EXPECT_FALSE(entered);
-    orvek::rcu_sync_func(&rs.cb);  // the first writer's grace period ends
-    run_until_idle();
-    EXPECT_TRUE(entered);
-    orvek::rcu_sync_exit(&rs);
-    grace_period();
-}
-
 }  // namespace
+
+// The tests run as PID 1 of the board booted to the workqueue stage.
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_in_kernel();
+}

@@ -1,0 +1,63 @@
+// Tests of code that defers work to the workqueues: the simulated board is
+// booted up to the stage where the first workers exist, and queued work runs
+// when the test lets the kernel's tasks run.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include <orvek/err.h>
+#include <orvek/host/platform.h>
+#include <orvek/kthread.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
+#include <orvek/start.h>
+
+namespace wq_boot {
+
+// Boots once per test executable; later calls return at once.
+inline void boot_to_workqueues() { orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_WORKQUEUE); }
+
+// Lets the workers run what is queued.
+inline void run_queued_work() { orvek::host_run_tasks(); }
+
+// Runs body as PID 1, which may sleep.
+inline void run_in_kernel(std::function<void()> body)
+{
+    orvek::host_run_in_kernel([](void* arg) { (*static_cast<std::function<void()>*>(arg))(); }, &body);
+}
+
+// A kernel thread running body, woken at once; from a kernel task. The
+// thread exits when body returns.
+inline orvek::task_struct* spawn(std::function<void()> body, const char* name = "test")
+{
+    auto* fn = new std::function<void()>(std::move(body));
+    orvek::task_struct* t = orvek::kthread_create_on_node(
+        [](void* arg) {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+            (*f)();
+            return 0;
+        },
+        fn, -1, "%s", name);
+    if (orvek::IS_ERR(t)) {
+        delete fn;
+        return nullptr;
+    }
+    orvek::wake_up_process(t);
+    return t;
+}
+
+// Boots, then runs every test of the executable as PID 1, so that test
+// bodies may sleep (waiting for work items, contended locks); for a main()
+// of the test's own after InitGoogleTest.
+inline int run_all_tests_in_kernel()
+{
+    boot_to_workqueues();
+    int rc = 1;
+    run_in_kernel([&rc] { rc = RUN_ALL_TESTS(); });
+    return rc;
+}
+
+}  // namespace wq_boot
