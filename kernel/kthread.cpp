@@ -14,7 +14,6 @@
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
 #include <orvek/sched/signal.h>
-#include <orvek/sched/signal_interim.h>
 #include <orvek/sched/task.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>

@@ -41,7 +41,6 @@ void cred_init();
 void fork_init();
 void proc_caches_init();
 void uts_ns_init();
-void signals_init();
 void async_synchronize_full();
 void flush_module_init_free_work();
 // A new task running fn(arg): PID or a negative error number.

@@ -1,6 +1,6 @@
 // TODO(interim): the services of neighbouring layers that the fault paths
 // call, in the least form they need until their owners define them: no
-// modules, no signal delivery, and reads that cannot fault only from the
+// modules, and reads that cannot fault only from the
 // kernel's low-memory mapping. The architecture's own fault services (the
 // bad-access fix-up, instruction emulation, the machine name) are the
 // board's; these forms serve a target without them.
@@ -30,7 +30,6 @@ unsigned long readable_end() { return reinterpret_cast<unsigned long>(_end); }
 }  // namespace
 
 [[gnu::weak]] void print_modules() {}
-[[gnu::weak]] void force_sig_fault(int, int, unsigned long) {}
 [[gnu::weak]] const char* arch_machine_name() { return ""; }
 
 [[gnu::weak]] long copy_from_kernel_nofault(void* dst, const void* src, unsigned long size)

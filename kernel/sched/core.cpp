@@ -14,6 +14,7 @@
 #include <orvek/sched/core.h>
 #include <orvek/sched/rq.h>
 #include <orvek/sched/task_interim.h>
+#include <orvek/signal.h>
 #include <orvek/stacktrace.h>
 #include <orvek/timer.h>
 #include <orvek/traps.h>

@@ -25,4 +25,5 @@ set(extra_libs orvek_test_ppc_mm
   "-Wl,--wrap=_ZN5orvek15generic_iounmapEPVv"
   "-Wl,--wrap=_ZN5orvek12__free_pagesEPNS_4pageEj"
   "-Wl,--wrap=_ZN5orvek13__alloc_pagesEjjiPv"
-  "-Wl,--wrap=_ZN5orvek25adjust_managed_page_countEPNS_4pageEl")
+  "-Wl,--wrap=_ZN5orvek25adjust_managed_page_countEPNS_4pageEl"
+  "-Wl,--wrap=_ZN5orvek15force_sig_faultEiim")
