@@ -25,4 +25,7 @@ int arch_copy_kernel_thread(task_struct* p, int (*fn)(void*), void* arg);
 // idle CPU advances virtual time to the next event.
 void arch_cpu_idle();
 
+// The simulated board has no SPE unit, so no task state is ever left in one.
+inline void flush_spe_to_thread(task_struct*) {}
+
 }  // namespace orvek
