@@ -439,6 +439,16 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     INIT_LIST_HEAD(&p->sibling);
     p->vfork_done = nullptr;
     init_sigpending(&p->pending);
+    sigemptyset(&p->real_blocked);
+    p->restore_sigmask = false;
+    p->stop_siginfo = nullptr;
+    p->ptrace_event_msg = 0;
+    // A thread sharing the address space cannot share the alternate stack.
+    if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
+        p->altstack_sp = 0;
+        p->altstack_size = 0;
+        p->altstack_flags = SS_DISABLE;
+    }
     p->utime = p->stime = p->gtime = 0;
     p->prev_cputime_ = {};
     p->default_timer_slack_ns = cur->timer_slack_ns;
@@ -539,6 +549,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         if (p->pid) {
             INIT_LIST_HEAD(&p->tracees);
             INIT_LIST_HEAD(&p->tracee_link);
+            p->job_control = 0;
             p->ptrace_flags = 0;
             p->tracer = p->real_parent;
             p->ptracer_cred = nullptr;
@@ -565,6 +576,8 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
                 process_counts++;
             } else {
                 signal_struct* sig = cur->signal;
+                // A thread born during a group stop takes part in it.
+                task_join_group_stop(p);
                 sig->nr_threads++;
                 sig->quick_threads++;
                 atomic_inc(&sig->live);

@@ -72,6 +72,7 @@ struct sigqueue {
     kernel_siginfo info;
     struct ucounts* ucounts;  // charged for the entry, or null
 };
+static_assert(sizeof(sigqueue) == 48);
 constexpr u32 QUEUE_PREALLOCATED = 0x1;
 
 // A queue of pending signals: entries in arrival order and the set of the
