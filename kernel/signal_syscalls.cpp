@@ -597,7 +597,7 @@ long sys_pidfd_send_signal(pt_regs* regs)
             ret = copy_siginfo_from_user(&info, uinfo);
             if (!ret && info.si_signo != sig)
                 ret = -EINVAL;
-            if (!ret && impersonates(&info, pid_task(p, PIDTYPE_TGID) == get_current()))
+            if (!ret && impersonates(&info, task_pid(get_current()) == p))
                 ret = -EPERM;
         } else {
             prepare_kill_siginfo(sig, &info, SI_USER);

@@ -9,7 +9,9 @@
 #include <orvek/arch/tlbflush.h>
 #include <orvek/capability.h>
 #include <orvek/completion.h>
+#include <orvek/fdtable.h>
 #include <orvek/host/platform.h>
+#include <orvek/pid.h>
 #include <orvek/ptrace.h>
 #include <orvek/regset.h>
 #include <orvek/security.h>
@@ -296,6 +298,32 @@ TEST_F(SignalCalls, PendingShowsTheBlockedPendingSignals)
         EXPECT_EQ(call(orvek::sys_rt_sigpending, UBASE, 9), -EINVAL);
         EXPECT_EQ(call(orvek::sys_sigpending, UBASE + 8), 0);
         EXPECT_EQ(get<orvek::u32>(UBASE + 8), (orvek::sigmask)(SIGUSR1));
+    });
+}
+
+TEST_F(SignalCalls, PidfdSendSignal)
+{
+    run_to_end([] {
+        orvek::task_struct* self = orvek::get_current();
+        orvek::sigset_t all;
+        orvek::sigfillset(&all);
+        orvek::set_current_blocked(&all);
+        long fd = orvek::ksys_pidfd_open(self->pid, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(call(orvek::sys_pidfd_send_signal, unsigned(fd), SIGUSR1, 0, 1), -EINVAL) << "flags";
+        EXPECT_EQ(call(orvek::sys_pidfd_send_signal, 999, SIGUSR1, 0, 0), -EBADF);
+        unsigned char rec[128] = {};
+        int signo = SIGUSR2, code = orvek::SI_QUEUE;
+        std::memcpy(rec, &signo, 4);
+        std::memcpy(rec + 8, &code, 4);
+        put(UBASE, rec);
+        EXPECT_EQ(call(orvek::sys_pidfd_send_signal, unsigned(fd), SIGUSR1, UBASE, 0), -EINVAL)
+            << "the record names another signal";
+        EXPECT_EQ(call(orvek::sys_pidfd_send_signal, unsigned(fd), SIGUSR2, UBASE, 0), 0);
+        EXPECT_EQ(call(orvek::sys_pidfd_send_signal, unsigned(fd), SIGUSR1, 0, 0), 0);
+        EXPECT_TRUE(orvek::sigismember(&self->signal->shared_pending.signal, SIGUSR1));
+        EXPECT_TRUE(orvek::sigismember(&self->signal->shared_pending.signal, SIGUSR2));
+        EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
     });
 }
 
