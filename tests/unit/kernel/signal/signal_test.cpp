@@ -232,6 +232,50 @@ TEST_F(SignalTest, PendingLimitOfZero)
     });
 }
 
+TEST_F(SignalTest, TimerEntriesAreQueuedOnceAndCountOverruns)
+{
+    run_to_end([] {
+        as_user_task user;
+        orvek::task_struct* self = orvek::get_current();
+        block({SIGALRM});
+        orvek::sigqueue* q = orvek::sigqueue_alloc();
+        ASSERT_NE(q, nullptr);
+        q->info.si_signo = SIGALRM;
+        q->info.si_code = orvek::SI_TIMER;
+        orvek::pid* me = orvek::task_pid(self);
+        EXPECT_EQ(orvek::send_sigqueue(q, me, orvek::PIDTYPE_PID), 0);
+        EXPECT_EQ(orvek::send_sigqueue(q, me, orvek::PIDTYPE_PID), 0) << "still queued: an overrun";
+        EXPECT_EQ(q->info.f.timer.overrun, 1);
+        orvek::sigset_t none{};
+        orvek::kernel_siginfo info{};
+        orvek::pid_type type;
+        orvek::local_irq_disable();
+        EXPECT_EQ(orvek::dequeue_signal(self, &none, &info, &type), SIGALRM);
+        EXPECT_EQ(orvek::dequeue_signal(self, &none, &info, &type), 0) << "one entry for both expiries";
+        orvek::local_irq_enable();
+        EXPECT_EQ(info.f.timer.overrun, 1);
+        // Queued again, then freed by its owner: the dequeuer frees it.
+        EXPECT_EQ(orvek::send_sigqueue(q, me, orvek::PIDTYPE_PID), 0);
+        EXPECT_EQ(q->info.f.timer.overrun, 0);
+        orvek::sigqueue_free(q);
+        orvek::local_irq_disable();
+        EXPECT_EQ(orvek::dequeue_signal(self, &none, &info, &type), SIGALRM);
+        orvek::local_irq_enable();
+        // At exec, timer signals go and others stay.
+        orvek::sigqueue* t = orvek::sigqueue_alloc();
+        t->info.si_signo = SIGALRM;
+        t->info.si_code = orvek::SI_TIMER;
+        orvek::send_sigqueue(t, me, orvek::PIDTYPE_PID);
+        block({SIGUSR1});
+        orvek::send_sig(SIGUSR1, self, 0);
+        orvek::flush_itimer_signals();
+        EXPECT_FALSE(orvek::sigismember(&self->pending.signal, SIGALRM));
+        EXPECT_TRUE(orvek::sigismember(&self->pending.signal, SIGUSR1));
+        orvek::sigqueue_free(t);
+        reset_signals();
+    });
+}
+
 // ---- Group stop -------------------------------------------------------------
 
 // A thread that takes its signals until told to end.
