@@ -155,3 +155,86 @@ TEST_F(Delivery, NoZombiesWhenTheParentAsksForNone)
 }
 
 }  // namespace
+
+namespace {
+
+// The tracee's side of a trace stop, with the test's thread as the tracer:
+// it resumes the stopped child as a tracer does, with a signal or none.
+struct trace_results {
+    orvek::signal_delivery first{};
+    bool second_delivered = true;
+    int tracer = 0;
+};
+trace_results* tr;
+
+int traced_child(void*)
+{
+    orvek::task_struct* self = orvek::get_current();
+    self->flags &= ~orvek::PF_KTHREAD;  // keeps the information of its signals
+    action(SIGUSR2) = {HANDLER, 0, 0, {}};
+    for (int round = 0; round < 2; ++round) {
+        while (!orvek::signal_pending(self))
+            orvek::schedule_timeout_interruptible(1);
+        orvek::signal_delivery k{};
+        bool handler = orvek::get_signal(&k);
+        if (round == 0)
+            tr->first = k;
+        else
+            tr->second_delivered = handler;
+    }
+    self->flags |= orvek::PF_KTHREAD;
+    orvek::do_exit(0);
+}
+
+void resume(orvek::task_struct* child, int sig)
+{
+    child->exit_code = sig;
+    child->job_control &= ~orvek::JOB_TRACED;
+    orvek::wake_up_state(child, unsigned(orvek::TASK_TRACED));
+}
+
+TEST_F(Delivery, ATraceeStopsForItsTracerWhoMayReplaceOrCancelTheSignal)
+{
+    trace_results results;
+    tr = &results;
+    run_to_end([] {
+        orvek::task_struct* self = orvek::get_current();
+        tr->tracer = self->pid;
+        orvek::sigset_t b{};
+        orvek::sigaddset(&b, SIGCHLD);
+        orvek::set_current_blocked(&b);
+        int nr = orvek::kernel_thread(traced_child, nullptr, "tracee", SIGCHLD);
+        orvek::task_struct* child = orvek::find_task_by_vpid(nr);
+        ASSERT_NE(child, nullptr);
+        child->ptrace_flags = orvek::TRACE_ATTACHED;
+        orvek::schedule_timeout_uninterruptible(1);
+
+        EXPECT_EQ(orvek::send_sig(SIGUSR1, child, 0), 0);
+        orvek::schedule_timeout_uninterruptible(2);
+        EXPECT_NE(child->job_control & orvek::JOB_TRACED, 0u) << "stopped for the tracer";
+        orvek::sigset_t only_chld;
+        orvek::sigfillset(&only_chld);
+        orvek::sigdelset(&only_chld, SIGCHLD);
+        orvek::kernel_siginfo info{};
+        orvek::pid_type type;
+        orvek::local_irq_disable();
+        EXPECT_EQ(orvek::dequeue_signal(self, &only_chld, &info, &type), SIGCHLD);
+        orvek::local_irq_enable();
+        resume(child, SIGUSR2);
+        orvek::schedule_timeout_uninterruptible(2);
+
+        EXPECT_EQ(orvek::send_sig(SIGUSR1, child, 0), 0);
+        orvek::schedule_timeout_uninterruptible(2);
+        EXPECT_NE(child->job_control & orvek::JOB_TRACED, 0u);
+        resume(child, 0);
+        orvek::schedule_timeout_uninterruptible(2);
+        child->ptrace_flags = 0;
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+    });
+    EXPECT_EQ(results.first.sig, SIGUSR2) << "the tracer's signal replaces the original";
+    EXPECT_EQ(results.first.info.si_code, 0) << "SI_USER";
+    EXPECT_EQ(results.first.info.f.kill.pid, results.tracer) << "the tracer is the sender";
+    EXPECT_FALSE(results.second_delivered) << "cancelled by the tracer";
+}
+
+}  // namespace
