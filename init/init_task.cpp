@@ -21,6 +21,8 @@ signal_struct init_signals = {
     .thread_head = {&init_task.thread_node, &init_task.thread_node},
     .wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
     .next_target = &init_task,
+    .shared_pending = {.list = {&init_signals.shared_pending.list, &init_signals.shared_pending.list}, .signal = {}},
+    .fork_collectors = {&init_signals.fork_collectors, &init_signals.fork_collectors},
     .pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
     .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
     .exec_update_lock = __RWSEM_INITIALIZER(init_signals.exec_update_lock),
@@ -62,12 +64,14 @@ task_struct init_task = {
     .files = &init_files,
     .signal = &init_signals,
     .sighand = &init_sighand,
+    .pending = {.list = {&init_task.pending.list, &init_task.pending.list}, .signal = {}},
     .rcu_users = {{1}},
     .thread = {},
     .stack_refcount = {1},
     .prio = 120,
     .static_prio = 120,
     .normal_prio = 120,
+    .restart_block = {.fn = do_no_restart_syscall, .nanosleep = {}},
 };
 
 }  // namespace orvek

@@ -19,6 +19,7 @@
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
 #include <orvek/sched/task.h>
+#include <orvek/signal.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/jump_label.h>

@@ -22,7 +22,6 @@
 #include <orvek/resource.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/signal.h>
-#include <orvek/sched/signal_interim.h>
 #include <orvek/sched/task.h>
 #include <orvek/task_work.h>
 #include <orvek/uaccess.h>
@@ -83,6 +82,7 @@ void __exit_signal(task_struct* tsk)
     signal_struct* sig = tsk->signal;
     bool group_dead = thread_group_leader(tsk);
     if (group_dead) {
+        flush_sigqueue(&sig->shared_pending);
         sig->tty = nullptr;
     } else if (sig->notify_count > 0 && !--sig->notify_count) {
         if (sig->exec_task)
@@ -100,7 +100,7 @@ void __exit_signal(task_struct* tsk)
     sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
     sig->nr_threads--;
     __unhash_process(tsk, group_dead);
-    tsk->pending_signal = 0;
+    flush_sigqueue(&tsk->pending);
     sighand_struct* sh = tsk->sighand;
     tsk->sighand = nullptr;
     __cleanup_sighand(sh);
@@ -181,11 +181,8 @@ void kill_orphaned_pgrp(task_struct* tsk, task_struct* parent)
     if (task_pid_type(parent, PIDTYPE_PGID) != pgrp &&
         task_pid_type(parent, PIDTYPE_SID) == task_pid_type(tsk, PIDTYPE_SID) &&
         will_become_orphaned_pgrp(pgrp, ignored_task) && has_stopped_jobs(pgrp)) {
-        for (hlist_node* n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next) {
-            task_struct* p = task_of_pid_link(n, PIDTYPE_PGID);
-            group_send_sig_info(SIGHUP, p);
-            group_send_sig_info(SIGCONT, p);
-        }
+        __kill_pgrp_info(SIGHUP, SIGINFO_KERNEL, pgrp);
+        __kill_pgrp_info(SIGCONT, SIGINFO_KERNEL, pgrp);
     }
 }
 
@@ -219,7 +216,7 @@ void forget_original_parent(task_struct* father, list_head* dead)
             if (!t->ptrace_flags)
                 t->tracer = t->real_parent;
             if (t->pdeath_signal)
-                group_send_sig_info(t->pdeath_signal, t);
+                group_send_sig_info(t->pdeath_signal, SIGINFO_NONE, t, PIDTYPE_TGID);
         }
         if (!same_thread_group(reaper, father))
             reparent_leader(father, p, dead);

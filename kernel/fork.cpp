@@ -25,7 +25,6 @@
 #include <orvek/sched/task_interim.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
-#include <orvek/sched/signal_interim.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
@@ -126,14 +125,8 @@ int copy_sighand(unsigned long clone_flags, task_struct* tsk, u64 flags)
     unsigned long irq = local_irq_save();
     memcpy(sig->actions, parent->sighand->actions, sizeof(sig->actions));
     local_irq_restore(irq);
-    if (flags & CLONE_CLEAR_SIGHAND) {
-        for (auto& ka : sig->actions) {
-            if (ka.handler != SIG_IGN_HANDLER)
-                ka.handler = SIG_DFL_HANDLER;
-            ka.flags = 0;
-            ka.mask = 0;
-        }
-    }
+    if (flags & CLONE_CLEAR_SIGHAND)
+        flush_signal_handlers(tsk, 0);
     return 0;
 }
 
@@ -153,6 +146,9 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk)
     list_add_tail(&tsk->thread_node, &sig->thread_head);
     init_waitqueue_head(&sig->wait_chldexit);
     sig->next_target = tsk;
+    init_sigpending(&sig->shared_pending);
+    INIT_LIST_HEAD(&sig->fork_collectors);
+    hrtimer_init(&sig->interval_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     signal_struct* cur = current->signal;
     memcpy(sig->rlimits, cur->rlimits, sizeof(sig->rlimits));
     sig->oom_score_adj = cur->oom_score_adj;
@@ -372,7 +368,29 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
                        CLONE_NEWCGROUP))
         return ERR_PTR<task_struct>(-EINVAL);
 
-    calculate_sigpending();
+    // Signals sent to the caller's process group or session while it forks
+    // are recorded here for the child too.
+    struct collector_link {
+        fork_signal_collector c = {};
+        bool linked = false;
+        ~collector_link()
+        {
+            if (linked) {
+                unsigned long irq = local_irq_save();
+                list_del(&c.node);
+                local_irq_restore(irq);
+            }
+        }
+    } collector;
+    {
+        unsigned long irq = local_irq_save();
+        if (!(clone_flags & CLONE_THREAD)) {
+            list_add(&collector.c.node, &cur->signal->fork_collectors);
+            collector.linked = true;
+        }
+        recalc_sigpending();
+        local_irq_restore(irq);
+    }
     if (cur->ti.flags & TIF_SIGPENDING)
         return ERR_PTR<task_struct>(-ERESTARTNOINTR);
 
@@ -389,7 +407,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         p->flags |= PF_KTHREAD;
     if (args->user_worker) {
         p->flags |= PF_USER_WORKER;
-        p->blocked = ~((1ul << (SIGKILL - 1)) | (1ul << (SIGSTOP - 1)));
+        siginitsetinv(&p->blocked, sigmask(SIGKILL) | sigmask(SIGSTOP));
     }
     if (args->io_thread)
         p->flags |= PF_IO_WORKER;
@@ -417,7 +435,17 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     INIT_LIST_HEAD(&p->children);
     INIT_LIST_HEAD(&p->sibling);
     p->vfork_done = nullptr;
-    p->pending_signal = 0;
+    init_sigpending(&p->pending);
+    sigemptyset(&p->real_blocked);
+    p->restore_sigmask = false;
+    p->stop_siginfo = nullptr;
+    p->ptrace_event_msg = 0;
+    // A thread sharing the address space cannot share the alternate stack.
+    if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
+        p->altstack_sp = 0;
+        p->altstack_size = 0;
+        p->altstack_flags = SS_DISABLE;
+    }
     p->utime = p->stime = p->gtime = 0;
     p->prev_cputime_ = {};
     p->default_timer_slack_ns = cur->timer_slack_ns;
@@ -514,6 +542,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         if (p->pid) {
             INIT_LIST_HEAD(&p->tracees);
             INIT_LIST_HEAD(&p->tracee_link);
+            p->job_control = 0;
             p->ptrace_flags = 0;
             p->tracer = p->real_parent;
             p->ptracer_cred = nullptr;
@@ -528,6 +557,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
                     newpid->numbers[newpid->level].ns->child_reaper = p;
                     sig->group_flags |= GRP_UNKILLABLE;
                 }
+                sig->shared_pending.signal = collector.c.signal;
                 sig->tty = cur->signal->tty;
                 signal_struct* psig = p->real_parent->signal;
                 sig->has_child_subreaper = psig->has_child_subreaper || psig->is_child_subreaper;
@@ -539,6 +569,8 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
                 process_counts++;
             } else {
                 signal_struct* sig = cur->signal;
+                // A thread born during a group stop takes part in it.
+                task_join_group_stop(p);
                 sig->nr_threads++;
                 sig->quick_threads++;
                 atomic_inc(&sig->live);
@@ -550,6 +582,10 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
             nr_threads++;
         }
         total_forks++;
+        if (collector.linked) {
+            list_del(&collector.c.node);
+            collector.linked = false;
+        }
         local_irq_restore(irq);
     }
     if (pidfile)

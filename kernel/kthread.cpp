@@ -13,7 +13,6 @@
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/signal.h>
-#include <orvek/sched/signal_interim.h>
 #include <orvek/sched/task.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>

@@ -3,7 +3,7 @@
 #include <orvek/irq_work.h>
 #include <orvek/irqflags.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/signal_interim.h>
+#include <orvek/signal.h>
 #include <orvek/task_work.h>
 #include <orvek/wait.h>
 

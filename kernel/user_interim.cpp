@@ -1,5 +1,6 @@
 // TODO(interim): the boot user, user namespace, accounting record and group
-// list, and the reference operations the credential rules use, until
+// list, the reference operations the credential rules use, the signal
+// accounting and the identity id mapping, until
 // per-user accounting, supplementary groups and user namespaces exist. Every
 // credential counts against the boot user's one accounting record.
 #include <orvek/cred.h>
@@ -7,7 +8,7 @@
 namespace orvek {
 
 user_struct root_user_record = {.__count = {{1}}, .uid = 0};
-user_namespace init_user_ns = {.ns_count = {{1}}, .parent = nullptr, .owner = 0};
+user_namespace init_user_ns = {.ns_count = {{1}}, .parent = nullptr, .owner = 0, .level = 0};
 ucounts boot_ucounts = {.count = {1}, .ns = &init_user_ns, .uid = 0, .nproc = {1}};
 group_info boot_groups = {.usage = {1}, .ngroups = 0};
 
@@ -31,6 +32,24 @@ ucounts* alloc_ucounts(user_namespace* ns, kuid_t uid)
 
 void inc_rlimit_ucounts_nproc(ucounts* uc, long v) { atomic_add(int(v), &uc->nproc); }
 long ucounts_nproc(const ucounts* uc) { return atomic_read(&uc->nproc); }
+
+long inc_rlimit_get_ucounts(ucounts* uc, int type)
+{
+    if (type != UCOUNT_RLIMIT_SIGPENDING || !get_ucounts(uc))
+        return 0;
+    return atomic_inc_return(&uc->sigpending);
+}
+
+void dec_rlimit_put_ucounts(ucounts* uc, int type)
+{
+    if (type == UCOUNT_RLIMIT_SIGPENDING)
+        atomic_dec(&uc->sigpending);
+    put_ucounts(uc);
+}
+
+// Every namespace maps ids as the initial one does until id maps exist.
+u32 from_kuid_munged(user_namespace*, kuid_t uid) { return uid == INVALID_UID ? OVERFLOW_UID : uid; }
+kuid_t make_kuid(user_namespace*, u32 uid) { return uid; }
 
 void free_uid(user_struct* u)
 {

@@ -2,6 +2,7 @@
 // pointers, error pointers, addresses, symbols and nested formats.
 #include <orvek/bug.h>
 #include <orvek/capability.h>
+#include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errname.h>
 #include <orvek/init.h>
@@ -82,7 +83,9 @@ vsp_pos restricted_pointer(vsp_pos buf, const void* ptr, format_spec fspec)
                 fspec.field_width = 2 * int(sizeof(ptr));
             return error_string(buf, "pK-error", fspec);
         }
-        if (!has_capability_noaudit(current, CAP_SYSLOG))
+        // The privileged reader must also act with its own ids.
+        if (const cred* c = current_cred();
+            !has_capability_noaudit(current, CAP_SYSLOG) || c->euid != c->uid || c->egid != c->gid)
             ptr = nullptr;
         break;
     default:

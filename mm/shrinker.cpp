@@ -3,7 +3,7 @@
 #include <orvek/errno.h>
 #include <orvek/rwsem.h>
 #include <orvek/sched.h>
-#include <orvek/sched/signal_interim.h>
+#include <orvek/signal.h>
 #include <orvek/shrinker.h>
 #include <orvek/slab.h>
 #include <orvek/vmstat.h>

@@ -18,7 +18,7 @@
 #include <orvek/sched/mm.h>
 #include <orvek/slab.h>
 #include <orvek/stacktrace.h>
-#include <orvek/sched/signal_interim.h>
+#include <orvek/signal.h>
 #include <orvek/string.h>
 #include <orvek/timer.h>
 #include <orvek/wait.h>

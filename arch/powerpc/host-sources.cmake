@@ -26,6 +26,7 @@ set(ORVEK_BOARD_UNIT_SOURCES
   kernel/machine_probe.cpp
   kernel/mce_port.cpp
   kernel/prom.cpp
+  kernel/signal_32.cpp
   kernel/time_calibrate.cpp
   kernel/time_math.cpp
   kernel/time_rtc.cpp

@@ -32,13 +32,17 @@ struct user_namespace {
     refcount_t ns_count;
     user_namespace* parent;
     kuid_t owner;
+    int level;  // 0 for the initial namespace
 };
 struct ucounts {
     atomic_t count;
     user_namespace* ns;
     kuid_t uid;
     atomic_t nproc;  // processes counted against RLIMIT_NPROC
+    atomic_t sigpending;  // queued signals counted against RLIMIT_SIGPENDING
 };
+constexpr int UCOUNT_RLIMIT_SIGPENDING = 2;
+constexpr kuid_t OVERFLOW_UID = 65534;
 struct group_info {
     atomic_t usage;
     int ngroups;
@@ -114,6 +118,14 @@ void put_ucounts(ucounts* uc);
 ucounts* alloc_ucounts(user_namespace* ns, kuid_t uid);
 void inc_rlimit_ucounts_nproc(ucounts* uc, long v);
 long ucounts_nproc(const ucounts* uc);
+// Charges one item of the kind (UCOUNT_RLIMIT_SIGPENDING) and takes a
+// reference: the new count, or 0 when none could be taken.
+long inc_rlimit_get_ucounts(ucounts* uc, int type);
+void dec_rlimit_put_ucounts(ucounts* uc, int type);
+// The id as seen in the namespace: the overflow id when it has no mapping
+// there; and the kernel id of a namespace's id.
+u32 from_kuid_munged(user_namespace* ns, kuid_t uid);
+kuid_t make_kuid(user_namespace* ns, u32 uid);
 void free_uid(user_struct* u);
 void put_user_ns(user_namespace* ns);
 void put_group_info(group_info* gi);

@@ -8,6 +8,7 @@
 #include <orvek/restart_block.h>
 #include <orvek/refcount.h>
 #include <orvek/sched/entity.h>
+#include <orvek/signal_types.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -160,10 +161,18 @@ struct task_struct {
     struct nsproxy* nsproxy;
     signal_struct* signal;
     sighand_struct* sighand;  // null once released
-    // TODO(interim): the first word of the task's own pending-signal set (bit
-    // N-1 for signal N), until the signal subsystem defines the set.
-    unsigned long pending_signal;
-    unsigned long blocked;    // TODO(interim): first word of the blocked set
+    // Signal state (kernel/signal*.cpp), guarded by the action table's lock.
+    sigpending pending;         // the thread's own queue
+    sigset_t blocked;
+    sigset_t real_blocked;      // blocked while sigtimedwait unblocked its set
+    sigset_t saved_sigmask;     // restored after delivery when restore_sigmask
+    bool restore_sigmask;
+    unsigned long altstack_sp;  // the alternate signal stack
+    unsigned long altstack_size;
+    unsigned int altstack_flags;
+    unsigned long job_control;  // stop signal and JOB_* bits
+    kernel_siginfo* stop_siginfo;
+    unsigned long ptrace_event_msg;
     callback_head* task_works;  // newest first; work_exited once closed
     u64 parent_exec_id, self_exec_id;
     struct io_context* io_context;

@@ -70,8 +70,8 @@ void interrupt_enter_prepare(pt_regs* regs);
 void arch_exit_to_user_prepare(pt_regs* regs);
 void arch_exit_to_kernel_prepare(pt_regs* regs);
 
-// TODO(interim): signal delivery and notify-resume work on the way out; the
-// signal layer defines it.
+// Signal delivery and notify-resume work on the way out; each target's
+// architecture layer defines it.
 void do_notify_resume(pt_regs* regs, unsigned long thread_flags);
 ORVEK_C_END
 

@@ -1,13 +1,12 @@
 // TODO(interim): the services of neighbouring layers that the fault paths
 // call, in the least form they need until their owners define them: no
-// modules, no signal delivery, and no reads of user memory that cannot fault.
+// modules, and no reads of user memory that cannot fault.
 #include <orvek/errno.h>
 #include <orvek/traps.h>
 
 namespace orvek {
 
 [[gnu::weak]] void print_modules() {}
-[[gnu::weak]] void force_sig_fault(int, int, unsigned long) {}
 [[gnu::weak]] long copy_from_user_nofault(void*, const void*, unsigned long) { return -EFAULT; }
 
 }  // namespace orvek

@@ -13,6 +13,7 @@
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/task_interim.h>
+#include <orvek/signal.h>
 #include <orvek/stacktrace.h>
 #include <orvek/timer.h>
 #include <orvek/traps.h>

@@ -10,6 +10,7 @@
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
+#include <orvek/security.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
@@ -238,7 +239,9 @@ int __sched_setscheduler(task_struct* p, const sched_attributes* attr, bool user
                 return ret;
             if (attr->sched_flags & SCHED_FLAG_SUGOV)
                 return -EINVAL;
-            // TODO(interim): the security layer's scheduler hook runs here.
+            ret = cap_task_setscheduler(p);
+            if (ret)
+                return ret;
         }
         if (attr->sched_flags & SCHED_FLAG_UTIL_CLAMP)
             return -EOPNOTSUPP;
@@ -429,12 +432,13 @@ long sched_setaffinity(int pid, unsigned long mask)
     if (p->flags & PF_NO_SETAFFINITY)
         return -EINVAL;
     // One user namespace: a capability in the target's is one in the
-    // initial namespace. TODO(interim): the security layer's scheduler hook
-    // runs here.
+    // initial namespace.
     if (!check_same_owner(p) && !capable(CAP_SYS_NICE))
         return -EPERM;
     if (!(mask & 1ul))
         return -EINVAL;
+    if (int ret = cap_task_setscheduler(p))
+        return ret;
     return 0;
 }
 
@@ -454,7 +458,8 @@ long __do_sys_nice(int increment)
     long nice = clamp(task_nice(current) + increment, -20, 19);
     if (increment < 0 && !can_nice(current, nice))
         return -EPERM;
-    // TODO(interim): the security layer's nice hook runs here.
+    if (int ret = cap_task_setnice(current, int(nice)))
+        return ret;
     set_user_nice(current, nice);
     return 0;
 }

@@ -1,6 +1,5 @@
 // TODO(interim): plain kernel threads for the scheduler's own users, a walk
-// over every task, and the signal and limit queries, until signals and
-// resource limits exist.
+// over every task, and the limit queries, until resource limits exist.
 #include <orvek/cred.h>
 #include <orvek/errno.h>
 #include <orvek/err.h>
@@ -9,6 +8,7 @@
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/sched/task_interim.h>
+#include <orvek/signal.h>
 #include <orvek/slab.h>
 
 namespace orvek {
@@ -41,6 +41,7 @@ task_struct* sched_interim_create_thread(int (*fn)(void*), void* arg, const char
         pid_idr_init();
         fork_init();
         proc_caches_init();
+        signals_init();
         // Number 1 is the init process's, which these threads are not: it
         // stays taken.
         if (idr_get_cursor(&init_pid_ns.idr) == 0)
@@ -77,7 +78,6 @@ void sched_interim_for_each_task(void (*fn)(task_struct*, void*), void* arg)
     }
 }
 
-void calculate_sigpending() {}
 
 namespace {
 

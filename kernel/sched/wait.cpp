@@ -6,7 +6,7 @@
 #include <orvek/list.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/signum.h>
+#include <orvek/signal.h>
 #include <orvek/wait.h>
 
 #include "sched.h"
@@ -15,8 +15,8 @@ namespace orvek {
 
 namespace {
 
-// The first word of the task's own pending-signal set, bit N-1 for signal N.
-bool sigkill_pending(const task_struct* p) { return READ_ONCE(p->pending_signal) & (1ul << (SIGKILL - 1)); }
+// SIGKILL in the task's own pending set.
+bool sigkill_pending(task_struct* p) { return __fatal_signal_pending(p); }
 
 // After the last priority entry, or at the front when there is none.
 void insert_after_priority(waitqueue_head* head, wait_entry* entry)

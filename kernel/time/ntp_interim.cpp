@@ -16,7 +16,6 @@ namespace {
 constexpr u32 STA_UNSYNC = 0x0040;
 constexpr int TIME_ERROR = 5;
 constexpr s64 MAXPHASE_ERROR_US = 16000000;
-constexpr int CAP_SYS_TIME = 25;
 }  // namespace
 
 u64 ntp_tick_length() { return u64(TICK_PERIOD_NS) << 32; }

@@ -136,6 +136,7 @@ timespec64 timespec64_add_safe(timespec64 lhs, timespec64 rhs)
 
 #include <orvek/errno.h>
 #include <orvek/ptrace.h>
+#include <orvek/security.h>
 #include <orvek/sched.h>
 #include <orvek/string.h>
 #include <orvek/tick.h>

@@ -103,8 +103,6 @@ ssize_t tk_debug_sleep_time_show(char* buf, size_t size);
 ORVEK_C_BEGIN
 void rcu_sched_clock_irq(int user);
 void run_posix_cpu_timers();
-// The right to set the time: 0 or -EPERM.
-int cap_settime(const timespec64* ts, const struct timezone* tz);
 // Timer files that follow the wall clock learn that it was set.
 void timerfd_clock_was_set();
 ORVEK_C_END

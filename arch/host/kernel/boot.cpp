@@ -50,7 +50,9 @@ task_struct host_test_task = {
     .comm = "test",
     .signal = &init_signals,
     .sighand = &init_sighand,
+    .pending = {.list = {&host_test_task.pending.list, &host_test_task.pending.list}, .signal = {}},
     .thread = {},
+    .restart_block = {.fn = do_no_restart_syscall, .nanosleep = {}},
 };
 
 const char* dtb_file;

@@ -17,7 +17,6 @@
 namespace orvek {
 
 const syscall_fn_t* host_syscall_table;
-host_exit_work_hooks host_exit_work;
 
 syscall_fn_t syscall_handler(unsigned long nr)
 {
@@ -37,22 +36,7 @@ unsigned long* frame_area(task_struct* t)
     return reinterpret_cast<unsigned long*>(static_cast<char*>(t->stack) + THREAD_SIZE - INT_FRAME_SIZE);
 }
 
-// Rounds of resume work in the current call: work that is never done would
-// keep the task from ever returning.
-unsigned resume_rounds;
-
 }  // namespace
-
-// TODO(interim): the resume work of the signal and task-work layers, as the
-// test installs it.
-void do_notify_resume(pt_regs* regs, unsigned long flags)
-{
-    if (++resume_rounds > 100000)
-        panic("return to user: work flags 0x%lx never clear", flags & EXIT_WORK_MASK);
-    if (!host_exit_work.notify_resume)
-        panic("return to user with work pending (flags 0x%lx) and no handler", flags);
-    host_exit_work.notify_resume(regs, flags);
-}
 
 // The simulated board has no debug registers and no user-access window to
 // switch on entry and exit, and no SPE unit.
@@ -81,7 +65,6 @@ long host_syscall(unsigned long nr, unsigned long a0, unsigned long a1, unsigned
     regs->trap = TRAP_SYSCALL;
     t->thread.regs = reinterpret_cast<unsigned long>(regs);
 
-    resume_rounds = 0;
     long r = system_call_exception(regs, nr);
     syscall_exit_prepare(static_cast<unsigned long>(r), regs, 0);
     header[STACK_FRAME_MARKER_WORD] = 0;

@@ -10,6 +10,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 #include <orvek/string.h>
 
 #include "selftest.h"
@@ -109,6 +110,10 @@ void init_thread(selftest_thread& t, unsigned char* stack, int pid, const char* 
     t.task.state = 0;
     strscpy(t.task.comm, name, sizeof t.task.comm);
     t.task.stack_refcount = {1};
+    // Its first run looks at its signals.
+    t.task.signal = &init_signals;
+    t.task.sighand = &init_sighand;
+    init_sigpending(&t.task.pending);
     t.task.sched_class = boot_task->sched_class;
     t.spe_value = spe_value;
     t.spe_ok = true;

@@ -10,6 +10,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 #include <orvek/string.h>
 
 #include "selftest.h"
@@ -48,6 +49,10 @@ alignas(4096) u32 user_pgdir[1024];
 alignas(4096) u32 user_table[1024];
 alignas(THREAD_SIZE) unsigned char user_stack[THREAD_SIZE];
 task_struct user_task;
+// The program's process record. The program is not a whole process (it
+// could not exit), so its group counts as exiting: signals never reach it,
+// and after each trap it runs on.
+signal_struct user_signal;
 
 // Runs in the new task before its first return to user mode: the frame
 // that return restores starts the program.
@@ -74,6 +79,15 @@ void syscall_selftest()
     user_task.pid = 9992;
     strscpy(user_task.comm, "syscall_test", sizeof user_task.comm);
     user_task.stack_refcount = {1};
+    // Its returns to user mode look at its signals.
+    user_signal.group_flags = GRP_EXITING;
+    init_sigpending(&user_signal.shared_pending);
+    INIT_LIST_HEAD(&user_signal.thread_head);
+    INIT_LIST_HEAD(&user_signal.fork_collectors);
+    user_task.signal = &user_signal;
+    user_task.sighand = &init_sighand;
+    init_sigpending(&user_task.pending);
+    user_task.restart_block.fn = do_no_restart_syscall;
     kernel_clone_args args = {.flags = 0, .stack = 0, .tls = 0, .fn = enter_user_program, .fn_arg = nullptr};
     copy_thread(&user_task, &args);
     user_task.thread.page_dir = reinterpret_cast<unsigned long>(user_pgdir);

@@ -11,7 +11,7 @@
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
 #include <orvek/sched/task.h>
-#include <orvek/signum.h>
+#include <orvek/signal.h>
 #include <orvek/stacktrace.h>
 #include <orvek/syscalls.h>
 #include <orvek/traps.h>
@@ -33,9 +33,6 @@ constexpr unsigned long DBCR0_IC = 0x08000000;
 
 int die_nest_count;
 int die_counter;
-
-// TODO(interim): the "exception-trace" switch comes with the sysctl tables.
-int show_unhandled_signals = 1;
 
 const char* signame(int signr)
 {
@@ -101,10 +98,9 @@ void die(const char* str, pt_regs* regs, long err)
 void show_signal_msg(int signr, pt_regs* regs, int code, unsigned long addr)
 {
     static constinit ratelimit rs = {.interval = 500, .burst = 10};
-    if (!show_unhandled_signals || !__ratelimit(&rs))
+    // Only signals the task does not handle are worth a report.
+    if (!show_unhandled_signals || !unhandled_signal(current, signr) || !__ratelimit(&rs))
         return;
-    // TODO(interim): only signals the task does not handle are reported;
-    // every signal counts as unhandled until the signal layer exists.
     pr_info("%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x", current->comm, current->pid, signame(signr), signr,
             addr, regs->nip, regs->link, code);
     // TODO(interim): the mapping that holds nip joins with the memory-map layer.

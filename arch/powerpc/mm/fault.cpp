@@ -12,7 +12,7 @@
 #include <orvek/arch/ptrace.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
-#include <orvek/sched/signal_interim.h>
+#include <orvek/signal.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/signum.h>
 #include <orvek/syscalls.h>

@@ -3,35 +3,24 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/hrtimer.h>
 #include <orvek/list.h>
 #include <orvek/mutex.h>
 #include <orvek/refcount.h>
 #include <orvek/rwsem.h>
 #include <orvek/sched.h>
+#include <orvek/signal.h>
 #include <orvek/wait.h>
 
-// The host C library defines macros of some of these names; they are hidden
-// here and restored at the end, so tests may include both.
-#pragma push_macro("SIGHUP")
-#undef SIGHUP
-#pragma push_macro("SIGKILL")
-#undef SIGKILL
-#pragma push_macro("SIGCHLD")
-#undef SIGCHLD
-#pragma push_macro("SIGCONT")
-#undef SIGCONT
-#pragma push_macro("SIGSTOP")
-#undef SIGSTOP
-#pragma push_macro("_NSIG")
-#undef _NSIG
-#pragma push_macro("SA_NOCLDWAIT")
-#undef SA_NOCLDWAIT
+
+ORVEK_HIDE_SIGNAL_MACROS
+#include <orvek/signum_undef.h>
 
 namespace orvek {
 
 // The process record, shared by the threads of one process.
-// TODO(interim): the signal, timer and resource-limit fields are the least
-// the task subsystem needs until signals and limits exist.
+// TODO(interim): the timer and resource-limit fields are the least the task
+// subsystem needs until timers and limits exist.
 struct signal_struct {
     refcount_t sigcnt;      // tasks referencing the record
     atomic_t live;          // live threads of the thread group
@@ -39,8 +28,12 @@ struct signal_struct {
     int quick_threads;      // threads that have not begun their exit
     list_head thread_head;  // the group's threads, through task_struct::thread_node
     waitqueue_head wait_chldexit;  // waiters of the wait calls
-    task_struct* next_target;
-    int group_exit_code;
+    // Signal state, guarded by the action table's lock.
+    task_struct* next_target;   // where the search for a group signal's receiver starts
+    sigpending shared_pending;  // signals sent to the whole group
+    list_head fork_collectors;  // fork_signal_collector records of forking threads
+    int core_dump_state;        // non-zero while a core dump is written
+    int group_exit_code;        // exit code, or the stop signal of a group stop
     int notify_count;
     task_struct* exec_task;
     int group_stop_count;
@@ -56,6 +49,8 @@ struct signal_struct {
     unsigned long maxrss, cmaxrss;
     u64 sum_sched_runtime;
     u32 rlimits[16][2];  // soft and hard limit pairs
+    hrtimer interval_timer;      // ITIMER_REAL
+    ktime_t interval_increment;  // its period, 0 for a single shot
     short oom_score_adj, oom_score_adj_min;
     mutex cred_guard_mutex;  // serialises exec and ptrace attach
     rwsem exec_update_lock;  // held for writing while exec replaces creds and mm
@@ -65,28 +60,13 @@ struct signal_struct {
 constexpr int RLIMIT_NPROC_INDEX = 6;
 constexpr int RLIMIT_SIGPENDING_INDEX = 11;
 
-constexpr unsigned int GRP_EXITING = 0x4;  // the whole group is exiting
-constexpr unsigned int GRP_STOP_STOPPED = 0x1;
-constexpr unsigned int GRP_STOP_CONTINUED = 0x2;
-constexpr unsigned int GRP_UNKILLABLE = 0x40;
-
-constexpr int SIGHUP = 1;
-constexpr int SIGKILL = 9;
-constexpr int SIGCHLD = 17;
-constexpr int SIGCONT = 18;
-constexpr int SIGSTOP = 19;
-constexpr int _NSIG = 64;
-
-// TODO(interim): the least of a signal action until the signal subsystem
-// defines the whole record: the handler (0 default, 1 ignore) and flags.
-constexpr unsigned long SIG_DFL_HANDLER = 0;
-constexpr unsigned long SIG_IGN_HANDLER = 1;
-constexpr unsigned long SA_NOCLDWAIT = 0x2;
-struct k_sigaction {
-    unsigned long handler;
-    unsigned long flags;
-    u64 mask;
-};
+constexpr unsigned int GRP_STOP_STOPPED = 0x01;    // a group stop has completed
+constexpr unsigned int GRP_STOP_CONTINUED = 0x02;  // continued since, not yet reported by wait
+constexpr unsigned int GRP_EXITING = 0x04;         // the whole group is exiting
+constexpr unsigned int GRP_CLD_STOPPED = 0x10;     // the parent is yet to hear of the stop
+constexpr unsigned int GRP_CLD_CONTINUED = 0x20;   // the parent is yet to hear of the continue
+constexpr unsigned int GRP_UNKILLABLE = 0x40;      // a namespace init: default-fatal signals are ignored
+constexpr unsigned int GRP_STOP_MASK = 0x33;
 
 // The table of signal actions, shared with CLONE_SIGHAND.
 struct sighand_struct {
@@ -115,17 +95,7 @@ extern sighand_struct init_sighand;
 void __cleanup_sighand(sighand_struct* sighand);
 ORVEK_C_END
 
-ORVEK_C_BEGIN
-// The signal queue's cache, at start-up.
-void signals_init();
-ORVEK_C_END
-
 }  // namespace orvek
 
-#pragma pop_macro("SIGHUP")
-#pragma pop_macro("SIGKILL")
-#pragma pop_macro("SIGCHLD")
-#pragma pop_macro("SIGCONT")
-#pragma pop_macro("SIGSTOP")
-#pragma pop_macro("_NSIG")
-#pragma pop_macro("SA_NOCLDWAIT")
+ORVEK_RESTORE_SIGNAL_MACROS
+

@@ -286,14 +286,6 @@ long sys_waitpid(pt_regs* regs);
 long sys_wait4(pt_regs* regs);
 long sys_waitid(pt_regs* regs);
 
-// TODO(interim): the signal operations exit and fork call, until the signal
-// subsystem provides them: the parent notification at a child's death
-// (whether the child is to be reaped at once) and a group-wide signal.
-bool do_notify_parent(task_struct* tsk, int sig);
-int group_send_sig_info(int sig, task_struct* p);
-void exit_signals(task_struct* tsk);
-void ignore_signals(task_struct* t);
-void zap_other_threads(task_struct* p);
 ORVEK_C_END
 
 // Platform hooks of the task cache's creation and of a task record's

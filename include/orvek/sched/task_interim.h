@@ -1,7 +1,6 @@
 // TODO(interim): what the scheduler and its tests still take from the task
 // layer's stand-ins: a plain kernel thread made from a function, a walk over
-// every task, and the signal and limit queries until signals and resource
-// limits exist.
+// every task, and the limit queries until resource limits exist.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -18,9 +17,6 @@ ORVEK_C_BEGIN
 task_struct* sched_interim_create_thread(int (*fn)(void*), void* arg, const char* name);
 // Calls fn for the boot task and every thread of every process.
 void sched_interim_for_each_task(void (*fn)(task_struct* p, void* arg), void* arg);
-// Sets the signal-pending flag of the current task when a signal is pending:
-// nothing to do while no signals exist.
-void calculate_sigpending();
 // The soft resource limits RLIMIT_NICE and RLIMIT_RTPRIO of a task: 0, the
 // default, while no resource limits exist.
 unsigned long task_rlimit_nice(const task_struct* p);

@@ -10,6 +10,7 @@
 #include <orvek/randomize_kstack.h>
 #include <orvek/sched.h>
 #include <orvek/syscalls.h>
+#include <orvek/task_work.h>
 
 // The scheduler of this test program (the real one is wrapped at link time,
 // see test.cmake): counts the reschedules that the way back to user mode asks
@@ -42,7 +43,6 @@ protected:
     void TearDown() override
     {
         orvek::host_syscall_table = nullptr;
-        orvek::host_exit_work = {};
     }
     orvek::pt_regs* frame() { return orvek::host_user_frame(orvek::current); }
 };
@@ -78,9 +78,11 @@ TEST_F(Syscall, UnknownNumbers)
     // The kernel's own table: handlers not built yet and the absent
     // features answer -ENOSYS as well.
     orvek::host_syscall_table = nullptr;
-    for (unsigned long nr : {0ul, 17ul, 20ul, 51ul, 90ul, 452ul, 453ul, 0xfffffffful})
+    for (unsigned long nr : {17ul, 20ul, 51ul, 90ul, 452ul, 453ul, 0xfffffffful})
         EXPECT_EQ(orvek::host_syscall(nr), -38) << nr;
     EXPECT_NE(frame()->ccr & orvek::CR0_SO, 0u);
+    // With nothing to restart, the restart call is interrupted.
+    EXPECT_EQ(orvek::host_syscall(0), -4);
 }
 
 TEST_F(Syscall, NoErrorConversionFlag)
@@ -96,17 +98,16 @@ TEST_F(Syscall, NoErrorConversionFlag)
 
 TEST_F(Syscall, ExitWorkRunsBeforeReturn)
 {
+    // Work queued for the return runs before the call comes back.
     table[7] = [](orvek::pt_regs*) -> long {
-        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NOTIFY_RESUME);
+        static orvek::callback_head work;
+        work.func = [](orvek::callback_head*) { ++notify_calls; };
+        EXPECT_EQ(orvek::task_work_add(orvek::current, &work, orvek::TWA_RESUME), 0);
         return 0;
-    };
-    orvek::host_exit_work.notify_resume = [](orvek::pt_regs*, unsigned long flags) {
-        ++notify_calls;
-        EXPECT_NE(flags & orvek::TIF_NOTIFY_RESUME, 0u);
-        orvek::arch_fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_NOTIFY_RESUME);
     };
     EXPECT_EQ(orvek::host_syscall(7), 0);
     EXPECT_EQ(notify_calls, 1);
+    EXPECT_EQ(orvek::current_thread_info()->flags & orvek::TIF_NOTIFY_RESUME, 0u);
 }
 
 TEST_F(Syscall, RescheduleOnTheWayOut)
@@ -150,18 +151,6 @@ TEST(KernelExit, EmulatedStackStoreIsReportedOnce)
     EXPECT_EQ(orvek::interrupt_exit_kernel_prepare(&r), 1u);
     EXPECT_EQ(orvek::interrupt_exit_kernel_prepare(&r), 0u);
     orvek::local_irq_restore(irq);
-}
-
-using SyscallDeathTest = Syscall;
-
-TEST_F(SyscallDeathTest, WorkThatNeverClearsIsReported)
-{
-    table[9] = [](orvek::pt_regs*) -> long {
-        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NOTIFY_RESUME);
-        return 0;
-    };
-    orvek::host_exit_work.notify_resume = [](orvek::pt_regs*, unsigned long) {};
-    EXPECT_DEATH(orvek::host_syscall(9), "work flags 0x2000 never clear");
 }
 
 }  // namespace

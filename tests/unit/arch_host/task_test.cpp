@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/sched/signal.h>
+
 #include <orvek/arch/processor.h>
 #include <orvek/bottom_half.h>
 #include <orvek/irqflags.h>
@@ -53,6 +55,8 @@ TEST(ContextSwitch, TwoKernelThreadsPingPong)
     test_task = orvek::current;
     task_a.stack = stack_a;
     task_b.stack = stack_b;
+    // Their first run looks at their signals.
+    task_a.signal = task_b.signal = &orvek::init_signals;
     int arg = 7;
     ASSERT_EQ(orvek::arch_copy_kernel_thread(&task_a, ping, &arg), 0);
     ASSERT_EQ(orvek::arch_copy_kernel_thread(&task_b, pong, nullptr), 0);
@@ -97,6 +101,7 @@ TEST(ContextSwitchDeathTest, ReturningFromAKernelThreadIsABug)
             alignas(16) static unsigned char stack[orvek::THREAD_SIZE];
             static orvek::task_struct t;
             t.stack = stack;
+            t.signal = &orvek::init_signals;  // its first run looks at its signals
             orvek::arch_copy_kernel_thread(&t, returns_at_once, nullptr);
             orvek::local_irq_disable();
             orvek::__switch_to(orvek::current, &t);

@@ -2,7 +2,10 @@
 // tick that also ends timed sleeps, and helpers that move virtual time on.
 #pragma once
 
+#include <csignal>
+
 #include <orvek/interrupt.h>
+#include <orvek/signal.h>
 #include <orvek/timer.h>
 #include <orvek/wait.h>
 
@@ -58,13 +61,13 @@ protected:
     static void send_signal(orvek::task_struct* t, bool kill = false)
     {
         if (kill)
-            t->pending_signal |= 1ul << 8;
+            orvek::sigaddset(&t->pending.signal, SIGKILL);
         __atomic_fetch_or(&t->ti.flags, orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
         orvek::wake_up_state(t, kill ? orvek::TASK_WAKEKILL | orvek::TASK_INTERRUPTIBLE : orvek::TASK_INTERRUPTIBLE);
     }
     static void clear_signal(orvek::task_struct* t)
     {
-        t->pending_signal = 0;
+        orvek::sigemptyset(&t->pending.signal);
         __atomic_fetch_and(&t->ti.flags, ~orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
     }
 };

@@ -298,8 +298,7 @@ TEST_F(SchedSyscalls, RoundRobinIntervalOfAFairTaskIsZero)
 
 // Link-time wrapper (see test.cmake) of orvek::capable(int).
 bool privileged;
-extern "C" bool __real__ZN5orvek7capableEi(int cap);
-extern "C" bool __wrap__ZN5orvek7capableEi(int cap) { return privileged || __real__ZN5orvek7capableEi(cap); }
+extern "C" bool __wrap__ZN5orvek7capableEi(int cap) { return privileged; }
 
 namespace {
 

@@ -123,7 +123,7 @@ TEST_F(TaskTest, ChildrenOfAnIgnoringParentAreReapedAtOnce)
 {
     run_in_thread([] {
         orvek::task_struct* self = orvek::current;
-        self->sighand->actions[SIGCHLD - 1].handler = orvek::SIG_IGN_HANDLER;
+        self->sighand->actions[SIGCHLD - 1].handler = 1;  // SIG_IGN
         int before = orvek::nr_threads;
         int nr = orvek::kernel_thread(task_test::exit_with, nullptr, "gone", SIGCHLD);
         ASSERT_GT(nr, 1);

@@ -14,6 +14,7 @@
 #include <orvek/blkdev.h>
 #include <orvek/byteorder.h>
 #include <orvek/console.h>
+#include <orvek/cred.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/fs.h>
@@ -102,7 +103,21 @@ TEST(PointerTest, RestrictedPointer)
     orvek::kptr_restrict = 2;
     EXPECT_EQ(k("%pK", addr(0xc0001234)), "00000000");
     orvek::kptr_restrict = 1;
-    EXPECT_EQ(k("%pK", addr(0xc0001234)), "00000000");  // no task is privileged yet
+    // The boot credentials hold CAP_SYSLOG; without it, or acting with other
+    // ids, the reader sees zeros.
+    EXPECT_EQ(k("%pK", addr(0xc0001234)), "c0001234");
+    orvek::task_struct* self = orvek::current;
+    const orvek::cred* saved = self->objective_cred;
+    orvek::cred other = *saved;
+    other.cap_effective = 0;
+    self->objective_cred = &other;
+    EXPECT_EQ(k("%pK", addr(0xc0001234)), "00000000");
+    other = *saved;
+    other.euid = 1000;
+    self->subjective_cred = &other;
+    self->objective_cred = saved;
+    EXPECT_EQ(k("%pK", addr(0xc0001234)), "00000000");
+    self->subjective_cred = saved;
     orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);
     EXPECT_EQ(k("%pK", addr(0xc0001234)), "pK-error");
     orvek::preempt_count_sub(orvek::HARDIRQ_OFFSET);

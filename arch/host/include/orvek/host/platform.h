@@ -112,12 +112,6 @@ pte_t* host_user_pte(unsigned long page_dir, unsigned long addr);
 // it is set; null selects the kernel's table.
 extern const syscall_fn_t* host_syscall_table;
 
-// TODO(interim): the return-to-user work of the signal and task-work layers.
-struct host_exit_work_hooks {
-    void (*notify_resume)(pt_regs* regs, unsigned long thread_flags);
-};
-extern host_exit_work_hooks host_exit_work;
-
 // Makes system call nr with up to six arguments on the current task as if its
 // user program had executed `sc`: the frame at the top of the task's kernel
 // stack is filled in as the entry does, the call goes through the board's

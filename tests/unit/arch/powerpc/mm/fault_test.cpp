@@ -1,7 +1,7 @@
 // The page-fault decisions: which faults the memory-mapping layer resolves,
 // which end in a signal to the task, and which take the kernel error path
 // (the exception-table fix-up, or the oops). The memory-mapping layer, the
-// signal calls, the exception-table search and the oops are the test's own.
+// signal sending, the exception-table search and the oops are the test's own.
 #include <gtest/gtest.h>
 
 #include "lib/test_support.h"
@@ -11,6 +11,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>
+#include <orvek/signal.h>
 
 #include <optional>
 #include <string>
@@ -30,7 +31,6 @@ struct fault_world {
     std::vector<unsigned int> results;  // handle_mm_fault's, in turn
     std::vector<unsigned int> flags_seen;
     int locks = 0;
-    bool fatal = false;
     struct signal {
         int signo, code;
         unsigned long addr;
@@ -69,10 +69,13 @@ unsigned int handle_mm_fault(vm_area_struct*, unsigned long, unsigned int flags,
 }
 
 void pagefault_out_of_memory() { world.oom = true; }
-bool fatal_signal_pending(task_struct*) { return world.fatal; }
-void force_sig_fault(int signo, int code, unsigned long addr) { world.signals.push_back({signo, code, addr}); }
-
 }  // namespace orvek
+
+extern "C" int __wrap__ZN5orvek15force_sig_faultEiim(int signo, int code, unsigned long addr)
+{
+    world.signals.push_back({signo, code, addr});
+    return 0;
+}
 
 extern "C" const orvek::ex_table_entry* __wrap__ZN5orvek23search_exception_tablesEm(unsigned long addr)
 {
@@ -230,7 +233,10 @@ TEST_F(Fault, RetryIsRepeatedOnceMarkedTried)
 TEST_F(Fault, FatalSignalStopsTheRetry)
 {
     map(orvek::VM_READ);
-    world.fatal = true;
+    // SIGKILL is pending for the faulting task.
+    orvek::task_struct* self = orvek::current;
+    orvek::sigaddset(&self->pending.signal, 9);  // SIGKILL
+    self->ti.flags |= orvek::TIF_SIGPENDING;
     world.results = {orvek::VM_FAULT_RETRY};
     fault(USER, READ, 0x10002000);
     EXPECT_TRUE(world.signals.empty());
@@ -242,6 +248,8 @@ TEST_F(Fault, FatalSignalStopsTheRetry)
     world.results = {orvek::VM_FAULT_RETRY};
     fault(KERNEL, READ, 0x10002000, 0xc0100000);
     EXPECT_EQ(world.died_with, 7);
+    orvek::sigemptyset(&self->pending.signal);
+    self->ti.flags &= ~orvek::TIF_SIGPENDING;
 }
 
 TEST_F(Fault, ErrorResults)

@@ -1,0 +1,451 @@
+// Signal delivery on the board: the restart rules of an interrupted system
+// call, the classic and real-time frames on the user stack with their
+// return trampolines, sigreturn and rt_sigreturn, and the user-context calls
+// swapcontext and debug_setcontext.
+#include <orvek/arch/cacheflush.h>
+#include <orvek/arch/processor.h>
+#include <orvek/arch/signal.h>
+#include <orvek/bug.h>
+#include <orvek/errno.h>
+#include <orvek/mm.h>
+#include <orvek/printk.h>
+#include <orvek/ptrace.h>
+#include <orvek/ratelimit.h>
+#include <orvek/restart_block.h>
+#include <orvek/sched.h>
+#include <orvek/syscalls.h>
+#include <orvek/task_work.h>
+#include <orvek/uaccess.h>
+
+namespace orvek {
+
+namespace {
+
+constexpr unsigned long MSR_LE_BIT = 0x1;
+constexpr unsigned long MSR_DE_BIT = 0x200;
+constexpr unsigned long MSR_FRAME_CLEAR = 0x00800000;  // never shown in a saved context
+// What a restore clears: SPE, FP and the FP-exception modes.
+constexpr unsigned long MSR_RESTORE_KEEP = 0xfdffd6ff;
+constexpr unsigned long DBCR0_IDM_BIT = 0x40000000;
+constexpr unsigned long DBCR0_IC_BIT = 0x08000000;
+constexpr unsigned long DBCR0_EVENTS = 0x00ff0000;
+constexpr u32 INSN_LI_R0 = 0x38000000;
+constexpr u32 INSN_SC = 0x44000002;
+constexpr unsigned long SIGNAL_FRAMESIZE = 64;
+constexpr unsigned long USER_TOP = 0xc0000000;
+constexpr int DBG_SINGLE_STEP = 1;
+
+// The highest address at which n bytes still end below user space's end.
+constexpr unsigned long last_start(unsigned long n) { return USER_TOP - n; }
+
+pt_regs* task_user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.regs); }
+
+void set_thread_flag_bits(unsigned long bits) { __atomic_fetch_or(&current_thread_info()->flags, bits, __ATOMIC_SEQ_CST); }
+void clear_thread_flag_bits(unsigned long bits)
+{
+    __atomic_fetch_and(&current_thread_info()->flags, ~bits, __ATOMIC_SEQ_CST);
+}
+
+void set_trap_norestart(pt_regs* regs) { regs->trap |= TRAP_FLAG_NORESTART; }
+
+template <typename T>
+T __user* uptr(unsigned long a)
+{
+    return reinterpret_cast<T __user*>(a);
+}
+
+// TODO(interim): no process has a vDSO mapping until the vDSO exists; the
+// trampoline is then the fallback pair in the frame.
+unsigned long vdso_trampoline(task_struct*, bool) { return 0; }
+
+// The register words of the frame with the adjusted MSR, and the SPE area.
+int save_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
+{
+    u32 gregs[48];
+    static_assert(sizeof(gregs) <= sizeof(pt_regs));
+    __builtin_memcpy(gregs, regs, sizeof(gregs));
+    unsigned long msr = regs->msr & ~MSR_FRAME_CLEAR;
+    if (tsk->thread.spe_used)
+        msr |= MSR_SPE;
+    gregs[33] = u32(msr);
+    if (copy_to_user(frame->gregs, gregs, sizeof(gregs)))
+        return 1;
+    if (tsk->thread.spe_used) {
+        u32 spe[34];
+        __builtin_memcpy(spe, tsk->thread.spe_high, sizeof(tsk->thread.spe_high));
+        __builtin_memcpy(&spe[32], &tsk->thread.spe_acc, sizeof(tsk->thread.spe_acc));
+        if (copy_to_user(frame->vregs, spe, sizeof(spe)))
+            return 1;
+    }
+    if (put_user(u32(tsk->thread.spefscr), &frame->vregs[34]))
+        return 1;
+    return 0;
+}
+
+// The address of the return trampoline: the vDSO's, or the pair written
+// into the frame's context.
+int setup_trampoline(task_struct* tsk, mcontext32 __user* mctx, u32 nr, bool rt, unsigned long* tramp)
+{
+    if (unsigned long v = vdso_trampoline(tsk, rt)) {
+        *tramp = v;
+        return 0;
+    }
+    const u32 insns[2] = {INSN_LI_R0 | nr, INSN_SC};
+    if (copy_to_user(mctx->tramp, insns, sizeof(insns)))
+        return 1;
+    *tramp = reinterpret_cast<unsigned long>(mctx->tramp);
+    flush_icache_range(*tramp, *tramp + sizeof(insns));
+    return 0;
+}
+
+void set_eintr(pt_regs* regs)
+{
+    regs->gpr[3] = EINTR;
+    regs->ccr |= CR0_SO;
+    regs->result = static_cast<unsigned long>(-EINTR);
+}
+
+void restart_back(pt_regs* regs)
+{
+    regs->gpr[3] = regs->orig_r3;
+    regs->nip -= 4;
+    regs->result = 0;
+}
+
+// A failed system call that asked for a restart: re-executed (the `sc`
+// again, with its first argument as it came in), or turned into EINTR when a
+// handler runs and the error does not allow its restart.
+void check_syscall_restart(pt_regs* regs, const k_sigaction* ka, bool has_handler)
+{
+    if ((regs->trap & ~TRAP_FLAGS) != TRAP_SYSCALL || (regs->trap & TRAP_FLAG_NORESTART) ||
+        !(regs->ccr & CR0_SO))
+        return;
+    switch (regs->gpr[3]) {
+    case ERESTART_RESTARTBLOCK:
+        if (has_handler) {
+            set_eintr(regs);
+        } else {
+            regs->gpr[0] = 0;  // the restart call
+            regs->nip -= 4;
+            regs->result = 0;
+        }
+        break;
+    case ERESTARTNOHAND:
+        if (has_handler)
+            set_eintr(regs);
+        else
+            restart_back(regs);
+        break;
+    case ERESTARTSYS:
+        if (has_handler && !(ka->flags & SA_RESTART))
+            set_eintr(regs);
+        else
+            restart_back(regs);
+        break;
+    case ERESTARTNOINTR:
+        restart_back(regs);
+        break;
+    default:
+        break;
+    }
+}
+
+void do_signal(task_struct* tsk)
+{
+    pt_regs* regs = task_user_regs(tsk);
+    sigset_t oldset = tsk->restore_sigmask ? tsk->saved_sigmask : tsk->blocked;
+    signal_delivery ksig = {};
+    get_signal(&ksig);
+    check_syscall_restart(regs, &ksig.ka, ksig.sig > 0);
+    if (ksig.sig <= 0) {
+        restore_saved_sigmask();
+        set_trap_norestart(regs);
+        return;
+    }
+    int failed = (ksig.ka.flags & SA_SIGINFO) ? handle_rt_signal32(&ksig, &oldset, tsk)
+                                              : handle_signal32(&ksig, &oldset, tsk);
+    set_trap_norestart(regs);
+    signal_setup_done(failed, &ksig, int(READ_ONCE(tsk->ti.flags) & TIF_SINGLESTEP));
+}
+
+}  // namespace
+
+void do_notify_resume(pt_regs* regs, unsigned long thread_flags)
+{
+    if (thread_flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL)) {
+        BUG_ON(regs != task_user_regs(current));
+        do_signal(current);
+    }
+    if (thread_flags & TIF_NOTIFY_RESUME) {
+        clear_thread_flag_bits(TIF_NOTIFY_RESUME);
+        if (task_work_pending(current))
+            task_work_run();
+    }
+}
+
+unsigned long get_sigframe(signal_delivery* ksig, task_struct* tsk, unsigned long frame_size, int)
+{
+    unsigned long sp = task_user_regs(tsk)->gpr[1];
+    if ((ksig->ka.flags & SA_ONSTACK) && tsk->altstack_size &&
+        ((tsk->altstack_flags & SS_AUTODISARM) || !on_sig_stack(sp)))
+        sp = tsk->altstack_sp + tsk->altstack_size;
+    return (sp - frame_size) & ~0xful;
+}
+
+unsigned long get_min_sigframe_size() { return 1616; }
+unsigned long get_min_sigframe_size_32() { return 1616; }
+
+void signal_fault(task_struct* tsk, pt_regs* regs, const char* where, void __user* ptr)
+{
+    static constinit ratelimit rs = {.interval = 500, .burst = 10};
+    if (show_unhandled_signals && __ratelimit(&rs))
+        pr_info("%s[%d]: bad frame in %s: %p nip %08lx lr %08lx\n", tsk->comm, tsk->pid, where,
+                static_cast<void*>(ptr), regs->nip, regs->link);
+}
+
+int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk)
+{
+    pt_regs* regs = task_user_regs(tsk);
+    unsigned long frame = get_sigframe(ksig, tsk, sizeof(rt_sigframe32), 1);
+    auto* rt_sf = uptr<rt_sigframe32>(frame);
+    mcontext32 __user* mctx = &rt_sf->uc.uc_mcontext;
+    unsigned long tramp = 0;
+    unsigned long newsp = frame - (SIGNAL_FRAMESIZE + 16);
+    if (tsk->thread.spe_used)
+        flush_spe_to_thread(tsk);
+    if (frame > last_start(sizeof(rt_sigframe32)))
+        goto badframe;
+    if (put_user(u32(0), &rt_sf->uc.uc_flags) || put_user(u32(0), &rt_sf->uc.uc_link) ||
+        __save_altstack(&rt_sf->uc.uc_stack, regs->gpr[1]) ||
+        put_user(u32(reinterpret_cast<unsigned long>(mctx)), &rt_sf->uc.uc_regs) ||
+        save_user_regs(regs, mctx, tsk) || copy_to_user(&rt_sf->uc.uc_sigmask, oldset, sizeof(*oldset)))
+        goto badframe;
+    if (setup_trampoline(tsk, mctx, NR_RT_SIGRETURN, true, &tramp))
+        goto badframe;
+    if (copy_siginfo_to_user(rt_sf->info, &ksig->info))
+        goto badframe;
+    regs->link = tramp;
+    if (newsp > USER_TOP - 4 || put_user(u32(regs->gpr[1]), uptr<u32>(newsp)))
+        goto badframe;
+    regs->gpr[1] = newsp;
+    regs->gpr[3] = unsigned(ksig->sig);
+    regs->gpr[4] = frame;
+    regs->gpr[5] = reinterpret_cast<unsigned long>(&rt_sf->uc);
+    regs->gpr[6] = frame;
+    regs->msr &= ~MSR_LE_BIT;
+    regs->nip = ksig->ka.handler;
+    return 0;
+
+badframe:
+    signal_fault(tsk, regs, "handle_rt_signal32", rt_sf);
+    return 1;
+}
+
+int handle_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk)
+{
+    pt_regs* regs = task_user_regs(tsk);
+    unsigned long frame = get_sigframe(ksig, tsk, sizeof(sigframe32), 1);
+    auto* sf = uptr<sigframe32>(frame);
+    mcontext32 __user* mctx = &sf->mctx;
+    unsigned long tramp = 0;
+    unsigned long newsp = frame - SIGNAL_FRAMESIZE;
+    sigcontext32 sc = {};
+    if (tsk->thread.spe_used)
+        flush_spe_to_thread(tsk);
+    if (frame > last_start(sizeof(sigframe32)))
+        goto badframe;
+    sc.oldmask_high = oldset->sig[1];
+    sc.signal = ksig->sig;
+    sc.handler = u32(ksig->ka.handler);
+    sc.oldmask = oldset->sig[0];
+    sc.regs = u32(reinterpret_cast<unsigned long>(mctx));
+    if (copy_to_user(&sf->sctx, &sc, sizeof(sc)) || save_user_regs(regs, mctx, tsk))
+        goto badframe;
+    if (setup_trampoline(tsk, mctx, NR_SIGRETURN, false, &tramp))
+        goto badframe;
+    regs->link = tramp;
+    if (put_user(u32(regs->gpr[1]), uptr<u32>(newsp)))
+        goto badframe;
+    regs->gpr[1] = newsp;
+    regs->gpr[3] = unsigned(ksig->sig);
+    regs->gpr[4] = frame;
+    regs->msr &= ~MSR_LE_BIT;
+    regs->nip = ksig->ka.handler;
+    return 0;
+
+badframe:
+    signal_fault(tsk, regs, "handle_signal32", sf);
+    return 1;
+}
+
+int restore_user_regs(pt_regs* regs, mcontext32 __user* sr, int sig)
+{
+    task_struct* tsk = current;
+    if (reinterpret_cast<unsigned long>(sr) > last_start(sizeof(mcontext32)))
+        return 1;
+    u32 gregs[48];
+    if (copy_from_user(gregs, sr->gregs, sizeof(gregs)))
+        return 1;
+    // A context switch keeps the thread pointer of the running thread.
+    unsigned long save_r2 = regs->gpr[2];
+    unsigned long msr = regs->msr;
+    auto* words = reinterpret_cast<unsigned long*>(regs);
+    for (int i = 0; i < 48; ++i) {
+        if (i != 33)
+            words[i] = gregs[i];
+    }
+    if (!sig)
+        regs->gpr[2] = save_r2;
+    set_trap_norestart(regs);
+    // Only the byte order may change; the units are given up.
+    msr = (msr & ~MSR_LE_BIT) | (gregs[33] & MSR_LE_BIT);
+    regs->msr = msr & MSR_RESTORE_KEEP;
+    if (gregs[33] & MSR_SPE) {
+        u32 spe[34];
+        if (copy_from_user(spe, sr->vregs, sizeof(spe)))
+            return 1;
+        __builtin_memcpy(tsk->thread.spe_high, spe, sizeof(tsk->thread.spe_high));
+        __builtin_memcpy(&tsk->thread.spe_acc, &spe[32], sizeof(tsk->thread.spe_acc));
+        tsk->thread.spe_used = 1;
+    } else if (tsk->thread.spe_used) {
+        __builtin_memset(tsk->thread.spe_high, 0, sizeof(tsk->thread.spe_high));
+        tsk->thread.spe_acc = 0;
+    }
+    u32 spefscr;
+    if (get_user(spefscr, &sr->vregs[34]))
+        return 1;
+    tsk->thread.spefscr = spefscr;
+    return 0;
+}
+
+int do_setcontext(ucontext32 __user* ucp, pt_regs* regs, int sig)
+{
+    if (reinterpret_cast<unsigned long>(ucp) > last_start(sizeof(ucontext32)))
+        return -EFAULT;
+    sigset_t set;
+    u32 mcp;
+    if (copy_from_user(&set, &ucp->uc_sigmask, sizeof(set)) || get_user(mcp, &ucp->uc_regs))
+        return -EFAULT;
+    set_current_blocked(&set);
+    if (restore_user_regs(regs, uptr<mcontext32>(mcp), sig))
+        return -EFAULT;
+    return 0;
+}
+
+long sys_sigreturn(pt_regs* regs)
+{
+    task_struct* tsk = current;
+    tsk->restart_block.fn = do_no_restart_syscall;
+    auto* sc = uptr<sigcontext32>(regs->gpr[1] + SIGNAL_FRAMESIZE);
+    sigcontext32 sigctx;
+    sigset_t set;
+    if (copy_from_user(&sigctx, sc, sizeof(sigctx)))
+        goto badframe;
+    set.sig[0] = sigctx.oldmask;
+    set.sig[1] = sigctx.oldmask_high;
+    set_current_blocked(&set);
+    if (restore_user_regs(regs, uptr<mcontext32>(sigctx.regs), 1))
+        goto badframe;
+    set_thread_flag_bits(TIF_RESTOREALL);
+    return 0;
+
+badframe:
+    signal_fault(tsk, regs, "sys_sigreturn", sc);
+    force_sig(SIGSEGV);
+    return 0;
+}
+
+long sys_rt_sigreturn(pt_regs* regs)
+{
+    task_struct* tsk = current;
+    tsk->restart_block.fn = do_no_restart_syscall;
+    unsigned long frame = regs->gpr[1] + SIGNAL_FRAMESIZE + 16;
+    auto* rt_sf = uptr<rt_sigframe32>(frame);
+    if (frame > last_start(sizeof(rt_sigframe32)))
+        goto bad;
+    if (do_setcontext(&rt_sf->uc, regs, 1))
+        goto bad;
+    if (restore_altstack(&rt_sf->uc.uc_stack))
+        goto bad;
+    set_thread_flag_bits(TIF_RESTOREALL);
+    return 0;
+
+bad:
+    signal_fault(tsk, regs, "sys_rt_sigreturn", rt_sf);
+    force_sig(SIGSEGV);
+    return 0;
+}
+
+long sys_swapcontext(pt_regs* regs)
+{
+    task_struct* tsk = current;
+    auto* old_ctx = uptr<ucontext32>(regs->gpr[3]);
+    auto* new_ctx = uptr<ucontext32>(regs->gpr[4]);
+    unsigned long ctx_size = regs->gpr[5];
+    if (ctx_size < sizeof(ucontext32))
+        return -EINVAL;
+    if (old_ctx) {
+        auto* mctx = uptr<mcontext32>((regs->gpr[3] + __builtin_offsetof(ucontext32, uc_mcontext)) & ~0xful);
+        if (tsk->thread.spe_used)
+            flush_spe_to_thread(tsk);
+        if (!access_ok(old_ctx, ctx_size) || save_user_regs(regs, mctx, tsk) ||
+            copy_to_user(&old_ctx->uc_sigmask, &tsk->blocked, sizeof(sigset_t)) ||
+            put_user(u32(reinterpret_cast<unsigned long>(mctx)), &old_ctx->uc_regs))
+            return -EFAULT;
+    }
+    if (!new_ctx)
+        return 0;
+    if (!access_ok(new_ctx, ctx_size) ||
+        fault_in_readable(reinterpret_cast<const char __user*>(new_ctx), ctx_size))
+        return -EFAULT;
+    // A context that cannot be loaded leaves the registers half-made: the
+    // task cannot go on.
+    if (do_setcontext(new_ctx, regs, 0)) {
+        force_exit_sig(SIGSEGV);
+        return -EFAULT;
+    }
+    set_thread_flag_bits(TIF_RESTOREALL);
+    return 0;
+}
+
+long sys_debug_setcontext(pt_regs* regs)
+{
+    task_struct* tsk = current;
+    auto* ctx = uptr<ucontext32>(regs->gpr[3]);
+    long ndbg = long(regs->gpr[4]);
+    auto* dbg = uptr<u32>(regs->gpr[5]);
+    unsigned long new_msr = regs->msr;
+    unsigned long new_dbcr0 = tsk->thread.debug.dbcr0;
+    for (long i = 0; i < ndbg; ++i) {
+        u32 op[2];
+        if (copy_from_user(op, dbg + 2 * i, sizeof(op)))
+            return -EFAULT;
+        if (op[0] != u32(DBG_SINGLE_STEP))
+            return -EINVAL;
+        if (op[1]) {
+            new_msr |= MSR_DE_BIT;
+            new_dbcr0 |= DBCR0_IDM_BIT | DBCR0_IC_BIT;
+        } else {
+            new_dbcr0 &= ~DBCR0_IC_BIT;
+            if (!(new_dbcr0 & DBCR0_EVENTS)) {
+                new_msr &= ~MSR_DE_BIT;
+                new_dbcr0 &= ~DBCR0_IDM_BIT;
+            }
+        }
+    }
+    regs->msr = new_msr;
+    tsk->thread.debug.dbcr0 = new_dbcr0;
+    if (reinterpret_cast<unsigned long>(ctx) > last_start(sizeof(ucontext32)) ||
+        fault_in_readable(reinterpret_cast<const char __user*>(ctx), sizeof(*ctx)))
+        return -EFAULT;
+    if (do_setcontext(ctx, regs, 1)) {
+        signal_fault(tsk, regs, "sys_debug_setcontext", ctx);
+        force_sig(SIGSEGV);
+        return 0;
+    }
+    restore_altstack(&ctx->uc_stack);
+    set_thread_flag_bits(TIF_RESTOREALL);
+    return 0;
+}
+
+}  // namespace orvek

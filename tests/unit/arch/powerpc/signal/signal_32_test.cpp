@@ -1,0 +1,270 @@
+// The board's signal frames in simulated user memory: the words of both
+// frames at their offsets, the registers a handler starts with, the return
+// through rt_sigreturn and sigreturn, and the restart rules of an interrupted
+// system call.
+#include <csignal>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <orvek/arch/pgtable.h>
+#include <orvek/arch/signal.h>
+#include <orvek/arch/tlbflush.h>
+#include <orvek/host/platform.h>
+#include <orvek/ptrace.h>
+#include <orvek/sched.h>
+#include <orvek/sched/signal.h>
+#include <orvek/syscalls.h>
+#include <orvek/uaccess.h>
+
+namespace orvek {
+// The board's cache primitive the trampoline is flushed with.
+void flush_icache_range(unsigned long, unsigned long) {}
+}  // namespace orvek
+
+namespace {
+
+constexpr unsigned long UBASE = 0x10000000;  // 16 KB of user stack
+constexpr unsigned long STACK_TOP = UBASE + 0x4000 - 0x100;
+constexpr unsigned long HANDLER = 0x10800000;
+constexpr orvek::pte_t USER_RW = orvek::_PAGE_USER | orvek::_PAGE_RW | orvek::_PAGE_DIRTY | orvek::_PAGE_ACCESSED;
+
+orvek::u32 word(unsigned long at)
+{
+    orvek::u32 v = 0;
+    EXPECT_EQ(orvek::copy_from_user(&v, reinterpret_cast<const void __user*>(at), 4), 0u);
+    return v;
+}
+
+void put_word(unsigned long at, orvek::u32 v)
+{
+    ASSERT_EQ(orvek::copy_to_user(reinterpret_cast<void __user*>(at), &v, 4), 0u);
+}
+
+class Frames : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        self = orvek::current;
+        pgdir = orvek::host_pgdir_alloc();
+        ASSERT_EQ(orvek::host_user_map(pgdir, UBASE, 0x4000, USER_RW), 0);
+        self->thread.page_dir = pgdir;
+        for (int i = 0; i < 32; ++i)
+            regs.gpr[i] = 0x100 + unsigned(i);
+        regs.gpr[1] = STACK_TOP;
+        regs.nip = 0x10000400;
+        regs.msr = orvek::MSR_USER | 0x1;  // little-endian mode on
+        regs.link = 0x10000500;
+        regs.ctr = 0x77;
+        regs.ccr = 0x22;
+        regs.trap = orvek::TRAP_SYSCALL;
+        saved = regs;
+        self->thread.regs = reinterpret_cast<unsigned long>(&regs);
+        saved_blocked = self->blocked;
+        orvek::sigemptyset(&self->blocked);
+        saved_action = self->sighand->actions[SIGUSR1 - 1];
+    }
+    void TearDown() override
+    {
+        self->thread.page_dir = 0;
+        self->thread.regs = 0;
+        self->blocked = saved_blocked;
+        self->sighand->actions[SIGUSR1 - 1] = saved_action;
+        orvek::sigemptyset(&self->pending.signal);
+        self->altstack_sp = self->altstack_size = 0;
+        self->altstack_flags = 0;
+        __atomic_fetch_and(&self->ti.flags, ~(orvek::TIF_SIGPENDING | orvek::TIF_RESTOREALL), __ATOMIC_SEQ_CST);
+        orvek::local_flush_tlb_all();
+    }
+    orvek::signal_delivery delivery(orvek::u32 flags)
+    {
+        orvek::signal_delivery k{};
+        k.sig = SIGUSR1;
+        k.ka.handler = HANDLER;
+        k.ka.flags = flags;
+        k.info.si_signo = SIGUSR1;
+        k.info.si_code = -1;
+        k.info.f.kill.pid = 42;
+        return k;
+    }
+    orvek::task_struct* self = nullptr;
+    unsigned long pgdir = 0;
+    orvek::pt_regs regs{};
+    orvek::pt_regs saved{};
+    orvek::sigset_t saved_blocked{};
+    orvek::k_sigaction saved_action{};
+};
+
+TEST_F(Frames, RealTimeFrameLayoutAndHandlerRegisters)
+{
+    orvek::signal_delivery k = delivery(0x4);
+    orvek::sigset_t old{{0x1234, 0x8000}};
+    self->altstack_sp = 0x30000000;
+    self->altstack_size = 4096;
+    ASSERT_EQ(orvek::handle_rt_signal32(&k, &old, self), 0);
+    unsigned long frame = (STACK_TOP - 1536) & ~15ul;
+    unsigned long uc = frame + 128, mc = frame + 320;
+    EXPECT_EQ(word(frame), unsigned(SIGUSR1)) << "the signal information first";
+    EXPECT_EQ(word(frame + 8), orvek::u32(-1));
+    EXPECT_EQ(word(frame + 12), 42u);
+    EXPECT_EQ(word(frame + 124), 0u);
+    EXPECT_EQ(word(uc), 0u);
+    EXPECT_EQ(word(uc + 4), 0u);
+    EXPECT_EQ(word(uc + 8), 0x30000000u) << "the alternate stack";
+    EXPECT_EQ(word(uc + 12), unsigned(SS_ONSTACK) & 0u) << "not on it";
+    EXPECT_EQ(word(uc + 16), 4096u);
+    EXPECT_EQ(word(uc + 48), mc);
+    EXPECT_EQ(word(uc + 52), 0x1234u);
+    EXPECT_EQ(word(uc + 56), 0x8000u);
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(word(mc + 4 * unsigned(i)), i == 1 ? STACK_TOP : 0x100 + unsigned(i)) << i;
+    EXPECT_EQ(word(mc + 32 * 4), 0x10000400u) << "nip";
+    EXPECT_EQ(word(mc + 33 * 4), orvek::MSR_USER | 0x1) << "msr";
+    EXPECT_EQ(word(mc + 36 * 4), 0x10000500u) << "link";
+    EXPECT_EQ(word(mc + 456), 0x38000000u | 172);
+    EXPECT_EQ(word(mc + 460), 0x44000002u);
+    // The handler's registers.
+    EXPECT_EQ(regs.gpr[1], frame - 80);
+    EXPECT_EQ(word(frame - 80), STACK_TOP) << "the back chain";
+    EXPECT_EQ(regs.gpr[3], unsigned(SIGUSR1));
+    EXPECT_EQ(regs.gpr[4], frame);
+    EXPECT_EQ(regs.gpr[5], uc);
+    EXPECT_EQ(regs.gpr[6], frame);
+    EXPECT_EQ(regs.link, mc + 456) << "returns through the trampoline";
+    EXPECT_EQ(regs.nip, HANDLER);
+    EXPECT_EQ(regs.msr, orvek::MSR_USER) << "big-endian for the handler";
+}
+
+TEST_F(Frames, ClassicFrameLayout)
+{
+    orvek::signal_delivery k = delivery(0);
+    orvek::sigset_t old{{0x55, 0x66}};
+    ASSERT_EQ(orvek::handle_signal32(&k, &old, self), 0);
+    unsigned long frame = (STACK_TOP - 1248) & ~15ul;
+    EXPECT_EQ(word(frame + 12), 0x66u);
+    EXPECT_EQ(word(frame + 16), unsigned(SIGUSR1));
+    EXPECT_EQ(word(frame + 20), HANDLER);
+    EXPECT_EQ(word(frame + 24), 0x55u);
+    EXPECT_EQ(word(frame + 28), frame + 32);
+    EXPECT_EQ(word(frame + 32 + 3 * 4), 0x103u);
+    EXPECT_EQ(word(frame + 32 + 456), 0x38000000u | 119);
+    EXPECT_EQ(regs.gpr[1], frame - 64);
+    EXPECT_EQ(regs.gpr[3], unsigned(SIGUSR1));
+    EXPECT_EQ(regs.gpr[4], frame);
+    EXPECT_EQ(regs.link, frame + 32 + 456);
+
+    // sigreturn with the handler's stack pointer comes back to the start.
+    regs.gpr[5] = 0xdead;
+    regs.nip = 0x12345678;
+    EXPECT_EQ(orvek::sys_sigreturn(&regs), 0);
+    EXPECT_EQ(regs.gpr[5], saved.gpr[5]);
+    EXPECT_EQ(regs.gpr[1], STACK_TOP);
+    EXPECT_EQ(regs.nip, saved.nip);
+    EXPECT_EQ(self->blocked.sig[0], 0x55u);
+    EXPECT_EQ(self->blocked.sig[1], 0x66u);
+    EXPECT_NE(self->ti.flags & orvek::TIF_RESTOREALL, 0u);
+}
+
+TEST_F(Frames, RtSigreturnRestoresRegistersMaskAndStackButOnlyTheByteOrderOfTheMsr)
+{
+    orvek::signal_delivery k = delivery(0x4);
+    orvek::sigset_t old{{0x1000, 0x2}};
+    self->altstack_sp = 0x30000000;
+    self->altstack_size = 8192;
+    self->altstack_flags = 0;
+    ASSERT_EQ(orvek::handle_rt_signal32(&k, &old, self), 0);
+    unsigned long frame = (STACK_TOP - 1536) & ~15ul;
+    unsigned long mc = frame + 320;
+    // The handler rewrote its context: every MSR bit set, a new r7, and a
+    // disabled alternate stack.
+    put_word(mc + 33 * 4, 0xffffffff);
+    put_word(mc + 7 * 4, 0x7777);
+    put_word(frame + 128 + 8, 0);
+    put_word(frame + 128 + 12, orvek::u32(SS_DISABLE));
+    put_word(frame + 128 + 16, 0);
+    self->blocked.sig[0] = 0xffff;
+    regs.msr = orvek::MSR_USER;
+    EXPECT_EQ(orvek::sys_rt_sigreturn(&regs), 0);
+    EXPECT_EQ(regs.gpr[7], 0x7777u);
+    EXPECT_EQ(regs.gpr[1], STACK_TOP);
+    EXPECT_EQ(regs.nip, saved.nip);
+    EXPECT_EQ(regs.link, saved.link);
+    EXPECT_EQ(regs.msr, orvek::MSR_USER | 0x1) << "LE came back, nothing else";
+    EXPECT_EQ(self->blocked.sig[0], 0x1000u);
+    EXPECT_EQ(self->blocked.sig[1], 0x2u);
+    EXPECT_EQ(self->altstack_size, 0u);
+    EXPECT_NE(regs.trap & orvek::TRAP_FLAG_NORESTART, 0u);
+    EXPECT_EQ(self->restart_block.fn, &orvek::do_no_restart_syscall);
+}
+
+TEST_F(Frames, AFrameThatWouldReachKernelSpaceIsRefused)
+{
+    orvek::signal_delivery k = delivery(0x4);
+    orvek::sigset_t old{};
+    regs.gpr[1] = 0xbffffa00 + 1536 + 16;
+    EXPECT_EQ(orvek::handle_rt_signal32(&k, &old, self), 1);
+    EXPECT_EQ(regs.nip, saved.nip);
+}
+
+TEST_F(Frames, SwapcontextChecksItsSize)
+{
+    orvek::pt_regs r = regs;
+    r.gpr[3] = UBASE;
+    r.gpr[4] = 0;
+    r.gpr[5] = 1183;
+    EXPECT_EQ(orvek::sys_swapcontext(&r), -EINVAL);
+    r.gpr[5] = 1184;
+    EXPECT_EQ(orvek::sys_swapcontext(&r), 0) << "a null new context only saves";
+    EXPECT_EQ(word(UBASE + 48), UBASE + 192);
+    EXPECT_EQ(word(UBASE + 192 + 32 * 4), saved.nip);
+}
+
+// The restart rules, by the error of the interrupted call and what the
+// delivery does.
+struct restart_case {
+    long error;
+    int handler;  // 0 none, 1 without SA_RESTART, 2 with it
+    unsigned long r3;
+    long nip_back;
+    unsigned long r0;
+};
+
+class Restart : public Frames, public ::testing::WithParamInterface<restart_case> {};
+
+TEST_P(Restart, Table)
+{
+    const restart_case& c = GetParam();
+    regs.gpr[0] = 3;
+    regs.gpr[3] = static_cast<unsigned long>(c.error);
+    regs.orig_r3 = 0x99;
+    regs.ccr |= orvek::CR0_SO;
+    regs.nip = 0x10000404;  // after the sc
+    if (c.handler) {
+        self->sighand->actions[SIGUSR1 - 1].handler = HANDLER;
+        self->sighand->actions[SIGUSR1 - 1].flags = c.handler == 2 ? 0x10000000u : 0u;
+        orvek::sigaddset(&self->pending.signal, SIGUSR1);
+    }
+    __atomic_fetch_or(&self->ti.flags, orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    orvek::do_notify_resume(&regs, orvek::TIF_SIGPENDING);
+    if (c.handler) {
+        EXPECT_EQ(regs.nip, HANDLER);
+        unsigned long mc = ((STACK_TOP - 1248) & ~15ul) + 32;
+        EXPECT_EQ(word(mc + 3 * 4), c.r3) << "r3 seen after the handler";
+        EXPECT_EQ(word(mc + 32 * 4), 0x10000404u - unsigned(c.nip_back));
+    } else {
+        EXPECT_EQ(regs.gpr[3], c.r3);
+        EXPECT_EQ(regs.nip, 0x10000404u - unsigned(c.nip_back));
+        EXPECT_EQ(regs.gpr[0], c.r0);
+    }
+    EXPECT_NE(regs.trap & orvek::TRAP_FLAG_NORESTART, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByError, Restart,
+    ::testing::Values(restart_case{512, 0, 0x99, 4, 3}, restart_case{512, 1, 4, 0, 3}, restart_case{512, 2, 0x99, 4, 3},
+                      restart_case{513, 0, 0x99, 4, 3}, restart_case{513, 1, 0x99, 4, 3},
+                      restart_case{514, 0, 0x99, 4, 3}, restart_case{514, 2, 4, 0, 3},
+                      restart_case{516, 0, 516, 4, 0}, restart_case{516, 2, 4, 0, 3},
+                      restart_case{4, 0, 4, 0, 3}));
+
+}  // namespace
