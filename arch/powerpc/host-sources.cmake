@@ -9,6 +9,7 @@
 # the hardware; a test links the ones it runs (orvek_host_board_lib in
 # tests/unit/arch/powerpc/host_board_lib.cmake).
 set(ORVEK_BOARD_ENTRY_SOURCES
+  kernel/signal_restart.cpp
   kernel/stacktrace.cpp
   kernel/sys_ppc32.cpp
   kernel/syscall.cpp

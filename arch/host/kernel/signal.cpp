@@ -1,6 +1,6 @@
 // The simulated board's half of signal delivery on the way back to user
-// mode: the restart rules of an interrupted system call (those of the board)
-// and a plain handler frame on the user stack: the signal information, the
+// mode: the board's restart rules of an interrupted system call
+// (check_syscall_restart) and a plain handler frame on the user stack: the signal information, the
 // blocked mask before the handler and the 48 register words, with the
 // handler entered with the signal number, the information and the frame in
 // r3-r5 and the action's restorer as its return address.
@@ -23,48 +23,6 @@ struct host_sigframe {
 };
 
 void clear_flag(unsigned long bit) { __atomic_fetch_and(&current_thread_info()->flags, ~bit, __ATOMIC_SEQ_CST); }
-
-void set_eintr(pt_regs* regs)
-{
-    regs->gpr[3] = EINTR;
-    regs->ccr |= CR0_SO;
-    regs->result = static_cast<unsigned long>(-EINTR);
-}
-
-void restart_back(pt_regs* regs)
-{
-    regs->gpr[3] = regs->orig_r3;
-    regs->nip -= 4;
-    regs->result = 0;
-}
-
-void check_syscall_restart(pt_regs* regs, const k_sigaction* ka, bool has_handler)
-{
-    if (trap_number(regs) != TRAP_SYSCALL || (regs->trap & TRAP_FLAG_NORESTART) || !(regs->ccr & CR0_SO))
-        return;
-    switch (regs->gpr[3]) {
-    case ERESTART_RESTARTBLOCK:
-        if (has_handler) {
-            set_eintr(regs);
-        } else {
-            regs->gpr[0] = 0;
-            regs->nip -= 4;
-            regs->result = 0;
-        }
-        break;
-    case ERESTARTNOHAND:
-        has_handler ? set_eintr(regs) : restart_back(regs);
-        break;
-    case ERESTARTSYS:
-        (has_handler && !(ka->flags & SA_RESTART)) ? set_eintr(regs) : restart_back(regs);
-        break;
-    case ERESTARTNOINTR:
-        restart_back(regs);
-        break;
-    default:
-        break;
-    }
-}
 
 int setup_frame(signal_delivery* ksig, const sigset_t* oldset, pt_regs* regs)
 {

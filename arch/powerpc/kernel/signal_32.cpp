@@ -98,58 +98,6 @@ int setup_trampoline(task_struct* tsk, mcontext32 __user* mctx, u32 nr, bool rt,
     return 0;
 }
 
-void set_eintr(pt_regs* regs)
-{
-    regs->gpr[3] = EINTR;
-    regs->ccr |= CR0_SO;
-    regs->result = static_cast<unsigned long>(-EINTR);
-}
-
-void restart_back(pt_regs* regs)
-{
-    regs->gpr[3] = regs->orig_r3;
-    regs->nip -= 4;
-    regs->result = 0;
-}
-
-// A failed system call that asked for a restart: re-executed (the `sc`
-// again, with its first argument as it came in), or turned into EINTR when a
-// handler runs and the error does not allow its restart.
-void check_syscall_restart(pt_regs* regs, const k_sigaction* ka, bool has_handler)
-{
-    if ((regs->trap & ~TRAP_FLAGS) != TRAP_SYSCALL || (regs->trap & TRAP_FLAG_NORESTART) ||
-        !(regs->ccr & CR0_SO))
-        return;
-    switch (regs->gpr[3]) {
-    case ERESTART_RESTARTBLOCK:
-        if (has_handler) {
-            set_eintr(regs);
-        } else {
-            regs->gpr[0] = 0;  // the restart call
-            regs->nip -= 4;
-            regs->result = 0;
-        }
-        break;
-    case ERESTARTNOHAND:
-        if (has_handler)
-            set_eintr(regs);
-        else
-            restart_back(regs);
-        break;
-    case ERESTARTSYS:
-        if (has_handler && !(ka->flags & SA_RESTART))
-            set_eintr(regs);
-        else
-            restart_back(regs);
-        break;
-    case ERESTARTNOINTR:
-        restart_back(regs);
-        break;
-    default:
-        break;
-    }
-}
-
 void do_signal(task_struct* tsk)
 {
     pt_regs* regs = task_user_regs(tsk);

@@ -106,6 +106,12 @@ constexpr unsigned long CR0_SO = 0x10000000;
 
 inline bool user_mode(const pt_regs* regs) { return regs->msr & MSR_PR; }
 
+struct k_sigaction;
+// On the way back to user mode with a signal to handle (has_handler) or
+// none: a failed system call that asked for a restart is re-executed or
+// turned into EINTR, as its error and the action's SA_RESTART say.
+void check_syscall_restart(pt_regs* regs, const k_sigaction* ka, bool has_handler);
+
 // The frame as portable code reads it: the interrupted instruction and
 // stack pointer, and the board's system-call convention (the call number in
 // r0, up to six arguments in r3-r8; r3 is kept in orig_r3 at entry, as the
