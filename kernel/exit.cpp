@@ -266,7 +266,12 @@ void exit_notify(task_struct* tsk, bool group_dead)
     }
 }
 
-int wait_status(const task_struct* p) { return p->exit_code; }
+// A process that is exiting as a whole reports its group's code (which a
+// PID namespace's reboot may have set), a thread its own.
+int wait_status(const task_struct* p)
+{
+    return (p->signal->group_flags & GRP_EXITING) ? p->signal->group_exit_code : p->exit_code;
+}
 
 bool eligible_pid(wait_opts* wo, task_struct* p)
 {
@@ -287,8 +292,8 @@ int eligible_child(wait_opts* wo, bool ptrace, task_struct* p)
 // The id and real uid a report gives of p.
 int report_id(task_struct* p, u32* uid)
 {
-    *uid = p->objective_cred ? p->objective_cred->uid : 0;
-    return p->pid;  // the initial namespace is the only one
+    *uid = p->objective_cred ? from_kuid_munged(current_user_ns(), p->objective_cred->uid) : 0;
+    return __task_pid_nr_ns(p, PIDTYPE_PID, nullptr);
 }
 
 // The usage of p's process and its reaped children, when the waiter asked.
