@@ -151,7 +151,7 @@ unsigned long override_release(char __user* release, size_t len)
     unsigned minor = 0;
     int ndots = 0;
     size_t i;
-    for (i = 0; i < sizeof(UTS_RELEASE); i++) {
+    for (i = 0; rest[i]; i++) {
         char c = rest[i];
         if (c == '.') {
             if (++ndots >= 3)
