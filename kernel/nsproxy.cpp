@@ -274,20 +274,13 @@ int validate_nsset(nsset* nss, pid* p)
         if (ret)
             goto out;
     }
-    if (flags & CLONE_NEWNS) {
-        // Mount namespaces cannot be joined before they exist.
-        ret = t.nsp->mnt_ns ? -EINVAL : 0;
-        if (ret)
-            goto out;
-    }
+    // TODO(interim): mount and IPC namespaces are not copied yet, so every
+    // set shares the one there is of each, and joining them (in the order
+    // user, mount, UTS, IPC, PID) changes nothing.
     if (flags & CLONE_NEWUTS) {
         ret = utsns_operations.install(nss, &t.nsp->uts_ns->ns);
         if (ret)
             goto out;
-    }
-    if (flags & CLONE_NEWIPC) {
-        // Only the initial IPC namespace exists: joining it changes nothing.
-        ret = 0;
     }
     if (flags & CLONE_NEWPID) {
         ret = pidns_operations.install(nss, &t.pid_ns->ns);
