@@ -264,11 +264,11 @@ __init int early_hostname(char* arg)
 {
     if (!arg)
         return 0;
-    size_t bufsize = sizeof init_uts_nodename;
+    size_t bufsize = sizeof init_uts_ns.name.nodename;
     size_t maxlen = strlen(arg);
     if (maxlen >= bufsize)
         pr_warn("hostname parameter exceeds %zd characters and will be truncated\n", bufsize - 1);
-    strscpy(init_uts_nodename, arg, bufsize);
+    strscpy(init_uts_ns.name.nodename, arg, bufsize);
     return 0;
 }
 

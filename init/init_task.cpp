@@ -3,6 +3,7 @@
 // task. Its process record, action table and credentials are static too.
 #include <orvek/cred.h>
 #include <orvek/fdtable.h>
+#include <orvek/nsproxy.h>
 #include <orvek/pid.h>
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
@@ -62,6 +63,7 @@ task_struct init_task = {
     .subjective_cred = &boot_cred,
     .comm = "swapper",
     .files = &init_files,
+    .nsproxy = &init_nsproxy,
     .signal = &init_signals,
     .sighand = &init_sighand,
     .pending = {.list = {&init_task.pending.list, &init_task.pending.list}, .signal = {}},

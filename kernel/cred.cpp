@@ -29,7 +29,7 @@ cred boot_cred = {
     .user = &root_user_record,
     .user_ns = &init_user_ns,
     .ucounts = &boot_ucounts,
-    .group_info = &boot_groups,
+    .groups = &boot_groups,
     .non_rcu = 0,
 };
 
@@ -40,10 +40,9 @@ constinit kmem_cache* cred_jar = nullptr;
 // Takes the references a copied record owns.
 void cred_get_members(cred* c)
 {
-    atomic_inc(&c->group_info->usage);
-    refcount_inc(&c->user->__count);
-    if (c->user_ns)
-        refcount_inc(&c->user_ns->ns_count);
+    get_group_info(c->groups);
+    get_uid(c->user);
+    get_user_ns(c->user_ns);
 }
 
 cred* cred_copy_of(const cred* old)
@@ -65,7 +64,7 @@ void put_cred_rcu(rcu_head* rcu)
         panic("CRED: put_cred_rcu() sees %p with usage %ld\n", static_cast<void*>(c),
               long(atomic_read(&c->usage)));
     // Keys are not retained in this build: no key record is ever set.
-    put_group_info(c->group_info);
+    put_group_info(c->groups);
     free_uid(c->user);
     if (c->ucounts)
         put_ucounts(c->ucounts);
@@ -140,11 +139,11 @@ int commit_creds(cred* nw)
     }
     bool user_changed = old->user != nw->user || old->user_ns != nw->user_ns;
     if (user_changed)
-        inc_rlimit_ucounts_nproc(nw->ucounts, 1);
+        inc_rlimit_ucounts(nw->ucounts, UCOUNT_RLIMIT_NPROC, 1);
     task->objective_cred = nw;
     task->subjective_cred = nw;
     if (user_changed)
-        inc_rlimit_ucounts_nproc(old->ucounts, -1);
+        dec_rlimit_ucounts(old->ucounts, UCOUNT_RLIMIT_NPROC, 1);
     put_cred(old);
     put_cred(old);
     return 0;
@@ -223,23 +222,30 @@ int copy_creds(task_struct* p, unsigned long clone_flags)
     if (!p->objective_cred->thread_keyring && (clone_flags & CLONE_THREAD_FLAG)) {
         get_cred(p->objective_cred);
         p->subjective_cred = get_cred(p->objective_cred);
-        inc_rlimit_ucounts_nproc(p->objective_cred->ucounts, 1);
+        inc_rlimit_ucounts(p->objective_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
         return 0;
     }
     cred* nw = prepare_creds();
     if (!nw)
         return -ENOMEM;
     if (clone_flags & CLONE_NEWUSER_FLAG) {
-        // TODO(interim): user namespaces do not exist yet.
-        put_cred(nw);
-        return -EINVAL;
+        int ret = create_user_ns(nw);
+        if (ret < 0) {
+            put_cred(nw);
+            return ret;
+        }
+        ret = set_cred_ucounts(nw);
+        if (ret < 0) {
+            put_cred(nw);
+            return ret;
+        }
     }
     // Thread and process keyrings are never set: keys are not retained yet.
     nw->non_rcu = 0;
     get_cred(nw);
     p->objective_cred = nw;
     p->subjective_cred = nw;
-    inc_rlimit_ucounts_nproc(nw->ucounts, 1);
+    inc_rlimit_ucounts(nw->ucounts, UCOUNT_RLIMIT_NPROC, 1);
     return 0;
 }
 
@@ -283,19 +289,19 @@ int cred_fscmp(const cred* a, const cred* b)
         return a->fsuid < b->fsuid ? -1 : 1;
     if (a->fsgid != b->fsgid)
         return a->fsgid < b->fsgid ? -1 : 1;
-    const group_info* ga = a->group_info;
-    const group_info* gb = b->group_info;
+    const group_list* ga = a->groups;
+    const group_list* gb = b->groups;
     if (ga == gb)
         return 0;
     if (!ga)
         return -1;
     if (!gb)
         return 1;
-    if (ga->ngroups != gb->ngroups)
-        return ga->ngroups < gb->ngroups ? -1 : 1;
-    for (int i = 0; i < ga->ngroups; i++) {
-        if (ga->gid[i] != gb->gid[i])
-            return ga->gid[i] < gb->gid[i] ? -1 : 1;
+    if (ga->count != gb->count)
+        return ga->count < gb->count ? -1 : 1;
+    for (int i = 0; i < ga->count; i++) {
+        if (ga->gids[i] != gb->gids[i])
+            return ga->gids[i] < gb->gids[i] ? -1 : 1;
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <orvek/kthread.h>
 #include <orvek/mm_types.h>
 #include <orvek/panic.h>
+#include <orvek/nsproxy.h>
 #include <orvek/pid.h>
 #include <orvek/printk.h>
 #include <orvek/ptrace.h>
@@ -118,7 +119,10 @@ task_struct* find_alive_thread(task_struct* p)
     return nullptr;
 }
 
-task_struct* find_child_reaper(task_struct* father)
+// Called with interrupts off; when the namespace's init group dies, they
+// are turned on while the namespace's other processes are killed and
+// reaped.
+task_struct* find_child_reaper(task_struct* father, list_head* dead)
 {
     pid_namespace* ns = task_active_pid_ns(father);
     task_struct* reaper = ns->child_reaper;
@@ -129,6 +133,14 @@ task_struct* find_child_reaper(task_struct* father)
         ns->child_reaper = reaper;
         return reaper;
     }
+    local_irq_enable();
+    while (!list_empty(dead)) {
+        task_struct* p = container_of(dead->next, task_struct, tracee_link);
+        list_del_init(&p->tracee_link);
+        release_task(p);
+    }
+    zap_pid_ns_processes(ns);
+    local_irq_disable();
     return father;
 }
 
@@ -202,9 +214,9 @@ void reparent_leader(task_struct* father, task_struct* p, list_head* dead)
 
 void forget_original_parent(task_struct* father, list_head* dead)
 {
+    task_struct* reaper = find_child_reaper(father, dead);
     if (list_empty(&father->children))
         return;
-    task_struct* reaper = find_child_reaper(father);
     reaper = find_new_reaper(father, reaper);
     list_head* pos;
     list_for_each(pos, &father->children) {
@@ -254,7 +266,12 @@ void exit_notify(task_struct* tsk, bool group_dead)
     }
 }
 
-int wait_status(const task_struct* p) { return p->exit_code; }
+// A process that is exiting as a whole reports its group's code (which a
+// PID namespace's reboot may have set), a thread its own.
+int wait_status(const task_struct* p)
+{
+    return (p->signal->group_flags & GRP_EXITING) ? p->signal->group_exit_code : p->exit_code;
+}
 
 bool eligible_pid(wait_opts* wo, task_struct* p)
 {
@@ -275,8 +292,8 @@ int eligible_child(wait_opts* wo, bool ptrace, task_struct* p)
 // The id and real uid a report gives of p.
 int report_id(task_struct* p, u32* uid)
 {
-    *uid = p->objective_cred ? p->objective_cred->uid : 0;
-    return p->pid;  // the initial namespace is the only one
+    *uid = p->objective_cred ? from_kuid_munged(current_user_ns(), p->objective_cred->uid) : 0;
+    return __task_pid_nr_ns(p, PIDTYPE_PID, nullptr);
 }
 
 // The usage of p's process and its reaped children, when the waiter asked.
@@ -525,7 +542,7 @@ long do_wait(wait_opts* wo)
 void release_task(task_struct* p)
 {
     for (;;) {
-        inc_rlimit_ucounts_nproc(p->objective_cred->ucounts, -1);
+        dec_rlimit_ucounts(p->objective_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
         unsigned long irq = local_irq_save();
         pid* thread_pid = get_pid(p->thread_pid);
         __exit_signal(p);
@@ -623,6 +640,7 @@ void do_exit(long code)
         atomic_dec(&mm->mm_users);
     }
     exit_files(tsk);
+    exit_task_namespaces(tsk);
     exit_task_work(tsk);
     exit_notify(tsk, group_dead);
     exit_task_stack_account(tsk);

@@ -16,6 +16,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/mmzone.h>
+#include <orvek/nsproxy.h>
 #include <orvek/pid.h>
 #include <orvek/ptrace.h>
 #include <orvek/random.h>
@@ -224,6 +225,12 @@ void fork_init()
     task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 32, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     arch_task_cache_init();
     set_max_threads(totalram_pages());
+    // The initial namespace's per-user object limits follow the thread
+    // limit; its resource maxima do not bound anything.
+    for (int i = 0; i < UCOUNT_COUNTS; i++)
+        init_user_ns.ucount_max[i] = max_threads / 2;
+    for (int i = 0; i < UCOUNT_RLIMIT_COUNTS; i++)
+        init_user_ns.rlimit_max[i] = 0x7fffffff;
 }
 
 void proc_caches_init()
@@ -237,6 +244,7 @@ void proc_caches_init()
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0,
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    nsproxy_cache_init();
 }
 
 int nr_processes() { return process_counts; }
@@ -363,9 +371,9 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         return ERR_PTR<task_struct>(-EINVAL);
     if ((clone_flags & CLONE_PIDFD) && (clone_flags & (CLONE_DETACHED | CLONE_THREAD)))
         return ERR_PTR<task_struct>(-EINVAL);
-    // TODO(interim): namespaces other than the initial ones do not exist yet.
-    if (clone_flags & (CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET |
-                       CLONE_NEWCGROUP))
+    // A thread lives in its process's PID namespace, so its creator must
+    // still be in the namespace its children get.
+    if ((clone_flags & CLONE_THREAD) && cur->nsproxy->pid_ns_for_children != task_active_pid_ns(cur))
         return ERR_PTR<task_struct>(-EINVAL);
 
     // Signals sent to the caller's process group or session while it forks
@@ -423,7 +431,8 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     if (retval < 0)
         goto bad_fork_free;
     retval = -EAGAIN;
-    if (ucounts_nproc(p->objective_cred->ucounts) > long(cur->signal->rlimits[RLIMIT_NPROC_INDEX][0]) &&
+    if (is_rlimit_overlimit(p->objective_cred->ucounts, UCOUNT_RLIMIT_NPROC,
+                            cur->signal->rlimits[RLIMIT_NPROC_INDEX][0]) &&
         p->objective_cred->user != &root_user_record && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
         goto bad_fork_cleanup_count;
     cur->flags &= ~PF_NPROC_EXCEEDED;
@@ -475,18 +484,19 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     retval = copy_mm(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_signal;
-    // Namespaces: the initial set is the only one.
-    p->nsproxy = cur->nsproxy;
-    retval = copy_thread(p, args);
+    retval = copy_namespaces(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_mm;
+    retval = copy_thread(p, args);
+    if (retval)
+        goto bad_fork_cleanup_namespaces;
 
     if (wanted_pid != &init_struct_pid) {
-        newpid = alloc_pid(&init_pid_ns, args->set_tid, args->set_tid_size);
+        newpid = alloc_pid(p->nsproxy->pid_ns_for_children, args->set_tid, args->set_tid_size);
         if (IS_ERR(newpid)) {
             retval = PTR_ERR(newpid);
             newpid = nullptr;
-            goto bad_fork_cleanup_mm;
+            goto bad_fork_cleanup_namespaces;
         }
     } else {
         newpid = wanted_pid;
@@ -527,7 +537,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
             p->parent_exec_id = cur->self_exec_id;
             p->exit_signal = args->exit_signal;
         }
-        if (!(init_pid_ns.pid_allocated & PIDNS_ADDING)) {
+        if (!(ns_of_pid(newpid)->pid_allocated & PIDNS_ADDING)) {
             local_irq_restore(irq);
             retval = -ENOMEM;
             goto bad_fork_put_pidfd;
@@ -601,6 +611,8 @@ bad_fork_put_pidfd:
 bad_fork_free_pid:
     if (newpid && newpid != &init_struct_pid)
         free_pid(newpid);
+bad_fork_cleanup_namespaces:
+    exit_task_namespaces(p);
 bad_fork_cleanup_mm:
     if (p->mm)
         atomic_dec(&p->mm->mm_users);
@@ -613,7 +625,7 @@ bad_fork_cleanup_files:
     if (p->files)
         put_files_struct(p->files);
 bad_fork_cleanup_count:
-    inc_rlimit_ucounts_nproc(p->objective_cred->ucounts, -1);
+    dec_rlimit_ucounts(p->objective_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
     exit_creds(p);
 bad_fork_free:
     WRITE_ONCE(p->state, TASK_DEAD);
@@ -847,13 +859,41 @@ long ksys_unshare(unsigned long unshare_flags)
         return -EINVAL;
     if ((unshare_flags & CLONE_VM) && !current_is_single_threaded())
         return -EINVAL;
-    // TODO(interim): only the initial namespaces exist, and no task has a
-    // file-system context or semaphore undo list yet.
-    if (unshare_flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER | CLONE_NEWPID |
-                         CLONE_NEWCGROUP | CLONE_NEWTIME))
-        return -EINVAL;
-    if (unshare_flags & CLONE_FILES)
-        return unshare_files();
+    // TODO(interim): no task has a file-system context or semaphore undo
+    // list yet, so there is neither to copy nor to leave.
+    files_struct* new_fd = nullptr;
+    if ((unshare_flags & CLONE_FILES) && cur->files && atomic_read(&cur->files->count) > 1) {
+        new_fd = dup_fd(cur->files, nullptr);
+        if (IS_ERR(new_fd))
+            return PTR_ERR(new_fd);
+    }
+    cred* new_cred = nullptr;
+    nsproxy* new_nsproxy = nullptr;
+    int err = unshare_userns(unshare_flags, &new_cred);
+    if (!err)
+        err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_cred, nullptr);
+    if (!err && new_cred)
+        err = set_cred_ucounts(new_cred);
+    if (err) {
+        if (new_nsproxy && !IS_ERR(new_nsproxy))
+            free_nsproxy(new_nsproxy);
+        if (new_cred)
+            put_cred(new_cred);
+        if (new_fd)
+            put_files_struct(new_fd);
+        return err;
+    }
+    if (new_nsproxy)
+        switch_task_namespaces(cur, new_nsproxy);
+    if (new_fd) {
+        unsigned long irq = local_irq_save();
+        files_struct* old = cur->files;
+        cur->files = new_fd;
+        local_irq_restore(irq);
+        put_files_struct(old);
+    }
+    if (new_cred)
+        commit_creds(new_cred);
     return 0;
 }
 

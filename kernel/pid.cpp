@@ -34,14 +34,21 @@ pid init_struct_pid = {
     .numbers = {{.nr = 0, .ns = &init_pid_ns}},
 };
 
+constexpr unsigned PROC_PID_INIT_INO = 0xeffffffc;
+
 pid_namespace init_pid_ns = {
     .idr = IDR_INIT_BASE(init_pid_ns.idr, 0),
+    .rcu = {},
     .pid_allocated = PIDNS_ADDING,
     .child_reaper = &init_task,
     .pid_cachep = nullptr,
     .level = 0,
     .parent = nullptr,
     .user_ns = &init_user_ns,
+    .ucounts = nullptr,
+    .reboot = 0,
+    .ns = {.stashed = nullptr, .ops = &pidns_operations, .inum = PROC_PID_INIT_INO, .count = {{2}}},
+    .memfd_noexec_scope = 0,
 };
 
 namespace {
@@ -82,6 +89,8 @@ void put_pid(pid* p)
     if (refcount_dec_and_test(&p->count)) {
         pid_namespace* ns = p->numbers[p->level].ns;
         kmem_cache_free(ns->pid_cachep, p);
+        // Each record holds its innermost namespace.
+        put_pid_ns(ns);
     }
 }
 
@@ -183,6 +192,7 @@ pid* alloc_pid(pid_namespace* ns, const int* set_tid, size_t set_tid_size)
         }
         local_irq_restore(flags);
     }
+    get_pid_ns(ns);
     return p;
 
 out_free:

@@ -124,7 +124,7 @@ sigqueue* __sigqueue_alloc(int sig, task_struct* t, gfp_t gfp, bool override, u3
 {
     // The real credentials pay for the entry, whatever the task acts as.
     ucounts* uc = t->objective_cred->ucounts;
-    long count = uc ? inc_rlimit_get_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING) : 0;
+    long count = uc ? inc_rlimit_get_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING, override) : 0;
     if (!count)
         return nullptr;
     sigqueue* q = nullptr;

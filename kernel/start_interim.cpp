@@ -5,13 +5,11 @@
 #include <orvek/reboot.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
-#include <orvek/utsname.h>
 #include <orvek/workqueue.h>
 
 namespace orvek {
 
 [[gnu::weak]] void thread_stack_cache_init() {}
-[[gnu::weak]] void uts_ns_init() {}
 [[gnu::weak]] void flush_module_init_free_work() {}
 // The reboot code's: the PID that receives the Ctrl-Alt-Del signal.
 [[gnu::weak]] pid* cad_pid;

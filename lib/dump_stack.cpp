@@ -6,15 +6,12 @@
 #include <orvek/stacktrace.h>
 #include <orvek/string_helpers.h>
 #include <orvek/traps.h>
+#include <orvek/utsname.h>
 #include <orvek/workqueue.h>
 
 namespace orvek {
 
 namespace {
-
-// TODO(interim): the kernel's version record belongs to the task subsystem's
-// name records; until it exists its version text is this.
-constexpr const char kernel_version_text[] = "#0";
 
 int first_word_len(const char* s)
 {
@@ -30,7 +27,7 @@ void dump_stack_print_info(const char* log_lvl)
 {
     task_struct* task = current;
     printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s%s\n", log_lvl, 0, task->pid, task->comm, "",
-           print_tainted(), "6.6.159", first_word_len(kernel_version_text), kernel_version_text, "");
+           print_tainted(), init_uts_ns.name.release, first_word_len(init_uts_ns.name.version), init_uts_ns.name.version, "");
     if (dump_stack_arch_desc_str[0])
         printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
     print_worker_info(log_lvl, task);

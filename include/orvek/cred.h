@@ -8,45 +8,38 @@
 #include <orvek/compiler.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
+#include <orvek/ratelimit.h>
 #include <orvek/types.h>
+#include <orvek/uidgid.h>
+#include <orvek/user_namespace.h>
 
 namespace orvek {
 
-using kuid_t = u32;
-using kgid_t = u32;
-constexpr kuid_t INVALID_UID = 0xffffffff;
-constexpr kgid_t INVALID_GID = 0xffffffff;
 constexpr u64 CAP_FULL_SET = 0x1ffffffffffull;
 
 struct key;
 struct inode;
+struct pt_regs;
 
-// TODO(interim): per-user and namespace records, until per-user accounting,
-// supplementary groups and user namespaces exist: reference counts, the
-// process count of a user and the fields the credential rules read.
+// One record per kernel uid, shared by every credentials record with that
+// uid in any namespace ("uid_cache"); other subsystems charge its counters
+// directly.
 struct user_struct {
-    refcount_t __count;
+    refcount_t count;
+    s64 epoll_watch_count;
+    unsigned long unix_files_in_flight;
+    atomic_t pipe_pages;
+    hlist_node hash_link;  // in the uid hash, under its lock
     kuid_t uid;
+    atomic_t locked_pages;
+    struct ratelimit rate_limit;
 };
-struct user_namespace {
-    refcount_t ns_count;
-    user_namespace* parent;
-    kuid_t owner;
-    int level;  // 0 for the initial namespace
-};
-struct ucounts {
-    atomic_t count;
-    user_namespace* ns;
-    kuid_t uid;
-    atomic_t nproc;  // processes counted against RLIMIT_NPROC
-    atomic_t sigpending;  // queued signals counted against RLIMIT_SIGPENDING
-};
-constexpr int UCOUNT_RLIMIT_SIGPENDING = 2;
-constexpr kuid_t OVERFLOW_UID = 65534;
-struct group_info {
+
+// A shared, immutable, sorted list of supplementary groups.
+struct group_list {
     atomic_t usage;
-    int ngroups;
-    kgid_t gid[];
+    int count;
+    kgid_t gids[];
 };
 
 struct cred {
@@ -73,7 +66,7 @@ struct cred {
     user_struct* user;
     user_namespace* user_ns;
     struct ucounts* ucounts;
-    struct group_info* group_info;
+    struct group_list* groups;
     // The deferred free; a non-zero first word (free_at_once) while the record
     // is not yet shared makes the last put free it at once.
     union {
@@ -85,9 +78,7 @@ struct cred {
 ORVEK_C_BEGIN
 extern cred boot_cred;
 extern user_struct root_user_record;
-extern user_namespace init_user_ns;
-extern ucounts boot_ucounts;
-extern group_info boot_groups;
+extern group_list boot_groups;
 
 void cred_init();
 cred* prepare_creds();
@@ -111,24 +102,26 @@ int set_security_override(cred* new_cred, u32 secid);
 int set_security_override_from_ctx(cred* new_cred, const char* secctx);
 void __put_cred(cred* c);
 
-// TODO(interim): the per-user accounting operations the credential rules
-// call, until per-user accounting exists.
-ucounts* get_ucounts(ucounts* uc);
-void put_ucounts(ucounts* uc);
-ucounts* alloc_ucounts(user_namespace* ns, kuid_t uid);
-void inc_rlimit_ucounts_nproc(ucounts* uc, long v);
-long ucounts_nproc(const ucounts* uc);
-// Charges one item of the kind (UCOUNT_RLIMIT_SIGPENDING) and takes a
-// reference: the new count, or 0 when none could be taken.
-long inc_rlimit_get_ucounts(ucounts* uc, int type);
-void dec_rlimit_put_ucounts(ucounts* uc, int type);
-// The id as seen in the namespace: the overflow id when it has no mapping
-// there; and the kernel id of a namespace's id.
-u32 from_kuid_munged(user_namespace* ns, kuid_t uid);
-kuid_t make_kuid(user_namespace* ns, u32 uid);
-void free_uid(user_struct* u);
-void put_user_ns(user_namespace* ns);
-void put_group_info(group_info* gi);
+// Per-user records: a reference on the uid's record, made if needed (null
+// when out of memory); the hashed one or null; and the drop of a reference.
+user_struct* alloc_uid(kuid_t uid);
+user_struct* find_user(kuid_t uid);
+void free_uid(user_struct* up);
+// Start-up: the "uid_cache" slab and the root user's hashing.
+void uid_cache_init();
+
+// Supplementary groups.
+group_list* groups_alloc(int gidsetsize);
+void groups_free(group_list* group_info);
+void groups_sort(group_list* group_info);
+int gid_cmp(const void* a, const void* b);
+int groups_search(const group_list* group_info, kgid_t grp);
+void set_groups(cred* new_cred, group_list* group_info);
+int set_current_groups(group_list* group_info);
+int in_group_p(kgid_t grp);
+int in_egroup_p(kgid_t grp);
+long sys_getgroups(pt_regs* regs);
+long sys_setgroups(pt_regs* regs);
 ORVEK_C_END
 
 inline const cred* get_cred(const cred* c)
@@ -143,8 +136,26 @@ inline void put_cred(const cred* c)
     if (c && atomic_dec_and_test(&const_cast<cred*>(c)->usage))
         __put_cred(const_cast<cred*>(c));
 }
+inline user_struct* get_uid(user_struct* u)
+{
+    refcount_inc(&u->count);
+    return u;
+}
+inline group_list* get_group_info(group_list* gi)
+{
+    atomic_inc(&gi->usage);
+    return gi;
+}
+inline void put_group_info(group_list* gi)
+{
+    if (gi && atomic_dec_and_test(&gi->usage))
+        groups_free(gi);
+}
 inline const cred* current_cred() { return current->subjective_cred; }
+inline user_namespace* current_user_ns() { return current_cred()->user_ns; }
 inline kuid_t current_uid() { return current_cred()->uid; }
 inline kuid_t current_euid() { return current_cred()->euid; }
+inline kgid_t current_gid() { return current_cred()->gid; }
+inline kgid_t current_egid() { return current_cred()->egid; }
 
 }  // namespace orvek

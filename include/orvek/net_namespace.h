@@ -5,8 +5,16 @@
 
 namespace orvek {
 
+struct net;
+struct user_namespace;
+
 ORVEK_C_BEGIN
 void net_ns_init();
+// TODO(interim): network namespaces come with the network core: every set
+// shares the initial one (null until it exists), and CLONE_NEWNET is
+// -EINVAL rather than a silent share.
+struct net* copy_net_ns(unsigned long flags, user_namespace* user_ns, struct net* old_net);
+void put_net(struct net* net);
 ORVEK_C_END
 
 }  // namespace orvek

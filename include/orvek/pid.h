@@ -9,6 +9,7 @@
 #include <orvek/refcount.h>
 #include <orvek/sched.h>
 #include <orvek/wait.h>
+#include <orvek/pid_namespace.h>
 
 namespace orvek {
 
@@ -21,19 +22,6 @@ struct pt_regs;
 
 constexpr int PID_MAX_DEFAULT = 0x8000;
 constexpr int RESERVED_PIDS = 300;
-constexpr unsigned PIDNS_ADDING = 1u << 31;
-
-// TODO(interim): the PID namespace fields PID allocation uses, until PID
-// namespaces exist. Only the initial namespace is ever made.
-struct pid_namespace {
-    struct idr idr;
-    unsigned pid_allocated;  // numbers in use, plus PIDNS_ADDING while open
-    task_struct* child_reaper;
-    kmem_cache* pid_cachep;
-    unsigned level;
-    pid_namespace* parent;
-    user_namespace* user_ns;
-};
 
 struct upid {
     int nr;
@@ -51,7 +39,6 @@ struct pid {
 };
 
 ORVEK_C_BEGIN
-extern pid_namespace init_pid_ns;
 extern int pid_max;
 extern pid init_struct_pid;
 

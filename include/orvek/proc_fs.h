@@ -34,4 +34,12 @@ proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
 proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const char* dest);
 ORVEK_C_END
 
+ORVEK_C_BEGIN
+// TODO(interim): the inode numbers of namespace files, until procfs hands
+// them out with its inodes: 0 with a free number at *inum, or -ENOSPC /
+// -ENOMEM; and its release.
+int proc_alloc_inum(unsigned int* inum);
+void proc_free_inum(unsigned int inum);
+ORVEK_C_END
+
 }  // namespace orvek

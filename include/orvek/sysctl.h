@@ -29,10 +29,30 @@ struct ctl_table {
     void* extra2;  // maximum
 };
 
+struct ctl_table_root;
+struct ctl_table_set;
+
 struct ctl_table_header {
     const char* path;
     ctl_table* table;
     size_t table_size;
+    // TODO(interim): the set a per-namespace table belongs to (null for the
+    // global tables) and the next table of that set.
+    ctl_table_set* set = nullptr;
+    ctl_table_header* next_in_set = nullptr;
+};
+
+// TODO(interim): per-namespace table sets, until /proc/sys looks them up:
+// a root names the set the current task sees and the mode it gets for an
+// entry; a set holds its tables and whether the current task sees it.
+struct ctl_table_root {
+    ctl_table_set* (*lookup)(ctl_table_root* root);
+    int (*permissions)(ctl_table_header* head, const ctl_table* table);
+};
+struct ctl_table_set {
+    int (*is_seen)(ctl_table_set* set);
+    ctl_table_root* root;
+    ctl_table_header* headers;
 };
 
 ORVEK_C_BEGIN
@@ -69,6 +89,17 @@ inline ctl_table_header* register_sysctl_init(const char* path, ctl_table (&tabl
 }
 
 ORVEK_C_BEGIN
+// TODO(interim): the per-namespace table sets, until /proc/sys has them.
+void setup_sysctl_set(ctl_table_set* set, ctl_table_root* root, int (*is_seen)(ctl_table_set* set));
+void retire_sysctl_set(ctl_table_set* set);
+// Registers table_size entries of table under path in set: the header, or
+// null when out of memory.
+ctl_table_header* __register_sysctl_table(ctl_table_set* set, const char* path, ctl_table* table,
+                                          size_t table_size);
+void unregister_sysctl_table(ctl_table_header* header);
+// The entry path/name of the set root's lookup gives the current task, when
+// that task sees the set; *mode gets the entry's mode for the task.
+ctl_table* sysctl_set_find_entry(ctl_table_root* root, const char* path, const char* name, umode_t* mode);
 // Applies the "sysctl." options of the command line.
 void do_sysctl_args();
 ORVEK_C_END

@@ -9,6 +9,7 @@
 #include <orvek/sched/task.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/signal.h>
+#include <orvek/utsname.h>
 #include <orvek/slab.h>
 
 namespace orvek {
@@ -38,9 +39,14 @@ task_struct* sched_interim_create_thread(int (*fn)(void*), void* arg, const char
     if (!interim_caches_ready) {
         radix_tree_init();
         cred_init();
+        uid_cache_init();
+        user_namespaces_init();
+        user_namespace_sysctl_init();
         pid_idr_init();
         fork_init();
         proc_caches_init();
+        uts_ns_init();
+        pid_namespaces_init();
         signals_init();
         // Number 1 is the init process's, which these threads are not: it
         // stays taken.

@@ -238,7 +238,7 @@ TEST(EarlyOptions, HostnameIsCutTo64Characters)
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\0');
     orvek::parse_early_options(buf.data());
-    EXPECT_EQ(std::string(orvek::init_uts_nodename), name.substr(0, 64));
+    EXPECT_EQ(std::string(orvek::init_uts_ns.name.nodename), name.substr(0, 64));
     EXPECT_NE(log.text().find("hostname parameter exceeds 64 characters and will be truncated"), std::string::npos);
 }
 

@@ -17,8 +17,8 @@ struct cred_counts {
 
 cred_counts counts_now()
 {
-    return {int(orvek::refcount_read(&orvek::root_user_record.__count)),
-            orvek::atomic_read(&orvek::boot_ucounts.count), int(orvek::ucounts_nproc(&orvek::boot_ucounts))};
+    return {int(orvek::refcount_read(&orvek::root_user_record.count)), orvek::atomic_read(&orvek::boot_ucounts.refs),
+            int(orvek::get_rlimit_value(&orvek::boot_ucounts, orvek::UCOUNT_RLIMIT_NPROC))};
 }
 
 TEST_F(TaskTest, CredentialReferencesBalanceOverAThousandForks)
@@ -30,14 +30,14 @@ TEST_F(TaskTest, CredentialReferencesBalanceOverAThousandForks)
     run_in_thread([&] {
         const orvek::cred* mine = orvek::current_cred();
         int usage = orvek::atomic_read(&mine->usage);
-        long nproc = orvek::ucounts_nproc(&orvek::boot_ucounts);
+        long nproc = orvek::get_rlimit_value(&orvek::boot_ucounts, orvek::UCOUNT_RLIMIT_NPROC);
         for (int i = 0; i < 1000; ++i) {
             int nr = orvek::kernel_thread(task_test::exit_with, nullptr, "f", SIGCHLD);
             ASSERT_GT(nr, 1);
             ASSERT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
         }
         EXPECT_EQ(orvek::atomic_read(&mine->usage), usage);
-        EXPECT_EQ(orvek::ucounts_nproc(&orvek::boot_ucounts), nproc) << "each reaped child gave its count back";
+        EXPECT_EQ(orvek::get_rlimit_value(&orvek::boot_ucounts, orvek::UCOUNT_RLIMIT_NPROC), nproc) << "each reaped child gave its count back";
     });
     for (int i = 0; i < 3; ++i)
         context_switch(), grace_period();
@@ -123,12 +123,12 @@ TEST(CredCompare, FileSystemIdentityOrder)
     EXPECT_EQ(orvek::cred_fscmp(&b, &a), 1);
     b.fsuid = 1;
     EXPECT_EQ(orvek::cred_fscmp(&a, &b), 0) << "no groups on either";
-    alignas(orvek::group_info) unsigned char gbuf[sizeof(orvek::group_info) + 2 * sizeof(orvek::kgid_t)] = {};
-    auto* g = reinterpret_cast<orvek::group_info*>(gbuf);
-    g->ngroups = 2;
-    g->gid[0] = 1;
-    g->gid[1] = 2;
-    b.group_info = g;
+    alignas(orvek::group_list) unsigned char gbuf[sizeof(orvek::group_list) + 2 * sizeof(orvek::kgid_t)] = {};
+    auto* g = reinterpret_cast<orvek::group_list*>(gbuf);
+    g->count = 2;
+    g->gids[0] = 1;
+    g->gids[1] = 2;
+    b.groups = g;
     EXPECT_EQ(orvek::cred_fscmp(&a, &b), -1) << "no list sorts first";
 }
 

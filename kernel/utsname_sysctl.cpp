@@ -1,0 +1,99 @@
+// The kernel.* entries of the UTS strings: each entry names a field of the
+// initial namespace and is applied to the caller's own namespace.
+#include <orvek/init.h>
+#include <orvek/nsproxy.h>
+#include <orvek/random.h>
+#include <orvek/rwsem.h>
+#include <orvek/sched.h>
+#include <orvek/string.h>
+#include <orvek/sysctl.h>
+#include <orvek/utsname.h>
+
+namespace orvek {
+
+namespace {
+
+constexpr int UTS_ENTRIES = 6;
+
+// TODO(interim): the poll records of the two writable entries count their
+// changes until /proc/sys files can be polled and woken.
+constinit atomic_t uts_poll_event[UTS_ENTRIES] = {};
+
+// The same field of the caller's namespace.
+char* get_uts(const ctl_table* table)
+{
+    char* which = static_cast<char*>(table->data);
+    uts_namespace* uts_ns = current->nsproxy->uts_ns;
+    return which - reinterpret_cast<char*>(&init_uts_ns) + reinterpret_cast<char*>(uts_ns);
+}
+
+constinit ctl_table uts_kern_table[UTS_ENTRIES] = {
+    {.procname = "arch", .data = init_uts_ns.name.machine, .maxlen = sizeof(init_uts_ns.name.machine),
+     .mode = 0444, .proc_handler = proc_do_uts_string},
+    {.procname = "ostype", .data = init_uts_ns.name.sysname, .maxlen = sizeof(init_uts_ns.name.sysname),
+     .mode = 0444, .proc_handler = proc_do_uts_string},
+    {.procname = "osrelease", .data = init_uts_ns.name.release, .maxlen = sizeof(init_uts_ns.name.release),
+     .mode = 0444, .proc_handler = proc_do_uts_string},
+    {.procname = "version", .data = init_uts_ns.name.version, .maxlen = sizeof(init_uts_ns.name.version),
+     .mode = 0444, .proc_handler = proc_do_uts_string},
+    {.procname = "hostname", .data = init_uts_ns.name.nodename, .maxlen = sizeof(init_uts_ns.name.nodename),
+     .mode = 0644, .proc_handler = proc_do_uts_string},
+    {.procname = "domainname", .data = init_uts_ns.name.domainname,
+     .maxlen = sizeof(init_uts_ns.name.domainname), .mode = 0644, .proc_handler = proc_do_uts_string},
+};
+
+bool has_poll(int i) { return i == UTS_PROC_HOSTNAME || i == UTS_PROC_DOMAINNAME; }
+
+}  // namespace
+
+int proc_do_uts_string(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    char tmp_data[__NEW_UTS_LEN + 1];
+    ctl_table uts_table = *table;
+    uts_table.data = tmp_data;
+    // A copy, so the generic handler never sees a field half-written.
+    down_read(&uts_names_lock);
+    memcpy(tmp_data, get_uts(table), sizeof(tmp_data));
+    up_read(&uts_names_lock);
+    int r = proc_dostring(&uts_table, write, buffer, lenp, ppos);
+    if (write) {
+        add_device_randomness(tmp_data, sizeof(tmp_data));
+        down_write(&uts_names_lock);
+        memcpy(get_uts(table), tmp_data, sizeof(tmp_data));
+        up_write(&uts_names_lock);
+        int idx = int(table - uts_kern_table);
+        if (idx >= 0 && idx < UTS_ENTRIES && has_poll(idx))
+            atomic_inc(&uts_poll_event[idx]);
+    }
+    return r;
+}
+
+void uts_proc_notify(uts_proc proc)
+{
+    if (has_poll(proc))
+        atomic_inc(&uts_poll_event[proc]);
+}
+
+int uts_proc_events(uts_proc proc) { return atomic_read(&uts_poll_event[proc]); }
+
+void utsname_sysctl_init()
+{
+    static constinit bool done = false;
+    if (done)
+        return;
+    done = true;
+    register_sysctl_init("kernel", uts_kern_table, "uts_kern_table");
+}
+
+namespace {
+
+__init int utsname_sysctl_initcall()
+{
+    utsname_sysctl_init();
+    return 0;
+}
+device_initcall(utsname_sysctl_initcall);
+
+}  // namespace
+
+}  // namespace orvek

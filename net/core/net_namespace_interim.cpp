@@ -1,0 +1,19 @@
+// TODO(interim): network namespaces before the network core: the initial
+// one is shared, and no new one is made.
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/net_namespace.h>
+#include <orvek/sched/task.h>
+
+namespace orvek {
+
+struct net* copy_net_ns(unsigned long flags, user_namespace*, struct net* old_net)
+{
+    if (flags & CLONE_NEWNET)
+        return ERR_PTR<struct net>(-EINVAL);
+    return old_net;
+}
+
+void put_net(struct net*) {}
+
+}  // namespace orvek
