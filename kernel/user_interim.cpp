@@ -8,7 +8,12 @@
 namespace orvek {
 
 user_struct root_user_record = {.__count = {{1}}, .uid = 0};
-user_namespace init_user_ns = {.ns_count = {{1}}, .parent = nullptr, .owner = 0, .level = 0};
+user_namespace init_user_ns = {.ns_count = {{1}},
+                               .parent = nullptr,
+                               .owner = 0,
+                               .level = 0,
+                               .uid_map = {0, 0, 0xffffffff},
+                               .gid_map = {0, 0, 0xffffffff}};
 ucounts boot_ucounts = {.count = {1}, .ns = &init_user_ns, .uid = 0, .nproc = {1}};
 group_info boot_groups = {.usage = {1}, .ngroups = 0};
 
@@ -47,9 +52,11 @@ void dec_rlimit_put_ucounts(ucounts* uc, int type)
     put_ucounts(uc);
 }
 
-// Every namespace maps ids as the initial one does until id maps exist.
-u32 from_kuid_munged(user_namespace*, kuid_t uid) { return uid == INVALID_UID ? OVERFLOW_UID : uid; }
-kuid_t make_kuid(user_namespace*, u32 uid) { return uid; }
+u32 from_kuid_munged(user_namespace* ns, kuid_t uid)
+{
+    u32 id = from_kuid(ns, uid);
+    return id == u32(-1) ? OVERFLOW_UID : id;
+}
 
 void free_uid(user_struct* u)
 {

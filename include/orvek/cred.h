@@ -28,11 +28,18 @@ struct user_struct {
     refcount_t __count;
     kuid_t uid;
 };
+struct uid_gid_extent {
+    u32 first;        // first id inside the namespace
+    u32 lower_first;  // the kernel id it stands for
+    u32 count;        // ids in the range; 0 maps nothing
+};
 struct user_namespace {
     refcount_t ns_count;
     user_namespace* parent;
     kuid_t owner;
     int level;  // 0 for the initial namespace
+    uid_gid_extent uid_map;  // one range each
+    uid_gid_extent gid_map;
 };
 struct ucounts {
     atomic_t count;
@@ -129,6 +136,22 @@ kuid_t make_kuid(user_namespace* ns, u32 uid);
 void free_uid(user_struct* u);
 void put_user_ns(user_namespace* ns);
 void put_group_info(group_info* gi);
+
+// TODO(interim): the id-map and group queries of the file-system layer,
+// over the one range of each map, until id maps and supplementary groups
+// exist (kernel/user_idmap_interim.cpp).
+// The id as seen in the namespace, or (u32)-1 when it has no mapping there.
+u32 from_kuid(user_namespace* ns, kuid_t uid);
+u32 from_kgid(user_namespace* ns, kgid_t gid);
+kgid_t make_kgid(user_namespace* ns, u32 gid);
+// Whether the gid is the caller's fsgid or one of its supplementary groups.
+int in_group_p(kgid_t gid);
+inline user_namespace* get_user_ns(user_namespace* ns)
+{
+    if (ns)
+        refcount_inc(&ns->ns_count);
+    return ns;
+}
 ORVEK_C_END
 
 inline const cred* get_cred(const cred* c)
