@@ -145,6 +145,10 @@ int __traverse_mounts(path* p, unsigned flags, bool* jumped, int* count, unsigne
     int ret = 0;
     while (flags & DCACHE_MANAGED_DENTRY) {
         if (flags & DCACHE_MANAGE_TRANSIT) {
+            if (lookup_flags & LOOKUP_NO_XDEV) {
+                ret = -EXDEV;
+                break;
+            }
             ret = p->dentry->d_op->d_manage(p, false);
             flags = READ_ONCE(p->dentry->d_flags);
             if (ret < 0)
@@ -165,6 +169,10 @@ int __traverse_mounts(path* p, unsigned flags, bool* jumped, int* count, unsigne
         }
         if (!(flags & DCACHE_NEED_AUTOMOUNT))
             break;
+        if (lookup_flags & LOOKUP_NO_XDEV) {
+            ret = -EXDEV;
+            break;
+        }
         ret = follow_automount(p, count, lookup_flags);
         flags = READ_ONCE(p->dentry->d_flags);
         if (ret < 0)

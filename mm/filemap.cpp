@@ -552,6 +552,10 @@ page* grab_cache_page_write_begin(address_space* mapping, unsigned long index)
     return pagecache_get_page(mapping, index, FGP_WRITEBEGIN, mapping_gfp_mask(mapping));
 }
 
+void mark_page_accessed(page* p) { folio_mark_accessed(page_folio(p)); }
+void wait_on_page_writeback(page* p) { folio_wait_writeback(page_folio(p)); }
+void wait_for_stable_page(page* p) { folio_wait_stable(page_folio(p)); }
+
 int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, gfp_t gfp)
 {
     return filemap_add_folio(mapping, page_folio(p), index, gfp);

@@ -141,6 +141,9 @@ unsigned long page_cache_prev_miss(address_space* mapping, unsigned long index, 
 page* pagecache_get_page(address_space* mapping, unsigned long index, unsigned fgp_flags, gfp_t gfp);
 page* grab_cache_page_write_begin(address_space* mapping, unsigned long index);
 int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, gfp_t gfp);
+void mark_page_accessed(page* p);
+void wait_on_page_writeback(page* p);
+void wait_for_stable_page(page* p);
 
 // ---- The folio lock and wait bits -----------------------------------------------------------
 void __folio_lock(folio* f);

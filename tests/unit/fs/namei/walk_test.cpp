@@ -630,6 +630,80 @@ TEST_F(Walk, RenameDuringALockFreeWalkIsSeen)
     dput(zd);
 }
 
+TEST_F(Walk, ParentWalkStopsBeforeTheLastComponent)
+{
+    walkfs::instance* r = root_inst();
+    node* d = walkfs::add(r, &r->root, "d", S_IFDIR | 0755);
+    struct {
+        const char* name;
+        int kind;
+        const char* last;
+        node* parent;
+    } cases[] = {
+        {"/d/newfile", LAST_NORM, "newfile", d}, {"/d/..", LAST_DOTDOT, "..", d},
+        {"d/.", LAST_DOT, ".", d},               {"/", LAST_ROOT, "", &r->root},
+    };
+    for (auto& c : cases) {
+        filename* fn = getname_kernel(c.name);
+        path parent;
+        qstr last;
+        int kind = -1;
+        ASSERT_EQ(__filename_parentat(AT_FDCWD, fn, 0, &parent, &last, &kind, nullptr), 0) << c.name;
+        EXPECT_EQ(kind, c.kind) << c.name;
+        if (kind != LAST_ROOT) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(last.name), last.len), c.last) << c.name;
+        }
+        EXPECT_EQ(parent.dentry->d_inode->i_private, c.parent) << c.name;
+        path_put(&parent);
+        putname(fn);
+    }
+}
+
+TEST_F(Walk, LinkToTheRootAlone)
+{
+    walkfs::instance* r = root_inst();
+    node* d = walkfs::add(r, &r->root, "d", S_IFDIR | 0755);
+    walkfs::add(r, d, "top", S_IFLNK | 0777, "/");
+    walkfs::add(r, &r->root, "f", S_IFREG | 0644);
+    EXPECT_EQ(walk("/d/top", LOOKUP_FOLLOW).at.n, &r->root);
+    EXPECT_EQ(walk("/d/top/f", 0).at.n, r->root.children["f"].get());
+}
+
+int automounts;
+vfsmount* automount_refused(path*)
+{
+    automounts++;
+    return ERR_PTR<vfsmount>(-ENOENT);
+}
+const dentry_operations automount_dops = {.d_automount = automount_refused};
+
+TEST_F(Walk, AutomountPointsTriggerOnlyWhenAsked)
+{
+    walkfs::instance* r = root_inst();
+    node* a = walkfs::add(r, &r->root, "auto", S_IFDIR | 0755);
+    dentry* d = dentry_of(0, a);
+    spin_lock(&d->d_lockref.lock);
+    d->d_op = &automount_dops;
+    d->d_flags |= DCACHE_NEED_AUTOMOUNT;
+    spin_unlock(&d->d_lockref.lock);
+    automounts = 0;
+    // A stat-like lookup of the point itself does not trigger it.
+    outcome o = walk("/auto", 0);
+    EXPECT_EQ(o.err, 0);
+    EXPECT_EQ(o.at.n, a);
+    EXPECT_EQ(automounts, 0);
+    EXPECT_EQ(walk("/auto", LOOKUP_AUTOMOUNT).err, -ENOENT);
+    EXPECT_EQ(automounts, 1);
+    EXPECT_EQ(walk("/auto/x", 0).err, -ENOENT);
+    EXPECT_EQ(automounts, 2);
+    EXPECT_EQ(walk("/auto", LOOKUP_NO_XDEV | LOOKUP_AUTOMOUNT).err, -EXDEV);
+    spin_lock(&d->d_lockref.lock);
+    d->d_flags &= ~DCACHE_NEED_AUTOMOUNT;
+    d->d_op = nullptr;
+    spin_unlock(&d->d_lockref.lock);
+    dput(d);
+}
+
 // ---- Names ------------------------------------------------------------------------------
 
 class Names : public libtest::user_space {};

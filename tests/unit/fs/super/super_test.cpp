@@ -182,6 +182,27 @@ TEST_F(Super, NewSuperblockDefaultsAndReuseByKey)
     walkfs::settle();
 }
 
+int set_nothing(superblock* sb, void*) { return set_anon_super(sb, nullptr); }
+int refuse_set(superblock*, void*) { return -EINVAL; }
+
+TEST_F(Super, LegacySearchReusesTheSingleInstanceAndReportsSetErrors)
+{
+    orvek::fs_type single = {.name = "singlefs", .kill_sb = kill_anon_super};
+    superblock* sb = sget(&single, compare_single, set_nothing, 0, nullptr);
+    ASSERT_FALSE(IS_ERR(sb));
+    EXPECT_EQ(sb->s_user_ns, &init_user_ns);
+    super_wake(sb, SB_BORN);
+    up_write(&sb->s_umount);
+    superblock* again = sget(&single, compare_single, set_nothing, 0, nullptr);
+    EXPECT_EQ(again, sb);
+    deactivate_locked_super(again);
+    orvek::fs_type other = {.name = "otherfs", .kill_sb = kill_anon_super};
+    EXPECT_EQ(sget(&other, nullptr, refuse_set, 0, nullptr), ERR_PTR<superblock>(-EINVAL));
+    EXPECT_EQ(other.fs_supers.first, nullptr);
+    deactivate_super(sb);
+    walkfs::settle();
+}
+
 TEST_F(Super, DeactivateWithOtherActiveReferencesNeverTakesTheLock)
 {
     int key = 2;
