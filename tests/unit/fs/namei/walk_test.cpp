@@ -704,6 +704,36 @@ TEST_F(Walk, AutomountPointsTriggerOnlyWhenAsked)
     dput(d);
 }
 
+// A link that moves the walk by itself, as /proc's descriptor links do.
+path magic_target;
+const char* magic_get_link(dentry* d, inode*, delayed_call*)
+{
+    if (!d)
+        return ERR_PTR<const char>(-ECHILD);
+    path_get(&magic_target);
+    int err = nd_jump_link(&magic_target);
+    return err ? ERR_PTR<const char>(err) : nullptr;
+}
+const inode_operations magic_iops = {.get_link = magic_get_link};
+
+TEST_F(Walk, MagicLinksJumpUnlessRefused)
+{
+    walkfs::instance* r = root_inst();
+    node* far = walkfs::add(r, &r->root, "far", S_IFDIR | 0755);
+    walkfs::add(r, far, "inner", S_IFREG | 0644);
+    node* m = walkfs::add(r, &r->root, "magic", S_IFLNK | 0777, "unused");
+    magic_target = {mounts[0].mnt, dentry_of(0, far)};
+    dentry* md = dentry_of(0, m);
+    md->d_inode->i_op = &magic_iops;
+    md->d_inode->i_link = nullptr;
+    EXPECT_EQ(walk("/magic", LOOKUP_FOLLOW).at.n, far);
+    EXPECT_EQ(walk("/magic/inner", 0).at.n, far->children["inner"].get());
+    EXPECT_EQ(walk("/magic", LOOKUP_FOLLOW | LOOKUP_NO_MAGICLINKS).err, -ELOOP);
+    EXPECT_EQ(walk("magic/inner", LOOKUP_BENEATH).err, -EXDEV);
+    dput(md);
+    dput(magic_target.dentry);
+}
+
 // ---- Names ------------------------------------------------------------------------------
 
 class Names : public libtest::user_space {};
