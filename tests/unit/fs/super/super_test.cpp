@@ -336,6 +336,57 @@ TEST_F(Super, ShrinkerCountFollowsBirthAndPressure)
     walkfs::settle();
 }
 
+TEST_F(Super, ShrinkerScanPrunesUnusedDentriesAndInodes)
+{
+    for (int i = 0; i < 20; ++i)
+        walkfs::add(&inst, &inst.root, "n" + std::to_string(i), S_IFREG | 0644);
+    vfsmount* m = walkfs::mount_instance(&inst);
+    ASSERT_FALSE(IS_ERR(m));
+    superblock* sb = m->mnt_sb;
+    for (int i = 0; i < 20; ++i) {
+        path p;
+        ASSERT_EQ(vfs_path_lookup(m->mnt_root, m, ("n" + std::to_string(i)).c_str(), 0, &p), 0);
+        path_put(&p);
+    }
+    shrink_control sc{.gfp_mask = GFP_KERNEL, .nid = 0, .nr_to_scan = 0, .nr_scanned = 0, .memcg = nullptr};
+    unsigned long before = super_cache_count(&sb->s_shrink, &sc);
+    EXPECT_GE(before, 20u);
+    sc.nr_to_scan = sc.nr_scanned = 1000;
+    EXPECT_GT(super_cache_scan(&sb->s_shrink, &sc), 0u);
+    EXPECT_EQ(super_cache_count(&sb->s_shrink, &sc), SHRINK_EMPTY);  // everything went
+    // What was pruned is found again through the file system.
+    path p;
+    EXPECT_EQ(vfs_path_lookup(m->mnt_root, m, "n7", 0, &p), 0);
+    path_put(&p);
+    // A superblock whose lock is held is skipped, not waited for.
+    down_write(&sb->s_umount);
+    sc.nr_to_scan = 1000;
+    EXPECT_EQ(super_cache_scan(&sb->s_shrink, &sc), SHRINK_STOP);
+    up_write(&sb->s_umount);
+    mntput(m);
+    walkfs::settle();
+    EXPECT_EQ(inst.kills, 1);
+}
+
+TEST_F(Super, FindingByDeviceNumberLocksAsAsked)
+{
+    vfsmount* m = walkfs::mount_instance(&inst);
+    ASSERT_FALSE(IS_ERR(m));
+    superblock* sb = m->mnt_sb;
+    superblock* found = user_get_super(sb->s_dev, false);
+    ASSERT_EQ(found, sb);
+    EXPECT_FALSE(down_write_trylock(&sb->s_umount));  // held shared
+    drop_super(found);
+    found = user_get_super(sb->s_dev, true);
+    ASSERT_EQ(found, sb);
+    EXPECT_FALSE(down_read_trylock(&sb->s_umount));
+    drop_super_exclusive(found);
+    EXPECT_EQ(user_get_super(MKDEV(0, MINORMASK), false), nullptr);
+    EXPECT_EQ(get_active_super(nullptr), nullptr);
+    mntput(m);
+    walkfs::settle();
+}
+
 TEST_F(Super, IterateVisitsOnlyBornSuperblocksWithARoot)
 {
     ASSERT_EQ(register_filesystem(&walkfs::walkfs_type), 0);
