@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/errno.h>
+#include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/fs_struct.h>
 #include <orvek/mount.h>
@@ -732,6 +733,46 @@ TEST_F(Walk, MagicLinksJumpUnlessRefused)
     EXPECT_EQ(walk("magic/inner", LOOKUP_BENEATH).err, -EXDEV);
     dput(md);
     dput(magic_target.dentry);
+}
+
+TEST_F(Walk, WalksRelativeToADirectoryDescriptor)
+{
+    walkfs::instance* r = root_inst();
+    node* d = walkfs::add(r, &r->root, "d", S_IFDIR | 0755);
+    node* f = walkfs::add(r, d, "f", S_IFREG | 0644);
+    dentry* dd = dentry_of(0, d);
+    dentry* fd_ = dentry_of(0, f);
+    auto open_at = [&](dentry* at) {
+        auto* file_ = static_cast<orvek::file*>(kzalloc(sizeof(orvek::file), GFP_KERNEL));
+        file_->f_path = {mounts[0].mnt, at};
+        atomic_set(&file_->f_count, 1);
+        int fd = get_unused_fd_flags(0);
+        EXPECT_GE(fd, 0);
+        fd_install(unsigned(fd), file_);
+        return fd;
+    };
+    int dirfd = open_at(dd), filefd = open_at(fd_);
+    auto at = [&](int dfd, const char* name, unsigned flags) {
+        filename* fn = getname_kernel(name);
+        path p;
+        int err = filename_lookup(dfd, fn, flags, &p, nullptr);
+        putname(fn);
+        node* n = err ? nullptr : static_cast<node*>(p.dentry->d_inode->i_private);
+        if (!err)
+            path_put(&p);
+        return std::make_pair(err, n);
+    };
+    EXPECT_EQ(at(dirfd, "f", 0), std::make_pair(0, f));
+    EXPECT_EQ(at(dirfd, "..", 0), std::make_pair(0, &r->root));
+    EXPECT_EQ(at(dirfd, "/d", 0), std::make_pair(0, d));
+    EXPECT_EQ(at(filefd, "x", 0).first, -ENOTDIR);
+    EXPECT_EQ(at(filefd, "", LOOKUP_EMPTY), std::make_pair(0, f));  // the file itself
+    EXPECT_EQ(at(999, "f", 0).first, -EBADF);
+    EXPECT_EQ(at(-5, "f", 0).first, -EBADF);
+    close_fd(unsigned(dirfd));
+    close_fd(unsigned(filefd));
+    dput(dd);
+    dput(fd_);
 }
 
 // ---- Names ------------------------------------------------------------------------------
