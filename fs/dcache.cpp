@@ -13,6 +13,8 @@
 #include <orvek/string.h>
 #include <orvek/wait.h>
 
+#include <orvek/mount.h>
+
 #include "internal.h"
 
 namespace orvek {
@@ -680,9 +682,10 @@ void vfs_caches_init()
                                               nullptr);
     dcache_init();
     inode_init();
-    // TODO(interim): the open-file tables, the mount caches, the block-device
-    // file system and the character-device registry join here with their
-    // subsystems.
+    // TODO(interim): the open-file tables join here before the mounts, and
+    // the block-device file system and the character-device registry after
+    // them, with their subsystems.
+    mnt_init();
 }
 
 }  // namespace orvek

@@ -193,28 +193,28 @@ unsigned int get_next_ino()
     return res;
 }
 
-// TODO(interim): ids pass through the mount's id mapping once id-mapped
-// mounts exist; until then every mount maps them unchanged.
-void inode_init_owner(mnt_idmap*, inode* ino, const inode* dir, umode_t mode)
+// The new inode's owner is the caller as seen by the file system through the
+// mount's id mapping.
+void inode_init_owner(mnt_idmap* idmap, inode* ino, const inode* dir, umode_t mode)
 {
-    const cred* c = current_cred();
-    ino->i_uid = c->fsuid;
+    user_namespace* fs_userns = i_user_ns(ino);
+    ino->i_uid = from_vfsuid(idmap, fs_userns, vfsuid_t{current_fsuid()});
     if (dir && (dir->i_mode & S_ISGID)) {
         ino->i_gid = dir->i_gid;
         // A directory passes the bit on to its new subdirectories.
         if (S_ISDIR(mode))
             mode |= S_ISGID;
     } else {
-        ino->i_gid = c->fsgid;
+        ino->i_gid = from_vfsgid(idmap, fs_userns, vfsgid_t{current_fsgid()});
     }
     ino->i_mode = mode;
 }
 
-bool inode_owner_or_capable(mnt_idmap*, const inode* ino)
+bool inode_owner_or_capable(mnt_idmap* idmap, const inode* ino)
 {
-    if (ino->i_uid == current_cred()->fsuid)
+    if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, ino), current_fsuid()))
         return true;
-    return capable(CAP_FOWNER);
+    return capable_wrt_inode_uidgid(idmap, ino, CAP_FOWNER);
 }
 
 void init_special_inode(inode* ino, umode_t mode, dev_t rdev)

@@ -131,8 +131,12 @@ int remove_inode_buffers(inode* ino);
 // Notification (fs/notify/fsnotify_interim.cpp stands in).
 void fsnotify_inoderemove(inode* ino);
 void fsnotify_inode_delete(inode* ino);
+void fsnotify_sb_delete(superblock* sb);
 
-// Mounts (fs/namespace_interim.cpp stands in).
+// Writing a file system back (fs/sync_interim.cpp stands in).
+int sync_filesystem(superblock* sb);
+
+// Mounts (fs/namespace.cpp; detaching at unmount: fs/namespace_umount_interim.cpp).
 void __detach_mounts(dentry* d);
 vfsmount* __lookup_mnt(vfsmount* mnt, dentry* d);
 bool mnt_is_sync_umount(vfsmount* mnt);
@@ -141,6 +145,17 @@ bool mnt_is_sync_umount(vfsmount* mnt);
 // (fs/posix_acl_interim.cpp stands in for the release).
 inline bool is_uncached_acl(const posix_acl* acl) { return reinterpret_cast<uintptr_t>(acl) & 1; }
 void posix_acl_release(posix_acl* acl);
+constexpr int ACL_TYPE_ACCESS = 0x8000;
+// The inode's access or default ACL (referenced), null for none, or an
+// error pointer; and the mask check against one.
+posix_acl* get_inode_acl(inode* ino, int type);
+int posix_acl_permission(mnt_idmap* idmap, inode* ino, const posix_acl* acl, int mask);
+
+// ---- Permission checks private to the name layer ---------------------------------
+int check_acl(mnt_idmap* idmap, inode* ino, int mask);
+int may_open(mnt_idmap* idmap, const path* p, int acc_mode, int flag);
+int may_create(mnt_idmap* idmap, inode* dir, dentry* child);
+int may_create_in_sticky(mnt_idmap* idmap, umode_t dir_mode, vfsuid_t dir_vfsuid, inode* ino);
 
 // The character-device registry (fs/char_dev_interim.cpp stands in).
 void cd_forget(inode* ino);

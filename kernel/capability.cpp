@@ -81,10 +81,14 @@ bool has_ns_capability_noaudit(task_struct* t, user_namespace* ns, int cap)
 bool has_capability(task_struct* t, int cap) { return has_ns_capability(t, &init_user_ns, cap); }
 bool has_capability_noaudit(task_struct* t, int cap) { return has_ns_capability_noaudit(t, &init_user_ns, cap); }
 
-bool privileged_wrt_inode_uidgid(user_namespace*, mnt_idmap*, const inode* ino)
+bool privileged_wrt_inode_uidgid(user_namespace* ns, mnt_idmap* idmap, const inode* ino)
 {
-    // Every id has a mapping in the initial namespace, and no mount maps ids.
-    return ino->i_uid != INVALID_UID && ino->i_gid != INVALID_GID;
+    // The owner and group, as the mount presents them, must mean something
+    // in the namespace whose privilege is used.
+    vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, ino);
+    vfsgid_t vfsgid = i_gid_into_vfsgid(idmap, ino);
+    return vfsuid_valid(vfsuid) && vfsgid_valid(vfsgid) && from_kuid(ns, vfsuid_into_kuid(vfsuid)) != u32(-1) &&
+           from_kgid(ns, vfsgid_into_kgid(vfsgid)) != u32(-1);
 }
 
 bool capable_wrt_inode_uidgid(mnt_idmap* idmap, const inode* ino, int cap)

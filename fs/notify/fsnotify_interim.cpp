@@ -6,5 +6,6 @@ namespace orvek {
 
 void fsnotify_inoderemove(inode*) {}
 void fsnotify_inode_delete(inode*) {}
+void fsnotify_sb_delete(superblock*) {}
 
 }  // namespace orvek

@@ -15,6 +15,16 @@
 #undef O_NONBLOCK
 #pragma push_macro("O_CLOEXEC")
 #undef O_CLOEXEC
+#pragma push_macro("O_CREAT")
+#undef O_CREAT
+#pragma push_macro("O_EXCL")
+#undef O_EXCL
+#pragma push_macro("O_TRUNC")
+#undef O_TRUNC
+#pragma push_macro("O_APPEND")
+#undef O_APPEND
+#pragma push_macro("O_NOATIME")
+#undef O_NOATIME
 
 namespace orvek {
 
@@ -24,6 +34,11 @@ constexpr unsigned O_WRONLY = 0x1;
 constexpr unsigned O_RDWR = 0x2;
 constexpr unsigned O_NONBLOCK = 0x800;
 constexpr unsigned O_CLOEXEC = 0x80000;
+constexpr unsigned O_CREAT = 0x40;
+constexpr unsigned O_EXCL = 0x80;
+constexpr unsigned O_TRUNC = 0x200;
+constexpr unsigned O_APPEND = 0x400;
+constexpr unsigned O_NOATIME = 0x40000;
 
 }  // namespace orvek
 
@@ -33,3 +48,8 @@ constexpr unsigned O_CLOEXEC = 0x80000;
 #pragma pop_macro("O_RDWR")
 #pragma pop_macro("O_NONBLOCK")
 #pragma pop_macro("O_CLOEXEC")
+#pragma pop_macro("O_CREAT")
+#pragma pop_macro("O_EXCL")
+#pragma pop_macro("O_TRUNC")
+#pragma pop_macro("O_APPEND")
+#pragma pop_macro("O_NOATIME")

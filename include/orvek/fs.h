@@ -18,7 +18,10 @@
 #include <orvek/dcache.h>
 #include <orvek/errseq.h>
 #include <orvek/list_lru.h>
+#include <orvek/mnt_idmapping.h>
 #include <orvek/mutex.h>
+#include <orvek/path.h>
+#include <orvek/percpu-rwsem.h>
 #include <orvek/poll.h>
 #include <orvek/rbtree.h>
 #include <orvek/rcupdate.h>
@@ -26,6 +29,7 @@
 #include <orvek/shrinker.h>
 #include <orvek/stat.h>
 #include <orvek/time.h>
+#include <orvek/workqueue.h>
 #include <orvek/xarray.h>
 
 namespace orvek {
@@ -46,6 +50,8 @@ extern const file_operations pipefifo_fops;
 // Open modes (f_mode).
 constexpr unsigned FMODE_READ = 0x1;
 constexpr unsigned FMODE_WRITE = 0x2;
+// The file holds write access on its mount for as long as it is open.
+constexpr unsigned FMODE_WRITER = 0x10000;
 
 // The operations of an open file; a null slot is not supported.
 struct file_operations {
@@ -55,10 +61,6 @@ struct file_operations {
     void (*show_fdinfo)(seq_file* m, file* f);
 };
 
-struct path {
-    vfsmount* mnt;
-    orvek::dentry* dentry;
-};
 
 struct file {
     orvek::path f_path;
@@ -314,11 +316,32 @@ struct inodes_stat_t {
 
 // ---- Superblocks ----------------------------------------------------------
 
-// TODO(interim): a registered file-system type is known by its name only,
-// until the type registry exists.
+struct fs_context;
+struct fs_parameter_spec;
+struct module;
+struct backing_dev_info;
+struct block_device;
+struct bdev_handle;
+struct mtd_info;
+
+// One kind of file system, registered once at start-up.
 struct fs_type {
-    const char* name;
+    const char* name;  // as given to mount; never contains "."
+    unsigned fs_flags;  // FS_*
+    int (*init_fs_context)(fs_context* fc);
+    const fs_parameter_spec* parameters;
+    dentry* (*mount)(fs_type* type, int flags, const char* source, void* data);
+    void (*kill_sb)(superblock* sb);
+    module* owner;
+    fs_type* next;       // in the registry; null while not registered
+    hlist_head fs_supers;  // this type's superblocks, newest first, under sb_lock
 };
+
+constexpr unsigned FS_REQUIRES_DEV = 0x01;
+constexpr unsigned FS_HAS_SUBTYPE = 0x04;
+constexpr unsigned FS_USERNS_MOUNT = 0x08;
+constexpr unsigned FS_DISALLOW_NOTIFY_PERM = 0x10;
+constexpr unsigned FS_ALLOW_IDMAP = 0x20;
 
 // The 23 slots of the superblock operations; every slot may be empty.
 struct superblock_operations {
@@ -372,19 +395,41 @@ constexpr unsigned long SB_NOUSER = 0x80000000;
 constexpr unsigned long SB_I_NOEXEC = 0x2;
 constexpr unsigned long SB_I_NODEV = 0x4;
 constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
+constexpr unsigned long SB_I_USERNS_VISIBLE = 0x10;
+constexpr unsigned long SB_I_PERSB_BDI = 0x200;
+constexpr unsigned long SB_I_TS_EXPIRY_WARNED = 0x400;
+constexpr unsigned long SB_I_RETIRED = 0x800;
 
-// One mounted file-system instance: the fields the dentry and inode caches
-// use. The superblock code adds the rest of its record.
+// The flags a reconfiguration may change.
+constexpr unsigned long MS_RMT_MASK = 0x02800051;
+
+// Freeze levels: 0 not frozen, then writes, page faults and internal
+// writers stopped in turn, and fully frozen.
+enum : int { SB_UNFROZEN = 0, SB_FREEZE_WRITE = 1, SB_FREEZE_PAGEFAULT = 2, SB_FREEZE_FS = 3,
+             SB_FREEZE_COMPLETE = 4 };
+constexpr int SB_FREEZE_LEVELS = SB_FREEZE_COMPLETE - 1;
+
+struct sb_writers {
+    unsigned short frozen;          // the freeze level
+    unsigned short freeze_holders;  // 1 kernel, 2 user space
+    percpu_rwsem rw_sem[SB_FREEZE_LEVELS];  // "sb_writers", "sb_pagefaults", "sb_internal"
+};
+
+// One mounted file-system instance: every inode, dentry and mount of the
+// instance points here. s_count (passive references: the memory) and the
+// type lists are guarded by sb_lock; s_active (active references: the
+// instance stays mounted) is atomic; s_umount is the main lock.
 struct superblock {
-    list_head s_list;
-    dev_t s_dev;
+    list_head s_list;  // in super_blocks, in creation order
+    dev_t s_dev;       // block device, or anonymous with major 0
     u8 s_blocksize_bits;
     unsigned long s_blocksize;
     loff_t s_maxbytes;
-    fs_type* s_type;
+    fs_type* s_type;  // referenced from creation to teardown
     const superblock_operations* s_op;
-    unsigned long s_flags;
-    unsigned long s_iflags;
+    const void* s_export_op;
+    unsigned long s_flags;  // SB_*; born/dying/dead waiters sleep on its address
+    unsigned long s_iflags;  // SB_I_*
     unsigned long s_magic;
     dentry* s_root;
     rwsem s_umount;
@@ -392,15 +437,39 @@ struct superblock {
     atomic_t s_active;
     const xattr_handler* const* s_xattr;
     hlist_head s_roots;  // extra roots of d_obtain_root, hashed here
+    list_head s_mounts;  // every mount of the instance, under mount_lock
+    block_device* s_bdev;
+    bdev_handle* s_bdev_handle;
+    backing_dev_info* s_bdi;
+    mtd_info* s_mtd;
+    hlist_node s_instances;  // in s_type->fs_supers, under sb_lock
+    sb_writers s_writers;
     void* s_fs_info;
+    u32 s_time_gran;
+    s64 s_time_min;
+    s64 s_time_max;
+    u32 s_fsnotify_mask;
+    void* s_fsnotify_marks;
     char s_id[32];
+    u8 s_uuid[16];
+    unsigned int s_max_links;
     mutex s_vfs_rename_mutex;  // cross-directory renames
+    const char* s_subtype;
     const dentry_operations* s_d_op;  // given to every new dentry
     shrinker s_shrink;
     atomic_t s_remove_count;  // inodes with no links still in memory
+    atomic_t s_fsnotify_connectors;
+    int s_readonly_remount;   // a switch to read-only is in progress
+    errseq_t s_wb_err;
+    workqueue* s_dio_done_wq;
+    hlist_head s_pins;
     user_namespace* s_user_ns;
     list_lru s_dentry_lru;
     list_lru s_inode_lru;
+    rcu_head s_rcu;
+    work_struct s_destroy_work;
+    mutex s_sync_lock;
+    int s_stack_depth;
     spinlock_t s_inode_list_lock;  // guards s_inodes
     list_head s_inodes;
     list_head s_inodes_wb;
@@ -522,5 +591,143 @@ int init_eaccess(const char* filename);
 file* filp_open(const char* filename, int flags, umode_t mode);
 int init_dup(file* f);
 ORVEK_C_END
+
+// ---- Superblocks: creation, references, teardown and walks ---------------------
+
+ORVEK_C_BEGIN
+// Every superblock in creation order, and the lock of that list, of every
+// type's list, of s_count and of s_instances.
+extern list_head super_blocks;
+extern spinlock_t sb_lock;
+
+// Find or create: the superblock with s_umount held for writing and one
+// active reference, or an error pointer. test may be null (always create).
+superblock* sget_fc(fs_context* fc, int (*test)(superblock*, fs_context*), int (*set)(superblock*, fs_context*));
+superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(superblock*, void*), int flags,
+                 void* data);
+superblock* sget_dev(fs_context* fc, dev_t dev);
+int set_anon_super(superblock* sb, void* data);
+int set_anon_super_fc(superblock* sb, fs_context* fc);
+int test_keyed_super(superblock* sb, fs_context* fc);
+int test_single_super(superblock* sb, fs_context* fc);
+int compare_single(superblock* sb, void* data);
+int super_s_dev_test(superblock* sb, fs_context* fc);
+int super_s_dev_set(superblock* sb, fs_context* fc);
+int test_bdev_super(superblock* sb, void* data);
+int set_bdev_super(superblock* sb, void* data);
+// Runs the context's get_tree and marks the superblock born; s_umount stays
+// held for writing.
+int vfs_get_tree(fs_context* fc);
+// Anonymous device numbers: major 0, minors 1 to 1048575; -EMFILE when
+// none is left.
+int get_anon_bdev(dev_t* p);
+void free_anon_bdev(dev_t dev);
+
+// Drop one active reference; the locked form is called with s_umount held
+// for writing and releases it.
+void deactivate_locked_super(superblock* sb);
+void deactivate_super(superblock* sb);
+void put_super(superblock* sb);
+void __put_super(superblock* sb);
+void generic_shutdown_super(superblock* sb);
+void kill_anon_super(superblock* sb);
+void kill_litter_super(superblock* sb);
+void kill_block_super(superblock* sb);
+
+// True when born and not dying; the lock is held in either case.
+bool super_lock(superblock* sb, bool excl);
+bool super_trylock_shared(superblock* sb);
+void super_unlock(superblock* sb, bool excl);
+void super_wake(superblock* sb, unsigned long flag);
+bool grab_super(superblock* sb);
+bool grab_super_dead(superblock* sb);
+void iterate_supers(void (*f)(superblock*, void*), void* arg);
+void iterate_supers_type(fs_type* type, void (*f)(superblock*, void*), void* arg);
+superblock* get_active_super(block_device* bdev);
+superblock* user_get_super(dev_t dev, bool excl);
+void drop_super(superblock* sb);
+void drop_super_exclusive(superblock* sb);
+unsigned long super_cache_count(shrinker* s, shrink_control* sc);
+unsigned long super_cache_scan(shrinker* s, shrink_control* sc);
+// The pressure on the dentry and inode caches ("vfs_cache_pressure").
+extern unsigned int sysctl_vfs_cache_pressure;
+
+// ---- File-system types ------------------------------------------------------------
+int register_filesystem(fs_type* type);
+int unregister_filesystem(fs_type* type);
+// With a reference on the owner module, or null; "name.subtype" only for
+// types with FS_HAS_SUBTYPE.
+fs_type* get_fs_type(const char* name);
+fs_type* __get_fs_type(const char* name, int len);
+fs_type* get_filesystem(fs_type* type);
+void put_filesystem(fs_type* type);
+int list_bdev_fs_names(char* buf, size_t size);
+u8 fs_ftype_to_dtype(unsigned int filetype);
+u8 fs_umode_to_ftype(umode_t mode);
+u8 fs_umode_to_dtype(umode_t mode);
+int filesystems_proc_show(seq_file* m, void* v);
+int proc_filesystems_init();
+
+// ---- Permission checks -------------------------------------------------------------
+int generic_permission(mnt_idmap* idmap, inode* ino, int mask);
+int inode_permission(mnt_idmap* idmap, inode* ino, int mask);
+int path_permission(const path* p, int mask);
+bool may_open_dev(const path* p);
+int may_delete(mnt_idmap* idmap, inode* dir, dentry* victim, bool isdir);
+int __check_sticky(mnt_idmap* idmap, inode* dir, inode* ino);
+int may_linkat(mnt_idmap* idmap, const path* link);
+extern int sysctl_protected_symlinks;
+extern int sysctl_protected_hardlinks;
+extern int sysctl_protected_fifos;
+extern int sysctl_protected_regular;
+void init_fs_namei_sysctls();
+ORVEK_C_END
+
+// Access mask bits.
+constexpr int MAY_EXEC = 0x1;
+constexpr int MAY_WRITE = 0x2;
+constexpr int MAY_READ = 0x4;
+constexpr int MAY_APPEND = 0x8;
+constexpr int MAY_ACCESS = 0x10;
+constexpr int MAY_OPEN = 0x20;
+constexpr int MAY_CHDIR = 0x40;
+constexpr int MAY_NOT_BLOCK = 0x80;
+
+inline bool sb_rdonly(const superblock* sb) { return sb->s_flags & SB_RDONLY; }
+inline bool IS_IMMUTABLE(const inode* ino) { return ino->i_flags & S_IMMUTABLE; }
+inline bool IS_APPEND(const inode* ino) { return ino->i_flags & S_APPEND; }
+inline bool IS_SWAPFILE(const inode* ino) { return ino->i_flags & S_SWAPFILE; }
+inline bool IS_DEADDIR(const inode* ino) { return ino->i_flags & S_DEAD; }
+inline bool IS_POSIXACL(const inode* ino) { return ino->i_sb->s_flags & SB_POSIXACL; }
+inline kuid_t current_fsuid() { return current_cred()->fsuid; }
+inline kgid_t current_fsgid() { return current_cred()->fsgid; }
+inline user_namespace* i_user_ns(const inode* ino) { return ino->i_sb->s_user_ns; }
+inline vfsuid_t i_uid_into_vfsuid(mnt_idmap* idmap, const inode* ino)
+{
+    return make_vfsuid(idmap, i_user_ns(ino), ino->i_uid);
+}
+inline vfsgid_t i_gid_into_vfsgid(mnt_idmap* idmap, const inode* ino)
+{
+    return make_vfsgid(idmap, i_user_ns(ino), ino->i_gid);
+}
+// Both the owner and the group map back into the file system's namespace.
+inline bool inode_owner_group_mapped(mnt_idmap* idmap, const inode* ino)
+{
+    user_namespace* ns = i_user_ns(ino);
+    return vfsuid_valid(i_uid_into_vfsuid(idmap, ino)) && vfsgid_valid(i_gid_into_vfsgid(idmap, ino)) &&
+           from_vfsuid(idmap, ns, i_uid_into_vfsuid(idmap, ino)) != INVALID_UID &&
+           from_vfsgid(idmap, ns, i_gid_into_vfsgid(idmap, ino)) != INVALID_GID;
+}
+
+// Freeze protection of writers (level 1 to 3).
+inline void sb_start_write(superblock* sb) { percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
+inline void sb_end_write(superblock* sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
+
+// Device numbers: major in the upper 12 bits, minor in the lower 20.
+constexpr unsigned MINORBITS = 20;
+constexpr dev_t MINORMASK = (1u << MINORBITS) - 1;
+constexpr unsigned MAJOR(dev_t d) { return d >> MINORBITS; }
+constexpr unsigned MINOR(dev_t d) { return d & MINORMASK; }
+constexpr dev_t MKDEV(unsigned ma, unsigned mi) { return (dev_t(ma) << MINORBITS) | mi; }
 
 }  // namespace orvek

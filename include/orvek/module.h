@@ -70,4 +70,10 @@ ORVEK_C_BEGIN
 void flush_module_init_free_work();
 ORVEK_C_END
 
+// TODO(interim): module references, until the module loader counts them:
+// every module stays loaded, so a reference always succeeds.
+inline bool try_module_get(module*) { return true; }
+inline void __module_get(module*) {}
+inline void module_put(module*) {}
+
 }  // namespace orvek

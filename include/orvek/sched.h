@@ -102,6 +102,7 @@ struct sighand_struct;
 struct nsproxy;
 struct completion;
 struct fs_struct;
+struct nameidata;
 struct files_struct;
 struct tty_struct;
 struct io_context;
@@ -157,6 +158,7 @@ struct task_struct {
     const cred* subjective_cred;  // what the task acts with
     char comm[TASK_COMM_LEN];
     fs_struct* fs;
+    struct nameidata* nameidata;  // the innermost path walk in progress, or null
     files_struct* files;
     struct nsproxy* nsproxy;
     signal_struct* signal;

@@ -341,11 +341,11 @@ TEST_F(LruTest, OwnershipOfNewInodesUnderASetGroupIdDirectory)
     dir->i_mode = S_IFDIR | S_ISGID | 0775;
     dir->i_gid = 1234;
     orvek::inode* sub = orvek::new_inode(sb_.get());
-    orvek::inode_init_owner(nullptr, sub, dir, S_IFDIR | 0755);
+    orvek::inode_init_owner(&orvek::nop_mnt_idmap, sub, dir, S_IFDIR | 0755);
     EXPECT_EQ(sub->i_mode, S_IFDIR | 02755);
     EXPECT_EQ(sub->i_gid, 1234u);
     orvek::inode* file = orvek::new_inode(sb_.get());
-    orvek::inode_init_owner(nullptr, file, dir, S_IFREG | 0644);
+    orvek::inode_init_owner(&orvek::nop_mnt_idmap, file, dir, S_IFREG | 0644);
     EXPECT_EQ(file->i_mode, S_IFREG | 0644);
     EXPECT_EQ(file->i_gid, 1234u);
     EXPECT_EQ(file->i_uid, orvek::current_cred()->fsuid);

@@ -1,0 +1,97 @@
+// The state of one path walk, shared by the component loop and the steps
+// that cross mounts, follow links and handle "..".
+#pragma once
+
+#include <orvek/dcache.h>
+#include <orvek/fs.h>
+#include <orvek/mnt_idmapping.h>
+#include <orvek/namei.h>
+
+namespace orvek {
+
+// A function and its argument, called once a link body is no longer needed.
+struct delayed_call {
+    void (*fn)(void*);
+    void* arg;
+};
+inline void do_delayed_call(delayed_call* call)
+{
+    if (call->fn)
+        call->fn(call->arg);
+}
+inline void clear_delayed_call(delayed_call* call) { call->fn = nullptr; }
+inline void set_delayed_call(delayed_call* call, void (*fn)(void*), void* arg)
+{
+    call->fn = fn;
+    call->arg = arg;
+}
+
+struct saved_link {
+    path link;
+    delayed_call done;
+    const char* name;  // where the including name resumes
+    unsigned seq;
+};
+
+constexpr unsigned EMBEDDED_LEVELS = 2;
+
+constexpr unsigned ND_ROOT_PRESET = 1;
+constexpr unsigned ND_ROOT_GRABBED = 2;
+constexpr unsigned ND_JUMPED = 4;
+
+constexpr int WALK_TRAILING = 1;
+constexpr int WALK_MORE = 2;
+constexpr int WALK_NOFOLLOW = 4;
+
+struct nameidata {
+    path path_;
+    qstr last;
+    path root;
+    inode* inode_;  // trusted only while the dentry's d_seq is unchanged
+    unsigned flags, state;
+    unsigned seq, next_seq, m_seq, r_seq;
+    int last_type;
+    unsigned depth;
+    int total_link_count;
+    saved_link* stack;
+    saved_link internal[EMBEDDED_LEVELS];
+    filename* name;
+    nameidata* saved;
+    unsigned root_seq;
+    int dfd;
+    vfsuid_t dir_vfsuid;
+    umode_t dir_mode;
+};
+
+// Start and end of a walk: links the walk into the task's chain.
+void set_nameidata(nameidata* nd, int dfd, filename* name, const path* root);
+void restore_nameidata();
+
+// Leaving RCU mode: false when the references could not be had (then the
+// walk has left RCU mode anyway and must give up with -ECHILD).
+bool try_to_unlazy(nameidata* nd);
+bool try_to_unlazy_next(nameidata* nd, dentry* d);
+bool __legitimize_path(path* p, unsigned seq, unsigned mseq);
+void drop_links(nameidata* nd);
+void leave_rcu(nameidata* nd);
+
+// One walk of the whole name in the mode the flags give, without retries.
+int path_lookupat(nameidata* nd, unsigned flags, path* p);
+
+// The steps of the walk.
+const char* step_into(nameidata* nd, int flags, dentry* d);
+const char* handle_dots(nameidata* nd, int type);
+int nd_jump_root(nameidata* nd);
+int set_root(nameidata* nd);
+bool nd_alloc_stack(nameidata* nd);
+void put_link(nameidata* nd);
+int __traverse_mounts(path* p, unsigned flags, bool* jumped, int* count, unsigned lookup_flags);
+
+// Services of later layers.
+bool atime_needs_update(const path* p, inode* ino);
+void touch_atime(const path* p);
+int finish_automount(vfsmount* m, const path* p);
+
+inline mnt_idmap* nd_idmap(const nameidata* nd) { return mnt_idmap_of(nd->path_.mnt); }
+
+}  // namespace orvek

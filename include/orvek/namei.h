@@ -1,0 +1,87 @@
+// Path-name lookup: kernel copies of path names and the walks that turn them
+// into a location in the mount tree. A walk runs first without references
+// under RCU, checked by sequence counts, and is redone with references when
+// that mode cannot finish; a stale result is retried once with revalidation.
+#pragma once
+
+// The host C library defines a macro of this name; it is hidden here and
+// restored at the end, so tests may include both.
+#pragma push_macro("PATH_MAX")
+#undef PATH_MAX
+
+#include <orvek/atomic.h>
+#include <orvek/compiler.h>
+#include <orvek/dcache.h>
+#include <orvek/path.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+constexpr unsigned LOOKUP_FOLLOW = 0x1;
+constexpr unsigned LOOKUP_DIRECTORY = 0x2;
+constexpr unsigned LOOKUP_AUTOMOUNT = 0x4;
+constexpr unsigned LOOKUP_PARENT = 0x10;
+constexpr unsigned LOOKUP_REVAL = 0x20;
+constexpr unsigned LOOKUP_RCU = 0x40;
+constexpr unsigned LOOKUP_MOUNTPOINT = 0x80;
+constexpr unsigned LOOKUP_OPEN = 0x100;
+constexpr unsigned LOOKUP_CREATE = 0x200;
+constexpr unsigned LOOKUP_EXCL = 0x400;
+constexpr unsigned LOOKUP_RENAME_TARGET = 0x800;
+constexpr unsigned LOOKUP_EMPTY = 0x4000;
+constexpr unsigned LOOKUP_DOWN = 0x8000;
+constexpr unsigned LOOKUP_NO_SYMLINKS = 0x10000;
+constexpr unsigned LOOKUP_NO_MAGICLINKS = 0x20000;
+constexpr unsigned LOOKUP_NO_XDEV = 0x40000;
+constexpr unsigned LOOKUP_BENEATH = 0x80000;
+constexpr unsigned LOOKUP_IN_ROOT = 0x100000;
+constexpr unsigned LOOKUP_CACHED = 0x200000;
+constexpr unsigned LOOKUP_IS_SCOPED = LOOKUP_BENEATH | LOOKUP_IN_ROOT;
+
+// Kinds of the last component.
+enum { LAST_NORM = 0, LAST_ROOT = 1, LAST_DOT = 2, LAST_DOTDOT = 3 };
+
+// The working directory as a directory descriptor, and the at-flag that
+// allows an empty name.
+constexpr int AT_FDCWD = -100;
+constexpr unsigned AT_EMPTY_PATH = 0x1000;
+
+constexpr unsigned PATH_MAX = 4096;
+constexpr unsigned MAXSYMLINKS = 40;
+
+// A kernel copy of a path name, in one 4096-byte names_cache object; a name
+// too long for the inline text uses a separate small record whose text is
+// the whole object.
+struct filename {
+    const char* name;
+    const char __user* uptr;  // null for a kernel name
+    atomic_t refcnt;
+    void* aname;  // kept null
+    char iname[];
+};
+static_assert(sizeof(filename) == 16);
+constexpr unsigned EMBEDDED_NAME_MAX = PATH_MAX - sizeof(filename);
+
+ORVEK_C_BEGIN
+filename* getname(const char __user* name);
+filename* getname_uflags(const char __user* name, int uflags);
+filename* getname_flags(const char __user* name, int flags, int* empty);
+filename* getname_kernel(const char* name);
+void putname(filename* name);
+
+int filename_lookup(int dfd, filename* name, unsigned flags, path* result, const path* root);
+int __filename_parentat(int dfd, filename* name, unsigned flags, path* parent, qstr* last, int* type,
+                        const path* root);
+int kern_path(const char* name, unsigned flags, path* result);
+int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags, path* result);
+int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* result, int* empty);
+int vfs_path_parent_lookup(filename* name, unsigned flags, path* parent, qstr* last, int* type, const path* root);
+// Called by a get_link operation to move the walk of the calling task.
+int nd_jump_link(const path* target);
+// Whether path1 lies at or below path2 in the mount tree.
+bool path_is_under(const path* path1, const path* path2);
+ORVEK_C_END
+
+}  // namespace orvek
+
+#pragma pop_macro("PATH_MAX")
