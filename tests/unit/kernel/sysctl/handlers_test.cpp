@@ -483,3 +483,41 @@ TEST_F(Handlers, SharedBoundValues)
 }
 
 }  // namespace
+
+namespace {
+
+// The base "kernel" table: the entries, their modes, defaults and bounds.
+TEST_F(Handlers, BaseKernelTable)
+{
+    orvek::sysctl_init_bases();
+    struct {
+        const char* name;
+        orvek::umode_t mode;
+        const char* text;
+    } const rows[] = {
+        {"panic", 0644, nullptr},         {"sysctl_writes_strict", 0644, "1\n"}, {"panic_on_oops", 0644, "1\n"},
+        {"panic_print", 0644, "0\n"},     {"ngroups_max", 0444, "65536\n"},      {"randomize_va_space", 0644, "2\n"},
+        {"panic_on_warn", 0644, "0\n"},   {"cad_pid", 0600, "0\n"},             {"tainted", 0644, nullptr},
+        {"sysrq", 0644, nullptr},
+    };
+    for (const auto& r : rows) {
+        ctl_table* t = orvek::find_sysctl_entry("kernel", r.name);
+        ASSERT_NE(t, nullptr) << r.name;
+        EXPECT_EQ(t->mode, r.mode) << r.name;
+        if (r.text) {
+            EXPECT_EQ(read_at(t), r.text) << r.name;
+        }
+    }
+    EXPECT_EQ(write_at(orvek::find_sysctl_entry("kernel", "panic_on_warn"), "2").ret, -EINVAL);
+    int timeout = orvek::panic_timeout;
+    EXPECT_EQ(write_at(orvek::find_sysctl_entry("kernel", "panic"), "5").ret, 0);
+    EXPECT_EQ(orvek::panic_timeout, 5);
+    orvek::panic_timeout = timeout;
+    ctl_table* strict = orvek::find_sysctl_entry("kernel", "sysctl_writes_strict");
+    EXPECT_EQ(write_at(strict, "-2").ret, -EINVAL);
+    EXPECT_EQ(write_at(strict, "-1").ret, 0);
+    EXPECT_EQ(orvek::sysctl_writes_strict, -1);
+    EXPECT_EQ(write_at(strict, "1").ret, 0);
+}
+
+}  // namespace
