@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <orvek/errno.h>
+#include <orvek/init.h>
 #include <orvek/ioport.h>
 #include <orvek/isa_dma.h>
 #include <orvek/proc_fs.h>
 #include <orvek/sched.h>
 #include <orvek/security.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -458,6 +460,62 @@ TEST_F(Resources, IsaDmaChannels)
     EXPECT_EQ(view("dma"), " 1: floppy\n 5: sound\n");
     orvek::free_dma(1);
     orvek::free_dma(5);
+}
+
+}  // namespace
+
+extern "C" const orvek::obs_kernel_param __start_orvek_setup[], __stop_orvek_setup[];
+
+namespace {
+
+// Runs the boot option's handler on a copy of value.
+int boot_option(const char* name, const std::string& value)
+{
+    for (const orvek::obs_kernel_param* p = __start_orvek_setup; p < __stop_orvek_setup; ++p) {
+        if (strcmp(p->str, name) == 0 && p->setup_func) {
+            std::vector<char> buf(value.begin(), value.end());
+            buf.push_back('\0');
+            return p->setup_func(buf.data());
+        }
+    }
+    ADD_FAILURE() << name << " is no boot option";
+    return -1;
+}
+
+TEST_F(Resources, ReserveAndIomemOptions)
+{
+    EXPECT_EQ(boot_option("reserve=", "0x3f8,8,0x100000,4096"), 1);
+    resource* io = orvek::ioport_resource.child;
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->start, 0x3f8u);
+    EXPECT_EQ(io->end, 0x3ffu);
+    EXPECT_STREQ(io->name, "reserved");
+    EXPECT_EQ(io->flags, orvek::IORESOURCE_IO | orvek::IORESOURCE_BUSY);
+    resource* mem = orvek::iomem_resource.child;
+    ASSERT_NE(mem, nullptr);
+    EXPECT_EQ(mem->start, 0x100000u);
+    EXPECT_EQ(mem->end, 0x100fffu);
+    EXPECT_EQ(mem->flags, orvek::IORESOURCE_MEM | orvek::IORESOURCE_BUSY);
+    EXPECT_EQ(view("ioports"), "000003f8-000003ff : reserved\n") << "the port root ends above 0xffff: 8 digits";
+    // An overlapping pair uses up no slot; the rest are parsed and ignored.
+    EXPECT_EQ(boot_option("reserve=", "0x3f8,8,0x200000,16,0x300000,16,0x400000,16,0x500000,16"), 1);
+    int reserved = 0;
+    for (resource* r = orvek::iomem_resource.child; r; r = r->sibling)
+        reserved += strcmp(r->name, "reserved") == 0;
+    for (resource* r = orvek::ioport_resource.child; r; r = r->sibling)
+        reserved += strcmp(r->name, "reserved") == 0;
+    EXPECT_EQ(reserved, 4) << "four slots in all";
+    EXPECT_EQ(orvek::iomem_resource.child->sibling->sibling->start, 0x300000u);
+    EXPECT_EQ(orvek::iomem_resource.child->sibling->sibling->sibling, nullptr);
+    while (orvek::iomem_resource.child)
+        orvek::release_resource(orvek::iomem_resource.child);
+    while (orvek::ioport_resource.child)
+        orvek::release_resource(orvek::ioport_resource.child);
+
+    EXPECT_EQ(boot_option("iomem=", "strict"), 1);
+    EXPECT_EQ(orvek::strict_iomem_checks, 1);
+    EXPECT_EQ(boot_option("iomem=", "relaxed"), 1);
+    EXPECT_EQ(orvek::strict_iomem_checks, 0);
 }
 
 }  // namespace

@@ -370,3 +370,36 @@ TEST_F(Syslog, DumpBlocksAreDisjointAndGoFromNewestToOldest)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DevKmsg, OpeningForReadingNeedsTheSyslogRight)
+{
+    caps = {};
+    orvek::file r{};
+    r.f_flags = orvek::O_RDONLY;
+    EXPECT_EQ(orvek::devkmsg_open(nullptr, &r), -EPERM);
+    orvek::file w{};
+    w.f_flags = orvek::O_WRONLY;
+    EXPECT_EQ(orvek::devkmsg_open(nullptr, &w), 0) << "a writer reads nothing";
+    orvek::devkmsg_release(nullptr, &w);
+    orvek::dmesg_restrict = 0;
+    EXPECT_EQ(orvek::devkmsg_open(nullptr, &r), 0);
+    orvek::devkmsg_release(nullptr, &r);
+}
+
+TEST_F(DevKmsg, PollSaysReadableAndReportsLostRecords)
+{
+    orvek::file* f = open();
+    orvek::devkmsg_llseek(f, 0, 2);
+    EXPECT_EQ(orvek::devkmsg_poll(f, nullptr), 0u);
+    printk(KERN_INFO "poll me\n");
+    EXPECT_EQ(orvek::devkmsg_poll(f, nullptr), orvek::EPOLLIN | orvek::EPOLLRDNORM);
+    orvek::u64 mine = orvek::prb_next_seq(orvek::printk_rb()) - 1;
+    std::string filler(200, 'p');
+    while (orvek::prb_first_valid_seq(orvek::printk_rb()) <= mine)
+        printk(KERN_INFO "%s\n", filler.c_str());
+    EXPECT_EQ(orvek::devkmsg_poll(f, nullptr), orvek::EPOLLIN | orvek::EPOLLRDNORM | 0x8u | 0x2u);
+}
+
+}  // namespace
