@@ -498,7 +498,8 @@ TEST_F(Handlers, BaseKernelTable)
         {"panic", 0644, nullptr},         {"sysctl_writes_strict", 0644, "1\n"}, {"panic_on_oops", 0644, "1\n"},
         {"panic_print", 0644, "0\n"},     {"ngroups_max", 0444, "65536\n"},      {"randomize_va_space", 0644, "2\n"},
         {"panic_on_warn", 0644, "0\n"},   {"cad_pid", 0600, "0\n"},             {"tainted", 0644, nullptr},
-        {"sysrq", 0644, nullptr},
+        {"sysrq", 0644, nullptr},         {"modprobe", 0644, "/sbin/modprobe\n"},
+        {"modules_disabled", 0644, "0\n"}, {"max_lock_depth", 0644, "1024\n"},
     };
     for (const auto& r : rows) {
         ctl_table* t = orvek::find_sysctl_entry("kernel", r.name);
@@ -518,6 +519,12 @@ TEST_F(Handlers, BaseKernelTable)
     EXPECT_EQ(write_at(strict, "-1").ret, 0);
     EXPECT_EQ(orvek::sysctl_writes_strict, -1);
     EXPECT_EQ(write_at(strict, "1").ret, 0);
+    // Module loading can be turned off, never back on.
+    ctl_table* disabled = orvek::find_sysctl_entry("kernel", "modules_disabled");
+    EXPECT_EQ(write_at(disabled, "0").ret, -EINVAL);
+    EXPECT_EQ(write_at(disabled, "1").ret, 0);
+    EXPECT_EQ(write_at(disabled, "0").ret, -EINVAL);
+    EXPECT_EQ(read_at(disabled), "1\n");
 }
 
 }  // namespace
