@@ -1,23 +1,351 @@
-// TODO(interim): symbol texts without a symbol table: every address is an
-// unknown symbol and is written as "0x%lx". The symbol service replaces this.
+// Symbol lookup in the kernel's own table. The table lists the code symbols
+// in address order; names are found through a name-sorted index, addresses
+// by a binary search over the sorted offsets, and a record by skipping at
+// most 255 records from the nearest marker.
+//
+// TODO(interim): module and BPF symbols join the lookups and the listing
+// with the module loader and BPF.
+#include <orvek/arch/sections.h>
+#include <orvek/capability.h>
+#include <orvek/cred.h>
+#include <orvek/ctype.h>
+#include <orvek/errno.h>
+#include <orvek/init.h>
 #include <orvek/kallsyms.h>
+#include <orvek/proc_fs.h>
+#include <orvek/security.h>
+#include <orvek/seq_file.h>
 #include <orvek/sprintf.h>
+#include <orvek/string.h>
 
 namespace orvek {
 
+// The table, made by the build between two links of the image. Weak: an
+// image linked without one (a first link, most test programs) has none.
+extern "C" {
+[[gnu::weak]] extern const unsigned int kallsyms_num_syms;
+[[gnu::weak]] extern const unsigned int kallsyms_relative_base;
+[[gnu::weak]] extern const unsigned int kallsyms_offsets[];
+[[gnu::weak]] extern const unsigned int kallsyms_markers[];
+[[gnu::weak]] extern const u8 kallsyms_names[];
+[[gnu::weak]] extern const u8 kallsyms_seqs_of_names[];
+}
+
 namespace {
 
-int unknown_symbol(char* buffer, unsigned long address)
+unsigned int num_syms() { return &kallsyms_num_syms ? kallsyms_num_syms : 0; }
+
+unsigned long sym_address(unsigned int idx) { return kallsyms_relative_base + kallsyms_offsets[idx]; }
+
+// The record length field: one byte, or two when the first has bit 7 set.
+unsigned int record_len(unsigned int off, unsigned int* field)
 {
-    return sprintf(buffer, "0x%lx", address);
+    unsigned int len = kallsyms_names[off];
+    *field = 1;
+    if (len & 0x80) {
+        len = (len & 0x7f) | (unsigned(kallsyms_names[off + 1]) << 7);
+        *field = 2;
+    }
+    return len;
+}
+
+// Copies the name of the record at off into result (maxlen bytes) and
+// returns the offset of the next record; *type gets the type letter.
+unsigned int kallsyms_expand_symbol(unsigned int off, char* result, size_t maxlen, char* type)
+{
+    unsigned int field;
+    unsigned int len = record_len(off, &field);
+    const u8* data = &kallsyms_names[off + field];
+    if (type)
+        *type = char(data[0]);
+    size_t n = len ? len - 1 : 0;
+    if (maxlen) {
+        size_t copy = n < maxlen - 1 ? n : maxlen - 1;
+        memcpy(result, data + 1, copy);
+        result[copy] = '\0';
+    }
+    return off + field + len;
+}
+
+unsigned int get_symbol_offset(unsigned int pos)
+{
+    unsigned int off = kallsyms_markers[pos >> 8];
+    for (unsigned int i = 0; i < (pos & 0xff); ++i) {
+        unsigned int field;
+        unsigned int len = record_len(off, &field);
+        off += field + len;
+    }
+    return off;
+}
+
+unsigned int get_symbol_seq(unsigned int index)
+{
+    const u8* p = &kallsyms_seqs_of_names[index * 3];
+    return (unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2];
+}
+
+bool is_kernel_text(unsigned long addr) { return addr >= arch_text_start() && addr < arch_text_end(); }
+bool is_kernel_inittext(unsigned long addr)
+{
+    return addr >= arch_inittext_start() && addr < arch_inittext_end();
+}
+bool is_ksym_addr(unsigned long addr) { return is_kernel_text(addr) || is_kernel_inittext(addr); }
+
+unsigned int get_symbol_pos(unsigned long addr, unsigned long* symbolsize, unsigned long* offset)
+{
+    unsigned int n = num_syms();
+    unsigned int low = 0, high = n;
+    while (high - low > 1) {
+        unsigned int mid = low + (high - low) / 2;
+        if (sym_address(mid) <= addr)
+            low = mid;
+        else
+            high = mid;
+    }
+    // The first of an alias group is the one reported.
+    while (low > 0 && sym_address(low - 1) == sym_address(low))
+        --low;
+    unsigned long symbol_start = sym_address(low);
+    unsigned long symbol_end = 0;
+    for (unsigned int i = low + 1; i < n; ++i) {
+        if (sym_address(i) > symbol_start) {
+            symbol_end = sym_address(i);
+            break;
+        }
+    }
+    if (!symbol_end)
+        symbol_end = is_kernel_inittext(addr) ? arch_inittext_end() : arch_text_end();
+    if (symbolsize)
+        *symbolsize = symbol_end - symbol_start;
+    if (offset)
+        *offset = addr - symbol_start;
+    return low;
+}
+
+int kallsyms_lookup_names(const char* name, unsigned int* start)
+{
+    unsigned int n = num_syms();
+    if (!n)
+        return -ESRCH;
+    char namebuf[KSYM_NAME_LEN];
+    int low = 0, high = int(n) - 1, found = -1;
+    while (low <= high) {
+        int mid = low + (high - low) / 2;
+        unsigned int seq = get_symbol_seq(unsigned(mid));
+        kallsyms_expand_symbol(get_symbol_offset(seq), namebuf, sizeof(namebuf), nullptr);
+        int ret = strcmp(name, namebuf);
+        if (ret > 0) {
+            low = mid + 1;
+        } else if (ret < 0) {
+            high = mid - 1;
+        } else {
+            found = mid;
+            break;
+        }
+    }
+    if (found < 0)
+        return -ESRCH;
+    // The first of equal names: the lowest symbol index.
+    while (found > 0) {
+        unsigned int seq = get_symbol_seq(unsigned(found - 1));
+        kallsyms_expand_symbol(get_symbol_offset(seq), namebuf, sizeof(namebuf), nullptr);
+        if (strcmp(name, namebuf))
+            break;
+        --found;
+    }
+    *start = unsigned(found);
+    return 0;
 }
 
 }  // namespace
 
-int sprint_symbol(char* buffer, unsigned long address) { return unknown_symbol(buffer, address); }
-int sprint_symbol_build_id(char* buffer, unsigned long address) { return unknown_symbol(buffer, address); }
-int sprint_symbol_no_offset(char* buffer, unsigned long address) { return unknown_symbol(buffer, address); }
-int sprint_backtrace(char* buffer, unsigned long address) { return unknown_symbol(buffer, address); }
-int sprint_backtrace_build_id(char* buffer, unsigned long address) { return unknown_symbol(buffer, address); }
+unsigned long kallsyms_lookup_name(const char* name)
+{
+    if (!*name)
+        return 0;
+    unsigned int i;
+    if (!kallsyms_lookup_names(name, &i))
+        return sym_address(get_symbol_seq(i));
+    return 0;
+}
+
+const char* kallsyms_lookup_buildid(unsigned long addr, unsigned long* symbolsize, unsigned long* offset,
+                                    const char** modname, const unsigned char** modbuildid, char* namebuf)
+{
+    namebuf[KSYM_NAME_LEN - 1] = '\0';
+    namebuf[0] = '\0';
+    if (is_ksym_addr(addr) && num_syms()) {
+        unsigned int pos = get_symbol_pos(addr, symbolsize, offset);
+        kallsyms_expand_symbol(get_symbol_offset(pos), namebuf, KSYM_NAME_LEN, nullptr);
+        if (modname)
+            *modname = nullptr;
+        if (modbuildid)
+            *modbuildid = nullptr;
+        return namebuf;
+    }
+    return nullptr;
+}
+
+int lookup_symbol_name(unsigned long addr, char* symname)
+{
+    symname[0] = '\0';
+    symname[KSYM_NAME_LEN - 1] = '\0';
+    if (is_ksym_addr(addr) && num_syms()) {
+        unsigned int pos = get_symbol_pos(addr, nullptr, nullptr);
+        kallsyms_expand_symbol(get_symbol_offset(pos), symname, KSYM_NAME_LEN, nullptr);
+        return 0;
+    }
+    return -ERANGE;
+}
+
+namespace {
+
+int __sprint_symbol(char* buffer, unsigned long address, int symbol_offset, bool add_offset)
+{
+    const char* modname;
+    const unsigned char* buildid;
+    unsigned long offset, size;
+    address += static_cast<unsigned long>(symbol_offset);
+    const char* name = kallsyms_lookup_buildid(address, &size, &offset, &modname, &buildid, buffer);
+    if (!name)
+        return sprintf(buffer, "0x%lx", address - static_cast<unsigned long>(symbol_offset));
+    if (name != buffer)
+        strcpy(buffer, name);
+    int len = int(strlen(buffer));
+    offset -= static_cast<unsigned long>(symbol_offset);
+    if (add_offset)
+        len += sprintf(buffer + len, "+%#lx/%#lx", offset, size);
+    if (modname) {
+        len += sprintf(buffer + len, " [%s", modname);
+        len += sprintf(buffer + len, "]");
+    }
+    return len;
+}
+
+}  // namespace
+
+int sprint_symbol(char* buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, true); }
+int sprint_symbol_build_id(char* buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, true); }
+int sprint_symbol_no_offset(char* buffer, unsigned long address) { return __sprint_symbol(buffer, address, 0, false); }
+int sprint_backtrace(char* buffer, unsigned long address) { return __sprint_symbol(buffer, address, -1, true); }
+int sprint_backtrace_build_id(char* buffer, unsigned long address)
+{
+    return __sprint_symbol(buffer, address, -1, true);
+}
+
+bool kallsyms_show_value(const cred* c)
+{
+    switch (kptr_restrict) {
+    case 0:
+    case 1:
+        return cap_capable(c, &init_user_ns, CAP_SYSLOG, CAP_OPT_NOAUDIT) == 0;
+    default:
+        return false;
+    }
+}
+
+// ---- /proc/kallsyms ----------------------------------------------------------
+
+namespace {
+
+void reset_iter(kallsym_iter* iter, loff_t new_pos)
+{
+    iter->name[0] = '\0';
+    iter->nameoff = num_syms() ? get_symbol_offset(unsigned(new_pos)) : 0;
+    iter->pos = new_pos;
+    if (new_pos == 0) {
+        iter->pos_mod_end = 0;
+        iter->pos_ftrace_mod_end = 0;
+        iter->pos_bpf_end = 0;
+    }
+}
+
+// Reads the kernel symbol at the iterator and moves it on.
+unsigned long get_ksymbol_core(kallsym_iter* iter)
+{
+    unsigned int off = iter->nameoff;
+    iter->module_name[0] = '\0';
+    iter->value = sym_address(unsigned(iter->pos));
+    iter->nameoff = kallsyms_expand_symbol(off, iter->name, sizeof(iter->name), &iter->type);
+    return iter->nameoff - off;
+}
+
+// Module, tracing and BPF symbols follow the kernel's; this build has none
+// of them yet, so every one of those sources ends at once.
+bool update_iter_beyond_kernel(kallsym_iter* iter, loff_t pos)
+{
+    if (!iter->pos_mod_end || iter->pos_mod_end > pos)
+        iter->pos_mod_end = pos;
+    if (!iter->pos_ftrace_mod_end || iter->pos_ftrace_mod_end > pos)
+        iter->pos_ftrace_mod_end = pos;
+    if (!iter->pos_bpf_end || iter->pos_bpf_end > pos)
+        iter->pos_bpf_end = pos;
+    strcpy(iter->module_name, "__builtin__kprobes");
+    return false;
+}
+
+// The symbol at position pos: true when there is one.
+bool update_iter(kallsym_iter* iter, loff_t pos)
+{
+    if (pos >= loff_t(num_syms()))
+        return update_iter_beyond_kernel(iter, pos);
+    if (pos != iter->pos)
+        reset_iter(iter, pos);
+    get_ksymbol_core(iter);
+    iter->pos++;
+    return true;
+}
+
+void* s_start(seq_file* m, loff_t* pos)
+{
+    auto* iter = static_cast<kallsym_iter*>(m->private_);
+    if (!update_iter(iter, *pos))
+        return nullptr;
+    return iter;
+}
+
+void* s_next(seq_file* m, void*, loff_t* pos)
+{
+    ++*pos;
+    auto* iter = static_cast<kallsym_iter*>(m->private_);
+    if (!update_iter(iter, *pos))
+        return nullptr;
+    return iter;
+}
+
+void s_stop(seq_file*, void*) {}
+
+int s_show(seq_file* m, void* p)
+{
+    auto* iter = static_cast<kallsym_iter*>(p);
+    if (!iter->name[0])
+        return 0;
+    void* value = iter->show_value ? reinterpret_cast<void*>(iter->value) : nullptr;
+    if (iter->module_name[0]) {
+        char type = iter->exported ? char(toupper(iter->type)) : char(tolower(iter->type));
+        seq_printf(m, "%px %c %s\t[%s]\n", value, type, iter->name, iter->module_name);
+    } else {
+        seq_printf(m, "%px %c %s\n", value, iter->type, iter->name);
+    }
+    return 0;
+}
+
+constexpr seq_operations kallsyms_op = {.start = s_start, .stop = s_stop, .next = s_next, .show = s_show};
+
+}  // namespace
+
+void kallsyms_iter_init(kallsym_iter* iter, const cred* c)
+{
+    memset(iter, 0, sizeof(*iter));
+    reset_iter(iter, 0);
+    iter->show_value = kallsyms_show_value(c);
+}
+
+int kallsyms_init()
+{
+    proc_create_seq_private("kallsyms", 0444, nullptr, &kallsyms_op, sizeof(kallsym_iter), nullptr);
+    return 0;
+}
+device_initcall(kallsyms_init);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/debugfs.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
+#include <orvek/kmsg_dump.h>
 #include <orvek/kobject.h>
 #include <orvek/kstrtox.h>
 #include <orvek/moduleparam.h>
@@ -187,7 +188,7 @@ void oops_exit()
 {
     do_oops_enter_exit();
     pr_warn("---[ end trace %016llx ]---\n", 0ull);
-    // TODO(interim): the kmsg dumpers are called here once they exist.
+    kmsg_dump(KMSG_DUMP_OOPS);
 }
 
 void panic(const char* fmt, ...)
@@ -215,7 +216,7 @@ void panic(const char* fmt, ...)
 
     atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
     panic_print_sys_info(false);
-    // TODO(interim): the kmsg dumpers are called here once they exist.
+    kmsg_dump(KMSG_DUMP_PANIC);
     bust_spinlocks(0);
     console_unblank();
     debug_locks_off();

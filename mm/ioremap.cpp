@@ -9,6 +9,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/io.h>
+#include <orvek/ioport.h>
 #include <orvek/kernel.h>
 #include <orvek/memblock.h>
 #include <orvek/mm.h>
@@ -50,32 +51,9 @@ void generic_iounmap(volatile void __iomem* addr)
 
 // ---- memremap ------------------------------------------------------------------
 
-namespace {
-
-enum { REGION_DISJOINT, REGION_INTERSECTS, REGION_MIXED };
-
-// TODO(interim): the resource tree's "System RAM" entries come with the
-// resource layer; the boot-time allocator's memory ranges stand for them.
-int region_intersects_ram(phys_addr_t start, size_t size)
-{
-    size_t ram = 0;
-    for (unsigned long i = 0; i < memblock.memory.cnt; ++i) {
-        const memblock_region* r = &memblock.memory.regions[i];
-        phys_addr_t s = max(start, r->base);
-        phys_addr_t e = min(start + size, r->base + r->size);
-        if (e > s)
-            ram += e - s;
-    }
-    if (!ram)
-        return REGION_DISJOINT;
-    return ram == size ? REGION_INTERSECTS : REGION_MIXED;
-}
-
-}  // namespace
-
 void* memremap(phys_addr_t offset, size_t size, unsigned long flags)
 {
-    int is_ram = region_intersects_ram(offset, size);
+    int is_ram = region_intersects(offset, size, IORESOURCE_SYSTEM_RAM, IORES_DESC_NONE);
     void* addr = nullptr;
     if (!flags)
         return nullptr;

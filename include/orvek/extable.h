@@ -43,10 +43,16 @@ struct module;
 // ends of its (sorted) table, when those regions are freed.
 void trim_init_extable(module* m);
 
-// TODO(interim): the kernel-wide table services, until module loading exists
-// (then they also cover the modules' tables).
+// Set in an image whose table still needs sorting at boot.
+extern int main_extable_sort_needed;
+// Sorts the kernel's table when the flag asks for it, once at boot.
 void sort_main_extable();
+// TODO(interim): the kernel's table only, until module loading and BPF exist
+// (then their tables are searched after it).
 const ex_table_entry* search_exception_tables(unsigned long addr);
+// True for an address in the kernel's text, or in its init text while that
+// is not yet being freed.
+bool core_kernel_text(unsigned long addr);
 ORVEK_C_END
 
 }  // namespace orvek

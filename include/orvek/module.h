@@ -41,6 +41,11 @@ struct module_attribute {
 };
 
 ORVEK_C_BEGIN
+// Set for good by the sysctl "modules_disabled": no module may load.
+extern int modules_disabled;
+ORVEK_C_END
+
+ORVEK_C_BEGIN
 // /sys/module and the type of its objects.
 extern kset* module_kset;
 extern const kobj_type module_ktype;

@@ -15,6 +15,12 @@ struct rt_mutex {
 };
 
 ORVEK_C_BEGIN
+// The longest chain of lock owners a priority hand-down follows, the sysctl
+// "max_lock_depth".
+extern int max_lock_depth;
+ORVEK_C_END
+
+ORVEK_C_BEGIN
 void __rt_mutex_init(rt_mutex* lock, const char* name, void* key);
 void rt_mutex_lock_nested(rt_mutex* lock, unsigned subclass);
 // 1 when taken, else 0.

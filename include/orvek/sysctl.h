@@ -1,8 +1,5 @@
 // Tunables under /proc/sys: tables of named entries, each with its value, its
 // mode and the handler that reads or writes it as text.
-//
-// TODO(interim): the least of the sysctl core that tables need to register
-// and handlers need to run; the /proc/sys tree itself comes with procfs.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -55,29 +52,103 @@ struct ctl_table_set {
     ctl_table_header* headers;
 };
 
+// Shared bound values for extra1 / extra2: 0, 1, 2, 3, 4, 100, 200, 1000,
+// 3000, the largest int, 65535 and -1, in this order; 0, 1 and the largest
+// long.
 ORVEK_C_BEGIN
-// Integers of `data` (maxlen bytes of int), separated by tabs when read.
-int proc_dointvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
-// As proc_dointvec; a written value below *extra1 or above *extra2 (either may
-// be null) gives -EINVAL and nothing is stored.
-int proc_dointvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
-// Unsigned longs (maxlen bytes of them); a sign is -EINVAL, and a value
-// below *extra1 or above *extra2 (either may be null) as well.
-int proc_doulongvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
-// Integers holding jiffies, shown and written in seconds.
-int proc_dointvec_jiffies(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
-// Exactly one unsigned int (maxlen 4); a sign is -EINVAL. A write leaves
-// *lenp and *ppos as they were: the whole text counts as consumed.
-int proc_douintvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
-// A string of at most maxlen - 1 bytes; a write stops at a NUL or newline.
+extern const int sysctl_vals[12];
+extern const unsigned long sysctl_long_vals[3];
+ORVEK_C_END
+inline constexpr const int* SYSCTL_ZERO = &sysctl_vals[0];
+inline constexpr const int* SYSCTL_ONE = &sysctl_vals[1];
+inline constexpr const int* SYSCTL_TWO = &sysctl_vals[2];
+inline constexpr const int* SYSCTL_THREE = &sysctl_vals[3];
+inline constexpr const int* SYSCTL_FOUR = &sysctl_vals[4];
+inline constexpr const int* SYSCTL_ONE_HUNDRED = &sysctl_vals[5];
+inline constexpr const int* SYSCTL_TWO_HUNDRED = &sysctl_vals[6];
+inline constexpr const int* SYSCTL_ONE_THOUSAND = &sysctl_vals[7];
+inline constexpr const int* SYSCTL_THREE_THOUSAND = &sysctl_vals[8];
+inline constexpr const int* SYSCTL_INT_MAX = &sysctl_vals[9];
+inline constexpr const int* SYSCTL_MAXOLDUID = &sysctl_vals[10];
+inline constexpr const int* SYSCTL_NEG_ONE = &sysctl_vals[11];
+
+// What a write at a non-zero file position means.
+constexpr int SYSCTL_WRITES_LEGACY = -1;  // taken as if at position 0
+constexpr int SYSCTL_WRITES_WARN = 0;     // the same, with a one-time warning
+constexpr int SYSCTL_WRITES_STRICT = 1;   // numbers ignore it, strings append
+
+ORVEK_C_BEGIN
+extern int sysctl_writes_strict;
+
+// Every handler: entry, direction (0 read, 1 write), kernel buffer, length
+// (in: room or bytes written; out: bytes produced or consumed) and position.
+// A read at a non-zero position, a null data pointer, maxlen 0 or length 0
+// produce nothing and succeed. Numbers are unsigned 32-bit with an optional
+// '-', in base 16 ("0x"), 8 (leading '0') or 10, separated by white space;
+// a malformed or out-of-range number is -EINVAL.
+
+// A string of at most maxlen - 1 bytes; a write stops at a NUL or newline and,
+// in strict mode, continues the string at the file position.
 int proc_dostring(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
-// The same for unsigned integers; a negative value gives -EINVAL.
+// One bool (maxlen 1, else -EINVAL), shown and written as an int.
+int proc_dobool(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// maxlen / 4 ints, tab-separated when read. A write stores the values given
+// in turn; a refused value stops it with -EINVAL, earlier ones stay stored.
+int proc_dointvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// As proc_dointvec; a value below *extra1 or above *extra2 (either may be
+// null) is -EINVAL and not stored.
+int proc_dointvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// Ints holding jiffies, shown and written in seconds.
+int proc_dointvec_jiffies(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// Ints holding jiffies, shown and written in USER_HZ ticks.
+int proc_dointvec_userhz_jiffies(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// Ints holding jiffies, shown and written in milliseconds.
+int proc_dointvec_ms_jiffies(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// As the previous, with the bounds (in jiffies) of extra1 and extra2.
+int proc_dointvec_ms_jiffies_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+
+// The conversion of do_proc_douintvec: a write checks and stores *lvalp in
+// *valp, a read fetches it; non-zero refuses the value.
+using uint_conv_fn = int(unsigned long* lvalp, unsigned* valp, int write, void* data);
+// Exactly one unsigned int (maxlen 4 to 7, else -EINVAL); a sign is -EINVAL.
+// A successful write leaves *lenp and *ppos as they were: the whole text
+// counts as consumed.
+int do_proc_douintvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos,
+                      uint_conv_fn* conv, void* data);
+int proc_douintvec(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// As proc_douintvec, within the unsigned bounds of extra1 and extra2.
 int proc_douintvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// One byte (maxlen 1), bounded by extra1 / extra2 (unsigned ints, 0 .. 255
+// when absent; a bound above 255 is -EINVAL).
+int proc_dou8vec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// maxlen / 4 unsigned longs within the bounds of extra1 and extra2; a sign is
+// -EINVAL.
+int proc_doulongvec_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// Unsigned longs holding jiffies, shown and written in milliseconds.
+int proc_doulongvec_ms_jiffies_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// data points to a pointer to a bitmap of maxlen bits, shown and written as a
+// list of bit numbers and ranges ("1,3-5"). A write at position 0 replaces the
+// bitmap, a later one adds to it; -ENOMEM without memory for the copy.
+int proc_do_large_bitmap(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// The taint mask; a write (CAP_SYS_ADMIN, else -EPERM) adds taint flags.
+int proc_taint(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// The process that receives Ctrl-Alt-Del; -ESRCH for an id that names none.
+int proc_do_cad_pid(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// The SysRq enable mask.
+int sysrq_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// The static key of data as 0 or 1; a write needs CAP_SYS_ADMIN (-EPERM).
+int proc_do_static_key(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+
+// Registers the base tables "kernel" and "vm"; called once by the /proc/sys
+// set-up before any initcall.
+int sysctl_init_bases();
+ORVEK_C_END
+
+// TODO(interim): the least of the sysctl core that tables need to register;
+// the /proc/sys tree itself comes with procfs.
+ORVEK_C_BEGIN
 ctl_table_header* __register_sysctl_init(const char* path, ctl_table* table, const char* table_name,
                                          size_t table_size);
-// Registers the base tables under "kernel" (and "vm"); called once by the
-// /proc/sys set-up before any initcall.
-int sysctl_init_bases();
 // The registered entry `name` under `path` ("vm"), or null.
 ctl_table* find_sysctl_entry(const char* path, const char* name);
 ORVEK_C_END

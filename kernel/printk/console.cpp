@@ -48,10 +48,6 @@ bool console_waiter;
 console_cmdline console_cmdlines[MAX_CMDLINECONSOLES];
 int preferred_console_idx = -1;
 
-// TODO(interim): the syslog read position belongs to the syslog reader; it
-// stays at the start of the log until that exists.
-u64 syslog_seq;
-
 printk_buffers console_pbufs;
 int panic_dropped_count;
 
@@ -778,7 +774,9 @@ void register_console(console* newcon)
 
     newcon->dropped = 0;
     if (newcon->flags & (CON_REPLAY | CON_BOOT)) {
+        mutex_lock(&syslog_lock);
         newcon->seq = syslog_seq;
+        mutex_unlock(&syslog_lock);
     } else {
         newcon->seq = prb_next_seq(printk_rb());
         if (bootcon_registered && !keep_bootcon) {

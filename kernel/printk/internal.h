@@ -38,6 +38,22 @@ extern waitqueue_head log_wait;
 // (PRINTK_PENDING_OUTPUT) for the printk irq_work.
 void queue_printk_work(unsigned bits);
 
+struct mutex;
+struct printk_info;
+// The syslog read position (also where replaying consoles start) and the
+// mutex that guards it.
+extern mutex syslog_lock;
+extern u64 syslog_seq;
+// The first record after the last clear; read without syslog_lock, written
+// with it held.
+u64 clear_seq_read();
+void clear_seq_write(u64 v);
+// The plain-format size of a record of line_count lines.
+size_t get_record_print_text_size(const printk_info* info, unsigned line_count, bool syslog, bool time);
+// The first record from start_seq on from which every record before max_seq
+// fits into size bytes of plain format.
+u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time);
+
 // Console lock hand-over from a context that found the lock taken.
 bool console_trylock_spinning();
 

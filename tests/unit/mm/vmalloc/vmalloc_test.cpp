@@ -11,6 +11,7 @@
 #include <orvek/preempt.h>
 #include <orvek/radix-tree.h>
 #include <orvek/slab.h>
+#include <orvek/ioport.h>
 #include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
 
@@ -387,6 +388,16 @@ TEST_F(Vmap, IoremapAreasAlignToTheirSize)
 
 TEST_F(Vmap, MemremapOfRam)
 {
+    // RAM as platform code enters it in the resource tree.
+    orvek::phys_addr_t ram_end = orvek::phys_addr_t(orvek::max_mapnr) * PAGE;
+    static orvek::resource ram = {.start = 0, .end = 0, .name = "System RAM",
+                                  .flags = orvek::IORESOURCE_SYSTEM_RAM | orvek::IORESOURCE_BUSY};
+    static orvek::resource regs = {.start = 0, .end = 0, .name = "device", .flags = orvek::IORESOURCE_MEM};
+    ram.end = ram_end - 1;
+    regs.start = ram_end;
+    regs.end = ram_end + 0xffff;
+    ASSERT_EQ(orvek::request_resource(&orvek::iomem_resource, &ram), 0);
+    ASSERT_EQ(orvek::request_resource(&orvek::iomem_resource, &regs), 0);
     orvek::page* pg = orvek::alloc_page(orvek::GFP_KERNEL);
     orvek::phys_addr_t phys = orvek::__pa(orvek::page_address(pg));
     EXPECT_EQ(orvek::memremap(phys, PAGE, 0), nullptr);
@@ -394,11 +405,12 @@ TEST_F(Vmap, MemremapOfRam)
     libtest::log_capture log;
     EXPECT_EQ(orvek::memremap(phys, PAGE, orvek::MEMREMAP_WC), nullptr);
     EXPECT_NE(log.text().find("memremap attempted on ram"), std::string::npos);
-    orvek::phys_addr_t ram_end = orvek::phys_addr_t(orvek::max_mapnr) * PAGE;
     EXPECT_EQ(orvek::memremap(ram_end - PAGE, 2 * PAGE, orvek::MEMREMAP_WB), nullptr);
     EXPECT_NE(log.text().find("memremap attempted on mixed range"), std::string::npos);
     orvek::memunmap(orvek::page_address(pg));  // nothing to undo
     orvek::__free_page(pg);
+    orvek::release_resource(&regs);
+    orvek::release_resource(&ram);
 }
 
 }  // namespace

@@ -94,12 +94,13 @@ TEST(SystemRam, OneBusyResourcePerRegionWithInclusiveEnds)
         if (std::string(r->name) == "System RAM")
             ram.push_back(r);
     ASSERT_EQ(ram.size(), 2u);
-    // Children are kept newest first.
-    EXPECT_EQ(ram[1]->start, 0x00000000u);
-    EXPECT_EQ(ram[1]->end, 0x03ffffffu);
-    EXPECT_EQ(ram[0]->start, 0x10000000u);
-    EXPECT_EQ(ram[0]->end, 0x11ffffffu);
+    // Children are kept in address order.
+    EXPECT_EQ(ram[0]->start, 0x00000000u);
+    EXPECT_EQ(ram[0]->end, 0x03ffffffu);
+    EXPECT_EQ(ram[1]->start, 0x10000000u);
+    EXPECT_EQ(ram[1]->end, 0x11ffffffu);
     EXPECT_EQ(ram[0]->flags, 0x81000200u);
+    EXPECT_EQ(ram[1]->flags, 0x81000200u);
     orvek::memblock.memory = saved;
     std::copy(saved_regions.begin(), saved_regions.end(), saved.regions);
 }

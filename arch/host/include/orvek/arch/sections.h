@@ -1,0 +1,17 @@
+// The code range of a host test program: from the start of the executable
+// to the end of its text, as the host's default link lays them out. The
+// host has no separate init text; its range is empty.
+#pragma once
+
+extern "C" {
+extern char __executable_start[], etext[];
+}
+
+namespace orvek {
+
+inline unsigned long arch_text_start() { return reinterpret_cast<unsigned long>(__executable_start); }
+inline unsigned long arch_text_end() { return reinterpret_cast<unsigned long>(etext); }
+inline unsigned long arch_inittext_start() { return 0; }
+inline unsigned long arch_inittext_end() { return 0; }
+
+}  // namespace orvek

@@ -1,0 +1,16 @@
+# An image made by the board's assembler and linker with an unsorted
+# exception table, sorted by tools/sort-extable as the board image is.
+find_program(ORVEK_PPC_AS powerpc-linux-gnu-as REQUIRED)
+find_program(ORVEK_PPC_LD powerpc-linux-gnu-ld REQUIRED)
+find_program(ORVEK_PYTHON3 python3 REQUIRED)
+set(extable_dir "${CMAKE_CURRENT_BINARY_DIR}/sort_extable")
+add_custom_command(OUTPUT "${extable_dir}/unsorted.elf" "${extable_dir}/sorted.elf"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${extable_dir}"
+  COMMAND "${ORVEK_PPC_AS}" -o "${extable_dir}/unsorted.o" "${dir}/unsorted_extable.S"
+  COMMAND "${ORVEK_PPC_LD}" -o "${extable_dir}/unsorted.elf" "${extable_dir}/unsorted.o"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${extable_dir}/unsorted.elf" "${extable_dir}/sorted.elf"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tools/sort-extable" "${extable_dir}/sorted.elf"
+  DEPENDS "${dir}/unsorted_extable.S" "${CMAKE_SOURCE_DIR}/tools/sort-extable" VERBATIM)
+set_source_files_properties("${dir}/sort_extable_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_EXTABLE_FIXTURES=\"${extable_dir}\""
+  OBJECT_DEPENDS "${extable_dir}/sorted.elf")
