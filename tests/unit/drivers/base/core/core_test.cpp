@@ -1,0 +1,260 @@
+// Device registration: every failing step of device_add undone by
+// allocation-failure injection, glue directories of class devices, device
+// numbers and node names, the uevent file, and release.
+#include <gtest/gtest.h>
+
+#include <orvek/device.h>
+#include <orvek/errno.h>
+#include <orvek/slab.h>
+#include <orvek/sysfs.h>
+
+#include <string>
+
+#include "base.h"
+#include "lib/fault_inject.h"
+#include "lib/test_support.h"
+
+namespace {
+
+std::string list(const std::string& path)
+{
+    char buf[4096];
+    ssize_t n = orvek::sysfs_list_dir(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+}
+
+std::string read_sys(const std::string& path)
+{
+    char buf[4096];
+    ssize_t n = orvek::sysfs_read_file(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+}
+
+int freed;
+void free_dev(orvek::device* dev)
+{
+    ++freed;
+    orvek::kfree(dev);
+}
+
+orvek::device* new_dev()
+{
+    auto* dev = static_cast<orvek::device*>(orvek::kzalloc(sizeof(orvek::device), orvek::GFP_KERNEL));
+    orvek::device_initialize(dev);
+    dev->release = free_dev;
+    return dev;
+}
+
+const orvek::bus_type cbus = {.name = "cbus"};
+
+char* tclass_devnode(const orvek::device* dev, orvek::umode_t* mode)
+{
+    if (mode)
+        *mode = 0600;
+    return nullptr;
+}
+
+const orvek::device_class tclass = {.name = "tclass", .devnode = tclass_devnode};
+
+class Core : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(orvek::bus_register(&cbus), 0);
+        ASSERT_EQ(orvek::class_register(&tclass), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        orvek::class_unregister(&tclass);
+        orvek::bus_unregister(&cbus);
+    }
+};
+
+// A snapshot of every place device_add touches.
+std::string snapshot()
+{
+    return list("/sys/devices") + "|" + list("/sys/devices/hostdev") + "|" + list("/sys/bus/cbus/devices") + "|" +
+           list("/sys/class/tclass") + "|" + list("/sys/dev/char") + "|" + list("/sys/devices/virtual");
+}
+
+// Adds devices made by make, failing the n-th allocation for n = 0, 1, ...
+// until device_add succeeds: each failure must leave the places in the
+// snapshot as they were and put_device must free the device. Returns the
+// number of failures.
+template <typename Make, typename Check>
+int fail_each_step(Make make, Check on_success)
+{
+    const std::string before = snapshot();
+    int failures = 0;
+    for (int pass = 0; pass < 1000; ++pass) {
+        orvek::device* dev = make();
+        int f = freed;
+        fault::fail_after(pass);
+        int err = orvek::device_add(dev);
+        fault::stop_failing();
+        if (!err) {
+            on_success(dev);
+            orvek::device_unregister(dev);
+            EXPECT_EQ(snapshot(), before) << "the removal undoes the addition";
+            return failures;
+        }
+        ++failures;
+        EXPECT_EQ(err, -ENOMEM) << "pass " << pass;
+        EXPECT_EQ(snapshot(), before) << "pass " << pass;
+        EXPECT_EQ(dev->internal, nullptr);
+        orvek::put_device(dev);
+        EXPECT_EQ(freed, f + 1) << "pass " << pass;
+    }
+    ADD_FAILURE() << "device_add never succeeded";
+    return failures;
+}
+
+TEST_F(Core, EveryFailingStepOfDeviceAddIsUndone)
+{
+    orvek::device* host = new_dev();
+    host->bus = &cbus;
+    ASSERT_EQ(orvek::dev_set_name(host, "hostdev"), 0);
+    ASSERT_EQ(orvek::device_add(host), 0);
+
+    // A class device with a number under a bus device: a glue directory,
+    // the class links and list, the /sys/dev link.
+    int failures = fail_each_step(
+        [&] {
+            orvek::device* dev = new_dev();
+            dev->parent = host;
+            dev->cls = &tclass;
+            dev->devt = orvek::MKDEV(240, 7);
+            dev->initial_name = "fragile";
+            return dev;
+        },
+        [](orvek::device*) {
+            EXPECT_EQ(list("/sys/devices/hostdev/tclass"), "fragile/\n");
+            EXPECT_EQ(list("/sys/devices/hostdev/tclass/fragile"),
+                      "dev\ndevice@/sys/devices/hostdev\nsubsystem@/sys/class/tclass\nuevent\n");
+            EXPECT_EQ(list("/sys/dev/char"), "240:7@/sys/devices/hostdev/tclass/fragile\n");
+            EXPECT_EQ(list("/sys/class/tclass"), "fragile@/sys/devices/hostdev/tclass/fragile\n");
+        });
+    EXPECT_GT(failures, 5);
+
+    // A bus device with a number: the bus links and list.
+    failures = fail_each_step(
+        [&] {
+            orvek::device* dev = new_dev();
+            dev->bus = &cbus;
+            dev->devt = orvek::MKDEV(241, 1);
+            orvek::dev_set_name(dev, "onbus");
+            return dev;
+        },
+        [](orvek::device*) {
+            EXPECT_EQ(list("/sys/bus/cbus/devices"), "hostdev@/sys/devices/hostdev\nonbus@/sys/devices/onbus\n");
+            EXPECT_EQ(list("/sys/devices/onbus"), "dev\nsubsystem@/sys/bus/cbus\nuevent\n");
+        });
+    EXPECT_GT(failures, 5);
+    orvek::device_unregister(host);
+}
+
+TEST_F(Core, GlueDirectoriesLiveWithTheirLastDevice)
+{
+    orvek::device* a = new_dev();
+    orvek::device* b = new_dev();
+    a->cls = b->cls = &tclass;
+    orvek::dev_set_name(a, "va");
+    orvek::dev_set_name(b, "vb");
+    ASSERT_EQ(orvek::device_add(a), 0);
+    ASSERT_EQ(orvek::device_add(b), 0);
+    EXPECT_EQ(list("/sys/devices/virtual/tclass"), "va/\nvb/\n");
+    EXPECT_EQ(list("/sys/devices/virtual/tclass/va"), "subsystem@/sys/class/tclass\nuevent\n");
+    orvek::device_unregister(a);
+    EXPECT_EQ(list("/sys/devices/virtual/tclass"), "vb/\n");
+    orvek::device_unregister(b);
+    EXPECT_EQ(list("/sys/devices/virtual/tclass"), "error -2");
+}
+
+TEST_F(Core, DeviceNumbersNodesAndTheUeventFile)
+{
+    orvek::device* plain = new_dev();
+    orvek::dev_set_name(plain, "plain");
+    ASSERT_EQ(orvek::device_add(plain), 0);
+    EXPECT_EQ(read_sys("/sys/devices/plain/uevent"), "") << "no bus and no class";
+    EXPECT_EQ(list("/sys/devices/plain"), "uevent\n");
+
+    orvek::device* in = new_dev();
+    in->cls = &tclass;
+    in->devt = orvek::MKDEV(13, 64);
+    orvek::dev_set_name(in, "input/event0");
+    ASSERT_EQ(orvek::device_add(in), 0);
+    EXPECT_EQ(read_sys("/sys/devices/virtual/tclass/input!event0/uevent"),
+              "MAJOR=13\nMINOR=64\nDEVNAME=input/event0\nDEVMODE=0600\n");
+    EXPECT_EQ(read_sys("/sys/devices/virtual/tclass/input!event0/dev"), "13:64\n");
+    orvek::umode_t mode = 0;
+    orvek::kuid_t uid = 0;
+    orvek::kgid_t gid = 0;
+    const char* tmp;
+    const char* name = orvek::device_get_devnode(in, &mode, &uid, &gid, &tmp);
+    EXPECT_STREQ(name, "input/event0");
+    EXPECT_EQ(name, tmp) << "a copy for the caller to free";
+    orvek::kfree(tmp);
+
+    orvek::device* nomajor = new_dev();
+    nomajor->bus = &cbus;
+    nomajor->devt = orvek::MKDEV(0, 5);
+    orvek::dev_set_name(nomajor, "nomajor");
+    ASSERT_EQ(orvek::device_add(nomajor), 0);
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/devices/nomajor/dev"), 0);
+    EXPECT_EQ(read_sys("/sys/devices/nomajor/uevent"), "");
+    EXPECT_EQ(list("/sys/dev/char").find("0:5"), std::string::npos);
+
+    orvek::device_unregister(nomajor);
+    orvek::device_unregister(in);
+    orvek::device_unregister(plain);
+}
+
+TEST_F(Core, NamingAndRelease)
+{
+    orvek::device* anon = new_dev();
+    int f = freed;
+    EXPECT_EQ(orvek::device_add(anon), -EINVAL) << "neither a name nor a bus prefix";
+    orvek::put_device(anon);
+    EXPECT_EQ(freed, f + 1);
+
+    static const orvek::bus_type numbered = {.name = "numbered", .dev_name = "unit"};
+    ASSERT_EQ(orvek::bus_register(&numbered), 0);
+    orvek::device* u = new_dev();
+    u->bus = &numbered;
+    u->id = 3;
+    ASSERT_EQ(orvek::device_add(u), 0);
+    EXPECT_STREQ(orvek::dev_name(u), "unit3");
+    EXPECT_EQ(list("/sys/bus/numbered/devices"), "unit3@/sys/devices/unit3\n");
+    orvek::device_unregister(u);
+    orvek::bus_unregister(&numbered);
+
+    // Without any release function the core warns and frees nothing.
+    static orvek::device orphan;
+    orvek::device_initialize(&orphan);
+    orvek::dev_set_name(&orphan, "orphan");
+    libtest::log_capture log;
+    orvek::put_device(&orphan);
+    EXPECT_NE(log.text().find("Device 'orphan' does not have a release() function, it is broken and must be fixed."),
+              std::string::npos);
+}
+
+TEST_F(Core, ProbeReportsAndPrinters)
+{
+    orvek::device* d = new_dev();
+    d->bus = &cbus;
+    orvek::dev_set_name(d, "printer");
+    ASSERT_EQ(orvek::device_add(d), 0);
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::dev_err_probe(d, -ENOMEM, "no memory\n"), -ENOMEM);
+    EXPECT_EQ(orvek::dev_err_probe(d, -orvek::EPROBE_DEFER, "later %d\n", 1), -orvek::EPROBE_DEFER);
+    EXPECT_EQ(log.text(), "") << "deferral and lack of memory are not logged";
+    EXPECT_STREQ(d->internal->deferred_probe_reason, "cbus: later 1\n");
+    EXPECT_EQ(orvek::dev_err_probe(d, -EIO, "broken\n"), -EIO);
+    EXPECT_NE(log.text().find("cbus printer: error -EIO: broken"), std::string::npos) << log.text();
+    log.clear();
+    dev_warn(static_cast<orvek::device*>(nullptr), "lost\n");
+    EXPECT_NE(log.text().find("(NULL device *): lost"), std::string::npos) << log.text();
+    orvek::device_unregister(d);
+}
+
+}  // namespace
