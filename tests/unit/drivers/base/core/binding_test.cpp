@@ -8,6 +8,7 @@
 #include <orvek/errno.h>
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
+#include <orvek/uevent_netlink.h>
 
 #include <string>
 #include <vector>
@@ -78,6 +79,13 @@ std::string read_sys(const std::string& path)
 ssize_t write_sys(const std::string& path, const std::string& text)
 {
     return orvek::sysfs_write_file(path.c_str(), text.data(), text.size());
+}
+
+std::string list_sys(const std::string& path)
+{
+    char buf[4096];
+    ssize_t n = orvek::sysfs_list_dir(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
 }
 
 std::string deferred()
@@ -242,6 +250,124 @@ TEST_F(Binding, UnregisteredBusIsRefused)
     EXPECT_EQ(released, before + 1);
     orvek::device_driver orphan = {.name = "orphan", .bus = &ghost};
     EXPECT_EQ(orvek::driver_register(&orphan), -EINVAL);
+}
+
+int synced;
+void tdrv_sync_state(orvek::device*) { ++synced; }
+
+TEST_F(Binding, StateSyncedFile)
+{
+    tdev* a = dev("sync", {0});
+    orvek::device_driver syncing = {.name = "syncing", .bus = &tbus, .probe = tdrv_probe,
+                                    .sync_state = tdrv_sync_state};
+    ASSERT_EQ(orvek::driver_register(&syncing), 0);
+    ASSERT_TRUE(orvek::device_is_bound(&a->dev));
+    const std::string file = "/sys/devices/sync/state_synced";
+    EXPECT_EQ(read_sys(file), "0\n");
+    EXPECT_EQ(write_sys(file, "1\n"), -EINVAL);
+    EXPECT_EQ(write_sys(file, "1"), 1);
+    EXPECT_EQ(synced, 1);
+    EXPECT_EQ(read_sys(file), "1\n");
+    EXPECT_EQ(write_sys(file, "1"), -EINVAL) << "already synced";
+    orvek::driver_unregister(&syncing);
+    EXPECT_EQ(orvek::sysfs_path_mode(file.c_str()), 0) << "only while bound";
+}
+
+TEST_F(Binding, AsynchronousProbing)
+{
+    orvek::device_driver async_drv = {.name = "async", .bus = &tbus, .probe_type = orvek::PROBE_TYPE_PREFER_ASYNC,
+                                      .probe = tdrv_probe};
+    ASSERT_EQ(orvek::driver_register(&async_drv), 0);
+    tdev* a = dev("later", {0});
+    orvek::wait_for_device_probe();
+    EXPECT_TRUE(orvek::device_is_bound(&a->dev));
+    EXPECT_EQ(a->calls, 1u);
+    orvek::driver_unregister(&async_drv);
+    EXPECT_FALSE(orvek::device_is_bound(&a->dev));
+}
+
+int by_name(const orvek::device* a, const orvek::device* b) { return strcmp(orvek::dev_name(a), orvek::dev_name(b)); }
+int same(const orvek::device*, const orvek::device*) { return 0; }
+
+int collect(orvek::device* dev, void* data)
+{
+    *static_cast<std::string*>(data) += orvek::dev_name(dev);
+    return 0;
+}
+
+TEST_F(Binding, IteratorsAndSorting)
+{
+    dev("c", {0});
+    tdev* b = dev("b", {0});
+    dev("a", {0});
+    std::string seen;
+    EXPECT_EQ(orvek::bus_for_each_dev(&tbus, nullptr, &seen, collect), 0);
+    EXPECT_EQ(seen, "cba");
+    seen.clear();
+    EXPECT_EQ(orvek::bus_for_each_dev(&tbus, &b->dev, &seen, collect), 0);
+    EXPECT_EQ(seen, "a") << "the walk begins after the start device";
+    orvek::bus_sort_breadthfirst(&tbus, by_name);
+    seen.clear();
+    orvek::bus_for_each_dev(&tbus, nullptr, &seen, collect);
+    EXPECT_EQ(seen, "abc");
+    orvek::bus_sort_breadthfirst(&tbus, same);
+    seen.clear();
+    orvek::bus_for_each_dev(&tbus, nullptr, &seen, collect);
+    EXPECT_EQ(seen, "cba") << "equal devices end up reversed";
+    orvek::device* found = orvek::bus_find_device(&tbus, nullptr, "b", orvek::device_match_name);
+    EXPECT_EQ(found, &b->dev);
+    orvek::put_device(found);
+    static const orvek::bus_type ghost = {.name = "ghost"};
+    EXPECT_EQ(orvek::bus_for_each_dev(&ghost, nullptr, &seen, collect), -EINVAL);
+}
+
+TEST_F(Binding, ModuleLinksOfABuiltInDriver)
+{
+    orvek::device_driver named = {.name = "tnamed", .bus = &tbus, .mod_name = "tmod", .no_bind_files = true,
+                                  .probe = tdrv_probe};
+    ASSERT_EQ(orvek::driver_register(&named), 0);
+    EXPECT_EQ(list_sys("/sys/bus/tbus/drivers/tnamed"), "module@/sys/module/tmod\nuevent\n")
+        << "no bind files";
+    EXPECT_EQ(list_sys("/sys/module/tmod/drivers"), "tbus:tnamed@/sys/bus/tbus/drivers/tnamed\n");
+    orvek::driver_unregister(&named);
+    EXPECT_EQ(list_sys("/sys/module/tmod/drivers"), "");
+}
+
+std::vector<std::string> events;
+
+int record_event(const char* msg, size_t len)
+{
+    std::string text;
+    for (size_t at = 0; at < len; at += strlen(msg + at) + 1)
+        text += std::string(msg + at) + " ";
+    events.push_back(text);
+    return 0;
+}
+
+TEST_F(Binding, DeviceEventsCarryTheBusAndDriver)
+{
+    events.clear();
+    orvek::uevent_netlink_recorder = record_event;
+    ASSERT_EQ(orvek::driver_register(&tdrv), 0);
+    dev("ue", {0});
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2].rfind("add@/devices/ue ACTION=add DEVPATH=/devices/ue SUBSYSTEM=tbus SEQNUM=", 0), 0u)
+        << events[events.size() - 2];
+    EXPECT_EQ(events.back().rfind("bind@/devices/ue ACTION=bind DEVPATH=/devices/ue SUBSYSTEM=tbus DRIVER=tdrv SEQNUM=", 0),
+              0u)
+        << events.back();
+    events.clear();
+    EXPECT_EQ(write_sys("/sys/devices/ue/uevent", "add"), 3);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].find("SUBSYSTEM=tbus SYNTH_UUID=0 DRIVER=tdrv SEQNUM="), std::string::npos) << events[0];
+    libtest::log_capture log;
+    EXPECT_EQ(write_sys("/sys/devices/ue/uevent", "add "), -EINVAL);
+    EXPECT_NE(log.text().find("tdrv ue: uevent: failed to send synthetic uevent: -22"), std::string::npos);
+    EXPECT_EQ(write_sys("/sys/bus/tbus/uevent", "change"), 6);
+    EXPECT_EQ(events.back().rfind("change@/bus/tbus ACTION=change DEVPATH=/bus/tbus SUBSYSTEM=bus SYNTH_UUID=0 SEQNUM=", 0),
+              0u)
+        << events.back();
+    orvek::uevent_netlink_recorder = nullptr;
 }
 
 // Last: it lets the virtual clock run past the time-out.

@@ -9,6 +9,7 @@
 #include <orvek/sysfs.h>
 
 #include <string>
+#include <vector>
 
 #include "base.h"
 #include "lib/fault_inject.h"
@@ -71,9 +72,18 @@ protected:
 };
 
 // A snapshot of every place device_add touches.
+int count_one(orvek::device*, void* n)
+{
+    ++*static_cast<int*>(n);
+    return 0;
+}
+
 std::string snapshot()
 {
-    return list("/sys/devices") + "|" + list("/sys/devices/hostdev") + "|" + list("/sys/bus/cbus/devices") + "|" +
+    int on_bus = 0, in_class = 0;
+    orvek::bus_for_each_dev(&cbus, nullptr, &on_bus, count_one);
+    orvek::class_for_each_device(&tclass, nullptr, &in_class, count_one);
+    return std::to_string(on_bus) + " " + std::to_string(in_class) + "|" + list("/sys/devices") + "|" + list("/sys/devices/hostdev") + "|" + list("/sys/bus/cbus/devices") + "|" +
            list("/sys/class/tclass") + "|" + list("/sys/dev/char") + "|" + list("/sys/devices/virtual");
 }
 
@@ -236,6 +246,71 @@ TEST_F(Core, NamingAndRelease)
     orvek::put_device(&orphan);
     EXPECT_NE(log.text().find("Device 'orphan' does not have a release() function, it is broken and must be fixed."),
               std::string::npos);
+}
+
+TEST_F(Core, ClassIterationInterfacesAndCompatLinks)
+{
+    static const orvek::device_class never = {.name = "never"};
+    libtest::log_capture log;
+    int n = 0;
+    EXPECT_EQ(orvek::class_for_each_device(&never, nullptr, &n, count_one), -EINVAL);
+    EXPECT_NE(log.text().find("class_for_each_device called for class 'never' before it was initialized"),
+              std::string::npos);
+    orvek::class_dev_iter iter;
+    orvek::class_dev_iter_init(&iter, &never, nullptr, nullptr);
+    EXPECT_EQ(orvek::class_dev_iter_next(&iter), nullptr);
+    orvek::class_dev_iter_exit(&iter);
+
+    orvek::device* a = new_dev();
+    orvek::device* b = new_dev();
+    a->cls = b->cls = &tclass;
+    orvek::dev_set_name(a, "ca");
+    orvek::dev_set_name(b, "cb");
+    ASSERT_EQ(orvek::device_add(a), 0);
+    ASSERT_EQ(orvek::device_add(b), 0);
+    orvek::device* found = orvek::class_find_device(&tclass, a, nullptr, [](orvek::device*, const void*) { return 1; });
+    EXPECT_EQ(found, b) << "only devices after the start";
+    orvek::put_device(found);
+
+    static int added, removed;
+    static orvek::class_interface iface = {.node = {}, .cls = &tclass,
+                                           .add_dev = [](orvek::device*) { return ++added, 0; },
+                                           .remove_dev = [](orvek::device*) { ++removed; }};
+    ASSERT_EQ(orvek::class_interface_register(&iface), 0);
+    EXPECT_EQ(added, 2);
+    orvek::device_unregister(b);
+    EXPECT_EQ(removed, 1);
+    orvek::class_interface_unregister(&iface);
+    EXPECT_EQ(removed, 2);
+
+    orvek::class_compat* compat = orvek::class_compat_register("tcompat");
+    ASSERT_NE(compat, nullptr);
+    EXPECT_EQ(orvek::class_compat_create_link(compat, a, nullptr), 0);
+    EXPECT_EQ(list("/sys/class/tcompat"), "ca@/sys/devices/virtual/tclass/ca\n");
+    orvek::class_compat_remove_link(compat, a, nullptr);
+    EXPECT_EQ(list("/sys/class/tcompat"), "");
+    orvek::class_compat_unregister(compat);
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/class/tcompat"), 0);
+    orvek::device_unregister(a);
+}
+
+std::vector<int> shutdowns;
+
+TEST_F(Core, SyscoreShutdownRunsNewestFirst)
+{
+    static orvek::syscore_ops first = {.node = {}, .suspend = nullptr, .resume = nullptr,
+                                       .shutdown = [] { shutdowns.push_back(1); }};
+    static orvek::syscore_ops second = {.node = {}, .suspend = nullptr, .resume = nullptr,
+                                        .shutdown = [] { shutdowns.push_back(2); }};
+    static orvek::syscore_ops none = {};
+    orvek::register_syscore_ops(&first);
+    orvek::register_syscore_ops(&none);
+    orvek::register_syscore_ops(&second);
+    orvek::syscore_shutdown();
+    EXPECT_EQ(shutdowns, (std::vector<int>{2, 1}));
+    orvek::unregister_syscore_ops(&second);
+    orvek::unregister_syscore_ops(&none);
+    orvek::unregister_syscore_ops(&first);
 }
 
 TEST_F(Core, ProbeReportsAndPrinters)
