@@ -566,7 +566,7 @@ int device_add(device* dev)
     if (dev->initial_name) {
         error = dev_set_name(dev, "%s", dev->initial_name);
         dev->initial_name = nullptr;
-    } else if (dev->bus && dev->bus->dev_name) {
+    } else if (!kobject_name(&dev->kobj) && dev->bus && dev->bus->dev_name) {
         error = dev_set_name(dev, "%s%u", dev->bus->dev_name, dev->id);
     }
     if (!error && !dev_name(dev))

@@ -3,6 +3,7 @@
 // numbers and node names, the uevent file, and release.
 #include <gtest/gtest.h>
 
+#include <orvek/console.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/slab.h>
@@ -234,6 +235,12 @@ TEST_F(Core, NamingAndRelease)
     u->id = 3;
     ASSERT_EQ(orvek::device_add(u), 0);
     EXPECT_STREQ(orvek::dev_name(u), "unit3");
+    orvek::device* named = new_dev();
+    named->bus = &numbered;
+    orvek::dev_set_name(named, "own");
+    ASSERT_EQ(orvek::device_add(named), 0);
+    EXPECT_STREQ(orvek::dev_name(named), "own") << "the prefix only names devices without a name";
+    orvek::device_unregister(named);
     EXPECT_EQ(list("/sys/bus/numbered/devices"), "unit3@/sys/devices/unit3\n");
     orvek::device_unregister(u);
     orvek::bus_unregister(&numbered);
@@ -311,6 +318,57 @@ TEST_F(Core, SyscoreShutdownRunsNewestFirst)
     orvek::unregister_syscore_ops(&second);
     orvek::unregister_syscore_ops(&none);
     orvek::unregister_syscore_ops(&first);
+}
+
+// The structured fields as an extended console shows them.
+struct extended_console {
+    static inline std::string text;
+    static void write(orvek::console*, const char* s, unsigned n) { text.append(s, n); }
+    orvek::console con{};
+    extended_console()
+    {
+        strcpy(con.name, "ext");
+        con.write = write;
+        con.flags = orvek::CON_EXTENDED | orvek::CON_ENABLED;
+        orvek::register_console(&con);
+        text.clear();
+    }
+    ~extended_console() { orvek::unregister_console(&con); }
+};
+
+TEST_F(Core, DeviceDictionary)
+{
+    static const orvek::bus_type platform_like = {.name = "platform"};
+    ASSERT_EQ(orvek::bus_register(&platform_like), 0);
+    orvek::device* serial = new_dev();
+    serial->bus = &platform_like;
+    orvek::dev_set_name(serial, "serial8250");
+    ASSERT_EQ(orvek::device_add(serial), 0);
+    orvek::device* tty = new_dev();
+    tty->cls = &tclass;
+    tty->devt = orvek::MKDEV(4, 64);
+    orvek::dev_set_name(tty, "ttyS0");
+    ASSERT_EQ(orvek::device_add(tty), 0);
+    orvek::device* bare = new_dev();
+    orvek::dev_set_name(bare, "bare");
+    {
+        extended_console cap;
+        dev_info(serial, "first\n");
+        dev_info(tty, "second\n");
+        dev_info(bare, "third\n");
+        EXPECT_NE(cap.text.find(";platform serial8250: first\n SUBSYSTEM=platform\n DEVICE=+platform:serial8250\n"),
+                  std::string::npos)
+            << cap.text;
+        EXPECT_NE(cap.text.find(";tclass ttyS0: second\n SUBSYSTEM=tclass\n DEVICE=c4:64\n"), std::string::npos)
+            << cap.text;
+        size_t at = cap.text.find("; bare: third\n");  // no driver, bus or class: an empty first word
+        ASSERT_NE(at, std::string::npos) << cap.text;
+        EXPECT_EQ(cap.text.find("SUBSYSTEM", at), std::string::npos) << "no bus and no class: no fields";
+    }
+    orvek::put_device(bare);
+    orvek::device_unregister(tty);
+    orvek::device_unregister(serial);
+    orvek::bus_unregister(&platform_like);
 }
 
 TEST_F(Core, ProbeReportsAndPrinters)
