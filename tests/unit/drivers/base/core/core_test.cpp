@@ -301,6 +301,32 @@ TEST_F(Core, ClassIterationInterfacesAndCompatLinks)
     orvek::device_unregister(a);
 }
 
+TEST_F(Core, SystemAndVirtualSubsystems)
+{
+    static const orvek::bus_type tsys = {.name = "tsys"};
+    static const orvek::bus_type tvirt = {.name = "tvirt"};
+    ASSERT_EQ(orvek::subsys_system_register(&tsys, nullptr), 0);
+    ASSERT_EQ(orvek::subsys_virtual_register(&tvirt, nullptr), 0);
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/devices/system/tsys"), 0755);
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/devices/virtual/tvirt"), 0755);
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/bus/tsys/drivers_probe"), 0200);
+    orvek::device* root = orvek::bus_get_dev_root(&tsys);
+    ASSERT_NE(root, nullptr);
+    EXPECT_STREQ(orvek::dev_name(root), "tsys");
+    orvek::put_device(root);
+    // A device of the subsystem without a parent goes under the root device.
+    orvek::device* cpu = new_dev();
+    cpu->bus = &tsys;
+    orvek::dev_set_name(cpu, "tsys0");
+    ASSERT_EQ(orvek::device_add(cpu), 0);
+    EXPECT_EQ(list("/sys/bus/tsys/devices"), "tsys0@/sys/devices/system/tsys/tsys0\n");
+    orvek::device_unregister(cpu);
+    orvek::bus_unregister(&tvirt);
+    orvek::bus_unregister(&tsys);
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/devices/system/tsys"), 0) << "the root device goes with the bus";
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/bus/tsys"), 0);
+}
+
 std::vector<int> shutdowns;
 
 TEST_F(Core, SyscoreShutdownRunsNewestFirst)
