@@ -5,7 +5,9 @@
 
 #include <orvek/console.h>
 #include <orvek/device.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fwnode.h>
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
 
@@ -325,6 +327,36 @@ TEST_F(Core, SystemAndVirtualSubsystems)
     orvek::bus_unregister(&tsys);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/devices/system/tsys"), 0) << "the root device goes with the bus";
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/bus/tsys"), 0);
+}
+
+TEST(Fwnode, PrimaryAndSecondaryChains)
+{
+    orvek::fwnode_handle parent_fw{}, child_extra{}, secondary{};
+    orvek::device parent{}, child{};
+    orvek::device_initialize(&parent);
+    orvek::device_initialize(&child);
+    child.parent = &parent;
+    orvek::set_secondary_fwnode(&parent, &secondary);
+    EXPECT_EQ(parent.fwnode, &secondary) << "no primary yet: the handle becomes the device's";
+    EXPECT_TRUE(orvek::IS_ERR(secondary.secondary)) << "marked as a secondary";
+    orvek::set_primary_fwnode(&parent, &parent_fw);
+    EXPECT_EQ(parent.fwnode, &parent_fw);
+    EXPECT_EQ(parent_fw.secondary, &secondary) << "the old chain hangs behind the new primary";
+
+    // The child shares the parent's primary; taking it away keeps the
+    // parent's chain.
+    child.fwnode = &parent_fw;
+    orvek::set_primary_fwnode(&child, nullptr);
+    EXPECT_EQ(child.fwnode, &secondary);
+    EXPECT_EQ(parent_fw.secondary, &secondary);
+    // Without the sharing the old primary's link is cut.
+    child.fwnode = &child_extra;
+    child_extra.secondary = &secondary;
+    orvek::set_primary_fwnode(&child, nullptr);
+    EXPECT_EQ(child.fwnode, &secondary);
+    EXPECT_EQ(child_extra.secondary, nullptr);
+    orvek::set_primary_fwnode(&child, nullptr);
+    EXPECT_EQ(child.fwnode, nullptr) << "a secondary alone is dropped";
 }
 
 std::vector<int> shutdowns;
