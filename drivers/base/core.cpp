@@ -803,6 +803,17 @@ void device_remove_file(device* dev, const device_attribute* attr)
         sysfs_remove_file(&dev->kobj, &attr->attr);
 }
 
+int device_create_bin_file(device* dev, const bin_attribute* attr)
+{
+    return dev ? sysfs_create_bin_file(&dev->kobj, attr) : -EINVAL;
+}
+
+void device_remove_bin_file(device* dev, const bin_attribute* attr)
+{
+    if (dev)
+        sysfs_remove_bin_file(&dev->kobj, attr);
+}
+
 int device_add_groups(device* dev, const attribute_group** groups) { return sysfs_create_groups(&dev->kobj, groups); }
 
 void device_remove_groups(device* dev, const attribute_group** groups) { sysfs_remove_groups(&dev->kobj, groups); }

@@ -18,7 +18,7 @@
 
 namespace orvek {
 
-enum class kn_kind : u8 { dir, file, link };
+enum class kn_kind : u8 { dir, file, bin, link };
 
 struct kernfs_node {
     char* name;
@@ -31,7 +31,7 @@ struct kernfs_node {
     unsigned subdirs;
     int refs;               // the tree's (while linked) and every kernfs_get
     kobject* kobj;          // the object the directory or file belongs to
-    const attribute* attr;  // files only
+    const attribute* attr;  // files only (a bin_attribute's for binary files)
     kernfs_node* target;    // links only, with a reference
 };
 
@@ -133,7 +133,7 @@ kernfs_node* find_file(kernfs_node* dir, const attribute* attr)
 {
     kernfs_node* n;
     list_for_each_entry(n, &dir->children, sibling)
-        if (n->kind == kn_kind::file && n->attr == attr)
+        if ((n->kind == kn_kind::file || n->kind == kn_kind::bin) && n->attr == attr)
             return n;
     return nullptr;
 }
@@ -146,6 +146,16 @@ int add_group_files(kernfs_node* dir, kobject* kobj, const attribute_group* grp)
         int err = add_node(dir, (*a)->name, kn_kind::file, (*a)->mode, kobj, *a, nullptr);
         if (err) {
             while (a-- != grp->attrs)
+                remove_node(find_file(dir, *a));
+            return err;
+        }
+    }
+    for (bin_attribute** b = grp->bin_attrs; b && *b; ++b) {
+        int err = add_node(dir, (*b)->attr.name, kn_kind::bin, (*b)->attr.mode, kobj, &(*b)->attr, nullptr);
+        if (err) {
+            while (b-- != grp->bin_attrs)
+                remove_node(find_file(dir, &(*b)->attr));
+            for (attribute** a = grp->attrs; a && *a; ++a)
                 remove_node(find_file(dir, *a));
             return err;
         }
@@ -217,9 +227,12 @@ int pin_file(const char* path, umode_t need, kernfs_node** out)
         return -EISDIR;
     if (!(n->mode & need))
         return -EACCES;
-    const sysfs_ops* ops = ops_of(n);
-    if (!ops || (need & 0444 ? !ops->show : !ops->store))
+    if (n->kind == kn_kind::bin) {
+        if (!(need & 0444) || !container_of(const_cast<attribute*>(n->attr), bin_attribute, attr)->read)
+            return -EIO;
+    } else if (const sysfs_ops* ops = ops_of(n); !ops || (need & 0444 ? !ops->show : !ops->store)) {
         return -EIO;
+    }
     ++n->refs;
     kobject_get(n->kobj);
     *out = n;
@@ -387,6 +400,22 @@ int sysfs_create_file_ns(kobject* kobj, const attribute* attr, const void*)
     return err;
 }
 
+int sysfs_create_bin_file(kobject* kobj, const bin_attribute* attr)
+{
+    if (!kobj || !kobj->dir_node || !attr)
+        return -EINVAL;
+    mutex_guard guard(&sysfs_tree_lock);
+    return add_node(kobj->dir_node, attr->attr.name, kn_kind::bin, attr->attr.mode, kobj, &attr->attr, nullptr);
+}
+
+void sysfs_remove_bin_file(kobject* kobj, const bin_attribute* attr)
+{
+    if (!kobj || !kobj->dir_node || !attr)
+        return;
+    mutex_guard guard(&sysfs_tree_lock);
+    remove_node(find_file(kobj->dir_node, &attr->attr));
+}
+
 void sysfs_remove_file_ns(kobject* kobj, const attribute* attr, const void*)
 {
     if (!kobj || !kobj->dir_node || !attr)
@@ -426,6 +455,8 @@ void sysfs_remove_group(kobject* kobj, const attribute_group* grp)
     } else {
         for (attribute** a = grp->attrs; a && *a; ++a)
             remove_node(find_file(kobj->dir_node, *a));
+        for (bin_attribute** b = grp->bin_attrs; b && *b; ++b)
+            remove_node(find_file(kobj->dir_node, &(*b)->attr));
     }
     mutex_unlock(&sysfs_tree_lock);
 }
@@ -487,8 +518,15 @@ ssize_t sysfs_read_file(const char* path, char* buf, size_t size)
         return err;
     char* page = static_cast<char*>(kzalloc(SYSFS_BUF_SIZE, GFP_KERNEL));
     ssize_t len = -ENOMEM;
-    if (page)
+    if (page && n->kind == kn_kind::bin) {
+        auto* battr = container_of(const_cast<attribute*>(n->attr), bin_attribute, attr);
+        size_t count = min(size, SYSFS_BUF_SIZE - 1);
+        if (battr->size)
+            count = min(count, battr->size);
+        len = count ? battr->read(nullptr, n->kobj, battr, page, 0, count) : 0;
+    } else if (page) {
         len = ops_of(n)->show(n->kobj, const_cast<attribute*>(n->attr), page);
+    }
     unpin_file(n);
     if (len > 0) {
         len = min(len, ssize_t(SYSFS_BUF_SIZE - 1));

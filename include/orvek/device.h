@@ -283,6 +283,9 @@ void set_secondary_fwnode(device* dev, fwnode_handle* fwnode);
 void device_set_of_node_from_dev(device* dev, const device* dev2);
 int device_create_file(device* dev, const device_attribute* attr);
 void device_remove_file(device* dev, const device_attribute* attr);
+// A binary file in the device's directory (-EINVAL for no device).
+int device_create_bin_file(device* dev, const bin_attribute* attr);
+void device_remove_bin_file(device* dev, const bin_attribute* attr);
 int device_add_groups(device* dev, const attribute_group** groups);
 void device_remove_groups(device* dev, const attribute_group** groups);
 int devm_device_add_group(device* dev, const attribute_group* grp);

@@ -15,11 +15,19 @@ namespace orvek {
 
 struct kobject;
 struct kernfs_node;
-struct bin_attribute;
+struct file;
 
 struct attribute {
     const char* name;
     umode_t mode;
+};
+
+// A file of raw bytes: reads are limited to size (0: no limit) before the
+// read routine is called.
+struct bin_attribute {
+    attribute attr;
+    size_t size;
+    ssize_t (*read)(file* filp, kobject* kobj, bin_attribute* attr, char* buf, loff_t off, size_t count);
 };
 
 // A set of attributes made and removed together; with a name they live in a
@@ -64,6 +72,8 @@ int sysfs_rename_link_ns(kobject* dir, kobject* target, const char* old_name, co
 int sysfs_create_groups(kobject* kobj, const attribute_group* const* groups);
 void sysfs_remove_groups(kobject* kobj, const attribute_group* const* groups);
 int sysfs_create_file_ns(kobject* kobj, const attribute* attr, const void* ns);
+int sysfs_create_bin_file(kobject* kobj, const bin_attribute* attr);
+void sysfs_remove_bin_file(kobject* kobj, const bin_attribute* attr);
 void sysfs_remove_file_ns(kobject* kobj, const attribute* attr, const void* ns);
 // 0, -EEXIST when a name is taken (nothing of the group is left), -ENOMEM.
 int sysfs_create_group(kobject* kobj, const attribute_group* grp);

@@ -11,6 +11,7 @@
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,31 @@ TEST(Fwnode, PrimaryAndSecondaryChains)
     EXPECT_EQ(child_extra.secondary, nullptr);
     orvek::set_primary_fwnode(&child, nullptr);
     EXPECT_EQ(child.fwnode, nullptr) << "a secondary alone is dropped";
+}
+
+ssize_t blob_read(orvek::file*, orvek::kobject*, orvek::bin_attribute*, char* buf, orvek::loff_t off, size_t count)
+{
+    static const char data[] = "0123456789";
+    size_t n = std::min(count, sizeof data - 1 - size_t(off));
+    memcpy(buf, data + off, n);
+    return ssize_t(n);
+}
+
+TEST_F(Core, BinaryFilesAreCutToTheirSize)
+{
+    static const orvek::bin_attribute blob = {.attr = {"blob", 0444}, .size = 4, .read = blob_read};
+    static const orvek::bin_attribute whole = {.attr = {"whole", 0444}, .size = 0, .read = blob_read};
+    orvek::device* d = new_dev();
+    orvek::dev_set_name(d, "binary");
+    ASSERT_EQ(orvek::device_add(d), 0);
+    ASSERT_EQ(orvek::device_create_bin_file(d, &blob), 0);
+    ASSERT_EQ(orvek::device_create_bin_file(d, &whole), 0);
+    EXPECT_EQ(read_sys("/sys/devices/binary/blob"), "0123");
+    EXPECT_EQ(read_sys("/sys/devices/binary/whole"), "0123456789");
+    EXPECT_EQ(orvek::device_create_bin_file(nullptr, &blob), -EINVAL);
+    orvek::device_remove_bin_file(d, &blob);
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/devices/binary/blob"), 0);
+    orvek::device_unregister(d);
 }
 
 std::vector<int> shutdowns;
