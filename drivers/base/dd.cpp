@@ -620,10 +620,8 @@ void device_release_driver_internal(device* dev, const device_driver* drv, devic
         device_remove(dev);
         if (dev->bus->dma_cleanup)
             dev->bus->dma_cleanup(dev);
-        device_driver* old = dev->driver;
         device_unbind_cleanup(dev);
         device_links_driver_cleanup(dev);
-        (void)old;
         klist_remove(&dev->internal->knode_driver);
         bus_notify(dev, BUS_EVENT_UNBOUND_DRIVER);
         kobject_uevent(&dev->kobj, KOBJ_UNBIND);
@@ -728,7 +726,6 @@ void deferred_probe_extend_timeout()
     if (timeout_work_ready && cancel_delayed_work(&deferred_probe_timeout_work)) {
         unsigned long timeout = unsigned(deferred_probe_timeout) * 100;
         queue_delayed_work(system_percpu_wq, &deferred_probe_timeout_work, timeout);
-        pr_debug("Extended deferred probe timeout by %d secs\n", deferred_probe_timeout);
     }
 }
 

@@ -94,9 +94,8 @@ devres* find_dr(device* dev, dr_release_t release, dr_match_t match, void* match
 
 // Moves the records of [first, end) to todo and disposes of the markers of
 // groups that lie wholly inside; returns the ordinary records moved.
-int remove_nodes(device* dev, list_head* first, list_head* end, list_head* todo)
+int remove_nodes(list_head* first, list_head* end, list_head* todo)
 {
-    (void)dev;
     int cnt = 0, nr_groups = 0;
     list_head* cur = first;
     while (cur != end) {
@@ -309,7 +308,7 @@ int devres_release_all(device* dev)
     int cnt;
     {
         irq_save_guard guard;
-        cnt = remove_nodes(dev, dev->devres_head.next, &dev->devres_head, &todo);
+        cnt = remove_nodes(dev->devres_head.next, &dev->devres_head, &todo);
     }
     release_nodes(dev, &todo);
     return cnt;
@@ -372,7 +371,7 @@ int devres_release_group(device* dev, void* id)
             list_head* end = &dev->devres_head;
             if (!list_empty(&grp->node[1].entry))
                 end = grp->node[1].entry.next;
-            cnt = remove_nodes(dev, first, end, &todo);
+            cnt = remove_nodes(first, end, &todo);
         }
     }
     if (grp)

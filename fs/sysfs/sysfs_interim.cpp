@@ -365,11 +365,9 @@ void sysfs_remove_link(kobject* kobj, const char* name)
         remove_node(n);
 }
 
-void sysfs_delete_link(kobject* dir, kobject* target, const char* name)
-{
-    (void)target;
-    sysfs_remove_link(dir, name);
-}
+// No directory is namespace-filtered here, so the target's tag never
+// matters.
+void sysfs_delete_link(kobject* dir, kobject*, const char* name) { sysfs_remove_link(dir, name); }
 
 int sysfs_rename_link_ns(kobject* dir, kobject* target, const char* old_name, const char* new_name, const void*)
 {
