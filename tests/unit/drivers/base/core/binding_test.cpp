@@ -333,6 +333,34 @@ TEST_F(Binding, ModuleLinksOfABuiltInDriver)
     EXPECT_EQ(list_sys("/sys/module/tmod/drivers"), "");
 }
 
+TEST_F(Binding, RescanReprobeAndBoundDeviceWalks)
+{
+    ASSERT_EQ(write_sys("/sys/bus/tbus/drivers_autoprobe", "0"), 1);
+    tdev* a = dev("ra", {0});
+    tdev* b = dev("rb", {0});
+    ASSERT_EQ(orvek::driver_register(&tdrv), 0);
+    EXPECT_EQ(orvek::bus_rescan_devices(&tbus), 0);
+    EXPECT_TRUE(orvek::device_is_bound(&a->dev));
+    EXPECT_TRUE(orvek::device_is_bound(&b->dev));
+    std::string seen;
+    EXPECT_EQ(orvek::driver_for_each_device(&tdrv, nullptr, &seen, collect), 0);
+    EXPECT_EQ(seen, "rarb") << "in binding order";
+    orvek::device* found = orvek::driver_find_device(&tdrv, &a->dev, nullptr,
+                                                     [](orvek::device*, const void*) { return 1; });
+    EXPECT_EQ(found, &b->dev);
+    orvek::put_device(found);
+    removes = 0;
+    EXPECT_EQ(orvek::device_reprobe(&a->dev), 0);
+    EXPECT_EQ(removes, 1);
+    EXPECT_EQ(a->calls, 2u);
+    EXPECT_TRUE(orvek::device_is_bound(&a->dev));
+    seen.clear();
+    orvek::driver_for_each_device(&tdrv, nullptr, &seen, collect);
+    EXPECT_EQ(seen, "rbra") << "the reprobed device bound again, last";
+    EXPECT_EQ(orvek::driver_find("tdrv", &tbus), &tdrv);
+    EXPECT_EQ(orvek::driver_find("none", &tbus), nullptr);
+}
+
 std::vector<std::string> events;
 
 int record_event(const char* msg, size_t len)
