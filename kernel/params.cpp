@@ -561,6 +561,8 @@ void kernel_add_sysfs_param(const char* name, const kernel_param* kp, size_t nam
 
 }  // namespace
 
+module_kobject* lookup_or_create_module_kobject(const char* name) { return locate_module_kobject(name); }
+
 const kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &module_sysfs_ops,
                                 .default_groups = nullptr};
 

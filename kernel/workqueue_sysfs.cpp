@@ -2,12 +2,13 @@
 // global unbound CPU mask, and one directory per workqueue created with
 // WQ_SYSFS holding its limit and, for unbound ones, its attributes.
 //
-// TODO(interim): without the driver model the "workqueue" bus, its root
-// device and the workqueue devices are plain kobjects at
-// /sys/devices/virtual/workqueue (no bus directory, no uevents); the bus and
-// device registration replaces them once the driver core exists.
+// TODO(interim): the "workqueue" bus, its root device and the workqueue
+// devices are plain kobjects in the driver core's /sys/devices/virtual (no
+// bus directory, no uevents) until they are registered as a virtual
+// subsystem and its devices.
 #include <orvek/bitmap.h>
 #include <orvek/bug.h>
+#include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/kobject.h>
@@ -187,8 +188,7 @@ const kobj_type wq_device_ktype = {
 
 int wq_sysfs_init()
 {
-    kobject* devices = kobject_create_and_add("devices", nullptr);
-    kobject* virt = devices ? kobject_create_and_add("virtual", devices) : nullptr;
+    kobject* virt = virtual_device_parent(nullptr);
     wq_subsys_root = virt ? kobject_create_and_add("workqueue", virt) : nullptr;
     if (!wq_subsys_root)
         return -ENOMEM;

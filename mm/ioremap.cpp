@@ -110,12 +110,7 @@ void* devm_memremap(device* dev, phys_addr_t offset, size_t size, unsigned long 
 
 void devm_memunmap(device* dev, void* addr)
 {
-    // TODO(interim): one call that removes the record and runs its release
-    // comes with the driver core's resource lists.
-    if (WARN_ON(!devres_find(dev, devm_memremap_release, devm_memremap_match, addr)))
-        return;
-    devres_destroy(dev, devm_memremap_release, devm_memremap_match, addr);
-    memunmap(addr);
+    WARN_ON(devres_release(dev, devm_memremap_release, devm_memremap_match, addr));
 }
 
 }  // namespace orvek

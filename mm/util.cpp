@@ -48,8 +48,6 @@ char* kmemdup_nul(const char* s, size_t len, gfp_t gfp)
     return p;
 }
 
-namespace {
-
 // The image's read-only data, as the board's linker script bounds it; a
 // target whose image has no such bounds keeps no string in place.
 bool is_kernel_rodata(const void* p)
@@ -58,8 +56,6 @@ bool is_kernel_rodata(const void* p)
     return __start_rodata && a >= reinterpret_cast<unsigned long>(__start_rodata) &&
            a < reinterpret_cast<unsigned long>(__end_rodata);
 }
-
-}  // namespace
 
 // A string in the image's read-only data is returned as it is; any other is
 // copied. kfree_const frees only copies.

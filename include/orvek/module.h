@@ -49,6 +49,9 @@ ORVEK_C_BEGIN
 // /sys/module and the type of its objects.
 extern kset* module_kset;
 extern const kobj_type module_ktype;
+// The /sys/module object of that name, made when missing, with a reference
+// for the caller; null when it cannot be made.
+module_kobject* lookup_or_create_module_kobject(const char* name);
 ORVEK_C_END
 
 struct module_region {

@@ -7,8 +7,11 @@
 namespace orvek {
 
 struct device;
+struct kobj_uevent_env;
 
 ORVEK_C_BEGIN
+// Adds the device-tree keys of a device's uevent.
+void of_device_uevent(const device* dev, kobj_uevent_env* env);
 // The match data of the driver table entry that matches the device's node,
 // or null.
 const void* of_device_get_match_data(const device* dev);

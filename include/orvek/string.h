@@ -25,6 +25,8 @@ void* kmemdup(const void* src, size_t len, gfp_t gfp) __attribute__((malloc));
 char* kmemdup_nul(const char* s, size_t len, gfp_t gfp) __attribute__((malloc));
 const char* kstrdup_const(const char* s, gfp_t gfp);
 void kfree_const(const void* p);
+// True for an address in the image's read-only data.
+bool is_kernel_rodata(const void* p);
 
 // len bytes of user memory at src in a new allocation of len + 1 bytes ending
 // with a NUL: the copy, or ERR_PTR(-ENOMEM) / ERR_PTR(-EFAULT).

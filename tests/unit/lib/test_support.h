@@ -9,8 +9,16 @@
 #include <vector>
 
 #include <orvek/console.h>
+#include <orvek/device.h>
 
 namespace libtest {
+
+// A device record as device_initialize leaves it, with its initial name.
+inline void init_device(orvek::device* dev, const char* name)
+{
+    orvek::device_initialize(dev);
+    dev->initial_name = name;
+}
 
 // A heap block holding exactly the given bytes: no terminator, no slack.
 inline std::unique_ptr<char[]> exact_copy(const void* data, size_t n)

@@ -9,6 +9,8 @@
 
 #include "../user_memory.h"
 
+#include "lib/test_support.h"
+
 namespace {
 
 class BitmapUser : public libtest::user_memory {};
@@ -48,7 +50,8 @@ TEST_F(BitmapUser, ParserErrorsAndFaultsAreReturned)
 
 TEST(DevmBitmap, FreedWithTheDevice)
 {
-    orvek::device dev{.init_name = "bits", .devres_head = nullptr};
+    orvek::device dev{};
+    libtest::init_device(&dev, "bits");
     unsigned long* map = orvek::devm_bitmap_zalloc(&dev, 100, orvek::GFP_KERNEL);
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(orvek::bitmap_weight(map, 100), 0u);
@@ -56,9 +59,9 @@ TEST(DevmBitmap, FreedWithTheDevice)
     unsigned long* other = orvek::devm_bitmap_alloc(&dev, 33, orvek::GFP_KERNEL);
     ASSERT_NE(other, nullptr);
     other[1] = 1;
-    EXPECT_NE(dev.devres_head, nullptr);
+    EXPECT_FALSE(orvek::list_empty(&dev.devres_head));
     orvek::devres_release_all(&dev);  // the leak checker sees both freed
-    EXPECT_EQ(dev.devres_head, nullptr);
+    EXPECT_TRUE(orvek::list_empty(&dev.devres_head));
 }
 
 }  // namespace

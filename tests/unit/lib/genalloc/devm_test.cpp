@@ -14,12 +14,16 @@
 #include <orvek/of_fdt.h>
 #include <orvek/platform_device.h>
 
+#include "lib/test_support.h"
+
 namespace {
 
 TEST(DevmGenPool, NamesAreUniquePerDevice)
 {
-    orvek::device dev{.init_name = "sram", .devres_head = nullptr, .of_node = nullptr};
-    orvek::device other{.init_name = "other", .devres_head = nullptr, .of_node = nullptr};
+    orvek::device dev{};
+    libtest::init_device(&dev, "sram");
+    orvek::device other{};
+    libtest::init_device(&other, "other");
     EXPECT_EQ(orvek::gen_pool_get(&dev, nullptr), nullptr);
     orvek::gen_pool* unnamed = orvek::devm_gen_pool_create(&dev, 5, -1, nullptr);
     ASSERT_FALSE(orvek::IS_ERR_OR_NULL(unnamed));
@@ -58,6 +62,8 @@ protected:
         blob.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         ASSERT_TRUE(orvek::early_init_dt_verify(blob.data(), 0));
         orvek::unflatten_device_tree();
+        libtest::init_device(&sram.dev, "sram");
+        libtest::init_device(&muram.dev, "muram");
         sram.dev.of_node = orvek::of_find_node_by_path("/sram@fff00000");
         muram.dev.of_node = orvek::of_find_node_by_path("/muram@ffe80000");
         ASSERT_NE(sram.dev.of_node, nullptr);
@@ -74,9 +80,9 @@ protected:
 
     static inline std::vector<char> blob;
     static inline orvek::platform_device sram{.name = "sram", .id = 0, .platform_data = nullptr, .next = nullptr,
-                                              .dev = {.init_name = "sram", .devres_head = nullptr, .of_node = nullptr}};
+                                              .dev = {}};
     static inline orvek::platform_device muram{.name = "muram", .id = 0, .platform_data = nullptr, .next = nullptr,
-                                               .dev = {.init_name = "muram", .devres_head = nullptr, .of_node = nullptr}};
+                                               .dev = {}};
 };
 
 TEST_F(OfGenPool, PhandlesNameTheDevicePoolOrTheParentsNamedPool)

@@ -22,7 +22,7 @@ struct pci_fixture {
     orvek::pci_dev pdev{};
     explicit pci_fixture(const char* name = "0000:00:01.0")
     {
-        pdev.dev.init_name = name;
+        libtest::init_device(&pdev.dev, name);
         set_bar(0, 0x80000000, 0x1000, orvek::IORESOURCE_MEM);
         set_bar(1, 0x80001000, 0x100, orvek::IORESOURCE_MEM);
         set_bar(2, 0x1000, 0x20, orvek::IORESOURCE_IO);
@@ -93,7 +93,8 @@ TEST(Pcim, TableAndRegions)
 
 TEST(Devm, ManagedMappings)
 {
-    orvek::device dev{.init_name = "ff700000.flash"};
+    orvek::device dev{};
+    libtest::init_device(&dev, "ff700000.flash");
     void* a = orvek::devm_ioremap(&dev, 0xff700000, 0x100);
     ASSERT_NE(a, nullptr);
     void* b = orvek::devm_ioremap_wc(&dev, 0xff800000, 0x100);
@@ -109,12 +110,13 @@ TEST(Devm, ManagedMappings)
     EXPECT_EQ(orvek::devm_arch_phys_wc_add(&dev, 0x1000, 0x100), 0);
     EXPECT_EQ(orvek::devm_arch_io_reserve_memtype_wc(&dev, 0x1000, 0x100), 0);
     orvek::devres_release_all(&dev);  // unbind: b is unmapped (ASan checks the free)
-    EXPECT_EQ(dev.devres_head, nullptr);
+    EXPECT_TRUE(orvek::list_empty(&dev.devres_head));
 }
 
 TEST(Devm, IoremapResource)
 {
-    orvek::device dev{.init_name = "ffe04000.i2c"};
+    orvek::device dev{};
+    libtest::init_device(&dev, "ffe04000.i2c");
     libtest::log_capture log;
     orvek::resource io = {.start = 0x100, .end = 0x1ff, .name = "regs", .flags = orvek::IORESOURCE_IO};
     EXPECT_EQ(orvek::PTR_ERR(orvek::devm_ioremap_resource(&dev, &io)), -EINVAL);
@@ -127,7 +129,8 @@ TEST(Devm, IoremapResource)
     ASSERT_NE(orvek::iomem_resource.child, nullptr);
     EXPECT_STREQ(orvek::iomem_resource.child->name, "ffe04000.i2c regs");
 
-    orvek::device other{.init_name = "other"};
+    orvek::device other{};
+    libtest::init_device(&other, "other");
     log.clear();
     EXPECT_EQ(orvek::PTR_ERR(orvek::devm_ioremap_resource(&other, &mem)), -EBUSY);
     EXPECT_NE(log.text().find("other: can't request region for resource "), std::string::npos) << log.text();
@@ -154,7 +157,8 @@ TEST(Devm, OfIomap)
     orvek::device_node soc = {.name = "soc", .node_name = "soc@ffe00000", .properties = &addr_cells};
     orvek::property regp = {"reg", 16, reg, nullptr};
     orvek::device_node node = {.name = "gpio", .node_name = "gpio@ffe03000", .properties = &regp, .parent = &soc};
-    orvek::device dev{.init_name = "ffe03000.gpio"};
+    orvek::device dev{};
+    libtest::init_device(&dev, "ffe03000.gpio");
 
     orvek::resource_size_t size = 0;
     void* m = orvek::devm_of_iomap(&dev, &node, 1, &size);

@@ -244,13 +244,14 @@ TEST(StrArray, NumberedNames)
 
 TEST(StrArray, OwnedByTheDevice)
 {
-    orvek::device dev{.init_name = "gpio-ctl"};
+    orvek::device dev{};
+    libtest::init_device(&dev, "gpio-ctl");
     char** names = orvek::devm_kasprintf_strarray(&dev, "line", 2);
     ASSERT_FALSE(orvek::IS_ERR_OR_NULL(names));
     EXPECT_STREQ(names[1], "line-1");
     EXPECT_EQ(names[2], nullptr);
     orvek::devres_release_all(&dev);  // ASan reports a leak if the names stay
-    EXPECT_EQ(dev.devres_head, nullptr);
+    EXPECT_TRUE(orvek::list_empty(&dev.devres_head));
 }
 
 TEST(ArchDesc, FormatsIntoTheDescription)

@@ -1,0 +1,111 @@
+// Records and calls private to the driver core.
+#pragma once
+
+#include <orvek/device.h>
+#include <orvek/klist.h>
+#include <orvek/kobject.h>
+#include <orvek/list.h>
+#include <orvek/mutex.h>
+#include <orvek/notifier.h>
+
+namespace orvek {
+
+struct module_kobject;
+
+// The private record behind every registered bus and class.
+struct subsys_record {
+    kset subsys;
+    kset* devices_kset;
+    list_head interfaces;
+    struct mutex mutex;
+    kset* drivers_kset;
+    klist klist_devices;
+    klist klist_drivers;
+    blocking_notifier_head bus_notifier;
+    bool drivers_autoprobe;
+    const bus_type* bus;
+    device* dev_root;
+    kset glue_dirs;
+    const device_class* cls;
+};
+
+inline subsys_record* to_subsys_record(kobject* kobj) { return container_of(kobj, subsys_record, subsys.kobj); }
+
+// The private record of a registered driver.
+struct driver_record {
+    kobject kobj;
+    klist klist_devices;
+    klist_node knode_bus;
+    module_kobject* mkobj;
+    device_driver* driver;
+};
+
+inline driver_record* to_driver_record(kobject* kobj) { return container_of(kobj, driver_record, kobj); }
+
+// The private part of a device.
+struct device_internal {
+    klist klist_children;
+    klist_node knode_parent;
+    klist_node knode_driver;
+    klist_node knode_bus;
+    klist_node knode_class;
+    list_head deferred_probe;
+    const device_driver* async_driver;
+    char* deferred_probe_reason;
+    struct device* device;
+    bool dead;
+};
+
+inline device_internal* dev_internal(const device* dev) { return dev->internal; }
+
+// ---- core ----
+extern kset* system_kset;
+void klist_children_get(klist_node* n);
+void klist_children_put(klist_node* n);
+bool device_is_glue_dir_class(const device* dev);
+
+// ---- buses ----
+subsys_record* bus_to_subsys(const bus_type* bus);
+int bus_add_device(device* dev);
+void bus_probe_device(device* dev);
+void bus_remove_device(device* dev);
+int bus_add_driver(device_driver* drv);
+void bus_remove_driver(device_driver* drv);
+
+// ---- classes ----
+subsys_record* class_to_subsys(const device_class* cls);
+inline void subsys_put(subsys_record* sp)
+{
+    if (sp)
+        kobject_put(&sp->subsys.kobj);
+}
+
+// ---- binding ----
+int driver_match_device(const device_driver* drv, device* dev);
+int driver_probe_device(const device_driver* drv, device* dev);
+void device_release_driver_internal(device* dev, const device_driver* drv, device* parent);
+bool driver_allows_async_probing(const device_driver* drv);
+// The "devices_deferred" listing: one line per pending device.
+ssize_t deferred_devs_show(char* buf, size_t size);
+extern int deferred_probe_timeout;
+extern const device_attribute dev_attr_driver_override;
+
+// ---- neighbours whose code is not built yet ----
+int device_links_check_suppliers(device* dev);
+void device_links_force_bind(device* dev);
+void device_links_driver_bound(device* dev);
+void device_links_no_driver(device* dev);
+bool device_links_busy(device* dev);
+void device_links_unbind_consumers(device* dev);
+void device_links_driver_cleanup(device* dev);
+void device_links_purge(device* dev);
+void device_pm_move_to_tail(device* dev);
+void fw_devlink_link_device(device* dev);
+bool fw_devlink_drivers_are_done();
+void fw_devlink_unblock_consumers(device* dev);
+void fw_devlink_drivers_done();
+void fw_devlink_probing_done();
+void software_node_notify(device* dev);
+void software_node_notify_remove(device* dev);
+
+}  // namespace orvek

@@ -1,0 +1,16 @@
+// The driver model's start-up: the fixed top of the sysfs tree.
+#include "base.h"
+
+namespace orvek {
+
+void driver_init()
+{
+    devices_init();
+    buses_init();
+    classes_init();
+    // TODO(interim): /sys/firmware, the device tree in sysfs, the platform
+    // and auxiliary buses and the CPU and container subsystems join here
+    // with their code.
+}
+
+}  // namespace orvek
