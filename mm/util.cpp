@@ -86,8 +86,8 @@ char* memdup_user_nul(const void __user* src, size_t len)
     return p;
 }
 
-// TODO(interim): reading a task's argument area comes with user address
-// spaces; until then no task has one.
+// TODO(interim): reading a task's argument area needs the remote access of
+// another address space; until it exists nothing is read.
 int get_cmdline(task_struct*, char*, int) { return 0; }
 
 void* kvmalloc_node(size_t size, gfp_t flags, int node)
@@ -106,8 +106,10 @@ void* kvmalloc_node(size_t size, gfp_t flags, int node)
         return ret;
     if (!gfpflags_allow_blocking(flags))
         return nullptr;
-    if (WARN_ON_ONCE(size > 0x7fffffffu))
+    if (size > 0x7fffffffu) {
+        WARN_ON_ONCE(!(flags & __GFP_NOWARN));
         return nullptr;
+    }
     return vmalloc_node_flags(size, flags, node);
 }
 

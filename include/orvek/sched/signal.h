@@ -57,7 +57,9 @@ struct signal_struct {
 };
 
 // Indexes of the resource limits the task layer reads.
+constexpr int RLIMIT_STACK_INDEX = 3;
 constexpr int RLIMIT_NPROC_INDEX = 6;
+constexpr int RLIMIT_MEMLOCK_INDEX = 8;
 constexpr int RLIMIT_SIGPENDING_INDEX = 11;
 
 constexpr unsigned int GRP_STOP_STOPPED = 0x01;    // a group stop has completed
