@@ -577,7 +577,7 @@ void exit_mmap(mm_struct* mm)
     mmap_read_unlock(mm);
     mmap_write_lock(mm);
     vma_iter_set(&vmi, vma->vm_end);
-    free_pgtables(&tlb, &vmi, vma, PAGE_SIZE, 0, true);
+    free_pgtables(&tlb, &vmi, vma, 0, 0, true);
     tlb_finish_mmu(&tlb);
     vma_iter_set(&vmi, 0);
     for_each_vma(vmi, vma)

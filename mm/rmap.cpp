@@ -142,7 +142,6 @@ void anon_vma_init()
 anon_vma* find_mergeable_anon_vma(vm_area_struct* vma)
 {
     mm_struct* mm = vma->vm_mm;
-    VMA_ITERATOR(vmi, mm, vma->vm_end);
     anon_vma* av = nullptr;
     // The neighbour after vma first, then the one before.
     if (vm_area_struct* next = vma_lookup(mm, vma->vm_end)) {
@@ -150,7 +149,6 @@ anon_vma* find_mergeable_anon_vma(vm_area_struct* vma)
         if (av)
             return av;
     }
-    (void)vmi;
     if (vma->vm_start) {
         if (vm_area_struct* prev = vma_lookup(mm, vma->vm_start - 1))
             av = reusable_anon_vma(prev, prev, vma);

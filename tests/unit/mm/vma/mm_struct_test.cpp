@@ -152,3 +152,27 @@ TEST_F(MmRelease, AVforkParentIsWoken)
 }
 
 }  // namespace
+
+namespace {
+
+class Teardown : public vma_test::MmTest {};
+
+TEST_F(Teardown, TheLastUserFreesEveryTableAndPage)
+{
+    // Tables in the first 4 MiB slot and one far above it.
+    orvek::vm_area_struct* low = add_vma(0x1000, 0x3000);
+    orvek::vm_area_struct* high = add_vma(0x20000000, 0x20001000);
+    orvek::page* pg = fault_anon(low, 0x1000, 1);
+    fault_anon(high, 0x20000000, 2);
+    orvek::get_page(pg);  // kept to look at after the teardown
+    libtest::log_capture log;
+    orvek::mmput(mm);
+    mm = nullptr;
+    EXPECT_EQ(log.text().find("Bad rss-counter"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("pgtables_bytes"), std::string::npos) << log.text();
+    EXPECT_EQ(orvek::page_count(pg), 1);
+    EXPECT_FALSE(orvek::page_mapped(pg));
+    orvek::put_page(pg);
+}
+
+}  // namespace
