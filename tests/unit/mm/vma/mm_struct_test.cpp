@@ -6,7 +6,10 @@
 
 #include <orvek/completion.h>
 #include <orvek/dcache.h>
+#include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/ptrace.h>
+#include <orvek/sched/signal.h>
 
 #include "lib/test_support.h"
 #include "lib/user_memory.h"
@@ -173,6 +176,70 @@ TEST_F(Teardown, TheLastUserFreesEveryTableAndPage)
     EXPECT_EQ(orvek::page_count(pg), 1);
     EXPECT_FALSE(orvek::page_mapped(pg));
     orvek::put_page(pg);
+}
+
+}  // namespace
+
+namespace {
+
+class ExeAndAccess : public vma_test::MmTest {
+protected:
+    std::unique_ptr<orvek::inode> ino = std::make_unique<orvek::inode>();
+    orvek::dentry d{};
+    orvek::file exe{}, other{};
+    void SetUp() override
+    {
+        MmTest::SetUp();
+        d.d_inode = ino.get();
+        exe.f_path.dentry = &d;
+        other.f_path.dentry = &d;
+        orvek::atomic_set(&exe.f_count, 10);
+        orvek::atomic_set(&other.f_count, 10);
+    }
+};
+
+TEST_F(ExeAndAccess, TheExecutableCannotBeReplacedWhileItIsMapped)
+{
+    ASSERT_EQ(orvek::set_mm_exe_file(mm, &exe), 0);
+    orvek::vm_area_struct* text = add_vma(0x10000000, 0x10001000, orvek::VM_READ | orvek::VM_EXEC);
+    text->vm_file = &exe;
+    orvek::get_file(&exe);
+    // Another file of the same path is the same executable.
+    EXPECT_EQ(orvek::replace_mm_exe_file(mm, &other), -EBUSY);
+    EXPECT_EQ(mm->exe_file, &exe);
+}
+
+TEST_F(ExeAndAccess, TheCallerReachesItsOwnSpaceWithoutACheck)
+{
+    // A thread of the caller's process (the test's own task is a kernel
+    // thread, which has no space to give).
+    auto sig = std::make_unique<orvek::signal_struct>();
+    orvek::init_rwsem(&sig->exec_update_lock);
+    auto thread = std::make_unique<orvek::task_struct>();
+    thread->signal = sig.get();
+    thread->mm = mm;
+    orvek::mm_struct* saved = orvek::current->mm;
+    orvek::current->mm = mm;
+    orvek::mm_struct* got = orvek::mm_access(thread.get(), orvek::PTRACE_MODE_ATTACH);
+    orvek::current->mm = saved;
+    ASSERT_EQ(got, mm);
+    EXPECT_EQ(orvek::atomic_read(&mm->users), 2);
+    orvek::mmput(got);
+}
+
+TEST_F(ExeAndAccess, TheRootLockOfAFolioIsTriedBeforeItIsWaitedFor)
+{
+    orvek::vm_area_struct* vma = add_vma(0x10000000, 0x10001000);
+    orvek::page* pg = fault_anon(vma, 0x10000000, 1);
+    orvek::folio* f = orvek::page_folio(pg);
+    orvek::rmap_walk_control rwc = {true, false};
+    orvek::anon_vma* av = orvek::folio_lock_anon_vma_read(f, &rwc);
+    ASSERT_EQ(av, vma->anon_vma);
+    orvek::anon_vma_unlock_read(av);
+    orvek::anon_vma_lock_write(vma->anon_vma);
+    EXPECT_EQ(orvek::folio_lock_anon_vma_read(f, &rwc), nullptr);
+    EXPECT_TRUE(rwc.contended);
+    orvek::anon_vma_unlock_write(vma->anon_vma);
 }
 
 }  // namespace
