@@ -187,6 +187,14 @@ extern page* empty_zero_page;
 int init_zero_pfn();
 inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
 void vma_set_file(vm_area_struct* vma, file* f);
+// The page-cache mapping of a folio: null for slab, anonymous or movable
+// folios.
+address_space* folio_mapping(folio* f);
+// Copies every page of src to dst, offering to reschedule between pages.
+void folio_copy(folio* dst, folio* src);
+// Excludes (or readmits) the code that takes pages offline.
+void page_offline_begin();
+void page_offline_end();
 void mm_cache_init();
 
 // ---- User page tables ----
