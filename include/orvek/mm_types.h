@@ -22,7 +22,7 @@ struct page;
 struct folio;
 struct anon_vma;
 struct user_namespace;
-struct linux_binfmt;
+struct binfmt;
 struct task_struct;
 struct vm_fault;
 struct vm_area_struct;
@@ -187,7 +187,7 @@ struct mm_struct {
     unsigned long args_start, args_end, env_start, env_end;
     unsigned long saved_auxv[AT_VECTOR_SIZE];
     atomic64_t rss_counters[NR_MM_COUNTERS];
-    linux_binfmt* exec_format;
+    binfmt* exec_format;
     mm_context arch_context;
     unsigned long mm_flags;
     user_namespace* user_ns;
