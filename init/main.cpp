@@ -10,6 +10,7 @@
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm.h>
+#include <orvek/rmap.h>
 #include <orvek/moduleparam.h>
 #include <orvek/page_alloc.h>
 #include <orvek/pid.h>

@@ -1,5 +1,6 @@
 // Credentials: the boot record, copies, installation, overrides and release.
 #include <orvek/bug.h>
+#include <orvek/coredump.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
@@ -133,8 +134,8 @@ int commit_creds(cred* nw)
     get_cred(nw);
     if (old->euid != nw->euid || old->egid != nw->egid || old->fsuid != nw->fsuid || old->fsgid != nw->fsgid ||
         !cred_cap_issubset(old, nw)) {
-        // TODO(interim): the dumpable mode of an address space is set here
-        // once address spaces carry one.
+        if (task->mm)
+            set_dumpable(task->mm, suid_dumpable);
         task->pdeath_signal = 0;
     }
     bool user_changed = old->user != nw->user || old->user_ns != nw->user_ns;

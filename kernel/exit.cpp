@@ -22,6 +22,7 @@
 #include <orvek/rcuwait.h>
 #include <orvek/resource.h>
 #include <orvek/sched/core.h>
+#include <orvek/sched/mm.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/task_work.h>
@@ -620,24 +621,23 @@ void do_exit(long code)
         panic("Attempted to kill init! exitcode=0x%08x\n",
               unsigned(tsk->signal->group_exit_code ? tsk->signal->group_exit_code : int(code)));
     tsk->exit_code = int(code);
-    // Releasing the address space completes a vfork parent's or a kthread
-    // stopper's wait.
-    if (completion* vd = tsk->vfork_done) {
-        tsk->vfork_done = nullptr;
-        complete_all(vd);
-    }
     if (mm_struct* mm = tsk->mm) {
-        // TODO(interim): address-space teardown belongs to the memory-mapping
-        // layer; the task only gives up its user. It keeps running on the
-        // space as its active one until it switches away, so it holds a lazy
-        // reference, which the switch drops.
+        // The release clears the child-TID word and completes a vfork
+        // parent's wait. The task keeps running on the space as its active
+        // one until it switches away, so it holds a refs reference, which
+        // the switch drops.
+        exit_mm_release(tsk, mm);
         mmgrab(mm);
         BUG_ON(mm != tsk->active_mm);
         local_irq_disable();
         tsk->mm = nullptr;
         membarrier_update_current_mm(nullptr);
         local_irq_enable();
-        atomic_dec(&mm->mm_users);
+        mmput(mm);
+    } else if (completion* vd = tsk->vfork_done) {
+        // A kernel thread's stopper waits here.
+        tsk->vfork_done = nullptr;
+        complete_all(vd);
     }
     exit_files(tsk);
     exit_task_namespaces(tsk);

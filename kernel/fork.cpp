@@ -23,6 +23,9 @@
 #include <orvek/rculist.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
+#include <orvek/sched/mm.h>
+#include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/sched/task_interim.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
@@ -72,8 +75,8 @@ rcu_head* task_rcu_head(task_struct* t) { return ::new (static_cast<void*>(t->rc
 
 void free_signal_struct(signal_struct* sig) { kmem_cache_free(signal_cachep, sig); }
 
-// TODO(interim): address spaces are duplicated by the memory-mapping layer
-// once it exists; until then only sharing (CLONE_VM) is possible.
+// The child's address space: the caller's shared with CLONE_VM, else a
+// copy-on-write duplicate of it; none for a kernel thread's child.
 int copy_mm(unsigned long clone_flags, task_struct* tsk)
 {
     task_struct* parent = current;
@@ -84,10 +87,16 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk)
     mm_struct* oldmm = parent->mm;
     if (!oldmm)
         return 0;
-    if (!(clone_flags & CLONE_VM))
-        return -ENOMEM;
-    atomic_inc(&oldmm->mm_users);
-    tsk->mm = tsk->active_mm = oldmm;
+    mm_struct* mm;
+    if (clone_flags & CLONE_VM) {
+        mmget(oldmm);
+        mm = oldmm;
+    } else {
+        mm = dup_mm(tsk, oldmm);
+        if (!mm)
+            return -ENOMEM;
+    }
+    tsk->mm = tsk->active_mm = mm;
     return 0;
 }
 
@@ -245,6 +254,10 @@ void proc_caches_init()
     files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0,
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     nsproxy_cache_init();
+    mm_cache_init();
+    vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0,
+                                       SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    mmap_init();
 }
 
 int nr_processes() { return process_counts; }
@@ -615,7 +628,7 @@ bad_fork_cleanup_namespaces:
     exit_task_namespaces(p);
 bad_fork_cleanup_mm:
     if (p->mm)
-        atomic_dec(&p->mm->mm_users);
+        mmput(p->mm);
 bad_fork_cleanup_signal:
     if (!(clone_flags & CLONE_THREAD))
         free_signal_struct(p->signal);

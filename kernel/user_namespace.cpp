@@ -60,8 +60,6 @@ constinit kmem_cache* user_ns_cachep = nullptr;
 DEFINE_MUTEX(userns_state_mutex);
 
 constexpr int MAX_USER_NS_LEVEL = 32;
-constexpr int RLIMIT_MEMLOCK_INDEX = 8;
-constexpr int RLIMIT_MSGQUEUE_INDEX = 12;
 constexpr u32 ID_MAX = 4294967295u;
 
 // ---- Lookups ---------------------------------------------------------------

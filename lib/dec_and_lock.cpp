@@ -5,19 +5,6 @@ namespace orvek {
 
 namespace {
 
-// Adds a unless the value is u; true if it added.
-bool atomic_add_unless(atomic_t* v, int a, int u)
-{
-    int c = atomic_read(v);
-    while (c != u) {
-        int old = atomic_cmpxchg(v, c, c + a);
-        if (old == c)
-            return true;
-        c = old;
-    }
-    return false;
-}
-
 // The same steps for either lock type, each taken with its own calls.
 inline void lock(spinlock_t* l) { spin_lock(l); }
 inline void lock(raw_spinlock_t* l) { raw_spin_lock(l); }

@@ -1,6 +1,7 @@
 // Whether the current task is alone on its address space (for unshare).
 #include <orvek/atomic.h>
 #include <orvek/list.h>
+#include <orvek/mm_types.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
@@ -39,7 +40,7 @@ bool current_is_single_threaded()
     if (task->signal && atomic_read(&task->signal->live) > 1)
         return false;
     // A kernel thread has no address space to share.
-    if (!mm || atomic_read(&mm->mm_users) == 1)
+    if (!mm || atomic_read(&mm->users) == 1)
         return true;
 
     bool shared = false;

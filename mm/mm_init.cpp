@@ -216,6 +216,7 @@ void alloc_node_mem_map(pglist_data* pgdat)
     pgdat->node_mem_map = map + (pgdat->node_start_pfn - start);
     mem_map = map - start;
     max_mapnr = end;
+    highest_memmap_pfn = end ? end - 1 : 0;
 }
 
 void setup_usemap(zone* z)
@@ -425,8 +426,9 @@ void mm_core_init()
     mem_init();
     mem_init_print_info();
     kmem_cache_init();
-    // TODO(interim): the page-table cache and mm cache start-ups join here
-    // as their subsystems arrive.
+    mm_cache_init();
+    // TODO(interim): the page-table cache start-up joins here once the
+    // platform's page tables come from it.
     vmalloc_init();
 }
 

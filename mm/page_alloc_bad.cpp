@@ -43,16 +43,6 @@ unsigned long bad_resume;
 unsigned long bad_nr_shown;
 unsigned long bad_nr_unshown;
 
-// TODO(interim): the page dump of the memory-mapping layer.
-void dump_page_interim(const page* p, const char* reason)
-{
-    printk(KERN_ALERT "page:%p refcount:%d mapcount:%d mapping:%p index:%#lx pfn:%#lx\n", static_cast<const void*>(p),
-           page_count(p), atomic_read(&p->_mapcount), p->mapping, p->index, page_to_pfn(p));
-    printk(KERN_ALERT "flags: %#lx\n", p->flags);
-    if (reason)
-        printk(KERN_ALERT "page dumped because: %s\n", reason);
-}
-
 }  // namespace
 
 [[gnu::noinline, gnu::cold]] void bad_page(page* p, const char* reason)
@@ -71,7 +61,7 @@ void dump_page_interim(const page* p, const char* reason)
     if (bad_nr_shown++ == 0)
         bad_resume = jiffies + 6000;
     printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current->comm, page_to_pfn(p));
-    dump_page_interim(p, reason);
+    dump_page(p, reason);
     dump_stack();
 out:
     atomic_set(&p->_mapcount, -1);

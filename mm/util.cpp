@@ -4,6 +4,8 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/mm.h>
+#include <orvek/rwsem.h>
+#include <orvek/wait.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
@@ -67,6 +69,107 @@ void kfree_const(const void* p)
         kfree(p);
 }
 
+void* memdup_user(const void __user* src, size_t len)
+{
+    if (len > 0x7fffffffu) {
+        WARN_ON_ONCE(1);
+        return ERR_PTR<void>(-EFAULT);
+    }
+    void* p = kmalloc(len, GFP_USER | __GFP_NOWARN);
+    if (!p)
+        return ERR_PTR<void>(-ENOMEM);
+    if (copy_from_user(p, src, len)) {
+        kfree(p);
+        return ERR_PTR<void>(-EFAULT);
+    }
+    return p;
+}
+
+void* vmemdup_user(const void __user* src, size_t len)
+{
+    void* p = kvmalloc(len, GFP_USER);
+    if (!p)
+        return ERR_PTR<void>(-ENOMEM);
+    if (copy_from_user(p, src, len)) {
+        kvfree(p);
+        return ERR_PTR<void>(-EFAULT);
+    }
+    return p;
+}
+
+char* strndup_user(const char __user* s, long n)
+{
+    long length = strnlen_user(s, n);
+    if (!length)
+        return ERR_PTR<char>(-EFAULT);
+    if (length > n)
+        return ERR_PTR<char>(-EINVAL);
+    void* p = memdup_user(s, size_t(length));
+    if (IS_ERR(p))
+        return static_cast<char*>(p);
+    char* str = static_cast<char*>(p);
+    str[length - 1] = '\0';
+    return str;
+}
+
+void* kvmemdup(const void* src, size_t len, gfp_t gfp)
+{
+    void* p = kvmalloc(len, gfp);
+    if (p)
+        memcpy(p, src, len);
+    return p;
+}
+
+void* __vmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes))
+        return nullptr;
+    return __vmalloc(bytes, flags);
+}
+
+void* vmalloc_array(size_t n, size_t size) { return __vmalloc_array(n, size, GFP_KERNEL); }
+void* __vcalloc(size_t n, size_t size, gfp_t flags) { return __vmalloc_array(n, size, flags | __GFP_ZERO); }
+void* vcalloc(size_t n, size_t size) { return __vmalloc_array(n, size, GFP_KERNEL | __GFP_ZERO); }
+
+namespace {
+
+rwsem page_offline_rwsem = {};
+bool page_offline_ready;
+
+rwsem* page_offline_lock()
+{
+    if (!page_offline_ready) {
+        init_rwsem(&page_offline_rwsem);
+        page_offline_ready = true;
+    }
+    return &page_offline_rwsem;
+}
+
+}  // namespace
+
+void page_offline_begin() { down_write(page_offline_lock()); }
+void page_offline_end() { up_write(page_offline_lock()); }
+
+address_space* folio_mapping(folio* f)
+{
+    if (page_flag(&f->pg, PG_slab))
+        return nullptr;
+    unsigned long mapping = reinterpret_cast<unsigned long>(f->pg.mapping);
+    if (mapping & PAGE_MAPPING_FLAGS)
+        return nullptr;
+    return reinterpret_cast<address_space*>(mapping);
+}
+
+void folio_copy(folio* dst, folio* src)
+{
+    unsigned long nr = 1ul << compound_order(&src->pg);
+    for (unsigned long i = 0; i < nr; ++i) {
+        memcpy(page_address(&dst->pg + i), page_address(&src->pg + i), PAGE_SIZE);
+        cond_resched();
+    }
+}
+
 char* memdup_user_nul(const void __user* src, size_t len)
 {
     if (len + 1 == 0)
@@ -82,8 +185,8 @@ char* memdup_user_nul(const void __user* src, size_t len)
     return p;
 }
 
-// TODO(interim): reading a task's argument area comes with user address
-// spaces; until then no task has one.
+// TODO(interim): reading a task's argument area needs the remote access of
+// another address space; until it exists nothing is read.
 int get_cmdline(task_struct*, char*, int) { return 0; }
 
 void* kvmalloc_node(size_t size, gfp_t flags, int node)
@@ -102,8 +205,10 @@ void* kvmalloc_node(size_t size, gfp_t flags, int node)
         return ret;
     if (!gfpflags_allow_blocking(flags))
         return nullptr;
-    if (WARN_ON_ONCE(size > 0x7fffffffu))
+    if (size > 0x7fffffffu) {
+        WARN_ON_ONCE(!(flags & __GFP_NOWARN));
         return nullptr;
+    }
     return vmalloc_node_flags(size, flags, node);
 }
 

@@ -22,22 +22,19 @@ unsigned long vm_area_usable_size(const vm_struct* area)
     return (area->flags & AREA_NO_GUARD) ? area->size : area->size - PAGE_SIZE;
 }
 
-// TODO(interim): the system's shared zero page comes with the memory-mapping
-// layer; until then the reader keeps its own, made on first use.
-page* vread_zero_page;
-
 // Writes n zero bytes to the iterator without faulting; returns the bytes
 // written.
 size_t zero_iter(iov_iter* iter, size_t n)
 {
-    if (!vread_zero_page)
-        vread_zero_page = alloc_page(GFP_ATOMIC | __GFP_ZERO | __GFP_NOWARN);
-    if (!vread_zero_page)
+    // Readers that run before the early initcalls make the zero page.
+    if (!empty_zero_page)
+        init_zero_pfn();
+    if (!empty_zero_page)
         return 0;
     size_t done = 0;
     while (done < n) {
         size_t len = min(n - done, size_t(PAGE_SIZE));
-        size_t copied = copy_page_to_iter_nofault(vread_zero_page, 0, len, iter);
+        size_t copied = copy_page_to_iter_nofault(empty_zero_page, 0, len, iter);
         done += copied;
         if (copied != len)
             break;

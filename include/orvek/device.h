@@ -7,6 +7,7 @@
 #include <orvek/compiler.h>
 #include <orvek/cred.h>
 #include <orvek/gfp.h>
+#include <orvek/kdev_t.h>
 #include <orvek/klist.h>
 #include <orvek/kobject.h>
 #include <orvek/list.h>
@@ -31,13 +32,6 @@ struct of_device_id;
 struct dev_pm_ops;
 struct bus_dma_region;
 struct device_class;
-
-// Device numbers: 12-bit major, 20-bit minor.
-constexpr unsigned MINORBITS = 20;
-constexpr dev_t MINORMASK = (dev_t(1) << MINORBITS) - 1;
-constexpr unsigned MAJOR(dev_t dev) { return unsigned(dev >> MINORBITS); }
-constexpr unsigned MINOR(dev_t dev) { return unsigned(dev & MINORMASK); }
-constexpr dev_t MKDEV(unsigned ma, unsigned mi) { return (dev_t(ma) << MINORBITS) | dev_t(mi); }
 
 // Events of a bus's notifier chain (the device is the data).
 constexpr unsigned long BUS_EVENT_ADD_DEVICE = 0;

@@ -17,6 +17,7 @@
 #include <orvek/cred.h>
 #include <orvek/dcache.h>
 #include <orvek/errseq.h>
+#include <orvek/kdev_t.h>
 #include <orvek/list_lru.h>
 #include <orvek/mnt_idmapping.h>
 #include <orvek/mutex.h>
@@ -722,12 +723,5 @@ inline bool inode_owner_group_mapped(mnt_idmap* idmap, const inode* ino)
 // Freeze protection of writers (level 1 to 3).
 inline void sb_start_write(superblock* sb) { percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
 inline void sb_end_write(superblock* sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
-
-// Device numbers: major in the upper 12 bits, minor in the lower 20.
-constexpr unsigned MINORBITS = 20;
-constexpr dev_t MINORMASK = (1u << MINORBITS) - 1;
-constexpr unsigned MAJOR(dev_t d) { return d >> MINORBITS; }
-constexpr unsigned MINOR(dev_t d) { return d & MINORMASK; }
-constexpr dev_t MKDEV(unsigned ma, unsigned mi) { return (dev_t(ma) << MINORBITS) | mi; }
 
 }  // namespace orvek

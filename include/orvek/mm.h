@@ -1,10 +1,12 @@
-// Services of the memory core used by the library.
+// Services of the memory core and of the memory-mapping layer: page helpers,
+// the VMA cache, look-ups, linking and the change protocol, the interval
+// trees, commit accounting and the address-space layout, and the user page
+// tables (copy at fork, zap, free).
 //
-// TODO(interim): reading a task's command line, until user address spaces
-// exist; until then no task has one. The user-page lookups, fault-in and
-// no-fault copies below walk the running task's page tables directly until
-// the memory-mapping layer provides them, and put_page frees through the
-// page allocator until folios have their own release path.
+// TODO(interim): the user-page lookups, fault-in and no-fault copies below
+// walk the running task's page tables directly until the memory-mapping
+// layer's get_user_pages exists, and put_page frees through the page
+// allocator until folios have their own release path.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -18,6 +20,16 @@ namespace orvek {
 
 struct task_struct;
 struct vm_area_struct;
+struct vm_operations_struct;
+struct mm_struct;
+struct mmu_gather;
+struct vma_iterator;
+struct file;
+struct ctl_table;
+struct address_space;
+struct anon_vma;
+struct kmem_cache;
+struct rb_root_leftmost;
 
 constexpr unsigned long PAGE_ALIGN(unsigned long addr) { return (addr + PAGE_SIZE - 1) & PAGE_MASK; }
 constexpr unsigned long PFN_UP(unsigned long addr) { return (addr + PAGE_SIZE - 1) >> PAGE_SHIFT; }
@@ -87,6 +99,148 @@ constexpr int HASH_ZERO = 0x2;
 // by NUL bytes) into buffer; returns the bytes copied.
 int get_cmdline(task_struct* task, char* buffer, int buflen);
 
+// ---- VMA records (callers hold mmap_lock as each says) ----
+extern kmem_cache* vm_area_cachep;
+// A zeroed VMA of mm with the dummy operations, or null.
+vm_area_struct* vm_area_alloc(mm_struct* mm);
+// A copy of every field with an empty chain list, or null; the caller takes
+// the file reference and calls open.
+vm_area_struct* vm_area_dup(vm_area_struct* orig);
+void vm_area_free(vm_area_struct* vma);
+void __vm_area_free(vm_area_struct* vma);
+// The first VMA ending above addr, or null.
+vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
+// The first VMA overlapping [start, end), or null.
+vm_area_struct* find_vma_intersection(mm_struct* mm, unsigned long start, unsigned long end);
+// find_vma, and in *pprev the VMA before that position (or null).
+vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct** pprev);
+// The VMA that contains addr, or null.
+vm_area_struct* vma_lookup(mm_struct* mm, unsigned long addr);
+// Stores a VMA in the tree and links it to its file: 0 or -ENOMEM.
+[[nodiscard]] int vma_link(mm_struct* mm, vm_area_struct* vma);
+// Adds a ready VMA (charged when VM_ACCOUNT): 0 or -ENOMEM.
+[[nodiscard]] int insert_vm_struct(mm_struct* mm, vm_area_struct* vma);
+// Removes a VMA from its file's mappings.
+void unlink_file_vma(vm_area_struct* vma);
+// Links a fork child's VMA into its file's mappings right after the
+// parent's (counting a shared-maywrite one as a writable mapping).
+void vma_link_file_after(vm_area_struct* vma, vm_area_struct* prev);
+// Adds pages (possibly negative) to total_vm and to the VMA class's counter.
+void vm_stat_account(mm_struct* mm, unsigned long flags, long npages);
+u32 vm_pgprot_modify(u32 oldprot, unsigned long vm_flags);
+bool vma_wants_writenotify(vm_area_struct* vma, u32 vm_page_prot);
+bool vma_needs_dirty_tracking(vm_area_struct* vma);
+void vma_set_page_prot(vm_area_struct* vma);
+// The i_mmap interval tree of a file mapping.
+void vma_interval_tree_insert(vm_area_struct* node, rb_root_leftmost* root);
+void vma_interval_tree_insert_after(vm_area_struct* node, vm_area_struct* prev, rb_root_leftmost* root);
+void vma_interval_tree_remove(vm_area_struct* node, rb_root_leftmost* root);
+vm_area_struct* vma_interval_tree_iter_first(rb_root_leftmost* root, unsigned long first, unsigned long last);
+vm_area_struct* vma_interval_tree_iter_next(vm_area_struct* node, unsigned long first, unsigned long last);
+
+// ---- Commit accounting, limits and layout ----
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern int sysctl_max_map_count;
+extern int sysctl_legacy_va_layout;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+extern int mmap_rnd_bits;
+// The gap kept free below a stack VMA (1 MiB).
+extern unsigned long stack_guard_gap;
+constexpr int OVERCOMMIT_GUESS = 0;
+constexpr int OVERCOMMIT_ALWAYS = 1;
+constexpr int OVERCOMMIT_NEVER = 2;
+// Charges pages to the commit count under the policy: 0 or -ENOMEM
+// (nothing charged).
+int __vm_enough_memory(mm_struct* mm, long pages, int cap_sys_admin);
+// Gives back charged pages.
+void vm_unacct_memory(long pages);
+unsigned long vm_commit_limit();
+unsigned long vm_memory_committed();
+// The signed 64-bit count of committed pages.
+s64 vm_committed_pages();
+void sync_overcommit_as();
+int overcommit_policy_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int overcommit_ratio_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int overcommit_kbytes_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+bool mlock_future_ok(mm_struct* mm, unsigned long flags, unsigned long bytes);
+int account_locked_vm(mm_struct* mm, unsigned long pages, bool inc);
+int __account_locked_vm(mm_struct* mm, unsigned long pages, bool inc, task_struct* task, bool bypass_limit);
+// The layout of the mapping area chosen at exec for a stack limit.
+void arch_pick_mmap_layout(mm_struct* mm, unsigned long stack_limit);
+unsigned long arch_mmap_rnd();
+unsigned long randomize_stack_top(unsigned long stack_top);
+unsigned long arch_randomize_brk(mm_struct* mm);
+// The unmapped-area searches a layout picks.
+unsigned long arch_get_unmapped_area(file* filp, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                     unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(file* filp, unsigned long addr, unsigned long len,
+                                             unsigned long pgoff, unsigned long flags);
+void mmap_init();
+int init_user_reserve();
+int init_admin_reserve();
+// The frame of the shared zero page, and the page.
+extern unsigned long zero_pfn;
+extern page* empty_zero_page;
+int init_zero_pfn();
+inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
+void vma_set_file(vm_area_struct* vma, file* f);
+// The page-cache mapping of a folio: null for slab, anonymous or movable
+// folios.
+address_space* folio_mapping(folio* f);
+// Copies every page of src to dst, offering to reschedule between pages.
+void folio_copy(folio* dst, folio* src);
+// Excludes (or readmits) the code that takes pages offline.
+void page_offline_begin();
+void page_offline_end();
+void mm_cache_init();
+
+// ---- User page tables ----
+// The highest frame that has a page record.
+extern unsigned long highest_memmap_pfn;
+// Zap details: the folio being unmapped (informational) and whether private
+// (anonymous) pages go too. A null details pointer removes everything.
+struct zap_details {
+    folio* single_folio;
+    bool even_cows;
+};
+int __pte_alloc(mm_struct* mm, u32* pmd);
+void pmd_install(mm_struct* mm, u32* pmd, unsigned long** pte);
+int __pte_alloc_kernel(u32* pmd);
+page* vm_normal_page(vm_area_struct* vma, unsigned long addr, u32 pte);
+folio* vm_normal_folio(vm_area_struct* vma, unsigned long addr, u32 pte);
+// Copies the parent VMA's page tables into the child's: 0 or -ENOMEM.
+int copy_page_range(vm_area_struct* dst_vma, vm_area_struct* src_vma);
+void unmap_page_range(mmu_gather* tlb, vm_area_struct* vma, unsigned long addr, unsigned long end,
+                      zap_details* details);
+void unmap_vmas(mmu_gather* tlb, vma_iterator* vmi, vm_area_struct* vma, unsigned long start_addr,
+                unsigned long end_addr, unsigned long tree_end, bool mm_wr_locked);
+void zap_page_range_single(vm_area_struct* vma, unsigned long address, unsigned long size, zap_details* details);
+void unmap_mapping_pages(address_space* mapping, unsigned long start, unsigned long nr, bool even_cows);
+void unmap_mapping_range(address_space* mapping, s64 holebegin, s64 holelen, int even_cows);
+void unmap_mapping_folio(folio* f);
+void free_pgd_range(mmu_gather* tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling);
+void free_pgtables(mmu_gather* tlb, vma_iterator* vmi, vm_area_struct* vma, unsigned long floor,
+                   unsigned long ceiling, bool mm_wr_locked);
+void print_bad_pte(vm_area_struct* vma, unsigned long addr, u32 pte, page* pg);
+void dump_page(page* pg, const char* reason);
+// Tears the address space's mappings and page tables down.
+void exit_mmap(mm_struct* mm);
+
+// ---- Page-table routines every PTE-level user shares ----
+u32* __pte_offset_map(u32* pmd, unsigned long addr, u32* pmdvalp);
+u32* pte_offset_map_nolock(mm_struct* mm, u32* pmd, unsigned long addr, spinlock_t** ptlp);
+u32* __pte_offset_map_lock(mm_struct* mm, u32* pmd, unsigned long addr, spinlock_t** ptlp);
+void pmd_clear_bad(u32* pmd);
+u32 ptep_clear_flush(vm_area_struct* vma, unsigned long address, u32* ptep);
+int ptep_clear_flush_young(vm_area_struct* vma, unsigned long address, u32* ptep);
+// The lock of an address space's page tables (one for all of them).
+spinlock_t* pte_lockptr(mm_struct* mm);
+inline void pte_unmap_unlock(u32*, spinlock_t* ptl) { spin_unlock(ptl); }
+
 // Drops a reference to the page (to its compound page's head when it is
 // part of one); the last reference frees it.
 void put_page(page* p);
@@ -119,8 +273,7 @@ ORVEK_C_END
 ORVEK_C_BEGIN
 // The initial memory map's bounds of text, data and image.
 void setup_initial_init_mm(void* start_code, void* end_code, void* end_data, void* brk);
-// Start-up of the reverse-mapping and page-cache records.
-void anon_vma_init();
+// Start-up of the page-cache records.
 void pagecache_init();
 ORVEK_C_END
 

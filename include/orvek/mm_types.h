@@ -1,40 +1,293 @@
-// Mapped areas of an address space and the generic fault entry, as the
-// architecture's fault and page-table code uses them.
-//
-// TODO(interim): the fields and calls the architecture needs, until the
-// memory-mapping subsystem defines its area record and fault handling.
+// The address-space record (mm_struct), the mapped-area record
+// (vm_area_struct) with its flag bits and operations table, and the cursor
+// over an address space's tree of areas.
 #pragma once
 
 #include <orvek/atomic.h>
+#include <orvek/atomic64.h>
 #include <orvek/compiler.h>
-#include <orvek/sched.h>
+#include <orvek/list.h>
+#include <orvek/maple_tree.h>
+#include <orvek/rbtree.h>
+#include <orvek/rwsem.h>
+#include <orvek/seqlock.h>
 #include <orvek/types.h>
+#include <orvek/workqueue.h>
 
 namespace orvek {
 
 struct pt_regs;
+struct file;
+struct page;
+struct folio;
+struct anon_vma;
+struct user_namespace;
+struct binfmt;
+struct task_struct;
+struct vm_fault;
+struct vm_area_struct;
+using pgd_t = u32;
 
-// Area flags.
+// Area flags (vm_flags).
+constexpr unsigned long VM_NONE = 0;
 constexpr unsigned long VM_READ = 0x1;
 constexpr unsigned long VM_WRITE = 0x2;
 constexpr unsigned long VM_EXEC = 0x4;
 constexpr unsigned long VM_SHARED = 0x8;
-constexpr unsigned long VM_DONTEXPAND = 0x40000;  // may not be grown by mremap
-constexpr unsigned long VM_DONTDUMP = 0x4000000;   // excluded from core dumps
-constexpr unsigned long VM_MIXEDMAP = 0x10000000;  // holds inserted pages
+constexpr unsigned long VM_MAYREAD = 0x10;
+constexpr unsigned long VM_MAYWRITE = 0x20;
+constexpr unsigned long VM_MAYEXEC = 0x40;
+constexpr unsigned long VM_MAYSHARE = 0x80;
+constexpr unsigned long VM_GROWSDOWN = 0x100;
+constexpr unsigned long VM_UFFD_MISSING = 0x200;
+constexpr unsigned long VM_PFNMAP = 0x400;
+constexpr unsigned long VM_UFFD_WP = 0x1000;
+constexpr unsigned long VM_LOCKED = 0x2000;
+constexpr unsigned long VM_IO = 0x4000;
+constexpr unsigned long VM_SEQ_READ = 0x8000;
+constexpr unsigned long VM_RAND_READ = 0x10000;
+constexpr unsigned long VM_DONTCOPY = 0x20000;
+constexpr unsigned long VM_DONTEXPAND = 0x40000;
+constexpr unsigned long VM_LOCKONFAULT = 0x80000;
+constexpr unsigned long VM_ACCOUNT = 0x100000;
+constexpr unsigned long VM_NORESERVE = 0x200000;
+constexpr unsigned long VM_HUGETLB = 0x400000;
+constexpr unsigned long VM_SYNC = 0x800000;
+constexpr unsigned long VM_SAO = 0x1000000;
+constexpr unsigned long VM_WIPEONFORK = 0x2000000;
+constexpr unsigned long VM_DONTDUMP = 0x4000000;
+constexpr unsigned long VM_MIXEDMAP = 0x10000000;
+constexpr unsigned long VM_HUGEPAGE = 0x20000000;
+constexpr unsigned long VM_NOHUGEPAGE = 0x40000000;
+constexpr unsigned long VM_MERGEABLE = 0x80000000;
+// Never merged, never locked.
+constexpr unsigned long VM_SPECIAL = VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP;
+static_assert(VM_SPECIAL == 0x10044400);
+constexpr unsigned long VM_LOCKED_MASK = VM_LOCKED | VM_LOCKONFAULT;
+constexpr unsigned long VM_ACCESS_FLAGS = VM_READ | VM_WRITE | VM_EXEC;
 
+using vm_fault_t = unsigned int;
+
+// What a backer does at the life events of its areas; a null slot is the
+// default behaviour.
+struct vm_operations_struct {
+    void (*open)(vm_area_struct* area);
+    void (*close)(vm_area_struct* area);
+    int (*may_split)(vm_area_struct* area, unsigned long addr);
+    int (*mremap)(vm_area_struct* area);
+    int (*mprotect)(vm_area_struct* vma, unsigned long start, unsigned long end, unsigned long newflags);
+    vm_fault_t (*fault)(vm_fault* vmf);
+    vm_fault_t (*huge_fault)(vm_fault* vmf, unsigned int order);
+    vm_fault_t (*map_pages)(vm_fault* vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+    unsigned long (*pagesize)(vm_area_struct* area);
+    vm_fault_t (*page_mkwrite)(vm_fault* vmf);
+    vm_fault_t (*pfn_mkwrite)(vm_fault* vmf);
+    int (*access)(vm_area_struct* vma, unsigned long addr, void* buf, int len, int write);
+    const char* (*name)(vm_area_struct* vma);
+    page* (*find_special_page)(vm_area_struct* vma, unsigned long addr);
+};
+extern const vm_operations_struct vma_dummy_vm_ops;
+
+// One contiguous range of an address space with uniform flags, protection
+// and backing. Bounds, flags, vm_pgoff and anon_vma change only under the
+// owner's mmap_lock held for writing.
 struct vm_area_struct {
-    unsigned long vm_start;  // first address
-    unsigned long vm_end;    // first address after the area
+    unsigned long vm_start;      // first address (page aligned)
+    unsigned long vm_end;        // first address after the range
+    struct mm_struct* vm_mm;
+    u32 vm_page_prot;            // PTE protection bits of the range
     unsigned long vm_flags;
-    mm_struct* vm_mm;
+    struct {
+        rb_node rb;
+        unsigned long rb_subtree_last;
+    } shared;                    // in the file mapping's i_mmap tree
+    list_head anon_vma_chain;    // chain records, newest first (under the root anon_vma lock)
+    struct anon_vma* anon_vma;   // where new anonymous pages go
+    const vm_operations_struct* vm_ops;
+    unsigned long vm_pgoff;      // offset of vm_start in the backing object, in pages
+    file* vm_file;               // with a reference held
+    void* vm_private_data;
 };
 
-// A batch of page-table teardown: the address space whose translations are
-// flushed when the batch ends.
-struct mmu_gather {
-    mm_struct* mm;
+inline unsigned long vma_pages(const vm_area_struct* vma) { return (vma->vm_end - vma->vm_start) >> 12; }
+inline bool vma_is_anonymous(const vm_area_struct* vma) { return !vma->vm_ops; }
+// Private and writable by mprotect: writes copy the page.
+inline bool is_cow_mapping(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+inline bool is_data_mapping(unsigned long flags) { return (flags & (VM_WRITE | VM_SHARED | VM_GROWSDOWN)) == VM_WRITE; }
+inline bool is_exec_mapping(unsigned long flags) { return (flags & (VM_EXEC | VM_WRITE | VM_GROWSDOWN)) == VM_EXEC; }
+inline bool is_stack_mapping(unsigned long flags) { return flags & VM_GROWSDOWN; }
+inline bool vma_is_shared_maywrite(const vm_area_struct* vma)
+{
+    return (vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE);
+}
+
+// Resident-page counters.
+enum : int { MM_FILEPAGES = 0, MM_ANONPAGES = 1, MM_SWAPENTS = 2, MM_SHMEMPAGES = 3, NR_MM_COUNTERS = 4 };
+
+// Address-space flag bits (mm_flags).
+constexpr unsigned long MMF_DUMP_MODE_MASK = 0x3;
+constexpr unsigned long MMF_DUMP_FILTER_MASK = 0x7fc;
+constexpr int MMF_OOM_SKIP = 21;
+constexpr int MMF_UNSTABLE = 22;
+constexpr int MMF_NO_HUGE_PAGES = 24;
+constexpr int MMF_MULTIPROCESS = 26;
+constexpr int MMF_HAS_PINNED = 27;
+constexpr int MMF_DENY_WX = 28;
+constexpr int MMF_DENY_WX_NO_INHERIT = 30;
+// The bits a new address space takes from the one that creates it.
+constexpr unsigned long MMF_INIT_MASK = 0x110007ff;
+// The dumpable modes kept in the low two bits.
+constexpr unsigned long SUID_DUMP_DISABLE = 0;
+constexpr unsigned long SUID_DUMP_USER = 1;
+
+// The MMU context of an address space: its context number (the PID that
+// tags its translations; MMU_NO_CONTEXT while it has none) and the number of
+// CPUs using it.
+struct mm_context {
+    unsigned int id;
+    unsigned int active;
 };
+constexpr unsigned int MMU_NO_CONTEXT = 0xffffffff;
+
+// Words kept of the auxiliary vector handed to the program.
+constexpr unsigned AT_VECTOR_SIZE = 46;
+
+// The flag word of the VMA tree: allocation ranges, RCU mode, external lock.
+constexpr unsigned int MM_MT_FLAGS = 0x303;
+
+// One user address space. The VMA tree, the layout fields and the counters
+// are guarded by mmap_lock (written to change them); users and refs are
+// atomic because RCU and work callbacks may drop references.
+struct mm_struct {
+    atomic_t refs;               // the record itself: all users as one, plus borrowers
+    maple_tree vma_tree;         // the VMAs over [vm_start, vm_end - 1]
+    unsigned long (*get_area)(file* filp, unsigned long addr, unsigned long len, unsigned long pgoff,
+                              unsigned long flags);
+    unsigned long map_base;
+    unsigned long task_size;
+    pgd_t* pgd;
+    atomic_t membarrier_state;
+    atomic_t users;              // tasks and get_task_mm holders
+    atomic_t pgtables_bytes;
+    int vma_count;
+    rwsem mmap_lock;
+    list_head mm_list_link;
+    unsigned long peak_rss;
+    unsigned long peak_vm;
+    unsigned long total_vm;
+    unsigned long locked_vm;
+    atomic64_t pinned_vm;
+    unsigned long data_vm;
+    unsigned long exec_vm;
+    unsigned long stack_vm;
+    unsigned long default_vm_flags;
+    seqcount_t wp_seq;           // raised around fork's write protection
+    unsigned long code_start, code_end, data_start, data_end;
+    unsigned long brk_start, brk, stack_start;
+    unsigned long args_start, args_end, env_start, env_end;
+    unsigned long saved_auxv[AT_VECTOR_SIZE];
+    atomic64_t rss_counters[NR_MM_COUNTERS];
+    binfmt* exec_format;
+    mm_context arch_context;
+    unsigned long mm_flags;
+    user_namespace* user_ns;
+    file* exe_file;              // read under RCU, swapped under mmap_lock
+    atomic_t flush_pending;      // TLB gathers open on the address space
+    work_struct release_work;
+    struct {
+        list_head list;
+        unsigned long flags;
+    } lru_gen;
+    unsigned long cpu_mask;      // CPUs that ran it (bit 0: the one CPU)
+};
+
+inline unsigned long get_mm_counter(mm_struct* mm, int member)
+{
+    return static_cast<unsigned long>(generic_atomic64_read(&mm->rss_counters[member]));
+}
+inline void add_mm_counter(mm_struct* mm, int member, long value)
+{
+    generic_atomic64_add(value, &mm->rss_counters[member]);
+}
+inline void inc_mm_counter(mm_struct* mm, int member) { add_mm_counter(mm, member, 1); }
+inline void dec_mm_counter(mm_struct* mm, int member) { add_mm_counter(mm, member, -1); }
+inline unsigned long get_mm_rss(mm_struct* mm)
+{
+    return get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) + get_mm_counter(mm, MM_SHMEMPAGES);
+}
+inline void update_hiwater_rss(mm_struct* mm)
+{
+    unsigned long rss = get_mm_rss(mm);
+    if (mm->peak_rss < rss)
+        mm->peak_rss = rss;
+}
+inline void update_hiwater_vm(mm_struct* mm)
+{
+    if (mm->peak_vm < mm->total_vm)
+        mm->peak_vm = mm->total_vm;
+}
+
+// A cursor over an address space's VMA tree.
+struct vma_iterator {
+    ma_state mas;
+};
+inline vma_iterator vma_iter_init_at(mm_struct* mm, unsigned long addr)
+{
+    return vma_iterator{MA_STATE_INIT(&mm->vma_tree, addr, addr)};
+}
+#define VMA_ITERATOR(name, mm, addr) ::orvek::vma_iterator name = ::orvek::vma_iter_init_at(mm, addr)
+
+inline vm_area_struct* vma_next(vma_iterator* vmi)
+{
+    return static_cast<vm_area_struct*>(mas_find(&vmi->mas, ULONG_MAX));
+}
+inline vm_area_struct* vma_find(vma_iterator* vmi, unsigned long max)
+{
+    return static_cast<vm_area_struct*>(mas_find(&vmi->mas, max - 1));
+}
+inline vm_area_struct* vma_prev(vma_iterator* vmi)
+{
+    return static_cast<vm_area_struct*>(mas_prev(&vmi->mas, 0));
+}
+inline void vma_iter_set(vma_iterator* vmi, unsigned long addr) { mas_set(&vmi->mas, addr); }
+inline void vma_iter_config(vma_iterator* vmi, unsigned long index, unsigned long last)
+{
+    if (mas_is_active(&vmi->mas) && (index < vmi->mas.min || index > vmi->mas.max))
+        mas_pause(&vmi->mas);
+    vmi->mas.index = index;
+    vmi->mas.last = last;
+}
+// Reserves the nodes a store of vma will need, so the store cannot fail.
+[[nodiscard]] inline int vma_iter_prealloc(vma_iterator* vmi, vm_area_struct* vma)
+{
+    (void)vma;
+    mas_node_count_gfp(&vmi->mas, 3 * int(mt_height(vmi->mas.tree) + 1) + 1, GFP_KERNEL);
+    if (mas_is_err(&vmi->mas)) {
+        mas_reset(&vmi->mas);
+        mas_destroy(&vmi->mas);
+        return -ENOMEM;
+    }
+    return 0;
+}
+inline void vma_iter_free(vma_iterator* vmi) { mas_destroy(&vmi->mas); }
+// Stores vma over its range with preallocated nodes.
+inline void vma_iter_store(vma_iterator* vmi, vm_area_struct* vma)
+{
+    vma_iter_config(vmi, vma->vm_start, vma->vm_end - 1);
+    mas_store_prealloc(&vmi->mas, vma);
+}
+[[nodiscard]] inline int vma_iter_store_gfp(vma_iterator* vmi, vm_area_struct* vma, gfp_t gfp)
+{
+    vma_iter_config(vmi, vma->vm_start, vma->vm_end - 1);
+    return mas_store_gfp(&vmi->mas, vma, gfp);
+}
+inline void vma_iter_clear(vma_iterator* vmi, unsigned long start, unsigned long end)
+{
+    vma_iter_config(vmi, start, end - 1);
+    mas_store_prealloc(&vmi->mas, nullptr);
+}
+
+#define for_each_vma(vmi, vma) while (((vma) = ::orvek::vma_next(&(vmi))) != nullptr)
 
 // Fault flags passed to handle_mm_fault.
 constexpr unsigned int FAULT_FLAG_WRITE = 0x01;
@@ -52,35 +305,51 @@ constexpr unsigned int VM_FAULT_SIGBUS = 0x2;
 constexpr unsigned int VM_FAULT_HWPOISON = 0x10;
 constexpr unsigned int VM_FAULT_HWPOISON_LARGE = 0x20;
 constexpr unsigned int VM_FAULT_SIGSEGV = 0x40;
+constexpr unsigned int VM_FAULT_NOPAGE = 0x100;
 constexpr unsigned int VM_FAULT_ERROR = 0x873;
 constexpr unsigned int VM_FAULT_RETRY = 0x400;
 constexpr unsigned int VM_FAULT_COMPLETED = 0x4000;
 
 ORVEK_C_BEGIN
-// The kernel's initial address space; it owns the kernel page directory.
+// The kernel's initial address space; it owns the kernel page directory and
+// is never freed.
 extern mm_struct init_mm;
+// TODO(interim): the fault entry the architecture calls, until the fault
+// handling of the memory-mapping layer exists.
 // Takes the address space's mapping lock for reading and finds the area that
 // holds the address; returns it with the lock held, or null with the lock
 // released (also for a kernel-mode fault outside the exception table that
 // would have to wait for the lock).
 vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long address, pt_regs* regs);
-void mmap_read_unlock(mm_struct* mm);
 // Resolves a fault in the area; returns VM_FAULT_* bits. With RETRY or
 // COMPLETED the mapping lock has been released.
 unsigned int handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned int flags, pt_regs* regs);
 // The out-of-memory handling of a user fault.
 void pagefault_out_of_memory();
-// Frees an address-space record whose lazy reference count reached 0.
+// Frees an address-space record whose refs count reached 0.
 void __mmdrop(mm_struct* mm);
 ORVEK_C_END
 
-// Lazy references keep the record (not its mappings) alive: a kernel thread
+inline void mmap_read_lock(mm_struct* mm) { down_read(&mm->mmap_lock); }
+inline int mmap_read_lock_killable(mm_struct* mm) { return down_read_killable(&mm->mmap_lock); }
+inline bool mmap_read_trylock(mm_struct* mm) { return down_read_trylock(&mm->mmap_lock) != 0; }
+inline void mmap_read_unlock(mm_struct* mm) { up_read(&mm->mmap_lock); }
+inline void mmap_write_lock(mm_struct* mm) { down_write(&mm->mmap_lock); }
+inline void mmap_write_lock_nested(mm_struct* mm, int subclass) { down_write_nested(&mm->mmap_lock, subclass); }
+inline int mmap_write_lock_killable(mm_struct* mm) { return down_write_killable(&mm->mmap_lock); }
+inline void mmap_write_unlock(mm_struct* mm) { up_write(&mm->mmap_lock); }
+inline void mmap_write_downgrade(mm_struct* mm) { downgrade_write(&mm->mmap_lock); }
+
+// refs references keep the record (not its mappings) alive: a kernel thread
 // that borrows the previous task's address space holds one.
-inline void mmgrab(mm_struct* mm) { atomic_inc(&mm->mm_count); }
+inline void mmgrab(mm_struct* mm) { atomic_inc(&mm->refs); }
 inline void mmdrop(mm_struct* mm)
 {
-    if (atomic_dec_and_test(&mm->mm_count))
+    if (atomic_dec_and_test(&mm->refs))
         __mmdrop(mm);
 }
+// users references keep the mappings alive.
+inline void mmget(mm_struct* mm) { atomic_inc(&mm->users); }
+inline bool mmget_not_zero(mm_struct* mm) { return atomic_inc_not_zero(&mm->users); }
 
 }  // namespace orvek

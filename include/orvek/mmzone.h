@@ -202,6 +202,8 @@ inline page* compound_head(page* p)
 {
     return PageTail(p) ? reinterpret_cast<page*>(p->compound_head - 1) : p;
 }
+// The folio a page belongs to: its compound head.
+inline folio* page_folio(page* p) { return reinterpret_cast<folio*>(compound_head(p)); }
 inline int page_count(const page* p) { return atomic_read(&p->_refcount); }
 inline void set_page_count(page* p, int v) { atomic_set(&p->_refcount, v); }
 inline void get_page(page* p) { atomic_inc(&compound_head(p)->_refcount); }

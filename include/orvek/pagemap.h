@@ -22,7 +22,6 @@ struct address_space;
 
 // ---- Folios as the page cache sees them (one page each) -------------------------
 
-inline folio* page_folio(page* p) { return reinterpret_cast<folio*>(compound_head(p)); }
 inline page* folio_page(folio* f, unsigned long) { return &f->pg; }
 inline unsigned long* folio_flags(folio* f) { return &f->pg.flags; }
 inline bool folio_test_flag(const folio* f, unsigned bit)

@@ -45,6 +45,29 @@ constexpr pte_t pfn_pte(unsigned long pfn, pte_t prot) { return pte_t(pfn << PTE
 // A directory entry with any of its low 12 bits set is malformed.
 constexpr bool pgd_bad(pgd_t pgd) { return (pgd & ~PTE_RPN_MASK) != 0; }
 
+// A non-present, non-zero entry holds a swap-format entry: bit 0x4 the
+// exclusive mark, bits 3-7 the type, bits 8-31 the offset. Types 28-30 are
+// migration entries (read, read-exclusive, write), type 31 a marker whose
+// two low offset bits are flags (userfault write-protect, poisoned).
+constexpr pte_t SWP_EXCLUSIVE = 0x4;
+constexpr unsigned SWP_MIGRATION_READ = 28;
+constexpr unsigned SWP_MIGRATION_READ_EXCLUSIVE = 29;
+constexpr unsigned SWP_MIGRATION_WRITE = 30;
+constexpr unsigned SWP_PTE_MARKER = 31;
+constexpr unsigned long PTE_MARKER_UFFD_WP = 0x1;
+constexpr unsigned long PTE_MARKER_POISONED = 0x2;
+constexpr bool pte_none(pte_t pte) { return pte == 0; }
+constexpr bool pte_present(pte_t pte) { return pte & _PAGE_PRESENT; }
+constexpr unsigned swp_type(pte_t pte) { return (pte >> 3) & 0x1f; }
+constexpr unsigned long swp_offset(pte_t pte) { return pte >> 8; }
+constexpr pte_t swp_entry_pte(unsigned type, unsigned long offset) { return pte_t(offset << 8) | pte_t(type << 3); }
+constexpr bool is_migration_pte(pte_t pte)
+{
+    return !pte_none(pte) && !pte_present(pte) && swp_type(pte) >= SWP_MIGRATION_READ &&
+           swp_type(pte) <= SWP_MIGRATION_WRITE;
+}
+constexpr bool is_marker_pte(pte_t pte) { return !pte_none(pte) && !pte_present(pte) && swp_type(pte) == SWP_PTE_MARKER; }
+
 // Protections of kernel mappings.
 constexpr pte_t PAGE_KERNEL = 0x2d;       // read/write
 constexpr pte_t PAGE_KERNEL_X = 0x3d;     // read/write/execute

@@ -68,6 +68,7 @@ constexpr unsigned int PF_KSWAPD = 0x20000;  // the page-reclaim daemon
 constexpr unsigned int PF_MEMALLOC_NOFS = 0x40000;  // allocation scope without __GFP_FS
 constexpr unsigned int PF_MEMALLOC_NOIO = 0x80000;  // allocation scope without __GFP_IO and __GFP_FS
 constexpr unsigned int PF_KTHREAD = 0x200000;
+constexpr unsigned int PF_RANDOMIZE = 0x400000;  // the address-space layout is randomised
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
 constexpr unsigned int PF_MEMALLOC_PIN = 0x10000000;  // allocation scope without __GFP_MOVABLE
 
@@ -76,26 +77,7 @@ constexpr int EXIT_STATE_DEAD = 0x10;
 constexpr int EXIT_STATE_ZOMBIE = 0x20;
 constexpr int EXIT_STATE_TRACE = 0x30;
 
-// TODO(interim): the parts of the address-space record that the library
-// reads, until the memory-mapping subsystem defines it.
-// The MMU context of an address space: its context number (the PID that
-// tags its translations; MMU_NO_CONTEXT while it has none) and the number of
-// CPUs using it.
-struct mm_context {
-    unsigned int id;
-    unsigned int active;
-};
-constexpr unsigned int MMU_NO_CONTEXT = 0xffffffff;
-
-struct mm_struct {
-    atomic_t mm_count;  // lazy references: the users as one, and borrowers
-    atomic_t mm_users;  // tasks using the address space
-    u32* pgd;           // page directory (1024 entries)
-    mm_context context;
-    unsigned long cpu_mask;  // CPUs that have used it (bit 0: the one CPU)
-    atomic_t membarrier_state;  // membarrier registrations of the address space
-};
-
+struct mm_struct;  // <orvek/mm_types.h>
 struct pid;
 struct cred;
 struct sighand_struct;

@@ -31,6 +31,12 @@ bool is_kernel_rodata(const void* p);
 // len bytes of user memory at src in a new allocation of len + 1 bytes ending
 // with a NUL: the copy, or ERR_PTR(-ENOMEM) / ERR_PTR(-EFAULT).
 char* memdup_user_nul(const void __user* src, size_t len);
+// len bytes of user memory at src in a new allocation: the copy, or
+// ERR_PTR(-ENOMEM) / ERR_PTR(-EFAULT).
+void* memdup_user(const void __user* src, size_t len);
+// The string at s (at most n bytes with its terminator) in a new
+// allocation, or ERR_PTR(-EFAULT) / ERR_PTR(-EINVAL) / ERR_PTR(-ENOMEM).
+char* strndup_user(const char __user* s, long n);
 ORVEK_C_END
 
 }  // namespace orvek

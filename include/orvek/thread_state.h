@@ -16,6 +16,8 @@ constexpr unsigned long PR_FP_EXC_SPE_ENABLES = 0x001f0000;
 constexpr unsigned long PR_ENDIAN_BIG = 0;
 // Personality flag: the task's address space is laid out without randomness.
 constexpr unsigned int ADDR_NO_RANDOMIZE = 0x00040000;
+// Personality flag: the mapping area is laid out bottom-up.
+constexpr unsigned int ADDR_COMPAT_LAYOUT = 0x00200000;
 
 ORVEK_C_BEGIN
 void start_thread(pt_regs* regs, unsigned long start, unsigned long sp);

@@ -171,6 +171,14 @@ void kvfree(const void* addr);
 // Zeroes len bytes, then frees.
 void kvfree_sensitive(const void* addr, size_t len);
 void* kvrealloc(const void* p, size_t oldsize, size_t newsize, gfp_t flags);
+void* kvmemdup(const void* src, size_t len, gfp_t gfp);
+// memdup_user through kvmalloc.
+void* vmemdup_user(const void __user* src, size_t len);
+// Arrays of n elements of size bytes; null when the product overflows.
+void* __vmalloc_array(size_t n, size_t size, gfp_t flags);
+void* vmalloc_array(size_t n, size_t size);
+void* __vcalloc(size_t n, size_t size, gfp_t flags);
+void* vcalloc(size_t n, size_t size);
 ORVEK_C_END
 
 inline void* kvmalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags, NUMA_NO_NODE); }

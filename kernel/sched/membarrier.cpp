@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
+#include <orvek/mm_types.h>
 #include <orvek/mutex.h>
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>

@@ -12,6 +12,7 @@
 #include <orvek/arch/tlbflush.h>
 #include <orvek/errno.h>
 #include <orvek/host/platform.h>
+#include <orvek/mm_types.h>
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
 #include <orvek/sched/arch.h>

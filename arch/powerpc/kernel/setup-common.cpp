@@ -21,6 +21,7 @@
 #include <orvek/cpu.h>
 #include <orvek/debugfs.h>
 #include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/panic.h>
 #include <orvek/proc_fs.h>
 #include <orvek/string_helpers.h>
@@ -213,8 +214,7 @@ __init void setup_arch(char** cmdline_p)
     print_system_info();
 
     setup_initial_init_mm(reinterpret_cast<void*>(KERNELBASE), _etext, _edata, _end);
-    // TODO(interim): the kernel memory map's CPU mask comes with the memory
-    // map record.
+    init_mm.cpu_mask |= 1;  // the boot CPU runs the kernel's address space
 
     irqstack_early_init();
     exc_lvl_early_init();

@@ -2,9 +2,21 @@
 // board once the initcalls run: every 16 MB of low memory and its last word
 // are reachable through the linear map, the DUART's registers are reachable
 // through ioremap, and a kernel read of an unmapped user address inside the
-// user-access window ends in its exception-table fix-up with -EFAULT.
+// user-access window ends in its exception-table fix-up with -EFAULT. A
+// kernel thread then builds a user address space by hand, works in it,
+// duplicates it as fork does and reads the child's pages through the
+// TLB-miss path, with both sides' entries write-protected.
 #include <orvek/arch/mmu.h>
+#include <orvek/arch/mmu_context.h>
+#include <orvek/completion.h>
+#include <orvek/kthread.h>
+#include <orvek/mm_types.h>
+#include <orvek/page_alloc.h>
+#include <orvek/rmap.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/mm.h>
 #include <orvek/arch/pgtable_e500.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/io.h>
@@ -108,6 +120,138 @@ void check_user_fixup()
         pr_err("mm_selftest: user read at %08lx returned %ld\n", UNMAPPED_USER_ADDR, err);
 }
 
+constexpr unsigned long SPACE_START = 0x10000000;
+constexpr unsigned SPACE_PAGES = 2;
+
+pte_t* user_pte(mm_struct* mm, unsigned long addr)
+{
+    pgd_t e = mm->pgd[pgd_index(addr)];
+    return e ? reinterpret_cast<pte_t*>(e & PTE_RPN_MASK) + pte_index(addr) : nullptr;
+}
+
+// A private writable anonymous area with two written pages, each holding
+// its number in its first word.
+mm_struct* build_space()
+{
+    mm_struct* mm = mm_alloc();
+    if (!mm)
+        return nullptr;
+    vm_area_struct* vma = vm_area_alloc(mm);
+    if (!vma) {
+        mmput(mm);
+        return nullptr;
+    }
+    vma->vm_start = SPACE_START;
+    vma->vm_end = SPACE_START + SPACE_PAGES * PAGE_SIZE;
+    vma->vm_flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    vma->vm_ops = nullptr;
+    vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+    if (insert_vm_struct(mm, vma) || __anon_vma_prepare(vma) || __pte_alloc(mm, &mm->pgd[pgd_index(SPACE_START)])) {
+        mmput(mm);
+        return nullptr;
+    }
+    vm_stat_account(mm, vma->vm_flags, SPACE_PAGES);
+    for (unsigned i = 0; i < SPACE_PAGES; ++i) {
+        unsigned long addr = SPACE_START + i * PAGE_SIZE;
+        page* pg = alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_ZERO);
+        if (!pg)
+            break;
+        *static_cast<u32*>(page_address(pg)) = 0x5eed0000 | i;
+        folio_add_new_anon_rmap(page_folio(pg), vma, addr);
+        inc_mm_counter(mm, MM_ANONPAGES);
+        *user_pte(mm, addr) = pfn_pte(page_to_pfn(pg), vma->vm_page_prot | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED);
+    }
+    return mm;
+}
+
+// Reads the child's words with the thread's context loaded; 0 when all
+// match.
+int read_space(u32* first)
+{
+    task_struct* tsk = current;
+    mmu_write_pid(tsk->thread.user_pid);
+    int bad = 0;
+    for (unsigned i = 0; i < SPACE_PAGES; ++i) {
+        u32 v;
+        long err = probe_user_word(SPACE_START + i * PAGE_SIZE, &v);
+        if (i == 0)
+            *first = v;
+        if (err || v != (0x5eed0000 | i))
+            ++bad;
+    }
+    mmu_write_pid(0);
+    return bad;
+}
+
+struct space_check {
+    completion done;
+    bool ok;
+};
+
+int address_space_check(void* data)
+{
+    auto* check = static_cast<space_check*>(data);
+    check->ok = false;
+    mm_struct* mm = build_space();
+    if (!mm) {
+        pr_err("mm_selftest: building an address space failed\n");
+        complete(&check->done);
+        return 0;
+    }
+    kthread_use_mm(mm);
+    mm_struct* child = dup_mm(current, mm);
+    kthread_unuse_mm(mm);
+    if (!child) {
+        pr_err("mm_selftest: duplicating the address space failed\n");
+    } else {
+        // The copies start not accessed; with no fault handling yet the
+        // check marks them young as a read fault would, through the
+        // board's own access-flag update.
+        vm_area_struct* cvma = vma_lookup(child, SPACE_START);
+        for (unsigned i = 0; cvma && i < SPACE_PAGES; ++i) {
+            unsigned long addr = SPACE_START + i * PAGE_SIZE;
+            if (pte_t* c = user_pte(child, addr))
+                ptep_set_access_flags(cvma, addr, c, *c | _PAGE_ACCESSED, 0);
+        }
+        kthread_use_mm(child);
+        u32 first = 0;
+        int bad = read_space(&first);
+        bool protected_ = true;
+        for (unsigned i = 0; i < SPACE_PAGES; ++i) {
+            pte_t* p = user_pte(mm, SPACE_START + i * PAGE_SIZE);
+            pte_t* c = user_pte(child, SPACE_START + i * PAGE_SIZE);
+            if (!p || !c || (*p & _PAGE_RW) || (*c & _PAGE_RW) || pte_pfn(*p) != pte_pfn(*c) ||
+                page_mapcount(pfn_to_page(pte_pfn(*c))) != 2)
+                protected_ = false;
+        }
+        kthread_unuse_mm(child);
+        if (!bad && protected_) {
+            check->ok = true;
+            pr_info("mm_selftest: fork child reads %08x through the TLB, PTEs write-protected\n", first);
+        } else {
+            pr_err("mm_selftest: fork child read %08x with %d bad words, write-protected %d\n", first, bad,
+                   int(protected_));
+        }
+        mmput(child);
+    }
+    mmput(mm);
+    complete(&check->done);
+    return 0;
+}
+
+void check_address_space()
+{
+    space_check check;
+    init_completion(&check.done);
+    task_struct* t = kthread_create(address_space_check, &check, "mm_selftest");
+    if (IS_ERR(t)) {
+        pr_err("mm_selftest: no thread for the address-space check\n");
+        return;
+    }
+    wake_up_process(t);
+    wait_for_completion(&check.done);
+}
+
 __init int mm_selftest()
 {
     if (!mm_selftest_requested)
@@ -115,6 +259,7 @@ __init int mm_selftest()
     check_low_memory();
     check_duart();
     check_user_fixup();
+    check_address_space();
     return 0;
 }
 late_initcall(mm_selftest);

@@ -44,7 +44,7 @@ void steal_context(unsigned int id)
     mm_struct* owner = context_owners[id];
     if (owner) {
         local_flush_tlb_mm(owner);
-        owner->context.id = MMU_NO_CONTEXT;
+        owner->arch_context.id = MMU_NO_CONTEXT;
     }
 }
 
@@ -52,7 +52,7 @@ void steal_context(unsigned int id)
 
 __init void mmu_context_init()
 {
-    init_mm.context.active = 1;
+    init_mm.arch_context.active = 1;
     context_bitmap = static_cast<unsigned long*>(context_map_alloc(CONTEXT_MAP_BYTES));
     context_owners = static_cast<mm_struct**>(context_map_alloc(CONTEXT_OWNERS_BYTES));
     pr_info("MMU: Allocated %zu bytes of context maps for %d contexts\n", CONTEXT_MAPS_REPORTED,
@@ -64,27 +64,27 @@ __init void mmu_context_init()
 
 int init_new_context(task_struct*, mm_struct* mm)
 {
-    mm->context.id = MMU_NO_CONTEXT;
-    mm->context.active = 0;
+    mm->arch_context.id = MMU_NO_CONTEXT;
+    mm->arch_context.active = 0;
     return 0;
 }
 
 void destroy_context(mm_struct* mm)
 {
-    unsigned int id = mm->context.id;
+    unsigned int id = mm->arch_context.id;
     if (id == MMU_NO_CONTEXT)
         return;
-    WARN_ON(mm->context.active != 0);
+    WARN_ON(mm->arch_context.active != 0);
     irq_save_guard guard;
     __clear_bit(id, context_bitmap);
     ++free_context_count;
     context_owners[id] = nullptr;
-    mm->context.id = MMU_NO_CONTEXT;
+    mm->arch_context.id = MMU_NO_CONTEXT;
 }
 
 void switch_mmu_context(mm_struct*, mm_struct* next, task_struct* tsk)
 {
-    unsigned int id = next->context.id;
+    unsigned int id = next->arch_context.id;
     if (id == MMU_NO_CONTEXT) {
         id = next_context_hint;
         if (id > LAST_CONTEXT)
@@ -101,7 +101,7 @@ void switch_mmu_context(mm_struct*, mm_struct* next, task_struct* tsk)
         }
         next_context_hint = id + 1;
         context_owners[id] = next;
-        next->context.id = id;
+        next->arch_context.id = id;
     }
     // With user-access protection the kernel runs with PID 0 and the exit
     // path loads the task's number.
@@ -114,7 +114,7 @@ void switch_mm_irqs_off(mm_struct* prev, mm_struct* next, task_struct* tsk)
 {
     next->cpu_mask |= 1;
     tsk->thread.page_dir = reinterpret_cast<unsigned long>(next->pgd);
-    tsk->thread.user_pid = next->context.id;
+    tsk->thread.user_pid = next->arch_context.id;
     if (prev == next)
         return;
     switch_mmu_context(prev, next, tsk);

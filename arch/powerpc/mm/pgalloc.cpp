@@ -4,6 +4,7 @@
 // (kept in the page record's private word). User tables whose release must
 // wait for lock-free walkers are freed after an RCU grace period.
 #include <orvek/arch/cacheflush.h>
+#include <orvek/arch/mmu_context.h>
 #include <orvek/bug.h>
 #include <orvek/gfp.h>
 #include <orvek/mm.h>
@@ -106,6 +107,20 @@ void pte_fragment_free(unsigned long* table, int kernel)
     } else {
         pte_free_now_page(pg);
     }
+}
+
+
+// A user address space's top-level table is one zeroed page, like its PTE
+// tables; it holds user entries only, so nothing is copied from the kernel's.
+pgd_t* pgd_alloc(mm_struct*)
+{
+    return reinterpret_cast<pgd_t*>(get_zeroed_page(GFP_KERNEL | __GFP_ACCOUNT));
+}
+
+void pgd_free(mm_struct*, pgd_t* pgd)
+{
+    if (pgd)
+        free_page(reinterpret_cast<unsigned long>(pgd));
 }
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // invalidation primitives of the core.
 #include <orvek/arch/tlb_e500.h>
 #include <orvek/mm_types.h>
+#include <orvek/tlb.h>
 
 namespace orvek {
 
@@ -9,21 +10,21 @@ namespace {
 
 unsigned int vma_context(vm_area_struct* vma)
 {
-    return vma && vma->vm_mm ? vma->vm_mm->context.id : 0;
+    return vma && vma->vm_mm ? vma->vm_mm->arch_context.id : 0;
 }
 
 }  // namespace
 
 void local_flush_tlb_mm(mm_struct* mm)
 {
-    unsigned int pid = mm->context.id;
+    unsigned int pid = mm->arch_context.id;
     if (pid != MMU_NO_CONTEXT)
         _tlbil_pid(pid);
 }
 
 void local_flush_tlb_page_psize(mm_struct* mm, unsigned long vmaddr, int)
 {
-    unsigned int pid = mm ? mm->context.id : 0;
+    unsigned int pid = mm ? mm->arch_context.id : 0;
     if (pid != MMU_NO_CONTEXT)
         __tlbil_va(vmaddr, pid);
 }

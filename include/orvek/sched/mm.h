@@ -5,10 +5,50 @@
 // Scopes nest: each save returns the previous state for its restore.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/gfp.h>
 #include <orvek/sched.h>
 
 namespace orvek {
+
+struct mm_struct;
+struct file;
+struct kmem_cache;
+struct user_namespace;
+
+// ---- Address-space records ----
+ORVEK_C_BEGIN
+extern kmem_cache* mm_cachep;
+// A new address space for exec (users and refs 1), or null.
+mm_struct* mm_alloc();
+// Initialises a zeroed or copied record for task p: mm, or null with the
+// record freed.
+mm_struct* mm_init(mm_struct* mm, task_struct* p, user_namespace* user_ns);
+// Drops a user: the last one tears the mappings down (mmput_async from a
+// work item) and drops a refs reference.
+void mmput(mm_struct* mm);
+void mmput_async(mm_struct* mm);
+// Drops a refs reference from a context that may not sleep.
+void mmdrop_async(mm_struct* mm);
+// Sets the executable of a record nobody else sees: 0 or -EACCES.
+int set_mm_exe_file(mm_struct* mm, file* new_exe_file);
+// Replaces the executable of a live address space: 0, -EBUSY or -EACCES.
+int replace_mm_exe_file(mm_struct* mm, file* new_exe_file);
+file* get_mm_exe_file(mm_struct* mm);
+file* get_task_exe_file(task_struct* task);
+// The task's address space with a user reference, or null (also for a
+// kernel thread borrowing one).
+mm_struct* get_task_mm(task_struct* task);
+// get_task_mm with a ptrace access check: the space or -EINTR, -ESRCH,
+// -EACCES.
+mm_struct* mm_access(task_struct* task, unsigned int mode);
+void mm_release(task_struct* tsk, mm_struct* mm);
+void exit_mm_release(task_struct* tsk, mm_struct* mm);
+void exec_mm_release(task_struct* tsk, mm_struct* mm);
+// A copy of oldmm for the task at fork, with copy-on-write page tables; null
+// on any failure.
+mm_struct* dup_mm(task_struct* tsk, mm_struct* oldmm);
+ORVEK_C_END
 
 // The request's mask with the bits the running task's scopes forbid removed.
 inline gfp_t current_gfp_context(gfp_t flags)

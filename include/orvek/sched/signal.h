@@ -57,8 +57,11 @@ struct signal_struct {
 };
 
 // Indexes of the resource limits the task layer reads.
+constexpr int RLIMIT_STACK_INDEX = 3;
 constexpr int RLIMIT_NPROC_INDEX = 6;
+constexpr int RLIMIT_MEMLOCK_INDEX = 8;
 constexpr int RLIMIT_SIGPENDING_INDEX = 11;
+constexpr int RLIMIT_MSGQUEUE_INDEX = 12;
 
 constexpr unsigned int GRP_STOP_STOPPED = 0x01;    // a group stop has completed
 constexpr unsigned int GRP_STOP_CONTINUED = 0x02;  // continued since, not yet reported by wait

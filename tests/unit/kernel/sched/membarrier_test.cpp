@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <orvek/mm_types.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 

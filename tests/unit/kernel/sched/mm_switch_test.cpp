@@ -31,14 +31,17 @@ protected:
     {
         orvek::task_struct* t = create(std::move(fn));
         t->mm = t->active_mm = mm;
-        orvek::atomic_inc(&mm->mm_users);
+        orvek::atomic_inc(&mm->users);
         return t;
     }
 
+    // A record on the test's stack; the test holds one user reference of
+    // its own, so no exit tears its (absent) mappings down.
     static orvek::mm_struct new_mm(int membarrier_state)
     {
         orvek::mm_struct mm = {};
-        orvek::atomic_set(&mm.mm_count, 1);
+        orvek::atomic_set(&mm.refs, 1);
+        orvek::atomic_set(&mm.users, 1);
         orvek::atomic_set(&mm.membarrier_state, membarrier_state);
         return mm;
     }
@@ -56,14 +59,14 @@ TEST_F(MmSwitch, KernelThreadBorrowsTheUserContextAndTheNextUserTaskReleasesIt)
     orvek::task_struct* k = spawn([&] {
         sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
         borrowed = orvek::current->active_mm;
-        count_while_borrowed = orvek::atomic_read(&a.mm_count);
+        count_while_borrowed = orvek::atomic_read(&a.refs);
     });
     run_until_idle();  // k sleeps
     orvek::task_struct* u = create_user(
         [&] {
             orvek::wake_up_process(k);
             sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
-            count_after_release = orvek::atomic_read(&a.mm_count);
+            count_after_release = orvek::atomic_read(&a.refs);
             prev_mm_after_release = orvek::this_rq()->prev_mm;
         },
         &a);
@@ -75,7 +78,7 @@ TEST_F(MmSwitch, KernelThreadBorrowsTheUserContextAndTheNextUserTaskReleasesIt)
     EXPECT_EQ(a.cpu_mask & 1, 1u);
     // k's reference passed on to the idle task, which ran after it.
     EXPECT_EQ(orvek::init_task.active_mm, &a);
-    EXPECT_EQ(orvek::atomic_read(&a.mm_count), 2);
+    EXPECT_EQ(orvek::atomic_read(&a.refs), 2);
 
     orvek::wake_up_process(u);
     run_until_idle();
@@ -87,18 +90,18 @@ TEST_F(MmSwitch, KernelThreadAfterAKernelThreadTakesNoNewReference)
 {
     orvek::mm_struct* idle_mm = orvek::init_task.active_mm;
     ASSERT_NE(idle_mm, nullptr);  // start-up lends the boot task the kernel's own
-    int before = orvek::atomic_read(&idle_mm->mm_count);
+    int before = orvek::atomic_read(&idle_mm->refs);
     orvek::mm_struct* seen = nullptr;
     int count_seen = 0;
     spawn([&] {
         seen = orvek::current->active_mm;
-        count_seen = orvek::atomic_read(&idle_mm->mm_count);
+        count_seen = orvek::atomic_read(&idle_mm->refs);
     });
     run_until_idle();
     EXPECT_EQ(seen, idle_mm);
     EXPECT_EQ(count_seen, before);
     EXPECT_EQ(orvek::init_task.active_mm, idle_mm);
-    EXPECT_EQ(orvek::atomic_read(&idle_mm->mm_count), before);
+    EXPECT_EQ(orvek::atomic_read(&idle_mm->refs), before);
 }
 
 TEST_F(MmSwitch, RunQueueMirrorsTheMembarrierStateOfTheRunningAddressSpace)
@@ -137,15 +140,15 @@ TEST_F(MmSwitch, ExitingUserTaskHoldsItsSpaceUntilTheNextUserTaskRuns)
     orvek::task_struct* u = create_user([] {}, &a);
     orvek::wake_up_new_task(u);
     run_until_idle();  // u exits; the idle task runs next
-    EXPECT_EQ(orvek::atomic_read(&a.mm_users), 0);
+    EXPECT_EQ(orvek::atomic_read(&a.users), 1);  // the test's own is left
     EXPECT_EQ(orvek::init_task.active_mm, &a);
-    EXPECT_EQ(orvek::atomic_read(&a.mm_count), 2);
+    EXPECT_EQ(orvek::atomic_read(&a.refs), 2);
 
-    orvek::task_struct* v = create_user([&] { count_in_b = orvek::atomic_read(&a.mm_count); }, &b);
+    orvek::task_struct* v = create_user([&] { count_in_b = orvek::atomic_read(&a.refs); }, &b);
     orvek::wake_up_new_task(v);
     run_until_idle();
     EXPECT_EQ(count_in_b, 1);  // back to the space's own reference
-    EXPECT_EQ(orvek::atomic_read(&b.mm_count), 2);  // v's exit left it lent to the idle task
+    EXPECT_EQ(orvek::atomic_read(&b.refs), 2);  // v's exit left it lent to the idle task
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ protected:
     static orvek::mm_struct new_mm(orvek::u32* pgd)
     {
         orvek::mm_struct mm = {};
-        orvek::atomic_set(&mm.mm_count, 1);
-        orvek::atomic_set(&mm.mm_users, 1);
+        orvek::atomic_set(&mm.refs, 1);
+        orvek::atomic_set(&mm.users, 1);
         mm.pgd = pgd;
         return mm;
     }
@@ -47,7 +47,7 @@ protected:
     {
         orvek::task_struct* t = create(std::move(fn));
         t->mm = t->active_mm = mm;
-        orvek::atomic_inc(&mm->mm_users);
+        orvek::atomic_inc(&mm->users);
         return t;
     }
 
@@ -79,17 +79,17 @@ TEST_F(KthreadMmTest, UseTakesAReferenceAndDropsTheBorrowedOneUnuseKeepsTheSpace
         borrowed = self->active_mm;
         ASSERT_NE(borrowed, nullptr);
         ASSERT_NE(borrowed, &a);
-        borrowed_before = orvek::atomic_read(&borrowed->mm_count);
+        borrowed_before = orvek::atomic_read(&borrowed->refs);
         warnings = warnings_of([&] { orvek::kthread_use_mm(&a); });
-        during = orvek::atomic_read(&a.mm_count);
-        borrowed_after = orvek::atomic_read(&borrowed->mm_count);
+        during = orvek::atomic_read(&a.refs);
+        borrowed_after = orvek::atomic_read(&borrowed->refs);
         mm_during = self->mm;
         active_during = self->active_mm;
         page_dir_during = self->thread.page_dir;
         membarrier_during = orvek::this_rq()->membarrier_state;
         orvek::kthread_unuse_mm(&a);
         membarrier_after = orvek::this_rq()->membarrier_state;
-        after_unuse = orvek::atomic_read(&a.mm_count);
+        after_unuse = orvek::atomic_read(&a.refs);
         mm_after = self->mm;
         active_after = self->active_mm;
     });
@@ -106,7 +106,7 @@ TEST_F(KthreadMmTest, UseTakesAReferenceAndDropsTheBorrowedOneUnuseKeepsTheSpace
     EXPECT_EQ(after_unuse, 2);  // now a lazy reference
     // The thread exited: its lazy reference passed on to the idle task.
     EXPECT_EQ(orvek::init_task.active_mm, &a);
-    EXPECT_EQ(orvek::atomic_read(&a.mm_count), 2);
+    EXPECT_EQ(orvek::atomic_read(&a.refs), 2);
 }
 
 TEST_F(KthreadMmTest, UsingTheSpaceAlreadyBorrowedKeepsOneReference)
@@ -119,11 +119,11 @@ TEST_F(KthreadMmTest, UsingTheSpaceAlreadyBorrowedKeepsOneReference)
     orvek::task_struct* k = spawn([&] {
         sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
         borrowed = orvek::current->active_mm;
-        lazy = orvek::atomic_read(&a.mm_count);
+        lazy = orvek::atomic_read(&a.refs);
         orvek::kthread_use_mm(&a);
-        during = orvek::atomic_read(&a.mm_count);
+        during = orvek::atomic_read(&a.refs);
         orvek::kthread_unuse_mm(&a);
-        after_unuse = orvek::atomic_read(&a.mm_count);
+        after_unuse = orvek::atomic_read(&a.refs);
     });
     run_until_idle();  // k sleeps
     orvek::task_struct* u = create_user(
@@ -140,7 +140,7 @@ TEST_F(KthreadMmTest, UsingTheSpaceAlreadyBorrowedKeepsOneReference)
     EXPECT_EQ(after_unuse, 2);
     orvek::wake_up_process(u);
     run_until_idle();
-    EXPECT_EQ(orvek::atomic_read(&a.mm_count), 2) << "u's exit left the space lent to the idle task";
+    EXPECT_EQ(orvek::atomic_read(&a.refs), 2) << "u's exit left the space lent to the idle task";
 }
 
 TEST_F(KthreadMmTest, ThreadInASpaceSwitchesAwayAndBack)
@@ -156,19 +156,19 @@ TEST_F(KthreadMmTest, ThreadInASpaceSwitchesAwayAndBack)
         mm_back = self->mm;
         active_back = self->active_mm;
         page_dir_back = self->thread.page_dir;
-        a_back = orvek::atomic_read(&a.mm_count);
+        a_back = orvek::atomic_read(&a.refs);
         orvek::kthread_unuse_mm(&a);
-        a_after_unuse = orvek::atomic_read(&a.mm_count);
+        a_after_unuse = orvek::atomic_read(&a.refs);
     });
     run_until_idle();  // k adopts a and sleeps; the idle task borrows a
     EXPECT_EQ(k->mm, &a);
     EXPECT_EQ(orvek::init_task.active_mm, &a);
-    EXPECT_EQ(orvek::atomic_read(&a.mm_count), 3);  // owner, k, and the idle task's lazy one
+    EXPECT_EQ(orvek::atomic_read(&a.refs), 3);  // owner, k, and the idle task's lazy one
 
     orvek::task_struct* u = create_user(
         [&] {
             page_dir_in_u = orvek::current->thread.page_dir;
-            a_in_u = orvek::atomic_read(&a.mm_count);
+            a_in_u = orvek::atomic_read(&a.refs);
             orvek::wake_up_process(k);
             sched_test::sleep_in(orvek::TASK_UNINTERRUPTIBLE);
         },
@@ -183,12 +183,12 @@ TEST_F(KthreadMmTest, ThreadInASpaceSwitchesAwayAndBack)
     EXPECT_EQ(a_back, 2);
     EXPECT_EQ(a_after_unuse, 2);
     EXPECT_EQ(orvek::init_task.active_mm, &a) << "k's lazy reference passed on to the idle task";
-    EXPECT_EQ(orvek::atomic_read(&a.mm_count), 2);
-    EXPECT_EQ(orvek::atomic_read(&b.mm_count), 1);
+    EXPECT_EQ(orvek::atomic_read(&a.refs), 2);
+    EXPECT_EQ(orvek::atomic_read(&b.refs), 1);
 
     orvek::wake_up_process(u);
     run_until_idle();
-    EXPECT_EQ(orvek::atomic_read(&a.mm_count), 1) << "back to the owner's reference";
+    EXPECT_EQ(orvek::atomic_read(&a.refs), 1) << "back to the owner's reference";
 }
 
 TEST_F(KthreadMmTest, MisuseWarnsAndCarriesOn)
@@ -208,11 +208,11 @@ TEST_F(KthreadMmTest, MisuseWarnsAndCarriesOn)
         orvek::mmgrab(&own);
         use_warnings = warnings_of([&] { orvek::kthread_use_mm(&other); });
         mm_after_use = self->mm;
-        own_after = orvek::atomic_read(&own.mm_count);
-        other_during = orvek::atomic_read(&other.mm_count);
+        own_after = orvek::atomic_read(&own.refs);
+        other_during = orvek::atomic_read(&other.refs);
         self->mm = nullptr;
         unuse_warnings = warnings_of([&] { orvek::kthread_unuse_mm(&other); });
-        other_after = orvek::atomic_read(&other.mm_count);
+        other_after = orvek::atomic_read(&other.refs);
         // Back to a kernel thread on the space it had borrowed.
         self->flags = saved_flags;
         self->active_mm = borrowed;
@@ -239,8 +239,8 @@ TEST_F(KthreadMmTest, ExitingTaskGivesUpItsSpaceAndItsMembarrierState)
     EXPECT_EQ(membarrier_before_exit, 0x3);
     EXPECT_EQ(orvek::this_rq()->membarrier_state, 0) << "the space left with the task";
     EXPECT_EQ(u->mm, nullptr);
-    EXPECT_EQ(orvek::atomic_read(&a.mm_users), 1);  // the test's own
-    EXPECT_EQ(orvek::atomic_read(&a.mm_count), 2) << "lent to the idle task that ran next";
+    EXPECT_EQ(orvek::atomic_read(&a.users), 1);  // the test's own
+    EXPECT_EQ(orvek::atomic_read(&a.refs), 2) << "lent to the idle task that ran next";
     orvek::put_task_struct(u);
 }
 

@@ -3,6 +3,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/list.h>
+#include <orvek/mm_types.h>
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
 
@@ -35,8 +36,8 @@ protected:
         self = orvek::current;
         saved = *self;
         orvek::INIT_LIST_HEAD(&orvek::init_task.tasks);
-        orvek::atomic_set(&mm.mm_users, 2);
-        orvek::atomic_set(&other_mm.mm_users, 1);
+        orvek::atomic_set(&mm.users, 2);
+        orvek::atomic_set(&other_mm.users, 1);
         me.start(nullptr);
         // The test's task becomes the only thread of its own process.
         self->group_leader = self;
@@ -66,7 +67,7 @@ protected:
 TEST_F(SingleThreaded, OneUserOrOneLiveThreadDecides)
 {
     EXPECT_TRUE(orvek::current_is_single_threaded()) << "the second user is nowhere on the lists";
-    orvek::atomic_set(&mm.mm_users, 1);
+    orvek::atomic_set(&mm.users, 1);
     EXPECT_TRUE(orvek::current_is_single_threaded());
     orvek::atomic_set(&my_signal.live, 2);
     EXPECT_FALSE(orvek::current_is_single_threaded()) << "another live thread in the group";

@@ -62,3 +62,31 @@ TEST(MemDumpObj, NamesTheKindOfPointer)
 }
 
 }  // namespace
+
+namespace {
+
+class StrndupUser : public libtest::user_memory {};
+
+TEST_F(StrndupUser, TheTerminatorMustLieWithinTheLimit)
+{
+    put(BASE, std::string("abcd\0", 5));
+    char* p = orvek::strndup_user(libtest::user_ptr<const char>(BASE), 5);
+    ASSERT_FALSE(orvek::IS_ERR_OR_NULL(p));
+    EXPECT_STREQ(p, "abcd");
+    orvek::kfree(p);
+    EXPECT_EQ(orvek::strndup_user(libtest::user_ptr<const char>(BASE), 4), orvek::ERR_PTR<char>(-EINVAL));
+    put(END - 2, "ab");  // runs into the missing page
+    EXPECT_EQ(orvek::strndup_user(libtest::user_ptr<const char>(END - 2), 8), orvek::ERR_PTR<char>(-EFAULT));
+}
+
+TEST_F(StrndupUser, MemdupUserCopiesOrFails)
+{
+    put(BASE, "xyz");
+    void* p = orvek::memdup_user(uptr(BASE), 3);
+    ASSERT_FALSE(orvek::IS_ERR_OR_NULL(p));
+    EXPECT_EQ(std::string(static_cast<char*>(p), 3), "xyz");
+    orvek::kfree(p);
+    EXPECT_EQ(orvek::memdup_user(uptr(END - 1), 2), orvek::ERR_PTR<void>(-EFAULT));
+}
+
+}  // namespace

@@ -24,7 +24,7 @@ struct UserMapping {
     explicit UserMapping(unsigned long npages, unsigned long vm_flags = orvek::VM_READ | orvek::VM_SHARED)
     {
         mm.pgd = reinterpret_cast<orvek::u32*>(orvek::get_zeroed_page(orvek::GFP_KERNEL));
-        vma = {.vm_start = UADDR, .vm_end = UADDR + npages * PAGE, .vm_flags = vm_flags, .vm_mm = &mm};
+        vma = {.vm_start = UADDR, .vm_end = UADDR + npages * PAGE, .vm_mm = &mm, .vm_flags = vm_flags};
     }
     orvek::pte_t pte(unsigned long addr) const
     {

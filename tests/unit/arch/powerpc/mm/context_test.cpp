@@ -7,6 +7,7 @@
 #include <orvek/bitops.h>
 #include <orvek/mm_types.h>
 #include <orvek/sched.h>
+#include <orvek/tlb.h>
 
 #include <memory>
 #include <vector>
@@ -41,7 +42,7 @@ struct Contexts : ::testing::Test {
     unsigned switch_to(orvek::mm_struct* mm)
     {
         orvek::switch_mm_irqs_off(nullptr, mm, &task);
-        return mm->context.id;
+        return mm->arch_context.id;
     }
 };
 
@@ -56,12 +57,12 @@ TEST_F(Contexts, NumbersRunFromOneAndTheNextSpaceStealsTheHint)
     mm_fakes::hw.calls.clear();
     orvek::mm_struct* extra = new_space();
     EXPECT_EQ(switch_to(extra), 1u);
-    EXPECT_EQ(mms[0]->context.id, orvek::MMU_NO_CONTEXT);
+    EXPECT_EQ(mms[0]->arch_context.id, orvek::MMU_NO_CONTEXT);
     EXPECT_EQ(owners[1], extra);
     EXPECT_EQ(mm_fakes::hw.calls.front(), "tlbil_pid 1");
     // The robbed space gets a fresh number at its next switch.
     EXPECT_EQ(switch_to(mms[0]), 2u);
-    EXPECT_EQ(mms[1]->context.id, orvek::MMU_NO_CONTEXT);
+    EXPECT_EQ(mms[1]->arch_context.id, orvek::MMU_NO_CONTEXT);
 }
 
 TEST_F(Contexts, FreedNumberIsReusedOnlyAfterTheSearchWraps)
@@ -107,12 +108,13 @@ TEST(TlbFlush, OneAlignedPageByAddressAnythingElseTheWholeSpace)
 {
     mm_fakes::reset();
     orvek::mm_struct mm{};
-    mm.context.id = 5;
-    orvek::vm_area_struct vma{.vm_start = 0x10000000, .vm_end = 0x10010000, .vm_flags = 0, .vm_mm = &mm};
+    mm.arch_context.id = 5;
+    orvek::vm_area_struct vma{.vm_start = 0x10000000, .vm_end = 0x10010000, .vm_mm = &mm, .vm_flags = 0};
     orvek::flush_tlb_range(&vma, 0x10002000, 0x10003000);
     orvek::flush_tlb_range(&vma, 0x10002000, 0x10004000);
     orvek::flush_tlb_range(&vma, 0x10002800, 0x10003800);
-    orvek::mmu_gather batch{&mm};
+    orvek::mmu_gather batch{};
+    batch.mm = &mm;
     orvek::tlb_flush(&batch);
     EXPECT_EQ(mm_fakes::hw.calls,
               (std::vector<std::string>{"tlbil_va 10002000 5", "tlbil_pid 5", "tlbil_pid 5", "tlbil_pid 5"}));
@@ -122,8 +124,8 @@ TEST(TlbFlush, SpacesWithoutNumberAreNotFlushed)
 {
     mm_fakes::reset();
     orvek::mm_struct mm{};
-    mm.context.id = orvek::MMU_NO_CONTEXT;
-    orvek::vm_area_struct vma{.vm_start = 0, .vm_end = 0x1000, .vm_flags = 0, .vm_mm = &mm};
+    mm.arch_context.id = orvek::MMU_NO_CONTEXT;
+    orvek::vm_area_struct vma{.vm_start = 0, .vm_end = 0x1000, .vm_mm = &mm, .vm_flags = 0};
     orvek::local_flush_tlb_mm(&mm);
     orvek::local_flush_tlb_page(&vma, 0);
     orvek::local_flush_tlb_page(nullptr, 0xd0000000);  // kernel page: PID 0

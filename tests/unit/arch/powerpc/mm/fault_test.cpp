@@ -30,7 +30,6 @@ struct fault_world {
     std::optional<orvek::vm_area_struct> vma;
     std::vector<unsigned int> results;  // handle_mm_fault's, in turn
     std::vector<unsigned int> flags_seen;
-    int locks = 0;
     struct signal {
         int signo, code;
         unsigned long addr;
@@ -47,15 +46,13 @@ fault_world world;
 
 namespace orvek {
 
-vm_area_struct* lock_mm_and_find_vma(mm_struct*, unsigned long address, pt_regs*)
+vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long address, pt_regs*)
 {
     if (!world.vma || address < world.vma->vm_start || address >= world.vma->vm_end)
         return nullptr;
-    ++world.locks;
+    mmap_read_lock(mm);
     return &*world.vma;
 }
-
-void mmap_read_unlock(mm_struct*) { --world.locks; }
 
 unsigned int handle_mm_fault(vm_area_struct*, unsigned long, unsigned int flags, pt_regs*)
 {
@@ -64,7 +61,7 @@ unsigned int handle_mm_fault(vm_area_struct*, unsigned long, unsigned int flags,
     if (!world.results.empty())
         world.results.erase(world.results.begin());
     if (r & (VM_FAULT_RETRY | VM_FAULT_COMPLETED))
-        --world.locks;  // released by the handler
+        mmap_read_unlock(world.vma->vm_mm);  // released by the handler
     return r;
 }
 
@@ -101,6 +98,7 @@ struct Fault : ::testing::Test {
     {
         world = fault_world{};
         saved_mm = orvek::current->mm;
+        orvek::init_rwsem(&mm.mmap_lock);
         orvek::current->mm = &mm;
         orvek::current->thread.last_fault_code = 0;
     }
@@ -110,7 +108,7 @@ struct Fault : ::testing::Test {
         orvek::cur_cpu_spec = nullptr;
     }
 
-    void map(unsigned long flags) { world.vma = orvek::vm_area_struct{0x10000000, 0x10010000, flags, &mm}; }
+    void map(unsigned long flags) { world.vma = orvek::vm_area_struct{.vm_start = 0x10000000, .vm_end = 0x10010000, .vm_mm = &mm, .vm_flags = flags}; }
 
     orvek::pt_regs fault(mode m, kind k, unsigned long addr, unsigned long nip = 0x10000100)
     {
@@ -121,7 +119,7 @@ struct Fault : ::testing::Test {
         regs.nip = k == EXEC ? addr : nip;
         regs.dsisr = k == WRITE ? 0x00800000 : 0;
         orvek::do_page_fault(&regs);
-        EXPECT_EQ(world.locks, 0) << "the mapping lock is left held";
+        EXPECT_FALSE(orvek::rwsem_is_locked(&mm.mmap_lock)) << "the mapping lock is left held";
         return regs;
     }
 };

@@ -192,7 +192,7 @@ TEST_F(ExecFilter, ExecutableBitWaitsForTheFirstFetch)
     EXPECT_TRUE(mm_fakes::alloc.icache_flushed.empty());
     // The fetch fault makes the caches coherent and grants execute.
     regs.trap = 0x400;
-    orvek::vm_area_struct vma{0x10000000, 0x10001000, orvek::VM_READ | orvek::VM_EXEC, nullptr};
+    orvek::vm_area_struct vma{.vm_start = 0x10000000, .vm_end = 0x10001000, .vm_mm = nullptr, .vm_flags = orvek::VM_READ | orvek::VM_EXEC};
     EXPECT_EQ(orvek::ptep_set_access_flags(&vma, 0x10000000, &pte, pte, 0), 1);
     EXPECT_EQ(pte, user_exec);
     EXPECT_EQ(mm_fakes::alloc.icache_flushed, std::vector<unsigned long>{2});

@@ -1,0 +1,483 @@
+// The address-space record: creation, the two reference counts and their
+// release paths, the executable file, and the look-ups and release steps
+// that tasks use at exit, exec and ptrace-style access.
+#include <orvek/user_namespace.h>
+#include <orvek/arch/mmu_context.h>
+#include <orvek/rmap.h>
+#include <orvek/security.h>
+#include <orvek/signal.h>
+#include <orvek/bug.h>
+#include <orvek/cred.h>
+#include <orvek/dcache.h>
+#include <orvek/errno.h>
+#include <orvek/err.h>
+#include <orvek/fdtable.h>
+#include <orvek/fs.h>
+#include <orvek/futex.h>
+#include <orvek/completion.h>
+#include <orvek/mm.h>
+#include <orvek/mm_types.h>
+#include <orvek/printk.h>
+#include <orvek/ptrace.h>
+#include <orvek/rcupdate.h>
+#include <orvek/sched.h>
+#include <orvek/sched/mm.h>
+#include <orvek/sched/signal.h>
+#include <orvek/sched/task.h>
+#include <orvek/slab.h>
+#include <orvek/string.h>
+#include <orvek/uaccess.h>
+#include <orvek/workqueue.h>
+
+namespace orvek {
+
+kmem_cache* mm_cachep;
+
+// Written by the start-up code with the kernel image's bounds.
+mm_struct init_mm = {
+    .refs = {1},
+    .vma_tree = MTREE_INIT(MM_MT_FLAGS),
+    .users = {2},
+    .mmap_lock = {},
+    .mm_list_link = LIST_HEAD_INIT(init_mm.mm_list_link),
+    .arch_context = {MMU_NO_CONTEXT, 0},
+    .user_ns = &init_user_ns,
+};
+
+namespace {
+
+const char* const resident_page_types[NR_MM_COUNTERS] = {"MM_FILEPAGES", "MM_ANONPAGES", "MM_SWAPENTS",
+                                                         "MM_SHMEMPAGES"};
+
+inode* file_inode_of(const file* f) { return f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr; }
+
+// One unit of write denial on the file's inode: refused while it has writers.
+bool exe_file_deny_write_access(file* f)
+{
+    inode* ino = file_inode_of(f);
+    if (!ino)
+        return true;
+    for (;;) {
+        int v = atomic_read(&ino->i_writecount);
+        if (v > 0)
+            return false;
+        if (atomic_cmpxchg(&ino->i_writecount, v, v - 1) == v)
+            return true;
+    }
+}
+
+void exe_file_allow_write_access(file* f)
+{
+    if (inode* ino = file_inode_of(f))
+        atomic_inc(&ino->i_writecount);
+}
+
+void check_mm(mm_struct* mm)
+{
+    for (int i = 0; i < NR_MM_COUNTERS; ++i) {
+        long x = long(generic_atomic64_read(&mm->rss_counters[i]));
+        if (x)
+            printk(KERN_ALERT "BUG: Bad rss-counter state mm:%p type:%s val:%ld\n", static_cast<void*>(mm),
+                   resident_page_types[i], x);
+    }
+    if (long b = atomic_read(&mm->pgtables_bytes))
+        printk(KERN_ALERT "BUG: non-zero pgtables_bytes on freeing mm: %ld\n", b);
+}
+
+void __mmput(mm_struct* mm)
+{
+    exit_mmap(mm);
+    set_mm_exe_file(mm, nullptr);
+    if (!list_empty(&mm->mm_list_link))
+        list_del_init(&mm->mm_list_link);
+    // No program loader registers executable formats yet, so no record
+    // holds a module reference through exec_format.
+    mm->exec_format = nullptr;
+    mmdrop(mm);
+}
+
+void mmput_async_fn(work_struct* work)
+{
+    __mmput(owner_of<&mm_struct::release_work>(work));
+}
+
+void mmdrop_async_fn(work_struct* work)
+{
+    __mmdrop(owner_of<&mm_struct::release_work>(work));
+}
+
+}  // namespace
+
+void mm_cache_init()
+{
+    if (mm_cachep)
+        return;
+    mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), alignof(mm_struct),
+                                  SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+}
+
+void setup_initial_init_mm(void* start_code, void* end_code, void* end_data, void* brk)
+{
+    init_mm.code_start = reinterpret_cast<unsigned long>(start_code);
+    init_mm.code_end = reinterpret_cast<unsigned long>(end_code);
+    init_mm.data_end = reinterpret_cast<unsigned long>(end_data);
+    init_mm.brk = reinterpret_cast<unsigned long>(brk);
+}
+
+mm_struct* mm_init(mm_struct* mm, task_struct* p, user_namespace* user_ns)
+{
+    mt_init_flags(&mm->vma_tree, MM_MT_FLAGS);
+    atomic_set(&mm->users, 1);
+    atomic_set(&mm->refs, 1);
+    mm->wp_seq = seqcount{};
+    init_rwsem(&mm->mmap_lock);
+    INIT_LIST_HEAD(&mm->mm_list_link);
+    atomic_set(&mm->pgtables_bytes, 0);
+    mm->vma_count = 0;
+    mm->locked_vm = 0;
+    generic_atomic64_set(&mm->pinned_vm, 0);
+    for (auto& c : mm->rss_counters)
+        generic_atomic64_set(&c, 0);
+    mm->cpu_mask = 0;
+    mm->exe_file = nullptr;
+    atomic_set(&mm->flush_pending, 0);
+    if (mm_struct* cur = current->mm) {
+        unsigned long flags = cur->mm_flags;
+        // A task that asked not to pass on its write-xor-execute denial
+        // gives the new space neither bit.
+        if (flags & (1ul << MMF_DENY_WX_NO_INHERIT))
+            flags &= ~((1ul << MMF_DENY_WX) | (1ul << MMF_DENY_WX_NO_INHERIT));
+        mm->mm_flags = flags & MMF_INIT_MASK;
+        mm->default_vm_flags = cur->default_vm_flags & VM_NOHUGEPAGE;
+    } else {
+        mm->mm_flags = default_dump_filter;
+        mm->default_vm_flags = 0;
+    }
+    mm->pgd = pgd_alloc(mm);
+    if (!mm->pgd) {
+        kmem_cache_free(mm_cachep, mm);
+        return nullptr;
+    }
+    if (init_new_context(p, mm)) {
+        pgd_free(mm, mm->pgd);
+        kmem_cache_free(mm_cachep, mm);
+        return nullptr;
+    }
+    mm->user_ns = get_user_ns(user_ns);
+    INIT_LIST_HEAD(&mm->lru_gen.list);
+    mm->lru_gen.flags = 0;
+    return mm;
+}
+
+mm_struct* mm_alloc()
+{
+    auto* mm = static_cast<mm_struct*>(kmem_cache_alloc(mm_cachep, GFP_KERNEL));
+    if (!mm)
+        return nullptr;
+    memset(static_cast<void*>(mm), 0, offsetof(mm_struct, cpu_mask));
+    return mm_init(mm, current, current_cred()->user_ns);
+}
+
+void __mmdrop(mm_struct* mm)
+{
+    BUG_ON(mm == &init_mm);
+    WARN_ON_ONCE(mm == current->mm);
+    WARN_ON_ONCE(mm == current->active_mm);
+    pgd_free(mm, mm->pgd);
+    mm->pgd = nullptr;
+    destroy_context(mm);
+    check_mm(mm);
+    put_user_ns(mm->user_ns);
+    kmem_cache_free(mm_cachep, mm);
+}
+
+void mmput(mm_struct* mm)
+{
+    if (atomic_dec_and_test(&mm->users))
+        __mmput(mm);
+}
+
+void mmput_async(mm_struct* mm)
+{
+    if (atomic_dec_and_test(&mm->users)) {
+        INIT_WORK(&mm->release_work, mmput_async_fn);
+        queue_work(system_percpu_wq, &mm->release_work);
+    }
+}
+
+void mmdrop_async(mm_struct* mm)
+{
+    if (atomic_dec_and_test(&mm->refs)) {
+        INIT_WORK(&mm->release_work, mmdrop_async_fn);
+        queue_work(system_percpu_wq, &mm->release_work);
+    }
+}
+
+int set_mm_exe_file(mm_struct* mm, file* new_exe_file)
+{
+    file* old = mm->exe_file;
+    if (new_exe_file) {
+        if (!exe_file_deny_write_access(new_exe_file))
+            return -EACCES;
+        get_file(new_exe_file);
+    }
+    rcu_assign_pointer(mm->exe_file, new_exe_file);
+    if (old) {
+        exe_file_allow_write_access(old);
+        fput(old);
+    }
+    return 0;
+}
+
+file* get_mm_exe_file(mm_struct* mm)
+{
+    rcu_read_lock();
+    file* f = rcu_dereference(mm->exe_file);
+    if (f && !atomic_inc_not_zero(&f->f_count))
+        f = nullptr;
+    rcu_read_unlock();
+    return f;
+}
+
+int replace_mm_exe_file(mm_struct* mm, file* new_exe_file)
+{
+    file* old = get_mm_exe_file(mm);
+    if (old) {
+        int ret = 0;
+        mmap_read_lock(mm);
+        VMA_ITERATOR(vmi, mm, 0);
+        vm_area_struct* vma;
+        for_each_vma(vmi, vma)
+        {
+            if (vma->vm_file && vma->vm_file->f_path.mnt == old->f_path.mnt &&
+                vma->vm_file->f_path.dentry == old->f_path.dentry) {
+                ret = -EBUSY;
+                break;
+            }
+        }
+        mmap_read_unlock(mm);
+        fput(old);
+        if (ret)
+            return ret;
+    }
+    if (!exe_file_deny_write_access(new_exe_file))
+        return -EACCES;
+    get_file(new_exe_file);
+    mmap_write_lock(mm);
+    old = mm->exe_file;
+    rcu_assign_pointer(mm->exe_file, new_exe_file);
+    mmap_write_unlock(mm);
+    if (old) {
+        exe_file_allow_write_access(old);
+        fput(old);
+    }
+    return 0;
+}
+
+file* get_task_exe_file(task_struct* task)
+{
+    // The task lock takes nothing on this single-CPU build.
+    mm_struct* mm = task->mm;
+    if (!mm || (task->flags & PF_KTHREAD))
+        return nullptr;
+    return get_mm_exe_file(mm);
+}
+
+mm_struct* get_task_mm(task_struct* task)
+{
+    mm_struct* mm = task->mm;
+    if (mm) {
+        if (task->flags & PF_KTHREAD)
+            mm = nullptr;
+        else
+            mmget(mm);
+    }
+    return mm;
+}
+
+mm_struct* mm_access(task_struct* task, unsigned int mode)
+{
+    int err = down_read_killable(&task->signal->exec_update_lock);
+    if (err)
+        return ERR_PTR<mm_struct>(err);
+    mm_struct* mm = get_task_mm(task);
+    if (!mm) {
+        mm = ERR_PTR<mm_struct>(-ESRCH);
+    } else if (mm != current->mm && !ptrace_may_access(task, mode)) {
+        mmput(mm);
+        mm = ERR_PTR<mm_struct>(-EACCES);
+    }
+    up_read(&task->signal->exec_update_lock);
+    return mm;
+}
+
+void mm_release(task_struct* tsk, mm_struct* mm)
+{
+    if (int __user* tidptr = tsk->clear_child_tid) {
+        if (atomic_read(&mm->users) > 1) {
+            unsigned long addr = reinterpret_cast<unsigned long>(tidptr);
+            // A failed store is ignored: the word is the program's.
+            if (addr < TASK_SIZE && TASK_SIZE - addr >= sizeof(u32))
+                (void)put_user(0, tidptr);
+            futex_wake(reinterpret_cast<u32 __user*>(tidptr), FLAGS_SHARED, 1, FUTEX_BITSET_MATCH_ANY);
+        }
+        tsk->clear_child_tid = nullptr;
+    }
+    if (completion* vd = tsk->vfork_done) {
+        tsk->vfork_done = nullptr;
+        complete(vd);
+    }
+}
+
+void exit_mm_release(task_struct* tsk, mm_struct* mm)
+{
+    futex_exit_release(tsk);
+    mm_release(tsk, mm);
+}
+
+void exec_mm_release(task_struct* tsk, mm_struct* mm)
+{
+    futex_exec_release(tsk);
+    mm_release(tsk, mm);
+}
+
+// ---- Duplication at fork ----
+
+namespace {
+
+// The child's reference on the parent's executable, with one unit of its
+// write denial (logged once when the inode has writers meanwhile).
+void dup_mm_exe_file(mm_struct* mm, mm_struct* oldmm)
+{
+    file* exe = get_mm_exe_file(oldmm);
+    rcu_assign_pointer(mm->exe_file, exe);
+    if (exe && !exe_file_deny_write_access(exe)) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            printk(KERN_WARNING "exe_file_deny_write_access() failed in %s\n", "dup_mm_exe_file");
+        }
+    }
+}
+
+bool fatal_signal_for(task_struct* t)
+{
+    return (t->ti.flags & TIF_SIGPENDING) && sigismember(&t->pending.signal, SIGKILL);
+}
+
+int dup_mmap(mm_struct* mm, mm_struct* oldmm)
+{
+    if (mmap_write_lock_killable(oldmm))
+        return -EINTR;
+    mmap_write_lock_nested(mm, 1);
+    dup_mm_exe_file(mm, oldmm);
+    mm->total_vm = oldmm->total_vm;
+    mm->data_vm = oldmm->data_vm;
+    mm->exec_vm = oldmm->exec_vm;
+    mm->stack_vm = oldmm->stack_vm;
+
+    int retval = 0;
+    VMA_ITERATOR(old_vmi, oldmm, 0);
+    VMA_ITERATOR(vmi, mm, 0);
+    retval = mas_expected_entries(&vmi.mas, unsigned(oldmm->vma_count));
+    if (retval)
+        goto out;
+    {
+        bool was_rcu = mt_in_rcu(vmi.mas.tree);
+        if (was_rcu)
+            mt_clear_in_rcu(vmi.mas.tree);
+        vm_area_struct* mpnt;
+        for_each_vma(old_vmi, mpnt)
+        {
+            if (mpnt->vm_flags & VM_DONTCOPY) {
+                vm_stat_account(mm, mpnt->vm_flags, -long(vma_pages(mpnt)));
+                continue;
+            }
+            if (fatal_signal_for(current)) {
+                retval = -EINTR;
+                break;
+            }
+            unsigned long charge = 0;
+            if (mpnt->vm_flags & VM_ACCOUNT) {
+                unsigned long len = vma_pages(mpnt);
+                if (__vm_enough_memory(oldmm, long(len), cap_vm_enough_memory(oldmm, long(len)))) {
+                    retval = -ENOMEM;
+                    break;
+                }
+                charge = len;
+            }
+            vm_area_struct* tmp = vm_area_dup(mpnt);
+            if (!tmp) {
+                if (charge)
+                    vm_unacct_memory(long(charge));
+                retval = -ENOMEM;
+                break;
+            }
+            tmp->vm_mm = mm;
+            if (tmp->vm_flags & VM_WIPEONFORK) {
+                // The child starts with an empty range here.
+                tmp->anon_vma = nullptr;
+            } else if (anon_vma_fork(tmp, mpnt)) {
+                vm_area_free(tmp);
+                if (charge)
+                    vm_unacct_memory(long(charge));
+                retval = -ENOMEM;
+                break;
+            }
+            // Locks are not inherited.
+            tmp->vm_flags &= ~VM_LOCKED_MASK;
+            if (vma_iter_store_gfp(&vmi, tmp, GFP_KERNEL)) {
+                unlink_anon_vmas(tmp);
+                vm_area_free(tmp);
+                if (charge)
+                    vm_unacct_memory(long(charge));
+                retval = -ENOMEM;
+                break;
+            }
+            mm->vma_count++;
+            if (tmp->vm_ops && tmp->vm_ops->open)
+                tmp->vm_ops->open(tmp);
+            if (file* f = tmp->vm_file) {
+                get_file(f);
+                vma_link_file_after(tmp, mpnt);
+            }
+            if (!(tmp->vm_flags & VM_WIPEONFORK)) {
+                retval = copy_page_range(tmp, mpnt);
+                if (retval)
+                    break;
+            }
+        }
+        mas_destroy(&vmi.mas);
+        if (!retval && !mt_in_rcu(vmi.mas.tree))
+            mt_set_in_rcu(vmi.mas.tree);
+    }
+out:
+    mmap_write_unlock(mm);
+    flush_tlb_mm(oldmm);
+    mmap_write_unlock(oldmm);
+    return retval;
+}
+
+}  // namespace
+
+mm_struct* dup_mm(task_struct* tsk, mm_struct* oldmm)
+{
+    auto* mm = static_cast<mm_struct*>(kmem_cache_alloc(mm_cachep, GFP_KERNEL));
+    if (!mm)
+        return nullptr;
+    memcpy(static_cast<void*>(mm), static_cast<const void*>(oldmm), sizeof(*mm));
+    if (!mm_init(mm, tsk, mm->user_ns))
+        return nullptr;
+    if (dup_mmap(mm, oldmm)) {
+        mm->exec_format = nullptr;
+        mmput(mm);
+        return nullptr;
+    }
+    mm->peak_rss = get_mm_rss(mm);
+    mm->peak_vm = mm->total_vm;
+    // No program loader registers executable formats yet, so there is no
+    // module reference to take for exec_format.
+    return mm;
+}
+
+}  // namespace orvek

@@ -1,0 +1,599 @@
+// User page tables below the VMA level: PTE-table allocation, the test of
+// whether a PTE maps an ordinary page, the copy of a VMA's tables into a
+// fork child, the zaps that clear PTEs through a TLB gather, the release of
+// tables no VMA needs any more, and the report of corrupt entries.
+//
+// The tables have two levels: a root of 1024 entries of 4 MiB, each 0, the
+// kernel address of a PTE table, or bad (any of its low 12 bits set), and PTE
+// tables of 1024 entries of 4 KiB.
+#include <orvek/arch/barrier.h>
+#include <orvek/arch/mmu_context.h>
+#include <orvek/bug.h>
+#include <orvek/errno.h>
+#include <orvek/fdtable.h>
+#include <orvek/jiffies.h>
+#include <orvek/mm.h>
+#include <orvek/pagemap.h>
+#include <orvek/mm_types.h>
+#include <orvek/page_alloc.h>
+#include <orvek/panic.h>
+#include <orvek/printk.h>
+#include <orvek/rmap.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
+#include <orvek/stacktrace.h>
+#include <orvek/swap.h>
+#include <orvek/tlb.h>
+#include <orvek/wait.h>
+
+#include "vma_internal.h"
+
+namespace orvek {
+
+unsigned long highest_memmap_pfn;
+bad_pte_ratelimit bad_pte_state;
+
+namespace {
+
+constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
+constexpr unsigned long PGDIR_MASK = ~(PGDIR_SIZE - 1);
+
+inline unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
+{
+    unsigned long boundary = (addr + PGDIR_SIZE) & PGDIR_MASK;
+    return boundary - 1 < end - 1 ? boundary : end;
+}
+
+inline pgd_t* pgd_offset(mm_struct* mm, unsigned long addr) { return &mm->pgd[pgd_index(addr)]; }
+inline bool pmd_none(pgd_t v) { return v == 0; }
+inline pte_t* pmd_table(pgd_t v) { return reinterpret_cast<pte_t*>(uintptr_t(v & PTE_RPN_MASK)); }
+
+inline bool need_resched() { return test_tsk_need_resched(current); }
+
+inline bool pte_write(pte_t pte) { return pte & _PAGE_RW; }
+inline bool pte_dirty(pte_t pte) { return pte & _PAGE_DIRTY; }
+inline bool pte_young(pte_t pte) { return pte & _PAGE_ACCESSED; }
+
+// The counter a page's mapping belongs to.
+int mm_counter(page* pg)
+{
+    if (PageAnon(pg))
+        return MM_ANONPAGES;
+    return page_flag(compound_head(pg), PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
+
+void add_mm_rss_vec(mm_struct* mm, int* rss)
+{
+    for (int i = 0; i < NR_MM_COUNTERS; ++i)
+        if (rss[i])
+            add_mm_counter(mm, i, rss[i]);
+}
+
+// A small folio with this many references may be pinned for DMA.
+constexpr int GUP_PIN_COUNTING_BIAS = 1024;
+
+bool folio_maybe_dma_pinned(folio* f) { return page_count(&f->pg) >= GUP_PIN_COUNTING_BIAS; }
+
+// ---- Copy at fork ----
+
+enum class copy_result { done, need_page, again };
+
+struct copy_state {
+    vm_area_struct* dst_vma;
+    vm_area_struct* src_vma;
+    int rss[NR_MM_COUNTERS];
+    page* prealloc;
+};
+
+// Copies a pinned exclusive page into the preallocated page for the child.
+void copy_present_page(copy_state* cs, pte_t* dst_pte, unsigned long addr, page* src)
+{
+    page* np = cs->prealloc;
+    cs->prealloc = nullptr;
+    copy_user_page(page_address(np), page_address(src), addr, np);
+    set_page_flag(np, PG_uptodate);
+    folio_add_new_anon_rmap(page_folio(np), cs->dst_vma, addr);
+    folio_add_lru_vma(page_folio(np), cs->dst_vma);
+    cs->rss[MM_ANONPAGES]++;
+    pte_t pte = pfn_pte(page_to_pfn(np), cs->dst_vma->vm_page_prot) | _PAGE_DIRTY;
+    if (cs->dst_vma->vm_flags & VM_WRITE)
+        pte |= _PAGE_RW;
+    *dst_pte = pte;
+}
+
+copy_result copy_present_pte(copy_state* cs, pte_t* dst_pte, pte_t* src_pte, unsigned long addr)
+{
+    vm_area_struct* src_vma = cs->src_vma;
+    mm_struct* src_mm = src_vma->vm_mm;
+    unsigned long vm_flags = src_vma->vm_flags;
+    pte_t pte = *src_pte;
+    page* pg = vm_normal_page(src_vma, addr, pte);
+    if (pg && PageAnon(pg)) {
+        folio* f = page_folio(pg);
+        get_page(pg);
+        if (PageAnonExclusive(pg)) {
+            if (test_bit(MMF_HAS_PINNED, &src_mm->mm_flags) && folio_maybe_dma_pinned(f)) {
+                put_page(pg);
+                if (!cs->prealloc)
+                    return copy_result::need_page;
+                copy_present_page(cs, dst_pte, addr, pg);
+                return copy_result::done;
+            }
+            ClearPageAnonExclusive(pg);
+        }
+        atomic_inc(&pg->_mapcount);
+        cs->rss[MM_ANONPAGES]++;
+    } else if (pg) {
+        get_page(pg);
+        atomic_inc(&pg->_mapcount);
+        cs->rss[mm_counter(pg)]++;
+    }
+    if (is_cow_mapping(vm_flags) && pte_write(pte)) {
+        *src_pte &= ~_PAGE_RW;
+        pte &= ~_PAGE_RW;
+    }
+    if (vm_flags & VM_SHARED)
+        pte &= ~_PAGE_DIRTY;
+    pte &= ~_PAGE_ACCESSED;
+    *dst_pte = pte;
+    return copy_result::done;
+}
+
+void copy_nonpresent_pte(copy_state* cs, pte_t* dst_pte, pte_t* src_pte)
+{
+    pte_t pte = *src_pte;
+    unsigned type = swp_type(pte);
+    if (type >= SWP_MIGRATION_READ && type <= SWP_MIGRATION_WRITE) {
+        unsigned long pfn = swp_offset(pte) & 0xfffff;
+        if (pfn_valid(pfn))
+            cs->rss[mm_counter(pfn_to_page(pfn))]++;
+        if (is_cow_mapping(cs->src_vma->vm_flags) && type != SWP_MIGRATION_READ) {
+            pte = swp_entry_pte(SWP_MIGRATION_READ, swp_offset(pte));
+            *src_pte = pte;
+        }
+        *dst_pte = pte;
+    } else if (type == SWP_PTE_MARKER) {
+        if (swp_offset(pte) & PTE_MARKER_POISONED)
+            *dst_pte = swp_entry_pte(SWP_PTE_MARKER, PTE_MARKER_POISONED);
+    }
+}
+
+int copy_pte_range(copy_state* cs, pgd_t* dst_pmd, pgd_t* src_pmd, unsigned long addr, unsigned long end)
+{
+    mm_struct* dst_mm = cs->dst_vma->vm_mm;
+    mm_struct* src_mm = cs->src_vma->vm_mm;
+    int ret = 0;
+again:
+    if (pmd_none(*dst_pmd) && __pte_alloc(dst_mm, dst_pmd))
+        return -ENOMEM;
+    for (int& r : cs->rss)
+        r = 0;
+    {
+        spinlock_t* dst_ptl;
+        pte_t* dst_pte = __pte_offset_map_lock(dst_mm, dst_pmd, addr, &dst_ptl);
+        if (!dst_pte)
+            return -ENOMEM;
+        pte_t* src_pte = __pte_offset_map(src_pmd, addr, nullptr);
+        if (!src_pte) {
+            pte_unmap_unlock(dst_pte, dst_ptl);
+            return 0;
+        }
+        int progress = 0;
+        copy_result result = copy_result::done;
+        do {
+            // Pause for a pending reschedule every 32 units of work.
+            if (progress >= 32) {
+                progress = 0;
+                if (need_resched()) {
+                    result = copy_result::again;
+                    break;
+                }
+            }
+            if (pte_none(*src_pte)) {
+                progress++;
+                continue;
+            }
+            if (!pte_present(*src_pte)) {
+                copy_nonpresent_pte(cs, dst_pte, src_pte);
+                progress += 8;
+                continue;
+            }
+            result = copy_present_pte(cs, dst_pte, src_pte, addr);
+            if (result != copy_result::done)
+                break;
+            progress += 8;
+        } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
+        add_mm_rss_vec(dst_mm, cs->rss);
+        pte_unmap_unlock(dst_pte, dst_ptl);
+        (void)src_mm;
+        cond_resched();
+        if (result == copy_result::need_page) {
+            cs->prealloc = alloc_page(GFP_HIGHUSER_MOVABLE);
+            if (!cs->prealloc)
+                return -ENOMEM;
+            goto again;
+        }
+        if (result == copy_result::again)
+            goto again;
+    }
+    return ret;
+}
+
+// ---- Zap ----
+
+unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, unsigned long addr,
+                            unsigned long end, zap_details* details)
+{
+    mm_struct* mm = tlb->mm;
+    bool force_flush = false;
+    int rss[NR_MM_COUNTERS] = {};
+    bool keep_anon = details && !details->even_cows;
+    tlb_change_page_size(tlb, PAGE_SIZE);
+    spinlock_t* ptl;
+    pte_t* start_pte = __pte_offset_map_lock(mm, pmd, addr, &ptl);
+    if (!start_pte)
+        return addr;
+    pte_t* pte = start_pte;
+    for (; addr != end; pte++, addr += PAGE_SIZE) {
+        pte_t ptent = *pte;
+        if (pte_none(ptent))
+            continue;
+        if (need_resched())
+            break;
+        if (pte_present(ptent)) {
+            page* pg = vm_normal_page(vma, addr, ptent);
+            if (keep_anon && pg && PageAnon(pg))
+                continue;
+            *pte = 0;
+            tlb_remove_tlb_entry(tlb, addr);
+            if (!pg)
+                continue;
+            if (!PageAnon(pg)) {
+                if (pte_dirty(ptent))
+                    set_page_dirty(pg);
+                if (pte_young(ptent) && !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ)))
+                    mark_page_accessed(pg);
+            }
+            rss[mm_counter(pg)]--;
+            page_remove_rmap(pg, vma, false);
+            if (atomic_read(&pg->_mapcount) < -1)
+                print_bad_pte(vma, addr, ptent, pg);
+            if (__tlb_remove_page_size(tlb, pg, PAGE_SIZE)) {
+                force_flush = true;
+                addr += PAGE_SIZE;
+                break;
+            }
+            continue;
+        }
+        unsigned type = swp_type(ptent);
+        if (type <= 27) {
+            if (keep_anon)
+                continue;
+            rss[MM_SWAPENTS]--;
+            print_bad_pte(vma, addr, ptent, nullptr);
+        } else if (type <= SWP_MIGRATION_WRITE) {
+            unsigned long pfn = swp_offset(ptent) & 0xfffff;
+            page* pg = pfn_valid(pfn) ? pfn_to_page(pfn) : nullptr;
+            if (pg && keep_anon && PageAnon(pg))
+                continue;
+            if (pg)
+                rss[mm_counter(pg)]--;
+        } else if (swp_offset(ptent) & PTE_MARKER_POISONED) {
+            if (keep_anon)
+                continue;
+        } else {
+            WARN_ON_ONCE(1);
+        }
+        *pte = 0;
+    }
+    add_mm_rss_vec(mm, rss);
+    if (force_flush) {
+        tlb_flush_mmu_tlbonly(tlb);
+        pte_unmap_unlock(start_pte, ptl);
+        tlb_flush_mmu(tlb);
+    } else {
+        pte_unmap_unlock(start_pte, ptl);
+    }
+    return addr;
+}
+
+}  // namespace
+
+// ---- Tables ----
+
+spinlock_t* pte_lockptr(mm_struct*)
+{
+    // One CPU and no preemption of kernel code: the lock takes nothing, so
+    // every address space can share it.
+    static spinlock_t page_table_lock;
+    return &page_table_lock;
+}
+
+void pmd_install(mm_struct* mm, pgd_t* pmd, unsigned long** pte)
+{
+    spinlock_t* ptl = pte_lockptr(mm);
+    spin_lock(ptl);
+    if (pmd_none(*pmd)) {
+        atomic_add(PAGE_SIZE, &mm->pgtables_bytes);
+        wmb();
+        *pmd = pgd_t(reinterpret_cast<uintptr_t>(*pte));
+        *pte = nullptr;
+    }
+    spin_unlock(ptl);
+}
+
+int __pte_alloc(mm_struct* mm, pgd_t* pmd)
+{
+    unsigned long* table = pte_fragment_alloc(mm, 0);
+    if (!table)
+        return -ENOMEM;
+    pmd_install(mm, pmd, &table);
+    if (table)
+        pte_fragment_free(table, 0);
+    return 0;
+}
+
+int __pte_alloc_kernel(pgd_t* pmd)
+{
+    unsigned long* table = pte_fragment_alloc(&init_mm, 1);
+    if (!table)
+        return -ENOMEM;
+    if (pmd_none(*pmd)) {
+        wmb();
+        *pmd = pgd_t(reinterpret_cast<uintptr_t>(table));
+        table = nullptr;
+    }
+    if (table)
+        pte_fragment_free(table, 1);
+    return 0;
+}
+
+page* vm_normal_page(vm_area_struct* vma, unsigned long addr, pte_t pte)
+{
+    unsigned long pfn = pte_pfn(pte);
+    if (!(pte & _PAGE_SPECIAL)) {
+        if (pfn > highest_memmap_pfn) {
+            print_bad_pte(vma, addr, pte, nullptr);
+            return nullptr;
+        }
+        return pfn_to_page(pfn);
+    }
+    if (vma->vm_ops && vma->vm_ops->find_special_page)
+        return vma->vm_ops->find_special_page(vma, addr);
+    if (vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP))
+        return nullptr;
+    if (is_zero_pfn(pfn))
+        return nullptr;
+    print_bad_pte(vma, addr, pte, nullptr);
+    return nullptr;
+}
+
+folio* vm_normal_folio(vm_area_struct* vma, unsigned long addr, pte_t pte)
+{
+    page* pg = vm_normal_page(vma, addr, pte);
+    return pg ? page_folio(pg) : nullptr;
+}
+
+int copy_page_range(vm_area_struct* dst_vma, vm_area_struct* src_vma)
+{
+    // Pages faults can refill are left to faults in the child.
+    if (!(src_vma->vm_flags & (VM_PFNMAP | VM_MIXEDMAP)) && !src_vma->anon_vma)
+        return 0;
+    mm_struct* src_mm = src_vma->vm_mm;
+    mm_struct* dst_mm = dst_vma->vm_mm;
+    bool cow = is_cow_mapping(src_vma->vm_flags);
+    if (cow)
+        write_seqcount_begin(&src_mm->wp_seq);
+    copy_state cs = {dst_vma, src_vma, {}, nullptr};
+    int ret = 0;
+    unsigned long addr = src_vma->vm_start, end = src_vma->vm_end;
+    do {
+        pgd_t* src_pmd = pgd_offset(src_mm, addr);
+        if (pmd_none(*src_pmd))
+            continue;
+        if (pgd_bad(*src_pmd)) {
+            pmd_clear_bad(src_pmd);
+            continue;
+        }
+        if (copy_pte_range(&cs, pgd_offset(dst_mm, addr), src_pmd, addr, pgd_addr_end(addr, end))) {
+            ret = -ENOMEM;
+            break;
+        }
+    } while (addr = pgd_addr_end(addr, end), addr != end);
+    if (cs.prealloc)
+        put_page(cs.prealloc);
+    if (cow)
+        write_seqcount_end(&src_mm->wp_seq);
+    return ret;
+}
+
+void unmap_page_range(mmu_gather* tlb, vm_area_struct* vma, unsigned long addr, unsigned long end,
+                      zap_details* details)
+{
+    BUG_ON(addr >= end);
+    tlb_start_vma(tlb, vma);
+    do {
+        unsigned long next = pgd_addr_end(addr, end);
+        pgd_t* pmd = pgd_offset(vma->vm_mm, addr);
+        unsigned long a = addr;
+        while (!pmd_none(*pmd)) {
+            a = zap_pte_range(tlb, vma, pmd, a, next, details);
+            if (a == next)
+                break;
+            cond_resched();
+        }
+        cond_resched();
+        addr = next;
+    } while (addr != end);
+    tlb_end_vma(tlb, vma);
+}
+
+namespace {
+
+void unmap_single_vma(mmu_gather* tlb, vm_area_struct* vma, unsigned long start_addr, unsigned long end_addr,
+                      zap_details* details)
+{
+    unsigned long start = start_addr > vma->vm_start ? start_addr : vma->vm_start;
+    unsigned long end = end_addr < vma->vm_end ? end_addr : vma->vm_end;
+    if (start >= end)
+        return;
+    unmap_page_range(tlb, vma, start, end, details);
+}
+
+}  // namespace
+
+void unmap_vmas(mmu_gather* tlb, vma_iterator* vmi, vm_area_struct* vma, unsigned long start_addr,
+                unsigned long end_addr, unsigned long tree_end, bool)
+{
+    zap_details details = {nullptr, true};
+    do {
+        unmap_single_vma(tlb, vma, start_addr, end_addr, &details);
+        vma = vma_find(vmi, tree_end);
+    } while (vma);
+}
+
+void zap_page_range_single(vm_area_struct* vma, unsigned long address, unsigned long size, zap_details* details)
+{
+    mmu_gather tlb;
+    lru_add_drain();
+    tlb_gather_mmu(&tlb, vma->vm_mm);
+    update_hiwater_rss(vma->vm_mm);
+    unmap_single_vma(&tlb, vma, address, address + size, details);
+    tlb_finish_mmu(&tlb);
+}
+
+void free_pgd_range(mmu_gather* tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling)
+{
+    addr &= PGDIR_MASK;
+    if (addr < floor) {
+        addr += PGDIR_SIZE;
+        if (!addr)
+            return;
+    }
+    if (ceiling) {
+        ceiling &= PGDIR_MASK;
+        if (!ceiling)
+            return;
+    }
+    if (end - 1 > ceiling - 1)
+        end -= PGDIR_SIZE;
+    if (addr > end - 1)
+        return;
+    tlb_change_page_size(tlb, PAGE_SIZE);
+    mm_struct* mm = tlb->mm;
+    do {
+        pgd_t* pmd = pgd_offset(mm, addr);
+        if (pmd_none(*pmd))
+            continue;
+        if (pgd_bad(*pmd)) {
+            pmd_clear_bad(pmd);
+            continue;
+        }
+        pte_t* table = pmd_table(*pmd);
+        *pmd = 0;
+        pte_free_tlb(tlb, addr);
+        tlb_remove_table(tlb, table);
+        atomic_sub(PAGE_SIZE, &mm->pgtables_bytes);
+    } while (addr = pgd_addr_end(addr, end), addr != end);
+}
+
+void free_pgtables(mmu_gather* tlb, vma_iterator* vmi, vm_area_struct* vma, unsigned long floor,
+                   unsigned long ceiling, bool)
+{
+    do {
+        unsigned long addr = vma->vm_start;
+        vm_area_struct* next = vma_find(vmi, ceiling);
+        unlink_anon_vmas(vma);
+        unlink_file_vma(vma);
+        // Neighbours up to 4 MiB apart share one call.
+        while (next && next->vm_start <= vma->vm_end + PGDIR_SIZE) {
+            vma = next;
+            next = vma_find(vmi, ceiling);
+            unlink_anon_vmas(vma);
+            unlink_file_vma(vma);
+        }
+        free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
+        vma = next;
+    } while (vma);
+}
+
+// ---- Reports ----
+
+void print_bad_pte(vm_area_struct* vma, unsigned long addr, pte_t pte, page* pg)
+{
+    bad_pte_ratelimit& st = bad_pte_state;
+    // A burst of 60 reports, then quiet until a minute after the burst began.
+    if (st.nr_shown == 60) {
+        if (time_before(jiffies, st.resume)) {
+            st.nr_unshown++;
+            return;
+        }
+        if (st.nr_unshown) {
+            printk(KERN_ALERT "BUG: Bad page map: %lu messages suppressed\n", st.nr_unshown);
+            st.nr_unshown = 0;
+        }
+        st.nr_shown = 0;
+    }
+    if (st.nr_shown++ == 0)
+        st.resume = jiffies + 60 * HZ;
+    pgd_t pmdval = vma->vm_mm && vma->vm_mm->pgd ? vma->vm_mm->pgd[pgd_index(addr)] : 0;
+    address_space* mapping = file_mapping_of(vma->vm_file);
+    unsigned long index = vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT);
+    printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm,
+           static_cast<unsigned long long>(pte), static_cast<unsigned long long>(pmdval));
+    if (pg)
+        dump_page(pg, "bad pte");
+    printk(KERN_ALERT "addr:%px vm_flags:%08lx anon_vma:%px mapping:%px index:%lx\n", reinterpret_cast<void*>(addr),
+           vma->vm_flags, static_cast<void*>(vma->anon_vma), static_cast<void*>(mapping), index);
+    printk(KERN_ALERT "file:%pD fault:%ps mmap:%ps read_folio:%ps\n", static_cast<void*>(vma->vm_file),
+           vma->vm_ops ? reinterpret_cast<void*>(vma->vm_ops->fault) : nullptr,
+           static_cast<void*>(nullptr),  // file operations carry no mmap slot
+           mapping && mapping->a_ops ? reinterpret_cast<void*>(mapping->a_ops->read_folio) : nullptr);
+    dump_stack();
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
+// TODO(interim): the teardown of an address space at its last user, as a
+// plain unmap and free until address-space teardown exists: every VMA's
+// pages are zapped, the page tables freed, the charges given back and the
+// VMAs released; the OOM-skip mark and the architecture's hook are not set
+// or called.
+void exit_mmap(mm_struct* mm)
+{
+    mmu_gather tlb;
+    VMA_ITERATOR(vmi, mm, 0);
+    mmap_read_lock(mm);
+    vm_area_struct* vma = vma_next(&vmi);
+    if (!vma) {
+        mmap_read_unlock(mm);
+        mmap_write_lock(mm);
+        __mt_destroy(&mm->vma_tree);
+        mmap_write_unlock(mm);
+        return;
+    }
+    lru_add_drain();
+    tlb_gather_mmu_fullmm(&tlb, mm);
+    unmap_vmas(&tlb, &vmi, vma, 0, ULONG_MAX, ULONG_MAX, false);
+    mmap_read_unlock(mm);
+    mmap_write_lock(mm);
+    vma_iter_set(&vmi, vma->vm_end);
+    free_pgtables(&tlb, &vmi, vma, 0, 0, true);
+    tlb_finish_mmu(&tlb);
+    vma_iter_set(&vmi, 0);
+    for_each_vma(vmi, vma)
+    {
+        if (vma->vm_flags & VM_ACCOUNT)
+            vm_unacct_memory(long(vma_pages(vma)));
+        if (vma->vm_ops && vma->vm_ops->close)
+            vma->vm_ops->close(vma);
+        if (vma->vm_file)
+            fput(vma->vm_file);
+        mm->vma_count--;
+        __vm_area_free(vma);
+    }
+    __mt_destroy(&mm->vma_tree);
+    mmap_write_unlock(mm);
+}
+
+}  // namespace orvek

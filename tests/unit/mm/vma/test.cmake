@@ -1,0 +1,3 @@
+# Page requests are wrapped at link time, so a test can refuse the ones made
+# without waiting (the TLB gather's batch pages).
+set(extra_libs "-Wl,--wrap=_ZN5orvek16__get_free_pagesENS_5gfp_tEj")
