@@ -68,10 +68,18 @@ struct irq_action {
 };
 
 ORVEK_C_BEGIN
-// Registers a handler on a line: 0 or a negative error. A handler that may
-// need a thread (thread_fn set) is refused with -ENOSYS for now.
+// Registers a handler on a line: 0 or a negative error. With thread_fn the
+// hard handler (irq_default_primary_handler when null) may return
+// IRQ_WAKE_THREAD to run thread_fn in the line's "irq/%d-%s" FIFO thread;
+// sleeps, so process context only.
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long flags,
                          const char* name, void* dev);
+// On a nested line the handler becomes the thread function (result 1),
+// else the hard handler (result 0); or a negative error.
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name,
+                            void* dev_id);
+// Asks the thread of the action with this dev_id to run.
+void irq_wake_thread(unsigned int irq, void* dev_id);
 // Removes the handler with this dev_id; returns the name it was requested
 // with, or null.
 const void* free_irq(unsigned int irq, void* dev_id);
