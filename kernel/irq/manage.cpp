@@ -3,6 +3,7 @@
 // disable/enable, synchronisation and wake-up calls on a line.
 #include <orvek/bottom_half.h>
 #include <orvek/bug.h>
+#include <orvek/cpumask.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
@@ -666,6 +667,246 @@ int irq_set_irq_wake(unsigned int irq, unsigned int on)
     }
     irq_put_desc_busunlock(desc, flags);
     return ret;
+}
+
+}  // namespace orvek
+
+// ---- Per-CPU requests ---------------------------------------------------------
+
+namespace orvek {
+
+int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* devname,
+                         void* percpu_dev_id)
+{
+    if (!percpu_dev_id)
+        return -EINVAL;
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || irq_settings_test(desc, IRQ_NOREQUEST) || !irq_settings_test(desc, IRQ_PER_CPU_DEV_ID))
+        return -EINVAL;
+    if (flags && flags != IRQ_REQ_TIMER)
+        return -EINVAL;
+    auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->flags = unsigned(flags | IRQ_REQ_PER_CPU | IRQ_REQ_NO_SUSPEND);
+    action->name = devname;
+    action->percpu_dev_id = percpu_dev_id;
+    irq_chip_pm_get(&desc->irq_data);
+    int ret = __setup_irq(irq, desc, action);
+    if (ret) {
+        irq_chip_pm_put(&desc->irq_data);
+        kfree(action);
+    }
+    return ret;
+}
+
+void enable_percpu_irq(unsigned int irq, unsigned int type)
+{
+    unsigned long flags;
+    irq_desc* desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return;
+    type &= IRQ_TYPE_SENSE_MASK;
+    if (type == IRQ_TYPE_NONE)
+        type = irqd_get_trigger_type(&desc->irq_data);
+    if (type != IRQ_TYPE_NONE) {
+        int ret = __irq_set_trigger(desc, type);
+        if (ret) {
+            WARN(1, "failed to set type for IRQ%d\n", int(irq));
+            irq_put_desc_unlock(desc, flags);
+            return;
+        }
+    }
+    irq_percpu_enable(desc, 0);
+    irq_put_desc_unlock(desc, flags);
+}
+
+void disable_percpu_irq(unsigned int irq)
+{
+    unsigned long flags;
+    irq_desc* desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return;
+    irq_percpu_disable(desc, 0);
+    irq_put_desc_unlock(desc, flags);
+}
+
+bool irq_percpu_is_enabled(unsigned int irq)
+{
+    unsigned long flags;
+    irq_desc* desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return false;
+    bool enabled = desc->percpu_enabled && (desc->percpu_enabled->bits[0] & 1);
+    irq_put_desc_unlock(desc, flags);
+    return enabled;
+}
+
+namespace {
+
+irq_action* __free_percpu_irq(unsigned int irq, void* dev_id)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || !irq_settings_test(desc, IRQ_PER_CPU_DEV_ID))
+        return nullptr;
+    WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", int(irq));
+    chip_bus_lock(desc);
+    unsigned long flags = irq_desc_lock(desc);
+    irq_action* action = desc->action;
+    if (!action || action->percpu_dev_id != dev_id) {
+        WARN(1, "Trying to free already-free IRQ %d\n", int(irq));
+        irq_desc_unlock(desc, flags);
+        chip_bus_sync_unlock(desc);
+        return nullptr;
+    }
+    if (desc->percpu_enabled && (desc->percpu_enabled->bits[0] & 1)) {
+        WARN(1, "percpu IRQ %d still enabled on CPU%d!\n", int(irq), 0);
+        irq_desc_unlock(desc, flags);
+        chip_bus_sync_unlock(desc);
+        return nullptr;
+    }
+    desc->action = nullptr;
+    desc->istate &= ~IRQS_NMI_LINE;
+    irq_desc_unlock(desc, flags);
+    chip_bus_sync_unlock(desc);
+    irq_chip_pm_put(&desc->irq_data);
+    irq_module_put(desc->owner);
+    return action;
+}
+
+}  // namespace
+
+void free_percpu_irq(unsigned int irq, void* percpu_dev_id) { kfree(__free_percpu_irq(irq, percpu_dev_id)); }
+
+void free_percpu_nmi(unsigned int irq, void* percpu_dev_id)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(!(desc->istate & IRQS_NMI_LINE)))
+        return;
+    kfree(__free_percpu_irq(irq, percpu_dev_id));
+}
+
+// ---- NMI requests --------------------------------------------------------------
+
+namespace {
+
+const char* __cleanup_nmi(irq_desc* desc)
+{
+    const char* devname = nullptr;
+    desc->istate &= ~IRQS_NMI_LINE;
+    if (!WARN_ON(desc->action == nullptr)) {
+        irq_action* action = desc->action;
+        desc->action = nullptr;
+        devname = action->name;
+        kfree(action);
+    }
+    desc->settings &= ~IRQ_UNLAZY;
+    irq_shutdown_and_deactivate(desc);
+    if (desc->irq_data.chip->release_resources)
+        desc->irq_data.chip->release_resources(&desc->irq_data);
+    irq_chip_pm_put(&desc->irq_data);
+    irq_module_put(desc->owner);
+    return devname;
+}
+
+bool irq_supports_nmi(irq_desc* desc)
+{
+    const irq_chip* chip = desc->irq_data.chip;
+    // A bus lock may sleep, which NMI context cannot.
+    if (chip->bus_lock || chip->bus_sync_unlock)
+        return false;
+    return chip->flags & CHIP_SUPPORTS_NMI;
+}
+
+}  // namespace
+
+int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags, const char* name, void* dev_id)
+{
+    if (irq == IRQ_NOTCONNECTED)
+        return -ENOTCONN;
+    if (irqflags & (IRQ_REQ_SHARED | IRQ_REQ_COND_SUSPEND | IRQ_REQ_POLL))
+        return -EINVAL;
+    if (!(irqflags & IRQ_REQ_PER_CPU))
+        return -EINVAL;
+    if (!handler)
+        return -EINVAL;
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || (!(irqflags & IRQ_REQ_NO_AUTOEN) && !irq_settings_test(desc, IRQ_NOAUTOEN)) ||
+        irq_settings_test(desc, IRQ_NOREQUEST) || WARN_ON(irq_settings_test(desc, IRQ_PER_CPU_DEV_ID)) ||
+        !irq_supports_nmi(desc))
+        return -EINVAL;
+    auto* action = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->flags = unsigned(irqflags | IRQ_REQ_NO_THREAD | IRQ_REQ_NOBALANCE);
+    action->name = name;
+    action->dev_id = dev_id;
+    irq_chip_pm_get(&desc->irq_data);
+    int ret = __setup_irq(irq, desc, action);
+    if (ret) {
+        irq_chip_pm_put(&desc->irq_data);
+        kfree(action);
+        return ret;
+    }
+    unsigned long flags = irq_desc_lock(desc);
+    desc->istate |= IRQS_NMI_LINE;
+    const irq_chip* chip = desc->irq_data.chip;
+    ret = chip->nmi_setup ? chip->nmi_setup(&desc->irq_data) : -EINVAL;
+    if (ret) {
+        __cleanup_nmi(desc);
+        irq_desc_unlock(desc, flags);
+        return -EINVAL;
+    }
+    irq_desc_unlock(desc, flags);
+    return 0;
+}
+
+const void* free_nmi(unsigned int irq, void* dev_id)
+{
+    irq_desc* desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(!(desc->istate & IRQS_NMI_LINE)) || WARN_ON(irq_settings_test(desc, IRQ_PER_CPU_DEV_ID)))
+        return nullptr;
+    (void)dev_id;
+    if (!irqd_irq_disabled(&desc->irq_data))
+        disable_irq_nosync(irq);
+    unsigned long flags = irq_desc_lock(desc);
+    if (desc->irq_data.chip->nmi_teardown)
+        desc->irq_data.chip->nmi_teardown(&desc->irq_data);
+    const char* devname = __cleanup_nmi(desc);
+    irq_desc_unlock(desc, flags);
+    return devname;
+}
+
+int prepare_percpu_nmi(unsigned int irq)
+{
+    unsigned long flags;
+    irq_desc* desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return -EINVAL;
+    int ret = 0;
+    if (WARN(!(desc->istate & IRQS_NMI_LINE), "prepare_percpu_nmi called for a non-NMI interrupt: irq %u\n", irq)) {
+        ret = -EINVAL;
+    } else {
+        const irq_chip* chip = desc->irq_data.chip;
+        ret = chip->nmi_setup ? chip->nmi_setup(&desc->irq_data) : -EINVAL;
+        if (ret)
+            pr_err("genirq: Failed to setup NMI delivery: irq %u\n", irq);
+    }
+    irq_put_desc_unlock(desc, flags);
+    return ret;
+}
+
+void teardown_percpu_nmi(unsigned int irq)
+{
+    unsigned long flags;
+    irq_desc* desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return;
+    if (!WARN_ON(!(desc->istate & IRQS_NMI_LINE)) && desc->irq_data.chip->nmi_teardown)
+        desc->irq_data.chip->nmi_teardown(&desc->irq_data);
+    irq_put_desc_unlock(desc, flags);
 }
 
 }  // namespace orvek

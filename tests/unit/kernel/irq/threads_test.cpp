@@ -3,6 +3,9 @@
 // sharing refusals, forced threading, waking and freeing.
 #include "sched_pic.h"
 
+#include <orvek/cpumask.h>
+#include <orvek/device.h>
+
 namespace {
 
 struct thread_record {
@@ -171,6 +174,75 @@ TEST_F(IrqThreads, WakingTheThreadByItsDeviceRunsItOnce)
     run_until_idle();
     EXPECT_EQ(rec.runs, 1);
     free(virq, &dev);
+}
+
+TEST_F(IrqThreads, PerCpuRequestsNeedAPerCpuLineAnIdentifierAndNoFlags)
+{
+    unsigned virq = map(10, orvek::IRQ_TYPE_LEVEL_HIGH);
+    int cookie;
+    EXPECT_EQ(orvek::__request_percpu_irq(virq, plain_handler, 0, "pc", &cookie), -EINVAL);  // not per-CPU
+    orvek::irq_set_status_flags(virq, orvek::IRQ_PER_CPU_DEV_ID);
+    orvek::cpumask enabled = {};
+    orvek::irq_to_desc(virq)->percpu_enabled = &enabled;
+    EXPECT_EQ(orvek::__request_percpu_irq(virq, plain_handler, 0, "pc", nullptr), -EINVAL);
+    EXPECT_EQ(orvek::__request_percpu_irq(virq, plain_handler, orvek::IRQ_REQ_SHARED, "pc", &cookie), -EINVAL);
+    ASSERT_EQ(orvek::__request_percpu_irq(virq, plain_handler, orvek::IRQ_REQ_TIMER, "pc", &cookie), 0);
+    orvek::irq_action* action = orvek::irq_to_desc(virq)->action;
+    EXPECT_EQ(action->flags & (orvek::IRQ_REQ_PER_CPU | orvek::IRQ_REQ_NO_SUSPEND),
+              orvek::IRQ_REQ_PER_CPU | orvek::IRQ_REQ_NO_SUSPEND);
+    // Plain requests and frees refuse the line.
+    EXPECT_EQ(orvek::request_irq(virq, plain_handler, 0, "x", &cookie), -EINVAL);
+
+    orvek::enable_percpu_irq(virq, 0);
+    EXPECT_TRUE(orvek::irq_percpu_is_enabled(virq));
+    log.clear();
+    orvek::free_percpu_irq(virq, &cookie);  // still enabled: stays installed
+    EXPECT_NE(log.text().find("percpu IRQ " + std::to_string(virq) + " still enabled on CPU0!"), std::string::npos);
+    EXPECT_EQ(orvek::irq_to_desc(virq)->action, action);
+    orvek::disable_percpu_irq(virq);
+    EXPECT_FALSE(orvek::irq_percpu_is_enabled(virq));
+    orvek::free_percpu_irq(virq, &cookie);
+    EXPECT_EQ(orvek::irq_to_desc(virq)->action, nullptr);
+    orvek::irq_to_desc(virq)->percpu_enabled = nullptr;
+    orvek::irq_clear_status_flags(virq, orvek::IRQ_PER_CPU_DEV_ID);
+}
+
+TEST_F(IrqThreads, NmiRequestsNeedAPerCpuFlagAndAChipThatDeliversNmis)
+{
+    unsigned virq = map(11, orvek::IRQ_TYPE_LEVEL_HIGH);
+    int cookie;
+    EXPECT_EQ(orvek::request_nmi(orvek::IRQ_NOTCONNECTED, plain_handler, orvek::IRQ_REQ_PER_CPU, "n", &cookie),
+              -ENOTCONN);
+    EXPECT_EQ(orvek::request_nmi(virq, plain_handler, orvek::IRQ_REQ_NO_AUTOEN, "n", &cookie), -EINVAL);
+    EXPECT_EQ(orvek::request_nmi(virq, plain_handler, orvek::IRQ_REQ_PER_CPU | orvek::IRQ_REQ_SHARED, "n", &cookie),
+              -EINVAL);
+    // Would start at once.
+    EXPECT_EQ(orvek::request_nmi(virq, plain_handler, orvek::IRQ_REQ_PER_CPU, "n", &cookie), -EINVAL);
+    // The test controller, as the board's, has no NMI delivery.
+    EXPECT_EQ(
+        orvek::request_nmi(virq, plain_handler, orvek::IRQ_REQ_PER_CPU | orvek::IRQ_REQ_NO_AUTOEN, "n", &cookie),
+        -EINVAL);
+    EXPECT_EQ(orvek::irq_to_desc(virq)->action, nullptr);
+}
+
+TEST_F(IrqThreads, AManagedRequestIsFreedWhenTheDeviceLetsGo)
+{
+    unsigned virq = map(12, orvek::IRQ_TYPE_LEVEL_HIGH);
+    orvek::device dev = {};
+    dev.init_name = "mydev";
+    int cookie;
+    int ret = 1;
+    spawn([&] { ret = orvek::devm_request_threaded_irq(&dev, virq, nullptr, record_thread, orvek::IRQ_REQ_ONESHOT,
+                                                       nullptr, &cookie); });
+    run_until_idle();
+    ASSERT_EQ(ret, 0);
+    orvek::irq_action* action = orvek::irq_to_desc(virq)->action;
+    ASSERT_NE(action, nullptr);
+    EXPECT_STREQ(action->name, "mydev");
+    EXPECT_EQ(std::string(action->thread->comm), "irq/" + std::to_string(virq) + "-mydev");
+    spawn([&] { orvek::devres_release_all(&dev); });
+    run_until_idle();
+    EXPECT_EQ(orvek::irq_to_desc(virq)->action, nullptr);
 }
 
 }  // namespace
