@@ -40,12 +40,18 @@ protected:
     }
 
     // A FIFO hog and a fair hog run for `seconds`; returns their run times.
-    std::pair<unsigned long long, unsigned long long> run_hogs(unsigned seconds)
+    std::pair<unsigned long long, unsigned long long> run_hogs(unsigned seconds, unsigned policy = POLICY_FIFO,
+                                                               int extra_rr = 0)
     {
         orvek::u64 end = now_ns() + seconds * 1000 * MS;
         orvek::task_struct* rt = busy_until(end, "fifo");
         orvek::task_struct* fair = busy_until(end, "fair");
-        set_policy(rt, POLICY_FIFO, 50);
+        set_policy(rt, policy, 50);
+        for (int i = 0; i < extra_rr; ++i) {
+            orvek::task_struct* more = busy_until(end, "rr");
+            set_policy(more, POLICY_RR, 40 + unsigned(i));
+            orvek::wake_up_new_task(more);
+        }
         orvek::get_task_struct(rt);
         orvek::get_task_struct(fair);
         orvek::wake_up_new_task(fair);
@@ -71,6 +77,13 @@ TEST_F(RtBandwidth, ANeverSleepingFifoTaskLeavesFairTasksFivePercentOfEachPeriod
     EXPECT_NEAR(double(fair), 200.0 * MS, 30.0 * MS);
     pr_info("\n");  // flushes deferred messages to the consoles
     EXPECT_EQ(sched_test::count_of(log.text(), "sched: RT throttling activated"), 1) << log.text();
+}
+
+TEST_F(RtBandwidth, RoundRobinTasksAreThrottledAsOneClass)
+{
+    auto [rt, fair] = run_hogs(2, POLICY_RR, 2);
+    (void)rt;
+    EXPECT_NEAR(double(fair), 100.0 * MS, 30.0 * MS);
 }
 
 TEST_F(RtBandwidth, UnlimitedRuntimeNeverThrottles)
