@@ -74,6 +74,12 @@ task_struct init_task = {
     .static_prio = 120,
     .normal_prio = 120,
     .restart_block = {.fn = do_no_restart_syscall, .nanosleep = {}},
+    .trace_nesting = 0,
+    .trace_ipi_cpu = -1,
+    .trace_special = {},
+    .trace_holdout_link = {&init_task.trace_holdout_link, &init_task.trace_holdout_link},
+    .trace_blocked_link = {&init_task.trace_blocked_link, &init_task.trace_blocked_link},
+    .trace_blocked_cpu = 0,
 };
 
 }  // namespace orvek

@@ -19,6 +19,7 @@
 #include <orvek/ptrace.h>
 #include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
+#include <orvek/rcupdate_trace.h>
 #include <orvek/rcuwait.h>
 #include <orvek/resource.h>
 #include <orvek/sched/core.h>
@@ -642,6 +643,9 @@ void do_exit(long code)
     exit_files(tsk);
     exit_task_namespaces(tsk);
     exit_task_work(tsk);
+    // A task that exits inside a tasks-trace read section leaves it here,
+    // so that no grace period waits on a task that is gone.
+    exit_tasks_rcu_finish();
     exit_notify(tsk, group_dead);
     exit_task_stack_account(tsk);
     do_task_dead();

@@ -21,6 +21,7 @@
 #include <orvek/ptrace.h>
 #include <orvek/random.h>
 #include <orvek/rculist.h>
+#include <orvek/rcupdate_trace.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/mm.h>
@@ -456,6 +457,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     p->flags |= PF_FORKNOEXEC;
     INIT_LIST_HEAD(&p->children);
     INIT_LIST_HEAD(&p->sibling);
+    rcu_copy_process(p);
     p->vfork_done = nullptr;
     init_sigpending(&p->pending);
     sigemptyset(&p->real_blocked);

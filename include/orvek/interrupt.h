@@ -13,6 +13,7 @@
 namespace orvek {
 
 struct task_struct;
+struct device;
 
 // Handler results, ORed over a line's handlers.
 using irqreturn_t = unsigned int;
@@ -68,10 +69,41 @@ struct irq_action {
 };
 
 ORVEK_C_BEGIN
-// Registers a handler on a line: 0 or a negative error. A handler that may
-// need a thread (thread_fn set) is refused with -ENOSYS for now.
+// Registers a handler on a line: 0 or a negative error. With thread_fn the
+// hard handler (irq_default_primary_handler when null) may return
+// IRQ_WAKE_THREAD to run thread_fn in the line's "irq/%d-%s" FIFO thread;
+// sleeps, so process context only.
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long flags,
                          const char* name, void* dev);
+// On a nested line the handler becomes the thread function (result 1),
+// else the hard handler (result 0); or a negative error.
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name,
+                            void* dev_id);
+// Asks the thread of the action with this dev_id to run.
+void irq_wake_thread(unsigned int irq, void* dev_id);
+// Per-CPU lines (IRQ_PER_CPU_DEV_ID): one action with a per-CPU identifier;
+// flags 0 or IRQ_REQ_TIMER.
+int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* devname,
+                         void* percpu_dev_id);
+void free_percpu_irq(unsigned int irq, void* percpu_dev_id);
+// A zero type keeps the line's trigger type.
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
+// NMI lines: per-CPU flag required, never shared, installed disabled, and
+// only on a chip that supports NMI delivery (none on this board).
+int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id);
+const void* free_nmi(unsigned int irq, void* dev_id);
+void free_percpu_nmi(unsigned int irq, void* percpu_dev_id);
+int prepare_percpu_nmi(unsigned int irq);
+void teardown_percpu_nmi(unsigned int irq);
+// Requests held by a device, freed when its driver unbinds; a null name
+// means the device's name.
+int devm_request_threaded_irq(device* dev, unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                              unsigned long irqflags, const char* devname, void* dev_id);
+int devm_request_any_context_irq(device* dev, unsigned int irq, irq_handler_t handler, unsigned long irqflags,
+                                 const char* devname, void* dev_id);
+void devm_free_irq(device* dev, unsigned int irq, void* dev_id);
 // Removes the handler with this dev_id; returns the name it was requested
 // with, or null.
 const void* free_irq(unsigned int irq, void* dev_id);

@@ -17,6 +17,7 @@ namespace orvek {
 struct irq_action;
 struct irq_affinity_desc;
 struct module;
+struct device;
 
 // Internal state flags of a descriptor (irq_desc::istate).
 constexpr unsigned int IRQS_AUTODETECT = 0x1;
@@ -103,6 +104,9 @@ int irq_get_percpu_devid_partition(unsigned int irq, cpumask* affinity);
 int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, module* owner,
                       const irq_affinity_desc* affinity);
 void irq_free_descs(unsigned int irq, unsigned int cnt);
+// The same, freed when the device's driver unbinds.
+int __devm_irq_alloc_descs(device* dev, int irq, unsigned int from, unsigned int cnt, int node, module* owner,
+                           const irq_affinity_desc* affinity);
 int irq_insert_desc(unsigned int irq, irq_desc* desc);
 void early_irq_init();
 int irq_sysfs_init();

@@ -196,6 +196,25 @@ struct task_struct {
     prev_cputime prev_cputime_;
     // The restart record of an interrupted sleeping system call.
     struct restart_block restart_block;
+
+    // RCU Tasks Trace (kernel/rcu/tasks.cpp): the read-section nesting (a
+    // reader leaving its outermost section briefly stores INT_MIN plus the
+    // new count), the CPU of an outstanding inspection or -1, the pending
+    // word (byte 0 blocked, byte 1 need-qs, read and exchanged as a whole),
+    // and the links of the grace period's holdout and blocked lists.
+    int trace_nesting;
+    int trace_ipi_cpu;
+    union {
+        struct {
+            u8 blocked;
+            u8 need_qs;
+            u8 pad[2];
+        } b;
+        u32 s;
+    } trace_special;
+    list_head trace_holdout_link;
+    list_head trace_blocked_link;
+    int trace_blocked_cpu;
 };
 
 ORVEK_C_BEGIN

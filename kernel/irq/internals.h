@@ -21,8 +21,24 @@ void chip_bus_sync_unlock(irq_desc* desc);
 void __irq_do_set_handler(irq_desc* desc, irq_flow_handler_t handle, int is_chained, const char* name);
 void __irq_wake_thread(irq_desc* desc, irq_action* action);
 void __synchronize_irq(irq_desc* desc);
+// Undoes one nested disable of a locked line, starting it on the last.
+void __enable_irq(irq_desc* desc);
+ORVEK_C_BEGIN
+// Set for good by "threadirqs".
+extern bool force_irqthreads;
+ORVEK_C_END
 // Mask-and-acknowledge as the level flow does it.
 void mask_ack_irq(irq_desc* desc);
+// Spurious-interrupt detection: judges the combined result of one run of a
+// line's handlers (descriptor locked). "irqfixup" (1) and "irqpoll" (2) set
+// the mode of trying other lines; "noirqdebug" exempts new lines.
+ORVEK_C_BEGIN
+void note_interrupt(irq_desc* desc, unsigned int action_ret);
+bool irq_wait_for_poll(irq_desc* desc);
+extern int irqfixup_mode;
+extern bool noirqdebug;
+extern int bad_report_budget;
+ORVEK_C_END
 // The descriptor of a hardware number of a domain (irqdomain.cpp).
 ORVEK_C_BEGIN
 irq_desc* __irq_resolve_mapping(irq_domain* domain, unsigned long hwirq, unsigned int* irq);

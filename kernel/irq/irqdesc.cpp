@@ -11,6 +11,8 @@
 #include <orvek/printk.h>
 #include <orvek/random.h>
 #include <orvek/ratelimit.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/slab.h>
 #include <orvek/irq.h>
 #include <orvek/irqdesc.h>
@@ -304,10 +306,14 @@ void kstat_incr_irqs_this_cpu(irq_desc* desc)
 
 void __irq_wake_thread(irq_desc* desc, irq_action* action)
 {
-    // TODO(interim): handler threads come with threaded requests, which are
-    // refused until then; no action has a thread to wake.
-    (void)desc;
-    (void)action;
+    if (!action->thread || (action->thread->flags & PF_EXITING))
+        return;
+    if (test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_flags))
+        return;
+    // The line stays masked until every one-shot thread it woke is done.
+    desc->threads_oneshot |= action->thread_mask;
+    atomic_inc(&desc->threads_active);
+    wake_up_process(action->thread);
 }
 
 unsigned int __handle_irq_event_percpu(irq_desc* desc)
@@ -340,8 +346,8 @@ unsigned int handle_irq_event(irq_desc* desc)
     irqd_set(desc, IRQ_DATA_IN_PROGRESS);
     unsigned int ret = __handle_irq_event_percpu(desc);
     add_interrupt_randomness(int(desc->irq_data.irq));
-    // Spurious-interrupt accounting (note_interrupt) comes with its own code;
-    // until then results are not judged.
+    if (!irq_settings_test(desc, IRQ_NODEBUG))
+        note_interrupt(desc, ret);
     irqd_clear(desc, IRQ_DATA_IN_PROGRESS);
     return ret;
 }

@@ -62,7 +62,8 @@ void init_dl_rq_bw_ratio(dl_rq* dl_rq);
 int sched_dl_global_validate();
 void sched_dl_do_global();
 
-// Deadline parameters (TODO(interim): with the deadline class).
+// Deadline parameters, for the policy calls: the admission test returns 0
+// or -1 (reported as -EBUSY).
 bool __checkparam_dl(const sched_attributes* attr);
 int sched_dl_overflow(task_struct* p, int policy, const sched_attributes* attr);
 void __setparam_dl(task_struct* p, const sched_attributes* attr);

@@ -9,6 +9,7 @@
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
+#include <orvek/rcupdate_trace.h>
 #include <orvek/sched.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
@@ -139,6 +140,7 @@ __sched void __schedule(bool preempt)
     }
     local_irq_disable();
     rcu_qs();
+    rcu_tasks_trace_qs(prev);
 
     rq->clock_update_flags <<= 1;
     update_rq_clock(rq);

@@ -59,6 +59,7 @@ void sched_init()
     *rq = {};
     rq->calc_load_update = jiffies + LOAD_FREQ;
     init_cfs_rq(&rq->cfs);
+    init_rt_rq(&rq->rt);
     init_dl_rq(&rq->dl);
     rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
     hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);

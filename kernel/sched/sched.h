@@ -86,31 +86,52 @@ struct cfs_rq {
     sched_entity* curr;
 };
 
-// TODO(interim): the real-time and deadline queues hold what the run queue
-// reads of them until those classes exist.
-struct rt_rq {
-    unsigned int rt_nr_running;
-    u64 rt_runtime;  // ns allowed per period, or all ones for no limit
+// The real-time queues: one list per priority and a bitmap of the non-empty
+// ones; bit MAX_RT_PRIO is always set so that a search stops there.
+struct rt_prio_array {
+    u32 bitmap[4];
+    list_head queue[MAX_RT_PRIO];
 };
-// The real-time bandwidth: ns of real-time run time allowed per period.
+
+// The real-time class's part of the run queue. Its tasks count in the run
+// queue's nr_running as one block (rt_queued), which throttling removes.
+struct rt_rq {
+    rt_prio_array active;
+    unsigned int rt_nr_running;  // queued real-time tasks, the running one included
+    unsigned int rr_nr_running;  // those of the round-robin policy
+    int rt_queued;               // 1 while rt_nr_running is part of nr_running
+    int rt_throttled;            // 1 while the period's runtime is used up
+    u64 rt_time;                 // real-time and deadline run time of this period, ns
+    u64 rt_runtime;              // ns allowed per period, or all ones for no limit
+};
+
+// The real-time bandwidth: ns of real-time run time allowed per period, and
+// the timer that starts each period while real-time work or debt exists.
 struct rt_bandwidth {
     s64 rt_period;
     u64 rt_runtime;  // all ones for no limit
+    hrtimer rt_period_timer;
+    int rt_period_active;
 };
+
 // The deadline bandwidth pool, fractions with 20 fraction bits: the allowed
 // total (all ones for no limit) and what admitted tasks hold.
 struct dl_bw {
     u64 bw;
     u64 total_bw;
 };
+
+// The deadline class's part of the run queue: queued entities by absolute
+// deadline, and the bandwidth sums of the server.
 struct dl_rq {
+    rb_root_cached root;
     unsigned int dl_nr_running;
     struct dl_bw dl_bw;
-    u64 running_bw;
-    u64 this_bw;
-    u64 extra_bw;
-    u64 max_bw;    // the largest usable bandwidth
-    u64 bw_ratio;  // 1 / max_bw, 8 fraction bits
+    u64 running_bw;  // bandwidth of the active (contending) tasks
+    u64 this_bw;     // bandwidth of every deadline task of this queue
+    u64 extra_bw;    // reclaimable bandwidth
+    u64 max_bw;      // the largest usable bandwidth
+    u64 bw_ratio;    // 1 / max_bw, 8 fraction bits
 };
 
 struct rq {
@@ -184,6 +205,17 @@ void init_sched_fair_class();
 
 task_struct* pick_next_task_idle(rq* rq);
 extern unsigned int sched_rr_timeslice;  // round-robin slice, ticks
+
+// Real-time class.
+void init_rt_rq(rt_rq* rt_rq);
+hrtimer_restart sched_rt_period_timer(hrtimer* timer);
+// Set once "sched: RT throttling activated" has been printed.
+extern bool rt_throttling_reported;
+
+// Deadline class.
+void init_dl_entity(sched_dl_entity* dl_se);
+hrtimer_restart dl_task_timer(hrtimer* timer);
+hrtimer_restart inactive_task_timer(hrtimer* timer);
 
 // Policies and priorities.
 void set_load_weight(task_struct* p, bool update_load);

@@ -41,7 +41,8 @@ int sched_rt_global_validate()
 void sched_rt_do_global()
 {
     unsigned long flags = local_irq_save();
-    init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
+    def_rt_bandwidth.rt_period = s64(global_rt_period());
+    def_rt_bandwidth.rt_runtime = global_rt_runtime();
     this_rq()->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
     local_irq_restore(flags);
 }

@@ -143,9 +143,7 @@ void __sched_fork(task_struct* p)
     p->se.vlag = 0;
     p->se.slice = sysctl_sched_base_slice;
     RB_CLEAR_NODE(&p->se.run_node);
-    p->dl = {};
-    RB_CLEAR_NODE(&p->dl.rb_node_);
-    p->dl.pi_se = &p->dl;
+    init_dl_entity(&p->dl);
     INIT_LIST_HEAD(&p->rt.run_list);
     p->rt.timeout = 0;
     p->rt.time_slice = sched_rr_timeslice;

@@ -13,7 +13,11 @@
 //   sleeps with nothing else to run (counted at the board's power-save hook);
 // - the scheduling calls of the system-call table read their arguments from
 //   the frame: the priority range of the FIFO policy is 1 to 99 and PID 1's
-//   policy is the normal one.
+//   policy is the normal one;
+// - a FIFO thread that never sleeps is throttled after 950 ms of each
+//   1000 ms period, which leaves a spinning fair thread about 5 %;
+// - a deadline thread with 10 ms of runtime every 100 ms runs about its
+//   budget while a fair thread spins beside it.
 #include <orvek/arch/machdep.h>
 #include <orvek/completion.h>
 #include <orvek/delay.h>
@@ -21,6 +25,7 @@
 #include <orvek/list.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
+#include <orvek/sched/core.h>
 #include <orvek/sched.h>
 #include <orvek/string.h>
 #include <orvek/syscalls.h>
@@ -181,6 +186,94 @@ void check_syscall_table()
         pr_err("sched_selftest: system-call table: FIFO priorities %ld to %ld, PID 1 policy %ld\n", min, max, policy);
 }
 
+// Spins until jiffies reaches the end, offering the CPU at every pass, then
+// signals its completion.
+struct hog {
+    unsigned long end;
+    completion* done;
+    bool deadline;  // runs with 10 ms of runtime every 100 ms
+};
+
+int hog_fn(void* arg)
+{
+    auto* h = static_cast<hog*>(arg);
+    if (h->deadline) {
+        sched_attributes attr = {};
+        attr.size = sizeof(attr);
+        attr.sched_policy = SCHED_DEADLINE;
+        attr.sched_runtime = 10 * 1000 * 1000;
+        attr.sched_deadline = 100 * 1000 * 1000;
+        attr.sched_period = 100 * 1000 * 1000;
+        if (sched_setattr_nocheck(current, &attr))
+            pr_err("sched_selftest: no deadline policy for the thread\n");
+    }
+    while (time_before(jiffies, h->end))
+        cond_resched();
+    complete(h->done);
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+
+// A thread of the given kind and a fair one spin side by side for `ticks`;
+// returns their run times in ms, or false when the threads could not be made.
+bool run_beside_fair(bool fifo, bool deadline, unsigned long ticks, u64* special_ms, u64* fair_ms)
+{
+    completion special_done, fair_done;
+    init_completion(&special_done);
+    init_completion(&fair_done);
+    const unsigned long end = jiffies + ticks;
+    hog special = {end, &special_done, deadline};
+    hog fair = {end, &fair_done, false};
+    task_struct* t[2] = {kthread_create(hog_fn, &special, "hog_%s", deadline ? "dl" : "fifo"),
+                         kthread_create(hog_fn, &fair, "hog_fair")};
+    if (IS_ERR(t[0]) || IS_ERR(t[1])) {
+        pr_err("sched_selftest: no kernel thread for the hogs\n");
+        return false;
+    }
+    if (fifo)
+        sched_set_fifo(t[0]);
+    wake_up_process(t[1]);
+    wake_up_process(t[0]);
+    wait_for_completion(&special_done);
+    wait_for_completion(&fair_done);
+    *special_ms = t[0]->se.sum_exec_runtime / 1000000;
+    *fair_ms = t[1]->se.sum_exec_runtime / 1000000;
+    kthread_stop(t[0]);
+    kthread_stop(t[1]);
+    return true;
+}
+
+void check_fifo_hog()
+{
+    u64 rt = 0, fair = 0;
+    if (!run_beside_fair(true, false, 2 * HZ, &rt, &fair))
+        return;
+    pr_info("sched_selftest: FIFO hog %llu ms, fair thread %llu ms of 2000 ms\n", (unsigned long long)rt,
+            (unsigned long long)fair);
+    if (rt >= 1850 && rt <= 1960 && fair >= 40 && fair <= 150)
+        pr_info("sched_selftest: the FIFO hog left fair threads their 5 %%\n");
+    else
+        pr_err("sched_selftest: real-time throttling failed\n");
+}
+
+void check_deadline_budget()
+{
+    u64 dl = 0, fair = 0;
+    if (!run_beside_fair(false, true, HZ, &dl, &fair))
+        return;
+    pr_info("sched_selftest: deadline thread %llu ms, fair thread %llu ms of 1000 ms\n", (unsigned long long)dl,
+            (unsigned long long)fair);
+    if (dl >= 80 && dl <= 130)
+        pr_info("sched_selftest: the deadline thread kept its budget of 10 ms per 100 ms\n");
+    else
+        pr_err("sched_selftest: deadline budget failed\n");
+}
+
 }  // namespace
 
 void sched_selftest()
@@ -231,6 +324,9 @@ void sched_selftest()
         pr_info("sched_selftest: the idle loop ran only when nothing else could\n");
     else
         pr_err("sched_selftest: unexpected idle entries\n");
+
+    check_fifo_hog();
+    check_deadline_budget();
 }
 
 }  // namespace orvek

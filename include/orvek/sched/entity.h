@@ -3,6 +3,7 @@
 // CPU-time pair kept for monotonic reporting.
 #pragma once
 
+#include <orvek/hrtimer.h>
 #include <orvek/list.h>
 #include <orvek/rbtree.h>
 #include <orvek/types.h>
@@ -57,6 +58,8 @@ struct sched_dl_entity {
     unsigned int dl_yielded : 1;
     unsigned int dl_non_contending : 1;
     unsigned int dl_overrun : 1;
+    hrtimer dl_timer;        // replenishment at the next period
+    hrtimer inactive_timer;  // the zero-lag time of a task that stopped contending
     sched_dl_entity* pi_se;
 };
 

@@ -50,6 +50,8 @@ extern "C" int __wrap__ZN5orvek30smpboot_register_percpu_threadEPNS_18smp_hotplu
 
 // Workers would be kernel threads: the workqueues keep their early stage.
 extern "C" void __wrap__ZN5orvek14workqueue_initEv() {}
+// So would the RCU Tasks Trace grace-period thread.
+extern "C" void __wrap__ZN5orvek22rcu_init_tasks_genericEv() {}
 
 // The stand-in tasks never run through the scheduler.
 extern "C" void __wrap__ZN5orvek25schedule_preempt_disabledEv() {}

@@ -12,4 +12,5 @@ set(extra_libs
   "-Wl,--wrap=_ZN5orvek13kernel_threadEPFiPvES0_PKcm"
   "-Wl,--wrap=_ZN5orvek19find_task_by_pid_nsEiPNS_13pid_namespaceE"
   "-Wl,--wrap=_ZN5orvek30smpboot_register_percpu_threadEPNS_18smp_hotplug_threadE"
-  "-Wl,--wrap=_ZN5orvek14workqueue_initEv")
+  "-Wl,--wrap=_ZN5orvek14workqueue_initEv"
+  "-Wl,--wrap=_ZN5orvek22rcu_init_tasks_genericEv")

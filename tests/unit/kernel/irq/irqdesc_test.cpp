@@ -101,12 +101,4 @@ TEST_F(Descriptors, WakeThreadWithoutThreadFunctionIsReportedOnceAndTheLineKeeps
     EXPECT_STREQ(static_cast<const char*>(orvek::free_irq(virq, nullptr)), "dev4");
 }
 
-TEST_F(Descriptors, ThreadedRequestsAreRefusedForNow)
-{
-    unsigned virq = map(5, orvek::IRQ_TYPE_LEVEL_HIGH);
-    EXPECT_EQ(orvek::request_threaded_irq(virq, nullptr, wants_thread, orvek::IRQ_REQ_ONESHOT, "t", nullptr),
-              -ENOSYS);
-    EXPECT_EQ(desc(virq)->action, nullptr);
-}
-
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/arch/time.h>
+#include <orvek/hrtimer.h>
 #include <orvek/host/platform.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -57,6 +58,9 @@ protected:
         ASSERT_EQ(orvek::current, &orvek::init_task);
         orvek::set_task_stack_end_magic(&orvek::init_task);
         orvek::sched_clock_init();
+        // The scheduler's timers (the real-time period, deadline
+        // replenishment) are armed on the high-resolution timer bases.
+        orvek::hrtimers_init();
         orvek::sched_init();
         // Start-up runs once in a system; each test starts from the state
         // before it.

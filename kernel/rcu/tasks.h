@@ -1,0 +1,91 @@
+// The records of the RCU Tasks Trace flavour, for its own code and tests.
+#pragma once
+
+#include <orvek/atomic.h>
+#include <orvek/completion.h>
+#include <orvek/irq_work.h>
+#include <orvek/list.h>
+#include <orvek/mutex.h>
+#include <orvek/rcuwait.h>
+#include <orvek/timer.h>
+#include <orvek/types.h>
+#include <orvek/workqueue.h>
+
+#include "rcu_segcblist.h"
+
+namespace orvek {
+
+struct tasks_rcu_flavour;
+
+// The kthread's steps, in gp_state.
+constexpr int RTGS_WAIT_GP = 2;
+constexpr int RTGS_PRE_WAIT_GP = 3;
+constexpr int RTGS_SCAN_TASKLIST = 4;
+constexpr int RTGS_POST_SCAN_TASKLIST = 5;
+constexpr int RTGS_WAIT_SCAN_HOLDOUTS = 6;
+constexpr int RTGS_SCAN_HOLDOUTS = 7;
+constexpr int RTGS_POST_GP = 8;
+constexpr int RTGS_INVOKE_CBS = 10;
+constexpr int RTGS_WAIT_CBS = 11;
+
+// The callback queue of one CPU (one instance here). Changed with
+// interrupts off.
+struct tasks_rcu_queue {
+    rcu_segcblist cblist;
+    unsigned long lock_jiffies;
+    int lock_retries;
+    timer lazy_timer;  // wakes the kthread for a batch of lazy callbacks
+    int urgent_gp;     // grace periods to run without laziness
+    work_struct work;
+    irq_work wake_work;
+    rcu_callback barrier_cb;
+    list_head blocked_tasks;  // readers that blocked in their sections
+    int cpu;
+    tasks_rcu_flavour* rtpp;
+};
+
+struct tasks_rcu_flavour {
+    rcuwait cbs_wait;  // the kthread waits here for callbacks
+    mutex tasks_gp_mutex;
+    int gp_state;
+    unsigned long gp_jiffies;
+    unsigned long gp_sleep;
+    unsigned long init_fract;
+    unsigned long gp_start;
+    unsigned long tasks_gp_seq;
+    unsigned long n_ipis;
+    unsigned long n_ipis_fails;
+    task_struct* gp_kthread;
+    unsigned long lazy_jiffies;
+    void (*gp_func)(tasks_rcu_flavour* rtp);
+    void (*pregp_func)(list_head* hop);
+    void (*pertask_func)(task_struct* t, list_head* hop);
+    void (*postscan_func)(list_head* hop);
+    void (*holdouts_func)(list_head* hop, bool needreport, bool* firstreport);
+    void (*postgp_func)(tasks_rcu_flavour* rtp);
+    void (*call_func)(rcu_callback* rhp, rcu_callback_t func);
+    tasks_rcu_queue* rtpcpu;
+    tasks_rcu_queue** rtpcp_array;
+    int percpu_enqueue_shift;
+    int percpu_enqueue_lim;
+    int percpu_dequeue_lim;
+    unsigned long percpu_dequeue_gpseq;
+    mutex barrier_q_mutex;
+    atomic_t barrier_q_count;
+    completion barrier_q_completion;
+    unsigned long barrier_q_seq;
+    const char* name;
+    const char* kname;
+};
+
+ORVEK_C_BEGIN
+extern tasks_rcu_flavour rcu_tasks_trace;
+extern tasks_rcu_queue rcu_tasks_trace__percpu;
+extern int rcu_task_lazy_lim;
+extern int rcu_task_stall_timeout;
+extern int rcu_task_stall_info;
+extern int rcu_task_stall_info_mult;
+extern int rcu_tasks_trace_lazy_ms;
+ORVEK_C_END
+
+}  // namespace orvek
