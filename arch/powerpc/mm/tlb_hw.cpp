@@ -56,6 +56,12 @@ void mmu_clear_feature(u32 feature)
         cur_cpu_spec->mmu_features &= ~feature;
 }
 
+void mmu_write_pid(unsigned int pid)
+{
+    mtspr<SPRN_PID0>(pid);
+    __asm__ __volatile__("isync" ::: "memory");
+}
+
 void loadcam_entry(int index)
 {
     const cam_entry& e = cam_entries[index];

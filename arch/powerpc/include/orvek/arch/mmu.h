@@ -83,8 +83,7 @@ u32 mmu_read_mmucfg();
 u32 mmu_read_tlb1ps();
 bool mmu_has_feature(u32 feature);
 void mmu_clear_feature(u32 feature);
-// Inline: every entry from and return to user mode writes it.
-inline void mmu_write_pid(unsigned int pid) { __asm__ __volatile__("mtspr 48,%0; isync" ::"r"(pid) : "memory"); }
+void mmu_write_pid(unsigned int pid);
 // Writes TLB1 entry index from cam_entries.
 void loadcam_entry(int index);
 // Writes count entries from first; with a non-zero temporary index, runs

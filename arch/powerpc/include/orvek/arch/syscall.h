@@ -19,6 +19,12 @@ inline syscall_fn_t syscall_handler(unsigned long nr) { return sys_call_table[nr
 void interrupt_debug_enter();
 void interrupt_debug_exit_to_user();
 
+// The PID write of the system-call path, inline (mmu_write_pid's effect).
+[[gnu::always_inline]] inline void arch_syscall_write_pid(unsigned int pid)
+{
+    __asm__ __volatile__("mtspr 48,%0; isync" ::"r"(pid) : "memory");
+}
+
 // User-access protection is on (cur_cpu_spec is set long before the first
 // user program runs).
 [[gnu::always_inline]] inline bool arch_syscall_window_guarded()
@@ -31,7 +37,7 @@ void interrupt_debug_exit_to_user();
 [[gnu::always_inline]] inline void arch_syscall_enter_window()
 {
     if (arch_syscall_window_guarded())
-        mmu_write_pid(0);
+        arch_syscall_write_pid(0);
 }
 
 // The task runs in internal-debug mode: its entries and exits swap DBCR0.
@@ -50,7 +56,7 @@ void interrupt_debug_exit_to_user();
 [[gnu::always_inline]] inline void arch_syscall_exit_window()
 {
     if (arch_syscall_window_guarded())
-        mmu_write_pid(current->thread.user_pid);
+        arch_syscall_write_pid(current->thread.user_pid);
 }
 
 // The task's debug settings, then its address space, come back.
