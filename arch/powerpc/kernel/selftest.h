@@ -21,7 +21,16 @@ inline task_struct* selftest_kthread_run(int (*fn)(void*), void* data, const cha
     return k;
 }
 
+// Runs code (position-independent, at most a page less its data half) as a
+// user program of its own task with the given PID and name, at 0x10000000
+// in a page it may also write; log_name starts the log lines. The starting
+// task is not run again.
+void selftest_enter_user(const u32* code, size_t bytes, int pid, const char* comm, const char* log_name);
+// The kernel's view of that page.
+u32* selftest_user_page();
+
 void fixup_selftest();
+void fastpath_bench();
 void switch_selftest();
 void syscall_selftest();
 void sched_selftest();

@@ -25,18 +25,123 @@ void clear_thread_flags(unsigned long bits)
     __atomic_fetch_and(&current_thread_info()->flags, ~bits, __ATOMIC_SEQ_CST);
 }
 
-long dispatch(pt_regs* regs, unsigned long r0)
+// The call of a task with system-call work (tracing, emulation): the
+// tracer's entry stop may change the number or skip the call.
+[[gnu::noinline]] long dispatch_traced(pt_regs* regs)
 {
-    if (thread_flags() & SYSCALL_WORK_MASK) {
-        long nr = do_syscall_trace_enter(regs);
-        if (static_cast<unsigned long>(nr) >= NR_syscalls)
-            return static_cast<long>(regs->gpr[3]);
-        r0 = static_cast<unsigned long>(nr);
-    }
+    long nr = do_syscall_trace_enter(regs);
+    if (static_cast<unsigned long>(nr) >= NR_syscalls)
+        return static_cast<long>(regs->gpr[3]);
+    barrier_nospec();
+    return syscall_handler(static_cast<unsigned long>(nr))(regs);
+}
+
+// Interrupts on, then the call: the thread flags are read once, and the
+// call without work is one bound check and one indexed call.
+[[gnu::always_inline]] inline long dispatch(pt_regs* regs, unsigned long r0)
+{
+    local_irq_enable();
+    if (__builtin_expect(thread_flags() & SYSCALL_WORK_MASK, 0))
+        return dispatch_traced(regs);
     if (r0 >= NR_syscalls)
         return -ENOSYS;
     barrier_nospec();
     return syscall_handler(r0)(regs);
+}
+
+[[gnu::noinline]] long dispatch_debug(pt_regs* regs, unsigned long r0)
+{
+    arch_syscall_enter_debug();
+    return dispatch(regs, r0);
+}
+
+// From the frame check to the handler's result. Rare work leaves by tail
+// calls, so the common call builds no stack frame of its own.
+[[gnu::always_inline]] inline long run_syscall(pt_regs* regs, unsigned long r0)
+{
+    BUG_ON(~regs->msr & (MSR_PR | MSR_EE));
+    if (arch_syscall_debug_active())
+        return dispatch_debug(regs, r0);
+    return dispatch(regs, r0);
+}
+
+// The two ways to the handler, each out of line so that the one with the
+// random offset differs from the other by the offset block alone: the
+// handler's frames start below that block, and the seed moves on after it.
+[[gnu::noinline]] long run_syscall_plain(pt_regs* regs, unsigned long r0) { return run_syscall(regs, r0); }
+
+[[gnu::noinline]] long run_syscall_offset(pt_regs* regs, unsigned long r0)
+{
+    void* pad = __builtin_alloca(kstack_offset_bytes(current->thread.kstack_offset_seed));
+    __asm__ __volatile__("" ::"r"(pad) : "memory");
+    long ret = run_syscall(regs, r0);
+    u32& seed = current->thread.kstack_offset_seed;
+    seed = kstack_next_seed(seed, get_tbl());
+    return ret;
+}
+
+// The exit work: reschedule first, then signals and notify-resume work,
+// until none is left with interrupts disabled.
+[[gnu::noinline]] unsigned long exit_work(unsigned long ret, pt_regs* regs, unsigned long flags)
+{
+    do {
+        local_irq_enable();
+        if (flags & TIF_NEED_RESCHED) {
+            schedule();
+        } else {
+            do_notify_resume(regs, flags);
+            if (flags & TIF_SIGPENDING)
+                ret = EXIT_RESTORE_ALL;
+        }
+        local_irq_disable();
+    } while ((flags = thread_flags()) & EXIT_WORK_MASK);
+    return ret;
+}
+
+[[gnu::noinline]] unsigned long exit_to_user_slow(unsigned long ret, pt_regs* regs, unsigned long flags)
+{
+    if (flags & EXIT_WORK_MASK)
+        ret = exit_work(ret, regs, flags);
+    arch_syscall_exit_to_user();
+    return ret;
+}
+
+// With interrupts disabled: the thread flags and the task's debug mode are
+// tested together, and without work only the address space comes back.
+[[gnu::always_inline]] inline unsigned long exit_to_user(unsigned long ret, pt_regs* regs)
+{
+    unsigned long flags = thread_flags();
+    if (__builtin_expect((flags & EXIT_WORK_MASK) || arch_syscall_debug_active(), 0))
+        return exit_to_user_slow(ret, regs, flags);
+    arch_syscall_exit_window();
+    return ret;
+}
+
+// The result of a task that asked for a full restore or no conversion, or
+// that has system-call work (steps the common call never needs), then the
+// way out.
+[[gnu::noinline]] unsigned long syscall_exit_work(unsigned long r3, pt_regs* regs, unsigned long flags)
+{
+    unsigned long ret = 0;
+    if (!(flags & (TIF_RESTOREALL | TIF_NOERROR))) {
+        if (r3 >= static_cast<unsigned long>(-4095)) {
+            regs->ccr |= CR0_SO;
+            r3 = -r3;
+        }
+        regs->gpr[3] = r3;
+    } else {
+        if (flags & TIF_RESTOREALL)
+            ret = EXIT_RESTORE_ALL;
+        else
+            regs->gpr[3] = r3;
+        clear_thread_flags(TIF_RESTOREALL | TIF_NOERROR);
+    }
+    if (flags & SYSCALL_WORK_MASK) {
+        do_syscall_trace_leave(regs);
+        ret = EXIT_RESTORE_ALL;
+    }
+    local_irq_disable();
+    return exit_to_user(ret, regs);
 }
 
 }  // namespace
@@ -60,39 +165,13 @@ void do_syscall_trace_leave(pt_regs*)
 
 long system_call_exception(pt_regs* regs, unsigned long r0)
 {
-    interrupt_enter_prepare(regs);
-    if (static_key_enabled(&randomize_kstack_offset)) {
-        // The handler's frames start below this block.
-        void* pad = __builtin_alloca(kstack_offset_bytes(current->thread.kstack_offset_seed));
-        __asm__ __volatile__("" ::"r"(pad) : "memory");
-    }
-    BUG_ON(!(regs->msr & MSR_PR) || !(regs->msr & MSR_EE));
-    local_irq_enable();
-    long ret = dispatch(regs, r0);
-    if (static_key_enabled(&randomize_kstack_offset)) {
-        u32& seed = current->thread.kstack_offset_seed;
-        seed = kstack_next_seed(seed, get_tbl());
-    }
-    return ret;
+    arch_syscall_enter_window();
+    if (static_key_enabled(&randomize_kstack_offset))
+        return run_syscall_offset(regs, r0);
+    return run_syscall_plain(regs, r0);
 }
 
-unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs* regs)
-{
-    unsigned long flags;
-    while ((flags = thread_flags()) & EXIT_WORK_MASK) {
-        local_irq_enable();
-        if (flags & TIF_NEED_RESCHED) {
-            schedule();
-        } else {
-            do_notify_resume(regs, flags);
-            if (flags & TIF_SIGPENDING)
-                ret = EXIT_RESTORE_ALL;
-        }
-        local_irq_disable();
-    }
-    arch_exit_to_user_prepare(regs);
-    return ret;
-}
+unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs* regs) { return exit_to_user(ret, regs); }
 
 unsigned long interrupt_exit_user_prepare(pt_regs* regs)
 {
@@ -115,28 +194,17 @@ unsigned long interrupt_exit_kernel_prepare(pt_regs* regs)
 
 unsigned long syscall_exit_prepare(unsigned long r3, pt_regs* regs, long)
 {
-    unsigned long ret = 0;
     regs->result = r3;
     unsigned long flags = thread_flags();
-    if (!(flags & (TIF_RESTOREALL | TIF_NOERROR))) {
-        if (r3 >= static_cast<unsigned long>(-4095)) {
-            regs->ccr |= CR0_SO;
-            r3 = -r3;
-        }
-        regs->gpr[3] = r3;
-    } else {
-        if (flags & TIF_RESTOREALL)
-            ret = EXIT_RESTORE_ALL;
-        else
-            regs->gpr[3] = r3;
-        clear_thread_flags(TIF_RESTOREALL | TIF_NOERROR);
+    if (__builtin_expect(flags & (TIF_RESTOREALL | TIF_NOERROR | SYSCALL_WORK_MASK), 0))
+        return syscall_exit_work(r3, regs, flags);
+    if (r3 >= static_cast<unsigned long>(-4095)) {
+        regs->ccr |= CR0_SO;
+        r3 = -r3;
     }
-    if (flags & SYSCALL_WORK_MASK) {
-        do_syscall_trace_leave(regs);
-        ret = EXIT_RESTORE_ALL;
-    }
+    regs->gpr[3] = r3;
     local_irq_disable();
-    return interrupt_exit_user_prepare_main(ret, regs);
+    return exit_to_user(0, regs);
 }
 
 }  // namespace orvek

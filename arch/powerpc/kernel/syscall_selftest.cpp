@@ -68,16 +68,18 @@ int enter_user_program(void*)
 
 }  // namespace
 
-void syscall_selftest()
+u32* selftest_user_page() { return user_code_page; }
+
+void selftest_enter_user(const u32* code, size_t bytes, int pid, const char* comm, const char* log_name)
 {
-    memcpy(user_code_page, user_program, sizeof user_program);
+    memcpy(user_code_page, code, bytes);
     user_table[(user_code_va >> 12) & 0x3ff] = u32(reinterpret_cast<unsigned long>(user_code_page) - linear_base) | user_pte_rwx;
     user_pgdir[user_code_va >> 22] = u32(reinterpret_cast<unsigned long>(user_table));
     __asm__ __volatile__("sync" ::: "memory");
 
     user_task.stack = user_stack;
-    user_task.pid = 9992;
-    strscpy(user_task.comm, "syscall_test", sizeof user_task.comm);
+    user_task.pid = pid;
+    strscpy(user_task.comm, comm, sizeof user_task.comm);
     user_task.stack_refcount = {1};
     // Its returns to user mode look at its signals.
     user_signal.group_flags = GRP_EXITING;
@@ -88,15 +90,24 @@ void syscall_selftest()
     user_task.sighand = &init_sighand;
     init_sigpending(&user_task.pending);
     user_task.restart_block.fn = do_no_restart_syscall;
+    // The starting task stands in as its parent, so calls that look at the
+    // parent find a real one.
+    user_task.real_parent = current;
+    user_task.tracer = current;
     kernel_clone_args args = {.flags = 0, .stack = 0, .tls = 0, .fn = enter_user_program, .fn_arg = nullptr};
     copy_thread(&user_task, &args);
     user_task.thread.page_dir = reinterpret_cast<unsigned long>(user_pgdir);
     user_task.thread.user_pid = selftest_pid;
 
-    pr_info("syscall_selftest: entering user mode\n");
+    pr_info("%s: entering user mode\n", log_name);
     local_irq_disable();
     __switch_to(current, &user_task);
-    pr_err("syscall_selftest: the starting task ran again\n");
+    pr_err("%s: the starting task ran again\n", log_name);
+}
+
+void syscall_selftest()
+{
+    selftest_enter_user(user_program, sizeof user_program, 9992, "syscall_test", "syscall_selftest");
 }
 
 }  // namespace orvek

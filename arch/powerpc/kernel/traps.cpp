@@ -5,6 +5,7 @@
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/reg_booke.h>
+#include <orvek/arch/syscall.h>
 #include <orvek/arch/udbg.h>
 #include <orvek/arch/user_window.h>
 #include <orvek/bug.h>
@@ -109,6 +110,22 @@ constexpr unsigned long DBCR0_IDM_BIT = 0x40000000;
 // in user mode.
 unsigned long global_dbcr0;
 
+void interrupt_debug_enter()
+{
+    mtspr(SPRN_DBSR, ~0ul);
+    mtspr(SPRN_DBCR0, global_dbcr0);
+}
+
+void interrupt_debug_exit_to_user()
+{
+    unsigned long msr;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+    __asm__ __volatile__("mtmsr %0; isync" ::"r"(msr & ~0x200ul) : "memory");
+    global_dbcr0 = mfspr(SPRN_DBCR0);
+    mtspr(SPRN_DBCR0, current->thread.debug.dbcr0);
+    mtspr(SPRN_DBSR, ~0ul);
+}
+
 void interrupt_enter_prepare(pt_regs* regs)
 {
     if (user_window_guarded()) {
@@ -116,26 +133,10 @@ void interrupt_enter_prepare(pt_regs* regs)
             regs->saved_pid = mfspr(SPRN_PID0);
         mmu_write_pid(0);
     }
-    if (current->thread.debug.dbcr0 & DBCR0_IDM_BIT) {
-        mtspr(SPRN_DBSR, ~0ul);
-        mtspr(SPRN_DBCR0, global_dbcr0);
-    }
+    arch_syscall_enter_debug();
 }
 
-void arch_exit_to_user_prepare(pt_regs*)
-{
-    const auto& d = current->thread.debug;
-    if (d.dbcr0 & DBCR0_IDM_BIT) {
-        unsigned long msr;
-        __asm__ __volatile__("mfmsr %0" : "=r"(msr));
-        __asm__ __volatile__("mtmsr %0; isync" ::"r"(msr & ~0x200ul) : "memory");
-        global_dbcr0 = mfspr(SPRN_DBCR0);
-        mtspr(SPRN_DBCR0, d.dbcr0);
-        mtspr(SPRN_DBSR, ~0ul);
-    }
-    if (user_window_guarded())
-        mmu_write_pid(current->thread.user_pid);
-}
+void arch_exit_to_user_prepare(pt_regs*) { arch_syscall_exit_to_user(); }
 
 void arch_exit_to_kernel_prepare(pt_regs* regs)
 {

@@ -1,11 +1,70 @@
 // The handler the system-call dispatch runs for a call number below
-// NR_syscalls: on the board, the entry of the system-call table.
+// NR_syscalls (on the board, the entry of the system-call table), and the
+// core's own entry and exit steps in the inline form the system-call path
+// uses: the same steps as interrupt_enter_prepare and
+// arch_exit_to_user_prepare, with their rare internal-debug halves out of
+// line.
 #pragma once
 
 #include <orvek/syscalls.h>
+#include <orvek/arch/reg_booke.h>
+#include <orvek/arch/user_window.h>
 
 namespace orvek {
 
 inline syscall_fn_t syscall_handler(unsigned long nr) { return sys_call_table[nr]; }
+
+// The kernel's debug settings back on entry, the task's before its return
+// to user mode (with interrupts disabled); for tasks in internal-debug mode.
+void interrupt_debug_enter();
+void interrupt_debug_exit_to_user();
+
+// The PID write of the system-call path, inline (mmu_write_pid's effect).
+[[gnu::always_inline]] inline void arch_syscall_write_pid(unsigned int pid)
+{
+    __asm__ __volatile__("mtspr 48,%0; isync" ::"r"(pid) : "memory");
+}
+
+// User-access protection is on (cur_cpu_spec is set long before the first
+// user program runs).
+[[gnu::always_inline]] inline bool arch_syscall_window_guarded()
+{
+    return __builtin_expect(cur_cpu_spec->mmu_features & MMU_FTR_KUAP, 1);
+}
+
+// User-access protection closes the user address space on entry from user
+// mode.
+[[gnu::always_inline]] inline void arch_syscall_enter_window()
+{
+    if (arch_syscall_window_guarded())
+        arch_syscall_write_pid(0);
+}
+
+// The task runs in internal-debug mode: its entries and exits swap DBCR0.
+[[gnu::always_inline]] inline bool arch_syscall_debug_active()
+{
+    return __builtin_expect(current->thread.debug.dbcr0 & DBCR0_IDM, 0);
+}
+
+[[gnu::always_inline]] inline void arch_syscall_enter_debug()
+{
+    if (arch_syscall_debug_active())
+        interrupt_debug_enter();
+}
+
+// The task's address space comes back before its return to user mode.
+[[gnu::always_inline]] inline void arch_syscall_exit_window()
+{
+    if (arch_syscall_window_guarded())
+        arch_syscall_write_pid(current->thread.user_pid);
+}
+
+// The task's debug settings, then its address space, come back.
+[[gnu::always_inline]] inline void arch_syscall_exit_to_user()
+{
+    if (arch_syscall_debug_active())
+        interrupt_debug_exit_to_user();
+    arch_syscall_exit_window();
+}
 
 }  // namespace orvek

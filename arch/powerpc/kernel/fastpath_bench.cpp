@@ -1,0 +1,252 @@
+// The boot option "fastpath_bench" measures the three paths every program
+// pays for, from the timebase, and prints the figures; it checks nothing
+// about them. Under a deterministic instruction count (the timebase then
+// advances 0.4 ticks per guest instruction) the figures are guest
+// instructions; otherwise they are timebase ticks scaled the same way.
+// Each figure is the least of several runs, so a tick that lands in one run
+// does not count:
+// - kmalloc/kfree pairs of 64 and 512 bytes, the size a run-time value and
+//   a compile-time constant;
+// - a switch between two runnable kernel threads through schedule (each
+//   yields to the other);
+// - a null system call from user mode: getppid and a number the table does
+//   not have, round trip from the sc instruction to the next one (the loop's
+//   own three instructions are taken off). The program measures itself and
+//   stays in user mode; a timer prints its figures and restarts the board.
+#include <orvek/arch/time.h>
+#include <orvek/completion.h>
+#include <orvek/jiffies.h>
+#include <orvek/printk.h>
+#include <orvek/reboot.h>
+#include <orvek/sched.h>
+#include <orvek/slab.h>
+#include <orvek/timer.h>
+
+#include "selftest.h"
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+extern const u32 fastpath_user_program[];
+extern const u32 fastpath_user_program_end[];
+ORVEK_C_END
+
+namespace {
+
+constexpr int bench_runs = 8;
+constexpr int pair_iterations = 1000;
+constexpr int switch_iterations = 500;
+// Must match the user program below.
+constexpr int syscall_iterations = 1000;
+constexpr int syscall_loop_overhead = 3;  // li r0, addic., bne
+constexpr unsigned result_word = 0x800 / 4;
+constexpr unsigned done_word = 0xffc / 4;
+
+// Guest instructions of `ticks` timebase ticks shared by `n` iterations, in
+// hundredths.
+unsigned long ticks_to_centi_insns(u64 ticks, unsigned long n) { return (unsigned long)(ticks * 250 / n); }
+
+void print_figure(const char* what, unsigned long centi)
+{
+    pr_info("fastpath_bench: %s: %lu.%02lu instructions\n", what, centi / 100, centi % 100);
+}
+
+template <typename Fn>
+u64 least_ticks(Fn fn)
+{
+    u64 best = ~0ULL;
+    for (int r = 0; r < bench_runs; ++r) {
+        u64 t0 = get_tb();
+        fn();
+        u64 t = get_tb() - t0;
+        if (t < best)
+            best = t;
+    }
+    return best;
+}
+
+// The size comes through a volatile so the compiler sees a run-time value.
+constinit volatile size_t runtime_size;
+
+void bench_kmalloc_size(size_t size)
+{
+    runtime_size = size;
+    u64 t = least_ticks([] {
+        for (int i = 0; i < pair_iterations; ++i) {
+            void* p = kmalloc(runtime_size, GFP_KERNEL);
+            __asm__ __volatile__("" ::"r"(p) : "memory");
+            kfree(p);
+        }
+    });
+    unsigned long centi = ticks_to_centi_insns(t, pair_iterations);
+    pr_info("fastpath_bench: kmalloc/kfree pair, %zu bytes: %lu.%02lu instructions\n", size, centi / 100, centi % 100);
+}
+
+template <size_t Size>
+void bench_kmalloc_const()
+{
+    u64 t = least_ticks([] {
+        for (int i = 0; i < pair_iterations; ++i) {
+            void* p = kmalloc(Size, GFP_KERNEL);
+            __asm__ __volatile__("" ::"r"(p) : "memory");
+            kfree(p);
+        }
+    });
+    unsigned long centi = ticks_to_centi_insns(t, pair_iterations);
+    pr_info("fastpath_bench: kmalloc/kfree pair, %zu bytes (constant): %lu.%02lu instructions\n", Size, centi / 100,
+            centi % 100);
+}
+
+struct switch_bench {
+    volatile int last_runner;
+    volatile int remaining;
+    volatile unsigned long switches;
+    u64 start, end;
+};
+
+constinit switch_bench sw;
+DECLARE_COMPLETION(switch_done);
+
+// Yields until the round's count of switches is reached; a return to itself
+// (no other thread picked) is not counted.
+int switch_thread(void* arg)
+{
+    const int me = int(reinterpret_cast<long>(arg));
+    while (!kthread_should_stop()) {
+        if (sw.remaining > 0) {
+            if (sw.last_runner != me) {
+                if (sw.last_runner >= 0)
+                    sw.switches = sw.switches + 1;
+                else
+                    sw.start = get_tb();
+                sw.last_runner = me;
+                sw.remaining = sw.remaining - 1;
+                if (sw.remaining == 0) {
+                    sw.end = get_tb();
+                    complete(&switch_done);
+                }
+            }
+            yield();
+        } else {
+            schedule_timeout_uninterruptible(1);
+        }
+    }
+    return 0;
+}
+
+void bench_switch()
+{
+    task_struct* t[2];
+    for (int i = 0; i < 2; ++i) {
+        t[i] = kthread_create(switch_thread, reinterpret_cast<void*>(long(i)), "fastpath_%c", char('a' + i));
+        if (IS_ERR(t[i])) {
+            pr_err("fastpath_bench: no kernel thread for the switch: %ld\n", PTR_ERR(t[i]));
+            return;
+        }
+    }
+    u64 best = ~0ULL;
+    for (int r = 0; r < bench_runs; ++r) {
+        reinit_completion(&switch_done);
+        sw.last_runner = -1;
+        sw.switches = 0;
+        sw.remaining = switch_iterations + 1;
+        if (r == 0) {
+            wake_up_process(t[0]);
+            wake_up_process(t[1]);
+        }
+        wait_for_completion(&switch_done);
+        // Timed from the first runner's turn, which is no switch between
+        // the two.
+        if (sw.switches) {
+            u64 per = (sw.end - sw.start) * 250 / sw.switches;
+            if (per < best)
+                best = per;
+        }
+    }
+    kthread_stop(t[0]);
+    kthread_stop(t[1]);
+    print_figure("kernel-thread switch through schedule", (unsigned long)best);
+}
+
+constinit timer report_timer;
+
+void report_syscall_figures(timer*)
+{
+    u32* page = selftest_user_page();
+    if (!__atomic_load_n(&page[done_word], __ATOMIC_ACQUIRE)) {
+        mod_timer(&report_timer, jiffies + 1);
+        return;
+    }
+    static const char* const names[2] = {"null system call, getppid", "null system call, unknown number"};
+    for (int k = 0; k < 2; ++k) {
+        u32 best = ~0U;
+        for (int r = 0; r < bench_runs; ++r)
+            best = min(best, page[result_word + 2 * r + k]);
+        unsigned long centi = ticks_to_centi_insns(best, syscall_iterations) - syscall_loop_overhead * 100;
+        print_figure(names[k], centi);
+    }
+    pr_info("fastpath_bench: done\n");
+    machine_restart(nullptr);
+}
+
+}  // namespace
+
+void fastpath_bench()
+{
+    bench_kmalloc_size(64);
+    bench_kmalloc_size(512);
+    bench_kmalloc_const<64>();
+    bench_kmalloc_const<512>();
+    bench_switch();
+
+    timer_setup(&report_timer, report_syscall_figures, 0);
+    mod_timer(&report_timer, jiffies + 1);
+    selftest_enter_user(fastpath_user_program, size_t(fastpath_user_program_end - fastpath_user_program) * 4, 9993,
+                        "fastpath_bench", "fastpath_bench");
+}
+
+// The user program, position-independent. r31 points at the result words
+// (0x800 into its page): for each of 8 runs, the timebase ticks of 1000
+// getppid calls, then of 1000 calls of number 1000; then it sets the last
+// word of the page and spins. Only non-volatile registers carry values
+// across the calls.
+__asm__(R"(
+    .pushsection .rodata.fastpath_user_program, "a"
+    .balign 4
+    .globl fastpath_user_program
+fastpath_user_program:
+    lis 31,0x1000
+    ori 31,31,0x800
+    li 30,8
+1:  li 26,1000
+    mfspr 28,268
+2:  li 0,64
+    sc
+    addic. 26,26,-1
+    bne 2b
+    mfspr 27,268
+    subf 27,28,27
+    stw 27,0(31)
+    li 26,1000
+    mfspr 28,268
+3:  li 0,1000
+    sc
+    addic. 26,26,-1
+    bne 3b
+    mfspr 27,268
+    subf 27,28,27
+    stw 27,4(31)
+    addi 31,31,8
+    addic. 30,30,-1
+    bne 1b
+    lis 31,0x1000
+    li 3,1
+    sync
+    stw 3,0xffc(31)
+4:  b 4b
+    .globl fastpath_user_program_end
+fastpath_user_program_end:
+    .popsection
+)");
+
+}  // namespace orvek
