@@ -17,7 +17,7 @@ namespace orvek {
 
 namespace {
 
-constexpr size_t MAX_TABLES = 16;
+constexpr size_t MAX_TABLES = 64;
 constinit ctl_table_header headers[MAX_TABLES] = {};
 size_t nr_headers;
 

@@ -1,6 +1,7 @@
 // Threaded interrupt handlers with the scheduler running: the "irq/%d-%s"
 // FIFO threads, one-shot masking until the thread returns, the one-shot and
 // sharing refusals, forced threading, waking and freeing.
+#include "lib/test_support.h"
 #include "sched_pic.h"
 
 #include <orvek/cpumask.h>
@@ -229,7 +230,7 @@ TEST_F(IrqThreads, AManagedRequestIsFreedWhenTheDeviceLetsGo)
 {
     unsigned virq = map(12, orvek::IRQ_TYPE_LEVEL_HIGH);
     orvek::device dev = {};
-    dev.init_name = "mydev";
+    libtest::init_device(&dev, "mydev");
     int cookie;
     int ret = 1;
     spawn([&] { ret = orvek::devm_request_threaded_irq(&dev, virq, nullptr, record_thread, orvek::IRQ_REQ_ONESHOT,
