@@ -24,6 +24,13 @@ signal_struct init_signals = {
     .shared_pending = {.list = {&init_signals.shared_pending.list, &init_signals.shared_pending.list}, .signal = {}},
     .fork_collectors = {&init_signals.fork_collectors, &init_signals.fork_collectors},
     .pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
+    // No CPU-time limits: RLIMIT_CPU (first) and RLIMIT_RTTIME (last).
+    .rlimits = {{RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+                {RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE}},
+    .posix_timers = {&init_signals.posix_timers, &init_signals.posix_timers},
+    .posix_cputimers = {.bases = {{CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}},
+                        .timers_active = 0,
+                        .expiry_active = 0},
     .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
     .exec_update_lock = __RWSEM_INITIALIZER(init_signals.exec_update_lock),
 };
@@ -72,6 +79,9 @@ task_struct init_task = {
     .static_prio = 120,
     .normal_prio = 120,
     .restart_block = {.fn = do_no_restart_syscall, .nanosleep = {}},
+    .posix_cputimers = {.bases = {{CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}},
+                        .timers_active = 0,
+                        .expiry_active = 0},
 };
 
 }  // namespace orvek

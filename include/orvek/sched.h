@@ -5,6 +5,7 @@
 #include <orvek/arch/thread.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/posix-timers.h>
 #include <orvek/restart_block.h>
 #include <orvek/refcount.h>
 #include <orvek/sched/entity.h>
@@ -212,6 +213,8 @@ struct task_struct {
     prev_cputime prev_cputime_;
     // The restart record of an interrupted sleeping system call.
     struct restart_block restart_block;
+    // The thread's CPU timers (kernel/time/), under its process's signal lock.
+    struct posix_cputimers posix_cputimers;
 };
 
 ORVEK_C_BEGIN
