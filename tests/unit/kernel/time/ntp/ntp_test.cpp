@@ -3,6 +3,7 @@
 // switch from PLL to FLL.
 #include <orvek/timex.h>
 #include <orvek/radix-tree.h>
+#include <orvek/rtc.h>
 #include <orvek/workqueue.h>
 
 #include "../system/time_support.h"
@@ -297,6 +298,92 @@ TEST_F(Ntp, OffsetUpdatesUseThePllAtFirstAndTheFllAfterALongGap)
     tx.modes = orvek::ADJ_STATUS | orvek::ADJ_FREQUENCY;
     tx.status = orvek::STA_UNSYNC;
     adj(&tx);
+}
+
+// ---- Copying the time to the RTC -------------------------------------------
+
+struct sync_rtc {
+    orvek::rtc_device rtc{};
+    int sets = 0;
+    orvek::rtc_time last{};
+};
+sync_rtc the_rtc;
+
+int sync_rtc_set(orvek::device*, orvek::rtc_time* tm)
+{
+    the_rtc.sets++;
+    the_rtc.last = *tm;
+    return 0;
+}
+
+const orvek::rtc_class_ops sync_rtc_ops = {.read_time = nullptr, .set_time = sync_rtc_set, .set_alarm_time = nullptr};
+
+// Sets the real time to `sec` plus `nsec` and makes the clock synchronised.
+// The jump runs the copy's timer if it was due, so that the next copy is
+// not held back by it.
+void synchronised_at(orvek::s64 sec, long nsec)
+{
+    privileged = true;
+    orvek::timespec64 ts = {sec, nsec};
+    ASSERT_EQ(orvek::do_settimeofday64(&ts), 0);
+    orvek::host_time_advance_ns(20 * orvek::NSEC_PER_MSEC);
+    orvek::timex tx{};
+    tx.modes = orvek::ADJ_STATUS | orvek::ADJ_MAXERROR;
+    tx.status = 0;
+    tx.maxerror = 0;
+    ASSERT_EQ(orvek::do_adjtimex(&tx), orvek::TIME_OK);
+    privileged = false;
+}
+
+TEST_F(Ntp, TheSynchronisedTimeIsWrittenToTheRtcOnTheSecond)
+{
+    constexpr orvek::s64 T0 = 1800000000;
+    the_rtc.rtc.dev.init_name = "rtc0";
+    the_rtc.rtc.ops = &sync_rtc_ops;
+    the_rtc.rtc.set_offset_nsec = 500000000;
+    ASSERT_EQ(orvek::rtc_class_add_device(&the_rtc.rtc), 0);
+    // Half a second before a full second is the moment: the RTC gets the
+    // second that begins then.
+    synchronised_at(T0, 510000000);
+    orvek::sync_hw_clock(nullptr);
+    ASSERT_EQ(the_rtc.sets, 1);
+    orvek::tm expect;
+    orvek::time64_to_tm(T0, 0, &expect);
+    EXPECT_EQ(the_rtc.last.tm_year, int(expect.tm_year));
+    EXPECT_EQ(the_rtc.last.tm_mday, expect.tm_mday);
+    EXPECT_EQ(the_rtc.last.tm_hour, expect.tm_hour);
+    EXPECT_EQ(the_rtc.last.tm_min, expect.tm_min);
+    EXPECT_EQ(the_rtc.last.tm_sec, expect.tm_sec);
+    // While the next copy is scheduled, nothing is written.
+    orvek::sync_hw_clock(nullptr);
+    EXPECT_EQ(the_rtc.sets, 1);
+    // Far from the moment: nothing is written now; a retry follows.
+    synchronised_at(T0 + 1000, 0);
+    orvek::sync_hw_clock(nullptr);
+    EXPECT_EQ(the_rtc.sets, 1);
+    // An RTC that wants its own offset: it is taken over, and the write
+    // waits for the next try, which then uses it.
+    the_rtc.rtc.set_offset_nsec = 0;
+    synchronised_at(T0 + 2000, 510000000);
+    orvek::sync_hw_clock(nullptr);
+    EXPECT_EQ(the_rtc.sets, 1);
+    synchronised_at(T0 + 3000, 10000000);
+    orvek::sync_hw_clock(nullptr);
+    ASSERT_EQ(the_rtc.sets, 2);
+    orvek::time64_to_tm(T0 + 2999, 0, &expect);
+    EXPECT_EQ(the_rtc.last.tm_min, expect.tm_min);
+    EXPECT_EQ(the_rtc.last.tm_sec, expect.tm_sec);
+    // Unsynchronised: nothing.
+    synchronised_at(T0 + 4000, 10000000);
+    privileged = true;
+    orvek::timex tx{};
+    tx.modes = orvek::ADJ_STATUS;
+    tx.status = orvek::STA_UNSYNC;
+    orvek::do_adjtimex(&tx);
+    privileged = false;
+    orvek::sync_hw_clock(nullptr);
+    EXPECT_EQ(the_rtc.sets, 2);
+    orvek::rtc_class_remove_device(&the_rtc.rtc);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // limit's signals, and the clocks of other processes.
 #include <vector>
 
+#include <orvek/restart_block.h>
+#include <orvek/sched/core.h>
+
 #include "posix_support.h"
 
 namespace {
@@ -189,6 +192,72 @@ TEST_F(CpuTimers, ClocksOfOtherProcessesAndThreads)
     });
     EXPECT_TRUE(done);
     idle_until(&other_done);
+}
+
+// A process that spins through ticks of CPU time until told to stop,
+// letting others run between ticks.
+struct spinner {
+    int pid = 0;
+    bool stop = false;
+    bool done = false;
+    int ticks_before_signal = -1;  // then SIGUSR1 goes to `target`
+    orvek::task_struct* target = nullptr;
+};
+
+void spin(spinner* s)
+{
+    s->pid = orvek::current->pid;
+    for (int i = 0; !s->stop; ++i) {
+        advance_ns(orvek::TICK_PERIOD_NS);
+        if (i == s->ticks_before_signal && s->target)
+            orvek::send_sig(SIGUSR1, s->target, 0);
+        orvek::schedule();
+    }
+}
+
+TEST_F(CpuTimers, ASleepOnAnotherProcessesClockEndsWhenItHasRunLongEnough)
+{
+    spinner s;
+    spawn([&] { spin(&s); }, &s.done);
+    long ret = -1;
+    s64 start = 0, end = 0;
+    run_process([&] {
+        int clock = orvek::make_process_cpuclock(unsigned(s.pid), orvek::CPUCLOCK_PROF);
+        start = cpu_clock(clock);
+        put(TIMESPEC, orvek::user_timespec64{0, 50 * MS});
+        ret = call(orvek::sys_clock_nanosleep, unsigned(clock), 0, TIMESPEC, 0);
+        end = cpu_clock(clock);
+        s.stop = true;
+    });
+    idle_until(&s.done);
+    EXPECT_EQ(ret, 0);
+    EXPECT_GE(end - start, 50 * MS);
+    EXPECT_LE(end - start, 50 * MS + 2 * orvek::TICK_PERIOD_NS);
+}
+
+TEST_F(CpuTimers, ASignalCutsACpuClockSleepShortWithTheTimeLeft)
+{
+    spinner s;
+    s.ticks_before_signal = 10;
+    spawn([&] { spin(&s); }, &s.done);
+    long ret = -1;
+    s64 left = -1;
+    long (*restart_fn)(orvek::restart_block*) = nullptr;
+    run_process([&] {
+        set_disposition(SIGUSR1, HANDLED);
+        s.target = orvek::current;
+        int clock = orvek::make_process_cpuclock(unsigned(s.pid), orvek::CPUCLOCK_PROF);
+        put(TIMESPEC, orvek::user_timespec64{0, 500 * MS});
+        ret = call(orvek::sys_clock_nanosleep, unsigned(clock), 0, TIMESPEC, TIMESPEC + 16);
+        left = ns_of(get<orvek::user_timespec64>(TIMESPEC + 16));
+        restart_fn = orvek::current->restart_block.fn;
+        s.stop = true;
+    });
+    idle_until(&s.done);
+    EXPECT_EQ(ret, -orvek::ERESTART_RESTARTBLOCK);
+    EXPECT_GT(left, 300 * MS);
+    EXPECT_LT(left, 500 * MS);
+    EXPECT_NE(restart_fn, orvek::do_no_restart_syscall) << "the rest of the sleep is restartable";
 }
 
 }  // namespace
