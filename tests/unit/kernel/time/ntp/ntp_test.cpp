@@ -2,6 +2,9 @@
 // request, the clamps, the adjtime slew, a leap second at midnight and the
 // switch from PLL to FLL.
 #include <orvek/timex.h>
+#include <string>
+
+#include <orvek/init.h>
 #include <orvek/radix-tree.h>
 #include <orvek/rtc.h>
 #include <orvek/workqueue.h>
@@ -384,6 +387,38 @@ TEST_F(Ntp, TheSynchronisedTimeIsWrittenToTheRtcOnTheSecond)
     orvek::sync_hw_clock(nullptr);
     EXPECT_EQ(the_rtc.sets, 2);
     orvek::rtc_class_remove_device(&the_rtc.rtc);
+}
+
+}  // namespace
+
+extern "C" const orvek::obs_kernel_param __start_orvek_setup[], __stop_orvek_setup[];
+
+namespace {
+
+// Runs the boot option `name` with its value as the command-line parser
+// does: the handler's result, or -1 when no such option is registered.
+int run_boot_option(const std::string& name, std::string value)
+{
+    for (const orvek::obs_kernel_param* p = __start_orvek_setup; p < __stop_orvek_setup; ++p)
+        if (name == p->str && !p->early)
+            return p->setup_func(value.data());
+    return -1;
+}
+
+TEST_F(Ntp, TheBootTickAdjustmentLengthensEveryTick)
+{
+    constexpr orvek::u64 nominal = (10000000ull * 100) << 32;
+    EXPECT_EQ(orvek::ntp_tick_length(), nominal / 100);
+    EXPECT_EQ(run_boot_option("ntp_tick_adj=", "100000"), 1);
+    orvek::ntp_clear();
+    EXPECT_EQ(orvek::ntp_tick_length(), (nominal + (100000ull << 32)) / 100) << "100 µs more per second";
+    EXPECT_EQ(run_boot_option("ntp_tick_adj=", "-0x10"), 1) << "the base is detected";
+    orvek::ntp_clear();
+    EXPECT_EQ(orvek::ntp_tick_length(), (nominal - (16ull << 32)) / 100);
+    EXPECT_EQ(run_boot_option("ntp_tick_adj=", "ten"), -EINVAL);
+    EXPECT_EQ(run_boot_option("ntp_tick_adj=", "0"), 1);
+    orvek::ntp_clear();
+    EXPECT_EQ(orvek::ntp_tick_length(), nominal / 100);
 }
 
 }  // namespace
