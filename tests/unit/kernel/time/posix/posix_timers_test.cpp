@@ -428,4 +428,58 @@ TEST_F(PosixTimers, AbsoluteClockNanosleepWakesAtItsTime)
     EXPECT_LE(woke, target + 10);
 }
 
+TEST_F(PosixTimers, AProcessThatExitsTakesItsArmedTimersWithIt)
+{
+    bool done;
+    spawn([] {
+        orvek::task_struct* self = orvek::current;
+        unsigned long dir = orvek::host_pgdir_alloc();
+        ASSERT_EQ(orvek::host_user_map(dir, UBASE, orvek::PAGE_SIZE, USER_RW), 0);
+        self->thread.page_dir = dir;
+        set_disposition(46, BLOCKED);
+        set_disposition(SIGALRM, BLOCKED);
+        long posix = create_timer(orvek::CLOCK_MONOTONIC, 46);
+        ASSERT_EQ(settime(posix, 0, 5 * MS, 5 * MS), 0);
+        long cpu = create_timer(-8 | orvek::CPUCLOCK_SCHED, 46);
+        ASSERT_EQ(settime(cpu, 0, 5 * MS, 5 * MS), 0);
+        put(UBASE + 512, orvek::s32(0));
+        put(UBASE + 516, orvek::s32(2000));
+        put(UBASE + 520, orvek::s32(0));
+        put(UBASE + 524, orvek::s32(3000));
+        ASSERT_EQ(call(orvek::sys_setitimer, 0, UBASE + 512, 0), 0);
+        EXPECT_FALSE(orvek::list_empty(&self->signal->posix_timers));
+        self->thread.page_dir = 0;
+        orvek::local_flush_tlb_all();
+    }, &done);
+    idle_until(&done);
+    // Nothing of the dead process fires any more.
+    unsigned before = orvek::hrtimer_cpu.nr_events;
+    orvek::host_time_advance_ns(100 * MS);
+    EXPECT_LE(orvek::hrtimer_cpu.nr_events - before, 11u) << "only the tick";
+}
+
+TEST_F(PosixTimers, AThreadTargetedTimerSignalsThatThread)
+{
+    run_process([] {
+        orvek::task_struct* self = orvek::current;
+        set_disposition(47, BLOCKED);
+        orvek::sigevent ev{};
+        ev.sigev_signo = 47;
+        ev.sigev_notify = orvek::SIGEV_THREAD_ID;
+        ev.sigev_value = 0x1234;
+        ev.sigev_un.tid = self->pid;
+        put(EVENT, ev);
+        ASSERT_EQ(call(orvek::sys_timer_create, orvek::CLOCK_MONOTONIC, EVENT, TIMER_ID), 0);
+        long id = get<int>(TIMER_ID);
+        ASSERT_EQ(settime(id, 0, 2 * MS), 0);
+        advance_ns(3 * MS);
+        EXPECT_TRUE(orvek::sigismember(&self->pending.signal, 47)) << "on the thread's own queue";
+        EXPECT_FALSE(orvek::sigismember(&self->signal->shared_pending.signal, 47));
+        orvek::kernel_siginfo info;
+        ASSERT_EQ(take_any_signal(&info), 47);
+        EXPECT_EQ(info.f.timer.value, 0x1234u);
+        EXPECT_EQ(info.si_code, orvek::SI_TIMER);
+    });
+}
+
 }  // namespace
