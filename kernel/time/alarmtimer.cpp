@@ -398,8 +398,6 @@ int alarmtimer_suspend()
 {
     unsigned long flags = local_irq_save();
     ktime_t min = freezer_delta;
-    ktime_t expires = 0;
-    int type = 0;
     freezer_delta = 0;
     local_irq_restore(flags);
     rtc_device* rtc = alarmtimer_get_rtcdev();
@@ -414,14 +412,9 @@ int alarmtimer_suspend()
         if (!next)
             continue;
         ktime_t delta = next->expires - base->get_ktime();
-        if (!min || delta < min) {
-            expires = next->expires;
+        if (!min || delta < min)
             min = delta;
-            type = i;
-        }
     }
-    (void)expires;
-    (void)type;
     if (min == 0)
         return 0;
     // Too close: the system would not be asleep before it must be awake.
