@@ -25,6 +25,13 @@ signal_struct init_signals = {
     .shared_pending = {.list = {&init_signals.shared_pending.list, &init_signals.shared_pending.list}, .signal = {}},
     .fork_collectors = {&init_signals.fork_collectors, &init_signals.fork_collectors},
     .pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
+    // No CPU-time limits: RLIMIT_CPU (first) and RLIMIT_RTTIME (last).
+    .rlimits = {{RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+                {RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE}},
+    .posix_timers = {&init_signals.posix_timers, &init_signals.posix_timers},
+    .posix_cputimers = {.bases = {{CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}},
+                        .timers_active = 0,
+                        .expiry_active = 0},
     .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
     .exec_update_lock = __RWSEM_INITIALIZER(init_signals.exec_update_lock),
 };
@@ -80,6 +87,9 @@ task_struct init_task = {
     .trace_holdout_link = {&init_task.trace_holdout_link, &init_task.trace_holdout_link},
     .trace_blocked_link = {&init_task.trace_blocked_link, &init_task.trace_blocked_link},
     .trace_blocked_cpu = 0,
+    .posix_cputimers = {.bases = {{CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}},
+                        .timers_active = 0,
+                        .expiry_active = 0},
 };
 
 }  // namespace orvek

@@ -14,7 +14,9 @@
 #include <orvek/mm_types.h>
 #include <orvek/panic.h>
 #include <orvek/nsproxy.h>
+#include <orvek/hrtimer.h>
 #include <orvek/pid.h>
+#include <orvek/posix-timers.h>
 #include <orvek/printk.h>
 #include <orvek/ptrace.h>
 #include <orvek/rculist.h>
@@ -84,7 +86,9 @@ void __exit_signal(task_struct* tsk)
 {
     signal_struct* sig = tsk->signal;
     bool group_dead = thread_group_leader(tsk);
+    posix_cpu_timers_exit(tsk);
     if (group_dead) {
+        posix_cpu_timers_exit_group(tsk);
         flush_sigqueue(&sig->shared_pending);
         sig->tty = nullptr;
     } else if (sig->notify_count > 0 && !--sig->notify_count) {
@@ -621,6 +625,11 @@ void do_exit(long code)
     if (group_dead && tsk->tgid == 1)
         panic("Attempted to kill init! exitcode=0x%08x\n",
               unsigned(tsk->signal->group_exit_code ? tsk->signal->group_exit_code : int(code)));
+    if (group_dead) {
+        // The process's timers go with its last thread.
+        hrtimer_cancel(&tsk->signal->real_timer);
+        exit_itimers(tsk);
+    }
     tsk->exit_code = int(code);
     if (mm_struct* mm = tsk->mm) {
         // The release clears the child-TID word and completes a vfork

@@ -18,6 +18,7 @@
 #include <orvek/mmzone.h>
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
+#include <orvek/posix-timers.h>
 #include <orvek/ptrace.h>
 #include <orvek/random.h>
 #include <orvek/rculist.h>
@@ -159,9 +160,13 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk)
     sig->next_target = tsk;
     init_sigpending(&sig->shared_pending);
     INIT_LIST_HEAD(&sig->fork_collectors);
-    hrtimer_init(&sig->interval_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    INIT_LIST_HEAD(&sig->posix_timers);
+    hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    sig->real_timer.callback = it_real_fn;
     signal_struct* cur = current->signal;
     memcpy(sig->rlimits, cur->rlimits, sizeof(sig->rlimits));
+    u32 cpu_limit = sig->rlimits[RLIMIT_CPU_INDEX][0];
+    posix_cputimers_group_init(&sig->posix_cputimers, cpu_limit == RLIM_INFINITY_VALUE ? ~0ull : u64(cpu_limit));
     sig->oom_score_adj = cur->oom_score_adj;
     sig->oom_score_adj_min = cur->oom_score_adj_min;
     mutex_init(&sig->cred_guard_mutex);
@@ -472,6 +477,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     }
     p->utime = p->stime = p->gtime = 0;
     p->prev_cputime_ = {};
+    posix_cputimers_init(&p->posix_cputimers);
     p->default_timer_slack_ns = cur->timer_slack_ns;
     p->io_context = nullptr;
 

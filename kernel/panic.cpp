@@ -15,6 +15,7 @@
 #include <orvek/panic.h>
 #include <orvek/traps.h>
 #include <orvek/printk.h>
+#include <orvek/timer_list.h>
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
 #include <orvek/sprintf.h>
@@ -96,8 +97,8 @@ void do_oops_enter_exit()
     local_irq_restore(flags);
 }
 
-// TODO(interim): the task report, memory statistics and timer list come
-// with their subsystems.
+// TODO(interim): the task report and memory statistics come with their
+// subsystems.
 void panic_print_sys_info(bool console_flush)
 {
     if (console_flush) {
@@ -105,6 +106,8 @@ void panic_print_sys_info(bool console_flush)
             console_flush_on_panic(CONSOLE_REPLAY_ALL);
         return;
     }
+    if (panic_print & 0x4)
+        sysrq_timer_list_show();
 }
 
 }  // namespace

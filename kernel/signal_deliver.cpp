@@ -137,9 +137,9 @@ int dequeue_signal(task_struct* tsk, sigset_t* mask, kernel_siginfo* info, pid_t
         signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info, &resched_timer);
         // The interval timer of a periodic ITIMER_REAL starts its next period
         // when its signal is taken.
-        hrtimer* tmr = &tsk->signal->interval_timer;
-        if (signr == SIGALRM && !hrtimer_is_queued(tmr) && tsk->signal->interval_increment) {
-            hrtimer_forward(tmr, ktime_get(), tsk->signal->interval_increment);
+        hrtimer* tmr = &tsk->signal->real_timer;
+        if (signr == SIGALRM && !hrtimer_is_queued(tmr) && tsk->signal->real_incr) {
+            hrtimer_forward(tmr, tmr->base->get_time(), tsk->signal->real_incr);
             hrtimer_start(tmr, hrtimer_get_expires(tmr), HRTIMER_MODE_ABS);
         }
     }

@@ -5,6 +5,7 @@
 #include <orvek/arch/thread.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/posix-timers.h>
 #include <orvek/restart_block.h>
 #include <orvek/refcount.h>
 #include <orvek/sched/entity.h>
@@ -215,6 +216,8 @@ struct task_struct {
     list_head trace_holdout_link;
     list_head trace_blocked_link;
     int trace_blocked_cpu;
+    // The thread's CPU timers (kernel/time/), under its process's signal lock.
+    struct posix_cputimers posix_cputimers;
 };
 
 ORVEK_C_BEGIN

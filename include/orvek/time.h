@@ -183,6 +183,8 @@ struct tm {
 };
 
 inline bool timespec64_valid(const timespec64* ts) { return ts->tv_sec >= 0 && u64(ts->tv_nsec) < u64(NSEC_PER_SEC); }
+// Valid and within the range of a time value.
+inline bool timespec64_valid_strict(const timespec64* ts) { return timespec64_valid(ts) && ts->tv_sec < KTIME_SEC_MAX; }
 inline bool timespec64_valid_settod(const timespec64* ts)
 {
     return timespec64_valid(ts) && ts->tv_sec < TIME_SETTOD_SEC_MAX;

@@ -12,6 +12,30 @@ namespace orvek {
 struct clocksource;
 struct notifier_block;
 
+// The system time and counter at one instant.
+struct time_snapshot {
+    u64 cycles;
+    ktime_t real;
+    ktime_t raw;
+    unsigned int cs_id;
+    unsigned int set_seq;
+    u8 source_seq;
+};
+
+// A counter value and the clocksource it was read from, filled by a
+// driver's cross-timestamp callback.
+struct counter_sample {
+    u64 cycles;
+    clocksource* cs;
+};
+
+// A device time with the real and raw system times of the same instant.
+struct device_crosstime {
+    ktime_t device;
+    ktime_t sys_realtime;
+    ktime_t sys_monoraw;
+};
+
 // Offsets selected by number.
 enum tk_offsets : int {
     TK_OFFS_REAL = 0,
@@ -62,6 +86,23 @@ void timekeeping_init();
 // The target's battery-backed time, read at start-up; 0 seconds without a
 // clock. Each target defines it.
 void read_persistent_clock64(timespec64* ts);
+// Writes the time to the board's clock: 0, an error, or -ENODEV when the
+// board has no such hook. Each target defines it.
+int update_persistent_clock64(timespec64 now);
+
+// System suspend: the clocks stop with the counter and resume with the
+// sleep injected from the suspend clocksource or the persistent clock.
+int timekeeping_suspend();
+void timekeeping_resume();
+int timekeeping_init_ops();
+// The counter and the real and raw times of one instant.
+void ktime_get_snapshot(time_snapshot* snap);
+// The real and raw times of a device time the callback reads (maybe more
+// than once), interpolated back from `history` when the counter value
+// lies before the current tick interval: 0, the callback's error, -ENODEV
+// (foreign clocksource), -EINVAL (no usable history) or -EOVERFLOW.
+int get_device_system_crosststamp(int (*get_time_fn)(ktime_t* device_time, counter_sample* sample, void* ctx),
+                                  void* ctx, time_snapshot* history, device_crosstime* xtstamp);
 // Notifiers called on every timekeeper update (value 1 when a clock was
 // set); registering calls the chain once at once.
 int pvclock_gtod_register_notifier(notifier_block* nb);

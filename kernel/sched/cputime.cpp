@@ -31,7 +31,7 @@ void scheduler_tick()
 void account_user_time(task_struct* p, u64 cputime)
 {
     p->utime += cputime;
-    // TODO(interim): process-wide CPU timers are charged once they exist.
+    account_group_user_time(p, cputime);
     kcpustat[task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER] += cputime;
 }
 
@@ -39,6 +39,7 @@ void account_guest_time(task_struct* p, u64 cputime)
 {
     p->utime += cputime;
     p->gtime += cputime;
+    account_group_user_time(p, cputime);
     if (task_nice(p) > 0) {
         kcpustat[CPUTIME_NICE] += cputime;
         kcpustat[CPUTIME_GUEST_NICE] += cputime;
@@ -63,6 +64,7 @@ void account_system_time(task_struct* p, int hardirq_offset, u64 cputime)
     else
         index = CPUTIME_SYSTEM;
     p->stime += cputime;
+    account_group_system_time(p, cputime);
     kcpustat[index] += cputime;
 }
 

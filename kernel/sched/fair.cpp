@@ -252,7 +252,7 @@ void update_curr(cfs_rq* cfs_rq)
     curr->vruntime += calc_delta_fair(u64(delta), curr);
     update_deadline(cfs_rq, curr);
     update_min_vruntime(cfs_rq);
-    // TODO(interim): process-wide CPU timers are charged here once they exist.
+    account_group_exec_runtime(task_of(curr), u64(delta));
 }
 
 void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)

@@ -16,10 +16,6 @@
 
 namespace orvek {
 
-namespace {
-
-bool task_signal_pending(const task_struct* t) { return t->ti.flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL); }
-
 int nanosleep_copyout(restart_block* restart, timespec64* ts)
 {
     switch (restart->nanosleep.type) {
@@ -36,6 +32,10 @@ int nanosleep_copyout(restart_block* restart, timespec64* ts)
     }
     return -ERESTART_RESTARTBLOCK;
 }
+
+namespace {
+
+bool task_signal_pending(const task_struct* t) { return t->ti.flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL); }
 
 int do_nanosleep(hrtimer_sleeper* t, hrtimer_mode mode)
 {

@@ -12,6 +12,8 @@ namespace orvek {
 
 struct clockevent_device;
 struct clocksource;
+struct work_struct;
+struct restart_block;
 
 // Guards jiffies_64 and the tick's next_tick_time.
 extern seqcount jiffies_seq;
@@ -61,13 +63,28 @@ struct timekeeper {
 // The live timekeeper (read under its sequence count).
 const timekeeper* timekeeper_live();
 
-// TODO(interim): the NTP state the timekeeper needs until the clock
-// discipline exists: a constant tick length of exactly 10 ms.
+// The clock discipline (ntp.cpp), under the timekeeper's write side: the
+// scaled length of the current tick, the reset after the clock was set, the
+// boot set-up, the pending leap second as a real time (KTIME_MAX for none),
+// the once-a-second step at each new second (-1 insert a second, +1 delete
+// one, 0), and the adjtimex core given the real time and the TAI offset (in
+// and out), which returns the clock state.
 u64 ntp_tick_length();
 void ntp_clear();
 void ntp_init();
 ktime_t ntp_get_next_leap();
 int second_overflow(time64_t secs);
+int __do_adjtimex(timex* txc, const timespec64* ts, s32* time_tai);
+// After an adjtimex: queues the RTC copy when synchronised and not queued.
+void ntp_notify_cmos_timer();
+// The RTC copy, run as work.
+void sync_hw_clock(work_struct* work);
+// Whether the board's battery-backed clock keeps local time.
+bool persistent_clock_is_local_time();
+
+// Writes the time left of an interrupted sleep where its restart record
+// says: -ERESTART_RESTARTBLOCK, or -EFAULT.
+int nanosleep_copyout(restart_block* restart, timespec64* ts);
 
 // Names written to the selection files: at most this long with the
 // terminating zero.
@@ -99,12 +116,13 @@ unsigned int tk_debug_sleep_time_count(unsigned int bin);
 ssize_t tk_debug_sleep_time_show(char* buf, size_t size);
 
 // TODO(interim): hooks of neighbouring code that their owners provide: the
-// per-tick work of RCU and of the POSIX CPU timers, and the timer files.
+// per-tick work of RCU, and the timer files.
 ORVEK_C_BEGIN
 void rcu_sched_clock_irq(int user);
-void run_posix_cpu_timers();
-// Timer files that follow the wall clock learn that it was set.
+// Timer files that follow the wall clock learn that it was set, or that
+// the system resumed.
 void timerfd_clock_was_set();
+void timerfd_resume();
 ORVEK_C_END
 
 }  // namespace orvek

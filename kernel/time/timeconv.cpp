@@ -1,54 +1,65 @@
-// TODO(interim): calendar conversion for the "%ptT" printer until the time
-// subsystem exists. Proleptic Gregorian calendar, any 64-bit second count.
+// Seconds since 1970 to a broken-down Gregorian date, for any 64-bit second
+// count. The date comes from the Euclidean affine functions of Neri and
+// Schneider (Proposition 6.3 of their paper on calendar algorithms): the
+// count is shifted so that all arithmetic is unsigned, and the year is taken
+// to start on 1 March so that the leap day is the year's last.
+#include <orvek/math64.h>
 #include <orvek/time.h>
 
 namespace orvek {
 
 namespace {
-
-s64 floor_div(s64 a, s64 b)
-{
-    s64 q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-bool is_leap(s64 y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
+constexpr s64 SECS_PER_DAY = 86400;
+constexpr s64 SECS_PER_HOUR = 3600;
 }  // namespace
 
 void time64_to_tm(time64_t totalsecs, int offset, tm* result)
 {
-    s64 t = totalsecs + offset;
-    s64 days = floor_div(t, 86400);
-    int rem = int(t - days * 86400);
-    result->tm_hour = rem / 3600;
-    rem %= 3600;
-    result->tm_min = rem / 60;
-    result->tm_sec = rem % 60;
-    result->tm_wday = int(floor_div(days + 4, 7) * -7 + days + 4);  // 1970-01-01 was a Thursday
+    s64 days = totalsecs / SECS_PER_DAY;
+    s64 rem = totalsecs % SECS_PER_DAY + offset;
+    while (rem < 0) {
+        rem += SECS_PER_DAY;
+        --days;
+    }
+    while (rem >= SECS_PER_DAY) {
+        rem -= SECS_PER_DAY;
+        ++days;
+    }
+    result->tm_hour = int(rem / SECS_PER_HOUR);
+    rem %= SECS_PER_HOUR;
+    result->tm_min = int(rem / 60);
+    result->tm_sec = int(rem % 60);
 
-    // Days to civil date, counting eras of 400 years from 0000-03-01.
-    s64 z = days + 719468;
-    s64 era = floor_div(z, 146097);
-    s64 doe = z - era * 146097;
-    s64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    s64 y = yoe + era * 400;
-    s64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    s64 mp = (5 * doy + 2) / 153;
-    int mday = int(doy - (153 * mp + 2) / 5 + 1);
-    int mon = int(mp < 10 ? mp + 3 : mp - 9);  // 1-12
-    if (mon <= 2)
-        ++y;
+    // 1 January 1970 was a Thursday.
+    result->tm_wday = int((4 + days) % 7);
+    if (result->tm_wday < 0)
+        result->tm_wday += 7;
 
-    static constexpr int days_before[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    int yday = days_before[mon - 1] + mday - 1;
-    if (mon > 2 && is_leap(y))
-        ++yday;
+    u64 udays = u64(days) + 2305843009213814918ull;
+    u64 rem64;
+    u64 century = div64_u64_rem(4 * udays + 3, 146097, &rem64);
+    u32 day_of_century = u32(rem64 / 4);
+    u64 t = 2939745ull * (4 * u64(day_of_century) + 3);
+    u32 year_of_century = u32(t >> 32);
+    u32 day_of_year = u32(t & 0xffffffffu) / 2939745 / 4;
+    u64 year = 100 * century + year_of_century;
+    bool is_leap_year = year_of_century ? !(year_of_century % 4) : !(century % 4);
 
-    result->tm_mday = mday;
-    result->tm_mon = mon - 1;
-    result->tm_year = long(y - 1900);
-    result->tm_yday = yday;
+    u32 u = 2141 * day_of_year + 132377;
+    u32 month = u >> 16;
+    u32 day = (u & 0xffff) / 2141;
+
+    // The computational year began in March.
+    bool is_jan_or_feb = day_of_year >= 306;
+    year = year + (is_jan_or_feb ? 1 : 0) - 6313183731940000ull;
+    month = is_jan_or_feb ? month - 12 : month;
+    day = day + 1;
+    day_of_year = is_jan_or_feb ? day_of_year - 306 : day_of_year + 31 + 28 + (is_leap_year ? 1 : 0);
+
+    result->tm_year = long(s64(year) - 1900);
+    result->tm_mon = int(month);
+    result->tm_mday = int(day);
+    result->tm_yday = int(day_of_year);
 }
 
 }  // namespace orvek

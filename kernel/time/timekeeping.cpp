@@ -4,9 +4,12 @@
 // count. Writers run with interrupts disabled; readers retry.
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
+#include <orvek/capability.h>
+#include <orvek/clockchips.h>
 #include <orvek/clocksource.h>
 #include <orvek/errno.h>
 #include <orvek/hrtimer.h>
+#include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/math64.h>
@@ -15,9 +18,11 @@
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
 #include <orvek/string.h>
+#include <orvek/device.h>
 #include <orvek/tick.h>
 #include <orvek/time.h>
 #include <orvek/timekeeping.h>
+#include <orvek/timex.h>
 
 #include "time_internal.h"
 
@@ -710,6 +715,372 @@ void timekeeping_init()
     timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
     write_seqcount_end(&tk_core.seq);
     local_irq_restore(flags);
+}
+
+bool persistent_clock_is_local_time() { return persistent_clock_is_local; }
+
+// ---- The clock discipline's entry ------------------------------------------
+
+namespace {
+
+int timekeeping_validate_timex(const timex* txc)
+{
+    if (txc->modes & ADJ_ADJTIME) {
+        if (!(txc->modes & ADJ_OFFSET))
+            return -EINVAL;
+        if (!(txc->modes & ADJ_OFFSET_READONLY) && !capable(CAP_SYS_TIME))
+            return -EPERM;
+    } else {
+        if (txc->modes && !capable(CAP_SYS_TIME))
+            return -EPERM;
+        // The tick may move by a tenth of its nominal length.
+        if ((txc->modes & ADJ_TICK) && (txc->tick < 9000 || txc->tick > 11000))
+            return -EINVAL;
+    }
+    if (txc->modes & ADJ_SETOFFSET) {
+        if (!capable(CAP_SYS_TIME))
+            return -EPERM;
+        if (txc->time.tv_usec < 0)
+            return -EINVAL;
+        if (txc->modes & ADJ_NANO) {
+            if (txc->time.tv_usec >= NSEC_PER_SEC)
+                return -EINVAL;
+        } else if (txc->time.tv_usec >= USEC_PER_SEC) {
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int do_adjtimex(timex* txc)
+{
+    int ret = timekeeping_validate_timex(txc);
+    if (ret)
+        return ret;
+    add_device_randomness(txc, sizeof(*txc));
+    if (txc->modes & ADJ_SETOFFSET) {
+        timespec64 delta = {txc->time.tv_sec, long(txc->time.tv_usec)};
+        if (!(txc->modes & ADJ_NANO))
+            delta.tv_nsec *= 1000;
+        ret = timekeeping_inject_offset(&delta);
+        if (ret)
+            return ret;
+    }
+    timespec64 ts;
+    ktime_get_real_ts64(&ts);
+    add_device_randomness(&ts, sizeof(ts));
+
+    timekeeper* tk = &tk_core.tk;
+    bool clock_set = false;
+    unsigned long flags = local_irq_save();
+    write_seqcount_begin(&tk_core.seq);
+    s32 orig_tai = tk->tai_seconds;
+    s32 tai = orig_tai;
+    ret = __do_adjtimex(txc, &ts, &tai);
+    if (tai != orig_tai) {
+        tk->tai_seconds = tai;
+        tk->tai_offset = ktime_add_safe(tk->real_offset, ktime_set(tai, 0));
+        timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+        clock_set = true;
+    }
+    tk_update_leap_state(tk);
+    shadow_timekeeper.next_leap = tk->next_leap;
+    write_seqcount_end(&tk_core.seq);
+    local_irq_restore(flags);
+
+    // A new frequency takes effect from now, not from the next tick.
+    if (txc->modes & (ADJ_FREQUENCY | ADJ_TICK))
+        clock_set |= timekeeping_advance(1);
+    if (clock_set)
+        clock_was_set(CLOCK_SET_WALL);
+    ntp_notify_cmos_timer();
+    return ret;
+}
+
+// ---- Suspend and resume ------------------------------------------------------
+
+namespace {
+
+constinit timespec64 timekeeping_suspend_time;
+constinit timespec64 suspend_old_delta;
+constinit u64 cycles_at_suspend;
+
+// While suspended the fast readers see the counter value of the suspend.
+u64 dummy_clock_read(clocksource*) { return timekeeping_suspended ? cycles_at_suspend : sched_clock(); }
+
+constinit clocksource dummy_clock = {
+    .read = dummy_clock_read,
+    .mask = ~0ull,
+    .name = "dummy",
+};
+
+void halt_fast_timekeeper(const timekeeper* tk)
+{
+    static tk_clock_view tkr_dummy;
+    cycles_at_suspend = tk_clock_read(&tk->mono);
+    tkr_dummy = tk->mono;
+    tkr_dummy.clock = &dummy_clock;
+    tkr_dummy.base_real = u64(tk->mono.base + tk->real_offset);
+    update_fast_timekeeper(&tkr_dummy, &tk_fast_mono);
+    tkr_dummy = tk->raw;
+    tkr_dummy.clock = &dummy_clock;
+    update_fast_timekeeper(&tkr_dummy, &tk_fast_raw);
+}
+
+s64 timespec64_diff_ns(const timespec64& a, const timespec64& b)
+{
+    return (a.tv_sec - b.tv_sec) * NSEC_PER_SEC + (a.tv_nsec - b.tv_nsec);
+}
+
+void __timekeeping_inject_sleeptime(timekeeper* tk, const timespec64* delta)
+{
+    if (delta->tv_sec < 0 || u64(delta->tv_nsec) >= u64(NSEC_PER_SEC) || delta->tv_sec >= KTIME_SEC_MAX) {
+        printk_deferred(KERN_WARNING "__timekeeping_inject_sleeptime: Invalid sleep delta value!\n");
+        return;
+    }
+    tk->wall_sec += delta->tv_sec;
+    tk->mono.shifted_ns += u64(delta->tv_nsec) << tk->mono.shift;
+    u64 nsecps = u64(NSEC_PER_SEC) << tk->mono.shift;
+    if (tk->mono.shifted_ns >= nsecps) {
+        tk->mono.shifted_ns -= nsecps;
+        tk->wall_sec++;
+    }
+    timespec64 wtm;
+    set_normalized_timespec64(&wtm, tk->wall_to_mono.tv_sec - delta->tv_sec,
+                              s64(tk->wall_to_mono.tv_nsec) - delta->tv_nsec);
+    tk_set_wall_to_mono(tk, wtm);
+    tk->boot_offset = ktime_add_safe(tk->boot_offset, timespec64_to_ktime(*delta));
+    tk->mono_to_boot = ktime_to_timespec64(tk->boot_offset);
+    tk_debug_account_sleep_time(delta);
+}
+
+}  // namespace
+
+int timekeeping_suspend()
+{
+    timekeeper* tk = &tk_core.tk;
+    read_persistent_clock64(&timekeeping_suspend_time);
+    if (timekeeping_suspend_time.tv_sec || timekeeping_suspend_time.tv_nsec)
+        persistent_clock_exists = true;
+
+    unsigned long flags = local_irq_save();
+    write_seqcount_begin(&tk_core.seq);
+    timekeeping_forward_now(tk);
+    timekeeping_suspended = true;
+    clocksource_start_suspend_timing(tk->mono.clock, tk->mono.cycle_last);
+    if (persistent_clock_exists) {
+        // Small drifts between the two clocks are folded into the suspend
+        // time, so that repeated short sleeps do not add them up.
+        timespec64 xt = tk_xtime(tk);
+        timespec64 delta;
+        set_normalized_timespec64(&delta, xt.tv_sec - timekeeping_suspend_time.tv_sec,
+                                  s64(xt.tv_nsec) - timekeeping_suspend_time.tv_nsec);
+        s64 delta_delta = timespec64_diff_ns(delta, suspend_old_delta);
+        if (delta_delta >= 2 * NSEC_PER_SEC || delta_delta <= -2 * NSEC_PER_SEC) {
+            suspend_old_delta = delta;
+        } else {
+            set_normalized_timespec64(&timekeeping_suspend_time, timekeeping_suspend_time.tv_sec,
+                                      s64(timekeeping_suspend_time.tv_nsec) + delta_delta);
+        }
+    }
+    timekeeping_update(tk, TK_MIRROR);
+    halt_fast_timekeeper(tk);
+    write_seqcount_end(&tk_core.seq);
+    local_irq_restore(flags);
+
+    tick_suspend();
+    clocksource_suspend();
+    clockevents_suspend();
+    return 0;
+}
+
+void timekeeping_resume()
+{
+    timekeeper* tk = &tk_core.tk;
+    timespec64 ts_new;
+    read_persistent_clock64(&ts_new);
+    clockevents_resume();
+    clocksource_resume();
+
+    unsigned long flags = local_irq_save();
+    write_seqcount_begin(&tk_core.seq);
+    u64 cycle_now = tk_clock_read(&tk->mono);
+    u64 nsec = clocksource_stop_suspend_timing(tk->mono.clock, cycle_now);
+    timespec64 ts_delta = {0, 0};
+    bool inject = false;
+    if (nsec > 0) {
+        ts_delta = ns_to_timespec64(s64(nsec));
+        inject = true;
+    } else if (timespec64_compare(&ts_new, &timekeeping_suspend_time) > 0) {
+        set_normalized_timespec64(&ts_delta, ts_new.tv_sec - timekeeping_suspend_time.tv_sec,
+                                  s64(ts_new.tv_nsec) - timekeeping_suspend_time.tv_nsec);
+        inject = true;
+    }
+    if (inject)
+        __timekeeping_inject_sleeptime(tk, &ts_delta);
+    tk->mono.cycle_last = cycle_now;
+    tk->raw.cycle_last = cycle_now;
+    tk->ntp_error = 0;
+    timekeeping_suspended = false;
+    timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+    write_seqcount_end(&tk_core.seq);
+    local_irq_restore(flags);
+
+    tick_resume();
+    timerfd_resume();
+}
+
+namespace {
+
+// The system-core record of timekeeping: its suspend and resume hooks (it
+// has nothing to do at shutdown).
+constinit syscore_ops timekeeping_syscore_ops = {
+    .suspend = timekeeping_suspend,
+    .resume = timekeeping_resume,
+    .shutdown = nullptr,
+};
+
+}  // namespace
+
+int timekeeping_init_ops()
+{
+    register_syscore_ops(&timekeeping_syscore_ops);
+    return 0;
+}
+device_initcall(timekeeping_init_ops);
+
+// ---- Device time correlation -------------------------------------------------
+
+void ktime_get_snapshot(time_snapshot* snap)
+{
+    timekeeper* tk = &tk_core.tk;
+    WARN_ON_ONCE(timekeeping_suspended);
+    unsigned int seq;
+    u64 now, nsec_real, nsec_raw;
+    ktime_t base_real, base_raw;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        now = tk_clock_read(&tk->mono);
+        snap->cs_id = tk->mono.clock->id;
+        snap->source_seq = tk->source_seq;
+        snap->set_seq = tk->set_seq;
+        base_real = tk->mono.base + tk->real_offset;
+        base_raw = tk->raw.base;
+        nsec_real = timekeeping_cycles_to_ns(&tk->mono, now);
+        nsec_raw = timekeeping_cycles_to_ns(&tk->raw, now);
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    snap->cycles = now;
+    snap->real = base_real + s64(nsec_real);
+    snap->raw = base_raw + s64(nsec_raw);
+}
+
+namespace {
+
+// Whether `test` lies in [before, after], the range wrapping when before >
+// after.
+bool cycle_between(u64 before, u64 test, u64 after)
+{
+    if (test >= before && test <= after)
+        return true;
+    return before > after && (test >= before || test <= after);
+}
+
+// base * mult / div, -EOVERFLOW when that does not fit 64 bits.
+int scale64_check_overflow(u64 mult, u64 div, u64* base)
+{
+    u64 rem;
+    u64 tmp = div64_u64_rem(*base, div, &rem);
+    if (64 - fls64(mult) < fls64(tmp) || 64 - fls64(mult) < fls64(rem))
+        return -EOVERFLOW;
+    tmp *= mult;
+    rem = div64_u64(rem * mult, div);
+    *base = tmp + rem;
+    return 0;
+}
+
+int adjust_historical_crosststamp(const time_snapshot* history, u64 partial, u64 total, bool discontinuity,
+                                  device_crosstime* ts)
+{
+    timekeeper* tk = &tk_core.tk;
+    if (total == 0 || partial == 0)
+        return 0;
+    // Interpolate from the nearer end.
+    bool forward = partial > total / 2;
+    partial = forward ? total - partial : partial;
+    u64 corr_raw = u64(ts->sys_monoraw - history->raw);
+    int ret = scale64_check_overflow(partial, total, &corr_raw);
+    if (ret)
+        return ret;
+    u64 corr_real;
+    if (discontinuity) {
+        // The real clock was set in between: scale the raw correction.
+        corr_real = mul_u64_u64_div_u64(corr_raw, tk->mono.mult, tk->raw.mult);
+    } else {
+        corr_real = u64(ts->sys_realtime - history->real);
+        ret = scale64_check_overflow(partial, total, &corr_real);
+        if (ret)
+            return ret;
+    }
+    if (forward) {
+        ts->sys_monoraw = history->raw + s64(corr_raw);
+        ts->sys_realtime = history->real + s64(corr_real);
+    } else {
+        ts->sys_monoraw -= s64(corr_raw);
+        ts->sys_realtime -= s64(corr_real);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int get_device_system_crosststamp(int (*get_time_fn)(ktime_t* device_time, counter_sample* sample, void* ctx),
+                                  void* ctx, time_snapshot* history_begin, device_crosstime* xtstamp)
+{
+    timekeeper* tk = &tk_core.tk;
+    counter_sample sample;
+    unsigned int seq, set_seq = 0;
+    u8 source_seq = 0;
+    u64 cycles, nsec_real, nsec_raw;
+    ktime_t base_real, base_raw;
+    bool do_interp;
+    do {
+        seq = read_seqcount_begin(&tk_core.seq);
+        int ret = get_time_fn(&xtstamp->device, &sample, ctx);
+        if (ret)
+            return ret;
+        if (tk->mono.clock != sample.cs)
+            return -ENODEV;
+        cycles = sample.cycles;
+        u64 now = tk_clock_read(&tk->mono);
+        u64 interval_start = tk->mono.cycle_last;
+        if (!cycle_between(interval_start, cycles, now)) {
+            set_seq = tk->set_seq;
+            source_seq = tk->source_seq;
+            cycles = interval_start;
+            do_interp = true;
+        } else {
+            do_interp = false;
+        }
+        base_real = tk->mono.base + tk->real_offset;
+        base_raw = tk->raw.base;
+        nsec_real = timekeeping_cycles_to_ns(&tk->mono, cycles);
+        nsec_raw = timekeeping_cycles_to_ns(&tk->raw, cycles);
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+
+    xtstamp->sys_realtime = base_real + s64(nsec_real);
+    xtstamp->sys_monoraw = base_raw + s64(nsec_raw);
+    if (do_interp) {
+        if (!history_begin || !cycle_between(history_begin->cycles, sample.cycles, cycles) ||
+            history_begin->source_seq != source_seq)
+            return -EINVAL;
+        u64 partial = cycles - sample.cycles;
+        u64 total = cycles - history_begin->cycles;
+        bool discontinuity = history_begin->set_seq != set_seq;
+        return adjust_historical_crosststamp(history_begin, partial, total, discontinuity, xtstamp);
+    }
+    return 0;
 }
 
 }  // namespace orvek

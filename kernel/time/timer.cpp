@@ -9,6 +9,7 @@
 #include <orvek/hrtimer.h>
 #include <orvek/interrupt.h>
 #include <orvek/irq_work.h>
+#include <orvek/posix-timers.h>
 #include <orvek/irqflags.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>

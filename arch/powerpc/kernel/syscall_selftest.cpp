@@ -86,6 +86,12 @@ void selftest_enter_user(const u32* code, size_t bytes, int pid, const char* com
     init_sigpending(&user_signal.shared_pending);
     INIT_LIST_HEAD(&user_signal.thread_head);
     INIT_LIST_HEAD(&user_signal.fork_collectors);
+    // No CPU-time limits and no CPU timers: the tick's CPU-timer check
+    // leaves the program alone.
+    user_signal.rlimits[RLIMIT_CPU_INDEX][0] = user_signal.rlimits[RLIMIT_CPU_INDEX][1] = RLIM_INFINITY_VALUE;
+    user_signal.rlimits[RLIMIT_RTTIME_INDEX][0] = user_signal.rlimits[RLIMIT_RTTIME_INDEX][1] = RLIM_INFINITY_VALUE;
+    posix_cputimers_group_init(&user_signal.posix_cputimers, ~0ull);
+    posix_cputimers_init(&user_task.posix_cputimers);
     user_task.signal = &user_signal;
     user_task.sighand = &init_sighand;
     init_sigpending(&user_task.pending);

@@ -7,14 +7,13 @@
 #include <orvek/platform_device.h>
 #include <orvek/rtc.h>
 #include <orvek/time.h>
+#include <orvek/timekeeping.h>
 
 namespace orvek {
 
 ORVEK_C_BEGIN
 // Seconds the board's time-init hook returned; applied to RTC writes.
 long timezone_offset;
-void read_persistent_clock64(timespec64* ts);
-int update_persistent_clock64(timespec64 now);
 int rtc_generic_get_time(device* dev, rtc_time* tm);
 int rtc_generic_set_time(device* dev, rtc_time* tm);
 int rtc_init();

@@ -6,6 +6,7 @@
 #include <orvek/hrtimer.h>
 #include <orvek/list.h>
 #include <orvek/mutex.h>
+#include <orvek/posix-timers.h>
 #include <orvek/refcount.h>
 #include <orvek/rwsem.h>
 #include <orvek/sched.h>
@@ -19,8 +20,8 @@ ORVEK_HIDE_SIGNAL_MACROS
 namespace orvek {
 
 // The process record, shared by the threads of one process.
-// TODO(interim): the timer and resource-limit fields are the least the task
-// subsystem needs until timers and limits exist.
+// TODO(interim): the resource-limit fields are the least the task subsystem
+// needs until limits exist.
 struct signal_struct {
     refcount_t sigcnt;      // tasks referencing the record
     atomic_t live;          // live threads of the thread group
@@ -49,19 +50,29 @@ struct signal_struct {
     unsigned long maxrss, cmaxrss;
     u64 sum_sched_runtime;
     u32 rlimits[16][2];  // soft and hard limit pairs
-    hrtimer interval_timer;      // ITIMER_REAL
-    ktime_t interval_increment;  // its period, 0 for a single shot
+    // Timers (kernel/time/), guarded by the action table's lock.
+    list_head posix_timers;            // the process's POSIX timers
+    unsigned int next_posix_timer_id;  // the id the next timer tries first
+    hrtimer real_timer;                // ITIMER_REAL: monotonic, relative, it_real_fn
+    ktime_t real_incr;                 // its period, 0 for a single shot
+    cpu_itimer it[2];                  // ITIMER_PROF (0) and ITIMER_VIRTUAL (1)
+    thread_group_cputimer cputimer;    // the process sums, while its timers run
+    struct posix_cputimers posix_cputimers;  // the process's CPU timers and limits
     short oom_score_adj, oom_score_adj_min;
     mutex cred_guard_mutex;  // serialises exec and ptrace attach
     rwsem exec_update_lock;  // held for writing while exec replaces creds and mm
 };
 
 // Indexes of the resource limits the task layer reads.
+constexpr int RLIMIT_CPU_INDEX = 0;
 constexpr int RLIMIT_STACK_INDEX = 3;
 constexpr int RLIMIT_NPROC_INDEX = 6;
 constexpr int RLIMIT_MEMLOCK_INDEX = 8;
 constexpr int RLIMIT_SIGPENDING_INDEX = 11;
 constexpr int RLIMIT_MSGQUEUE_INDEX = 12;
+constexpr int RLIMIT_RTTIME_INDEX = 15;
+// A limit of all ones is no limit.
+constexpr u32 RLIM_INFINITY_VALUE = 0xffffffffu;
 
 constexpr unsigned int GRP_STOP_STOPPED = 0x01;    // a group stop has completed
 constexpr unsigned int GRP_STOP_CONTINUED = 0x02;  // continued since, not yet reported by wait

@@ -1,0 +1,229 @@
+// Alarm timers over virtual time: the kernel interface before any RTC,
+// moving an alarm on by whole intervals, the choice of the RTC that wakes
+// the system, the alarm clocks once it is there, and the suspend hook that
+// programs it. The tests run in order: the RTC, once chosen, stays.
+#include <orvek/alarmtimer.h>
+#include <orvek/rtc.h>
+
+#include "alarmtimer_internal.h"
+#include "../posix/posix_support.h"
+
+// Link-time wrapper (see test.cmake) of orvek::capable(int).
+extern "C" bool __wrap__ZN5orvek7capableEi(int) { return posix_test::privileged; }
+
+namespace {
+
+using namespace posix_test;
+using orvek::s64;
+
+constexpr unsigned long EVENT = UBASE;
+constexpr unsigned long TIMER_ID = UBASE + 64;
+constexpr unsigned long SETTING = UBASE + 128;
+constexpr unsigned long TIMESPEC = UBASE + 256;
+constexpr s64 MS = orvek::NSEC_PER_MSEC;
+
+// A battery clock whose time the test keeps, with a wake-up alarm.
+struct fake_rtc {
+    orvek::rtc_device rtc{};
+    orvek::ktime_t alarm_at = 0;
+    int alarm_sets = 0;
+};
+fake_rtc rtc_a, rtc_b, rtc_plain;
+
+fake_rtc* rtc_of(orvek::device* parent) { return reinterpret_cast<fake_rtc*>(parent); }
+
+int rtc_read(orvek::device*, orvek::rtc_time* tm)
+{
+    orvek::rtc_time64_to_tm(1800000000, tm);
+    return 0;
+}
+
+int rtc_set_alarm(orvek::device* parent, orvek::ktime_t expires)
+{
+    rtc_of(parent)->alarm_at = expires;
+    rtc_of(parent)->alarm_sets++;
+    return 0;
+}
+
+const orvek::rtc_class_ops rtc_ops = {.read_time = rtc_read, .set_time = nullptr, .set_alarm_time = rtc_set_alarm};
+
+void make_rtc(fake_rtc* f, const char* name, bool alarm, bool wakeup)
+{
+    f->rtc.dev.init_name = name;
+    f->rtc.parent = reinterpret_cast<orvek::device*>(f);
+    f->rtc.parent_may_wakeup = wakeup;
+    f->rtc.ops = &rtc_ops;
+    f->rtc.features = alarm ? 1ul << orvek::RTC_FEATURE_ALARM : 0;
+}
+
+struct counted_alarm {
+    orvek::alarm a;
+    int fired = 0;
+    orvek::ktime_t interval = 0;
+};
+
+orvek::alarmtimer_restart count_fire(orvek::alarm* a, orvek::ktime_t now)
+{
+    auto* c = reinterpret_cast<counted_alarm*>(a);
+    c->fired++;
+    if (!c->interval)
+        return orvek::ALARMTIMER_NORESTART;
+    orvek::alarm_forward(a, now, c->interval);
+    return orvek::ALARMTIMER_RESTART;
+}
+
+class Alarms : public PosixTest {
+protected:
+    void SetUp() override
+    {
+        PosixTest::SetUp();
+        static bool started;
+        if (!started) {
+            started = true;
+            ASSERT_EQ(orvek::alarmtimer_init(), 0);
+        }
+    }
+};
+
+TEST_F(Alarms, MovingOnByWholeIntervals)
+{
+    orvek::alarm a;
+    orvek::alarm_init(&a, orvek::ALARM_BOOTTIME, nullptr);
+    struct {
+        s64 expiry, now, interval;
+        orvek::u64 added;
+        s64 after;
+    } cases[] = {
+        {1000, 900, 100, 0, 1000},    // not expired yet
+        {1000, 1100, 100, 2, 1200},   // exactly one interval before now
+        {1000, 1050, 100, 1, 1100},
+        {1000, 1350, 100, 4, 1400},
+        {1000, 5000, 0, 0, 1000},     // an empty interval changes nothing
+    };
+    for (const auto& c : cases) {
+        a.node.expires = c.expiry;
+        EXPECT_EQ(orvek::alarm_forward(&a, c.now, c.interval), c.added) << c.now << " " << c.interval;
+        EXPECT_EQ(a.node.expires, c.after);
+    }
+}
+
+TEST_F(Alarms, WithoutAnRtcTheClocksAreUnavailableButKernelAlarmsRun)
+{
+    ASSERT_EQ(orvek::alarmtimer_get_rtcdev(), nullptr);
+    run_process([] {
+        EXPECT_EQ(call(orvek::sys_clock_gettime, orvek::CLOCK_REALTIME_ALARM, TIMESPEC), -EINVAL);
+        EXPECT_EQ(call(orvek::sys_clock_getres, orvek::CLOCK_BOOTTIME_ALARM, TIMESPEC), -EINVAL);
+        EXPECT_EQ(call(orvek::sys_timer_create, orvek::CLOCK_BOOTTIME_ALARM, 0, TIMER_ID), -EOPNOTSUPP);
+        put(TIMESPEC, orvek::user_timespec64{0, 0});
+        EXPECT_EQ(call(orvek::sys_clock_nanosleep, orvek::CLOCK_REALTIME_ALARM, 0, TIMESPEC, 0), -EOPNOTSUPP);
+    });
+    counted_alarm c;
+    c.interval = 4 * MS;
+    orvek::alarm_init(&c.a, orvek::ALARM_REALTIME, count_fire);
+    orvek::alarm_start_relative(&c.a, 10 * MS);
+    EXPECT_EQ(orvek::alarm_expires_remaining(&c.a), 10 * MS);
+    orvek::host_time_advance_ns(9 * MS);
+    EXPECT_EQ(c.fired, 0);
+    orvek::host_time_advance_ns(2 * MS);
+    EXPECT_EQ(c.fired, 1);
+    orvek::host_time_advance_ns(8 * MS);
+    EXPECT_EQ(c.fired, 3) << "restarted every 4 ms";
+    EXPECT_EQ(orvek::alarm_try_to_cancel(&c.a), 1);
+    EXPECT_EQ(orvek::alarm_try_to_cancel(&c.a), 0);
+    orvek::host_time_advance_ns(10 * MS);
+    EXPECT_EQ(c.fired, 3);
+    EXPECT_EQ(orvek::alarmtimer_suspend(), 0) << "no RTC: nothing to program";
+}
+
+TEST_F(Alarms, TheFirstRtcThatCanWakeTheSystemIsChosen)
+{
+    make_rtc(&rtc_plain, "rtc0", false, true);
+    make_rtc(&rtc_a, "rtc1", true, false);
+    make_rtc(&rtc_b, "rtc2", true, true);
+    EXPECT_EQ(orvek::alarmtimer_rtc_add_device(&rtc_plain.rtc), -EPERM) << "no alarm";
+    EXPECT_EQ(orvek::alarmtimer_rtc_add_device(&rtc_a.rtc), -EPERM) << "cannot wake";
+    // Through the class: the interface is offered the new clock.
+    EXPECT_EQ(orvek::rtc_class_add_device(&rtc_b.rtc), 0);
+    EXPECT_EQ(orvek::alarmtimer_get_rtcdev(), &rtc_b.rtc);
+    make_rtc(&rtc_a, "rtc1", true, true);
+    EXPECT_EQ(orvek::alarmtimer_rtc_add_device(&rtc_a.rtc), -EBUSY);
+    EXPECT_EQ(orvek::alarmtimer_get_rtcdev(), &rtc_b.rtc);
+}
+
+TEST_F(Alarms, AlarmClocksAndTimersOnceAnRtcIsThere)
+{
+    ASSERT_NE(orvek::alarmtimer_get_rtcdev(), nullptr);
+    run_process([] {
+        EXPECT_EQ(call(orvek::sys_clock_getres, orvek::CLOCK_REALTIME_ALARM, TIMESPEC), 0);
+        EXPECT_EQ(ns_of(get<orvek::user_timespec64>(TIMESPEC)), 1);
+        EXPECT_EQ(call(orvek::sys_clock_gettime, orvek::CLOCK_BOOTTIME_ALARM, TIMESPEC), 0);
+        EXPECT_EQ(ns_of(get<orvek::user_timespec64>(TIMESPEC)), orvek::ktime_get_boottime());
+        EXPECT_EQ(call(orvek::sys_timer_create, orvek::CLOCK_BOOTTIME_ALARM, 0, TIMER_ID), -EPERM);
+        privileged = true;
+        orvek::sigevent ev{};
+        ev.sigev_signo = 40;
+        ev.sigev_notify = orvek::SIGEV_SIGNAL;
+        put(EVENT, ev);
+        set_disposition(40, HANDLED);
+        ASSERT_EQ(call(orvek::sys_timer_create, orvek::CLOCK_BOOTTIME_ALARM, EVENT, TIMER_ID), 0);
+        int id = get<int>(TIMER_ID);
+        put(SETTING, uits(5 * MS, 5 * MS));
+        ASSERT_EQ(call(orvek::sys_timer_settime, unsigned(id), 0, SETTING, 0), 0);
+        advance_ns(6 * MS);
+        orvek::kernel_siginfo info;
+        ASSERT_EQ(take_signal(&info), 40);
+        advance_ns(12 * MS);
+        ASSERT_EQ(take_signal(&info), 40);
+        EXPECT_EQ(info.f.timer.overrun, 1) << "the period at 15 ms passed while the signal waited";
+        EXPECT_EQ(call(orvek::sys_timer_delete, unsigned(id)), 0);
+
+        put(TIMESPEC, orvek::user_timespec64{0, 0});
+        EXPECT_EQ(call(orvek::sys_clock_nanosleep, orvek::CLOCK_BOOTTIME_ALARM, 0, TIMESPEC, 0), 0)
+            << "a sleep of nothing ends at once";
+        EXPECT_EQ(call(orvek::sys_clock_nanosleep, orvek::CLOCK_BOOTTIME_ALARM, 2, TIMESPEC, 0), -EINVAL);
+        privileged = false;
+        EXPECT_EQ(call(orvek::sys_clock_nanosleep, orvek::CLOCK_BOOTTIME_ALARM, 0, TIMESPEC, 0), -EPERM);
+    });
+}
+
+TEST_F(Alarms, AnAlarmSleepWakesAtItsTime)
+{
+    bool done;
+    long ret = -1;
+    s64 start = 0, end = 0;
+    spawn([&] {
+        unsigned long dir = orvek::host_pgdir_alloc();
+        ASSERT_EQ(orvek::host_user_map(dir, UBASE, orvek::PAGE_SIZE, USER_RW), 0);
+        orvek::current->thread.page_dir = dir;
+        privileged = true;
+        put(TIMESPEC, orvek::user_timespec64{0, 30 * MS});
+        start = orvek::ktime_get();
+        ret = call(orvek::sys_clock_nanosleep, orvek::CLOCK_REALTIME_ALARM, 0, TIMESPEC, 0);
+        end = orvek::ktime_get();
+        privileged = false;
+        orvek::current->thread.page_dir = 0;
+    }, &done);
+    idle_until(&done);
+    EXPECT_EQ(ret, 0);
+    EXPECT_GE(end - start, 30 * MS);
+    EXPECT_LE(end - start, 30 * MS + 10);
+}
+
+TEST_F(Alarms, SuspendProgramsTheRtcForTheNextAlarmOrRefusesWhenItIsNear)
+{
+    counted_alarm near, far;
+    orvek::alarm_init(&near.a, orvek::ALARM_BOOTTIME, count_fire);
+    orvek::alarm_init(&far.a, orvek::ALARM_REALTIME, count_fire);
+    orvek::alarm_start_relative(&far.a, 10 * orvek::NSEC_PER_SEC);
+    orvek::alarm_start_relative(&near.a, 1500 * MS);
+    EXPECT_EQ(orvek::alarmtimer_suspend(), -EBUSY) << "an alarm 1.5 s away";
+    EXPECT_EQ(orvek::alarm_cancel(&near.a), 1);
+    int sets = rtc_b.alarm_sets;
+    EXPECT_EQ(orvek::alarmtimer_suspend(), 0);
+    EXPECT_EQ(rtc_b.alarm_sets, sets + 1);
+    EXPECT_EQ(rtc_b.alarm_at, orvek::ktime_set(1800000000 + 10, 0)) << "the RTC's time plus 10 s";
+    EXPECT_EQ(orvek::alarmtimer_resume(), 0);
+    EXPECT_EQ(orvek::alarm_cancel(&far.a), 1);
+}
+
+}  // namespace
