@@ -57,11 +57,58 @@ int fdt_strcasecmp(const char* a, const char* b)
     }
 }
 
+// One pass over the structure block's tags: every tag moves forward and
+// stays inside the block, the nodes nest, and the block ends with its end
+// tag. The tree's readers step from tag to tag by the lengths the block
+// gives; a property length that steps backwards (or onto itself) would send
+// every later walk round the same tags for ever.
+bool structure_walks(const void* blob)
+{
+    int offset = 0;
+    int depth = 0;
+    for (;;) {
+        int next;
+        u32 tag = fdt_next_tag(blob, offset, &next);
+        if (next <= offset)
+            return false;
+        switch (tag) {
+        case FDT_BEGIN_NODE:
+            depth++;
+            break;
+        case FDT_END_NODE:
+            if (--depth < 0)
+                return false;
+            break;
+        case FDT_PROP:
+        case FDT_NOP:
+            break;
+        case FDT_END:
+            return depth == 0;
+        default:
+            return false;
+        }
+        offset = next;
+    }
+}
+
+// The header's own checks, the alignment the format gives the structure
+// block (the tree's tags and cells are read as whole 32-bit words, so a
+// blob whose structure block is off a word boundary is refused, not
+// misread), and a structure block that can be walked.
+bool blob_usable(const void* blob)
+{
+    if (fdt_check_header(blob) != 0)
+        return false;
+    if ((reinterpret_cast<uintptr_t>(blob) + fdt_off_dt_struct(blob)) % sizeof(fdt32_t) != 0)
+        return false;
+    return structure_walks(blob);
+}
+
 }  // namespace
 
 bool early_init_dt_verify(void* params, phys_addr_t phys)
 {
-    if (!params || fdt_check_header(params) != 0)
+    if (!params || !blob_usable(params))
         return false;
     of_flat_tree = params;
     of_flat_tree_phys = phys;
@@ -648,7 +695,7 @@ void* __unflatten_device_tree(const void* blob, device_node* dad, device_node** 
         *mynodes = nullptr;
     if (!blob)
         return nullptr;
-    if (fdt_check_header(blob)) {
+    if (!blob_usable(blob)) {
         pr_err("Invalid device tree blob header\n");
         return nullptr;
     }
