@@ -23,7 +23,12 @@ inline std::unique_ptr<char[]> exact_str(const uint8_t* data, size_t size)
 }
 
 // The kernel log still records every message; the consoles print none (the
-// log levels an input sets are put back before each run).
-inline void quiet_log() { console_loglevel = 0; }
+// log levels an input sets, and "ignore_loglevel", are put back before each
+// run).
+inline void quiet_log()
+{
+    console_loglevel = 0;
+    orvek::ignore_loglevel = false;
+}
 
 }  // namespace fuzz
