@@ -1,10 +1,12 @@
 // The boot command line, as start_kernel reads it: the early pass over the
 // setup-option table, the main pass over the kernel's parameters with the
 // words for the first user program, and the words after "--"; then the
-// option helpers (lists of numbers, sizes, option strings, argument vectors
-// and token patterns) over the same text.
+// option helpers (lists of numbers, sizes, option strings, argument vectors,
+// token patterns, wildcards and bit lists) over the same text.
+#include <orvek/bitmap.h>
 #include <orvek/cmdline.h>
 #include <orvek/err.h>
+#include <orvek/glob.h>
 #include <orvek/moduleparam.h>
 #include <orvek/parser.h>
 #include <orvek/slab.h>
@@ -149,6 +151,14 @@ void option_helpers(const char* line)
         break;
     }
     match_wildcard(line, "console=tty*");
+    (void)glob_match(line, "ttyS0");
+
+    // CPU and other number lists of options, as bitmaps of a few widths.
+    unsigned long bits[4];
+    for (int nbits : {1, 32, 100}) {
+        (void)bitmap_parselist(line, bits, nbits);
+        (void)bitmap_parse(line, unsigned(n), bits, nbits);
+    }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // multi-call), zstd (one-shot and streaming) and raw LZMA1. The first byte
 // picks the decoder and the size of the input pieces a multi-call decoder
 // is fed; the output goes to a bounded buffer, whose end a stream may reach.
+// Before that, the image is looked at as start-up first sees an initrd:
+// a configuration trailer at its end is cut off when its checksum holds.
 #include <orvek/lzma.h>
 #include <orvek/slab.h>
+#include <orvek/start.h>
 #include <orvek/xz.h>
 #include <orvek/zlib.h>
 #include <orvek/zstd.h>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "internal.h"
 
 namespace orvek {
 namespace {
@@ -122,6 +126,13 @@ int fuzz_input(const uint8_t* data, size_t size)
     size_t len = size - 1;
     std::unique_ptr<u8[]> in(new u8[len ? len : 1]);
     memcpy(in.get(), data + 1, len);
+
+    initrd_start = reinterpret_cast<unsigned long>(in.get());
+    initrd_end = initrd_start + len;
+    strip_bootconfig_trailer();
+    if (initrd_end < initrd_start || initrd_end > initrd_start + len)
+        __builtin_trap();
+    initrd_start = initrd_end = 0;
     switch (pick) {
     case 0: inflate_stream(in.get(), len, 15, piece); break;
     case 1: inflate_stream(in.get(), len, 31, piece); break;
