@@ -8,6 +8,7 @@
 #include <orvek/err.h>
 #include <orvek/glob.h>
 #include <orvek/moduleparam.h>
+#include <orvek/panic.h>
 #include <orvek/parser.h>
 #include <orvek/slab.h>
 #include <orvek/start.h>
@@ -161,12 +162,40 @@ void option_helpers(const char* line)
     }
 }
 
+// "initcall_blacklist=" keeps each name it is given in boot memory for the
+// life of the kernel, which is right for one boot and exhausts that memory
+// over millions of runs: inputs that name it are left out.
+bool names_kept_option(const uint8_t* data, size_t size)
+{
+    static constexpr char name[] = "initcall_blacklist";
+    constexpr size_t n = sizeof name - 1;
+    for (size_t i = 0; i + n <= size; ++i) {
+        size_t j = 0;
+        while (j < n && (data[i + j] == u8(name[j]) || (name[j] == '_' && data[i + j] == '-')))
+            ++j;
+        if (j == n)
+            return true;
+    }
+    return false;
+}
+
+// The panic settings an input may change are put back: a later input must
+// not find a panic that waits for days, or a warning that panics.
+void reset_panic_settings()
+{
+    panic_timeout = 0;
+    panic_on_warn = 0;
+    pause_on_oops = 0;
+    panic_print = 0;
+}
+
 }  // namespace
 
 int fuzz_input(const uint8_t* data, size_t size)
 {
-    if (size >= size_t(COMMAND_LINE_SIZE))
+    if (size >= size_t(COMMAND_LINE_SIZE) || names_kept_option(data, size))
         return -1;
+    reset_panic_settings();
     fuzz::quiet_log();
     auto line = fuzz::exact_str(data, size);
     boot_passes(line.get());
