@@ -57,29 +57,51 @@ int fdt_strcasecmp(const char* a, const char* b)
     }
 }
 
-// One pass over the structure block's tags: every tag moves forward and
-// stays inside the block, the nodes nest, and the block ends with its end
+// One pass over the structure block's tags: every tag and property value
+// lies inside the block, the nodes nest, and the block ends with its end
 // tag. The tree's readers step from tag to tag by the lengths the block
-// gives; a property length that steps backwards (or onto itself) would send
-// every later walk round the same tags for ever.
+// gives, in int arithmetic; a property length past the block's end makes
+// that arithmetic overflow, or step backwards (or onto the same tag) and
+// send every later walk round the same tags for ever. The lengths are
+// checked here in unsigned arithmetic, before any reader uses them.
 bool structure_walks(const void* blob)
 {
-    int offset = 0;
+    const auto* base = static_cast<const u8*>(blob) + fdt_off_dt_struct(blob);
+    size_t size = fdt_version(blob) >= 17 ? fdt_size_dt_struct(blob) : fdt_totalsize(blob) - fdt_off_dt_struct(blob);
+    size_t off = 0;
     int depth = 0;
     for (;;) {
-        int next;
-        u32 tag = fdt_next_tag(blob, offset, &next);
-        if (next <= offset)
+        if (off > size || size - off < sizeof(fdt32_t))
             return false;
+        u32 tag = get_unaligned_be32(base + off);
+        off += sizeof(fdt32_t);
         switch (tag) {
-        case FDT_BEGIN_NODE:
+        case FDT_BEGIN_NODE: {
+            const void* nul = memchr(base + off, '\0', size - off);
+            if (!nul)
+                return false;
+            off = size_t(static_cast<const u8*>(nul) - base) + 1;
             depth++;
             break;
+        }
         case FDT_END_NODE:
             if (--depth < 0)
                 return false;
             break;
-        case FDT_PROP:
+        case FDT_PROP: {
+            if (size - off < 2 * sizeof(fdt32_t))
+                return false;
+            u32 len = get_unaligned_be32(base + off);
+            off += 2 * sizeof(fdt32_t);
+            // Before version 16 a value of 8 bytes or more starts on an
+            // 8-byte boundary.
+            if (fdt_version(blob) < 0x10 && len >= 8 && off % 8)
+                off += 4;
+            if (off > size || len > size - off)
+                return false;
+            off += len;
+            break;
+        }
         case FDT_NOP:
             break;
         case FDT_END:
@@ -87,7 +109,7 @@ bool structure_walks(const void* blob)
         default:
             return false;
         }
-        offset = next;
+        off = (off + 3) & ~size_t(3);
     }
 }
 
