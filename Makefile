@@ -1,15 +1,21 @@
-# Drives the two build trees: build/host (the test platform) and build/ppc
-# (the board image). `make` builds both, `make run` boots the reference board
-# in QEMU, `make test` runs everything CI runs.
+# Drives the build trees: build/host (the test platform), build/ppc (the
+# board image) and build/fuzz (the fuzz targets, built with clang). `make`
+# builds the first two, `make run` boots the reference board in QEMU, `make
+# test` runs everything CI runs, `make fuzz` runs every fuzz target for
+# FUZZ_TIME seconds, FUZZ_PARALLEL at a time.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
 HOST_DIR := $(BUILD)/host
 PPC_DIR := $(BUILD)/ppc
+FUZZ_DIR := $(BUILD)/fuzz
+FUZZ_CLANG ?= clang-19
+FUZZ_TIME ?= 60
+FUZZ_PARALLEL ?= 4
 SETUP_STAMP := $(BUILD)/.setup-done
 
-.PHONY: all setup host ppc run test unit boot clean
+.PHONY: all setup host ppc fuzz-build fuzz run test unit boot clean
 
 all: host ppc
 
@@ -27,12 +33,27 @@ $(PPC_DIR)/build.ninja: $(SETUP_STAMP) CMakeLists.txt cmake/toolchain-ppc.cmake
 	cmake -S . -B $(PPC_DIR) $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-ppc.cmake \
 	  -DCMAKE_BUILD_TYPE=
 
+$(FUZZ_DIR)/build.ninja: $(SETUP_STAMP) CMakeLists.txt cmake/target-fuzz.cmake
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DORVEK_TARGET=fuzz -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=$(FUZZ_CLANG) -DCMAKE_CXX_COMPILER=$(FUZZ_CLANG:clang%=clang++%) \
+	  -DCMAKE_ASM_COMPILER=$(FUZZ_CLANG)
+
 host: $(HOST_DIR)/build.ninja
 	cmake --build $(HOST_DIR) -j $(JOBS)
 
 ppc: $(PPC_DIR)/build.ninja
 	cmake --build $(PPC_DIR) -j $(JOBS)
 	tools/check-ppc-headers $(PPC_DIR)
+
+fuzz-build: $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+# Every target from its seeds and the corpus of earlier runs; a crash input
+# is left in $(FUZZ_DIR)/fuzz-runs/<target>/.
+fuzz: fuzz-build
+	ls $(FUZZ_DIR)/tests/fuzz/*_fuzz | xargs -P $(FUZZ_PARALLEL) -I{} sh -c \
+	  'n=$$(basename {} _fuzz); tests/fuzz/run-fuzz --time $(FUZZ_TIME) --work $(FUZZ_DIR)/fuzz-runs {} \
+	    $(FUZZ_DIR)/tests/fuzz/seeds/$$n tests/fuzz/$$n.dict'
 
 run: ppc
 	tests/boot/run-qemu --interactive --image $(PPC_DIR)/kestrum \
@@ -46,11 +67,12 @@ unit: host
 boot: ppc
 	cd $(PPC_DIR) && ctest -L boot -LE pending -j $(JOBS) --output-on-failure
 
-test: all
+test: all fuzz-build
 	tools/check-tree
 	tools/check-cross-headers
 	cd $(HOST_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
 	cd $(PPC_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
+	cd $(FUZZ_DIR) && ctest -L fuzz -j $(JOBS) --output-on-failure
 
 clean:
-	rm -rf $(HOST_DIR) $(PPC_DIR)
+	rm -rf $(HOST_DIR) $(PPC_DIR) $(FUZZ_DIR)

@@ -229,11 +229,13 @@ void panic(const char* fmt, ...)
     if (!panic_blink)
         panic_blink = no_blink;
 
-    long i_next = 0;
+    // In milliseconds, 64-bit: "panic=" takes any int, and its value times
+    // 1000 passes what a 32-bit long holds.
+    long long i_next = 0;
     int state = 0;
     if (panic_timeout > 0) {
         pr_emerg("Rebooting in %d seconds..\n", panic_timeout);
-        for (long i = 0; i < long(panic_timeout) * 1000; i += 100) {
+        for (long long i = 0; i < (long long)panic_timeout * 1000; i += 100) {
             if (i >= i_next) {
                 state ^= 1;
                 i += panic_blink(state);

@@ -1,6 +1,7 @@
 // Integers, ranges, sizes and words of command lines and option lists.
 #include <orvek/cmdline.h>
 #include <orvek/ctype.h>
+#include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
 #include <orvek/string.h>
 #include <orvek/string_helpers.h>
@@ -10,15 +11,24 @@ namespace orvek {
 namespace {
 
 // Expands "a-b" at *pint into at most n values a, a+1, ... below b; returns
-// b - a. The cursor is left on b, which the caller then reads as a number.
-int get_range(char** str, int* pint, int n)
+// b - a (in 64 bits: the ends are any two ints). The cursor is left on b,
+// which the caller then reads as a number.
+long long get_range(char** str, int* pint, int n)
 {
     (*str)++;
     int upper_range = int(simple_strtol(*str, nullptr, 0));
-    int inc_counter = upper_range - *pint;
+    long long inc_counter = (long long)upper_range - *pint;
     for (int x = *pint; n && x < upper_range; x++, n--)
         *pint++ = x;
     return inc_counter;
+}
+
+// i + d, held at INT_MAX: a count of numbers in ranges can pass what an
+// int holds, and saturates rather than wraps.
+int add_count(int i, long long d)
+{
+    long long sum = (long long)i + d;
+    return sum > INT_MAX ? INT_MAX : int(sum);
 }
 
 }  // namespace
@@ -29,8 +39,9 @@ int get_option(char** str, int* pint)
     if (!cur || !*cur)
         return 0;
     int value;
+    // Negated modulo 2^32: "-2147483648" is INT_MIN, with no overflow.
     if (*cur == '-')
-        value = -int(simple_strtoull(++cur, str, 0));
+        value = int(0u - unsigned(simple_strtoull(++cur, str, 0)));
     else
         value = int(simple_strtoull(cur, str, 0));
     if (pint)
@@ -57,13 +68,13 @@ char* get_options(const char* str, int nints, int* ints)
         if (res == 0)
             break;
         if (res == 3) {
-            int range_nums = get_range(&cur, pint, counting ? 0 : nints - i);
+            long long range_nums = get_range(&cur, pint, counting ? 0 : nints - i);
             if (range_nums < 0)
                 break;
             // The upper end is read again as the next number.
-            i += range_nums - 1;
+            i = add_count(i, range_nums - 1);
         }
-        i++;
+        i = add_count(i, 1);
         if (res == 1)
             break;
     }

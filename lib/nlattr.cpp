@@ -18,23 +18,41 @@ namespace {
 constexpr unsigned max_policy_recursion_depth = 10;
 
 // The exact payload length of fixed-size kinds (a mismatch warns, or fails
-// with strict lengths) and the minimum length of each kind.
-constexpr u8 nla_attr_len[nla_kind_max + 1] = {
-    [nla_kind_unspec] = 0, [nla_kind_u8] = 1,     [nla_kind_u16] = 2,  [nla_kind_u32] = 4,
-    [nla_kind_u64] = 8,    [nla_kind_string] = 0, [nla_kind_flag] = 0, [nla_kind_msecs] = 0,
-    [nla_kind_nested] = 0, [nla_kind_nested_array] = 0, [nla_kind_nul_string] = 0, [nla_kind_binary] = 0,
-    [nla_kind_s8] = 1,     [nla_kind_s16] = 2,    [nla_kind_s32] = 4,  [nla_kind_s64] = 8,
-    [nla_kind_bitfield32] = 0, [nla_kind_reject] = 0, [nla_kind_be16] = 2, [nla_kind_be32] = 4,
-    [nla_kind_sint] = 0,   [nla_kind_uint] = 0,
-};
-constexpr u8 nla_attr_minlen[nla_kind_max + 1] = {
-    [nla_kind_unspec] = 0, [nla_kind_u8] = 1,     [nla_kind_u16] = 2,  [nla_kind_u32] = 4,
-    [nla_kind_u64] = 8,    [nla_kind_string] = 0, [nla_kind_flag] = 0, [nla_kind_msecs] = 8,
-    [nla_kind_nested] = 4, [nla_kind_nested_array] = 0, [nla_kind_nul_string] = 0, [nla_kind_binary] = 0,
-    [nla_kind_s8] = 1,     [nla_kind_s16] = 2,    [nla_kind_s32] = 4,  [nla_kind_s64] = 8,
-    [nla_kind_bitfield32] = 0, [nla_kind_reject] = 0, [nla_kind_be16] = 2, [nla_kind_be32] = 4,
-    [nla_kind_sint] = 0,   [nla_kind_uint] = 0,
-};
+// with strict lengths), 0 for the others.
+constexpr int nla_attr_len(u8 kind)
+{
+    switch (kind) {
+    case nla_kind_u8:
+    case nla_kind_s8:
+        return 1;
+    case nla_kind_u16:
+    case nla_kind_s16:
+    case nla_kind_be16:
+        return 2;
+    case nla_kind_u32:
+    case nla_kind_s32:
+    case nla_kind_be32:
+        return 4;
+    case nla_kind_u64:
+    case nla_kind_s64:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// The minimum payload length of each kind.
+constexpr int nla_attr_minlen(u8 kind)
+{
+    switch (kind) {
+    case nla_kind_msecs:
+        return 8;
+    case nla_kind_nested:
+        return 4;
+    default:
+        return nla_attr_len(kind);
+    }
+}
 
 constexpr const char failed_policy[] = "Attribute failed policy validation";
 constexpr const char invalid_length[] = "invalid attribute length";
@@ -206,7 +224,7 @@ int validate_nla(const nlattr* nla, int maxtype, const nla_policy* policy, unsig
     const nla_policy* pt = &policy[type];
     BUG_ON(pt->kind > nla_kind_max);
 
-    if (nla_attr_len[pt->kind] && attrlen != nla_attr_len[pt->kind]) {
+    if (nla_attr_len(pt->kind) && attrlen != nla_attr_len(pt->kind)) {
         pr_warn_ratelimited("netlink: '%s': attribute type %d has an invalid length.\n", current->comm, type);
         if (validate & nla_strict_lengths) {
             nl_set_err_msg_attr_pol(extack, nla, pt, invalid_length);
@@ -320,7 +338,7 @@ int validate_nla(const nlattr* nla, int maxtype, const nla_policy* policy, unsig
     default:
         // Both the policy's own minimum and the kind's: the rules below read
         // the whole value, so a shorter payload is never accepted.
-        if ((pt->len && attrlen < pt->len) || attrlen < nla_attr_minlen[pt->kind])
+        if ((pt->len && attrlen < pt->len) || attrlen < nla_attr_minlen(pt->kind))
             goto out_err;
     }
 
@@ -416,10 +434,10 @@ int nla_policy_len(const nla_policy* p, int n)
     for (int i = 0; i < n; ++i, ++p) {
         if (p->len)
             len += nla_total_size(p->len);
-        else if (nla_attr_len[p->kind])
-            len += nla_total_size(nla_attr_len[p->kind]);
-        else if (nla_attr_minlen[p->kind])
-            len += nla_total_size(nla_attr_minlen[p->kind]);
+        else if (nla_attr_len(p->kind))
+            len += nla_total_size(nla_attr_len(p->kind));
+        else if (nla_attr_minlen(p->kind))
+            len += nla_total_size(nla_attr_minlen(p->kind));
     }
     return len;
 }

@@ -94,7 +94,7 @@ int match_number(match_span* s, int* result, unsigned base)
 
 }  // namespace
 
-int match_token(char* s, const token_pattern* table, match_span args[])
+int match_token(char* s, const token_pattern* table, match_span args[MAX_OPT_ARGS])
 {
     const token_pattern* p = table;
     while (!match_one(s, p->pattern, args))

@@ -170,11 +170,13 @@ vsp_pos fwnode_full_name_string(fwnode_handle* fwnode, vsp_pos buf)
 
 vsp_pos date_str(vsp_pos buf, const rtc_time* tm, bool raw)
 {
-    int year = tm->tm_year + (raw ? 0 : 1900);
-    int mon = tm->tm_mon + (raw ? 0 : 1);
-    buf = number(buf, unsigned(year), default_dec04_spec);
+    // Printed as unsigned numbers, so added as unsigned: a record's fields
+    // are any ints, and the offsets must not overflow them.
+    unsigned year = unsigned(tm->tm_year) + (raw ? 0u : 1900u);
+    unsigned mon = unsigned(tm->tm_mon) + (raw ? 0u : 1u);
+    buf = number(buf, year, default_dec04_spec);
     buf = put_char(buf, '-');
-    buf = number(buf, unsigned(mon), default_dec02_spec);
+    buf = number(buf, mon, default_dec02_spec);
     buf = put_char(buf, '-');
     return number(buf, unsigned(tm->tm_mday), default_dec02_spec);
 }

@@ -767,34 +767,51 @@ void memblock_dump_all()
     memblock_dump(&memblock.reserved);
 }
 
+namespace {
+
+// Appends to the listing of memblock_debug_show while there is room.
+struct memblock_show_buf {
+    char* buf;
+    size_t size;
+    int len;
+};
+
+__printf(2, 3) void memblock_show_put(memblock_show_buf* out, const char* fmt, ...)
+{
+    if (size_t(out->len) >= out->size)
+        return;
+    va_list args;
+    va_start(args, fmt);
+    out->len += vscnprintf(out->buf + out->len, out->size - size_t(out->len), fmt, args);
+    va_end(args);
+}
+
+}  // namespace
+
 int memblock_debug_show(const memblock_type* type, char* buf, size_t size)
 {
     static const char* const flag_names[] = {"HOTPLUG", "MIRROR", "NOMAP", "DRV_MNG"};
-    int len = 0;
-    auto put = [&](const char* fmt, auto... args) {
-        if (size_t(len) < size)
-            len += scnprintf(buf + len, size - size_t(len), fmt, args...);
-    };
+    memblock_show_buf out = {buf, size, 0};
     for (unsigned long i = 0; i < type->cnt; ++i) {
         const memblock_region* r = &type->regions[i];
         phys_addr_t base = r->base, end = r->base + r->size - 1;
-        put("%4d: ", int(i));
-        put("%pa..%pa ", &base, &end);
-        put("%4d ", 0);
+        memblock_show_put(&out, "%4d: ", int(i));
+        memblock_show_put(&out, "%pa..%pa ", &base, &end);
+        memblock_show_put(&out, "%4d ", 0);
         if (!r->flags) {
-            put("NONE\n");
+            memblock_show_put(&out, "NONE\n");
             continue;
         }
         bool first = true;
         for (unsigned bit = 0; bit < 32; ++bit) {
             if (!(r->flags & (1ul << bit)))
                 continue;
-            put("%s%s", first ? "" : "|", bit < 4 ? flag_names[bit] : "UNKNOWN");
+            memblock_show_put(&out, "%s%s", first ? "" : "|", bit < 4 ? flag_names[bit] : "UNKNOWN");
             first = false;
         }
-        put("\n");
+        memblock_show_put(&out, "\n");
     }
-    return len;
+    return out.len;
 }
 
 int early_memblock(char* p)

@@ -377,7 +377,11 @@ const be32* of_translate_dma_region(device_node* dev, const be32* prop, phys_add
     return prop + na + ns;
 }
 
-const void* __of_get_address(device_node* dev, int index, int bar_no, u64* size, unsigned int* flags)
+namespace {
+
+// The entry of dev's address property named by index (or by its base-address
+// register), with the number of address cells its entries have in *na.
+const be32* get_address_entry(device_node* dev, int index, int bar_no, u64* size, unsigned int* flags, int* nap)
 {
     device_node* parent = of_get_parent(dev);
     if (!parent)
@@ -405,10 +409,19 @@ const void* __of_get_address(device_node* dev, int index, int bar_no, u64* size,
                 *size = of_read_number(prop + na, ns);
             if (flags)
                 *flags = bus->get_flags(prop);
+            *nap = na;
             return prop;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+const void* __of_get_address(device_node* dev, int index, int bar_no, u64* size, unsigned int* flags)
+{
+    int na;
+    return get_address_entry(dev, index, bar_no, size, flags, &na);
 }
 
 const void* of_get_pci_address(device_node* np, int bar_no, u64* size, unsigned int* flags)
@@ -418,10 +431,14 @@ const void* of_get_pci_address(device_node* np, int bar_no, u64* size, unsigned 
 
 int of_property_read_reg(device_node* np, int idx, u64* addr, u64* size)
 {
-    const void* prop = of_get_address(np, idx, size, nullptr);
+    // The address has the cells of the entry found, which the parent bus
+    // decides: the node's own "#address-cells" view can be wider than the
+    // entry and would read past the property.
+    int na;
+    const be32* prop = get_address_entry(np, idx, -1, size, nullptr, &na);
     if (!prop)
         return -EINVAL;
-    *addr = of_read_number(prop, of_n_addr_cells(np));
+    *addr = of_read_number(prop, na);
     return 0;
 }
 

@@ -57,11 +57,80 @@ int fdt_strcasecmp(const char* a, const char* b)
     }
 }
 
+// One pass over the structure block's tags: every tag and property value
+// lies inside the block, the nodes nest, and the block ends with its end
+// tag. The tree's readers step from tag to tag by the lengths the block
+// gives, in int arithmetic; a property length past the block's end makes
+// that arithmetic overflow, or step backwards (or onto the same tag) and
+// send every later walk round the same tags for ever. The lengths are
+// checked here in unsigned arithmetic, before any reader uses them.
+bool structure_walks(const void* blob)
+{
+    const auto* base = static_cast<const u8*>(blob) + fdt_off_dt_struct(blob);
+    size_t size = fdt_version(blob) >= 17 ? fdt_size_dt_struct(blob) : fdt_totalsize(blob) - fdt_off_dt_struct(blob);
+    size_t off = 0;
+    int depth = 0;
+    for (;;) {
+        if (off > size || size - off < sizeof(fdt32_t))
+            return false;
+        u32 tag = get_unaligned_be32(base + off);
+        off += sizeof(fdt32_t);
+        switch (tag) {
+        case FDT_BEGIN_NODE: {
+            const void* nul = memchr(base + off, '\0', size - off);
+            if (!nul)
+                return false;
+            off = size_t(static_cast<const u8*>(nul) - base) + 1;
+            depth++;
+            break;
+        }
+        case FDT_END_NODE:
+            if (--depth < 0)
+                return false;
+            break;
+        case FDT_PROP: {
+            if (size - off < 2 * sizeof(fdt32_t))
+                return false;
+            u32 len = get_unaligned_be32(base + off);
+            off += 2 * sizeof(fdt32_t);
+            // Before version 16 a value of 8 bytes or more starts on an
+            // 8-byte boundary.
+            if (fdt_version(blob) < 0x10 && len >= 8 && off % 8)
+                off += 4;
+            if (off > size || len > size - off)
+                return false;
+            off += len;
+            break;
+        }
+        case FDT_NOP:
+            break;
+        case FDT_END:
+            return depth == 0;
+        default:
+            return false;
+        }
+        off = (off + 3) & ~size_t(3);
+    }
+}
+
+// The header's own checks, the alignment the format gives the structure
+// block (the tree's tags and cells are read as whole 32-bit words, so a
+// blob whose structure block is off a word boundary is refused, not
+// misread), and a structure block that can be walked.
+bool blob_usable(const void* blob)
+{
+    if (fdt_check_header(blob) != 0)
+        return false;
+    if ((reinterpret_cast<uintptr_t>(blob) + fdt_off_dt_struct(blob)) % sizeof(fdt32_t) != 0)
+        return false;
+    return structure_walks(blob);
+}
+
 }  // namespace
 
 bool early_init_dt_verify(void* params, phys_addr_t phys)
 {
-    if (!params || fdt_check_header(params) != 0)
+    if (!params || !blob_usable(params))
         return false;
     of_flat_tree = params;
     of_flat_tree_phys = phys;
@@ -648,7 +717,7 @@ void* __unflatten_device_tree(const void* blob, device_node* dad, device_node** 
         *mynodes = nullptr;
     if (!blob)
         return nullptr;
-    if (fdt_check_header(blob)) {
+    if (!blob_usable(blob)) {
         pr_err("Invalid device tree blob header\n");
         return nullptr;
     }

@@ -44,9 +44,20 @@ namespace orvek {
 // Stops the compiler from moving memory accesses across this point.
 [[gnu::always_inline]] inline void barrier() { __asm__ __volatile__("" ::: "memory"); }
 
+// The value a READ_ONCE of an object of type T yields: the object's type
+// without volatile (a volatile return type means nothing and is deprecated).
+template <typename T>
+struct read_once_value {
+    using type = T;
+};
+template <typename T>
+struct read_once_value<volatile T> {
+    using type = T;
+};
+
 // Reads and writes that the compiler must perform exactly once, as written.
 template <typename T>
-[[gnu::always_inline]] inline T READ_ONCE(const T& x)
+[[gnu::always_inline]] inline typename read_once_value<T>::type READ_ONCE(const T& x)
 {
     return *const_cast<const volatile T*>(&x);
 }

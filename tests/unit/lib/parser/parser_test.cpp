@@ -1,5 +1,6 @@
 // Command-line, option, token and wildcard parsing.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,6 +65,24 @@ TEST(GetOptions, ListsAndRanges)
     orvek::get_options("1-100", 3, range_room);  // the range never writes past the array
     EXPECT_EQ(range_room[1], 1);
     EXPECT_EQ(range_room[2], 2);
+}
+
+TEST(GetOptions, ExtremeValuesAndRanges)
+{
+    int v = 0;
+    char* cur = const_cast<char*>("-2147483648");
+    EXPECT_EQ(orvek::get_option(&cur, &v), 1);
+    EXPECT_EQ(v, INT32_MIN);
+
+    // A range whose ends are far apart fills the room it has and no more.
+    int ints[4] = {};
+    orvek::get_options("-2147483648-2147483647", 4, ints);
+    EXPECT_EQ(std::vector<int>(ints + 1, ints + 4), (std::vector<int>{INT32_MIN, INT32_MIN + 1, INT32_MIN + 2}));
+
+    // Counting several such ranges saturates instead of wrapping negative.
+    int count[1] = {};
+    orvek::get_options("-2147483648-2147483647,-2147483648-2147483647,1", 0, count);
+    EXPECT_GT(count[0], 0);
 }
 
 TEST(Memparse, Suffixes)

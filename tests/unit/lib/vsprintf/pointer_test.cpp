@@ -515,6 +515,9 @@ TEST(PointerTest, TimesAndDates)
     EXPECT_EQ(k("%ptRr", &tm), "0124-02-05T07:08:09");
     EXPECT_EQ(k("%ptRdr", &tm), "0124-02-05");
     EXPECT_EQ(k("%30ptR|", &tm), "2024-03-05T07:08:09|");  // no width
+    // Fields at the top of their range print as unsigned numbers past it.
+    orvek::rtc_time top = {.tm_mday = 1, .tm_mon = INT32_MAX, .tm_year = INT32_MAX};
+    EXPECT_EQ(k("%ptRd", &top), "2147485547-2147483648-01");
     orvek::time64_t t = 1709622489;
     EXPECT_EQ(k("%ptT", &t), "2024-03-05T07:08:09");
     t = 0;

@@ -273,6 +273,17 @@ TEST_F(OfAddress, ReadsRegUntranslated)
     EXPECT_EQ(-EINVAL, orvek::of_property_read_reg(node("/high@1,0/dev@100"), 1, &addr, &size));
 }
 
+TEST_F(OfAddress, ReadsRegWithTheCellsOfItsBus)
+{
+    // The entry has the PCI bus's three address cells, whatever the bus
+    // node's own count says; reading that count's cells would pass the end
+    // of "assigned-addresses".
+    orvek::u64 addr = 0, size = 0;
+    EXPECT_EQ(0, orvek::of_property_read_reg(node("/widepci@f0000000/dev@0"), 0, &addr, &size));
+    EXPECT_EQ(0x1234u, addr);
+    EXPECT_EQ(0x10u, size);
+}
+
 TEST_F(OfAddress, IndirectIoHostsStopTheWalk)
 {
     // A host whose ports are reached through host operations: the address on
