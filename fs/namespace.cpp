@@ -39,10 +39,10 @@ namespace {
 
 constinit kmem_cache* mnt_cache;
 constinit ida mnt_id_ida = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS, .head = nullptr}};
-constinit llist_head delayed_mntput_list;
+constinit llist_head delayed_mntput_list = {};
 
 void delayed_mntput(work_struct* work);
-constinit delayed_work delayed_mntput_work;
+constinit delayed_work delayed_mntput_work = {};
 
 }  // namespace
 

@@ -21,7 +21,7 @@ namespace {
 
 constexpr unsigned PAGE_WAIT_TABLE_BITS = 8;
 constexpr unsigned PAGE_WAIT_TABLE_SIZE = 1u << PAGE_WAIT_TABLE_BITS;
-constinit waitqueue_head folio_wait_table[PAGE_WAIT_TABLE_SIZE];
+constinit waitqueue_head folio_wait_table[PAGE_WAIT_TABLE_SIZE] = {};
 
 // The entry flags used here.
 constexpr unsigned WQ_FLAG_EXCLUSIVE = WAIT_EXCLUSIVE;

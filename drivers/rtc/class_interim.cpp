@@ -18,9 +18,11 @@ constinit rtc_class_interface* interfaces;
 
 rtc_device* rtc_class_open(const char* name)
 {
-    for (rtc_device* rtc : rtc_list)
-        if (rtc && rtc->dev.init_name && strcmp(rtc->dev.init_name, name) == 0)
+    for (rtc_device* rtc : rtc_list) {
+        const char* n = rtc ? dev_name(&rtc->dev) : nullptr;
+        if (n && strcmp(n, name) == 0)
             return rtc;
+    }
     return nullptr;
 }
 

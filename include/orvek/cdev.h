@@ -3,11 +3,11 @@
 //
 // TODO(interim): the record and the calls a driver makes, without the
 // registry: adding records the device for its inodes to find, nothing
-// more, until the character-device registry exists. The device number is
-// the record's own until devices carry one.
+// more, until the character-device registry exists.
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/kdev_t.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -22,10 +22,6 @@ struct cdev {
     dev_t dev;       // the first device number (major in the top 12 bits)
     device* parent;  // the device it was added for, or null
 };
-
-constexpr unsigned MINORBITS = 20;
-constexpr unsigned MAJOR(dev_t dev) { return dev >> MINORBITS; }
-constexpr unsigned MINOR(dev_t dev) { return dev & ((1u << MINORBITS) - 1); }
 
 ORVEK_C_BEGIN
 void cdev_init(cdev* cdev, const file_operations* fops);

@@ -42,9 +42,9 @@ constinit alarm_base alarm_bases[ALARM_NUMTYPE] = {
 };
 
 constinit rtc_device* rtcdev;
-constinit rtc_timer rtctimer;
+constinit rtc_timer rtctimer = {};
 constinit ktime_t freezer_delta;
-constinit rtc_class_interface alarmtimer_rtc_interface;
+constinit rtc_class_interface alarmtimer_rtc_interface = {};
 
 // TODO(interim): modules are not reference counted yet; a reference on the
 // RTC driver's module always succeeds.

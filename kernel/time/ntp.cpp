@@ -172,8 +172,8 @@ void process_adjtimex_modes(const timex* txc, time64_t now, s32* time_tai)
 constexpr long RTC_SET_OFFSET_DEFAULT = 500000000;  // ns before the second
 constexpr long TIME_SET_NSEC_FUZZ = 5 * 10000000;   // five ticks
 
-constinit hrtimer sync_hrtimer;
-constinit work_struct sync_work;
+constinit hrtimer sync_hrtimer = {};
+constinit work_struct sync_work = {};
 constinit long rtc_set_offset = RTC_SET_OFFSET_DEFAULT;
 
 hrtimer_restart sync_timer_callback(hrtimer*)

@@ -38,7 +38,7 @@ constexpr int TIMER_ID_MAX = 0x7fffffff;
 constexpr int SIGRTMAX_VALUE = 64;
 
 constinit kmem_cache* posix_timers_cache;
-constinit hlist_head posix_timers_hashtable[1u << POSIX_TIMER_HASH_BITS];
+constinit hlist_head posix_timers_hashtable[1u << POSIX_TIMER_HASH_BITS] = {};
 
 unsigned int posix_timer_hash(const signal_struct* sig, unsigned int nr)
 {

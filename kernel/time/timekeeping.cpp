@@ -803,8 +803,8 @@ int do_adjtimex(timex* txc)
 
 namespace {
 
-constinit timespec64 timekeeping_suspend_time;
-constinit timespec64 suspend_old_delta;
+constinit timespec64 timekeeping_suspend_time = {};
+constinit timespec64 suspend_old_delta = {};
 constinit u64 cycles_at_suspend;
 
 // While suspended the fast readers see the counter value of the suspend.

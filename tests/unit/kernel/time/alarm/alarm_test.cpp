@@ -49,7 +49,7 @@ const orvek::rtc_class_ops rtc_ops = {.read_time = rtc_read, .set_time = nullptr
 
 void make_rtc(fake_rtc* f, const char* name, bool alarm, bool wakeup)
 {
-    f->rtc.dev.init_name = name;
+    f->rtc.dev.initial_name = name;
     f->rtc.parent = reinterpret_cast<orvek::device*>(f);
     f->rtc.parent_may_wakeup = wakeup;
     f->rtc.ops = &rtc_ops;

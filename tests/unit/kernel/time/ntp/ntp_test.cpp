@@ -341,7 +341,7 @@ void synchronised_at(orvek::s64 sec, long nsec)
 TEST_F(Ntp, TheSynchronisedTimeIsWrittenToTheRtcOnTheSecond)
 {
     constexpr orvek::s64 T0 = 1800000000;
-    the_rtc.rtc.dev.init_name = "rtc0";
+    the_rtc.rtc.dev.initial_name = "rtc0";
     the_rtc.rtc.ops = &sync_rtc_ops;
     the_rtc.rtc.set_offset_nsec = 500000000;
     ASSERT_EQ(orvek::rtc_class_add_device(&the_rtc.rtc), 0);

@@ -70,7 +70,7 @@ TEST_F(ClockDevices, ADescriptorNamesTheDriversClock)
 {
     EXPECT_EQ(orvek::fd_to_clockid(3), -29);
     EXPECT_EQ(orvek::clockid_to_fd(-29), 3);
-    tc.dev.init_name = "ptp0";
+    tc.dev.initial_name = "ptp0";
     tc.clock.ops = {.owner = nullptr,
                     .clock_adjtime = clk_adjtime,
                     .clock_gettime = clk_gettime,
