@@ -6,7 +6,10 @@
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/list.h>
+#include <orvek/jiffies.h>
+#include <orvek/posix-timers.h>
 #include <orvek/printk.h>
+#include <orvek/sched/signal.h>
 #include <orvek/sched/core.h>
 
 #include "classes.h"
@@ -300,11 +303,33 @@ void put_prev_task_rt(rq* rq, task_struct*) { update_curr_rt(rq); }
 
 void set_next_task_rt(rq* rq, task_struct* p, bool) { p->se.exec_start = rq->clock_task; }
 
+namespace {
+
+// The RLIMIT_RTTIME watchdog: counts the ticks the task has run since it
+// last woke, and once they pass the lower of its limits, makes the CPU-timer
+// check of this tick look at the task, which sends the limit's signal.
+void watchdog(task_struct* p)
+{
+    u32* limit = p->signal->rlimits[RLIMIT_RTTIME_INDEX];
+    u32 soft = READ_ONCE(limit[0]);
+    if (soft == RLIM_INFINITY_VALUE)
+        return;
+    if (p->rt.watchdog_stamp != jiffies) {
+        p->rt.timeout++;
+        p->rt.watchdog_stamp = jiffies;
+    }
+    u32 hard = READ_ONCE(limit[1]);
+    u32 lowest = soft < hard ? soft : hard;
+    if (p->rt.timeout > DIV_ROUND_UP(lowest, u32(USEC_PER_SEC / HZ)))
+        p->posix_cputimers.bases[CPUCLOCK_SCHED].nextevt = p->se.sum_exec_runtime;
+}
+
+}  // namespace
+
 void task_tick_rt(rq* rq, task_struct* p, int)
 {
     update_curr_rt(rq);
-    // The RLIMIT_RTTIME watchdog belongs to the CPU-timer check, which
-    // reads the task's run time itself.
+    watchdog(p);
     if (p->policy != SCHED_RR)
         return;
     if (--p->rt.time_slice)

@@ -157,6 +157,45 @@ TEST_F(CpuTimers, TheCpuLimitSignalsEverySecondUntilTheHardLimitKills)
     });
 }
 
+// A real-time thread that never sleeps: its run-time limit counts the ticks
+// since it last woke, 10 ms each, and the check looks at the thread once the
+// count passes the lower limit: the soft limit of 50 ms signals at the sixth
+// tick; then, with the soft limit a second further on, the hard limit of
+// 150 ms kills at the sixteenth.
+TEST_F(CpuTimers, TheRealTimeLimitSignalsThenKillsANeverSleepingFifoThread)
+{
+    run_process([] {
+        orvek::task_struct* self = orvek::current;
+        set_disposition(SIGXCPU, BLOCKED);
+        orvek::sched_param param{};
+        param.sched_priority = 10;
+        ASSERT_EQ(orvek::sched_setscheduler_nocheck(self, 1 /* FIFO */, &param), 0);
+        self->signal->rlimits[orvek::RLIMIT_RTTIME_INDEX][0] = 50000;
+        self->signal->rlimits[orvek::RLIMIT_RTTIME_INDEX][1] = 150000;
+        int xcpu_tick = -1, kill_tick = -1;
+        for (int i = 1; i <= 40 && kill_tick < 0; ++i) {
+            spin_ticks(1);
+            if (pending(SIGXCPU) && xcpu_tick < 0) {
+                xcpu_tick = i;
+                orvek::kernel_siginfo info;
+                EXPECT_EQ(take_any_signal(&info), SIGXCPU);
+            }
+            if (orvek::sigismember(&self->pending.signal, SIGKILL))
+                kill_tick = i;
+        }
+        EXPECT_EQ(xcpu_tick, 6);
+        EXPECT_EQ(kill_tick, 16);
+        // The soft limit moved on by a second with its signal.
+        EXPECT_EQ(self->signal->rlimits[orvek::RLIMIT_RTTIME_INDEX][0], 1050000u);
+        self->signal->group_flags = 0;
+        self->signal->group_exit_code = 0;
+        self->signal->rlimits[orvek::RLIMIT_RTTIME_INDEX][0] = orvek::RLIM_INFINITY_VALUE;
+        self->signal->rlimits[orvek::RLIMIT_RTTIME_INDEX][1] = orvek::RLIM_INFINITY_VALUE;
+        param.sched_priority = 0;
+        orvek::sched_setscheduler_nocheck(self, 0 /* normal */, &param);
+    });
+}
+
 TEST_F(CpuTimers, ClocksOfOtherProcessesAndThreads)
 {
     int other_pid = 0;
