@@ -7,6 +7,7 @@
 #include <orvek/device.h>
 #include <orvek/device_link.h>
 #include <orvek/errno.h>
+#include <orvek/fwnode.h>
 #include <orvek/sysfs.h>
 
 #include <string>
@@ -381,6 +382,47 @@ TEST_F(DeviceLinks, AutoProbeRetriesTheConsumerWhenTheSupplierBinds)
         orvek::wait_for_device_probe();
         EXPECT_EQ(orvek::device_is_bound(&con->dev), r.retried) << r.flags;
         EXPECT_EQ(con->calls, r.retried ? 2u : 1u) << r.flags;
+    }
+}
+
+TEST_F(DeviceLinks, BestEffortConsumerSkipsInferredSuppliersWithoutDriver)
+{
+    struct {
+        unsigned int node_flags;
+        orvek::u32 link_flags;
+        bool bound;
+    } const rows[] = {
+        {orvek::FWNODE_FLAG_BEST_EFFORT, orvek::LINK_INFERRED, true},
+        {orvek::FWNODE_FLAG_BEST_EFFORT, 0, false},  // only inferred links are optional
+        {0, orvek::LINK_INFERRED, false},
+    };
+    ASSERT_EQ(orvek::driver_register(&ldrv), 0);
+    int i = 0;
+    for (const auto& r : rows) {
+        std::string n = std::to_string(i++);
+        // No driver ever matches the supplier.
+        ldev* sup = dev(("esup" + n).c_str(), {}, nullptr, &lbus, 0);
+        orvek::fwnode_handle node;
+        orvek::fwnode_init(&node, nullptr);
+        node.flags = r.node_flags;
+        auto* con = new ldev{};
+        orvek::device_initialize(&con->dev);
+        con->dev.bus = &lbus;
+        con->dev.release = ldev_release;
+        con->dev.fwnode = &node;
+        ASSERT_EQ(orvek::dev_set_name(&con->dev, "econ%s", n.c_str()), 0);
+        con->match = 0;
+        ASSERT_EQ(orvek::device_add(&con->dev), 0);
+        ASSERT_NE(orvek::device_link_add(&con->dev, &sup->dev, r.link_flags), nullptr);
+        con->match = 1;
+        orvek::device_attach(&con->dev);
+        orvek::wait_for_device_probe();
+        orvek::device_link_wait_removal();
+        EXPECT_EQ(orvek::device_is_bound(&con->dev), r.bound) << n;
+        // The bind drops the link to the supplier it went without.
+        EXPECT_EQ(list_empty(&con->dev.links.suppliers), r.bound) << n;
+        orvek::device_unregister(&con->dev);
+        orvek::device_link_wait_removal();
     }
 }
 
