@@ -11,6 +11,7 @@
 namespace orvek {
 
 struct module_kobject;
+struct workqueue;
 
 // The private record behind every registered bus and class.
 struct subsys_record {
@@ -90,7 +91,8 @@ ssize_t deferred_devs_show(char* buf, size_t size);
 extern int deferred_probe_timeout;
 extern const device_attribute dev_attr_driver_override;
 
-// ---- neighbours whose code is not built yet ----
+// ---- device links ----
+extern workqueue* device_link_wq;
 int device_links_check_suppliers(device* dev);
 void device_links_force_bind(device* dev);
 void device_links_driver_bound(device* dev);
@@ -100,11 +102,17 @@ void device_links_unbind_consumers(device* dev);
 void device_links_driver_cleanup(device* dev);
 void device_links_purge(device* dev);
 void device_pm_move_to_tail(device* dev);
+
+// ---- firmware-node links ----
+fwnode_handle* fwnode_links_waiting_supplier(fwnode_handle* fwnode);
+void fw_devlink_device_bound(device* dev);
 void fw_devlink_link_device(device* dev);
 bool fw_devlink_drivers_are_done();
 void fw_devlink_unblock_consumers(device* dev);
 void fw_devlink_drivers_done();
 void fw_devlink_probing_done();
+
+// ---- neighbours whose code is not built yet ----
 void software_node_notify(device* dev);
 void software_node_notify_remove(device* dev);
 

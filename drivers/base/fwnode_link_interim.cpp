@@ -1,11 +1,15 @@
 // TODO(interim): firmware-node links are only recorded: each pair once, on
 // the supplier's consumer list and the consumer's supplier list, newest
 // first. Turning them into device links, the fw_devlink modes with their
-// command-line options, cycles and clean-up come with the device links.
+// command-line options, cycles and the hooks of device addition and of the
+// end of probing are not built yet; a bound node only drops its supplier
+// links.
 #include <orvek/errno.h>
 #include <orvek/fwnode.h>
 #include <orvek/mutex.h>
 #include <orvek/slab.h>
+
+#include "base.h"
 
 namespace orvek {
 
@@ -49,5 +53,37 @@ int fwnode_link_add(fwnode_handle* con, fwnode_handle* sup)
     list_add(&link->consumer_hook, &con->suppliers);
     return 0;
 }
+
+// The first supplier link a probe would wait for (not a cycle, not ignored).
+fwnode_handle* fwnode_links_waiting_supplier(fwnode_handle* fwnode)
+{
+    mutex_guard guard(&fwnode_links_mutex);
+    fwnode_links_init(fwnode);
+    for (fwnode_link& link : list_entries<&fwnode_link::consumer_hook>(&fwnode->suppliers)) {
+        if (!(link.flags & (FWLINK_CYCLE | FWLINK_IGNORE)))
+            return link.supplier;
+    }
+    return nullptr;
+}
+
+// A node whose device is bound needs none of its supplier links any more.
+void fw_devlink_device_bound(device* dev)
+{
+    fwnode_handle* fwnode = dev->fwnode;
+    mutex_guard guard(&fwnode_links_mutex);
+    fwnode_links_init(fwnode);
+    while (!list_empty(&fwnode->suppliers)) {
+        fwnode_link* link = list_first_entry(&fwnode->suppliers, fwnode_link, consumer_hook);
+        list_del(&link->consumer_hook);
+        list_del(&link->supplier_hook);
+        kfree(link);
+    }
+}
+
+void fw_devlink_link_device(device*) {}
+bool fw_devlink_drivers_are_done() { return false; }
+void fw_devlink_unblock_consumers(device*) {}
+void fw_devlink_drivers_done() {}
+void fw_devlink_probing_done() {}
 
 }  // namespace orvek

@@ -112,6 +112,10 @@ struct fwnode_link {
     u8 flags;
 };
 
+// fwnode_link::flags: part of a dependency cycle; never waited for.
+constexpr u8 FWLINK_CYCLE = 1;
+constexpr u8 FWLINK_IGNORE = 2;
+
 ORVEK_C_BEGIN
 // The "fw_devlink.strict" setting and the mode's device-link flags
 // (permissive, 0x180, at start).

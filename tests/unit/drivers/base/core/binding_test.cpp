@@ -5,6 +5,7 @@
 
 #include <orvek/delay.h>
 #include <orvek/device.h>
+#include <orvek/device_link.h>
 #include <orvek/errno.h>
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
@@ -257,6 +258,9 @@ void tdrv_sync_state(orvek::device*) { ++synced; }
 
 TEST_F(Binding, StateSyncedFile)
 {
+    // A bound device without consumers syncs at once unless sync_state is
+    // paused.
+    orvek::device_links_supplier_sync_state_pause();
     tdev* a = dev("sync", {0});
     orvek::device_driver syncing = {.name = "syncing", .bus = &tbus, .probe = tdrv_probe,
                                     .sync_state = tdrv_sync_state};
@@ -269,6 +273,8 @@ TEST_F(Binding, StateSyncedFile)
     EXPECT_EQ(synced, 1);
     EXPECT_EQ(read_sys(file), "1\n");
     EXPECT_EQ(write_sys(file, "1"), -EINVAL) << "already synced";
+    orvek::device_links_supplier_sync_state_resume();
+    EXPECT_EQ(synced, 1) << "the file's call counts";
     orvek::driver_unregister(&syncing);
     EXPECT_EQ(orvek::sysfs_path_mode(file.c_str()), 0) << "only while bound";
 }
