@@ -64,6 +64,19 @@ extern kset* system_kset;
 void klist_children_get(klist_node* n);
 void klist_children_put(klist_node* n);
 bool device_is_glue_dir_class(const device* dev);
+// The sysfs directory a device is placed in under parent (a glue
+// directory for a class device), or an error pointer; cleanup_glue_dir
+// drops a glue directory once its last device has left.
+kobject* get_device_parent(device* dev, device* parent);
+void cleanup_glue_dir(device* dev, kobject* glue_dir);
+extern const device_attribute dev_attr_uevent;
+
+// ---- device operations ----
+// The bus offers online and offline callbacks and offlining is allowed.
+bool device_supports_offline(const device* dev);
+extern const device_attribute dev_attr_online;
+// Serialises online and offline requests written to "online".
+extern struct mutex device_online_mutex;
 
 // ---- buses ----
 subsys_record* bus_to_subsys(const bus_type* bus);

@@ -191,7 +191,11 @@ ssize_t uevent_store(device* dev, device_attribute*, const char* buf, size_t cou
     return ssize_t(count);
 }
 
+}  // namespace
+
 const device_attribute dev_attr_uevent = {{"uevent", 0644}, uevent_show, uevent_store};
+
+namespace {
 
 ssize_t dev_show(device* dev, device_attribute*, char* buf)
 {
@@ -199,40 +203,6 @@ ssize_t dev_show(device* dev, device_attribute*, char* buf)
 }
 
 const device_attribute dev_attr_dev = {{"dev", 0444}, dev_show, nullptr};
-
-ssize_t online_show(device* dev, device_attribute*, char* buf)
-{
-    device_lock(dev);
-    bool val = !dev->offline;
-    device_unlock(dev);
-    return sysfs_emit(buf, "%u\n", val);
-}
-
-ssize_t online_store(device* dev, device_attribute*, const char* buf, size_t count)
-{
-    bool val;
-    if (int ret = kstrtobool(buf, &val); ret < 0)
-        return ret;
-    device_lock(dev);
-    int ret = 0;
-    if (val && dev->offline) {
-        ret = dev->bus->online(dev);
-        if (!ret) {
-            kobject_uevent(&dev->kobj, KOBJ_ONLINE);
-            dev->offline = false;
-        }
-    } else if (!val && !dev->offline) {
-        ret = dev->bus->offline(dev);
-        if (!ret) {
-            kobject_uevent(&dev->kobj, KOBJ_OFFLINE);
-            dev->offline = true;
-        }
-    }
-    device_unlock(dev);
-    return ret < 0 ? ret : ssize_t(count);
-}
-
-const device_attribute dev_attr_online = {{"online", 0644}, online_show, online_store};
 
 ssize_t removable_show(device* dev, device_attribute*, char* buf)
 {
@@ -251,11 +221,6 @@ ssize_t removable_show(device* dev, device_attribute*, char* buf)
 }
 
 const device_attribute dev_attr_removable = {{"removable", 0444}, removable_show, nullptr};
-
-bool device_supports_offline(const device* dev)
-{
-    return dev->bus && dev->bus->online && dev->bus->offline && !dev->no_offline;
-}
 
 int device_add_attrs(device* dev)
 {
@@ -402,6 +367,8 @@ kobject* class_dir_create_and_add(subsys_record* sp, kobject* parent_kobj)
     return &dir->kobj;
 }
 
+}  // namespace
+
 kobject* get_device_parent(device* dev, device* parent)
 {
     if (subsys_record* sp = class_to_subsys(dev->cls)) {
@@ -445,12 +412,16 @@ kobject* get_device_parent(device* dev, device* parent)
     return parent ? &parent->kobj : nullptr;
 }
 
+namespace {
+
 bool live_in_glue_dir(const kobject* kobj, const device* dev)
 {
     if (!kobj || kobj->ktype != &class_dir_ktype || !dev->cls)
         return false;
     return container_of(const_cast<kobject*>(kobj), class_dir, kobj)->cls == dev->cls;
 }
+
+}  // namespace
 
 void cleanup_glue_dir(device* dev, kobject* glue_dir)
 {
@@ -464,8 +435,6 @@ void cleanup_glue_dir(device* dev, kobject* glue_dir)
     kobject_put(glue_dir);
     mutex_unlock(&glue_dir_mutex);
 }
-
-}  // namespace
 
 // ---- Children lists ----
 

@@ -33,6 +33,8 @@ struct kernfs_node {
     kobject* kobj;          // the object the directory or file belongs to
     const attribute* attr;  // files only (a bin_attribute's for binary files)
     kernfs_node* target;    // links only, with a reference
+    kuid_t uid;
+    kgid_t gid;
 };
 
 namespace {
@@ -50,7 +52,9 @@ constinit kernfs_node sysfs_root = {.name = nullptr,
                                     .refs = 1,
                                     .kobj = nullptr,
                                     .attr = nullptr,
-                                    .target = nullptr};
+                                    .target = nullptr,
+                                    .uid = 0,
+                                    .gid = 0};
 constinit mutex sysfs_tree_lock = {};
 
 bool is_dir(const kernfs_node* n) { return n->kind == kn_kind::dir; }
@@ -109,7 +113,8 @@ int add_node(kernfs_node* parent, const char* name, kn_kind kind, umode_t mode, 
         return -ENOMEM;
     }
     *n = {.name = copy, .parent = nullptr, .sibling = {}, .children = {}, .kind = kind, .ns_enabled = false,
-          .mode = mode, .subdirs = 0, .refs = 1, .kobj = kobj, .attr = attr, .target = nullptr};
+          .mode = mode, .subdirs = 0, .refs = 1, .kobj = kobj, .attr = attr, .target = nullptr,
+          .uid = 0, .gid = 0};
     INIT_LIST_HEAD(&n->children);
     link_into(parent, n);
     if (out)
@@ -551,6 +556,121 @@ ssize_t sysfs_write_file(const char* path, const char* text, size_t count)
     unpin_file(n);
     kfree(page);
     return ret;
+}
+
+namespace {
+
+void set_owner(kernfs_node* n, kuid_t uid, kgid_t gid)
+{
+    n->uid = uid;
+    n->gid = gid;
+}
+
+// The directory and the files directly in it.
+void dir_change_owner(kernfs_node* dir, kuid_t uid, kgid_t gid)
+{
+    set_owner(dir, uid, gid);
+    kernfs_node* n;
+    list_for_each_entry(n, &dir->children, sibling)
+        if (n->kind == kn_kind::file || n->kind == kn_kind::bin)
+            set_owner(n, uid, gid);
+}
+
+}  // namespace
+
+int sysfs_change_owner(kobject* kobj, kuid_t uid, kgid_t gid)
+{
+    if (!kobj || !kobj->dir_node)
+        return -EINVAL;
+    mutex_lock(&sysfs_tree_lock);
+    dir_change_owner(kobj->dir_node, uid, gid);
+    mutex_unlock(&sysfs_tree_lock);
+    return 0;
+}
+
+int sysfs_file_change_owner(kobject* kobj, const char* name, kuid_t uid, kgid_t gid)
+{
+    if (!kobj || !kobj->dir_node || !name)
+        return -EINVAL;
+    mutex_lock(&sysfs_tree_lock);
+    kernfs_node* n = find_child(kobj->dir_node, name);
+    int err = -ENOENT;
+    if (n && (n->kind == kn_kind::file || n->kind == kn_kind::bin)) {
+        set_owner(n, uid, gid);
+        err = 0;
+    }
+    mutex_unlock(&sysfs_tree_lock);
+    return err;
+}
+
+int sysfs_groups_change_owner(kobject* kobj, const attribute_group* const* groups, kuid_t uid, kgid_t gid)
+{
+    if (!kobj || !kobj->dir_node)
+        return -EINVAL;
+    int err = 0;
+    mutex_lock(&sysfs_tree_lock);
+    for (; groups && *groups && !err; ++groups) {
+        const attribute_group* grp = *groups;
+        if (grp->name) {
+            kernfs_node* dir = find_child(kobj->dir_node, grp->name);
+            if (dir && is_dir(dir))
+                dir_change_owner(dir, uid, gid);
+            else
+                err = -ENOENT;
+            continue;
+        }
+        for (attribute** a = grp->attrs; a && *a && !err; ++a) {
+            kernfs_node* n = find_file(kobj->dir_node, *a);
+            if (n)
+                set_owner(n, uid, gid);
+            else
+                err = -ENOENT;
+        }
+        for (bin_attribute** b = grp->bin_attrs; b && *b && !err; ++b) {
+            kernfs_node* n = find_file(kobj->dir_node, &(*b)->attr);
+            if (n)
+                set_owner(n, uid, gid);
+            else
+                err = -ENOENT;
+        }
+    }
+    mutex_unlock(&sysfs_tree_lock);
+    return err;
+}
+
+int sysfs_link_change_owner(kobject* kobj, kobject* targ, const char* name, kuid_t uid, kgid_t gid)
+{
+    if (!kobj || !kobj->dir_node || !targ || !targ->dir_node || !name)
+        return -EINVAL;
+    mutex_lock(&sysfs_tree_lock);
+    kernfs_node* n = find_child(kobj->dir_node, name);
+    int err = -ENOENT;
+    if (n && n->kind == kn_kind::link && n->target == targ->dir_node) {
+        set_owner(n, uid, gid);
+        err = 0;
+    }
+    mutex_unlock(&sysfs_tree_lock);
+    return err;
+}
+
+int sysfs_path_owner(const char* path, kuid_t* uid, kgid_t* gid)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash || !slash[1])
+        return -ENOENT;
+    char* dir_path = kstrndup(path, size_t(slash - path), GFP_KERNEL);
+    if (!dir_path)
+        return -ENOMEM;
+    mutex_lock(&sysfs_tree_lock);
+    kernfs_node* dir = lookup(dir_path);
+    kernfs_node* n = dir && is_dir(dir) ? find_child(dir, slash + 1) : nullptr;
+    if (n) {
+        *uid = n->uid;
+        *gid = n->gid;
+    }
+    mutex_unlock(&sysfs_tree_lock);
+    kfree(dir_path);
+    return n ? 0 : -ENOENT;
 }
 
 umode_t sysfs_path_mode(const char* path)

@@ -300,6 +300,37 @@ const char* dev_driver_string(const device* dev);
 int devices_init();
 kobject* virtual_device_parent(device* dev);
 
+// ---- Device operations ----
+// Orders of device_move for the shutdown list.
+enum dpm_order {
+    DPM_ORDER_NONE = 0,
+    DPM_ORDER_DEV_AFTER_PARENT = 1,
+    DPM_ORDER_PARENT_BEFORE_DEV = 2,
+    DPM_ORDER_DEV_LAST = 3,
+};
+int device_rename(device* dev, const char* new_name);
+int device_move(device* dev, device* new_parent, dpm_order move_order);
+int device_change_owner(device* dev, kuid_t kuid, kgid_t kgid);
+int device_online(device* dev);
+int device_offline(device* dev);
+int device_for_each_child(device* parent, void* data, int (*fn)(device* dev, void* data));
+int device_for_each_child_reverse(device* parent, void* data, int (*fn)(device* dev, void* data));
+int device_for_each_child_reverse_from(device* parent, device* from, void* data,
+                                       int (*fn)(device* dev, void* data));
+device* device_find_child(device* parent, const void* data, int (*match)(device* dev, const void* data));
+device* device_find_child_by_name(device* parent, const char* name);
+device* device_find_any_child(device* parent);
+device* device_create(const device_class* cls, device* parent, dev_t devt, void* drvdata, const char* fmt, ...)
+    __printf(5, 6);
+device* device_create_with_groups(const device_class* cls, device* parent, dev_t devt, void* drvdata,
+                                  const attribute_group** groups, const char* fmt, ...) __printf(6, 7);
+device* device_create_groups_vargs(const device_class* cls, device* parent, dev_t devt, void* drvdata,
+                                   const attribute_group** groups, const char* fmt, va_list args) __printf(6, 0);
+void device_destroy(const device_class* cls, dev_t devt);
+device* __root_device_register(const char* name, module* owner);
+void root_device_unregister(device* dev);
+void device_shutdown();
+
 // ---- Device messages ----
 int dev_vprintk_emit(int level, const device* dev, const char* fmt, va_list args) __printf(3, 0);
 int dev_printk_emit(int level, const device* dev, const char* fmt, ...) __printf(3, 4);

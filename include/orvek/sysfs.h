@@ -10,6 +10,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/types.h>
+#include <orvek/uidgid.h>
 
 namespace orvek {
 
@@ -81,6 +82,15 @@ void sysfs_remove_group(kobject* kobj, const attribute_group* grp);
 // Adds one attribute to the named group of the object, or to the object's
 // own directory when group is null.
 int sysfs_add_file_to_group(kobject* kobj, const attribute* attr, const char* group);
+// Owners: of a directory with the files directly in it, of one file by
+// name, of the files of groups (a named group's directory with its files),
+// of the link named name that points to targ. -ENOENT when one is missing.
+int sysfs_change_owner(kobject* kobj, kuid_t uid, kgid_t gid);
+int sysfs_file_change_owner(kobject* kobj, const char* name, kuid_t uid, kgid_t gid);
+int sysfs_groups_change_owner(kobject* kobj, const attribute_group* const* groups, kuid_t uid, kgid_t gid);
+int sysfs_link_change_owner(kobject* kobj, kobject* targ, const char* name, kuid_t uid, kgid_t gid);
+// The owner of the entry at path itself (a final link is not followed).
+int sysfs_path_owner(const char* path, kuid_t* uid, kgid_t* gid);
 // Formats into a show buffer; returns the length.
 int sysfs_emit(char* buf, const char* fmt, ...) __printf(2, 3);
 // Formats at offset at of a show buffer; returns the length added.
