@@ -8,7 +8,8 @@ void driver_init()
     devices_init();
     buses_init();
     classes_init();
-    // TODO(interim): /sys/firmware, the device tree in sysfs, the platform
+    firmware_init();
+    // TODO(interim): the device tree in sysfs, the platform
     // and auxiliary buses and the CPU and container subsystems join here
     // with their code.
 }

@@ -12,6 +12,8 @@
 #include <orvek/crc.h>
 #include <orvek/ctype.h>
 #include <orvek/errno.h>
+#include <orvek/init.h>
+#include <orvek/kobject.h>
 #include <orvek/kernel.h>
 #include <orvek/memblock.h>
 #include <orvek/mutex.h>
@@ -24,6 +26,7 @@
 #include <orvek/slab.h>
 #include <orvek/start.h>
 #include <orvek/string.h>
+#include <orvek/sysfs.h>
 
 namespace orvek {
 
@@ -787,5 +790,34 @@ void* of_fdt_unflatten_tree(const unsigned long* blob, device_node* dad, device_
     mutex_guard guard(&of_unflatten_mutex);
     return __unflatten_device_tree(blob, dad, mynodes, kernel_tree_alloc, true);
 }
+
+// /sys/firmware/fdt: the blob as the boot loader handed it over, read-only
+// for its owner.
+namespace {
+
+ssize_t of_fdt_raw_read(file*, kobject*, bin_attribute*, char* buf, loff_t off, size_t count)
+{
+    memcpy(buf, static_cast<const char*>(of_flat_tree) + off, count);
+    return ssize_t(count);
+}
+
+bin_attribute of_fdt_raw_attr = {.attr = {.name = "fdt", .mode = 0400}, .size = 0, .read = of_fdt_raw_read};
+
+}  // namespace
+
+int of_fdt_raw_init()
+{
+    if (!of_flat_tree || !firmware_kobj)
+        return 0;
+    // Publishing a blob that changed since it was checked would show what
+    // the boot loader did not hand over.
+    if (blob_crc(of_flat_tree) != of_flat_tree_crc) {
+        pr_warn("not creating '/sys/firmware/fdt': CRC check failed\n");
+        return 0;
+    }
+    of_fdt_raw_attr.size = fdt_totalsize(of_flat_tree);
+    return sysfs_create_bin_file(firmware_kobj, &of_fdt_raw_attr);
+}
+late_initcall(of_fdt_raw_init);
 
 }  // namespace orvek

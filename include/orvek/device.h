@@ -429,6 +429,8 @@ void class_compat_unregister(class_compat* cls);
 int class_compat_create_link(class_compat* cls, device* dev, device* device_link);
 void class_compat_remove_link(class_compat* cls, device* dev, device* device_link);
 int classes_init();
+// Start-up: /sys/firmware (firmware_kobj); 0 or -ENOMEM.
+int firmware_init();
 
 void register_syscore_ops(syscore_ops* ops);
 void unregister_syscore_ops(syscore_ops* ops);

@@ -130,6 +130,8 @@ int kobject_init_and_add(kobject* kobj, const kobj_type* ktype, kobject* parent,
     __printf(4, 5);
 // A plain directory object, or null.
 kobject* kobject_create_and_add(const char* name, kobject* parent);
+// /sys/firmware, once the driver model's start-up made it; else null.
+extern kobject* firmware_kobj;
 kobject* kobject_get(kobject* kobj);
 kobject* kobject_get_unless_zero(kobject* kobj);
 // The type's release runs when the last reference goes.

@@ -71,6 +71,9 @@ void early_init_dt_add_memory_arch(u64 base, u64 size);
 // (COMMAND_LINE_SIZE bytes, the built-in default when none is given).
 // Always 0.
 int early_init_dt_scan_chosen(char* cmdline);
+// Late start-up: /sys/firmware/fdt, unless the blob's CRC changed since
+// it was checked.
+int of_fdt_raw_init();
 void early_init_dt_check_for_usable_mem_range();
 // Reserves the blob's own memory.
 void early_init_fdt_reserve_self();

@@ -6,7 +6,11 @@
 #include "of_fixture.h"
 #include "../../lib/test_support.h"
 
+#include <orvek/device.h>
+#include <orvek/errno.h>
+#include <orvek/kobject.h>
 #include <orvek/memblock.h>
+#include <orvek/sysfs.h>
 #include <orvek/random.h>
 #include <orvek/start.h>
 
@@ -196,6 +200,39 @@ TEST(ReservedMemory, MalformedNodesAreReportedAndTheReservationBlockStillCounts)
         orvek::memblock_phys_free(0x62000000, 0x2000);
         orvek::memblock_phys_free(rsv_base, rsv_size);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// /sys/firmware/fdt is not made for a blob that changed after its check,
+// and shows the checked blob byte for byte, for its owner only.
+TEST(RawBlob, PublishedUnderFirmwareUnlessItsCrcChanged)
+{
+    if (!orvek::firmware_kobj) {
+        ASSERT_EQ(orvek::firmware_init(), 0);
+    }
+    std::vector<char> blob = editable_tree();
+    char buf[64];
+    {
+        ASSERT_TRUE(orvek::early_init_dt_verify(blob.data(), 0));
+        set_text(blob, "bootargs", "changed behind the check");
+        libtest::log_capture log;
+        EXPECT_EQ(orvek::of_fdt_raw_init(), 0);
+        EXPECT_NE(log.text().find("OF: fdt: not creating '/sys/firmware/fdt': CRC check failed"), std::string::npos);
+        EXPECT_EQ(orvek::sysfs_read_file("/sys/firmware/fdt", buf, sizeof buf), -ENOENT);
+    }
+    // The board tree as dtc made it (the stand-in sysfs reads at most a
+    // page at once).
+    blob = oftest::read_file(oftest::fixture("mpc8544ds.dtb"));
+    ASSERT_TRUE(orvek::early_init_dt_verify(blob.data(), 0));
+    ASSERT_EQ(orvek::of_fdt_raw_init(), 0);
+    size_t size = fdt_totalsize(blob.data());
+    std::vector<char> shown(size + 64);
+    ASSERT_EQ(orvek::sysfs_read_file("/sys/firmware/fdt", shown.data(), shown.size()), ssize_t(size));
+    EXPECT_EQ(std::memcmp(shown.data(), blob.data(), size), 0);
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/firmware/fdt") & 0777, 0400);
 }
 
 }  // namespace
