@@ -11,6 +11,7 @@
 #include <orvek/byteorder.h>
 #include <orvek/crc.h>
 #include <orvek/ctype.h>
+#include <orvek/earlycon.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/kobject.h>
@@ -337,6 +338,42 @@ void copy_text(char* dst, const char* src, size_t len, size_t count)
 }
 
 }  // namespace
+
+int early_init_dt_scan_chosen_stdout()
+{
+    const void* blob = of_flat_tree;
+    int node = blob ? chosen_node_offset(blob) : -1;
+    if (node < 0)
+        return -ENOENT;
+    int len;
+    const char* path = static_cast<const char*>(fdt_getprop(blob, node, "stdout-path", &len));
+    if (!path)
+        path = static_cast<const char*>(fdt_getprop(blob, node, "orvek,stdout-path", &len));
+    if (!path || len <= 0 || !path[0])
+        return -ENOENT;
+    // The path ends at the first ':' (or at the value's end); what follows
+    // the ':' is the options text.
+    int plen = int(strnlen(path, size_t(len)));
+    const char* options = nullptr;
+    if (const char* colon = static_cast<const char*>(memchr(path, ':', size_t(plen)))) {
+        options = colon + 1;
+        plen = int(colon - path);
+    }
+    int offset = fdt_path_offset_namelen(blob, path, plen);
+    if (offset < 0) {
+        pr_warn("earlycon: stdout-path %.*s not found\n", plen, path);
+        return 0;
+    }
+    for (size_t i = 0; i < early_console_table_size; ++i) {
+        const early_console_entry* entry = &early_console_table[i];
+        if (!entry->compatible[0] || fdt_node_check_compatible(blob, offset, entry->compatible))
+            continue;
+        int ret = of_setup_earlycon(entry, static_cast<unsigned long>(offset), options);
+        if (ret == 0 || ret == -EALREADY)
+            return 0;
+    }
+    return -ENODEV;
+}
 
 int early_init_dt_scan_chosen(char* cmdline)
 {

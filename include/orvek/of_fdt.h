@@ -71,6 +71,10 @@ void early_init_dt_add_memory_arch(u64 base, u64 size);
 // (COMMAND_LINE_SIZE bytes, the built-in default when none is given).
 // Always 0.
 int early_init_dt_scan_chosen(char* cmdline);
+// The early console named by the chosen node's "stdout-path": 0 when one
+// was set up (or the path names no node), -ENOENT without a path, -ENODEV
+// when no early console takes the node.
+int early_init_dt_scan_chosen_stdout();
 // Late start-up: /sys/firmware/fdt, unless the blob's CRC changed since
 // it was checked.
 int of_fdt_raw_init();

@@ -7,6 +7,7 @@
 #include "../../lib/test_support.h"
 
 #include <orvek/device.h>
+#include <orvek/earlycon.h>
 #include <orvek/errno.h>
 #include <orvek/kobject.h>
 #include <orvek/memblock.h>
@@ -233,6 +234,43 @@ TEST(RawBlob, PublishedUnderFirmwareUnlessItsCrcChanged)
     ASSERT_EQ(orvek::sysfs_read_file("/sys/firmware/fdt", shown.data(), shown.size()), ssize_t(size));
     EXPECT_EQ(std::memcmp(shown.data(), blob.data(), size), 0);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/firmware/fdt") & 0777, 0400);
+}
+
+}  // namespace
+
+namespace {
+
+// The chosen node's console path: missing or empty paths, a path naming no
+// node, and a node whose kind no early console can drive yet.
+TEST(ChosenStdout, PathRules)
+{
+    struct {
+        const char* name;
+        const char* prop;  // null: neither property
+        const char* value;
+        int want;
+        const char* logged;
+    } cases[] = {
+        {"no path", nullptr, nullptr, -ENOENT, nullptr},
+        {"empty path", "stdout-path", "", -ENOENT, nullptr},
+        {"no such node", "stdout-path", "/soc/nothing@1:115200", 0, "OF: fdt: earlycon: stdout-path /soc/nothing@1 not found"},
+        {"alternate name", "orvek,stdout-path", "/soc/nothing@2", 0, "OF: fdt: earlycon: stdout-path /soc/nothing@2 not found"},
+        {"a UART no early console drives", "stdout-path", "serial0:115200n8", -ENODEV, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> blob = editable_tree();
+        fdt_delprop(blob.data(), chosen(blob), "stdout-path");
+        fdt_delprop(blob.data(), chosen(blob), "orvek,stdout-path");
+        if (c.prop) {
+            ASSERT_EQ(fdt_setprop_string(blob.data(), chosen(blob), c.prop, c.value), 0) << c.name;
+        }
+        ASSERT_TRUE(orvek::early_init_dt_verify(blob.data(), 0));
+        libtest::log_capture log;
+        EXPECT_EQ(orvek::early_init_dt_scan_chosen_stdout(), c.want) << c.name;
+        if (c.logged) {
+            EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.name << ": " << log.text();
+        }
+    }
 }
 
 }  // namespace
