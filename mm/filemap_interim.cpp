@@ -1,14 +1,11 @@
 // TODO(interim): services of later page-cache layers that the index and the
-// folio lock call: the LRU lists and the accessed mark, working-set
-// detection, writeback state and backing devices, buffer records and the
-// writeback limits. Until they exist no folio is on an LRU list, dirty or
-// under writeback through them, and no shadow entry is made.
+// folio lock call: working-set detection, writeback state and backing
+// devices, buffer records and the writeback limits. Until they exist no folio
+// is dirty or under writeback through them, and no shadow entry is made.
 #include <orvek/pagemap.h>
 
 namespace orvek {
 
-void folio_add_lru(folio*) {}
-void folio_mark_accessed(folio* f) { folio_set_flag(f, PG_referenced); }
 void folio_wait_writeback(folio* f)
 {
     while (folio_test_writeback(f))
@@ -22,7 +19,6 @@ void folio_wait_stable(folio* f)
 }
 void workingset_refault(folio*, void*) {}
 bool __folio_end_writeback(folio* f) { return folio_test_clear_flag(f, PG_writeback); }
-void folio_rotate_reclaimable(folio*) {}
 void folio_account_cleaned(folio*) {}
 bool mapping_can_writeback(address_space*) { return false; }
 bool try_to_free_buffers(folio* f) { return !folio_test_private(f); }

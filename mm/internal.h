@@ -150,4 +150,7 @@ inline unsigned long pfnblock_flags(const page* p, unsigned long pfn, unsigned l
     return (word >> ((idx % 8) * 4)) & mask;
 }
 
+// Flushes the CPU's batch of folios waiting for the mlock path.
+void mlock_drain_local();
+
 }  // namespace orvek

@@ -13,6 +13,7 @@
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/swap.h>
 #include <orvek/vmalloc.h>
 #include <orvek/vmstat.h>
 #include <orvek/wait.h>
@@ -425,6 +426,7 @@ void mm_core_init()
     mem_debugging_and_hardening_init();
     mem_init();
     mem_init_print_info();
+    swap_setup();
     kmem_cache_init();
     mm_cache_init();
     // TODO(interim): the page-table cache start-up joins here once the

@@ -1,20 +1,19 @@
-// TODO(interim): the LRU calls of the mapping layer until reclaim's LRU lists
-// exist (see <orvek/swap.h>).
+// TODO(interim): the mlock path of the LRU until mlocked mappings exist: a
+// folio newly mapped in a VMA joins the LRU like any other, there is no
+// mlock batch to drain, and the dirty mark of a zap sets the page flag until
+// writeback's dirtying exists.
 #include <orvek/mm.h>
 #include <orvek/mmzone.h>
+#include <orvek/pagemap.h>
 #include <orvek/swap.h>
+
+#include "internal.h"
 
 namespace orvek {
 
-void folio_add_lru_vma(folio*, vm_area_struct*) {}
+void folio_add_lru_vma(folio* f, vm_area_struct*) { folio_add_lru(f); }
 
-void lru_add_drain() {}
-
-void release_pages(page** pages, int nr)
-{
-    for (int i = 0; i < nr; ++i)
-        put_page(pages[i]);
-}
+void mlock_drain_local() {}
 
 bool set_page_dirty(page* pg)
 {

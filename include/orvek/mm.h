@@ -5,8 +5,7 @@
 //
 // TODO(interim): the user-page lookups, fault-in and no-fault copies below
 // walk the running task's page tables directly until the memory-mapping
-// layer's get_user_pages exists, and put_page frees through the page
-// allocator until folios have their own release path.
+// layer's get_user_pages exists.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -241,8 +240,8 @@ int ptep_clear_flush_young(vm_area_struct* vma, unsigned long address, u32* ptep
 spinlock_t* pte_lockptr(mm_struct* mm);
 inline void pte_unmap_unlock(u32*, spinlock_t* ptl) { spin_unlock(ptl); }
 
-// Drops a reference to the page (to its compound page's head when it is
-// part of one); the last reference frees it.
+// Drops a reference to the page's folio; the last reference takes it off its
+// LRU list and frees it.
 void put_page(page* p);
 
 // Takes a reference on (pin: pins) each of nr_pages user pages from the

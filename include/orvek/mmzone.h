@@ -157,6 +157,25 @@ struct zonelist {
 
 constexpr int NR_VM_NODE_STAT_ITEMS = 40;
 
+// LRU list indices: 2 x file-backed + active, and the unevictable list.
+enum lru_list : int {
+    LRU_INACTIVE_ANON = 0, LRU_ACTIVE_ANON = 1, LRU_INACTIVE_FILE = 2, LRU_ACTIVE_FILE = 3,
+    LRU_UNEVICTABLE = 4, NR_LRU_LISTS = 5,
+};
+constexpr unsigned LRUVEC_NODE_CONGESTED = 1;
+
+// The node's LRU lists with their lock, the reclaim costs of each type and
+// the working-set clock.
+struct lruvec {
+    list_head lists[NR_LRU_LISTS];
+    spinlock_t lru_lock;
+    unsigned long anon_cost;
+    unsigned long file_cost;
+    atomic_t nonresident_age;
+    unsigned long refaults[2];
+    unsigned long flags;
+};
+
 struct pglist_data {
     zone node_zones[MAX_NR_ZONES];
     zonelist node_zonelists[1];
@@ -169,6 +188,7 @@ struct pglist_data {
     int kswapd_failures;   // reclaim thread's consecutive failures
     unsigned long totalreserve_pages;
     atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
+    lruvec __lruvec;
 };
 
 ORVEK_C_BEGIN

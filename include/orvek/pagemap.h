@@ -160,7 +160,8 @@ void end_page_writeback(page* p);
 // The wait head of a folio: one of 256, by address.
 waitqueue_head* folio_waitqueue(folio* f);
 
-// Services of later page-cache layers (mm/filemap_interim.cpp stands in).
+// The LRU lists of the node (mm/swap.cpp) and services of later page-cache
+// layers (mm/filemap_interim.cpp stands in for the rest).
 void folio_add_lru(folio* f);
 void folio_mark_accessed(folio* f);
 void folio_wait_stable(folio* f);

@@ -2,6 +2,7 @@
 // reclaim.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -29,6 +30,20 @@ inline unsigned folio_batch_add(folio_batch* fbatch, folio* f)
 {
     fbatch->folios[fbatch->nr++] = f;
     return folio_batch_space(fbatch);
+}
+
+ORVEK_C_BEGIN
+// Drains this CPU's LRU batches once per batch, then drops the batch's
+// references.
+void __folio_batch_release(folio_batch* fbatch);
+// Removes value entries, keeping the order of the folios.
+void folio_batch_remove_exceptionals(folio_batch* fbatch);
+ORVEK_C_END
+
+inline void folio_batch_release(folio_batch* fbatch)
+{
+    if (folio_batch_count(fbatch))
+        __folio_batch_release(fbatch);
 }
 
 }  // namespace orvek

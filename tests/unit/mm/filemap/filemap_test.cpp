@@ -11,6 +11,7 @@
 #include <orvek/errno.h>
 #include <orvek/pagemap.h>
 #include <orvek/signal.h>
+#include <orvek/swap.h>
 #include <orvek/vmstat.h>
 #include <orvek/xarray.h>
 
@@ -228,6 +229,10 @@ TEST_F(Filemap, LookupFlagsOnHitsAndMisses)
     ASSERT_FALSE(IS_ERR(f));
     EXPECT_TRUE(folio_test_locked(f));
     EXPECT_TRUE(folio_test_referenced(f));
+    // The LRU's add batch holds a reference until it drains; then only the
+    // cache's and ours remain.
+    lru_add_drain();
+    EXPECT_TRUE(folio_test_flag(f, PG_lru));
     EXPECT_EQ(folio_ref_count(f), 2);
     // Locked elsewhere: a no-wait lock attempt changes no count.
     EXPECT_EQ(__filemap_get_folio(mapping, 3, FGP_LOCK | FGP_NOWAIT, GFP_KERNEL), ERR_PTR<folio>(-EAGAIN));
