@@ -14,6 +14,7 @@
 #include <orvek/mount.h>
 #include <orvek/namei.h>
 #include <orvek/path.h>
+#include <orvek/sched.h>
 
 #include "lib/user_memory.h"
 #include "fs/walkfs.h"
@@ -164,6 +165,47 @@ TEST_F(Cwd, SyntheticNames)
     EXPECT_STREQ(s, "/x (deleted)");
     EXPECT_EQ(PTR_ERR(simple_dname(x, buf, 12)), -ENAMETOOLONG);
     dput(x);
+}
+
+TEST_F(Cwd, FsStructCopiesShareAndRelease)
+{
+    ASSERT_NE(fs_cachep, nullptr);
+    fs.umask = 022;
+    fs.pwd = ab;
+    unsigned root_refs = d_count(fs.root.dentry), pwd_refs = d_count(ab.dentry);
+    fs_struct* copy = copy_fs_struct(&fs);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->users, 1);
+    EXPECT_EQ(copy->in_exec, 0);
+    EXPECT_EQ(copy->umask, 022);
+    EXPECT_TRUE(path_equal(&copy->root, &fs.root));
+    EXPECT_TRUE(path_equal(&copy->pwd, &ab));
+    EXPECT_EQ(d_count(fs.root.dentry), root_refs + 1);
+    EXPECT_EQ(d_count(ab.dentry), pwd_refs + 1);
+
+    // The working directory moves: the new one is referenced, the old dropped.
+    set_fs_pwd(copy, &a);
+    EXPECT_TRUE(path_equal(&copy->pwd, &a));
+    EXPECT_EQ(d_count(ab.dentry), pwd_refs);
+
+    // Shared by two tasks: unshare gives this one its own copy.
+    copy->users = 2;
+    current->fs = copy;
+    EXPECT_EQ(current_umask(), 022);
+    ASSERT_EQ(unshare_fs_struct(), 0);
+    fs_struct* own = current->fs;
+    EXPECT_NE(own, copy);
+    EXPECT_EQ(copy->users, 1);
+    EXPECT_EQ(own->users, 1);
+    EXPECT_TRUE(path_equal(&own->pwd, &a));
+
+    // Leaving drops the last user and frees it with its references.
+    exit_fs(current);
+    EXPECT_EQ(current->fs, nullptr);
+    current->fs = &fs;
+    free_fs_struct(copy);
+    EXPECT_EQ(d_count(fs.root.dentry), root_refs);
+    fs.pwd = fs.root;
 }
 
 }  // namespace
