@@ -7,6 +7,7 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
+#include <orvek/fs_struct.h>
 #include <orvek/init.h>
 #include <orvek/sysctl.h>
 #include <orvek/irqflags.h>
@@ -650,6 +651,7 @@ void do_exit(long code)
         complete_all(vd);
     }
     exit_files(tsk);
+    exit_fs(tsk);
     exit_task_namespaces(tsk);
     exit_task_work(tsk);
     // A task that exits inside a tasks-trace read section leaves it here,

@@ -13,6 +13,7 @@
 #include <orvek/gfp.h>
 #include <orvek/init.h>
 #include <orvek/kstrtox.h>
+#include <orvek/fs_struct.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/mmzone.h>
@@ -104,6 +105,31 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk)
 
 // The child's descriptor table: none when the caller has none or the
 // request asks for none, the caller's with CLONE_FILES, else a copy.
+// CLONE_FS shares the parent's file-system context (refused while an exec
+// is under way in it); otherwise the child gets a copy.
+int copy_fs(unsigned long clone_flags, task_struct* tsk)
+{
+    fs_struct* fs = current->fs;
+    if (!fs) {
+        tsk->fs = nullptr;
+        return 0;
+    }
+    if (clone_flags & CLONE_FS) {
+        spin_lock(&fs->lock);
+        if (fs->in_exec) {
+            spin_unlock(&fs->lock);
+            tsk->fs = nullptr;
+            return -EAGAIN;
+        }
+        fs->users++;
+        spin_unlock(&fs->lock);
+        tsk->fs = fs;
+        return 0;
+    }
+    tsk->fs = copy_fs_struct(fs);
+    return tsk->fs ? 0 : -ENOMEM;
+}
+
 int copy_files(unsigned long clone_flags, task_struct* tsk, bool no_files)
 {
     files_struct* oldf = current->files;
@@ -259,6 +285,8 @@ void proc_caches_init()
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0,
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
+                                  nullptr);
     nsproxy_cache_init();
     mm_cache_init();
     vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0,
@@ -493,12 +521,14 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     retval = copy_files(static_cast<unsigned long>(clone_flags), p, args->no_files);
     if (retval)
         goto bad_fork_cleanup_count;
-    // TODO(interim): file-system contexts and semaphore undo lists do not
-    // exist yet; a new task starts without them.
-    p->fs = nullptr;
-    retval = copy_sighand(static_cast<unsigned long>(clone_flags), p, clone_flags);
+    retval = copy_fs(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_files;
+    // TODO(interim): semaphore undo lists do not exist yet; a new task
+    // starts without one.
+    retval = copy_sighand(static_cast<unsigned long>(clone_flags), p, clone_flags);
+    if (retval)
+        goto bad_fork_cleanup_fs;
     retval = copy_signal(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_sighand;
@@ -642,6 +672,8 @@ bad_fork_cleanup_signal:
         free_signal_struct(p->signal);
 bad_fork_cleanup_sighand:
     __cleanup_sighand(p->sighand);
+bad_fork_cleanup_fs:
+    exit_fs(p);
 bad_fork_cleanup_files:
     if (p->files)
         put_files_struct(p->files);
@@ -880,19 +912,33 @@ long ksys_unshare(unsigned long unshare_flags)
         return -EINVAL;
     if ((unshare_flags & CLONE_VM) && !current_is_single_threaded())
         return -EINVAL;
-    // TODO(interim): no task has a file-system context or semaphore undo
-    // list yet, so there is neither to copy nor to leave.
+    // TODO(interim): no task has a semaphore undo list yet, so there is
+    // none to leave.
+    fs_struct* new_fs = nullptr;
+    if ((unshare_flags & CLONE_FS) && cur->fs) {
+        spin_lock(&cur->fs->lock);
+        bool shared = cur->fs->users > 1;
+        spin_unlock(&cur->fs->lock);
+        if (shared) {
+            new_fs = copy_fs_struct(cur->fs);
+            if (!new_fs)
+                return -ENOMEM;
+        }
+    }
     files_struct* new_fd = nullptr;
     if ((unshare_flags & CLONE_FILES) && cur->files && atomic_read(&cur->files->count) > 1) {
         new_fd = dup_fd(cur->files, nullptr);
-        if (IS_ERR(new_fd))
+        if (IS_ERR(new_fd)) {
+            if (new_fs)
+                free_fs_struct(new_fs);
             return PTR_ERR(new_fd);
+        }
     }
     cred* new_cred = nullptr;
     nsproxy* new_nsproxy = nullptr;
     int err = unshare_userns(unshare_flags, &new_cred);
     if (!err)
-        err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_cred, nullptr);
+        err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_cred, new_fs ? new_fs : cur->fs);
     if (!err && new_cred)
         err = set_cred_ucounts(new_cred);
     if (err) {
@@ -902,10 +948,23 @@ long ksys_unshare(unsigned long unshare_flags)
             put_cred(new_cred);
         if (new_fd)
             put_files_struct(new_fd);
+        if (new_fs)
+            free_fs_struct(new_fs);
         return err;
     }
     if (new_nsproxy)
         switch_task_namespaces(cur, new_nsproxy);
+    if (new_fs) {
+        fs_struct* fs = cur->fs;
+        spin_lock(&fs->lock);
+        unsigned long irq = local_irq_save();
+        cur->fs = new_fs;
+        local_irq_restore(irq);
+        bool last = --fs->users == 0;
+        spin_unlock(&fs->lock);
+        if (last)
+            free_fs_struct(fs);
+    }
     if (new_fd) {
         unsigned long irq = local_irq_save();
         files_struct* old = cur->files;

@@ -1,13 +1,11 @@
-// The configuration of a mount or reconfiguration in progress.
-//
-// TODO(interim): only the fields the superblock search and the mount
-// constructors read, with messages going to the kernel log under the
-// context's prefix, until the context, its operations and the parameter
-// parser exist.
+// The configuration of a mount, submount or reconfiguration in progress:
+// the chosen type, the parameters given so far, the requester's
+// credentials and namespaces, and finally the root of the mounted tree.
 #pragma once
 
 #include <orvek/compiler.h>
-#include <orvek/printk.h>
+#include <orvek/mutex.h>
+#include <orvek/refcount.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -16,31 +14,141 @@ struct fs_type;
 struct dentry;
 struct user_namespace;
 struct cred;
+struct net;
+struct file;
+struct filename;
+struct path;
 struct fs_context;
+struct fs_parameter;
+struct fc_log;
+
+enum fs_context_purpose : u8 {
+    FS_CONTEXT_FOR_MOUNT = 0,
+    FS_CONTEXT_FOR_SUBMOUNT = 1,
+    FS_CONTEXT_FOR_RECONFIGURE = 2,
+};
+
+enum fs_context_phase : u8 {
+    FS_CONTEXT_CREATE_PARAMS = 0,
+    FS_CONTEXT_CREATING = 1,
+    FS_CONTEXT_AWAITING_MOUNT = 2,
+    FS_CONTEXT_AWAITING_RECONF = 3,
+    FS_CONTEXT_RECONF_PARAMS = 4,
+    FS_CONTEXT_RECONFIGURING = 5,
+    FS_CONTEXT_FAILED = 6,
+};
+
+enum fs_value_type : u8 {
+    fs_value_is_undefined = 0,
+    fs_value_is_flag = 1,
+    fs_value_is_string = 2,
+    fs_value_is_blob = 3,
+    fs_value_is_filename = 4,
+    fs_value_is_file = 5,
+};
+
+// One parameter in transit.
+struct fs_parameter {
+    const char* key;
+    fs_value_type type;
+    union {
+        char* string;
+        void* blob;
+        filename* name;
+        struct file* file;
+    };
+    u32 size;   // length of a string or blob, or of the file name
+    int dirfd;  // directory of a file name, or the number of a file
+};
 
 struct fs_context_operations {
-    int (*get_tree)(fs_context* fc);
+    void (*free)(fs_context* fc);
+    int (*dup)(fs_context* fc, fs_context* src_fc);
+    int (*parse_param)(fs_context* fc, fs_parameter* param);  // -ENOPARAM: not the file system's
+    int (*parse_monolithic)(fs_context* fc, void* data);
+    int (*get_tree)(fs_context* fc);  // must set fc->root
+    int (*reconfigure)(fs_context* fc);
+};
+
+// A ring of the last eight messages, shared between a context and its
+// context file. head and tail count up mod 256; the slot is the count mod 8.
+struct fc_log {
+    refcount_t usage;
+    u8 head;
+    u8 tail;
+    u8 need_free;  // one bit per slot: the message was allocated
+    struct module* owner;
+    char* buffer[8];
+};
+
+// Where a context's messages go: prefix, then the ring when there is one.
+struct p_log {
+    const char* prefix;
+    fc_log* log;
 };
 
 struct fs_context {
     const fs_context_operations* ops;
-    struct fs_type* fs_type;
+    mutex uapi_mutex;       // serialises user-space access through the context file
+    struct fs_type* fs_type;  // holds a reference on the type's module
     void* fs_private;
     void* sget_key;         // what sget_dev and the device tests compare
     dentry* root;           // the root, once get_tree has run
     user_namespace* user_ns;  // the namespace that owns a new superblock
+    struct net* net_ns;
+    const struct cred* cred;
+    p_log log;
     const char* source;
-    const char* log_prefix;   // before every message: the type's name
     void* s_fs_info;          // proposed for a new superblock
     unsigned int sb_flags;
-    unsigned int sb_flags_mask;
+    unsigned int sb_flags_mask;  // the flags set or cleared explicitly
     unsigned int s_iflags;    // OR'ed into a new superblock's
-    bool global;              // the superblock belongs to the initial namespace
-    bool exclusive;           // a matching superblock may not be reused
+    fs_context_purpose purpose : 8;
+    fs_context_phase phase : 8;
+    bool need_free : 1;       // the free operation runs on release
+    bool global : 1;          // the superblock belongs to the initial namespace
+    bool oldapi : 1;          // made by the classic mount system call
+    bool exclusive : 1;       // a matching superblock may not be reused
 };
 
-// Messages of a context: e (error), w (warning), i (information).
-#define errorfc(fc, fmt, ...) printk(KERN_ERR "%s: " fmt "\n", (fc)->log_prefix ? (fc)->log_prefix : "", ##__VA_ARGS__)
-#define warnfc(fc, fmt, ...) printk(KERN_WARNING "%s: " fmt "\n", (fc)->log_prefix ? (fc)->log_prefix : "", ##__VA_ARGS__)
+ORVEK_C_BEGIN
+fs_context* fs_context_for_mount(fs_type* type, unsigned int sb_flags);
+fs_context* fs_context_for_reconfigure(dentry* dentry, unsigned int sb_flags, unsigned int sb_flags_mask);
+fs_context* fs_context_for_submount(fs_type* type, dentry* reference);
+fs_context* vfs_dup_fs_context(fs_context* src);
+void put_fs_context(fs_context* fc);
+void fc_drop_locked(fs_context* fc);
+void vfs_clean_context(fs_context* fc);
+int finish_clean_context(fs_context* fc);
+
+int vfs_parse_fs_param(fs_context* fc, fs_parameter* param);
+int vfs_parse_fs_string(fs_context* fc, const char* key, const char* value, size_t v_size);
+int vfs_parse_fs_param_source(fs_context* fc, fs_parameter* param);
+int vfs_parse_monolithic_sep(fs_context* fc, void* data, char* (*sep)(char**));
+int generic_parse_monolithic(fs_context* fc, void* data);
+int parse_monolithic_mount_data(fs_context* fc, void* data);
+
+// The message sink: level 'e' error, 'w' warning, anything else information.
+void logfc(fc_log* log, const char* prefix, char level, const char* fmt, ...) __printf(4, 5);
+ORVEK_C_END
+
+// The size of the option text the legacy adapter collects.
+constexpr size_t LEGACY_DATA_SIZE = 4096;
+
+#define __logfc(fc, l, fmt, ...) ::orvek::logfc((fc)->log.log, nullptr, l, fmt, ##__VA_ARGS__)
+#define __plog(p, l, fmt, ...) ::orvek::logfc((p)->log, (p)->prefix, l, fmt, ##__VA_ARGS__)
+
+#define infof(fc, fmt, ...) __logfc(fc, 'i', fmt, ##__VA_ARGS__)
+#define info_plog(p, fmt, ...) __plog(p, 'i', fmt, ##__VA_ARGS__)
+#define infofc(fc, fmt, ...) __plog((&(fc)->log), 'i', fmt, ##__VA_ARGS__)
+#define warnf(fc, fmt, ...) __logfc(fc, 'w', fmt, ##__VA_ARGS__)
+#define warn_plog(p, fmt, ...) __plog(p, 'w', fmt, ##__VA_ARGS__)
+#define warnfc(fc, fmt, ...) __plog((&(fc)->log), 'w', fmt, ##__VA_ARGS__)
+#define errorf(fc, fmt, ...) __logfc(fc, 'e', fmt, ##__VA_ARGS__)
+#define error_plog(p, fmt, ...) __plog(p, 'e', fmt, ##__VA_ARGS__)
+#define errorfc(fc, fmt, ...) __plog((&(fc)->log), 'e', fmt, ##__VA_ARGS__)
+#define invalf(fc, fmt, ...) (errorf(fc, fmt, ##__VA_ARGS__), -EINVAL)
+#define inval_plog(p, fmt, ...) (error_plog(p, fmt, ##__VA_ARGS__), -EINVAL)
+#define invalfc(fc, fmt, ...) (errorfc(fc, fmt, ##__VA_ARGS__), -EINVAL)
 
 }  // namespace orvek

@@ -1,22 +1,42 @@
-// A task's file-system context: its root and working directory.
-//
-// TODO(interim): the record only, as the path walk reads it, until working
-// directories, chroot and the calls that share and copy the record exist.
+// A task's file-system context: its root, working directory and umask,
+// shared between the threads that cloned with CLONE_FS and copied at fork.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/path.h>
 #include <orvek/seqlock.h>
 #include <orvek/spinlock.h>
 
 namespace orvek {
 
+struct kmem_cache;
+struct task_struct;
+
 struct fs_struct {
-    int users;
-    spinlock_t lock;
-    seqcount seq;  // odd while root or pwd change
+    int users;      // tasks sharing it
+    spinlock_t lock;  // serialises writers
+    seqcount seq;   // odd while root or pwd change
     int umask;
-    int in_exec;
+    int in_exec;    // an exec is in progress
     path root, pwd;
 };
+
+// Objects of "fs_cache", made with the task caches.
+extern kmem_cache* fs_cachep;
+
+ORVEK_C_BEGIN
+int current_umask();
+void set_fs_root(fs_struct* fs, const path* p);
+void set_fs_pwd(fs_struct* fs, const path* p);
+fs_struct* copy_fs_struct(fs_struct* old);
+void free_fs_struct(fs_struct* fs);
+void exit_fs(task_struct* tsk);
+int unshare_fs_struct();
+ORVEK_C_END
+
+// Consistent copies of the root and the working directory, with references.
+void get_fs_root(fs_struct* fs, path* root);
+void get_fs_pwd(fs_struct* fs, path* pwd);
+void get_fs_root_and_pwd(fs_struct* fs, path* root, path* pwd);
 
 }  // namespace orvek

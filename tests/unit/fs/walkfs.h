@@ -129,7 +129,7 @@ inline orvek::vfsmount* mount_instance(instance* inst, unsigned sb_flags = 0)
     fc.user_ns = &orvek::init_user_ns;
     fc.s_fs_info = inst;
     fc.sb_flags = sb_flags;
-    fc.log_prefix = "walkfs";
+    fc.log.prefix = "walkfs";
     orvek::vfsmount* m = orvek::fc_mount(&fc);
     // The context's own references go as freeing the context drops them.
     if (fc.root) {

@@ -133,7 +133,7 @@ struct sb_fixture : ::testing::Test {
         fc.fs_type = type;
         fc.user_ns = &init_user_ns;
         fc.s_fs_info = key;
-        fc.log_prefix = type->name;
+        fc.log.prefix = type->name;
         return fc;
     }
 };

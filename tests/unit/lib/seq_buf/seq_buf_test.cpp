@@ -139,6 +139,10 @@ TEST(SeqBufPath, AppendsTheEscapedPath)
     orvek::dentry root{.d_parent = &root, .d_name = {.len = 1, .hash = 0, .name = name("/")}};
     orvek::dentry dir{.d_parent = &root, .d_name = {.len = 6, .hash = 0, .name = name("my dir")}};
     orvek::dentry leaf{.d_parent = &dir, .d_name = {.len = 1, .hash = 0, .name = name("f")}};
+    // Hashed, as looked-up dentries are (an unhashed one reads as deleted).
+    orvek::hlist_head chain{};
+    orvek::hlist_add_head(&dir.d_hash, &chain);
+    orvek::hlist_add_head(&leaf.d_hash, &chain);
     orvek::path p{nullptr, &leaf};
 
     char mem[32];

@@ -211,6 +211,10 @@ TEST(Quotable, FilesAndCommandLines)
     root.d_name = QSTR_INIT("/", 1);
     orvek::dentry dir{.d_parent = &root, .d_name = QSTR_INIT("tmp", 3)};
     orvek::dentry leaf{.d_parent = &dir, .d_name = QSTR_INIT("a\tb", 3)};
+    // Hashed, as looked-up dentries are (an unhashed one reads as deleted).
+    orvek::hlist_head chain{};
+    orvek::hlist_add_head(&dir.d_hash, &chain);
+    orvek::hlist_add_head(&leaf.d_hash, &chain);
     orvek::file f{};
     f.f_path.dentry = &leaf;
     q = orvek::kstrdup_quotable_file(&f, orvek::GFP_KERNEL);
@@ -219,6 +223,7 @@ TEST(Quotable, FilesAndCommandLines)
 
     std::string longname(5000, 'n');
     orvek::dentry big{.d_parent = &root, .d_name = QSTR_INIT(longname.c_str(), 5000)};
+    orvek::hlist_add_head(&big.d_hash, &chain);
     f.f_path.dentry = &big;
     q = orvek::kstrdup_quotable_file(&f, orvek::GFP_KERNEL);
     EXPECT_STREQ(q, "<too_long>");

@@ -1,0 +1,126 @@
+// The per-task file-system context: root, working directory and umask.
+
+#include <orvek/errno.h>
+#include <orvek/fs_struct.h>
+#include <orvek/irqflags.h>
+#include <orvek/path.h>
+#include <orvek/sched.h>
+#include <orvek/slab.h>
+
+namespace orvek {
+
+kmem_cache* fs_cachep;
+
+namespace {
+
+void replace_path(fs_struct* fs, path* slot, const path* p)
+{
+    path_get(p);
+    spin_lock(&fs->lock);
+    write_seqcount_begin(&fs->seq);
+    path old = *slot;
+    *slot = *p;
+    write_seqcount_end(&fs->seq);
+    spin_unlock(&fs->lock);
+    if (old.dentry)
+        path_put(&old);
+}
+
+}  // namespace
+
+int current_umask() { return current->fs ? current->fs->umask : 0; }
+
+void set_fs_root(fs_struct* fs, const path* p) { replace_path(fs, &fs->root, p); }
+
+void set_fs_pwd(fs_struct* fs, const path* p) { replace_path(fs, &fs->pwd, p); }
+
+void get_fs_root(fs_struct* fs, path* root)
+{
+    spin_lock(&fs->lock);
+    *root = fs->root;
+    path_get(root);
+    spin_unlock(&fs->lock);
+}
+
+void get_fs_pwd(fs_struct* fs, path* pwd)
+{
+    spin_lock(&fs->lock);
+    *pwd = fs->pwd;
+    path_get(pwd);
+    spin_unlock(&fs->lock);
+}
+
+void get_fs_root_and_pwd(fs_struct* fs, path* root, path* pwd)
+{
+    spin_lock(&fs->lock);
+    *root = fs->root;
+    path_get(root);
+    *pwd = fs->pwd;
+    path_get(pwd);
+    spin_unlock(&fs->lock);
+}
+
+fs_struct* copy_fs_struct(fs_struct* old)
+{
+    auto* fs = static_cast<fs_struct*>(kmem_cache_zalloc(fs_cachep, GFP_KERNEL));
+    if (!fs)
+        return nullptr;
+    fs->users = 1;
+    fs->in_exec = 0;
+    spin_lock_init(&fs->lock);
+    fs->umask = old->umask;
+    spin_lock(&old->lock);
+    fs->root = old->root;
+    if (fs->root.dentry)
+        path_get(&fs->root);
+    fs->pwd = old->pwd;
+    if (fs->pwd.dentry)
+        path_get(&fs->pwd);
+    spin_unlock(&old->lock);
+    return fs;
+}
+
+void free_fs_struct(fs_struct* fs)
+{
+    if (fs->root.dentry)
+        path_put(&fs->root);
+    if (fs->pwd.dentry)
+        path_put(&fs->pwd);
+    kmem_cache_free(fs_cachep, fs);
+}
+
+void exit_fs(task_struct* tsk)
+{
+    fs_struct* fs = tsk->fs;
+    if (!fs)
+        return;
+    spin_lock(&fs->lock);
+    unsigned long irq = local_irq_save();
+    tsk->fs = nullptr;
+    local_irq_restore(irq);
+    bool last = --fs->users == 0;
+    spin_unlock(&fs->lock);
+    if (last)
+        free_fs_struct(fs);
+}
+
+int unshare_fs_struct()
+{
+    fs_struct* fs = current->fs;
+    if (!fs)
+        return 0;
+    fs_struct* new_fs = copy_fs_struct(fs);
+    if (!new_fs)
+        return -ENOMEM;
+    spin_lock(&fs->lock);
+    bool last = --fs->users == 0;
+    unsigned long irq = local_irq_save();
+    current->fs = new_fs;
+    local_irq_restore(irq);
+    spin_unlock(&fs->lock);
+    if (last)
+        free_fs_struct(fs);
+    return 0;
+}
+
+}  // namespace orvek
