@@ -41,7 +41,7 @@ namespace {
 constinit kmem_cache* uts_ns_cache = nullptr;
 
 constexpr char UTS_RELEASE[] = "6.6.159";
-constexpr unsigned PER_LINUX32 = 0x0008;
+constexpr unsigned PER_32BIT = 0x0008;
 constexpr unsigned UNAME26 = 0x0020000;
 
 uts_namespace* to_uts_ns(ns_common* ns) { return container_of(ns, uts_namespace, ns); }
@@ -170,7 +170,7 @@ unsigned long override_release(char __user* release, size_t len)
 
 bool copy_machine_override(char __user* machine)
 {
-    if ((current->personality & 0xff) != PER_LINUX32)
+    if ((current->personality & 0xff) != PER_32BIT)
         return true;
     return copy_to_user(machine, "ppc\0\0", 6) == 0;
 }
