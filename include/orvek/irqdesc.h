@@ -3,6 +3,7 @@
 // statistics, and the generic entry points the platform calls.
 #pragma once
 
+#include <orvek/kobject.h>
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/irq.h>
@@ -63,6 +64,7 @@ struct irq_desc {
     int parent_irq;
     module* owner;
     const char* name;
+    kobject kobj;  // /sys/kernel/irq/N once IRQS_IN_SYSFS is set
 };
 
 // An affinity description for descriptor allocation.

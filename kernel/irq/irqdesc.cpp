@@ -1,6 +1,8 @@
 // Interrupt descriptors: their store (a maple tree keyed by virq), their
 // allocation and freeing, lookup, the generic entry points, the running of a
 // line's handler list and the accounting of counts.
+#include <orvek/kobject.h>
+#include <orvek/sysfs.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
@@ -41,7 +43,118 @@ void desc_free(irq_desc* desc)
     kfree(desc);
 }
 
-void desc_free_rcu(rcu_head* head) { desc_free(container_of(head, irq_desc, rcu)); }
+void desc_free_rcu(rcu_head* head) { kobject_put(&container_of(head, irq_desc, rcu)->kobj); }
+
+// ---- /sys/kernel/irq ---------------------------------------------------------
+
+constinit kobject* irq_kobj_base;
+
+irq_desc* kobj_desc(kobject* kobj) { return container_of(kobj, irq_desc, kobj); }
+
+ssize_t per_cpu_count_show(kobject* kobj, kobj_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    // One CPU: one count.
+    return sysfs_emit(buf, "%u\n", desc->kstat_irqs ? *desc->kstat_irqs : 0);
+}
+
+ssize_t chip_name_show(kobject* kobj, kobj_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    unsigned long flags = irq_desc_lock(desc);
+    ssize_t n = 0;
+    if (desc->irq_data.chip && desc->irq_data.chip->name)
+        n = sysfs_emit(buf, "%s\n", desc->irq_data.chip->name);
+    irq_desc_unlock(desc, flags);
+    return n;
+}
+
+ssize_t hwirq_show(kobject* kobj, kobj_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    unsigned long flags = irq_desc_lock(desc);
+    ssize_t n = desc->irq_data.domain ? sysfs_emit(buf, "%lu\n", desc->irq_data.hwirq) : 0;
+    irq_desc_unlock(desc, flags);
+    return n;
+}
+
+ssize_t type_show(kobject* kobj, kobj_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    unsigned long flags = irq_desc_lock(desc);
+    ssize_t n = sysfs_emit(buf, "%s\n", irqd_test(desc, IRQ_DATA_LEVEL) ? "level" : "edge");
+    irq_desc_unlock(desc, flags);
+    return n;
+}
+
+ssize_t wakeup_show(kobject* kobj, kobj_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    unsigned long flags = irq_desc_lock(desc);
+    ssize_t n = sysfs_emit(buf, "%s\n", irqd_test(desc, IRQ_DATA_WAKEUP) ? "enabled" : "disabled");
+    irq_desc_unlock(desc, flags);
+    return n;
+}
+
+ssize_t name_show(kobject* kobj, kobj_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    unsigned long flags = irq_desc_lock(desc);
+    ssize_t n = desc->name ? sysfs_emit(buf, "%s\n", desc->name) : 0;
+    irq_desc_unlock(desc, flags);
+    return n;
+}
+
+ssize_t actions_show(kobject* kobj, kobj_attribute*, char* buf)
+{
+    irq_desc* desc = kobj_desc(kobj);
+    unsigned long flags = irq_desc_lock(desc);
+    int n = 0;
+    for (irq_action* a = desc->action; a; a = a->next)
+        n += sysfs_emit_at(buf, n, "%s%s", n ? "," : "", a->name);
+    if (n)
+        n += sysfs_emit_at(buf, n, "\n");
+    irq_desc_unlock(desc, flags);
+    return n;
+}
+
+kobj_attribute per_cpu_count_attr = {{"per_cpu_count", 0444}, per_cpu_count_show, nullptr};
+kobj_attribute chip_name_attr = {{"chip_name", 0444}, chip_name_show, nullptr};
+kobj_attribute hwirq_attr = {{"hwirq", 0444}, hwirq_show, nullptr};
+kobj_attribute type_attr = {{"type", 0444}, type_show, nullptr};
+kobj_attribute wakeup_attr = {{"wakeup", 0444}, wakeup_show, nullptr};
+kobj_attribute name_attr = {{"name", 0444}, name_show, nullptr};
+kobj_attribute actions_attr = {{"actions", 0444}, actions_show, nullptr};
+
+attribute* irq_attrs[] = {&per_cpu_count_attr.attr, &chip_name_attr.attr, &hwirq_attr.attr, &type_attr.attr,
+                          &wakeup_attr.attr,        &name_attr.attr,      &actions_attr.attr, nullptr};
+const attribute_group irq_group = {.name = nullptr, .attrs = irq_attrs, .bin_attrs = nullptr};
+const attribute_group* irq_groups[] = {&irq_group, nullptr};
+
+void irq_kobj_release(kobject* kobj) { desc_free(kobj_desc(kobj)); }
+
+const kobj_type irq_kobj_type = {.release = irq_kobj_release,
+                                 .sysfs_ops = &kobj_sysfs_ops,
+                                 .default_groups = irq_groups,
+                                 .child_ns_type = nullptr,
+                                 .namespace_tag = nullptr,
+                                 .get_ownership = nullptr};
+
+void irq_sysfs_add(unsigned int irq, irq_desc* desc)
+{
+    if (!irq_kobj_base)
+        return;
+    if (kobject_add(&desc->kobj, irq_kobj_base, "%u", irq))
+        pr_warn("Failed to add kobject for irq %u\n", irq);
+    else
+        desc->istate |= IRQS_IN_SYSFS;
+}
+
+void irq_sysfs_del(irq_desc* desc)
+{
+    if (desc->istate & IRQS_IN_SYSFS)
+        kobject_del(&desc->kobj);
+}
 
 irq_desc* alloc_desc(unsigned int irq, unsigned int flags, module* owner)
 {
@@ -64,6 +177,7 @@ irq_desc* alloc_desc(unsigned int irq, unsigned int flags, module* owner)
     desc->handle_irq = handle_bad_irq;
     desc->depth = 1;
     desc->owner = owner;
+    kobject_init(&desc->kobj, &irq_kobj_type);
     return desc;
 }
 
@@ -72,6 +186,7 @@ void free_desc(unsigned int irq)
     irq_desc* desc = irq_to_desc(irq);
     if (!desc)
         return;
+    irq_sysfs_del(desc);
     mtree_erase(&irq_desc_store, irq);
     call_rcu(&desc->rcu, desc_free_rcu);
 }
@@ -219,6 +334,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int, module*
                 free_desc(unsigned(start) + i);
             return -ENOMEM;
         }
+        irq_sysfs_add(unsigned(start) + i, desc);
     }
     return start;
 }
@@ -249,9 +365,18 @@ __init void early_irq_init()
     arch_early_irq_init();
 }
 
-// TODO(interim): /sys/kernel/irq needs kernel objects, which do not exist
-// yet; the descriptors work without their directories.
-int irq_sysfs_init() { return 0; }
+int irq_sysfs_init()
+{
+    mutex_guard guard(&irq_desc_store_lock);
+    irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
+    if (!irq_kobj_base)
+        return -ENOMEM;
+    for (unsigned int irq = 0; irq < unsigned(nr_irqs); ++irq)
+        if (irq_desc* desc = irq_to_desc(irq))
+            irq_sysfs_add(irq, desc);
+    return 0;
+}
+postcore_initcall(irq_sysfs_init);
 
 // The per-interrupt /proc/irq tree is not built on this system.
 void init_irq_proc() {}

@@ -2,6 +2,9 @@
 // list.
 #include "irq_support.h"
 
+#include <orvek/kobject.h>
+#include <orvek/sysfs.h>
+
 namespace {
 
 using irq_test::PicTest;
@@ -99,6 +102,55 @@ TEST_F(Descriptors, WakeThreadWithoutThreadFunctionIsReportedOnceAndTheLineKeeps
     EXPECT_NE(first, std::string::npos) << log.text();
     EXPECT_EQ(log.text().find(msg, first + 1), std::string::npos);
     EXPECT_STREQ(static_cast<const char*>(orvek::free_irq(virq, nullptr)), "dev4");
+}
+
+}  // namespace
+
+namespace {
+
+orvek::irqreturn_t handled(int, void*) { return orvek::IRQ_RET_HANDLED; }
+
+std::string sysfs_text(const std::string& path)
+{
+    char buf[256];
+    orvek::ssize_t n = orvek::sysfs_read_file(path.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+}
+
+// Each descriptor has its /sys/kernel/irq/N directory with seven read-only
+// files, made for the lines that exist when the directory is created and for
+// each line allocated after; a freed line's directory goes.
+TEST_F(Descriptors, SysfsDirectoriesShowEachLine)
+{
+    if (!orvek::kernel_kobj) {
+        ASSERT_EQ(orvek::ksysfs_init(), 0);
+    }
+    ASSERT_EQ(orvek::irq_sysfs_init(), 0);
+    unsigned virq = map(5, orvek::IRQ_TYPE_LEVEL_HIGH);
+    int cookie1, cookie2;
+    ASSERT_EQ(orvek::request_irq(virq, handled, orvek::IRQ_REQ_SHARED, "eth0", &cookie1), 0);
+    ASSERT_EQ(orvek::request_irq(virq, handled, orvek::IRQ_REQ_SHARED, "eth1", &cookie2), 0);
+    const std::string dir = "/sys/kernel/irq/" + std::to_string(virq) + "/";
+    EXPECT_EQ(sysfs_text(dir + "per_cpu_count"), "0\n");
+    EXPECT_EQ(sysfs_text(dir + "hwirq"), "5\n");
+    EXPECT_EQ(sysfs_text(dir + "type"), "level\n");
+    EXPECT_EQ(sysfs_text(dir + "wakeup"), "disabled\n");
+    EXPECT_EQ(sysfs_text(dir + "name"), "");
+    EXPECT_EQ(sysfs_text(dir + "actions"), "eth0,eth1\n");
+    EXPECT_NE(sysfs_text(dir + "chip_name"), "");
+    EXPECT_EQ(orvek::sysfs_path_mode((dir + "actions").c_str()) & 0777, 0444);
+    orvek::free_irq(virq, &cookie2);
+    orvek::free_irq(virq, &cookie1);
+    EXPECT_EQ(sysfs_text(dir + "actions"), "");
+
+    int later = orvek::irq_alloc_descs(-1, 200, 1, 0);
+    ASSERT_GE(later, 200);
+    const std::string later_dir = "/sys/kernel/irq/" + std::to_string(later) + "/";
+    EXPECT_EQ(sysfs_text(later_dir + "type"), "edge\n");
+    EXPECT_EQ(sysfs_text(later_dir + "actions"), "");
+    EXPECT_EQ(sysfs_text(later_dir + "hwirq"), "");
+    orvek::irq_free_descs(unsigned(later), 1);
+    EXPECT_EQ(sysfs_text(later_dir + "type"), "error " + std::to_string(-ENOENT));
 }
 
 }  // namespace
