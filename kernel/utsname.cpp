@@ -177,10 +177,15 @@ bool copy_machine_override(char __user* machine)
 
 }  // namespace
 
-long sys_newuname(pt_regs* regs)
+namespace {
+
+// The names as the caller's namespace holds them, copied out whole in one of
+// the two layouts that start with the same fields, then the release and
+// machine overrides of the caller's personality.
+template <typename Names>
+long copy_names_out(Names __user* name)
 {
-    auto* name = reinterpret_cast<new_utsname __user*>(syscall_arg(regs, 0));
-    new_utsname tmp;
+    Names tmp;
     down_read(&uts_names_lock);
     memcpy(&tmp, utsname(), sizeof(tmp));
     up_read(&uts_names_lock);
@@ -193,22 +198,19 @@ long sys_newuname(pt_regs* regs)
     return 0;
 }
 
+}  // namespace
+
+long sys_newuname(pt_regs* regs)
+{
+    return copy_names_out(reinterpret_cast<new_utsname __user*>(syscall_arg(regs, 0)));
+}
+
 long sys_uname(pt_regs* regs)
 {
     auto* name = reinterpret_cast<old_utsname __user*>(syscall_arg(regs, 0));
     if (!name)
         return -EFAULT;
-    old_utsname tmp;
-    down_read(&uts_names_lock);
-    memcpy(&tmp, utsname(), sizeof(tmp));
-    up_read(&uts_names_lock);
-    if (copy_to_user(name, &tmp, sizeof(tmp)))
-        return -EFAULT;
-    if (override_release(name->release, sizeof(name->release)))
-        return -EFAULT;
-    if (!copy_machine_override(name->machine))
-        return -EFAULT;
-    return 0;
+    return copy_names_out(name);
 }
 
 long sys_olduname(pt_regs* regs)
