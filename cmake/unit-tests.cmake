@@ -9,17 +9,9 @@
 # Test executables are linked at 0xc0000000, the kernel's own address on the
 # board, so the image's static data lies inside the simulated board's linear
 # map and __pa of it is meaningful; RAM is mapped right after the image. The
-# simulated board's device tree is compiled by dtc and its path reaches the
-# tests as ORVEK_HOST_DTB.
-find_program(ORVEK_DTC dtc REQUIRED)
-set(ORVEK_HOST_DTB "${CMAKE_BINARY_DIR}/tests/host-board.dtb")
-add_custom_command(OUTPUT "${ORVEK_HOST_DTB}"
-  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/tests"
-  COMMAND "${ORVEK_DTC}" -q -I dts -O dtb -o "${ORVEK_HOST_DTB}" "${CMAKE_SOURCE_DIR}/tests/fixtures/host-board.dts"
-  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/host-board.dts"
-  COMMENT "Compiling the host board's device tree"
-  VERBATIM)
-add_custom_target(orvek_host_dtb DEPENDS "${ORVEK_HOST_DTB}")
+# simulated board's device tree (cmake/host-dtb.cmake) reaches the tests as
+# ORVEK_HOST_DTB.
+include(cmake/host-dtb.cmake)
 
 function(orvek_unit_test name dir)
   cmake_parse_arguments(T "" "" "LIBS;PRIVATE_DIRS" ${ARGN})
