@@ -37,6 +37,7 @@ set(ORVEK_BOARD_UNIT_SOURCES
   lib/csum_ipv6.cpp
   lib/feature-fixups.cpp
   lib/sstep.cpp
+  math-emu/math_efp.cpp
   mm/fault.cpp
   mm/fsl_booke_mmu.cpp
   mm/ioremap.cpp

@@ -32,8 +32,9 @@ int set_endian(task_struct* tsk, unsigned int val);
 int get_endian(task_struct* tsk, unsigned long adr);
 int set_unalign_ctl(task_struct* tsk, unsigned int val);
 int get_unalign_ctl(task_struct* tsk, unsigned long adr);
-// The SPE status and control register; 0 where the target has no SPE unit.
+// The SPE status and control register (a plain word on the simulated board).
 unsigned long arch_read_spefscr();
+void arch_write_spefscr(unsigned long v);
 ORVEK_C_END
 
 }  // namespace orvek

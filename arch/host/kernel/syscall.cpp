@@ -39,11 +39,16 @@ unsigned long* frame_area(task_struct* t)
 }  // namespace
 
 // The simulated board has no debug registers and no user-access window to
-// switch on entry and exit, and no SPE unit.
+// switch on entry and exit; of the SPE unit it keeps only the status
+// register, as a word (the SPE emulation reads and writes it).
 void interrupt_enter_prepare(pt_regs*) {}
 void arch_exit_to_user_prepare(pt_regs*) {}
 void arch_exit_to_kernel_prepare(pt_regs*) {}
-unsigned long arch_read_spefscr() { return 0; }
+namespace {
+unsigned long host_spefscr;
+}
+unsigned long arch_read_spefscr() { return host_spefscr; }
+void arch_write_spefscr(unsigned long v) { host_spefscr = v; }
 
 pt_regs* host_user_frame(task_struct* t) { return reinterpret_cast<pt_regs*>(frame_area(t) + 4); }
 

@@ -90,6 +90,7 @@ void spe_save_state(arch_thread_state* t);
 ORVEK_C_END
 
 unsigned long arch_read_spefscr() { return read_spefscr(); }
+void arch_write_spefscr(unsigned long v) { write_spefscr(v); }
 
 unsigned long msr_all_available;
 bool strict_msr_control;

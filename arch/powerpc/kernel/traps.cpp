@@ -3,6 +3,7 @@
 // and the SPE unit.
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
+#include <orvek/arch/math_emu.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/reg_booke.h>
 #include <orvek/arch/syscall.h>
@@ -92,8 +93,6 @@ void spe_load_state(arch_thread_state* t);
 void do_page_fault(pt_regs* regs);
 int fsl_pci_mcheck_exception(pt_regs* regs);
 void timer_interrupt(pt_regs* regs);
-int do_spe_mathemu(pt_regs* regs);
-int speround_handler(pt_regs* regs);
 void force_sig_ptrace_errno_trap(int errno_value, unsigned long addr);
 ORVEK_C_END
 
@@ -389,8 +388,6 @@ void kernel_thread_returned() { BUG(); }
 // TODO(interim): the PCIe host bridge claims the bus errors of its own
 // windows; until it exists none is claimed.
 [[gnu::weak]] int fsl_pci_mcheck_exception(pt_regs*) { return 0; }
-[[gnu::weak]] int do_spe_mathemu(pt_regs*) { return -22; }
-[[gnu::weak]] int speround_handler(pt_regs*) { return -22; }
 [[gnu::weak]] void force_sig_ptrace_errno_trap(int, unsigned long) {}
 
 }  // namespace orvek
