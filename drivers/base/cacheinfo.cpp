@@ -7,7 +7,6 @@
 #include <orvek/cpuhotplug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
-#include <orvek/init.h>
 #include <orvek/of.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
@@ -395,6 +394,5 @@ int cacheinfo_sysfs_init()
     return __cpuhp_setup_state(CPUHP_AP_BASE_CACHEINFO_ONLINE, "base/cacheinfo:online", true, cacheinfo_cpu_online,
                                cacheinfo_cpu_pre_down, false);
 }
-device_initcall(cacheinfo_sysfs_init);
 
 }  // namespace orvek

@@ -333,6 +333,9 @@ void component_release_of(device*, void*) {}
 
 int component_master_add_with_match(device* parent, const aggregate_ops* ops, component_match* match)
 {
+    // A list whose making failed carries its error.
+    if (IS_ERR_OR_NULL(match))
+        return match ? int(PTR_ERR(match)) : -EINVAL;
     // The array is trimmed to the entries in use.
     int ret = component_match_realloc(match, match->num);
     if (ret)

@@ -110,5 +110,7 @@ int topology_sysfs_init()
                                topology_remove_dev, false);
 }
 device_initcall(topology_sysfs_init);
+// The cache directories follow the topology directories.
+device_initcall(cacheinfo_sysfs_init);
 
 }  // namespace orvek

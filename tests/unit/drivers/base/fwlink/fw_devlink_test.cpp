@@ -250,4 +250,36 @@ TEST_F(FwDevlink, OptionWords)
     EXPECT_FALSE(orvek::fw_devlink_is_strict());
 }
 
+// Runs last: once all drivers are registered the flag stays set.
+TEST_F(FwDevlink, EndOfBootReleasesWaitersAndForcesSyncState)
+{
+    early("fw_devlink", "on");
+    // No driver will ever match this supplier.
+    fdev* ed_sup = dev("end/ed-sup", 0);
+    fdev* ed_con = dev("end/ed-con");
+    EXPECT_FALSE(orvek::device_is_bound(&ed_con->dev));
+    EXPECT_STREQ(ed_con->dev.internal->deferred_probe_reason, "fbus: supplier ed-sup not ready\n");
+    orvek::fw_devlink_drivers_done();
+    EXPECT_EQ(read_sys(link_file("ed-sup", "ed-con", "sync_state_only")), "1\n");
+    orvek::driver_deferred_probe_trigger();
+    orvek::wait_for_device_probe();
+    EXPECT_TRUE(orvek::device_is_bound(&ed_con->dev));
+    EXPECT_FALSE(orvek::device_is_bound(&ed_sup->dev));
+
+    // A consumer that never probes holds its bound supplier's sync_state.
+    fdev* st_con = dev("end/st-con", 0);
+    fdev* st_sup = dev("end/st-sup");
+    ASSERT_TRUE(orvek::device_is_bound(&st_sup->dev));
+    EXPECT_FALSE(orvek::device_is_bound(&st_con->dev));
+    log.clear();
+    orvek::fw_devlink_probing_done();
+    EXPECT_NE(log.text().find("fdrv st-sup: sync_state() pending due to st-con\n"), std::string::npos) << log.text();
+    EXPECT_FALSE(saw("sync st-sup"));
+    early("fw_devlink.sync_state", "timeout");
+    orvek::fw_devlink_probing_done();
+    EXPECT_NE(log.text().find("fdrv st-sup: Timed out. Forcing sync_state()\n"), std::string::npos) << log.text();
+    EXPECT_TRUE(saw("sync st-sup"));
+    early("fw_devlink.sync_state", "strict");
+}
+
 }  // namespace

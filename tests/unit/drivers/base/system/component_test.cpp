@@ -182,9 +182,13 @@ TEST_F(Components, FailedComponentBindUndoesTheOthers)
     orvek::component_del(&b.dev, &comp_ops);
 }
 
-TEST_F(Components, TypedComponentNeedsATag)
+TEST_F(Components, Refusals)
 {
-    EXPECT_EQ(orvek::component_add_typed(&a.dev, &comp_ops, 0), -EINVAL);
+    EXPECT_EQ(orvek::component_add_typed(&a.dev, &comp_ops, 0), -EINVAL) << "a typed component needs a tag";
+    // A match list whose making failed carries its error.
+    EXPECT_EQ(orvek::component_master_add_with_match(&parent.dev, &agg_ops, orvek::ERR_PTR<orvek::component_match>(-ENOMEM)),
+              -ENOMEM);
+    EXPECT_EQ(listing(), "error -2") << "nothing was registered";
 }
 
 }  // namespace
