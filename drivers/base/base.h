@@ -10,6 +10,7 @@
 
 namespace orvek {
 
+struct device_link;
 struct module_kobject;
 struct workqueue;
 
@@ -116,14 +117,48 @@ void device_links_driver_cleanup(device* dev);
 void device_links_purge(device* dev);
 void device_pm_move_to_tail(device* dev);
 
+// ---- device links, for the firmware-node links ----
+extern const device_class devlink_class;
+// device_links_mutex: taken after fwnode_links_mutex when both are needed.
+void device_links_write_lock();
+void device_links_write_unlock();
+device_link* to_devlink(device* dev);
+bool dev_has_sync_state(const device* dev);
+bool dev_is_best_effort(const device* dev);
+void device_links_flush_sync_list(list_head* list, device* dont_lock_dev);
+
 // ---- firmware-node links ----
-fwnode_handle* fwnode_links_waiting_supplier(fwnode_handle* fwnode);
-void fw_devlink_device_bound(device* dev);
+// Set once all drivers are registered (the deferred-probe time-out).
+extern bool fw_devlink_drivers_registered;
+// The mode makes consumers wait for their suppliers (neither off nor
+// permissive).
+bool fw_devlink_waits();
+// The first supplier node the device's node still waits for (not a cycle,
+// not ignored), or null; always null in permissive mode.
+fwnode_handle* fwnode_links_check_suppliers(fwnode_handle* fwnode);
+// From device_add, once the device's node points at it: parse the node's
+// tree and turn its links into device links.
 void fw_devlink_link_device(device* dev);
-bool fw_devlink_drivers_are_done();
-void fw_devlink_unblock_consumers(device* dev);
+// From device_add, for a device no driver matched after all drivers were
+// registered: its consumers stop waiting for it.
+void release_waiting_consumers(device* dev);
+// From device_links_driver_bound: child nodes without a device hand their
+// consumers to the device's node, whose consumer links are then converted.
+void fw_devlink_pickup_dangling_consumers(device* dev);
+// An inferred managed link that blocks probing only delays sync_state now.
+// Under the device-links lock.
+void fw_devlink_relax_link(device_link* link);
 void fw_devlink_drivers_done();
 void fw_devlink_probing_done();
+extern const device_attribute dev_attr_waiting_for_supplier;
+
+// ---- CPU devices ----
+// The "topology" group of each CPU device.
+extern const attribute_group topology_attr_group;
+
+// ---- components ----
+// The listing of the aggregate registered by parent (-ENOENT for none).
+ssize_t component_devices_show(device* parent, char* buf, size_t size);
 
 // ---- neighbours whose code is not built yet ----
 void software_node_notify(device* dev);

@@ -235,10 +235,14 @@ int device_add_attrs(device* dev)
         goto err_remove_type_groups;
     if (device_supports_offline(dev) && (error = device_create_file(dev, &dev_attr_online)))
         goto err_remove_dev_groups;
-    if (dev->removable != DEVICE_REMOVABLE_NOT_SUPPORTED && (error = device_create_file(dev, &dev_attr_removable)))
+    if (dev->fwnode && fw_devlink_waits() && (error = device_create_file(dev, &dev_attr_waiting_for_supplier)))
         goto err_remove_online;
+    if (dev->removable != DEVICE_REMOVABLE_NOT_SUPPORTED && (error = device_create_file(dev, &dev_attr_removable)))
+        goto err_remove_waiting;
     return 0;
 
+err_remove_waiting:
+    device_remove_file(dev, &dev_attr_waiting_for_supplier);
 err_remove_online:
     device_remove_file(dev, &dev_attr_online);
 err_remove_dev_groups:
@@ -255,6 +259,7 @@ err_remove_class_groups:
 void device_remove_attrs(device* dev)
 {
     device_remove_file(dev, &dev_attr_removable);
+    device_remove_file(dev, &dev_attr_waiting_for_supplier);
     device_remove_file(dev, &dev_attr_online);
     device_remove_groups(dev, dev->groups);
     if (dev->type)
@@ -595,8 +600,8 @@ int device_add(device* dev)
     device_unlock(dev);
     bus_probe_device(dev);
 
-    if (dev->fwnode && fw_devlink_drivers_are_done() && !dev->can_match)
-        fw_devlink_unblock_consumers(dev);
+    if (dev->fwnode && fw_devlink_drivers_registered && !dev->can_match)
+        release_waiting_consumers(dev);
 
     if (parent)
         klist_add_tail(&dev->internal->knode_parent, &parent->internal->klist_children);

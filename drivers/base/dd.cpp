@@ -8,6 +8,7 @@
 #include <orvek/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/fwnode.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
@@ -185,11 +186,6 @@ ssize_t driver_override_store(device* dev, device_attribute*, const char* buf, s
 {
     int ret = __device_set_driver_override(dev, buf, count);
     return ret ? ret : ssize_t(count);
-}
-
-bool dev_has_sync_state(const device* dev)
-{
-    return (dev->driver && dev->driver->sync_state) || (dev->bus && dev->bus->sync_state);
 }
 
 // ---- Sysfs links of a binding ----
@@ -746,8 +742,16 @@ bool driver_probe_done() { return atomic_read(&probe_count) == 0; }
 
 void wait_for_init_devices_probe()
 {
-    // No firmware-node link mode other than permissive exists before the
-    // device links: there is nothing for init to wait for.
+    if (!fw_devlink_waits())
+        return;
+    // Probe what is still waiting for optional suppliers, so that init finds
+    // the devices it needs.
+    wait_for_device_probe();
+    pr_info("Trying to probe devices needed for running init ...\n");
+    fw_devlink_best_effort_pass = true;
+    driver_deferred_probe_trigger();
+    wait_for_device_probe();
+    fw_devlink_best_effort_pass = false;
 }
 
 int __device_set_driver_override(device* dev, const char* s, size_t len)

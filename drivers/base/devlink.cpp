@@ -34,14 +34,9 @@ constinit srcu_struct device_links_read_domain = {};
 int sync_state_pause_count = 1;
 constinit list_head paused_sync_list = LIST_HEAD_INIT(paused_sync_list);
 
-// The mode's device-link flags that make nothing wait for suppliers.
-constexpr u32 FW_DEVLINK_PERMISSIVE = LINK_INFERRED | LINK_SYNC_STATE_ONLY;
-
 int devlink_add_symlinks(device* dev);
 void devlink_remove_symlinks(device* dev);
 void devlink_dev_release(device* dev);
-
-device_link* to_devlink(device* dev) { return container_of(dev, device_link, link_device); }
 
 // The bus name of a link's end: its bus's, else its class's, else empty.
 const char* dev_bus_name(const device* dev)
@@ -50,13 +45,6 @@ const char* dev_bus_name(const device* dev)
 }
 
 bool link_is_sync_state_only(const device_link* link) { return device_link_flag_is_sync_state_only(link->flags); }
-
-bool dev_is_best_effort(const device* dev) { return dev->fwnode && (dev->fwnode->flags & FWNODE_FLAG_BEST_EFFORT); }
-
-bool dev_has_sync_state(const device* dev)
-{
-    return (dev->driver && dev->driver->sync_state) || (dev->bus && dev->bus->sync_state);
-}
 
 // ---- Walks ----
 
@@ -228,26 +216,6 @@ void device_links_consider_sync_state(device* dev, list_head* list)
     __device_links_queue_sync_state(dev, list);
 }
 
-// Runs the queued sync_state calls without device_links_mutex; the caller
-// already holds dont_lock_dev's lock.
-void device_links_flush_sync_list(list_head* list, device* dont_lock_dev)
-{
-    device* dev;
-    device* tmp;
-    list_for_each_entry_safe(dev, tmp, list, links.defer_sync) {
-        list_del_init(&dev->links.defer_sync);
-        if (dev != dont_lock_dev)
-            device_lock(dev);
-        if (dev->bus && dev->bus->sync_state)
-            dev->bus->sync_state(dev);
-        else if (dev->driver && dev->driver->sync_state)
-            dev->driver->sync_state(dev);
-        if (dev != dont_lock_dev)
-            device_unlock(dev);
-        put_device(dev);
-    }
-}
-
 // ---- Hook helpers ----
 
 // Probe could not go on: supplier links in "consumer probing" fall back.
@@ -351,11 +319,15 @@ attribute* devlink_attrs[] = {
 const attribute_group devlink_group = {.name = nullptr, .attrs = devlink_attrs, .bin_attrs = nullptr};
 const attribute_group* devlink_groups[] = {&devlink_group, nullptr};
 
+}  // namespace
+
 const device_class devlink_class = {
     .name = "devlink",
     .dev_groups = devlink_groups,
     .dev_release = devlink_dev_release,
 };
+
+namespace {
 
 class_interface devlink_class_intf = {
     .node = {},
@@ -453,6 +425,45 @@ int sync_state_resume_initcall()
 late_initcall(sync_state_resume_initcall);
 
 }  // namespace
+
+device_link* to_devlink(device* dev) { return container_of(dev, device_link, link_device); }
+
+bool dev_has_sync_state(const device* dev)
+{
+    return (dev->driver && dev->driver->sync_state) || (dev->bus && dev->bus->sync_state);
+}
+
+// Devices with a matching driver during the init-time best-effort round, and
+// nodes marked so (the console's), probe without their optional suppliers.
+bool dev_is_best_effort(const device* dev)
+{
+    return (fw_devlink_best_effort_pass && dev->can_match) ||
+           (dev->fwnode && (dev->fwnode->flags & FWNODE_FLAG_BEST_EFFORT));
+}
+
+void device_links_write_lock() { mutex_lock(&device_links_mutex); }
+
+void device_links_write_unlock() { mutex_unlock(&device_links_mutex); }
+
+// Runs the queued sync_state calls without device_links_mutex; the caller
+// already holds dont_lock_dev's lock.
+void device_links_flush_sync_list(list_head* list, device* dont_lock_dev)
+{
+    device* dev;
+    device* tmp;
+    list_for_each_entry_safe(dev, tmp, list, links.defer_sync) {
+        list_del_init(&dev->links.defer_sync);
+        if (dev != dont_lock_dev)
+            device_lock(dev);
+        if (dev->bus && dev->bus->sync_state)
+            dev->bus->sync_state(dev);
+        else if (dev->driver && dev->driver->sync_state)
+            dev->driver->sync_state(dev);
+        if (dev != dont_lock_dev)
+            device_unlock(dev);
+        put_device(dev);
+    }
+}
 
 // ---- Creation and removal ----
 
@@ -663,8 +674,8 @@ int device_links_check_suppliers(device* dev)
 
     // A firmware node that still waits for a supplier holds the probe back,
     // unless the mode never waits.
-    if (dev->fwnode && fw_devlink_mode_flags != FW_DEVLINK_PERMISSIVE) {
-        if (fwnode_handle* sup = fwnode_links_waiting_supplier(dev->fwnode)) {
+    if (dev->fwnode) {
+        if (fwnode_handle* sup = fwnode_links_check_suppliers(dev->fwnode)) {
             if (!dev_is_best_effort(dev)) {
                 fwnode_ret = dev_err_probe(dev, -EPROBE_DEFER, "wait for supplier %pfwf\n", sup);
                 mutex_lock(&device_links_mutex);
@@ -719,8 +730,13 @@ void device_links_driver_bound(device* dev)
 {
     LIST_HEAD(sync_list);
 
-    if (dev->fwnode && dev->fwnode->dev == dev)
-        fw_devlink_device_bound(dev);
+    // A bound device's own supplier links no longer matter; child nodes
+    // without a device of their own hand their consumers to it.
+    if (dev->fwnode && dev->fwnode->dev == dev) {
+        fwnode_links_purge_suppliers(dev->fwnode);
+        fw_devlink_pickup_dangling_consumers(dev);
+    }
+    device_remove_file(dev, &dev_attr_waiting_for_supplier);
 
     mutex_lock(&device_links_mutex);
     device_link* link;

@@ -1,5 +1,5 @@
-// TODO(interim): platform devices are kept in a list until the driver model
-// registers them on the platform bus and binds their drivers.
+// TODO(interim): platform devices and drivers are kept in lists until the
+// driver model registers them on the platform bus and binds the drivers.
 #include <orvek/errno.h>
 #include <orvek/platform_device.h>
 
@@ -8,6 +8,7 @@ namespace orvek {
 namespace {
 
 platform_device* registered;
+platform_driver* registered_drivers;
 
 }  // namespace
 
@@ -25,6 +26,22 @@ int platform_device_register(platform_device* pdev)
 }
 
 platform_device* platform_device_list() { return registered; }
+
+int __platform_driver_register(platform_driver* drv, module* owner)
+{
+    if (!drv || !drv->driver.name)
+        return -EINVAL;
+    for (platform_driver* p = registered_drivers; p; p = p->next) {
+        if (p == drv)
+            return -EBUSY;
+    }
+    drv->driver.owner = owner;
+    drv->next = registered_drivers;
+    registered_drivers = drv;
+    return 0;
+}
+
+platform_driver* platform_driver_list() { return registered_drivers; }
 
 platform_device* of_find_device_by_node(device_node* np)
 {

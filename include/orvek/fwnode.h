@@ -69,11 +69,22 @@ struct fwnode_operations {
     int (*add_links)(fwnode_handle* fwnode);
 };
 
-// Set in fwnode_handle::flags once an interrupt domain serves the node.
+// fwnode_handle::flags. The node's supplier links have been parsed.
+constexpr unsigned int FWNODE_LINKS_ADDED = 0x1;
+// No device will be made for the node; its device is found through its
+// parents.
+constexpr unsigned int FWNODE_NOT_DEVICE = 0x2;
+// Set once an interrupt domain (or other code that binds no driver) serves
+// the node.
 constexpr unsigned int FWNODE_FLAG_INITIALIZED = 0x4;
+// The node's device needs its children bound when they are added, so no
+// child may depend on it.
+constexpr unsigned int FWNODE_NEEDS_CHILD_BOUND_ON_ADD = 0x8;
 // Set on the console's node: its device probes without waiting for optional
 // suppliers.
 constexpr unsigned int FWNODE_FLAG_BEST_EFFORT = 0x10;
+// Marks a node while a dependency-cycle search passes through it.
+constexpr unsigned int FWNODE_VISITED = 0x20;
 
 // Embedded in every describing object, never allocated alone. `flags` bits
 // change only with atomic bit operations; the link lists belong to the
@@ -100,9 +111,11 @@ inline void fwnode_init(fwnode_handle* fwnode, const fwnode_operations* ops)
 
 // --- Firmware-node links -------------------------------------------------
 //
-// TODO(interim): the link record and the two calls the device-tree supplier
-// bindings make, until the firmware-node links are built with their modes,
-// conversion to device links and clean-up.
+// The device-tree code records each supplier a node names as a link between
+// the two nodes, before any device exists; when devices for the nodes are
+// registered the links become device links with the fw_devlink mode's flags.
+// fwnode_links_mutex (private to the links) guards every link list and link
+// flag; it is taken before the device-links lock.
 
 struct fwnode_link {
     fwnode_handle* supplier;
@@ -114,18 +127,33 @@ struct fwnode_link {
 
 // fwnode_link::flags: part of a dependency cycle; never waited for.
 constexpr u8 FWLINK_CYCLE = 1;
+// Never waited for and never turned into a device link.
 constexpr u8 FWLINK_IGNORE = 2;
 
 ORVEK_C_BEGIN
-// The "fw_devlink.strict" setting and the mode's device-link flags
-// (permissive, 0x180, at start).
+// The "fw_devlink.strict" setting and the mode's device-link flags: 0 for
+// "off", 0x180 for "permissive" (the start value), 0x120 for "on", 0x124 for
+// "rpm".
 extern bool fw_devlink_strict;
 extern u32 fw_devlink_mode_flags;
+// Set around the init-time best-effort probe round: devices with a matching
+// driver then probe without their optional suppliers.
+extern bool fw_devlink_best_effort_pass;
 
 // Links consumer to supplier (once per pair): 0, or -ENOMEM.
 int fwnode_link_add(fwnode_handle* con, fwnode_handle* sup);
+// Delete every link of the node towards its suppliers, or its consumers.
+void fwnode_links_purge_suppliers(fwnode_handle* fwnode);
+void fwnode_links_purge_consumers(fwnode_handle* fwnode);
+// For a node that will never get a device: marks it (and its available
+// children without a device) FWNODE_NOT_DEVICE and drops their consumer
+// links. Nothing for a node that has a device.
+void fw_devlink_purge_absent_suppliers(fwnode_handle* fwnode);
 // True when optional supplier bindings also become links.
 bool fw_devlink_is_strict();
+// For code that changes the firmware tree under a live device: the nearest
+// bound device at or above the node takes over its dangling consumers.
+void fw_devlink_refresh_fwnode(fwnode_handle* fwnode);
 ORVEK_C_END
 
 }  // namespace orvek

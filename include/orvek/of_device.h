@@ -10,6 +10,8 @@ struct device;
 struct kobj_uevent_env;
 
 ORVEK_C_BEGIN
+// The entry of matches that the device's node matches, or null.
+const of_device_id* of_match_device(const of_device_id* matches, const device* dev);
 // Adds the device-tree keys of a device's uevent.
 void of_device_uevent(const device* dev, kobj_uevent_env* env);
 // The match data of the driver table entry that matches the device's node,

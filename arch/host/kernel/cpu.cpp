@@ -8,6 +8,7 @@
 #include <orvek/arch/current.h>
 #include <orvek/arch/halt.h>
 #include <orvek/arch/irqflags.h>
+#include <orvek/cpu_device.h>
 #include <orvek/delay.h>
 #include <orvek/sched.h>
 
@@ -17,6 +18,14 @@ bool host_irqs_on;
 task_struct* host_current_task = &init_task;
 // The simulated CPU has no delay loop to calibrate.
 unsigned long loops_per_jiffy;
+
+// The simulated core is an e500v2: its platform name and user-feature words.
+void arch_cpu_user_features(const char** platform, u32 words[2])
+{
+    *platform = "ppc8548";
+    words[0] = 0x84e08000;
+    words[1] = 0x08000000;
+}
 
 void arch_halt()
 {

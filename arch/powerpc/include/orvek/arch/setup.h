@@ -23,6 +23,10 @@ extern int icache_bsize;
 extern void* critirq_ctx;
 extern void* mcheckirq_ctx;
 extern void* dbgirq_ctx;
+// The speculation mitigations set up at start: the bounds-check barrier and
+// the branch-predictor flush.
+extern bool barrier_nospec_enabled;
+extern bool btb_flush_enabled;
 // Upper bound of usable memory ("mem=", "orvek,memory-limit"); 0: none.
 extern u64 memory_limit;
 
