@@ -2,6 +2,9 @@
 // teardown's accounting, remap_file_pages and the all-locks lock.
 #include <deque>
 
+#include <orvek/moduleparam.h>
+#include <orvek/start.h>
+
 #include "fault_interim.h"
 #include "mmap_support.h"
 
@@ -91,6 +94,20 @@ TEST_F(Stack, LoaderAndRemoteLookupsGrowTheStack)
     EXPECT_EQ(expand_stack(mm, S + 4 * PG), nullptr);
     ASSERT_TRUE(down_write_trylock(&mm->mmap_lock));
     mmap_write_unlock(mm);
+}
+
+TEST_F(Stack, GuardGapOptionTakesAPageCount)
+{
+    auto boot = [](const char* line) {
+        std::vector<char> text(line, line + std::strlen(line) + 1);
+        parse_args("Booting kernel", text.data(), nullptr, 0, -1, -1, nullptr, unknown_bootoption);
+    };
+    boot("stack_guard_gap=1");
+    EXPECT_EQ(stack_guard_gap, PG);
+    boot("stack_guard_gap=12x");
+    EXPECT_EQ(stack_guard_gap, PG);
+    boot("stack_guard_gap=300");
+    EXPECT_EQ(stack_guard_gap, 300 * PG);
 }
 
 // ---- Special mappings ----
