@@ -554,46 +554,4 @@ void print_bad_pte(vm_area_struct* vma, unsigned long addr, pte_t pte, page* pg)
     add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
-// TODO(interim): the teardown of an address space at its last user, as a
-// plain unmap and free until address-space teardown exists: every VMA's
-// pages are zapped, the page tables freed, the charges given back and the
-// VMAs released; the OOM-skip mark and the architecture's hook are not set
-// or called.
-void exit_mmap(mm_struct* mm)
-{
-    mmu_gather tlb;
-    VMA_ITERATOR(vmi, mm, 0);
-    mmap_read_lock(mm);
-    vm_area_struct* vma = vma_next(&vmi);
-    if (!vma) {
-        mmap_read_unlock(mm);
-        mmap_write_lock(mm);
-        __mt_destroy(&mm->vma_tree);
-        mmap_write_unlock(mm);
-        return;
-    }
-    lru_add_drain();
-    tlb_gather_mmu_fullmm(&tlb, mm);
-    unmap_vmas(&tlb, &vmi, vma, 0, ULONG_MAX, ULONG_MAX, false);
-    mmap_read_unlock(mm);
-    mmap_write_lock(mm);
-    vma_iter_set(&vmi, vma->vm_end);
-    free_pgtables(&tlb, &vmi, vma, 0, 0, true);
-    tlb_finish_mmu(&tlb);
-    vma_iter_set(&vmi, 0);
-    for_each_vma(vmi, vma)
-    {
-        if (vma->vm_flags & VM_ACCOUNT)
-            vm_unacct_memory(long(vma_pages(vma)));
-        if (vma->vm_ops && vma->vm_ops->close)
-            vma->vm_ops->close(vma);
-        if (vma->vm_file)
-            fput(vma->vm_file);
-        mm->vma_count--;
-        __vm_area_free(vma);
-    }
-    __mt_destroy(&mm->vma_tree);
-    mmap_write_unlock(mm);
-}
-
 }  // namespace orvek

@@ -4,11 +4,15 @@
 // and the steps one file calls in another.
 #pragma once
 
+#include <orvek/arch/mmu_context.h>
 #include <orvek/dcache.h>
 #include <orvek/fs.h>
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
+#include <orvek/ptrace.h>
 #include <orvek/rwsem.h>
+#include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 
 namespace orvek {
 
@@ -50,6 +54,79 @@ inline bool mapping_can_writeback(address_space*) { return false; }
 void __vma_link_file(vm_area_struct* vma, address_space* mapping);
 // Unlinks a VMA from its file's i_mmap tree, the i_mmap lock held.
 void __remove_shared_vm_struct(vm_area_struct* vma, address_space* mapping);
+
+// The top of the user address range.
+constexpr unsigned long USER_ADDR_TOP = 0xc0000000;
+// Limit indexes the mapping calls read.
+constexpr int MM_RLIMIT_DATA = 2;
+constexpr int MM_RLIMIT_STACK = 3;
+constexpr int MM_RLIMIT_MEMLOCK = 8;
+constexpr int MM_RLIMIT_AS = 9;
+// The personality bit that makes readable mappings executable.
+constexpr unsigned int MM_READ_IMPLIES_EXEC = 0x400000;
+
+// The current task's soft (and hard) limit.
+inline unsigned long mm_rlimit(int index) { return current->signal->rlimits[index][0]; }
+inline unsigned long mm_rlimit_max(int index) { return current->signal->rlimits[index][1]; }
+
+// The lowest address a hole below the VMA may reach: stacks keep the guard
+// gap free below them.
+inline unsigned long vm_start_gap(const vm_area_struct* vma)
+{
+    unsigned long start = vma->vm_start;
+    if (vma->vm_flags & VM_GROWSDOWN) {
+        start -= stack_guard_gap;
+        if (start > vma->vm_start)
+            start = 0;
+    }
+    return start;
+}
+// No VMA grows upward.
+inline unsigned long vm_end_gap(const vm_area_struct* vma) { return vma->vm_end; }
+
+// ---- Merging and splitting (mmap_lock held for writing) ----
+// Whether a range with these properties may join the front of next (pgoff is
+// the offset just after the range) or the end of prev.
+bool can_vma_merge_before(vm_area_struct* next, unsigned long vm_flags, struct anon_vma* av, file* f,
+                          unsigned long pgoff);
+bool can_vma_merge_after(vm_area_struct* prev, unsigned long vm_flags, struct anon_vma* av, file* f,
+                         unsigned long pgoff);
+// Merges [addr, end) with prev and/or the VMA after it: the VMA that now
+// covers the range, or null with nothing changed.
+vm_area_struct* vma_merge(vma_iterator* vmi, mm_struct* mm, vm_area_struct* prev, unsigned long addr,
+                          unsigned long end, unsigned long vm_flags, struct anon_vma* av, file* f,
+                          unsigned long pgoff);
+// Cuts vma at addr; new_below: the new VMA is the lower part. 0 or an error.
+int __split_vma(vma_iterator* vmi, vm_area_struct* vma, unsigned long addr, int new_below);
+// __split_vma, refused with -ENOMEM at max_map_count.
+int split_vma(vma_iterator* vmi, vm_area_struct* vma, unsigned long addr, int new_below);
+// A VMA for [addr, addr + len) with the identity of *vmap (for mremap), or
+// null; *vmap is replaced when the source was merged into the result.
+vm_area_struct* copy_vma(vm_area_struct** vmap, unsigned long addr, unsigned long len, unsigned long pgoff,
+                         bool* need_rmap_locks);
+
+// ---- Unmapping ----
+int do_vmi_munmap(vma_iterator* vmi, mm_struct* mm, unsigned long start, size_t len, list_head* uf, bool unlock);
+int do_vma_munmap(vma_iterator* vmi, vm_area_struct* vma, unsigned long start, unsigned long end, list_head* uf,
+                  bool unlock);
+int do_vmi_align_munmap(vma_iterator* vmi, vm_area_struct* vma, mm_struct* mm, unsigned long start,
+                        unsigned long end, list_head* uf, bool unlock);
+// Zaps the pages of [start, end) of the VMAs from vma up to tree_end and
+// frees the page tables between prev and next.
+void unmap_region(mm_struct* mm, vma_iterator* vmi, vm_area_struct* vma, vm_area_struct* prev,
+                  vm_area_struct* next, unsigned long start, unsigned long end, unsigned long tree_end,
+                  bool mm_wr_locked);
+// __vm_munmap: unmaps from the current address space; with unlock the
+// mmap_lock is downgraded while the pages go and released on success.
+int __vm_munmap(unsigned long start, size_t len, bool unlock);
+// Clears a recorded vDSO base that lies in [start, end).
+void arch_unmap(mm_struct* mm, unsigned long start, unsigned long end);
+int check_brk_limits(unsigned long addr, unsigned long len);
+int do_brk_flags(vma_iterator* vmi, vm_area_struct* prev, unsigned long addr, unsigned long len,
+                 unsigned long flags);
+
+// ---- Special mappings ----
+extern const vm_operations_struct special_mapping_vmops;
 
 // The anon_vma and chain caches.
 extern kmem_cache* anon_vma_cachep;

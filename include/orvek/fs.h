@@ -38,6 +38,7 @@ namespace orvek {
 struct vfsmount;
 struct inode;
 struct seq_file;
+struct vm_area_struct;
 struct file;
 struct superblock;
 struct ctl_table;
@@ -53,6 +54,8 @@ constexpr unsigned FMODE_READ = 0x1;
 constexpr unsigned FMODE_WRITE = 0x2;
 // The file holds write access on its mount for as long as it is open.
 constexpr unsigned FMODE_WRITER = 0x10000;
+// Offsets are unsigned: a mapping may cover any page offset.
+constexpr unsigned FMODE_UNSIGNED_OFFSET = 0x2000;
 
 // The operations of an open file; a null slot is not supported.
 struct file_operations {
@@ -60,6 +63,13 @@ struct file_operations {
     int (*open)(inode* ino, file* f);
     int (*release)(inode* ino, file* f);
     void (*show_fdinfo)(seq_file* m, file* f);
+    // Sets up a new mapping of the file (its vm_ops and flags): 0 or an error.
+    int (*mmap)(file* f, vm_area_struct* vma);
+    // The file's own choice of a mapping address, or null for the layout's.
+    unsigned long (*get_unmapped_area)(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                       unsigned long flags);
+    // The mapping flags beyond the legacy set that MAP_SHARED_VALIDATE may ask for.
+    unsigned long mmap_supported_flags;
 };
 
 

@@ -29,6 +29,9 @@ struct address_space;
 struct anon_vma;
 struct kmem_cache;
 struct rb_root_leftmost;
+struct list_head;
+struct pt_regs;
+struct vm_special_mapping;
 
 constexpr unsigned long PAGE_ALIGN(unsigned long addr) { return (addr + PAGE_SIZE - 1) & PAGE_MASK; }
 constexpr unsigned long PFN_UP(unsigned long addr) { return (addr + PAGE_SIZE - 1) >> PAGE_SHIFT; }
@@ -226,8 +229,109 @@ void free_pgtables(mmu_gather* tlb, vma_iterator* vmi, vm_area_struct* vma, unsi
                    unsigned long ceiling, bool mm_wr_locked);
 void print_bad_pte(vm_area_struct* vma, unsigned long addr, u32 pte, page* pg);
 void dump_page(page* pg, const char* reason);
-// Tears the address space's mappings and page tables down.
+// Tears every mapping and page table of an address space down when its last
+// user goes (mmput); leaves the VMA tree destroyed.
 void exit_mmap(mm_struct* mm);
+
+// ---- Mapping creation (the caller holds mmap_lock as each says) ----
+// A search for a hole of vma_tree: bit 0 of flags searches top-down; the
+// result is aligned to align_offset modulo align_mask + 1.
+struct vm_unmapped_area_info {
+    unsigned long flags;
+    unsigned long length;
+    unsigned long low_limit;
+    unsigned long high_limit;
+    unsigned long align_mask;
+    unsigned long align_offset;
+};
+constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
+// The lowest (highest) fitting address, or -ENOMEM.
+unsigned long unmapped_area(vm_unmapped_area_info* info);
+unsigned long unmapped_area_topdown(vm_unmapped_area_info* info);
+// The searches of the two layouts with the hint rules (arch_ forms forward).
+unsigned long generic_get_unmapped_area(file* filp, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                        unsigned long flags);
+unsigned long generic_get_unmapped_area_topdown(file* filp, unsigned long addr, unsigned long len,
+                                                unsigned long pgoff, unsigned long flags);
+// An address for a new mapping of len bytes of the current address space, or
+// a negative error.
+unsigned long get_unmapped_area(file* filp, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags);
+// Creates a mapping of the current address space, mmap_lock held for
+// writing: its address or a negative error; *populate is the length the
+// caller faults in after dropping the lock. uf is carried, never used.
+unsigned long do_mmap(file* filp, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                      unsigned long vm_flags, unsigned long pgoff, unsigned long* populate, list_head* uf);
+// Clears [addr, addr + len), charges it and covers it by one VMA (a
+// neighbour extended or a new one): addr or a negative error.
+unsigned long mmap_region(file* filp, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                          unsigned long pgoff, list_head* uf);
+// do_mmap under the current mmap_lock, with population after it.
+unsigned long vm_mmap_pgoff(file* filp, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flags, unsigned long pgoff);
+// The same with a byte offset (page aligned): used by the program loader.
+unsigned long vm_mmap(file* filp, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                      unsigned long offset);
+
+// ---- Resizing VMAs (mmap_lock held for writing; cursor at start) ----
+// Grows vma to [start, end), absorbing next when it ends at end: 0 or -ENOMEM.
+[[nodiscard]] int vma_expand(vma_iterator* vmi, vm_area_struct* vma, unsigned long start, unsigned long end,
+                             unsigned long pgoff, vm_area_struct* next);
+// Shrinks vma to [start, end) (one end moves): 0 or -ENOMEM.
+[[nodiscard]] int vma_shrink(vma_iterator* vmi, vm_area_struct* vma, unsigned long start, unsigned long end,
+                             unsigned long pgoff);
+
+// ---- Stacks, special mappings ----
+// Grows a VM_GROWSDOWN vma down to address, mmap_lock held for writing: 0 or
+// a negative error.
+int expand_downwards(vm_area_struct* vma, unsigned long address);
+// -EINVAL unless vma grows down, else expand_downwards.
+int expand_stack_locked(vm_area_struct* vma, unsigned long address);
+// Called with mmap_lock held for reading: the VMA covering address, grown if
+// needed, with the read lock held again; null with the lock released.
+vm_area_struct* expand_stack(mm_struct* mm, unsigned long address);
+// The VMA that covers address, a stack grown down to it if needed, or null;
+// mmap_lock held for writing.
+vm_area_struct* find_extend_vma_locked(mm_struct* mm, unsigned long address);
+// Installs a VMA whose pages come from the descriptor: the VMA or an error
+// pointer. mmap_lock held for writing.
+vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
+                                         unsigned long vm_flags, const vm_special_mapping* spec);
+vm_area_struct* __install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
+                                          unsigned long vm_flags, const vm_operations_struct* ops, void* priv);
+// Locks every file mapping and anon_vma of mm (mmap_lock held for writing):
+// 0 or -EINTR on a pending signal (nothing left locked).
+int mm_take_all_locks(mm_struct* mm);
+void mm_drop_all_locks(mm_struct* mm);
+
+// ---- Unmapping and the heap ----
+// Unmaps [start, start + len) of mm, mmap_lock held for writing: 0 or a
+// negative error; a range without mappings is not an error.
+int do_munmap(mm_struct* mm, unsigned long start, size_t len, list_head* uf);
+// do_munmap of the current address space, taking mmap_lock.
+int vm_munmap(unsigned long start, size_t len);
+// Whether mm may grow by npages pages of a mapping with these flags
+// (RLIMIT_AS, and RLIMIT_DATA for data mappings).
+bool may_expand_vm(mm_struct* mm, unsigned long flags, unsigned long npages);
+// Maps a heap-like anonymous range [addr, addr + len) of the current address
+// space (flags: 0 or VM_EXEC): 0 or a negative error.
+int vm_brk_flags(unsigned long addr, unsigned long len, unsigned long flags);
+inline int vm_brk(unsigned long addr, unsigned long len) { return vm_brk_flags(addr, len, 0); }
+// When set, exceeding RLIMIT_DATA only warns.
+extern bool ignore_rlimit_data;
+
+// The system calls of mapping and unmapping.
+long sys_brk(pt_regs* regs);
+long sys_munmap(pt_regs* regs);
+long sys_remap_file_pages(pt_regs* regs);
+
+// Faults in the pages of [start, start + len) of the current address space
+// for mlock and MAP_POPULATE; with ignore_errors failures are skipped.
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+// Faults in [start, end) of a VMA, mmap_lock held: pages done or an error.
+long populate_vma_page_range(vm_area_struct* vma, unsigned long start, unsigned long end, int* locked);
+// Whether the current task may lock memory at all.
+bool can_do_mlock();
 
 // ---- Page-table routines every PTE-level user shares ----
 u32* __pte_offset_map(u32* pmd, unsigned long addr, u32* pmdvalp);

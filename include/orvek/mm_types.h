@@ -88,6 +88,16 @@ struct vm_operations_struct {
 };
 extern const vm_operations_struct vma_dummy_vm_ops;
 
+// The descriptor a special mapping (a VMA the kernel itself installs, such as
+// the vDSO) keeps in vm_private_data: its display name and its pages, a
+// null-terminated array, unless fault supplies them; mremap is told of a move.
+struct vm_special_mapping {
+    const char* name;
+    page** pages;
+    vm_fault_t (*fault)(const vm_special_mapping* sm, vm_area_struct* vma, vm_fault* vmf);
+    int (*mremap)(const vm_special_mapping* sm, vm_area_struct* new_vma);
+};
+
 // One contiguous range of an address space with uniform flags, protection
 // and backing. Bounds, flags, vm_pgoff and anon_vma change only under the
 // owner's mmap_lock held for writing.
@@ -146,6 +156,7 @@ constexpr unsigned long SUID_DUMP_USER = 1;
 struct mm_context {
     unsigned int id;
     unsigned int active;
+    unsigned long vdso;  // base of the vDSO mapping, 0 without one (an unmap over it clears it)
 };
 constexpr unsigned int MMU_NO_CONTEXT = 0xffffffff;
 
