@@ -338,7 +338,7 @@ int gup_pte_range(pgd_t* pmdp, pgd_t pmd, unsigned long addr, unsigned long end,
     pte_t* ptep = reinterpret_cast<pte_t*>(uintptr_t(pmd & PTE_RPN_MASK)) + pte_index(addr);
     do {
         pte_t pte = READ_ONCE(*ptep);
-        if (!pte_present(pte) || !(pte & _PAGE_USER) || (pte & _PAGE_SPECIAL && !is_zero_pfn(pte_pfn(pte))))
+        if (!pte_present(pte) || !(pte & _PAGE_USER) || (pte & _PAGE_SPECIAL))
             return 0;
         if ((flags & FOLL_WRITE) && !(pte & _PAGE_RW))
             return 0;

@@ -106,7 +106,8 @@ int fixup_user_fault(mm_struct* mm, unsigned long address, unsigned int fault_fl
         vm_fault_t ret = handle_mm_fault(vma, address, fault_flags, nullptr);
         if (ret & VM_FAULT_COMPLETED) {
             mmap_read_lock(mm);
-            *unlocked = true;
+            if (unlocked)
+                *unlocked = true;
             return 0;
         }
         if (ret & VM_FAULT_ERROR) {
@@ -117,7 +118,8 @@ int fixup_user_fault(mm_struct* mm, unsigned long address, unsigned int fault_fl
         if (!(ret & VM_FAULT_RETRY))
             return 0;
         mmap_read_lock(mm);
-        *unlocked = true;
+        if (unlocked)
+            *unlocked = true;
         fault_flags |= FAULT_FLAG_TRIED;
     }
 }

@@ -134,6 +134,9 @@ protected:
         saved_mm_ = orvek::current->mm;
         saved_active_ = orvek::current->active_mm;
         saved_dir_ = orvek::current->thread.page_dir;
+        saved_flags_ = orvek::current->flags;
+        // A user task's view: its own address space, no kernel-thread mark.
+        orvek::current->flags &= ~orvek::PF_KTHREAD;
         orvek::current->mm = mm;
         orvek::current->active_mm = mm;
         orvek::current->thread.page_dir = reinterpret_cast<unsigned long>(mm->pgd);
@@ -146,6 +149,7 @@ protected:
         orvek::current->mm = saved_mm_;
         orvek::current->active_mm = saved_active_;
         orvek::current->thread.page_dir = saved_dir_;
+        orvek::current->flags = saved_flags_;
         orvek::local_flush_tlb_all();
         vma_test::MmTest::TearDown();
         file.destroy();
@@ -206,6 +210,7 @@ private:
     orvek::mm_struct* saved_mm_ = nullptr;
     orvek::mm_struct* saved_active_ = nullptr;
     unsigned long saved_dir_ = 0;
+    unsigned int saved_flags_ = 0;
 };
 
 }  // namespace fault_test
