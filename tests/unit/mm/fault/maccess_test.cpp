@@ -7,7 +7,10 @@
 #include <orvek/page_alloc.h>
 #include <orvek/vmalloc.h>
 
+#include <orvek/init.h>
+
 #include "fault_support.h"
+#include "lib/test_support.h"
 
 namespace {
 
@@ -139,6 +142,33 @@ TEST_F(NoFault, ObjectsStraddlingTheTaskStackAreRefused)
     orvek::__check_object_size(end - 64, 64, true);  // inside the stack
     EXPECT_DEATH(orvek::__check_object_size(end - 8, 16, true), "exposure attempt detected from process stack");
     EXPECT_DEATH(orvek::__check_object_size(stack - 8, 16, false), "overwrite attempt detected to process stack");
+}
+
+}  // namespace
+
+extern "C" const orvek::obs_kernel_param __start_orvek_setup[], __stop_orvek_setup[];
+
+namespace {
+
+bool run_boot_option(const std::string& name, std::string value)
+{
+    for (const orvek::obs_kernel_param* p = __start_orvek_setup; p < __stop_orvek_setup; ++p) {
+        if (name == p->str && !p->early)
+            return p->setup_func(value.data()) == 1;
+    }
+    return false;
+}
+
+TEST(HardenedUsercopy, TheBootOptionTakesABooleanAndChecksRunUntilLateBoot)
+{
+    libtest::log_capture log;
+    EXPECT_TRUE(run_boot_option("hardened_usercopy=", "maybe"));
+    EXPECT_NE(log.text().find("usercopy: Invalid option string for hardened_usercopy: 'maybe'"), std::string::npos)
+        << log.text();
+    EXPECT_TRUE(run_boot_option("hardened_usercopy=", "off"));
+    // Switched off only by the late start-up step: until then every check runs.
+    EXPECT_DEATH(orvek::__check_object_size(reinterpret_cast<void*>(4), 4, false), "null address");
+    EXPECT_TRUE(run_boot_option("hardened_usercopy=", "on"));
 }
 
 }  // namespace
