@@ -42,7 +42,6 @@ unsigned long fault_around_pages = 16;
 
 namespace {
 
-constexpr unsigned long FAULT_AROUND_MAX_BYTES = 1024 * PAGE_SIZE;
 // The mode bit of a file opened for use without reuse of its pages.
 constexpr unsigned FMODE_NOREUSE = 0x800000;
 // The inode flag of a swap file.

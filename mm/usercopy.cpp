@@ -60,7 +60,7 @@ stack_object check_stack_object(unsigned long obj, unsigned long len)
         return stack_object::not_on_stack;
     if (obj < stack || end < obj + len)
         return stack_object::bad_stack;
-    if constexpr (arch_stack_has_back_chain)
+    if (arch_stack_has_back_chain)
         return walk_stack_frames(stack, end, obj, len);
     return stack_object::good_stack;
 }
