@@ -1,6 +1,8 @@
 // The fault services of the architecture on the simulated board, which
 // emulates no instructions and has no machine name of its own, and the
 // reachability test behind copies that must not fault.
+#include <sys/mman.h>
+
 #include <orvek/arch/page.h>
 #include <orvek/arch/pgtable.h>
 #include <orvek/errno.h>
@@ -26,15 +28,23 @@ bool kernel_page_mapped(unsigned long addr)
     return pte_present(reinterpret_cast<const pte_t*>(uintptr_t(pde))[pte_index(addr)]);
 }
 
+// Whether the test program has memory of its own at addr (its stack, heap
+// and libraries lie outside the kernel window).
+bool host_page_mapped(unsigned long addr)
+{
+    unsigned char resident;
+    return ::mincore(reinterpret_cast<void*>(addr & PAGE_MASK), PAGE_SIZE, &resident) == 0;
+}
+
 bool reachable(unsigned long addr, unsigned size)
 {
     for (unsigned long a = addr; a - addr < size; a = (a | (PAGE_SIZE - 1)) + 1) {
-        if (a < KERNEL_WINDOW_START || a >= KERNEL_WINDOW_END)
-            continue;
-        if (a - KERNEL_WINDOW_START < host_ram_size)
-            continue;
-        if (!kernel_page_mapped(a))
+        if (a < KERNEL_WINDOW_START || a >= KERNEL_WINDOW_END) {
+            if (!host_page_mapped(a))
+                return false;
+        } else if (a - KERNEL_WINDOW_START >= host_ram_size && !kernel_page_mapped(a)) {
             return false;
+        }
     }
     return true;
 }
