@@ -5,6 +5,7 @@
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/mm.h>
 #include <orvek/traps.h>
 #include <orvek/vmstat.h>
 #include <orvek/wait.h>

@@ -17,6 +17,7 @@
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/mm.h>
 #include <orvek/traps.h>
 #include <orvek/wait.h>
 

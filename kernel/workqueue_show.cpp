@@ -8,6 +8,7 @@
 #include <orvek/sched.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/mm.h>
 #include <orvek/traps.h>
 
 #include "workqueue_internal.h"

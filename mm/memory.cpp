@@ -69,11 +69,6 @@ void add_mm_rss_vec(mm_struct* mm, int* rss)
             add_mm_counter(mm, i, rss[i]);
 }
 
-// A small folio with this many references may be pinned for DMA.
-constexpr int GUP_PIN_COUNTING_BIAS = 1024;
-
-bool folio_maybe_dma_pinned(folio* f) { return page_count(&f->pg) >= GUP_PIN_COUNTING_BIAS; }
-
 // ---- Copy at fork ----
 
 enum class copy_result { done, need_page, again };

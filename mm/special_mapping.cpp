@@ -6,7 +6,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 
-#include "fault_interim.h"
+#include <orvek/mm_types.h>
 #include "vma_internal.h"
 
 namespace orvek {
@@ -44,7 +44,7 @@ vm_fault_t special_mapping_fault(vm_fault* vmf)
     if (!*pages)
         return VM_FAULT_SIGBUS;
     get_page(*pages);
-    vmf->page_ = *pages;
+    vmf->page = *pages;
     return 0;
 }
 

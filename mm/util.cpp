@@ -4,6 +4,8 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/mm.h>
+#include <orvek/mm_types.h>
+#include <orvek/sched/mm.h>
 #include <orvek/rwsem.h>
 #include <orvek/wait.h>
 #include <orvek/slab.h>
@@ -185,9 +187,37 @@ char* memdup_user_nul(const void __user* src, size_t len)
     return p;
 }
 
-// TODO(interim): reading a task's argument area needs the remote access of
-// another address space; until it exists nothing is read.
-int get_cmdline(task_struct*, char*, int) { return 0; }
+int get_cmdline(task_struct* task, char* buffer, int buflen)
+{
+    mm_struct* mm = get_task_mm(task);
+    if (!mm)
+        return 0;
+    int res = 0;
+    if (mm->args_end) {
+        unsigned long arg_start = mm->args_start, arg_end = mm->args_end;
+        unsigned long env_start = mm->env_start, env_end = mm->env_end;
+        int len = int(arg_end - arg_start);
+        if (len > buflen)
+            len = buflen;
+        res = access_process_vm(task, arg_start, buffer, len, FOLL_FORCE);
+        // A program that rewrote its arguments may have run them on into
+        // the environment area.
+        if (res > 0 && buffer[res - 1] != '\0' && len < buflen) {
+            len = int(strnlen(buffer, size_t(res)));
+            if (len < res) {
+                res = len;
+            } else {
+                int more = int(env_end - env_start);
+                if (more > buflen - res)
+                    more = buflen - res;
+                res += access_process_vm(task, env_start, buffer + res, more, FOLL_FORCE);
+                res = int(strnlen(buffer, size_t(res)));
+            }
+        }
+    }
+    mmput(mm);
+    return res;
+}
 
 void* kvmalloc_node(size_t size, gfp_t flags, int node)
 {

@@ -494,6 +494,9 @@ inode* new_inode(superblock* sb);
 inode* new_inode_pseudo(superblock* sb);
 int inode_init_always(superblock* sb, inode* ino);
 void inode_init_once(inode* ino);
+// Updates the modification and change times of a file written through a
+// mapping; 0 or a negative error.
+int file_update_time(file* f);
 void address_space_init_once(address_space* mapping);
 void inode_sb_list_add(inode* ino);
 unsigned int get_next_ino();

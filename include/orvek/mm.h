@@ -2,10 +2,6 @@
 // the VMA cache, look-ups, linking and the change protocol, the interval
 // trees, commit accounting and the address-space layout, and the user page
 // tables (copy at fork, zap, free).
-//
-// TODO(interim): the user-page lookups, fault-in and no-fault copies below
-// walk the running task's page tables directly until the memory-mapping
-// layer's get_user_pages exists.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -52,10 +48,31 @@ inline int page_ref_count(const page* p) { return atomic_read(&p->_refcount); }
 // page was written, so the caches are cleaned before it is next executed.
 constexpr unsigned PG_dcache_clean = PG_arch_1;
 
-// Flags of the user-page lookups.
+// Flags of the user-page lookups (get_user_pages and its family).
 constexpr unsigned FOLL_WRITE = 0x1;
+constexpr unsigned FOLL_GET = 0x2;
+constexpr unsigned FOLL_DUMP = 0x4;
+constexpr unsigned FOLL_FORCE = 0x8;
+constexpr unsigned FOLL_NOWAIT = 0x10;
 constexpr unsigned FOLL_NOFAULT = 0x20;
+constexpr unsigned FOLL_HWPOISON = 0x40;
+constexpr unsigned FOLL_ANON = 0x80;
+constexpr unsigned FOLL_LONGTERM = 0x100;
+constexpr unsigned FOLL_SPLIT_PMD = 0x200;
 constexpr unsigned FOLL_PCI_P2PDMA = 0x400;
+constexpr unsigned FOLL_INTERRUPTIBLE = 0x800;
+constexpr unsigned FOLL_HONOR_NUMA_FAULT = 0x1000;
+// Internal to the family; refused from callers.
+constexpr unsigned FOLL_TOUCH = 0x10000;
+constexpr unsigned FOLL_TRIED = 0x20000;
+constexpr unsigned FOLL_REMOTE = 0x40000;
+constexpr unsigned FOLL_PIN = 0x80000;
+constexpr unsigned FOLL_FAST_ONLY = 0x100000;
+constexpr unsigned FOLL_UNLOCKABLE = 0x200000;
+constexpr unsigned FOLL_MADV_POPULATE = 0x400000;
+constexpr unsigned INTERNAL_GUP_FLAGS = 0x7f0000;
+// A pin of a small folio adds this to its reference count.
+constexpr int GUP_PIN_COUNTING_BIAS = 1024;
 
 // Sizes of the kernel image's sections, for the start-up memory line.
 struct kernel_image_sizes {
@@ -232,6 +249,8 @@ void dump_page(page* pg, const char* reason);
 // Tears every mapping and page table of an address space down when its last
 // user goes (mmput); leaves the VMA tree destroyed.
 void exit_mmap(mm_struct* mm);
+// Waits until the migration an entry stands for has ended.
+void migration_entry_wait(mm_struct* mm, u32* pmd, unsigned long addr);
 
 // ---- Mapping creation (the caller holds mmap_lock as each says) ----
 // A search for a hole of vma_tree: bit 0 of flags searches top-down; the
@@ -325,11 +344,6 @@ long sys_brk(pt_regs* regs);
 long sys_munmap(pt_regs* regs);
 long sys_remap_file_pages(pt_regs* regs);
 
-// Faults in the pages of [start, start + len) of the current address space
-// for mlock and MAP_POPULATE; with ignore_errors failures are skipped.
-int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
-// Faults in [start, end) of a VMA, mmap_lock held: pages done or an error.
-long populate_vma_page_range(vm_area_struct* vma, unsigned long start, unsigned long end, int* locked);
 // Whether the current task may lock memory at all.
 bool can_do_mlock();
 
@@ -348,20 +362,82 @@ inline void pte_unmap_unlock(u32*, spinlock_t* ptl) { spin_unlock(ptl); }
 // LRU list and frees it.
 void put_page(page* p);
 
-// Takes a reference on (pin: pins) each of nr_pages user pages from the
-// page-aligned address start, faulting them in unless FOLL_NOFAULT is given;
-// returns the pages stored (possibly fewer) or a negative error.
+// ---- get_user_pages and pinning ----
+// Each returns the number of pages obtained (stored from index 0 of pages),
+// or a negative error when none was. locked (may be null) points to the
+// caller's lock flag: 1 when it holds mmap_lock for reading; a call that
+// dropped the lock sets it to 0. Plain references are dropped with
+// put_page, pins with unpin_user_page(s).
+long get_user_pages_remote(mm_struct* mm, unsigned long start, unsigned long nr_pages, unsigned gup_flags,
+                           page** pages, int* locked);
+long pin_user_pages_remote(mm_struct* mm, unsigned long start, unsigned long nr_pages, unsigned gup_flags,
+                           page** pages, int* locked);
+// The current address space, mmap_lock held by the caller.
+long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned gup_flags, page** pages);
+long pin_user_pages(unsigned long start, unsigned long nr_pages, unsigned gup_flags, page** pages);
+// The current address space; the lock is taken and released here.
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page** pages, unsigned gup_flags);
+long pin_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page** pages, unsigned gup_flags);
+// The current address space without the lock where the page tables allow,
+// falling back to the locked walk (not the _only form).
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned gup_flags, page** pages);
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned gup_flags, page** pages);
+int get_user_pages_fast_only(unsigned long start, int nr_pages, unsigned gup_flags, page** pages);
 void unpin_user_page(page* p);
-// Bytes of the user range that could not be faulted in (readable, or
-// writeable without changing the contents).
-size_t fault_in_readable(const char __user* uaddr, size_t size);
+void unpin_user_pages(page** pages, unsigned long npages);
+void unpin_user_pages_dirty_lock(page** pages, unsigned long npages, bool make_dirty);
+void unpin_user_page_range_dirty_lock(page* p, unsigned long npages, bool make_dirty);
+// One more pin on an already pinned folio.
+void folio_add_pin(folio* f);
+// Takes refs references of the kind the flags ask for: 0 or -ENOMEM.
+int try_grab_folio(folio* f, int refs, unsigned int flags);
+// Whether a folio may be under DMA through a pin.
+bool folio_maybe_dma_pinned(folio* f);
+
+// ---- Population, fault-in and remote access ----
+// Faults the pages of [start, end) of a VMA in (breaking COW for private
+// writable ones); mmap_lock held for reading; locked as for the gup calls.
+long populate_vma_page_range(vm_area_struct* vma, unsigned long start, unsigned long end, int* locked);
+// Populates the VMAs of the current address space over the range: 0 or
+// the first error (errors ignored when asked).
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+inline void mm_populate(unsigned long addr, unsigned long len) { (void)__mm_populate(addr, len, 1); }
+long faultin_page_range(mm_struct* mm, unsigned long start, unsigned long end, bool write, int* locked);
+// Resolves one fault on behalf of kernel code with mmap_lock held for
+// reading (held again on return); *unlocked is set when it was dropped.
+int fixup_user_fault(mm_struct* mm, unsigned long address, unsigned int fault_flags, bool* unlocked);
+// Bytes at the end of the user range that could not be faulted in (0: all).
+size_t fault_in_writeable(char __user* uaddr, size_t size);
+size_t fault_in_subpage_writeable(char __user* uaddr, size_t size);
 size_t fault_in_safe_writeable(const char __user* uaddr, size_t size);
-// 0, or -EFAULT on any failure; never sleeps on a fault.
+size_t fault_in_readable(const char __user* uaddr, size_t size);
+// The page mapped at address (with the reference the flags ask for), null,
+// or an error pointer.
+page* follow_page(vm_area_struct* vma, unsigned long address, unsigned int foll_flags);
+// The page at address of the current process for a core dump, with a
+// reference, or null for a hole.
+page* get_dump_page(unsigned long addr);
+// Reads or writes (FOLL_WRITE) another address space: bytes transferred.
+int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, unsigned int gup_flags);
+int __access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, unsigned int gup_flags);
+int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, unsigned int gup_flags);
+
+// ---- Copies that never fault pages in ----
+// 0, -ERANGE for a source below the kernel's addresses, or -EFAULT.
+long copy_from_kernel_nofault(void* dst, const void* src, size_t size);
+long copy_to_kernel_nofault(void* dst, const void* src, size_t size);
+// Bytes copied including the NUL (count when cut), 0, -ERANGE or -EFAULT.
+long strncpy_from_kernel_nofault(char* dst, const void* unsafe_addr, long count);
+// 0, or -EFAULT on any failure.
+long copy_from_user_nofault(void* dst, const void __user* src, size_t size);
 long copy_to_user_nofault(void __user* dst, const void* src, size_t size);
-// Hardened check of the kernel side of a user copy.
+long strncpy_from_user_nofault(char* dst, const void __user* unsafe_addr, long count);
+// Hardened check of the kernel side of a user copy: returns only when the
+// copy stays inside the kernel object the buffer belongs to.
 void __check_object_size(const void* ptr, unsigned long n, bool to_user);
+// Warns of a copy longer than its buffer's known size; the caller then does
+// not copy.
+void __copy_overflow(int size, unsigned long count);
 // Reports a user copy of a kernel object that the checker refused and ends
 // the current task. name is the kind of object, detail (may be null) names it.
 [[noreturn]] void usercopy_abort(const char* name, const char* detail, bool to_user, unsigned long offset,

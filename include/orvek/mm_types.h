@@ -300,33 +300,65 @@ inline void vma_iter_clear(vma_iterator* vmi, unsigned long start, unsigned long
 
 #define for_each_vma(vmi, vma) while (((vma) = ::orvek::vma_next(&(vmi))) != nullptr)
 
-// Fault flags passed to handle_mm_fault.
+// Fault flags passed to handle_mm_fault; the fault path adds and removes
+// bits on the way.
 constexpr unsigned int FAULT_FLAG_WRITE = 0x01;
+constexpr unsigned int FAULT_FLAG_MKWRITE = 0x02;
 constexpr unsigned int FAULT_FLAG_ALLOW_RETRY = 0x04;
+constexpr unsigned int FAULT_FLAG_RETRY_NOWAIT = 0x08;
 constexpr unsigned int FAULT_FLAG_KILLABLE = 0x10;
 constexpr unsigned int FAULT_FLAG_TRIED = 0x20;
 constexpr unsigned int FAULT_FLAG_USER = 0x40;
+constexpr unsigned int FAULT_FLAG_REMOTE = 0x80;
 constexpr unsigned int FAULT_FLAG_INSTRUCTION = 0x100;
 constexpr unsigned int FAULT_FLAG_INTERRUPTIBLE = 0x200;
+constexpr unsigned int FAULT_FLAG_UNSHARE = 0x400;
+constexpr unsigned int FAULT_FLAG_ORIG_PTE_VALID = 0x800;
+constexpr unsigned int FAULT_FLAG_VMA_LOCK = 0x1000;
 constexpr unsigned int FAULT_FLAG_DEFAULT = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | FAULT_FLAG_INTERRUPTIBLE;
+static_assert(FAULT_FLAG_DEFAULT == 0x214);
 
-// Result bits of handle_mm_fault.
+// Result bits of handle_mm_fault and of the fault hooks.
 constexpr unsigned int VM_FAULT_OOM = 0x1;
 constexpr unsigned int VM_FAULT_SIGBUS = 0x2;
+constexpr unsigned int VM_FAULT_MAJOR = 0x4;
 constexpr unsigned int VM_FAULT_HWPOISON = 0x10;
 constexpr unsigned int VM_FAULT_HWPOISON_LARGE = 0x20;
 constexpr unsigned int VM_FAULT_SIGSEGV = 0x40;
 constexpr unsigned int VM_FAULT_NOPAGE = 0x100;
-constexpr unsigned int VM_FAULT_ERROR = 0x873;
+constexpr unsigned int VM_FAULT_LOCKED = 0x200;
 constexpr unsigned int VM_FAULT_RETRY = 0x400;
+constexpr unsigned int VM_FAULT_FALLBACK = 0x800;
+constexpr unsigned int VM_FAULT_DONE_COW = 0x1000;
+constexpr unsigned int VM_FAULT_NEEDDSYNC = 0x2000;
 constexpr unsigned int VM_FAULT_COMPLETED = 0x4000;
+constexpr unsigned int VM_FAULT_ERROR = VM_FAULT_OOM | VM_FAULT_SIGBUS | VM_FAULT_SIGSEGV | VM_FAULT_HWPOISON |
+                                        VM_FAULT_HWPOISON_LARGE | VM_FAULT_FALLBACK;
+static_assert(VM_FAULT_ERROR == 0x873);
+
+// One fault being resolved, on the stack of handle_mm_fault and handed to
+// the VMA's hooks. Everything after real_address starts at zero.
+struct vm_fault {
+    vm_area_struct* vma;
+    gfp_t gfp_mask;              // allocation flags for the hooks
+    unsigned long pgoff;         // page index in the mapped object
+    unsigned long address;       // fault address rounded down to a page
+    unsigned long real_address;  // fault address as passed in
+    unsigned int flags;          // FAULT_FLAG_*
+    pgd_t* pmd;                  // the top-level entry covering the address
+    pgd_t* pud;                  // the same entry (the middle levels fold onto it)
+    u32 orig_pte;                // the PTE as read when the PTE-level work began
+    struct page* cow_page;       // the private copy of a COW fault
+    struct page* page;           // the page the fault hook returned
+    u32* pte;                    // the PTE, null when absent or found empty
+    spinlock_t* ptl;             // the lock of that PTE table
+    unsigned long* prealloc_pte; // a PTE table allocated ahead
+};
 
 ORVEK_C_BEGIN
 // The kernel's initial address space; it owns the kernel page directory and
 // is never freed.
 extern mm_struct init_mm;
-// TODO(interim): the fault entry the architecture calls, until the fault
-// handling of the memory-mapping layer exists.
 // Takes the address space's mapping lock for reading and finds the area that
 // holds the address; returns it with the lock held, or null with the lock
 // released (also for a kernel-mode fault outside the exception table that
@@ -334,7 +366,19 @@ extern mm_struct init_mm;
 vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long address, pt_regs* regs);
 // Resolves a fault in the area; returns VM_FAULT_* bits. With RETRY or
 // COMPLETED the mapping lock has been released.
-unsigned int handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned int flags, pt_regs* regs);
+// regs is the trapped frame, null for get_user_pages. Called with the
+// mapping lock held for reading.
+vm_fault_t handle_mm_fault(vm_area_struct* vma, unsigned long address, unsigned int flags, pt_regs* regs);
+// Installs the PTE for the page a fault hook produced (or its COW copy).
+vm_fault_t finish_fault(vm_fault* vmf);
+// Sets nr consecutive PTEs for pages of one folio from addr, whose PTE is
+// vmf->pte, locked (the fault path and the page cache's map_pages).
+void set_pte_range(vm_fault* vmf, folio* f, page* pg, unsigned int nr, unsigned long addr);
+// Prints "<prefix><file>[start+length]" for the VMA of ip, when the mapping
+// lock is free and the VMA has a file.
+void print_vma_addr(const char* prefix, unsigned long ip);
+// The fault-around window in pages (default 16).
+extern unsigned long fault_around_pages;
 // The out-of-memory handling of a user fault.
 void pagefault_out_of_memory();
 // Frees an address-space record whose refs count reached 0.

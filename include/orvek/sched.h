@@ -187,6 +187,7 @@ struct task_struct {
     unsigned int sched_reset_on_fork : 1;
     unsigned int sched_contributes_to_load : 1;
     unsigned int in_iowait : 1;
+    unsigned int in_lru_fault : 1;  // a fault whose pages the LRU may treat as reused
     unsigned long nvcsw, nivcsw;  // voluntary and involuntary switches
     wake_q_node wake_q;
     task_struct* pi_top_task;

@@ -67,14 +67,10 @@ int validate_sp_size(unsigned long sp, task_struct* p, unsigned long nbytes);
 unsigned long __get_wchan(task_struct* p);
 
 // TODO(interim): services of neighbouring subsystems that the fault paths
-// call (the module list, reads that cannot fault); each owner defines the
+// call (the module list); its owner defines the
 // real one. The oops hooks are <orvek/panic.h>'s, the die
 // notifiers <orvek/notifier.h>'s and make_task_dead the task layer's.
 void print_modules();
-// Reads size bytes at src without faulting: 0, or -EFAULT for memory that
-// cannot be read.
-long copy_from_kernel_nofault(void* dst, const void* src, unsigned long size);
-long copy_from_user_nofault(void* dst, const void* src, unsigned long size);
 // The kernel's way out of a fault it cannot serve: the exception table's
 // fix-up for the faulting instruction if it has one, else an oops.
 void bad_page_fault(pt_regs* regs, int sig);

@@ -19,6 +19,10 @@ static_assert(sizeof(host_thread) <= sizeof(arch_thread_state::arch_private));
 
 host_thread* host_thread_of(task_struct* t);
 
+// Resolves a refused access to addr in the running task's address space mm
+// through the memory-mapping layer: true when it may now succeed.
+bool host_user_fault(mm_struct* mm, unsigned long addr, bool write);
+
 // Switches from the running task to next without the scheduler's checks
 // (bring-up moves between the test's task and the boot task with it).
 task_struct* host_switch(task_struct* prev, task_struct* next);

@@ -82,4 +82,21 @@ constexpr pte_t protection_map[16] = {
 
 void copy_user_page(void* vto, void* vfrom, unsigned long, page*) { memcpy(vto, vfrom, PAGE_SIZE); }
 
+void clear_user_page(void* addr, unsigned long, page*) { memset(addr, 0, PAGE_SIZE); }
+
+[[gnu::weak]] void set_ptes(mm_struct*, unsigned long, pte_t* ptep, pte_t pte, unsigned int nr)
+{
+    for (unsigned int i = 0; i < nr; ++i)
+        ptep[i] = pte + pte_t(i << PTE_RPN_SHIFT);
+}
+
+[[gnu::weak]] int ptep_set_access_flags(vm_area_struct* vma, unsigned long address, pte_t* ptep, pte_t entry, int)
+{
+    if (*ptep == entry)
+        return 0;
+    *ptep |= entry & (_PAGE_RW | _PAGE_DIRTY | _PAGE_EXEC | _PAGE_ACCESSED);
+    local_flush_tlb_page(vma, address);
+    return 1;
+}
+
 }  // namespace orvek

@@ -1,25 +1,70 @@
 // The fault services of the architecture on the simulated board, which
-// emulates no instructions and has no machine name of its own.
+// emulates no instructions and has no machine name of its own, and the
+// reachability test behind copies that must not fault.
+#include <sys/mman.h>
+
+#include <orvek/arch/page.h>
+#include <orvek/arch/pgtable.h>
 #include <orvek/errno.h>
+#include <orvek/host/platform.h>
+#include <orvek/mm_types.h>
 #include <orvek/string.h>
 #include <orvek/traps.h>
 
-extern "C" char __executable_start[], _end[];
-
 namespace orvek {
+
+namespace {
+
+constexpr unsigned long KERNEL_WINDOW_START = 0xc0000000;
+constexpr unsigned long KERNEL_WINDOW_END = 0xf0000000;
+
+bool kernel_page_mapped(unsigned long addr)
+{
+    if (!init_mm.pgd)
+        return false;
+    pgd_t pde = init_mm.pgd[pgd_index(addr)];
+    if (!pde || pgd_bad(pde))
+        return false;
+    return pte_present(reinterpret_cast<const pte_t*>(uintptr_t(pde))[pte_index(addr)]);
+}
+
+// Whether the test program has memory of its own at addr (its stack, heap
+// and libraries lie outside the kernel window).
+bool host_page_mapped(unsigned long addr)
+{
+    unsigned char resident;
+    return ::mincore(reinterpret_cast<void*>(addr & PAGE_MASK), PAGE_SIZE, &resident) == 0;
+}
+
+bool reachable(unsigned long addr, unsigned size)
+{
+    for (unsigned long a = addr; a - addr < size; a = (a | (PAGE_SIZE - 1)) + 1) {
+        if (a < KERNEL_WINDOW_START || a >= KERNEL_WINDOW_END) {
+            if (!host_page_mapped(a))
+                return false;
+        } else if (a - KERNEL_WINDOW_START >= host_ram_size && !kernel_page_mapped(a)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 const char* arch_machine_name() { return ""; }
 
-// Reads that cannot fault, from the test program's image only.
-long copy_from_kernel_nofault(void* dst, const void* src, unsigned long size)
+[[gnu::weak]] bool copy_from_kernel_nofault_allowed(const void* unsafe_src, size_t)
 {
-    unsigned long a = reinterpret_cast<unsigned long>(src);
-    unsigned long start = reinterpret_cast<unsigned long>(__executable_start);
-    unsigned long end = reinterpret_cast<unsigned long>(_end);
-    if (a < start || a > end || end - a < size)
-        return -EFAULT;
+    return reinterpret_cast<unsigned long>(unsafe_src) >= KERNEL_WINDOW_START;
+}
+
+bool copy_kernel_unit_nofault(void* dst, const void* src, unsigned size)
+{
+    if (!reachable(reinterpret_cast<unsigned long>(src), size) ||
+        !reachable(reinterpret_cast<unsigned long>(dst), size))
+        return false;
     memcpy(dst, src, size);
-    return 0;
+    return true;
 }
 
 // Nothing is emulated; a test of the dispatch may define its own (these are

@@ -19,6 +19,8 @@
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
 
+#include "host_internal.h"
+
 namespace orvek {
 
 int (*host_page_fault_handler)(unsigned long addr, bool write);
@@ -64,13 +66,19 @@ unsigned char* translate(unsigned long page_dir, unsigned long addr, bool write)
     return static_cast<unsigned char*>(__va(pa)) + (addr & ~PAGE_MASK);
 }
 
-// The fault entry: resolves a refused user access through the memory-mapping
-// layer, or reports it unresolved (the copy then stops there, as the board's
-// exception-table fix-up makes it stop). Faults are not handled in atomic
-// context or for a task without an address space.
+// The fault entry: a refused access to the running task's own address
+// space goes to the memory-mapping layer; one to a directory that no address
+// space owns (built by hand with host_user_map) goes to the test's handler.
+// Unresolved, the copy stops there, as the board's exception-table fix-up
+// makes it stop.
 bool fault_in(unsigned long page_dir, unsigned long addr, bool write)
 {
-    if (!page_dir || faulthandler_disabled() || !host_page_fault_handler)
+    if (!page_dir)
+        return false;
+    mm_struct* mm = current->mm;
+    if (mm && reinterpret_cast<unsigned long>(mm->pgd) == page_dir)
+        return host_user_fault(mm, addr, write);
+    if (faulthandler_disabled() || !host_page_fault_handler)
         return false;
     return host_page_fault_handler(addr, write) == 0;
 }

@@ -5,6 +5,7 @@
 #include <orvek/sched.h>
 #include <orvek/seq_buf.h>
 #include <orvek/stacktrace.h>
+#include <orvek/mm.h>
 #include <orvek/traps.h>
 
 namespace orvek {

@@ -7,6 +7,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/panic.h>
 #include <orvek/preempt.h>
+#include <orvek/mm_types.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
@@ -103,7 +104,7 @@ void show_signal_msg(int signr, pt_regs* regs, int code, unsigned long addr)
         return;
     pr_info("%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x", current->comm, current->pid, signame(signr), signr,
             addr, regs->nip, regs->link, code);
-    // TODO(interim): the mapping that holds nip joins with the memory-map layer.
+    print_vma_addr(KERN_CONT " in ", regs->nip);
     pr_cont("\n");
     show_user_instructions(regs);
 }

@@ -5,7 +5,11 @@
 // user-access window ends in its exception-table fix-up with -EFAULT. A
 // kernel thread then builds a user address space by hand, works in it,
 // duplicates it as fork does and reads the child's pages through the
-// TLB-miss path, with both sides' entries write-protected.
+// TLB-miss path, with both sides' entries write-protected and the child's
+// not yet accessed (the fault path marks them). Last, a thread borrows a
+// fresh address space and reads and writes its untouched anonymous memory:
+// the TLB-miss and storage exceptions fault it in through the
+// memory-mapping layer, the zero page first, then a private page.
 #include <orvek/arch/mmu.h>
 #include <orvek/arch/mmu_context.h>
 #include <orvek/completion.h>
@@ -62,6 +66,27 @@ long probe_user_word(unsigned long addr, u32* value)
                          : "b"(addr), "i"(-EFAULT)
                          : "memory");
     *value = v;
+    return err;
+}
+
+// Stores a word at a user address; -EFAULT through the fix-up when it
+// cannot be written.
+long poke_user_word(unsigned long addr, u32 value)
+{
+    long err = 0;
+    __asm__ __volatile__("1: stw %1, 0(%2)\n"
+                         "2:\n"
+                         ".section .fixup, \"ax\"\n"
+                         "3: li %0, %3\n"
+                         "   b 2b\n"
+                         ".previous\n"
+                         ".section __ex_table, \"a\"\n"
+                         ".balign 4\n"
+                         ".long 1b - ., 3b - .\n"
+                         ".previous"
+                         : "+r"(err)
+                         : "r"(value), "b"(addr), "i"(-EFAULT)
+                         : "memory");
     return err;
 }
 
@@ -204,15 +229,6 @@ int address_space_check(void* data)
     if (!child) {
         pr_err("mm_selftest: duplicating the address space failed\n");
     } else {
-        // The copies start not accessed; with no fault handling yet the
-        // check marks them young as a read fault would, through the
-        // board's own access-flag update.
-        vm_area_struct* cvma = vma_lookup(child, SPACE_START);
-        for (unsigned i = 0; cvma && i < SPACE_PAGES; ++i) {
-            unsigned long addr = SPACE_START + i * PAGE_SIZE;
-            if (pte_t* c = user_pte(child, addr))
-                ptep_set_access_flags(cvma, addr, c, *c | _PAGE_ACCESSED, 0);
-        }
         kthread_use_mm(child);
         u32 first = 0;
         int bad = read_space(&first);
@@ -239,6 +255,73 @@ int address_space_check(void* data)
     return 0;
 }
 
+// Faults fresh anonymous memory in through the board's exception vectors.
+int fault_check(void* data)
+{
+    auto* check = static_cast<space_check*>(data);
+    check->ok = false;
+    mm_struct* mm = mm_alloc();
+    vm_area_struct* vma = mm ? vm_area_alloc(mm) : nullptr;
+    if (!vma) {
+        if (mm)
+            mmput(mm);
+        pr_err("mm_selftest: no address space for the fault check\n");
+        complete(&check->done);
+        return 0;
+    }
+    constexpr unsigned long FRESH = 0x20000000;
+    vma->vm_start = FRESH;
+    vma->vm_end = FRESH + 2 * PAGE_SIZE;
+    vma->vm_flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    vma->vm_ops = nullptr;
+    vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+    if (insert_vm_struct(mm, vma)) {
+        vm_area_free(vma);
+        mmput(mm);
+        pr_err("mm_selftest: no VMA for the fault check\n");
+        complete(&check->done);
+        return 0;
+    }
+    vm_stat_account(mm, vma->vm_flags, 2);
+    kthread_use_mm(mm);
+    task_struct* tsk = current;
+    mmu_write_pid(tsk->thread.user_pid);
+    u32 before = 1;
+    long rerr = probe_user_word(FRESH + 8, &before);
+    pte_t* p = user_pte(mm, FRESH);
+    bool zero = p && pte_pfn(*p) == zero_pfn && get_mm_counter(mm, MM_ANONPAGES) == 0;
+    long werr = poke_user_word(FRESH + PAGE_SIZE + 4, 0x600d0001);
+    long werr2 = poke_user_word(FRESH + 8, 0x600d0002);
+    u32 a = 0, b = 0;
+    long berr = probe_user_word(FRESH + PAGE_SIZE + 4, &a) | probe_user_word(FRESH + 8, &b);
+    mmu_write_pid(0);
+    unsigned long anon = get_mm_counter(mm, MM_ANONPAGES);
+    kthread_unuse_mm(mm);
+    mmput(mm);
+    if (!rerr && !before && zero && !werr && !werr2 && !berr && a == 0x600d0001 && b == 0x600d0002 && anon == 2) {
+        check->ok = true;
+        pr_info("mm_selftest: fresh anonymous memory faulted in: zero page read, %lu pages written\n", anon);
+    } else {
+        pr_err("mm_selftest: fault check read %ld/%08x zero %d, writes %ld %ld, read back %ld %08x %08x, %lu pages\n",
+               rerr, before, int(zero), werr, werr2, berr, a, b, anon);
+    }
+    complete(&check->done);
+    return 0;
+}
+
+void check_faults()
+{
+    space_check check;
+    init_completion(&check.done);
+    task_struct* t = kthread_create(fault_check, &check, "mm_selftest");
+    if (IS_ERR(t)) {
+        pr_err("mm_selftest: no thread for the fault check\n");
+        return;
+    }
+    wake_up_process(t);
+    wait_for_completion(&check.done);
+}
+
 void check_address_space()
 {
     space_check check;
@@ -260,6 +343,7 @@ __init int mm_selftest()
     check_duart();
     check_user_fixup();
     check_address_space();
+    check_faults();
     return 0;
 }
 late_initcall(mm_selftest);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/vmstat.h>
+
 #include "../user_memory.h"
 
 namespace {
@@ -57,9 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UserCopy, WrappingLengthsAreRefusedBeforeAnyAccess)
 {
-    static int faults;
-    faults = 0;
-    orvek::host_page_fault_handler = [](unsigned long, bool) { return ++faults, -1; };
+    // No access is made, so no fault is taken.
+    unsigned long faults = orvek::vm_event_states.event[orvek::PGFAULT];
     char buf[8];
     std::memset(buf, 0x55, sizeof buf);
     // 0xfffffffc + 8 wraps round to 4.
@@ -67,7 +68,7 @@ TEST_F(UserCopy, WrappingLengthsAreRefusedBeforeAnyAccess)
     EXPECT_EQ(std::string(buf, 8), std::string(8, '\0'));
     EXPECT_EQ(orvek::_copy_to_user(user_ptr(BASE), buf, 0xc0000001ul), 0xc0000001ul);
     EXPECT_EQ(orvek::_copy_to_user(user_ptr(0xfffffffc), buf, 8), 8u);
-    EXPECT_EQ(faults, 0);
+    EXPECT_EQ(orvek::vm_event_states.event[orvek::PGFAULT], faults);
     EXPECT_EQ(orvek::check_zeroed_user(user_ptr(0xbffffffe), 3), -EFAULT);
     EXPECT_EQ(orvek::strnlen_user(user_ptr<const char>(0xc0000000), 10), 0);
 }

@@ -5,7 +5,7 @@
 #include <orvek/moduleparam.h>
 #include <orvek/start.h>
 
-#include "fault_interim.h"
+#include <orvek/mm_types.h>
 #include "mmap_support.h"
 
 namespace {
@@ -144,7 +144,7 @@ protected:
         vmf.vma = vma_;
         vmf.pgoff = pgoff;
         vm_fault_t r = vma_->vm_ops->fault(&vmf);
-        *got = vmf.page_;
+        *got = vmf.page;
         return r;
     }
     static constexpr unsigned long BASE = 0x28000000;

@@ -34,8 +34,16 @@ pte_t vm_get_page_prot(unsigned long vm_flags);
 void local_flush_tlb_mm(mm_struct* mm);
 void local_flush_tlb_page(vm_area_struct* vma, unsigned long vmaddr);
 void tlb_flush(mmu_gather* tlb);
-// Copies a page for a user mapping at vaddr.
+// Copies (zeroes) a page for a user mapping at vaddr.
 void copy_user_page(void* vto, void* vfrom, unsigned long vaddr, page* pg);
+void clear_user_page(void* addr, unsigned long vaddr, page* pg);
+// The simulated board fetches no instructions: nothing to make coherent.
+inline void flush_icache_user_page(vm_area_struct*, page*, unsigned long, int) {}
+// Stores nr entries from ptep, each one frame above the one before.
+void set_ptes(mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t pte, unsigned int nr);
+// Adds the access bits of entry to the PTE: 1 when it changed (its
+// translation is then flushed), else 0.
+int ptep_set_access_flags(vm_area_struct* vma, unsigned long address, pte_t* ptep, pte_t entry, int dirty);
 ORVEK_C_END
 
 inline void flush_tlb_mm(mm_struct* mm) { local_flush_tlb_mm(mm); }

@@ -11,4 +11,8 @@ namespace orvek {
 // keeps its redzones on the stack and needs several times the board's depth.
 constexpr unsigned THREAD_SIZE = 65536;
 
+// The host compiler keeps no back chain the hardened user-copy check could
+// walk: an object on the stack is only checked against the stack bounds.
+constexpr bool arch_stack_has_back_chain = false;
+
 }  // namespace orvek

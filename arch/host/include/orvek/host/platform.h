@@ -90,10 +90,11 @@ extern host_irq_stats host_irq_counts;
 
 // ---- User memory ----------------------------------------------------------
 
-// TODO(interim): until the memory-mapping layer exists, user faults that the
-// page tables cannot satisfy go to this handler (address, write access): 0
-// when it has made the access possible, else an error. Null: every such fault
-// is unresolved.
+// TODO(interim): user faults on a directory that no address space owns
+// (built with the mapping helpers below) go to this handler (address, write
+// access): 0 when it has made the access possible, else an error. Null:
+// every such fault is unresolved. Faults on the running task's own address
+// space go to the memory-mapping layer.
 extern int (*host_page_fault_handler)(unsigned long addr, bool write);
 
 // TODO(interim): test-only mapping helpers. host_pgdir_alloc returns the

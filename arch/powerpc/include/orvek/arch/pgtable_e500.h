@@ -44,7 +44,12 @@ int ptep_set_access_flags(vm_area_struct* vma, unsigned long address, pte_t* pte
 // shared 8).
 pte_t vm_get_page_prot(unsigned long vm_flags);
 pte_t phys_mem_access_prot(file* f, unsigned long pfn, unsigned long size, pte_t prot);
+// Whether a no-fault copy may read kernel memory at unsafe_src: at or above
+// the kernel's base; the size is not examined.
 bool copy_from_kernel_nofault_allowed(const void* unsafe_src, size_t size);
+// Copies one unit of 1, 2 or 4 bytes with loads and stores whose faults end
+// in the exception table: true when both were done.
+bool copy_kernel_unit_nofault(void* dst, const void* src, unsigned size);
 phys_addr_t vmalloc_to_phys(void* addr);
 
 // Kernel mappings outside the CAM-covered linear map: 0 or -ENOMEM.
