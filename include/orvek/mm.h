@@ -254,6 +254,9 @@ void unpin_user_page(page* p);
 // writeable without changing the contents).
 size_t fault_in_readable(const char __user* uaddr, size_t size);
 size_t fault_in_safe_writeable(const char __user* uaddr, size_t size);
+// Resolves one fault on behalf of kernel code with mmap_lock held for
+// reading (held again on return); *unlocked is set when it was dropped.
+int fixup_user_fault(mm_struct* mm, unsigned long address, unsigned int fault_flags, bool* unlocked);
 // 0, or -EFAULT on any failure; never sleeps on a fault.
 long copy_to_user_nofault(void __user* dst, const void* src, size_t size);
 // Hardened check of the kernel side of a user copy.
