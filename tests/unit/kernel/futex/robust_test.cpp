@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <climits>
 
+#include <orvek/cred.h>
+
 #include "futex_support.h"
 
 namespace {
@@ -233,6 +235,14 @@ TEST_F(FutexRobust, RegistrationCalls)
     EXPECT_EQ(other->result, -ESRCH);
     order(other, [] { return orvek::host_syscall(NR_get_robust_list, 0, 0xc0000000, 0xc0000004); });
     EXPECT_EQ(other->result, -EFAULT);
+    // Another process's thread, by a caller without the rights to trace it.
+    order(other, [out, pid] {
+        orvek::cred* n = orvek::prepare_creds();
+        n->cap_permitted = n->cap_effective = 0;
+        orvek::commit_creds(n);
+        return orvek::host_syscall(NR_get_robust_list, unsigned(pid), out + 8, out + 12);
+    });
+    EXPECT_EQ(other->result, -EPERM);
     w->task->robust_list = nullptr;
 }
 
