@@ -6,6 +6,8 @@
 // hash, bucket queue, user-word checks) costs over a plain wait queue.
 #include <benchmark/benchmark.h>
 
+#include <orvek/arch/page.h>
+#include <orvek/arch/pgtable.h>
 #include <orvek/futex.h>
 #include <orvek/host/platform.h>
 #include <orvek/sched.h>
