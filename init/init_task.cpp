@@ -80,7 +80,7 @@ task_struct init_task = {
     .prio = 120,
     .static_prio = 120,
     .normal_prio = 120,
-    .restart_block = {.fn = do_no_restart_syscall, .nanosleep = {}},
+    .restart_block = {.fn = do_no_restart_syscall, .nanosleep = {}, .futex = {}},
     .trace_nesting = 0,
     .trace_ipi_cpu = -1,
     .trace_special = {},
@@ -90,6 +90,13 @@ task_struct init_task = {
     .posix_cputimers = {.bases = {{CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}},
                         .timers_active = 0,
                         .expiry_active = 0},
+    .pi_waiters = RB_ROOT_CACHED,
+    .pi_blocked_on = nullptr,
+    .robust_list = nullptr,
+    .pi_state_list = {&init_task.pi_state_list, &init_task.pi_state_list},
+    .pi_state_cache = nullptr,
+    .futex_exit_mutex = __MUTEX_INITIALIZER(init_task.futex_exit_mutex),
+    .futex_state = 0,
 };
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs_struct.h>
+#include <orvek/futex.h>
 #include <orvek/init.h>
 #include <orvek/sysctl.h>
 #include <orvek/irqflags.h>
@@ -705,6 +706,7 @@ void make_task_dead(int signr)
         panic("Oopsed too often (kernel.oops_limit is %d)", int(limit));
     if (tsk->flags & PF_EXITING) {
         pr_alert("Fixing recursive fault but reboot is needed!\n");
+        futex_exit_recursive(tsk);
         tsk->exit_state = EXIT_STATE_DEAD;
         refcount_inc(&tsk->rcu_users);
         do_task_dead();

@@ -14,6 +14,7 @@
 #include <orvek/init.h>
 #include <orvek/kstrtox.h>
 #include <orvek/fs_struct.h>
+#include <orvek/futex.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/mmzone.h>
@@ -23,6 +24,7 @@
 #include <orvek/ptrace.h>
 #include <orvek/random.h>
 #include <orvek/rculist.h>
+#include <orvek/rtmutex.h>
 #include <orvek/rcupdate_trace.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
@@ -372,6 +374,7 @@ void free_task(task_struct* tsk)
     arch_release_task_struct(tsk);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
+    kfree(tsk->pi_state_cache);  // the spare PI state, a plain allocation
     kmem_cache_free(task_struct_cachep, tsk);
 }
 
@@ -506,6 +509,8 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     p->utime = p->stime = p->gtime = 0;
     p->prev_cputime_ = {};
     posix_cputimers_init(&p->posix_cputimers);
+    rt_mutex_init_task(p);
+    futex_init_task(p);
     p->default_timer_slack_ns = cur->timer_slack_ns;
     p->io_context = nullptr;
 

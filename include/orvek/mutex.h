@@ -11,6 +11,7 @@
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/mutex_types.h>
 #include <orvek/sched.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
@@ -22,13 +23,6 @@ constexpr unsigned long MUTEX_HANDOFF = 0x02;  // the first waiter asks for a ha
 constexpr unsigned long MUTEX_PICKUP = 0x04;   // handed to the task in owner, not yet taken
 constexpr unsigned long MUTEX_FLAGS = 0x07;
 
-struct mutex {
-    unsigned long owner;
-    spinlock_t lock;
-    list_head waiters;  // mutex_waiter links; for wound/wait mutexes contexts oldest first
-};
-
-#define __MUTEX_INITIALIZER(name) {0, {}, LIST_HEAD_INIT((name).waiters)}
 #define DEFINE_MUTEX(name) ::orvek::mutex name = __MUTEX_INITIALIZER(name)
 
 struct ww_acquire_context;

@@ -1,8 +1,8 @@
 // The restart record of an interrupted sleeping system call: the function
 // the restart call runs, and the state that function resumes from.
 //
-// TODO(interim): the nanosleep state only, until the task subsystem owns the
-// record with the forms of its other users.
+// TODO(interim): the nanosleep and futex-wait states only, until the task
+// subsystem owns the record with the forms of its other users.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -31,6 +31,15 @@ struct restart_block {
         };
         ktime_t expires;
     } nanosleep;
+    // An interrupted futex wait with a time-out: it resumes with the same
+    // absolute deadline.
+    struct {
+        u32 __user* uaddr;
+        u32 val;
+        u32 flags;
+        u32 bitset;
+        u64 time;
+    } futex;
 };
 
 ORVEK_C_BEGIN

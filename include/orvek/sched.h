@@ -5,7 +5,9 @@
 #include <orvek/arch/thread.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/mutex_types.h>
 #include <orvek/posix-timers.h>
+#include <orvek/rbtree.h>
 #include <orvek/restart_block.h>
 #include <orvek/refcount.h>
 #include <orvek/sched/entity.h>
@@ -90,6 +92,9 @@ struct files_struct;
 struct tty_struct;
 struct io_context;
 struct kthread;
+struct rt_mutex_waiter;     // <orvek/rtmutex.h>
+struct robust_list_head;    // <orvek/futex.h>
+struct futex_pi_state;
 
 // PID types: a task's own id, its thread group's, its process group's and
 // its session's.
@@ -219,6 +224,20 @@ struct task_struct {
     int trace_blocked_cpu;
     // The thread's CPU timers (kernel/time/), under its process's signal lock.
     struct posix_cputimers posix_cputimers;
+
+    // Priority inheritance (kernel/locking/rtmutex.cpp), changed with
+    // interrupts off: the top waiters of the RT mutexes the task owns, in
+    // waiter order, and the waiter the task is blocked on.
+    rb_root_cached pi_waiters;
+    struct rt_mutex_waiter* pi_blocked_on;
+    // Futexes (kernel/futex/): the registered robust-list head, the PI
+    // states the task owns, one spare PI state, the mutex held during the
+    // exit and exec clean-up and the task's futex exit state.
+    struct robust_list_head __user* robust_list;
+    list_head pi_state_list;
+    struct futex_pi_state* pi_state_cache;
+    struct mutex futex_exit_mutex;
+    unsigned int futex_state;
 };
 
 ORVEK_C_BEGIN

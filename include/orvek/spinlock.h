@@ -6,12 +6,9 @@
 #include <orvek/bottom_half.h>
 #include <orvek/irqflags.h>
 #include <orvek/preempt.h>
+#include <orvek/spinlock_types.h>
 
 namespace orvek {
-
-struct spinlock_t {};
-struct raw_spinlock_t {};
-struct rwlock_t {};
 
 inline void spin_lock_init(spinlock_t*) {}
 inline void raw_spin_lock_init(raw_spinlock_t*) {}

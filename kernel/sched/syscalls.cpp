@@ -8,6 +8,7 @@
 #include <orvek/kernel.h>
 #include <orvek/preempt.h>
 #include <orvek/ptrace.h>
+#include <orvek/rtmutex.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/security.h>
@@ -292,8 +293,10 @@ int __sched_setscheduler(task_struct* p, const sched_attributes* attr, bool user
         enqueue_and_set(rq, p, queued, running, queue_flags);
         check_class_changed(rq, p, prev_class, oldprio);
         task_rq_unlock(rq, p, &flags);
-        // TODO(interim): a priority change is passed along the chain of
-        // RT-mutex owners here once RT mutexes exist.
+        // A task blocked on an RT mutex passes its new priority along the
+        // chain of owners.
+        if (pi)
+            rt_mutex_adjust_pi(p);
         return 0;
     }
 }

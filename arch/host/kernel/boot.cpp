@@ -52,7 +52,10 @@ task_struct host_test_task = {
     .sighand = &init_sighand,
     .pending = {.list = {&host_test_task.pending.list, &host_test_task.pending.list}, .signal = {}},
     .thread = {},
-    .restart_block = {.fn = do_no_restart_syscall, .nanosleep = {}},
+    .restart_block = {.fn = do_no_restart_syscall, .nanosleep = {}, .futex = {}},
+    .pi_waiters = RB_ROOT_CACHED,
+    .pi_state_list = {&host_test_task.pi_state_list, &host_test_task.pi_state_list},
+    .futex_exit_mutex = __MUTEX_INITIALIZER(host_test_task.futex_exit_mutex),
 };
 
 const char* dtb_file;

@@ -1,0 +1,18 @@
+// The mutex record, apart from its operations, so that the task record can
+// embed one (see <orvek/mutex.h>).
+#pragma once
+
+#include <orvek/list.h>
+#include <orvek/spinlock_types.h>
+
+namespace orvek {
+
+struct mutex {
+    unsigned long owner;
+    spinlock_t lock;
+    list_head waiters;  // mutex_waiter links; for wound/wait mutexes contexts oldest first
+};
+
+#define __MUTEX_INITIALIZER(name) {0, {}, LIST_HEAD_INIT((name).waiters)}
+
+}  // namespace orvek
