@@ -125,6 +125,15 @@ void fw_devlink_unblock_consumers(device* dev);
 void fw_devlink_drivers_done();
 void fw_devlink_probing_done();
 
+// ---- start-up steps of the auxiliary bus and the system subsystems ----
+// The bus "auxiliary" (a failure is a warning).
+void auxiliary_bus_init();
+// The "cpu" system subsystem with its root attributes (a failure stops the
+// system) and the "vulnerabilities" group.
+void cpu_dev_init();
+// The "container" system subsystem (a failure is logged).
+void container_dev_init();
+
 // ---- neighbours whose code is not built yet ----
 void software_node_notify(device* dev);
 void software_node_notify_remove(device* dev);
