@@ -633,6 +633,7 @@ int devm_platform_get_irqs_affinity(platform_device* dev, irq_affinity* affd, un
                      GFP_KERNEL));
     if (!ptr)
         return -ENOMEM;
+    ptr->count = unsigned(nvec);
     for (int i = 0; i < nvec; i++) {
         int irq = platform_get_irq(dev, unsigned(i));
         if (irq < 0) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/test_support.h"
 #include "tree_fixture.h"
 
 namespace {
@@ -129,6 +130,35 @@ TEST_F(DevicetreeFiles, PropertyChangesFollowInSysfsOnceTheTreeIsShown)
     EXPECT_EQ(orvek::of_add_property(np, &hidden), 0);
     orvek::devicetree_kset = shown;
     EXPECT_EQ(orvek::sysfs_path_mode((dir + "orvek,hidden").c_str()), 0);
+}
+
+TEST_F(DevicetreeFiles, EqualNamesInOneDirectoryAreNumbered)
+{
+    orvek::device_node* a = orvek::of_find_node_by_path("/bus@ffe00000/ethernet@24000");
+    orvek::device_node* b = orvek::of_find_node_by_path("/bus@ffe00000/serial@4500");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const char* names[] = {a->node_name, b->node_name};
+    orvek::__of_detach_node_sysfs(a);
+    orvek::__of_detach_node_sysfs(b);
+    a->node_name = b->node_name = "twin";
+    {
+        libtest::log_capture log;
+        EXPECT_EQ(orvek::__of_attach_node_sysfs(a), 0);
+        EXPECT_EQ(orvek::__of_attach_node_sysfs(b), 0);
+        EXPECT_NE(log.text().find("Duplicate name in bus@ffe00000, renamed to \"twin#1\""), std::string::npos)
+            << log.text();
+    }
+    const std::string dir = "/sys/firmware/devicetree/base/bus@ffe00000/";
+    char buf[16];
+    EXPECT_EQ(orvek::sysfs_read_file((dir + "twin/reg").c_str(), buf, sizeof buf), 16) << "the first keeps the name";
+    EXPECT_EQ(orvek::sysfs_read_file((dir + "twin#1/reg").c_str(), buf, sizeof buf), 8);
+    orvek::__of_detach_node_sysfs(b);
+    orvek::__of_detach_node_sysfs(a);
+    a->node_name = names[0];
+    b->node_name = names[1];
+    EXPECT_EQ(orvek::__of_attach_node_sysfs(a), 0);
+    EXPECT_EQ(orvek::__of_attach_node_sysfs(b), 0);
 }
 
 }  // namespace
