@@ -101,7 +101,12 @@ TEST_F(BoardRtc, GenericDeviceNeedsTheBoardClock)
     EXPECT_EQ(orvek::rtc_generic_set_time(nullptr, &tm), 0);
 
     orvek::ppc_md.get_rtc_time = get_clock;
-    orvek::driver_init();
+    // The device set and the platform bus the device registers on.
+    // (Without a booted board no workqueue can be made for the device links,
+    // so the device set's start-up reports a failure; the set itself exists.)
+    orvek::devices_init();
+    orvek::buses_init();
+    ASSERT_EQ(orvek::platform_bus_init(), 0);
     EXPECT_EQ(orvek::rtc_init(), 0);
     orvek::device* found = orvek::bus_find_device(&orvek::platform_bus_type, nullptr, "rtc-generic",
                                                   orvek::device_match_name);
