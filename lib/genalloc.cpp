@@ -6,6 +6,7 @@
 #include <orvek/errno.h>
 #include <orvek/genalloc.h>
 #include <orvek/of.h>
+#include <orvek/of_platform.h>
 #include <orvek/platform_device.h>
 #include <orvek/rcupdate.h>
 #include <orvek/slab.h>

@@ -40,7 +40,7 @@ void device_release(kobject* kobj)
     device* dev = kobj_to_dev(kobj);
     device_internal* p = dev->internal;
     devres_release_all(dev);
-    kfree(const_cast<bus_dma_region*>(dev->dma_range_map));
+    kfree(const_cast<dma_range_map*>(dev->dma_range_map));
     kfree(const_cast<char*>(dev->driver_override));
     if (dev->release)
         dev->release(dev);

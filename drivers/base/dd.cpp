@@ -240,7 +240,7 @@ void driver_bound(device* dev)
 void device_unbind_cleanup(device* dev)
 {
     devres_release_all(dev);
-    kfree(const_cast<bus_dma_region*>(dev->dma_range_map));
+    kfree(const_cast<dma_range_map*>(dev->dma_range_map));
     dev->dma_range_map = nullptr;
     dev->driver = nullptr;
     dev_set_drvdata(dev, nullptr);

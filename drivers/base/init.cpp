@@ -1,9 +1,15 @@
-// The driver model's start-up: the fixed top of the sysfs tree.
+// The driver model's start-up: the fixed top of the sysfs tree, the device
+// tree under /sys/firmware, and the buses and system subsystems that every
+// later registration finds in place. Each step relies on those before it;
+// their results are ignored, as a missing directory makes the registrations
+// that need it fail in their own code.
+#include "base.h"
+
 #include <orvek/auxiliary_bus.h>
 #include <orvek/container.h>
 #include <orvek/cpu_device.h>
-
-#include "base.h"
+#include <orvek/of.h>
+#include <orvek/platform_device.h>
 
 namespace orvek {
 
@@ -13,8 +19,8 @@ void driver_init()
     buses_init();
     classes_init();
     firmware_init();
-    // TODO(interim): the device tree in sysfs and the platform bus join
-    // here with their code.
+    of_core_init();
+    platform_bus_init();
     auxiliary_bus_init();
     cpu_dev_init();
     container_dev_init();

@@ -624,19 +624,21 @@ void unlink_removed(device_node* np, property* prop)
 
 }  // namespace
 
-// The sysfs view of properties comes with the device tree in sysfs; these
-// changes touch the tree alone.
+// Each change is shown in sysfs once the tree is there, under of_tree_mutex.
 int of_add_property(device_node* np, property* prop)
 {
     mutex_guard mutex(&of_tree_mutex);
-    spin_irqsave_guard guard(&of_tree_lock);
-    unlink_removed(np, prop);
-    prop->next = nullptr;
-    property** next = &np->properties;
-    for (; *next; next = &(*next)->next)
-        if (!strcmp(prop->name, (*next)->name))
-            return -EEXIST;
-    *next = prop;
+    {
+        spin_irqsave_guard guard(&of_tree_lock);
+        unlink_removed(np, prop);
+        prop->next = nullptr;
+        property** next = &np->properties;
+        for (; *next; next = &(*next)->next)
+            if (!strcmp(prop->name, (*next)->name))
+                return -EEXIST;
+        *next = prop;
+    }
+    __of_add_property_sysfs(np, prop);
     return 0;
 }
 
@@ -645,16 +647,23 @@ int of_remove_property(device_node* np, property* prop)
     if (!prop)
         return -ENODEV;
     mutex_guard mutex(&of_tree_mutex);
-    spin_irqsave_guard guard(&of_tree_lock);
-    for (property** next = &np->properties; *next; next = &(*next)->next) {
-        if (*next == prop) {
-            *next = prop->next;
-            prop->next = np->removed_properties;
-            np->removed_properties = prop;
-            return 0;
+    bool found = false;
+    {
+        spin_irqsave_guard guard(&of_tree_lock);
+        for (property** next = &np->properties; *next; next = &(*next)->next) {
+            if (*next == prop) {
+                *next = prop->next;
+                prop->next = np->removed_properties;
+                np->removed_properties = prop;
+                found = true;
+                break;
+            }
         }
     }
-    return -ENODEV;
+    if (!found)
+        return -ENODEV;
+    __of_remove_property_sysfs(np, prop);
+    return 0;
 }
 
 int of_update_property(device_node* np, property* newprop)
@@ -662,21 +671,27 @@ int of_update_property(device_node* np, property* newprop)
     if (!newprop->name)
         return -EINVAL;
     mutex_guard mutex(&of_tree_mutex);
-    spin_irqsave_guard guard(&of_tree_lock);
-    unlink_removed(np, newprop);
-    property** next = &np->properties;
-    for (; *next; next = &(*next)->next) {
-        if (!strcmp((*next)->name, newprop->name)) {
-            property* oldprop = *next;
-            newprop->next = oldprop->next;
+    property* oldprop = nullptr;
+    {
+        spin_irqsave_guard guard(&of_tree_lock);
+        unlink_removed(np, newprop);
+        property** next = &np->properties;
+        for (; *next; next = &(*next)->next) {
+            if (!strcmp((*next)->name, newprop->name)) {
+                oldprop = *next;
+                newprop->next = oldprop->next;
+                *next = newprop;
+                oldprop->next = np->removed_properties;
+                np->removed_properties = oldprop;
+                break;
+            }
+        }
+        if (!oldprop) {
+            newprop->next = nullptr;
             *next = newprop;
-            oldprop->next = np->removed_properties;
-            np->removed_properties = oldprop;
-            return 0;
         }
     }
-    newprop->next = nullptr;
-    *next = newprop;
+    __of_update_property_sysfs(np, newprop, oldprop);
     return 0;
 }
 

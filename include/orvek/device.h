@@ -30,7 +30,7 @@ struct module;
 struct notifier_block;
 struct of_device_id;
 struct dev_pm_ops;
-struct bus_dma_region;
+struct dma_range_map;
 struct device_class;
 
 // Events of a bus's notifier chain (the device is the data).
@@ -59,6 +59,13 @@ struct device_attribute {
 struct device_var_attribute {
     device_attribute attr;
     void* var;
+};
+
+// Limits of a device's DMA segments.
+struct device_dma_parameters {
+    unsigned int max_segment_size;
+    unsigned int min_align_mask;
+    unsigned long segment_boundary_mask;
 };
 
 struct device_type {
@@ -169,7 +176,11 @@ struct device {
         u32 driver_flags;
     } power;
     const dev_pm_domain* pm_domain;
-    const bus_dma_region* dma_range_map;
+    const struct dma_range_map* dma_range_map;  // owned; freed with the device or its unbinding
+    u64* dma_mask;                              // the streaming DMA mask, or null: no DMA
+    u64 coherent_dma_mask;
+    u64 bus_dma_limit;  // the highest bus address the bus can reach, 0: no limit
+    struct device_dma_parameters* dma_parms;
     list_head dma_pools;
     device_node* of_node;
     fwnode_handle* fwnode;

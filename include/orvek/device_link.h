@@ -37,10 +37,13 @@ enum device_link_state : int {
     LINK_STATE_SUPPLIER_UNBIND = 4,
 };
 
+// The list nodes lie at the same offsets modulo 8 as the device's list heads
+// they hang from, so that a walk's end (the head taken as an entry) is as
+// aligned as the record.
 struct device_link {
     device* supplier;            // counted reference
-    list_head supplier_node;     // in the supplier's links.consumers
     device* consumer;            // counted reference
+    list_head supplier_node;     // in the supplier's links.consumers
     list_head consumer_node;     // in the consumer's links.suppliers
     device link_device;          // of the class "devlink"
     int status;                  // a device_link_state

@@ -12,6 +12,8 @@
 #include <orvek/compiler.h>
 #include <orvek/err.h>
 #include <orvek/fwnode.h>
+#include <orvek/kobject.h>
+#include <orvek/sysfs.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -25,6 +27,7 @@ struct property {
     int length;  // of the value, in bytes
     const void* value;
     property* next;
+    bin_attribute attr;  // its file in the node's /sys/firmware/devicetree directory
 };
 
 // --- Nodes and properties ----------------------------------------------------
@@ -44,6 +47,7 @@ struct device_node {
     device_node* sibling;
     unsigned long flags;   // OF_NODE_* bit numbers
     void* data;            // private to whoever made the node
+    kobject kobj;          // its directory under /sys/firmware/devicetree, once shown
 };
 
 // Bit numbers of device_node::flags. OF_DYNAMIC is never set here (nodes are
@@ -197,6 +201,12 @@ int of_add_property(device_node* np, property* prop);
 int of_remove_property(device_node* np, property* prop);
 // Replaces the property of the same name, or appends; 0, or -EINVAL.
 int of_update_property(device_node* np, property* newprop);
+
+// --- The tree in sysfs ---------------------------------------------------------
+// Shows the tree under /sys/firmware/devicetree/base (one directory per
+// node, one file of raw bytes per property) and links /proc/device-tree to
+// it; run once at driver-model start-up.
+void of_core_init();
 
 // --- Cell counts -------------------------------------------------------------
 // "#address-cells" / "#size-cells" of the nearest ancestor; 1 without one.

@@ -39,8 +39,6 @@ constexpr unsigned long EARLY_MAP_SIZE = 0x1000;
 platform_device serial_device = {
     .name = "serial8250",
     .id = 0,
-    .platform_data = legacy_serial_ports,
-    .next = nullptr,
 };
 
 __initconst const of_device_id legacy_serial_parents[] = {
@@ -386,6 +384,7 @@ __init int serial_dev_init()
         if (port->iotype == UPIO_MEM || port->iotype == UPIO_TSI)
             port->membase = ioremap(port->mapbase, 0x100);
     }
+    serial_device.dev.platform_data = legacy_serial_ports;
     return platform_device_register(&serial_device);
 }
 device_initcall(serial_dev_init);

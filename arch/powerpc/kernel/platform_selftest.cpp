@@ -4,7 +4,9 @@
 // through the MPIC exactly once; while no tick layer owns the decrementer, the
 // decrementer fires at HZ against one second of timebase, and wakes the core
 // from doze and from nap; the page and device-memory copies and the high
-// multiply give their results; and the processor information text is shown.
+// multiply give their results; the processor information text is shown; and
+// the console UART and the legacy serial ports are platform devices, the UART
+// named from its translated address with its registers and its interrupt.
 #include <orvek/arch/io.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/time.h>
@@ -13,12 +15,14 @@
 #include <orvek/interrupt.h>
 #include <orvek/io.h>
 #include <orvek/irq_entry.h>
+#include <orvek/irq.h>
 #include <orvek/irqflags.h>
 #include <orvek/compiler.h>
 #include <orvek/jiffies.h>
 #include <orvek/of.h>
 #include <orvek/of_irq.h>
 #include <orvek/of_address.h>
+#include <orvek/platform_device.h>
 #include <orvek/printk.h>
 #include <orvek/seq_file_interim.h>
 #include <orvek/string.h>
@@ -200,6 +204,41 @@ __init void selftest_cpuinfo()
     }
 }
 
+platform_device* find_platform_device(const char* name)
+{
+    device* dev = bus_find_device(&platform_bus_type, nullptr, name, device_match_name);
+    return dev ? to_platform_device(dev) : nullptr;
+}
+
+__init void selftest_platform_devices()
+{
+    platform_device* uart = find_platform_device("e0004500.serial");
+    if (!uart) {
+        pr_err("platform_selftest: no e0004500.serial\n");
+    } else {
+        resource* r = platform_get_resource(uart, IORESOURCE_MEM, 0);
+        if (!r)
+            pr_err("platform_selftest: no memory resource of e0004500.serial\n");
+        else
+            pr_info("platform_selftest: e0004500.serial memory %08lx-%08lx, %u resource(s)\n",
+                    static_cast<unsigned long>(r->start), static_cast<unsigned long>(r->end), uart->num_resources);
+        int irq = platform_get_irq(uart, 0);
+        irq_data* d = irq > 0 ? irq_get_irq_data(unsigned(irq)) : nullptr;
+        if (!d)
+            pr_err("platform_selftest: no interrupt of e0004500.serial (%d)\n", irq);
+        else
+            pr_info("platform_selftest: e0004500.serial interrupt is source %lu\n", d->hwirq);
+        put_device(&uart->dev);
+    }
+    platform_device* legacy = find_platform_device("serial8250.0");
+    if (!legacy) {
+        pr_err("platform_selftest: no serial8250.0\n");
+    } else {
+        pr_info("platform_selftest: serial8250.0 carries the legacy ports\n");
+        put_device(&legacy->dev);
+    }
+}
+
 __init int platform_selftest_option(char*)
 {
     selftest_wanted = true;
@@ -216,6 +255,7 @@ __init int platform_selftest()
     selftest_idle(1);
     selftest_copies();
     selftest_cpuinfo();
+    selftest_platform_devices();
     return 0;
 }
 

@@ -86,8 +86,8 @@ __init int rtc_init()
     if (!ppc_md.get_rtc_time)
         return -ENODEV;
     rtc_generic_device.name = "rtc-generic";
-    rtc_generic_device.id = PLATFORM_DEVID_NONE;
-    rtc_generic_device.platform_data = &rtc_generic_ops;
+    rtc_generic_device.id = PLATFORM_ID_NONE;
+    rtc_generic_device.dev.platform_data = const_cast<rtc_class_ops*>(&rtc_generic_ops);
     return platform_device_register(&rtc_generic_device);
 }
 

@@ -8,7 +8,7 @@
 #include <orvek/of.h>
 #include <orvek/printk.h>
 #include <orvek/irq_entry.h>
-#include <orvek/platform_device.h>
+#include <orvek/of_platform.h>
 #include <orvek/start.h>
 
 namespace orvek {

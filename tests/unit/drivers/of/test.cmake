@@ -57,3 +57,12 @@ list(APPEND of_outputs "${of_fixtures}/deep70.dtb" "${of_fixtures}/bulk1000.dtb"
 set_source_files_properties("${dir}/lookup_test.cpp" "${dir}/unflatten_test.cpp" "${dir}/early_scan_test.cpp"
   PROPERTIES COMPILE_DEFINITIONS "ORVEK_OF_FIXTURES=\"${of_fixtures}\""
   OBJECT_DEPENDS "${of_outputs}")
+
+# The reserved-memory tree.
+add_custom_command(OUTPUT "${of_fixtures}/reserved.dtb"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${of_fixtures}"
+  COMMAND ${of_dtc} -o "${of_fixtures}/reserved.dtb" "${dir}/reserved.dts"
+  DEPENDS "${dir}/reserved.dts" VERBATIM)
+set_source_files_properties("${dir}/reserved_mem_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_OF_FIXTURES=\"${of_fixtures}\""
+  OBJECT_DEPENDS "${of_fixtures}/reserved.dtb;${of_fixtures}/mpc8544ds.dtb")

@@ -62,8 +62,7 @@ protected:
         blob.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         ASSERT_TRUE(orvek::early_init_dt_verify(blob.data(), 0));
         orvek::unflatten_device_tree();
-        libtest::init_device(&sram.dev, "sram");
-        libtest::init_device(&muram.dev, "muram");
+        orvek::driver_init();
         sram.dev.of_node = orvek::of_find_node_by_path("/sram@fff00000");
         muram.dev.of_node = orvek::of_find_node_by_path("/muram@ffe80000");
         ASSERT_NE(sram.dev.of_node, nullptr);
@@ -79,10 +78,8 @@ protected:
     static orvek::device_node* consumer() { return orvek::of_find_node_by_path("/consumer"); }
 
     static inline std::vector<char> blob;
-    static inline orvek::platform_device sram{.name = "sram", .id = 0, .platform_data = nullptr, .next = nullptr,
-                                              .dev = {}};
-    static inline orvek::platform_device muram{.name = "muram", .id = 0, .platform_data = nullptr, .next = nullptr,
-                                               .dev = {}};
+    static inline orvek::platform_device sram{.name = "sram", .id = 0};
+    static inline orvek::platform_device muram{.name = "muram", .id = 0};
 };
 
 TEST_F(OfGenPool, PhandlesNameTheDevicePoolOrTheParentsNamedPool)

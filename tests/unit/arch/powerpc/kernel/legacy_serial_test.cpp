@@ -4,6 +4,7 @@
 #include <orvek/arch/udbg.h>
 #include <orvek/console.h>
 #include <orvek/legacy_serial.h>
+#include <orvek/platform_device.h>
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
 #include <orvek/start.h>
@@ -106,8 +107,19 @@ TEST_F(LegacySerial, NoMoreThanEightPorts)
 
 TEST_F(LegacySerial, HandsThePortsToThe8250Driver)
 {
+    // The device set and the platform bus the port holder registers on.
+    // (Without a booted board no workqueue can be made for the device links,
+    // so the device set's start-up reports a failure; the set itself exists.)
+    orvek::devices_init();
+    orvek::buses_init();
+    ASSERT_EQ(orvek::platform_bus_init(), 0);
     EXPECT_EQ(0, orvek::serial_dev_init());
     EXPECT_NE(nullptr, orvek::legacy_serial_ports[0].membase);
+    orvek::device* holder =
+        orvek::bus_find_device(&orvek::platform_bus_type, nullptr, "serial8250.0", orvek::device_match_name);
+    ASSERT_NE(nullptr, holder);
+    EXPECT_EQ(orvek::legacy_serial_ports, holder->platform_data);
+    orvek::put_device(holder);
 }
 
 TEST_F(LegacySerialPciIsa, IsaPortTakesItsIndexFromTheLocation)

@@ -101,17 +101,26 @@ TEST_F(BoardRtc, GenericDeviceNeedsTheBoardClock)
     EXPECT_EQ(orvek::rtc_generic_set_time(nullptr, &tm), 0);
 
     orvek::ppc_md.get_rtc_time = get_clock;
+    // The device set and the platform bus the device registers on.
+    // (Without a booted board no workqueue can be made for the device links,
+    // so the device set's start-up reports a failure; the set itself exists.)
+    orvek::devices_init();
+    orvek::buses_init();
+    ASSERT_EQ(orvek::platform_bus_init(), 0);
     EXPECT_EQ(orvek::rtc_init(), 0);
-    orvek::platform_device* dev = orvek::platform_device_list();
-    ASSERT_NE(dev, nullptr);
+    orvek::device* found = orvek::bus_find_device(&orvek::platform_bus_type, nullptr, "rtc-generic",
+                                                  orvek::device_match_name);
+    ASSERT_NE(found, nullptr);
+    orvek::platform_device* dev = orvek::to_platform_device(found);
     EXPECT_STREQ(dev->name, "rtc-generic");
     EXPECT_EQ(dev->id, -1);
-    const auto* ops = static_cast<const orvek::rtc_class_ops*>(dev->platform_data);
+    const auto* ops = static_cast<const orvek::rtc_class_ops*>(dev->dev.platform_data);
     ASSERT_NE(ops, nullptr);
     board_clock.tm_min = 42;
     orvek::rtc_time read = {};
     EXPECT_EQ(ops->read_time(&dev->dev, &read), 0);
     EXPECT_EQ(read.tm_min, 42);
+    orvek::put_device(found);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fwnode.h>
+#include <orvek/platform_device.h>
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
 
@@ -422,12 +423,10 @@ struct extended_console {
 
 TEST_F(Core, DeviceDictionary)
 {
-    static const orvek::bus_type platform_like = {.name = "platform"};
-    ASSERT_EQ(orvek::bus_register(&platform_like), 0);
-    orvek::device* serial = new_dev();
-    serial->bus = &platform_like;
-    orvek::dev_set_name(serial, "serial8250");
-    ASSERT_EQ(orvek::device_add(serial), 0);
+    orvek::platform_device* pdev = orvek::platform_device_alloc("serial8250", orvek::PLATFORM_ID_NONE);
+    ASSERT_NE(pdev, nullptr);
+    ASSERT_EQ(orvek::platform_device_add(pdev), 0);
+    orvek::device* serial = &pdev->dev;
     orvek::device* tty = new_dev();
     tty->cls = &tclass;
     tty->devt = orvek::MKDEV(4, 64);
@@ -451,8 +450,7 @@ TEST_F(Core, DeviceDictionary)
     }
     orvek::put_device(bare);
     orvek::device_unregister(tty);
-    orvek::device_unregister(serial);
-    orvek::bus_unregister(&platform_like);
+    orvek::platform_device_unregister(pdev);
 }
 
 TEST_F(Core, ProbeReportsAndPrinters)

@@ -8,8 +8,6 @@
 #include <orvek/of.h>
 #include <orvek/platform_device.h>
 
-#include <cstring>
-
 #include "simple-pm-bus.h"
 
 namespace {
@@ -20,10 +18,8 @@ namespace {
 
 orvek::platform_driver* simple_pm_bus_driver()
 {
-    for (orvek::platform_driver* drv = orvek::platform_driver_list(); drv; drv = drv->next)
-        if (std::strcmp(drv->driver.name, "simple-pm-bus") == 0)
-            return drv;
-    return nullptr;
+    orvek::device_driver* drv = orvek::driver_find("simple-pm-bus", &orvek::platform_bus_type);
+    return drv ? orvek::to_platform_driver(drv) : nullptr;
 }
 
 void noop_release(orvek::device*) {}
