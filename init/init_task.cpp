@@ -25,9 +25,24 @@ signal_struct init_signals = {
     .shared_pending = {.list = {&init_signals.shared_pending.list, &init_signals.shared_pending.list}, .signal = {}},
     .fork_collectors = {&init_signals.fork_collectors, &init_signals.fork_collectors},
     .pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
-    // No CPU-time limits: RLIMIT_CPU (first) and RLIMIT_RTTIME (last).
-    .rlimits = {{RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
-                {RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE}},
+    // The limits every process inherits; RLIMIT_NPROC and RLIMIT_SIGPENDING
+    // are set at boot from the thread maximum.
+    .rlimits = {{RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE},   // CPU
+                {RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE},   // FSIZE
+                {RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE},   // DATA
+                {8388608, RLIM_INFINITY_VALUE},               // STACK
+                {0, RLIM_INFINITY_VALUE},                     // CORE
+                {RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE},   // RSS
+                {0, 0},                                       // NPROC
+                {1024, 4096},                                 // NOFILE
+                {8388608, 8388608},                           // MEMLOCK
+                {RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE},   // AS
+                {RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE},   // LOCKS
+                {0, 0},                                       // SIGPENDING
+                {819200, 819200},                             // MSGQUEUE
+                {0, 0},                                       // NICE
+                {0, 0},                                       // RTPRIO
+                {RLIM_INFINITY_VALUE, RLIM_INFINITY_VALUE}},  // RTTIME
     .posix_timers = {&init_signals.posix_timers, &init_signals.posix_timers},
     .posix_cputimers = {.bases = {{CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}, {CPUTIMER_NONE, {}}},
                         .timers_active = 0,

@@ -245,9 +245,9 @@ void panic(const char* fmt, ...)
         }
     }
     if (panic_timeout != 0) {
-        // TODO(interim): the restart handlers and the reboot mode come with
-        // the reboot code; the machine restarts directly.
-        machine_restart(nullptr);
+        if (panic_reboot_mode != REBOOT_UNDEFINED)
+            reboot_mode = panic_reboot_mode;
+        emergency_restart();
     }
 
     pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", panic_buf);

@@ -2,7 +2,6 @@
 // least they do before those subsystems exist: nothing. Weak, so that the real ones replace them.
 #include <orvek/async.h>
 #include <orvek/module.h>
-#include <orvek/reboot.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/workqueue.h>
@@ -11,7 +10,5 @@ namespace orvek {
 
 [[gnu::weak]] void thread_stack_cache_init() {}
 [[gnu::weak]] void flush_module_init_free_work() {}
-// The reboot code's: the PID that receives the Ctrl-Alt-Del signal.
-[[gnu::weak]] pid* cad_pid;
 
 }  // namespace orvek

@@ -109,7 +109,7 @@ int uevent_net_broadcast(const kobject* kobj, const kobj_uevent_env* env, const 
     return uevent_net_broadcast_untagged(env, action, devpath);
 }
 
-void cleanup_uevent_env(subprocess_info* info) { kfree(info->data); }
+void cleanup_uevent_env(usermodehelper_info* info) { kfree(info->data); }
 
 int init_uevent_argv(kobj_uevent_env* env, const char* subsystem)
 {
@@ -285,7 +285,7 @@ int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp_ext[])
             goto exit;
         env->envp[env->key_count] = nullptr;
         retval = -ENOMEM;
-        subprocess_info* info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL, nullptr,
+        usermodehelper_info* info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL, nullptr,
                                                           cleanup_uevent_env, env);
         if (info) {
             retval = call_usermodehelper_exec(info, UMH_NO_WAIT);

@@ -604,6 +604,8 @@ int kernel_execve(const char* filename, const char* const* argv, const char* con
 int init_eaccess(const char* filename);
 file* filp_open(const char* filename, int flags, umode_t mode);
 int init_dup(file* f);
+// Writes back every file system's dirty data and waits for it.
+void ksys_sync();
 ORVEK_C_END
 
 // ---- Superblocks: creation, references, teardown and walks ---------------------

@@ -161,7 +161,7 @@ struct mm_context {
 constexpr unsigned int MMU_NO_CONTEXT = 0xffffffff;
 
 // Words kept of the auxiliary vector handed to the program.
-constexpr unsigned AT_VECTOR_SIZE = 46;
+constexpr unsigned AT_VECTOR_SIZE = 76;
 
 // The flag word of the VMA tree: allocation ranges, RCU mode, external lock.
 constexpr unsigned int MM_MT_FLAGS = 0x303;

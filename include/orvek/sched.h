@@ -114,6 +114,7 @@ struct task_struct {
     void* stack;          // base of the kernel stack, null once freed
     refcount_t usage;     // references to the record itself
     unsigned int flags;   // PF_* bits
+    unsigned long atomic_flags;  // PFA_* bits, changed with atomic operations
     unsigned int ptrace_flags;
     list_head tasks;      // in the list of thread-group leaders, headed by init_task
     mm_struct* mm;        // null for kernel threads

@@ -16,6 +16,9 @@ enum system_states : int {
     SYSTEM_SCHEDULING = 1,
     SYSTEM_FREEING_INITMEM = 2,
     SYSTEM_RUNNING = 3,
+    SYSTEM_HALT = 4,
+    SYSTEM_POWER_OFF = 5,
+    SYSTEM_RESTART = 6,
 };
 
 // The stages of start_kernel, in the order they complete. Each stage of the

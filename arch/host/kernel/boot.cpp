@@ -241,6 +241,29 @@ void machine_restart(char*)
         return_to_test();
 }
 
+// Halting and powering off end the simulated board as a restart does; a
+// power-off runs the kernel's power-off handlers first, as the board's does.
+void machine_halt()
+{
+    restarted = true;
+    std::fprintf(stderr, "orvek: the simulated board halts\n");
+    if (!boot_started)
+        std::exit(0);
+    for (;;)
+        return_to_test();
+}
+
+void machine_power_off()
+{
+    do_kernel_power_off();
+    restarted = true;
+    std::fprintf(stderr, "orvek: the simulated board powers off\n");
+    if (!boot_started)
+        std::exit(0);
+    for (;;)
+        return_to_test();
+}
+
 void host_boot(const char* dtb_path, int stage)
 {
     if (restarted || stage <= stage_reached)

@@ -20,8 +20,6 @@ ORVEK_HIDE_SIGNAL_MACROS
 namespace orvek {
 
 // The process record, shared by the threads of one process.
-// TODO(interim): the resource-limit fields are the least the task subsystem
-// needs until limits exist.
 struct signal_struct {
     refcount_t sigcnt;      // tasks referencing the record
     atomic_t live;          // live threads of the thread group
@@ -41,6 +39,7 @@ struct signal_struct {
     unsigned int group_flags;  // GRP_* bits
     bool is_child_subreaper;
     bool has_child_subreaper;
+    bool leader;  // the process leads its session
     pid* pids[PIDTYPE_MAX];  // TGID, PGID and SID entries are used
     tty_struct* tty;
     u64 utime, stime, cutime, cstime, gtime, cgtime;
@@ -49,7 +48,7 @@ struct signal_struct {
     unsigned long inblock, oublock, cinblock, coublock;
     unsigned long maxrss, cmaxrss;
     u64 sum_sched_runtime;
-    u32 rlimits[16][2];  // soft and hard limit pairs
+    u32 rlimits[16][2];  // soft and hard limit pairs, read and written without a lock
     // Timers (kernel/time/), guarded by the action table's lock.
     list_head posix_timers;            // the process's POSIX timers
     unsigned int next_posix_timer_id;  // the id the next timer tries first
@@ -63,11 +62,18 @@ struct signal_struct {
     rwsem exec_update_lock;  // held for writing while exec replaces creds and mm
 };
 
-// Indexes of the resource limits the task layer reads.
+// Indexes of the resource limits (RLIMIT_NICE is 13, RLIMIT_RTPRIO 14).
 constexpr int RLIMIT_CPU_INDEX = 0;
+constexpr int RLIMIT_FSIZE_INDEX = 1;
+constexpr int RLIMIT_DATA_INDEX = 2;
 constexpr int RLIMIT_STACK_INDEX = 3;
+constexpr int RLIMIT_CORE_INDEX = 4;
+constexpr int RLIMIT_RSS_INDEX = 5;
 constexpr int RLIMIT_NPROC_INDEX = 6;
+constexpr int RLIMIT_NOFILE_INDEX = 7;
 constexpr int RLIMIT_MEMLOCK_INDEX = 8;
+constexpr int RLIMIT_AS_INDEX = 9;
+constexpr int RLIMIT_LOCKS_INDEX = 10;
 constexpr int RLIMIT_SIGPENDING_INDEX = 11;
 constexpr int RLIMIT_MSGQUEUE_INDEX = 12;
 constexpr int RLIMIT_RTTIME_INDEX = 15;

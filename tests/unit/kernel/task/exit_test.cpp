@@ -207,6 +207,8 @@ int account_then_exit(void*)
     orvek::task_struct* self = orvek::current;
     self->gtime = 7000;
     self->utime = 2500000999ull;  // 2.5 s and a bit
+    // Reported times are scaled to the run time, which all went to user mode.
+    self->se.sum_exec_runtime = 2500000999ull;
     self->min_flt = 3;
     self->signal->maxrss = 42;
     self->signal->inblock = 5;

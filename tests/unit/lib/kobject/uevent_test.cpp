@@ -44,13 +44,29 @@ struct helper_call {
 };
 std::vector<helper_call> helpers;
 
-void observe(const orvek::subprocess_info* info)
+void observe(const orvek::usermodehelper_info* info)
 {
     helper_call h{info->path, info->argv[1], {}};
     for (char** e = info->envp; *e; ++e)
         h.env.emplace_back(*e);
     helpers.push_back(h);
 }
+
+}  // namespace
+
+// The helper is wrapped at link time: each request is recorded, then
+// consumed as the helper machinery would.
+extern "C" int __wrap__ZN5orvek24call_usermodehelper_execEPNS_19usermodehelper_infoEi(orvek::usermodehelper_info* info,
+                                                                                      int)
+{
+    observe(info);
+    if (info->cleanup)
+        info->cleanup(info);
+    orvek::kfree(info);
+    return 0;
+}
+
+namespace {
 
 bool drop_filtered;
 std::vector<std::string> hook_keys;
@@ -79,7 +95,6 @@ protected:
         drop_filtered = false;
         broadcast_result = 0;
         orvek::uevent_netlink_recorder = record;
-        orvek::usermodehelper_observer = observe;
         strcpy(orvek::uevent_helper, "");
         set = orvek::kset_create_and_add("uev", &ops, nullptr);
         ASSERT_NE(set, nullptr);
@@ -94,7 +109,6 @@ protected:
         orvek::kobject_put(obj);
         orvek::kset_unregister(set);
         orvek::uevent_netlink_recorder = nullptr;
-        orvek::usermodehelper_observer = nullptr;
         strcpy(orvek::uevent_helper, "/sbin/hotplug");
     }
     orvek::kset* set = nullptr;

@@ -102,6 +102,10 @@ protected:
     {
         probe_order.clear();
         removes = 0;
+        // No user-mode helper runs for these events: helpers are disabled
+        // before the initramfs is unpacked, and the events are read from
+        // the netlink side.
+        orvek::uevent_helper[0] = 0;
         ASSERT_EQ(orvek::bus_register(&tbus), 0);
     }
     void TearDown() override
