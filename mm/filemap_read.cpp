@@ -1,6 +1,7 @@
 // The page-cache read path: a read of a file becomes lookups of batches of
 // folios, readahead on a miss or at the marker, a synchronous read of a
-// folio that is not up to date, and copies into the destination.
+// folio that is not up to date, and copies into the destination (or, for a
+// splice, references to the folios' pages in pipe slots).
 //
 // Folios are created and read only with the mapping's invalidate_lock held
 // shared, so a range being removed for good (the lock held exclusively)
@@ -13,6 +14,7 @@
 #include <orvek/fs.h>
 #include <orvek/kernel.h>
 #include <orvek/pagemap.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/rwsem.h>
 #include <orvek/sched.h>
 #include <orvek/signal.h>
@@ -412,6 +414,89 @@ ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter)
             return retval;
     }
     return filemap_read(iocb, iter, retval);
+}
+
+size_t splice_folio_into_pipe(pipe_inode_info* pipe, folio* fo, loff_t fpos, size_t size)
+{
+    size_t offset = size_t(fpos - folio_pos(fo));
+    page* p = folio_page(fo, offset / PAGE_SIZE);
+    size_t spliced = 0;
+    size = min(size, folio_size(fo) - offset);
+    offset %= PAGE_SIZE;
+    while (spliced < size && !pipe_full(pipe->head, pipe->tail, pipe->max_usage)) {
+        pipe_buffer* buf = pipe_head_buf(pipe);
+        size_t part = min<size_t>(PAGE_SIZE - offset, size - spliced);
+        *buf = pipe_buffer{p, unsigned(offset), unsigned(part), &page_cache_pipe_buf_ops, 0, 0};
+        folio_get(fo);
+        pipe->head++;
+        p++;
+        spliced += part;
+        offset = 0;
+    }
+    return spliced;
+}
+
+ssize_t filemap_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned)
+{
+    address_space* mapping = in->f_mapping;
+    inode* ino = mapping->host;
+    size_t total_spliced = 0;
+    int error = 0;
+
+    if (unlikely(*ppos >= ino->i_sb->s_maxbytes))
+        return 0;
+    kiocb iocb;
+    init_sync_kiocb(&iocb, in);
+    iocb.ki_pos = *ppos;
+    // No more than the free slots can take.
+    unsigned used = pipe_occupancy(pipe->head, pipe->tail);
+    size_t npages = pipe->max_usage > used ? pipe->max_usage - used : 0;
+    len = min<size_t>(len, npages * PAGE_SIZE);
+    // Nothing fits (or nothing was asked): a lookup of no pages would find
+    // no folio and keep trying to create one that exists.
+    if (!len)
+        return 0;
+
+    folio_batch fbatch;
+    folio_batch_init(&fbatch);
+    do {
+        cond_resched();
+        if (*ppos >= i_size_read(ino))
+            break;
+        iocb.ki_pos = *ppos;
+        // A pipe slot needs a whole folio up to date.
+        error = filemap_get_pages(&iocb, len, &fbatch, true);
+        if (error < 0)
+            break;
+        loff_t isize = i_size_read(ino);
+        if (unlikely(*ppos >= isize))
+            break;
+        loff_t end_offset = min(isize, *ppos + loff_t(len));
+        bool writably_mapped = mapping_writably_mapped(mapping);
+        for (unsigned i = 0; i < folio_batch_count(&fbatch); i++) {
+            folio* fo = fbatch.folios[i];
+            if (folio_pos(fo) >= end_offset)
+                goto out;
+            folio_mark_accessed(fo);
+            if (writably_mapped)
+                flush_dcache_folio(fo);
+            size_t n = size_t(min(loff_t(len), isize - *ppos));
+            n = splice_folio_into_pipe(pipe, fo, *ppos, n);
+            if (!n)
+                goto out;
+            len -= n;
+            total_spliced += n;
+            *ppos += loff_t(n);
+            in->f_ra.prev_pos = *ppos;
+            if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+                goto out;
+        }
+        folio_batch_release(&fbatch);
+    } while (len);
+out:
+    folio_batch_release(&fbatch);
+    file_accessed(in);
+    return total_spliced ? ssize_t(total_spliced) : error;
 }
 
 folio* read_cache_folio(address_space* mapping, unsigned long index, filler_t filler, file* f)

@@ -219,6 +219,24 @@ TEST_F(ReadPath, SecondReaderWaitsForTheFirstReadOfAPage)
     EXPECT_EQ(take_reads(), (reads_t{{0, 1}}));
 }
 
+// A file system whose file shrinks while a folio is read.
+int shrinking_read_folio(file* f, folio* fo)
+{
+    folio_mapping_raw(fo)->host->i_size = 5000;
+    return countfs::read_folio(f, fo);
+}
+
+const address_space_operations shrinking_aops = {.read_folio = shrinking_read_folio};
+
+TEST_F(ReadPath, ReadRacingWithTruncationStopsAtTheNewSize)
+{
+    set_size(64 * 4096);
+    mapping->a_ops = &shrinking_aops;
+    EXPECT_EQ(read_user(filp, 0, UBASE, 3 * 4096), 5000);
+    expect_pattern(UBASE, 0, 5000);
+    EXPECT_EQ(read_user(filp, 5000, UBASE, 4096), 0);
+}
+
 // A direct read that moves the first page itself.
 ssize_t short_direct_io(kiocb* iocb, iov_iter* iter)
 {
