@@ -89,7 +89,6 @@ int __traverse_mounts(path* p, unsigned flags, bool* jumped, int* count, unsigne
 
 // Services of later layers.
 bool atime_needs_update(const path* p, inode* ino);
-void touch_atime(const path* p);
 int finish_automount(vfsmount* m, const path* p);
 
 inline mnt_idmap* nd_idmap(const nameidata* nd) { return mnt_idmap_of(nd->path_.mnt); }

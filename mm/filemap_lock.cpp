@@ -35,12 +35,6 @@ struct wait_page_key {
     int page_match;
 };
 
-struct wait_page_queue {
-    folio* f;
-    int bit_nr;
-    wait_entry wait;
-};
-
 enum behavior { EXCLUSIVE, SHARED, DROP };
 
 unsigned load_flags(const wait_entry* e) { return __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE); }
@@ -48,7 +42,7 @@ unsigned load_flags(const wait_entry* e) { return __atomic_load_n(&e->flags, __A
 int wake_page_function(wait_entry* wait, unsigned mode, int, void* arg)
 {
     auto* key = static_cast<wait_page_key*>(arg);
-    wait_page_queue* wait_page = container_of(wait, wait_page_queue, wait);
+    folio_wait_entry* wait_page = container_of(wait, folio_wait_entry, wait);
     if (wait_page->f != key->f)
         return 0;
     key->page_match = 1;
@@ -111,7 +105,7 @@ int folio_wait_bit_common(folio* f, int bit_nr, long state, behavior how)
 {
     int unfairness = sysctl_page_lock_unfairness;
     waitqueue_head* q = folio_waitqueue(f);
-    wait_page_queue wait_page;
+    folio_wait_entry wait_page;
     wait_entry* wait = &wait_page.wait;
     init_wait_entry(wait, 0);
     wait->wake_fn = wake_page_function;
@@ -176,6 +170,7 @@ waitqueue_head* folio_waitqueue(folio* f)
 void __folio_lock(folio* f) { folio_wait_bit_common(f, PG_locked, TASK_UNINTERRUPTIBLE, EXCLUSIVE); }
 int __folio_lock_killable(folio* f) { return folio_wait_bit_common(f, PG_locked, TASK_KILLABLE, EXCLUSIVE); }
 void folio_wait_bit(folio* f, int bit_nr) { folio_wait_bit_common(f, bit_nr, TASK_UNINTERRUPTIBLE, SHARED); }
+int folio_put_wait_locked(folio* f, int state) { return folio_wait_bit_common(f, PG_locked, state, DROP); }
 int folio_wait_bit_killable(folio* f, int bit_nr) { return folio_wait_bit_common(f, bit_nr, TASK_KILLABLE, SHARED); }
 
 void folio_unlock(folio* f)

@@ -52,12 +52,18 @@ extern const file_operations pipefifo_fops;
 // Open modes (f_mode).
 constexpr unsigned FMODE_READ = 0x1;
 constexpr unsigned FMODE_WRITE = 0x2;
+// No adaptive readahead: every miss reads only what was asked.
+constexpr unsigned FMODE_RANDOM = 0x1000;
 // The file holds write access on its mount for as long as it is open.
 constexpr unsigned FMODE_WRITER = 0x10000;
 // Offsets are unsigned: a mapping may cover any page offset.
 constexpr unsigned FMODE_UNSIGNED_OFFSET = 0x2000;
+// The data is expected to be read once.
+constexpr unsigned FMODE_NOREUSE = 0x800000;
 
 // The operations of an open file; a null slot is not supported.
+// TODO(interim): the read path's fadvise slot joins the four slots the
+// library uses; the open-file layer brings the whole table.
 struct file_operations {
     __poll_t (*poll)(file* f, poll_table* pt);
     int (*open)(inode* ino, file* f);
@@ -70,8 +76,18 @@ struct file_operations {
                                        unsigned long flags);
     // The mapping flags beyond the legacy set that MAP_SHARED_VALIDATE may ask for.
     unsigned long mmap_supported_flags;
+    int (*fadvise)(file* f, loff_t offset, loff_t len, int advice);
 };
 
+// The readahead window of an open file (see <orvek/pagemap.h>).
+struct file_ra_state {
+    unsigned long start;       // first page of the current window
+    unsigned int size;         // pages in the window
+    unsigned int async_size;   // the marker sits this many pages before its end
+    unsigned int max_pages;    // largest window in pages; 0 disables readahead
+    unsigned int mmap_miss;    // fault-path misses
+    loff_t prev_pos;           // byte just after the previous read; -1 before the first
+};
 
 struct file {
     orvek::path f_path;
@@ -82,7 +98,42 @@ struct file {
     void* private_data;
     const char* f_name;     // name of an anonymous file, such as "[pidfd]"
     rcu_callback f_task_work;  // the deferred release of the last reference
+    // TODO(interim): the inode, mapping and readahead window that the read
+    // path uses, set by whoever opens the file until the open-file layer
+    // fills them at open.
+    inode* f_inode;
+    struct address_space* f_mapping;
+    file_ra_state f_ra;
 };
+
+inline inode* file_inode(const file* f) { return f->f_inode; }
+
+struct folio_wait_entry;
+
+// One I/O request on an open file.
+// TODO(interim): the fields the read path uses, until the open-file layer
+// brings the record with its completion hooks.
+struct kiocb {
+    file* ki_filp;
+    loff_t ki_pos;
+    int ki_flags;          // IOCB_*
+    u16 ki_ioprio;
+    folio_wait_entry* ki_waitq;  // with IOCB_WAITQ: the caller's asynchronous folio wait
+};
+
+constexpr int IOCB_DSYNC = 0x2;
+constexpr int IOCB_SYNC = 0x4;
+constexpr int IOCB_NOWAIT = 0x8;
+constexpr int IOCB_DIRECT = 0x20000;
+constexpr int IOCB_WAITQ = 0x80000;
+constexpr int IOCB_NOIO = 0x100000;
+
+// A synchronous request on f at position 0, with no flags.
+inline void init_sync_kiocb(kiocb* kiocb_, file* f)
+{
+    *kiocb_ = {};
+    kiocb_->ki_filp = f;
+}
 
 // ---- The page-cache mapping of a file ------------------------------------------
 
@@ -582,6 +633,12 @@ inline void remove_inode_hash(inode* ino)
     if (!inode_unhashed(ino) && !hlist_fake(&ino->i_hash))
         __remove_inode_hash(ino);
 }
+
+ORVEK_C_BEGIN
+// Updates the access time of the inode at p when the mount and the
+// superblock's rules ask for it.
+void touch_atime(const path* p);
+ORVEK_C_END
 
 ORVEK_C_BEGIN
 // Writes the NUL-terminated path of p at the end of buf (built backwards) and

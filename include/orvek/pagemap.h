@@ -110,6 +110,63 @@ constexpr xa_mark_t PAGECACHE_TAG_TOWRITE = XA_MARK_2;
 // The unfairness budget of the folio lock ("page_lock_unfairness").
 extern int sysctl_page_lock_unfairness;
 
+// One sleeper on a folio's wait bit: the folio, the bit and the entry queued
+// on the folio's wait head. A caller of an asynchronous wait supplies its
+// own wake function in the entry.
+struct folio_wait_entry {
+    folio* f;
+    int bit_nr;
+    wait_entry wait;
+};
+
+// ---- Readahead ---------------------------------------------------------------------
+
+// One readahead request as the file system's readahead operation sees it.
+// The folios of [index, index + nr_pages) are in the cache, locked, each
+// holding the reference of its allocation until it is handed out; the file
+// system takes them in index order with readahead_folio and unlocks each
+// when its read completes (marking it up to date on success).
+struct readahead_control {
+    file* file_;               // may be null
+    address_space* mapping;
+    file_ra_state* ra_state;   // may be null
+    unsigned long index;       // first page not yet handed out
+    unsigned int nr_pages;     // pages added and not yet handed out
+    unsigned int batch_count;  // pages of the folio last handed out
+    bool workingset;           // an added folio was a working-set refault
+    unsigned long pflags;      // unused
+};
+
+// A request on file f (may be null) of mapping m for pages from index.
+inline readahead_control readahead_request(file* f, address_space* m, file_ra_state* ra, unsigned long index)
+{
+    return readahead_control{f, m, ra, index, 0, 0, false, 0};
+}
+
+// Request flags of readahead folios: the mapping's, without retrying or
+// warning, since readahead is only a hint.
+inline gfp_t readahead_gfp_mask(const address_space* m) { return m->gfp_mask | __GFP_NORETRY | __GFP_NOWARN; }
+
+// The readahead marker: the reclaim bit of a folio not under writeback.
+inline bool folio_test_readahead(const folio* f) { return folio_test_flag(f, PG_reclaim); }
+inline void folio_set_readahead(folio* f) { folio_set_flag(f, PG_reclaim); }
+inline void folio_clear_readahead(folio* f) { folio_clear_flag(f, PG_reclaim); }
+
+inline loff_t readahead_pos(const readahead_control* rac) { return loff_t(rac->index) * PAGE_SIZE; }
+inline size_t readahead_length(const readahead_control* rac) { return size_t(rac->nr_pages) * PAGE_SIZE; }
+inline unsigned long readahead_index(const readahead_control* rac) { return rac->index; }
+inline unsigned int readahead_count(const readahead_control* rac) { return rac->nr_pages; }
+inline size_t readahead_batch_length(const readahead_control* rac) { return size_t(rac->batch_count) * PAGE_SIZE; }
+
+// A positive result of a file system's folio operation (never returned to a
+// system call): the folio left the mapping meanwhile and is looked up again.
+constexpr int AOP_TRUNCATED_PAGE = 0x80001;
+
+// The file system's read of one locked folio (a mapping's read_folio).
+using filler_t = int (*)(file* f, folio* fo);
+
+struct pipe_inode_info;
+
 ORVEK_C_BEGIN
 // ---- Insertion and removal (the folio locked unless stated) ----------------------------
 int __filemap_add_folio(address_space* mapping, folio* f, unsigned long index, gfp_t gfp, void** shadowp);
@@ -160,6 +217,67 @@ void end_page_writeback(page* p);
 // The wait head of a folio: one of 256, by address.
 waitqueue_head* folio_waitqueue(folio* f);
 
+// With DROP behaviour: queue for the unlock, drop the caller's reference,
+// then sleep in state until the lock bit clears; 0 or -EINTR.
+int folio_put_wait_locked(folio* f, int state);
+
+// ---- The read path (the results are bytes or negative errors) -----------------------------
+// The read operation of most file systems: direct I/O when asked, then the
+// buffered read through the cache.
+ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter);
+// Reads from the cache at the request's position into iter; returns the
+// bytes read plus already_read, or the error when nothing was read.
+ssize_t filemap_read(kiocb* iocb, iov_iter* iter, ssize_t already_read);
+// At least one referenced folio at the request's position in the batch, the
+// last of them up to date (or, unless need_uptodate, up to date over the
+// bytes asked); else -EINTR, -EAGAIN, -EIOCBQUEUED, -ENOMEM, -EIO or the
+// read operation's error.
+int filemap_get_pages(kiocb* iocb, size_t count, folio_batch* fbatch, bool need_uptodate);
+// Reads a locked folio with filler and waits for the read: 0, -EINTR, -EIO
+// (and the file's readahead window quartered) or the filler's error.
+int filemap_read_folio(file* f, filler_t filler, folio* fo);
+// A referenced, up-to-date folio of the mapping at index, read synchronously
+// with filler (the mapping's read_folio when null) if needed; an error
+// pointer otherwise.
+folio* read_cache_folio(address_space* mapping, unsigned long index, filler_t filler, file* f);
+folio* mapping_read_folio_gfp(address_space* mapping, unsigned long index, gfp_t gfp);
+page* read_cache_page(address_space* mapping, unsigned long index, filler_t filler, file* f);
+page* read_cache_page_gfp(address_space* mapping, unsigned long index, gfp_t gfp);
+// Moves cached bytes from *ppos into pipe slots without copying; the bytes
+// moved (the position advanced by them) or the error when none were.
+ssize_t filemap_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned flags);
+size_t splice_folio_into_pipe(pipe_inode_info* pipe, folio* fo, loff_t fpos, size_t size);
+// Before a direct read: writes back and waits on the range it covers; with
+// IOCB_NOWAIT, -EAGAIN when that would be needed.
+int kiocb_write_and_wait(kiocb* iocb, size_t count);
+// Starts writeback of the byte range [start, end] (sync_mode as a writeback
+// request's); 0 or an error.
+int __filemap_fdatawrite_range(address_space* mapping, loff_t start, loff_t end, int sync_mode);
+
+// ---- Readahead ----------------------------------------------------------------------------
+// Sets up the window of a file being opened on mapping (the other fields
+// stay as the caller zeroed them).
+void file_ra_state_init(file_ra_state* ra, address_space* mapping);
+// Readahead for a cache miss of req_count pages at the request's index.
+void page_cache_sync_ra(readahead_control* rac, unsigned long req_count);
+// Readahead for a reader that reached fo, which carries the marker.
+void page_cache_async_ra(readahead_control* rac, folio* fo, unsigned long req_count);
+// Reads the window (start, size, async_size) of ra; order is always 0.
+void page_cache_ra_order(readahead_control* rac, file_ra_state* ra, unsigned order);
+// Reads a fixed range of nr_to_read pages from the request's index, in
+// chunks, without markers.
+void force_page_cache_ra(readahead_control* rac, unsigned long nr_to_read);
+// Allocates, inserts and reads nr_to_read pages from the request's index,
+// the marker lookahead pages before the end; no end-of-file check.
+void page_cache_ra_unbounded(readahead_control* rac, unsigned long nr_to_read, unsigned long lookahead_count);
+// Submits the folios gathered in the request.
+void read_pages(readahead_control* rac);
+// Lets a file system widen the request it is handling to cover the bytes
+// [new_start, new_start + new_len), as far as the pages are free to add.
+void readahead_expand(readahead_control* rac, loff_t new_start, size_t new_len);
+// Hands out the next folio of the request (locked), or null at its end.
+folio* __readahead_folio(readahead_control* rac);
+
 // The LRU lists of the node (mm/swap.cpp) and services of later page-cache
 // layers (mm/filemap_interim.cpp stands in for the rest).
 void folio_add_lru(folio* f);
@@ -174,11 +292,32 @@ bool mapping_can_writeback(address_space* mapping);
 bool try_to_free_buffers(folio* f);
 void page_writeback_init();
 
+// Drops the clean, unlocked, unmapped folios of the index range [start,
+// end]: the number dropped; *nr_failed (may be null) counts those that
+// stayed.
+unsigned long mapping_try_invalidate(address_space* mapping, unsigned long start, unsigned long end,
+                                     unsigned long* nr_failed);
 // Drops every folio of a mapping whose inode is being evicted.
 void truncate_inode_pages_final(address_space* mapping);
 // Drops the clean, unmapped folios of the index range: the number dropped.
 unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long start, unsigned long end);
 ORVEK_C_END
+
+inline folio* readahead_folio(readahead_control* rac) { return __readahead_folio(rac); }
+
+// Readahead for a miss at index, or at a folio carrying the marker.
+inline void page_cache_sync_readahead(address_space* mapping, file_ra_state* ra, file* f, unsigned long index,
+                                      unsigned long req_count)
+{
+    readahead_control rac = readahead_request(f, mapping, ra, index);
+    page_cache_sync_ra(&rac, req_count);
+}
+inline void page_cache_async_readahead(address_space* mapping, file_ra_state* ra, file* f, folio* fo,
+                                       unsigned long index, unsigned long req_count)
+{
+    readahead_control rac = readahead_request(f, mapping, ra, index);
+    page_cache_async_ra(&rac, fo, req_count);
+}
 
 inline void folio_lock(folio* f)
 {

@@ -32,6 +32,11 @@ long ksys_fallocate(int fd, int mode, s64 offset, s64 len)
     last = {{static_cast<unsigned long>(fd), static_cast<unsigned long>(mode), 0, 0, 0, 0}, offset, len};
     return 0;
 }
+long ksys_readahead(int fd, s64 offset, unsigned long count)
+{
+    last = {{static_cast<unsigned long>(fd), count, 0, 0, 0, 0}, offset, 0};
+    return 0;
+}
 long ksys_fadvise64_64(int fd, s64 offset, s64 len, int advice)
 {
     last = {{static_cast<unsigned long>(fd), static_cast<unsigned long>(advice), 0, 0, 0, 0}, offset, len};
@@ -93,6 +98,13 @@ TEST(SysPpc, RegisterPairsHighWordFirst)
     EXPECT_EQ(orvek::sys_ppc_fadvise64_64(&r), 0);
     EXPECT_EQ(last.a[1], 3u);
     EXPECT_EQ(last.len, 0x100000000ll);
+
+    // readahead: the offset in the pair r5/r6, the count in r7.
+    r = args({6, 0, 0x2, 0x1000, 0x8000});
+    EXPECT_EQ(orvek::sys_ppc_readahead(&r), 0);
+    EXPECT_EQ(last.a[0], 6u);
+    EXPECT_EQ(last.pos, 0x200001000ll);
+    EXPECT_EQ(last.a[1], 0x8000u);
 }
 
 TEST(SyscallTable, EveryNumberHasAHandler)
