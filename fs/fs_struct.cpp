@@ -4,7 +4,9 @@
 #include <orvek/fs_struct.h>
 #include <orvek/irqflags.h>
 #include <orvek/path.h>
+#include <orvek/rcupdate.h>
 #include <orvek/sched.h>
+#include <orvek/sched/signal.h>
 #include <orvek/slab.h>
 
 namespace orvek {
@@ -27,6 +29,49 @@ void replace_path(fs_struct* fs, path* slot, const path* p)
 }
 
 }  // namespace
+
+namespace {
+
+// Replaces old_root by new_root in one task's context; the references the
+// context held on old_root are counted for the caller to drop.
+void chroot_task_refs(task_struct* t, const path* old_root, const path* new_root, int* count)
+{
+    fs_struct* fs = t->fs;
+    if (!fs)
+        return;
+    spin_lock(&fs->lock);
+    write_seqcount_begin(&fs->seq);
+    if (fs->root.dentry == old_root->dentry && fs->root.mnt == old_root->mnt) {
+        path_get(new_root);
+        fs->root = *new_root;
+        ++*count;
+    }
+    if (fs->pwd.dentry == old_root->dentry && fs->pwd.mnt == old_root->mnt) {
+        path_get(new_root);
+        fs->pwd = *new_root;
+        ++*count;
+    }
+    write_seqcount_end(&fs->seq);
+    spin_unlock(&fs->lock);
+}
+
+}  // namespace
+
+void chroot_fs_refs(const path* old_root, const path* new_root)
+{
+    int count = 0;
+    rcu_read_lock();
+    task_struct* t;
+    for_each_thread(&init_task, t) chroot_task_refs(t, old_root, new_root, &count);
+    list_head* pos;
+    list_for_each(pos, &init_task.tasks) {
+        task_struct* p = container_of(pos, task_struct, tasks);
+        for_each_thread(p, t) chroot_task_refs(t, old_root, new_root, &count);
+    }
+    rcu_read_unlock();
+    while (count--)
+        path_put(old_root);
+}
 
 int current_umask() { return current->fs ? current->fs->umask : 0; }
 

@@ -315,14 +315,14 @@ out_dput:
 
 // ---- Revalidation and finishing --------------------------------------------------------
 
-namespace {
-
 int d_revalidate(dentry* d, unsigned flags)
 {
     if (unlikely(d->d_flags & DCACHE_OP_REVALIDATE))
         return d->d_op->d_revalidate(d, flags);
     return 1;
 }
+
+namespace {
 
 int complete_walk(nameidata* nd)
 {
@@ -485,6 +485,8 @@ dentry* lookup_fast(nameidata* nd)
     return d;
 }
 
+}  // namespace
+
 dentry* __lookup_slow(const qstr* name, dentry* dir, unsigned flags)
 {
     inode* ino = dir->d_inode;
@@ -518,6 +520,8 @@ again:
     }
     return d;
 }
+
+namespace {
 
 dentry* lookup_slow(const qstr* name, dentry* dir, unsigned flags)
 {

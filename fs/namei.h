@@ -78,6 +78,13 @@ void leave_rcu(nameidata* nd);
 // One walk of the whole name in the mode the flags give, without retries.
 int path_lookupat(nameidata* nd, unsigned flags, path* p);
 
+// The dentry's own revalidation: positive keeps it, 0 drops it, negative is
+// an error.
+int d_revalidate(dentry* d, unsigned flags);
+// The directory's lookup of a name not in the cache, meeting concurrent
+// lookups of the same name; the caller holds dir's i_rwsem (shared at least).
+dentry* __lookup_slow(const qstr* name, dentry* dir, unsigned flags);
+
 // The steps of the walk.
 const char* step_into(nameidata* nd, int flags, dentry* d);
 const char* handle_dots(nameidata* nd, int type);

@@ -21,6 +21,7 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/task_work.h>
+#include <orvek/user_namespace.h>
 #include <orvek/workqueue.h>
 
 #include "internal.h"
@@ -101,7 +102,7 @@ mount* alloc_vfsmnt(const char* name)
     return mnt;
 }
 
-namespace {
+void mnt_free_id(mount* mnt) { ida_free(&mnt_id_ida, unsigned(mnt->mnt_id)); }
 
 void free_vfsmnt(mount* mnt)
 {
@@ -109,6 +110,8 @@ void free_vfsmnt(mount* mnt)
     kfree_const(mnt->mnt_devname);
     kmem_cache_free(mnt_cache, mnt);
 }
+
+namespace {
 
 void delayed_free_vfsmnt(rcu_head* head) { free_vfsmnt(container_of(head, mount, mnt_rcu)); }
 
@@ -532,6 +535,39 @@ vfsmount* fc_mount(fs_context* fc)
         return vfs_create_mount(fc);
     }
     return ERR_PTR<vfsmount>(err);
+}
+
+vfsmount* vfs_kern_mount(fs_type* type, int flags, const char* name, void* data)
+{
+    if (!type)
+        return ERR_PTR<vfsmount>(-EINVAL);
+    fs_context* fc = fs_context_for_mount(type, unsigned(flags));
+    if (IS_ERR(fc))
+        return ERR_CAST<vfsmount>(fc);
+    int ret = 0;
+    if (name)
+        ret = vfs_parse_fs_string(fc, "source", name, strlen(name));
+    if (!ret)
+        ret = parse_monolithic_mount_data(fc, data);
+    vfsmount* mnt = ret ? ERR_PTR<vfsmount>(ret) : fc_mount(fc);
+    put_fs_context(fc);
+    return mnt;
+}
+
+vfsmount* vfs_submount(const dentry* mountpoint, fs_type* type, const char* name, void* data)
+{
+    // Only superblocks of the initial namespace may grow submounts.
+    if (mountpoint->d_sb->s_user_ns != &init_user_ns)
+        return ERR_PTR<vfsmount>(-EPERM);
+    return vfs_kern_mount(type, int(SB_SUBMOUNT), name, data);
+}
+
+vfsmount* kern_mount(fs_type* type)
+{
+    vfsmount* mnt = vfs_kern_mount(type, int(SB_KERNMOUNT), type->name, nullptr);
+    if (!IS_ERR(mnt))
+        real_mount(mnt)->mnt_ns_ = MNT_NS_INTERNAL;
+    return mnt;
 }
 
 void kern_unmount(vfsmount* mnt)

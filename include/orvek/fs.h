@@ -691,6 +691,14 @@ int set_bdev_super(superblock* sb, void* data);
 // Runs the context's get_tree and marks the superblock born; s_umount stays
 // held for writing.
 int vfs_get_tree(fs_context* fc);
+// TODO(interim): reconfigure_super applies a reconfiguration context to its
+// superblock, with s_umount held for writing (0 or a negative error);
+// is_empty_dir_inode tells a directory that is permanently empty.
+int reconfigure_super(fs_context* fc);
+bool is_empty_dir_inode(inode* ino);
+// The superblock's direct-I/O completion queue "dio/<s_id>", made once:
+// 0 or -ENOMEM.
+int sb_init_dio_done_wq(superblock* sb);
 // Anonymous device numbers: major 0, minors 1 to 1048575; -EMFILE when
 // none is left.
 int get_anon_bdev(dev_t* p);

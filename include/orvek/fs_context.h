@@ -21,6 +21,7 @@ struct path;
 struct fs_context;
 struct fs_parameter;
 struct fc_log;
+struct superblock;
 
 enum fs_context_purpose : u8 {
     FS_CONTEXT_FOR_MOUNT = 0,
@@ -130,6 +131,22 @@ int parse_monolithic_mount_data(fs_context* fc, void* data);
 
 // The message sink: level 'e' error, 'w' warning, anything else information.
 void logfc(fc_log* log, const char* prefix, char level, const char* fmt, ...) __printf(4, 5);
+
+// get_tree steps: a new anonymous superblock per mount, one per type, one
+// per key, one per block device. Each leaves a reference on the root in the
+// context, the superblock write-locked; 0 or a negative error.
+int get_tree_nodev(fs_context* fc, int (*fill_super)(superblock* sb, fs_context* fc));
+int get_tree_single(fs_context* fc, int (*fill_super)(superblock* sb, fs_context* fc));
+int get_tree_keyed(fs_context* fc, int (*fill_super)(superblock* sb, fs_context* fc), void* key);
+int get_tree_bdev(fs_context* fc, int (*fill_super)(superblock* sb, fs_context* fc));
+// The legacy equivalents: the root (referenced) or an error pointer.
+dentry* mount_nodev(fs_type* type, int flags, void* data, int (*fill_super)(superblock*, void*, int));
+dentry* mount_single(fs_type* type, int flags, void* data, int (*fill_super)(superblock*, void*, int));
+dentry* mount_bdev(fs_type* type, int flags, const char* dev_name, void* data,
+                   int (*fill_super)(superblock*, void*, int));
+// Whether the caller may mount this context: CAP_SYS_ADMIN in the initial
+// user namespace, or in the context's for types with FS_USERNS_MOUNT.
+bool mount_capable(fs_context* fc);
 ORVEK_C_END
 
 // The size of the option text the legacy adapter collects.

@@ -32,6 +32,9 @@ fs_struct* copy_fs_struct(fs_struct* old);
 void free_fs_struct(fs_struct* fs);
 void exit_fs(task_struct* tsk);
 int unshare_fs_struct();
+// Every task whose root or working directory is old_root gets new_root
+// there instead (pivot_root).
+void chroot_fs_refs(const path* old_root, const path* new_root);
 ORVEK_C_END
 
 // Consistent copies of the root and the working directory, with references.

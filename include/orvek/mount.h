@@ -15,6 +15,8 @@ struct fs_context;
 struct fs_type;
 struct file;
 struct path;
+struct list_head;
+struct pt_regs;
 
 struct vfsmount {
     dentry* mnt_root;   // referenced
@@ -51,6 +53,39 @@ constexpr int MNT_USER_SETTABLE_MASK = 0xff;
 constexpr int MNT_ATIME_MASK = 0x38;
 constexpr int MNT_INTERNAL_FLAGS = 0x17005200;
 
+// Flags of the mount system call.
+constexpr unsigned long MS_RDONLY = 0x1;
+constexpr unsigned long MS_NOSUID = 0x2;
+constexpr unsigned long MS_NODEV = 0x4;
+constexpr unsigned long MS_NOEXEC = 0x8;
+constexpr unsigned long MS_SYNCHRONOUS = 0x10;
+constexpr unsigned long MS_REMOUNT = 0x20;
+constexpr unsigned long MS_MANDLOCK = 0x40;
+constexpr unsigned long MS_DIRSYNC = 0x80;
+constexpr unsigned long MS_NOSYMFOLLOW = 0x100;
+constexpr unsigned long MS_NOATIME = 0x400;
+constexpr unsigned long MS_NODIRATIME = 0x800;
+constexpr unsigned long MS_BIND = 0x1000;
+constexpr unsigned long MS_MOVE = 0x2000;
+constexpr unsigned long MS_REC = 0x4000;
+constexpr unsigned long MS_SILENT = 0x8000;
+constexpr unsigned long MS_POSIXACL = 0x10000;
+constexpr unsigned long MS_UNBINDABLE = 0x20000;
+constexpr unsigned long MS_PRIVATE = 0x40000;
+constexpr unsigned long MS_SLAVE = 0x80000;
+constexpr unsigned long MS_SHARED = 0x100000;
+constexpr unsigned long MS_RELATIME = 0x200000;
+constexpr unsigned long MS_I_VERSION = 0x800000;
+constexpr unsigned long MS_STRICTATIME = 0x1000000;
+constexpr unsigned long MS_LAZYTIME = 0x2000000;
+constexpr unsigned long MS_NOUSER = 0x80000000;
+// The old magic in the upper half of the flag word.
+constexpr unsigned long MS_MGC_VAL = 0xC0ED0000;
+constexpr unsigned long MS_MGC_MSK = 0xffff0000;
+// The superblock flags a request carries (those a remount may change are
+// MS_RMT_MASK of <orvek/fs.h>).
+constexpr unsigned long MS_SB_FLAGS_MASK = 0x28180D1;
+
 // The mount's id mapping.
 inline mnt_idmap* mnt_idmap_of(const vfsmount* mnt) { return mnt->mnt_idmap; }
 
@@ -85,6 +120,29 @@ void kern_unmount_array(vfsmount* mnt[], unsigned int num);
 // executed from it.
 bool path_noexec(const path* p);
 void mnt_init();
+// One-call mounts of a type: the superblock flags, the source name (or
+// null) and legacy option data (or null); kern_mount makes a long-term
+// internal mount released with kern_unmount.
+vfsmount* vfs_kern_mount(fs_type* type, int flags, const char* name, void* data);
+vfsmount* vfs_submount(const dentry* mountpoint, fs_type* type, const char* name, void* data);
+vfsmount* kern_mount(fs_type* type);
+// A private copy of the mount at the path for a stacked file system's
+// layer, long-term; or an error pointer.
+vfsmount* clone_private_mount(const path* p);
+// Expiry lists of automounted mounts: one unused through two passes of
+// mark_mounts_for_expiry is unmounted.
+void mnt_set_expiry(vfsmount* mnt, list_head* expiry_list);
+void mark_mounts_for_expiry(list_head* mounts);
+
+// The classic mount request on a resolved target: MS_* flags, a device
+// name, type name and option page each optional (the page's last byte is
+// forced to 0). 0 or a negative error.
+[[nodiscard]] long path_mount(const char* dev_name, path* p, const char* type_page, unsigned long flags,
+                              void* data_page);
+// CAP_SYS_ADMIN in the user namespace that owns the caller's mount namespace.
+bool may_mount();
+// mount(2): device name, target, type, flags, option data (system call 21).
+long sys_mount(pt_regs* regs);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -17,6 +17,8 @@
 
 namespace orvek {
 
+struct mnt_idmap;
+
 constexpr unsigned LOOKUP_FOLLOW = 0x1;
 constexpr unsigned LOOKUP_DIRECTORY = 0x2;
 constexpr unsigned LOOKUP_AUTOMOUNT = 0x4;
@@ -80,6 +82,33 @@ int vfs_path_parent_lookup(filename* name, unsigned flags, path* parent, qstr* l
 int nd_jump_link(const path* target);
 // Whether path1 lies at or below path2 in the mount tree.
 bool path_is_under(const path* path1, const path* path2);
+
+// One name below base: a dentry with a reference (negative when the name
+// does not exist) or an error pointer; -EACCES for an empty name, "." or
+// "..", or one holding '/' or NUL, before any lookup. The locked forms need
+// base's i_rwsem held; try_lookup_one_len only looks in the cache (null on
+// a miss); the positive forms turn a negative dentry into -ENOENT.
+dentry* try_lookup_one_len(const char* name, dentry* base, int len);
+dentry* lookup_one_len(const char* name, dentry* base, int len);
+dentry* lookup_one(mnt_idmap* idmap, const char* name, dentry* base, int len);
+dentry* lookup_one_unlocked(mnt_idmap* idmap, const char* name, dentry* base, int len);
+dentry* lookup_one_len_unlocked(const char* name, dentry* base, int len);
+dentry* lookup_one_positive_unlocked(mnt_idmap* idmap, const char* name, dentry* base, int len);
+dentry* lookup_positive_unlocked(const char* name, dentry* base, int len);
+// With base held exclusively: the cached dentry (revalidated) or the
+// directory's lookup of a new one.
+dentry* lookup_one_qstr_excl(const qstr* name, dentry* base, unsigned flags);
+// The cache alone, revalidated: a dentry, null or an error pointer.
+dentry* lookup_dcache(const qstr* name, dentry* dir, unsigned flags);
+// Moves from a mount's root to its mountpoint: 1, or 0 at the top.
+int follow_up(path* p);
+// Moves onto what is mounted on the path in this namespace: 1, or 0.
+int follow_down_one(path* p);
+// Crosses every mount, managed dentry and automount on the path: 0 or an
+// error.
+int follow_down(path* p, unsigned flags);
+// Moves to whatever is mounted on "pts" beside the path: 0 or -ENOENT.
+int path_pts(path* p);
 ORVEK_C_END
 
 }  // namespace orvek

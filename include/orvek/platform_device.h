@@ -76,32 +76,6 @@ struct platform_device_info {
     const property_entry* properties;
 };
 
-inline platform_device* to_platform_device(device* dev) { return container_of(dev, platform_device, dev); }
-inline void* dev_get_platdata(const device* dev) { return dev->platform_data; }
-inline void platform_set_drvdata(platform_device* pdev, void* data) { dev_set_drvdata(&pdev->dev, data); }
-
-struct platform_driver {
-    int (*probe)(platform_device* pdev);
-    int (*remove)(platform_device* pdev);
-    void (*remove_void)(platform_device* pdev);
-    void (*shutdown)(platform_device* pdev);
-    int (*suspend)(platform_device* pdev, int state);
-    int (*resume)(platform_device* pdev);
-    device_driver driver;
-    const void* id_table;
-    bool no_probe_deferral;
-    platform_driver* next;  // registered drivers, newest first
-};
-
-ORVEK_C_BEGIN
-// Registration only records the driver.
-int __platform_driver_register(platform_driver* drv, module* owner);
-// The drivers registered so far, newest first.
-platform_driver* platform_driver_list();
-ORVEK_C_END
-
-inline int platform_driver_register(platform_driver* drv) { return __platform_driver_register(drv, nullptr); }
-
 ORVEK_C_BEGIN
 extern const bus_type platform_bus_type;
 // /sys/devices/platform, the default parent of platform devices.
