@@ -66,12 +66,31 @@ protected:
         ASSERT_EQ(orvek::host_user_map(pgdir_, UBASE, 4 * orvek::PAGE_SIZE, libtest::USER_RW), 0);
         saved_pgdir_ = orvek::current->thread.page_dir;
         orvek::current->thread.page_dir = pgdir_;
+        // The address-space record of the test's tasks (the workers share it
+        // from their creation): its page directory is the one built above,
+        // which the lockless page lookup of a key walks; it has no VMAs, so
+        // anything else faults.
+        libtest::make_address_space_caches();
+        umm_ = orvek::mm_alloc();
+        ASSERT_NE(umm_, nullptr);
+        own_pgd_ = umm_->pgd;
+        umm_->pgd = reinterpret_cast<orvek::pgd_t*>(pgdir_);
+        saved_mm_ = orvek::current->mm;
+        saved_active_mm_ = orvek::current->active_mm;
+        orvek::current->mm = umm_;
+        orvek::current->active_mm = umm_;
     }
     void TearDown() override
     {
         stop_workers();
+        orvek::current->mm = saved_mm_;
+        orvek::current->active_mm = saved_active_mm_;
         orvek::current->thread.page_dir = saved_pgdir_;
         orvek::local_flush_tlb_all();
+        if (umm_) {
+            umm_->pgd = own_pgd_;
+            orvek::mmput(umm_);
+        }
         SleepTest::TearDown();
     }
 
@@ -171,6 +190,10 @@ protected:
 
     unsigned long pgdir_ = 0;
     unsigned long saved_pgdir_ = 0;
+    orvek::mm_struct* umm_ = nullptr;
+    orvek::mm_struct* saved_mm_ = nullptr;
+    orvek::mm_struct* saved_active_mm_ = nullptr;
+    orvek::pgd_t* own_pgd_ = nullptr;
     bool stop_ = false;
     std::vector<worker*> workers_;
 };

@@ -470,7 +470,6 @@ protected:
     {
         for (orvek::page* p : touched)
             p->mapping = nullptr;
-        orvek::current->mm = nullptr;
         std::free(mapping);
         std::free(ino);
         FutexTest::TearDown();
@@ -479,10 +478,12 @@ protected:
     int key(orvek::mm_struct* mm, unsigned long dir, unsigned long addr, bool shared, int rw, orvek::futex_key* k)
     {
         *k = {};
+        orvek::mm_struct* saved = orvek::current->mm;
+        mm->pgd = reinterpret_cast<orvek::pgd_t*>(dir);
         orvek::current->mm = mm;
         orvek::current->thread.page_dir = dir;
         int r = orvek::get_futex_key(uword(addr), shared, k, rw);
-        orvek::current->mm = nullptr;
+        orvek::current->mm = saved;
         orvek::current->thread.page_dir = pgdir_;
         return r;
     }

@@ -11,6 +11,7 @@
 #include <orvek/ptrace.h>
 #include <orvek/sched/signal.h>
 
+#include "futex.h"
 #include "lib/test_support.h"
 #include "lib/user_memory.h"
 #include "vma_support.h"
@@ -107,6 +108,13 @@ protected:
     {
         user_memory::SetUp();
         vma_test::make_caches();
+        // Clearing the child-tid word wakes its futex waiters, in the hash
+        // that start-up would have made.
+        static bool hashed = false;
+        if (!hashed) {
+            orvek::futex_init();
+            hashed = true;
+        }
         mm = orvek::mm_alloc();
         task = std::make_unique<orvek::task_struct>();
     }
