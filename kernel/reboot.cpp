@@ -390,31 +390,31 @@ long __do_sys_reboot(int magic1, int magic2, unsigned int cmd, void __user* arg)
     pid_namespace* pid_ns = task_active_pid_ns(current);
     if (!ns_capable(pid_ns->user_ns, CAP_SYS_BOOT))
         return -EPERM;
-    if (u32(magic1) != LINUX_REBOOT_MAGIC1 ||
-        (u32(magic2) != LINUX_REBOOT_MAGIC2 && u32(magic2) != LINUX_REBOOT_MAGIC2A &&
-         u32(magic2) != LINUX_REBOOT_MAGIC2B && u32(magic2) != LINUX_REBOOT_MAGIC2C))
+    if (u32(magic1) != REBOOT_MAGIC1 ||
+        (u32(magic2) != REBOOT_MAGIC2 && u32(magic2) != REBOOT_MAGIC2A &&
+         u32(magic2) != REBOOT_MAGIC2B && u32(magic2) != REBOOT_MAGIC2C))
         return -EINVAL;
     if (int ret = reboot_pid_ns(pid_ns, int(cmd)))
         return ret;
     // Without a way to power off, halting is the best that can be done.
-    if (cmd == LINUX_REBOOT_CMD_POWER_OFF && !kernel_can_power_off())
-        cmd = LINUX_REBOOT_CMD_HALT;
+    if (cmd == REBOOT_CMD_POWER_OFF && !kernel_can_power_off())
+        cmd = REBOOT_CMD_HALT;
 
     mutex_guard guard(&system_transition_mutex);
     switch (cmd) {
-    case LINUX_REBOOT_CMD_RESTART:
+    case REBOOT_CMD_RESTART:
         kernel_restart(nullptr);
-    case LINUX_REBOOT_CMD_CAD_ON:
+    case REBOOT_CMD_CAD_ON:
         C_A_D = 1;
         return 0;
-    case LINUX_REBOOT_CMD_CAD_OFF:
+    case REBOOT_CMD_CAD_OFF:
         C_A_D = 0;
         return 0;
-    case LINUX_REBOOT_CMD_HALT:
+    case REBOOT_CMD_HALT:
         kernel_halt();
-    case LINUX_REBOOT_CMD_POWER_OFF:
+    case REBOOT_CMD_POWER_OFF:
         kernel_power_off();
-    case LINUX_REBOOT_CMD_RESTART2: {
+    case REBOOT_CMD_RESTART2: {
         char buffer[256];
         if (strncpy_from_user(buffer, static_cast<const char __user*>(arg), sizeof(buffer) - 1) < 0)
             return -EFAULT;

@@ -16,9 +16,9 @@ unsigned int reboot_selftest_cmd;
 __init int reboot_selftest_setup(char* str)
 {
     if (!strcmp(str, "restart"))
-        reboot_selftest_cmd = LINUX_REBOOT_CMD_RESTART;
+        reboot_selftest_cmd = REBOOT_CMD_RESTART;
     else if (!strcmp(str, "poweroff"))
-        reboot_selftest_cmd = LINUX_REBOOT_CMD_POWER_OFF;
+        reboot_selftest_cmd = REBOOT_CMD_POWER_OFF;
     return 1;
 }
 __setup("reboot_selftest=", reboot_selftest_setup);
@@ -28,7 +28,7 @@ int reboot_selftest_init()
     if (!reboot_selftest_cmd)
         return 0;
     pr_info("reboot_selftest: reboot command %#x\n", reboot_selftest_cmd);
-    long ret = __do_sys_reboot(int(LINUX_REBOOT_MAGIC1), int(LINUX_REBOOT_MAGIC2A), reboot_selftest_cmd, nullptr);
+    long ret = __do_sys_reboot(int(REBOOT_MAGIC1), int(REBOOT_MAGIC2A), reboot_selftest_cmd, nullptr);
     pr_err("reboot_selftest: the reboot call returned %ld\n", ret);
     return 0;
 }

@@ -13,17 +13,17 @@ struct device;
 struct pt_regs;
 
 // The reboot system call's magic numbers and commands.
-constexpr u32 LINUX_REBOOT_MAGIC1 = 0xfee1dead;
-constexpr u32 LINUX_REBOOT_MAGIC2 = 0x28121969;
-constexpr u32 LINUX_REBOOT_MAGIC2A = 0x05121996;
-constexpr u32 LINUX_REBOOT_MAGIC2B = 0x16041998;
-constexpr u32 LINUX_REBOOT_MAGIC2C = 0x20112000;
-constexpr u32 LINUX_REBOOT_CMD_RESTART = 0x01234567;
-constexpr u32 LINUX_REBOOT_CMD_HALT = 0xcdef0123;
-constexpr u32 LINUX_REBOOT_CMD_CAD_ON = 0x89abcdef;
-constexpr u32 LINUX_REBOOT_CMD_CAD_OFF = 0x00000000;
-constexpr u32 LINUX_REBOOT_CMD_POWER_OFF = 0x4321fedc;
-constexpr u32 LINUX_REBOOT_CMD_RESTART2 = 0xa1b2c3d4;
+constexpr u32 REBOOT_MAGIC1 = 0xfee1dead;
+constexpr u32 REBOOT_MAGIC2 = 0x28121969;
+constexpr u32 REBOOT_MAGIC2A = 0x05121996;
+constexpr u32 REBOOT_MAGIC2B = 0x16041998;
+constexpr u32 REBOOT_MAGIC2C = 0x20112000;
+constexpr u32 REBOOT_CMD_RESTART = 0x01234567;
+constexpr u32 REBOOT_CMD_HALT = 0xcdef0123;
+constexpr u32 REBOOT_CMD_CAD_ON = 0x89abcdef;
+constexpr u32 REBOOT_CMD_CAD_OFF = 0x00000000;
+constexpr u32 REBOOT_CMD_POWER_OFF = 0x4321fedc;
+constexpr u32 REBOOT_CMD_RESTART2 = 0xa1b2c3d4;
 
 // Reboot-notifier events.
 constexpr unsigned long SYS_DOWN = 1;  // restart

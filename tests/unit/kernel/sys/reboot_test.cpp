@@ -44,7 +44,7 @@ extern "C" {
 namespace {
 
 constexpr unsigned long NR_reboot = 88;
-constexpr unsigned long M1 = orvek::LINUX_REBOOT_MAGIC1, M2 = orvek::LINUX_REBOOT_MAGIC2;
+constexpr unsigned long M1 = orvek::REBOOT_MAGIC1, M2 = orvek::REBOOT_MAGIC2;
 
 long reboot(unsigned long m1, unsigned long m2, unsigned long cmd, unsigned long arg = 0)
 {
@@ -54,22 +54,22 @@ long reboot(unsigned long m1, unsigned long m2, unsigned long cmd, unsigned long
 TEST(Reboot, MagicAndCapability)
 {
     for (int bit = 0; bit < 32; ++bit)
-        EXPECT_EQ(reboot(M1 ^ (1ul << bit), M2, orvek::LINUX_REBOOT_CMD_CAD_ON), -EINVAL) << bit;
-    EXPECT_EQ(reboot(M1, 0x12345678, orvek::LINUX_REBOOT_CMD_CAD_ON), -EINVAL);
-    sys_test::as_user(1000, [] { EXPECT_EQ(reboot(M1, M2, orvek::LINUX_REBOOT_CMD_RESTART), -EPERM); });
+        EXPECT_EQ(reboot(M1 ^ (1ul << bit), M2, orvek::REBOOT_CMD_CAD_ON), -EINVAL) << bit;
+    EXPECT_EQ(reboot(M1, 0x12345678, orvek::REBOOT_CMD_CAD_ON), -EINVAL);
+    sys_test::as_user(1000, [] { EXPECT_EQ(reboot(M1, M2, orvek::REBOOT_CMD_RESTART), -EPERM); });
 }
 
 TEST(Reboot, CommandsThatReturn)
 {
-    for (unsigned long m2 : {orvek::LINUX_REBOOT_MAGIC2, orvek::LINUX_REBOOT_MAGIC2A, orvek::LINUX_REBOOT_MAGIC2B,
-                             orvek::LINUX_REBOOT_MAGIC2C}) {
-        EXPECT_EQ(reboot(M1, m2, orvek::LINUX_REBOOT_CMD_CAD_OFF), 0);
+    for (unsigned long m2 : {orvek::REBOOT_MAGIC2, orvek::REBOOT_MAGIC2A, orvek::REBOOT_MAGIC2B,
+                             orvek::REBOOT_MAGIC2C}) {
+        EXPECT_EQ(reboot(M1, m2, orvek::REBOOT_CMD_CAD_OFF), 0);
         EXPECT_EQ(orvek::C_A_D, 0);
-        EXPECT_EQ(reboot(M1, m2, orvek::LINUX_REBOOT_CMD_CAD_ON), 0);
+        EXPECT_EQ(reboot(M1, m2, orvek::REBOOT_CMD_CAD_ON), 0);
         EXPECT_EQ(orvek::C_A_D, 1);
     }
     EXPECT_EQ(reboot(M1, M2, 0x12345678), -EINVAL);
-    EXPECT_EQ(reboot(M1, M2, orvek::LINUX_REBOOT_CMD_RESTART2, 0xc0000000), -EFAULT);
+    EXPECT_EQ(reboot(M1, M2, orvek::REBOOT_CMD_RESTART2, 0xc0000000), -EFAULT);
 }
 
 std::string restart_cmd_seen;
@@ -85,7 +85,7 @@ orvek::notifier_block restart_nb = {.notifier_call = record_restart, .next = nul
 // style re-executes it), booted as this one is.
 TEST(RebootSequenceDeathTest, RestartWithTheSecondMagic)
 {
-    EXPECT_EXIT(([] { reboot(M1, orvek::LINUX_REBOOT_MAGIC2A, orvek::LINUX_REBOOT_CMD_RESTART); })(), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(([] { reboot(M1, orvek::REBOOT_MAGIC2A, orvek::REBOOT_CMD_RESTART); })(), ::testing::ExitedWithCode(0),
                 "reboot: Restarting system\n.*machine restart \\(none\\) mode 0");
 }
 
@@ -95,14 +95,14 @@ TEST(RebootSequenceDeathTest, RestartWithACommandPassesItToTheHandlers)
             orvek::register_restart_handler(&restart_nb);
             orvek::reboot_mode = orvek::REBOOT_WARM;
             sys_test::put_bytes(sys_test::UBASE, "bootloader", 11);
-            reboot(M1, M2, orvek::LINUX_REBOOT_CMD_RESTART2, sys_test::UBASE);
+            reboot(M1, M2, orvek::REBOOT_CMD_RESTART2, sys_test::UBASE);
         })(), ::testing::ExitedWithCode(0),
                 "reboot: Restarting system with command 'bootloader'.*restart handler mode 1 cmd bootloader");
 }
 
 TEST(RebootSequenceDeathTest, PowerOffWithoutAHandlerHalts)
 {
-    EXPECT_EXIT(([] { reboot(M1, M2, orvek::LINUX_REBOOT_CMD_POWER_OFF); })(), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(([] { reboot(M1, M2, orvek::REBOOT_CMD_POWER_OFF); })(), ::testing::ExitedWithCode(0),
                 "reboot: System halted\n.*machine halt");
 }
 
@@ -117,14 +117,14 @@ TEST(RebootSequenceDeathTest, PowerOffRunsTheHandlers)
     EXPECT_EXIT(([] {
             static char name[] = "psu";
             orvek::register_sys_off_handler(orvek::SYS_OFF_MODE_POWER_OFF, 0, say_power_off, name);
-            reboot(M1, M2, orvek::LINUX_REBOOT_CMD_POWER_OFF);
+            reboot(M1, M2, orvek::REBOOT_CMD_POWER_OFF);
         })(), ::testing::ExitedWithCode(0),
                 "reboot: Power down\n.*power-off handler mode 1 data psu.*machine power off");
 }
 
 TEST(RebootSequenceDeathTest, HaltCommand)
 {
-    EXPECT_EXIT(([] { reboot(M1, M2, orvek::LINUX_REBOOT_CMD_HALT); })(), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(([] { reboot(M1, M2, orvek::REBOOT_CMD_HALT); })(), ::testing::ExitedWithCode(0),
                 "reboot: System halted\n.*machine halt");
 }
 
