@@ -21,22 +21,13 @@ inline void attach(orvek::vfsmount* parent, orvek::dentry* d, orvek::vfsmount* c
     ASSERT_TRUE(attach_mount(parent, d, child));
 }
 
-// The periodic tick of the simulated board (jiffies and timers), which the
-// boot stage of these tests does not start.
-inline void tick_handler()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::update_process_times(0);
-    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
-}
-
 // Boots to the workqueues and runs every test as PID 1 with the tick on.
 inline int run_all_tests()
 {
     wq_boot::boot_to_workqueues();
     int rc = 1;
     wq_boot::run_in_kernel([&rc] {
-        orvek::decrementer_event_handler = tick_handler;
+        orvek::decrementer_event_handler = wq_boot::tick_handler;
         orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
         rc = RUN_ALL_TESTS();
     });

@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/arch/time.h>
 #include <orvek/err.h>
 #include <orvek/host/platform.h>
+#include <orvek/jiffies.h>
 #include <orvek/kthread.h>
+#include <orvek/of_fdt.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/start.h>
+#include <orvek/timer.h>
 
 namespace wq_boot {
 
@@ -57,6 +61,32 @@ inline int run_all_tests_in_kernel()
     boot_to_workqueues();
     int rc = 1;
     run_in_kernel([&rc] { rc = RUN_ALL_TESTS(); });
+    return rc;
+}
+
+// The simulated board's periodic tick at HZ: jiffies and the timers.
+inline void tick_handler()
+{
+    orvek::jiffies = orvek::jiffies + 1;
+    orvek::update_process_times(0);
+    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
+}
+
+// Boots the board from dtb through its initcalls, starts the tick and runs
+// every test of the executable as PID 1; with unflatten, the live tree is
+// made first (the simulated board's start-up leaves that out). For a main()
+// of the test's own after InitGoogleTest.
+inline int run_all_tests_after_initcalls(const char* dtb, bool unflatten = false)
+{
+    orvek::host_boot(dtb, orvek::BOOT_STAGE_INITCALLS);
+    int rc = 1;
+    run_in_kernel([&rc, unflatten] {
+        orvek::decrementer_event_handler = tick_handler;
+        orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
+        if (unflatten && orvek::early_init_dt_verify(const_cast<void*>(orvek::host_dtb()), 0))
+            orvek::unflatten_device_tree();
+        rc = RUN_ALL_TESTS();
+    });
     return rc;
 }
 
