@@ -6,6 +6,8 @@
 // are kernel threads.
 #include <gtest/gtest.h>
 
+#include <orvek/arch/time.h>
+#include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/mempool.h>
@@ -266,8 +268,10 @@ TEST_F(MempoolTest, WaitingAllocationRetriesTheBackingAfterFiveSeconds)
     ASSERT_NE(got, nullptr);
     EXPECT_TRUE(backing.live.count(got)) << "the element came from the backing allocator";
     EXPECT_EQ(backing.requests.size(), tries + 1) << "one retry after the time-out";
+    // The timer wheel may round a 500-tick time-out up to its level's
+    // granularity of 8 ticks.
     EXPECT_GE(long(end - start), 500);
-    EXPECT_LE(long(end - start), 502);
+    EXPECT_LE(long(end - start), 508);
     held.push_back(got);
     finish(held);
 }
@@ -360,8 +364,28 @@ TEST(MempoolBackings, CallbackPairsServeAndTakeBackRealMemory)
 
 }  // namespace
 
+namespace {
+
+// The periodic tick (jiffies and the timer wheel), which the workqueue boot
+// stage does not start; timed waits need it.
+void tick_handler()
+{
+    orvek::jiffies = orvek::jiffies + 1;
+    orvek::update_process_times(0);
+    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    return wq_boot::run_all_tests_in_kernel();
+    wq_boot::boot_to_workqueues();
+    int rc = 1;
+    wq_boot::run_in_kernel([&rc] {
+        orvek::decrementer_event_handler = tick_handler;
+        orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
+        rc = RUN_ALL_TESTS();
+    });
+    return rc;
 }
