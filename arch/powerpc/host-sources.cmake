@@ -26,7 +26,9 @@ set(ORVEK_BOARD_UNIT_SOURCES
   kernel/legacy_serial.cpp
   kernel/machine_probe.cpp
   kernel/mce_port.cpp
+  kernel/pmc.cpp
   kernel/prom.cpp
+  kernel/security.cpp
   kernel/signal_32.cpp
   kernel/time_calibrate.cpp
   kernel/time_math.cpp

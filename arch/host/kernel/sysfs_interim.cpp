@@ -1,10 +1,9 @@
-// TODO(interim): the simulated CPU's registration with the driver model and
-// its speculation reports, until the platform's own CPU sysfs code exists:
-// the CPU is registered as not hot-pluggable, and it speculates nothing.
+// TODO(interim): the simulated CPU's registration with the driver model,
+// until the platform's own CPU sysfs code exists: the CPU is registered as
+// not hot-pluggable.
 #include <orvek/cpu.h>
 #include <orvek/cpu_device.h>
 #include <orvek/init.h>
-#include <orvek/sysfs.h>
 
 namespace orvek {
 
@@ -24,8 +23,5 @@ int topology_init()
 }  // namespace
 
 arch_initcall(topology_init);
-
-ssize_t cpu_show_spectre_v1(device*, device_attribute*, char* buf) { return sysfs_emit(buf, "Not affected\n"); }
-ssize_t cpu_show_spectre_v2(device*, device_attribute*, char* buf) { return sysfs_emit(buf, "Not affected\n"); }
 
 }  // namespace orvek

@@ -12,6 +12,12 @@ machine_desc ppc_md;
 const machine_desc* machine_id;
 ORVEK_C_END
 
+void arch_dma_set_mask(device* dev, u64 dma_mask)
+{
+    if (ppc_md.dma_set_mask)
+        ppc_md.dma_set_mask(dev, dma_mask);
+}
+
 __init const machine_desc* probe_machine_in(const machine_desc* first, const machine_desc* last)
 {
     const auto* words = reinterpret_cast<const unsigned long*>(&ppc_md);

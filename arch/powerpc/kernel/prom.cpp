@@ -280,6 +280,32 @@ const char* ppc_hw_desc_text() { return hw_desc; }
 
 bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return cpu == 0 && phys_id == boot_cpu_hwid; }
 
+int of_get_ibm_chip_id(device_node* np)
+{
+    if (!np)
+        return -1;
+    // The walk drops the reference of each node it leaves; keep the caller's.
+    of_node_get(np);
+    for (; np; np = of_get_next_parent(np)) {
+        u32 chip_id;
+        if (!of_property_read_u32(np, "ibm,chip-id", &chip_id)) {
+            of_node_put(np);
+            return int(chip_id);
+        }
+    }
+    return -1;
+}
+
+int cpu_to_chip_id(int cpu)
+{
+    device_node* np = of_get_cpu_node(cpu, nullptr);
+    if (!np)
+        return -1;
+    int ret = of_get_ibm_chip_id(np);
+    of_node_put(np);
+    return ret;
+}
+
 __init void early_init_dt_add_memory_arch(u64 base, u64 size)
 {
     if (base < FOUR_GB && base < memstart_addr) {

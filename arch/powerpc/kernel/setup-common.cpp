@@ -35,12 +35,8 @@ int icache_bsize;
 unsigned long loops_per_jiffy;
 void* high_memory;
 dentry* arch_debugfs_dir;
-// The security feature word: which speculation mitigations apply.
-u64 powerpc_security_features = 0x0001c3c0;
 bool no_nospec;
 bool no_spectrev2;
-bool barrier_nospec_enabled;
-bool btb_flush_enabled;
 
 // The debug level's stack of the boot CPU (the interrupt code holds the
 // others).

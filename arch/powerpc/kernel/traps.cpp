@@ -4,6 +4,7 @@
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/math_emu.h>
+#include <orvek/arch/pmc.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/reg_booke.h>
 #include <orvek/arch/syscall.h>
@@ -96,8 +97,16 @@ void timer_interrupt(pt_regs* regs);
 void force_sig_ptrace_errno_trap(int errno_value, unsigned long addr);
 ORVEK_C_END
 
-// TODO(interim): the performance-monitor layer sets it.
-void (*perf_irq)(pt_regs*) = nullptr;
+// The performance-monitor interrupt enable of PMGC0 (PMR 400).
+constexpr unsigned long PMGC0_PMIE = 0x40000000;
+
+void dummy_perf(pt_regs*)
+{
+    unsigned long pmgc0;
+    __asm__ __volatile__("mfpmr %0,400" : "=r"(pmgc0));
+    pmgc0 &= ~PMGC0_PMIE;
+    __asm__ __volatile__("mtpmr 400,%0" ::"r"(pmgc0) : "memory");
+}
 
 namespace {
 

@@ -11,11 +11,12 @@ struct pci_bus;
 struct pci_controller;
 struct seq_file;
 struct rtc_time;
+struct device;
 
 struct machine_desc {
     const char* name;                          // 0
     const char* compatible;                    // 1
-    void* dma_set_mask;                        // 2
+    void (*dma_set_mask)(device* dev, u64 dma_mask);  // 2
     int (*probe)();                            // 3
     void (*setup_arch)();                      // 4
     void (*show_cpuinfo)(seq_file* m);         // 5
@@ -66,6 +67,12 @@ extern const machine_desc mach_br200_wp, mach_wsap3715i, mach_firebox_t10, mach_
 // it into ppc_md; nullptr when none does.
 const machine_desc* probe_machine_in(const machine_desc* first, const machine_desc* last);
 extern const machine_desc* machine_id;
+ORVEK_C_END
+
+// A device's DMA mask changed: forwarded to the board's hook, if any.
+void arch_dma_set_mask(device* dev, u64 dma_mask);
+
+ORVEK_C_BEGIN
 extern const machine_desc __start_orvek_machine_desc[], __stop_orvek_machine_desc[];
 ORVEK_C_END
 

@@ -27,10 +27,26 @@ extern void* dbgirq_ctx;
 // the branch-predictor flush.
 extern bool barrier_nospec_enabled;
 extern bool btb_flush_enabled;
+// The security feature word: which speculation mitigations apply.
+extern u64 powerpc_security_features;
 // Upper bound of usable memory ("mem=", "orvek,memory-limit"); 0: none.
 extern u64 memory_limit;
 
 u32 ppc_read_pvr();
+ORVEK_C_END
+
+// The "barrier_nospec" switch: reads 0 or 1; writing another value than 0 or
+// 1 gives -EINVAL, a change re-patches every barrier site.
+int barrier_nospec_get(void* data, u64* val);
+int barrier_nospec_set(void* data, u64 val);
+
+struct device_node;
+// The "ibm,chip-id" of a node or its nearest ancestor that has one, and of a
+// CPU's node; -1 when there is none.
+int of_get_ibm_chip_id(device_node* np);
+int cpu_to_chip_id(int cpu);
+
+ORVEK_C_BEGIN
 // Bounds the early allocations to what the boot mapping covers.
 void setup_initial_memory_limit(phys_addr_t first_memblock_base, phys_addr_t first_memblock_size);
 
