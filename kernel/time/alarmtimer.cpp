@@ -6,8 +6,10 @@
 #include <orvek/alarmtimer.h>
 #include <orvek/capability.h>
 #include <orvek/bug.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
+#include <orvek/platform_device.h>
 #include <orvek/posix-timers.h>
 #include <orvek/restart_block.h>
 #include <orvek/rtc.h>
@@ -380,17 +382,22 @@ int alarmtimer_rtc_add_device(rtc_device* rtc)
         return -EPERM;
     if (!rtc->parent_may_wakeup)
         return -EPERM;
-    // TODO(interim): the "alarmtimer" platform device, marked as a wake-up
-    // source, comes with the driver model's platform bus; the RTC is taken
-    // as it is.
+    // The device the suspend and resume operations of the "alarmtimer"
+    // driver run on, below the RTC.
+    platform_device* pdev = platform_device_register_data(&rtc->dev, "alarmtimer", PLATFORM_ID_AUTO, nullptr, 0);
+    // TODO(interim): device records have no wake-up flags yet, so the device
+    // is not marked as able to wake the system.
     int ret = -EPERM;
     unsigned long flags = local_irq_save();
-    if (!rtcdev && rtc_module_get(rtc->owner)) {
+    if (!IS_ERR(pdev) && !rtcdev && rtc_module_get(rtc->owner)) {
         rtcdev = rtc;
         get_device(&rtc->dev);
+        pdev = nullptr;  // kept for good
         ret = 0;
     }
     local_irq_restore(flags);
+    // Another RTC was chosen meanwhile: this one's device goes.
+    platform_device_unregister(pdev);
     return ret;
 }
 
@@ -436,16 +443,38 @@ int alarmtimer_resume()
     return 0;
 }
 
+namespace {
+
+int alarmtimer_driver_suspend(platform_device*, int) { return alarmtimer_suspend(); }
+int alarmtimer_driver_resume(platform_device*) { return alarmtimer_resume(); }
+
+constinit platform_driver alarmtimer_driver = {
+    .probe = nullptr,
+    .remove = nullptr,
+    .remove_void = nullptr,
+    .shutdown = nullptr,
+    .suspend = alarmtimer_driver_suspend,
+    .resume = alarmtimer_driver_resume,
+    .driver = {.name = "alarmtimer"},
+    .id_table = nullptr,
+    .no_probe_deferral = false,
+};
+
+}  // namespace
+
 int alarmtimer_init()
 {
     rtc_timer_init(&rtctimer, nullptr, nullptr);
     for (auto& base : alarm_bases)
         timerqueue_init_head(&base.timerqueue);
     alarmtimer_rtc_interface.add_dev = alarmtimer_rtc_add_device;
-    // TODO(interim): the "alarmtimer" platform driver, whose suspend and
-    // resume operations are alarmtimer_suspend and alarmtimer_resume, is
-    // registered once the driver model's platform bus has drivers.
-    return rtc_class_interface_register(&alarmtimer_rtc_interface);
+    int error = rtc_class_interface_register(&alarmtimer_rtc_interface);
+    if (error)
+        return error;
+    error = platform_driver_register(&alarmtimer_driver);
+    if (error)
+        rtc_class_interface_unregister(&alarmtimer_rtc_interface);
+    return error;
 }
 device_initcall(alarmtimer_init);
 

@@ -1,9 +1,14 @@
 // Alarm timers over virtual time: the kernel interface before any RTC,
 // moving an alarm on by whole intervals, the choice of the RTC that wakes
 // the system, the alarm clocks once it is there, and the suspend hook that
-// programs it. The tests run in order: the RTC, once chosen, stays.
+// programs it, with the "alarmtimer" platform device and driver. The tests
+// run in order: the RTC, once chosen, stays.
 #include <orvek/alarmtimer.h>
+#include <orvek/platform_device.h>
 #include <orvek/rtc.h>
+#include <orvek/string.h>
+
+#include <vector>
 
 #include "alarmtimer_internal.h"
 #include "../posix/posix_support.h"
@@ -27,8 +32,9 @@ struct fake_rtc {
     orvek::rtc_device rtc{};
     orvek::ktime_t alarm_at = 0;
     int alarm_sets = 0;
+    bool added = false;
 };
-fake_rtc rtc_a, rtc_b, rtc_plain;
+fake_rtc rtc_a, rtc_b, rtc_c, rtc_plain;
 
 fake_rtc* rtc_of(orvek::device* parent) { return reinterpret_cast<fake_rtc*>(parent); }
 
@@ -47,9 +53,18 @@ int rtc_set_alarm(orvek::device* parent, orvek::ktime_t expires)
 
 const orvek::rtc_class_ops rtc_ops = {.read_time = rtc_read, .set_time = nullptr, .set_alarm_time = rtc_set_alarm};
 
+void rtc_release(orvek::device*) {}
+
 void make_rtc(fake_rtc* f, const char* name, bool alarm, bool wakeup)
 {
-    f->rtc.dev.initial_name = name;
+    // The class device is a registered device: the "alarmtimer" platform
+    // device is placed below it.
+    if (!f->added) {
+        f->added = true;
+        f->rtc.dev.initial_name = name;
+        f->rtc.dev.release = rtc_release;
+        EXPECT_EQ(orvek::device_register(&f->rtc.dev), 0) << name;
+    }
     f->rtc.parent = reinterpret_cast<orvek::device*>(f);
     f->rtc.parent_may_wakeup = wakeup;
     f->rtc.ops = &rtc_ops;
@@ -72,6 +87,51 @@ orvek::alarmtimer_restart count_fire(orvek::alarm* a, orvek::ktime_t now)
     return orvek::ALARMTIMER_RESTART;
 }
 
+// A driver that binds no "alarmtimer" device; while the device of the RTC
+// `outer` is added, its probe offers `inner` as though that RTC had been
+// added at the same moment.
+orvek::rtc_device* race_outer;
+orvek::rtc_device* race_inner;
+int race_result = 1;
+
+int race_probe(orvek::platform_device* pdev)
+{
+    if (race_inner && pdev->dev.parent == &race_outer->dev) {
+        orvek::rtc_device* inner = race_inner;
+        race_inner = nullptr;
+        race_result = orvek::alarmtimer_rtc_add_device(inner);
+    }
+    return -ENODEV;
+}
+
+const orvek::platform_id_entry race_ids[] = {{"alarmtimer", 0}, {"", 0}};
+orvek::platform_driver race_driver = {
+    .probe = race_probe,
+    .remove = nullptr,
+    .remove_void = nullptr,
+    .shutdown = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .driver = {.name = "alarm-race"},
+    .id_table = race_ids,
+    .no_probe_deferral = false,
+};
+
+int count_alarm_device(orvek::device* dev, void* data)
+{
+    if (strncmp(orvek::dev_name(dev), "alarmtimer.", 11) == 0)
+        static_cast<std::vector<orvek::device*>*>(data)->push_back(dev);
+    return 0;
+}
+
+// The "alarmtimer" devices on the platform bus.
+std::vector<orvek::device*> alarm_devices()
+{
+    std::vector<orvek::device*> found;
+    orvek::bus_for_each_dev(&orvek::platform_bus_type, nullptr, &found, count_alarm_device);
+    return found;
+}
+
 class Alarms : public PosixTest {
 protected:
     void SetUp() override
@@ -80,6 +140,12 @@ protected:
         static bool started;
         if (!started) {
             started = true;
+            // The device set and the platform bus (the device links' start-up
+            // needs a booted board and fails; the set itself exists).
+            orvek::devices_init();
+            orvek::buses_init();
+            ASSERT_EQ(orvek::platform_bus_init(), 0);
+            ASSERT_EQ(orvek::platform_driver_register(&race_driver), 0);
             ASSERT_EQ(orvek::alarmtimer_init(), 0);
         }
     }
@@ -142,12 +208,27 @@ TEST_F(Alarms, TheFirstRtcThatCanWakeTheSystemIsChosen)
     make_rtc(&rtc_b, "rtc2", true, true);
     EXPECT_EQ(orvek::alarmtimer_rtc_add_device(&rtc_plain.rtc), -EPERM) << "no alarm";
     EXPECT_EQ(orvek::alarmtimer_rtc_add_device(&rtc_a.rtc), -EPERM) << "cannot wake";
-    // Through the class: the interface is offered the new clock.
-    EXPECT_EQ(orvek::rtc_class_add_device(&rtc_b.rtc), 0);
+    EXPECT_TRUE(alarm_devices().empty()) << "a refused RTC gets no platform device";
+    // Through the class: the interface is offered rtc3. While its platform
+    // device is being added, rtc2 comes too and is chosen first; rtc3's
+    // device goes again.
+    make_rtc(&rtc_c, "rtc3", true, true);
+    race_outer = &rtc_c.rtc;
+    race_inner = &rtc_b.rtc;
+    EXPECT_EQ(orvek::rtc_class_add_device(&rtc_c.rtc), 0);
+    EXPECT_EQ(race_inner, nullptr) << "the race did not happen";
+    EXPECT_EQ(race_result, 0);
     EXPECT_EQ(orvek::alarmtimer_get_rtcdev(), &rtc_b.rtc);
+    std::vector<orvek::device*> devs = alarm_devices();
+    ASSERT_EQ(devs.size(), 1u);
+    EXPECT_STREQ(orvek::dev_name(devs[0]), "alarmtimer.1.auto") << "number 0 went to rtc3's device";
+    EXPECT_EQ(devs[0]->parent, &rtc_b.rtc.dev);
+    ASSERT_NE(devs[0]->driver, nullptr);
+    EXPECT_STREQ(devs[0]->driver->name, "alarmtimer") << "bound to the alarm timer's driver";
     make_rtc(&rtc_a, "rtc1", true, true);
     EXPECT_EQ(orvek::alarmtimer_rtc_add_device(&rtc_a.rtc), -EBUSY);
     EXPECT_EQ(orvek::alarmtimer_get_rtcdev(), &rtc_b.rtc);
+    EXPECT_EQ(alarm_devices(), devs) << "a second RTC keeps no platform device";
 }
 
 TEST_F(Alarms, AlarmClocksAndTimersOnceAnRtcIsThere)
