@@ -43,7 +43,7 @@ struct machine_desc {
     void* unused32_38[7];                      // 32-38
     void* phys_mem_access_prot;                // 39
     void (*power_save)();                      // 40
-    void* enable_pmcs;                         // 41
+    void (*enable_pmcs)();                     // 41
     void* unused42_43[2];                      // 42-43
     void (*platform_init)();                   // 44
     void* pci_after_init;                      // 45

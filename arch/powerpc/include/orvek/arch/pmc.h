@@ -20,4 +20,8 @@ void dummy_perf(pt_regs* regs);
 int reserve_pmc_hardware(perf_irq_t handler);
 void release_pmc_hardware();
 
+// Turns the performance monitor on for this CPU through the board's hook,
+// once: later calls do nothing.
+void ppc_enable_pmcs();
+
 }  // namespace orvek

@@ -1,6 +1,6 @@
-// TODO(interim): the simulated CPU's registration with the driver model,
-// until the platform's own CPU sysfs code exists: the CPU is registered as
-// not hot-pluggable.
+// The simulated CPU in the device model: registered on the CPU bus as not
+// hot-pluggable, without the board's "physical_id" and cache directories
+// (the board's own code for those is built for the host's unit tests).
 //
 // The simulated CPU's speculation reports live here too: it is exposed to
 // neither bounds-check bypass nor branch-target injection. The CPU driver's
