@@ -6,6 +6,7 @@
 #include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
 #include <orvek/cmdline.h>
+#include <orvek/dma_mapping.h>
 #include <orvek/memblock.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
@@ -262,6 +263,7 @@ unsigned long node_map_pfn_alignment() { return 0; }
 
 void free_area_init(unsigned long* max_zone_pfn)
 {
+    dma_zone_bits = 30;
     pglist_data* pgdat = &contig_page_data;
     unsigned long start_pfn = PFN_DOWN(memblock_start_of_DRAM());
     arch_zone_lowest_possible_pfn = start_pfn;

@@ -3,6 +3,7 @@
 // allocator.
 #include <orvek/bug.h>
 #include <orvek/cpuhotplug.h>
+#include <orvek/dma_mapping.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -39,6 +40,9 @@ page* mem_map;
 unsigned long max_mapnr;
 constinit atomic_t _totalram_pages = {};
 int movable_zone = -1;
+// The image's width is 24 bits; free_area_init widens it before any driver
+// runs.
+unsigned int dma_zone_bits = 24;
 bool page_group_by_mobility_disabled;
 
 const char* const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Movable", "Reclaimable", "HighAtomic"};

@@ -30,6 +30,8 @@ struct module;
 struct notifier_block;
 struct of_device_id;
 struct dev_pm_ops;
+struct bounce_mem;
+struct dev_coherent_pool;
 struct dma_range_map;
 struct device_class;
 
@@ -182,6 +184,9 @@ struct device {
     u64 bus_dma_limit;  // the highest bus address the bus can reach, 0: no limit
     struct device_dma_parameters* dma_parms;
     list_head dma_pools;
+    struct dev_coherent_pool* coherent_pool;  // its coherent allocations come from here, or null
+    struct bounce_mem* bounce_mem;            // the bounce pool for its streaming mappings, or null
+    u32 dma_offset;                           // bus address minus physical address
     device_node* of_node;
     fwnode_handle* fwnode;
     dev_t devt;

@@ -1,6 +1,7 @@
 // The running machine record and the probe that chooses it among the board
 // records.
 #include <orvek/arch/machdep.h>
+#include <orvek/dma_mapping.h>
 #include <orvek/init.h>
 #include <orvek/of.h>
 #include <orvek/printk.h>

@@ -69,9 +69,6 @@ const machine_desc* probe_machine_in(const machine_desc* first, const machine_de
 extern const machine_desc* machine_id;
 ORVEK_C_END
 
-// A device's DMA mask changed: forwarded to the board's hook, if any.
-void arch_dma_set_mask(device* dev, u64 dma_mask);
-
 ORVEK_C_BEGIN
 extern const machine_desc __start_orvek_machine_desc[], __stop_orvek_machine_desc[];
 ORVEK_C_END

@@ -7,6 +7,7 @@
 #include <orvek/arch/pmc.h>
 #include <orvek/arch/setup.h>
 #include <orvek/cpu_device.h>
+#include <orvek/dma_mapping.h>
 #include <orvek/errno.h>
 
 #include "lib/test_support.h"

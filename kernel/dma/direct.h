@@ -1,0 +1,26 @@
+// Address conversion and limits shared by the mapping, allocation and
+// coherent-pool code.
+#pragma once
+
+#include <orvek/bitops.h>
+#include <orvek/device.h>
+#include <orvek/mm.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+inline u64 min_not_zero(u64 a, u64 b) { return !a ? b : !b ? a : a < b ? a : b; }
+
+inline phys_addr_t dma_page_phys(const page* p) { return phys_addr_t(page_to_pfn(p)) << PAGE_SHIFT; }
+
+inline dma_addr_t phys_to_dma(const device* dev, phys_addr_t phys) { return dma_addr_t(phys + dev->dma_offset); }
+inline phys_addr_t dma_to_phys(const device* dev, dma_addr_t addr) { return phys_addr_t(addr - dev->dma_offset); }
+
+// The highest bus address for streaming mappings and for coherent memory.
+inline u64 dma_stream_limit(const device* dev) { return min_not_zero(*dev->dma_mask, dev->bus_dma_limit); }
+inline u64 dma_coherent_limit(const device* dev) { return min_not_zero(dev->coherent_dma_mask, dev->bus_dma_limit); }
+
+// 2^order pages with order the smallest k where 4096 << k covers size.
+inline unsigned dma_size_order(size_t size) { return unsigned(order_base_2((size + 4095) >> 12)); }
+
+}  // namespace orvek
