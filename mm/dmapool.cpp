@@ -51,8 +51,6 @@ ssize_t pools_show(device* dev, device_attribute*, char* buf)
 
 const device_attribute dev_attr_pools = {{"pools", 0444}, pools_show, nullptr};
 
-bool is_power_of_2(size_t n) { return n && !(n & (n - 1)); }
-
 // Pops the first free block; the caller has interrupts masked.
 dma_free_block* pool_block_pop(dma_pool* pool)
 {

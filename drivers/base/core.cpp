@@ -18,6 +18,7 @@
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
 #include <orvek/string_helpers.h>
+#include <orvek/swiotlb.h>
 #include <orvek/workqueue.h>
 
 namespace orvek {
@@ -480,6 +481,7 @@ void device_initialize(device* dev)
     INIT_LIST_HEAD(&dev->links.suppliers);
     INIT_LIST_HEAD(&dev->links.defer_sync);
     dev->links.status = DL_DEV_NO_DRIVER;
+    swiotlb_dev_init(dev);
 }
 
 int dev_set_name(device* dev, const char* fmt, ...)

@@ -21,23 +21,6 @@ namespace {
 
 void check_dir(dma_data_direction dir) { BUG_ON(unsigned(dir) > DMADIR_FROM_DEVICE); }
 
-// Whether [addr, addr + size) lies within the streaming limit; for RAM also
-// not below the first low-memory frame.
-bool dma_capable(const device* dev, dma_addr_t addr, size_t size, bool is_ram)
-{
-    if (addr == DMA_ADDR_INVALID)
-        return false;
-    dma_addr_t end = dma_addr_t(addr + size - 1);
-    if (u64(end) > dma_stream_limit(dev))
-        return false;
-    if (is_ram) {
-        dma_addr_t first = dma_addr_t(min_low_pfn * PAGE_SIZE + dev->dma_offset);
-        if ((addr < end ? addr : end) < first)
-            return false;
-    }
-    return true;
-}
-
 dma_addr_t dma_direct_map_phys(device* dev, phys_addr_t phys, size_t size, dma_data_direction dir,
                                unsigned long attrs)
 {

@@ -22,6 +22,7 @@
 #include <orvek/printk.h>
 #include <orvek/host/platform.h>
 #include <orvek/string.h>
+#include <orvek/swiotlb.h>
 
 #include "host_internal.h"
 
@@ -264,6 +265,7 @@ void mem_init()
     // TODO(interim): the platform sets the high-memory bound and prints the
     // virtual layout once its memory set-up exists; here the page array's
     // extent stands for it.
+    swiotlb_init(false, 0);
     memblock_free_all();
 }
 

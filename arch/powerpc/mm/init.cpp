@@ -8,6 +8,7 @@
 #include <orvek/arch/mmu.h>
 #include <orvek/arch/pgtable_e500.h>
 #include <orvek/arch/setup.h>
+#include <orvek/arch/swiotlb.h>
 #include <orvek/init.h>
 #include <orvek/ioport.h>
 #include <orvek/kernel.h>
@@ -20,6 +21,7 @@
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/start.h>
+#include <orvek/swiotlb.h>
 #include <orvek/vmalloc.h>
 
 namespace orvek {
@@ -159,6 +161,7 @@ __init void paging_init()
 __init void mem_init()
 {
     memblock.bottom_up = true;
+    swiotlb_init(ppc_swiotlb_enable, ppc_swiotlb_flags);
     memblock_free_all();
     next_tlbcam_idx = int(mmu_read_tlb1cfg() & 0xfff) - 1;
 
