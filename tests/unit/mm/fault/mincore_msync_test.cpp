@@ -1,6 +1,7 @@
 // mincore and msync through their system calls: residency of anonymous and
 // file pages, partial results before a hole, results of more pages than
 // one pass holds, and the flag and range rules of msync.
+#include <orvek/cred.h>
 #include <orvek/pagemap.h>
 #include <orvek/radix-tree.h>
 
@@ -127,6 +128,33 @@ TEST_F(MincoreMsync, FilePagesInThePageCacheAreResidentWithoutBeingMapped)
         orvek::folio_unlock(x);
         orvek::folio_put(x);
     }
+}
+
+TEST_F(MincoreMsync, PageCacheStateIsHiddenFromThoseWhoCouldNotWriteTheFile)
+{
+    orvek::vm_area_struct* vma = add_file_vma(A, A + 2 * P, RO | orvek::VM_SHARED | orvek::VM_MAYSHARE,
+                                              &file_ops_no_around, 0);
+    mfile.link(vma);
+    mfile.ino.i_mode = 0100444;
+    mfile.ino.i_uid = 0;
+    // An ordinary user without capabilities reads the file it cannot write.
+    // The copy keeps a reference of its own, so that the revert never
+    // frees it.
+    orvek::cred user = *orvek::current_cred();
+    orvek::atomic_set(&user.usage, 1);
+    user.fsuid = 1000;
+    user.euid = 1000;
+    user.cap_effective = 0;
+    const orvek::cred* old = orvek::override_creds(&user);
+    long ret = mincore(A, 2 * P, VEC);
+    orvek::revert_creds(old);
+    EXPECT_EQ(orvek::atomic_read(&user.usage), 1);
+    ASSERT_EQ(ret, 0);
+    EXPECT_EQ(vector(3), (std::vector<unsigned char>{1, 1, 0xee})) << "every page is reported resident";
+
+    // The owner sees the real state: nothing is cached.
+    ASSERT_EQ(mincore(A, 2 * P, VEC), 0);
+    EXPECT_EQ(vector(2), (std::vector<unsigned char>{0, 0}));
 }
 
 TEST_F(MincoreMsync, MsyncFlags)
