@@ -42,6 +42,18 @@ TEST_F(Mprotect, ArgumentChecks)
     EXPECT_EQ(orvek::host_syscall(NR_PKEY_MPROTECT, A, P, PROT_READ, 0), -ENOSYS);
 }
 
+TEST_F(Mprotect, GrowsDownChangesAStackFromItsStart)
+{
+    add_vma(A, A + 4 * P, ANON_RW | orvek::VM_GROWSDOWN);
+    ASSERT_EQ(mprotect(A + 2 * P, P, PROT_READ | orvek::PROT_GROWSDOWN), 0);
+    std::vector<span> l = layout();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0].start, A);
+    EXPECT_EQ(l[0].end, A + 3 * P);
+    EXPECT_EQ(l[0].flags & orvek::VM_ACCESS_FLAGS, orvek::VM_READ);
+    EXPECT_EQ(l[1].flags & orvek::VM_ACCESS_FLAGS, orvek::VM_READ | orvek::VM_WRITE);
+}
+
 TEST_F(Mprotect, TheMiddlePageSplitsAndMergesBack)
 {
     add_vma(A, A + 3 * P, ANON_RW);
