@@ -152,5 +152,7 @@ inline unsigned long pfnblock_flags(const page* p, unsigned long pfn, unsigned l
 
 // Flushes the CPU's batch of folios waiting for the mlock path.
 void mlock_drain_local();
+// Marks a folio mapped in a locked VMA as mlocked.
+void mlock_folio(folio* f);
 
 }  // namespace orvek

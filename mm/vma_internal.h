@@ -48,6 +48,7 @@ inline void i_mmap_lock_write(address_space* mapping) { down_write(&mapping->i_m
 inline void i_mmap_unlock_write(address_space* mapping) { up_write(&mapping->i_mmap_rwsem); }
 inline void i_mmap_lock_read(address_space* mapping) { down_read(&mapping->i_mmap_rwsem); }
 inline void i_mmap_unlock_read(address_space* mapping) { up_read(&mapping->i_mmap_rwsem); }
+inline bool i_mmap_trylock_read(address_space* mapping) { return down_read_trylock(&mapping->i_mmap_rwsem); }
 inline bool mapping_can_writeback(address_space*) { return false; }
 
 // Links a VMA into its file's i_mmap tree, the i_mmap lock held.

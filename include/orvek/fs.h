@@ -663,6 +663,9 @@ file* filp_open(const char* filename, int flags, umode_t mode);
 int init_dup(file* f);
 // Writes back every file system's dirty data and waits for it.
 void ksys_sync();
+// Writes back the file's data in bytes [start, end] and waits for it (with
+// datasync, metadata only as far as the data needs it): 0 or an error.
+int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync);
 ORVEK_C_END
 
 // ---- Superblocks: creation, references, teardown and walks ---------------------

@@ -347,6 +347,38 @@ long sys_remap_file_pages(pt_regs* regs);
 // Whether the current task may lock memory at all.
 bool can_do_mlock();
 
+// ---- Protection changes ----
+// Change flags of change_protection: make PTEs writable where no write
+// fault is needed; the others have no user in this system (the first warns,
+// the two userfault bits together are a fatal error).
+constexpr unsigned long MM_CP_TRY_CHANGE_WRITABLE = 0x1;
+constexpr unsigned long MM_CP_PROT_NUMA = 0x2;
+constexpr unsigned long MM_CP_UFFD_WP = 0x4;
+constexpr unsigned long MM_CP_UFFD_WP_RESOLVE = 0x8;
+// Changes the protection of [start, start + len) of the current address
+// space (key -1: no protection key): 0 or a negative error. On an error
+// part way, the part already changed stays changed.
+int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot, int pkey);
+// Gives [start, end) of vma the new flags, merging or splitting as needed
+// and rewriting its PTEs; *pprev becomes the VMA now covering the range.
+// mmap_lock held for writing. 0 or a negative error.
+int mprotect_fixup(vma_iterator* vmi, mmu_gather* tlb, vm_area_struct* vma, vm_area_struct** pprev,
+                   unsigned long start, unsigned long end, unsigned long newflags);
+// Rewrites the PTEs of [start, end) of vma with its page protection: the
+// number of entries changed.
+long change_protection(mmu_gather* tlb, vm_area_struct* vma, unsigned long start, unsigned long end,
+                       unsigned long cp_flags);
+// Whether a PTE may be made writable at once, without a write fault.
+bool can_change_pte_writable(vm_area_struct* vma, unsigned long addr, u32 pte);
+long sys_mprotect(pt_regs* regs);
+
+// ---- Residency and synchronisation of mappings ----
+// One byte per page of [start, start + len) into the user vector: 1 when
+// the page is resident. 0 or a negative error.
+long sys_mincore(pt_regs* regs);
+// Writes back (MS_SYNC) or only checks the file data behind a range.
+long sys_msync(pt_regs* regs);
+
 // ---- Page-table routines every PTE-level user shares ----
 u32* __pte_offset_map(u32* pmd, unsigned long addr, u32* pmdvalp);
 u32* pte_offset_map_nolock(mm_struct* mm, u32* pmd, unsigned long addr, spinlock_t** ptlp);
@@ -442,10 +474,68 @@ void __copy_overflow(int size, unsigned long count);
 // the current task. name is the kind of object, detail (may be null) names it.
 [[noreturn]] void usercopy_abort(const char* name, const char* detail, bool to_user, unsigned long offset,
                                  unsigned long len) __cold;
-// Inserts a kernel page (taking a reference) at a user address of a
-// mapping: 0, -EFAULT outside the mapping, -EINVAL for a slab page, -EBUSY
-// where a page is already mapped, -ENOMEM.
+ORVEK_C_END
+
+// ---- Driver mappings ----
+// A frame word: the frame number in the low word, flags in the high one.
+struct pfn_t {
+    u64 val;
+};
+// The frame is mapped special even in a VM_MIXEDMAP mapping.
+constexpr u64 PFN_SPECIAL = 1ull << 59;
+constexpr pfn_t __pfn_to_pfn_t(unsigned long pfn, u64 flags) { return pfn_t{u64(pfn) | flags}; }
+constexpr unsigned long pfn_t_to_pfn(pfn_t pfn) { return static_cast<unsigned long>(pfn.val & 0xffffffffu); }
+// The per-PTE callback of apply_to_page_range: 0 to go on, or an error that
+// ends the iteration.
+using pte_fn_t = int (*)(u32* pte, unsigned long addr, void* data);
+
+ORVEK_C_BEGIN
+// Maps size bytes of raw frames from pfn at addr (mmap handlers, mmap_lock
+// held for writing); a copy-on-write mapping must be mapped whole. The VMA
+// becomes VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP. On an error the
+// range is left empty. 0 or a negative error.
+int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, unsigned long size, u32 prot);
+// Maps the whole VMA onto the physical range [start, start + len), from its
+// vm_pgoff pages in: 0 or -EINVAL when the range is too short.
+int vm_iomap_memory(vm_area_struct* vma, phys_addr_t start, unsigned long len);
+// Removes the PTEs of a range of a VM_PFNMAP mapping (nothing otherwise).
+void zap_vma_ptes(vm_area_struct* vma, unsigned long address, unsigned long size);
+// The PTE of addr with its table's lock held (the table made if missing),
+// or null.
+u32* __get_locked_pte(mm_struct* mm, unsigned long addr, spinlock_t** ptl);
+// Inserts a kernel page (taking a reference, counted as a file page) at a
+// user address of a mapping: 0, -EFAULT outside the mapping, -EINVAL for an
+// anonymous, slab, typed or unreferenced page, -EBUSY where a page is
+// already mapped, -ENOMEM. Without VM_MIXEDMAP the caller holds mmap_lock
+// for writing (the flag is added).
 int vm_insert_page(vm_area_struct* vma, unsigned long addr, page* p);
+// Inserts *num pages from addr; *num becomes the number not inserted (the
+// failed page included); the pages before an error stay mapped.
+int vm_insert_pages(vm_area_struct* vma, unsigned long addr, page** pages, unsigned long* num);
+// Maps the whole VMA with pages[vm_pgoff...] (or pages[0...] for _zero):
+// 0, -ENXIO when the array is too short, or the first insertion error.
+int vm_map_pages(vm_area_struct* vma, page** pages, unsigned long num);
+int vm_map_pages_zero(vm_area_struct* vma, page** pages, unsigned long num);
+// Fault-handler insertions of one raw frame (mmap_lock held for reading);
+// the result is a vm_fault_t: VM_FAULT_NOPAGE (also when an entry was already there), VM_FAULT_SIGBUS
+// outside the VMA, VM_FAULT_OOM without a PTE table.
+unsigned int vmf_insert_pfn_prot(vm_area_struct* vma, unsigned long addr, unsigned long pfn, u32 prot);
+unsigned int vmf_insert_pfn(vm_area_struct* vma, unsigned long addr, unsigned long pfn);
+unsigned int vmf_insert_mixed(vm_area_struct* vma, unsigned long addr, pfn_t pfn);
+// The same, the PTE made young, dirty and (in a VM_WRITE mapping) writable.
+unsigned int vmf_insert_mixed_mkwrite(vm_area_struct* vma, unsigned long addr, pfn_t pfn);
+// The present PTE of addr with its lock held: 0, or -EINVAL with nothing
+// held.
+int follow_pte(mm_struct* mm, unsigned long address, u32** ptepp, spinlock_t** ptlp);
+// The frame mapped at address of a VM_IO or VM_PFNMAP mapping: 0 or -EINVAL.
+int follow_pfn(vm_area_struct* vma, unsigned long address, unsigned long* pfn);
+// Copies len bytes to (write) or from the frame mapped at addr of a VM_IO
+// or VM_PFNMAP mapping: len or a negative error.
+int generic_access_phys(vm_area_struct* vma, unsigned long addr, void* buf, int len, int write);
+// Calls fn for every PTE of [addr, addr + size), making missing tables; the
+// _existing form skips missing tables and empty PTEs. 0 or the first error.
+int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, pte_fn_t fn, void* data);
+int apply_to_existing_page_range(mm_struct* mm, unsigned long addr, unsigned long size, pte_fn_t fn, void* data);
 // The page mapped at a vmalloc or module address; whether an address is one.
 ORVEK_C_END
 

@@ -37,11 +37,39 @@ struct anon_vma_chain {
     unsigned long rb_subtree_last;
 };
 
-// A request of folio_lock_anon_vma_read.
+struct mem_cgroup;
+
+// A walk over every VMA that maps a folio. rmap_one returns false to stop
+// the walk; done, when given, returns true once nothing is left to do;
+// anon_lock, when given, locks the folio's anon_vma in place of the default
+// (and may return null to skip the walk); invalid_vma returns true for VMAs
+// to skip. With try_lock the walk gives up instead of sleeping on a lock and
+// sets contended.
 struct rmap_walk_control {
+    void* arg;
     bool try_lock;
     bool contended;
+    bool (*rmap_one)(folio* f, vm_area_struct* vma, unsigned long address, void* arg);
+    bool (*done)(folio* f);
+    struct anon_vma* (*anon_lock)(folio* f, rmap_walk_control* rwc);
+    bool (*invalid_vma)(vm_area_struct* vma, void* arg);
 };
+
+// What folio_referenced collects: the mappings still to visit, the number
+// found young and the flags of their VMAs.
+struct folio_referenced_arg {
+    int mapcount;
+    int referenced;
+    unsigned long vm_flags;
+    mem_cgroup* cgroup;
+};
+
+// Flags of try_to_unmap and try_to_migrate.
+constexpr unsigned TTU_SPLIT_HUGE_PMD = 0x4;
+constexpr unsigned TTU_IGNORE_MLOCK = 0x8;
+constexpr unsigned TTU_SYNC = 0x10;
+constexpr unsigned TTU_BATCH_FLUSH = 0x40;
+constexpr unsigned TTU_RMAP_LOCKED = 0x80;
 
 // Flags of page_add_anon_rmap.
 constexpr unsigned RMAP_EXCLUSIVE = 0x1;
@@ -82,6 +110,28 @@ void anon_vma_interval_tree_insert(anon_vma_chain* node, rb_root_cached* root);
 void anon_vma_interval_tree_remove(anon_vma_chain* node, rb_root_cached* root);
 anon_vma_chain* anon_vma_interval_tree_iter_first(rb_root_cached* root, unsigned long first, unsigned long last);
 anon_vma_chain* anon_vma_interval_tree_iter_next(anon_vma_chain* node, unsigned long first, unsigned long last);
+
+// ---- Walks over the mappings of a folio ----
+// Visits the VMAs mapping the folio, taking the anon_vma or i_mmap lock for
+// reading (or giving up under try_lock); the _locked form expects the caller
+// to hold it. The walk may sleep between VMAs unless try_lock is set.
+void rmap_walk(folio* f, rmap_walk_control* rwc);
+void rmap_walk_locked(folio* f, rmap_walk_control* rwc);
+void rmap_walk_anon(folio* f, rmap_walk_control* rwc, bool locked);
+void rmap_walk_file(folio* f, rmap_walk_control* rwc, bool locked);
+// Clears the young bits of the folio's PTEs: the number of mappings found
+// young, or -1 when a lock was contended. *vm_flags collects the flags of
+// those VMAs, and VM_LOCKED when a locked VMA maps the folio (the walk stops
+// there). The cgroup is ignored.
+int folio_referenced(folio* f, int is_locked, mem_cgroup* memcg, unsigned long* vm_flags);
+// Write-protects and cleans the folio's PTEs in shared VMAs; the folio is
+// locked by the caller. Returns the number of PTEs changed.
+int folio_mkclean(folio* f);
+// Removes the folio's mappings (reclaim); the folio stays mapped where a
+// locked VMA or a written lazily freed page keeps it.
+void try_to_unmap(folio* f, unsigned flags);
+// Replaces the folio's mappings by migration entries (page migration).
+void try_to_migrate(folio* f, unsigned flags);
 ORVEK_C_END
 
 inline void get_anon_vma(anon_vma* av) { atomic_inc(&av->refcount); }

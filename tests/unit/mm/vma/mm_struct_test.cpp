@@ -240,7 +240,7 @@ TEST_F(ExeAndAccess, TheRootLockOfAFolioIsTriedBeforeItIsWaitedFor)
     orvek::vm_area_struct* vma = add_vma(0x10000000, 0x10001000);
     orvek::page* pg = fault_anon(vma, 0x10000000, 1);
     orvek::folio* f = orvek::page_folio(pg);
-    orvek::rmap_walk_control rwc = {true, false};
+    orvek::rmap_walk_control rwc = {.arg = nullptr, .try_lock = true, .contended = false};
     orvek::anon_vma* av = orvek::folio_lock_anon_vma_read(f, &rwc);
     ASSERT_EQ(av, vma->anon_vma);
     orvek::anon_vma_unlock_read(av);

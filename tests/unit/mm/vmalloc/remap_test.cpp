@@ -2,10 +2,13 @@
 // entered into the mapping's page tables.
 #include <gtest/gtest.h>
 
+#include <orvek/arch/mmu_context.h>
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/page_alloc.h>
 #include <orvek/pte.h>
+#include <orvek/rmap.h>
+#include <orvek/rwsem.h>
 #include <orvek/sched.h>
 #include <orvek/vmalloc.h>
 
@@ -17,14 +20,20 @@ constexpr unsigned long PAGE = 4096;
 constexpr unsigned long UADDR = 0x10000000;
 
 // An address space with an empty page directory and one mapping of npages
-// pages at UADDR.
+// pages at UADDR, its mmap_lock held for writing as an mmap handler holds it.
 struct UserMapping {
     orvek::mm_struct mm = {};
     orvek::vm_area_struct vma = {};
     explicit UserMapping(unsigned long npages, unsigned long vm_flags = orvek::VM_READ | orvek::VM_SHARED)
     {
         mm.pgd = reinterpret_cast<orvek::u32*>(orvek::get_zeroed_page(orvek::GFP_KERNEL));
-        vma = {.vm_start = UADDR, .vm_end = UADDR + npages * PAGE, .vm_mm = &mm, .vm_flags = vm_flags};
+        orvek::init_rwsem(&mm.mmap_lock);
+        orvek::mmap_write_lock(&mm);
+        vma = {.vm_start = UADDR,
+               .vm_end = UADDR + npages * PAGE,
+               .vm_mm = &mm,
+               .vm_page_prot = orvek::vm_get_page_prot(vm_flags),
+               .vm_flags = vm_flags};
     }
     orvek::pte_t pte(unsigned long addr) const
     {
@@ -37,15 +46,21 @@ struct UserMapping {
         if (!mm.pgd)
             return;
         for (unsigned long a = vma.vm_start; a < vma.vm_end; a += PAGE)
-            if (orvek::pte_t e = pte(a))
+            if (orvek::pte_t e = pte(a)) {
+                orvek::page_remove_rmap(orvek::pfn_to_page(orvek::pte_pfn(e)), &vma, false);
                 orvek::put_page(orvek::pfn_to_page(orvek::pte_pfn(e)));
+            }
         for (unsigned i = 0; i < orvek::PTRS_PER_PGD; ++i)
             if (mm.pgd[i])
                 orvek::free_page(mm.pgd[i]);
         orvek::free_page(reinterpret_cast<unsigned long>(mm.pgd));
         mm.pgd = nullptr;
     }
-    ~UserMapping() { release(); }
+    ~UserMapping()
+    {
+        release();
+        orvek::mmap_write_unlock(&mm);
+    }
 };
 
 TEST(RemapVmalloc, InsertsEveryPageOfTheMapping)

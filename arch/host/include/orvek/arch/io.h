@@ -15,6 +15,23 @@ void host_mmio_write(volatile void* addr, unsigned size, u32 value);
 // a window reach the device model registered for that physical range; an
 // access outside every model fails loudly.
 
+// Copies to and from device memory, one byte access at a time through the
+// models.
+inline void _memcpy_fromio(void* dest, const volatile void __iomem* src, unsigned long n)
+{
+    auto* d = static_cast<u8*>(dest);
+    auto* s = static_cast<const volatile u8*>(src);
+    for (unsigned long i = 0; i < n; ++i)
+        d[i] = u8(host_mmio_read(s + i, 1));
+}
+inline void _memcpy_toio(volatile void __iomem* dest, const void* src, unsigned long n)
+{
+    auto* d = static_cast<volatile u8*>(dest);
+    auto* s = static_cast<const u8*>(src);
+    for (unsigned long i = 0; i < n; ++i)
+        host_mmio_write(d + i, 1, s[i]);
+}
+
 inline u8 in_8(const volatile u8* a) { return u8(host_mmio_read(a, 1)); }
 inline void out_8(volatile u8* a, u8 v) { host_mmio_write(a, 1, v); }
 inline u16 in_be16(const volatile u16* a) { return u16(host_mmio_read(a, 2)); }
