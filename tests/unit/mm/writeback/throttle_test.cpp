@@ -8,6 +8,7 @@
 #include <orvek/fs.h>
 #include <orvek/jiffies.h>
 #include <orvek/mmzone.h>
+#include <orvek/reclaim.h>
 #include <orvek/sched.h>
 #include <orvek/timer.h>
 #include <orvek/vmstat.h>
@@ -102,6 +103,8 @@ protected:
         current->nr_dirtied = 0;
         current->nr_dirtied_pause = 32;
         current->dirty_paused_when = 0;
+        orvek::bdp_ratelimits = 0;
+        orvek::dirty_throttle_leaks = 0;
     }
 
     void TearDown() override
@@ -263,6 +266,78 @@ TEST_F(Throttle, CompletionAgingStopsOnceDecayedAndRestarts)
     EXPECT_EQ(dom->period_time, 0u);
     orvek::wb_writeout_inc(&device.bdi->wb);
     EXPECT_EQ(dom->period_time, orvek::jiffies + orvek::VM_COMPLETIONS_PERIOD_LEN);
+}
+
+TEST_F(Throttle, PagesOfExitedTasksAndOfOtherTasksAreCharged)
+{
+    // Pages left by exited tasks fill the budget of a live one first.
+    current->nr_dirtied = 0;
+    current->nr_dirtied_pause = 32;
+    orvek::dirty_throttle_exit_leak(10);
+    EXPECT_EQ(orvek::balance_dirty_pages_ratelimited_flags(&test_mapping, 0), 0);
+    EXPECT_EQ(current->nr_dirtied, 10);
+    EXPECT_EQ(orvek::dirty_throttle_leaks, 0u);
+    orvek::dirty_throttle_exit_leak(100);
+    current->dirty_paused_when = 0;
+    EXPECT_EQ(orvek::balance_dirty_pages_ratelimited_flags(&test_mapping, 0), 0);
+    EXPECT_EQ(orvek::dirty_throttle_leaks, 78u);
+    EXPECT_EQ(current->nr_dirtied, 0) << "the full budget reached the check";
+    EXPECT_EQ(current->dirty_paused_when, orvek::jiffies);
+    orvek::dirty_throttle_leaks = 0;
+
+    // Many tasks dirtying a little each: the CPU's count sends the next
+    // one to the check.
+    current->nr_dirtied = 1;
+    current->nr_dirtied_pause = 32;
+    current->dirty_paused_when = 0;
+    orvek::bdp_ratelimits = orvek::ratelimit_pages;
+    EXPECT_EQ(orvek::balance_dirty_pages_ratelimited_flags(&test_mapping, 0), 0);
+    EXPECT_EQ(orvek::bdp_ratelimits, 0u);
+    EXPECT_EQ(current->nr_dirtied, 0);
+    EXPECT_EQ(current->dirty_paused_when, orvek::jiffies);
+}
+
+TEST_F(Throttle, NodeAndBackgroundChecksFollowTheDirtyCount)
+{
+    orvek::pglist_data* pgdat = orvek::first_online_pgdat();
+    orvek::bdi_writeback* wb = &device.bdi->wb;
+    EXPECT_TRUE(orvek::node_dirty_ok(pgdat));
+    EXPECT_FALSE(orvek::wb_over_bg_thresh(wb));
+    // Above the background threshold of 512 pages.
+    orvek::mod_node_page_state(pgdat, orvek::NR_FILE_DIRTY, 513);
+    EXPECT_TRUE(orvek::wb_over_bg_thresh(wb));
+    EXPECT_TRUE(orvek::node_dirty_ok(pgdat));
+    // One node: its share is the whole limit of 1024 pages, less the
+    // rounding of one page of dirtyable memory.
+    orvek::mod_node_page_state(pgdat, orvek::NR_WRITEBACK, 511);
+    EXPECT_FALSE(orvek::node_dirty_ok(pgdat));
+    orvek::mod_node_page_state(pgdat, orvek::NR_WRITEBACK, -2);
+    EXPECT_TRUE(orvek::node_dirty_ok(pgdat));
+    orvek::mod_node_page_state(pgdat, orvek::NR_WRITEBACK, -509);
+    orvek::mod_node_page_state(pgdat, orvek::NR_FILE_DIRTY, -513);
+}
+
+TEST_F(Throttle, BandwidthAfterALongGapIsTheRateOverTheGap)
+{
+    orvek::bdi_writeback* wb = &device.bdi->wb;
+    // 5120 pages written over 1000 jiffies: 512 pages per second, for both
+    // the estimate and its smoothed form.
+    wb->written_stamp = static_cast<unsigned long>(orvek::wb_stat(wb, orvek::WB_WRITTEN));
+    orvek::wb_stat_mod(wb, orvek::WB_WRITTEN, 5120);
+    wb->bw_time_stamp = orvek::jiffies - 1000;
+    orvek::wb_update_bandwidth(wb);
+    EXPECT_EQ(wb->write_bandwidth, 512u);
+    EXPECT_EQ(wb->avg_write_bandwidth, 512u);
+    EXPECT_EQ(wb->bw_time_stamp, orvek::jiffies);
+    EXPECT_EQ(wb->dirty_ratelimit, orvek::INIT_BW) << "the rate limit is left alone";
+
+    // Within the averaging period the new rate is blended in.
+    orvek::wb_stat_mod(wb, orvek::WB_WRITTEN, 2048);
+    wb->bw_time_stamp = orvek::jiffies - 256;
+    orvek::wb_update_bandwidth(wb);
+    // (2048 * 100 + 512 * 256) >> 9
+    EXPECT_EQ(wb->write_bandwidth, 656u);
+    EXPECT_EQ(wb->avg_write_bandwidth, 512u) << "the smoothed rate waits for a sustained move";
 }
 
 }  // namespace
