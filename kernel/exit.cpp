@@ -32,6 +32,7 @@
 #include <orvek/sched/task.h>
 #include <orvek/task_work.h>
 #include <orvek/uaccess.h>
+#include <orvek/writeback.h>
 
 namespace orvek {
 
@@ -655,6 +656,9 @@ void do_exit(long code)
     exit_fs(tsk);
     exit_task_namespaces(tsk);
     exit_task_work(tsk);
+    // Pages the task dirtied since its last throttle check are charged to
+    // the next writer.
+    dirty_throttle_exit_leak(static_cast<unsigned long>(tsk->nr_dirtied));
     // A task that exits inside a tasks-trace read section leaves it here,
     // so that no grace period waits on a task that is gone.
     exit_tasks_rcu_finish();

@@ -230,6 +230,10 @@ task_struct* dup_task_struct(task_struct* orig)
     refcount_set(&tsk->usage, 1);
     tsk->wake_q.next = nullptr;
     tsk->worker_private = nullptr;
+    // A fresh dirtying budget: 128 KiB before the first throttle check.
+    tsk->nr_dirtied = 0;
+    tsk->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
+    tsk->dirty_paused_when = 0;
     return tsk;
 }
 

@@ -1,9 +1,8 @@
 // TODO(interim): services of later page-cache layers that the index, the
-// folio lock and the read path call: working-set detection, writeback state
-// and backing devices, buffer records, the writeback limits and the start of
-// writeback of a range. Until they exist no folio is dirty or under
-// writeback through them, so there is nothing to write or wait for, and no
-// shadow entry is made.
+// folio lock and the read path call: working-set detection, writeback state,
+// buffer records and the start of writeback of a range. Until they exist no
+// folio is dirty or under writeback through them, so there is nothing to
+// write or wait for, and no shadow entry is made.
 #include <orvek/pagemap.h>
 
 namespace orvek {
@@ -24,7 +23,6 @@ bool __folio_end_writeback(folio* f) { return folio_test_clear_flag(f, PG_writeb
 void folio_account_cleaned(folio*) {}
 bool mapping_can_writeback(address_space*) { return false; }
 bool try_to_free_buffers(folio* f) { return !folio_test_private(f); }
-void page_writeback_init() {}
 int kiocb_write_and_wait(kiocb*, size_t) { return 0; }
 int __filemap_fdatawrite_range(address_space*, loff_t, loff_t, int) { return 0; }
 

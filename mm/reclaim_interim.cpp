@@ -9,7 +9,6 @@ mutex oom_lock;
 unsigned long try_to_free_pages(zonelist*, int, gfp_t, void*) { return 0; }
 void wakeup_kswapd(zone*, gfp_t, int, int) {}
 unsigned long zone_reclaimable_pages(zone*) { return 0; }
-bool node_dirty_ok(pglist_data*) { return true; }
 int try_to_compact_pages(gfp_t, unsigned int, unsigned int, void*, int, page** capture)
 {
     *capture = nullptr;

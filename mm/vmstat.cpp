@@ -16,6 +16,7 @@
 #include <orvek/errno.h>
 #include <orvek/vmstat.h>
 #include <orvek/workqueue.h>
+#include <orvek/writeback.h>
 
 namespace orvek {
 
@@ -68,9 +69,9 @@ void vmstat_snapshot(unsigned long* v)
         *v++ = global_zone_page_state(zone_stat_item(i));
     for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; ++i)
         *v++ = global_node_page_state(node_stat_item(i));
-    // TODO(interim): the writeback thresholds come with writeback.
-    *v++ = 0;
-    *v++ = 0;
+    // The dirty threshold, then the background threshold.
+    global_dirty_limits(v + 1, v);
+    v += 2;
     all_vm_events(v);
     v[PGPGIN] /= 2;
     v[PGPGOUT] /= 2;

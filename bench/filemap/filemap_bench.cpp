@@ -33,7 +33,7 @@ int fill_folio(orvek::file*, orvek::folio* f)
 }
 
 const orvek::address_space_operations bench_aops = {.read_folio = fill_folio};
-orvek::backing_dev_info bench_bdi = {.name = "bench", .ra_pages = 32, .io_pages = 32};
+orvek::backing_dev_info bench_bdi = {.ra_pages = 32, .io_pages = 32};
 orvek::superblock sb{};
 orvek::file filp{};
 std::vector<unsigned char> dest(64 * 1024);

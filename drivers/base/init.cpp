@@ -6,6 +6,7 @@
 #include "base.h"
 
 #include <orvek/auxiliary_bus.h>
+#include <orvek/backing-dev.h>
 #include <orvek/container.h>
 #include <orvek/cpu_device.h>
 #include <orvek/of.h>
@@ -15,6 +16,9 @@ namespace orvek {
 
 void driver_init()
 {
+    // The device of inodes that are never written back, first: it is
+    // never registered and needs nothing of the rest.
+    bdi_init(&noop_backing_dev_info);
     devices_init();
     buses_init();
     classes_init();

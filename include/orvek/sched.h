@@ -70,6 +70,7 @@ constexpr unsigned int PF_NOFREEZE = 0x8000;
 constexpr unsigned int PF_KSWAPD = 0x20000;  // the page-reclaim daemon
 constexpr unsigned int PF_MEMALLOC_NOFS = 0x40000;  // allocation scope without __GFP_FS
 constexpr unsigned int PF_MEMALLOC_NOIO = 0x80000;  // allocation scope without __GFP_IO and __GFP_FS
+constexpr unsigned int PF_LOCAL_THROTTLE = 0x100000;  // dirty throttling looks at its own device only
 constexpr unsigned int PF_KTHREAD = 0x200000;
 constexpr unsigned int PF_RANDOMIZE = 0x400000;  // the address-space layout is randomised
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
@@ -239,6 +240,12 @@ struct task_struct {
     struct futex_pi_state* pi_state_cache;
     struct mutex futex_exit_mutex;
     unsigned int futex_state;
+    // Dirty-page throttling (mm/page-writeback.cpp): pages dirtied since
+    // the last check, the budget before the next one, and the end of the
+    // task's virtual pause time (0: none).
+    int nr_dirtied;
+    int nr_dirtied_pause;
+    unsigned long dirty_paused_when;
 };
 
 ORVEK_C_BEGIN

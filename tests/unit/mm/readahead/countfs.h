@@ -88,7 +88,7 @@ protected:
     orvek::vfsmount* mnt = nullptr;
     orvek::inode* ino = nullptr;
     orvek::address_space* mapping = nullptr;
-    orvek::backing_dev_info bdi = {.name = "countfs", .ra_pages = 32, .io_pages = 32};
+    orvek::backing_dev_info bdi = {.ra_pages = 32, .io_pages = 32};
     state st;
     orvek::file* filp = nullptr;
 

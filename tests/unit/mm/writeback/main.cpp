@@ -1,0 +1,13 @@
+// The dirty-limit tests' executable: the board boots through its initcalls
+// (the class "bdi", the "writeback" workqueue and the "vm" sysctls in
+// place), a 100 Hz tick is started, and every test runs as PID 1, whose
+// sleeps let virtual time advance.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
