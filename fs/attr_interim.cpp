@@ -27,8 +27,8 @@ int setattr_prepare(mnt_idmap* idmap, dentry* d, iattr* attr)
         return -EPERM;
     if (valid & ATTR_GID) {
         bool owner = vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, ino), current_fsuid());
-        bool allowed = owner && (vfsgid_eq(attr->ia_vfsgid, i_gid_into_vfsgid(idmap, ino)) ||
-                                 vfsgid_in_group_p(attr->ia_vfsgid));
+        bool allowed =
+            owner && (vfsgid_eq(attr->ia_vfsgid, i_gid_into_vfsgid(idmap, ino)) || vfsgid_in_group_p(attr->ia_vfsgid));
         if (!allowed && !capable_wrt_inode_uidgid(idmap, ino, CAP_CHOWN))
             return -EPERM;
     }

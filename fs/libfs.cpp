@@ -6,8 +6,8 @@
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/fs_time_interim.h>
-#include <orvek/libfs.h>
 #include <orvek/irqflags.h>
+#include <orvek/libfs.h>
 #include <orvek/spinlock.h>
 
 namespace orvek {

@@ -2,7 +2,6 @@
 // inode-space limits, reconfiguration, the option line and statfs, file
 // handles, the accounting of pages and inode space against the limits, and
 // the start-up that registers the type and makes the internal mount.
-#include <orvek/byteorder.h>
 #include <orvek/capability.h>
 #include <orvek/cmdline.h>
 #include <orvek/cred.h>
@@ -20,12 +19,13 @@
 #include <orvek/mount.h>
 #include <orvek/percpu.h>
 #include <orvek/printk.h>
+#include <orvek/sched.h>
 #include <orvek/security.h>
 #include <orvek/seq_file.h>
 #include <orvek/shmem_fs.h>
 #include <orvek/slab.h>
-#include <orvek/string.h>
 #include <orvek/statfs.h>
+#include <orvek/string.h>
 #include <orvek/user_namespace.h>
 #include <orvek/uuid.h>
 
@@ -134,7 +134,7 @@ int shmem_inode_acct_block(inode* ino, long pages)
     shmem_inode* info = SHMEM_I(ino);
     shmem_sb* sbinfo = SHMEM_SB(ino->i_sb);
     if (info->flags & VM_NORESERVE) {
-        if (__vm_enough_memory(nullptr, pages, cap_vm_enough_memory(nullptr, pages) == 0) != 0)
+        if (__vm_enough_memory(current->mm, pages, cap_vm_enough_memory(current->mm, pages)) != 0)
             return -ENOSPC;
     }
     if (sbinfo->max_blocks) {
@@ -236,9 +236,7 @@ int shmem_parse_one(fs_context* fc, fs_parameter* param)
         ctx->seen |= SHMEM_SEEN_INODES;
         break;
     }
-    case Opt_mode:
-        ctx->mode = umode_t(result.uint_32 & 07777);
-        break;
+    case Opt_mode: ctx->mode = umode_t(result.uint_32 & 07777); break;
     case Opt_uid: {
         kuid_t kuid = make_kuid(current_user_ns(), result.uint_32);
         if (!uid_valid(kuid) || from_kuid(fc->user_ns, kuid) == u32(-1))
@@ -259,14 +257,12 @@ int shmem_parse_one(fs_context* fc, fs_parameter* param)
             goto unsupported_parameter;
         ctx->seen |= SHMEM_SEEN_HUGE;
         break;
-    case Opt_mpol:
-        goto unsupported_parameter;
+    case Opt_mpol: goto unsupported_parameter;
     case Opt_inode32:
         ctx->full_inums = false;
         ctx->seen |= SHMEM_SEEN_INUMS;
         break;
-    case Opt_inode64:
-        return invalfc(fc, "Cannot use inode64 with <64bit inums in kernel\n");
+    case Opt_inode64: return invalfc(fc, "Cannot use inode64 with <64bit inums in kernel\n");
     case Opt_noswap:
         if (fc->user_ns != &init_user_ns || !capable(CAP_SYS_ADMIN))
             return invalfc(fc, "Turning off swap in unprivileged tmpfs mounts unsupported");
@@ -590,6 +586,8 @@ const fs_context_operations shmem_fs_context_ops = {
     .reconfigure = shmem_reconfigure,
 };
 
+}  // namespace
+
 int shmem_init_fs_context(fs_context* fc)
 {
     auto* ctx = static_cast<shmem_mount_opts*>(kzalloc(sizeof(shmem_mount_opts), GFP_KERNEL));
@@ -603,8 +601,6 @@ int shmem_init_fs_context(fs_context* fc)
     return 0;
 }
 
-}  // namespace
-
 fs_type shmem_fs_type = {
     .name = "tmpfs",
     .fs_flags = FS_USERNS_MOUNT | FS_ALLOW_IDMAP,
@@ -617,8 +613,8 @@ vfsmount* shmem_internal_mount() { return shm_mnt; }
 
 void shmem_init()
 {
-    shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(shmem_inode), 0, SLAB_PANIC | SLAB_ACCOUNT,
-                                           shmem_init_inode);
+    shmem_inode_cachep =
+        kmem_cache_create("shmem_inode_cache", sizeof(shmem_inode), 0, SLAB_PANIC | SLAB_ACCOUNT, shmem_init_inode);
     int error = register_filesystem(&shmem_fs_type);
     if (error) {
         pr_err("Could not register tmpfs\n");

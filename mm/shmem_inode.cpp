@@ -15,17 +15,18 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fileattr.h>
-#include <orvek/fs_attr_interim.h>
 #include <orvek/fs.h>
+#include <orvek/fs_attr_interim.h>
 #include <orvek/fs_time_interim.h>
+#include <orvek/kstat.h>
 #include <orvek/libfs.h>
 #include <orvek/mm.h>
 #include <orvek/pagemap.h>
 #include <orvek/random.h>
 #include <orvek/sched.h>
+#include <orvek/security.h>
 #include <orvek/shmem_fs.h>
 #include <orvek/slab.h>
-#include <orvek/kstat.h>
 #include <orvek/string.h>
 
 #include "shmem_internal.h"
@@ -158,8 +159,7 @@ inode* __shmem_get_inode(mnt_idmap* idmap, superblock* sb, inode* dir, umode_t m
         ino->i_op = &shmem_dir_inode_operations;
         simple_offset_init(shmem_get_offset_ctx(ino));
         break;
-    case S_IFLNK:
-        break;
+    case S_IFLNK: break;
     default:
         ino->i_op = &shmem_special_inode_operations;
         init_special_inode(ino, mode, dev);
@@ -426,8 +426,10 @@ int shmem_reacct_size(shmem_inode* info, loff_t oldsize, loff_t newsize)
         return 0;
     long oldpages = long((u64(oldsize) + PAGE_SIZE - 1) >> PAGE_SHIFT);
     long newpages = long((u64(newsize) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    if (newpages > oldpages)
-        return __vm_enough_memory(current->mm, newpages - oldpages, 0) ? -ENOMEM : 0;
+    if (newpages > oldpages) {
+        long pages = newpages - oldpages;
+        return __vm_enough_memory(current->mm, pages, cap_vm_enough_memory(current->mm, pages)) ? -ENOMEM : 0;
+    }
     if (newpages < oldpages)
         vm_unacct_memory(oldpages - newpages);
     return 0;
@@ -452,8 +454,7 @@ int shmem_setattr(mnt_idmap* idmap, dentry* d, iattr* attr)
     if (S_ISREG(ino->i_mode) && (attr->ia_valid & ATTR_SIZE)) {
         loff_t oldsize = ino->i_size;
         loff_t newsize = attr->ia_size;
-        if ((newsize < oldsize && (info->seals & F_SEAL_SHRINK)) ||
-            (newsize > oldsize && (info->seals & F_SEAL_GROW)))
+        if ((newsize < oldsize && (info->seals & F_SEAL_SHRINK)) || (newsize > oldsize && (info->seals & F_SEAL_GROW)))
             return -EPERM;
         if (newsize != oldsize) {
             error = shmem_reacct_size(info, oldsize, newsize);

@@ -50,7 +50,7 @@ struct shmem_sb {
     u64 used_blocks;
     unsigned long max_inodes;  // 0: unlimited
     unsigned long free_ispace;
-    spinlock_t stat_lock;      // the four above and the inode numbering
+    spinlock_t stat_lock;  // the four above and the inode numbering
     umode_t mode;
     u8 huge;
     kuid_t uid;
@@ -127,8 +127,7 @@ inode* shmem_alloc_inode(superblock* sb);
 void shmem_destroy_inode(inode* ino);
 void shmem_free_in_core_inode(inode* ino);
 void shmem_init_inode(void* obj);
-inode* __shmem_get_inode(mnt_idmap* idmap, superblock* sb, inode* dir, umode_t mode, dev_t dev,
-                         unsigned long flags);
+inode* __shmem_get_inode(mnt_idmap* idmap, superblock* sb, inode* dir, umode_t mode, dev_t dev, unsigned long flags);
 offset_ctx* shmem_get_offset_ctx(inode* ino);
 int shmem_mknod(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode, dev_t dev);
 int shmem_create(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode, bool excl);

@@ -10,12 +10,15 @@ namespace orvek {
 struct file;
 struct vm_area_struct;
 struct vfsmount;
+struct fs_context;
 struct inode;
 
 ORVEK_C_BEGIN
 // Boot: makes the inode cache, registers "tmpfs" and makes its internal
 // mount.
 void shmem_init();
+// The mount context of a tmpfs instance: 0 or -ENOMEM.
+int shmem_init_fs_context(fs_context* fc);
 // The internal mount, or the error pointer of a failed start-up.
 vfsmount* shmem_internal_mount();
 // Drops the file's pages of [lstart, lend] (lend -1: to the end).

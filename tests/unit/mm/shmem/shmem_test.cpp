@@ -16,10 +16,11 @@
 #include <orvek/delayed_call.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/exportfs.h>
+#include <orvek/fileattr.h>
 #include <orvek/fs.h>
 #include <orvek/fs_attr_interim.h>
 #include <orvek/fs_context.h>
-#include <orvek/fileattr.h>
 #include <orvek/kstat.h>
 #include <orvek/libfs.h>
 #include <orvek/mmzone.h>
@@ -28,8 +29,8 @@
 #include <orvek/shmem_fs.h>
 #include <orvek/statfs.h>
 
-#include "lib/test_support.h"
 #include "fs/walkfs.h"
+#include "lib/test_support.h"
 #include "shmem_internal.h"
 
 namespace {
@@ -78,9 +79,9 @@ unsigned long ram_pages() { return totalram_pages(); }
 struct option_case {
     const char* key;
     const char* value;
-    int want;               // return of the parse
-    const char* message;    // logged on failure
-    u64 blocks = ~0ull;     // expected blocks when not ~0
+    int want;             // return of the parse
+    const char* message;  // logged on failure
+    u64 blocks = ~0ull;   // expected blocks when not ~0
     u64 inodes = ~0ull;
     int mode = -1;
 };
@@ -865,6 +866,39 @@ TEST_F(TmpfsNames, AttributesSealsAndFileFlags)
     dnode->children["inner"] = std::make_shared<mnode>(mnode{S_IFREG | 0644, {}, "", 0, 1});
     root->children["dir"] = dnode;
     root->children["f"] = std::make_shared<mnode>(mnode{S_IFREG | 0600, {}, "", 0, 1});
+    check_all();
+}
+
+TEST_F(TmpfsNames, FileHandlesFindTheInodeAgain)
+{
+    dentry* r = m->mnt_root;
+    dentry* f = child(r, "f");
+    ASSERT_EQ(shmem_create(&nop_mnt_idmap, r->d_inode, f, 0644, false), 0);
+    inode* ino = d_inode(f);
+    auto* ops = static_cast<const export_operations*>(r->d_sb->s_export_op);
+    ASSERT_NE(ops, nullptr);
+    fid handle{};
+    int len = 2;
+    EXPECT_EQ(ops->encode_fh(ino, handle.raw, &len, nullptr), FILEID_INVALID);
+    EXPECT_EQ(len, 3);
+    EXPECT_TRUE(inode_unhashed(ino));
+    len = 8;
+    EXPECT_EQ(ops->encode_fh(ino, handle.raw, &len, nullptr), FILEID_INO32_GEN);
+    EXPECT_EQ(len, 3);
+    EXPECT_EQ(handle.raw[0], ino->i_generation);
+    EXPECT_EQ(handle.raw[1], u32(ino->i_ino));
+    EXPECT_EQ(handle.raw[2], 0u);
+    EXPECT_FALSE(inode_unhashed(ino));
+    dentry* back = ops->fh_to_dentry(r->d_sb, &handle, 3, FILEID_INO32_GEN);
+    EXPECT_EQ(back, f);
+    dput(back);
+    EXPECT_EQ(ops->fh_to_dentry(r->d_sb, &handle, 2, FILEID_INO32_GEN), nullptr);
+    fid stale = handle;
+    stale.raw[0] ^= 1;  // another generation
+    EXPECT_EQ(ops->fh_to_dentry(r->d_sb, &stale, 3, FILEID_INO32_GEN), nullptr);
+    EXPECT_EQ(ops->get_parent(f), ERR_PTR<dentry>(-ESTALE));
+    dput(f);
+    root->children["f"] = std::make_shared<mnode>(mnode{S_IFREG | 0644, {}, "", 0, 1});
     check_all();
 }
 
