@@ -3,28 +3,12 @@
 #pragma once
 
 #include <orvek/dcache.h>
+#include <orvek/delayed_call.h>
 #include <orvek/fs.h>
 #include <orvek/mnt_idmapping.h>
 #include <orvek/namei.h>
 
 namespace orvek {
-
-// A function and its argument, called once a link body is no longer needed.
-struct delayed_call {
-    void (*fn)(void*);
-    void* arg;
-};
-inline void do_delayed_call(delayed_call* call)
-{
-    if (call->fn)
-        call->fn(call->arg);
-}
-inline void clear_delayed_call(delayed_call* call) { call->fn = nullptr; }
-inline void set_delayed_call(delayed_call* call, void (*fn)(void*), void* arg)
-{
-    call->fn = fn;
-    call->arg = arg;
-}
 
 struct saved_link {
     path link;

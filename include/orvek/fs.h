@@ -559,6 +559,13 @@ void inode_set_flags(inode* ino, unsigned int flags, unsigned int mask);
 int inode_needs_sync(inode* ino);
 int bmap(inode* ino, u64* block);
 int generic_delete_inode(inode* ino);
+// TODO(interim): the byte and block counts of an inode, kept in 512-byte
+// blocks and a remainder, until the attribute code exists.
+void inode_add_bytes(inode* ino, loff_t bytes);
+void inode_sub_bytes(inode* ino, loff_t bytes);
+// TODO(interim): the attributes of an inode through the mount's id mapping,
+// until the attribute code exists.
+void generic_fillattr(mnt_idmap* idmap, u32 request_mask, inode* ino, kstat* stat);
 
 // ---- References and links ----------------------------------------------------
 void __iget(inode* ino);
