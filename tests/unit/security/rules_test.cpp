@@ -10,6 +10,8 @@
 #include <orvek/mnt_idmapping.h>
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>
+#include <orvek/moduleparam.h>
+#include <orvek/start.h>
 #include <orvek/sysctl.h>
 
 #include "cap_support.h"
@@ -488,6 +490,21 @@ TEST_F(CapableVariants, SettingTheClockNeedsCapSysTime)
         become({.effective = bit(orvek::CAP_SYS_TIME)});
         EXPECT_EQ(orvek::cap_settime(nullptr, nullptr), 0);
     });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CapableVariants, NoFileCapsOptionTurnsFileCapabilitiesOff)
+{
+    ASSERT_EQ(orvek::file_caps_enabled, 1) << "on by default";
+    std::string line = "no_file_caps";
+    std::vector<char> text(line.begin(), line.end());
+    text.push_back('\0');
+    orvek::parse_args("Booting kernel", text.data(), nullptr, 0, -1, -1, nullptr, orvek::unknown_bootoption);
+    EXPECT_EQ(orvek::file_caps_enabled, 0);
+    orvek::file_caps_enabled = 1;
 }
 
 }  // namespace
