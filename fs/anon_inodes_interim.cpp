@@ -1,6 +1,7 @@
 // TODO(interim): anonymous files without an inode or a mount behind them,
 // until the VFS gives them the shared anonymous inode.
 #include <orvek/anon_inodes.h>
+#include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
@@ -21,6 +22,7 @@ file* anon_inode_getfile(const char* name, const file_operations* fops, void* pr
     f->f_mode = ((flags + 1) & O_ACCMODE);
     f->private_data = priv;
     f->f_name = name;
+    f->f_cred = get_cred(current_cred());
     return f;
 }
 

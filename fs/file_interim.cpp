@@ -2,6 +2,7 @@
 // open files and the installation of descriptors, the least that process
 // creation, exit and pidfds need until the VFS brings open files.
 #include <orvek/bug.h>
+#include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
@@ -57,6 +58,8 @@ void __fput(file* f)
 {
     if (f->f_op && f->f_op->release)
         f->f_op->release(nullptr, f);
+    if (f->f_cred)
+        put_cred(f->f_cred);
     kfree(f);
 }
 

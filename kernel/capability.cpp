@@ -78,6 +78,13 @@ bool has_ns_capability_noaudit(task_struct* t, user_namespace* ns, int cap)
     return ret == 0;
 }
 
+bool file_ns_capable(const file* f, user_namespace* ns, int cap)
+{
+    if (WARN_ON_ONCE(!cap_valid(cap)))
+        return false;
+    return cap_capable(f->f_cred, ns, cap, CAP_OPT_NONE) == 0;
+}
+
 bool has_capability(task_struct* t, int cap) { return has_ns_capability(t, &init_user_ns, cap); }
 bool has_capability_noaudit(task_struct* t, int cap) { return has_ns_capability_noaudit(t, &init_user_ns, cap); }
 

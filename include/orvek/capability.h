@@ -98,6 +98,9 @@ bool has_capability(task_struct* t, int cap);
 bool has_capability_noaudit(task_struct* t, int cap);
 bool has_ns_capability(task_struct* t, user_namespace* ns, int cap);
 bool has_ns_capability_noaudit(task_struct* t, user_namespace* ns, int cap);
+// Whether the credentials f was opened with hold cap in ns; nothing is
+// recorded. A capability above 40 warns and is refused.
+bool file_ns_capable(const file* f, user_namespace* ns, int cap);
 // Capable in the caller's own namespace, with the inode's owner and group
 // both mapped there.
 bool capable_wrt_inode_uidgid(mnt_idmap* idmap, const inode* ino, int cap);

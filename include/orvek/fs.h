@@ -97,6 +97,7 @@ struct file {
     unsigned f_mode;        // FMODE_* bits
     void* private_data;
     const char* f_name;     // name of an anonymous file, such as "[pidfd]"
+    const cred* f_cred;     // the opener's credentials, referenced; released with the file
     rcu_callback f_task_work;  // the deferred release of the last reference
     // TODO(interim): the inode, mapping and readahead window that the read
     // path uses, set by whoever opens the file until the open-file layer

@@ -119,6 +119,9 @@ void kern_unmount_array(vfsmount* mnt[], unsigned int num);
 // Device nodes may be opened on the path's mount; programs may not be
 // executed from it.
 bool path_noexec(const path* p);
+// Whether set-id bits and file capabilities take effect for programs run
+// from the mount.
+bool mnt_may_suid(const vfsmount* mnt);
 void mnt_init();
 // One-call mounts of a type: the superblock flags, the source name (or
 // null) and legacy option data (or null); kern_mount makes a long-term

@@ -5,6 +5,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/types.h>
+#include <orvek/uidgid.h>
 
 namespace orvek {
 
@@ -14,6 +15,11 @@ struct user_namespace;
 struct timespec64;
 struct mm_struct;
 struct ctl_table;
+struct dentry;
+struct inode;
+struct file;
+struct mnt_idmap;
+struct bprm;
 
 // Securebits of the credentials.
 constexpr unsigned SECURE_NOROOT = 0x01;
@@ -49,6 +55,36 @@ constexpr unsigned long PR_CAP_AMBIENT_RAISE = 2;
 constexpr unsigned long PR_CAP_AMBIENT_LOWER = 3;
 constexpr unsigned long PR_CAP_AMBIENT_CLEAR_ALL = 4;
 
+// The file capability attribute "security.capability": little-endian words
+// whatever the processor. Revision 1 is 12 bytes, revision 2 20 and
+// revision 3 (with the root id of its user namespace) 24.
+constexpr u32 VFS_CAP_REVISION_MASK = 0xff000000;
+constexpr u32 VFS_CAP_REVISION_1 = 0x01000000;
+constexpr u32 VFS_CAP_REVISION_2 = 0x02000000;
+constexpr u32 VFS_CAP_REVISION_3 = 0x03000000;
+constexpr u32 VFS_CAP_FLAGS_EFFECTIVE = 0x000001;
+constexpr size_t XATTR_CAPS_SZ_1 = 12;
+constexpr size_t XATTR_CAPS_SZ_2 = 20;
+constexpr size_t XATTR_CAPS_SZ_3 = 24;
+
+struct vfs_ns_cap_data {
+    le32 magic_etc;
+    struct {
+        le32 permitted;    // capabilities 0-31, then 32-63
+        le32 inheritable;
+    } data[2];
+    le32 rootid;
+};
+static_assert(sizeof(vfs_ns_cap_data) == XATTR_CAPS_SZ_3);
+
+// File capabilities decoded for exec.
+struct cpu_vfs_cap_data {
+    u32 magic_etc;  // host order
+    kuid_t rootid;
+    u64 permitted;
+    u64 inheritable;
+};
+
 ORVEK_C_BEGIN
 // The low-address mapping limit: the "mmap_min_addr" setting and the limit in
 // effect, which always equals it.
@@ -71,6 +107,22 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 // 1 when the caller may use the administrator's reserve.
 int cap_vm_enough_memory(mm_struct* mm, long pages);
 int cap_mmap_addr(unsigned long addr);
+// File capabilities: decoding for exec, the new sets of an exec, and the
+// "security.capability" attribute as callers in other user namespaces see
+// and write it.
+int get_vfs_caps_from_disk(mnt_idmap* idmap, const dentry* d, cpu_vfs_cap_data* cpu_caps);
+int cap_bprm_creds_from_file(bprm* b, const file* f);
+// 1 when the inode carries "security.capability", else 0.
+int cap_inode_need_killpriv(dentry* d);
+int cap_inode_killpriv(mnt_idmap* idmap, dentry* d);
+// The value's size (20 or 24) and, when alloc, a new buffer in *buffer
+// that the caller frees with kfree.
+int cap_inode_getsecurity(mnt_idmap* idmap, inode* ino, const char* name, void** buffer, bool alloc);
+// The size to write; *ivalue may be replaced by a converted copy, which the
+// caller then frees with kfree (its original stays its own).
+int cap_convert_nscap(mnt_idmap* idmap, dentry* d, const void** ivalue, size_t size);
+int cap_inode_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+int cap_inode_removexattr(mnt_idmap* idmap, dentry* d, const char* name);
 int mmap_min_addr_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 ORVEK_C_END
 
