@@ -14,6 +14,7 @@ struct user_namespace;
 struct timespec64;
 struct mm_struct;
 struct ctl_table;
+struct dentry;
 
 // Securebits of the credentials.
 constexpr unsigned SECURE_NOROOT = 0x01;
@@ -72,6 +73,10 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 int cap_vm_enough_memory(mm_struct* mm, long pages);
 int cap_mmap_addr(unsigned long addr);
 int mmap_min_addr_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+// 1 when the dentry's inode carries a file capability that a write must
+// remove, 0 when not, or a negative error.
+// TODO(interim): no file carries one until extended attributes exist.
+int cap_inode_need_killpriv(dentry* d);
 ORVEK_C_END
 
 }  // namespace orvek
