@@ -1,26 +1,24 @@
-// TODO(interim): character devices before their registry exists: device
-// inodes open nothing, no device keeps a list of inodes, and adding a
-// device only records it in its record.
+// TODO(interim): adding a character device for a device records the cdev
+// under the device's number with the device as its parent, but does not add
+// the device itself, until class devices exist.
 #include <orvek/cdev.h>
-
-#include "internal.h"
+#include <orvek/device.h>
 
 namespace orvek {
 
-void cdev_init(cdev* cdev, const file_operations* fops)
+int cdev_device_add(cdev* p, device* dev)
 {
-    *cdev = {.ops = fops, .owner = nullptr, .dev = cdev->dev, .parent = nullptr};
-}
-
-int cdev_device_add(cdev* cdev, device* dev)
-{
-    cdev->parent = dev;
+    if (dev->devt) {
+        cdev_set_parent(p, &dev->kobj);
+        return cdev_add(p, dev->devt, 1);
+    }
     return 0;
 }
 
-void cdev_device_del(cdev* cdev, device*) { cdev->parent = nullptr; }
-
-const file_operations def_chr_fops = {};
-void cd_forget(inode* ino) { ino->i_cdev = nullptr; }
+void cdev_device_del(cdev* p, device* dev)
+{
+    if (dev->devt)
+        cdev_del(p);
+}
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // and with references), serialising parallel lookups of one name through
 // in-lookup dentries, name snapshots and the caches' boot set-up.
 #include <orvek/bug.h>
+#include <orvek/cdev.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -683,9 +684,9 @@ void vfs_caches_init()
     dcache_init();
     inode_init();
     // TODO(interim): the open-file tables join here before the mounts, and
-    // the block-device file system and the character-device registry after
-    // them, with their subsystems.
+    // the block-device file system after them, with their subsystems.
     mnt_init();
+    chrdev_init();
 }
 
 }  // namespace orvek

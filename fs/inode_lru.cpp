@@ -2,6 +2,7 @@
 // second-chance bit, the memory-pressure scan, eviction and destruction,
 // the bulk evictions at unmount and the mapping debug dump.
 #include <orvek/bug.h>
+#include <orvek/cdev.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>

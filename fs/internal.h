@@ -132,6 +132,15 @@ int remove_inode_buffers(inode* ino);
 void fsnotify_inoderemove(inode* ino);
 void fsnotify_inode_delete(inode* ino);
 void fsnotify_sb_delete(superblock* sb);
+// An event to the watchers of the parent (with the name) and the object's
+// own, or to the watchers of one inode; data is of data_type (inode: 2).
+int __fsnotify_parent(dentry* d, u32 mask, const void* data, int data_type);
+int fsnotify(u32 mask, const void* data, int data_type, inode* dir, const qstr* name, inode* ino, u32 cookie);
+
+// File leases (fs/locks_interim.cpp stands in): breaks the leases of the
+// type on the inode; the non-blocking mode 0x801 returns -EWOULDBLOCK while a
+// break is pending. Called only for an inode with a lock context.
+int __break_lease(inode* ino, unsigned int mode, unsigned int type);
 
 // Writing a file system back (fs/sync_interim.cpp stands in).
 int sync_filesystem(superblock* sb);
@@ -157,7 +166,9 @@ int may_open(mnt_idmap* idmap, const path* p, int acc_mode, int flag);
 int may_create(mnt_idmap* idmap, inode* dir, dentry* child);
 int may_create_in_sticky(mnt_idmap* idmap, umode_t dir_mode, vfsuid_t dir_vfsuid, inode* ino);
 
-// The character-device registry (fs/char_dev_interim.cpp stands in).
-void cd_forget(inode* ino);
+// ---- Attribute changes (fs/attr.cpp) -------------------------------------------------
+// The notification events an attribute change of the validity bits reports
+// for an inode of the mode; 0 for none.
+u32 notify_change_event_mask(unsigned int ia_valid, umode_t mode);
 
 }  // namespace orvek

@@ -5,7 +5,6 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
-#include <orvek/fs_time_interim.h>
 #include <orvek/irqflags.h>
 #include <orvek/libfs.h>
 #include <orvek/spinlock.h>

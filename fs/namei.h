@@ -79,7 +79,6 @@ void put_link(nameidata* nd);
 int __traverse_mounts(path* p, unsigned flags, bool* jumped, int* count, unsigned lookup_flags);
 
 // Services of later layers.
-bool atime_needs_update(const path* p, inode* ino);
 int finish_automount(vfsmount* m, const path* p);
 
 inline mnt_idmap* nd_idmap(const nameidata* nd) { return mnt_idmap_of(nd->path_.mnt); }

@@ -16,8 +16,6 @@
 #include <orvek/errno.h>
 #include <orvek/fileattr.h>
 #include <orvek/fs.h>
-#include <orvek/fs_attr_interim.h>
-#include <orvek/fs_time_interim.h>
 #include <orvek/kstat.h>
 #include <orvek/libfs.h>
 #include <orvek/mm.h>

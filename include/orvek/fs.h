@@ -43,6 +43,7 @@ struct file;
 struct superblock;
 struct ctl_table;
 struct file_operations;
+struct pt_regs;
 
 // The default operations of device and FIFO inodes (init_special_inode).
 extern const file_operations def_chr_fops;
@@ -546,9 +547,6 @@ inode* new_inode(superblock* sb);
 inode* new_inode_pseudo(superblock* sb);
 int inode_init_always(superblock* sb, inode* ino);
 void inode_init_once(inode* ino);
-// Updates the modification and change times of a file written through a
-// mapping; 0 or a negative error.
-int file_update_time(file* f);
 void address_space_init_once(address_space* mapping);
 void inode_sb_list_add(inode* ino);
 unsigned int get_next_ino();
@@ -642,11 +640,145 @@ inline void remove_inode_hash(inode* ino)
         __remove_inode_hash(ino);
 }
 
+// ---- Timestamps, access times and privilege stripping ----------------------------
+
+// What a time update touches (update_time flags and the results saying what
+// changed).
+constexpr int S_ATIME = 0x1;
+constexpr int S_MTIME = 0x2;
+constexpr int S_CTIME = 0x4;
+constexpr int S_VERSION = 0x8;
+
+// Nanosecond values of the utime calls: the current time, and no change.
+// The host C library defines macros of these names (of the same values);
+// they are hidden here and restored after, so tests may include both.
+#pragma push_macro("UTIME_NOW")
+#pragma push_macro("UTIME_OMIT")
+#undef UTIME_NOW
+#undef UTIME_OMIT
+constexpr long UTIME_NOW = 0x3FFFFFFF;
+constexpr long UTIME_OMIT = 0x3FFFFFFE;
+#pragma pop_macro("UTIME_OMIT")
+#pragma pop_macro("UTIME_NOW")
+
+// Open mode: writes leave the modification and change times alone.
+constexpr unsigned FMODE_NOCMTIME = 0x800;
+
+// The lowest bit of i_version: someone read the version since its last
+// increment.
+constexpr u64 I_VERSION_QUERIED = 0x1;
+
+// An attribute-change request: the bits of ia_valid say which fields count.
+struct iattr {
+    unsigned int ia_valid;  // ATTR_*
+    umode_t ia_mode;
+    vfsuid_t ia_vfsuid;  // as seen through the mount's id mapping
+    vfsgid_t ia_vfsgid;
+    loff_t ia_size;
+    timespec64 ia_atime;
+    timespec64 ia_mtime;
+    timespec64 ia_ctime;
+    file* ia_file;  // with ATTR_FILE
+};
+
+constexpr unsigned int ATTR_MODE = 0x1;
+constexpr unsigned int ATTR_UID = 0x2;
+constexpr unsigned int ATTR_GID = 0x4;
+constexpr unsigned int ATTR_SIZE = 0x8;
+constexpr unsigned int ATTR_ATIME = 0x10;
+constexpr unsigned int ATTR_MTIME = 0x20;
+constexpr unsigned int ATTR_CTIME = 0x40;
+constexpr unsigned int ATTR_ATIME_SET = 0x80;
+constexpr unsigned int ATTR_MTIME_SET = 0x100;
+// Kernel-internal change: no rights check (a size change is still checked).
+constexpr unsigned int ATTR_FORCE = 0x200;
+constexpr unsigned int ATTR_KILL_SUID = 0x800;
+constexpr unsigned int ATTR_KILL_SGID = 0x1000;
+constexpr unsigned int ATTR_FILE = 0x2000;
+constexpr unsigned int ATTR_KILL_PRIV = 0x4000;
+constexpr unsigned int ATTR_OPEN = 0x8000;
+// Explicit times: ownership is needed, write permission is not enough.
+constexpr unsigned int ATTR_TIMES_SET = 0x10000;
+// Both times to now: write permission suffices.
+constexpr unsigned int ATTR_TOUCH = 0x20000;
+
 ORVEK_C_BEGIN
+// The coarse wall-clock time in the inode's superblock's granularity.
+timespec64 current_time(inode* ino);
+// t clamped to the superblock's range and rounded down to its granularity.
+timespec64 timestamp_truncate(timespec64 t, inode* ino);
+// Sets i_ctime to current_time and returns it.
+timespec64 inode_set_ctime_current(inode* ino);
+// Which of S_MTIME, S_CTIME and S_VERSION a write must update now (0: none).
+int inode_needs_update_time(inode* ino);
+// Updates the times asked for in flags; returns the S_* bits that changed.
+int inode_update_timestamps(inode* ino, int flags);
+// inode_update_timestamps, then marks the inode dirty for what changed.
+int generic_update_time(inode* ino, int flags);
+// The inode's update_time operation, or generic_update_time (result 0).
+int inode_update_time(inode* ino, int flags);
+// Updates the modification and change times for a write: 0 or a negative
+// error; nothing is done (0) when the mount refuses write access.
+int file_update_time(file* f);
+// Removes set-id bits and file capabilities, then updates the times, for a
+// write: 0 or a negative error; -EAGAIN for a non-blocking request that would
+// have to do either.
+int file_modified(file* f);
+int kiocb_modified(kiocb* iocb);
+// Whether a read at p should update the inode's access time.
+bool atime_needs_update(const path* p, inode* ino);
 // Updates the access time of the inode at p when the mount and the
-// superblock's rules ask for it.
+// superblock's rules ask for it; skipped on a frozen or read-only mount.
 void touch_atime(const path* p);
+// The ATTR_KILL_* bits a write by the caller must apply, 0, or an error.
+int dentry_needs_remove_privs(mnt_idmap* idmap, dentry* d);
+int file_remove_privs(file* f);
+// The mode of a new file in dir, without set-group-id when the caller may
+// not keep it.
+umode_t mode_strip_sgid(mnt_idmap* idmap, const inode* dir, umode_t mode);
+
+// Sets the times of the file at p: times holds the access then the
+// modification time (UTIME_NOW and UTIME_OMIT allowed), or is null for both
+// now. 0 or a negative error.
+int vfs_utimes(const path* p, timespec64* times);
+// The same by directory descriptor and user name (null: dfd itself), with
+// the at-flags AT_SYMLINK_NOFOLLOW and AT_EMPTY_PATH.
+long do_utimes(int dfd, const char __user* filename, timespec64* times, int flags);
+// utime 30, utimes 251, futimesat 290, utimensat 304 (32-bit times) and 412.
+long sys_utime32(pt_regs* regs);
+long sys_utimes_time32(pt_regs* regs);
+long sys_futimesat_time32(pt_regs* regs);
+long sys_utimensat_time32(pt_regs* regs);
+long sys_utimensat(pt_regs* regs);
+
+// ---- Attribute changes ----------------------------------------------------------------
+// Applies attr to the dentry's inode, whose i_rwsem the caller holds for
+// writing. 0 or a negative error; -EWOULDBLOCK with *delegated_inode set (and
+// referenced) when a delegation must be broken first, outside the lock.
+int notify_change(mnt_idmap* idmap, dentry* d, iattr* attr, inode** delegated_inode);
+// The immutable, append-only and touch rules: 0, -EPERM or a permission error.
+int may_setattr(mnt_idmap* idmap, inode* ino, unsigned int ia_valid);
+// The caller's rights for the change; may clear set-group-id in ia_mode.
+int setattr_prepare(mnt_idmap* idmap, dentry* d, iattr* attr);
+// Copies the accepted owner, group, times and mode into the inode.
+void setattr_copy(mnt_idmap* idmap, inode* ino, const iattr* attr);
+// Whether the inode may take the size: 0, -EINVAL, -EFBIG (with SIGXFSZ
+// beyond the caller's limit) or -ETXTBSY.
+int inode_newsize_ok(const inode* ino, loff_t offset);
+bool in_group_or_capable(mnt_idmap* idmap, const inode* ino, vfsgid_t vfsgid);
+// 0 or ATTR_KILL_SGID.
+int setattr_should_drop_sgid(mnt_idmap* idmap, const inode* ino);
+// The ATTR_KILL_SUID and ATTR_KILL_SGID bits a write by the caller must apply.
+int setattr_should_drop_suidgid(mnt_idmap* idmap, inode* ino);
+// Copies for stacked file systems.
+void fsstack_copy_inode_size(inode* dst, inode* src);
+void fsstack_copy_attr_all(inode* dst, const inode* src);
 ORVEK_C_END
+
+inline bool IS_NOCMTIME(const inode* ino) { return ino->i_flags & S_NOCMTIME; }
+inline bool IS_NOSEC(const inode* ino) { return ino->i_flags & S_NOSEC; }
+inline bool IS_I_VERSION(const inode* ino) { return ino->i_sb->s_flags & SB_I_VERSION; }
+inline bool IS_NOATIME(const inode* ino) { return ino->i_flags & S_NOATIME; }
 
 ORVEK_C_BEGIN
 // Writes the NUL-terminated path of p at the end of buf (built backwards) and
@@ -814,5 +946,10 @@ inline bool inode_owner_group_mapped(mnt_idmap* idmap, const inode* ino)
 // Freeze protection of writers (level 1 to 3).
 inline void sb_start_write(superblock* sb) { percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
 inline void sb_end_write(superblock* sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
+// Takes the protection only if that needs no wait (false: frozen, or freezing).
+inline bool sb_start_write_trylock(superblock* sb)
+{
+    return percpu_down_read_trylock(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
+}
 
 }  // namespace orvek

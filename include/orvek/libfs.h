@@ -13,6 +13,7 @@ namespace orvek {
 struct dentry;
 struct dentry_operations;
 struct delayed_call;
+struct iattr;
 struct inode;
 struct mnt_idmap;
 
@@ -67,6 +68,12 @@ void simple_offset_remove(offset_ctx* octx, dentry* d);
 int simple_offset_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
 int simple_offset_rename_exchange(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
 void simple_offset_destroy(offset_ctx* octx);
+
+// The default setattr of simple file systems, and the change counter's
+// increment (force, or only when it was read since the last one): whether
+// it moved. TODO(interim): fs/libfs_attr_interim.cpp stands in for both.
+int simple_setattr(mnt_idmap* idmap, dentry* d, iattr* attr);
+bool inode_maybe_inc_iversion(inode* ino, bool force);
 ORVEK_C_END
 
 }  // namespace orvek

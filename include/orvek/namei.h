@@ -47,6 +47,8 @@ enum { LAST_NORM = 0, LAST_ROOT = 1, LAST_DOT = 2, LAST_DOTDOT = 3 };
 // allows an empty name.
 constexpr int AT_FDCWD = -100;
 constexpr unsigned AT_EMPTY_PATH = 0x1000;
+// The at-flag that leaves a trailing symbolic link unfollowed.
+constexpr unsigned AT_SYMLINK_NOFOLLOW = 0x100;
 
 constexpr unsigned PATH_MAX = 4096;
 constexpr unsigned MAXSYMLINKS = 40;

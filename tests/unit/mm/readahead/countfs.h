@@ -88,6 +88,7 @@ protected:
     orvek::vfsmount* mnt = nullptr;
     orvek::inode* ino = nullptr;
     orvek::address_space* mapping = nullptr;
+    orvek::dentry* dent = nullptr;  // the name the open files are reached by
     orvek::backing_dev_info bdi = {.ra_pages = 32, .io_pages = 32};
     state st;
     orvek::file* filp = nullptr;
@@ -104,6 +105,8 @@ protected:
         orvek::set_nlink(ino, 1);
         mapping = ino->i_mapping;
         mapping->a_ops = &ra_aops;
+        dent = orvek::d_make_root(orvek::igrab(ino));
+        ASSERT_NE(dent, nullptr);
         filp = open();
     }
     void TearDown() override
@@ -114,6 +117,7 @@ protected:
         orvek::invalidate_mapping_pages(mapping, 0, ~0ul);
         EXPECT_EQ(mapping->nrpages, 0u);
         mnt->mnt_sb->s_bdi = &orvek::noop_backing_dev_info;
+        orvek::dput(dent);
         orvek::iput(ino);
         orvek::mntput(mnt);
         walkfs::settle();
@@ -124,6 +128,7 @@ protected:
         orvek::atomic_set(&f->f_count, 1);
         f->f_mode = mode;
         f->f_path.mnt = mnt;
+        f->f_path.dentry = dent;
         f->f_inode = ino;
         f->f_mapping = mapping;
         orvek::file_ra_state_init(&f->f_ra, mapping);

@@ -19,7 +19,6 @@
 #include <orvek/exportfs.h>
 #include <orvek/fileattr.h>
 #include <orvek/fs.h>
-#include <orvek/fs_attr_interim.h>
 #include <orvek/fs_context.h>
 #include <orvek/kstat.h>
 #include <orvek/libfs.h>
