@@ -14,9 +14,9 @@
 #include <orvek/fadvise.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
-#include <orvek/mount.h>
 #include <orvek/irqflags.h>
 #include <orvek/mman.h>
+#include <orvek/mount.h>
 #include <orvek/pagemap.h>
 #include <orvek/pagewalk.h>
 #include <orvek/pid.h>
@@ -81,7 +81,8 @@ int madvise_update_vma(vm_area_struct* vma, vm_area_struct** prev, unsigned long
     }
     unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
     VMA_ITERATOR(vmi, mm, start);
-    if (vm_area_struct* merged = vma_merge(&vmi, mm, *prev, start, end, new_flags, vma->anon_vma, vma->vm_file, pgoff)) {
+    vm_area_struct* merged = vma_merge(&vmi, mm, *prev, start, end, new_flags, vma->anon_vma, vma->vm_file, pgoff);
+    if (merged) {
         vma = merged;
         *prev = vma;
     } else {

@@ -11,7 +11,7 @@
 //
 // Shared-memory segments that are locked charge their size to the owner's
 // per-user memlock count instead (user_shm_lock).
-#include <climits>
+#include <limits>
 
 #include <orvek/bug.h>
 #include <orvek/capability.h>
@@ -450,7 +450,8 @@ bool user_shm_lock(size_t size, ucounts* ucounts)
     unsigned long lock_limit = memlock_limit_pages();
     long locked = long((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
     long memlock = inc_rlimit_ucounts(ucounts, UCOUNT_RLIMIT_MEMLOCK, locked);
-    bool over = memlock == LONG_MAX || (lock_limit != RLIM_INFINITY && static_cast<unsigned long>(memlock) > lock_limit);
+    bool over = memlock == std::numeric_limits<long>::max() ||
+                (lock_limit != RLIM_INFINITY && static_cast<unsigned long>(memlock) > lock_limit);
     if (over && !capable(CAP_IPC_LOCK)) {
         dec_rlimit_ucounts(ucounts, UCOUNT_RLIMIT_MEMLOCK, locked);
         return false;

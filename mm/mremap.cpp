@@ -101,8 +101,7 @@ out:
 
 // The VMA of old_addr when it may become new_len bytes long from there, or
 // an error pointer.
-vm_area_struct* vma_to_resize(unsigned long addr, unsigned long old_len, unsigned long new_len,
-                              unsigned long flags)
+vm_area_struct* vma_to_resize(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags)
 {
     mm_struct* mm = current->mm;
     vm_area_struct* vma = vma_lookup(mm, addr);
@@ -390,8 +389,8 @@ unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long
     ret = static_cast<unsigned long>(-ENOMEM);
     if (flags & MREMAP_MAYMOVE) {
         unsigned long map_flags = (vma->vm_flags & VM_MAYSHARE) ? MAP_SHARED : 0;
-        new_addr = get_unmapped_area(vma->vm_file, 0, new_len,
-                                     vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT), map_flags);
+        new_addr = get_unmapped_area(vma->vm_file, 0, new_len, vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT),
+                                     map_flags);
         if (IS_ERR_VALUE(new_addr)) {
             ret = new_addr;
             goto out;
