@@ -126,8 +126,11 @@ void BM_MemcpyIntoFreshMapping16MiB(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_MremapMove16MiB);
-BENCHMARK(BM_MemcpyIntoFreshMapping16MiB);
+// Fixed counts: each address space built and torn down here leaves a few
+// pages for later release, which this program never reaches, so the run is
+// bounded to stay within the host's 128 MiB.
+BENCHMARK(BM_MremapMove16MiB)->Iterations(200);
+BENCHMARK(BM_MemcpyIntoFreshMapping16MiB)->Iterations(20);
 
 int main(int argc, char** argv)
 {

@@ -148,6 +148,21 @@ TEST_F(Mremap, MovesAcrossPageTableBoundariesKeepEveryPage)
     }
 }
 
+TEST_F(Mremap, AMovedRangeFreesItsPagesAndTablesWhenUnmapped)
+{
+    constexpr unsigned long from = 0x20400000 - 3 * PG;
+    constexpr unsigned n = 2048;
+    lru_add_drain();
+    unsigned long free_before = global_zone_page_state(orvek::NR_FREE_PAGES);
+    ASSERT_EQ(mmap(from, n * PG), long(from));
+    fill(from, n, 1);
+    ASSERT_EQ(mremap(from, n * PG, n * PG, MREMAP_MAYMOVE | MREMAP_FIXED, B), long(B));
+    ASSERT_EQ(munmap(B, n * PG), 0);
+    lru_add_drain();
+    EXPECT_EQ(anon(), 0u);
+    EXPECT_NEAR(double(global_zone_page_state(orvek::NR_FREE_PAGES)), double(free_before), 64.0);
+}
+
 TEST_F(Mremap, FixedReplacesWhatIsThere)
 {
     ASSERT_EQ(mmap(A, 2 * PG), long(A));
