@@ -3,6 +3,8 @@
 // kept empty with MREMAP_DONTUNMAP, second mappings of shared pages, commit
 // accounting across a move, locked growth, and page-table moves across
 // table boundaries.
+#include <orvek/page_alloc.h>
+
 #include "lib/test_support.h"
 #include "mapcalls_support.h"
 
@@ -152,15 +154,21 @@ TEST_F(Mremap, AMovedRangeFreesItsPagesAndTablesWhenUnmapped)
 {
     constexpr unsigned long from = 0x20400000 - 3 * PG;
     constexpr unsigned n = 2048;
-    lru_add_drain();
+    auto cycle = [&] {
+        ASSERT_EQ(mmap(from, n * PG), long(from));
+        fill(from, n, 1);
+        ASSERT_EQ(mremap(from, n * PG, n * PG, MREMAP_MAYMOVE | MREMAP_FIXED, B), long(B));
+        ASSERT_EQ(munmap(B, n * PG), 0);
+        lru_add_drain();
+        drain_all_pages(nullptr);
+    };
+    // The first round fills the record caches; the second must give back
+    // every page it took.
+    cycle();
     unsigned long free_before = global_zone_page_state(orvek::NR_FREE_PAGES);
-    ASSERT_EQ(mmap(from, n * PG), long(from));
-    fill(from, n, 1);
-    ASSERT_EQ(mremap(from, n * PG, n * PG, MREMAP_MAYMOVE | MREMAP_FIXED, B), long(B));
-    ASSERT_EQ(munmap(B, n * PG), 0);
-    lru_add_drain();
+    cycle();
     EXPECT_EQ(anon(), 0u);
-    EXPECT_NEAR(double(global_zone_page_state(orvek::NR_FREE_PAGES)), double(free_before), 64.0);
+    EXPECT_NEAR(double(global_zone_page_state(orvek::NR_FREE_PAGES)), double(free_before), 16.0);
 }
 
 TEST_F(Mremap, FixedReplacesWhatIsThere)
