@@ -152,7 +152,21 @@ inline unsigned long pfnblock_flags(const page* p, unsigned long pfn, unsigned l
 
 // Flushes the CPU's batch of folios waiting for the mlock path.
 void mlock_drain_local();
-// Marks a folio mapped in a locked VMA as mlocked.
+// Flushes the batch of a CPU that went offline (warns if it is online).
+void mlock_drain_remote(int cpu);
+// Locks a folio mapped in a locked VMA; locks a new folio before it goes on
+// an LRU list; drops one lock of a folio leaving a locked VMA. Each queues
+// the folio, with a reference, on this CPU's mlock batch.
 void mlock_folio(folio* f);
+void mlock_new_folio(folio* f);
+void munlock_folio(folio* f);
+
+// The LRU list primitives, LRU lock held: adding a folio to the list its
+// flags name, taking it off, and the mlock count an unevictable folio keeps
+// in the second word of its (unlinked) list link.
+void lruvec_add_folio(lruvec* lv, folio* f);
+void lruvec_add_folio_tail(lruvec* lv, folio* f);
+void lruvec_del_folio(lruvec* lv, folio* f);
+void set_mlock_count(folio* f, unsigned long n);
 
 }  // namespace orvek

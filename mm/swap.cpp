@@ -62,6 +62,8 @@ void update_lru_size(lruvec*, folio* f, lru_list lru, long nr)
     mod_zone_page_state(page_zone(&f->pg), zone_stat_item(int(NR_ZONE_INACTIVE_ANON) + int(lru)), nr);
 }
 
+}  // namespace
+
 // The unevictable list is counted but not linked; its link's second word
 // holds the mlock count.
 void set_mlock_count(folio* f, unsigned long n) { f->pg.list_word1 = n; }
@@ -89,6 +91,8 @@ void lruvec_del_folio(lruvec* lv, folio* f)
         list_del(&f->pg.list);
     update_lru_size(lv, f, lru, -folio_lru_pages(f));
 }
+
+namespace {
 
 // "lru" always; "active" and "unevictable" unless both are set (a state no
 // path makes, left for the free-time check to report).

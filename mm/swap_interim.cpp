@@ -1,8 +1,9 @@
-// TODO(interim): the mlock path of the LRU until mlocked mappings exist: a
-// folio newly mapped in a VMA joins the LRU like any other, there is no
-// mlock batch to drain, and the dirty mark of a zap sets the page flag until
-// writeback's dirtying exists.
+// TODO(interim): adding a folio newly mapped in a VMA to the LRU (a locked
+// VMA sends it to the mlock batch, others to the LRU add batch), and the
+// dirty mark of a zap, which sets the page flag until writeback's dirtying
+// exists.
 #include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/mmzone.h>
 #include <orvek/pagemap.h>
 #include <orvek/swap.h>
@@ -11,9 +12,13 @@
 
 namespace orvek {
 
-void folio_add_lru_vma(folio* f, vm_area_struct*) { folio_add_lru(f); }
-
-void mlock_drain_local() {}
+void folio_add_lru_vma(folio* f, vm_area_struct* vma)
+{
+    if ((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED)
+        mlock_new_folio(f);
+    else
+        folio_add_lru(f);
+}
 
 bool set_page_dirty(page* pg)
 {

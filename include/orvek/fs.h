@@ -834,6 +834,9 @@ int set_bdev_super(superblock* sb, void* data);
 // Runs the context's get_tree and marks the superblock born; s_umount stays
 // held for writing.
 int vfs_get_tree(fs_context* fc);
+// Allocates or punches space of a file (mode FALLOC_FL_*): 0 or a negative
+// error.
+int vfs_fallocate(file* f, int mode, loff_t offset, loff_t len);
 // TODO(interim): reconfigure_super applies a reconfiguration context to its
 // superblock, with s_umount held for writing (0 or a negative error);
 // is_empty_dir_inode tells a directory that is permanently empty.

@@ -28,6 +28,7 @@ struct rb_root_leftmost;
 struct list_head;
 struct pt_regs;
 struct vm_special_mapping;
+struct ucounts;
 
 constexpr unsigned long PAGE_ALIGN(unsigned long addr) { return (addr + PAGE_SIZE - 1) & PAGE_MASK; }
 constexpr unsigned long PFN_UP(unsigned long addr) { return (addr + PAGE_SIZE - 1) >> PAGE_SHIFT; }
@@ -343,9 +344,35 @@ extern bool ignore_rlimit_data;
 long sys_brk(pt_regs* regs);
 long sys_munmap(pt_regs* regs);
 long sys_remap_file_pages(pt_regs* regs);
+long sys_mremap(pt_regs* regs);
+long sys_mlock(pt_regs* regs);
+long sys_mlock2(pt_regs* regs);
+long sys_munlock(pt_regs* regs);
+long sys_mlockall(pt_regs* regs);
+long sys_munlockall(pt_regs* regs);
+long sys_madvise(pt_regs* regs);
+long sys_process_madvise(pt_regs* regs);
 
-// Whether the current task may lock memory at all.
+// Moves the page-table entries of [old_addr, old_addr + len) of vma to
+// new_addr of new_vma unchanged (mmap_lock held for writing); with
+// need_rmap_locks the file and anon_vma locks are held around each table.
+// Returns the bytes moved: len unless a page table could not be allocated.
+unsigned long move_page_tables(vm_area_struct* vma, unsigned long old_addr, vm_area_struct* new_vma,
+                               unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+
+// Whether the current task may lock memory at all: a non-zero
+// RLIMIT_MEMLOCK or CAP_IPC_LOCK.
 bool can_do_mlock();
+// Charges a locked shared-memory segment of size bytes to the owner's
+// per-user memlock count, taking a reference on ucounts: false (nothing
+// charged) over RLIMIT_MEMLOCK without CAP_IPC_LOCK. The unlock gives both
+// back.
+bool user_shm_lock(size_t size, ucounts* ucounts);
+void user_shm_unlock(size_t size, ucounts* ucounts);
+// Applies advice to [start, start + len) of mm (advice valid, start page
+// aligned, checked by the caller): 0 or a negative error; a hole in the
+// range gives -ENOMEM after the mapped parts were advised.
+int do_madvise(mm_struct* mm, unsigned long start, size_t len_in, int behavior);
 
 // ---- Protection changes ----
 // Change flags of change_protection: make PTEs writable where no write

@@ -38,4 +38,36 @@ constexpr unsigned long MS_ASYNC = 0x1;
 constexpr unsigned long MS_INVALIDATE = 0x2;
 constexpr unsigned long MS_SYNC = 0x4;
 
+// mremap flags.
+constexpr unsigned long MREMAP_MAYMOVE = 0x1;
+constexpr unsigned long MREMAP_FIXED = 0x2;
+constexpr unsigned long MREMAP_DONTUNMAP = 0x4;
+
+// mlock2 and mlockall flags.
+constexpr unsigned long MLOCK_ONFAULT = 0x1;
+constexpr unsigned long MCL_CURRENT = 0x2000;
+constexpr unsigned long MCL_FUTURE = 0x4000;
+constexpr unsigned long MCL_ONFAULT = 0x8000;
+
+// madvise advice values.
+constexpr int MADV_NORMAL = 0;
+constexpr int MADV_RANDOM = 1;
+constexpr int MADV_SEQUENTIAL = 2;
+constexpr int MADV_WILLNEED = 3;
+constexpr int MADV_DONTNEED = 4;
+constexpr int MADV_FREE = 8;
+constexpr int MADV_REMOVE = 9;
+constexpr int MADV_DONTFORK = 10;
+constexpr int MADV_DOFORK = 11;
+constexpr int MADV_DONTDUMP = 16;
+constexpr int MADV_DODUMP = 17;
+constexpr int MADV_WIPEONFORK = 18;
+constexpr int MADV_KEEPONFORK = 19;
+constexpr int MADV_COLD = 20;
+constexpr int MADV_PAGEOUT = 21;
+constexpr int MADV_POPULATE_READ = 22;
+constexpr int MADV_POPULATE_WRITE = 23;
+constexpr int MADV_DONTNEED_LOCKED = 24;
+constexpr int MADV_COLLAPSE = 25;
+
 }  // namespace orvek
