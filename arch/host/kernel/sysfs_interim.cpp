@@ -1,9 +1,15 @@
 // TODO(interim): the simulated CPU's registration with the driver model,
 // until the platform's own CPU sysfs code exists: the CPU is registered as
 // not hot-pluggable.
+//
+// The simulated CPU's speculation reports live here too: it is exposed to
+// neither bounds-check bypass nor branch-target injection. The CPU driver's
+// references to them are what link the registration into a test executable
+// from the kernel library.
 #include <orvek/cpu.h>
 #include <orvek/cpu_device.h>
 #include <orvek/init.h>
+#include <orvek/sysfs.h>
 
 namespace orvek {
 
@@ -23,5 +29,8 @@ int topology_init()
 }  // namespace
 
 arch_initcall(topology_init);
+
+ssize_t cpu_show_spectre_v1(device*, device_attribute*, char* buf) { return sysfs_emit(buf, "Not affected\n"); }
+ssize_t cpu_show_spectre_v2(device*, device_attribute*, char* buf) { return sysfs_emit(buf, "Not affected\n"); }
 
 }  // namespace orvek
