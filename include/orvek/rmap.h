@@ -43,6 +43,13 @@ struct rmap_walk_control {
     bool contended;
 };
 
+// Flags of try_to_unmap.
+constexpr unsigned TTU_SPLIT_HUGE_PMD = 0x4;
+constexpr unsigned TTU_IGNORE_MLOCK = 0x8;
+constexpr unsigned TTU_SYNC = 0x10;
+constexpr unsigned TTU_BATCH_FLUSH = 0x40;
+constexpr unsigned TTU_RMAP_LOCKED = 0x80;
+
 // Flags of page_add_anon_rmap.
 constexpr unsigned RMAP_EXCLUSIVE = 0x1;
 constexpr unsigned RMAP_COMPOUND = 0x2;
@@ -77,6 +84,12 @@ void page_add_file_rmap(page* pg, vm_area_struct* vma, bool compound);
 void page_remove_rmap(page* pg, vm_area_struct* vma, bool compound);
 int folio_total_mapcount(folio* f);
 bool folio_not_mapped(folio* f);
+// The mappings of a folio whose accessed bits were set (clearing them), or
+// -1 when a reverse-map lock was contended; *vm_flags gets the union of the
+// flags of the VMAs found referencing it. The memory group is ignored.
+int folio_referenced(folio* f, int is_locked, void* memcg, unsigned long* vm_flags);
+// Removes the folio's page-table mappings.
+void try_to_unmap(folio* f, unsigned flags);
 // The anon_vma interval tree of chain records.
 void anon_vma_interval_tree_insert(anon_vma_chain* node, rb_root_cached* root);
 void anon_vma_interval_tree_remove(anon_vma_chain* node, rb_root_cached* root);
