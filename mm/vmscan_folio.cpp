@@ -59,9 +59,9 @@ folio_references folio_check_references(folio* f)
 // data and says otherwise.
 void folio_check_dirty_writeback(folio* f, bool* dirty, bool* writeback)
 {
-    // Anonymous folios are neither: there is no swap to write them to, and
-    // a lazily freed one is simply dropped.
-    if (folio_test_anon(f)) {
+    // Swap-backed folios are neither: they are not written through a file,
+    // and a lazily freed one is simply dropped.
+    if (!folio_is_file_lru(f) || folio_test_anon(f)) {
         *dirty = false;
         *writeback = false;
         return;

@@ -473,6 +473,32 @@ TEST_F(Reclaim, PageOutOutcomes)
     mapping->flags &= ~((1ul << AS_ENOSPC) | (1ul << AS_EIO));
 }
 
+TEST_F(Reclaim, SharedMemoryFoliosSkipTheFileWriteRule)
+{
+    // A swap-backed page-cache folio: not counted as dirty file data, and
+    // handed to its writepage even by direct reclaim; one that cannot be
+    // written stays active.
+    mode = write_mode::activate;
+    folio* f = filemap_alloc_folio(GFP_KERNEL, 0);
+    ASSERT_NE(f, nullptr);
+    folio_set_flag(f, PG_swapbacked);
+    ASSERT_EQ(filemap_add_folio(mapping, f, next_index++, GFP_KERNEL), 0);
+    folio_set_flag(f, PG_dirty);
+    folio_unlock(f);
+    folio_put(f);
+    lru_add_drain();
+    unsigned long immediate0 = node_count(NR_VMSCAN_IMMEDIATE);
+    reclaim_stat stat;
+    EXPECT_EQ(run_chain(f, &stat), 0u);
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(stat.nr_dirty, 0u);
+    EXPECT_EQ(stat.nr_unqueued_dirty, 0u);
+    EXPECT_EQ(stat.nr_activate[0], 1u);
+    EXPECT_EQ(node_count(NR_VMSCAN_IMMEDIATE), immediate0);
+    EXPECT_TRUE(folio_test_active(f));
+    EXPECT_TRUE(in_cache(f));
+}
+
 TEST_F(Reclaim, WithoutFileSystemAccessOrWritePermissionADirtyFolioIsKept)
 {
     as_kswapd();
