@@ -169,4 +169,13 @@ void lruvec_add_folio_tail(lruvec* lv, folio* f);
 void lruvec_del_folio(lruvec* lv, folio* f);
 void set_mlock_count(folio* f, unsigned long n);
 
+// ---- The LRU lists' primitives, shared by the LRU and reclaim ---------------
+// Under the lruvec lock: a folio joins the head or the tail of the list its
+// flags name, or leaves it, with the node and zone counters following.
+void lruvec_add_folio(lruvec* lv, folio* f);
+void lruvec_add_folio_tail(lruvec* lv, folio* f);
+void lruvec_del_folio(lruvec* lv, folio* f);
+// Clears "lru", and "active" and "unevictable", of a folio being freed.
+void folio_clear_lru_flags(folio* f);
+
 }  // namespace orvek

@@ -22,6 +22,7 @@
 #include <orvek/pid.h>
 #include <orvek/printk.h>
 #include <orvek/ptrace.h>
+#include <orvek/reclaim.h>
 #include <orvek/rmap.h>
 #include <orvek/sched/mm.h>
 #include <orvek/sched/task.h>

@@ -20,6 +20,8 @@
 #include <orvek/percpu_alloc.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
+#include <orvek/reclaim.h>
+#include <orvek/sched.h>
 #include <orvek/rcupdate.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
@@ -353,8 +355,10 @@ void __free_slab(kmem_cache* s, slab_desc* slab)
     slab->free_head = nullptr;
     slab->counters = 0;
     clear_page_flag(p, PG_slab);
-    // TODO(interim): the pages are credited to the current task's reclaim
-    // record once reclaim keeps one.
+    // A reclaimer whose shrinkers freed this slab counts the pages as its
+    // own progress.
+    if (current->reclaim_state)
+        current->reclaim_state->reclaimed += 1ul << order;
     mod_node_page_state(&contig_page_data, slab_stat(s), -long(1ul << order));
     arch_unpoison_memory(page_address(p), PAGE_SIZE << order);
     __free_pages(p, order);

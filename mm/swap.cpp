@@ -68,42 +68,7 @@ void update_lru_size(lruvec*, folio* f, lru_list lru, long nr)
 // holds the mlock count.
 void set_mlock_count(folio* f, unsigned long n) { f->pg.list_word1 = n; }
 
-void lruvec_add_folio(lruvec* lv, folio* f)
-{
-    lru_list lru = folio_lru_list(f);
-    update_lru_size(lv, f, lru, folio_lru_pages(f));
-    if (lru != LRU_UNEVICTABLE)
-        list_add(&f->pg.list, &lv->lists[lru]);
-}
-
-void lruvec_add_folio_tail(lruvec* lv, folio* f)
-{
-    lru_list lru = folio_lru_list(f);
-    update_lru_size(lv, f, lru, folio_lru_pages(f));
-    if (lru != LRU_UNEVICTABLE)
-        list_add_tail(&f->pg.list, &lv->lists[lru]);
-}
-
-void lruvec_del_folio(lruvec* lv, folio* f)
-{
-    lru_list lru = folio_lru_list(f);
-    if (lru != LRU_UNEVICTABLE)
-        list_del(&f->pg.list);
-    update_lru_size(lv, f, lru, -folio_lru_pages(f));
-}
-
 namespace {
-
-// "lru" always; "active" and "unevictable" unless both are set (a state no
-// path makes, left for the free-time check to report).
-void folio_clear_lru_flags(folio* f)
-{
-    folio_clear_flag(f, PG_lru);
-    if (folio_test_flag(f, PG_active) && folio_test_flag(f, PG_unevictable))
-        return;
-    folio_clear_flag(f, PG_active);
-    folio_clear_flag(f, PG_unevictable);
-}
 
 // Takes a released folio off its list.
 void page_cache_release(folio* f)
@@ -217,6 +182,41 @@ void workingset_age(folio* f)
 }
 
 }  // namespace
+
+void lruvec_add_folio(lruvec* lv, folio* f)
+{
+    lru_list lru = folio_lru_list(f);
+    update_lru_size(lv, f, lru, folio_lru_pages(f));
+    if (lru != LRU_UNEVICTABLE)
+        list_add(&f->pg.list, &lv->lists[lru]);
+}
+
+void lruvec_add_folio_tail(lruvec* lv, folio* f)
+{
+    lru_list lru = folio_lru_list(f);
+    update_lru_size(lv, f, lru, folio_lru_pages(f));
+    if (lru != LRU_UNEVICTABLE)
+        list_add_tail(&f->pg.list, &lv->lists[lru]);
+}
+
+void lruvec_del_folio(lruvec* lv, folio* f)
+{
+    lru_list lru = folio_lru_list(f);
+    if (lru != LRU_UNEVICTABLE)
+        list_del(&f->pg.list);
+    update_lru_size(lv, f, lru, -folio_lru_pages(f));
+}
+
+// "lru" always; "active" and "unevictable" unless both are set (a state no
+// path makes, left for the free-time check to report).
+void folio_clear_lru_flags(folio* f)
+{
+    folio_clear_flag(f, PG_lru);
+    if (folio_test_flag(f, PG_active) && folio_test_flag(f, PG_unevictable))
+        return;
+    folio_clear_flag(f, PG_active);
+    folio_clear_flag(f, PG_unevictable);
+}
 
 lruvec* folio_lruvec(folio*)
 {

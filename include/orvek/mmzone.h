@@ -163,6 +163,10 @@ enum lru_list : int {
     LRU_UNEVICTABLE = 4, NR_LRU_LISTS = 5,
 };
 constexpr unsigned LRUVEC_NODE_CONGESTED = 1;
+// Node flag bits (`flags`), set by the reclaim thread's passes: it met
+// dirty file folios no flusher had queued (so it may write them itself), or
+// only folios already under writeback.
+enum : unsigned { PGDAT_DIRTY = 0, PGDAT_WRITEBACK = 1 };
 
 // The node's LRU lists with their lock, the reclaim costs of each type and
 // the working-set clock.
@@ -186,6 +190,7 @@ struct pglist_data {
     unsigned long node_spanned_pages;
     int node_id;
     int kswapd_failures;   // reclaim thread's consecutive failures
+    unsigned long flags;   // PGDAT_* bits
     unsigned long totalreserve_pages;
     atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
     lruvec __lruvec;

@@ -285,11 +285,16 @@ void folio_mark_accessed(folio* f);
 void folio_wait_stable(folio* f);
 void folio_wait_writeback(folio* f);
 void workingset_refault(folio* f, void* shadow);
+// The shadow entry a page-cache folio evicted by reclaim leaves behind.
+void* workingset_eviction(folio* f, void* target);
 bool __folio_end_writeback(folio* f);
 void folio_rotate_reclaimable(folio* f);
 void folio_account_cleaned(folio* f);
 bool mapping_can_writeback(address_space* mapping);
 bool try_to_free_buffers(folio* f);
+// Set while buffer records take more than their share of memory; reclaim
+// then releases them from the active lists too.
+extern int buffer_heads_over_limit;
 void page_writeback_init();
 
 // Drops the clean, unlocked, unmapped folios of the index range [start,

@@ -1,8 +1,11 @@
-// What the page allocator asks of page reclaim, compaction and the
-// out-of-memory killer.
+// What the page allocator and the other memory users ask of page reclaim,
+// compaction and the out-of-memory killer: taking folios off the LRU lists
+// and putting them back, detaching clean page-cache folios, and freeing a
+// list of isolated folios.
 //
-// TODO(interim): reclaim, compaction and the OOM killer come with their own
-// subsystems; until then every call answers "no progress".
+// TODO(interim): direct reclaim, the reclaim thread, compaction and the OOM
+// killer come with their own subsystems; until then those calls answer "no
+// progress".
 #pragma once
 
 #include <orvek/compiler.h>
@@ -16,10 +19,40 @@ namespace orvek {
 enum : int { COMPACT_PRIO_SYNC_FULL = 0, COMPACT_PRIO_SYNC_LIGHT = 1, COMPACT_PRIO_ASYNC = 2 };
 enum : int { COMPACT_SKIPPED = 1, COMPACT_DEFERRED = 2, COMPACT_SUCCESS = 8 };
 
+struct address_space;
+struct folio;
+struct folio_batch;
+struct list_head;
+struct task_struct;
+
+// What a reclaimer is credited with when others (the slab allocator) free
+// pages on its behalf; attached to the task by set_task_reclaim_state.
+struct reclaim_state {
+    unsigned long reclaimed;
+};
+
 ORVEK_C_BEGIN
+// Takes a folio off its LRU list with an extra reference: false when it was
+// not on a list (someone else holds it isolated).
+bool folio_isolate_lru(folio* f);
+// Returns an isolated folio to the LRU and drops the isolation reference.
+void folio_putback_lru(folio* f);
+// Frees what it can of a list of isolated folios and puts the rest back;
+// the pages reclaimed.
+unsigned long reclaim_pages(list_head* folio_list);
+// Detaches a locked, clean folio nobody else references from its mapping:
+// the folio's page count (its reference count is 1 again), or 0.
+long remove_mapping(address_space* mapping, folio* f);
+// With the mapping's index lock taken here: 1 if the folio was detached and
+// left frozen at zero references, else 0. The folio is locked.
+int __remove_mapping(address_space* mapping, folio* f, bool reclaimed, void* target);
+// Moves the batch's folios that became evictable off the unevictable list.
+void check_move_unevictable_folios(folio_batch* fbatch);
+void set_task_reclaim_state(task_struct* task, reclaim_state* rs);
 // Reclaim: pages reclaimed (0: no progress).
 unsigned long try_to_free_pages(zonelist* zl, int order, gfp_t gfp, void* nodemask);
 void wakeup_kswapd(zone* z, gfp_t gfp, int order, int highest_zoneidx);
+// The zone's file LRU pages, or its free pages when it has none.
 unsigned long zone_reclaimable_pages(zone* z);
 bool node_dirty_ok(pglist_data* pgdat);
 // Flushes a CPU's batches of folios waiting to join the LRU lists.
@@ -28,6 +61,9 @@ void lru_add_drain_cpu(int cpu);
 int try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags, void* ac, int prio,
                          page** capture);
 bool compaction_zonelist_suitable(void* ac, int order, int alloc_flags);
+// Whether the zone has the free memory for compaction to make a block of
+// this order.
+bool compaction_suitable(zone* z, int order, int highest_zoneidx);
 void compaction_defer_reset(zone* z, int order, bool alloc_success);
 // The OOM killer: true when a task was chosen to free memory.
 bool out_of_memory(zonelist* zl, void* nodemask, gfp_t gfp, int order);

@@ -70,7 +70,7 @@ constexpr unsigned int PF_NOFREEZE = 0x8000;
 constexpr unsigned int PF_KSWAPD = 0x20000;  // the page-reclaim daemon
 constexpr unsigned int PF_MEMALLOC_NOFS = 0x40000;  // allocation scope without __GFP_FS
 constexpr unsigned int PF_MEMALLOC_NOIO = 0x80000;  // allocation scope without __GFP_IO and __GFP_FS
-constexpr unsigned int PF_LOCAL_THROTTLE = 0x100000;  // dirty throttling looks at its own device only
+constexpr unsigned int PF_LOCAL_THROTTLE = 0x100000;  // dirty throttling looks at its own device only, and a congested node never throttles it
 constexpr unsigned int PF_KTHREAD = 0x200000;
 constexpr unsigned int PF_RANDOMIZE = 0x400000;  // the address-space layout is randomised
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
@@ -82,6 +82,7 @@ constexpr int EXIT_STATE_ZOMBIE = 0x20;
 constexpr int EXIT_STATE_TRACE = 0x30;
 
 struct mm_struct;  // <orvek/mm_types.h>
+struct reclaim_state;  // <orvek/reclaim.h>
 struct pid;
 struct cred;
 struct sighand_struct;
@@ -195,6 +196,7 @@ struct task_struct {
     unsigned int sched_contributes_to_load : 1;
     unsigned int in_iowait : 1;
     unsigned int in_lru_fault : 1;  // a fault whose pages the LRU may treat as reused
+    struct reclaim_state* reclaim_state;  // credited with pages freed while reclaiming, or null
     unsigned long nvcsw, nivcsw;  // voluntary and involuntary switches
     wake_q_node wake_q;
     task_struct* pi_top_task;

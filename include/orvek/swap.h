@@ -32,15 +32,6 @@ void folio_activate(folio* f);
 void folio_deactivate(folio* f);
 void deactivate_file_folio(folio* f);
 void folio_mark_lazyfree(folio* f);
-// Takes a folio off its LRU list with an extra reference: true, or false
-// when it is on no list.
-bool folio_isolate_lru(folio* f);
-// Puts an isolated folio back on its list and drops the isolation reference.
-void folio_putback_lru(folio* f);
-// Tries to reclaim each isolated folio of the list (linked through their
-// LRU links) now; those not freed go back to their lists. The list is empty
-// afterwards; returns the pages reclaimed.
-unsigned long reclaim_pages(list_head* folio_list);
 void lru_add_drain();
 void lru_add_drain_all();
 void lru_add_drain_cpu_zone(zone* z);

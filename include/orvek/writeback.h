@@ -1,5 +1,6 @@
-// Dirty-page limits and the throttling of the writers of file pages, and the
-// flusher services that writeback asks for.
+// Dirty-page limits and the throttling of the writers of file pages, the
+// flusher services that writeback asks for, and the request that every
+// writeback path hands to a mapping's writepage(s) operations.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -12,6 +13,7 @@
 namespace orvek {
 
 struct address_space;
+struct folio;
 struct backing_dev_info;
 struct bdi_writeback;
 struct work_struct;
@@ -41,6 +43,33 @@ struct wb_domain {
     unsigned long dirty_limit_tstamp;
     unsigned long dirty_limit;  // follows the dirty threshold up at once, down slowly
 };
+
+// Writeback modes: background (busy folios may be skipped) or data
+// integrity (waits for folios already under writeback).
+enum writeback_sync_modes : int { WB_SYNC_NONE = 0, WB_SYNC_ALL = 1 };
+
+// One writeback request.
+struct writeback_control {
+    long nr_to_write;     // pages still to write
+    long pages_skipped;   // pages a writepage gave back
+    loff_t range_start;   // bytes; range_end inclusive, 0..2^63-1 the whole file
+    loff_t range_end;
+    writeback_sync_modes sync_mode;
+    unsigned for_kupdate : 1;
+    unsigned for_background : 1;
+    unsigned tagged_writepages : 1;
+    unsigned for_reclaim : 1;
+    unsigned range_cyclic : 1;
+    unsigned for_sync : 1;
+    unsigned unpinned_fscache_wb : 1;
+    unsigned no_cgroup_owner : 1;
+    unsigned punt_to_cgroup : 1;
+    void* swap_plug;
+};
+
+// A writepage result: the folio was not written, is still locked and is to
+// stay active.
+constexpr int WRITEPAGE_ACTIVATE = 0x80000;
 
 ORVEK_C_BEGIN
 extern int dirty_background_ratio;
@@ -105,6 +134,10 @@ void wb_wakeup(bdi_writeback* wb);
 void wakeup_flusher_threads(wb_reason reason);
 // The flusher work of a wb.
 void wb_workfn(work_struct* work);
+
+// Before writing a locked folio: clears its dirty bit (and the dirty
+// accounting); false when it was not dirty.
+bool folio_clear_dirty_for_io(folio* f);
 ORVEK_C_END
 
 }  // namespace orvek
