@@ -10,11 +10,13 @@
 #include <orvek/bug.h>
 #include <orvek/coredump.h>
 #include <orvek/cred.h>
+#include <orvek/fdtable.h>
 #include <orvek/irqflags.h>
 #include <orvek/pid.h>
 #include <orvek/posix-timers.h>
 #include <orvek/printk.h>
 #include <orvek/sched/core.h>
+#include <orvek/sched/mm.h>
 #include <orvek/sched/task.h>
 #include <orvek/task_work.h>
 #include <orvek/timekeeping.h>
@@ -409,7 +411,12 @@ int ptrace_signal(int signr, kernel_siginfo* info, pid_type type)
 void print_fatal_signal(int signr)
 {
     task_struct* cur = current;
-    pr_info("%s: potentially unexpected fatal signal %d.\n", cur->comm, signr);
+    if (file* exe = get_task_exe_file(cur)) {
+        pr_info("%pD: %s: potentially unexpected fatal signal %d.\n", exe, cur->comm, signr);
+        fput(exe);
+    } else {
+        pr_info("%s: potentially unexpected fatal signal %d.\n", cur->comm, signr);
+    }
     if (cur->thread.regs)
         show_regs(reinterpret_cast<pt_regs*>(cur->thread.regs));
 }

@@ -11,14 +11,22 @@
 //   yields to the other);
 // - a null system call from user mode: getppid and a number the table does
 //   not have, round trip from the sc instruction to the next one (the loop's
-//   own three instructions are taken off). The program measures itself and
-//   stays in user mode; a timer prints its figures and restarts the board.
+//   own three instructions are taken off);
+// - in the same program, a signal to itself: kill of its own PID with
+//   SIGUSR1, whose handler (a single return) runs on a classic frame, and
+//   SIGUSR2, whose handler asked for the signal information and runs on a
+//   real-time frame, each back through its sigreturn; from the sc of the
+//   kill to the instruction after it (the loop's five are taken off).
+// The program is a process of its own, a child of the starting task, which
+// then only waits. The program measures itself and stays in user mode; a
+// timer prints its figures and restarts the board.
 #include <orvek/arch/time.h>
 #include <orvek/completion.h>
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
+#include <orvek/signal.h>
 #include <orvek/slab.h>
 #include <orvek/timer.h>
 
@@ -39,6 +47,8 @@ constexpr int switch_iterations = 500;
 // Must match the user program below.
 constexpr int syscall_iterations = 1000;
 constexpr int syscall_loop_overhead = 3;  // li r0, addic., bne
+constexpr int kill_loop_overhead = 5;     // li r0, mr r3, li r4, addic., bne
+constexpr int user_figures = 4;           // result words of each run
 constexpr unsigned result_word = 0x800 / 4;
 constexpr unsigned done_word = 0xffc / 4;
 
@@ -177,12 +187,19 @@ void report_syscall_figures(timer*)
         mod_timer(&report_timer, jiffies + 1);
         return;
     }
-    static const char* const names[2] = {"null system call, getppid", "null system call, unknown number"};
-    for (int k = 0; k < 2; ++k) {
+    static const char* const names[user_figures] = {
+        "null system call, getppid",
+        "null system call, unknown number",
+        "kill to self, handler and sigreturn (classic frame)",
+        "kill to self, handler and rt_sigreturn (real-time frame)",
+    };
+    static const int overhead[user_figures] = {syscall_loop_overhead, syscall_loop_overhead, kill_loop_overhead,
+                                               kill_loop_overhead};
+    for (int k = 0; k < user_figures; ++k) {
         u32 best = ~0U;
         for (int r = 0; r < bench_runs; ++r)
-            best = min(best, page[result_word + 2 * r + k]);
-        unsigned long centi = ticks_to_centi_insns(best, syscall_iterations) - syscall_loop_overhead * 100;
+            best = min(best, page[result_word + user_figures * r + k]);
+        unsigned long centi = ticks_to_centi_insns(best, syscall_iterations) - overhead[k] * 100;
         print_figure(names[k], centi);
     }
     pr_info("fastpath_bench: done\n");
@@ -201,20 +218,63 @@ void fastpath_bench()
 
     timer_setup(&report_timer, report_syscall_figures, 0);
     mod_timer(&report_timer, jiffies + 1);
-    selftest_enter_user(fastpath_user_program, size_t(fastpath_user_program_end - fastpath_user_program) * 4, 9993,
-                        "fastpath_bench", "fastpath_bench");
+    pr_info("fastpath_bench: entering user mode\n");
+    int nr = selftest_user_process(fastpath_user_program,
+                                   size_t(fastpath_user_program_end - fastpath_user_program) * 4, "fastpath_bench");
+    if (nr < 0) {
+        pr_err("fastpath_bench: no user process: %d\n", nr);
+        return;
+    }
+    // The board restarts once the program's figures are in.
+    for (;;)
+        schedule_timeout_uninterruptible(MAX_SCHEDULE_TIMEOUT);
 }
 
-// The user program, position-independent. r31 points at the result words
-// (0x800 into its page): for each of 8 runs, the timebase ticks of 1000
-// getppid calls, then of 1000 calls of number 1000; then it sets the last
-// word of the page and spins. Only non-volatile registers carry values
-// across the calls.
+// The user program, at 0x10000000. It installs the handler at 9: for
+// SIGUSR1 (flags 0) and SIGUSR2 (SA_SIGINFO) from the action records at
+// 0x900 and 0x920 of its page, and takes its PID. r31 points at the result
+// words (0x800 into its page): for each of 8 runs, the timebase ticks of
+// 1000 getppid calls, of 1000 calls of number 1000, of 1000 kills of itself
+// with SIGUSR1 and of 1000 with SIGUSR2; then it sets the last word of the
+// page and spins. Only non-volatile registers carry values across the calls
+// (a handler's return restores them all). The frames go on the stack at the
+// top of the page, below the last word.
 __asm__(R"(
     .pushsection .rodata.fastpath_user_program, "a"
     .balign 4
     .globl fastpath_user_program
 fastpath_user_program:
+    lis 29,0x1000
+    ori 29,29,0x900
+    lis 5,0x1000
+    addi 5,5,9f-fastpath_user_program
+    li 6,0
+    li 7,4
+    stw 5,0(29)
+    stw 6,4(29)
+    stw 6,8(29)
+    stw 6,12(29)
+    stw 6,16(29)
+    stw 5,32(29)
+    stw 7,36(29)
+    stw 6,40(29)
+    stw 6,44(29)
+    stw 6,48(29)
+    li 0,173
+    li 3,10
+    mr 4,29
+    li 5,0
+    li 6,8
+    sc
+    li 0,173
+    li 3,12
+    addi 4,29,32
+    li 5,0
+    li 6,8
+    sc
+    li 0,20
+    sc
+    mr 25,3
     lis 31,0x1000
     ori 31,31,0x800
     li 30,8
@@ -236,7 +296,29 @@ fastpath_user_program:
     mfspr 27,268
     subf 27,28,27
     stw 27,4(31)
-    addi 31,31,8
+    li 26,1000
+    mfspr 28,268
+5:  li 0,37
+    mr 3,25
+    li 4,10
+    sc
+    addic. 26,26,-1
+    bne 5b
+    mfspr 27,268
+    subf 27,28,27
+    stw 27,8(31)
+    li 26,1000
+    mfspr 28,268
+6:  li 0,37
+    mr 3,25
+    li 4,12
+    sc
+    addic. 26,26,-1
+    bne 6b
+    mfspr 27,268
+    subf 27,28,27
+    stw 27,12(31)
+    addi 31,31,16
     addic. 30,30,-1
     bne 1b
     lis 31,0x1000
@@ -244,6 +326,7 @@ fastpath_user_program:
     sync
     stw 3,0xffc(31)
 4:  b 4b
+9:  blr
     .globl fastpath_user_program_end
 fastpath_user_program_end:
     .popsection

@@ -26,6 +26,10 @@ inline task_struct* selftest_kthread_run(int (*fn)(void*), void* data, const cha
 // in a page it may also write; log_name starts the log lines. The starting
 // task is not run again.
 void selftest_enter_user(const u32* code, size_t bytes, int pid, const char* comm, const char* log_name);
+// Runs code as above in a whole process (a child of the caller, with its
+// own PID, signal actions and credentials), so that signals reach it; the
+// caller runs on. Its PID, or a negative error.
+int selftest_user_process(const u32* code, size_t bytes, const char* comm);
 // The kernel's view of that page.
 u32* selftest_user_page();
 

@@ -5,6 +5,7 @@
 #include <orvek/arch/cacheflush.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/signal.h>
+#include <orvek/arch/user_window.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/mm.h>
@@ -94,6 +95,9 @@ int setup_trampoline(task_struct* tsk, mcontext32 __user* mctx, u32 nr, bool rt,
     if (copy_to_user(mctx->tramp, insns, sizeof(insns)))
         return 1;
     *tramp = reinterpret_cast<unsigned long>(mctx->tramp);
+    // The cache operations touch user memory like any other user access:
+    // with user-access protection only while the user window is open.
+    user_window_scope window(*tramp);
     flush_icache_range(*tramp, *tramp + sizeof(insns));
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
+#include <orvek/sched/task.h>
 #include <orvek/string.h>
 
 #include "selftest.h"
@@ -70,12 +71,44 @@ int enter_user_program(void*)
 
 u32* selftest_user_page() { return user_code_page; }
 
-void selftest_enter_user(const u32* code, size_t bytes, int pid, const char* comm, const char* log_name)
+namespace {
+
+void map_user_program(const u32* code, size_t bytes)
 {
     memcpy(user_code_page, code, bytes);
     user_table[(user_code_va >> 12) & 0x3ff] = u32(reinterpret_cast<unsigned long>(user_code_page) - linear_base) | user_pte_rwx;
     user_pgdir[user_code_va >> 22] = u32(reinterpret_cast<unsigned long>(user_table));
     __asm__ __volatile__("sync" ::: "memory");
+}
+
+// The first code of a process made by selftest_user_process: its frame
+// starts the program when the new task returns to user mode, in the page
+// tables of the program's page.
+int start_user_process(void* comm)
+{
+    task_struct* t = current;
+    auto* regs = reinterpret_cast<pt_regs*>(t->thread.regs);
+    regs->nip = user_code_va;
+    regs->msr = MSR_USER;
+    regs->gpr[1] = user_code_va + 0x1000;
+    strscpy(t->comm, static_cast<const char*>(comm), sizeof t->comm);
+    t->thread.page_dir = reinterpret_cast<unsigned long>(user_pgdir);
+    t->thread.user_pid = selftest_pid;
+    __asm__ __volatile__("mtspr 48,%0; isync" ::"r"(selftest_pid) : "memory");
+    return 0;
+}
+
+}  // namespace
+
+int selftest_user_process(const u32* code, size_t bytes, const char* comm)
+{
+    map_user_program(code, bytes);
+    return user_mode_thread(start_user_process, const_cast<char*>(comm), SIGCHLD);
+}
+
+void selftest_enter_user(const u32* code, size_t bytes, int pid, const char* comm, const char* log_name)
+{
+    map_user_program(code, bytes);
 
     user_task.stack = user_stack;
     user_task.pid = pid;

@@ -1,11 +1,14 @@
 // The delivery loop on real tasks: handlers with their once-only and
 // no-defer flags, default actions that end the group, signals a namespace
-// init never sees, and the child notices of an exit.
+// init never sees, the report of a fatal signal, and the child notices of
+// an exit.
 #include <csignal>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include <orvek/completion.h>
+#include <orvek/kmsg_dump.h>
 #include <orvek/signal.h>
 
 #include "../task/task_support.h"
@@ -114,6 +117,50 @@ TEST_F(Delivery, DefaultActionEndsTheWholeGroup)
         EXPECT_EQ(status, SIGTERM) << "killed by the signal";
         EXPECT_TRUE(woke) << "a killable sleep ends for the fatal signal";
     });
+}
+
+int sleep_until_signalled(void*)
+{
+    orvek::schedule_timeout_interruptible(100000);
+    orvek::signal_delivery k{};
+    orvek::get_signal(&k);
+    orvek::do_exit(0);  // not reached for a fatal signal
+}
+
+// Everything the kernel log holds.
+std::string kernel_log()
+{
+    orvek::kmsg_dump_iter iter{};
+    orvek::kmsg_dump_rewind(&iter);
+    std::string text;
+    char line[256];
+    size_t len = 0;
+    while (orvek::kmsg_dump_get_line(&iter, false, line, sizeof line, &len))
+        text.append(line, len);
+    return text;
+}
+
+TEST_F(Delivery, PrintFatalSignalsReportsOnlyCoreDumpSignals)
+{
+    orvek::print_fatal_signals = 1;
+    run_to_end([] {
+        struct row {
+            int sig;
+            bool logged;
+        };
+        for (row r : {row{SIGSEGV, true}, row{SIGTERM, false}}) {
+            SCOPED_TRACE(r.sig);
+            int nr = orvek::kernel_thread(sleep_until_signalled, nullptr, "fatalvictim", SIGCHLD);
+            orvek::schedule_timeout_uninterruptible(1);
+            EXPECT_EQ(orvek::kill_pid(orvek::find_vpid(nr), r.sig, 0), 0);
+            int status = 0;
+            EXPECT_EQ(orvek::kernel_wait4(nr, &status, 0, nullptr), nr);
+            EXPECT_EQ(status & 0x7f, r.sig);
+            std::string line = "fatalvictim: potentially unexpected fatal signal " + std::to_string(r.sig) + ".";
+            EXPECT_EQ(kernel_log().find(line) != std::string::npos, r.logged);
+        }
+    });
+    orvek::print_fatal_signals = 0;
 }
 
 TEST_F(Delivery, ANamespaceInitIgnoresWhatItCannotHandle)

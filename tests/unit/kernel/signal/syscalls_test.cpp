@@ -17,6 +17,7 @@
 #include <orvek/security.h>
 #include <orvek/signal.h>
 #include <orvek/uaccess.h>
+#include <orvek/vmalloc.h>
 
 #include "../task/task_support.h"
 
@@ -449,6 +450,8 @@ int fill_words(orvek::task_struct*, const orvek::user_regset*, orvek::membuf to)
     return int(to.left - n);
 }
 
+int fail_read(orvek::task_struct*, const orvek::user_regset*, orvek::membuf) { return -EIO; }
+
 TEST_F(SignalCalls, RegisterSetsAreFetchedUpToTheirSize)
 {
     run_to_end([] {
@@ -468,10 +471,34 @@ TEST_F(SignalCalls, RegisterSetsAreFetchedUpToTheirSize)
         EXPECT_EQ(orvek::copy_regset_to_user(orvek::current, &view, 0, 0, 32, reinterpret_cast<void __user*>(UBASE)), 0);
         EXPECT_EQ(get<unsigned char>(UBASE + 23), 0x5a);
         EXPECT_EQ(get<unsigned char>(UBASE + 24), 0x11) << "only the filled bytes are copied";
+        EXPECT_EQ(orvek::copy_regset_to_user(orvek::current, &view, 0, 0, 0, reinterpret_cast<void __user*>(UBASE)), 0)
+            << "a size of 0 copies nothing";
+        // The whole set (24 filled bytes) does not fit below the end of the
+        // user pages.
+        EXPECT_EQ(orvek::copy_regset_to_user(orvek::current, &view, 0, 0, 32,
+                                             reinterpret_cast<void __user*>(UBASE + 4 * 4096 - 8)),
+                  -EFAULT);
         orvek::user_regset none{};
         none.n = 4;
         none.size = 4;
         EXPECT_EQ(orvek::regset_get(orvek::current, &none, 16, buf), -EOPNOTSUPP);
+        orvek::user_regset_view none_view{"test", &none, 1, 0, 0, 0};
+        EXPECT_EQ(orvek::copy_regset_to_user(orvek::current, &none_view, 0, 0, 16,
+                                             reinterpret_cast<void __user*>(UBASE)),
+                  -EOPNOTSUPP);
+        // A failing read operation: its error, and the buffer is not kept.
+        orvek::user_regset failing{};
+        failing.regset_get = fail_read;
+        failing.n = 4;
+        failing.size = 4;
+        void* data = reinterpret_cast<void*>(1);
+        EXPECT_EQ(orvek::regset_get_alloc(orvek::current, &failing, 16, &data), -EIO);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_GT(orvek::regset_get_alloc(orvek::current, &set, 16, &data), 0);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(static_cast<unsigned char*>(data)[7], 0x5a);
+        EXPECT_EQ(static_cast<unsigned char*>(data)[8], 0) << "the new buffer is zeroed";
+        orvek::kvfree(data);
     });
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/arch/cputable.h>
+#include <orvek/arch/mmu.h>
 #include <orvek/arch/pgtable.h>
 #include <orvek/arch/signal.h>
 #include <orvek/arch/tlbflush.h>
@@ -17,9 +19,23 @@
 #include <orvek/syscalls.h>
 #include <orvek/uaccess.h>
 
+namespace {
+// The MMU context the fake PID register holds, and what it held when the
+// trampoline was flushed.
+unsigned int fake_pid;
+unsigned int pid_at_flush = ~0u;
+unsigned long flushed_at;
+}  // namespace
+
 namespace orvek {
+cpu_spec* cur_cpu_spec;
+void mmu_write_pid(unsigned int pid) { fake_pid = pid; }
 // The board's cache primitive the trampoline is flushed with.
-void flush_icache_range(unsigned long, unsigned long) {}
+void flush_icache_range(unsigned long start, unsigned long)
+{
+    pid_at_flush = fake_pid;
+    flushed_at = start;
+}
 }  // namespace orvek
 
 namespace {
@@ -123,6 +139,7 @@ TEST_F(Frames, RealTimeFrameLayoutAndHandlerRegisters)
     EXPECT_EQ(word(mc + 36 * 4), 0x10000500u) << "link";
     EXPECT_EQ(word(mc + 456), 0x38000000u | 172);
     EXPECT_EQ(word(mc + 460), 0x44000002u);
+    EXPECT_EQ(flushed_at, mc + 456);
     // The handler's registers.
     EXPECT_EQ(regs.gpr[1], frame - 80);
     EXPECT_EQ(word(frame - 80), STACK_TOP) << "the back chain";
@@ -133,6 +150,22 @@ TEST_F(Frames, RealTimeFrameLayoutAndHandlerRegisters)
     EXPECT_EQ(regs.link, mc + 456) << "returns through the trampoline";
     EXPECT_EQ(regs.nip, HANDLER);
     EXPECT_EQ(regs.msr, orvek::MSR_USER) << "big-endian for the handler";
+}
+
+TEST_F(Frames, TheTrampolineIsFlushedThroughTheUserWindow)
+{
+    orvek::cpu_spec guarded{};
+    guarded.mmu_features = orvek::MMU_FTR_KUAP;
+    orvek::cur_cpu_spec = &guarded;
+    self->thread.user_pid = 7;
+    fake_pid = 0;
+    orvek::signal_delivery k = delivery(0);
+    orvek::sigset_t old{};
+    EXPECT_EQ(orvek::handle_signal32(&k, &old, self), 0);
+    EXPECT_EQ(pid_at_flush, 7u) << "the user lines are reachable during the flush";
+    EXPECT_EQ(fake_pid, 0u) << "and the window is closed again";
+    orvek::cur_cpu_spec = nullptr;
+    self->thread.user_pid = 0;
 }
 
 TEST_F(Frames, ClassicFrameLayout)
@@ -217,6 +250,159 @@ TEST_F(Frames, SwapcontextChecksItsSize)
     EXPECT_EQ(orvek::sys_swapcontext(&r), 0) << "a null new context only saves";
     EXPECT_EQ(word(UBASE + 48), UBASE + 192);
     EXPECT_EQ(word(UBASE + 192 + 32 * 4), saved.nip);
+}
+
+TEST_F(Frames, SpeStateTravelsWithTheContextAndAClearedSpeBitZeroesIt)
+{
+    self->thread.spe_used = 1;
+    for (int i = 0; i < 32; ++i)
+        self->thread.spe_high[i] = 0xa000 + unsigned(i);
+    self->thread.spe_acc = 0x1122334455667788ull;
+    self->thread.spefscr = 0x55;
+    orvek::signal_delivery k = delivery(0x4);
+    orvek::sigset_t old{};
+    ASSERT_EQ(orvek::handle_rt_signal32(&k, &old, self), 0);
+    unsigned long frame = (STACK_TOP - 1536) & ~15ul;
+    unsigned long mc = frame + 320;
+    EXPECT_EQ(word(mc + 33 * 4), orvek::MSR_USER | 0x1 | orvek::MSR_SPE) << "the saved MSR shows the SPE area";
+    EXPECT_EQ(word(mc + 464), 0xa000u);
+    EXPECT_EQ(word(mc + 464 + 31 * 4), 0xa01fu);
+    orvek::u64 acc = 0;
+    EXPECT_EQ(orvek::copy_from_user(&acc, reinterpret_cast<const void __user*>(mc + 464 + 32 * 4), 8), 0u);
+    EXPECT_EQ(acc, 0x1122334455667788ull) << "the accumulator";
+    EXPECT_EQ(word(mc + 464 + 34 * 4), 0x55u) << "SPEFSCR";
+
+    // The handler changed one upper half and SPEFSCR: both come back.
+    put_word(mc + 464 + 5 * 4, 0xbeef);
+    put_word(mc + 464 + 34 * 4, 0x66);
+    std::memset(self->thread.spe_high, 0, sizeof self->thread.spe_high);
+    self->thread.spe_acc = 0;
+    EXPECT_EQ(orvek::sys_rt_sigreturn(&regs), 0);
+    EXPECT_EQ(self->thread.spe_high[5], 0xbeefu);
+    EXPECT_EQ(self->thread.spe_high[6], 0xa006u);
+    EXPECT_EQ(self->thread.spe_acc, 0x1122334455667788ull);
+    EXPECT_EQ(self->thread.spefscr, 0x66u);
+    EXPECT_EQ(regs.msr & orvek::MSR_SPE, 0u) << "the unit is given up";
+
+    // A context whose MSR word lacks SPE wipes the state.
+    regs = saved;
+    ASSERT_EQ(orvek::handle_rt_signal32(&k, &old, self), 0);
+    put_word(mc + 33 * 4, orvek::MSR_USER);
+    EXPECT_EQ(orvek::sys_rt_sigreturn(&regs), 0);
+    EXPECT_EQ(self->thread.spe_high[5], 0u);
+    EXPECT_EQ(self->thread.spe_acc, 0u);
+    self->thread.spe_used = 0;
+}
+
+TEST_F(Frames, ABadReturnFrameEndsInSigsegv)
+{
+    struct row {
+        long (*call)(orvek::pt_regs*);
+        unsigned long sp;
+    };
+    // A stack pointer with no mapped frame above it, and one whose frame
+    // would reach kernel space.
+    for (row r : {row{orvek::sys_sigreturn, 0x20000000}, row{orvek::sys_rt_sigreturn, 0x20000000},
+                  row{orvek::sys_rt_sigreturn, 0xbffffa00 - 80 + 16}}) {
+        orvek::flush_sigqueue(&self->pending);
+        regs = saved;
+        regs.gpr[1] = r.sp;
+        EXPECT_EQ(r.call(&regs), 0);
+        EXPECT_TRUE(orvek::sigismember(&self->pending.signal, SIGSEGV));
+        EXPECT_EQ(regs.nip, saved.nip) << "nothing restored";
+    }
+    orvek::flush_sigqueue(&self->pending);
+}
+
+TEST_F(Frames, SwapcontextLoadsANewContextOrKillsTheTask)
+{
+    // Save a context, change the registers, load it back.
+    orvek::pt_regs r = regs;
+    r.gpr[3] = UBASE;
+    r.gpr[4] = 0;
+    r.gpr[5] = 1184;
+    ASSERT_EQ(orvek::sys_swapcontext(&r), 0);
+    put_word(UBASE + 52, 0xa00);  // the mask to install: SIGUSR1, SIGUSR2
+    put_word(UBASE + 192 + 33 * 4, 0xffffffff);
+    orvek::pt_regs n = saved;
+    n.gpr[2] = 0x2222;
+    n.gpr[3] = 0;
+    n.gpr[4] = UBASE;
+    n.gpr[5] = 1184;
+    n.gpr[9] = 0x9999;
+    n.msr = orvek::MSR_USER;
+    EXPECT_EQ(orvek::sys_swapcontext(&n), 0);
+    EXPECT_EQ(n.gpr[9], saved.gpr[9]);
+    EXPECT_EQ(n.gpr[2], 0x2222u) << "a context switch keeps the thread pointer";
+    EXPECT_EQ(n.msr, orvek::MSR_USER | 0x1);
+    EXPECT_EQ(self->blocked.sig[0], 0xa00u);
+    EXPECT_NE(self->ti.flags & orvek::TIF_RESTOREALL, 0u);
+
+    // A new context outside user memory is refused before anything changes.
+    n.gpr[3] = 0;
+    n.gpr[4] = 0xbffffb61;
+    n.gpr[5] = 1184;
+    EXPECT_EQ(orvek::sys_swapcontext(&n), -EFAULT);
+    // One whose register area cannot be read kills the task.
+    put_word(UBASE + 48, 0x20000000);
+    n.gpr[4] = UBASE;
+    EXPECT_EQ(orvek::sys_swapcontext(&n), -EFAULT);
+    EXPECT_TRUE(orvek::sigismember(&self->pending.signal, SIGSEGV));
+    EXPECT_NE(self->sighand->actions[SIGSEGV - 1].flags & orvek::ACTION_IMMUTABLE, 0u);
+    self->sighand->actions[SIGSEGV - 1] = {};
+    orvek::flush_sigqueue(&self->pending);
+}
+
+TEST_F(Frames, DebugSetcontextSingleStepOperations)
+{
+    orvek::pt_regs r = regs;
+    r.gpr[3] = UBASE;
+    r.gpr[4] = 0;
+    r.gpr[5] = 1184;
+    ASSERT_EQ(orvek::sys_swapcontext(&r), 0);  // a valid context at UBASE
+    const unsigned long ops = UBASE + 0x2000;
+    struct row {
+        orvek::u32 type, value;
+        long result;
+        bool de;
+        unsigned long dbcr0;
+    };
+    for (row c : {row{1, 1, 0, true, 0x48000000}, row{1, 0, 0, false, 0}, row{2, 1, -EINVAL, false, 0}}) {
+        self->thread.debug.dbcr0 = 0;
+        put_word(ops, c.type);
+        put_word(ops + 4, c.value);
+        orvek::pt_regs d = saved;
+        d.msr = orvek::MSR_USER | (c.value ? 0 : 0x200);
+        d.gpr[3] = UBASE;
+        d.gpr[4] = 1;
+        d.gpr[5] = ops;
+        EXPECT_EQ(orvek::sys_debug_setcontext(&d), c.result) << c.type << " " << c.value;
+        EXPECT_EQ(self->thread.debug.dbcr0, c.dbcr0);
+        if (!c.result) {
+            EXPECT_EQ((d.msr & 0x200) != 0, c.de);
+        }
+    }
+    // Clearing single-step keeps debug mode while another event is on.
+    self->thread.debug.dbcr0 = 0x48000000 | 0x00010000;
+    put_word(ops, 1);
+    put_word(ops + 4, 0);
+    orvek::pt_regs d = saved;
+    d.msr = orvek::MSR_USER | 0x200;
+    d.gpr[3] = UBASE;
+    d.gpr[4] = 1;
+    d.gpr[5] = ops;
+    EXPECT_EQ(orvek::sys_debug_setcontext(&d), 0);
+    EXPECT_EQ(self->thread.debug.dbcr0, 0x40010000u);
+    EXPECT_NE(d.msr & 0x200, 0u);
+    // Unreadable operations, and a context past the end of user memory.
+    d.gpr[3] = UBASE;
+    d.gpr[4] = 1;
+    d.gpr[5] = 0x20000000;
+    EXPECT_EQ(orvek::sys_debug_setcontext(&d), -EFAULT);
+    d.gpr[4] = 0;
+    d.gpr[3] = 0xbffffb64;
+    EXPECT_EQ(orvek::sys_debug_setcontext(&d), -EFAULT);
+    self->thread.debug.dbcr0 = 0;
 }
 
 // The restart rules, by the error of the interrupted call and what the
