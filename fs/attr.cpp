@@ -13,6 +13,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
 #include <orvek/security.h>
+#include <orvek/xattr.h>
 #include <orvek/signal.h>
 
 #include "internal.h"
