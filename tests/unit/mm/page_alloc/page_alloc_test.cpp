@@ -287,6 +287,10 @@ TEST_F(PageAlloc, DeadCpuDrainsItsPerCpuLists)
     // The state is taken: a second registration is refused.
     EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_PAGE_ALLOC, "again", nullptr, nullptr), -EBUSY);
 
+    // The dead-CPU path recomputes the list limits from the low watermark,
+    // which a boost left by an earlier test's fallback steals would raise;
+    // with the watermarks as at start-up the limits come out unchanged.
+    normal()->watermark_boost = 0;
     orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
     unsigned long before = nr_free();
     std::vector<page*> pages;
