@@ -191,9 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The first walks bring every dentry the name reaches into the cache (a
     // new child holds a reference to its parent); the next two, in
     // reference mode and lock-free, must then leave every count as it was.
+    // A walk that stopped with -EAGAIN (a scoped "..", below) may not have
+    // reached the end of the name, so a later walk can legitimately cache
+    // new dentries: a walk's counts are only compared when no earlier walk
+    // stopped that way.
+    bool stopped_early = false;
     for (bool ref_only : {false, true, false}) {
         in.ref_only = ref_only;
         host_run_in_kernel(walk, &in);
+        stopped_early |= result.err == -EAGAIN;
     }
     std::vector<int> counts;
     for (dentry* d : t->pinned)
@@ -201,11 +207,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     in.ref_only = true;
     host_run_in_kernel(walk, &in);
     outcome ref = result;
-    check_counts(in, counts, "in reference mode");
+    if (!stopped_early)
+        check_counts(in, counts, "in reference mode");
+    stopped_early |= ref.err == -EAGAIN;
     in.ref_only = false;
     host_run_in_kernel(walk, &in);
     outcome rcu = result;
-    check_counts(in, counts, "lock-free");
+    if (!stopped_early)
+        check_counts(in, counts, "lock-free");
 
     // -EAGAIN is no answer: LOOKUP_CACHED gives it for what the lock-free
     // walk cannot resolve (the reference walk runs without the flag), and a
