@@ -245,6 +245,9 @@ void swiotlb_bounce(device* dev, phys_addr_t tlb_addr, size_t size, dma_data_dir
 
 int setup_io_tlb_npages(char* str)
 {
+    // A bare "swiotlb" has nothing to set; the option is still accepted.
+    if (!str)
+        return 0;
     if (isdigit(*str))
         default_nslabs = ALIGN(simple_strtoul(str, &str, 0), IO_TLB_SEGSIZE);
     if (*str == ',')

@@ -207,6 +207,8 @@ TEST(Bounce, FullPoolsAndLimits)
 
 TEST(Bounce, OptionAreasAndRoundUp)
 {
+    EXPECT_EQ(orvek::setup_io_tlb_npages(nullptr), 0) << "a bare option changes nothing";
+    EXPECT_EQ(orvek::default_bounce_mem.nslabs, 1024u);
     libtest::log_capture log;
     char areas[] = ",3";
     orvek::setup_io_tlb_npages(areas);
