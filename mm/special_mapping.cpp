@@ -90,10 +90,10 @@ vm_area_struct* __install_special_mapping(mm_struct* mm, unsigned long addr, uns
 }
 
 vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
-                                         unsigned long vm_flags, const vm_special_mapping* spec)
+                                         unsigned long vm_flags, const vm_special_mapping* sm)
 {
     return __install_special_mapping(mm, addr, len, vm_flags, &special_mapping_vmops,
-                                     const_cast<vm_special_mapping*>(spec));
+                                     const_cast<vm_special_mapping*>(sm));
 }
 
 }  // namespace orvek

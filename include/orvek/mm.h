@@ -316,7 +316,7 @@ vm_area_struct* find_extend_vma_locked(mm_struct* mm, unsigned long address);
 // Installs a VMA whose pages come from the descriptor: the VMA or an error
 // pointer. mmap_lock held for writing.
 vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
-                                         unsigned long vm_flags, const vm_special_mapping* spec);
+                                         unsigned long vm_flags, const vm_special_mapping* sm);
 vm_area_struct* __install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
                                           unsigned long vm_flags, const vm_operations_struct* ops, void* priv);
 // Locks every file mapping and anon_vma of mm (mmap_lock held for writing):

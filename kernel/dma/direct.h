@@ -4,6 +4,7 @@
 
 #include <orvek/bitops.h>
 #include <orvek/device.h>
+#include <orvek/dma_mapping.h>
 #include <orvek/memblock.h>
 #include <orvek/mm.h>
 #include <orvek/types.h>
@@ -25,7 +26,7 @@ inline u64 dma_coherent_limit(const device* dev) { return min_not_zero(dev->cohe
 // not below the first low-memory frame.
 inline bool dma_capable(const device* dev, dma_addr_t addr, size_t size, bool is_ram)
 {
-    if (addr == 0xffffffff)
+    if (addr == DMA_ADDR_INVALID)
         return false;
     dma_addr_t end = dma_addr_t(addr + size - 1);
     if (u64(end) > dma_stream_limit(dev))

@@ -24,7 +24,7 @@ namespace {
 
 enum { Opt_size, Opt_mode, Opt_uid, Opt_atime, Opt_big, Opt_kind, Opt_name, Opt_blob, Opt_fd, Opt_acl, Opt_old };
 const constant_table kinds[] = {{"one", 1}, {"two", 2}, {nullptr, 0}};
-const fs_parameter_spec spec[] = {
+const fs_parameter_spec params[] = {
     {"size", fs_param_is_bool, Opt_size, fs_param_can_be_empty, nullptr},
     {"mode", fs_param_is_u32, Opt_mode, 0, reinterpret_cast<const void*>(8)},
     {"uid", fs_param_is_u32, Opt_uid, 0, nullptr},
@@ -49,7 +49,7 @@ struct opts {
 int tab_parse_param(fs_context* fc, fs_parameter* param)
 {
     fs_parse_result result;
-    int opt = fs_parse(fc, spec, param, &result);
+    int opt = fs_parse(fc, params, param, &result);
     if (opt < 0)
         return opt;
     auto* o = static_cast<opts*>(fc->fs_private);

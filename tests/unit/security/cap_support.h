@@ -54,7 +54,7 @@ struct test_user_ns {
 };
 
 // The fields of the caller's credentials a test sets.
-struct cred_spec {
+struct cred_ids {
     orvek::kuid_t uid = 0, euid = 0, suid = 0, fsuid = 0;
     orvek::kgid_t gid = 0, egid = 0;
     orvek::u64 effective = ALL, permitted = ALL, inheritable = 0, bounding = ALL, ambient = 0;
@@ -62,7 +62,7 @@ struct cred_spec {
     orvek::user_namespace* ns = &orvek::init_user_ns;
 };
 
-inline void fill_cred(orvek::cred* c, const cred_spec& s)
+inline void fill_cred(orvek::cred* c, const cred_ids& s)
 {
     c->uid = s.uid;
     c->euid = s.euid;
@@ -84,8 +84,8 @@ inline void fill_cred(orvek::cred* c, const cred_spec& s)
     }
 }
 
-// Installs credentials made from spec as the caller's own.
-inline void become(const cred_spec& s)
+// Installs credentials with the given ids and sets as the caller's own.
+inline void become(const cred_ids& s)
 {
     orvek::cred* c = orvek::prepare_creds();
     ASSERT_NE(c, nullptr);
@@ -93,9 +93,9 @@ inline void become(const cred_spec& s)
     orvek::commit_creds(c);
 }
 
-// A copy of the caller's credentials changed to spec, not installed; the
-// caller drops it with put_cred or abort_creds.
-inline orvek::cred* make_cred(const cred_spec& s)
+// A copy of the caller's credentials changed to the given ids and sets,
+// not installed; the caller drops it with put_cred or abort_creds.
+inline orvek::cred* make_cred(const cred_ids& s)
 {
     orvek::cred* c = orvek::prepare_creds();
     EXPECT_NE(c, nullptr);

@@ -205,7 +205,7 @@ TEST_F(FileCaps, TheAttributeIsDecodedByRevisionAndSize)
 
 struct exec_row {
     const char* what;
-    cred_spec old;
+    cred_ids old;
     orvek::kuid_t new_euid;  // the set-user-id owner, or the caller's euid
     std::optional<bytes> value;
     int unsafe;
@@ -257,8 +257,8 @@ void run_exec(const exec_row& r)
 TEST_F(FileCaps, ExecComputesTheNewSets)
 {
     run([] {
-        const cred_spec root{};
-        const cred_spec user{.uid = 1000, .euid = 1000, .suid = 1000, .fsuid = 1000, .effective = 0,
+        const cred_ids root{};
+        const cred_ids user{.uid = 1000, .euid = 1000, .suid = 1000, .fsuid = 1000, .effective = 0,
                              .permitted = 0};
         const exec_row rows[] = {
             {"root runs a plain program", root, 0, std::nullopt, 0, false, 0, ALL, ALL, 0, 0, false, false},
@@ -325,7 +325,7 @@ TEST_F(FileCaps, ExecComputesTheNewSets)
 
 TEST_F(FileCaps, ExecIgnoresFileCapabilitiesWhereTheyMustNotApply)
 {
-    const cred_spec user{.uid = 1000, .euid = 1000, .suid = 1000, .fsuid = 1000, .effective = 0, .permitted = 0};
+    const cred_ids user{.uid = 1000, .euid = 1000, .suid = 1000, .fsuid = 1000, .effective = 0, .permitted = 0};
     const exec_row ignored = {"ignored", user, 1000, caps_value(20, REV2 | EFF, KILL, 0), 0, false, 0, 0, 0, 0,
                               1000, false, false};
     run([&] {
@@ -340,7 +340,7 @@ TEST_F(FileCaps, ExecIgnoresFileCapabilitiesWhereTheyMustNotApply)
 
 TEST_F(FileCaps, ExecReportsBadAttributesAndSetUserIdRootWithCapabilities)
 {
-    const cred_spec user{.uid = 1000, .euid = 1000, .suid = 1000, .fsuid = 1000, .effective = 0, .permitted = 0};
+    const cred_ids user{.uid = 1000, .euid = 1000, .suid = 1000, .fsuid = 1000, .effective = 0, .permitted = 0};
     // The board's console writes to the standard error stream.
     testing::internal::CaptureStderr();
     run([&] {
@@ -434,7 +434,7 @@ TEST_F(FileCaps, WritingTheAttributeStoresTheRootOfTheCallersNamespace)
         struct {
             const char* what;
             bytes value;
-            cred_spec caller;
+            cred_ids caller;
             int expect;
             bool converted;
             u32 rootid;

@@ -342,7 +342,7 @@ TEST_F(CapableVariants, CapabilityPrctlOptions)
         const u64 PCAP = bit(CAP_SETPCAP), KILL = bit(CAP_KILL);
         struct {
             const char* what;
-            cred_spec start;
+            cred_ids start;
             int option;
             unsigned long a2, a3, a4, a5;
             int expect;
