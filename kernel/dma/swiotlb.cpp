@@ -35,6 +35,11 @@ bounce_mem default_bounce_mem;
 namespace {
 
 unsigned long default_nslabs = IO_TLB_DEFAULT_NSLABS;
+// Bounds of the option's numbers: a pool of 2 GiB is more than any board's
+// low memory gives (the allocation then halves it), and its byte size and
+// every area count below keep 32-bit arithmetic exact.
+constexpr unsigned long IO_TLB_MAX_SLABS = 1ul << 20;
+constexpr unsigned int IO_TLB_MAX_AREAS = IO_TLB_MAX_SLABS / IO_TLB_SEGSIZE;
 unsigned int default_nareas;
 bool bounce_forced;
 bool bounce_disabled;
@@ -68,6 +73,8 @@ void swiotlb_adjust_nareas(unsigned int nareas)
 {
     if (!nareas)
         nareas = 1;
+    else if (nareas > IO_TLB_MAX_AREAS)
+        nareas = IO_TLB_MAX_AREAS;
     else if (!is_power_of_2(nareas))
         nareas = unsigned(roundup_pow_of_two(nareas));
     default_nareas = nareas;
@@ -248,12 +255,16 @@ int setup_io_tlb_npages(char* str)
     // A bare "swiotlb" has nothing to set; the option is still accepted.
     if (!str)
         return 0;
-    if (isdigit(*str))
-        default_nslabs = ALIGN(simple_strtoul(str, &str, 0), IO_TLB_SEGSIZE);
+    if (isdigit(*str)) {
+        unsigned long nslabs = simple_strtoul(str, &str, 0);
+        default_nslabs = ALIGN(nslabs < IO_TLB_MAX_SLABS ? nslabs : IO_TLB_MAX_SLABS, IO_TLB_SEGSIZE);
+    }
     if (*str == ',')
         ++str;
-    if (isdigit(*str))
-        swiotlb_adjust_nareas(unsigned(simple_strtoul(str, &str, 0)));
+    if (isdigit(*str)) {
+        unsigned long nareas = simple_strtoul(str, &str, 0);
+        swiotlb_adjust_nareas(unsigned(nareas < IO_TLB_MAX_AREAS ? nareas : IO_TLB_MAX_AREAS));
+    }
     if (*str == ',')
         ++str;
     if (!strcmp(str, "force"))
@@ -268,8 +279,11 @@ void swiotlb_adjust_size(unsigned long size)
 {
     if (default_nslabs != IO_TLB_DEFAULT_NSLABS)
         return;
-    size = ALIGN(size, IO_TLB_SIZE);
-    default_nslabs = ALIGN(size >> IO_TLB_SHIFT, IO_TLB_SEGSIZE);
+    unsigned long nslabs = DIV_ROUND_UP(size, IO_TLB_SIZE);
+    if (nslabs > IO_TLB_MAX_SLABS)
+        nslabs = IO_TLB_MAX_SLABS;
+    size = nslabs << IO_TLB_SHIFT;
+    default_nslabs = ALIGN(nslabs, IO_TLB_SEGSIZE);
     if (round_up_default_nslabs())
         size = default_nslabs << IO_TLB_SHIFT;
     pr_info("software IO TLB: SWIOTLB bounce buffer size adjusted to %luMB\n", size >> 20);

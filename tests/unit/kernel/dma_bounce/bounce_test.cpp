@@ -218,6 +218,12 @@ TEST(Bounce, OptionAreasAndRoundUp)
     orvek::setup_io_tlb_npages(both);
     EXPECT_NE(log.text().find("area num 4."), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("SWIOTLB bounce buffer size roundup to 1MB"), std::string::npos) << log.text();
+    // Numbers too large for the pool's 32-bit sizes are cut to the largest
+    // pool and area count.
+    log.clear();
+    char huge[] = "99999999999,99999999999";
+    EXPECT_EQ(orvek::setup_io_tlb_npages(huge), 0);
+    EXPECT_NE(log.text().find("area num 8192."), std::string::npos) << log.text();
 }
 
 }  // namespace
