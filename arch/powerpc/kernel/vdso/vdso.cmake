@@ -15,5 +15,6 @@ add_custom_command(OUTPUT "${ORVEK_VDSO32}"
     -z noexecstack --no-undefined -T "${ORVEK_VDSO32_SRC}/vdso32.lds" -o "${ORVEK_VDSO32}"
     "${ORVEK_VDSO32_DIR}/vdso32.o"
   DEPENDS "${ORVEK_VDSO32_SRC}/vdso32.S" "${ORVEK_VDSO32_SRC}/vdso32.lds" VERBATIM)
+add_custom_target(orvek_vdso32_image DEPENDS "${ORVEK_VDSO32}")
 set_source_files_properties("${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/vdso32_wrapper.S" PROPERTIES
   OBJECT_DEPENDS "${ORVEK_VDSO32}" COMPILE_OPTIONS "-Wa,-I${ORVEK_VDSO32_DIR}")

@@ -60,13 +60,15 @@
         .size   \name, . - \name
 .endm
 
-// Loads the data page's address into \reg; clobbers r0 and LR.
+// Loads the data page's address into \reg; clobbers r0 and LR. Its label
+// is its own, so that numbered labels around a use keep their meaning.
 .macro  GET_DATAPAGE reg
         mflr    r0
-        bcl     20, 31, 1f
-1:      mflr    \reg
+        bcl     20, 31, .Lhere\@
+.Lhere\@:
+        mflr    \reg
         mtlr    r0
-        addi    \reg, \reg, -((1b - vdso_text_start) + TEXT_OFFSET + DATA_BELOW)
+        addi    \reg, \reg, -((.Lhere\@ - vdso_text_start) + TEXT_OFFSET + DATA_BELOW)
 .endm
 
 // A frame of 32 bytes that keeps LR and the two arguments (at 8 and 12).
