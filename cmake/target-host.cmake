@@ -28,6 +28,7 @@ orvek_collect_sources(ORVEK_ARCH_SOURCES arch/host)
 # The board sources the host builds: its entry code, part of the kernel
 # library, and the board code that unit tests run.
 include(arch/powerpc/host-sources.cmake)
+include(arch/powerpc/kernel/vdso/vdso.cmake)
 
 set(ORVEK_KERNEL_CXX_FLAGS "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>")
 add_library(orvek_kernel STATIC ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES} ${ORVEK_BOARD_ENTRY_SOURCES})

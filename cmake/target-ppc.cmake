@@ -45,6 +45,9 @@ orvek_collect_sources(ORVEK_ARCH_SOURCES arch/powerpc)
 list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/boot/")
 # Compiled to assembly only, for the generated offsets header.
 list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/asm-offsets.cpp$")
+# The vDSO is linked on its own and embedded by vdso32_wrapper.S.
+list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/vdso/")
+include(arch/powerpc/kernel/vdso/vdso.cmake)
 
 add_library(orvek_kernel_objs OBJECT ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES})
 target_compile_options(orvek_kernel_objs PRIVATE ${ORVEK_WARNINGS})

@@ -37,6 +37,8 @@ set(ORVEK_BOARD_UNIT_SOURCES
   kernel/topology.cpp
   kernel/udbg.cpp
   kernel/udbg_16550.cpp
+  kernel/vdso.cpp
+  kernel/vdso32_wrapper.S
   lib/branch.cpp
   lib/csum_ipv6.cpp
   lib/feature-fixups.cpp

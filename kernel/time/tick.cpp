@@ -355,10 +355,6 @@ constexpr unsigned SLEEP_TIME_BINS = 32;
 unsigned int sleep_time_bin[SLEEP_TIME_BINS];
 }  // namespace
 
-// TODO(interim): the platform points this at its vDSO data page once it has
-// one; until then there is nothing to write.
-[[gnu::weak]] vdso_time_data* vdso_time_records = nullptr;
-
 namespace {
 
 // Moves whole seconds out of nanoseconds shifted left by `shift`.

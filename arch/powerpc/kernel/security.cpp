@@ -4,6 +4,7 @@
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/setup.h>
 #include <orvek/cpu_device.h>
+#include <orvek/debugfs.h>
 #include <orvek/errno.h>
 #include <orvek/seq_buf.h>
 
@@ -53,6 +54,8 @@ int barrier_nospec_set(void*, u64 val)
     }
     return 0;
 }
+
+DEFINE_DEBUGFS_ATTRIBUTE(fops_barrier_nospec, barrier_nospec_get, barrier_nospec_set, "%llu\n");
 
 ssize_t cpu_show_spectre_v1(device*, device_attribute*, char* buf)
 {

@@ -264,8 +264,7 @@ __init int ppc_init()
 }
 arch_initcall(ppc_init);
 
-// TODO(interim): the files' read and write operations come with the debugfs
-// code and the speculation reports.
+// TODO(interim): the file's read operation comes with the debugfs code.
 __init int security_feature_debugfs_init()
 {
     debugfs_create_file("security_features", 0400, arch_debugfs_dir, &powerpc_security_features, nullptr);
@@ -275,7 +274,7 @@ device_initcall(security_feature_debugfs_init);
 
 __init int barrier_nospec_debugfs_init()
 {
-    debugfs_create_file("barrier_nospec", 0600, arch_debugfs_dir, nullptr, nullptr);
+    debugfs_create_file_unsafe("barrier_nospec", 0600, arch_debugfs_dir, nullptr, &fops_barrier_nospec);
     return 0;
 }
 device_initcall(barrier_nospec_debugfs_init);

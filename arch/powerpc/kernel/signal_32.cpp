@@ -6,6 +6,7 @@
 #include <orvek/arch/processor.h>
 #include <orvek/arch/signal.h>
 #include <orvek/arch/user_window.h>
+#include <orvek/arch/vdso.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/mm.h>
@@ -54,10 +55,6 @@ T __user* uptr(unsigned long a)
 {
     return reinterpret_cast<T __user*>(a);
 }
-
-// TODO(interim): no process has a vDSO mapping until the vDSO exists; the
-// trampoline is then the fallback pair in the frame.
-unsigned long vdso_trampoline(task_struct*, bool) { return 0; }
 
 // The register words of the frame with the adjusted MSR, and the SPE area.
 int save_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)

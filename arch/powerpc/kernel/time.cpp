@@ -4,6 +4,7 @@
 #include <orvek/delay.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/time.h>
+#include <orvek/arch/vdso.h>
 #include <orvek/clockchips.h>
 #include <orvek/clocksource.h>
 #include <orvek/cpumask.h>
@@ -226,8 +227,7 @@ __init void time_init()
         sys_tz.tz_minuteswest = int(-timezone_offset / 60);
         sys_tz.tz_dsttime = 0;
     }
-    // TODO(interim): tb_ticks_per_sec goes to the vDSO data page once it
-    // exists.
+    vdso_data->tb_ticks_per_sec = tb_ticks_per_sec;
 
     start_cpu_decrementer();
     init_decrementer_clocksource();

@@ -7,6 +7,8 @@
 #include <orvek/arch/pmc.h>
 #include <orvek/arch/setup.h>
 #include <orvek/cpu_device.h>
+#include <orvek/debugfs.h>
+#include <orvek/err.h>
 #include <orvek/dma_mapping.h>
 #include <orvek/errno.h>
 
@@ -114,6 +116,28 @@ TEST_F(Speculation, BarrierSwitch)
     EXPECT_TRUE(orvek::barrier_nospec_enabled);
     // Only the two changes re-patched the barrier sites.
     EXPECT_EQ(fixups, "01");
+}
+
+// The debugfs file as start-up makes it: reads the switch with its format,
+// writes go through the same checks.
+TEST_F(Speculation, BarrierFileReadsAndWritesTheSwitch)
+{
+    static orvek::dentry* file =
+        orvek::debugfs_create_file_unsafe("barrier_nospec", 0600, nullptr, nullptr, &orvek::fops_barrier_nospec);
+    ASSERT_FALSE(orvek::IS_ERR(file));
+    orvek::barrier_nospec_enabled = true;
+    fixups.clear();
+    char buf[32];
+    EXPECT_EQ(orvek::debugfs_read_file("barrier_nospec", buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "1\n");
+    EXPECT_EQ(orvek::debugfs_write_file("barrier_nospec", "2\n", 2), -EINVAL);
+    EXPECT_TRUE(orvek::barrier_nospec_enabled);
+    EXPECT_EQ(orvek::debugfs_write_file("barrier_nospec", "0\n", 2), 2);
+    EXPECT_FALSE(orvek::barrier_nospec_enabled);
+    EXPECT_EQ(orvek::debugfs_read_file("barrier_nospec", buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "0\n");
+    EXPECT_EQ(show(orvek::cpu_show_spectre_v1), "Vulnerable\n");
+    EXPECT_EQ(fixups, "0");
 }
 
 int handler_calls;

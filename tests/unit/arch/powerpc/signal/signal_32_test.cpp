@@ -13,6 +13,7 @@
 #include <orvek/arch/signal.h>
 #include <orvek/arch/tlbflush.h>
 #include <orvek/host/platform.h>
+#include <orvek/mm_types.h>
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
@@ -196,6 +197,29 @@ TEST_F(Frames, ClassicFrameLayout)
     EXPECT_EQ(self->blocked.sig[0], 0x55u);
     EXPECT_EQ(self->blocked.sig[1], 0x66u);
     EXPECT_NE(self->ti.flags & orvek::TIF_RESTOREALL, 0u);
+}
+
+TEST_F(Frames, AProcessWithAVdsoReturnsThroughItsTrampolines)
+{
+    static orvek::mm_struct with_vdso;
+    with_vdso.arch_context.vdso = 0x20002000;
+    orvek::mm_struct* saved_mm = self->mm;
+    self->mm = &with_vdso;
+    put_word(((STACK_TOP - 1536) & ~15ul) + 320 + 456, 0);
+    flushed_at = 0;
+    orvek::signal_delivery k = delivery(0x4);
+    orvek::sigset_t old{};
+    ASSERT_EQ(orvek::handle_rt_signal32(&k, &old, self), 0);
+    unsigned long mc = ((STACK_TOP - 1536) & ~15ul) + 320;
+    EXPECT_EQ(regs.link, 0x20002000u + 0x3d0);
+    EXPECT_EQ(word(mc + 456), 0u) << "no pair on the stack";
+    EXPECT_EQ(flushed_at, 0u);
+
+    regs = saved;
+    k = delivery(0);
+    ASSERT_EQ(orvek::handle_signal32(&k, &old, self), 0);
+    EXPECT_EQ(regs.link, 0x20002000u + 0x3c4);
+    self->mm = saved_mm;
 }
 
 TEST_F(Frames, RtSigreturnRestoresRegistersMaskAndStackButOnlyTheByteOrderOfTheMsr)
