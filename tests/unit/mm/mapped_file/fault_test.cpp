@@ -162,6 +162,21 @@ TEST_F(Fault, FaultAroundMapsOnlyUnlockedUpToDateUnmarkedPagesInsideTheFile)
         folio_put(f);
 }
 
+TEST_F(Fault, FaultAroundInstallsNoPageTableForTheLastPageAlone)
+{
+    // Only the fault itself maps the last, partial page of a file, so a
+    // table made by fault-around never reaches past the end.
+    set_size(PG + 10);
+    populate(1, 1);
+    map_file(2);
+    EXPECT_EQ(fault(A + PG, FAULT_FLAG_DEFAULT), VM_FAULT_LOCKED);
+    EXPECT_TRUE(present(A + PG));
+    // Once the table is there, fault-around maps into it.
+    populate(0, 1);
+    EXPECT_EQ(fault(A, FAULT_FLAG_DEFAULT), VM_FAULT_NOPAGE);
+    EXPECT_TRUE(present(A));
+}
+
 TEST_F(Fault, ALockedFolioWithRetryNowaitRetriesWithTheLockStillHeld)
 {
     set_size(PG);
