@@ -145,25 +145,41 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Punch,
                                            punch_case{"one_byte", 4095, 4095}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Truncate, ALastPageUnderWritebackIsWaitedForBeforeItLeaves)
+struct busy_case {
+    const char* name;
+    unsigned bit;  // held on the last page until another task clears it
+};
+
+class Busy : public Truncate, public ::testing::WithParamInterface<busy_case> {};
+
+TEST_P(Busy, ALastPageThatIsBusyIsWaitedForBeforeItLeaves)
 {
+    const unsigned bit = GetParam().bit;
     set_size(2 * PG);
     populate(0, 2);
     folio* f1 = cached(1);
     ASSERT_NE(f1, nullptr);
-    ASSERT_FALSE(folio_test_set_flag(f1, PG_writeback));
+    ASSERT_FALSE(folio_test_set_flag(f1, bit));
     std::atomic<bool> ended{false};
     wq_boot::spawn([&] {
         schedule_timeout_uninterruptible(5);
         ended = true;
-        folio_end_writeback(f1);
+        if (bit == PG_writeback)
+            folio_end_writeback(f1);
+        else
+            folio_unlock(f1);
     });
     truncate_setsize(ino, PG);
     EXPECT_TRUE(ended);
     EXPECT_FALSE(is_cached(1));
+    EXPECT_EQ(folio_mapping_raw(f1), nullptr);
     EXPECT_TRUE(is_cached(0));
     folio_put(f1);
 }
+
+INSTANTIATE_TEST_SUITE_P(States, Busy,
+                         ::testing::Values(busy_case{"under_writeback", PG_writeback}, busy_case{"locked", PG_locked}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct strict_case {
     const char* name;
