@@ -1,8 +1,8 @@
 // TODO(interim): the default attribute change of simple file systems and the
-// change counter, until the simple file-system library brings them: a size
-// change only sets i_size, no cached page is dropped.
+// change counter, until the simple file-system library brings them.
 #include <orvek/fs.h>
 #include <orvek/libfs.h>
+#include <orvek/pagemap.h>
 
 #include "internal.h"
 
@@ -15,7 +15,7 @@ int simple_setattr(mnt_idmap* idmap, dentry* d, iattr* attr)
     if (error)
         return error;
     if (attr->ia_valid & ATTR_SIZE)
-        ino->i_size = attr->ia_size;
+        truncate_setsize(ino, attr->ia_size);
     setattr_copy(idmap, ino, attr);
     __mark_inode_dirty(ino, int(I_DIRTY));
     return 0;

@@ -5,6 +5,7 @@
 #include <orvek/fs.h>
 #include <orvek/libfs.h>
 #include <orvek/list.h>
+#include <orvek/mm_types.h>
 #include <orvek/spinlock.h>
 #include <orvek/uidgid.h>
 
@@ -26,9 +27,8 @@ constexpr loff_t SHMEM_DIR_SIZE = 2 * BOGO_DIRENT_SIZE;
 // Symlink bodies of up to this many bytes (terminator included) live inline.
 constexpr size_t SHORT_SYMLINK_LEN = 128;
 
-// shmem_inode flags.
+// shmem_inode flags (with the area flag VM_NORESERVE).
 constexpr unsigned long VM_LOCKED_SHMEM = 0x2000;
-constexpr unsigned long VM_NORESERVE = 0x200000;
 
 // File seals.
 constexpr u32 F_SEAL_SEAL = 0x01;

@@ -949,6 +949,9 @@ inline bool inode_owner_group_mapped(mnt_idmap* idmap, const inode* ino)
 // Freeze protection of writers (level 1 to 3).
 inline void sb_start_write(superblock* sb) { percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
 inline void sb_end_write(superblock* sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]); }
+// The page-fault level, held while a fault makes a shared page writable.
+inline void sb_start_pagefault(superblock* sb) { percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]); }
+inline void sb_end_pagefault(superblock* sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]); }
 // Takes the protection only if that needs no wait (false: frozen, or freezing).
 inline bool sb_start_write_trylock(superblock* sb)
 {

@@ -19,6 +19,10 @@
 namespace orvek {
 
 struct address_space;
+struct vm_area_struct;
+struct vm_fault;
+struct vm_operations_struct;
+using vm_fault_t = unsigned int;
 
 // ---- Folios as the page cache sees them (one page each) -------------------------
 
@@ -297,15 +301,76 @@ bool try_to_free_buffers(folio* f);
 extern int buffer_heads_over_limit;
 void page_writeback_init();
 
-// Drops the clean, unlocked, unmapped folios of the index range [start,
-// end]: the number dropped; *nr_failed (may be null) counts those that
-// stayed.
+// Dirty state (mm/folio_dirty_interim.cpp stands in until folio writeback
+// exists). Marks a folio dirty through its mapping's dirty_folio: true when
+// it was newly dirtied.
+bool folio_mark_dirty(folio* f);
+// Drops the dirty state of a folio that truncation removes, with the dirty
+// accounting of a mapping that writes back.
+void __folio_cancel_dirty(folio* f);
+
+// ---- Truncation and invalidation ------------------------------------------------------
+// Truncation waits for locks and writeback and never fails; the caller holds
+// the inode lock (and invalidate_lock exclusively where the range must not
+// be refilled).
+//
+// Removes the cached folios of the byte range [lstart, lend] (lend = -1: to
+// the end); the partial pages at the edges are zeroed over the range.
+void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t lend);
+void truncate_inode_pages(address_space* mapping, loff_t lstart);
+// At inode eviction: marks the mapping exiting and empties it.
+void truncate_inode_pages_final(address_space* mapping);
+// Unmaps (private copies too) and truncates the cache from newsize.
+void truncate_pagecache(inode* ino, loff_t newsize);
+// Sets i_size and brings the cache and the mappings in line with it.
+void truncate_setsize(inode* ino, loff_t newsize);
+// Punches the byte range [lstart, lend] out of the cache and the shared
+// mappings (private copies stay).
+void truncate_pagecache_range(inode* ino, loff_t lstart, loff_t lend);
+// After i_size grew from from to to: write-protects the page that straddles
+// from, so that a write through a mapping beyond the old end faults.
+void pagecache_isize_extended(inode* ino, loff_t from, loff_t to);
+// Cleans and removes one locked folio: 0, or -EIO when it left the mapping.
+int truncate_inode_folio(address_space* mapping, folio* f);
+// Truncates [start, end] (bytes, end = -1: to the end) inside a locked folio
+// at an edge of a range: zeroes that part, or removes it when it is whole.
+bool truncate_inode_partial_folio(folio* f, loff_t start, loff_t end);
+// The error_remove_page operation of regular files.
+int generic_error_remove_page(address_space* mapping, page* p);
+// Calls the mapping's invalidate_folio for the bytes [offset, offset + length).
+void folio_invalidate(folio* f, size_t offset, size_t length);
+// Removes a clean, locked folio that nobody else holds: its page count, or 0.
+long mapping_evict_folio(address_space* mapping, folio* f);
+// Drops the clean, unlocked, unmapped folios (and shadow entries) of the
+// index range [start, end]: the number of entries removed; *nr_failed (may
+// be null) counts the folios that stayed.
 unsigned long mapping_try_invalidate(address_space* mapping, unsigned long start, unsigned long end,
                                      unsigned long* nr_failed);
-// Drops every folio of a mapping whose inode is being evicted.
-void truncate_inode_pages_final(address_space* mapping);
-// Drops the clean, unmapped folios of the index range: the number dropped.
 unsigned long invalidate_mapping_pages(address_space* mapping, unsigned long start, unsigned long end);
+// Strict invalidation of the index range [start, end]: unmaps, cleans dirty
+// folios through clean_folio and removes everything; 0, -EBUSY when a folio
+// stayed, or the first error of clean_folio.
+int invalidate_inode_pages2_range(address_space* mapping, unsigned long start, unsigned long end);
+int invalidate_inode_pages2(address_space* mapping);
+
+// ---- File-mapping faults ----------------------------------------------------------------
+// The fault operation of page-cache files: VM_FAULT_LOCKED with vmf->page
+// locked and referenced, or VM_FAULT_SIGBUS, VM_FAULT_OOM, VM_FAULT_RETRY
+// (the mapping lock then released unless RETRY_NOWAIT), with VM_FAULT_MAJOR
+// after a miss.
+vm_fault_t filemap_fault(vm_fault* vmf);
+// Maps the cached, up-to-date, unlocked pages of [start_pgoff, end_pgoff]
+// without sleeping: VM_FAULT_NOPAGE when the faulting address was mapped.
+vm_fault_t filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+// Makes a shared page writable: VM_FAULT_LOCKED with the page locked and
+// dirty, or VM_FAULT_NOPAGE when it was truncated.
+vm_fault_t filemap_page_mkwrite(vm_fault* vmf);
+// The mmap operation of page-cache files: 0, or -ENOEXEC without read_folio.
+int generic_file_mmap(file* f, vm_area_struct* vma);
+// The same, refusing with -EINVAL a shared mapping that may become writable.
+int generic_file_readonly_mmap(file* f, vm_area_struct* vma);
+// The operations generic_file_mmap installs.
+extern const vm_operations_struct generic_file_vm_ops;
 ORVEK_C_END
 
 inline folio* readahead_folio(readahead_control* rac) { return __readahead_folio(rac); }
