@@ -22,13 +22,16 @@
 #include <orvek/delayed_call.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
+#include <orvek/kthread.h>
 #include <orvek/host/platform.h>
 #include <orvek/libfs.h>
 #include <orvek/mm.h>
 #include <orvek/namei.h>
 #include <orvek/page_layout.h>
 #include <orvek/pagemap.h>
+#include <orvek/sched/task.h>
 #include <orvek/shmem_fs.h>
+#include <orvek/timer.h>
 #include <orvek/uaccess.h>
 
 #include "fs/attr/caller.h"
@@ -827,6 +830,91 @@ TEST_F(NameCalls, UnlinkInAnotherNamespaceDetachesTheMount)
     dput(mp);
 }
 
+// ---- Stale answers ------------------------------------------------------------------
+
+// The directory operations of /t, each answering -ESTALE for its first
+// `stale` calls before doing the real work.
+struct stale_dir {
+    static inline const inode_operations* real = nullptr;
+    static inline inode_operations ops{};
+    static inline int stale = 0;
+    static inline int calls = 0;
+    static bool go_stale()
+    {
+        calls++;
+        return stale-- > 0;
+    }
+    static int mkdir(mnt_idmap* m, inode* dir, dentry* d, umode_t mode)
+    {
+        return go_stale() ? -ESTALE : real->mkdir(m, dir, d, mode);
+    }
+    static int mknod(mnt_idmap* m, inode* dir, dentry* d, umode_t mode, orvek::dev_t dev)
+    {
+        return go_stale() ? -ESTALE : real->mknod(m, dir, d, mode, dev);
+    }
+    static int create(mnt_idmap* m, inode* dir, dentry* d, umode_t mode, bool excl)
+    {
+        return go_stale() ? -ESTALE : real->create(m, dir, d, mode, excl);
+    }
+    static int symlink(mnt_idmap* m, inode* dir, dentry* d, const char* body)
+    {
+        return go_stale() ? -ESTALE : real->symlink(m, dir, d, body);
+    }
+    static int link(dentry* old, inode* dir, dentry* d) { return go_stale() ? -ESTALE : real->link(old, dir, d); }
+    static int unlink(inode* dir, dentry* d) { return go_stale() ? -ESTALE : real->unlink(dir, d); }
+    static int rmdir(inode* dir, dentry* d) { return go_stale() ? -ESTALE : real->rmdir(dir, d); }
+    static int rename(mnt_idmap* m, inode* od, dentry* o, inode* nd, dentry* n, unsigned flags)
+    {
+        return go_stale() ? -ESTALE : real->rename(m, od, o, nd, n, flags);
+    }
+};
+
+TEST_F(NameCalls, StaleAnswersAreRetriedOnceWithRevalidation)
+{
+    inode* dir = ino("/t");
+    stale_dir::real = dir->i_op;
+    stale_dir::ops = *dir->i_op;
+    stale_dir::ops.mkdir = stale_dir::mkdir;
+    stale_dir::ops.mknod = stale_dir::mknod;
+    stale_dir::ops.create = stale_dir::create;
+    stale_dir::ops.symlink = stale_dir::symlink;
+    stale_dir::ops.link = stale_dir::link;
+    stale_dir::ops.unlink = stale_dir::unlink;
+    stale_dir::ops.rmdir = stale_dir::rmdir;
+    stale_dir::ops.rename = stale_dir::rename;
+    dir->i_op = &stale_dir::ops;
+
+    struct {
+        const char* what;
+        long (*run)();
+    } calls[] = {
+        {"mkdir", [] { return mkdir("/t/d"); }},
+        {"rmdir", [] { return rmdir("/t/d"); }},
+        {"mknod", [] { return mknod("/t/p", S_IFIFO | 0600); }},
+        {"creat", [] { return mknod("/t/f", S_IFREG | 0600); }},
+        {"symlink", [] { return symlink(LINK_BODY, "/t/l"); }},
+        {"link", [] { return link("/t/f", "/t/g"); }},
+        {"rename", [] { return rename("/t/g", "/t/h"); }},
+        {"unlink", [] { return unlink("/t/h"); }},
+    };
+    for (auto& c : calls) {
+        // Always stale: one retry, then the error.
+        stale_dir::stale = 100;
+        stale_dir::calls = 0;
+        EXPECT_EQ(c.run(), -ESTALE) << c.what;
+        EXPECT_EQ(stale_dir::calls, 2) << c.what;
+        // Stale once: the retry succeeds.
+        stale_dir::stale = 1;
+        stale_dir::calls = 0;
+        EXPECT_EQ(c.run(), 0) << c.what;
+        EXPECT_EQ(stale_dir::calls, 2) << c.what;
+    }
+    dir->i_op = stale_dir::real;
+    EXPECT_EQ(ino("/t/h"), nullptr);
+    EXPECT_NE(ino("/t/f"), nullptr);
+    EXPECT_EQ(ino("/t/f")->i_nlink, 1u);
+}
+
 // ---- Primitives --------------------------------------------------------------------
 
 class Primitives : public NameCalls {
@@ -875,6 +963,64 @@ TEST_F(Primitives, LockRenameReturnsTheTrapAndLocksBoth)
     unlock_rename(b.dentry, b.dentry);
     EXPECT_FALSE(locked(b.dentry));
     for (path* p : {&a, &b, &c, &x})
+        path_put(p);
+}
+
+// A rename's directory locking run by another task.
+struct lock_job {
+    dentry* p1;
+    dentry* p2;
+    dentry* trap = nullptr;
+    bool locked = false;
+};
+
+int lock_job_fn(void* arg)
+{
+    auto* j = static_cast<lock_job*>(arg);
+    j->trap = lock_rename(j->p1, j->p2);
+    j->locked = true;
+    unlock_rename(j->p1, j->p2);
+    return 0;
+}
+
+TEST_F(Primitives, LockRenameTakesTheAncestorFirstElseTheFirstArgument)
+{
+    ASSERT_EQ(mkdir("/t/a"), 0);
+    ASSERT_EQ(mkdir("/t/a/b"), 0);
+    ASSERT_EQ(mkdir("/t/a/b/c"), 0);
+    ASSERT_EQ(mkdir("/t/x"), 0);
+    path a = at("/t/a"), c = at("/t/a/b/c"), x = at("/t/x");
+    mutex* rm = &a.dentry->d_sb->s_vfs_rename_mutex;
+    struct {
+        dentry *p1, *p2, *first, *second;
+    } cases[] = {
+        {a.dentry, c.dentry, a.dentry, c.dentry},
+        {c.dentry, a.dentry, a.dentry, c.dentry},
+        {a.dentry, x.dentry, a.dentry, x.dentry},
+        {x.dentry, a.dentry, x.dentry, a.dentry},
+    };
+    for (auto& k : cases) {
+        // With the second directory held here, the task stops holding the
+        // rename mutex and the first.
+        lock_job job{k.p1, k.p2};
+        inode_lock(k.second->d_inode);
+        task_struct* t = kthread_create(lock_job_fn, &job, "lock-rename");
+        ASSERT_FALSE(IS_ERR(t));
+        get_task_struct(t);  // kept for its result after it returns
+        wake_up_process(t);
+        schedule_timeout_uninterruptible(1);
+        EXPECT_FALSE(job.locked);
+        EXPECT_TRUE(locked(k.first));
+        EXPECT_TRUE(mutex_is_locked(rm));
+        inode_unlock(k.second->d_inode);
+        schedule_timeout_uninterruptible(1);
+        EXPECT_TRUE(job.locked);
+        EXPECT_EQ(kthread_stop_put(t), 0);
+        EXPECT_FALSE(locked(k.first));
+        EXPECT_FALSE(locked(k.second));
+        EXPECT_FALSE(mutex_is_locked(rm));
+    }
+    for (path* p : {&a, &c, &x})
         path_put(p);
 }
 
