@@ -1108,6 +1108,41 @@ TEST_F(Primitives, LinkNeedsALinkedOrLinkableInode)
     path_put(&dir);
 }
 
+struct mkobj_call {
+    static inline int calls = 0;
+    static inline umode_t mode = 0;
+    static int make(dentry*, umode_t m, void* arg)
+    {
+        calls++;
+        mode = m;
+        return *static_cast<int*>(arg);
+    }
+};
+
+TEST_F(Primitives, MkobjMakesARegularFileWithoutTheUmask)
+{
+    ASSERT_EQ(mknod("/t/f", S_IFREG | 0600), 0);
+    path t = at("/t");
+    fs.umask = 077;
+    int result = -ENOSPC;
+    inode_lock(t.dentry->d_inode);
+    dentry* d = lookup_one_len("obj", t.dentry, 3);
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_EQ(vfs_mkobj(d, S_IFDIR | 04777, mkobj_call::make, &result), -ENOSPC);
+    EXPECT_EQ(mkobj_call::calls, 1);
+    EXPECT_EQ(mkobj_call::mode, S_IFREG | 04777);
+    dput(d);
+    // An existing name is never handed to the constructor.
+    d = lookup_one_len("f", t.dentry, 1);
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_EQ(vfs_mkobj(d, 0644, mkobj_call::make, &result), -EEXIST);
+    EXPECT_EQ(mkobj_call::calls, 1);
+    dput(d);
+    inode_unlock(t.dentry->d_inode);
+    fs.umask = 0;
+    path_put(&t);
+}
+
 // ---- Link bodies in a page ---------------------------------------------------------
 
 // A mapping whose writes land in page-cache pages; the first write of a
