@@ -136,6 +136,8 @@ void fsnotify_sb_delete(superblock* sb);
 // own, or to the watchers of one inode; data is of data_type (inode: 2).
 int __fsnotify_parent(dentry* d, u32 mask, const void* data, int data_type);
 int fsnotify(u32 mask, const void* data, int data_type, inode* dir, const qstr* name, inode* ino, u32 cookie);
+// A fresh nonzero cookie shared by the two halves of a rename's report.
+u32 fsnotify_get_cookie();
 
 // File leases (fs/locks_interim.cpp stands in): breaks the leases of the
 // type on the inode; the non-blocking mode 0x801 returns -EWOULDBLOCK while a
@@ -147,6 +149,9 @@ int sync_filesystem(superblock* sb);
 
 // Mounts (fs/namespace.cpp; detaching at unmount: fs/namespace_umount_interim.cpp).
 void __detach_mounts(dentry* d);
+// Whether a mount of the caller's namespace sits on the dentry
+// (fs/namespace_local_interim.cpp stands in).
+bool __is_local_mountpoint(dentry* d);
 vfsmount* __lookup_mnt(vfsmount* mnt, dentry* d);
 bool mnt_is_sync_umount(vfsmount* mnt);
 

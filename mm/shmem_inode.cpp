@@ -20,6 +20,7 @@
 #include <orvek/libfs.h>
 #include <orvek/mm.h>
 #include <orvek/pagemap.h>
+#include <orvek/posix_acl.h>
 #include <orvek/random.h>
 #include <orvek/sched.h>
 #include <orvek/security.h>
@@ -171,7 +172,9 @@ int shmem_mknod(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode, dev_t dev
     inode* ino = __shmem_get_inode(idmap, dir->i_sb, dir, mode, dev, VM_NORESERVE);
     if (IS_ERR(ino))
         return int(PTR_ERR(ino));
-    int error = simple_offset_add(shmem_get_offset_ctx(dir), d);
+    int error = simple_acl_create(dir, ino);
+    if (!error)
+        error = simple_offset_add(shmem_get_offset_ctx(dir), d);
     if (error) {
         iput(ino);
         return error;
@@ -201,6 +204,11 @@ int shmem_tmpfile(mnt_idmap* idmap, inode* dir, file* f, umode_t mode)
     inode* ino = __shmem_get_inode(idmap, dir->i_sb, dir, mode, 0, VM_NORESERVE);
     if (IS_ERR(ino))
         return int(PTR_ERR(ino));
+    int error = simple_acl_create(dir, ino);
+    if (error) {
+        iput(ino);
+        return error;
+    }
     d_tmpfile(f, ino);
     return 0;
 }

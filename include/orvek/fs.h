@@ -324,6 +324,8 @@ constexpr unsigned short IOP_FASTPERM = 0x1;
 constexpr unsigned short IOP_LOOKUP = 0x2;
 constexpr unsigned short IOP_NOFOLLOW = 0x4;
 constexpr unsigned short IOP_XATTR = 0x8;
+// A symbolic link read through its get_link operation (no readlink of its own).
+constexpr unsigned short IOP_DEFAULT_READLINK = 0x10;
 
 // i_state bits, and the bit numbers that name wait queues.
 constexpr unsigned long I_DIRTY_SYNC = 0x1;
@@ -367,6 +369,8 @@ constexpr unsigned int S_PRIVATE = 0x200;
 constexpr unsigned int S_IMA = 0x400;
 constexpr unsigned int S_AUTOMOUNT = 0x800;
 constexpr unsigned int S_NOSEC = 0x1000;
+// A file or directory the kernel itself uses: rmdir refuses it with -EBUSY.
+constexpr unsigned int S_KERNEL_FILE = 0x20000;
 
 // The cached-ACL marker of an inode whose ACLs were not read yet.
 inline posix_acl* ACL_NOT_CACHED() { return reinterpret_cast<posix_acl*>(~0ul); }
@@ -406,6 +410,8 @@ constexpr unsigned FS_HAS_SUBTYPE = 0x04;
 constexpr unsigned FS_USERNS_MOUNT = 0x08;
 constexpr unsigned FS_DISALLOW_NOTIFY_PERM = 0x10;
 constexpr unsigned FS_ALLOW_IDMAP = 0x20;
+// The file system's rename operation moves the dentries itself.
+constexpr unsigned FS_RENAME_DOES_D_MOVE = 0x8000;
 
 // The 23 slots of the superblock operations; every slot may be empty.
 struct superblock_operations {
@@ -919,6 +925,47 @@ constexpr int MAY_ACCESS = 0x10;
 constexpr int MAY_OPEN = 0x20;
 constexpr int MAY_CHDIR = 0x40;
 constexpr int MAY_NOT_BLOCK = 0x80;
+
+// ---- Name-changing primitives and directory locking ---------------------------------
+//
+// The caller holds the parent directory's i_rwsem exclusively (for a rename:
+// what lock_rename took) and write access to the mount. Each returns 0 or a
+// negative error and reports the change to the directory's watchers.
+
+// One rename request; flags are the RENAME_* bits of <orvek/libfs.h>.
+struct renamedata {
+    mnt_idmap* old_mnt_idmap;
+    inode* old_dir;
+    dentry* old_dentry;
+    mnt_idmap* new_mnt_idmap;
+    inode* new_dir;
+    dentry* new_dentry;
+    inode** delegated_inode;  // set (referenced) with -EWOULDBLOCK: break the delegation, then retry
+    unsigned int flags;
+};
+
+ORVEK_C_BEGIN
+int vfs_create(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode, bool want_excl);
+int vfs_mkdir(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode);
+int vfs_mknod(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode, dev_t dev);
+int vfs_symlink(mnt_idmap* idmap, inode* dir, dentry* d, const char* oldname);
+// Creates a regular file through f (dentry, mode, arg), without umask.
+int vfs_mkobj(dentry* d, umode_t mode, int (*f)(dentry*, umode_t, void*), void* arg);
+// A delegation to break is returned through delegated_inode (referenced)
+// with -EWOULDBLOCK, and nothing is changed.
+int vfs_link(dentry* old_dentry, mnt_idmap* idmap, inode* dir, dentry* new_dentry, inode** delegated_inode);
+int vfs_unlink(mnt_idmap* idmap, inode* dir, dentry* d, inode** delegated_inode);
+int vfs_rmdir(mnt_idmap* idmap, inode* dir, dentry* d);
+int vfs_rename(renamedata* rd);
+// Locks the directories of a rename: the superblock's rename mutex (two
+// different directories only), then the ancestor first, else p1 first.
+// Returns the child of one directory on the way to the other (the trap a
+// rename must not move into its own subtree), or null.
+dentry* lock_rename(dentry* p1, dentry* p2);
+// The same for c1's parent and p2, robust against c1 moving meanwhile.
+dentry* lock_rename_child(dentry* c1, dentry* p2);
+void unlock_rename(dentry* p1, dentry* p2);
+ORVEK_C_END
 
 inline bool sb_rdonly(const superblock* sb) { return sb->s_flags & SB_RDONLY; }
 inline bool IS_IMMUTABLE(const inode* ino) { return ino->i_flags & S_IMMUTABLE; }

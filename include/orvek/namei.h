@@ -18,6 +18,9 @@
 namespace orvek {
 
 struct mnt_idmap;
+struct inode;
+struct delayed_call;
+struct pt_regs;
 
 constexpr unsigned LOOKUP_FOLLOW = 0x1;
 constexpr unsigned LOOKUP_DIRECTORY = 0x2;
@@ -49,6 +52,16 @@ constexpr int AT_FDCWD = -100;
 constexpr unsigned AT_EMPTY_PATH = 0x1000;
 // The at-flag that leaves a trailing symbolic link unfollowed.
 constexpr unsigned AT_SYMLINK_NOFOLLOW = 0x100;
+// unlinkat: remove a directory; linkat: follow a trailing symbolic link.
+// The host C library defines macros of these names; they are hidden here.
+#pragma push_macro("AT_REMOVEDIR")
+#undef AT_REMOVEDIR
+#pragma push_macro("AT_SYMLINK_FOLLOW")
+#undef AT_SYMLINK_FOLLOW
+constexpr unsigned AT_REMOVEDIR = 0x200;
+constexpr unsigned AT_SYMLINK_FOLLOW = 0x400;
+#pragma pop_macro("AT_SYMLINK_FOLLOW")
+#pragma pop_macro("AT_REMOVEDIR")
 
 constexpr unsigned PATH_MAX = 4096;
 constexpr unsigned MAXSYMLINKS = 40;
@@ -84,6 +97,66 @@ int vfs_path_parent_lookup(filename* name, unsigned flags, path* parent, qstr* l
 int nd_jump_link(const path* target);
 // Whether path1 lies at or below path2 in the mount tree.
 bool path_is_under(const path* path1, const path* path2);
+
+// ---- Creating and removing names ----------------------------------------------------
+//
+// A negative dentry for the last component of the name, with the parent's
+// i_rwsem held exclusively and write access to its mount taken, or an error
+// pointer (then nothing is held). Of the flags only LOOKUP_REVAL and
+// LOOKUP_DIRECTORY (a trailing "/" is allowed) matter. filename_create
+// consumes nothing; done_path_create releases all it took.
+dentry* filename_create(int dfd, filename* name, path* p, unsigned int lookup_flags);
+dentry* kern_path_create(int dfd, const char* pathname, path* p, unsigned int lookup_flags);
+dentry* user_path_create(int dfd, const char __user* pathname, path* p, unsigned int lookup_flags);
+void done_path_create(path* p, dentry* d);
+
+// The system calls' bodies; each consumes the filename records it is given
+// and retries once with LOOKUP_REVAL on -ESTALE.
+int do_mknodat(int dfd, filename* name, umode_t mode, unsigned int dev);
+int do_mkdirat(int dfd, filename* name, umode_t mode);
+int do_rmdir(int dfd, filename* name);
+int do_unlinkat(int dfd, filename* name);
+int do_symlinkat(filename* from, int newdfd, filename* to);
+int do_linkat(int olddfd, filename* old, int newdfd, filename* new_, int flags);
+int do_renameat2(int olddfd, filename* from, int newdfd, filename* to, unsigned int flags);
+
+// ---- Symbolic-link bodies -----------------------------------------------------------
+// The link text copied to buffer (no terminator): the byte count or an error.
+int vfs_readlink(dentry* d, char __user* buffer, int buflen);
+// Copies min(strlen(link), buflen) bytes of link (or returns its error).
+int readlink_copy(char __user* buffer, int buflen, const char* link);
+// The body of a symbolic link (released through done), or an error pointer;
+// -EINVAL for anything else.
+const char* vfs_get_link(dentry* d, delayed_call* done);
+// Link bodies kept in page 0 of the inode's mapping: terminated at
+// min(i_size, 4095), or (raw) as stored. A null dentry asks for the cached
+// page only (-ECHILD when it is missing or not up to date).
+const char* page_get_link(dentry* d, inode* ino, delayed_call* done);
+const char* page_get_link_raw(dentry* d, inode* ino, delayed_call* done);
+// The release of the two above: drops the page reference.
+void page_put_link(void* arg);
+int page_readlink(dentry* d, char __user* buffer, int buflen);
+// Writes len - 1 bytes of symname (len counts the NUL, which is not stored)
+// into page 0 through the mapping's write_begin and write_end.
+int page_symlink(inode* ino, const char* symname, int len);
+
+// link 9, unlink 10, mknod 14, rename 38, mkdir 39, rmdir 40, symlink 83,
+// mkdirat 287, mknodat 288, unlinkat 292, renameat 293, linkat 294,
+// symlinkat 295 and renameat2 357.
+long sys_link(pt_regs* regs);
+long sys_unlink(pt_regs* regs);
+long sys_mknod(pt_regs* regs);
+long sys_rename(pt_regs* regs);
+long sys_mkdir(pt_regs* regs);
+long sys_rmdir(pt_regs* regs);
+long sys_symlink(pt_regs* regs);
+long sys_mkdirat(pt_regs* regs);
+long sys_mknodat(pt_regs* regs);
+long sys_unlinkat(pt_regs* regs);
+long sys_renameat(pt_regs* regs);
+long sys_linkat(pt_regs* regs);
+long sys_symlinkat(pt_regs* regs);
+long sys_renameat2(pt_regs* regs);
 
 // One name below base: a dentry with a reference (negative when the name
 // does not exist) or an error pointer; -EACCES for an empty name, "." or
