@@ -112,6 +112,18 @@ TEST_F(WritePath, WritingOnlyARangeLeavesTheRestDirty)
     EXPECT_TRUE(folio_test_dirty(cached(3)));
 }
 
+TEST_F(WritePath, AFatalSignalBetweenPagesEndsTheWriteWithTheBytesWritten)
+{
+    st.kill_after = 1;
+    std::vector<unsigned char> data(3 * 4096, 4);
+    EXPECT_EQ(write_at(filp, 100, data.data(), data.size()), 4096 - 100);
+    EXPECT_EQ(write_at(filp, 4096, data.data(), data.size()), -EINTR);
+    sigdelset(&current->pending.signal, SIGKILL);
+    current->ti.flags &= ~TIF_SIGPENDING;
+    EXPECT_EQ(ino->i_size, 4096);
+    EXPECT_EQ(read_at(100, 4096), std::vector<unsigned char>(4096 - 100, 4));
+}
+
 // ---- A source that faults ------------------------------------------------------
 
 constexpr unsigned long UBASE = 0x10000000;

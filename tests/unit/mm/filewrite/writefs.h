@@ -21,6 +21,8 @@
 #include <orvek/fs.h>
 #include <orvek/mmzone.h>
 #include <orvek/pagemap.h>
+#include <orvek/sched.h>
+#include <orvek/signal.h>
 #include <orvek/slab.h>
 #include <orvek/swap.h>
 #include <orvek/timer.h>
@@ -41,6 +43,7 @@ struct state {
     std::vector<orvek::folio*> in_flight;      // pages kept under writeback
     bool sleep_in_writepage = false;           // one tick per page written
     int direct_writes = 0;                     // direct_IO calls
+    int kill_after = 0;                        // pages written before SIGKILL arrives
 };
 
 inline state* state_of(orvek::address_space* m) { return static_cast<state*>(m->host->i_private); }
@@ -97,6 +100,11 @@ inline int write_end(orvek::file*, orvek::address_space* mapping, orvek::loff_t 
         orvek::folio_mark_dirty(f);
     orvek::folio_unlock(f);
     orvek::folio_put(f);
+    state* s = state_of(mapping);
+    if (s->kill_after > 0 && --s->kill_after == 0) {
+        orvek::sigaddset(&orvek::current->pending.signal, SIGKILL);
+        orvek::current->ti.flags |= orvek::TIF_SIGPENDING;
+    }
     return static_cast<int>(copied);
 }
 
