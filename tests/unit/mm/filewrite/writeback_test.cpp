@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <orvek/errseq.h>
+#include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/sched.h>
 
 #include "lib/workqueue_boot.h"
@@ -296,6 +298,21 @@ TEST_F(Writeback, CancellingTheDirtyStateTakesTheFolioOutOfTheCounters)
     // The mark is stale now; a walk finds the folio clean and skips it.
     ASSERT_EQ(filemap_fdatawrite(mapping), 0);
     EXPECT_TRUE(take_writes().empty());
+}
+
+TEST_F(Writeback, SharedWritableMappingsOfAFileThatWritesBackTrackDirtying)
+{
+    vm_area_struct vma{};
+    vma.vm_file = filp;
+    vma.vm_flags = VM_SHARED | VM_WRITE;
+    EXPECT_TRUE(vma_needs_dirty_tracking(&vma));
+    vma.vm_flags = VM_WRITE;  // private: copies, nothing to write back
+    EXPECT_FALSE(vma_needs_dirty_tracking(&vma));
+    vma.vm_flags = VM_SHARED | VM_WRITE;
+    unsigned caps = bdi->capabilities;
+    bdi->capabilities = 0;
+    EXPECT_FALSE(vma_needs_dirty_tracking(&vma));
+    bdi->capabilities = caps;
 }
 
 // A file system with its own writepages that runs out of memory once.
