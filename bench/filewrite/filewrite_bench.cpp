@@ -119,7 +119,7 @@ void BM_BufferedWriteCached(benchmark::State& state)
 
 void BM_MemcpySequential(benchmark::State& state)
 {
-    static std::vector<unsigned char> dest(size_t(file_bytes));
+    static std::vector<unsigned char> dest(static_cast<size_t>(file_bytes));
     size_t len = size_t(state.range(0));
     size_t pos = 0;
     for (auto _ : state) {
