@@ -1,9 +1,11 @@
 // TODO(interim): inode writeback before the writeback subsystem exists: an
 // inode marked dirty only records the state (lazy timestamps turn into a
-// real dirty state), it is queued nowhere and nothing is written, so nothing
-// is ever under writeback. The flushers of the backing devices are never
-// started: asking for background, periodic or laptop-mode writeback does
-// nothing, and a device's flusher work only empties its work list.
+// real dirty state), it is queued nowhere and the flushers write nothing;
+// only writeback asked for a mapping writes its folios. An inode with folios
+// under writeback sits on its super block's list of such inodes. The
+// flushers of the backing devices are never started: asking for
+// background, periodic or laptop-mode writeback does nothing, and a
+// device's flusher work only empties its work list.
 #include "internal.h"
 
 #include <orvek/backing-dev.h>
@@ -18,6 +20,20 @@ void __mark_inode_dirty(inode* ino, int flags)
     if (bits & I_DIRTY_INODE)
         ino->i_state &= ~I_DIRTY_TIME;
     ino->i_state |= bits;
+}
+
+void sb_mark_inode_writeback(inode* ino)
+{
+    irq_save_guard g;
+    if (list_empty(&ino->i_wb_list))
+        list_add_tail(&ino->i_wb_list, &ino->i_sb->s_inodes_wb);
+}
+
+void sb_clear_inode_writeback(inode* ino)
+{
+    irq_save_guard g;
+    if (!list_empty(&ino->i_wb_list))
+        list_del_init(&ino->i_wb_list);
 }
 
 int write_inode_now(inode*, int) { return 0; }

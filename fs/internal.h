@@ -121,7 +121,6 @@ inline bool need_resched() { return READ_ONCE(current->ti.flags) & TIF_NEED_RESC
 
 // Inode writeback and buffer records (fs/fs_writeback_interim.cpp and
 // fs/buffer_interim.cpp stand in until they exist).
-void __mark_inode_dirty(inode* ino, int flags);
 int write_inode_now(inode* ino, int sync);
 void inode_io_list_del(inode* ino);
 void inode_wait_for_writeback(inode* ino);

@@ -19,6 +19,7 @@
 #include <orvek/pte.h>
 #include <orvek/rcupdate.h>
 #include <orvek/vmstat.h>
+#include <orvek/writeback.h>
 #include <orvek/xarray.h>
 
 #include "shmem_internal.h"

@@ -1,7 +1,5 @@
 // TODO(interim): adding a folio newly mapped in a VMA to the LRU (a locked
-// VMA sends it to the mlock batch, others to the LRU add batch), and the
-// dirty mark of a zap, which sets the page flag until writeback's dirtying
-// exists.
+// VMA sends it to the mlock batch, others to the LRU add batch).
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/mmzone.h>
@@ -18,14 +16,6 @@ void folio_add_lru_vma(folio* f, vm_area_struct* vma)
         mlock_new_folio(f);
     else
         folio_add_lru(f);
-}
-
-bool set_page_dirty(page* pg)
-{
-    page* head = compound_head(pg);
-    bool was = page_flag(head, PG_dirty);
-    set_page_flag(head, PG_dirty);
-    return !was;
 }
 
 }  // namespace orvek

@@ -17,6 +17,7 @@
 #include <orvek/sched.h>
 #include <orvek/string.h>
 #include <orvek/swap.h>
+#include <orvek/writeback.h>
 #include <orvek/xarray.h>
 
 #include "shmem_internal.h"

@@ -7,6 +7,7 @@
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
 #include <orvek/irqflags.h>
+#include <orvek/pagemap.h>
 #include <orvek/rmap.h>
 #include <orvek/security.h>
 #include <orvek/slab.h>

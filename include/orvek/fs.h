@@ -106,6 +106,7 @@ struct file {
     inode* f_inode;
     struct address_space* f_mapping;
     file_ra_state f_ra;
+    errseq_t f_wb_err;  // the mapping's writeback errors this file has seen
 };
 
 inline inode* file_inode(const file* f) { return f->f_inode; }
@@ -812,6 +813,12 @@ void ksys_sync();
 // Writes back the file's data in bytes [start, end] and waits for it (with
 // datasync, metadata only as far as the data needs it): 0 or an error.
 int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync);
+// Before a write of iter at the request's position: the byte count to write
+// (iter cut to the file-size limit), 0, or -EFBIG.
+ssize_t generic_write_checks(kiocb* iocb, iov_iter* from);
+// Marks the inode dirty in the I_DIRTY_* kinds of flags and queues it for
+// writeback.
+void __mark_inode_dirty(inode* ino, int flags);
 ORVEK_C_END
 
 // ---- Superblocks: creation, references, teardown and walks ---------------------

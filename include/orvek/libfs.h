@@ -15,6 +15,8 @@ struct dentry_operations;
 struct delayed_call;
 struct iattr;
 struct inode;
+struct iov_iter;
+struct kiocb;
 struct mnt_idmap;
 
 // A directory's offset map: offset -> child dentry. Offsets 0 to 2 are the
@@ -74,6 +76,11 @@ void simple_offset_destroy(offset_ctx* octx);
 // it moved. TODO(interim): fs/libfs_attr_interim.cpp stands in for both.
 int simple_setattr(mnt_idmap* idmap, dentry* d, iattr* attr);
 bool inode_maybe_inc_iversion(inode* ino, bool force);
+// After a direct write fell back to buffered writing for the rest: writes
+// back and drops the buffered bytes, so that later reads see the device;
+// the bytes written, or only the direct bytes when the buffered part or its
+// writeback failed (an error if there were none).
+ssize_t direct_write_fallback(kiocb* iocb, iov_iter* iter, ssize_t direct_written, ssize_t buffered_written);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -170,6 +170,17 @@ constexpr int AOP_TRUNCATED_PAGE = 0x80001;
 using filler_t = int (*)(file* f, folio* fo);
 
 struct pipe_inode_info;
+struct writeback_control;
+
+// The whence values of seeking for data and holes.
+#pragma push_macro("SEEK_DATA")
+#undef SEEK_DATA
+#pragma push_macro("SEEK_HOLE")
+#undef SEEK_HOLE
+constexpr int SEEK_DATA = 3;
+constexpr int SEEK_HOLE = 4;
+#pragma pop_macro("SEEK_HOLE")
+#pragma pop_macro("SEEK_DATA")
 
 ORVEK_C_BEGIN
 // ---- Insertion and removal (the folio locked unless stated) ----------------------------
@@ -254,9 +265,65 @@ size_t splice_folio_into_pipe(pipe_inode_info* pipe, folio* fo, loff_t fpos, siz
 // Before a direct read: writes back and waits on the range it covers; with
 // IOCB_NOWAIT, -EAGAIN when that would be needed.
 int kiocb_write_and_wait(kiocb* iocb, size_t count);
+
+// ---- Writing (mm/filemap_write.cpp; byte ranges are inclusive) -------------------------------
+// The buffered write loop, a page per write_begin/write_end pair: the bytes
+// written (the position advanced by them), or -EFAULT, -EINTR or the file
+// system's error when nothing was.
+ssize_t generic_perform_write(kiocb* iocb, iov_iter* from);
+// The write without the inode lock or syncing (the caller holds the lock).
+ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from);
+// The write operation of most file systems: locked, checked, synced when
+// the file or its mount asks for it.
+ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* from);
+// The direct part of a write: bytes written, 0 to fall back to buffered
+// writing, or an error.
+ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from);
+// Before a direct write: writes back and drops the cached pages of its
+// range; 0, -EAGAIN (IOCB_NOWAIT), -EBUSY or a writeback error.
+int kiocb_invalidate_pages(kiocb* iocb, size_t count);
+// After a direct write of count bytes: drops the pages cached meanwhile.
+void kiocb_invalidate_post_direct_write(kiocb* iocb, size_t count);
+// Records -EIO for the file's mapping and warns that its cache is stale.
+void dio_warn_stale_pagecache(file* f);
+
 // Starts writeback of the byte range [start, end] (sync_mode as a writeback
-// request's); 0 or an error.
+// request's); 0 or an error. Nothing happens unless the mapping can write
+// back and has a dirty folio.
 int __filemap_fdatawrite_range(address_space* mapping, loff_t start, loff_t end, int sync_mode);
+int filemap_fdatawrite_range(address_space* mapping, loff_t start, loff_t end);
+int filemap_fdatawrite(address_space* mapping);
+// All of the file, without waiting for folios already under writeback.
+int filemap_flush(address_space* mapping);
+int filemap_fdatawrite_wbc(address_space* mapping, writeback_control* wbc);
+
+// Waiting for writeback of a byte range, then reporting: the legacy error
+// flags (cleared, or kept) or the file's error sample.
+int filemap_fdatawait_range(address_space* mapping, loff_t start, loff_t end);
+int filemap_fdatawait_range_keep_errors(address_space* mapping, loff_t start, loff_t end);
+int filemap_fdatawait_keep_errors(address_space* mapping);
+int file_fdatawait_range(file* f, loff_t start, loff_t end);
+// Writes back and waits on [start, end]: 0 at once when end < start.
+int filemap_write_and_wait_range(address_space* mapping, loff_t start, loff_t end);
+int file_write_and_wait_range(file* f, loff_t start, loff_t end);
+// -EIO, -ENOSPC or 0 from the legacy flags, which it clears.
+int filemap_check_errors(address_space* mapping);
+// Records a writeback error in the mapping's error sequence.
+void __filemap_set_wb_err(address_space* mapping, int err);
+// The writeback error recorded since the file last looked, once; 0 if none.
+int file_check_and_advance_wb_err(file* f);
+
+// Whether any folio lies in the byte range [start, end].
+bool filemap_range_has_page(address_space* mapping, loff_t start, loff_t end);
+// Whether any folio of the byte range is dirty, locked or under writeback.
+bool filemap_range_has_writeback(address_space* mapping, loff_t start, loff_t end);
+// The next data (SEEK_DATA) or hole (SEEK_HOLE) at or after start below
+// end, as the cache sees it; -ENXIO when there is none.
+loff_t mapping_seek_hole_data(address_space* mapping, loff_t start, loff_t end, int whence);
+// invalidate_lock of two mappings, in address order; either may be null,
+// or both the same.
+void filemap_invalidate_lock_two(address_space* mapping1, address_space* mapping2);
+void filemap_invalidate_unlock_two(address_space* mapping1, address_space* mapping2);
 
 // ---- Readahead ----------------------------------------------------------------------------
 // Sets up the window of a file being opened on mapping (the other fields
@@ -286,14 +353,23 @@ folio* __readahead_folio(readahead_control* rac);
 // layers (mm/filemap_interim.cpp stands in for the rest).
 void folio_add_lru(folio* f);
 void folio_mark_accessed(folio* f);
-void folio_wait_stable(folio* f);
-void folio_wait_writeback(folio* f);
 void workingset_refault(folio* f, void* shadow);
 // The shadow entry a page-cache folio evicted by reclaim leaves behind.
 void* workingset_eviction(folio* f, void* target);
-bool __folio_end_writeback(folio* f);
 void folio_rotate_reclaimable(folio* f);
+
+// Writeback state of folios (mm/page-writeback_folio.cpp; the rest is in
+// <orvek/writeback.h>).
+// Waits until the folio is not under writeback.
+void folio_wait_writeback(folio* f);
+// Waits for writeback only when the mapping needs stable pages.
+void folio_wait_stable(folio* f);
+// Clears the writeback bit and mark, counting the pages written; true if
+// the bit was set. folio_end_writeback calls it and wakes the waiters.
+bool __folio_end_writeback(folio* f);
+// Takes a dirty folio out of the dirty counters.
 void folio_account_cleaned(folio* f);
+// Whether the mapping's device writes its data back.
 bool mapping_can_writeback(address_space* mapping);
 bool try_to_free_buffers(folio* f);
 // Set while buffer records take more than their share of memory; reclaim
@@ -301,13 +377,6 @@ bool try_to_free_buffers(folio* f);
 extern int buffer_heads_over_limit;
 void page_writeback_init();
 
-// Dirty state (mm/folio_dirty_interim.cpp stands in until folio writeback
-// exists). Marks a folio dirty through its mapping's dirty_folio: true when
-// it was newly dirtied.
-bool folio_mark_dirty(folio* f);
-// Drops the dirty state of a folio that truncation removes, with the dirty
-// accounting of a mapping that writes back.
-void __folio_cancel_dirty(folio* f);
 
 // ---- Truncation and invalidation ------------------------------------------------------
 // Truncation waits for locks and writeback and never fails; the caller holds

@@ -14,6 +14,8 @@ namespace orvek {
 
 struct address_space;
 struct folio;
+struct inode;
+struct page;
 struct backing_dev_info;
 struct bdi_writeback;
 struct work_struct;
@@ -135,9 +137,61 @@ void wakeup_flusher_threads(wb_reason reason);
 // The flusher work of a wb.
 void wb_workfn(work_struct* work);
 
-// Before writing a locked folio: clears its dirty bit (and the dirty
-// accounting); false when it was not dirty.
+// The super block's list of inodes with folios under writeback: an inode
+// joins it when its first folio starts writeback and leaves it when its
+// last one ends (called with the mapping's index lock held).
+void sb_mark_inode_writeback(inode* ino);
+void sb_clear_inode_writeback(inode* ino);
+
+// ---- Folio dirty and writeback state ----------------------------------------------
+// The dirty bit is only ever set by test-and-set and cleared by
+// test-and-clear; the counters and index marks follow the side that changed
+// it. Marks change under the mapping's index lock with interrupts saved.
+
+// Marks a folio dirty through its mapping's dirty_folio operation (an
+// empty slot: the bit alone); true if it was clean.
+bool folio_mark_dirty(folio* f);
+// set_page_dirty with the page's folio locked around it.
+bool set_page_dirty_lock(page* pg);
+// The dirty_folio of mappings that are never written back: the bit only.
+bool noop_dirty_folio(address_space* mapping, folio* f);
+// The dirty_folio of mappings without buffers: the bit, the counters, the
+// dirty mark and the host inode's pages-dirty state.
+bool filemap_dirty_folio(address_space* mapping, folio* f);
+// Counts and marks a folio whose dirty bit the caller has just set; warns
+// once for a folio that is not up to date when warn is set. A folio that
+// truncation took out of the mapping stays unmarked.
+void __folio_mark_dirty(folio* f, address_space* mapping, int warn);
+// Before writing a locked folio: write-protects its mappings, clears its
+// dirty bit (and the dirty accounting); false when it was not dirty.
 bool folio_clear_dirty_for_io(folio* f);
+// Drops the dirty state of a folio that truncation removes.
+void __folio_cancel_dirty(folio* f);
+// A writepage that does not write the folio gives it back dirty; the pages
+// are counted as skipped, not as newly dirtied.
+bool folio_redirty_for_writepage(writeback_control* wbc, folio* f);
+// Sets the writeback bit of a locked folio and its mark (dropping the
+// towrite mark unless keep_write); true if it was already set.
+bool __folio_start_writeback(folio* f, bool keep_write);
+bool set_page_writeback(page* pg);
+// Waits for the end of writeback: 0, or -EINTR on a fatal signal.
+int folio_wait_writeback_killable(folio* f);
+
+// ---- The writeback walk --------------------------------------------------------------
+// Called by write_cache_pages for every locked folio it cleared for I/O;
+// the callback unlocks it (or returns WRITEPAGE_ACTIVATE with it locked).
+using writepage_t = int (*)(folio* f, writeback_control* wbc, void* data);
+
+// Sets the towrite mark on every dirty-marked entry of the index range
+// [start, end], dropping the index lock every 4096 entries.
+void tag_pages_for_writeback(address_space* mapping, unsigned long start, unsigned long end);
+// Writes the dirty folios of the request's range (or from the mapping's
+// cursor, for a cyclic request) through writepage: 0 or the first error
+// (the only one, for a background request, which stops there).
+int write_cache_pages(address_space* mapping, writeback_control* wbc, writepage_t writepage, void* data);
+// Writes a mapping's dirty data through its writepages, or writepage one
+// folio at a time: 0 or the error; -ENOMEM is retried for integrity.
+int do_writepages(address_space* mapping, writeback_control* wbc);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -12,6 +12,7 @@
 #include <orvek/errno.h>
 #include <orvek/pagemap.h>
 #include <orvek/vmstat.h>
+#include <orvek/writeback.h>
 #include <orvek/xarray.h>
 
 #include "mapped_file.h"
