@@ -155,6 +155,7 @@ inode* __shmem_get_inode(mnt_idmap* idmap, superblock* sb, inode* dir, umode_t m
         inc_nlink(ino);
         ino->i_size = SHMEM_DIR_SIZE;
         ino->i_op = &shmem_dir_inode_operations;
+        ino->i_fop = &simple_offset_dir_operations;
         simple_offset_init(shmem_get_offset_ctx(ino));
         break;
     case S_IFLNK: break;
@@ -202,7 +203,7 @@ int shmem_tmpfile(mnt_idmap* idmap, inode* dir, file* f, umode_t mode)
     if (IS_ERR(ino))
         return int(PTR_ERR(ino));
     d_tmpfile(f, ino);
-    return 0;
+    return finish_open(f, f->f_path.dentry, nullptr);
 }
 
 int shmem_link(dentry* old_dentry, inode* dir, dentry* d)
