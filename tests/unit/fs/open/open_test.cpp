@@ -447,4 +447,37 @@ TEST_F(Open, KernelOpensBelowAGivenRoot)
     path_put(&link);
 }
 
+// A file system's open may ask for the whole open to be redone: first with
+// references instead of the lock-free walk, then once more with
+// revalidation. A third refusal is the caller's error.
+int stale_answers;
+int stale_calls;
+int open_stale(inode*, file*)
+{
+    stale_calls++;
+    return stale_calls <= stale_answers ? -EOPENSTALE : 0;
+}
+const file_operations stale_fops = {.open = open_stale};
+
+TEST_F(Open, StaleOpensAreRedoneTwice)
+{
+    ASSERT_EQ(creat("/f"), 0);
+    inode* i = ino("/f");
+    const file_operations* saved = i->i_fop;
+    i->i_fop = &stale_fops;
+    struct {
+        int answers;
+        int err;
+        int calls;
+    } cases[] = {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, -ESTALE, 3}};
+    for (auto& c : cases) {
+        stale_answers = c.answers;
+        stale_calls = 0;
+        EXPECT_EQ(try_open("/f", O_RDONLY), c.err) << c.answers;
+        EXPECT_EQ(stale_calls, c.calls) << c.answers;
+        EXPECT_EQ(atomic_read(&i->i_readcount), 0) << "every failed attempt gave its access back";
+    }
+    i->i_fop = saved;
+}
+
 }  // namespace

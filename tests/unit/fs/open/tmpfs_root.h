@@ -29,6 +29,7 @@
 #include <orvek/uaccess.h>
 
 #include "internal.h"
+#include "mount.h"
 
 namespace opentest {
 
@@ -45,6 +46,7 @@ protected:
     fs_struct fs{};
     fs_struct* saved_fs = nullptr;
     unsigned long pgdir = 0;
+    int mount_refs = 0;
 
     void SetUp() override
     {
@@ -70,11 +72,14 @@ protected:
         current->thread.page_dir = pgdir;
         ASSERT_EQ(host_user_map(pgdir, BASE, 2 * PAGE_SIZE, _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED),
                   0);
+        mount_refs = mnt_get_count(real_mount(m));
     }
 
     void TearDown() override
     {
         settle();
+        EXPECT_EQ(mnt_get_count(real_mount(m)), mount_refs) << "every file and walk gave its mount back";
+        EXPECT_EQ(real_mount(m)->mnt_writers, 0) << "every write access was given back";
         current->thread.page_dir = 0;
         local_flush_tlb_all();
         current->fs = saved_fs;
