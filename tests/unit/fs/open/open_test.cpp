@@ -480,4 +480,62 @@ TEST_F(Open, StaleOpensAreRedoneTwice)
     i->i_fop = saved;
 }
 
+// A directory whose file system looks up and opens in one step, here by
+// declining to open (the walk then goes on with the dentry) or by failing.
+int atomic_answer;
+unsigned atomic_flags_seen;
+int atomic_calls;
+int atomic_decline(inode*, dentry*, file* f, unsigned open_flag, umode_t)
+{
+    atomic_calls++;
+    atomic_flags_seen = open_flag;
+    if (atomic_answer)
+        return atomic_answer;
+    return finish_no_open(f, nullptr);
+}
+
+TEST_F(Open, AtomicOpenAnswersReplaceTheLookup)
+{
+    ASSERT_EQ(mkdir("/d"), 0);
+    ASSERT_EQ(creat("/d/f"), 0);
+    inode* dir = ino("/d");
+    static inode_operations atomic_ops;
+    atomic_ops = *dir->i_op;
+    atomic_ops.atomic_open = atomic_decline;
+    const inode_operations* saved = dir->i_op;
+    dir->i_op = &atomic_ops;
+    struct {
+        const char* name;
+        unsigned flags;
+        int answer;
+        bool readonly;
+        int err;
+        int calls;
+        unsigned seen;  // the flags the file system was given (access and O_DIRECTORY)
+    } cases[] = {
+        {"/d/f", O_RDONLY, 0, false, 0, 0, 0},  // cached and positive: no call
+        {"/d/missing", O_RDONLY, 0, false, -ENOENT, 1, O_RDONLY},
+        {"/d/missing/", O_RDONLY, 0, false, -ENOENT, 1, O_RDONLY | O_DIRECTORY},
+        {"/d/missing", O_ACCMODE, 0, false, -ENOENT, 1, O_RDWR},
+        {"/d/missing", O_RDONLY, -EACCES, false, -EACCES, 1, O_RDONLY},
+        {"/d/missing", O_CREAT | O_WRONLY, 0, true, -EROFS, 1, O_WRONLY},
+    };
+    for (auto& c : cases) {
+        atomic_answer = c.answer;
+        atomic_calls = 0;
+        atomic_flags_seen = ~0u;
+        if (c.readonly)
+            m->mnt_flags |= MNT_READONLY;
+        EXPECT_EQ(try_open(c.name, c.flags), c.err) << c.name << " " << std::hex << c.flags;
+        m->mnt_flags &= ~MNT_READONLY;
+        EXPECT_EQ(atomic_calls, c.calls) << c.name;
+        if (c.calls) {
+            EXPECT_EQ(atomic_flags_seen & (O_ACCMODE | O_DIRECTORY | O_CREAT), c.seen) << c.name << " " << std::hex
+                                                                                       << c.flags;
+        }
+    }
+    dir->i_op = saved;
+    EXPECT_FALSE(exists("/d/missing"));
+}
+
 }  // namespace
