@@ -6,10 +6,8 @@
 // longer ones in page 0 of the link's mapping.
 //
 // TODO(interim): new inodes get no default ACLs and a mode change leaves
-// the access ACL alone, there is no xattr store or listing,
-// directories have no file operations (no reader of the offset map) and a
-// tmpfile is left for the caller to open, until ACLs, xattrs, the offset
-// directory reader and the open-file layer exist.
+// the access ACL alone, and there is no xattr store or listing, until ACLs
+// and xattrs exist.
 #include <orvek/dcache.h>
 #include <orvek/delayed_call.h>
 #include <orvek/err.h>
