@@ -7,8 +7,10 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
+#include <orvek/fs.h>
 #include <orvek/gfp.h>
 #include <orvek/irqflags.h>
+#include <orvek/mount.h>
 #include <orvek/preempt.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -56,8 +58,22 @@ bool file_get_unless_zero(file* f)
 
 void __fput(file* f)
 {
+    // Only a completed open holds the path, the inode's read or write count
+    // and the mount's write access; anonymous files hold none of them.
+    const bool opened = f->f_mode & FMODE_OPENED;
+    inode* ino = opened ? f->f_inode : nullptr;
     if (f->f_op && f->f_op->release)
-        f->f_op->release(nullptr, f);
+        f->f_op->release(ino, f);
+    if (opened && !(f->f_mode & FMODE_PATH)) {
+        if ((f->f_mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ) {
+            atomic_dec(&ino->i_readcount);
+        } else if (f->f_mode & FMODE_WRITER) {
+            put_write_access(ino);
+            __mnt_drop_write(f->f_path.mnt);
+        }
+    }
+    if (opened)
+        path_put(&f->f_path);
     if (f->f_cred)
         put_cred(f->f_cred);
     kfree(f);

@@ -170,6 +170,33 @@ int may_open(mnt_idmap* idmap, const path* p, int acc_mode, int flag);
 int may_create(mnt_idmap* idmap, inode* dir, dentry* child);
 int may_create_in_sticky(mnt_idmap* idmap, umode_t dir_mode, vfsuid_t dir_vfsuid, inode* ino);
 
+// ---- Opening by name (fs/namei_open.cpp) ---------------------------------------------
+struct filename;
+
+// An open request as the open calls translate it: the open flags, the
+// creation mode (with the regular-file type bit, or 0), the access mask for
+// may_open, the lookup intent of the last component and the walk's flags.
+struct open_flags {
+    int open_flag;
+    umode_t mode;
+    int acc_mode;
+    int intent;
+    int lookup_flags;
+};
+
+// Resolves the name from dfd (or the preset root) and opens it as the
+// request says: the opened file or an error pointer. The name stays the
+// caller's.
+file* do_filp_open(int dfd, filename* pathname, const open_flags* op);
+file* do_file_open_root(const path* root, const char* name, const open_flags* op);
+// TODO(interim): the translation of open flags and mode into a request for
+// the kernel's own opens, until the open calls bring it: 0 or -EINVAL.
+int build_open_flags(unsigned flags, umode_t mode, open_flags* op);
+
+// ---- The stat family (fs/stat.cpp) -----------------------------------------------------
+// The attributes of the named file with the statx flags and request mask.
+int vfs_statx(int dfd, filename* name, int flags, kstat* stat, u32 request_mask);
+
 // ---- Attribute changes (fs/attr.cpp) -------------------------------------------------
 // The notification events an attribute change of the validity bits reports
 // for an inode of the mode; 0 for none.

@@ -188,8 +188,6 @@ void drop_links(nameidata* nd)
     }
 }
 
-namespace {
-
 void terminate_walk(nameidata* nd)
 {
     drop_links(nd);
@@ -208,6 +206,8 @@ void terminate_walk(nameidata* nd)
     nd->path_.mnt = nullptr;
     nd->path_.dentry = nullptr;
 }
+
+namespace {
 
 bool legitimize_path(nameidata* nd, path* p, unsigned seq) { return __legitimize_path(p, seq, nd->m_seq); }
 
@@ -321,8 +321,6 @@ int d_revalidate(dentry* d, unsigned flags)
         return d->d_op->d_revalidate(d, flags);
     return 1;
 }
-
-namespace {
 
 int complete_walk(nameidata* nd)
 {
@@ -485,8 +483,6 @@ dentry* lookup_fast(nameidata* nd)
     return d;
 }
 
-}  // namespace
-
 dentry* __lookup_slow(const qstr* name, dentry* dir, unsigned flags)
 {
     inode* ino = dir->d_inode;
@@ -578,6 +574,8 @@ u64 hash_name(const void* salt, const char* name)
     return hashlen_create(u32(hash * 0x61C88647u), u32(len));
 }
 
+}  // namespace
+
 int link_path_walk(const char* name, nameidata* nd)
 {
     int depth = 0;
@@ -665,6 +663,8 @@ int link_path_walk(const char* name, nameidata* nd)
         }
     }
 }
+
+namespace {
 
 const char* lookup_last(nameidata* nd)
 {

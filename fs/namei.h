@@ -62,6 +62,17 @@ void leave_rcu(nameidata* nd);
 // One walk of the whole name in the mode the flags give, without retries.
 int path_lookupat(nameidata* nd, unsigned flags, path* p);
 
+// The pieces of a walk that the open path runs itself: the start point
+// (the rest of the name, or an error pointer), the components up to the
+// last one, the cached lookup of the last one (a dentry, null on a miss in
+// reference mode, or an error pointer), the switch to references with the
+// final revalidation, and the release of what the walk holds.
+const char* path_init(nameidata* nd, unsigned flags);
+int link_path_walk(const char* name, nameidata* nd);
+dentry* lookup_fast(nameidata* nd);
+int complete_walk(nameidata* nd);
+void terminate_walk(nameidata* nd);
+
 // The dentry's own revalidation: positive keeps it, 0 drops it, negative is
 // an error.
 int d_revalidate(dentry* d, unsigned flags);

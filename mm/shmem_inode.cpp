@@ -6,10 +6,8 @@
 // longer ones in page 0 of the link's mapping.
 //
 // TODO(interim): new inodes get no default ACLs and a mode change leaves
-// the access ACL alone, there is no xattr store or listing,
-// directories have no file operations (no reader of the offset map) and a
-// tmpfile is left for the caller to open, until ACLs, xattrs, the offset
-// directory reader and the open-file layer exist.
+// the access ACL alone, and there is no xattr store or listing, until ACLs
+// and xattrs exist.
 #include <orvek/dcache.h>
 #include <orvek/delayed_call.h>
 #include <orvek/err.h>
@@ -156,6 +154,7 @@ inode* __shmem_get_inode(mnt_idmap* idmap, superblock* sb, inode* dir, umode_t m
         inc_nlink(ino);
         ino->i_size = SHMEM_DIR_SIZE;
         ino->i_op = &shmem_dir_inode_operations;
+        ino->i_fop = &simple_offset_dir_operations;
         simple_offset_init(shmem_get_offset_ctx(ino));
         break;
     case S_IFLNK: break;
@@ -210,7 +209,7 @@ int shmem_tmpfile(mnt_idmap* idmap, inode* dir, file* f, umode_t mode)
         return error;
     }
     d_tmpfile(f, ino);
-    return 0;
+    return finish_open(f, f->f_path.dentry, nullptr);
 }
 
 int shmem_link(dentry* old_dentry, inode* dir, dentry* d)

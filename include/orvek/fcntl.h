@@ -25,6 +25,18 @@
 #undef O_APPEND
 #pragma push_macro("O_NOATIME")
 #undef O_NOATIME
+#pragma push_macro("O_NOCTTY")
+#undef O_NOCTTY
+#pragma push_macro("O_DIRECTORY")
+#undef O_DIRECTORY
+#pragma push_macro("O_NOFOLLOW")
+#undef O_NOFOLLOW
+#pragma push_macro("O_PATH")
+#undef O_PATH
+#pragma push_macro("__O_TMPFILE")
+#undef __O_TMPFILE
+#pragma push_macro("O_TMPFILE")
+#undef O_TMPFILE
 
 namespace orvek {
 
@@ -39,6 +51,15 @@ constexpr unsigned O_EXCL = 0x80;
 constexpr unsigned O_TRUNC = 0x200;
 constexpr unsigned O_APPEND = 0x400;
 constexpr unsigned O_NOATIME = 0x40000;
+constexpr unsigned O_NOCTTY = 0x100;
+constexpr unsigned O_DIRECTORY = 0x4000;
+constexpr unsigned O_NOFOLLOW = 0x8000;
+// A file that only names a location: no data access, no open operation.
+constexpr unsigned O_PATH = 0x200000;
+// An unnamed regular file in the directory named; O_TMPFILE as user space
+// asks for it also carries O_DIRECTORY.
+constexpr unsigned __O_TMPFILE = 0x400000;
+constexpr unsigned O_TMPFILE = __O_TMPFILE | O_DIRECTORY;
 
 }  // namespace orvek
 
@@ -53,3 +74,9 @@ constexpr unsigned O_NOATIME = 0x40000;
 #pragma pop_macro("O_TRUNC")
 #pragma pop_macro("O_APPEND")
 #pragma pop_macro("O_NOATIME")
+#pragma pop_macro("O_NOCTTY")
+#pragma pop_macro("O_DIRECTORY")
+#pragma pop_macro("O_NOFOLLOW")
+#pragma pop_macro("O_PATH")
+#pragma pop_macro("__O_TMPFILE")
+#pragma pop_macro("O_TMPFILE")

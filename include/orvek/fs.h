@@ -61,6 +61,20 @@ constexpr unsigned FMODE_WRITER = 0x10000;
 constexpr unsigned FMODE_UNSIGNED_OFFSET = 0x2000;
 // The data is expected to be read once.
 constexpr unsigned FMODE_NOREUSE = 0x800000;
+constexpr unsigned FMODE_LSEEK = 0x4;
+constexpr unsigned FMODE_PREAD = 0x8;
+constexpr unsigned FMODE_PWRITE = 0x10;
+// An O_PATH file: it names a location and has no operations.
+constexpr unsigned FMODE_PATH = 0x4000;
+constexpr unsigned FMODE_ATOMIC_POS = 0x8000;
+constexpr unsigned FMODE_CAN_READ = 0x20000;
+constexpr unsigned FMODE_CAN_WRITE = 0x40000;
+// The open completed: only such files undo the open at their release.
+constexpr unsigned FMODE_OPENED = 0x80000;
+// This open made the file.
+constexpr unsigned FMODE_CREATED = 0x100000;
+// Not counted against the open-file limit.
+constexpr unsigned FMODE_NOACCOUNT = 0x20000000;
 
 // The operations of an open file; a null slot is not supported.
 // TODO(interim): the read path's fadvise slot joins the four slots the
@@ -565,13 +579,6 @@ void inode_set_flags(inode* ino, unsigned int flags, unsigned int mask);
 int inode_needs_sync(inode* ino);
 int bmap(inode* ino, u64* block);
 int generic_delete_inode(inode* ino);
-// TODO(interim): the byte and block counts of an inode, kept in 512-byte
-// blocks and a remainder, until the attribute code exists.
-void inode_add_bytes(inode* ino, loff_t bytes);
-void inode_sub_bytes(inode* ino, loff_t bytes);
-// TODO(interim): the attributes of an inode through the mount's id mapping,
-// until the attribute code exists.
-void generic_fillattr(mnt_idmap* idmap, u32 request_mask, inode* ino, kstat* stat);
 
 // ---- References and links ----------------------------------------------------
 void __iget(inode* ino);
@@ -780,6 +787,71 @@ int setattr_should_drop_suidgid(mnt_idmap* idmap, inode* ino);
 // Copies for stacked file systems.
 void fsstack_copy_inode_size(inode* dst, inode* src);
 void fsstack_copy_attr_all(inode* dst, const inode* src);
+ORVEK_C_END
+
+ORVEK_C_BEGIN
+// ---- Attributes: the stat family ------------------------------------------------------
+// The space an inode takes is i_blocks 512-byte blocks and i_bytes (0 to
+// 511) bytes more; adding and taking away carry between the two. The plain
+// forms take i_lock.
+void __inode_add_bytes(inode* ino, loff_t bytes);
+void inode_add_bytes(inode* ino, loff_t bytes);
+void __inode_sub_bytes(inode* ino, loff_t bytes);
+void inode_sub_bytes(inode* ino, loff_t bytes);
+loff_t inode_get_bytes(inode* ino);
+void inode_set_bytes(inode* ino, loff_t bytes);
+// Fills stat from the inode, owner and group through the mount's id mapping;
+// the change cookie only when asked for and the superblock keeps versions.
+void generic_fillattr(mnt_idmap* idmap, u32 request_mask, inode* ino, kstat* stat);
+// The immutable and append-only attributes of the inode, and both in the mask.
+void generic_fill_statx_attr(inode* ino, kstat* stat);
+// The attributes of the file at p, zeroed first, from the file system's
+// getattr or the inode; vfs_getattr refuses the internal no-security flag
+// (-EPERM). query_flags are AT_STATX_* bits.
+int vfs_getattr_nosec(const path* p, kstat* stat, u32 request_mask, unsigned int query_flags);
+int vfs_getattr(const path* p, kstat* stat, u32 request_mask, unsigned int query_flags);
+// The basic attributes by directory descriptor and user name, with the
+// at-flags of the stat calls (AT_EMPTY_PATH with an empty name: dfd itself).
+int vfs_fstatat(int dfd, const char __user* filename, kstat* stat, int flags);
+// stat 18, fstat 28, lstat 84 (old layout); newstat 106, newlstat 107,
+// newfstat 108; stat64 195, lstat64 196, fstat64 197, fstatat64 291;
+// statx 383; readlink 85 and readlinkat 296.
+long sys_stat(pt_regs* regs);
+long sys_fstat(pt_regs* regs);
+long sys_lstat(pt_regs* regs);
+long sys_newstat(pt_regs* regs);
+long sys_newlstat(pt_regs* regs);
+long sys_newfstat(pt_regs* regs);
+long sys_stat64(pt_regs* regs);
+long sys_lstat64(pt_regs* regs);
+long sys_fstat64(pt_regs* regs);
+long sys_fstatat64(pt_regs* regs);
+long sys_statx(pt_regs* regs);
+long sys_readlink(pt_regs* regs);
+long sys_readlinkat(pt_regs* regs);
+
+// ---- Opening by name --------------------------------------------------------------------
+// Creates an unnamed inode in the directory at parentpath and opens it into
+// f (whose flags say how); without O_EXCL the inode may later get a name.
+int vfs_tmpfile(mnt_idmap* idmap, const path* parentpath, file* f, umode_t mode);
+// The same into a new file not counted against the open-file limit: the
+// opened file or an error pointer.
+file* kernel_tmpfile_open(mnt_idmap* idmap, const path* parentpath, umode_t mode, int open_flag, const cred* c);
+// Opens name below root (absolute names too start there) with the open
+// flags and creation mode of the open calls: the file or an error pointer.
+file* file_open_root(const path* root, const char* filename, int flags, umode_t mode);
+// TODO(interim): of the open-file layer, allocating an empty file (counted
+// or not), binding it to a path or dentry and its inode, declining to open,
+// truncating at open, and the inode writer count, until that layer exists.
+file* alloc_empty_file(int flags, const cred* c);
+file* alloc_empty_file_noaccount(int flags, const cred* c);
+int vfs_open(const path* p, file* f);
+int finish_open(file* f, dentry* d, int (*open)(inode* ino, file* f));
+int finish_no_open(file* f, dentry* d);
+int do_truncate(mnt_idmap* idmap, dentry* d, loff_t length, unsigned int time_attrs, file* filp);
+// Write access to an inode: -ETXTBSY while writes are denied (count below 0).
+int get_write_access(inode* ino);
+void put_write_access(inode* ino);
 ORVEK_C_END
 
 inline bool IS_NOCMTIME(const inode* ino) { return ino->i_flags & S_NOCMTIME; }

@@ -9,6 +9,22 @@
 #include <orvek/types.h>
 
 namespace orvek {
+#pragma push_macro("STATX__RESERVED")
+#undef STATX__RESERVED
+#pragma push_macro("STATX_ATTR_CHANGE_MONOTONIC")
+#undef STATX_ATTR_CHANGE_MONOTONIC
+#pragma push_macro("AT_GETATTR_NOSEC")
+#undef AT_GETATTR_NOSEC
+#pragma push_macro("AT_NO_AUTOMOUNT")
+#undef AT_NO_AUTOMOUNT
+#pragma push_macro("AT_STATX_SYNC_TYPE")
+#undef AT_STATX_SYNC_TYPE
+#pragma push_macro("AT_STATX_SYNC_AS_STAT")
+#undef AT_STATX_SYNC_AS_STAT
+#pragma push_macro("AT_STATX_FORCE_SYNC")
+#undef AT_STATX_FORCE_SYNC
+#pragma push_macro("AT_STATX_DONT_SYNC")
+#undef AT_STATX_DONT_SYNC
 #pragma push_macro("STATX_TYPE")
 #undef STATX_TYPE
 #pragma push_macro("STATX_MODE")
@@ -101,6 +117,19 @@ constexpr u64 STATX_ATTR_NODUMP = 0x40;
 constexpr u64 STATX_ATTR_AUTOMOUNT = 0x1000;
 constexpr u64 STATX_ATTR_MOUNT_ROOT = 0x2000;
 constexpr u64 STATX_ATTR_DAX = 0x200000;
+// Internal: the change time only grows. Never reported to user space.
+constexpr u64 STATX_ATTR_CHANGE_MONOTONIC = 0x8000000000000000ull;
+// The request bit no caller may set.
+constexpr u32 STATX__RESERVED = 0x80000000;
+
+// At-flags of the stat calls beside those of the walk (<orvek/namei.h>).
+constexpr unsigned AT_NO_AUTOMOUNT = 0x800;
+constexpr unsigned AT_STATX_SYNC_TYPE = 0x6000;
+constexpr unsigned AT_STATX_SYNC_AS_STAT = 0x0000;
+constexpr unsigned AT_STATX_FORCE_SYNC = 0x2000;
+constexpr unsigned AT_STATX_DONT_SYNC = 0x4000;
+// Internal: getattr is called without the security hook.
+constexpr unsigned AT_GETATTR_NOSEC = 0x80000000;
 
 #pragma pop_macro("STATX_ATTR_DAX")
 #pragma pop_macro("STATX_ATTR_MOUNT_ROOT")
@@ -124,4 +153,12 @@ constexpr u64 STATX_ATTR_DAX = 0x200000;
 #pragma pop_macro("STATX_NLINK")
 #pragma pop_macro("STATX_MODE")
 #pragma pop_macro("STATX_TYPE")
+#pragma pop_macro("AT_NO_AUTOMOUNT")
+#pragma pop_macro("AT_STATX_SYNC_TYPE")
+#pragma pop_macro("AT_STATX_SYNC_AS_STAT")
+#pragma pop_macro("AT_STATX_FORCE_SYNC")
+#pragma pop_macro("AT_STATX_DONT_SYNC")
+#pragma pop_macro("STATX__RESERVED")
+#pragma pop_macro("STATX_ATTR_CHANGE_MONOTONIC")
+#pragma pop_macro("AT_GETATTR_NOSEC")
 }  // namespace orvek

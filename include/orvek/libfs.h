@@ -70,6 +70,9 @@ void simple_offset_remove(offset_ctx* octx, dentry* d);
 int simple_offset_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
 int simple_offset_rename_exchange(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
 void simple_offset_destroy(offset_ctx* octx);
+// The open-file operations of directories read through their offsets.
+// TODO(interim): fs/libfs_dir_interim.cpp stands in with an empty table.
+extern const file_operations simple_offset_dir_operations;
 
 // The default setattr of simple file systems, and the change counter's
 // increment (force, or only when it was read since the last one): whether
