@@ -95,11 +95,12 @@ TEST_F(Open, CreationMakesARegularFileWithTheMaskedModeAndCallerAsOwner)
     settle();
     EXPECT_EQ(atomic_read(&i->i_readcount), 0);
 
-    // With ACLs the mode reaches the file system unmasked.
+    // With ACLs the mode reaches the file system unmasked, and tmpfs applies
+    // the umask itself where the directory has no default ACL.
     sb->s_flags = saved_flags | SB_POSIXACL;
     f = open("/acl", O_CREAT | O_WRONLY, &err, 0666);
     ASSERT_NE(f, nullptr) << err;
-    EXPECT_EQ(file_inode(f)->i_mode, S_IFREG | 0666);
+    EXPECT_EQ(file_inode(f)->i_mode, S_IFREG | 0644);
     fput(f);
     sb->s_flags = saved_flags;
 }
@@ -360,12 +361,16 @@ TEST_F(Open, HardeningRulesOfStickyDirectories)
         std::string d = dir;
         ASSERT_EQ(creat(d + "/file", 0666), 0);
         ASSERT_EQ(mknod(d + "/fifo", S_IFIFO | 0666), 0);
+        chmod(d + "/file", 0666);  // past the umask: writable by anyone
+        chmod(d + "/fifo", 0666);
         ASSERT_EQ(symlink(d + "/link", "/target"), 0);
         chown(d + "/file", FILE_OWNER, 50);
         chown(d + "/fifo", FILE_OWNER, 50);
         chown(d + "/link", FILE_OWNER, 50, false);
     }
     ASSERT_EQ(creat("/w/dirfile", 0666), 0);
+    chmod("/target", 0666);
+    chmod("/w/dirfile", 0666);
     chown("/w/dirfile", DIR_OWNER, 0);
     ASSERT_EQ(symlink("/w/dirlink", "/target"), 0);
     chown("/w/dirlink", DIR_OWNER, 0, false);

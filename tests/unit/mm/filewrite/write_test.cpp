@@ -213,13 +213,20 @@ TEST_F(WritePath, DirectWriteOverAPageThatCannotBeDroppedIsDoneBuffered)
 {
     ASSERT_EQ(fill(0, 4096, 7), 4096);
     folio* held = cached(0);
-    folio_get(held);  // a user of the page: it cannot leave the cache
+    folio_get(held);
+    // Private data the file system will not release: the page cannot leave
+    // the cache.
+    folio_set_flag(held, PG_private);
+    st.keep_private = true;
     std::vector<unsigned char> data(4096, 9);
     ASSERT_EQ(write_at(filp, 0, data.data(), data.size(), IOCB_DIRECT), 4096);
     EXPECT_EQ(st.direct_writes, 0);
     // The fallback wrote the bytes back before returning.
     EXPECT_FALSE(folio_test_dirty(held));
     EXPECT_EQ(st.disk, data);
+    EXPECT_EQ(cached(0), held);
+    st.keep_private = false;
+    folio_clear_flag(held, PG_private);
     folio_put(held);
 }
 

@@ -44,6 +44,7 @@ struct state {
     bool sleep_in_writepage = false;           // one tick per page written
     int direct_writes = 0;                     // direct_IO calls
     int kill_after = 0;                        // pages written before SIGKILL arrives
+    bool keep_private = false;                 // private data that refuses to be released
 };
 
 inline state* state_of(orvek::address_space* m) { return static_cast<state*>(m->host->i_private); }
@@ -153,12 +154,22 @@ inline ssize_t direct_io(orvek::kiocb* iocb, orvek::iov_iter* from)
     return static_cast<ssize_t>(orvek::copy_from_iter(s->disk.data() + pos, n, from));
 }
 
+// Private data of a folio is released unless the state keeps it.
+inline bool release_folio(orvek::folio* f, orvek::gfp_t)
+{
+    if (state_of(orvek::folio_mapping_raw(f))->keep_private)
+        return false;
+    orvek::folio_clear_flag(f, orvek::PG_private);
+    return true;
+}
+
 inline const orvek::address_space_operations aops = {
     .writepage = writepage,
     .read_folio = read_folio,
     .dirty_folio = orvek::filemap_dirty_folio,
     .write_begin = write_begin,
     .write_end = write_end,
+    .release_folio = release_folio,
     .direct_IO = direct_io,
 };
 

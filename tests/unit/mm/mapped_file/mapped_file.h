@@ -27,6 +27,7 @@
 #include <orvek/slab.h>
 #include <orvek/swap.h>
 #include <orvek/uaccess.h>
+#include <orvek/writeback.h>
 
 #include "fs/walkfs.h"
 
@@ -119,11 +120,13 @@ inline void invalidate_folio(orvek::folio* f, size_t offset, size_t length)
 
 inline const orvek::address_space_operations aops = {
     .read_folio = read_folio,
+    .dirty_folio = orvek::filemap_dirty_folio,
     .readahead = readahead,
     .invalidate_folio = invalidate_folio,
 };
 inline const orvek::address_space_operations cleaning_aops = {
     .read_folio = read_folio,
+    .dirty_folio = orvek::filemap_dirty_folio,
     .readahead = readahead,
     .invalidate_folio = invalidate_folio,
     .clean_folio = clean_folio,
