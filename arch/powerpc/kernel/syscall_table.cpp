@@ -13,6 +13,7 @@ ORVEK_C_BEGIN
 // type says, and is declared in its subsystem's header as well).
 #define ORVEK_SYSCALL_DEFINED(name) long sys_##name(pt_regs* regs);
 ORVEK_SYSCALL_DEFINED(exit)
+ORVEK_SYSCALL_DEFINED(ptrace)
 ORVEK_SYSCALL_DEFINED(brk)
 ORVEK_SYSCALL_DEFINED(munmap)
 ORVEK_SYSCALL_DEFINED(mprotect)
@@ -207,7 +208,6 @@ ORVEK_SYSCALL_WEAK(lchown)
 ORVEK_SYSCALL_WEAK(stat)
 ORVEK_SYSCALL_WEAK(lseek)
 ORVEK_SYSCALL_WEAK(oldumount)
-ORVEK_SYSCALL_WEAK(ptrace)
 ORVEK_SYSCALL_WEAK(fstat)
 ORVEK_SYSCALL_WEAK(pause)
 ORVEK_SYSCALL_WEAK(access)
