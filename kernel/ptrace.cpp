@@ -412,7 +412,7 @@ int ptrace_detach(task_struct* child, unsigned long data)
     bool dead;
     {
         irq_save_guard lock;
-        WARN_ON_ONCE(!child->ptrace_flags || child->exit_state == EXIT_STATE_DEAD);
+        WARN_ON_ONCE(!child->ptrace_flags || child->exit_state);
         // The signal to deliver once running again.
         child->exit_code = int(data);
         dead = __ptrace_detach(current, child);

@@ -87,6 +87,7 @@ void user_write(unsigned long addr, const T& v)
 struct tracee_control {
     volatile bool release = false;
     volatile int calls = 0;
+    volatile long odd_result = 0;  // a getpid result other than its pid
 };
 
 int tracee_main(void* arg)
@@ -99,7 +100,9 @@ int tracee_main(void* arg)
     sigaddset(&blocked, SIGUSR2);
     set_current_blocked(&blocked);
     while (!ctl->release) {
-        host_syscall(NR_GETPID);
+        long r = host_syscall(NR_GETPID);
+        if (r != current->pid)
+            ctl->odd_result = r;
         ctl->calls = ctl->calls + 1;
         schedule_timeout_interruptible(1);
     }
@@ -359,6 +362,51 @@ TEST_F(Ptrace, AStoppedTraceeIsReadWrittenAndStepsThroughItsSystemCalls)
     });
 }
 
+TEST_F(Ptrace, AnEmulatedCallReturnsWhatTheTracerLeftAndStepsEndAtDetach)
+{
+    run_to_end([] {
+        tracee_control ctl;
+        int pid = start_tracee(&ctl);
+        task_struct* t = find_task_by_vpid(pid);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(ptrace(PTRACE_ATTACH, pid, 0, 0), 0);
+        EXPECT_EQ(wait_for(pid), stopped_by(SIGSTOP));
+        ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD), 0);
+
+        ASSERT_EQ(ptrace(PTRACE_SYSEMU, pid, 0, 0), 0);
+        EXPECT_EQ(wait_for(pid), stopped_by(SIGTRAP | 0x80));
+        // The registers as a debugger changes them: r3 becomes the result,
+        // the MSR stays the kernel's.
+        EXPECT_EQ(ptrace(PTRACE_POKEUSR, pid, 3 * 4, 1234), 0);
+        EXPECT_EQ(ptrace(PTRACE_PEEKUSR, pid, 3 * 4, OUT), 0);
+        EXPECT_EQ(user_read<u32>(OUT), 1234u);
+        EXPECT_EQ(ptrace(PTRACE_POKEUSR, pid, 33 * 4, 0), 0);
+        EXPECT_EQ(ptrace(PTRACE_PEEKUSR, pid, 33 * 4, OUT), 0);
+        EXPECT_EQ(user_read<u32>(OUT), MSR_USER);
+        EXPECT_EQ(ptrace(PTRACE_PEEKUSR, pid, 44 * 4, OUT), -EIO);
+        EXPECT_EQ(ptrace(12 /* get registers */, pid, 0, OUT), 0);
+        EXPECT_EQ(user_read<u32>(OUT), NR_GETPID) << "r0";
+        EXPECT_EQ(user_read<u32>(OUT + 3 * 4), 1234u);
+        EXPECT_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+        schedule_timeout_uninterruptible(2);
+        EXPECT_EQ(ctl.odd_result, 1234) << "the call was not made";
+
+        send_sig(SIGSTOP, t, 0);
+        EXPECT_EQ(wait_for(pid), stopped_by(SIGSTOP));
+        ASSERT_EQ(ptrace(PTRACE_SINGLESTEP, pid, 0, 0), 0);
+        EXPECT_NE(t->ti.flags & TIF_SINGLESTEP, 0u);
+        EXPECT_NE(t->thread.debug.dbcr0 & 0x08000000, 0u) << "instruction-complete events";
+        send_sig(SIGSTOP, t, 0);
+        EXPECT_EQ(wait_for(pid), stopped_by(SIGSTOP));
+        EXPECT_EQ(ptrace(PTRACE_DETACH, pid, 0, 65), -EIO) << "no such signal";
+        EXPECT_EQ(ptrace(PTRACE_DETACH, pid, 0, 0), 0);
+        EXPECT_EQ(t->ti.flags & TIF_SINGLESTEP, 0u);
+        EXPECT_EQ(t->thread.debug.dbcr0, 0u);
+        ctl.release = true;
+        EXPECT_EQ(wait_for(pid), 0);
+    });
+}
+
 // A tracer that seizes the tracee with the options given and exits.
 struct seizer_args {
     int pid;
@@ -371,6 +419,44 @@ int seizer_main(void* arg)
     auto* s = static_cast<seizer_args*>(arg);
     s->result = ptrace(PTRACE_SEIZE, s->pid, 0, s->options);
     do_exit(0);
+}
+
+// A tracer that is not the parent: it kills its tracee and collects the
+// death first.
+struct collector_args {
+    int pid;
+    long seized, killed, waited;
+    int status;
+    bool still_there;
+};
+
+int collector_main(void* arg)
+{
+    auto* c = static_cast<collector_args*>(arg);
+    c->seized = ptrace(PTRACE_SEIZE, c->pid, 0, 0);
+    c->killed = ptrace(PTRACE_KILL, c->pid, 0, 0);
+    c->waited = kernel_wait4(c->pid, &c->status, __WALL, nullptr);
+    c->still_there = find_task_by_vpid(c->pid) != nullptr;
+    do_exit(0);
+}
+
+TEST_F(Ptrace, ADeadTraceeIsReportedToItsTracerAndThenToItsParent)
+{
+    run_to_end([] {
+        tracee_control ctl;
+        int pid = start_tracee(&ctl);
+        collector_args c = {pid, 1, 1, 0, -1, false};
+        int tracer = kernel_thread(collector_main, &c, "tracer", SIGCHLD);
+        ASSERT_GT(tracer, 0);
+        EXPECT_EQ(wait_for(tracer), 0);
+        EXPECT_EQ(c.seized, 0);
+        EXPECT_EQ(c.killed, 0);
+        EXPECT_EQ(c.waited, pid);
+        EXPECT_EQ(c.status & 0x7f, SIGKILL);
+        EXPECT_TRUE(c.still_there) << "a zombie left for the parent";
+        EXPECT_EQ(wait_for(pid) & 0x7f, SIGKILL);
+        EXPECT_EQ(find_task_by_vpid(pid), nullptr);
+    });
 }
 
 struct exitkill_case {
