@@ -3,6 +3,7 @@
 // for its tracer on its way out of one; the tracer drives it through the
 // ptrace call as a debugger does.
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -456,6 +457,109 @@ TEST_F(Ptrace, ADeadTraceeIsReportedToItsTracerAndThenToItsParent)
         EXPECT_TRUE(c.still_there) << "a zombie left for the parent";
         EXPECT_EQ(wait_for(pid) & 0x7f, SIGKILL);
         EXPECT_EQ(find_task_by_vpid(pid), nullptr);
+    });
+}
+
+TEST_F(Ptrace, ASeizedTraceeListensTakesItsSignalRecordAndMask)
+{
+    run_to_end([] {
+        tracee_control ctl;
+        int pid = start_tracee(&ctl);
+        task_struct* t = find_task_by_vpid(pid);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(ptrace(PTRACE_SEIZE, pid, 0, 0), 0);
+        EXPECT_EQ(ptrace(PTRACE_LISTEN, pid, 0, 0), -ESRCH) << "not stopped";
+        ASSERT_EQ(ptrace(PTRACE_INTERRUPT, pid, 0, 0), 0);
+        constexpr int stop_trap = SIGTRAP | (PTRACE_EVENT_STOP << 8);
+        EXPECT_EQ(wait_for(pid), stopped_by(stop_trap));
+        EXPECT_EQ(ptrace(PTRACE_GETSIGINFO, pid, 0, OUT), 0);
+        EXPECT_EQ(user_read<s32>(OUT), SIGTRAP);
+        EXPECT_EQ(user_read<s32>(OUT + 8), stop_trap) << "the code names the stop";
+
+        // Listening, it is not reported; an interrupt makes it trap again.
+        EXPECT_EQ(ptrace(PTRACE_LISTEN, pid, 0, 0), 0);
+        EXPECT_NE(t->job_control & JOB_LISTENING, 0u);
+        int status = 0;
+        EXPECT_EQ(kernel_wait4(pid, &status, __WALL | WNOHANG, nullptr), 0);
+        EXPECT_EQ(ptrace(PTRACE_PEEKDATA, pid, U, OUT), -ESRCH) << "a listening tracee is not frozen";
+        EXPECT_EQ(ptrace(PTRACE_INTERRUPT, pid, 0, 0), 0);
+        EXPECT_EQ(wait_for(pid), stopped_by(stop_trap));
+        EXPECT_EQ(t->job_control & JOB_LISTENING, 0u);
+
+        // The blocked mask, without the two signals nobody blocks.
+        u64 mask = (1ull << (SIGUSR2 - 1)) | (1ull << (SIGKILL - 1)) | (1ull << (SIGSTOP - 1));
+        user_write(OUT, mask);
+        EXPECT_EQ(ptrace(PTRACE_SETSIGMASK, pid, 4, OUT), -EINVAL);
+        EXPECT_EQ(ptrace(PTRACE_SETSIGMASK, pid, 8, OUT), 0);
+        EXPECT_EQ(ptrace(PTRACE_GETSIGMASK, pid, 8, OUT), 0);
+        EXPECT_EQ(user_read<u64>(OUT), 1ull << (SIGUSR2 - 1));
+
+        // The stop's record, replaced by the tracer's.
+        u8 info[SIGINFO_USER_SIZE] = {};
+        s32 head[3] = {SIGUSR1, 0, -6 /* sent by tkill */};
+        std::memcpy(info, head, sizeof(head));
+        user_write(OUT, info);
+        EXPECT_EQ(ptrace(PTRACE_SETSIGINFO, pid, 0, OUT), 0);
+        user_write(OUT, u32(0));
+        EXPECT_EQ(ptrace(PTRACE_GETSIGINFO, pid, 0, OUT), 0);
+        EXPECT_EQ(user_read<s32>(OUT), SIGUSR1);
+        EXPECT_EQ(user_read<s32>(OUT + 8), -6);
+
+        EXPECT_EQ(ptrace(PTRACE_DETACH, pid, 0, 0), 0);
+        ctl.release = true;
+        EXPECT_EQ(wait_for(pid), 0);
+    });
+}
+
+// A tracer that seizes a task sitting in a group stop and exits.
+struct stop_seizer_args {
+    task_struct* tracee;
+    long seized;
+    bool trapped;  // in a ptrace stop once the seize returned
+};
+
+int stop_seizer_main(void* arg)
+{
+    auto* s = static_cast<stop_seizer_args*>(arg);
+    s->seized = ptrace(PTRACE_SEIZE, s->tracee->pid, 0, 0);
+    s->trapped = (s->tracee->job_control & JOB_TRACED) && !(s->tracee->job_control & JOB_STOPPED);
+    do_exit(0);
+}
+
+TEST_F(Ptrace, AGroupStopOutlastsATracerThatComesAndGoes)
+{
+    run_to_end([] {
+        tracee_control ctl;
+        int pid = start_tracee(&ctl);
+        task_struct* t = find_task_by_vpid(pid);
+        ASSERT_NE(t, nullptr);
+        send_sig(SIGSTOP, t, 0);
+        EXPECT_EQ(wait_for(pid, WUNTRACED), stopped_by(SIGSTOP));
+        ASSERT_NE(t->job_control & JOB_STOPPED, 0u);
+
+        // Seized in its stop, it re-enters the stop as a trap for the tracer
+        // before the seize returns.
+        stop_seizer_args s = {t, 1, false};
+        int tracer = kernel_thread(stop_seizer_main, &s, "tracer", SIGCHLD);
+        ASSERT_GT(tracer, 0);
+        EXPECT_EQ(wait_for(tracer), 0);
+        EXPECT_EQ(s.seized, 0);
+        EXPECT_TRUE(s.trapped);
+
+        // Detached by the tracer's exit, it is group-stopped again.
+        schedule_timeout_uninterruptible(2);
+        EXPECT_EQ(t->ptrace_flags, 0u);
+        EXPECT_NE(t->job_control & JOB_STOPPED, 0u);
+        EXPECT_EQ(t->job_control & JOB_TRACED, 0u);
+        int calls = ctl.calls;
+        schedule_timeout_uninterruptible(2);
+        EXPECT_EQ(ctl.calls, calls) << "still stopped";
+
+        send_sig(SIGCONT, t, 0);
+        schedule_timeout_uninterruptible(3);
+        EXPECT_GT(ctl.calls, calls) << "continued";
+        ctl.release = true;
+        EXPECT_EQ(wait_for(pid), 0);
     });
 }
 
