@@ -89,7 +89,33 @@ struct tracee_control {
     volatile bool release = false;
     volatile int calls = 0;
     volatile long odd_result = 0;  // a getpid result other than its pid
+    volatile bool fork_now = false;  // makes a child that calls as it does
+    volatile long child_pid = 0;
+    volatile bool child_release = false;
+    volatile int child_calls = 0;
 };
+
+int forked_child_main(void* arg)
+{
+    auto* ctl = static_cast<tracee_control*>(arg);
+    while (!ctl->child_release) {
+        host_syscall(NR_GETPID);
+        ctl->child_calls = ctl->child_calls + 1;
+        schedule_timeout_interruptible(1);
+    }
+    do_exit(0);
+}
+
+// A fork as a process makes one, open to its tracer's options.
+long fork_child(tracee_control* ctl)
+{
+    kernel_clone_args args = {};
+    args.exit_signal = SIGCHLD;
+    args.fn = forked_child_main;
+    args.fn_arg = ctl;
+    args.kthread = 1;
+    return kernel_clone(&args);
+}
 
 int tracee_main(void* arg)
 {
@@ -104,8 +130,16 @@ int tracee_main(void* arg)
         long r = host_syscall(NR_GETPID);
         if (r != current->pid)
             ctl->odd_result = r;
+        if (ctl->fork_now) {
+            ctl->fork_now = false;
+            ctl->child_pid = fork_child(ctl);
+        }
         ctl->calls = ctl->calls + 1;
         schedule_timeout_interruptible(1);
+    }
+    if (ctl->child_pid > 0) {
+        int status;
+        kernel_wait4(int(ctl->child_pid), &status, 0, nullptr);
     }
     leave_user_space();
     do_exit(0);
@@ -506,6 +540,36 @@ TEST_F(Ptrace, ASeizedTraceeListensTakesItsSignalRecordAndMask)
         EXPECT_EQ(user_read<s32>(OUT + 8), -6);
 
         EXPECT_EQ(ptrace(PTRACE_DETACH, pid, 0, 0), 0);
+        ctl.release = true;
+        EXPECT_EQ(wait_for(pid), 0);
+    });
+}
+
+TEST_F(Ptrace, AForkReportsTheChildWhichIsTracedFromItsStart)
+{
+    run_to_end([] {
+        tracee_control ctl;
+        int pid = start_tracee(&ctl);
+        ASSERT_EQ(ptrace(PTRACE_SEIZE, pid, 0, PTRACE_O_TRACEFORK), 0);
+        ctl.fork_now = true;
+        EXPECT_EQ(wait_for(pid), stopped_by(SIGTRAP | (PTRACE_EVENT_FORK << 8)));
+        EXPECT_EQ(ptrace(PTRACE_GETEVENTMSG, pid, 0, OUT), 0);
+        int child = int(user_read<u32>(OUT));
+        EXPECT_EQ(ctl.child_pid, 0) << "the parent stops before its fork returns";
+        task_struct* c = find_task_by_vpid(child);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->tracer, current);
+        EXPECT_EQ(c->ptrace_flags, find_task_by_vpid(pid)->ptrace_flags) << "the same options";
+        // A seized child's first stop is a STOP trap.
+        EXPECT_EQ(wait_for(child), stopped_by(SIGTRAP | (PTRACE_EVENT_STOP << 8)));
+        EXPECT_EQ(ctl.child_calls, 0) << "stopped before it ran on";
+
+        EXPECT_EQ(ptrace(PTRACE_DETACH, child, 0, 0), 0);
+        EXPECT_EQ(ptrace(PTRACE_DETACH, pid, 0, 0), 0);
+        schedule_timeout_uninterruptible(3);
+        EXPECT_EQ(ctl.child_pid, child);
+        EXPECT_GT(ctl.child_calls, 0);
+        ctl.child_release = true;
         ctl.release = true;
         EXPECT_EQ(wait_for(pid), 0);
     });
