@@ -249,13 +249,19 @@ void exit_notify(task_struct* tsk, bool group_dead)
 {
     LIST_HEAD(dead);
     unsigned long irq = local_irq_save();
+    if (!list_empty(&tsk->tracees))
+        exit_ptrace(tsk, &dead);
     forget_original_parent(tsk, &dead);
     if (group_dead)
         kill_orphaned_pgrp(tsk->group_leader, nullptr);
     tsk->exit_state = EXIT_STATE_ZOMBIE;
     bool autoreap;
     if (tsk->ptrace_flags) {
-        autoreap = do_notify_parent(tsk, SIGCHLD);
+        // The tracer hears of the death first; a process traced by its own
+        // parent's group reports with the signal the parent asked for.
+        bool own_parent = same_thread_group(tsk->tracer, tsk->real_parent);
+        int sig = thread_group_leader(tsk) && thread_group_empty(tsk) && own_parent ? tsk->exit_signal : SIGCHLD;
+        autoreap = do_notify_parent(tsk, sig);
     } else if (thread_group_leader(tsk)) {
         autoreap = thread_group_empty(tsk) && do_notify_parent(tsk, tsk->exit_signal);
     } else {
@@ -348,8 +354,12 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
         local_irq_restore(irq);
         return 0;
     }
-    p->exit_state = EXIT_STATE_DEAD;
-    if (thread_group_leader(p) && !same_thread_group(p->real_parent, p)) {
+    // A tracer that is not the real parent collects the death first; the
+    // real parent is told afterwards.
+    int state = (thread_group_leader(p) && !same_thread_group(p->tracer, p->real_parent)) ? EXIT_STATE_TRACE
+                                                                                        : EXIT_STATE_DEAD;
+    p->exit_state = state;
+    if (state == EXIT_STATE_DEAD && thread_group_leader(p) && !same_thread_group(p->real_parent, p)) {
         signal_struct* psig = current->signal;
         signal_struct* sig = p->signal;
         psig->cutime += p->utime + sig->cutime + sig->utime;
@@ -369,25 +379,43 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
     fill_rusage(wo, p);
     wo->wo_stat = status;
     fill_exit_info(wo, status, pid, uid);
-    release_task(p);
+    if (state == EXIT_STATE_TRACE) {
+        irq = local_irq_save();
+        if (p->ptrace_flags)
+            __ptrace_unlink(p);
+        state = EXIT_STATE_ZOMBIE;
+        if (do_notify_parent(p, p->exit_signal))
+            state = EXIT_STATE_DEAD;
+        p->exit_state = state;
+        local_irq_restore(irq);
+    }
+    if (state == EXIT_STATE_DEAD)
+        release_task(p);
     return pid;
 }
 
-// A process stopped by job control, reported once (WNOWAIT: kept).
-// TODO(interim): stops of traced tasks come with tracing.
+// A process stopped by job control, or a tracee in a ptrace stop for its
+// tracer, reported once (WNOWAIT: kept).
 int wait_task_stopped(wait_opts* wo, bool ptrace, task_struct* p)
 {
-    if (ptrace || !(wo->wo_flags & WUNTRACED))
+    if (!ptrace && !(wo->wo_flags & WUNTRACED))
         return 0;
     unsigned long irq = local_irq_save();
     signal_struct* sig = p->signal;
-    int exit_code = (sig->group_flags & GRP_STOP_STOPPED) ? sig->group_exit_code : 0;
+    int* code_at = nullptr;
+    if (ptrace) {
+        if ((p->job_control & JOB_TRACED) && !(p->job_control & JOB_LISTENING))
+            code_at = &p->exit_code;
+    } else if (sig->group_flags & GRP_STOP_STOPPED) {
+        code_at = &sig->group_exit_code;
+    }
+    int exit_code = code_at ? *code_at : 0;
     if (!exit_code) {
         local_irq_restore(irq);
         return 0;
     }
     if (!(wo->wo_flags & WNOWAIT))
-        sig->group_exit_code = 0;
+        *code_at = 0;
     u32 uid;
     int pid = report_id(p, &uid);
     local_irq_restore(irq);
@@ -397,7 +425,7 @@ int wait_task_stopped(wait_opts* wo, bool ptrace, task_struct* p)
     if (!(wo->wo_flags & WNOWAIT))
         wo->wo_stat = (exit_code << 8) | 0x7f;
     if (wo->wo_info) {
-        wo->wo_info->cause = CLD_STOPPED;
+        wo->wo_info->cause = ptrace ? CLD_TRAPPED : CLD_STOPPED;
         wo->wo_info->status = exit_code;
         wo->wo_info->pid = pid;
         wo->wo_info->uid = uid;
@@ -445,10 +473,21 @@ int wait_consider_task(wait_opts* wo, bool ptrace, task_struct* p)
     int ret = eligible_child(wo, ptrace, p);
     if (!ret)
         return ret;
+    if (exit_state == EXIT_STATE_TRACE) {
+        // Its tracer is collecting it; the real parent will hear of it.
+        if (!ptrace)
+            wo->notask_error = 0;
+        return 0;
+    }
+    // Traced by a thread of its own parent's process: the parent sees the
+    // tracer's view.
+    if (!ptrace && p->ptrace_flags && same_thread_group(p->tracer, p->real_parent))
+        ptrace = true;
     if (exit_state == EXIT_STATE_ZOMBIE) {
-        if (thread_group_empty(p) || !thread_group_leader(p))
+        if ((thread_group_empty(p) || !thread_group_leader(p)) && (ptrace || !p->ptrace_flags))
             return wait_task_zombie(wo, p);
-        // A zombie leader whose threads still run: its group may stop.
+        // A zombie leader whose threads still run (its group may stop), or
+        // a traced zombie, which its tracer collects first.
         if (!ptrace || (wo->wo_flags & (WCONTINUED | WEXITED)))
             wo->notask_error = 0;
     } else {
@@ -466,6 +505,11 @@ int do_wait_thread(wait_opts* wo, task_struct* tsk)
     list_head* n;
     list_for_each_safe(pos, n, &tsk->children) {
         int ret = wait_consider_task(wo, false, container_of(pos, task_struct, sibling));
+        if (ret)
+            return ret;
+    }
+    list_for_each_safe(pos, n, &tsk->tracees) {
+        int ret = wait_consider_task(wo, true, container_of(pos, task_struct, tracee_link));
         if (ret)
             return ret;
     }
@@ -553,6 +597,10 @@ void release_task(task_struct* p)
     for (;;) {
         dec_rlimit_ucounts(p->objective_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
         unsigned long irq = local_irq_save();
+        BUG_ON(!list_empty(&p->tracees));
+        if (p->ptrace_flags)
+            __ptrace_unlink(p);
+        BUG_ON(!list_empty(&p->tracee_link));
         pid* thread_pid = get_pid(p->thread_pid);
         __exit_signal(p);
         bool zap = false;
@@ -623,6 +671,7 @@ void do_exit(long code)
         }
         local_irq_restore(irq);
     }
+    ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
     exit_signals(tsk);
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);
     if (group_dead && tsk->tgid == 1)
@@ -643,6 +692,7 @@ void do_exit(long code)
         mmgrab(mm);
         BUG_ON(mm != tsk->active_mm);
         local_irq_disable();
+        tsk->dumpable_at_exit = (mm->mm_flags & MMF_DUMP_MODE_MASK) == SUID_DUMP_USER;
         tsk->mm = nullptr;
         membarrier_update_current_mm(nullptr);
         local_irq_enable();

@@ -571,6 +571,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
             goto bad_fork_put_pidfd;
     }
 
+    user_disable_single_step(p);
     p->ti.flags &= ~(TIF_SYSCALL_TRACE | TIF_SYSCALL_EMU);
     p->pid = pid_nr(newpid);
     if (clone_flags & CLONE_THREAD) {
@@ -610,13 +611,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         for (auto& link : p->pid_links)
             INIT_HLIST_NODE(&link);
         if (p->pid) {
-            INIT_LIST_HEAD(&p->tracees);
-            INIT_LIST_HEAD(&p->tracee_link);
-            p->job_control = 0;
-            p->ptrace_flags = 0;
-            p->tracer = p->real_parent;
-            p->ptracer_cred = nullptr;
-            (void)trace;
+            ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
             p->thread_pid = newpid;
             if (thread_group_leader(p)) {
                 signal_struct* sig = p->signal;
@@ -705,7 +700,19 @@ long kernel_clone(kernel_clone_args* args)
     u64 clone_flags = args->flags;
     if ((clone_flags & CLONE_PIDFD) && (clone_flags & CLONE_PARENT_SETTID) && args->pidfd == args->parent_tid)
         return -EINVAL;
-    task_struct* p = copy_process(nullptr, 0, -1, args);
+    // The event a tracer asked to hear of, which also makes the child traced.
+    int trace = 0;
+    if (!(clone_flags & CLONE_UNTRACED)) {
+        if (clone_flags & CLONE_VFORK)
+            trace = PTRACE_EVENT_VFORK;
+        else if (args->exit_signal != SIGCHLD)
+            trace = PTRACE_EVENT_CLONE;
+        else
+            trace = PTRACE_EVENT_FORK;
+        if (!(current->ptrace_flags & pt_event_flag(trace)))
+            trace = 0;
+    }
+    task_struct* p = copy_process(nullptr, trace, -1, args);
     if (IS_ERR(p))
         return PTR_ERR(p);
     pid* pd = get_task_pid(p, PIDTYPE_PID);
@@ -723,10 +730,15 @@ long kernel_clone(kernel_clone_args* args)
         get_task_struct(p);
     }
     wake_up_new_task(p);
+    if (trace)
+        ptrace_event_pid(trace, pd);
     if (clone_flags & CLONE_VFORK) {
-        if (wait_for_completion_state(&vfork, unsigned(TASK_KILLABLE | TASK_FREEZABLE)))
+        bool killed = wait_for_completion_state(&vfork, unsigned(TASK_KILLABLE | TASK_FREEZABLE)) != 0;
+        if (killed)
             p->vfork_done = nullptr;
         put_task_struct(p);
+        if (!killed)
+            ptrace_event_pid(PTRACE_EVENT_VFORK_DONE, pd);
     }
     put_pid(pd);
     return nr;

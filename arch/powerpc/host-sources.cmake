@@ -9,6 +9,9 @@
 # the hardware; a test links the ones it runs (orvek_host_board_lib in
 # tests/unit/arch/powerpc/host_board_lib.cmake).
 set(ORVEK_BOARD_ENTRY_SOURCES
+  kernel/ptrace/ptrace-adv.cpp
+  kernel/ptrace/ptrace-view.cpp
+  kernel/ptrace/ptrace.cpp
   kernel/signal_restart.cpp
   kernel/stacktrace.cpp
   kernel/sys_ppc32.cpp

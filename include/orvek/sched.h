@@ -125,6 +125,7 @@ struct task_struct {
     int exit_code;        // wait status of the exit
     int exit_signal;      // signal to the parent at death; -1 for non-leader threads
     int pdeath_signal;
+    bool dumpable_at_exit;  // the space given up at exit was user-dumpable
     unsigned int personality;
     int pid;              // thread id in the initial PID namespace
     int tgid;             // thread-group id

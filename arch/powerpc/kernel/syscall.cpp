@@ -4,9 +4,12 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
+#include <orvek/ptrace.h>
 #include <orvek/randomize_kstack.h>
 #include <orvek/sched.h>
+#include <orvek/signal.h>
 #include <orvek/syscalls.h>
+#include <orvek/traps.h>
 #include <orvek/wait.h>
 
 #include <orvek/arch/barrier_nospec.h>
@@ -148,8 +151,22 @@ void clear_thread_flags(unsigned long bits)
 
 long do_syscall_trace_enter(pt_regs* regs)
 {
-    // TODO(interim): the tracer's entry stop and system-call emulation come
-    // with ptrace; audit, seccomp and tracepoints have no effect in this build.
+    // Audit, seccomp and tracepoints have no effect in this build.
+    unsigned long flags = thread_flags();
+    if (flags & (TIF_SYSCALL_TRACE | TIF_SYSCALL_EMU)) {
+        // The tracer may change the number and the arguments while the task
+        // is stopped, or kill it.
+        if (current->ptrace_flags & TRACE_ATTACHED) {
+            if (ptrace_report_syscall_entry(regs)) {
+                if (!(flags & TIF_SYSCALL_EMU))
+                    regs->gpr[3] = static_cast<unsigned long>(-ENOSYS);
+                return -1;
+            }
+        }
+        // An emulated call is not made: the tracer leaves its result in r3.
+        if (flags & TIF_SYSCALL_EMU)
+            return -1;
+    }
     unsigned long nr = regs->gpr[0];
     if (nr >= NR_syscalls) {
         regs->gpr[3] = static_cast<unsigned long>(-ENOSYS);
@@ -158,9 +175,19 @@ long do_syscall_trace_enter(pt_regs* regs)
     return static_cast<long>(nr);
 }
 
-void do_syscall_trace_leave(pt_regs*)
+// A step that ended in a system call is reported on its way out, as the
+// debug interrupt would have after the call instruction.
+void user_single_step_report(pt_regs* regs) { force_sig_fault(SIGTRAP, 2, regs->nip); }
+
+void do_syscall_trace_leave(pt_regs* regs)
 {
-    // TODO(interim): single-step and exit-stop reports come with ptrace.
+    unsigned long flags = thread_flags();
+    if (flags & TIF_SINGLESTEP) {
+        user_single_step_report(regs);
+        return;
+    }
+    if ((flags & TIF_SYSCALL_TRACE) && (current->ptrace_flags & TRACE_ATTACHED))
+        ptrace_report_syscall_exit(regs, 0);
 }
 
 long system_call_exception(pt_regs* regs, unsigned long r0)

@@ -13,6 +13,7 @@ ORVEK_C_BEGIN
 // type says, and is declared in its subsystem's header as well).
 #define ORVEK_SYSCALL_DEFINED(name) long sys_##name(pt_regs* regs);
 ORVEK_SYSCALL_DEFINED(exit)
+ORVEK_SYSCALL_DEFINED(ptrace)
 ORVEK_SYSCALL_DEFINED(brk)
 ORVEK_SYSCALL_DEFINED(munmap)
 ORVEK_SYSCALL_DEFINED(mprotect)
@@ -230,7 +231,6 @@ ORVEK_SYSCALL_WEAK(chmod)
 ORVEK_SYSCALL_WEAK(lchown)
 ORVEK_SYSCALL_WEAK(lseek)
 ORVEK_SYSCALL_WEAK(oldumount)
-ORVEK_SYSCALL_WEAK(ptrace)
 ORVEK_SYSCALL_WEAK(pause)
 ORVEK_SYSCALL_WEAK(access)
 ORVEK_SYSCALL_WEAK(sync)

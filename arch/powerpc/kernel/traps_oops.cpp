@@ -233,6 +233,4 @@ void __single_step_exception(pt_regs* regs)
     _exception(SIGTRAP, regs, 2, regs->nip);
 }
 
-void user_single_step_report(pt_regs* regs) { force_sig_fault(SIGTRAP, 2, regs->nip); }
-
 }  // namespace orvek

@@ -164,6 +164,9 @@ struct target {
 int target_body(void* arg)
 {
     auto* t = static_cast<target*>(arg);
+    // A kernel thread has no address space; the verdict a user-dumpable
+    // one leaves is what makes it a process another may inspect.
+    orvek::current->dumpable_at_exit = true;
     t->user = orvek::current_user_ns();
     t->uts = orvek::current->nsproxy->uts_ns;
     while (!t->release) {

@@ -297,6 +297,9 @@ struct target_args {
 int target_fn(void* arg)
 {
     auto* a = static_cast<target_args*>(arg);
+    // A kernel thread has no address space; the verdict a user-dumpable
+    // one leaves is what makes it a process another may trace.
+    orvek::current->dumpable_at_exit = true;
     if (a->other_user) {
         orvek::cred* c = orvek::prepare_creds();
         c->uid = c->euid = c->suid = c->fsuid = 1000;
@@ -334,6 +337,7 @@ TEST_F(TaskTest, PidfdGetfdCopiesADescriptorOfAnotherProcess)
         EXPECT_EQ(orvek::close_fd(unsigned(shared)), 0);
         int pidfd = int(orvek::ksys_pidfd_open(int(child), 0));
         ASSERT_GE(pidfd, 0);
+        orvek::schedule_timeout_uninterruptible(1);  // the child records its dumpability
         int other = open_other_file();
 
         struct refusal {

@@ -123,6 +123,13 @@ inline bool trap_is_syscall(const pt_regs* regs) { return trap_number(regs) == T
 inline long syscall_get_nr(const pt_regs* regs) { return static_cast<long>(regs->gpr[0]); }
 // Argument n (0-5) of the system call being handled.
 inline unsigned long syscall_arg(const pt_regs* regs, unsigned n) { return regs->gpr[3 + n]; }
+// The error of a finished system call (negative), 0 when it succeeded, and
+// its raw result register.
+inline long syscall_get_error(const pt_regs* regs)
+{
+    return (regs->ccr & CR0_SO) ? -static_cast<long>(regs->gpr[3]) : 0;
+}
+inline long syscall_get_return_value(const pt_regs* regs) { return static_cast<long>(regs->gpr[3]); }
 // The six arguments as they were at entry.
 inline void syscall_get_arguments(const pt_regs* regs, unsigned long args[6])
 {
