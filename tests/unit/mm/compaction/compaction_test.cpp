@@ -269,3 +269,12 @@ TEST(Kcompactd, AWakeUpForOrderZeroChangesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompactionSelftest, TheBootSelfTestPassesOnTheHostZone)
+{
+    EXPECT_EQ(orvek::compaction_selftest(), 0);
+}
+
+}  // namespace
