@@ -116,6 +116,7 @@ int compaction_selftest()
 {
     zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
     LIST_HEAD(held);
+    LIST_HEAD(frags);
     LIST_HEAD(whole);
     drain_all_pages(nullptr);
     // Everything free is taken, largest blocks first; whole pageblocks are
@@ -129,7 +130,7 @@ int compaction_selftest()
                 pg->private_ = MAX_ORDER;
                 list_add_tail(&pg->list, pos);
             } else {
-                hold(&held, pg, unsigned(order));
+                hold(&frags, pg, unsigned(order));
             }
         }
         drain_all_pages(nullptr);
@@ -139,7 +140,7 @@ int compaction_selftest()
         nr_whole++;
     if (nr_whole < 3) {
         pr_err("compaction_selftest: only %lu free pageblocks\n", nr_whole);
-        release_all(&held);
+        release_all(&frags);
         release_all(&whole);
         return -ENOMEM;
     }
@@ -174,6 +175,9 @@ int compaction_selftest()
         else
             hold(&held, dst_block + i, 0);
     }
+    // The pieces below order 9 cannot make one; they are memory the run
+    // may use.
+    release_all(&frags);
     drain_all_pages(nullptr);
     // Whatever still forms a large block is taken again.
     while (page* pg = alloc_pages(HOLD_GFP, 9))
