@@ -518,7 +518,19 @@ int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsign
     }
     cond_resched();
 
+    // An async direct run works in chunks of the wanted order: one page
+    // that cannot move spoils its chunk, so the chunk is given up at once,
+    // and a chunk that gave pages is migrated before the next is looked at.
+    bool skip_on_failure = cc->direct_compaction && cc->mode == MIGRATE_ASYNC && cc->order > 0;
+    unsigned long chunk_mask = skip_on_failure ? (1ul << unsigned(cc->order)) - 1 : 0;
+    unsigned long next_skip_pfn = skip_on_failure ? (low_pfn + 1 + chunk_mask) & ~chunk_mask : 0;
+
     for (; low_pfn < end_pfn; low_pfn++) {
+        if (skip_on_failure && low_pfn >= next_skip_pfn) {
+            if (nr_isolated)
+                break;
+            next_skip_pfn = (low_pfn + 1 + chunk_mask) & ~chunk_mask;
+        }
         if (!(low_pfn % COMPACT_CLUSTER_MAX)) {
             if (fatal_signal_pending(current)) {
                 cc->contended = true;
@@ -529,6 +541,7 @@ int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsign
         }
         cc->total_migrate_scanned++;
         page* pg = pfn_to_page(low_pfn);
+        folio* f = nullptr;
         if (!valid_page && (low_pfn & (pageblock_nr_pages - 1)) == 0) {
             if (!cc->ignore_skip_hint && get_pageblock_skip(pg)) {
                 low_pfn = end_pfn;
@@ -545,9 +558,9 @@ int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsign
         if (PageHead(pg) || PageTail(pg)) {
             page* head = compound_head(pg);
             low_pfn = page_to_pfn(head) + (1ul << compound_order(head)) - 1;
-            continue;
+            goto isolate_fail;
         }
-        folio* f = page_folio(pg);
+        f = page_folio(pg);
         if (!page_flag(pg, PG_lru)) {
             if (__PageMovable(pg) && !PageIsolated(pg) && isolate_movable_page(pg, mode)) {
                 list_add(&f->pg.list, &cc->migratepages);
@@ -555,10 +568,10 @@ int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsign
                 nr_isolated++;
                 goto isolated;
             }
-            continue;
+            goto isolate_fail;
         }
         if (!folio_try_get(f))
-            continue;
+            goto isolate_fail;
         {
             address_space* mapping = folio_mapping(f);
             // A page with more references than mappings (beyond ours) is
@@ -578,7 +591,7 @@ int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsign
             }
             if (fail || !folio_test_clear_flag(f, PG_lru)) {
                 folio_put(f);
-                continue;
+                goto isolate_fail;
             }
         }
         {
@@ -605,6 +618,19 @@ int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsign
         if (cc->nr_migratepages >= COMPACT_CLUSTER_MAX && !cc->finish_pageblock && !cc->contended) {
             ++low_pfn;
             break;
+        }
+        continue;
+    isolate_fail:
+        if (!skip_on_failure)
+            continue;
+        if (nr_isolated) {
+            putback_movable_pages(&cc->migratepages);
+            cc->nr_migratepages = 0;
+            nr_isolated = 0;
+        }
+        if (low_pfn < next_skip_pfn) {
+            low_pfn = next_skip_pfn - 1;
+            next_skip_pfn += chunk_mask + 1;
         }
     }
     if (low_pfn > end_pfn)

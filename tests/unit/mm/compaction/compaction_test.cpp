@@ -3,6 +3,7 @@
 // nothing are skipped until the bits are reset; the deferral, the
 // proactive marks, direct compaction's I/O rule and the sysctl.
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include <orvek/compaction.h>
@@ -179,6 +180,62 @@ TEST_F(Compaction, ABlockThatGaveNothingIsSkippedUntilTheBitsAreReset)
     EXPECT_FALSE(z->compact_blockskip_flush);
     EXPECT_TRUE(orvek::get_pageblock_skip(blk)) << "no LRU page: the bit stays";
     orvek::clear_pageblock_skip(blk);
+}
+
+TEST_F(Compaction, AnAsyncDirectRunGivesUpAChunkAtItsFirstFailure)
+{
+    hold_everything(held, orvek::MAX_ORDER);
+    auto it = std::find_if(held.begin(), held.end(), [](const held_block& b) { return b.order == orvek::MAX_ORDER; });
+    ASSERT_NE(it, held.end());
+    orvek::__free_pages(it->pg, orvek::MAX_ORDER);
+    held.erase(it);
+    // Anonymous pages from the freed block; eight of them in consecutive
+    // frames, the first aligned to 4, make two chunks.
+    constexpr unsigned long N = 64;
+    add_vma(A, A + N * P, RW);
+    for (unsigned long i = 0; i < N; ++i)
+        ASSERT_TRUE(write_byte(A + i * P, 1));
+    orvek::lru_add_drain();
+    std::map<unsigned long, unsigned long> addr_of;
+    for (unsigned long i = 0; i < N; ++i)
+        addr_of[orvek::page_to_pfn(page_at(A + i * P))] = A + i * P;
+    unsigned long base = 0;
+    for (auto& [pfn, addr] : addr_of) {
+        bool run = pfn % 4 == 0;
+        for (unsigned long k = 1; run && k < 8; ++k)
+            run = addr_of.count(pfn + k) != 0;
+        if (run) {
+            base = pfn;
+            break;
+        }
+    }
+    ASSERT_NE(base, 0u) << "eight anonymous pages lie in consecutive frames";
+    page* pinned = nullptr;
+    ASSERT_EQ(orvek::pin_user_pages_fast(addr_of[base + 1], 1, orvek::FOLL_WRITE, &pinned), 1);
+    unsigned long isolated = orvek::node_page_state(&orvek::contig_page_data, orvek::NR_ISOLATED_ANON);
+
+    orvek::compaction_run cc = {};
+    cc.zone_ = normal_zone();
+    cc.order = 2;
+    cc.mode = orvek::MIGRATE_ASYNC;
+    cc.direct_compaction = true;
+    cc.gfp_mask = orvek::GFP_KERNEL | orvek::__GFP_MOVABLE;
+    INIT_LIST_HEAD(&cc.migratepages);
+    INIT_LIST_HEAD(&cc.freepages);
+    EXPECT_EQ(orvek::isolate_migratepages_block(&cc, base, base + 8,
+                                                orvek::ISOLATE_ASYNC_MIGRATE | orvek::ISOLATE_UNEVICTABLE),
+              0);
+    std::vector<unsigned long> pfns;
+    for (orvek::list_head* l = cc.migratepages.next; l != &cc.migratepages; l = l->next)
+        pfns.push_back(orvek::page_to_pfn(orvek::owner_of<&page::list>(l)));
+    std::sort(pfns.begin(), pfns.end());
+    EXPECT_EQ(pfns, (std::vector<unsigned long>{base + 4, base + 5, base + 6, base + 7}))
+        << "the pinned page spoils the first 4-page chunk; the second is taken whole";
+    orvek::lru_add_drain();
+    EXPECT_TRUE(orvek::page_flag(orvek::pfn_to_page(base), orvek::PG_lru)) << "the first chunk's page went back";
+    orvek::putback_movable_pages(&cc.migratepages);
+    EXPECT_EQ(orvek::node_page_state(&orvek::contig_page_data, orvek::NR_ISOLATED_ANON), isolated);
+    orvek::unpin_user_page(pinned);
 }
 
 TEST(CompactionDefer, FailuresDeferExponentiallyAndLowerOrdersNeverWait)
