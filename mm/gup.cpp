@@ -11,10 +11,12 @@
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
+#include <orvek/migrate.h>
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/pagemap.h>
 #include <orvek/printk.h>
+#include <orvek/reclaim.h>
 #include <orvek/rmap.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
@@ -235,28 +237,60 @@ bool is_valid_gup_args(page** pages, int* locked, unsigned int* gup_flags_p, uns
     return true;
 }
 
-// Unpins every page of a long-term pin that landed in the movable zone; the
-// pin is then failed or repeated.
-// TODO(interim): no page migration exists yet, so a long-term pin of a page
-// in the movable zone fails as a failed migration does, with nothing held.
+// Moves the pages of a long-term pin that landed in the movable zone out of
+// it: 0 when every page may stay pinned, -EAGAIN when the pin is to be
+// repeated (the pages were unpinned and moved), -ENOMEM when they could not
+// be moved (nothing is held).
 long check_and_migrate_movable_pages(unsigned long nr_pages, page** pages)
 {
-    bool movable = false;
+    LIST_HEAD(movable);
+    unsigned long collected = 0;
+    int drained = 0;
     folio* prev = nullptr;
     for (unsigned long i = 0; i < nr_pages; ++i) {
         folio* f = page_folio(pages[i]);
         if (f == prev)
             continue;
         prev = f;
-        if (!folio_is_longterm_pinnable(f))
-            movable = true;
+        if (folio_is_longterm_pinnable(f))
+            continue;
+        collected++;
+        // A folio still in an LRU batch has the batch's reference and cannot
+        // be isolated yet: drain this processor's batches, then everyone's.
+        if (!PageHead(&f->pg)) {
+            int expected = 0;
+            if (!folio_test_anon(f) && f->pg.mapping)
+                expected = 1 + (folio_test_private(f) ? 1 : 0);
+            expected += folio_mapcount(f);
+            if (folio_ref_count(f) != expected + 1) {
+                if (drained == 0)
+                    lru_add_drain();
+                else if (drained == 1)
+                    lru_add_drain_all();
+                if (drained < 2)
+                    drained++;
+            }
+        }
+        if (!folio_isolate_lru(f))
+            continue;
+        list_add_tail(&f->pg.list, &movable);
+        node_stat_add(folio_test_swapbacked(f) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, folio_nr_pages(f));
     }
-    if (!movable)
+    if (!collected)
         return 0;
     unpin_user_pages(pages, nr_pages);
     for (unsigned long i = 0; i < nr_pages; ++i)
         pages[i] = nullptr;
-    return -ENOMEM;
+    if (!list_empty(&movable)) {
+        migration_target_control mtc = {-1, nullptr, GFP_USER | __GFP_NOWARN};
+        if (migrate_pages(&movable, alloc_migration_target, nullptr, reinterpret_cast<unsigned long>(&mtc),
+                          MIGRATE_SYNC, MR_LONGTERM_PIN, nullptr)) {
+            putback_movable_pages(&movable);
+            return -ENOMEM;
+        }
+    }
+    putback_movable_pages(&movable);
+    return -EAGAIN;
 }
 
 long __gup_longterm_locked(mm_struct* mm, unsigned long start, unsigned long nr_pages, page** pages, int* locked,

@@ -17,6 +17,7 @@
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
+#include <orvek/compaction.h>
 #include <orvek/reclaim.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>

@@ -2,6 +2,7 @@
 // merged with its free buddies, directly or through the per-CPU lists, and
 // the interfaces that free pages and drain those lists.
 #include <orvek/bug.h>
+#include <orvek/compaction.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -146,11 +147,15 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
 
 // ---- The buddy lists ----------------------------------------------------------
 
-// The merge itself; the caller counts the freed pages.
-void merge_free_block(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi)
+// The merge itself; the caller counts the freed pages. A direct compactor
+// waiting for a block of this order (capc) takes it as soon as the merge
+// reaches that order: its order is returned, else -1.
+int merge_free_block(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi,
+                     capture_control* capc = nullptr)
 {
-    // TODO(interim): the compaction capture comes with compaction.
     while (order < MAX_ORDER) {
+        if (capc && compaction_capture(capc, p, order, mt))
+            return int(order);
         unsigned long buddy_pfn = pfn ^ (1ul << order);
         page* buddy = p + (long(buddy_pfn) - long(pfn));
         if (!pfn_valid(buddy_pfn) || !page_is_buddy(p, buddy, order))
@@ -171,12 +176,17 @@ void merge_free_block(page* p, unsigned long pfn, zone* z, unsigned order, int m
             to_tail = true;
     }
     add_to_free_list(p, z, order, mt, to_tail);
+    return -1;
 }
 
 void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi)
 {
     mod_zone_page_state(z, NR_FREE_PAGES, 1l << order);
-    merge_free_block(p, pfn, z, order, mt, fpi);
+    // Only a task's own frees feed its capture slot, never an interrupt's.
+    capture_control* capc = in_task() ? current->capture_control : nullptr;
+    int captured = merge_free_block(p, pfn, z, order, mt, fpi, capc);
+    if (captured >= 0)
+        mod_zone_page_state(z, NR_FREE_PAGES, -(1l << captured));
 }
 
 }  // namespace

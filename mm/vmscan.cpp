@@ -9,6 +9,7 @@
 // and the shrinkers give memory back.
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
+#include <orvek/compaction.h>
 #include <orvek/irqflags.h>
 #include <orvek/list.h>
 #include <orvek/math.h>

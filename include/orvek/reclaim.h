@@ -1,11 +1,10 @@
-// What the page allocator and the other memory users ask of page reclaim,
-// compaction and the out-of-memory killer: taking folios off the LRU lists
-// and putting them back, detaching clean page-cache folios, and freeing a
-// list of isolated folios.
+// What the page allocator and the other memory users ask of page reclaim
+// and the out-of-memory killer: taking folios off the LRU lists and putting
+// them back, detaching clean page-cache folios, and freeing a list of
+// isolated folios.
 //
-// TODO(interim): direct reclaim, the reclaim thread, compaction and the OOM
-// killer come with their own subsystems; until then those calls answer "no
-// progress".
+// TODO(interim): direct reclaim, the reclaim thread and the OOM killer come
+// with their own subsystems; until then those calls answer "no progress".
 #pragma once
 
 #include <orvek/compiler.h>
@@ -14,10 +13,6 @@
 #include <orvek/mutex.h>
 
 namespace orvek {
-
-// Compaction priorities (lower is heavier) and results.
-enum : int { COMPACT_PRIO_SYNC_FULL = 0, COMPACT_PRIO_SYNC_LIGHT = 1, COMPACT_PRIO_ASYNC = 2 };
-enum : int { COMPACT_SKIPPED = 1, COMPACT_DEFERRED = 2, COMPACT_SUCCESS = 8 };
 
 struct address_space;
 struct folio;
@@ -57,14 +52,6 @@ unsigned long zone_reclaimable_pages(zone* z);
 bool node_dirty_ok(pglist_data* pgdat);
 // Flushes a CPU's batches of folios waiting to join the LRU lists.
 void lru_add_drain_cpu(int cpu);
-// Compaction: a result; a captured block goes to *capture.
-int try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags, void* ac, int prio,
-                         page** capture);
-bool compaction_zonelist_suitable(void* ac, int order, int alloc_flags);
-// Whether the zone has the free memory for compaction to make a block of
-// this order.
-bool compaction_suitable(zone* z, int order, int highest_zoneidx);
-void compaction_defer_reset(zone* z, int order, bool alloc_success);
 // The OOM killer: true when a task was chosen to free memory.
 bool out_of_memory(zonelist* zl, void* nodemask, gfp_t gfp, int order);
 bool tsk_is_oom_victim(task_struct* task);

@@ -67,6 +67,7 @@ constexpr unsigned int PF_MEMALLOC = 0x800;  // reclaiming for its own allocatio
 constexpr unsigned int PF_NPROC_EXCEEDED = 0x1000;
 constexpr unsigned int PF_USER_WORKER = 0x4000;
 constexpr unsigned int PF_NOFREEZE = 0x8000;
+constexpr unsigned int PF_KCOMPACTD = 0x10000;  // the compaction daemon
 constexpr unsigned int PF_KSWAPD = 0x20000;  // the page-reclaim daemon
 constexpr unsigned int PF_MEMALLOC_NOFS = 0x40000;  // allocation scope without __GFP_FS
 constexpr unsigned int PF_MEMALLOC_NOIO = 0x80000;  // allocation scope without __GFP_IO and __GFP_FS
@@ -83,6 +84,7 @@ constexpr int EXIT_STATE_TRACE = 0x30;
 
 struct mm_struct;  // <orvek/mm_types.h>
 struct reclaim_state;  // <orvek/reclaim.h>
+struct capture_control;  // <orvek/compaction.h>
 struct pid;
 struct cred;
 struct sighand_struct;
@@ -198,6 +200,7 @@ struct task_struct {
     unsigned int in_iowait : 1;
     unsigned int in_lru_fault : 1;  // a fault whose pages the LRU may treat as reused
     struct reclaim_state* reclaim_state;  // credited with pages freed while reclaiming, or null
+    struct capture_control* capture_control;  // a direct compaction's slot for a block freed meanwhile, or null
     unsigned long nvcsw, nivcsw;  // voluntary and involuntary switches
     wake_q_node wake_q;
     task_struct* pi_top_task;

@@ -52,6 +52,8 @@ extern "C" int __wrap__ZN5orvek30smpboot_register_percpu_threadEPNS_18smp_hotplu
 extern "C" void __wrap__ZN5orvek14workqueue_initEv() {}
 // So would the RCU Tasks Trace grace-period thread.
 extern "C" void __wrap__ZN5orvek22rcu_init_tasks_genericEv() {}
+// And the compaction thread of node 0.
+extern "C" int __wrap__ZN5orvek13kcompactd_runEi(int) { return 0; }
 
 // The stand-in tasks never run through the scheduler.
 extern "C" void __wrap__ZN5orvek25schedule_preempt_disabledEv() {}

@@ -2,7 +2,8 @@
 # task's first schedule and the idle loop's entry are wrapped at link time, so
 # the test runs PID 1's function there (its tasks are the test's stand-ins,
 # unknown to the scheduler), and so are the task creation calls; the
-# workqueues therefore stay at their early stage, with no workers. The option handlers run without a booted board,
+# workqueues therefore stay at their early stage, with no workers, and no
+# compaction thread starts. The option handlers run without a booted board,
 # so their boot-time allocations come from the host's heap.
 set(extra_libs
   "-Wl,--wrap=_ZN5orvek17cpu_startup_entryEi"
@@ -13,4 +14,5 @@ set(extra_libs
   "-Wl,--wrap=_ZN5orvek19find_task_by_pid_nsEiPNS_13pid_namespaceE"
   "-Wl,--wrap=_ZN5orvek30smpboot_register_percpu_threadEPNS_18smp_hotplug_threadE"
   "-Wl,--wrap=_ZN5orvek14workqueue_initEv"
-  "-Wl,--wrap=_ZN5orvek22rcu_init_tasks_genericEv")
+  "-Wl,--wrap=_ZN5orvek22rcu_init_tasks_genericEv"
+  "-Wl,--wrap=_ZN5orvek13kcompactd_runEi")

@@ -1,0 +1,773 @@
+// One compaction run over one zone. The migration scanner walks pageblocks
+// up from the zone start isolating pages that can move; the free scanner
+// walks down from the zone end isolating free pages as their targets; the
+// pages are moved with migrate_pages, so used pages gather at the top and
+// free space at the bottom. The run ends when the scanners meet or a free
+// block of the wanted order exists. Cached scanner positions and a skip bit
+// per pageblock keep repeated runs from rescanning blocks that just failed.
+#include <orvek/bug.h>
+#include <orvek/compaction.h>
+#include <orvek/errno.h>
+#include <orvek/fs.h>
+#include <orvek/migrate.h>
+#include <orvek/mm.h>
+#include <orvek/page_alloc.h>
+#include <orvek/pagemap.h>
+#include <orvek/reclaim.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
+#include <orvek/signal.h>
+#include <orvek/swap.h>
+#include <orvek/vmstat.h>
+#include <orvek/wait.h>
+
+#include "compaction_internal.h"
+#include "internal.h"
+#include "vmscan_internal.h"
+
+namespace orvek {
+
+namespace {
+
+using ulong = unsigned long;
+
+enum isolate_migrate_t { ISOLATE_ABORT, ISOLATE_NONE, ISOLATE_SUCCESS };
+
+unsigned long pageblock_start_pfn(unsigned long pfn) { return pfn & ~(pageblock_nr_pages - 1); }
+unsigned long pageblock_end_pfn(unsigned long pfn) { return pageblock_start_pfn(pfn) + pageblock_nr_pages; }
+unsigned long pageblock_nr(unsigned long pfn) { return pfn >> pageblock_order; }
+
+folio* list_folio(list_head* l) { return reinterpret_cast<folio*>(owner_of<&page::list>(l)); }
+
+bool is_migrate_movable(int mt) { return mt == MIGRATE_MOVABLE; }
+
+bool compact_scanners_met(const compaction_run* cc)
+{
+    return pageblock_nr(cc->migrate_pfn) >= pageblock_nr(cc->free_pfn);
+}
+
+// The first page of a block wholly in the zone, or null.
+page* pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, zone* z)
+{
+    if (z->contiguous)
+        return pfn_to_page(start_pfn);
+    return __pageblock_pfn_to_page(start_pfn, end_pfn, z);
+}
+
+bool isolation_suitable(const compaction_run* cc, page* pg)
+{
+    return cc->ignore_skip_hint || !get_pageblock_skip(pg);
+}
+
+// Sets the skip bit unless it was set already: its old value.
+bool test_and_set_skip(compaction_run* cc, page* pg)
+{
+    if (cc->ignore_skip_hint)
+        return false;
+    bool skip = get_pageblock_skip(pg);
+    if (!skip && !cc->no_set_skip_hint)
+        set_pageblock_skip(pg);
+    return skip;
+}
+
+// The migration caches only move forwards; the sync cache only for sync
+// runs, so that an async pass never hides blocks from a heavier one.
+void update_cached_migrate(compaction_run* cc, unsigned long pfn)
+{
+    zone* z = cc->zone_;
+    if (cc->no_set_skip_hint)
+        return;
+    pfn = pageblock_end_pfn(pfn);
+    if (pfn > z->compact_cached_migrate_pfn[0])
+        z->compact_cached_migrate_pfn[0] = pfn;
+    if (cc->mode != MIGRATE_ASYNC && pfn > z->compact_cached_migrate_pfn[1])
+        z->compact_cached_migrate_pfn[1] = pfn;
+}
+
+void update_pageblock_skip(compaction_run* cc, page* pg, unsigned long pfn)
+{
+    zone* z = cc->zone_;
+    if (cc->no_set_skip_hint)
+        return;
+    set_pageblock_skip(pg);
+    if (pfn < z->compact_cached_free_pfn)
+        z->compact_cached_free_pfn = pfn;
+}
+
+void reset_cached_positions(zone* z)
+{
+    z->compact_cached_migrate_pfn[0] = z->zone_start_pfn;
+    z->compact_cached_migrate_pfn[1] = z->zone_start_pfn;
+    z->compact_cached_free_pfn = pageblock_start_pfn(zone_end_pfn(z) - 1);
+}
+
+// Whether a block's pages may be moved: never a block that one huge block
+// fills; for async direct runs only blocks of the request's kind.
+bool suitable_migration_source(const compaction_run* cc, page* pg)
+{
+    if (pageblock_skip_persistent(pg))
+        return false;
+    if (cc->mode != MIGRATE_ASYNC || !cc->direct_compaction)
+        return true;
+    int block_mt = get_pageblock_migratetype(pg);
+    if (cc->migratetype == MIGRATE_MOVABLE)
+        return is_migrate_movable(block_mt);
+    return block_mt == cc->migratetype;
+}
+
+// Whether a block's free pages may serve as targets: not one that starts
+// with a free block as large as the one wanted, and a movable block.
+bool suitable_migration_target(const compaction_run* cc, page* pg)
+{
+    if (PageBuddy(pg)) {
+        unsigned limit = cc->order < 0 ? pageblock_order : unsigned(cc->order);
+        if (buddy_order(pg) >= limit)
+            return false;
+    }
+    if (cc->ignore_block_suitable)
+        return true;
+    return is_migrate_movable(get_pageblock_migratetype(pg));
+}
+
+// Too many pages isolated already: more would leave reclaim nothing to
+// work on.
+bool too_many_isolated(const compaction_run* cc)
+{
+    pglist_data* pgdat = cc->zone_->zone_pgdat;
+    unsigned long active = node_page_state(pgdat, NR_ACTIVE_FILE) + node_page_state(pgdat, NR_ACTIVE_ANON);
+    unsigned long inactive = node_page_state(pgdat, NR_INACTIVE_FILE) + node_page_state(pgdat, NR_INACTIVE_ANON);
+    unsigned long isolated = node_page_state(pgdat, NR_ISOLATED_FILE) + node_page_state(pgdat, NR_ISOLATED_ANON);
+    if (cc->gfp_mask & __GFP_FS) {
+        inactive >>= 3;
+        active >>= 3;
+    }
+    bool too_many = isolated > (inactive + active) / 2;
+    if (!too_many)
+        wake_throttle_isolated(pgdat);
+    return too_many;
+}
+
+void isolate_freepages(compaction_run* cc)
+{
+    zone* z = cc->zone_;
+    list_head* freelist = &cc->freepages;
+    long isolate_start_pfn = long(cc->free_pfn);
+    long block_start_pfn = long(pageblock_start_pfn(cc->free_pfn));
+    long block_end_pfn = long(min(ulong(block_start_pfn) + pageblock_nr_pages, zone_end_pfn(z)));
+    long low_pfn = long(pageblock_end_pfn(cc->migrate_pfn));
+    unsigned int stride = cc->mode == MIGRATE_ASYNC ? COMPACT_CLUSTER_MAX : 1;
+
+    for (; block_start_pfn >= low_pfn; block_end_pfn = block_start_pfn, block_start_pfn -= long(pageblock_nr_pages),
+                                       isolate_start_pfn = block_start_pfn) {
+        if (!(ulong(block_start_pfn) % (COMPACT_CLUSTER_MAX * pageblock_nr_pages)))
+            cond_resched();
+        page* pg = pageblock_pfn_to_page(ulong(block_start_pfn), ulong(block_end_pfn), z);
+        if (!pg)
+            continue;
+        if (!suitable_migration_target(cc, pg))
+            continue;
+        if (!isolation_suitable(cc, pg))
+            continue;
+        unsigned long start = ulong(isolate_start_pfn);
+        unsigned long nr_isolated =
+            isolate_freepages_block(cc, &start, ulong(block_end_pfn), freelist, stride, false);
+        isolate_start_pfn = long(start);
+        if (isolate_start_pfn == block_end_pfn)
+            update_pageblock_skip(cc, pg, ulong(block_start_pfn) - pageblock_nr_pages);
+        if (cc->nr_freepages >= cc->nr_migratepages) {
+            // Continue at the block below next time when this one is done.
+            if (isolate_start_pfn >= block_end_pfn)
+                isolate_start_pfn = block_start_pfn - long(pageblock_nr_pages);
+            break;
+        }
+        if (isolate_start_pfn < block_end_pfn)
+            break;  // stopped early: contended
+        // A block that gave pages is scanned densely next; empty ones ever
+        // more sparsely.
+        if (nr_isolated) {
+            stride = 1;
+            continue;
+        }
+        stride = min(COMPACT_CLUSTER_MAX, stride << 1);
+    }
+    cc->free_pfn = isolate_start_pfn < 0 ? 0 : ulong(isolate_start_pfn);
+    split_map_pages(freelist);
+}
+
+isolate_migrate_t isolate_migratepages(compaction_run* cc)
+{
+    zone* z = cc->zone_;
+    int isolate_mode = (sysctl_compact_unevictable_allowed ? ISOLATE_UNEVICTABLE : 0) |
+                       (cc->mode != MIGRATE_SYNC ? ISOLATE_ASYNC_MIGRATE : 0);
+    unsigned long low_pfn = cc->migrate_pfn;
+    unsigned long block_start_pfn = pageblock_start_pfn(low_pfn);
+    if (block_start_pfn < z->zone_start_pfn)
+        block_start_pfn = z->zone_start_pfn;
+    unsigned long block_end_pfn = pageblock_end_pfn(low_pfn);
+    for (unsigned n = 0; block_end_pfn <= cc->free_pfn; ++n, low_pfn = block_end_pfn,
+                  block_start_pfn = block_end_pfn, block_end_pfn += pageblock_nr_pages) {
+        if (!(n % COMPACT_CLUSTER_MAX))
+            cond_resched();
+        page* pg = pageblock_pfn_to_page(block_start_pfn, block_end_pfn, z);
+        cc->migrate_pfn = block_end_pfn;
+        if (!pg)
+            continue;
+        // The skip bit is looked at only at a block's first frame: a block
+        // half scanned is finished.
+        if (low_pfn == block_start_pfn && !isolation_suitable(cc, pg))
+            continue;
+        if (!suitable_migration_source(cc, pg)) {
+            update_cached_migrate(cc, block_end_pfn);
+            continue;
+        }
+        if (isolate_migratepages_block(cc, low_pfn, block_end_pfn, isolate_mode))
+            return ISOLATE_ABORT;
+        break;
+    }
+    return cc->nr_migratepages ? ISOLATE_SUCCESS : ISOLATE_NONE;
+}
+
+// Whether the run is done: the scanners met, the wanted block exists, or
+// (proactive runs) the zone is no longer fragmented.
+int __compact_finished(compaction_run* cc)
+{
+    zone* z = cc->zone_;
+    if (compact_scanners_met(cc)) {
+        reset_cached_positions(z);
+        if (cc->direct_compaction)
+            z->compact_blockskip_flush = true;
+        return cc->whole_zone ? COMPACT_COMPLETE : COMPACT_PARTIAL_SKIPPED;
+    }
+    int ret;
+    if (cc->proactive_compaction) {
+        ret = fragmentation_score_zone(z) > fragmentation_score_wmark(true) ? COMPACT_CONTINUE : COMPACT_SUCCESS;
+    } else if (cc->order == -1) {
+        ret = COMPACT_CONTINUE;
+    } else if (cc->migrate_pfn & (pageblock_nr_pages - 1)) {
+        // Finish the block being emptied before looking for the result.
+        ret = COMPACT_CONTINUE;
+    } else {
+        ret = COMPACT_NO_SUITABLE_PAGE;
+        for (unsigned order = unsigned(cc->order); order < NR_PAGE_ORDERS; order++) {
+            free_area* area = &z->free_area_[order];
+            if (!list_empty(&area->free_list[cc->migratetype])) {
+                ret = COMPACT_SUCCESS;
+                break;
+            }
+            bool can_steal;
+            if (find_suitable_fallback(area, order, cc->migratetype, true, &can_steal) != -1) {
+                ret = COMPACT_SUCCESS;
+                break;
+            }
+        }
+    }
+    if (cc->contended || fatal_signal_pending(current))
+        ret = COMPACT_CONTENDED;
+    return ret;
+}
+
+int compact_finished(compaction_run* cc)
+{
+    int ret = __compact_finished(cc);
+    return ret == COMPACT_NO_SUITABLE_PAGE ? COMPACT_CONTINUE : ret;
+}
+
+}  // namespace
+
+// ---- Skip bits ----
+
+bool get_pageblock_skip(page* pg)
+{
+    return get_pfnblock_flags_mask(pg, page_to_pfn(pg), 1ul << PB_migrate_skip) != 0;
+}
+
+void set_pageblock_skip(page* pg)
+{
+    set_pfnblock_flags_mask(pg, 1ul << PB_migrate_skip, page_to_pfn(pg), 1ul << PB_migrate_skip);
+}
+
+void clear_pageblock_skip(page* pg) { set_pfnblock_flags_mask(pg, 0, page_to_pfn(pg), 1ul << PB_migrate_skip); }
+
+bool pageblock_skip_persistent(page* pg)
+{
+    if (!PageHead(pg) && !PageTail(pg))
+        return false;
+    return compound_order(compound_head(pg)) >= pageblock_order;
+}
+
+namespace {
+
+// Clears the skip bit of a block worth scanning again: from the low end a
+// block with an LRU page, from the high end a movable block with a free
+// page, judged by every 8th page. A block found once its end has started
+// counts without sampling when its bit is clear.
+bool reset_isolation_pfn(zone* z, unsigned long pfn, bool from_low, bool found)
+{
+    if (!pfn_valid(pfn))
+        return false;
+    page* pg = pfn_to_page(pfn);
+    if (page_zone(pg) != z || pageblock_skip_persistent(pg))
+        return false;
+    if (found && !get_pageblock_skip(pg))
+        return true;
+    if (!from_low && get_pageblock_migratetype(pg) != MIGRATE_MOVABLE)
+        return false;
+    unsigned long end = min(pfn + pageblock_nr_pages, zone_end_pfn(z));
+    for (unsigned long p = pfn; p < end; p += 8) {
+        page* q = pfn_to_page(p);
+        if (from_low ? page_flag(q, PG_lru) : PageBuddy(q)) {
+            clear_pageblock_skip(pg);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void __reset_isolation_suitable(zone* z)
+{
+    if (!z->compact_blockskip_flush)
+        return;
+    z->compact_blockskip_flush = false;
+    unsigned long migrate_pfn = z->zone_start_pfn;
+    unsigned long free_pfn = pageblock_start_pfn(zone_end_pfn(z) - 1);
+    unsigned long reset_migrate = free_pfn, reset_free = migrate_pfn;
+    bool source_set = false, free_set = false;
+    for (; migrate_pfn < free_pfn; migrate_pfn += pageblock_nr_pages, free_pfn -= pageblock_nr_pages) {
+        cond_resched();
+        if (reset_isolation_pfn(z, migrate_pfn, true, source_set) && migrate_pfn < reset_migrate) {
+            source_set = true;
+            reset_migrate = migrate_pfn;
+            z->compact_init_migrate_pfn = reset_migrate;
+            z->compact_cached_migrate_pfn[0] = reset_migrate;
+            z->compact_cached_migrate_pfn[1] = reset_migrate;
+        }
+        if (reset_isolation_pfn(z, free_pfn, false, free_set) && free_pfn > reset_free) {
+            free_set = true;
+            reset_free = free_pfn;
+            z->compact_init_free_pfn = reset_free;
+            z->compact_cached_free_pfn = reset_free;
+        }
+    }
+    // Without a block found at each end, leave the scanners no distance.
+    if (reset_migrate >= reset_free) {
+        z->compact_cached_migrate_pfn[0] = migrate_pfn;
+        z->compact_cached_migrate_pfn[1] = migrate_pfn;
+        z->compact_cached_free_pfn = free_pfn;
+    }
+}
+
+void reset_isolation_suitable(pglist_data* pgdat)
+{
+    for (int zid = 0; zid < MAX_NR_ZONES; zid++) {
+        zone* z = &pgdat->node_zones[zid];
+        if (populated_zone(z) && z->compact_blockskip_flush)
+            __reset_isolation_suitable(z);
+    }
+}
+
+// ---- Free pages ----
+
+unsigned long isolate_freepages_block(compaction_run* cc, unsigned long* start_pfn, unsigned long end_pfn,
+                                      list_head* freelist, unsigned int stride, bool strict)
+{
+    zone* z = cc->zone_;
+    unsigned long nr_scanned = 0, total_isolated = 0;
+    unsigned long blockpfn = *start_pfn;
+    unsigned long flags = 0;
+    bool locked = false;
+    for (; blockpfn < end_pfn; blockpfn += stride) {
+        nr_scanned++;
+        if (!(blockpfn % COMPACT_CLUSTER_MAX)) {
+            if (locked) {
+                spin_unlock_irqrestore(&z->lock, flags);
+                locked = false;
+            }
+            if (fatal_signal_pending(current)) {
+                cc->contended = true;
+                break;
+            }
+            cond_resched();
+        }
+        page* pg = pfn_to_page(blockpfn);
+        if (PageHead(pg)) {
+            blockpfn += (1ul << compound_order(pg)) - 1;
+            if (strict)
+                break;
+            continue;
+        }
+        if (!PageBuddy(pg)) {
+            if (strict)
+                break;
+            continue;
+        }
+        if (!locked) {
+            flags = spin_lock_irqsave(&z->lock);
+            locked = true;
+        }
+        // Looked at without the lock first: check again under it.
+        if (!PageBuddy(pg)) {
+            if (strict)
+                break;
+            continue;
+        }
+        unsigned order = unsigned(buddy_order(pg));
+        int isolated = __isolate_free_page(pg, order);
+        if (!isolated)
+            break;
+        pg->private_ = order;
+        nr_scanned += unsigned(isolated) - 1;
+        total_isolated += unsigned(isolated);
+        cc->nr_freepages += unsigned(isolated);
+        list_add_tail(&pg->list, freelist);
+        if (!strict && cc->nr_migratepages <= cc->nr_freepages) {
+            blockpfn += unsigned(isolated);
+            break;
+        }
+        blockpfn += unsigned(isolated) - 1;
+    }
+    if (locked)
+        spin_unlock_irqrestore(&z->lock, flags);
+    if (blockpfn > end_pfn)
+        blockpfn = end_pfn;
+    *start_pfn = blockpfn;
+    if (strict && blockpfn < end_pfn)
+        total_isolated = 0;
+    cc->total_free_scanned += nr_scanned;
+    if (total_isolated)
+        count_vm_events(COMPACTISOLATED, long(total_isolated));
+    return total_isolated;
+}
+
+void split_map_pages(list_head* freepages)
+{
+    LIST_HEAD(tmp);
+    while (!list_empty(freepages)) {
+        page* pg = &list_folio(freepages->next)->pg;
+        list_del(&pg->list);
+        unsigned order = unsigned(pg->private_);
+        unsigned long nr = 1ul << order;
+        // Each block becomes allocated order-0 pages, ready to be targets.
+        unpoison_block(pg, order);
+        for (unsigned long i = 0; i < nr; i++) {
+            page* p = pg + i;
+            p->private_ = 0;
+            p->compound_head = 0;
+            set_page_count(p, 1);
+            list_add_tail(&p->list, &tmp);
+        }
+    }
+    list_splice(&tmp, freepages);
+}
+
+unsigned long release_freepages(list_head* freelist)
+{
+    unsigned long high_pfn = 0;
+    while (!list_empty(freelist)) {
+        page* pg = &list_folio(freelist->next)->pg;
+        list_del(&pg->list);
+        unsigned long pfn = page_to_pfn(pg);
+        put_page(pg);
+        if (pfn > high_pfn)
+            high_pfn = pfn;
+    }
+    return high_pfn;
+}
+
+folio* compaction_alloc(folio*, unsigned long data)
+{
+    auto* cc = reinterpret_cast<compaction_run*>(data);
+    if (list_empty(&cc->freepages)) {
+        isolate_freepages(cc);
+        if (list_empty(&cc->freepages))
+            return nullptr;
+    }
+    folio* dst = list_folio(cc->freepages.next);
+    list_del(&dst->pg.list);
+    cc->nr_freepages--;
+    return dst;
+}
+
+void compaction_free(folio* dst, unsigned long data)
+{
+    auto* cc = reinterpret_cast<compaction_run*>(data);
+    list_add(&dst->pg.list, &cc->freepages);
+    cc->nr_freepages++;
+}
+
+// ---- Pages to move ----
+
+int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsigned long end_pfn, int mode)
+{
+    pglist_data* pgdat = cc->zone_->zone_pgdat;
+    unsigned long start_pfn = low_pfn;
+    unsigned long nr_isolated = 0;
+    page* valid_page = nullptr;
+    bool skip_updated = false;
+    int ret = 0;
+
+    while (too_many_isolated(cc)) {
+        if (cc->nr_migratepages)
+            return -EAGAIN;
+        if (cc->mode == MIGRATE_ASYNC)
+            return -EAGAIN;
+        reclaim_throttle(pgdat, VMSCAN_THROTTLE_ISOLATED);
+        if (fatal_signal_pending(current))
+            return -EINTR;
+    }
+    cond_resched();
+
+    // An async direct run works in chunks of the wanted order: one page
+    // that cannot move spoils its chunk, so the chunk is given up at once,
+    // and a chunk that gave pages is migrated before the next is looked at.
+    bool skip_on_failure = cc->direct_compaction && cc->mode == MIGRATE_ASYNC && cc->order > 0;
+    unsigned long chunk_mask = skip_on_failure ? (1ul << unsigned(cc->order)) - 1 : 0;
+    unsigned long next_skip_pfn = skip_on_failure ? (low_pfn + 1 + chunk_mask) & ~chunk_mask : 0;
+
+    for (; low_pfn < end_pfn; low_pfn++) {
+        if (skip_on_failure && low_pfn >= next_skip_pfn) {
+            if (nr_isolated)
+                break;
+            next_skip_pfn = (low_pfn + 1 + chunk_mask) & ~chunk_mask;
+        }
+        if (!(low_pfn % COMPACT_CLUSTER_MAX)) {
+            if (fatal_signal_pending(current)) {
+                cc->contended = true;
+                ret = -EINTR;
+                break;
+            }
+            cond_resched();
+        }
+        cc->total_migrate_scanned++;
+        page* pg = pfn_to_page(low_pfn);
+        folio* f = nullptr;
+        if (!valid_page && (low_pfn & (pageblock_nr_pages - 1)) == 0) {
+            if (!cc->ignore_skip_hint && get_pageblock_skip(pg)) {
+                low_pfn = end_pfn;
+                break;
+            }
+            valid_page = pg;
+        }
+        if (PageBuddy(pg)) {
+            unsigned long order = buddy_order(pg);
+            if (order > 0 && order <= MAX_ORDER)
+                low_pfn += (1ul << order) - 1;
+            continue;
+        }
+        if (PageHead(pg) || PageTail(pg)) {
+            page* head = compound_head(pg);
+            low_pfn = page_to_pfn(head) + (1ul << compound_order(head)) - 1;
+            goto isolate_fail;
+        }
+        f = page_folio(pg);
+        if (!page_flag(pg, PG_lru)) {
+            if (__PageMovable(pg) && !PageIsolated(pg) && isolate_movable_page(pg, mode)) {
+                list_add(&f->pg.list, &cc->migratepages);
+                cc->nr_migratepages++;
+                nr_isolated++;
+                goto isolated;
+            }
+            goto isolate_fail;
+        }
+        if (!folio_try_get(f))
+            goto isolate_fail;
+        {
+            address_space* mapping = folio_mapping(f);
+            // A page with more references than mappings (beyond ours) is
+            // pinned: moving it would lose the pinner's writes.
+            bool fail = (!mapping && folio_ref_count(f) - 1 > folio_mapcount(f)) ||
+                        (mapping && !(cc->gfp_mask & __GFP_FS)) || !folio_test_flag(f, PG_lru) ||
+                        (folio_test_flag(f, PG_unevictable) && !(mode & ISOLATE_UNEVICTABLE)) ||
+                        (folio_test_writeback(f) && (mode & ISOLATE_ASYNC_MIGRATE));
+            if (!fail && folio_test_dirty(f) && (mode & ISOLATE_ASYNC_MIGRATE)) {
+                if (!folio_trylock(f)) {
+                    fail = true;
+                } else {
+                    address_space* m = folio_mapping(f);
+                    fail = m && !(m->a_ops && m->a_ops->migrate_folio);
+                    folio_unlock(f);
+                }
+            }
+            if (fail || !folio_test_clear_flag(f, PG_lru)) {
+                folio_put(f);
+                goto isolate_fail;
+            }
+        }
+        {
+            lruvec* lv = folio_lruvec(f);
+            unsigned long flags = spin_lock_irqsave(&lv->lru_lock);
+            if (!skip_updated && valid_page) {
+                skip_updated = true;
+                if (test_and_set_skip(cc, valid_page) && !cc->finish_pageblock) {
+                    folio_set_flag(f, PG_lru);
+                    spin_unlock_irqrestore(&lv->lru_lock, flags);
+                    folio_put(f);
+                    low_pfn = end_pfn;
+                    break;
+                }
+            }
+            lruvec_del_folio(lv, f);
+            spin_unlock_irqrestore(&lv->lru_lock, flags);
+        }
+        mod_node_page_state(pgdat, folio_test_swapbacked(f) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, 1);
+        list_add(&f->pg.list, &cc->migratepages);
+        cc->nr_migratepages++;
+        nr_isolated++;
+    isolated:
+        if (cc->nr_migratepages >= COMPACT_CLUSTER_MAX && !cc->finish_pageblock && !cc->contended) {
+            ++low_pfn;
+            break;
+        }
+        continue;
+    isolate_fail:
+        if (!skip_on_failure)
+            continue;
+        if (nr_isolated) {
+            putback_movable_pages(&cc->migratepages);
+            cc->nr_migratepages = 0;
+            nr_isolated = 0;
+        }
+        if (low_pfn < next_skip_pfn) {
+            low_pfn = next_skip_pfn - 1;
+            next_skip_pfn += chunk_mask + 1;
+        }
+    }
+    if (low_pfn > end_pfn)
+        low_pfn = end_pfn;
+    // A block that gave nothing is skipped until the bits are reset.
+    if (low_pfn == end_pfn && (!nr_isolated || cc->finish_pageblock)) {
+        if (!cc->no_set_skip_hint && valid_page && !skip_updated)
+            set_pageblock_skip(valid_page);
+        update_cached_migrate(cc, low_pfn - 1);
+    }
+    if (nr_isolated)
+        count_vm_events(COMPACTISOLATED, long(nr_isolated));
+    (void)start_pfn;
+    cc->migrate_pfn = low_pfn;
+    return ret;
+}
+
+// ---- The run ----
+
+int compact_zone(compaction_run* cc, capture_control* capc)
+{
+    zone* z = cc->zone_;
+    unsigned long start_pfn = z->zone_start_pfn;
+    unsigned long end_pfn = zone_end_pfn(z);
+    bool sync = cc->mode != MIGRATE_ASYNC;
+    int ret;
+
+    cc->total_migrate_scanned = 0;
+    cc->total_free_scanned = 0;
+    cc->nr_migratepages = 0;
+    cc->nr_freepages = 0;
+    INIT_LIST_HEAD(&cc->freepages);
+    INIT_LIST_HEAD(&cc->migratepages);
+    cc->fast_start_pfn = 0;
+    cc->migratetype = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(cc->gfp_mask);
+
+    if (cc->order >= 0) {
+        unsigned long mark = wmark_pages(z, int(cc->alloc_flags & ALLOC_WMARK_MASK));
+        if (zone_watermark_ok(z, unsigned(cc->order), mark, cc->highest_zoneidx, cc->alloc_flags))
+            return COMPACT_SUCCESS;
+        if (!compaction_suitable(z, cc->order, cc->highest_zoneidx))
+            return COMPACT_SKIPPED;
+    }
+    if (compaction_restarting(z, cc->order))
+        __reset_isolation_suitable(z);
+
+    if (cc->whole_zone) {
+        cc->migrate_pfn = start_pfn;
+        cc->free_pfn = pageblock_start_pfn(end_pfn - 1);
+    } else {
+        cc->migrate_pfn = z->compact_cached_migrate_pfn[sync];
+        cc->free_pfn = z->compact_cached_free_pfn;
+        if (cc->free_pfn < start_pfn || cc->free_pfn >= end_pfn) {
+            cc->free_pfn = pageblock_start_pfn(end_pfn - 1);
+            z->compact_cached_free_pfn = cc->free_pfn;
+        }
+        if (cc->migrate_pfn < start_pfn || cc->migrate_pfn >= end_pfn) {
+            cc->migrate_pfn = start_pfn;
+            z->compact_cached_migrate_pfn[0] = cc->migrate_pfn;
+            z->compact_cached_migrate_pfn[1] = cc->migrate_pfn;
+        }
+        if (cc->migrate_pfn <= z->compact_init_migrate_pfn)
+            cc->whole_zone = true;
+    }
+    unsigned long last_migrated_pfn = 0;
+    bool update_cached = !sync && z->compact_cached_migrate_pfn[0] == z->compact_cached_migrate_pfn[1];
+    lru_add_drain();
+
+    while ((ret = compact_finished(cc)) == COMPACT_CONTINUE) {
+        unsigned long iteration_start_pfn = cc->migrate_pfn;
+        cc->finish_pageblock = false;
+        if (last_migrated_pfn && pageblock_start_pfn(last_migrated_pfn) == pageblock_start_pfn(iteration_start_pfn))
+            cc->finish_pageblock = true;
+    rescan:
+        switch (isolate_migratepages(cc)) {
+        case ISOLATE_ABORT:
+            ret = COMPACT_CONTENDED;
+            putback_movable_pages(&cc->migratepages);
+            cc->nr_migratepages = 0;
+            goto out;
+        case ISOLATE_NONE:
+            if (update_cached)
+                z->compact_cached_migrate_pfn[1] = z->compact_cached_migrate_pfn[0];
+            goto check_drain;
+        case ISOLATE_SUCCESS:
+            update_cached = false;
+            last_migrated_pfn = max(z->zone_start_pfn, pageblock_start_pfn(cc->migrate_pfn - 1));
+            break;
+        }
+        {
+            unsigned nr_succeeded = 0;
+            int err = migrate_pages(&cc->migratepages, compaction_alloc, compaction_free,
+                                    reinterpret_cast<unsigned long>(cc), cc->mode, MR_COMPACTION, &nr_succeeded);
+            cc->nr_migratepages = 0;
+            if (err) {
+                putback_movable_pages(&cc->migratepages);
+                if (err == -ENOMEM && !compact_scanners_met(cc)) {
+                    ret = COMPACT_CONTENDED;
+                    goto out;
+                }
+                // A block that failed part-way is finished in one go, so that
+                // the rest of it is not rescanned batch by batch.
+                if ((cc->migrate_pfn & (pageblock_nr_pages - 1)) && !cc->ignore_skip_hint &&
+                    !cc->finish_pageblock && cc->mode != MIGRATE_SYNC) {
+                    cc->finish_pageblock = true;
+                    if (cc->order == int(COMPACTION_HPAGE_ORDER))
+                        last_migrated_pfn = 0;
+                    goto rescan;
+                }
+            }
+        }
+        if (capc && capc->pg) {
+            ret = COMPACT_SUCCESS;
+            break;
+        }
+    check_drain:
+        // Pages freed by migration wait in per-CPU lists: give them to the
+        // buddy lists once the scanner has left the block of the order.
+        if (cc->order > 0 && last_migrated_pfn) {
+            unsigned long current_block_start = cc->migrate_pfn & ~((1ul << unsigned(cc->order)) - 1);
+            if (last_migrated_pfn < current_block_start) {
+                lru_add_drain_cpu_zone(z);
+                last_migrated_pfn = 0;
+            }
+        }
+    }
+out:
+    if (cc->nr_freepages > 0) {
+        unsigned long free_pfn = release_freepages(&cc->freepages);
+        cc->nr_freepages = 0;
+        free_pfn = pageblock_start_pfn(free_pfn);
+        if (free_pfn > z->compact_cached_free_pfn)
+            z->compact_cached_free_pfn = free_pfn;
+    }
+    count_vm_events(COMPACTMIGRATE_SCANNED, long(cc->total_migrate_scanned));
+    count_vm_events(COMPACTFREE_SCANNED, long(cc->total_free_scanned));
+    return ret;
+}
+
+}  // namespace orvek
