@@ -13,6 +13,8 @@ namespace orvek {
 
 kmem_cache* fs_cachep;
 
+fs_struct init_fs = {.users = 1, .lock = {}, .seq = {}, .umask = 0022, .in_exec = 0, .root = {}, .pwd = {}};
+
 namespace {
 
 void replace_path(fs_struct* fs, path* slot, const path* p)

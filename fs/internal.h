@@ -146,11 +146,15 @@ int __break_lease(inode* ino, unsigned int mode, unsigned int type);
 // Writing a file system back (fs/sync_interim.cpp stands in).
 int sync_filesystem(superblock* sb);
 
-// Mounts (fs/namespace.cpp; detaching at unmount: fs/namespace_umount_interim.cpp).
+// Mounts (fs/namespace.cpp; unmounting: fs/namespace_umount.cpp).
+// Unmounts what is mounted on a dentry that is being removed or invalidated,
+// in every namespace; the submounts stay attached to those mounts.
 void __detach_mounts(dentry* d);
-// Whether a mount of the caller's namespace sits on the dentry
-// (fs/namespace_local_interim.cpp stands in).
-bool __is_local_mountpoint(dentry* d);
+// Something of the caller's namespace is mounted on the dentry.
+bool __is_local_mountpoint(const dentry* d);
+// Discards the detached tree of a closed open_tree or fsmount file, with its
+// anonymous namespace; a tree attached meanwhile is left alone.
+void dissolve_on_fput(vfsmount* mnt);
 vfsmount* __lookup_mnt(vfsmount* mnt, dentry* d);
 bool mnt_is_sync_umount(vfsmount* mnt);
 

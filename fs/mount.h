@@ -15,6 +15,7 @@
 #include <orvek/mount.h>
 #include <orvek/ns_common.h>
 #include <orvek/rwsem.h>
+#include <orvek/seq_file.h>
 #include <orvek/seqlock.h>
 #include <orvek/wait.h>
 
@@ -190,7 +191,7 @@ bool mount_too_revealing(const superblock* sb, int* new_mnt_flags);
 void mnt_warn_timestamp_expiry(const path* mountpoint, vfsmount* mnt);
 [[nodiscard]] int do_move_mount(path* old_path, path* new_path, bool beneath);
 
-// ---- Unmounting (fs/namespace_umount_interim.cpp) ---------------------------
+// ---- Unmounting (fs/namespace_umount.cpp) -----------------------------------
 
 constexpr int UMOUNT_SYNC = 0x1;
 constexpr int UMOUNT_PROPAGATE = 0x2;
@@ -200,13 +201,46 @@ constexpr int UMOUNT_CONNECTED = 0x4;
 void umount_tree(mount* mnt, int how);
 // Releases namespace_sem held for writing, then drops what was unmounted.
 void namespace_unlock();
+// Unmounts the whole tree below mnt.
+void drop_collected_mounts(vfsmount* mnt);
 
-// ---- Namespaces (fs/mnt_ns_interim.cpp) --------------------------------------
+// ---- Namespaces (fs/namespace_ns.cpp, fs/namespace_root.cpp) ----------------
 
+// A new namespace owned by user_ns, charged to the caller's effective user
+// there (-ENOSPC at the limit); an anonymous one (for a detached tree) has no
+// sequence number and no namespace-file number. Count 1, or an error pointer.
 mnt_ns* alloc_mnt_ns(user_namespace* user_ns, bool anon);
 void free_mnt_ns(mnt_ns* ns);
 // Whether the root path reaches (mnt, d) by climbing mountpoints.
 bool is_path_reachable(mount* mnt, dentry* d, const path* root);
+// Start-up: the rootfs mount as the root of the initial namespace, and the
+// boot task's root and working directory.
+void init_mount_tree();
+
+// A reader of a namespace's mount list (a /proc mounts file): the namespace
+// and root it was opened with, its line printer, and the cursor that keeps
+// its place in the list between reads.
+struct proc_mounts {
+    mnt_ns* ns;  // referenced
+    path root;   // referenced
+    int (*show)(seq_file* m, vfsmount* mnt);
+    mount cursor;  // MNT_CURSOR; its mnt_list is empty while not placed
+};
+
+// The walk over the mounts of the reader's namespace (the seq_file's
+// private record is its proc_mounts), cursors skipped; namespace_sem is
+// held shared from start to stop, and stop leaves the cursor before the
+// mount it stopped at.
+void* m_start(seq_file* m, loff_t* pos);
+void* m_next(seq_file* m, void* v, loff_t* pos);
+void m_stop(seq_file* m, void* v);
+int m_show(seq_file* m, void* v);
+extern const seq_operations mounts_op;
+// Takes the cursor out of the namespace's list.
+void mnt_cursor_del(mnt_ns* ns, mount* cursor);
+
+// ---- Namespace files (fs/nsfs_interim.cpp) ----------------------------------
+
 // A dentry of the namespace file system, and one naming a mount namespace.
 bool is_nsfs_dentry(const dentry* d);
 bool is_mnt_ns_file(const dentry* d);

@@ -14,11 +14,16 @@
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/idr.h>
+#include <orvek/init.h>
+#include <orvek/kstrtox.h>
 #include <orvek/mm.h>
+#include <orvek/panic.h>
 #include <orvek/printk.h>
 #include <orvek/rculist.h>
 #include <orvek/sched.h>
+#include <orvek/shmem_fs.h>
 #include <orvek/slab.h>
+#include <orvek/start.h>
 #include <orvek/string.h>
 #include <orvek/task_work.h>
 #include <orvek/user_namespace.h>
@@ -590,18 +595,45 @@ void kern_unmount_array(vfsmount* mnt[], unsigned int num)
 
 // ---- Start-up ----------------------------------------------------------------------------
 
-// TODO(interim): the caches and hashes only; the hash sizes from the boot
-// options, sysfs, tmpfs, rootfs and the initial namespace join here with the
-// namespace code.
+namespace {
+
+// Requested bucket counts of the two hashes; 0 sizes them from memory.
+constinit unsigned long mhash_entries;
+constinit unsigned long mphash_entries;
+
+int set_mhash_entries(char* str)
+{
+    if (!str)
+        return 0;
+    mhash_entries = simple_strtoul(str, &str, 0);
+    return 1;
+}
+__setup("mhash_entries=", set_mhash_entries);
+
+int set_mphash_entries(char* str)
+{
+    if (!str)
+        return 0;
+    mphash_entries = simple_strtoul(str, &str, 0);
+    return 1;
+}
+__setup("mphash_entries=", set_mphash_entries);
+
+}  // namespace
+
 void mnt_init()
 {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
     mount_hashtable = static_cast<hlist_head*>(alloc_large_system_hash(
-        "Mount-cache", sizeof(hlist_head), 0, 19, HASH_ZERO, &m_hash_shift, &m_hash_mask, 0, 0));
+        "Mount-cache", sizeof(hlist_head), mhash_entries, 19, HASH_ZERO, &m_hash_shift, &m_hash_mask, 0, 0));
     mountpoint_hashtable = static_cast<hlist_head*>(alloc_large_system_hash(
-        "Mountpoint-cache", sizeof(hlist_head), 0, 19, HASH_ZERO, &mp_hash_shift, &mp_hash_mask, 0, 0));
-    BUG_ON(!mount_hashtable || !mountpoint_hashtable);
+        "Mountpoint-cache", sizeof(hlist_head), mphash_entries, 19, HASH_ZERO, &mp_hash_shift, &mp_hash_mask, 0, 0));
+    if (!mount_hashtable || !mountpoint_hashtable)
+        panic("Failed to allocate mount hash table\n");
     INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
+    shmem_init();
+    init_rootfs();
+    init_mount_tree();
 }
 
 }  // namespace orvek

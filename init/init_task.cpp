@@ -3,6 +3,7 @@
 // task. Its process record, action table and credentials are static too.
 #include <orvek/cred.h>
 #include <orvek/fdtable.h>
+#include <orvek/fs_struct.h>
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
 #include <orvek/sched.h>
@@ -84,6 +85,7 @@ task_struct init_task = {
     .objective_cred = &boot_cred,
     .subjective_cred = &boot_cred,
     .comm = "swapper",
+    .fs = &init_fs,
     .files = &init_files,
     .nsproxy = &init_nsproxy,
     .signal = &init_signals,

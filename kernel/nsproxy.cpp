@@ -7,6 +7,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
+#include <orvek/fs_struct.h>
 #include <orvek/gfp.h>
 #include <orvek/ipc_namespace.h>
 #include <orvek/mnt_namespace.h>
@@ -151,7 +152,8 @@ int unshare_nsproxy_namespaces(unsigned long unshare_flags, nsproxy** new_nsp, c
 
 void free_nsproxy(nsproxy* ns)
 {
-    put_mnt_ns(ns->mnt_ns);
+    if (ns->mnt_ns)
+        put_mnt_ns(ns->mnt_ns);
     if (ns->uts_ns)
         put_uts_ns(ns->uts_ns);
     put_ipc_ns(ns->ipc_ns);
@@ -197,6 +199,10 @@ void put_nsset(nsset* nss)
     unsigned flags = nss->flags;
     if (flags & CLONE_NEWUSER)
         put_cred(nsset_cred(nss));
+    // A context of its own was copied when more than the mount namespace
+    // was joined.
+    if (nss->fs && nss->fs != current->fs)
+        free_fs_struct(nss->fs);
     if (nss->nsproxy)
         free_nsproxy(nss->nsproxy);
 }
@@ -220,10 +226,18 @@ int prepare_nsset(unsigned flags, nsset* nss)
     } else {
         nss->cred = current_cred();
     }
-    // TODO(interim): file-system contexts do not exist yet; the copy a
-    // mount-namespace join works on comes with them.
+    // Joining the mount namespace alone changes the caller's own context;
+    // with other joins that may still fail, it works on a copy.
     nss->fs = me->fs;
     nss->flags = flags;
+    if ((flags & CLONE_NEWNS) && (flags & ~unsigned(CLONE_NEWNS)) && me->fs) {
+        nss->fs = copy_fs_struct(me->fs);
+        if (!nss->fs) {
+            put_nsset(nss);
+            nss->nsproxy = nullptr;
+            return -ENOMEM;
+        }
+    }
     return 0;
 }
 
@@ -274,9 +288,14 @@ int validate_nsset(nsset* nss, pid* p)
         if (ret)
             goto out;
     }
-    // TODO(interim): mount and IPC namespaces are not copied yet, so every
-    // set shares the one there is of each, and joining them (in the order
-    // user, mount, UTS, IPC, PID) changes nothing.
+    if (flags & CLONE_NEWNS) {
+        ret = t.nsp->mnt_ns ? mntns_operations.install(nss, from_mnt_ns(t.nsp->mnt_ns)) : -EINVAL;
+        if (ret)
+            goto out;
+    }
+    // TODO(interim): IPC namespaces are not copied yet, so every set shares
+    // the one there is, and joining it (after the UTS namespace) changes
+    // nothing.
     if (flags & CLONE_NEWUTS) {
         ret = utsns_operations.install(nss, &t.nsp->uts_ns->ns);
         if (ret)
@@ -303,6 +322,10 @@ void commit_nsset(nsset* nss)
         commit_creds(nsset_cred(nss));
         nss->cred = nullptr;
         nss->flags &= ~CLONE_NEWUSER;
+    }
+    if (nss->fs && nss->fs != current->fs) {
+        set_fs_root(current->fs, &nss->fs->root);
+        set_fs_pwd(current->fs, &nss->fs->pwd);
     }
     switch_task_namespaces(current, nss->nsproxy);
     nss->nsproxy = nullptr;

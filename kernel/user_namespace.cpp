@@ -7,8 +7,10 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fs_struct.h>
 #include <orvek/gfp.h>
 #include <orvek/init.h>
+#include <orvek/mnt_namespace.h>
 #include <orvek/key.h>
 #include <orvek/kstrtox.h>
 #include <orvek/mutex.h>
@@ -222,9 +224,11 @@ int create_user_ns(cred* new_cred)
     if (!uc)
         return -ENOSPC;
     int ret;
-    // TODO(interim): no task has a file-system context yet, so none is
-    // chrooted; the chroot refusal (-EPERM) comes with file-system contexts.
+    // A chrooted caller could escape its root through the new namespace's
+    // mount rights.
     ret = -EPERM;
+    if (current_chrooted())
+        goto fail_dec;
     if (from_kuid(parent_ns, owner) == u32(-1) || from_kgid(parent_ns, group) == u32(-1))
         goto fail_dec;
     {
@@ -730,9 +734,9 @@ int userns_install(nsset* nss, ns_common* ns)
     // have to move.
     if (!thread_group_empty(current))
         return -EINVAL;
-    // TODO(interim): no task has a file-system context yet, so none shares
-    // one; the shared-context refusal (-EINVAL) comes with file-system
-    // contexts.
+    // A shared context would move another task's root along.
+    if (current->fs && current->fs->users != 1)
+        return -EINVAL;
     if (!ns_capable(user_ns, CAP_SYS_ADMIN))
         return -EPERM;
     cred* c = nsset_cred(nss);

@@ -23,6 +23,8 @@ struct fs_struct {
 
 // Objects of "fs_cache", made with the task caches.
 extern kmem_cache* fs_cachep;
+// The boot task's context; the mount start-up gives it its root.
+extern fs_struct init_fs;
 
 ORVEK_C_BEGIN
 int current_umask();

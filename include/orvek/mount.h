@@ -86,6 +86,12 @@ constexpr unsigned long MS_MGC_MSK = 0xffff0000;
 // MS_RMT_MASK of <orvek/fs.h>).
 constexpr unsigned long MS_SB_FLAGS_MASK = 0x28180D1;
 
+// Flags of the umount system call.
+constexpr int MNT_FORCE = 0x1;
+constexpr int MNT_DETACH = 0x2;
+constexpr int MNT_EXPIRE = 0x4;
+constexpr int UMOUNT_NOFOLLOW = 0x8;
+
 // The mount's id mapping.
 inline mnt_idmap* mnt_idmap_of(const vfsmount* mnt) { return mnt->mnt_idmap; }
 
@@ -146,6 +152,21 @@ void mark_mounts_for_expiry(list_head* mounts);
 bool may_mount();
 // mount(2): device name, target, type, flags, option data (system call 21).
 long sys_mount(pt_regs* regs);
+// The checked unmount of a resolved path, whose references it consumes:
+// MNT_FORCE, MNT_DETACH and MNT_EXPIRE as umount(2) takes them. 0, -EPERM,
+// -EINVAL, -EBUSY, -EAGAIN (an expiry request that only marked the mount)
+// or the error of remounting the caller's root read-only.
+[[nodiscard]] int path_umount(path* p, int flags);
+// umount2(2): path name, MNT_* and UMOUNT_NOFOLLOW flags (system call 52);
+// umount(2) without flags (system call 22).
+long sys_umount(pt_regs* regs);
+long sys_oldumount(pt_regs* regs);
+// pivot_root(2): the new root and where the old one goes (system call 203).
+long sys_pivot_root(pt_regs* regs);
+// 1 if no mount of the tree below mnt is in use, else 0.
+int may_umount_tree(vfsmount* mnt);
+// 1 if neither the mount nor its propagated copies are busy, else 0.
+int may_umount(vfsmount* mnt);
 ORVEK_C_END
 
 }  // namespace orvek

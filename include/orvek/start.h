@@ -7,6 +7,8 @@
 
 namespace orvek {
 
+struct fs_type;
+
 constexpr int COMMAND_LINE_SIZE = 2048;
 
 // 0 while booting, 1 once the scheduler runs, 2 while init memory is freed,
@@ -110,6 +112,10 @@ void arch_post_acpi_subsys_init();
 // the mount of the root.
 void wait_for_initramfs();
 void prepare_namespace();
+// Chooses what the initial root file system, the type "rootfs", is made of;
+// called by the mount start-up before it mounts that type.
+void init_rootfs();
+extern fs_type rootfs_fs_type;
 // The initrd's kernel addresses (0 without one), whether start-up may let it
 // overlap used memory, and its physical start and size.
 extern unsigned long initrd_start, initrd_end;

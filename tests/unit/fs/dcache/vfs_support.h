@@ -12,6 +12,7 @@
 #include <orvek/dcache.h>
 #include <orvek/fs.h>
 #include <orvek/sysctl.h>
+#include <orvek/user_namespace.h>
 
 #include "../../kernel/rcu/rcu_support.h"
 #include "../../lib/test_support.h"
@@ -121,6 +122,10 @@ protected:
         static bool caches_made;
         if (!caches_made) {
             caches_made = true;
+            // The initial mount namespace is charged against the limit the
+            // process start-up sets, which these tests do not run.
+            if (!orvek::init_user_ns.ucount_max[orvek::UCOUNT_MNT_NAMESPACES])
+                orvek::init_user_ns.ucount_max[orvek::UCOUNT_MNT_NAMESPACES] = 64;
             orvek::vfs_caches_init();
             orvek::init_fs_dcache_sysctls();
             orvek::init_fs_inode_sysctls();

@@ -22,10 +22,10 @@ namespace {
 
 using namespace orvek;
 
-orvek::fs_type tmpfs_like = {.name = "tmpfs", .kill_sb = kill_anon_super};
+orvek::fs_type tmpfs_like = {.name = "memfs", .kill_sb = kill_anon_super};
 orvek::fs_type squash_like = {.name = "squashfs", .fs_flags = FS_REQUIRES_DEV, .kill_sb = kill_anon_super};
 orvek::fs_type sub_like = {.name = "fuselike", .fs_flags = FS_HAS_SUBTYPE, .kill_sb = kill_anon_super};
-orvek::fs_type dup_name = {.name = "tmpfs", .kill_sb = kill_anon_super};
+orvek::fs_type dup_name = {.name = "memfs", .kill_sb = kill_anon_super};
 
 class Types : public ::testing::Test {
 protected:
@@ -43,7 +43,7 @@ TEST_F(Types, NamesMatchOnlyInFullAndSubtypesOnlyWhereAllowed)
         const char* name;
         fs_type* want;
     } cases[] = {
-        {"tmpfs", &tmpfs_like}, {"tmp", nullptr},           {"tmpfsx", nullptr},        {"squashfs.x", nullptr},
+        {"memfs", &tmpfs_like}, {"mem", nullptr},           {"memfsx", nullptr},        {"squashfs.x", nullptr},
         {"fuselike.sshfs", &sub_like}, {"fuselike", &sub_like}, {"", nullptr},
     };
     for (auto& c : cases) {
@@ -71,7 +71,7 @@ TEST_F(Types, ProcFilesystemsListsInRegistrationOrderWithNodevColumn)
     char buf[512];
     ASSERT_GT(seq_read_interim(e->seq_ops, 0, buf, sizeof(buf)), 0);
     std::string text(buf);
-    std::size_t a = text.find("nodev\ttmpfs\n"), b = text.find("\tsquashfs\n"), c = text.find("nodev\tfuselike\n");
+    std::size_t a = text.find("nodev\tmemfs\n"), b = text.find("\tsquashfs\n"), c = text.find("nodev\tfuselike\n");
     ASSERT_NE(a, std::string::npos) << text;
     ASSERT_NE(b, std::string::npos) << text;
     ASSERT_NE(c, std::string::npos) << text;
@@ -148,7 +148,7 @@ TEST_F(Super, NewSuperblockDefaultsAndReuseByKey)
     ASSERT_FALSE(IS_ERR(sb));
     EXPECT_EQ(sb->s_maxbytes, 2147483647);
     EXPECT_EQ(sb->s_time_gran, 1000000000u);
-    EXPECT_STREQ(sb->s_id, "tmpfs");
+    EXPECT_STREQ(sb->s_id, "memfs");
     EXPECT_EQ(MAJOR(sb->s_dev), 0u);
     EXPECT_NE(MINOR(sb->s_dev), 0u);
     EXPECT_EQ(fc.s_fs_info, nullptr);
@@ -170,7 +170,7 @@ TEST_F(Super, NewSuperblockDefaultsAndReuseByKey)
     fs_context excl = ctx(&tmpfs_like, &key);
     excl.exclusive = true;
     EXPECT_EQ(sget_fc(&excl, test_keyed_super, keyed_set), ERR_PTR<superblock>(-EBUSY));
-    EXPECT_NE(log.text().find("tmpfs: reusing existing filesystem not allowed"), std::string::npos);
+    EXPECT_NE(log.text().find("memfs: reusing existing filesystem not allowed"), std::string::npos);
 
     user_namespace other{};
     refcount_set(&other.ns.count, 1);

@@ -38,9 +38,11 @@ using namespace orvek;
 
 void boot_tmpfs()
 {
+    // The mount start-up has brought tmpfs up when the test booted that far.
     static bool done = false;
     if (!done) {
-        shmem_init();
+        if (!shmem_internal_mount())
+            shmem_init();
         done = true;
     }
 }
