@@ -5,12 +5,15 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/time.h>
 #include <orvek/types.h>
 #include <orvek/xarray.h>
 
 namespace orvek {
 
 struct dentry;
+struct file;
+struct file_operations;
 struct dentry_operations;
 struct delayed_call;
 struct iattr;
@@ -31,6 +34,14 @@ constexpr u32 DIR_OFFSET_MIN = 3;
 constexpr u32 DIR_OFFSET_MAX = 0x7ffffffe;
 // The position past the last child: nothing more is listed.
 constexpr u32 DIR_OFFSET_EOD = 0x7fffffff;
+
+// The page of a transaction file: the response length, then the data.
+struct simple_transaction_argresp {
+    u32 size;
+    char data[4096 - sizeof(u32)];
+};
+// Largest response; requests are one byte shorter.
+constexpr size_t SIMPLE_TRANSACTION_LIMIT = 4096 - sizeof(u32);
 
 // Rename flags. The host C library defines macros of the same names and
 // values; they are hidden while the constants are declared.
@@ -70,20 +81,58 @@ void simple_offset_remove(offset_ctx* octx, dentry* d);
 int simple_offset_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
 int simple_offset_rename_exchange(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
 void simple_offset_destroy(offset_ctx* octx);
-// The open-file operations of directories read through their offsets.
-// TODO(interim): fs/libfs_dir_interim.cpp stands in with an empty table.
+// The open-file operations of directories read through their offsets:
+// children are listed in the order of the children list, each at its
+// offset, and the listing ends at DIR_OFFSET_EOD.
 extern const file_operations simple_offset_dir_operations;
 
-// The default setattr of simple file systems, and the change counter's
-// increment (force, or only when it was read since the last one): whether
-// it moved. TODO(interim): fs/libfs_attr_interim.cpp stands in for both.
+// Directories refuse plain reads with -EISDIR.
+ssize_t generic_read_dir(file* f, char __user* buf, size_t len, loff_t* pos);
+int noop_fsync(file* f, loff_t start, loff_t end, int datasync);
+
+// Makes the inode a permanently empty, read-only directory owned by root:
+// it lists only "." and "..", finds nothing and refuses attribute changes.
+void make_empty_dir_inode(inode* ino);
+bool is_empty_dir_inode(inode* ino);
+
+// The default setattr of simple file systems: checks, truncates the cache
+// on a size change, copies the attributes and dirties the inode.
 int simple_setattr(mnt_idmap* idmap, dentry* d, iattr* attr);
+// The change counter's increment (force, or only when it was read since the
+// last one): whether it moved. The query marks the value as read.
 bool inode_maybe_inc_iversion(inode* ino, bool force);
+u64 inode_query_iversion(inode* ino);
 // After a direct write fell back to buffered writing for the rest: writes
 // back and drops the buffered bytes, so that later reads see the device;
 // the bytes written, or only the direct bytes when the buffered part or its
 // writeback failed (an error if there were none).
 ssize_t direct_write_fallback(kiocb* iocb, iov_iter* iter, ssize_t direct_written, ssize_t buffered_written);
+
+// Copies between a buffer of `available` bytes at *ppos and the caller;
+// the bytes copied (position advanced), 0 at or past the end, -EINVAL for a
+// negative position, -EFAULT when nothing could be copied.
+ssize_t simple_read_from_buffer(void __user* to, size_t count, loff_t* ppos, const void* from, size_t available);
+ssize_t simple_write_to_buffer(void* to, size_t available, loff_t* ppos, const void __user* from, size_t count);
+ssize_t memory_read_from_buffer(void* to, size_t count, loff_t* ppos, const void* from, size_t available);
+
+// One-shot transaction files: a write carries the request, a later read the
+// response, both in one page kept in the file's private data.
+char* simple_transaction_get(file* f, const char __user* buf, size_t size);
+void simple_transaction_set(file* f, size_t n);
+ssize_t simple_transaction_read(file* f, char __user* buf, size_t size, loff_t* pos);
+int simple_transaction_release(inode* ino, file* f);
+
+// Numeric attribute files: get/set of one value, formatted with fmt.
+int simple_attr_open(inode* ino, file* f, int (*get)(void*, u64*), int (*set)(void*, u64), const char* fmt);
+int simple_attr_release(inode* ino, file* f);
+ssize_t simple_attr_read(file* f, char __user* buf, size_t len, loff_t* ppos);
+ssize_t simple_attr_write(file* f, const char __user* buf, size_t len, loff_t* ppos);
+ssize_t simple_attr_write_signed(file* f, const char __user* buf, size_t len, loff_t* ppos);
+
+// The inode's private pointer becomes the file's private data.
+int simple_open(inode* ino, file* f);
+// Access, modification and change times all now; returns that time.
+timespec64 simple_inode_init_ts(inode* ino);
 ORVEK_C_END
 
 }  // namespace orvek
