@@ -1,12 +1,17 @@
-// Directory reading of simple file systems: the offset scheme, where each
-// child's stable directory offset is its listing position, and permanently
-// empty directories that list only "." and "..".
+// Directory reading of simple file systems: the cursor scheme, where a
+// position counts positive children and a cursor dentry in the children
+// list marks the place; the offset scheme, where each child's stable
+// directory offset is its listing position; and permanently empty
+// directories that list only "." and "..".
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/kstat.h>
 #include <orvek/libfs.h>
+#include <orvek/list.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/page_layout.h>
 #include <orvek/spinlock.h>
 #include <orvek/stat.h>
@@ -137,6 +142,138 @@ loff_t offset_dir_llseek(file* f, loff_t offset, int whence)
     }
     return vfs_setpos(f, offset, 0xffffffff);
 }
+
+// ---- The cursor scheme ----------------------------------------------------------
+
+// The count-th positive child after p in the children list of the cursor's
+// parent, referenced, or null at the end; drops the reference on last.
+dentry* scan_positives(dentry* cursor, list_head* p, loff_t count, dentry* last)
+{
+    dentry* parent = cursor->d_parent;
+    dentry* found = nullptr;
+    spin_lock(&parent->d_lockref.lock);
+    while ((p = p->next) != &parent->d_subdirs) {
+        dentry* d = list_entry(p, dentry, d_child);
+        if (d->d_flags & DCACHE_DENTRY_CURSOR)
+            continue;
+        if (test_tsk_need_resched(current)) {
+            // Park the cursor in front of d, so that the walk resumes there.
+            list_move_tail(&cursor->d_child, p);
+            p = &cursor->d_child;
+            spin_unlock(&parent->d_lockref.lock);
+            __cond_resched();
+            spin_lock(&parent->d_lockref.lock);
+            continue;
+        }
+        if (simple_positive(d) && !--count) {
+            spin_lock(&d->d_lockref.lock);
+            if (simple_positive(d))
+                found = dget_dlock(d);
+            spin_unlock(&d->d_lockref.lock);
+            if (found)
+                break;
+            count = 1;
+        }
+    }
+    spin_unlock(&parent->d_lockref.lock);
+    dput(last);
+    return found;
+}
+
+}  // namespace
+
+int dcache_dir_open(inode*, file* f)
+{
+    f->private_data = d_alloc_cursor(f->f_path.dentry);
+    return f->private_data ? 0 : -ENOMEM;
+}
+
+int dcache_dir_close(inode*, file* f)
+{
+    dput(static_cast<dentry*>(f->private_data));
+    return 0;
+}
+
+loff_t dcache_dir_lseek(file* f, loff_t offset, int whence)
+{
+    switch (whence) {
+    case 1:
+        offset += f->f_pos;
+        [[fallthrough]];
+    case 0:
+        if (offset >= 0)
+            break;
+        [[fallthrough]];
+    default:
+        return -EINVAL;
+    }
+    if (offset != f->f_pos) {
+        dentry* dir = f->f_path.dentry;
+        auto* cursor = static_cast<dentry*>(f->private_data);
+        dentry* to = nullptr;
+        inode_lock_shared(dir->d_inode);
+        if (offset > 2)
+            to = scan_positives(cursor, &dir->d_subdirs, offset - 2, nullptr);
+        spin_lock(&dir->d_lockref.lock);
+        if (to)
+            list_move(&cursor->d_child, &to->d_child);
+        else
+            list_del_init(&cursor->d_child);
+        spin_unlock(&dir->d_lockref.lock);
+        dput(to);
+        f->f_pos = offset;
+        inode_unlock_shared(dir->d_inode);
+    }
+    return offset;
+}
+
+int dcache_readdir(file* f, dir_context* ctx)
+{
+    dentry* dir = f->f_path.dentry;
+    auto* cursor = static_cast<dentry*>(f->private_data);
+    list_head* anchor = &dir->d_subdirs;
+    if (!emit_dots(f, ctx))
+        return 0;
+    list_head* p;
+    if (ctx->pos == 2)
+        p = anchor;
+    else if (!list_empty(&cursor->d_child))
+        p = &cursor->d_child;
+    else
+        return 0;  // the end was reached before
+    dentry* next = nullptr;
+    while ((next = scan_positives(cursor, p, 1, next)) != nullptr) {
+        inode* ino = d_inode(next);
+        if (!ctx->actor(ctx, reinterpret_cast<const char*>(next->d_name.name), int(next->d_name.len), ctx->pos,
+                        ino->i_ino, fs_umode_to_dtype(ino->i_mode)))
+            break;
+        ctx->pos++;
+        p = &next->d_child;
+    }
+    spin_lock(&dir->d_lockref.lock);
+    if (next)
+        list_move_tail(&cursor->d_child, &next->d_child);
+    else
+        list_del_init(&cursor->d_child);
+    spin_unlock(&dir->d_lockref.lock);
+    dput(next);
+    return 0;
+}
+
+const file_operations simple_dir_operations = {
+    .open = dcache_dir_open,
+    .release = dcache_dir_close,
+    .llseek = dcache_dir_lseek,
+    .read = generic_read_dir,
+    .iterate_shared = dcache_readdir,
+    .fsync = noop_fsync,
+};
+
+const inode_operations simple_dir_inode_operations = {
+    .lookup = simple_lookup,
+};
+
+namespace {
 
 // ---- Permanently empty directories --------------------------------------------
 

@@ -14,6 +14,15 @@ namespace orvek {
 struct dentry;
 struct file;
 struct file_operations;
+struct inode_operations;
+struct dir_context;
+struct fs_context;
+struct fs_type;
+struct kstatfs;
+struct superblock_operations;
+struct superblock;
+struct vfsmount;
+struct xattr_handler;
 struct dentry_operations;
 struct delayed_call;
 struct iattr;
@@ -60,7 +69,37 @@ constexpr unsigned int RENAME_WHITEOUT = 0x4;
 
 extern const dentry_operations simple_dentry_operations;
 
+// One row of a file table for simple_fill_super: a null name skips the row
+// (its index still counts), an empty name ends the table; the index becomes
+// the inode number, so tables start at 2 (1 is the root).
+struct tree_descr {
+    const char* name;
+    const file_operations* ops;
+    int mode;
+};
+
+// The private data of a pseudo file system's context.
+struct pseudo_fs_context {
+    const superblock_operations* ops;  // null: statfs only
+    const xattr_handler* const* xattr;
+    const dentry_operations* dops;
+    unsigned long magic;
+};
+
+extern const superblock_operations simple_superblock_operations;
+
 ORVEK_C_BEGIN
+// A super block of 4096-byte blocks whose root directory holds the table's
+// files: 0 or -ENOMEM (nothing is left over on failure).
+int simple_fill_super(superblock* s, unsigned long magic, const tree_descr* files);
+// Makes fc a pseudo file system's context (a kernel-only instance with one
+// root directory); null when out of memory.
+pseudo_fs_context* init_pseudo(fs_context* fc, unsigned long magic);
+int simple_statfs(dentry* d, kstatfs* buf);
+// An internal mount of the type held while *count is above zero.
+int simple_pin_fs(fs_type* type, vfsmount** mount, int* count);
+void simple_release_fs(vfsmount** mount, int* count);
+
 // Adds the dentry as negative: nothing exists that the cache does not hold.
 dentry* simple_lookup(inode* dir, dentry* d, unsigned int flags);
 int always_delete_dentry(const dentry* d);
@@ -85,6 +124,15 @@ void simple_offset_destroy(offset_ctx* octx);
 // children are listed in the order of the children list, each at its
 // offset, and the listing ends at DIR_OFFSET_EOD.
 extern const file_operations simple_offset_dir_operations;
+
+// Directories read with a cursor: positions count positive children, the
+// cursor (the file's private data) marks the place in the children list.
+extern const file_operations simple_dir_operations;
+extern const inode_operations simple_dir_inode_operations;
+int dcache_dir_open(inode* ino, file* f);
+int dcache_dir_close(inode* ino, file* f);
+loff_t dcache_dir_lseek(file* f, loff_t offset, int whence);
+int dcache_readdir(file* f, dir_context* ctx);
 
 // Directories refuse plain reads with -EISDIR.
 ssize_t generic_read_dir(file* f, char __user* buf, size_t len, loff_t* pos);
