@@ -33,7 +33,7 @@ int simple_statfs(dentry* d, kstatfs* buf)
     return 0;
 }
 
-const superblock_operations simple_superblock_operations = {
+const superblock_operations simple_super_operations = {
     .statfs = simple_statfs,
 };
 
@@ -42,7 +42,7 @@ int simple_fill_super(superblock* s, unsigned long magic, const tree_descr* file
     s->s_blocksize = PAGE_SIZE;
     s->s_blocksize_bits = PAGE_SHIFT;
     s->s_magic = magic;
-    s->s_op = &simple_superblock_operations;
+    s->s_op = &simple_super_operations;
     s->s_time_gran = 1;
 
     inode* ino = new_inode(s);
@@ -98,7 +98,7 @@ int pseudo_fs_fill_super(superblock* s, fs_context* fc)
     s->s_blocksize_bits = PAGE_SHIFT;
     s->s_blocksize = PAGE_SIZE;
     s->s_magic = ctx->magic;
-    s->s_op = ctx->ops ? ctx->ops : &simple_superblock_operations;
+    s->s_op = ctx->ops ? ctx->ops : &simple_super_operations;
     s->s_xattr = ctx->xattr;
     s->s_time_gran = 1;
     inode* root = new_inode(s);

@@ -86,7 +86,7 @@ struct pseudo_fs_context {
     unsigned long magic;
 };
 
-extern const superblock_operations simple_superblock_operations;
+extern const superblock_operations simple_super_operations;
 
 ORVEK_C_BEGIN
 // A super block of 4096-byte blocks whose root directory holds the table's
