@@ -14,6 +14,9 @@ namespace orvek {
 struct dentry;
 struct file;
 struct file_operations;
+struct fid;
+struct kstat;
+struct path;
 struct inode_operations;
 struct dir_context;
 struct fs_context;
@@ -99,6 +102,34 @@ int simple_statfs(dentry* d, kstatfs* buf);
 // An internal mount of the type held while *count is above zero.
 int simple_pin_fs(fs_type* type, vfsmount** mount, int* count);
 void simple_release_fs(vfsmount** mount, int* count);
+
+// Name changes of directories whose namespace is the dentry cache; the
+// dcache holds each positive child by one reference.
+int simple_unlink(inode* dir, dentry* d);
+int simple_link(dentry* old_dentry, inode* dir, dentry* d);
+// -ENOTEMPTY while a child is positive.
+int simple_rmdir(inode* dir, dentry* d);
+// Nothing: neither encryption nor case folding exists here.
+void generic_set_encrypted_ci_d_ops(dentry* d);
+// Removes the subtree at d bottom-up; callback (when given) sees each removed
+// dentry just before the reference that kept it is dropped.
+void simple_recursive_removal(dentry* d, void (*callback)(dentry*));
+// generic_fillattr, with the blocks of the cached pages.
+int simple_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask, unsigned int flags);
+void kfree_link(void* p);
+ssize_t noop_direct_IO(kiocb* iocb, iov_iter* iter);
+// A private inode (mode 0600, no type) of the caller's file-system ids that
+// never joins a writeback list; -ENOMEM.
+inode* alloc_anon_inode(superblock* s);
+// Decode file handles of words (inode, generation, parent inode, parent
+// generation) through get_inode; null when the handle is too short.
+dentry* generic_fh_to_dentry(superblock* s, fid* fid, int fh_len, int fh_type,
+                             inode* (*get_inode)(superblock* s, u64 ino, u32 gen));
+dentry* generic_fh_to_parent(superblock* s, fid* fid, int fh_len, int fh_type,
+                             inode* (*get_inode)(superblock* s, u64 ino, u32 gen));
+// Whether num_blocks blocks of 2^blocksize_bits bytes can be addressed:
+// 0, -EINVAL for a block size outside 512 to 4096, -EFBIG when too many.
+int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
 
 // Adds the dentry as negative: nothing exists that the cache does not hold.
 dentry* simple_lookup(inode* dir, dentry* d, unsigned int flags);
