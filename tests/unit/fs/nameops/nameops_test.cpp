@@ -53,9 +53,11 @@ const char* const LINK_BODY = "/nowhere";
 
 void boot_tmpfs()
 {
+    // The mount start-up has brought tmpfs up when the test booted that far.
     static bool done = false;
     if (!done) {
-        shmem_init();
+        if (!shmem_internal_mount())
+            shmem_init();
         done = true;
     }
 }
