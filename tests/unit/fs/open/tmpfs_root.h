@@ -50,9 +50,12 @@ protected:
 
     void SetUp() override
     {
+        // The mount start-up has brought tmpfs up when the test booted that
+        // far.
         static bool booted = false;
         if (!booted) {
-            shmem_init();
+            if (!shmem_internal_mount())
+                shmem_init();
             booted = true;
         }
         fs_type* tmpfs = get_fs_type("tmpfs");
