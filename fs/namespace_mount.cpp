@@ -12,6 +12,7 @@
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/fs_struct.h>
+#include <orvek/libfs.h>
 #include <orvek/mount.h>
 #include <orvek/namei.h>
 #include <orvek/nsproxy.h>

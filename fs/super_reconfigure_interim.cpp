@@ -24,8 +24,4 @@ int reconfigure_super(fs_context* fc)
     return ret;
 }
 
-// No directory is made permanently empty before the simple file-system
-// library gives it its operations.
-bool is_empty_dir_inode(inode*) { return false; }
-
 }  // namespace orvek

@@ -77,8 +77,9 @@ constexpr unsigned FMODE_CREATED = 0x100000;
 constexpr unsigned FMODE_NOACCOUNT = 0x20000000;
 
 // The operations of an open file; a null slot is not supported.
-// TODO(interim): the read path's fadvise slot joins the four slots the
-// library uses; the open-file layer brings the whole table.
+// TODO(interim): the read path's fadvise slot and the slots of directory
+// listing, seeking and the simple read and write handlers join the four
+// slots the library uses; the open-file layer brings the whole table.
 struct file_operations {
     __poll_t (*poll)(file* f, poll_table* pt);
     int (*open)(inode* ino, file* f);
@@ -92,6 +93,22 @@ struct file_operations {
     // The mapping flags beyond the legacy set that MAP_SHARED_VALIDATE may ask for.
     unsigned long mmap_supported_flags;
     int (*fadvise)(file* f, loff_t offset, loff_t len, int advice);
+    loff_t (*llseek)(file* f, loff_t offset, int whence);
+    ssize_t (*read)(file* f, char __user* buf, size_t len, loff_t* pos);
+    ssize_t (*write)(file* f, const char __user* buf, size_t len, loff_t* pos);
+    // Lists directory entries from ctx->pos, with the directory's lock held
+    // shared.
+    int (*iterate_shared)(file* f, struct dir_context* ctx);
+    int (*fsync)(file* f, loff_t start, loff_t end, int datasync);
+};
+
+// One directory listing: the actor receives each entry and returns false
+// when the caller's buffer is full; pos is the directory position.
+struct dir_context;
+using filldir_t = bool (*)(dir_context* ctx, const char* name, int len, loff_t pos, u64 ino, unsigned type);
+struct dir_context {
+    filldir_t actor;
+    loff_t pos;
 };
 
 // The readahead window of an open file (see <orvek/pagemap.h>).
@@ -121,9 +138,19 @@ struct file {
     struct address_space* f_mapping;
     file_ra_state f_ra;
     errseq_t f_wb_err;  // the mapping's writeback errors this file has seen
+    loff_t f_pos;       // the file position
 };
 
 inline inode* file_inode(const file* f) { return f->f_inode; }
+
+// Marks the file as not seekable (no llseek, pread or pwrite); 0.
+// TODO(interim): fs/file_interim.cpp stands in for these until the open-file
+// layer.
+int nonseekable_open(inode* ino, file* f);
+// Sets the position: -EINVAL when negative or above maxsize.
+loff_t vfs_setpos(file* f, loff_t offset, loff_t maxsize);
+// Seeking (SEEK_SET, SEEK_CUR, SEEK_END against eof) within [0, maxsize].
+loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsize, loff_t eof);
 
 struct folio_wait_entry;
 
@@ -923,10 +950,8 @@ int vfs_get_tree(fs_context* fc);
 // error.
 int vfs_fallocate(file* f, int mode, loff_t offset, loff_t len);
 // TODO(interim): reconfigure_super applies a reconfiguration context to its
-// superblock, with s_umount held for writing (0 or a negative error);
-// is_empty_dir_inode tells a directory that is permanently empty.
+// superblock, with s_umount held for writing (0 or a negative error).
 int reconfigure_super(fs_context* fc);
-bool is_empty_dir_inode(inode* ino);
 // The superblock's direct-I/O completion queue "dio/<s_id>", made once:
 // 0 or -ENOMEM.
 int sb_init_dio_done_wq(superblock* sb);
