@@ -55,7 +55,8 @@ void boot_tmpfs()
 {
     static bool done = false;
     if (!done) {
-        shmem_init();
+        if (!shmem_internal_mount())
+            shmem_init();
         done = true;
     }
 }

@@ -52,7 +52,8 @@ protected:
     {
         static bool booted = false;
         if (!booted) {
-            shmem_init();
+            if (!shmem_internal_mount())
+                shmem_init();
             booted = true;
         }
         fs_type* tmpfs = get_fs_type("tmpfs");
