@@ -521,6 +521,10 @@ enum : int { SB_UNFROZEN = 0, SB_FREEZE_WRITE = 1, SB_FREEZE_PAGEFAULT = 2, SB_F
              SB_FREEZE_COMPLETE = 4 };
 constexpr int SB_FREEZE_LEVELS = SB_FREEZE_COMPLETE - 1;
 
+// Who holds a freeze.
+constexpr int FREEZE_HOLDER_KERNEL = 1;
+constexpr int FREEZE_HOLDER_USERSPACE = 2;
+
 struct sb_writers {
     unsigned short frozen;          // the freeze level
     unsigned short freeze_holders;  // 1 kernel, 2 user space
@@ -949,9 +953,21 @@ int vfs_get_tree(fs_context* fc);
 // Allocates or punches space of a file (mode FALLOC_FL_*): 0 or a negative
 // error.
 int vfs_fallocate(file* f, int mode, loff_t offset, loff_t len);
-// TODO(interim): reconfigure_super applies a reconfiguration context to its
-// superblock, with s_umount held for writing (0 or a negative error).
+// Applies a reconfiguration context to the superblock of its root, with
+// s_umount held for writing: 0 or a negative error.
 int reconfigure_super(fs_context* fc);
+// Freezing by a holder (FREEZE_HOLDER_*): 0 or a negative error. Each holder
+// of a complete freeze keeps an active reference until its thaw; the locked
+// thaw is called with s_umount held for writing and always releases it.
+int freeze_super(superblock* sb, int who);
+int thaw_super(superblock* sb, int who);
+int thaw_super_locked(superblock* sb, int who);
+// Queue a forced read-only remount of every block-device superblock, or the
+// thawing of every user-space freeze, and return at once.
+void emergency_remount();
+void emergency_thaw_all();
+// Later mounts of the same device never find this superblock again.
+void retire_super(superblock* sb);
 // The superblock's direct-I/O completion queue "dio/<s_id>", made once:
 // 0 or -ENOMEM.
 int sb_init_dio_done_wq(superblock* sb);
@@ -1103,6 +1119,9 @@ inline void sb_end_write(superblock* sb) { percpu_up_read(&sb->s_writers.rw_sem[
 // The page-fault level, held while a fault makes a shared page writable.
 inline void sb_start_pagefault(superblock* sb) { percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]); }
 inline void sb_end_pagefault(superblock* sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_PAGEFAULT - 1]); }
+// The file system's own internal writers.
+inline void sb_start_intwrite(superblock* sb) { percpu_down_read(&sb->s_writers.rw_sem[SB_FREEZE_FS - 1]); }
+inline void sb_end_intwrite(superblock* sb) { percpu_up_read(&sb->s_writers.rw_sem[SB_FREEZE_FS - 1]); }
 // Takes the protection only if that needs no wait (false: frozen, or freezing).
 inline bool sb_start_write_trylock(superblock* sb)
 {
