@@ -51,8 +51,11 @@ protected:
     void SetUp() override
     {
         static bool booted = false;
+        // The mount start-up has brought tmpfs up when the test booted
+        // that far.
         if (!booted) {
-            shmem_init();
+            if (!shmem_internal_mount())
+                shmem_init();
             booted = true;
         }
         fs_type* tmpfs = get_fs_type("tmpfs");
