@@ -1,6 +1,7 @@
 // The name-changing system calls on tmpfs, from simulated user memory: a
-// random walk of mkdir, mknod, symlink, link, unlink, rmdir and renameat2
-// checked against a model of the tree (errors, types, link counts, shared
+// random walk of mkdir, mknod, symlink, link, unlink, rmdir, renameat2 and
+// creating opens (O_CREAT, O_EXCL, O_TMPFILE then linkat) checked through
+// lstat against a model of the tree (errors, types, link counts, shared
 // inodes, directory sizes), the sticky-directory and mount-point rules,
 // the directory locking of a rename, and symbolic-link bodies kept in a
 // page.
@@ -21,6 +22,8 @@
 #include <orvek/cred.h>
 #include <orvek/delayed_call.h>
 #include <orvek/errno.h>
+#include <orvek/fcntl.h>
+#include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/kthread.h>
 #include <orvek/host/platform.h>
@@ -46,6 +49,7 @@ using attrtest::as_caller;
 constexpr unsigned long BASE = 0x10000000;
 constexpr unsigned long NAME0 = BASE;
 constexpr unsigned long NAME1 = BASE + 2048;
+constexpr unsigned long STATBUF = BASE + 3072;
 constexpr unsigned long fdcwd = static_cast<unsigned long>(long(AT_FDCWD));
 
 // A body that leads nowhere: links in the model never resolve.
@@ -116,6 +120,42 @@ protected:
     static long rename(const std::string& a, const std::string& b, unsigned flags = 0)
     {
         return call(sys_renameat2, fdcwd, n0(a), fdcwd, n1(b), flags);
+    }
+    // An open by name as the open calls make it: the file, or an error
+    // pointer.
+    static file* open_file(const std::string& p, unsigned flags, umode_t mode)
+    {
+        open_flags op;
+        int err = build_open_flags(flags, mode, &op);
+        if (err)
+            return ERR_PTR<file>(err);
+        filename* name = getname_kernel(p.c_str());
+        if (IS_ERR(name))
+            return ERR_CAST<file>(name);
+        file* f = do_filp_open(int(AT_FDCWD), name, &op);
+        putname(name);
+        return f;
+    }
+    static long open_close(const std::string& p, unsigned flags, umode_t mode = 0644)
+    {
+        file* f = open_file(p, flags, mode);
+        if (IS_ERR(f))
+            return PTR_ERR(f);
+        fput(f);
+        return 0;
+    }
+    // Names an open file through its descriptor, as linkat with an empty
+    // path does.
+    static long link_open_file(file* f, const std::string& b)
+    {
+        int fd = get_unused_fd_flags(0);
+        EXPECT_GE(fd, 0);
+        if (fd < 0)
+            return fd;
+        fd_install(unsigned(fd), f);
+        long err = call(sys_linkat, unsigned(fd), n0(""), fdcwd, n1(b), unsigned(AT_EMPTY_PATH));
+        EXPECT_EQ(close_fd(unsigned(fd)), 0);
+        return err;
     }
     // The inode at the path (no trailing link followed), or null.
     static inode* ino(const std::string& p)
@@ -343,6 +383,54 @@ struct model {
         take(w.parent, w.last);
         return 0;
     }
+    // A creating open of a regular file with O_NOFOLLOW, exclusive or not:
+    // trailing slashes and dots name directories; an existing name opens
+    // (exclusive: -EEXIST), a directory cannot be opened for writing and a
+    // last link is not followed.
+    int open_create(const std::vector<std::string>& c, bool slash, bool excl)
+    {
+        walk w = parent_of(c, slash);
+        if (w.err)
+            return w.err;
+        if (w.type != LAST_IS_NORM)
+            return excl ? -EEXIST : -EISDIR;
+        if (slash)
+            return -EISDIR;
+        mnode* n = child(w);
+        if (!n) {
+            add(w.parent, w.last, make(S_IFREG, w.parent->fs));
+            return 0;
+        }
+        if (excl)
+            return -EEXIST;
+        if (is_dir(n))
+            return -EISDIR;
+        if (n->type == S_IFLNK)
+            return -ELOOP;
+        return 0;
+    }
+    // An unnamed file in a directory: the new inode, with no name yet.
+    int tmpfile(const std::vector<std::string>& c, bool slash, mnode** out)
+    {
+        mnode* dir = nullptr;
+        if (int err = lookup(c, slash, true, &dir))
+            return err;
+        if (!is_dir(dir))
+            return -ENOTDIR;
+        *out = make(S_IFREG, dir->fs);
+        return 0;
+    }
+    // Linking an open file in: like link, from an inode.
+    int link_inode(mnode* old, const std::vector<std::string>& b, bool bslash)
+    {
+        walk w;
+        if (int err = create_at(b, bslash, false, &w))
+            return err;
+        if (old->fs != w.parent->fs)
+            return -EXDEV;
+        add(w.parent, w.last, old);
+        return 0;
+    }
     static bool ancestor(const mnode* a, const mnode* d)
     {
         for (const mnode* p = d->parent; p; p = p->parent)
@@ -441,8 +529,8 @@ struct model {
 class NameModel : public NameCalls {
 protected:
     model mdl;
-    // Model inode -> (superblock, inode number), and back.
-    using ino_key = std::pair<superblock*, unsigned long>;
+    // Model inode -> (device, inode number) as lstat gives them, and back.
+    using ino_key = std::pair<unsigned long long, unsigned long long>;
     std::map<int, ino_key> ino_of;
     std::map<ino_key, int> id_of;
     const std::vector<std::string> pool = {"a", "b", "c", "d"};
@@ -454,12 +542,37 @@ protected:
         ASSERT_EQ(mount_at("tmpfs", "/t/m", "tmpfs", 0), 0);
     }
 
+    // What lstat64 copies out: the fields the model checks.
+    struct lstat_result {
+        u64 dev, ino;
+        u32 mode, nlink;
+        s64 size;
+    };
+    static long lstat(const std::string& p, lstat_result* r)
+    {
+        unsigned char buf[104];
+        std::memset(buf, 0xa5, sizeof buf);
+        EXPECT_EQ(copy_to_user(reinterpret_cast<void __user*>(STATBUF), buf, sizeof buf), 0u);
+        long err = call(sys_lstat64, n0(p), STATBUF);
+        if (err)
+            return err;
+        EXPECT_EQ(copy_from_user(buf, reinterpret_cast<const void __user*>(STATBUF), sizeof buf), 0u);
+        std::memcpy(&r->dev, buf + 0, 8);
+        std::memcpy(&r->ino, buf + 8, 8);
+        std::memcpy(&r->mode, buf + 16, 4);
+        std::memcpy(&r->nlink, buf + 20, 4);
+        std::memcpy(&r->size, buf + 48, 8);
+        return 0;
+    }
     void check_node(const std::string& p, const mnode* n)
     {
+        lstat_result st;
+        ASSERT_EQ(lstat(p, &st), 0) << p;
         inode* i = ino(p);
         ASSERT_NE(i, nullptr) << p;
-        ASSERT_EQ(i->i_mode & S_IFMT, n->type) << p;
-        ino_key key{i->i_sb, i->i_ino};
+        ASSERT_EQ(st.mode & S_IFMT, n->type) << p;
+        EXPECT_EQ(st.ino, u64(i->i_ino)) << p;
+        ino_key key{st.dev, st.ino};
         auto [it, fresh] = ino_of.emplace(n->id, key);
         EXPECT_TRUE(it->second == key) << p << ": a name of the same inode shows another";
         auto [back, fresh2] = id_of.emplace(key, n->id);
@@ -468,16 +581,16 @@ protected:
             unsigned subdirs = 0;
             for (auto& [name, c] : n->children)
                 subdirs += model::is_dir(c);
-            EXPECT_EQ(i->i_nlink, 2 + subdirs) << p;
-            EXPECT_EQ(i->i_size, loff_t(40 + 20 * n->children.size())) << p;
+            EXPECT_EQ(st.nlink, 2 + subdirs) << p;
+            EXPECT_EQ(st.size, s64(40 + 20 * n->children.size())) << p;
         } else {
-            EXPECT_EQ(i->i_nlink, unsigned(n->names)) << p;
+            EXPECT_EQ(st.nlink, unsigned(n->names)) << p;
         }
         if (n->type == S_IFCHR || n->type == S_IFBLK) {
             EXPECT_EQ(i->i_rdev, n->rdev) << p;
         }
         if (n->type == S_IFLNK) {
-            EXPECT_EQ(i->i_size, loff_t(std::strlen(LINK_BODY))) << p;
+            EXPECT_EQ(st.size, s64(std::strlen(LINK_BODY))) << p;
         }
     }
     void check_tree(const std::string& p, const mnode* dir, int depth)
@@ -487,7 +600,8 @@ protected:
             std::string q = p + "/" + name;
             auto it = dir->children.find(name);
             if (it == dir->children.end()) {
-                EXPECT_EQ(lookup_error(q), -ENOENT) << q << " exists, the model has no such name";
+                lstat_result st;
+                EXPECT_EQ(lstat(q, &st), -ENOENT) << q << " exists, the model has no such name";
                 continue;
             }
             if (model::is_dir(it->second))
@@ -568,7 +682,38 @@ TEST_F(NameModel, RandomOperationsMatchTheModel)
         rpath b = random_path(rng, true);
         std::string what;
         long got = 0, want = 0;
-        switch (rng() % 8) {
+        switch (rng() % 10) {
+        case 8: {
+            bool excl = rng() % 2;
+            unsigned flags = O_RDWR | O_CREAT | O_NOFOLLOW | (excl ? O_EXCL : 0u);
+            // Opening an existing device, pipe or socket is not what this
+            // walk checks.
+            mnode* there = nullptr;
+            if (!excl && !mdl.lookup(a.comps, a.slash, false, &there) && !model::is_dir(there) &&
+                there->type != S_IFREG && there->type != S_IFLNK)
+                continue;
+            what = std::string("open ") + (excl ? "excl " : "") + a.text();
+            got = open_close(a.text(), flags);
+            want = mdl.open_create(a.comps, a.slash, excl);
+            break;
+        }
+        case 9: {
+            a = random_path(rng, false);
+            what = "tmpfile " + a.text() + " " + b.text();
+            file* f = open_file(a.text(), O_RDWR | O_TMPFILE, 0600);
+            mnode* n = nullptr;
+            want = mdl.tmpfile(a.comps, a.slash, &n);
+            got = IS_ERR(f) ? PTR_ERR(f) : 0;
+            if (got || want) {
+                if (!IS_ERR(f))
+                    fput(f);
+                break;
+            }
+            ASSERT_EQ(file_inode(f)->i_nlink, 0u) << what;
+            got = link_open_file(f, b.text());
+            want = mdl.link_inode(n, b.comps, b.slash);
+            break;
+        }
         case 0:
         case 1:
             what = "mkdir " + a.text();
@@ -622,7 +767,9 @@ TEST_F(NameModel, RandomOperationsMatchTheModel)
     // The walk reached the cases it is meant to cover.
     for (const char* c : {"rename -18", "rename -22", "rename -39", "rename -16", "rename -17", "rename -20",
                           "rename -21", "rename 0", "rmdir -39", "rmdir -22", "rmdir -16", "unlink -21",
-                          "unlink -20", "mkdir -17", "mknod -2", "mknod -1", "link -1", "link -18", "link 0"}) {
+                          "unlink -20", "mkdir -17", "mknod -2", "mknod -1", "link -1", "link -18", "link 0",
+                          "open 0", "open -21", "open -40", "open -17", "tmpfile 0", "tmpfile -18", "tmpfile -20",
+                          "tmpfile -17"}) {
         EXPECT_GT(seen_errors[c], 0) << c;
     }
 }

@@ -1,8 +1,8 @@
-// The buffered write path: random writes and reads against a byte array
-// that models the file, with writeback of everything dirty now and then,
-// which must write each dirtied page exactly once and bring the dirty and
-// writeback counters back; a source that faults midway; direct writes and
-// their fallback to the cache.
+// The buffered write path: random writes, reads, truncates and hole
+// punches against a byte array that models the file, with writeback of
+// everything dirty now and then, which must write each dirtied page exactly
+// once and bring the dirty and writeback counters back; a source that
+// faults midway; direct writes and their fallback to the cache.
 #include <climits>
 #include <random>
 #include <set>
@@ -24,11 +24,32 @@ using namespace orvek;
 
 using WritePath = writefs::File;
 
-TEST_F(WritePath, RandomWritesAndReadsAgreeWithAByteArrayAndWriteBackEachDirtyPageOnce)
+// A size change as the test file system makes it: the page cache follows
+// the new size and the disk keeps nothing beyond it.
+int trim_setattr(mnt_idmap* idmap, dentry* d, iattr* attr)
+{
+    inode* i = d_inode(d);
+    int err = setattr_prepare(idmap, d, attr);
+    if (err)
+        return err;
+    if (attr->ia_valid & ATTR_SIZE) {
+        truncate_setsize(i, attr->ia_size);
+        writefs::state_of(i->i_mapping)->disk.resize(static_cast<size_t>(attr->ia_size));
+    }
+    setattr_copy(idmap, i, attr);
+    return 0;
+}
+
+const inode_operations trim_iops = {
+    .setattr = trim_setattr,
+};
+
+TEST_F(WritePath, RandomWritesTruncatesPunchesAndReadsAgreeWithAByteArrayAndWriteBackEachDirtyPageOnce)
 {
     std::mt19937 rng(119);
     std::vector<unsigned char> model;
     std::set<unsigned long> dirtied;
+    long cancelled = 0;
     auto flush = [&](int how) {
         int err = 0;
         if (how == 0) {
@@ -47,13 +68,77 @@ TEST_F(WritePath, RandomWritesAndReadsAgreeWithAByteArrayAndWriteBackEachDirtyPa
         ASSERT_EQ(take_writes(), expected);
         dirtied.clear();
         expect_counters_settled();
-        ASSERT_EQ(st.disk.size(), model.size());
-        ASSERT_TRUE(st.disk == model);
-        ASSERT_EQ(wb_stat(&bdi->wb, WB_DIRTIED), wb_stat(&bdi->wb, WB_WRITTEN));
+        // A hole punched past the last written block leaves the disk
+        // shorter than the file: what it lacks reads as zeroes.
+        ASSERT_LE(st.disk.size(), model.size());
+        std::vector<unsigned char> stored = st.disk;
+        stored.resize(model.size());
+        ASSERT_TRUE(stored == model);
+        // A dirty page truncated away was dirtied but never written.
+        ASSERT_EQ(wb_stat(&bdi->wb, WB_DIRTIED), wb_stat(&bdi->wb, WB_WRITTEN) + cancelled);
     };
-    for (int op = 0; op < 600; ++op) {
-        unsigned kind = rng() % 10;
-        if (kind < 5) {
+    ino->i_op = &trim_iops;
+    // Dirty pages wholly inside [from, to] leave the cache unwritten.
+    auto drop_dirtied = [&](long long from, long long to) {
+        for (auto it = dirtied.begin(); it != dirtied.end();) {
+            long long first = static_cast<long long>(*it) * 4096;
+            if (first >= from && first + 4095 <= to) {
+                it = dirtied.erase(it);
+                cancelled++;
+            } else {
+                ++it;
+            }
+        }
+    };
+    // The three ways a size change reaches the page cache.
+    auto truncate = [&](long long size, int how) {
+        if (how == 0) {
+            iattr attr = {};
+            attr.ia_valid = ATTR_SIZE;
+            attr.ia_size = size;
+            inode_lock(ino);
+            int err = notify_change(&nop_mnt_idmap, dent, &attr, nullptr);
+            inode_unlock(ino);
+            ASSERT_EQ(err, 0);
+        } else {
+            if (how == 1) {
+                truncate_setsize(ino, size);
+            } else {
+                WRITE_ONCE(ino->i_size, size);
+                truncate_pagecache(ino, size);
+            }
+            st.disk.resize(static_cast<size_t>(size));
+        }
+        ASSERT_EQ(ino->i_size, size);
+        model.resize(static_cast<size_t>(size));
+        drop_dirtied((size + 4095) / 4096 * 4096, LLONG_MAX);
+    };
+    for (int op = 0; op < 900; ++op) {
+        unsigned kind = rng() % 14;
+        if (kind == 10 || kind == 11) {
+            // Shrinking more often than growing keeps the file's pages mixed.
+            long long size = rng() % (26 * 4096);
+            if (rng() % 3 == 0)
+                size &= ~4095ll;
+            truncate(size, static_cast<int>(rng() % 3));
+        } else if (kind >= 12) {
+            long long pos = rng() % (26 * 4096);
+            long long end = pos + static_cast<long long>(rng() % (4 * 4096));
+            if (rng() % 3 == 0) {
+                pos &= ~4095ll;
+                end |= 4095;
+            }
+            // The file system frees the blocks of the hole; the cache drops
+            // its pages and zeroes the partial ones.
+            truncate_pagecache_range(ino, pos, end);
+            for (long long b = pos; b <= end && b < static_cast<long long>(model.size()); ++b) {
+                model[static_cast<size_t>(b)] = 0;
+                if (b < static_cast<long long>(st.disk.size()))
+                    st.disk[static_cast<size_t>(b)] = 0;
+            }
+            drop_dirtied(pos, end);
+            ASSERT_EQ(ino->i_size, static_cast<loff_t>(model.size()));
+        } else if (kind < 5) {
             size_t len = 1 + rng() % (3 * 4096);
             long long pos = rng() % (24 * 4096);
             std::vector<unsigned char> data(len);
@@ -80,6 +165,7 @@ TEST_F(WritePath, RandomWritesAndReadsAgreeWithAByteArrayAndWriteBackEachDirtyPa
         }
     }
     flush(0);
+    ino->i_op = &walkfs::file_iops;
 }
 
 TEST_F(WritePath, DirtyPagesCarryTheMarkAndLeaveItWhenWritten)
