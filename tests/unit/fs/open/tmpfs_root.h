@@ -53,8 +53,6 @@ protected:
         // The mount start-up has brought tmpfs up when the test booted that
         // far.
         static bool booted = false;
-        // The mount start-up has brought tmpfs up when the test booted
-        // that far.
         if (!booted) {
             if (!shmem_internal_mount())
                 shmem_init();
