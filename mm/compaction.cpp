@@ -147,10 +147,195 @@ bool too_many_isolated(const compaction_run* cc)
     return too_many;
 }
 
+}  // namespace
+
+// Rotates a free list so that the entries after pg come first: pg and
+// what precedes it go to the tail.
+void move_freelist_tail(list_head* freelist, page* pg)
+{
+    LIST_HEAD(sublist);
+    if (!list_is_last(&pg->list, freelist)) {
+        list_cut_position(&sublist, freelist, &pg->list);
+        list_splice_tail(&sublist, freelist);
+    }
+}
+
+namespace {
+
+// Rotates a free list so that pg comes first.
+void move_freelist_head(list_head* freelist, page* pg)
+{
+    LIST_HEAD(sublist);
+    if (!list_is_first(&pg->list, freelist)) {
+        list_cut_before(&sublist, freelist, &pg->list);
+        list_splice_tail(&sublist, freelist);
+    }
+}
+
+// Entries a fast search may look at: fewer after each failure.
+unsigned int freelist_scan_limit(const compaction_run* cc)
+{
+    unsigned shift = min(31u, unsigned(cc->fast_search_fail));
+    return (COMPACT_CLUSTER_MAX >> shift) + 1;
+}
+
+// The next order of the fast free search, or -1 once it is back at its
+// first order (then the next search starts one order lower).
+int next_search_order(compaction_run* cc, int order)
+{
+    order--;
+    if (order < 0)
+        order = cc->order - 1;
+    if (order == cc->search_order) {
+        cc->search_order--;
+        if (cc->search_order < 0)
+            cc->search_order = s16(cc->order - 1);
+        return -1;
+    }
+    return order;
+}
+
+// After a fast hit, the rest of the hit's pageblock is taken too; a block
+// scanned to its end is skipped next time.
+void fast_isolate_around(compaction_run* cc, unsigned long pfn)
+{
+    zone* z = cc->zone_;
+    if (cc->nr_freepages >= cc->nr_migratepages)
+        return;
+    if (cc->direct_compaction && cc->mode == MIGRATE_ASYNC)
+        return;
+    unsigned long start_pfn = max(pageblock_start_pfn(pfn), z->zone_start_pfn);
+    unsigned long end_pfn = min(pageblock_end_pfn(pfn), zone_end_pfn(z));
+    page* pg = pageblock_pfn_to_page(start_pfn, end_pfn, z);
+    if (!pg)
+        return;
+    isolate_freepages_block(cc, &start_pfn, end_pfn, &cc->freepages, 1, false);
+    if (start_pfn == end_pfn && !cc->no_set_skip_hint)
+        set_pageblock_skip(pg);
+}
+
+}  // namespace
+
+// Takes free blocks from the movable free lists, preferring ones high in
+// the zone (at or above a low mark a quarter of the way down to the
+// migration cursor, never below half of it), instead of walking the
+// pageblocks one by one.
+void fast_isolate_freepages(compaction_run* cc)
+{
+    zone* z = cc->zone_;
+    if (cc->order <= 0)
+        return;
+    unsigned int limit = max(1u, freelist_scan_limit(cc) >> 1);
+    bool scan_start = false;
+    if (cc->free_pfn >= z->compact_init_free_pfn) {
+        limit = pageblock_nr_pages >> 1;
+        scan_start = true;
+    }
+    unsigned long distance = cc->free_pfn > cc->migrate_pfn ? cc->free_pfn - cc->migrate_pfn : 0;
+    unsigned long low_pfn = pageblock_start_pfn(cc->free_pfn - (distance >> 2));
+    unsigned long min_pfn = pageblock_start_pfn(cc->free_pfn - (distance >> 1));
+    if (WARN_ON_ONCE(low_pfn < min_pfn))
+        low_pfn = min_pfn;
+
+    cc->search_order = s16(min(cc->order - 1, int(cc->search_order)));
+    unsigned long highest = 0;
+    unsigned long nr_scanned = 0;
+    page* pg = nullptr;
+    for (int order = cc->search_order; !pg && order >= 0; order = next_search_order(cc, order)) {
+        list_head* freelist = &z->free_area_[order].free_list[MIGRATE_MOVABLE];
+        unsigned long order_scanned = 0;
+        unsigned long high_pfn = 0;
+        page* freepage = nullptr;
+        unsigned long flags = spin_lock_irqsave(&z->lock);
+        for (list_head* l = freelist->prev; l != freelist; l = l->prev) {
+            freepage = container_of(l, page, list);
+            order_scanned++;
+            nr_scanned++;
+            unsigned long pfn = page_to_pfn(freepage);
+            if (pfn >= highest)
+                highest = max(pageblock_start_pfn(pfn), z->zone_start_pfn);
+            if (pfn >= low_pfn) {
+                cc->fast_search_fail = 0;
+                cc->search_order = s16(order);
+                pg = freepage;
+                break;
+            }
+            if (pfn >= min_pfn && pfn > high_pfn) {
+                high_pfn = pfn;
+                limit >>= 1;  // a candidate is in hand: look less far
+            }
+            if (order_scanned >= limit)
+                break;
+        }
+        if (!pg && high_pfn) {
+            pg = pfn_to_page(high_pfn);
+            freepage = pg;
+        }
+        if (freepage)
+            move_freelist_head(freelist, freepage);
+        if (pg) {
+            int isolated = __isolate_free_page(pg, unsigned(order));
+            if (isolated) {
+                pg->private_ = unsigned(order);
+                nr_scanned += unsigned(isolated) - 1;
+                cc->nr_freepages += unsigned(isolated);
+                list_add_tail(&pg->list, &cc->freepages);
+                count_vm_events(COMPACTISOLATED, isolated);
+            } else {
+                // The block could not be split off: give up the search and
+                // start one order lower next time.
+                pg = nullptr;
+                cc->search_order--;
+                if (cc->search_order < 0)
+                    cc->search_order = s16(cc->order - 1);
+                spin_unlock_irqrestore(&z->lock, flags);
+                break;
+            }
+        }
+        spin_unlock_irqrestore(&z->lock, flags);
+        if (cc->nr_freepages >= cc->nr_migratepages)
+            break;
+        if (order_scanned >= limit)
+            limit = max(1u, limit >> 1);
+    }
+    cc->total_free_scanned += nr_scanned;
+
+    if (!pg) {
+        cc->fast_search_fail++;
+        if (scan_start) {
+            // The first search of a cycle: carry on from the highest block
+            // the lists showed.
+            if (highest && highest >= min_pfn) {
+                pg = pfn_to_page(highest);
+                cc->free_pfn = highest;
+            }
+        } else if (cc->direct_compaction && pfn_valid(min_pfn)) {
+            pg = pageblock_pfn_to_page(min_pfn, min(pageblock_end_pfn(min_pfn), zone_end_pfn(z)), z);
+            if (pg && !suitable_migration_target(cc, pg))
+                pg = nullptr;
+            cc->free_pfn = min_pfn;
+        }
+    }
+    if (highest && highest >= z->compact_cached_free_pfn) {
+        highest -= pageblock_nr_pages;
+        z->compact_cached_free_pfn = highest;
+    }
+    if (!pg)
+        return;
+    fast_isolate_around(cc, page_to_pfn(pg));
+}
+
+namespace {
+
 void isolate_freepages(compaction_run* cc)
 {
     zone* z = cc->zone_;
     list_head* freelist = &cc->freepages;
+    fast_isolate_freepages(cc);
+    if (cc->nr_freepages) {
+        split_map_pages(freelist);
+        return;
+    }
     long isolate_start_pfn = long(cc->free_pfn);
     long block_start_pfn = long(pageblock_start_pfn(cc->free_pfn));
     long block_end_pfn = long(min(ulong(block_start_pfn) + pageblock_nr_pages, zone_end_pfn(z)));
@@ -194,17 +379,101 @@ void isolate_freepages(compaction_run* cc)
     split_map_pages(freelist);
 }
 
+// The lowest frame the fast migration search found, for a restart there
+// when a later search finds nothing.
+void update_fast_start_pfn(compaction_run* cc, unsigned long pfn)
+{
+    if (cc->fast_start_pfn == ~0ul)
+        return;
+    if (!cc->fast_start_pfn || pfn < cc->fast_start_pfn)
+        cc->fast_start_pfn = pfn;
+}
+
+unsigned long reinit_migrate_pfn(compaction_run* cc)
+{
+    if (!cc->fast_start_pfn || cc->fast_start_pfn == ~0ul)
+        return cc->migrate_pfn;
+    cc->migrate_pfn = max(pageblock_start_pfn(cc->fast_start_pfn), cc->zone_->zone_start_pfn);
+    cc->fast_start_pfn = ~0ul;
+    return cc->migrate_pfn;
+}
+
+}  // namespace
+
+// Picks the migration scanner's next block from the movable free lists:
+// a block low in the zone that has free pages of a fair size is likely
+// to be emptied cheaply. *hit tells whether the search chose the block.
+unsigned long fast_find_migrateblock(compaction_run* cc, bool* hit)
+{
+    zone* z = cc->zone_;
+    unsigned long pfn = cc->migrate_pfn;
+    *hit = false;
+    if (cc->ignore_skip_hint || cc->finish_pageblock)
+        return pfn;
+    if (pfn != z->zone_start_pfn && pfn != pageblock_start_pfn(pfn))
+        return pfn;
+    if (cc->order <= int(PAGE_ALLOC_COSTLY_ORDER))
+        return pfn;
+    // A direct run for an unmovable request would have to steal the block
+    // the free page lies in, so it scans linearly.
+    if (cc->direct_compaction && cc->migratetype != MIGRATE_MOVABLE)
+        return pfn;
+
+    unsigned long distance = cc->free_pfn > cc->migrate_pfn ? (cc->free_pfn - cc->migrate_pfn) >> 1 : 0;
+    if (cc->migrate_pfn != z->zone_start_pfn)
+        distance >>= 2;
+    unsigned long high_pfn = pageblock_start_pfn(cc->migrate_pfn + distance);
+    unsigned int limit = freelist_scan_limit(cc);
+    unsigned int nr_scanned = 0;
+    bool stop = false;
+    for (int order = cc->order - 1; order >= int(PAGE_ALLOC_COSTLY_ORDER) && !*hit && !stop; order--) {
+        list_head* freelist = &z->free_area_[order].free_list[MIGRATE_MOVABLE];
+        unsigned long flags = spin_lock_irqsave(&z->lock);
+        for (list_head* l = freelist->next; l != freelist; l = l->next) {
+            page* freepage = container_of(l, page, list);
+            nr_scanned++;
+            unsigned long free_pfn = page_to_pfn(freepage);
+            if (free_pfn < high_pfn) {
+                if (get_pageblock_skip(freepage))
+                    continue;
+                // Later searches look at other entries first.
+                move_freelist_tail(freelist, freepage);
+                update_fast_start_pfn(cc, free_pfn);
+                pfn = max(pageblock_start_pfn(free_pfn), z->zone_start_pfn);
+                cc->fast_search_fail = 0;
+                *hit = true;
+                break;
+            }
+            if (nr_scanned >= limit) {
+                move_freelist_tail(freelist, freepage);
+                stop = true;
+                break;
+            }
+        }
+        spin_unlock_irqrestore(&z->lock, flags);
+    }
+    cc->total_migrate_scanned += nr_scanned;
+    if (!*hit) {
+        cc->fast_search_fail++;
+        pfn = reinit_migrate_pfn(cc);
+    }
+    return pfn;
+}
+
+namespace {
+
 isolate_migrate_t isolate_migratepages(compaction_run* cc)
 {
     zone* z = cc->zone_;
     int isolate_mode = (sysctl_compact_unevictable_allowed ? ISOLATE_UNEVICTABLE : 0) |
                        (cc->mode != MIGRATE_SYNC ? ISOLATE_ASYNC_MIGRATE : 0);
-    unsigned long low_pfn = cc->migrate_pfn;
+    bool fast_find_block = false;
+    unsigned long low_pfn = fast_find_migrateblock(cc, &fast_find_block);
     unsigned long block_start_pfn = pageblock_start_pfn(low_pfn);
     if (block_start_pfn < z->zone_start_pfn)
         block_start_pfn = z->zone_start_pfn;
     unsigned long block_end_pfn = pageblock_end_pfn(low_pfn);
-    for (unsigned n = 0; block_end_pfn <= cc->free_pfn; ++n, low_pfn = block_end_pfn,
+    for (unsigned n = 0; block_end_pfn <= cc->free_pfn; ++n, low_pfn = block_end_pfn, fast_find_block = false,
                   block_start_pfn = block_end_pfn, block_end_pfn += pageblock_nr_pages) {
         if (!(n % COMPACT_CLUSTER_MAX))
             cond_resched();
@@ -214,7 +483,7 @@ isolate_migrate_t isolate_migratepages(compaction_run* cc)
             continue;
         // The skip bit is looked at only at a block's first frame: a block
         // half scanned is finished.
-        if (low_pfn == block_start_pfn && !isolation_suitable(cc, pg))
+        if (!fast_find_block && low_pfn == block_start_pfn && !isolation_suitable(cc, pg))
             continue;
         if (!suitable_migration_source(cc, pg)) {
             update_cached_migrate(cc, block_end_pfn);

@@ -72,6 +72,14 @@ unsigned long isolate_freepages_block(compaction_run* cc, unsigned long* start_p
 folio* compaction_alloc(folio* src, unsigned long data);
 void compaction_free(folio* dst, unsigned long data);
 void split_map_pages(list_head* freepages);
+// Rotates a free list so that the entries after pg come first.
+void move_freelist_tail(list_head* freelist, page* pg);
+// The fast searches: free blocks high in the zone taken from the movable
+// free lists onto the run's free list, and a block for the migration
+// scanner found through a free page low in the zone (*hit: it chose one;
+// else the scanner's own position, or where an earlier hit was).
+void fast_isolate_freepages(compaction_run* cc);
+unsigned long fast_find_migrateblock(compaction_run* cc, bool* hit);
 unsigned long release_freepages(list_head* freelist);
 void __reset_isolation_suitable(zone* z);
 bool pageblock_skip_persistent(page* pg);

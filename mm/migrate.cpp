@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include <orvek/bug.h>
+#include <orvek/buffer_head.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/migrate.h>
@@ -587,6 +588,101 @@ int filemap_migrate_folio(address_space* mapping, folio* dst, folio* src, int mo
     else
         folio_migrate_flags(dst, src);
     return MIGRATEPAGE_SUCCESS;
+}
+
+namespace {
+
+// Locks every buffer of a ring. Async runs never wait, sync-light runs wait
+// only for buffers that hold valid data; either gives up with every lock it
+// took released.
+bool buffer_migrate_lock_buffers(buffer_head* head, int mode)
+{
+    buffer_head* bh = head;
+    do {
+        if (!trylock_buffer(bh)) {
+            bool wait = mode != MIGRATE_ASYNC && (mode != MIGRATE_SYNC_LIGHT || buffer_uptodate(bh));
+            if (!wait) {
+                for (buffer_head* b = head; b != bh; b = b->b_this_page)
+                    unlock_buffer(b);
+                return false;
+            }
+            lock_buffer(bh);
+        }
+        bh = bh->b_this_page;
+    } while (bh != head);
+    return true;
+}
+
+void buffer_migrate_unlock_buffers(buffer_head* head)
+{
+    buffer_head* bh = head;
+    do {
+        unlock_buffer(bh);
+        bh = bh->b_this_page;
+    } while (bh != head);
+}
+
+bool buffers_referenced(buffer_head* head)
+{
+    buffer_head* bh = head;
+    do {
+        if (atomic_read(&bh->b_count))
+            return true;
+        bh = bh->b_this_page;
+    } while (bh != head);
+    return false;
+}
+
+int __buffer_migrate_folio(address_space* mapping, folio* dst, folio* src, int mode, bool check_refs)
+{
+    buffer_head* head = folio_buffers(src);
+    if (!head)
+        return migrate_folio(mapping, dst, src, mode);
+    if (folio_ref_count(src) != folio_expected_refs(mapping, src))
+        return -EAGAIN;
+    if (!buffer_migrate_lock_buffers(head, mode))
+        return -EAGAIN;
+    int rc;
+    if (check_refs && buffers_referenced(head)) {
+        // The lookup caches may be all that holds them.
+        invalidate_bh_lrus();
+        if (buffers_referenced(head)) {
+            rc = -EAGAIN;
+            goto unlock;
+        }
+    }
+    rc = folio_migrate_mapping(mapping, dst, src, 0);
+    if (rc != MIGRATEPAGE_SUCCESS)
+        goto unlock;
+    folio_attach_private_word(dst, folio_detach_private_word(src));
+    {
+        buffer_head* bh = head;
+        unsigned long offset = 0;
+        do {
+            folio_set_bh(bh, dst, offset);
+            offset += bh->b_size;
+            bh = bh->b_this_page;
+        } while (bh != head);
+    }
+    if (mode != MIGRATE_SYNC_NO_COPY)
+        folio_migrate_copy(dst, src);
+    else
+        folio_migrate_flags(dst, src);
+unlock:
+    buffer_migrate_unlock_buffers(head);
+    return rc;
+}
+
+}  // namespace
+
+int buffer_migrate_folio(address_space* mapping, folio* dst, folio* src, int mode)
+{
+    return __buffer_migrate_folio(mapping, dst, src, mode, false);
+}
+
+int buffer_migrate_folio_norefs(address_space* mapping, folio* dst, folio* src, int mode)
+{
+    return __buffer_migrate_folio(mapping, dst, src, mode, true);
 }
 
 bool remove_migration_pte(folio* f, vm_area_struct* vma, unsigned long addr, void* old)

@@ -109,6 +109,10 @@ folio* alloc_migration_target(folio* src, unsigned long priv);
 int migrate_folio(address_space* mapping, folio* dst, folio* src, int mode);
 int migrate_folio_extra(address_space* mapping, folio* dst, folio* src, int mode, int extra_count);
 int filemap_migrate_folio(address_space* mapping, folio* dst, folio* src, int mode);
+// For folios with buffer records: the buffers move to the destination; the
+// norefs form refuses while any buffer is referenced.
+int buffer_migrate_folio(address_space* mapping, folio* dst, folio* src, int mode);
+int buffer_migrate_folio_norefs(address_space* mapping, folio* dst, folio* src, int mode);
 // Moves the index, mapping word and page-cache slot: 0 or -EAGAIN when the
 // source has references beyond the expected ones.
 int folio_migrate_mapping(address_space* mapping, folio* dst, folio* src, int extra_count);

@@ -4,6 +4,7 @@
 // proactive marks, direct compaction's I/O rule and the sysctl.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <orvek/compaction.h>
@@ -236,6 +237,242 @@ TEST_F(Compaction, AnAsyncDirectRunGivesUpAChunkAtItsFirstFailure)
     orvek::putback_movable_pages(&cc.migratepages);
     EXPECT_EQ(orvek::node_page_state(&orvek::contig_page_data, orvek::NR_ISOLATED_ANON), isolated);
     orvek::unpin_user_page(pinned);
+}
+
+// ---- The fast searches ----
+
+class CompactionFast : public Compaction {
+protected:
+    void SetUp() override
+    {
+        Compaction::SetUp();
+        z = normal_zone();
+        saved_init_free = z->compact_init_free_pfn;
+        saved_cached_free = z->compact_cached_free_pfn;
+        hold_everything(held, orvek::MAX_ORDER);
+        for (auto it = held.begin(); it != held.end();) {
+            if (it->order == orvek::MAX_ORDER && orvek::page_zone(it->pg) == z) {
+                blocks.push_back(it->pg);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::sort(blocks.begin(), blocks.end());
+        // Whole free blocks in the middle keep the zone above its watermark,
+        // so that free blocks can be taken; being of the largest order they
+        // are on no list the searches walk.
+        if (blocks.size() >= 7) {
+            auto mid = blocks.begin() + long(blocks.size() / 2) - 1;
+            for (auto it = mid; it != mid + 3; ++it)
+                orvek::__free_pages(*it, orvek::MAX_ORDER);
+            blocks.erase(mid, mid + 3);
+        }
+        // What the allocator kept back for its watermark is taken off the
+        // movable lists, which the searches walk.
+        INIT_LIST_HEAD(&strays);
+        orvek::drain_local_pages(nullptr);
+        for (unsigned o = 0; o < orvek::MAX_ORDER; ++o) {
+            orvek::list_head* l = &z->free_area_[o].free_list[orvek::MIGRATE_MOVABLE];
+            unsigned long flags = orvek::spin_lock_irqsave(&z->lock);
+            while (!orvek::list_empty(l)) {
+                page* pg = orvek::owner_of<&page::list>(l->next);
+                if (!orvek::__isolate_free_page(pg, o))
+                    break;
+                pg->private_ = o;
+                orvek::list_add_tail(&pg->list, &strays);
+            }
+            orvek::spin_unlock_irqrestore(&z->lock, flags);
+        }
+        clear_skip_bits(z);
+    }
+    // The allocator keeps its watermark free: those stray blocks are made
+    // invisible to the migration search by their skip bits.
+    void skip_all_but(page* keep)
+    {
+        for (unsigned long pfn = z->zone_start_pfn; pfn < orvek::zone_end_pfn(z); pfn += BLOCK)
+            if (orvek::pfn_to_page(pfn) != keep)
+                orvek::set_pageblock_skip(orvek::pfn_to_page(pfn));
+    }
+    void TearDown() override
+    {
+        for (page* b : blocks) {
+            if (!split) {
+                orvek::__free_pages(b, orvek::MAX_ORDER);
+                continue;
+            }
+            for (unsigned long i = 0; i < BLOCK; ++i)
+                if (!freed.count(b + i))
+                    orvek::__free_pages(b + i, 0);
+        }
+        orvek::split_map_pages(&strays);
+        orvek::release_freepages(&strays);
+        clear_skip_bits(z);
+        z->compact_init_free_pfn = saved_init_free;
+        z->compact_cached_free_pfn = saved_cached_free;
+        Compaction::TearDown();
+    }
+    // Splits every held whole block into pages; frees 2^order of them at
+    // offset off of block k, which merge into one free block.
+    page* free_piece(size_t k, unsigned long off, unsigned order)
+    {
+        if (!split) {
+            for (page* b : blocks)
+                orvek::split_page(b, orvek::MAX_ORDER);
+            split = true;
+        }
+        page* pg = blocks[k] + off;
+        for (unsigned long i = 0; i < (1ul << order); ++i) {
+            orvek::__free_pages(pg + i, 0);
+            freed.insert(pg + i);
+        }
+        orvek::drain_local_pages(nullptr);
+        return pg;
+    }
+    void start_run(orvek::compaction_run& cc)
+    {
+        cc.zone_ = z;
+        cc.order = 9;
+        cc.search_order = 9;
+        cc.mode = orvek::MIGRATE_SYNC_LIGHT;
+        cc.gfp_mask = orvek::GFP_KERNEL | orvek::__GFP_MOVABLE;
+        cc.migratetype = orvek::MIGRATE_MOVABLE;
+        cc.migrate_pfn = z->zone_start_pfn;
+        cc.free_pfn = orvek::page_to_pfn(blocks.back());
+        INIT_LIST_HEAD(&cc.migratepages);
+        INIT_LIST_HEAD(&cc.freepages);
+    }
+    orvek::zone* z = nullptr;
+    std::vector<page*> blocks;
+    std::set<page*> freed;
+    orvek::list_head strays;
+    bool split = false;
+    unsigned long saved_init_free = 0, saved_cached_free = 0;
+};
+
+TEST_F(CompactionFast, TheMigrationSearchStartsAtTheBlockOfALowFreePage)
+{
+    ASSERT_GE(blocks.size(), 4u);
+    skip_all_but(blocks[0]);
+    orvek::compaction_run cc = {};
+    start_run(cc);
+    unsigned long mark = cc.migrate_pfn + (cc.free_pfn - cc.migrate_pfn) / 2;
+    unsigned long low = orvek::page_to_pfn(blocks[0]);
+    if (low + BLOCK > mark)
+        GTEST_SKIP() << "no whole block in the lower half of the zone";
+    free_piece(0, 512, 4);
+    free_piece(0, 1024, 4);
+    orvek::list_head* list = &z->free_area_[4].free_list[orvek::MIGRATE_MOVABLE];
+    page* first = nullptr;
+    for (orvek::list_head* l = list->next; l != list && !first; l = l->next) {
+        page* pg = orvek::owner_of<&page::list>(l);
+        if (pg >= blocks[0] && pg < blocks[0] + BLOCK)
+            first = pg;
+    }
+    ASSERT_NE(first, nullptr);
+    bool hit = false;
+    EXPECT_EQ(orvek::fast_find_migrateblock(&cc, &hit), low);
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(cc.fast_start_pfn, orvek::page_to_pfn(first)) << "the first entry of the list";
+    EXPECT_EQ(cc.fast_search_fail, 0u);
+    EXPECT_EQ(list->prev, &first->list) << "the entry used moves to the tail";
+
+    // A block whose skip bit is set is not chosen: the search fails, and a
+    // scanner that has moved on goes back to the block found before.
+    orvek::set_pageblock_skip(blocks[0]);
+    cc.migrate_pfn = low + BLOCK;
+    EXPECT_EQ(orvek::fast_find_migrateblock(&cc, &hit), low);
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(cc.fast_search_fail, 1u);
+    EXPECT_EQ(cc.fast_start_pfn, ~0ul) << "the earlier find is used once";
+    cc.migrate_pfn = low + BLOCK;
+    EXPECT_EQ(orvek::fast_find_migrateblock(&cc, &hit), low + BLOCK) << "then the scanner's own position";
+    EXPECT_FALSE(hit);
+    EXPECT_EQ(cc.fast_search_fail, 2u);
+}
+
+TEST_F(CompactionFast, TheMigrationSearchIsNotUsedWhereTheScanMustBeLinear)
+{
+    ASSERT_GE(blocks.size(), 4u);
+    free_piece(0, 0, 4);
+    struct row {
+        const char* what;
+        void (*set)(orvek::compaction_run&);
+    } rows[] = {
+        {"order 3", [](orvek::compaction_run& cc) { cc.order = 3; }},
+        {"skip hints ignored", [](orvek::compaction_run& cc) { cc.ignore_skip_hint = true; }},
+        {"a block being finished", [](orvek::compaction_run& cc) { cc.finish_pageblock = true; }},
+        {"a cursor inside a block", [](orvek::compaction_run& cc) { cc.migrate_pfn += BLOCK + 5; }},
+        {"a direct run for an unmovable request",
+         [](orvek::compaction_run& cc) {
+             cc.direct_compaction = true;
+             cc.migratetype = orvek::MIGRATE_UNMOVABLE;
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        orvek::compaction_run cc = {};
+        start_run(cc);
+        r.set(cc);
+        bool hit = true;
+        EXPECT_EQ(orvek::fast_find_migrateblock(&cc, &hit), cc.migrate_pfn);
+        EXPECT_FALSE(hit);
+        EXPECT_EQ(cc.fast_search_fail, 0u) << "no search was made";
+        EXPECT_EQ(cc.fast_start_pfn, 0u);
+    }
+}
+
+TEST_F(CompactionFast, TheFreeSearchTakesABlockHighInTheZone)
+{
+    ASSERT_GE(blocks.size(), 4u);
+    orvek::compaction_run cc = {};
+    start_run(cc);
+    z->compact_init_free_pfn = orvek::zone_end_pfn(z);  // not the first search of a cycle
+    cc.nr_migratepages = 32;
+    cc.search_order = 5;  // where the last search left off
+    page* piece = free_piece(blocks.size() - 1, 64, 5);
+    unsigned long order5 = z->free_area_[5].nr_free;
+    orvek::fast_isolate_freepages(&cc);
+    ASSERT_EQ(cc.nr_freepages, 32u);
+    ASSERT_FALSE(orvek::list_empty(&cc.freepages));
+    EXPECT_EQ(cc.freepages.next, &piece->list);
+    EXPECT_EQ(piece->private_, 5u) << "its order is kept for the split";
+    EXPECT_EQ(cc.search_order, 5);
+    EXPECT_EQ(cc.fast_search_fail, 0u);
+    EXPECT_EQ(z->free_area_[5].nr_free, order5 - 1);
+    orvek::split_map_pages(&cc.freepages);
+    orvek::release_freepages(&cc.freepages);
+}
+
+TEST_F(CompactionFast, AFreeBlockLowInTheZoneIsLeftToTheLinearScan)
+{
+    ASSERT_GE(blocks.size(), 4u);
+    orvek::compaction_run cc = {};
+    start_run(cc);
+    z->compact_init_free_pfn = orvek::zone_end_pfn(z);
+    cc.nr_migratepages = 32;
+    cc.free_pfn = (orvek::zone_end_pfn(z) - 1) & ~(BLOCK - 1);
+    unsigned long min_mark = (cc.free_pfn - (cc.free_pfn - cc.migrate_pfn) / 2) & ~(BLOCK - 1);
+    size_t k = 0;
+    while (k + 1 < blocks.size() && orvek::page_to_pfn(blocks[k]) < z->zone_start_pfn + BLOCK)
+        ++k;
+    if (orvek::page_to_pfn(blocks[k]) + 128 + 32 > min_mark)
+        GTEST_SKIP() << "no whole block below the middle of the zone";
+    page* piece = free_piece(k, 128, 5);
+    unsigned long order5 = z->free_area_[5].nr_free;
+    orvek::fast_isolate_freepages(&cc);
+    EXPECT_EQ(cc.nr_freepages, 0u) << "below the minimum mark: not taken";
+    EXPECT_EQ(cc.fast_search_fail, 1u);
+    EXPECT_EQ(z->free_area_[5].nr_free, order5);
+
+    // The target callback then finds it by walking the pageblocks down.
+    orvek::folio* dst = orvek::compaction_alloc(nullptr, reinterpret_cast<unsigned long>(&cc));
+    ASSERT_NE(dst, nullptr);
+    EXPECT_GE(&dst->pg, piece);
+    EXPECT_LT(&dst->pg, piece + 32);
+    EXPECT_EQ(cc.nr_freepages, 31u);
+    orvek::put_page(&dst->pg);
+    orvek::release_freepages(&cc.freepages);
 }
 
 TEST(CompactionDefer, FailuresDeferExponentiallyAndLowerOrdersNeverWait)

@@ -4,6 +4,7 @@
 // pinned pages behave as callers rely on.
 #include <vector>
 
+#include <orvek/buffer_head.h>
 #include <orvek/migrate.h>
 #include <orvek/radix-tree.h>
 #include <orvek/swap.h>
@@ -397,6 +398,166 @@ TEST_F(MigrateCache, ADirtyFolioWithoutAMigrateOperationIsBusyInAsyncMode)
     if (entry)
         orvek::folio_put(static_cast<folio*>(entry));
     EXPECT_EQ(list.next, &old->list);
+}
+
+// ---- Folios with buffer records ----
+
+constexpr orvek::address_space_operations buffer_ops = {
+    .migrate_folio = orvek::buffer_migrate_folio,
+};
+constexpr unsigned long BLOCK = 1024;
+constexpr int TRY_AGAIN = -11;
+
+class MigrateBuffers : public MigrateCache {
+protected:
+    void SetUp() override
+    {
+        MigrateCache::SetUp();
+        // Unlocking a buffer wakes its bit's waiters, as after start-up.
+        static const bool bits_ready = (orvek::wait_bit_init(), true);
+        (void)bits_ready;
+    }
+    // A cache folio at index 0 with a ring of four buffers.
+    folio* buffered(unsigned long state = 0)
+    {
+        folio* f = orvek::page_folio(cache_page(0, 0x5a, &buffer_ops));
+        orvek::folio_create_empty_buffers(f, BLOCK, state);
+        return f;
+    }
+    static std::vector<orvek::buffer_head*> ring(folio* f)
+    {
+        std::vector<orvek::buffer_head*> v;
+        orvek::buffer_head* head = orvek::folio_buffers(f);
+        orvek::buffer_head* bh = head;
+        do {
+            v.push_back(bh);
+            bh = bh->b_this_page;
+        } while (bh && bh != head && v.size() < 16);
+        return v;
+    }
+    void TearDown() override
+    {
+        orvek::putback_movable_pages(&list);
+        release_buffers();
+        MigrateCache::TearDown();
+    }
+    // Frees the ring of the folio at index 0 and empties the cache.
+    void release_buffers()
+    {
+        orvek::invalidate_bh_lrus();
+        if (auto* f = static_cast<folio*>(orvek::filemap_get_entry(&mfile.mapping, 0))) {
+            if (orvek::folio_buffers(f)) {
+                for (orvek::buffer_head* bh : ring(f))
+                    orvek::free_buffer_head(bh);
+                orvek::folio_clear_flag(f, orvek::PG_private);
+                f->pg.private_ = 0;
+                orvek::folio_put(f);
+            }
+            orvek::folio_put(f);
+        }
+        drop_cache();
+    }
+};
+
+TEST_F(MigrateBuffers, TheBuffersMoveToTheNewFolio)
+{
+    folio* old = buffered(1ul << orvek::BH_Mapped);
+    std::vector<orvek::buffer_head*> bhs = ring(old);
+    ASSERT_EQ(bhs.size(), 4u);
+    isolate_page(&old->pg);
+    EXPECT_EQ(migrate(orvek::MIGRATE_SYNC), 0);
+    orvek::lru_add_drain();
+    auto* now = static_cast<folio*>(orvek::filemap_get_entry(&mfile.mapping, 0));
+    ASSERT_NE(now, nullptr);
+    ASSERT_NE(now, old);
+    EXPECT_EQ(orvek::folio_buffers(now), bhs[0]);
+    EXPECT_EQ(ring(now), bhs) << "the same ring, in the same order";
+    for (size_t i = 0; i < bhs.size(); ++i) {
+        EXPECT_EQ(bhs[i]->b_folio, now) << i;
+        EXPECT_EQ(bhs[i]->b_data, static_cast<char*>(orvek::page_address(&now->pg)) + i * BLOCK) << i;
+        EXPECT_FALSE(orvek::buffer_locked(bhs[i])) << i;
+        EXPECT_TRUE(orvek::test_bit(orvek::BH_Mapped, &bhs[i]->b_state)) << i;
+        EXPECT_EQ(static_cast<unsigned char>(*bhs[i]->b_data), 0x5a) << i;
+    }
+    EXPECT_EQ(orvek::folio_ref_count(now), 3) << "the cache's, the ring's and the lookup's";
+    orvek::folio_put(now);
+}
+
+// Direct calls: what keeps a folio's buffers from moving, and what does not.
+TEST_F(MigrateBuffers, BusyBuffersAreRefusedAndLeftAsTheyWere)
+{
+    enum hold { NONE, LOCKED, REFERENCED, IN_LOOKUP_CACHE, FOLIO_REF };
+    struct row {
+        const char* what;
+        hold held;
+        int mode;
+        bool norefs;
+        int expect;
+    } rows[] = {
+        {"a locked buffer, async", LOCKED, orvek::MIGRATE_ASYNC, false, TRY_AGAIN},
+        {"a locked buffer without data, sync-light", LOCKED, orvek::MIGRATE_SYNC_LIGHT, false, TRY_AGAIN},
+        {"a referenced buffer, norefs", REFERENCED, orvek::MIGRATE_SYNC, true, TRY_AGAIN},
+        {"a referenced buffer, plain form", REFERENCED, orvek::MIGRATE_SYNC, false, 0},
+        {"a buffer only the lookup cache holds, norefs", IN_LOOKUP_CACHE, orvek::MIGRATE_SYNC, true, 0},
+        {"an extra folio reference", FOLIO_REF, orvek::MIGRATE_SYNC, false, TRY_AGAIN},
+        {"idle buffers, async", NONE, orvek::MIGRATE_ASYNC, true, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        folio* src = buffered();
+        std::vector<orvek::buffer_head*> bhs = ring(src);
+        orvek::buffer_head* busy = bhs[2];
+        if (r.held == LOCKED) {
+            ASSERT_TRUE(orvek::trylock_buffer(busy));
+            // Without valid data: a sync-light run does not wait for it.
+            orvek::clear_bit(orvek::BH_Uptodate, &busy->b_state);
+        }
+        if (r.held == REFERENCED)
+            orvek::get_bh(busy);
+        if (r.held == IN_LOOKUP_CACHE)
+            orvek::bh_lru_install(busy);
+        if (r.held == FOLIO_REF)
+            orvek::folio_get(src);
+        ASSERT_TRUE(orvek::folio_isolate_lru(src));  // the caller's reference
+        orvek::mod_node_page_state(&orvek::contig_page_data, orvek::NR_ISOLATED_FILE, 1);
+        folio* dst = orvek::folio_alloc(orvek::GFP_HIGHUSER_MOVABLE, 0);
+        ASSERT_NE(dst, nullptr);
+        ASSERT_TRUE(orvek::folio_trylock(src));
+        ASSERT_TRUE(orvek::folio_trylock(dst));
+        int rc = (r.norefs ? orvek::buffer_migrate_folio_norefs : orvek::buffer_migrate_folio)(&mfile.mapping, dst,
+                                                                                              src, r.mode);
+        EXPECT_EQ(rc, r.expect);
+        for (orvek::buffer_head* bh : bhs)
+            EXPECT_EQ(orvek::buffer_locked(bh), bh == busy && r.held == LOCKED) << "no lock is left taken";
+        folio* holder = rc == 0 ? dst : src;
+        EXPECT_EQ(orvek::filemap_get_entry(&mfile.mapping, 0), holder);
+        orvek::folio_put(holder);
+        EXPECT_EQ(orvek::folio_buffers(holder), bhs[0]);
+        for (orvek::buffer_head* bh : bhs)
+            EXPECT_EQ(bh->b_folio, holder);
+        if (r.held == IN_LOOKUP_CACHE) {
+            EXPECT_FALSE(orvek::has_bh_in_lru(0)) << "the lookup cache was emptied";
+        }
+        if (r.held == LOCKED)
+            orvek::unlock_buffer(busy);
+        if (r.held == REFERENCED)
+            orvek::put_bh(busy);
+        if (r.held == FOLIO_REF)
+            orvek::folio_put(src);
+        orvek::folio_unlock(src);
+        orvek::folio_unlock(dst);
+        orvek::mod_node_page_state(&orvek::contig_page_data, orvek::NR_ISOLATED_FILE, -1);
+        if (rc == 0) {
+            EXPECT_FALSE(orvek::folio_test_private(src));
+            EXPECT_EQ(orvek::folio_ref_count(src), 1) << "only the caller's reference is left";
+            src->pg.mapping = nullptr;
+            orvek::folio_put(src);
+        } else {
+            orvek::folio_putback_lru(src);
+        }
+        orvek::folio_put(dst);  // the allocation's; after a move the cache and the ring keep theirs
+        release_buffers();
+    }
 }
 
 // ---- Driver-owned movable pages ----
