@@ -22,6 +22,18 @@ namespace orvek {
 
 namespace {
 
+// The position a directory seek asks for: from the start (0) or from the
+// current position (1), never negative; -EINVAL otherwise. Directories have
+// no end to seek from.
+loff_t dir_seek_target(const file* f, loff_t offset, int whence)
+{
+    if (whence == 1)
+        offset += f->f_pos;
+    else if (whence != 0)
+        return -EINVAL;
+    return offset >= 0 ? offset : -EINVAL;
+}
+
 // The listing type of a directory.
 constexpr unsigned DTYPE_DIR = 4;
 
@@ -129,17 +141,9 @@ int offset_readdir(file* f, dir_context* ctx)
 
 loff_t offset_dir_llseek(file* f, loff_t offset, int whence)
 {
-    switch (whence) {
-    case 1:
-        offset += f->f_pos;
-        [[fallthrough]];
-    case 0:
-        if (offset >= 0)
-            break;
-        [[fallthrough]];
-    default:
-        return -EINVAL;
-    }
+    offset = dir_seek_target(f, offset, whence);
+    if (offset < 0)
+        return offset;
     return vfs_setpos(f, offset, 0xffffffff);
 }
 
@@ -196,17 +200,9 @@ int dcache_dir_close(inode*, file* f)
 
 loff_t dcache_dir_lseek(file* f, loff_t offset, int whence)
 {
-    switch (whence) {
-    case 1:
-        offset += f->f_pos;
-        [[fallthrough]];
-    case 0:
-        if (offset >= 0)
-            break;
-        [[fallthrough]];
-    default:
-        return -EINVAL;
-    }
+    offset = dir_seek_target(f, offset, whence);
+    if (offset < 0)
+        return offset;
     if (offset != f->f_pos) {
         dentry* dir = f->f_path.dentry;
         auto* cursor = static_cast<dentry*>(f->private_data);
