@@ -1,8 +1,8 @@
 // TODO(interim): the least of the open-file layer that opening by name
 // needs: empty files (not yet counted against a limit), binding a file to
 // its path and inode with the write access it takes, declining to open,
-// truncation at open, the kernel's own open by root and name with its flag
-// translation, and the inode writer count, until that layer exists.
+// truncation at open, the flag translation of an open request,
+// and the inode writer count, until that layer exists.
 #include <orvek/bug.h>
 #include <orvek/cred.h>
 #include <orvek/err.h>
@@ -224,17 +224,6 @@ int build_open_flags(unsigned flags, umode_t mode, open_flags* op)
         lookup_flags |= LOOKUP_FOLLOW;
     op->lookup_flags = int(lookup_flags);
     return 0;
-}
-
-file* file_open_root(const path* root, const char* filename, int flags, umode_t mode)
-{
-    open_flags op;
-    unsigned uflags = unsigned(flags);
-    uflags &= (uflags & O_PATH) ? 0x0028C000u : 0x007FFFC3u;
-    int err = build_open_flags(uflags, mode, &op);
-    if (err)
-        return ERR_PTR<file>(err);
-    return do_file_open_root(root, filename, &op);
 }
 
 }  // namespace orvek

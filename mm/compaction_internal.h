@@ -66,6 +66,19 @@ constexpr int ISOLATE_UNEVICTABLE = 0x8;
 
 // One run; capc, when given, is the direct compactor's capture slot.
 int compact_zone(compaction_run* cc, capture_control* capc);
+// The request of a compaction of all of z, skip bits ignored, in the given
+// migrate mode (the manual and proactive runs).
+inline compaction_run whole_zone_compaction(zone* z, int mode)
+{
+    compaction_run cc = {};
+    cc.order = -1;
+    cc.zone_ = z;
+    cc.mode = mode;
+    cc.ignore_skip_hint = true;
+    cc.whole_zone = true;
+    cc.gfp_mask = GFP_KERNEL;
+    return cc;
+}
 int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsigned long end_pfn, int mode);
 unsigned long isolate_freepages_block(compaction_run* cc, unsigned long* start_pfn, unsigned long end_pfn,
                                       list_head* freelist, unsigned int stride, bool strict);

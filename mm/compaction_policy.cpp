@@ -245,13 +245,7 @@ int sysctl_compaction_handler(ctl_table* table, int write, void* buffer, size_t*
             zone* z = &pgdat->node_zones[zid];
             if (!populated_zone(z))
                 continue;
-            compaction_run cc = {};
-            cc.order = -1;
-            cc.zone_ = z;
-            cc.mode = MIGRATE_SYNC;
-            cc.ignore_skip_hint = true;
-            cc.whole_zone = true;
-            cc.gfp_mask = GFP_KERNEL;
+            compaction_run cc = whole_zone_compaction(z, MIGRATE_SYNC);
             compact_zone(&cc, nullptr);
             cond_resched();
         }

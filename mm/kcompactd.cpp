@@ -57,14 +57,8 @@ void proactive_compact_node(pglist_data* pgdat)
         zone* z = &pgdat->node_zones[zid];
         if (!populated_zone(z))
             continue;
-        compaction_run cc = {};
-        cc.order = -1;
-        cc.mode = MIGRATE_SYNC_LIGHT;
-        cc.ignore_skip_hint = true;
-        cc.whole_zone = true;
-        cc.gfp_mask = GFP_KERNEL;
+        compaction_run cc = whole_zone_compaction(z, MIGRATE_SYNC_LIGHT);
         cc.proactive_compaction = true;
-        cc.zone_ = z;
         compact_zone(&cc, nullptr);
         count_daemon_scans(&cc);
     }
