@@ -156,10 +156,19 @@ void tick_setup_periodic(clockevent_device* dev, int broadcast)
         clockevents_switch_state(dev, CE_STATE_PERIODIC);
         return;
     }
-    ktime_t next = read_next_tick_time();
+    const ktime_t first = read_next_tick_time();
+    ktime_t next = first;
     clockevents_switch_state(dev, CE_STATE_ONESHOT);
     while (clockevents_program_event(dev, next, false))
         next += TICK_PERIOD_NS;
+    // The periods that passed before the device could be programmed get no
+    // tick: the next tick is the programmed one, and the hand-over to the
+    // hrtimer tick starts from it.
+    if (next != first) {
+        write_seqcount_begin(&jiffies_seq);
+        next_tick_time = next;
+        write_seqcount_end(&jiffies_seq);
+    }
 }
 
 void tick_handle_periodic(clockevent_device* dev)
@@ -289,14 +298,18 @@ void tick_setup_sched_timer()
     hrtimer_init(&ts->tick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
     ts->tick_timer.callback = tick_sched_timer;
 
+    // The first jiffy of this mode is at the first 10 ms boundary after the
+    // last one periodic mode counted (one period before the one it had
+    // due), so that no tick interval grows beyond a period; the last update
+    // is one period before that boundary, so that the update made there
+    // sets the next one a period on.
     write_seqcount_begin(&jiffies_seq);
     if (!last_jiffies_time) {
-        s64 rem = next_tick_time % TICK_PERIOD_NS;
-        if (rem)
-            next_tick_time += TICK_PERIOD_NS - rem;
-        last_jiffies_time = next_tick_time;
+        const ktime_t counted = next_tick_time - TICK_PERIOD_NS;
+        next_tick_time = counted + TICK_PERIOD_NS - counted % TICK_PERIOD_NS;
+        last_jiffies_time = next_tick_time - TICK_PERIOD_NS;
     }
-    hrtimer_set_expires(&ts->tick_timer, last_jiffies_time);
+    hrtimer_set_expires(&ts->tick_timer, next_tick_time);
     write_seqcount_end(&jiffies_seq);
 
     hrtimer_forward(&ts->tick_timer, now, TICK_PERIOD_NS);

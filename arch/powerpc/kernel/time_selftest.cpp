@@ -8,15 +8,16 @@
 // 110 and 120 ms of guest time.
 //
 // "tick_selftest", just before start-up gives up on an init program: the
-// ticks counted while PID 1 sleeps half a second, and those counted since
-// the tick started, against the guest time the timebase counted meanwhile
-// (since reset, for the second).
+// ticks counted while PID 1 sleeps half a second against the guest time the
+// timebase counted meanwhile, and those counted since the tick started
+// against the monotonic clock, which starts with it.
 #include <orvek/arch/time.h>
 #include <orvek/completion.h>
 #include <orvek/delay.h>
 #include <orvek/hrtimer.h>
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
+#include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 
 #include "selftest.h"
@@ -80,15 +81,15 @@ void tick_selftest()
             (unsigned long long)slept_us);
     const bool idle_ok = tick_count_agrees(slept_ticks, get_tb() - tb0);
 
-    // The whole boot: the tick started shortly after reset, at time_init.
+    // The whole run of the tick: it started with the monotonic clock, at
+    // time_init, and has counted one jiffy per 10 ms of that clock since
+    // (one more when its first tick fell part-way through a period).
     const u64 ticks = get_jiffies_64() - INITIAL_JIFFIES;
-    const u64 tb = get_tb();
-    pr_info("tick_selftest: %llu ticks in %llu us of guest time since reset\n", (unsigned long long)ticks,
-            (unsigned long long)(tb / tb_ticks_per_usec));
-    // Since reset, the periods may be one more than the ticks: the part of a
-    // period before the tick started.
-    const u64 periods = tb / tb_ticks_per_jiffy;
-    const bool boot_ok = ticks == periods || ticks + 1 == periods;
+    const s64 mono = ktime_get();
+    pr_info("tick_selftest: %llu ticks in %llu us of guest time since the tick started\n",
+            (unsigned long long)ticks, (unsigned long long)(mono / NSEC_PER_USEC));
+    const u64 periods = u64(mono) / TICK_PERIOD_NS;
+    const bool boot_ok = ticks == periods || ticks == periods + 1;
     if (idle_ok && boot_ok)
         pr_info("tick_selftest: the tick kept pace with the timebase\n");
     else

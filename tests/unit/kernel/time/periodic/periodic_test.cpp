@@ -64,15 +64,19 @@ protected:
         time_test::start_scheduler_and_time();
         orvek::clocksource_register_hz(&counter, 1000000000);
         orvek::clocksource_done_booting();
+        // The tick starts 3 ms into a period, as on a board whose tick
+        // device comes up some way into the boot.
+        counter_ns = 3000000;
         orvek::clockevents_config_and_register(&device, 1000000000, 1, 0x7fffffff);
     }
 
-    // One timer interrupt at the device's programmed time plus `late` ns.
-    static void interrupt(orvek::u64 late = 0)
+    // One timer interrupt at the device's programmed time plus `late` ns;
+    // with `switch_mode` the tick may move to high resolution in it.
+    static void interrupt(orvek::u64 late = 0, bool switch_mode = false)
     {
         counter_ns = orvek::u64(device.next_event) + late;
-        // Stay in periodic mode: no switch to high resolution here.
-        orvek::tick_get_tick_sched(0)->recheck_clocks = 0;
+        // Stay in periodic mode unless asked: no switch to high resolution.
+        orvek::tick_get_tick_sched(0)->recheck_clocks = switch_mode ? 1 : 0;
         unsigned long flags = orvek::local_irq_save();
         device.event_handler(&device);
         orvek::local_irq_restore(flags);
@@ -106,6 +110,27 @@ TEST_F(PeriodicTick, PeriodAlreadyPastRunsTheMissedTickAndRetries)
     EXPECT_EQ(orvek::jiffies - j, 2u);  // the tick and the missed one
     EXPECT_EQ(programs - p, 2u);
     EXPECT_EQ(device.next_event, next + 2 * orvek::TICK_PERIOD_NS);
+}
+
+// Runs last: it leaves the tick in high-resolution mode. The periodic tick
+// runs 3 ms into each period; the hand-over brings the next jiffy forward to
+// the 10 ms boundary after the last periodic tick, and from there each tick
+// is one jiffy.
+TEST_F(PeriodicTick, SwitchToHighResolutionLosesNoJiffy)
+{
+    interrupt();
+    ASSERT_EQ(counter_ns % orvek::TICK_PERIOD_NS, 3000000u);
+    interrupt(0, true);
+    const orvek::u64 last_periodic = counter_ns;
+    ASSERT_TRUE(orvek::hrtimer_hres_active());
+    ASSERT_EQ(device.event_handler, orvek::hrtimer_interrupt);
+    EXPECT_EQ(orvek::u64(device.next_event), last_periodic + orvek::TICK_PERIOD_NS - 3000000);
+    for (int i = 0; i < 20; ++i) {
+        const unsigned long j = orvek::jiffies;
+        interrupt();
+        EXPECT_EQ(counter_ns % orvek::TICK_PERIOD_NS, 0u);
+        EXPECT_EQ(orvek::jiffies - j, 1u) << "tick " << i << " at " << counter_ns;
+    }
 }
 
 }  // namespace
