@@ -1,86 +1,577 @@
-// TODO(interim): a stand-in for the random generator, enough for the library's
-// keyed hashes. It holds a 128-bit key taken from the credited seed and
-// produces output as SipHash of a counter under that key; the real generator
-// with its entropy pool and its sources replaces this file.
+// The random generator: the BLAKE2s input pool and its credit, the ChaCha20
+// key generator with fast key erasure, per-CPU batches, and the entropy
+// sources (interrupts through a fast pool, event timing, devices, the boot
+// loader, hardware generators, timing jitter and the boot-time inputs).
+//
+// Every change of the pool, the keys and the batches happens with interrupts
+// disabled: this system has one CPU, and the sources run in interrupt
+// context.
+#include <orvek/arch/time.h>
+#include <orvek/bug.h>
+#include <orvek/byteorder.h>
+#include <orvek/init.h>
 #include <orvek/irqflags.h>
+#include <orvek/jiffies.h>
+#include <orvek/kernel.h>
+#include <orvek/kstrtox.h>
+#include <orvek/kthread.h>
+#include <orvek/preempt.h>
+#include <orvek/printk.h>
+#include <orvek/ptrace.h>
 #include <orvek/random.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
+#include <orvek/signal.h>
 #include <orvek/string.h>
+#include <orvek/timekeeping.h>
+#include <orvek/utsname.h>
 
-#include <orvek/siphash.h>
+#include "random_internal.h"
 
 namespace orvek {
 
 namespace {
 
-sip_key128 pool_key;
-u64 pool_counter;
-bool pool_ready;
-notifier_block* ready_waiters;
+constexpr u32 blake2s_param0(u32 outlen, u32 keylen) { return 0x01010000u ^ (keylen << 8) ^ outlen; }
+
+constexpr blake2s_hash_state blake2s_initial()
+{
+    blake2s_hash_state s = {};
+    for (int i = 0; i < 8; ++i)
+        s.h[i] = BLAKE2S_IV[i];
+    s.h[0] ^= blake2s_param0(BLAKE2S_HASH_SIZE, 0);
+    s.outlen = BLAKE2S_HASH_SIZE;
+    return s;
+}
+
+void wipe(void* p, size_t n)
+{
+    __builtin_memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+// Keyed BLAKE2s-256 of in.
+void blake2s_keyed(u8* out, const u8* in, size_t inlen, const u8* key)
+{
+    blake2s_hash_state s = {};
+    for (int i = 0; i < 8; ++i)
+        s.h[i] = BLAKE2S_IV[i];
+    s.h[0] ^= blake2s_param0(BLAKE2S_HASH_SIZE, BLAKE2S_KEY_SIZE);
+    s.outlen = BLAKE2S_HASH_SIZE;
+    u8 block[BLAKE2S_BLOCK_SIZE] = {};
+    __builtin_memcpy(block, key, BLAKE2S_KEY_SIZE);
+    blake2s_update(&s, block, sizeof block);
+    wipe(block, sizeof block);
+    blake2s_update(&s, in, inlen);
+    blake2s_final(&s, out);
+}
 
 }  // namespace
 
-bool rng_is_initialized() { return pool_ready; }
+random_state rng = {
+    .input_pool = {.hash = blake2s_initial(), .init_bits = 0},
+    .crng_init = CRNG_EMPTY,
+    .ready_flag = false,
+    .base_crng = {{}, 0},
+    .cpu_crng = {{}, 0xffffffff},
+    .fast_pool = {{0, 0, 0x6c796765, 0x74656462}, 0, 0, {nullptr, nullptr, 0, mix_interrupt_randomness, 0}},
+    .batches = {},
+    .input_timer_state = {long(INITIAL_JIFFIES), 0, 0},
+    .last_input_value = 0,
+    .early_boot = true,
+};
+bool trust_cpu = true;
+bool trust_bootloader = true;
+RAW_NOTIFIER_HEAD(rng_ready_chain);
+DECLARE_WAIT_QUEUE_HEAD(rng_init_waitq);
 
-void get_random_bytes(void* buf, size_t len)
+namespace {
+
+delayed_work reseed_work;
+bool reseed_work_ready;
+// Sets the ready flag from process context.
+void crng_set_ready(work_struct*) { rng.ready_flag = true; }
+DECLARE_WORK(set_ready_work, crng_set_ready);
+
+bool crng_ready() { return rng.ready_flag || rng.crng_init == CRNG_READY; }
+
+// The architecture's seed instruction: the e500 has none.
+size_t arch_get_random_seed_longs(unsigned long*, size_t) { return 0; }
+
+unsigned long crng_reseed_delay()
 {
-    auto* out = static_cast<u8*>(buf);
-    unsigned long flags = local_irq_save();
-    while (len) {
-        u64 word = __siphash_unaligned(&pool_counter, sizeof pool_counter, &pool_key);
-        ++pool_counter;
-        size_t n = len < sizeof word ? len : sizeof word;
-        memcpy(out, &word, n);
-        out += n;
-        len -= n;
+    if (!rng.early_boot)
+        return CRNG_RESEED_INTERVAL;
+    time64_t uptime = ktime_get_seconds();
+    if (uptime >= CRNG_RESEED_INTERVAL / HZ * 2) {
+        rng.early_boot = false;
+        return CRNG_RESEED_INTERVAL;
     }
+    return max<unsigned long>(HZ, (unsigned long)(uptime / 2) * HZ);
+}
+
+// One ChaCha20 block from key (and zero counter and nonce): its first 32
+// bytes replace the key, the next len go to out; chacha_state is left for
+// further blocks.
+void crng_fast_key_erasure(u8* key, u32* chacha_state, u8* out, size_t len)
+{
+    BUG_ON(len > 32);
+    chacha_init_consts(chacha_state);
+    for (int i = 0; i < 8; ++i)
+        chacha_state[4 + i] = get_unaligned_le32(key + 4 * i);
+    for (int i = 12; i < 16; ++i)
+        chacha_state[i] = 0;
+    u8 first_block[CHACHA_BLOCK_SIZE];
+    chacha_block_generic(chacha_state, first_block, 20);
+    __builtin_memcpy(key, first_block, CHACHA_KEY_SIZE);
+    __builtin_memcpy(out, first_block + CHACHA_KEY_SIZE, len);
+    wipe(first_block, sizeof first_block);
+}
+
+void crng_make_state(u32* chacha_state, u8* out, size_t len)
+{
+    BUG_ON(len > 32);
+    if (!crng_ready()) {
+        unsigned long flags = local_irq_save();
+        if (!crng_ready()) {
+            if (rng.crng_init == CRNG_EMPTY)
+                extract_entropy(rng.base_crng.key, sizeof rng.base_crng.key);
+            crng_fast_key_erasure(rng.base_crng.key, chacha_state, out, len);
+            local_irq_restore(flags);
+            return;
+        }
+        local_irq_restore(flags);
+    }
+    unsigned long flags = local_irq_save();
+    if (rng.cpu_crng.generation != READ_ONCE(rng.base_crng.generation)) {
+        crng_fast_key_erasure(rng.base_crng.key, chacha_state, rng.cpu_crng.key, sizeof rng.cpu_crng.key);
+        rng.cpu_crng.generation = rng.base_crng.generation;
+    }
+    crng_fast_key_erasure(rng.cpu_crng.key, chacha_state, out, len);
     local_irq_restore(flags);
 }
 
-u32 get_random_u32()
+void _get_random_bytes(void* buf, size_t len)
 {
-    u32 v;
-    get_random_bytes(&v, sizeof v);
-    return v;
+    if (!len)
+        return;
+    u32 chacha_state[CHACHA_STATE_WORDS];
+    auto* out = static_cast<u8*>(buf);
+    size_t first = min<size_t>(32, len);
+    crng_make_state(chacha_state, out, first);
+    len -= first;
+    out += first;
+    while (len) {
+        if (len < CHACHA_BLOCK_SIZE) {
+            u8 tmp[CHACHA_BLOCK_SIZE];
+            chacha_block_generic(chacha_state, tmp, 20);
+            __builtin_memcpy(out, tmp, len);
+            wipe(tmp, sizeof tmp);
+            break;
+        }
+        chacha_block_generic(chacha_state, out, 20);
+        if (chacha_state[12] == 0)
+            ++chacha_state[13];
+        len -= CHACHA_BLOCK_SIZE;
+        out += CHACHA_BLOCK_SIZE;
+    }
+    wipe(chacha_state, sizeof chacha_state);
 }
 
-u16 get_random_u16()
+// One value of `width` bytes from batch `index`.
+template <typename T>
+T get_batched(unsigned index)
 {
-    u16 v;
-    get_random_bytes(&v, sizeof v);
-    return v;
+    T value;
+    if (!crng_ready()) {
+        _get_random_bytes(&value, sizeof value);
+        return value;
+    }
+    random_batch& b = rng.batches[index];
+    constexpr unsigned n = BATCH_BYTES / sizeof(T);
+    unsigned long flags = local_irq_save();
+    unsigned long next_gen = READ_ONCE(rng.base_crng.generation);
+    if (b.position >= n || next_gen != b.generation) {
+        _get_random_bytes(b.bytes, sizeof b.bytes);
+        b.generation = next_gen;
+        b.position = 0;
+    }
+    __builtin_memcpy(&value, b.bytes + b.position * sizeof(T), sizeof(T));
+    __builtin_memset(b.bytes + b.position * sizeof(T), 0, sizeof(T));
+    ++b.position;
+    local_irq_restore(flags);
+    return value;
+}
+
+void _credit_init_bits(size_t bits)
+{
+    if (!bits)
+        return;
+    unsigned add = unsigned(min<size_t>(bits, POOL_BITS));
+    unsigned orig = READ_ONCE(rng.input_pool.init_bits);
+    unsigned newv;
+    do {
+        newv = min(POOL_BITS, orig + add);
+    } while (!__atomic_compare_exchange_n(&rng.input_pool.init_bits, &orig, newv, false, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_SEQ_CST));
+
+    if (orig < POOL_READY_BITS && newv >= POOL_READY_BITS) {
+        crng_reseed(nullptr);
+        if (system_unbound_wq)
+            queue_work(system_unbound_wq, &set_ready_work);
+        raw_notifier_call_chain(&rng_ready_chain, 0, nullptr);
+        wake_up_interruptible(&rng_init_waitq);
+        pr_notice("random: crng init done\n");
+    } else if (orig < POOL_EARLY_BITS && newv >= POOL_EARLY_BITS) {
+        unsigned long flags = local_irq_save();
+        if (rng.crng_init == CRNG_EMPTY) {
+            extract_entropy(rng.base_crng.key, sizeof rng.base_crng.key);
+            rng.crng_init = CRNG_EARLY;
+        }
+        local_irq_restore(flags);
+    }
+}
+
+// Two HalfSipHash rounds over the fast pool with x and y.
+inline u32 rol(u32 v, unsigned s) { return (v << s) | (v >> (32 - s)); }
+
+void halfsiphash_round(u32* s)
+{
+    s[0] += s[1]; s[1] = rol(s[1], 5) ^ s[0]; s[0] = rol(s[0], 16);
+    s[2] += s[3]; s[3] = rol(s[3], 8) ^ s[2];
+    s[0] += s[3]; s[3] = rol(s[3], 7) ^ s[0];
+    s[2] += s[1]; s[1] = rol(s[1], 13) ^ s[2]; s[2] = rol(s[2], 16);
+}
+
+void fast_mix(u32* pool, u32 x, u32 y)
+{
+    pool[3] ^= x;
+    halfsiphash_round(pool);
+    pool[0] ^= x;
+    pool[3] ^= y;
+    halfsiphash_round(pool);
+    pool[0] ^= y;
+}
+
+void add_timer_randomness(timer_rand_state* state, unsigned int num)
+{
+    unsigned long entropy = random_get_entropy();
+    unsigned long now = jiffies;
+    if (in_hardirq()) {
+        fast_mix(rng.fast_pool.pool, u32(entropy), num);
+    } else {
+        unsigned long flags = local_irq_save();
+        u32 words[2] = {u32(entropy), num};
+        blake2s_update(&rng.input_pool.hash, reinterpret_cast<const u8*>(words), sizeof words);
+        local_irq_restore(flags);
+    }
+    if (crng_ready())
+        return;
+    long delta = long(now) - state->last_time;
+    state->last_time = long(now);
+    long delta2 = delta - state->last_delta;
+    state->last_delta = delta;
+    long delta3 = delta2 - state->last_delta2;
+    state->last_delta2 = delta2;
+    auto mag = [](long v) { return v < 0 ? (unsigned long)-v : (unsigned long)v; };
+    unsigned long least = min(min(mag(delta), mag(delta2)), mag(delta3));
+    least >>= 1;
+    unsigned bits = min<unsigned>(least ? unsigned(32 - __builtin_clzl(least)) : 0, 11);
+    if (in_hardirq())
+        rng.fast_pool.count += max(1u, bits * 64) - 1;
+    else
+        _credit_init_bits(bits);
+}
+
+// Jitter sampling: the timer credits one bit per `samples_per_bit` runs.
+struct entropy_timer_state {
+    unsigned long entropy;
+    timer t;
+    unsigned int samples;
+    unsigned int samples_per_bit;
+};
+
+void entropy_timer(timer* t)
+{
+    auto* state = container_of(t, entropy_timer_state, t);
+    unsigned long entropy = random_get_entropy();
+    mix_pool_bytes(&entropy, sizeof entropy);
+    if (++state->samples % state->samples_per_bit == 0)
+        credit_init_bits(1);
+}
+
+}  // namespace
+
+unsigned long random_get_entropy() { return get_tbl(); }
+
+void mix_pool_bytes(const void* buf, size_t len)
+{
+    unsigned long flags = local_irq_save();
+    blake2s_update(&rng.input_pool.hash, static_cast<const u8*>(buf), len);
+    local_irq_restore(flags);
+}
+
+void credit_init_bits(size_t bits)
+{
+    if (!crng_ready())
+        _credit_init_bits(bits);
+}
+
+void extract_entropy(void* buf, size_t len)
+{
+    BUG_ON(len != BLAKE2S_HASH_SIZE);
+    struct {
+        unsigned long rdseed[32 / sizeof(unsigned long)];
+        size_t counter;
+    } block;
+    static_assert(sizeof block == 36);
+    u8 seed[BLAKE2S_HASH_SIZE], next_key[BLAKE2S_HASH_SIZE];
+    constexpr size_t words = sizeof block.rdseed / sizeof block.rdseed[0];
+    for (size_t i = 0; i < words;) {
+        size_t got = arch_get_random_seed_longs(&block.rdseed[i], words - i);
+        if (!got) {
+            block.rdseed[i++] = random_get_entropy();
+            continue;
+        }
+        i += got;
+    }
+
+    unsigned long flags = local_irq_save();
+    blake2s_final(&rng.input_pool.hash, seed);
+    block.counter = 0;
+    blake2s_keyed(next_key, reinterpret_cast<const u8*>(&block), sizeof block, seed);
+    // The pool goes on as a keyed hash under the next key.
+    blake2s_hash_state& pool = rng.input_pool.hash;
+    __builtin_memset(&pool, 0, sizeof pool);
+    for (int i = 0; i < 8; ++i)
+        pool.h[i] = BLAKE2S_IV[i];
+    pool.h[0] ^= blake2s_param0(BLAKE2S_HASH_SIZE, BLAKE2S_KEY_SIZE);
+    pool.outlen = BLAKE2S_HASH_SIZE;
+    u8 key_block[BLAKE2S_BLOCK_SIZE] = {};
+    __builtin_memcpy(key_block, next_key, sizeof next_key);
+    blake2s_update(&pool, key_block, sizeof key_block);
+    wipe(key_block, sizeof key_block);
+    local_irq_restore(flags);
+    wipe(next_key, sizeof next_key);
+
+    block.counter = 1;
+    blake2s_keyed(static_cast<u8*>(buf), reinterpret_cast<const u8*>(&block), sizeof block, seed);
+    wipe(seed, sizeof seed);
+    wipe(&block, sizeof block);
+}
+
+void crng_reseed(work_struct*)
+{
+    if (system_unbound_wq) {
+        if (!reseed_work_ready) {
+            INIT_DELAYED_WORK(&reseed_work, crng_reseed);
+            reseed_work_ready = true;
+        }
+        queue_delayed_work(system_unbound_wq, &reseed_work, crng_reseed_delay());
+    }
+    u8 key[CHACHA_KEY_SIZE];
+    extract_entropy(key, sizeof key);
+    unsigned long flags = local_irq_save();
+    __builtin_memcpy(rng.base_crng.key, key, sizeof key);
+    unsigned long next_gen = rng.base_crng.generation + 1;
+    if (next_gen == 0xffffffffu)
+        ++next_gen;
+    WRITE_ONCE(rng.base_crng.generation, next_gen);
+    if (!rng.ready_flag)
+        rng.crng_init = CRNG_READY;
+    local_irq_restore(flags);
+    wipe(key, sizeof key);
+}
+
+void mix_interrupt_randomness(timer*)
+{
+    random_fast_pool& fp = rng.fast_pool;
+    u32 pool[2];
+    unsigned long flags = local_irq_save();
+    __builtin_memcpy(pool, fp.pool, sizeof pool);
+    u32 count = fp.count;
+    fp.count = 0;
+    fp.last = jiffies;
+    local_irq_restore(flags);
+    mix_pool_bytes(pool, sizeof pool);
+    credit_init_bits(clamp<u32>((count & 0xffff) / 64, 1, 64));
+    wipe(pool, sizeof pool);
+}
+
+void try_to_generate_entropy()
+{
+    constexpr unsigned NUM_TRIAL_SAMPLES = 8192;
+    constexpr unsigned MAX_SAMPLES_PER_BIT = HZ / 15;
+    entropy_timer_state stack = {};
+    unsigned num_different = 0;
+    unsigned long last = random_get_entropy();
+    for (unsigned i = 1; i < NUM_TRIAL_SAMPLES; ++i) {
+        stack.entropy = random_get_entropy();
+        if (stack.entropy != last)
+            ++num_different;
+        last = stack.entropy;
+    }
+    stack.samples_per_bit = (NUM_TRIAL_SAMPLES + num_different) / (num_different + 1);
+    if (stack.samples_per_bit > MAX_SAMPLES_PER_BIT)
+        return;
+
+    timer_setup(&stack.t, entropy_timer, 0);
+    while (!crng_ready() && !signal_pending(current)) {
+        if (!timer_pending(&stack.t)) {
+            stack.t.expires = jiffies;
+            add_timer_on(&stack.t, 0);
+        }
+        mix_pool_bytes(&stack.entropy, sizeof stack.entropy);
+        schedule();
+        stack.entropy = random_get_entropy();
+    }
+    mix_pool_bytes(&stack.entropy, sizeof stack.entropy);
+    timer_delete_sync(&stack.t);
+}
+
+void get_random_bytes(void* buf, size_t len) { _get_random_bytes(buf, len); }
+
+u8 get_random_u8() { return get_batched<u8>(0); }
+u16 get_random_u16() { return get_batched<u16>(1); }
+u32 get_random_u32() { return get_batched<u32>(2); }
+u64 get_random_u64() { return get_batched<u64>(3); }
+
+u32 __get_random_u32_below(u32 ceil)
+{
+    u32 rand = get_random_u32();
+    if (!ceil)
+        return rand;
+    u64 mult = u64(ceil) * rand;
+    if (u32(mult) < ceil) {
+        u32 bound = u32(-ceil) % ceil;
+        while (u32(mult) < bound)
+            mult = u64(ceil) * get_random_u32();
+    }
+    return u32(mult >> 32);
+}
+
+bool rng_is_initialized() { return crng_ready(); }
+
+int wait_for_random_bytes()
+{
+    while (!crng_ready()) {
+        try_to_generate_entropy();
+        long ret = wait_event_interruptible_timeout(rng_init_waitq, crng_ready(), HZ);
+        if (ret)
+            return ret > 0 ? 0 : int(ret);
+    }
+    return 0;
 }
 
 int execute_with_initialized_rng(notifier_block* nb)
 {
+    int ret = 0;
     unsigned long flags = local_irq_save();
-    bool run_now = pool_ready;
-    if (!run_now) {
-        nb->next = ready_waiters;
-        ready_waiters = nb;
-    }
-    local_irq_restore(flags);
-    if (run_now)
+    if (crng_ready()) {
+        local_irq_restore(flags);
         nb->notifier_call(nb, 0, nullptr);
-    return 0;
+        return 0;
+    }
+    ret = raw_notifier_chain_register(&rng_ready_chain, nb);
+    local_irq_restore(flags);
+    return ret;
 }
 
-void random_interim_seed(const void* seed, size_t len)
+void add_device_randomness(const void* buf, size_t len)
 {
+    unsigned long entropy = random_get_entropy();
     unsigned long flags = local_irq_save();
-    auto* key = reinterpret_cast<u8*>(&pool_key);
-    for (size_t i = 0; i < len; ++i)
-        key[i % sizeof pool_key] ^= static_cast<const u8*>(seed)[i];
-    pool_ready = true;
-    notifier_block* waiters = ready_waiters;
-    ready_waiters = nullptr;
+    blake2s_update(&rng.input_pool.hash, reinterpret_cast<const u8*>(&entropy), sizeof entropy);
+    blake2s_update(&rng.input_pool.hash, static_cast<const u8*>(buf), len);
     local_irq_restore(flags);
-    while (waiters) {
-        notifier_block* next = waiters->next;
-        waiters->notifier_call(waiters, 0, nullptr);
-        waiters = next;
+}
+
+void add_bootloader_randomness(const void* buf, size_t len)
+{
+    mix_pool_bytes(buf, len);
+    if (trust_bootloader)
+        credit_init_bits(len * 8);
+}
+
+void add_hwgenerator_randomness(const void* buf, size_t len, size_t entropy, bool sleep_after)
+{
+    mix_pool_bytes(buf, len);
+    credit_init_bits(entropy);
+    if (sleep_after && !kthread_should_stop() && (crng_ready() || !entropy))
+        schedule_timeout_interruptible(long(crng_reseed_delay()));
+}
+
+void add_interrupt_randomness(int irq)
+{
+    random_fast_pool& fp = rng.fast_pool;
+    unsigned long now = jiffies;
+    pt_regs* regs = __irq_regs;
+    u32 ip = regs ? u32(instruction_pointer(regs)) : u32(reinterpret_cast<unsigned long>(__builtin_return_address(0)));
+    fast_mix(fp.pool, u32(random_get_entropy()), ip ^ __builtin_bswap32(u32(irq)));
+    u32 new_count = ++fp.count;
+    if (new_count & 0x80000000u)
+        return;
+    if (new_count < 1024 && long(now - fp.last) <= long(HZ))
+        return;
+    fp.count |= 0x80000000u;
+    if (!timer_pending(&fp.mix)) {
+        fp.mix.expires = now;
+        add_timer_on(&fp.mix, 0);
     }
 }
 
-void add_bootloader_randomness(const void* buf, size_t len) { random_interim_seed(buf, len); }
+void add_input_randomness(unsigned int type, unsigned int code, unsigned int value)
+{
+    if (value == rng.last_input_value)
+        return;
+    rng.last_input_value = value;
+    add_timer_randomness(&rng.input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
+}
+
+void random_init_early(const char* command_line)
+{
+    unsigned long entropy[16];
+    size_t longs = 0;
+    size_t arch_bits = sizeof(entropy) * 8;
+    for (size_t i = 0; i < 16; i += longs) {
+        longs = arch_get_random_seed_longs(entropy, 16 - i);
+        if (longs) {
+            mix_pool_bytes(entropy, sizeof(entropy[0]) * longs);
+            continue;
+        }
+        arch_bits -= sizeof(entropy[0]) * 8;
+        longs = 1;
+    }
+    mix_pool_bytes(&init_uts_ns.name, sizeof init_uts_ns.name);
+    if (command_line)
+        mix_pool_bytes(command_line, strlen(command_line));
+    if (crng_ready())
+        crng_reseed(nullptr);
+    else if (trust_cpu)
+        _credit_init_bits(arch_bits);
+}
+
+void random_init()
+{
+    u64 now = ktime_get_real_ns();
+    unsigned long entropy = random_get_entropy();
+    mix_pool_bytes(&now, sizeof now);
+    mix_pool_bytes(&entropy, sizeof entropy);
+    add_device_randomness(nullptr, 0);
+    if (!rng.ready_flag && rng.crng_init == CRNG_READY)
+        rng.ready_flag = true;
+    if (crng_ready())
+        crng_reseed(nullptr);
+    WARN(!entropy, "Missing cycle counter and fallback timer; RNG entropy collection will consequently suffer.");
+}
+
+namespace {
+
+int parse_trust_cpu(char* arg) { return arg ? kstrtobool(arg, &trust_cpu) : -EINVAL; }
+int parse_trust_bootloader(char* arg) { return arg ? kstrtobool(arg, &trust_bootloader) : -EINVAL; }
+early_param("random.trust_cpu", parse_trust_cpu);
+early_param("random.trust_bootloader", parse_trust_bootloader);
+
+}  // namespace
 
 }  // namespace orvek

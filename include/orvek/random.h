@@ -1,8 +1,8 @@
-// The kernel's random generator.
-//
-// TODO(interim): the calls the library uses. The generator is not seeded
-// until something credits it a seed (random_interim_seed); until then no
-// caller waiting for readiness is run, so nothing keyed is made from guesses.
+// The kernel's random generator: an input pool hashed with BLAKE2s that
+// collects the system's unpredictable inputs and counts the entropy credited
+// to it, and a ChaCha20 generator keyed from the pool once 256 bits are
+// credited. Output never blocks; before readiness it comes from whatever key
+// exists. Callers that must have a seeded generator wait for it.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -12,28 +12,42 @@
 namespace orvek {
 
 ORVEK_C_BEGIN
-// Fills buf with len random bytes.
+// Fills buf with len bytes from the generator.
 void get_random_bytes(void* buf, size_t len);
-u32 get_random_u32();
+// One value from the CPU's batch of generator output.
+u8 get_random_u8();
 u16 get_random_u16();
-// Runs nb's callback (action 0, no data) at once when the generator is
-// seeded, else when it becomes seeded. Returns 0.
-int execute_with_initialized_rng(notifier_block* nb);
+u32 get_random_u32();
+u64 get_random_u64();
+// A uniform value in [0, ceil); a ceiling of 0 gives a full 32-bit value.
+u32 __get_random_u32_below(u32 ceil);
+// True once 256 bits are credited (or the ready flag is set).
 bool rng_is_initialized();
-// Credits seed material and marks the generator ready (runs the waiters).
-void random_interim_seed(const void* seed, size_t len);
-// The seed the boot loader passed in the device tree.
-void add_bootloader_randomness(const void* buf, size_t len);
-// Mixes the arrival of an interrupt into the entropy pool.
-void add_interrupt_randomness(int irq);
-ORVEK_C_END
+// Sleeps until the generator is ready: 0, or the signal's error.
+int wait_for_random_bytes();
+// Runs nb's callback (action 0, no data) at once when the generator is
+// ready, else when it becomes ready. Returns 0 or the registration error.
+int execute_with_initialized_rng(notifier_block* nb);
 
-ORVEK_C_BEGIN
-// The random pool's start-up (early, with the command line; then once the
-// allocators are up), and input that makes a device's pool differ.
+// Entropy sources. Device data is mixed without credit; the boot loader's
+// seed is credited at 8 bits a byte while it is trusted; a hardware
+// generator states its own credit.
+void add_device_randomness(const void* buf, size_t len);
+void add_bootloader_randomness(const void* buf, size_t len);
+void add_hwgenerator_randomness(const void* buf, size_t len, size_t entropy, bool sleep_after);
+// Mixes the arrival of interrupt irq into the CPU's fast pool (hard-interrupt
+// context); the pool reaches the input pool at most once a second or per
+// 1024 interrupts.
+void add_interrupt_randomness(int irq);
+// The timing of an input event (autorepeated values are ignored).
+void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
+
+// Boot-time seeding: early, with the command line; then once the
+// allocators and timekeeping are up.
 void random_init_early(const char* command_line);
 void random_init();
-void add_device_randomness(const void* buf, size_t len);
 ORVEK_C_END
+
+inline u32 get_random_u32_below(u32 ceil) { return __get_random_u32_below(ceil); }
 
 }  // namespace orvek

@@ -44,7 +44,9 @@ namespace {
 
 constexpr u64 NEVER = ~0ull;
 
-u64 timebase;
+// As on the board, where it counts from reset and the boot loader ran first,
+// the time base is not 0 when the kernel first reads it.
+u64 timebase = 1;
 u64 dec_expiry = NEVER;    // timebase value at which the decrementer passes 1 -> 0
 // Whether the decrementer was last loaded through set_dec by its user rather
 // than by the clock event's own parking (shutdown, re-arm with nothing

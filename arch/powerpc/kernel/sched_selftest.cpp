@@ -2,12 +2,12 @@
 // from PID 1, once the initcall levels have run:
 // - kthreadd and ksoftirqd/0 exist, are kernel threads and have run, and a
 //   thread asked of kthread_create is kthreadd's child;
-// - two CPU-bound kernel threads of equal nice take turns. The fair class
-//   gives each a base slice of 0.7 ms, shorter than the 10 ms tick, so the
-//   slice is found used up at every tick, the runner is marked for
-//   rescheduling and yields at its next voluntary point to the other, which
-//   then alone is eligible: after the first (partial) turn, each turn lasts
-//   exactly one tick;
+// - two CPU-bound kernel threads of equal nice take turns, once the tick
+//   runs on the hrtimer. The fair class gives each a base slice of 0.7 ms,
+//   shorter than the 10 ms tick, so the slice is found used up at every
+//   tick, the runner is marked for rescheduling and yields at its next
+//   voluntary point to the other, which then alone is eligible: after the
+//   first (partial) turn, each turn lasts exactly one tick;
 // - their run times differ by no more than the two partial turns;
 // - the idle loop is not entered while they run, and is entered while PID 1
 //   sleeps with nothing else to run (counted at the board's power-save hook);
@@ -21,6 +21,7 @@
 #include <orvek/arch/machdep.h>
 #include <orvek/completion.h>
 #include <orvek/delay.h>
+#include <orvek/hrtimer.h>
 #include <orvek/jiffies.h>
 #include <orvek/list.h>
 #include <orvek/printk.h>
@@ -281,6 +282,11 @@ void sched_selftest()
     report_service_thread("kthreadd");
     report_service_thread("ksoftirqd/0");
     check_syscall_table();
+
+    // The turns are measured under the steady tick: the hand-over from the
+    // periodic tick to the hrtimer tick gives one period of another length.
+    for (int i = 0; i < 100 && !hrtimer_hres_active(); ++i)
+        msleep(10);
 
     const bool counting = start_counting_idle();
     if (!counting)

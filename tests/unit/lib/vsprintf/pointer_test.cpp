@@ -720,7 +720,7 @@ TEST(PointerHashing, Lifecycle)
     orvek::vsprintf_init_hashval();
     EXPECT_EQ(k("%p", addr(0xc0001000)), "(ptrval)");
     const unsigned char seed[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    orvek::random_interim_seed(seed, sizeof seed);
+    orvek::add_bootloader_randomness(seed, sizeof seed);
     const std::string h1 = k("%p", addr(0xc0001000));
     const std::string h2 = k("%p", addr(0xc0001004));
     EXPECT_EQ(h1.size(), 8u);
