@@ -20,6 +20,19 @@ inline void init_device(orvek::device* dev, const char* name)
     dev->initial_name = name;
 }
 
+// The bytes in lower-case hexadecimal, two digits each.
+inline std::string hex(const void* p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<const unsigned char*>(p)[i];
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
 // A heap block holding exactly the given bytes: no terminator, no slack.
 inline std::unique_ptr<char[]> exact_copy(const void* data, size_t n)
 {

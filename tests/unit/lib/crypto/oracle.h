@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/test_support.h"
+
 namespace crypto_test {
 
 std::vector<std::string> oracle(const std::vector<std::string>& requests);
-std::string hex(const void* p, size_t n);
+using libtest::hex;
 
 }  // namespace crypto_test

@@ -41,16 +41,4 @@ std::vector<std::string> oracle(const std::vector<std::string>& requests)
     return lines;
 }
 
-std::string hex(const void* p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<const unsigned char*>(p)[i];
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
 }  // namespace crypto_test

@@ -3,6 +3,8 @@
 // after (the CPU's key is taken from the base key, refreshed by a reseed).
 #include "random_support.h"
 
+#include "lib/test_support.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -13,19 +15,8 @@
 namespace {
 
 using namespace orvek;
+using libtest::hex;
 using random_test::Generator;
-
-std::string hex(const void* p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<const unsigned char*>(p)[i];
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
 
 std::vector<std::string> model(const std::string& scenario)
 {
