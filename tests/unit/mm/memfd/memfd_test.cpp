@@ -19,11 +19,15 @@
 #include <orvek/host/platform.h>
 #include <orvek/jiffies.h>
 #include <orvek/memfd.h>
+#include <orvek/mm.h>
+#include <orvek/mman.h>
 #include <orvek/mnt_idmapping.h>
 #include <orvek/pagemap.h>
 #include <orvek/pid_namespace.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
+#include <orvek/sched/mm.h>
+#include <orvek/sched/signal.h>
 #include <orvek/shmem_fs.h>
 #include <orvek/task_work.h>
 #include <orvek/uaccess.h>
@@ -373,6 +377,125 @@ TEST_F(Memfd, WriteSealWaitsForPinnedPagesThenGivesUp)
 
     atomic_dec(&pages[1]->pg._mapcount);
     folio_put(pages[1]);
+}
+
+// The running task as a user process with an address space of its own,
+// for as long as it lives.
+class user_address_space {
+public:
+    user_address_space()
+    {
+        mm_ = mm_alloc();
+        EXPECT_NE(mm_, nullptr);
+        mm_->map_base = 0x40000000;
+        mm_->get_area = arch_get_unmapped_area;
+        std::memcpy(saved_rlim_, current->signal->rlimits, sizeof(saved_rlim_));
+        for (int index : {2, 8, 9}) {
+            current->signal->rlimits[index][0] = 0xffffffffu;
+            current->signal->rlimits[index][1] = 0xffffffffu;
+        }
+        saved_mm_ = current->mm;
+        saved_active_ = current->active_mm;
+        saved_dir_ = current->thread.page_dir;
+        saved_flags_ = current->flags;
+        current->flags &= ~PF_KTHREAD;
+        current->mm = mm_;
+        current->active_mm = mm_;
+        current->thread.page_dir = reinterpret_cast<unsigned long>(mm_->pgd);
+        local_flush_tlb_all();
+    }
+    ~user_address_space()
+    {
+        current->mm = saved_mm_;
+        current->active_mm = saved_active_;
+        current->thread.page_dir = saved_dir_;
+        current->flags = saved_flags_;
+        local_flush_tlb_all();
+        std::memcpy(current->signal->rlimits, saved_rlim_, sizeof(saved_rlim_));
+        mmput(mm_);
+    }
+    mm_struct* mm() const { return mm_; }
+
+private:
+    mm_struct* mm_ = nullptr;
+    mm_struct* saved_mm_ = nullptr;
+    mm_struct* saved_active_ = nullptr;
+    unsigned long saved_dir_ = 0;
+    unsigned int saved_flags_ = 0;
+    decltype(current->signal->rlimits) saved_rlim_{};
+};
+
+// tmpfs file operations that can map the file (no page is faulted in).
+int map_file(file*, vm_area_struct* vma)
+{
+    vma->vm_ops = &generic_file_vm_ops;
+    return 0;
+}
+
+file_operations mappable_fops()
+{
+    file_operations fops = shmem_file_operations;
+    fops.mmap = map_file;
+    return fops;
+}
+
+TEST_F(Memfd, WriteSealAgainstRealSharedMappings)
+{
+    long fd = create("m", MFD_EXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(fd, 0);
+    file* f = file_of(fd);
+    ASSERT_EQ(change(fd, ATTR_SIZE, 2 * 4096), 0);
+    static const file_operations fops = mappable_fops();
+    const file_operations* saved_fops = f->f_op;
+    f->f_op = &fops;
+    {
+        user_address_space as;
+        long shared = long(vm_mmap_pgoff(f, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 0));
+        ASSERT_GT(shared, 0);
+        EXPECT_EQ(memfd_fcntl(f, F_ADD_SEALS, F_SEAL_WRITE), -EBUSY);
+        EXPECT_EQ(seals_of(fd), 0u);
+        ASSERT_EQ(vm_munmap(static_cast<unsigned long>(shared), 4096), 0);
+
+        // A private writable mapping never writes to the file.
+        long priv = long(vm_mmap_pgoff(f, 0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0));
+        ASSERT_GT(priv, 0);
+        ASSERT_EQ(memfd_fcntl(f, F_ADD_SEALS, F_SEAL_WRITE), 0);
+        ASSERT_EQ(vm_munmap(static_cast<unsigned long>(priv), 4096), 0);
+
+        EXPECT_EQ(long(vm_mmap_pgoff(f, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 0)), -EPERM);
+        priv = long(vm_mmap_pgoff(f, 0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0));
+        EXPECT_GT(priv, 0);
+        // A read-only shared view may never be made writable.
+        long view = long(vm_mmap_pgoff(f, 0, 4096, PROT_READ, MAP_SHARED, 0));
+        ASSERT_GT(view, 0);
+        vm_area_struct* vma = find_vma(as.mm(), static_cast<unsigned long>(view));
+        ASSERT_NE(vma, nullptr);
+        EXPECT_FALSE(vma->vm_flags & VM_MAYWRITE);
+        EXPECT_TRUE(vma->vm_flags & VM_SHARED);
+    }
+    f->f_op = saved_fops;
+}
+
+TEST_F(Memfd, FutureWriteSealKeepsReadOnlyViewsReadOnly)
+{
+    long fd = create("fw", MFD_EXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(fd, 0);
+    file* f = file_of(fd);
+    ASSERT_EQ(change(fd, ATTR_SIZE, 4096), 0);
+    static const file_operations fops = mappable_fops();
+    const file_operations* saved_fops = f->f_op;
+    f->f_op = &fops;
+    {
+        user_address_space as;
+        long before = long(vm_mmap_pgoff(f, 0, 4096, PROT_READ, MAP_SHARED, 0));
+        ASSERT_GT(before, 0);
+        ASSERT_EQ(memfd_fcntl(f, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+        long view = long(vm_mmap_pgoff(f, 0, 4096, PROT_READ, MAP_SHARED, 0));
+        ASSERT_GT(view, 0);
+        EXPECT_TRUE(find_vma(as.mm(), static_cast<unsigned long>(before))->vm_flags & VM_MAYWRITE);
+        EXPECT_FALSE(find_vma(as.mm(), static_cast<unsigned long>(view))->vm_flags & VM_MAYWRITE);
+    }
+    f->f_op = saved_fops;
 }
 
 struct exec_case {
