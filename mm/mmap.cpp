@@ -9,6 +9,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
+#include <orvek/memfd.h>
 #include <orvek/mman.h>
 #include <orvek/mount.h>
 #include <orvek/security.h>
@@ -16,6 +17,7 @@
 #include <orvek/stat.h>
 #include <orvek/syscalls.h>
 
+#include "shmem_internal.h"
 #include "vma_internal.h"
 
 namespace orvek {
@@ -289,8 +291,14 @@ int file_mapping_flags(file* f, unsigned long prot, unsigned long& flags, unsign
         if (ino && IS_APPEND(ino) && (f->f_mode & FMODE_WRITE))
             return -EACCES;
         vm_flags |= VM_SHARED | VM_MAYSHARE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
-        if (!(f->f_mode & FMODE_WRITE))
+        if (!(f->f_mode & FMODE_WRITE)) {
             vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+        } else if (const u32* seals = memfd_file_seals_ptr(f);
+                   seals && (*seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) && !(vm_flags & VM_WRITE)) {
+            // A read-only view of a write-sealed file may never become
+            // writable through mprotect.
+            vm_flags &= ~VM_MAYWRITE;
+        }
         break;
     }
     case MAP_PRIVATE:

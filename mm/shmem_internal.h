@@ -34,6 +34,8 @@ constexpr unsigned long VM_LOCKED_SHMEM = 0x2000;
 constexpr u32 F_SEAL_SEAL = 0x01;
 constexpr u32 F_SEAL_SHRINK = 0x02;
 constexpr u32 F_SEAL_GROW = 0x04;
+constexpr u32 F_SEAL_WRITE = 0x08;
+constexpr u32 F_SEAL_FUTURE_WRITE = 0x10;
 constexpr u32 F_SEAL_EXEC = 0x20;
 
 // File-attribute flags kept in fsflags.

@@ -4,6 +4,7 @@
 // the records and replaces this header.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -18,5 +19,10 @@ struct block_device {
     gendisk* bd_disk;
     u8 bd_partno;  // 0 = the whole disk
 };
+
+ORVEK_C_BEGIN
+// Empties the device's volatile write cache: 0 or an error.
+int blkdev_issue_flush(block_device* bdev);
+ORVEK_C_END
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <orvek/atomic.h>
+#include <orvek/compiler.h>
 #include <orvek/list.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
@@ -77,5 +78,11 @@ void unlock_buffer(buffer_head* bh);
 void bh_lru_install(buffer_head* bh);
 void invalidate_bh_lrus();
 bool has_bh_in_lru(int cpu);
+
+// Writes the buffers tied to the mapping (a file's metadata blocks) and
+// waits for them: 0 or the first error.
+ORVEK_C_BEGIN
+int sync_mapping_buffers(address_space* mapping);
+ORVEK_C_END
 
 }  // namespace orvek

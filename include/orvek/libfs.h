@@ -33,6 +33,11 @@ struct inode;
 struct iov_iter;
 struct kiocb;
 struct mnt_idmap;
+struct address_space;
+struct address_space_operations;
+struct file_lock;
+struct folio;
+struct page;
 
 // A directory's offset map: offset -> child dentry. Offsets 0 to 2 are the
 // positions of ".", ".." and the start of the listing; children get offsets
@@ -212,6 +217,30 @@ ssize_t simple_attr_write_signed(file* f, const char __user* buf, size_t len, lo
 int simple_open(inode* ino, file* f);
 // Access, modification and change times all now; returns that time.
 timespec64 simple_inode_init_ts(inode* ino);
+
+// The page cache of RAM-backed files, where a page not in the cache is a
+// hole: reading one gives zeroes; write_begin takes the page locked (the
+// parts a partial write leaves are zeroed on a new page) and write_end
+// grows the size to the end of the copy, dirties and releases the page and
+// returns the bytes copied. write_end runs with the inode lock held.
+int simple_read_folio(file* f, folio* fo);
+int simple_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, page** pagep, void** fsdata);
+int simple_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* pg,
+                     void* fsdata);
+// Leases are refused: -EINVAL.
+int simple_nosetlease(file* f, int arg, file_lock** flp, void** priv);
+// Writes the range back and waits, then, under the inode lock, the
+// mapping's buffers and (unless a data-only sync needs none) the inode's
+// metadata; a writeback error not yet seen through this file is reported
+// when nothing else failed. generic_file_fsync then flushes the device's
+// write cache.
+int __generic_file_fsync(file* f, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(file* f, loff_t start, loff_t end, int datasync);
+// Address-space operations of RAM-backed files (the functions above, with
+// dirty pages never accounted for writeback).
+extern const address_space_operations ram_aops;
+// Symbolic links whose body is the inode's i_link text.
+extern const inode_operations simple_symlink_inode_operations;
 ORVEK_C_END
 
 }  // namespace orvek

@@ -192,6 +192,9 @@ int write_cache_pages(address_space* mapping, writeback_control* wbc, writepage_
 // Writes a mapping's dirty data through its writepages, or writepage one
 // folio at a time: 0 or the error; -ENOMEM is retried for integrity.
 int do_writepages(address_space* mapping, writeback_control* wbc);
+// Writes an inode's own record (not its data) if it is dirty, waiting for
+// it when wait is set: 0 or the error of the file system's write_inode.
+int sync_inode_metadata(inode* ino, int wait);
 ORVEK_C_END
 
 }  // namespace orvek
