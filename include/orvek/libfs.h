@@ -212,6 +212,18 @@ ssize_t simple_attr_write_signed(file* f, const char __user* buf, size_t len, lo
 int simple_open(inode* ino, file* f);
 // Access, modification and change times all now; returns that time.
 timespec64 simple_inode_init_ts(inode* ino);
+
+// TODO(interim): the page-cache operations of data kept only in memory (a
+// page never written reads as zeros, dirtying does nothing, writes grow the
+// size) and of page-cache links, until the simple file-system library
+// brings them.
+int simple_read_folio(file* f, folio* fo);
+int simple_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, page** pagep, void** fsdata);
+int simple_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* pg,
+                     void* fsdata);
+extern const address_space_operations ram_aops;
+// The inode operations of links whose body is in the page cache.
+extern const inode_operations page_symlink_inode_operations;
 ORVEK_C_END
 
 }  // namespace orvek

@@ -85,8 +85,6 @@ long sys_ppc_fallocate(pt_regs* regs)
 // define them.
 [[gnu::weak]] long ksys_pread64(unsigned int, char*, unsigned long, s64) { return -ENOSYS; }
 [[gnu::weak]] long ksys_pwrite64(unsigned int, const char*, unsigned long, s64) { return -ENOSYS; }
-[[gnu::weak]] long do_sys_truncate(const char*, s64) { return -ENOSYS; }
-[[gnu::weak]] long do_sys_ftruncate(unsigned int, s64, int) { return -ENOSYS; }
 [[gnu::weak]] long ksys_sync_file_range(int, s64, s64, unsigned int) { return -ENOSYS; }
 [[gnu::weak]] long ksys_fallocate(int, int, s64, s64) { return -ENOSYS; }
 
