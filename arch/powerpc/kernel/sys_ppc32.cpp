@@ -59,7 +59,7 @@ long sys_ppc_truncate64(pt_regs* regs)
     return do_sys_truncate(reinterpret_cast<const char*>(regs->gpr[3]), pair(regs, 5));
 }
 
-long sys_ppc_ftruncate64(pt_regs* regs) { return do_sys_ftruncate(unsigned(regs->gpr[3]), pair(regs, 5), 1); }
+long sys_ppc_ftruncate64(pt_regs* regs) { return do_sys_ftruncate(unsigned(regs->gpr[3]), pair(regs, 5), 0); }
 
 long sys_ppc32_fadvise64(pt_regs* regs)
 {
