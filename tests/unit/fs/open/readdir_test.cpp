@@ -1,8 +1,15 @@
 // Directory listing through getdents64, getdents and readdir on tmpfs and
 // on a directory whose listing the test makes up: the record layouts, the
 // positions, buffers of every size, and the errors.
+#include <bit>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
+
+#include <stdlib.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -165,6 +172,67 @@ TEST_F(Readdir, Getdents64ListsEveryNameOnceWithItsType)
         }
         EXPECT_EQ(got, want) << count;
         EXPECT_EQ(calls, int((want.size() * 24 + (count / 24 * 24) - 1) / (count / 24 * 24))) << count;
+        EXPECT_EQ(close_fd(unsigned(dirfd)), 0);
+        dirfd = -1;
+    }
+}
+
+// What python's struct module reads in a call's output: one line per record
+// (name, type, inode, next position, length); empty when the reader refused
+// the layout.
+std::vector<std::string> python_records(const std::vector<u8>& b, const char* layout)
+{
+    char path[] = "/tmp/orvek-dirents-XXXXXX";
+    int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    const char* order = std::endian::native == std::endian::little ? "little" : "big";
+    std::string cmd = std::string(ORVEK_PARSE_DIRENTS) + " " + layout + " " + order + " " + path;
+    std::vector<std::string> lines;
+    FILE* p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    char line[8192];
+    while (p && fgets(line, sizeof line, p))
+        lines.emplace_back(line, strcspn(line, "\n"));
+    EXPECT_EQ(p ? pclose(p) : -1, 0) << "the reader accepted every record";
+    ::close(fd);
+    ::unlink(path);
+    return lines;
+}
+
+TEST_F(Readdir, RecordsAsPythonStructReadsThem)
+{
+    ASSERT_EQ(mkdir("/d"), 0);
+    std::map<std::string, std::string> want = {{".", "4"}, {"..", "4"}};
+    for (int k = 0; k < 40; k++) {
+        std::string name = std::string(size_t(k % 13 + 1), char('a' + k % 26)) + std::to_string(k);
+        ASSERT_EQ(k % 3 ? creat("/d/" + name) : mkdir("/d/" + name), 0);
+        want[name] = k % 3 ? "8" : "4";
+    }
+    for (const char* layout : {"64", "32"}) {
+        dirfd = open_dir("/d");
+        std::map<std::string, std::string> got;
+        long (*fn)(pt_regs*) = layout[0] == '6' ? sys_getdents64 : sys_getdents;
+        for (unsigned count : {200u, 4096u}) {
+            at(dirfd)->f_pos = 0;
+            got.clear();
+            for (;;) {
+                std::vector<u8> b;
+                long r = list(fn, dirfd, count, &b);
+                ASSERT_GE(r, 0);
+                if (r == 0)
+                    break;
+                auto lines = python_records(b, layout);
+                ASSERT_FALSE(lines.empty());
+                for (const auto& l : lines) {
+                    std::istringstream in(l);
+                    std::string name, type;
+                    in >> name >> type;
+                    EXPECT_TRUE(got.emplace(name, type).second) << "listed twice: " << name;
+                }
+            }
+            EXPECT_EQ(got, want) << layout << " " << count;
+        }
         EXPECT_EQ(close_fd(unsigned(dirfd)), 0);
         dirfd = -1;
     }
