@@ -14,7 +14,6 @@
 #include <orvek/namei.h>
 #include <orvek/openat2.h>
 #include <orvek/pagemap.h>
-#include <orvek/printk.h>
 #include <orvek/syscalls.h>
 #include <orvek/uaccess.h>
 
@@ -397,10 +396,9 @@ file* filp_open(const char* filename, int flags, umode_t mode)
 
 int filp_flush(file* f, void* id)
 {
-    if (!atomic_read(&f->f_count)) {
-        pr_err("VFS: Close: file count is 0 (f_op=%ps)\n", static_cast<const void*>(f->f_op));
+    if (WARN(!atomic_read(&f->f_count), "VFS: Close: file count is 0 (f_op=%ps)\n",
+             static_cast<const void*>(f->f_op)))
         return 0;
-    }
     int retval = 0;
     if (f->f_op && f->f_op->flush)
         retval = f->f_op->flush(f, id);
@@ -496,12 +494,14 @@ long do_sys_ftruncate(unsigned int fd, s64 length, int small)
     file* f = fget(fd);
     if (!f)
         return -EBADF;
-    long error = -EINVAL;
+    long error = -EBADF;
     inode* ino = file_inode(f);
     if (f->f_flags & O_LARGEFILE)
         small = 0;
-    if (!(f->f_mode & FMODE_PATH) && S_ISREG(ino->i_mode) && (f->f_mode & FMODE_WRITE) &&
-        !(small && length > MAX_NON_LFS)) {
+    if (f->f_mode & FMODE_PATH)
+        goto out;
+    error = -EINVAL;
+    if (S_ISREG(ino->i_mode) && (f->f_mode & FMODE_WRITE) && !(small && length > MAX_NON_LFS)) {
         error = -EPERM;
         if (!IS_APPEND(ino)) {
             superblock* sb = ino->i_sb;
@@ -510,6 +510,7 @@ long do_sys_ftruncate(unsigned int fd, s64 length, int small)
             sb_end_write(sb);
         }
     }
+out:
     fput(f);
     return error;
 }

@@ -526,7 +526,7 @@ TEST_F(Truncate, ByDescriptor)
     EXPECT_EQ(size("/f"), 1234);
     EXPECT_EQ(ftruncate(rd, 0), -EINVAL) << "not open for writing";
     EXPECT_EQ(ftruncate(dir, 0), -EINVAL);
-    EXPECT_EQ(ftruncate(path, 0), -EINVAL);
+    EXPECT_EQ(ftruncate(path, 0), -EBADF) << "a path-only descriptor is no file to truncate";
     EXPECT_EQ(ftruncate(rw, 0x80000000ul), -EINVAL) << "a small-file call past 2 GiB - 1";
     EXPECT_EQ(ftruncate(rw, 0x7ffffffful), 0);
     EXPECT_EQ(ftruncate64(rw, 0x80000000ll), 0);
