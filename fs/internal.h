@@ -4,6 +4,7 @@
 
 #include <orvek/dcache.h>
 #include <orvek/fs.h>
+#include <orvek/openat2.h>
 #include <orvek/pagemap.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
@@ -193,9 +194,13 @@ struct open_flags {
 // caller's.
 file* do_filp_open(int dfd, filename* pathname, const open_flags* op);
 file* do_file_open_root(const path* root, const char* name, const open_flags* op);
-// TODO(interim): the translation of open flags and mode into a request for
-// the kernel's own opens, until the open calls bring it: 0 or -EINVAL.
-int build_open_flags(unsigned flags, umode_t mode, open_flags* op);
+// The request record of open, openat, creat and the kernel's own opens:
+// invalid flag bits dropped, O_PATH keeping only its companions, the mode
+// only when the request creates.
+open_how build_open_how(int flags, umode_t mode);
+// Checks and translates a request into what the walk needs: 0, -EINVAL,
+// or -EAGAIN (a cached-only resolution that would truncate or create).
+int build_open_flags(const open_how* how, open_flags* op);
 
 // ---- The stat family (fs/stat.cpp) -----------------------------------------------------
 // The attributes of the named file with the statx flags and request mask.

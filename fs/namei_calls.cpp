@@ -711,6 +711,10 @@ const char* page_get_link(dentry* d, inode* ino, delayed_call* callback)
 
 void page_put_link(void* arg) { put_page(static_cast<page*>(arg)); }
 
+const inode_operations page_symlink_inode_operations = {
+    .get_link = page_get_link,
+};
+
 int page_readlink(dentry* d, char __user* buffer, int buflen)
 {
     delayed_call done = {};

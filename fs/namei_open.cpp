@@ -474,10 +474,9 @@ file* kernel_tmpfile_open(mnt_idmap* idmap, const path* parentpath, umode_t mode
 
 file* file_open_root(const path* root, const char* filename, int flags, umode_t mode)
 {
+    open_how how = build_open_how(flags, mode);
     open_flags op;
-    unsigned uflags = unsigned(flags);
-    uflags &= (uflags & O_PATH) ? 0x0028C000u : 0x007FFFC3u;
-    int err = build_open_flags(uflags, mode, &op);
+    int err = build_open_flags(&how, &op);
     if (err)
         return ERR_PTR<file>(err);
     return do_file_open_root(root, filename, &op);

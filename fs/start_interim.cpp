@@ -19,7 +19,6 @@ namespace orvek {
 [[gnu::weak]] void do_sysctl_args() {}
 [[gnu::weak]] int kernel_execve(const char*, const char* const*, const char* const*) { return -ENOENT; }
 [[gnu::weak]] int init_eaccess(const char*) { return -ENOENT; }
-[[gnu::weak]] file* filp_open(const char*, int, umode_t) { return ERR_PTR<file>(-ENOENT); }
 [[gnu::weak]] int init_dup(file*) { return -EBADF; }
 // No /proc and no debugfs yet: every creation fails.
 [[gnu::weak]] proc_dir_entry* proc_mkdir(const char*, proc_dir_entry*) { return nullptr; }

@@ -39,6 +39,18 @@
 #undef __O_TMPFILE
 #pragma push_macro("O_TMPFILE")
 #undef O_TMPFILE
+#pragma push_macro("O_DSYNC")
+#undef O_DSYNC
+#pragma push_macro("FASYNC")
+#undef FASYNC
+#pragma push_macro("O_LARGEFILE")
+#undef O_LARGEFILE
+#pragma push_macro("O_DIRECT")
+#undef O_DIRECT
+#pragma push_macro("__O_SYNC")
+#undef __O_SYNC
+#pragma push_macro("O_SYNC")
+#undef O_SYNC
 
 namespace orvek {
 
@@ -63,6 +75,12 @@ constexpr unsigned O_PATH = 0x200000;
 // asks for it also carries O_DIRECTORY.
 constexpr unsigned __O_TMPFILE = 0x400000;
 constexpr unsigned O_TMPFILE = __O_TMPFILE | O_DIRECTORY;
+constexpr unsigned O_DSYNC = 0x1000;
+constexpr unsigned FASYNC = 0x2000;
+constexpr unsigned O_LARGEFILE = 0x10000;
+constexpr unsigned O_DIRECT = 0x20000;
+constexpr unsigned __O_SYNC = 0x100000;
+constexpr unsigned O_SYNC = __O_SYNC | O_DSYNC;
 
 }  // namespace orvek
 
@@ -84,3 +102,9 @@ constexpr unsigned O_TMPFILE = __O_TMPFILE | O_DIRECTORY;
 #pragma pop_macro("O_PATH")
 #pragma pop_macro("__O_TMPFILE")
 #pragma pop_macro("O_TMPFILE")
+#pragma pop_macro("O_DSYNC")
+#pragma pop_macro("FASYNC")
+#pragma pop_macro("O_LARGEFILE")
+#pragma pop_macro("O_DIRECT")
+#pragma pop_macro("__O_SYNC")
+#pragma pop_macro("O_SYNC")

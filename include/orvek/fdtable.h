@@ -50,6 +50,12 @@ void put_unused_fd(unsigned fd);
 void fd_install(unsigned fd, file* f);
 // Closes a descriptor of the current task: 0, or -EBADF when none is open.
 int close_fd(unsigned fd);
+// TODO(interim): close's two steps, until the file table brings them:
+// removes a descriptor of the current task and hands its reference to the
+// caller (null when none is open); drops a reference, releasing the file
+// before the call returns when it was the last.
+file* close_fd_get_file(unsigned int fd);
+void __fput_sync(file* f);
 
 // The file at a descriptor of the current task (or of task) with a new
 // reference, or null when none is installed there.

@@ -44,6 +44,9 @@ struct superblock;
 struct ctl_table;
 struct file_operations;
 struct pt_regs;
+struct kiocb;
+struct iov_iter;
+struct filename;
 
 // The default operations of device and FIFO inodes (init_special_inode).
 extern const file_operations def_chr_fops;
@@ -75,6 +78,12 @@ constexpr unsigned FMODE_OPENED = 0x80000;
 constexpr unsigned FMODE_CREATED = 0x100000;
 // Not counted against the open-file limit.
 constexpr unsigned FMODE_NOACCOUNT = 0x20000000;
+// Opened for execution (also the open flag 0x20 of such opens).
+constexpr unsigned FMODE_EXEC = 0x20;
+// The mapping's address-space operations do direct I/O.
+constexpr unsigned FMODE_CAN_ODIRECT = 0x400000;
+// No notification events for this file (also an open flag of that value).
+constexpr unsigned FMODE_NONOTIFY = 0x4000000;
 
 // The operations of an open file; a null slot is not supported.
 // TODO(interim): the read path's fadvise slot and the slots of directory
@@ -96,6 +105,10 @@ struct file_operations {
     loff_t (*llseek)(file* f, loff_t offset, int whence);
     ssize_t (*read)(file* f, char __user* buf, size_t len, loff_t* pos);
     ssize_t (*write)(file* f, const char __user* buf, size_t len, loff_t* pos);
+    ssize_t (*read_iter)(struct kiocb* iocb, struct iov_iter* to);
+    ssize_t (*write_iter)(struct kiocb* iocb, struct iov_iter* from);
+    // Runs at every close of a descriptor (id: the closing table).
+    int (*flush)(file* f, void* id);
     // Lists directory entries from ctx->pos, with the directory's lock held
     // shared.
     int (*iterate_shared)(file* f, struct dir_context* ctx);
@@ -151,6 +164,10 @@ int nonseekable_open(inode* ino, file* f);
 loff_t vfs_setpos(file* f, loff_t offset, loff_t maxsize);
 // Seeking (SEEK_SET, SEEK_CUR, SEEK_END against eof) within [0, maxsize].
 loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+// TODO(interim): the seek of most regular files (within the superblock's
+// size limit, SEEK_END from the inode's size); fs/llseek_interim.cpp stands
+// in until the seek code brings it.
+loff_t generic_file_llseek(file* f, loff_t offset, int whence);
 
 struct folio_wait_entry;
 
@@ -872,17 +889,50 @@ file* kernel_tmpfile_open(mnt_idmap* idmap, const path* parentpath, umode_t mode
 // flags and creation mode of the open calls: the file or an error pointer.
 file* file_open_root(const path* root, const char* filename, int flags, umode_t mode);
 // TODO(interim): of the open-file layer, allocating an empty file (counted
-// or not), binding it to a path or dentry and its inode, declining to open,
-// truncating at open, and the inode writer count, until that layer exists.
+// or not), until that layer exists.
 file* alloc_empty_file(int flags, const cred* c);
 file* alloc_empty_file_noaccount(int flags, const cred* c);
+// Binds an allocated file to the path and its inode and runs the file
+// system's open: 0 or an error (the caller then releases the file with fput).
 int vfs_open(const path* p, file* f);
+// For file systems that open as part of the lookup: binds f to d and runs
+// open (or the inode's table's open); the file must not be open yet.
 int finish_open(file* f, dentry* d, int (*open)(inode* ino, file* f));
+// The file system declines to open: d (or its error) goes back to the walk.
 int finish_no_open(file* f, dentry* d);
+// A counted file opened on the path with the given credentials, or an error
+// pointer; dentry_create also creates it (mode) in the parent directory.
+file* dentry_open(const path* p, int flags, const cred* c);
+file* dentry_create(const path* p, int flags, umode_t mode, const cred* c);
+// An uncounted file opened on the given inode at the path, or an error pointer.
+file* kernel_file_open(const path* p, int flags, inode* ino, const cred* c);
+// Opens a kernel name (relative to the working directory) or a counted name
+// with the open flags and mode of open(): the file or an error pointer.
+file* file_open_name(struct filename* name, int flags, umode_t mode);
+// The open operation of most regular files: -EOVERFLOW for a file beyond
+// 2 GiB - 1 opened without O_LARGEFILE.
+int generic_file_open(inode* ino, file* f);
+// The per-close part of a close (the file's flush, the owner's directory
+// notifications and locks), then the put: the flush result.
+int filp_flush(file* f, void* id);
+int filp_close(file* f, void* id);
+// Truncates d's inode to length under its lock (time_attrs: extra ATTR_*
+// bits, filp: the file the request comes through, or null): 0 or an error.
 int do_truncate(mnt_idmap* idmap, dentry* d, loff_t length, unsigned int time_attrs, file* filp);
+// Truncation by path with every access check: 0 or an error.
+long vfs_truncate(const path* p, loff_t length);
 // Write access to an inode: -ETXTBSY while writes are denied (count below 0).
 int get_write_access(inode* ino);
 void put_write_access(inode* ino);
+// Opening and closing by descriptor: the descriptor, 0 or an error.
+long do_sys_open(int dfd, const char __user* uname, int flags, umode_t mode);
+long sys_open(pt_regs* regs);
+long sys_openat(pt_regs* regs);
+long sys_openat2(pt_regs* regs);
+long sys_creat(pt_regs* regs);
+long sys_close(pt_regs* regs);
+long sys_truncate(pt_regs* regs);
+long sys_ftruncate(pt_regs* regs);
 ORVEK_C_END
 
 inline bool IS_NOCMTIME(const inode* ino) { return ino->i_flags & S_NOCMTIME; }

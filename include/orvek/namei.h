@@ -132,6 +132,8 @@ const char* vfs_get_link(dentry* d, delayed_call* done);
 // min(i_size, 4095), or (raw) as stored. A null dentry asks for the cached
 // page only (-ECHILD when it is missing or not up to date).
 const char* page_get_link(dentry* d, inode* ino, delayed_call* done);
+// The inode operations of links whose body is in page 0 of the page cache.
+extern const inode_operations page_symlink_inode_operations;
 const char* page_get_link_raw(dentry* d, inode* ino, delayed_call* done);
 // The release of the two above: drops the page reference.
 void page_put_link(void* arg);

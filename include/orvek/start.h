@@ -116,6 +116,8 @@ void prepare_namespace();
 // called by the mount start-up before it mounts that type.
 void init_rootfs();
 extern fs_type rootfs_fs_type;
+// Whether rootfs is a tmpfs (else a ramfs), as init_rootfs decided.
+extern bool rootfs_is_tmpfs;
 // The initrd's kernel addresses (0 without one), whether start-up may let it
 // overlap used memory, and its physical start and size.
 extern unsigned long initrd_start, initrd_end;

@@ -59,7 +59,7 @@ long sys_ppc_truncate64(pt_regs* regs)
     return do_sys_truncate(reinterpret_cast<const char*>(regs->gpr[3]), pair(regs, 5));
 }
 
-long sys_ppc_ftruncate64(pt_regs* regs) { return do_sys_ftruncate(unsigned(regs->gpr[3]), pair(regs, 5), 1); }
+long sys_ppc_ftruncate64(pt_regs* regs) { return do_sys_ftruncate(unsigned(regs->gpr[3]), pair(regs, 5), 0); }
 
 long sys_ppc32_fadvise64(pt_regs* regs)
 {
@@ -85,8 +85,6 @@ long sys_ppc_fallocate(pt_regs* regs)
 // define them.
 [[gnu::weak]] long ksys_pread64(unsigned int, char*, unsigned long, s64) { return -ENOSYS; }
 [[gnu::weak]] long ksys_pwrite64(unsigned int, const char*, unsigned long, s64) { return -ENOSYS; }
-[[gnu::weak]] long do_sys_truncate(const char*, s64) { return -ENOSYS; }
-[[gnu::weak]] long do_sys_ftruncate(unsigned int, s64, int) { return -ENOSYS; }
 [[gnu::weak]] long ksys_sync_file_range(int, s64, s64, unsigned int) { return -ENOSYS; }
 [[gnu::weak]] long ksys_fallocate(int, int, s64, s64) { return -ENOSYS; }
 

@@ -125,8 +125,9 @@ protected:
     // pointer.
     static file* open_file(const std::string& p, unsigned flags, umode_t mode)
     {
+        open_how how = build_open_how(int(flags), mode);
         open_flags op;
-        int err = build_open_flags(flags, mode, &op);
+        int err = build_open_flags(&how, &op);
         if (err)
             return ERR_PTR<file>(err);
         filename* name = getname_kernel(p.c_str());

@@ -8,3 +8,6 @@ add_custom_command(OUTPUT "${stat_layouts}"
 set_source_files_properties("${dir}/stat_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_STAT_LAYOUTS=\"${stat_layouts}\""
   OBJECT_DEPENDS "${stat_layouts}")
+# The reader of directory records, written with python's struct module.
+set_source_files_properties("${dir}/readdir_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_PARSE_DIRENTS=\"${ORVEK_PYTHON3} ${dir}/parse_dirents.py\"")

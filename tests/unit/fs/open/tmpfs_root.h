@@ -177,8 +177,9 @@ protected:
     // The request the open calls make of flags and mode.
     static open_flags request(unsigned flags, umode_t mode = 0666)
     {
+        open_how how = build_open_how(int(flags), mode);
         open_flags op{};
-        EXPECT_EQ(build_open_flags(flags, mode, &op), 0) << std::hex << flags;
+        EXPECT_EQ(build_open_flags(&how, &op), 0) << std::hex << flags;
         return op;
     }
     // Opens name from dfd: the file, or the error as a negative number

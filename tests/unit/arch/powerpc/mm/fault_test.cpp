@@ -44,18 +44,26 @@ fault_world world;
 
 }  // namespace
 
-namespace orvek {
+// The memory-mapping layer's two calls are wrapped (test.cmake), so that
+// the real ones may be linked in beside them.
+extern "C" {
 
-vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long address, pt_regs*)
+orvek::vm_area_struct* __wrap__ZN5orvek20lock_mm_and_find_vmaEPNS_9mm_structEmPNS_7pt_regsE(orvek::mm_struct* mm,
+                                                                                          unsigned long address,
+                                                                                          orvek::pt_regs*)
 {
+    using namespace orvek;
     if (!world.vma || address < world.vma->vm_start || address >= world.vma->vm_end)
         return nullptr;
     mmap_read_lock(mm);
     return &*world.vma;
 }
 
-unsigned int handle_mm_fault(vm_area_struct*, unsigned long, unsigned int flags, pt_regs*)
+unsigned int __wrap__ZN5orvek15handle_mm_faultEPNS_14vm_area_structEmjPNS_7pt_regsE(orvek::vm_area_struct*,
+                                                                                    unsigned long, unsigned int flags,
+                                                                                    orvek::pt_regs*)
 {
+    using namespace orvek;
     world.flags_seen.push_back(flags);
     unsigned int r = world.results.empty() ? 0 : world.results.front();
     if (!world.results.empty())
@@ -65,6 +73,9 @@ unsigned int handle_mm_fault(vm_area_struct*, unsigned long, unsigned int flags,
     return r;
 }
 
+}  // extern "C"
+
+namespace orvek {
 void pagefault_out_of_memory() { world.oom = true; }
 }  // namespace orvek
 
