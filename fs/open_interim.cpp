@@ -1,8 +1,7 @@
 // TODO(interim): the least of the open-file layer that opening by name
-// needs: empty files (not yet counted against a limit), binding a file to
-// its path and inode with the write access it takes, declining to open,
-// truncation at open, the flag translation of an open request,
-// and the inode writer count, until that layer exists.
+// needs: binding a file to its path and inode with the write access it
+// takes, declining to open, truncation at open, the flag translation of an
+// open request, and the inode writer count, until that layer exists.
 #include <orvek/bug.h>
 #include <orvek/cred.h>
 #include <orvek/err.h>
@@ -22,19 +21,6 @@ namespace {
 
 // The table of O_PATH files: no operation at all.
 constexpr file_operations empty_fops = {};
-
-file* __alloc_file(int flags, const cred* c)
-{
-    auto* f = static_cast<file*>(kzalloc(sizeof(file), GFP_KERNEL));
-    if (!f)
-        return ERR_PTR<file>(-ENOMEM);
-    f->f_cred = get_cred(c);
-    atomic_set(&f->f_count, 1);
-    f->f_flags = unsigned(flags);
-    // Access mode 0, 1, 2 gives read, write, both; 3 gives neither.
-    f->f_mode = unsigned(flags + 1) & (FMODE_READ | FMODE_WRITE);
-    return f;
-}
 
 bool special_file(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
@@ -107,16 +93,6 @@ cleanup_file:
 }
 
 }  // namespace
-
-file* alloc_empty_file(int flags, const cred* c) { return __alloc_file(flags, c); }
-
-file* alloc_empty_file_noaccount(int flags, const cred* c)
-{
-    file* f = __alloc_file(flags, c);
-    if (!IS_ERR(f))
-        f->f_mode |= FMODE_NOACCOUNT;
-    return f;
-}
 
 int vfs_open(const path* p, file* f)
 {
