@@ -563,4 +563,50 @@ TEST_F(FdTable, FgetRacingCloseNeverSeesAReleasedFile)
     }
 }
 
+// A task that needs a larger table while another task's resize of the
+// shared table is in progress waits for that resize to end and then looks
+// again.
+TEST_F(FdTable, GrowthWaitsForTheResizeInProgress)
+{
+    tracked* t = track();
+    ASSERT_EQ(get_unused_fd_flags(0), 0);
+    fd_install(0, get_file(t->f));
+    for (unsigned fd = 1; fd < 32; fd++)
+        ASSERT_EQ(host_syscall(NR_dup, 0), long(fd));
+    files_struct* shared = current->files;
+    int reserved = -1;
+    bool done = false;
+    // As if another task's resize slept in its allocation.
+    shared->resize_in_progress = true;
+    ASSERT_NE(wq_boot::spawn(
+                  [&] {
+                      atomic_inc(&shared->count);
+                      files_struct* own = current->files;
+                      current->files = shared;
+                      reserved = get_unused_fd_flags(0);
+                      if (reserved >= 0)
+                          fd_install(unsigned(reserved), get_file(t->f));
+                      current->files = own;
+                      put_files_struct(shared);
+                      done = true;
+                  },
+                  "alloc"),
+              nullptr);
+    for (int i = 0; i < 3; i++)
+        schedule_timeout_uninterruptible(1);
+    EXPECT_FALSE(done) << "the allocation waits for the resize";
+    EXPECT_EQ(files_fdtable(shared)->max_fds, 32u);
+    shared->resize_in_progress = false;
+    wake_up_all(&shared->resize_wait);
+    for (int i = 0; i < 100 && !done; i++)
+        schedule_timeout_uninterruptible(1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(reserved, 32);
+    fdtable* fdt = files_fdtable(shared);
+    EXPECT_EQ(fdt->max_fds, 256u);
+    EXPECT_FALSE(shared->resize_in_progress);
+    EXPECT_EQ(fdt->fd[32], t->f);
+    EXPECT_EQ(file_count(t->f), 1 + 33);
+}
+
 }  // namespace
