@@ -6,23 +6,20 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/gfp.h>
-#include <orvek/slab.h>
 
 namespace orvek {
 
 file* anon_inode_getfile(const char* name, const file_operations* fops, void* priv, unsigned flags)
 {
-    auto* f = static_cast<file*>(kzalloc(sizeof(file), GFP_KERNEL));
-    if (!f)
-        return ERR_PTR<file>(-ENOMEM);
+    file* f = alloc_empty_file(int(flags & (O_ACCMODE | O_NONBLOCK)), current_cred());
+    if (IS_ERR(f))
+        return f;
     f->f_op = fops;
-    atomic_set(&f->f_count, 1);
-    f->f_flags = flags & (O_ACCMODE | O_NONBLOCK);
-    // O_RDONLY reads, O_WRONLY writes, O_RDWR both.
-    f->f_mode = ((flags + 1) & O_ACCMODE);
     f->private_data = priv;
     f->f_name = name;
-    f->f_cred = get_cred(current_cred());
+    // Opened, so that the release runs; there is no path or inode to give
+    // back.
+    f->f_mode |= FMODE_OPENED;
     return f;
 }
 

@@ -683,8 +683,10 @@ void vfs_caches_init()
                                               nullptr);
     dcache_init();
     inode_init();
-    // TODO(interim): the open-file tables join here before the mounts, and
-    // the block-device file system after them, with their subsystems.
+    files_init();
+    files_maxfiles_init();
+    // TODO(interim): the block-device file system joins after the mounts
+    // with its subsystem.
     mnt_init();
     chrdev_init();
 }

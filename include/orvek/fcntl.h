@@ -43,8 +43,6 @@
 #undef O_DSYNC
 #pragma push_macro("FASYNC")
 #undef FASYNC
-#pragma push_macro("O_LARGEFILE")
-#undef O_LARGEFILE
 #pragma push_macro("O_DIRECT")
 #undef O_DIRECT
 #pragma push_macro("__O_SYNC")
@@ -77,7 +75,6 @@ constexpr unsigned __O_TMPFILE = 0x400000;
 constexpr unsigned O_TMPFILE = __O_TMPFILE | O_DIRECTORY;
 constexpr unsigned O_DSYNC = 0x1000;
 constexpr unsigned FASYNC = 0x2000;
-constexpr unsigned O_LARGEFILE = 0x10000;
 constexpr unsigned O_DIRECT = 0x20000;
 constexpr unsigned __O_SYNC = 0x100000;
 constexpr unsigned O_SYNC = __O_SYNC | O_DSYNC;
@@ -104,7 +101,6 @@ constexpr unsigned O_SYNC = __O_SYNC | O_DSYNC;
 #pragma pop_macro("O_TMPFILE")
 #pragma pop_macro("O_DSYNC")
 #pragma pop_macro("FASYNC")
-#pragma pop_macro("O_LARGEFILE")
 #pragma pop_macro("O_DIRECT")
 #pragma pop_macro("__O_SYNC")
 #pragma pop_macro("O_SYNC")

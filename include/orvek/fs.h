@@ -6,10 +6,12 @@
 // inode hash by (superblock, number) or by a file system's key; a new inode
 // carries I_NEW until its creator unlocks it, and finders sleep meanwhile.
 //
-// TODO(interim): of open files, the fields and calls the library uses
-// ("%pD", seq_buf_path) and those of anonymous files with their reference
-// count and operations (fs/file_interim.cpp); the open-file layer replaces
-// them, fs/path_interim.cpp and fs/file_interim.cpp.
+// An open file is one `file` record, reference counted; the last reference
+// tears it down through __fput (fs/file_table.cpp).
+//
+// TODO(interim): of the operation table, the slots the tree fills so far
+// (fs/path_interim.cpp and the seek helpers of fs/file_interim.cpp stand in
+// for the rest of the open-file layer).
 #pragma once
 
 #include <orvek/atomic.h>
@@ -19,6 +21,7 @@
 #include <orvek/errseq.h>
 #include <orvek/kdev_t.h>
 #include <orvek/list_lru.h>
+#include <orvek/llist.h>
 #include <orvek/mnt_idmapping.h>
 #include <orvek/mutex.h>
 #include <orvek/path.h>
@@ -78,20 +81,37 @@ constexpr unsigned FMODE_OPENED = 0x80000;
 constexpr unsigned FMODE_CREATED = 0x100000;
 // Not counted against the open-file limit.
 constexpr unsigned FMODE_NOACCOUNT = 0x20000000;
-// Opened for execution (also the open flag 0x20 of such opens).
+// Value reserved for execution opens (they carry it as an open flag).
 constexpr unsigned FMODE_EXEC = 0x20;
+// A stream without a position.
+constexpr unsigned FMODE_STREAM = 0x200000;
 // The mapping's address-space operations do direct I/O.
 constexpr unsigned FMODE_CAN_ODIRECT = 0x400000;
-// No notification events for this file (also an open flag of that value).
+// The record is a backing_file.
+constexpr unsigned FMODE_BACKING = 0x2000000;
+// No notification events for this file (also an internal open flag).
 constexpr unsigned FMODE_NONOTIFY = 0x4000000;
+// I/O honours RWF_NOWAIT.
+constexpr unsigned FMODE_NOWAIT = 0x8000000;
+// The release dissolves the detached mount of the file.
+constexpr unsigned FMODE_NEED_UNMOUNT = 0x10000000;
+// Buffered writes honour IOCB_NOWAIT.
+constexpr unsigned FMODE_BUF_WASYNC = 0x80000000;
 
 // The operations of an open file; a null slot is not supported.
 // TODO(interim): the read path's fadvise slot and the slots of directory
 // listing, seeking and the simple read and write handlers join the four
 // slots the library uses; the open-file layer brings the whole table.
+struct module;
 struct file_operations {
+    // The module providing the table; the open takes a reference on it and
+    // the release drops it.
+    module* owner;
     __poll_t (*poll)(file* f, poll_table* pt);
     int (*open)(inode* ino, file* f);
+    // Called on every close of a descriptor, with the closer's table as id.
+    int (*flush)(file* f, void* id);
+    // Called once, at the last reference; its result is ignored.
     int (*release)(inode* ino, file* f);
     void (*show_fdinfo)(seq_file* m, file* f);
     // Sets up a new mapping of the file (its vm_ops and flags): 0 or an error.
@@ -113,6 +133,9 @@ struct file_operations {
     // shared.
     int (*iterate_shared)(file* f, struct dir_context* ctx);
     int (*fsync)(file* f, loff_t start, loff_t end, int datasync);
+    // Turns asynchronous notification on or off; at release it is called
+    // with fd -1 and on 0.
+    int (*fasync)(int fd, file* f, int on);
 };
 
 // One directory listing: the actor receives each entry and returns false
@@ -135,26 +158,55 @@ struct file_ra_state {
 };
 
 struct file {
-    orvek::path f_path;
-    const file_operations* f_op;
-    atomic_t f_count;       // references; the last fput releases the file
-    unsigned f_flags;       // open flags (O_*) kept after the open
+    // While the file is live the first word is f_iocb_flags (the IOCB_ flags
+    // the open derived from f_flags); after the last reference the area is
+    // the callback head of the task-work release and of the RCU free, or the
+    // link of the delayed-release list.
+    union {
+        llist_node f_llist;
+        rcu_callback f_rcuhead;
+        unsigned int f_iocb_flags;
+    };
     unsigned f_mode;        // FMODE_* bits
-    void* private_data;
-    const char* f_name;     // name of an anonymous file, such as "[pidfd]"
+    atomic_t f_count;       // references; the last fput releases the file
+    mutex f_pos_lock;       // serialises position updates under FMODE_ATOMIC_POS
+    loff_t f_pos;           // the file position
+    unsigned f_flags;       // open flags (O_*) kept after the open
     const cred* f_cred;     // the opener's credentials, referenced; released with the file
-    rcu_callback f_task_work;  // the deferred release of the last reference
-    // TODO(interim): the inode, mapping and readahead window that the read
-    // path uses, set by whoever opens the file until the open-file layer
-    // fills them at open.
-    inode* f_inode;
-    struct address_space* f_mapping;
     file_ra_state f_ra;
-    errseq_t f_wb_err;  // the mapping's writeback errors this file has seen
-    loff_t f_pos;       // the file position
+    orvek::path f_path;     // counted while open
+    inode* f_inode;         // cached at open
+    const file_operations* f_op;
+    u64 f_version;          // 0 after every position change; directory readers compare it
+    void* private_data;
+    void* f_ep;             // epoll links watching the file; non-null: release them
+    struct address_space* f_mapping;
+    errseq_t f_wb_err;      // the mapping's writeback errors this file has seen
+    errseq_t f_sb_err;      // the superblock's writeback errors this file has seen
+    // TODO(interim): the name of an anonymous file without a dentry, such as
+    // "[pidfd]", until anonymous files have the shared anonymous inode.
+    const char* f_name;
+};
+
+// A file opened by a stacking file system over a real one: the notifications
+// of the file are reported on real_path.
+struct backing_file {
+    file f;
+    orvek::path real_path;
 };
 
 inline inode* file_inode(const file* f) { return f->f_inode; }
+
+// A further reference, taken by a holder of one.
+inline file* get_file(file* f)
+{
+    atomic_inc(&f->f_count);
+    return f;
+}
+// A reference on a file found without one (under RCU): false when its last
+// reference is already gone and it is being torn down.
+inline bool get_file_rcu(file* f) { return atomic_inc_not_zero(&f->f_count); }
+inline long file_count(const file* f) { return atomic_read(&f->f_count); }
 
 // Marks the file as not seekable (no llseek, pread or pwrite); 0.
 // TODO(interim): fs/file_interim.cpp stands in for these until the open-file
@@ -888,10 +940,48 @@ file* kernel_tmpfile_open(mnt_idmap* idmap, const path* parentpath, umode_t mode
 // Opens name below root (absolute names too start there) with the open
 // flags and creation mode of the open calls: the file or an error pointer.
 file* file_open_root(const path* root, const char* filename, int flags, umode_t mode);
-// TODO(interim): of the open-file layer, allocating an empty file (counted
-// or not), until that layer exists.
+// A new file (count 1, not opened) with the opener's flags and a reference on
+// c: -ENFILE at the "file-max" limit (unless CAP_SYS_ADMIN), -ENOMEM.
 file* alloc_empty_file(int flags, const cred* c);
+// The same, neither limited nor counted (FMODE_NOACCOUNT).
 file* alloc_empty_file_noaccount(int flags, const cred* c);
+// A backing_file record, not counted: -ENOMEM.
+file* alloc_empty_backing_file(int flags, const cred* c);
+orvek::path* backing_file_real_path(file* f);
+// A counted file opened with fops on a new unhashed dentry named name under
+// mnt's root, bound to ino (whose reference it takes over on success).
+file* alloc_file_pseudo(inode* ino, vfsmount* mnt, const char* name, int flags, const file_operations* fops);
+// A counted file on base's path and mapping, opened with fops.
+file* alloc_file_clone(file* base, int flags, const file_operations* fops);
+// The path of the file, written at the end of buf (see d_path).
+char* file_path(file* f, char* buf, int buflen);
+// Drops a reference. The last one releases the file when the task returns
+// to user mode, or, from interrupt context and kernel threads, from a work
+// item one tick later.
+void fput(file* f);
+// Drops a reference and releases the file at once when it was the last.
+void __fput_sync(file* f);
+// Releases every file on the delayed list now.
+void flush_delayed_fput();
+unsigned long get_max_files();
+// The "file-nr" triple: counted files (refreshed when read), free files
+// (always 0) and the "file-max" limit.
+struct files_stat_struct {
+    unsigned long nr_files;
+    unsigned long nr_free_files;
+    unsigned long max_files;
+};
+extern files_stat_struct files_stat;
+// Counted open files, changed with interrupts disabled.
+extern s64 nr_files;
+// The bounds of "nr_open": 32 and the largest multiple of 32 whose pointer
+// array fits in the address space.
+constexpr unsigned int NR_OPEN_MIN = 32;
+constexpr unsigned int NR_OPEN_MAX = 0x3fffffe0;
+void init_fs_stat_sysctls();
+// Boot: the "filp" cache and the "file-max" default from memory size.
+void files_init();
+void files_maxfiles_init();
 // Binds an allocated file to the path and its inode and runs the file
 // system's open: 0 or an error (the caller then releases the file with fput).
 int vfs_open(const path* p, file* f);

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/cred.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/fs_struct.h>
@@ -743,9 +746,10 @@ TEST_F(Walk, WalksRelativeToADirectoryDescriptor)
     dentry* dd = dentry_of(0, d);
     dentry* fd_ = dentry_of(0, f);
     auto open_at = [&](dentry* at) {
-        auto* file_ = static_cast<orvek::file*>(kzalloc(sizeof(orvek::file), GFP_KERNEL));
+        // Not opened: the path is the test's and the release leaves it alone.
+        orvek::file* file_ = alloc_empty_file(O_RDONLY, current_cred());
+        EXPECT_FALSE(IS_ERR(file_));
         file_->f_path = {mounts[0].mnt, at};
-        atomic_set(&file_->f_count, 1);
         int fd = get_unused_fd_flags(0);
         EXPECT_GE(fd, 0);
         fd_install(unsigned(fd), file_);

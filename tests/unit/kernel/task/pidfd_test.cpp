@@ -121,7 +121,7 @@ TEST_F(TaskTest, PidfdOpenChecksItsArguments)
         ASSERT_NE(f, nullptr);
         EXPECT_STREQ(f->f_name, "[pidfd]");
         EXPECT_EQ(f->f_flags, unsigned(O_RDWR));
-        EXPECT_EQ(f->f_mode, orvek::FMODE_READ | orvek::FMODE_WRITE);
+        EXPECT_EQ(f->f_mode, orvek::FMODE_READ | orvek::FMODE_WRITE | orvek::FMODE_OPENED);
         EXPECT_EQ(orvek::pidfd_pid(f), orvek::find_vpid(int(child)));
         orvek::fput(f);
         f = orvek::fget(unsigned(nonblock));
@@ -129,7 +129,7 @@ TEST_F(TaskTest, PidfdOpenChecksItsArguments)
         EXPECT_EQ(f->f_flags, unsigned(O_RDWR | O_NONBLOCK));
         orvek::fput(f);
         orvek::files_struct* files = orvek::current->files;
-        EXPECT_TRUE(files->close_on_exec[0] & (1u << fd)) << "pidfds are closed at exec";
+        EXPECT_TRUE(orvek::files_fdtable(files)->close_on_exec[0] & (1u << fd)) << "pidfds are closed at exec";
 
         std::string n = std::to_string(child);
         EXPECT_EQ(fdinfo(fd), "Pid:\t" + n + "\nNSpid:\t" + n + "\n");
@@ -362,7 +362,7 @@ TEST_F(TaskTest, PidfdGetfdCopiesADescriptorOfAnotherProcess)
         EXPECT_EQ(f, shared_file) << "the target's own open file";
         orvek::fput(f);
         orvek::files_struct* files = orvek::current->files;
-        EXPECT_TRUE(files->close_on_exec[0] & (1u << copy));
+        EXPECT_TRUE(orvek::files_fdtable(files)->close_on_exec[0] & (1u << copy));
         EXPECT_EQ(orvek::close_fd(unsigned(copy)), 0);
 
         release(&a.go, int(child));
@@ -512,10 +512,10 @@ TEST_F(TaskTest, UnshareFilesGivesAPrivateTable)
         EXPECT_EQ(orvek::ksys_unshare(CLONE_FILES), 0);
         orvek::files_struct* copy = orvek::current->files;
         EXPECT_NE(copy, own);
-        EXPECT_EQ(copy->fd_array[fd], f) << "the copy holds the same open files";
+        EXPECT_EQ(orvek::files_fdtable(copy)->fd[fd], f) << "the copy holds the same open files";
         EXPECT_EQ(orvek::atomic_read(&own->count), 1);
         EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
-        EXPECT_EQ(own->fd_array[fd], f) << "the old table keeps its own reference";
+        EXPECT_EQ(orvek::files_fdtable(own)->fd[fd], f) << "the old table keeps its own reference";
         orvek::put_files_struct(own);
         orvek::fput(f);
         done = true;

@@ -12,11 +12,13 @@
 #include <functional>
 
 #include <orvek/cred.h>
+#include <orvek/fs.h>
 #include <orvek/idr.h>
 #include <orvek/pid.h>
 #include <orvek/radix-tree.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
+#include <orvek/workqueue.h>
 
 #include "../rcu/rcu_support.h"
 
@@ -30,6 +32,13 @@ protected:
     void SetUp() override
     {
         RcuTest::SetUp();
+        // Open files, and the system workqueues that the delayed release of
+        // a kernel thread's last reference is queued on.
+        orvek::files_init();
+        if (!orvek::system_percpu_wq) {
+            orvek::radix_tree_init();
+            orvek::workqueue_init_early();
+        }
         // The first thread makes the task caches and keeps the number of
         // the init process taken: no test thread is init.
         spawn([] {}, "first");
@@ -39,15 +48,19 @@ protected:
     void TearDown() override
     {
         run_until_idle();
+        orvek::flush_delayed_fput();
         RcuTest::TearDown();
     }
 
     // Runs body as a kernel thread (a child of the boot task, reaped at its
-    // exit) until it and everything it woke have finished or sleep.
+    // exit) until it and everything it woke have finished or sleep. The
+    // files its kernel threads dropped are released then, as the delayed
+    // work would (these tests run no workqueue workers).
     void run_in_thread(std::function<void()> body)
     {
         spawn(std::move(body), "body");
         run_until_idle();
+        orvek::flush_delayed_fput();
     }
 };
 

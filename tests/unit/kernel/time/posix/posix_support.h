@@ -9,6 +9,7 @@
 
 #include <orvek/arch/pgtable.h>
 #include <orvek/arch/tlbflush.h>
+#include <orvek/fs.h>
 #include <orvek/posix-timers.h>
 #include <orvek/ptrace.h>
 #include <orvek/sched/signal.h>
@@ -166,6 +167,7 @@ protected:
     {
         TimeCore::SetUp();
         orvek::init_posix_timers();
+        orvek::files_init();
         privileged = false;
     }
     void TearDown() override { privileged = false; }
