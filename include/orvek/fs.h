@@ -127,8 +127,6 @@ struct file_operations {
     ssize_t (*write)(file* f, const char __user* buf, size_t len, loff_t* pos);
     ssize_t (*read_iter)(struct kiocb* iocb, struct iov_iter* to);
     ssize_t (*write_iter)(struct kiocb* iocb, struct iov_iter* from);
-    // Runs at every close of a descriptor (id: the closing table).
-    int (*flush)(file* f, void* id);
     // Lists directory entries from ctx->pos, with the directory's lock held
     // shared.
     int (*iterate_shared)(file* f, struct dir_context* ctx);

@@ -19,6 +19,7 @@ namespace orvek {
 
 struct mnt_idmap;
 struct inode;
+struct inode_operations;
 struct delayed_call;
 struct pt_regs;
 
