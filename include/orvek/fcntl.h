@@ -31,6 +31,8 @@
 #undef O_DIRECTORY
 #pragma push_macro("O_NOFOLLOW")
 #undef O_NOFOLLOW
+#pragma push_macro("O_LARGEFILE")
+#undef O_LARGEFILE
 #pragma push_macro("O_PATH")
 #undef O_PATH
 #pragma push_macro("__O_TMPFILE")
@@ -54,6 +56,7 @@ constexpr unsigned O_NOATIME = 0x40000;
 constexpr unsigned O_NOCTTY = 0x100;
 constexpr unsigned O_DIRECTORY = 0x4000;
 constexpr unsigned O_NOFOLLOW = 0x8000;
+constexpr unsigned O_LARGEFILE = 0x10000;
 // A file that only names a location: no data access, no open operation.
 constexpr unsigned O_PATH = 0x200000;
 // An unnamed regular file in the directory named; O_TMPFILE as user space
@@ -77,6 +80,7 @@ constexpr unsigned O_TMPFILE = __O_TMPFILE | O_DIRECTORY;
 #pragma pop_macro("O_NOCTTY")
 #pragma pop_macro("O_DIRECTORY")
 #pragma pop_macro("O_NOFOLLOW")
+#pragma pop_macro("O_LARGEFILE")
 #pragma pop_macro("O_PATH")
 #pragma pop_macro("__O_TMPFILE")
 #pragma pop_macro("O_TMPFILE")

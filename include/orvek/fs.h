@@ -44,6 +44,9 @@ struct superblock;
 struct ctl_table;
 struct file_operations;
 struct pt_regs;
+struct kiocb;
+struct iov_iter;
+struct pipe_inode_info;
 
 // The default operations of device and FIFO inodes (init_special_inode).
 extern const file_operations def_chr_fops;
@@ -75,6 +78,8 @@ constexpr unsigned FMODE_OPENED = 0x80000;
 constexpr unsigned FMODE_CREATED = 0x100000;
 // Not counted against the open-file limit.
 constexpr unsigned FMODE_NOACCOUNT = 0x20000000;
+// The file supports direct I/O.
+constexpr unsigned FMODE_CAN_ODIRECT = 0x400000;
 
 // The operations of an open file; a null slot is not supported.
 // TODO(interim): the read path's fadvise slot and the slots of directory
@@ -100,6 +105,15 @@ struct file_operations {
     // shared.
     int (*iterate_shared)(file* f, struct dir_context* ctx);
     int (*fsync)(file* f, loff_t start, loff_t end, int datasync);
+    // Reading and writing at iocb's position through an iterator: the bytes
+    // moved (the position advanced by them) or an error.
+    ssize_t (*read_iter)(kiocb* iocb, iov_iter* iter);
+    ssize_t (*write_iter)(kiocb* iocb, iov_iter* from);
+    // Moving data from *ppos into pipe slots: the bytes moved or an error.
+    ssize_t (*splice_read)(file* in, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned flags);
+    ssize_t (*splice_write)(pipe_inode_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
+    // Allocating or punching the byte range [offset, offset + len).
+    long (*fallocate)(file* f, int mode, loff_t offset, loff_t len);
 };
 
 // One directory listing: the actor receives each entry and returns false
@@ -877,6 +891,14 @@ file* file_open_root(const path* root, const char* filename, int flags, umode_t 
 file* alloc_empty_file(int flags, const cred* c);
 file* alloc_empty_file_noaccount(int flags, const cred* c);
 int vfs_open(const path* p, file* f);
+// An open file of inode on a new unhashed dentry of mnt named name (the open
+// flags decide the access mode), taking over the caller's inode reference
+// and a new mount reference; an error pointer (the inode reference kept by
+// the caller) on failure.
+file* alloc_file_pseudo(inode* ino, vfsmount* mnt, const char* name, int flags, const file_operations* fops);
+// The open operation of regular files: -EOVERFLOW for a file larger than
+// 2^31 - 1 bytes opened without O_LARGEFILE.
+int generic_file_open(inode* ino, file* f);
 int finish_open(file* f, dentry* d, int (*open)(inode* ino, file* f));
 int finish_no_open(file* f, dentry* d);
 int do_truncate(mnt_idmap* idmap, dentry* d, loff_t length, unsigned int time_attrs, file* filp);

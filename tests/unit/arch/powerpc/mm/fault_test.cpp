@@ -46,27 +46,30 @@ fault_world world;
 
 namespace orvek {
 
-vm_area_struct* lock_mm_and_find_vma(mm_struct* mm, unsigned long address, pt_regs*)
+void pagefault_out_of_memory() { world.oom = true; }
+}  // namespace orvek
+
+extern "C" orvek::vm_area_struct* __wrap__ZN5orvek20lock_mm_and_find_vmaEPNS_9mm_structEmPNS_7pt_regsE(
+    orvek::mm_struct* mm, unsigned long address, orvek::pt_regs*)
 {
     if (!world.vma || address < world.vma->vm_start || address >= world.vma->vm_end)
         return nullptr;
-    mmap_read_lock(mm);
+    orvek::mmap_read_lock(mm);
     return &*world.vma;
 }
 
-unsigned int handle_mm_fault(vm_area_struct*, unsigned long, unsigned int flags, pt_regs*)
+extern "C" unsigned int __wrap__ZN5orvek15handle_mm_faultEPNS_14vm_area_structEmjPNS_7pt_regsE(orvek::vm_area_struct*,
+                                                                                       unsigned long, unsigned int flags,
+                                                                                       orvek::pt_regs*)
 {
     world.flags_seen.push_back(flags);
     unsigned int r = world.results.empty() ? 0 : world.results.front();
     if (!world.results.empty())
         world.results.erase(world.results.begin());
-    if (r & (VM_FAULT_RETRY | VM_FAULT_COMPLETED))
-        mmap_read_unlock(world.vma->vm_mm);  // released by the handler
+    if (r & (orvek::VM_FAULT_RETRY | orvek::VM_FAULT_COMPLETED))
+        orvek::mmap_read_unlock(world.vma->vm_mm);  // released by the handler
     return r;
 }
-
-void pagefault_out_of_memory() { world.oom = true; }
-}  // namespace orvek
 
 extern "C" int __wrap__ZN5orvek15force_sig_faultEiim(int signo, int code, unsigned long addr)
 {

@@ -28,4 +28,8 @@ set(extra_libs orvek_test_ppc_mm
   "-Wl,--wrap=_ZN5orvek12__free_pagesEPNS_4pageEj"
 "-Wl,--wrap=_ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv"
   "-Wl,--wrap=_ZN5orvek25adjust_managed_page_countEPNS_4pageEl"
-  "-Wl,--wrap=_ZN5orvek15force_sig_faultEiim")
+  "-Wl,--wrap=_ZN5orvek15force_sig_faultEiim"
+  # the generic fault handler and the area lookup, answered from the test's
+  # scripted world (fault_test.cpp)
+  "-Wl,--wrap=_ZN5orvek15handle_mm_faultEPNS_14vm_area_structEmjPNS_7pt_regsE"
+  "-Wl,--wrap=_ZN5orvek20lock_mm_and_find_vmaEPNS_9mm_structEmPNS_7pt_regsE")
