@@ -429,8 +429,8 @@ int shmem_reacct_size(shmem_inode* info, loff_t oldsize, loff_t newsize)
 {
     if (info->flags & VM_NORESERVE)
         return 0;
-    long oldpages = long((u64(oldsize) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    long newpages = long((u64(newsize) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    long oldpages = shmem_size_pages(oldsize);
+    long newpages = shmem_size_pages(newsize);
     if (newpages > oldpages) {
         long pages = newpages - oldpages;
         return __vm_enough_memory(current->mm, pages, cap_vm_enough_memory(current->mm, pages)) ? -ENOMEM : 0;

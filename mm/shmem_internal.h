@@ -8,6 +8,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/spinlock.h>
 #include <orvek/uidgid.h>
+#include <orvek/wait.h>
 
 namespace orvek {
 
@@ -107,6 +108,15 @@ struct shmem_inode {
     inode vfs_inode;
 };
 
+// The pages a size is charged to the overcommit as. The largest file has
+// more pages than a long holds here: such a size is charged as the largest
+// count, which no limit allows, instead of wrapping to a negative one.
+inline long shmem_size_pages(loff_t size)
+{
+    u64 pages = (u64(size) + 4095) >> 12;
+    return pages > u64(0x7fffffff) ? 0x7fffffff : long(pages);
+}
+
 inline shmem_inode* SHMEM_I(inode* ino) { return container_of(ino, shmem_inode, vfs_inode); }
 inline shmem_sb* SHMEM_SB(superblock* sb) { return static_cast<shmem_sb*>(sb->s_fs_info); }
 
@@ -147,12 +157,53 @@ int shmem_setattr(mnt_idmap* idmap, dentry* d, iattr* attr);
 int shmem_fileattr_get(dentry* d, fileattr* fa);
 int shmem_fileattr_set(mnt_idmap* idmap, dentry* d, fileattr* fa);
 
-// The page-cache side, with the file data: the folio at index (locked and
-// referenced) for reading or for writing; and inode eviction.
-constexpr int SHMEM_GET_READ = 0;
-constexpr int SHMEM_GET_WRITE = 3;
+// Lookup modes of the folio lookup. The first three refuse an index at or
+// beyond the end with -EINVAL.
+constexpr int SHMEM_GET_READ = 0;     // never allocate; a hole is no folio
+constexpr int SHMEM_GET_NOALLOC = 1;  // never allocate; a hole is -ENOENT
+constexpr int SHMEM_GET_CACHE = 2;    // a zeroed folio for a hole
+constexpr int SHMEM_GET_WRITE = 3;    // any index; a new folio is left for the writer to fill
+constexpr int SHMEM_GET_FALLOC = 4;   // any index; a new folio stays not up to date
+
+// An fallocate in progress, on the inode's private pointer (set and cleared
+// under the inode's lock, read by faults under it).
+struct shmem_falloc_range {
+    waitqueue_head* waitq;  // a hole punch's waiters (on the puncher's stack); null for an allocation
+    unsigned long start;    // first page of the range
+    unsigned long next;     // punch: end of the range; allocation: the first page not yet done
+    unsigned long nr_falloced;
+    unsigned long nr_unswapped;
+};
+
+// The folio at index, locked and referenced, or null (a hole in a mode that
+// does not allocate): 0, -EINVAL (beyond the end), -ENOENT, -ENOSPC,
+// -ENOMEM or -EIO. vma, vmf and fault_type may be null.
+int shmem_get_folio_gfp(inode* ino, unsigned long index, folio** foliop, int sgp, gfp_t gfp, vm_area_struct* vma,
+                        vm_fault* vmf, vm_fault_t* fault_type);
+// The same with the mapping's allocation flags.
 int shmem_get_folio(inode* ino, unsigned long index, folio** foliop, int sgp);
+// Removes [lstart, lend] (lend -1: to the end); unfalloc removes only the
+// folios an fallocate added and nobody has written since.
+void shmem_undo_range(inode* ino, loff_t lstart, loff_t lend, bool unfalloc);
 void shmem_evict_inode(inode* ino);
+vm_fault_t shmem_fault(vm_fault* vmf);
+ssize_t shmem_file_read_iter(kiocb* iocb, iov_iter* to);
+ssize_t shmem_file_write_iter(kiocb* iocb, iov_iter* from);
+ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned flags);
+long shmem_fallocate(file* f, int mode, loff_t offset, loff_t len);
+loff_t shmem_file_llseek(file* f, loff_t offset, int whence);
+int shmem_writepage(page* pg, writeback_control* wbc);
+int shmem_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, page** pagep, void** fsdata);
+int shmem_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* pg,
+                    void* fsdata);
+
+// The mapping side: the tmpfs file's open and mmap operations, and the two
+// VM operation tables (named files; unlinked files and shared anonymous
+// areas), told apart by address.
+int shmem_file_open(inode* ino, file* f);
+int shmem_mmap(file* f, vm_area_struct* vma);
+extern const vm_operations_struct shmem_file_vm_ops;
+extern const vm_operations_struct shmem_unlinked_vm_ops;
 ORVEK_C_END
 
 }  // namespace orvek

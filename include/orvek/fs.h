@@ -50,6 +50,7 @@ struct pt_regs;
 struct kiocb;
 struct iov_iter;
 struct filename;
+struct pipe_inode_info;
 
 // The default operations of device and FIFO inodes (init_special_inode).
 extern const file_operations def_chr_fops;
@@ -134,6 +135,11 @@ struct file_operations {
     // Turns asynchronous notification on or off; at release it is called
     // with fd -1 and on 0.
     int (*fasync)(int fd, file* f, int on);
+    // Moving data from *ppos into pipe slots: the bytes moved or an error.
+    ssize_t (*splice_read)(file* in, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned flags);
+    ssize_t (*splice_write)(pipe_inode_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
+    // Allocating or punching the byte range [offset, offset + len).
+    long (*fallocate)(file* f, int mode, loff_t offset, loff_t len);
 };
 
 // One directory listing: the actor receives each entry and returns false

@@ -12,6 +12,10 @@ struct vm_area_struct;
 struct vfsmount;
 struct fs_context;
 struct inode;
+struct address_space;
+struct folio;
+struct page;
+struct ucounts;
 
 ORVEK_C_BEGIN
 // Boot: makes the inode cache, registers "tmpfs" and makes its internal
@@ -28,6 +32,23 @@ void shmem_truncate_range(inode* ino, loff_t lstart, loff_t lend);
 // whole size up front), referenced; an error pointer on failure (-EINVAL for
 // a bad size, -ENOMEM when the size is not available).
 file* shmem_file_setup(const char* name, loff_t size, unsigned long flags);
+// The same, marked as a kernel-internal file that security checks skip.
+file* shmem_kernel_file_setup(const char* name, loff_t size, unsigned long flags);
+// The same on the given tmpfs mount (-EINVAL for an id-mapped one).
+file* shmem_file_setup_with_mnt(vfsmount* mnt, const char* name, loff_t size, unsigned long flags);
+// The up-to-date folio at index of a tmpfs mapping, unlocked and referenced,
+// allocated and zeroed for a hole below the end; an error pointer otherwise.
+folio* shmem_read_folio_gfp(address_space* mapping, unsigned long index, gfp_t gfp);
+page* shmem_read_mapping_page_gfp(address_space* mapping, unsigned long index, gfp_t gfp);
+// Whether the area is a shared anonymous one (or maps an unlinked tmpfs file).
+bool vma_is_anon_shmem(const vm_area_struct* vma);
+// SHM_LOCK and SHM_UNLOCK of a segment's file: locking charges i_size to
+// the user's locked-memory limit once (-ENOMEM when refused) and keeps the
+// pages off reclaim; unlocking with ucounts gives the charge back. The
+// caller serialises the calls.
+int shmem_lock(file* f, int lock, ucounts* ucounts);
+// After an unlock: moves the mapping's folios back to the evictable lists.
+void shmem_unlock_mapping(address_space* mapping);
 // Gives a shared anonymous VMA its shmem file and operations: 0 or an error.
 int shmem_zero_setup(vm_area_struct* vma);
 // An address for a shared mapping of len bytes, or a negative error.

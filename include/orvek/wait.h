@@ -118,6 +118,9 @@ long wait_woken(wait_entry* entry, unsigned mode, long timeout);
 // default_wake_function, like the scheduler's calls every sleeper makes
 // (schedule, io_schedule, wake_up_process), is in <orvek/sched/core.h>.
 int autoremove_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* key);
+// Wakes the sleeper and always takes the entry off the queue, so that the
+// queue's owner may free it once the wake-up is done.
+int synchronous_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* key);
 int woken_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* key);
 int wake_bit_function(wait_entry* entry, unsigned mode, int wake_flags, void* key);
 int var_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* key);

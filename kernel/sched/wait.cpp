@@ -219,6 +219,15 @@ int autoremove_wake_function(wait_entry* entry, unsigned mode, int wake_flags, v
     return ret;
 }
 
+int synchronous_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* key)
+{
+    // The waker owns the queue only until the entry is off it: a waiter
+    // whose queue lives on the waker's stack must find itself removed.
+    int ret = default_wake_function(entry, mode, wake_flags, key);
+    list_del_init(&entry->link);
+    return ret;
+}
+
 int woken_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* key)
 {
     __atomic_fetch_or(&entry->flags, WAIT_WOKEN, __ATOMIC_SEQ_CST);

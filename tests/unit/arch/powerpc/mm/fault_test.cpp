@@ -55,7 +55,7 @@ orvek::vm_area_struct* __wrap__ZN5orvek20lock_mm_and_find_vmaEPNS_9mm_structEmPN
     using namespace orvek;
     if (!world.vma || address < world.vma->vm_start || address >= world.vma->vm_end)
         return nullptr;
-    mmap_read_lock(mm);
+    orvek::mmap_read_lock(mm);
     return &*world.vma;
 }
 
@@ -68,8 +68,8 @@ unsigned int __wrap__ZN5orvek15handle_mm_faultEPNS_14vm_area_structEmjPNS_7pt_re
     unsigned int r = world.results.empty() ? 0 : world.results.front();
     if (!world.results.empty())
         world.results.erase(world.results.begin());
-    if (r & (VM_FAULT_RETRY | VM_FAULT_COMPLETED))
-        mmap_read_unlock(world.vma->vm_mm);  // released by the handler
+    if (r & (orvek::VM_FAULT_RETRY | orvek::VM_FAULT_COMPLETED))
+        orvek::mmap_read_unlock(world.vma->vm_mm);  // released by the handler
     return r;
 }
 

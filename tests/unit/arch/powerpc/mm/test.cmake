@@ -29,6 +29,6 @@ set(extra_libs orvek_test_ppc_mm
   "-Wl,--wrap=_ZN5orvek15generic_iounmapEPVv"
   # the page allocator's calls of the page-table pages, while a test asks
   "-Wl,--wrap=_ZN5orvek12__free_pagesEPNS_4pageEj"
-"-Wl,--wrap=_ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv"
+  "-Wl,--wrap=_ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv"
   "-Wl,--wrap=_ZN5orvek25adjust_managed_page_countEPNS_4pageEl"
   "-Wl,--wrap=_ZN5orvek15force_sig_faultEiim")
