@@ -30,6 +30,7 @@
 #include <orvek/page_layout.h>
 #include <orvek/posix_acl.h>
 #include <orvek/shmem_fs.h>
+#include <orvek/timekeeping.h>
 #include <orvek/uaccess.h>
 #include <orvek/xattr.h>
 
@@ -466,6 +467,29 @@ TEST_F(TmpfsXattr, ListingRunsFromTheGreatestNameAndDescriptorFormsWork)
     EXPECT_EQ(close_fd(unsigned(fd)), 0);
     EXPECT_EQ(call(sys_fgetxattr, unsigned(fd), put_str(NAMEBUF, "user.fd"), READBUF, 3), -EBADF);
     EXPECT_EQ(getx("/t/missing", "user.a1", 0), -ENOENT);
+}
+
+TEST_F(TmpfsXattr, FileCapabilitiesAndChangeTimes)
+{
+    ASSERT_EQ(mount_at("tmpfs", "/t", "tmpfs", 0), 0);
+    make_objects();
+    as_caller c(0, 0, CAP_VALID_MASK);
+    // A revision-2 capability value, little-endian: magic with the
+    // effective flag, then permitted and inheritable words.
+    std::string cap = {0x01, 0x00, 0x00, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    inode* f = ino("/t/f");
+    timespec64 later = {f->i_ctime.tv_sec + 1000, 0};
+    ASSERT_EQ(do_settimeofday64(&later), 0);
+    ASSERT_EQ(setx("/t/f", "security.capability", cap, 0), 0);
+    EXPECT_GE(f->i_ctime.tv_sec, later.tv_sec);
+    ASSERT_EQ(getx("/t/f", "security.capability", 0), 20);
+    ASSERT_EQ(getx("/t/f", "security.capability", 64), 20);
+    EXPECT_EQ(get_user_bytes(READBUF, 20), cap);
+    EXPECT_EQ(getx("/t/f", "security.capability", 19), -ERANGE);
+    EXPECT_EQ(setx("/t/f", "security.capability", cap.substr(0, 7), 0), -EINVAL);
+    EXPECT_EQ(removex("/t/f", "security.capability"), 0);
+    EXPECT_EQ(getx("/t/f", "security.capability", 64), -ENODATA);
 }
 
 // ---- ACLs end to end ------------------------------------------------------------------
