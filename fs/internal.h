@@ -6,6 +6,7 @@
 #include <orvek/fs.h>
 #include <orvek/openat2.h>
 #include <orvek/pagemap.h>
+#include <orvek/posix_acl.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
 #include <orvek/slab.h>
@@ -159,15 +160,12 @@ void dissolve_on_fput(vfsmount* mnt);
 vfsmount* __lookup_mnt(vfsmount* mnt, dentry* d);
 bool mnt_is_sync_umount(vfsmount* mnt);
 
-// Cached POSIX ACLs: odd values are markers, not ACLs
-// (fs/posix_acl_interim.cpp stands in for the release).
-inline bool is_uncached_acl(const posix_acl* acl) { return reinterpret_cast<uintptr_t>(acl) & 1; }
-void posix_acl_release(posix_acl* acl);
-constexpr int ACL_TYPE_ACCESS = 0x8000;
-// The inode's access or default ACL (referenced), null for none, or an
-// error pointer; and the mask check against one.
-posix_acl* get_inode_acl(inode* ino, int type);
-int posix_acl_permission(mnt_idmap* idmap, inode* ino, const posix_acl* acl, int mask);
+// Extended attributes and ACLs share the delegation break of a set or
+// remove (the _wait form drops the inode handed back) and the report of an
+// attribute change.
+int xattr_try_break_deleg(inode* ino, inode** delegated_inode);
+int xattr_break_deleg_wait(inode** delegated_inode);
+void xattr_notify_change(dentry* d);
 
 // ---- Permission checks private to the name layer ---------------------------------
 int check_acl(mnt_idmap* idmap, inode* ino, int mask);

@@ -79,7 +79,7 @@ int do_inode_permission(mnt_idmap* idmap, inode* ino, int mask)
 int check_acl(mnt_idmap* idmap, inode* ino, int mask)
 {
     if (mask & MAY_NOT_BLOCK) {
-        posix_acl* acl = READ_ONCE(ino->i_acl);
+        posix_acl* acl = get_cached_acl_rcu(ino, ACL_TYPE_ACCESS);
         if (!acl)
             return -EAGAIN;
         if (is_uncached_acl(acl))

@@ -547,8 +547,7 @@ int shmem_fill_super(superblock* sb, fs_context* fc)
     sb->s_magic = TMPFS_MAGIC;
     sb->s_op = &shmem_ops;
     sb->s_time_gran = 1;
-    // TODO(interim): the xattr handler table joins with the xattr handlers.
-    sb->s_xattr = nullptr;
+    sb->s_xattr = shmem_xattr_handlers;
     sb->s_flags |= SB_POSIXACL;
     uuid_t uuid;
     uuid_gen(&uuid);

@@ -5,9 +5,9 @@
 // directory's offset map. Short symlink bodies live in a kmalloc'd copy,
 // longer ones in page 0 of the link's mapping.
 //
-// TODO(interim): new inodes get no default ACLs and a mode change leaves
-// the access ACL alone, and there is no xattr store or listing, until ACLs
-// and xattrs exist.
+// Extended attributes live in each inode's in-memory store, charged to the
+// instance's inode space when it is limited; ACLs live in the inode's ACL
+// cache only.
 #include <orvek/dcache.h>
 #include <orvek/delayed_call.h>
 #include <orvek/err.h>
@@ -46,7 +46,9 @@ const inode_operations shmem_dir_inode_operations = {
     .rename = shmem_rename2,
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
     .tmpfile = shmem_tmpfile,
+    .set_acl = simple_set_acl,
     .fileattr_set = shmem_fileattr_set,
     .fileattr_get = shmem_fileattr_get,
     .get_offset_ctx = shmem_get_offset_ctx,
@@ -55,22 +57,28 @@ const inode_operations shmem_dir_inode_operations = {
 const inode_operations shmem_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
+    .set_acl = simple_set_acl,
     .fileattr_set = shmem_fileattr_set,
     .fileattr_get = shmem_fileattr_get,
 };
 const inode_operations shmem_special_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
+    .set_acl = simple_set_acl,
 };
 const inode_operations shmem_short_symlink_operations = {
     .get_link = simple_get_link,
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
 };
 const inode_operations shmem_symlink_inode_operations = {
     .get_link = shmem_get_link,
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
 };
 
 // The directory gained or lost an entry: sizes and times.
@@ -142,6 +150,7 @@ inode* __shmem_get_inode(mnt_idmap* idmap, superblock* sb, inode* dir, umode_t m
     INIT_LIST_HEAD(&info->swaplist);
     if (sbinfo->noswap)
         __atomic_fetch_or(&ino->i_mapping->flags, 1ul << AS_UNEVICTABLE, __ATOMIC_SEQ_CST);
+    simple_xattrs_init(&info->xattrs);
     ino->i_acl = ino->i_default_acl = nullptr;
 
     switch (mode & S_IFMT) {
@@ -482,13 +491,16 @@ int shmem_setattr(mnt_idmap* idmap, dentry* d, iattr* attr)
         }
     }
     setattr_copy(idmap, ino, attr);
-    if (update_ctime) {
+    // The access ACL follows the new mode bits.
+    if (attr->ia_valid & ATTR_MODE)
+        error = posix_acl_chmod(idmap, d, ino->i_mode);
+    if (!error && update_ctime) {
         inode_set_ctime_current(ino);
         if (update_mtime)
             ino->i_mtime = ino->i_ctime;
         inode_maybe_inc_iversion(ino, true);
     }
-    return 0;
+    return error;
 }
 
 int shmem_fileattr_get(dentry* d, fileattr* fa)
@@ -519,5 +531,94 @@ int shmem_fileattr_set(mnt_idmap*, dentry* d, fileattr* fa)
     inode_maybe_inc_iversion(ino, true);
     return 0;
 }
+
+// ---- Extended attributes ---------------------------------------------------------
+
+int shmem_xattr_handler_get(const xattr_handler* handler, dentry*, inode* ino, const char* name, void* buffer,
+                            size_t size)
+{
+    name = xattr_full_name(handler, name);
+    return simple_xattr_get(&SHMEM_I(ino)->xattrs, name, buffer, size);
+}
+
+int shmem_xattr_handler_set(const xattr_handler* handler, mnt_idmap*, dentry*, inode* ino, const char* name,
+                            const void* value, size_t size, int flags)
+{
+    shmem_inode* info = SHMEM_I(ino);
+    shmem_sb* sbinfo = SHMEM_SB(ino->i_sb);
+    size_t ispace = 0;
+
+    name = xattr_full_name(handler, name);
+    // A new value is charged to the instance's inode space; a removal
+    // never needs space.
+    if (value && sbinfo->max_inodes) {
+        ispace = simple_xattr_space(name, size);
+        spin_guard g(&sbinfo->stat_lock);
+        if (sbinfo->free_ispace < ispace)
+            return -ENOSPC;
+        sbinfo->free_ispace -= ispace;
+    }
+    simple_xattr* old_xattr = simple_xattr_set(&info->xattrs, name, value, size, flags);
+    if (IS_ERR(old_xattr)) {
+        if (ispace) {
+            spin_guard g(&sbinfo->stat_lock);
+            sbinfo->free_ispace += ispace;
+        }
+        return int(PTR_ERR(old_xattr));
+    }
+    if (old_xattr) {
+        if (sbinfo->max_inodes) {
+            spin_guard g(&sbinfo->stat_lock);
+            sbinfo->free_ispace += simple_xattr_space(old_xattr->name, old_xattr->size);
+        }
+        simple_xattr_free(old_xattr);
+    }
+    inode_set_ctime_current(ino);
+    inode_maybe_inc_iversion(ino, true);
+    return 0;
+}
+
+ssize_t shmem_listxattr(dentry* d, char* buffer, size_t size)
+{
+    return simple_xattr_list(d_inode(d), &SHMEM_I(d_inode(d))->xattrs, buffer, size);
+}
+
+namespace {
+
+const xattr_handler shmem_security_xattr_handler = {
+    .name = nullptr,
+    .prefix = XATTR_SECURITY_PREFIX,
+    .flags = 0,
+    .list = nullptr,
+    .get = shmem_xattr_handler_get,
+    .set = shmem_xattr_handler_set,
+};
+
+const xattr_handler shmem_trusted_xattr_handler = {
+    .name = nullptr,
+    .prefix = XATTR_TRUSTED_PREFIX,
+    .flags = 0,
+    .list = nullptr,
+    .get = shmem_xattr_handler_get,
+    .set = shmem_xattr_handler_set,
+};
+
+const xattr_handler shmem_user_xattr_handler = {
+    .name = nullptr,
+    .prefix = XATTR_USER_PREFIX,
+    .flags = 0,
+    .list = nullptr,
+    .get = shmem_xattr_handler_get,
+    .set = shmem_xattr_handler_set,
+};
+
+}  // namespace
+
+const xattr_handler* const shmem_xattr_handlers[] = {
+    &shmem_security_xattr_handler,
+    &shmem_trusted_xattr_handler,
+    &shmem_user_xattr_handler,
+    nullptr,
+};
 
 }  // namespace orvek

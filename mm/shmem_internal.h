@@ -9,6 +9,7 @@
 #include <orvek/spinlock.h>
 #include <orvek/uidgid.h>
 #include <orvek/wait.h>
+#include <orvek/xattr.h>
 
 namespace orvek {
 
@@ -100,7 +101,7 @@ struct shmem_inode {
     unsigned long fallocend;
     list_head shrinklist;
     list_head swaplist;
-    // TODO(interim): the in-memory xattr store joins with the xattr handlers.
+    simple_xattrs xattrs;
     atomic_t stop_eviction;
     timespec64 crtime;
     u32 fsflags;
@@ -126,6 +127,9 @@ extern const fs_parameter_spec shmem_fs_parameters[];
 extern const superblock_operations shmem_ops;
 extern const address_space_operations shmem_aops;
 extern const file_operations shmem_file_operations;
+// The extended-attribute handlers of every instance: "security.",
+// "trusted." and "user.", kept in each inode's in-memory store.
+extern const xattr_handler* const shmem_xattr_handlers[];
 
 // Inode space: charge one inode (or extra link) and give it back with
 // freed bytes of xattr space. 0 or -ENOSPC.
@@ -148,6 +152,11 @@ int shmem_tmpfile(mnt_idmap* idmap, inode* dir, file* f, umode_t mode);
 int shmem_link(dentry* old_dentry, inode* dir, dentry* d);
 int shmem_unlink(inode* dir, dentry* d);
 int shmem_rmdir(inode* dir, dentry* d);
+int shmem_xattr_handler_get(const xattr_handler* handler, dentry* d, inode* ino, const char* name, void* buffer,
+                            size_t size);
+int shmem_xattr_handler_set(const xattr_handler* handler, mnt_idmap* idmap, dentry* d, inode* ino, const char* name,
+                            const void* value, size_t size, int flags);
+ssize_t shmem_listxattr(dentry* d, char* buffer, size_t size);
 int shmem_rename2(mnt_idmap* idmap, inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry,
                   unsigned int flags);
 int shmem_symlink(mnt_idmap* idmap, inode* dir, dentry* d, const char* target);
