@@ -1,7 +1,8 @@
 // Name-space operations for start-up code: the effect of the matching
 // system calls on kernel strings, resolved from the current task's working
 // directory and root, before any user process exists. Each returns the
-// first error of its steps and drops every path it looked up.
+// first error of its steps and drops every path it looked up. They go with
+// the rest of the init code after boot.
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/err.h>
@@ -21,14 +22,14 @@ namespace orvek {
 namespace {
 
 // The caller's umask applies unless the directory's ACLs decide the mode.
-umode_t strip_umask(const inode* dir, umode_t mode)
+__init umode_t strip_umask(const inode* dir, umode_t mode)
 {
     return IS_POSIXACL(dir) ? mode : umode_t(mode & ~umode_t(current_umask()));
 }
 
 // The directory for chdir and chroot, checked for search: 0 with *p
 // referenced, or an error with nothing held.
-int lookup_dir_to_enter(const char* filename, path* p)
+__init int lookup_dir_to_enter(const char* filename, path* p)
 {
     int error = kern_path(filename, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, p);
     if (error)
@@ -41,7 +42,8 @@ int lookup_dir_to_enter(const char* filename, path* p)
 
 }  // namespace
 
-int init_mount(const char* dev_name, const char* dir_name, const char* type_page, unsigned long flags, void* data_page)
+__init int init_mount(const char* dev_name, const char* dir_name, const char* type_page, unsigned long flags,
+                      void* data_page)
 {
     path p;
     int ret = kern_path(dir_name, LOOKUP_FOLLOW, &p);
@@ -52,7 +54,7 @@ int init_mount(const char* dev_name, const char* dir_name, const char* type_page
     return ret;
 }
 
-int init_umount(const char* name, int flags)
+__init int init_umount(const char* name, int flags)
 {
     unsigned lookup_flags = LOOKUP_MOUNTPOINT;
     if (!(flags & UMOUNT_NOFOLLOW))
@@ -64,7 +66,7 @@ int init_umount(const char* name, int flags)
     return path_umount(&p, flags);
 }
 
-int init_chdir(const char* filename)
+__init int init_chdir(const char* filename)
 {
     path p;
     int error = lookup_dir_to_enter(filename, &p);
@@ -75,7 +77,7 @@ int init_chdir(const char* filename)
     return 0;
 }
 
-int init_chroot(const char* filename)
+__init int init_chroot(const char* filename)
 {
     path p;
     int error = lookup_dir_to_enter(filename, &p);
@@ -89,7 +91,7 @@ int init_chroot(const char* filename)
     return error;
 }
 
-int init_chown(const char* filename, uid_t user, gid_t group, int flags)
+__init int init_chown(const char* filename, uid_t user, gid_t group, int flags)
 {
     unsigned lookup_flags = (unsigned(flags) & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
     path p;
@@ -105,7 +107,7 @@ int init_chown(const char* filename, uid_t user, gid_t group, int flags)
     return error;
 }
 
-int init_chmod(const char* filename, umode_t mode)
+__init int init_chmod(const char* filename, umode_t mode)
 {
     path p;
     int error = kern_path(filename, LOOKUP_FOLLOW, &p);
@@ -116,7 +118,7 @@ int init_chmod(const char* filename, umode_t mode)
     return error;
 }
 
-int init_eaccess(const char* filename)
+__init int init_eaccess(const char* filename)
 {
     path p;
     int error = kern_path(filename, LOOKUP_FOLLOW, &p);
@@ -127,7 +129,7 @@ int init_eaccess(const char* filename)
     return error;
 }
 
-int init_stat(const char* filename, kstat* stat, int flags)
+__init int init_stat(const char* filename, kstat* stat, int flags)
 {
     unsigned lookup_flags = (unsigned(flags) & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
     path p;
@@ -139,7 +141,7 @@ int init_stat(const char* filename, kstat* stat, int flags)
     return error;
 }
 
-int init_mknod(const char* filename, umode_t mode, unsigned int dev)
+__init int init_mknod(const char* filename, umode_t mode, unsigned int dev)
 {
     if (S_ISFIFO(mode) || S_ISSOCK(mode))
         dev = 0;
@@ -156,7 +158,7 @@ int init_mknod(const char* filename, umode_t mode, unsigned int dev)
     return error;
 }
 
-int init_link(const char* oldname, const char* newname)
+__init int init_link(const char* oldname, const char* newname)
 {
     path old_path;
     // A final symbolic link is linked itself.
@@ -181,7 +183,7 @@ int init_link(const char* oldname, const char* newname)
     return error;
 }
 
-int init_symlink(const char* oldname, const char* newname)
+__init int init_symlink(const char* oldname, const char* newname)
 {
     path p;
     dentry* d = kern_path_create(AT_FDCWD, newname, &p, 0);
@@ -192,9 +194,9 @@ int init_symlink(const char* oldname, const char* newname)
     return error;
 }
 
-int init_unlink(const char* pathname) { return do_unlinkat(AT_FDCWD, getname_kernel(pathname)); }
+__init int init_unlink(const char* pathname) { return do_unlinkat(AT_FDCWD, getname_kernel(pathname)); }
 
-int init_mkdir(const char* pathname, umode_t mode)
+__init int init_mkdir(const char* pathname, umode_t mode)
 {
     path p;
     dentry* d = kern_path_create(AT_FDCWD, pathname, &p, LOOKUP_DIRECTORY);
@@ -206,9 +208,9 @@ int init_mkdir(const char* pathname, umode_t mode)
     return error;
 }
 
-int init_rmdir(const char* pathname) { return do_rmdir(AT_FDCWD, getname_kernel(pathname)); }
+__init int init_rmdir(const char* pathname) { return do_rmdir(AT_FDCWD, getname_kernel(pathname)); }
 
-int init_utimes(const char* filename, timespec64* ts)
+__init int init_utimes(const char* filename, timespec64* ts)
 {
     path p;
     int error = kern_path(filename, 0, &p);
@@ -219,7 +221,7 @@ int init_utimes(const char* filename, timespec64* ts)
     return error;
 }
 
-int init_dup(file* f)
+__init int init_dup(file* f)
 {
     int fd = get_unused_fd_flags(0);
     if (fd < 0)

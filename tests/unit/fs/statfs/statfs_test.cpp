@@ -100,9 +100,15 @@ std::vector<layout_case> load_cases()
 kstatfs chosen_answer;
 int answers;
 
+int stale_answers;  // answered -ESTALE before the record
+
 int answer_statfs(dentry*, kstatfs* buf)
 {
     answers++;
+    if (stale_answers > 0) {
+        stale_answers--;
+        return -ESTALE;
+    }
     // The record reaches the file system zeroed.
     for (size_t i = 0; i < sizeof(*buf); i++)
         EXPECT_EQ(reinterpret_cast<const unsigned char*>(buf)[i], 0) << "byte " << i;
@@ -266,6 +272,39 @@ TEST_F(Statfs, EveryLayoutHoldsTheBytesOfItsFieldTable)
         EXPECT_EQ(fsid.val[0], c.answer.f_fsid.val[0]);
         EXPECT_EQ(fsid.val[1], c.answer.f_fsid.val[1]);
     }
+    close(fd);
+    sb->s_op = saved;
+}
+
+TEST_F(Statfs, AStaleAnswerIsAskedOnceMore)
+{
+    ASSERT_EQ(mount_at("none", "/t", "tmpfs", 0), 0);
+    superblock* sb = mnt_of("/t")->mnt_sb;
+    superblock_operations ops = *sb->s_op;
+    ops.statfs = answer_statfs;
+    const superblock_operations* saved = sb->s_op;
+    sb->s_op = &ops;
+    chosen_answer = kstatfs{};
+    chosen_answer.f_bsize = 512;
+    const int fd = open_fd("/t");
+    struct row {
+        const char* what;
+        int stale;
+        long want;
+        int asked;
+    } rows[] = {{"by name, once stale", 1, 0, 2}, {"by name, always stale", 5, -ESTALE, 2}};
+    for (const row& r : rows) {
+        answers = 0;
+        stale_answers = r.stale;
+        EXPECT_EQ(call(sys_statfs64, uname("/t"), 88, BUF), r.want) << r.what;
+        EXPECT_EQ(answers, r.asked) << r.what;
+    }
+    // A descriptor has nothing to look up again.
+    answers = 0;
+    stale_answers = 1;
+    EXPECT_EQ(call(sys_fstatfs64, unsigned(fd), 88, BUF), -ESTALE);
+    EXPECT_EQ(answers, 1);
+    stale_answers = 0;
     close(fd);
     sb->s_op = saved;
 }
