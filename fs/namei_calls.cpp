@@ -13,6 +13,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
+#include <orvek/kdev_t.h>
 #include <orvek/libfs.h>
 #include <orvek/mm.h>
 #include <orvek/mount.h>
@@ -47,15 +48,6 @@ int break_deleg_wait(inode** delegated_inode)
 
 // A name given with a trailing "/".
 bool has_trailing_slash(const qstr& last) { return last.name[last.len] != 0; }
-
-// The user form of a device number: major in bits 8 to 19, minor in bits 0
-// to 7 and 20 to 31.
-dev_t new_decode_dev(u32 dev)
-{
-    unsigned major = (dev & 0xfff00) >> 8;
-    unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-    return MKDEV(major, minor);
-}
 
 int may_mknod(umode_t mode)
 {

@@ -18,8 +18,6 @@ namespace orvek {
 [[gnu::weak]] void proc_root_init() { sysctl_init_bases(); }
 [[gnu::weak]] void do_sysctl_args() {}
 [[gnu::weak]] int kernel_execve(const char*, const char* const*, const char* const*) { return -ENOENT; }
-[[gnu::weak]] int init_eaccess(const char*) { return -ENOENT; }
-[[gnu::weak]] int init_dup(file*) { return -EBADF; }
 // No /proc and no debugfs yet: every creation fails.
 [[gnu::weak]] proc_dir_entry* proc_mkdir(const char*, proc_dir_entry*) { return nullptr; }
 [[gnu::weak]] proc_dir_entry* proc_symlink(const char*, proc_dir_entry*, const char*) { return nullptr; }

@@ -35,6 +35,7 @@
 #include <orvek/device.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/init_syscalls.h>
 #include <orvek/hrtimer.h>
 #include <orvek/interrupt.h>
 #include <orvek/irq.h>

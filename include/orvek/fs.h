@@ -886,6 +886,13 @@ int inode_newsize_ok(const inode* ino, loff_t offset);
 bool in_group_or_capable(mnt_idmap* idmap, const inode* ino, vfsgid_t vfsgid);
 // 0 or ATTR_KILL_SGID.
 int setattr_should_drop_sgid(mnt_idmap* idmap, const inode* ino);
+// The mode (permission bits; the type is kept) of the file at the path,
+// with write access to its mount taken here: 0 or an error.
+int chmod_common(const path* p, umode_t mode);
+// Owner and group (-1 keeps one, ids of the caller's namespace; one that
+// cannot be represented: -EINVAL) of the file at the path; the caller holds
+// write access to the mount.
+int chown_common(const path* p, uid_t user, gid_t group);
 // The ATTR_KILL_SUID and ATTR_KILL_SGID bits a write by the caller must apply.
 int setattr_should_drop_suidgid(mnt_idmap* idmap, inode* ino);
 // Copies for stacked file systems.
@@ -1048,13 +1055,10 @@ ORVEK_C_BEGIN
 // Start-up of the namespace file system (the file-system caches start in
 // <orvek/dcache.h>).
 void nsfs_init();
-// The calls start-up makes as the first program: run filename, check that
-// it may be executed, open a file (the file or an error pointer) and
-// duplicate it onto the next descriptor.
+// The calls start-up makes as the first program: run filename and open a
+// file (the file or an error pointer).
 int kernel_execve(const char* filename, const char* const* argv, const char* const* envp);
-int init_eaccess(const char* filename);
 file* filp_open(const char* filename, int flags, umode_t mode);
-int init_dup(file* f);
 // Writes back every file system's dirty data and waits for it.
 void ksys_sync();
 // Writes back the file's data in bytes [start, end] and waits for it (with

@@ -11,4 +11,13 @@ constexpr unsigned MAJOR(dev_t dev) { return unsigned(dev >> MINORBITS); }
 constexpr unsigned MINOR(dev_t dev) { return unsigned(dev & MINORMASK); }
 constexpr dev_t MKDEV(unsigned ma, unsigned mi) { return (dev_t(ma) << MINORBITS) | dev_t(mi); }
 
+// The user form of a device number: major in bits 8 to 19, minor in bits 0
+// to 7 and 20 to 31.
+constexpr dev_t new_decode_dev(u32 dev)
+{
+    unsigned major = (dev & 0xfff00) >> 8;
+    unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+    return MKDEV(major, minor);
+}
+
 }  // namespace orvek

@@ -55,6 +55,9 @@ extern "C" void __wrap__ZN5orvek22rcu_init_tasks_genericEv() {}
 // And the compaction thread of node 0.
 extern "C" int __wrap__ZN5orvek13kcompactd_runEi(int) { return 0; }
 
+// The initramfs's /init exists as the test says.
+extern "C" int __wrap__ZN5orvek12init_eaccessEPKc(const char*) { return initramfs_has_init ? 0 : -2; }
+
 // The stand-in tasks never run through the scheduler.
 extern "C" void __wrap__ZN5orvek25schedule_preempt_disabledEv() {}
 
@@ -73,7 +76,6 @@ int kernel_execve(const char* filename, const char* const*, const char* const*)
     auto it = exec_results.find(filename);
     return it == exec_results.end() ? -2 : it->second;
 }
-int init_eaccess(const char*) { return initramfs_has_init ? 0 : -2; }
 void prepare_namespace() { std::fprintf(stderr, "root mounted\n"); }
 
 }  // namespace orvek
