@@ -802,9 +802,9 @@ const file_operations shmem_file_operations = {
     .mmap = shmem_mmap,
     .get_unmapped_area = shmem_get_unmapped_area,
     .llseek = shmem_file_llseek,
-    .fsync = noop_fsync,
     .read_iter = shmem_file_read_iter,
     .write_iter = shmem_file_write_iter,
+    .fsync = noop_fsync,
     .splice_read = shmem_file_splice_read,
     .fallocate = shmem_fallocate,
 };

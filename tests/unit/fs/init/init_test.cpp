@@ -45,7 +45,8 @@ protected:
     static file* open_file(const std::string& name)
     {
         open_flags op{};
-        EXPECT_EQ(build_open_flags(O_RDONLY, 0, &op), 0);
+        const open_how how = build_open_how(O_RDONLY, 0);
+        EXPECT_EQ(build_open_flags(&how, &op), 0);
         filename* fn = getname_kernel(name.c_str());
         file* f = do_filp_open(AT_FDCWD, fn, &op);
         putname(fn);

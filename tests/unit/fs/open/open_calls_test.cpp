@@ -35,11 +35,7 @@ struct as_user {
     }
 };
 
-bool fd_is_cloexec(long fd)
-{
-    const files_struct* files = current->files;
-    return files->close_on_exec[fd / 32] & (1u << (fd % 32));
-}
+bool fd_is_cloexec(long fd) { return get_close_on_exec(unsigned(fd)); }
 
 // ---- The translation table ----
 
@@ -321,8 +317,8 @@ struct probe {
 
 constexpr file_operations probe_fops = {
     .open = probe::open,
-    .release = probe::release,
     .flush = probe::flush,
+    .release = probe::release,
 };
 
 class ProbeCalls : public OpenCalls {

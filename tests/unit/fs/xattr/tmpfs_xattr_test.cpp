@@ -448,7 +448,8 @@ TEST_F(TmpfsXattr, ListingRunsFromTheGreatestNameAndDescriptorFormsWork)
     EXPECT_EQ(getx("/t/f", "user.a2", 0), 0);
 
     open_flags op;
-    ASSERT_EQ(build_open_flags(O_RDONLY, 0, &op), 0);
+    const open_how how = build_open_how(O_RDONLY, 0);
+    ASSERT_EQ(build_open_flags(&how, &op), 0);
     filename* name = getname_kernel("/t/f");
     ASSERT_FALSE(IS_ERR(name));
     file* f = do_filp_open(int(AT_FDCWD), name, &op);
