@@ -147,7 +147,7 @@ int vfs_fstat(int fd, kstat* stat)
 {
     if (fd < 0)
         return -EBADF;
-    file* f = fget(unsigned(fd));
+    file* f = fget_raw(unsigned(fd));
     if (!f)
         return -EBADF;
     // An anonymous file without a name in any file system has no inode to

@@ -216,7 +216,7 @@ int user_statfs(const char __user* pathname, kstatfs* st)
 
 int fd_statfs(int fd, kstatfs* st)
 {
-    file* f = fd >= 0 ? fget(unsigned(fd)) : nullptr;
+    file* f = fd >= 0 ? fget_raw(unsigned(fd)) : nullptr;
     if (!f)
         return -EBADF;
     // An anonymous file without a name in any file system has no usage to

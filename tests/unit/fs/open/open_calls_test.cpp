@@ -167,7 +167,7 @@ protected:
     // The file at a descriptor, without a reference of the caller's.
     static file* at(long fd)
     {
-        file* f = fget(unsigned(fd));
+        file* f = fget_raw(unsigned(fd));
         if (f)
             fput(f);
         return f;

@@ -142,7 +142,7 @@ protected:
     }
     static file* at(long fd)
     {
-        file* f = fget(unsigned(fd));
+        file* f = fget_raw(unsigned(fd));
         if (f)
             fput(f);
         return f;
