@@ -37,6 +37,12 @@
 #undef __O_TMPFILE
 #pragma push_macro("O_TMPFILE")
 #undef O_TMPFILE
+#pragma push_macro("O_LARGEFILE")
+#undef O_LARGEFILE
+#pragma push_macro("O_DIRECT")
+#undef O_DIRECT
+#pragma push_macro("O_DSYNC")
+#undef O_DSYNC
 
 namespace orvek {
 
@@ -60,6 +66,11 @@ constexpr unsigned O_PATH = 0x200000;
 // asks for it also carries O_DIRECTORY.
 constexpr unsigned __O_TMPFILE = 0x400000;
 constexpr unsigned O_TMPFILE = __O_TMPFILE | O_DIRECTORY;
+// Files larger than 0x7fffffff bytes may be opened and written past that size.
+constexpr unsigned O_LARGEFILE = 0x10000;
+constexpr unsigned O_DIRECT = 0x20000;
+constexpr unsigned O_DSYNC = 0x1000;
+constexpr unsigned __O_SYNC = 0x100000;
 
 }  // namespace orvek
 
@@ -80,3 +91,6 @@ constexpr unsigned O_TMPFILE = __O_TMPFILE | O_DIRECTORY;
 #pragma pop_macro("O_PATH")
 #pragma pop_macro("__O_TMPFILE")
 #pragma pop_macro("O_TMPFILE")
+#pragma pop_macro("O_LARGEFILE")
+#pragma pop_macro("O_DIRECT")
+#pragma pop_macro("O_DSYNC")

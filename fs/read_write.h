@@ -1,0 +1,28 @@
+// Private to the data calls of fs/: the descriptor lookups they use and the
+// request priority of the calling task.
+#pragma once
+
+#include <orvek/fs.h>
+
+namespace orvek {
+
+// A file found by descriptor for one call; file is null when there is none.
+struct rw_fd {
+    file* filp;
+    bool pos_locked;
+};
+
+// The file at fd of the current task, refusing O_PATH files; the _pos form
+// also serialises the position of a shared file for the call.
+rw_fd rw_fdget(unsigned fd);
+rw_fd rw_fdget_pos(unsigned fd);
+void rw_fdput(rw_fd f);
+void rw_fdput_pos(rw_fd f);
+
+// The size of the inode's data, read once.
+inline loff_t rw_isize(inode* ino) { return READ_ONCE(ino->i_size); }
+
+// The I/O priority a request of the calling task carries.
+u16 rw_task_ioprio();
+
+}  // namespace orvek
