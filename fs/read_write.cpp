@@ -17,8 +17,6 @@
 #include <orvek/uaccess.h>
 #include <orvek/uio.h>
 
-#include <climits>
-
 #include "internal.h"
 #include "read_write.h"
 
@@ -232,7 +230,7 @@ int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count)
             return -EINVAL;
         if (count >= static_cast<u64>(-pos))
             return -EOVERFLOW;
-    } else if (static_cast<u64>(pos) + count > static_cast<u64>(LLONG_MAX)) {
+    } else if (static_cast<u64>(pos) + count > static_cast<u64>(OFFSET_MAX)) {
         if (!unsigned_offsets)
             return -EINVAL;
     }

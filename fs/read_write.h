@@ -6,6 +6,9 @@
 
 namespace orvek {
 
+// The largest file position.
+constexpr loff_t OFFSET_MAX = static_cast<loff_t>(~0ull >> 1);
+
 // A file found by descriptor for one call; file is null when there is none.
 struct rw_fd {
     file* filp;

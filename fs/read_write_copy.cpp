@@ -12,8 +12,6 @@
 #include <orvek/uaccess.h>
 #include <orvek/uio.h>
 
-#include <climits>
-
 #include "internal.h"
 #include "read_write.h"
 
@@ -137,7 +135,7 @@ int generic_copy_file_checks(file* file_in, loff_t pos_in, file* file_out, loff_
     if (pos_in >= size_in)
         len = 0;
     else
-        len = min(len, size_t(min<loff_t>(size_in - pos_in, loff_t(SIZE_MAX))));
+        len = min(len, size_t(min<loff_t>(size_in - pos_in, loff_t(size_t(-1)))));
     loff_t count = loff_t(len);
     ret = generic_write_check_limits(file_out, pos_out, &count);
     if (ret)

@@ -6,8 +6,6 @@
 #include <orvek/syscalls.h>
 #include <orvek/uaccess.h>
 
-#include <climits>
-
 #include "read_write.h"
 
 namespace orvek {
@@ -82,7 +80,7 @@ loff_t no_seek_end_llseek(file* f, loff_t offset, int whence)
     switch (whence) {
     case SEEK_SET:
     case SEEK_CUR:
-        return generic_file_llseek_size(f, offset, whence, LLONG_MAX, 0);
+        return generic_file_llseek_size(f, offset, whence, OFFSET_MAX, 0);
     default:
         return -EINVAL;
     }

@@ -239,6 +239,37 @@ TEST_F(SeqFile, ReadThroughUserMemoryFaultsWithoutLosingText)
     EXPECT_FALSE(f.f_mode & FMODE_PWRITE) << "sequential files are not written at a position";
 }
 
+TEST_F(SeqFile, PathsAreEscapedAndPathsOutsideTheRootAreSkipped)
+{
+    ASSERT_EQ(mkdir("/in root"), 0);
+    ASSERT_EQ(mkdir("/in root/sub"), 0);
+    ASSERT_EQ(mkdir("/elsewhere"), 0);
+    path root = lookup("/in root");
+    path inside = lookup("/in root/sub");
+    path outside = lookup("/elsewhere");
+    char big[128];
+    seq_file s{};
+    s.buf = big;
+    s.size = sizeof big;
+    EXPECT_EQ(seq_path(&s, &inside, " "), 15);
+    EXPECT_EQ(std::string(big, s.count), "/in\\040root/sub");
+    s.count = 0;
+    EXPECT_EQ(seq_path_root(&s, &inside, &root, " "), 0);
+    EXPECT_EQ(std::string(big, s.count), "/sub");
+    s.count = 0;
+    EXPECT_EQ(seq_path_root(&s, &outside, &root, " "), SEQ_SKIP);
+    EXPECT_EQ(s.count, 0u) << "nothing written";
+    s.count = 0;
+    EXPECT_EQ(seq_dentry(&s, inside.dentry, " "), 15);
+    s.size = 8;
+    s.count = 0;
+    EXPECT_EQ(seq_path(&s, &inside, " "), -1);
+    EXPECT_TRUE(seq_has_overflowed(&s));
+    path_put(&root);
+    path_put(&inside);
+    path_put(&outside);
+}
+
 // ---- Output helpers -------------------------------------------------------------------
 
 class SeqPrint : public ::testing::Test {
