@@ -36,6 +36,20 @@ namespace orvek {
 files_stat_struct files_stat = {.nr_files = 0, .nr_free_files = 0, .max_files = 8192};
 s64 nr_files;
 
+unsigned iocb_flags(const file* f)
+{
+    unsigned flags = 0;
+    if (f->f_flags & O_APPEND)
+        flags |= IOCB_APPEND;
+    if (f->f_flags & O_DIRECT)
+        flags |= IOCB_DIRECT;
+    if (f->f_flags & O_DSYNC)
+        flags |= IOCB_DSYNC;
+    if (f->f_flags & __O_SYNC)
+        flags |= IOCB_SYNC;
+    return flags;
+}
+
 namespace {
 
 kmem_cache* filp_cachep;
@@ -175,18 +189,7 @@ void file_init_path(file* f, const path* p, const file_operations* fop)
     f->f_mode |= FMODE_OPENED;
     f->f_op = fop;
 
-    constexpr unsigned o_dsync = 0x1000, o_direct = 0x20000, o_sync = 0x100000;
-    constexpr unsigned iocb_dsync = 0x2, iocb_sync = 0x4, iocb_append = 0x10, iocb_direct = 0x20000;
-    unsigned iocb = 0;
-    if (f->f_flags & O_APPEND)
-        iocb |= iocb_append;
-    if (f->f_flags & o_direct)
-        iocb |= iocb_direct;
-    if (f->f_flags & o_dsync)
-        iocb |= iocb_dsync;
-    if (f->f_flags & o_sync)
-        iocb |= iocb_sync;
-    f->f_iocb_flags = iocb;
+    f->f_iocb_flags = iocb_flags(f);
     if ((f->f_mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ)
         atomic_inc(&f->f_inode->i_readcount);
 }

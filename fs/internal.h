@@ -209,4 +209,7 @@ int vfs_statx(int dfd, filename* name, int flags, kstat* stat, u32 request_mask)
 // for an inode of the mode; 0 for none.
 u32 notify_change_event_mask(unsigned int ia_valid, umode_t mode);
 
+// The IOCB_ bits every request on the file starts with, from its open flags.
+unsigned iocb_flags(const file* f);
+
 }  // namespace orvek

@@ -122,6 +122,7 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
     if (f->f_mapping->a_ops && f->f_mapping->a_ops->direct_IO)
         f->f_mode |= FMODE_CAN_ODIRECT;
 
+    f->f_iocb_flags = iocb_flags(f);
     f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
     file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
 

@@ -1,30 +1,10 @@
-// TODO(interim): writing records into a sequence file's buffer, and a reader
-// that runs a sequence from start to end.
+// TODO(interim): readers that run a sequence file's operations into a kernel
+// buffer, for the generators whose files cannot be opened and read yet.
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/seq_file_interim.h>
-#include <orvek/sprintf.h>
-#include <orvek/string.h>
-
-#include <cstdarg>
 
 namespace orvek {
-
-void seq_printf(seq_file* m, const char* fmt, ...)
-{
-    if (m->count >= m->size)
-        return;
-    va_list args;
-    va_start(args, fmt);
-    size_t room = m->size - m->count;
-    int len = vsnprintf(m->buf + m->count, room, fmt, args);
-    va_end(args);
-    m->count = size_t(len) < room ? m->count + size_t(len) : m->size;
-}
-
-void seq_puts(seq_file* m, const char* s) { seq_printf(m, "%s", s); }
-
-void seq_putc(seq_file* m, char c) { seq_printf(m, "%c", c); }
 
 long seq_read_all(const seq_operations* op, void* private_data, char* buf, size_t size)
 {

@@ -13,7 +13,6 @@
 namespace orvek {
 
 [[gnu::weak]] void nsfs_init() {}
-[[gnu::weak]] void seq_file_init() {}
 // The base sysctl tables come first, before any initcall registers its own.
 [[gnu::weak]] void proc_root_init() { sysctl_init_bases(); }
 [[gnu::weak]] void do_sysctl_args() {}

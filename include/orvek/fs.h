@@ -9,9 +9,7 @@
 // An open file is one `file` record, reference counted; the last reference
 // tears it down through __fput (fs/file_table.cpp).
 //
-// TODO(interim): of the operation table, the slots the tree fills so far
-// (fs/path_interim.cpp and the seek helpers of fs/file_interim.cpp stand in
-// for the rest of the open-file layer).
+// TODO(interim): of the operation table, the slots the tree fills so far.
 #pragma once
 
 #include <orvek/atomic.h>
@@ -51,6 +49,7 @@ struct kiocb;
 struct iov_iter;
 struct filename;
 struct pipe_inode_info;
+struct iovec;
 
 // The default operations of device and FIFO inodes (init_special_inode).
 extern const file_operations def_chr_fops;
@@ -140,6 +139,9 @@ struct file_operations {
     ssize_t (*splice_write)(pipe_inode_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
     // Allocating or punching the byte range [offset, offset + len).
     long (*fallocate)(file* f, int mode, loff_t offset, loff_t len);
+    ssize_t (*copy_file_range)(file* in, loff_t pos_in, file* out, loff_t pos_out, size_t len, unsigned flags);
+    loff_t (*remap_file_range)(file* in, loff_t pos_in, file* out, loff_t pos_out, loff_t len,
+                               unsigned remap_flags);
 };
 
 // One directory listing: the actor receives each entry and returns false
@@ -213,44 +215,148 @@ inline bool get_file_rcu(file* f) { return atomic_inc_not_zero(&f->f_count); }
 inline long file_count(const file* f) { return atomic_read(&f->f_count); }
 
 // Marks the file as not seekable (no llseek, pread or pwrite); 0.
-// TODO(interim): fs/file_interim.cpp stands in for these until the open-file
-// layer.
 int nonseekable_open(inode* ino, file* f);
-// Sets the position: -EINVAL when negative or above maxsize.
-loff_t vfs_setpos(file* f, loff_t offset, loff_t maxsize);
-// Seeking (SEEK_SET, SEEK_CUR, SEEK_END against eof) within [0, maxsize].
-loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsize, loff_t eof);
-// TODO(interim): the seek of most regular files (within the superblock's
-// size limit, SEEK_END from the inode's size); fs/llseek_interim.cpp stands
-// in until the seek code brings it.
-loff_t generic_file_llseek(file* f, loff_t offset, int whence);
 
 struct folio_wait_entry;
+struct kiocb;
+struct iov_iter;
 
-// One I/O request on an open file.
-// TODO(interim): the fields the read path uses, until the open-file layer
-// brings the record with its completion hooks.
+// One read_iter/write_iter request; synchronous requests are built on the
+// caller's stack by init_sync_kiocb.
 struct kiocb {
     file* ki_filp;
-    loff_t ki_pos;
-    int ki_flags;          // IOCB_*
+    loff_t ki_pos;      // where the request starts; the operation advances it
+    void (*ki_complete)(kiocb* iocb, long ret);  // null for a synchronous request
+    void* private_;     // the issuer's
+    int ki_flags;       // IOCB_*
     u16 ki_ioprio;
     folio_wait_entry* ki_waitq;  // with IOCB_WAITQ: the caller's asynchronous folio wait
 };
 
+constexpr int IOCB_HIPRI = 0x1;
 constexpr int IOCB_DSYNC = 0x2;
 constexpr int IOCB_SYNC = 0x4;
 constexpr int IOCB_NOWAIT = 0x8;
+constexpr int IOCB_APPEND = 0x10;
 constexpr int IOCB_DIRECT = 0x20000;
 constexpr int IOCB_WAITQ = 0x80000;
 constexpr int IOCB_NOIO = 0x100000;
 
-// A synchronous request on f at position 0, with no flags.
-inline void init_sync_kiocb(kiocb* kiocb_, file* f)
-{
-    *kiocb_ = {};
-    kiocb_->ki_filp = f;
-}
+// The per-call flags of preadv2 and pwritev2; each has the value of the
+// IOCB_ bit it turns into.
+constexpr int RWF_HIPRI = 0x1;
+constexpr int RWF_DSYNC = 0x2;
+constexpr int RWF_SYNC = 0x4;
+constexpr int RWF_NOWAIT = 0x8;
+constexpr int RWF_APPEND = 0x10;
+constexpr int RWF_SUPPORTED = 0x1f;
+using rwf_t = int;
+
+// A synchronous request on f at position 0 with the file's own IOCB_ bits
+// and the caller's I/O priority.
+void init_sync_kiocb(kiocb* kiocb_, file* f);
+// True for a request whose completion the issuer waits for in the call.
+inline bool is_sync_kiocb(const kiocb* iocb) { return !iocb->ki_complete; }
+
+// The whence values of seeking (the data and hole ones are in pagemap.h).
+#pragma push_macro("SEEK_SET")
+#undef SEEK_SET
+#pragma push_macro("SEEK_CUR")
+#undef SEEK_CUR
+#pragma push_macro("SEEK_END")
+#undef SEEK_END
+constexpr int SEEK_SET = 0;
+constexpr int SEEK_CUR = 1;
+constexpr int SEEK_END = 2;
+constexpr int SEEK_MAX = 4;
+#pragma pop_macro("SEEK_END")
+#pragma pop_macro("SEEK_CUR")
+#pragma pop_macro("SEEK_SET")
+
+// Files opened without O_LARGEFILE stay below this size.
+constexpr loff_t MAX_NON_LFS = 0x7fffffff;
+// The internal flag of vfs_copy_file_range: copy through the splice path
+// even across file systems.
+constexpr unsigned COPY_FILE_SPLICE = 0x1;
+
+ORVEK_C_BEGIN
+// ---- Reading and writing (fs/read_write.cpp) ------------------------------------
+// All return the bytes moved or a negative error; pos is the position to use
+// and advance, or null for a stream.
+
+// 0 when count bytes at *pos may be read or written (MAY_READ/MAY_WRITE as
+// read_write), else -EINVAL or -EOVERFLOW.
+int rw_verify_area(int read_write, file* f, const loff_t* pos, size_t count);
+ssize_t vfs_read(file* f, char __user* buf, size_t count, loff_t* pos);
+ssize_t vfs_write(file* f, const char __user* buf, size_t count, loff_t* pos);
+ssize_t vfs_readv(file* f, const iovec __user* vec, unsigned long vlen, loff_t* pos, rwf_t flags);
+ssize_t vfs_writev(file* f, const iovec __user* vec, unsigned long vlen, loff_t* pos, rwf_t flags);
+// Through the read_iter/write_iter slot only (-EINVAL without it).
+ssize_t vfs_iter_read(file* f, iov_iter* iter, loff_t* ppos, rwf_t flags);
+ssize_t vfs_iter_write(file* f, iov_iter* iter, loff_t* ppos, rwf_t flags);
+// For stacking file systems: the caller's request on the real file.
+ssize_t vfs_iocb_iter_read(file* f, kiocb* iocb, iov_iter* iter);
+ssize_t vfs_iocb_iter_write(file* f, kiocb* iocb, iov_iter* iter);
+// Kernel buffers; the file must have read_iter/write_iter. The __ forms skip
+// the range check; kernel_write also takes the superblock's write access.
+ssize_t kernel_read(file* f, void* buf, size_t count, loff_t* pos);
+ssize_t kernel_write(file* f, const void* buf, size_t count, loff_t* pos);
+ssize_t __kernel_read(file* f, void* buf, size_t count, loff_t* pos);
+ssize_t __kernel_write(file* f, const void* buf, size_t count, loff_t* pos);
+ssize_t __kernel_write_iter(file* f, iov_iter* from, loff_t* pos);
+
+// ---- Seeking --------------------------------------------------------------------
+// Every seek returns the new position or a negative error.
+loff_t vfs_llseek(file* f, loff_t offset, int whence);
+// Sets the position: -EINVAL when negative (unless the file's offsets are
+// unsigned) or above maxsize; clears f_version when it changes.
+loff_t vfs_setpos(file* f, loff_t offset, loff_t maxsize);
+// Seeking within [0, maxsize] of a file whose data ends at eof and has no
+// holes before it.
+loff_t generic_file_llseek_size(file* f, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+// As above against the inode's size and the superblock's size limit.
+loff_t generic_file_llseek(file* f, loff_t offset, int whence);
+loff_t fixed_size_llseek(file* f, loff_t offset, int whence, loff_t size);
+loff_t no_seek_end_llseek(file* f, loff_t offset, int whence);
+loff_t no_seek_end_llseek_size(file* f, loff_t offset, int whence, loff_t size);
+// Reports the position and never moves it.
+loff_t noop_llseek(file* f, loff_t offset, int whence);
+// Seeking against the inode's size, under the inode lock.
+loff_t default_llseek(file* f, loff_t offset, int whence);
+
+// ---- Checks of the write paths --------------------------------------------------
+// The bytes the write may move (the iterator cut to them) or a negative
+// error: append moves ki_pos to the end, limits cut or refuse the write.
+ssize_t generic_write_checks(kiocb* iocb, iov_iter* from);
+int generic_write_checks_count(kiocb* iocb, loff_t* count);
+// Cuts *count to the file-size limits at pos: -EFBIG (and SIGXFSZ for the
+// resource limit) when pos is already at one.
+int generic_write_check_limits(file* f, loff_t pos, loff_t* count);
+// The checks shared by copies between two files.
+int generic_file_rw_checks(file* file_in, file* file_out);
+ssize_t vfs_copy_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t pos_out, size_t len,
+                            unsigned flags);
+// A copy_file_range slot through the splice path, at most MAX_RW_COUNT bytes.
+ssize_t generic_copy_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t pos_out, size_t len,
+                                unsigned flags);
+
+// ---- The system calls of the data path ------------------------------------------
+ssize_t ksys_read(unsigned int fd, char __user* buf, size_t count);
+ssize_t ksys_write(unsigned int fd, const char __user* buf, size_t count);
+long sys_read(pt_regs* regs);
+long sys_write(pt_regs* regs);
+long sys_lseek(pt_regs* regs);
+long sys_llseek(pt_regs* regs);
+long sys_readv(pt_regs* regs);
+long sys_writev(pt_regs* regs);
+long sys_preadv(pt_regs* regs);
+long sys_pwritev(pt_regs* regs);
+long sys_preadv2(pt_regs* regs);
+long sys_pwritev2(pt_regs* regs);
+long sys_sendfile(pt_regs* regs);
+long sys_sendfile64(pt_regs* regs);
+long sys_copy_file_range(pt_regs* regs);
+ORVEK_C_END
 
 // ---- The page-cache mapping of a file ------------------------------------------
 

@@ -83,8 +83,6 @@ long sys_ppc_fallocate(pt_regs* regs)
 
 // TODO(interim): answered here until the memory-mapping and file layers
 // define them.
-[[gnu::weak]] long ksys_pread64(unsigned int, char*, unsigned long, s64) { return -ENOSYS; }
-[[gnu::weak]] long ksys_pwrite64(unsigned int, const char*, unsigned long, s64) { return -ENOSYS; }
 [[gnu::weak]] long ksys_sync_file_range(int, s64, s64, unsigned int) { return -ENOSYS; }
 [[gnu::weak]] long ksys_fallocate(int, int, s64, s64) { return -ENOSYS; }
 
