@@ -29,8 +29,6 @@ constexpr u64 VALID_OPEN_FLAGS = 0x047FFFC3;
 constexpr unsigned KEPT_OPEN_FLAGS = 0x007FFFC3;
 // O_PATH with the flags that may go with it.
 constexpr unsigned O_PATH_FLAGS = O_DIRECTORY | O_NOFOLLOW | O_PATH | O_CLOEXEC;
-// A file opened without O_LARGEFILE ends below this size.
-constexpr loff_t MAX_NON_LFS = 0x7fffffff;
 // The lease type an open breaks leases with.
 constexpr unsigned LEASE_BREAK_OPEN = 0x20;
 constexpr size_t OPEN_HOW_SIZE_MAX = 4096;

@@ -215,7 +215,6 @@ u32 new_encode_dev(dev_t dev)
     return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
 }
 
-constexpr s64 MAX_NON_LFS = 0x7fffffff;
 
 struct old_stat_user {
     u16 st_dev;
