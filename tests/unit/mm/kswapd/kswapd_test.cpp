@@ -21,6 +21,7 @@
 #include <orvek/swap.h>
 #include <orvek/timer.h>
 #include <orvek/vmstat.h>
+#include <orvek/writeback.h>
 
 #include "compaction_internal.h"
 #include "fs/walkfs.h"
@@ -294,6 +295,81 @@ TEST_F(Kswapd, WithFileSystemAccessAThrottledReclaimerWaitsForKswapd)
     kswapd_run(0);
     settle(3);
     EXPECT_TRUE(done);
+    while (!done)
+        settle(HZ);
+}
+
+// A user task throttled on writeback sleeps up to 100 ms; writeback
+// completions wake it once more than a cluster of pages per throttled task
+// was written. Kernel threads only yield, and so do no-progress waits when
+// few pages are waiting to be written.
+TEST_F(Kswapd, WritebackCompletionsWakeAWritebackThrottledReclaimer)
+{
+    cache(40);
+    std::vector<folio*> writing;
+    for (unsigned long i = 0; i < 40; ++i) {
+        folio* f = __filemap_get_folio(mapping, i, FGP_LOCK, GFP_KERNEL);
+        ASSERT_FALSE(IS_ERR(f));
+        __folio_start_writeback(f, false);
+        folio_unlock(f);
+        folio_put(f);
+        writing.push_back(f);
+    }
+    bool done = false;
+    unsigned long waited = 0;
+    task_struct* t = wq_boot::spawn(
+        [&done, &waited] {
+            current->flags &= ~PF_KTHREAD;
+            unsigned long start = jiffies;
+            reclaim_throttle(node(), VMSCAN_THROTTLE_WRITEBACK);
+            waited = jiffies - start;
+            current->flags |= PF_KTHREAD;
+            done = true;
+        },
+        "throttled");
+    ASSERT_NE(t, nullptr);
+    settle(1);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(atomic_read(&node()->nr_writeback_throttled), 1);
+    for (unsigned i = 0; i < SWAP_CLUSTER_MAX; ++i)
+        folio_end_writeback(writing[i]);
+    settle(1);
+    EXPECT_FALSE(done) << "32 pages written: not yet more than one cluster";
+    folio_end_writeback(writing[SWAP_CLUSTER_MAX]);
+    settle(1);
+    EXPECT_TRUE(done);
+    EXPECT_LT(waited, unsigned(HZ / 10)) << "woken before the 100 ms timeout";
+    EXPECT_EQ(atomic_read(&node()->nr_writeback_throttled), 0);
+    for (size_t i = SWAP_CLUSTER_MAX + 1; i < writing.size(); ++i)
+        folio_end_writeback(writing[i]);
+
+    // Alone, the throttle runs its full 100 ms; a kernel thread only
+    // yields; a no-progress wait with nothing being written only yields.
+    struct {
+        const char* name;
+        bool user;
+        int reason;
+        unsigned long min, max;
+    } cases[] = {
+        {"user task on writeback", true, VMSCAN_THROTTLE_WRITEBACK, HZ / 10, HZ / 10 + 1},
+        {"kernel thread on writeback", false, VMSCAN_THROTTLE_WRITEBACK, 0, 0},
+        {"user task, no progress, nothing to write", true, VMSCAN_THROTTLE_NOPROGRESS, 0, 0},
+        {"user task on isolated folios", true, VMSCAN_THROTTLE_ISOLATED, HZ / 50, HZ / 50 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned int saved = current->flags;
+        if (c.user)
+            current->flags &= ~PF_KTHREAD;
+        else
+            current->flags |= PF_KTHREAD;
+        unsigned long start = jiffies;
+        reclaim_throttle(node(), c.reason);
+        unsigned long took = jiffies - start;
+        current->flags = saved;
+        EXPECT_GE(took, c.min);
+        EXPECT_LE(took, c.max);
+    }
     while (!done)
         settle(HZ);
 }

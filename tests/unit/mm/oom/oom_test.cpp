@@ -8,6 +8,7 @@
 // two seconds alone and gives up on one whose map lock stays taken after
 // ten tries; and process_mrelease reaps only a dying process.
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -246,6 +247,31 @@ TEST_F(Oom, TheAdjustmentCountsThousandthsOfRam)
     t->signal->oom_score_adj = -1000;
     EXPECT_EQ(oom_badness(t, 1000), LONG_MIN);
     t->signal->oom_score_adj = 1000;
+}
+
+TEST_F(Oom, TheReportListsTheKillableProcessesWithTheirMemory)
+{
+    proc* p = start(24, -200);
+    long pgtables = atomic_read(&p->mm->pgtables_bytes);
+    sysctl_oom_dump_tasks = 1;
+    start_log();
+    EXPECT_TRUE(oom());
+    run_until_idle();
+    EXPECT_TRUE(p->killed);
+    std::string text = log_text();
+    EXPECT_NE(text.find("invoked oom-killer: gfp_mask=0xcc0(GFP_KERNEL), order=0, oom_score_adj=0"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Tasks state (memory values in pages):\n"), std::string::npos);
+    EXPECT_NE(text.find("[  pid  ]   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name\n"),
+              std::string::npos);
+    char row[128];
+    std::snprintf(row, sizeof row, "[%7d] %5d %5d %8lu %8lu %8ld %8lu         %5hd %s\n", p->task->pid, 0, p->task->tgid,
+             24ul, 24ul, pgtables, 0ul, short(-200), "victim");
+    EXPECT_NE(text.find(row), std::string::npos) << row;
+    EXPECT_NE(text.find("Out of memory: Killed process " + std::to_string(p->task->pid) +
+                        " (victim) total-vm:96kB, anon-rss:96kB, file-rss:0kB, shmem-rss:0kB, UID:0 pgtables:"),
+              std::string::npos);
+    EXPECT_NE(text.find("oom_score_adj:-200\n"), std::string::npos);
 }
 
 TEST_F(Oom, AnAllocationWithoutFileSystemAccessNeverKills)
