@@ -350,12 +350,4 @@ void kswapd_stop(int)
     }
 }
 
-int kswapd_init()
-{
-    swap_setup();
-    kswapd_run(0);
-    return 0;
-}
-device_initcall(kswapd_init);
-
 }  // namespace orvek
