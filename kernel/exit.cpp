@@ -16,6 +16,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/panic.h>
 #include <orvek/nsproxy.h>
+#include <orvek/oom.h>
 #include <orvek/hrtimer.h>
 #include <orvek/pid.h>
 #include <orvek/posix-timers.h>
@@ -697,6 +698,8 @@ void do_exit(long code)
         membarrier_update_current_mm(nullptr);
         local_irq_enable();
         mmput(mm);
+        if (READ_ONCE(tsk->ti.flags) & TIF_MEMDIE)
+            exit_oom_victim();
     } else if (completion* vd = tsk->vfork_done) {
         // A kernel thread's stopper waits here.
         tsk->vfork_done = nullptr;

@@ -78,7 +78,13 @@ void delayed_put_task_struct(rcu_head* rh)
 
 rcu_head* task_rcu_head(task_struct* t) { return ::new (static_cast<void*>(t->rcu)) rcu_head{}; }
 
-void free_signal_struct(signal_struct* sig) { kmem_cache_free(signal_cachep, sig); }
+void free_signal_struct(signal_struct* sig)
+{
+    // The OOM killer's hold on the address space of a killed process.
+    if (sig->oom_mm)
+        mmdrop_async(sig->oom_mm);
+    kmem_cache_free(signal_cachep, sig);
+}
 
 // The child's address space: the caller's shared with CLONE_VM, else a
 // copy-on-write duplicate of it; none for a kernel thread's child.
@@ -232,6 +238,8 @@ task_struct* dup_task_struct(task_struct* orig)
     tsk->worker_private = nullptr;
     // A fresh dirtying budget: 128 KiB before the first throttle check.
     tsk->nr_dirtied = 0;
+    tsk->oom_reaper_list = nullptr;
+    tsk->oom_reaper_timer = {};
     tsk->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
     tsk->dirty_paused_when = 0;
     return tsk;

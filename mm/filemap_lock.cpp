@@ -13,6 +13,8 @@
 #include <orvek/sysctl.h>
 #include <orvek/wait.h>
 
+#include "vmscan_internal.h"
+
 namespace orvek {
 
 int sysctl_page_lock_unfairness = 5;
@@ -191,6 +193,8 @@ void folio_end_writeback(folio* f)
     folio_get(f);
     if (!__folio_end_writeback(f))
         BUG();
+    // Reclaimers waiting for writeback to finish wake once enough did.
+    acct_reclaim_writeback(f);
     if (folio_test_waiters(f))
         folio_wake_bit(f, PG_writeback);
     folio_put(f);

@@ -31,8 +31,8 @@ constexpr long KCOMPACTD_DEFAULT_TIMEOUT = HPAGE_FRAG_CHECK_INTERVAL_MSEC * HZ /
 
 kcompactd_node* node_state(pglist_data*) { return &kcompactd_nodes[0]; }
 
-// The node's kswapd is not built yet; it never runs.
-bool kswapd_is_running(pglist_data*) { return false; }
+// Proactive rounds stay out of kswapd's way while it reclaims.
+bool kswapd_is_running(pglist_data* pgdat) { return pgdat->kswapd && READ_ONCE(pgdat->kswapd->state) == TASK_RUNNING; }
 
 void count_daemon_scans(const compaction_run* cc)
 {

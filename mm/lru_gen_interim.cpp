@@ -6,5 +6,6 @@ namespace orvek {
 
 bool lru_gen_enabled() { return false; }
 void lru_gen_shrink_node(pglist_data*, scan_control*) {}
+void lru_gen_age_node(pglist_data*, scan_control*) {}
 
 }  // namespace orvek

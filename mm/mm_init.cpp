@@ -14,6 +14,8 @@
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/init.h>
+#include <orvek/reclaim.h>
 #include <orvek/swap.h>
 #include <orvek/vmalloc.h>
 #include <orvek/vmstat.h>
@@ -435,6 +437,15 @@ void mm_core_init()
     // platform's page tables come from it.
     vmalloc_init();
 }
+
+// The LRU settings, then the node's reclaim thread.
+int kswapd_init()
+{
+    swap_setup();
+    kswapd_run(0);
+    return 0;
+}
+device_initcall(kswapd_init);
 
 // ---- Large boot hash tables ---------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/compaction.h>
+#include <orvek/oom.h>
 #include <orvek/reclaim.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
@@ -652,7 +653,10 @@ page* may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progr
     page* p = get_page_from_freelist((gfp | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
                                      ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
     if (!p && order <= PAGE_ALLOC_COSTLY_ORDER && !(gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE))) {
-        bool killed = out_of_memory(ac->zonelist_, ac->nodemask, gfp, int(order));
+        oom_control oc = {.zonelist_ = ac->zonelist_, .nodemask = ac->nodemask, .memcg = nullptr, .gfp_mask = gfp,
+                          .order = int(order), .totalpages = 0, .chosen = nullptr, .chosen_points = 0,
+                          .constraint = CONSTRAINT_NONE};
+        bool killed = out_of_memory(&oc);
         if (killed || (gfp & __GFP_NOFAIL)) {
             *progress = 1;
             if (gfp & __GFP_NOFAIL) {

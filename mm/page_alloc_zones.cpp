@@ -35,7 +35,17 @@
 
 namespace orvek {
 
-constinit pglist_data contig_page_data = {};
+// The reclaim wait queues are usable before the node is laid out: the
+// allocator may wake or throttle reclaimers from the first allocation on.
+constinit pglist_data contig_page_data = {
+    .kswapd_wait = __WAIT_QUEUE_HEAD_INITIALIZER(contig_page_data.kswapd_wait),
+    .pfmemalloc_wait = __WAIT_QUEUE_HEAD_INITIALIZER(contig_page_data.pfmemalloc_wait),
+    .reclaim_wait = {__WAIT_QUEUE_HEAD_INITIALIZER(contig_page_data.reclaim_wait[0]),
+                     __WAIT_QUEUE_HEAD_INITIALIZER(contig_page_data.reclaim_wait[1]),
+                     __WAIT_QUEUE_HEAD_INITIALIZER(contig_page_data.reclaim_wait[2]),
+                     __WAIT_QUEUE_HEAD_INITIALIZER(contig_page_data.reclaim_wait[3])},
+    .kswapd_highest_zoneidx = MAX_NR_ZONES,
+};
 page* mem_map;
 unsigned long max_mapnr;
 constinit atomic_t _totalram_pages = {};

@@ -125,14 +125,43 @@ unsigned int shrink_folio_list(list_head* folio_list, pglist_data* pgdat, scan_c
 folio_references folio_references_verdict(folio* f, int referenced_ptes, unsigned long vm_flags,
                                           bool referenced_folio);
 
-// Waits a short, reason-dependent time when reclaim cannot progress.
+// Waits a short, reason-dependent time when reclaim cannot progress: 100 ms
+// on writeback, 20 ms on isolated folios, one tick otherwise. Kernel threads
+// other than kswapd only yield.
 void reclaim_throttle(pglist_data* pgdat, int reason);
 // Wakes the reclaimers throttled on too many isolated folios.
 void wake_throttle_isolated(pglist_data* pgdat);
-// Whether the multi-generational LRU does this node's reclaim, and its
-// node reclaim.
+// Writeback completion while reclaimers wait on writeback: counts the
+// folio's pages and wakes them once enough were written.
+void __acct_reclaim_writeback(pglist_data* pgdat, folio* f, int nr_throttled);
+// Whether direct reclaimers may proceed: the normal zone's free pages are
+// above half its min reserve (or the node is hopeless). When not, kswapd is
+// woken for the normal zone.
+bool allow_direct_reclaim(pglist_data* pgdat);
+// Remembers the node's activation counts, so that the next pass sees which
+// lists refaulted since.
+void snapshot_refaults(pglist_data* pgdat);
+// Whether some managed zone up to highest_zoneidx meets its high watermark
+// (plus boost) at the order; true when none is managed.
+bool pgdat_balanced(pglist_data* pgdat, int order, int highest_zoneidx);
+// Whether kswapd may sleep; wakes the throttled direct reclaimers.
+bool prepare_kswapd_sleep(pglist_data* pgdat, int order, int highest_zoneidx);
+// Whether the multi-generational LRU does this node's reclaim, its node
+// reclaim and the aging kswapd runs before reclaiming.
 bool lru_gen_enabled();
 void lru_gen_shrink_node(pglist_data* pgdat, scan_control* sc);
+void lru_gen_age_node(pglist_data* pgdat, scan_control* sc);
 ORVEK_C_END
+
+// Runs that freed nothing before kswapd counts the node as hopeless.
+constexpr int MAX_RECLAIM_RETRIES = 16;
+
+inline void acct_reclaim_writeback(folio* f)
+{
+    pglist_data* pgdat = &contig_page_data;
+    int nr_throttled = atomic_read(&pgdat->nr_writeback_throttled);
+    if (nr_throttled)
+        __acct_reclaim_writeback(pgdat, f, nr_throttled);
+}
 
 }  // namespace orvek

@@ -140,6 +140,7 @@ constexpr unsigned long MMF_DUMP_FILTER_MASK = 0x7fc;
 constexpr int MMF_OOM_SKIP = 21;
 constexpr int MMF_UNSTABLE = 22;
 constexpr int MMF_NO_HUGE_PAGES = 24;
+constexpr int MMF_OOM_REAP_QUEUED = 25;
 constexpr int MMF_MULTIPROCESS = 26;
 constexpr int MMF_HAS_PINNED = 27;
 constexpr int MMF_DENY_WX = 28;

@@ -9,6 +9,7 @@
 #include <orvek/list.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
+#include <orvek/wait.h>
 
 namespace orvek {
 
@@ -189,7 +190,18 @@ struct pglist_data {
     unsigned long node_present_pages;
     unsigned long node_spanned_pages;
     int node_id;
-    int kswapd_failures;   // reclaim thread's consecutive failures
+    int kswapd_failures;   // reclaim thread's consecutive failures; 16 or more: hopeless
+    // The reclaim thread (mm/vmscan_kswapd.cpp) and the throttled
+    // reclaimers (mm/vmscan_direct.cpp). The requests are single words that
+    // allocators store from any context.
+    waitqueue_head kswapd_wait;      // kswapd sleeps here
+    waitqueue_head pfmemalloc_wait;  // direct reclaimers held back while the reserve is low
+    waitqueue_head reclaim_wait[4];  // throttled reclaimers, by reason
+    task_struct* kswapd;             // the thread, or none
+    int kswapd_order;                // largest order asked since kswapd last read it
+    int kswapd_highest_zoneidx;      // highest zone asked, MAX_NR_ZONES for no request
+    atomic_t nr_writeback_throttled; // tasks throttled on writeback
+    unsigned long nr_reclaim_start;  // "nr_throttled_written" when the first of them began
     unsigned long flags;   // PGDAT_* bits
     unsigned long totalreserve_pages;
     atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];

@@ -1,16 +1,12 @@
-// What the page allocator and the other memory users ask of page reclaim
-// and the out-of-memory killer: taking folios off the LRU lists and putting
-// them back, detaching clean page-cache folios, and freeing a list of
-// isolated folios.
-//
-// TODO(interim): direct reclaim, the reclaim thread and the OOM killer come
-// with their own subsystems; until then those calls answer "no progress".
+// What the page allocator and the other memory users ask of page reclaim:
+// taking folios off the LRU lists and putting them back, detaching clean
+// page-cache folios, freeing a list of isolated folios, direct reclaim in
+// the allocating task and the wake-ups of the reclaim thread kswapd.
 #pragma once
 
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
 #include <orvek/mmzone.h>
-#include <orvek/mutex.h>
 
 namespace orvek {
 
@@ -44,18 +40,24 @@ int __remove_mapping(address_space* mapping, folio* f, bool reclaimed, void* tar
 // Moves the batch's folios that became evictable off the unevictable list.
 void check_move_unevictable_folios(folio_batch* fbatch);
 void set_task_reclaim_state(task_struct* task, reclaim_state* rs);
-// Reclaim: pages reclaimed (0: no progress).
+// Direct reclaim for an allocation that found no free page: the pages
+// reclaimed; 1 without reclaiming when a fatal signal ended a throttle wait
+// or compaction can go ahead instead; 0 for no progress.
 unsigned long try_to_free_pages(zonelist* zl, int order, gfp_t gfp, void* nodemask);
+// Records a request for kswapd to bring zones up to highest_zoneidx to their
+// high watermark at the order, and wakes it when that is needed. Any
+// context.
 void wakeup_kswapd(zone* z, gfp_t gfp, int order, int highest_zoneidx);
+// Starts the node's kswapd at boot (a failure then is fatal); stops it.
+void kswapd_run(int nid);
+void kswapd_stop(int nid);
+// Boot: the LRU settings, then the node's kswapd.
+int kswapd_init();
 // The zone's file LRU pages, or its free pages when it has none.
 unsigned long zone_reclaimable_pages(zone* z);
 bool node_dirty_ok(pglist_data* pgdat);
 // Flushes a CPU's batches of folios waiting to join the LRU lists.
 void lru_add_drain_cpu(int cpu);
-// The OOM killer: true when a task was chosen to free memory.
-bool out_of_memory(zonelist* zl, void* nodemask, gfp_t gfp, int order);
-bool tsk_is_oom_victim(task_struct* task);
-extern mutex oom_lock;
 ORVEK_C_END
 
 }  // namespace orvek

@@ -12,6 +12,7 @@
 #include <orvek/refcount.h>
 #include <orvek/sched/entity.h>
 #include <orvek/signal_types.h>
+#include <orvek/timer.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -32,6 +33,7 @@ constexpr unsigned long TIF_NOERROR = 0x1000;
 constexpr unsigned long TIF_NOTIFY_RESUME = 0x2000;
 constexpr unsigned long TIF_SYSCALL_TRACEPOINT = 0x8000;
 constexpr unsigned long TIF_EMULATE_STACK_STORE = 0x10000;
+constexpr unsigned long TIF_MEMDIE = 0x20000;  // an OOM victim: may use the memory reserves to exit
 
 // Counts of the preemption word: preemption 0xff, soft interrupts 0xff00,
 // hard interrupts 0xf0000, NMI 0xf00000.
@@ -252,6 +254,10 @@ struct task_struct {
     int nr_dirtied;
     int nr_dirtied_pause;
     unsigned long dirty_paused_when;
+    // The OOM killer (mm/oom_kill.cpp): the timer that hands a victim to
+    // the reaper, and the link of the reaper's queue (interrupts disabled).
+    timer oom_reaper_timer;
+    task_struct* oom_reaper_list;
 };
 
 ORVEK_C_BEGIN

@@ -58,6 +58,8 @@ struct signal_struct {
     thread_group_cputimer cputimer;    // the process sums, while its timers run
     struct posix_cputimers posix_cputimers;  // the process's CPU timers and limits
     short oom_score_adj, oom_score_adj_min;
+    bool oom_flag_origin;  // the process asked to be the OOM killer's first choice
+    mm_struct* oom_mm;     // the address space of its first OOM marking, with a refs count
     mutex cred_guard_mutex;  // serialises exec and ptrace attach
     rwsem exec_update_lock;  // held for writing while exec replaces creds and mm
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/err.h>
 #include <orvek/radix-tree.h>
 #include <orvek/start.h>
 #include <orvek/smpboot.h>
@@ -54,6 +55,14 @@ extern "C" void __wrap__ZN5orvek14workqueue_initEv() {}
 extern "C" void __wrap__ZN5orvek22rcu_init_tasks_genericEv() {}
 // And the compaction thread of node 0.
 extern "C" int __wrap__ZN5orvek13kcompactd_runEi(int) { return 0; }
+// And the reclaim thread of node 0; any other kernel thread cannot be made
+// (the OOM reaper starts without one).
+extern "C" void __wrap__ZN5orvek10kswapd_runEi(int) {}
+extern "C" orvek::task_struct* __wrap__ZN5orvek22kthread_create_on_nodeEPFiPvES0_iPKcz(int (*)(void*), void*, int,
+                                                                                     const char*, ...)
+{
+    return static_cast<orvek::task_struct*>(orvek::ERR_PTR(-12));
+}
 
 // The initramfs's /init exists as the test says.
 extern "C" int __wrap__ZN5orvek12init_eaccessEPKc(const char*) { return initramfs_has_init ? 0 : -2; }

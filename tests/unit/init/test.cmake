@@ -3,8 +3,9 @@
 # the test runs PID 1's function there (its tasks are the test's stand-ins,
 # unknown to the scheduler), and so are the task creation calls; the
 # workqueues therefore stay at their early stage, with no workers, and no
-# compaction thread starts. Whether the initramfs has an init program is the
-# test's answer to the access check. The option handlers run without a booted board,
+# compaction, reclaim or OOM-reaper thread starts. Whether the initramfs
+# has an init program is the test's answer to the access check. The option
+# handlers run without a booted board,
 # so their boot-time allocations come from the host's heap.
 set(extra_libs
   "-Wl,--wrap=_ZN5orvek17cpu_startup_entryEi"
@@ -17,4 +18,6 @@ set(extra_libs
   "-Wl,--wrap=_ZN5orvek14workqueue_initEv"
   "-Wl,--wrap=_ZN5orvek22rcu_init_tasks_genericEv"
   "-Wl,--wrap=_ZN5orvek13kcompactd_runEi"
-  "-Wl,--wrap=_ZN5orvek12init_eaccessEPKc")
+  "-Wl,--wrap=_ZN5orvek12init_eaccessEPKc"
+  "-Wl,--wrap=_ZN5orvek10kswapd_runEi"
+  "-Wl,--wrap=_ZN5orvek22kthread_create_on_nodeEPFiPvES0_iPKcz")

@@ -498,8 +498,10 @@ TEST_F(PageAlloc, FailureIsReportedWithTheMemoryReport)
 
 TEST_F(PageAlloc, SleepingRequestsGiveUpWhenNothingMakesProgress)
 {
-    // After start-up every request bit is allowed: reclaim, compaction and
-    // the OOM step run, and all report no progress.
+    // After start-up every request bit is allowed: reclaim and compaction
+    // run and report no progress. The requests may fail, so they are not
+    // handed to the OOM killer (which, with no process to kill, would stop
+    // the system).
     zone* z = normal();
     auto saved = std::to_array(z->_watermark);
     orvek::gfp_t saved_mask = orvek::gfp_allowed_mask;
@@ -508,7 +510,9 @@ TEST_F(PageAlloc, SleepingRequestsGiveUpWhenNothingMakesProgress)
         w = 1ul << 30;
     for (unsigned order : {0u, 2u, 4u}) {
         libtest::log_capture log;
-        EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN, order), nullptr) << order;
+        EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN | orvek::__GFP_RETRY_MAYFAIL, order),
+                  nullptr)
+            << order;
         EXPECT_EQ(log.text().find("page allocation failure"), std::string::npos);
     }
     // With reserves allowed, the watermarks are ignored and the page is
@@ -576,7 +580,9 @@ TEST_F(PageAllocTaskState, RealTimeTaskMayUseHalfOfTheMinReserve)
     orvek::drain_all_pages(nullptr);
     unsigned long free_now = nr_free();
     set_marks(free_now * 3 / 2);  // half of it lies below the free count
-    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN, 0), nullptr);
+    // The failing requests may fail: no OOM kill is tried for them.
+    const orvek::gfp_t may_fail = orvek::GFP_KERNEL | orvek::__GFP_NOWARN | orvek::__GFP_RETRY_MAYFAIL;
+    EXPECT_EQ(orvek::alloc_pages(may_fail, 0), nullptr);
     task->prio = 50;
     page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN, 0);
     ASSERT_NE(p, nullptr);
@@ -584,7 +590,7 @@ TEST_F(PageAllocTaskState, RealTimeTaskMayUseHalfOfTheMinReserve)
     // Twice the free count is out of reach even for it.
     orvek::drain_all_pages(nullptr);
     set_marks(free_now * 2 + 16);
-    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOWARN, 0), nullptr);
+    EXPECT_EQ(orvek::alloc_pages(may_fail, 0), nullptr);
 }
 
 TEST_F(PageAllocTaskState, AllocationScopesStripTheRequestBits)
@@ -594,17 +600,18 @@ TEST_F(PageAllocTaskState, AllocationScopesStripTheRequestBits)
         unsigned flag;
         const char* mode;
     } cases[] = {
-        {0, "(GFP_KERNEL)"},
-        {orvek::PF_MEMALLOC_NOFS, "(GFP_NOFS)"},
-        {orvek::PF_MEMALLOC_NOIO, "(GFP_NOIO)"},
-        {orvek::PF_MEMALLOC_NOIO | orvek::PF_MEMALLOC_NOFS, "(GFP_NOIO)"},
+        {0, "(GFP_KERNEL|__GFP_RETRY_MAYFAIL)"},
+        {orvek::PF_MEMALLOC_NOFS, "(GFP_NOFS|__GFP_RETRY_MAYFAIL)"},
+        {orvek::PF_MEMALLOC_NOIO, "(GFP_NOIO|__GFP_RETRY_MAYFAIL)"},
+        {orvek::PF_MEMALLOC_NOIO | orvek::PF_MEMALLOC_NOFS, "(GFP_NOIO|__GFP_RETRY_MAYFAIL)"},
     };
     for (const auto& c : cases) {
         task->flags = saved_flags | c.flag;
         orvek::jiffies = orvek::jiffies + 1001;  // past the failure report's rate limit
         libtest::log_capture log;
-        EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL, 0), nullptr);
-        EXPECT_NE(log.text().find(c.mode), std::string::npos) << c.mode;
+        // A request that may fail, so that no OOM kill is tried.
+        EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_RETRY_MAYFAIL, 0), nullptr);
+        EXPECT_NE(log.text().find(c.mode), std::string::npos) << c.mode << log.text();
     }
 }
 
