@@ -27,6 +27,7 @@
 #include <orvek/uio.h>
 #include <orvek/wait.h>
 #include <orvek/writeback.h>
+#include <orvek/xattr.h>
 #include <orvek/xarray.h>
 
 #include "shmem_internal.h"
@@ -657,6 +658,8 @@ void shmem_evict_inode(inode* ino)
         // what is there goes.
         truncate_inode_pages_final(&ino->i_data);
     }
+    // Its attributes go with it; a limited instance gets their space back.
+    simple_xattrs_free(&info->xattrs, sbinfo->max_inodes ? &freed : nullptr);
     shmem_free_inode(ino->i_sb, freed);
     WARN_ON(ino->i_blocks);
     clear_inode(ino);

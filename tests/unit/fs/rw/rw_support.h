@@ -167,8 +167,6 @@ protected:
             f->f_mode |= FMODE_CAN_WRITE;
         if (!fops->llseek)
             f->f_mode &= ~FMODE_LSEEK;
-        if (f->f_flags & O_APPEND)
-            f->f_iocb_flags |= unsigned(IOCB_APPEND);
         data_of(f).bytes = bytes;
         set_size(f);
         return f;

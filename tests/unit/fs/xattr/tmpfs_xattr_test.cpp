@@ -435,6 +435,23 @@ TEST_P(TmpfsXattrWalk, AgreesWithTheModel)
 
 INSTANTIATE_TEST_SUITE_P(Instances, TmpfsXattrWalk, ::testing::Values(false, true));
 
+// An evicted file's attributes are freed, and a limited instance gets back
+// the inode space they were charged.
+TEST_F(TmpfsXattr, EvictionGivesBackTheAttributesSpace)
+{
+    char opts[] = "nr_inodes=200";
+    ASSERT_EQ(mount_at("tmpfs", "/t", "tmpfs", 0, opts), 0);
+    shmem_sb* sbinfo = SHMEM_SB(ino("/t")->i_sb);
+    const unsigned long before = sbinfo->free_ispace;
+    as_caller c(0, 0, CAP_VALID_MASK);
+    ASSERT_EQ(call(sys_mknod, put_str(PATHBUF, "/t/e"), S_IFREG | 0600, 0), 0);
+    ASSERT_EQ(setx("/t/e", "user.a", std::string(100, 'x'), 0), 0);
+    ASSERT_EQ(setx("/t/e", "trusted.b", "v", 0), 0);
+    EXPECT_LT(sbinfo->free_ispace, before);
+    ASSERT_EQ(call(sys_unlink, put_str(PATHBUF, "/t/e")), 0);
+    EXPECT_EQ(sbinfo->free_ispace, before);
+}
+
 TEST_F(TmpfsXattr, ListingRunsFromTheGreatestNameAndDescriptorFormsWork)
 {
     ASSERT_EQ(mount_at("tmpfs", "/t", "tmpfs", 0), 0);
