@@ -65,7 +65,8 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
     f->f_wb_err = errseq_sample(&f->f_mapping->wb_err);
 
     if (unlikely(f->f_flags & O_PATH)) {
-        f->f_mode = FMODE_PATH | FMODE_OPENED;
+        // An uncounted file stays uncounted: its release must not count it out.
+        f->f_mode = FMODE_PATH | FMODE_OPENED | (f->f_mode & FMODE_NOACCOUNT);
         f->f_op = &empty_fops;
         return 0;
     }

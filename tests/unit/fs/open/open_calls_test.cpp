@@ -246,6 +246,23 @@ TEST_F(OpenCalls, PathOpenHoldsOnlyThePath)
     }
 }
 
+// A kernel open of a path alone is not counted, and its release counts
+// nothing out.
+TEST_F(OpenCalls, AnUncountedPathOpenStaysUncounted)
+{
+    ASSERT_EQ(creat("/u"), 0);
+    path p;
+    ASSERT_EQ(kern_path("/u", 0, &p), 0);
+    const s64 before = nr_files;
+    file* f = kernel_file_open(&p, O_PATH, p.dentry->d_inode, current_cred());
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(f->f_mode, FMODE_PATH | FMODE_OPENED | FMODE_NOACCOUNT);
+    EXPECT_EQ(nr_files, before);
+    __fput_sync(f);
+    path_put(&p);
+    EXPECT_EQ(nr_files, before);
+}
+
 TEST_F(OpenCalls, CreatTruncatesForWriting)
 {
     ASSERT_EQ(creat("/c"), 0);
