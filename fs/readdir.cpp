@@ -207,13 +207,14 @@ long ksys_getdents64(unsigned int fd, orvek_dirent64 __user* dirent, unsigned in
     buf.ctx.actor = filldir64;
     buf.current_dir = dirent;
     buf.count = int(count);
-    file* f = fget(fd);
+    struct fd fd_ = fdget_pos(fd);
+    file* f = fd_file(fd_);
     if (!f)
         return -EBADF;
-    long error = (f->f_mode & FMODE_PATH) ? -EBADF : iterate_dir(f, &buf.ctx);
+    long error = iterate_dir(f, &buf.ctx);
     if (error >= 0)
         error = buf.error;
-    if (buf.prev_reclen && error != -EBADF) {
+    if (buf.prev_reclen) {
         auto __user* last = reinterpret_cast<orvek_dirent64 __user*>(reinterpret_cast<char __user*>(buf.current_dir) -
                                                                      buf.prev_reclen);
         if (put_user(s64(buf.ctx.pos), &last->d_off))
@@ -221,7 +222,7 @@ long ksys_getdents64(unsigned int fd, orvek_dirent64 __user* dirent, unsigned in
         else
             error = long(count) - buf.count;
     }
-    fput(f);
+    fdput_pos(fd_);
     return error;
 }
 
@@ -231,13 +232,14 @@ long ksys_getdents(unsigned int fd, orvek_dirent __user* dirent, unsigned int co
     buf.ctx.actor = filldir;
     buf.current_dir = dirent;
     buf.count = int(count);
-    file* f = fget(fd);
+    struct fd fd_ = fdget_pos(fd);
+    file* f = fd_file(fd_);
     if (!f)
         return -EBADF;
-    long error = (f->f_mode & FMODE_PATH) ? -EBADF : iterate_dir(f, &buf.ctx);
+    long error = iterate_dir(f, &buf.ctx);
     if (error >= 0)
         error = buf.error;
-    if (buf.prev_reclen && error != -EBADF) {
+    if (buf.prev_reclen) {
         auto __user* last = reinterpret_cast<orvek_dirent __user*>(reinterpret_cast<char __user*>(buf.current_dir) -
                                                                    buf.prev_reclen);
         if (put_user(u32(buf.ctx.pos), &last->d_off))
@@ -245,7 +247,7 @@ long ksys_getdents(unsigned int fd, orvek_dirent __user* dirent, unsigned int co
         else
             error = long(count) - buf.count;
     }
-    fput(f);
+    fdput_pos(fd_);
     return error;
 }
 
@@ -266,13 +268,14 @@ long sys_old_readdir(pt_regs* regs)
     readdir_callback buf = {};
     buf.ctx.actor = fillonedir;
     buf.dirent = user_ptr<old_orvek_dirent>(syscall_arg(regs, 1));
-    file* f = fget(unsigned(syscall_arg(regs, 0)));
+    struct fd fd_ = fdget_pos(unsigned(syscall_arg(regs, 0)));
+    file* f = fd_file(fd_);
     if (!f)
         return -EBADF;
-    long error = (f->f_mode & FMODE_PATH) ? -EBADF : iterate_dir(f, &buf.ctx);
+    long error = iterate_dir(f, &buf.ctx);
     if (buf.result)
         error = buf.result;
-    fput(f);
+    fdput_pos(fd_);
     return error;
 }
 

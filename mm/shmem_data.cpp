@@ -9,6 +9,7 @@
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/highmem.h>
 #include <orvek/libfs.h>
 #include <orvek/migrate.h>
 #include <orvek/mm.h>
@@ -47,12 +48,6 @@ bool mapping_mapped_writable(const address_space* mapping) { return atomic_read(
 // The kernel wrote the page through its own mapping: the data cache must be
 // written back before user space executes from it.
 void clear_dcache_clean(folio* f) { folio_clear_flag(f, PG_dcache_clean); }
-
-void zero_folio_range(folio* f, size_t from, size_t to)
-{
-    if (to > from)
-        memset(static_cast<char*>(page_address(&f->pg)) + from, 0, to - from);
-}
 
 // A zero buffer refers to the shared zero page and never owns it.
 const pipe_buf_operations zero_pipe_buf_ops = {
@@ -145,8 +140,7 @@ repeat:
 
     clear:
         if (sgp != SHMEM_GET_WRITE && !folio_test_uptodate(f)) {
-            zero_folio_range(f, 0, PAGE_SIZE);
-            clear_dcache_clean(f);
+            zero_user_segments(&f->pg, 0, PAGE_SIZE, 0, 0);
             folio_set_flag(f, PG_uptodate);
         }
         // A truncation may have run while the folio was being made.
@@ -449,10 +443,8 @@ int shmem_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigne
     if (!folio_test_uptodate(f)) {
         // What the copy did not cover must not show old memory.
         if (copied < PAGE_SIZE) {
-            size_t from = size_t(pos & (PAGE_SIZE - 1));
-            zero_folio_range(f, 0, from);
-            zero_folio_range(f, from + copied, PAGE_SIZE);
-            clear_dcache_clean(f);
+            const unsigned from = unsigned(pos & (PAGE_SIZE - 1));
+            zero_user_segments(&f->pg, 0, from, from + copied, PAGE_SIZE);
         }
         folio_set_flag(f, PG_uptodate);
     }

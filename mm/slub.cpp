@@ -194,9 +194,6 @@ bool calculate_sizes(kmem_cache* s)
     return oo_objects(s->slab_geometry) != 0;
 }
 
-// A random number below n.
-u32 random_below(u32 n) { return u32((u64(get_random_u32()) * n) >> 32); }
-
 }  // namespace
 
 u32 kmem_cache_flags(unsigned, u32 flags, const char*) { return flags; }
@@ -216,7 +213,7 @@ int cache_random_seq_create(kmem_cache* s, unsigned count, gfp_t gfp)
     for (unsigned i = 0; i < count; ++i)
         list[i] = i;
     for (unsigned i = count - 1; i > 0; --i) {
-        unsigned r = random_below(i + 1);
+        unsigned r = get_random_u32_below(i + 1);
         u32 t = list[i];
         list[i] = list[r];
         list[r] = t;
@@ -287,7 +284,7 @@ void* build_chain(kmem_cache* s, slab_desc* slab)
     };
     unsigned per_slab = oo_objects(s->slab_geometry);
     if (s->shuffle_offsets && nr >= 2) {
-        unsigned pos = random_below(per_slab);
+        unsigned pos = get_random_u32_below(per_slab);
         unsigned long limit = static_cast<unsigned long>(nr) * s->size;
         for (unsigned taken = 0; taken < nr;) {
             u32 off = s->shuffle_offsets[pos];
