@@ -26,6 +26,7 @@
 #include <orvek/sched/task.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/swap.h>
 #include <orvek/uaccess.h>
 #include <orvek/workqueue.h>
 
@@ -87,6 +88,7 @@ void check_mm(mm_struct* mm)
 void __mmput(mm_struct* mm)
 {
     exit_mmap(mm);
+    lru_gen_del_mm(mm);
     set_mm_exe_file(mm, nullptr);
     if (!list_empty(&mm->mm_list_link))
         list_del_init(&mm->mm_list_link);
@@ -166,6 +168,7 @@ mm_struct* mm_init(mm_struct* mm, task_struct* p, user_namespace* user_ns)
     mm->user_ns = get_user_ns(user_ns);
     INIT_LIST_HEAD(&mm->lru_gen.list);
     mm->lru_gen.flags = 0;
+    lru_gen_add_mm(mm);
     return mm;
 }
 

@@ -22,6 +22,8 @@
 #include <orvek/vmstat.h>
 #include <orvek/xarray.h>
 
+#include "internal.h"
+
 namespace orvek {
 
 namespace {
@@ -67,6 +69,7 @@ void filemap_unaccount_folio(address_space* mapping, folio* f)
 void page_cache_delete(address_space* mapping, folio* f, void* shadow)
 {
     XA_STATE(xas, &mapping->i_pages, f->pg.index);
+    xas_set_update(&xas, workingset_update_node);
     xas_store(&xas, shadow);
     xas_init_marks(&xas);
     f->pg.mapping = nullptr;
@@ -85,6 +88,7 @@ folio* filemap_alloc_folio(gfp_t gfp, unsigned order)
 int __filemap_add_folio(address_space* mapping, folio* f, unsigned long index, gfp_t gfp, void** shadowp)
 {
     XA_STATE(xas, &mapping->i_pages, index);
+    xas_set_update(&xas, workingset_update_node);
     BUG_ON(!folio_test_locked(f));
     long nr = folio_nr_pages(f);
     void* old = nullptr;
@@ -182,6 +186,7 @@ void delete_from_page_cache_batch(address_space* mapping, folio_batch* fbatch)
         filemap_unaccount_folio(mapping, fbatch->folios[i]);
 
     XA_STATE(xas, &mapping->i_pages, fbatch->folios[0]->pg.index);
+    xas_set_update(&xas, workingset_update_node);
     unsigned i = 0;
     long total_pages = 0;
     void* entry;

@@ -4,6 +4,7 @@
 // calls in another. Other subsystems use <orvek/page_alloc.h>.
 #pragma once
 
+#include <orvek/bitops.h>
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
 #include <orvek/memory_poison.h>
@@ -178,4 +179,63 @@ void lruvec_del_folio(lruvec* lv, folio* f);
 // Clears "lru", and "active" and "unevictable", of a folio being freed.
 void folio_clear_lru_flags(folio* f);
 
+// ---- The multi-generational LRU (mm/lru_gen*.cpp) -------------------------------------------
+ORVEK_C_BEGIN
+// Whether the layer is switched on (capability bit 0).
+bool lru_gen_enabled();
+// Under the lruvec lock: offers a folio to the generation lists. False when
+// the folio is unevictable or the lruvec does not use generations (the
+// caller then uses the classic lists). `reclaiming` puts it at the tail of
+// the oldest generation that may take it.
+bool lru_gen_add_folio(lruvec* lv, folio* f, bool reclaiming);
+// Under the lruvec lock: false when the folio is on no generation list.
+bool lru_gen_del_folio(lruvec* lv, folio* f, bool reclaiming);
+// Sets up the generation record of a new lruvec.
+void lru_gen_init_lruvec(lruvec* lv);
+ORVEK_C_END
+
+// The generation number of a folio (-1: on no generation list) and its
+// references: the reference field, plus one for "workingset".
+inline int folio_lru_gen(const folio* f)
+{
+    return int((__atomic_load_n(&f->pg.flags, __ATOMIC_ACQUIRE) & PAGE_LRU_GEN_MASK) >> LRU_GEN_PGOFF) - 1;
+}
+inline int folio_lru_refs(const folio* f)
+{
+    unsigned long flags = __atomic_load_n(&f->pg.flags, __ATOMIC_ACQUIRE);
+    return int((flags & LRU_REFS_MASK) >> LRU_REFS_PGOFF) + int(bool(flags & (1ul << PG_workingset)));
+}
+// The tier of a reference count: the ceiling of log2(refs + 1).
+inline int lru_tier_from_refs(int refs) { return order_base_2(unsigned(refs + 1)); }
+inline int lru_gen_from_seq(unsigned long seq) { return int(seq % MAX_NR_GENS); }
+inline int lru_hist_from_seq(unsigned long seq) { return int(seq % NR_HIST_GENS); }
+inline int folio_lru_type(const folio* f) { return !page_flag(&f->pg, PG_swapbacked); }
+// Atomically replaces the bits of mask in the folio's flags by val.
+inline unsigned long folio_update_flags(folio* f, unsigned long mask, unsigned long val)
+{
+    unsigned long old = __atomic_load_n(&f->pg.flags, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&f->pg.flags, &old, (old & ~mask) | val, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED)) {
+    }
+    return old;
+}
+
+struct xa_node;
+
+// ---- Working-set detection (mm/workingset.cpp) ------------------------------------------------
+ORVEK_C_BEGIN
+// Advances the working-set clock by pages (an activation or an eviction).
+void workingset_age_nonresident(lruvec* lv, unsigned long nr_pages);
+// An access promoted the folio: the clock advances by its pages.
+void workingset_activation(folio* f);
+// Whether a shadow stands for a folio evicted recently enough to have stayed
+// had the active list been allowed to shrink; *workingset gets its
+// working-set bit.
+bool workingset_test_recent(void* shadow, bool file, bool* workingset);
+// The page-cache index's node update hook, called with the index locked:
+// nodes holding only shadow entries join the shadow-node list.
+void workingset_update_node(xa_node* node);
+// Sizes the stamps to memory and sets up the shadow-node list and shrinker.
+int workingset_init();
+ORVEK_C_END
 }  // namespace orvek

@@ -15,6 +15,7 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/init.h>
+#include <orvek/kobject.h>
 #include <orvek/reclaim.h>
 #include <orvek/swap.h>
 #include <orvek/vmalloc.h>
@@ -503,5 +504,15 @@ void* alloc_large_system_hash(const char* tablename, unsigned long bucketsize, u
         *hash_mask = (1u << log2qty) - 1;
     return table;
 }
+
+// /sys/kernel/mm, the directory of memory management's controls.
+kobject* mm_kobj;
+
+int mm_sysfs_init()
+{
+    mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+    return mm_kobj ? 0 : -ENOMEM;
+}
+postcore_initcall(mm_sysfs_init);
 
 }  // namespace orvek

@@ -14,6 +14,7 @@
 #include <orvek/swap.h>
 
 #include "internal.h"
+#include "lru_gen_internal.h"
 #include "vma_internal.h"
 
 namespace orvek {
@@ -97,8 +98,12 @@ bool folio_referenced_one(folio* f, vm_area_struct* vma, unsigned long address, 
             return false;
         }
         if (pvmw.pte) {
-            if (ptep_clear_flush_young(vma, address, pvmw.pte))
+            if (ptep_clear_flush_young(vma, address, pvmw.pte)) {
                 referenced++;
+                // The neighbours of an accessed page were likely used too.
+                if (lru_gen_enabled())
+                    lru_gen_look_around(&pvmw);
+            }
         } else {
             WARN_ON_ONCE(1);
         }

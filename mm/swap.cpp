@@ -13,6 +13,7 @@
 #include <orvek/pagemap.h>
 #include <orvek/pagevec.h>
 #include <orvek/reclaim.h>
+#include <orvek/sched.h>
 #include <orvek/swap.h>
 #include <orvek/vmstat.h>
 #include <orvek/xarray.h>
@@ -53,6 +54,7 @@ void lruvec_init(lruvec* lv)
     for (auto& l : lv->lists)
         INIT_LIST_HEAD(&l);
     spin_lock_init(&lv->lru_lock);
+    lru_gen_init_lruvec(lv);
 }
 
 void update_lru_size(lruvec*, folio* f, lru_list lru, long nr)
@@ -136,7 +138,9 @@ void lru_deactivate_file_fn(lruvec* lv, folio* f)
 
 void lru_deactivate_fn(lruvec* lv, folio* f)
 {
-    if (folio_test_flag(f, PG_unevictable) || !folio_test_active(f))
+    // Folios on generation lists keep "active" clear; they are demoted all
+    // the same.
+    if (folio_test_flag(f, PG_unevictable) || !(folio_test_active(f) || lru_gen_enabled()))
         return;
     lruvec_del_folio(lv, f);
     folio_clear_flag(f, PG_active);
@@ -176,15 +180,12 @@ void folio_batch_add_and_move(folio_batch* fbatch, folio* f, void (*move)(lruvec
     folio_batch_move_lru(fbatch, move);
 }
 
-void workingset_age(folio* f)
-{
-    atomic_add(int(folio_lru_pages(f)), &folio_lruvec(f)->nonresident_age);
-}
-
 }  // namespace
 
 void lruvec_add_folio(lruvec* lv, folio* f)
 {
+    if (lru_gen_add_folio(lv, f, false))
+        return;
     lru_list lru = folio_lru_list(f);
     update_lru_size(lv, f, lru, folio_lru_pages(f));
     if (lru != LRU_UNEVICTABLE)
@@ -193,6 +194,8 @@ void lruvec_add_folio(lruvec* lv, folio* f)
 
 void lruvec_add_folio_tail(lruvec* lv, folio* f)
 {
+    if (lru_gen_add_folio(lv, f, true))
+        return;
     lru_list lru = folio_lru_list(f);
     update_lru_size(lv, f, lru, folio_lru_pages(f));
     if (lru != LRU_UNEVICTABLE)
@@ -201,6 +204,8 @@ void lruvec_add_folio_tail(lruvec* lv, folio* f)
 
 void lruvec_del_folio(lruvec* lv, folio* f)
 {
+    if (lru_gen_del_folio(lv, f, false))
+        return;
     lru_list lru = folio_lru_list(f);
     if (lru != LRU_UNEVICTABLE)
         list_del(&f->pg.list);
@@ -260,6 +265,10 @@ void folio_batch_move_lru(folio_batch* fbatch, void (*move)(lruvec*, folio*))
 
 void folio_add_lru(folio* f)
 {
+    // A folio faulted in joins the youngest generation.
+    if (lru_gen_enabled() && !folio_test_flag(f, PG_unevictable) && current->in_lru_fault &&
+        !(current->flags & PF_MEMALLOC))
+        folio_set_flag(f, PG_active);
     folio_get(f);
     folio_batch_add_and_move(&cpu_batches.lru_add, f, lru_add_fn);
 }
@@ -285,7 +294,8 @@ void deactivate_file_folio(folio* f)
 
 void folio_deactivate(folio* f)
 {
-    if (!folio_test_flag(f, PG_lru) || folio_test_flag(f, PG_unevictable) || !folio_test_active(f))
+    if (!folio_test_flag(f, PG_lru) || folio_test_flag(f, PG_unevictable) ||
+        !(folio_test_active(f) || lru_gen_enabled()))
         return;
     folio_get(f);
     folio_batch_add_and_move(&cpu_batches.lru_deactivate, f, lru_deactivate_fn);
@@ -313,6 +323,28 @@ void folio_activate(folio* f)
 
 void folio_mark_accessed(folio* f)
 {
+    // Generations: each access climbs one step, "referenced", then
+    // "workingset", then the reference field up to 3, which sets the tier.
+    if (lru_gen_enabled()) {
+        if (folio_test_flag(f, PG_unevictable))
+            return;
+        if (!folio_test_referenced(f)) {
+            folio_set_flag(f, PG_referenced);
+            return;
+        }
+        if (!folio_test_flag(f, PG_workingset)) {
+            folio_set_flag(f, PG_workingset);
+            return;
+        }
+        unsigned long old = __atomic_load_n(&f->pg.flags, __ATOMIC_RELAXED);
+        unsigned long next;
+        do {
+            if ((old & LRU_REFS_MASK) == LRU_REFS_MASK)
+                return;
+            next = old + (1ul << LRU_REFS_PGOFF);
+        } while (!__atomic_compare_exchange_n(&f->pg.flags, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+        return;
+    }
     if (!folio_test_referenced(f)) {
         folio_set_flag(f, PG_referenced);
         return;
@@ -332,7 +364,7 @@ void folio_mark_accessed(folio* f)
         }
     }
     folio_clear_flag(f, PG_referenced);
-    workingset_age(f);
+    workingset_activation(f);
 }
 
 void lru_add_drain_cpu(int)

@@ -20,6 +20,7 @@
 #include <orvek/writeback.h>
 #include <orvek/xarray.h>
 
+#include "internal.h"
 #include "shmem_internal.h"
 
 namespace orvek {
@@ -40,6 +41,7 @@ bool folio_needs_release(folio* f, address_space* mapping)
 void __clear_shadow_entry(address_space* mapping, unsigned long index, void* entry)
 {
     XA_STATE(xas, &mapping->i_pages, index);
+    xas_set_update(&xas, workingset_update_node);
     if (xas_load(&xas) != entry)
         return;
     xas_store(&xas, nullptr);

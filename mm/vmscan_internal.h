@@ -11,6 +11,8 @@
 #include <orvek/sched.h>
 #include <orvek/types.h>
 
+#include "internal.h"
+
 namespace orvek {
 
 struct folio;
@@ -146,9 +148,8 @@ void snapshot_refaults(pglist_data* pgdat);
 bool pgdat_balanced(pglist_data* pgdat, int order, int highest_zoneidx);
 // Whether kswapd may sleep; wakes the throttled direct reclaimers.
 bool prepare_kswapd_sleep(pglist_data* pgdat, int order, int highest_zoneidx);
-// Whether the multi-generational LRU does this node's reclaim, its node
-// reclaim and the aging kswapd runs before reclaiming.
-bool lru_gen_enabled();
+// The multi-generational LRU's node reclaim, and the time-to-live check
+// kswapd runs before reclaiming.
 void lru_gen_shrink_node(pglist_data* pgdat, scan_control* sc);
 void lru_gen_age_node(pglist_data* pgdat, scan_control* sc);
 ORVEK_C_END

@@ -121,6 +121,9 @@ int get_cmdline(task_struct* task, char* buffer, int buflen);
 
 // ---- VMA records (callers hold mmap_lock as each says) ----
 extern kmem_cache* vm_area_cachep;
+// /sys/kernel/mm (mm/mm_init.cpp), made at the post-core initcall level.
+extern struct kobject* mm_kobj;
+int mm_sysfs_init();
 // A zeroed VMA of mm with the dummy operations, or null.
 vm_area_struct* vm_area_alloc(mm_struct* mm);
 // A copy of every field with an empty chain list, or null; the caller takes

@@ -112,6 +112,7 @@ enum zone_stat_item : int {
 enum : unsigned { ZONE_BOOSTED_WATERMARK = 0, ZONE_RECLAIM_ACTIVE = 1 };
 
 struct pglist_data;
+struct lruvec;
 
 struct zone {
     unsigned long _watermark[NR_WMARK];
@@ -169,6 +170,60 @@ constexpr unsigned LRUVEC_NODE_CONGESTED = 1;
 // only folios already under writeback.
 enum : unsigned { PGDAT_DIRTY = 0, PGDAT_WRITEBACK = 1 };
 
+// The multi-generational LRU (mm/lru_gen.cpp). Each type (anon 0, file 1)
+// keeps two to four generations, numbered by sequence modulo MAX_NR_GENS;
+// within one, folios read often through descriptors sit in higher tiers.
+constexpr unsigned MAX_NR_GENS = 4;
+constexpr unsigned MIN_NR_GENS = 2;
+constexpr unsigned MAX_NR_TIERS = 4;
+constexpr unsigned ANON_AND_FILE = 2;
+constexpr unsigned long MIN_LRU_BATCH = 32;
+constexpr unsigned long MAX_LRU_BATCH = 2048;
+constexpr unsigned LRU_GEN_PGOFF = 28;  // generation + 1, 0: on no generation list
+constexpr unsigned LRU_REFS_PGOFF = 26; // accesses beyond the first two, up to 3
+constexpr unsigned long LRU_REFS_MASK = 3ul << LRU_REFS_PGOFF;
+constexpr unsigned NR_HIST_GENS = 1;
+constexpr unsigned NR_MM_STATS = 6;
+
+// The generation record of a lruvec; guarded by its lru_lock, except the
+// window counters, which are atomic.
+struct lru_gen_folio {
+    unsigned long max_seq;
+    unsigned long min_seq[ANON_AND_FILE];
+    unsigned long timestamps[MAX_NR_GENS];
+    list_head folios[MAX_NR_GENS][ANON_AND_FILE][MAX_NR_ZONES];
+    long nr_pages[MAX_NR_GENS][ANON_AND_FILE][MAX_NR_ZONES];  // may dip below 0; read clamped
+    unsigned long avg_refaulted[ANON_AND_FILE][MAX_NR_TIERS];
+    unsigned long avg_total[ANON_AND_FILE][MAX_NR_TIERS];
+    unsigned long protected_[NR_HIST_GENS][ANON_AND_FILE][MAX_NR_TIERS - 1];
+    atomic_t evicted[NR_HIST_GENS][ANON_AND_FILE][MAX_NR_TIERS];
+    atomic_t refaulted[NR_HIST_GENS][ANON_AND_FILE][MAX_NR_TIERS];
+    bool enabled;
+};
+
+// Where the aging's walk of address spaces stands. Nothing walks page
+// tables on this build, so the filters and statistics stay empty.
+struct lru_gen_mm_state {
+    unsigned long seq;
+    list_head* head;
+    list_head* tail;
+    unsigned long* filters[2];
+    unsigned long stats[NR_HIST_GENS][NR_MM_STATS];
+};
+
+// A reclaimer's record of generation changes made by look-around without
+// the lruvec lock, applied under it later.
+struct lru_gen_mm_walk {
+    lruvec* lv;
+    unsigned long seq;
+    unsigned long next_addr;
+    int nr_pages[MAX_NR_GENS][ANON_AND_FILE][MAX_NR_ZONES];
+    int mm_stats[NR_MM_STATS];
+    int batched;
+    bool can_swap;
+    bool force_scan;
+};
+
 // The node's LRU lists with their lock, the reclaim costs of each type and
 // the working-set clock.
 struct lruvec {
@@ -179,6 +234,8 @@ struct lruvec {
     atomic_t nonresident_age;
     unsigned long refaults[2];
     unsigned long flags;
+    lru_gen_folio lrugen;
+    lru_gen_mm_state mm_state;
 };
 
 struct pglist_data {
@@ -206,6 +263,7 @@ struct pglist_data {
     unsigned long totalreserve_pages;
     atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
     lruvec __lruvec;
+    lru_gen_mm_walk mm_walk;  // kswapd's
 };
 
 ORVEK_C_BEGIN

@@ -350,7 +350,7 @@ void readahead_expand(readahead_control* rac, loff_t new_start, size_t new_len);
 folio* __readahead_folio(readahead_control* rac);
 
 // The LRU lists of the node (mm/swap.cpp) and services of later page-cache
-// layers (mm/filemap_interim.cpp stands in for the rest).
+// layers (working-set detection in mm/workingset.cpp).
 void folio_add_lru(folio* f);
 void folio_mark_accessed(folio* f);
 void workingset_refault(folio* f, void* shadow);

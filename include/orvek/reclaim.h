@@ -18,8 +18,10 @@ struct task_struct;
 
 // What a reclaimer is credited with when others (the slab allocator) free
 // pages on its behalf; attached to the task by set_task_reclaim_state.
+struct lru_gen_mm_walk;
 struct reclaim_state {
     unsigned long reclaimed;
+    lru_gen_mm_walk* mm_walk;  // the generation LRU's batch of look-around moves, or none
 };
 
 ORVEK_C_BEGIN

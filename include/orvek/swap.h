@@ -13,6 +13,7 @@ namespace orvek {
 struct folio;
 struct folio_batch;
 struct list_head;
+struct mm_struct;
 struct page;
 struct vm_area_struct;
 
@@ -49,6 +50,10 @@ void put_pages_list(list_head* pages);
 void lru_note_cost(lruvec* lv, bool file, unsigned int nr_io, unsigned int nr_rotated);
 void lru_note_cost_refault(folio* f);
 void swap_setup();
+// The generation LRU's list of address spaces: an mm joins it at creation
+// and leaves when its last user goes.
+void lru_gen_add_mm(mm_struct* mm);
+void lru_gen_del_mm(mm_struct* mm);
 bool set_page_dirty(page* pg);
 ORVEK_C_END
 

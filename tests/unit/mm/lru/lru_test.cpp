@@ -17,6 +17,7 @@
 #include <orvek/xarray.h>
 
 #include "fs/walkfs.h"
+#include "lru_gen_internal.h"
 
 namespace {
 
@@ -59,9 +60,11 @@ class Lru : public ::testing::Test {
 protected:
     long base[NR_LRU_LISTS];
     std::vector<folio*> mine;
+    // These tests follow the classic lists: the generations are off.
     void SetUp() override
     {
         lru_add_drain();
+        lru_gen_change_state(false);
         for (int i = 0; i < NR_LRU_LISTS; ++i)
             base[i] = node_count(i);
     }
@@ -72,6 +75,7 @@ protected:
         lru_add_drain();
         for (int i = 0; i < NR_LRU_LISTS; ++i)
             EXPECT_EQ(node_count(i), base[i]) << "list " << i;
+        lru_gen_change_state(true);
     }
     // A new folio, referenced once by the test.
     folio* new_folio(bool anon = false)

@@ -4,6 +4,7 @@
 // and pageout, and process_madvise's checks and partial byte count.
 #include <orvek/user_namespace.h>
 
+#include "lru_gen_internal.h"
 #include "mapcalls_support.h"
 
 namespace {
@@ -211,6 +212,11 @@ TEST_F(Madvise, PopulateFaultsInOrRefuses)
 
 TEST_F(Madvise, ColdAndPageoutWorkOnExclusivePages)
 {
+    // The activity flags checked here are the classic lists'.
+    struct classic_lists {
+        classic_lists() { lru_gen_change_state(false); }
+        ~classic_lists() { lru_gen_change_state(true); }
+    } classic;
     ASSERT_EQ(mmap(A, 2 * PG), long(A));
     fill(A, 2, 5);
     lru_add_drain();

@@ -22,6 +22,7 @@
 #include <orvek/xarray.h>
 
 #include "fs/walkfs.h"
+#include "lru_gen_internal.h"
 #include "vmscan_internal.h"
 
 namespace {
@@ -100,6 +101,8 @@ protected:
         node()->flags = 0;
         node_lruvec()->flags = 0;
         lru_add_drain();
+        // Classic reclaim: the generations are off.
+        lru_gen_change_state(false);
         // Folios others left on the lists are set aside, so that each test
         // knows every folio on them.
         for (int lru = 0; lru < LRU_UNEVICTABLE; ++lru) {
@@ -145,6 +148,7 @@ protected:
         iput(ino);
         mntput(mnt);
         walkfs::settle();
+        lru_gen_change_state(true);
     }
 
     // A page-cache folio on the LRU whose only reference is the cache's.
