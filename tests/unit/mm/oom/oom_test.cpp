@@ -21,13 +21,16 @@
 #include <orvek/oom.h>
 #include <orvek/pid.h>
 #include <orvek/sched/mm.h>
+#include <orvek/swap.h>
 #include <orvek/uaccess.h>
 #include <orvek/vmstat.h>
 #include <orvek/workqueue.h>
 
 #include "kernel/task/task_support.h"
 #include "lib/test_support.h"
+#include "lru_gen_internal.h"
 #include "mm/vma/vma_support.h"
+#include "vmscan_internal.h"
 
 namespace {
 
@@ -418,6 +421,40 @@ TEST_F(Oom, AFaultOutOfMemoryOnlyWarns)
     start_log();
     run_in_thread([] { pagefault_out_of_memory(); });
     EXPECT_NE(log_text().find("Huh VM_FAULT_OOM leaked out to the #PF handler. Retrying PF"), std::string::npos);
+}
+
+TEST_F(Oom, KswapdKillsWhenTheWholeWorkingSetIsYoungerThanMinTtl)
+{
+    struct {
+        unsigned age_ms;
+        bool killed;
+    } rows[] = {{500, true}, {1500, false}};
+    ASSERT_EQ(min_ttl_ms_store(nullptr, nullptr, "1000", 4), 4);
+    lruvec* lv = folio_lruvec(nullptr);
+    int oldest = lru_gen_from_seq(lv->lrugen.min_seq[LRU_GEN_FILE]);
+    // One page in the oldest file generation: at priority 0 the node has
+    // enough to reclaim, so the age alone decides.
+    lv->lrugen.nr_pages[oldest][LRU_GEN_FILE][ZONE_NORMAL] += 1;
+    unsigned long birth = lv->lrugen.timestamps[oldest];
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.age_ms);
+        proc* p = start(50, 0);
+        lv->lrugen.timestamps[oldest] = jiffies - msecs_to_jiffies(r.age_ms);
+        scan_control sc{};
+        sc.gfp_mask = GFP_KERNEL;
+        sc.priority = 0;
+        sc.nr_to_reclaim = SWAP_CLUSTER_MAX - 1;
+        run_in_thread([&] { lru_gen_age_node(&contig_page_data, &sc); });
+        run_until_idle();
+        EXPECT_EQ(p->killed, r.killed);
+        p->release = true;
+        wake_procs();
+        run_ticks(3 * HZ);
+        EXPECT_TRUE(p->exited);
+    }
+    lv->lrugen.timestamps[oldest] = birth;
+    lv->lrugen.nr_pages[oldest][LRU_GEN_FILE][ZONE_NORMAL] -= 1;
+    EXPECT_EQ(min_ttl_ms_store(nullptr, nullptr, "0", 1), 1);
 }
 
 }  // namespace
