@@ -5,7 +5,8 @@
 // clean cache remains, and the reclaim counters agree with the folios
 // moved: every folio that left the cache was stolen by reclaim, and every
 // read over a shadow entry counted as a refault. The hit ratio of both
-// algorithms is reported.
+// algorithms and the allocation time per reclaimed page are reported.
+#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -85,6 +86,8 @@ TEST_P(Workload, RandomReadsOverOneAndAHalfTimesRamNeverKill)
     unsigned long scan0 = events(PGSCAN_KSWAPD) + events(PGSCAN_DIRECT);
     long refault0 = node_count(WORKINGSET_REFAULT_FILE);
     unsigned long added = 0, over_shadow = 0, hits = 0;
+    // Time spent allocating, which is where the reader reclaims.
+    std::chrono::steady_clock::duration alloc_time{};
     for (int i = 0; i < reads; ++i) {
         unsigned long index = (i % 2) ? hot(rng) : any(rng);
         void* e = xa_load(&mapping->i_pages, index);
@@ -93,7 +96,9 @@ TEST_P(Workload, RandomReadsOverOneAndAHalfTimesRamNeverKill)
             ++hits;
             continue;
         }
+        auto t0 = std::chrono::steady_clock::now();
         folio* f = filemap_alloc_folio(mapping_gfp_mask(mapping), 0);
+        alloc_time += std::chrono::steady_clock::now() - t0;
         ASSERT_NE(f, nullptr) << "read " << i;
         ASSERT_EQ(filemap_add_folio(mapping, f, index, mapping_gfp_mask(mapping)), 0);
         folio_set_flag(f, PG_uptodate);
@@ -113,9 +118,12 @@ TEST_P(Workload, RandomReadsOverOneAndAHalfTimesRamNeverKill)
     EXPECT_EQ(stolen, left_cache);
     EXPECT_GE(scanned, stolen);
     EXPECT_EQ(node_count(WORKINGSET_REFAULT_FILE) - refault0, long(over_shadow));
-    std::printf("%s: %lu reads, hit ratio %.3f, %lu reclaimed, %lu scanned, %lu refaults\n",
+    double ns_per_page =
+        stolen ? double(std::chrono::duration_cast<std::chrono::nanoseconds>(alloc_time).count()) / double(stolen) : 0;
+    std::printf("%s: %lu reads, hit ratio %.3f, %lu reclaimed, %lu scanned, %lu refaults, %.0f ns of allocation "
+                "per reclaimed page\n",
                 GetParam() ? "generations" : "classic", (unsigned long)reads, double(hits) / reads, stolen, scanned,
-                over_shadow);
+                over_shadow, ns_per_page);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothAlgorithms, Workload, ::testing::Values(true, false),
