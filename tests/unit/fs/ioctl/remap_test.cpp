@@ -44,6 +44,7 @@ TEST_F(Clone, TheChecksBeforeTheFileSystemComeInOrder)
     file* dir = open_at(ra, ".", O_RDONLY | O_DIRECTORY);
     ASSERT_NE(dir, nullptr);
     const int dirfd = install(dir);
+    const int tail = make_fd(ra, "tail", O_RDWR, data.substr(0, 5000));
     const int swap = make_fd(ra, "swap", O_RDWR, data);
     inode_at(swap)->i_flags |= S_SWAPFILE;
 
@@ -63,6 +64,7 @@ TEST_F(Clone, TheChecksBeforeTheFileSystemComeInOrder)
         {"a source not open for reading", dst, wronly, -EBADF, 0},
         {"a source that is not open", dst, 99, -EBADF, 0},
         {"a swap file", dst, swap, -ETXTBSY, 1},
+        {"a partial last block into the middle of the destination", dst, tail, -EINVAL, 1},
     };
     const int writers = real_mount(ra)->mnt_writers;
     for (const row& r : rows) {
@@ -332,6 +334,56 @@ TEST_F(Dedupe, LengthsAreCutToWholeBlocksAndToOneGibibyte)
     EXPECT_EQ(st.last_remap_len, loff_t(1) << 30);
     st.skip_prep = false;
     sino->i_size = 5000;
+}
+
+TEST_F(Dedupe, TheComparisonStepsAtTheNearerPageBoundaryOfEitherFile)
+{
+    // Blocks of 1 KiB let the destination range start inside a page.
+    st.next_blocksize = 1024;
+    vfsmount* small = mount_rangefs();
+    const std::string data = pattern(9000);
+    const int src = make_fd(small, "s", O_RDONLY, data);
+    const std::string base = std::string(1024, 'p') + data.substr(0, 8192) + "pp";
+    const int dst = make_fd(small, "d", O_RDWR, base);
+    constexpr size_t NONE = ~size_t(0);
+    const struct {
+        const char* what;
+        size_t flip;  // the byte of the range that differs
+        s32 status;
+    } rows[] = {
+        {"equal", NONE, FILE_DEDUPE_RANGE_SAME},
+        {"the first byte", 0, FILE_DEDUPE_RANGE_DIFFERS},
+        {"the last byte of the destination's first page", 3071, FILE_DEDUPE_RANGE_DIFFERS},
+        {"the first byte of the destination's second page", 3072, FILE_DEDUPE_RANGE_DIFFERS},
+        {"the last byte of the source's first page", 4095, FILE_DEDUPE_RANGE_DIFFERS},
+        {"the first byte of the source's second page", 4096, FILE_DEDUPE_RANGE_DIFFERS},
+        {"the last byte", 8191, FILE_DEDUPE_RANGE_DIFFERS},
+    };
+    for (const auto& r : rows) {
+        std::string bytes = base;
+        if (r.flip != NONE)
+            bytes[1024 + r.flip] ^= 0x20;
+        // Written last page first, so that no page of the cache follows
+        // its neighbour in memory.
+        file* w = open_at(small, "d", O_WRONLY | O_TRUNC);
+        ASSERT_NE(w, nullptr);
+        for (size_t at = bytes.size() & ~size_t(PAGE_SIZE - 1);; at -= PAGE_SIZE) {
+            loff_t pos = loff_t(at);
+            const size_t n = std::min(bytes.size() - at, size_t(PAGE_SIZE));
+            EXPECT_EQ(kernel_write(w, bytes.data() + at, n, &pos), ssize_t(n));
+            if (at == 0)
+                break;
+        }
+        fput(w);
+        settle();
+        put_request(0, 8192, {{dst, 1024}});
+        EXPECT_EQ(dedupe(src), 0) << r.what;
+        EXPECT_EQ(result(0).status, r.status) << r.what;
+    }
+    close_fd(unsigned(src));
+    close_fd(unsigned(dst));
+    settle();
+    kern_unmount(small);
 }
 
 TEST_F(Dedupe, OnlyThoseWhoMayWriteTheDestinationShareIntoIt)
