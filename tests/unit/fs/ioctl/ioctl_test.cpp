@@ -161,6 +161,69 @@ TEST_F(Ioctl, BlockSizeFreezeAndBlockMapChecks)
     mapping->a_ops = saved;
 }
 
+TEST_F(Ioctl, FreezeAndThawGoToTheFileSystemsOwnOrTheGenericFreeze)
+{
+    st.next_freeze = rangefs::state::FREEZE_FS;
+    vfsmount* generic = mount_rangefs();
+    st.next_freeze = rangefs::state::FREEZE_OWN;
+    vfsmount* own = mount_rangefs();
+    file* g = open_at(generic, "f", O_RDWR | O_CREAT);
+    file* o = open_at(own, "f", O_RDWR | O_CREAT);
+    ASSERT_TRUE(g && o);
+    const int gfd = install(g);
+    const int ofd = install(o);
+
+    EXPECT_EQ(ioctl(gfd, FIFREEZE), 0);
+    EXPECT_EQ(st.freeze_fs_calls, 1);
+    EXPECT_EQ(g->f_inode->i_sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+    EXPECT_EQ(ioctl(gfd, FIFREEZE), -EBUSY) << "user space holds one freeze";
+    EXPECT_EQ(ioctl(gfd, FITHAW), 0);
+    EXPECT_EQ(st.unfreeze_fs_calls, 1);
+    EXPECT_EQ(ioctl(gfd, FITHAW), -EINVAL) << "nothing left to thaw";
+
+    EXPECT_EQ(ioctl(ofd, FIFREEZE), 0);
+    EXPECT_EQ(ioctl(ofd, FITHAW), 0);
+    EXPECT_EQ(st.own_freeze_holders, std::vector<int>{FREEZE_HOLDER_USERSPACE});
+    EXPECT_EQ(st.own_thaw_holders, std::vector<int>{FREEZE_HOLDER_USERSPACE});
+    EXPECT_EQ(st.freeze_fs_calls, 1) << "the generic freeze was not involved";
+
+    close_fd(unsigned(gfd));
+    close_fd(unsigned(ofd));
+    settle();
+    kern_unmount(generic);
+    kern_unmount(own);
+}
+
+TEST_F(Ioctl, PreallocationCommandsAreForRegularFiles)
+{
+    const int fd = make_fd(ra, "f", O_RDWR, "data");
+    file* dir = open_at(ra, ".", O_RDONLY | O_DIRECTORY);
+    ASSERT_NE(dir, nullptr);
+    const int dirfd = install(dir);
+    struct row {
+        const char* what;
+        int fd;
+        unsigned cmd;
+        s16 whence;
+        unsigned long at;
+        long expected;
+    };
+    const row rows[] = {
+        {"an unknown whence", fd, FS_IOC_RESVSP, 3, UMEM, -EINVAL},
+        {"a record in unmapped memory", fd, FS_IOC_ZERO_RANGE, 0, HOLE - 8, -EFAULT},
+        {"a file system without space allocation", fd, FS_IOC_RESVSP64, 1, UMEM, -EOPNOTSUPP},
+        {"hole punching there", fd, FS_IOC_UNRESVSP, 2, UMEM, -EOPNOTSUPP},
+        {"a directory", dirfd, FS_IOC_RESVSP, 0, UMEM, -ENOTTY},
+    };
+    for (const row& r : rows) {
+        space_resv sr = {};
+        sr.l_whence = r.whence;
+        sr.l_len = 4096;
+        put_val(UMEM, sr);
+        EXPECT_EQ(ioctl(r.fd, r.cmd, r.at), r.expected) << r.what;
+    }
+}
+
 // ---- Extent reports ---------------------------------------------------------------
 
 class Fiemap : public IoctlFiles {

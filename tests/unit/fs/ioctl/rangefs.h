@@ -57,6 +57,12 @@ struct state {
     std::vector<unsigned> ioctl_cmds;
     int fasync_calls = 0;
     int fiemap_calls = 0;
+    // Freezing of the next mount: none, through the generic freeze with the
+    // file system's freeze_fs, or by the file system's own freeze_super and
+    // thaw_super (which record their holders).
+    enum { FREEZE_NONE, FREEZE_FS, FREEZE_OWN } next_freeze = FREEZE_NONE;
+    int freeze_fs_calls = 0, unfreeze_fs_calls = 0;
+    std::vector<int> own_freeze_holders, own_thaw_holders;
 };
 inline state st;
 
@@ -197,12 +203,37 @@ inline int create(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode, bool ex
     return err;
 }
 
+inline superblock_operations freeze_fs_sops, own_freeze_sops;
+
 inline int fill_super(superblock* sb, fs_context* fc)
 {
     int err = ramfs_fill_super(sb, fc);
     if (err)
         return err;
     sb->s_blocksize = st.next_blocksize;
+    if (st.next_freeze == state::FREEZE_FS) {
+        freeze_fs_sops = *sb->s_op;
+        freeze_fs_sops.freeze_fs = [](superblock*) {
+            st.freeze_fs_calls++;
+            return 0;
+        };
+        freeze_fs_sops.unfreeze_fs = [](superblock*) {
+            st.unfreeze_fs_calls++;
+            return 0;
+        };
+        sb->s_op = &freeze_fs_sops;
+    } else if (st.next_freeze == state::FREEZE_OWN) {
+        own_freeze_sops = *sb->s_op;
+        own_freeze_sops.freeze_super = [](superblock*, int who) {
+            st.own_freeze_holders.push_back(who);
+            return 0;
+        };
+        own_freeze_sops.thaw_super = [](superblock*, int who) {
+            st.own_thaw_holders.push_back(who);
+            return 0;
+        };
+        sb->s_op = &own_freeze_sops;
+    }
     inode* root = d_inode(sb->s_root);
     if (!ramfs_mknod_op) {
         dir_iops = *root->i_op;
