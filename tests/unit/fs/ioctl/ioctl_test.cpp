@@ -3,6 +3,8 @@
 // and the two views of the file attributes, on rangefs and tmpfs files.
 #include <functional>
 
+#include <orvek/user_namespace.h>
+
 #include "ioctl_support.h"
 
 namespace {
@@ -455,6 +457,45 @@ TEST_F(Fileattr, EachViewKeepsWhatOnlyTheOtherCanExpress)
     EXPECT_EQ(got.fsx_extsize, 65536u);
     EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, UMEM + 64), 0);
     EXPECT_EQ(get_val<u32>(UMEM + 64), FS_NOATIME_FL | INDEX_FL);
+}
+
+TEST_F(Fileattr, ProjectIdsMoveOnlyFromTheInitialNamespace)
+{
+    const int fd = make_fd(ra, "f", O_RDONLY, "x");
+    rangefs::attrs& a = st.attributes[inode_at(fd)];
+    a.projid = 3;
+    static user_namespace child{};
+    child.parent = &init_user_ns;
+    child.level = 1;
+    child.ns.count = {{1}};
+    struct row {
+        const char* what;
+        fsxattr x;
+        long expected;
+    };
+    const row rows[] = {
+        {"another project id", xattr_of(0, 0, 4), -EINVAL},
+        {"project inheritance", xattr_of(FS_XFLAG_PROJINHERIT, 0, 3), -EINVAL},
+        {"other flags, the same project", xattr_of(FS_XFLAG_NODUMP, 0, 3), 0},
+    };
+    cred* c = prepare_creds();
+    put_user_ns(c->user_ns);
+    c->user_ns = get_user_ns(&child);
+    const cred* old = override_creds(c);
+    for (const row& r : rows) {
+        put_val(UMEM, r.x);
+        EXPECT_EQ(ioctl(fd, FS_IOC_FSSETXATTR, UMEM), r.expected) << r.what;
+    }
+    revert_creds(old);
+    put_cred(c);
+    EXPECT_EQ(a.projid, 3u);
+    EXPECT_EQ(a.flags, FS_NODUMP_FL);
+
+    // From the initial namespace both may change.
+    put_val(UMEM, xattr_of(FS_XFLAG_PROJINHERIT, 0, 4));
+    EXPECT_EQ(ioctl(fd, FS_IOC_FSSETXATTR, UMEM), 0);
+    EXPECT_EQ(a.projid, 4u);
+    EXPECT_EQ(a.flags, FS_PROJINHERIT_FL);
 }
 
 TEST_F(Fileattr, ExtendedFlagsMustSuitTheFileType)
