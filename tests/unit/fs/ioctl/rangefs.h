@@ -18,6 +18,8 @@
 #include <orvek/fs_context.h>
 #include <orvek/mount.h>
 #include <orvek/ramfs.h>
+#include <orvek/sched.h>
+#include <orvek/signal.h>
 #include <orvek/slab.h>
 
 #include "ramfs/internal.h"
@@ -48,6 +50,7 @@ struct state {
     // whether it skips the preparation (answering the length as given).
     loff_t clone_short_by = 0;
     bool skip_prep = false;
+    bool kill_after_remap = false;  // a fatal signal arrives after each remap
     int remap_calls = 0;
     unsigned last_remap_flags = 0;
     loff_t last_remap_len = -1;
@@ -80,6 +83,10 @@ inline loff_t remap(file* in, loff_t pos_in, file* out, loff_t pos_out, loff_t l
             return err;
     }
     st.last_remap_len = len;
+    if (st.kill_after_remap) {
+        sigaddset(&current->pending.signal, SIGKILL);
+        current->ti.flags |= TIF_SIGPENDING;
+    }
     if (len == 0 || (flags & REMAP_FILE_DEDUP))
         return len;
     std::vector<char> buf(static_cast<size_t>(len));

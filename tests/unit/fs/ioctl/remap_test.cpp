@@ -2,6 +2,7 @@
 // FIDEDUPERANGE: the checks before a file system's remap_file_range, the
 // generic preparation it calls (alignment, the ends of the files, overlap,
 // the comparison of the contents) and the per-destination results.
+#include <algorithm>
 #include <iterator>
 
 #include "ioctl_support.h"
@@ -384,6 +385,46 @@ TEST_F(Dedupe, TheComparisonStepsAtTheNearerPageBoundaryOfEitherFile)
     close_fd(unsigned(dst));
     settle();
     kern_unmount(small);
+}
+
+TEST_F(Dedupe, AFatalSignalEndsTheRequestAfterTheCurrentDestination)
+{
+    const std::string data = pattern(8192);
+    const int src = make_fd(ra, "s", O_RDONLY, data);
+    const int a = make_fd(ra, "a", O_RDWR, data);
+    const int b = make_fd(ra, "b", O_RDWR, data);
+    // Called below the system-call layer, so that the signal is looked at
+    // and taken back instead of ending the test.
+    std::vector<char> bytes(sizeof(file_dedupe_range) + 2 * sizeof(file_dedupe_range_info));
+    auto* req = reinterpret_cast<file_dedupe_range*>(bytes.data());
+    const auto run = [&] {
+        std::fill(bytes.begin(), bytes.end(), 0);
+        req->src_length = 8192;
+        req->dest_count = 2;
+        req->info[0] = {a, 0, 0xfeed, 0x77, 0};
+        req->info[1] = {b, 0, 0xfeed, 0x77, 0};
+        EXPECT_EQ(vfs_dedupe_file_range(file_at(src), req), 0);
+        sigdelset(&current->pending.signal, SIGKILL);
+        current->ti.flags &= ~TIF_SIGPENDING;
+    };
+
+    st.kill_after_remap = true;
+    run();
+    EXPECT_EQ(st.remap_calls, 1);
+    EXPECT_EQ(req->info[0].status, FILE_DEDUPE_RANGE_SAME);
+    EXPECT_EQ(req->info[0].bytes_deduped, 8192u);
+    EXPECT_EQ(req->info[1].status, FILE_DEDUPE_RANGE_SAME) << "as every entry starts";
+    EXPECT_EQ(req->info[1].bytes_deduped, 0u);
+
+    // Pending before the comparison: it stops there.
+    st.kill_after_remap = false;
+    st.remap_calls = 0;
+    sigaddset(&current->pending.signal, SIGKILL);
+    current->ti.flags |= TIF_SIGPENDING;
+    run();
+    EXPECT_EQ(st.remap_calls, 1);
+    EXPECT_EQ(req->info[0].status, -EINTR);
+    EXPECT_EQ(req->info[1].bytes_deduped, 0u);
 }
 
 TEST_F(Dedupe, OnlyThoseWhoMayWriteTheDestinationShareIntoIt)
