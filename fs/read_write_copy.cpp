@@ -22,7 +22,6 @@ namespace {
 constexpr u32 FS_ACCESS = 0x1;
 constexpr u32 FS_MODIFY = 0x2;
 constexpr int FSNOTIFY_EVENT_PATH = 1;
-constexpr unsigned REMAP_FILE_CAN_SHORTEN = 0x2;
 constexpr unsigned SPLICE_F_NONBLOCK = 0x2;
 
 void copy_notify(file* f, u32 mask)

@@ -2,6 +2,7 @@
 // options in transit, and the tmpfs inode around its VFS inode.
 #pragma once
 
+#include <orvek/fileattr.h>
 #include <orvek/fs.h>
 #include <orvek/libfs.h>
 #include <orvek/list.h>
@@ -40,11 +41,7 @@ constexpr u32 F_SEAL_WRITE = 0x08;
 constexpr u32 F_SEAL_FUTURE_WRITE = 0x10;
 constexpr u32 F_SEAL_EXEC = 0x20;
 
-// File-attribute flags kept in fsflags.
-constexpr u32 FS_IMMUTABLE_FL = 0x10;
-constexpr u32 FS_APPEND_FL = 0x20;
-constexpr u32 FS_NODUMP_FL = 0x40;
-constexpr u32 FS_NOATIME_FL = 0x80;
+// File-attribute flags (FS_*_FL of <orvek/fileattr.h>) kept in fsflags.
 constexpr u32 SHMEM_FL_INHERITED = FS_NODUMP_FL | FS_NOATIME_FL;
 constexpr u32 SHMEM_FL_USER_VISIBLE = 0x3DFFF;
 constexpr u32 SHMEM_FL_USER_MODIFIABLE = 0xF0;

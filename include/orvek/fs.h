@@ -108,6 +108,9 @@ struct file_operations {
     // the release drops it.
     module* owner;
     __poll_t (*poll)(file* f, poll_table* pt);
+    // The file's own ioctl commands, after the generic ones: a result or a
+    // negative error; -ENOIOCTLCMD for a command it does not know.
+    long (*unlocked_ioctl)(file* f, unsigned int cmd, unsigned long arg);
     int (*open)(inode* ino, file* f);
     // Called on every close of a descriptor, with the closer's table as id.
     int (*flush)(file* f, void* id);
@@ -339,6 +342,118 @@ ssize_t vfs_copy_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t
 // A copy_file_range slot through the splice path, at most MAX_RW_COUNT bytes.
 ssize_t generic_copy_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t pos_out, size_t len,
                                 unsigned flags);
+
+// ---- Sharing ranges between files (fs/remap_range.cpp) ----------------------------
+
+// Flags of the remap_file_range slot: share only equal contents; the
+// operation may remap less than asked (to stay block aligned).
+constexpr unsigned REMAP_FILE_DEDUP = 0x1;
+constexpr unsigned REMAP_FILE_CAN_SHORTEN = 0x2;
+// One dedupe request covers at most this many bytes.
+constexpr loff_t DEDUPE_MAX_LEN = 0x40000000;
+
+// The FIDEDUPERANGE record: a source range, then dest_count destinations
+// whose bytes_deduped and status the call fills.
+constexpr s32 FILE_DEDUPE_RANGE_SAME = 0;
+constexpr s32 FILE_DEDUPE_RANGE_DIFFERS = 1;
+struct file_dedupe_range_info {
+    s64 dest_fd;
+    u64 dest_offset;
+    u64 bytes_deduped;
+    s32 status;  // SAME, DIFFERS or a negative error
+    u32 reserved;  // must be 0
+};
+struct file_dedupe_range {
+    u64 src_offset;
+    u64 src_length;
+    u16 dest_count;
+    u16 reserved1;  // must be 0
+    u32 reserved2;  // must be 0
+    file_dedupe_range_info info[];
+};
+static_assert(sizeof(file_dedupe_range_info) == 32 && sizeof(file_dedupe_range) == 24);
+static_assert(__builtin_offsetof(file_dedupe_range, dest_count) == 16 &&
+              __builtin_offsetof(file_dedupe_range_info, status) == 24);
+
+// Clones [pos_in, pos_in + len) of in to pos_out of out through the input's
+// remap_file_range slot: the bytes remapped or a negative error (-EXDEV
+// across superblocks, -EOPNOTSUPP without the slot). The vfs_ form holds
+// the output superblock's write access around the do_ form.
+loff_t vfs_clone_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t pos_out, loff_t len,
+                            unsigned remap_flags);
+loff_t do_clone_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t pos_out, loff_t len,
+                           unsigned remap_flags);
+// Shares the source range with each destination of the record whose
+// contents are equal; 0 or an error of the request as a whole, the
+// outcome of each destination in its entry.
+int vfs_dedupe_file_range(file* f, file_dedupe_range* same);
+loff_t vfs_dedupe_file_range_one(file* src_file, loff_t src_pos, file* dst_file, loff_t dst_pos, loff_t len,
+                                 unsigned remap_flags);
+// For remap_file_range slots: checks, aligns and (for dedupe) compares the
+// ranges, waits for I/O on them, and for a clone updates the output's
+// times; 0 with *len the length to remap (0: nothing to do) or an error
+// (-EBADE: the contents differ). The __ form takes a direct-access read
+// path, which no file system here has (null).
+struct iomap_ops;
+int __generic_remap_file_range_prep(file* file_in, loff_t pos_in, file* file_out, loff_t pos_out, loff_t* len,
+                                    unsigned remap_flags, const iomap_ops* dax_read_ops);
+int generic_remap_file_range_prep(file* file_in, loff_t pos_in, file* file_out, loff_t pos_out, loff_t* len,
+                                  unsigned remap_flags);
+
+// ---- File ioctls (fs/ioctl.cpp) -------------------------------------------------
+
+// The generic commands every file answers, and those of regular files.
+constexpr unsigned FIOCLEX = 0x20006601;
+constexpr unsigned FIONCLEX = 0x20006602;
+constexpr unsigned FIONBIO = 0x8004667E;
+constexpr unsigned FIOASYNC = 0x8004667D;
+constexpr unsigned FIOQSIZE = 0x40086680;
+constexpr unsigned FIONREAD = 0x4004667F;
+constexpr unsigned FIFREEZE = 0xC0045877;
+constexpr unsigned FITHAW = 0xC0045878;
+constexpr unsigned FIGETBSZ = 0x20000002;
+constexpr unsigned FIBMAP = 0x20000001;
+constexpr unsigned FICLONE = 0x80049409;
+constexpr unsigned FICLONERANGE = 0x8020940D;
+constexpr unsigned FIDEDUPERANGE = 0xC0189436;
+constexpr unsigned FS_IOC_RESVSP = 0x80305828;
+constexpr unsigned FS_IOC_RESVSP64 = 0x8030582A;
+constexpr unsigned FS_IOC_UNRESVSP = 0x80305829;
+constexpr unsigned FS_IOC_UNRESVSP64 = 0x8030582B;
+constexpr unsigned FS_IOC_ZERO_RANGE = 0x80305839;
+
+// The FICLONERANGE record.
+struct file_clone_range {
+    s64 src_fd;
+    u64 src_offset;
+    u64 src_length;  // 0: to the end of the source
+    u64 dest_offset;
+};
+static_assert(sizeof(file_clone_range) == 32);
+
+// The record of the preallocation commands; only l_whence, l_start and
+// l_len are used.
+struct space_resv {
+    s16 l_type;
+    s16 l_whence;
+    s64 l_start;
+    s64 l_len;
+    s32 l_sysid;
+    u32 l_pid;
+    s32 l_pad[4];
+};
+static_assert(sizeof(space_resv) == 48 && __builtin_offsetof(space_resv, l_start) == 8);
+
+// The file's own unlocked_ioctl: its result, -ENOTTY when it has none or
+// does not know the command.
+long vfs_ioctl(file* f, unsigned int cmd, unsigned long arg);
+// The preallocation commands: vfs_fallocate of the record's range, which
+// keeps the size.
+int ioctl_preallocate(file* f, int mode, void __user* argp);
+// Clones a range of the file at srcfd into dst_file; a non-zero length must
+// be cloned whole (-EINVAL otherwise).
+long ioctl_file_clone(file* dst_file, unsigned long srcfd, u64 off, u64 olen, u64 destoff);
+long sys_ioctl(pt_regs* regs);
 
 // ---- The system calls of the data path ------------------------------------------
 ssize_t ksys_read(unsigned int fd, char __user* buf, size_t count);

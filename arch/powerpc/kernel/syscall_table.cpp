@@ -253,6 +253,7 @@ ORVEK_SYSCALL_DEFINED(flistxattr)
 ORVEK_SYSCALL_DEFINED(removexattr)
 ORVEK_SYSCALL_DEFINED(lremovexattr)
 ORVEK_SYSCALL_DEFINED(fremovexattr)
+ORVEK_SYSCALL_DEFINED(ioctl)
 
 // TODO(interim): handlers their subsystems define.
 #define ORVEK_SYSCALL_WEAK(name)     \
@@ -272,7 +273,6 @@ ORVEK_SYSCALL_WEAK(sync)
 ORVEK_SYSCALL_WEAK(kill)
 ORVEK_SYSCALL_WEAK(pipe)
 ORVEK_SYSCALL_WEAK(signal)
-ORVEK_SYSCALL_WEAK(ioctl)
 ORVEK_SYSCALL_WEAK(fcntl)
 ORVEK_SYSCALL_WEAK(chroot)
 ORVEK_SYSCALL_WEAK(sigaction)
