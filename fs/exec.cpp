@@ -619,10 +619,11 @@ int bprm_execve(bprm* b, int fd, filename* name, int flags)
         b->exec_flags |= BINPRM_FLAGS_PATH_INACCESSIBLE;
 
     {
+        // The id the tracer knew the task by: de-threading may change it.
         int old_vpid = 0;
         rcu_read_lock();
-        if (current->real_parent)
-            old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(current->real_parent));
+        if (task_struct* parent = current->tracer)
+            old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(parent));
         rcu_read_unlock();
 
         retval = exec_binprm(b);
