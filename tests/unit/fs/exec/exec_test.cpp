@@ -728,4 +728,77 @@ TEST_F(ExecTest, ExecFromASecondThreadTakesOverTheProcess)
     EXPECT_EQ(g.exit_signal, SIGCHLD);
 }
 
+// ---- The kernel's own program start ----
+
+TEST_F(ExecTest, KernelExecveStartsAProgramFromATaskWithoutAMap)
+{
+    program("/sbin_init");
+    struct row {
+        const char* what;
+        bool kernel_thread;
+        std::vector<const char*> argv;
+        long result;
+    };
+    const row rows[] = {
+        {"first program", false, {"/sbin_init", "arg", nullptr}, 0},
+        {"empty argv", false, {nullptr}, -EINVAL},
+        {"from a kernel thread", true, {"/sbin_init", nullptr}, -EINVAL},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        seen = {};
+        long result = 1;
+        bool has_mm = false;
+        std::vector<std::string> out;
+        static const char* const envp[] = {"HOME=/", "TERM=linux", nullptr};
+        std::function<void()> body = [&] {
+            if (!r.kernel_thread)
+                current->flags &= ~PF_KTHREAD;
+            result = kernel_execve("/sbin_init", r.argv.data(), envp);
+            has_mm = current->mm != nullptr;
+            if (result == 0)
+                out = exectest::user_strings(seen.arg_pos, exectest::TST_STACK_TOP - 4);
+        };
+        // No map of its own, as PID 1 has before its first program.
+        int nr = kernel_thread(
+            [](void* arg) -> int {
+                (*static_cast<std::function<void()>*>(arg))();
+                do_exit(0);
+            },
+            &body, "kexec", SIGCHLD);
+        ASSERT_GT(nr, 0);
+        EXPECT_EQ(kernel_wait4(nr, nullptr, 0, nullptr), nr);
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(has_mm, r.result == 0);
+        if (r.result == 0) {
+            EXPECT_EQ(out, (std::vector<std::string>{"/sbin_init", "arg", "HOME=/", "TERM=linux", "/sbin_init"}));
+        }
+    }
+}
+
+// ---- A tracer ----
+
+TEST_F(ExecTest, AClassicTracerGetsSigtrapAfterTheExec)
+{
+    program("/prog");
+    long result = 1;
+    bool trapped = false;
+    int unsafe = 0;
+    exectest::run_process([&] {
+        // Held pending, so that no tracer stop is needed to see it.
+        orvek::sigset_t blocked{};
+        sigaddset(&blocked, SIGTRAP);
+        set_current_blocked(&blocked);
+        current->ptrace_flags = TRACE_ATTACHED;
+        unsigned long at = U;
+        result = exectest::execve("/prog", nullptr, nullptr, &at);
+        current->ptrace_flags = 0;
+        trapped = sigismember(&current->pending.signal, SIGTRAP);
+        unsafe = seen.unsafe_mask;
+    });
+    ASSERT_EQ(result, 0);
+    EXPECT_TRUE(trapped);
+    EXPECT_EQ(unsafe & LSM_UNSAFE_PTRACE, LSM_UNSAFE_PTRACE);
+}
+
 }  // namespace
