@@ -13,6 +13,7 @@
 #include <orvek/kmsg_dump.h>
 #include <orvek/pid.h>
 #include <orvek/process_calls.h>
+#include <orvek/sysctl.h>
 #include <orvek/wait.h>
 
 #include "exec_support.h"
@@ -799,6 +800,51 @@ TEST_F(ExecTest, AClassicTracerGetsSigtrapAfterTheExec)
     ASSERT_EQ(result, 0);
     EXPECT_TRUE(trapped);
     EXPECT_EQ(unsafe & LSM_UNSAFE_PTRACE, LSM_UNSAFE_PTRACE);
+}
+
+}  // namespace
+
+// ---- "suid_dumpable" ----
+
+namespace {
+
+int sysctl_call(ctl_table* t, int write, std::string text, std::string* out = nullptr)
+{
+    char buf[64] = {};
+    std::memcpy(buf, text.data(), text.size());
+    size_t len = write ? text.size() : sizeof buf;
+    loff_t pos = 0;
+    int ret = t->proc_handler(t, write, buf, &len, &pos);
+    if (out)
+        *out = std::string(buf, len);
+    return ret;
+}
+
+TEST(SuidDumpable, RangeZeroToTwoAndTheWarningOnEveryCallAtTwo)
+{
+    if (!find_sysctl_entry("fs", "suid_dumpable"))
+        init_fs_exec_sysctls();
+    ctl_table* t = find_sysctl_entry("fs", "suid_dumpable");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->mode, 0644);
+    int saved = suid_dumpable;
+    const std::string warning = "Unsafe core_pattern used with fs.suid_dumpable=2.";
+    size_t before = count_of(kernel_log(), warning);
+    EXPECT_EQ(sysctl_call(t, 1, "1"), 0);
+    EXPECT_EQ(suid_dumpable, 1);
+    EXPECT_EQ(count_of(kernel_log(), warning), before) << "no warning below 2";
+    EXPECT_EQ(sysctl_call(t, 1, "3"), -EINVAL);
+    EXPECT_EQ(suid_dumpable, 1) << "out of range: unchanged";
+    EXPECT_EQ(sysctl_call(t, 1, "2"), 0);
+    EXPECT_EQ(suid_dumpable, 2);
+    std::string text;
+    EXPECT_EQ(sysctl_call(t, 0, "", &text), 0);
+    EXPECT_EQ(text, "2\n");
+    std::string log = kernel_log();
+    EXPECT_EQ(count_of(log, warning), before + 2) << "the write and the read both warn";
+    EXPECT_NE(log.find("Pipe handler or fully qualified core dump path required."), std::string::npos);
+    EXPECT_NE(log.find("Set kernel.core_pattern before fs.suid_dumpable."), std::string::npos);
+    suid_dumpable = saved;
 }
 
 }  // namespace
