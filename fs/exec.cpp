@@ -397,7 +397,7 @@ int bprm_stack_limits(bprm* b)
         limit = 0x600000;
     if (limit < MAX_ARG_STRLEN)
         limit = MAX_ARG_STRLEN;
-    unsigned long ptr_size = (unsigned long)((b->argc > 1 ? b->argc : 1) + b->envc) * sizeof(void*);
+    unsigned long ptr_size = static_cast<unsigned long>((b->argc > 1 ? b->argc : 1) + b->envc) * sizeof(void*);
     if (limit <= ptr_size)
         return -E2BIG;
     limit -= ptr_size;
@@ -714,21 +714,13 @@ out_ret:
     return retval;
 }
 
-bool kernel_argv_warned = false;
-bool kernel_thread_warned = false;
-
 }  // namespace
 
 int kernel_execve_common(const char* kernel_filename, const char* const* argv, const char* const* envp)
 {
     // A kernel thread has no user context to replace.
-    if (current->flags & PF_KTHREAD) {
-        if (!kernel_thread_warned) {
-            kernel_thread_warned = true;
-            WARN_ON(true);
-        }
+    if (WARN_ON_ONCE(current->flags & PF_KTHREAD))
         return -EINVAL;
-    }
     filename* name = getname_kernel(kernel_filename);
     if (IS_ERR(name))
         return int(PTR_ERR(name));
@@ -739,13 +731,8 @@ int kernel_execve_common(const char* kernel_filename, const char* const* argv, c
         goto out_ret;
     }
     retval = count_strings_kernel(argv);
-    if (retval == 0) {
-        if (!kernel_argv_warned) {
-            kernel_argv_warned = true;
-            WARN_ON(true);
-        }
+    if (WARN_ON_ONCE(retval == 0))
         retval = -EINVAL;
-    }
     if (retval < 0)
         goto out_free;
     b->argc = retval;
