@@ -1,6 +1,5 @@
 // TODO(interim): the file-system entry points of start-up before the VFS
-// exists: there is no file to open and no executable format, so every
-// program start fails as a missing file does.
+// exists: no /proc and no debugfs, so every entry made there fails.
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/debugfs.h>
@@ -16,7 +15,6 @@ namespace orvek {
 // The base sysctl tables come first, before any initcall registers its own.
 [[gnu::weak]] void proc_root_init() { sysctl_init_bases(); }
 [[gnu::weak]] void do_sysctl_args() {}
-[[gnu::weak]] int kernel_execve(const char*, const char* const*, const char* const*) { return -ENOENT; }
 // No /proc and no debugfs yet: every creation fails.
 [[gnu::weak]] proc_dir_entry* proc_mkdir(const char*, proc_dir_entry*) { return nullptr; }
 [[gnu::weak]] proc_dir_entry* proc_symlink(const char*, proc_dir_entry*, const char*) { return nullptr; }

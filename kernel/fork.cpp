@@ -344,6 +344,8 @@ subsys_initcall(fork_sysctl_init);
 
 }  // namespace
 
+sighand_struct* sighand_alloc() { return static_cast<sighand_struct*>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL)); }
+
 void __cleanup_sighand(sighand_struct* sighand)
 {
     if (refcount_dec_and_test(&sighand->count))

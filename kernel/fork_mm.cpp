@@ -2,6 +2,8 @@
 // release paths, the executable file, and the look-ups and release steps
 // that tasks use at exit, exec and ptrace-style access.
 #include <orvek/user_namespace.h>
+#include <orvek/binfmts.h>
+#include <orvek/module.h>
 #include <orvek/arch/mmu_context.h>
 #include <orvek/rmap.h>
 #include <orvek/security.h>
@@ -92,8 +94,9 @@ void __mmput(mm_struct* mm)
     set_mm_exe_file(mm, nullptr);
     if (!list_empty(&mm->mm_list_link))
         list_del_init(&mm->mm_list_link);
-    // No program loader registers executable formats yet, so no record
-    // holds a module reference through exec_format.
+    // The address space pinned its format's module.
+    if (mm->exec_format)
+        module_put(mm->exec_format->owner);
     mm->exec_format = nullptr;
     mmdrop(mm);
 }
@@ -478,8 +481,9 @@ mm_struct* dup_mm(task_struct* tsk, mm_struct* oldmm)
     }
     mm->peak_rss = get_mm_rss(mm);
     mm->peak_vm = mm->total_vm;
-    // No program loader registers executable formats yet, so there is no
-    // module reference to take for exec_format.
+    // The copy runs the same program: it pins the format's module too.
+    if (mm->exec_format && !try_module_get(mm->exec_format->owner))
+        mm->exec_format = nullptr;
     return mm;
 }
 

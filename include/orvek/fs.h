@@ -1246,6 +1246,10 @@ long vfs_truncate(const path* p, loff_t length);
 // Write access to an inode: -ETXTBSY while writes are denied (count below 0).
 int get_write_access(inode* ino);
 void put_write_access(inode* ino);
+// Denies writes to the file's inode while it runs: 0, or -ETXTBSY while it
+// is open for writing; allow_write_access lifts one denial.
+int deny_write_access(file* f);
+void allow_write_access(file* f);
 // Opening and closing by descriptor: the descriptor, 0 or an error.
 long do_sys_open(int dfd, const char __user* uname, int flags, umode_t mode);
 long sys_open(pt_regs* regs);

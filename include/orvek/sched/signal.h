@@ -115,6 +115,9 @@ extern signal_struct init_signals;
 extern sighand_struct init_sighand;
 // Drops a reference on an action table; the last frees it.
 void __cleanup_sighand(sighand_struct* sighand);
+// An uninitialised action table from its cache (its wait queue made), or
+// null.
+sighand_struct* sighand_alloc();
 ORVEK_C_END
 
 }  // namespace orvek
