@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvek/atomic.h>
+#include <orvek/compiler.h>
 #include <orvek/fs.h>
 #include <orvek/list.h>
 #include <orvek/proc_fs.h>
@@ -117,23 +118,27 @@ enum : int { HIDEPID_OFF = 0, HIDEPID_NO_ACCESS = 1, HIDEPID_INVISIBLE = 2, HIDE
 
 inline proc_fs_info* proc_sb_info(const superblock* sb) { return static_cast<proc_fs_info*>(sb->s_fs_info); }
 
+ORVEK_C_BEGIN
 // The root of the tree, "/proc".
 extern proc_dir_entry proc_root;
+ORVEK_C_END
 
 // Directory positions: 0..255 are the registered entries of the root, then
 // "self", "thread-self" and tgid + 258 up to the end of the pid numbers.
 constexpr loff_t FIRST_PROCESS_ENTRY = 256;
 constexpr loff_t PROC_NUMBUF_END = 32768 + 258;
 
-// ---- Entries (generic.cpp) -------------------------------------------------------
-void proc_init_kmemcache();
 inline proc_dir_entry* pde_get(proc_dir_entry* de)
 {
     refcount_inc(&de->refcnt);
     return de;
 }
-void pde_put(proc_dir_entry* de);
 inline bool pde_is_permanent(const proc_dir_entry* de) { return de->flags & PDE_PERMANENT; }
+
+ORVEK_C_BEGIN
+// ---- Entries (generic.cpp) -------------------------------------------------------
+void proc_init_kmemcache();
+void pde_put(proc_dir_entry* de);
 // The child called name (len bytes) of dir, or null.
 proc_dir_entry* pde_subdir_find(proc_dir_entry* dir, const char* name, unsigned len);
 dentry* proc_lookup(inode* dir, dentry* d, unsigned int flags);
@@ -187,10 +192,14 @@ int proc_pid_readdir(file* f, dir_context* ctx);
 extern const inode_operations proc_root_inode_operations;
 extern const file_operations proc_root_operations;
 
+ORVEK_C_END
+
+using instantiate_t = dentry* (*)(dentry* d, task_struct* task, const void* ptr);
+
+ORVEK_C_BEGIN
 // ---- Per-process directories (base.cpp) ---------------------------------------------
 // The directory of a process: a dentry, null when spliced, or an error.
 dentry* proc_pid_instantiate(dentry* d, task_struct* task, const void* ptr);
-using instantiate_t = dentry* (*)(dentry* d, task_struct* task, const void* ptr);
 // Emits one listing entry, made through the dentry cache; whether it fitted.
 bool proc_fill_cache(file* f, dir_context* ctx, const char* name, unsigned len, instantiate_t instantiate,
                      task_struct* task, const void* ptr);
@@ -199,5 +208,6 @@ void proc_pid_evict_inode(proc_inode* ei);
 // ---- /proc/sys (proc_sysctl.cpp) ----------------------------------------------------
 int proc_sys_init();
 void proc_sys_evict_inode(inode* ino, ctl_table_header* head);
+ORVEK_C_END
 
 }  // namespace orvek

@@ -6,17 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/arch/pgtable.h>
+#include <orvek/arch/tlbflush.h>
 #include <orvek/completion.h>
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
+#include <orvek/host/platform.h>
 #include <orvek/jiffies.h>
 #include <orvek/mount.h>
+#include <orvek/page_layout.h>
 #include <orvek/proc_fs.h>
 #include <orvek/seq_file.h>
 #include <orvek/sprintf.h>
+#include <orvek/uaccess.h>
 
 #include "fs/procfs_read.h"
 #include "fs/walkfs.h"
@@ -298,6 +303,86 @@ TEST_F(ProcFiles, OpenOfAnEntryBeingRemovedFailsWithEnoent)
     ASSERT_TRUE(IS_ERR(f));
     EXPECT_EQ(PTR_ERR(f), -ENOENT);
     path_put(&p);
+}
+
+TEST_F(ProcFiles, SiblingInvalidationDropsTheDentriesOfEveryListedInode)
+{
+    ASSERT_NE(proc_mkdir("sib", dir), nullptr);
+    ASSERT_NE(proc_create_single_data("opentest/sib/f", 0, nullptr, greeting_show, nullptr), nullptr);
+    path pd{}, pf{};
+    ASSERT_EQ(vfs_path_lookup(m->mnt_root, m, "opentest/sib", 0, &pd), 0);
+    ASSERT_EQ(vfs_path_lookup(m->mnt_root, m, "opentest/sib/f", 0, &pf), 0);
+    hlist_head list = {};
+    spinlock_t lock{};
+    hlist_add_head(&PROC_I(d_inode(pd.dentry))->sibling_inodes, &list);
+    hlist_add_head(&PROC_I(d_inode(pf.dentry))->sibling_inodes, &list);
+    EXPECT_FALSE(d_unhashed(pd.dentry));
+    proc_invalidate_siblings_dcache(&list, &lock);
+    EXPECT_EQ(list.first, nullptr) << "each inode is taken off the list";
+    EXPECT_TRUE(d_unhashed(pf.dentry));
+    EXPECT_TRUE(d_unhashed(pd.dentry));
+    path_put(&pf);
+    path_put(&pd);
+    // A new lookup makes new dentries for the same entries.
+    path again{};
+    ASSERT_EQ(vfs_path_lookup(m->mnt_root, m, "opentest/sib/f", 0, &again), 0);
+    EXPECT_FALSE(d_unhashed(again.dentry));
+    path_put(&again);
+}
+
+// ---- Simple writes: the user's bytes handed over NUL-terminated ----------------------
+
+std::string written;
+int write_result = 0;
+int record_write(file*, char* buf, size_t len)
+{
+    written.assign(buf, len + 1);  // with the terminator
+    return write_result;
+}
+constexpr proc_ops simple_write_ops = {.proc_write = proc_simple_write};
+
+TEST_F(ProcFiles, SimpleWriteHandsOverTheBytesWithATerminator)
+{
+    constexpr unsigned long UBUF = 0x10000000;
+    unsigned long pgdir = host_pgdir_alloc();
+    const unsigned long saved_pgdir = current->thread.page_dir;
+    current->thread.page_dir = pgdir;
+    ASSERT_EQ(host_user_map(pgdir, UBUF, 2 * PAGE_SIZE, _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED), 0);
+    const std::string text(PAGE_SIZE, 'x');
+    ASSERT_EQ(copy_to_user(reinterpret_cast<void __user*>(UBUF), text.data(), text.size()), 0u);
+
+    proc_dir_entry* e = proc_create("w", 0200, dir, &simple_write_ops);
+    ASSERT_NE(e, nullptr);
+    file* f = open("opentest/w", O_WRONLY);
+    ASSERT_FALSE(IS_ERR(f));
+    struct {
+        bool has_callback;
+        size_t count;
+        int callback_result;
+        ssize_t result;
+    } cases[] = {
+        {false, 5, 0, -EACCES},
+        {true, 0, 0, -EINVAL},
+        {true, PAGE_SIZE, 0, -EINVAL},
+        {true, PAGE_SIZE - 1, 0, ssize_t(PAGE_SIZE - 1)},
+        {true, 5, 0, 5},
+        {true, 5, 3, 3},
+        {true, 5, -EPERM, -EPERM},
+    };
+    for (const auto& c : cases) {
+        e->write = c.has_callback ? record_write : nullptr;
+        write_result = c.callback_result;
+        written.clear();
+        loff_t pos = 0;
+        EXPECT_EQ(f->f_op->write(f, reinterpret_cast<const char __user*>(UBUF), c.count, &pos), c.result)
+            << c.count;
+        const bool called = c.result >= 0 || c.result == -EPERM;
+        EXPECT_EQ(written, called ? text.substr(0, c.count) + '\0' : "") << c.count;
+    }
+    fput(f);
+    walkfs::settle();
+    current->thread.page_dir = saved_pgdir;
+    local_flush_tlb_all();
 }
 
 }  // namespace
