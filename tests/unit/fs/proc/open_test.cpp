@@ -10,12 +10,14 @@
 #include <orvek/arch/tlbflush.h>
 #include <orvek/completion.h>
 #include <orvek/delay.h>
+#include <orvek/delayed_call.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/host/platform.h>
 #include <orvek/jiffies.h>
+#include <orvek/kstat.h>
 #include <orvek/mount.h>
 #include <orvek/page_layout.h>
 #include <orvek/proc_fs.h>
@@ -383,6 +385,40 @@ TEST_F(ProcFiles, SimpleWriteHandsOverTheBytesWithATerminator)
     walkfs::settle();
     current->thread.page_dir = saved_pgdir;
     local_flush_tlb_all();
+}
+
+TEST_F(ProcFiles, LinksResolveUntilRemovedAndDirectoriesCountTheirSubdirectories)
+{
+    ASSERT_NE(proc_symlink("ln", dir, "target/x"), nullptr);
+    path p{};
+    ASSERT_EQ(vfs_path_lookup(m->mnt_root, m, "opentest/ln", 0, &p), 0);
+    inode* ino = d_inode(p.dentry);
+    EXPECT_EQ(ino->i_mode, S_IFLNK | 0777);
+    EXPECT_EQ(ino->i_size, 8);
+    delayed_call done{};
+    const char* target = ino->i_op->get_link(p.dentry, ino, &done);
+    ASSERT_FALSE(IS_ERR(target));
+    EXPECT_STREQ(target, "target/x");
+    EXPECT_EQ(atomic_read(&PDE(ino)->in_use), 1) << "the walk holds the entry until it is done";
+    do_delayed_call(&done);
+    EXPECT_EQ(atomic_read(&PDE(ino)->in_use), 0);
+    remove_proc_entry("ln", dir);
+    done = {};
+    EXPECT_EQ(PTR_ERR(ino->i_op->get_link(p.dentry, ino, &done)), -EINVAL);
+    path_put(&p);
+
+    // The directory's link count is read from its entry at every stat.
+    path d{};
+    ASSERT_EQ(vfs_path_lookup(m->mnt_root, m, "opentest", 0, &d), 0);
+    kstat st{};
+    ASSERT_EQ(vfs_getattr(&d, &st, STATX_BASIC_STATS, 0), 0);
+    EXPECT_EQ(st.nlink, 2u);
+    ASSERT_NE(proc_mkdir("sub1", dir), nullptr);
+    ASSERT_NE(proc_mkdir("sub2", dir), nullptr);
+    ASSERT_EQ(vfs_getattr(&d, &st, STATX_BASIC_STATS, 0), 0);
+    EXPECT_EQ(st.nlink, 4u);
+    EXPECT_EQ(st.mode, S_IFDIR | 0555);
+    path_put(&d);
 }
 
 }  // namespace
