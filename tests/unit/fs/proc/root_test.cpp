@@ -3,6 +3,7 @@
 // links, and the root listing that joins the registered entries with the
 // processes the caller may see.
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -463,6 +464,73 @@ TEST(ProcRoot, HidepidDecidesWhichProcessesAreListed)
         }
         kern_unmount(m);
     }
+    walkfs::settle();
+}
+
+TEST(ProcRoot, TinyListingsWhileProcessesComeAndGo)
+{
+    vfsmount* m = procfs_read::mount();
+    ASSERT_NE(m, nullptr);
+    struct worker {
+        int tgid = 0;
+        completion go;
+        bool released = false;
+    };
+    std::vector<std::unique_ptr<worker>> workers;
+    auto start = [&workers] {
+        auto w = std::make_unique<worker>();
+        init_completion(&w->go);
+        worker* wp = w.get();
+        EXPECT_NE(wq_boot::spawn([wp] {
+                      wp->tgid = tgid_of(current);
+                      wait_for_completion(&wp->go);
+                  }),
+                  nullptr);
+        workers.push_back(std::move(w));
+    };
+    for (int i = 0; i < 60; i++)
+        start();
+    schedule_timeout_uninterruptible(1);
+    const size_t first_generation = workers.size();
+
+    path root = {m, m->mnt_root};
+    file* f = file_open_root(&root, ".", O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    std::vector<dirent_seen> out;
+    size_t next_to_release = 0;
+    for (int call = 0;; call++) {
+        lister l = {{list_actor, 0}, &out, 1};
+        size_t before = out.size();
+        ASSERT_EQ(iterate_dir(f, &l.ctx), 0);
+        if (out.size() == before)
+            break;
+        // Between calls one process of the first generation leaves and a
+        // new one comes, every third call.
+        if (call % 3 == 0 && next_to_release < first_generation / 2) {
+            worker* w = workers[next_to_release++].get();
+            w->released = true;
+            complete(&w->go);
+            start();
+            schedule_timeout_uninterruptible(1);
+        }
+    }
+    fput(f);
+
+    std::set<std::string> names;
+    for (const auto& e : out)
+        EXPECT_TRUE(names.insert(e.name).second) << "listed twice: " << e.name;
+    for (size_t i = 0; i < workers.size(); i++) {
+        const worker& w = *workers[i];
+        ASSERT_NE(w.tgid, 0);
+        if (!w.released && i < first_generation) {
+            EXPECT_EQ(names.count(std::to_string(w.tgid)), 1u) << "a process alive all along was missed: " << w.tgid;
+        }
+    }
+    for (const auto& w : workers)
+        if (!w->released)
+            complete(&w->go);
+    walkfs::settle();
+    kern_unmount(m);
     walkfs::settle();
 }
 
