@@ -421,4 +421,29 @@ TEST_F(ProcFiles, LinksResolveUntilRemovedAndDirectoriesCountTheirSubdirectories
     path_put(&d);
 }
 
+TEST_F(ProcFiles, AttributeChangesReachTheEntryAndLaterInodes)
+{
+    proc_dir_entry* e = proc_create_single_data("attr", 0444, dir, greeting_show, nullptr);
+    ASSERT_NE(e, nullptr);
+    path p{};
+    ASSERT_EQ(vfs_path_lookup(m->mnt_root, m, "opentest/attr", 0, &p), 0);
+    iattr attr{};
+    attr.ia_valid = ATTR_MODE | ATTR_CTIME;
+    attr.ia_mode = S_IFREG | 0640;
+    inode_lock(d_inode(p.dentry));
+    EXPECT_EQ(notify_change(&nop_mnt_idmap, p.dentry, &attr, nullptr), 0);
+    inode_unlock(d_inode(p.dentry));
+    EXPECT_EQ(d_inode(p.dentry)->i_mode, S_IFREG | 0640);
+    EXPECT_EQ(e->mode, S_IFREG | 0640) << "copied back into the entry";
+    path_put(&p);
+
+    // Another mount builds its own inode from the entry and sees the change.
+    vfsmount* other = procfs_read::mount();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(vfs_path_lookup(other->mnt_root, other, "opentest/attr", 0, &p), 0);
+    EXPECT_EQ(d_inode(p.dentry)->i_mode, S_IFREG | 0640);
+    path_put(&p);
+    kern_unmount(other);
+}
+
 }  // namespace
