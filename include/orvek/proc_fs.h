@@ -1,45 +1,126 @@
 // Entries of /proc made by subsystems.
 //
-// TODO(interim): entries are kept in a small table until procfs exists; a
-// generator is reached through proc_find_entry.
+// Every file, directory and link a subsystem publishes under /proc is a
+// proc_dir_entry in one tree below the root "/proc". Creators return the new
+// entry or null (with a warning for a bad name or a duplicate). Removal is
+// safe while files are open: every call into a registrant's callbacks is
+// counted, the remover waits for running calls to leave and runs
+// proc_release for files still open; their later calls fail (-EIO for
+// reads and writes).
 #pragma once
 
 #include <orvek/compiler.h>
-#include <orvek/seq_file.h>
+#include <orvek/poll.h>
 #include <orvek/types.h>
+#include <orvek/uidgid.h>
 
 namespace orvek {
 
-struct proc_dir_entry {
-    const char* name;
-    umode_t mode;
-    proc_dir_entry* parent;
-    const seq_operations* seq_ops;
-    unsigned int state_size;
-    void* data;
+struct file;
+struct inode;
+struct kiocb;
+struct iov_iter;
+struct seq_file;
+struct seq_operations;
+struct vm_area_struct;
+struct pid_namespace;
+struct proc_dir_entry;
+
+// The operations of a /proc regular file, supplied by its registrant; every
+// slot but proc_flags may be empty.
+struct proc_ops {
+    unsigned int proc_flags;  // PROC_ENTRY_PERMANENT
+    int (*proc_open)(inode* ino, file* f);
+    ssize_t (*proc_read)(file* f, char __user* buf, size_t count, loff_t* pos);
+    ssize_t (*proc_read_iter)(kiocb* iocb, iov_iter* to);
+    ssize_t (*proc_write)(file* f, const char __user* buf, size_t count, loff_t* pos);
+    // Without it the file is not seekable.
+    loff_t (*proc_lseek)(file* f, loff_t offset, int whence);
+    // Its presence makes opens tracked, so removal can close them.
+    int (*proc_release)(inode* ino, file* f);
+    __poll_t (*proc_poll)(file* f, poll_table* pt);
+    long (*proc_ioctl)(file* f, unsigned int cmd, unsigned long arg);
+    int (*proc_mmap)(file* f, vm_area_struct* vma);
+    unsigned long (*proc_get_unmapped_area)(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                            unsigned long flags);
 };
 
+// The entry is never removed and its calls are not counted.
+constexpr unsigned int PROC_ENTRY_PERMANENT = 1u;
+
+// The write callback of a proc_simple_write entry: the NUL-terminated bytes
+// the user wrote, 0 or a negative error.
+using proc_write_t = int (*)(file* f, char* buf, size_t len);
+
 ORVEK_C_BEGIN
+// ---- Creation ------------------------------------------------------------------
+// `name` may hold '/': every component but the last names an existing
+// directory below `parent` (the /proc root when null). Regular files get
+// mode 0444 when no permission bits are given.
+proc_dir_entry* proc_create_data(const char* name, umode_t mode, proc_dir_entry* parent, const proc_ops* ops,
+                                 void* data);
+proc_dir_entry* proc_create(const char* name, umode_t mode, proc_dir_entry* parent, const proc_ops* ops);
+// A seq-file entry: each open gets a seq file with a zeroed private block
+// of state_size bytes (none for 0).
 proc_dir_entry* proc_create_seq_private(const char* name, umode_t mode, proc_dir_entry* parent,
                                         const seq_operations* ops, unsigned int state_size, void* data);
-// The entry `name` made under the /proc root, or null.
-proc_dir_entry* proc_find_entry(const char* name);
-ORVEK_C_END
-
-ORVEK_C_BEGIN
-// The root of /proc, and a directory or a symbolic link in it (null when
-// not made).
-void proc_root_init();
+// A single-show entry: one call of show prints the whole file.
+proc_dir_entry* proc_create_single_data(const char* name, umode_t mode, proc_dir_entry* parent,
+                                        int (*show)(seq_file* m, void* v), void* data);
 proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
+// Mode 0 means 0555.
+proc_dir_entry* proc_mkdir_mode(const char* name, umode_t mode, proc_dir_entry* parent);
+proc_dir_entry* proc_mkdir_data(const char* name, umode_t mode, proc_dir_entry* parent, void* data);
+// With force_lookup every access to the directory's names looks them up
+// again (their dentries are never kept valid).
+proc_dir_entry* _proc_mkdir(const char* name, umode_t mode, proc_dir_entry* parent, void* data,
+                            bool force_lookup);
+// A link to a copy of dest.
 proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const char* dest);
-ORVEK_C_END
+// A permanently empty directory for something else to be mounted on.
+proc_dir_entry* proc_create_mount_point(const char* name);
 
-ORVEK_C_BEGIN
-// TODO(interim): the inode numbers of namespace files, until procfs hands
-// them out with its inodes: 0 with a free number at *inum, or -ENOSPC /
-// -ENOMEM; and its release.
+// ---- Accessors -----------------------------------------------------------------
+void proc_set_size(proc_dir_entry* de, loff_t size);
+void proc_set_user(proc_dir_entry* de, kuid_t uid, kgid_t gid);
+// The registrant's data of the entry behind a /proc inode.
+void* pde_data(const inode* ino);
+// The data of the parent directory of the inode's entry.
+void* proc_get_parent_data(const inode* ino);
+// Writes through the entry's proc_write_t callback: at most 4095 bytes.
+ssize_t proc_simple_write(file* f, const char __user* buf, size_t count, loff_t* pos);
+
+// ---- Removal -------------------------------------------------------------------
+// Both return only once no callback of the entry runs any more and every
+// still-open file has had its proc_release.
+void remove_proc_entry(const char* name, proc_dir_entry* parent);
+// The entry and everything below it: 0, -ENOENT, or -EINVAL when a
+// permanent entry is met.
+int remove_proc_subtree(const char* name, proc_dir_entry* parent);
+// remove_proc_subtree of the entry itself; null is ignored.
+void proc_remove(proc_dir_entry* de);
+
+// ---- Inode numbers -------------------------------------------------------------
+// A fresh number of the dynamic range 0xF0000000..0xFFFFFFFF at *inum: 0,
+// or the allocator's -ENOSPC / -ENOMEM; and its release.
 int proc_alloc_inum(unsigned int* inum);
 void proc_free_inum(unsigned int inum);
+
+// ---- The file system -----------------------------------------------------------
+// Boot: the caches, the fixed entries of the root and the "proc" type.
+void proc_root_init();
 ORVEK_C_END
+
+inline proc_dir_entry* proc_create_seq(const char* name, umode_t mode, proc_dir_entry* parent,
+                                       const seq_operations* ops)
+{
+    return proc_create_seq_private(name, mode, parent, ops, 0, nullptr);
+}
+
+inline proc_dir_entry* proc_create_single(const char* name, umode_t mode, proc_dir_entry* parent,
+                                          int (*show)(seq_file* m, void* v))
+{
+    return proc_create_single_data(name, mode, parent, show, nullptr);
+}
 
 }  // namespace orvek

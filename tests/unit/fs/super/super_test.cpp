@@ -11,11 +11,11 @@
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
-#include <orvek/proc_fs.h>
-#include <orvek/seq_file_interim.h>
+#include <orvek/mount.h>
 #include <orvek/shrinker.h>
 
 #include "lib/test_support.h"
+#include "fs/procfs_read.h"
 #include "fs/walkfs.h"
 
 namespace {
@@ -66,11 +66,9 @@ TEST_F(Types, RegisteringTwiceOrADuplicateNameIsRefused)
 TEST_F(Types, ProcFilesystemsListsInRegistrationOrderWithNodevColumn)
 {
     proc_filesystems_init();
-    proc_dir_entry* e = proc_find_entry("filesystems");
-    ASSERT_NE(e, nullptr);
-    char buf[512];
-    ASSERT_GT(seq_read_interim(e->seq_ops, 0, buf, sizeof(buf)), 0);
-    std::string text(buf);
+    vfsmount* proc = procfs_read::mount();
+    ASSERT_NE(proc, nullptr);
+    std::string text = procfs_read::read_file(proc, "filesystems");
     std::size_t a = text.find("nodev\tmemfs\n"), b = text.find("\tsquashfs\n"), c = text.find("nodev\tfuselike\n");
     ASSERT_NE(a, std::string::npos) << text;
     ASSERT_NE(b, std::string::npos) << text;
@@ -82,11 +80,13 @@ TEST_F(Types, ProcFilesystemsListsInRegistrationOrderWithNodevColumn)
     // A type registered later comes last; after unregistering it is gone.
     orvek::fs_type late = {.name = "latefs", .kill_sb = kill_anon_super};
     ASSERT_EQ(register_filesystem(&late), 0);
-    ASSERT_GT(seq_read_interim(e->seq_ops, 0, buf, sizeof(buf)), 0);
-    text = buf;
+    text = procfs_read::read_file(proc, "filesystems", 7);
     EXPECT_EQ(text.substr(text.size() - std::strlen("nodev\tlatefs\n")), "nodev\tlatefs\n");
     ASSERT_EQ(unregister_filesystem(&late), 0);
     EXPECT_EQ(get_fs_type("latefs"), nullptr);
+    EXPECT_EQ(procfs_read::read_file(proc, "filesystems").find("latefs"), std::string::npos);
+    kern_unmount(proc);
+    walkfs::settle();
 }
 
 TEST_F(Types, BlockDeviceNamesStopWhenTheBufferIsFull)

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/proc_registrations.h"
 #include "shared_names.h"
 
 namespace {
@@ -198,26 +199,26 @@ TEST(Kallsyms, NameLookups)
 
 std::vector<std::string> proc_lines(loff_t from = 0, size_t max_lines = ~size_t(0))
 {
-    orvek::proc_dir_entry* e = orvek::proc_find_entry("kallsyms");
+    const proc_registrations::entry* e = proc_registrations::find("kallsyms");
     EXPECT_NE(e, nullptr);
     if (!e)
         return {};
     auto iter = std::make_unique<orvek::kallsym_iter>();
     orvek::kallsyms_iter_init(iter.get(), nullptr);
     std::vector<char> buf(4096);
-    orvek::seq_file m = {.buf = buf.data(), .size = buf.size(), .count = 0, .index = 0, .op = e->seq_ops,
+    orvek::seq_file m = {.buf = buf.data(), .size = buf.size(), .count = 0, .index = 0, .op = e->ops,
                          .private_ = iter.get()};
     std::vector<std::string> lines;
     loff_t pos = from;
-    void* v = e->seq_ops->start(&m, &pos);
+    void* v = e->ops->start(&m, &pos);
     while (v && lines.size() < max_lines) {
         m.count = 0;
-        EXPECT_EQ(e->seq_ops->show(&m, v), 0);
+        EXPECT_EQ(e->ops->show(&m, v), 0);
         if (m.count)
             lines.emplace_back(buf.data(), m.count);
-        v = e->seq_ops->next(&m, v, &pos);
+        v = e->ops->next(&m, v, &pos);
     }
-    e->seq_ops->stop(&m, v);
+    e->ops->stop(&m, v);
     return lines;
 }
 

@@ -12,6 +12,7 @@ target_compile_options(${name}_stage1 PRIVATE -Wall -Wextra -Werror -Wno-unused-
 target_compile_definitions(${name}_stage1 PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\""
 )
 target_link_libraries(${name}_stage1 PRIVATE "-Wl,--wrap=_ZN5orvek11cap_capableEPKNS_4credEPNS_14user_namespaceEij"
+  "-Wl,--wrap=_ZN5orvek23proc_create_seq_privateEPKctPNS_14proc_dir_entryEPKNS_14seq_operationsEjPv"
   orvek_kernel GTest::gtest_main GTest::gmock)
 target_link_options(${name}_stage1 PRIVATE -no-pie -Wl,-Ttext-segment=0xc0000000)
 set(kallsyms_table "${CMAKE_CURRENT_BINARY_DIR}/${name}_kallsyms.S")
@@ -22,4 +23,7 @@ add_custom_command(OUTPUT "${kallsyms_table}"
 add_library(${name}_table OBJECT "${kallsyms_table}")
 set_source_files_properties(${kallsyms_test_srcs} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_HOST_NM=\"${ORVEK_HOST_NM}\"")
-set(extra_libs ${name}_table "-Wl,--wrap=_ZN5orvek11cap_capableEPKNS_4credEPNS_14user_namespaceEij")
+# The program runs without procfs: its /proc registrations are recorded by
+# the wrapper of lib/proc_registrations.h.
+set(extra_libs ${name}_table "-Wl,--wrap=_ZN5orvek11cap_capableEPKNS_4credEPNS_14user_namespaceEij"
+  "-Wl,--wrap=_ZN5orvek23proc_create_seq_privateEPKctPNS_14proc_dir_entryEPKNS_14seq_operationsEjPv")

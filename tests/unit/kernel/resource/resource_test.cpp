@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/proc_registrations.h"
 #include "../sched/sleep_support.h"
 #include "lib/test_support.h"
 
@@ -71,12 +72,12 @@ void check_invariants(const resource* root)
 
 std::string view(const char* file)
 {
-    orvek::proc_dir_entry* e = orvek::proc_find_entry(file);
+    const proc_registrations::entry* e = proc_registrations::find(file);
     EXPECT_NE(e, nullptr) << file;
     if (!e)
         return "";
     std::vector<char> buf(8192);
-    long len = orvek::seq_read_all(e->seq_ops, nullptr, buf.data(), buf.size());
+    long len = orvek::seq_read_all(e->ops, nullptr, buf.data(), buf.size());
     EXPECT_GE(len, 0);
     return std::string(buf.data(), size_t(std::max(len, 0l)));
 }

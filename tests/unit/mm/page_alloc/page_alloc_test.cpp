@@ -12,6 +12,7 @@
 #include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 
+#include "lib/proc_registrations.h"
 #include "../../kernel/sysctl_support.h"
 #include "../../lib/test_support.h"
 #include "../boot_memory.h"
@@ -1068,11 +1069,11 @@ TEST_F(PageAllocSysctl, LowmemReserveRatioClampsBelowOne)
 TEST_F(PageAlloc, ProcVmstatListsEveryCounterOnce)
 {
     orvek::init_mm_internals();
-    orvek::proc_dir_entry* e = orvek::proc_find_entry("vmstat");
+    const proc_registrations::entry* e = proc_registrations::find("vmstat");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->mode, 0444);
     std::vector<char> buf(16384);
-    long len = orvek::seq_read_all(e->seq_ops, nullptr, buf.data(), buf.size());
+    long len = orvek::seq_read_all(e->ops, nullptr, buf.data(), buf.size());
     ASSERT_GT(len, 0);
     std::string text(buf.data(), size_t(len));
     std::vector<std::string> lines;
@@ -1084,7 +1085,7 @@ TEST_F(PageAlloc, ProcVmstatListsEveryCounterOnce)
     EXPECT_EQ(lines[0], "nr_free_pages " + std::to_string(nr_free()));
     EXPECT_EQ(lines[117], "nr_unstable 0");
     // Too small a buffer is an error, not a cut list.
-    EXPECT_EQ(orvek::seq_read_all(e->seq_ops, nullptr, buf.data(), 100), -EFBIG);
+    EXPECT_EQ(orvek::seq_read_all(e->ops, nullptr, buf.data(), 100), -EFBIG);
 }
 
 namespace {
