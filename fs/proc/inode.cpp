@@ -282,6 +282,7 @@ const superblock_operations proc_sops = {
 
 const file_operations proc_iter_file_ops = {
     .poll = proc_reg_poll,
+    .unlocked_ioctl = proc_reg_unlocked_ioctl,
     .open = proc_reg_open,
     .release = proc_reg_release,
     .mmap = proc_reg_mmap,
@@ -293,6 +294,7 @@ const file_operations proc_iter_file_ops = {
 
 const file_operations proc_reg_file_ops = {
     .poll = proc_reg_poll,
+    .unlocked_ioctl = proc_reg_unlocked_ioctl,
     .open = proc_reg_open,
     .release = proc_reg_release,
     .mmap = proc_reg_mmap,

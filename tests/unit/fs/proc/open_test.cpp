@@ -202,7 +202,7 @@ TEST_F(ProcFiles, WrappedCallsWithoutSlotsGiveTheirDefaults)
     EXPECT_FALSE(f->f_mode & FMODE_LSEEK) << "no proc_lseek: not seekable";
     EXPECT_EQ(vfs_llseek(f, 10, SEEK_SET), -ESPIPE);
     EXPECT_EQ(f->f_op->poll(f, nullptr), 0x145u);
-    EXPECT_EQ(proc_reg_unlocked_ioctl(f, 1, 0), -ENOTTY);
+    EXPECT_EQ(f->f_op->unlocked_ioctl(f, 1, 0), -ENOTTY);
     EXPECT_EQ(f->f_op->mmap(f, nullptr), -EIO);
     EXPECT_EQ(f->f_op->get_unmapped_area(f, 0x12340000, 4096, 0, 0), 0x12340000ul)
         << "a kernel thread has no placement of its own: the address stays";
