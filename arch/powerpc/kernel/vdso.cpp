@@ -123,7 +123,7 @@ int vdso32_mremap(const vm_special_mapping*, vm_area_struct* new_vma)
     return 0;
 }
 
-int arch_setup_additional_pages(linux_binprm*, int)
+int arch_setup_additional_pages(bprm*, int)
 {
     mm_struct* mm = current->mm;
     mm->arch_context.vdso = 0;

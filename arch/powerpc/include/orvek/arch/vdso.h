@@ -12,7 +12,7 @@
 
 namespace orvek {
 
-struct linux_binprm;
+struct bprm;
 
 // The image's size and the offsets of its signal return trampolines.
 constexpr unsigned VDSO32_PAGES = 5;
@@ -54,7 +54,7 @@ extern vdso_arch_data* vdso_data;
 int vdso_init();
 // Maps "[vvar]" and "[vdso]" into the current process and records the
 // image's address: 0, -EINTR or the mapping's error.
-int arch_setup_additional_pages(linux_binprm* bprm, int uses_interp);
+int arch_setup_additional_pages(bprm* b, int uses_interp);
 // Page 0 of "[vvar]" is the data page; the other gives SIGBUS.
 vm_fault_t vvar_fault(const vm_special_mapping* sm, vm_area_struct* vma, vm_fault* vmf);
 // Follows a move of "[vdso]": -EINVAL unless the new area has the image's
