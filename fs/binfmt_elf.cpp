@@ -700,7 +700,7 @@ int load_elf_binary(bprm* b)
 
 }  // namespace
 
-int __init init_elf_binfmt()
+__init int init_elf_binfmt()
 {
     register_binfmt(&elf_format);
     return 0;

@@ -120,7 +120,7 @@ binfmt script_format = {
 
 // Scripts are searched before ELF programs. The ELF handler's file links
 // ahead of this one within the level, so this handler goes to the head.
-int __init init_script_binfmt()
+__init int init_script_binfmt()
 {
     __register_binfmt(&script_format, 1);
     return 0;

@@ -3,9 +3,8 @@
 // page, kernel-string copying, the format registry and its search, opening
 // with write denial, and a commit that switches the address space, closes
 // close-on-exec descriptors and installs the prepared credentials. Not
-// here: user vectors, de-threading, timers, namespaces, set-id credentials,
-// the dumpable rules beyond an unreadable file, and moving the stack when
-// its top is randomised.
+// here: user vectors, de-threading, timers, namespaces, set-id credentials
+// and the dumpable rules beyond an unreadable file.
 #include <orvek/binfmts.h>
 #include <orvek/coredump.h>
 #include <orvek/cred.h>
@@ -21,6 +20,7 @@
 #include <orvek/mount.h>
 #include <orvek/namei.h>
 #include <orvek/printk.h>
+#include <orvek/security.h>
 #include <orvek/sched.h>
 #include <orvek/sched/mm.h>
 #include <orvek/sched/signal.h>
@@ -242,6 +242,31 @@ int bprm_execve(bprm* b, int fd, filename* name, int flags)
     return ret;
 }
 
+// Moves the stack area and its pages down by shift; the range below must be
+// free. mmap_lock held for writing.
+int shift_arg_pages(vm_area_struct* vma, unsigned long shift)
+{
+    mm_struct* mm = vma->vm_mm;
+    unsigned long old_start = vma->vm_start, old_end = vma->vm_end, length = old_end - old_start;
+    unsigned long new_start = old_start - shift, new_end = old_end - shift;
+    if (find_vma(mm, new_start) != vma)
+        return -EFAULT;
+    vm_area_struct* next = find_vma(mm, old_end);
+    VMA_ITERATOR(vmi, mm, new_start);
+    if (vma_expand(&vmi, vma, new_start, old_end, vma->vm_pgoff, nullptr))
+        return -ENOMEM;
+    if (move_page_tables(vma, old_start, vma, new_start, length, false) != length)
+        return -ENOMEM;
+    mmu_gather tlb;
+    tlb_gather_mmu(&tlb, mm);
+    // Only the tables of the vacated top go; an overlap keeps its part.
+    unsigned long ceiling = next ? next->vm_start : 0;
+    free_pgd_range(&tlb, new_end > old_start ? new_end : old_start, old_end, new_end, ceiling);
+    tlb_finish_mmu(&tlb);
+    vma_iter_set(&vmi, new_start);
+    return vma_shrink(&vmi, vma, new_start, new_end, vma->vm_pgoff);
+}
+
 }  // namespace
 
 void __register_binfmt(binfmt* fmt, int insert)
@@ -397,9 +422,11 @@ int setup_arg_pages(bprm* b, unsigned long stack_top, int executable_stack)
     mm_struct* mm = current->mm;
     vm_area_struct* vma = b->stack_vma;
     stack_top = PAGE_ALIGN(arch_align_stack(stack_top));
+    if (stack_top < mmap_min_addr || vma->vm_end - vma->vm_start >= stack_top - mmap_min_addr)
+        return -ENOMEM;
     unsigned long shift = vma->vm_end - stack_top;
-    if (shift)
-        return -ENOMEM;  // a randomised stack top needs the stack moved
+    b->arg_pos -= shift;
+    b->execfn_pos -= shift;
     mm->args_start = b->arg_pos;
 
     if (mmap_write_lock_killable(mm))
@@ -423,6 +450,13 @@ int setup_arg_pages(bprm* b, unsigned long stack_top, int executable_stack)
     vma = b->stack_vma = prev;
     if (vma->vm_flags & VM_EXEC)
         pr_warn_once("process '%pD4' started with executable stack\n", b->file);
+    if (shift) {
+        err = shift_arg_pages(vma, shift);
+        if (err) {
+            mmap_write_unlock(mm);
+            return err;
+        }
+    }
     vma->vm_flags &= ~VM_STACK_INCOMPLETE_SETUP;
     mm->stack_start = b->arg_pos;
 

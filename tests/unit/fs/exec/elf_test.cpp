@@ -203,6 +203,47 @@ INSTANTIATE_TEST_SUITE_P(Programs, ElfLoad,
                          ::testing::Values("static", "static_execstack", "static_pie", "static_pie_4k", "pie_interp",
                                            "no_stack_flags", "overlapping_segments"));
 
+// With randomisation, a program with an interpreter lands a random number
+// of pages above its base, at its alignment, and its stack moves down from
+// the top with the strings on it.
+TEST_F(ElfLoad, RandomisedLayoutKeepsTheStackWhole)
+{
+    const readelf_view& v = view("pie_interp");
+    put_file("/prog", fixture("pie_interp"));
+    int saved = randomize_va_space;
+    randomize_va_space = 2;
+    current->personality = 0;
+    ASSERT_EQ(exec("/prog", {"prog", "one"}, {"E=1"}), 0);
+    randomize_va_space = saved;
+    initial_stack st = read_stack(regs.gpr[1]);
+    EXPECT_EQ(st.argv, (std::vector<std::string>{"prog", "one"}));
+    EXPECT_EQ(st.envp, std::vector<std::string>{"E=1"});
+    EXPECT_EQ(peek_str(st.aux(31)), "/prog") << "the file name moved with the stack";
+    unsigned long bias = st.aux(9) - v.entry;
+    EXPECT_GE(bias, 0x400000u);
+    EXPECT_EQ(bias % 0x10000, 0u);
+    EXPECT_EQ(st.aux(3), bias + phdr_vaddr(v));
+    mm_struct* mm = current->mm;
+    vm_area_struct* stack = find_vma(mm, regs.gpr[1]);
+    ASSERT_NE(stack, nullptr);
+    EXPECT_LE(stack->vm_end, 0xC0000000u);
+    EXPECT_EQ(find_vma(mm, stack->vm_end), nullptr) << "nothing is left above the moved stack";
+    EXPECT_EQ(mm->args_start, peek(regs.gpr[1] + 4));
+    EXPECT_TRUE(current->flags & PF_RANDOMIZE);
+}
+
+// A personality that asks for page zero gets it, readable and executable.
+TEST_F(ElfLoad, PageZeroPersonalityMapsAddressZero)
+{
+    put_file("/prog", fixture("static"));
+    current->personality = ADDR_NO_RANDOMIZE | 0x100000;
+    ASSERT_EQ(exec("/prog", {"prog"}, {}), 0);
+    vm_area_struct* vma = find_vma(current->mm, 0);
+    ASSERT_NE(vma, nullptr);
+    EXPECT_EQ(vma->vm_start, 0u);
+    EXPECT_EQ(vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ | VM_EXEC);
+}
+
 // Files this loader refuses while the caller's image is still intact, with
 // the fact readelf shows about each.
 struct refused_case {
