@@ -97,6 +97,7 @@ protected:
     {
         ExecTest::SetUp();
         put_file("/lib/ld-test.so", fixture("ld-test.so"));
+        put_file("/lib/ld-fixed", fixture("ld-fixed"));
     }
 };
 
@@ -167,15 +168,20 @@ TEST_P(ElfLoad, MapsTheImageAndBuildsTheInitialStack)
     // The interpreter, when there is one, and where the program starts.
     unsigned long base = st.aux(7);
     if (interp) {
-        const readelf_view& iv = view("ld-test.so");
-        EXPECT_NE(base, 0u);
-        EXPECT_EQ(base % PG, 0u);
-        vm_area_struct* vma = find_vma(mm, base);
+        std::string lib_name = v.interp.substr(v.interp.rfind('/') + 1);
+        const readelf_view& iv = view(lib_name);
+        if (std::string(iv.type) == "EXEC") {
+            EXPECT_EQ(base, 0u) << "a fixed-address interpreter has no load address";
+        } else {
+            EXPECT_NE(base, 0u);
+            EXPECT_EQ(base % PG, 0u);
+        }
+        vm_area_struct* vma = find_vma(mm, base + iv.loads.front().vaddr);
         ASSERT_NE(vma, nullptr);
         ASSERT_NE(vma->vm_file, nullptr);
-        EXPECT_EQ(file_inode(vma->vm_file), ino("/lib/ld-test.so"));
+        EXPECT_EQ(file_inode(vma->vm_file), ino(v.interp));
         EXPECT_EQ(regs.nip, base + iv.entry);
-        std::string lib = fixture("ld-test.so");
+        std::string lib = fixture(lib_name);
         for (const auto& [pg, model] : image_model(iv, lib))
             EXPECT_EQ(peek_bytes(base + pg, PG), model.bytes) << std::hex << "interpreter page " << base + pg;
     } else {
@@ -201,7 +207,7 @@ TEST_P(ElfLoad, MapsTheImageAndBuildsTheInitialStack)
 
 INSTANTIATE_TEST_SUITE_P(Programs, ElfLoad,
                          ::testing::Values("static", "static_execstack", "static_pie", "static_pie_4k", "pie_interp",
-                                           "no_stack_flags", "overlapping_segments"));
+                                           "pie_interp_fixed", "no_stack_flags", "overlapping_segments"));
 
 // With randomisation, a program with an interpreter lands a random number
 // of pages above its base, at its alignment, and its stack moves down from
