@@ -102,6 +102,10 @@ void __register_binfmt(binfmt* fmt, int insert);
 void unregister_binfmt(binfmt* fmt);
 // Records fmt as the current address space's format, moving the module pin.
 void set_binfmt(binfmt* fmt);
+// The built-in handlers' registrations, run at start-up: scripts are
+// searched before ELF programs.
+int init_script_binfmt();
+int init_elf_binfmt();
 
 // ---- Entry points ----
 long sys_execve(pt_regs* regs);

@@ -40,4 +40,16 @@ struct Elf32_Shdr {
 };
 static_assert(sizeof(Elf32_Shdr) == 40);
 
+struct Elf32_Phdr {
+    u32 p_type;
+    u32 p_offset;
+    u32 p_vaddr;
+    u32 p_paddr;
+    u32 p_filesz;
+    u32 p_memsz;
+    u32 p_flags;
+    u32 p_align;
+};
+static_assert(sizeof(Elf32_Phdr) == 32);
+
 }  // namespace orvek
