@@ -436,7 +436,7 @@ TEST_F(ExecTest, FormatsAreTriedFromTheHeadAndAModuleIsAskedForOnce)
         std::vector<std::string> requests;
     };
     const row rows[] = {
-        {"printable start: no request", "#!/nothing\n", -ENOENT, -ENOEXEC, {"a", "b", "c"}, {}},
+        {"printable start: no request", "plain text\n", -ENOENT, -ENOEXEC, {"a", "b", "c"}, {}},
         {"tab and newline are printable", "\t\n  rest", -ENOENT, -ENOEXEC, {"a", "b", "c"}, {}},
         {"binary start: one request that fails", std::string("\x01\x02\xca\xfe", 4), -ENOENT, -ENOEXEC,
          {"a", "b", "c"}, {"binfmt-cafe"}},

@@ -116,6 +116,9 @@ TEST(DmaMap, OverflowIsReportedOnceAndNoMaskRefuses)
 
 TEST(DmaMapDeathTest, DirectionAboveTwoStops)
 {
+    // A fresh copy of the executable dies, not a fork of this one: the
+    // kernel's tasks of this process do not survive a fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     pages buf(0);
     test_device d;
     EXPECT_DEATH(orvek::dma_map_page_attrs(&d.dev, buf.first, 0, 16, orvek::dma_data_direction(3), 0), "");
