@@ -12,6 +12,9 @@
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/init_syscalls.h>
+#include <orvek/kdev_t.h>
+#include <orvek/kstat.h>
+#include <orvek/stat.h>
 #include <orvek/moduleparam.h>
 #include <orvek/mount.h>
 #include <orvek/ramfs.h>
@@ -132,7 +135,7 @@ TEST_F(RootMount, TypeLoopSkipsRefusingTypesAndRetriesReadOnly)
 TEST_F(RootMount, DispatchByDeviceNumber)
 {
     struct row {
-        dev_t dev;
+        orvek::dev_t dev;
         const char* types;
         const char* name;
         const char* mounted;  // null: nothing mounted
@@ -188,16 +191,34 @@ using RootMountDeathTest = RootMount;
 
 TEST_F(RootMountDeathTest, NoTypeMountsTheRoot)
 {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    root_fs_types = "orvek_inval,orvek_rw_refused_not_registered";
-    EXPECT_DEATH(mount_root_generic("/dev/root", "rootdev", int(MS_SILENT)),
-                 "No filesystem could mount root, tried:  orvek_inval  orvek_rw_refused_not_registered"
-                 "(.|\n)*VFS: Unable to mount root fs on unknown-block\\(0,0\\)");
-    root_fs_types = "orvek_eio";
-    root_dev_number = MKDEV(31, 2);
-    EXPECT_DEATH(mount_root_generic("/dev/root", "mtd:x", int(MS_SILENT)),
-                 "VFS: Cannot open root device \"mtd:x\" or unknown-block\\(31,2\\): error -5"
-                 "(.|\n)*List of all bdev filesystems:(.|\n)*VFS: Unable to mount root fs on unknown-block\\(31,2\\)");
+    // The child runs the test binary again: it boots afresh and panics there.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct row {
+        const char* types;
+        orvek::dev_t dev;
+        const char* expected;
+    };
+    // No block-device file system is registered here, so the list of them
+    // is empty.
+    const row rows[] = {
+        // Every type refuses on both passes.
+        {"orvek_inval,,orvek_inval", 0,
+         "No filesystem could mount root, tried:  orvek_inval  orvek_inval\n"
+         "(.|\n)*VFS: Unable to mount root fs on unknown-block\\(0,0\\)"},
+        // Another error means the device is wrong: the loop stops there.
+        {"orvek_eio,orvek_ok", MKDEV(31, 2),
+         "VFS: Cannot open root device \"mtd:x\" or unknown-block\\(31,2\\): error -5\n"
+         "Please append a correct \"root=\" boot option; here are the available partitions:\n"
+         "(.|\n)*Can't find any bdev filesystem to be used for mount!"
+         "(.|\n)*VFS: Unable to mount root fs on unknown-block\\(31,2\\)"},
+        // So does a type that does not exist.
+        {"orvek_missing,orvek_ok", MKDEV(31, 2), "error -19(.|\n)*VFS: Unable to mount root fs on unknown-block"},
+    };
+    for (const row& r : rows) {
+        root_fs_types = r.types;
+        root_dev_number = r.dev;
+        EXPECT_DEATH(mount_root_generic("/dev/root", "mtd:x", int(MS_SILENT)), r.expected) << r.types;
+    }
 }
 
 TEST(SplitFsNames, CommasBecomeZerosAndEmptyNamesCount)
@@ -227,7 +248,7 @@ TEST(InitRootfs, TmpfsUnlessARootIsNamedOrTmpfsIsListed)
         {"", "mytmpfsx", true},
     };
     for (const row& r : rows) {
-        strcpy(root_name_setting, r.root);
+        std::strcpy(root_name_setting, r.root);
         root_fs_types = r.types;
         rootfs_is_tmpfs = false;
         init_rootfs();

@@ -180,7 +180,12 @@ protected:
     {
         static char page[8192];
         uname(name);
-        long n = call(sys_readlinkat, ularg(AT_FDCWD), NAME, BUF, sizeof(page));
+        pt_regs regs = {};
+        regs.gpr[3] = ularg(AT_FDCWD);
+        regs.gpr[4] = NAME;
+        regs.gpr[5] = BUF;
+        regs.gpr[6] = 4096;
+        long n = sys_readlinkat(&regs);
         if (n < 0)
             return "<error " + std::to_string(n) + ">";
         EXPECT_EQ(copy_from_user(page, reinterpret_cast<const void __user*>(BUF), size_t(n)), 0u);
@@ -219,8 +224,9 @@ protected:
             EXPECT_EQ(mode_string(st.mode), l.mode);
             EXPECT_EQ(st.uid, l.uid);
             EXPECT_EQ(st.gid, l.gid);
-            if (!S_ISDIR(st.mode))
+            if (!S_ISDIR(st.mode)) {
                 EXPECT_EQ(st.nlink, l.nlink);
+            }
             if (S_ISCHR(st.mode) || S_ISBLK(st.mode)) {
                 EXPECT_EQ(MAJOR(st.rdev), l.major);
                 EXPECT_EQ(MINOR(st.rdev), l.minor);
@@ -254,8 +260,9 @@ TEST_F(Unpack, RandomTreesMatchTheToolsListingWholeAndInChunks)
         host_dir dir;
         const std::string archive = stage_and_pack(dir, r.seed, r.format);
         const std::vector<listed> list = cpio_list(dir, archive);
-        ASSERT_EQ(init_mkdir("/u", 0755), 0);
-        ASSERT_EQ(init_chdir("/u"), 0);
+        const std::string top = "/u" + std::to_string(r.seed);
+        ASSERT_EQ(init_mkdir(top.c_str(), 0755), 0);
+        ASSERT_EQ(init_chdir(top.c_str()), 0);
         const s64 before = open_files();
         std::mt19937 rng(r.seed);
         const char* msg = r.chunks ? unpack_in_chunks(archive, rng) : unpack_whole(archive);
@@ -387,17 +394,20 @@ TEST_F(Unpack, DamagedAndForeignArchivesStopWithTheirMessageAndKeepEarlierMember
             EXPECT_STREQ(msg, chunks ? r.chunk_message : r.message);
             EXPECT_EQ(open_files(), before) << "no file is left open";
             kstat st{};
-            if (r.absent)
+            if (r.absent) {
                 EXPECT_FALSE(stat_of(r.absent, &st));
-            if (!r.absent || std::string(r.absent) != "keep")
+            }
+            if (!r.absent || std::string(r.absent) != "keep") {
                 EXPECT_EQ(contents("keep"), "first member");
+            }
             if (std::string(r.what) == "bad data checksum") {
                 // The file is written in full before the sums are compared.
                 EXPECT_EQ(contents("second"), bad_sum_body);
                 EXPECT_FALSE(stat_of("third", &st)) << "nothing after the bad member";
             }
             if (std::string(r.what) == "cut inside a body") {
-                EXPECT_EQ(contents("second"), "secon") << "what arrived is kept";
+                // What arrived is kept; the file has its announced size.
+                EXPECT_EQ(contents("second"), "secon" + std::string(11, '\0'));
             }
             ASSERT_EQ(init_chdir("/"), 0);
         }
@@ -453,8 +463,9 @@ TEST_F(Unpack, OversizedAndEmptyNamesAreSkippedWithTheirBodies)
         EXPECT_EQ(stat_of(longname, &st), std::string(r.gone ? r.gone : "") != "long");
         EXPECT_EQ(stat_of("x", &st), std::string(r.gone ? r.gone : "") != "x");
         EXPECT_EQ(contents("after"), "after") << "the member after the skipped one";
-        if (!r.gone)
+        if (!r.gone) {
             EXPECT_EQ(contents(longname), "long");
+        }
         ASSERT_EQ(init_chdir("/"), 0);
     }
 }
@@ -519,8 +530,9 @@ TEST(DecompressMethod, KnownMagicsAreNamedAndNoneIsBuiltIn)
     for (const auto& [magic, name] : rows) {
         const char* got = "unset";
         EXPECT_EQ(decompress_method(reinterpret_cast<const unsigned char*>(magic.data()), 2, &got), nullptr);
-        if (name)
+        if (name) {
             EXPECT_STREQ(got, name);
+        }
         else
             EXPECT_EQ(got, nullptr);
     }
