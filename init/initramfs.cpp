@@ -515,7 +515,8 @@ constexpr compress_format compressed_formats[] = {
     {{0x28, 0xb5}, "zstd", nullptr},  {{0, 0}, nullptr, nullptr},
 };
 
-__initdata async_cookie_t initramfs_cookie;
+// Read by waiters after start-up too (user-mode helpers, firmware loading).
+async_cookie_t initramfs_cookie;
 ASYNC_DOMAIN_EXCLUSIVE(initramfs_domain);
 __initdata bool do_retain_initrd;
 
