@@ -346,3 +346,34 @@ TEST_F(RootOptions, EachOptionSetsItsSetting)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CheckForInitrd, AnInitrdInTheKernelRangeBecomesTheRootDevice)
+{
+    struct row {
+        unsigned long start, end;
+        bool kept;
+    };
+    const row rows[] = {
+        {0xc3000000, 0xc3000400, true},
+        {0xc0000000, 0xc0000001, true},
+        {0x03000000, 0x03000400, false},  // a physical address
+        {0xc3000400, 0xc3000400, false},  // empty
+        {0xc3000400, 0xc3000000, false},  // ends before it starts
+        {0, 0, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.start);
+        orvek::initrd_start = r.start;
+        orvek::initrd_end = r.end;
+        orvek::root_dev_number = 0;
+        orvek::check_for_initrd();
+        EXPECT_EQ(orvek::initrd_start, r.kept ? r.start : 0);
+        EXPECT_EQ(orvek::initrd_end, r.kept ? r.end : 0);
+        EXPECT_EQ(orvek::root_dev_number, r.kept ? orvek::MKDEV(1, 0) : 0);
+    }
+    orvek::root_dev_number = 0;
+}
+
+}  // namespace
