@@ -346,6 +346,9 @@ __init void kernel_init_freeable()
 
     wait_for_initramfs();
     console_on_rootfs();
+    // Before the root is looked for: a boot without a root device ends in
+    // the root mount's panic, and the board's boot-time checks run first.
+    arch_boot_stage_reached(BOOT_STAGE_INITCALLS);
 
     if (initramfs_init_path && init_eaccess(initramfs_init_path) != 0) {
         initramfs_init_path = nullptr;
@@ -358,7 +361,6 @@ int kernel_init(void*)
     wait_for_completion(&kthreadd_done);
 
     kernel_init_freeable();
-    arch_boot_stage_reached(BOOT_STAGE_INITCALLS);
     async_synchronize_full();
 
     system_state = SYSTEM_FREEING_INITMEM;

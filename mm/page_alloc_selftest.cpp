@@ -48,7 +48,9 @@ bool same_free_areas(const zone_snapshot* a, const zone_snapshot* b)
 unsigned long take_everything(list_head* taken)
 {
     // Movable requests reach every zone; the reserves are open to them too.
-    constexpr gfp_t gfp = GFP_HIGHUSER_MOVABLE | __GFP_MEMALLOC | __GFP_NOWARN | __GFP_NORETRY;
+    // No reclaim: its work would allocate (and keep) pages while they are
+    // counted, whenever there is something to reclaim.
+    constexpr gfp_t gfp = (GFP_HIGHUSER_MOVABLE & ~__GFP_RECLAIM) | __GFP_MEMALLOC | __GFP_NOWARN | __GFP_NORETRY;
     unsigned long pages = 0;
     for (int order = MAX_ORDER; order >= 0; --order) {
         while (page* p = alloc_pages(gfp, unsigned(order))) {

@@ -23,6 +23,12 @@ struct block_device {
 ORVEK_C_BEGIN
 // Empties the device's volatile write cache: 0 or an error.
 int blkdev_issue_flush(block_device* bdev);
+// Resolves a "root=" name (a name under /dev, "major:minor", a hexadecimal
+// number, "PARTUUID=", "PARTLABEL=") to a device number: 0 or a negative
+// error number (-EINVAL: the name can never be valid).
+int early_lookup_bdev(const char* pathname, dev_t* dev);
+// Prints every known block device and partition.
+void printk_all_partitions();
 ORVEK_C_END
 
 }  // namespace orvek

@@ -13,6 +13,12 @@ constexpr dev_t MKDEV(unsigned ma, unsigned mi) { return (dev_t(ma) << MINORBITS
 
 // The user form of a device number: major in bits 8 to 19, minor in bits 0
 // to 7 and 20 to 31.
+constexpr u32 new_encode_dev(dev_t dev)
+{
+    unsigned major = MAJOR(dev);
+    unsigned minor = MINOR(dev);
+    return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
+}
 constexpr dev_t new_decode_dev(u32 dev)
 {
     unsigned major = (dev & 0xfff00) >> 8;

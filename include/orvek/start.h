@@ -124,6 +124,14 @@ extern unsigned long initrd_start, initrd_end;
 extern int initrd_below_start_ok;
 extern phys_addr_t phys_initrd_start;
 extern unsigned long phys_initrd_size;
+// Takes an initrd found by the early device-tree scan when it lies in the
+// kernel's address range (the root device becomes the first RAM disk), else
+// forgets it; called by setup_arch.
+void check_for_initrd();
+// The root device number (major in the upper 12 bits, minor in the lower 20;
+// 0: none yet). Flash partitions and volumes named "rootfs" set it while it
+// is still 0.
+extern dev_t root_dev_number;
 ORVEK_C_END
 
 }  // namespace orvek

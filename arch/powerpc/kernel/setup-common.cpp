@@ -79,17 +79,6 @@ __init void print_system_info()
     pr_info("%s\n", dashes);
 }
 
-// TODO(interim): the initrd's kernel addresses from its physical bounds,
-// until the initrd code takes this step.
-__init void check_for_initrd()
-{
-    if (!phys_initrd_size)
-        return;
-    initrd_start = KERNELBASE + static_cast<unsigned long>(phys_initrd_start);
-    initrd_end = initrd_start + phys_initrd_size;
-    pr_info("Found initrd at 0x%lx:0x%lx\n", initrd_start, initrd_end);
-}
-
 int ppc_panic_fadump_handler(notifier_block*, unsigned long, void*)
 {
     // Interrupts off for good; the rest of the panic runs on.

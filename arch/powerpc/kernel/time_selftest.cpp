@@ -7,9 +7,9 @@
 // tick after J, so the sleep ends at the 12th tick from its start: between
 // 110 and 120 ms of guest time.
 //
-// "tick_selftest", just before start-up gives up on an init program: the
-// ticks counted while PID 1 sleeps half a second against the guest time the
-// timebase counted meanwhile, and those counted since the tick started
+// "tick_selftest", once the initcalls have run, before the root is looked
+// for: the ticks counted while PID 1 sleeps half a second against the guest
+// time the timebase counted meanwhile, and those counted since the tick started
 // against the monotonic clock, which starts with it.
 #include <orvek/arch/time.h>
 #include <orvek/completion.h>

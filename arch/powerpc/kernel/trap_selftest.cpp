@@ -106,7 +106,7 @@ constexpr boot_selftest boot_selftests[] = {
     {BOOT_STAGE_INITCALLS, "fastpath_bench", fastpath_bench},
     {BOOT_STAGE_INITCALLS, "syscall_selftest", syscall_selftest},
     {BOOT_STAGE_INITCALLS, "oops_selftest", oops_selftest},
-    {BOOT_STAGE_COMPLETE, "tick_selftest", tick_selftest},
+    {BOOT_STAGE_INITCALLS, "tick_selftest", tick_selftest},
 };
 
 }  // namespace

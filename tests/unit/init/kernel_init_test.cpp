@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/async.h>
 #include <orvek/err.h>
 #include <orvek/radix-tree.h>
 #include <orvek/start.h>
@@ -67,6 +68,17 @@ extern "C" orvek::task_struct* __wrap__ZN5orvek22kthread_create_on_nodeEPFiPvES0
 // The initramfs's /init exists as the test says.
 extern "C" int __wrap__ZN5orvek12init_eaccessEPKc(const char*) { return initramfs_has_init ? 0 : -2; }
 
+// The root mount is the test's own.
+extern "C" void __wrap__ZN5orvek17prepare_namespaceEv() { std::fprintf(stderr, "root mounted\n"); }
+// No asynchronous call runs (there are no workers), so there is no unpacking
+// of the initramfs to wait for.
+extern "C" orvek::async_cookie_t __wrap__ZN5orvek26async_schedule_node_domainEPFvPvyES0_iPNS_12async_domainE(
+    orvek::async_func_t, void*, int, orvek::async_domain*)
+{
+    return 1;
+}
+extern "C" void __wrap__ZN5orvek18wait_for_initramfsEv() {}
+
 // The stand-in tasks never run through the scheduler.
 extern "C" void __wrap__ZN5orvek25schedule_preempt_disabledEv() {}
 
@@ -85,7 +97,6 @@ int kernel_execve(const char* filename, const char* const*, const char* const*)
     auto it = exec_results.find(filename);
     return it == exec_results.end() ? -2 : it->second;
 }
-void prepare_namespace() { std::fprintf(stderr, "root mounted\n"); }
 
 }  // namespace orvek
 

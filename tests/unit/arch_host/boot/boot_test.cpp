@@ -12,6 +12,8 @@
 #include <orvek/sched.h>
 #include <orvek/start.h>
 
+#include "do_mounts.h"
+
 // This executable runs with a smaller RAM.
 ORVEK_HOST_RAM_SIZE(64ul << 20)
 
@@ -69,6 +71,9 @@ TEST(BringUp, StopsAtTheRequestedStageAndResumes)
     EXPECT_EQ(orvek::init_env_vector[2], nullptr);
     EXPECT_EQ(orvek::init_arg_vector[1], nullptr);
 
+    // The simulated board has no block device and the built-in initramfs no
+    // /init: the root is a tmpfs, as "rootfstype=tmpfs" would name it.
+    orvek::root_fs_types = "tmpfs";
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_COMPLETE);
     EXPECT_EQ(orvek::host_boot_stage(), orvek::BOOT_STAGE_COMPLETE);
     EXPECT_STREQ(orvek::current->comm, "test");

@@ -1,8 +1,0 @@
-// TODO(interim): the root mount comes with the root-device code.
-#include <orvek/start.h>
-
-namespace orvek {
-
-[[gnu::weak]] void prepare_namespace() {}
-
-}  // namespace orvek
