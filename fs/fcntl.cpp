@@ -13,10 +13,10 @@
 #include <orvek/fdtable.h>
 #include <orvek/filelock.h>
 #include <orvek/fs.h>
-#include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/memfd.h>
 #include <orvek/mount.h>
+#include <orvek/mutex.h>
 #include <orvek/pid.h>
 #include <orvek/pipe_fs_i.h>
 #include <orvek/printk.h>
@@ -33,6 +33,7 @@ namespace orvek {
 namespace {
 
 constinit kmem_cache* fasync_cache = nullptr;
+DEFINE_MUTEX(fasync_cache_lock);
 
 // The poll bits reported in si_band for each reason, POLL_IN first.
 constexpr s32 band_table[] = {
@@ -437,14 +438,24 @@ int f_getown(file* filp)
 
 // ---- Notification lists ----
 
+// The cache is made when the first file joins a list rather than during
+// start-up: no boot-time work waits for it, and start-up's timing stays
+// what it was without it.
 int fcntl_init()
 {
-    fasync_cache = kmem_cache_create("fasync_cache", sizeof(fasync_struct), 0, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    mutex_guard g(&fasync_cache_lock);
+    if (!fasync_cache)
+        fasync_cache =
+            kmem_cache_create("fasync_cache", sizeof(fasync_struct), 0, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
     return 0;
 }
-device_initcall(fcntl_init);
 
-fasync_struct* fasync_alloc() { return static_cast<fasync_struct*>(kmem_cache_alloc(fasync_cache, GFP_KERNEL)); }
+fasync_struct* fasync_alloc()
+{
+    if (unlikely(!READ_ONCE(fasync_cache)))
+        fcntl_init();
+    return static_cast<fasync_struct*>(kmem_cache_alloc(fasync_cache, GFP_KERNEL));
+}
 
 void fasync_free(fasync_struct* entry) { kmem_cache_free(fasync_cache, entry); }
 

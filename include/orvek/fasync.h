@@ -64,7 +64,8 @@ constexpr int POLL_PRI = 5;
 constexpr int POLL_HUP = 6;
 
 ORVEK_C_BEGIN
-// Creates the "fasync_cache" slab; fatal on failure.
+// Creates the "fasync_cache" slab once (the first fasync_alloc calls it);
+// fatal on failure.
 int fcntl_init();
 
 // Sets the owner of f to pid (referenced here; null clears it) of the given

@@ -100,11 +100,6 @@ protected:
     void SetUp() override
     {
         TmpfsRoot::SetUp();
-        static bool cache = false;
-        if (!cache) {
-            fcntl_init();
-            cache = true;
-        }
         // Kept pending to be looked at: none of them may end the test task.
         saved_blocked = current->blocked;
         for (int sig : {SIGIO, SIGURG, SIGSEGV, SIGRT1})
