@@ -19,6 +19,7 @@
 #include <orvek/mmzone.h>
 #include <orvek/module.h>
 #include <orvek/mount.h>
+#include <orvek/pid.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
@@ -132,6 +133,7 @@ void __fput(file* f)
         if (ino && unlikely(S_ISCHR(ino->i_mode) && ino->i_cdev && !(mode & FMODE_PATH)))
             cdev_put(ino->i_cdev);
         module_put(f->f_op->owner);
+        put_pid(f->f_owner.pid);
         // Anonymous files of the stand-in constructor have no inode and no
         // path; every other opened file has both.
         if (ino) {

@@ -412,7 +412,8 @@ const char* path_init(nameidata* nd, unsigned flags)
     } else {
         if (nd->dfd < 0)
             return ERR_PTR<const char>(-EBADF);
-        file* f = fget(unsigned(nd->dfd));
+        // A path-only descriptor is a starting point like any other.
+        file* f = fget_raw(unsigned(nd->dfd));
         if (!f)
             return ERR_PTR<const char>(-EBADF);
         dentry* d = f->f_path.dentry;

@@ -16,6 +16,15 @@ int nonseekable_open(inode*, file* f)
     return 0;
 }
 
+// A stream has no position at all: reads and writes pass no offset, and
+// nothing serialises position updates.
+int stream_open(inode*, file* f)
+{
+    f->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE | FMODE_ATOMIC_POS);
+    f->f_mode |= FMODE_STREAM;
+    return 0;
+}
+
 loff_t vfs_setpos(file* f, loff_t offset, loff_t maxsize)
 {
     if (offset < 0 && !(f->f_mode & FMODE_UNSIGNED_OFFSET))

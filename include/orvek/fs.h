@@ -17,6 +17,7 @@
 #include <orvek/cred.h>
 #include <orvek/dcache.h>
 #include <orvek/errseq.h>
+#include <orvek/fasync.h>
 #include <orvek/kdev_t.h>
 #include <orvek/list_lru.h>
 #include <orvek/llist.h>
@@ -145,6 +146,8 @@ struct file_operations {
     ssize_t (*copy_file_range)(file* in, loff_t pos_in, file* out, loff_t pos_out, size_t len, unsigned flags);
     loff_t (*remap_file_range)(file* in, loff_t pos_in, file* out, loff_t pos_out, loff_t len,
                                unsigned remap_flags);
+    // Vets the flags F_SETFL is about to set: 0 or a negative error.
+    int (*check_flags)(int flags);
 };
 
 // One directory listing: the actor receives each entry and returns false
@@ -192,6 +195,7 @@ struct file {
     struct address_space* f_mapping;
     errseq_t f_wb_err;      // the mapping's writeback errors this file has seen
     errseq_t f_sb_err;      // the superblock's writeback errors this file has seen
+    fown_struct f_owner;    // who gets the file's I/O signals; its pid is dropped at the release
     // TODO(interim): the name of an anonymous file without a dentry, such as
     // "[pidfd]", until anonymous files have the shared anonymous inode.
     const char* f_name;
@@ -219,6 +223,8 @@ inline long file_count(const file* f) { return atomic_read(&f->f_count); }
 
 // Marks the file as not seekable (no llseek, pread or pwrite); 0.
 int nonseekable_open(inode* ino, file* f);
+// Marks the file as a stream: not seekable and without a position; 0.
+int stream_open(inode* ino, file* f);
 
 struct folio_wait_entry;
 struct kiocb;
@@ -1114,6 +1120,43 @@ int chmod_common(const path* p, umode_t mode);
 // cannot be represented: -EINVAL) of the file at the path; the caller holds
 // write access to the mount.
 int chown_common(const path* p, uid_t user, gid_t group);
+// The same through an open file, taking the mount's write access for
+// vfs_fchown here.
+int vfs_fchmod(file* f, umode_t mode);
+int vfs_fchown(file* f, uid_t user, gid_t group);
+// The calls by directory descriptor and user name (at-flags
+// AT_SYMLINK_NOFOLLOW and AT_EMPTY_PATH only, else -EINVAL) and by
+// descriptor: 0 or a negative error.
+long do_fchmodat(int dfd, const char __user* filename, umode_t mode, unsigned flags);
+long do_fchownat(int dfd, const char __user* filename, uid_t user, gid_t group, unsigned flags);
+long ksys_fchown(unsigned int fd, uid_t user, gid_t group);
+// Whether the caller may reach the file at the name with mode (R 4, W 2,
+// X 1; 0: it exists), by its real ids unless flags has AT_EACCESS: 0 or a
+// negative error.
+long do_faccessat(int dfd, const char __user* filename, int mode, int flags);
+// The working directory by name or open directory, and the root directory
+// (CAP_SYS_CHROOT): 0 or a negative error.
+long ksys_chdir(const char __user* filename);
+long ksys_fchdir(unsigned int fd);
+long ksys_chroot(const char __user* filename);
+// chmod 15, fchmod 94, fchmodat 297, fchmodat2 452, chown 181, lchown 16,
+// fchown 95, fchownat 289, access 33, faccessat 298, faccessat2 439, chdir
+// 12, fchdir 133, chroot 61, vhangup 111.
+long sys_chmod(pt_regs* regs);
+long sys_fchmod(pt_regs* regs);
+long sys_fchmodat(pt_regs* regs);
+long sys_fchmodat2(pt_regs* regs);
+long sys_chown(pt_regs* regs);
+long sys_lchown(pt_regs* regs);
+long sys_fchown(pt_regs* regs);
+long sys_fchownat(pt_regs* regs);
+long sys_access(pt_regs* regs);
+long sys_faccessat(pt_regs* regs);
+long sys_faccessat2(pt_regs* regs);
+long sys_chdir(pt_regs* regs);
+long sys_fchdir(pt_regs* regs);
+long sys_chroot(pt_regs* regs);
+long sys_vhangup(pt_regs* regs);
 // The ATTR_KILL_SUID and ATTR_KILL_SGID bits a write by the caller must apply.
 int setattr_should_drop_suidgid(mnt_idmap* idmap, inode* ino);
 // Copies for stacked file systems.

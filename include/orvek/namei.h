@@ -59,8 +59,13 @@ constexpr unsigned AT_SYMLINK_NOFOLLOW = 0x100;
 #undef AT_REMOVEDIR
 #pragma push_macro("AT_SYMLINK_FOLLOW")
 #undef AT_SYMLINK_FOLLOW
+#pragma push_macro("AT_EACCESS")
+#undef AT_EACCESS
 constexpr unsigned AT_REMOVEDIR = 0x200;
 constexpr unsigned AT_SYMLINK_FOLLOW = 0x400;
+// faccessat2: test with the effective ids instead of the real ones.
+constexpr unsigned AT_EACCESS = 0x200;
+#pragma pop_macro("AT_EACCESS")
 #pragma pop_macro("AT_SYMLINK_FOLLOW")
 #pragma pop_macro("AT_REMOVEDIR")
 

@@ -48,4 +48,12 @@ inline pipe_buffer* pipe_head_buf(const pipe_inode_info* pipe) { return &pipe->b
 // The operations of slots that hold page-cache pages.
 extern const pipe_buf_operations page_cache_pipe_buf_ops;
 
+struct file;
+
+ORVEK_C_BEGIN
+// F_SETPIPE_SZ and F_GETPIPE_SZ of fcntl: the pipe's size in bytes, or
+// -EBADF for a file that is not a pipe, -EINVAL or -EPERM.
+long pipe_fcntl(file* f, unsigned int cmd, unsigned int arg);
+ORVEK_C_END
+
 }  // namespace orvek

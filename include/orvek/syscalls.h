@@ -37,6 +37,13 @@ long sys_ppc_fadvise64_64(pt_regs* regs);
 long sys_ppc_sync_file_range2(pt_regs* regs);
 long sys_ppc_fallocate(pt_regs* regs);
 
+// Truncation by name and by descriptor (small: limited to 2 GiB - 1 unless
+// the file was opened with O_LARGEFILE) and space allocation by
+// descriptor: 0 or a negative error.
+long do_sys_truncate(const char __user* path, s64 length);
+long do_sys_ftruncate(unsigned int fd, s64 length, int small);
+long ksys_fallocate(int fd, int mode, s64 offset, s64 len);
+
 // TODO(interim): the services those handlers forward to; their subsystems
 // define them (until then they answer -ENOSYS).
 long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
@@ -44,11 +51,8 @@ long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, 
 long ksys_pread64(unsigned int fd, char* buf, unsigned long count, s64 pos);
 long ksys_pwrite64(unsigned int fd, const char* buf, unsigned long count, s64 pos);
 long ksys_readahead(int fd, s64 offset, unsigned long count);
-long do_sys_truncate(const char* path, s64 length);
-long do_sys_ftruncate(unsigned int fd, s64 length, int small);
 long ksys_fadvise64_64(int fd, s64 offset, s64 len, int advice);
 long ksys_sync_file_range(int fd, s64 offset, s64 nbytes, unsigned int flags);
-long ksys_fallocate(int fd, int mode, s64 offset, s64 len);
 
 long system_call_exception(pt_regs* regs, unsigned long r0);
 unsigned long syscall_exit_prepare(unsigned long r3, pt_regs* regs, long scv);

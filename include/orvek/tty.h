@@ -14,6 +14,8 @@ ORVEK_C_BEGIN
 // Detaches p's process from its controlling terminal; the caller holds the
 // task-list lock.
 void proc_clear_tty(task_struct* p);
+// Hangs up the caller's controlling terminal, if it has one.
+void tty_vhangup_self();
 ORVEK_C_END
 
 }  // namespace orvek

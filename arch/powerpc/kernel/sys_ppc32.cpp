@@ -82,9 +82,8 @@ long sys_ppc_fallocate(pt_regs* regs)
 }
 
 // TODO(interim): answered here until the memory-mapping and file layers
-// define them.
+// define it.
 [[gnu::weak]] long ksys_sync_file_range(int, s64, s64, unsigned int) { return -ENOSYS; }
-[[gnu::weak]] long ksys_fallocate(int, int, s64, s64) { return -ENOSYS; }
 
 ORVEK_C_END
 

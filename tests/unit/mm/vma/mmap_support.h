@@ -124,11 +124,14 @@ struct fixture_file {
         mapping.host = &ino;
         ino.i_mode = 0100644;
         ino.i_mapping = &mapping;
+        ino.i_sb = &sb;
+        sb.s_maxbytes = 0x7fffffffffffffffll;
         dent.d_inode = &ino;
         mnt.mnt_sb = &sb;
         fops.mmap = fixture_mmap;
         fops.mmap_supported_flags = supported;
         f.f_path = {&mnt, &dent};
+        f.f_inode = &ino;
         f.f_op = &fops;
         f.f_mode = mode;
         orvek::atomic_set(&f.f_count, 1);
