@@ -147,6 +147,8 @@ __init int create_dev(const char* name, dev_t dev)
     return init_mknod(name, S_IFBLK | 0600, new_encode_dev(dev));
 }
 
+}  // namespace
+
 __init dev_t parse_root_device(const char* root_device_name)
 {
     if (!strncmp(root_device_name, "mtd", 3) || !strncmp(root_device_name, "ubi", 3) ||
@@ -181,6 +183,8 @@ __init void wait_for_root(const char* root_device_name)
     }
     async_synchronize_full();
 }
+
+namespace {
 
 // The types that need no device, tried on the root name: 0 or the last
 // error.

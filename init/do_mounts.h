@@ -25,6 +25,12 @@ extern const char* root_mount_options;
 extern int root_mount_flags;
 extern int mount_initrd_enabled;
 
+// The device number "root=" names (0: none found yet); an invalid name
+// turns the root wait off.
+dev_t parse_root_device(const char* root_device_name);
+// Waits for the named root device until it is found or root_wait_ms (when
+// positive) has passed; a found device sets root_dev_number.
+void wait_for_root(const char* root_device_name);
 // Mounts the root named by root_name on "/root" by the device number.
 void mount_root(const char* root_name);
 // The type loop over one device: panics when no type mounts it.

@@ -527,7 +527,9 @@ __init void do_populate_rootfs(void*, async_cookie_t)
         panic_show_mem(err);
     if (initrd_start) {
         pr_info("Unpacking initramfs...\n");
-        err = unpack_to_rootfs(reinterpret_cast<char*>(initrd_start), initrd_end - initrd_start);
+        char* buf = reinterpret_cast<char*>(initrd_start);
+        unsigned long len = initrd_end - initrd_start;
+        err = initramfs_bench_requested ? initramfs_bench(buf, len) : unpack_to_rootfs(buf, len);
         if (err)
             pr_emerg("Initramfs unpacking failed: %s\n", err);
         if (!do_retain_initrd)

@@ -39,6 +39,10 @@ int populate_rootfs();
 extern bool initramfs_async;
 // Returns the initrd's pages to the page allocator.
 void free_initrd_mem(unsigned long start, unsigned long end);
+
+// Unpacks as unpack_to_rootfs does and prints, from the timebase, its cost
+// and that of a memcpy of the same length (initramfs_bench_requested).
+const char* initramfs_bench(char* buf, unsigned long len);
 ORVEK_C_END
 
 }  // namespace orvek

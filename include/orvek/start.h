@@ -124,6 +124,9 @@ extern unsigned long initrd_start, initrd_end;
 extern int initrd_below_start_ok;
 extern phys_addr_t phys_initrd_start;
 extern unsigned long phys_initrd_size;
+// Set by the board's boot self-checks for the word "initramfs_bench": the
+// initrd's unpacking is then timed against a memcpy of its length.
+extern bool initramfs_bench_requested;
 // Takes an initrd found by the early device-tree scan when it lies in the
 // kernel's address range (the root device becomes the first RAM disk), else
 // forgets it; called by setup_arch.

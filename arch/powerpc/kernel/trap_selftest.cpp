@@ -2,6 +2,8 @@
 // command line when start-up reaches its stage.
 // The boot option "oops_selftest" runs an illegal instruction in kernel mode
 // after the initcall levels, whose oops ends the system.
+// The boot option "initramfs_bench" has the initrd's unpacking timed (see
+// init/initramfs_bench.cpp).
 // The boot option "trap_selftest" exercises the exception layer once the
 // architecture is set up: one warning through the trap path (the
 // program-check handler reports it and execution resumes after the trap),
@@ -87,6 +89,9 @@ void oops_selftest()
     pr_err("oops_selftest: the illegal instruction returned\n");
 }
 
+// "initramfs_bench": the unpack task times the initrd's unpacking.
+void initramfs_bench_select() { initramfs_bench_requested = true; }
+
 struct boot_selftest {
     int stage;
     const char* word;
@@ -97,6 +102,7 @@ struct boot_selftest {
 // left in user mode, an oops) come last.
 constexpr boot_selftest boot_selftests[] = {
     {BOOT_STAGE_ARCH, "trap_selftest", trap_selftest},
+    {BOOT_STAGE_OPTIONS, "initramfs_bench", initramfs_bench_select},
     {BOOT_STAGE_LATE_CORE, "fixup_selftest", fixup_selftest},
     {BOOT_STAGE_INITCALLS, "switch_selftest", switch_selftest},
     {BOOT_STAGE_INITCALLS, "sched_selftest", sched_selftest},
