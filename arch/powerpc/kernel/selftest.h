@@ -34,6 +34,7 @@ int selftest_user_process(const u32* code, size_t bytes, const char* comm);
 u32* selftest_user_page();
 
 void fixup_selftest();
+void exec_bench();
 void fastpath_bench();
 void switch_selftest();
 void syscall_selftest();

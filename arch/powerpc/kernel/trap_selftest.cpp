@@ -110,6 +110,7 @@ constexpr boot_selftest boot_selftests[] = {
     {BOOT_STAGE_INITCALLS, "stack_selftest", stack_selftest},
     {BOOT_STAGE_INITCALLS, "workqueue_selftest", workqueue_selftest},
     {BOOT_STAGE_INITCALLS, "fastpath_bench", fastpath_bench},
+    {BOOT_STAGE_INITCALLS, "exec_bench", exec_bench},
     {BOOT_STAGE_INITCALLS, "syscall_selftest", syscall_selftest},
     {BOOT_STAGE_INITCALLS, "oops_selftest", oops_selftest},
     {BOOT_STAGE_INITCALLS, "tick_selftest", tick_selftest},
