@@ -751,7 +751,7 @@ TEST_F(ExecTest, KernelExecveStartsAProgramFromATaskWithoutAMap)
         long result = 1;
         bool has_mm = false;
         std::vector<std::string> out;
-        static const char* const envp[] = {"HOME=/", "TERM=linux", nullptr};
+        static const char* const envp[] = {"HOME=/", "TERM=orvek", nullptr};
         std::function<void()> body = [&] {
             if (!r.kernel_thread)
                 current->flags &= ~PF_KTHREAD;
@@ -772,7 +772,7 @@ TEST_F(ExecTest, KernelExecveStartsAProgramFromATaskWithoutAMap)
         EXPECT_EQ(result, r.result);
         EXPECT_EQ(has_mm, r.result == 0);
         if (r.result == 0) {
-            EXPECT_EQ(out, (std::vector<std::string>{"/sbin_init", "arg", "HOME=/", "TERM=linux", "/sbin_init"}));
+            EXPECT_EQ(out, (std::vector<std::string>{"/sbin_init", "arg", "HOME=/", "TERM=orvek", "/sbin_init"}));
         }
     }
 }
