@@ -24,7 +24,12 @@ unsigned long pie_main(unsigned long base, unsigned long *sp)
     pie_check(65, pie_aux(auxv, AT_PHDR, &v) && v == e[2]);
     pie_check(66, pie_aux(auxv, AT_PHNUM, &v) && v == e[3]);
     pie_check(67, pie_aux(auxv, AT_EXECFN, &v) && pie_streq((const char *)v, "/bin/exec-dyn"));
-    if (pie_failed)
-        pie_exit(pie_failed);
+    if (pie_failed) {
+        /* A failure handed on by an earlier stage is the first one. */
+        int earlier = 0;
+        for (const char *p = argc >= 2 ? argv[1] : ""; *p >= '0' && *p <= '9'; p++)
+            earlier = earlier * 10 + (*p - '0');
+        pie_exit(earlier ? earlier : pie_failed);
+    }
     return entry;
 }

@@ -14,8 +14,14 @@ unsigned long pie_main(unsigned long base, unsigned long *sp)
     unsigned long *auxv = pie_auxv(envp);
     unsigned long e[5] = {0}, v;
 
-    pie_check(20, argc == 3 && pie_streq(argv[0], "exec-pie") && argv[3] == 0);
-    pie_check(21, argc == 3 && pie_streq(argv[2], "second argument"));
+    pie_check(20, argc == 4 && pie_streq(argv[0], "exec-pie") && argv[4] == 0);
+    pie_check(21, argc == 4 && pie_streq(argv[2], "second argument"));
+    /* The longest argument string arrives whole. */
+    unsigned long len = 0;
+    if (argc == 4)
+        while (argv[3][len] == 'b')
+            len++;
+    pie_check(33, argc == 4 && len == 0x1FFFF && argv[3][len] == 0);
     pie_check(22, envp[0] && pie_streq(envp[0], "STAGE=pie") && envp[1] &&
                       pie_streq(envp[1], "HOME=/") && !envp[2]);
     pie_check(23, pie_expect("pie", e) && e[0] == 3);
