@@ -311,6 +311,9 @@ ORVEK_SYSCALL_DEFINED(openat2)
 #define ORVEK_SYSCALL_WEAK(name)     \
     long sys_##name(pt_regs* regs); \
     [[gnu::weak]] long sys_##name(pt_regs*) { return -ENOSYS; }
+// The signal-frame calls of arch/powerpc/kernel/signal_32.cpp: the host's
+// kernel library does not hold that file (only the tests of the signal
+// frames link it), so the host's table needs these fallbacks.
 ORVEK_SYSCALL_WEAK(sigreturn)
 ORVEK_SYSCALL_WEAK(rt_sigreturn)
 ORVEK_SYSCALL_WEAK(swapcontext)
