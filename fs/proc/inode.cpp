@@ -102,81 +102,60 @@ void close_pdeo(proc_dir_entry* pde, pde_opener* pdeo)
 
 proc_dir_entry* file_pde(const file* f) { return PDE(file_inode(f)); }
 
+// Runs call under a use count of pde, so that removal waits for it;
+// permanent entries are never removed and take no count. An entry already
+// being removed answers gone.
+template <typename R, typename Call>
+R pde_call(proc_dir_entry* pde, R gone, Call call)
+{
+    if (pde_is_permanent(pde))
+        return call();
+    if (!use_pde(pde))
+        return gone;
+    R rv = call();
+    unuse_pde(pde);
+    return rv;
+}
+
 loff_t proc_reg_llseek(file* f, loff_t offset, int whence)
 {
     proc_dir_entry* pde = file_pde(f);
     auto lseek = pde->proc_ops->proc_lseek;
-    if (pde_is_permanent(pde))
-        return lseek ? lseek(f, offset, whence) : -ESPIPE;
-    if (!use_pde(pde))
-        return -EINVAL;
-    loff_t rv = lseek ? lseek(f, offset, whence) : -ESPIPE;
-    unuse_pde(pde);
-    return rv;
+    return pde_call<loff_t>(pde, -EINVAL, [&] { return lseek ? lseek(f, offset, whence) : loff_t(-ESPIPE); });
 }
 
 ssize_t proc_reg_read_iter(kiocb* iocb, iov_iter* iter)
 {
     proc_dir_entry* pde = file_pde(iocb->ki_filp);
-    if (pde_is_permanent(pde))
-        return pde->proc_ops->proc_read_iter(iocb, iter);
-    if (!use_pde(pde))
-        return -EIO;
-    ssize_t rv = pde->proc_ops->proc_read_iter(iocb, iter);
-    unuse_pde(pde);
-    return rv;
+    return pde_call<ssize_t>(pde, -EIO, [&] { return pde->proc_ops->proc_read_iter(iocb, iter); });
 }
 
 ssize_t proc_reg_read(file* f, char __user* buf, size_t count, loff_t* ppos)
 {
     proc_dir_entry* pde = file_pde(f);
     auto read = pde->proc_ops->proc_read;
-    if (pde_is_permanent(pde))
-        return read ? read(f, buf, count, ppos) : -EIO;
-    if (!use_pde(pde))
-        return -EIO;
-    ssize_t rv = read ? read(f, buf, count, ppos) : -EIO;
-    unuse_pde(pde);
-    return rv;
+    return pde_call<ssize_t>(pde, -EIO, [&] { return read ? read(f, buf, count, ppos) : ssize_t(-EIO); });
 }
 
 ssize_t proc_reg_write(file* f, const char __user* buf, size_t count, loff_t* ppos)
 {
     proc_dir_entry* pde = file_pde(f);
     auto write = pde->proc_ops->proc_write;
-    if (pde_is_permanent(pde))
-        return write ? write(f, buf, count, ppos) : -EIO;
-    if (!use_pde(pde))
-        return -EIO;
-    ssize_t rv = write ? write(f, buf, count, ppos) : -EIO;
-    unuse_pde(pde);
-    return rv;
+    return pde_call<ssize_t>(pde, -EIO, [&] { return write ? write(f, buf, count, ppos) : ssize_t(-EIO); });
 }
 
 __poll_t proc_reg_poll(file* f, poll_table* pts)
 {
     proc_dir_entry* pde = file_pde(f);
     auto poll = pde->proc_ops->proc_poll;
-    if (pde_is_permanent(pde))
-        return poll ? poll(f, pts) : DEFAULT_POLLMASK;
-    if (!use_pde(pde))
-        return DEFAULT_POLLMASK;
-    __poll_t rv = poll ? poll(f, pts) : DEFAULT_POLLMASK;
-    unuse_pde(pde);
-    return rv;
+    return pde_call<__poll_t>(pde, DEFAULT_POLLMASK, [&] { return poll ? poll(f, pts) : __poll_t(DEFAULT_POLLMASK); });
 }
 
 int proc_reg_mmap(file* f, vm_area_struct* vma)
 {
     proc_dir_entry* pde = file_pde(f);
     auto mmap = pde->proc_ops->proc_mmap;
-    if (pde_is_permanent(pde))
-        return mmap ? mmap(f, vma) : -EIO;
-    if (!use_pde(pde))
-        return -EIO;
-    int rv = mmap ? mmap(f, vma) : -EIO;
-    unuse_pde(pde);
-    return rv;
+    return pde_call<int>(pde, -EIO, [&] { return mmap ? mmap(f, vma) : -EIO; });
 }
 
 // Without a slot of its own the file gets the process's default placement.
@@ -194,13 +173,8 @@ unsigned long proc_reg_get_unmapped_area(file* f, unsigned long addr, unsigned l
                                          unsigned long flags)
 {
     proc_dir_entry* pde = file_pde(f);
-    if (pde_is_permanent(pde))
-        return pde_get_unmapped_area(pde, f, addr, len, pgoff, flags);
-    if (!use_pde(pde))
-        return static_cast<unsigned long>(-EIO);
-    unsigned long rv = pde_get_unmapped_area(pde, f, addr, len, pgoff, flags);
-    unuse_pde(pde);
-    return rv;
+    return pde_call(pde, static_cast<unsigned long>(-EIO),
+                    [&] { return pde_get_unmapped_area(pde, f, addr, len, pgoff, flags); });
 }
 
 int proc_reg_open(inode* ino, file* f)
@@ -329,13 +303,7 @@ long proc_reg_unlocked_ioctl(file* f, unsigned int cmd, unsigned long arg)
 {
     proc_dir_entry* pde = file_pde(f);
     auto ioctl = pde->proc_ops->proc_ioctl;
-    if (pde_is_permanent(pde))
-        return ioctl ? ioctl(f, cmd, arg) : -ENOTTY;
-    if (!use_pde(pde))
-        return -ENOTTY;
-    long rv = ioctl ? ioctl(f, cmd, arg) : -ENOTTY;
-    unuse_pde(pde);
-    return rv;
+    return pde_call<long>(pde, -ENOTTY, [&] { return ioctl ? ioctl(f, cmd, arg) : long(-ENOTTY); });
 }
 
 void proc_entry_rundown(proc_dir_entry* de)
