@@ -14,6 +14,7 @@
 
 #include "lib/test_support.h"
 #include "mount.h"
+#include "creds.h"
 #include "tmpfs_root.h"
 
 namespace {
@@ -21,33 +22,8 @@ namespace {
 using namespace orvek;
 using opentest::TmpfsRoot;
 
-// Runs the scope with the credentials set makes of a copy of the caller's.
-struct with_creds {
-    const cred* old;
-    cred* c;
-    template <typename Set>
-    explicit with_creds(Set set)
-    {
-        c = prepare_creds();
-        set(c);
-        old = override_creds(c);
-    }
-    ~with_creds()
-    {
-        revert_creds(old);
-        put_cred(c);
-    }
-};
-
-// An unprivileged user: every id is uid/gid, no capabilities.
-auto plain_user(kuid_t uid, kgid_t gid)
-{
-    return [=](cred* c) {
-        c->uid = c->euid = c->suid = c->fsuid = uid;
-        c->gid = c->egid = c->sgid = c->fsgid = gid;
-        c->cap_effective = c->cap_permitted = 0;
-    };
-}
+using opentest::plain_user;
+using opentest::with_creds;
 
 constexpr int R_OK_ = 4, W_OK_ = 2, X_OK_ = 1;
 

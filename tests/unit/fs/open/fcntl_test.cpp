@@ -13,6 +13,7 @@
 
 #include "lib/test_support.h"
 #include "mount.h"
+#include "creds.h"
 #include "tmpfs_root.h"
 
 namespace {
@@ -20,31 +21,8 @@ namespace {
 using namespace orvek;
 using opentest::TmpfsRoot;
 
-struct with_creds {
-    const cred* old;
-    cred* c;
-    template <typename Set>
-    explicit with_creds(Set set)
-    {
-        c = prepare_creds();
-        set(c);
-        old = override_creds(c);
-    }
-    ~with_creds()
-    {
-        revert_creds(old);
-        put_cred(c);
-    }
-};
-
-auto plain_user(kuid_t uid, kgid_t gid)
-{
-    return [=](cred* c) {
-        c->uid = c->euid = c->suid = c->fsuid = uid;
-        c->gid = c->egid = c->sgid = c->fsgid = gid;
-        c->cap_effective = c->cap_permitted = 0;
-    };
-}
+using opentest::plain_user;
+using opentest::with_creds;
 
 // The list of the test's notifying file table, and what its operations saw.
 fasync_struct* test_list = nullptr;
