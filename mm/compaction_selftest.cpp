@@ -165,24 +165,33 @@ int compaction_selftest()
         __SetPageMovable(pg, &selftest_ops);
         nr_movable++;
     }
-    // The targets: every other page of the highest free pageblock.
-    page* dst_block = container_of(whole.prev, page, list);
-    list_del(&dst_block->list);
-    split_page(dst_block, MAX_ORDER);
-    for (unsigned long i = 0; i < pageblock_nr_pages; ++i) {
-        if (i & 1)
-            __free_pages(dst_block + i, 0);
-        else
-            hold(&held, dst_block + i, 0);
-    }
     // The pieces below order 9 cannot make one; they are memory the run
     // may use.
     release_all(&frags);
     drain_all_pages(nullptr);
-    // Whatever still forms a large block is taken again.
-    while (page* pg = alloc_pages(HOLD_GFP, 9))
-        hold(&held, pg, 9);
-    drain_all_pages(nullptr);
+    // The targets: every other page of the highest free pageblocks, as many
+    // as it takes for the zone to stand a pageblock clear of the mark a run
+    // must meet before it starts (below it the run skips, and the pieces
+    // alone can fall short). After each, whatever still forms a large block
+    // is taken again.
+    const unsigned long needed = low_wmark_pages(z) + (2ul << 9) + pageblock_nr_pages;
+    unsigned targets = 0;
+    while (!list_empty(&whole) && (!targets || zone_page_state(z, NR_FREE_PAGES) < needed)) {
+        page* dst_block = container_of(whole.prev, page, list);
+        list_del(&dst_block->list);
+        split_page(dst_block, MAX_ORDER);
+        for (unsigned long i = 0; i < pageblock_nr_pages; ++i) {
+            if (i & 1)
+                __free_pages(dst_block + i, 0);
+            else
+                hold(&held, dst_block + i, 0);
+        }
+        drain_all_pages(nullptr);
+        while (page* pg = alloc_pages(HOLD_GFP, 9))
+            hold(&held, pg, 9);
+        drain_all_pages(nullptr);
+        targets++;
+    }
 
     int ret = 0;
     if (free_blocks_from(z, 9)) {

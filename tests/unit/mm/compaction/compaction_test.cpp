@@ -103,10 +103,21 @@ TEST_F(Compaction, AFragmentedZoneIsCompactedIntoAnOrder9Block)
         ASSERT_EQ(orvek::vm_munmap(A + i * P, P), 0);
     orvek::lru_add_drain();
 
-    // The targets: every other page of the two highest blocks free.
+    release(held);  // the pieces below order 9 cannot make one
+    orvek::drain_local_pages(nullptr);
+    // The targets: every other page of the highest blocks free, at least
+    // two blocks, and as many more as it takes for the zone to stand a
+    // block's worth of pages clear of the mark a run needs before it starts
+    // (with only two the free count can end within a few pages of it, and
+    // the run would skip). After each, what is still free in large blocks
+    // is held again.
+    const unsigned long needed = orvek::low_wmark_pages(z) + (2ul << 9) + BLOCK;
     std::vector<held_block> kept;
-    for (size_t k = whole.size() - 2; k < whole.size(); ++k) {
-        page* pg = whole[k].pg;
+    std::vector<held_block> regrab;
+    for (unsigned targets = 0;
+         !whole.empty() && (targets < 2 || orvek::zone_page_state(z, orvek::NR_FREE_PAGES) < needed); ++targets) {
+        page* pg = whole.back().pg;
+        whole.pop_back();
         orvek::split_page(pg, orvek::MAX_ORDER);
         for (unsigned long i = 0; i < BLOCK; ++i) {
             if (i & 1)
@@ -114,15 +125,11 @@ TEST_F(Compaction, AFragmentedZoneIsCompactedIntoAnOrder9Block)
             else
                 kept.push_back({pg + i, 0});
         }
+        orvek::drain_local_pages(nullptr);
+        while (page* big = orvek::alloc_pages(HOLD, 9))
+            regrab.push_back({big, 9});
+        orvek::drain_local_pages(nullptr);
     }
-    whole.resize(whole.size() - 2);
-    release(held);  // the pieces below order 9 cannot make one
-    orvek::drain_local_pages(nullptr);
-    // What is still free in large blocks is held again.
-    std::vector<held_block> regrab;
-    while (page* pg = orvek::alloc_pages(HOLD, 9))
-        regrab.push_back({pg, 9});
-    orvek::drain_local_pages(nullptr);
     ASSERT_EQ(free_blocks_from(z, 9), 0u) << "no order-9 block is free before the run";
 
     clear_skip_bits(z);
