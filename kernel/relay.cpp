@@ -418,29 +418,35 @@ void relay_file_read_consume(rchan_buf* buf, size_t read_pos, size_t bytes_consu
     }
 }
 
-bool relay_file_read_avail(rchan_buf* buf)
+// Every completed sub-buffer with nothing left to read is consumed, not only
+// the first: a read position moved past an empty one must not land on a
+// sub-buffer that was read already.
+void relay_consume_empty_subbufs(rchan_buf* buf)
 {
-    size_t subbuf_size = buf->chan->subbuf_size;
-    size_t n_subbufs = buf->chan->n_subbufs;
-    size_t produced = buf->subbufs_produced;
-    // Every completed sub-buffer with nothing left to read is consumed, not
-    // only the first: a read position moved past an empty one must not land
-    // on a sub-buffer that was read already.
     for (;;) {
         size_t before = buf->subbufs_consumed;
         relay_file_read_consume(buf, 0, 0);
         if (buf->subbufs_consumed == before)
             break;
     }
+}
+
+bool relay_file_read_avail(rchan_buf* buf)
+{
+    size_t subbuf_size = buf->chan->subbuf_size;
+    size_t n_subbufs = buf->chan->n_subbufs;
+    size_t produced = buf->subbufs_produced;
+    relay_consume_empty_subbufs(buf);
     size_t consumed = buf->subbufs_consumed;
     if (buf->offset > subbuf_size)
         return produced != consumed;
     // A reader lapped by the writer goes on at the oldest complete
-    // sub-buffer.
+    // sub-buffer; empty ones there are passed as they would have been.
     if (produced - consumed >= n_subbufs) {
-        consumed = produced - n_subbufs + 1;
-        buf->subbufs_consumed = consumed;
+        buf->subbufs_consumed = produced - n_subbufs + 1;
         buf->bytes_consumed = 0;
+        relay_consume_empty_subbufs(buf);
+        consumed = buf->subbufs_consumed;
     }
     produced = (produced % n_subbufs) * subbuf_size + buf->offset;
     consumed = (consumed % n_subbufs) * subbuf_size + buf->bytes_consumed;
@@ -509,7 +515,7 @@ int relay_file_open(inode* ino, file* filp)
     auto* buf = static_cast<rchan_buf*>(ino->i_private);
     refcount_inc(&buf->kref);
     filp->private_data = buf;
-    return 0;
+    return nonseekable_open(ino, filp);
 }
 
 int relay_file_release(inode*, file* filp)
@@ -563,18 +569,6 @@ unsigned relay_file_poll(file* filp, poll_table_struct* wait)
     return mask;
 }
 
-int relay_mmap_buf(rchan_buf* buf, vm_area_struct* vma)
-{
-    if (!buf)
-        return -EBADF;
-    if (vma->vm_end - vma->vm_start != buf->chan->alloc_size)
-        return -EINVAL;
-    // TODO(interim): the fault operation and the private data join the area
-    // when the mapping layer's area record has them.
-    vma->vm_flags |= VM_DONTEXPAND;
-    return 0;
-}
-
 page* relay_buf_fault_page(rchan_buf* buf, unsigned long pgoff)
 {
     if (!buf || pgoff >= buf->page_count)
@@ -584,9 +578,48 @@ page* relay_buf_fault_page(rchan_buf* buf, unsigned long pgoff)
     return p;
 }
 
-// TODO(interim): read, splice and mmap join the table when open files and
-// pipes have those slots.
-const file_operations relay_file_operations = {
-    .poll = relay_file_poll, .open = relay_file_open, .release = relay_file_release, .show_fdinfo = nullptr};
+namespace {
+
+// A fault in a mapping of the buffer maps the buffer's own page.
+vm_fault_t relay_buf_fault(vm_fault* vmf)
+{
+    auto* buf = static_cast<rchan_buf*>(vmf->vma->vm_private_data);
+    if (!buf)
+        return VM_FAULT_OOM;
+    page* p = relay_buf_fault_page(buf, vmf->pgoff);
+    if (!p)
+        return VM_FAULT_SIGBUS;
+    vmf->page = p;
+    return 0;
+}
+
+const vm_operations_struct relay_file_mmap_ops = {.fault = relay_buf_fault};
+
+int relay_file_mmap(file* filp, vm_area_struct* vma)
+{
+    return relay_mmap_buf(static_cast<rchan_buf*>(filp->private_data), vma);
+}
+
+}  // namespace
+
+int relay_mmap_buf(rchan_buf* buf, vm_area_struct* vma)
+{
+    if (!buf)
+        return -EBADF;
+    if (vma->vm_end - vma->vm_start != buf->chan->alloc_size)
+        return -EINVAL;
+    vma->vm_ops = &relay_file_mmap_ops;
+    vma->vm_flags |= VM_DONTEXPAND;
+    vma->vm_private_data = buf;
+    return 0;
+}
+
+// TODO(interim): splice_read joins the table with the splice engine.
+const file_operations relay_file_operations = {.poll = relay_file_poll,
+                                               .open = relay_file_open,
+                                               .release = relay_file_release,
+                                               .show_fdinfo = nullptr,
+                                               .mmap = relay_file_mmap,
+                                               .read = relay_file_read};
 
 }  // namespace orvek

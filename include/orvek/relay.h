@@ -101,8 +101,8 @@ int relay_file_open(inode* ino, file* filp);
 int relay_file_release(inode* ino, file* filp);
 ssize_t relay_file_read(file* filp, char __user* buffer, size_t count, loff_t* ppos);
 unsigned relay_file_poll(file* filp, poll_table_struct* wait);
-// Checks a user mapping of the buffer: -EBADF without a buffer, -EINVAL
-// when its length is not alloc_size.
+// Sets up a user mapping of the buffer, whose faults map the buffer's pages:
+// -EBADF without a buffer, -EINVAL when its length is not alloc_size.
 int relay_mmap_buf(rchan_buf* buf, vm_area_struct* vma);
 // The page behind page offset pgoff of a mapping of the buffer, or null.
 page* relay_buf_fault_page(rchan_buf* buf, unsigned long pgoff);

@@ -305,13 +305,17 @@ TEST_F(Relay, ALappedReaderGoesOnAtTheOldestCompleteSubbuffer)
     orvek::relay_close(c);
 }
 
-// Without a start callback the writer never laps the reader.
+// Without a start callback the writer never laps the reader; with one that
+// always accepts, it overwrites the oldest sub-buffers and a reader that fell
+// behind goes on at the oldest complete one.
 TEST_F(Relay, RandomWritesSwitchesAndReadsAgainstAModel)
 {
-    {
+    for (bool ow : {false, true}) {
+        SCOPED_TRACE(ow ? "overwriting" : "not overwriting");
+        overwrite = ow;
         std::mt19937 rng(2024);
         const size_t size = 64, n = 4;
-        orvek::rchan* c = orvek::relay_open("rand", nullptr, size, n, &plain_cb, nullptr);
+        orvek::rchan* c = orvek::relay_open("rand", nullptr, size, n, ow ? &overwrite_cb : &plain_cb, nullptr);
         ASSERT_NE(c, nullptr);
         model m(size, n);
         unsigned counter = 0;
@@ -323,7 +327,7 @@ TEST_F(Relay, RandomWritesSwitchesAndReadsAgainstAModel)
                     ch = char('A' + (counter++ % 26));
                 if (rng() % 50 == 0)
                     rec = std::string(size + 1, 'Z');
-                ASSERT_EQ(relay_write(c, rec), m.write(rec, false)) << "step " << step;
+                ASSERT_EQ(relay_write(c, rec), m.write(rec, ow)) << "step " << step;
             } else if (op < 9) {
                 size_t count = 1 + rng() % 100;
                 size_t p0 = c->buf[0]->subbufs_produced, c0 = c->buf[0]->subbufs_consumed;
@@ -331,7 +335,7 @@ TEST_F(Relay, RandomWritesSwitchesAndReadsAgainstAModel)
                     << "step " << step << " produced " << p0 << " consumed " << c0;
             } else {
                 orvek::relay_flush(c);
-                m.switch_subbuf(0, false);
+                m.switch_subbuf(0, ow);
             }
             orvek::rchan_buf* b = c->buf[0];
             ASSERT_EQ(b->subbufs_produced, m.produced) << "step " << step;
