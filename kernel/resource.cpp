@@ -6,12 +6,17 @@
 #include <orvek/cmdline.h>
 #include <orvek/cred.h>
 #include <orvek/device.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fs.h>
+#include <orvek/fs_context.h>
 #include <orvek/init.h>
 #include <orvek/ioport.h>
 #include <orvek/kernel.h>
+#include <orvek/libfs.h>
 #include <orvek/list.h>
 #include <orvek/mm.h>
+#include <orvek/mount.h>
 #include <orvek/printk.h>
 #include <orvek/proc_fs.h>
 #include <orvek/sched.h>
@@ -846,8 +851,10 @@ int r_show_under(resource* root, seq_file* m, void* v)
         if (++depth > MAX_IORES_LEVEL)
             break;
     resource_size_t start = 0, end = 0;
-    // Addresses are for the administrator of the whole system only.
-    if (cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE) == 0) {
+    // Addresses are for the administrator of the whole system only, judged
+    // by who opened the file, not by who reads it.
+    const cred* c = m->file ? m->file->f_cred : current_cred();
+    if (cap_capable(c, &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE) == 0) {
         start = r->start;
         end = r->end;
     }
@@ -873,5 +880,45 @@ int ioresources_init()
     return 0;
 }
 device_initcall(ioresources_init);
+
+// ---- the iomem pseudo file system -------------------------------------------------
+
+namespace {
+
+constexpr unsigned long IOMEM_MAGIC = 0x454D444D;
+
+vfsmount* iomem_vfs_mount;
+int iomem_fs_cnt;
+
+int iomem_fs_init_fs_context(fs_context* fc) { return init_pseudo(fc, IOMEM_MAGIC) ? 0 : -ENOMEM; }
+
+fs_type iomem_fs_type = {.name = "iomem", .init_fs_context = iomem_fs_init_fs_context, .kill_sb = kill_anon_super};
+
+inode* iomem_inode;
+
+}  // namespace
+
+// The file system exists only to own the inode whose mapping user mappings
+// of physical memory share.
+int iomem_init_inode()
+{
+    int rc = simple_pin_fs(&iomem_fs_type, &iomem_vfs_mount, &iomem_fs_cnt);
+    if (rc < 0) {
+        pr_err("resource: Cannot mount iomem pseudo filesystem: %d\n", rc);
+        return rc;
+    }
+    inode* ino = alloc_anon_inode(iomem_vfs_mount->mnt_sb);
+    if (IS_ERR(ino)) {
+        rc = int(PTR_ERR(ino));
+        pr_err("resource: Cannot allocate inode for iomem: %d\n", rc);
+        simple_release_fs(&iomem_vfs_mount, &iomem_fs_cnt);
+        return rc;
+    }
+    iomem_inode = ino;
+    return 0;
+}
+fs_initcall(iomem_init_inode);
+
+address_space* iomem_get_mapping() { return iomem_inode ? iomem_inode->i_mapping : nullptr; }
 
 }  // namespace orvek

@@ -78,6 +78,7 @@ struct resource_entry {
 };
 
 struct device;
+struct address_space;
 
 ORVEK_C_BEGIN
 extern resource iomem_resource;
@@ -150,6 +151,11 @@ void resource_list_free(list_head* head);
 
 // Creates the "ioports" and "iomem" files of /proc.
 int ioresources_init();
+// Pins the "iomem" pseudo file system and makes the inode whose mapping
+// user mappings of physical memory share: 0 or the error, logged.
+int iomem_init_inode();
+// That inode's mapping (null before the inode exists).
+address_space* iomem_get_mapping();
 ORVEK_C_END
 
 inline resource* request_region(resource_size_t start, resource_size_t n, const char* name)

@@ -12,6 +12,7 @@
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
+#include <orvek/ioport.h>
 #include <orvek/libfs.h>
 #include <orvek/mount.h>
 #include <orvek/stat.h>
@@ -248,6 +249,20 @@ TEST(PinFs, OneMountWhileCounted)
     EXPECT_NE(mnt, nullptr);
     simple_release_fs(&mnt, &count);
     walkfs::settle();
+}
+
+// The resource tree's "iomem" file system is pinned at boot only to own the
+// inode whose mapping user mappings of physical memory share.
+TEST(PinFs, TheIomemFileSystemOwnsTheSharedMapping)
+{
+    ASSERT_EQ(iomem_init_inode(), 0);
+    address_space* mapping = iomem_get_mapping();
+    ASSERT_NE(mapping, nullptr);
+    inode* ino = mapping->host;
+    ASSERT_NE(ino, nullptr);
+    EXPECT_EQ(ino->i_sb->s_magic, 0x454D444Dul);
+    EXPECT_EQ(ino->i_mapping, mapping);
+    EXPECT_NE(ino->i_flags & S_PRIVATE, 0u) << "an anonymous inode";
 }
 
 TEST(PinFs, MountFailureLeavesNothing)

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <orvek/fs.h>
+#include <orvek/seq_file.h>
+
 #include "lib/proc_registrations.h"
 #include "../sched/sleep_support.h"
 #include "lib/test_support.h"
@@ -26,16 +29,18 @@
 namespace {
 
 bool privileged = true;
+// Credentials that always hold CAP_SYS_ADMIN, whoever reads with them.
+const orvek::cred* admin_cred;
 
 }  // namespace
 
 // Link-time wrapper (see test.cmake) of orvek::cap_capable: the reader of a
 // text view holds CAP_SYS_ADMIN when the test says so.
-extern "C" int __wrap__ZN5orvek11cap_capableEPKNS_4credEPNS_14user_namespaceEij(const orvek::cred*,
+extern "C" int __wrap__ZN5orvek11cap_capableEPKNS_4credEPNS_14user_namespaceEij(const orvek::cred* c,
                                                                                orvek::user_namespace*, int,
                                                                                unsigned)
 {
-    return privileged ? 0 : -EPERM;
+    return privileged || (admin_cred && c == admin_cred) ? 0 : -EPERM;
 }
 
 namespace {
@@ -399,6 +404,35 @@ TEST_F(MemoryTree, IomemTextAndItsUnprivilegedForm)
                              "  00000000-00000000 : Kernel code\n"
                              "00000000-00000000 : PCI mem window\n"
                              "00000000-00000000 : serial\n");
+}
+
+// The text a reader sees follows the credentials the file was opened with.
+TEST_F(MemoryTree, IomemAddressesFollowTheOpenersCredentials)
+{
+    const proc_registrations::entry* e = proc_registrations::find("iomem");
+    ASSERT_NE(e, nullptr);
+    auto text_for = [&](const orvek::cred* opener) {
+        orvek::file f{};
+        f.f_cred = opener;
+        orvek::seq_file m{};
+        std::vector<char> buf(4096);
+        m.buf = buf.data();
+        m.size = buf.size();
+        m.file = &f;
+        m.private_ = e->data;
+        orvek::loff_t pos = 0;
+        for (void* v = e->ops->start(&m, &pos); v; v = e->ops->next(&m, v, &pos))
+            e->ops->show(&m, v);
+        e->ops->stop(&m, nullptr);
+        return std::string(m.buf, m.count);
+    };
+    privileged = false;
+    orvek::cred admin{};
+    admin_cred = &admin;
+    EXPECT_EQ(text_for(&admin).substr(0, 31), "00000000-07ffffff : System RAM\n") << "opened by the administrator";
+    orvek::cred other{};
+    EXPECT_EQ(text_for(&other).substr(0, 31), "00000000-00000000 : System RAM\n");
+    admin_cred = nullptr;
 }
 
 TEST_F(MemoryTree, RamQueries)
