@@ -227,6 +227,21 @@ TEST_F(DevKmsg, WritesTakeTheirPriorityPrefix)
     EXPECT_EQ(orvek::devkmsg_write(f, user_ptr<const char>(UBUF), 1025), -EINVAL);
 }
 
+// The device's file operations: seek to the end, a write of one record and
+// its read, as a file of the node gets them.
+TEST_F(DevKmsg, TheFileOperationsReachTheRecords)
+{
+    orvek::file* f = open();
+    orvek::loff_t pos = 0;
+    ASSERT_EQ(orvek::kmsg_fops.llseek(f, 0, 2), 0);
+    put(UBUF, "<12>through the table\n");
+    EXPECT_EQ(orvek::kmsg_fops.write(f, user_ptr<const char>(UBUF), 22, &pos), 22);
+    ssize_t n = orvek::kmsg_fops.read(f, user_ptr<char>(UBUF), 8192, &pos);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(shape(get(UBUF, size_t(n))), "12,-;through the table\n");
+    EXPECT_EQ(orvek::kmsg_fops.read(f, user_ptr<char>(UBUF), 8192, &pos), -EAGAIN);
+}
+
 TEST_F(DevKmsg, TenWritesInFiveSecondsThenTheRestIsCountedAtClose)
 {
     orvek::file* f = open(orvek::O_WRONLY);
