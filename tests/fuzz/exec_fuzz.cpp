@@ -1,0 +1,166 @@
+// Program execution of mutated files: the input becomes the file /prog on a
+// tmpfs root, which the running task (PID 1, in an address space of its
+// own) executes. The ELF loader checks its header and program headers,
+// maps its segments and builds the stack; a "#!" line goes through the
+// script loader, whose interpreter may be /prog itself (up to the nesting
+// limit), the board interpreter /lib/ld-test.so, or a name that does not
+// exist. Every input must end in an error, a new image or the forced
+// SIGSEGV after the point of no return, leaving nothing behind.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <orvek/binfmts.h>
+#include <orvek/err.h>
+#include <orvek/fcntl.h>
+#include <orvek/fs.h>
+#include <orvek/fs_struct.h>
+#include <orvek/mm.h>
+#include <orvek/maple_tree.h>
+#include <orvek/mm_types.h>
+#include <orvek/mount.h>
+#include <orvek/namei.h>
+#include <orvek/rcupdate.h>
+#include <orvek/sched.h>
+#include <orvek/rmap.h>
+#include <orvek/sched/mm.h>
+#include <orvek/sched/task.h>
+#include <orvek/sched/signal.h>
+#include <orvek/shmem_fs.h>
+#include <orvek/signal.h>
+#include <orvek/start.h>
+#include <orvek/task_work.h>
+#include <orvek/thread_state.h>
+#include <orvek/init_syscalls.h>
+#include <orvek/host/platform.h>
+#include <orvek/arch/ptrace.h>
+
+#include "fuzz_support.h"
+
+namespace orvek {
+namespace {
+
+fs_struct root_fs;
+
+// Writes a whole file of the tmpfs root.
+bool put_file(const char* name, const void* data, size_t size, umode_t mode)
+{
+    file* f = filp_open(name, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (IS_ERR(f))
+        return false;
+    loff_t pos = 0;
+    bool ok = size == 0 || kernel_write(f, data, size, &pos) == ssize_t(size);
+    fput(f);
+    // The last reference goes at the task's next return: before that the
+    // file still counts as open for writing and would refuse execution.
+    task_work_run();
+    return ok;
+}
+
+void setup(void*)
+{
+    maple_tree_init();
+    proc_caches_init();
+    anon_vma_init();
+    init_zero_pfn();
+    if (!shmem_internal_mount())
+        shmem_init();
+    fs_type* tmpfs = get_fs_type("tmpfs");
+    vfsmount* m = tmpfs ? vfs_kern_mount(tmpfs, 0, "tmpfs", nullptr) : nullptr;
+    if (tmpfs)
+        put_filesystem(tmpfs);
+    if (IS_ERR_OR_NULL(m))
+        std::abort();
+    root_fs.users = 1;
+    root_fs.umask = 022;
+    root_fs.root = root_fs.pwd = {m, m->mnt_root};
+    current->fs = &root_fs;
+    init_script_binfmt();
+    init_elf_binfmt();
+    std::ifstream in(ORVEK_FUZZ_LDSO, std::ios::binary);
+    std::string ldso((std::istreambuf_iterator<char>(in)), {});
+    if (ldso.empty() || init_mkdir("/lib", 0755) ||
+        !put_file("/lib/ld-test.so", ldso.data(), ldso.size(), 0755))
+        std::abort();
+}
+
+struct exec_input {
+    const uint8_t* data;
+    size_t size;
+};
+
+void run(void* arg)
+{
+    auto* in = static_cast<exec_input*>(arg);
+    if (!put_file("/prog", in->data, in->size, 0755))
+        std::abort();
+
+    mm_struct* saved_mm = current->mm;
+    mm_struct* saved_active = current->active_mm;
+    unsigned saved_flags = current->flags;
+    unsigned saved_personality = current->personality;
+    unsigned long saved_regs = current->thread.regs;
+    unsigned long saved_dir = current->thread.page_dir;
+    unsigned saved_group_flags = current->signal->group_flags;
+    char saved_comm[sizeof(current->comm)];
+    std::memcpy(saved_comm, current->comm, sizeof(saved_comm));
+    pt_regs regs{};
+
+    mm_struct* first = mm_alloc();
+    if (!first)
+        std::abort();
+    current->mm = current->active_mm = first;
+    current->flags &= ~PF_KTHREAD;
+    current->personality = ADDR_NO_RANDOMIZE;
+    current->thread.regs = reinterpret_cast<unsigned long>(&regs);
+
+    const char* const argv[] = {"/prog", "an argument", nullptr};
+    const char* const envp[] = {"HOME=/", "TERM=vt102", nullptr};
+    kernel_execve("/prog", argv, envp);
+
+    // Back to the kernel task: the image (the new one, or the first space
+    // when the execution failed early) goes with its last user.
+    mm_struct* mm = current->mm;
+    current->mm = saved_mm;
+    current->active_mm = saved_active;
+    current->thread.page_dir = saved_dir;
+    if (mm)
+        mmput(mm);
+    current->flags = saved_flags;
+    current->personality = saved_personality;
+    current->thread.regs = saved_regs;
+    __set_task_comm(current, saved_comm, false);
+    // A failure after the point of no return forces SIGSEGV, which also
+    // ends the process's immunity as init.
+    flush_signals(current);
+    current->signal->group_flags = saved_group_flags;
+    task_work_run();
+    // The page tables of the spaces torn down are freed after a grace
+    // period, by callbacks the simulated board without a tick never runs
+    // on its own.
+    rcu_barrier();
+}
+
+}  // namespace
+}  // namespace orvek
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    using namespace orvek;
+    fuzz::quiet_log();
+    host_boot(ORVEK_HOST_DTB, BOOT_STAGE_WORKQUEUE);
+    host_run_in_kernel(setup, nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    using namespace orvek;
+    fuzz::quiet_log();
+    exec_input in{data, size};
+    host_run_in_kernel(run, &in);
+    return 0;
+}
