@@ -106,10 +106,16 @@ iovec* iovec_from_user(const iovec __user* uvec, unsigned long nr_segs, unsigned
     if (!access_ok(uvec, nr_segs * sizeof(iovec))) {
         err = -EFAULT;
     } else {
+        // The entries' words are reached by address arithmetic on the user
+        // pointer: it need not point at an array this side can index (it may
+        // be null, the copies then fault).
+        uintptr_t base = reinterpret_cast<uintptr_t>(uvec);
         for (unsigned long k = 0; k < nr_segs; ++k) {
             u32 words[2];
+            uintptr_t entry = base + k * sizeof(iovec);
             // The length word first: a bad length stops the read at once.
-            if (raw_copy_from_user(&words[1], &uvec[k].iov_len, 4)) {
+            if (raw_copy_from_user(&words[1], reinterpret_cast<const void __user*>(entry + offsetof(iovec, iov_len)),
+                                   4)) {
                 err = -EFAULT;
                 break;
             }
@@ -117,7 +123,8 @@ iovec* iovec_from_user(const iovec __user* uvec, unsigned long nr_segs, unsigned
                 err = -EINVAL;
                 break;
             }
-            if (raw_copy_from_user(&words[0], &uvec[k].iov_base, 4)) {
+            if (raw_copy_from_user(&words[0], reinterpret_cast<const void __user*>(entry + offsetof(iovec, iov_base)),
+                                   4)) {
                 err = -EFAULT;
                 break;
             }

@@ -15,6 +15,7 @@
 #include <orvek/fs.h>
 #include <orvek/fs_struct.h>
 #include <orvek/maple_tree.h>
+#include <orvek/mm.h>
 #include <orvek/mount.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rmap.h>
@@ -36,6 +37,7 @@ void setup(void*)
     maple_tree_init();
     proc_caches_init();
     anon_vma_init();
+    init_zero_pfn();
     if (!shmem_internal_mount())
         shmem_init();
 }

@@ -1,0 +1,401 @@
+// Sequences of file and signal system calls with mutated arguments, made
+// by the running task (PID 1) on a fresh tmpfs root through the board's
+// system-call path: descriptors, names, buffers, sizes, offsets and flags
+// come from the input. Every call must return (a value or an error) and the
+// sequence must leave nothing behind once its descriptors are closed and
+// its file system unmounted.
+//
+// A few requests are shaped so that a call cannot wait for ever or signal
+// the task, which, as init, a signal's default action would end: opens and
+// F_SETFL keep O_NONBLOCK and drop O_ASYNC, flock never waits, the waiting
+// lock commands become their non-waiting forms, and the fcntl commands and
+// ioctls that arrange for signals (owner, signal, leases, directory
+// notification, asynchronous mode) or freeze the file system are left out.
+//
+// Input: a sequence of calls, each a byte choosing the call followed by one
+// byte per argument choosing its kind (a descriptor of the sequence, a name,
+// a user buffer, a size, an offset or raw bits), with the bytes that kind
+// takes (names and raw values from the input).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <orvek/arch/pgtable.h>
+#include <orvek/err.h>
+#include <orvek/fcntl.h>
+#include <orvek/fdtable.h>
+#include <orvek/fs.h>
+#include <orvek/fs_struct.h>
+#include <orvek/host/platform.h>
+#include <orvek/maple_tree.h>
+#include <orvek/mm.h>
+#include <orvek/mount.h>
+#include <orvek/path.h>
+#include <orvek/rcupdate.h>
+#include <orvek/rmap.h>
+#include <orvek/sched.h>
+#include <orvek/sched/signal.h>
+#include <orvek/sched/task.h>
+#include <orvek/shmem_fs.h>
+#include <orvek/signal.h>
+#include <orvek/start.h>
+#include <orvek/task_work.h>
+#include <orvek/uaccess.h>
+
+#include "fuzz_support.h"
+
+namespace orvek {
+namespace {
+
+// The user memory the calls' pointers point into; the page after it is not
+// mapped.
+constexpr unsigned long UBASE = 0x10000000;
+constexpr unsigned long UPAGES = 8;
+constexpr unsigned long USIZE = UPAGES * PAGE_SIZE;
+unsigned long page_dir;
+
+// What an argument is.
+enum kind : uint8_t { FD, NAME, BUF, LEN, OFF, RAW };
+
+// The calls, by this board's numbers, with their argument kinds.
+struct call {
+    uint16_t nr;
+    uint8_t nargs;
+    kind args[6];
+};
+constexpr call calls[] = {
+    {286, 4, {FD, NAME, RAW, RAW}},            // openat
+    {6, 1, {FD}},                              // close
+    {3, 3, {FD, BUF, LEN}},                    // read
+    {4, 3, {FD, BUF, LEN}},                    // write
+    {19, 3, {FD, OFF, RAW}},                   // lseek
+    {140, 5, {FD, OFF, OFF, BUF, RAW}},        // _llseek
+    {179, 6, {FD, BUF, LEN, RAW, OFF, OFF}},   // pread64
+    {180, 6, {FD, BUF, LEN, RAW, OFF, OFF}},   // pwrite64
+    {145, 3, {FD, BUF, LEN}},                  // readv
+    {146, 3, {FD, BUF, LEN}},                  // writev
+    {320, 5, {FD, BUF, LEN, OFF, OFF}},        // preadv
+    {321, 5, {FD, BUF, LEN, OFF, OFF}},        // pwritev
+    {41, 1, {FD}},                             // dup
+    {63, 2, {FD, FD}},                         // dup2
+    {316, 3, {FD, FD, RAW}},                   // dup3
+    {55, 3, {FD, RAW, RAW}},                   // fcntl
+    {204, 3, {FD, RAW, BUF}},                  // fcntl64
+    {54, 3, {FD, RAW, BUF}},                   // ioctl
+    {197, 2, {FD, BUF}},                       // fstat64
+    {195, 2, {NAME, BUF}},                     // stat64
+    {196, 2, {NAME, BUF}},                     // lstat64
+    {291, 4, {FD, NAME, BUF, RAW}},            // fstatat64
+    {383, 5, {FD, NAME, RAW, RAW, BUF}},       // statx
+    {202, 3, {FD, BUF, LEN}},                  // getdents64
+    {141, 3, {FD, BUF, LEN}},                  // getdents
+    {287, 3, {FD, NAME, RAW}},                 // mkdirat
+    {288, 4, {FD, NAME, RAW, RAW}},            // mknodat
+    {292, 3, {FD, NAME, RAW}},                 // unlinkat
+    {357, 5, {FD, NAME, FD, NAME, RAW}},       // renameat2
+    {294, 5, {FD, NAME, FD, NAME, RAW}},       // linkat
+    {295, 3, {NAME, FD, NAME}},                // symlinkat
+    {296, 4, {FD, NAME, BUF, LEN}},            // readlinkat
+    {297, 3, {FD, NAME, RAW}},                 // fchmodat
+    {94, 2, {FD, RAW}},                        // fchmod
+    {289, 5, {FD, NAME, RAW, RAW, RAW}},       // fchownat
+    {193, 4, {NAME, RAW, OFF, OFF}},           // truncate64
+    {194, 4, {FD, RAW, OFF, OFF}},             // ftruncate64
+    {439, 4, {FD, NAME, RAW, RAW}},            // faccessat2
+    {412, 4, {FD, NAME, BUF, RAW}},            // utimensat
+    {118, 1, {FD}},                            // fsync
+    {148, 1, {FD}},                            // fdatasync
+    {309, 6, {FD, RAW, OFF, OFF, OFF, OFF}},   // fallocate
+    {379, 6, {FD, BUF, FD, BUF, LEN, RAW}},    // copy_file_range
+    {226, 4, {FD, FD, BUF, LEN}},              // sendfile64
+    {12, 1, {NAME}},                           // chdir
+    {133, 1, {FD}},                            // fchdir
+    {182, 2, {BUF, LEN}},                      // getcwd
+    {61, 1, {NAME}},                           // chroot
+    {60, 1, {RAW}},                            // umask
+    {143, 2, {FD, RAW}},                       // flock
+    {252, 3, {NAME, LEN, BUF}},                // statfs64
+    {253, 3, {FD, LEN, BUF}},                  // fstatfs64
+    {209, 5, {NAME, NAME, BUF, LEN, RAW}},     // setxattr
+    {212, 4, {NAME, NAME, BUF, LEN}},          // getxattr
+    {215, 3, {NAME, BUF, LEN}},                // listxattr
+    {218, 2, {NAME, NAME}},                    // removexattr
+    {211, 5, {FD, NAME, BUF, LEN, RAW}},       // fsetxattr
+    {214, 4, {FD, NAME, BUF, LEN}},            // fgetxattr
+    {436, 3, {FD, FD, RAW}},                   // close_range
+    {173, 4, {RAW, BUF, BUF, RAW}},            // rt_sigaction
+    {174, 4, {RAW, BUF, BUF, RAW}},            // rt_sigprocmask
+    {175, 2, {BUF, RAW}},                      // rt_sigpending
+    {185, 2, {BUF, BUF}},                      // sigaltstack
+};
+constexpr unsigned NR_OPENAT = 286, NR_FCNTL = 55, NR_FCNTL64 = 204, NR_IOCTL = 54, NR_MKNODAT = 288,
+                   NR_FLOCK = 143, NR_CLOSE_RANGE = 436;
+
+// Names the calls see; an input may give its own.
+const char* const names[] = {"f", "d", "d/g", "/f", "l", "..", ".", "", "/", "d/..", "l/x", "/d/g/h",
+                             "user.x", "trusted.y", "security.z", "system.posix_acl_access"};
+
+struct reader {
+    const uint8_t* p;
+    const uint8_t* end;
+    bool more() const { return p < end; }
+    uint8_t byte() { return p < end ? *p++ : 0; }
+    uint32_t word()
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v = (v << 8) | byte();
+        return v;
+    }
+};
+
+struct run_state {
+    reader in;
+    std::vector<long> fds;
+    unsigned long name_at = UBASE + USIZE - 512;  // where the next name is copied
+};
+
+// A user pointer: into the region (at an offset from the input), at its very
+// end, null, or a kernel address.
+unsigned long user_pointer(reader& in)
+{
+    uint8_t how = in.byte();
+    switch (how & 7) {
+    case 0:
+        return 0;
+    case 1:
+        return UBASE + USIZE - (in.byte() & 15);
+    case 2:
+        return 0xc0000000;
+    default:
+        return UBASE + ((unsigned long)in.byte() << 8 | in.byte()) % USIZE;
+    }
+}
+
+unsigned long argument(run_state& s, kind k)
+{
+    reader& in = s.in;
+    uint8_t sel = in.byte();
+    switch (k) {
+    case FD:
+        if (sel < 0xc0 && !s.fds.empty())
+            return (unsigned long)s.fds[sel % s.fds.size()];
+        if (sel < 0xe0)
+            return (unsigned long)-100;  // the working directory
+        return sel & 0x10 ? (unsigned long)-1 : sel & 15;
+    case NAME: {
+        if (sel >= 0xf8)
+            return user_pointer(in);
+        std::string name;
+        if (sel < 0x80) {
+            name = names[sel % (sizeof(names) / sizeof(names[0]))];
+        } else {
+            for (uint8_t c; (c = in.byte()) != 0 && name.size() < 300;)
+                name.push_back(char(c));
+        }
+        if (name.size() > 300)
+            name.resize(300);
+        unsigned long at = s.name_at;
+        if (at + name.size() + 1 > UBASE + USIZE)
+            at = UBASE + USIZE - 512;
+        if (copy_to_user(reinterpret_cast<void __user*>(at), name.c_str(), name.size() + 1))
+            std::abort();
+        s.name_at = at + name.size() + 1;
+        return at;
+    }
+    case BUF:
+        return sel & 0x80 ? user_pointer(in) : UBASE + (sel & 0x7f) * 64;
+    case LEN:
+        switch (sel & 7) {
+        case 0:
+            return 0;
+        case 1:
+            return 1;
+        case 2:
+            return PAGE_SIZE;
+        case 3:
+            return 0xffffffff;
+        case 4:
+            return 0x7fffffff;
+        default:
+            return in.byte() | (unsigned long)in.byte() << 8;
+        }
+    case OFF:
+        switch (sel & 3) {
+        case 0:
+            return 0;
+        case 1:
+            return in.byte();
+        case 2:
+            return in.word();
+        default:
+            return 0xffffffff;
+        }
+    case RAW:
+        return sel & 0x80 ? in.word() : sel;
+    }
+    return 0;
+}
+
+// Keeps a call from waiting for ever or arranging a signal for the task.
+bool shape(unsigned nr, unsigned long* a)
+{
+    switch (nr) {
+    case NR_OPENAT:
+        a[2] = (a[2] | O_NONBLOCK) & ~FASYNC;
+        return true;
+    case NR_FCNTL:
+    case NR_FCNTL64:
+        switch (a[1]) {
+        case F_SETFL:
+            a[2] = (a[2] | O_NONBLOCK) & ~FASYNC;
+            return true;
+        case F_SETLKW:
+            a[1] = F_SETLK;
+            return true;
+        case F_SETLKW64:
+            a[1] = F_SETLK64;
+            return true;
+        case F_OFD_SETLKW:
+            a[1] = F_OFD_SETLK;
+            return true;
+        case F_SETOWN:
+        case F_SETOWN_EX:
+        case F_SETSIG:
+        case F_SETLEASE:
+        case F_NOTIFY:
+            return false;
+        }
+        return true;
+    case NR_IOCTL:
+        return a[1] != FIOASYNC && a[1] != FIFREEZE && a[1] != 0xC0045878 /* FITHAW */ &&
+               a[1] != 0x8901 /* FIOSETOWN */ && a[1] != 0x8902 /* SIOCSPGRP */;
+    case NR_FLOCK:
+        a[1] |= 4;  // LOCK_NB
+        return true;
+    case NR_MKNODAT:
+        // Regular files and FIFOs only: no device behind a node.
+        a[2] = (a[2] & 07777) | ((a[2] & 0x1000) ? 0x1000 : 0x8000);
+        return true;
+    case NR_CLOSE_RANGE:
+    case 6:  // close
+        // Only the sequence's own descriptors are the sequence's to close.
+        return a[0] >= 3;
+    }
+    return true;
+}
+
+void setup(void*)
+{
+    maple_tree_init();
+    proc_caches_init();
+    anon_vma_init();
+    init_zero_pfn();
+    if (!shmem_internal_mount())
+        shmem_init();
+    page_dir = host_pgdir_alloc();
+    if (host_user_map(page_dir, UBASE, USIZE, _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED))
+        std::abort();
+}
+
+struct fuzz_input {
+    const uint8_t* data;
+    size_t size;
+};
+
+void run(void* arg)
+{
+    auto* fi = static_cast<fuzz_input*>(arg);
+    fs_type* tmpfs = get_fs_type("tmpfs");
+    if (!tmpfs)
+        std::abort();
+    char options[] = "size=2m,nr_inodes=256";
+    vfsmount* m = vfs_kern_mount(tmpfs, 0, "tmpfs", options);
+    put_filesystem(tmpfs);
+    if (IS_ERR(m))
+        std::abort();
+    m->mnt_root->d_inode->i_mode = S_IFDIR | 01777;
+    fs_struct fs{};
+    fs.users = 1;
+    fs.umask = 022;
+    fs.root = fs.pwd = {m, m->mnt_root};
+    fs_struct* saved_fs = current->fs;
+    current->fs = &fs;
+    unsigned long saved_dir = current->thread.page_dir;
+    current->thread.page_dir = page_dir;
+    sigset_t saved_blocked = current->blocked;
+    unsigned long saved_sas = current->altstack_sp, saved_sas_size = current->altstack_size;
+    unsigned saved_sas_flags = current->altstack_flags;
+    path_get(&fs.root);
+    path_get(&fs.pwd);
+    // The task's own descriptors below 3 stay; the sequence may put its own
+    // there (dup2, dup3), which go at the end.
+    bool had_low[3];
+    for (int fd = 0; fd < 3; ++fd)
+        had_low[fd] = host_syscall(NR_FCNTL, unsigned(fd), F_GETFD) >= 0;
+    // The region starts zeroed for each sequence.
+    for (unsigned long a = UBASE; a < UBASE + USIZE; a += PAGE_SIZE) {
+        static const char zero[PAGE_SIZE] = {};
+        if (copy_to_user(reinterpret_cast<void __user*>(a), zero, PAGE_SIZE))
+            std::abort();
+    }
+
+    run_state s{{fi->data, fi->data + fi->size}, {}};
+    for (int n = 0; n < 64 && s.in.more(); ++n) {
+        const call& c = calls[s.in.byte() % (sizeof(calls) / sizeof(calls[0]))];
+        unsigned long a[6] = {};
+        for (unsigned i = 0; i < c.nargs; ++i)
+            a[i] = argument(s, c.args[i]);
+        if (!shape(c.nr, a))
+            continue;
+        long r = host_syscall(c.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+        bool makes_fd = c.nr == NR_OPENAT || c.nr == 41 || c.nr == 63 || c.nr == 316 ||
+                        ((c.nr == NR_FCNTL || c.nr == NR_FCNTL64) && (a[1] == F_DUPFD || a[1] == F_DUPFD_CLOEXEC));
+        if (makes_fd && r >= 0 && s.fds.size() < 32)
+            s.fds.push_back(r);
+    }
+
+    // Everything the sequence opened, including what dup2 and dup3 put at
+    // small numbers, goes; then the file system.
+    host_syscall(NR_CLOSE_RANGE, 3, ~0u, 0);
+    for (int fd = 0; fd < 3; ++fd)
+        if (!had_low[fd])
+            host_syscall(6, unsigned(fd));
+    current->fs = saved_fs;
+    current->thread.page_dir = saved_dir;
+    flush_signals(current);
+    flush_signal_handlers(current, 1);
+    current->blocked = saved_blocked;
+    current->altstack_sp = saved_sas;
+    current->altstack_size = saved_sas_size;
+    current->altstack_flags = saved_sas_flags;
+    task_work_run();
+    path_put(&fs.root);
+    path_put(&fs.pwd);
+    kern_unmount(m);
+    task_work_run();
+    rcu_barrier();
+}
+
+}  // namespace
+}  // namespace orvek
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    using namespace orvek;
+    fuzz::quiet_log();
+    host_boot(ORVEK_HOST_DTB, BOOT_STAGE_WORKQUEUE);
+    host_run_in_kernel(setup, nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    using namespace orvek;
+    fuzz::quiet_log();
+    fuzz_input in{data, size};
+    host_run_in_kernel(run, &in);
+    return 0;
+}
