@@ -57,12 +57,23 @@ struct readdir_callback {
     int result;
 };
 
-// Copies the name and its terminating NUL to dst: false on a fault.
-bool copy_dirent_name(char __user* dst, const char* name, int namlen)
+// The records go wherever the caller's buffer is, aligned or not: their
+// fields are reached by byte offset from the record's address (never
+// through a pointer to the record type) and stored by copies.
+template <typename T>
+bool put_dirent_field(const void __user* rec, size_t off, T v)
 {
+    return copy_to_user(reinterpret_cast<void __user*>(reinterpret_cast<uintptr_t>(rec) + off), &v, sizeof v) == 0;
+}
+
+// Copies the name and its terminating NUL to the record's name field at
+// off: false on a fault.
+bool copy_dirent_name(const void __user* rec, size_t off, const char* name, int namlen)
+{
+    auto __user* dst = reinterpret_cast<char __user*>(reinterpret_cast<uintptr_t>(rec) + off);
     if (copy_to_user(dst, name, unsigned(namlen)))
         return false;
-    return put_user(char(0), dst + namlen) == 0;
+    return put_dirent_field(dst, size_t(namlen), char(0));
 }
 
 bool filldir64(dir_context* ctx, const char* name, int namlen, loff_t offset, u64 ino, unsigned int d_type)
@@ -85,9 +96,11 @@ bool filldir64(dir_context* ctx, const char* name, int namlen, loff_t offset, u6
         goto efault;
     // This entry's position closes the previous record; the first record
     // of the call holds it until the next entry or the end overwrites it.
-    if (put_user(s64(offset), &prev->d_off) || put_user(ino, &dirent->d_ino) ||
-        put_user(u16(reclen), &dirent->d_reclen) || put_user(u8(d_type), &dirent->d_type) ||
-        !copy_dirent_name(dirent->d_name, name, namlen))
+    if (!put_dirent_field(prev, offsetof(orvek_dirent64, d_off), s64(offset)) ||
+        !put_dirent_field(dirent, offsetof(orvek_dirent64, d_ino), ino) ||
+        !put_dirent_field(dirent, offsetof(orvek_dirent64, d_reclen), u16(reclen)) ||
+        !put_dirent_field(dirent, offsetof(orvek_dirent64, d_type), u8(d_type)) ||
+        !copy_dirent_name(dirent, offsetof(orvek_dirent64, d_name), name, namlen))
         goto efault;
     buf->prev_reclen = reclen;
     buf->current_dir = reinterpret_cast<orvek_dirent64 __user*>(reinterpret_cast<char __user*>(dirent) + reclen);
@@ -119,10 +132,11 @@ bool filldir(dir_context* ctx, const char* name, int namlen, loff_t offset, u64 
     auto __user* prev = reinterpret_cast<orvek_dirent __user*>(reinterpret_cast<char __user*>(dirent) - prev_reclen);
     if (!access_ok(prev, unsigned(reclen + prev_reclen)))
         goto efault;
-    if (put_user(u32(offset), &prev->d_off) || put_user(u32(ino), &dirent->d_ino) ||
-        put_user(u16(reclen), &dirent->d_reclen) ||
-        put_user(u8(d_type), reinterpret_cast<u8 __user*>(dirent) + reclen - 1) ||
-        !copy_dirent_name(dirent->d_name, name, namlen))
+    if (!put_dirent_field(prev, offsetof(orvek_dirent, d_off), u32(offset)) ||
+        !put_dirent_field(dirent, offsetof(orvek_dirent, d_ino), u32(ino)) ||
+        !put_dirent_field(dirent, offsetof(orvek_dirent, d_reclen), u16(reclen)) ||
+        !put_dirent_field(dirent, size_t(reclen - 1), u8(d_type)) ||
+        !copy_dirent_name(dirent, offsetof(orvek_dirent, d_name), name, namlen))
         goto efault;
     buf->prev_reclen = reclen;
     buf->current_dir = reinterpret_cast<orvek_dirent __user*>(reinterpret_cast<char __user*>(dirent) + reclen);
@@ -147,8 +161,10 @@ bool fillonedir(dir_context* ctx, const char* name, int namlen, loff_t offset, u
     }
     buf->result = 1;
     old_orvek_dirent __user* dirent = buf->dirent;
-    if (put_user(u32(ino), &dirent->d_ino) || put_user(u32(offset), &dirent->d_offset) ||
-        put_user(u16(namlen), &dirent->d_namlen) || !copy_dirent_name(dirent->d_name, name, namlen)) {
+    if (!put_dirent_field(dirent, offsetof(old_orvek_dirent, d_ino), u32(ino)) ||
+        !put_dirent_field(dirent, offsetof(old_orvek_dirent, d_offset), u32(offset)) ||
+        !put_dirent_field(dirent, offsetof(old_orvek_dirent, d_namlen), u16(namlen)) ||
+        !copy_dirent_name(dirent, offsetof(old_orvek_dirent, d_name), name, namlen)) {
         buf->result = -EFAULT;
         return false;
     }
@@ -217,7 +233,7 @@ long ksys_getdents64(unsigned int fd, orvek_dirent64 __user* dirent, unsigned in
     if (buf.prev_reclen) {
         auto __user* last = reinterpret_cast<orvek_dirent64 __user*>(reinterpret_cast<char __user*>(buf.current_dir) -
                                                                      buf.prev_reclen);
-        if (put_user(s64(buf.ctx.pos), &last->d_off))
+        if (!put_dirent_field(last, offsetof(orvek_dirent64, d_off), s64(buf.ctx.pos)))
             error = -EFAULT;
         else
             error = long(count) - buf.count;
@@ -242,7 +258,7 @@ long ksys_getdents(unsigned int fd, orvek_dirent __user* dirent, unsigned int co
     if (buf.prev_reclen) {
         auto __user* last = reinterpret_cast<orvek_dirent __user*>(reinterpret_cast<char __user*>(buf.current_dir) -
                                                                    buf.prev_reclen);
-        if (put_user(u32(buf.ctx.pos), &last->d_off))
+        if (!put_dirent_field(last, offsetof(orvek_dirent, d_off), u32(buf.ctx.pos)))
             error = -EFAULT;
         else
             error = long(count) - buf.count;

@@ -65,6 +65,9 @@ extern "C" orvek::task_struct* __wrap__ZN5orvek22kthread_create_on_nodeEPFiPvES0
     return static_cast<orvek::task_struct*>(orvek::ERR_PTR(-12));
 }
 
+// The initcall levels need a started kernel (caches, file systems), which
+// this test never has.
+extern "C" void __wrap__ZN5orvek12do_initcallsEv() {}
 // The initramfs's /init exists as the test says.
 extern "C" int __wrap__ZN5orvek12init_eaccessEPKc(const char*) { return initramfs_has_init ? 0 : -2; }
 

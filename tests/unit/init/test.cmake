@@ -6,7 +6,9 @@
 # compaction, reclaim or OOM-reaper thread starts. Whether the initramfs
 # has an init program is the test's answer to the access check, and the
 # root mount is the test's stand-in; the initramfs unpacking is scheduled as
-# an asynchronous call that never runs, and nothing waits for it. The option
+# an asynchronous call that never runs, and nothing waits for it. The kernel
+# under PID 1 was never started (no caches, no file systems), so the initcall
+# levels, which need it, do not run. The option
 # handlers run without a booted board,
 # so their boot-time allocations come from the host's heap.
 set(extra_libs
@@ -25,4 +27,5 @@ set(extra_libs
   "-Wl,--wrap=_ZN5orvek18wait_for_initramfsEv"
   "-Wl,--wrap=_ZN5orvek26async_schedule_node_domainEPFvPvyES0_iPNS_12async_domainE"
   "-Wl,--wrap=_ZN5orvek10kswapd_runEi"
-  "-Wl,--wrap=_ZN5orvek22kthread_create_on_nodeEPFiPvES0_iPKcz")
+  "-Wl,--wrap=_ZN5orvek22kthread_create_on_nodeEPFiPvES0_iPKcz"
+  "-Wl,--wrap=_ZN5orvek12do_initcallsEv")

@@ -282,6 +282,28 @@ TEST_F(Readdir, GetdentsPutsTheTypeInTheLastByte)
     EXPECT_EQ(list(sys_getdents64, dirfd, 4096, &b), 24);
 }
 
+// The caller's buffer may sit at any address: records written at an odd
+// one are byte for byte those written at an aligned one.
+TEST_F(Readdir, RecordsGoToAnUnalignedBufferUnchanged)
+{
+    ASSERT_EQ(mkdir("/d"), 0);
+    ASSERT_EQ(creat("/d/name"), 0);
+    dirfd = open_dir("/d");
+    for (long (*fn)(pt_regs*) : {sys_getdents64, sys_getdents, sys_old_readdir}) {
+        unsigned count = fn == sys_old_readdir ? 1 : 512;
+        at(dirfd)->f_pos = 0;
+        long aligned = call(fn, ularg(dirfd), BUF, count);
+        ASSERT_GT(aligned, 0);
+        std::vector<u8> want(fn == sys_old_readdir ? 12 : size_t(aligned));
+        ASSERT_EQ(copy_from_user(want.data(), reinterpret_cast<const void __user*>(BUF), want.size()), 0u);
+        at(dirfd)->f_pos = 0;
+        EXPECT_EQ(call(fn, ularg(dirfd), BUF + 1001, count), aligned);
+        std::vector<u8> got(want.size());
+        ASSERT_EQ(copy_from_user(got.data(), reinterpret_cast<const void __user*>(BUF + 1001), got.size()), 0u);
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_F(Readdir, OldReaddirGivesOneEntryPerCall)
 {
     ASSERT_EQ(mkdir("/d"), 0);
