@@ -11,6 +11,7 @@
 #include <orvek/printk.h>
 #include <orvek/start.h>
 #include <orvek/string.h>
+#include <orvek/sysctl.h>
 #include <orvek/utsname.h>
 
 #include "internal.h"
@@ -106,8 +107,11 @@ __init int unknown_bootoption(char* param, char* val, const char*, void*)
 {
     size_t len = strlen(param);
 
-    // TODO(interim): no sysctl is declared yet, so no name is a sysctl alias.
     repair_env_string(param, val);
+
+    // Applied later by do_sysctl_args; not passed to init.
+    if (sysctl_is_alias(param))
+        return 0;
 
     if (strncmp(param, "BOOT_IMAGE=", 11) == 0 || strncmp(param, "kexec", 5) == 0)
         return 0;
