@@ -107,10 +107,11 @@ __init int unknown_bootoption(char* param, char* val, const char*, void*)
 {
     size_t len = strlen(param);
 
+    // Asked with the bare name, before the value is joined back on. Such a
+    // word is applied later by do_sysctl_args and not passed to init.
+    bool is_sysctl_alias = sysctl_is_alias(param);
     repair_env_string(param, val);
-
-    // Applied later by do_sysctl_args; not passed to init.
-    if (sysctl_is_alias(param))
+    if (is_sysctl_alias)
         return 0;
 
     if (strncmp(param, "BOOT_IMAGE=", 11) == 0 || strncmp(param, "kexec", 5) == 0)

@@ -76,11 +76,6 @@ ctl_table mmap_sysctl_table[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &mmap_rnd_bits_min, .extra2 = &mmap_rnd_bits_max},
 };
 
-ctl_table randomize_sysctl_table[] = {
-    {.procname = "randomize_va_space", .data = &randomize_va_space, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec, .extra1 = nullptr, .extra2 = nullptr},
-};
-
 __init int disable_randmaps(char*)
 {
     randomize_va_space = 0;
@@ -91,7 +86,7 @@ __setup("norandmaps", disable_randmaps);
 __init int mmap_sysctl_init()
 {
     register_sysctl_init("vm", mmap_sysctl_table, "mmap_sysctl_table");
-    register_sysctl_init("kernel", randomize_sysctl_table, "randomize_sysctl_table");
+    // "randomize_va_space" is an entry of the base "kernel" table.
     return 0;
 }
 subsys_initcall(mmap_sysctl_init);

@@ -326,4 +326,67 @@ TEST_F(ProcSys, CachedDentriesMatchOnlyForTasksThatSeeTheirSet)
     path_put(&p);
 }
 
+// ---- Per-namespace sets behind one path ------------------------------------------------
+
+ctl_table_set* seen_set = nullptr;
+ctl_table_set* seen_lookup(ctl_table_root*) { return seen_set; }
+int seen_is_seen(ctl_table_set* set) { return set == seen_set; }
+void seen_ownership(ctl_table_header*, kuid_t* uid, kgid_t* gid)
+{
+    *uid = 1234;
+    *gid = 4321;
+}
+ctl_table_root seen_root = {.lookup = seen_lookup, .set_ownership = seen_ownership};
+
+TEST_F(ProcSys, OnePathShowsTheCopyOfTheCallersSet)
+{
+    ctl_table_set a{}, b{};
+    setup_sysctl_set(&a, &seen_root, seen_is_seen);
+    setup_sysctl_set(&b, &seen_root, seen_is_seen);
+    int va = 11, vb = 22;
+    ctl_table ta[] = {{.procname = "v", .data = &va, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec}};
+    ctl_table tb[] = {{.procname = "v", .data = &vb, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec}};
+    ctl_table_header* ha = __register_sysctl_table(&a, "tpf/ns", ta, 1);
+    ctl_table_header* hb = __register_sysctl_table(&b, "tpf/ns", tb, 1);
+    ASSERT_NE(ha, nullptr);
+    ASSERT_NE(hb, nullptr);
+
+    for (int round = 0; round < 2; round++) {
+        seen_set = &a;
+        EXPECT_EQ(read("sys/tpf/ns/v"), "11\n") << round;
+        seen_set = &b;
+        EXPECT_EQ(read("sys/tpf/ns/v"), "22\n") << "a cached dentry of the other set must not match";
+    }
+    path p{};
+    ASSERT_EQ(vfs_path_lookup(m->mnt_root, m, "sys/tpf/ns/v", 0, &p), 0);
+    kstat st{};
+    ASSERT_EQ(vfs_getattr(&p, &st, STATX_BASIC_STATS, 0), 0);
+    EXPECT_EQ(st.uid, 1234u) << "the root's set_ownership names the owner";
+    EXPECT_EQ(st.gid, 4321u);
+    qstr v = QSTR_INIT("v", 1);
+    EXPECT_EQ(p.dentry->d_op->d_compare(p.dentry, 1, "v", &v), 0);
+    seen_set = &a;
+    EXPECT_EQ(p.dentry->d_op->d_compare(p.dentry, 1, "v", &v), 1);
+    path_put(&p);
+
+    // The link is listed as what it leads to in the caller's set.
+    file* d = open("sys/tpf", O_RDONLY | O_DIRECTORY);
+    ASSERT_FALSE(IS_ERR(d));
+    listing l{{listing::actor, 0}};
+    l.room = 100;
+    ASSERT_EQ(iterate_dir(d, &l.ctx), 0);
+    EXPECT_EQ(l.names, (std::vector<std::string>{".", "..", "ns", "polled", "ro", "rw"}));
+    EXPECT_EQ(l.types[2], 4u) << "a directory, not a link";
+    fput(d);
+
+    seen_set = nullptr;
+    unregister_sysctl_table(ha);
+    unregister_sysctl_table(hb);
+    retire_sysctl_set(&a);
+    retire_sysctl_set(&b);
+    int err = 0;
+    read("sys/tpf/ns/v", &err);
+    EXPECT_EQ(err, -ENOENT);
+}
+
 }  // namespace
