@@ -6,12 +6,10 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/seq_file.h>
-#include <orvek/sysctl.h>
 
 namespace orvek {
 
 [[gnu::weak]] void nsfs_init() {}
-[[gnu::weak]] void do_sysctl_args() {}
 // No debugfs yet: every creation fails.
 [[gnu::weak]] dentry* debugfs_create_dir(const char*, dentry*) { return nullptr; }
 [[gnu::weak]] dentry* debugfs_create_file(const char*, umode_t, dentry*, void*, const void*) { return nullptr; }

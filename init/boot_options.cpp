@@ -11,6 +11,7 @@
 #include <orvek/printk.h>
 #include <orvek/start.h>
 #include <orvek/string.h>
+#include <orvek/sysctl.h>
 #include <orvek/utsname.h>
 
 #include "internal.h"
@@ -106,8 +107,12 @@ __init int unknown_bootoption(char* param, char* val, const char*, void*)
 {
     size_t len = strlen(param);
 
-    // TODO(interim): no sysctl is declared yet, so no name is a sysctl alias.
+    // Asked with the bare name, before the value is joined back on. Such a
+    // word is applied later by do_sysctl_args and not passed to init.
+    bool is_sysctl_alias = sysctl_is_alias(param);
     repair_env_string(param, val);
+    if (is_sysctl_alias)
+        return 0;
 
     if (strncmp(param, "BOOT_IMAGE=", 11) == 0 || strncmp(param, "kexec", 5) == 0)
         return 0;

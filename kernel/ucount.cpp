@@ -334,7 +334,7 @@ bool setup_userns_sysctls(user_namespace* ns)
 
 void retire_userns_sysctls(user_namespace* ns)
 {
-    ctl_table* tbl = ns->sysctl_header ? ns->sysctl_header->table : nullptr;
+    ctl_table* tbl = ns->sysctl_header ? const_cast<ctl_table*>(ns->sysctl_header->ctl_table_arg) : nullptr;
     unregister_sysctl_table(ns->sysctl_header);
     ns->sysctl_header = nullptr;
     retire_sysctl_set(&ns->sysctl_set);

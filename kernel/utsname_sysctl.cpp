@@ -1,5 +1,6 @@
 // The kernel.* entries of the UTS strings: each entry names a field of the
 // initial namespace and is applied to the caller's own namespace.
+#include <orvek/atomic.h>
 #include <orvek/init.h>
 #include <orvek/nsproxy.h>
 #include <orvek/random.h>
@@ -15,9 +16,9 @@ namespace {
 
 constexpr int UTS_ENTRIES = 6;
 
-// TODO(interim): the poll records of the two writable entries count their
-// changes until /proc/sys files can be polled and woken.
-constinit atomic_t uts_poll_event[UTS_ENTRIES] = {};
+// The writable entries wake the pollers of their /proc/sys files.
+DEFINE_CTL_TABLE_POLL(hostname_poll);
+DEFINE_CTL_TABLE_POLL(domainname_poll);
 
 // The same field of the caller's namespace.
 char* get_uts(const ctl_table* table)
@@ -37,12 +38,11 @@ constinit ctl_table uts_kern_table[UTS_ENTRIES] = {
     {.procname = "version", .data = init_uts_ns.name.version, .maxlen = sizeof(init_uts_ns.name.version),
      .mode = 0444, .proc_handler = proc_do_uts_string},
     {.procname = "hostname", .data = init_uts_ns.name.nodename, .maxlen = sizeof(init_uts_ns.name.nodename),
-     .mode = 0644, .proc_handler = proc_do_uts_string},
+     .mode = 0644, .proc_handler = proc_do_uts_string, .poll = &hostname_poll},
     {.procname = "domainname", .data = init_uts_ns.name.domainname,
-     .maxlen = sizeof(init_uts_ns.name.domainname), .mode = 0644, .proc_handler = proc_do_uts_string},
+     .maxlen = sizeof(init_uts_ns.name.domainname), .mode = 0644, .proc_handler = proc_do_uts_string,
+     .poll = &domainname_poll},
 };
-
-bool has_poll(int i) { return i == UTS_PROC_HOSTNAME || i == UTS_PROC_DOMAINNAME; }
 
 }  // namespace
 
@@ -61,20 +61,18 @@ int proc_do_uts_string(ctl_table* table, int write, void* buffer, size_t* lenp, 
         down_write(&uts_names_lock);
         memcpy(get_uts(table), tmp_data, sizeof(tmp_data));
         up_write(&uts_names_lock);
-        int idx = int(table - uts_kern_table);
-        if (idx >= 0 && idx < UTS_ENTRIES && has_poll(idx))
-            atomic_inc(&uts_poll_event[idx]);
+        proc_sys_poll_notify(table->poll);
     }
     return r;
 }
 
-void uts_proc_notify(uts_proc proc)
-{
-    if (has_poll(proc))
-        atomic_inc(&uts_poll_event[proc]);
-}
+void uts_proc_notify(uts_proc proc) { proc_sys_poll_notify(uts_kern_table[proc].poll); }
 
-int uts_proc_events(uts_proc proc) { return atomic_read(&uts_poll_event[proc]); }
+int uts_proc_events(uts_proc proc)
+{
+    ctl_table_poll* poll = uts_kern_table[proc].poll;
+    return poll ? atomic_read(&poll->event) : 0;
+}
 
 void utsname_sysctl_init()
 {

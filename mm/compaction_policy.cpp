@@ -278,13 +278,16 @@ int proc_dointvec_minmax_warn_RT_change(ctl_table* table, int write, void* buffe
 namespace {
 
 ctl_table vm_compaction[] = {
-    {"compact_memory", &sysctl_compact_memory, sizeof(int), 0200, sysctl_compaction_handler, nullptr, nullptr},
-    {"compaction_proactiveness", &sysctl_compaction_proactiveness, sizeof(int), 0644,
-     compaction_proactiveness_sysctl_handler, &zero, &one_hundred},
-    {"extfrag_threshold", &sysctl_extfrag_threshold, sizeof(int), 0644, proc_dointvec_minmax, &zero,
-     &one_thousand},
-    {"compact_unevictable_allowed", &sysctl_compact_unevictable_allowed, sizeof(int), 0644,
-     proc_dointvec_minmax_warn_RT_change, &zero, &one},
+    {.procname = "compact_memory", .data = &sysctl_compact_memory, .maxlen = sizeof(int), .mode = 0200,
+     .proc_handler = sysctl_compaction_handler, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "compaction_proactiveness", .data = &sysctl_compaction_proactiveness, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = compaction_proactiveness_sysctl_handler, .extra1 = &zero,
+     .extra2 = &one_hundred},
+    {.procname = "extfrag_threshold", .data = &sysctl_extfrag_threshold, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one_thousand},
+    {.procname = "compact_unevictable_allowed", .data = &sysctl_compact_unevictable_allowed,
+     .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_minmax_warn_RT_change,
+     .extra1 = &zero, .extra2 = &one},
 };
 
 }  // namespace

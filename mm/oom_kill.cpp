@@ -382,11 +382,13 @@ void check_panic_on_oom(oom_control* oc)
 }
 
 ctl_table vm_oom_kill_table[] = {
-    {"panic_on_oom", &sysctl_panic_on_oom, sizeof(int), 0644, proc_dointvec_minmax, const_cast<int*>(SYSCTL_ZERO),
-     const_cast<int*>(SYSCTL_TWO)},
-    {"oom_kill_allocating_task", &sysctl_oom_kill_allocating_task, sizeof(int), 0644, proc_dointvec, nullptr,
-     nullptr},
-    {"oom_dump_tasks", &sysctl_oom_dump_tasks, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {.procname = "panic_on_oom", .data = &sysctl_panic_on_oom, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_ZERO),
+     .extra2 = const_cast<int*>(SYSCTL_TWO)},
+    {.procname = "oom_kill_allocating_task", .data = &sysctl_oom_kill_allocating_task, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "oom_dump_tasks", .data = &sysctl_oom_dump_tasks, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec, .extra1 = nullptr, .extra2 = nullptr},
 };
 
 

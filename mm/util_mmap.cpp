@@ -57,23 +57,23 @@ int mmap_rnd_bits_min = 11, mmap_rnd_bits_max = 17;
 int zero_int = 0;
 
 ctl_table mmap_sysctl_table[] = {
-    {"overcommit_memory", &sysctl_overcommit_memory, sizeof(int), 0644, overcommit_policy_handler, &overcommit_min,
-     &overcommit_max},
-    {"overcommit_ratio", &sysctl_overcommit_ratio, sizeof(int), 0644, overcommit_ratio_handler, nullptr, nullptr},
-    {"overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644, overcommit_kbytes_handler,
-     nullptr, nullptr},
-    {"max_map_count", &sysctl_max_map_count, sizeof(int), 0644, proc_dointvec_minmax, &zero_int, nullptr},
-    {"legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, proc_dointvec_minmax, &zero_int, nullptr},
-    {"user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax,
-     nullptr, nullptr},
-    {"admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax,
-     nullptr, nullptr},
-    {"mmap_rnd_bits", &mmap_rnd_bits, sizeof(int), 0600, proc_dointvec_minmax, &mmap_rnd_bits_min,
-     &mmap_rnd_bits_max},
-};
-
-ctl_table randomize_sysctl_table[] = {
-    {"randomize_va_space", &randomize_va_space, sizeof(int), 0644, proc_dointvec, nullptr, nullptr},
+    {.procname = "overcommit_memory", .data = &sysctl_overcommit_memory, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = overcommit_policy_handler, .extra1 = &overcommit_min, .extra2 = &overcommit_max},
+    {.procname = "overcommit_ratio", .data = &sysctl_overcommit_ratio, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = overcommit_ratio_handler, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "overcommit_kbytes", .data = &sysctl_overcommit_kbytes, .maxlen = sizeof(unsigned long),
+     .mode = 0644, .proc_handler = overcommit_kbytes_handler, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "max_map_count", .data = &sysctl_max_map_count, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero_int, .extra2 = nullptr},
+    {.procname = "legacy_va_layout", .data = &sysctl_legacy_va_layout, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero_int, .extra2 = nullptr},
+    {.procname = "user_reserve_kbytes", .data = &sysctl_user_reserve_kbytes, .maxlen = sizeof(unsigned long),
+     .mode = 0644, .proc_handler = proc_doulongvec_minmax, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "admin_reserve_kbytes", .data = &sysctl_admin_reserve_kbytes,
+     .maxlen = sizeof(unsigned long), .mode = 0644, .proc_handler = proc_doulongvec_minmax, .extra1 = nullptr,
+     .extra2 = nullptr},
+    {.procname = "mmap_rnd_bits", .data = &mmap_rnd_bits, .maxlen = sizeof(int), .mode = 0600,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &mmap_rnd_bits_min, .extra2 = &mmap_rnd_bits_max},
 };
 
 __init int disable_randmaps(char*)
@@ -86,7 +86,7 @@ __setup("norandmaps", disable_randmaps);
 __init int mmap_sysctl_init()
 {
     register_sysctl_init("vm", mmap_sysctl_table, "mmap_sysctl_table");
-    register_sysctl_init("kernel", randomize_sysctl_table, "randomize_sysctl_table");
+    // "randomize_va_space" is an entry of the base "kernel" table.
     return 0;
 }
 subsys_initcall(mmap_sysctl_init);

@@ -3,53 +3,108 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/list.h>
+#include <orvek/rbtree.h>
 #include <orvek/types.h>
+#include <orvek/uidgid.h>
+#include <orvek/wait.h>
 
 #include <cstddef>
 
 namespace orvek {
 
 struct ctl_table;
+struct ctl_table_header;
+struct ctl_table_root;
+struct ctl_table_set;
+struct ctl_dir;
+struct completion;
 
 // Reads (write 0) the entry's value as text into buffer, at most *lenp bytes,
 // or parses and stores (write 1) *lenp bytes of text. On return *lenp is the
 // number of bytes produced or consumed and *ppos has advanced by it.
 using proc_handler_fn = int(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 
+// The change record of an entry whose changes can be waited for: writers
+// bump event through proc_sys_poll_notify, pollers sleep on wait.
+struct ctl_table_poll {
+    atomic_t event;
+    waitqueue_head wait;
+};
+
+#define DEFINE_CTL_TABLE_POLL(name) \
+    ::orvek::ctl_table_poll name = {.event = {}, .wait = __WAIT_QUEUE_HEAD_INITIALIZER(name.wait)}
+
+enum : int {
+    SYSCTL_TABLE_TYPE_DEFAULT = 0,
+    // A directory that stays empty (a mount point); see
+    // register_sysctl_mount_point.
+    SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY = 1,
+};
+
+// One entry; a table ends at the first entry without a name or after the
+// number of entries given at registration, whichever comes first.
 struct ctl_table {
     const char* procname;
     void* data;
     int maxlen;
+    // Permission bits; directory and link entries made by the tree also
+    // carry their type bits.
     umode_t mode;
+    int type;  // SYSCTL_TABLE_TYPE_*
     proc_handler_fn* proc_handler;
+    ctl_table_poll* poll;
     void* extra1;  // minimum for the min/max handlers
     void* extra2;  // maximum
 };
 
-struct ctl_table_root;
-struct ctl_table_set;
+// A tree node of one entry; node i of a header belongs to entry i.
+struct ctl_node {
+    rb_node node;
+    ctl_table_header* header;
+};
 
+// The handle of one registered table, one directory or one link table. All
+// counters and the tree links are guarded by sysctl_lock.
 struct ctl_table_header {
-    const char* path;
-    ctl_table* table;
-    size_t table_size;
-    // TODO(interim): the set a per-namespace table belongs to (null for the
-    // global tables) and the next table of that set.
-    ctl_table_set* set = nullptr;
-    ctl_table_header* next_in_set = nullptr;
+    struct ctl_table* ctl_table;  // first entry
+    int ctl_table_size;           // entries given at registration
+    int used;                     // callers inside an entry right now
+    int count;   // lifetime: the registration plus one per /proc inode
+    int nreg;    // registration references (see drop_sysctl_table)
+    // Null while live; set once unregistration has begun (a completion the
+    // last user signals, or a marker that is never completed).
+    completion* unregistering;
+    const struct ctl_table* ctl_table_arg;  // as the registrant passed it
+    ctl_table_root* root;
+    ctl_table_set* set;
+    ctl_dir* parent;  // null for a set's root directory
+    ctl_node* node;   // one per entry, behind the header
+    hlist_head inodes;  // the /proc inodes that refer to the header
+    rcu_callback rcu;   // releases the header once count falls to 0
 };
 
-// TODO(interim): per-namespace table sets, until /proc/sys looks them up:
-// a root names the set the current task sees and the mode it gets for an
-// entry; a set holds its tables and whether the current task sees it.
-struct ctl_table_root {
-    ctl_table_set* (*lookup)(ctl_table_root* root);
-    int (*permissions)(ctl_table_header* head, const ctl_table* table);
+// A directory: its header (a one-entry table naming the directory) and the
+// nodes of every entry inserted in it, from any header, by name.
+struct ctl_dir {
+    ctl_table_header header;
+    rb_root root;
 };
+
 struct ctl_table_set {
+    // Non-zero when the calling task may see the set; null: always.
     int (*is_seen)(ctl_table_set* set);
-    ctl_table_root* root;
-    ctl_table_header* headers;
+    ctl_dir dir;
+};
+
+struct ctl_table_root {
+    ctl_table_set default_set;
+    // The set of the calling task; null: the default set.
+    ctl_table_set* (*lookup)(ctl_table_root* root);
+    // May change the owner of new inodes.
+    void (*set_ownership)(ctl_table_header* head, kuid_t* uid, kgid_t* gid);
+    // The mode to check instead of the entry's.
+    int (*permissions)(ctl_table_header* head, const ctl_table* table);
 };
 
 // Shared bound values for extra1 / extra2: 0, 1, 2, 3, 4, 100, 200, 1000,
@@ -144,13 +199,48 @@ int proc_do_static_key(ctl_table* table, int write, void* buffer, size_t* lenp, 
 int sysctl_init_bases();
 ORVEK_C_END
 
-// TODO(interim): the least of the sysctl core that tables need to register;
-// the /proc/sys tree itself comes with procfs.
 ORVEK_C_BEGIN
+// ---- The tree ---------------------------------------------------------------
+// Registration returns the header, or null (after logging why) when a check
+// of the table fails, a directory of the path cannot be found or made, a name
+// is already taken, the target directory is permanently empty or memory runs
+// out; the tree is then as before. Empty path components are skipped; a null
+// or empty path is the set's root directory. May sleep.
+ctl_table_header* __register_sysctl_table(ctl_table_set* set, const char* path, ctl_table* table,
+                                          size_t table_size);
+// In the default set.
+ctl_table_header* register_sysctl_sz(const char* path, ctl_table* table, size_t table_size);
+// As register_sysctl_sz; a failure is also logged with the table's name.
 ctl_table_header* __register_sysctl_init(const char* path, ctl_table* table, const char* table_name,
                                          size_t table_size);
-// The registered entry `name` under `path` ("vm"), or null.
+// Makes the directory at path permanently empty (a mount point).
+ctl_table_header* register_sysctl_mount_point(const char* path);
+// Drops the registration (null is ignored); waits for callers still inside
+// an entry of the table, then takes its entries out of the tree, and removes
+// the directories that become empty. May sleep.
+void unregister_sysctl_table(ctl_table_header* header);
+void setup_sysctl_set(ctl_table_set* set, ctl_table_root* root, int (*is_seen)(ctl_table_set* set));
+// Warns when the set still holds entries.
+void retire_sysctl_set(ctl_table_set* set);
+
+// Use references: a grab gives -ENOENT once the header is unregistering.
+ctl_table_header* sysctl_head_grab(ctl_table_header* head);
+void sysctl_head_finish(ctl_table_header* head);
+
+// The live entry name in the default set's directory path ("vm",
+// "fs/inotify"), or null.
 ctl_table* find_sysctl_entry(const char* path, const char* name);
+// The entry path/name of the set the root's lookup gives the calling task,
+// when that task sees the set; *mode gets the mode checked for the task.
+ctl_table* sysctl_set_find_entry(ctl_table_root* root, const char* path, const char* name, umode_t* mode);
+
+// ---- /proc/sys and the command line -----------------------------------------
+// Counts a change of the record's value and wakes its pollers (null ignored).
+void proc_sys_poll_notify(ctl_table_poll* poll);
+// Applies the "sysctl." options of the command line and their aliases.
+void do_sysctl_args();
+// Whether the boot parameter is an alias of a sysctl option.
+bool sysctl_is_alias(const char* param);
 ORVEK_C_END
 
 template <size_t N>
@@ -158,21 +248,10 @@ inline ctl_table_header* register_sysctl_init(const char* path, ctl_table (&tabl
 {
     return __register_sysctl_init(path, table, table_name, N);
 }
-
-ORVEK_C_BEGIN
-// TODO(interim): the per-namespace table sets, until /proc/sys has them.
-void setup_sysctl_set(ctl_table_set* set, ctl_table_root* root, int (*is_seen)(ctl_table_set* set));
-void retire_sysctl_set(ctl_table_set* set);
-// Registers table_size entries of table under path in set: the header, or
-// null when out of memory.
-ctl_table_header* __register_sysctl_table(ctl_table_set* set, const char* path, ctl_table* table,
-                                          size_t table_size);
-void unregister_sysctl_table(ctl_table_header* header);
-// The entry path/name of the set root's lookup gives the current task, when
-// that task sees the set; *mode gets the entry's mode for the task.
-ctl_table* sysctl_set_find_entry(ctl_table_root* root, const char* path, const char* name, umode_t* mode);
-// Applies the "sysctl." options of the command line.
-void do_sysctl_args();
-ORVEK_C_END
+template <size_t N>
+inline ctl_table_header* register_sysctl(const char* path, ctl_table (&table)[N])
+{
+    return register_sysctl_sz(path, table, N);
+}
 
 }  // namespace orvek

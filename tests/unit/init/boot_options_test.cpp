@@ -100,6 +100,15 @@ TEST_F(BootOptions, DroppedWordsAndReplacedEnvironmentEntries)
     EXPECT_EQ(args(), (strings{"init"}));
 }
 
+TEST_F(BootOptions, SysctlAliasesAreKeptFromInit)
+{
+    // With or without a value, an alias of a sysctl is applied by the sysctl
+    // code later and reaches neither vector; a lookalike name still does.
+    main_pass("hung_task_panic=1 softlockup_all_cpu_backtrace hung_task_panics=1 numa_zonelist_orders");
+    EXPECT_EQ(envs(), (strings{"HOME=/", "TERM=orvek", "hung_task_panics=1"}));
+    EXPECT_EQ(args(), (strings{"init", "numa_zonelist_orders"}));
+}
+
 TEST_F(BootOptions, InitOptionTakesTheRestAndDropsEarlierArguments)
 {
     main_pass("a b init=/bin/sh c");

@@ -212,7 +212,10 @@ TEST(LogBuffer, ALargerBufferTakesOverTheRecords)
     EXPECT_NE(boot_out.find("kept across the switch\n"), std::string::npos) << boot_out;
 }
 
-TEST(Console, LateInitRegistersTheHotplugCallbacks)
+// A suite of its own, so that it runs after the log-buffer tests: the late
+// step registers the log's sysctl table, whose allocation brings up the
+// boot-time allocator those tests expect to find empty.
+TEST(ConsoleLateInit, RegistersTheHotplugCallbacks)
 {
     EXPECT_EQ(orvek::printk_late_init(), 0);
     EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_PRINTK_DEAD, "again", nullptr, nullptr), -EBUSY);

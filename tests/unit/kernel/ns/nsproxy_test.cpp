@@ -253,7 +253,7 @@ TEST_F(NsTest, UserTablesAreSeenInTheirNamespaceOnlyAndWritableWithCapSysResourc
 {
     run_user([] {
         orvek::user_namespace_sysctl_init();
-        orvek::ctl_table_root* root = orvek::init_user_ns.sysctl_set.root;
+        orvek::ctl_table_root* root = orvek::init_user_ns.sysctl_set.dir.header.root;
         ASSERT_NE(root, nullptr);
         orvek::umode_t mode = 0;
         orvek::ctl_table* t = orvek::sysctl_set_find_entry(root, "user", "max_pid_namespaces", &mode);

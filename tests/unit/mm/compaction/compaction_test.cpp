@@ -545,8 +545,9 @@ TEST_F(Compaction, DirectCompactionWithoutIoTouchesNoZone)
 
 TEST_F(Compaction, CompactMemoryAcceptsOnlyOne)
 {
-    orvek::ctl_table table = {"compact_memory", &orvek::sysctl_compact_memory, sizeof(int), 0200,
-                              orvek::sysctl_compaction_handler, nullptr, nullptr};
+    orvek::ctl_table table = {.procname = "compact_memory", .data = &orvek::sysctl_compact_memory,
+        .maxlen = sizeof(int), .mode = 0200, .proc_handler = orvek::sysctl_compaction_handler,
+        .extra1 = nullptr, .extra2 = nullptr};
     unsigned long scanned = event(orvek::COMPACTMIGRATE_SCANNED) + event(orvek::COMPACTFREE_SCANNED);
     char two[] = "2\n";
     size_t len = 2;

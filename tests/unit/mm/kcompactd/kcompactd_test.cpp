@@ -109,8 +109,9 @@ TEST_F(Kcompactd, WithoutProactivenessItSleepsUntilTheSysctlTurnsItOn)
 
     // Turning proactiveness on wakes the thread for one round at once.
     int min = 0, max = 100;
-    orvek::ctl_table table = {"compaction_proactiveness", &orvek::sysctl_compaction_proactiveness, sizeof(int),
-                              0644, orvek::compaction_proactiveness_sysctl_handler, &min, &max};
+    orvek::ctl_table table = {.procname = "compaction_proactiveness",
+        .data = &orvek::sysctl_compaction_proactiveness, .maxlen = sizeof(int), .mode = 0644,
+        .proc_handler = orvek::compaction_proactiveness_sysctl_handler, .extra1 = &min, .extra2 = &max};
     char text[] = "100\n";
     size_t len = 4;
     loff_t pos = 0;

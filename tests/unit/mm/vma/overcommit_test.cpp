@@ -80,10 +80,12 @@ TEST(Overcommit, TheLimitTakesRatiosBeyondSixteenBits)
 TEST(Overcommit, RatioAndKbytesResetEachOther)
 {
     saved_settings saved;
-    orvek::ctl_table ratio = {"overcommit_ratio", &orvek::sysctl_overcommit_ratio, sizeof(int), 0644,
-                              orvek::overcommit_ratio_handler, nullptr, nullptr};
-    orvek::ctl_table kbytes = {"overcommit_kbytes", &orvek::sysctl_overcommit_kbytes, sizeof(unsigned long), 0644,
-                               orvek::overcommit_kbytes_handler, nullptr, nullptr};
+    orvek::ctl_table ratio = {.procname = "overcommit_ratio", .data = &orvek::sysctl_overcommit_ratio,
+        .maxlen = sizeof(int), .mode = 0644, .proc_handler = orvek::overcommit_ratio_handler,
+        .extra1 = nullptr, .extra2 = nullptr};
+    orvek::ctl_table kbytes = {.procname = "overcommit_kbytes", .data = &orvek::sysctl_overcommit_kbytes,
+        .maxlen = sizeof(unsigned long), .mode = 0644, .proc_handler = orvek::overcommit_kbytes_handler,
+        .extra1 = nullptr, .extra2 = nullptr};
     orvek::sysctl_overcommit_ratio = 50;
     EXPECT_EQ(write_sysctl(&kbytes, "1"), 0);
     EXPECT_EQ(orvek::sysctl_overcommit_kbytes, 1u);
@@ -97,8 +99,9 @@ TEST(Overcommit, ThePolicyTakesZeroToTwo)
 {
     saved_settings saved;
     int lo = 0, hi = 2;
-    orvek::ctl_table policy = {"overcommit_memory", &orvek::sysctl_overcommit_memory, sizeof(int), 0644,
-                               orvek::overcommit_policy_handler, &lo, &hi};
+    orvek::ctl_table policy = {.procname = "overcommit_memory", .data = &orvek::sysctl_overcommit_memory,
+        .maxlen = sizeof(int), .mode = 0644, .proc_handler = orvek::overcommit_policy_handler, .extra1 = &lo,
+        .extra2 = &hi};
     EXPECT_EQ(write_sysctl(&policy, "2"), 0);
     EXPECT_EQ(orvek::sysctl_overcommit_memory, 2);
     EXPECT_EQ(write_sysctl(&policy, "3"), -EINVAL);

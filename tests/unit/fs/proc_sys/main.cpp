@@ -1,0 +1,11 @@
+// Boots to the workqueues (procfs is set up by then) and runs every test as
+// PID 1 with the tick on.
+#include <gtest/gtest.h>
+
+#include "fs/walkfs.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return walkfs::run_all_tests();
+}
