@@ -164,6 +164,18 @@ TEST_F(Lifecycle, RefusedFirstOpensReleaseTheHalfMadeTty)
     }
 }
 
+TEST_F(Lifecycle, APseudoTerminalMasterCannotBeReopened)
+{
+    fake_tty_driver d("ptyZ", 1);
+    d->type = TTY_DRIVER_TYPE_PTY;
+    d->subtype = PTY_TYPE_MASTER;
+    dev_inode node(d.line(0));
+    tty_file a, b;
+    ASSERT_EQ(a.open(node), 0);
+    EXPECT_EQ(b.open(node), -EIO);
+    EXPECT_EQ(a.tty()->count, 1);
+}
+
 TEST_F(Lifecycle, DevTtyIsTheControllingTerminalOpenedNonBlockingWhileTheDriverOpens)
 {
     fake_tty_driver d("ttyT", 1);

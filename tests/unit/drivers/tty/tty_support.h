@@ -38,6 +38,8 @@ inline fake_driver* active_fake;
 inline std::vector<std::string> calls;
 
 inline void record(const char* what, orvek::tty_struct* tty) { calls.push_back(std::string(what) + " " + tty->name); }
+// Ttys made and freed since the start.
+inline int installs, cleanups;
 
 struct fake_driver {
     orvek::tty_driver* drv = nullptr;
@@ -51,6 +53,7 @@ struct fake_driver {
 inline int fake_install(orvek::tty_driver* driver, orvek::tty_struct* tty)
 {
     record("install", tty);
+    ++installs;
     return orvek::tty_standard_install(driver, tty);
 }
 inline int fake_open(orvek::tty_struct* tty, orvek::file* filp)
@@ -68,7 +71,11 @@ inline void fake_shutdown(orvek::tty_struct* tty)
     if (shutdown_hook)
         shutdown_hook();
 }
-inline void fake_cleanup(orvek::tty_struct* tty) { record("cleanup", tty); }
+inline void fake_cleanup(orvek::tty_struct* tty)
+{
+    record("cleanup", tty);
+    ++cleanups;
+}
 inline void fake_hangup(orvek::tty_struct* tty) { record("hangup", tty); }
 inline ssize_t fake_write(orvek::tty_struct*, const orvek::u8*, size_t count) { return ssize_t(count); }
 inline unsigned fake_write_room(orvek::tty_struct*) { return active_fake->write_room; }
