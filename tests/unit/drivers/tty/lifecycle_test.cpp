@@ -228,6 +228,98 @@ TEST_F(Lifecycle, KernelOpens)
     EXPECT_EQ(f.open(node), 0);
 }
 
+TEST_F(Lifecycle, HungUpFilesAnswerAsADeadLine)
+{
+    fake_tty_driver d("ttyH", 1);
+    dev_inode node(d.line(0));
+    tty_file f;
+    ASSERT_EQ(f.open(node), 0);
+    EXPECT_FALSE(tty_hung_up_p(&f.f));
+    tty_vhangup(f.tty());
+    ASSERT_TRUE(tty_hung_up_p(&f.f));
+    const file_operations* op = f.f.f_op;
+    EXPECT_EQ(op->read_iter(nullptr, nullptr), 0) << "end of file";
+    EXPECT_EQ(op->write_iter(nullptr, nullptr), -EIO);
+    EXPECT_EQ(op->poll(&f.f, nullptr), 0x15Du);
+    EXPECT_EQ(op->unlocked_ioctl(&f.f, orvek::TIOCSPGRP, 0), -ENOTTY);
+    EXPECT_EQ(op->unlocked_ioctl(&f.f, orvek::TIOCGPGRP, 0), -EIO);
+    EXPECT_EQ(op->fasync(3, &f.f, 1), -ENOTTY);
+    EXPECT_EQ(op->release, &tty_release);
+    // A new open of the line clears the hung-up state.
+    tty_file g;
+    ASSERT_EQ(g.open(node), 0);
+    EXPECT_FALSE(test_bit(TTY_HUPPED, &g.tty()->flags));
+    EXPECT_NE(g.tty()->ldisc, nullptr) << "the discipline is made again from the setting";
+}
+
+TEST_F(Lifecycle, ACountThatDisagreesWithTheFilesIsReported)
+{
+    fake_tty_driver d("ttyC", 1);
+    dev_inode node(d.line(0));
+    tty_file f;
+    ASSERT_EQ(f.open(node), 0);
+    libtest::log_capture log;
+    check_tty_count(f.tty(), "tty_test");
+    EXPECT_EQ(log.text(), "");
+    f.tty()->count = 3;
+    check_tty_count(f.tty(), "tty_test");
+    EXPECT_NE(log.text().find("ttyC ttyC0: tty_test: tty->count(3) != (#fd's(1) + #kopen's(0))\n"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(f.tty()->count, 3) << "only reported";
+    f.tty()->count = 1;
+}
+
+// The last close of a line a reader still sleeps on wakes the reader, says
+// so once, and checks again after pauses of 0, 1 and 3 ticks while the
+// reader keeps coming back.
+TEST_F(Lifecycle, TheLastCloseWaitsForSleepingReadersWithGrowingPauses)
+{
+    fake_tty_driver d("ttyV", 1);
+    dev_inode node(d.line(0));
+    auto* f = new tty_file;
+    ASSERT_EQ(f->open(node), 0);
+    static tty_struct* tty;
+    static std::vector<unsigned long> wakes;
+    tty = f->tty();
+    wakes.clear();
+    // The reader stays on the queue across three wake-ups, then leaves.
+    wq_boot::spawn([] {
+        wait_entry entry;
+        init_waitqueue_entry(&entry, current);
+        add_wait_queue(&tty->read_wait, &entry);
+        while (wakes.size() < 3) {
+            set_current_state(TASK_INTERRUPTIBLE);
+            schedule();
+            wakes.push_back((unsigned long)jiffies);
+        }
+        remove_wait_queue(&tty->read_wait, &entry);
+    });
+    wq_boot::run_queued_work();
+    ASSERT_TRUE(waitqueue_active(&tty->read_wait));
+    libtest::log_capture log;
+    unsigned long start = jiffies;
+    delete f;
+    EXPECT_EQ(d.tty(0), nullptr);
+    std::vector<unsigned long> rel;
+    for (unsigned long w : wakes)
+        rel.push_back(w - start);
+    // The first check wakes the reader at once; the pauses between the
+    // later checks grow (1 tick, then 3, then 7: each 2t + 1), so the whole
+    // close takes at least 0 + 1 + 3 ticks and ends within the 7-tick pause
+    // after the reader left.
+    ASSERT_EQ(rel.size(), 3u);
+    EXPECT_EQ(rel[0], 0u);
+    EXPECT_GE(rel[1] - rel[0], 1u);
+    EXPECT_GT(rel[2] - rel[1], rel[1] - rel[0]);
+    EXPECT_GE(jiffies - start, 4u);
+    EXPECT_LE(jiffies - start, 12u);
+    const std::string warning = "ttyV ttyV0: read/write wait queue active!\n";
+    size_t at = log.text().find(warning);
+    EXPECT_NE(at, std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(warning, at + 1), std::string::npos) << "said once";
+}
+
 // An open of the line while its final close still runs: the open finds the
 // old tty with no count left and retries (yielding) until the old tty is
 // gone, then gets a fresh one with the setting the close saved.

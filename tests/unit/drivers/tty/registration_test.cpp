@@ -11,6 +11,7 @@
 #include <orvek/console.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
+#include <orvek/sysctl.h>
 #include <orvek/sysfs.h>
 #include <orvek/tty.h>
 
@@ -198,6 +199,26 @@ TEST_F(Registration, TheFixedNodesExist)
     char buf[64];
     EXPECT_EQ(sysfs_read_file("/sys/devices/virtual/tty/tty/dev", buf, sizeof(buf)), 4);
     EXPECT_EQ(std::string(buf, 4), "5:0\n");
+}
+
+TEST_F(Registration, TheTtySysctls)
+{
+    ctl_table* tiocsti = find_sysctl_entry("dev/tty", "legacy_tiocsti");
+    ctl_table* autoload = find_sysctl_entry("dev/tty", "ldisc_autoload");
+    ASSERT_NE(tiocsti, nullptr);
+    ASSERT_NE(autoload, nullptr);
+    EXPECT_EQ(tiocsti->mode, 0644);
+    EXPECT_EQ(autoload->mode, 0644);
+    EXPECT_EQ(tiocsti->data, &tty_legacy_tiocsti);
+    EXPECT_FALSE(tty_legacy_tiocsti);
+    EXPECT_EQ(autoload->data, &tty_ldisc_autoload);
+    EXPECT_EQ(tty_ldisc_autoload, 1);
+    // Only 0 and 1 are taken.
+    char two[] = "2";
+    size_t len = 1;
+    loff_t pos = 0;
+    EXPECT_EQ(autoload->proc_handler(autoload, 1, two, &len, &pos), -EINVAL);
+    EXPECT_EQ(tty_ldisc_autoload, 1);
 }
 
 // ---- The console device's "active" list ----------------------------------------------
