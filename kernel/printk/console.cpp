@@ -21,6 +21,7 @@
 #include <orvek/sprintf.h>
 #include <orvek/srcu.h>
 #include <orvek/string.h>
+#include <orvek/tty.h>
 #include <orvek/wait.h>
 
 #include "internal.h"
@@ -723,12 +724,6 @@ u64 lowest_bootcon_seq(u64 limit)
             seq = con->seq;
     }
     return seq;
-}
-
-void console_sysfs_notify()
-{
-    // TODO(interim): the console device's sysfs attribute comes with the tty
-    // layer; nobody watches it yet.
 }
 
 }  // namespace

@@ -1,0 +1,3 @@
+# Every removal of a class device is recorded, so that a test can check the
+# order in which a failed driver registration undoes its line devices.
+set(extra_libs "-Wl,--wrap=_ZN5orvek14device_destroyEPKNS_12device_classEj")
