@@ -61,8 +61,9 @@ void tty_buffer_free(tty_port* port, tty_buffer* b)
 }
 
 // A chunk with room for 2 * size data bytes (size rounded up to a multiple
-// of 256), from the free list when it is the minimum size; none when the
-// port's memory cap is reached or the allocator has nothing at once.
+// of 256, and at least 256: a chunk of size 0 would never be freed), from
+// the free list when it is the minimum size; none when the port's memory
+// cap is reached or the allocator has nothing at once.
 tty_buffer* tty_buffer_alloc(tty_port* port, size_t size)
 {
     flip_buffer_head* buf = &port->buf;

@@ -128,6 +128,19 @@ TEST_F(Flip, TheMemoryCapStopsAppendsUntilTheReaderFreesChunks)
     EXPECT_EQ(tty_insert_flip_char(&port, 'g', TTY_FRAME), 1u);
 }
 
+TEST_F(Flip, ARequestForNoRoomStillGetsAWholeSmallChunk)
+{
+    tty_insert_flip_string(&port, bytes("ab"), 2);
+    push_and_run();
+    // A chunk of size 0 would never be freed or recycled again.
+    EXPECT_EQ(tty_buffer_request_room(&port, 0), 0u);
+    EXPECT_EQ(chain(), (std::vector<chunk>{{256, 2, false}, {256, 0, true}}));
+    EXPECT_EQ(mem_used(), 512);
+    libtest::log_capture log;
+    tty_buffer_free_all(&port);
+    EXPECT_EQ(log.text(), "");
+}
+
 TEST_F(Flip, TheLimitIsAtLeastOneSmallChunk)
 {
     EXPECT_EQ(tty_buffer_set_limit(&port, 255), -EINVAL);
