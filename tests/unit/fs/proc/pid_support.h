@@ -1,0 +1,239 @@
+// Processes for the per-process /proc tests: a task that turns itself into
+// a user process (an address space of its own, the credentials it is given)
+// and waits until the test lets it exit, and small readers of the files of
+// its directory.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <orvek/completion.h>
+#include <orvek/cred.h>
+#include <orvek/dcache.h>
+#include <orvek/delayed_call.h>
+#include <orvek/dirent.h>
+#include <orvek/err.h>
+#include <orvek/fcntl.h>
+#include <orvek/fs.h>
+#include <orvek/mm_types.h>
+#include <orvek/mount.h>
+#include <orvek/namei.h>
+#include <orvek/pid.h>
+#include <orvek/sched.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/mm.h>
+#include <orvek/sched/signal.h>
+#include <orvek/sched/task.h>
+#include <orvek/timer.h>
+#include <orvek/uidgid.h>
+
+#include "lib/workqueue_boot.h"
+
+namespace pid_support {
+
+inline int tgid_of(orvek::task_struct* t) { return orvek::__task_pid_nr_ns(t, orvek::PIDTYPE_TGID, nullptr); }
+inline int pid_of(orvek::task_struct* t) { return orvek::__task_pid_nr_ns(t, orvek::PIDTYPE_PID, nullptr); }
+
+// A user process: uid and gid, an address space whose dump mode is
+// `dump_mode`, and `setup` run in it before it settles. It exits when the
+// object is destroyed (or at release()).
+class user_proc {
+public:
+    explicit user_proc(orvek::kuid_t uid = 1000, unsigned long dump_mode = orvek::SUID_DUMP_USER,
+                       std::function<void(orvek::task_struct*)> setup = {})
+    {
+        orvek::init_completion(&ready_);
+        orvek::init_completion(&go_);
+        orvek::init_completion(&gone_);
+        task_ = wq_boot::spawn(
+            [this, uid, dump_mode, setup] {
+                orvek::task_struct* self = orvek::current;
+                orvek::mm_struct* mm = orvek::mm_alloc();
+                self->flags &= ~orvek::PF_KTHREAD;
+                if (mm) {
+                    self->mm = mm;
+                    self->active_mm = mm;
+                }
+                orvek::cred* c = orvek::prepare_creds();
+                c->uid = c->euid = c->suid = c->fsuid = uid;
+                c->gid = c->egid = c->sgid = c->fsgid = uid;
+                c->cap_effective = c->cap_permitted = 0;
+                orvek::commit_creds(c);
+                // After the change of ids, which resets the dump mode.
+                if (mm)
+                    mm->mm_flags = (mm->mm_flags & ~orvek::MMF_DUMP_MODE_MASK) | dump_mode;
+                if (setup)
+                    setup(self);
+                orvek::get_task_struct(self);
+                orvek::complete(&ready_);
+                orvek::wait_for_completion(&go_);
+                // It leaves as the kernel thread it was made as.
+                self->flags |= orvek::PF_KTHREAD;
+                orvek::complete(&gone_);
+            },
+            "userproc");
+        EXPECT_NE(task_, nullptr);
+        orvek::wait_for_completion(&ready_);
+    }
+    ~user_proc() { release(); }
+    user_proc(const user_proc&) = delete;
+    user_proc& operator=(const user_proc&) = delete;
+
+    // Lets the process exit and waits until it has been reaped.
+    void release()
+    {
+        if (released_)
+            return;
+        released_ = true;
+        orvek::complete(&go_);
+        orvek::wait_for_completion(&gone_);
+        for (int i = 0; i < 100 && task_->exit_state != orvek::EXIT_STATE_DEAD; i++)
+            orvek::schedule_timeout_uninterruptible(1);
+        orvek::schedule_timeout_uninterruptible(1);
+        orvek::put_task_struct(task_);
+    }
+
+    orvek::task_struct* task() const { return task_; }
+    std::string dir() const { return std::to_string(tgid_of(task_)); }
+
+private:
+    orvek::task_struct* task_ = nullptr;
+    orvek::completion ready_, go_, gone_;
+    bool released_ = false;
+};
+
+// Looks name up below the mount's root: 0 and the path, or the error.
+inline int lookup(orvek::vfsmount* m, const std::string& name, orvek::path* p, unsigned flags = 0)
+{
+    return orvek::vfs_path_lookup(m->mnt_root, m, name.c_str(), flags, p);
+}
+
+inline orvek::file* open_at(orvek::vfsmount* m, const std::string& name, int flags)
+{
+    orvek::path root = {m, m->mnt_root};
+    return orvek::file_open_root(&root, name.c_str(), flags, 0);
+}
+
+struct dirent_seen {
+    std::string name;
+    orvek::u64 ino;
+    unsigned type;
+    orvek::loff_t pos;
+};
+
+struct lister {
+    orvek::dir_context ctx;
+    std::vector<dirent_seen>* out;
+    int budget;
+};
+
+inline bool list_actor(orvek::dir_context* ctx, const char* name, int len, orvek::loff_t pos, orvek::u64 ino,
+                       unsigned type)
+{
+    auto* l = reinterpret_cast<lister*>(ctx);
+    if (l->budget == 0)
+        return false;
+    l->budget--;
+    l->out->push_back({std::string(name, size_t(len)), ino, type, pos});
+    return true;
+}
+
+// The whole listing of an open directory in calls of at most per_call
+// entries; the error of the first call that fails in *err.
+inline std::vector<dirent_seen> list_open(orvek::file* f, int per_call, int* err = nullptr)
+{
+    std::vector<dirent_seen> out;
+    for (;;) {
+        lister l = {{list_actor, 0}, &out, per_call};
+        size_t before = out.size();
+        int rc = orvek::iterate_dir(f, &l.ctx);
+        if (rc) {
+            if (err)
+                *err = rc;
+            break;
+        }
+        if (out.size() == before)
+            break;
+    }
+    return out;
+}
+
+inline std::vector<std::string> list_names(orvek::vfsmount* m, const std::string& name, int per_call = 1000)
+{
+    orvek::file* f = open_at(m, name, orvek::O_RDONLY | orvek::O_DIRECTORY);
+    EXPECT_FALSE(orvek::IS_ERR(f)) << name;
+    if (orvek::IS_ERR(f))
+        return {};
+    std::vector<std::string> names;
+    for (const auto& e : list_open(f, per_call))
+        names.push_back(e.name);
+    orvek::fput(f);
+    return names;
+}
+
+// Runs body with the caller's credentials changed to an unprivileged user.
+template <typename F>
+void as_user(orvek::kuid_t uid, F body)
+{
+    orvek::cred* c = orvek::prepare_creds();
+    ASSERT_NE(c, nullptr);
+    c->uid = c->euid = c->suid = c->fsuid = uid;
+    c->gid = c->egid = c->sgid = c->fsgid = uid;
+    c->cap_effective = c->cap_permitted = 0;
+    const orvek::cred* old = orvek::override_creds(c);
+    body();
+    orvek::revert_creds(old);
+    orvek::put_cred(c);
+}
+
+// The text a link reads as (through ubuf, a user buffer of 256 bytes that
+// get reads back), or "error N".
+template <typename Get>
+std::string readlink_text(orvek::vfsmount* m, const std::string& name, char __user* ubuf, Get get)
+{
+    orvek::path p{};
+    int rc = lookup(m, name, &p);
+    if (rc)
+        return "error " + std::to_string(rc);
+    orvek::inode* ino = orvek::d_inode(p.dentry);
+    int n = ino->i_op->readlink ? ino->i_op->readlink(p.dentry, ubuf, 256) : -22;
+    orvek::path_put(&p);
+    return n < 0 ? "error " + std::to_string(n) : get(size_t(n));
+}
+
+// Reads an open file to its end through ubuf, a user buffer of `size`
+// bytes that get reads back, in calls of at most chunk bytes: the text, and
+// the first error in *err (the text up to it is returned).
+template <typename Get>
+std::string read_all(orvek::file* f, char __user* ubuf, size_t size, Get get, int* err, size_t chunk = 4096)
+{
+    std::string text;
+    orvek::loff_t pos = 0;
+    *err = 0;
+    if (chunk > size)
+        chunk = size;
+    for (;;) {
+        orvek::ssize_t n = orvek::vfs_read(f, ubuf, chunk, &pos);
+        if (n < 0)
+            *err = int(n);
+        if (n <= 0)
+            break;
+        text += get(size_t(n));
+    }
+    return text;
+}
+
+// Writes text to an open file at position 0 through ubuf (put stores it
+// there): the result of the write.
+template <typename Put>
+orvek::ssize_t write_text(orvek::file* f, char __user* ubuf, Put put, const std::string& text)
+{
+    put(text);
+    orvek::loff_t pos = 0;
+    return orvek::vfs_write(f, ubuf, text.size(), &pos);
+}
+
+}  // namespace pid_support
