@@ -67,27 +67,7 @@ kstat stat_of(vfsmount* m, const std::string& name, int* err = nullptr)
     return st;
 }
 
-class ProcPid : public libtest::user_memory {
-protected:
-    void SetUp() override
-    {
-        user_memory::SetUp();
-        m = procfs_read::mount();
-        ASSERT_NE(m, nullptr);
-    }
-    void TearDown() override
-    {
-        walkfs::settle();
-        kern_unmount(m);
-        walkfs::settle();
-        user_memory::TearDown();
-    }
-    std::string readlink_text(vfsmount* mnt, const std::string& name)
-    {
-        return pid_support::readlink_text(mnt, name, ustr(BASE), [](size_t n) { return get(BASE, n); });
-    }
-    vfsmount* m = nullptr;
-};
+using ProcPid = ProcFixture;
 
 TEST_F(ProcPid, DirectoriesListTheirTablesInOrder)
 {
@@ -193,13 +173,10 @@ TEST_F(ProcPid, OwnersFollowTheDumpableRule)
     EXPECT_EQ(stat_of(m, p.dir()).uid, 1000u);
 
     // Kernel threads belong to root, their directories too.
-    completion go;
-    init_completion(&go);
-    task_struct* k = wq_boot::spawn([&] { wait_for_completion(&go); });
-    ASSERT_NE(k, nullptr);
-    EXPECT_EQ(stat_of(m, std::to_string(tgid_of(k))).uid, 0u);
-    EXPECT_EQ(readlink_text(m, std::to_string(tgid_of(k)) + "/exe"), "error -2") << "a kernel thread";
-    complete(&go);
+    kernel_sleeper k;
+    EXPECT_EQ(stat_of(m, k.dir()).uid, 0u);
+    EXPECT_EQ(stat_of(m, k.dir() + "/status").uid, 0u);
+    EXPECT_EQ(readlink_text(m, k.dir() + "/exe"), "error -2") << "a kernel thread";
 }
 
 TEST_F(ProcPid, ModeChangesAreRefusedOwnerChangesAccepted)

@@ -30,6 +30,9 @@
 #include <orvek/timer.h>
 #include <orvek/uidgid.h>
 
+#include "fs/procfs_read.h"
+#include "fs/walkfs.h"
+#include "lib/user_memory.h"
 #include "lib/workqueue_boot.h"
 
 namespace pid_support {
@@ -69,7 +72,13 @@ public:
                     setup(self);
                 orvek::get_task_struct(self);
                 orvek::complete(&ready_);
-                orvek::wait_for_completion(&go_);
+                // Sleeping as a process waiting for input does.
+                while (orvek::wait_for_completion_interruptible(&go_))
+                    ;
+                // Counters a test set by hand are not the mappings' own.
+                if (mm)
+                    for (int i = 0; i < orvek::NR_MM_COUNTERS; i++)
+                        orvek::add_mm_counter(mm, i, -long(orvek::get_mm_counter(mm, i)));
                 // It leaves as the kernel thread it was made as.
                 self->flags |= orvek::PF_KTHREAD;
                 orvek::complete(&gone_);
@@ -103,6 +112,38 @@ private:
     orvek::task_struct* task_ = nullptr;
     orvek::completion ready_, go_, gone_;
     bool released_ = false;
+};
+
+// A kernel thread that sleeps uninterruptibly until the object goes.
+class kernel_sleeper {
+public:
+    kernel_sleeper()
+    {
+        orvek::init_completion(&go_);
+        orvek::init_completion(&gone_);
+        task_ = wq_boot::spawn([this] {
+            orvek::wait_for_completion(&go_);
+            orvek::complete(&gone_);
+        }, "sleeper");
+        EXPECT_NE(task_, nullptr);
+        orvek::get_task_struct(task_);
+        orvek::schedule_timeout_uninterruptible(1);
+    }
+    ~kernel_sleeper()
+    {
+        orvek::complete(&go_);
+        orvek::wait_for_completion(&gone_);
+        orvek::schedule_timeout_uninterruptible(1);
+        orvek::put_task_struct(task_);
+    }
+    kernel_sleeper(const kernel_sleeper&) = delete;
+    kernel_sleeper& operator=(const kernel_sleeper&) = delete;
+    orvek::task_struct* task() const { return task_; }
+    std::string dir() const { return std::to_string(tgid_of(task_)); }
+
+private:
+    orvek::task_struct* task_ = nullptr;
+    orvek::completion go_, gone_;
 };
 
 // Looks name up below the mount's root: 0 and the path, or the error.
@@ -235,5 +276,59 @@ orvek::ssize_t write_text(orvek::file* f, char __user* ubuf, Put put, const std:
     orvek::loff_t pos = 0;
     return orvek::vfs_write(f, ubuf, text.size(), &pos);
 }
+
+// A private /proc mount, and one page of user memory of the caller through
+// which files are read and written.
+class ProcFixture : public libtest::user_memory {
+protected:
+    void SetUp() override
+    {
+        user_memory::SetUp();
+        m = procfs_read::mount();
+        ASSERT_NE(m, nullptr);
+    }
+    void TearDown() override
+    {
+        walkfs::settle();
+        if (m)
+            orvek::kern_unmount(m);
+        walkfs::settle();
+        user_memory::TearDown();
+    }
+    std::string readlink_text(orvek::vfsmount* mnt, const std::string& name)
+    {
+        return pid_support::readlink_text(mnt, name, ustr(BASE), [](size_t n) { return get(BASE, n); });
+    }
+    // The whole text of the file; the open's or read's error in *err
+    // (a test failure when err is null and there is one).
+    std::string read(const std::string& name, int* err = nullptr, size_t chunk = 4096)
+    {
+        orvek::file* f = open_at(m, name, orvek::O_RDONLY);
+        int e = 0;
+        std::string text;
+        if (orvek::IS_ERR(f)) {
+            e = int(orvek::PTR_ERR(f));
+        } else {
+            text = read_all(f, ustr(BASE), orvek::PAGE_SIZE, [](size_t n) { return get(BASE, n); }, &e, chunk);
+            orvek::fput(f);
+        }
+        if (err)
+            *err = e;
+        else
+            EXPECT_EQ(e, 0) << name;
+        return text;
+    }
+    // Writes text to the file: the write's result, or the open's error.
+    orvek::ssize_t write(const std::string& name, const std::string& text)
+    {
+        orvek::file* f = open_at(m, name, orvek::O_WRONLY);
+        if (orvek::IS_ERR(f))
+            return orvek::PTR_ERR(f);
+        orvek::ssize_t n = write_text(f, ustr(BASE), [](const std::string& t) { put(BASE, t); }, text);
+        orvek::fput(f);
+        return n;
+    }
+    orvek::vfsmount* m = nullptr;
+};
 
 }  // namespace pid_support
