@@ -226,6 +226,7 @@ int proc_readfd_common(file* f, dir_context* ctx, instantiate_t instantiate)
             int len = snprintf(name, sizeof(name), "%u", fd);
             if (!proc_fill_cache(f, ctx, name, unsigned(len), instantiate, p, &data))
                 break;
+            ctx->pos++;
             cond_resched();
         }
     }

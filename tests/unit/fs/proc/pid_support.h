@@ -51,6 +51,7 @@ public:
         orvek::init_completion(&ready_);
         orvek::init_completion(&go_);
         orvek::init_completion(&gone_);
+        orvek::init_waitqueue_head(&wq_);
         task_ = wq_boot::spawn(
             [this, uid, dump_mode, setup] {
                 orvek::task_struct* self = orvek::current;
@@ -72,9 +73,19 @@ public:
                     setup(self);
                 orvek::get_task_struct(self);
                 orvek::complete(&ready_);
-                // Sleeping as a process waiting for input does.
-                while (orvek::wait_for_completion_interruptible(&go_))
-                    ;
+                // Sleeping as a process waiting for input does, running
+                // what the test hands over.
+                for (;;) {
+                    (void)wait_event_interruptible(wq_, job_ || released_);
+                    if (job_) {
+                        job_(self);
+                        job_ = nullptr;
+                        orvek::complete(&job_done_);
+                        continue;
+                    }
+                    if (released_)
+                        break;
+                }
                 // Counters a test set by hand are not the mappings' own.
                 if (mm)
                     for (int i = 0; i < orvek::NR_MM_COUNTERS; i++)
@@ -97,7 +108,7 @@ public:
         if (released_)
             return;
         released_ = true;
-        orvek::complete(&go_);
+        orvek::wake_up(&wq_);
         orvek::wait_for_completion(&gone_);
         for (int i = 0; i < 100 && task_->exit_state != orvek::EXIT_STATE_DEAD; i++)
             orvek::schedule_timeout_uninterruptible(1);
@@ -105,12 +116,23 @@ public:
         orvek::put_task_struct(task_);
     }
 
+    // Runs job in the process and waits until it is done.
+    void run(std::function<void(orvek::task_struct*)> job)
+    {
+        orvek::init_completion(&job_done_);
+        job_ = std::move(job);
+        orvek::wake_up(&wq_);
+        orvek::wait_for_completion(&job_done_);
+    }
+
     orvek::task_struct* task() const { return task_; }
     std::string dir() const { return std::to_string(tgid_of(task_)); }
 
 private:
     orvek::task_struct* task_ = nullptr;
-    orvek::completion ready_, go_, gone_;
+    orvek::completion ready_, go_, gone_, job_done_;
+    orvek::waitqueue_head wq_;
+    std::function<void(orvek::task_struct*)> job_;
     bool released_ = false;
 };
 
