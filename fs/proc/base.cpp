@@ -52,6 +52,15 @@ constexpr umode_t PID_DIR_MODE = S_IFDIR | 0555;
 // Guards every pid's list of directory inodes.
 constinit spinlock_t pid_inodes_lock = {};
 
+// Process and thread directories are on their pid's list, so that the
+// task's release drops them from the dentry cache.
+void pid_inode_list_add(proc_inode* ei)
+{
+    spin_lock(&pid_inodes_lock);
+    hlist_add_head_rcu(&ei->sibling_inodes, &ei->pid->inodes);
+    spin_unlock(&pid_inodes_lock);
+}
+
 constinit unsigned int nlink_tgid = 0;
 constinit unsigned int nlink_tid = 0;
 
@@ -380,6 +389,7 @@ dentry* proc_task_instantiate(dentry* d, task_struct* task, const void*)
     inode* ino = proc_pid_make_inode(d->d_sb, task, PID_DIR_MODE);
     if (!ino)
         return ERR_PTR<dentry>(-ENOENT);
+    pid_inode_list_add(PROC_I(ino));
     ino->i_op = &proc_tid_base_inode_operations;
     ino->i_fop = &proc_tid_base_operations;
     ino->i_flags |= S_IMMUTABLE;
@@ -598,10 +608,7 @@ dentry* proc_pid_instantiate(dentry* d, task_struct* task, const void*)
     inode* ino = proc_pid_make_inode(d->d_sb, task, PID_DIR_MODE);
     if (!ino)
         return ERR_PTR<dentry>(-ENOENT);
-    proc_inode* ei = PROC_I(ino);
-    spin_lock(&pid_inodes_lock);
-    hlist_add_head_rcu(&ei->sibling_inodes, &ei->pid->inodes);
-    spin_unlock(&pid_inodes_lock);
+    pid_inode_list_add(PROC_I(ino));
     ino->i_op = &proc_tgid_base_inode_operations;
     ino->i_fop = &proc_tgid_base_operations;
     ino->i_flags |= S_IMMUTABLE;

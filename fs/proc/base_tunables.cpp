@@ -141,7 +141,7 @@ int __set_oom_adj(file* f, int oom_adj, bool legacy)
         if (task_struct* p = find_lock_task_mm(task)) {
             if (test_bit(MMF_MULTIPROCESS, &p->mm->mm_flags)) {
                 mm = p->mm;
-                atomic_inc(&mm->refs);
+                mmgrab(mm);
             }
         }
     }

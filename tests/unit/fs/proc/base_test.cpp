@@ -26,7 +26,6 @@
 #include "fs/procfs_read.h"
 #include "fs/walkfs.h"
 #include "internal.h"
-#include "lib/user_memory.h"
 #include "pid_support.h"
 
 namespace {
@@ -255,12 +254,56 @@ TEST_F(ProcPid, MapFilesNamesAreStrictHexRanges)
         EXPECT_EQ(lookup(m, dir + "/map_files/" + name, &q), -ENOENT) << name;
 }
 
+TEST_F(ProcPid, MapFilesListsFileMappingsAndFollowsOnlyWithTheRight)
+{
+    user_proc p;
+    const std::string dir = p.dir();
+    p.run([&](task_struct* self) {
+        file* f = open_at(m, dir + "/status", O_RDONLY);
+        ASSERT_FALSE(IS_ERR(f));
+        vm_area_struct* vma = vm_area_alloc(self->mm);
+        ASSERT_NE(vma, nullptr);
+        vma->vm_start = 0x10000000;
+        vma->vm_end = 0x10010000;
+        vma->vm_flags = VM_READ | VM_MAYREAD;
+        vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+        vma->vm_file = f;
+        mmap_write_lock(self->mm);
+        int err = insert_vm_struct(self->mm, vma);
+        mmap_write_unlock(self->mm);
+        ASSERT_EQ(err, 0);
+    });
+    const std::string link = dir + "/map_files/10000000-10010000";
+    EXPECT_EQ(list_names(m, dir + "/map_files"), with_dots({"10000000-10010000"}));
+    kstat st = stat_of(m, link);
+    EXPECT_EQ(st.mode, S_IFLNK | 0400) << "read-only file: owner read only";
+    EXPECT_EQ(st.size, 64);
+    std::string text = readlink_text(m, link);
+    EXPECT_NE(text.find("status"), std::string::npos) << text;
+
+    path q{};
+    ASSERT_EQ(lookup(m, link, &q, LOOKUP_FOLLOW), 0) << "a caller with CAP_SYS_ADMIN follows";
+    path want{};
+    ASSERT_EQ(lookup(m, dir + "/status", &want), 0);
+    EXPECT_EQ(d_inode(q.dentry), d_inode(want.dentry));
+    path_put(&want);
+    path_put(&q);
+    as_user(1000, [&] {
+        path r{};
+        EXPECT_EQ(lookup(m, link, &r, LOOKUP_FOLLOW), -EPERM) << "not even for one's own process";
+        EXPECT_NE(readlink_text(m, link).find("status"), std::string::npos) << "the text is readable";
+    });
+    EXPECT_EQ(lookup(m, dir + "/map_files/10000000-10020000", &q), -ENOENT) << "no such range";
+    EXPECT_EQ(lookup(m, dir + "/map_files/010000000-10010000", &q), -ENOENT) << "a leading zero";
+}
+
 TEST_F(ProcPid, GoneProcessLeavesNothingBehind)
 {
     auto p = std::make_unique<user_proc>();
     const std::string dir = p->dir();
-    path held{};
+    path held{}, thread{};
     ASSERT_EQ(lookup(m, dir, &held), 0);
+    ASSERT_EQ(lookup(m, dir + "/task/" + dir, &thread), 0);
     file* f = open_at(m, dir, O_RDONLY | O_DIRECTORY);
     ASSERT_FALSE(IS_ERR(f));
     file* status = open_at(m, dir + "/status", O_RDONLY);
@@ -268,6 +311,8 @@ TEST_F(ProcPid, GoneProcessLeavesNothingBehind)
     p->release();
 
     EXPECT_TRUE(d_unhashed(held.dentry)) << "the release dropped the directory from the dentry cache";
+    EXPECT_TRUE(d_unhashed(thread.dentry)) << "and the thread's";
+    path_put(&thread);
     path q{};
     EXPECT_EQ(lookup(m, dir, &q), -ENOENT);
     int err = 0;
