@@ -21,6 +21,7 @@
 #include <orvek/pid.h>
 #include <orvek/posix-timers.h>
 #include <orvek/printk.h>
+#include <orvek/proc_fs.h>
 #include <orvek/ptrace.h>
 #include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
@@ -612,6 +613,7 @@ void release_task(task_struct* p)
                 leader->exit_state = EXIT_STATE_DEAD;
         }
         local_irq_restore(irq);
+        proc_flush_pid(thread_pid);
         put_pid(thread_pid);
         put_task_struct_rcu_user(p);
         if (!zap)

@@ -81,7 +81,8 @@ struct pde_opener {
 };
 
 union proc_op {
-    int (*proc_get_link)(dentry* d, path* p);
+    // Fills *p with a referenced path for the link of task.
+    int (*proc_get_link)(dentry* d, path* p, task_struct* task);
     int (*proc_show)(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 };
 
@@ -196,14 +197,92 @@ ORVEK_C_END
 
 using instantiate_t = dentry* (*)(dentry* d, task_struct* task, const void* ptr);
 
+// One row of a per-process directory table.
+struct pid_entry {
+    const char* name;
+    unsigned int len;
+    umode_t mode;
+    const inode_operations* iop;  // null: the defaults
+    const file_operations* fop;
+    proc_op op;  // a link row's resolver, a single-show row's show function
+};
+
+inline pid* proc_pid(const inode* ino) { return PROC_I(ino)->pid; }
+inline pid_namespace* proc_pid_ns(const superblock* sb) { return proc_sb_info(sb)->pid_ns; }
+
 ORVEK_C_BEGIN
 // ---- Per-process directories (base.cpp) ---------------------------------------------
+// The task of a per-process inode with a reference, or null once it is gone.
+task_struct* get_proc_task(const inode* ino);
 // The directory of a process: a dentry, null when spliced, or an error.
 dentry* proc_pid_instantiate(dentry* d, task_struct* task, const void* ptr);
 // Emits one listing entry, made through the dentry cache; whether it fitted.
 bool proc_fill_cache(file* f, dir_context* ctx, const char* name, unsigned len, instantiate_t instantiate,
                      task_struct* task, const void* ptr);
 void proc_pid_evict_inode(proc_inode* ei);
+// A per-process inode of the task with the given mode, owned by the
+// task's effective ids (root for a task that is not dumpable), or null.
+inode* proc_pid_make_inode(superblock* sb, task_struct* task, umode_t mode);
+// The owner of a per-process inode of the given mode.
+void task_dump_owner(task_struct* task, umode_t mode, kuid_t* ruid, kgid_t* rgid);
+void pid_update_inode(task_struct* task, inode* ino);
+// "." and ".." at positions 0 and 1; false when the buffer is full.
+bool proc_dir_emit_dots(file* f, dir_context* ctx);
+int pid_revalidate(dentry* d, unsigned int flags);
+int pid_delete_dentry(const dentry* d);
+int pid_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask, unsigned int flags);
+// A mode change is refused with -EPERM; other changes are applied.
+int proc_nochmod_setattr(mnt_idmap* idmap, dentry* d, iattr* attr);
+const char* proc_pid_get_link(dentry* d, inode* ino, delayed_call* done);
+int proc_pid_readlink(dentry* d, char __user* buffer, int buflen);
+// Link counts of the process and thread directories, from their tables.
+void set_proc_pid_nlink();
+extern const dentry_operations pid_dentry_operations;
+// llseek, read and release of every single-show row.
+extern const file_operations proc_single_file_operations;
+
+// ---- Reports (array.cpp) -------------------------------------------------------------
+int proc_pid_status(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_tgid_stat(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_tid_stat(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_pid_statm(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_pid_limits(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_pid_personality(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_pid_syscall(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_pid_wchan(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+int proc_oom_score(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+// The task's name into m; with escape, newline and backslash escaped.
+void proc_task_name(seq_file* m, task_struct* p, bool escape);
+
+// ---- Descriptor directories (fd.cpp) ------------------------------------------------
+int proc_fd_permission(mnt_idmap* idmap, inode* ino, int mask);
+extern const inode_operations proc_fd_inode_operations;
+extern const file_operations proc_fd_operations;
+extern const inode_operations proc_fdinfo_inode_operations;
+extern const file_operations proc_fdinfo_operations;
+
+// ---- Mapped-file links and namespace links (base_map_files.cpp, namespaces.cpp) ----
+extern const inode_operations proc_map_files_inode_operations;
+extern const file_operations proc_map_files_operations;
+extern const inode_operations proc_ns_dir_inode_operations;
+extern const file_operations proc_ns_dir_operations;
+
+// ---- Tunable files (base_tunables.cpp) -----------------------------------------------
+extern const file_operations proc_pid_set_comm_operations;
+extern const inode_operations proc_tid_comm_inode_operations;
+extern const file_operations proc_oom_adj_operations;
+extern const file_operations proc_oom_score_adj_operations;
+extern const file_operations proc_coredump_filter_operations;
+extern const file_operations proc_pid_set_timerslack_ns_operations;
+extern const file_operations proc_uid_map_operations;
+extern const file_operations proc_gid_map_operations;
+extern const file_operations proc_projid_map_operations;
+extern const file_operations proc_setgroups_operations;
+
+// ---- Rows whose bodies are not here yet (base_views_interim.cpp) --------------------
+extern const file_operations proc_view_interim_operations;
+extern const inode_operations proc_net_dir_interim_inode_operations;
+extern const file_operations proc_net_dir_interim_operations;
 
 // ---- /proc/sys (proc_sysctl.cpp) ----------------------------------------------------
 int proc_sys_init();

@@ -465,6 +465,7 @@ void proc_root_init()
     proc_init_kmemcache();
     proc_self_init();
     proc_thread_self_init();
+    set_proc_pid_nlink();
     proc_symlink("mounts", nullptr, "self/mounts");
     proc_mkdir("fs", nullptr);
     proc_mkdir("driver", nullptr);

@@ -7,6 +7,7 @@
 namespace orvek {
 
 struct ipc_namespace;
+struct proc_ns_operations;
 struct user_namespace;
 
 ORVEK_C_BEGIN
@@ -15,6 +16,8 @@ ORVEK_C_BEGIN
 // than a silent share.
 ipc_namespace* copy_ipcs(unsigned long flags, user_namespace* user_ns, ipc_namespace* ns);
 void put_ipc_ns(ipc_namespace* ns);
+// The namespace type record of IPC namespaces; none can be got yet.
+extern const proc_ns_operations ipcns_operations;
 ORVEK_C_END
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 namespace orvek {
 
 struct net;
+struct proc_ns_operations;
 struct user_namespace;
 
 ORVEK_C_BEGIN
@@ -15,6 +16,8 @@ void net_ns_init();
 // -EINVAL rather than a silent share.
 struct net* copy_net_ns(unsigned long flags, user_namespace* user_ns, struct net* old_net);
 void put_net(struct net* net);
+// The namespace type record of network namespaces; none can be got yet.
+extern const proc_ns_operations netns_operations;
 ORVEK_C_END
 
 }  // namespace orvek

@@ -34,11 +34,18 @@ struct proc_ns_operations {
 };
 
 struct file;
+struct path;
 
 ORVEK_C_BEGIN
 // TODO(interim): the namespace behind an nsfs file, or null for any other
 // file; no file is an nsfs file until nsfs exists.
 ns_common* nsfs_file_ns(const file* f);
+// The link text of the task's namespace of the type: "name:[inode]" into
+// buf, its length, or -ENOENT when the task has none.
+int ns_get_name(char* buf, size_t size, task_struct* task, const proc_ns_operations* ns_ops);
+// TODO(interim): the path of the nsfs file of the task's namespace; there
+// are no nsfs files yet, so -ENOENT.
+int ns_get_path(path* p, task_struct* task, const proc_ns_operations* ns_ops);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -25,6 +25,7 @@ struct seq_operations;
 struct vm_area_struct;
 struct pid_namespace;
 struct proc_dir_entry;
+struct pid;
 
 // The operations of a /proc regular file, supplied by its registrant; every
 // slot but proc_flags may be empty.
@@ -105,6 +106,13 @@ void proc_remove(proc_dir_entry* de);
 // or the allocator's -ENOSPC / -ENOMEM; and its release.
 int proc_alloc_inum(unsigned int* inum);
 void proc_free_inum(unsigned int inum);
+
+// ---- Processes -----------------------------------------------------------------
+// Drops the /proc directories of a released task from the dentry cache.
+void proc_flush_pid(struct pid* p);
+// The process an open /proc/<pid> directory stands for (no reference), or
+// -EBADF for any other file.
+struct pid* tgid_pidfd_to_pid(const file* f);
 
 // ---- The file system -----------------------------------------------------------
 // Boot: the caches, the fixed entries of the root and the "proc" type.
