@@ -5,6 +5,8 @@
 
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
+#include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/sysfs.h>
 #include <orvek/uaccess.h>
 
@@ -166,6 +168,30 @@ TEST_F(MemData, ZeroReadHonoursAPendingSignalBetweenChunks)
     current->ti.flags &= ~TIF_SIGPENDING;
     EXPECT_EQ(plain, ssize_t(PAGE_SIZE)) << "one chunk, then the signal";
     EXPECT_EQ(iter, ssize_t(PAGE_SIZE));
+}
+
+TEST_F(MemData, ZeroMappingsArePrivateAnonymousOrSharedTmpfs)
+{
+    dev_file d(MKDEV(MEM_MAJOR, 5));
+    ASSERT_EQ(d.open_result, 0);
+    for (bool shared : {false, true}) {
+        vm_area_struct* vma = vm_area_alloc(mm_);
+        ASSERT_NE(vma, nullptr);
+        vma->vm_start = 0x20000000;
+        vma->vm_end = 0x20000000 + 4 * PAGE_SIZE;
+        vma->vm_flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | (shared ? VM_SHARED | VM_MAYSHARE : 0);
+        vma->vm_ops = &vma_dummy_vm_ops;
+        EXPECT_EQ(d.f.f_op->mmap(&d.f, vma), 0) << shared;
+        if (shared) {
+            EXPECT_FALSE(vma_is_anonymous(vma)) << "backed by a shared tmpfs object";
+            ASSERT_NE(vma->vm_file, nullptr);
+            EXPECT_NE(vma->vm_file, &d.f);
+            fput(vma->vm_file);
+        } else {
+            EXPECT_TRUE(vma_is_anonymous(vma));
+        }
+        vm_area_free(vma);
+    }
 }
 
 TEST(MemSeek, PortPositions)

@@ -8,6 +8,7 @@
 #include <orvek/fcntl.h>
 #include <orvek/host/platform.h>
 #include <orvek/jiffies.h>
+#include <orvek/moduleparam.h>
 #include <orvek/random.h>
 #include <orvek/sysctl.h>
 #include <orvek/uaccess.h>
@@ -75,6 +76,36 @@ TEST_F(RandomDev, UninitialisedUrandomReadsAreNoticedTenTimes)
     log.clear();
     EXPECT_EQ(d.read_iter(BASE, 7), 7);
     EXPECT_EQ(log.text().find("uninitialized"), std::string::npos) << "a ready generator reads silently";
+}
+
+// The boot option "random.ratelimit_disable", as the command line sets it.
+void set_ratelimit_disable(const char* value)
+{
+    for (const kernel_param* kp = __start___param; kp < __stop___param; ++kp) {
+        if (std::strcmp(kp->name, "random.ratelimit_disable"))
+            continue;
+        EXPECT_EQ(kp->perm, 0644);
+        EXPECT_EQ(kp->ops->set(value, kp), 0);
+        return;
+    }
+    ADD_FAILURE() << "no parameter random.ratelimit_disable";
+}
+
+TEST_F(RandomDev, WithoutTheLimitEveryUninitialisedReadIsNoticed)
+{
+    dev_file d(MKDEV(MEM_MAJOR, 9));
+    ASSERT_EQ(d.open_result, 0);
+    set_ratelimit_disable("1");
+    libtest::log_capture log;
+    urandom_warning.missed = 0;
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(d.read_iter(BASE, 3), 3);
+    EXPECT_EQ(count_of(log.text(), "uninitialized urandom read (3 bytes read)\n"), 12u) << log.text();
+    EXPECT_EQ(urandom_warning.missed, 0);
+    set_ratelimit_disable("0");
+    EXPECT_EQ(d.read_iter(BASE, 3), 3);
+    EXPECT_EQ(count_of(log.text(), "uninitialized urandom read (3 bytes read)\n"), 12u) << "the boot's notices are spent";
+    EXPECT_EQ(urandom_warning.missed, 1);
 }
 
 TEST_F(RandomDev, GetrandomFlagsBeforeReadiness)
