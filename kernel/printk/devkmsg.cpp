@@ -280,9 +280,22 @@ __poll_t devkmsg_poll(file* f, poll_table* wait)
     return EPOLLIN | EPOLLRDNORM;
 }
 
-// TODO(interim): the read, write and seek slots join when open files have
-// them; the device node comes with the memory devices.
-const file_operations kmsg_fops = {.poll = devkmsg_poll, .open = devkmsg_open, .release = devkmsg_release,
-                                   .show_fdinfo = nullptr};
+namespace {
+
+// A write is one record whatever the file position.
+ssize_t devkmsg_write_at(file* f, const char __user* buf, size_t count, loff_t*)
+{
+    return devkmsg_write(f, buf, count);
+}
+
+}  // namespace
+
+const file_operations kmsg_fops = {.poll = devkmsg_poll,
+                                   .open = devkmsg_open,
+                                   .release = devkmsg_release,
+                                   .show_fdinfo = nullptr,
+                                   .llseek = devkmsg_llseek,
+                                   .read = devkmsg_read,
+                                   .write = devkmsg_write_at};
 
 }  // namespace orvek
