@@ -2,6 +2,7 @@
 // the always-full "full", the I/O-port window "port", and the slots of the
 // random devices and of the kernel log. One open for the whole major picks
 // the minor's operations from mem_device_table.
+#include <orvek/arch/io.h>
 #include <orvek/capability.h>
 #include <orvek/cdev.h>
 #include <orvek/device.h>
@@ -115,7 +116,53 @@ ssize_t write_full(file*, const char __user*, size_t, loff_t*) { return -ENOSPC;
 
 // ---- port ----
 
+constexpr unsigned long IO_PORT_SPACE = 65536;
+
 int open_port(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
+
+// The 64 KiB of port space from the position up; a port that does not
+// answer reads as 0xff.
+ssize_t read_port(file*, char __user* buf, size_t count, loff_t* ppos)
+{
+    if (!access_ok(buf, count))
+        return -EFAULT;
+    unsigned long port = (unsigned long)*ppos;
+    char __user* to = buf;
+    while (count-- > 0 && port < IO_PORT_SPACE) {
+        u8 c;
+        if (!arch_port_read8(port, &c))
+            c = 0xff;
+        if (put_user(c, reinterpret_cast<u8 __user*>(to)))
+            return -EFAULT;
+        ++port;
+        ++to;
+    }
+    *ppos = loff_t(port);
+    return to - buf;
+}
+
+// A port that does not answer is skipped; a user fault after the first byte
+// ends the write with what was written.
+ssize_t write_port(file*, const char __user* buf, size_t count, loff_t* ppos)
+{
+    if (!access_ok(buf, count))
+        return -EFAULT;
+    unsigned long port = (unsigned long)*ppos;
+    const char __user* from = buf;
+    while (count-- > 0 && port < IO_PORT_SPACE) {
+        u8 c;
+        if (get_user(c, reinterpret_cast<const u8 __user*>(from))) {
+            if (from > buf)
+                break;
+            return -EFAULT;
+        }
+        arch_port_write8(port, c);
+        ++port;
+        ++from;
+    }
+    *ppos = loff_t(port);
+    return from - buf;
+}
 
 // SEEK_SET and SEEK_CUR only; a position that would read as an error
 // number is refused.
@@ -169,12 +216,11 @@ const file_operations full_fops = {
     .read_iter = read_iter_zero,
 };
 
-// TODO(interim): the port walk (read_port, write_port) joins once the
-// architecture layer has a byte access to the I/O window that reports a
-// faulting port; until then the device opens and seeks only.
 const file_operations port_fops = {
     .open = open_port,
     .llseek = memory_lseek,
+    .read = read_port,
+    .write = write_port,
 };
 
 struct memdev {

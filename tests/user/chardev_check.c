@@ -2,9 +2,10 @@
  * Run as /init: the random generator and the memory devices as a program
  * sees them. It makes the device nodes itself (the initramfs has only the
  * console), then checks getrandom, /dev/urandom, /dev/null, /dev/zero,
- * /dev/full and an empty minor of major 1. No console is needed: init exits
- * with 0 when every check holds, else with the number of the first that
- * does not, and start-up ends in the panic that reports init's exit status.
+ * /dev/full, an empty minor of major 1 and the end of /dev/port. No console
+ * is needed: init exits with 0 when every check holds, else with the number
+ * of the first that does not, and start-up ends in the panic that reports
+ * init's exit status.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -83,6 +84,16 @@ static int check(void)
     /* 13: a minor without a device. */
     if (open("/dev/mem6", O_RDONLY) != -1 || errno != ENXIO)
         return 13;
+
+    /* 14-15: the port space, to its end: a port that does not answer reads
+     * as 0xff, so a read always gets its bytes. */
+    if (!node("/dev/port", 4))
+        return 14;
+    fd = open("/dev/port", O_RDWR);
+    if (fd < 0 || lseek(fd, 65534, SEEK_SET) != 65534 || read(fd, buf, 4) != 2 ||
+        lseek(fd, 0, SEEK_CUR) != 65536 || read(fd, buf, 4) != 0)
+        return 15;
+    close(fd);
     return 0;
 }
 

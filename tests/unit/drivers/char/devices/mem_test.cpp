@@ -1,9 +1,12 @@
 // The memory devices of major 1: the open of each minor, the sink, the zero
-// source and the full device through both read paths, the seek rules, and
-// the class devices made at start-up.
+// source and the full device through both read paths, zero mappings, the
+// port walk over a modelled port space, the seek rules, and the class
+// devices made at start-up.
+#include <map>
 #include <string>
 
 #include <orvek/errno.h>
+#include <orvek/host/platform.h>
 #include <orvek/fcntl.h>
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
@@ -192,6 +195,101 @@ TEST_F(MemData, ZeroMappingsArePrivateAnonymousOrSharedTmpfs)
         }
         vm_area_free(vma);
     }
+}
+
+// A port space whose ports 0x60 to 0x6f answer (each reads as its number
+// XOR 0x5a) and remember what was written to them.
+std::map<unsigned long, u8> port_writes;
+bool model_port_read(unsigned long port, u8* val)
+{
+    if (port < 0x60 || port > 0x6f)
+        return false;
+    *val = u8(port ^ 0x5a);
+    return true;
+}
+bool model_port_write(unsigned long port, u8 val)
+{
+    if (port < 0x60 || port > 0x6f)
+        return false;
+    port_writes[port] = val;
+    return true;
+}
+const host_port_ops model_ports = {.read = model_port_read, .write = model_port_write};
+
+class MemPort : public DeviceMemory {
+protected:
+    void SetUp() override
+    {
+        DeviceMemory::SetUp();
+        host_port_space = &model_ports;
+        port_writes.clear();
+    }
+    void TearDown() override
+    {
+        host_port_space = nullptr;
+        DeviceMemory::TearDown();
+    }
+    ssize_t read(dev_file& d, unsigned long addr, size_t len)
+    {
+        return d.f.f_op->read(&d.f, libtest::user_ptr<char>(addr), len, &d.f.f_pos);
+    }
+    ssize_t write(dev_file& d, unsigned long addr, size_t len)
+    {
+        return d.f.f_op->write(&d.f, libtest::user_ptr<const char>(addr), len, &d.f.f_pos);
+    }
+};
+
+TEST_F(MemPort, ReadsWalkThePortsAndSilentOnesReadAsAllOnes)
+{
+    with_caps rawio(RAWIO);
+    dev_file d(MKDEV(MEM_MAJOR, 4));
+    ASSERT_EQ(d.open_result, 0);
+    d.f.f_pos = 0x5e;
+    EXPECT_EQ(read(d, BASE, 4), 4);
+    EXPECT_EQ(get(BASE, 4), std::string("\xff\xff\x3a\x3b", 4));
+    EXPECT_EQ(d.f.f_pos, 0x62);
+
+    // The last port, then the end of the space.
+    d.f.f_pos = 65535;
+    EXPECT_EQ(read(d, BASE, 4), 1);
+    EXPECT_EQ(d.f.f_pos, 65536);
+    EXPECT_EQ(read(d, BASE, 4), 0);
+    EXPECT_EQ(d.f.f_pos, 65536);
+
+    // A failed store reports the fault, not the bytes before it.
+    d.f.f_pos = 0x60;
+    EXPECT_EQ(read(d, END - 2, 4), -EFAULT);
+    EXPECT_EQ(d.f.f_pos, 0x60);
+    EXPECT_EQ(read(d, 0xc0000000, 4), -EFAULT) << "not a user range";
+
+    host_port_space = nullptr;
+    EXPECT_EQ(read(d, BASE, 2), 2);
+    EXPECT_EQ(get(BASE, 2), "\xff\xff") << "no port space at all";
+}
+
+TEST_F(MemPort, WritesSkipSilentPortsAndStopAtAUserFault)
+{
+    with_caps rawio(RAWIO);
+    dev_file d(MKDEV(MEM_MAJOR, 4));
+    ASSERT_EQ(d.open_result, 0);
+    put(BASE, "abc");
+    d.f.f_pos = 0x6e;
+    EXPECT_EQ(write(d, BASE, 3), 3);
+    EXPECT_EQ(d.f.f_pos, 0x71);
+    EXPECT_EQ(port_writes, (std::map<unsigned long, u8>{{0x6e, 'a'}, {0x6f, 'b'}}));
+
+    put(END - 2, "xy");
+    port_writes.clear();
+    d.f.f_pos = 0x60;
+    EXPECT_EQ(write(d, END - 2, 5), 2) << "the bytes before the fault";
+    EXPECT_EQ(d.f.f_pos, 0x62);
+    EXPECT_EQ(port_writes, (std::map<unsigned long, u8>{{0x60, 'x'}, {0x61, 'y'}}));
+    EXPECT_EQ(write(d, END, 5), -EFAULT) << "a fault at the first byte";
+    EXPECT_EQ(d.f.f_pos, 0x62);
+
+    d.f.f_pos = 65535;
+    EXPECT_EQ(write(d, BASE, 3), 1);
+    EXPECT_EQ(write(d, BASE, 3), 0);
 }
 
 TEST(MemSeek, PortPositions)
