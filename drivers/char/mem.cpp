@@ -182,6 +182,8 @@ loff_t memory_lseek(file* f, loff_t offset, int whence)
         }
         f->f_pos = offset;
         ret = f->f_pos;
+        // A high port position must not read as an error on the way out.
+        __atomic_fetch_or(&current->ti.flags, TIF_NOERROR, __ATOMIC_RELAXED);
         break;
     default:
         ret = -EINVAL;

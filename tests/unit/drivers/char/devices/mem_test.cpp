@@ -297,7 +297,15 @@ TEST(MemSeek, PortPositions)
     with_caps rawio(RAWIO);
     dev_file d(MKDEV(MEM_MAJOR, 4));
     ASSERT_EQ(d.open_result, 0);
-    auto seek = [&](loff_t off, int whence) { return d.f.f_op->llseek(&d.f, off, whence); };
+    // Each successful seek marks the call's result as no error, whatever it
+    // reads as.
+    auto seek = [&](loff_t off, int whence) {
+        current->ti.flags &= ~TIF_NOERROR;
+        loff_t r = d.f.f_op->llseek(&d.f, off, whence);
+        EXPECT_EQ(bool(current->ti.flags & TIF_NOERROR), r != -EINVAL && r != -EOVERFLOW) << off;
+        current->ti.flags &= ~TIF_NOERROR;
+        return r;
+    };
     EXPECT_EQ(seek(65535, SEEK_SET), 65535);
     EXPECT_EQ(seek(1, SEEK_CUR), 65536);
     EXPECT_EQ(seek(-6, SEEK_CUR), 65530);
