@@ -558,6 +558,9 @@ __init int initramfs_async_setup(char* str)
 // "initrd=start,size" and "initrdmem=start,size".
 __init int early_initrdmem(char* p)
 {
+    // A bare "initrd" names no range.
+    if (!p)
+        return -EINVAL;
     char* endp;
     unsigned long long start = memparse(p, &endp);
     if (*endp == ',') {

@@ -9,6 +9,7 @@
 #include <orvek/arch/time.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
+#include <orvek/fasync.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -84,6 +85,9 @@ bool trust_cpu = true;
 bool trust_bootloader = true;
 RAW_NOTIFIER_HEAD(rng_ready_chain);
 DECLARE_WAIT_QUEUE_HEAD(rng_init_waitq);
+fasync_struct* rng_fasync_list;
+ratelimit urandom_warning = {.interval = HZ, .burst = 3, .printed = 0, .missed = 0, .begin = 0,
+                             .flags = ratelimit_report_at_exit};
 
 namespace {
 
@@ -92,8 +96,6 @@ bool reseed_work_ready;
 // Sets the ready flag from process context.
 void crng_set_ready(work_struct*) { rng.ready_flag = true; }
 DECLARE_WORK(set_ready_work, crng_set_ready);
-
-bool crng_ready() { return rng.ready_flag || rng.crng_init == CRNG_READY; }
 
 // The architecture's seed instruction: the e500 has none.
 size_t arch_get_random_seed_longs(unsigned long*, size_t) { return 0; }
@@ -128,6 +130,10 @@ void crng_fast_key_erasure(u8* key, u32* chacha_state, u8* out, size_t len)
     wipe(first_block, sizeof first_block);
 }
 
+}  // namespace
+
+bool crng_ready() { return rng.ready_flag || rng.crng_init == CRNG_READY; }
+
 void crng_make_state(u32* chacha_state, u8* out, size_t len)
 {
     BUG_ON(len > 32);
@@ -150,6 +156,8 @@ void crng_make_state(u32* chacha_state, u8* out, size_t len)
     crng_fast_key_erasure(rng.cpu_crng.key, chacha_state, out, len);
     local_irq_restore(flags);
 }
+
+namespace {
 
 void _get_random_bytes(void* buf, size_t len)
 {
@@ -221,7 +229,12 @@ void _credit_init_bits(size_t bits)
             queue_work(system_unbound_wq, &set_ready_work);
         raw_notifier_call_chain(&rng_ready_chain, 0, nullptr);
         wake_up_interruptible(&rng_init_waitq);
+        kill_fasync(&rng_fasync_list, SIGIO, POLL_IN);
         pr_notice("random: crng init done\n");
+        if (urandom_warning.missed) {
+            pr_notice("random: %d urandom warning(s) missed due to ratelimiting\n", urandom_warning.missed);
+            urandom_warning.missed = 0;
+        }
     } else if (orig < POOL_EARLY_BITS && newv >= POOL_EARLY_BITS) {
         unsigned long flags = local_irq_save();
         if (rng.crng_init == CRNG_EMPTY) {

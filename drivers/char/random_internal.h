@@ -4,6 +4,7 @@
 #include <orvek/crypto/blake2s.h>
 #include <orvek/crypto/chacha.h>
 #include <orvek/notifier.h>
+#include <orvek/ratelimit.h>
 #include <orvek/timer.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
@@ -67,6 +68,12 @@ extern bool trust_cpu;
 extern bool trust_bootloader;
 extern raw_notifier_head rng_ready_chain;
 extern waitqueue_head rng_init_waitq;
+// Files opened for asynchronous notice of readiness (SIGIO, POLL_IN).
+struct fasync_struct;
+extern fasync_struct* rng_fasync_list;
+// The notice of an uninitialised urandom read: 3 a second; the count it
+// suppressed is reported when the generator becomes ready.
+extern ratelimit urandom_warning;
 
 void mix_pool_bytes(const void* buf, size_t len);
 void credit_init_bits(size_t bits);
@@ -74,6 +81,19 @@ void extract_entropy(void* buf, size_t len);
 void crng_reseed(work_struct* work);
 void mix_interrupt_randomness(timer* t);
 void try_to_generate_entropy();
+// True once the generator is ready.
+bool crng_ready();
+// A ChaCha20 state keyed for one request, and its first len (at most 32)
+// bytes in out.
+void crng_make_state(u32* chacha_state, u8* out, size_t len);
+// The "kernel/random" handlers: a UUID as text (the table's, made at the
+// first read, or a fresh one without data; writes -EPERM), and an int whose
+// writes are accepted and ignored.
+struct ctl_table;
+int proc_do_uuid(ctl_table* table, int write, void* buf, size_t* lenp, loff_t* ppos);
+int proc_do_rointvec(ctl_table* table, int write, void* buf, size_t* lenp, loff_t* ppos);
+// Registers "kernel/random" (an initcall).
+int random_sysctls_init();
 // The cycle counter: the timebase's low 32 bits.
 unsigned long random_get_entropy();
 

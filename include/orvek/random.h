@@ -11,6 +11,24 @@
 
 namespace orvek {
 
+struct file_operations;
+struct iov_iter;
+struct pt_regs;
+
+// getrandom flags: do not wait for readiness; accepted for compatibility,
+// no further effect; never wait.
+constexpr unsigned GRND_NONBLOCK = 0x1;
+constexpr unsigned GRND_RANDOM = 0x2;
+constexpr unsigned GRND_INSECURE = 0x4;
+
+// The ioctls of the random devices (the argument is a user pointer).
+constexpr unsigned RNDGETENTCNT = 0x40045200;
+constexpr unsigned RNDADDTOENTCNT = 0x80045201;
+constexpr unsigned RNDADDENTROPY = 0x80085203;
+constexpr unsigned RNDZAPENTCNT = 0x20005204;
+constexpr unsigned RNDCLEARPOOL = 0x20005206;
+constexpr unsigned RNDRESEEDCRNG = 0x20005207;
+
 ORVEK_C_BEGIN
 // Fills buf with len bytes from the generator.
 void get_random_bytes(void* buf, size_t len);
@@ -46,6 +64,16 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
 // allocators and timekeeping are up.
 void random_init_early(const char* command_line);
 void random_init();
+
+// The devices "random" (reads wait for readiness) and "urandom" (reads
+// never wait); writes to either mix without credit.
+extern const file_operations random_fops;
+extern const file_operations urandom_fops;
+// Fills a user iterator from the generator: the bytes copied, or -EFAULT
+// when none could be.
+ssize_t get_random_bytes_user(iov_iter* iter);
+// getrandom(buffer, length, flags).
+long sys_getrandom(pt_regs* regs);
 ORVEK_C_END
 
 inline u32 get_random_u32_below(u32 ceil) { return __get_random_u32_below(ceil); }

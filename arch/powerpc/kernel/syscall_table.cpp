@@ -306,6 +306,7 @@ ORVEK_SYSCALL_DEFINED(rt_tgsigqueueinfo)
 ORVEK_SYSCALL_DEFINED(rt_sigtimedwait)
 ORVEK_SYSCALL_DEFINED(pidfd_send_signal)
 ORVEK_SYSCALL_DEFINED(openat2)
+ORVEK_SYSCALL_DEFINED(getrandom)
 
 // TODO(interim): handlers their subsystems define.
 #define ORVEK_SYSCALL_WEAK(name)     \
@@ -388,7 +389,6 @@ ORVEK_SYSCALL_WEAK(accept4)
 ORVEK_SYSCALL_WEAK(syncfs)
 ORVEK_SYSCALL_WEAK(sendmmsg)
 ORVEK_SYSCALL_WEAK(finit_module)
-ORVEK_SYSCALL_WEAK(getrandom)
 ORVEK_SYSCALL_WEAK(bpf)
 ORVEK_SYSCALL_WEAK(semget)
 ORVEK_SYSCALL_WEAK(semctl)

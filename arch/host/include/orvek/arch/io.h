@@ -43,4 +43,13 @@ inline void out_le16(volatile u16* a, u16 v) { host_mmio_write(a, 2, __builtin_b
 inline u32 in_le32(const volatile u32* a) { return __builtin_bswap32(host_mmio_read(a, 4)); }
 inline void out_le32(volatile u32* a, u32 v) { host_mmio_write(a, 4, __builtin_bswap32(v)); }
 
+// One byte of I/O port `port` in the board's port space: true with the byte
+// at *val, false when no port space exists or the access faulted. The
+// simulated board's port space is a test's model (host_port_space,
+// <orvek/host/platform.h>); without one every access faults.
+bool arch_port_read8(unsigned long port, u8* val);
+// Writes one byte to the port: false when no port space exists or the access
+// faulted.
+bool arch_port_write8(unsigned long port, u8 val);
+
 }  // namespace orvek

@@ -138,6 +138,14 @@ struct host_mmio_ops {
 int host_mmio_register(phys_addr_t base, u32 size, const host_mmio_ops* ops, void* dev);
 void host_mmio_unregister(phys_addr_t base);
 
+// The board's I/O-port space as a test models it: each access returns false
+// for a port that does not answer. Null: there is no port space.
+struct host_port_ops {
+    bool (*read)(unsigned long port, u8* val);
+    bool (*write)(unsigned long port, u8 val);
+};
+extern const host_port_ops* host_port_space;
+
 // ---- Bring-up -------------------------------------------------------------
 
 // Boots the kernel through start_kernel, on the boot task and its own stack,

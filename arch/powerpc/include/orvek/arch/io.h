@@ -61,6 +61,13 @@ void _outsl_ns(volatile u32 __iomem* port, const void* buf, long count);
 void copy_page(void* to, const void* from);
 // The caller's stack frame.
 void* current_stack_frame();
+// One byte of I/O port `port` in the board's port space (isa_io_base + port):
+// true with the byte at *val, false when no port space exists or the access
+// faulted (a port that does not answer).
+bool arch_port_read8(unsigned long port, u8* val);
+// Writes one byte to the port: false when no port space exists or the access
+// faulted.
+bool arch_port_write8(unsigned long port, u8 val);
 ORVEK_C_END
 
 }  // namespace orvek
