@@ -69,6 +69,26 @@ int selftest_sb_init()
     return register_shrinker(&sb->s_shrink, "sb-%s", selftest_fs_type.name);
 }
 
+// What is left of the test's own objects: the root's children and the
+// superblock's inodes. The system-wide counts are not used for this, as the
+// rest of the boot (helpers started for uevents, the initramfs) makes and
+// frees dentries and inodes while the test runs.
+long children_of(dentry* d)
+{
+    long n = 0;
+    for (list_head* p = d->d_subdirs.next; p != &d->d_subdirs; p = p->next)
+        ++n;
+    return n;
+}
+
+long inodes_of(superblock* sb)
+{
+    long n = 0;
+    for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = p->next)
+        ++n;
+    return n;
+}
+
 int dcache_selftest()
 {
     long dentries_before = dcache_counters.nr_dentry;
@@ -110,15 +130,15 @@ int dcache_selftest()
 
     drop_slab();
     unsigned long left = list_lru_count(&selftest_sb.s_dentry_lru);
-    long dentries_left = dcache_counters.nr_dentry - dentries_before - 1;
-    long inodes_left = icache_counters.nr_inodes - inodes_before - 1;
+    long dentries_left = children_of(root);
+    long inodes_left = inodes_of(&selftest_sb) - 1;
 
     d_drop(root);
     dput(root);
     unregister_shrinker(&selftest_sb.s_shrink);
     rcu_barrier();
-    long dentries_after = dcache_counters.nr_dentry - dentries_before;
-    long inodes_after = icache_counters.nr_inodes - inodes_before;
+    long dentries_after = long(list_lru_count(&selftest_sb.s_dentry_lru));
+    long inodes_after = inodes_of(&selftest_sb);
 
     if (made != nr_selftest_entries || listed != static_cast<unsigned long>(made) || left || dentries_left || inodes_left ||
         dentries_after || inodes_after) {
@@ -127,8 +147,9 @@ int dcache_selftest()
                left, dentries_left, inodes_left, dentries_after, inodes_after);
         return -EIO;
     }
-    pr_info("dcache_selftest: drop_slab freed every dentry and inode; the counts are back at %ld and %ld\n",
-            dentries_before, inodes_before);
+    pr_info("dcache_selftest: drop_slab freed every dentry and inode of the test (system counts %ld and %ld "
+            "before, %ld and %ld now)\n",
+            dentries_before, inodes_before, dcache_counters.nr_dentry, icache_counters.nr_inodes);
     return 0;
 }
 
