@@ -134,8 +134,6 @@ void __fput(file* f)
             cdev_put(ino->i_cdev);
         module_put(f->f_op->owner);
         put_pid(f->f_owner.pid);
-        // Anonymous files of the stand-in constructor have no inode and no
-        // path; every other opened file has both.
         if (ino) {
             if ((mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ) {
                 BUG_ON(atomic_dec_return(&ino->i_readcount) < 0);
@@ -184,9 +182,9 @@ void file_init_path(file* f, const path* p, const file_operations* fop)
     f->f_sb_err = errseq_sample(&f->f_path.dentry->d_sb->s_wb_err);
     if (fop->llseek)
         f->f_mode |= FMODE_LSEEK;
-    if ((f->f_mode & FMODE_READ) && fop->read)
+    if ((f->f_mode & FMODE_READ) && (fop->read || fop->read_iter))
         f->f_mode |= FMODE_CAN_READ;
-    if ((f->f_mode & FMODE_WRITE) && fop->write)
+    if ((f->f_mode & FMODE_WRITE) && (fop->write || fop->write_iter))
         f->f_mode |= FMODE_CAN_WRITE;
     f->f_mode |= FMODE_OPENED;
     f->f_op = fop;
