@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/poll.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
 
