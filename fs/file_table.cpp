@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/errseq.h>
+#include <orvek/eventpoll.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/gfp.h>
@@ -124,8 +125,10 @@ void __fput(file* f)
         constexpr unsigned fasync_flag = 0x2000;
 
         fsnotify_close(f);
-        // TODO(interim): the epoll links (f_ep) and the file's locks are
-        // released here once epoll and file locks exist.
+        if (unlikely(f->f_ep))
+            eventpoll_release_file(f);
+        // TODO(interim): the file's locks are released here once file locks
+        // exist.
         if ((f->f_flags & fasync_flag) && f->f_op->fasync)
             f->f_op->fasync(-1, f, 0);
         if (f->f_op->release)

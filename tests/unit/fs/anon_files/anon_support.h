@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/eventpoll.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/host/platform.h>
@@ -23,6 +24,18 @@ using filetest::tracked;
 
 class AnonTest : public filetest::FileTest {
 protected:
+    void SetUp() override
+    {
+        FileTest::SetUp();
+        // These tests boot to the workqueues only; the file types' own
+        // start-up runs once here.
+        static bool epoll_ready;
+        if (!epoll_ready) {
+            epoll_ready = true;
+            eventpoll_init();
+        }
+    }
+
     static constexpr unsigned long BUF = USER_PAGE;           // 256 bytes of scratch
     static constexpr unsigned long REC = USER_PAGE + 0x100;   // records the calls fill
 
