@@ -70,7 +70,7 @@ __poll_t eventfd_poll(file* f, poll_table* wait)
     poll_wait(f, &ctx->wqh, wait);
     // The count is read without the lock: a wake-up follows every change,
     // so a stale value is corrected by the next poll.
-    const u64 count = __atomic_load_n(&ctx->count, __ATOMIC_ACQUIRE);
+    const u64 count = READ_ONCE(ctx->count);
     __poll_t events = 0;
     if (count > 0)
         events |= EPOLLIN;
