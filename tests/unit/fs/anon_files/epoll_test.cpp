@@ -11,6 +11,7 @@
 #include <orvek/fcntl.h>
 #include <orvek/jiffies.h>
 #include <orvek/mmzone.h>
+#include <orvek/signal.h>
 #include <orvek/sched/core.h>
 #include <orvek/syscalls.h>
 #include <orvek/timerfd.h>
@@ -535,6 +536,110 @@ TEST_F(EpollTest, ThreeExclusiveWaitersWakeOnePerEvent)
         close(x.ep);
     }
     close(efd);
+}
+
+// A file whose poll names a queue the test owns and frees.
+waitqueue_head* owned_queue;
+bool owned_ready;
+
+__poll_t owned_poll(file* f, poll_table* pt)
+{
+    poll_wait(f, owned_queue, pt);
+    return owned_ready ? EPOLLIN : 0;
+}
+const file_operations owned_fops = {.poll = owned_poll, .release = filetest::count_release};
+
+TEST_F(EpollTest, AQueueAnnouncedAsFreedIsLeftAlone)
+{
+    owned_queue = new waitqueue_head;
+    init_waitqueue_head(owned_queue);
+    owned_ready = false;
+    tracked* t = track(&owned_fops);
+    const int fd = get_unused_fd_flags(0);
+    fd_install(unsigned(fd), get_file(t->f));
+    const int ep = new_epoll();
+    ASSERT_EQ(ctl(ep, EPOLL_CTL_ADD, fd, EPOLLIN, 3), 0);
+    EXPECT_TRUE(waitqueue_active(owned_queue));
+    EXPECT_TRUE(wait(ep, 2, 0).empty());
+    owned_ready = true;
+    wake_up_poll(owned_queue, EPOLLIN);
+    EXPECT_EQ(wait(ep, 2, 0).size(), 1u);
+
+    // The owner announces the end of its queue and frees it: the hook has
+    // left it, and removing the watch must not touch it again.
+    wake_up_pollfree(owned_queue);
+    EXPECT_FALSE(waitqueue_active(owned_queue));
+    delete owned_queue;
+    owned_queue = nullptr;
+    EXPECT_EQ(ctl(ep, EPOLL_CTL_DEL, fd), 0);
+    close(ep);
+    close(fd);
+}
+
+TEST_F(EpollTest, AnEventfdHookCanTakeTheCountAndLeave)
+{
+    const int efd = do_eventfd(4, int(EFD_NONBLOCK));
+    ASSERT_GE(efd, 0);
+    eventfd_ctx* ctx = eventfd_ctx_fdget(efd);
+    ASSERT_FALSE(IS_ERR(ctx));
+    struct hook {
+        wait_entry entry;
+        poll_table pt;
+    } h;
+    init_waitqueue_func_entry(&h.entry, [](wait_entry*, unsigned, int, void*) { return 0; });
+    static wait_entry* pending_entry;
+    pending_entry = &h.entry;
+    h.pt = {._qproc = [](file*, waitqueue_head* wq, poll_table*) { add_wait_queue(wq, pending_entry); }, ._key = ~0u};
+    file* f = fget(unsigned(efd));
+    EXPECT_EQ(vfs_poll(f, &h.pt), EPOLLIN | EPOLLOUT);
+    fput(f);
+    u64 cnt = 0;
+    EXPECT_EQ(eventfd_ctx_remove_wait_queue(ctx, &h.entry, &cnt), 0);
+    EXPECT_EQ(cnt, 4ull);
+    EXPECT_TRUE(list_empty(&h.entry.link));
+    EXPECT_EQ(eventfd_ctx_remove_wait_queue(ctx, &h.entry, &cnt), -EAGAIN);
+    EXPECT_EQ(cnt, 0ull);
+    eventfd_ctx_put(ctx);
+    close(efd);
+}
+
+TEST_F(EpollTest, PwaitKeepsItsMaskForTheSignalThatEndedIt)
+{
+    constexpr int SIGUSR1_NR = 10;
+    const int ep = new_epoll();
+    task_struct* self = current;
+    k_sigaction& act = self->sighand->actions[SIGUSR1_NR - 1];
+    const k_sigaction saved_act = act;
+    const orvek::sigset_t saved_blocked = self->blocked;
+    act = {0x10003000ul, 0, 0, {}};  // a user handler, so that the signal is queued
+    orvek::sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1_NR);
+    set_current_blocked(&block);
+    send_sig(SIGUSR1_NR, self, 0);
+    ASSERT_FALSE(signal_pending(self)) << "blocked";
+
+    orvek::sigset_t open_mask;
+    sigemptyset(&open_mask);
+    put(REC + 0x40, open_mask);
+    EXPECT_EQ(call(sys_epoll_pwait, unsigned(ep), EVENTS, 1, unsigned(NO_LIMIT), REC + 0x40, sizeof(orvek::sigset_t)),
+              -EINTR);
+    EXPECT_TRUE(self->restore_sigmask) << "the temporary mask stays for the delivery";
+    EXPECT_FALSE(sigismember(&self->blocked, SIGUSR1_NR));
+    restore_saved_sigmask();
+    EXPECT_TRUE(sigismember(&self->blocked, SIGUSR1_NR));
+
+    // Without a signal the saved mask is back at once.
+    put(REC + 0x40, block);
+    EXPECT_EQ(call(sys_epoll_pwait, unsigned(ep), EVENTS, 1, 0, REC + 0x40, sizeof(orvek::sigset_t)), 0);
+    EXPECT_FALSE(self->restore_sigmask);
+    EXPECT_TRUE(sigismember(&self->blocked, SIGUSR1_NR));
+
+    flush_signals(self);
+    act = saved_act;
+    orvek::sigset_t restore = saved_blocked;
+    set_current_blocked(&restore);
+    close(ep);
 }
 
 }  // namespace
