@@ -11,19 +11,24 @@
 
 namespace anon_test {
 
-inline void ensure_anon_inodes(bool need_vfs_caches)
+// The VFS caches with the mount tree, once.
+inline void ensure_anon_vfs_caches()
 {
     static bool made;
     if (made)
         return;
     made = true;
-    if (need_vfs_caches) {
-        // The initial mount namespace is charged against the limit the
-        // process start-up sets, which such fixtures do not run.
-        if (!orvek::init_user_ns.ucount_max[orvek::UCOUNT_MNT_NAMESPACES])
-            orvek::init_user_ns.ucount_max[orvek::UCOUNT_MNT_NAMESPACES] = 64;
-        orvek::vfs_caches_init();
-    }
+    // The initial mount namespace is charged against the limit the process
+    // start-up sets, which such fixtures do not run.
+    if (!orvek::init_user_ns.ucount_max[orvek::UCOUNT_MNT_NAMESPACES])
+        orvek::init_user_ns.ucount_max[orvek::UCOUNT_MNT_NAMESPACES] = 64;
+    orvek::vfs_caches_init();
+}
+
+inline void ensure_anon_inodes(bool need_vfs_caches)
+{
+    if (need_vfs_caches)
+        ensure_anon_vfs_caches();
     orvek::anon_inode_init();
 }
 
