@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/errseq.h>
+#include <orvek/eventpoll.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/gfp.h>
@@ -124,8 +125,10 @@ void __fput(file* f)
         constexpr unsigned fasync_flag = 0x2000;
 
         fsnotify_close(f);
-        // TODO(interim): the epoll links (f_ep) and the file's locks are
-        // released here once epoll and file locks exist.
+        if (unlikely(f->f_ep))
+            eventpoll_release_file(f);
+        // TODO(interim): the file's locks are released here once file locks
+        // exist.
         if ((f->f_flags & fasync_flag) && f->f_op->fasync)
             f->f_op->fasync(-1, f, 0);
         if (f->f_op->release)
@@ -134,8 +137,6 @@ void __fput(file* f)
             cdev_put(ino->i_cdev);
         module_put(f->f_op->owner);
         put_pid(f->f_owner.pid);
-        // Anonymous files of the stand-in constructor have no inode and no
-        // path; every other opened file has both.
         if (ino) {
             if ((mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ) {
                 BUG_ON(atomic_dec_return(&ino->i_readcount) < 0);
@@ -184,9 +185,9 @@ void file_init_path(file* f, const path* p, const file_operations* fop)
     f->f_sb_err = errseq_sample(&f->f_path.dentry->d_sb->s_wb_err);
     if (fop->llseek)
         f->f_mode |= FMODE_LSEEK;
-    if ((f->f_mode & FMODE_READ) && fop->read)
+    if ((f->f_mode & FMODE_READ) && (fop->read || fop->read_iter))
         f->f_mode |= FMODE_CAN_READ;
-    if ((f->f_mode & FMODE_WRITE) && fop->write)
+    if ((f->f_mode & FMODE_WRITE) && (fop->write || fop->write_iter))
         f->f_mode |= FMODE_CAN_WRITE;
     f->f_mode |= FMODE_OPENED;
     f->f_op = fop;

@@ -196,9 +196,6 @@ struct file {
     errseq_t f_wb_err;      // the mapping's writeback errors this file has seen
     errseq_t f_sb_err;      // the superblock's writeback errors this file has seen
     fown_struct f_owner;    // who gets the file's I/O signals; its pid is dropped at the release
-    // TODO(interim): the name of an anonymous file without a dentry, such as
-    // "[pidfd]", until anonymous files have the shared anonymous inode.
-    const char* f_name;
 };
 
 // A file opened by a stacking file system over a real one: the notifications

@@ -202,6 +202,7 @@ struct task_struct {
     unsigned int in_iowait : 1;
     unsigned int in_lru_fault : 1;  // a fault whose pages the LRU may treat as reused
     unsigned int in_execve : 1;  // between the open of a program and the end of its exec
+    unsigned int in_eventfd : 1;  // inside the wake-up of an eventfd; a nested signal is refused
     struct reclaim_state* reclaim_state;  // credited with pages freed while reclaiming, or null
     struct capture_control* capture_control;  // a direct compaction's slot for a block freed meanwhile, or null
     unsigned long nvcsw, nivcsw;  // voluntary and involuntary switches

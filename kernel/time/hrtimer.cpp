@@ -14,6 +14,7 @@
 #include <orvek/string.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
+#include <orvek/timerfd.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 

@@ -116,13 +116,9 @@ unsigned int tk_debug_sleep_time_count(unsigned int bin);
 ssize_t tk_debug_sleep_time_show(char* buf, size_t size);
 
 // TODO(interim): hooks of neighbouring code that their owners provide: the
-// per-tick work of RCU, and the timer files.
+// per-tick work of RCU.
 ORVEK_C_BEGIN
 void rcu_sched_clock_irq(int user);
-// Timer files that follow the wall clock learn that it was set, or that
-// the system resumed.
-void timerfd_clock_was_set();
-void timerfd_resume();
 ORVEK_C_END
 
 }  // namespace orvek

@@ -22,6 +22,7 @@
 #include <orvek/tick.h>
 #include <orvek/time.h>
 #include <orvek/timekeeping.h>
+#include <orvek/timerfd.h>
 #include <orvek/timex.h>
 
 #include "time_internal.h"

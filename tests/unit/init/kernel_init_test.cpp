@@ -18,6 +18,8 @@
 #include <orvek/pid.h>
 #include <orvek/workqueue.h>
 
+#include "lib/anon_inode_support.h"
+
 namespace {
 
 std::map<std::string, int> exec_results;  // path -> result; missing: -ENOENT
@@ -112,9 +114,13 @@ namespace {
     exec_results = std::move(results);
     initramfs_has_init = has_init;
     orvek::requested_init_path = const_cast<char*>(requested);
-    // start_kernel's steps before PID 1 that kernel_init relies on.
+    // start_kernel's steps before PID 1 that kernel_init relies on: the
+    // initcalls make files on internal mounts, so the VFS caches with them.
     orvek::radix_tree_init();
     orvek::workqueue_init_early();
+    orvek::wait_bit_init();
+    orvek::vfs_caches_init_early();
+    anon_test::ensure_anon_vfs_caches();
     orvek::rest_init();
 }
 

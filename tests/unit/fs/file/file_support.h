@@ -26,6 +26,8 @@
 #include <orvek/timer.h>
 #include <orvek/uaccess.h>
 
+#include "lib/anon_inode_support.h"
+
 namespace filetest {
 
 using namespace orvek;
@@ -76,6 +78,7 @@ protected:
         saved_nofile = current->signal->rlimits[RLIMIT_NOFILE_INDEX][0];
         saved_nr_open = sysctl_nr_open;
         set_nofile(4096);
+        anon_test::ensure_anon_inodes(false);
         saved_files = current->files;
         ASSERT_NE(saved_files, nullptr);
         files_struct* fresh = dup_fd(saved_files, nullptr);

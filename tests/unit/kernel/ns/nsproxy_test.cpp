@@ -91,7 +91,7 @@ TEST_F(NsTest, UnshareAndCloneErrors)
             {CLONE_NEWTIME, -EINVAL, 1},  // for clone the bit is part of the exit signal
             {CLONE_NEWIPC, -EINVAL, -EINVAL},
             {CLONE_NEWNET, -EINVAL, -EINVAL},
-            {CLONE_NEWNS, -EINVAL, -EINVAL},
+            {CLONE_NEWNS, 0, 1},  // the fixture has the VFS with the initial mount namespace
             {CLONE_NEWIPC | CLONE_SYSVSEM, -EINVAL, -EINVAL},
             {CLONE_NEWCGROUP, 0, 1},
             {0x1, -EINVAL, 1},

@@ -119,7 +119,7 @@ TEST_F(TaskTest, PidfdOpenChecksItsArguments)
         ASSERT_GE(nonblock, 0);
         orvek::file* f = orvek::fget(unsigned(fd));
         ASSERT_NE(f, nullptr);
-        EXPECT_STREQ(f->f_name, "[pidfd]");
+        EXPECT_STREQ(reinterpret_cast<const char*>(f->f_path.dentry->d_name.name), "[pidfd]");
         EXPECT_EQ(f->f_flags, unsigned(O_RDWR));
         EXPECT_EQ(f->f_mode, orvek::FMODE_READ | orvek::FMODE_WRITE | orvek::FMODE_OPENED);
         EXPECT_EQ(orvek::pidfd_pid(f), orvek::find_vpid(int(child)));

@@ -21,6 +21,7 @@
 #include <orvek/workqueue.h>
 
 #include "../rcu/rcu_support.h"
+#include "lib/anon_inode_support.h"
 
 namespace task_test {
 
@@ -39,6 +40,7 @@ protected:
             orvek::radix_tree_init();
             orvek::workqueue_init_early();
         }
+        anon_test::ensure_anon_inodes(true);
         // The first thread makes the task caches and keeps the number of
         // the init process taken: no test thread is init.
         spawn([] {}, "first");

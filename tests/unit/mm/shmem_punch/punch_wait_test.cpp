@@ -27,16 +27,8 @@ class PunchWait : public task_test::TaskTest {
 protected:
     void SetUp() override
     {
+        // The task fixture brings the VFS caches with the mount tree.
         TaskTest::SetUp();
-        static bool caches_made;
-        if (!caches_made) {
-            caches_made = true;
-            // The initial mount namespace is charged against the limit the
-            // process start-up sets, which this test does not run.
-            if (!init_user_ns.ucount_max[UCOUNT_MNT_NAMESPACES])
-                init_user_ns.ucount_max[UCOUNT_MNT_NAMESPACES] = 64;
-            vfs_caches_init();
-        }
         if (!shmem_internal_mount())
             shmem_init();
     }

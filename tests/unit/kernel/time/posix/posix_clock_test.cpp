@@ -116,9 +116,8 @@ TEST_F(ClockDevices, ADescriptorNamesTheDriversClock)
         EXPECT_EQ(call(orvek::sys_clock_nanosleep, id_of(rw), 0, TIMESPEC, 0), -EOPNOTSUPP);
 
         // Descriptors that are not clock devices.
-        orvek::file* other = orvek::anon_inode_getfile("other", nullptr, nullptr, orvek::O_RDWR);
         static const orvek::file_operations plain = {};
-        other->f_op = &plain;
+        orvek::file* other = orvek::anon_inode_getfile("other", &plain, nullptr, orvek::O_RDWR);
         int ofd = orvek::get_unused_fd_flags(0);
         orvek::fd_install(unsigned(ofd), other);
         EXPECT_EQ(call(orvek::sys_clock_gettime, id_of(ofd), TIMESPEC), -EINVAL);

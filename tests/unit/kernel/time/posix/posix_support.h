@@ -75,6 +75,8 @@
 #undef TIME_WAIT
 #undef TIME_ERROR
 
+#include "lib/anon_inode_support.h"
+
 namespace posix_test {
 
 inline bool privileged;
@@ -168,6 +170,7 @@ protected:
         TimeCore::SetUp();
         orvek::init_posix_timers();
         orvek::files_init();
+        anon_test::ensure_anon_inodes(true);
         privileged = false;
     }
     void TearDown() override { privileged = false; }

@@ -1,6 +1,8 @@
 // Timekeeping across system suspend over virtual time, with a persistent
 // clock the test sets, and device cross-timestamps against the timebase.
+#include <orvek/radix-tree.h>
 #include <orvek/timekeeping.h>
+#include <orvek/workqueue.h>
 
 #include "../system/time_support.h"
 
@@ -28,6 +30,10 @@ protected:
         if (!registered) {
             registered = true;
             ASSERT_EQ(orvek::timekeeping_init_ops(), 0);
+            // Resume tells the timer files through a work item on the
+            // system workqueue; no worker runs it here.
+            orvek::radix_tree_init();
+            orvek::workqueue_init_early();
         }
     }
 
