@@ -166,7 +166,7 @@ void __do_SAK(tty_struct* tty)
             }
             int i = iterate_fd(p->files, 0, this_tty, tty);
             if (i != 0)
-                sak_kill(tty, p, nullptr, i - 1);
+                sak_kill(tty, p, "fd", i - 1);
         }
     }
     rcu_read_unlock();

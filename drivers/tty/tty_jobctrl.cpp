@@ -114,7 +114,7 @@ int tiocgpgrp(tty_struct* tty, tty_struct* real_tty, int __user* p)
     return put_user(nr, p);
 }
 
-int tiocspgrp(tty_struct* tty, tty_struct* real_tty, int __user* p)
+int tiocspgrp(tty_struct* real_tty, int __user* p)
 {
     if (current->signal->tty == real_tty) {
         int retval = tty_check_change(real_tty);
@@ -144,7 +144,6 @@ int tiocspgrp(tty_struct* tty, tty_struct* real_tty, int __user* p)
         return -EPERM;
     put_pid(real_tty->pgrp);
     real_tty->pgrp = get_pid(pgrp);
-    (void)tty;
     return 0;
 }
 
@@ -189,7 +188,7 @@ int __tty_check_change(tty_struct* tty, int sig)
             ret = -EIO;
         } else {
             kill_pgrp(current_pgrp(), sig, 1);
-            current->ti.flags |= TIF_SIGPENDING;
+            __atomic_fetch_or(&current->ti.flags, TIF_SIGPENDING, __ATOMIC_SEQ_CST);
             ret = -ERESTARTSYS;
         }
     }
@@ -343,7 +342,7 @@ long tty_jobctrl_ioctl(tty_struct* tty, tty_struct* real_tty, file* f, unsigned 
     case TIOCGPGRP:
         return tiocgpgrp(tty, real_tty, p);
     case TIOCSPGRP:
-        return tiocspgrp(tty, real_tty, p);
+        return tiocspgrp(real_tty, p);
     case TIOCGSID:
         return tiocgsid(tty, real_tty, p);
     default:

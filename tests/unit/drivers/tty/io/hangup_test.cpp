@@ -84,6 +84,21 @@ TEST_F(TtyHangup, HangupEndsAConsoleRedirection)
     EXPECT_EQ(orvek::redirect, nullptr);
 }
 
+// A redirection to a tty whose hang-up already happened is ended too, and
+// its file reference is not kept.
+TEST_F(TtyHangup, RepeatedHangupStillDropsTheRedirection)
+{
+    int refs = orvek::atomic_read(&f_->f_count);
+    orvek::set_bit(orvek::TTY_HUPPED, &tty_->flags);
+    EXPECT_EQ(ioctl(f_, orvek::TIOCCONS), 0);
+    EXPECT_EQ(orvek::atomic_read(&f_->f_count), refs + 1);
+    orvek::tty_vhangup(tty_);
+    EXPECT_EQ(orvek::redirect, nullptr);
+    EXPECT_EQ(orvek::atomic_read(&f_->f_count), refs);
+    EXPECT_FALSE(orvek::tty_hung_up_p(f_)) << "the hang-up itself was not repeated";
+    orvek::clear_bit(orvek::TTY_HUPPED, &tty_->flags);
+}
+
 TEST_F(TtyHangup, SecureAttentionKeyKillsTheUsers)
 {
     orvek::file* leader_file = nullptr;
