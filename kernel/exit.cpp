@@ -19,6 +19,7 @@
 #include <orvek/oom.h>
 #include <orvek/hrtimer.h>
 #include <orvek/pid.h>
+#include <orvek/tty.h>
 #include <orvek/posix-timers.h>
 #include <orvek/printk.h>
 #include <orvek/proc_fs.h>
@@ -95,6 +96,9 @@ void __exit_signal(task_struct* tsk)
     if (group_dead) {
         posix_cpu_timers_exit_group(tsk);
         flush_sigqueue(&sig->shared_pending);
+        // Dropping the last reference only queues the free, so it may
+        // happen here with interrupts off.
+        tty_kref_put(sig->tty);
         sig->tty = nullptr;
     } else if (sig->notify_count > 0 && !--sig->notify_count) {
         if (sig->exec_task)
@@ -709,6 +713,9 @@ void do_exit(long code)
     }
     exit_files(tsk);
     exit_fs(tsk);
+    // A session leader's exit releases its controlling terminal.
+    if (group_dead)
+        disassociate_ctty(1);
     exit_task_namespaces(tsk);
     exit_task_work(tsk);
     // Pages the task dirtied since its last throttle check are charged to

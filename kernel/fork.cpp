@@ -20,6 +20,7 @@
 #include <orvek/mmzone.h>
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
+#include <orvek/tty.h>
 #include <orvek/posix-timers.h>
 #include <orvek/ptrace.h>
 #include <orvek/random.h>
@@ -83,6 +84,7 @@ void free_signal_struct(signal_struct* sig)
     // The OOM killer's hold on the address space of a killed process.
     if (sig->oom_mm)
         mmdrop_async(sig->oom_mm);
+    put_pid(sig->tty_old_pgrp);
     kmem_cache_free(signal_cachep, sig);
 }
 
@@ -633,7 +635,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
                     sig->group_flags |= GRP_UNKILLABLE;
                 }
                 sig->shared_pending.signal = collector.c.signal;
-                sig->tty = cur->signal->tty;
+                sig->tty = tty_kref_get(cur->signal->tty);
                 signal_struct* psig = p->real_parent->signal;
                 sig->has_child_subreaper = psig->has_child_subreaper || psig->is_child_subreaper;
                 list_add_tail(&p->sibling, &p->real_parent->children);

@@ -194,6 +194,9 @@ void tty_vhangup_session(tty_struct* tty);
 // Queues the secure attention key's work (callable from interrupts).
 void do_SAK(tty_struct* tty);
 void __do_SAK(tty_struct* tty);
+// TIOCGPTPEER: opens the slave of the pseudo-terminal master behind master
+// with the open flags: a new descriptor, or -EIO for any other tty.
+int ptm_open_peer(file* master, tty_struct* tty, int flags);
 
 // ---- Terminal settings and line control -----------------------------------------------
 

@@ -41,7 +41,8 @@ struct signal_struct {
     bool has_child_subreaper;
     bool leader;  // the process leads its session
     pid* pids[PIDTYPE_MAX];  // TGID, PGID and SID entries are used
-    tty_struct* tty;
+    tty_struct* tty;        // the controlling terminal, with a tty reference
+    pid* tty_old_pgrp;      // a leader's foreground group after its terminal hung up
     u64 utime, stime, cutime, cstime, gtime, cgtime;
     unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
     unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;

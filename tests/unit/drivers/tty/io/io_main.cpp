@@ -1,0 +1,43 @@
+// The test executable of the tty read, write, ioctl, settings, hang-up and
+// job-control tests: the board boots through its initcalls, a 100 Hz tick
+// runs, user pages are mapped for PID 1, the test discipline and the two
+// fake drivers are registered, and every test runs as PID 1.
+#include <orvek/arch/pgtable.h>
+#include <orvek/arch/time.h>
+#include <orvek/start.h>
+#include <orvek/timer.h>
+
+#include "tty_io_fixture.h"
+
+namespace {
+
+constexpr unsigned long TB_PER_TICK = orvek::HOST_TB_FREQ / orvek::HZ;
+
+void tick_handler()
+{
+    orvek::jiffies = orvek::jiffies + 1;
+    orvek::update_process_times(0);
+    orvek::decrementer_set_next_event(TB_PER_TICK);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
+    int rc = 1;
+    wq_boot::run_in_kernel([&rc] {
+        orvek::decrementer_event_handler = tick_handler;
+        orvek::decrementer_set_next_event(TB_PER_TICK);
+        ttyio::user_pgdir = orvek::host_pgdir_alloc();
+        constexpr orvek::pte_t USER_RW =
+            orvek::_PAGE_USER | orvek::_PAGE_RW | orvek::_PAGE_DIRTY | orvek::_PAGE_ACCESSED;
+        if (orvek::host_user_map(ttyio::user_pgdir, ttyio::UBASE, ttyio::UPAGES * 4096, USER_RW))
+            return;
+        orvek::current->thread.page_dir = ttyio::user_pgdir;
+        ttyio::setup_lines();
+        rc = RUN_ALL_TESTS();
+    });
+    return rc;
+}
