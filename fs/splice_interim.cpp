@@ -1,6 +1,6 @@
 // TODO(interim): file-to-file copies go through a kernel bounce buffer and
-// the files' iterator slots, and no file is a pipe, until the splice engine
-// brings its pipe-backed transfers.
+// the files' iterator slots, and moving file data into a pipe is refused,
+// until the splice engine brings its pipe-backed transfers.
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
@@ -10,9 +10,7 @@
 
 namespace orvek {
 
-pipe_inode_info* get_pipe_info(file*, bool) { return nullptr; }
-
-ssize_t splice_file_to_pipe(file*, pipe_inode_info*, loff_t*, size_t, unsigned) { return -EINVAL; }
+ssize_t splice_file_to_pipe(file*, pipe_info*, loff_t*, size_t, unsigned) { return -EINVAL; }
 
 ssize_t do_splice_direct(file* in, loff_t* ppos, file* out, loff_t* opos, size_t len, unsigned)
 {

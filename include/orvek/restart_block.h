@@ -40,6 +40,15 @@ struct restart_block {
         u32 bitset;
         u64 time;
     } futex;
+    // An interrupted poll: it resumes with the first call's absolute end
+    // time (CLOCK_MONOTONIC).
+    struct {
+        void __user* ufds;
+        int nfds;
+        int has_timeout;
+        s32 tv_sec;
+        s32 tv_nsec;
+    } poll;
 };
 
 ORVEK_C_BEGIN
