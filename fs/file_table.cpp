@@ -184,9 +184,9 @@ void file_init_path(file* f, const path* p, const file_operations* fop)
     f->f_sb_err = errseq_sample(&f->f_path.dentry->d_sb->s_wb_err);
     if (fop->llseek)
         f->f_mode |= FMODE_LSEEK;
-    if ((f->f_mode & FMODE_READ) && fop->read)
+    if ((f->f_mode & FMODE_READ) && (fop->read || fop->read_iter))
         f->f_mode |= FMODE_CAN_READ;
-    if ((f->f_mode & FMODE_WRITE) && fop->write)
+    if ((f->f_mode & FMODE_WRITE) && (fop->write || fop->write_iter))
         f->f_mode |= FMODE_CAN_WRITE;
     f->f_mode |= FMODE_OPENED;
     f->f_op = fop;

@@ -672,21 +672,6 @@ ctl_table fs_pipe_sysctls[] = {
     },
 };
 
-int init_pipe_fs()
-{
-    int err = register_filesystem(&pipe_fs_type);
-    if (!err) {
-        pipe_mnt = kern_mount(&pipe_fs_type);
-        if (IS_ERR(pipe_mnt)) {
-            err = int(PTR_ERR(pipe_mnt));
-            pipe_mnt = nullptr;
-            unregister_filesystem(&pipe_fs_type);
-        }
-    }
-    register_sysctl_init("fs", fs_pipe_sysctls, "fs_pipe_sysctls");
-    return err;
-}
-fs_initcall(init_pipe_fs);
 
 long pipe_set_size(pipe_info* pipe, unsigned int arg)
 {
@@ -1022,5 +1007,21 @@ int proc_dopipe_max_size(ctl_table* table, int write, void* buffer, size_t* lenp
 {
     return do_proc_douintvec(table, write, buffer, lenp, ppos, proc_dopipe_max_size_conv, nullptr);
 }
+
+int init_pipe_fs()
+{
+    int err = register_filesystem(&pipe_fs_type);
+    if (!err) {
+        pipe_mnt = kern_mount(&pipe_fs_type);
+        if (IS_ERR(pipe_mnt)) {
+            err = int(PTR_ERR(pipe_mnt));
+            pipe_mnt = nullptr;
+            unregister_filesystem(&pipe_fs_type);
+        }
+    }
+    register_sysctl_init("fs", fs_pipe_sysctls, "fs_pipe_sysctls");
+    return err;
+}
+fs_initcall(init_pipe_fs);
 
 }  // namespace orvek

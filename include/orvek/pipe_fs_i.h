@@ -162,6 +162,10 @@ long pipe_fcntl(file* f, unsigned int cmd, unsigned int arg);
 // The "pipe-max-size" handler: values rounded as round_pipe_size.
 int proc_dopipe_max_size(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
 
+// Start-up: registers "pipefs", mounts it and registers the pipe settings
+// under "fs"; 0 or the registration's or the mount's error.
+int init_pipe_fs();
+
 long sys_pipe(pt_regs* regs);
 long sys_pipe2(pt_regs* regs);
 ORVEK_C_END

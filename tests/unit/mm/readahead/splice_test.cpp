@@ -23,8 +23,12 @@ class Splice : public countfs::File {
 protected:
     pipe_buf slots[16] = {};
     pipe_info pipe{};
-    pipe.usage_limit = pipe.slot_count = 16;
-    pipe.slots = slots;
+
+    Splice()
+    {
+        pipe.usage_limit = pipe.slot_count = 16;
+        pipe.slots = slots;
+    }
 
     void TearDown() override
     {
