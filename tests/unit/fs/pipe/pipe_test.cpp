@@ -575,3 +575,37 @@ TEST_F(Pipes, RandomRunsMatchTheSlotModel)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvek;
+using pipetest::PipeTest;
+
+using PipeSendfile = PipeTest;
+
+TEST_F(PipeSendfile, FileDataMovesIntoAPipe)
+{
+    ASSERT_EQ(creat("/data"), 0);
+    int err = 0;
+    file* f = open("/data", O_RDWR, &err);
+    ASSERT_NE(f, nullptr);
+    loff_t pos = 0;
+    std::string text(6000, 's');
+    text[0] = 'B';
+    text[5999] = 'E';
+    ASSERT_EQ(kernel_write(f, text.data(), text.size(), &pos), 6000);
+    f->f_pos = 0;
+    int in = install(f);
+    auto [r, w] = make_pipe();
+    EXPECT_EQ(call(sys_sendfile64, unsigned(w), unsigned(in), 0, 6000), 6000);
+    std::string got, all;
+    while (all.size() < text.size() && read_fd(r, 8192, &got) > 0)
+        all += got;
+    EXPECT_EQ(all, text);
+    close(r);
+    f->f_pos = 0;
+    EXPECT_EQ(call(sys_sendfile64, unsigned(w), unsigned(in), 0, 10), -EPIPE);
+    EXPECT_TRUE(sigpipe_pending());
+}
+
+}  // namespace
