@@ -609,3 +609,45 @@ TEST_F(PipeSendfile, FileDataMovesIntoAPipe)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvek;
+using pipetest::PipeTest;
+
+using PipeMemory = PipeTest;
+
+TEST_F(PipeMemory, FaultsCountOnlyWhatMoved)
+{
+    auto [r, w] = make_pipe(int(O_NONBLOCK));
+    // Nothing readable at the source: nothing written.
+    EXPECT_EQ(call(sys_write, unsigned(w), HOLE, 100), -EFAULT);
+    // A source that ends in the middle: the whole first page arrives.
+    std::string page = pattern(4096, 11);
+    put_bytes(HOLE - 4096, page.data(), page.size());
+    EXPECT_EQ(call(sys_write, unsigned(w), HOLE - 4096, 8192), 4096);
+    int n = 0;
+    EXPECT_EQ(fionread(r, &n), 0);
+    EXPECT_EQ(n, 4096);
+    // A destination that cannot be written: the data stays for the next read.
+    EXPECT_EQ(call(sys_read, unsigned(r), HOLE, 100), -EFAULT);
+    std::string got;
+    EXPECT_EQ(read_fd(r, 8192, &got), 4096);
+    EXPECT_EQ(got, page);
+}
+
+TEST_F(PipeMemory, AReleasedPageIsKeptForTheNextWrite)
+{
+    auto [r, w] = make_pipe();
+    pipe_info* pipe = get_pipe_info(file_at(r), false);
+    EXPECT_EQ(write_fd(w, pattern(4096, 12)), 4096);
+    struct page* first = pipe_slot(pipe, pipe->tail)->page;
+    std::string got;
+    EXPECT_EQ(read_fd(r, 4096, &got), 4096);
+    EXPECT_EQ(pipe->spare_page, first);
+    EXPECT_EQ(write_fd(w, "again"), 5);
+    EXPECT_EQ(pipe->spare_page, nullptr);
+    EXPECT_EQ(pipe_slot(pipe, pipe->tail)->page, first);
+}
+
+}  // namespace
