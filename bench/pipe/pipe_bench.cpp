@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <orvek/completion.h>
 #include <orvek/err.h>
 #include <orvek/fs.h>
 #include <orvek/host/platform.h>
@@ -57,12 +58,13 @@ void BM_PipePingPong(benchmark::State& state)
     make_pipe(ping);
     make_pipe(pong);
     // The ponger answers every byte until it reads the last one, 'q'.
-    bool done = false;
+    orvek::completion done;
+    orvek::init_completion(&done);
     std::function<void()> ponger = [&] {
         char c;
         while (orvek::__kernel_read(ping[0], &c, 1, nullptr) == 1 && c != 'q')
             orvek::__kernel_write(pong[1], &c, 1, nullptr);
-        done = true;
+        orvek::complete(&done);
     };
     spawn(&ponger, "pong");
     for (auto _ : state) {
@@ -76,8 +78,7 @@ void BM_PipePingPong(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
     char c = 'q';
     orvek::__kernel_write(ping[1], &c, 1, nullptr);
-    while (!done)
-        orvek::schedule_timeout_uninterruptible(1);
+    orvek::wait_for_completion(&done);
     for (orvek::file* f : {ping[0], ping[1], pong[0], pong[1]})
         orvek::fput(f);
 }
@@ -106,7 +107,8 @@ void BM_WakeUpPingPong(benchmark::State& state)
         flag[other] = true;
         orvek::wake_up(&wq[other]);
     };
-    bool done = false;
+    orvek::completion done;
+    orvek::init_completion(&done);
     std::function<void()> ponger = [&] {
         for (;;) {
             wait_for(1);
@@ -114,7 +116,7 @@ void BM_WakeUpPingPong(benchmark::State& state)
                 break;
             post(0);
         }
-        done = true;
+        orvek::complete(&done);
     };
     spawn(&ponger, "pong");
     for (auto _ : state) {
@@ -126,8 +128,7 @@ void BM_WakeUpPingPong(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
     stop = true;
     post(1);
-    while (!done)
-        orvek::schedule_timeout_uninterruptible(1);
+    orvek::wait_for_completion(&done);
 }
 
 BENCHMARK(BM_PipePingPong)->Arg(1000);

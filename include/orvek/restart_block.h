@@ -1,7 +1,7 @@
 // The restart record of an interrupted sleeping system call: the function
 // the restart call runs, and the state that function resumes from.
 //
-// TODO(interim): the nanosleep and futex-wait states only, until the task
+// TODO(interim): the nanosleep, futex-wait and poll states only, until the task
 // subsystem owns the record with the forms of its other users.
 #pragma once
 
