@@ -11,6 +11,8 @@
 
 #include <orvek/async.h>
 #include <orvek/err.h>
+#include <orvek/fs.h>
+#include <orvek/mount.h>
 #include <orvek/radix-tree.h>
 #include <orvek/start.h>
 #include <orvek/smpboot.h>
@@ -63,6 +65,13 @@ extern "C" orvek::task_struct* __wrap__ZN5orvek22kthread_create_on_nodeEPFiPvES0
                                                                                      const char*, ...)
 {
     return static_cast<orvek::task_struct*>(orvek::ERR_PTR(-12));
+}
+
+// The VFS caches are not made, so the internal mounts of the initcalls fail
+// as when memory is short.
+extern "C" orvek::vfsmount* __wrap__ZN5orvek10kern_mountEPNS_7fs_typeE(orvek::fs_type*)
+{
+    return static_cast<orvek::vfsmount*>(orvek::ERR_PTR(-12));
 }
 
 // The initramfs's /init exists as the test says.

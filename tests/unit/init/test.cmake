@@ -4,7 +4,8 @@
 # unknown to the scheduler), and so are the task creation calls; the
 # workqueues therefore stay at their early stage, with no workers, and no
 # compaction, reclaim or OOM-reaper thread starts. Whether the initramfs
-# has an init program is the test's answer to the access check, and the
+# has an init program is the test's answer to the access check, the
+# internal mounts of the initcalls fail (there are no VFS caches), and the
 # root mount is the test's stand-in; the initramfs unpacking is scheduled as
 # an asynchronous call that never runs, and nothing waits for it. The option
 # handlers run without a booted board,
@@ -25,4 +26,5 @@ set(extra_libs
   "-Wl,--wrap=_ZN5orvek18wait_for_initramfsEv"
   "-Wl,--wrap=_ZN5orvek26async_schedule_node_domainEPFvPvyES0_iPNS_12async_domainE"
   "-Wl,--wrap=_ZN5orvek10kswapd_runEi"
-  "-Wl,--wrap=_ZN5orvek22kthread_create_on_nodeEPFiPvES0_iPKcz")
+  "-Wl,--wrap=_ZN5orvek22kthread_create_on_nodeEPFiPvES0_iPKcz"
+  "-Wl,--wrap=_ZN5orvek10kern_mountEPNS_7fs_typeE")
