@@ -207,7 +207,7 @@ __poll_t ep_item_poll(ep_item* epi, poll_table* pt, int depth);
 __poll_t __ep_eventpoll_poll(file* f, poll_table* wait, int depth)
 {
     auto* ep = static_cast<eventpoll*>(f->private_data);
-    poll_table pt = {._qproc = nullptr, ._key = ~0u};
+    poll_table pt = {.queue_proc = nullptr, .key = ~0u};
     list_head txlist;
     INIT_LIST_HEAD(&txlist);
     __poll_t res = 0;
@@ -233,7 +233,7 @@ __poll_t ep_item_poll(ep_item* epi, poll_table* pt, int depth)
     file* f = epi->target;
     if (!get_file_rcu(f))
         return 0;
-    pt->_key = epi->event.events;
+    pt->key = epi->event.events;
     const __poll_t res = is_file_epoll(f) ? __ep_eventpoll_poll(f, pt, depth) : vfs_poll(f, pt);
     fput(f);
     return res & epi->event.events;
@@ -630,7 +630,7 @@ int ep_insert(eventpoll* ep, const epoll_event* event, file* tfile, int fd, bool
         ep_remove(ep, epi);
         return -EINVAL;
     }
-    ep_pqueue epq = {.pt = {._qproc = ep_ptable_queue_proc, ._key = ~0u}, .epi = epi};
+    ep_pqueue epq = {.pt = {.queue_proc = ep_ptable_queue_proc, .key = ~0u}, .epi = epi};
     const __poll_t revents = ep_item_poll(epi, &epq.pt, 1);
     if (unlikely(!epq.epi)) {
         ep_remove(ep, epi);
@@ -643,7 +643,7 @@ int ep_insert(eventpoll* ep, const epoll_event* event, file* tfile, int fd, bool
 
 int ep_modify(eventpoll* ep, ep_item* epi, const epoll_event* event)
 {
-    poll_table pt = {._qproc = nullptr, ._key = ~0u};
+    poll_table pt = {.queue_proc = nullptr, .key = ~0u};
     epi->event.events = event->events;
     epi->event.data = event->data;
     if (ep_item_poll(epi, &pt, 1))
@@ -657,7 +657,7 @@ int ep_send_events(eventpoll* ep, epoll_event __user* events, int maxevents)
 {
     if (fatal_signal_pending(current))
         return -EINTR;
-    poll_table pt = {._qproc = nullptr, ._key = ~0u};
+    poll_table pt = {.queue_proc = nullptr, .key = ~0u};
     list_head txlist;
     INIT_LIST_HEAD(&txlist);
     int res = 0;

@@ -5,6 +5,7 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/init.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
@@ -227,7 +228,7 @@ void init_special_inode(inode* ino, umode_t mode, dev_t rdev)
         ino->i_fop = &def_blk_fops;
         ino->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
-        ino->i_fop = &pipefifo_fops;
+        ino->i_fop = &pipe_fops;
     } else if (S_ISSOCK(mode)) {
         // Opening a socket inode fails with the default operations.
     } else {

@@ -4,6 +4,7 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
 #include <orvek/signal.h>

@@ -1,18 +1,60 @@
 // TODO(interim): file-to-file copies go through a kernel bounce buffer and
-// the files' iterator slots, and no file is a pipe, until the splice engine
-// brings its pipe-backed transfers.
+// the files' iterator slots, and file data moves into a pipe only through
+// the file's splice_read slot, until the splice engine brings its
+// pipe-backed transfers.
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/gfp.h>
+#include <orvek/pipe_fs_i.h>
+#include <orvek/poll.h>
+#include <orvek/sched.h>
+#include <orvek/signal.h>
 #include <orvek/slab.h>
 #include <orvek/splice.h>
 
 namespace orvek {
 
-pipe_inode_info* get_pipe_info(file*, bool) { return nullptr; }
+namespace {
 
-ssize_t splice_file_to_pipe(file*, pipe_inode_info*, loff_t*, size_t, unsigned) { return -EINVAL; }
+constexpr unsigned SPLICE_F_NONBLOCK = 0x2;
+
+}  // namespace
+
+ssize_t splice_file_to_pipe(file* in, pipe_info* opipe, loff_t* offset, size_t len, unsigned flags)
+{
+    if (!in->f_op->splice_read)
+        return -EINVAL;
+    ssize_t ret = 0;
+    pipe_lock(opipe);
+    // Room for at least one slot, as a writer waits for it.
+    for (;;) {
+        if (!opipe->readers) {
+            send_sig(SIGPIPE, current, 0);
+            ret = -EPIPE;
+            break;
+        }
+        if (!pipe_full(opipe->head, opipe->tail, opipe->usage_limit))
+            break;
+        if (flags & SPLICE_F_NONBLOCK) {
+            ret = -EAGAIN;
+            break;
+        }
+        if (signal_pending(current)) {
+            ret = -ERESTARTSYS;
+            break;
+        }
+        pipe_wait_writable(opipe);
+    }
+    if (!ret)
+        ret = in->f_op->splice_read(in, offset, opipe, len, flags);
+    pipe_unlock(opipe);
+    if (ret > 0) {
+        __wake_up_sync_key(&opipe->rd_wait, TASK_INTERRUPTIBLE, poll_to_key(EPOLLIN | EPOLLRDNORM));
+        kill_fasync(&opipe->async_readers, SIGIO, POLL_IN);
+    }
+    return ret;
+}
 
 ssize_t do_splice_direct(file* in, loff_t* ppos, file* out, loff_t* opos, size_t len, unsigned)
 {

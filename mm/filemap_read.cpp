@@ -416,17 +416,17 @@ ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter)
     return filemap_read(iocb, iter, retval);
 }
 
-size_t splice_folio_into_pipe(pipe_inode_info* pipe, folio* fo, loff_t fpos, size_t size)
+size_t splice_folio_into_pipe(pipe_info* pipe, folio* fo, loff_t fpos, size_t size)
 {
     size_t offset = size_t(fpos - folio_pos(fo));
     page* p = folio_page(fo, offset / PAGE_SIZE);
     size_t spliced = 0;
     size = min(size, folio_size(fo) - offset);
     offset %= PAGE_SIZE;
-    while (spliced < size && !pipe_full(pipe->head, pipe->tail, pipe->max_usage)) {
-        pipe_buffer* buf = pipe_head_buf(pipe);
+    while (spliced < size && !pipe_full(pipe->head, pipe->tail, pipe->usage_limit)) {
+        pipe_buf* buf = pipe_head_buf(pipe);
         size_t part = min<size_t>(PAGE_SIZE - offset, size - spliced);
-        *buf = pipe_buffer{p, unsigned(offset), unsigned(part), &page_cache_pipe_buf_ops, 0, 0};
+        *buf = pipe_buf{p, unsigned(offset), unsigned(part), &page_cache_pipe_buf_ops, 0, 0};
         folio_get(fo);
         pipe->head++;
         p++;
@@ -436,7 +436,7 @@ size_t splice_folio_into_pipe(pipe_inode_info* pipe, folio* fo, loff_t fpos, siz
     return spliced;
 }
 
-ssize_t filemap_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned)
+ssize_t filemap_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned)
 {
     address_space* mapping = in->f_mapping;
     inode* ino = mapping->host;
@@ -450,7 +450,7 @@ ssize_t filemap_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, size_
     iocb.ki_pos = *ppos;
     // No more than the free slots can take.
     unsigned used = pipe_occupancy(pipe->head, pipe->tail);
-    size_t npages = pipe->max_usage > used ? pipe->max_usage - used : 0;
+    size_t npages = pipe->usage_limit > used ? pipe->usage_limit - used : 0;
     len = min<size_t>(len, npages * PAGE_SIZE);
     // Nothing fits (or nothing was asked): a lookup of no pages would find
     // no folio and keep trying to create one that exists.
@@ -488,7 +488,7 @@ ssize_t filemap_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, size_
             total_spliced += n;
             *ppos += loff_t(n);
             in->f_ra.prev_pos = *ppos;
-            if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+            if (pipe_full(pipe->head, pipe->tail, pipe->usage_limit))
                 goto out;
         }
         folio_batch_release(&fbatch);

@@ -50,8 +50,8 @@ bool mapping_mapped_writable(const address_space* mapping) { return atomic_read(
 void clear_dcache_clean(folio* f) { folio_clear_flag(f, PG_dcache_clean); }
 
 // A zero buffer refers to the shared zero page and never owns it.
-const pipe_buf_operations zero_pipe_buf_ops = {
-    .release = [](pipe_inode_info*, pipe_buffer*) {},
+const pipe_buf_ops zero_pipe_buf_ops = {
+    .release = [](pipe_info*, pipe_buf*) {},
 };
 
 // Treats a value entry as the hole it must be in a build without swap,
@@ -330,7 +330,7 @@ ssize_t shmem_file_read_iter(kiocb* iocb, iov_iter* to)
     return retval ? retval : error;
 }
 
-ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned)
+ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned)
 {
     inode* ino = file_inode(in);
     address_space* mapping = ino->i_mapping;
@@ -338,7 +338,7 @@ ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, si
     int error = 0;
 
     unsigned used = pipe_occupancy(pipe->head, pipe->tail);
-    size_t slots = pipe->max_usage > used ? pipe->max_usage - used : 0;
+    size_t slots = pipe->usage_limit > used ? pipe->usage_limit - used : 0;
     len = min<size_t>(len, slots * PAGE_SIZE);
 
     do {
@@ -372,11 +372,11 @@ ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, si
         } else {
             size_t offset = size_t(*ppos & (PAGE_SIZE - 1));
             n = min<size_t>(part, PAGE_SIZE - offset);
-            if (pipe_full(pipe->head, pipe->tail, pipe->max_usage)) {
+            if (pipe_full(pipe->head, pipe->tail, pipe->usage_limit)) {
                 n = 0;
             } else {
-                pipe_buffer* buf = pipe_head_buf(pipe);
-                *buf = pipe_buffer{empty_zero_page, unsigned(offset), unsigned(n), &zero_pipe_buf_ops, 0, 0};
+                pipe_buf* buf = pipe_head_buf(pipe);
+                *buf = pipe_buf{empty_zero_page, unsigned(offset), unsigned(n), &zero_pipe_buf_ops, 0, 0};
                 pipe->head++;
             }
         }
@@ -386,7 +386,7 @@ ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, si
         total_spliced += n;
         *ppos += loff_t(n);
         in->f_ra.prev_pos = *ppos;
-        if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+        if (pipe_full(pipe->head, pipe->tail, pipe->usage_limit))
             break;
         cond_resched();
     } while (len);

@@ -195,7 +195,7 @@ void shmem_evict_inode(inode* ino);
 vm_fault_t shmem_fault(vm_fault* vmf);
 ssize_t shmem_file_read_iter(kiocb* iocb, iov_iter* to);
 ssize_t shmem_file_write_iter(kiocb* iocb, iov_iter* from);
-ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned flags);
+ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 long shmem_fallocate(file* f, int mode, loff_t offset, loff_t len);
 loff_t shmem_file_llseek(file* f, loff_t offset, int whence);
 int shmem_writepage(page* pg, writeback_control* wbc);

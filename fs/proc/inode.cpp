@@ -33,9 +33,6 @@ namespace {
 constinit kmem_cache* proc_inode_cachep = nullptr;
 constinit kmem_cache* pde_opener_cache = nullptr;
 
-// Readable and writable, normal data: what a file without a poll answers.
-constexpr __poll_t DEFAULT_POLLMASK = 0x145;
-
 void init_once(void* obj) { inode_init_once(&static_cast<proc_inode*>(obj)->vfs_inode); }
 
 inode* proc_alloc_inode(superblock* sb)

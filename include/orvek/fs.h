@@ -49,13 +49,12 @@ struct pt_regs;
 struct kiocb;
 struct iov_iter;
 struct filename;
-struct pipe_inode_info;
+struct pipe_info;
 struct iovec;
 
 // The default operations of device and FIFO inodes (init_special_inode).
 extern const file_operations def_chr_fops;
 extern const file_operations def_blk_fops;
-extern const file_operations pipefifo_fops;
 
 // Open modes (f_mode).
 constexpr unsigned FMODE_READ = 0x1;
@@ -139,8 +138,8 @@ struct file_operations {
     // with fd -1 and on 0.
     int (*fasync)(int fd, file* f, int on);
     // Moving data from *ppos into pipe slots: the bytes moved or an error.
-    ssize_t (*splice_read)(file* in, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned flags);
-    ssize_t (*splice_write)(pipe_inode_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
+    ssize_t (*splice_read)(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
+    ssize_t (*splice_write)(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
     // Allocating or punching the byte range [offset, offset + len).
     long (*fallocate)(file* f, int mode, loff_t offset, loff_t len);
     ssize_t (*copy_file_range)(file* in, loff_t pos_in, file* out, loff_t pos_out, size_t len, unsigned flags);
@@ -494,7 +493,7 @@ struct offset_ctx;
 struct delayed_call;
 struct kstatfs;
 struct xattr_handler;
-struct pipe_inode_info;
+struct pipe_info;
 struct cdev;
 struct file_lock_context;
 struct fsnotify_mark_connector;
@@ -647,7 +646,7 @@ struct inode {
     address_space i_data;
     list_head i_devices;  // on a character device's inode list
     union {
-        pipe_inode_info* i_pipe;
+        pipe_info* i_pipe;
         cdev* i_cdev;
         char* i_link;
         unsigned i_dir_seq;  // directories: odd while an in-lookup dentry below becomes hashed

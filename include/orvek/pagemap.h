@@ -169,7 +169,7 @@ constexpr int AOP_TRUNCATED_PAGE = 0x80001;
 // The file system's read of one locked folio (a mapping's read_folio).
 using filler_t = int (*)(file* f, folio* fo);
 
-struct pipe_inode_info;
+struct pipe_info;
 struct writeback_control;
 
 // The whence values of seeking for data and holes.
@@ -260,8 +260,8 @@ page* read_cache_page(address_space* mapping, unsigned long index, filler_t fill
 page* read_cache_page_gfp(address_space* mapping, unsigned long index, gfp_t gfp);
 // Moves cached bytes from *ppos into pipe slots without copying; the bytes
 // moved (the position advanced by them) or the error when none were.
-ssize_t filemap_splice_read(file* in, loff_t* ppos, pipe_inode_info* pipe, size_t len, unsigned flags);
-size_t splice_folio_into_pipe(pipe_inode_info* pipe, folio* fo, loff_t fpos, size_t size);
+ssize_t filemap_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
+size_t splice_folio_into_pipe(pipe_info* pipe, folio* fo, loff_t fpos, size_t size);
 // Before a direct read: writes back and waits on the range it covers; with
 // IOCB_NOWAIT, -EAGAIN when that would be needed.
 int kiocb_write_and_wait(kiocb* iocb, size_t count);

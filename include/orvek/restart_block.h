@@ -1,7 +1,7 @@
 // The restart record of an interrupted sleeping system call: the function
 // the restart call runs, and the state that function resumes from.
 //
-// TODO(interim): the nanosleep and futex-wait states only, until the task
+// TODO(interim): the nanosleep, futex-wait and poll states only, until the task
 // subsystem owns the record with the forms of its other users.
 #pragma once
 
@@ -40,6 +40,15 @@ struct restart_block {
         u32 bitset;
         u64 time;
     } futex;
+    // An interrupted poll: it resumes with the first call's absolute end
+    // time (CLOCK_MONOTONIC).
+    struct {
+        void __user* ufds;
+        int nfds;
+        int has_timeout;
+        s32 tv_sec;
+        s32 tv_nsec;
+    } poll;
 };
 
 ORVEK_C_BEGIN

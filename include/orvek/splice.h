@@ -12,13 +12,11 @@
 namespace orvek {
 
 struct file;
-struct pipe_inode_info;
+struct pipe_info;
 
 ORVEK_C_BEGIN
-// The file's pipe, or null when it is not a pipe.
-pipe_inode_info* get_pipe_info(file* f, bool for_splice);
 // Up to len bytes of in at *ppos into the pipe; bytes or a negative error.
-ssize_t splice_file_to_pipe(file* in, pipe_inode_info* opipe, loff_t* offset, size_t len, unsigned flags);
+ssize_t splice_file_to_pipe(file* in, pipe_info* opipe, loff_t* offset, size_t len, unsigned flags);
 // Up to len bytes of in at *ppos to out at *opos, both advanced; bytes or a
 // negative error.
 ssize_t do_splice_direct(file* in, loff_t* ppos, file* out, loff_t* opos, size_t len, unsigned flags);

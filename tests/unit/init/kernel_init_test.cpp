@@ -11,6 +11,8 @@
 
 #include <orvek/async.h>
 #include <orvek/err.h>
+#include <orvek/fs.h>
+#include <orvek/mount.h>
 #include <orvek/radix-tree.h>
 #include <orvek/start.h>
 #include <orvek/smpboot.h>

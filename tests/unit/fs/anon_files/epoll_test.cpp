@@ -589,7 +589,7 @@ TEST_F(EpollTest, AnEventfdHookCanTakeTheCountAndLeave)
     init_waitqueue_func_entry(&h.entry, [](wait_entry*, unsigned, int, void*) { return 0; });
     static wait_entry* pending_entry;
     pending_entry = &h.entry;
-    h.pt = {._qproc = [](file*, waitqueue_head* wq, poll_table*) { add_wait_queue(wq, pending_entry); }, ._key = ~0u};
+    h.pt = {.queue_proc = [](file*, waitqueue_head* wq, poll_table*) { add_wait_queue(wq, pending_entry); }, .key = ~0u};
     file* f = fget(unsigned(efd));
     EXPECT_EQ(vfs_poll(f, &h.pt), EPOLLIN | EPOLLOUT);
     fput(f);

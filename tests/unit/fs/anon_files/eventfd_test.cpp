@@ -218,7 +218,7 @@ TEST_F(EventfdTest, ASignalFromInsideItsOwnWakeUpIsRefused)
     init_waitqueue_func_entry(&p.entry, nested_wake);
     the_poller = &p;
     file* f = fget(unsigned(fd));
-    poll_table pt = {._qproc = queue_nested, ._key = ~0u};
+    poll_table pt = {.queue_proc = queue_nested, .key = ~0u};
     EXPECT_EQ(vfs_poll(f, &pt), EPOLLOUT);
     EXPECT_EQ(eventfd_signal_mask(p.ctx, 2, EPOLLPRI), 2ull);
     EXPECT_EQ(p.nested_result, 0ull);

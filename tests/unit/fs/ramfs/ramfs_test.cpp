@@ -24,6 +24,7 @@
 #include <orvek/namei.h>
 #include <orvek/page_layout.h>
 #include <orvek/pagemap.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/ramfs.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
@@ -344,7 +345,7 @@ TEST_F(Ramfs, SymlinksDevicesAndTmpfiles)
     EXPECT_EQ(c->i_rdev, MKDEV(5, 1));
     EXPECT_EQ(c->i_fop, &def_chr_fops);
     ASSERT_EQ(call(sys_mknod, uname("/fifo"), S_IFIFO | 0600, 0), 0);
-    EXPECT_EQ(ino("/fifo")->i_fop, &pipefifo_fops);
+    EXPECT_EQ(ino("/fifo")->i_fop, &pipe_fops);
 
     long fd = open("/", O_TMPFILE | O_RDWR, 0600);
     ASSERT_GE(fd, 0);

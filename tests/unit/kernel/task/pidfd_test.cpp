@@ -196,7 +196,7 @@ TEST_F(TaskTest, PidfdIsReadableOnceTheWholeGroupExited)
         int fd = int(orvek::ksys_pidfd_open(int(child), 0));
         ASSERT_GE(fd, 0);
         poller p;
-        p.pt = {._qproc = poller_queue, ._key = 0};
+        p.pt = {.queue_proc = poller_queue, .key = 0};
         EXPECT_EQ(poll_fd(fd, &p.pt), 0u);
         EXPECT_EQ(p.queue, &orvek::find_vpid(int(child))->wait_pidfd);
 

@@ -21,8 +21,14 @@ using reads_t = std::vector<std::pair<unsigned long, unsigned>>;
 
 class Splice : public countfs::File {
 protected:
-    pipe_buffer slots[16] = {};
-    pipe_inode_info pipe = {0, 0, 16, 16, slots};
+    pipe_buf slots[16] = {};
+    pipe_info pipe{};
+
+    Splice()
+    {
+        pipe.usage_limit = pipe.slot_count = 16;
+        pipe.slots = slots;
+    }
 
     void TearDown() override
     {
@@ -34,9 +40,9 @@ protected:
     {
         long long bytes = 0;
         for (; pipe.tail != pipe.head; ++pipe.tail) {
-            pipe_buffer* buf = &pipe.bufs[pipe.tail & (pipe.ring_size - 1)];
+            pipe_buf* buf = &pipe.slots[pipe.tail & (pipe.slot_count - 1)];
             if (pos >= 0) {
-                auto* p = static_cast<unsigned char*>(page_address(buf->pg));
+                auto* p = static_cast<unsigned char*>(page_address(buf->page));
                 for (unsigned i = 0; i < buf->len; ++i)
                     if (p[buf->offset + i] != countfs::pattern(pos + bytes + i)) {
                         ADD_FAILURE() << "slot " << pipe.tail << " byte " << i;
@@ -63,7 +69,7 @@ TEST_F(Splice, MovesUpToTheEndOfTheFile)
     EXPECT_EQ(slots[10].offset, 0u);
     EXPECT_EQ(slots[10].len, 100u);
     // Each slot holds a reference besides the cache's.
-    EXPECT_EQ(page_ref_count(slots[3].pg), 2);
+    EXPECT_EQ(page_ref_count(slots[3].page), 2);
     EXPECT_EQ(drain(100), 10 * 4096);
     // At the end nothing moves.
     EXPECT_EQ(filemap_splice_read(filp, &pos, &pipe, 4096, 0), 0);
@@ -73,7 +79,7 @@ TEST_F(Splice, MovesUpToTheEndOfTheFile)
 TEST_F(Splice, StopsWhenThePipeIsFull)
 {
     set_size(64 * 4096);
-    pipe.max_usage = 4;
+    pipe.usage_limit = 4;
     loff_t pos = 100;
     EXPECT_EQ(filemap_splice_read(filp, &pos, &pipe, 1 << 20, 0), 4 * 4096 - 100);
     EXPECT_EQ(pipe.head - pipe.tail, 4u);
@@ -84,7 +90,7 @@ TEST_F(Splice, StopsWhenThePipeIsFull)
     EXPECT_EQ(pipe.head, pipe.tail);
     // Slots in use leave less room.
     pipe.head = pipe.tail = 14;  // wraps round the ring
-    pipe.max_usage = 16;
+    pipe.usage_limit = 16;
     EXPECT_EQ(filemap_splice_read(filp, &pos, &pipe, 3 * 4096, 0), 3 * 4096);
     EXPECT_EQ(drain(4 * 4096), 3 * 4096);
 }

@@ -491,24 +491,24 @@ TEST_F(TmpfsData, SpliceHandsFoliosAndZeroPageBuffers)
     file* f = make_file();
     std::vector<u8> data(100, 0x31);
     ASSERT_EQ(write_at(f, 2 * PG, data), 100);  // pages 0 and 1 are holes
-    pipe_buffer bufs[8] = {};
-    pipe_inode_info pipe{};
-    pipe.bufs = bufs;
-    pipe.ring_size = 8;
-    pipe.max_usage = 8;
+    pipe_buf bufs[8] = {};
+    pipe_info pipe{};
+    pipe.slots = bufs;
+    pipe.slot_count = 8;
+    pipe.usage_limit = 8;
     loff_t pos = 10;
     ssize_t n = f->f_op->splice_read(f, &pos, &pipe, 3 * PG, 0);
     EXPECT_EQ(n, ssize_t(2 * PG - 10 + 100));
     EXPECT_EQ(pos, loff_t(2 * PG + 100));
     ASSERT_EQ(pipe.head, 3u);
-    EXPECT_EQ(bufs[0].pg, empty_zero_page);
+    EXPECT_EQ(bufs[0].page, empty_zero_page);
     EXPECT_EQ(bufs[0].offset, 10u);
     EXPECT_EQ(bufs[0].len, unsigned(PG - 10));
-    EXPECT_EQ(bufs[1].pg, empty_zero_page);
+    EXPECT_EQ(bufs[1].page, empty_zero_page);
     EXPECT_EQ(bufs[1].len, unsigned(PG));
-    EXPECT_NE(bufs[2].pg, empty_zero_page);
+    EXPECT_NE(bufs[2].page, empty_zero_page);
     EXPECT_EQ(bufs[2].len, 100u);
-    EXPECT_EQ(static_cast<u8*>(page_address(bufs[2].pg))[0], 0x31);
+    EXPECT_EQ(static_cast<u8*>(page_address(bufs[2].page))[0], 0x31);
     for (unsigned i = 0; i < pipe.head; i++)
         bufs[i].ops->release(&pipe, &bufs[i]);
     fput(f);

@@ -1,0 +1,70 @@
+/*
+ * A 1 MiB transfer through a pipe between init and its child: the child
+ * writes a pattern in writes of changing sizes (small ones that merge into a
+ * page, whole pages, and writes larger than the pipe), init reads it back
+ * with reads of other sizes and keeps a checksum of what arrived and of what
+ * should have. Init exits with 42 when every byte arrived in order and the
+ * child ended well, else with the number of the check that failed, so
+ * start-up ends in the panic that reports the status.
+ */
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define TOTAL (1u << 20)
+
+static unsigned char byte_at(unsigned i)
+{
+    return (unsigned char)(i * 131u + (i >> 12));
+}
+
+static unsigned char out[70000];
+static unsigned char in[9000];
+
+int main(void)
+{
+    int fd[2];
+    if (pipe(fd))
+        _exit(1);
+    pid_t child = fork();
+    if (child < 0)
+        _exit(2);
+    if (child == 0) {
+        static const unsigned sizes[] = {1, 100, 4096, 5000, 65537, 3, 4095};
+        unsigned sent = 0, step = 0;
+        close(fd[0]);
+        while (sent < TOTAL) {
+            unsigned n = sizes[step++ % (sizeof sizes / sizeof sizes[0])];
+            if (n > TOTAL - sent)
+                n = TOTAL - sent;
+            for (unsigned i = 0; i < n; i++)
+                out[i] = byte_at(sent + i);
+            ssize_t w = write(fd[1], out, n);
+            if (w <= 0)
+                _exit(10);
+            sent += (unsigned)w;
+        }
+        _exit(0);
+    }
+    close(fd[1]);
+    unsigned got = 0, sum = 0, expect = 0;
+    for (;;) {
+        ssize_t r = read(fd[0], in, sizeof in - got % 7);
+        if (r < 0)
+            _exit(3);
+        if (r == 0)
+            break;
+        for (unsigned i = 0; i < (unsigned)r; i++) {
+            sum = sum * 31u + in[i];
+            expect = expect * 31u + byte_at(got + i);
+        }
+        got += (unsigned)r;
+    }
+    int status;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        _exit(4);
+    if (got != TOTAL)
+        _exit(5);
+    if (sum != expect)
+        _exit(6);
+    _exit(42);
+}
