@@ -243,8 +243,11 @@ TEST_F(Pipes, PagesAreChargedToTheUser)
 TEST_F(Pipes, MaxSizeSettingRoundsLikeTheSize)
 {
     unsigned saved = pipe_max_size;
-    ctl_table entry = {"pipe-max-size", &pipe_max_size, sizeof(pipe_max_size), 0644, proc_dopipe_max_size,
-                       nullptr, nullptr};
+    ctl_table entry = {.procname = "pipe-max-size",
+                       .data = &pipe_max_size,
+                       .maxlen = sizeof(pipe_max_size),
+                       .mode = 0644,
+                       .proc_handler = proc_dopipe_max_size};
     struct {
         const char* text;
         int result;
