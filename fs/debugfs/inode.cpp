@@ -326,7 +326,7 @@ void remove_one(dentry* d)
     simple_release_fs(&debugfs_mount, &debugfs_mount_count);
 }
 
-int __init debugfs_kernel(char* str)
+__init int debugfs_kernel(char* str)
 {
     if (str) {
         if (!strcmp(str, "on"))
