@@ -235,13 +235,23 @@ int extfrag_show(seq_file* m, void* arg)
 const seq_operations unusable_sops = {.start = frag_start, .stop = frag_stop, .next = frag_next, .show = unusable_show};
 const seq_operations extfrag_sops = {.start = frag_start, .stop = frag_stop, .next = frag_next, .show = extfrag_show};
 
+namespace {
+
+int unusable_open(inode*, file* f) { return seq_open(f, &unusable_sops); }
+int extfrag_open(inode*, file* f) { return seq_open(f, &extfrag_sops); }
+
+const file_operations unusable_fops = {
+    .open = unusable_open, .release = seq_release, .llseek = seq_lseek, .read = seq_read};
+const file_operations extfrag_fops = {
+    .open = extfrag_open, .release = seq_release, .llseek = seq_lseek, .read = seq_read};
+
+}  // namespace
+
 int extfrag_debug_init()
 {
     dentry* dir = debugfs_create_dir("extfrag", nullptr);
-    // TODO(interim): the views are handed over as their sequence operations
-    // until debugfs takes file operations.
-    debugfs_create_file("unusable_index", 0444, dir, nullptr, &unusable_sops);
-    debugfs_create_file("extfrag_index", 0444, dir, nullptr, &extfrag_sops);
+    debugfs_create_file("unusable_index", 0444, dir, nullptr, &unusable_fops);
+    debugfs_create_file("extfrag_index", 0444, dir, nullptr, &extfrag_fops);
     return 0;
 }
 device_initcall(extfrag_debug_init);

@@ -4,6 +4,8 @@
 
 #include <orvek/bug.h>
 #include <orvek/debugfs.h>
+
+#include "lib/debugfs_files.h"
 #include <orvek/kobject.h>
 #include <orvek/panic.h>
 #include <orvek/sysfs.h>
@@ -34,6 +36,7 @@ struct WarnFiles : ::testing::Test {
     {
         ASSERT_EQ(orvek::ksysfs_init(), 0);
         ASSERT_EQ(orvek::kernel_panic_sysfs_init(), 0);
+        debugfs_files::ready();
         ASSERT_EQ(orvek::register_warn_debugfs(), 0);
     }
     libtest::log_capture log;
@@ -66,7 +69,7 @@ TEST_F(WarnFiles, ClearWarnOnceRearmsEveryOnceSite)
     EXPECT_EQ(count_of(log.text(), "WARNING: CPU: 0"), 2u) << log.text();
     EXPECT_EQ(count_of(log.text(), "printed once"), 1u);
 
-    EXPECT_EQ(orvek::debugfs_write_file("clear_warn_once", "1\n", 2), 2);
+    EXPECT_EQ(debugfs_files::write_file("clear_warn_once", "1\n", 2), 2);
     log.clear();
     for (int i = 0; i < 2; ++i) {
         warn_once_site();
@@ -81,10 +84,10 @@ TEST_F(WarnFiles, ClearWarnOnceRearmsEveryOnceSite)
 TEST_F(WarnFiles, ClearWarnOnceIsWriteOnlyAndTakesANumber)
 {
     char buf[32];
-    EXPECT_EQ(orvek::debugfs_read_file("clear_warn_once", buf, sizeof buf), -EACCES);
-    EXPECT_EQ(orvek::debugfs_write_file("clear_warn_once", "yes", 3), -EINVAL);
-    EXPECT_EQ(orvek::debugfs_write_file("clear_warn_once", "0", 1), 1) << "any number re-arms";
-    EXPECT_EQ(orvek::debugfs_write_file("no_such_file", "1", 1), -ENOENT);
+    EXPECT_EQ(debugfs_files::read_file("clear_warn_once", buf, sizeof buf), -EACCES);
+    EXPECT_EQ(debugfs_files::write_file("clear_warn_once", "yes", 3), -EINVAL);
+    EXPECT_EQ(debugfs_files::write_file("clear_warn_once", "0", 1), 1) << "any number re-arms";
+    EXPECT_EQ(debugfs_files::write_file("no_such_file", "1", 1), -ENOENT);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <orvek/debugfs.h>
+
+#include "lib/debugfs_files.h"
 #include <orvek/rmap.h>
 #include <orvek/sched/mm.h>
 #include <orvek/swap.h>
@@ -251,6 +253,7 @@ struct window_case {
 
 TEST(FaultAroundBytes, WritesSetTheLargestPowerOfTwoPagesBelow)
 {
+    debugfs_files::ready();
     orvek::fault_around_debugfs();
     unsigned long saved = orvek::fault_around_pages;
     const window_case cases[] = {
@@ -258,15 +261,15 @@ TEST(FaultAroundBytes, WritesSetTheLargestPowerOfTwoPagesBelow)
     };
     for (const window_case& c : cases) {
         std::string text = std::to_string(c.bytes);
-        EXPECT_EQ(orvek::debugfs_write_file("fault_around_bytes", text.c_str(), text.size()), long(text.size()));
+        EXPECT_EQ(debugfs_files::write_file("fault_around_bytes", text.c_str(), text.size()), long(text.size()));
         EXPECT_EQ(orvek::fault_around_pages, c.pages) << c.bytes;
         char buf[32] = {};
-        ASSERT_GT(orvek::debugfs_read_file("fault_around_bytes", buf, sizeof buf - 1), 0);
+        ASSERT_GT(debugfs_files::read_file("fault_around_bytes", buf, sizeof buf - 1), 0);
         EXPECT_EQ(std::string(buf), std::to_string(c.pages * 4096) + "\n");
     }
     orvek::fault_around_pages = 16;
-    EXPECT_EQ(orvek::debugfs_write_file("fault_around_bytes", "4198400", 7), -EINVAL);  // 1025 pages
-    EXPECT_EQ(orvek::debugfs_write_file("fault_around_bytes", "4294971392", 10), -EINVAL);
+    EXPECT_EQ(debugfs_files::write_file("fault_around_bytes", "4198400", 7), -EINVAL);  // 1025 pages
+    EXPECT_EQ(debugfs_files::write_file("fault_around_bytes", "4294971392", 10), -EINVAL);
     EXPECT_EQ(orvek::fault_around_pages, 16u);
     orvek::fault_around_pages = saved;
 }

@@ -39,10 +39,10 @@ ORVEK_C_END
 // 1 gives -EINVAL, a change re-patches every barrier site.
 int barrier_nospec_get(void* data, u64* val);
 int barrier_nospec_set(void* data, u64 val);
-struct debugfs_simple_attr;
+struct file_operations;
 // The operations of the "barrier_nospec" debugfs file: the switch above,
 // read as "%llu\n".
-extern const debugfs_simple_attr fops_barrier_nospec;
+extern const file_operations fops_barrier_nospec;
 
 struct device_node;
 // The "ibm,chip-id" of a node or its nearest ancestor that has one, and of a

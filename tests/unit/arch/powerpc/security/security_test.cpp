@@ -8,6 +8,8 @@
 #include <orvek/arch/setup.h>
 #include <orvek/cpu_device.h>
 #include <orvek/debugfs.h>
+
+#include "lib/debugfs_files.h"
 #include <orvek/err.h>
 #include <orvek/dma_mapping.h>
 #include <orvek/errno.h>
@@ -122,19 +124,20 @@ TEST_F(Speculation, BarrierSwitch)
 // writes go through the same checks.
 TEST_F(Speculation, BarrierFileReadsAndWritesTheSwitch)
 {
+    debugfs_files::ready();
     static orvek::dentry* file =
         orvek::debugfs_create_file_unsafe("barrier_nospec", 0600, nullptr, nullptr, &orvek::fops_barrier_nospec);
     ASSERT_FALSE(orvek::IS_ERR(file));
     orvek::barrier_nospec_enabled = true;
     fixups.clear();
     char buf[32];
-    EXPECT_EQ(orvek::debugfs_read_file("barrier_nospec", buf, sizeof buf), 2);
+    EXPECT_EQ(debugfs_files::read_file("barrier_nospec", buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "1\n");
-    EXPECT_EQ(orvek::debugfs_write_file("barrier_nospec", "2\n", 2), -EINVAL);
+    EXPECT_EQ(debugfs_files::write_file("barrier_nospec", "2\n", 2), -EINVAL);
     EXPECT_TRUE(orvek::barrier_nospec_enabled);
-    EXPECT_EQ(orvek::debugfs_write_file("barrier_nospec", "0\n", 2), 2);
+    EXPECT_EQ(debugfs_files::write_file("barrier_nospec", "0\n", 2), 2);
     EXPECT_FALSE(orvek::barrier_nospec_enabled);
-    EXPECT_EQ(orvek::debugfs_read_file("barrier_nospec", buf, sizeof buf), 2);
+    EXPECT_EQ(debugfs_files::read_file("barrier_nospec", buf, sizeof buf), 2);
     EXPECT_STREQ(buf, "0\n");
     EXPECT_EQ(show(orvek::cpu_show_spectre_v1), "Vulnerable\n");
     EXPECT_EQ(fixups, "0");
