@@ -399,12 +399,14 @@ TEST_F(Open, HardeningRulesOfStickyDirectories)
          -EACCES},
         {"group-writable at level 1", &sysctl_protected_regular, 1, "/g/file", O_CREAT | O_WRONLY, OTHER, 0},
         {"group-writable at level 2", &sysctl_protected_regular, 2, "/g/file", O_CREAT | O_WRONLY, OTHER, -EACCES},
-        {"creat of another's FIFO", &sysctl_protected_fifos, 1, "/w/fifo", O_CREAT | O_WRONLY, OTHER, -EACCES},
-        {"FIFOs unprotected", &sysctl_protected_fifos, 0, "/w/fifo", O_CREAT | O_WRONLY, OTHER, 0},
-        {"FIFO, group-writable, level 1", &sysctl_protected_fifos, 1, "/g/fifo", O_CREAT | O_WRONLY, OTHER, 0},
-        {"FIFO, group-writable, level 2", &sysctl_protected_fifos, 2, "/g/fifo", O_CREAT | O_WRONLY, OTHER, -EACCES},
-        {"regular rule leaves FIFOs", &sysctl_protected_regular, 2, "/w/fifo", O_CREAT | O_WRONLY, OTHER, 0},
+        {"creat of another's FIFO", &sysctl_protected_fifos, 1, "/w/fifo", O_CREAT | O_RDWR, OTHER, -EACCES},
+        {"FIFOs unprotected", &sysctl_protected_fifos, 0, "/w/fifo", O_CREAT | O_RDWR, OTHER, 0},
+        {"FIFO, group-writable, level 1", &sysctl_protected_fifos, 1, "/g/fifo", O_CREAT | O_RDWR, OTHER, 0},
+        {"FIFO, group-writable, level 2", &sysctl_protected_fifos, 2, "/g/fifo", O_CREAT | O_RDWR, OTHER, -EACCES},
+        {"regular rule leaves FIFOs", &sysctl_protected_regular, 2, "/w/fifo", O_CREAT | O_RDWR, OTHER, 0},
     };
+    // FIFOs are opened for reading and writing: an open of one end alone
+    // would wait for the other.
     for (auto& c : cases) {
         sysctl_protected_symlinks = sysctl_protected_regular = sysctl_protected_fifos = 0;
         *c.sysctl = c.value;
