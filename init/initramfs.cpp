@@ -421,7 +421,10 @@ __init int do_name()
     if (S_ISREG(mode)) {
         int ml = maybe_link();
         if (ml >= 0) {
-            int openflags = O_WRONLY | O_CREAT;
+            // Never waiting: a name linked to an earlier entry that a later
+            // one replaced by a FIFO must not hold up start-up waiting for a
+            // reader (the open then fails and the data is skipped).
+            int openflags = O_WRONLY | O_CREAT | O_NONBLOCK;
             if (ml != 1)
                 openflags |= O_TRUNC;
             wfile = filp_open(collected, openflags, mode);

@@ -5,7 +5,8 @@
 // monotonic clock and whether high resolution was on by then. msleep asks
 // for 100 ms in jiffies plus one (11), the timer for jiffy J fires at the
 // tick after J, so the sleep ends at the 12th tick from its start: between
-// 110 and 120 ms of guest time.
+// 110 and 120 ms of guest time, or a tick more when jiffies ran ahead of the
+// monotonic clock at the start.
 //
 // "tick_selftest", once the initcalls have run, before the root is looked
 // for: the ticks counted while PID 1 sleeps half a second against the guest
@@ -27,7 +28,10 @@ namespace orvek {
 namespace {
 
 constexpr s64 msleep_min_ns = 110 * NSEC_PER_MSEC;
-constexpr s64 msleep_max_ns = 120 * NSEC_PER_MSEC;
+// One tick more is allowed: early in the boot jiffies can be a tick ahead of
+// the monotonic clock when the sleep starts, and the sleep then ends a tick
+// later by that clock.
+constexpr s64 msleep_max_ns = 130 * NSEC_PER_MSEC;
 
 DECLARE_COMPLETION(sleeper_done);
 
