@@ -98,14 +98,11 @@ ssize_t urandom_read_iter(kiocb*, iov_iter* iter)
 
 ssize_t random_write_iter(kiocb*, iov_iter* iter) { return write_pool_user(iter); }
 
-// Readable (EPOLLIN | EPOLLRDNORM) once ready; before that only writable
-// (EPOLLOUT 0x4 | EPOLLWRNORM 0x100).
-constexpr __poll_t random_poll_writable = 0x104;
-
+// Readable once ready; before that only writable.
 __poll_t random_poll(file* f, poll_table* wait)
 {
     poll_wait(f, &rng_init_waitq, wait);
-    return crng_ready() ? EPOLLIN | EPOLLRDNORM : random_poll_writable;
+    return crng_ready() ? EPOLLIN | EPOLLRDNORM : EPOLLOUT | EPOLLWRNORM;
 }
 
 int random_fasync(int fd, file* f, int on) { return fasync_helper(fd, f, on, &rng_fasync_list); }

@@ -31,10 +31,6 @@ namespace orvek {
 
 namespace {
 
-// The poll keys of the wake-ups at hang-up: readable and writable.
-constexpr unsigned long POLL_KEY_READABLE = 0x1;
-constexpr unsigned long POLL_KEY_WRITABLE = 0x4;
-
 // Indexed by discipline number; read and changed with interrupts disabled
 // because the receive path reads it.
 const tty_ldisc_ops* tty_ldiscs[NR_LDISCS];
@@ -320,8 +316,8 @@ void tty_ldisc_hangup(tty_struct* tty, bool reinit)
             ld->ops->hangup(tty);
         tty_ldisc_deref(ld);
     }
-    wake_up_interruptible_poll(&tty->write_wait, POLL_KEY_WRITABLE);
-    wake_up_interruptible_poll(&tty->read_wait, POLL_KEY_READABLE);
+    wake_up_interruptible_poll(&tty->write_wait, EPOLLOUT);
+    wake_up_interruptible_poll(&tty->read_wait, EPOLLIN);
 
     // Without a time limit the lock is always had.
     (void)tty_ldisc_lock(tty, MAX_SCHEDULE_TIMEOUT);

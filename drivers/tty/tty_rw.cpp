@@ -39,15 +39,9 @@ constexpr size_t TTY_WRITE_CHUNK = 2048;
 constexpr size_t TTY_WRITE_CHUNK_NOSPLIT = 65536;
 constexpr size_t TTY_WRITE_BUF_MIN = 1024;
 
-// Poll bits beyond the readable ones: writable (also the key of write
-// wake-ups), error, hang-up and writable normal data.
-constexpr __poll_t TTY_POLL_OUT = 0x004;
-constexpr __poll_t TTY_POLL_ERR = 0x008;
-constexpr __poll_t TTY_POLL_HUP = 0x010;
-constexpr __poll_t TTY_POLL_WRNORM = 0x100;
 // A tty without a discipline (hung up) polls readable, writable, error and
 // hang-up.
-constexpr __poll_t HUNG_UP_POLL = EPOLLIN | TTY_POLL_OUT | TTY_POLL_ERR | TTY_POLL_HUP | EPOLLRDNORM | TTY_POLL_WRNORM;
+constexpr __poll_t HUNG_UP_POLL = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLRDNORM | EPOLLWRNORM;
 static_assert(HUNG_UP_POLL == 0x15D);
 
 // Clears a buffer in a way the compiler may not drop as a dead store.
@@ -302,7 +296,7 @@ void tty_wakeup(tty_struct* tty)
             tty_ldisc_deref(ld);
         }
     }
-    wake_up_interruptible_poll(&tty->write_wait, TTY_POLL_OUT);
+    wake_up_interruptible_poll(&tty->write_wait, EPOLLOUT);
 }
 
 int tty_write_lock(tty_struct* tty, bool ndelay)
@@ -319,7 +313,7 @@ int tty_write_lock(tty_struct* tty, bool ndelay)
 void tty_write_unlock(tty_struct* tty)
 {
     mutex_unlock(&tty->atomic_write_lock);
-    wake_up_interruptible_poll(&tty->write_wait, TTY_POLL_OUT);
+    wake_up_interruptible_poll(&tty->write_wait, EPOLLOUT);
 }
 
 void __stop_tty(tty_struct* tty)

@@ -29,9 +29,10 @@ namespace orvek {
 namespace {
 
 // Readable and writable; error and hang-up; in, normal data, error, urgent.
-constexpr __poll_t SYSCTL_POLL_DEFAULT = 0x145;
-constexpr __poll_t SYSCTL_POLL_GONE = 0x18;
-constexpr __poll_t SYSCTL_POLL_CHANGED = 0x4B;
+constexpr __poll_t SYSCTL_POLL_DEFAULT = EPOLLIN | EPOLLRDNORM | EPOLLOUT | EPOLLWRNORM;
+constexpr __poll_t SYSCTL_POLL_GONE = EPOLLERR | EPOLLHUP;
+constexpr __poll_t SYSCTL_POLL_CHANGED = EPOLLIN | EPOLLRDNORM | EPOLLERR | EPOLLPRI;
+static_assert(SYSCTL_POLL_DEFAULT == 0x145 && SYSCTL_POLL_GONE == 0x18 && SYSCTL_POLL_CHANGED == 0x4B);
 
 // A transfer of this size or more is refused before the handler runs.
 constexpr size_t SYSCTL_MAX_TRANSFER = 0x800000;

@@ -109,8 +109,6 @@ int devkmsg_sysctl_set_loglvl(ctl_table* table, int write, void* buffer, size_t*
 namespace {
 
 constexpr size_t DEVKMSG_WRITE_MAX = 1024;
-constexpr __poll_t DEVKMSG_POLLERR = 0x8;
-constexpr __poll_t DEVKMSG_POLLPRI = 0x2;
 constexpr int SEEK_SET_ = 0;
 constexpr int SEEK_END_ = 2;
 constexpr int SEEK_DATA_ = 3;
@@ -276,7 +274,7 @@ __poll_t devkmsg_poll(file* f, poll_table* wait)
         return 0;
     // Records vanished under the reader.
     if (info.seq != u64(atomic64_read(&user->seq)))
-        return EPOLLIN | EPOLLRDNORM | DEVKMSG_POLLERR | DEVKMSG_POLLPRI;
+        return EPOLLIN | EPOLLRDNORM | EPOLLERR | EPOLLPRI;
     return EPOLLIN | EPOLLRDNORM;
 }
 

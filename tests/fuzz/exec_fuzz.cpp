@@ -38,12 +38,10 @@
 #include <orvek/host/platform.h>
 #include <orvek/arch/ptrace.h>
 
-#include "fuzz_support.h"
+#include "fuzz_boot.h"
 
 namespace orvek {
 namespace {
-
-fs_struct root_fs;
 
 // Writes a whole file of the tmpfs root.
 bool put_file(const char* name, const void* data, size_t size, umode_t mode)
@@ -62,22 +60,9 @@ bool put_file(const char* name, const void* data, size_t size, umode_t mode)
 
 void setup(void*)
 {
-    maple_tree_init();
-    proc_caches_init();
-    anon_vma_init();
-    init_zero_pfn();
-    if (!shmem_internal_mount())
-        shmem_init();
-    fs_type* tmpfs = get_fs_type("tmpfs");
-    vfsmount* m = tmpfs ? vfs_kern_mount(tmpfs, 0, "tmpfs", nullptr) : nullptr;
-    if (tmpfs)
-        put_filesystem(tmpfs);
-    if (IS_ERR_OR_NULL(m))
-        std::abort();
-    root_fs.users = 1;
-    root_fs.umask = 022;
-    root_fs.root = root_fs.pwd = {m, m->mnt_root};
-    current->fs = &root_fs;
+    fuzz::file_caches_init();
+    // The root for the whole run: never given back.
+    new fuzz::task_root(fuzz::mount_tmpfs(nullptr));
     init_script_binfmt();
     init_elf_binfmt();
     std::ifstream in(ORVEK_FUZZ_LDSO, std::ios::binary);
@@ -137,11 +122,7 @@ void run(void* arg)
     // ends the process's immunity as init.
     flush_signals(current);
     current->signal->group_flags = saved_group_flags;
-    task_work_run();
-    // The page tables of the spaces torn down are freed after a grace
-    // period, by callbacks the simulated board without a tick never runs
-    // on its own.
-    rcu_barrier();
+    fuzz::settle();
 }
 
 }  // namespace
@@ -149,18 +130,13 @@ void run(void* arg)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    using namespace orvek;
-    fuzz::quiet_log();
-    host_boot(ORVEK_HOST_DTB, BOOT_STAGE_WORKQUEUE);
-    host_run_in_kernel(setup, nullptr);
+    fuzz::boot(orvek::setup);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    using namespace orvek;
-    fuzz::quiet_log();
-    exec_input in{data, size};
-    host_run_in_kernel(run, &in);
+    orvek::exec_input in{data, size};
+    fuzz::run_in_kernel(orvek::run, &in);
     return 0;
 }

@@ -44,7 +44,7 @@
 #include <orvek/task_work.h>
 #include <orvek/uaccess.h>
 
-#include "fuzz_support.h"
+#include "fuzz_boot.h"
 
 namespace orvek {
 namespace {
@@ -289,12 +289,7 @@ bool shape(unsigned nr, unsigned long* a)
 
 void setup(void*)
 {
-    maple_tree_init();
-    proc_caches_init();
-    anon_vma_init();
-    init_zero_pfn();
-    if (!shmem_internal_mount())
-        shmem_init();
+    fuzz::file_caches_init();
     page_dir = host_pgdir_alloc();
     if (host_user_map(page_dir, UBASE, USIZE, _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED))
         std::abort();
@@ -308,28 +303,14 @@ struct fuzz_input {
 void run(void* arg)
 {
     auto* fi = static_cast<fuzz_input*>(arg);
-    fs_type* tmpfs = get_fs_type("tmpfs");
-    if (!tmpfs)
-        std::abort();
-    char options[] = "size=2m,nr_inodes=256";
-    vfsmount* m = vfs_kern_mount(tmpfs, 0, "tmpfs", options);
-    put_filesystem(tmpfs);
-    if (IS_ERR(m))
-        std::abort();
+    vfsmount* m = fuzz::mount_tmpfs("size=2m,nr_inodes=256");
     m->mnt_root->d_inode->i_mode = S_IFDIR | 01777;
-    fs_struct fs{};
-    fs.users = 1;
-    fs.umask = 022;
-    fs.root = fs.pwd = {m, m->mnt_root};
-    fs_struct* saved_fs = current->fs;
-    current->fs = &fs;
+    auto* root = new fuzz::task_root(m);
     unsigned long saved_dir = current->thread.page_dir;
     current->thread.page_dir = page_dir;
     sigset_t saved_blocked = current->blocked;
     unsigned long saved_sas = current->altstack_sp, saved_sas_size = current->altstack_size;
     unsigned saved_sas_flags = current->altstack_flags;
-    path_get(&fs.root);
-    path_get(&fs.pwd);
     // The task's own descriptors below 3 stay; the sequence may put its own
     // there (dup2, dup3), which go at the end.
     bool had_low[3];
@@ -363,7 +344,6 @@ void run(void* arg)
     for (int fd = 0; fd < 3; ++fd)
         if (!had_low[fd])
             host_syscall(6, unsigned(fd));
-    current->fs = saved_fs;
     current->thread.page_dir = saved_dir;
     flush_signals(current);
     flush_signal_handlers(current, 1);
@@ -372,11 +352,11 @@ void run(void* arg)
     current->altstack_size = saved_sas_size;
     current->altstack_flags = saved_sas_flags;
     task_work_run();
-    path_put(&fs.root);
-    path_put(&fs.pwd);
+    // The sequence's chdir and chroot moved the task's own root and working
+    // directory, whose references go with it.
+    delete root;
     kern_unmount(m);
-    task_work_run();
-    rcu_barrier();
+    fuzz::settle();
 }
 
 }  // namespace
@@ -384,18 +364,13 @@ void run(void* arg)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    using namespace orvek;
-    fuzz::quiet_log();
-    host_boot(ORVEK_HOST_DTB, BOOT_STAGE_WORKQUEUE);
-    host_run_in_kernel(setup, nullptr);
+    fuzz::boot(orvek::setup);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    using namespace orvek;
-    fuzz::quiet_log();
-    fuzz_input in{data, size};
-    host_run_in_kernel(run, &in);
+    orvek::fuzz_input in{data, size};
+    fuzz::run_in_kernel(orvek::run, &in);
     return 0;
 }

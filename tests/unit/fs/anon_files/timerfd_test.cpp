@@ -19,7 +19,7 @@ using TimerfdTest = AnonTest;
 constexpr s64 MS = 1000000;
 constexpr s64 SEC = 1000000000;
 
-itimerspec64 spec(s64 value_ns, s64 interval_ns)
+itimerspec64 timer_setting(s64 value_ns, s64 interval_ns)
 {
     itimerspec64 t{};
     t.it_value = ns_to_timespec64(value_ns);
@@ -35,7 +35,7 @@ TEST_F(TimerfdTest, AOneShotTimerCountsOnce)
 {
     const int fd = do_timerfd_create(CLOCK_MONOTONIC, 0);
     ASSERT_GE(fd, 0);
-    itimerspec64 t = spec(SEC, 0), old{};
+    itimerspec64 t = timer_setting(SEC, 0), old{};
     ASSERT_EQ(do_timerfd_settime(fd, 0, &t, &old), 0);
     EXPECT_EQ(poll_of(fd), 0u);
     advance(3 * SEC);
@@ -56,7 +56,7 @@ TEST_F(TimerfdTest, TenPeriodsReadAsTenAndThePhaseIsKept)
     ASSERT_GE(fd, 0);
     u64 v = 0;
     EXPECT_EQ(read_u64(fd, &v), -EAGAIN) << "not armed";
-    itimerspec64 t = spec(100 * MS, 100 * MS), old{};
+    itimerspec64 t = timer_setting(100 * MS, 100 * MS), old{};
     ASSERT_EQ(do_timerfd_settime(fd, 0, &t, &old), 0);
     EXPECT_EQ(read_u64(fd, &v), -EAGAIN) << "armed, not expired";
     advance(SEC + 50 * MS);
@@ -81,12 +81,12 @@ TEST_F(TimerfdTest, SettingReportsTheOldSettingAndZeroDisarms)
 {
     const int fd = do_timerfd_create(CLOCK_BOOTTIME, int(TFD_NONBLOCK));
     ASSERT_GE(fd, 0);
-    itimerspec64 t = spec(2 * SEC, 500 * MS), old{};
+    itimerspec64 t = timer_setting(2 * SEC, 500 * MS), old{};
     ASSERT_EQ(do_timerfd_settime(fd, 0, &t, &old), 0);
     EXPECT_EQ(ns_of(old.it_value), 0);
     EXPECT_EQ(ns_of(old.it_interval), 0);
     advance(SEC);
-    itimerspec64 off = spec(0, 0);
+    itimerspec64 off = timer_setting(0, 0);
     ASSERT_EQ(do_timerfd_settime(fd, 0, &off, &old), 0);
     EXPECT_GT(ns_of(old.it_value), 0);
     EXPECT_LE(ns_of(old.it_value), SEC);
@@ -105,7 +105,7 @@ TEST_F(TimerfdTest, AnAbsoluteTimerExpiresAtItsTime)
 {
     const int fd = do_timerfd_create(CLOCK_MONOTONIC, int(TFD_NONBLOCK));
     ASSERT_GE(fd, 0);
-    itimerspec64 t = spec(ktime_get() + 300 * MS, 0), old{};
+    itimerspec64 t = timer_setting(ktime_get() + 300 * MS, 0), old{};
     ASSERT_EQ(do_timerfd_settime(fd, int(TFD_TIMER_ABSTIME), &t, &old), 0);
     advance(200 * MS);
     EXPECT_EQ(poll_of(fd), 0u);
@@ -120,7 +120,7 @@ TEST_F(TimerfdTest, SettingTheClockCancelsACancelOnSetTimerOnce)
     const int plain = do_timerfd_create(CLOCK_REALTIME, int(TFD_NONBLOCK));
     ASSERT_GE(fd, 0);
     ASSERT_GE(plain, 0);
-    itimerspec64 t = spec(ktime_get_real() + 3600 * SEC, 0), old{};
+    itimerspec64 t = timer_setting(ktime_get_real() + 3600 * SEC, 0), old{};
     ASSERT_EQ(do_timerfd_settime(fd, int(TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET), &t, &old), 0);
     ASSERT_EQ(do_timerfd_settime(plain, int(TFD_TIMER_ABSTIME), &t, &old), 0);
 
@@ -138,7 +138,7 @@ TEST_F(TimerfdTest, SettingTheClockCancelsACancelOnSetTimerOnce)
     // timer stays armed.
     now.tv_sec += 60;
     ASSERT_EQ(do_settimeofday64(&now), 0);
-    itimerspec64 t2 = spec(ktime_get_real() + 7200 * SEC, 0);
+    itimerspec64 t2 = timer_setting(ktime_get_real() + 7200 * SEC, 0);
     EXPECT_EQ(do_timerfd_settime(fd, int(TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET), &t2, &old), -ECANCELED);
     itimerspec64 cur{};
     ASSERT_EQ(do_timerfd_gettime(fd, &cur), 0);
@@ -163,16 +163,16 @@ TEST_F(TimerfdTest, RefusedArguments)
         itimerspec64 t;
         int result;
     };
-    itimerspec64 bad_ns = spec(0, 0);
+    itimerspec64 bad_ns = timer_setting(0, 0);
     bad_ns.it_value.tv_nsec = 1000000000;
-    itimerspec64 neg = spec(0, 0);
+    itimerspec64 neg = timer_setting(0, 0);
     neg.it_interval.tv_sec = -1;
     const row rows[] = {
         {"a nanosecond value of 10^9", fd, 0, bad_ns, -EINVAL},
         {"a negative interval", fd, 0, neg, -EINVAL},
-        {"unknown flags", fd, 0x4, spec(SEC, 0), -EINVAL},
-        {"no such descriptor", 300, 0, spec(SEC, 0), -EBADF},
-        {"not a timer file", efd, 0, spec(SEC, 0), -EINVAL},
+        {"unknown flags", fd, 0x4, timer_setting(SEC, 0), -EINVAL},
+        {"no such descriptor", 300, 0, timer_setting(SEC, 0), -EBADF},
+        {"not a timer file", efd, 0, timer_setting(SEC, 0), -EINVAL},
     };
     for (const row& r : rows) {
         itimerspec64 old{};
@@ -191,7 +191,7 @@ TEST_F(TimerfdTest, AlarmClocksNeedTheWakeAlarmCapability)
 {
     const int alarm = do_timerfd_create(CLOCK_BOOTTIME_ALARM, int(TFD_NONBLOCK));
     ASSERT_GE(alarm, 0) << "the test runs with every capability";
-    itimerspec64 t = spec(SEC, 0), old{};
+    itimerspec64 t = timer_setting(SEC, 0), old{};
     ASSERT_EQ(do_timerfd_settime(alarm, 0, &t, &old), 0);
     advance(SEC + 20 * MS);
     u64 v = 0;
@@ -242,7 +242,7 @@ TEST_F(TimerfdTest, FdinfoShowsTheSetting)
 {
     const int fd = do_timerfd_create(CLOCK_MONOTONIC, 0);
     ASSERT_GE(fd, 0);
-    itimerspec64 t = spec(ktime_get() + 2 * SEC, 3 * SEC + 5), old{};
+    itimerspec64 t = timer_setting(ktime_get() + 2 * SEC, 3 * SEC + 5), old{};
     ASSERT_EQ(do_timerfd_settime(fd, int(TFD_TIMER_ABSTIME), &t, &old), 0);
     EXPECT_EQ(fdinfo_of(fd),
               "clockid: 1\nticks: 0\nsettime flags: 01\nit_value: (2, 0)\nit_interval: (3, 5)\n");
