@@ -353,6 +353,12 @@
 #undef TIOCGPTPEER
 #pragma push_macro("TIOCOUTQ")
 #undef TIOCOUTQ
+#pragma push_macro("TIOCINQ")
+#undef TIOCINQ
+#pragma push_macro("TIOCPKT_DATA")
+#undef TIOCPKT_DATA
+#pragma push_macro("TIOCPKT_FLUSHREAD")
+#undef TIOCPKT_FLUSHREAD
 #pragma push_macro("TIOCNOTTY")
 #undef TIOCNOTTY
 #pragma push_macro("TIOCSCTTY")
@@ -653,6 +659,11 @@ constexpr unsigned TIOCGWINSZ = 0x40087468;
 constexpr unsigned TIOCSWINSZ = 0x80087467;
 constexpr unsigned TIOCGPTPEER = 0x20005441;
 constexpr unsigned TIOCOUTQ = 0x40047473;
+// Characters waiting to be read (the same number as FIONREAD).
+constexpr unsigned TIOCINQ = 0x4004667F;
+// Packet-mode status bytes: data follows; read data was flushed.
+constexpr u8 TIOCPKT_DATA = 0x00;
+constexpr u8 TIOCPKT_FLUSHREAD = 0x01;
 // Controlling terminal and job control.
 constexpr unsigned TIOCNOTTY = 0x5422;
 constexpr unsigned TIOCSCTTY = 0x540E;
@@ -833,6 +844,9 @@ constexpr unsigned TIOCGSID = 0x5429;
 #pragma pop_macro("TIOCSWINSZ")
 #pragma pop_macro("TIOCGPTPEER")
 #pragma pop_macro("TIOCOUTQ")
+#pragma pop_macro("TIOCINQ")
+#pragma pop_macro("TIOCPKT_DATA")
+#pragma pop_macro("TIOCPKT_FLUSHREAD")
 #pragma pop_macro("TIOCNOTTY")
 #pragma pop_macro("TIOCSCTTY")
 #pragma pop_macro("TIOCGPGRP")

@@ -107,6 +107,12 @@ void tty_ldisc_deinit(tty_struct* tty);
 // Flushes the flip buffer and the discipline's input.
 void tty_ldisc_flush(tty_struct* tty);
 
+// The default discipline "n_tty": n_tty_init registers it as number 0 (at
+// console start-up, before any console is used); n_tty_inherit_ops copies
+// its operations, without an owner, for a discipline that reuses them.
+void n_tty_init();
+void n_tty_inherit_ops(tty_ldisc_ops* ops);
+
 // The semaphore. The down calls return 1 (held) or 0 (timed out); timeout
 // in ticks, MAX_SCHEDULE_TIMEOUT for none.
 void __init_ldsem(ld_semaphore* sem, const char* name, void* key);

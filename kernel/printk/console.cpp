@@ -860,8 +860,8 @@ ORVEK_C_END
 
 void console_init()
 {
-    // TODO(interim): the N_TTY line discipline is set up here once the tty
-    // layer exists.
+    // The default line discipline exists before any console or tty is used.
+    n_tty_init();
     for (initcall_t* fn = __start_orvek_initcall_console; fn && fn < __stop_orvek_initcall_console; ++fn)
         (*fn)();
 }
