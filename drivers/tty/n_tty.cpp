@@ -604,7 +604,8 @@ void __receive_buf(tty_struct* tty, const u8* cp, const u8* fp, size_t count)
         if (tty->ops->flush_chars)
             tty->ops->flush_chars(tty);
     }
-    ld->looked_ahead -= u32(la_count);
+    // A signal character among them may have reset the count already.
+    ld->looked_ahead -= min(ld->looked_ahead, u32(la_count));
 
     if (canonical(ld) && !L(tty, EXTPROC))
         return;

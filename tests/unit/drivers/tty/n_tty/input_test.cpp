@@ -301,3 +301,109 @@ TEST_F(NTtyTest, AFullCanonicalLineKeepsAcceptingEraseAndLineEnd)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ntty;
+using orvek::kernel_termios;
+
+TEST_F(NTtyTest, StopCharacterBeyondAFullBufferActsAtOnceAndOnlyOnce)
+{
+    change_termios(tty_, [](kernel_termios& t) {
+        make_raw(t, 1, 0);
+        t.c_iflag |= orvek::IXON;
+    });
+    std::string data(5000, 'r');
+    data[4500] = '\x13';
+    receive(tty_, data);
+    ASSERT_EQ(orvek::n_tty_read_cnt(ldata()), 4095u);
+    EXPECT_TRUE(tty_->flow_stopped) << "seen by the look-ahead while still in the flip buffer";
+    receive(tty_, "\x11");
+    EXPECT_FALSE(tty_->flow_stopped) << "the start character was looked at too";
+
+    std::string got;
+    nonblocking(true);
+    for (int i = 0; i < 10 && got.size() < 4999; ++i) {
+        read_result r = read_line(f_, 4096);
+        if (r.ret > 0)
+            got += r.data;
+        wq_boot::run_queued_work();
+    }
+    EXPECT_EQ(got.size(), 4999u) << "neither flow-control character is stored";
+    EXPECT_EQ(got.find_first_not_of('r'), std::string::npos);
+    EXPECT_FALSE(tty_->flow_stopped) << "the stop character is not acted on again when it is received";
+    EXPECT_EQ(wire.events, (std::vector<std::string>{"stop", "start"}));
+}
+
+TEST_F(NTtyTest, AClosingLineOnlyLooksAtFlowControl)
+{
+    tty_->closing = true;
+    receive(tty_, "ab\x13");
+    EXPECT_TRUE(tty_->flow_stopped);
+    EXPECT_EQ(orvek::n_tty_read_cnt(ldata()), 0u);
+    EXPECT_EQ(wire.sent, "") << "nothing is echoed";
+    change_termios(tty_, [](kernel_termios& t) { t.c_iflag |= orvek::IXANY; });
+    receive(tty_, "\x03");
+    EXPECT_TRUE(tty_->flow_stopped) << "a signal character does not restart output";
+    receive(tty_, "c");
+    EXPECT_FALSE(tty_->flow_stopped);
+    tty_->closing = false;
+}
+
+TEST_F(NTtyTest, EchoThatCannotGoOutKeepsOnlyTheNewest)
+{
+    change_termios(tty_, [](kernel_termios& t) { make_raw(t, 1, 0); t.c_lflag |= orvek::ECHO; });
+    wire.room = 0;
+    std::string data;
+    for (int i = 0; i < 4090; ++i)
+        data += char('a' + i % 26);
+    // Chunks as a driver delivers them, each committing its echo.
+    for (size_t at = 0; at < data.size(); at += 500)
+        receive(tty_, data.substr(at, 500));
+    wire.room = 1u << 20;
+    EXPECT_EQ(write_str(f_, ""), 0);
+    EXPECT_GE(wire.sent.size(), 3000u);
+    EXPECT_LT(wire.sent.size(), data.size()) << "the oldest echoes were dropped";
+    EXPECT_EQ(wire.sent, data.substr(data.size() - wire.sent.size())) << "what remains is the newest, whole";
+}
+
+TEST(NTtyOps, InheritedOperationsAreACopyWithoutOwner)
+{
+    orvek::tty_ldisc_ops ops{};
+    ops.owner = reinterpret_cast<orvek::module*>(1);
+    orvek::n_tty_inherit_ops(&ops);
+    EXPECT_STREQ(ops.name, "n_tty");
+    EXPECT_EQ(ops.num, orvek::N_TTY);
+    EXPECT_EQ(ops.owner, nullptr);
+    EXPECT_EQ(ops.read, orvek::n_tty_read);
+    EXPECT_EQ(ops.receive_buf2, orvek::n_tty_receive_buf2);
+    EXPECT_EQ(ops.hangup, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ntty;
+using orvek::kernel_termios;
+
+TEST_F(NTtyTest, ASignalAmongLookedAtCharactersLeavesLaterStopCharactersWorking)
+{
+    change_termios(tty_, [](kernel_termios& t) {
+        make_raw(t, 1, 0);
+        t.c_iflag |= orvek::IXON;
+        t.c_lflag |= orvek::ISIG;
+    });
+    std::string data(4200, 'r');
+    data[4150] = '\x03';
+    receive(tty_, data);
+    ASSERT_EQ(orvek::n_tty_read_cnt(ldata()), 4095u);
+    nonblocking(true);
+    EXPECT_EQ(read_line(f_, 4096).ret, 4095);
+    wq_boot::run_queued_work();  // the rest arrives; the interrupt flushes it
+    EXPECT_EQ(orvek::n_tty_read_cnt(ldata()), 49u) << "what followed the interrupt";
+    receive(tty_, "\x13");
+    EXPECT_TRUE(tty_->flow_stopped) << "a fresh stop character is acted on";
+}
+
+}  // namespace
