@@ -449,5 +449,44 @@ TEST_F(SerialCoreTest, ConsoleOfTheDriverIsRegisteredWithItsLine)
     drv_.console_rec = nullptr;
 }
 
+TEST_F(SerialCoreTest, ConsoleSettingsAreTheFirstOpensAndComeBackAtHangup)
+{
+    orvek::console con{};
+    std::strcpy(con.name, "ttyU");
+    con.write = [](orvek::console*, const char*, unsigned) {};
+    con.flags = orvek::CON_ENABLED;
+    con.index = 0;
+    // As the console's set-up leaves them for 115200n8.
+    con.cflag = orvek::B115200 | orvek::CS8 | orvek::CREAD | orvek::HUPCL | orvek::CLOCAL;
+    con.ispeed = con.ospeed = 115200;
+    drv_.console_rec = &con;
+
+    fake_uart& u = make();
+    init_port(u, 0);
+    u.port.mctrl = orvek::TIOCM_DTR | orvek::TIOCM_RTS;
+    ASSERT_EQ(add(u), 0);
+    // Configuration keeps the DTR that the console raised.
+    EXPECT_EQ(u.port.mctrl, orvek::TIOCM_DTR);
+    {
+        open_line a(line_dev(0));
+        ASSERT_EQ(a.err, 0);
+        EXPECT_EQ(a.tty()->termios.c_cflag, orvek::B115200 | orvek::CS8 | orvek::CREAD | orvek::HUPCL | orvek::CLOCAL);
+        EXPECT_EQ(a.tty()->termios.c_ospeed, 115200u);
+        EXPECT_EQ(con.cflag, 0u);
+        EXPECT_EQ(con.ispeed, 0u);
+
+        a.tty()->termios.c_cflag = orvek::B9600 | orvek::CS7 | orvek::CREAD | orvek::CLOCAL;
+        a.tty()->termios.c_ispeed = a.tty()->termios.c_ospeed = 9600;
+        orvek::tty_vhangup(a.tty());
+        EXPECT_EQ(con.cflag, orvek::B9600 | orvek::CS7 | orvek::CREAD | orvek::CLOCAL);
+        EXPECT_EQ(con.ospeed, 9600u);
+        // The console's line stays powered after the hang-up.
+        EXPECT_EQ(state(0)->power_state, orvek::PM_ON);
+    }
+    wq_boot::run_queued_work();
+    remove(u);
+    drv_.console_rec = nullptr;
+}
+
 }  // namespace
 }  // namespace uart_test
