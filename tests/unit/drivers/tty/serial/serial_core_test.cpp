@@ -488,5 +488,20 @@ TEST_F(SerialCoreTest, ConsoleSettingsAreTheFirstOpensAndComeBackAtHangup)
     drv_.console_rec = nullptr;
 }
 
+TEST_F(SerialCoreTest, OpenWithoutClocalAsksTheModemForCarrier)
+{
+    fake_uart& u = make();
+    init_port(u, 0);
+    ASSERT_EQ(add(u), 0);
+    drv_.tty_drv->init_termios.c_cflag &= ~orvek::CLOCAL;
+    u.modem_inputs = orvek::TIOCM_CAR;
+
+    open_line a(line_dev(0));
+    ASSERT_EQ(a.err, 0);
+    EXPECT_GE(count(u.calls, "enable_ms"), 1);
+    // DTR and RTS went up before the carrier was asked for.
+    EXPECT_EQ(u.port.mctrl & (orvek::TIOCM_DTR | orvek::TIOCM_RTS), orvek::TIOCM_DTR | orvek::TIOCM_RTS);
+}
+
 }  // namespace
 }  // namespace uart_test
