@@ -428,6 +428,79 @@ TEST_F(Settings, TxEmptyFollowsTheShiftRegister)
     EXPECT_EQ(serial8250_tx_empty(&up.port), 1u);
 }
 
+TEST_F(Settings, FlowCharacterGoesAheadOfTheRingAlone)
+{
+    ASSERT_EQ(serial8250_do_startup(&up.port), 0);
+    set(B115200 | CS8 | CREAD | CLOCAL, 115200);
+    queue_tx("data");
+    up.port.flow_char = 0x13;
+    {
+        irq_save_guard guard;
+        serial8250_start_tx(&up.port);
+    }
+    EXPECT_EQ(serial8250_default_handle_irq(&up.port), 1);
+    EXPECT_STREQ(host_uart16550_output(uart), "\x13");
+    EXPECT_EQ(up.port.flow_char, 0);
+    EXPECT_EQ(up.port.icount.tx, 1u);
+    EXPECT_EQ(serial8250_default_handle_irq(&up.port), 1);
+    EXPECT_STREQ(host_uart16550_output(uart), "\x13"
+                                              "data");
+}
+
+TEST_F(Settings, ModemLinesTranslateBetweenTiocmBitsAndRegisters)
+{
+    const struct {
+        unsigned int tiocm;
+        u8 mcr;
+    } outputs[] = {
+        {TIOCM_DTR, UART_MCR_DTR},
+        {TIOCM_RTS, UART_MCR_RTS},
+        {TIOCM_OUT1 | TIOCM_OUT2, UART_MCR_OUT1 | UART_MCR_OUT2},
+        {TIOCM_DTR | TIOCM_RTS | TIOCM_OUT2, 0x0b},
+    };
+    for (const auto& o : outputs) {
+        serial8250_set_mctrl(&up.port, o.tiocm);
+        EXPECT_EQ(uart->mcr, o.mcr) << o.tiocm;
+    }
+    // In loopback the inputs follow the outputs: RTS -> CTS, DTR -> DSR,
+    // OUT1 -> RI, OUT2 -> DCD.
+    const struct {
+        unsigned int outputs, inputs;
+    } loops[] = {
+        {TIOCM_RTS, TIOCM_CTS},
+        {TIOCM_DTR, TIOCM_DSR},
+        {TIOCM_OUT1, TIOCM_RNG},
+        {TIOCM_OUT2, TIOCM_CAR},
+        {TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR},
+    };
+    for (const auto& l : loops) {
+        serial8250_set_mctrl(&up.port, l.outputs | TIOCM_LOOP);
+        EXPECT_EQ(serial8250_get_mctrl(&up.port), l.inputs) << l.outputs;
+    }
+    serial8250_set_mctrl(&up.port, 0);
+}
+
+TEST_F(Settings, BreakAndDisciplineChangesReachLcrAndIer)
+{
+    ASSERT_EQ(serial8250_do_startup(&up.port), 0);
+    set(B115200 | CS8 | CREAD | CLOCAL, 115200);
+    serial8250_break_ctl(&up.port, -1);
+    EXPECT_EQ(uart->lcr, 0x13 | UART_LCR_SBC);
+    serial8250_break_ctl(&up.port, 0);
+    EXPECT_EQ(uart->lcr, 0x13);
+
+    // The pulse-per-second discipline watches DCD; leaving it with CLOCAL
+    // set stops watching the modem lines.
+    termios.c_line = 18;
+    serial8250_do_set_ldisc(&up.port, &termios);
+    EXPECT_TRUE(up.port.flags & UPORT_HARDPPS_CD);
+    EXPECT_EQ(uart->ier & UART_IER_MSI, UART_IER_MSI);
+    termios.c_line = N_TTY;
+    serial8250_do_set_ldisc(&up.port, &termios);
+    EXPECT_FALSE(up.port.flags & UPORT_HARDPPS_CD);
+    EXPECT_EQ(uart->ier & UART_IER_MSI, 0);
+}
+
 // ---- Console ------------------------------------------------------------------------------
 
 TEST_F(Settings, ConsoleTextGetsCarriageReturnsOnEitherPath)
