@@ -24,7 +24,7 @@ struct legacy_serial_info {
 ORVEK_C_BEGIN
 // Ports, terminated by an empty entry; the count in use; the console port
 // (-1 when none).
-extern plat_serial8250_port legacy_serial_ports[MAX_LEGACY_SERIAL_PORTS + 1];
+extern platform_serial_port_desc legacy_serial_ports[MAX_LEGACY_SERIAL_PORTS + 1];
 extern legacy_serial_info legacy_serial_infos[MAX_LEGACY_SERIAL_PORTS];
 extern int legacy_serial_count;
 extern int legacy_serial_console;

@@ -1,10 +1,12 @@
 // Model of a 16550-compatible UART with byte-wide registers one byte apart.
 // Host system headers first: see <orvek/compiler.h> on __init.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
 #include <orvek/host/models.h>
 #include <orvek/host/platform.h>
+#include <orvek/arch/time.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -13,21 +15,31 @@ namespace {
 
 constexpr u8 IER_RDI = 0x01;   // received data available
 constexpr u8 IER_THRI = 0x02;  // transmitter holding register empty
+constexpr u8 IER_RLSI = 0x04;  // receiver line status
 constexpr u8 IIR_NO_INT = 0x01;
 constexpr u8 IIR_THRI = 0x02;
 constexpr u8 IIR_RDI = 0x04;
+constexpr u8 IIR_RLSI = 0x06;
 constexpr u8 IIR_FIFO_ENABLED = 0xc0;
 constexpr u8 FCR_ENABLE = 0x01;
 constexpr u8 FCR_CLEAR_RX = 0x02;
+constexpr u8 FCR_CLEAR_TX = 0x04;
 constexpr u8 LCR_DLAB = 0x80;
 constexpr u8 LSR_DR = 0x01;
+constexpr u8 LSR_OE = 0x02;
+constexpr u8 LSR_ERRORS = 0x1c;  // parity, framing, break
+constexpr u8 LSR_FIFOE = 0x80;
 constexpr u8 LSR_THRE = 0x20;
 constexpr u8 LSR_TEMT = 0x40;
 constexpr u8 MSR_IDLE = 0xb0;  // clear to send, data set ready, carrier detect
 constexpr u8 MCR_LOOP = 0x10;
 
+bool line_error(const host_uart16550* u) { return u->overrun || (u->rx_count && u->rx_err[u->rx_head]); }
+
 u8 interrupt_id(const host_uart16550* u)
 {
+    if ((u->ier & IER_RLSI) && line_error(u))
+        return IIR_RLSI;
     if ((u->ier & IER_RDI) && u->rx_count)
         return IIR_RDI;
     if ((u->ier & IER_THRI) && u->thre_pending)
@@ -51,24 +63,75 @@ u8 modem_status(const host_uart16550* u)
     return u8(((m & 0x02) << 3) | ((m & 0x01) << 5) | ((m & 0x04) << 4) | ((m & 0x08) << 4));
 }
 
-void transmit(host_uart16550* u, u8 c)
+void capture(host_uart16550* u, u8 c)
 {
-    if (u->mcr & MCR_LOOP) {  // the byte comes back to the receiver
-        if (u->rx_count < HOST_UART_RX_FIFO) {
-            u->rx[(u->rx_head + u->rx_count) % HOST_UART_RX_FIFO] = c;
-            ++u->rx_count;
-        }
-        u->thre_pending = true;
-        return;
-    }
     if (u->out_len < HOST_UART_CAPTURE) {
         u->out[u->out_len++] = char(c);
         u->out[u->out_len] = 0;
     } else {
         u->out_overflow = true;
     }
-    // The byte leaves at once, so the holding register is empty again.
-    u->thre_pending = true;
+}
+
+bool timed(const host_uart16550* u) { return u->tx_byte_ns != 0; }
+
+// The holding register (or FIFO) is empty once at most the shift register's
+// byte is left.
+bool thr_empty(const host_uart16550* u) { return !timed(u) || u->tx_count <= 1; }
+
+unsigned tx_capacity(const host_uart16550* u) { return (u->fcr & FCR_ENABLE) ? HOST_UART_TX_FIFO + 1 : 2; }
+
+void arm_tx(host_uart16550* u)
+{
+    if (!u->tx_count || u->tx_stalled || u->tx_event.queued)
+        return;
+    host_event_schedule(&u->tx_event, get_tb() + u->tx_byte_ns * HOST_TB_FREQ / 1000000000);
+}
+
+// One byte leaves the shift register.
+void tx_done(host_event* ev)
+{
+    auto* u = reinterpret_cast<host_uart16550*>(reinterpret_cast<char*>(ev) - offsetof(host_uart16550, tx_event));
+    if (!u->tx_count || u->tx_stalled)
+        return;
+    bool was_empty = thr_empty(u);
+    capture(u, u->tx[u->tx_head]);
+    u->tx_head = (u->tx_head + 1) % (HOST_UART_TX_FIFO + 1);
+    --u->tx_count;
+    if (!was_empty && thr_empty(u))
+        u->thre_pending = true;
+    arm_tx(u);
+    update_irq(u);
+}
+
+void transmit(host_uart16550* u, u8 c)
+{
+    if (u->mcr & MCR_LOOP) {  // the byte comes back to the receiver
+        if (u->rx_count < HOST_UART_RX_FIFO) {
+            unsigned slot = (u->rx_head + u->rx_count) % HOST_UART_RX_FIFO;
+            u->rx[slot] = c;
+            u->rx_err[slot] = 0;
+            ++u->rx_count;
+        }
+        u->thre_pending = true;
+        return;
+    }
+    if (!timed(u)) {
+        capture(u, c);
+        // The byte leaves at once, so the holding register is empty again.
+        u->thre_pending = true;
+        return;
+    }
+    if (u->tx_count >= tx_capacity(u)) {
+        ++u->tx_dropped;
+        return;
+    }
+    u->tx[(u->tx_head + u->tx_count) % (HOST_UART_TX_FIFO + 1)] = c;
+    ++u->tx_count;
+    // Into an idle transmitter the byte goes straight to the shift register.
+    if (thr_empty(u))
+        u->thre_pending = true;
+    arm_tx(u);
 }
 
 u32 uart_read(void* dev, u32 offset, unsigned size)
@@ -87,6 +150,7 @@ u32 uart_read(void* dev, u32 offset, unsigned size)
             v = u->dll;
         } else if (u->rx_count) {
             v = u->rx[u->rx_head];
+            u->rx_err[u->rx_head] = 0;
             u->rx_head = (u->rx_head + 1) % HOST_UART_RX_FIFO;
             --u->rx_count;
         }
@@ -108,7 +172,21 @@ u32 uart_read(void* dev, u32 offset, unsigned size)
         v = u->mcr;
         break;
     case 5:
-        v = LSR_THRE | LSR_TEMT | (u->rx_count ? LSR_DR : 0);
+        if (thr_empty(u))
+            v |= LSR_THRE;
+        if (!timed(u) || !u->tx_count)
+            v |= LSR_TEMT;
+        if (u->rx_count) {
+            v |= LSR_DR | u->rx_err[u->rx_head];
+            if (u->fcr & FCR_ENABLE) {
+                for (unsigned i = 0; i < u->rx_count; ++i)
+                    if (u->rx_err[(u->rx_head + i) % HOST_UART_RX_FIFO])
+                        v |= LSR_FIFOE;
+            }
+        }
+        if (u->overrun)
+            v |= LSR_OE;
+        u->overrun = false;  // reading the line status clears the overrun
         break;
     case 6:
         v = modem_status(u);
@@ -153,6 +231,8 @@ void uart_write(void* dev, u32 offset, unsigned size, u32 value)
         u->fcr = v;
         if (v & FCR_CLEAR_RX)
             u->rx_count = 0;
+        if ((v & FCR_CLEAR_TX) && u->tx_count > 1)
+            u->tx_count = 1;  // the shift register's byte still leaves
         break;
     case 3:
         u->lcr = v;
@@ -176,6 +256,7 @@ constexpr host_mmio_ops uart_ops = {.read = uart_read, .write = uart_write};
 int host_uart16550_init(host_uart16550* uart, phys_addr_t base, host_mpic* mpic, unsigned source)
 {
     memset(uart, 0, sizeof *uart);
+    uart->tx_event.fn = tx_done;
     uart->base = base;
     uart->mpic = mpic;
     uart->source = source;
@@ -195,11 +276,47 @@ unsigned host_uart16550_receive(host_uart16550* uart, const char* bytes, unsigne
 {
     unsigned taken = 0;
     while (taken < n && uart->rx_count < HOST_UART_RX_FIFO) {
-        uart->rx[(uart->rx_head + uart->rx_count) % HOST_UART_RX_FIFO] = u8(bytes[taken++]);
+        unsigned slot = (uart->rx_head + uart->rx_count) % HOST_UART_RX_FIFO;
+        uart->rx[slot] = u8(bytes[taken++]);
+        uart->rx_err[slot] = 0;
         ++uart->rx_count;
     }
     update_irq(uart);
     return taken;
 }
+
+bool host_uart16550_receive_error(host_uart16550* uart, u8 byte, u8 lsr_bits)
+{
+    if (uart->rx_count >= HOST_UART_RX_FIFO)
+        return false;
+    unsigned slot = (uart->rx_head + uart->rx_count) % HOST_UART_RX_FIFO;
+    uart->rx[slot] = byte;
+    uart->rx_err[slot] = lsr_bits & LSR_ERRORS;
+    ++uart->rx_count;
+    update_irq(uart);
+    return true;
+}
+
+void host_uart16550_inject_overrun(host_uart16550* uart)
+{
+    uart->overrun = true;
+    update_irq(uart);
+}
+
+void host_uart16550_set_tx_timing(host_uart16550* uart, u64 byte_ns)
+{
+    uart->tx_byte_ns = byte_ns;
+    arm_tx(uart);
+}
+
+void host_uart16550_stall_tx(host_uart16550* uart, bool stalled)
+{
+    uart->tx_stalled = stalled;
+    if (stalled && uart->tx_event.queued)
+        host_event_cancel(&uart->tx_event);
+    arm_tx(uart);
+}
+
+unsigned host_uart16550_tx_pending(const host_uart16550* uart) { return uart->tx_count; }
 
 }  // namespace orvek

@@ -25,7 +25,7 @@
 
 namespace orvek {
 
-plat_serial8250_port legacy_serial_ports[MAX_LEGACY_SERIAL_PORTS + 1];
+platform_serial_port_desc legacy_serial_ports[MAX_LEGACY_SERIAL_PORTS + 1];
 legacy_serial_info legacy_serial_infos[MAX_LEGACY_SERIAL_PORTS];
 int legacy_serial_count;
 int legacy_serial_console = -1;
@@ -33,7 +33,7 @@ int legacy_serial_console = -1;
 namespace {
 
 constexpr unsigned int DEFAULT_UART_CLOCK = 1843200;
-constexpr upf_t LEGACY_PORT_FLAGS = UPF_BOOT_AUTOCONF | UPF_SKIP_TEST | UPF_SHARE_IRQ | UPF_FIXED_PORT;
+constexpr u64 LEGACY_PORT_FLAGS = UPORT_CONFIG_AT_ADD | UPORT_SKIP_TEST | UPORT_SHARE_IRQ | UPORT_FIXED_PORT;
 constexpr unsigned long EARLY_MAP_SIZE = 0x1000;
 
 platform_device serial_device = {
@@ -110,22 +110,22 @@ __init int add_legacy_port(device_node* np, int want_index, int iotype, phys_add
         }
     }
 
-    plat_serial8250_port* port = &legacy_serial_ports[index];
+    platform_serial_port_desc* port = &legacy_serial_ports[index];
     legacy_serial_info* info = &legacy_serial_infos[index];
     memset(port, 0, sizeof *port);
     memset(info, 0, sizeof *info);
 
-    if (iotype == UPIO_PORT)
-        port->iobase = base;
+    if (iotype == IO_PORT)
+        port->io_base = base;
     else
-        port->mapbase = base;
-    port->iotype = u8(iotype);
+        port->phys_base = u32(base);
+    port->io_type = u8(iotype);
     port->uartclk = clock;
     port->flags = LEGACY_PORT_FLAGS;
-    port->regshift = u8(shift);
-    if (iotype == UPIO_TSI) {
-        port->serial_in = tsi_serial_in;
-        port->serial_out = tsi_serial_out;
+    port->reg_shift = u8(shift);
+    if (iotype == IO_TSI) {
+        port->reg_read = tsi_serial_in;
+        port->reg_write = tsi_serial_out;
     }
 
     info->np = of_node_get(np);
@@ -135,7 +135,7 @@ __init int add_legacy_port(device_node* np, int want_index, int iotype, phys_add
     info->taddr = taddr;
 
     pr_debug("Found legacy serial port %d for %pOF\n", index, np);
-    pr_debug("  %s=%llx, taddr=%llx, irq=%lx, clk=%d, speed=%d\n", iotype == UPIO_PORT ? "port" : "mem",
+    pr_debug("  %s=%llx, taddr=%llx, irq=%lx, clk=%d, speed=%d\n", iotype == IO_PORT ? "port" : "mem",
              static_cast<unsigned long long>(base), static_cast<unsigned long long>(taddr),
              static_cast<unsigned long>(port->irq), port->uartclk, info->speed);
     return index;
@@ -157,7 +157,7 @@ __init int add_legacy_soc_port(device_node* np, device_node* soc_dev)
     if (addr == OF_BAD_ADDR)
         return -1;
     device_node* parent = of_get_parent(np);
-    int kind = of_node_is_type(parent, "tsi-bridge") ? UPIO_TSI : UPIO_MEM;
+    int kind = of_node_is_type(parent, "tsi-bridge") ? IO_TSI : IO_MEM;
     return add_legacy_port(np, -1, kind, phys_addr_t(addr), phys_addr_t(addr), 0);
 }
 
@@ -188,7 +188,7 @@ __init int add_legacy_isa_port(device_node* np, device_node* isa_brg)
         if (taddr == OF_BAD_ADDR)
             taddr = 0;
     }
-    return add_legacy_port(np, index, UPIO_PORT, get_unaligned_be32(reg + 4), phys_addr_t(taddr), 0);
+    return add_legacy_port(np, index, IO_PORT, get_unaligned_be32(reg + 4), phys_addr_t(taddr), 0);
 }
 
 __init int add_legacy_pci_port(device_node* np, device_node* pci_dev)
@@ -213,10 +213,10 @@ __init int add_legacy_pci_port(device_node* np, device_node* pci_dev)
     int kind;
     u64 base;
     if (flags & IORESOURCE_MEM) {
-        kind = UPIO_MEM;
+        kind = IO_MEM;
         base = addr;
     } else {
-        kind = UPIO_PORT;
+        kind = IO_PORT;
         base = get_unaligned_be32(static_cast<const u8*>(addrp) + 8);
     }
 
@@ -243,8 +243,8 @@ __init int add_legacy_pci_port(device_node* np, device_node* pci_dev)
 __init void setup_legacy_serial_console(int console)
 {
     legacy_serial_info* info = &legacy_serial_infos[console];
-    plat_serial8250_port* port = &legacy_serial_ports[console];
-    unsigned int stride = 1u << port->regshift;
+    platform_serial_port_desc* port = &legacy_serial_ports[console];
+    unsigned int stride = 1u << port->reg_shift;
 
     if (info->taddr) {
         phys_addr_t page = info->taddr & ~phys_addr_t(EARLY_MAP_SIZE - 1);
@@ -253,8 +253,8 @@ __init void setup_legacy_serial_console(int console)
             return;
         info->early_addr = addr;
         udbg_uart_init_mmio(static_cast<char*>(addr) + (info->taddr - page), stride);
-    } else if (port->iotype == UPIO_PORT && isa_io_base) {
-        udbg_uart_init_pio(port->iobase, stride);
+    } else if (port->io_type == IO_PORT && isa_io_base) {
+        udbg_uart_init_pio(port->io_base, stride);
     } else {
         return;
     }
@@ -334,14 +334,14 @@ __init int ioremap_legacy_serial_console()
     if (legacy_serial_console < 0)
         return 0;
     legacy_serial_info* info = &legacy_serial_infos[legacy_serial_console];
-    plat_serial8250_port* port = &legacy_serial_ports[legacy_serial_console];
+    platform_serial_port_desc* port = &legacy_serial_ports[legacy_serial_console];
     if (!info->early_addr)
         return 0;
     phys_addr_t page = info->taddr & ~phys_addr_t(EARLY_MAP_SIZE - 1);
     void* vaddr = ioremap(page, EARLY_MAP_SIZE);
     if (WARN_ON(!vaddr))
         return -ENOMEM;
-    udbg_uart_init_mmio(static_cast<char*>(vaddr) + (info->taddr - page), 1u << port->regshift);
+    udbg_uart_init_mmio(static_cast<char*>(vaddr) + (info->taddr - page), 1u << port->reg_shift);
     early_iounmap(info->early_addr, EARLY_MAP_SIZE);
     info->early_addr = nullptr;
     return 0;
@@ -363,7 +363,7 @@ __init int serial_dev_init()
         return -ENODEV;
 
     for (int i = 0; i < legacy_serial_count; ++i) {
-        plat_serial8250_port* port = &legacy_serial_ports[i];
+        platform_serial_port_desc* port = &legacy_serial_ports[i];
         legacy_serial_info* info = &legacy_serial_infos[i];
 
         if (!port->irq) {
@@ -379,10 +379,10 @@ __init int serial_dev_init()
             }
         }
         unsigned long offset;
-        if (port->iotype == UPIO_PORT && port_io_offset(info->np, &offset))
-            port->iobase += offset;
-        if (port->iotype == UPIO_MEM || port->iotype == UPIO_TSI)
-            port->membase = ioremap(port->mapbase, 0x100);
+        if (port->io_type == IO_PORT && port_io_offset(info->np, &offset))
+            port->io_base += offset;
+        if (port->io_type == IO_MEM || port->io_type == IO_TSI)
+            port->mem_base = ioremap(port->phys_base, 0x100);
     }
     serial_device.dev.platform_data = legacy_serial_ports;
     return platform_device_register(&serial_device);

@@ -148,6 +148,45 @@ TEST_F(Uart, LoopbackAnswersThePortProbe)
     EXPECT_EQ(orvek::in_8(regs_ + 6) & 0xf0, 0xb0);
 }
 
+TEST_F(Uart, LineErrorsShowWhileTheirByteIsAtTheHead)
+{
+    orvek::out_8(regs_ + 2, 0x01);  // FIFO on
+    orvek::out_8(regs_ + 1, 0x05);  // received data and line status interrupts
+    ASSERT_EQ(orvek::host_uart16550_receive(&uart_, "a", 1), 1u);
+    ASSERT_TRUE(orvek::host_uart16550_receive_error(&uart_, 'p', 0x04));
+    orvek::host_uart16550_inject_overrun(&uart_);
+    EXPECT_EQ(orvek::in_8(regs_ + 2), 0xc6);  // FIFO bits, line status
+    EXPECT_EQ(orvek::in_8(regs_ + 5), 0x80 | 0x60 | 0x02 | 0x01);  // FIFO error, empty, overrun, data
+    EXPECT_EQ(orvek::in_8(regs_ + 5), 0x80 | 0x60 | 0x01) << "reading the status clears the overrun";
+    EXPECT_EQ(orvek::in_8(regs_ + 2), 0xc4);  // received data only
+    EXPECT_EQ(orvek::in_8(regs_), 'a');
+    EXPECT_EQ(orvek::in_8(regs_ + 5), 0x80 | 0x60 | 0x04 | 0x01);
+    EXPECT_EQ(orvek::in_8(regs_), 'p');
+    EXPECT_EQ(orvek::in_8(regs_ + 5), 0x60);
+    EXPECT_EQ(orvek::in_8(regs_ + 2), 0xc1);
+}
+
+TEST_F(Uart, TimedTransmitterDrainsOneBytePerByteTime)
+{
+    orvek::out_8(regs_ + 2, 0x01);
+    orvek::host_uart16550_set_tx_timing(&uart_, 100000);  // 100 us a byte
+    for (int i = 0; i < 20; ++i)
+        orvek::out_8(regs_, orvek::u8('a' + i));
+    EXPECT_EQ(orvek::host_uart16550_tx_pending(&uart_), 17u) << "a 16-byte FIFO behind the shift register";
+    EXPECT_EQ(uart_.tx_dropped, 3u);
+    EXPECT_EQ(orvek::in_8(regs_ + 5) & 0x60, 0);
+    orvek::host_time_advance_ns(1000000);
+    EXPECT_STREQ(orvek::host_uart16550_output(&uart_), "abcdefghij");
+    orvek::host_uart16550_stall_tx(&uart_, true);
+    orvek::host_time_advance_ns(1000000);
+    EXPECT_EQ(orvek::host_uart16550_tx_pending(&uart_), 7u);
+    orvek::host_uart16550_stall_tx(&uart_, false);
+    orvek::host_time_advance_ns(1000000);
+    EXPECT_STREQ(orvek::host_uart16550_output(&uart_), "abcdefghijklmnopq");
+    EXPECT_EQ(orvek::in_8(regs_ + 5) & 0x60, 0x60);
+    orvek::host_uart16550_set_tx_timing(&uart_, 0);
+}
+
 // The MPIC programmed as its driver programs it, with the board's get_irq
 // and the interrupt core's dispatch standing in as hooks.
 class Mpic : public ::testing::Test {

@@ -2,6 +2,7 @@
 // hardware behaviour its driver relies on, and no more.
 #pragma once
 
+#include <orvek/host/platform.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -64,15 +65,24 @@ void host_mpic_report_errors(host_mpic* mpic, u32 bits);
 // Eight byte-wide registers: receive/transmit (divisor latch low with DLAB),
 // interrupt enable (divisor latch high), interrupt identification / FIFO
 // control, line control, modem control, line status, modem status, scratch.
-// Transmission is instant: every byte written is appended to the captured
-// output and the transmitter is always empty. In loopback (modem control bit
-// 0x10) bytes return to the receiver and the modem inputs follow the modem
-// outputs, as the port probe expects. Received bytes come from the
-// test. The interrupt line follows the enabled conditions (received data,
-// transmitter empty).
+// By default transmission is instant: every byte written is appended to the
+// captured output and the transmitter is always empty. With a byte time set
+// (host_uart16550_set_tx_timing) written bytes wait in a transmit FIFO (16
+// deep while the FIFO is enabled, else one holding register) behind the
+// shift register and leave one per byte time in virtual time; a stalled
+// transmitter keeps them. In loopback (modem control bit 0x10) bytes return
+// to the receiver and the modem inputs follow the modem outputs, as the port
+// probe expects. Received bytes come from the test, optionally with a line
+// error (parity, framing, break) that shows in the line status while the
+// byte is at the head of the receive FIFO; an injected overrun shows until
+// the line status is read. The interrupt line follows the enabled
+// conditions: line status, received data, transmitter empty. The
+// identification register shows the FIFO bits (0xc0) while the FIFO is
+// enabled.
 constexpr u32 HOST_UART_SIZE = 0x100;
 constexpr unsigned HOST_UART_CAPTURE = 1 << 16;
 constexpr unsigned HOST_UART_RX_FIFO = 16;
+constexpr unsigned HOST_UART_TX_FIFO = 16;
 
 struct host_uart16550 {
     phys_addr_t base;
@@ -81,14 +91,24 @@ struct host_uart16550 {
     u8 ier, lcr, mcr, scr, fcr, dll, dlm;
     bool thre_pending;  // transmitter-empty interrupt not yet acknowledged
     u8 rx[HOST_UART_RX_FIFO];
+    u8 rx_err[HOST_UART_RX_FIFO];  // line-status error bits of each received byte
     unsigned rx_head, rx_count;
+    bool overrun;  // shown in the line status until it is read
     char out[HOST_UART_CAPTURE + 1];
     unsigned out_len;
     bool out_overflow;
+    // Timed transmission: 0 means instant.
+    u64 tx_byte_ns;
+    bool tx_stalled;
+    u8 tx[HOST_UART_TX_FIFO + 1];  // the head is in the shift register
+    unsigned tx_head, tx_count;
+    unsigned tx_dropped;  // written while the FIFO was full
+    host_event tx_event;
 };
 
 // Resets the model and puts it on the bus at base; its interrupt goes to
-// `source` of the MPIC model (none when mpic is null).
+// `source` of the MPIC model (none when mpic is null). A model being reset
+// must have no byte in a timed transmitter (stall it first).
 int host_uart16550_init(host_uart16550* uart, phys_addr_t base, host_mpic* mpic, unsigned source);
 // Everything transmitted since start or the last clear, NUL-terminated.
 const char* host_uart16550_output(const host_uart16550* uart);
@@ -96,6 +116,18 @@ void host_uart16550_clear_output(host_uart16550* uart);
 // Queues received bytes (as many as fit in the receive FIFO); returns how
 // many were taken.
 unsigned host_uart16550_receive(host_uart16550* uart, const char* bytes, unsigned n);
+// Queues one received byte with line-status error bits (0x04 parity, 0x08
+// framing, 0x10 break); false when the FIFO is full.
+bool host_uart16550_receive_error(host_uart16550* uart, u8 byte, u8 lsr_bits);
+// Marks a receiver overrun.
+void host_uart16550_inject_overrun(host_uart16550* uart);
+// Transmission takes byte_ns nanoseconds of virtual time per byte (0:
+// instant, the default).
+void host_uart16550_set_tx_timing(host_uart16550* uart, u64 byte_ns);
+// Holds (or releases) the bytes waiting in the transmitter.
+void host_uart16550_stall_tx(host_uart16550* uart, bool stalled);
+// Bytes still in the transmitter (FIFO and shift register).
+unsigned host_uart16550_tx_pending(const host_uart16550* uart);
 
 // ---- The simulated board's devices ------------------------------------------
 

@@ -53,14 +53,14 @@ TEST_F(LegacySerial, FindsAvailableSocPortsWithAClock)
 {
     ASSERT_EQ(2, orvek::legacy_serial_count);
     const auto& p0 = orvek::legacy_serial_ports[0];
-    EXPECT_EQ(0xe0004500u, p0.mapbase);
-    EXPECT_EQ(orvek::UPIO_MEM, p0.iotype);
+    EXPECT_EQ(0xe0004500u, p0.phys_base);
+    EXPECT_EQ(orvek::IO_MEM, p0.io_type);
     EXPECT_EQ(0x31000040u, p0.flags);
     EXPECT_EQ(1843200u, p0.uartclk) << "clock-frequency 0 means 1843200 Hz";
     EXPECT_EQ(0u, orvek::legacy_serial_infos[0].speed);
 
     const auto& p1 = orvek::legacy_serial_ports[1];
-    EXPECT_EQ(0xe0004600u, p1.mapbase);
+    EXPECT_EQ(0xe0004600u, p1.phys_base);
     EXPECT_EQ(400000000u, p1.uartclk);
     EXPECT_EQ(115200u, orvek::legacy_serial_infos[1].speed);
     EXPECT_EQ(0, orvek::legacy_serial_ports[2].uartclk) << "the table ends with an empty entry";
@@ -101,8 +101,8 @@ TEST_F(LegacySerial, NoMoreThanEightPorts)
 {
     auto* np = orvek::legacy_serial_infos[0].np;
     for (int i = orvek::legacy_serial_count; i < orvek::MAX_LEGACY_SERIAL_PORTS; ++i)
-        EXPECT_EQ(i, orvek::add_legacy_port(np, -1, orvek::UPIO_MEM, 0x1000 * i, 0x1000 * i, 0));
-    EXPECT_EQ(-1, orvek::add_legacy_port(np, -1, orvek::UPIO_MEM, 0x9000, 0x9000, 0));
+        EXPECT_EQ(i, orvek::add_legacy_port(np, -1, orvek::IO_MEM, 0x1000 * i, 0x1000 * i, 0));
+    EXPECT_EQ(-1, orvek::add_legacy_port(np, -1, orvek::IO_MEM, 0x9000, 0x9000, 0));
 }
 
 TEST_F(LegacySerial, HandsThePortsToThe8250Driver)
@@ -114,7 +114,7 @@ TEST_F(LegacySerial, HandsThePortsToThe8250Driver)
     orvek::buses_init();
     ASSERT_EQ(orvek::platform_bus_init(), 0);
     EXPECT_EQ(0, orvek::serial_dev_init());
-    EXPECT_NE(nullptr, orvek::legacy_serial_ports[0].membase);
+    EXPECT_NE(nullptr, orvek::legacy_serial_ports[0].mem_base);
     orvek::device* holder =
         orvek::bus_find_device(&orvek::platform_bus_type, nullptr, "serial8250.0", orvek::device_match_name);
     ASSERT_NE(nullptr, holder);
@@ -126,16 +126,16 @@ TEST_F(LegacySerialPciIsa, IsaPortTakesItsIndexFromTheLocation)
 {
     ASSERT_EQ(5, orvek::legacy_serial_count);
     const auto& isa = orvek::legacy_serial_ports[3];  // "S4"
-    EXPECT_EQ(orvek::UPIO_PORT, isa.iotype);
-    EXPECT_EQ(0x3f8u, isa.iobase);
+    EXPECT_EQ(orvek::IO_PORT, isa.io_type);
+    EXPECT_EQ(0x3f8u, isa.io_base);
     EXPECT_EQ(0xf00003f8u, orvek::legacy_serial_infos[3].taddr);
 }
 
 TEST_F(LegacySerialPciIsa, PciFunctionIsAMemoryMappedPort)
 {
     const auto& fn = orvek::legacy_serial_ports[4];  // the next free index
-    EXPECT_EQ(orvek::UPIO_MEM, fn.iotype);
-    EXPECT_EQ(0xc0100000u, fn.mapbase);
+    EXPECT_EQ(orvek::IO_MEM, fn.io_type);
+    EXPECT_EQ(0xc0100000u, fn.phys_base);
     EXPECT_EQ(0u, orvek::legacy_serial_infos[4].irq_check_parent);
 }
 
@@ -143,8 +143,8 @@ TEST_F(LegacySerialPciIsa, PortsBelowAMultiPortFunctionAreSpacedByItsStride)
 {
     for (int i = 0; i < 2; ++i) {
         const auto& p = orvek::legacy_serial_ports[i];  // the index is the port's "reg"
-        EXPECT_EQ(orvek::UPIO_MEM, p.iotype) << i;
-        EXPECT_EQ(0xc0200000u + 0x200u * unsigned(i), p.mapbase) << i;
+        EXPECT_EQ(orvek::IO_MEM, p.io_type) << i;
+        EXPECT_EQ(0xc0200000u + 0x200u * unsigned(i), p.phys_base) << i;
         EXPECT_EQ(14745600u, p.uartclk) << i;
         EXPECT_EQ(1u, orvek::legacy_serial_infos[i].irq_check_parent) << i;
     }

@@ -1,0 +1,23 @@
+// The 8250 port engine's tests: the board boots through its initcalls, a
+// 100 Hz tick drives virtual time, and every test runs as PID 1 against the
+// board's second 16550 model.
+#include <gtest/gtest.h>
+
+#include <orvek/arch/time.h>
+#include <orvek/host/platform.h>
+#include <orvek/tty.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
+    int rc = 1;
+    wq_boot::run_in_kernel([&rc] {
+        orvek::decrementer_event_handler = wq_boot::tick_handler;
+        orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
+        rc = RUN_ALL_TESTS();
+    });
+    return rc;
+}
