@@ -272,6 +272,19 @@ TEST_F(Core, ConsoleRecordAndSetUp)
     EXPECT_EQ(c.index, 0);
     EXPECT_EQ(port_table[0].port.console_rec, nullptr);
     port_table[2].port.console_rec = nullptr;
+
+    // A console on a line beyond the entries in use grows the table to it.
+    s8250_test::console_setup_result = 0;
+    unsigned saved = nr_uarts;
+    nr_uarts = 2;
+    c.index = 5;
+    EXPECT_EQ(c.setup(&c, nullptr), 0);
+    EXPECT_EQ(nr_uarts, 6u);
+    EXPECT_EQ(s8250_test::console_setups.back().port, &port_table[5].port);
+    EXPECT_EQ(s8250_test::console_setups.back().options, "(none)");
+    EXPECT_EQ(port_table[5].port.line, 5u);
+    nr_uarts = saved;
+    port_table[5].port.console_rec = nullptr;
 }
 
 // "uart" console choices name the port by access mode and address.
