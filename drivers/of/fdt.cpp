@@ -473,20 +473,21 @@ void bus_counts(const void* blob, int parent, int* na, int* ns)
     *ns = p && len >= 4 ? int(get_unaligned_be32(p)) : of_flat_root_size_cells;
 }
 
-// Adds a 64-bit number to the last two cells of an address of na cells.
-void addr_add(u32* addr, u64 v, int na)
-{
-    u64 a = of_read_number(addr + na - 2, 2) + v;
-    addr[na - 2] = u32(a >> 32);
-    addr[na - 1] = u32(a);
-}
-
 u64 addr_number(const u32* addr, int na)
 {
     u64 r = 0;
     for (int i = 0; i < na; i++)
         r = (r << 32) | addr[i];
     return r;
+}
+
+// Adds a 64-bit number to the last two cells of an address of na cells. The
+// cells are numbers in the processor's order, not device-tree cells.
+void addr_add(u32* addr, u64 v, int na)
+{
+    u64 a = addr_number(addr + na - 2, 2) + v;
+    addr[na - 2] = u32(a >> 32);
+    addr[na - 1] = u32(a);
 }
 
 u64 cells_number(const be32* p, int n)

@@ -98,7 +98,13 @@ __init void selftest_decrementer()
     clockevent_device* evt = &decrementers;
     unsigned ticks;
     if (evt->event_handler) {
-        // The tick owns the decrementer: count its jiffies.
+        // The tick owns the decrementer: count its jiffies, from a jiffy
+        // edge, so that jiffies running a tick ahead of the clock when the
+        // count starts (after the switch to high resolution) is not taken
+        // for a lost tick.
+        const unsigned long before = READ_ONCE(jiffies);
+        while (READ_ONCE(jiffies) == before)
+            ;
         const unsigned long start = READ_ONCE(jiffies);
         selftest_wait_a_second();
         ticks = unsigned(READ_ONCE(jiffies) - start);

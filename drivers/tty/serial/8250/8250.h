@@ -5,6 +5,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/hrtimer.h>
+#include <orvek/interrupt.h>
 #include <orvek/serial_8250.h>
 #include <orvek/types.h>
 
@@ -148,6 +149,32 @@ void serial8250_console_putchar(uart_port* port, unsigned char ch);
 void serial8250_console_write(serial8250_port* up, const char* s, unsigned int count);
 int serial8250_console_setup(uart_port* port, char* options, bool probe);
 int serial8250_console_exit(uart_port* port);
+
+// ---- The 8250 core's table, parameters and console ------------------------------
+
+constexpr unsigned int UART_NR = 16;
+
+// The table of ports, indexed by line; a slot is vacant while its type is
+// 0 and its I/O base 0. Guarded by the table mutex of the core.
+extern serial8250_port port_table[UART_NR];
+// The "8250." parameters: table entries in use, shared interrupts for
+// platform ports, and skipping the transmit-enable test.
+extern unsigned int nr_uarts;
+extern unsigned int share_irqs;
+extern unsigned int skip_txen_test;
+extern uart_driver serial8250_uart_driver;
+extern console univ8250_console;
+
+// Ticks between two polls of a port without interrupt.
+unsigned long serial8250_poll_period(const uart_port* port);
+// The handler of an interrupt line shared by table ports (cookie: the
+// line's chain).
+irqreturn_t serial8250_interrupt(int irq, void* dev_id);
+// Turns reception back on after an overrun back-off.
+void serial_8250_overrun_backoff_work(work_struct* work);
+int univ8250_console_init();
+int serial8250_init();
+int of_platform_serial_driver_init();
 
 ORVEK_C_END
 

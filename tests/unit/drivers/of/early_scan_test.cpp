@@ -241,7 +241,7 @@ TEST(RawBlob, PublishedUnderFirmwareUnlessItsCrcChanged)
 namespace {
 
 // The chosen node's console path: missing or empty paths, a path naming no
-// node, and a node whose kind no early console can drive yet.
+// node, and a node whose kind no early console can drive.
 TEST(ChosenStdout, PathRules)
 {
     struct {
@@ -255,7 +255,7 @@ TEST(ChosenStdout, PathRules)
         {"empty path", "stdout-path", "", -ENOENT, nullptr},
         {"no such node", "stdout-path", "/soc/nothing@1:115200", 0, "OF: fdt: earlycon: stdout-path /soc/nothing@1 not found"},
         {"alternate name", "orvek,stdout-path", "/soc/nothing@2", 0, "OF: fdt: earlycon: stdout-path /soc/nothing@2 not found"},
-        {"a UART no early console drives", "stdout-path", "serial0:115200n8", -ENODEV, nullptr},
+        {"a node no early console drives", "stdout-path", "/cpus:115200n8", -ENODEV, nullptr},
     };
     for (const auto& c : cases) {
         std::vector<char> blob = editable_tree();
