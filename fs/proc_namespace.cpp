@@ -244,7 +244,7 @@ __poll_t mounts_poll(file* f, poll_table* wait)
     mnt_ns* ns = p->ns;
     __poll_t res = EPOLLIN | EPOLLRDNORM;
     poll_wait(f, &ns->poll, wait);
-    u64 event = __atomic_load_n(&ns->event, __ATOMIC_RELAXED);
+    u64 event = ns->event;
     if (m->poll_event != event) {
         m->poll_event = event;
         res |= EPOLLERR | EPOLLPRI;

@@ -308,8 +308,20 @@ extern const file_operations proc_mountinfo_operations;
 extern const file_operations proc_mountstats_operations;
 extern const inode_operations proc_net_inode_operations;
 extern const file_operations proc_net_operations;
-// The boot step making /proc/kmsg.
+// The boot steps making /proc/kmsg and the system-wide files.
 int proc_kmsg_init();
+int proc_cmdline_init();
+int proc_cpuinfo_init();
+int proc_devices_init();
+int proc_interrupts_init();
+int proc_loadavg_init();
+int proc_meminfo_init();
+int proc_stat_init();
+int proc_uptime_init();
+int proc_version_init();
+int proc_softirqs_init();
+// Idle time of the CPU in nanoseconds, from its CPU-time record.
+u64 get_idle_time(int cpu);
 // The /proc/net root of the namespace of a per-process inode's task, or null.
 proc_dir_entry* get_proc_task_net(const inode* dir);
 

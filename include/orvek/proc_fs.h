@@ -143,6 +143,8 @@ proc_dir_entry* proc_net_root(struct net* net);
 proc_dir_entry* proc_net_stat_dir(struct net* net);
 // The /proc/net link and the initial namespace's tree (from proc_root_init).
 void proc_net_init();
+// The architecture's walk over the processors, the text of /proc/cpuinfo.
+extern const seq_operations cpuinfo_seq_ops;
 ORVEK_C_END
 
 inline proc_dir_entry* proc_create_seq(const char* name, umode_t mode, proc_dir_entry* parent,
