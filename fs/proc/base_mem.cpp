@@ -203,7 +203,9 @@ ssize_t environ_read(file* f, char __user* buf, size_t count, loff_t* ppos)
                 this_len = count;
             int retval = access_remote_vm(mm, env_start + src, page, int(this_len), FOLL_ANON);
             if (retval <= 0) {
-                ret = retval;
+                // Bytes already handed to the caller stay counted.
+                if (!ret)
+                    ret = retval;
                 break;
             }
             if (copy_to_user(buf, page, size_t(retval))) {

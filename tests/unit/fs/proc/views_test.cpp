@@ -225,6 +225,23 @@ TEST_F(ProcViews, CmdlineAndEnviron)
     fput(f);
 }
 
+// An environment that runs into a hole reads up to the hole; the bytes
+// already copied are the result.
+TEST_F(ProcViews, EnvironEndingInAHoleKeepsWhatWasRead)
+{
+    put(HOLE - 6, std::string("K=abc\0", 6));
+    mm_->env_start = HOLE - 6;
+    mm_->env_end = HOLE + 10;
+    file* f = open_at(m, self + "/environ", O_RDONLY);
+    ASSERT_FALSE(IS_ERR(f));
+    loff_t pos = 0;
+    EXPECT_EQ(vfs_read(f, ustr(BASE), 100, &pos), 6);
+    EXPECT_EQ(get(BASE, 6), std::string("K=abc\0", 6));
+    EXPECT_EQ(pos, 6);
+    EXPECT_EQ(vfs_read(f, ustr(BASE), 100, &pos), 0);
+    fput(f);
+}
+
 // A process that wrote a longer title over its arguments (and on into its
 // environment) without a NUL at the end of the argument area: the title up
 // to its first NUL.
