@@ -142,10 +142,6 @@ int f_getown_ex(file* filp, unsigned long arg)
     return ret;
 }
 
-// The exit path must not read a process-group owner's negative number as an
-// error.
-void force_successful_syscall_return() { __atomic_fetch_or(&current->ti.flags, TIF_NOERROR, __ATOMIC_RELAXED); }
-
 // ---- Lock, hint and the commands of other owners ----
 
 template <typename Record>

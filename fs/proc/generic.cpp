@@ -101,6 +101,8 @@ int xlate_proc_name(const char* name, proc_dir_entry** ret, const char** residua
     return 0;
 }
 
+}  // namespace
+
 void pde_free(proc_dir_entry* de)
 {
     if (S_ISLNK(de->mode))
@@ -109,6 +111,8 @@ void pde_free(proc_dir_entry* de)
         kfree(de->name);
     kmem_cache_free(proc_dir_entry_cache, de);
 }
+
+namespace {
 
 // A new, not yet visible entry below *parent (resolved in place).
 proc_dir_entry* proc_create_entry(proc_dir_entry** parent, const char* name, umode_t mode, unsigned nlink)
@@ -175,6 +179,8 @@ void pde_set_flags(proc_dir_entry* de)
         de->flags |= PDE_LSEEK;
 }
 
+}  // namespace
+
 // Makes the entry visible: an inode number, the flags of its operations and
 // its place among the parent's children. The entry is freed on failure.
 proc_dir_entry* proc_register(proc_dir_entry* dir, proc_dir_entry* dp)
@@ -199,6 +205,10 @@ proc_dir_entry* proc_register(proc_dir_entry* dir, proc_dir_entry* dp)
     return dp;
 }
 
+namespace {
+
+}  // namespace
+
 // The shared start of every regular-file creator.
 proc_dir_entry* proc_create_reg(const char* name, umode_t mode, proc_dir_entry** parent, void* data)
 {
@@ -215,6 +225,8 @@ proc_dir_entry* proc_create_reg(const char* name, umode_t mode, proc_dir_entry**
     }
     return p;
 }
+
+namespace {
 
 int proc_seq_open(inode* ino, file* f)
 {

@@ -15,6 +15,7 @@ namespace orvek {
 
 struct completion;
 struct kmem_cache;
+struct mm_struct;
 struct ctl_table;
 struct ctl_table_header;
 struct dentry_operations;
@@ -140,6 +141,13 @@ ORVEK_C_BEGIN
 // ---- Entries (generic.cpp) -------------------------------------------------------
 void proc_init_kmemcache();
 void pde_put(proc_dir_entry* de);
+// Frees an entry that was never registered (or failed to be).
+void pde_free(proc_dir_entry* de);
+// Makes a new entry visible below dir; frees it and gives null on failure.
+proc_dir_entry* proc_register(proc_dir_entry* dir, proc_dir_entry* dp);
+// A new regular-file entry below *parent (resolved in place), not yet
+// registered, or null.
+proc_dir_entry* proc_create_reg(const char* name, umode_t mode, proc_dir_entry** parent, void* data);
 // The child called name (len bytes) of dir, or null.
 proc_dir_entry* pde_subdir_find(proc_dir_entry* dir, const char* name, unsigned len);
 dentry* proc_lookup(inode* dir, dentry* d, unsigned int flags);
@@ -279,10 +287,43 @@ extern const file_operations proc_gid_map_operations;
 extern const file_operations proc_projid_map_operations;
 extern const file_operations proc_setgroups_operations;
 
-// ---- Rows whose bodies are not here yet (base_views_interim.cpp) --------------------
-extern const file_operations proc_view_interim_operations;
-extern const inode_operations proc_net_dir_interim_inode_operations;
-extern const file_operations proc_net_dir_interim_operations;
+// ---- Memory views (base_mem.cpp, task_mmu.cpp) -------------------------------------
+// The write-force policy of "mem" (boot option proc_mem.force_override).
+enum : int { PROC_MEM_FORCE_ALWAYS = 0, PROC_MEM_FORCE_PTRACE = 1, PROC_MEM_FORCE_NEVER = 2 };
+extern int proc_mem_force_override;
+// The boot option's handler: 0, or -EINVAL without a value.
+int early_proc_mem_force_override(char* buf);
+// The address space of the inode's task after the access check of mode,
+// with a structure reference; null for a task without one; an error pointer.
+mm_struct* proc_mem_open(inode* ino, unsigned int mode);
+extern const file_operations proc_mem_operations;
+extern const file_operations proc_environ_operations;
+extern const file_operations proc_auxv_operations;
+extern const file_operations proc_pid_cmdline_ops;
+extern const file_operations proc_pid_maps_operations;
+
+// ---- Mount tables and the network view (fs/proc_namespace.cpp, proc_net.cpp) ------
+extern const file_operations proc_mounts_operations;
+extern const file_operations proc_mountinfo_operations;
+extern const file_operations proc_mountstats_operations;
+extern const inode_operations proc_net_inode_operations;
+extern const file_operations proc_net_operations;
+// The boot steps making /proc/kmsg and the system-wide files.
+int proc_kmsg_init();
+int proc_cmdline_init();
+int proc_cpuinfo_init();
+int proc_devices_init();
+int proc_interrupts_init();
+int proc_loadavg_init();
+int proc_meminfo_init();
+int proc_stat_init();
+int proc_uptime_init();
+int proc_version_init();
+int proc_softirqs_init();
+// Idle time of the CPU in nanoseconds, from its CPU-time record.
+u64 get_idle_time(int cpu);
+// The /proc/net root of the namespace of a per-process inode's task, or null.
+proc_dir_entry* get_proc_task_net(const inode* dir);
 
 // ---- /proc/sys (proc_sysctl.cpp) ----------------------------------------------------
 int proc_sys_init();

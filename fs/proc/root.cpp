@@ -467,6 +467,7 @@ void proc_root_init()
     proc_thread_self_init();
     set_proc_pid_nlink();
     proc_symlink("mounts", nullptr, "self/mounts");
+    proc_net_init();
     proc_mkdir("fs", nullptr);
     proc_mkdir("driver", nullptr);
     proc_create_mount_point("fs/nfsd");

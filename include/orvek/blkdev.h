@@ -9,6 +9,8 @@
 
 namespace orvek {
 
+struct seq_file;
+
 constexpr int DISK_NAME_LEN = 32;
 
 struct gendisk {
@@ -29,6 +31,8 @@ int blkdev_issue_flush(block_device* bdev);
 int early_lookup_bdev(const char* pathname, dev_t* dev);
 // Prints every known block device and partition.
 void printk_all_partitions();
+// The /proc/devices line of one block major (nothing when it is free).
+void blkdev_show(seq_file* f, unsigned int major);
 ORVEK_C_END
 
 }  // namespace orvek

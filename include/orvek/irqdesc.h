@@ -15,6 +15,8 @@
 
 namespace orvek {
 
+struct seq_file;
+
 struct irq_action;
 struct irq_affinity_desc;
 struct module;
@@ -99,6 +101,11 @@ void __irq_put_desc_unlock(irq_desc* desc, unsigned long flags, bool bus);
 bool irq_has_action(unsigned int irq);
 bool irq_check_status_bit(unsigned int irq, unsigned int bitmask);
 unsigned int kstat_irqs_usr(unsigned int irq);
+// The /proc/interrupts row at the seq position *v (a loff_t): the header
+// with line 0, the architecture's rows at nr_irqs.
+int show_interrupts(seq_file* p, void* v);
+// TODO(interim): the system-wide interrupt sum of the per-CPU statistics.
+extern unsigned int kstat_irqs_sum;
 int irq_get_percpu_devid_partition(unsigned int irq, cpumask* affinity);
 
 // The first of cnt consecutive new descriptors, or a negative error. irq < 0

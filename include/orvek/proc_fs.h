@@ -26,6 +26,7 @@ struct vm_area_struct;
 struct pid_namespace;
 struct proc_dir_entry;
 struct pid;
+struct net;
 
 // The operations of a /proc regular file, supplied by its registrant; every
 // slot but proc_flags may be empty.
@@ -117,6 +118,33 @@ struct pid* tgid_pidfd_to_pid(const file* f);
 // ---- The file system -----------------------------------------------------------
 // Boot: the caches, the fixed entries of the root and the "proc" type.
 void proc_root_init();
+
+// ---- Network namespace trees ---------------------------------------------------
+// Entries of a network namespace's /proc/net tree (parent is its root, or a
+// directory below it made with the namespace as data). Their lookups are
+// never cached, and their open files learn the namespace: the first word
+// of a seq file's private block (state_size of at least one pointer), or a
+// single-show file's private pointer. Opening for writing without a write
+// callback is -EACCES.
+proc_dir_entry* proc_create_net_data(const char* name, umode_t mode, proc_dir_entry* parent,
+                                     const seq_operations* ops, unsigned int state_size, void* data);
+proc_dir_entry* proc_create_net_data_write(const char* name, umode_t mode, proc_dir_entry* parent,
+                                           const seq_operations* ops, proc_write_t write, unsigned int state_size,
+                                           void* data);
+proc_dir_entry* proc_create_net_single(const char* name, umode_t mode, proc_dir_entry* parent,
+                                       int (*show)(seq_file* m, void* v), void* data);
+proc_dir_entry* proc_create_net_single_write(const char* name, umode_t mode, proc_dir_entry* parent,
+                                             int (*show)(seq_file* m, void* v), proc_write_t write, void* data);
+// A namespace's tree: its root entry "net" (never linked into /proc) and
+// its "stat" directory. 0, -ENOMEM or -EEXIST.
+int proc_net_ns_init(struct net* net);
+void proc_net_ns_exit(struct net* net);
+proc_dir_entry* proc_net_root(struct net* net);
+proc_dir_entry* proc_net_stat_dir(struct net* net);
+// The /proc/net link and the initial namespace's tree (from proc_root_init).
+void proc_net_init();
+// The architecture's walk over the processors, the text of /proc/cpuinfo.
+extern const seq_operations cpuinfo_seq_ops;
 ORVEK_C_END
 
 inline proc_dir_entry* proc_create_seq(const char* name, umode_t mode, proc_dir_entry* parent,

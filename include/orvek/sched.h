@@ -281,6 +281,13 @@ bool current_is_single_threaded();
 ORVEK_C_END
 
 inline thread_info* current_thread_info() { return &current->ti; }
+// Marks the running system call's return value as a success even when it
+// lies in the error range (a negative process-group owner, a position in
+// the upper half of the address space).
+inline void force_successful_syscall_return()
+{
+    __atomic_fetch_or(&current->ti.flags, TIF_NOERROR, __ATOMIC_RELAXED);
+}
 
 ORVEK_C_BEGIN
 // The scheduler's half of a new task's first run: called by the architecture's

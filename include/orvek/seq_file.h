@@ -42,6 +42,7 @@ struct seq_file {
     const seq_operations* op;
     struct file* file;  // the open file that owns the record
     void* private_;     // the producer's data
+    u64 poll_event;     // a poller's last-seen change counter of the producer
 };
 
 struct seq_operations {

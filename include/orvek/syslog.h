@@ -12,6 +12,7 @@ struct inode;
 struct pt_regs;
 struct poll_table_struct;
 struct file_operations;
+struct waitqueue_head;
 
 constexpr int SYSLOG_ACTION_CLOSE = 0;
 constexpr int SYSLOG_ACTION_OPEN = 1;
@@ -54,6 +55,8 @@ ssize_t devkmsg_write(file* f, const char __user* buf, size_t count);
 loff_t devkmsg_llseek(file* f, loff_t offset, int whence);
 unsigned devkmsg_poll(file* f, poll_table_struct* wait);
 extern const file_operations kmsg_fops;
+// Woken when records are added to the log.
+extern waitqueue_head log_wait;
 ORVEK_C_END
 
 }  // namespace orvek

@@ -44,7 +44,5 @@ ORVEK_C_BEGIN
 irq_desc* __irq_resolve_mapping(irq_domain* domain, unsigned long hwirq, unsigned int* irq);
 ORVEK_C_END
 
-// TODO(interim): the system-wide interrupt sum of the per-CPU statistics.
-extern unsigned int kstat_irqs_sum;
 
 }  // namespace orvek

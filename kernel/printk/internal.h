@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvek/printk_ringbuffer.h>
+#include <orvek/syslog.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -33,7 +34,6 @@ u64 printk_clock();
 // Busy-waits the given milliseconds (usable with interrupts off).
 void busy_wait_ms(unsigned ms);
 // Readers of syslog and /dev/kmsg sleep here until records arrive.
-extern waitqueue_head log_wait;
 // Queues a reader wake-up (PRINTK_PENDING_WAKEUP) and/or console output
 // (PRINTK_PENDING_OUTPUT) for the printk irq_work.
 void queue_printk_work(unsigned bits);

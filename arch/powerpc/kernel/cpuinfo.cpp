@@ -4,6 +4,7 @@
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/of.h>
+#include <orvek/proc_fs.h>
 #include <orvek/seq_file_interim.h>
 
 namespace orvek {
@@ -15,7 +16,6 @@ extern unsigned long ppc_proc_freq;
 // The size of RAM, as the memory set-up records it.
 extern phys_addr_t memory_size;
 u32 cpuinfo_read_pvr();
-extern const seq_operations cpuinfo_seq_ops;
 ORVEK_C_END
 
 namespace {

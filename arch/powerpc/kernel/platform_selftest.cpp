@@ -24,6 +24,7 @@
 #include <orvek/of_address.h>
 #include <orvek/platform_device.h>
 #include <orvek/printk.h>
+#include <orvek/proc_fs.h>
 #include <orvek/seq_file_interim.h>
 #include <orvek/string.h>
 
@@ -31,7 +32,6 @@ namespace orvek {
 
 ORVEK_C_BEGIN
 extern int powersave_nap;
-extern const seq_operations cpuinfo_seq_ops;
 ORVEK_C_END
 
 namespace {

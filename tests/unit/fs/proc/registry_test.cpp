@@ -54,7 +54,9 @@ protected:
 
 TEST_F(Registry, CreationRulesAndTheirWarnings)
 {
-    // "net" stands for the directory the network code makes in /proc.
+    // A directory "net" in place of the /proc/net link, as code that makes
+    // its own directory there would see it.
+    remove_proc_entry("net", nullptr);
     proc_dir_entry* net = proc_mkdir("net", nullptr);
     ASSERT_NE(net, nullptr);
     const std::string n23(23, 'a'), n24(24, 'b'), n255(255, 'c'), n256(256, 'd');
@@ -109,6 +111,7 @@ TEST_F(Registry, CreationRulesAndTheirWarnings)
     remove_proc_entry("0123", nullptr);
     EXPECT_EQ(child(nullptr, "0123"), nullptr);
     EXPECT_EQ(remove_proc_subtree("net", nullptr), 0);
+    EXPECT_NE(proc_symlink("net", nullptr, "self/net"), nullptr);
 }
 
 TEST_F(Registry, DuplicateNameLeavesTheFirstEntryAlone)

@@ -1,0 +1,298 @@
+// /proc/net and /proc/<pid>/net: each network namespace has a detached tree
+// of entries that the network code of that namespace fills; a process sees
+// its own namespace's tree. Also /proc/kmsg, the reader of the kernel log.
+#include <orvek/bug.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/fcntl.h>
+#include <orvek/fs.h>
+#include <orvek/init.h>
+#include <orvek/kstat.h>
+#include <orvek/libfs.h>
+#include <orvek/nsproxy.h>
+#include <orvek/pid.h>
+#include <orvek/poll.h>
+#include <orvek/proc_fs.h>
+#include <orvek/rcupdate.h>
+#include <orvek/sched.h>
+#include <orvek/sched/task.h>
+#include <orvek/seq_file.h>
+#include <orvek/slab.h>
+#include <orvek/stat.h>
+#include <orvek/string.h>
+#include <orvek/syslog.h>
+#include <orvek/wait.h>
+
+#include "internal.h"
+
+namespace orvek {
+
+namespace {
+
+// TODO(interim): network namespaces have no records yet and every process
+// shares the initial one, so its tree is kept here rather than in the
+// namespace record; the namespace pointer is null for it.
+struct proc_net_tree {
+    proc_dir_entry* proc_net;
+    proc_dir_entry* proc_net_stat;
+};
+constinit proc_net_tree init_net_tree = {};
+
+proc_net_tree* net_tree(struct net*) { return &init_net_tree; }
+
+// The namespace a file of a tree belongs to: the data of its parent, the
+// tree's root or a directory made with the namespace as data.
+struct net* pde_net(proc_dir_entry* de) { return static_cast<struct net*>(de->parent->data); }
+
+int seq_open_net(inode* ino, file* f)
+{
+    proc_dir_entry* de = PDE(ino);
+    WARN_ON_ONCE(de->state_size < sizeof(void*));
+    if ((f->f_mode & FMODE_WRITE) && !de->write)
+        return -EACCES;
+    struct net* net = pde_net(de);
+    void** p = static_cast<void**>(__seq_open_private(f, de->seq_ops, int(de->state_size)));
+    if (!p)
+        return -ENOMEM;
+    p[0] = net;
+    return 0;
+}
+
+int seq_release_net(inode* ino, file* f) { return seq_release_private(ino, f); }
+
+int single_open_net(inode* ino, file* f)
+{
+    proc_dir_entry* de = PDE(ino);
+    if ((f->f_mode & FMODE_WRITE) && !de->write)
+        return -EACCES;
+    return single_open(f, de->show, pde_net(de));
+}
+
+int single_release_net(inode* ino, file* f) { return single_release(ino, f); }
+
+constexpr proc_ops proc_net_seq_ops = {
+    .proc_flags = 0,
+    .proc_open = seq_open_net,
+    .proc_read = seq_read,
+    .proc_write = proc_simple_write,
+    .proc_lseek = seq_lseek,
+    .proc_release = seq_release_net,
+};
+
+constexpr proc_ops proc_net_single_ops = {
+    .proc_flags = 0,
+    .proc_open = single_open_net,
+    .proc_read = seq_read,
+    .proc_write = proc_simple_write,
+    .proc_lseek = seq_lseek,
+    .proc_release = single_release_net,
+};
+
+// A new, unregistered entry; *parent becomes the directory it goes in.
+proc_dir_entry* create_net_entry(const char* name, umode_t mode, proc_dir_entry** parent, const proc_ops* ops,
+                                 void* data)
+{
+    proc_dir_entry* p = proc_create_reg(name, mode, parent, data);
+    if (!p)
+        return nullptr;
+    p->dentry_ops = &proc_net_dentry_ops;
+    p->proc_ops = ops;
+    return p;
+}
+
+}  // namespace
+
+proc_dir_entry* proc_create_net_data(const char* name, umode_t mode, proc_dir_entry* parent,
+                                     const seq_operations* ops, unsigned int state_size, void* data)
+{
+    proc_dir_entry* p = create_net_entry(name, mode, &parent, &proc_net_seq_ops, data);
+    if (!p)
+        return nullptr;
+    p->seq_ops = ops;
+    p->state_size = state_size;
+    return proc_register(parent, p);
+}
+
+proc_dir_entry* proc_create_net_data_write(const char* name, umode_t mode, proc_dir_entry* parent,
+                                           const seq_operations* ops, proc_write_t write, unsigned int state_size,
+                                           void* data)
+{
+    proc_dir_entry* p = create_net_entry(name, mode, &parent, &proc_net_seq_ops, data);
+    if (!p)
+        return nullptr;
+    p->seq_ops = ops;
+    p->write = write;
+    p->state_size = state_size;
+    return proc_register(parent, p);
+}
+
+proc_dir_entry* proc_create_net_single(const char* name, umode_t mode, proc_dir_entry* parent,
+                                       int (*show)(seq_file* m, void* v), void* data)
+{
+    proc_dir_entry* p = create_net_entry(name, mode, &parent, &proc_net_single_ops, data);
+    if (!p)
+        return nullptr;
+    p->show = show;
+    return proc_register(parent, p);
+}
+
+proc_dir_entry* proc_create_net_single_write(const char* name, umode_t mode, proc_dir_entry* parent,
+                                             int (*show)(seq_file* m, void* v), proc_write_t write, void* data)
+{
+    proc_dir_entry* p = create_net_entry(name, mode, &parent, &proc_net_single_ops, data);
+    if (!p)
+        return nullptr;
+    p->show = show;
+    p->write = write;
+    return proc_register(parent, p);
+}
+
+int proc_net_ns_init(struct net* net)
+{
+    proc_net_tree* tree = net_tree(net);
+    auto* netd = static_cast<proc_dir_entry*>(kmem_cache_zalloc(proc_dir_entry_cache, GFP_KERNEL));
+    if (!netd)
+        return -ENOMEM;
+    netd->children = rb_root{};
+    RB_CLEAR_NODE(&netd->sibling_node);
+    refcount_set(&netd->refcnt, 1);
+    INIT_LIST_HEAD(&netd->openers);
+    netd->data = net;
+    netd->nlink = 2;
+    netd->namelen = 3;
+    netd->parent = &proc_root;
+    netd->name = netd->short_name;
+    memcpy(netd->name, "net", 4);
+    // The owner is root of the namespace's owning user namespace; every
+    // namespace is owned by the initial one here.
+    netd->uid = GLOBAL_ROOT_UID;
+    netd->gid = GLOBAL_ROOT_GID;
+    netd->mode = umode_t(S_IFDIR | 0555);
+    netd->inode_ops = &proc_dir_inode_operations;
+    netd->dir_ops = &proc_dir_operations;
+    netd->dentry_ops = &proc_net_dentry_ops;
+    proc_dir_entry* stat = _proc_mkdir("stat", 0555, netd, net, true);
+    if (!stat) {
+        pde_free(netd);
+        return -EEXIST;
+    }
+    tree->proc_net = netd;
+    tree->proc_net_stat = stat;
+    return 0;
+}
+
+void proc_net_ns_exit(struct net* net)
+{
+    proc_net_tree* tree = net_tree(net);
+    remove_proc_entry("stat", tree->proc_net);
+    pde_free(tree->proc_net);
+    tree->proc_net = nullptr;
+    tree->proc_net_stat = nullptr;
+}
+
+proc_dir_entry* proc_net_root(struct net* net) { return net_tree(net)->proc_net; }
+proc_dir_entry* proc_net_stat_dir(struct net* net) { return net_tree(net)->proc_net_stat; }
+
+proc_dir_entry* get_proc_task_net(const inode* dir)
+{
+    proc_dir_entry* root = nullptr;
+    rcu_read_lock();
+    task_struct* task = pid_task(proc_pid(dir), PIDTYPE_PID);
+    if (task && task->nsproxy)
+        root = proc_net_root(task->nsproxy->net_ns);
+    rcu_read_unlock();
+    return root;
+}
+
+namespace {
+
+dentry* proc_tgid_net_lookup(inode* dir, dentry* d, unsigned int)
+{
+    proc_dir_entry* root = get_proc_task_net(dir);
+    if (!root)
+        return ERR_PTR<dentry>(-ENOENT);
+    return proc_lookup_de(dir, d, root);
+}
+
+int proc_tgid_net_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask, unsigned int)
+{
+    inode* ino = d_inode(p->dentry);
+    generic_fillattr(idmap, request_mask, ino, stat);
+    if (proc_dir_entry* root = get_proc_task_net(ino))
+        stat->nlink = root->nlink;
+    return 0;
+}
+
+int proc_tgid_net_readdir(file* f, dir_context* ctx)
+{
+    proc_dir_entry* root = get_proc_task_net(file_inode(f));
+    if (!root)
+        return -EINVAL;
+    return proc_readdir_de(f, ctx, root);
+}
+
+// ---- /proc/kmsg ---------------------------------------------------------------------
+
+int kmsg_open(inode*, file*) { return do_syslog(SYSLOG_ACTION_OPEN, nullptr, 0, SYSLOG_FROM_PROC); }
+
+int kmsg_release(inode*, file*)
+{
+    (void)do_syslog(SYSLOG_ACTION_CLOSE, nullptr, 0, SYSLOG_FROM_PROC);
+    return 0;
+}
+
+ssize_t kmsg_read(file* f, char __user* buf, size_t count, loff_t*)
+{
+    if ((f->f_flags & O_NONBLOCK) && !do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC))
+        return -EAGAIN;
+    return do_syslog(SYSLOG_ACTION_READ, buf, int(count), SYSLOG_FROM_PROC);
+}
+
+__poll_t kmsg_poll(file* f, poll_table* wait)
+{
+    poll_wait(f, &log_wait, wait);
+    if (do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC))
+        return EPOLLIN | EPOLLRDNORM;
+    return 0;
+}
+
+constexpr proc_ops kmsg_proc_ops = {
+    .proc_flags = PROC_ENTRY_PERMANENT,
+    .proc_open = kmsg_open,
+    .proc_read = kmsg_read,
+    .proc_lseek = generic_file_llseek,
+    .proc_release = kmsg_release,
+    .proc_poll = kmsg_poll,
+};
+
+}  // namespace
+
+const inode_operations proc_net_inode_operations = {
+    .lookup = proc_tgid_net_lookup,
+    .setattr = proc_nochmod_setattr,
+    .getattr = proc_tgid_net_getattr,
+};
+
+const file_operations proc_net_operations = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate_shared = proc_tgid_net_readdir,
+};
+
+void proc_net_init()
+{
+    proc_symlink("net", nullptr, "self/net");
+    // TODO(interim): the namespace hooks are registered with the network
+    // namespaces once those exist; until then the initial namespace's tree
+    // is made here.
+    WARN_ON(proc_net_ns_init(nullptr));
+}
+
+int proc_kmsg_init()
+{
+    proc_create("kmsg", 0400, nullptr, &kmsg_proc_ops);
+    return 0;
+}
+fs_initcall(proc_kmsg_init);
+
+}  // namespace orvek

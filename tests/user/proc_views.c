@@ -1,0 +1,83 @@
+/*
+ * Run as /init: mounts "proc" at /proc and checks the files a process reads
+ * about the system and itself. /proc/version starts with the system's
+ * banner; after a tmpfs mount, /proc/mounts lists it; /proc/self/maps has
+ * a "[stack]" line whose range holds a local variable and a "[vdso]" line;
+ * /proc/self/cmdline is the program's name; /proc/meminfo starts with
+ * MemTotal. Ends with 42 when every check held, else with 100 plus the
+ * number of the step that failed.
+ */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static char buf[16384];
+
+/* The whole file at path, NUL-terminated, in buf: its length or -1. */
+static long slurp(const char* path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long total = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf + total, sizeof(buf) - 1 - (size_t)total);
+        if (n < 0) {
+            close(fd);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        total += n;
+    }
+    close(fd);
+    buf[total] = 0;
+    return total;
+}
+
+/* Whether a "[stack]" line's range holds addr. */
+static int stack_holds(unsigned long addr)
+{
+    for (char* line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : 0) {
+        char* end = strchr(line, '\n');
+        if (!end)
+            return 0;
+        *end = 0;
+        unsigned long lo, hi;
+        int found = strstr(line, "[stack]") && sscanf(line, "%lx-%lx", &lo, &hi) == 2 && lo <= addr && addr < hi;
+        *end = '\n';
+        if (found)
+            return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    (void)argc;
+    volatile int local = 0;
+    if (mount("proc", "/proc", "proc", 0, 0) != 0)
+        _exit(101);
+    long n = slurp("/proc/version");
+    if (n < 20 || strncmp(buf, "Orvek version ", 14) != 0 || buf[n - 1] != '\n' || strchr(buf, '\n') != buf + n - 1)
+        _exit(102);
+    mkdir("/scratch", 0755);
+    if (mount("scratch", "/scratch", "tmpfs", 0, 0) != 0)
+        _exit(103);
+    if (slurp("/proc/mounts") < 0 || !strstr(buf, "proc /proc proc rw") || !strstr(buf, "\nscratch /scratch tmpfs rw"))
+        _exit(104);
+    if (slurp("/proc/self/maps") < 0 || !strstr(buf, "[vdso]\n"))
+        _exit(105);
+    if (!stack_holds((unsigned long)&local))
+        _exit(106);
+    n = slurp("/proc/self/cmdline");
+    if (n != (long)strlen(argv[0]) + 1 || strcmp(buf, argv[0]) != 0)
+        _exit(107);
+    if (slurp("/proc/meminfo") < 0 || strncmp(buf, "MemTotal:", 9) != 0)
+        _exit(108);
+    _exit(42);
+}
