@@ -357,14 +357,20 @@ long sys_splice(pt_regs* regs)
         pipe_info* ipipe = get_pipe_info(in.filp, true);
         pipe_info* opipe = get_pipe_info(out.filp, true);
         loff_t offset = 0;
-        if ((ipipe && off_in) || (opipe && off_out)) {
-            error = -ESPIPE;
-            goto out_put;
-        }
-        if (ipipe)
+        if (ipipe) {
+            if (off_in) {
+                error = -ESPIPE;
+                goto out_put;
+            }
             pipe_clear_nowait(in.filp);
-        if (opipe)
+        }
+        if (opipe) {
+            if (off_out) {
+                error = -ESPIPE;
+                goto out_put;
+            }
             pipe_clear_nowait(out.filp);
+        }
         if (off_out && copy_from_user(&offset, off_out, sizeof(loff_t))) {
             error = -EFAULT;
             goto out_put;
