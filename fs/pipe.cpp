@@ -37,6 +37,7 @@
 #include <orvek/syscalls.h>
 #include <orvek/uaccess.h>
 #include <orvek/uio.h>
+#include <orvek/splice.h>
 
 namespace orvek {
 
@@ -710,6 +711,7 @@ const file_operations pipe_fops = {
     .read_iter = pipe_read,
     .write_iter = pipe_write,
     .fasync = pipe_fasync,
+    .splice_write = iter_file_splice_write,
 };
 
 // ---- Exported slot operations ------------------------------------------------------

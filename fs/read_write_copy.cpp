@@ -23,7 +23,6 @@ namespace {
 constexpr u32 FS_ACCESS = 0x1;
 constexpr u32 FS_MODIFY = 0x2;
 constexpr int FSNOTIFY_EVENT_PATH = 1;
-constexpr unsigned SPLICE_F_NONBLOCK = 0x2;
 
 void copy_notify(file* f, u32 mask)
 {

@@ -15,6 +15,7 @@
 #include <orvek/kthread.h>
 #include <orvek/mm_types.h>
 #include <orvek/panic.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/nsproxy.h>
 #include <orvek/oom.h>
 #include <orvek/hrtimer.h>
@@ -721,6 +722,10 @@ void do_exit(long code)
     // Pages the task dirtied since its last throttle check are charged to
     // the next writer.
     dirty_throttle_exit_leak(static_cast<unsigned long>(tsk->nr_dirtied));
+    if (tsk->splice_pipe) {
+        free_pipe_info(tsk->splice_pipe);
+        tsk->splice_pipe = nullptr;
+    }
     // A task that exits inside a tasks-trace read section leaves it here,
     // so that no grace period waits on a task that is gone.
     exit_tasks_rcu_finish();

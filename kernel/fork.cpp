@@ -238,6 +238,7 @@ task_struct* dup_task_struct(task_struct* orig)
     refcount_set(&tsk->usage, 1);
     tsk->wake_q.next = nullptr;
     tsk->worker_private = nullptr;
+    tsk->splice_pipe = nullptr;
     // A fresh dirtying budget: 128 KiB before the first throttle check.
     tsk->nr_dirtied = 0;
     tsk->oom_reaper_list = nullptr;

@@ -12,10 +12,12 @@
 #include <orvek/mmzone.h>
 #include <orvek/mutex.h>
 #include <orvek/page_alloc.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/poll.h>
 #include <orvek/printk.h>
 #include <orvek/relay.h>
 #include <orvek/slab.h>
+#include <orvek/splice.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
@@ -614,12 +616,134 @@ int relay_mmap_buf(rchan_buf* buf, vm_area_struct* vma)
     return 0;
 }
 
-// TODO(interim): splice_read joins the table with the splice engine.
+namespace {
+
+// Bytes a reader took from the buffer through a pipe: a whole sub-buffer's
+// worth counts one sub-buffer consumed and keeps the remainder.
+void relay_consume_bytes(rchan_buf* rbuf, size_t bytes_consumed)
+{
+    rbuf->bytes_consumed += bytes_consumed;
+    if (rbuf->bytes_consumed >= rbuf->chan->subbuf_size) {
+        relay_subbufs_consumed(rbuf->chan, rbuf->cpu, 1);
+        rbuf->bytes_consumed %= rbuf->chan->subbuf_size;
+    }
+}
+
+// A pipe slot over a buffer page is done with: its bytes (and the slack
+// counted with the last page of a sub-buffer) are consumed. The page stays
+// the buffer's.
+void relay_pipe_buf_release(pipe_info*, pipe_buf* buf)
+{
+    auto* rbuf = reinterpret_cast<rchan_buf*>(buf->page->private_);
+    relay_consume_bytes(rbuf, buf->private_);
+}
+
+const pipe_buf_ops relay_pipe_buf_ops = {
+    .confirm = nullptr,
+    .release = relay_pipe_buf_release,
+    .try_steal = generic_pipe_buf_try_steal,
+    .get = generic_pipe_buf_get,
+};
+
+// Pages not handed to the pipe belong to the buffer: nothing to drop.
+void relay_page_release(splice_page_batch*, unsigned int) {}
+
+// Hands the data of one sub-buffer from *ppos to the pipe, at most len
+// bytes: the bytes to advance the position by (the slack included when the
+// sub-buffer's data went completely), 0 when nothing is to be read, or an
+// error. *nonpad_ret gets the data bytes the pipe took.
+ssize_t subbuf_splice_actor(file* in, loff_t* ppos, pipe_info* pipe, size_t len, ssize_t* nonpad_ret)
+{
+    auto* rbuf = static_cast<rchan_buf*>(in->private_data);
+    if (!rbuf || rbuf->subbufs_produced == rbuf->subbufs_consumed)
+        return 0;
+    page* pages[SPLICE_BATCH_PAGES];
+    splice_partial partials[SPLICE_BATCH_PAGES];
+    splice_page_batch spd = {
+        .pages = pages,
+        .partials = partials,
+        .nr_pages = 0,
+        .nr_pages_max = SPLICE_BATCH_PAGES,
+        .ops = &relay_pipe_buf_ops,
+        .release_page = relay_page_release,
+    };
+    if (splice_grow_spd(pipe, &spd))
+        return -ENOMEM;
+
+    const size_t subbuf_size = rbuf->chan->subbuf_size;
+    const size_t read_start = size_t(u64(*ppos) % rbuf->chan->alloc_size);
+    const size_t read_subbuf = read_start / subbuf_size;
+    const size_t padding = rbuf->slack[read_subbuf];
+    const size_t nonpad_end = read_subbuf * subbuf_size + subbuf_size - padding;
+    const unsigned int subbuf_pages = unsigned(rbuf->chan->alloc_size >> PAGE_SHIFT);
+    unsigned int pidx = unsigned(read_start / PAGE_SIZE) % subbuf_pages;
+    size_t poff = read_start & (PAGE_SIZE - 1);
+    const unsigned int nr_pages = min(subbuf_pages, spd.nr_pages_max);
+    size_t total_len = 0;
+    for (; spd.nr_pages < nr_pages; spd.nr_pages++) {
+        if (!len)
+            break;
+        const size_t cur_pos = read_start + total_len;
+        size_t this_len = min<size_t>(len, PAGE_SIZE - poff);
+        size_t priv = this_len;
+        const size_t this_end = cur_pos + this_len;
+        spd.pages[spd.nr_pages] = rbuf->page_array[pidx];
+        spd.partials[spd.nr_pages].offset = u32(poff);
+        if (this_end >= nonpad_end) {
+            this_len = nonpad_end - cur_pos;
+            priv = this_len + padding;
+        }
+        spd.partials[spd.nr_pages].len = u32(this_len);
+        spd.partials[spd.nr_pages].private_ = priv;
+        len -= this_len;
+        total_len += this_len;
+        poff = 0;
+        pidx = (pidx + 1) % subbuf_pages;
+        if (this_end >= nonpad_end) {
+            spd.nr_pages++;
+            break;
+        }
+    }
+
+    ssize_t ret = 0;
+    if (spd.nr_pages) {
+        ret = *nonpad_ret = splice_to_pipe(pipe, &spd);
+        if (ret >= 0 && size_t(ret) >= total_len && read_start + size_t(ret) == nonpad_end)
+            ret += ssize_t(padding);
+    }
+    splice_shrink_spd(&spd);
+    return ret;
+}
+
+}  // namespace
+
+ssize_t relay_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned int flags)
+{
+    ssize_t spliced = 0;
+    ssize_t ret = 0;
+    while (len && !spliced) {
+        ssize_t nonpad_ret = 0;
+        ret = subbuf_splice_actor(in, ppos, pipe, len, &nonpad_ret);
+        if (ret < 0)
+            break;
+        if (!ret) {
+            if (flags & SPLICE_F_NONBLOCK)
+                ret = -EAGAIN;
+            break;
+        }
+        *ppos += ret;
+        len = size_t(ret) > len ? 0 : len - size_t(ret);
+        spliced += nonpad_ret;
+    }
+    return spliced ? spliced : ret;
+}
+
 const file_operations relay_file_operations = {.poll = relay_file_poll,
                                                .open = relay_file_open,
                                                .release = relay_file_release,
                                                .show_fdinfo = nullptr,
                                                .mmap = relay_file_mmap,
-                                               .read = relay_file_read};
+                                               .read = relay_file_read,
+                                               .splice_read = relay_file_splice_read};
 
 }  // namespace orvek

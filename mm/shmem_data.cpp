@@ -30,6 +30,7 @@
 #include <orvek/writeback.h>
 #include <orvek/xattr.h>
 #include <orvek/xarray.h>
+#include <orvek/splice.h>
 
 #include "shmem_internal.h"
 
@@ -801,6 +802,7 @@ const file_operations shmem_file_operations = {
     .write_iter = shmem_file_write_iter,
     .fsync = noop_fsync,
     .splice_read = shmem_file_splice_read,
+    .splice_write = iter_file_splice_write,
     .fallocate = shmem_fallocate,
 };
 

@@ -26,6 +26,7 @@
 #include <orvek/uaccess.h>
 #include <orvek/uio.h>
 #include <orvek/wait.h>
+#include <orvek/splice.h>
 
 #include "mem.h"
 
@@ -193,6 +194,14 @@ loff_t memory_lseek(file* f, loff_t offset, int whence)
     return ret;
 }
 
+// Pipe data written to /dev/null is consumed whole.
+int pipe_to_null(pipe_info*, pipe_buf*, splice_transfer* sd) { return int(sd->len); }
+
+ssize_t splice_write_null(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags)
+{
+    return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_null);
+}
+
 // ---- the major ----
 
 const file_operations null_fops = {
@@ -201,6 +210,7 @@ const file_operations null_fops = {
     .write = write_null,
     .read_iter = read_iter_null,
     .write_iter = write_iter_null,
+    .splice_write = splice_write_null,
 };
 
 const file_operations zero_fops = {

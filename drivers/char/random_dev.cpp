@@ -24,6 +24,7 @@
 #include <orvek/uio.h>
 #include <orvek/uuid.h>
 #include <orvek/wait.h>
+#include <orvek/splice.h>
 
 #include "random_internal.h"
 
@@ -175,6 +176,8 @@ const file_operations random_fops = {
     .read_iter = random_read_iter,
     .write_iter = random_write_iter,
     .fasync = random_fasync,
+    .splice_read = copy_splice_read,
+    .splice_write = iter_file_splice_write,
 };
 
 const file_operations urandom_fops = {
@@ -183,6 +186,8 @@ const file_operations urandom_fops = {
     .read_iter = urandom_read_iter,
     .write_iter = random_write_iter,
     .fasync = random_fasync,
+    .splice_read = copy_splice_read,
+    .splice_write = iter_file_splice_write,
 };
 
 ssize_t get_random_bytes_user(iov_iter* iter)

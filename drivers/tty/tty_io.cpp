@@ -20,6 +20,7 @@
 #include <orvek/sysctl.h>
 #include <orvek/sysfs.h>
 #include <orvek/tty.h>
+#include <orvek/splice.h>
 
 #include "tty_internal.h"
 
@@ -402,6 +403,8 @@ const file_operations tty_fops = {
     .read_iter = tty_read,
     .write_iter = tty_write,
     .fasync = tty_fasync,
+    .splice_read = copy_splice_read,
+    .splice_write = iter_file_splice_write,
 };
 
 const file_operations console_fops = {

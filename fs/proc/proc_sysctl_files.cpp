@@ -20,6 +20,7 @@
 #include <orvek/uio.h>
 #include <orvek/vmalloc.h>
 #include <orvek/wait.h>
+#include <orvek/splice.h>
 
 #include "internal.h"
 #include "proc_sysctl.h"
@@ -401,6 +402,8 @@ constinit const file_operations proc_sys_file_operations = {
     .llseek = default_llseek,
     .read_iter = proc_sys_read,
     .write_iter = proc_sys_write,
+    .splice_read = copy_splice_read,
+    .splice_write = iter_file_splice_write,
 };
 
 constinit const file_operations proc_sys_dir_file_operations = {

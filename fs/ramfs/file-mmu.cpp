@@ -6,6 +6,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/pagemap.h>
 #include <orvek/sched.h>
+#include <orvek/splice.h>
 
 #include "internal.h"
 
@@ -21,7 +22,6 @@ unsigned long ramfs_mmu_get_unmapped_area(file* f, unsigned long addr, unsigned 
 
 }  // namespace
 
-// TODO(interim): the splice slots join the table with the splice engine.
 const file_operations ramfs_file_operations = {
     .mmap = generic_file_mmap,
     .get_unmapped_area = ramfs_mmu_get_unmapped_area,
@@ -29,6 +29,8 @@ const file_operations ramfs_file_operations = {
     .read_iter = generic_file_read_iter,
     .write_iter = generic_file_write_iter,
     .fsync = noop_fsync,
+    .splice_read = filemap_splice_read,
+    .splice_write = iter_file_splice_write,
 };
 
 const inode_operations ramfs_file_inode_operations = {

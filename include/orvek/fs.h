@@ -140,6 +140,8 @@ struct file_operations {
     // Moving data from *ppos into pipe slots: the bytes moved or an error.
     ssize_t (*splice_read)(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
     ssize_t (*splice_write)(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
+    // The splice feeding the file has ended (its input reached its end).
+    void (*splice_eof)(file* f);
     // Allocating or punching the byte range [offset, offset + len).
     long (*fallocate)(file* f, int mode, loff_t offset, loff_t len);
     ssize_t (*copy_file_range)(file* in, loff_t pos_in, file* out, loff_t pos_out, size_t len, unsigned flags);

@@ -19,6 +19,7 @@ struct dentry;
 struct file;
 struct inode;
 struct page;
+struct pipe_info;
 struct poll_table_struct;
 struct vm_area_struct;
 struct file_operations;
@@ -101,6 +102,10 @@ int relay_file_open(inode* ino, file* filp);
 int relay_file_release(inode* ino, file* filp);
 ssize_t relay_file_read(file* filp, char __user* buffer, size_t count, loff_t* ppos);
 unsigned relay_file_poll(file* filp, poll_table_struct* wait);
+// Hands whole sub-buffers' data from *ppos to the pipe as slots over the
+// buffer's own pages: the data bytes, 0 when there is nothing to read
+// (-EAGAIN with SPLICE_F_NONBLOCK) or -ENOMEM.
+ssize_t relay_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned int flags);
 // Sets up a user mapping of the buffer, whose faults map the buffer's pages:
 // -EBADF without a buffer, -EINVAL when its length is not alloc_size.
 int relay_mmap_buf(rchan_buf* buf, vm_area_struct* vma);

@@ -256,6 +256,9 @@ struct task_struct {
     int nr_dirtied;
     int nr_dirtied_pause;
     unsigned long dirty_paused_when;
+    // Splicing (fs/splice.cpp): the private pipe of direct file-to-file
+    // transfers, made on first use and freed at exit.
+    struct pipe_info* splice_pipe;
     // The OOM killer (mm/oom_kill.cpp): the timer that hands a victim to
     // the reaper, and the link of the reaper's queue (interrupts disabled).
     timer oom_reaper_timer;

@@ -20,6 +20,8 @@
 #include <orvek/mnt_idmapping.h>
 #include <orvek/mount.h>
 #include <orvek/namei.h>
+#include <orvek/pipe_fs_i.h>
+#include <orvek/splice.h>
 #include <orvek/stat.h>
 #include <orvek/sysctl.h>
 
@@ -387,6 +389,34 @@ TEST_F(ProcSys, OnePathShowsTheCopyOfTheCallersSet)
     int err = 0;
     read("sys/tpf/ns/v", &err);
     EXPECT_EQ(err, -ENOENT);
+}
+
+TEST_F(ProcSys, ValuesSpliceInAndOutThroughAPipe)
+{
+    static bool pipefs_up = false;
+    if (!pipefs_up) {
+        ASSERT_EQ(init_pipe_fs(), 0);
+        pipefs_up = true;
+    }
+    file* ends[2];
+    ASSERT_EQ(create_pipe_files(ends, 0), 0);
+    file* f = open("sys/tpf/rw", O_RDWR);
+    ASSERT_FALSE(IS_ERR(f));
+    loff_t pos = 0;
+    ASSERT_EQ(kernel_write(ends[1], "123\n", 4, &pos), 4);
+    loff_t off = 0;
+    EXPECT_EQ(do_splice(ends[0], nullptr, f, &off, 4, 0), 4);
+    EXPECT_EQ(value_rw, 123) << "the pipe's bytes reached the handler";
+    EXPECT_EQ(off, 4);
+    off = 0;
+    EXPECT_EQ(do_splice(f, &off, ends[1], nullptr, 100, 0), 4);
+    char buf[16] = {};
+    pos = 0;
+    EXPECT_EQ(kernel_read(ends[0], buf, sizeof buf, &pos), 4);
+    EXPECT_EQ(std::string(buf), "123\n");
+    fput(f);
+    fput(ends[0]);
+    fput(ends[1]);
 }
 
 }  // namespace

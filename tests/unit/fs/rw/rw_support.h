@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <orvek/signal.h>
+#include <orvek/splice.h>
 #include <orvek/uio.h>
 
 #include "fs/open/tmpfs_root.h"
@@ -117,6 +118,8 @@ inline const file_operations iter_fops = {
     .llseek = generic_file_llseek,
     .read_iter = mem_read_iter,
     .write_iter = mem_write_iter,
+    .splice_read = copy_splice_read,
+    .splice_write = iter_file_splice_write,
 };
 
 inline const file_operations plain_fops = {

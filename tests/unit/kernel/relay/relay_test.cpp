@@ -9,7 +9,9 @@
 #include <orvek/fs.h>
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/relay.h>
+#include <orvek/splice.h>
 
 #include <cstring>
 #include <deque>
@@ -347,6 +349,87 @@ TEST_F(Relay, RandomWritesSwitchesAndReadsAgainstAModel)
         }
         orvek::relay_close(c);
     }
+}
+
+// ---- Splicing the buffer file ----------------------------------------------------------
+
+// A pipe of its own slots, not shared (so unlocked), with one reader.
+struct test_pipe {
+    orvek::pipe_buf slots[16] = {};
+    orvek::pipe_info pipe{};
+    test_pipe()
+    {
+        pipe.usage_limit = pipe.slot_count = 16;
+        pipe.slots = slots;
+        pipe.readers = 1;
+    }
+    // The bytes of every slot, which are then released.
+    std::string drain()
+    {
+        std::string out;
+        for (; pipe.tail != pipe.head; pipe.tail++) {
+            orvek::pipe_buf* buf = orvek::pipe_slot(&pipe, pipe.tail);
+            out.append(static_cast<char*>(orvek::page_address(buf->page)) + buf->offset, buf->len);
+            orvek::pipe_buf_release(&pipe, buf);
+        }
+        return out;
+    }
+};
+
+TEST_F(Relay, SplicingHandsOverOneSubBufferWithoutItsSlack)
+{
+    // Sub-buffers of 6000 bytes: not page-aligned, so pages are shared.
+    orvek::rchan* c = orvek::relay_open("sp", nullptr, 6000, 4, &plain_cb, nullptr);
+    ASSERT_NE(c, nullptr);
+    orvek::rchan_buf* b = c->buf[0];
+    const std::string first = std::string(2500, 'a') + std::string(2500, 'b');
+    relay_write(c, first.substr(0, 2500));
+    relay_write(c, first.substr(2500));
+    const std::string second(2000, 'c');
+    relay_write(c, second);  // completes the first with 1000 bytes of slack
+    EXPECT_EQ(b->slack[0], 1000u);
+
+    orvek::file f{};
+    f.f_mode = orvek::FMODE_READ;
+    orvek::dentry* d = b->dentry_;
+    ASSERT_EQ(orvek::relay_file_open(d->d_inode, &f), 0);
+    f.f_path.dentry = d;
+    test_pipe tp;
+    orvek::loff_t pos = 0;
+    EXPECT_EQ(orvek::relay_file_splice_read(&f, &pos, &tp.pipe, 100000, 0), 5000);
+    EXPECT_EQ(pos, 6000) << "past the slack";
+    ASSERT_EQ(orvek::pipe_occupancy(tp.pipe.head, tp.pipe.tail), 2u);
+    orvek::pipe_buf* last = orvek::pipe_slot(&tp.pipe, 1);
+    EXPECT_EQ(last->page, b->page_array[1]) << "the buffer's own page";
+    EXPECT_EQ(last->len, 5000u - 4096u);
+    EXPECT_EQ(last->private_, 5000u - 4096u + 1000u) << "the slack is counted with the last page";
+    EXPECT_EQ(b->subbufs_consumed, 0u) << "consumed only when the pipe lets go";
+    EXPECT_EQ(tp.drain(), first);
+    EXPECT_EQ(b->subbufs_consumed, 1u);
+
+    // The sub-buffer being written is not handed over.
+    EXPECT_EQ(orvek::relay_file_splice_read(&f, &pos, &tp.pipe, 100000, 0), 0);
+    EXPECT_EQ(orvek::relay_file_splice_read(&f, &pos, &tp.pipe, 100000, orvek::SPLICE_F_NONBLOCK), -EAGAIN);
+    orvek::relay_flush(c);
+    EXPECT_EQ(orvek::relay_file_splice_read(&f, &pos, &tp.pipe, 100000, 0), 2000);
+    EXPECT_EQ(pos, 12000);
+    EXPECT_EQ(tp.drain(), second);
+    EXPECT_EQ(b->subbufs_consumed, 2u);
+
+    // A length shorter than the data: only that much, and no slack yet.
+    relay_write(c, std::string(3000, 'd'));
+    orvek::relay_flush(c);
+    EXPECT_EQ(orvek::relay_file_splice_read(&f, &pos, &tp.pipe, 1000, 0), 1000);
+    EXPECT_EQ(pos, 13000);
+    EXPECT_EQ(tp.drain(), std::string(1000, 'd'));
+    EXPECT_EQ(b->subbufs_consumed, 2u);
+    EXPECT_EQ(orvek::relay_file_splice_read(&f, &pos, &tp.pipe, 100000, 0), 2000);
+    EXPECT_EQ(pos, 18000);
+    EXPECT_EQ(tp.drain(), std::string(2000, 'd'));
+    EXPECT_EQ(b->subbufs_consumed, 3u);
+    EXPECT_EQ(orvek::relay_file_operations.splice_read, &orvek::relay_file_splice_read);
+    orvek::relay_file_release(d->d_inode, &f);
+    orvek::relay_close(c);
 }
 
 }  // namespace
