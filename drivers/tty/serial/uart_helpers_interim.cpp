@@ -13,19 +13,6 @@
 
 namespace orvek {
 
-void uart_write_wakeup(uart_port* port)
-{
-    BUG_ON(!port->line_rec);
-    tty_port_tty_wakeup(&port->line_rec->tport);
-}
-
-void uart_xchar_out(uart_port* port, int offset)
-{
-    port->reg_write(port, offset, port->flow_char);
-    ++port->icount.tx;
-    port->flow_char = 0;
-}
-
 unsigned int uart_get_baud_rate(uart_port* port, kernel_termios* termios, const kernel_termios* old,
                                 unsigned int min, unsigned int max)
 {
