@@ -78,15 +78,6 @@ bool c_hupcl(tty_struct* tty) { return tty->termios.c_cflag & HUPCL; }
 
 bool port_flag(const tty_port* port, int bit) { return test_bit(bit, &port->iflags); }
 
-void set_port_flag(tty_port* port, int bit, bool val)
-{
-    if (val)
-        set_bit(bit, &port->iflags);
-    else
-        clear_bit(bit, &port->iflags);
-}
-void tty_port_set_initialized(tty_port* port, bool val) { set_port_flag(port, TTY_PORT_INITIALIZED, val); }
-void tty_port_set_active(tty_port* port, bool val) { set_port_flag(port, TTY_PORT_ACTIVE, val); }
 
 // Takes the hardware down, unless the port is a console (whose output must
 // keep working): the modem lines drop when HUPCL asks for it.

@@ -1,11 +1,11 @@
 // The 8250/16550 serial driver's port descriptions, as board code hands them
 // over on the "serial8250" platform device.
 //
-// TODO(interim): the fields board code fills today; the serial core's port
-// record replaces the stand-in uart_port.
+// TODO(interim): the fields board code fills today.
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/serial_core.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -21,12 +21,6 @@ constexpr upf_t UPF_FIXED_PORT = 1u << 29;
 constexpr unsigned char UPIO_PORT = 0;
 constexpr unsigned char UPIO_MEM = 2;
 constexpr unsigned char UPIO_TSI = 5;
-
-struct uart_port {
-    unsigned long iobase;
-    unsigned char* membase;
-    unsigned char regshift;
-};
 
 struct plat_serial8250_port {
     unsigned long iobase;       // port number (port I/O)

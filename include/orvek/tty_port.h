@@ -7,6 +7,7 @@
 // builds on.
 #pragma once
 
+#include <orvek/bitops.h>
 #include <orvek/compiler.h>
 #include <orvek/kfifo.h>
 #include <orvek/mutex_types.h>
@@ -51,6 +52,7 @@ constexpr unsigned TTY_PORT_FLAG_HUP_NOTIFY = 0;  // a hang-up fails blocked ope
 
 // Bits of iflags.
 constexpr unsigned TTY_PORT_INITIALIZED = 0;
+constexpr unsigned TTY_PORT_SUSPENDED = 1;
 constexpr unsigned TTY_PORT_ACTIVE = 2;
 constexpr unsigned TTY_PORT_KOPENED = 5;
 
@@ -126,7 +128,19 @@ inline bool tty_port_initialized(const tty_port* port)
     return __builtin_expect((port->iflags >> TTY_PORT_INITIALIZED) & 1, 1);
 }
 inline bool tty_port_active(const tty_port* port) { return (port->iflags >> TTY_PORT_ACTIVE) & 1; }
+inline bool tty_port_suspended(const tty_port* port) { return (port->iflags >> TTY_PORT_SUSPENDED) & 1; }
 inline bool tty_port_kopened(const tty_port* port) { return (port->iflags >> TTY_PORT_KOPENED) & 1; }
+
+inline void tty_port_set_flag(tty_port* port, unsigned bit, bool val)
+{
+    if (val)
+        set_bit(bit, &port->iflags);
+    else
+        clear_bit(bit, &port->iflags);
+}
+inline void tty_port_set_initialized(tty_port* port, bool val) { tty_port_set_flag(port, TTY_PORT_INITIALIZED, val); }
+inline void tty_port_set_active(tty_port* port, bool val) { tty_port_set_flag(port, TTY_PORT_ACTIVE, val); }
+inline void tty_port_set_suspended(tty_port* port, bool val) { tty_port_set_flag(port, TTY_PORT_SUSPENDED, val); }
 
 inline void tty_port_tty_hangup(tty_port* port, bool check_clocal) { __tty_port_tty_hangup(port, check_clocal, true); }
 inline void tty_port_tty_vhangup(tty_port* port, bool check_clocal)

@@ -64,19 +64,19 @@ u32 prop_u32(const device_node* np, const char* name, u32 fallback)
 // little-endian word.
 unsigned int tsi_serial_in(uart_port* p, int offset)
 {
-    unsigned int shifted = unsigned(offset) << p->regshift;
+    unsigned int shifted = unsigned(offset) << p->reg_shift;
     if (offset == 2) {
-        auto* word = reinterpret_cast<volatile u32*>(p->membase + (shifted & ~3u));
+        auto* word = reinterpret_cast<volatile u32*>(p->mem_base + (shifted & ~3u));
         return (in_le32(word) >> 16) & 0xff;
     }
-    return in_8(p->membase + shifted);
+    return in_8(p->mem_base + shifted);
 }
 
 void tsi_serial_out(uart_port* p, int offset, int value)
 {
     if (offset == 1 && (value & 0x40))
         return;
-    out_8(p->membase + (unsigned(offset) << p->regshift), u8(value));
+    out_8(p->mem_base + (unsigned(offset) << p->reg_shift), u8(value));
 }
 
 __init int add_legacy_port(device_node* np, int want_index, int iotype, phys_addr_t base,
