@@ -134,6 +134,18 @@ TEST(SerialSpeed, AFallBackIgnoresTheAlias)
     EXPECT_EQ(uart_get_baud_rate(&port, &t, &old, 50, 115200), 38400u);
 }
 
+TEST(SerialSpeed, NoSpeedHasNoDivisorAndKeepsTheFrameTime)
+{
+    // A driver that passes on the 0 of a failed rate look-up must not
+    // divide by it.
+    uart_port port{};
+    port.uartclk = 1843200;
+    port.char_frame_ns = 1234;
+    EXPECT_EQ(uart_get_divisor(&port, 0), 0u);
+    uart_update_timeout(&port, CS8, 0);
+    EXPECT_EQ(port.char_frame_ns, 1234u);
+}
+
 TEST(SerialSpeed, FrameTimeCoversEveryBitOfACharacter)
 {
     struct {
