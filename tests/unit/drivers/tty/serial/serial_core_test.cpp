@@ -164,7 +164,8 @@ TEST_F(SerialCoreTest, OpensShareOneStartupAndTheLastCloseShutsDown)
         u.calls.clear();
     }
     wq_boot::run_queued_work();
-    std::vector<std::string> want = {"stop_rx", "shutdown", "pm 3 0"};
+    // The close drains the transmitter first (it is empty at once).
+    std::vector<std::string> want = {"tx_empty", "stop_rx", "shutdown", "pm 3 0"};
     EXPECT_EQ(without_mctrl(u.calls), want);
     // DTR and RTS dropped on the last close (HUPCL).
     EXPECT_EQ(u.port.mctrl & (orvek::TIOCM_DTR | orvek::TIOCM_RTS), 0u);
