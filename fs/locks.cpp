@@ -29,14 +29,15 @@
 
 namespace orvek {
 
+// Taken shared around every change of the lists; nothing here takes it
+// exclusively.
+percpu_rwsem file_rwsem;
+
 namespace {
 
 kmem_cache* flctx_cache;
 kmem_cache* filelock_cache;
 
-// Taken shared around every change of the lists; nothing here takes it
-// exclusively.
-percpu_rwsem file_rwsem;
 // Over every fl_blocker, fl_blocked_requests and fl_blocked_member link and
 // the blocked-owner hash.
 spinlock_t blocked_lock_lock;
@@ -69,10 +70,14 @@ bool locks_overlap(const file_lock* a, const file_lock* b)
 }
 
 // Two locks conflict when either of them is a write lock.
+}  // namespace
+
 bool locks_conflict(const file_lock* caller, const file_lock* sys)
 {
     return caller->fl_type == F_WRLCK || sys->fl_type == F_WRLCK;
 }
+
+namespace {
 
 bool posix_locks_conflict(const file_lock* caller, const file_lock* sys)
 {
@@ -101,7 +106,6 @@ bool flock_locks_conflict(const file_lock* caller, const file_lock* sys)
     return locks_conflict(caller, sys);
 }
 
-using conflict_fn = bool (*)(const file_lock*, const file_lock*);
 
 void __locks_unlink_block(file_lock* waiter)
 {
@@ -124,6 +128,8 @@ void __locks_wake_up_blocks(file_lock* blocker)
     }
 }
 
+}  // namespace
+
 void locks_wake_up_blocks(file_lock* blocker)
 {
     if (list_empty(&blocker->fl_blocked_requests))
@@ -131,6 +137,8 @@ void locks_wake_up_blocks(file_lock* blocker)
     spin_guard guard(&blocked_lock_lock);
     __locks_wake_up_blocks(blocker);
 }
+
+namespace {
 
 // Hooks waiter behind the deepest request below blocker that it conflicts
 // with, so the waiters form a tree and a release wakes only those that may
@@ -154,11 +162,15 @@ new_blocker:
     __locks_wake_up_blocks(waiter);
 }
 
+}  // namespace
+
 void locks_insert_block(file_lock* blocker, file_lock* waiter, conflict_fn conflict)
 {
     spin_guard guard(&blocked_lock_lock);
     __locks_insert_block(blocker, waiter, conflict);
 }
+
+namespace {
 
 // The lock at the top of the chain the owner of block_fl waits in, or null
 // when that owner waits for nothing.
@@ -192,6 +204,8 @@ bool posix_locks_deadlock(file_lock* caller, file_lock* block_fl)
     return false;
 }
 
+}  // namespace
+
 void locks_insert_lock_ctx(file_lock* fl, list_head* before) { list_add_tail(&fl->fl_list, before); }
 
 void locks_unlink_lock_ctx(file_lock* fl)
@@ -217,6 +231,8 @@ void locks_dispose_list(list_head* dispose)
         locks_free_lock(fl);
     }
 }
+
+namespace {
 
 // The waiters of fl now wait behind nw (fl was copied into nw).
 void locks_move_blocks(file_lock* nw, file_lock* fl)
@@ -478,6 +494,7 @@ int filelock_init()
     spin_lock_init(&blocked_lock_lock);
     for (hlist_head& h : blocked_hash)
         INIT_HLIST_HEAD(&h);
+    lease_notifier_init();
     return 0;
 }
 

@@ -47,7 +47,7 @@ int flock64_to_posix_lock(file* filp, file_lock* fl, const flock64* l)
         start = filp->f_pos;
         break;
     case SEEK_END:
-        start = __atomic_load_n(&file_inode(filp)->i_size, __ATOMIC_RELAXED);
+        start = file_inode(filp)->i_size;
         break;
     default:
         return -EINVAL;

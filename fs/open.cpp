@@ -461,7 +461,8 @@ long vfs_truncate(const path* p, loff_t length)
     error = get_write_access(ino);
     if (error)
         goto mnt_drop;
-    error = __break_lease(ino, O_WRONLY, LEASE_BREAK_OPEN);
+    if (ino->i_flctx)
+        error = __break_lease(ino, O_WRONLY, LEASE_BREAK_OPEN);
     if (!error)
         error = do_truncate(idmap, p->dentry, length, 0, nullptr);
     put_write_access(ino);

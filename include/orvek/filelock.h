@@ -34,6 +34,8 @@ struct seq_file;
 struct files_struct;
 struct fasync_struct;
 struct pt_regs;
+struct notifier_block;
+struct timespec64;
 
 // Lock flags (fl_flags).
 constexpr unsigned int FL_POSIX = 0x1;
@@ -188,6 +190,21 @@ int fcntl_setlk64(unsigned int fd, file* f, unsigned int cmd, flock64* fl);
 // when none).
 int fcntl_setlease(unsigned int fd, file* f, int arg);
 int fcntl_getlease(file* f);
+
+// Sets (F_RDLCK, F_WRLCK) or removes (F_UNLCK, *priv the owner) a lease:
+// 0 or an error. On success a new lease takes the record (*lease becomes
+// null) and the notification entry at *priv (which becomes null).
+int vfs_setlease(file* f, int arg, file_lock** lease, void** priv);
+int generic_setlease(file* f, int arg, file_lock** lease, void** priv);
+// Changes a lease's type; F_UNLCK unlinks it onto dispose (or frees it).
+// Called with the context lock held: 0 or -EINVAL.
+int lease_modify(file_lock* fl, int arg, list_head* dispose);
+// The chain called before a lease is set, with the type and the lease.
+int lease_register_notifier(notifier_block* nb);
+int lease_unregister_notifier(notifier_block* nb);
+// Sets *time to the current time when the inode's first lease is a write
+// lease.
+void lease_get_mtime(inode* ino, timespec64* time);
 
 // flock 143.
 long sys_flock(pt_regs* regs);
