@@ -1,6 +1,6 @@
 // The "lock:" lines of fdinfo: one line per lock of the descriptor's open
-// file held by the process or the file, numbered across the flock and POSIX
-// lists.
+// file held by the process or the file, numbered across the flock, POSIX
+// and lease lists.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,10 +30,11 @@ long flock_call(unsigned fd, unsigned cmd)
     return sys_flock(&regs);
 }
 
-TEST_F(ProcFdLocks, FdinfoListsTheFlockThenThePosixLock)
+TEST_F(ProcFdLocks, FdinfoShowsEachLockOfTheDescriptorsFile)
 {
     ASSERT_EQ(filelock_init(), 0);
     std::string ino_text;
+    std::string status_text;
     user_proc p(1000, SUID_DUMP_USER, [&](task_struct* self) {
         ASSERT_EQ(unshare_files(), 0);
         ASSERT_EQ(__close_range(0, ~0u, 0), 0);
@@ -58,6 +59,15 @@ TEST_F(ProcFdLocks, FdinfoListsTheFlockThenThePosixLock)
         l.l_len = 10;
         ASSERT_EQ(fcntl_setlk64(0, f, F_SETLK64, &l), 0);
         fput(f);
+
+        file* st = open_at(m, dir + "/status", O_RDONLY);
+        ASSERT_FALSE(IS_ERR(st));
+        ASSERT_EQ(get_unused_fd_flags(0), 2);
+        fd_install(2, st);
+        snprintf(buf, sizeof buf, "%d %02x:%02x:%lu ", tgid_of(self), MAJOR(file_inode(st)->i_sb->s_dev),
+                 MINOR(file_inode(st)->i_sb->s_dev), static_cast<unsigned long>(file_inode(st)->i_ino));
+        status_text = buf;
+        ASSERT_EQ(fcntl_setlease(2, st, F_RDLCK), 0);
     });
     const std::string dir = p.dir();
     const std::string text = read(dir + "/fdinfo/0");
@@ -70,6 +80,10 @@ TEST_F(ProcFdLocks, FdinfoListsTheFlockThenThePosixLock)
     // descriptor's file, on the same inode, shows none.
     const std::string other = read(dir + "/fdinfo/1");
     EXPECT_EQ(other.find("lock:"), std::string::npos) << other;
+    const std::string leased = read(dir + "/fdinfo/2");
+    const size_t lease_at = leased.find("lock:");
+    ASSERT_NE(lease_at, std::string::npos) << leased;
+    EXPECT_EQ(leased.substr(lease_at), "lock:\t1: LEASE  ACTIVE    READ " + status_text + "0 EOF\n");
     p.run([](task_struct*) { ASSERT_EQ(__close_range(0, ~0u, 0), 0); });
 }
 
