@@ -760,7 +760,11 @@ int locks_lock_inode_wait(inode* ino, file_lock* fl)
 
 void locks_remove_posix(file* f, void* owner)
 {
-    file_lock_ctx* ctx = locks_inode_context(file_inode(f));
+    // A file that never finished opening has no inode, and no locks.
+    inode* ino = file_inode(f);
+    if (!ino)
+        return;
+    file_lock_ctx* ctx = locks_inode_context(ino);
     if (!ctx || list_empty(&ctx->flc_posix))
         return;
     file_lock lock;
