@@ -12,6 +12,7 @@
 #include <orvek/errseq.h>
 #include <orvek/eventpoll.h>
 #include <orvek/fcntl.h>
+#include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/gfp.h>
 #include <orvek/init.h>
@@ -127,8 +128,7 @@ void __fput(file* f)
         fsnotify_close(f);
         if (unlikely(f->f_ep))
             eventpoll_release_file(f);
-        // TODO(interim): the file's locks are released here once file locks
-        // exist.
+        locks_remove_file(f);
         if ((f->f_flags & fasync_flag) && f->f_op->fasync)
             f->f_op->fasync(-1, f, 0);
         if (f->f_op->release)

@@ -3,6 +3,7 @@
 // the bulk evictions at unmount and the mapping debug dump.
 #include <orvek/bug.h>
 #include <orvek/cdev.h>
+#include <orvek/filelock.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -157,6 +158,7 @@ void __destroy_inode(inode* ino)
 {
     BUG_ON(inode_has_buffers(ino));
     fsnotify_inode_delete(ino);
+    locks_free_lock_context(ino);
     if (!ino->i_nlink) {
         WARN_ON(atomic_read(&ino->i_sb->s_remove_count) == 0);
         atomic_dec(&ino->i_sb->s_remove_count);

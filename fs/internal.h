@@ -140,9 +140,10 @@ int fsnotify(u32 mask, const void* data, int data_type, inode* dir, const qstr* 
 // A fresh nonzero cookie shared by the two halves of a rename's report.
 u32 fsnotify_get_cookie();
 
-// File leases (fs/locks_interim.cpp stands in): breaks the leases of the
-// type on the inode; the non-blocking mode 0x801 returns -EWOULDBLOCK while a
-// break is pending. Called only for an inode with a lock context.
+// File leases (fs/locks_lease.cpp): breaks the leases of the type on the
+// inode for an opener with the open flags mode, waiting until they are
+// released or time out; with O_NONBLOCK in mode -EWOULDBLOCK while a break
+// is pending. Called only for an inode with a lock context.
 int __break_lease(inode* ino, unsigned int mode, unsigned int type);
 
 // Writing a file system back (fs/sync_interim.cpp stands in).

@@ -9,6 +9,7 @@
 #include <orvek/errseq.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
+#include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/mount.h>
 #include <orvek/namei.h>
@@ -402,8 +403,10 @@ int filp_flush(file* f, void* id)
     int retval = 0;
     if (f->f_op && f->f_op->flush)
         retval = f->f_op->flush(f, id);
-    // Directory notifications and POSIX locks of this owner go with the
-    // descriptor; neither exists yet for any file.
+    // The owner's POSIX locks go with the descriptor; directory
+    // notifications do not exist yet for any file.
+    if (likely(!(f->f_mode & FMODE_PATH)))
+        locks_remove_posix(f, id);
     return retval;
 }
 
@@ -458,7 +461,8 @@ long vfs_truncate(const path* p, loff_t length)
     error = get_write_access(ino);
     if (error)
         goto mnt_drop;
-    error = __break_lease(ino, O_WRONLY, LEASE_BREAK_OPEN);
+    if (ino->i_flctx)
+        error = __break_lease(ino, O_WRONLY, LEASE_BREAK_OPEN);
     if (!error)
         error = do_truncate(idmap, p->dentry, length, 0, nullptr);
     put_write_access(ino);

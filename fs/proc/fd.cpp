@@ -9,6 +9,7 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
+#include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/kstat.h>
 #include <orvek/libfs.h>
@@ -69,8 +70,7 @@ int seq_show(seq_file* m, void*)
         return -ENOENT;
     seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\nino:\t%lu\n", static_cast<long long>(f->f_pos), f_flags,
                real_mount(f->f_path.mnt)->mnt_id, file_inode(f)->i_ino);
-    // TODO(interim): the file's locks get their lines once the lock code
-    // can list them.
+    show_fd_locks(m, f, files);
     if (!seq_has_overflowed(m) && f->f_op->show_fdinfo)
         f->f_op->show_fdinfo(m, f);
     fput(f);

@@ -497,7 +497,7 @@ struct kstatfs;
 struct xattr_handler;
 struct pipe_info;
 struct cdev;
-struct file_lock_context;
+struct file_lock_ctx;
 struct fsnotify_mark_connector;
 
 // The owner's operations of a mapping; every slot may be empty.
@@ -644,7 +644,7 @@ struct inode {
         const file_operations* i_fop;    // the default operations for opening it
         void (*free_inode)(inode* ino);  // after eviction: the superblock's free function
     };
-    file_lock_context* i_flctx;
+    file_lock_ctx* i_flctx;
     address_space i_data;
     list_head i_devices;  // on a character device's inode list
     union {
