@@ -638,11 +638,17 @@ void relay_pipe_buf_release(pipe_info*, pipe_buf* buf)
     relay_consume_bytes(rbuf, buf->private_);
 }
 
+// The slots take no reference on the buffer's pages and consume their bytes
+// when released, so a slot cannot be shared (tee, a partial move between
+// pipes) without consuming twice and dropping a reference it never took, and
+// the page cannot be stolen: it stays the buffer's.
+bool relay_pipe_buf_get(pipe_info*, pipe_buf*) { return false; }
+
 const pipe_buf_ops relay_pipe_buf_ops = {
     .confirm = nullptr,
     .release = relay_pipe_buf_release,
-    .try_steal = generic_pipe_buf_try_steal,
-    .get = generic_pipe_buf_get,
+    .try_steal = nullptr,
+    .get = relay_pipe_buf_get,
 };
 
 // Pages not handed to the pipe belong to the buffer: nothing to drop.

@@ -404,6 +404,9 @@ TEST_F(Relay, SplicingHandsOverOneSubBufferWithoutItsSlack)
     EXPECT_EQ(last->len, 5000u - 4096u);
     EXPECT_EQ(last->private_, 5000u - 4096u + 1000u) << "the slack is counted with the last page";
     EXPECT_EQ(b->subbufs_consumed, 0u) << "consumed only when the pipe lets go";
+    // The slots hold no page reference: they can be neither shared nor stolen.
+    EXPECT_FALSE(orvek::pipe_buf_get(&tp.pipe, last));
+    EXPECT_FALSE(orvek::pipe_buf_try_steal(&tp.pipe, last));
     EXPECT_EQ(tp.drain(), first);
     EXPECT_EQ(b->subbufs_consumed, 1u);
 
