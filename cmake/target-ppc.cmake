@@ -49,7 +49,7 @@ list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/asm-offsets.c
 list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/vdso/")
 include(arch/powerpc/kernel/vdso/vdso.cmake)
 
-add_library(orvek_kernel_objs OBJECT ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES})
+add_library(orvek_kernel_objs OBJECT ${ORVEK_ARCH_SOURCES} ${ORVEK_PORTABLE_SOURCES})
 target_compile_options(orvek_kernel_objs PRIVATE ${ORVEK_WARNINGS})
 target_compile_definitions(orvek_kernel_objs PRIVATE ORVEK_KERNEL=1)
 include(arch/powerpc/kernel/asm-offsets.cmake)
