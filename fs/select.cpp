@@ -361,20 +361,31 @@ long kern_select(int n, void __user* inp, void __user* outp, void __user* exp, k
     return poll_select_finish(&end_time, tvp, PT_TIMEVAL, ret);
 }
 
+// Reads the relative time-out of pselect/ppoll from user space (either
+// layout) and turns it into the end time; no time-out leaves *to null.
+int get_user_poll_timeout(void __user* tsp, poll_time_type type, timespec64* end_time, timespec64** to)
+{
+    if (!tsp)
+        return 0;
+    timespec64 ts;
+    int err = type == PT_TIMESPEC ? get_timespec64(&ts, static_cast<const user_timespec64 __user*>(tsp))
+                                  : get_old_timespec32(&ts, static_cast<const old_timespec32 __user*>(tsp));
+    if (err)
+        return -EFAULT;
+    *to = end_time;
+    if (poll_select_set_timeout(end_time, ts.tv_sec, ts.tv_nsec))
+        return -EINVAL;
+    return 0;
+}
+
 long do_pselect(int n, void __user* inp, void __user* outp, void __user* exp, void __user* tsp,
                 const sigset_t __user* sigmask, size_t sigsetsize, poll_time_type type)
 {
-    timespec64 ts, end_time = {0, 0}, *to = nullptr;
-    if (tsp) {
-        int err = type == PT_TIMESPEC ? get_timespec64(&ts, static_cast<const user_timespec64 __user*>(tsp))
-                                      : get_old_timespec32(&ts, static_cast<const old_timespec32 __user*>(tsp));
-        if (err)
-            return -EFAULT;
-        to = &end_time;
-        if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-            return -EINVAL;
-    }
-    int ret = set_user_sigmask(sigmask, sigsetsize);
+    timespec64 end_time = {0, 0}, *to = nullptr;
+    int ret = get_user_poll_timeout(tsp, type, &end_time, &to);
+    if (ret)
+        return ret;
+    ret = set_user_sigmask(sigmask, sigsetsize);
     if (ret)
         return ret;
     ret = core_sys_select(n, inp, outp, exp, to);
@@ -591,17 +602,11 @@ long do_restart_poll(restart_block* restart_block)
 long do_ppoll(user_pollfd __user* ufds, unsigned nfds, void __user* tsp, const sigset_t __user* sigmask,
               size_t sigsetsize, poll_time_type type)
 {
-    timespec64 ts, end_time = {0, 0}, *to = nullptr;
-    if (tsp) {
-        int err = type == PT_TIMESPEC ? get_timespec64(&ts, static_cast<const user_timespec64 __user*>(tsp))
-                                      : get_old_timespec32(&ts, static_cast<const old_timespec32 __user*>(tsp));
-        if (err)
-            return -EFAULT;
-        to = &end_time;
-        if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-            return -EINVAL;
-    }
-    int ret = set_user_sigmask(sigmask, sigsetsize);
+    timespec64 end_time = {0, 0}, *to = nullptr;
+    int ret = get_user_poll_timeout(tsp, type, &end_time, &to);
+    if (ret)
+        return ret;
+    ret = set_user_sigmask(sigmask, sigsetsize);
     if (ret)
         return ret;
     ret = do_sys_poll(ufds, nfds, to);
