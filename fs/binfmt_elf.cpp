@@ -24,6 +24,8 @@
 
 #include <orvek/arch/elf.h>
 
+#include "coredump_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -447,7 +449,7 @@ binfmt elf_format = {
     .owner = nullptr,
     .load_binary = load_elf_binary,
     .load_shlib = nullptr,
-    .core_dump = nullptr,
+    .core_dump = elf_core_dump,
     .min_coredump = PAGE_SIZE,
 };
 

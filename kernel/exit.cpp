@@ -2,6 +2,7 @@
 // the wait calls with their status encoding.
 #include <orvek/bug.h>
 #include <orvek/completion.h>
+#include <orvek/coredump.h>
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -661,6 +662,37 @@ bool will_become_orphaned_pgrp(pid* pgrp, task_struct* ignored_task)
     return true;
 }
 
+// The exit path's side of a core dump: a thread of a process whose dump is
+// being written leaves its registers to the dumper (when it dies of the
+// signal) and sleeps until the dumper has written them.
+void coredump_task_exit(task_struct* tsk)
+{
+    core_dump_rendezvous* cs;
+    {
+        unsigned long irq = local_irq_save();
+        tsk->flags |= PF_POSTCOREDUMP;
+        cs = tsk->signal->core_dump_state;
+        local_irq_restore(irq);
+    }
+    if (!cs || (tsk->flags & (PF_IO_WORKER | PF_USER_WORKER)) == PF_USER_WORKER)
+        return;
+    core_dump_waiter self;
+    self.task = tsk;
+    if (tsk->flags & PF_SIGNALED)
+        self.next = __atomic_exchange_n(&cs->dumper.next, &self, __ATOMIC_SEQ_CST);
+    else
+        self.task = nullptr;
+    if (atomic_dec_and_test(&cs->nr_threads))
+        complete(&cs->startup);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FREEZABLE);
+        if (!READ_ONCE(self.task))
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+}
+
 }  // namespace
 
 bool is_current_pgrp_orphaned() { return will_become_orphaned_pgrp(task_pid_type(current, PIDTYPE_PGID), nullptr); }
@@ -679,6 +711,7 @@ void do_exit(long code)
         }
         local_irq_restore(irq);
     }
+    coredump_task_exit(tsk);
     ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
     exit_signals(tsk);
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);

@@ -18,7 +18,7 @@ struct cred;
 struct module;
 struct path;
 struct pt_regs;
-struct coredump_params;
+struct core_dump_job;
 
 // unsafe_mask: why set-id and file capabilities may not fully apply.
 constexpr int LSM_UNSAFE_SHARE = 0x1;
@@ -91,7 +91,7 @@ struct binfmt {
     module* owner;
     int (*load_binary)(bprm* b);  // 0, -ENOEXEC (not mine) or an error
     int (*load_shlib)(file* f);
-    int (*core_dump)(coredump_params* cprm);
+    int (*core_dump)(core_dump_job* job);  // non-zero when a core was written
     unsigned long min_coredump;
 };
 

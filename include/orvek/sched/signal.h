@@ -19,6 +19,8 @@ ORVEK_HIDE_SIGNAL_MACROS
 
 namespace orvek {
 
+struct core_dump_rendezvous;
+
 // The process record, shared by the threads of one process.
 struct signal_struct {
     refcount_t sigcnt;      // tasks referencing the record
@@ -31,7 +33,7 @@ struct signal_struct {
     task_struct* next_target;   // where the search for a group signal's receiver starts
     sigpending shared_pending;  // signals sent to the whole group
     list_head fork_collectors;  // fork_signal_collector records of forking threads
-    int core_dump_state;        // non-zero while a core dump is written
+    core_dump_rendezvous* core_dump_state;  // the dump being written, or null
     int group_exit_code;        // exit code, or the stop signal of a group stop
     int notify_count;
     task_struct* exec_task;

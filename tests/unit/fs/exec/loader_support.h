@@ -27,6 +27,17 @@ namespace loadertest {
 
 using namespace orvek;
 
+// Registers the script and ELF loaders once for the whole test program.
+inline void register_builtin_formats()
+{
+    static bool registered = false;
+    if (!registered) {
+        init_script_binfmt();
+        init_elf_binfmt();
+        registered = true;
+    }
+}
+
 class LoaderTest : public opentest::TmpfsRoot {
 protected:
     pt_regs regs{};
@@ -35,12 +46,7 @@ protected:
     {
         TmpfsRoot::SetUp();
         libtest::make_address_space_caches();
-        static bool registered = false;
-        if (!registered) {
-            init_script_binfmt();
-            init_elf_binfmt();
-            registered = true;
-        }
+        register_builtin_formats();
         saved_mm_ = current->mm;
         saved_active_mm_ = current->active_mm;
         saved_flags_ = current->flags;

@@ -1,6 +1,8 @@
 # Module requests are wrapped at link time, so a test sees the names asked
-# for and decides whether the request succeeds.
-set(extra_libs "-Wl,--wrap=_ZN5orvek14request_moduleEPKcz")
+# for and decides whether the request succeeds; so is the user-mode helper's
+# start, so that a core dump's pipe program runs as a simulated process.
+set(extra_libs "-Wl,--wrap=_ZN5orvek14request_moduleEPKcz"
+  "-Wl,--wrap=_ZN5orvek24call_usermodehelper_execEPNS_19usermodehelper_infoEi")
 
 # The program loader's fixtures: board programs linked by the board's
 # tool-chain (fixed-address, position-independent with and without an
@@ -35,6 +37,6 @@ add_custom_command(OUTPUT ${built_files} ${malformed_files} "${fx}/lib_not_elf" 
   COMMAND "${ORVEK_PYTHON3}" "${dir}/describe_fixtures.py" "${ORVEK_PPC_READELF}" "${views}" ${built_files}
     ${malformed_files}
   DEPENDS "${prog}" "${dir}/make_malformed.py" "${dir}/describe_fixtures.py" VERBATIM)
-set_source_files_properties("${dir}/elf_test.cpp" "${dir}/script_test.cpp" PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_EXEC_FIXTURES=\"${fx}\";ORVEK_READELF_VIEWS=\"${views}\""
+set_source_files_properties("${dir}/elf_test.cpp" "${dir}/script_test.cpp" "${dir}/coredump_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_EXEC_FIXTURES=\"${fx}\";ORVEK_READELF_VIEWS=\"${views}\";ORVEK_PPC_READELF=\"${ORVEK_PPC_READELF}\""
   OBJECT_DEPENDS "${views}")
