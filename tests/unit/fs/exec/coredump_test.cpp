@@ -156,6 +156,7 @@ struct crash_plan {
     int dumpable = 1;
     bool layout = true;                   // lay the test's mappings out
     bool unmap_files = false;             // unmap the program's own file mappings
+    int total_vmas = 0;                   // add inaccessible pages up to this many mappings
     std::string comm;                     // a command name to set
     kuid_t uid = 0;                       // run as this user
 };
@@ -292,6 +293,12 @@ protected:
             }
             if (plan.layout) {
                 layout();
+            }
+            if (plan.total_vmas) {
+                // One page each with a gap between, so that none merge.
+                sysctl_max_map_count = plan.total_vmas + 16;
+                for (unsigned long a = 0x60000000; current->mm->vma_count < plan.total_vmas; a += 2 * PG)
+                    ASSERT_EQ(vm_mmap(nullptr, a, PG, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0), a);
             }
             for (int i = 1; i < plan.threads; i++) {
                 kernel_clone_args args = {};
@@ -601,6 +608,35 @@ TEST_F(CoreDumpTest, ProcessWithoutFileMappingsListsNoFiles)
     ASSERT_EQ(notes[4].data.size(), 8u) << "a count and the page size only";
     EXPECT_EQ(be32_at(notes[4].data, 0), 0u);
     EXPECT_EQ(be32_at(notes[4].data, 4), u32(PG));
+}
+
+TEST_F(CoreDumpTest, SegmentsBeyondTheHeaderCountUseExtendedNumbering)
+{
+    set_pattern("core.%p");
+    int saved_max = sysctl_max_map_count;
+    crash_plan plan;
+    plan.layout = false;
+    plan.total_vmas = 0x10000;  // segments: one more than that
+    crash_result r = crash(plan);
+    sysctl_max_map_count = saved_max;
+    EXPECT_TRUE(r.status & 0x80);
+    ASSERT_EQ(r.vmas.size(), 0x10000u);
+    std::string core = read_whole("/core." + std::to_string(r.pid));
+    ASSERT_GE(core.size(), 52u);
+    EXPECT_EQ(be32_at(core, 44) >> 16, 0xffffu) << "the header's count says: see the section header";
+    u32 shoff = be32_at(core, 32);
+    EXPECT_EQ(be32_at(core, 48) & 0xffff, 0u) << "no section-name table";
+    EXPECT_EQ(be32_at(core, 44) & 0xffff, 40u) << "section-header entry size";
+    EXPECT_EQ(be32_at(core, 48) >> 16, 1u) << "one section header";
+    ASSERT_EQ(core.size(), shoff + 40u) << "the section header ends the file";
+    EXPECT_EQ(be32_at(core, shoff + 20), 1u) << "its size field";
+    EXPECT_EQ(be32_at(core, shoff + 28), 0x10001u) << "its info field holds the real segment count";
+    core_view v = readelf(core);
+    EXPECT_NE(v.raw.find("Number of program headers:         65535 (65537)"), std::string::npos)
+        << v.raw.substr(0, 2000);
+    EXPECT_EQ(v.loads.size(), 0x10000u);
+    EXPECT_EQ(std::count(v.notes.begin(), v.notes.end(), "CORE NT_FILE"), 0)
+        << "too many mappings for the mapped-files note";
 }
 
 // ---- Refusals ----
