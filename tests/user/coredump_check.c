@@ -45,7 +45,9 @@ int main(void)
 
     pid_t child = fork();
     if (child == 0) {
-        *(volatile int *)16 = 1;
+        /* A store through a null pointer faults. */
+        static volatile int *volatile nowhere;
+        *nowhere = 1;
         _exit(1);
     }
     int status = 0;
