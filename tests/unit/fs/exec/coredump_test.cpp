@@ -20,6 +20,7 @@
 #include <orvek/pipe_fs_i.h>
 #include <orvek/sched/core.h>
 #include <orvek/slab.h>
+#include <orvek/sysctl.h>
 #include <orvek/timekeeping.h>
 #include <orvek/umh.h>
 #include <orvek/utsname.h>
@@ -77,6 +78,8 @@ struct collector_state {
     volatile bool done = false;
     int helper_result = 0;  // what the helper start reports
     completion setup_done;
+    bool hold = false;      // wait for release before reading
+    completion release;
 };
 collector_state collector;
 
@@ -89,6 +92,8 @@ int collector_main(void* arg)
     collector.setup_result = info->init ? info->init(info, nullptr) : 0;
     collector.core_limit = current->signal->rlimits[RLIMIT_CORE_INDEX][0];
     complete(&collector.setup_done);
+    if (collector.hold)
+        wait_for_completion(&collector.release);
     if (collector.setup_result == 0) {
         file* in = fget(0);
         char buf[4096];
@@ -190,7 +195,7 @@ int extra_thread(void* arg)
 }
 
 class CoreDumpTest : public ExecTest {
-protected:
+public:
     void SetUp() override
     {
         ExecTest::SetUp();
@@ -209,6 +214,7 @@ protected:
         collector.started = false;
         collector.done = false;
         collector.helper_result = 0;
+        collector.hold = false;
         write_file("/prog", fixture("static"));
         write_file("/data", std::string(2 * PG, 'd'), 0644);
         write_file("/elfdata", "\x7f" "ELF" + std::string(2 * PG - 4, 'e'), 0644);
@@ -781,6 +787,44 @@ TEST_F(CoreDumpTest, PipePatternStartsTheProgramWithItsArgumentsAndFeedsItTheCor
     EXPECT_EQ(collector.input.substr(touched.offset + 2 * PG, PG), pattern_byte(2));
 }
 
+TEST_F(CoreDumpTest, OverThePipeLimitASecondPipeDumpIsSkippedWhileTheFirstRuns)
+{
+    set_pattern("|/sbin/collect");
+    core_pipe_limit = 1;
+    collector.hold = true;
+    init_completion(&collector.release);
+    struct first_dump {
+        CoreDumpTest* test;
+        crash_result result;
+    } first{this, {}};
+    int pid = kernel_thread(
+        [](void* arg) -> int {
+            auto* f = static_cast<first_dump*>(arg);
+            f->result = f->test->crash(crash_plan{});
+            do_exit(0);
+        },
+        &first, "first", SIGCHLD);
+    ASSERT_GT(pid, 0);
+    // The first dump runs until its program, held, reads the pipe.
+    while (!collector.started)
+        schedule_timeout_interruptible(1);
+    size_t before = count_of(kernel_log(), "over core_pipe_limit");
+    crash_plan second;
+    second.layout = false;
+    crash_result r = crash(second);
+    EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+    EXPECT_FALSE(r.status & 0x80) << "the second dump was skipped";
+    EXPECT_EQ(count_of(kernel_log(), "Pid " + std::to_string(r.pid) + "(prog) over core_pipe_limit"), 1u);
+    EXPECT_EQ(count_of(kernel_log(), "over core_pipe_limit"), before + 1);
+    EXPECT_FALSE(collector.done);
+    complete(&collector.release);
+    int status = -1;
+    ASSERT_EQ(kernel_wait4(pid, &status, 0, nullptr), pid);
+    EXPECT_TRUE(first.result.status & 0x80) << "the first dump went on";
+    EXPECT_TRUE(collector.done);
+    EXPECT_EQ(collector.input.substr(0, 4), "\x7f" "ELF");
+}
+
 TEST_F(CoreDumpTest, PipeDumpsThatMustNotHappen)
 {
     struct row {
@@ -958,6 +1002,91 @@ TEST_F(CoreDumpTest, LongNamesGrowTheBuffer)
     for (int i = 0; i < 40; i++)
         want += "fifteen-letters";
     EXPECT_EQ(name, want);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The output limit ----
+
+TEST_F(CoreDumpTest, ACoreLargerThanTheLimitIsCutWhereTheLimitIsReached)
+{
+    set_pattern("core.%p");
+    crash_plan plan;
+    plan.core_limit = 4096;  // room for the headers and notes, none for memory
+    crash_result r = crash(plan);
+    EXPECT_TRUE(r.status & 0x80) << "the notes were made, so a core counts as written";
+    std::string core = read_whole("/core." + std::to_string(r.pid));
+    EXPECT_EQ(core.substr(0, 4), "\x7f" "ELF");
+    EXPECT_LE(core.size(), 4096u);
+    core_view v = readelf(core);
+    EXPECT_EQ(v.type, "CORE (Core file)");
+    EXPECT_EQ(v.loads.size(), r.vmas.size()) << "every header was written";
+    ASSERT_FALSE(v.loads.empty());
+    EXPECT_LT(core.size(), v.loads.front().offset) << "no memory was written";
+}
+
+// ---- The sysctls ----
+
+int sysctl_rw(ctl_table* t, int write, std::string text, std::string* out = nullptr)
+{
+    char buf[256] = {};
+    std::memcpy(buf, text.data(), text.size());
+    size_t len = write ? text.size() : sizeof buf;
+    loff_t pos = 0;
+    int ret = t->proc_handler(t, write, buf, &len, &pos);
+    if (out)
+        *out = std::string(buf, len);
+    return ret;
+}
+
+TEST(CoreDumpSysctls, PatternAndLimitsWithTheSafetyWarning)
+{
+    if (!find_sysctl_entry("kernel", "core_pattern"))
+        init_fs_coredump_sysctls();
+    ctl_table* pattern = find_sysctl_entry("kernel", "core_pattern");
+    ctl_table* uses_pid = find_sysctl_entry("kernel", "core_uses_pid");
+    ctl_table* pipe_limit = find_sysctl_entry("kernel", "core_pipe_limit");
+    ASSERT_NE(pattern, nullptr);
+    ASSERT_NE(uses_pid, nullptr);
+    ASSERT_NE(pipe_limit, nullptr);
+    for (ctl_table* t : {pattern, uses_pid, pipe_limit})
+        EXPECT_EQ(t->mode, 0644) << t->procname;
+    std::string saved = core_pattern;
+    int saved_dumpable = suid_dumpable;
+    const std::string warning = "Unsafe core_pattern used with fs.suid_dumpable=2.";
+
+    std::string text;
+    EXPECT_EQ(sysctl_rw(pattern, 0, "", &text), 0);
+    suid_dumpable = 2;
+    struct row {
+        const char* value;
+        bool warns;
+    };
+    const row rows[] = {{"core", true}, {"/var/core", false}, {"|/sbin/collect %p", false}};
+    for (const row& rw : rows) {
+        SCOPED_TRACE(rw.value);
+        size_t before = count_of(kernel_log(), warning);
+        EXPECT_EQ(sysctl_rw(pattern, 1, rw.value), 0);
+        EXPECT_STREQ(core_pattern, rw.value);
+        EXPECT_EQ(sysctl_rw(pattern, 0, "", &text), 0);
+        EXPECT_EQ(text, std::string(rw.value) + "\n");
+        EXPECT_EQ(count_of(kernel_log(), warning), before + (rw.warns ? 2 : 0)) << "the write and the read check";
+    }
+    // A pattern longer than the setting keeps its first 127 bytes.
+    EXPECT_EQ(sysctl_rw(pattern, 1, std::string(200, 'x')), 0);
+    EXPECT_EQ(std::string(core_pattern), std::string(127, 'x'));
+
+    int saved_uses = core_uses_pid, saved_limit = core_pipe_limit;
+    EXPECT_EQ(sysctl_rw(uses_pid, 1, "1"), 0);
+    EXPECT_EQ(core_uses_pid, 1);
+    EXPECT_EQ(sysctl_rw(pipe_limit, 1, "3"), 0);
+    EXPECT_EQ(core_pipe_limit, 3);
+    core_uses_pid = saved_uses;
+    core_pipe_limit = saved_limit;
+    suid_dumpable = saved_dumpable;
+    set_pattern(saved);
 }
 
 }  // namespace
