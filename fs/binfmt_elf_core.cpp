@@ -55,6 +55,8 @@ constexpr unsigned ELF_NGREG = 48;
 constexpr unsigned ELF_PRARGSZ = 80;
 // Bounds of the mapped-files note.
 constexpr u32 MAX_FILE_NOTE_SIZE = 4 * 1024 * 1024;
+// Entries beyond which the size estimate would not fit in 32 bits.
+constexpr u32 MAX_FILE_NOTE_ENTRIES = 0x4000000;
 
 // ---- On-file records, big-endian ----
 
@@ -266,7 +268,7 @@ void fill_siginfo_note(memelfnote* note, u8* csigdata, const kernel_siginfo* sig
 int fill_files_note(memelfnote* note, core_dump_job* job)
 {
     u32 count = job->vma_count;
-    if (count >= MAX_FILE_NOTE_SIZE / 64)
+    if (count >= MAX_FILE_NOTE_ENTRIES)
         return -EINVAL;
     u32 size = count * 64;
     u32 names_ofs = (2 + 3 * count) * 4;

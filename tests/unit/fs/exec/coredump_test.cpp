@@ -38,34 +38,13 @@ constexpr unsigned long NR_KILL = 37;
 constexpr unsigned long NR_GETPID = 20;
 constexpr unsigned long PG = 4096;
 
-std::string kernel_log()
-{
-    kmsg_dump_iter iter{};
-    kmsg_dump_rewind(&iter);
-    std::string text;
-    char line[512];
-    size_t len = 0;
-    while (kmsg_dump_get_line(&iter, false, line, sizeof line, &len))
-        text.append(line, len);
-    return text;
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using exectest::count_of;
+using exectest::kernel_log;
+using exectest::sysctl_call;
+using loadertest::fixture_bytes;
 
 void set_pattern(const std::string& p) { std::snprintf(core_pattern, sizeof core_pattern, "%s", p.c_str()); }
 
-std::string fixture(const std::string& name)
-{
-    std::ifstream in(std::string(ORVEK_EXEC_FIXTURES) + "/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // ---- The pipe program, simulated at the user-mode helper ----
 
@@ -215,7 +194,7 @@ public:
         collector.done = false;
         collector.helper_result = 0;
         collector.hold = false;
-        write_file("/prog", fixture("static"));
+        write_file("/prog", fixture_bytes("static"));
         write_file("/data", std::string(2 * PG, 'd'), 0644);
         write_file("/elfdata", "\x7f" "ELF" + std::string(2 * PG - 4, 'e'), 0644);
         write_file("/shared", std::string(PG, 's'), 0644);
@@ -1029,17 +1008,6 @@ TEST_F(CoreDumpTest, ACoreLargerThanTheLimitIsCutWhereTheLimitIsReached)
 
 // ---- The sysctls ----
 
-int sysctl_rw(ctl_table* t, int write, std::string text, std::string* out = nullptr)
-{
-    char buf[256] = {};
-    std::memcpy(buf, text.data(), text.size());
-    size_t len = write ? text.size() : sizeof buf;
-    loff_t pos = 0;
-    int ret = t->proc_handler(t, write, buf, &len, &pos);
-    if (out)
-        *out = std::string(buf, len);
-    return ret;
-}
 
 TEST(CoreDumpSysctls, PatternAndLimitsWithTheSafetyWarning)
 {
@@ -1058,7 +1026,7 @@ TEST(CoreDumpSysctls, PatternAndLimitsWithTheSafetyWarning)
     const std::string warning = "Unsafe core_pattern used with fs.suid_dumpable=2.";
 
     std::string text;
-    EXPECT_EQ(sysctl_rw(pattern, 0, "", &text), 0);
+    EXPECT_EQ(sysctl_call(pattern, 0, "", &text), 0);
     suid_dumpable = 2;
     struct row {
         const char* value;
@@ -1068,20 +1036,20 @@ TEST(CoreDumpSysctls, PatternAndLimitsWithTheSafetyWarning)
     for (const row& rw : rows) {
         SCOPED_TRACE(rw.value);
         size_t before = count_of(kernel_log(), warning);
-        EXPECT_EQ(sysctl_rw(pattern, 1, rw.value), 0);
+        EXPECT_EQ(sysctl_call(pattern, 1, rw.value), 0);
         EXPECT_STREQ(core_pattern, rw.value);
-        EXPECT_EQ(sysctl_rw(pattern, 0, "", &text), 0);
+        EXPECT_EQ(sysctl_call(pattern, 0, "", &text), 0);
         EXPECT_EQ(text, std::string(rw.value) + "\n");
         EXPECT_EQ(count_of(kernel_log(), warning), before + (rw.warns ? 2 : 0)) << "the write and the read check";
     }
     // A pattern longer than the setting keeps its first 127 bytes.
-    EXPECT_EQ(sysctl_rw(pattern, 1, std::string(200, 'x')), 0);
+    EXPECT_EQ(sysctl_call(pattern, 1, std::string(200, 'x')), 0);
     EXPECT_EQ(std::string(core_pattern), std::string(127, 'x'));
 
     int saved_uses = core_uses_pid, saved_limit = core_pipe_limit;
-    EXPECT_EQ(sysctl_rw(uses_pid, 1, "1"), 0);
+    EXPECT_EQ(sysctl_call(uses_pid, 1, "1"), 0);
     EXPECT_EQ(core_uses_pid, 1);
-    EXPECT_EQ(sysctl_rw(pipe_limit, 1, "3"), 0);
+    EXPECT_EQ(sysctl_call(pipe_limit, 1, "3"), 0);
     EXPECT_EQ(core_pipe_limit, 3);
     core_uses_pid = saved_uses;
     core_pipe_limit = saved_limit;

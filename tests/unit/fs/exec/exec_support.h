@@ -4,6 +4,7 @@
 // exec and set the new stack up, and record what the exec record held.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <orvek/binfmts.h>
 #include <orvek/coredump.h>
 #include <orvek/cred.h>
+#include <orvek/kmsg_dump.h>
 #include <orvek/host/platform.h>
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
@@ -24,6 +26,7 @@
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/signal.h>
+#include <orvek/sysctl.h>
 #include <orvek/timer.h>
 #include <orvek/uaccess.h>
 
@@ -139,6 +142,41 @@ inline binfmt tst_format = {.lh = {}, .owner = nullptr, .load_binary = tst_load,
                             .core_dump = nullptr, .min_coredump = 0};
 inline binfmt rdr_format = {.lh = {}, .owner = nullptr, .load_binary = rdr_load, .load_shlib = nullptr,
                             .core_dump = nullptr, .min_coredump = 0};
+
+// The kernel log so far, as one text.
+inline std::string kernel_log()
+{
+    kmsg_dump_iter iter{};
+    kmsg_dump_rewind(&iter);
+    std::string text;
+    char line[512];
+    size_t len = 0;
+    while (kmsg_dump_get_line(&iter, false, line, sizeof line, &len))
+        text.append(line, len);
+    return text;
+}
+
+inline size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Runs a sysctl entry's handler as a read (write 0, the text in *out) or a
+// write of text: the handler's result.
+inline int sysctl_call(ctl_table* t, int write, std::string text, std::string* out = nullptr)
+{
+    char buf[256] = {};
+    std::memcpy(buf, text.data(), std::min(text.size(), sizeof buf));
+    size_t len = write ? std::min(text.size(), sizeof buf) : sizeof buf;
+    loff_t pos = 0;
+    int ret = t->proc_handler(t, write, buf, &len, &pos);
+    if (out)
+        *out = std::string(buf, len);
+    return ret;
+}
 
 // ---- The child process ----
 

@@ -48,25 +48,8 @@ extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
 
 namespace {
 
-std::string kernel_log()
-{
-    kmsg_dump_iter iter{};
-    kmsg_dump_rewind(&iter);
-    std::string text;
-    char line[512];
-    size_t len = 0;
-    while (kmsg_dump_get_line(&iter, false, line, sizeof line, &len))
-        text.append(line, len);
-    return text;
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+using exectest::count_of;
+using exectest::kernel_log;
 
 // ---- The argument-space rule ----
 
@@ -808,17 +791,7 @@ TEST_F(ExecTest, AClassicTracerGetsSigtrapAfterTheExec)
 
 namespace {
 
-int sysctl_call(ctl_table* t, int write, std::string text, std::string* out = nullptr)
-{
-    char buf[64] = {};
-    std::memcpy(buf, text.data(), text.size());
-    size_t len = write ? text.size() : sizeof buf;
-    loff_t pos = 0;
-    int ret = t->proc_handler(t, write, buf, &len, &pos);
-    if (out)
-        *out = std::string(buf, len);
-    return ret;
-}
+using exectest::sysctl_call;
 
 TEST(SuidDumpable, RangeZeroToTwoAndTheWarningOnEveryCallAtTwo)
 {

@@ -27,6 +27,14 @@ namespace loadertest {
 
 using namespace orvek;
 
+// A fixture file's bytes.
+inline std::string fixture_bytes(const std::string& name)
+{
+    std::ifstream in(std::string(ORVEK_EXEC_FIXTURES) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Registers the script and ELF loaders once for the whole test program.
 inline void register_builtin_formats()
 {
@@ -93,13 +101,7 @@ protected:
         flush_signals(current);
     }
 
-    // A fixture file's bytes.
-    static std::string fixture(const std::string& name)
-    {
-        std::ifstream in(std::string(ORVEK_EXEC_FIXTURES) + "/" + name, std::ios::binary);
-        EXPECT_TRUE(in.good()) << name;
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string fixture(const std::string& name) { return fixture_bytes(name); }
 
     // Writes a file of the tmpfs root with these bytes and mode.
     static void put_file(const std::string& name, const std::string& bytes, umode_t mode = 0755)
