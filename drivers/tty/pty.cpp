@@ -177,29 +177,23 @@ int pty_resize(tty_struct* tty, winsize* ws)
     return 0;
 }
 
-void pty_start(tty_struct* tty)
+// Output of the slave stopped or restarted: the master's reader in packet
+// mode sees which, the other bit cleared.
+void pty_report_flow(tty_struct* tty, u8 set, u8 clear)
 {
     if (!tty->link || !tty->link->packet_mode)
         return;
     {
         irq_save_guard g;
-        tty->packet_status &= u8(~TIOCPKT_STOP);
-        tty->packet_status |= TIOCPKT_START;
+        tty->packet_status &= u8(~clear);
+        tty->packet_status |= set;
     }
     wake_up_interruptible_poll(&tty->link->read_wait, EPOLLIN);
 }
 
-void pty_stop(tty_struct* tty)
-{
-    if (!tty->link || !tty->link->packet_mode)
-        return;
-    {
-        irq_save_guard g;
-        tty->packet_status &= u8(~TIOCPKT_START);
-        tty->packet_status |= TIOCPKT_STOP;
-    }
-    wake_up_interruptible_poll(&tty->link->read_wait, EPOLLIN);
-}
+void pty_start(tty_struct* tty) { pty_report_flow(tty, TIOCPKT_START, TIOCPKT_STOP); }
+
+void pty_stop(tty_struct* tty) { pty_report_flow(tty, TIOCPKT_STOP, TIOCPKT_START); }
 
 void pty_flush_buffer(tty_struct* tty)
 {

@@ -127,6 +127,40 @@ TEST_F(PtyTest, InterruptsReachTheSlavesForegroundGroup)
     close(m);
 }
 
+// A size set on the master is both sides' size, and the slave's foreground
+// group hears of a change.
+TEST_F(PtyTest, TheMastersWindowSizeIsTheSlaves)
+{
+    file *m, *s;
+    open_pair(&m, &s);
+    tty_struct* slave = file_tty(s);
+    const orvek::sigset_t saved = current->blocked;
+    orvek::sigset_t block{};
+    sigaddset(&block, SIGWINCH);
+    __set_current_blocked(&block);
+    put_pid(slave->pgrp);
+    slave->pgrp = get_pid(task_pid_type(current, PIDTYPE_PGID));
+
+    const winsize ws = {.ws_row = 24, .ws_col = 80, .ws_xpixel = 0, .ws_ypixel = 0};
+    put(ARG, ws);
+    EXPECT_EQ(ioctl(m, TIOCSWINSZ, ARG), 0);
+    EXPECT_TRUE(sigismember(&current->signal->shared_pending.signal, SIGWINCH));
+    flush_signals(current);
+    put(ARG, winsize{});
+    EXPECT_EQ(ioctl(s, TIOCGWINSZ, ARG), 0);
+    const winsize got = get<winsize>(ARG);
+    EXPECT_EQ(got.ws_row, 24);
+    EXPECT_EQ(got.ws_col, 80);
+    // The same size again is no change.
+    put(ARG, ws);
+    EXPECT_EQ(ioctl(m, TIOCSWINSZ, ARG), 0);
+    EXPECT_FALSE(sigismember(&current->signal->shared_pending.signal, SIGWINCH));
+
+    __set_current_blocked(&saved);
+    close(s);
+    close(m);
+}
+
 TEST_F(PtyTest, PacketModeReportsTheSlavesEvents)
 {
     file *m, *s;
