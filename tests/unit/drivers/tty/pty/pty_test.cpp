@@ -23,6 +23,35 @@ namespace {
 
 using namespace orvek;
 
+// While it lives, the signals stay queued for the test task (blocked,
+// never delivered) and are dropped at the end.
+class held_signals {
+public:
+    explicit held_signals(std::initializer_list<int> sigs) : saved_(current->blocked)
+    {
+        orvek::sigset_t block{};
+        for (int sig : sigs)
+            sigaddset(&block, sig);
+        __set_current_blocked(&block);
+    }
+    ~held_signals()
+    {
+        flush_signals(current);
+        __set_current_blocked(&saved_);
+    }
+    static bool pending(int sig) { return sigismember(&current->signal->shared_pending.signal, sig); }
+
+private:
+    orvek::sigset_t saved_;
+};
+
+// Makes the test task's process group the slave's foreground group.
+void make_foreground(tty_struct* tty)
+{
+    put_pid(tty->pgrp);
+    tty->pgrp = get_pid(task_pid_type(current, PIDTYPE_PGID));
+}
+
 TEST_F(PtyTest, TheSlaveOpensOnlyOnceUnlocked)
 {
     file* m = open_master();
@@ -93,15 +122,9 @@ TEST_F(PtyTest, InterruptsReachTheSlavesForegroundGroup)
     file *m, *s;
     open_pair(&m, &s, O_RDWR | O_NOCTTY | O_NONBLOCK, O_RDWR | O_NOCTTY | O_NONBLOCK);
     tty_struct* slave = file_tty(s);
-    const orvek::sigset_t saved = current->blocked;
-    orvek::sigset_t block{};
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGQUIT);
-    __set_current_blocked(&block);
-    put_pid(slave->pgrp);
-    slave->pgrp = get_pid(task_pid_type(current, PIDTYPE_PGID));
-
-    auto pending = [](int sig) { return sigismember(&current->signal->shared_pending.signal, sig); };
+    held_signals held({SIGINT, SIGQUIT});
+    make_foreground(slave);
+    auto pending = held_signals::pending;
     EXPECT_EQ(ioctl(m, TIOCSIG, SIGKILL), -EINVAL);
     EXPECT_EQ(ioctl(m, TIOCSIG, SIGHUP), -EINVAL);
     EXPECT_FALSE(pending(SIGKILL));
@@ -121,8 +144,6 @@ TEST_F(PtyTest, InterruptsReachTheSlavesForegroundGroup)
     read_str(s, 4096, &r);
     EXPECT_EQ(r, -EAGAIN);
     EXPECT_EQ(read_str(m), "^C");
-
-    __set_current_blocked(&saved);
     close(s);
     close(m);
 }
@@ -134,17 +155,13 @@ TEST_F(PtyTest, TheMastersWindowSizeIsTheSlaves)
     file *m, *s;
     open_pair(&m, &s);
     tty_struct* slave = file_tty(s);
-    const orvek::sigset_t saved = current->blocked;
-    orvek::sigset_t block{};
-    sigaddset(&block, SIGWINCH);
-    __set_current_blocked(&block);
-    put_pid(slave->pgrp);
-    slave->pgrp = get_pid(task_pid_type(current, PIDTYPE_PGID));
+    held_signals held({SIGWINCH});
+    make_foreground(slave);
 
     const winsize ws = {.ws_row = 24, .ws_col = 80, .ws_xpixel = 0, .ws_ypixel = 0};
     put(ARG, ws);
     EXPECT_EQ(ioctl(m, TIOCSWINSZ, ARG), 0);
-    EXPECT_TRUE(sigismember(&current->signal->shared_pending.signal, SIGWINCH));
+    EXPECT_TRUE(held_signals::pending(SIGWINCH));
     flush_signals(current);
     put(ARG, winsize{});
     EXPECT_EQ(ioctl(s, TIOCGWINSZ, ARG), 0);
@@ -154,9 +171,7 @@ TEST_F(PtyTest, TheMastersWindowSizeIsTheSlaves)
     // The same size again is no change.
     put(ARG, ws);
     EXPECT_EQ(ioctl(m, TIOCSWINSZ, ARG), 0);
-    EXPECT_FALSE(sigismember(&current->signal->shared_pending.signal, SIGWINCH));
-
-    __set_current_blocked(&saved);
+    EXPECT_FALSE(held_signals::pending(SIGWINCH));
     close(s);
     close(m);
 }
@@ -180,14 +195,11 @@ TEST_F(PtyTest, PacketModeReportsTheSlavesEvents)
     EXPECT_EQ(ioctl(s, TCFLSH, TCIFLUSH), 0);
     EXPECT_EQ(read_str(m), "\x01");
     // The interrupt character flushes its input and its output.
-    const orvek::sigset_t saved = current->blocked;
-    orvek::sigset_t block{};
-    sigaddset(&block, SIGINT);
-    __set_current_blocked(&block);
-    EXPECT_EQ(write_str(m, "ab\x03"), 3);
-    EXPECT_EQ(read_str(m), "\x03");
-    flush_signals(current);
-    __set_current_blocked(&saved);
+    {
+        held_signals held({SIGINT});
+        EXPECT_EQ(write_str(m, "ab\x03"), 3);
+        EXPECT_EQ(read_str(m), "\x03");
+    }
 
     // The slave stops using the default start and stop characters.
     change_termios(slave, [](kernel_termios& t) { t.c_iflag &= ~IXON; });
