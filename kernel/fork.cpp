@@ -35,6 +35,7 @@
 #include <orvek/sched/task_interim.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
+#include <orvek/signalfd.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
@@ -351,8 +352,10 @@ sighand_struct* sighand_alloc() { return static_cast<sighand_struct*>(kmem_cache
 
 void __cleanup_sighand(sighand_struct* sighand)
 {
-    if (refcount_dec_and_test(&sighand->count))
+    if (refcount_dec_and_test(&sighand->count)) {
+        signalfd_cleanup(sighand);
         kmem_cache_free(sighand_cachep, sighand);
+    }
 }
 
 unsigned long* end_of_stack(task_struct* t) { return static_cast<unsigned long*>(t->stack); }

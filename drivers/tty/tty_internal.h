@@ -45,6 +45,10 @@ int tty_fasync(int fd, file* filp, int on);
 long tty_ioctl(file* filp, unsigned int cmd, unsigned long arg);
 void tty_show_fdinfo(seq_file* m, file* filp);
 
+// A new tty of line idx with one reference and its discipline instance, not
+// yet installed; null when memory ran out.
+tty_struct* alloc_tty_struct(tty_driver* driver, int idx);
+
 // The first registered driver whose number range holds device, with a
 // driver reference and the line in *index, or ERR_PTR(-ENODEV).
 tty_driver* get_tty_driver(dev_t device, int* index);

@@ -208,8 +208,6 @@ void check_tty_count(tty_struct* tty, const char* routine)
 
 // ---- Creation -------------------------------------------------------------------------------------
 
-namespace {
-
 tty_struct* alloc_tty_struct(tty_driver* driver, int idx)
 {
     tty_struct* tty = static_cast<tty_struct*>(kzalloc(sizeof(tty_struct), GFP_KERNEL));
@@ -244,6 +242,8 @@ tty_struct* alloc_tty_struct(tty_driver* driver, int idx)
     tty->dev = class_find_device(&tty_class, nullptr, &devt, device_match_devt);
     return tty;
 }
+
+namespace {
 
 int tty_driver_install_tty(tty_driver* driver, tty_struct* tty)
 {

@@ -122,6 +122,8 @@ void collect_sigign_sigcatch(task_struct* p, sigset_t* sigign, sigset_t* sigcatc
     }
 }
 
+}  // namespace
+
 void render_sigset_t(seq_file* m, const char* header, const sigset_t* set)
 {
     seq_puts(m, header);
@@ -135,6 +137,8 @@ void render_sigset_t(seq_file* m, const char* header, const sigset_t* set)
     }
     seq_putc(m, '\n');
 }
+
+namespace {
 
 void task_name_into(char* buf, size_t size, task_struct* p)
 {

@@ -21,6 +21,7 @@ struct inode;
 struct kiocb;
 struct iov_iter;
 struct seq_file;
+struct sigset_t;
 struct seq_operations;
 struct vm_area_struct;
 struct pid_namespace;
@@ -145,6 +146,9 @@ proc_dir_entry* proc_net_stat_dir(struct net* net);
 void proc_net_init();
 // The architecture's walk over the processors, the text of /proc/cpuinfo.
 extern const seq_operations cpuinfo_seq_ops;
+// Writes header and the set as sixteen hex digits, signal 64 first, and a
+// newline (the signal lines of the status reports).
+void render_sigset_t(seq_file* m, const char* header, const sigset_t* set);
 ORVEK_C_END
 
 inline proc_dir_entry* proc_create_seq(const char* name, umode_t mode, proc_dir_entry* parent,

@@ -111,6 +111,9 @@ void tty_ldisc_flush(tty_struct* tty);
 // console start-up, before any console is used); n_tty_inherit_ops copies
 // its operations, without an owner, for a discipline that reuses them.
 void n_tty_init();
+// Registers the null discipline, number 27, whose reads and writes fail with
+// -EOPNOTSUPP (a device initcall).
+int n_null_init();
 void n_tty_inherit_ops(tty_ldisc_ops* ops);
 
 // The semaphore. The down calls return 1 (held) or 0 (timed out); timeout

@@ -146,7 +146,9 @@ TEST_F(Core, EveryFailingStepOfDeviceAddIsUndone)
             EXPECT_EQ(list("/sys/devices/hostdev/tclass"), "fragile/\n");
             EXPECT_EQ(list("/sys/devices/hostdev/tclass/fragile"),
                       "dev\ndevice@/sys/devices/hostdev\nsubsystem@/sys/class/tclass\nuevent\n");
-            EXPECT_EQ(list("/sys/dev/char"), "240:7@/sys/devices/hostdev/tclass/fragile\n");
+            // Besides the /dev/ptmx node the pseudo-terminals make at boot.
+            EXPECT_EQ(list("/sys/dev/char"),
+                      "240:7@/sys/devices/hostdev/tclass/fragile\n5:2@/sys/devices/virtual/tty/ptmx\n");
             EXPECT_EQ(list("/sys/class/tclass"), "fragile@/sys/devices/hostdev/tclass/fragile\n");
         });
     EXPECT_GT(failures, 5);

@@ -227,7 +227,8 @@ TEST_F(Ops, RenameKeepsTheClassLinkInStep)
             << events[0];
     }
     EXPECT_EQ(ls("/sys/class/opclass"), "ren1@/sys/devices/virtual/opclass/ren1\n");
-    EXPECT_EQ(ls("/sys/dev/char"), "250:1@/sys/devices/virtual/opclass/ren1\n");
+    // Besides the /dev/ptmx node the pseudo-terminals make at boot.
+    EXPECT_EQ(ls("/sys/dev/char"), "250:1@/sys/devices/virtual/opclass/ren1\n5:2@/sys/devices/virtual/tty/ptmx\n");
     EXPECT_STREQ(orvek::dev_name(dev), "ren1");
 
     // Every allocation the rename makes, refused in turn: a failure leaves
