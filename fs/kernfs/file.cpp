@@ -37,10 +37,11 @@ constexpr umode_t KERNFS_MODE_READ = 0444;
 constexpr umode_t KERNFS_MODE_WRITE = 0222;
 constexpr umode_t KERNFS_MODE_PERMS = 07777;
 
-// The notification list, threaded through notify_link and ended by the
-// address of its own head, so that a queued node never has a null link.
+// The notification list (null when empty), threaded through notify_link;
+// its last node links to the address of the head, so that a queued node
+// never has a null link.
 constinit spinlock_t kernfs_notify_lock = {};
-kernfs_node* kernfs_notify_list = reinterpret_cast<kernfs_node*>(&kernfs_notify_list);
+constinit kernfs_node* kernfs_notify_list = nullptr;
 kernfs_node* kernfs_notify_end() { return reinterpret_cast<kernfs_node*>(&kernfs_notify_list); }
 
 void kernfs_notify_workfn(work_struct* work);
@@ -108,7 +109,8 @@ void kernfs_unlink_open_file(kernfs_node* kn, kernfs_open_file* of, bool open_fa
 
 // ---- Sequential reads --------------------------------------------------------
 
-void* const KERNFS_SEQ_NODEV = ERR_PTR<void>(-ENODEV);
+// What the iterator returns for a node that went away.
+void* kernfs_seq_nodev() { return ERR_PTR<void>(-ENODEV); }
 
 void kernfs_seq_stop_active(seq_file* sf, void* v)
 {
@@ -124,11 +126,11 @@ void* kernfs_seq_start(seq_file* sf, loff_t* ppos)
     auto* of = static_cast<kernfs_open_file*>(sf->private_);
     mutex_lock(&of->mutex);
     if (of->released || !kernfs_get_active(of->kn))
-        return KERNFS_SEQ_NODEV;
+        return kernfs_seq_nodev();
     const kernfs_ops* ops = kernfs_ops_of(of->kn);
     if (ops->seq_start) {
         void* next = ops->seq_start(sf, ppos);
-        if (next == KERNFS_SEQ_NODEV)
+        if (next == kernfs_seq_nodev())
             kernfs_seq_stop_active(sf, next);
         return next;
     }
@@ -142,7 +144,7 @@ void* kernfs_seq_next(seq_file* sf, void* v, loff_t* ppos)
     const kernfs_ops* ops = kernfs_ops_of(of->kn);
     if (ops->seq_next) {
         void* next = ops->seq_next(sf, v, ppos);
-        if (next == KERNFS_SEQ_NODEV)
+        if (next == kernfs_seq_nodev())
             kernfs_seq_stop_active(sf, next);
         return next;
     }
@@ -153,7 +155,7 @@ void* kernfs_seq_next(seq_file* sf, void* v, loff_t* ppos)
 void kernfs_seq_stop(seq_file* sf, void* v)
 {
     auto* of = static_cast<kernfs_open_file*>(sf->private_);
-    if (v != KERNFS_SEQ_NODEV)
+    if (v != kernfs_seq_nodev())
         kernfs_seq_stop_active(sf, v);
     mutex_unlock(&of->mutex);
 }
@@ -482,9 +484,10 @@ void kernfs_notify_workfn(work_struct*)
         {
             spin_irqsave_guard guard(&kernfs_notify_lock);
             kn = kernfs_notify_list;
-            if (kn == kernfs_notify_end())
+            if (!kn)
                 return;
-            kernfs_notify_list = kn->attr.notify_link;
+            kernfs_node* next = kn->attr.notify_link;
+            kernfs_notify_list = next == kernfs_notify_end() ? nullptr : next;
             kn->attr.notify_link = nullptr;
         }
         kernfs_root* root = kernfs_root_of(kn);
@@ -539,7 +542,7 @@ void kernfs_notify(kernfs_node* kn)
     spin_irqsave_guard guard(&kernfs_notify_lock);
     if (!kn->attr.notify_link) {
         kernfs_get(kn);
-        kn->attr.notify_link = kernfs_notify_list;
+        kn->attr.notify_link = kernfs_notify_list ? kernfs_notify_list : kernfs_notify_end();
         kernfs_notify_list = kn;
         schedule_work(&kernfs_notify_work);
     }

@@ -21,7 +21,7 @@ namespace orvek {
 namespace {
 
 // Serialises the creation of attribute records.
-constinit mutex kernfs_iattr_create_mutex = {};
+constinit DEFINE_MUTEX(kernfs_iattr_create_mutex);
 
 constexpr address_space_operations kernfs_aops = {
     .read_folio = simple_read_folio,

@@ -198,6 +198,28 @@ TEST_F(KernfsFileTest, ReleaseRunsOncePerOpenFileAcrossRemoval)
     EXPECT_EQ(owner.releases, 3) << "and not again at close";
 }
 
+TEST_F(KernfsFileTest, RemovedFilesAnswerNoDevice)
+{
+    kernfs_node* seq = mkfile(top, "seq", &seq_ops, &owner);
+    kernfs_node* plain = mkfile(top, "plain", &rw_ops, &owner);
+    file* s = open(m, "seq", O_RDONLY);
+    file* p = open(m, "plain", O_RDWR);
+    ASSERT_FALSE(IS_ERR(s));
+    ASSERT_FALSE(IS_ERR(p));
+    kernfs_remove(seq);
+    kernfs_remove(plain);
+    char buf[16];
+    loff_t pos = 0;
+    EXPECT_EQ(read(s, buf, sizeof buf, &pos), -ENODEV);
+    EXPECT_EQ(read(p, buf, sizeof buf, &pos), -ENODEV);
+    EXPECT_EQ(write(p, "1", 1, &pos), -ENODEV);
+    EXPECT_EQ(poll(p), KERNFS_POLL_CHANGED);
+    EXPECT_EQ(PTR_ERR(open(m, "plain", O_RDONLY)), -ENOENT);
+    close(s);
+    close(p);
+    EXPECT_TRUE(writes.empty());
+}
+
 TEST_F(KernfsFileTest, WithoutTheRecheckOpenLeavesModesToTheVfs)
 {
     // Without the re-check an open for writing goes through and the write

@@ -163,6 +163,42 @@ TEST_F(KernfsTest, ListingsInSingleStepsWhileSiblingsGo)
     }
 }
 
+// The listing hands out a name that a rename during the copy-out cannot free.
+TEST_F(KernfsTest, ListingNamesSurviveARenameWhileCopiedOut)
+{
+    vfsmount* m = mount();
+    kernfs_node* dir = mkdir(top, "dir");
+    std::string original = "original_name";  // not read-only data: the node gets its own copy
+    kernfs_node* f = mkfile(dir, original.c_str(), &plain_ops);
+    file* d = open(m, "dir", O_RDONLY | O_DIRECTORY);
+    ASSERT_FALSE(IS_ERR(d));
+    struct renaming_actor {
+        dir_context ctx;
+        kernfs_node* dir;
+        kernfs_node* victim;
+        std::vector<std::string> names;
+    } actor = {{[](dir_context* ctx, const char* name, int len, loff_t, u64, unsigned) {
+                    auto* self = reinterpret_cast<renaming_actor*>(ctx);
+                    if (len > 2) {
+                        EXPECT_EQ(kernfs_rename_ns(self->victim, self->dir, "renamed", nullptr), 0);
+                    }
+                    self->names.push_back(std::string(name, size_t(len)));
+                    return true;
+                },
+                0},
+               dir,
+               f,
+               {}};
+    ASSERT_EQ(iterate_dir(d, &actor.ctx), 0);
+    close(d);
+    ASSERT_GE(actor.names.size(), 3u);
+    EXPECT_EQ(actor.names[2], "original_name") << "the name as it was when listed";
+    // The node under its new name may be listed again: it moved in the order.
+    for (size_t i = 3; i < actor.names.size(); i++)
+        EXPECT_EQ(actor.names[i], "renamed");
+    EXPECT_STREQ(f->name, "renamed");
+}
+
 // The body of the link at path.
 std::string link_body(vfsmount* m, const std::string& path, int* error)
 {
