@@ -15,6 +15,7 @@
 #include <orvek/fs_context.h>
 #include <orvek/idr.h>
 #include <orvek/init.h>
+#include <orvek/kernfs.h>
 #include <orvek/kstrtox.h>
 #include <orvek/mm.h>
 #include <orvek/panic.h>
@@ -631,6 +632,7 @@ void mnt_init()
     if (!mount_hashtable || !mountpoint_hashtable)
         panic("Failed to allocate mount hash table\n");
     INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
+    kernfs_init();
     shmem_init();
     init_rootfs();
     init_mount_tree();

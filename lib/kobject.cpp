@@ -85,7 +85,7 @@ int create_dir(kobject* kobj)
         }
     }
     // The node outlives an ancestor's removal until this object goes.
-    kernfs_get(kobj->dir_node);
+    sysfs_node_get(kobj->dir_node);
     if (const kobj_ns_type_ops* ops = ktype && ktype->child_ns_type ? ktype->child_ns_type(kobj) : nullptr) {
         BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE || ops->type >= KOBJ_NS_TYPES);
         BUG_ON(!kobj_ns_ops_tbl[ops->type]);
@@ -148,7 +148,7 @@ void kobject_del_internal(kobject* kobj)
         kobject_uevent(kobj, KOBJ_REMOVE);
     kernfs_node* kn = kobj->dir_node;
     sysfs_remove_dir(kobj);
-    kernfs_put(kn);
+    sysfs_node_put(kn);
     kobj->state &= ~KOBJ_STATE_IN_SYSFS;
     kobj_kset_leave(kobj);
     kobj->parent = nullptr;

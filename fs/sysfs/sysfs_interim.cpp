@@ -29,7 +29,7 @@ struct kernfs_node {
     bool ns_enabled;
     umode_t mode;
     unsigned subdirs;
-    int refs;               // the tree's (while linked) and every kernfs_get
+    int refs;               // the tree's (while linked) and every sysfs_node_get
     kobject* kobj;          // the object the directory or file belongs to
     const attribute* attr;  // files only (a bin_attribute's for binary files)
     kernfs_node* target;    // links only, with a reference
@@ -316,7 +316,7 @@ int sysfs_move_dir_ns(kobject* kobj, kobject* new_parent, const void*)
     return 0;
 }
 
-void kernfs_get(kernfs_node* kn)
+void sysfs_node_get(kernfs_node* kn)
 {
     if (!kn)
         return;
@@ -324,7 +324,7 @@ void kernfs_get(kernfs_node* kn)
     ++kn->refs;
 }
 
-void kernfs_put(kernfs_node* kn)
+void sysfs_node_put(kernfs_node* kn)
 {
     if (!kn)
         return;

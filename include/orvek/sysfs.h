@@ -57,8 +57,8 @@ int sysfs_rename_dir_ns(kobject* kobj, const char* new_name, const void* new_ns)
 // Moves the directory under new_parent's (the root for null).
 int sysfs_move_dir_ns(kobject* kobj, kobject* new_parent, const void* new_ns);
 // A node stays allocated while a reference is held, even after removal.
-void kernfs_get(kernfs_node* kn);
-void kernfs_put(kernfs_node* kn);
+void sysfs_node_get(kernfs_node* kn);
+void sysfs_node_put(kernfs_node* kn);
 // The number of subdirectories of a directory node.
 unsigned kernfs_subdir_count(const kernfs_node* kn);
 // Marks an empty directory so that its children are told apart by tag.
