@@ -39,6 +39,20 @@ int fsnotify_file(file* f, u32 mask);
 // An attribute or extended-attribute change of d, with d as data.
 inline int fsnotify_dentry(dentry* d, u32 mask) { return fsnotify_parent(d, mask, d, FSNOTIFY_EVENT_DENTRY); }
 
+// Directory-entry and object events of the name space; each is skipped
+// while the super block of its directory or object has no connectors.
+// An object's own event (FS_ATTRIB, FS_DELETE_SELF, FS_MOVE_SELF, FS_UNMOUNT).
+void fsnotify_inode(inode* ino, u32 mask);
+// A name d was created in dir (d is positive).
+void fsnotify_create(inode* dir, dentry* d);
+// The name d of ino (held by the caller) was removed from dir.
+void fsnotify_delete(inode* dir, inode* ino, dentry* d);
+// moved (now named in new_dir) was renamed from old_name in old_dir; target
+// is the replaced inode or null. Reports the rename, moved-from and moved-to
+// with one cookie, the target's attribute change and the move-self.
+void fsnotify_move(inode* old_dir, inode* new_dir, const qstr* old_name, bool isdir, inode* target,
+                   dentry* moved);
+
 // Removes every mark of an inode that is going away.
 void __fsnotify_inode_delete(inode* ino);
 // Removes every mark of a mount being cleaned up.
