@@ -31,6 +31,12 @@ protected:
             delete e;
         return ret;
     }
+    // Gives the group its overflow event (id 99) and a bound.
+    void bound(unsigned max_events)
+    {
+        t->g->overflow_event = &event(99)->fse;
+        t->g->max_events = max_events;
+    }
     std::vector<int> drain()
     {
         std::vector<int> ids;
@@ -75,9 +81,7 @@ TEST_F(Queue, MergeHookRunsOnlyOnANonEmptyQueue)
 
 TEST_F(Queue, FullQueueTakesTheOverflowEventOnceUntilItIsRead)
 {
-    tevent* overflow = event(99);
-    t->g->overflow_event = &overflow->fse;
-    t->g->max_events = 2;
+    bound(2);
     EXPECT_EQ(offer(1), FSNOTIFY_EVENT_QUEUED);
     EXPECT_EQ(offer(2), FSNOTIFY_EVENT_QUEUED);
     EXPECT_EQ(offer(3), FSNOTIFY_EVENT_DROPPED);
@@ -95,19 +99,17 @@ TEST_F(Queue, FullQueueTakesTheOverflowEventOnceUntilItIsRead)
 
 TEST_F(Queue, OfferingTheOverflowEventItselfQueuesItOnce)
 {
-    tevent* overflow = event(99);
-    t->g->overflow_event = &overflow->fse;
-    EXPECT_EQ(fsnotify_add_event(t->g, &overflow->fse, nullptr), FSNOTIFY_EVENT_DROPPED);
-    EXPECT_EQ(fsnotify_add_event(t->g, &overflow->fse, nullptr), FSNOTIFY_EVENT_DROPPED);
+    bound(0xFFFFFFFFu);
+    fsnotify_event* overflow = t->g->overflow_event;
+    EXPECT_EQ(fsnotify_add_event(t->g, overflow, nullptr), FSNOTIFY_EVENT_DROPPED);
+    EXPECT_EQ(fsnotify_add_event(t->g, overflow, nullptr), FSNOTIFY_EVENT_DROPPED);
     EXPECT_EQ(t->g->q_len, 1u);
     EXPECT_EQ(drain(), (std::vector<int>{99}));
 }
 
 TEST_F(Queue, DestroyFlushesQueueAndFreesOverflowMarksAndGroup)
 {
-    tevent* overflow = event(99);
-    t->g->overflow_event = &overflow->fse;
-    t->g->max_events = 1;
+    bound(1);
     EXPECT_EQ(offer(1), FSNOTIFY_EVENT_QUEUED);
     EXPECT_EQ(offer(2), FSNOTIFY_EVENT_DROPPED);
     ASSERT_EQ(creat("/f"), 0);
