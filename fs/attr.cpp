@@ -24,13 +24,6 @@ namespace {
 
 constexpr umode_t MODE_IXGRP = 0010;
 
-// Notification event bits of an attribute change.
-constexpr u32 FS_ACCESS = 0x1;
-constexpr u32 FS_MODIFY = 0x2;
-constexpr u32 FS_ATTRIB = 0x4;
-constexpr u32 FS_ISDIR = 0x40000000;
-constexpr int FSNOTIFY_EVENT_INODE = 2;
-
 // Lease breaking for a change: write access, without waiting; delegations.
 constexpr unsigned int LEASE_BREAK_NONBLOCK = 0x801;
 constexpr unsigned int FL_DELEG = 4;
@@ -87,12 +80,7 @@ void fsnotify_change(dentry* d, unsigned int ia_valid)
     u32 mask = notify_change_event_mask(ia_valid, ino->i_mode);
     if (!mask)
         return;
-    // A non-directory always offers the event to its parent's watchers.
-    bool to_parent = (d->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED) || !S_ISDIR(ino->i_mode);
-    if (to_parent && !IS_ROOT(d))
-        __fsnotify_parent(d, mask, ino, FSNOTIFY_EVENT_INODE);
-    else
-        fsnotify(mask, ino, FSNOTIFY_EVENT_INODE, nullptr, nullptr, ino, 0);
+    fsnotify_dentry(d, mask);
 }
 
 }  // namespace

@@ -14,22 +14,12 @@
 
 namespace orvek {
 
-namespace {
-
-// The notification mask bits that make a parent watch its children: the
-// event-on-child bit with any of the child events.
-constexpr u32 FS_EVENT_ON_CHILD = 0x08000000;
-constexpr u32 FS_EVENTS_POSS_ON_CHILD = 0x7103F;
-
-}  // namespace
-
 ratelimit d_splice_alias_ratelimit = {.interval = DEFAULT_RATELIMIT_INTERVAL, .burst = DEFAULT_RATELIMIT_BURST};
 
 void fsnotify_update_flags(dentry* d)
 {
     inode* dir = d->d_parent->d_inode;
-    bool watched = dir && (dir->i_fsnotify_mask & FS_EVENT_ON_CHILD) &&
-                   (dir->i_fsnotify_mask & FS_EVENTS_POSS_ON_CHILD);
+    bool watched = dir && fsnotify_children_mask(dir->i_fsnotify_mask);
     if (watched)
         d->d_flags |= DCACHE_FSNOTIFY_PARENT_WATCHED;
     else

@@ -12,9 +12,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 FS_MODIFY = 0x2;
-constexpr int FSNOTIFY_EVENT_PATH = 1;
-
 // The mode's bits are checked for combinations no file system could serve
 // before anything about the file is looked at.
 int fallocate_check_mode(int mode)
@@ -35,14 +32,6 @@ int fallocate_check_mode(int mode)
     if ((mode & FALLOC_FL_UNSHARE_RANGE) && (mode & ~(FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE)))
         return -EINVAL;
     return 0;
-}
-
-void fsnotify_modify(file* f)
-{
-    if (f->f_mode & (FMODE_NONOTIFY | FMODE_PATH))
-        return;
-    if (f->f_path.dentry)
-        __fsnotify_parent(f->f_path.dentry, FS_MODIFY, &f->f_path, FSNOTIFY_EVENT_PATH);
 }
 
 }  // namespace
@@ -82,7 +71,7 @@ int vfs_fallocate(file* f, int mode, loff_t offset, loff_t len)
         sb_start_write(ino->i_sb);
     ret = int(f->f_op->fallocate(f, mode, offset, len));
     if (ret == 0)
-        fsnotify_modify(f);
+        fsnotify_file(f, FS_MODIFY);
     if (regular)
         sb_end_write(ino->i_sb);
     return ret;

@@ -95,24 +95,10 @@ void init_file(file* f, int flags, const cred* c)
     f->f_mode = (unsigned(flags + 1) & (FMODE_READ | FMODE_WRITE)) | (unsigned(flags) & FMODE_NONOTIFY);
 }
 
-// Close notification: to the parent's watchers when they watch, else to the
-// file's own.
+// Close notification of the file (write or no-write close).
 void fsnotify_close(file* f)
 {
-    constexpr u32 fs_close_write = 0x8;
-    constexpr u32 fs_close_nowrite = 0x10;
-    constexpr int fsnotify_event_path = 1;
-    if (f->f_mode & (FMODE_PATH | FMODE_NONOTIFY))
-        return;
-    const u32 mask = (f->f_mode & FMODE_WRITE) ? fs_close_write : fs_close_nowrite;
-    const path* p = (f->f_mode & FMODE_BACKING) ? backing_file_real_path(f) : &f->f_path;
-    dentry* d = p->dentry;
-    if (!d)
-        return;
-    if ((d->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED) && !IS_ROOT(d))
-        __fsnotify_parent(d, mask, p, fsnotify_event_path);
-    else
-        fsnotify(mask, p, fsnotify_event_path, nullptr, nullptr, d_inode(d), 0);
+    fsnotify_file(f, (f->f_mode & FMODE_WRITE) ? FS_CLOSE_WRITE : FS_CLOSE_NOWRITE);
 }
 
 // Tears a file down once its last reference is gone.

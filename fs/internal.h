@@ -4,6 +4,7 @@
 
 #include <orvek/dcache.h>
 #include <orvek/fs.h>
+#include <orvek/fsnotify.h>
 #include <orvek/openat2.h>
 #include <orvek/pagemap.h>
 #include <orvek/posix_acl.h>
@@ -129,16 +130,6 @@ void inode_wait_for_writeback(inode* ino);
 int inode_has_buffers(inode* ino);
 int remove_inode_buffers(inode* ino);
 
-// Notification (fs/notify/fsnotify_interim.cpp stands in).
-void fsnotify_inoderemove(inode* ino);
-void fsnotify_inode_delete(inode* ino);
-void fsnotify_sb_delete(superblock* sb);
-// An event to the watchers of the parent (with the name) and the object's
-// own, or to the watchers of one inode; data is of data_type (inode: 2).
-int __fsnotify_parent(dentry* d, u32 mask, const void* data, int data_type);
-int fsnotify(u32 mask, const void* data, int data_type, inode* dir, const qstr* name, inode* ino, u32 cookie);
-// A fresh nonzero cookie shared by the two halves of a rename's report.
-u32 fsnotify_get_cookie();
 
 // File leases (fs/locks_lease.cpp): breaks the leases of the type on the
 // inode for an opener with the open flags mode, waiting until they are

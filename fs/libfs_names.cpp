@@ -21,10 +21,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 FS_DELETE = 0x200;
-constexpr u32 FS_ISDIR = 0x40000000;
-constexpr int FSNOTIFY_EVENT_INODE = 2;
-
 bool simple_positive(const dentry* d) { return d->d_inode && !d_unhashed(d); }
 
 // The next positive child of parent after prev (from the head without
@@ -47,15 +43,6 @@ dentry* find_next_child(dentry* parent, dentry* prev)
     spin_unlock(&parent->d_lockref.lock);
     dput(prev);
     return found;
-}
-
-void notify_removed(inode* dir, dentry* victim)
-{
-    if (!atomic_read(&dir->i_sb->s_fsnotify_connectors))
-        return;
-    inode* ino = d_inode(victim);
-    u32 mask = FS_DELETE | (d_is_dir(victim) ? FS_ISDIR : 0);
-    fsnotify(mask, ino, FSNOTIFY_EVENT_INODE, dir, &victim->d_name, nullptr, 0);
 }
 
 const address_space_operations anon_aops = {
@@ -122,7 +109,7 @@ void simple_recursive_removal(dentry* d, void (*callback)(dentry*))
             inode_lock(ino);
             if (simple_positive(victim)) {
                 d_invalidate(victim);
-                notify_removed(ino, victim);
+                fsnotify_delete(ino, d_inode(victim), victim);
                 if (callback)
                     callback(victim);
                 dput(victim);  // the reference that kept it in the tree

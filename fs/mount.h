@@ -78,7 +78,7 @@ struct mount {
         hlist_node mnt_umount;
     };
     list_head mnt_umounting;
-    void* mnt_fsnotify_marks;
+    fsnotify_mark_connector* mnt_fsnotify_marks;
     u32 mnt_fsnotify_mask;
     int mnt_id;
     int mnt_group_id;

@@ -25,9 +25,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 FS_CREATE_EVENT = 0x100;
-constexpr int FSNOTIFY_DATA_INODE = 2;
-
 // Whether the caller's filesystem ids have a place in the superblock's
 // namespace as the mount shows them: a new inode must be owned by someone
 // the file system can record.
@@ -242,8 +239,8 @@ const char* open_last_lookups(nameidata* nd, file* f, const open_flags* op)
     else
         inode_lock_shared(dir->d_inode);
     d = lookup_open(nd, f, op, got_write);
-    if (!IS_ERR(d) && (f->f_mode & FMODE_CREATED) && atomic_read(&dir->d_sb->s_fsnotify_connectors))
-        fsnotify(FS_CREATE_EVENT, d->d_inode, FSNOTIFY_DATA_INODE, dir->d_inode, &d->d_name, nullptr, 0);
+    if (!IS_ERR(d) && (f->f_mode & FMODE_CREATED))
+        fsnotify_create(dir->d_inode, d);
     if (open_flag & int(O_CREAT))
         inode_unlock(dir->d_inode);
     else

@@ -22,49 +22,6 @@ namespace orvek {
 
 namespace {
 
-// ---- Notification ---------------------------------------------------------------
-
-constexpr u32 FS_ATTRIB = 0x4;
-constexpr u32 FS_MOVED_FROM = 0x40;
-constexpr u32 FS_MOVED_TO = 0x80;
-constexpr u32 FS_CREATE = 0x100;
-constexpr u32 FS_DELETE = 0x200;
-constexpr u32 FS_MOVE_SELF = 0x800;
-constexpr u32 FS_RENAME = 0x10000000;
-constexpr u32 FS_ISDIR = 0x40000000;
-constexpr int FSNOTIFY_EVENT_INODE = 2;
-constexpr int FSNOTIFY_EVENT_DENTRY = 3;
-
-bool sb_watched(const inode* ino) { return atomic_read(&ino->i_sb->s_fsnotify_connectors) != 0; }
-
-// An event on a directory entry: to the directory, with the entry's name.
-void notify_dirent(u32 mask, const void* data, int data_type, inode* dir, const qstr* name, u32 cookie)
-{
-    if (sb_watched(dir))
-        fsnotify(mask, data, data_type, dir, name, nullptr, cookie);
-}
-
-// An object's own event.
-void notify_inode(inode* ino, u32 mask)
-{
-    if (S_ISDIR(ino->i_mode))
-        mask |= FS_ISDIR;
-    if (sb_watched(ino))
-        fsnotify(mask, ino, FSNOTIFY_EVENT_INODE, nullptr, nullptr, ino, 0);
-}
-
-void notify_create(inode* dir, dentry* d, bool isdir)
-{
-    notify_dirent(FS_CREATE | (isdir ? FS_ISDIR : 0), d, FSNOTIFY_EVENT_DENTRY, dir, &d->d_name, 0);
-}
-
-// Deletion of a name whose inode is ino (held by the caller).
-void notify_delete(inode* dir, inode* ino, dentry* d)
-{
-    u32 mask = FS_DELETE | (S_ISDIR(ino->i_mode) ? FS_ISDIR : 0);
-    notify_dirent(mask, ino, FSNOTIFY_EVENT_INODE, dir, &d->d_name, 0);
-}
-
 // Removes a name that lost its inode and reports it; the inode is held
 // across d_delete so that the report can still name it.
 void d_delete_notify(inode* dir, dentry* d)
@@ -72,22 +29,8 @@ void d_delete_notify(inode* dir, dentry* d)
     inode* ino = d_inode(d);
     ihold(ino);
     d_delete(d);
-    notify_delete(dir, ino, d);
+    fsnotify_delete(dir, ino, d);
     iput(ino);
-}
-
-void notify_move(inode* old_dir, inode* new_dir, const qstr* old_name, bool isdir, inode* target, dentry* moved)
-{
-    inode* source = d_inode(moved);
-    const qstr* new_name = &moved->d_name;
-    u32 cookie = fsnotify_get_cookie();
-    u32 dirbit = isdir ? FS_ISDIR : 0;
-    notify_dirent(FS_RENAME | dirbit, moved, FSNOTIFY_EVENT_DENTRY, old_dir, old_name, 0);
-    notify_dirent(FS_MOVED_FROM | dirbit, source, FSNOTIFY_EVENT_INODE, old_dir, old_name, cookie);
-    notify_dirent(FS_MOVED_TO | dirbit, source, FSNOTIFY_EVENT_INODE, new_dir, new_name, cookie);
-    if (target)
-        notify_inode(target, FS_ATTRIB);
-    notify_inode(source, FS_MOVE_SELF);
 }
 
 // ---- Delegations, mounts and modes -------------------------------------------------
@@ -169,7 +112,7 @@ int vfs_create(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode, bool want_
     mode = prepare_mode(idmap, dir, mode, S_IALLUGO, S_IFREG);
     error = dir->i_op->create(idmap, dir, d, mode, want_excl);
     if (!error)
-        notify_create(dir, d, false);
+        fsnotify_create(dir, d);
     return error;
 }
 
@@ -182,7 +125,7 @@ int vfs_mkobj(dentry* d, umode_t mode, int (*f)(dentry*, umode_t, void*), void* 
     mode = umode_t((mode & S_IALLUGO) | S_IFREG);
     error = f(d, mode, arg);
     if (!error)
-        notify_create(dir, d, false);
+        fsnotify_create(dir, d);
     return error;
 }
 
@@ -199,7 +142,7 @@ int vfs_mkdir(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode)
         return -EMLINK;
     error = dir->i_op->mkdir(idmap, dir, d, mode);
     if (!error)
-        notify_create(dir, d, true);
+        fsnotify_create(dir, d);
     return error;
 }
 
@@ -218,7 +161,7 @@ int vfs_mknod(mnt_idmap* idmap, inode* dir, dentry* d, umode_t mode, dev_t dev)
         return -EPERM;
     error = dir->i_op->mknod(idmap, dir, d, mode, dev);
     if (!error)
-        notify_create(dir, d, false);
+        fsnotify_create(dir, d);
     return error;
 }
 
@@ -231,7 +174,7 @@ int vfs_symlink(mnt_idmap* idmap, inode* dir, dentry* d, const char* oldname)
         return -EPERM;
     error = dir->i_op->symlink(idmap, dir, d, oldname);
     if (!error)
-        notify_create(dir, d, false);
+        fsnotify_create(dir, d);
     return error;
 }
 
@@ -273,8 +216,8 @@ int vfs_link(dentry* old_dentry, mnt_idmap* idmap, inode* dir, dentry* new_dentr
     }
     inode_unlock(ino);
     if (!error) {
-        notify_inode(ino, FS_ATTRIB);
-        notify_create(dir, new_dentry, false);
+        fsnotify_inode(ino, FS_ATTRIB);
+        fsnotify_create(dir, new_dentry);
     }
     return error;
 }
@@ -312,9 +255,9 @@ int vfs_unlink(mnt_idmap* idmap, inode* dir, dentry* d, inode** delegated_inode)
     if (d->d_flags & DCACHE_NFSFS_RENAMED) {
         // The name was already replaced by the file system: only the
         // deletion is news.
-        notify_delete(dir, target, d);
+        fsnotify_delete(dir, target, d);
     } else {
-        notify_inode(target, FS_ATTRIB);
+        fsnotify_inode(target, FS_ATTRIB);
         d_delete_notify(dir, d);
     }
     return 0;
@@ -470,9 +413,9 @@ int vfs_rename(renamedata* rd)
     dput(new_dentry);
 
     if (!error) {
-        notify_move(old_dir, new_dir, &old_name.name, is_dir, exchange ? nullptr : target, old_dentry);
+        fsnotify_move(old_dir, new_dir, &old_name.name, is_dir, exchange ? nullptr : target, old_dentry);
         if (exchange)
-            notify_move(new_dir, old_dir, &old_dentry->d_name, new_is_dir, nullptr, new_dentry);
+            fsnotify_move(new_dir, old_dir, &old_dentry->d_name, new_is_dir, nullptr, new_dentry);
     }
     release_dentry_name_snapshot(&old_name);
     return error;

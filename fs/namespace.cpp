@@ -317,6 +317,8 @@ void cleanup_mnt(mount* mnt)
         hlist_del(&m->mnt_umount);
         mntput(&m->mnt);
     }
+    if (mnt->mnt_fsnotify_marks)
+        fsnotify_vfsmount_delete(&mnt->mnt);
     dput(mnt->mnt.mnt_root);
     deactivate_super(mnt->mnt.mnt_sb);
     ida_free(&mnt_id_ida, unsigned(mnt->mnt_id));

@@ -128,6 +128,7 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
 
     if ((f->f_flags & O_DIRECT) && !(f->f_mode & FMODE_CAN_ODIRECT))
         return -EINVAL;
+    fsnotify_file(f, FS_OPEN | ((f->f_mode & FMODE_EXEC) ? FS_OPEN_EXEC : 0));
     return 0;
 
 cleanup_all:

@@ -24,23 +24,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 FS_ACCESS = 0x1;
-constexpr u32 FS_MODIFY = 0x2;
-constexpr u32 FS_ISDIR = 0x40000000;
-constexpr int FSNOTIFY_EVENT_PATH = 1;
-
-// Tells the watchers of the file and its directory of an access or change.
-void rw_notify(file* f, u32 mask)
-{
-    if (f->f_mode & (FMODE_NONOTIFY | FMODE_PATH))
-        return;
-    inode* ino = file_inode(f);
-    if (ino && S_ISDIR(ino->i_mode))
-        mask |= FS_ISDIR;
-    if (f->f_path.dentry)
-        __fsnotify_parent(f->f_path.dentry, mask, &f->f_path, FSNOTIFY_EVENT_PATH);
-}
-
 bool is_regular(const file* f) { return f->f_inode && S_ISREG(f->f_inode->i_mode); }
 
 // Writers of regular files hold the superblock's write access, so a freeze
@@ -171,7 +154,7 @@ ssize_t do_iter_read(file* f, iov_iter* iter, loff_t* pos, rwf_t flags)
             ret = do_loop_readv_writev(f, iter, pos, ITER_DEST, flags);
     }
     if (ret >= 0)
-        rw_notify(f, FS_ACCESS);
+        fsnotify_file(f, FS_ACCESS);
     return ret;
 }
 
@@ -192,7 +175,7 @@ ssize_t do_iter_write(file* f, iov_iter* iter, loff_t* pos, rwf_t flags)
     else
         ret = do_loop_readv_writev(f, iter, pos, ITER_SOURCE, flags);
     if (ret > 0)
-        rw_notify(f, FS_MODIFY);
+        fsnotify_file(f, FS_MODIFY);
     return ret;
 }
 
@@ -257,7 +240,7 @@ ssize_t vfs_read(file* f, char __user* buf, size_t count, loff_t* pos)
     else
         ret = -EINVAL;
     if (ret > 0)
-        rw_notify(f, FS_ACCESS);
+        fsnotify_file(f, FS_ACCESS);
     return ret;
 }
 
@@ -282,7 +265,7 @@ ssize_t vfs_write(file* f, const char __user* buf, size_t count, loff_t* pos)
     else
         ret = -EINVAL;
     if (ret > 0)
-        rw_notify(f, FS_MODIFY);
+        fsnotify_file(f, FS_MODIFY);
     file_end_write(f);
     return ret;
 }
@@ -318,7 +301,7 @@ ssize_t vfs_iocb_iter_read(file* f, kiocb* iocb, iov_iter* iter)
         ret = f->f_op->read_iter(iocb, iter);
     }
     if (ret >= 0)
-        rw_notify(f, FS_ACCESS);
+        fsnotify_file(f, FS_ACCESS);
     return ret;
 }
 
@@ -338,7 +321,7 @@ ssize_t vfs_iocb_iter_write(file* f, kiocb* iocb, iov_iter* iter)
         return ret;
     ret = f->f_op->write_iter(iocb, iter);
     if (ret > 0)
-        rw_notify(f, FS_MODIFY);
+        fsnotify_file(f, FS_MODIFY);
     return ret;
 }
 
@@ -392,7 +375,7 @@ ssize_t __kernel_read(file* f, void* buf, size_t count, loff_t* pos)
     if (ret > 0) {
         if (pos)
             *pos = kiocb_.ki_pos;
-        rw_notify(f, FS_ACCESS);
+        fsnotify_file(f, FS_ACCESS);
     }
     return ret;
 }
@@ -420,7 +403,7 @@ ssize_t __kernel_write_iter(file* f, iov_iter* from, loff_t* pos)
     if (ret > 0) {
         if (pos)
             *pos = kiocb_.ki_pos;
-        rw_notify(f, FS_MODIFY);
+        fsnotify_file(f, FS_MODIFY);
     }
     return ret;
 }

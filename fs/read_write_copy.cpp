@@ -20,18 +20,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 FS_ACCESS = 0x1;
-constexpr u32 FS_MODIFY = 0x2;
-constexpr int FSNOTIFY_EVENT_PATH = 1;
-
-void copy_notify(file* f, u32 mask)
-{
-    if (f->f_mode & (FMODE_NONOTIFY | FMODE_PATH))
-        return;
-    if (f->f_path.dentry)
-        __fsnotify_parent(f->f_path.dentry, mask, &f->f_path, FSNOTIFY_EVENT_PATH);
-}
-
 bool is_regular(const file* f) { return f->f_inode && S_ISREG(f->f_inode->i_mode); }
 
 void copy_start_write(file* f)
@@ -186,8 +174,8 @@ ssize_t vfs_copy_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t
             ret = do_splice_direct(file_in, &pos_in, file_out, &pos_out, min(len, MAX_RW_COUNT), 0);
     }
     if (ret > 0) {
-        copy_notify(file_in, FS_ACCESS);
-        copy_notify(file_out, FS_MODIFY);
+        fsnotify_file(file_in, FS_ACCESS);
+        fsnotify_file(file_out, FS_MODIFY);
     }
     copy_end_write(file_out);
     return ret;
@@ -248,8 +236,8 @@ ssize_t do_sendfile(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t ma
         copy_end_write(out.filp);
     }
     if (retval > 0) {
-        copy_notify(in.filp, FS_ACCESS);
-        copy_notify(out.filp, FS_MODIFY);
+        fsnotify_file(in.filp, FS_ACCESS);
+        fsnotify_file(out.filp, FS_MODIFY);
         out.filp->f_pos = out_pos;
         if (ppos)
             *ppos = pos;

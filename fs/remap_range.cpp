@@ -25,18 +25,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 FS_ACCESS = 0x1;
-constexpr u32 FS_MODIFY = 0x2;
-constexpr int FSNOTIFY_EVENT_PATH = 1;
-
-void remap_notify(file* f, u32 mask)
-{
-    if (f->f_mode & (FMODE_NONOTIFY | FMODE_PATH))
-        return;
-    if (f->f_path.dentry)
-        __fsnotify_parent(f->f_path.dentry, mask, &f->f_path, FSNOTIFY_EVENT_PATH);
-}
-
 // A range must not start or end below zero or past the largest position.
 int remap_verify_area(loff_t pos, loff_t len)
 {
@@ -289,8 +277,8 @@ loff_t do_clone_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t 
     const loff_t cloned = file_in->f_op->remap_file_range(file_in, pos_in, file_out, pos_out, len, remap_flags);
     if (cloned < 0)
         return cloned;
-    remap_notify(file_in, FS_ACCESS);
-    remap_notify(file_out, FS_MODIFY);
+    fsnotify_file(file_in, FS_ACCESS);
+    fsnotify_file(file_out, FS_MODIFY);
     return cloned;
 }
 

@@ -23,19 +23,8 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 FS_ACCESS = 0x1;
-constexpr u32 FS_MODIFY = 0x2;
-constexpr int FSNOTIFY_EVENT_PATH = 1;
 // Segments of a vmsplice iovec array kept on the stack.
 constexpr unsigned VMSPLICE_FAST_SEGS = 8;
-
-void splice_notify(file* f, u32 mask)
-{
-    if (f->f_mode & (FMODE_NONOTIFY | FMODE_PATH))
-        return;
-    if (f->f_path.dentry)
-        __fsnotify_parent(f->f_path.dentry, mask, &f->f_path, FSNOTIFY_EVENT_PATH);
-}
 
 // Splicing may sleep on the pipe whatever the file's mode says: the bit
 // goes, atomically, and only when it is set.
@@ -304,8 +293,8 @@ long do_splice(file* in, loff_t* off_in, file* out, loff_t* off_out, size_t len,
     }
 
     if (ret > 0) {
-        splice_notify(out, FS_MODIFY);
-        splice_notify(in, FS_ACCESS);
+        fsnotify_file(out, FS_MODIFY);
+        fsnotify_file(in, FS_ACCESS);
     }
     return ret;
 }
@@ -327,8 +316,8 @@ long do_tee(file* in, file* out, size_t len, unsigned int flags)
             ret = link_pipe(ipipe, opipe, len, flags);
     }
     if (ret > 0) {
-        splice_notify(in, FS_ACCESS);
-        splice_notify(out, FS_MODIFY);
+        fsnotify_file(in, FS_ACCESS);
+        fsnotify_file(out, FS_MODIFY);
     }
     return ret;
 }
@@ -445,7 +434,7 @@ long vmsplice_to_user(file* f, iov_iter* iter, unsigned int flags)
         pipe_unlock(pipe);
     }
     if (ret > 0)
-        splice_notify(f, FS_ACCESS);
+        fsnotify_file(f, FS_ACCESS);
     return ret;
 }
 
@@ -497,7 +486,7 @@ out_unlock:
     pipe_unlock(pipe);
     if (ret > 0) {
         splice_wakeup_readers(pipe);
-        splice_notify(f, FS_MODIFY);
+        fsnotify_file(f, FS_MODIFY);
     }
     return ret;
 }

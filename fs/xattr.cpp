@@ -32,10 +32,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 FS_ATTRIB = 0x4;
-constexpr u32 FS_ISDIR = 0x40000000;
-constexpr int FSNOTIFY_EVENT_INODE = 2;
-
 // Lease breaking: non-blocking for write access, blocking; delegations only.
 constexpr unsigned int LEASE_BREAK_NONBLOCK = 0x801;
 constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
@@ -295,20 +291,7 @@ int xattr_break_deleg_wait(inode** delegated_inode)
     return error;
 }
 
-void xattr_notify_change(dentry* d)
-{
-    inode* ino = d_inode(d);
-    if (!atomic_read(&ino->i_sb->s_fsnotify_connectors))
-        return;
-    u32 mask = FS_ATTRIB;
-    if (S_ISDIR(ino->i_mode))
-        mask |= FS_ISDIR;
-    // A directory tells its parent only when the parent is watched.
-    if (IS_ROOT(d) || (S_ISDIR(ino->i_mode) && !(d->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED)))
-        fsnotify(mask, ino, FSNOTIFY_EVENT_INODE, nullptr, nullptr, ino, 0);
-    else
-        __fsnotify_parent(d, mask, ino, FSNOTIFY_EVENT_INODE);
-}
+void xattr_notify_change(dentry* d) { fsnotify_dentry(d, FS_ATTRIB); }
 
 // ---- Names and permissions -------------------------------------------------------
 

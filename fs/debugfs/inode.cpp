@@ -9,6 +9,7 @@
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
+#include <orvek/fsnotify.h>
 #include <orvek/init.h>
 #include <orvek/kobject.h>
 #include <orvek/kstrtox.h>
@@ -307,7 +308,7 @@ dentry* __debugfs_create_file(const char* name, umode_t mode, dentry* parent, vo
     ino->i_fop = proxy_fops;
     d->d_fsdata = reinterpret_cast<void*>(uintptr_t(real_fops) | DEBUGFS_FSDATA_IS_REAL_FOPS_BIT);
     d_instantiate(d, ino);
-    // TODO(interim): the create event goes to the parent once file notification exists.
+    fsnotify_create(d_inode(d->d_parent), d);
     return end_creating(d);
 }
 
@@ -484,6 +485,7 @@ dentry* debugfs_rename(dentry* old_dir, dentry* old_dentry, dentry* new_dir, con
     dentry* trap = lock_rename(new_dir, old_dir);
     dentry* error = ERR_PTR<dentry>(-EINVAL);
     dentry* d = nullptr;
+    name_snapshot old_name;
     if (d_really_is_negative(old_dir) || d_really_is_negative(new_dir))
         goto out;
     if (d_really_is_negative(old_dentry) || old_dentry == trap || d_mountpoint(old_dentry))
@@ -496,12 +498,16 @@ dentry* debugfs_rename(dentry* old_dir, dentry* old_dentry, dentry* new_dir, con
     }
     if (d == trap || d_really_is_positive(d))
         goto out;
+    // The old name is kept for the report of the move.
+    take_dentry_name_snapshot(&old_name, old_dentry);
     if (int err = simple_rename(&nop_mnt_idmap, d_inode(old_dir), old_dentry, d_inode(new_dir), d, 0)) {
+        release_dentry_name_snapshot(&old_name);
         error = ERR_PTR<dentry>(err);
         goto out;
     }
     d_move(old_dentry, d);
-    // TODO(interim): the move is reported to file notification once it exists.
+    fsnotify_move(d_inode(old_dir), d_inode(new_dir), &old_name.name, d_is_dir(old_dentry), nullptr, old_dentry);
+    release_dentry_name_snapshot(&old_name);
     unlock_rename(new_dir, old_dir);
     dput(d);
     return old_dentry;

@@ -4,7 +4,10 @@
 // reference on the node, so that removal can wait for it or cut it off.
 #include <orvek/bug.h>
 #include <orvek/err.h>
+#include <orvek/dcache.h>
 #include <orvek/errno.h>
+#include <orvek/fsnotify.h>
+#include <orvek/fsnotify_backend.h>
 #include <orvek/kernel.h>
 #include <orvek/libfs.h>
 #include <orvek/mm.h>
@@ -14,6 +17,7 @@
 #include <orvek/slab.h>
 #include <orvek/splice.h>
 #include <orvek/stat.h>
+#include <orvek/string.h>
 #include <orvek/uio.h>
 #include <orvek/workqueue.h>
 
@@ -500,13 +504,15 @@ void kernfs_notify_workfn(work_struct*)
             if (kernfs_node* parent = kernfs_get_parent(kn)) {
                 parent_ino = ilookup(info.sb, kernfs_ino(parent));
                 if (parent_ino) {
-                    kernfs_fsnotify_modify(parent_ino, KERNFS_EVENT_MODIFY_CHILD, kn->name, ino);
+                    const qstr name = QSTR_INIT(kn->name, strlen(kn->name));
+                    fsnotify(KERNFS_EVENT_MODIFY_CHILD, ino, FSNOTIFY_EVENT_INODE, parent_ino, &name, ino, 0);
                     iput(parent_ino);
                 }
                 kernfs_put(parent);
             }
             if (!parent_ino)
-                kernfs_fsnotify_modify(ino, S_ISDIR(ino->i_mode) ? KERNFS_EVENT_MODIFY_DIR : KERNFS_EVENT_MODIFY, nullptr, nullptr);
+                fsnotify(S_ISDIR(ino->i_mode) ? KERNFS_EVENT_MODIFY_DIR : KERNFS_EVENT_MODIFY, ino,
+                         FSNOTIFY_EVENT_INODE, nullptr, nullptr, ino, 0);
             iput(ino);
         }
         up_read(&root->kernfs_supers_rwsem);

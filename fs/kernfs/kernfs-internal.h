@@ -56,9 +56,6 @@ int kernfs_iop_permission(mnt_idmap* idmap, inode* ino, int mask);
 ssize_t kernfs_iop_listxattr(dentry* d, char* buf, size_t size);
 void kernfs_evict_inode(inode* ino);
 
-// Stand-in for change events on a notified node's inodes.
-void kernfs_fsnotify_modify(inode* target, u32 mask, const char* name, inode* child);
-
 extern const file_operations kernfs_file_fops;
 extern const file_operations kernfs_dir_fops;
 extern const inode_operations kernfs_file_iops;

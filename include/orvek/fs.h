@@ -863,7 +863,7 @@ struct superblock {
     s64 s_time_min;
     s64 s_time_max;
     u32 s_fsnotify_mask;
-    void* s_fsnotify_marks;
+    fsnotify_mark_connector* s_fsnotify_marks;
     char s_id[32];
     u8 s_uuid[16];
     unsigned int s_max_links;
