@@ -13,6 +13,7 @@
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/mount.h>
+#include <orvek/mount_api.h>
 #include <orvek/namei.h>
 #include <orvek/rwsem.h>
 #include <orvek/slab.h>
@@ -24,22 +25,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr unsigned FSOPEN_CLOEXEC = 0x1;
-constexpr unsigned FSPICK_CLOEXEC = 0x1;
-constexpr unsigned FSPICK_SYMLINK_NOFOLLOW = 0x2;
-constexpr unsigned FSPICK_NO_AUTOMOUNT = 0x4;
-constexpr unsigned FSPICK_EMPTY_PATH = 0x8;
-
-constexpr unsigned FSCONFIG_SET_FLAG = 0;
-constexpr unsigned FSCONFIG_SET_STRING = 1;
-constexpr unsigned FSCONFIG_SET_BINARY = 2;
-constexpr unsigned FSCONFIG_SET_PATH = 3;
-constexpr unsigned FSCONFIG_SET_PATH_EMPTY = 4;
-constexpr unsigned FSCONFIG_SET_FD = 5;
-constexpr unsigned FSCONFIG_CMD_CREATE = 6;
-constexpr unsigned FSCONFIG_CMD_RECONFIGURE = 7;
-constexpr unsigned FSCONFIG_CMD_CREATE_EXCL = 8;
 
 constexpr long FSCONFIG_KEY_MAX = 256;
 constexpr long FSCONFIG_STRING_MAX = 256;

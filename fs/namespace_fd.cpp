@@ -16,6 +16,7 @@
 #include <orvek/kstat.h>
 #include <orvek/mnt_idmapping.h>
 #include <orvek/mount.h>
+#include <orvek/mount_api.h>
 #include <orvek/namei.h>
 #include <orvek/ns_common.h>
 #include <orvek/nsproxy.h>
@@ -33,33 +34,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned OPEN_TREE_CLONE = 0x1;
-constexpr unsigned OPEN_TREE_CLOEXEC = O_CLOEXEC;
-constexpr unsigned AT_RECURSIVE = 0x8000;
-
-constexpr unsigned MOVE_MOUNT_F_SYMLINKS = 0x1;
-constexpr unsigned MOVE_MOUNT_F_AUTOMOUNTS = 0x2;
-constexpr unsigned MOVE_MOUNT_F_EMPTY_PATH = 0x4;
-constexpr unsigned MOVE_MOUNT_T_SYMLINKS = 0x10;
-constexpr unsigned MOVE_MOUNT_T_AUTOMOUNTS = 0x20;
-constexpr unsigned MOVE_MOUNT_T_EMPTY_PATH = 0x40;
-constexpr unsigned MOVE_MOUNT_SET_GROUP = 0x100;
-constexpr unsigned MOVE_MOUNT_BENEATH = 0x200;
-constexpr unsigned MOVE_MOUNT__MASK = 0x377;
-
-constexpr unsigned FSMOUNT_CLOEXEC = 0x1;
-
-constexpr u64 MOUNT_ATTR_RDONLY = 0x1;
-constexpr u64 MOUNT_ATTR_NOSUID = 0x2;
-constexpr u64 MOUNT_ATTR_NODEV = 0x4;
-constexpr u64 MOUNT_ATTR_NOEXEC = 0x8;
-constexpr u64 MOUNT_ATTR__ATIME = 0x70;
-constexpr u64 MOUNT_ATTR_RELATIME = 0x0;
-constexpr u64 MOUNT_ATTR_NOATIME = 0x10;
-constexpr u64 MOUNT_ATTR_STRICTATIME = 0x20;
-constexpr u64 MOUNT_ATTR_NODIRATIME = 0x80;
-constexpr u64 MOUNT_ATTR_IDMAP = 0x100000;
-constexpr u64 MOUNT_ATTR_NOSYMFOLLOW = 0x200000;
 constexpr u64 FSMOUNT_VALID_FLAGS = 0x2000ff;
 constexpr u64 MOUNT_SETATTR_VALID_FLAGS = 0x3000ff;
 constexpr u64 MOUNT_SETATTR_PROPAGATION_FLAGS = MS_UNBINDABLE | MS_PRIVATE | MS_SLAVE | MS_SHARED;
@@ -71,11 +45,10 @@ struct mount_attr {
     u64 propagation;
     u64 userns_fd;
 };
-static_assert(sizeof(mount_attr) == 32);
+static_assert(sizeof(mount_attr) == MOUNT_ATTR_SIZE_VER0);
 static_assert(offsetof(mount_attr, attr_clr) == 8);
 static_assert(offsetof(mount_attr, propagation) == 16);
 static_assert(offsetof(mount_attr, userns_fd) == 24);
-constexpr size_t MOUNT_ATTR_SIZE_VER0 = 32;
 constexpr size_t MOUNT_ATTR_SIZE_MAX = 4096;
 
 // A mount_setattr request made from the record.
@@ -97,6 +70,23 @@ unsigned lookup_flags_of(unsigned at_flags)
     if (at_flags & AT_SYMLINK_NOFOLLOW)
         lookup_flags &= ~LOOKUP_FOLLOW;
     if (at_flags & AT_EMPTY_PATH)
+        lookup_flags |= LOOKUP_EMPTY;
+    return lookup_flags;
+}
+
+// The lookup flags of move_mount's source from its F flags; shifted down by
+// four, the T flags of the target give the target's.
+unsigned move_lookup_flags(unsigned flags)
+{
+    static_assert(MOVE_MOUNT_T_SYMLINKS == MOVE_MOUNT_F_SYMLINKS << 4 &&
+                  MOVE_MOUNT_T_AUTOMOUNTS == MOVE_MOUNT_F_AUTOMOUNTS << 4 &&
+                  MOVE_MOUNT_T_EMPTY_PATH == MOVE_MOUNT_F_EMPTY_PATH << 4);
+    unsigned lookup_flags = 0;
+    if (flags & MOVE_MOUNT_F_SYMLINKS)
+        lookup_flags |= LOOKUP_FOLLOW;
+    if (flags & MOVE_MOUNT_F_AUTOMOUNTS)
+        lookup_flags |= LOOKUP_AUTOMOUNT;
+    if (flags & MOVE_MOUNT_F_EMPTY_PATH)
         lookup_flags |= LOOKUP_EMPTY;
     return lookup_flags;
 }
@@ -458,27 +448,13 @@ long sys_move_mount(pt_regs* regs)
     if ((flags & (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP)) == (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP))
         return -EINVAL;
 
-    unsigned lflags = 0;
-    if (flags & MOVE_MOUNT_F_SYMLINKS)
-        lflags |= LOOKUP_FOLLOW;
-    if (flags & MOVE_MOUNT_F_AUTOMOUNTS)
-        lflags |= LOOKUP_AUTOMOUNT;
-    if (flags & MOVE_MOUNT_F_EMPTY_PATH)
-        lflags |= LOOKUP_EMPTY;
     path from_path;
-    int ret = user_path_at_empty(from_dfd, from_pathname, lflags, &from_path, nullptr);
+    int ret = user_path_at_empty(from_dfd, from_pathname, move_lookup_flags(flags), &from_path, nullptr);
     if (ret < 0)
         return ret;
 
-    lflags = 0;
-    if (flags & MOVE_MOUNT_T_SYMLINKS)
-        lflags |= LOOKUP_FOLLOW;
-    if (flags & MOVE_MOUNT_T_AUTOMOUNTS)
-        lflags |= LOOKUP_AUTOMOUNT;
-    if (flags & MOVE_MOUNT_T_EMPTY_PATH)
-        lflags |= LOOKUP_EMPTY;
     path to_path;
-    ret = user_path_at_empty(to_dfd, to_pathname, lflags, &to_path, nullptr);
+    ret = user_path_at_empty(to_dfd, to_pathname, move_lookup_flags(flags >> 4), &to_path, nullptr);
     if (ret < 0) {
         path_put(&from_path);
         return ret;

@@ -12,6 +12,7 @@
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
 #include <orvek/host/platform.h>
+#include <orvek/mount_api.h>
 #include <orvek/ns_common.h>
 #include <orvek/cred.h>
 #include <orvek/fcntl.h>
@@ -26,17 +27,6 @@ constexpr unsigned long NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR
 constexpr unsigned long NR_open_tree = 428, NR_move_mount = 429, NR_fsopen = 430, NR_fsconfig = 431,
                         NR_fsmount = 432, NR_fspick = 433, NR_mount_setattr = 442;
 
-constexpr unsigned long FSCONFIG_SET_FLAG = 0, FSCONFIG_SET_STRING = 1, FSCONFIG_SET_BINARY = 2,
-                        FSCONFIG_SET_PATH = 3, FSCONFIG_SET_PATH_EMPTY = 4, FSCONFIG_SET_FD = 5,
-                        FSCONFIG_CMD_CREATE = 6, FSCONFIG_CMD_RECONFIGURE = 7, FSCONFIG_CMD_CREATE_EXCL = 8;
-
-constexpr unsigned long OPEN_TREE_CLONE = 0x1, OPEN_TREE_CLOEXEC = 0x80000, AT_RECURSIVE = 0x8000;
-constexpr unsigned long MOVE_MOUNT_F_EMPTY_PATH = 0x4, MOVE_MOUNT_T_EMPTY_PATH = 0x40,
-                        MOVE_MOUNT_SET_GROUP = 0x100, MOVE_MOUNT_BENEATH = 0x200;
-constexpr unsigned long MOUNT_ATTR_RDONLY = 0x1, MOUNT_ATTR_NOSUID = 0x2, MOUNT_ATTR_NODEV = 0x4,
-                        MOUNT_ATTR_NOEXEC = 0x8, MOUNT_ATTR__ATIME = 0x70, MOUNT_ATTR_NOATIME = 0x10,
-                        MOUNT_ATTR_STRICTATIME = 0x20, MOUNT_ATTR_NODIRATIME = 0x80, MOUNT_ATTR_IDMAP = 0x100000,
-                        MOUNT_ATTR_NOSYMFOLLOW = 0x200000;
 constexpr unsigned long EMPTY_PATH = 0x1000;  // AT_EMPTY_PATH
 constexpr long FDCWD = -100;
 
