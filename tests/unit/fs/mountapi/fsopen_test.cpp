@@ -159,13 +159,10 @@ TEST_F(Fsopen, OpenChecks)
     EXPECT_STREQ(reinterpret_cast<const char*>(f->f_path.dentry->d_name.name), "[fscontext]");
     close_fd(fd);
 
-    cred* c = prepare_creds();
-    c->cap_effective &= ~cap_to_mask(CAP_SYS_ADMIN);
-    const cred* old = override_creds(c);
-    EXPECT_EQ(fsopen("tmpfs"), -EPERM);
-    EXPECT_EQ(sys(NR_fspick, ul(FDCWD), uname("/"), 0), -EPERM);
-    revert_creds(old);
-    put_cred(c);
+    without_admin([] {
+        EXPECT_EQ(fsopen("tmpfs"), -EPERM);
+        EXPECT_EQ(sys(NR_fspick, ul(FDCWD), uname("/"), 0), -EPERM);
+    });
 }
 
 TEST_F(Fsopen, ArgumentRulesOfEachCommand)

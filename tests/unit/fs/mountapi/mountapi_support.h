@@ -14,6 +14,7 @@
 #include <orvek/host/platform.h>
 #include <orvek/mount_api.h>
 #include <orvek/ns_common.h>
+#include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/fcntl.h>
 
@@ -43,6 +44,18 @@ protected:
     }
 
     static unsigned long ul(long v) { return static_cast<unsigned long>(v); }
+
+    // Runs fn with the caller's CAP_SYS_ADMIN dropped.
+    template <typename F>
+    static void without_admin(F fn)
+    {
+        cred* c = prepare_creds();
+        c->cap_effective &= ~cap_to_mask(CAP_SYS_ADMIN);
+        const cred* old = override_creds(c);
+        fn();
+        revert_creds(old);
+        put_cred(c);
+    }
 
     static long sys(unsigned long nr, unsigned long a0 = 0, unsigned long a1 = 0, unsigned long a2 = 0,
                     unsigned long a3 = 0, unsigned long a4 = 0)

@@ -75,12 +75,7 @@ TEST_F(Setattr, EmptyRequestReturnsAtOnce)
     // Not even the path is looked at.
     EXPECT_EQ(setattr("/nowhere", 0), 0);
     EXPECT_EQ(setattr("/nowhere", 0x2), -EINVAL);
-    cred* c = prepare_creds();
-    c->cap_effective &= ~cap_to_mask(CAP_SYS_ADMIN);
-    const cred* old = override_creds(c);
-    EXPECT_EQ(setattr("/t", 0), -EPERM);
-    revert_creds(old);
-    put_cred(c);
+    without_admin([] { EXPECT_EQ(setattr("/t", 0), -EPERM); });
 }
 
 TEST_F(Setattr, RequestRules)

@@ -25,16 +25,6 @@ protected:
         s_sb = mnt_of("/t/s")->mnt_sb;
     }
 
-    template <typename F>
-    static void without_admin(F fn)
-    {
-        cred* c = prepare_creds();
-        c->cap_effective &= ~cap_to_mask(CAP_SYS_ADMIN);
-        const cred* old = override_creds(c);
-        fn();
-        revert_creds(old);
-        put_cred(c);
-    }
     static long open_tree(const char* name, unsigned long flags)
     {
         return sys(NR_open_tree, ul(FDCWD), uname(name), flags);
