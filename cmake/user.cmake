@@ -119,11 +119,15 @@ orvek_user_object(ORVEK_USER_TAP_OBJ "${ORVEK_USER_TAP_DIR}/tap.c" "${ORVEK_USER
   INCLUDES "${ORVEK_USER_TAP_DIR}")
 add_custom_target(orvek_user_tap DEPENDS "${ORVEK_USER_TAP_OBJ}")
 
+# orvek_user_program(NAME SOURCES... [INCLUDES dirs...]): a board program
+# linked with the TAP library; INCLUDES are searched after the library's.
 function(orvek_user_program name)
+  cmake_parse_arguments(P "" "" "INCLUDES" ${ARGN})
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.user/${name}")
   set(objs)
-  foreach(src IN LISTS ARGN)
-    orvek_user_object(obj "${src}" "${CMAKE_CURRENT_BINARY_DIR}/${name}.user" INCLUDES "${ORVEK_USER_TAP_DIR}")
+  foreach(src IN LISTS P_UNPARSED_ARGUMENTS)
+    orvek_user_object(obj "${src}" "${CMAKE_CURRENT_BINARY_DIR}/${name}.user"
+      INCLUDES "${ORVEK_USER_TAP_DIR}" ${P_INCLUDES})
     list(APPEND objs "${obj}")
   endforeach()
   add_custom_command(OUTPUT "${out}"

@@ -95,6 +95,8 @@ inline bool mnt_has_parent(const mount* mnt) { return mnt != mnt->mnt_parent; }
 // Attached to a namespace (not detached, not a long-term internal mount).
 inline bool is_mounted(const vfsmount* mnt) { return !IS_ERR_OR_NULL(real_mount(mnt)->mnt_ns_); }
 inline bool is_anon_ns(const mnt_ns* ns) { return ns->seq == 0; }
+// The path is the root of its mount.
+inline bool path_mounted(const path* p) { return p->mnt->mnt_root == p->dentry; }
 
 extern seqlock_t mount_lock;
 extern rwsem namespace_sem;
@@ -160,6 +162,9 @@ constexpr int MNT_TREE_BENEATH = 0x2;
 mount* clone_mnt(mount* old, dentry* root, int flag);
 mount* copy_tree(mount* mnt, dentry* d, int flag);
 mount* __do_loopback(const path* old_path, int recurse);
+// A child below dentry that is locked to mnt: copying mnt without it would
+// reveal what the child covers.
+bool has_locked_children(mount* mnt, dentry* d);
 // With the mount hash locked.
 void mnt_set_mountpoint(mount* mnt, mountpoint* mp, mount* child_mnt);
 void mnt_change_mountpoint(mount* parent, mountpoint* mp, mount* mnt);
@@ -190,6 +195,8 @@ bool can_change_locked_flags(const mount* mnt, unsigned int mnt_flags);
 bool mount_too_revealing(const superblock* sb, int* new_mnt_flags);
 void mnt_warn_timestamp_expiry(const path* mountpoint, vfsmount* mnt);
 [[nodiscard]] int do_move_mount(path* old_path, path* new_path, bool beneath);
+// The deprecation warning of the mand option, once per boot.
+void warn_mandlock();
 
 // ---- Unmounting (fs/namespace_umount.cpp) -----------------------------------
 
@@ -239,7 +246,14 @@ extern const seq_operations mounts_op;
 // Takes the cursor out of the namespace's list.
 void mnt_cursor_del(mnt_ns* ns, mount* cursor);
 
-// ---- Namespace files (fs/nsfs_interim.cpp) ----------------------------------
+// ---- Context files (fs/fsopen.cpp) -------------------------------------------
+
+// The operations of a file-system context file ("[fscontext]"), whose
+// private data is its fs_context; fsmount and fsconfig take only such files.
+extern const file_operations fscontext_fops;
+bool is_fscontext_file(const file* f);
+
+// ---- Namespace files (fs/nsfs.cpp) -------------------------------------------
 
 // A dentry of the namespace file system, and one naming a mount namespace.
 bool is_nsfs_dentry(const dentry* d);

@@ -13,6 +13,7 @@
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
+#include <orvek/fs_pin.h>
 #include <orvek/idr.h>
 #include <orvek/init.h>
 #include <orvek/kernfs.h>
@@ -309,7 +310,8 @@ namespace {
 void cleanup_mnt(mount* mnt)
 {
     WARN_ON(mnt->mnt_writers);
-    // Pins come with their code; none can be attached yet.
+    if (unlikely(mnt->mnt_pins.first))
+        mnt_pin_kill(mnt);
     hlist_node* p;
     hlist_node* n;
     hlist_for_each_safe(p, n, &mnt->mnt_stuck_children) {

@@ -36,8 +36,6 @@ namespace {
 // Timestamps should last 30 years (of 365 days) beyond now.
 constexpr s64 TIME_UPTIME_SEC_MAX = 30LL * 365 * 24 * 3600;
 
-bool path_mounted(const path* p) { return p->mnt->mnt_root == p->dentry; }
-
 // A mount-namespace file of a namespace no older than the caller's: binding
 // or moving it here could make a reference loop.
 bool mnt_ns_loop(const dentry* d)
@@ -46,19 +44,6 @@ bool mnt_ns_loop(const dentry* d)
     if (!target)
         return false;
     return current_mnt_ns()->seq <= target->seq;
-}
-
-void warn_mandlock()
-{
-    static bool warned = false;
-    if (warned)
-        return;
-    warned = true;
-    pr_warn("=======================================================\n"
-            "WARNING: The mand mount option has been deprecated and\n"
-            "         and is ignored by this kernel. Remove the mand\n"
-            "         option from the mount to silence this warning.\n"
-            "=======================================================\n");
 }
 
 // With the mount hash locked: 0, or -EBUSY while a writer holds it.
@@ -428,6 +413,19 @@ char* copy_mount_string(const void __user* data)
 }
 
 }  // namespace
+
+void warn_mandlock()
+{
+    static bool warned = false;
+    if (warned)
+        return;
+    warned = true;
+    pr_warn("=======================================================\n"
+            "WARNING: The mand mount option has been deprecated and\n"
+            "         and is ignored by this kernel. Remove the mand\n"
+            "         option from the mount to silence this warning.\n"
+            "=======================================================\n");
+}
 
 mnt_ns* current_mnt_ns() { return current->nsproxy ? current->nsproxy->mnt_ns : nullptr; }
 

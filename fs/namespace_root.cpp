@@ -71,8 +71,6 @@ bool is_path_reachable(mount* mnt, dentry* d, const path* root)
 
 namespace {
 
-bool path_mounted(const path* p) { return p->mnt->mnt_root == p->dentry; }
-
 // Every check comes before the first change; -EINVAL, -ENOENT or -EBUSY.
 int pivot_root_checks(mount* new_mnt, const path* new_path, mount* root_mnt, const path* root, mount* old_mnt,
                       const path* old)

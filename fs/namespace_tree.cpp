@@ -44,8 +44,17 @@ int mnt_alloc_group_id(mount* mnt)
     return 0;
 }
 
-// A child below dentry that is locked to mnt: copying mnt without it would
-// reveal what the child covers.
+// The mount takes the place of top_mnt, which moves onto it at new_mp.
+void mnt_set_mountpoint_beneath(mount* new_parent, mount* top_mnt, mountpoint* new_mp)
+{
+    mount* old_top_parent = top_mnt->mnt_parent;
+    mountpoint* old_top_mp = top_mnt->mnt_mp;
+    mnt_set_mountpoint(old_top_parent, old_top_mp, new_parent);
+    mnt_change_mountpoint(new_parent, new_mp, top_mnt);
+}
+
+}  // namespace
+
 bool has_locked_children(mount* mnt, dentry* d)
 {
     mount* child;
@@ -57,17 +66,6 @@ bool has_locked_children(mount* mnt, dentry* d)
     }
     return false;
 }
-
-// The mount takes the place of top_mnt, which moves onto it at new_mp.
-void mnt_set_mountpoint_beneath(mount* new_parent, mount* top_mnt, mountpoint* new_mp)
-{
-    mount* old_top_parent = top_mnt->mnt_parent;
-    mountpoint* old_top_mp = top_mnt->mnt_mp;
-    mnt_set_mountpoint(old_top_parent, old_top_mp, new_parent);
-    mnt_change_mountpoint(new_parent, new_mp, top_mnt);
-}
-
-}  // namespace
 
 bool check_mnt(const mount* mnt)
 {

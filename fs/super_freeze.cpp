@@ -15,6 +15,7 @@
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
+#include <orvek/fs_pin.h>
 #include <orvek/mount.h>
 #include <orvek/percpu-rwsem.h>
 #include <orvek/printk.h>
@@ -216,6 +217,19 @@ int reconfigure_super(fs_context* fc)
         // a switch to read-write is never refused for the device's sake.
         remount_rw = !(fc->sb_flags & SB_RDONLY) && sb_rdonly(sb);
         remount_ro = (fc->sb_flags & SB_RDONLY) && !sb_rdonly(sb);
+    }
+
+    if (remount_ro && !hlist_empty(&sb->s_pins)) {
+        // The pins let go of the superblock with s_umount released; then
+        // the switch is looked at again.
+        up_write(&sb->s_umount);
+        group_pin_kill(&sb->s_pins);
+        down_write(&sb->s_umount);
+        if (!sb->s_root)
+            return 0;
+        if (sb->s_writers.frozen != SB_UNFROZEN)
+            return -EBUSY;
+        remount_ro = !sb_rdonly(sb);
     }
 
     shrink_dcache_sb(sb);

@@ -163,6 +163,18 @@ long sys_umount(pt_regs* regs);
 long sys_oldumount(pt_regs* regs);
 // pivot_root(2): the new root and where the old one goes (system call 203).
 long sys_pivot_root(pt_regs* regs);
+// The descriptor-based mount calls: open_tree (428), move_mount (429),
+// fsmount (432) and mount_setattr (442).
+long sys_open_tree(pt_regs* regs);
+long sys_move_mount(pt_regs* regs);
+long sys_fsmount(pt_regs* regs);
+long sys_mount_setattr(pt_regs* regs);
+// Mount contexts as files: fsopen (430), fsconfig (431) and fspick (433).
+long sys_fsopen(pt_regs* regs);
+long sys_fsconfig(pt_regs* regs);
+long sys_fspick(pt_regs* regs);
+// The mount flags of the MOUNT_ATTR_ bits that map one to one.
+unsigned int attr_flags_to_mnt_flags(u64 attr_flags);
 // 1 if no mount of the tree below mnt is in use, else 0.
 int may_umount_tree(vfsmount* mnt);
 // 1 if neither the mount nor its propagated copies are busy, else 0.

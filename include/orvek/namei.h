@@ -53,8 +53,11 @@ constexpr int AT_FDCWD = -100;
 constexpr unsigned AT_EMPTY_PATH = 0x1000;
 // The at-flag that leaves a trailing symbolic link unfollowed.
 constexpr unsigned AT_SYMLINK_NOFOLLOW = 0x100;
-// unlinkat: remove a directory; linkat: follow a trailing symbolic link.
+// unlinkat: remove a directory; linkat: follow a trailing symbolic link;
+// open_tree and mount_setattr: the whole tree below the path.
 // The host C library defines macros of these names; they are hidden here.
+#pragma push_macro("AT_RECURSIVE")
+#undef AT_RECURSIVE
 #pragma push_macro("AT_REMOVEDIR")
 #undef AT_REMOVEDIR
 #pragma push_macro("AT_SYMLINK_FOLLOW")
@@ -63,11 +66,13 @@ constexpr unsigned AT_SYMLINK_NOFOLLOW = 0x100;
 #undef AT_EACCESS
 constexpr unsigned AT_REMOVEDIR = 0x200;
 constexpr unsigned AT_SYMLINK_FOLLOW = 0x400;
+constexpr unsigned AT_RECURSIVE = 0x8000;
 // faccessat2: test with the effective ids instead of the real ones.
 constexpr unsigned AT_EACCESS = 0x200;
 #pragma pop_macro("AT_EACCESS")
 #pragma pop_macro("AT_SYMLINK_FOLLOW")
 #pragma pop_macro("AT_REMOVEDIR")
+#pragma pop_macro("AT_RECURSIVE")
 
 constexpr unsigned PATH_MAX = 4096;
 constexpr unsigned MAXSYMLINKS = 40;

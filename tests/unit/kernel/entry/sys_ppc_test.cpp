@@ -116,7 +116,7 @@ TEST(SyscallTable, EveryNumberHasAHandler)
     EXPECT_EQ(orvek::sys_call_table[192], orvek::sys_mmap2);
     EXPECT_EQ(orvek::sys_call_table[309], orvek::sys_ppc_fallocate);
     orvek::pt_regs r{};
-    EXPECT_EQ(orvek::sys_call_table[442](&r), -ENOSYS);
+    EXPECT_EQ(orvek::sys_call_table[444](&r), -ENOSYS);
 }
 
 }  // namespace
