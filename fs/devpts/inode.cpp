@@ -9,6 +9,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
+#include <orvek/fsnotify_backend.h>
 #include <orvek/fs_context.h>
 #include <orvek/init.h>
 #include <orvek/kdev_t.h>
@@ -41,9 +42,6 @@ namespace {
 
 constexpr dev_t PTMX_DEV = MKDEV(5, 2);
 constexpr unsigned UNIX98_PTY_SLAVE_MAJOR = 136;
-constexpr u32 FS_CREATE = 0x100;
-constexpr u32 FS_DELETE = 0x200;
-constexpr int FSNOTIFY_EVENT_INODE = 2;
 
 constexpr int PARSE_MOUNT = 0;
 constexpr int PARSE_REMOUNT = 1;
