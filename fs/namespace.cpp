@@ -15,6 +15,7 @@
 #include <orvek/fs_context.h>
 #include <orvek/idr.h>
 #include <orvek/init.h>
+#include <orvek/kernfs.h>
 #include <orvek/kstrtox.h>
 #include <orvek/mm.h>
 #include <orvek/panic.h>
@@ -25,6 +26,7 @@
 #include <orvek/slab.h>
 #include <orvek/start.h>
 #include <orvek/string.h>
+#include <orvek/sysfs.h>
 #include <orvek/task_work.h>
 #include <orvek/user_namespace.h>
 #include <orvek/workqueue.h>
@@ -631,6 +633,9 @@ void mnt_init()
     if (!mount_hashtable || !mountpoint_hashtable)
         panic("Failed to allocate mount hash table\n");
     INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
+    kernfs_init();
+    if (int err = sysfs_init())
+        pr_warn("%s: sysfs_init error: %d\n", "mnt_init", err);
     shmem_init();
     init_rootfs();
     init_mount_tree();

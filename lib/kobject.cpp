@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
+#include <orvek/kernfs.h>
 #include <orvek/kobject.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
@@ -89,7 +90,8 @@ int create_dir(kobject* kobj)
     if (const kobj_ns_type_ops* ops = ktype && ktype->child_ns_type ? ktype->child_ns_type(kobj) : nullptr) {
         BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE || ops->type >= KOBJ_NS_TYPES);
         BUG_ON(!kobj_ns_ops_tbl[ops->type]);
-        kernfs_enable_ns(kobj->dir_node);
+        // The new, empty directory tells its children apart by tag.
+        kobj->dir_node->flags |= KERNFS_NS_ENABLED;
     }
     return 0;
 }
