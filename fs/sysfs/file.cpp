@@ -11,6 +11,8 @@
 #include <orvek/kobject.h>
 #include <orvek/page_layout.h>
 #include <orvek/printk.h>
+#include <orvek/rbtree.h>
+#include <orvek/rwsem.h>
 #include <orvek/seq_file.h>
 #include <orvek/sprintf.h>
 #include <orvek/stat.h>
@@ -399,7 +401,20 @@ int sysfs_change_owner(kobject* kobj, kuid_t uid, kgid_t gid)
 {
     if (!kobject_in_sysfs(kobj))
         return -EINVAL;
-    int error = internal_change_owner(kobj->dir_node, uid, gid);
+    kernfs_node* dir = kobj->dir_node;
+    int error = internal_change_owner(dir, uid, gid);
+    if (error)
+        return error;
+    // The attribute files directly in the directory go with it; links keep
+    // their owner.
+    kernfs_root* root = kernfs_root_of(dir);
+    down_read(&root->kernfs_rwsem);
+    for (rb_node* rb = rb_first(&dir->dir.children); rb && !error; rb = rb_next(rb)) {
+        kernfs_node* kn = rb_entry(rb, kernfs_node, sibling_link);
+        if (kernfs_type(kn) == KERNFS_FILE)
+            error = internal_change_owner(kn, uid, gid);
+    }
+    up_read(&root->kernfs_rwsem);
     if (error)
         return error;
     if (kobj->ktype && kobj->ktype->default_groups)

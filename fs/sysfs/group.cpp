@@ -153,28 +153,22 @@ kernfs_node* group_dir(kobject* kobj, const char* name)
 
 int group_attrs_change_owner(kernfs_node* grp_kn, const attribute_group* grp, iattr* newattrs)
 {
-    if (grp->attrs) {
-        for (attribute* const* attr = grp->attrs; *attr; ++attr) {
-            kernfs_node* kn = kernfs_find_and_get_ns(grp_kn, (*attr)->name, nullptr);
-            if (!kn)
-                return -ENOENT;
-            int error = kernfs_setattr(kn, newattrs);
-            kernfs_put(kn);
-            if (error)
+    auto change = [grp_kn, newattrs](const char* name) {
+        kernfs_node* kn = kernfs_find_and_get_ns(grp_kn, name, nullptr);
+        if (!kn)
+            return -ENOENT;
+        int error = kernfs_setattr(kn, newattrs);
+        kernfs_put(kn);
+        return error;
+    };
+    if (grp->attrs)
+        for (attribute* const* attr = grp->attrs; *attr; ++attr)
+            if (int error = change((*attr)->name))
                 return error;
-        }
-    }
-    if (grp->bin_attrs) {
-        for (bin_attribute* const* battr = grp->bin_attrs; *battr; ++battr) {
-            kernfs_node* kn = kernfs_find_and_get_ns(grp_kn, (*battr)->attr.name, nullptr);
-            if (!kn)
-                return -ENOENT;
-            int error = kernfs_setattr(kn, newattrs);
-            kernfs_put(kn);
-            if (error)
+    if (grp->bin_attrs)
+        for (bin_attribute* const* battr = grp->bin_attrs; *battr; ++battr)
+            if (int error = change((*battr)->attr.name))
                 return error;
-        }
-    }
     return 0;
 }
 

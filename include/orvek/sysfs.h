@@ -103,9 +103,10 @@ void sysfs_notify(kobject* kobj, const char* dir, const char* attr);
 kernfs_node* sysfs_break_active_protection(kobject* kobj, const attribute* attr);
 void sysfs_unbreak_active_protection(kernfs_node* kn);
 
-// Owners: of one file by name, of the directory and the type's default
-// groups, of the link named name that points to targ. -EINVAL for an object
-// not in sysfs, -ENOENT when the entry is missing.
+// Owners: of one file by name; of the directory with the files directly in
+// it and the type's default groups; of the link named name that points to
+// targ. -EINVAL for an object not in sysfs, -ENOENT when the entry is
+// missing.
 int sysfs_file_change_owner(kobject* kobj, const char* name, kuid_t uid, kgid_t gid);
 int sysfs_change_owner(kobject* kobj, kuid_t uid, kgid_t gid);
 int sysfs_link_change_owner(kobject* kobj, kobject* targ, const char* name, kuid_t uid, kgid_t gid);

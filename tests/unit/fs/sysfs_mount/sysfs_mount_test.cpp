@@ -58,21 +58,7 @@ orvek::dentry* lookup(const std::string& path)
     orvek::vfsmount* m = sysfs_mount();
     if (!m)
         return orvek::ERR_PTR<orvek::dentry>(-ENODEV);
-    orvek::dentry* d = orvek::dget(m->mnt_root);
-    std::string rest = path;
-    while (!rest.empty()) {
-        size_t slash = rest.find('/');
-        std::string name = rest.substr(0, slash);
-        rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
-        if (name.empty())
-            continue;
-        orvek::dentry* next = orvek::lookup_positive_unlocked(name.c_str(), d, int(name.size()));
-        orvek::dput(d);
-        if (orvek::IS_ERR(next))
-            return next;
-        d = next;
-    }
-    return d;
+    return debugfs_files::lookup_below(m, path);
 }
 
 // The open file at path (below the mount), or an error pointer.
