@@ -267,8 +267,9 @@ kernfs_node* kernfs_new_node(kernfs_node* parent, const char* name, umode_t mode
                              unsigned flags);
 // Links a new node into its parent and activates it (unless the root is
 // KERNFS_ROOT_START_INACTIVE). -EINVAL for a tag that the parent's
-// KERNFS_NS_ENABLED disagrees with or a parent that is no directory, -ENOENT under a
-// directory being removed or permanently empty, -EEXIST for a taken name.
+// KERNFS_NS_ENABLED disagrees with or a parent that is no directory,
+// -ENOENT under a directory being removed or permanently empty, -EEXIST for
+// a taken name.
 // On failure the caller puts the node.
 [[nodiscard]] int kernfs_add_one(kernfs_node* kn);
 // Directory nodes (error pointers: -ENOMEM, or kernfs_add_one's error).
@@ -340,9 +341,10 @@ void kernfs_notify(kernfs_node* kn);
 // The default poll: registers on the node's queue; KERNFS_POLL_CHANGED when
 // the node changed since this file's last read, else KERNFS_POLL_UNCHANGED.
 unsigned kernfs_generic_poll(kernfs_open_file* of, poll_table_struct* pt);
-// Draining of a node's open files by removal: unmaps every mapping and runs
-// the owner's release for every open file not yet released. The caller holds
-// no tree lock.
+// Draining of a node's open files by removal: whether any is mapped or not
+// yet released, and cutting them off (unmapping every mapping, running the
+// owner's release for every open file not yet released). The drain runs
+// with no tree lock held.
 bool kernfs_should_drain_open_files(kernfs_node* kn);
 void kernfs_drain_open_files(kernfs_node* kn);
 // The open file of a seq_file made by a kernfs open.

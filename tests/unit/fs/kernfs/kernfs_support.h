@@ -24,6 +24,7 @@
 #include <orvek/path.h>
 #include <orvek/slab.h>
 
+#include "fs/walkfs.h"
 #include "lib/workqueue_boot.h"
 
 namespace kernfs_test {
@@ -58,8 +59,8 @@ inline int test_init_fs_context(fs_context* fc)
 
 inline fs_type test_fs_type = {.name = "kernfs_test", .init_fs_context = test_init_fs_context, .kill_sb = kernfs_kill_sb};
 
-// Lets the kernel's other tasks run for a while of virtual time.
-inline void settle() { msleep(20); }
+// Lets the kernel's other tasks and deferred clean-up run.
+inline void settle() { walkfs::settle(); }
 
 // A file node's operations filled from closures, with the calls counted.
 struct test_file {

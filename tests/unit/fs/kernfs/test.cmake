@@ -8,3 +8,5 @@ add_custom_command(OUTPUT "${kernfs_hashes}"
 set_source_files_properties("${dir}/tree_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_KERNFS_HASHES=\"${kernfs_hashes}\""
   OBJECT_DEPENDS "${kernfs_hashes}")
+# The test file system support (fs/walkfs.h) reads the VFS's private headers.
+list(APPEND private_dirs fs)
