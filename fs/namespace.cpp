@@ -27,6 +27,7 @@
 #include <orvek/slab.h>
 #include <orvek/start.h>
 #include <orvek/string.h>
+#include <orvek/sysfs.h>
 #include <orvek/task_work.h>
 #include <orvek/user_namespace.h>
 #include <orvek/workqueue.h>
@@ -637,6 +638,8 @@ void mnt_init()
         panic("Failed to allocate mount hash table\n");
     INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
     kernfs_init();
+    if (int err = sysfs_init())
+        pr_warn("%s: sysfs_init error: %d\n", "mnt_init", err);
     shmem_init();
     init_rootfs();
     init_mount_tree();

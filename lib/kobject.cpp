@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
+#include <orvek/kernfs.h>
 #include <orvek/kobject.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
@@ -85,11 +86,12 @@ int create_dir(kobject* kobj)
         }
     }
     // The node outlives an ancestor's removal until this object goes.
-    sysfs_node_get(kobj->dir_node);
+    kernfs_get(kobj->dir_node);
     if (const kobj_ns_type_ops* ops = ktype && ktype->child_ns_type ? ktype->child_ns_type(kobj) : nullptr) {
         BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE || ops->type >= KOBJ_NS_TYPES);
         BUG_ON(!kobj_ns_ops_tbl[ops->type]);
-        kernfs_enable_ns(kobj->dir_node);
+        // The new, empty directory tells its children apart by tag.
+        kobj->dir_node->flags |= KERNFS_NS_ENABLED;
     }
     return 0;
 }
@@ -148,7 +150,7 @@ void kobject_del_internal(kobject* kobj)
         kobject_uevent(kobj, KOBJ_REMOVE);
     kernfs_node* kn = kobj->dir_node;
     sysfs_remove_dir(kobj);
-    sysfs_node_put(kn);
+    kernfs_put(kn);
     kobj->state &= ~KOBJ_STATE_IN_SYSFS;
     kobj_kset_leave(kobj);
     kobj->parent = nullptr;

@@ -435,6 +435,10 @@ int radix_tree_cpu_dead(unsigned cpu)
 __init void radix_tree_init()
 {
     static_assert(RADIX_TREE_MAX_TAGS + __GFP_BITS_SHIFT <= 32);
+    // Made once; a later call (a host test that started sysfs on demand
+    // before its own set-up) finds it made.
+    if (radix_tree_node_cachep)
+        return;
     radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
                                                SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, radix_tree_node_ctor);
     int ret = cpuhp_setup_state_nocalls(CPUHP_RADIX_DEAD, "lib/radix:dead", nullptr, radix_tree_cpu_dead);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/gfp.h>
+#include <orvek/kobject.h>
 #include <orvek/list.h>
 #include <orvek/math.h>
 #include <orvek/mm.h>
@@ -14,12 +15,6 @@
 namespace orvek {
 
 struct workqueue;
-
-// TODO(interim): the cache's directory under /sys/kernel/slab comes with
-// sysfs; this reserves the kobject's place and length in the record.
-struct slab_kobject_slot {
-    u32 words[9];
-};
 
 struct slab_cpu_state {
     void* free_head;
@@ -50,7 +45,7 @@ struct kmem_cache {
     u32 left_pad;
     const char* name;
     list_head cache_list_link;
-    slab_kobject_slot sysfs_kobj;
+    kobject sysfs_kobj;  // its directory under /sys/kernel/slab
     u32 freeptr_key;
     u32* shuffle_offsets;
     u32 usercopy_offset;
@@ -146,6 +141,21 @@ int slub_cpu_dead(unsigned cpu);
 
 // Registry calls (slab_common.cpp).
 unsigned calculate_alignment(u32 flags, unsigned align, unsigned size);
+// True when no other cache may be merged into s.
+bool slab_unmergeable(kmem_cache* s);
+// Frees the engine's parts, the name and the record of a cache that has left
+// the registry; the release of the cache's kobject.
+void slab_free_cache_record(kmem_cache* s);
+
+// /sys/kernel/slab (slub_sysfs.cpp). The directory of a mergeable cache is
+// named by its layout (":a-0000256"), with a link per name that refers to it.
+// Before SLAB_BOOT_FULL aliases are saved and added by the late initcall,
+// and unlink and release do nothing.
+int sysfs_slab_add(kmem_cache* s);
+int sysfs_slab_alias(kmem_cache* s, const char* name);
+void sysfs_slab_unlink(kmem_cache* s);
+void sysfs_slab_release(kmem_cache* s);
+int slab_sysfs_init();
 ORVEK_C_END
 
 }  // namespace orvek

@@ -105,12 +105,19 @@ unsigned calculate_alignment(u32 flags, unsigned align, unsigned size)
 
 // ---- Creation, merging and destruction ------------------------------------------
 
-namespace {
-
 bool slab_unmergeable(kmem_cache* s)
 {
     return slab_merge_disabled || (s->flags & CACHE_NEVER_MERGE) || s->ctor || s->usersize || s->refcount < 0;
 }
+
+void slab_free_cache_record(kmem_cache* s)
+{
+    __kmem_cache_release(s);
+    kfree_const(s->name);
+    kmem_cache_free(kmem_cache_cache, s);
+}
+
+namespace {
 
 kmem_cache* find_mergeable(unsigned size, unsigned align, u32 flags, const char* name, void (*ctor)(void*))
 {
@@ -144,7 +151,8 @@ kmem_cache* __kmem_cache_alias(const char* name, unsigned size, unsigned align, 
     kmem_cache* s = find_mergeable(size, align, flags, name, ctor);
     if (!s)
         return nullptr;
-    // TODO(interim): the alias link under /sys/kernel/slab comes with sysfs.
+    if (sysfs_slab_alias(s, name))
+        return nullptr;
     s->refcount++;
     s->object_size = max(s->object_size, u32(size));
     s->meta_offset = max(s->meta_offset, u32(ALIGN(size, 4u)));
@@ -177,15 +185,17 @@ kmem_cache* create_cache(const char* name, unsigned object_size, unsigned align,
     return s;
 }
 
-// Frees a cache that has left the registry: the engine's parts, the name and
-// the record.
+// Releases a cache that has left the registry: its directory goes, and the
+// last reference on its kobject frees it. A cache that never had a kobject
+// (destroyed before sysfs came up) is freed here at once rather than kept.
 void slab_kmem_cache_release(kmem_cache* s)
 {
-    // TODO(interim): once sysfs exists the directory is removed here and the
-    // kobject's release function does the freeing below.
-    __kmem_cache_release(s);
-    kfree_const(s->name);
-    kmem_cache_free(kmem_cache_cache, s);
+    if (!(s->sysfs_kobj.state & KOBJ_STATE_INITIALIZED)) {
+        slab_free_cache_record(s);
+        return;
+    }
+    sysfs_slab_unlink(s);
+    sysfs_slab_release(s);
 }
 
 void slab_caches_to_rcu_destroy_workfn(work_struct*)

@@ -959,8 +959,17 @@ int __kmem_cache_create(kmem_cache* s, u32 flags)
     s->cpu_state = static_cast<slab_cpu_state*>(__alloc_percpu(sizeof(slab_cpu_state), 8));
     if (!s->cpu_state)
         goto error;
-    // TODO(interim): from SLAB_BOOT_FULL on the cache's sysfs directory is
-    // added here once sysfs exists.
+    if (slab_boot_state >= SLAB_BOOT_FULL) {
+        int err = sysfs_slab_add(s);
+        if (err) {
+            // The kobject holds the only copy of its name; the record
+            // itself is freed by the caller.
+            kfree_const(s->sysfs_kobj.name);
+            s->sysfs_kobj.name = nullptr;
+            __kmem_cache_release(s);
+            return err;
+        }
+    }
     return 0;
 error:
     __kmem_cache_release(s);

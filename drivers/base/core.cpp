@@ -7,6 +7,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
+#include <orvek/kernfs.h>
 #include <orvek/kobject.h>
 #include <orvek/kstrtox.h>
 #include <orvek/of.h>
@@ -435,7 +436,7 @@ void cleanup_glue_dir(device* dev, kobject* glue_dir)
         return;
     mutex_lock(&glue_dir_mutex);
     unsigned ref = refcount_read(&glue_dir->kref);
-    if (!kernfs_subdir_count(glue_dir->dir_node) && ref == 1)
+    if (!glue_dir->dir_node->dir.subdir_count && ref == 1)
         kobject_del(glue_dir);
     WARN_ONCE(ref == 0, "glue dir reference count went to zero\n");
     kobject_put(glue_dir);

@@ -48,7 +48,7 @@ ssize_t mask_read(file*, kobject* kobj, bin_attribute*, char* buf, loff_t off, s
 
 constexpr bin_attribute mask_file(const char* name, bool list)
 {
-    return {{name, 0444}, SYSFS_BUF_SIZE, list ? mask_read<true> : mask_read<false>};
+    return {.attr = {name, 0444}, .size = SYSFS_BUF_SIZE, .read = list ? mask_read<true> : mask_read<false>};
 }
 
 bin_attribute bin_attr_core_cpus = mask_file("core_cpus", false);

@@ -475,9 +475,8 @@ const attribute_group* cons_dev_groups[] = {&cons_dev_group, nullptr};
 
 void console_sysfs_notify()
 {
-    // TODO(interim): sysfs has no change notification for pollers of an
-    // attribute yet; readers of "active" see the new list on their next read.
-    (void)consdev;
+    if (consdev)
+        sysfs_notify(&consdev->kobj, nullptr, "active");
 }
 
 // ---- Start-up ------------------------------------------------------------------------

@@ -572,12 +572,19 @@ int debugfs_init()
 {
     if (!(debugfs_allow & DEBUGFS_ALLOW_MOUNT))
         return -EPERM;
-    // TODO(interim): the mount point "debug" under the "kernel" object of sysfs
-    // is made here once sysfs makes mount points.
+    // The mount point /sys/kernel/debug; /sys/kernel is made on first need,
+    // as this initcall may run before its own.
+    bool have_kernel = !ksysfs_init();
+    if (have_kernel)
+        sysfs_create_mount_point(kernel_kobj, "debug");
     int ret = register_filesystem(&debug_fs_type);
-    if (!ret)
-        debugfs_registered = true;
-    return ret;
+    if (ret) {
+        if (have_kernel)
+            sysfs_remove_mount_point(kernel_kobj, "debug");
+        return ret;
+    }
+    debugfs_registered = true;
+    return 0;
 }
 core_initcall(debugfs_init);
 

@@ -50,12 +50,10 @@ inline orvek::vfsmount* mount()
     return m;
 }
 
-// The open file at path, or an error pointer.
-inline orvek::file* open(const char* path, unsigned flags)
+// The dentry at path below the root of m, with a reference, or an error
+// pointer.
+inline orvek::dentry* lookup_below(orvek::vfsmount* m, const std::string& path)
 {
-    orvek::vfsmount* m = mount();
-    if (!m)
-        return orvek::ERR_PTR<orvek::file>(-ENODEV);
     orvek::dentry* d = orvek::dget(m->mnt_root);
     std::string rest = path;
     while (!rest.empty()) {
@@ -67,9 +65,21 @@ inline orvek::file* open(const char* path, unsigned flags)
         orvek::dentry* next = orvek::lookup_positive_unlocked(name.c_str(), d, int(name.size()));
         orvek::dput(d);
         if (orvek::IS_ERR(next))
-            return orvek::ERR_PTR<orvek::file>(orvek::PTR_ERR(next));
+            return next;
         d = next;
     }
+    return d;
+}
+
+// The open file at path, or an error pointer.
+inline orvek::file* open(const char* path, unsigned flags)
+{
+    orvek::vfsmount* m = mount();
+    if (!m)
+        return orvek::ERR_PTR<orvek::file>(-ENODEV);
+    orvek::dentry* d = lookup_below(m, path);
+    if (orvek::IS_ERR(d))
+        return orvek::ERR_PTR<orvek::file>(orvek::PTR_ERR(d));
     orvek::path p = {m, d};
     orvek::file* f = orvek::dentry_open(&p, int(flags), orvek::current_cred());
     orvek::dput(d);

@@ -275,7 +275,7 @@ TEST_F(Generations, SwitchingMovesEveryFolioAndTheCountersFollow)
 TEST_F(Generations, EnabledFileShowsAndSetsTheSwitches)
 {
     start(true);
-    char buf[64];
+    alignas(4096) static char buf[4096];  // a show routine fills a page
     struct {
         const char* text;
         ssize_t ret;
@@ -302,7 +302,7 @@ TEST_F(Generations, EnabledFileShowsAndSetsTheSwitches)
 TEST_F(Generations, MinTtlIsShownInMillisecondsAndKeptInTicks)
 {
     start(true);
-    char buf[64];
+    alignas(4096) static char buf[4096];  // a show routine fills a page
     struct {
         const char* text;
         ssize_t ret;

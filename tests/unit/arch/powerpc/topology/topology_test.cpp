@@ -112,7 +112,7 @@ ssize_t show_probe(orvek::device*, orvek::device_attribute*, char* buf) { return
 const orvek::device_attribute probe_attr = {{"probe", 0444}, show_probe, nullptr};
 
 orvek::attribute* group_attrs[] = {const_cast<orvek::attribute*>(&probe_attr.attr), nullptr};
-const orvek::attribute_group probe_group = {"probes", group_attrs, nullptr};
+const orvek::attribute_group probe_group = {.name = "probes", .attrs = group_attrs};
 
 TEST(CpuAttributes, AddAndRemoveOnEveryCpu)
 {

@@ -646,7 +646,7 @@ TEST_F(Settings, ReceiveTriggerAttributeChoosesTheDeepestLevelNotAboveTheValue)
     state.attached = &up.port;
     auto* attr = reinterpret_cast<device_attribute*>(serial8250_dev_attr_group.attrs[0]);
     ASSERT_STREQ(attr->attr.name, "rx_trig_bytes");
-    char buf[64];
+    alignas(4096) static char buf[4096];  // a show routine fills a page
 
     const struct {
         const char* written;
