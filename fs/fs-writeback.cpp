@@ -15,8 +15,6 @@
 // off, since work is finished and queued from any context.
 #include "internal.h"
 
-#include <climits>
-
 #include <orvek/atomic.h>
 #include <orvek/backing-dev.h>
 #include <orvek/bitops.h>
@@ -45,6 +43,8 @@ namespace orvek {
 unsigned int dirtytime_expire_interval = 12 * 60 * 60;  // seconds
 
 namespace {
+
+constexpr loff_t WHOLE_FILE_END = 0x7fffffffffffffffll;  // the last byte of any file
 
 // The least a non-integrity pass writes of one inode before it moves on:
 // 4 MiB, so that seeks do not dominate.
@@ -283,7 +283,7 @@ int __writeback_single_inode(inode* ino, writeback_control* wbc)
     // Integrity writeback waits here, unless it is a sync, which waits for
     // the whole superblock at once afterwards.
     if (wbc->sync_mode == WB_SYNC_ALL && !wbc->for_sync) {
-        int err = filemap_fdatawait_range(mapping, 0, LLONG_MAX);
+        int err = filemap_fdatawait_range(mapping, 0, WHOLE_FILE_END);
         if (ret == 0)
             ret = err;
     }
@@ -382,7 +382,7 @@ long writeback_sb_inodes(superblock* sb, bdi_writeback* wb, wb_writeback_work* w
     wbc.for_sync = work->for_sync;
     wbc.range_cyclic = work->range_cyclic;
     wbc.range_start = 0;
-    wbc.range_end = LLONG_MAX;
+    wbc.range_end = WHOLE_FILE_END;
     unsigned long start_time = jiffies;
     long total_wrote = 0;
 
@@ -856,7 +856,7 @@ int write_inode_now(inode* ino, int sync)
     wbc.nr_to_write = LONG_MAX;
     wbc.sync_mode = sync ? WB_SYNC_ALL : WB_SYNC_NONE;
     wbc.range_start = 0;
-    wbc.range_end = LLONG_MAX;
+    wbc.range_end = WHOLE_FILE_END;
     if (!(inode_to_bdi(ino)->capabilities & BDI_CAP_WRITEBACK))
         wbc.nr_to_write = 0;
     return writeback_single_inode(ino, &wbc);

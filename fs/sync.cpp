@@ -4,8 +4,6 @@
 // cache's; this file fixes the order in which they are driven.
 #include "internal.h"
 
-#include <climits>
-
 #include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
@@ -22,6 +20,8 @@
 namespace orvek {
 
 namespace {
+
+constexpr loff_t WHOLE_FILE_END = 0x7fffffffffffffffll;  // the last byte of any file
 
 // With 4 KiB pages a 32-bit page index reaches 2^44 bytes of a file.
 constexpr u64 PAGECACHE_BYTES = 0x100000000ull << PAGE_SHIFT;
@@ -139,7 +139,7 @@ int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync)
     return f->f_op->fsync(f, start, end, datasync);
 }
 
-int vfs_fsync(file* f, int datasync) { return vfs_fsync_range(f, 0, LLONG_MAX, datasync); }
+int vfs_fsync(file* f, int datasync) { return vfs_fsync_range(f, 0, WHOLE_FILE_END, datasync); }
 
 namespace {
 
@@ -172,7 +172,7 @@ int sync_file_range(file* f, loff_t offset, loff_t nbytes, unsigned int flags)
         return 0;
     if (static_cast<u64>(endbyte) >= PAGECACHE_BYTES)
         nbytes = 0;
-    endbyte = nbytes == 0 ? LLONG_MAX : endbyte - 1;
+    endbyte = nbytes == 0 ? WHOLE_FILE_END : endbyte - 1;
 
     umode_t mode = file_inode(f)->i_mode;
     if (!S_ISREG(mode) && !S_ISBLK(mode) && !S_ISDIR(mode) && !S_ISLNK(mode))
