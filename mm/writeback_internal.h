@@ -31,10 +31,9 @@ struct dirty_throttle_control {
     unsigned long pos_ratio;  // of 1 << RATELIMIT_CALC_SHIFT
 };
 
-// The device lock (bottom halves off): the tree, the list, the id counter
-// and the share limits of every device. The list is read under RCU.
+// The device lock (bottom halves off): the tree, the id counter and the
+// share limits of every device (the list is in <orvek/backing-dev.h>).
 extern spinlock_t bdi_lock;
-extern list_head bdi_list;
 
 // The dirtying budget between checks, and the per-CPU counters of pages
 // dirtied on this CPU and of pages dirtied by exited tasks.

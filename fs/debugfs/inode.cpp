@@ -22,6 +22,7 @@
 #include <orvek/string.h>
 #include <orvek/uidgid.h>
 
+#include "../internal.h"
 #include "internal.h"
 
 namespace orvek {
@@ -123,7 +124,7 @@ void debugfs_apply_options(superblock* sb, bool remount)
 int debugfs_remount(superblock* sb, int*, char* data)
 {
     auto* fsi = static_cast<debugfs_fs_info*>(sb->s_fs_info);
-    // TODO(interim): the file system is flushed first once sync_filesystem exists.
+    sync_filesystem(sb);
     int err = debugfs_parse_options(data, &fsi->mount_opts);
     if (err)
         return err;

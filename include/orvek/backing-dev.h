@@ -149,6 +149,9 @@ int default_bdi_init();
 
 // The workqueue of the flushers and of the deferred bandwidth updates.
 extern workqueue* bdi_wq;
+// Every registered device, in registration order; changed under the device
+// lock, read under RCU.
+extern list_head bdi_list;
 ORVEK_C_END
 
 inline bool wb_has_dirty_io(const bdi_writeback* wb) { return test_bit(WB_has_dirty_io, &wb->state); }

@@ -25,6 +25,12 @@ struct block_device {
 ORVEK_C_BEGIN
 // Empties the device's volatile write cache: 0 or an error.
 int blkdev_issue_flush(block_device* bdev);
+// Writes back the device's own page cache, waiting for it (sync_blockdev)
+// or not; a null device succeeds at once. 0 or an error.
+int sync_blockdev(block_device* bdev);
+int sync_blockdev_nowait(block_device* bdev);
+// Writes back every open block device, waiting with wait.
+void sync_bdevs(bool wait);
 // Resolves a "root=" name (a name under /dev, "major:minor", a hexadecimal
 // number, "PARTUUID=", "PARTLABEL=") to a device number: 0 or a negative
 // error number (-EINVAL: the name can never be valid).

@@ -806,6 +806,7 @@ constexpr unsigned long SB_I_NOEXEC = 0x2;
 constexpr unsigned long SB_I_NODEV = 0x4;
 constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
 constexpr unsigned long SB_I_USERNS_VISIBLE = 0x10;
+constexpr unsigned long SB_I_SKIP_SYNC = 0x100;  // sync() leaves its sync_fs out
 constexpr unsigned long SB_I_PERSB_BDI = 0x200;
 constexpr unsigned long SB_I_TS_EXPIRY_WARNED = 0x400;
 constexpr unsigned long SB_I_RETIRED = 0x800;
@@ -1317,6 +1318,26 @@ char* d_path(const path* p, char* buf, int buflen);
 char* mangle_path(char* s, const char* p, const char* esc);
 ORVEK_C_END
 
+// sync_file_range flags; all three together write with data integrity (the
+// host C library may have macros of these names).
+#pragma push_macro("SYNC_FILE_RANGE_WAIT_BEFORE")
+#undef SYNC_FILE_RANGE_WAIT_BEFORE
+#pragma push_macro("SYNC_FILE_RANGE_WRITE")
+#undef SYNC_FILE_RANGE_WRITE
+#pragma push_macro("SYNC_FILE_RANGE_WAIT_AFTER")
+#undef SYNC_FILE_RANGE_WAIT_AFTER
+#pragma push_macro("SYNC_FILE_RANGE_WRITE_AND_WAIT")
+#undef SYNC_FILE_RANGE_WRITE_AND_WAIT
+constexpr unsigned int SYNC_FILE_RANGE_WAIT_BEFORE = 0x1;
+constexpr unsigned int SYNC_FILE_RANGE_WRITE = 0x2;
+constexpr unsigned int SYNC_FILE_RANGE_WAIT_AFTER = 0x4;
+constexpr unsigned int SYNC_FILE_RANGE_WRITE_AND_WAIT =
+    SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER;
+#pragma pop_macro("SYNC_FILE_RANGE_WAIT_BEFORE")
+#pragma pop_macro("SYNC_FILE_RANGE_WRITE")
+#pragma pop_macro("SYNC_FILE_RANGE_WAIT_AFTER")
+#pragma pop_macro("SYNC_FILE_RANGE_WRITE_AND_WAIT")
+
 ORVEK_C_BEGIN
 // Start-up of the namespace file system (the file-system caches start in
 // <orvek/dcache.h>).
@@ -1328,8 +1349,20 @@ file* filp_open(const char* filename, int flags, umode_t mode);
 // Writes back every file system's dirty data and waits for it.
 void ksys_sync();
 // Writes back the file's data in bytes [start, end] and waits for it (with
-// datasync, metadata only as far as the data needs it): 0 or an error.
+// datasync, metadata only as far as the data needs it): 0, -EINVAL for a
+// file without fsync, or the file system's error.
 int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync);
+int vfs_fsync(file* f, int datasync);
+// Starts writeback of a byte range and/or waits for it (SYNC_FILE_RANGE_*):
+// 0 or an error.
+int sync_file_range(file* f, loff_t offset, loff_t nbytes, unsigned int flags);
+// Queues a write-back of every file system from any context (reboot, the
+// SysRq key); an allocation failure drops the request.
+void emergency_sync();
+long sys_sync(pt_regs* regs);
+long sys_syncfs(pt_regs* regs);
+long sys_fsync(pt_regs* regs);
+long sys_fdatasync(pt_regs* regs);
 // Before a write of iter at the request's position: the byte count to write
 // (iter cut to the file-size limit), 0, or -EFBIG.
 ssize_t generic_write_checks(kiocb* iocb, iov_iter* from);

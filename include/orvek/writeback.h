@@ -16,6 +16,7 @@ struct address_space;
 struct folio;
 struct inode;
 struct page;
+struct superblock;
 struct backing_dev_info;
 struct bdi_writeback;
 struct work_struct;
@@ -195,6 +196,30 @@ int do_writepages(address_space* mapping, writeback_control* wbc);
 // Writes an inode's own record (not its data) if it is dirty, waiting for
 // it when wait is set: 0 or the error of the file system's write_inode.
 int sync_inode_metadata(inode* ino, int wait);
+
+// ---- Inode writeback ------------------------------------------------------------------
+// The age after which timestamp-only dirt is written ("dirtytime_expire_seconds").
+extern unsigned int dirtytime_expire_interval;
+// Writes one inode (pages and record) outside the flusher; an inode under
+// writeback is skipped (WB_SYNC_NONE) or waited for (WB_SYNC_ALL). 0 or the
+// first error of writepages, the page wait or write_inode.
+int writeback_single_inode(inode* ino, writeback_control* wbc);
+// Start non-integrity writeback of the superblock's inodes on its device's
+// flusher and wait until that work is done; s_umount must be held (the
+// try_to form takes it shared if it can, and does nothing while the flusher
+// already writes).
+void writeback_inodes_sb(superblock* sb, wb_reason reason);
+void writeback_inodes_sb_nr(superblock* sb, unsigned long nr, wb_reason reason);
+void try_to_writeback_inodes_sb(superblock* sb, wb_reason reason);
+// Data-integrity writeback of the superblock: writes every inode dirty at
+// the call and waits for every page under writeback; s_umount held.
+void sync_inodes_sb(superblock* sb);
+// A flush-everything request to one device's flushers.
+void wakeup_flusher_threads_bdi(backing_dev_info* bdi, wb_reason reason);
+// The handler of "dirtytime_expire_seconds": 0 stops the expiry work, any
+// other value runs it at once.
+int dirtytime_interval_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int start_dirtytime_writeback();
 ORVEK_C_END
 
 }  // namespace orvek

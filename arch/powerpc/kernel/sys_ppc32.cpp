@@ -81,10 +81,6 @@ long sys_ppc_fallocate(pt_regs* regs)
     return ksys_fallocate(int(regs->gpr[3]), int(regs->gpr[4]), pair(regs, 5), pair(regs, 7));
 }
 
-// TODO(interim): answered here until the memory-mapping and file layers
-// define it.
-[[gnu::weak]] long ksys_sync_file_range(int, s64, s64, unsigned int) { return -ENOSYS; }
-
 ORVEK_C_END
 
 }  // namespace orvek

@@ -24,6 +24,16 @@ constexpr unsigned long NR_MSYNC = 144;
 constexpr unsigned long NR_MINCORE = 206;
 constexpr unsigned long NR_PKEY_MPROTECT = 386;
 
+// The fsync of a mapped_file counts the data syncs it is asked for.
+inline int mapped_file_datasyncs;
+inline int mapped_file_fsync(orvek::file*, orvek::loff_t, orvek::loff_t, int datasync)
+{
+    if (datasync)
+        mapped_file_datasyncs++;
+    return 0;
+}
+inline const orvek::file_operations mapped_file_fops = {.fsync = mapped_file_fsync};
+
 // A file whose mapping's i_mmap tree and page cache the test fills: VMAs
 // are linked to it with link(), folios entered with cache().
 struct mapped_file {
@@ -46,6 +56,7 @@ struct mapped_file {
         f.f_path = {nullptr, &dent};
         f.f_inode = &ino;
         f.f_mapping = &mapping;
+        f.f_op = &mapped_file_fops;
         f.f_mode = orvek::FMODE_READ | orvek::FMODE_WRITE;
         orvek::atomic_set(&f.f_count, 1);
     }

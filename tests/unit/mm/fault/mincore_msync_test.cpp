@@ -204,7 +204,9 @@ TEST_F(MincoreMsync, SharedFileMappingsAreSynced)
     orvek::vm_area_struct* vma = add_file_vma(A, A + 2 * P, RW | orvek::VM_SHARED | orvek::VM_MAYSHARE,
                                               &file_ops_no_around, 0);
     mfile.link(vma);
+    int datasyncs = fault_test::mapped_file_datasyncs;
     EXPECT_EQ(msync(A, 2 * P, orvek::MS_SYNC), 0);
+    EXPECT_EQ(fault_test::mapped_file_datasyncs, datasyncs + 1);
     EXPECT_EQ(orvek::atomic_read(&mfile.f.f_count), 2) << "the reference taken around the sync is dropped";
 }
 

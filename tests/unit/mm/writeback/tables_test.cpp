@@ -287,9 +287,12 @@ TEST_F(Devices, LaptopTimerAsksForFullWritebackOfDirtyDevicesOnly)
 {
     int saved = orvek::laptop_mode;
     orvek::laptop_mode = 5;
-    // a has dirty I/O, b has none.
+    // a has dirty I/O, b has none. Their flushers are kept from running,
+    // so that the requests stay pending where the test can see them.
     orvek::set_bit(orvek::WB_has_dirty_io, &a->wb.state);
     orvek::atomic_set(&a->tot_write_bandwidth, 1);
+    orvek::clear_bit(orvek::WB_registered, &a->wb.state);
+    orvek::clear_bit(orvek::WB_registered, &b->wb.state);
     orvek::laptop_io_completion(a);
     orvek::laptop_io_completion(b);
     EXPECT_TRUE(orvek::timer_pending(&a->laptop_mode_wb_timer));
@@ -304,6 +307,10 @@ TEST_F(Devices, LaptopTimerAsksForFullWritebackOfDirtyDevicesOnly)
     orvek::laptop_sync_completion();
     EXPECT_FALSE(orvek::timer_pending(&b->laptop_mode_wb_timer));
     orvek::atomic_set(&a->tot_write_bandwidth, 0);
+    orvek::clear_bit(orvek::WB_has_dirty_io, &a->wb.state);
+    orvek::clear_bit(orvek::WB_start_all, &a->wb.state);
+    orvek::set_bit(orvek::WB_registered, &a->wb.state);
+    orvek::set_bit(orvek::WB_registered, &b->wb.state);
     orvek::laptop_mode = saved;
 }
 

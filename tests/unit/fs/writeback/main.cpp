@@ -1,0 +1,12 @@
+// Boots the simulated board through its initcalls (the "writeback"
+// workqueue, the class of backing devices, pipefs and the sysctls exist
+// then) and runs every test as PID 1 with the tick on.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
