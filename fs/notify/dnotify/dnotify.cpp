@@ -162,9 +162,10 @@ bool fd_still_refers_to(int fd, file* filp)
 
 void dnotify_flush(file* filp, void* id)
 {
+    // Every close comes here: an unwatched inode costs one test, and a file
+    // that never finished opening has no inode.
     inode* ino = file_inode(filp);
-    // Every close comes here: an unwatched inode costs one test.
-    if (!S_ISDIR(ino->i_mode) || !READ_ONCE(ino->i_fsnotify_marks))
+    if (!ino || !S_ISDIR(ino->i_mode) || !READ_ONCE(ino->i_fsnotify_marks))
         return;
     fsnotify_mark* fsn_mark = fsnotify_find_inode_mark(ino, dnotify_group);
     if (!fsn_mark)
