@@ -8,6 +8,7 @@ namespace orvek {
 
 struct mount;
 
+ORVEK_C_BEGIN
 // Cache "fsnotify_mark_connector" (made by fsnotify_init).
 extern kmem_cache* fsnotify_mark_connector_cachep;
 
@@ -34,5 +35,7 @@ fsnotify_mark* fsnotify_next_mark(fsnotify_mark* mark);
 // the count reaching 0 wakes fsnotify_sb_delete.
 void fsnotify_get_sb_connectors(superblock* sb);
 void fsnotify_put_sb_connectors(superblock* sb);
+
+ORVEK_C_END
 
 }  // namespace orvek

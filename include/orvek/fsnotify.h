@@ -16,6 +16,7 @@ struct qstr;
 struct superblock;
 struct vfsmount;
 
+ORVEK_C_BEGIN
 // Dispatches one event to every interested mark of the data's super block
 // and mount, of ino (or dir for a directory-entry event, ino null) and of the
 // second inode (dir for a child event, the new directory of a rename).
@@ -73,5 +74,7 @@ void fsnotify_inoderemove(inode* ino);
 // Sets DCACHE_FSNOTIFY_PARENT_WATCHED on every child with an inode of every
 // dentry of the directory ino (when it starts watching its children).
 void fsnotify_set_children_dentry_flags(inode* ino);
+
+ORVEK_C_END
 
 }  // namespace orvek

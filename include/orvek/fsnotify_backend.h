@@ -9,6 +9,7 @@
 #pragma once
 
 #include <orvek/atomic.h>
+#include <orvek/compiler.h>
 #include <orvek/idr.h>
 #include <orvek/list.h>
 #include <orvek/mutex.h>
@@ -92,11 +93,13 @@ struct fs_error_report {
     superblock* sb;
 };
 
+ORVEK_C_BEGIN
 // The event's inode, dentry, path and super block as far as the data has them.
 inode* fsnotify_data_inode(const void* data, int data_type);
 dentry* fsnotify_data_dentry(const void* data, int data_type);
 const path* fsnotify_data_path(const void* data, int data_type);
 superblock* fsnotify_data_sb(const void* data, int data_type);
+ORVEK_C_END
 
 // ---- Records -----------------------------------------------------------------
 
@@ -228,6 +231,7 @@ inline bool fsnotify_iter_should_report_type(const fsnotify_iter_info* it, int t
     return it->report_mask & (1u << type);
 }
 
+ORVEK_C_BEGIN
 // The SRCU domain that guards walks over connector lists.
 extern srcu_struct fsnotify_mark_srcu;
 
@@ -334,5 +338,7 @@ inline void fsnotify_clear_inode_marks_by_group(fsnotify_group* group)
 {
     fsnotify_clear_marks_by_group(group, FSNOTIFY_OBJ_TYPE_INODE);
 }
+
+ORVEK_C_END
 
 }  // namespace orvek

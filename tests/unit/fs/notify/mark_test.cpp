@@ -98,6 +98,10 @@ TEST_F(Marks, ObjectMaskInodeReferenceAndSuperBlockCount)
     EXPECT_EQ(f->i_fsnotify_marks, nullptr) << "the connector left the inode";
     EXPECT_EQ(atomic_read(&f->i_count), refs) << "the marks' inode reference was given back";
     EXPECT_EQ(atomic_read(&sb->s_fsnotify_connectors), 0);
+    // The backend gets the marks back only from the delayed release, after
+    // a grace period in which a running dispatch may still see them.
+    EXPECT_TRUE(a->lg.freed.empty());
+    EXPECT_TRUE(b->lg.freed.empty());
     fsnotify_wait_marks_destroyed();
     EXPECT_EQ(a->lg.freed.size() + b->lg.freed.size(), 2u);
 }
