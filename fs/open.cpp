@@ -4,6 +4,7 @@
 // kernel's own opens, and truncation by path and by descriptor.
 #include <orvek/bug.h>
 #include <orvek/cred.h>
+#include <orvek/dnotify.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/errseq.h>
@@ -404,10 +405,12 @@ int filp_flush(file* f, void* id)
     int retval = 0;
     if (f->f_op && f->f_op->flush)
         retval = f->f_op->flush(f, id);
-    // The owner's POSIX locks go with the descriptor; directory
-    // notifications do not exist yet for any file.
-    if (likely(!(f->f_mode & FMODE_PATH)))
+    // The directory notification and the POSIX locks that the closing
+    // table holds through the file go with the descriptor.
+    if (likely(!(f->f_mode & FMODE_PATH))) {
+        dnotify_flush(f, id);
         locks_remove_posix(f, id);
+    }
     return retval;
 }
 

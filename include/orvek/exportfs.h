@@ -4,6 +4,7 @@
 // export helpers exist.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -29,5 +30,16 @@ struct export_operations {
     int (*get_name)(dentry* parent, char* name, dentry* child);
     dentry* (*get_parent)(dentry* child);
 };
+
+// Encoding flag: the handle only identifies the inode (it need not open it).
+constexpr int EXPORT_FH_FID = 2;
+
+ORVEK_C_BEGIN
+// The inode's handle in fid, *max_len 32-bit words at most (updated to the
+// words used); parent or null. The handle type, or FILEID_INVALID / a
+// negative error when none can be made.
+// (fs/exportfs/expfs_interim.cpp stands in.)
+int exportfs_encode_inode_fh(inode* ino, fid* fid, int* max_len, inode* parent, int flags);
+ORVEK_C_END
 
 }  // namespace orvek
