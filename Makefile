@@ -1,8 +1,8 @@
 # Drives the build trees: build/host (the test platform), build/ppc (the
 # board image) and build/fuzz (the fuzz targets, built with clang). `make`
-# builds the first two, `make run` boots the reference board in QEMU, `make
-# test` runs everything CI runs, `make fuzz` runs every fuzz target for
-# FUZZ_TIME seconds, FUZZ_PARALLEL at a time.
+# builds the first two, `make run` boots the reference board in QEMU to a
+# shell, `make test` runs everything CI runs, `make fuzz` runs every fuzz
+# target for FUZZ_TIME seconds, FUZZ_PARALLEL at a time.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
@@ -55,9 +55,13 @@ fuzz: fuzz-build
 	  'n=$$(basename {} _fuzz); tests/fuzz/run-fuzz --time $(FUZZ_TIME) --work $(FUZZ_DIR)/fuzz-runs {} \
 	    $(FUZZ_DIR)/tests/fuzz/seeds/$$n tests/fuzz/$$n.dict'
 
+# The reference board with the initramfs of tests/user/interactive.sh: a
+# shell on the serial line; Ctrl-D at its prompt restarts the board and ends
+# the run.
 run: ppc
 	tests/boot/run-qemu --interactive --image $(PPC_DIR)/kestrum \
-	  --dtb $(PPC_DIR)/arch/powerpc/boot/dts/mpc8544ds.dtb
+	  --dtb $(PPC_DIR)/tests/user/initramfs_run.dtb \
+	  --initramfs $(PPC_DIR)/tests/user/initramfs_run.cpio --initramfs-addr 0x03000000
 
 unit: host
 	cd $(HOST_DIR) && ctest -L unit -j $(JOBS) --output-on-failure

@@ -9,6 +9,7 @@
 #include <orvek/fs.h>
 #include <orvek/kdev_t.h>
 #include <orvek/pid.h>
+#include <orvek/proc_fs.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
@@ -16,7 +17,6 @@
 #include <orvek/spinlock.h>
 
 #include "locks_internal.h"
-#include "proc/internal.h"
 
 namespace orvek {
 

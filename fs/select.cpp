@@ -523,7 +523,7 @@ int do_sys_poll(user_pollfd __user* ufds, unsigned int nfds, timespec64* end_tim
         walk->len = len;
         if (!len)
             break;
-        if (copy_from_user(walk->entries, ufds + nfds - todo, sizeof(user_pollfd) * walk->len))
+        if (copy_from_user(walk->entries, user_elem(ufds, nfds - todo), sizeof(user_pollfd) * walk->len))
             goto out_fds;
         todo -= walk->len;
         if (!todo)
@@ -547,9 +547,11 @@ int do_sys_poll(user_pollfd __user* ufds, unsigned int nfds, timespec64* end_tim
             goto out_fds;
         unsigned at = 0;
         for (walk = head; walk; walk = walk->next) {
-            for (unsigned j = 0; j < walk->len; j++, at++)
-                if (put_user(walk->entries[j].revents, &ufds[at].revents))
+            for (unsigned j = 0; j < walk->len; j++, at++) {
+                u16 __user* revents = user_field<u16>(user_elem(ufds, at), offsetof(user_pollfd, revents));
+                if (put_user(walk->entries[j].revents, revents))
                     goto out_fds;
+            }
         }
         err = fdcount;
     }

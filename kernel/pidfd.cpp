@@ -5,7 +5,9 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
+#include <orvek/fs.h>
 #include <orvek/pid.h>
+#include <orvek/proc_fs.h>
 #include <orvek/ptrace.h>
 #include <orvek/rwsem.h>
 #include <orvek/sched/signal.h>
@@ -32,19 +34,15 @@ int pidfd_release(inode*, file* f)
     return 0;
 }
 
-// The numbers of the pid from the reader's namespace inwards; -1 once the
-// process is gone.
+// The numbers of the pid from the namespace of the /proc instance the
+// fdinfo file was opened through, inwards; -1 once the process is gone.
 void pidfd_show_fdinfo(seq_file* m, file* f)
 {
     auto* p = static_cast<pid*>(f->private_data);
     int nr = -1;
     pid_namespace* ns = nullptr;
     if (pid_has_task(p, PIDTYPE_PID)) {
-        // TODO(interim): the namespace of the /proc instance the reader opened
-        // the file through; there is one /proc, seen from the reader's own.
-        ns = task_active_pid_ns(current);
-        if (!ns)
-            ns = &init_pid_ns;
+        ns = proc_pid_ns(file_inode(m->file)->i_sb);
         nr = pid_nr_ns(p, ns);
     }
     seq_printf(m, "Pid:\t%d\n", nr);

@@ -202,11 +202,10 @@ long do_getpgid_or_sid(int pid_nr, pid_type type)
     task_struct* p = pid_nr ? find_task_by_vpid(pid_nr) : current;
     long ret = -ESRCH;
     if (p) {
-        pid* grp = task_pid_type(p, type);
-        if (grp)
+        // The boot task's group and session are the record numbered 0,
+        // which processes that never left them (init first) still report.
+        if (pid* grp = task_pid_type(p, type))
             ret = pid_vnr(grp);
-        if (!ret)
-            ret = -ESRCH;
     }
     rcu_read_unlock();
     return ret;

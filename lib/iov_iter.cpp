@@ -358,10 +358,12 @@ auto kernel_store(const char* from)
     };
 }
 
+// A kernel source may be the destination's own page: a file spliced into
+// itself hands its page-cache page to the write that lands in it.
 auto kernel_load(char* to)
 {
     return [to](void* base, size_t progress, size_t len) {
-        memcpy(to + progress, base, len);
+        memmove(to + progress, base, len);
         return size_t(0);
     };
 }

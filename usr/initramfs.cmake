@@ -100,22 +100,51 @@ function(orvek_initramfs name)
     ORVEK_INITRAMFS_ADDRESS ${I_ADDRESS})
 endfunction()
 
-# orvek_initramfs_boot_test(NAME INITRAMFS TIMEOUT [LABELS labels...] [ARGS run-qemu args...]):
-# boots the image with the initramfs and its tree, reads the console as a TAP
-# stream, and expects the run to end as init's exit with status 0 ends it
-# (the kernel's panic, after which the board restarts). Labels "boot" and
-# LABELS; ctest ends it after TIMEOUT seconds plus a margin.
+# orvek_initramfs_tree(VAR INITRAMFS TREE.dts): another board's tree for the
+# image, with its place in /chosen as the image's own tree has it; the
+# compiled tree's path in VAR.
+function(orvek_initramfs_tree var initramfs tree)
+  get_target_property(img ${initramfs} ORVEK_INITRAMFS)
+  get_target_property(addr ${initramfs} ORVEK_INITRAMFS_ADDRESS)
+  get_filename_component(tree_name "${tree}" NAME_WE)
+  set(dtb "${CMAKE_CURRENT_BINARY_DIR}/${initramfs}.${tree_name}.dtb")
+  file(GLOB includes "${CMAKE_SOURCE_DIR}/arch/powerpc/boot/dts/*.dtsi")
+  add_custom_command(OUTPUT "${dtb}"
+    COMMAND "${ORVEK_INITRD_TREE}" "${ORVEK_DTC}" "${CMAKE_SOURCE_DIR}/arch/powerpc/boot/dts"
+      "${tree}" "${img}" ${addr} "${dtb}"
+    DEPENDS "${img}" "${ORVEK_INITRD_TREE}" "${tree}" ${includes}
+    COMMENT "Device tree ${tree_name} for the initramfs ${initramfs}"
+    VERBATIM)
+  add_custom_target(${initramfs}.${tree_name} ALL DEPENDS "${dtb}")
+  add_dependencies(${initramfs}.${tree_name} ${initramfs})
+  set(${var} "${dtb}" PARENT_SCOPE)
+endfunction()
+
+# orvek_initramfs_boot_test(NAME INITRAMFS TIMEOUT [DTB tree] [RESTARTS]
+#                           [LABELS labels...] [ARGS run-qemu args...]):
+# boots the image with the initramfs and its tree (or DTB), reads the console
+# as a TAP stream, and expects the run to end as init's exit with status 0
+# ends it (the kernel's panic, after which the board restarts), or with
+# RESTARTS as a restart that user space asks for. Labels "boot" and LABELS;
+# ctest ends it after TIMEOUT seconds plus a margin.
 function(orvek_initramfs_boot_test name initramfs timeout)
-  cmake_parse_arguments(T "" "" "LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(T "RESTARTS" "DTB" "LABELS;ARGS" ${ARGN})
   get_target_property(img ${initramfs} ORVEK_INITRAMFS)
   get_target_property(dtb ${initramfs} ORVEK_INITRAMFS_DTB)
   get_target_property(addr ${initramfs} ORVEK_INITRAMFS_ADDRESS)
+  if(T_DTB)
+    set(dtb "${T_DTB}")
+  endif()
+  if(T_RESTARTS)
+    set(end --expect "reboot: Restarting system")
+  else()
+    set(end --end-panic "Attempted to kill init! exitcode=0x00000000")
+  endif()
   add_test(NAME ${name}
     COMMAND "${CMAKE_SOURCE_DIR}/tests/boot/run-qemu" --image "$<TARGET_FILE:kestrum>" --dtb "${dtb}"
       --initramfs "${img}" --initramfs-addr ${addr} --timeout ${timeout} --tap
       --log "${CMAKE_CURRENT_BINARY_DIR}/${name}.serial.log"
-      --end-panic "Attempted to kill init! exitcode=0x00000000"
-      ${T_ARGS})
+      ${end} ${T_ARGS})
   math(EXPR limit "${timeout} + 60")
   set_tests_properties(${name} PROPERTIES LABELS "boot;${T_LABELS}" TIMEOUT ${limit})
 endfunction()

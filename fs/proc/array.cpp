@@ -16,6 +16,7 @@
 #include <orvek/fs_struct.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
+#include <orvek/kdev_t.h>
 #include <orvek/kallsyms.h>
 #include <orvek/kthread.h>
 #include <orvek/binfmts.h>
@@ -38,6 +39,7 @@
 #include <orvek/string.h>
 #include <orvek/string_helpers.h>
 #include <orvek/task_syscall.h>
+#include <orvek/tty.h>
 #include <orvek/uidgid.h>
 #include <orvek/user_namespace.h>
 #include <orvek/workqueue.h>
@@ -359,8 +361,12 @@ int do_task_stat(seq_file* m, pid_namespace* ns, pid* p, task_struct* task, bool
         sighand_snapshot lock(task);
         if (lock.locked) {
             signal_struct* sig = task->signal;
-            // TODO(interim): the controlling terminal's number and
-            // foreground group; a process shows none.
+            if (tty_struct* tty = sig->tty) {
+                pid* pgrp = tty_get_pgrp(tty);
+                tty_pgrp = pid_nr_ns(pgrp, ns);
+                put_pid(pgrp);
+                tty_nr = int(new_encode_dev(tty_devnum(tty)));
+            }
             num_threads = sig->nr_threads;
             collect_sigign_sigcatch(task, &sigign, &sigcatch);
             cmin_flt = sig->cmin_flt;

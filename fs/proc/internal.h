@@ -216,7 +216,6 @@ struct pid_entry {
 };
 
 inline pid* proc_pid(const inode* ino) { return PROC_I(ino)->pid; }
-inline pid_namespace* proc_pid_ns(const superblock* sb) { return proc_sb_info(sb)->pid_ns; }
 
 ORVEK_C_BEGIN
 // ---- Per-process directories (base.cpp) ---------------------------------------------

@@ -381,6 +381,8 @@ unsigned name_to_int(const char* name, unsigned len)
     return n;
 }
 
+pid_namespace* proc_pid_ns(const superblock* sb) { return proc_sb_info(sb)->pid_ns; }
+
 bool has_pid_permissions(proc_fs_info* fs_info, task_struct* task, int threshold)
 {
     // The group exemption does not count for "ptraceable".

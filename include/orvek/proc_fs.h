@@ -25,6 +25,7 @@ struct sigset_t;
 struct seq_operations;
 struct vm_area_struct;
 struct pid_namespace;
+struct superblock;
 struct proc_dir_entry;
 struct pid;
 struct net;
@@ -119,6 +120,11 @@ struct pid* tgid_pidfd_to_pid(const file* f);
 // ---- The file system -----------------------------------------------------------
 // Boot: the caches, the fixed entries of the root and the "proc" type.
 void proc_root_init();
+
+// ---- Instances -----------------------------------------------------------------
+// The PID namespace a mounted "proc" instance shows; sb must be a "proc"
+// super block (a file's fdinfo learns it from the inode of its /proc file).
+pid_namespace* proc_pid_ns(const superblock* sb);
 
 // ---- Network namespace trees ---------------------------------------------------
 // Entries of a network namespace's /proc/net tree (parent is its root, or a

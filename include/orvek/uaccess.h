@@ -109,4 +109,20 @@ template <typename X, typename T>
     return copy_to_user(ptr, &v, sizeof v) ? -EFAULT : 0;
 }
 
+// User addresses computed as addresses: a user pointer may be null or point
+// anywhere, so it is never dereferenced or stepped as a C++ pointer; only
+// the copy routines reach what it names.
+// The address n elements past p.
+template <typename T>
+inline T __user* user_elem(T __user* p, size_t n)
+{
+    return reinterpret_cast<T __user*>(uintptr_t(p) + n * sizeof(T));
+}
+// The address of the member at offset off of the record at p.
+template <typename F, typename R>
+inline F __user* user_field(R __user* p, size_t off)
+{
+    return reinterpret_cast<F __user*>(uintptr_t(p) + off);
+}
+
 }  // namespace orvek

@@ -182,26 +182,31 @@ int put_old_timespec32(const timespec64* ts, old_timespec32 __user* uts)
 
 int get_itimerspec64(itimerspec64* it, const user_itimerspec64 __user* uit)
 {
-    int ret = get_timespec64(&it->it_interval, &uit->it_interval);
-    return ret ? ret : get_timespec64(&it->it_value, &uit->it_value);
+    using R = user_itimerspec64;
+    int ret = get_timespec64(&it->it_interval, user_field<const user_timespec64>(uit, offsetof(R, it_interval)));
+    return ret ? ret : get_timespec64(&it->it_value, user_field<const user_timespec64>(uit, offsetof(R, it_value)));
 }
 
 int put_itimerspec64(const itimerspec64* it, user_itimerspec64 __user* uit)
 {
-    int ret = put_timespec64(&it->it_interval, &uit->it_interval);
-    return ret ? ret : put_timespec64(&it->it_value, &uit->it_value);
+    using R = user_itimerspec64;
+    int ret = put_timespec64(&it->it_interval, user_field<user_timespec64>(uit, offsetof(R, it_interval)));
+    return ret ? ret : put_timespec64(&it->it_value, user_field<user_timespec64>(uit, offsetof(R, it_value)));
 }
 
 int get_old_itimerspec32(itimerspec64* its, const old_itimerspec32 __user* uits)
 {
-    int ret = get_old_timespec32(&its->it_interval, &uits->it_interval);
-    return ret ? ret : get_old_timespec32(&its->it_value, &uits->it_value);
+    using R = old_itimerspec32;
+    int ret = get_old_timespec32(&its->it_interval, user_field<const old_timespec32>(uits, offsetof(R, it_interval)));
+    return ret ? ret
+               : get_old_timespec32(&its->it_value, user_field<const old_timespec32>(uits, offsetof(R, it_value)));
 }
 
 int put_old_itimerspec32(const itimerspec64* its, old_itimerspec32 __user* uits)
 {
-    int ret = put_old_timespec32(&its->it_interval, &uits->it_interval);
-    return ret ? ret : put_old_timespec32(&its->it_value, &uits->it_value);
+    using R = old_itimerspec32;
+    int ret = put_old_timespec32(&its->it_interval, user_field<old_timespec32>(uits, offsetof(R, it_interval)));
+    return ret ? ret : put_old_timespec32(&its->it_value, user_field<old_timespec32>(uits, offsetof(R, it_value)));
 }
 
 int get_old_timex32(timex* txc, const old_timex32 __user* utp)

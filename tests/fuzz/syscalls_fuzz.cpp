@@ -1,4 +1,6 @@
-// Sequences of file and signal system calls with mutated arguments, made
+// Sequences of file, readiness and signal system calls with mutated
+// arguments (pipes, eventfds, timerfds and epoll instances among the
+// descriptors), made
 // by the running task (PID 1) on a fresh tmpfs root through the board's
 // system-call path: descriptors, names, buffers, sizes, offsets and flags
 // come from the input. Every call must return (a value or an error) and the
@@ -6,11 +8,16 @@
 // its file system unmounted.
 //
 // A few requests are shaped so that a call cannot wait for ever or signal
-// the task, which, as init, a signal's default action would end: opens and
-// F_SETFL keep O_NONBLOCK and drop O_ASYNC, flock never waits, the waiting
-// lock commands become their non-waiting forms, and the fcntl commands and
-// ioctls that arrange for signals (owner, signal, leases, directory
-// notification, asynchronous mode) or freeze the file system are left out.
+// the task, which, as init, a signal's default action would end: opens,
+// pipe2, eventfd2, timerfd_create and F_SETFL keep O_NONBLOCK and drop
+// O_ASYNC, flock never waits, the waiting lock commands become their
+// non-waiting forms, poll, select and epoll waits get a zero time-out (a
+// pointer to one, unless the pointer is a kernel address), SIGPIPE stays
+// ignored, sendfile and copy_file_range move at most 64 KiB (a file sent
+// into itself just past where it is read grows by one byte a step, until
+// the file system is full), and the fcntl commands and ioctls that arrange for signals
+// (owner, signal, leases, directory notification, asynchronous mode) or
+// freeze the file system are left out.
 //
 // Input: a sequence of calls, each a byte choosing the call followed by one
 // byte per argument choosing its kind (a descriptor of the sequence, a name,
@@ -22,8 +29,10 @@
 #include <string>
 #include <vector>
 
+#include <orvek/anon_inodes.h>
 #include <orvek/arch/pgtable.h>
 #include <orvek/err.h>
+#include <orvek/eventpoll.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
@@ -33,6 +42,7 @@
 #include <orvek/mm.h>
 #include <orvek/mount.h>
 #include <orvek/path.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rmap.h>
 #include <orvek/sched.h>
@@ -129,9 +139,35 @@ constexpr call calls[] = {
     {174, 4, {RAW, BUF, BUF, RAW}},            // rt_sigprocmask
     {175, 2, {BUF, RAW}},                      // rt_sigpending
     {185, 2, {BUF, BUF}},                      // sigaltstack
+    {317, 2, {BUF, RAW}},                      // pipe2
+    {314, 2, {RAW, RAW}},                      // eventfd2
+    {306, 2, {RAW, RAW}},                      // timerfd_create
+    {411, 4, {FD, RAW, BUF, BUF}},             // timerfd_settime
+    {410, 2, {FD, BUF}},                       // timerfd_gettime
+    {167, 3, {BUF, LEN, RAW}},                 // poll
+    {281, 5, {BUF, LEN, BUF, BUF, LEN}},       // ppoll_time32
+    {414, 5, {BUF, LEN, BUF, BUF, LEN}},       // ppoll
+    {142, 5, {RAW, BUF, BUF, BUF, BUF}},       // select
+    {280, 6, {RAW, BUF, BUF, BUF, BUF, BUF}},  // pselect6_time32
+    {413, 6, {RAW, BUF, BUF, BUF, BUF, BUF}},  // pselect6
+    {315, 1, {RAW}},                           // epoll_create1
+    {236, 1, {RAW}},                           // epoll_create
+    {237, 4, {FD, RAW, FD, BUF}},              // epoll_ctl
+    {238, 4, {FD, BUF, RAW, RAW}},             // epoll_wait
+    {303, 6, {FD, BUF, RAW, RAW, BUF, LEN}},   // epoll_pwait
+    {441, 6, {FD, BUF, RAW, BUF, BUF, LEN}},   // epoll_pwait2
 };
 constexpr unsigned NR_OPENAT = 286, NR_FCNTL = 55, NR_FCNTL64 = 204, NR_IOCTL = 54, NR_MKNODAT = 288,
-                   NR_FLOCK = 143, NR_CLOSE_RANGE = 436;
+                   NR_FLOCK = 143, NR_CLOSE_RANGE = 436, NR_RT_SIGACTION = 173, NR_PIPE2 = 317, NR_EVENTFD2 = 314,
+                   NR_TIMERFD_CREATE = 306, NR_POLL = 167, NR_PPOLL_TIME32 = 281, NR_PPOLL = 414, NR_SELECT = 142,
+                   NR_PSELECT6_TIME32 = 280, NR_PSELECT6 = 413, NR_EPOLL_CREATE1 = 315, NR_EPOLL_CREATE = 236,
+                   NR_EPOLL_WAIT = 238, NR_EPOLL_PWAIT = 303, NR_EPOLL_PWAIT2 = 441, NR_SENDFILE64 = 226,
+                   NR_COPY_FILE_RANGE = 379;
+
+// A zero time-out (a 64-bit time, long enough for every form) that the
+// waiting calls are given; written just before each such call, as the
+// region is the calls' to change.
+constexpr unsigned long ZERO_TIMEOUT = UBASE + USIZE - 512 - 16;
 
 // Names the calls see; an input may give its own.
 const char* const names[] = {"f", "d", "d/g", "/f", "l", "..", ".", "", "/", "d/..", "l/x", "/d/g/h",
@@ -239,10 +275,56 @@ unsigned long argument(run_state& s, kind k)
     return 0;
 }
 
+// A time-out pointer into the region becomes the zero time-out; a null one
+// (wait for ever) does too; a kernel address is left to fail.
+void zero_timeout(unsigned long* arg)
+{
+    if (*arg >= UBASE + USIZE)
+        return;
+    static const char zero[16] = {};
+    if (copy_to_user(reinterpret_cast<void __user*>(ZERO_TIMEOUT), zero, sizeof(zero)))
+        std::abort();
+    *arg = ZERO_TIMEOUT;
+}
+
 // Keeps a call from waiting for ever or arranging a signal for the task.
 bool shape(unsigned nr, unsigned long* a)
 {
     switch (nr) {
+    case NR_PIPE2:
+    case NR_EVENTFD2:
+    case NR_TIMERFD_CREATE:
+        a[1] = (a[1] | O_NONBLOCK) & ~FASYNC;
+        return true;
+    case NR_POLL:
+        a[2] = 0;
+        return true;
+    case NR_PPOLL_TIME32:
+    case NR_PPOLL:
+        zero_timeout(&a[2]);
+        return true;
+    case NR_SELECT:
+    case NR_PSELECT6_TIME32:
+    case NR_PSELECT6:
+        zero_timeout(&a[4]);
+        return true;
+    case NR_EPOLL_WAIT:
+    case NR_EPOLL_PWAIT:
+        a[3] = 0;
+        return true;
+    case NR_EPOLL_PWAIT2:
+        zero_timeout(&a[3]);
+        return true;
+    case NR_SENDFILE64:
+        a[3] = a[3] < 0x10000 ? a[3] : 0x10000;
+        return true;
+    case NR_COPY_FILE_RANGE:
+        a[4] = a[4] < 0x10000 ? a[4] : 0x10000;
+        return true;
+    case NR_RT_SIGACTION:
+        // A write to a pipe without readers raises SIGPIPE, which stays
+        // ignored.
+        return a[0] != unsigned(SIGPIPE);
     case NR_OPENAT:
         a[2] = (a[2] | O_NONBLOCK) & ~FASYNC;
         return true;
@@ -290,6 +372,10 @@ bool shape(unsigned nr, unsigned long* a)
 void setup(void*)
 {
     fuzz::file_caches_init();
+    // The file systems of pipes and anonymous-inode files (eventfd, timerfd,
+    // epoll), which start-up makes at the file-system level.
+    if (anon_inode_init() || eventpoll_init() || init_pipe_fs())
+        std::abort();
     page_dir = host_pgdir_alloc();
     if (host_user_map(page_dir, UBASE, USIZE, _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED))
         std::abort();
@@ -311,6 +397,7 @@ void run(void* arg)
     sigset_t saved_blocked = current->blocked;
     unsigned long saved_sas = current->altstack_sp, saved_sas_size = current->altstack_size;
     unsigned saved_sas_flags = current->altstack_flags;
+    current->sighand->actions[SIGPIPE - 1].handler = 1;  // SIG_IGN
     // The task's own descriptors below 3 stay; the sequence may put its own
     // there (dup2, dup3), which go at the end.
     bool had_low[3];
@@ -332,10 +419,18 @@ void run(void* arg)
         if (!shape(c.nr, a))
             continue;
         long r = host_syscall(c.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
-        bool makes_fd = c.nr == NR_OPENAT || c.nr == 41 || c.nr == 63 || c.nr == 316 ||
+        bool makes_fd = c.nr == NR_OPENAT || c.nr == 41 || c.nr == 63 || c.nr == 316 || c.nr == NR_EVENTFD2 ||
+                        c.nr == NR_TIMERFD_CREATE || c.nr == NR_EPOLL_CREATE1 || c.nr == NR_EPOLL_CREATE ||
                         ((c.nr == NR_FCNTL || c.nr == NR_FCNTL64) && (a[1] == F_DUPFD || a[1] == F_DUPFD_CLOEXEC));
         if (makes_fd && r >= 0 && s.fds.size() < 32)
             s.fds.push_back(r);
+        if (c.nr == NR_PIPE2 && r == 0 && s.fds.size() < 31) {
+            int pair[2];
+            if (copy_from_user(pair, reinterpret_cast<const void __user*>(a[0]), sizeof(pair)))
+                std::abort();
+            s.fds.push_back(pair[0]);
+            s.fds.push_back(pair[1]);
+        }
     }
 
     // Everything the sequence opened, including what dup2 and dup3 put at

@@ -325,7 +325,12 @@ protected:
     // (a test failure when err is null and there is one).
     std::string read(const std::string& name, int* err = nullptr, size_t chunk = 4096)
     {
-        orvek::file* f = open_at(m, name, orvek::O_RDONLY);
+        return read_via(m, name, err, chunk);
+    }
+    // The same through another mount of "proc".
+    std::string read_via(orvek::vfsmount* mnt, const std::string& name, int* err = nullptr, size_t chunk = 4096)
+    {
+        orvek::file* f = open_at(mnt, name, orvek::O_RDONLY);
         int e = 0;
         std::string text;
         if (orvek::IS_ERR(f)) {

@@ -16,6 +16,8 @@
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/signal.h>
+#include <orvek/tty.h>
+#include <orvek/tty_driver.h>
 
 #include "internal.h"
 #include "pid_support.h"
@@ -255,6 +257,26 @@ TEST_F(ProcReports, StatFields)
         for (int n = 45; n <= 52; n++)
             EXPECT_EQ(g[size_t(n - 1)], "0") << "field " << n;
     });
+}
+
+TEST_F(ProcReports, StatShowsTheControllingTerminalAndItsForegroundGroup)
+{
+    user_proc p(1000, SUID_DUMP_USER, shape);
+    task_struct* t = p.task();
+    // A terminal whose minor needs more than 8 bits: minor 300 of major 136.
+    static tty_driver driver{};
+    driver.major = 136;
+    driver.first_minor = 44;
+    static tty_struct tty{};
+    tty.driver = &driver;
+    tty.index = 256;
+    tty.pgrp = task_pid(t);
+    t->signal->tty = &tty;
+    std::vector<std::string> f = stat_fields(read(p.dir() + "/stat"));
+    t->signal->tty = nullptr;
+    ASSERT_EQ(f.size(), 52u);
+    EXPECT_EQ(f[6], std::to_string((300 & 0xff) | (136 << 8) | ((300 & ~0xff) << 12))) << "tty_nr";
+    EXPECT_EQ(f[7], std::to_string(tgid_of(t))) << "tpgid";
 }
 
 TEST_F(ProcReports, StatmInPages)

@@ -4,7 +4,6 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/nsproxy.h>
-#include <orvek/seq_file.h>
 #include <orvek/pid.h>
 #include <orvek/pid_namespace.h>
 #include <orvek/sched/task.h>
@@ -219,12 +218,6 @@ int join_other(void* arg)
     orvek::do_exit(0);
 }
 
-int hold_namespace_plain(void*)
-{
-    wait_for_kill();
-    orvek::do_exit(0);
-}
-
 int hold_namespace(void* arg)
 {
     auto* j = static_cast<joiner*>(arg);
@@ -266,54 +259,6 @@ TEST_F(NsTest, PidNamespaceJoinsOnlyTheActiveOneOrBelow)
         orvek::put_pid_ns(j.target);
         orvek::send_sig(SIGKILL, orvek::find_task_by_vpid(holder), 1);
         wait_for(holder);
-    });
-}
-
-std::string fdinfo(int fd)
-{
-    orvek::file* f = orvek::fget(unsigned(fd));
-    EXPECT_NE(f, nullptr);
-    if (!f)
-        return {};
-    char buf[128] = {};
-    orvek::seq_file m = {};
-    m.buf = buf;
-    m.size = sizeof(buf) - 1;
-    f->f_op->show_fdinfo(&m, f);
-    orvek::fput(f);
-    return std::string(buf, m.count);
-}
-
-// Makes a grandchild two namespaces down and waits to be killed.
-int init_with_nested_child(void* arg)
-{
-    auto* nr = static_cast<int*>(arg);
-    *nr = spawn_child(hold_namespace_plain, nullptr, CLONE_NEWPID);
-    wait_for_kill();
-    orvek::do_exit(0);
-}
-
-TEST_F(NsTest, PidfdShowsTheNumbersOfEveryLevelBelowTheReader)
-{
-    run_user([] {
-        int inner_nr = 0;
-        int nr = spawn_child(init_with_nested_child, &inner_nr, CLONE_NEWPID);
-        ASSERT_GT(nr, 1);
-        orvek::schedule_timeout_uninterruptible(2);
-        EXPECT_EQ(inner_nr, 2) << "its number in the middle namespace";
-        orvek::task_struct* mid = orvek::find_task_by_vpid(nr);
-        ASSERT_NE(mid, nullptr);
-        orvek::task_struct* inner = nullptr;
-        for (orvek::list_head* pos = mid->children.next; pos != &mid->children; pos = pos->next)
-            inner = container_of(pos, orvek::task_struct, sibling);
-        ASSERT_NE(inner, nullptr);
-        long fd = orvek::ksys_pidfd_open(inner->pid, 0);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(fdinfo(int(fd)), "Pid:\t" + std::to_string(inner->pid) + "\nNSpid:\t" + std::to_string(inner->pid) +
-                                       "\t2\t1\n");
-        orvek::close_fd(unsigned(fd));
-        orvek::send_sig(SIGKILL, mid, 1);
-        wait_for(nr);
     });
 }
 

@@ -119,6 +119,7 @@ TEST(Groups, SetpgidRules)
         EXPECT_EQ(sys_test::sc(NR_setpgid, (unsigned long)c.pid, 0), 0);
         EXPECT_EQ(sys_test::sc(NR_getpgid, (unsigned long)c.pid), c.pid);
         EXPECT_EQ(sys_test::sc(NR_getsid, (unsigned long)c.pid), sys_test::sc(NR_getsid, 0));
+        EXPECT_EQ(sys_test::sc(NR_getsid, 0), 0) << "still in the boot task's session, record 0";
         EXPECT_EQ(sys_test::sc(NR_getsid, (unsigned long)other_session.pid), other_session.pid);
         EXPECT_EQ(sys_test::sc(NR_getpgid, 99999), -ESRCH);
         EXPECT_EQ(sys_test::sc(NR_getsid, 99999), -ESRCH);

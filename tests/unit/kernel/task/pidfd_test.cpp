@@ -1,5 +1,6 @@
-// pidfds: pidfd_open's checks, the file and its fdinfo, polling for the end
-// of a thread group, CLONE_PIDFD, and pidfd_getfd with its access check.
+// pidfds: pidfd_open's checks, the file (its fdinfo is read through /proc),
+// polling for the end of a thread group, CLONE_PIDFD, and pidfd_getfd with
+// its access check.
 #include <fcntl.h>
 #include <sys/epoll.h>
 
@@ -13,7 +14,6 @@
 #include <orvek/fdtable.h>
 #include <orvek/host/platform.h>
 #include <orvek/page_layout.h>
-#include <orvek/seq_file.h>
 #include <orvek/uaccess.h>
 
 #include "task_support.h"
@@ -54,21 +54,6 @@ void release(volatile bool* flag, int nr)
     if (t)
         orvek::wake_up_process(t);
     orvek::schedule_timeout_uninterruptible(1);
-}
-
-std::string fdinfo(int fd)
-{
-    orvek::file* f = orvek::fget(unsigned(fd));
-    EXPECT_NE(f, nullptr);
-    if (!f)
-        return {};
-    char buf[128] = {};
-    orvek::seq_file m = {};
-    m.buf = buf;
-    m.size = sizeof(buf) - 1;
-    f->f_op->show_fdinfo(&m, f);
-    orvek::fput(f);
-    return std::string(buf, m.count);
 }
 
 orvek::__poll_t poll_fd(int fd, orvek::poll_table* pt = nullptr)
@@ -131,9 +116,6 @@ TEST_F(TaskTest, PidfdOpenChecksItsArguments)
         orvek::files_struct* files = orvek::current->files;
         EXPECT_TRUE(orvek::files_fdtable(files)->close_on_exec[0] & (1u << fd)) << "pidfds are closed at exec";
 
-        std::string n = std::to_string(child);
-        EXPECT_EQ(fdinfo(fd), "Pid:\t" + n + "\nNSpid:\t" + n + "\n");
-
         release(&thread_go, int(thread));
         release(&child_go, int(child));
         // A zombie still has its pidfds and may get new ones.
@@ -143,7 +125,6 @@ TEST_F(TaskTest, PidfdOpenChecksItsArguments)
         EXPECT_EQ(orvek::kernel_wait4(int(child), &status, 0, nullptr), child);
         EXPECT_EQ(status, 0x300);
         EXPECT_EQ(orvek::ksys_pidfd_open(int(child), 0), -ESRCH) << "reaped";
-        EXPECT_EQ(fdinfo(fd), "Pid:\t-1\nNSpid:\t-1\n") << "the process is gone";
 
         for (int d : {fd, nonblock, zombie_fd})
             EXPECT_EQ(orvek::close_fd(unsigned(d)), 0);

@@ -1,0 +1,132 @@
+/*
+ * /init of the boot milestone. As PID 1 on the console it mounts /proc, /sys
+ * and a tmpfs on /tmp, makes /dev/null when the image lacks it, and reports
+ * in TAP what it finds; then it becomes the shell running
+ * /etc/milestone.sh in a session of its own on the serial line. In the
+ * milestone's image the script is checked by the harness; in the image that
+ * `make run` boots it starts an interactive shell. Both end by restarting
+ * the board (QEMU, run without rebooting, exits).
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "tap.h"
+
+/* The first bytes of a file, NUL-terminated; the length or -1. */
+static ssize_t read_file(const char *name, char *buf, size_t size)
+{
+    int fd = open(name, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    size_t len = 0;
+    ssize_t n;
+    while (len + 1 < size && (n = read(fd, buf + len, size - 1 - len)) > 0)
+        len += (size_t)n;
+    close(fd);
+    buf[len] = '\0';
+    return (ssize_t)len;
+}
+
+static int is_console(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 1 &&
+           isatty(fd);
+}
+
+/*
+ * The shell gets the serial line as its controlling terminal (the console
+ * device never becomes one), so that the interrupt character reaches the
+ * foreground job: a new session, ttyS0 (made when the image lacks it) on the
+ * standard streams.
+ */
+static void become_session_on_serial_line(void)
+{
+    struct stat st;
+    if (stat("/dev/ttyS0", &st) != 0)
+        mknod("/dev/ttyS0", S_IFCHR | 0600, makedev(4, 64));
+    setsid();
+    int fd = open("/dev/ttyS0", O_RDWR);
+    if (fd < 0) {
+        tap_diag("open /dev/ttyS0: errno %d (%s); the shell stays on the console", errno, strerror(errno));
+        return;
+    }
+    for (int i = 0; i < 3; i++)
+        dup2(fd, i);
+    if (fd > 2)
+        close(fd);
+}
+
+int main(void)
+{
+    static char buf[4096];
+    tap_plan(10);
+    tap_timeout(60);
+
+    if (!tap_ok(getpid() == 1, "getpid() is 1"))
+        tap_diag("getpid() returned %d", (int)getpid());
+    tap_ok(is_console(0) && is_console(1) && is_console(2), "standard streams are the console terminal");
+
+    if (tap_syscall_ok(mount("proc", "/proc", "proc", 0, NULL), "mount proc on /proc")) {
+        ssize_t n = read_file("/proc/self/status", buf, sizeof(buf));
+        if (!tap_ok(n > 0 && strstr(buf, "\nPid:\t1\n") != NULL, "/proc/self/status shows PID 1"))
+            tap_diag("read %ld bytes", (long)n);
+    } else {
+        tap_skip("no /proc", "/proc/self/status shows PID 1");
+    }
+
+    if (tap_syscall_ok(mount("sysfs", "/sys", "sysfs", 0, NULL), "mount sysfs on /sys")) {
+        struct stat st;
+        tap_ok(stat("/sys/devices", &st) == 0 && S_ISDIR(st.st_mode), "/sys/devices is a directory");
+    } else {
+        tap_skip("no /sys", "/sys/devices is a directory");
+    }
+
+    if (tap_syscall_ok(mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m"), "mount tmpfs on /tmp")) {
+        static const char text[] = "kept in memory\n";
+        int fd = open("/tmp/note", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        int written = fd >= 0 && write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+        if (fd >= 0)
+            close(fd);
+        ssize_t n = read_file("/tmp/note", buf, sizeof(buf));
+        tap_ok(written && n == (ssize_t)strlen(text) && strcmp(buf, text) == 0, "a file on /tmp reads back");
+    } else {
+        tap_skip("no /tmp", "a file on /tmp reads back");
+    }
+
+    /* The image may carry /dev/null; this build has no devtmpfs to make it. */
+    struct stat st;
+    if (stat("/dev/null", &st) != 0 && mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0)
+        tap_diag("mknod /dev/null: errno %d (%s)", errno, strerror(errno));
+    int null = open("/dev/null", O_RDWR);
+    tap_ok(null >= 0 && write(null, "gone", 4) == 4 && read(null, buf, sizeof(buf)) == 0,
+           "/dev/null swallows writes and reads as empty");
+    if (null >= 0)
+        close(null);
+
+    /* The free memory the first program sees, for the record. */
+    ssize_t n = read_file("/proc/meminfo", buf, sizeof(buf));
+    char *free_line = n > 0 ? strstr(buf, "MemFree:") : NULL;
+    if (tap_ok(free_line != NULL, "/proc/meminfo has MemFree")) {
+        char *end = strchr(free_line, '\n');
+        if (end)
+            *end = '\0';
+        tap_diag("%s", free_line);
+    }
+
+    tap_timeout(0);
+    int status = tap_done();
+    if (status)
+        return status;
+    become_session_on_serial_line();
+    execl("/bin/sh", "sh", "/etc/milestone.sh", (char *)NULL);
+    printf("Bail out! exec /bin/sh: errno %d (%s)\n", errno, strerror(errno));
+    fflush(stdout);
+    return 1;
+}
