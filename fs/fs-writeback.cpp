@@ -691,7 +691,7 @@ void __writeback_inodes_sb_nr(superblock* sb, unsigned long nr, wb_reason reason
 // ---- Timestamp expiry ---------------------------------------------------------
 
 void wakeup_dirtytime_writeback(work_struct* w);
-constinit delayed_work dirtytime_work;
+constinit delayed_work dirtytime_work{};
 
 void wakeup_dirtytime_writeback(work_struct*)
 {

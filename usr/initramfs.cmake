@@ -144,7 +144,7 @@ function(orvek_initramfs_boot_test name initramfs timeout)
     COMMAND "${CMAKE_SOURCE_DIR}/tests/boot/run-qemu" --image "$<TARGET_FILE:kestrum>" --dtb "${dtb}"
       --initramfs "${img}" --initramfs-addr ${addr} --timeout ${timeout} --tap
       --log "${CMAKE_CURRENT_BINARY_DIR}/${name}.serial.log"
-      ${end} ${T_ARGS})
+      ${T_ARGS} ${end})
   math(EXPR limit "${timeout} + 60")
   set_tests_properties(${name} PROPERTIES LABELS "boot;${T_LABELS}" TIMEOUT ${limit})
 endfunction()

@@ -89,6 +89,8 @@ extern char poweroff_cmd[256];
 [[noreturn]] void kernel_restart(char* cmd);
 [[noreturn]] void kernel_halt();
 [[noreturn]] void kernel_power_off();
+// Registers the SysRq power-off key 'o' (a subsystem initcall).
+int pm_sysrq_init();
 // A restart without notifiers or device shutdown.
 void emergency_restart();
 // Run the restart and power-off handler chains (for the platform).

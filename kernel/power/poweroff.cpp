@@ -17,13 +17,13 @@ void handle_poweroff(u8) { schedule_work_on(0, &poweroff_work); }
 
 constexpr sysrq_key_record sysrq_poweroff_op = {handle_poweroff, "poweroff(o)", "Power Off", SYSRQ_ENABLE_BOOT};
 
+}  // namespace
+
 __init int pm_sysrq_init()
 {
     register_sysrq_key('o', &sysrq_poweroff_op);
     return 0;
 }
 subsys_initcall(pm_sysrq_init);
-
-}  // namespace
 
 }  // namespace orvek

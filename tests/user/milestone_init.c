@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tap.h"
@@ -66,6 +67,11 @@ static void become_session_on_serial_line(void)
 int main(void)
 {
     static char buf[4096];
+    /* How long start-up took to reach the first user program, for the
+     * record: the monotonic clock counts from the timebase's start. */
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
+        tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
     tap_plan(10);
     tap_timeout(60);
 
