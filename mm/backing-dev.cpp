@@ -5,6 +5,7 @@
 #include <orvek/debugfs.h>
 #include <orvek/device.h>
 #include <orvek/err.h>
+#include <orvek/fs.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -14,6 +15,7 @@
 #include <orvek/printk.h>
 #include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
+#include <orvek/seq_file.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
@@ -231,11 +233,65 @@ const attribute_group* bdi_dev_groups[] = {&bdi_dev_group, nullptr};
 
 const device_class bdi_class = {.name = "bdi", .dev_groups = bdi_dev_groups};
 
+// The device's writeback state in one shot; every kB value is pages x 4.
+int bdi_debug_stats_show(seq_file* m, void*)
+{
+    auto* bdi = static_cast<backing_dev_info*>(m->private_);
+    bdi_writeback* wb = &bdi->wb;
+    unsigned long nr_dirty = 0, nr_io = 0, nr_more_io = 0, nr_dirty_time = 0;
+    spin_lock(&wb->list_lock);
+    for (inode& ino : list_entries<&inode::i_io_list>(&wb->b_dirty)) {
+        (void)ino;
+        nr_dirty++;
+    }
+    for (inode& ino : list_entries<&inode::i_io_list>(&wb->b_io)) {
+        (void)ino;
+        nr_io++;
+    }
+    for (inode& ino : list_entries<&inode::i_io_list>(&wb->b_more_io)) {
+        (void)ino;
+        nr_more_io++;
+    }
+    for (inode& ino : list_entries<&inode::i_io_list>(&wb->b_dirty_time)) {
+        if (ino.i_state & I_DIRTY_TIME)
+            nr_dirty_time++;
+    }
+    spin_unlock(&wb->list_lock);
+    unsigned long background_thresh, dirty_thresh;
+    global_dirty_limits(&background_thresh, &dirty_thresh);
+    unsigned long wb_thresh = wb_calc_thresh(wb, dirty_thresh);
+    auto kb = [](unsigned long pages) { return pages * 4; };
+    seq_printf(m,
+               "BdiWriteback:       %10lu kB\n"
+               "BdiReclaimable:     %10lu kB\n"
+               "BdiDirtyThresh:     %10lu kB\n"
+               "DirtyThresh:        %10lu kB\n"
+               "BackgroundThresh:   %10lu kB\n"
+               "BdiDirtied:         %10lu kB\n"
+               "BdiWritten:         %10lu kB\n"
+               "BdiWriteBandwidth:  %10lu kBps\n"
+               "b_dirty:            %10lu\n"
+               "b_io:               %10lu\n"
+               "b_more_io:          %10lu\n"
+               "b_dirty_time:       %10lu\n"
+               "bdi_list:           %10u\n"
+               "state:              %10lx\n",
+               kb(static_cast<unsigned long>(wb_stat(wb, WB_WRITEBACK))), kb(static_cast<unsigned long>(wb_stat(wb, WB_RECLAIMABLE))),
+               kb(wb_thresh), kb(dirty_thresh), kb(background_thresh), kb(static_cast<unsigned long>(wb_stat(wb, WB_DIRTIED))),
+               kb(static_cast<unsigned long>(wb_stat(wb, WB_WRITTEN))), kb(wb->write_bandwidth), nr_dirty, nr_io, nr_more_io,
+               nr_dirty_time, unsigned(!list_empty(&bdi->bdi_list)), wb->state);
+    return 0;
+}
+
+int bdi_debug_stats_open(inode* ino, file* f) { return single_open(f, bdi_debug_stats_show, ino->i_private); }
+
+const file_operations bdi_debug_stats_fops = {
+    .open = bdi_debug_stats_open, .release = single_release, .llseek = seq_lseek, .read = seq_read};
+
 void bdi_debug_register(backing_dev_info* bdi, const char* name)
 {
     bdi->debug_dir = debugfs_create_dir(name, bdi_debug_root);
-    // TODO(interim): the "stats" file of the directory comes with debugfs
-    // files that have their own read operations.
+    debugfs_create_file("stats", 0444, bdi->debug_dir, bdi, &bdi_debug_stats_fops);
 }
 
 }  // namespace
@@ -312,8 +368,7 @@ void bdi_unregister(backing_dev_info* bdi)
     if (bdi->min_ratio)
         bdi_set_min_ratio(bdi, 0);
     if (bdi->dev) {
-        // TODO(interim): the debugfs directory stays until debugfs can
-        // remove entries.
+        debugfs_remove(bdi->debug_dir);
         bdi->debug_dir = nullptr;
         device_unregister(bdi->dev);
         bdi->dev = nullptr;

@@ -12,6 +12,7 @@ namespace orvek {
 
 struct device_link;
 struct module_kobject;
+struct seq_file;
 struct workqueue;
 
 // The private record behind every registered bus and class.
@@ -101,7 +102,7 @@ int driver_probe_device(const device_driver* drv, device* dev);
 void device_release_driver_internal(device* dev, const device_driver* drv, device* parent);
 bool driver_allows_async_probing(const device_driver* drv);
 // The "devices_deferred" listing: one line per pending device.
-ssize_t deferred_devs_show(char* buf, size_t size);
+int deferred_devs_show(seq_file* s, void* v);
 extern int deferred_probe_timeout;
 extern const device_attribute dev_attr_driver_override;
 
@@ -157,8 +158,9 @@ extern const device_attribute dev_attr_waiting_for_supplier;
 extern const attribute_group topology_attr_group;
 
 // ---- components ----
-// The listing of the aggregate registered by parent (-ENOENT for none).
-ssize_t component_devices_show(device* parent, char* buf, size_t size);
+// The listing of the aggregate registered by the parent device that is the
+// sequence file's data (-ENOENT for none).
+int component_devices_show(seq_file* s, void* v);
 
 // ---- neighbours whose code is not built yet ----
 void software_node_notify(device* dev);

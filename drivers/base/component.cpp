@@ -7,8 +7,10 @@
 #include <orvek/debugfs.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/mutex.h>
+#include <orvek/seq_file.h>
 #include <orvek/of.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
@@ -63,9 +65,6 @@ constinit struct mutex component_mutex = {};
 constinit list_head component_list = LIST_HEAD_INIT(component_list);
 constinit list_head aggregate_devices = LIST_HEAD_INIT(aggregate_devices);
 
-// TODO(interim): the per-aggregate listing goes through the debugfs
-// stand-in, which makes no files (and has none to remove);
-// component_devices_show makes its text.
 dentry* component_debugfs_dir;
 
 int component_debug_init()
@@ -75,10 +74,21 @@ int component_debug_init()
 }
 core_initcall(component_debug_init);
 
+int component_devices_open(inode* ino, file* f) { return single_open(f, component_devices_show, ino->i_private); }
+
+const file_operations component_devices_fops = {
+    .open = component_devices_open, .release = single_release, .llseek = seq_lseek, .read = seq_read};
+
+// The file holds the parent device: the listing looks its aggregate up
+// under the mutex, so a file read while the aggregate goes finds none.
 void component_debugfs_add(aggregate_device* adev)
 {
-    debugfs_create_file(dev_name(adev->parent), 0444, component_debugfs_dir, adev, nullptr);
+    debugfs_create_file(dev_name(adev->parent), 0444, component_debugfs_dir, adev->parent, &component_devices_fops);
 }
+
+// Removal waits for readers, which take the component mutex: never called
+// with it held.
+void component_debugfs_del(device* parent) { debugfs_lookup_and_remove(dev_name(parent), component_debugfs_dir); }
 
 // ---- Match lists ----
 
@@ -348,21 +358,31 @@ int component_master_add_with_match(device* parent, const aggregate_ops* ops, co
     adev->match = match;
     component_debugfs_add(adev);
 
-    mutex_guard guard(&component_mutex);
-    list_add(&adev->node, &aggregate_devices);
-    ret = try_to_bring_up_aggregate_device(adev, nullptr);
+    {
+        mutex_guard guard(&component_mutex);
+        list_add(&adev->node, &aggregate_devices);
+        ret = try_to_bring_up_aggregate_device(adev, nullptr);
+        if (ret < 0)
+            free_aggregate_device(adev);
+    }
     if (ret < 0)
-        free_aggregate_device(adev);
+        component_debugfs_del(parent);
     return ret < 0 ? ret : 0;
 }
 
 void component_master_del(device* parent, const aggregate_ops* ops)
 {
-    mutex_guard guard(&component_mutex);
-    if (aggregate_device* adev = __aggregate_find(parent, ops)) {
-        take_down_aggregate_device(adev);
-        free_aggregate_device(adev);
+    bool removed = false;
+    {
+        mutex_guard guard(&component_mutex);
+        if (aggregate_device* adev = __aggregate_find(parent, ops)) {
+            take_down_aggregate_device(adev);
+            free_aggregate_device(adev);
+            removed = true;
+        }
     }
+    if (removed)
+        component_debugfs_del(parent);
 }
 
 int component_add(device* dev, const component_ops* ops) { return __component_add(dev, ops, 0); }
@@ -434,29 +454,26 @@ void component_unbind_all(device* parent, void* data)
     }
 }
 
-ssize_t component_devices_show(device* parent, char* buf, size_t size)
+int component_devices_show(seq_file* s, void*)
 {
     mutex_guard guard(&component_mutex);
-    aggregate_device* adev = __aggregate_find(parent, nullptr);
+    aggregate_device* adev = __aggregate_find(static_cast<device*>(s->private_), nullptr);
     if (!adev)
         return -ENOENT;
     static constexpr char dashes[] = "-------------------------------------------------------------";
     static_assert(sizeof dashes == 62);
-    size_t len = 0;
-    len += scnprintf(buf + len, size - len, "%-40s %20s\n", "aggregate_device name", "status");
-    len += scnprintf(buf + len, size - len, "%s\n", dashes);
-    len += scnprintf(buf + len, size - len, "%-40s %20s\n\n", dev_name(adev->parent),
-                     adev->bound ? "bound" : "not bound");
-    len += scnprintf(buf + len, size - len, "%-40s %20s\n", "device name", "status");
-    len += scnprintf(buf + len, size - len, "%s\n", dashes);
+    seq_printf(s, "%-40s %20s\n", "aggregate_device name", "status");
+    seq_printf(s, "%s\n", dashes);
+    seq_printf(s, "%-40s %20s\n\n", dev_name(adev->parent), adev->bound ? "bound" : "not bound");
+    seq_printf(s, "%-40s %20s\n", "device name", "status");
+    seq_printf(s, "%s\n", dashes);
     for (size_t i = 0; i < adev->match->num; i++) {
         if (const component* c = adev->match->compare[i].component)
-            len += scnprintf(buf + len, size - len, "%-40s %20s\n", dev_name(c->dev),
-                             c->bound ? "bound" : "not bound");
+            seq_printf(s, "%-40s %20s\n", dev_name(c->dev), c->bound ? "bound" : "not bound");
         else
-            len += scnprintf(buf + len, size - len, "%-40s %20s\n", "(unknown)", "not registered");
+            seq_printf(s, "%-40s %20s\n", "(unknown)", "not registered");
     }
-    return ssize_t(len);
+    return 0;
 }
 
 }  // namespace orvek

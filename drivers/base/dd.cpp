@@ -7,12 +7,14 @@
 #include <orvek/async.h>
 #include <orvek/atomic.h>
 #include <orvek/bug.h>
+#include <orvek/debugfs.h>
 #include <orvek/errno.h>
 #include <orvek/fwnode.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
 #include <orvek/printk.h>
+#include <orvek/seq_file.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/start.h>
@@ -696,17 +698,24 @@ void device_set_deferred_probe_reason(const device* dev, const char* fmt, va_lis
     va_end(copy);
 }
 
-ssize_t deferred_devs_show(char* buf, size_t size)
+int deferred_devs_show(seq_file* s, void*)
 {
-    size_t len = 0;
     mutex_lock(&deferred_probe_mutex);
     device_internal* p;
     list_for_each_entry(p, &deferred_probe_pending_list, deferred_probe)
-        len += scnprintf(buf + len, size - len, "%s\t%s", dev_name(p->device),
-                         p->deferred_probe_reason ? p->deferred_probe_reason : "\n");
+        seq_printf(s, "%s\t%s", dev_name(p->device), p->deferred_probe_reason ? p->deferred_probe_reason : "\n");
     mutex_unlock(&deferred_probe_mutex);
-    return ssize_t(len);
+    return 0;
 }
+
+namespace {
+
+int deferred_devs_open(inode* ino, file* f) { return single_open(f, deferred_devs_show, ino->i_private); }
+
+const file_operations deferred_devs_fops = {
+    .open = deferred_devs_open, .release = single_release, .llseek = seq_lseek, .read = seq_read};
+
+}  // namespace
 
 int driver_deferred_probe_check_state(device* dev)
 {
@@ -789,8 +798,7 @@ int __device_set_driver_override(device* dev, const char* s, size_t len)
 
 int deferred_probe_initcall()
 {
-    // TODO(interim): the "devices_deferred" listing waits for debugfs files
-    // with their own read operations; deferred_devs_show makes its text.
+    debugfs_create_file("devices_deferred", 0444, nullptr, nullptr, &deferred_devs_fops);
     driver_deferred_probe_enable = true;
     driver_deferred_probe_trigger();
     flush_work(&deferred_probe_work);

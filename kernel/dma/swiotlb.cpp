@@ -497,14 +497,41 @@ size_t swiotlb_max_mapping_size(device* dev)
 
 namespace {
 
-// TODO(interim): the "io_tlb_nslabs", "io_tlb_used" and "io_tlb_used_hiwater"
-// files join the directory when debugfs has typed and custom files.
+int io_tlb_used_get(void* data, u64* val)
+{
+    *val = u64(atomic_read(&static_cast<bounce_mem*>(data)->used_slots));
+    return 0;
+}
+
+int io_tlb_hiwater_get(void* data, u64* val)
+{
+    *val = static_cast<bounce_mem*>(data)->used_hiwater;
+    return 0;
+}
+
+// Only a reset to 0 is accepted.
+int io_tlb_hiwater_set(void* data, u64 val)
+{
+    if (val != 0)
+        return -EINVAL;
+    static_cast<bounce_mem*>(data)->used_hiwater = 0;
+    return 0;
+}
+
+DEFINE_DEBUGFS_ATTRIBUTE(fops_io_tlb_used, io_tlb_used_get, nullptr, "%llu\n");
+DEFINE_DEBUGFS_ATTRIBUTE(fops_io_tlb_hiwater, io_tlb_hiwater_get, io_tlb_hiwater_set, "%llu\n");
+
 int swiotlb_create_default_debugfs()
 {
     bounce_mem* mem = &default_bounce_mem;
     atomic_set(&mem->used_slots, 0);
     mem->used_hiwater = 0;
     mem->debugfs_dir = debugfs_create_dir("swiotlb", nullptr);
+    if (mem->nslabs) {
+        debugfs_create_ulong("io_tlb_nslabs", 0400, mem->debugfs_dir, &mem->nslabs);
+        debugfs_create_file("io_tlb_used", 0400, mem->debugfs_dir, mem, &fops_io_tlb_used);
+        debugfs_create_file("io_tlb_used_hiwater", 0600, mem->debugfs_dir, mem, &fops_io_tlb_hiwater);
+    }
     return 0;
 }
 

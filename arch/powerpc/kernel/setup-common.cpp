@@ -253,10 +253,9 @@ __init int ppc_init()
 }
 arch_initcall(ppc_init);
 
-// TODO(interim): the file's read operation comes with the debugfs code.
 __init int security_feature_debugfs_init()
 {
-    debugfs_create_file("security_features", 0400, arch_debugfs_dir, &powerpc_security_features, nullptr);
+    debugfs_create_x64("security_features", 0400, arch_debugfs_dir, &powerpc_security_features);
     return 0;
 }
 device_initcall(security_feature_debugfs_init);

@@ -14,6 +14,7 @@
 #include <orvek/sysfs.h>
 #include <orvek/writeback.h>
 
+#include "lib/debugfs_files.h"
 #include "writeback_internal.h"
 
 namespace {
@@ -279,6 +280,32 @@ TEST_F(Devices, UnregisteredDevicesLeaveTheList)
     EXPECT_EQ(a->dev, nullptr);
     EXPECT_FALSE(orvek::test_bit(orvek::WB_registered, &a->wb.state));
     EXPECT_EQ(read_attr(b, "min_ratio"), "0\n");
+    orvek::bdi_put(a);
+    a = nullptr;
+}
+
+// The device's debugfs directory: "stats" in one shot, in its order, and
+// the directory gone with the device.
+TEST_F(Devices, StatsFileShowsTheStateAndGoesWithTheDevice)
+{
+    char buf[1024] = {};
+    ssize_t n = debugfs_files::read_file("bdi/test-a/stats", buf, sizeof buf - 1);
+    ASSERT_GT(n, 0) << n;
+    std::string text(buf, size_t(n));
+    const char* keys[] = {"BdiWriteback:", "BdiReclaimable:", "BdiDirtyThresh:", "DirtyThresh:",
+                          "BackgroundThresh:", "BdiDirtied:", "BdiWritten:", "BdiWriteBandwidth:",
+                          "b_dirty:", "b_io:", "b_more_io:", "b_dirty_time:", "bdi_list:", "state:"};
+    size_t at = 0;
+    for (const char* k : keys) {
+        at = text.find(k, at);
+        ASSERT_NE(at, std::string::npos) << k << " in order in:\n" << text;
+    }
+    EXPECT_NE(text.find("BdiWriteBandwidth:  "), std::string::npos);
+    EXPECT_NE(text.find(" kBps\n"), std::string::npos);
+    EXPECT_NE(text.find("bdi_list:                    1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("b_dirty:                     0\n"), std::string::npos) << text;
+    orvek::bdi_unregister(a);
+    EXPECT_EQ(debugfs_files::read_file("bdi/test-a/stats", buf, sizeof buf - 1), -ENOENT);
     orvek::bdi_put(a);
     a = nullptr;
 }

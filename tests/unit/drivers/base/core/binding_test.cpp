@@ -7,6 +7,7 @@
 #include <orvek/device.h>
 #include <orvek/device_link.h>
 #include <orvek/errno.h>
+#include <orvek/seq_file.h>
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
 #include <orvek/uevent_netlink.h>
@@ -92,8 +93,11 @@ std::string list_sys(const std::string& path)
 std::string deferred()
 {
     char buf[4096];
-    ssize_t n = orvek::deferred_devs_show(buf, sizeof buf);
-    return std::string(buf, size_t(n));
+    orvek::seq_file m{};
+    m.buf = buf;
+    m.size = sizeof buf;
+    EXPECT_EQ(orvek::deferred_devs_show(&m, nullptr), 0);
+    return std::string(buf, m.count);
 }
 
 class Binding : public ::testing::Test {

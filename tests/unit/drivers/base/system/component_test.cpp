@@ -5,6 +5,7 @@
 #include <orvek/component.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/seq_file.h>
 
 #include <string>
 #include <vector>
@@ -79,8 +80,12 @@ protected:
     std::string listing()
     {
         char buf[4096];
-        ssize_t n = orvek::component_devices_show(&parent.dev, buf, sizeof buf);
-        return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
+        orvek::seq_file m{};
+        m.buf = buf;
+        m.size = sizeof buf;
+        m.private_ = &parent.dev;
+        int n = orvek::component_devices_show(&m, nullptr);
+        return n < 0 ? "error " + std::to_string(n) : std::string(buf, m.count);
     }
     // A match list naming the devices by name.
     orvek::component_match* match_of(std::initializer_list<const char*> names)
