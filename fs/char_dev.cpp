@@ -420,6 +420,28 @@ void cdev_del(cdev* p)
     kobject_put(&p->kobj);
 }
 
+int cdev_device_add(cdev* p, device* dev)
+{
+    int rc = 0;
+    if (dev->devt) {
+        cdev_set_parent(p, &dev->kobj);
+        rc = cdev_add(p, dev->devt, 1);
+        if (rc)
+            return rc;
+    }
+    rc = device_add(dev);
+    if (rc && dev->devt)
+        cdev_del(p);
+    return rc;
+}
+
+void cdev_device_del(cdev* p, device* dev)
+{
+    device_del(dev);
+    if (dev->devt)
+        cdev_del(p);
+}
+
 void cdev_put(cdev* p)
 {
     if (p) {

@@ -70,6 +70,8 @@ TEST_F(ClockDevices, ADescriptorNamesTheDriversClock)
 {
     EXPECT_EQ(orvek::fd_to_clockid(3), -29);
     EXPECT_EQ(orvek::clockid_to_fd(-29), 3);
+    orvek::device_initialize(&tc.dev);
+    tc.dev.release = [](orvek::device*) {};  // the device is a static of the test
     tc.dev.initial_name = "ptp0";
     tc.clock.ops = {.owner = nullptr,
                     .clock_adjtime = clk_adjtime,
