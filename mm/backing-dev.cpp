@@ -238,20 +238,11 @@ int bdi_debug_stats_show(seq_file* m, void*)
 {
     auto* bdi = static_cast<backing_dev_info*>(m->private_);
     bdi_writeback* wb = &bdi->wb;
-    unsigned long nr_dirty = 0, nr_io = 0, nr_more_io = 0, nr_dirty_time = 0;
+    unsigned long nr_dirty_time = 0;
     spin_lock(&wb->list_lock);
-    for (inode& ino : list_entries<&inode::i_io_list>(&wb->b_dirty)) {
-        (void)ino;
-        nr_dirty++;
-    }
-    for (inode& ino : list_entries<&inode::i_io_list>(&wb->b_io)) {
-        (void)ino;
-        nr_io++;
-    }
-    for (inode& ino : list_entries<&inode::i_io_list>(&wb->b_more_io)) {
-        (void)ino;
-        nr_more_io++;
-    }
+    unsigned long nr_dirty = list_count_nodes(&wb->b_dirty);
+    unsigned long nr_io = list_count_nodes(&wb->b_io);
+    unsigned long nr_more_io = list_count_nodes(&wb->b_more_io);
     for (inode& ino : list_entries<&inode::i_io_list>(&wb->b_dirty_time)) {
         if (ino.i_state & I_DIRTY_TIME)
             nr_dirty_time++;

@@ -487,6 +487,22 @@ void init_pty_termios(kernel_termios* t, bool raw)
     t->c_ospeed = 38400;
 }
 
+// One side of the pair: the master's settings are raw, the slave's are
+// the terminal defaults.
+void pty_driver_setup(tty_driver* d, const char* driver_name, const char* name, unsigned major, short subtype,
+                      tty_driver* other, const tty_driver_ops* ops)
+{
+    d->driver_name = driver_name;
+    d->name = name;
+    d->major = int(major);
+    d->first_minor = 0;
+    d->type = TTY_DRIVER_TYPE_PTY;
+    d->subtype = subtype;
+    init_pty_termios(&d->init_termios, subtype == PTY_TYPE_MASTER);
+    d->other = other;
+    tty_set_operations(d, ops);
+}
+
 int pty_init()
 {
     constexpr unsigned long flags =
@@ -498,25 +514,8 @@ int pty_init()
     if (IS_ERR(pts))
         panic("Couldn't allocate Unix98 pts driver");
 
-    ptm->driver_name = "pty_master";
-    ptm->name = "ptm";
-    ptm->major = int(UNIX98_PTY_MASTER_MAJOR);
-    ptm->first_minor = 0;
-    ptm->type = TTY_DRIVER_TYPE_PTY;
-    ptm->subtype = PTY_TYPE_MASTER;
-    init_pty_termios(&ptm->init_termios, true);
-    ptm->other = pts;
-    tty_set_operations(ptm, &ptm_unix98_ops);
-
-    pts->driver_name = "pty_slave";
-    pts->name = "pts";
-    pts->major = int(UNIX98_PTY_SLAVE_MAJOR);
-    pts->first_minor = 0;
-    pts->type = TTY_DRIVER_TYPE_PTY;
-    pts->subtype = PTY_TYPE_SLAVE;
-    init_pty_termios(&pts->init_termios, false);
-    pts->other = ptm;
-    tty_set_operations(pts, &pty_unix98_ops);
+    pty_driver_setup(ptm, "pty_master", "ptm", UNIX98_PTY_MASTER_MAJOR, PTY_TYPE_MASTER, pts, &ptm_unix98_ops);
+    pty_driver_setup(pts, "pty_slave", "pts", UNIX98_PTY_SLAVE_MAJOR, PTY_TYPE_SLAVE, ptm, &pty_unix98_ops);
 
     pty_master_driver = ptm;
     pty_slave_driver = pts;
