@@ -162,8 +162,12 @@ extern const attribute_group topology_attr_group;
 // sequence file's data (-ENOENT for none).
 int component_devices_show(seq_file* s, void* v);
 
-// ---- neighbours whose code is not built yet ----
+// ---- software nodes ----
+// From device_add: links the device and its software node both ways and
+// takes a reference on the node for them.
 void software_node_notify(device* dev);
+// From device_del and a failed device_add: the links and their reference go;
+// a managed node goes with them.
 void software_node_notify_remove(device* dev);
 
 }  // namespace orvek

@@ -21,6 +21,7 @@
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/swnode.h>
 #include <orvek/sysfs.h>
 
 namespace orvek {
@@ -351,10 +352,8 @@ platform_device* platform_device_register_full(const platform_device_info* info)
     int ret = platform_device_add_resources(pdev, info->res, info->num_res);
     if (!ret)
         ret = platform_device_add_data(pdev, info->data, info->size_data);
-    // TODO(interim): property entries become a managed software node once
-    // software nodes exist; until then a request with them is refused.
     if (!ret && info->properties)
-        ret = -EOPNOTSUPP;
+        ret = device_create_managed_software_node(&pdev->dev, info->properties, nullptr);
     if (!ret)
         ret = platform_device_add(pdev);
     if (ret) {
