@@ -119,7 +119,8 @@ int property_entry_count_elems_of_size(const property_entry* props, const char* 
 int property_entry_read_int_array(const property_entry* props, const char* name, unsigned int elem_size,
                                   void* val, size_t nval)
 {
-    if (!val)
+    // Counting divides by the element size, so a size of 0 is refused.
+    if (!val && elem_size)
         return property_entry_count_elems_of_size(props, name, elem_size);
     if (elem_size != 1 && elem_size != 2 && elem_size != 4 && elem_size != 8)
         return -ENXIO;

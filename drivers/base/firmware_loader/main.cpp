@@ -7,6 +7,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
+#include <orvek/kernel.h>
 #include <orvek/kernel_read_file.h>
 #include <orvek/module.h>
 #include <orvek/moduleparam.h>
@@ -21,8 +22,6 @@
 #include <orvek/string.h>
 #include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
-
-#include <climits>
 
 namespace orvek {
 
@@ -418,10 +417,12 @@ bool firmware_request_builtin_buf(firmware* fw, const char* name, void* buf, siz
 {
     if (!firmware_request_builtin(fw, name))
         return false;
-    if (buf && fw->size <= size) {
-        memcpy(buf, fw->data, fw->size);
-        fw->data = static_cast<const u8*>(buf);
-    }
+    if (!buf)
+        return true;
+    // A caller's buffer gets a copy; the blob itself stays where it is.
+    if (fw->size > size)
+        return false;
+    memcpy(buf, fw->data, fw->size);
     return true;
 }
 

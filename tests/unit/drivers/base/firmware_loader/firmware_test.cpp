@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/procfs_read.h"
 #include "fw_loader.h"
 #include "lib/test_support.h"
 #include "lib/workqueue_boot.h"
@@ -333,6 +334,25 @@ TEST_F(Firmware, ShutdownAbortsPendingFallbacks)
     orvek::kill_pending_fw_fallback_reqs();
     ASSERT_TRUE(req.wait());
     EXPECT_EQ(req.ret, -ENOENT);
+}
+
+TEST_F(Firmware, SysctlSwitchesDecideTheFallback)
+{
+    orvek::vfsmount* proc = procfs_read::mount();
+    ASSERT_NE(proc, nullptr);
+    EXPECT_EQ(procfs_read::read_file(proc, "sys/kernel/firmware_config/force_sysfs_fallback"), "1\n");
+    EXPECT_EQ(procfs_read::read_file(proc, "sys/kernel/firmware_config/ignore_sysfs_fallback"), "0\n");
+    orvek::kern_unmount(proc);
+
+    // Not forced: only a request that asks for the fallback gets it.
+    orvek::fw_force_sysfs_fallback = 0;
+    {
+        libtest::log_capture log;
+        const orvek::firmware* fw;
+        EXPECT_EQ(orvek::request_firmware(&fw, "tst/unforced.bin", fwdev), -ENOENT);
+        EXPECT_EQ(log.text().find("Falling back"), std::string::npos) << log.text();
+    }
+    orvek::fw_force_sysfs_fallback = 1;
 }
 
 TEST_F(Firmware, IgnoredFallbackFailsAtOnce)

@@ -137,6 +137,7 @@ TEST_F(Swnode, IntegerReadsOfEachWidthAndTheirErrors)
     EXPECT_EQ(orvek::fwnode_property_read_u16_array(fw, "u64", nullptr, 0), 8);
     EXPECT_EQ(orvek::fwnode_property_read_u32_array(fw, "missing", nullptr, 0), -EINVAL);
     EXPECT_EQ(orvek::fwnode_property_read_u8_array(fw, "flag", nullptr, 0), 0);
+    EXPECT_EQ(orvek::fwnode_property_read_int_array(fw, "u32", 0, nullptr, 0), -ENXIO);
 }
 
 TEST_F(Swnode, PresenceAndStrings)
