@@ -15,31 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "drivers/base/test_devices.h"
+#include "lib/sysfs_text.h"
+
 namespace {
-
-std::string list_sys(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_list_dir(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-std::string read_sys(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_read_file(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-orvek::device* new_dev(const char* name)
-{
-    auto* dev = static_cast<orvek::device*>(orvek::kzalloc(sizeof(orvek::device), orvek::GFP_KERNEL));
-    orvek::device_initialize(dev);
-    dev->release = [](orvek::device* d) { orvek::kfree(d); };
-    EXPECT_EQ(orvek::dev_set_name(dev, "%s", name), 0);
-    EXPECT_EQ(orvek::device_add(dev), 0);
-    return dev;
-}
 
 // Serves devices whose name begins with "ac".
 int match_ac(orvek::attribute_container*, orvek::device* dev) { return !strncmp(orvek::dev_name(dev), "ac", 2); }
@@ -61,8 +40,8 @@ TEST(AttributeContainer, ClassDeviceForEachMatchedDevice)
     cont.match = match_ac;
     ASSERT_EQ(orvek::attribute_container_register(&cont), 0);
 
-    orvek::device* served = new_dev("ac0");
-    orvek::device* other = new_dev("zz0");
+    orvek::device* served = test_devices::new_dev("ac0");
+    orvek::device* other = test_devices::new_dev("zz0");
     orvek::attribute_container_add_device(served, nullptr);
     orvek::attribute_container_add_device(other, nullptr);
 
@@ -71,19 +50,19 @@ TEST(AttributeContainer, ClassDeviceForEachMatchedDevice)
     EXPECT_EQ(cd->parent, served);
     EXPECT_EQ(orvek::attribute_container_classdev_to_container(cd), &cont);
     EXPECT_EQ(orvek::attribute_container_find_class_device(&cont, other), nullptr);
-    EXPECT_EQ(read_sys("/sys/class/actest/ac0/speed"), "fast ac0\n");
-    EXPECT_EQ(list_sys("/sys/class/actest"), "ac0@/sys/devices/ac0/actest/ac0\n");
+    EXPECT_EQ(sysfs_text::read("/sys/class/actest/ac0/speed"), "fast ac0\n");
+    EXPECT_EQ(sysfs_text::list("/sys/class/actest"), "ac0@/sys/devices/ac0/actest/ac0\n");
 
     EXPECT_EQ(orvek::attribute_container_unregister(&cont), -EBUSY);
     // Still registered: a new device is served.
-    orvek::device* late = new_dev("ac1");
+    orvek::device* late = test_devices::new_dev("ac1");
     orvek::attribute_container_add_device(late, nullptr);
     EXPECT_NE(orvek::attribute_container_find_class_device(&cont, late), nullptr);
 
     orvek::attribute_container_remove_device(served, nullptr);
     orvek::attribute_container_remove_device(late, nullptr);
     EXPECT_EQ(orvek::attribute_container_find_class_device(&cont, served), nullptr);
-    EXPECT_EQ(list_sys("/sys/class/actest"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/class/actest"), "");
     EXPECT_EQ(orvek::attribute_container_unregister(&cont), 0);
 
     orvek::device_unregister(served);
@@ -147,18 +126,18 @@ TEST(TransportClass, CallbackOrderAndStatistics)
 {
     transport t("ttrans", &stats_group);
     t.reg();
-    orvek::device* dev = new_dev("ac-port");
+    orvek::device* dev = test_devices::new_dev("ac-port");
     calls.clear();
 
     orvek::transport_setup_device(dev);
     EXPECT_EQ(calls, std::vector<std::string>{"setup ttrans"});
-    EXPECT_EQ(list_sys("/sys/class/ttrans"), "") << "set up, not added yet";
+    EXPECT_EQ(sysfs_text::list("/sys/class/ttrans"), "") << "set up, not added yet";
     ASSERT_EQ(orvek::transport_add_device(dev), 0);
-    EXPECT_EQ(read_sys("/sys/class/ttrans/ac-port/statistics/frames"), "7\n");
-    EXPECT_EQ(read_sys("/sys/class/ttrans/ac-port/speed"), "fast ac-port\n");
+    EXPECT_EQ(sysfs_text::read("/sys/class/ttrans/ac-port/statistics/frames"), "7\n");
+    EXPECT_EQ(sysfs_text::read("/sys/class/ttrans/ac-port/speed"), "fast ac-port\n");
     orvek::transport_configure_device(dev);
     orvek::transport_remove_device(dev);
-    EXPECT_EQ(list_sys("/sys/class/ttrans"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/class/ttrans"), "");
     orvek::transport_destroy_device(dev);
     EXPECT_EQ(calls, (std::vector<std::string>{"setup ttrans", "configure ttrans", "remove ttrans"}));
 
@@ -174,7 +153,7 @@ TEST(TransportClass, AnonymousClassRunsCallbacksWithoutClassDevices)
     atc.container.match = match_ac;
     ASSERT_EQ(orvek::transport_class_register(&atc.tclass), 0);
     ASSERT_EQ(orvek::anon_transport_class_register(&atc), 0);
-    orvek::device* dev = new_dev("ac-anon");
+    orvek::device* dev = test_devices::new_dev("ac-anon");
     std::vector<std::string> got;
     calls.clear();
 
@@ -185,7 +164,7 @@ TEST(TransportClass, AnonymousClassRunsCallbacksWithoutClassDevices)
     orvek::transport_destroy_device(dev);
     EXPECT_EQ(calls, std::vector<std::string>{"configure tanon(none)"});
     EXPECT_EQ(orvek::attribute_container_find_class_device(&atc.container, dev), nullptr);
-    EXPECT_EQ(list_sys("/sys/class/tanon"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/class/tanon"), "");
 
     orvek::anon_transport_class_unregister(&atc);
     orvek::transport_class_unregister(&atc.tclass);
@@ -202,14 +181,14 @@ TEST(TransportClass, FailedAddUndoesTheContainersBefore)
     transport bad("tbad", &clash_group);
     good.reg();
     bad.reg();
-    orvek::device* dev = new_dev("ac-undo");
+    orvek::device* dev = test_devices::new_dev("ac-undo");
     calls.clear();
 
     orvek::transport_setup_device(dev);
     EXPECT_EQ(orvek::transport_add_device(dev), -EEXIST);
     EXPECT_EQ(calls, (std::vector<std::string>{"setup tgood", "setup tbad", "remove tbad", "remove tgood"}));
-    EXPECT_EQ(list_sys("/sys/class/tgood"), "");
-    EXPECT_EQ(list_sys("/sys/class/tbad"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/class/tgood"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/class/tbad"), "");
 
     orvek::transport_destroy_device(dev);
     EXPECT_EQ(orvek::attribute_container_find_class_device(&good.tcont.ac, dev), nullptr);

@@ -20,49 +20,10 @@
 #include <cstring>
 #include <string>
 
-#include "lib/workqueue_boot.h"
+#include "drivers/base/test_devices.h"
+#include "lib/sysfs_text.h"
 
 namespace {
-
-std::string read_sys(const std::string& path)
-{
-    char buf[8192];
-    ssize_t n = orvek::sysfs_read_file(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-std::string list_sys(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_list_dir(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-ssize_t write_sys(const std::string& path, const std::string& text)
-{
-    return orvek::sysfs_write_file(path.c_str(), text.data(), text.size());
-}
-
-template <typename F>
-bool eventually(F cond, int steps = 100, unsigned step_ms = 10)
-{
-    for (int i = 0; i < steps; i++) {
-        if (cond())
-            return true;
-        orvek::msleep(step_ms);
-    }
-    return cond();
-}
-
-orvek::device* new_dev(const char* name)
-{
-    auto* dev = static_cast<orvek::device*>(orvek::kzalloc(sizeof(orvek::device), orvek::GFP_KERNEL));
-    orvek::device_initialize(dev);
-    dev->release = [](orvek::device* d) { orvek::kfree(d); };
-    EXPECT_EQ(orvek::dev_set_name(dev, "%s", name), 0);
-    EXPECT_EQ(orvek::device_add(dev), 0);
-    return dev;
-}
 
 void* vdata(const std::string& s)
 {
@@ -74,7 +35,7 @@ void* vdata(const std::string& s)
 // The one dump in the class directory ("devcdN"), or "".
 std::string only_dump()
 {
-    std::string l = list_sys("/sys/class/devcoredump");
+    std::string l = sysfs_text::list("/sys/class/devcoredump");
     size_t at = l.find("devcd");
     if (at == std::string::npos)
         return "";
@@ -98,27 +59,27 @@ ssize_t read_v(char* buffer, orvek::loff_t offset, size_t count, void* data, siz
 
 TEST(Devcoredump, DataReadBackAndFreedOnWrite)
 {
-    orvek::device* dev = new_dev("crashed0");
+    orvek::device* dev = test_devices::new_dev("crashed0");
     orvek::dev_coredumpv(dev, vdata("the device's memory"), 19, orvek::GFP_KERNEL);
     std::string name = only_dump();
     ASSERT_NE(name, "");
     const std::string dir = "/sys/class/devcoredump/" + name;
-    EXPECT_EQ(read_sys(dir + "/data"), "the device's memory");
-    EXPECT_NE(list_sys(dir).find("failing_device@/sys/devices/crashed0\n"), std::string::npos) << list_sys(dir);
-    EXPECT_NE(list_sys("/sys/devices/crashed0").find("devcoredump@/sys/devices/virtual/devcoredump/" + name),
+    EXPECT_EQ(sysfs_text::read(dir + "/data"), "the device's memory");
+    EXPECT_NE(sysfs_text::list(dir).find("failing_device@/sys/devices/crashed0\n"), std::string::npos) << sysfs_text::list(dir);
+    EXPECT_NE(sysfs_text::list("/sys/devices/crashed0").find("devcoredump@/sys/devices/virtual/devcoredump/" + name),
               std::string::npos)
-        << list_sys("/sys/devices/crashed0");
+        << sysfs_text::list("/sys/devices/crashed0");
 
-    EXPECT_EQ(write_sys(dir + "/data", "1"), 1);
-    ASSERT_TRUE(eventually([] { return only_dump().empty(); }));
-    EXPECT_EQ(read_sys(dir + "/data"), "error " + std::to_string(-ENOENT));
-    EXPECT_EQ(list_sys("/sys/devices/crashed0").find("devcoredump"), std::string::npos);
+    EXPECT_EQ(sysfs_text::write(dir + "/data", "1"), 1);
+    ASSERT_TRUE(test_devices::eventually([] { return only_dump().empty(); }));
+    EXPECT_EQ(sysfs_text::read(dir + "/data"), "error " + std::to_string(-ENOENT));
+    EXPECT_EQ(sysfs_text::list("/sys/devices/crashed0").find("devcoredump"), std::string::npos);
     orvek::device_unregister(dev);
 }
 
 TEST(Devcoredump, OneDumpPerFailingDevice)
 {
-    orvek::device* dev = new_dev("crashed1");
+    orvek::device* dev = test_devices::new_dev("crashed1");
     freed = 0;
     orvek::dev_coredumpm(dev, nullptr, vdata("first"), 5, orvek::GFP_KERNEL, read_v, count_free);
     std::string name = only_dump();
@@ -126,29 +87,29 @@ TEST(Devcoredump, OneDumpPerFailingDevice)
     orvek::dev_coredumpm(dev, nullptr, vdata("second"), 6, orvek::GFP_KERNEL, read_v, count_free);
     EXPECT_EQ(freed, 1) << "the second dump is dropped at once";
     EXPECT_EQ(only_dump(), name);
-    EXPECT_EQ(read_sys("/sys/class/devcoredump/" + name + "/data"), "first");
-    write_sys("/sys/class/devcoredump/" + name + "/data", "x");
-    ASSERT_TRUE(eventually([] { return only_dump().empty(); }));
+    EXPECT_EQ(sysfs_text::read("/sys/class/devcoredump/" + name + "/data"), "first");
+    sysfs_text::write("/sys/class/devcoredump/" + name + "/data", "x");
+    ASSERT_TRUE(test_devices::eventually([] { return only_dump().empty(); }));
     EXPECT_EQ(freed, 2);
     orvek::device_unregister(dev);
 }
 
 TEST(Devcoredump, UnreadDumpGoesAfterThreeHundredSeconds)
 {
-    orvek::device* dev = new_dev("crashed2");
+    orvek::device* dev = test_devices::new_dev("crashed2");
     unsigned long start = orvek::jiffies;
     orvek::dev_coredumpv(dev, vdata("unread"), 6, orvek::GFP_KERNEL);
     ASSERT_NE(only_dump(), "");
     orvek::msleep(299 * 1000);
     EXPECT_NE(only_dump(), "") << "still there after 299 s";
-    ASSERT_TRUE(eventually([] { return only_dump().empty(); }, 300, 10));
+    ASSERT_TRUE(test_devices::eventually([] { return only_dump().empty(); }, 300, 10));
     EXPECT_GE(orvek::jiffies - start, 300ul * orvek::HZ);
     orvek::device_unregister(dev);
 }
 
 TEST(Devcoredump, ScatterGatherDumpReadsAcrossEntries)
 {
-    orvek::device* dev = new_dev("crashed3");
+    orvek::device* dev = test_devices::new_dev("crashed3");
     auto* table = static_cast<orvek::scatterlist*>(orvek::kcalloc(2, sizeof(orvek::scatterlist), orvek::GFP_KERNEL));
     orvek::sg_init_table(table, 2);
     for (int i = 0; i < 2; i++) {
@@ -160,32 +121,32 @@ TEST(Devcoredump, ScatterGatherDumpReadsAcrossEntries)
     orvek::dev_coredumpsg(dev, table, 150, orvek::GFP_KERNEL);
     std::string name = only_dump();
     ASSERT_NE(name, "");
-    EXPECT_EQ(read_sys("/sys/class/devcoredump/" + name + "/data"), std::string(100, 'A') + std::string(50, 'B'));
-    write_sys("/sys/class/devcoredump/" + name + "/data", "x");
-    ASSERT_TRUE(eventually([] { return only_dump().empty(); }));
+    EXPECT_EQ(sysfs_text::read("/sys/class/devcoredump/" + name + "/data"), std::string(100, 'A') + std::string(50, 'B'));
+    sysfs_text::write("/sys/class/devcoredump/" + name + "/data", "x");
+    ASSERT_TRUE(test_devices::eventually([] { return only_dump().empty(); }));
     orvek::device_unregister(dev);
 }
 
 // Last: collection stays off once disabled.
 TEST(Devcoredump, ZDisablingRemovesEveryDumpAndDropsLaterOnes)
 {
-    orvek::device* a = new_dev("crashed4");
-    orvek::device* b = new_dev("crashed5");
+    orvek::device* a = test_devices::new_dev("crashed4");
+    orvek::device* b = test_devices::new_dev("crashed5");
     freed = 0;
     orvek::dev_coredumpm(a, nullptr, vdata("a"), 1, orvek::GFP_KERNEL, read_v, count_free);
     orvek::dev_coredumpm(b, nullptr, vdata("b"), 1, orvek::GFP_KERNEL, read_v, count_free);
-    EXPECT_EQ(read_sys("/sys/class/devcoredump/disabled"), "0\n");
-    EXPECT_EQ(write_sys("/sys/class/devcoredump/disabled", "0"), -EINVAL);
-    std::string l = list_sys("/sys/class/devcoredump");
+    EXPECT_EQ(sysfs_text::read("/sys/class/devcoredump/disabled"), "0\n");
+    EXPECT_EQ(sysfs_text::write("/sys/class/devcoredump/disabled", "0"), -EINVAL);
+    std::string l = sysfs_text::list("/sys/class/devcoredump");
     EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 3) << l;
 
-    EXPECT_EQ(write_sys("/sys/class/devcoredump/disabled", "1"), 1);
-    EXPECT_EQ(list_sys("/sys/class/devcoredump"), "disabled\n");
+    EXPECT_EQ(sysfs_text::write("/sys/class/devcoredump/disabled", "1"), 1);
+    EXPECT_EQ(sysfs_text::list("/sys/class/devcoredump"), "disabled\n");
     EXPECT_EQ(freed, 2);
-    EXPECT_EQ(read_sys("/sys/class/devcoredump/disabled"), "1\n");
+    EXPECT_EQ(sysfs_text::read("/sys/class/devcoredump/disabled"), "1\n");
     orvek::dev_coredumpm(a, nullptr, vdata("later"), 5, orvek::GFP_KERNEL, read_v, count_free);
     EXPECT_EQ(freed, 3);
-    EXPECT_EQ(list_sys("/sys/class/devcoredump"), "disabled\n");
+    EXPECT_EQ(sysfs_text::list("/sys/class/devcoredump"), "disabled\n");
     orvek::device_unregister(a);
     orvek::device_unregister(b);
 }

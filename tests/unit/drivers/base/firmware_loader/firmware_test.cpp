@@ -25,33 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "drivers/base/test_devices.h"
 #include "fs/procfs_read.h"
 #include "fw_loader.h"
+#include "lib/sysfs_text.h"
 #include "lib/test_support.h"
 #include "lib/workqueue_boot.h"
 
 namespace {
-
-std::string read_sys(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_read_file(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-ssize_t write_sys(const std::string& path, const std::string& text)
-{
-    return orvek::sysfs_write_file(path.c_str(), text.data(), text.size());
-}
-
-std::string list_sys(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_list_dir(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-bool exists_sys(const std::string& path) { return orvek::sysfs_path_mode(path.c_str()) != 0; }
 
 void make_file(const std::string& name, const std::string& bytes)
 {
@@ -69,19 +50,6 @@ void make_file(const std::string& name, const std::string& bytes)
 
 std::string blob(const orvek::firmware* fw) { return std::string(reinterpret_cast<const char*>(fw->data), fw->size); }
 
-// Waits in virtual time until cond holds, checking every step_ms (at most
-// steps times).
-template <typename F>
-bool eventually(F cond, int steps = 1000, unsigned step_ms = 10)
-{
-    for (int i = 0; i < steps; i++) {
-        if (cond())
-            return true;
-        orvek::msleep(step_ms);
-    }
-    return cond();
-}
-
 orvek::device* fwdev;
 
 class Firmware : public ::testing::Test {
@@ -94,18 +62,14 @@ protected:
         ASSERT_EQ(orvek::init_mount("tmpfs", "/fw", "tmpfs", 0, nullptr), 0);
         orvek::init_mkdir("/fw/tst", 0755);
         // A written parameter ends with a newline, which the search ignores.
-        ASSERT_EQ(write_sys("/sys/module/firmware_class/parameters/path", "/fw\n"), 4);
-        fwdev = static_cast<orvek::device*>(orvek::kzalloc(sizeof(orvek::device), orvek::GFP_KERNEL));
-        orvek::device_initialize(fwdev);
-        fwdev->release = [](orvek::device* d) { orvek::kfree(d); };
-        ASSERT_EQ(orvek::dev_set_name(fwdev, "fwdev"), 0);
-        ASSERT_EQ(orvek::device_add(fwdev), 0);
+        ASSERT_EQ(sysfs_text::write("/sys/module/firmware_class/parameters/path", "/fw\n"), 4);
+        fwdev = test_devices::new_dev("fwdev");
     }
     void TearDown() override
     {
         // Nothing waits in the fallback after a test.
-        EXPECT_TRUE(eventually([] { return list_sys("/sys/class/firmware").find("/") == std::string::npos; }))
-            << list_sys("/sys/class/firmware");
+        EXPECT_TRUE(test_devices::eventually([] { return sysfs_text::list("/sys/class/firmware").find("/") == std::string::npos; }))
+            << sysfs_text::list("/sys/class/firmware");
     }
 };
 
@@ -213,7 +177,7 @@ struct pending_request {
             finished = true;
         });
     }
-    bool wait() { return eventually([this] { return finished.load(); }); }
+    bool wait() { return test_devices::eventually([this] { return finished.load(); }); }
 };
 
 TEST_F(Firmware, FallbackLoadsWhatUserSpaceWrites)
@@ -221,24 +185,24 @@ TEST_F(Firmware, FallbackLoadsWhatUserSpaceWrites)
     libtest::log_capture log;
     pending_request req("tst/pushed.bin");
     const std::string dir = "/sys/class/firmware/tst!pushed.bin";
-    ASSERT_TRUE(eventually([&] { return exists_sys(dir + "/loading"); })) << list_sys("/sys/class/firmware");
+    ASSERT_TRUE(test_devices::eventually([&] { return sysfs_text::exists(dir + "/loading"); })) << sysfs_text::list("/sys/class/firmware");
     EXPECT_NE(log.text().find("Direct firmware load for tst/pushed.bin failed with error -2"), std::string::npos);
     EXPECT_NE(log.text().find("Falling back to sysfs fallback for: tst/pushed.bin"), std::string::npos);
 
-    std::string uevent = read_sys(dir + "/uevent");
+    std::string uevent = sysfs_text::read(dir + "/uevent");
     EXPECT_NE(uevent.find("FIRMWARE=tst/pushed.bin\n"), std::string::npos) << uevent;
     EXPECT_NE(uevent.find("TIMEOUT=60\n"), std::string::npos) << uevent;
     EXPECT_NE(uevent.find("ASYNC=0\n"), std::string::npos) << uevent;
-    EXPECT_EQ(read_sys(dir + "/loading"), "0\n");
+    EXPECT_EQ(sysfs_text::read(dir + "/loading"), "0\n");
 
     std::string bytes(4000, 'x');
     for (size_t i = 0; i < bytes.size(); i++)
         bytes[i] = char('a' + i % 26);
-    EXPECT_EQ(write_sys(dir + "/loading", "1"), 1);
-    EXPECT_EQ(read_sys(dir + "/loading"), "1\n");
-    EXPECT_EQ(write_sys(dir + "/data", bytes), ssize_t(bytes.size()));
-    EXPECT_EQ(read_sys(dir + "/data").substr(0, 10), "abcdefghij");
-    EXPECT_EQ(write_sys(dir + "/loading", "0"), 1);
+    EXPECT_EQ(sysfs_text::write(dir + "/loading", "1"), 1);
+    EXPECT_EQ(sysfs_text::read(dir + "/loading"), "1\n");
+    EXPECT_EQ(sysfs_text::write(dir + "/data", bytes), ssize_t(bytes.size()));
+    EXPECT_EQ(sysfs_text::read(dir + "/data").substr(0, 10), "abcdefghij");
+    EXPECT_EQ(sysfs_text::write(dir + "/loading", "0"), 1);
 
     ASSERT_TRUE(req.wait());
     ASSERT_EQ(req.ret, 0);
@@ -250,11 +214,11 @@ TEST_F(Firmware, UnexpectedLoadingValueAborts)
 {
     pending_request req("tst/aborted.bin");
     const std::string dir = "/sys/class/firmware/tst!aborted.bin";
-    ASSERT_TRUE(eventually([&] { return exists_sys(dir + "/loading"); }));
+    ASSERT_TRUE(test_devices::eventually([&] { return sysfs_text::exists(dir + "/loading"); }));
     libtest::log_capture log;
-    EXPECT_EQ(write_sys(dir + "/loading", "1"), 1);
-    EXPECT_EQ(write_sys(dir + "/data", "partial"), 7);
-    EXPECT_EQ(write_sys(dir + "/loading", "2"), 1);
+    EXPECT_EQ(sysfs_text::write(dir + "/loading", "1"), 1);
+    EXPECT_EQ(sysfs_text::write(dir + "/data", "partial"), 7);
+    EXPECT_EQ(sysfs_text::write(dir + "/loading", "2"), 1);
     EXPECT_NE(log.text().find("firmware_loading_store: unexpected value (2)"), std::string::npos) << log.text();
     ASSERT_TRUE(req.wait());
     EXPECT_EQ(req.ret, -ENOENT);
@@ -264,8 +228,8 @@ TEST_F(Firmware, UnexpectedLoadingValueAborts)
 TEST_F(Firmware, FallbackTimesOutAfterSixtySeconds)
 {
     pending_request req("tst/nobody.bin");
-    ASSERT_TRUE(eventually([] { return exists_sys("/sys/class/firmware/tst!nobody.bin"); }));
-    ASSERT_TRUE(eventually([&] { return req.finished.load(); }, 70, 1000));
+    ASSERT_TRUE(test_devices::eventually([] { return sysfs_text::exists("/sys/class/firmware/tst!nobody.bin"); }));
+    ASSERT_TRUE(test_devices::eventually([&] { return req.finished.load(); }, 70, 1000));
     EXPECT_EQ(req.ret, -ETIMEDOUT);
     EXPECT_GE(req.ended - req.started, 60ul * orvek::HZ);
     // A long time-out ends within the timer wheel's slack of about an eighth.
@@ -274,31 +238,31 @@ TEST_F(Firmware, FallbackTimesOutAfterSixtySeconds)
 
 TEST_F(Firmware, TimeoutFileClampsNegativeValues)
 {
-    EXPECT_EQ(read_sys("/sys/class/firmware/timeout"), "60\n");
-    EXPECT_EQ(write_sys("/sys/class/firmware/timeout", "-5"), 2);
-    EXPECT_EQ(read_sys("/sys/class/firmware/timeout"), "0\n");
-    EXPECT_EQ(write_sys("/sys/class/firmware/timeout", "2"), 1);
+    EXPECT_EQ(sysfs_text::read("/sys/class/firmware/timeout"), "60\n");
+    EXPECT_EQ(sysfs_text::write("/sys/class/firmware/timeout", "-5"), 2);
+    EXPECT_EQ(sysfs_text::read("/sys/class/firmware/timeout"), "0\n");
+    EXPECT_EQ(sysfs_text::write("/sys/class/firmware/timeout", "2"), 1);
     pending_request req("tst/short.bin");
-    ASSERT_TRUE(eventually([&] { return req.finished.load(); }));
+    ASSERT_TRUE(test_devices::eventually([&] { return req.finished.load(); }));
     EXPECT_EQ(req.ret, -ETIMEDOUT);
     EXPECT_GE(req.ended - req.started, 2ul * orvek::HZ);
     EXPECT_LT(req.ended - req.started, 3ul * orvek::HZ);
-    EXPECT_EQ(write_sys("/sys/class/firmware/timeout", "60"), 2);
+    EXPECT_EQ(sysfs_text::write("/sys/class/firmware/timeout", "60"), 2);
 }
 
 TEST_F(Firmware, ConcurrentRequestsShareOneLoad)
 {
     pending_request first("tst/shared.bin");
     const std::string dir = "/sys/class/firmware/tst!shared.bin";
-    ASSERT_TRUE(eventually([&] { return exists_sys(dir + "/loading"); }));
+    ASSERT_TRUE(test_devices::eventually([&] { return sysfs_text::exists(dir + "/loading"); }));
     pending_request second("tst/shared.bin");
     orvek::msleep(50);
     // The second waits on the first's record: no second device exists.
-    std::string listing = list_sys("/sys/class/firmware");
+    std::string listing = sysfs_text::list("/sys/class/firmware");
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 2) << listing;
-    EXPECT_EQ(write_sys(dir + "/loading", "1"), 1);
-    EXPECT_EQ(write_sys(dir + "/data", "shared bytes"), 12);
-    EXPECT_EQ(write_sys(dir + "/loading", "0"), 1);
+    EXPECT_EQ(sysfs_text::write(dir + "/loading", "1"), 1);
+    EXPECT_EQ(sysfs_text::write(dir + "/data", "shared bytes"), 12);
+    EXPECT_EQ(sysfs_text::write(dir + "/loading", "0"), 1);
     ASSERT_TRUE(first.wait());
     ASSERT_TRUE(second.wait());
     ASSERT_EQ(first.ret, 0);
@@ -315,11 +279,11 @@ TEST_F(Firmware, IntoBufferFallbackRefusesBytesBeyondTheBuffer)
     char buf[8] = {};
     pending_request req("tst/small.bin", buf, sizeof buf);
     const std::string dir = "/sys/class/firmware/tst!small.bin";
-    ASSERT_TRUE(eventually([&] { return exists_sys(dir + "/loading"); }));
-    EXPECT_EQ(write_sys(dir + "/loading", "1"), 1);
-    EXPECT_EQ(write_sys(dir + "/data", "123456789"), -ENOMEM);
-    EXPECT_EQ(write_sys(dir + "/data", "12345678"), 8);
-    EXPECT_EQ(write_sys(dir + "/loading", "0"), 1);
+    ASSERT_TRUE(test_devices::eventually([&] { return sysfs_text::exists(dir + "/loading"); }));
+    EXPECT_EQ(sysfs_text::write(dir + "/loading", "1"), 1);
+    EXPECT_EQ(sysfs_text::write(dir + "/data", "123456789"), -ENOMEM);
+    EXPECT_EQ(sysfs_text::write(dir + "/data", "12345678"), 8);
+    EXPECT_EQ(sysfs_text::write(dir + "/loading", "0"), 1);
     ASSERT_TRUE(req.wait());
     ASSERT_EQ(req.ret, 0);
     EXPECT_EQ(static_cast<const void*>(req.fw->data), buf);
@@ -330,7 +294,7 @@ TEST_F(Firmware, IntoBufferFallbackRefusesBytesBeyondTheBuffer)
 TEST_F(Firmware, ShutdownAbortsPendingFallbacks)
 {
     pending_request req("tst/shutdown.bin");
-    ASSERT_TRUE(eventually([] { return exists_sys("/sys/class/firmware/tst!shutdown.bin/loading"); }));
+    ASSERT_TRUE(test_devices::eventually([] { return sysfs_text::exists("/sys/class/firmware/tst!shutdown.bin/loading"); }));
     orvek::kill_pending_fw_fallback_reqs();
     ASSERT_TRUE(req.wait());
     EXPECT_EQ(req.ret, -ENOENT);

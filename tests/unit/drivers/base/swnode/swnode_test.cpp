@@ -17,20 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "lib/test_support.h"
+#include "drivers/base/test_devices.h"
+#include "lib/sysfs_text.h"
 
 namespace {
 
 using orvek::property_entry;
 using orvek::software_node;
 using orvek::swnode_ref_args;
-
-std::string list(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_list_dir(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
 
 // Entries as a driver's table spells them: values of up to 8 bytes inline,
 // longer ones out of line.
@@ -101,7 +95,7 @@ protected:
     void TearDown() override
     {
         orvek::software_node_unregister(&node);
-        EXPECT_EQ(list("/sys/kernel/software_nodes"), "");
+        EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "");
     }
 };
 
@@ -166,7 +160,7 @@ TEST_F(Swnode, NameAndSysfsDirectory)
 {
     EXPECT_STREQ(orvek::fwnode_get_name(fw), "widget");
     EXPECT_STREQ(orvek::fwnode_get_name_prefix(fw), "");
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "widget/\n");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "widget/\n");
     EXPECT_TRUE(orvek::is_software_node(fw));
     EXPECT_EQ(orvek::to_software_node(fw), &node);
     EXPECT_EQ(orvek::software_node_register(&node), -EEXIST);
@@ -190,8 +184,8 @@ TEST(SwnodeRegistration, ChildBeforeParentAndNamelessNumbering)
     // Numbered per parent: the root's first nameless node is node1 here,
     // as "parent" holds id 0 among the nodes without parent.
     ASSERT_EQ(orvek::software_node_register(&top), 0);
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "node1/\nparent/\n");
-    EXPECT_EQ(list("/sys/kernel/software_nodes/parent"), "node0/\nnode1/\n");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "node1/\nparent/\n");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes/parent"), "node0/\nnode1/\n");
     EXPECT_STREQ(orvek::fwnode_get_name(orvek::software_node_fwnode(&b)), "node1");
     EXPECT_STREQ(orvek::fwnode_get_name_prefix(orvek::software_node_fwnode(&b)), "/");
 
@@ -204,7 +198,7 @@ TEST(SwnodeRegistration, ChildBeforeParentAndNamelessNumbering)
     orvek::software_node_unregister(&b);
     orvek::software_node_unregister(&top);
     orvek::software_node_unregister(&parent);
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "");
 }
 
 TEST(SwnodeRegistration, FailedGroupLeavesNoneRegistered)
@@ -217,13 +211,13 @@ TEST(SwnodeRegistration, FailedGroupLeavesNoneRegistered)
     EXPECT_EQ(orvek::software_node_register_node_group(group), -EINVAL);
     EXPECT_EQ(orvek::software_node_fwnode(&first), nullptr);
     EXPECT_EQ(orvek::software_node_fwnode(&second), nullptr);
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "");
 
     const software_node* good[] = {&first, &second, nullptr};
     ASSERT_EQ(orvek::software_node_register_node_group(good), 0);
-    EXPECT_EQ(list("/sys/kernel/software_nodes/first"), "second/\n");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes/first"), "second/\n");
     orvek::software_node_unregister_node_group(good);
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "");
     EXPECT_EQ(orvek::software_node_register_node_group(nullptr), 0);
 }
 
@@ -293,7 +287,7 @@ TEST(SwnodeTables, CreatedNodeOwnsItsCopy)
 
     orvek::fwnode_remove_software_node(child);
     orvek::fwnode_remove_software_node(fw);
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "");
 }
 
 TEST(SwnodeReferences, ArgumentsCountsAndErrors)
@@ -355,7 +349,7 @@ TEST(SwnodeReferences, ArgumentsCountsAndErrors)
     orvek::fwnode_handle_put(target);
 
     orvek::software_node_unregister_node_group(group);
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "");
 }
 
 TEST(SwnodeTree, ChildWalkAndNamedChild)
@@ -380,11 +374,11 @@ TEST(SwnodeTree, ChildWalkAndNamedChild)
     orvek::fwnode_handle_put(c2fw);
     EXPECT_EQ(orvek::fwnode_get_named_child_node(fw, "c4"), nullptr);
     EXPECT_EQ(orvek::fwnode_get_parent(fw), nullptr);
-    EXPECT_EQ(list("/sys/kernel/software_nodes/root"), "c1/\nc2/\nnode2/\n");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes/root"), "c1/\nc2/\nnode2/\n");
 
     // References taken by the walks were all dropped: unregistering frees.
     orvek::software_node_unregister_node_group(group);
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "");
 }
 
 TEST(SwnodeTree, GraphEndpoints)
@@ -433,7 +427,7 @@ TEST(SwnodeTree, GraphEndpoints)
     EXPECT_EQ(orvek::fwnode_graph_parse_endpoint(orvek::software_node_fwnode(&port0), &e), -EINVAL);
 
     orvek::software_node_unregister_node_group(group);
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "");
 }
 
 int released;
@@ -445,9 +439,7 @@ void release_dev(orvek::device* dev)
 
 orvek::device* new_dev(const char* name)
 {
-    auto* dev = static_cast<orvek::device*>(orvek::kzalloc(sizeof(orvek::device), orvek::GFP_KERNEL));
-    orvek::device_initialize(dev);
-    EXPECT_EQ(orvek::dev_set_name(dev, "%s", name), 0);
+    orvek::device* dev = test_devices::new_dev(name, false);
     dev->release = release_dev;
     return dev;
 }
@@ -465,13 +457,13 @@ TEST(SwnodeDevices, DeviceSeesItsNodesPropertiesAndLinks)
     EXPECT_EQ(orvek::device_property_read_u32_array(dev, "u32", v, 3), 0);
     EXPECT_EQ(v[2], 30u);
     EXPECT_TRUE(orvek::device_property_present(dev, "flag"));
-    EXPECT_NE(list("/sys/devices/widget0").find("software_node@/sys/kernel/software_nodes/board-widget\n"),
+    EXPECT_NE(sysfs_text::list("/sys/devices/widget0").find("software_node@/sys/kernel/software_nodes/board-widget\n"),
               std::string::npos)
-        << list("/sys/devices/widget0");
-    EXPECT_EQ(list("/sys/kernel/software_nodes/board-widget"), "widget0@/sys/devices/widget0\n");
+        << sysfs_text::list("/sys/devices/widget0");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes/board-widget"), "widget0@/sys/devices/widget0\n");
 
     orvek::device_remove_software_node(dev);
-    EXPECT_EQ(list("/sys/devices/widget0").find("software_node"), std::string::npos);
+    EXPECT_EQ(sysfs_text::list("/sys/devices/widget0").find("software_node"), std::string::npos);
     EXPECT_EQ(orvek::software_node_fwnode(&node), nullptr) << "the last reference went with the device";
     EXPECT_FALSE(orvek::device_property_present(dev, "flag"));
     orvek::device_unregister(dev);
@@ -488,16 +480,16 @@ TEST(SwnodeDevices, ExistingNodeSharedByTwoDevices)
     ASSERT_EQ(orvek::device_add(d1), 0);
     ASSERT_EQ(orvek::device_add(d2), 0);
     ASSERT_EQ(orvek::device_add_software_node(d2, &node), 0);  // registered already: links at once
-    EXPECT_EQ(list("/sys/kernel/software_nodes/shared"),
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes/shared"),
               "shared1@/sys/devices/shared1\nshared2@/sys/devices/shared2\n");
     // A node a device was given stays until it is taken away again.
     orvek::device_remove_software_node(d1);
     orvek::device_unregister(d1);
     orvek::device_remove_software_node(d2);
     orvek::device_unregister(d2);
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "shared/\n");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "shared/\n");
     orvek::software_node_unregister(&node);
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "");
 }
 
 TEST(SwnodeDevices, ManagedNodeGoesWithItsDevice)
@@ -515,9 +507,9 @@ TEST(SwnodeDevices, ManagedNodeGoesWithItsDevice)
     const char* s = nullptr;
     EXPECT_EQ(orvek::device_property_read_string(&pdev->dev, "one", &s), 0);
     EXPECT_STREQ(s, "alpha");
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "node0/\n");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "node0/\n");
     orvek::platform_device_unregister(pdev);
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "");
 
     // Removed explicitly from a registered device: freed once.
     orvek::device* dev = new_dev("managed0");
@@ -527,7 +519,7 @@ TEST(SwnodeDevices, ManagedNodeGoesWithItsDevice)
     EXPECT_TRUE(orvek::device_property_present(dev, "flag"));
     orvek::device_remove_software_node(dev);
     EXPECT_FALSE(orvek::device_property_present(dev, "flag"));
-    EXPECT_EQ(list("/sys/kernel/software_nodes"), "");
+    EXPECT_EQ(sysfs_text::list("/sys/kernel/software_nodes"), "");
     software_node unregistered{"x", nullptr, nullptr};
     EXPECT_EQ(orvek::device_create_managed_software_node(dev, p2.data(), &unregistered), -EINVAL);
     int before = released;
