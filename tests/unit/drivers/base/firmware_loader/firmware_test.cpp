@@ -15,6 +15,7 @@
 #include <orvek/fs.h>
 #include <orvek/init_syscalls.h>
 #include <orvek/jiffies.h>
+#include <orvek/mount.h>
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
 #include <orvek/task_work.h>
@@ -204,6 +205,36 @@ TEST_F(Firmware, FallbackLoadsWhatUserSpaceWrites)
     EXPECT_EQ(sysfs_text::read(dir + "/data").substr(0, 10), "abcdefghij");
     EXPECT_EQ(sysfs_text::write(dir + "/loading", "0"), 1);
 
+    ASSERT_TRUE(req.wait());
+    ASSERT_EQ(req.ret, 0);
+    EXPECT_EQ(blob(req.fw), bytes);
+    orvek::release_firmware(req.fw);
+}
+
+TEST_F(Firmware, FallbackDataSpansPages)
+{
+    pending_request req("tst/paged.bin");
+    const std::string dir = "/sys/class/firmware/tst!paged.bin";
+    ASSERT_TRUE(test_devices::eventually([&] { return sysfs_text::exists(dir + "/loading"); }));
+    // Written as a helper does, in pieces at growing offsets of an open file.
+    orvek::fs_type* sysfs = orvek::get_fs_type("sysfs");
+    orvek::vfsmount* m = orvek::vfs_kern_mount(sysfs, 0, "sysfs", nullptr);
+    orvek::put_filesystem(sysfs);
+    ASSERT_FALSE(orvek::IS_ERR(m));
+    orvek::path root = {m, m->mnt_root};
+    orvek::file* f = orvek::file_open_root(&root, "class/firmware/tst!paged.bin/data", orvek::O_WRONLY, 0);
+    ASSERT_FALSE(orvek::IS_ERR(f));
+    std::string bytes(9000, 0);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = char('a' + i % 23);
+    EXPECT_EQ(sysfs_text::write(dir + "/loading", "1"), 1);
+    orvek::loff_t pos = 0;
+    for (size_t at = 0; at < bytes.size(); at += 3000)
+        ASSERT_EQ(orvek::kernel_write(f, bytes.data() + at, 3000, &pos), 3000);
+    orvek::fput(f);
+    orvek::task_work_run();
+    orvek::kern_unmount(m);
+    EXPECT_EQ(sysfs_text::write(dir + "/loading", "0"), 1);
     ASSERT_TRUE(req.wait());
     ASSERT_EQ(req.ret, 0);
     EXPECT_EQ(blob(req.fw), bytes);
