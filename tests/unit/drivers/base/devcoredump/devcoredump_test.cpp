@@ -22,6 +22,7 @@
 
 #include "drivers/base/test_devices.h"
 #include "lib/sysfs_text.h"
+#include "lib/test_support.h"
 
 namespace {
 
@@ -125,6 +126,21 @@ TEST(Devcoredump, ScatterGatherDumpReadsAcrossEntries)
     sysfs_text::write("/sys/class/devcoredump/" + name + "/data", "x");
     ASSERT_TRUE(test_devices::eventually([] { return only_dump().empty(); }));
     orvek::device_unregister(dev);
+}
+
+TEST(Devcoredump, DumpOutlivesItsFailingDevicesDirectory)
+{
+    orvek::device* dev = test_devices::new_dev("crashed6");
+    orvek::dev_coredumpv(dev, vdata("late"), 4, orvek::GFP_KERNEL);
+    std::string name = only_dump();
+    ASSERT_NE(name, "");
+    // The dump holds the failing device, which leaves sysfs first.
+    orvek::device_unregister(dev);
+    libtest::log_capture log;
+    EXPECT_EQ(sysfs_text::read("/sys/class/devcoredump/" + name + "/data"), "late");
+    sysfs_text::write("/sys/class/devcoredump/" + name + "/data", "x");
+    ASSERT_TRUE(test_devices::eventually([] { return only_dump().empty(); }));
+    EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
 }
 
 // Last: collection stays off once disabled.
