@@ -96,6 +96,16 @@ void mctrl_gpio_disable_ms(modem_gpio_lines* gpios, bool sync)
     }
 }
 
+// Wake-up of the line interrupts, only while they are enabled.
+void mctrl_gpio_irq_wake(modem_gpio_lines* gpios, bool on)
+{
+    if (!gpios || !gpios->status_irqs_on)
+        return;
+    for (unsigned int i = 0; i < UART_GPIO_MAX; i++)
+        if (gpios->line_irq[i])
+            irq_set_irq_wake(gpios->line_irq[i], on);
+}
+
 }  // namespace
 
 modem_gpio_lines* mctrl_gpio_init_noauto(device* dev, unsigned int idx)
@@ -222,22 +232,8 @@ void mctrl_gpio_disable_ms_sync(modem_gpio_lines* gpios) { mctrl_gpio_disable_ms
 
 void mctrl_gpio_disable_ms_no_sync(modem_gpio_lines* gpios) { mctrl_gpio_disable_ms(gpios, false); }
 
-void mctrl_gpio_enable_irq_wake(modem_gpio_lines* gpios)
-{
-    if (!gpios || !gpios->status_irqs_on)
-        return;
-    for (unsigned int i = 0; i < UART_GPIO_MAX; i++)
-        if (gpios->line_irq[i])
-            enable_irq_wake(gpios->line_irq[i]);
-}
+void mctrl_gpio_enable_irq_wake(modem_gpio_lines* gpios) { mctrl_gpio_irq_wake(gpios, true); }
 
-void mctrl_gpio_disable_irq_wake(modem_gpio_lines* gpios)
-{
-    if (!gpios || !gpios->status_irqs_on)
-        return;
-    for (unsigned int i = 0; i < UART_GPIO_MAX; i++)
-        if (gpios->line_irq[i])
-            disable_irq_wake(gpios->line_irq[i]);
-}
+void mctrl_gpio_disable_irq_wake(modem_gpio_lines* gpios) { mctrl_gpio_irq_wake(gpios, false); }
 
 }  // namespace orvek

@@ -8,6 +8,8 @@
 #include <orvek/irqdomain.h>
 #include <orvek/kernfs.h>
 #include <orvek/page_layout.h>
+#include <orvek/seq_file.h>
+#include <orvek/tty_driver.h>
 #include <orvek/pm_wakeup.h>
 #include <orvek/sysfs.h>
 
@@ -191,6 +193,38 @@ TEST_F(SerialAttrs, DetachedLineShowsZerosAndRefusesTheSwitch)
     EXPECT_EQ(store(dev, "console", "0"), -ENXIO);
     state(3)->attached = saved;
     put_device(dev);
+}
+
+// ---- The /proc listing of the serial tty driver ---------------------------------
+
+TEST_F(SerialAttrs, ProcListingShowsEachAttachedPort)
+{
+    fake_uart& u = make();
+    init_port(u, 1);
+    ASSERT_EQ(add(u), 0);
+    u.port.icount.tx = 5;
+    u.port.icount.rx = 7;
+    u.port.icount.frame = 2;
+    u.port.mctrl = TIOCM_RTS | TIOCM_DTR;
+    u.modem_inputs = TIOCM_CAR | TIOCM_DSR;
+    fake_uart& none = make();
+    init_port(none, 3);
+    ASSERT_EQ(add(none), 0);
+    none.port.type = PORT_TYPE_UNKNOWN;
+    u.calls.clear();
+
+    char buf[512];
+    seq_file m{};
+    m.buf = buf;
+    m.size = sizeof buf;
+    ASSERT_NE(drv_.tty_drv->ops->proc_show, nullptr);
+    EXPECT_EQ(drv_.tty_drv->ops->proc_show(&m, drv_.tty_drv), 0);
+    EXPECT_EQ(std::string(buf, m.count),
+              "serinfo:1.0 driver revision:\n"
+              "1: uart:FAKE16 mmio:0xE0004600 irq:0 tx:5 rx:7 fe:2 RTS|DTR|DSR|CD\n"
+              "3: uart:FAKE16 mmio:0xE0004800 irq:0\n");
+    // The powered-off line is woken for its modem status and put back.
+    EXPECT_EQ(u.calls, (std::vector<std::string>{"pm 0 3", "pm 3 0"}));
 }
 
 // ---- A line whose tty device may wake the system ----------------------------------

@@ -19,8 +19,10 @@
 #include <orvek/irq.h>
 #include <orvek/irqdesc.h>
 #include <orvek/irqdomain.h>
+#include <orvek/serial_8250.h>
 #include <orvek/serial_mctrl_gpio.h>
 
+#include "8250.h"
 #include "drivers/tty/serial/settings/prop_node.h"
 #include "drivers/tty/serial/settings/serial_line.h"
 #include "lib/test_support.h"
@@ -343,6 +345,50 @@ TEST_F(MctrlGpio, FreeGivesBackInterruptsAndLines)
     mctrl_gpio_free(&hw, g);
     EXPECT_FALSE(irqs.requested(UART_GPIO_CTS));
     EXPECT_EQ(gpio_calls, (std::vector<std::string>{"put cts", "put rts"}));
+}
+
+// The 8250 engine's registers as a test sees them: MCR keeps what was
+// written, MSR answers what the test sets.
+unsigned reg_mcr, reg_msr;
+unsigned test_reg_read(uart_port*, int offset) { return offset == UART_MCR ? reg_mcr : offset == UART_MSR ? reg_msr : 0; }
+void test_reg_write(uart_port*, int offset, int value)
+{
+    if (offset == UART_MCR)
+        reg_mcr = unsigned(value);
+}
+
+TEST_F(MctrlGpio, The8250PortDrivesAndReadsItsGpiosWithItsRegisters)
+{
+    wire({UART_GPIO_RTS, UART_GPIO_DTR, UART_GPIO_DCD});
+    serial8250_port up{};
+    up.port.reg_read = test_reg_read;
+    up.port.reg_write = test_reg_write;
+    reg_mcr = reg_msr = 0;
+    up.modem_gpios = mctrl_gpio_init(&port, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(up.modem_gpios));
+
+    // Writes reach the register and the output lines alike.
+    serial8250_do_set_mctrl(&up.port, TIOCM_RTS);
+    EXPECT_EQ(reg_mcr, unsigned(UART_MCR_RTS));
+    EXPECT_EQ(line(UART_GPIO_RTS).value, 1);
+    EXPECT_EQ(line(UART_GPIO_DTR).value, 0);
+
+    // Reads OR the output lines into MCR.
+    reg_mcr = UART_MCR_OUT2;
+    line(UART_GPIO_DTR).value = 1;
+    EXPECT_EQ(serial8250_in_MCR(&up), unsigned(UART_MCR_OUT2 | UART_MCR_DTR | UART_MCR_RTS));
+
+    // The modem status merges MSR with the input lines.
+    reg_msr = UART_MSR_CTS;
+    line(UART_GPIO_DCD).value = 1;
+    EXPECT_EQ(serial8250_do_get_mctrl(&up.port), TIOCM_CTS | TIOCM_CAR);
+    line(UART_GPIO_DCD).value = 0;
+    EXPECT_EQ(serial8250_do_get_mctrl(&up.port), TIOCM_CTS);
+
+    // Modem-status interrupts of the port switch the line interrupts too.
+    serial8250_enable_ms(&up.port);
+    EXPECT_TRUE(irqs.enabled(UART_GPIO_DCD));
+    EXPECT_TRUE(up.ier & UART_IER_MSI);
 }
 
 TEST_F(MctrlGpio, AbsentRecordChangesNothing)

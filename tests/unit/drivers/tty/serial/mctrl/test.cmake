@@ -7,3 +7,5 @@ set(extra_libs
   "-Wl,--wrap=_ZN5orvek15gpiod_get_valueEPKNS_9gpio_descE"
   "-Wl,--wrap=_ZN5orvek21gpiod_set_array_valueEjPPNS_9gpio_descEPNS_10gpio_arrayEPm"
   "-Wl,--wrap=_ZN5orvek12gpiod_to_irqEPKNS_9gpio_descE")
+# The 8250 engine's MCR and modem-status paths are checked with the lines.
+list(APPEND private_dirs drivers/tty/serial/8250)
