@@ -27,6 +27,7 @@
 #include <orvek/sysfs.h>
 #include <orvek/timer.h>
 
+#include "lib/test_support.h"
 #include "lib/user_memory.h"
 #include "lib/workqueue_boot.h"
 
@@ -413,6 +414,44 @@ TEST_F(Hwrng, FillThreadCarriesCreditBelowOneBit)
     const size_t expected[] = {0, 0, 0, 1, 1, 1};
     for (size_t i = 0; i < 6; i++)
         EXPECT_EQ(credits[i], expected[i]) << i;
+
+    // With the last source gone the thread stops feeding.
+    remove(s);
+    size_t fed = pool_inputs.size();
+    until = jiffies + 3 * HZ;
+    while (long(until - jiffies) > 0)
+        schedule_timeout_uninterruptible(long(until - jiffies));
+    EXPECT_EQ(pool_inputs.size(), fed);
+}
+
+TEST_F(Hwrng, ManagedSourceGoesWithItsDevice)
+{
+    device owner{};
+    libtest::init_device(&owner, "rng-owner");
+    test_source& s = make("managed", 700);
+    ASSERT_EQ(devm_hwrng_register(&owner, &s.rng), 0);
+    EXPECT_EQ(show("rng_current"), "managed\n");
+    devres_release_all(&owner);
+    EXPECT_EQ(show("rng_current"), "none\n");
+    EXPECT_EQ(s.cleanups, 1);
+
+    // Unregistered now through its record, and not again when the device goes.
+    ASSERT_EQ(devm_hwrng_register(&owner, &s.rng), 0);
+    devm_hwrng_unregister(&owner, &s.rng);
+    EXPECT_EQ(show("rng_available"), "\n");
+    EXPECT_EQ(s.cleanups, 2);
+    devres_release_all(&owner);
+    EXPECT_EQ(s.cleanups, 2);
+
+    // A registration error is returned and leaves no record.
+    test_source& twin = make("managed", 1);
+    test_source& other = make("other", 1);
+    ASSERT_EQ(add(other), 0);
+    other.rng.name = "managed";
+    EXPECT_EQ(devm_hwrng_register(&owner, &twin.rng), -EEXIST);
+    other.rng.name = "other";
+    devres_release_all(&owner);
+    EXPECT_EQ(show("rng_available"), "other \n");
 }
 
 TEST_F(Hwrng, RemovalWakesAReaderSleepingInTheSource)
