@@ -381,7 +381,11 @@ ssize_t rng_available_show(device*, device_attribute*, char* buf)
 
 ssize_t rng_selected_show(device*, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%d\n", hwrng_user_selected ? 1 : 0);
+    if (mutex_lock_interruptible(&hwrng_mutex))
+        return -ERESTARTSYS;
+    bool selected = hwrng_user_selected;
+    mutex_unlock(&hwrng_mutex);
+    return sysfs_emit(buf, "%d\n", selected ? 1 : 0);
 }
 
 ssize_t rng_quality_show(device*, device_attribute*, char* buf)
