@@ -14,6 +14,7 @@
 #include <orvek/sysfs.h>
 
 #include "tty_internal.h"
+#include "tty_attr_files.h"
 #include "uart_fixture.h"
 
 // Link-time wrapper (test.cmake) of orvek::device_may_wakeup: the devices
@@ -36,31 +37,10 @@ int match_devt(device* dev, const void* data) { return dev->devt == *static_cast
 // The tty device of the line, with a reference.
 device* tty_device(orvek::dev_t devt) { return class_find_device(&tty_class, nullptr, &devt, match_devt); }
 
-device_attribute* find_attr(const char* name)
-{
-    for (attribute** a = tty_dev_attr_group.attrs; *a; ++a)
-        if (std::strcmp((*a)->name, name) == 0)
-            return reinterpret_cast<device_attribute*>(*a);
-    return nullptr;
-}
-
-// The text of the device's attribute file, or "error <n>".
-std::string show(device* dev, const char* name)
-{
-    device_attribute* attr = find_attr(name);
-    if (!attr)
-        return "missing";
-    // sysfs hands show a page of its own.
-    alignas(PAGE_SIZE) static char buf[PAGE_SIZE];
-    ssize_t n = attr->show(dev, attr, buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-ssize_t store(device* dev, const char* name, const char* text)
-{
-    device_attribute* attr = find_attr(name);
-    return attr->store(dev, attr, text, std::strlen(text));
-}
+using tty_attr_test::expected_attr;
+using tty_attr_test::find_attr;
+using tty_attr_test::show;
+using tty_attr_test::store;
 
 bool has_file(device* dev, const char* name)
 {
@@ -77,11 +57,6 @@ bool console_listed(const console* con)
     return listed;
 }
 
-struct expected_attr {
-    const char* name;
-    umode_t mode;
-    const char* text;
-};
 
 using SerialAttrs = uart_test::SerialCoreTest;
 
@@ -119,8 +94,8 @@ TEST_F(SerialAttrs, EveryFileShowsTheLinesSettings)
     };
     for (const expected_attr& e : table) {
         SCOPED_TRACE(e.name);
-        ASSERT_NE(find_attr(e.name), nullptr);
-        EXPECT_EQ(find_attr(e.name)->attr.mode, e.mode);
+        ASSERT_NE(find_attr(dev, e.name), nullptr);
+        EXPECT_EQ(find_attr(dev, e.name)->attr.mode, e.mode);
         EXPECT_TRUE(has_file(dev, e.name));
         EXPECT_EQ(show(dev, e.name), e.text);
     }

@@ -16,42 +16,16 @@
 #include <orvek/serial_core.h>
 #include <orvek/sysfs.h>
 
+#include "drivers/tty/serial/tty_attr_files.h"
+
 namespace {
 
 using namespace orvek;
 
-// The attribute of the device's groups (the serial core's group first).
-device_attribute* find_attr(device* dev, const char* name)
-{
-    for (const attribute_group** g = dev->groups; g && *g; ++g)
-        for (attribute** a = (*g)->attrs; *a; ++a)
-            if (std::strcmp((*a)->name, name) == 0)
-                return reinterpret_cast<device_attribute*>(*a);
-    return nullptr;
-}
-
-std::string show(device* dev, const char* name)
-{
-    device_attribute* attr = find_attr(dev, name);
-    if (!attr)
-        return "missing";
-    // sysfs hands show a page of its own.
-    alignas(PAGE_SIZE) static char buf[PAGE_SIZE];
-    ssize_t n = attr->show(dev, attr, buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-ssize_t store(device* dev, const char* name, const char* text)
-{
-    device_attribute* attr = find_attr(dev, name);
-    return attr->store(dev, attr, text, std::strlen(text));
-}
-
-struct expected_attr {
-    const char* name;
-    umode_t mode;
-    const char* text;
-};
+using tty_attr_test::expected_attr;
+using tty_attr_test::find_attr;
+using tty_attr_test::show;
+using tty_attr_test::store;
 
 TEST(Serial8250Attrs, RegisteredPortShowsItsSettings)
 {
