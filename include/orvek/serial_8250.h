@@ -216,7 +216,7 @@ struct serial8250_port {
     unsigned int tx_pm_active;
     u8 suspend_canary;      // 0xa5 while a console port kept alive over suspend proved its SCR
     u8 probe_flags;
-    modem_gpio_lines* modem_gpios;  // none in this system
+    modem_gpio_lines* modem_gpios;  // the port's modem-control GPIOs, or none
     u16 lsr_saved;          // LSR bits read but not yet handled
     u16 lsr_save_mask;
     u8 msr_saved;           // MSR delta bits read but not yet handled

@@ -1,7 +1,8 @@
 /*
  * /init of the boot milestone. As PID 1 on the console it mounts /proc, /sys
- * and a tmpfs on /tmp, makes /dev/null when the image lacks it, and reports
- * in TAP what it finds; then it becomes the shell running
+ * and a tmpfs on /tmp, makes /dev/null and /dev/hwrng when the image lacks
+ * them, and reports in TAP what it finds (the serial port's attribute files
+ * among them); then it becomes the shell running
  * /etc/milestone.sh in a session of its own on the serial line. In the
  * milestone's image the script is checked by the harness; in the image that
  * `make run` boots it starts an interactive shell. Both end by restarting
@@ -72,7 +73,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(10);
+    tap_plan(12);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -125,6 +126,27 @@ int main(void)
             *end = '\0';
         tap_diag("%s", free_line);
     }
+
+    /* The serial port's attribute files: the board's first UART, the console. */
+    static char line[64], iomem[64], console[64];
+    int attrs = read_file("/sys/class/tty/ttyS0/line", line, sizeof(line)) > 0 &&
+                read_file("/sys/class/tty/ttyS0/iomem_base", iomem, sizeof(iomem)) > 0 &&
+                read_file("/sys/class/tty/ttyS0/console", console, sizeof(console)) > 0;
+    if (!tap_ok(attrs && strcmp(line, "0\n") == 0 && strcmp(iomem, "0xE0004500\n") == 0 &&
+                    strcmp(console, "Y\n") == 0,
+                "/sys/class/tty/ttyS0 shows the port"))
+        tap_diag("line %s iomem_base %s console %s", line, iomem, console);
+
+    /* No hardware RNG source is built in: /dev/hwrng opens but reads nothing. */
+    if (stat("/dev/hwrng", &st) != 0 && mknod("/dev/hwrng", S_IFCHR | 0600, makedev(10, 183)) != 0)
+        tap_diag("mknod /dev/hwrng: errno %d (%s)", errno, strerror(errno));
+    int rng = open("/dev/hwrng", O_RDONLY);
+    errno = 0;
+    ssize_t got = rng >= 0 ? read(rng, buf, 16) : 0;
+    if (!tap_ok(rng >= 0 && got == -1 && errno == ENODEV, "reading /dev/hwrng fails with ENODEV"))
+        tap_diag("open %d, read %zd, errno %d (%s)", rng, got, errno, strerror(errno));
+    if (rng >= 0)
+        close(rng);
 
     tap_timeout(0);
     int status = tap_done();

@@ -436,6 +436,7 @@ const tty_driver_ops uart_ops = {
     .get_icount = uart_get_icount,
     .get_serial = uart_get_info_user,
     .set_serial = uart_set_info_user,
+    .proc_show = uart_proc_show,
 };
 
 // ---- Port registration ---------------------------------------------------------------

@@ -108,7 +108,11 @@ void uart_sanitize_serial_rs485(uart_port* port, rs485_settings* rs485);
 
 // The attribute group of every serial tty device.
 extern const attribute_group tty_dev_attr_group;
+// The proc_show slot of the serial tty driver; v is the tty_driver.
 int uart_proc_show(seq_file* m, void* v);
+// 1 when dev is the tty device of the port's line; data is the port and
+// its uart_driver (a device_find_child match).
+int serial_match_port(device* dev, const void* data);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -92,6 +92,9 @@ void serial8250_init_port(serial8250_port* up);
 // Fills sizes from the type row for a fixed type and installs the accessors.
 void serial8250_set_defaults(serial8250_port* up);
 
+// Modem-control word (TIOCM_*) and MCR bits, one into the other.
+unsigned int serial8250_TIOCM_to_MCR(unsigned int tiocm);
+unsigned int serial8250_MCR_to_TIOCM(unsigned int mcr);
 // MCR reads and writes, with the modem-control GPIOs when the port has them.
 unsigned int serial8250_in_MCR(serial8250_port* up);
 void serial8250_out_MCR(serial8250_port* up, int value);

@@ -10,6 +10,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/serial_8250.h>
 #include <orvek/serial_core.h>
+#include <orvek/serial_mctrl_gpio.h>
 
 #include "8250.h"
 
@@ -192,11 +193,35 @@ void set_io_from_upio(uart_port* p)
 
 // ---- MCR with the modem-control GPIOs ------------------------------------------------
 //
-// TODO(interim): modem-control GPIOs are never acquired yet (modem_gpios stays
-// null), so MCR reads and writes reach the register alone.
-unsigned int serial8250_in_MCR(serial8250_port* up) { return serial_in(up, UART_MCR); }
+// MCR bits 0 and 1 are DTR and RTS, bits 2 to 4 OUT1, OUT2 and loop; on a
+// port with modem-control GPIOs the output lines follow the same bits.
 
-void serial8250_out_MCR(serial8250_port* up, int value) { serial_out(up, UART_MCR, value); }
+unsigned int serial8250_TIOCM_to_MCR(unsigned int tiocm)
+{
+    return ((tiocm & (TIOCM_DTR | TIOCM_RTS)) >> 1) | ((tiocm & (TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP)) >> 11);
+}
+
+unsigned int serial8250_MCR_to_TIOCM(unsigned int mcr)
+{
+    return ((mcr & (UART_MCR_DTR | UART_MCR_RTS)) << 1) | ((mcr & (UART_MCR_OUT1 | UART_MCR_OUT2 | UART_MCR_LOOP)) << 11);
+}
+
+unsigned int serial8250_in_MCR(serial8250_port* up)
+{
+    unsigned int mcr = serial_in(up, UART_MCR);
+    if (up->modem_gpios) {
+        unsigned int outputs = 0;
+        mcr |= serial8250_TIOCM_to_MCR(mctrl_gpio_get_outputs(up->modem_gpios, &outputs));
+    }
+    return mcr;
+}
+
+void serial8250_out_MCR(serial8250_port* up, int value)
+{
+    serial_out(up, UART_MCR, value);
+    if (up->modem_gpios)
+        mctrl_gpio_set(up->modem_gpios, serial8250_MCR_to_TIOCM(unsigned(value)));
+}
 
 void serial8250_clear_fifos(serial8250_port* up)
 {

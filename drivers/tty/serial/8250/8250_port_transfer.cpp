@@ -11,6 +11,7 @@
 #include <orvek/printk.h>
 #include <orvek/serial_8250.h>
 #include <orvek/serial_core.h>
+#include <orvek/serial_mctrl_gpio.h>
 #include <orvek/slab.h>
 #include <orvek/termios.h>
 #include <orvek/tty.h>
@@ -66,11 +67,6 @@ void serial_port_out_sync(uart_port* p, int offset, int value)
     default:
         break;
     }
-}
-
-unsigned int serial8250_TIOCM_to_MCR(unsigned int tiocm)
-{
-    return ((tiocm & (TIOCM_DTR | TIOCM_RTS)) >> 1) | ((tiocm & (TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP)) >> 11);
 }
 
 unsigned int serial8250_MSR_to_TIOCM(unsigned int msr)
@@ -210,6 +206,7 @@ void serial8250_disable_ms(uart_port* port)
     serial8250_port* up = up_to_u8250p(port);
     if (up->hw_quirks & UART_BUG_NOMSR)
         return;
+    mctrl_gpio_disable_ms_no_sync(up->modem_gpios);
     up->ier &= u8(~UART_IER_MSI);
     serial_out(up, UART_IER, up->ier);
 }
@@ -623,6 +620,7 @@ void serial8250_enable_ms(uart_port* port)
     serial8250_port* up = up_to_u8250p(port);
     if (up->hw_quirks & UART_BUG_NOMSR)
         return;
+    mctrl_gpio_enable_ms(up->modem_gpios);
     up->ier |= UART_IER_MSI;
     serial_out(up, UART_IER, up->ier);
 }
@@ -666,6 +664,7 @@ void serial8250_break_ctl(uart_port* port, int state)
 void serial8250_do_set_mctrl(uart_port* port, unsigned int mctrl)
 {
     serial8250_port* up = up_to_u8250p(port);
+    // serial8250_out_MCR drives the GPIO outputs with the same bits.
     serial8250_out_MCR(up, int(serial8250_TIOCM_to_MCR(mctrl) | up->mcr));
 }
 
@@ -682,7 +681,11 @@ void serial8250_set_mctrl(uart_port* port, unsigned int mctrl)
 
 unsigned int serial8250_do_get_mctrl(uart_port* port)
 {
-    return serial8250_MSR_to_TIOCM(serial8250_modem_status(up_to_u8250p(port)));
+    serial8250_port* up = up_to_u8250p(port);
+    unsigned int mctrl = serial8250_MSR_to_TIOCM(serial8250_modem_status(up));
+    if (up->modem_gpios)
+        return mctrl_gpio_get(up->modem_gpios, &mctrl);
+    return mctrl;
 }
 
 unsigned int serial8250_get_mctrl(uart_port* port)

@@ -1,0 +1,9 @@
+// TODO(interim): wake-up sources come with power management; until then no
+// device is enabled for system wake-up.
+#include <orvek/pm_wakeup.h>
+
+namespace orvek {
+
+bool device_may_wakeup(const device*) { return false; }
+
+}  // namespace orvek
