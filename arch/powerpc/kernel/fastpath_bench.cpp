@@ -109,6 +109,7 @@ void bench_kmalloc_const()
 
 struct switch_bench {
     volatile int last_runner;
+    volatile int started;
     volatile int remaining;
     volatile unsigned long switches;
     u64 start, end;
@@ -118,17 +119,21 @@ constinit switch_bench sw;
 DECLARE_COMPLETION(switch_done);
 
 // Yields until the round's count of switches is reached; a return to itself
-// (no other thread picked) is not counted.
+// (no other thread picked) is not counted. The clock starts at the round's
+// first switch: until then the other thread may still be asleep from the
+// last round, and the first yields find no one else to run.
 int switch_thread(void* arg)
 {
     const int me = int(reinterpret_cast<long>(arg));
     while (!kthread_should_stop()) {
         if (sw.remaining > 0) {
             if (sw.last_runner != me) {
-                if (sw.last_runner >= 0)
+                if (sw.started) {
                     sw.switches = sw.switches + 1;
-                else
+                } else if (sw.last_runner >= 0) {
                     sw.start = get_tb();
+                    sw.started = 1;
+                }
                 sw.last_runner = me;
                 sw.remaining = sw.remaining - 1;
                 if (sw.remaining == 0) {
@@ -158,15 +163,14 @@ void bench_switch()
     for (int r = 0; r < bench_runs; ++r) {
         reinit_completion(&switch_done);
         sw.last_runner = -1;
+        sw.started = 0;
         sw.switches = 0;
-        sw.remaining = switch_iterations + 1;
+        sw.remaining = switch_iterations + 2;
         if (r == 0) {
             wake_up_process(t[0]);
             wake_up_process(t[1]);
         }
         wait_for_completion(&switch_done);
-        // Timed from the first runner's turn, which is no switch between
-        // the two.
         if (sw.switches) {
             u64 per = (sw.end - sw.start) * 250 / sw.switches;
             if (per < best)
