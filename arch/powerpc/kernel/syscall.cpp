@@ -68,11 +68,10 @@ void clear_thread_flags(unsigned long bits)
     return dispatch(regs, r0);
 }
 
-// The two ways to the handler, each out of line so that the one with the
-// random offset differs from the other by the offset block alone: the
-// handler's frames start below that block, and the seed moves on after it.
-[[gnu::noinline]] long run_syscall_plain(pt_regs* regs, unsigned long r0) { return run_syscall(regs, r0); }
-
+// The call with the random stack offset is out of line: the handler's
+// frames start below the offset block, and the seed moves on after it. The
+// call without it runs inline in system_call_exception, which builds no
+// frame of its own either, so the two differ by the offset block alone.
 [[gnu::noinline]] long run_syscall_offset(pt_regs* regs, unsigned long r0)
 {
     void* pad = __builtin_alloca(kstack_offset_bytes(current->thread.kstack_offset_seed));
@@ -120,9 +119,13 @@ void clear_thread_flags(unsigned long bits)
     return ret;
 }
 
-// The result of a task that asked for a full restore or no conversion, or
-// that has system-call work (steps the common call never needs), then the
-// way out.
+// Every thread flag that takes a system call's exit off the common path.
+constexpr unsigned long SYSCALL_EXIT_SLOW_MASK = EXIT_WORK_MASK | TIF_RESTOREALL | TIF_NOERROR | SYSCALL_WORK_MASK;
+
+// With interrupts disabled: the result of a task that asked for a full
+// restore or no conversion, or that has system-call work (steps the common
+// call never needs), then the exit work and the task's debug settings. The
+// address space comes back in the entry code, after this.
 [[gnu::noinline]] unsigned long syscall_exit_work(unsigned long r3, pt_regs* regs, unsigned long flags)
 {
     unsigned long ret = 0;
@@ -140,11 +143,16 @@ void clear_thread_flags(unsigned long bits)
         clear_thread_flags(TIF_RESTOREALL | TIF_NOERROR);
     }
     if (flags & SYSCALL_WORK_MASK) {
+        local_irq_enable();
         do_syscall_trace_leave(regs);
+        local_irq_disable();
         ret = EXIT_RESTORE_ALL;
     }
-    local_irq_disable();
-    return exit_to_user(ret, regs);
+    flags = thread_flags();
+    if (flags & EXIT_WORK_MASK)
+        ret = exit_work(ret, regs, flags);
+    arch_syscall_exit_debug();
+    return ret;
 }
 
 }  // namespace
@@ -190,12 +198,12 @@ void do_syscall_trace_leave(pt_regs* regs)
         ptrace_report_syscall_exit(regs, 0);
 }
 
+// The user address space is already closed by the entry code.
 long system_call_exception(pt_regs* regs, unsigned long r0)
 {
-    arch_syscall_enter_window();
     if (static_key_enabled(&randomize_kstack_offset))
         return run_syscall_offset(regs, r0);
-    return run_syscall_plain(regs, r0);
+    return run_syscall(regs, r0);
 }
 
 unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs* regs) { return exit_to_user(ret, regs); }
@@ -219,19 +227,22 @@ unsigned long interrupt_exit_kernel_prepare(pt_regs* regs)
     return 0;
 }
 
+// Interrupts off first, so that the thread flags are read once, with one
+// mask, together with the task's debug mode; without work only the result
+// is converted.
 unsigned long syscall_exit_prepare(unsigned long r3, pt_regs* regs, long)
 {
     regs->result = r3;
+    local_irq_disable();
     unsigned long flags = thread_flags();
-    if (__builtin_expect(flags & (TIF_RESTOREALL | TIF_NOERROR | SYSCALL_WORK_MASK), 0))
+    if (__builtin_expect((flags & SYSCALL_EXIT_SLOW_MASK) || arch_syscall_debug_active(), 0))
         return syscall_exit_work(r3, regs, flags);
     if (r3 >= static_cast<unsigned long>(-4095)) {
         regs->ccr |= CR0_SO;
         r3 = -r3;
     }
     regs->gpr[3] = r3;
-    local_irq_disable();
-    return exit_to_user(0, regs);
+    return 0;
 }
 
 }  // namespace orvek
