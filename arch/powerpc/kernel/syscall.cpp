@@ -68,10 +68,11 @@ void clear_thread_flags(unsigned long bits)
     return dispatch(regs, r0);
 }
 
-// The call with the random stack offset is out of line: the handler's
-// frames start below the offset block, and the seed moves on after it. The
-// call without it runs inline in system_call_exception, which builds no
-// frame of its own either, so the two differ by the offset block alone.
+// The two ways to the handler, each out of line so that the one with the
+// random offset differs from the other by the offset block alone: the
+// handler's frames start below that block, and the seed moves on after it.
+[[gnu::noinline]] long run_syscall_plain(pt_regs* regs, unsigned long r0) { return run_syscall(regs, r0); }
+
 [[gnu::noinline]] long run_syscall_offset(pt_regs* regs, unsigned long r0)
 {
     void* pad = __builtin_alloca(kstack_offset_bytes(current->thread.kstack_offset_seed));
@@ -203,7 +204,7 @@ long system_call_exception(pt_regs* regs, unsigned long r0)
 {
     if (static_key_enabled(&randomize_kstack_offset))
         return run_syscall_offset(regs, r0);
-    return run_syscall(regs, r0);
+    return run_syscall_plain(regs, r0);
 }
 
 unsigned long interrupt_exit_user_prepare_main(unsigned long ret, pt_regs* regs) { return exit_to_user(ret, regs); }
