@@ -1,6 +1,7 @@
 // Record offsets and sizes for the assembly sources. This file is compiled to
 // assembly only (never linked); each DEFINE leaves a "->NAME value" line that
 // the build turns into <generated/asm-offsets.h>.
+#include <orvek/arch/cputable.h>
 #include <orvek/arch/ptrace.h>
 #include <orvek/sched.h>
 
@@ -26,6 +27,10 @@ void asm_offsets()
     DEFINE(THREAD_SPE_HIGH, offsetof(arch_thread_state, spe_high));
     DEFINE(THREAD_SPE_ACC, offsetof(arch_thread_state, spe_acc));
     DEFINE(THREAD_SPE_USED, offsetof(arch_thread_state, spe_used));
+    DEFINE(THREAD_USER_PID, offsetof(arch_thread_state, user_pid));
+
+    // MMU features that select code of the assembly sources.
+    DEFINE(ASM_MMU_FTR_KUAP, MMU_FTR_KUAP);
 
     // The exception frame: a stack-frame header, then pt_regs.
     DEFINE(INT_FRAME_SIZE, INT_FRAME_SIZE);

@@ -32,7 +32,7 @@ _GLOBAL(transfer_to_syscall)
     stw r1, 0(r11)
     mflr r12
     stw r12, _LINK(r11)
-    rlwinm r9, r9, 0, 14, 12 /* clear MSR[WE] */
+    CLEAR_MSR_RESTORE_BITS(r9) /* wait enable; sc never sets the other */
     stw r9, _MSR(r11)
     stw r2, GPR(2)(r11)
     mr r1, r11
@@ -48,6 +48,13 @@ _GLOBAL(transfer_to_syscall)
     lis r12, MSR_EXC_PROLOG@h
     ori r12, r12, MSR_EXC_PROLOG@l
     mtmsr r12
+    /* User-access protection: the user address space is closed (PID 0)
+     * while the kernel runs. */
+BEGIN_MMU_FTR_SECTION
+    li r12, 0
+    mtspr SPRN_PID0, r12
+    isync
+END_MMU_FTR_SECTION_IFSET(ASM_MMU_FTR_KUAP)
     mr r4, r0
     addi r3, r1, STACK_INT_FRAME_REGS
     bl system_call_exception
@@ -62,20 +69,29 @@ ret_from_syscall:
     lwz r5, _NIP(r1)
     lwz r6, _MSR(r1)
     lwz r7, _CCR(r1)
-    CLEAR_MSR_RESTORE_BITS(r6)
     mtlr r4
     mtspr SPRN_SRR0, r5
-    mtspr SPRN_SRR1, r6
+    /* The task's address space comes back last, with interrupts disabled;
+     * the rfi synchronises the context before the first user access. */
+BEGIN_MMU_FTR_SECTION
+    lwz r0, TASK_THREAD + THREAD_USER_PID(r2)
+    mtspr SPRN_PID0, r0
+END_MMU_FTR_SECTION_IFSET(ASM_MMU_FTR_KUAP)
     li r0, 0
     stw r0, STACK_INT_FRAME_MARKER(r1)
     cmpwi r3, 0
     bne syscall_exit_finish
+    /* The saved MSR is the entry's, whose never-restored bits are clear:
+     * whatever rewrites the frame asks for the full restore. */
+    mtspr SPRN_SRR1, r6
     mtcr r7
     lwz r3, GPR(3)(r1)
     lwz r2, GPR(2)(r1)
     lwz r1, GPR(1)(r1)
     rfi
 syscall_exit_finish:
+    CLEAR_MSR_RESTORE_BITS(r6)
+    mtspr SPRN_SRR1, r6
     mtcr r7
     lwz r4, _CTR(r1)
     mtctr r4

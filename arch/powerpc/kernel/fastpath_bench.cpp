@@ -8,7 +8,7 @@
 // - kmalloc/kfree pairs of 64 and 512 bytes, the size a run-time value and
 //   a compile-time constant;
 // - a switch between two runnable kernel threads through schedule (each
-//   yields to the other);
+//   yields to the other), and a yield that returns to its own thread;
 // - a null system call from user mode: getppid and a number the table does
 //   not have, round trip from the sc instruction to the next one (the loop's
 //   own three instructions are taken off);
@@ -108,40 +108,61 @@ void bench_kmalloc_const()
 }
 
 struct switch_bench {
-    volatile int last_runner;
+    volatile int caller;  // the thread that called yield last
     volatile int remaining;
-    volatile unsigned long switches;
-    u64 start, end;
+    volatile u64 before;  // the timebase just before that call
+    u64 switch_ticks, stay_ticks;
+    unsigned long switches, stays;
 };
 
 constinit switch_bench sw;
 DECLARE_COMPLETION(switch_done);
 
-// Yields until the round's count of switches is reached; a return to itself
-// (no other thread picked) is not counted.
+// Yields until the round's count of switches is reached. Each call is timed
+// on its own, from just before it in one thread to just after a return from
+// yield in whichever thread runs next: a switch when that is the other
+// thread, a return to itself (no other thread picked, as when the other has
+// lag to make up) otherwise. The two are summed apart, so the stretches in
+// which fairness keeps one thread running do not count as switches.
 int switch_thread(void* arg)
 {
     const int me = int(reinterpret_cast<long>(arg));
     while (!kthread_should_stop()) {
         if (sw.remaining > 0) {
-            if (sw.last_runner != me) {
-                if (sw.last_runner >= 0)
-                    sw.switches = sw.switches + 1;
-                else
-                    sw.start = get_tb();
-                sw.last_runner = me;
-                sw.remaining = sw.remaining - 1;
-                if (sw.remaining == 0) {
-                    sw.end = get_tb();
-                    complete(&switch_done);
-                }
-            }
+            sw.caller = me;
+            u64 t0 = get_tb();
+            sw.before = t0;
             yield();
+            u64 t1 = get_tb();
+            if (sw.caller != me) {
+                sw.switch_ticks += t1 - sw.before;
+                ++sw.switches;
+                sw.remaining = sw.remaining - 1;
+                if (sw.remaining == 0)
+                    complete(&switch_done);
+            } else {
+                sw.stay_ticks += t1 - t0;
+                ++sw.stays;
+            }
         } else {
             schedule_timeout_uninterruptible(1);
         }
     }
     return 0;
+}
+
+// The ticks the timing itself adds to one call: the same steps without it.
+u64 switch_timing_overhead()
+{
+    u64 best = ~0ULL;
+    for (int i = 0; i < 100; ++i) {
+        sw.caller = 0;
+        u64 t0 = get_tb();
+        sw.before = t0;
+        u64 t1 = get_tb();
+        best = min(best, t1 - t0);
+    }
+    return best;
 }
 
 void bench_switch()
@@ -154,28 +175,30 @@ void bench_switch()
             return;
         }
     }
-    u64 best = ~0ULL;
+    const u64 overhead = switch_timing_overhead();
+    u64 best_switch = ~0ULL, best_stay = ~0ULL;
     for (int r = 0; r < bench_runs; ++r) {
         reinit_completion(&switch_done);
-        sw.last_runner = -1;
-        sw.switches = 0;
-        sw.remaining = switch_iterations + 1;
+        sw.caller = -1;
+        sw.switch_ticks = sw.stay_ticks = 0;
+        sw.switches = sw.stays = 0;
+        sw.remaining = switch_iterations;
         if (r == 0) {
             wake_up_process(t[0]);
             wake_up_process(t[1]);
         }
         wait_for_completion(&switch_done);
-        // Timed from the first runner's turn, which is no switch between
-        // the two.
-        if (sw.switches) {
-            u64 per = (sw.end - sw.start) * 250 / sw.switches;
-            if (per < best)
-                best = per;
-        }
+        // Hundredths of an instruction per call.
+        if (sw.switches)
+            best_switch = min(best_switch, (sw.switch_ticks - overhead * sw.switches) * 250 / sw.switches);
+        if (sw.stays)
+            best_stay = min(best_stay, (sw.stay_ticks - overhead * sw.stays) * 250 / sw.stays);
     }
     kthread_stop(t[0]);
     kthread_stop(t[1]);
-    print_figure("kernel-thread switch through schedule", (unsigned long)best);
+    print_figure("kernel-thread switch through schedule", (unsigned long)best_switch);
+    if (best_stay != ~0ULL)
+        print_figure("kernel-thread yield through schedule, no switch", (unsigned long)best_stay);
 }
 
 constinit timer report_timer;

@@ -7,6 +7,17 @@
 #pragma once
 
 #define GPR(n) (GPR0 + 4 * (n))
+
+/* Code between the two marks stays when the MMU has every feature of msk
+ * and becomes no-ops at boot otherwise (the MMU feature fix-ups). */
+#define BEGIN_MMU_FTR_SECTION 97:
+#define END_MMU_FTR_SECTION_IFSET(msk)                     \
+    98:;                                                   \
+    .pushsection __mmu_ftr_fixup, "a";                     \
+    .balign 4;                                             \
+    99: .long msk, msk;                                    \
+    .long 97b - 99b, 98b - 99b, 98b - 99b, 98b - 99b;      \
+    .popsection
 #define MSR_PR_BIT 0x4000
 
 #define SAVE_ARGUMENT_GPRS(base) \

@@ -120,9 +120,13 @@ void clear_thread_flags(unsigned long bits)
     return ret;
 }
 
-// The result of a task that asked for a full restore or no conversion, or
-// that has system-call work (steps the common call never needs), then the
-// way out.
+// Every thread flag that takes a system call's exit off the common path.
+constexpr unsigned long SYSCALL_EXIT_SLOW_MASK = EXIT_WORK_MASK | TIF_RESTOREALL | TIF_NOERROR | SYSCALL_WORK_MASK;
+
+// With interrupts disabled: the result of a task that asked for a full
+// restore or no conversion, or that has system-call work (steps the common
+// call never needs), then the exit work and the task's debug settings. The
+// address space comes back in the entry code, after this.
 [[gnu::noinline]] unsigned long syscall_exit_work(unsigned long r3, pt_regs* regs, unsigned long flags)
 {
     unsigned long ret = 0;
@@ -140,11 +144,16 @@ void clear_thread_flags(unsigned long bits)
         clear_thread_flags(TIF_RESTOREALL | TIF_NOERROR);
     }
     if (flags & SYSCALL_WORK_MASK) {
+        local_irq_enable();
         do_syscall_trace_leave(regs);
+        local_irq_disable();
         ret = EXIT_RESTORE_ALL;
     }
-    local_irq_disable();
-    return exit_to_user(ret, regs);
+    flags = thread_flags();
+    if (flags & EXIT_WORK_MASK)
+        ret = exit_work(ret, regs, flags);
+    arch_syscall_exit_debug();
+    return ret;
 }
 
 }  // namespace
@@ -190,9 +199,9 @@ void do_syscall_trace_leave(pt_regs* regs)
         ptrace_report_syscall_exit(regs, 0);
 }
 
+// The user address space is already closed by the entry code.
 long system_call_exception(pt_regs* regs, unsigned long r0)
 {
-    arch_syscall_enter_window();
     if (static_key_enabled(&randomize_kstack_offset))
         return run_syscall_offset(regs, r0);
     return run_syscall_plain(regs, r0);
@@ -219,19 +228,22 @@ unsigned long interrupt_exit_kernel_prepare(pt_regs* regs)
     return 0;
 }
 
+// Interrupts off first, so that the thread flags are read once, with one
+// mask, together with the task's debug mode; without work only the result
+// is converted.
 unsigned long syscall_exit_prepare(unsigned long r3, pt_regs* regs, long)
 {
     regs->result = r3;
+    local_irq_disable();
     unsigned long flags = thread_flags();
-    if (__builtin_expect(flags & (TIF_RESTOREALL | TIF_NOERROR | SYSCALL_WORK_MASK), 0))
+    if (__builtin_expect((flags & SYSCALL_EXIT_SLOW_MASK) || arch_syscall_debug_active(), 0))
         return syscall_exit_work(r3, regs, flags);
     if (r3 >= static_cast<unsigned long>(-4095)) {
         regs->ccr |= CR0_SO;
         r3 = -r3;
     }
     regs->gpr[3] = r3;
-    local_irq_disable();
-    return exit_to_user(0, regs);
+    return 0;
 }
 
 }  // namespace orvek

@@ -11,10 +11,10 @@ namespace orvek {
 
 syscall_fn_t syscall_handler(unsigned long nr);
 
-inline void arch_syscall_enter_window() {}
 inline bool arch_syscall_debug_active() { return false; }
 inline void arch_syscall_enter_debug() {}
 inline void arch_syscall_exit_window() {}
+inline void arch_syscall_exit_debug() {}
 inline void arch_syscall_exit_to_user() {}
 
 }  // namespace orvek

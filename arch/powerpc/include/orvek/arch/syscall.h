@@ -19,7 +19,7 @@ inline syscall_fn_t syscall_handler(unsigned long nr) { return sys_call_table[nr
 void interrupt_debug_enter();
 void interrupt_debug_exit_to_user();
 
-// The PID write of the system-call path, inline (mmu_write_pid's effect).
+// The PID write of the exit to user mode, inline (mmu_write_pid's effect).
 [[gnu::always_inline]] inline void arch_syscall_write_pid(unsigned int pid)
 {
     __asm__ __volatile__("mtspr 48,%0; isync" ::"r"(pid) : "memory");
@@ -30,14 +30,6 @@ void interrupt_debug_exit_to_user();
 [[gnu::always_inline]] inline bool arch_syscall_window_guarded()
 {
     return __builtin_expect(cur_cpu_spec->mmu_features & MMU_FTR_KUAP, 1);
-}
-
-// User-access protection closes the user address space on entry from user
-// mode.
-[[gnu::always_inline]] inline void arch_syscall_enter_window()
-{
-    if (arch_syscall_window_guarded())
-        arch_syscall_write_pid(0);
 }
 
 // The task runs in internal-debug mode: its entries and exits swap DBCR0.
@@ -59,11 +51,17 @@ void interrupt_debug_exit_to_user();
         arch_syscall_write_pid(current->thread.user_pid);
 }
 
-// The task's debug settings, then its address space, come back.
-[[gnu::always_inline]] inline void arch_syscall_exit_to_user()
+// The task's debug settings come back before its return to user mode.
+[[gnu::always_inline]] inline void arch_syscall_exit_debug()
 {
     if (arch_syscall_debug_active())
         interrupt_debug_exit_to_user();
+}
+
+// The task's debug settings, then its address space, come back.
+[[gnu::always_inline]] inline void arch_syscall_exit_to_user()
+{
+    arch_syscall_exit_debug();
     arch_syscall_exit_window();
 }
 

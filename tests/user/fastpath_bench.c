@@ -1,0 +1,306 @@
+/*
+ * Run as /init under a deterministic instruction count: what the paths every
+ * program pays for cost, in guest instructions (the timebase advances 0.4
+ * ticks per instruction under the count). Each figure is the least of
+ * several runs of many iterations, with the cost of the same loop around no
+ * call taken off, and is printed on the console after all runs; the figures
+ * are shown, not checked:
+ * - a null system call, getppid and a number the table does not have, from
+ *   the sc instruction to the next one;
+ * - clock_gettime through the vDSO's entry point, when the process has one;
+ * - a one-byte pipe ping-pong between two processes (a round trip: two
+ *   writes, two reads, two switches);
+ * - fork of a child that exits at once, and the wait for it;
+ * - a minor fault: the first store to a page of fresh anonymous memory;
+ * - mmap and munmap of one anonymous page.
+ * init exits with 0, or with the number of the failed step.
+ */
+#define _GNU_SOURCE
+#include <elf.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define RUNS 8
+
+static unsigned long timebase(void)
+{
+    unsigned long tb;
+    __asm__ __volatile__("mfspr %0, 268" : "=r"(tb));
+    return tb;
+}
+
+/* A system call straight from the sc instruction, without the C library's
+ * wrapper: only r0 and r3 carry values, the rest are clobbered as the
+ * system-call convention allows. */
+static inline long raw_call0(long nr)
+{
+    register long r0 __asm__("r0") = nr;
+    register long r3 __asm__("r3");
+    __asm__ __volatile__("sc"
+                         : "+r"(r0), "=r"(r3)
+                         :
+                         : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "memory");
+    return r3;
+}
+
+/* The same loop body with a no-op in place of the sc. */
+static inline long raw_nop0(long nr)
+{
+    register long r0 __asm__("r0") = nr;
+    register long r3 __asm__("r3");
+    __asm__ __volatile__("nop"
+                         : "+r"(r0), "=r"(r3)
+                         :
+                         : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "memory");
+    return r3;
+}
+
+struct figure {
+    const char *what;
+    unsigned long ticks; /* least of the runs, loop included */
+    unsigned long base;  /* least of the runs of the empty loop */
+    unsigned long n;     /* iterations of one run */
+    int extra;           /* instructions the empty loop had that the measured one has not */
+};
+
+#define MAX_FIGURES 10
+static struct figure figures[MAX_FIGURES];
+static int nfigures;
+
+static struct figure *figure(const char *what, unsigned long n, int extra)
+{
+    struct figure *f = &figures[nfigures++];
+    f->what = what;
+    f->ticks = f->base = ~0ul;
+    f->n = n;
+    f->extra = extra;
+    return f;
+}
+
+static void least(unsigned long *best, unsigned long t)
+{
+    if (t < *best)
+        *best = t;
+}
+
+/* Timebase ticks of n raw calls of nr, or of the loop with a no-op. */
+static unsigned long call_loop(long nr, unsigned long n, int nop)
+{
+    unsigned long t0 = timebase();
+    if (nop)
+        for (unsigned long i = 0; i < n; i++)
+            raw_nop0(nr);
+    else
+        for (unsigned long i = 0; i < n; i++)
+            raw_call0(nr);
+    return timebase() - t0;
+}
+
+/* The vDSO's symbol of that name in its dynamic symbol table, or NULL. */
+static void *vdso_symbol(const char *name)
+{
+    const unsigned char *base = (const unsigned char *)getauxval(AT_SYSINFO_EHDR);
+    if (!base)
+        return NULL;
+    const Elf32_Ehdr *eh = (const Elf32_Ehdr *)base;
+    const Elf32_Phdr *ph = (const Elf32_Phdr *)(base + eh->e_phoff);
+    const Elf32_Dyn *dyn = NULL;
+    for (int i = 0; i < eh->e_phnum; i++)
+        if (ph[i].p_type == PT_DYNAMIC)
+            dyn = (const Elf32_Dyn *)(base + ph[i].p_offset);
+    if (!dyn)
+        return NULL;
+    const Elf32_Sym *syms = NULL;
+    const char *strs = NULL;
+    const Elf32_Word *hash = NULL;
+    for (; dyn->d_tag != DT_NULL; dyn++) {
+        if (dyn->d_tag == DT_SYMTAB)
+            syms = (const Elf32_Sym *)(base + dyn->d_un.d_ptr);
+        else if (dyn->d_tag == DT_STRTAB)
+            strs = (const char *)(base + dyn->d_un.d_ptr);
+        else if (dyn->d_tag == DT_HASH)
+            hash = (const Elf32_Word *)(base + dyn->d_un.d_ptr);
+    }
+    if (!syms || !strs || !hash)
+        return NULL;
+    /* The hash table's second word is the number of symbols. */
+    for (Elf32_Word i = 1; i < hash[1]; i++)
+        if (syms[i].st_shndx != SHN_UNDEF && strcmp(strs + syms[i].st_name, name) == 0)
+            return (void *)(base + syms[i].st_value);
+    return NULL;
+}
+
+struct ts64 {
+    long long sec, nsec;
+};
+typedef int (*vdso_gettime64)(clockid_t, struct ts64 *);
+
+static void bench_vdso(vdso_gettime64 fn, struct figure *f)
+{
+    const unsigned long n = 1000;
+    struct ts64 ts;
+    for (int run = 0; run < RUNS; run++) {
+        unsigned long t0 = timebase();
+        for (unsigned long i = 0; i < n; i++) {
+            fn(CLOCK_MONOTONIC, &ts);
+            __asm__ __volatile__("" ::: "memory");
+        }
+        least(&f->ticks, timebase() - t0);
+        /* The empty loop keeps the call's argument set-up out. */
+        t0 = timebase();
+        for (unsigned long i = 0; i < n; i++)
+            __asm__ __volatile__("" ::"r"(&ts) : "memory");
+        least(&f->base, timebase() - t0);
+    }
+}
+
+/* A byte over one pipe and back over the other, n times: the child echoes. */
+static void bench_pipe(struct figure *f)
+{
+    const unsigned long n = 200;
+    int to_child[2], to_parent[2];
+    if (pipe(to_child) || pipe(to_parent))
+        _exit(20);
+    pid_t child = fork();
+    if (child < 0)
+        _exit(21);
+    if (child == 0) {
+        /* Only the parent's end may keep the pipe open, or the last read
+         * never sees its end. */
+        close(to_child[1]);
+        close(to_parent[0]);
+        char c;
+        while (read(to_child[0], &c, 1) == 1)
+            if (write(to_parent[1], &c, 1) != 1)
+                _exit(1);
+        _exit(0);
+    }
+    close(to_child[0]);
+    close(to_parent[1]);
+    char c = 'x';
+    for (int run = 0; run < RUNS; run++) {
+        unsigned long t0 = timebase();
+        for (unsigned long i = 0; i < n; i++)
+            if (write(to_child[1], &c, 1) != 1 || read(to_parent[0], &c, 1) != 1)
+                _exit(22);
+        least(&f->ticks, timebase() - t0);
+    }
+    f->base = 0;
+    close(to_child[1]);
+    int status;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        _exit(23);
+    close(to_parent[0]);
+}
+
+static void bench_fork(struct figure *f)
+{
+    const unsigned long n = 20;
+    for (int run = 0; run < RUNS; run++) {
+        unsigned long t0 = timebase();
+        for (unsigned long i = 0; i < n; i++) {
+            pid_t child = fork();
+            if (child < 0)
+                _exit(30);
+            if (child == 0)
+                _exit(0);
+            int status;
+            if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+                _exit(31);
+        }
+        least(&f->ticks, timebase() - t0);
+    }
+    f->base = 0;
+}
+
+/* The first store to each page of a fresh anonymous mapping, against the
+ * same stores to the pages once they are there. */
+static void bench_fault(struct figure *f)
+{
+    const unsigned long n = 64;
+    for (int run = 0; run < RUNS; run++) {
+        volatile char *area = mmap(NULL, n * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED)
+            _exit(40);
+        unsigned long t0 = timebase();
+        for (unsigned long i = 0; i < n; i++)
+            area[i * 4096] = 1;
+        least(&f->ticks, timebase() - t0);
+        t0 = timebase();
+        for (unsigned long i = 0; i < n; i++)
+            area[i * 4096] = 2;
+        least(&f->base, timebase() - t0);
+        if (munmap((void *)area, n * 4096))
+            _exit(41);
+    }
+}
+
+static void bench_mmap(struct figure *f)
+{
+    const unsigned long n = 200;
+    for (int run = 0; run < RUNS; run++) {
+        unsigned long t0 = timebase();
+        for (unsigned long i = 0; i < n; i++) {
+            void *p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED || munmap(p, 4096))
+                _exit(50);
+        }
+        least(&f->ticks, timebase() - t0);
+    }
+    f->base = 0;
+}
+
+static void report(int fd, const struct figure *f)
+{
+    /* Ticks to hundredths of an instruction: 2.5 instructions a tick. */
+    unsigned long long insns = (unsigned long long)(f->ticks - f->base) * 250 / f->n + (unsigned long long)f->extra * 100;
+    char text[160];
+    int len = snprintf(text, sizeof text, "fastpath_bench: %s: %llu.%02llu instructions\n", f->what, insns / 100,
+                       insns % 100);
+    (void)!write(fd, text, (size_t)len);
+}
+
+int main(void)
+{
+    int con = open("/dev/console", O_WRONLY | O_NOCTTY);
+    if (con < 0)
+        _exit(1);
+
+    const unsigned long calls = 1000;
+    struct figure *getppid_f = figure("null system call, getppid", calls, 1);
+    struct figure *unknown_f = figure("null system call, unknown number", calls, 1);
+    for (int run = 0; run < RUNS; run++) {
+        least(&getppid_f->ticks, call_loop(64, calls, 0));
+        least(&getppid_f->base, call_loop(64, calls, 1));
+        least(&unknown_f->ticks, call_loop(1000, calls, 0));
+        least(&unknown_f->base, call_loop(1000, calls, 1));
+    }
+    if (raw_call0(1000) != 38 || raw_call0(64) != getppid())
+        _exit(2);
+
+    vdso_gettime64 gettime = (vdso_gettime64)vdso_symbol("__kernel_clock_gettime64");
+    if (gettime) {
+        struct ts64 ts = {-1, -1};
+        if (gettime(CLOCK_MONOTONIC, &ts) != 0 || ts.sec < 0 || ts.nsec < 0 || ts.nsec >= 1000000000)
+            _exit(3);
+        bench_vdso(gettime, figure("clock_gettime through the vDSO", 1000, 0));
+    }
+    bench_pipe(figure("pipe ping-pong between two processes, one round trip", 200, 0));
+    bench_fork(figure("fork, exit and wait", 20, 0));
+    bench_fault(figure("minor fault, first store to an anonymous page", 64, 0));
+    bench_mmap(figure("mmap and munmap of one page", 200, 0));
+
+    for (int i = 0; i < nfigures; i++)
+        report(con, &figures[i]);
+    if (!gettime)
+        (void)!write(con, "fastpath_bench: no vDSO clock_gettime\n", 38);
+    (void)!write(con, "fastpath_bench: done\n", 21);
+    _exit(0);
+}
