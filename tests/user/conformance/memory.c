@@ -1,0 +1,320 @@
+/*
+ * Memory: anonymous and file mappings, MAP_SHARED seen across fork and
+ * copy-on-write not seen, a write after mprotect raising SIGSEGV with its
+ * address and code, brk, mremap growth and moves, MADV_DONTNEED giving
+ * zeros, mincore, the mlock limit, stack growth and the guard gap below the
+ * stack.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "conf.h"
+
+enum { PAGE = 4096 };
+
+static void check_anonymous_and_file(void)
+{
+    unsigned char *a = mmap(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int zero = a != MAP_FAILED;
+    for (int i = 0; zero && i < 4 * PAGE; ++i)
+        zero = a[i] == 0;
+    tap_ok(zero, "an anonymous mapping reads as zeros");
+    a[5 * 1000] = 9;
+    tap_ok(a[5000] == 9, "and keeps what is written");
+    munmap(a, 4 * PAGE);
+
+    static char text[2 * PAGE];
+    memset(text, 'f', sizeof text);
+    memcpy(text + PAGE, "second page", 11);
+    int fd = open("/tmp/mapped", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    write(fd, text, sizeof text);
+    char *m = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, PAGE);
+    tap_ok(m != MAP_FAILED && memcmp(m, "second page", 11) == 0, "a private file mapping at an offset shows the file");
+    m[0] = 'S';
+    char back[12] = {0};
+    pread(fd, back, 11, PAGE);
+    tap_ok(memcmp(back, "second page", 11) == 0, "a write to a private file mapping stays out of the file");
+    munmap(m, PAGE);
+    m = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, PAGE);
+    memcpy(m, "SHARED", 6);
+    msync(m, PAGE, MS_SYNC);
+    pread(fd, back, 6, PAGE);
+    tap_ok(memcmp(back, "SHARED", 6) == 0, "a write to a shared file mapping reaches the file");
+    pwrite(fd, "pwrite", 6, PAGE);
+    tap_ok(memcmp(m, "pwrite", 6) == 0, "and a write to the file is seen in the mapping");
+    munmap(m, PAGE);
+    /* A mapping past the end of the file: the rest of its page is zeros, and
+     * the page after it is beyond the file (SIGBUS). */
+    ftruncate(fd, 100);
+    m = mmap(NULL, 2 * PAGE, PROT_READ, MAP_SHARED, fd, 0);
+    tap_ok(m != MAP_FAILED && m[99] == 'f' && m[100] == 0 && m[PAGE - 1] == 0,
+           "the last page of a file mapping is zero past the end of the file");
+    munmap(m, 2 * PAGE);
+    close(fd);
+
+    tap_syscall_fails((long)mmap(NULL, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0), EINVAL, "mmap of 0 bytes: EINVAL");
+    tap_syscall_fails((long)mmap(NULL, PAGE, PROT_READ, MAP_ANONYMOUS, -1, 0), EINVAL,
+                      "mmap without MAP_SHARED or MAP_PRIVATE: EINVAL");
+    tap_syscall_fails((long)mmap((void *)0x10000001, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0),
+                      EINVAL, "MAP_FIXED at an address off a page: EINVAL");
+    tap_syscall_fails((long)mmap(NULL, PAGE, PROT_READ, MAP_PRIVATE, 999, 0), EBADF, "mmap of a descriptor not open: EBADF");
+    fd = open("/tmp/mapped", O_RDONLY);
+    tap_syscall_fails((long)mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), EACCES,
+                      "a writable shared mapping of a read-only descriptor: EACCES");
+    close(fd);
+}
+
+static void check_fork_sharing(void)
+{
+    volatile int *shared = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    volatile int *private = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *shared = 1;
+    *private = 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        *shared = 2;
+        *private = 2;
+        _exit(*private == 2 ? 0 : 1);
+    }
+    int st;
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && *shared == 2, "MAP_SHARED: the child's write is seen by the parent");
+    tap_ok(*private == 1, "MAP_PRIVATE: copy-on-write keeps the child's write from the parent");
+    munmap((void *)shared, PAGE);
+    munmap((void *)private, PAGE);
+}
+
+static sigjmp_buf fault_jump;
+static siginfo_t fault_info;
+
+static void on_fault(int sig, siginfo_t *si, void *uc)
+{
+    (void)sig;
+    (void)uc;
+    fault_info = *si;
+    siglongjmp(fault_jump, 1);
+}
+
+/* Writes to p; the signal it raised (0 for none) with its information. */
+static int faulting_write(volatile char *p)
+{
+    memset(&fault_info, 0, sizeof fault_info);
+    if (sigsetjmp(fault_jump, 1) == 0) {
+        *p = 1;
+        return 0;
+    }
+    return fault_info.si_signo;
+}
+
+static void check_faults(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &sa, NULL);
+    sigaction(SIGBUS, &sa, NULL);
+    char *m = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    m[PAGE + 10] = 1;
+    tap_syscall_ok(mprotect(m + PAGE, PAGE, PROT_READ), "mprotect of the second page to read-only");
+    int sig = faulting_write(m + PAGE + 10);
+    if (!tap_ok(sig == SIGSEGV && fault_info.si_code == SEGV_ACCERR && fault_info.si_addr == m + PAGE + 10,
+                "a write to it raises SIGSEGV with SEGV_ACCERR at the address written"))
+        tap_diag("signal %d code %d address %p, wrote %p", sig, fault_info.si_code, fault_info.si_addr,
+                 (void *)(m + PAGE + 10));
+    tap_ok(m[PAGE + 10] == 1 && faulting_write(m + 3) == 0, "reads of it and writes to the first page still work");
+    munmap(m, 2 * PAGE);
+    sig = faulting_write(m + 3);
+    tap_ok(sig == SIGSEGV && fault_info.si_code == SEGV_MAPERR && fault_info.si_addr == m + 3,
+           "a write to an unmapped page raises SIGSEGV with SEGV_MAPERR");
+    tap_syscall_fails(mprotect(m, PAGE, PROT_READ), ENOMEM, "mprotect of an unmapped range: ENOMEM");
+    /* The C library rounds the address down; the call itself refuses it. */
+    tap_syscall_fails(syscall(SYS_mprotect, m + 1, PAGE, PROT_READ), EINVAL, "mprotect off a page boundary: EINVAL");
+    tap_syscall_fails(syscall(SYS_mprotect, m, PAGE, 0x10), EINVAL, "mprotect with an unknown protection bit: EINVAL");
+
+    int fd = open("/tmp/mapped", O_RDWR);
+    ftruncate(fd, 100);
+    char *f = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    sig = faulting_write(f + PAGE + 1);
+    tap_ok(sig == SIGBUS && fault_info.si_code == BUS_ADRERR && fault_info.si_addr == f + PAGE + 1,
+           "an access past the file's last page raises SIGBUS with BUS_ADRERR");
+    munmap(f, 2 * PAGE);
+    close(fd);
+    signal(SIGSEGV, SIG_DFL);
+    signal(SIGBUS, SIG_DFL);
+}
+
+static void check_brk(void)
+{
+    /* The call itself: the C library's sbrk only reads the break. */
+    char *start = (char *)syscall(SYS_brk, 0);
+    char *grown = (char *)syscall(SYS_brk, start + 3 * PAGE);
+    int usable = grown == start + 3 * PAGE;
+    if (usable) {
+        memset(start, 0x5a, 3 * PAGE);
+        usable = start[3 * PAGE - 1] == 0x5a;
+    }
+    tap_ok(usable, "brk grows the heap and the new memory is usable");
+    tap_ok((char *)syscall(SYS_brk, start) == start, "brk shrinks it back");
+    /* A break below the heap's start leaves it where it is. */
+    tap_ok((char *)syscall(SYS_brk, start - 64 * PAGE) == start, "a break below the heap's start is refused");
+    syscall(SYS_brk, start + PAGE);
+    volatile char *p = start;
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(p[PAGE - 1] == 0 ? 0 : 1);
+    int st;
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0, "memory given back and taken again by brk reads as zeros");
+    syscall(SYS_brk, start);
+}
+
+static void check_mremap(void)
+{
+    char *a = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    /* Reserve the space after the mapping so that growth in place is possible. */
+    munmap(a + PAGE, PAGE);
+    a[10] = 'g';
+    char *b = mremap(a, PAGE, 2 * PAGE, 0);
+    tap_ok(b == a && a[10] == 'g', "mremap grows a mapping in place when the space after it is free");
+    b[PAGE + 5] = 'h';
+    /* A neighbour right after it: growing in place is impossible. */
+    char *wall = mmap(a + 2 * PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    tap_syscall_fails((long)mremap(a, 2 * PAGE, 4 * PAGE, 0), ENOMEM, "mremap growth blocked by a neighbour: ENOMEM");
+    char *c = mremap(a, 2 * PAGE, 4 * PAGE, MREMAP_MAYMOVE);
+    tap_ok(c != MAP_FAILED && c != a && c[10] == 'g' && c[PAGE + 5] == 'h' && c[3 * PAGE] == 0,
+           "with MREMAP_MAYMOVE it moves, keeping the contents");
+    munmap(wall, PAGE);
+    char *shrunk = mremap(c, 4 * PAGE, PAGE, 0);
+    tap_ok(shrunk == c && c[10] == 'g', "mremap shrinks in place");
+    tap_syscall_fails((long)mremap(c, PAGE, 2 * PAGE, MREMAP_FIXED), EINVAL, "MREMAP_FIXED without MREMAP_MAYMOVE: EINVAL");
+    tap_syscall_fails((long)mremap(c + 1, PAGE, 2 * PAGE, 0), EINVAL, "mremap of an address off a page: EINVAL");
+    munmap(c, PAGE);
+}
+
+static void check_madvise_mincore(void)
+{
+    char *m = mmap(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    m[0] = 1;
+    m[2 * PAGE] = 1;
+    unsigned char vec[4] = {9, 9, 9, 9};
+    int r = mincore(m, 4 * PAGE, vec);
+    tap_ok(r == 0 && (vec[0] & 1) && !(vec[1] & 1) && (vec[2] & 1) && !(vec[3] & 1),
+           "mincore shows the touched pages resident and the others not");
+    memset(m, 7, 4 * PAGE);
+    tap_syscall_ok(madvise(m + PAGE, 2 * PAGE, MADV_DONTNEED), "madvise MADV_DONTNEED");
+    tap_ok(m[PAGE] == 0 && m[3 * PAGE - 1] == 0 && m[0] == 7 && m[3 * PAGE] == 7,
+           "the advised pages read as zeros, the others keep their data");
+    munmap(m, 4 * PAGE);
+    tap_syscall_fails(mincore(m, PAGE, vec), ENOMEM, "mincore of an unmapped range: ENOMEM");
+    tap_syscall_fails(mincore(m + 1, PAGE, vec), EINVAL, "mincore off a page boundary: EINVAL");
+    tap_syscall_fails(madvise(m, PAGE, 12345), EINVAL, "madvise with an unknown advice: EINVAL");
+}
+
+static int mlock_as_user(void *arg)
+{
+    (void)arg;
+    struct rlimit lim = {4 * PAGE, 4 * PAGE};
+    if (setrlimit(RLIMIT_MEMLOCK, &lim) != 0 || setuid(1000) != 0)
+        return 90;
+    char *m = mmap(NULL, 8 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mlock(m, 4 * PAGE) != 0)
+        return 1;
+    if (munlock(m, 4 * PAGE) != 0)
+        return 2;
+    if (mlock(m, 8 * PAGE) != -1 || errno != ENOMEM)
+        return 3;
+    lim.rlim_cur = lim.rlim_max = 0;
+    setrlimit(RLIMIT_MEMLOCK, &lim);
+    if (mlock(m, PAGE) != -1 || errno != EPERM)
+        return 4;
+    return 0;
+}
+
+static void check_mlock(void)
+{
+    char *m = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    tap_syscall_ok(mlock(m, 2 * PAGE), "mlock as root");
+    unsigned char vec[2] = {0, 0};
+    mincore(m, 2 * PAGE, vec);
+    tap_ok((vec[0] & 1) && (vec[1] & 1), "locked pages are resident");
+    munlock(m, 2 * PAGE);
+    munmap(m, 2 * PAGE);
+    tap_child("an unprivileged user locks up to RLIMIT_MEMLOCK: ENOMEM above it, EPERM with a zero limit",
+              mlock_as_user, NULL, TAP_CHILD_EXITS, 0);
+}
+
+static int deep(int n)
+{
+    volatile char pad[4000];
+    pad[0] = (char)n;
+    pad[3999] = (char)n;
+    return n == 0 ? pad[0] : deep(n - 1) + pad[3999];
+}
+
+/* The start of the stack mapping, from /proc/self/maps. */
+static uintptr_t stack_start(void)
+{
+    static char maps[16384];
+    conf_read_file("/proc/self/maps", maps, sizeof maps);
+    char *line = strstr(maps, "[stack]");
+    if (!line)
+        return 0;
+    while (line > maps && line[-1] != '\n')
+        --line;
+    return (uintptr_t)strtoul(line, NULL, 16);
+}
+
+static int grow_stack(void *arg)
+{
+    int block = arg != NULL;
+    uintptr_t start = stack_start();
+    if (!start)
+        return 20;
+    if (block) {
+        /* A mapping 512 KiB below the stack: inside the guard gap the stack
+         * keeps from other mappings once it grows 256 KiB further. */
+        void *want = (void *)(start - 512 * 1024);
+        void *got = mmap(want, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (got != want)
+            return 21;
+    }
+    deep(64); /* 256 KiB */
+    return 0;
+}
+
+static void check_stack(void)
+{
+    tap_child("the stack grows on demand by 256 KiB", grow_stack, NULL, TAP_CHILD_EXITS, 0);
+    tap_child("it does not grow to within the guard gap of another mapping (SIGSEGV)", grow_stack, (void *)1,
+              TAP_CHILD_KILLED, SIGSEGV);
+}
+
+int main(void)
+{
+    tap_plan(43);
+    tap_timeout(40);
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    check_anonymous_and_file();
+    check_fork_sharing();
+    check_faults();
+    check_brk();
+    check_mremap();
+    check_madvise_mincore();
+    check_mlock();
+    check_stack();
+    return tap_done();
+}

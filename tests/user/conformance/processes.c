@@ -1,0 +1,319 @@
+/*
+ * Processes: fork, vfork and clone3, exec of static programs and "#!"
+ * scripts, exit codes and signals in the wait status, orphans re-parented to
+ * init, zombies and their reaping, waitid with pidfds. The program is also
+ * its own helper: run with a first argument naming a role it plays that role
+ * (an exit code to return, a script interpreter to check its arguments).
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "conf.h"
+
+#define SELF "/bin/conf-processes"
+
+/* The argument record of clone3, as the call reads it (64 bytes in its
+ * first version, every field 64 bits wide). */
+struct clone3_args {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+};
+
+static long clone3_call(struct clone3_args *a, size_t size)
+{
+    return syscall(SYS_clone3, a, size);
+}
+
+static int helper(int argc, char **argv)
+{
+    if (strcmp(argv[1], "exit-with") == 0 && argc == 3)
+        return atoi(argv[2]);
+    /* A "#!" interpreter: the script's path follows the line's argument,
+     * then the arguments the script was executed with. */
+    if (strcmp(argv[1], "interp-arg") == 0)
+        return argc == 5 && strcmp(argv[2], "/tmp/conf-script") == 0 && strcmp(argv[3], "first") == 0 &&
+                       strcmp(argv[4], "second") == 0
+                   ? 0
+                   : 1;
+    /* An exec'd program with a descriptor that was marked close-on-exec. */
+    if (strcmp(argv[1], "fd-closed") == 0 && argc == 4) {
+        int kept = fcntl(atoi(argv[2]), F_GETFD) != -1;
+        int gone = fcntl(atoi(argv[3]), F_GETFD) == -1 && errno == EBADF;
+        return kept && gone ? 0 : 1;
+    }
+    return 99;
+}
+
+static void check_fork_exit_codes(void)
+{
+    static const int codes[] = {0, 1, 42, 255};
+    for (unsigned i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(getppid() == parent ? codes[i] : 200);
+        int st = 0;
+        pid_t got = conf_wait(pid, &st, 0);
+        if (!tap_ok(got == pid && WIFEXITED(st) && WEXITSTATUS(st) == codes[i],
+                    "fork: the child's exit code %d is in the wait status", codes[i]))
+            tap_diag("waitpid %d, status %#x", (int)got, (unsigned)st);
+    }
+    /* The low eight bits only. */
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0x1234);
+    int st = 0;
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0x34, "exit keeps the low eight bits of the code");
+}
+
+static void check_signal_status(void)
+{
+    static const int sigs[] = {SIGTERM, SIGKILL, SIGUSR1};
+    for (unsigned i = 0; i < sizeof sigs / sizeof sigs[0]; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            kill(getpid(), sigs[i]);
+            _exit(1);
+        }
+        int st = 0;
+        conf_wait(pid, &st, 0);
+        if (!tap_ok(WIFSIGNALED(st) && WTERMSIG(st) == sigs[i] && !WCOREDUMP(st),
+                    "a child killed by signal %d shows it in the wait status", sigs[i]))
+            tap_diag("status %#x", (unsigned)st);
+    }
+}
+
+static volatile int vfork_shared;
+static char vfork_stack[16384] __attribute__((aligned(16)));
+
+static int vfork_child(void *arg)
+{
+    (void)arg;
+    conf_sleep_ms(20);
+    vfork_shared = 77;
+    return 3;
+}
+
+static void check_vfork(void)
+{
+    /* The C library's vfork is a plain fork on this machine; the call's own
+     * flags are CLONE_VM and CLONE_VFORK. */
+    vfork_shared = 0;
+    pid_t pid = clone(vfork_child, vfork_stack + sizeof vfork_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, NULL);
+    /* The parent resumes only once the child has exited (or exec'd), and the
+     * child ran in the parent's memory. */
+    int seen = vfork_shared;
+    int st = 0;
+    conf_wait(pid, &st, 0);
+    if (!tap_ok(pid > 0 && seen == 77 && WIFEXITED(st) && WEXITSTATUS(st) == 3,
+                "vfork: the child runs in the parent's memory before the parent resumes"))
+        tap_diag("clone %d, seen %d, status %#x", (int)pid, seen, (unsigned)st);
+}
+
+static void check_clone3(void)
+{
+    int pidfd = -1;
+    struct clone3_args a;
+    memset(&a, 0, sizeof a);
+    a.flags = CLONE_PIDFD;
+    a.pidfd = (uintptr_t)&pidfd;
+    a.exit_signal = SIGCHLD;
+    long pid = clone3_call(&a, sizeof a);
+    if (pid == 0)
+        _exit(9);
+    if (!tap_ok(pid > 0 && pidfd >= 0, "clone3 with CLONE_PIDFD returns the child and a pidfd")) {
+        tap_diag("clone3 returned %ld, errno %d, pidfd %d", pid, errno, pidfd);
+        return;
+    }
+    int fdflags = fcntl(pidfd, F_GETFD);
+    tap_ok(fdflags == FD_CLOEXEC, "a pidfd is close-on-exec");
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    int r = waitid(P_PIDFD, (id_t)pidfd, &si, WEXITED);
+    if (!tap_ok(r == 0 && si.si_pid == pid && si.si_code == CLD_EXITED && si.si_status == 9 &&
+                    si.si_signo == SIGCHLD,
+                "waitid(P_PIDFD) reports the child's exit"))
+        tap_diag("waitid %d errno %d: pid %d code %d status %d", r, errno, (int)si.si_pid, si.si_code,
+                 si.si_status);
+    /* The child is reaped: its pidfd has no one left to wait for. */
+    tap_syscall_fails(waitid(P_PIDFD, (id_t)pidfd, &si, WEXITED), ECHILD,
+                      "waitid on the pidfd of a reaped child fails with ECHILD");
+    close(pidfd);
+
+    memset(&a, 0, sizeof a);
+    a.exit_signal = SIGCHLD;
+    tap_syscall_fails(clone3_call(&a, 63), EINVAL, "clone3 with a record shorter than 64 bytes: EINVAL");
+    a.exit_signal = 65;
+    tap_syscall_fails(clone3_call(&a, sizeof a), EINVAL, "clone3 with an exit signal beyond the last: EINVAL");
+    memset(&a, 0, sizeof a);
+    a.flags = CLONE_PIDFD | CLONE_PARENT_SETTID;
+    a.pidfd = (uintptr_t)&pidfd;
+    a.parent_tid = (uintptr_t)&pidfd;
+    a.exit_signal = SIGCHLD;
+    tap_syscall_fails(clone3_call(&a, sizeof a), EINVAL,
+                      "clone3 with the pidfd and the parent TID in one place: EINVAL");
+    memset(&a, 0, sizeof a);
+    a.flags = CLONE_THREAD;
+    tap_syscall_fails(clone3_call(&a, sizeof a), EINVAL, "clone3 of a thread without CLONE_SIGHAND: EINVAL");
+}
+
+static void check_pidfd_open(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(1);
+    }
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (!tap_syscall_ok(fd, "pidfd_open of a child"))
+        return;
+    tap_syscall_ok(syscall(SYS_pidfd_send_signal, fd, SIGTERM, NULL, 0), "pidfd_send_signal SIGTERM");
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    int r = waitid(P_PIDFD, (id_t)fd, &si, WEXITED);
+    tap_ok(r == 0 && si.si_pid == pid && si.si_code == CLD_KILLED && si.si_status == SIGTERM,
+           "waitid(P_PIDFD) reports the kill by SIGTERM");
+    close(fd);
+    tap_syscall_fails(syscall(SYS_pidfd_open, pid, 0), ESRCH, "pidfd_open of a reaped process: ESRCH");
+    tap_syscall_fails(syscall(SYS_pidfd_open, getpid(), 1), EINVAL, "pidfd_open with an unknown flag: EINVAL");
+}
+
+static void check_exec(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(SELF, SELF, "exit-with", "23", (char *)NULL);
+        _exit(100);
+    }
+    int st = 0;
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 23, "exec of a static program with arguments");
+
+    int ok = conf_write_file("/tmp/conf-script", "#!" SELF " interp-arg\nignored\n", 0755) == 0;
+    pid = fork();
+    if (pid == 0) {
+        execl("/tmp/conf-script", "conf-script", "first", "second", (char *)NULL);
+        _exit(100);
+    }
+    conf_wait(pid, &st, 0);
+    if (!tap_ok(ok && WIFEXITED(st) && WEXITSTATUS(st) == 0,
+                "exec of a \"#!\" script hands the interpreter its argument, the path and the arguments"))
+        tap_diag("status %#x", (unsigned)st);
+
+    /* O_CLOEXEC across exec: one descriptor kept, one closed. */
+    int kept = open("/", O_RDONLY | O_DIRECTORY);
+    int gone = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    pid = fork();
+    if (pid == 0) {
+        char a[16], b[16];
+        snprintf(a, sizeof a, "%d", kept);
+        snprintf(b, sizeof b, "%d", gone);
+        execl(SELF, SELF, "fd-closed", a, b, (char *)NULL);
+        _exit(100);
+    }
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0, "exec closes O_CLOEXEC descriptors and keeps the others");
+    close(kept);
+    close(gone);
+
+    char *const args[] = {"x", NULL};
+    tap_syscall_fails(execv("/tmp/conf-missing", args), ENOENT, "exec of a missing file: ENOENT");
+    conf_write_file("/tmp/conf-noexec", "#!" SELF "\n", 0644);
+    tap_syscall_fails(execv("/tmp/conf-noexec", args), EACCES, "exec of a file without execute permission: EACCES");
+    conf_write_file("/tmp/conf-garbage", "neither a program nor a script\n", 0755);
+    tap_syscall_fails(execv("/tmp/conf-garbage", args), ENOEXEC, "exec of an unknown format: ENOEXEC");
+    tap_syscall_fails(execv("/tmp", args), EACCES, "exec of a directory: EACCES");
+}
+
+static void check_orphans_and_zombies(void)
+{
+    /* The grandchild outlives its parent and is handed to init. */
+    int p[2];
+    pipe(p);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (fork() == 0) {
+            close(p[0]);
+            for (int i = 0; i < 200 && getppid() != 1; ++i)
+                conf_sleep_ms(10);
+            pid_t ppid = getppid();
+            write(p[1], &ppid, sizeof ppid);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    int st;
+    conf_wait(pid, &st, 0);
+    pid_t ppid = 0;
+    ssize_t n = read(p[0], &ppid, sizeof ppid);
+    close(p[0]);
+    if (!tap_ok(n == sizeof ppid && ppid == 1, "an orphan is re-parented to init"))
+        tap_diag("read %ld, parent %d", (long)n, (int)ppid);
+
+    /* A child that has exited stays a zombie until it is waited for. */
+    pid = fork();
+    if (pid == 0)
+        _exit(5);
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    int r = waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT);
+    tap_ok(r == 0 && si.si_pid == pid && si.si_status == 5, "waitid with WNOWAIT reports the exit");
+    char path[64], buf[256];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    ssize_t len = conf_read_file(path, buf, sizeof buf);
+    char *state = len > 0 ? strrchr(buf, ')') : NULL;
+    if (!tap_ok(state && state[1] == ' ' && state[2] == 'Z', "the unwaited child is a zombie (state Z)"))
+        tap_diag("%s: %s", path, len > 0 ? buf : "unreadable");
+    tap_ok(kill(pid, 0) == 0, "a zombie can still be named by kill");
+    st = 0;
+    tap_ok(conf_wait(pid, &st, 0) == pid && WEXITSTATUS(st) == 5, "the zombie is reaped by waitpid");
+    tap_syscall_fails(kill(pid, 0), ESRCH, "a reaped child is gone: kill gives ESRCH");
+    tap_syscall_fails(waitpid(pid, &st, 0), ECHILD, "a second waitpid gives ECHILD");
+    tap_ok(access(path, F_OK) != 0, "its /proc directory is gone");
+
+    /* No child has exited yet: WNOHANG returns 0, waitid a cleared si_pid. */
+    pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    tap_ok(waitpid(pid, &st, WNOHANG) == 0, "waitpid WNOHANG on a running child returns 0");
+    memset(&si, 0xff, sizeof si);
+    r = waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG);
+    tap_ok(r == 0 && si.si_pid == 0, "waitid WNOHANG on a running child leaves si_pid 0");
+    kill(pid, SIGKILL);
+    conf_wait(pid, &st, 0);
+    tap_syscall_fails(waitid(P_PID, (id_t)pid, &si, 0), EINVAL, "waitid without a state to wait for: EINVAL");
+    tap_syscall_fails(waitpid(-1, &st, WNOHANG), ECHILD, "waitpid with no children at all: ECHILD");
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1)
+        return helper(argc, argv);
+    tap_plan(41);
+    tap_timeout(40);
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    check_fork_exit_codes();
+    check_signal_status();
+    check_vfork();
+    check_clone3();
+    check_pidfd_open();
+    check_exec();
+    check_orphans_and_zombies();
+    return tap_done();
+}
