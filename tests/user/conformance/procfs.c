@@ -1,0 +1,297 @@
+/*
+ * procfs and sysfs as programs read them: /proc/self/status, stat, maps,
+ * fd/ and mountinfo, /proc/sys reads and writes with their limits, and the
+ * device directories and uevent files of /sys/devices.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "conf.h"
+
+static char buf[65536];
+
+/* The value of "Key:\t..." in a status text, up to the line's end. */
+static const char *field(const char *text, const char *key, char *out, size_t size)
+{
+    char want[64];
+    snprintf(want, sizeof want, "\n%s:", key);
+    const char *at = strstr(text, want);
+    if (!at)
+        return NULL;
+    at += strlen(want);
+    while (*at == '\t' || *at == ' ')
+        ++at;
+    size_t n = strcspn(at, "\n");
+    if (n >= size)
+        n = size - 1;
+    memcpy(out, at, n);
+    out[n] = 0;
+    return out;
+}
+
+static void *idle_thread(void *arg)
+{
+    (void)arg;
+    pause();
+    return NULL;
+}
+
+static void check_status_and_stat(void)
+{
+    pthread_t t;
+    pthread_create(&t, NULL, idle_thread, NULL);
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    ssize_t n = conf_read_file("/proc/self/status", buf, sizeof buf);
+    char v[128], want[32];
+    tap_ok(n > 0 && strncmp(buf, "Name:\tconf-procfs\n", 18) == 0, "status starts with the command name");
+    snprintf(want, sizeof want, "%d", (int)getpid());
+    tap_ok(field(buf, "Pid", v, sizeof v) && strcmp(v, want) == 0, "status: Pid");
+    snprintf(want, sizeof want, "%d", (int)getppid());
+    tap_ok(field(buf, "PPid", v, sizeof v) && strcmp(v, want) == 0, "status: PPid");
+    tap_ok(field(buf, "Uid", v, sizeof v) && strcmp(v, "0\t0\t0\t0") == 0, "status: Uid, real, effective, saved, file");
+    tap_ok(field(buf, "Threads", v, sizeof v) && strcmp(v, "2") == 0, "status: Threads counts the second thread");
+    /* SIGUSR2 is signal 12: bit 11 of the mask, in the last hex digits. */
+    tap_ok(field(buf, "SigBlk", v, sizeof v) && strlen(v) == 16 && strcmp(v + 13, "800") == 0,
+           "status: SigBlk shows the blocked SIGUSR2");
+    tap_ok(field(buf, "State", v, sizeof v) && strcmp(v, "R (running)") == 0, "status: State of the reader is R");
+    tap_ok(field(buf, "VmRSS", v, sizeof v) && strstr(v, " kB") != NULL, "status: VmRSS in kB");
+    sigprocmask(SIG_SETMASK, &old, NULL);
+
+    n = conf_read_file("/proc/self/stat", buf, sizeof buf);
+    int pid = 0, ppid = 0, threads = 0;
+    char comm[32] = {0}, state = 0;
+    /* pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
+     * majflt cmajflt utime stime cutime cstime priority nice threads */
+    int got = sscanf(buf, "%d (%31[^)]) %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %d", &pid,
+                     comm, &state, &ppid, &threads);
+    tap_ok(got == 5 && pid == getpid() && strcmp(comm, "conf-procfs") == 0 && state == 'R' && ppid == getppid() &&
+               threads == 2,
+           "stat: pid, command, state, parent and thread count");
+    int fields = 0;
+    for (char *p = strrchr(buf, ')'); p && *p; ++p)
+        fields += *p == ' ';
+    tap_ok(fields == 50 && buf[n - 1] == '\n', "stat has its 52 fields on one line");
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", (int)getpid());
+    DIR *d = opendir(path);
+    int tasks = 0;
+    struct dirent *e;
+    while (d && (e = readdir(d)))
+        tasks += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    tap_ok(tasks == 2, "/proc/<pid>/task lists both threads");
+}
+
+static void check_maps(void)
+{
+    char *anon = mmap(NULL, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    conf_write_file("/tmp/procfs-mapped", "mapped file\n", 0644);
+    int fd = open("/tmp/procfs-mapped", O_RDONLY);
+    char *file = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    conf_read_file("/proc/self/maps", buf, sizeof buf);
+    char want[256];
+    snprintf(want, sizeof want, "%08lx-%08lx rw-p 00000000 00:00 0", (unsigned long)anon,
+             (unsigned long)anon + 3 * 4096);
+    tap_ok(strstr(buf, want) != NULL, "maps shows an anonymous mapping with its range and rights");
+    snprintf(want, sizeof want, "%08lx-%08lx r--s 00000000 ", (unsigned long)file, (unsigned long)file + 4096);
+    char *line = strstr(buf, want);
+    char *eol = line ? strchr(line, '\n') : NULL;
+    int named = eol && eol - line > 20 && strncmp(eol - 18, "/tmp/procfs-mapped", 18) == 0;
+    tap_ok(named, "maps shows a shared file mapping with its path");
+    tap_ok(strstr(buf, "[stack]\n") != NULL && strstr(buf, "/bin/conf-procfs\n") != NULL,
+           "maps names the stack and the program");
+    mprotect(anon + 4096, 4096, PROT_READ);
+    conf_read_file("/proc/self/maps", buf, sizeof buf);
+    snprintf(want, sizeof want, "%08lx-%08lx rw-p 00000000 00:00 0 \n%08lx-%08lx r--p 00000000 00:00 0 \n"
+             "%08lx-%08lx rw-p 00000000 00:00 0 \n", (unsigned long)anon, (unsigned long)anon + 4096,
+             (unsigned long)anon + 4096, (unsigned long)anon + 2 * 4096, (unsigned long)anon + 2 * 4096,
+             (unsigned long)anon + 3 * 4096);
+    if (!tap_ok(strstr(buf, want) != NULL, "an mprotect of the middle page splits the mapping in three"))
+        tap_diag("%s", buf);
+    munmap(anon, 3 * 4096);
+    munmap(file, 4096);
+}
+
+static void check_fd_directory(void)
+{
+    int fd = open("/tmp/procfs-mapped", O_RDONLY);
+    int p[2];
+    pipe(p);
+    char path[64], target[128];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    target[n > 0 ? n : 0] = 0;
+    tap_ok(n > 0 && strcmp(target, "/tmp/procfs-mapped") == 0, "fd/N of a file links to its path");
+    snprintf(path, sizeof path, "/proc/self/fd/%d", p[0]);
+    n = readlink(path, target, sizeof target - 1);
+    target[n > 0 ? n : 0] = 0;
+    struct stat st;
+    fstat(p[0], &st);
+    char want[64];
+    snprintf(want, sizeof want, "pipe:[%lu]", (unsigned long)st.st_ino);
+    tap_ok(n > 0 && strcmp(target, want) == 0, "fd/N of a pipe reads pipe:[inode]");
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int again = open(path, O_RDONLY);
+    char c[6] = {0};
+    tap_ok(again >= 0 && read(again, c, 6) == 6 && memcmp(c, "mapped", 6) == 0, "opening fd/N opens the file anew");
+    close(again);
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    lseek(fd, 3, SEEK_SET);
+    conf_read_file(path, buf, sizeof buf);
+    tap_ok(strncmp(buf, "pos:\t3\nflags:\t", 14) == 0, "fdinfo/N shows the position and flags");
+    close(fd);
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    tap_syscall_fails(readlink(path, target, sizeof target), ENOENT, "fd/N of a closed descriptor: ENOENT");
+    close(p[0]);
+    close(p[1]);
+}
+
+static void check_mountinfo(void)
+{
+    conf_read_file("/proc/self/mountinfo", buf, sizeof buf);
+    char *line = strstr(buf, " /tmp ");
+    char *eol = line ? strchr(line, '\n') : NULL;
+    int ok = 0;
+    if (line && eol) {
+        while (line > buf && line[-1] != '\n')
+            --line;
+        *eol = 0;
+        int id, parent;
+        unsigned maj, min;
+        char root[16], point[16], opts[64];
+        ok = sscanf(line, "%d %d %u:%u %15s %15s %63s", &id, &parent, &maj, &min, root, point, opts) == 7 &&
+             strcmp(root, "/") == 0 && strcmp(point, "/tmp") == 0 && strncmp(opts, "rw", 2) == 0 &&
+             strstr(line, " - tmpfs tmpfs rw") != NULL;
+        if (!ok)
+            tap_diag("%s", line);
+    }
+    tap_ok(ok, "mountinfo describes the tmpfs on /tmp");
+    conf_read_file("/proc/self/mountinfo", buf, sizeof buf);
+    tap_ok(strstr(buf, " /proc rw") != NULL && strstr(buf, " - proc proc rw") != NULL, "and procfs on /proc");
+}
+
+static int write_text(const char *name, const char *text)
+{
+    int fd = open(name, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = write(fd, text, strlen(text));
+    int err = errno;
+    close(fd);
+    errno = err;
+    return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+static int sysctl_as_user(void *arg)
+{
+    (void)arg;
+    if (setuid(1000) != 0)
+        return 90;
+    char v[32];
+    if (conf_read_file("/proc/sys/kernel/pid_max", v, sizeof v) <= 0)
+        return 1;
+    if (open("/proc/sys/kernel/pid_max", O_WRONLY) != -1 || errno != EACCES)
+        return 2;
+    return 0;
+}
+
+static void check_sysctl(void)
+{
+    char v[64];
+    tap_ok(conf_read_file("/proc/sys/kernel/pid_max", v, sizeof v) > 0 && strcmp(v, "32768\n") == 0,
+           "/proc/sys/kernel/pid_max reads 32768");
+    tap_syscall_ok(write_text("/proc/sys/kernel/pid_max", "20000\n"), "pid_max takes 20000");
+    tap_ok(conf_read_file("/proc/sys/kernel/pid_max", v, sizeof v) > 0 && strcmp(v, "20000\n") == 0, "and reads it back");
+    static const char *const refused[] = {"300", "32769", "-1", "abc", "1 2"};
+    for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "pid_max refuses \"%s\": EINVAL", refused[i]);
+        tap_syscall_fails(write_text("/proc/sys/kernel/pid_max", refused[i]), EINVAL, name);
+    }
+    tap_ok(conf_read_file("/proc/sys/kernel/pid_max", v, sizeof v) > 0 && strcmp(v, "20000\n") == 0,
+           "a refused write leaves the value");
+    write_text("/proc/sys/kernel/pid_max", "32768");
+    write_text("/proc/sys/fs/pipe-max-size", "70000");
+    tap_ok(conf_read_file("/proc/sys/fs/pipe-max-size", v, sizeof v) > 0 && strcmp(v, "131072\n") == 0,
+           "pipe-max-size rounds up to a power of two of pages");
+    write_text("/proc/sys/fs/pipe-max-size", "1048576");
+    tap_syscall_fails(write_text("/proc/sys/kernel/threads-max", "0"), EINVAL, "threads-max refuses 0: EINVAL");
+    tap_child("an unprivileged user reads /proc/sys but may not open it for writing: EACCES", sysctl_as_user, NULL,
+              TAP_CHILD_EXITS, 0);
+    tap_syscall_fails(open("/proc/sys/kernel/no-such-entry", O_RDONLY), ENOENT, "a missing sysctl: ENOENT");
+}
+
+static void check_sysfs(void)
+{
+    struct stat st;
+    tap_ok(stat("/sys/devices/platform", &st) == 0 && S_ISDIR(st.st_mode), "/sys/devices/platform is a directory");
+    /* Every device directory under /sys/devices/platform has a uevent file
+     * whose lines are KEY=value. */
+    DIR *d = opendir("/sys/devices/platform");
+    int devices = 0, good = 0;
+    struct dirent *e;
+    char path[300], bad[512] = "";
+    while (d && (e = readdir(d))) {
+        if (e->d_name[0] == '.')
+            continue;
+        snprintf(path, sizeof path, "/sys/devices/platform/%s/uevent", e->d_name);
+        if (stat(path, &st) != 0)
+            continue;
+        ++devices;
+        ssize_t n = conf_read_file(path, buf, sizeof buf);
+        int lines_ok = n >= 0;
+        for (char *line = buf; lines_ok && *line;) {
+            char *eol = strchr(line, '\n');
+            char *eq = strchr(line, '=');
+            lines_ok = eol && eq && eq < eol && eq > line;
+            line = eol ? eol + 1 : line;
+        }
+        if (lines_ok)
+            ++good;
+        else if (!bad[0])
+            snprintf(bad, sizeof bad, "%.300s: %.100s", path, buf);
+    }
+    if (d)
+        closedir(d);
+    if (!tap_ok(devices > 0 && good == devices, "platform devices have uevent files of KEY=value lines"))
+        tap_diag("%d of %d good; %s", good, devices, bad);
+    tap_ok(conf_read_file("/sys/devices/platform/serial8250/uevent", buf, sizeof buf) >= 0 &&
+               strstr(buf, "DRIVER=serial8250\n") != NULL,
+           "the 8250 platform device's uevent names its driver");
+    tap_ok(write_text("/sys/devices/platform/serial8250/uevent", "change") == 0, "writing an action to uevent is accepted");
+    tap_syscall_fails(write_text("/sys/devices/platform/serial8250/uevent", "bogus"), EINVAL,
+                      "an unknown action: EINVAL");
+    tap_syscall_fails(open("/sys/devices/platform/serial8250/uevent", O_RDWR | O_TRUNC | O_CREAT | O_EXCL, 0644), EEXIST,
+                      "sysfs files cannot be created: EEXIST");
+    tap_syscall_fails(mkdir("/sys/devices/platform/new", 0755), EPERM, "nor directories: EPERM");
+}
+
+int main(void)
+{
+    tap_plan(42);
+    tap_timeout(40);
+    check_status_and_stat();
+    check_maps();
+    check_fd_directory();
+    check_mountinfo();
+    check_sysctl();
+    check_sysfs();
+    return tap_done();
+}
