@@ -14,6 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -300,11 +303,173 @@ static void check_orphans_and_zombies(void)
     tap_syscall_fails(waitpid(-1, &st, WNOHANG), ECHILD, "waitpid with no children at all: ECHILD");
 }
 
+static void *exit_later(void *arg)
+{
+    conf_sleep_ms(30);
+    exit((int)(intptr_t)arg);
+    return NULL;
+}
+
+static int death_pipe = -1;
+
+static void on_parent_death(int sig)
+{
+    (void)sig;
+    write(death_pipe, "d", 1);
+    _exit(0);
+}
+
+static int leader_leaves_first(void *arg)
+{
+    (void)arg;
+    pthread_t t;
+    pthread_create(&t, NULL, exit_later, (void *)(intptr_t)12);
+    pthread_exit(NULL);
+    return 1;
+}
+
+static void check_subreaper_and_groups(void)
+{
+    /* The leader thread may leave first: the process lives on in its other
+     * thread, whose exit code is the process's. */
+    tap_child("the main thread's pthread_exit leaves the process to its other thread", leader_leaves_first, NULL,
+              TAP_CHILD_EXITS, 12);
+
+    /* A sub-reaper gets its orphaned descendants instead of init. */
+    pid_t reaper = fork();
+    if (reaper == 0) {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+            _exit(10);
+        int p[2];
+        pipe(p);
+        pid_t mid = fork();
+        if (mid == 0) {
+            pid_t first_parent = getpid();
+            if (fork() == 0) {
+                for (int i = 0; i < 200 && getppid() == first_parent; ++i)
+                    conf_sleep_ms(5);
+                pid_t ppid = getppid();
+                write(p[1], &ppid, sizeof ppid);
+                _exit(7);
+            }
+            _exit(0);
+        }
+        int st;
+        conf_wait(mid, &st, 0);
+        pid_t seen = 0;
+        read(p[0], &seen, sizeof seen);
+        if (seen != getpid())
+            _exit(11);
+        /* And it reaps it. */
+        pid_t got = conf_wait(-1, &st, 0);
+        _exit(got > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 7 ? 0 : 12);
+    }
+    int st = 0;
+    conf_wait(reaper, &st, 0);
+    if (!tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0, "an orphan goes to the nearest sub-reaper, which reaps it"))
+        tap_diag("status %#x", (unsigned)st);
+
+    /* The parent-death signal: the grandchild reports it through a pipe. */
+    int dead[2], ready[2];
+    pipe(dead);
+    pipe(ready);
+    pid_t mid = fork();
+    if (mid == 0) {
+        pid_t kid = fork();
+        if (kid == 0) {
+            death_pipe = dead[1];
+            signal(SIGUSR1, on_parent_death);
+            prctl(PR_SET_PDEATHSIG, SIGUSR1, 0, 0, 0);
+            write(ready[1], "r", 1);
+            for (;;)
+                pause();
+        }
+        char c;
+        read(ready[0], &c, 1);
+        _exit(0);
+    }
+    close(dead[1]);
+    conf_wait(mid, &st, 0);
+    struct pollfd pf = {dead[0], POLLIN, 0};
+    char c = 0;
+    int got = poll(&pf, 1, 2000) == 1 && read(dead[0], &c, 1) == 1;
+    tap_ok(got && c == 'd', "a child with a parent-death signal gets it when its parent exits");
+    close(dead[0]);
+    close(ready[0]);
+    close(ready[1]);
+
+    /* Process groups and sessions. */
+    pid_t kid = fork();
+    if (kid == 0) {
+        pause();
+        _exit(0);
+    }
+    tap_ok(setpgid(kid, kid) == 0 && getpgid(kid) == kid, "setpgid puts a child in a group of its own");
+    tap_syscall_fails(setpgid(1, 0), ESRCH, "setpgid of a process that is not a child: ESRCH");
+    tap_syscall_fails(setpgid(kid, 0x7fff0000), EPERM, "setpgid to a group in no session of ours: EPERM");
+    tap_syscall_fails(setpgid(0, -1), EINVAL, "setpgid to a negative group: EINVAL");
+    /* waitpid(-pgid) waits for that group only. */
+    kill(kid, SIGTERM);
+    tap_ok(conf_wait(-kid, &st, 0) == kid && WIFSIGNALED(st), "waitpid of a negative group waits for its members");
+    pid_t leader = fork();
+    if (leader == 0) {
+        pid_t sid = setsid();
+        int again = setsid() == -1 && errno == EPERM;
+        int pg = setpgid(0, 0) == -1 && errno == EPERM;
+        _exit(sid == getpid() && getsid(0) == getpid() && again && pg ? 0 : 1);
+    }
+    conf_wait(leader, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0,
+           "setsid makes a session; a leader's second setsid and setpgid fail with EPERM");
+}
+
+static void check_pidfd_poll_and_limits(void)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        conf_sleep_ms(40);
+        _exit(0);
+    }
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    struct pollfd pf = {fd, POLLIN, 0};
+    int before = poll(&pf, 1, 0);
+    int after = poll(&pf, 1, 2000);
+    tap_ok(before == 0 && after == 1 && (pf.revents & POLLIN), "a pidfd becomes readable when the process exits");
+    int st;
+    conf_wait(pid, &st, 0);
+    close(fd);
+    fd = (int)syscall(SYS_pidfd_open, getpid(), 0);
+    siginfo_t si;
+    tap_syscall_fails(waitid(P_PIDFD, (id_t)fd, &si, WEXITED | WNOHANG), ECHILD,
+                      "waitid on the pidfd of a process that is not a child: ECHILD");
+    close(fd);
+    tap_syscall_fails(waitid(P_PIDFD, 0x7fff, &si, WEXITED), EBADF, "waitid on a descriptor not open: EBADF");
+
+    pid = fork();
+    if (pid == 0) {
+        struct rlimit one = {1, 1};
+        setrlimit(RLIMIT_NPROC, &one);
+        setuid(1000);
+        /* This process is already the user's one process. */
+        pid_t again = fork();
+        if (again == 0)
+            _exit(0);
+        _exit(again == -1 && errno == EAGAIN ? 0 : 1);
+    }
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0, "fork past RLIMIT_NPROC of an unprivileged user: EAGAIN");
+
+    static char big[200000];
+    memset(big, 'a', sizeof big - 1);
+    char *args[] = {"x", big, NULL};
+    tap_syscall_fails(execv(SELF, args), E2BIG, "exec with an argument longer than 128 KiB: E2BIG");
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1)
         return helper(argc, argv);
-    tap_plan(41);
+    tap_plan(55);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -315,5 +480,7 @@ int main(int argc, char **argv)
     check_pidfd_open();
     check_exec();
     check_orphans_and_zombies();
+    check_subreaper_and_groups();
+    check_pidfd_poll_and_limits();
     return tap_done();
 }

@@ -11,6 +11,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -238,9 +241,172 @@ static void check_exit_group_from_thread(void)
     tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 17, "exit from a thread ends every thread of the process");
 }
 
+static long futex6(volatile int *a, int op, int val, long val2, volatile int *b, int val3)
+{
+    return syscall(SYS_futex_time64, a, op, val, val2, b, val3);
+}
+
+static volatile int rq_word, rq_target, rq_waiting;
+
+static void *wait_on_word(void *arg)
+{
+    (void)arg;
+    __atomic_add_fetch(&rq_waiting, 1, __ATOMIC_SEQ_CST);
+    long r;
+    do
+        r = futex(&rq_word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0, NULL);
+    while (r == -1 && errno == EINTR);
+    return (void *)r;
+}
+
+static void check_requeue_and_wake_op(void)
+{
+    const int P = FUTEX_PRIVATE_FLAG;
+    rq_word = 0;
+    rq_target = 0;
+    rq_waiting = 0;
+    tap_syscall_fails(futex6(&rq_word, FUTEX_CMP_REQUEUE | P, 1, 1, &rq_target, 5), EAGAIN,
+                      "FUTEX_CMP_REQUEUE with a value that does not match: EAGAIN");
+    pthread_t t[3];
+    for (int i = 0; i < 3; ++i)
+        pthread_create(&t[i], NULL, wait_on_word, NULL);
+    while (rq_waiting < 3)
+        conf_sleep_ms(5);
+    conf_sleep_ms(30);
+    /* Wake one, move the other two to the second word. */
+    long moved = futex6(&rq_word, FUTEX_CMP_REQUEUE | P, 1, 2, &rq_target, 0);
+    CONF_EQ(moved, 3, "FUTEX_CMP_REQUEUE wakes one waiter and moves two, returning 3");
+    conf_sleep_ms(20);
+    CONF_EQ(futex(&rq_word, FUTEX_WAKE | P, 10, NULL), 0, "no waiter is left on the first word");
+    /* FUTEX_WAKE_OP: set the second word to 1, wake one on each word when its
+     * old value was 0 (op SET 1, compare EQ 0). */
+    int wake_op = (0 << 28) | (0 << 24) | (1 << 12) | 0;
+    long woken = futex6(&rq_word, FUTEX_WAKE_OP | P, 1, 1, &rq_target, wake_op);
+    tap_ok(woken == 1 && rq_target == 1, "FUTEX_WAKE_OP changes the second word and wakes one of its waiters");
+    CONF_EQ(futex(&rq_target, FUTEX_WAKE | P, 10, NULL), 1, "FUTEX_WAKE then wakes the last requeued waiter");
+    for (int i = 0; i < 3; ++i)
+        pthread_join(t[i], NULL);
+    struct timespec ts = {0, 1000};
+    tap_syscall_fails(futex(&rq_word, FUTEX_WAIT | P | FUTEX_CLOCK_REALTIME, 0, &ts), ENOSYS,
+                      "FUTEX_CLOCK_REALTIME with a plain wait: ENOSYS");
+    tap_syscall_fails(futex(&rq_word, 14 | P, 0, NULL), ENOSYS, "an unknown futex command: ENOSYS");
+}
+
+static pthread_mutex_t pi_lock;
+static long pi_counter;
+
+static void *pi_bump(void *arg)
+{
+    (void)arg;
+    for (int i = 0; i < 2000; ++i) {
+        pthread_mutex_lock(&pi_lock);
+        long v = pi_counter;
+        if ((i & 63) == 0)
+            sched_yield();
+        pi_counter = v + 1;
+        pthread_mutex_unlock(&pi_lock);
+    }
+    return NULL;
+}
+
+static void check_pi_mutex(void)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    int r = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&pi_lock, &attr);
+    pthread_t t[3];
+    pi_counter = 0;
+    for (int i = 0; i < 3; ++i)
+        pthread_create(&t[i], NULL, pi_bump, NULL);
+    for (int i = 0; i < 3; ++i)
+        pthread_join(t[i], NULL);
+    if (!tap_ok(r == 0 && pi_counter == 6000, "a priority-inheritance mutex under contention loses no increment"))
+        tap_diag("setprotocol %d, counter %ld", r, pi_counter);
+    pthread_mutex_lock(&pi_lock);
+    CONF_EQ(pthread_mutex_trylock(&pi_lock), EBUSY, "trylock of a held PI mutex: EBUSY");
+    pthread_mutex_unlock(&pi_lock);
+    /* The kernel's own check: a PI lock of a word the caller owns. */
+    volatile int word = (int)syscall(SYS_gettid);
+    tap_syscall_fails(futex(&word, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, NULL), EDEADLK,
+                      "FUTEX_LOCK_PI of a word the caller owns: EDEADLK");
+    word = 0;
+    tap_syscall_fails(futex(&word, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, NULL), EPERM,
+                      "FUTEX_UNLOCK_PI of a word the caller does not own: EPERM");
+}
+
+static void check_robust_across_processes(void)
+{
+    pthread_mutex_t *m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(m, &attr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pthread_mutex_lock(m);
+        _exit(0);
+    }
+    int st;
+    conf_wait(pid, &st, 0);
+    CONF_EQ(pthread_mutex_lock(m), EOWNERDEAD, "a shared robust mutex whose owning process died: EOWNERDEAD");
+    pthread_mutex_consistent(m);
+    pthread_mutex_unlock(m);
+    munmap(m, 4096);
+}
+
+static volatile int cancel_reached;
+
+static void *cancellable(void *arg)
+{
+    (void)arg;
+    cancel_reached = 1;
+    for (;;)
+        pause(); /* a cancellation point */
+    return NULL;
+}
+
+static pthread_barrier_t barrier;
+static volatile int after_barrier;
+
+static void *at_barrier(void *arg)
+{
+    (void)arg;
+    pthread_barrier_wait(&barrier);
+    __atomic_add_fetch(&after_barrier, 1, __ATOMIC_SEQ_CST);
+    return NULL;
+}
+
+static void check_cancel_and_barrier(void)
+{
+    pthread_t t;
+    cancel_reached = 0;
+    pthread_create(&t, NULL, cancellable, NULL);
+    while (!cancel_reached)
+        conf_sleep_ms(2);
+    conf_sleep_ms(10);
+    void *ret = NULL;
+    int c = pthread_cancel(t);
+    int j = pthread_join(t, &ret);
+    tap_ok(c == 0 && j == 0 && ret == PTHREAD_CANCELED, "pthread_cancel ends a thread blocked in pause");
+
+    pthread_barrier_init(&barrier, NULL, 4);
+    pthread_t ts[3];
+    after_barrier = 0;
+    for (int i = 0; i < 3; ++i)
+        pthread_create(&ts[i], NULL, at_barrier, NULL);
+    conf_sleep_ms(30);
+    int early = after_barrier;
+    pthread_barrier_wait(&barrier);
+    for (int i = 0; i < 3; ++i)
+        pthread_join(ts[i], NULL);
+    tap_ok(early == 0 && after_barrier == 3, "a barrier holds its threads until the last arrives");
+}
+
 int main(void)
 {
-    tap_plan(16);
+    tap_plan(30);
     tap_timeout(40);
     check_create_join();
     check_mutex_contention();
@@ -249,5 +415,9 @@ int main(void)
     check_futex_wake();
     check_robust_mutex();
     check_exit_group_from_thread();
+    check_requeue_and_wake_op();
+    check_pi_mutex();
+    check_robust_across_processes();
+    check_cancel_and_barrier();
     return tap_done();
 }
