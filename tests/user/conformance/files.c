@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -408,9 +409,157 @@ static void check_xattrs(void)
     tap_syscall_fails(setxattr(D "/xa", "other.x", "1", 1, 0), EOPNOTSUPP, "an unknown prefix: EOPNOTSUPP");
 }
 
+static void check_more_calls(void)
+{
+    /* An unnamed file in a directory, given a name later. */
+    int fd = open(D, O_TMPFILE | O_RDWR, 0600);
+    if (tap_syscall_ok(fd, "O_TMPFILE makes an unnamed file")) {
+        struct stat st;
+        fstat(fd, &st);
+        write(fd, "tmp", 3);
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        int linked = linkat(AT_FDCWD, path, AT_FDCWD, D "/was-tmp", AT_SYMLINK_FOLLOW);
+        char buf[8] = {0};
+        tap_ok(st.st_nlink == 0 && linked == 0 && conf_read_file(D "/was-tmp", buf, sizeof buf) == 3,
+               "it has no link until linkat names it");
+        close(fd);
+    } else {
+        tap_skip("no O_TMPFILE", "it has no link until linkat names it");
+    }
+    tap_syscall_fails(open(D, O_TMPFILE | O_RDONLY, 0600), EINVAL, "O_TMPFILE without write access: EINVAL");
+    tap_syscall_fails(open(D "/cd", O_CREAT | O_DIRECTORY | O_RDWR, 0644), EINVAL, "O_CREAT with O_DIRECTORY: EINVAL");
+
+    fd = open(D "/punch", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    static char data[3 * 4096];
+    memset(data, 'p', sizeof data);
+    write(fd, data, sizeof data);
+    int r = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, 4096);
+    char c = 1;
+    pread(fd, &c, 1, 5000);
+    struct stat st;
+    fstat(fd, &st);
+    tap_ok(r == 0 && c == 0 && st.st_size == 3 * 4096, "a punched hole reads as zeros and keeps the size");
+    CONF_EQ(lseek(fd, 0, SEEK_HOLE), 4096, "SEEK_HOLE finds the punched hole");
+    CONF_EQ(lseek(fd, 4096, SEEK_DATA), 8192, "SEEK_DATA finds the data after it");
+    tap_syscall_fails(fallocate(fd, FALLOC_FL_PUNCH_HOLE, 0, 4096), EOPNOTSUPP,
+                      "a punch without FALLOC_FL_KEEP_SIZE: EOPNOTSUPP");
+    r = fallocate(fd, 0, 0, 64 * 4096);
+    fstat(fd, &st);
+    tap_ok(r == 0 && st.st_size == 64 * 4096, "fallocate beyond the end grows the file");
+    tap_syscall_ok(ftruncate(fd, 10), "ftruncate shrinks it");
+    ftruncate(fd, 4096);
+    pread(fd, &c, 1, 100);
+    tap_ok(c == 0, "growing it again reads zeros past the old end");
+    int ro = open(D "/punch", O_RDONLY);
+    tap_syscall_fails(write(ro, "x", 1), EBADF, "a write to a read-only descriptor: EBADF");
+    tap_syscall_fails(ftruncate(ro, 0), EINVAL, "ftruncate of a read-only descriptor: EINVAL");
+
+    int out = open(D "/copy", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    off_t in_off = 0;
+    ssize_t n = sendfile(out, ro, &in_off, 4096);
+    tap_ok(n == 4096 && in_off == 4096 && lseek(ro, 0, SEEK_CUR) == 0, "sendfile copies from an offset it advances");
+    loff_t a = 0, b = 100;
+    n = copy_file_range(ro, &a, out, &b, 50, 0);
+    fstat(out, &st);
+    tap_ok(n == 50 && a == 50 && b == 150 && st.st_size == 4096, "copy_file_range copies between offsets");
+    tap_syscall_fails(copy_file_range(ro, &a, out, &b, 50, 1), EINVAL, "copy_file_range with a flag: EINVAL");
+    close(out);
+    close(ro);
+    close(fd);
+
+    tap_syscall_fails(dup3(1, 1, 0), EINVAL, "dup3 onto the same descriptor: EINVAL");
+    /* The call itself: the C library drops flags it does not know. */
+    tap_syscall_fails(syscall(SYS_dup3, 1, 20, 0x4), EINVAL, "dup3 with an unknown flag: EINVAL");
+    int hi = fcntl(1, F_DUPFD_CLOEXEC, 40);
+    tap_ok(hi >= 40 && fcntl(hi, F_GETFD) == FD_CLOEXEC, "F_DUPFD_CLOEXEC takes the lowest free descriptor from its argument");
+    close(hi);
+    char longname[300];
+    memset(longname, 'n', sizeof longname);
+    memcpy(longname, D "/", strlen(D "/"));
+    longname[sizeof longname - 1] = 0;
+    tap_syscall_fails(open(longname, O_CREAT | O_WRONLY, 0644), ENAMETOOLONG, "a 256-byte name: ENAMETOOLONG");
+    tap_syscall_fails(mkdir(D, 0755), EEXIST, "mkdir of an existing name: EEXIST");
+    tap_syscall_fails(rmdir(D "/p/c1/."), EINVAL, "rmdir of \".\": EINVAL");
+    tap_syscall_fails(rmdir(D "/l1"), ENOTDIR, "rmdir of a file: ENOTDIR");
+    int file = open(D "/l1", O_RDONLY);
+    tap_syscall_fails(openat(file, "x", O_RDONLY), ENOTDIR, "openat relative to a file: ENOTDIR");
+    close(file);
+    int dir = open(D "/p", O_RDONLY | O_DIRECTORY);
+    fd = openat(dir, "c1/..", O_RDONLY | O_DIRECTORY);
+    struct stat s1, s2;
+    fstat(fd, &s1);
+    fstat(dir, &s2);
+    tap_ok(fd >= 0 && s1.st_ino == s2.st_ino, "openat resolves a relative path from its directory");
+    close(fd);
+    close(dir);
+
+    mode_t old = umask(027);
+    fd = open(D "/masked", O_CREAT | O_WRONLY, 0666);
+    mkdir(D "/maskdir", 0777);
+    umask(old);
+    fstat(fd, &st);
+    struct stat ds;
+    stat(D "/maskdir", &ds);
+    tap_ok((st.st_mode & 07777) == 0640 && (ds.st_mode & 07777) == 0750, "the umask clears bits of new files and directories");
+    close(fd);
+
+    /* The working directory follows a rename. */
+    char cwd[128];
+    mkdir(D "/wd", 0755);
+    chdir(D "/wd");
+    rename(D "/wd", D "/wd-moved");
+    tap_ok(getcwd(cwd, sizeof cwd) && strcmp(cwd, D "/wd-moved") == 0, "getcwd follows a rename of the directory");
+    rmdir(D "/wd-moved");
+    char *gone = getcwd(cwd, sizeof cwd);
+    int err = errno;
+    tap_ok(!gone && err == ENOENT, "getcwd of a removed directory: ENOENT");
+    chdir("/");
+    tap_syscall_fails(chdir(D "/l1"), ENOTDIR, "chdir to a file: ENOTDIR");
+}
+
+static int chown_as_user(void *arg)
+{
+    (void)arg;
+    if (setgid(1000) != 0 || setuid(1000) != 0)
+        return 90;
+    int fd = open(D "/mine/f", O_CREAT | O_WRONLY, 0644);
+    if (fd < 0)
+        return 1;
+    if (fchown(fd, 0, -1) != -1 || errno != EPERM)
+        return 2;
+    if (fchown(fd, -1, 0) != -1 || errno != EPERM)
+        return 3;
+    if (fchmod(fd, 04755) != 0)
+        return 4;
+    close(fd);
+    if (access(D "/secret", R_OK) != -1 || errno != EACCES)
+        return 5;
+    if (utimensat(AT_FDCWD, D "/public", NULL, 0) != -1 || errno != EACCES)
+        return 6;
+    struct timespec ts[2] = {{1, 0}, {1, 0}};
+    if (utimensat(AT_FDCWD, D "/public", ts, 0) != -1 || errno != EPERM)
+        return 7;
+    return 0;
+}
+
+static void check_ownership(void)
+{
+    mkdir(D "/mine", 0777);
+    chmod(D "/mine", 0777);
+    tap_child("an unprivileged owner cannot give a file away or change times it does not own (EPERM, EACCES)",
+              chown_as_user, NULL, TAP_CHILD_EXITS, 0);
+    struct stat st;
+    stat(D "/mine/f", &st);
+    tap_ok(st.st_uid == 1000 && (st.st_mode & 07777) == 04755, "the user's file is its own, set-user-ID as it asked");
+    chown(D "/mine/f", 1000, 1000);
+    stat(D "/mine/f", &st);
+    tap_ok((st.st_mode & 07777) == 0755, "a change of owner clears the set-user-ID bit");
+}
+
 int main(void)
 {
-    tap_plan(79);
+    tap_plan(111);
     tap_timeout(50);
     mkdir(D, 0755);
     check_open_flags();
@@ -422,5 +571,7 @@ int main(void)
     check_permissions();
     check_statx_and_times();
     check_xattrs();
+    check_more_calls();
+    check_ownership();
     return tap_done();
 }
