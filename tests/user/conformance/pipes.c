@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
@@ -339,9 +341,110 @@ static void check_splice(void)
     close(p[1]);
 }
 
+static volatile sig_atomic_t usr1_hits;
+
+static void on_usr1(int sig)
+{
+    (void)sig;
+    ++usr1_hits;
+}
+
+static void check_more_pipes(void)
+{
+    int p[2];
+    pipe(p);
+    write(p[1], "12345", 5);
+    int avail = -1;
+    ioctl(p[0], FIONREAD, &avail);
+    CONF_EQ(avail, 5, "FIONREAD gives the bytes waiting in a pipe");
+    close(p[0]);
+    close(p[1]);
+
+    /* Packet mode: each write is read back as one packet. */
+    pipe2(p, O_DIRECT);
+    write(p[1], "abc", 3);
+    write(p[1], "de", 2);
+    char buf[16];
+    ssize_t a = read(p[0], buf, sizeof buf), b = read(p[0], buf, sizeof buf);
+    tap_ok(a == 3 && b == 2, "O_DIRECT: a read returns one write's packet");
+    write(p[1], "fghij", 5);
+    a = read(p[0], buf, 2);
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    b = read(p[0], buf, sizeof buf);
+    tap_ok(a == 2 && b == -1 && errno == EAGAIN, "O_DIRECT: a short read drops the rest of the packet");
+    close(p[0]);
+    close(p[1]);
+
+    int q[2];
+    pipe(p);
+    pipe(q);
+    write(p[1], "teed", 4);
+    ssize_t t = tee(p[0], q[1], 10, 0);
+    a = read(q[0], buf, sizeof buf);
+    b = read(p[0], buf + 8, 8);
+    tap_ok(t == 4 && a == 4 && b == 4 && memcmp(buf, "teed", 4) == 0 && memcmp(buf + 8, "teed", 4) == 0,
+           "tee copies a pipe's data to another without consuming it");
+    struct iovec iov[2] = {{"vm", 2}, {"splice", 6}};
+    ssize_t v = vmsplice(p[1], iov, 2, 0);
+    a = read(p[0], buf, sizeof buf);
+    tap_ok(v == 8 && a == 8 && memcmp(buf, "vmsplice", 8) == 0, "vmsplice puts user memory into a pipe");
+    tap_syscall_fails(tee(p[0], p[1], 1, 0), EINVAL, "tee of a pipe to itself: EINVAL");
+    tap_syscall_fails(tee(p[0], p[0], 1, 0), EBADF, "tee to a read end: EBADF");
+    close(q[0]);
+    close(q[1]);
+
+    /* ppoll and epoll_pwait replace the mask while they wait. */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &sa, NULL);
+    sigset_t set, old, none;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigemptyset(&none);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    usr1_hits = 0;
+    kill(getpid(), SIGUSR1);
+    struct pollfd pf = {p[0], POLLIN, 0};
+    struct timespec ts = {1, 0};
+    int r = ppoll(&pf, 1, &ts, &none);
+    int err = errno;
+    tap_ok(r == -1 && err == EINTR && usr1_hits == 1, "ppoll takes a pending signal its mask unblocks: EINTR");
+    int ep = epoll_create1(0);
+    struct epoll_event ev = {.events = EPOLLIN, .data.u32 = 1}, out[2];
+    epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev);
+    kill(getpid(), SIGUSR1);
+    r = epoll_pwait(ep, out, 2, 1000, &none);
+    err = errno;
+    tap_ok(r == -1 && err == EINTR && usr1_hits == 2, "epoll_pwait does the same");
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    signal(SIGUSR1, SIG_DFL);
+
+    /* An epoll instance inside another: the outer one sees the inner ready. */
+    int outer = epoll_create1(0);
+    ev.data.u32 = 2;
+    epoll_ctl(outer, EPOLL_CTL_ADD, ep, &ev);
+    CONF_EQ(epoll_wait(outer, out, 2, 0), 0, "an idle inner epoll is not ready in the outer one");
+    write(p[1], "x", 1);
+    r = epoll_wait(outer, out, 2, 0);
+    tap_ok(r == 1 && out[0].data.u32 == 2, "data on the inner one's descriptor makes it ready in the outer one");
+    tap_syscall_fails(epoll_ctl(ep, EPOLL_CTL_ADD, outer, &ev), ELOOP, "a cycle of epoll instances: ELOOP");
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    int ex = epoll_create1(0);
+    epoll_ctl(ex, EPOLL_CTL_ADD, p[0], &ev);
+    tap_syscall_fails(epoll_ctl(ex, EPOLL_CTL_MOD, p[0], &ev), EINVAL, "MOD of an EPOLLEXCLUSIVE entry: EINVAL");
+    close(ex);
+    /* Closing the last descriptor of a file removes it from the set. */
+    close(p[0]);
+    CONF_EQ(epoll_wait(ep, out, 2, 0), 0, "a closed descriptor leaves the set");
+    close(outer);
+    close(ep);
+    close(p[1]);
+}
+
 int main(void)
 {
-    tap_plan(56);
+    tap_plan(70);
     tap_timeout(40);
     check_atomic_writes();
     check_broken_pipe();
@@ -352,5 +455,6 @@ int main(void)
     check_timerfd();
     check_signalfd();
     check_splice();
+    check_more_pipes();
     return tap_done();
 }

@@ -443,11 +443,142 @@ static void check_stop_continue(void)
     tap_ok(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "SIGKILL ends a stopped child");
 }
 
+static volatile int nested_depth, max_depth, entries;
+
+/* Raises its own signal from inside until it has run three times. */
+static void nest(int sig)
+{
+    ++entries;
+    ++nested_depth;
+    if (nested_depth > max_depth)
+        max_depth = nested_depth;
+    if (entries < 3)
+        raise(sig);
+    --nested_depth;
+}
+
+static void check_action_flags(void)
+{
+    on(SIGUSR1, count, SA_RESETHAND);
+    hits = 0;
+    raise(SIGUSR1);
+    struct sigaction now;
+    sigaction(SIGUSR1, NULL, &now);
+    tap_ok(hits == 1 && now.sa_handler == SIG_DFL, "SA_RESETHAND: the handler runs once and the action resets");
+    on(SIGUSR1, nest, SA_NODEFER);
+    nested_depth = max_depth = entries = 0;
+    raise(SIGUSR1);
+    tap_ok(entries == 3 && max_depth == 3, "SA_NODEFER: the signal nests inside its own handler");
+    on(SIGUSR1, nest, 0);
+    nested_depth = max_depth = entries = 0;
+    raise(SIGUSR1);
+    tap_ok(entries == 3 && max_depth == 1, "without it the signal waits until the handler returns");
+    on(SIGUSR1, SIG_DFL, 0);
+
+    sigset_t all, cur, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    sigprocmask(SIG_SETMASK, NULL, &cur);
+    tap_ok(!sigismember(&cur, SIGKILL) && !sigismember(&cur, SIGSTOP) && sigismember(&cur, SIGTERM),
+           "SIGKILL and SIGSTOP cannot be blocked");
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = count;
+    tap_syscall_fails(sigaction(SIGKILL, &sa, NULL), EINVAL, "a handler for SIGKILL: EINVAL");
+    tap_syscall_fails(syscall(SYS_rt_sigaction, 0, NULL, NULL, 8), EINVAL, "sigaction of signal 0: EINVAL");
+    tap_syscall_fails(syscall(SYS_rt_sigaction, SIGUSR1, NULL, NULL, 4), EINVAL,
+                      "rt_sigaction with a signal-set size other than 8: EINVAL");
+    tap_syscall_fails(syscall(SYS_rt_sigprocmask, 3, &all, NULL, 8), EINVAL, "sigprocmask with an unknown how: EINVAL");
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    struct timespec wait = {0, 30 * 1000 * 1000};
+    siginfo_t si;
+    tap_syscall_fails(sigtimedwait(&set, &si, &wait), EAGAIN, "sigtimedwait ends at its time-out: EAGAIN");
+    sigprocmask(SIG_SETMASK, &old, NULL);
+
+    /* SIGCHLD ignored: children are reaped by themselves. */
+    on(SIGCHLD, SIG_IGN, 0);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int st;
+    pid_t r = waitpid(pid, &st, 0);
+    int err = errno;
+    tap_ok(r == -1 && err == ECHILD, "with SIGCHLD ignored a child leaves no zombie: ECHILD");
+    on(SIGCHLD, SIG_DFL, 0);
+}
+
+static int queue_limit(void *arg)
+{
+    (void)arg;
+    struct rlimit four = {4, 4};
+    setrlimit(RLIMIT_SIGPENDING, &four);
+    if (setuid(1000) != 0)
+        return 90;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGRTMIN);
+    sigprocmask(SIG_BLOCK, &set, NULL);
+    for (int i = 0; i < 4; ++i) {
+        if (sigqueue(getpid(), SIGRTMIN, (union sigval){.sival_int = i}) != 0)
+            return 1 + i;
+    }
+    if (sigqueue(getpid(), SIGRTMIN, (union sigval){.sival_int = 9}) != -1 || errno != EAGAIN)
+        return 10;
+    return 0;
+}
+
+static volatile pid_t got_tid;
+
+static void where(int sig)
+{
+    (void)sig;
+    got_tid = (pid_t)syscall(SYS_gettid);
+}
+
+static void *unblocked_worker(void *arg)
+{
+    (void)arg;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &set, NULL);
+    worker_tid = (pid_t)syscall(SYS_gettid);
+    while (!got_tid)
+        conf_sleep_ms(2);
+    return NULL;
+}
+
+static void check_process_signal_to_threads(void)
+{
+    tap_child("real-time signals past RLIMIT_SIGPENDING are refused: EAGAIN", queue_limit, NULL, TAP_CHILD_EXITS, 0);
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    on(SIGUSR1, where, 0);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    worker_tid = 0;
+    got_tid = 0;
+    pthread_t t;
+    pthread_create(&t, NULL, unblocked_worker, NULL);
+    while (!worker_tid)
+        conf_sleep_ms(1);
+    kill(getpid(), SIGUSR1);
+    pthread_join(t, NULL);
+    tap_ok(got_tid == worker_tid, "a process signal goes to the thread that does not block it");
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    on(SIGUSR1, SIG_DFL, 0);
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "exec-check") == 0)
         return exec_check();
-    tap_plan(30);
+    tap_plan(42);
     tap_timeout(40);
     check_restart();
     check_siginfo();
@@ -458,5 +589,7 @@ int main(int argc, char **argv)
     check_kill_family();
     check_nocldwait();
     check_stop_continue();
+    check_action_flags();
+    check_process_signal_to_threads();
     return tap_done();
 }
