@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,9 +303,123 @@ static void check_stack(void)
               TAP_CHILD_KILLED, SIGSEGV);
 }
 
+static void check_more_mappings(void)
+{
+    char *m = mmap(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    tap_syscall_fails((long)mmap(m + PAGE, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0),
+                      EEXIST, "MAP_FIXED_NOREPLACE over a mapping: EEXIST");
+    char *same = mmap(m + PAGE, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    m[PAGE] = 3;
+    tap_ok(same == m + PAGE && m[PAGE] == 3, "MAP_FIXED replaces the page it lands on");
+    munmap(m + PAGE, PAGE);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &sa, NULL);
+    m[0] = 1;
+    m[2 * PAGE] = 2;
+    int sig = faulting_write(m + PAGE);
+    tap_ok(sig == SIGSEGV && fault_info.si_code == SEGV_MAPERR && m[0] == 1 && m[2 * PAGE] == 2,
+           "munmap of the middle page leaves a hole between two live pieces");
+    mprotect(m, PAGE, PROT_NONE);
+    memset(&fault_info, 0, sizeof fault_info);
+    volatile char got = 0;
+    if (sigsetjmp(fault_jump, 1) == 0)
+        got = *(volatile char *)m;
+    tap_ok(got == 0 && fault_info.si_signo == SIGSEGV && fault_info.si_code == SEGV_ACCERR && fault_info.si_addr == m,
+           "a read of a PROT_NONE page raises SIGSEGV with SEGV_ACCERR");
+    signal(SIGSEGV, SIG_DFL);
+    munmap(m, 3 * PAGE);
+
+    char *pop = mmap(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    unsigned char vec[4] = {0};
+    mincore(pop, 4 * PAGE, vec);
+    tap_ok((vec[0] & vec[1] & vec[2] & vec[3] & 1) == 1, "MAP_POPULATE makes every page resident at once");
+    munmap(pop, 4 * PAGE);
+
+    int p[2];
+    pipe(p);
+    tap_syscall_fails(write(p[1], (void *)m, 10), EFAULT, "write from an unmapped buffer: EFAULT");
+    write(p[1], "abc", 3);
+    char *ro = mmap(NULL, PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    tap_syscall_fails(read(p[0], ro, 3), EFAULT, "read into a read-only page: EFAULT");
+    close(p[0]);
+    close(p[1]);
+    tap_syscall_fails(msync(m, PAGE, MS_SYNC), ENOMEM, "msync of an unmapped range: ENOMEM");
+    tap_syscall_fails(msync(ro, PAGE, MS_SYNC | MS_ASYNC), EINVAL, "msync with MS_SYNC and MS_ASYNC: EINVAL");
+    munmap(ro, PAGE);
+    tap_syscall_ok(mlockall(MCL_CURRENT), "mlockall as root");
+    tap_syscall_ok(munlockall(), "munlockall");
+    tap_syscall_fails(mlockall(0), EINVAL, "mlockall with no flag: EINVAL");
+}
+
+static void check_memfd_seals(void)
+{
+    int fd = memfd_create("conf", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+    if (!tap_syscall_ok(fd, "memfd_create with sealing allowed"))
+        return;
+    ftruncate(fd, PAGE);
+    write(fd, "sealed", 6);
+    char path[64], target[64] = {0};
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    readlink(path, target, sizeof target - 1);
+    tap_ok(strcmp(target, "/memfd:conf (deleted)") == 0, "its /proc link reads \"/memfd:conf (deleted)\"");
+    char *shared = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    tap_syscall_fails(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), EBUSY, "F_SEAL_WRITE while a writable mapping exists: EBUSY");
+    munmap(shared, PAGE);
+    tap_syscall_ok(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK), "F_ADD_SEALS write and shrink");
+    CONF_EQ(fcntl(fd, F_GET_SEALS), F_SEAL_WRITE | F_SEAL_SHRINK, "F_GET_SEALS returns them");
+    tap_syscall_fails(write(fd, "x", 1), EPERM, "a write to a write-sealed file: EPERM");
+    tap_syscall_fails((long)mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), EPERM,
+                      "a writable shared mapping of it: EPERM");
+    tap_syscall_fails(ftruncate(fd, 10), EPERM, "shrinking a shrink-sealed file: EPERM");
+    tap_syscall_ok(ftruncate(fd, 2 * PAGE), "growing it is still allowed");
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL);
+    tap_syscall_fails(fcntl(fd, F_ADD_SEALS, F_SEAL_GROW), EPERM, "sealing after F_SEAL_SEAL: EPERM");
+    close(fd);
+    fd = memfd_create("plain", 0);
+    tap_syscall_fails(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), EPERM, "sealing a memfd made without sealing: EPERM");
+    close(fd);
+    tap_syscall_fails(memfd_create("bad", 0x100), EINVAL, "memfd_create with an unknown flag: EINVAL");
+}
+
+static void check_cross_process(void)
+{
+    static char secret[32] = "read from another process";
+    int p[2];
+    pipe(p);
+    pid_t pid = fork();
+    if (pid == 0) {
+        memcpy(secret, "the child's own copy of memory", 31);
+        write(p[1], "r", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    read(p[0], &c, 1);
+    char got[32] = {0};
+    struct iovec local = {got, 31}, remote = {secret, 31};
+    /* A call this build leaves out. */
+    tap_syscall_fails(process_vm_readv(pid, &local, 1, &remote, 1, 0), ENOSYS, "process_vm_readv: ENOSYS");
+    ssize_t n;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/mem", (int)pid);
+    int fd = open(path, O_RDONLY);
+    memset(got, 0, sizeof got);
+    n = pread(fd, got, 31, (off_t)(uintptr_t)secret);
+    tap_ok(n == 31 && memcmp(got, "the child's own copy of memory", 31) == 0, "/proc/<pid>/mem reads it too");
+    close(fd);
+    kill(pid, SIGKILL);
+    int st;
+    conf_wait(pid, &st, 0);
+    close(p[0]);
+    close(p[1]);
+}
+
 int main(void)
 {
-    tap_plan(43);
+    tap_plan(69);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -316,5 +431,8 @@ int main(void)
     check_madvise_mincore();
     check_mlock();
     check_stack();
+    check_more_mappings();
+    check_memfd_seals();
+    check_cross_process();
     return tap_done();
 }
