@@ -283,9 +283,78 @@ static void check_sysfs(void)
     tap_syscall_fails(mkdir("/sys/devices/platform/new", 0755), EPERM, "nor directories: EPERM");
 }
 
+static void check_more_process_files(void)
+{
+    ssize_t n = conf_read_file("/proc/self/cmdline", buf, sizeof buf);
+    tap_ok(n == 17 && memcmp(buf, "/bin/conf-procfs\0", 17) == 0, "cmdline holds the arguments, each terminated");
+    char target[128];
+    n = readlink("/proc/self/exe", target, sizeof target - 1);
+    target[n > 0 ? n : 0] = 0;
+    tap_ok(strcmp(target, "/bin/conf-procfs") == 0, "exe links to the program");
+    chdir("/tmp");
+    n = readlink("/proc/self/cwd", target, sizeof target - 1);
+    target[n > 0 ? n : 0] = 0;
+    chdir("/");
+    tap_ok(strcmp(target, "/tmp") == 0, "cwd links to the working directory");
+    tap_ok(write_text("/proc/self/comm", "renamed") == 0 && conf_read_file("/proc/self/comm", buf, sizeof buf) == 8 &&
+               strcmp(buf, "renamed\n") == 0,
+           "a write to comm renames the thread");
+    conf_read_file("/proc/self/status", buf, sizeof buf);
+    tap_ok(strncmp(buf, "Name:\trenamed\n", 14) == 0, "and status shows the new name");
+    write_text("/proc/self/comm", "conf-procfs");
+    tap_ok(write_text("/proc/self/oom_score_adj", "-500") == 0 &&
+               conf_read_file("/proc/self/oom_score_adj", buf, sizeof buf) > 0 && strcmp(buf, "-500\n") == 0,
+           "oom_score_adj takes a value in its range");
+    tap_syscall_fails(write_text("/proc/self/oom_score_adj", "1001"), EINVAL, "oom_score_adj refuses 1001: EINVAL");
+    write_text("/proc/self/oom_score_adj", "0");
+    conf_read_file("/proc/self/limits", buf, sizeof buf);
+    tap_ok(strncmp(buf, "Limit", 5) == 0 && strstr(buf, "\nMax open files ") != NULL, "limits lists the resource limits");
+    unsigned long size = 0, resident = 0;
+    conf_read_file("/proc/self/statm", buf, sizeof buf);
+    tap_ok(sscanf(buf, "%lu %lu", &size, &resident) == 2 && size >= resident && resident > 0,
+           "statm gives the size and the resident pages");
+
+    /* A zombie's files still answer. */
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    siginfo_t si;
+    waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT);
+    char path[64], v[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    n = conf_read_file(path, buf, sizeof buf);
+    tap_ok(n > 0 && field(buf, "State", v, sizeof v) && strcmp(v, "Z (zombie)") == 0, "a zombie's status reads Z (zombie)");
+    int st;
+    conf_wait(pid, &st, 0);
+    tap_syscall_fails(open(path, O_RDONLY), ENOENT, "once reaped its directory is gone: ENOENT");
+}
+
+static void check_system_files(void)
+{
+    double up = -1, idle = -1;
+    conf_read_file("/proc/uptime", buf, sizeof buf);
+    tap_ok(sscanf(buf, "%lf %lf", &up, &idle) == 2 && up > 0 && idle >= 0, "/proc/uptime gives the up and idle times");
+    conf_read_file("/proc/loadavg", buf, sizeof buf);
+    double l1, l5, l15;
+    int running, total;
+    tap_ok(sscanf(buf, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total) == 5 && running >= 1 && total >= running,
+           "/proc/loadavg gives the averages and the task counts");
+    conf_read_file("/proc/meminfo", buf, sizeof buf);
+    tap_ok(strncmp(buf, "MemTotal:", 9) == 0 && strstr(buf, "\nMemFree:") && strstr(buf, "\nMemAvailable:"),
+           "/proc/meminfo starts with MemTotal and has MemFree and MemAvailable");
+    conf_read_file("/proc/version", buf, sizeof buf);
+    tap_ok(strstr(buf, "6.6.159") != NULL, "/proc/version names the release");
+    conf_read_file("/proc/self/mounts", buf, sizeof buf);
+    tap_ok(strstr(buf, "tmpfs /tmp tmpfs rw") != NULL, "/proc/self/mounts lists /tmp");
+    /* Root may open it for writing; the entry has no write operation. */
+    tap_syscall_fails(write_text("/proc/uptime", "1"), EIO, "a write to a /proc file without a writer: EIO");
+    /* The lookup of a name /proc does not hold fails before any creation. */
+    tap_syscall_fails(mkdir("/proc/new", 0755), ENOENT, "no directory can be made in /proc: ENOENT");
+}
+
 int main(void)
 {
-    tap_plan(42);
+    tap_plan(60);
     tap_timeout(40);
     check_status_and_stat();
     check_maps();
@@ -293,5 +362,7 @@ int main(void)
     check_mountinfo();
     check_sysctl();
     check_sysfs();
+    check_more_process_files();
+    check_system_files();
     return tap_done();
 }

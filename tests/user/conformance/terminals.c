@@ -249,9 +249,92 @@ static void check_hangup(void)
     close(ready[1]);
 }
 
+static void check_more_line_discipline(void)
+{
+    int m, s;
+    char name[64], buf[128];
+    openpty(&m, &s, name, NULL, NULL);
+    struct termios t;
+    tcgetattr(s, &t);
+    t.c_lflag &= ~(tcflag_t)ECHO;
+    tcsetattr(s, TCSANOW, &t);
+    /* End of file: ^D on an empty line reads 0, after text ends the line. */
+    write(m, "\x04", 1);
+    ssize_t a = read(s, buf, sizeof buf);
+    write(m, "ab\x04", 3);
+    ssize_t b = read(s, buf, sizeof buf);
+    tap_ok(a == 0 && b == 2 && memcmp(buf, "ab", 2) == 0, "VEOF: end of file on an empty line, else the line without it");
+    write(m, "junk\x15ok\n", 8);
+    a = read(s, buf, sizeof buf);
+    tap_ok(a == 3 && memcmp(buf, "ok\n", 3) == 0, "VKILL erases the whole line typed so far");
+    write(m, "one two\x17three\n", 14);
+    a = read(s, buf, sizeof buf);
+    tap_ok(a == 10 && memcmp(buf, "one three\n", 10) == 0, "VWERASE erases the last word");
+    t.c_iflag |= ICRNL;
+    tcsetattr(s, TCSANOW, &t);
+    write(m, "cr\r", 3);
+    a = read(s, buf, sizeof buf);
+    tap_ok(a == 3 && memcmp(buf, "cr\n", 3) == 0, "ICRNL turns a typed CR into NL");
+
+    /* Output stopped by ^S waits until ^Q. */
+    t.c_iflag |= IXON;
+    tcsetattr(s, TCSANOW, &t);
+    write(m, "\x13", 1);
+    conf_sleep_ms(20);
+    /* A writer blocks while output is stopped; its write completes after. */
+    pid_t writer = fork();
+    if (writer == 0)
+        _exit(write(s, "held", 4) == 4 ? 0 : 1);
+    int held = !readable(m, 50);
+    write(m, "\x11", 1);
+    a = drain(m, buf, sizeof buf, 50);
+    int st = 0;
+    conf_wait(writer, &st, 0);
+    if (!tap_ok(held && a == 4 && memcmp(buf, "held", 4) == 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0,
+                "IXON: output stops at VSTOP and resumes at VSTART"))
+        tap_diag("held %d, read %ld \"%s\", writer status %#x", held, (long)a, buf, (unsigned)st);
+
+    /* The slave is not this process's controlling terminal. */
+    tap_syscall_fails(tcgetsid(s), ENOTTY, "tcgetsid of a terminal that controls no session of ours: ENOTTY");
+    tap_syscall_fails(tcsetpgrp(s, getpgrp()), ENOTTY, "tcsetpgrp on a terminal we do not control: ENOTTY");
+    tap_syscall_fails(tcgetattr(0x7ff, &t), EBADF, "tcgetattr of a closed descriptor: EBADF");
+    int p[2];
+    pipe(p);
+    tap_syscall_fails(tcgetattr(p[0], &t), ENOTTY, "tcgetattr of a pipe: ENOTTY");
+    close(p[0]);
+    close(p[1]);
+    speed_t sp = cfgetospeed(&t);
+    tcgetattr(s, &t);
+    cfsetospeed(&t, B9600);
+    cfsetispeed(&t, B9600);
+    tcsetattr(s, TCSANOW, &t);
+    struct termios back;
+    tcgetattr(s, &back);
+    tap_ok(cfgetospeed(&back) == B9600, "a speed set on the slave reads back");
+    (void)sp;
+    /* Packet mode on the master reports flushes. */
+    int on = 1;
+    ioctl(m, TIOCPKT, &on);
+    write(s, "pk", 2);
+    a = read(m, buf, sizeof buf);
+    tap_ok(a == 3 && buf[0] == TIOCPKT_DATA && memcmp(buf + 1, "pk", 2) == 0,
+           "TIOCPKT: data comes after a zero status byte");
+    tcflush(s, TCIFLUSH);
+    a = read(m, buf, sizeof buf);
+    tap_ok(a == 1 && (buf[0] & TIOCPKT_FLUSHREAD), "TIOCPKT: a flush of the slave's input is reported");
+    close(s);
+    close(m);
+    int ptmx = posix_openpt(O_RDWR | O_NOCTTY);
+    char *sn = ptsname(ptmx);
+    int locked = sn ? open(sn, O_RDWR | O_NOCTTY) : -2;
+    int err = errno;
+    tap_ok(locked == -1 && err == EIO, "a slave opened before unlockpt: EIO");
+    close(ptmx);
+}
+
 int main(void)
 {
-    tap_plan(14);
+    tap_plan(27);
     tap_timeout(40);
     mkdir("/dev/pts", 0755);
     mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=0666,mode=0620");
@@ -262,5 +345,6 @@ int main(void)
     check_interrupt();
     check_job_control();
     check_hangup();
+    check_more_line_discipline();
     return tap_done();
 }

@@ -13,8 +13,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
+#include <sys/timex.h>
+#include <sys/times.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -398,14 +402,109 @@ static void check_itimers_and_alarm(void)
     tap_child("alarm returns the seconds left and delivers SIGALRM", alarm_child, NULL, TAP_CHILD_EXITS, 0);
 }
 
+static int settime_as_user(void *arg)
+{
+    (void)arg;
+    if (setuid(1000) != 0)
+        return 90;
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    if (clock_settime(CLOCK_REALTIME, &t) != -1 || errno != EPERM)
+        return 1;
+    struct timeval tv = {t.tv_sec, 0};
+    if (settimeofday(&tv, NULL) != -1 || errno != EPERM)
+        return 2;
+    return 0;
+}
+
+static void check_setting_time(void)
+{
+    int tfd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct itimerspec far = {{0, 0}, {now.tv_sec + 3600, 0}};
+    timerfd_settime(tfd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, NULL);
+    int64_t mono0 = now_ns(CLOCK_MONOTONIC);
+    struct timespec set = {1900000000, 500000000};
+    int r = clock_settime(CLOCK_REALTIME, &set);
+    struct timespec back;
+    clock_gettime(CLOCK_REALTIME, &back);
+    tap_ok(r == 0 && back.tv_sec == 1900000000 && back.tv_nsec >= 500000000, "clock_settime of the real-time clock as root");
+    tap_ok(now_ns(CLOCK_MONOTONIC) - mono0 < 1000000000LL && now_ns(CLOCK_MONOTONIC) >= mono0,
+           "setting it leaves the monotonic clock alone");
+    uint64_t n;
+    tap_syscall_fails(read(tfd, &n, sizeof n), ECANCELED, "a real-time timerfd with TFD_TIMER_CANCEL_ON_SET: ECANCELED");
+    close(tfd);
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    tap_ok(tv.tv_sec == 1900000000, "gettimeofday agrees with the clock set");
+    struct timespec bad = {0, 1000000000};
+    tap_syscall_fails(clock_settime(CLOCK_REALTIME, &bad), EINVAL, "clock_settime with 10^9 ns: EINVAL");
+    bad = (struct timespec){-1, 0};
+    tap_syscall_fails(clock_settime(CLOCK_REALTIME, &bad), EINVAL, "clock_settime before 1970: EINVAL");
+    clock_settime(CLOCK_REALTIME, &now);
+    tap_child("an unprivileged user may not set the time: EPERM", settime_as_user, NULL, TAP_CHILD_EXITS, 0);
+    struct timex tx;
+    memset(&tx, 0, sizeof tx);
+    r = adjtimex(&tx);
+    tap_ok(r >= 0 && r <= 5, "adjtimex with no changes reports the clock state");
+}
+
+static void check_cpu_time(void)
+{
+    int64_t p0 = now_ns(CLOCK_PROCESS_CPUTIME_ID), t0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    int64_t start = now_ns(CLOCK_MONOTONIC);
+    while (now_ns(CLOCK_MONOTONIC) - start < 50 * 1000 * 1000)
+        ;
+    int64_t p1 = now_ns(CLOCK_PROCESS_CPUTIME_ID), t1 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    if (!tap_ok(p1 - p0 >= 20 * 1000 * 1000 && t1 - t0 >= 20 * 1000 * 1000 && p1 >= t1,
+                "the CPU-time clocks advance while the thread runs"))
+        tap_diag("process %lld ns, thread %lld ns", (long long)(p1 - p0), (long long)(t1 - t0));
+    struct tms tm;
+    clock_t ticks = times(&tm);
+    tap_ok(ticks != (clock_t)-1 && tm.tms_utime + tm.tms_stime > 0, "times reports the process's CPU time");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int64_t s = now_ns(CLOCK_MONOTONIC);
+        while (now_ns(CLOCK_MONOTONIC) - s < 50 * 1000 * 1000)
+            ;
+        _exit(0);
+    }
+    int st;
+    struct rusage ru;
+    memset(&ru, 0, sizeof ru);
+    wait4(pid, &st, 0, &ru);
+    long us = (long)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+    tap_ok(us >= 20000, "wait4 reports the child's CPU time");
+    /* A CPU-time timer of the process. */
+    handle(SIGUSR2);
+    hits = 0;
+    struct sigevent sev;
+    memset(&sev, 0, sizeof sev);
+    sev.sigev_notify = SIGEV_SIGNAL;
+    sev.sigev_signo = SIGUSR2;
+    timer_t t;
+    timer_create(CLOCK_PROCESS_CPUTIME_ID, &sev, &t);
+    struct itimerspec its = {{0, 0}, {0, 20 * 1000 * 1000}};
+    timer_settime(t, 0, &its, NULL);
+    start = now_ns(CLOCK_MONOTONIC);
+    while (!hits && now_ns(CLOCK_MONOTONIC) - start < 2000000000LL)
+        ;
+    tap_ok(hits == 1, "a timer on the process CPU-time clock expires after that much CPU time");
+    timer_delete(t);
+    signal(SIGUSR2, SIG_DFL);
+}
+
 int main(void)
 {
-    tap_plan(43);
+    tap_plan(55);
     tap_timeout(40);
     check_clocks();
     check_vdso();
     check_sleeps();
     check_posix_timers();
     check_itimers_and_alarm();
+    check_setting_time();
+    check_cpu_time();
     return tap_done();
 }
