@@ -28,8 +28,9 @@ static const char *const groups[] = {
 };
 enum { GROUP_COUNT = sizeof groups / sizeof groups[0], GROUP_SECONDS = 60 };
 
-static char line[1024];
-static size_t line_len;
+/* The line being gathered, after its indentation. */
+static char line[4 + 1024];
+static size_t line_len = 4;
 
 static void put(const char *text, size_t len)
 {
@@ -44,26 +45,25 @@ static void put(const char *text, size_t len)
     }
 }
 
-/* Copies the group's bytes to the console a whole line at a time, indented. */
+/* Copies the group's bytes to the console a whole line at a time, indented,
+ * each line in one write so that no kernel message splits it. */
+static void end_line(void)
+{
+    if (line[line_len - 1] != '\n')
+        line[line_len++] = '\n';
+    put(line, line_len);
+    line_len = 4;
+}
+
 static void relay(const char *data, size_t len, int flush)
 {
     for (size_t i = 0; i < len; ++i) {
-        if (line_len < sizeof line - 1)
-            line[line_len++] = data[i];
-        if (data[i] == '\n' || line_len == sizeof line - 1) {
-            put("    ", 4);
-            if (line[line_len - 1] != '\n')
-                line[line_len++] = '\n';
-            put(line, line_len);
-            line_len = 0;
-        }
+        line[line_len++] = data[i];
+        if (data[i] == '\n' || line_len == sizeof line - 1)
+            end_line();
     }
-    if (flush && line_len) {
-        line[line_len++] = '\n';
-        put("    ", 4);
-        put(line, line_len);
-        line_len = 0;
-    }
+    if (flush && line_len > 4)
+        end_line();
 }
 
 static long now_seconds(void)
@@ -139,6 +139,7 @@ static int run_group(const char *name, int *timed_out)
 
 int main(void)
 {
+    memset(line, ' ', 4);
     tap_plan(GROUP_COUNT);
     mount("proc", "/proc", "proc", 0, NULL);
     mount("sysfs", "/sys", "sysfs", 0, NULL);

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -557,9 +558,43 @@ static void check_ownership(void)
     tap_ok((st.st_mode & 07777) == 0755, "a change of owner clears the set-user-ID bit");
 }
 
+static void check_descriptor_limits(void)
+{
+    struct rlimit old, lim;
+    getrlimit(RLIMIT_NOFILE, &old);
+    lim.rlim_cur = 64;
+    lim.rlim_max = old.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    int fds[80], n = 0, fd;
+    while (n < 80 && (fd = open("/", O_RDONLY | O_DIRECTORY)) >= 0)
+        fds[n++] = fd;
+    int err = errno;
+    tap_ok(fd == -1 && err == EMFILE && fds[n - 1] == 63, "opens stop at RLIMIT_NOFILE with EMFILE");
+    tap_syscall_fails(dup2(0, 64), EBADF, "dup2 onto a descriptor past the limit: EBADF");
+    tap_syscall_fails(fcntl(0, F_DUPFD, 64), EINVAL, "F_DUPFD from past the limit: EINVAL");
+    for (int i = 0; i < n; ++i)
+        close(fds[i]);
+    setrlimit(RLIMIT_NOFILE, &old);
+    /* A descriptor table grown well past its first size. */
+    fd = dup2(1, 900);
+    tap_ok(fd == 900 && fcntl(900, F_GETFD) == 0, "dup2 to descriptor 900 grows the table");
+    close(900);
+    tap_syscall_ok(syscall(SYS_close_range, 3, ~0U, 0), "close_range of every descriptor from 3");
+
+    static struct iovec iov[1025];
+    static char one[1025];
+    for (int i = 0; i < 1025; ++i)
+        iov[i] = (struct iovec){one + i, 1};
+    fd = open(D "/iov", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    CONF_EQ(writev(fd, iov, 1024), 1024, "writev of 1024 vectors");
+    tap_syscall_fails(writev(fd, iov, 1025), EINVAL, "writev of 1025 vectors: EINVAL");
+    CONF_EQ(write(fd, one, 0), 0, "a write of 0 bytes returns 0");
+    close(fd);
+}
+
 int main(void)
 {
-    tap_plan(111);
+    tap_plan(119);
     tap_timeout(50);
     mkdir(D, 0755);
     check_open_flags();
@@ -573,5 +608,6 @@ int main(void)
     check_xattrs();
     check_more_calls();
     check_ownership();
+    check_descriptor_limits();
     return tap_done();
 }

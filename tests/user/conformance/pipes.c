@@ -287,8 +287,15 @@ static void check_timerfd(void)
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     its = (struct itimerspec){{0, 0}, {now.tv_sec - 1, 0}};
-    timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, NULL);
-    tap_ok(read(fd, &n, 8) == 8 && n == 1, "an absolute time in the past expires at once");
+    n = 0;
+    r = timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, NULL);
+    /* It expires at once, from the timer interrupt programmed for now. */
+    pf = (struct pollfd){fd, POLLIN, 0};
+    int ready = poll(&pf, 1, 1000);
+    ssize_t got = read(fd, &n, 8);
+    if (!tap_ok(r == 0 && ready == 1 && got == 8 && n == 1, "an absolute time in the past expires at once"))
+        tap_diag("settime %d, poll %d, read %ld (errno %d), %llu expirations", r, ready, (long)got, errno,
+                 (unsigned long long)n);
     its = (struct itimerspec){{0, 0}, {0, 1000000000}};
     tap_syscall_fails(timerfd_settime(fd, 0, &its, NULL), EINVAL, "timerfd_settime with 10^9 ns: EINVAL");
     close(fd);
@@ -442,9 +449,81 @@ static void check_more_pipes(void)
     close(p[1]);
 }
 
+enum { MANY_PIPES = 300 };
+
+static void check_many_descriptors(void)
+{
+    static int rd[MANY_PIPES], wr[MANY_PIPES];
+    int made = 0;
+    for (int i = 0; i < MANY_PIPES; ++i) {
+        int p[2];
+        if (pipe(p) != 0)
+            break;
+        rd[i] = p[0];
+        wr[i] = p[1];
+        ++made;
+    }
+    if (!tap_ok(made == MANY_PIPES, "%d pipes open at once", MANY_PIPES)) {
+        tap_diag("pipe %d: errno %d", made, errno);
+        return;
+    }
+    /* Every third read end gets data. */
+    for (int i = 0; i < MANY_PIPES; i += 3)
+        write(wr[i], "m", 1);
+    static struct pollfd pf[MANY_PIPES];
+    for (int i = 0; i < MANY_PIPES; ++i)
+        pf[i] = (struct pollfd){rd[i], POLLIN, 0};
+    int r = poll(pf, MANY_PIPES, 0);
+    int right = r == MANY_PIPES / 3;
+    for (int i = 0; i < MANY_PIPES; ++i)
+        right = right && (pf[i].revents == ((i % 3 == 0) ? POLLIN : 0));
+    tap_ok(right, "poll over %d descriptors reports exactly the readable ones", MANY_PIPES);
+
+    fd_set set;
+    FD_ZERO(&set);
+    int maxfd = 0;
+    for (int i = 0; i < MANY_PIPES; ++i) {
+        FD_SET(rd[i], &set);
+        if (rd[i] > maxfd)
+            maxfd = rd[i];
+    }
+    struct timeval tv = {0, 0};
+    r = select(maxfd + 1, &set, NULL, NULL, &tv);
+    right = r == MANY_PIPES / 3;
+    for (int i = 0; i < MANY_PIPES; ++i)
+        right = right && (FD_ISSET(rd[i], &set) != 0) == (i % 3 == 0);
+    tap_ok(right && maxfd > 512, "select over descriptors past 512 reports the same");
+
+    int ep = epoll_create1(0);
+    for (int i = 0; i < MANY_PIPES; ++i) {
+        struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (uint32_t)i};
+        epoll_ctl(ep, EPOLL_CTL_ADD, rd[i], &ev);
+    }
+    static struct epoll_event out[MANY_PIPES];
+    r = epoll_wait(ep, out, MANY_PIPES, 0);
+    int sum = 0;
+    right = r == MANY_PIPES / 3;
+    for (int i = 0; i < r; ++i) {
+        right = right && out[i].data.u32 % 3 == 0;
+        sum += (int)out[i].data.u32;
+    }
+    int want = 0;
+    for (int i = 0; i < MANY_PIPES; i += 3)
+        want += i;
+    tap_ok(right && sum == want, "epoll over %d descriptors returns each ready one once", MANY_PIPES);
+    /* Fewer slots than ready descriptors: the rest come on the next wait. */
+    int first = epoll_wait(ep, out, 7, 0), second = epoll_wait(ep, out, MANY_PIPES, 0);
+    tap_ok(first == 7 && second == MANY_PIPES / 3, "epoll_wait fills only the slots it is given");
+    close(ep);
+    for (int i = 0; i < MANY_PIPES; ++i) {
+        close(rd[i]);
+        close(wr[i]);
+    }
+}
+
 int main(void)
 {
-    tap_plan(70);
+    tap_plan(75);
     tap_timeout(40);
     check_atomic_writes();
     check_broken_pipe();
@@ -456,5 +535,6 @@ int main(void)
     check_signalfd();
     check_splice();
     check_more_pipes();
+    check_many_descriptors();
     return tap_done();
 }

@@ -352,9 +352,80 @@ static void check_system_files(void)
     tap_syscall_fails(mkdir("/proc/new", 0755), ENOENT, "no directory can be made in /proc: ENOENT");
 }
 
+/* Reads a file in pieces of chunk bytes; the total length. */
+static ssize_t read_in_pieces(const char *name, char *out, size_t size, size_t chunk)
+{
+    int fd = open(name, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    size_t got = 0;
+    ssize_t n;
+    while (got + 1 < size && (n = read(fd, out + got, chunk < size - 1 - got ? chunk : size - 1 - got)) > 0)
+        got += (size_t)n;
+    close(fd);
+    out[got] = 0;
+    return (ssize_t)got;
+}
+
+static char pieces[65536];
+
+static void check_long_listings(void)
+{
+    /* Enough mappings for several pages of maps: alternate protections keep
+     * neighbours from merging. */
+    enum { MAPS = 200 };
+    char *base = mmap(NULL, MAPS * 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    for (int i = 0; i < MAPS; i += 2)
+        mprotect(base + i * 4096, 4096, PROT_READ | PROT_WRITE);
+    ssize_t whole = read_in_pieces("/proc/self/maps", buf, sizeof buf, sizeof buf - 1);
+    ssize_t small = read_in_pieces("/proc/self/maps", pieces, sizeof pieces, 97);
+    int lines = 0;
+    for (ssize_t i = 0; i < whole; ++i)
+        lines += buf[i] == '\n';
+    if (!tap_ok(whole > 8192 && small == whole && memcmp(buf, pieces, (size_t)whole) == 0 && lines > MAPS,
+                "maps read 97 bytes at a time is the same as in one read"))
+        tap_diag("whole %ld, in pieces %ld, %d lines", (long)whole, (long)small, lines);
+    munmap(base, MAPS * 4096);
+
+    whole = read_in_pieces("/proc/self/mountinfo", buf, sizeof buf, sizeof buf - 1);
+    small = read_in_pieces("/proc/self/mountinfo", pieces, sizeof pieces, 1);
+    tap_ok(whole > 0 && small == whole && memcmp(buf, pieces, (size_t)whole) == 0,
+           "mountinfo read a byte at a time is the same as in one read");
+
+    /* A descriptor directory of a few hundred entries. */
+    int fds[300], n = 0;
+    for (; n < 300; ++n) {
+        fds[n] = open("/", O_RDONLY | O_DIRECTORY);
+        if (fds[n] < 0)
+            break;
+    }
+    DIR *d = opendir("/proc/self/fd");
+    struct dirent *e;
+    int listed = 0;
+    static unsigned char seen[1024];
+    memset(seen, 0, sizeof seen);
+    int twice = 0;
+    while (d && (e = readdir(d))) {
+        if (e->d_name[0] == '.')
+            continue;
+        int fd = atoi(e->d_name);
+        if (fd >= 0 && fd < 1024 && seen[fd]++)
+            ++twice;
+        ++listed;
+    }
+    if (d)
+        closedir(d);
+    int missing = 0;
+    for (int i = 0; i < n; ++i)
+        missing += !seen[fds[i]];
+    tap_ok(n == 300 && missing == 0 && twice == 0 && listed >= 303, "fd/ lists each of 300 open descriptors once");
+    for (int i = 0; i < n; ++i)
+        close(fds[i]);
+}
+
 int main(void)
 {
-    tap_plan(60);
+    tap_plan(63);
     tap_timeout(40);
     check_status_and_stat();
     check_maps();
@@ -364,5 +435,6 @@ int main(void)
     check_sysfs();
     check_more_process_files();
     check_system_files();
+    check_long_listings();
     return tap_done();
 }

@@ -85,8 +85,8 @@ static void check_clocks(void)
     conf_wait(child, &st, 0);
     tap_syscall_fails(sys_gettime(cid, &t), EINVAL, "the CPU-time clock of a reaped process: EINVAL");
 
-    int64_t boot = now_ns(CLOCK_BOOTTIME), mono = now_ns(CLOCK_MONOTONIC);
-    tap_ok(boot >= mono - 1000000, "boot time runs at least as far as monotonic time");
+    int64_t mono = now_ns(CLOCK_MONOTONIC), boot = now_ns(CLOCK_BOOTTIME);
+    tap_ok(boot >= mono, "boot time runs at least as far as monotonic time");
     int64_t last = now_ns(CLOCK_MONOTONIC), back = 0;
     for (int i = 0; i < 20000; ++i) {
         int64_t n = now_ns(CLOCK_MONOTONIC);
