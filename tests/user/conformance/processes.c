@@ -16,6 +16,7 @@
 #include <string.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,6 +41,10 @@ static long clone3_call(struct clone3_args *a, size_t size)
 
 static int helper(int argc, char **argv)
 {
+    if (strcmp(argv[1], "sleep-exit") == 0) {
+        conf_sleep_ms(300);
+        return 4;
+    }
     if (strcmp(argv[1], "exit-with") == 0 && argc == 3)
         return atoi(argv[2]);
     /* A "#!" interpreter: the script's path follows the line's argument,
@@ -56,6 +61,22 @@ static int helper(int argc, char **argv)
         return kept && gone ? 0 : 1;
     }
     return 99;
+}
+
+static char sleeper_stack[16384] __attribute__((aligned(16)));
+
+static int exec_sleeper(void *arg)
+{
+    (void)arg;
+    execl(SELF, SELF, "sleep-exit", (char *)NULL);
+    _exit(100);
+}
+
+/* A vfork child (the call's own flags) that executes a program sleeping
+ * 300 ms, then exiting with 4. */
+static pid_t vfork_exec_sleeper(void)
+{
+    return clone(exec_sleeper, sleeper_stack + sizeof sleeper_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, NULL);
 }
 
 static void check_fork_exit_codes(void)
@@ -465,11 +486,62 @@ static void check_pidfd_poll_and_limits(void)
     tap_syscall_fails(execv(SELF, args), E2BIG, "exec with an argument longer than 128 KiB: E2BIG");
 }
 
+static void check_vfork_exec_and_shared(void)
+{
+    /* vfork: the parent goes on as soon as the child has executed. */
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    pid_t pid = vfork_exec_sleeper();
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    long ms = (long)(t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+    int st = 0;
+    conf_wait(pid, &st, 0);
+    if (!tap_ok(pid > 0 && ms < 150 && WIFEXITED(st) && WEXITSTATUS(st) == 4,
+                "vfork: the parent resumes once the child has executed a program"))
+        tap_diag("pid %d, %ld ms, status %#x", (int)pid, ms, (unsigned)st);
+
+    /* A futex in shared memory wakes a waiter in another process. */
+    volatile int *word = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    *word = 0;
+    pid = fork();
+    if (pid == 0) {
+        struct timespec ts = {5, 0};
+        long r;
+        do
+            r = syscall(SYS_futex_time64, word, 0, 0, &ts, NULL, 0);
+        while (r == -1 && errno == EINTR);
+        _exit(r == 0 && *word == 1 ? 0 : r == -1 && errno == EAGAIN && *word == 1 ? 0 : 1);
+    }
+    conf_sleep_ms(50);
+    *word = 1;
+    long woken = syscall(SYS_futex_time64, word, 1, 1, NULL, NULL, 0);
+    conf_wait(pid, &st, 0);
+    tap_ok(woken == 1 && WIFEXITED(st) && WEXITSTATUS(st) == 0, "a shared futex wakes a waiter in another process");
+
+    /* A shared file mapping made before fork is one memory for both. */
+    int fd = open("/tmp/conf-shared", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    ftruncate(fd, 4096);
+    char *m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    pid = fork();
+    if (pid == 0) {
+        memcpy(m, "from the child", 14);
+        _exit(0);
+    }
+    conf_wait(pid, &st, 0);
+    char buf[16] = {0};
+    pread(fd, buf, 14, 0);
+    tap_ok(memcmp(m, "from the child", 14) == 0 && memcmp(buf, "from the child", 14) == 0,
+           "a shared file mapping written by the child is seen by the parent and in the file");
+    munmap(m, 4096);
+    close(fd);
+    munmap((void *)word, 4096);
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1)
         return helper(argc, argv);
-    tap_plan(55);
+    tap_plan(58);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -482,5 +554,6 @@ int main(int argc, char **argv)
     check_orphans_and_zombies();
     check_subreaper_and_groups();
     check_pidfd_poll_and_limits();
+    check_vfork_exec_and_shared();
     return tap_done();
 }

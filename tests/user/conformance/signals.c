@@ -8,6 +8,8 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -574,11 +576,95 @@ static void check_process_signal_to_threads(void)
     on(SIGUSR1, SIG_DFL, 0);
 }
 
+/* A child that sleeps in the call named, stopped and continued partway:
+ * the call restarts by itself and takes its whole time. */
+static int sleeps_through_stop(void *arg)
+{
+    int which = (int)(intptr_t)arg;
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    long r = 0;
+    if (which == 0) {
+        struct timespec req = {0, 300 * 1000 * 1000};
+        r = nanosleep(&req, NULL);
+    } else if (which == 1) {
+        int p[2];
+        pipe(p);
+        struct pollfd pf = {p[0], POLLIN, 0};
+        r = poll(&pf, 1, 300);
+    } else {
+        static volatile int word;
+        struct timespec ts = {0, 300 * 1000 * 1000};
+        r = syscall(SYS_futex_time64, &word, 0x80, 0, &ts, NULL, 0);
+        r = r == -1 && errno == ETIMEDOUT ? 0 : -2;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    long ms = (long)(t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+    if (r != 0)
+        return 1;
+    return ms >= 300 ? 0 : 2;
+}
+
+static void check_restart_after_stop(void)
+{
+    static const char *const names[] = {"nanosleep", "poll", "a futex wait"};
+    for (int which = 0; which < 3; ++which) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(sleeps_through_stop((void *)(intptr_t)which));
+        conf_sleep_ms(50);
+        kill(pid, SIGSTOP);
+        int st = 0;
+        conf_wait(pid, &st, WUNTRACED);
+        conf_sleep_ms(20);
+        kill(pid, SIGCONT);
+        conf_wait(pid, &st, 0);
+        if (!tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0,
+                    "%s stopped and continued restarts by itself and keeps its time-out", names[which]))
+            tap_diag("status %#x", (unsigned)st);
+    }
+}
+
+static volatile sig_atomic_t io_hits;
+static volatile int io_fd;
+
+static void on_io(int sig, siginfo_t *si, void *uc)
+{
+    (void)sig;
+    (void)uc;
+    io_fd = si->si_fd;
+    ++io_hits;
+}
+
+static void check_async_io_signal(void)
+{
+    int p[2];
+    pipe(p);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_io;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGRTMIN + 1, &sa, NULL);
+    fcntl(p[0], F_SETOWN, getpid());
+    fcntl(p[0], F_SETSIG, SIGRTMIN + 1);
+    fcntl(p[0], F_SETFL, O_ASYNC | O_NONBLOCK);
+    io_hits = 0;
+    io_fd = -1;
+    write(p[1], "a", 1);
+    for (int i = 0; i < 50 && !io_hits; ++i)
+        conf_sleep_ms(2);
+    tap_ok(io_hits == 1 && io_fd == p[0], "O_ASYNC with F_SETSIG: data on a pipe sends the signal naming the descriptor");
+    CONF_EQ(fcntl(p[0], F_GETOWN), getpid(), "F_GETOWN returns the owner");
+    close(p[0]);
+    close(p[1]);
+    signal(SIGRTMIN + 1, SIG_DFL);
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "exec-check") == 0)
         return exec_check();
-    tap_plan(42);
+    tap_plan(47);
     tap_timeout(40);
     check_restart();
     check_siginfo();
@@ -591,5 +677,7 @@ int main(int argc, char **argv)
     check_stop_continue();
     check_action_flags();
     check_process_signal_to_threads();
+    check_restart_after_stop();
+    check_async_io_signal();
     return tap_done();
 }
