@@ -17,7 +17,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <ucontext.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -660,11 +662,55 @@ static void check_async_io_signal(void)
     signal(SIGRTMIN + 1, SIG_DFL);
 }
 
+static volatile uintptr_t fault_nip;
+
+/* Steps over the faulting store (one instruction) and blocks SIGUSR2 in the
+ * mask the return restores: both through the frame's saved context. */
+static void skip_store(int sig, siginfo_t *si, void *ctx)
+{
+    (void)sig;
+    (void)si;
+    ucontext_t *uc = ctx;
+    fault_nip = uc->uc_regs->gregs[32];
+    uc->uc_regs->gregs[32] += 4;
+    sigaddset(&uc->uc_sigmask, SIGUSR2);
+}
+
+static void check_frame_context(void)
+{
+    volatile int *ro = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = skip_store;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &sa, &old);
+    sigset_t before, after;
+    sigprocmask(SIG_SETMASK, NULL, &before);
+    fault_nip = 0;
+    uintptr_t at;
+    int after_value = 5;
+    __asm__ volatile("bl 1f\n"
+                     "1: mflr %0\n"
+                     "stw %2,0(%1)\n"
+                     "li %2,7\n"
+                     : "=&r"(at), "+b"(ro), "+r"(after_value)
+                     :
+                     : "lr", "memory");
+    sigprocmask(SIG_SETMASK, NULL, &after);
+    sigaction(SIGSEGV, &old, NULL);
+    tap_ok(fault_nip == at + 4 && after_value == 7,
+           "the frame's saved instruction address is the faulting store, and a changed one is where the program resumes");
+    tap_ok(!sigismember(&before, SIGUSR2) && sigismember(&after, SIGUSR2),
+           "a mask changed in the frame is the mask after the handler returns");
+    sigprocmask(SIG_SETMASK, &before, NULL);
+    munmap((void *)ro, 4096);
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "exec-check") == 0)
         return exec_check();
-    tap_plan(47);
+    tap_plan(49);
     tap_timeout(40);
     check_restart();
     check_siginfo();
@@ -679,5 +725,6 @@ int main(int argc, char **argv)
     check_process_signal_to_threads();
     check_restart_after_stop();
     check_async_io_signal();
+    check_frame_context();
     return tap_done();
 }
