@@ -9,6 +9,7 @@
 #include <limits.h>
 #include "orvek/futex_ops.h"
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -404,9 +405,49 @@ static void check_cancel_and_barrier(void)
     tap_ok(early == 0 && after_barrier == 3, "a barrier holds its threads until the last arrives");
 }
 
+/* A thread made with the clone flags the C library uses, by hand: its TLS
+ * register, its thread ID stored in both places, and the clear-and-wake of
+ * its child TID word when it exits. */
+static volatile uintptr_t seen_tls;
+static volatile pid_t child_tid_word;
+static pid_t parent_tid_word;
+static char raw_stack[16384] __attribute__((aligned(16)));
+static char fake_tls[64];
+
+__attribute__((no_stack_protector)) static int raw_thread(void *arg)
+{
+    (void)arg;
+    uintptr_t r2;
+    __asm__ volatile("mr %0,2" : "=r"(r2));
+    seen_tls = r2;
+    return 0;
+}
+
+static void check_raw_clone(void)
+{
+    int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM | CLONE_SETTLS |
+                CLONE_PARENT_SETTID | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID;
+    child_tid_word = -1;
+    parent_tid_word = 0;
+    seen_tls = 0;
+    uintptr_t tls = (uintptr_t)fake_tls + 0x7000;
+    int tid = clone(raw_thread, raw_stack + sizeof raw_stack, flags, NULL, &parent_tid_word, (void *)tls,
+                    (pid_t *)&child_tid_word);
+    /* Wait on the child TID word until the exit clears it. */
+    struct timespec ts = {5, 0};
+    for (int i = 0; i < 100 && child_tid_word != 0; ++i) {
+        pid_t v = child_tid_word;
+        if (v != 0)
+            futex(&child_tid_word, FUTEX_WAIT, v, &ts);
+    }
+    tap_ok(tid > 0 && parent_tid_word == tid, "CLONE_PARENT_SETTID stores the new thread's ID in the parent");
+    tap_ok(seen_tls == tls, "CLONE_SETTLS gives the thread its TLS register");
+    tap_ok(child_tid_word == 0, "CLONE_CHILD_CLEARTID clears the word at exit and wakes its waiter");
+}
+
 int main(void)
 {
-    tap_plan(30);
+    tap_plan(33);
     tap_timeout(40);
     check_create_join();
     check_mutex_contention();
@@ -419,5 +460,6 @@ int main(void)
     check_pi_mutex();
     check_robust_across_processes();
     check_cancel_and_barrier();
+    check_raw_clone();
     return tap_done();
 }
