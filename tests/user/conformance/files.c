@@ -12,7 +12,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -592,9 +595,124 @@ static void check_descriptor_limits(void)
     close(fd);
 }
 
+static void check_edges(void)
+{
+    /* A directory position from getdents64 is one lseek can return to. */
+    int fd = open(D "/p", O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 20; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, D "/p/f%02d", i);
+        close(open(name, O_CREAT | O_WRONLY, 0644));
+    }
+    static char dbuf[4096] __attribute__((aligned(8)));
+    long n = syscall(SYS_getdents64, fd, dbuf, sizeof dbuf);
+    struct linux_dirent64 *tenth = NULL, *eleventh = NULL;
+    int k = 0;
+    for (long at = 0; at < n; ++k) {
+        struct linux_dirent64 *d = (struct linux_dirent64 *)(dbuf + at);
+        if (k == 9)
+            tenth = d;
+        if (k == 10)
+            eleventh = d;
+        at += d->d_reclen;
+    }
+    char want[64] = "";
+    int64_t off = tenth ? tenth->d_off : -1;
+    if (eleventh)
+        snprintf(want, sizeof want, "%s", eleventh->d_name);
+    static char again[512] __attribute__((aligned(8)));
+    lseek(fd, off, SEEK_SET);
+    long m = syscall(SYS_getdents64, fd, again, sizeof again);
+    struct linux_dirent64 *first = (struct linux_dirent64 *)again;
+    tap_ok(k > 11 && m > 0 && strcmp(first->d_name, want) == 0, "lseek to an entry's d_off resumes after that entry");
+    close(fd);
+
+    /* Link counts follow a directory moved to another parent. */
+    mkdir(D "/pa", 0755);
+    mkdir(D "/pb", 0755);
+    mkdir(D "/pa/kid", 0755);
+    struct stat a0, b0, a1, b1, dotdot, pb;
+    stat(D "/pa", &a0);
+    stat(D "/pb", &b0);
+    rename(D "/pa/kid", D "/pb/kid");
+    stat(D "/pa", &a1);
+    stat(D "/pb", &b1);
+    stat(D "/pb/kid/..", &dotdot);
+    stat(D "/pb", &pb);
+    tap_ok(a1.st_nlink == a0.st_nlink - 1 && b1.st_nlink == b0.st_nlink + 1 && dotdot.st_ino == pb.st_ino,
+           "a directory moved to another parent moves its link and its \"..\"");
+
+    fd = open(D "/app", O_CREAT | O_RDWR | O_TRUNC | O_APPEND, 0644);
+    write(fd, "12345", 5);
+    pwrite(fd, "ab", 2, 0);
+    char buf[16] = {0};
+    pread(fd, buf, sizeof buf, 0);
+    tap_ok(strcmp(buf, "12345ab") == 0, "pwrite on an O_APPEND descriptor appends");
+    CONF_EQ(pread(fd, buf, 4, 100), 0, "pread past the end reads nothing");
+    tap_ok((fcntl(fd, F_GETFL) & (O_APPEND | O_ACCMODE)) == (O_APPEND | O_RDWR), "F_GETFL shows the access mode and O_APPEND");
+    fcntl(fd, F_SETFL, O_RDONLY);
+    tap_ok((fcntl(fd, F_GETFL) & (O_APPEND | O_ACCMODE)) == O_RDWR, "F_SETFL clears O_APPEND but keeps the access mode");
+    close(fd);
+
+    tap_syscall_fails(symlink("", D "/empty-link"), ENOENT, "a symlink with an empty target: ENOENT");
+    symlink("abcdefgh", D "/long-link");
+    char small[4];
+    CONF_EQ(readlink(D "/long-link", small, sizeof small), 4, "readlink into a small buffer returns what fits");
+
+    /* Root may execute only files with some execute bit. */
+    conf_write_file(D "/noexec", "x", 0644);
+    tap_syscall_fails(access(D "/noexec", X_OK), EACCES, "access X_OK of a file with no execute bit, as root: EACCES");
+    tap_syscall_ok(access(D "/noexec", R_OK | W_OK), "access R_OK|W_OK of it as root");
+
+    mkfifo(D "/fifo", 0644);
+    tap_syscall_fails(open(D "/fifo", O_WRONLY | O_NONBLOCK), ENXIO, "a FIFO opened to write, no reader, non-blocking: ENXIO");
+    int rd = open(D "/fifo", O_RDONLY | O_NONBLOCK);
+    int wr = open(D "/fifo", O_WRONLY | O_NONBLOCK);
+    write(wr, "fifo", 4);
+    tap_ok(rd >= 0 && wr >= 0 && read(rd, buf, sizeof buf) == 4 && memcmp(buf, "fifo", 4) == 0, "a FIFO carries data");
+    close(wr);
+    CONF_EQ(read(rd, buf, sizeof buf), 0, "a FIFO whose writer closed reads end of file");
+    close(rd);
+    tap_syscall_fails(fsync(rd), EBADF, "fsync of a closed descriptor: EBADF");
+    int p[2];
+    pipe(p);
+    tap_syscall_fails(fsync(p[0]), EINVAL, "fsync of a pipe: EINVAL");
+    close(p[0]);
+    close(p[1]);
+
+    struct statfs sf;
+    tap_ok(statfs("/tmp", &sf) == 0 && sf.f_type == 0x01021994 && sf.f_bsize == 4096, "statfs of tmpfs gives its magic and block size");
+
+    /* Record locks between processes. */
+    fd = open(D "/lock", O_CREAT | O_RDWR, 0644);
+    struct flock fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 10};
+    fcntl(fd, F_SETLK, &fl);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int f = open(D "/lock", O_RDWR);
+        struct flock t = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 5, .l_len = 1};
+        if (fcntl(f, F_SETLK, &t) != -1 || (errno != EAGAIN && errno != EACCES))
+            _exit(1);
+        struct flock q = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 5, .l_len = 1};
+        if (fcntl(f, F_GETLK, &q) != 0 || q.l_type != F_WRLCK || q.l_pid != getppid())
+            _exit(2);
+        struct flock free_range = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 10, .l_len = 5};
+        if (fcntl(f, F_SETLK, &free_range) != 0)
+            _exit(3);
+        if (flock(f, LOCK_EX | LOCK_NB) != 0)
+            _exit(4);
+        _exit(0);
+    }
+    int st;
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0,
+           "a record lock held by another process: EAGAIN, F_GETLK names its holder, other ranges lock");
+    close(fd);
+}
+
 int main(void)
 {
-    tap_plan(119);
+    tap_plan(136);
     tap_timeout(50);
     mkdir(D, 0755);
     check_open_flags();
@@ -609,5 +727,6 @@ int main(void)
     check_more_calls();
     check_ownership();
     check_descriptor_limits();
+    check_edges();
     return tap_done();
 }
