@@ -417,9 +417,56 @@ static void check_cross_process(void)
     close(p[1]);
 }
 
+static int address_space_limit(void *arg)
+{
+    (void)arg;
+    struct rlimit lim = {64 << 20, 64 << 20};
+    if (setrlimit(RLIMIT_AS, &lim) != 0)
+        return 90;
+    void *big = mmap(NULL, 128 << 20, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (big != MAP_FAILED || errno != ENOMEM)
+        return 1;
+    void *fits = mmap(NULL, 1 << 20, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (fits == MAP_FAILED)
+        return 2;
+    char *start = (char *)syscall(SYS_brk, 0);
+    if ((char *)syscall(SYS_brk, start + (100 << 20)) != start)
+        return 3;
+    return 0;
+}
+
+static int file_size_limit(void *arg)
+{
+    (void)arg;
+    struct rlimit lim = {8192, 8192};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    signal(SIGXFSZ, SIG_IGN);
+    int fd = open("/tmp/fsize", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    static char block[6000];
+    if (write(fd, block, sizeof block) != (ssize_t)sizeof block)
+        return 1;
+    /* A write across the limit is cut at it; one at the limit fails. */
+    if (write(fd, block, sizeof block) != 8192 - 6000)
+        return 2;
+    if (write(fd, block, 1) != -1 || errno != EFBIG)
+        return 3;
+    if (ftruncate(fd, 9000) != -1 || errno != EFBIG)
+        return 4;
+    signal(SIGXFSZ, SIG_DFL);
+    write(fd, block, 1);
+    return 5;
+}
+
+static void check_limits(void)
+{
+    tap_child("RLIMIT_AS refuses mappings and a break beyond it: ENOMEM", address_space_limit, NULL, TAP_CHILD_EXITS, 0);
+    tap_child("RLIMIT_FSIZE cuts writes at the limit, then EFBIG, and SIGXFSZ by default", file_size_limit, NULL,
+              TAP_CHILD_KILLED, SIGXFSZ);
+}
+
 int main(void)
 {
-    tap_plan(69);
+    tap_plan(71);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -434,5 +481,6 @@ int main(void)
     check_more_mappings();
     check_memfd_seals();
     check_cross_process();
+    check_limits();
     return tap_done();
 }

@@ -495,9 +495,43 @@ static void check_cpu_time(void)
     signal(SIGUSR2, SIG_DFL);
 }
 
-int main(void)
+static int inherit_child(void *arg)
 {
-    tap_plan(55);
+    (void)arg;
+    struct itimerval it;
+    getitimer(ITIMER_REAL, &it);
+    if (it.it_value.tv_sec || it.it_value.tv_usec)
+        return 1;
+    if (alarm(0) != 0)
+        return 2;
+    return 0;
+}
+
+static void check_inheritance(void)
+{
+    struct itimerval it = {{0, 0}, {100, 0}};
+    setitimer(ITIMER_REAL, &it, NULL);
+    tap_child("fork leaves the child without its parent's interval timer or alarm", inherit_child, NULL,
+              TAP_CHILD_EXITS, 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        execl("/bin/conf-time", "/bin/conf-time", "alarm-left", (char *)NULL);
+        _exit(100);
+    }
+    int st;
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) >= 28 && WEXITSTATUS(st) <= 30, "a pending alarm survives exec");
+    it = (struct itimerval){{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &it, NULL);
+    tap_timeout(40);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "alarm-left") == 0)
+        return (int)alarm(0);
+    tap_plan(57);
     tap_timeout(40);
     check_clocks();
     check_vdso();
@@ -506,5 +540,6 @@ int main(void)
     check_itimers_and_alarm();
     check_setting_time();
     check_cpu_time();
+    check_inheritance();
     return tap_done();
 }
