@@ -16,7 +16,9 @@
 #include <string.h>
 #include <poll.h>
 #include <pthread.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/utsname.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -537,11 +539,99 @@ static void check_vfork_exec_and_shared(void)
     munmap((void *)word, 4096);
 }
 
+static int credentials_child(void *arg)
+{
+    (void)arg;
+    /* Real 0, effective and saved 1000: the effective ID can go back to 0. */
+    if (setresuid(0, 1000, 0) != 0)
+        return 1;
+    uid_t r, e, sv;
+    getresuid(&r, &e, &sv);
+    if (r != 0 || e != 1000 || sv != 0 || geteuid() != 1000)
+        return 2;
+    if (seteuid(0) != 0 || geteuid() != 0)
+        return 3;
+    /* All three to 1000: no way back. */
+    if (setresuid(1000, 1000, 1000) != 0)
+        return 4;
+    if (seteuid(0) != -1 || errno != EPERM)
+        return 5;
+    if (setresuid(-1, -1, 0) != -1 || errno != EPERM)
+        return 6;
+    if (setpriority(PRIO_PROCESS, 0, -5) != -1 || (errno != EACCES && errno != EPERM))
+        return 7;
+    if (setpriority(PRIO_PROCESS, 0, 5) != 0 || getpriority(PRIO_PROCESS, 0) != 5)
+        return 8;
+    struct sched_param sp = {.sched_priority = 10};
+    if (syscall(SYS_sched_setscheduler, 0, SCHED_FIFO, &sp) != -1 || errno != EPERM)
+        return 9;
+    return 0;
+}
+
+static int groups_child(void *arg)
+{
+    (void)arg;
+    gid_t extra[2] = {2000, 2001};
+    if (setgroups(2, extra) != 0 || setgid(3000) != 0 || setuid(1000) != 0)
+        return 1;
+    gid_t got[4];
+    if (getgroups(4, got) != 2 || got[0] != 2000 || got[1] != 2001)
+        return 2;
+    /* Group 2001 may read, others may not. */
+    int fd = open("/tmp/group-file", O_RDONLY);
+    if (fd < 0)
+        return 3;
+    close(fd);
+    if (setgroups(0, NULL) != -1 || errno != EPERM)
+        return 4;
+    return 0;
+}
+
+static void check_credentials_and_scheduling(void)
+{
+    tap_child("set-user-ID rules: the saved ID allows a way back, dropping all three does not (EPERM)",
+              credentials_child, NULL, TAP_CHILD_EXITS, 0);
+    conf_write_file("/tmp/group-file", "g", 0640);
+    chown("/tmp/group-file", 0, 2001);
+    tap_child("a supplementary group grants the group's access", groups_child, NULL, TAP_CHILD_EXITS, 0);
+
+    struct utsname u;
+    tap_ok(uname(&u) == 0 && strcmp(u.release, "6.6.159") == 0 && strcmp(u.machine, "ppc") == 0,
+           "uname gives the release 6.6.159 on machine ppc");
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    tap_ok(sched_getaffinity(0, sizeof set, &set) == 0 && CPU_ISSET(0, &set) && CPU_COUNT(&set) == 1,
+           "the affinity mask holds the one processor");
+    CPU_ZERO(&set);
+    tap_syscall_fails(sched_setaffinity(0, sizeof set, &set), EINVAL, "an empty affinity mask: EINVAL");
+    /* The calls themselves: the C library leaves these out. */
+    struct sched_param sp = {.sched_priority = 10};
+    pid_t pid = fork();
+    if (pid == 0) {
+        long r = syscall(SYS_sched_setscheduler, 0, SCHED_FIFO, &sp);
+        long pol = syscall(SYS_sched_getscheduler, 0);
+        struct sched_param got = {0};
+        syscall(SYS_sched_getparam, 0, &got);
+        _exit(r == 0 && pol == SCHED_FIFO && got.sched_priority == 10 ? 0 : 1);
+    }
+    int st;
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0, "root may make itself SCHED_FIFO with a priority");
+    CONF_EQ(sched_get_priority_max(SCHED_FIFO), 99, "the highest real-time priority is 99");
+    sp.sched_priority = 100;
+    tap_syscall_fails(syscall(SYS_sched_setscheduler, 0, SCHED_FIFO, &sp), EINVAL, "a real-time priority of 100: EINVAL");
+    char name[16] = {0};
+    prctl(PR_SET_NAME, "renamed-thread", 0, 0, 0);
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    tap_ok(strcmp(name, "renamed-thread") == 0, "PR_SET_NAME and PR_GET_NAME");
+    prctl(PR_SET_NAME, "conf-processes", 0, 0, 0);
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1)
         return helper(argc, argv);
-    tap_plan(58);
+    tap_plan(67);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -555,5 +645,6 @@ int main(int argc, char **argv)
     check_subreaper_and_groups();
     check_pidfd_poll_and_limits();
     check_vfork_exec_and_shared();
+    check_credentials_and_scheduling();
     return tap_done();
 }
