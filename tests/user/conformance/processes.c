@@ -627,11 +627,49 @@ static void check_credentials_and_scheduling(void)
     prctl(PR_SET_NAME, "conf-processes", 0, 0, 0);
 }
 
+static long execveat_call(int dirfd, const char *path, char *const argv[], int flags)
+{
+    extern char **environ;
+    return syscall(SYS_execveat, dirfd, path, argv, environ, flags);
+}
+
+static void check_execveat(void)
+{
+    static char *const exit31[] = {SELF, "exit-with", "31", NULL};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(SELF, O_RDONLY);
+        execveat_call(fd, "", exit31, AT_EMPTY_PATH);
+        _exit(100);
+    }
+    int st = 0;
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 31, "execveat of a descriptor with AT_EMPTY_PATH");
+    pid = fork();
+    if (pid == 0) {
+        int dir = open("/bin", O_RDONLY | O_DIRECTORY);
+        execveat_call(dir, "conf-processes", exit31, 0);
+        _exit(100);
+    }
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 31, "execveat of a path relative to a directory descriptor");
+    /* A script by a close-on-exec descriptor: its interpreter could not
+     * open it by the descriptor's name once exec has closed it. */
+    int fd = open("/tmp/conf-script", O_RDONLY | O_CLOEXEC);
+    tap_syscall_fails(execveat_call(fd, "", exit31, AT_EMPTY_PATH), ENOENT,
+                      "execveat of a script by a close-on-exec descriptor: ENOENT");
+    close(fd);
+    tap_syscall_fails(execveat_call(AT_FDCWD, SELF, exit31, 0x4), EINVAL, "execveat with an unknown flag: EINVAL");
+    fd = open("/tmp", O_RDONLY | O_DIRECTORY);
+    tap_syscall_fails(execveat_call(fd, "", exit31, AT_EMPTY_PATH), EACCES, "execveat of a directory: EACCES");
+    close(fd);
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1)
         return helper(argc, argv);
-    tap_plan(67);
+    tap_plan(72);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -646,5 +684,6 @@ int main(int argc, char **argv)
     check_pidfd_poll_and_limits();
     check_vfork_exec_and_shared();
     check_credentials_and_scheduling();
+    check_execveat();
     return tap_done();
 }
