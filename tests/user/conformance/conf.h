@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -58,6 +59,35 @@ static inline int conf_write_file(const char *name, const char *text, mode_t mod
     ssize_t n = write(fd, text, len);
     close(fd);
     return n == (ssize_t)len ? 0 : -1;
+}
+
+/* Installs fn as an SA_SIGINFO handler of sig, with more flags and an empty mask. */
+static inline void conf_handle_info(int sig, void (*fn)(int, siginfo_t *, void *), int flags)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = fn;
+    sa.sa_flags = SA_SIGINFO | flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, NULL);
+}
+
+/* A child that sends sig to its parent after ms milliseconds and, when wfd
+ * is not -1, writes the byte 'z' to wfd 50 ms later; the child's PID. */
+static inline pid_t conf_signal_later(int sig, int ms, int wfd)
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        conf_sleep_ms(ms);
+        kill(parent, sig);
+        if (wfd >= 0) {
+            conf_sleep_ms(50);
+            write(wfd, "z", 1);
+        }
+        _exit(0);
+    }
+    return pid;
 }
 
 /* A result compared with what was expected, with errno shown on a miss. */

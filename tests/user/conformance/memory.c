@@ -121,12 +121,8 @@ static int faulting_write(volatile char *p)
 
 static void check_faults(void)
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = on_fault;
-    sa.sa_flags = SA_SIGINFO;
-    sigaction(SIGSEGV, &sa, NULL);
-    sigaction(SIGBUS, &sa, NULL);
+    conf_handle_info(SIGSEGV, on_fault, 0);
+    conf_handle_info(SIGBUS, on_fault, 0);
     char *m = mmap(NULL, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     m[PAGE + 10] = 1;
     tap_syscall_ok(mprotect(m + PAGE, PAGE, PROT_READ), "mprotect of the second page to read-only");
@@ -312,11 +308,7 @@ static void check_more_mappings(void)
     m[PAGE] = 3;
     tap_ok(same == m + PAGE && m[PAGE] == 3, "MAP_FIXED replaces the page it lands on");
     munmap(m + PAGE, PAGE);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = on_fault;
-    sa.sa_flags = SA_SIGINFO;
-    sigaction(SIGSEGV, &sa, NULL);
+    conf_handle_info(SIGSEGV, on_fault, 0);
     m[0] = 1;
     m[2 * PAGE] = 2;
     int sig = faulting_write(m + PAGE);

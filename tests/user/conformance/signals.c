@@ -58,32 +58,10 @@ static void on(int sig, void (*fn)(int), int flags)
     sigaction(sig, &sa, NULL);
 }
 
-static void on_info(int sig, int flags)
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = record;
-    sa.sa_flags = SA_SIGINFO | flags;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, NULL);
-}
+static void on_info(int sig, int flags) { conf_handle_info(sig, record, flags); }
 
-/* A child that signals its parent after a while, then (optionally) writes. */
-static pid_t signal_later(int sig, int wfd)
-{
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        conf_sleep_ms(50);
-        kill(parent, sig);
-        if (wfd >= 0) {
-            conf_sleep_ms(50);
-            write(wfd, "z", 1);
-        }
-        _exit(0);
-    }
-    return pid;
-}
+/* A child that signals its parent after 50 ms, then (optionally) writes. */
+static pid_t signal_later(int sig, int wfd) { return conf_signal_later(sig, 50, wfd); }
 
 static void check_restart(void)
 {
@@ -339,6 +317,17 @@ static void *worker(void *arg)
     return NULL;
 }
 
+/* Starts a thread that stores its ID in worker_tid, once it has. */
+static pthread_t start_worker(void *(*fn)(void *))
+{
+    worker_tid = 0;
+    pthread_t t;
+    pthread_create(&t, NULL, fn, NULL);
+    while (!worker_tid)
+        conf_sleep_ms(1);
+    return t;
+}
+
 static void check_kill_family(void)
 {
     /* killpg: two children in a group of their own end by one call. */
@@ -367,11 +356,7 @@ static void check_kill_family(void)
 
     on(SIGUSR2, note_tid, 0);
     worker_stop = 0;
-    worker_tid = 0;
-    pthread_t t;
-    pthread_create(&t, NULL, worker, NULL);
-    while (!worker_tid)
-        conf_sleep_ms(1);
+    pthread_t t = start_worker(worker);
     handler_tid = 0;
     r = (int)syscall(SYS_tgkill, getpid(), worker_tid, SIGUSR2);
     for (int i = 0; i < 100 && !handler_tid; ++i)
@@ -565,12 +550,8 @@ static void check_process_signal_to_threads(void)
     sigaddset(&set, SIGUSR1);
     on(SIGUSR1, where, 0);
     pthread_sigmask(SIG_BLOCK, &set, &old);
-    worker_tid = 0;
     got_tid = 0;
-    pthread_t t;
-    pthread_create(&t, NULL, unblocked_worker, NULL);
-    while (!worker_tid)
-        conf_sleep_ms(1);
+    pthread_t t = start_worker(unblocked_worker);
     kill(getpid(), SIGUSR1);
     pthread_join(t, NULL);
     tap_ok(got_tid == worker_tid, "a process signal goes to the thread that does not block it");

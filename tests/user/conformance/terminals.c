@@ -109,13 +109,18 @@ static int take_terminal(const char *name)
     return fd;
 }
 
+/* A pair, and a pipe on which a child says when it is ready. */
+static void pair_and_pipe(int *m, int *s, char *name, int ready[2])
+{
+    openpty(m, s, name, NULL, NULL);
+    pipe(ready);
+}
+
 static void check_interrupt(void)
 {
-    int m, s;
+    int m, s, ready[2];
     char name[64];
-    openpty(&m, &s, name, NULL, NULL);
-    int ready[2];
-    pipe(ready);
+    pair_and_pipe(&m, &s, name, ready);
     pid_t pid = fork();
     if (pid == 0) {
         close(m);
@@ -211,11 +216,9 @@ static void on_hup(int sig)
 
 static void check_hangup(void)
 {
-    int m, s;
+    int m, s, ready[2];
     char name[64];
-    openpty(&m, &s, name, NULL, NULL);
-    int ready[2];
-    pipe(ready);
+    pair_and_pipe(&m, &s, name, ready);
     pid_t pid = fork();
     if (pid == 0) {
         close(m);

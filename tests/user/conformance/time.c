@@ -171,27 +171,9 @@ static void on_info(int sig, siginfo_t *si, void *uc)
     ++hits;
 }
 
-static void handle(int sig)
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = on_info;
-    sa.sa_flags = SA_SIGINFO;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, NULL);
-}
+static void handle(int sig) { conf_handle_info(sig, on_info, 0); }
 
-static pid_t signal_later(int sig, int ms)
-{
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        conf_sleep_ms(ms);
-        kill(parent, sig);
-        _exit(0);
-    }
-    return pid;
-}
+static pid_t signal_later(int sig, int ms) { return conf_signal_later(sig, ms, -1); }
 
 static void check_sleeps(void)
 {
