@@ -399,6 +399,32 @@ static int settime_as_user(void *arg)
     return 0;
 }
 
+/* The alarm clocks answer only when an RTC with an alarm was chosen; without
+ * one a read is EINVAL and a timer EOPNOTSUPP. */
+static void check_alarm_clocks(void)
+{
+    struct timespec t, r;
+    long g = sys_gettime(CLOCK_BOOTTIME_ALARM, &t);
+    int gerr = errno;
+    long s = sys_getres(CLOCK_REALTIME_ALARM, &r);
+    int serr = errno;
+    struct sigevent sev;
+    memset(&sev, 0, sizeof sev);
+    sev.sigev_notify = SIGEV_NONE;
+    timer_t id;
+    int c = timer_create(CLOCK_BOOTTIME_ALARM, &sev, &id);
+    int cerr = errno;
+    if (g == 0) {
+        tap_ok(s == 0 && ns_of(&t) >= now_ns(CLOCK_MONOTONIC) - 1000000000LL, "the alarm clocks read like their bases");
+        tap_ok(c == 0, "root may make an alarm-clock timer");
+        if (c == 0)
+            timer_delete(id);
+    } else {
+        tap_ok(gerr == EINVAL && s == -1 && serr == EINVAL, "with no RTC chosen the alarm clocks read EINVAL");
+        tap_ok(c == -1 && cerr == EOPNOTSUPP, "and an alarm-clock timer is EOPNOTSUPP");
+    }
+}
+
 static void check_setting_time(void)
 {
     int tfd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK);
@@ -513,13 +539,14 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "alarm-left") == 0)
         return (int)alarm(0);
-    tap_plan(57);
+    tap_plan(59);
     tap_timeout(40);
     check_clocks();
     check_vdso();
     check_sleeps();
     check_posix_timers();
     check_itimers_and_alarm();
+    check_alarm_clocks();
     check_setting_time();
     check_cpu_time();
     check_inheritance();
