@@ -267,23 +267,31 @@ static void check_timerfd(void)
 {
     int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
     uint64_t n = 0;
-    struct itimerspec its = {{0, 0}, {0, 50 * 1000 * 1000}};
+    struct itimerspec its = {{0, 0}, {5, 0}};
     timerfd_settime(fd, 0, &its, NULL);
     tap_syscall_fails(read(fd, &n, 8), EAGAIN, "timerfd before its expiry: EAGAIN");
     struct itimerspec cur;
     timerfd_gettime(fd, &cur);
-    tap_ok(cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec > 0 && cur.it_value.tv_nsec <= 50 * 1000 * 1000,
+    tap_ok(cur.it_value.tv_sec <= 4 && (cur.it_value.tv_sec > 0 || cur.it_value.tv_nsec > 0) &&
+               cur.it_interval.tv_sec == 0 && cur.it_interval.tv_nsec == 0,
            "timerfd_gettime shows the time left");
+    its = (struct itimerspec){{0, 0}, {0, 50 * 1000 * 1000}};
+    timerfd_settime(fd, 0, &its, NULL);
     struct pollfd pf = {fd, POLLIN, 0};
     int r = poll(&pf, 1, 2000);
     tap_ok(r == 1 && read(fd, &n, 8) == 8 && n == 1, "a one-shot timerfd expires once");
     its = (struct itimerspec){{0, 10 * 1000 * 1000}, {0, 10 * 1000 * 1000}};
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     timerfd_settime(fd, 0, &its, NULL);
     conf_sleep_ms(55);
     n = 0;
     read(fd, &n, 8);
-    if (!tap_ok(n >= 4 && n <= 6, "a periodic timerfd counts its expirations"))
-        tap_diag("%llu expirations in 55 ms of 10 ms periods", (unsigned long long)n);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    /* At least the periods slept through, at most those up to the read. */
+    long periods = ((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000) / 10;
+    if (!tap_ok(n >= 4 && (long)n <= periods, "a periodic timerfd counts its expirations"))
+        tap_diag("%llu expirations in %ld periods of 10 ms", (unsigned long long)n, periods);
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     its = (struct itimerspec){{0, 0}, {now.tv_sec - 1, 0}};

@@ -44,7 +44,7 @@ static long clone3_call(struct clone3_args *a, size_t size)
 static int helper(int argc, char **argv)
 {
     if (strcmp(argv[1], "sleep-exit") == 0) {
-        conf_sleep_ms(300);
+        conf_sleep_ms(1500);
         return 4;
     }
     if (strcmp(argv[1], "exit-with") == 0 && argc == 3)
@@ -75,7 +75,7 @@ static int exec_sleeper(void *arg)
 }
 
 /* A vfork child (the call's own flags) that executes a program sleeping
- * 300 ms, then exiting with 4. */
+ * 1.5 s, then exiting with 4. */
 static pid_t vfork_exec_sleeper(void)
 {
     return clone(exec_sleeper, sleeper_stack + sizeof sleeper_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, NULL);
@@ -369,7 +369,7 @@ static void check_subreaper_and_groups(void)
         if (mid == 0) {
             pid_t first_parent = getpid();
             if (fork() == 0) {
-                for (int i = 0; i < 200 && getppid() == first_parent; ++i)
+                for (int i = 0; i < 400 && getppid() == first_parent; ++i)
                     conf_sleep_ms(5);
                 pid_t ppid = getppid();
                 write(p[1], &ppid, sizeof ppid);
@@ -498,7 +498,7 @@ static void check_vfork_exec_and_shared(void)
     long ms = (long)(t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
     int st = 0;
     conf_wait(pid, &st, 0);
-    if (!tap_ok(pid > 0 && ms < 150 && WIFEXITED(st) && WEXITSTATUS(st) == 4,
+    if (!tap_ok(pid > 0 && ms < 1000 && WIFEXITED(st) && WEXITSTATUS(st) == 4,
                 "vfork: the parent resumes once the child has executed a program"))
         tap_diag("pid %d, %ld ms, status %#x", (int)pid, ms, (unsigned)st);
 

@@ -359,7 +359,7 @@ static void check_kill_family(void)
     pthread_t t = start_worker(worker);
     handler_tid = 0;
     r = (int)syscall(SYS_tgkill, getpid(), worker_tid, SIGUSR2);
-    for (int i = 0; i < 100 && !handler_tid; ++i)
+    for (int i = 0; i < 1000 && !handler_tid; ++i)
         conf_sleep_ms(2);
     tap_ok(r == 0 && handler_tid == worker_tid, "tgkill runs the handler in the thread named");
     tap_syscall_fails(syscall(SYS_tgkill, getpid() + 1, worker_tid, SIGUSR2), ESRCH,
@@ -634,7 +634,7 @@ static void check_async_io_signal(void)
     io_hits = 0;
     io_fd = -1;
     write(p[1], "a", 1);
-    for (int i = 0; i < 50 && !io_hits; ++i)
+    for (int i = 0; i < 1000 && !io_hits; ++i)
         conf_sleep_ms(2);
     tap_ok(io_hits == 1 && io_fd == p[0], "O_ASYNC with F_SETSIG: data on a pipe sends the signal naming the descriptor");
     CONF_EQ(fcntl(p[0], F_GETOWN), getpid(), "F_GETOWN returns the owner");

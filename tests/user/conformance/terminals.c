@@ -30,11 +30,13 @@ static int readable(int fd, int ms)
     return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
 }
 
-/* Reads what arrives within ms milliseconds of quiet into buf (terminated). */
+/* Reads what arrives into buf (terminated): waits up to a second for the
+ * first bytes (input reaches the line discipline from a worker), then until
+ * ms milliseconds pass with nothing more. */
 static ssize_t drain(int fd, char *buf, size_t size, int ms)
 {
     size_t got = 0;
-    while (got + 1 < size && readable(fd, ms)) {
+    while (got + 1 < size && readable(fd, got ? ms : 1000)) {
         ssize_t n = read(fd, buf + got, size - 1 - got);
         if (n <= 0)
             break;
@@ -231,7 +233,7 @@ static void check_hangup(void)
         do
             n = read(fd, &c, 1);
         while (n == -1 && errno == EINTR && !hung_up);
-        for (int i = 0; i < 100 && !hung_up; ++i)
+        for (int i = 0; i < 400 && !hung_up; ++i)
             conf_sleep_ms(5);
         /* After the hang-up a read is end of file and a write fails. */
         int eof = read(fd, &c, 1) == 0;

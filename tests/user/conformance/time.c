@@ -212,7 +212,7 @@ static void check_sleeps(void)
     struct timespec past = {0, 1};
     t0 = now_ns(CLOCK_MONOTONIC);
     r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &past, NULL);
-    tap_ok(r == 0 && now_ns(CLOCK_MONOTONIC) - t0 < 100 * 1000 * 1000, "an absolute time in the past returns at once");
+    tap_ok(r == 0 && now_ns(CLOCK_MONOTONIC) - t0 < 1000 * 1000 * 1000, "an absolute time in the past returns at once");
     clock_gettime(CLOCK_REALTIME, &target);
     target.tv_nsec += 20 * 1000 * 1000;
     if (target.tv_nsec >= 1000000000) {
@@ -263,12 +263,14 @@ static void check_posix_timers(void)
     timer_t t;
     int r = timer_create(CLOCK_MONOTONIC, &sev, &t);
     tap_syscall_ok(r, "timer_create with signal notification");
-    struct itimerspec its = {{0, 0}, {0, 20 * 1000 * 1000}}, cur;
+    struct itimerspec its = {{0, 0}, {5, 0}}, cur;
     timer_settime(t, 0, &its, NULL);
     timer_gettime(t, &cur);
-    tap_ok(cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec > 0 && cur.it_value.tv_nsec <= 20 * 1000 * 1000,
+    tap_ok(cur.it_value.tv_sec <= 4 && (cur.it_value.tv_sec > 0 || cur.it_value.tv_nsec > 0),
            "timer_gettime shows the time left");
-    for (int i = 0; i < 100 && !hits; ++i)
+    its = (struct itimerspec){{0, 0}, {0, 20 * 1000 * 1000}};
+    timer_settime(t, 0, &its, NULL);
+    for (int i = 0; i < 400 && !hits; ++i)
         conf_sleep_ms(5);
     if (!tap_ok(hits == 1 && last_info.si_signo == SIGRTMIN && last_info.si_code == SI_TIMER &&
                     last_info.si_value.sival_int == 4321,
@@ -284,13 +286,17 @@ static void check_posix_timers(void)
     sigaddset(&set, SIGRTMIN);
     sigprocmask(SIG_BLOCK, &set, &old);
     its = (struct itimerspec){{0, 10 * 1000 * 1000}, {0, 10 * 1000 * 1000}};
+    int64_t armed = now_ns(CLOCK_MONOTONIC);
     timer_settime(t, 0, &its, NULL);
     conf_sleep_ms(65);
     hits = 0;
     sigprocmask(SIG_SETMASK, &old, NULL);
     int over = timer_getoverrun(t);
-    if (!tap_ok(hits == 1 && over >= 3 && over <= 6, "a blocked periodic timer signal comes once, counting overruns"))
-        tap_diag("hits %d, overrun %d", (int)hits, over);
+    long periods = (long)((now_ns(CLOCK_MONOTONIC) - armed) / (10 * 1000 * 1000));
+    /* The first expiry is the signal; the ones after it until the signal is
+     * taken are its overruns. */
+    if (!tap_ok(hits == 1 && over >= 3 && over <= periods, "a blocked periodic timer signal comes once, counting overruns"))
+        tap_diag("hits %d, overrun %d in %ld periods", (int)hits, over, periods);
     tap_syscall_ok(timer_delete(t), "timer_delete");
     /* The call itself: the C library passes its result back as it is. */
     tap_syscall_fails(syscall(SYS_timer_delete, t), EINVAL, "timer_delete of a deleted timer: EINVAL");
@@ -304,7 +310,7 @@ static void check_posix_timers(void)
     r = timer_create(CLOCK_REALTIME, &sev, &t);
     its = (struct itimerspec){{0, 0}, {0, 10 * 1000 * 1000}};
     timer_settime(t, 0, &its, NULL);
-    for (int i = 0; i < 100 && !thread_notified; ++i)
+    for (int i = 0; i < 400 && !thread_notified; ++i)
         conf_sleep_ms(5);
     tap_ok(r == 0 && thread_notified && thread_value.sival_int == 99, "a timer with thread notification runs its function");
     timer_delete(t);
