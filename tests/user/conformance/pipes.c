@@ -15,6 +15,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <sys/eventfd.h>
@@ -529,9 +532,84 @@ static void check_many_descriptors(void)
     }
 }
 
+static int pipe_size_as_user(void *arg)
+{
+    (void)arg;
+    if (setuid(1000) != 0)
+        return 90;
+    int p[2];
+    pipe(p);
+    if (fcntl(p[0], F_SETPIPE_SZ, 2 << 20) != -1 || errno != EPERM)
+        return 1;
+    if (fcntl(p[0], F_SETPIPE_SZ, 1 << 20) != 1 << 20)
+        return 2;
+    return 0;
+}
+
+static void check_pipe_rules(void)
+{
+    /* A FIFO never opened for writing is not hung up. */
+    mkfifo("/tmp/poll-fifo", 0644);
+    int rd = open("/tmp/poll-fifo", O_RDONLY | O_NONBLOCK);
+    struct pollfd pf = {rd, POLLIN, 0};
+    int before = poll(&pf, 1, 0);
+    int wr = open("/tmp/poll-fifo", O_WRONLY);
+    close(wr);
+    pf.revents = 0;
+    int after = poll(&pf, 1, 0);
+    tap_ok(before == 0 && after == 1 && (pf.revents & POLLHUP),
+           "a FIFO reader sees POLLHUP only after a writer has come and gone");
+    char c;
+    CONF_EQ(read(rd, &c, 1), 0, "a non-blocking read with no writer left is end of file, not EAGAIN");
+    close(rd);
+    unlink("/tmp/poll-fifo");
+
+    int p[2];
+    pipe2(p, O_NONBLOCK);
+    static char block[65536];
+    write(p[1], block, 65536 - 4096);
+    CONF_EQ(write(p[1], block, 8192), 4096, "a non-blocking write larger than PIPE_BUF writes what fits");
+    char b[16];
+    while (read(p[0], block, sizeof block) > 0)
+        ;
+    tap_syscall_fails(splice(p[0], NULL, p[1], NULL, 16, SPLICE_F_NONBLOCK), EINVAL, "splice of a pipe into itself: EINVAL");
+    int q[2];
+    pipe(q);
+    tap_syscall_fails(splice(p[0], NULL, q[1], NULL, 16, SPLICE_F_NONBLOCK), EAGAIN,
+                      "a non-blocking splice from an empty pipe: EAGAIN");
+    (void)b;
+    close(q[0]);
+    close(q[1]);
+
+    /* The call itself, with its own time value of two longs: the C library
+     * hands the kernel a copy and never shows the time left. */
+    fd_set rs;
+    FD_ZERO(&rs);
+    FD_SET(p[0], &rs);
+    long tv[2] = {0, 300 * 1000};
+    long r = syscall(SYS__newselect, p[0] + 1, &rs, NULL, NULL, tv);
+    if (!tap_ok(r == 0 && tv[0] == 0 && tv[1] == 0, "select that times out leaves the time left at zero"))
+        tap_diag("select %ld, left %ld.%06ld", r, tv[0], tv[1]);
+    FD_SET(p[0], &rs);
+    write(p[1], "x", 1);
+    tv[0] = 5;
+    tv[1] = 0;
+    r = syscall(SYS__newselect, p[0] + 1, &rs, NULL, NULL, tv);
+    tap_ok(r == 1 && ((tv[0] == 4 && tv[1] > 0) || (tv[0] == 5 && tv[1] == 0)),
+           "select that returns early leaves the time left");
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    static struct pollfd many[2048];
+    tap_syscall_fails(poll(many, lim.rlim_cur + 1, 0), EINVAL, "poll of more descriptors than RLIMIT_NOFILE: EINVAL");
+    close(p[0]);
+    close(p[1]);
+    tap_child("an unprivileged user sizes a pipe up to pipe-max-size, EPERM beyond", pipe_size_as_user, NULL,
+              TAP_CHILD_EXITS, 0);
+}
+
 int main(void)
 {
-    tap_plan(75);
+    tap_plan(84);
     tap_timeout(40);
     check_atomic_writes();
     check_broken_pipe();
@@ -544,5 +622,6 @@ int main(void)
     check_splice();
     check_more_pipes();
     check_many_descriptors();
+    check_pipe_rules();
     return tap_done();
 }
