@@ -445,9 +445,63 @@ static void check_raw_clone(void)
     tap_ok(child_tid_word == 0, "CLONE_CHILD_CLEARTID clears the word at exit and wakes its waiter");
 }
 
+static volatile sig_atomic_t usr1_hits;
+
+static void on_usr1(int sig)
+{
+    (void)sig;
+    ++usr1_hits;
+}
+
+static volatile int restart_word;
+
+/* Signals the main thread with SIGUSR1 after 30 ms, then wakes the word 30 ms
+ * later. */
+static void *signal_then_wake(void *arg)
+{
+    pthread_t target = *(pthread_t *)arg;
+    conf_sleep_ms(30);
+    pthread_kill(target, SIGUSR1);
+    conf_sleep_ms(30);
+    restart_word = 1;
+    futex(&restart_word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, NULL);
+    return NULL;
+}
+
+/* A futex wait interrupted by a handled signal: the wait's result. */
+static long interrupted_wait(int sa_flags, const struct timespec *ts)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_usr1;
+    sa.sa_flags = sa_flags;
+    sigaction(SIGUSR1, &sa, NULL);
+    usr1_hits = 0;
+    restart_word = 0;
+    pthread_t self = pthread_self(), t;
+    pthread_create(&t, NULL, signal_then_wake, &self);
+    long r = futex(&restart_word, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 0, ts);
+    if (r == -1)
+        r = -errno;
+    pthread_join(t, NULL);
+    signal(SIGUSR1, SIG_DFL);
+    return r;
+}
+
+static void check_futex_signals(void)
+{
+    long r = interrupted_wait(SA_RESTART, NULL);
+    tap_ok(r == 0 && usr1_hits == 1, "a futex wait without a time-out restarts after an SA_RESTART handler");
+    r = interrupted_wait(0, NULL);
+    tap_ok(r == -EINTR && usr1_hits == 1, "without SA_RESTART the handler ends it with EINTR");
+    struct timespec ts = {5, 0};
+    r = interrupted_wait(SA_RESTART, &ts);
+    tap_ok(r == -EINTR && usr1_hits == 1, "a futex wait with a time-out ends with EINTR even under SA_RESTART");
+}
+
 int main(void)
 {
-    tap_plan(33);
+    tap_plan(36);
     tap_timeout(40);
     check_create_join();
     check_mutex_contention();
@@ -461,5 +515,6 @@ int main(void)
     check_robust_across_processes();
     check_cancel_and_barrier();
     check_raw_clone();
+    check_futex_signals();
     return tap_done();
 }
