@@ -449,6 +449,49 @@ static int file_size_limit(void *arg)
     return 5;
 }
 
+static void check_file_advice(void)
+{
+    int fd = open("/tmp/advised", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    static char page[PAGE];
+    memset(page, 'F', sizeof page);
+    write(fd, page, sizeof page);
+    /* A private copy dropped by MADV_DONTNEED: the file shows through again. */
+    char *priv = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    priv[0] = 'P';
+    madvise(priv, PAGE, MADV_DONTNEED);
+    tap_ok(priv[0] == 'F', "MADV_DONTNEED on a private file mapping drops the copy and shows the file again");
+    /* A shared mapping keeps the data, which is the file's. */
+    char *shared = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    shared[1] = 'S';
+    madvise(shared, PAGE, MADV_DONTNEED);
+    tap_ok(shared[1] == 'S' && priv[1] == 'S', "MADV_DONTNEED on a shared file mapping keeps the file's data");
+    munmap(priv, PAGE);
+    munmap(shared, PAGE);
+    close(fd);
+
+    /* A shared anonymous mapping moved by mremap keeps its object: the
+     * first page stays shared with a child, and the growth lies past the
+     * object's end (SIGBUS). */
+    char *m = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    char *g = mremap(m, PAGE, 3 * PAGE, MREMAP_MAYMOVE);
+    pid_t pid = fork();
+    if (pid == 0) {
+        g[7] = 'k';
+        _exit(0);
+    }
+    int st;
+    conf_wait(pid, &st, 0);
+    tap_ok(g != MAP_FAILED && g[7] == 'k', "a shared anonymous mapping grown by mremap stays shared");
+    pid = fork();
+    if (pid == 0) {
+        g[2 * PAGE] = 'x';
+        _exit(0);
+    }
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFSIGNALED(st) && WTERMSIG(st) == SIGBUS, "its grown part lies past the shared object's end: SIGBUS");
+    munmap(g, 3 * PAGE);
+}
+
 static void check_limits(void)
 {
     tap_child("RLIMIT_AS refuses mappings and a break beyond it: ENOMEM", address_space_limit, NULL, TAP_CHILD_EXITS, 0);
@@ -458,7 +501,7 @@ static void check_limits(void)
 
 int main(void)
 {
-    tap_plan(71);
+    tap_plan(75);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -474,5 +517,6 @@ int main(void)
     check_memfd_seals();
     check_cross_process();
     check_limits();
+    check_file_advice();
     return tap_done();
 }
