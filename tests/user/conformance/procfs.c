@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -423,9 +425,69 @@ static void check_long_listings(void)
         close(fds[i]);
 }
 
+static volatile pid_t thread_id;
+
+static void *named_thread(void *arg)
+{
+    (void)arg;
+    thread_id = (pid_t)syscall(SYS_gettid);
+    pthread_setname_np(pthread_self(), "second");
+    for (;;)
+        pause();
+    return NULL;
+}
+
+static int other_user_fd(void *arg)
+{
+    pid_t target = (pid_t)(intptr_t)arg;
+    if (setuid(1000) != 0)
+        return 90;
+    char path[64], t[64];
+    snprintf(path, sizeof path, "/proc/%d/fd/0", (int)target);
+    if (readlink(path, t, sizeof t) != -1 || errno != EACCES)
+        return 1;
+    snprintf(path, sizeof path, "/proc/%d/status", (int)target);
+    char b[64];
+    if (conf_read_file(path, b, sizeof b) <= 0)
+        return 2;
+    return 0;
+}
+
+static void check_threads_and_access(void)
+{
+    pthread_t t;
+    thread_id = 0;
+    pthread_create(&t, NULL, named_thread, NULL);
+    while (!thread_id)
+        conf_sleep_ms(1);
+    conf_sleep_ms(20);
+    char path[96];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/comm", (int)getpid(), (int)thread_id);
+    tap_ok(conf_read_file(path, buf, sizeof buf) == 7 && strcmp(buf, "second\n") == 0,
+           "task/<tid>/comm shows the thread's own name");
+    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", (int)getpid(), (int)thread_id);
+    int tid = 0;
+    char state = 0;
+    tap_ok(conf_read_file(path, buf, sizeof buf) > 0 && sscanf(buf, "%d (second) %c", &tid, &state) == 2 &&
+               tid == thread_id && state == 'S',
+           "task/<tid>/stat shows the thread sleeping (S)");
+    signal(SIGUSR1, SIG_IGN);
+    conf_read_file("/proc/self/status", buf, sizeof buf);
+    char v[64];
+    /* SIGUSR1 is signal 10: bit 9, 0x200. */
+    tap_ok(field(buf, "SigIgn", v, sizeof v) && strcmp(v + 13, "200") == 0, "status: SigIgn shows an ignored SIGUSR1");
+    signal(SIGUSR1, SIG_DFL);
+    tap_child("another user's descriptors are not shown (EACCES), its status is", other_user_fd,
+              (void *)(intptr_t)getpid(), TAP_CHILD_EXITS, 0);
+    tap_ok(write_text("/proc/sys/kernel/hostname", "conformance") == 0, "kernel/hostname takes a new name");
+    struct utsname u;
+    uname(&u);
+    tap_ok(strcmp(u.nodename, "conformance") == 0, "and uname shows it");
+}
+
 int main(void)
 {
-    tap_plan(63);
+    tap_plan(69);
     tap_timeout(40);
     check_status_and_stat();
     check_maps();
@@ -436,5 +498,6 @@ int main(void)
     check_more_process_files();
     check_system_files();
     check_long_listings();
+    check_threads_and_access();
     return tap_done();
 }
