@@ -32,26 +32,13 @@ enum { GROUP_COUNT = sizeof groups / sizeof groups[0], GROUP_SECONDS = 60 };
 static char line[4 + 1024];
 static size_t line_len = 4;
 
-static void put(const char *text, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(1, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += (size_t)n;
-        len -= (size_t)n;
-    }
-}
-
 /* Copies the group's bytes to the console a whole line at a time, indented,
  * each line in one write so that no kernel message splits it. */
 static void end_line(void)
 {
     if (line[line_len - 1] != '\n')
         line[line_len++] = '\n';
-    put(line, line_len);
+    tap_write_all(line, line_len);
     line_len = 4;
 }
 
