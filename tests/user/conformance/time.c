@@ -383,6 +383,57 @@ static int alarm_child(void *arg)
     return 0;
 }
 
+static volatile pid_t target_tid, signalled_tid;
+static volatile int target_stop;
+
+static void note_signalled(int sig)
+{
+    (void)sig;
+    signalled_tid = (pid_t)syscall(SYS_gettid);
+}
+
+static void *timer_target(void *arg)
+{
+    (void)arg;
+    target_tid = (pid_t)syscall(SYS_gettid);
+    while (!target_stop)
+        conf_sleep_ms(2);
+    return NULL;
+}
+
+/* SIGEV_THREAD_ID: the expiry signals the thread named, not the process. */
+static void check_thread_targeted_timer(void)
+{
+    signal(SIGUSR2, note_signalled);
+    target_tid = 0;
+    signalled_tid = 0;
+    target_stop = 0;
+    pthread_t t;
+    pthread_create(&t, NULL, timer_target, NULL);
+    while (!target_tid)
+        conf_sleep_ms(1);
+    struct sigevent sev;
+    memset(&sev, 0, sizeof sev);
+    sev.sigev_notify = SIGEV_THREAD_ID;
+    sev.sigev_signo = SIGUSR2;
+    sev.sigev_notify_thread_id = target_tid;
+    timer_t id;
+    int r = timer_create(CLOCK_MONOTONIC, &sev, &id);
+    struct itimerspec its = {{0, 0}, {0, 10 * 1000 * 1000}};
+    timer_settime(id, 0, &its, NULL);
+    for (int i = 0; i < 400 && !signalled_tid; ++i)
+        conf_sleep_ms(5);
+    tap_ok(r == 0 && signalled_tid == target_tid, "a SIGEV_THREAD_ID timer signals the thread it names");
+    timer_delete(id);
+    target_stop = 1;
+    pthread_join(t, NULL);
+    sev.sigev_notify_thread_id = 0x3ffffff0;
+    tap_syscall_fails(timer_create(CLOCK_MONOTONIC, &sev, &id), EINVAL, "SIGEV_THREAD_ID naming no thread: EINVAL");
+    sev.sigev_notify = 7;
+    tap_syscall_fails(timer_create(CLOCK_MONOTONIC, &sev, &id), EINVAL, "an unknown notification: EINVAL");
+    signal(SIGUSR2, SIG_DFL);
+}
+
 static void check_itimers_and_alarm(void)
 {
     tap_child("interval timers: ITIMER_REAL repeats, ITIMER_VIRTUAL and ITIMER_PROF count CPU time", itimer_child,
@@ -545,13 +596,14 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "alarm-left") == 0)
         return (int)alarm(0);
-    tap_plan(59);
+    tap_plan(62);
     tap_timeout(40);
     check_clocks();
     check_vdso();
     check_sleeps();
     check_posix_timers();
     check_itimers_and_alarm();
+    check_thread_targeted_timer();
     check_alarm_clocks();
     check_setting_time();
     check_cpu_time();
