@@ -665,11 +665,66 @@ static void check_execveat(void)
     close(fd);
 }
 
+static int kill_everyone_of_mine(void *arg)
+{
+    (void)arg;
+    if (setuid(1000) != 0)
+        return 90;
+    /* Alone: every other process refuses this user (EPERM), which counts
+     * as success. */
+    if (kill(-1, SIGTERM) != 0)
+        return 1;
+    pid_t kid = fork();
+    if (kid == 0) {
+        for (;;)
+            pause();
+    }
+    conf_sleep_ms(10);
+    if (kill(-1, SIGTERM) != 0)
+        return 2;
+    int st;
+    if (conf_wait(kid, &st, 0) != kid || !WIFSIGNALED(st) || WTERMSIG(st) != SIGTERM)
+        return 3;
+    return 0;
+}
+
+static void check_pidfd_getfd_and_kill_all(void)
+{
+    int p[2];
+    pipe(p);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open("/tmp/conf-script", O_RDONLY);
+        write(p[1], &fd, sizeof fd);
+        pause();
+        _exit(0);
+    }
+    int remote = -1;
+    read(p[0], &remote, sizeof remote);
+    int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    int fd = (int)syscall(SYS_pidfd_getfd, pidfd, remote, 0);
+    char buf[3] = {0};
+    tap_ok(fd >= 0 && pread(fd, buf, 2, 0) == 2 && memcmp(buf, "#!", 2) == 0 && fcntl(fd, F_GETFD) == FD_CLOEXEC,
+           "pidfd_getfd copies a child's descriptor, close-on-exec");
+    tap_syscall_fails(syscall(SYS_pidfd_getfd, pidfd, 999, 0), EBADF, "pidfd_getfd of a descriptor it lacks: EBADF");
+    tap_syscall_fails(syscall(SYS_pidfd_getfd, pidfd, remote, 1), EINVAL, "pidfd_getfd with a flag: EINVAL");
+    close(fd);
+    kill(pid, SIGKILL);
+    int st;
+    conf_wait(pid, &st, 0);
+    close(pidfd);
+    close(p[0]);
+    close(p[1]);
+    tap_child("kill(-1) signals every process the user may signal but itself, and succeeds where others refuse",
+              kill_everyone_of_mine, NULL, TAP_CHILD_EXITS, 0);
+    tap_syscall_fails(kill(-2147483647 - 1, SIGTERM), ESRCH, "kill of the lowest pid value: ESRCH");
+}
+
 int main(int argc, char **argv)
 {
     if (argc > 1)
         return helper(argc, argv);
-    tap_plan(72);
+    tap_plan(77);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -685,5 +740,6 @@ int main(int argc, char **argv)
     check_vfork_exec_and_shared();
     check_credentials_and_scheduling();
     check_execveat();
+    check_pidfd_getfd_and_kill_all();
     return tap_done();
 }
