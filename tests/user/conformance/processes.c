@@ -56,6 +56,13 @@ static int helper(int argc, char **argv)
                        strcmp(argv[4], "second") == 0
                    ? 0
                    : 1;
+    /* The rest of a "#!" line, spaces and all, is one argument; the blanks
+     * around it are dropped. */
+    if (strncmp(argv[1], "one-arg ", 8) == 0)
+        return argc == 3 && strcmp(argv[0], SELF) == 0 && strcmp(argv[1], "one-arg with  spaces") == 0 &&
+                       strcmp(argv[2], "/tmp/conf-script2") == 0
+                   ? 0
+                   : 1;
     /* An exec'd program with a descriptor that was marked close-on-exec. */
     if (strcmp(argv[1], "fd-closed") == 0 && argc == 4) {
         int kept = fcntl(atoi(argv[2]), F_GETFD) != -1;
@@ -237,6 +244,16 @@ static void check_exec(void)
     if (!tap_ok(ok && WIFEXITED(st) && WEXITSTATUS(st) == 0,
                 "exec of a \"#!\" script hands the interpreter its argument, the path and the arguments"))
         tap_diag("status %#x", (unsigned)st);
+
+    conf_write_file("/tmp/conf-script2", "#! \t" SELF "  one-arg with  spaces \t\n", 0755);
+    pid = fork();
+    if (pid == 0) {
+        execl("/tmp/conf-script2", "conf-script2", (char *)NULL);
+        _exit(100);
+    }
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0,
+           "a \"#!\" line's argument is the rest of the line as one word, without the blanks around it");
 
     /* O_CLOEXEC across exec: one descriptor kept, one closed. */
     int kept = open("/", O_RDONLY | O_DIRECTORY);
@@ -724,7 +741,7 @@ int main(int argc, char **argv)
 {
     if (argc > 1)
         return helper(argc, argv);
-    tap_plan(77);
+    tap_plan(78);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
