@@ -242,6 +242,59 @@ static void check_sigaltstack(void)
     free(ss.ss_sp);
 }
 
+static stack_t seen_inside;
+static volatile uintptr_t handler_sp;
+
+static void look_at_stack(int sig, siginfo_t *si, void *uc)
+{
+    (void)sig;
+    (void)si;
+    (void)uc;
+    char here;
+    handler_sp = (uintptr_t)&here;
+    sigaltstack(NULL, &seen_inside);
+}
+
+static void *thread_stack_state(void *arg)
+{
+    stack_t *out = arg;
+    sigaltstack(NULL, out);
+    return NULL;
+}
+
+static void check_autodisarm(void)
+{
+    enum { SIZE = 65536, SS_AUTODISARM_FLAG = (int)0x80000000u };
+    char *mem = malloc(SIZE);
+    stack_t ss = {.ss_sp = mem, .ss_size = SIZE, .ss_flags = SS_AUTODISARM_FLAG}, after, old;
+    int set = sigaltstack(&ss, &old);
+    int set_err = errno;
+    /* The real-time frame, whose return restores the alternate stack from
+     * the frame (the plain frame has no record of it). */
+    conf_handle_info(SIGUSR2, look_at_stack, SA_ONSTACK);
+    memset(&seen_inside, 0, sizeof seen_inside);
+    raise(SIGUSR2);
+    sigaltstack(NULL, &after);
+    if (!tap_ok(set == 0 && handler_sp > (uintptr_t)mem && handler_sp <= (uintptr_t)mem + SIZE &&
+                    seen_inside.ss_flags == SS_DISABLE && seen_inside.ss_size == 0,
+                "SS_AUTODISARM: the handler runs on the alternate stack, which is disarmed meanwhile"))
+        tap_diag("set %d (errno %d), stack %p+%d, handler sp %#lx, inside: %p size %lu flags %#x", set, set_err,
+                 (void *)mem, SIZE, (unsigned long)handler_sp, seen_inside.ss_sp, (unsigned long)seen_inside.ss_size,
+                 (unsigned)seen_inside.ss_flags);
+    if (!tap_ok(after.ss_sp == mem && after.ss_size == SIZE && after.ss_flags == SS_AUTODISARM_FLAG,
+                "and the return from the handler restores it"))
+        tap_diag("after: %p size %lu flags %#x", after.ss_sp, (unsigned long)after.ss_size, (unsigned)after.ss_flags);
+    stack_t in_thread = {0};
+    pthread_t t;
+    pthread_create(&t, NULL, thread_stack_state, &in_thread);
+    pthread_join(t, NULL);
+    tap_ok(in_thread.ss_flags == SS_DISABLE && in_thread.ss_size == 0, "a new thread starts without an alternate stack");
+    stack_t off = {.ss_flags = SS_DISABLE};
+    sigaltstack(&off, NULL);
+    signal(SIGUSR2, SIG_DFL);
+    free(mem);
+}
+
 static void check_rt_queue(void)
 {
     /* Taken with sigtimedwait, which dequeues one signal at a time: handlers
@@ -691,12 +744,13 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], "exec-check") == 0)
         return exec_check();
-    tap_plan(49);
+    tap_plan(52);
     tap_timeout(40);
     check_restart();
     check_siginfo();
     check_masks_fork_exec();
     check_sigaltstack();
+    check_autodisarm();
     check_rt_queue();
     check_sigsuspend();
     check_kill_family();
