@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -710,9 +711,76 @@ static void check_edges(void)
     close(fd);
 }
 
-int main(void)
+/* Copies the running program to path with mode and owner. */
+static int copy_self(const char *path, mode_t mode, uid_t owner)
 {
-    tap_plan(136);
+    static char image[1 << 20];
+    ssize_t n = conf_read_file("/proc/self/exe", image, sizeof image);
+    int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0700);
+    if (n <= 0 || fd < 0)
+        return -1;
+    ssize_t w = write(fd, image, (size_t)n);
+    close(fd);
+    if (w != n || chown(path, owner, 0) != 0 || chmod(path, mode) != 0)
+        return -1;
+    return 0;
+}
+
+static int run_for_status(const char *path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(path, path, "euid", (char *)NULL);
+        _exit(errno == EACCES ? 40 : 50);
+    }
+    int st = 0;
+    conf_wait(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
+}
+
+static void check_mount_flags(void)
+{
+    mkdir("/tmp/mnt-plain", 0755);
+    mkdir("/tmp/mnt-nosuid", 0755);
+    mkdir("/tmp/mnt-noexec", 0755);
+    mkdir("/tmp/mnt-ro", 0755);
+    int m1 = mount("tmpfs", "/tmp/mnt-plain", "tmpfs", 0, "size=2m");
+    int m2 = mount("tmpfs", "/tmp/mnt-nosuid", "tmpfs", MS_NOSUID, "size=2m");
+    int m3 = mount("tmpfs", "/tmp/mnt-noexec", "tmpfs", MS_NOEXEC, "size=2m");
+    int m4 = mount("tmpfs", "/tmp/mnt-ro", "tmpfs", MS_RDONLY, "size=1m");
+    tap_ok(m1 == 0 && m2 == 0 && m3 == 0 && m4 == 0, "tmpfs mounts, plain, nosuid, noexec and read-only");
+    int c1 = copy_self("/tmp/mnt-plain/prog", 04755, 1000);
+    int c2 = copy_self("/tmp/mnt-nosuid/prog", 04755, 1000);
+    int c3 = copy_self("/tmp/mnt-noexec/prog", 0755, 0);
+    tap_ok(c1 == 0 && c2 == 0 && c3 == 0, "copies of this program on them");
+    CONF_EQ(run_for_status("/tmp/mnt-plain/prog"), 10, "a set-user-ID program runs with its owner's effective ID");
+    CONF_EQ(run_for_status("/tmp/mnt-nosuid/prog"), 20, "on a nosuid mount it keeps the caller's");
+    CONF_EQ(run_for_status("/tmp/mnt-noexec/prog"), 40, "on a noexec mount it cannot be executed: EACCES");
+    int fd = open("/tmp/mnt-noexec/prog", O_RDONLY);
+    tap_syscall_fails((long)mmap(NULL, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0), EPERM,
+                      "an executable mapping of a file on a noexec mount: EPERM");
+    close(fd);
+    tap_syscall_fails(open("/tmp/mnt-ro/new", O_CREAT | O_WRONLY, 0644), EROFS, "a file made on a read-only mount: EROFS");
+    tap_syscall_fails(mkdir("/tmp/mnt-ro/dir", 0755), EROFS, "a directory made on it: EROFS");
+    tap_syscall_ok(mount(NULL, "/tmp/mnt-ro", NULL, MS_REMOUNT, "size=1m"), "a remount makes it writable");
+    fd = open("/tmp/mnt-ro/new", O_CREAT | O_WRONLY, 0644);
+    tap_ok(fd >= 0, "and files can be made there");
+    tap_syscall_fails(mount(NULL, "/tmp/mnt-ro", NULL, MS_REMOUNT | MS_RDONLY, "size=1m"), EBUSY,
+                      "a remount read-only while a file is open for writing: EBUSY");
+    close(fd);
+    tap_syscall_fails(umount("/tmp/mnt-plain/prog"), EINVAL, "umount of a path that is no mount point: EINVAL");
+    fd = open("/tmp/mnt-plain/prog", O_RDONLY);
+    tap_syscall_fails(umount("/tmp/mnt-plain"), EBUSY, "umount of a mount with an open file: EBUSY");
+    close(fd);
+    int u = umount("/tmp/mnt-plain") | umount("/tmp/mnt-nosuid") | umount("/tmp/mnt-noexec") | umount("/tmp/mnt-ro");
+    tap_ok(u == 0, "the mounts come off");
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "euid") == 0)
+        return geteuid() == 1000 ? 10 : geteuid() == 0 ? 20 : 30;
+    tap_plan(150);
     tap_timeout(50);
     mkdir(D, 0755);
     check_open_flags();
@@ -728,5 +796,6 @@ int main(void)
     check_ownership();
     check_descriptor_limits();
     check_edges();
+    check_mount_flags();
     return tap_done();
 }
