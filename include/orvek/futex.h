@@ -7,6 +7,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/futex_ops.h>
 #include <orvek/list.h>
 #include <orvek/mutex_types.h>
 #include <orvek/sched.h>
@@ -15,25 +16,6 @@
 namespace orvek {
 
 struct pt_regs;
-
-// Commands of the futex call (the low bits of op) and its two option bits.
-constexpr int FUTEX_WAIT = 0;
-constexpr int FUTEX_WAKE = 1;
-constexpr int FUTEX_FD = 2;
-constexpr int FUTEX_REQUEUE = 3;
-constexpr int FUTEX_CMP_REQUEUE = 4;
-constexpr int FUTEX_WAKE_OP = 5;
-constexpr int FUTEX_LOCK_PI = 6;
-constexpr int FUTEX_UNLOCK_PI = 7;
-constexpr int FUTEX_TRYLOCK_PI = 8;
-constexpr int FUTEX_WAIT_BITSET = 9;
-constexpr int FUTEX_WAKE_BITSET = 10;
-constexpr int FUTEX_WAIT_REQUEUE_PI = 11;
-constexpr int FUTEX_CMP_REQUEUE_PI = 12;
-constexpr int FUTEX_LOCK_PI2 = 13;
-constexpr int FUTEX_PRIVATE_FLAG = 0x80;
-constexpr int FUTEX_CLOCK_REALTIME = 0x100;
-constexpr int FUTEX_CMD_MASK = ~(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME);
 
 // The futex word of PI and robust futexes.
 constexpr u32 FUTEX_WAITERS = 0x80000000;

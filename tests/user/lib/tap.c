@@ -18,7 +18,7 @@ static int failures;
 static unsigned timeout_seconds;
 
 /* One line, one write: a line is never split by another writer's output. */
-static void put_line(const char *text, size_t len)
+void tap_write_all(const char *text, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(1, text, len);
@@ -54,7 +54,7 @@ static void vprint_line(const char *prefix, const char *fmt, va_list ap, const c
             line[i] = ' ';
     }
     line[at++] = '\n';
-    put_line(line, at);
+    tap_write_all(line, at);
 }
 
 static void print_line(const char *prefix, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -221,7 +221,7 @@ static void on_timeout(int sig)
     at += put_text(line + at, " - time-out after ");
     at += put_decimal(line + at, timeout_seconds);
     at += put_text(line + at, " s\nBail out! time-out\n");
-    put_line(line, at);
+    tap_write_all(line, at);
     _exit(3);
 }
 

@@ -20,6 +20,10 @@
 #define ORVEK_TESTS_USER_TAP_H
 
 #include <stdarg.h>
+#include <stddef.h>
+
+/* Writes all of text to file descriptor 1, retrying after signals. */
+void tap_write_all(const char *text, size_t len);
 
 /* Prints the plan "1..count". */
 void tap_plan(int count);
