@@ -20,7 +20,8 @@ int regcache_flat_init(regmap* map)
     map->cache = cache;
     for (unsigned int i = 0; i < map->num_reg_defaults; i++) {
         unsigned int reg = map->reg_defaults[i].reg;
-        cache[regcache_get_index_by_order(map, reg)] = map->reg_defaults[i].def;
+        if (reg <= map->max_register)
+            cache[regcache_get_index_by_order(map, reg)] = map->reg_defaults[i].def;
     }
     return 0;
 }

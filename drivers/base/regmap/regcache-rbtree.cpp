@@ -272,54 +272,45 @@ int regcache_rbtree_write(regmap* map, unsigned int reg, unsigned int value)
     return 0;
 }
 
-// The part start..end (indices) of a block that lies in min..max; false when
-// the block is outside it.
-bool regcache_rbtree_clip(regmap* map, regcache_rbtree_node* rbnode, unsigned int min, unsigned int max,
-                          unsigned int* start, unsigned int* end)
-{
-    if (min > rbnode_top(map, rbnode))
-        return false;
-    *start = min > rbnode->base_reg ? (min - rbnode->base_reg) / unsigned(map->reg_stride) : 0;
-    *end = max < rbnode_top(map, rbnode) ? (max - rbnode->base_reg) / unsigned(map->reg_stride) + 1
-                                           : rbnode->blklen;
-    return true;
-}
-
-int regcache_rbtree_sync(regmap* map, unsigned int min, unsigned int max)
+// Runs fn(block, start, end) over the part (indices start..end-1) of every
+// block that lies in min..max, in register order; the first error ends it.
+template <typename Fn>
+int regcache_rbtree_for_each_part(regmap* map, unsigned int min, unsigned int max, Fn fn)
 {
     regcache_rbtree_ctx* ctx = static_cast<regcache_rbtree_ctx*>(map->cache);
-    int ret = 0;
-
-    map->async = true;
     for (rb_node* node = rb_first(&ctx->root); node; node = rb_next(node)) {
         regcache_rbtree_node* rbnode = rb_entry(node, regcache_rbtree_node, node);
         if (rbnode->base_reg > max)
             break;
-        unsigned int start, end;
-        if (!regcache_rbtree_clip(map, rbnode, min, max, &start, &end))
+        if (min > rbnode_top(map, rbnode))
             continue;
-        ret = regcache_sync_block(map, rbnode->block, rbnode->cache_present, rbnode->base_reg, start, end);
-        if (ret != 0)
-            break;
+        unsigned int start = min > rbnode->base_reg ? (min - rbnode->base_reg) / unsigned(map->reg_stride) : 0;
+        unsigned int end = max < rbnode_top(map, rbnode) ? (max - rbnode->base_reg) / unsigned(map->reg_stride) + 1
+                                                         : rbnode->blklen;
+        if (int ret = fn(rbnode, start, end))
+            return ret;
     }
+    return 0;
+}
+
+int regcache_rbtree_sync(regmap* map, unsigned int min, unsigned int max)
+{
+    map->async = true;
+    int ret = regcache_rbtree_for_each_part(map, min, max, [map](regcache_rbtree_node* n, unsigned s, unsigned e) {
+        return regcache_sync_block(map, n->block, n->cache_present, n->base_reg, s, e);
+    });
     map->async = false;
+    // A failed sync keeps its error over that of the wait.
     int wait = regmap_async_complete(map);
     return ret ? ret : wait;
 }
 
 int regcache_rbtree_drop(regmap* map, unsigned int min, unsigned int max)
 {
-    regcache_rbtree_ctx* ctx = static_cast<regcache_rbtree_ctx*>(map->cache);
-    for (rb_node* node = rb_first(&ctx->root); node; node = rb_next(node)) {
-        regcache_rbtree_node* rbnode = rb_entry(node, regcache_rbtree_node, node);
-        if (rbnode->base_reg > max)
-            break;
-        unsigned int start, end;
-        if (!regcache_rbtree_clip(map, rbnode, min, max, &start, &end))
-            continue;
-        bitmap_clear(rbnode->cache_present, start, end - start);
-    }
-    return 0;
+    return regcache_rbtree_for_each_part(map, min, max, [](regcache_rbtree_node* n, unsigned s, unsigned e) {
+        bitmap_clear(n->cache_present, s, e - s);
+        return 0;
+    });
 }
 
 int rbtree_show(seq_file* s, void*)

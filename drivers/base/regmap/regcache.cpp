@@ -130,6 +130,16 @@ int regcache_default_sync(regmap* map, unsigned int min, unsigned int max)
     return 0;
 }
 
+// The back end's own sync, or the default one.
+int regcache_backend_sync(regmap* map, unsigned int min, unsigned int max)
+{
+    if (!map->cache_ops)
+        return 0;
+    if (map->cache_ops->sync)
+        return map->cache_ops->sync(map, min, max);
+    return regcache_default_sync(map, min, max);
+}
+
 }  // namespace
 
 int regcache_init(regmap* map, const regmap_config* config)
@@ -307,10 +317,7 @@ int regcache_sync(regmap* map)
             }
         }
         map->cache_bypass = false;
-        if (map->cache_ops && map->cache_ops->sync)
-            ret = map->cache_ops->sync(map, 0, map->max_register);
-        else if (map->cache_ops)
-            ret = regcache_default_sync(map, 0, map->max_register);
+        ret = regcache_backend_sync(map, 0, map->max_register);
         if (ret == 0)
             map->cache_dirty = false;
     }
@@ -351,10 +358,7 @@ int regcache_sync_region(regmap* map, unsigned int min, unsigned int max)
     bool bypass = map->cache_bypass;
     if (map->cache_dirty) {
         map->async = true;
-        if (map->cache_ops && map->cache_ops->sync)
-            ret = map->cache_ops->sync(map, min, max);
-        else if (map->cache_ops)
-            ret = regcache_default_sync(map, min, max);
+        ret = regcache_backend_sync(map, min, max);
     }
     map->cache_bypass = bypass;
     map->async = false;

@@ -330,26 +330,33 @@ ssize_t regmap_cache_only_read(file* f, char __user* user_buf, size_t count, lof
     return regmap_read_flag(static_cast<regmap*>(f->private_data)->cache_only, user_buf, count, ppos);
 }
 
+// Forces one cache mode from debugfs under the map lock: turning it on
+// warns and taints the kernel, turning it off warns with off_note. True
+// when the mode went from on to off.
+bool regmap_debugfs_force(regmap* map, bool* mode, bool new_val, const char* name, const char* off_note)
+{
+    bool turned_off = false;
+    map->lock(map->lock_arg);
+    if (new_val && !*mode) {
+        dev_warn(map->dev, "debugfs %s=Y forced\n", name);
+        add_taint(TAINT_USER, LOCKDEP_STILL_OK);
+    } else if (!new_val && *mode) {
+        dev_warn(map->dev, "debugfs %s=N forced%s\n", name, off_note);
+        turned_off = true;
+    }
+    *mode = new_val;
+    map->unlock(map->lock_arg);
+    return turned_off;
+}
+
 ssize_t regmap_cache_only_write(file* f, const char __user* user_buf, size_t count, loff_t*)
 {
     regmap* map = static_cast<regmap*>(f->private_data);
-    bool new_val, require_sync = false;
+    bool new_val;
     int err = kstrtobool_from_user(user_buf, count, &new_val);
     if (err)
         return err;
-
-    map->lock(map->lock_arg);
-    if (new_val && !map->cache_only) {
-        dev_warn(map->dev, "debugfs cache_only=Y forced\n");
-        add_taint(TAINT_USER, LOCKDEP_STILL_OK);
-    } else if (!new_val && map->cache_only) {
-        dev_warn(map->dev, "debugfs cache_only=N forced: syncing cache\n");
-        require_sync = true;
-    }
-    map->cache_only = new_val;
-    map->unlock(map->lock_arg);
-
-    if (require_sync) {
+    if (regmap_debugfs_force(map, &map->cache_only, new_val, "cache_only", ": syncing cache")) {
         err = regcache_sync(map);
         if (err)
             dev_err(map->dev, "Failed to sync cache %d\n", err);
@@ -387,16 +394,7 @@ ssize_t regmap_cache_bypass_write(file* f, const char __user* user_buf, size_t c
     int err = kstrtobool_from_user(user_buf, count, &new_val);
     if (err)
         return err;
-
-    map->lock(map->lock_arg);
-    if (new_val && !map->cache_bypass) {
-        dev_warn(map->dev, "debugfs cache_bypass=Y forced\n");
-        add_taint(TAINT_USER, LOCKDEP_STILL_OK);
-    } else if (!new_val && map->cache_bypass) {
-        dev_warn(map->dev, "debugfs cache_bypass=N forced\n");
-    }
-    map->cache_bypass = new_val;
-    map->unlock(map->lock_arg);
+    regmap_debugfs_force(map, &map->cache_bypass, new_val, "cache_bypass", "");
     return ssize_t(count);
 }
 

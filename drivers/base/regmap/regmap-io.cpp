@@ -328,6 +328,17 @@ void regmap_store_value(void* val, size_t val_bytes, size_t i, unsigned int v)
 
 bool regmap_word_size_ok(size_t val_bytes) { return val_bytes == 1 || val_bytes == 2 || val_bytes == 4; }
 
+// Registers per raw transfer: one for single-register maps, else as many
+// as the bus limit allows, else all.
+size_t regmap_chunk_count(bool single, size_t max_raw, size_t val_len, size_t val_bytes)
+{
+    if (single)
+        return 1;
+    if (max_raw && val_len > max_raw)
+        return max_raw / val_bytes;
+    return val_len / val_bytes;
+}
+
 }  // namespace
 
 // ---- routes ----------------------------------------------------------------
@@ -430,12 +441,7 @@ int _regmap_raw_write(regmap* map, unsigned int reg, const void* val, size_t val
 
     if (!val_count)
         return -EINVAL;
-    if (map->use_single_write)
-        chunk_count = 1;
-    else if (map->max_raw_write && val_len > map->max_raw_write)
-        chunk_count = map->max_raw_write / val_bytes;
-    else
-        chunk_count = val_count;
+    chunk_count = regmap_chunk_count(map->use_single_write, map->max_raw_write, val_len, val_bytes);
     chunk_bytes = chunk_count * val_bytes;
 
     for (size_t i = 0; i < val_count / chunk_count; i++) {
@@ -541,12 +547,7 @@ int regmap_raw_read(regmap* map, unsigned int reg, void* val, size_t val_len)
             ret = -ENOTSUPP;
             goto out;
         }
-        if (map->use_single_read)
-            chunk_count = 1;
-        else if (map->max_raw_read && val_len > map->max_raw_read)
-            chunk_count = map->max_raw_read / val_bytes;
-        else
-            chunk_count = val_count;
+        chunk_count = regmap_chunk_count(map->use_single_read, map->max_raw_read, val_len, val_bytes);
         chunk_bytes = chunk_count * val_bytes;
         for (size_t i = 0; i < val_count / chunk_count; i++) {
             ret = regmap_raw_read_locked(map, reg, val, chunk_bytes, false);

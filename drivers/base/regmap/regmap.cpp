@@ -133,6 +133,45 @@ void parse_16_le_inplace(void* buf) { format_16_native(buf, parse_16_le(buf), 0)
 void parse_32_be_inplace(void* buf) { format_32_native(buf, parse_32_be(buf), 0); }
 void parse_32_le_inplace(void* buf) { format_32_native(buf, parse_32_le(buf), 0); }
 
+// The value writers, readers and in-place conversions by width and order.
+struct regmap_val_format {
+    void (*format)(void* buf, unsigned int val, unsigned int shift);
+    unsigned int (*parse)(const void* buf);
+    void (*inplace)(void* buf);
+};
+
+constexpr regmap_val_format val_format_8 = {format_8, parse_8, parse_inplace_noop};
+constexpr regmap_val_format val_format_16[] = {
+    {format_16_be, parse_16_be, parse_16_be_inplace},
+    {format_16_le, parse_16_le, parse_16_le_inplace},
+    {format_16_native, parse_16_native, parse_inplace_noop},
+};
+constexpr regmap_val_format val_format_24_be = {format_24_be, parse_24_be, nullptr};
+constexpr regmap_val_format val_format_32[] = {
+    {format_32_be, parse_32_be, parse_32_be_inplace},
+    {format_32_le, parse_32_le, parse_32_le_inplace},
+    {format_32_native, parse_32_native, parse_inplace_noop},
+};
+
+// The formats of a value width in an order (big, little or native), or null
+// for an unsupported combination.
+const regmap_val_format* regmap_val_format_for(int val_bits, regmap_endian endian)
+{
+    int order = endian == REGMAP_ENDIAN_BIG ? 0 : endian == REGMAP_ENDIAN_LITTLE ? 1 : 2;
+    switch (val_bits) {
+    case 8:
+        return &val_format_8;
+    case 16:
+        return &val_format_16[order];
+    case 24:
+        return order == 0 ? &val_format_24_be : nullptr;
+    case 32:
+        return &val_format_32[order];
+    default:
+        return nullptr;
+    }
+}
+
 // ---- locks ----------------------------------------------------------------
 
 void regmap_lock_unlock_none(void*) {}
@@ -456,50 +495,10 @@ int regmap_set_format(regmap* map, const regmap_config* config, regmap_endian re
         map->use_single_write = true;
     }
 
-    switch (config->val_bits) {
-    case 8:
-        f.format_val = format_8;
-        f.parse_val = parse_8;
-        f.parse_inplace = parse_inplace_noop;
-        break;
-    case 16:
-        if (val_endian == REGMAP_ENDIAN_BIG) {
-            f.format_val = format_16_be;
-            f.parse_val = parse_16_be;
-            f.parse_inplace = parse_16_be_inplace;
-        } else if (val_endian == REGMAP_ENDIAN_LITTLE) {
-            f.format_val = format_16_le;
-            f.parse_val = parse_16_le;
-            f.parse_inplace = parse_16_le_inplace;
-        } else {
-            f.format_val = format_16_native;
-            f.parse_val = parse_16_native;
-            f.parse_inplace = parse_inplace_noop;
-        }
-        break;
-    case 24:
-        if (val_endian == REGMAP_ENDIAN_BIG) {
-            f.format_val = format_24_be;
-            f.parse_val = parse_24_be;
-        }
-        break;
-    case 32:
-        if (val_endian == REGMAP_ENDIAN_BIG) {
-            f.format_val = format_32_be;
-            f.parse_val = parse_32_be;
-            f.parse_inplace = parse_32_be_inplace;
-        } else if (val_endian == REGMAP_ENDIAN_LITTLE) {
-            f.format_val = format_32_le;
-            f.parse_val = parse_32_le;
-            f.parse_inplace = parse_32_le_inplace;
-        } else {
-            f.format_val = format_32_native;
-            f.parse_val = parse_32_native;
-            f.parse_inplace = parse_inplace_noop;
-        }
-        break;
-    default:
-        break;
+    if (const regmap_val_format* vf = regmap_val_format_for(config->val_bits, val_endian)) {
+        f.format_val = vf->format;
+        f.parse_val = vf->parse;
+        f.parse_inplace = vf->inplace;
     }
 
     if (f.format_write)

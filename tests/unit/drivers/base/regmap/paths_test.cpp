@@ -2,6 +2,7 @@
 // register patches replayed by sync, and bit-field handles.
 #include <gtest/gtest.h>
 
+#include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/regmap.h>
@@ -169,6 +170,51 @@ TEST(RegmapField, FieldsReadAndUpdateTheirBitsOfEachInstance)
     ASSERT_EQ(orvek::regmap_field_write(fields[0], 1), 0);
     EXPECT_EQ(d.virt(0x11), 0x81u);
     orvek::regmap_field_bulk_free(fields[0]);
+    orvek::regmap_exit(map);
+}
+
+TEST(RegmapLifetime, AManagedMapGoesWithItsDeviceAndReinitReplacesTheCache)
+{
+    orvek::device dev{};
+    libtest::init_device(&dev, "managed");
+    sim_device d;
+    orvek::regmap_config c = sim_config(orvek::REGCACHE_RBTREE);
+    c.name = "m";
+    orvek::regmap* map = orvek::devm_regmap_init(&dev, &sim_bus, &d, &c);
+    ASSERT_FALSE(orvek::IS_ERR(map));
+    EXPECT_EQ(orvek::dev_get_regmap(&dev, "m"), map);
+    EXPECT_TRUE(orvek::regmap_might_sleep(map));
+    EXPECT_EQ(orvek::regmap_get_val_bytes(map), 1);
+
+    ASSERT_EQ(orvek::regmap_write(map, 0x05, 0x55), 0);
+    d.direct[0x05] = 0x66;
+    orvek::regmap_config flat = c;
+    flat.cache_type = orvek::REGCACHE_NONE;
+    flat.max_register = 0x0f;
+    ASSERT_EQ(orvek::regmap_reinit_cache(map, &flat), 0);
+    unsigned v;
+    ASSERT_EQ(orvek::regmap_read(map, 0x05, &v), 0);
+    EXPECT_EQ(v, 0x66u) << "the old cache is gone";
+    EXPECT_EQ(orvek::regmap_write(map, 0x10, 1), -EIO) << "the new limit holds";
+
+    orvek::devres_release_all(&dev);
+    EXPECT_EQ(orvek::dev_get_regmap(&dev, nullptr), nullptr);
+}
+
+TEST(RegmapLifetime, PackedFormatsHaveNoValueSizeOrReads)
+{
+    recorder rec;
+    orvek::regmap_config c{};
+    c.reg_bits = 4;
+    c.val_bits = 12;
+    c.fast_io = true;
+    orvek::regmap* map = orvek::regmap_init(nullptr, &rec_bus, &rec, &c);
+    ASSERT_FALSE(orvek::IS_ERR(map));
+    EXPECT_EQ(orvek::regmap_get_val_bytes(map), -EINVAL);
+    EXPECT_EQ(orvek::regmap_get_max_register(map), -EINVAL);
+    EXPECT_FALSE(orvek::regmap_might_sleep(map));
+    unsigned v;
+    EXPECT_EQ(orvek::regmap_read(map, 1, &v), -EIO);
     orvek::regmap_exit(map);
 }
 

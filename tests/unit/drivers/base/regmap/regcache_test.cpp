@@ -210,11 +210,18 @@ TEST(CacheRbtree, NearbyRegistersShareABlockAndDistantOnesDoNot)
     ASSERT_EQ(orvek::regmap_write(map, 110, 5), 0);
     std::string text = rbtree_blocks("dummy-rbtree-near");
     EXPECT_EQ(text.substr(0, text.find("nodes")), "0-14 (21)\n50-50 (1)\n6e-78 (11)\n3 ");
+    // The moved values and their presence stay with their registers.
+    d.direct[120] = d.direct[110] = d.direct[20] = 0;
     unsigned v;
     ASSERT_EQ(orvek::regmap_read(map, 120, &v), 0);
     EXPECT_EQ(v, 4u);
+    ASSERT_EQ(orvek::regmap_read(map, 110, &v), 0);
+    EXPECT_EQ(v, 5u);
     ASSERT_EQ(orvek::regmap_read(map, 20, &v), 0);
     EXPECT_EQ(v, 2u);
+    EXPECT_EQ(d.reads, 0);
+    ASSERT_EQ(orvek::regmap_read(map, 115, &v), 0);
+    EXPECT_EQ(d.reads, 1) << "inside the block but never cached";
     EXPECT_NE(text.find("3 nodes, 33 registers, average 11 registers, used "), std::string::npos) << text;
     orvek::regmap_exit(map);
 }
