@@ -218,15 +218,27 @@ bool regmap_check_range_table(regmap*, unsigned int reg, const regmap_access_tab
     return regmap_reg_in_ranges(reg, table->yes_ranges, table->n_yes_ranges);
 }
 
+namespace {
+
+// One access rule: the driver's callback when given, else its table, else
+// the fallback answer.
+bool regmap_apply_rule(regmap* map, bool (*cb)(device*, unsigned int), const regmap_access_table* table,
+                       unsigned int reg, bool otherwise)
+{
+    if (cb)
+        return cb(map->dev, reg);
+    if (table)
+        return regmap_check_range_table(map, reg, table);
+    return otherwise;
+}
+
+}  // namespace
+
 bool regmap_writeable(regmap* map, unsigned int reg)
 {
     if (map->max_register && reg > map->max_register)
         return false;
-    if (map->writeable_reg)
-        return map->writeable_reg(map->dev, reg);
-    if (map->wr_table)
-        return regmap_check_range_table(map, reg, map->wr_table);
-    return true;
+    return regmap_apply_rule(map, map->writeable_reg, map->wr_table, reg, true);
 }
 
 bool regmap_cached(regmap* map, unsigned int reg)
@@ -250,51 +262,31 @@ bool regmap_readable(regmap* map, unsigned int reg)
         return false;
     if (map->format.format_write)
         return false;
-    if (map->readable_reg)
-        return map->readable_reg(map->dev, reg);
-    if (map->rd_table)
-        return regmap_check_range_table(map, reg, map->rd_table);
-    return true;
+    return regmap_apply_rule(map, map->readable_reg, map->rd_table, reg, true);
 }
 
 bool regmap_volatile(regmap* map, unsigned int reg)
 {
     if (!map->format.format_write && !regmap_readable(map, reg))
         return false;
-    if (map->volatile_reg)
-        return map->volatile_reg(map->dev, reg);
-    if (map->volatile_table)
-        return regmap_check_range_table(map, reg, map->volatile_table);
-    return !map->cache_ops;
+    return regmap_apply_rule(map, map->volatile_reg, map->volatile_table, reg, !map->cache_ops);
 }
 
 bool regmap_precious(regmap* map, unsigned int reg)
 {
     if (!regmap_readable(map, reg))
         return false;
-    if (map->precious_reg)
-        return map->precious_reg(map->dev, reg);
-    if (map->precious_table)
-        return regmap_check_range_table(map, reg, map->precious_table);
-    return false;
+    return regmap_apply_rule(map, map->precious_reg, map->precious_table, reg, false);
 }
 
 bool regmap_writeable_noinc(regmap* map, unsigned int reg)
 {
-    if (map->writeable_noinc_reg)
-        return map->writeable_noinc_reg(map->dev, reg);
-    if (map->wr_noinc_table)
-        return regmap_check_range_table(map, reg, map->wr_noinc_table);
-    return true;
+    return regmap_apply_rule(map, map->writeable_noinc_reg, map->wr_noinc_table, reg, true);
 }
 
 bool regmap_readable_noinc(regmap* map, unsigned int reg)
 {
-    if (map->readable_noinc_reg)
-        return map->readable_noinc_reg(map->dev, reg);
-    if (map->rd_noinc_table)
-        return regmap_check_range_table(map, reg, map->rd_noinc_table);
-    return true;
+    return regmap_apply_rule(map, map->readable_noinc_reg, map->rd_noinc_table, reg, true);
 }
 
 // ---- ranges ----------------------------------------------------------------
