@@ -457,7 +457,10 @@ void locks_remove_flock(file* filp, file_lock_ctx* ctx)
     fl.fl_flags = FL_FLOCK | FL_CLOSE;
     fl.fl_type = F_UNLCK;
     fl.fl_end = LOCK_OFFSET_MAX;
-    flock_lock_inode(file_inode(filp), &fl);
+    if (filp->f_op->flock)
+        filp->f_op->flock(filp, F_SETLKW, &fl);
+    else
+        flock_lock_inode(file_inode(filp), &fl);
     if (fl.fl_ops && fl.fl_ops->fl_release_private)
         fl.fl_ops->fl_release_private(&fl);
 }
@@ -684,8 +687,12 @@ int posix_lock_file(file* f, file_lock* request, file_lock* conflock)
     return posix_lock_inode(file_inode(f), request, conflock);
 }
 
-// No file system here has a lock operation of its own.
-int vfs_lock_file(file* f, unsigned int, file_lock* fl, file_lock* conf) { return posix_lock_file(f, fl, conf); }
+int vfs_lock_file(file* f, unsigned int cmd, file_lock* fl, file_lock* conf)
+{
+    if (f->f_op->lock)
+        return f->f_op->lock(f, int(cmd), fl);
+    return posix_lock_file(f, fl, conf);
+}
 
 void posix_test_lock(file* f, file_lock* fl)
 {

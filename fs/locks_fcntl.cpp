@@ -372,7 +372,11 @@ long sys_flock(pt_regs* regs)
     fl.fl_end = LOCK_OFFSET_MAX;
     if (!(cmd & LOCK_NB))
         fl.fl_flags |= FL_SLEEP;
-    int error = locks_lock_inode_wait(file_inode(filp), &fl);
+    int error;
+    if (filp->f_op->flock)
+        error = filp->f_op->flock(filp, (cmd & LOCK_NB) ? F_SETLK : F_SETLKW, &fl);
+    else
+        error = locks_lock_inode_wait(file_inode(filp), &fl);
     locks_release_private(&fl);
     fdput(f);
     return error;

@@ -347,11 +347,12 @@ int generic_setlease(file* filp, int arg, file_lock** flp, void** priv)
     }
 }
 
-// No file system here has a setlease operation of its own.
 int vfs_setlease(file* filp, int arg, file_lock** lease, void** priv)
 {
     if (lease)
         setlease_notifier(arg, *lease);
+    if (filp->f_op->setlease)
+        return filp->f_op->setlease(filp, arg, lease, priv);
     return generic_setlease(filp, arg, lease, priv);
 }
 

@@ -32,7 +32,6 @@
 #include <orvek/sched/mm.h>
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
-#include <orvek/sched/task_interim.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/signalfd.h>
@@ -276,6 +275,10 @@ void set_max_threads(unsigned long pages)
     init_signals.rlimits[RLIMIT_SIGPENDING_INDEX][0] = init_signals.rlimits[RLIMIT_SIGPENDING_INDEX][1] =
         u32(max_threads / 2);
 }
+
+// Thread stacks come whole from the page allocator, so there is no stack
+// cache to make.
+void thread_stack_cache_init() {}
 
 void fork_init()
 {

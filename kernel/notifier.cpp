@@ -119,9 +119,9 @@ int blocking_register(blocking_notifier_head* nh, notifier_block* n, bool unique
 {
     if (booting())
         return notifier_chain_register(&nh->head, n, unique);
-    mutex_lock(&nh->rwsem);
+    down_write(&nh->rwsem);
     int ret = notifier_chain_register(&nh->head, n, unique);
-    mutex_unlock(&nh->rwsem);
+    up_write(&nh->rwsem);
     return ret;
 }
 
@@ -141,9 +141,9 @@ int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_bloc
 {
     if (booting())
         return notifier_chain_unregister(&nh->head, n);
-    mutex_lock(&nh->rwsem);
+    down_write(&nh->rwsem);
     int ret = notifier_chain_unregister(&nh->head, n);
-    mutex_unlock(&nh->rwsem);
+    up_write(&nh->rwsem);
     return ret;
 }
 
@@ -151,9 +151,9 @@ int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, 
 {
     if (!__atomic_load_n(&nh->head, __ATOMIC_ACQUIRE))
         return NOTIFY_DONE;
-    mutex_lock(&nh->rwsem);
+    down_read(&nh->rwsem);
     int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
-    mutex_unlock(&nh->rwsem);
+    up_read(&nh->rwsem);
     return ret;
 }
 
@@ -162,9 +162,9 @@ int blocking_notifier_call_chain_robust(blocking_notifier_head* nh, unsigned lon
 {
     if (!__atomic_load_n(&nh->head, __ATOMIC_ACQUIRE))
         return NOTIFY_DONE;
-    mutex_lock(&nh->rwsem);
+    down_read(&nh->rwsem);
     int ret = notifier_call_chain_robust(&nh->head, val_up, val_down, v);
-    mutex_unlock(&nh->rwsem);
+    up_read(&nh->rwsem);
     return ret;
 }
 

@@ -1,5 +1,5 @@
-// TODO(interim): the task and kernel-service entry points of start-up, as the
-// least they do before those subsystems exist: nothing. Weak, so that the real ones replace them.
+// TODO(interim): the module loader's entry point of start-up, as the least it
+// does before that code exists: nothing. Weak, so that the real one replaces it.
 #include <orvek/async.h>
 #include <orvek/module.h>
 #include <orvek/sched/signal.h>
@@ -8,7 +8,6 @@
 
 namespace orvek {
 
-[[gnu::weak]] void thread_stack_cache_init() {}
 [[gnu::weak]] void flush_module_init_free_work() {}
 
 }  // namespace orvek

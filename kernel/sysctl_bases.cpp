@@ -1,17 +1,19 @@
 // The base tables of /proc/sys/kernel and /proc/sys/vm, registered before
 // any other table.
 //
-// TODO(interim): only the entries whose variables and handlers exist. The
-// event-helper and overflow-id entries of "kernel" and the memory entries of
-// "vm" join with their owners; "pid_max", "threads-max",
-// "print-fatal-signals", "cap_last_cap" and "mmap_min_addr" are still
-// registered by their owners' own tables.
+// TODO(interim): "swappiness" of "vm" joins with swap, which reclaim does not
+// use yet; "print-fatal-signals", "threads-max", "overflowuid", "overflowgid",
+// "pid_max", "cap_last_cap" and most of "vm" are still registered by their
+// owners' own tables into the same directories.
+#include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/kmod.h>
+#include <orvek/kobject.h>
 #include <orvek/mm.h>
 #include <orvek/module.h>
 #include <orvek/panic.h>
 #include <orvek/rtmutex.h>
+#include <orvek/swap.h>
 #include <orvek/sysctl.h>
 
 namespace orvek {
@@ -33,6 +35,10 @@ constinit ctl_table kern_table[] = {
     {.procname = "modules_disabled", .data = &modules_disabled, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_ONE),
      .extra2 = const_cast<int*>(SYSCTL_ONE)},
+    // The program run for each kernel event: the buffer "uevent_helper" of
+    // /sys/kernel shows too.
+    {.procname = "hotplug", .data = uevent_helper, .maxlen = int(UEVENT_HELPER_PATH_LEN), .mode = 0644,
+     .proc_handler = proc_dostring},
     {.procname = "sysrq", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = sysrq_sysctl_handler},
     {.procname = "cad_pid", .data = nullptr, .maxlen = sizeof(int), .mode = 0600,
@@ -52,11 +58,21 @@ constinit ctl_table kern_table[] = {
      .extra2 = const_cast<int*>(SYSCTL_ONE)},
 };
 
+constinit int page_cluster_max = 31;
+
+constinit ctl_table vm_table[] = {
+    {.procname = "page-cluster", .data = &page_cluster, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_ZERO), .extra2 = &page_cluster_max},
+    {.procname = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_ZERO)},
+};
+
 }  // namespace
 
 int sysctl_init_bases()
 {
     register_sysctl_init("kernel", kern_table, "kern_table");
+    register_sysctl_init("vm", vm_table, "vm_table");
     return 0;
 }
 

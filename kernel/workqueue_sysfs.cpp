@@ -1,11 +1,6 @@
 // The sysfs view of the workqueues: the "workqueue" directory with the
 // global unbound CPU mask, and one directory per workqueue created with
 // WQ_SYSFS holding its limit and, for unbound ones, its attributes.
-//
-// TODO(interim): the "workqueue" bus, its root device and the workqueue
-// devices are plain kobjects in the driver core's /sys/devices/virtual (no
-// bus directory, no uevents) until they are registered as a virtual
-// subsystem and its devices.
 #include <orvek/bitmap.h>
 #include <orvek/bug.h>
 #include <orvek/device.h>
@@ -22,31 +17,29 @@ namespace orvek {
 
 struct wq_device {
     workqueue* wq;
-    kobject kobj;
+    device dev;
 };
 
 namespace {
 
-kobject* wq_subsys_root;
+workqueue* dev_to_wq(device* dev) { return container_of(dev, wq_device, dev)->wq; }
 
-workqueue* dev_to_wq(kobject* kobj) { return container_of(kobj, wq_device, kobj)->wq; }
-
-ssize_t per_cpu_show(kobject* kobj, kobj_attribute*, char* buf)
+ssize_t per_cpu_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%d\n", !(dev_to_wq(kobj)->flags & WQ_UNBOUND));
+    return sysfs_emit(buf, "%d\n", !(dev_to_wq(dev)->flags & WQ_UNBOUND));
 }
 
-ssize_t max_active_show(kobject* kobj, kobj_attribute*, char* buf)
+ssize_t max_active_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%d\n", dev_to_wq(kobj)->saved_max_active);
+    return sysfs_emit(buf, "%d\n", dev_to_wq(dev)->saved_max_active);
 }
 
-ssize_t max_active_store(kobject* kobj, kobj_attribute*, const char* buf, size_t count)
+ssize_t max_active_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
     int val;
     if (sscanf(buf, "%d", &val) != 1 || val <= 0)
         return -EINVAL;
-    workqueue_set_max_active(dev_to_wq(kobj), val);
+    workqueue_set_max_active(dev_to_wq(dev), val);
     return ssize_t(count);
 }
 
@@ -69,18 +62,18 @@ ssize_t wq_attr_store(workqueue* wq, size_t count, Change change)
     return ret ? ret : ssize_t(count);
 }
 
-ssize_t nice_show(kobject* kobj, kobj_attribute*, char* buf)
+ssize_t nice_show(device* dev, device_attribute*, char* buf)
 {
-    workqueue* wq = dev_to_wq(kobj);
+    workqueue* wq = dev_to_wq(dev);
     mutex_lock(&wq->mutex);
     ssize_t n = sysfs_emit(buf, "%d\n", wq->unbound_attrs->nice);
     mutex_unlock(&wq->mutex);
     return n;
 }
 
-ssize_t nice_store(kobject* kobj, kobj_attribute*, const char* buf, size_t count)
+ssize_t nice_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
-    return wq_attr_store(dev_to_wq(kobj), count, [buf](workqueue_attrs* attrs) {
+    return wq_attr_store(dev_to_wq(dev), count, [buf](workqueue_attrs* attrs) {
         int nice;
         if (sscanf(buf, "%d", &nice) != 1 || nice < -20 || nice > 19)
             return -EINVAL;
@@ -89,18 +82,18 @@ ssize_t nice_store(kobject* kobj, kobj_attribute*, const char* buf, size_t count
     });
 }
 
-ssize_t cpumask_show(kobject* kobj, kobj_attribute*, char* buf)
+ssize_t cpumask_show(device* dev, device_attribute*, char* buf)
 {
-    workqueue* wq = dev_to_wq(kobj);
+    workqueue* wq = dev_to_wq(dev);
     mutex_lock(&wq->mutex);
     ssize_t n = sysfs_emit(buf, "%*pb\n", int(NR_CPUS), wq->unbound_attrs->cpumask.bits);
     mutex_unlock(&wq->mutex);
     return n;
 }
 
-ssize_t cpumask_store(kobject* kobj, kobj_attribute*, const char* buf, size_t count)
+ssize_t cpumask_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
-    return wq_attr_store(dev_to_wq(kobj), count, [buf, count](workqueue_attrs* attrs) {
+    return wq_attr_store(dev_to_wq(dev), count, [buf, count](workqueue_attrs* attrs) {
         cpumask mask = {};
         int ret = bitmap_parse(buf, unsigned(count), mask.bits, int(NR_CPUS));
         if (ret)
@@ -110,9 +103,9 @@ ssize_t cpumask_store(kobject* kobj, kobj_attribute*, const char* buf, size_t co
     });
 }
 
-ssize_t affinity_scope_show(kobject* kobj, kobj_attribute*, char* buf)
+ssize_t affinity_scope_show(device* dev, device_attribute*, char* buf)
 {
-    workqueue* wq = dev_to_wq(kobj);
+    workqueue* wq = dev_to_wq(dev);
     mutex_lock(&wq->mutex);
     ssize_t n;
     if (wq->unbound_attrs->affn_scope == WQ_AFFN_DFL)
@@ -123,43 +116,47 @@ ssize_t affinity_scope_show(kobject* kobj, kobj_attribute*, char* buf)
     return n;
 }
 
-ssize_t affinity_scope_store(kobject* kobj, kobj_attribute*, const char* buf, size_t count)
+ssize_t affinity_scope_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
     int affn = parse_affn_scope(buf);
     if (affn < 0)
         return affn;
-    return wq_attr_store(dev_to_wq(kobj), count, [affn](workqueue_attrs* attrs) {
+    return wq_attr_store(dev_to_wq(dev), count, [affn](workqueue_attrs* attrs) {
         attrs->affn_scope = affn;
         return 0;
     });
 }
 
-ssize_t affinity_strict_show(kobject* kobj, kobj_attribute*, char* buf)
+ssize_t affinity_strict_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%d\n", dev_to_wq(kobj)->unbound_attrs->affn_strict);
+    return sysfs_emit(buf, "%d\n", dev_to_wq(dev)->unbound_attrs->affn_strict);
 }
 
-ssize_t affinity_strict_store(kobject* kobj, kobj_attribute*, const char* buf, size_t count)
+ssize_t affinity_strict_store(device* dev, device_attribute*, const char* buf, size_t count)
 {
     int v;
     if (sscanf(buf, "%d", &v) != 1)
         return -EINVAL;
-    return wq_attr_store(dev_to_wq(kobj), count, [v](workqueue_attrs* attrs) {
+    return wq_attr_store(dev_to_wq(dev), count, [v](workqueue_attrs* attrs) {
         attrs->affn_strict = v != 0;
         return 0;
     });
 }
 
-kobj_attribute wq_per_cpu_attr = {{"per_cpu", 0444}, per_cpu_show, nullptr};
-kobj_attribute wq_max_active_attr = {{"max_active", 0644}, max_active_show, max_active_store};
-kobj_attribute wq_sysfs_unbound_attrs[] = {
+device_attribute wq_per_cpu_attr = {{"per_cpu", 0444}, per_cpu_show, nullptr};
+device_attribute wq_max_active_attr = {{"max_active", 0644}, max_active_show, max_active_store};
+attribute* wq_sysfs_attrs[] = {&wq_per_cpu_attr.attr, &wq_max_active_attr.attr, nullptr};
+const attribute_group wq_sysfs_group = {.attrs = wq_sysfs_attrs};
+const attribute_group* wq_sysfs_groups[] = {&wq_sysfs_group, nullptr};
+
+const device_attribute wq_sysfs_unbound_attrs[] = {
     {{"nice", 0644}, nice_show, nice_store},
     {{"cpumask", 0644}, cpumask_show, cpumask_store},
     {{"affinity_scope", 0644}, affinity_scope_show, affinity_scope_store},
     {{"affinity_strict", 0644}, affinity_strict_show, affinity_strict_store},
 };
 
-ssize_t wq_unbound_cpumask_show(kobject*, kobj_attribute*, char* buf)
+ssize_t wq_unbound_cpumask_show(device*, device_attribute*, char* buf)
 {
     mutex_lock(&wq_pool_mutex);
     ssize_t n = sysfs_emit(buf, "%*pb\n", int(NR_CPUS), wq_unbound_cpumask.bits);
@@ -167,7 +164,7 @@ ssize_t wq_unbound_cpumask_show(kobject*, kobj_attribute*, char* buf)
     return n;
 }
 
-ssize_t wq_unbound_cpumask_store(kobject*, kobj_attribute*, const char* buf, size_t count)
+ssize_t wq_unbound_cpumask_store(device*, device_attribute*, const char* buf, size_t count)
 {
     cpumask mask = {};
     int ret = bitmap_parse(buf, unsigned(count), mask.bits, int(NR_CPUS));
@@ -176,23 +173,25 @@ ssize_t wq_unbound_cpumask_store(kobject*, kobj_attribute*, const char* buf, siz
     return ret ? ret : ssize_t(count);
 }
 
-kobj_attribute wq_sysfs_cpumask_attr = {{"cpumask", 0644}, wq_unbound_cpumask_show, wq_unbound_cpumask_store};
+device_attribute wq_sysfs_cpumask_attr = {{"cpumask", 0644}, wq_unbound_cpumask_show, wq_unbound_cpumask_store};
 
-void wq_device_release(kobject* kobj) { kfree(container_of(kobj, wq_device, kobj)); }
+// Every registered workqueue is a device on this virtual bus, with the
+// attributes every workqueue has.
+bus_type wq_subsys = {.name = "workqueue", .dev_groups = wq_sysfs_groups};
 
-const kobj_type wq_device_ktype = {
-    .release = wq_device_release,
-    .sysfs_ops = &kobj_sysfs_ops,
-    .default_groups = nullptr,
-};
+void wq_device_release(device* dev) { kfree(container_of(dev, wq_device, dev)); }
 
 int wq_sysfs_init()
 {
-    kobject* virt = virtual_device_parent(nullptr);
-    wq_subsys_root = virt ? kobject_create_and_add("workqueue", virt) : nullptr;
-    if (!wq_subsys_root)
-        return -ENOMEM;
-    return sysfs_create_file(wq_subsys_root, &wq_sysfs_cpumask_attr.attr);
+    int ret = subsys_virtual_register(&wq_subsys, nullptr);
+    if (ret)
+        return ret;
+    device* root = bus_get_dev_root(&wq_subsys);
+    if (root) {
+        ret = device_create_file(root, &wq_sysfs_cpumask_attr);
+        put_device(root);
+    }
+    return ret;
 }
 core_initcall(wq_sysfs_init);
 
@@ -203,31 +202,34 @@ int workqueue_sysfs_register(workqueue* wq)
     // Ordered workqueues may not expose their limit.
     if (WARN_ON(wq->flags & __WQ_ORDERED_EXPLICIT))
         return -EINVAL;
-    if (!wq_subsys_root)
-        return -ENOENT;
     auto* wq_dev = static_cast<wq_device*>(kzalloc(sizeof(wq_device), GFP_KERNEL));
     if (!wq_dev)
         return -ENOMEM;
-    wq_dev->wq = wq;
     wq->wq_dev = wq_dev;
-    int ret = kobject_init_and_add(&wq_dev->kobj, &wq_device_ktype, wq_subsys_root, "%s", wq->name);
-    if (!ret)
-        ret = sysfs_create_file(&wq_dev->kobj, &wq_per_cpu_attr.attr);
-    if (!ret)
-        ret = sysfs_create_file(&wq_dev->kobj, &wq_max_active_attr.attr);
-    if (!ret && (wq->flags & WQ_UNBOUND)) {
-        for (kobj_attribute& a : wq_sysfs_unbound_attrs) {
-            ret = sysfs_create_file(&wq_dev->kobj, &a.attr);
-            if (ret)
-                break;
-        }
-    }
+    wq_dev->wq = wq;
+    wq_dev->dev.bus = &wq_subsys;
+    wq_dev->dev.release = wq_device_release;
+    dev_set_name(&wq_dev->dev, "%s", wq->name);
+    // The "add" event goes out once the attributes are all there.
+    kobject_set_uevent_suppress(&wq_dev->dev.kobj, true);
+    int ret = device_register(&wq_dev->dev);
     if (ret) {
+        put_device(&wq_dev->dev);
         wq->wq_dev = nullptr;
-        kobject_del(&wq_dev->kobj);
-        kobject_put(&wq_dev->kobj);
         return ret;
     }
+    if (wq->flags & WQ_UNBOUND) {
+        for (const device_attribute& a : wq_sysfs_unbound_attrs) {
+            ret = device_create_file(&wq_dev->dev, &a);
+            if (ret) {
+                device_unregister(&wq_dev->dev);
+                wq->wq_dev = nullptr;
+                return ret;
+            }
+        }
+    }
+    kobject_set_uevent_suppress(&wq_dev->dev.kobj, false);
+    kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
     return 0;
 }
 
@@ -237,8 +239,7 @@ void workqueue_sysfs_unregister(workqueue* wq)
     if (!wq_dev)
         return;
     wq->wq_dev = nullptr;
-    kobject_del(&wq_dev->kobj);
-    kobject_put(&wq_dev->kobj);
+    device_unregister(&wq_dev->dev);
 }
 
 }  // namespace orvek

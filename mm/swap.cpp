@@ -9,6 +9,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/list.h>
 #include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/page_alloc.h>
 #include <orvek/pagemap.h>
 #include <orvek/pagevec.h>
@@ -271,6 +272,16 @@ void folio_add_lru(folio* f)
         folio_set_flag(f, PG_active);
     folio_get(f);
     folio_batch_add_and_move(&cpu_batches.lru_add, f, lru_add_fn);
+}
+
+void folio_add_lru_vma(folio* f, vm_area_struct* vma)
+{
+    // A folio of a locked VMA is locked before it reaches a list; the
+    // special mappings are never locked.
+    if ((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED)
+        mlock_new_folio(f);
+    else
+        folio_add_lru(f);
 }
 
 void folio_rotate_reclaimable(folio* f)

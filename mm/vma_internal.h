@@ -35,20 +35,8 @@ void vma_change_prepare(vma_change* vp);
 // removed VMAs.
 void vma_complete(vma_change* vp, vma_iterator* vmi, mm_struct* mm);
 
-// TODO(interim): the file-mapping side of a VMA (its mapping and the i_mmap
-// lock), reached through the inode's mapping until the page-cache mapping
-// record gives these calls.
-inline address_space* file_mapping_of(file* f)
-{
-    dentry* d = f ? f->f_path.dentry : nullptr;
-    inode* ino = d ? d->d_inode : nullptr;
-    return ino ? ino->i_mapping : nullptr;
-}
-inline void i_mmap_lock_write(address_space* mapping) { down_write(&mapping->i_mmap_rwsem); }
-inline void i_mmap_unlock_write(address_space* mapping) { up_write(&mapping->i_mmap_rwsem); }
-inline void i_mmap_lock_read(address_space* mapping) { down_read(&mapping->i_mmap_rwsem); }
-inline void i_mmap_unlock_read(address_space* mapping) { up_read(&mapping->i_mmap_rwsem); }
-inline bool i_mmap_trylock_read(address_space* mapping) { return down_read_trylock(&mapping->i_mmap_rwsem); }
+// The page-cache mapping of a VMA's file, or null without a file.
+inline address_space* file_mapping_of(file* f) { return f ? f->f_mapping : nullptr; }
 
 // Links a VMA into its file's i_mmap tree, the i_mmap lock held.
 void __vma_link_file(vm_area_struct* vma, address_space* mapping);

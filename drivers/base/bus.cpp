@@ -304,7 +304,7 @@ int bus_register(const bus_type* bus)
     if (!priv)
         return -ENOMEM;
     priv->bus = bus;
-    __mutex_init(&priv->bus_notifier.rwsem, "&(&priv->bus_notifier)->rwsem", nullptr);
+    init_rwsem(&priv->bus_notifier.rwsem);
     priv->bus_notifier.head = nullptr;
 
     kobject* bus_kobj = &priv->subsys.kobj;

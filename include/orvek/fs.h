@@ -8,8 +8,6 @@
 //
 // An open file is one `file` record, reference counted; the last reference
 // tears it down through __fput (fs/file_table.cpp).
-//
-// TODO(interim): of the operation table, the slots the tree fills so far.
 #pragma once
 
 #include <orvek/atomic.h>
@@ -99,10 +97,10 @@ constexpr unsigned FMODE_NEED_UNMOUNT = 0x10000000;
 constexpr unsigned FMODE_BUF_WASYNC = 0x80000000;
 
 // The operations of an open file; a null slot is not supported.
-// TODO(interim): the read path's fadvise slot and the slots of directory
-// listing, seeking and the simple read and write handlers join the four
-// slots the library uses; the open-file layer brings the whole table.
 struct module;
+struct file_lock;
+struct io_comp_batch;
+struct io_uring_cmd;
 struct file_operations {
     // The module providing the table; the open takes a reference on it and
     // the release drops it.
@@ -149,6 +147,17 @@ struct file_operations {
                                unsigned remap_flags);
     // Vets the flags F_SETFL is about to set: 0 or a negative error.
     int (*check_flags)(int flags);
+    // The file's own POSIX locks, flock locks and leases; without them the
+    // generic lock code serves the file.
+    int (*lock)(file* f, int cmd, file_lock* fl);
+    int (*flock)(file* f, int cmd, file_lock* fl);
+    int (*setlease)(file* f, int arg, file_lock** lease, void** priv);
+    // Polled completion (filled by block devices), the compatibility ioctl
+    // and the ring commands: nothing in this system calls them.
+    int (*iopoll)(kiocb* iocb, io_comp_batch* iob, unsigned int flags);
+    long (*compat_ioctl)(file* f, unsigned int cmd, unsigned long arg);
+    int (*uring_cmd)(io_uring_cmd* cmd, unsigned int issue_flags);
+    int (*uring_cmd_iopoll)(io_uring_cmd* cmd, io_comp_batch* iob, unsigned int poll_flags);
 };
 
 // One directory listing: the actor receives each entry and returns false
@@ -554,6 +563,14 @@ constexpr int AS_EXITING = 4;
 constexpr int AS_NO_WRITEBACK_TAGS = 5;
 constexpr int AS_RELEASE_ALWAYS = 7;
 constexpr int AS_STABLE_WRITES = 8;
+
+// The lock of a mapping's tree of memory mappings (i_mmap): written when
+// VMAs are linked or moved, read by reverse-map walks.
+inline void i_mmap_lock_write(address_space* mapping) { down_write(&mapping->i_mmap_rwsem); }
+inline void i_mmap_unlock_write(address_space* mapping) { up_write(&mapping->i_mmap_rwsem); }
+inline void i_mmap_lock_read(address_space* mapping) { down_read(&mapping->i_mmap_rwsem); }
+inline void i_mmap_unlock_read(address_space* mapping) { up_read(&mapping->i_mmap_rwsem); }
+inline bool i_mmap_trylock_read(address_space* mapping) { return down_read_trylock(&mapping->i_mmap_rwsem); }
 
 // A mapping whose page cache is empty, or holds a single shadow entry: its
 // inode may be cached on the LRU without anything to write or free first.

@@ -6,6 +6,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/mutex.h>
+#include <orvek/rwsem.h>
 #include <orvek/srcu.h>
 
 namespace orvek {
@@ -37,11 +38,10 @@ struct atomic_notifier_head {
     notifier_block* head;
 };
 
-// TODO(interim): a sleeping mutex stands in for the reader/writer semaphore
-// until the synchronisation subsystem provides one; calls then exclude each
-// other instead of running side by side.
+// Calls of the chain run side by side under the semaphore's read side;
+// registration and removal take its write side.
 struct blocking_notifier_head {
-    mutex rwsem;
+    rw_semaphore rwsem;
     notifier_block* head;
 };
 
@@ -56,7 +56,8 @@ struct srcu_notifier_head {
 };
 
 #define ATOMIC_NOTIFIER_HEAD(name) ::orvek::atomic_notifier_head name = {nullptr}
-#define BLOCKING_NOTIFIER_HEAD(name) ::orvek::blocking_notifier_head name = {{}, nullptr}
+#define BLOCKING_NOTIFIER_HEAD(name) \
+    ::orvek::blocking_notifier_head name = {__RWSEM_INITIALIZER((name).rwsem), nullptr}
 #define RAW_NOTIFIER_HEAD(name) ::orvek::raw_notifier_head name = {nullptr}
 
 // The record the die chain's callbacks receive.

@@ -60,8 +60,6 @@ void posix_clock_unregister(posix_clock* clk);
 int posix_clock_open(inode* inode, file* fp);
 int posix_clock_release(inode* inode, file* fp);
 __poll_t posix_clock_poll(file* fp, poll_table_struct* wait);
-// TODO(interim): the file-operations record has no read or ioctl slot
-// yet; the VFS calls these once it has them.
 ssize_t posix_clock_read(file* fp, char __user* buf, size_t count, loff_t* ppos);
 long posix_clock_ioctl(file* fp, unsigned int cmd, unsigned long arg);
 ORVEK_C_END

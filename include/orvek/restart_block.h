@@ -1,8 +1,6 @@
 // The restart record of an interrupted sleeping system call: the function
-// the restart call runs, and the state that function resumes from.
-//
-// TODO(interim): the nanosleep, futex-wait and poll states only, until the task
-// subsystem owns the record with the forms of its other users.
+// the restart call runs, and the state that function resumes from: one form
+// each for nanosleep (and the CPU-time clocks' sleeps), futex waits and poll.
 #pragma once
 
 #include <orvek/compiler.h>

@@ -117,12 +117,6 @@ hlist_node* seq_hlist_next_percpu(void* v, hlist_head* head, int* cpu, loff_t* p
 
 // The "seq_file" cache, at start-up.
 void seq_file_init();
-
-// TODO(interim): readers that run the operations into a kernel buffer, for
-// the generators whose files cannot be opened yet. seq_read_all runs the
-// whole sequence (size bytes, always terminated): the text's length,
-// -EFBIG when it did not fit, or the error of start or show.
-long seq_read_all(const seq_operations* op, void* private_data, char* buf, size_t size);
 ORVEK_C_END
 
 }  // namespace orvek

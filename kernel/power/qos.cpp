@@ -83,7 +83,7 @@ void freq_constraints_init(freq_constraints* qos)
     c->no_constraint_value = FREQ_QOS_MIN_DEFAULT_VALUE;
     c->type = PM_QOS_MIN;
     c->notifiers = &qos->min_freq_notifiers;
-    mutex_init(&qos->min_freq_notifiers.rwsem);
+    init_rwsem(&qos->min_freq_notifiers.rwsem);
     qos->min_freq_notifiers.head = nullptr;
 
     c = &qos->max_freq;
@@ -93,7 +93,7 @@ void freq_constraints_init(freq_constraints* qos)
     c->no_constraint_value = FREQ_QOS_MAX_DEFAULT_VALUE;
     c->type = PM_QOS_MAX;
     c->notifiers = &qos->max_freq_notifiers;
-    mutex_init(&qos->max_freq_notifiers.rwsem);
+    init_rwsem(&qos->max_freq_notifiers.rwsem);
     qos->max_freq_notifiers.head = nullptr;
 }
 

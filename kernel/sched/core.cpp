@@ -13,7 +13,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/task_interim.h>
+#include <orvek/sched/task.h>
 #include <orvek/signal.h>
 #include <orvek/stacktrace.h>
 #include <orvek/timer.h>

@@ -3,7 +3,7 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/task_interim.h>
+#include <orvek/sched/signal.h>
 #include <orvek/stacktrace.h>
 #include <orvek/traps.h>
 #include <orvek/workqueue.h>
@@ -74,7 +74,12 @@ void show_if_matching(task_struct* p, void* arg)
 void show_state_filter(unsigned int state_filter)
 {
     show_filter f = {state_filter};
-    sched_interim_for_each_task(show_if_matching, &f);
+    show_if_matching(&init_task, &f);
+    for (list_head* pos = init_task.tasks.next; pos != &init_task.tasks; pos = pos->next) {
+        task_struct* leader = container_of(pos, task_struct, tasks);
+        task_struct* t;
+        for_each_thread(leader, t) show_if_matching(t, &f);
+    }
 }
 
 }  // namespace orvek

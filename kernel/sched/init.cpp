@@ -8,7 +8,8 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/task_interim.h>
+#include <orvek/pid.h>
+#include <orvek/sched/task.h>
 #include <orvek/wait.h>
 
 #include "classes.h"

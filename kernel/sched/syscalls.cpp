@@ -6,13 +6,14 @@
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/kernel.h>
+#include <orvek/pid.h>
 #include <orvek/preempt.h>
 #include <orvek/ptrace.h>
 #include <orvek/rtmutex.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
+#include <orvek/sched/signal.h>
 #include <orvek/security.h>
-#include <orvek/sched/task_interim.h>
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
 
@@ -91,10 +92,10 @@ int user_check_sched_setscheduler(task_struct* p, const sched_attributes* attr, 
 {
     bool need_cap = false;
     if (fair_policy(policy) && attr->sched_nice < task_nice(p) &&
-        20 - attr->sched_nice > long(task_rlimit_nice(p)))
+        20 - attr->sched_nice > long(p->signal->rlimits[RLIMIT_NICE_INDEX][0]))
         need_cap = true;
     if (rt_policy(policy)) {
-        unsigned long rlim_rtprio = task_rlimit_rtprio(p);
+        unsigned long rlim_rtprio = p->signal->rlimits[RLIMIT_RTPRIO_INDEX][0];
         if (policy != int(p->policy) && !rlim_rtprio)
             need_cap = true;
         if (attr->sched_priority > p->rt_priority && attr->sched_priority > rlim_rtprio)
@@ -102,7 +103,7 @@ int user_check_sched_setscheduler(task_struct* p, const sched_attributes* attr, 
     }
     if (dl_policy(policy))
         need_cap = true;
-    if (task_has_idle_policy(p) && policy != int(SCHED_IDLE) && 20 - task_nice(p) > long(task_rlimit_nice(p)))
+    if (task_has_idle_policy(p) && policy != int(SCHED_IDLE) && 20 - task_nice(p) > long(p->signal->rlimits[RLIMIT_NICE_INDEX][0]))
         need_cap = true;
     if (!check_same_owner(p))
         need_cap = true;
@@ -182,7 +183,7 @@ int task_prio(const task_struct* p) { return p->prio - MAX_RT_PRIO; }
 
 bool can_nice(const task_struct* p, long nice)
 {
-    return 20 - nice <= long(task_rlimit_nice(p)) || capable(CAP_SYS_NICE);
+    return 20 - nice <= long(p->signal->rlimits[RLIMIT_NICE_INDEX][0]) || capable(CAP_SYS_NICE);
 }
 
 void set_user_nice(task_struct* p, long nice)
@@ -397,7 +398,15 @@ void normalize_task(task_struct* p, void*)
 
 }  // namespace
 
-void normalize_rt_tasks() { sched_interim_for_each_task(normalize_task, nullptr); }
+void normalize_rt_tasks()
+{
+    normalize_task(&init_task, nullptr);
+    for (list_head* pos = init_task.tasks.next; pos != &init_task.tasks; pos = pos->next) {
+        task_struct* leader = container_of(pos, task_struct, tasks);
+        task_struct* t;
+        for_each_thread(leader, t) normalize_task(t, nullptr);
+    }
+}
 
 // ---- Yields ----------------------------------------------------------------
 

@@ -1,5 +1,5 @@
-// TODO(interim): plain kernel threads for the scheduler's own users, a walk
-// over every task, and the limit queries, until resource limits exist.
+// TODO(interim): plain kernel threads for the scheduler's tests and
+// benchmarks, which run no start-up sequence.
 #include <orvek/cred.h>
 #include <orvek/errno.h>
 #include <orvek/err.h>
@@ -72,28 +72,5 @@ task_struct* sched_interim_create_thread(int (*fn)(void*), void* arg, const char
     }
     return p;
 }
-
-void sched_interim_for_each_task(void (*fn)(task_struct*, void*), void* arg)
-{
-    fn(&init_task, arg);
-    list_head* pos;
-    list_for_each(pos, &init_task.tasks) {
-        task_struct* leader = container_of(pos, task_struct, tasks);
-        task_struct* t;
-        for_each_thread(leader, t) fn(t, arg);
-    }
-}
-
-
-namespace {
-
-constexpr int RLIMIT_NICE_INDEX = 13;
-constexpr int RLIMIT_RTPRIO_INDEX = 14;
-
-}  // namespace
-
-// The soft limits of the task's process.
-unsigned long task_rlimit_nice(const task_struct* p) { return p->signal->rlimits[RLIMIT_NICE_INDEX][0]; }
-unsigned long task_rlimit_rtprio(const task_struct* p) { return p->signal->rlimits[RLIMIT_RTPRIO_INDEX][0]; }
 
 }  // namespace orvek

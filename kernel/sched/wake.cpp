@@ -5,7 +5,8 @@
 #include <orvek/list.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/task_interim.h>
+#include <orvek/pid.h>
+#include <orvek/sched/task.h>
 #include <orvek/wait.h>
 
 #include "sched.h"

@@ -37,8 +37,10 @@ void put_posix_clock(posix_clock* clk) { up_read(&clk->rwsem); }
 
 const file_operations posix_clock_file_operations = {
     .poll = posix_clock_poll,
+    .unlocked_ioctl = posix_clock_ioctl,
     .open = posix_clock_open,
     .release = posix_clock_release,
+    .read = posix_clock_read,
 };
 
 // The clock behind a descriptor id, with its file and the rwsem held for

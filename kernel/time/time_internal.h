@@ -115,10 +115,4 @@ unsigned int tk_debug_sleep_time_count(unsigned int bin);
 // The text of the debugfs file "sleep_time": the non-empty bins.
 ssize_t tk_debug_sleep_time_show(char* buf, size_t size);
 
-// TODO(interim): hooks of neighbouring code that their owners provide: the
-// per-tick work of RCU.
-ORVEK_C_BEGIN
-void rcu_sched_clock_irq(int user);
-ORVEK_C_END
-
 }  // namespace orvek

@@ -13,6 +13,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
+#include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/stacktrace.h>

@@ -5,7 +5,7 @@
 #include <orvek/arch/machdep.h>
 #include <orvek/of.h>
 #include <orvek/proc_fs.h>
-#include <orvek/seq_file_interim.h>
+#include <orvek/seq_file.h>
 
 namespace orvek {
 

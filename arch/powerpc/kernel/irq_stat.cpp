@@ -5,7 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/irq.h>
 #include <orvek/irq_entry.h>
-#include <orvek/seq_file_interim.h>
+#include <orvek/seq_file.h>
 
 namespace orvek {
 

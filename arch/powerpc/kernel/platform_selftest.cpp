@@ -18,14 +18,18 @@
 #include <orvek/irq.h>
 #include <orvek/irqflags.h>
 #include <orvek/compiler.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/fcntl.h>
+#include <orvek/fs.h>
 #include <orvek/jiffies.h>
+#include <orvek/mount.h>
 #include <orvek/of.h>
 #include <orvek/of_irq.h>
 #include <orvek/of_address.h>
 #include <orvek/platform_device.h>
 #include <orvek/printk.h>
 #include <orvek/proc_fs.h>
-#include <orvek/seq_file_interim.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -190,11 +194,47 @@ __init void selftest_copies()
             ins_ok ? "ok" : "BAD", mul_ok ? "ok" : "BAD");
 }
 
+// Reads the processor information as a process reads /proc/cpuinfo: through
+// a mount of "proc" of its own (no process has mounted one yet) and reads
+// until the end. The text's length or a negative error.
+__init long read_cpuinfo(char* text, size_t size)
+{
+    fs_type* type = get_fs_type("proc");
+    if (!type)
+        return -ENODEV;
+    vfsmount* mnt = vfs_kern_mount(type, 0, "proc", nullptr);
+    put_filesystem(type);
+    if (IS_ERR(mnt))
+        return PTR_ERR(mnt);
+    path root = {mnt, mnt->mnt_root};
+    file* f = file_open_root(&root, "cpuinfo", O_RDONLY, 0);
+    long len = 0;
+    if (IS_ERR(f)) {
+        len = PTR_ERR(f);
+    } else {
+        loff_t pos = 0;
+        while (size_t(len) < size - 1) {
+            ssize_t n = kernel_read(f, text + len, size - 1 - size_t(len), &pos);
+            if (n <= 0) {
+                if (n < 0)
+                    len = n;
+                break;
+            }
+            len += n;
+        }
+        fput(f);
+    }
+    mntput(mnt);
+    if (len >= 0)
+        text[len] = '\0';
+    return len;
+}
+
 // Prints the processor information text line by line.
 __init void selftest_cpuinfo()
 {
     static char text[1024];
-    long n = seq_read_interim(&cpuinfo_seq_ops, 0, text, sizeof text);
+    long n = read_cpuinfo(text, sizeof text);
     if (n < 0) {
         pr_err("platform_selftest: cpuinfo error %ld\n", n);
         return;

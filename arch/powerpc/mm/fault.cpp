@@ -13,7 +13,8 @@
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
 #include <orvek/signal.h>
-#include <orvek/sched/task_interim.h>
+#include <orvek/pid.h>
+#include <orvek/sched/task.h>
 #include <orvek/signum.h>
 #include <orvek/syscalls.h>
 #include <orvek/traps.h>

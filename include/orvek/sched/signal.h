@@ -67,7 +67,7 @@ struct signal_struct {
     rwsem exec_update_lock;  // held for writing while exec replaces creds and mm
 };
 
-// Indexes of the resource limits (RLIMIT_NICE is 13, RLIMIT_RTPRIO 14).
+// Indexes of the resource limits.
 constexpr int RLIMIT_CPU_INDEX = 0;
 constexpr int RLIMIT_FSIZE_INDEX = 1;
 constexpr int RLIMIT_DATA_INDEX = 2;
@@ -81,6 +81,8 @@ constexpr int RLIMIT_AS_INDEX = 9;
 constexpr int RLIMIT_LOCKS_INDEX = 10;
 constexpr int RLIMIT_SIGPENDING_INDEX = 11;
 constexpr int RLIMIT_MSGQUEUE_INDEX = 12;
+constexpr int RLIMIT_NICE_INDEX = 13;
+constexpr int RLIMIT_RTPRIO_INDEX = 14;
 constexpr int RLIMIT_RTTIME_INDEX = 15;
 // A limit of all ones is no limit.
 constexpr u32 RLIM_INFINITY_VALUE = 0xffffffffu;

@@ -156,3 +156,50 @@ TEST_F(LocksTest, ASignalEndsAFlockWait)
 }
 
 }  // namespace
+
+// A file with lock operations of its own: the calls reach them instead of the
+// generic lists, with the sleeping or the non-blocking command.
+namespace own_ops {
+
+std::vector<std::pair<char, int>> calls;
+
+int lock(file*, int cmd, file_lock*)
+{
+    calls.push_back({'p', cmd});
+    return 0;
+}
+
+int flock_op(file*, int cmd, file_lock*)
+{
+    calls.push_back({'f', cmd});
+    return 0;
+}
+
+int setlease(file*, int arg, file_lock**, void**)
+{
+    calls.push_back({'l', arg});
+    return -EAGAIN;
+}
+
+}  // namespace own_ops
+
+TEST_F(LocksTest, AFileWithItsOwnLockOperationsGetsTheCalls)
+{
+    int fd = open_fd();
+    file* f = file_at(fd);
+    const file_operations* generic = f->f_op;
+    file_operations ops = *generic;
+    ops.lock = own_ops::lock;
+    ops.flock = own_ops::flock_op;
+    ops.setlease = own_ops::setlease;
+    f->f_op = &ops;
+    own_ops::calls.clear();
+    EXPECT_EQ(do_flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(do_flock(fd, LOCK_SH), 0);
+    EXPECT_EQ(fcntl64(fd, F_SETLK64, rec(F_WRLCK, 0, 10)), 0);
+    EXPECT_EQ(call(sys_fcntl, unsigned(fd), F_SETLEASE, unsigned(F_RDLCK)), -EAGAIN);
+    const std::vector<std::pair<char, int>> want = {{'f', F_SETLK}, {'f', F_SETLKW}, {'p', F_SETLK64}, {'l', F_RDLCK}};
+    EXPECT_EQ(own_ops::calls, want);
+    EXPECT_TRUE(flock_list().empty()) << "nothing on the generic list";
+    f->f_op = generic;
+}

@@ -10,6 +10,7 @@
 #include <orvek/sched/task.h>
 #include <orvek/user_namespace.h>
 
+#include "lib/seq_read_support.h"
 #include "internal.h"
 #include "lib/test_support.h"
 #include "tree_support.h"
@@ -336,7 +337,7 @@ TEST_F(MountList, ReaderResumesAtItsCursorAfterEarlierMountsGo)
     ASSERT_EQ(new_mount("/a"), 0);
     ASSERT_EQ(new_mount("/b"), 0);
     ASSERT_EQ(new_mount("/c/d"), 0);
-    EXPECT_EQ(seq_read_all(&mounts_op, &reader, buf, sizeof(buf)), long(std::strlen("/\n/a\n/b\n/c/d\n")));
+    EXPECT_EQ(seq_read_support::read_all(&mounts_op, &reader, buf, sizeof(buf)), long(std::strlen("/\n/a\n/b\n/c/d\n")));
     EXPECT_STREQ(buf, "/\n/a\n/b\n/c/d\n");
     EXPECT_TRUE(list_empty(&reader.cursor.mnt_list));
 

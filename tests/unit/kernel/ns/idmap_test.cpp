@@ -7,6 +7,7 @@
 
 #include <orvek/seq_file.h>
 
+#include "lib/seq_read_support.h"
 #include "ns_support.h"
 
 namespace {
@@ -197,7 +198,7 @@ TEST_F(NsTest, LookupsOnRandomMapsMatchABruteForceScan)
                 }
                 orvek::map_seq_private priv = {child.ns, orvek::current_user_ns()};
                 std::vector<char> buf(32768);
-                long len = orvek::seq_read_all(&orvek::proc_uid_seq_operations, &priv, buf.data(), buf.size());
+                long len = seq_read_support::read_all(&orvek::proc_uid_seq_operations, &priv, buf.data(), buf.size());
                 ASSERT_GT(len, 0);
                 EXPECT_EQ(std::string(buf.data(), size_t(len)), want);
             }
@@ -275,7 +276,7 @@ TEST_F(NsTest, SetgroupsSwitch)
                 return orvek::proc_setgroups_show(m, static_cast<ctx*>(v)->ns);
             },
         };
-        long n = orvek::seq_read_all(&ops, &x, buf, sizeof(buf));
+        long n = seq_read_support::read_all(&ops, &x, buf, sizeof(buf));
         return std::string(buf, size_t(n > 0 ? n : 0));
     };
     auto write = [](user_namespace* ns, const std::string& t, orvek::loff_t pos = 0) {

@@ -190,7 +190,7 @@ TEST(Notifier, DuplicateUniqueAndMissingRecordsAreRefused)
 
 TEST(Notifier, AStopResultEndsTheCall)
 {
-    orvek::blocking_notifier_head head = {{}, nullptr};
+    BLOCKING_NOTIFIER_HEAD(head);
     named_block a = block("a", 3), b = block("b", 2, orvek::NOTIFY_STOP), c = block("c", 1);
     for (auto* nb : {&a, &b, &c})
         orvek::blocking_notifier_chain_register(&head, &nb->nb);

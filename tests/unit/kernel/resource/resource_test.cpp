@@ -22,6 +22,7 @@
 #include <orvek/fs.h>
 #include <orvek/seq_file.h>
 
+#include "lib/seq_read_support.h"
 #include "lib/proc_registrations.h"
 #include "../sched/sleep_support.h"
 #include "lib/test_support.h"
@@ -82,7 +83,7 @@ std::string view(const char* file)
     if (!e)
         return "";
     std::vector<char> buf(8192);
-    long len = orvek::seq_read_all(e->ops, nullptr, buf.data(), buf.size());
+    long len = seq_read_support::read_all(e->ops, nullptr, buf.data(), buf.size());
     EXPECT_GE(len, 0);
     return std::string(buf.data(), size_t(std::max(len, 0l)));
 }

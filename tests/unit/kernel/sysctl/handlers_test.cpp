@@ -7,6 +7,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/jump_label.h>
 #include <orvek/panic.h>
+#include <orvek/swap.h>
 #include <orvek/sysctl.h>
 #include <orvek/sysrq.h>
 
@@ -499,7 +500,7 @@ TEST_F(Handlers, BaseKernelTable)
         {"panic_print", 0644, "0\n"},     {"ngroups_max", 0444, "65536\n"},      {"randomize_va_space", 0644, "2\n"},
         {"panic_on_warn", 0644, "0\n"},   {"cad_pid", 0600, "0\n"},             {"tainted", 0644, nullptr},
         {"sysrq", 0644, nullptr},         {"modprobe", 0644, "/sbin/modprobe\n"},
-        {"modules_disabled", 0644, "0\n"}, {"max_lock_depth", 0644, "1024\n"},
+        {"modules_disabled", 0644, "0\n"}, {"max_lock_depth", 0644, "1024\n"}, {"hotplug", 0644, "/sbin/hotplug\n"},
     };
     for (const auto& r : rows) {
         ctl_table* t = orvek::find_sysctl_entry("kernel", r.name);
@@ -525,6 +526,26 @@ TEST_F(Handlers, BaseKernelTable)
     EXPECT_EQ(write_at(disabled, "1").ret, 0);
     EXPECT_EQ(write_at(disabled, "0").ret, -EINVAL);
     EXPECT_EQ(read_at(disabled), "1\n");
+}
+
+// The base "vm" entries of the page cache and the name cache, with their
+// bounds.
+TEST_F(Handlers, BaseVmTable)
+{
+    orvek::sysctl_init_bases();
+    ctl_table* cluster = orvek::find_sysctl_entry("vm", "page-cluster");
+    ctl_table* pressure = orvek::find_sysctl_entry("vm", "vfs_cache_pressure");
+    ASSERT_NE(cluster, nullptr);
+    ASSERT_NE(pressure, nullptr);
+    EXPECT_EQ(cluster->mode, 0644);
+    EXPECT_EQ(read_at(pressure), "100\n");
+    int saved = orvek::page_cluster;
+    EXPECT_EQ(write_at(cluster, "32").ret, -EINVAL);
+    EXPECT_EQ(write_at(cluster, "-1").ret, -EINVAL);
+    EXPECT_EQ(write_at(cluster, "31").ret, 0);
+    EXPECT_EQ(orvek::page_cluster, 31);
+    orvek::page_cluster = saved;
+    EXPECT_EQ(write_at(pressure, "-1").ret, -EINVAL);
 }
 
 }  // namespace

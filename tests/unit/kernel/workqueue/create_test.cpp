@@ -167,6 +167,7 @@ TEST_F(WqTest, SysfsFilesOfAPerCpuAndAnUnboundWorkqueue)
     EXPECT_EQ(read_file(root + "sys_unbound/affinity_scope"), "default (cache)\n");
     EXPECT_EQ(read_file(root + "sys_unbound/affinity_strict"), "0\n");
     EXPECT_EQ(read_file(root + "cpumask"), "1\n");
+    EXPECT_EQ(read_file("/sys/bus/workqueue/devices/sys_unbound/per_cpu"), "0\n") << "a device on its bus";
 
     // Attribute writes.
     EXPECT_EQ(write_file(root + "sys_percpu/max_active", "abc"), -EINVAL);

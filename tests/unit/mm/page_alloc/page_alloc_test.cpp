@@ -12,6 +12,7 @@
 #include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 
+#include "lib/seq_read_support.h"
 #include "lib/proc_registrations.h"
 #include "../../kernel/sysctl_support.h"
 #include "../../lib/test_support.h"
@@ -1073,7 +1074,7 @@ TEST_F(PageAlloc, ProcVmstatListsEveryCounterOnce)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->mode, 0444);
     std::vector<char> buf(16384);
-    long len = orvek::seq_read_all(e->ops, nullptr, buf.data(), buf.size());
+    long len = seq_read_support::read_all(e->ops, nullptr, buf.data(), buf.size());
     ASSERT_GT(len, 0);
     std::string text(buf.data(), size_t(len));
     std::vector<std::string> lines;
@@ -1085,7 +1086,7 @@ TEST_F(PageAlloc, ProcVmstatListsEveryCounterOnce)
     EXPECT_EQ(lines[0], "nr_free_pages " + std::to_string(nr_free()));
     EXPECT_EQ(lines[117], "nr_unstable 0");
     // Too small a buffer is an error, not a cut list.
-    EXPECT_EQ(orvek::seq_read_all(e->ops, nullptr, buf.data(), 100), -EFBIG);
+    EXPECT_EQ(seq_read_support::read_all(e->ops, nullptr, buf.data(), 100), -EFBIG);
 }
 
 namespace {
@@ -1093,7 +1094,7 @@ namespace {
 std::string run_view(const orvek::seq_operations* ops)
 {
     std::vector<char> buf(4096);
-    long len = orvek::seq_read_all(ops, nullptr, buf.data(), buf.size());
+    long len = seq_read_support::read_all(ops, nullptr, buf.data(), buf.size());
     EXPECT_GE(len, 0);
     return std::string(buf.data(), size_t(std::max(len, 0l)));
 }

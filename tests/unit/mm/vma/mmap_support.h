@@ -132,6 +132,7 @@ struct fixture_file {
         fops.mmap_supported_flags = supported;
         f.f_path = {&mnt, &dent};
         f.f_inode = &ino;
+        f.f_mapping = &mapping;
         f.f_op = &fops;
         f.f_mode = mode;
         orvek::atomic_set(&f.f_count, 1);

@@ -13,7 +13,9 @@
 #include <orvek/arch/machdep.h>
 #include <orvek/delay.h>
 #include <orvek/of_fdt.h>
-#include <orvek/seq_file_interim.h>
+#include <orvek/seq_file.h>
+
+#include "lib/seq_read_support.h"
 
 namespace orvek {
 // What the CPU identification, the time code and the memory set-up leave for
@@ -64,12 +66,21 @@ protected:
         ASSERT_NE(orvek::probe_machine_in(records, records + 5), nullptr) << tree_name;
     }
 
-    std::string read_from(orvek::loff_t pos)
+    std::string read_text()
     {
         char buf[1024];
-        long n = orvek::seq_read_interim(&orvek::cpuinfo_seq_ops, pos, buf, sizeof buf);
+        long n = seq_read_support::read_all(&orvek::cpuinfo_seq_ops, nullptr, buf, sizeof buf);
         EXPECT_GE(n, 0);
         return n >= 0 ? std::string(buf, size_t(n)) : std::string();
+    }
+
+    // Whether the walk has a record at pos.
+    static bool has_record(orvek::loff_t pos)
+    {
+        orvek::seq_file m{};
+        void* v = orvek::cpuinfo_seq_ops.start(&m, &pos);
+        orvek::cpuinfo_seq_ops.stop(&m, v);
+        return v != nullptr;
     }
 
     std::vector<char> tree;
@@ -99,7 +110,7 @@ TEST_F(CpuInfo, TextOfEachBoard)
                                                  "timebase\t: 400000000\n"
                                                  "platform\t: ") +
                                      b.platform + "\nmodel\t\t: " + b.model + "\nMemory\t\t: 128 MB\n";
-        EXPECT_EQ(read_from(0), expected) << b.tree;
+        EXPECT_EQ(read_text(), expected) << b.tree;
     }
 }
 
@@ -109,7 +120,7 @@ TEST_F(CpuInfo, RevisionClockAndUnknownCpu)
     test_pvr = 0x80211051;
     orvek::ppc_proc_freq = 0;
     orvek::cur_cpu_spec = nullptr;
-    const std::string text = read_from(0);
+    const std::string text = read_text();
     EXPECT_NE(text.find("cpu\t\t: unknown (80211051)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("revision\t: 5.1 (pvr 8021 1051)\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("clock"), std::string::npos) << "no clock line without a frequency";
@@ -118,8 +129,8 @@ TEST_F(CpuInfo, RevisionClockAndUnknownCpu)
 TEST_F(CpuInfo, ReadingFromPositionOneGivesNothing)
 {
     boot_tree("br200-wp");
-    EXPECT_EQ(read_from(1), "");
-    EXPECT_EQ(read_from(0x100000000ll), read_from(0)) << "only the low word of the position counts";
+    EXPECT_FALSE(has_record(1));
+    EXPECT_TRUE(has_record(0x100000000ll)) << "only the low word of the position counts";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <orvek/irqdomain.h>
 #include <orvek/radix-tree.h>
 #include <orvek/rcupdate.h>
-#include <orvek/seq_file_interim.h>
+#include <orvek/seq_file.h>
 
 #include "lib/test_support.h"
 

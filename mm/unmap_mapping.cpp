@@ -1,9 +1,5 @@
 // Removing the user mappings of a range of a file's pages, for truncation
 // and hole punching.
-//
-// TODO(interim): the mapping's VMA tree and its lock are reached through
-// the stand-ins of vma_internal.h until the page-cache mapping record gives
-// them.
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/rmap.h>
