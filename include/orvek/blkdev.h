@@ -13,6 +13,7 @@
 
 namespace orvek {
 
+struct address_space_operations;
 struct bio;
 struct gendisk;
 struct inode;
@@ -91,6 +92,12 @@ struct blk_plug {
 };
 
 ORVEK_C_BEGIN
+// The page-cache operations of block-device inodes.
+extern const address_space_operations def_blk_aops;
+// The device of a block-device inode (bd_inode), which leads back to it
+// through its private pointer.
+block_device* I_BDEV(inode* ino);
+
 // Plugging: bios submitted between the two calls may be held back and
 // submitted together at the finish; __blk_flush_plug submits what the plug
 // holds now. Bios are submitted at once in this build.

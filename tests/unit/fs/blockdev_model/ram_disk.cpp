@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <orvek/arch/time.h>
+#include <orvek/backing-dev.h>
+#include <orvek/buffer_head.h>
 #include <orvek/fs.h>
 #include <orvek/hardirq.h>
 #include <orvek/mm.h>
@@ -25,6 +27,7 @@ namespace {
 struct disk_fs {
     walkfs::instance inst;
     vfsmount* mnt = nullptr;
+    backing_dev_info* bdi = nullptr;
 };
 
 unsigned log2_of(unsigned v)
@@ -84,11 +87,17 @@ ram_disk::ram_disk(const ram_disk_options& opts)
     auto* fs = new disk_fs;
     fs_ = fs;
     fs->mnt = walkfs::mount_instance(&fs->inst);
+    // A device of its own, so that the device's page cache can be written
+    // back.
+    fs->bdi = bdi_alloc(0);
+    fs->mnt->mnt_sb->s_bdi = fs->bdi;
     inode* ino = new_inode(fs->mnt->mnt_sb);
     ino->i_mode = S_IFBLK | 0600;
     ino->i_rdev = bdev_.bd_dev;
     ino->i_size = loff_t(opts.nr_sectors * 512);
     ino->i_blkbits = u8(log2_of(opts.block_size));
+    ino->i_private = &bdev_;
+    ino->i_mapping->a_ops = &def_blk_aops;
     set_nlink(ino, 1);
     bdev_.bd_inode = ino;
 }
@@ -98,11 +107,15 @@ ram_disk::~ram_disk()
     held_ = false;
     drain();
     inode* ino = bdev_.bd_inode;
+    // The lookup cache holds references on the device's buffers.
+    invalidate_bh_lrus();
     truncate_inode_pages(ino->i_mapping, 0);
     iput(ino);
     auto* fs = static_cast<disk_fs*>(fs_);
+    fs->mnt->mnt_sb->s_bdi = &noop_backing_dev_info;
     mntput(fs->mnt);
     walkfs::settle();
+    bdi_put(fs->bdi);
     delete fs;
 }
 
