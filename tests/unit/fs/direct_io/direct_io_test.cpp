@@ -23,6 +23,7 @@
 #include <orvek/writeback.h>
 
 #include "fs/blockmap_fs.h"
+#include "lib/user_memory.h"
 
 namespace {
 
@@ -466,3 +467,78 @@ TEST_F(DirectIo, AnAsynchronousWriteOverCachedPagesCompletesOnTheWorkqueue)
 }
 
 }  // namespace
+
+// Requests on user memory: its pages are pinned while the bios hold them,
+// a read dirties them, and a write whose user pages fault after blocks were
+// mapped writes zeros into those blocks and reports the fault.
+class DirectIoUser : public DirectIo {
+protected:
+    static constexpr unsigned long UBASE = 0x20000000;
+    struct space : libtest::user_space {
+        using user_space::get;
+        using user_space::map;
+        using user_space::pgdir_;
+        using user_space::put;
+        using user_space::SetUp;
+        using user_space::TearDown;
+        void TestBody() override {}
+    } user;
+
+    void SetUp() override
+    {
+        DirectIo::SetUp();
+        user.SetUp();
+    }
+    void TearDown() override
+    {
+        user.TearDown();
+        DirectIo::TearDown();
+    }
+    page* user_page(unsigned long addr) { return pfn_to_page(pte_pfn(*host_user_pte(user.pgdir_, addr))); }
+    ssize_t user_rw(inode* ino, bool write, loff_t pos, unsigned long addr, size_t len)
+    {
+        iov_iter it;
+        EXPECT_EQ(import_ubuf(write ? ITER_SOURCE : ITER_DEST, libtest::user_ptr(addr), len, &it), 0);
+        kiocb iocb{};
+        iocb.ki_filp = open(ino);
+        iocb.ki_pos = pos;
+        iocb.ki_flags = IOCB_DIRECT;
+        return __blockdev_direct_IO(&iocb, ino, disk.bdev(), &it, blockmap_fs::get_block, nullptr, 0);
+    }
+};
+
+TEST_F(DirectIoUser, AReadIntoUserMemoryDirtiesItsPagesAndLetsGoOfThem)
+{
+    fill_disk();
+    inode* ino = make(4 * 4096, 4);
+    user.map(UBASE, 3 * PAGE_SIZE);
+    std::vector<int> refs;
+    for (unsigned long i = 0; i < 3; ++i) {
+        folio* f = page_folio(user_page(UBASE + i * PAGE_SIZE));
+        folio_clear_flag(f, PG_dirty);
+        refs.push_back(folio_ref_count(f));
+    }
+    EXPECT_EQ(user_rw(ino, false, 4096, UBASE + 512, 2 * 4096), 2 * 4096);
+    std::string got = user.get(UBASE + 512, 2 * 4096);
+    EXPECT_EQ(std::memcmp(got.data(), disk.bytes().data() + 9 * 4096, got.size()), 0);
+    for (unsigned long i = 0; i < 3; ++i) {
+        folio* f = page_folio(user_page(UBASE + i * PAGE_SIZE));
+        EXPECT_TRUE(folio_test_dirty(f)) << i;
+        EXPECT_FALSE(folio_maybe_dma_pinned(f)) << i;
+        EXPECT_EQ(folio_ref_count(f), refs[i]) << i;
+    }
+}
+
+TEST_F(DirectIoUser, AFaultingWriteFillsTheMappedBlocksWithZerosAndReportsTheFault)
+{
+    fill_disk();
+    inode* ino = make(4 * 4096, 4);
+    user.map(UBASE, PAGE_SIZE);  // the two pages after it are missing
+    user.put(UBASE, std::string(PAGE_SIZE, 'u'));
+    EXPECT_EQ(user_rw(ino, true, 0, UBASE, 3 * 4096), -EFAULT);
+    for (size_t i = 0; i < 4096; ++i)
+        ASSERT_EQ(dev_block(ino, 8)[i], 'u') << i;
+    EXPECT_TRUE(disk_is_zero(9 * 4096, 2 * 4096));
+    folio* f = page_folio(user_page(UBASE));
+    EXPECT_FALSE(folio_maybe_dma_pinned(f));
+}
