@@ -261,7 +261,9 @@ int buffer_exit_cpu_dead(unsigned int) { return 0; }
 
 namespace {
 
-buffer_head* __find_get_block_slow(block_device* bdev, sector_t block)
+// A buffer of another size is no answer: after a change of block size the
+// old ring still holds buffers numbered in the old unit.
+buffer_head* __find_get_block_slow(block_device* bdev, sector_t block, unsigned size)
 {
     inode* bd_inode = bdev->bd_inode;
     address_space* mapping = bd_inode->i_mapping;
@@ -279,7 +281,7 @@ buffer_head* __find_get_block_slow(block_device* bdev, sector_t block)
             do {
                 if (!buffer_mapped(bh))
                     all_mapped = false;
-                else if (bh->b_blocknr == block) {
+                else if (bh->b_blocknr == block && bh->b_size == size) {
                     ret = bh;
                     get_bh(bh);
                     break;
@@ -288,7 +290,7 @@ buffer_head* __find_get_block_slow(block_device* bdev, sector_t block)
             } while (bh != head);
             // Unmapped buffers explain a miss; a ring of mapped buffers
             // without the block means the cache is inconsistent.
-            if (!ret && all_mapped) {
+            if (!ret && all_mapped && head->b_size == size) {
                 static constinit ratelimit rs = {.interval = 100, .burst = 1};
                 if (__ratelimit(&rs))
                     pr_err("__find_get_block_slow() failed. block=%llu, b_blocknr=%llu, b_state=0x%08lx, "
@@ -448,7 +450,7 @@ buffer_head* __find_get_block(block_device* bdev, sector_t block, unsigned size)
         touch_buffer(bh);
         return bh;
     }
-    bh = __find_get_block_slow(bdev, block);
+    bh = __find_get_block_slow(bdev, block, size);
     if (bh)
         bh_lru_install(bh);
     return bh;
