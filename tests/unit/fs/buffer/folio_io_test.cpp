@@ -3,11 +3,14 @@
 // copies, the size update, truncation inside a block, invalidation,
 // extending without holes, write-out of clean buffers and the partial
 // up-to-date query.
+#include <climits>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <orvek/mm_types.h>
 
 #include "blkfs.h"
 
@@ -268,6 +271,76 @@ TEST_F(FolioIo, PartiallyUpToDateAsksForTheBuffersTheRangeTouches)
     EXPECT_TRUE(block_is_partially_uptodate(f, 1000, 1500));
     folio_unlock(f);
     folio_put(f);
+}
+
+TEST_F(FolioIo, BackgroundWriteOutSkipsALockedBufferAndRedirtiesTheFolio)
+{
+    for (sector_t b = 0; b < 4; ++b)
+        premap(b, 100 + b, 0);
+    ino->i_size = 4096;
+    std::vector<u8> data(4096, 0x3d);
+    ASSERT_EQ(write(0, data.data(), data.size()), 4096);
+    folio* f = __filemap_get_folio(mapping, 0, 0, gfp_t(0));
+    ASSERT_FALSE(IS_ERR_OR_NULL(f));
+    auto bhs = ring(f);
+    ASSERT_TRUE(trylock_buffer(bhs[1]));
+    writeback_control wbc{};
+    wbc.sync_mode = WB_SYNC_NONE;
+    wbc.nr_to_write = 16;
+    wbc.range_end = LLONG_MAX;
+    disk->clear_record();
+    EXPECT_EQ(filemap_fdatawrite_wbc(mapping, &wbc), 0);
+    disk->drain();
+    EXPECT_EQ(disk->writes(), 3u) << "the three unlocked blocks";
+    EXPECT_TRUE(buffer_dirty(bhs[1]));
+    EXPECT_TRUE(folio_test_dirty(f)) << "a later pass writes the rest";
+    unlock_buffer(bhs[1]);
+    EXPECT_EQ(sync(), 0);
+    EXPECT_EQ(disk_block(101)[0], 0x3d);
+    folio_put(f);
+}
+
+TEST_F(FolioIo, AWriteFaultAllocatesTheFolioBlocksUpToTheEndAndRefusesATruncatedFolio)
+{
+    ino->i_size = 2500;
+    folio* f = lock_folio(0);
+    std::memset(page_address(&f->pg), 0, PAGE_SIZE);
+    folio_set_flag(f, PG_uptodate);
+    folio_unlock(f);
+    vm_area_struct vma{};
+    vma.vm_file = filp;
+    vm_fault vmf{};
+    vmf.page = &f->pg;
+    EXPECT_EQ(block_page_mkwrite(&vma, &vmf, blkfs::get_block), 0);
+    EXPECT_TRUE(folio_test_locked(f));
+    EXPECT_TRUE(folio_test_dirty(f));
+    EXPECT_EQ(st.map.size(), 3u) << "blocks 0 to 2 hold bytes below the end";
+    folio_unlock(f);
+    folio_put(f);
+
+    // A folio at or beyond the end was truncated meanwhile.
+    folio* beyond = lock_folio(1);
+    folio_unlock(beyond);
+    vmf.page = &beyond->pg;
+    EXPECT_EQ(block_page_mkwrite(&vma, &vmf, blkfs::get_block), -EFAULT);
+    EXPECT_FALSE(folio_test_locked(beyond));
+    folio_put(beyond);
+}
+
+TEST_F(FolioIo, BmapGivesTheDiskBlockOrZeroForAHoleAndExpansionReadsAsZeros)
+{
+    premap(2, 321, 0);
+    EXPECT_EQ(generic_block_bmap(mapping, 2, blkfs::get_block), 321u);
+    EXPECT_EQ(generic_block_bmap(mapping, 3, blkfs::get_block), 0u);
+    EXPECT_EQ(st.creates, 0);
+
+    EXPECT_EQ(generic_cont_expand_simple(ino, 5000), 0);
+    EXPECT_EQ(ino->i_size, 5000);
+    std::vector<u8> buf(5000, 0xcc);
+    ASSERT_EQ(read(0, buf.data(), buf.size()), 5000);
+    for (size_t i = 0; i < buf.size(); ++i)
+        ASSERT_EQ(buf[i], 0) << i;
+    EXPECT_EQ(generic_cont_expand_simple(ino, -1), -EINVAL);
 }
 
 // Extending without holes on 512-byte blocks: the zeros go through the
