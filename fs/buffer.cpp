@@ -261,7 +261,9 @@ int buffer_exit_cpu_dead(unsigned int) { return 0; }
 
 namespace {
 
-buffer_head* __find_get_block_slow(block_device* bdev, sector_t block)
+// A buffer of another size is no answer: after a change of block size the
+// old ring still holds buffers numbered in the old unit.
+buffer_head* __find_get_block_slow(block_device* bdev, sector_t block, unsigned size)
 {
     inode* bd_inode = bdev->bd_inode;
     address_space* mapping = bd_inode->i_mapping;
@@ -279,7 +281,7 @@ buffer_head* __find_get_block_slow(block_device* bdev, sector_t block)
             do {
                 if (!buffer_mapped(bh))
                     all_mapped = false;
-                else if (bh->b_blocknr == block) {
+                else if (bh->b_blocknr == block && bh->b_size == size) {
                     ret = bh;
                     get_bh(bh);
                     break;
@@ -288,7 +290,7 @@ buffer_head* __find_get_block_slow(block_device* bdev, sector_t block)
             } while (bh != head);
             // Unmapped buffers explain a miss; a ring of mapped buffers
             // without the block means the cache is inconsistent.
-            if (!ret && all_mapped) {
+            if (!ret && all_mapped && head->b_size == size) {
                 static constinit ratelimit rs = {.interval = 100, .burst = 1};
                 if (__ratelimit(&rs))
                     pr_err("__find_get_block_slow() failed. block=%llu, b_blocknr=%llu, b_state=0x%08lx, "
@@ -448,7 +450,7 @@ buffer_head* __find_get_block(block_device* bdev, sector_t block, unsigned size)
         touch_buffer(bh);
         return bh;
     }
-    bh = __find_get_block_slow(bdev, block);
+    bh = __find_get_block_slow(bdev, block, size);
     if (bh)
         bh_lru_install(bh);
     return bh;
@@ -736,6 +738,35 @@ void end_buffer_write_sync(buffer_head* bh, int uptodate)
     put_bh(bh);
 }
 
+namespace {
+
+// Ends one buffer's part in a folio read or write (bit: BH_Async_Read or
+// BH_Async_Write): clears the bit and unlocks the buffer. True for the
+// last of the folio's buffers under that I/O, whose caller then finishes
+// the folio; with interrupts off, exactly one completion sees it.
+bool end_async_buffer(buffer_head* bh, unsigned bit, bool* all_uptodate)
+{
+    buffer_head* first = folio_buffers(bh->b_folio);
+    spin_irqsave_guard g(&first->b_uptodate_lock);
+    clear_bit(bit, &bh->b_state);
+    unlock_buffer(bh);
+    bool uptodate = true;
+    buffer_head* tmp = bh;
+    do {
+        if (!buffer_uptodate(tmp))
+            uptodate = false;
+        if (test_bit(bit, &tmp->b_state)) {
+            BUG_ON(!buffer_locked(tmp));
+            return false;
+        }
+        tmp = tmp->b_this_page;
+    } while (tmp != bh);
+    *all_uptodate = uptodate;
+    return true;
+}
+
+}  // namespace
+
 void end_buffer_async_read(buffer_head* bh, int uptodate)
 {
     BUG_ON(!buffer_async_read(bh));
@@ -747,24 +778,9 @@ void end_buffer_async_read(buffer_head* bh, int uptodate)
         buffer_io_error(bh, ", async page read");
         folio_set_flag(f, PG_error);
     }
-    // Exactly one of the folio's completions finishes the folio.
-    buffer_head* first = folio_buffers(f);
-    bool folio_uptodate = true;
-    {
-        spin_irqsave_guard g(&first->b_uptodate_lock);
-        clear_buffer_async_read(bh);
-        unlock_buffer(bh);
-        buffer_head* tmp = bh;
-        do {
-            if (!buffer_uptodate(tmp))
-                folio_uptodate = false;
-            if (buffer_async_read(tmp)) {
-                BUG_ON(!buffer_locked(tmp));
-                return;
-            }
-            tmp = tmp->b_this_page;
-        } while (tmp != bh);
-    }
+    bool folio_uptodate = false;
+    if (!end_async_buffer(bh, BH_Async_Read, &folio_uptodate))
+        return;
     if (folio_uptodate)
         folio_set_flag(f, PG_uptodate);
     folio_unlock(f);
@@ -784,18 +800,9 @@ void end_buffer_async_write(buffer_head* bh, int uptodate)
         clear_buffer_uptodate(bh);
         folio_set_flag(f, PG_error);
     }
-    buffer_head* first = folio_buffers(f);
-    {
-        spin_irqsave_guard g(&first->b_uptodate_lock);
-        clear_buffer_async_write(bh);
-        unlock_buffer(bh);
-        for (buffer_head* tmp = bh->b_this_page; tmp != bh; tmp = tmp->b_this_page)
-            if (buffer_async_write(tmp)) {
-                BUG_ON(!buffer_locked(tmp));
-                return;
-            }
-    }
-    folio_end_writeback(f);
+    bool all_uptodate;
+    if (end_async_buffer(bh, BH_Async_Write, &all_uptodate))
+        folio_end_writeback(f);
 }
 
 // ---- Associated buffers and fsync ------------------------------------------------------

@@ -397,7 +397,8 @@ void __block_commit_write(folio* f, size_t from, size_t to)
     buffer_head* bh = head;
     do {
         size_t block_end = block_start + blocksize;
-        if (block_end <= from || block_start >= to) {
+        // An empty range (nothing copied) overlaps no buffer.
+        if (block_end <= from || block_start >= to || from == to) {
             if (!buffer_uptodate(bh))
                 partial = true;
         } else {
