@@ -353,6 +353,14 @@ void inode_dio_wait(inode* ino)
     finish_wait(wq, &q.entry);
 }
 
+void inode_dio_begin(inode* ino) { atomic_inc(&ino->i_dio_count); }
+
+void inode_dio_end(inode* ino)
+{
+    if (atomic_dec_and_test(&ino->i_dio_count))
+        wake_up_bit(&ino->i_state, __I_DIO_WAKEUP);
+}
+
 // ---- The mapping dump ---------------------------------------------------------
 
 namespace {

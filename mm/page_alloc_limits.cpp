@@ -1,5 +1,6 @@
 // Per-CPU list sizing, zonelists, watermarks and reserves, the CPU hot-plug
 // steps of the per-CPU lists and the tunables under "vm" that set them.
+#include <orvek/buffer_head.h>
 #include <orvek/bug.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
@@ -383,6 +384,7 @@ void page_alloc_sysctl_init() { register_sysctl_init("vm", page_alloc_sysctl_tab
 
 void page_alloc_init_late()
 {
+    buffer_init();
     for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
         if (populated_zone(z))
             set_zone_contiguous(z);

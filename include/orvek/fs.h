@@ -975,6 +975,10 @@ void evict_inodes(superblock* sb);
 void invalidate_inodes(superblock* sb);
 void clear_inode(inode* ino);
 void inode_dio_wait(inode* ino);
+// Brackets one direct I/O request on the inode; the end of the last one
+// wakes inode_dio_wait.
+void inode_dio_begin(inode* ino);
+void inode_dio_end(inode* ino);
 void dump_mapping(const address_space* mapping);
 void make_bad_inode(inode* ino);
 bool is_bad_inode(inode* ino);

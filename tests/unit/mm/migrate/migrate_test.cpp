@@ -416,6 +416,10 @@ protected:
         // Unlocking a buffer wakes its bit's waiters, as after start-up.
         static const bool bits_ready = (orvek::wait_bit_init(), true);
         (void)bits_ready;
+        // Buffer heads come from their cache, made by the page allocator's
+        // late start-up, which this board stops before.
+        static const bool buffers_ready = (orvek::buffer_init(), true);
+        (void)buffers_ready;
     }
     // A cache folio at index 0 with a ring of four buffers.
     folio* buffered(unsigned long state = 0)

@@ -1,0 +1,34 @@
+// Shared by the buffer-head core (buffer.cpp) and the block-mapped folio
+// operations (buffer_folio.cpp).
+#pragma once
+
+#include <orvek/buffer_head.h>
+#include <orvek/errno.h>
+#include <orvek/errseq.h>
+#include <orvek/fs.h>
+#include <orvek/pagemap.h>
+
+namespace orvek {
+
+// Records a write error where every kind of watcher finds it: the
+// mapping's error sequence and flag, and its host's super block.
+inline void buffer_record_write_error(address_space* mapping, int err)
+{
+    __filemap_set_wb_err(mapping, err);
+    if (mapping->host && mapping->host->i_sb)
+        errseq_set(&mapping->host->i_sb->s_wb_err, err);
+    set_bit(err == -ENOSPC ? AS_ENOSPC : AS_EIO, &mapping->flags);
+}
+
+// Attaches a closed ring to the folio, which takes a reference for it.
+inline void buffer_attach_ring(folio* f, buffer_head* head)
+{
+    folio_get(f);
+    f->pg.private_ = reinterpret_cast<unsigned long>(head);
+    folio_set_flag(f, PG_private);
+}
+
+inline loff_t buffer_folio_pos(const folio* f) { return loff_t(folio_index(f)) << PAGE_SHIFT; }
+inline size_t buffer_folio_size(const folio* f) { return PAGE_SIZE * size_t(folio_nr_pages(f)); }
+
+}  // namespace orvek

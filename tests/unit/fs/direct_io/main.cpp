@@ -1,0 +1,13 @@
+// Boots the simulated board through its initcalls (the "dio" cache and the
+// file-system bio set exist then) and runs every test as PID 1 with the
+// tick on: the RAM disk completes bios from interrupt context while the
+// tests sleep.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}

@@ -1,0 +1,1 @@
+list(APPEND extra_libs orvek_test_blockdev_model)
