@@ -76,10 +76,13 @@ int __iomap_write_begin(const struct iomap_iter* iter, s64 pos, size_t len, foli
         iomap_adjust_read_range(ino, f, &block_start, block_end - block_start, &poff, &plen);
         if (!plen)
             break;
-        // Blocks wholly overwritten or wholly untouched need nothing.
+        // Blocks wholly overwritten or wholly untouched need nothing now;
+        // write_end marks what the copy covers.
         if (!unshare && (from <= poff || from >= poff + plen) && (to <= poff || to >= poff + plen)) {
-            // nothing to read or zero in this range
-        } else if (iomap_block_needs_zeroing(iter, block_start)) {
+            block_start += s64(plen);
+            continue;
+        }
+        if (iomap_block_needs_zeroing(iter, block_start)) {
             if (WARN_ON_ONCE(unshare))
                 return -EIO;
             if (poff < from)

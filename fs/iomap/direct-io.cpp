@@ -163,12 +163,12 @@ s64 iomap_dio_bio_iter(const struct iomap_iter* iter, iomap_dio* dio)
     }
 
     int nr_pages = iov_iter_is_bvec(di) ? 0 : iov_iter_npages(di, int(BIO_MAX_VECS));
-    bool tail_zero = true;
+    if (dio->error) {
+        di->count = orig_count;
+        return 0;
+    }
+    bool stopped_by_error = false;
     do {
-        if (dio->error) {
-            di->count = orig_count - size_t(copied);
-            return 0;
-        }
         bio* b = bio_alloc_bioset(m->bdev, static_cast<unsigned short>(nr_pages), opf, GFP_KERNEL, iomap_dio_pool(dio));
         b->iter.sector = iomap_sector(m, pos);
         b->ioprio = dio->iocb->ki_ioprio;
@@ -190,14 +190,15 @@ s64 iomap_dio_bio_iter(const struct iomap_iter* iter, iomap_dio* dio)
         iomap_dio_submit_bio(iter, dio, b, pos);
         pos += s64(n);
         if (nr_pages && dio->error) {
-            tail_zero = false;  // a recorded error ends the loop, no tail zeroing
+            // A completion failed meanwhile: nothing more is submitted.
+            stopped_by_error = true;
             break;
         }
     } while (nr_pages);
 
     // The rest of the last block: zeroes after a write into new or unwritten
     // blocks, or one that ends at or beyond the end of the file.
-    if (tail_zero && !ret && (need_zeroout || ((dio->flags & IOMAP_DIO_WRITE) && pos >= ino->i_size))) {
+    if (!stopped_by_error && (need_zeroout || ((dio->flags & IOMAP_DIO_WRITE) && pos >= ino->i_size))) {
         unsigned pad = unsigned(pos & s64(fs_block_size - 1));
         if (pad)
             iomap_dio_zero(iter, dio, pos, fs_block_size - pad);

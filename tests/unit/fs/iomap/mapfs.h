@@ -61,6 +61,7 @@ struct fs_state {
     u64 next_disk_block = 8;   // the first blocks stay unused
     bool direct_allocates = true;  // direct writes allocate holes
     int begin_calls = 0;
+    const iomap_folio_ops* folio_ops = nullptr;  // handed out with every mapping
     file_info* info(const inode* ino)
     {
         for (file_info* f : files)
@@ -90,6 +91,7 @@ inline int mapfs_iomap_begin(inode* ino, s64 pos, u64 length, unsigned flags, st
     file_info* fi = fs->info(ino);
     fs->begin_calls++;
     m->bdev = fs->disk.bdev();
+    m->folio_ops = fs->folio_ops;
     if (fi->is_inline) {
         m->type = IOMAP_INLINE;
         m->offset = 0;
@@ -286,17 +288,23 @@ protected:
             block_at(fi, first + i) = {kind::written, disk + i};
     }
 
-    ssize_t write(file_info* fi, s64 pos, const void* data, size_t len, int ki_flags = 0)
+    ssize_t write_iter(file_info* fi, s64 pos, iov_iter* it, int ki_flags = 0)
     {
         open_file of(fi->ino);
         kiocb iocb{};
         iocb.ki_filp = &of.f;
         iocb.ki_pos = pos;
         iocb.ki_flags = ki_flags;
+        ssize_t ret = iomap_file_buffered_write(&iocb, it, &ops);
+        EXPECT_EQ(iocb.ki_pos, pos + (ret > 0 ? ret : 0));
+        return ret;
+    }
+    ssize_t write(file_info* fi, s64 pos, const void* data, size_t len, int ki_flags = 0)
+    {
         kvec kv{const_cast<void*>(data), len};
         iov_iter it;
         iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, len);
-        return iomap_file_buffered_write(&iocb, &it, &ops);
+        return write_iter(fi, pos, &it, ki_flags);
     }
 
     // The file's bytes [pos, pos + len) through the page cache.
