@@ -68,6 +68,17 @@ void folio_account_dirtied(folio* f, address_space* mapping)
     bdp_ratelimits += static_cast<unsigned long>(nr);
 }
 
+// Records a writepage failure where every kind of watcher finds it: the
+// mapping's error sequence, its super block's, and the legacy flags.
+void mapping_set_error(address_space* mapping, int error)
+{
+    __filemap_set_wb_err(mapping, error);
+    if (mapping->host && mapping->host->i_sb)
+        errseq_set(&mapping->host->i_sb->s_wb_err, error);
+    int bit = error == -ENOSPC ? AS_ENOSPC : AS_EIO;
+    __atomic_fetch_or(&mapping->flags, 1ul << bit, __ATOMIC_SEQ_CST);
+}
+
 int writepage_cb(folio* f, writeback_control* wbc, void* data)
 {
     auto* mapping = static_cast<address_space*>(data);
@@ -92,17 +103,6 @@ void wb_bandwidth_estimate_start(bdi_writeback* wb)
 }
 
 }  // namespace
-
-// Records a writepage failure where every kind of watcher finds it: the
-// mapping's error sequence, its super block's, and the legacy flags.
-void mapping_set_error(address_space* mapping, int error)
-{
-    __filemap_set_wb_err(mapping, error);
-    if (mapping->host && mapping->host->i_sb)
-        errseq_set(&mapping->host->i_sb->s_wb_err, error);
-    int bit = error == -ENOSPC ? AS_ENOSPC : AS_EIO;
-    __atomic_fetch_or(&mapping->flags, 1ul << bit, __ATOMIC_SEQ_CST);
-}
 
 bool mapping_can_writeback(address_space* mapping)
 {

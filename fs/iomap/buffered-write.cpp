@@ -164,7 +164,7 @@ size_t __iomap_write_end(inode* ino, s64 pos, size_t len, size_t copied, folio* 
 
 size_t iomap_write_end_inline(const struct iomap_iter* iter, folio* f, s64 pos, size_t copied)
 {
-    const struct iomap* m = &iter->iomap;
+    const struct iomap* m = iomap_iter_srcmap(iter);
     WARN_ON_ONCE(!folio_test_uptodate(f));
     BUG_ON(m->length > PAGE_SIZE - (reinterpret_cast<uintptr_t>(m->inline_data) & (PAGE_SIZE - 1)));
     iomap_flush_dcache(f);

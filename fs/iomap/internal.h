@@ -84,6 +84,10 @@ void iomap_for_each_folio_segment(bio* b, Fn fn)
     }
 }
 
+// Records a write-out failure where every watcher finds it: the mapping's
+// error sequence, its superblock's, and its ENOSPC or EIO flag.
+void iomap_set_mapping_error(address_space* mapping, int error);
+
 // Folio flag helpers of the iomap paths.
 inline void iomap_folio_mark_uptodate(folio* f) { folio_set_flag(f, PG_uptodate); }
 void iomap_zero_folio_range(folio* f, size_t off, size_t len);

@@ -6,6 +6,7 @@
 #include <orvek/bio.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/errseq.h>
 #include <orvek/init.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
@@ -18,6 +19,15 @@
 namespace orvek {
 
 bioset iomap_ioend_bioset;
+
+void iomap_set_mapping_error(address_space* mapping, int error)
+{
+    __filemap_set_wb_err(mapping, error);
+    if (mapping->host && mapping->host->i_sb)
+        errseq_set(&mapping->host->i_sb->s_wb_err, error);
+    int bit = error == -ENOSPC ? AS_ENOSPC : AS_EIO;
+    __atomic_fetch_or(&mapping->flags, 1ul << bit, __ATOMIC_SEQ_CST);
+}
 
 namespace {
 
@@ -46,7 +56,7 @@ unsigned iomap_finish_ioend(iomap_ioend* ioend, int error)
             iomap_folio_state* ifs = ifs_of(f);
             if (error) {
                 folio_set_flag(f, PG_error);
-                mapping_set_error(ino->i_mapping, error);
+                iomap_set_mapping_error(ino->i_mapping, error);
             }
             WARN_ON_ONCE(iomap_folio_blocks(ino) > 1 && !ifs);
             WARN_ON_ONCE(ifs && atomic_read(&ifs->write_bytes_pending) <= 0);
@@ -253,7 +263,7 @@ int iomap_do_writepage(folio* f, writeback_control* wbc, void* data)
         folio_end_writeback(f);
 done:
     if (error)
-        mapping_set_error(ino->i_mapping, error);
+        iomap_set_mapping_error(ino->i_mapping, error);
     return error;
 }
 

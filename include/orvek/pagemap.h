@@ -371,9 +371,6 @@ bool __folio_end_writeback(folio* f);
 void folio_account_cleaned(folio* f);
 // Whether the mapping's device writes its data back.
 bool mapping_can_writeback(address_space* mapping);
-// Records a write-out failure on the mapping: its error sequence, its
-// superblock's, and the mapping's ENOSPC or EIO flag.
-void mapping_set_error(address_space* mapping, int error);
 bool try_to_free_buffers(folio* f);
 // Set while buffer records take more than their share of memory; reclaim
 // then releases them from the active lists too.

@@ -302,3 +302,98 @@ TEST_F(Buffered, ReleaseAndInvalidationDropTheBlockState)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Buffered, UnshareCopiesSharedBlocksToBlocksOfTheFileOwn)
+{
+    file_info* fi = make_file();
+    u64 shared = allocate(4);
+    for (u64 i = 0; i < 4; i++)
+        block_at(fi, i) = {kind::shared, shared + i};
+    fi->ino->i_size = 4 * BLOCK - 300;
+    auto data = pattern(4 * BLOCK, 8);
+    std::memcpy(st->disk.sector_data(shared * 2), data.data(), 4 * BLOCK);
+
+    // Nothing at or past the end.
+    EXPECT_EQ(iomap_file_unshare(fi->ino, 4 * BLOCK, BLOCK, &ops), 0);
+    EXPECT_EQ(fi->blocks[0].k, kind::shared);
+
+    ASSERT_EQ(iomap_file_unshare(fi->ino, 0, 8 * BLOCK, &ops), 0);
+    ASSERT_EQ(sync(fi), 0);
+    for (u64 i = 0; i < 4; i++) {
+        EXPECT_EQ(fi->blocks[i].k, kind::written);
+        EXPECT_NE(fi->blocks[i].disk, shared + i);
+    }
+    auto want = data;
+    want.resize(size_t(fi->ino->i_size));
+    EXPECT_EQ(disk_view(fi), want);
+    // The other owner's blocks are untouched.
+    EXPECT_EQ(std::memcmp(st->disk.sector_data(shared * 2), data.data(), 4 * BLOCK), 0);
+}
+
+std::vector<std::pair<long long, long long>> punched;
+int record_punch(inode*, s64 offset, s64 length)
+{
+    punched.push_back({offset, length});
+    return 0;
+}
+
+TEST_F(Buffered, AShortDelayedAllocationWriteReleasesTheRangesWithoutDirtyData)
+{
+    file_info* fi = make_file();
+    auto data = pattern(2 * BLOCK, 9);
+    ASSERT_EQ(write(fi, 0, data.data(), data.size()), ssize_t(data.size()));
+    struct iomap delalloc {};
+    delalloc.type = IOMAP_DELALLOC;
+    delalloc.flags = IOMAP_F_NEW;
+    delalloc.offset = 0;
+    delalloc.length = 3 * PAGE_SIZE;
+    punched.clear();
+    ASSERT_EQ(iomap_file_buffered_write_punch_delalloc(fi->ino, &delalloc, 0, 3 * PAGE_SIZE, 0, record_punch), 0);
+    // Everything from the end of the dirty blocks on, nothing before.
+    std::sort(punched.begin(), punched.end());
+    ASSERT_FALSE(punched.empty());
+    long long at = 2 * BLOCK;
+    for (auto& [off, len] : punched) {
+        EXPECT_EQ(off, at);
+        at = off + len;
+    }
+    EXPECT_EQ(at, 3 * (long long)PAGE_SIZE);
+
+    // Mappings that are not new delayed allocations are left alone.
+    punched.clear();
+    delalloc.type = IOMAP_MAPPED;
+    EXPECT_EQ(iomap_file_buffered_write_punch_delalloc(fi->ino, &delalloc, 0, 3 * PAGE_SIZE, 0, record_punch), 0);
+    EXPECT_TRUE(punched.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Buffered, WritebackZeroesTheTailOfTheLastFolioAndSkipsFoliosPastTheEnd)
+{
+    file_info* fi = make_file();
+    auto data = pattern(2 * PAGE_SIZE, 10);
+    ASSERT_EQ(write(fi, 0, data.data(), data.size()), ssize_t(data.size()));
+    // The size drops under the cached data, as a racing truncation leaves it.
+    fi->ino->i_size = 1500;
+    ASSERT_EQ(sync(fi), 0);
+    unsigned written = 0;
+    for (const auto& r : st->disk.bios()) {
+        ASSERT_TRUE(r.is_write());
+        EXPECT_EQ(r.sector, fi->blocks[0].disk * 2);
+        written += r.size;
+    }
+    EXPECT_EQ(written, 2 * BLOCK) << "only the blocks below the end";
+    const u8* d = st->disk.sector_data(fi->blocks[0].disk * 2);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 1500, d));
+    EXPECT_TRUE(std::all_of(d + 1500, d + 2 * BLOCK, [](u8 c) { return c == 0; }));
+    folio* f = __filemap_get_folio(fi->ino->i_mapping, 1, 0, GFP_KERNEL);
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_FALSE(folio_test_writeback(f));
+    folio_put(f);
+}
+
+}  // namespace

@@ -37,7 +37,8 @@ using namespace orvek;
 constexpr unsigned BLOCK = 1024;
 constexpr unsigned BLKBITS = 10;
 
-enum class kind { hole, written, unwritten };
+// shared: written blocks another file also owns; an unshare copies them.
+enum class kind { hole, written, unwritten, shared };
 
 struct block {
     kind k = kind::hole;
@@ -85,7 +86,7 @@ inline u64 allocate(u64 count)
     return first;
 }
 
-inline int mapfs_iomap_begin(inode* ino, s64 pos, u64 length, unsigned flags, struct iomap* m, struct iomap*)
+inline int mapfs_iomap_begin(inode* ino, s64 pos, u64 length, unsigned flags, struct iomap* m, struct iomap* srcmap)
 {
     fs_state* fs = current_fs;
     file_info* fi = fs->info(ino);
@@ -115,6 +116,27 @@ inline int mapfs_iomap_begin(inode* ino, s64 pos, u64 length, unsigned flags, st
         is_new = true;
         end = first + n;
     }
+    if ((flags & IOMAP_UNSHARE) && block_at(fi, first).k == kind::shared) {
+        // The new blocks are the destination, the shared ones the source.
+        u64 n = 0;
+        while (first + n < end && block_at(fi, first + n).k == kind::shared &&
+               fi->blocks[first + n].disk == fi->blocks[first].disk + n)
+            n++;
+        u64 disk = allocate(n);
+        srcmap->type = IOMAP_MAPPED;
+        srcmap->offset = s64(first * BLOCK);
+        srcmap->length = n * BLOCK;
+        srcmap->addr = fi->blocks[first].disk * BLOCK;
+        srcmap->bdev = m->bdev;
+        for (u64 i = 0; i < n; i++)
+            fi->blocks[first + i] = {kind::written, disk + i};
+        m->type = IOMAP_MAPPED;
+        m->flags = IOMAP_F_SHARED;
+        m->offset = srcmap->offset;
+        m->length = srcmap->length;
+        m->addr = disk * BLOCK;
+        return 0;
+    }
     block b0 = block_at(fi, first);
     u64 n = 1;
     while (first + n < end) {
@@ -137,6 +159,11 @@ inline int mapfs_iomap_begin(inode* ino, s64 pos, u64 length, unsigned flags, st
         break;
     case kind::unwritten:
         m->type = IOMAP_UNWRITTEN;
+        m->addr = b0.disk * BLOCK;
+        break;
+    case kind::shared:
+        m->type = IOMAP_MAPPED;
+        m->flags |= IOMAP_F_SHARED;
         m->addr = b0.disk * BLOCK;
         break;
     }
@@ -336,7 +363,7 @@ protected:
         s64 size = fi->ino->i_size;
         std::vector<u8> out(size_t(size), 0);
         for (u64 b = 0; b * BLOCK < u64(size); b++) {
-            if (b >= fi->blocks.size() || fi->blocks[b].k != kind::written)
+            if (b >= fi->blocks.size() || (fi->blocks[b].k != kind::written && fi->blocks[b].k != kind::shared))
                 continue;
             size_t n = std::min<size_t>(BLOCK, size_t(size - s64(b * BLOCK)));
             std::memcpy(out.data() + b * BLOCK, st->disk.sector_data(fi->blocks[b].disk * 2), n);
