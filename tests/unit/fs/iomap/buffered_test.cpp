@@ -397,3 +397,33 @@ TEST_F(Buffered, WritebackZeroesTheTailOfTheLastFolioAndSkipsFoliosPastTheEnd)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Buffered, AMappingFailureInWritebackIsRecordedAndTheBlocksBeforeItAreStillWritten)
+{
+    file_info* fi = make_file();
+    auto data = pattern(2 * PAGE_SIZE, 11);
+    open_file of(fi->ino);
+    ASSERT_EQ(write(fi, 0, data.data(), data.size()), ssize_t(data.size()));
+    st->map_fail_at = 2 * BLOCK;
+    EXPECT_EQ(file_write_and_wait_range(&of.f, 0, LLONG_MAX), -ENOSPC);
+    EXPECT_EQ(st->discarded, (std::vector<long long>{2 * BLOCK}));
+    // The folio's first two blocks went out with the ioend that stood open.
+    unsigned written = 0;
+    for (const auto& r : st->disk.bios())
+        written += r.is_write() ? r.size : 0;
+    EXPECT_GE(written, 2 * BLOCK);
+    auto view = disk_view(fi);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 2 * BLOCK, view.begin()));
+    for (unsigned long index : {0ul, 1ul}) {
+        folio* f = __filemap_get_folio(fi->ino->i_mapping, index, 0, GFP_KERNEL);
+        ASSERT_FALSE(IS_ERR(f));
+        EXPECT_FALSE(folio_test_locked(f)) << index;
+        EXPECT_FALSE(folio_test_writeback(f)) << index;
+        folio_put(f);
+    }
+    st->map_fail_at = -1;
+}
+
+}  // namespace

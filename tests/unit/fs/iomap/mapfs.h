@@ -63,6 +63,8 @@ struct fs_state {
     bool direct_allocates = true;  // direct writes allocate holes
     int begin_calls = 0;
     const iomap_folio_ops* folio_ops = nullptr;  // handed out with every mapping
+    s64 map_fail_at = -1;                         // writeback mapping of this block fails
+    std::vector<long long> discarded;             // positions discard_folio was told of
     file_info* info(const inode* ino)
     {
         for (file_info* f : files)
@@ -176,10 +178,14 @@ inline int map_blocks(iomap_writepage_ctx* wpc, inode* ino, s64 pos)
 {
     if (wpc->iomap.length && pos >= wpc->iomap.offset && pos < wpc->iomap.offset + s64(wpc->iomap.length))
         return 0;
+    if (current_fs->map_fail_at >= 0 && pos / BLOCK == current_fs->map_fail_at / BLOCK)
+        return -ENOSPC;
     struct iomap srcmap {};
     wpc->iomap = {};
     return mapfs_iomap_begin(ino, pos, BLOCK, 0, &wpc->iomap, &srcmap);
 }
+
+inline void discard_folio(folio*, s64 pos) { current_fs->discarded.push_back(pos); }
 
 // Unwritten blocks become written once their data is on the disk.
 inline void unwritten_end_io(bio* b)
@@ -201,7 +207,8 @@ inline int prepare_ioend(iomap_ioend* ioend, int status)
     return status;
 }
 
-inline const iomap_writeback_ops wb_ops = {.map_blocks = map_blocks, .prepare_ioend = prepare_ioend};
+inline const iomap_writeback_ops wb_ops = {
+    .map_blocks = map_blocks, .prepare_ioend = prepare_ioend, .discard_folio = discard_folio};
 
 inline int writepages(address_space* mapping, writeback_control* wbc)
 {
