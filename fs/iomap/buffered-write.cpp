@@ -266,16 +266,14 @@ s64 iomap_write_iter(struct iomap_iter* iter, iov_iter* i)
     return total_written ? total_written : status;
 }
 
-s64 iomap_unshare_iter(struct iomap_iter* iter)
+// Rewrites the step's bytes through the cache a page at a time: zeroing
+// them, or (unsharing) keeping the data write_begin read so that writeback
+// puts it in the file's own blocks. The bytes done or an error.
+s64 iomap_rewrite_iter(struct iomap_iter* iter, bool zero)
 {
-    const struct iomap* srcmap = iomap_iter_srcmap(iter);
     s64 pos = iter->pos;
     s64 length = s64(iomap_length(iter));
     s64 written = 0;
-
-    // Only shared blocks with data of their own are copied.
-    if (!(iter->iomap.flags & IOMAP_F_SHARED) || srcmap->type != IOMAP_MAPPED)
-        return length;
     do {
         size_t bytes = page_rest(pos);
         if (s64(bytes) > length)
@@ -286,52 +284,43 @@ s64 iomap_unshare_iter(struct iomap_iter* iter)
             return status;
         if (iter->iomap.flags & IOMAP_F_STALE)
             break;
+        if (zero) {
+            iomap_zero_folio_range(f, size_t(pos) & (PAGE_SIZE - 1), bytes);
+            folio_mark_accessed(f);
+        }
         size_t done = iomap_write_end(iter, pos, bytes, bytes, f);
         if (WARN_ON_ONCE(done == 0))
             return -EIO;
-        cond_resched();
         pos += s64(done);
         written += s64(done);
         length -= s64(done);
-        balance_dirty_pages_ratelimited_flags(iter->inode_->i_mapping, 0);
+        if (!zero) {
+            cond_resched();
+            balance_dirty_pages_ratelimited_flags(iter->inode_->i_mapping, 0);
+        }
     } while (length > 0);
     return written;
+}
+
+s64 iomap_unshare_iter(struct iomap_iter* iter)
+{
+    const struct iomap* srcmap = iomap_iter_srcmap(iter);
+    // Only shared blocks with data of their own are copied.
+    if (!(iter->iomap.flags & IOMAP_F_SHARED) || srcmap->type != IOMAP_MAPPED)
+        return s64(iomap_length(iter));
+    return iomap_rewrite_iter(iter, false);
 }
 
 s64 iomap_zero_iter(struct iomap_iter* iter, bool* did_zero)
 {
     const struct iomap* srcmap = iomap_iter_srcmap(iter);
-    s64 pos = iter->pos;
-    s64 length = s64(iomap_length(iter));
-    s64 written = 0;
-
     // Holes and unwritten extents read as zeros already.
     if (srcmap->type == IOMAP_HOLE || srcmap->type == IOMAP_UNWRITTEN)
-        return length;
-    do {
-        size_t bytes = page_rest(pos);
-        if (s64(bytes) > length)
-            bytes = size_t(length);
-        folio* f = nullptr;
-        int status = iomap_write_begin(iter, pos, bytes, &f);
-        if (status)
-            return status;
-        if (iter->iomap.flags & IOMAP_F_STALE)
-            break;
-        if (bytes > page_rest(pos))
-            bytes = page_rest(pos);
-        iomap_zero_folio_range(f, size_t(pos) & (PAGE_SIZE - 1), bytes);
-        folio_mark_accessed(f);
-        size_t done = iomap_write_end(iter, pos, bytes, bytes, f);
-        if (WARN_ON_ONCE(done == 0))
-            return -EIO;
-        pos += s64(done);
-        written += s64(done);
-        length -= s64(done);
-    } while (length > 0);
-    if (did_zero)
+        return s64(iomap_length(iter));
+    s64 ret = iomap_rewrite_iter(iter, true);
+    if (ret >= 0 && did_zero)
         *did_zero = true;
-    return written;
+    return ret;
 }
 
 }  // namespace

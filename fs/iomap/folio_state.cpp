@@ -89,7 +89,9 @@ void iomap_set_range_uptodate(folio* f, size_t off, size_t len)
         iomap_folio_mark_uptodate(f);
 }
 
-void ifs_set_range_dirty(folio* f, iomap_folio_state* ifs, size_t off, size_t len)
+namespace {
+
+void ifs_change_range_dirty(folio* f, iomap_folio_state* ifs, size_t off, size_t len, bool dirty)
 {
     if (!len)
         return;
@@ -98,19 +100,22 @@ void ifs_set_range_dirty(folio* f, iomap_folio_state* ifs, size_t off, size_t le
     unsigned first = unsigned(off >> ino->i_blkbits);
     unsigned last = unsigned((off + len - 1) >> ino->i_blkbits);
     irq_save_guard g;
-    bitmap_set(ifs->state, n + first, last - first + 1);
+    if (dirty)
+        bitmap_set(ifs->state, n + first, last - first + 1);
+    else
+        bitmap_clear(ifs->state, n + first, last - first + 1);
+}
+
+}  // namespace
+
+void ifs_set_range_dirty(folio* f, iomap_folio_state* ifs, size_t off, size_t len)
+{
+    ifs_change_range_dirty(f, ifs, off, len, true);
 }
 
 void ifs_clear_range_dirty(folio* f, iomap_folio_state* ifs, size_t off, size_t len)
 {
-    if (!len)
-        return;
-    const inode* ino = folio_mapping_raw(f)->host;
-    unsigned n = iomap_folio_blocks(ino);
-    unsigned first = unsigned(off >> ino->i_blkbits);
-    unsigned last = unsigned((off + len - 1) >> ino->i_blkbits);
-    irq_save_guard g;
-    bitmap_clear(ifs->state, n + first, last - first + 1);
+    ifs_change_range_dirty(f, ifs, off, len, false);
 }
 
 void iomap_zero_folio_range(folio* f, size_t off, size_t len)

@@ -45,9 +45,16 @@ s64 iomap_seek_data_iter(const struct iomap_iter* iter, s64* data_pos)
 
 }  // namespace
 
-s64 iomap_seek_hole(inode* ino, s64 pos, const iomap_ops* ops)
+namespace {
+
+// Walks [pos, i_size) with step until a step stops the walk: the position
+// it found (*stopped set), the walk's error, or -ENXIO for a position
+// outside the file.
+s64 iomap_seek_walk(inode* ino, s64 pos, const iomap_ops* ops, s64 (*step)(const struct iomap_iter*, s64*),
+                    bool* stopped)
 {
     s64 size = ino->i_size;
+    *stopped = false;
     if (pos < 0 || pos >= size)
         return -ENXIO;
     struct iomap_iter iter{};
@@ -57,31 +64,30 @@ s64 iomap_seek_hole(inode* ino, s64 pos, const iomap_ops* ops)
     iter.flags = IOMAP_REPORT;
     int ret;
     while ((ret = iomap_iter(&iter, ops)) > 0)
-        iter.processed = iomap_seek_hole_iter(&iter, &pos);
+        iter.processed = step(&iter, &pos);
     if (ret < 0)
         return ret;
-    if (iter.len)
-        return pos;
-    return size;  // the implicit hole at the end of the file
+    *stopped = iter.len != 0;
+    return pos;
+}
+
+}  // namespace
+
+s64 iomap_seek_hole(inode* ino, s64 pos, const iomap_ops* ops)
+{
+    bool stopped;
+    s64 ret = iomap_seek_walk(ino, pos, ops, iomap_seek_hole_iter, &stopped);
+    if (ret < 0 || stopped)
+        return ret;
+    return ino->i_size;  // the implicit hole at the end of the file
 }
 
 s64 iomap_seek_data(inode* ino, s64 pos, const iomap_ops* ops)
 {
-    s64 size = ino->i_size;
-    if (pos < 0 || pos >= size)
-        return -ENXIO;
-    struct iomap_iter iter{};
-    iter.inode_ = ino;
-    iter.pos = pos;
-    iter.len = u64(size - pos);
-    iter.flags = IOMAP_REPORT;
-    int ret;
-    while ((ret = iomap_iter(&iter, ops)) > 0)
-        iter.processed = iomap_seek_data_iter(&iter, &pos);
-    if (ret < 0)
+    bool stopped;
+    s64 ret = iomap_seek_walk(ino, pos, ops, iomap_seek_data_iter, &stopped);
+    if (ret < 0 || stopped)
         return ret;
-    if (iter.len)
-        return pos;
     return -ENXIO;
 }
 
