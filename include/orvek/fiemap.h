@@ -45,6 +45,9 @@ constexpr u32 FIEMAP_EXTENT_DATA_ENCRYPTED = 0x80;
 constexpr u32 FIEMAP_EXTENT_NOT_ALIGNED = 0x100;
 constexpr u32 FIEMAP_EXTENT_DATA_INLINE = 0x200;
 constexpr u32 FIEMAP_EXTENT_DATA_TAIL = 0x400;
+constexpr u32 FIEMAP_EXTENT_UNWRITTEN = 0x800;
+constexpr u32 FIEMAP_EXTENT_MERGED = 0x1000;
+constexpr u32 FIEMAP_EXTENT_SHARED = 0x2000;
 
 // One request as the file system sees it.
 struct fiemap_extent_info {

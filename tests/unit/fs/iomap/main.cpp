@@ -1,0 +1,13 @@
+// Boots the simulated board through its initcalls (the ioend bio pool, the
+// class of backing devices and the "writeback" workqueue exist then) and
+// runs every test as PID 1 with the tick on, so that bios complete while
+// their submitters sleep.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
