@@ -371,6 +371,10 @@ bool __folio_end_writeback(folio* f);
 void folio_account_cleaned(folio* f);
 // Whether the mapping's device writes its data back.
 bool mapping_can_writeback(address_space* mapping);
+bool try_to_free_buffers(folio* f);
+// Set while buffer records take more than their share of memory; reclaim
+// then releases them from the active lists too.
+extern int buffer_heads_over_limit;
 void page_writeback_init();
 
 
