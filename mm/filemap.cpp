@@ -8,7 +8,6 @@
 // interrupt context. Lookups take a reference only on a folio whose count is
 // not zero and re-read the slot afterwards, so a folio being freed or
 // replaced is never returned.
-#include <orvek/buffer_head.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>

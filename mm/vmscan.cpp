@@ -8,7 +8,6 @@
 // anonymous lists get no scan target and are never aged; only the file lists
 // and the shrinkers give memory back.
 #include <orvek/bitops.h>
-#include <orvek/buffer_head.h>
 #include <orvek/bug.h>
 #include <orvek/compaction.h>
 #include <orvek/irqflags.h>

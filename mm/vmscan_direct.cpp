@@ -11,7 +11,6 @@
 // Reclaimers that cannot progress wait a short, reason-dependent time on
 // one of the node's throttle queues; writeback completions, passes that
 // free memory and a shorter isolated list wake them early.
-#include <orvek/buffer_head.h>
 #include <orvek/bug.h>
 #include <orvek/compaction.h>
 #include <orvek/page_alloc.h>

@@ -7,7 +7,6 @@
 //
 // There is no swap: an anonymous folio that still needs its memory is
 // never freed here, only kept or activated.
-#include <orvek/buffer_head.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/errseq.h>

@@ -12,7 +12,6 @@
 // counts itself balanced and wake-ups only wake compaction, leaving the node
 // to direct reclaim and the OOM killer, until some reclaim pass frees
 // something again.
-#include <orvek/buffer_head.h>
 #include <orvek/bug.h>
 #include <orvek/compaction.h>
 #include <orvek/err.h>

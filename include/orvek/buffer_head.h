@@ -21,6 +21,7 @@
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
 #include <orvek/list.h>
+#include <orvek/pagemap.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 
@@ -130,11 +131,9 @@ ORVEK_C_BEGIN
 
 // ---- Allocation and the folio's ring --------------------------------------------
 
-// The limit of allocated buffer heads.
+// The limit of allocated buffer heads (buffer_heads_over_limit and
+// try_to_free_buffers, which reclaim uses, are declared in <orvek/pagemap.h>).
 extern unsigned long max_buffer_heads;
-// Set while buffer heads take more than their share of memory; reclaim
-// then releases them from the active lists too.
-extern int buffer_heads_over_limit;
 
 // The folio's ring, or null.
 buffer_head* folio_buffers(const folio* f);
@@ -223,8 +222,6 @@ void invalidate_inode_buffers(inode* ino);
 
 // ---- Release -------------------------------------------------------------------------
 
-// Frees the locked folio's buffers when every one is idle: whether it did.
-bool try_to_free_buffers(folio* f);
 void buffer_check_dirty_writeback(folio* f, bool* dirty, bool* writeback);
 // The per-processor lookup cache: each slot holds a reference.
 void bh_lru_install(buffer_head* bh);

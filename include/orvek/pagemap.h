@@ -374,6 +374,10 @@ bool mapping_can_writeback(address_space* mapping);
 // Records a write-out failure on the mapping: its error sequence, its
 // superblock's, and the mapping's ENOSPC or EIO flag.
 void mapping_set_error(address_space* mapping, int error);
+bool try_to_free_buffers(folio* f);
+// Set while buffer records take more than their share of memory; reclaim
+// then releases them from the active lists too.
+extern int buffer_heads_over_limit;
 void page_writeback_init();
 
 

@@ -343,6 +343,25 @@ TEST_F(FolioIo, BmapGivesTheDiskBlockOrZeroForAHoleAndExpansionReadsAsZeros)
     EXPECT_EQ(generic_cont_expand_simple(ino, -1), -EINVAL);
 }
 
+TEST_F(FolioIo, ANewBlockCleansTheDevicesOwnCachedCopyOfIt)
+{
+    // The device's cache holds the next free block, dirty with old data.
+    buffer_head* alias = __getblk(disk->bdev(), sector_t(st.next_free), 1024);
+    ASSERT_NE(alias, nullptr);
+    std::memset(alias->b_data, 0x13, 1024);
+    set_buffer_uptodate(alias);
+    mark_buffer_dirty(alias);
+    std::vector<u8> data(1024, 0x24);
+    ASSERT_EQ(write(0, data.data(), data.size()), 1024);
+    ASSERT_EQ(st.map.at(0), u64(alias->b_blocknr)) << "the file got that block";
+    EXPECT_FALSE(buffer_dirty(alias));
+    EXPECT_EQ(sync(), 0);
+    EXPECT_EQ(sync_blockdev(disk->bdev()), 0);
+    EXPECT_EQ(disk_block(alias->b_blocknr)[0], 0x24) << "the stale copy never reached the disk";
+    brelse(alias);
+    invalidate_bh_lrus();
+}
+
 // Extending without holes on 512-byte blocks: the zeros go through the
 // mapping's own write_begin and write_end, whose write_end advances the
 // initialised size.
