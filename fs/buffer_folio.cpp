@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
+#include <orvek/fs_iomap.h>
 #include <orvek/highmem.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
@@ -54,13 +55,46 @@ blk_opf_t wbc_to_write_flags(const writeback_control* wbc)
     return 0;
 }
 
-// TODO(interim): mapping a buffer from an iomap needs the iomap record,
-// which comes with the iomap library; until then a write prepared through
-// an iomap fails.
-int iomap_to_bh(inode*, sector_t, buffer_head*, const iomap*)
+// Maps the buffer of block b from an iomap that covers it.
+int iomap_to_bh(inode* ino, sector_t block, buffer_head* bh, const iomap* map)
 {
-    WARN_ON_ONCE(true);
-    return -EIO;
+    s64 offset = s64(u64(block) << ino->i_blkbits);
+    bh->b_bdev = map->bdev;
+    // Past the end of the mapping the iomap says nothing of the block.
+    if (offset >= map->offset + s64(map->length))
+        return -EIO;
+    bool past_eof = offset >= ino->i_size;
+    switch (map->type) {
+    case IOMAP_HOLE:
+        if (!buffer_uptodate(bh) || past_eof)
+            set_buffer_new(bh);
+        return 0;
+    case IOMAP_DELALLOC:
+        if (!buffer_uptodate(bh) || past_eof)
+            set_buffer_new(bh);
+        set_buffer_uptodate(bh);
+        set_buffer_mapped(bh);
+        set_buffer_delay(bh);
+        return 0;
+    case IOMAP_UNWRITTEN:
+    case IOMAP_MAPPED:
+        if (map->type == IOMAP_UNWRITTEN) {
+            set_buffer_new(bh);
+            set_buffer_unwritten(bh);
+        }
+        if ((map->flags & IOMAP_F_NEW) || past_eof) {
+            // A block device's size can change under the writer.
+            if (S_ISBLK(ino->i_mode))
+                return -EIO;
+            set_buffer_new(bh);
+        }
+        bh->b_blocknr = sector_t((map->addr + u64(offset - map->offset)) >> ino->i_blkbits);
+        set_buffer_mapped(bh);
+        return 0;
+    default:
+        WARN_ON_ONCE(true);
+        return -EIO;
+    }
 }
 
 }  // namespace

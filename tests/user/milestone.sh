@@ -15,5 +15,8 @@ done
 ls /sys/devices | while read -r entry; do
   [ "$entry" = "platform" ] && echo "milestone: /sys/devices has platform"
 done
+# Magic SysRq through its /proc file: "x" is no command, so the help line is
+# printed.
+echo x > /proc/sysrq-trigger
 echo "milestone: restarting"
 exec /sbin/reboot

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/fs_iomap.h>
 #include <orvek/mm_types.h>
 
 #include "blkfs.h"
@@ -423,6 +424,64 @@ TEST_F(ContFile, ZerosFillEverythingUpToTheWriteBeforeItIsPrepared)
     for (size_t i = 0; i < all.size(); ++i)
         ASSERT_EQ(all[i], i < 100 ? 0x99 : i >= 10000 ? 0x77 : 0) << i;
     cont_current = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A write prepared through an iomap instead of get_block: each buffer of the
+// folio takes its state from the mapping's type.
+TEST_F(FolioIo, AWritePreparedThroughAnIomapMapsEachBufferByTheMappingsType)
+{
+    constexpr unsigned long NEW = 1ul << BH_New, MAPPED = 1ul << BH_Mapped, UNWRITTEN = 1ul << BH_Unwritten,
+                          DELAY = 1ul << BH_Delay, UPTODATE = 1ul << BH_Uptodate;
+    struct {
+        u16 type;
+        u16 flags;
+        u64 length;
+        int result;
+        unsigned long state;  // of every buffer, of these bits
+    } cases[] = {
+        {IOMAP_HOLE, 0, 4096, 0, NEW},
+        {IOMAP_MAPPED, 0, 4096, 0, MAPPED},
+        {IOMAP_MAPPED, IOMAP_F_NEW, 4096, 0, MAPPED | NEW},
+        {IOMAP_UNWRITTEN, 0, 4096, 0, MAPPED | NEW | UNWRITTEN},
+        {IOMAP_DELALLOC, 0, 4096, 0, MAPPED | NEW | DELAY},
+        {IOMAP_MAPPED, 0, 2048, -EIO, 0},  // the mapping ends inside the write
+    };
+    ino->i_size = 8192;
+    for (const auto& c : cases) {
+        truncate_inode_pages(mapping, 0);
+        page* pg = grab_cache_page_write_begin(mapping, 0);
+        ASSERT_NE(pg, nullptr);
+        folio* f = page_folio(pg);
+        iomap map{};
+        map.addr = 100 * 1024;
+        map.offset = 0;
+        map.length = c.length;
+        map.type = c.type;
+        map.flags = c.flags;
+        map.bdev = disk->bdev();
+        EXPECT_EQ(__block_write_begin_int(f, 0, 4096, nullptr, &map), c.result) << c.type;
+        if (!c.result) {
+            sector_t b = 0;
+            for (buffer_head* bh : ring(f)) {
+                EXPECT_EQ(bh->b_state & (NEW | MAPPED | UNWRITTEN | DELAY), c.state) << c.type << " block " << b;
+                EXPECT_EQ(bh->b_bdev, disk->bdev());
+                if (c.type == IOMAP_MAPPED) {
+                    EXPECT_EQ(bh->b_blocknr, 100 + b);
+                }
+                if (c.type == IOMAP_DELALLOC) {
+                    EXPECT_TRUE(bh->b_state & UPTODATE);
+                }
+                ++b;
+            }
+        }
+        folio_unlock(f);
+        put_page(pg);
+    }
+    truncate_inode_pages(mapping, 0);
 }
 
 }  // namespace
