@@ -44,8 +44,7 @@ long do_sys_truncate(const char __user* path, s64 length);
 long do_sys_ftruncate(unsigned int fd, s64 length, int small);
 long ksys_fallocate(int fd, int mode, s64 offset, s64 len);
 
-// TODO(interim): the services those handlers forward to; their subsystems
-// define them (until then they answer -ENOSYS).
+// The services those handlers forward to, defined by their subsystems.
 long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                      unsigned long fd, unsigned long pgoff);
 long ksys_pread64(unsigned int fd, char* buf, unsigned long count, s64 pos);
