@@ -73,7 +73,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(12);
+    tap_plan(15);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -147,6 +147,19 @@ int main(void)
         tap_diag("open %d, read %zd, errno %d (%s)", rng, got, errno, strerror(errno));
     if (rng >= 0)
         close(rng);
+
+    /* debugfs on its mount point lists the boot's files; clearing the
+     * once-only warnings is a write of any text. */
+    if (tap_syscall_ok(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL), "mount debugfs on /sys/kernel/debug")) {
+        int clear = open("/sys/kernel/debug/clear_warn_once", O_WRONLY);
+        tap_ok(clear >= 0 && write(clear, "1", 1) == 1, "writing /sys/kernel/debug/clear_warn_once");
+        if (clear >= 0)
+            close(clear);
+    } else {
+        tap_ok(0, "writing /sys/kernel/debug/clear_warn_once");
+    }
+    sync();
+    tap_ok(1, "sync returns");
 
     tap_timeout(0);
     int status = tap_done();
