@@ -207,7 +207,7 @@ static void check_unlink_and_links(void)
     tap_syscall_fails(readlink(D "/l1", target, sizeof target), EINVAL, "readlink of a file: EINVAL");
 }
 
-struct linux_dirent64 {
+struct dirent64_record {
     uint64_t d_ino;
     int64_t d_off;
     unsigned short d_reclen;
@@ -243,7 +243,7 @@ static void check_big_directory(void)
             break;
         ++batches;
         for (long at = 0; at < n;) {
-            struct linux_dirent64 *d = (struct linux_dirent64 *)(buf + at);
+            struct dirent64_record *d = (struct dirent64_record *)(buf + at);
             at += d->d_reclen;
             if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) {
                 ++dots;
@@ -607,10 +607,10 @@ static void check_edges(void)
     }
     static char dbuf[4096] __attribute__((aligned(8)));
     long n = syscall(SYS_getdents64, fd, dbuf, sizeof dbuf);
-    struct linux_dirent64 *tenth = NULL, *eleventh = NULL;
+    struct dirent64_record *tenth = NULL, *eleventh = NULL;
     int k = 0;
     for (long at = 0; at < n; ++k) {
-        struct linux_dirent64 *d = (struct linux_dirent64 *)(dbuf + at);
+        struct dirent64_record *d = (struct dirent64_record *)(dbuf + at);
         if (k == 9)
             tenth = d;
         if (k == 10)
@@ -624,7 +624,7 @@ static void check_edges(void)
     static char again[512] __attribute__((aligned(8)));
     lseek(fd, off, SEEK_SET);
     long m = syscall(SYS_getdents64, fd, again, sizeof again);
-    struct linux_dirent64 *first = (struct linux_dirent64 *)again;
+    struct dirent64_record *first = (struct dirent64_record *)again;
     tap_ok(k > 11 && m > 0 && strcmp(first->d_name, want) == 0, "lseek to an entry's d_off resumes after that entry");
     close(fd);
 
