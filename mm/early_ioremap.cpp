@@ -3,6 +3,7 @@
 // vmalloc allocator exist (the legacy serial console's probe maps its device
 // this way). Slot s owns fixmap indices 1,055 - 64 * s downwards, so the
 // pages of a mapping take decreasing indices and increasing addresses.
+#include <orvek/arch/tlbflush.h>
 #include <orvek/bug.h>
 #include <orvek/early_ioremap.h>
 #include <orvek/fixmap.h>
@@ -54,14 +55,6 @@ void* __early_ioremap(phys_addr_t phys_addr, unsigned long size, u32 prot)
         BUG_ON(after_paging);
         __set_fixmap(idx, p, prot);
     }
-    // The platform maps what the fixmap tables could not hold and keeps its
-    // translation caches right.
-    if (!arch_early_ioremap_map(slot_base[slot], base, mapped)) {
-        idx = FIX_BTMAP_BEGIN - NR_FIX_BTMAPS * unsigned(slot);
-        for (unsigned k = 0; k < nrpages; ++k, --idx)
-            __set_fixmap(idx, 0, 0);
-        return nullptr;
-    }
     WARN(early_remap_debug, "%s(%pa, %08lx) [%d] => %08lx + %08lx\n", "__early_ioremap", &base, mapped, slot,
          offset, slot_base[slot]);
     slot_map[slot] = reinterpret_cast<void*>(slot_base[slot] + offset);
@@ -70,8 +63,10 @@ void* __early_ioremap(phys_addr_t phys_addr, unsigned long size, u32 prot)
 
 }  // namespace
 
-// The fixmap's page tables are the platform's: an entry is written only
-// where the table for its 4 MB already exists.
+// The fixmap's page tables are the platform's, installed before the slots
+// are set up: an entry is written only where the table for its 4 MB exists.
+// A translation of the entry it replaces may still be cached, so that one is
+// dropped.
 void __set_fixmap(unsigned idx, phys_addr_t phys, u32 prot)
 {
     if (WARN_ON(idx >= __end_of_fixed_addresses))
@@ -81,8 +76,11 @@ void __set_fixmap(unsigned idx, phys_addr_t phys, u32 prot)
     if (!table || (table & 0xfff))
         return;
     pte_t* ptep = reinterpret_cast<pte_t*>(table) + pte_index(addr);
+    pte_t old = *ptep;
     *ptep = prot ? pfn_pte(phys >> 12, prot) : 0;
     arch_kernel_pte_changed(addr, *ptep);
+    if (old & _PAGE_PRESENT)
+        flush_tlb_kernel_range(addr, addr + PAGE_4K);
 }
 
 void early_ioremap_setup()
@@ -104,11 +102,11 @@ early_param("early_ioremap_debug", early_ioremap_debug_setup);
 
 u32 early_memremap_pgprot_adjust(phys_addr_t, unsigned long, u32 prot) { return prot; }
 
-void* early_ioremap(phys_addr_t phys, unsigned long size) { return __early_ioremap(phys, size, PAGE_KERNEL_NCG_PROT); }
+void* early_ioremap(phys_addr_t phys, unsigned long size) { return __early_ioremap(phys, size, PAGE_KERNEL_NCG); }
 
 void* early_memremap(phys_addr_t phys, unsigned long size)
 {
-    return __early_ioremap(phys, size, early_memremap_pgprot_adjust(phys, size, PAGE_KERNEL_PROT));
+    return __early_ioremap(phys, size, early_memremap_pgprot_adjust(phys, size, PAGE_KERNEL));
 }
 
 void early_iounmap(void* addr, unsigned long size)
@@ -135,7 +133,6 @@ void early_iounmap(void* addr, unsigned long size)
         BUG_ON(after_paging);
         __set_fixmap(idx, 0, 0);
     }
-    arch_early_ioremap_unmap(slot_base[slot], nrpages * PAGE_4K);
     slot_map[slot] = nullptr;
 }
 

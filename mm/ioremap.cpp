@@ -65,7 +65,7 @@ void* memremap(phys_addr_t offset, size_t size, unsigned long flags)
         if (is_ram == REGION_INTERSECTS && pfn_valid(offset >> PAGE_SHIFT))
             addr = __va(offset);
         else
-            addr = (void*)ioremap_prot(offset, size, PAGE_KERNEL_PROT);
+            addr = (void*)ioremap_prot(offset, size, PAGE_KERNEL);
     }
     if (!addr && is_ram == REGION_INTERSECTS && flags != MEMREMAP_WB) {
         WARN_ONCE(1, "memremap attempted on ram %pa size: %#lx\n", &offset, (unsigned long)size);

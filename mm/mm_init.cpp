@@ -26,9 +26,6 @@ namespace orvek {
 
 unsigned long nr_kernel_pages, nr_all_pages;
 unsigned long zone_movable_pfn;
-// TODO(interim): the platform's end of the linear map, defined here until
-// the platform's memory set-up sets it; 0 means all of the page array.
-unsigned long lowmem_end_frame;
 
 namespace {
 
@@ -434,8 +431,7 @@ void mm_core_init()
     swap_setup();
     kmem_cache_init();
     mm_cache_init();
-    // TODO(interim): the page-table cache start-up joins here once the
-    // platform's page tables come from it.
+    pgtable_cache_init();
     vmalloc_init();
 }
 

@@ -348,9 +348,8 @@ void* __vmalloc_area_node(vm_struct* area, gfp_t gfp_mask, pte_t prot, int node)
     if (!(gfp_mask & (GFP_DMA | GFP_DMA32)))
         gfp_mask |= __GFP_HIGHMEM;
     if (array_size > PAGE_SIZE)
-        area->pages = static_cast<page**>(__vmalloc_node_range(array_size, 1, vmalloc_window_start(),
-                                                               vmalloc_end(), nested_gfp, PAGE_KERNEL_PROT, 0,
-                                                               node, area->caller));
+        area->pages = static_cast<page**>(__vmalloc_node_range(array_size, 1, vmalloc_window_start(), vmalloc_end(),
+                                                               nested_gfp, PAGE_KERNEL, 0, node, area->caller));
     else
         area->pages = static_cast<page**>(kmalloc_node(array_size, nested_gfp, node));
     if (!area->pages) {
@@ -429,8 +428,8 @@ namespace {
 void* vmalloc_wrap(unsigned long size, unsigned long align, gfp_t gfp, unsigned long flags, int node,
                    const void* caller)
 {
-    return __vmalloc_node_range(size, align, vmalloc_window_start(), vmalloc_end(), gfp, PAGE_KERNEL_PROT, flags,
-                                node, caller);
+    return __vmalloc_node_range(size, align, vmalloc_window_start(), vmalloc_end(), gfp, PAGE_KERNEL, flags, node,
+                                caller);
 }
 
 }  // namespace
@@ -529,7 +528,7 @@ void* vm_map_ram(page** pages, unsigned count, int node)
             return nullptr;
         addr = va->first_addr;
     }
-    if (vmap_pages_range_noflush(addr, addr + size, PAGE_KERNEL_PROT, pages, PAGE_SHIFT) < 0) {
+    if (vmap_pages_range_noflush(addr, addr + size, PAGE_KERNEL, pages, PAGE_SHIFT) < 0) {
         vm_unmap_ram(reinterpret_cast<void*>(addr), count);
         return nullptr;
     }

@@ -29,12 +29,6 @@ void early_ioremap_reset();
 int early_ioremap_debug_setup(char* arg);
 // Reports slots still in use (a late initcall); 1 when there are any.
 int check_early_ioremap_leak();
-
-// TODO(interim): the board's half while its fixmap has no page tables:
-// maps or removes one slot's pages (uncached, guarded) in one go. Returns
-// false when the mapping cannot be made.
-bool arch_early_ioremap_map(unsigned long virt, phys_addr_t phys, unsigned long size);
-void arch_early_ioremap_unmap(unsigned long virt, unsigned long size);
 ORVEK_C_END
 
 }  // namespace orvek

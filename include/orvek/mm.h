@@ -96,6 +96,10 @@ void mem_init();
 void arch_memory_unavailable();
 // The image's section sizes; all zero unless the platform knows them.
 void arch_kernel_image_sizes(kernel_image_sizes* sizes);
+// Creates the platform's caches of page-table pages; called once the slab
+// allocator is up. The host test platform's tables are whole pages and
+// need none.
+void pgtable_cache_init();
 void* alloc_large_system_hash(const char* tablename, unsigned long bucketsize, unsigned long numentries,
                               int scale, int flags, unsigned int* hash_shift, unsigned int* hash_mask,
                               unsigned long low_limit, unsigned long high_limit);
@@ -110,7 +114,8 @@ extern unsigned long zone_movable_pfn;
 // Address-space randomisation: 0 off, 1 stack and mappings, 2 also the heap.
 extern int randomize_va_space;
 // Frame at which the platform's linear map ends (no frame at or above it is
-// released to the page allocator).
+// released to the page allocator), set by the platform's memory set-up; 0
+// (memory laid out by a test) means all of the page array.
 extern unsigned long lowmem_end_frame;
 constexpr int HASH_EARLY = 0x1;
 constexpr int HASH_ZERO = 0x2;

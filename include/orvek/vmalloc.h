@@ -36,11 +36,6 @@ constexpr unsigned long AREA_ALLOW_HUGE = 0x400;
 constexpr unsigned long VA_MAP_RAM = 0x1;
 constexpr unsigned long VA_MAP_RAM_BLOCK = 0x2;
 
-// TODO(interim): the kernel protections of the platform's page-table format
-// (read-write memory, and uncached guarded I/O) until the platform names them.
-constexpr pte_t PAGE_KERNEL_PROT = _PAGE_PRESENT | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED;
-constexpr pte_t PAGE_KERNEL_NCG_PROT = PAGE_KERNEL_PROT | _PAGE_NO_CACHE | _PAGE_GUARDED;
-
 // One range of kernel virtual addresses: busy, free or waiting for a purge.
 struct vmap_area {
     unsigned long first_addr;

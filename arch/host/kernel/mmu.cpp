@@ -21,6 +21,10 @@ constexpr pte_t protection_map[16] = {
 
 }  // namespace
 
+// Page-table pages are whole pages from the page allocator: there are no
+// caches of tables to create.
+[[gnu::weak]] void pgtable_cache_init() {}
+
 [[gnu::weak]] pgd_t* pgd_alloc(mm_struct*)
 {
     return reinterpret_cast<pgd_t*>(get_zeroed_page(GFP_KERNEL | __GFP_ACCOUNT));

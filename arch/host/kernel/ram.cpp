@@ -23,6 +23,7 @@
 #include <orvek/host/platform.h>
 #include <orvek/string.h>
 #include <orvek/swiotlb.h>
+#include <orvek/vmalloc.h>
 
 #include "host_internal.h"
 
@@ -40,6 +41,12 @@ ORVEK_C_BEGIN
 constexpr unsigned long HOST_KERNEL_WINDOW_TOP = 0xf0000000;
 [[gnu::weak]] unsigned long ioremap_bot = HOST_KERNEL_WINDOW_TOP;
 ORVEK_C_END
+
+// The page-frame bounds of the allocators, set by the memory layout: the
+// first low frame (the board's physical 0), and the end of the linear map,
+// which is the end of RAM.
+unsigned long min_low_pfn;
+unsigned long lowmem_end_frame;
 
 namespace {
 
@@ -208,6 +215,7 @@ void host_memory_layout()
         memblock_reserve(map->reserved[i].base, map->reserved[i].size);
     memblock_allow_resize();
     unsigned long max_zone_pfn[MAX_NR_ZONES] = {PFN_DOWN(memblock_end_of_DRAM()), 0};
+    min_low_pfn = 0;
     lowmem_end_frame = max_zone_pfn[0];
     free_area_init(max_zone_pfn);
 }
@@ -260,13 +268,14 @@ void arch_memory_unavailable()
 
 // ---- The memory core's start-up ---------------------------------------------
 
+// The high-memory bound, the end of the linear map, was set with the memory
+// layout; above it the kernel window is the vmalloc and I/O area.
 void mem_init()
 {
-    // TODO(interim): the platform sets the high-memory bound and prints the
-    // virtual layout once its memory set-up exists; here the page array's
-    // extent stands for it.
     swiotlb_init(false, 0);
     memblock_free_all();
+    pr_info("Kernel virtual memory layout:\n");
+    pr_info("  * 0x%08lx..0x%08lx  : vmalloc & ioremap\n", vmalloc_window_start(), ioremap_bot);
 }
 
 // The test program is the kernel image; its sizes are not reported.

@@ -190,11 +190,9 @@ __init void setup_arch(char** cmdline_p)
 
     if (mem_topology_setup)
         mem_topology_setup();
-    // TODO(interim): low memory is all memory until the memory topology
-    // code sets the low-memory limit.
-    unsigned long lowmem_pfns = static_cast<unsigned long>((memstart_addr + memblock_phys_mem_size()) >> 12);
-    max_mapnr = lowmem_pfns;
-    high_memory = reinterpret_cast<void*>(KERNELBASE + (lowmem_pfns << 12));
+    // All RAM is low memory: the highest frame is the end of the linear map.
+    max_mapnr = lowmem_end_frame;
+    high_memory = reinterpret_cast<void*>(KERNELBASE + (lowmem_end_frame << 12));
 
     print_system_info();
 

@@ -40,6 +40,10 @@ ORVEK_C_END
 phys_addr_t lowmem_size;
 phys_addr_t memory_size;
 phys_addr_t lowmem_end;
+// The page-frame bounds of the allocators: the first low frame, and the end
+// of the linear map (no high memory, so also the end of RAM).
+unsigned long min_low_pfn;
+unsigned long lowmem_end_frame;
 int next_tlbcam_idx;
 bool kuap_disabled;
 bool kuep_disabled;
@@ -139,6 +143,7 @@ __init void setup_kup()
 
 __init void mem_topology_setup()
 {
+    min_low_pfn = 0;
     lowmem_end_frame = static_cast<unsigned long>(lowmem_end >> PAGE_SHIFT);
     memblock_set_node(0, ~phys_addr_t(0), &memblock.memory, 0);
 }

@@ -58,30 +58,6 @@ __init void early_ioremap_init()
     early_ioremap_setup();
 }
 
-// The generic layer has written the slot's entries into the fixmap tables
-// when they are installed; only pages it could not reach are mapped here.
-bool arch_early_ioremap_map(unsigned long virt, phys_addr_t phys, unsigned long size)
-{
-    unsigned long va = virt & PAGE_MASK;
-    phys_addr_t pa = phys & PTE_RPN_MASK;
-    unsigned long end = va + PAGE_ALIGN((phys & ~PAGE_MASK) + size);
-    for (; va < end; va += PAGE_SIZE, pa += PAGE_SIZE) {
-        pte_t* ptep = __find_orvek_pte(swapper_pg_dir, va, nullptr, nullptr);
-        if (ptep && (*ptep & _PAGE_PRESENT))
-            continue;
-        if (WARN_ON_ONCE(map_kernel_page(va, pa, PAGE_KERNEL_NCG)))
-            return false;
-    }
-    return true;
-}
-
-void arch_early_ioremap_unmap(unsigned long virt, unsigned long size)
-{
-    unsigned long start = virt & PAGE_MASK;
-    for (unsigned long va = start; va < PAGE_ALIGN(virt + size); va += PAGE_SIZE)
-        unmap_kernel_page(va);
-}
-
 void __iomem* __ioremap_caller(phys_addr_t addr, unsigned long size, pte_t prot, void* caller)
 {
     if (addr < ISA_MEM_END)

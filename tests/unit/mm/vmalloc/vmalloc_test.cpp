@@ -238,9 +238,9 @@ TEST_F(Vmap, VmapMapsGivenPages)
     static_cast<char*>(orvek::page_address(pages[2]))[7] = 'x';
     {
         libtest::log_capture log;
-        EXPECT_EQ(orvek::vmap(pages, 3, orvek::AREA_FLUSH_RESET_PERMS, orvek::PAGE_KERNEL_PROT), nullptr);
+        EXPECT_EQ(orvek::vmap(pages, 3, orvek::AREA_FLUSH_RESET_PERMS, orvek::PAGE_KERNEL), nullptr);
     }
-    char* v = static_cast<char*>(orvek::vmap(pages, 3, orvek::AREA_MAP, orvek::PAGE_KERNEL_PROT));
+    char* v = static_cast<char*>(orvek::vmap(pages, 3, orvek::AREA_MAP, orvek::PAGE_KERNEL));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v[2 * PAGE + 7], 'x');
     EXPECT_EQ(orvek::find_vm_area(v)->size, 4 * PAGE);
@@ -371,7 +371,7 @@ TEST_F(Vmap, IoremapAreasAlignToTheirSize)
 {
     // 8 bytes 4 below a page boundary: two pages, an 8 KB-aligned area of
     // 12 KB with the guard page.
-    char* p = static_cast<char*>(orvek::generic_ioremap_prot(0xe0000ffc, 8, orvek::PAGE_KERNEL_NCG_PROT));
+    char* p = static_cast<char*>(orvek::generic_ioremap_prot(0xe0000ffc, 8, orvek::PAGE_KERNEL_NCG));
     ASSERT_NE(p, nullptr);
     unsigned long start = reinterpret_cast<unsigned long>(p) - 4092;
     EXPECT_EQ(start % 8192, 0u);
@@ -382,8 +382,8 @@ TEST_F(Vmap, IoremapAreasAlignToTheirSize)
     EXPECT_EQ(vm->flags & orvek::AREA_IOREMAP, orvek::AREA_IOREMAP);
     orvek::generic_iounmap(p);
     EXPECT_EQ(orvek::find_vm_area(p), nullptr);
-    EXPECT_EQ(orvek::generic_ioremap_prot(0xfffffff0, 0x20, orvek::PAGE_KERNEL_NCG_PROT), nullptr) << "wraps";
-    EXPECT_EQ(orvek::generic_ioremap_prot(0xe0000000, 0, orvek::PAGE_KERNEL_NCG_PROT), nullptr);
+    EXPECT_EQ(orvek::generic_ioremap_prot(0xfffffff0, 0x20, orvek::PAGE_KERNEL_NCG), nullptr) << "wraps";
+    EXPECT_EQ(orvek::generic_ioremap_prot(0xe0000000, 0, orvek::PAGE_KERNEL_NCG), nullptr);
 }
 
 TEST_F(Vmap, MemremapOfRam)

@@ -102,7 +102,7 @@ TEST_F(Vread, IoAreasReadAsZeros)
 {
     PatternPages pp(1);
     auto* v = static_cast<unsigned char*>(
-        orvek::vmap(pp.pages.data(), 1, orvek::AREA_MAP | orvek::AREA_IOREMAP, orvek::PAGE_KERNEL_PROT));
+        orvek::vmap(pp.pages.data(), 1, orvek::AREA_MAP | orvek::AREA_IOREMAP, orvek::PAGE_KERNEL));
     ASSERT_NE(v, nullptr);
     ASSERT_EQ(v[5], 'A');
     size_t n;
@@ -118,7 +118,7 @@ TEST_F(Vread, AreasStillBeingSetUpAreSkipped)
     orvek::vm_struct* vm = orvek::get_vm_area(PAGE, orvek::AREA_MAP | orvek::AREA_UNINITIALIZED);
     ASSERT_NE(vm, nullptr);
     unsigned long a = reinterpret_cast<unsigned long>(vm->addr);
-    ASSERT_EQ(orvek::vmap_pages_range_noflush(a, a + PAGE, orvek::PAGE_KERNEL_PROT, pp.pages.data(), 12), 0);
+    ASSERT_EQ(orvek::vmap_pages_range_noflush(a, a + PAGE, orvek::PAGE_KERNEL, pp.pages.data(), 12), 0);
     size_t n;
     auto buf = vread(vm->addr, PAGE, &n);
     EXPECT_EQ(n, PAGE);

@@ -40,7 +40,6 @@ void copy_user_page(void* vto, void* vfrom, unsigned long vaddr, page* pg);
 constexpr int MAX_PGTABLE_INDEX_SIZE = 0xf;
 extern kmem_cache* pgtable_cache[MAX_PGTABLE_INDEX_SIZE + 1];
 void pgtable_cache_add(unsigned int shift);
-void pgtable_cache_init();
 // A zeroed page-table page (kernel or user), or null.
 unsigned long* pte_fragment_alloc(mm_struct* mm, int kernel);
 void pte_fragment_free(unsigned long* table, int kernel);

@@ -1,11 +1,7 @@
-// The board-only early mapping calls that the console code makes, for the
-// host: early mappings fail, so udbg stays silent, as on a board whose early
-// map fails. Permanent mappings are the host platform's own.
-#include <orvek/early_ioremap.h>
+// The boot-time device mapping the console code asks for, for the host:
+// early mappings fail (the link routes early_ioremap here), so udbg stays
+// silent, as on a board whose early map fails. Permanent mappings are the
+// host platform's own.
+#include <orvek/types.h>
 
-namespace orvek {
-
-bool arch_early_ioremap_map(unsigned long, phys_addr_t, unsigned long) { return false; }
-void arch_early_ioremap_unmap(unsigned long, unsigned long) {}
-
-}  // namespace orvek
+extern "C" void* __wrap__ZN5orvek13early_ioremapEjm(orvek::phys_addr_t, unsigned long) { return nullptr; }
