@@ -9,6 +9,7 @@
 #include <orvek/kstrtox.h>
 #include <orvek/moduleparam.h>
 #include <orvek/printk.h>
+#include <orvek/randomize_kstack.h>
 #include <orvek/start.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>

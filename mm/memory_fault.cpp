@@ -128,7 +128,7 @@ vm_fault_t do_anonymous_page(vm_fault* vmf)
         return ret;
     }
 
-    if (__anon_vma_prepare(vma))
+    if (anon_vma_prepare(vma))
         return VM_FAULT_OOM;
     page* pg = alloc_user_page(true, vmf->address);
     if (!pg)
@@ -223,7 +223,7 @@ vm_fault_t do_read_fault(vm_fault* vmf)
 vm_fault_t do_cow_fault(vm_fault* vmf)
 {
     vm_area_struct* vma = vmf->vma;
-    if (__anon_vma_prepare(vma))
+    if (anon_vma_prepare(vma))
         return VM_FAULT_OOM;
     vmf->cow_page = alloc_user_page(false, vmf->address);
     if (!vmf->cow_page)
@@ -423,7 +423,7 @@ vm_fault_t wp_page_copy(vm_fault* vmf)
     folio* old_folio = vmf->page ? page_folio(vmf->page) : nullptr;
     if (old_folio)
         folio_get(old_folio);
-    if (__anon_vma_prepare(vma)) {
+    if (anon_vma_prepare(vma)) {
         if (old_folio)
             folio_put(old_folio);
         return VM_FAULT_OOM;

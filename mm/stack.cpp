@@ -67,7 +67,7 @@ int expand_downwards(vm_area_struct* vma, unsigned long address)
     mas_set_range(&vmi.mas, address, vma->vm_end - 1);
     if (vma_iter_prealloc(&vmi, vma))
         return -ENOMEM;
-    if (__anon_vma_prepare(vma)) {
+    if (anon_vma_prepare(vma)) {
         vma_iter_free(&vmi);
         return -ENOMEM;
     }

@@ -9,8 +9,11 @@
 
 namespace orvek {
 
-// Set by the boot option "randomize_kstack_offset"; off by default.
+ORVEK_C_BEGIN
+// Set by the boot option "randomize_kstack_offset"; off by default. The
+// system-call entry code tests it.
 extern static_key randomize_kstack_offset;
+ORVEK_C_END
 
 // Bytes the stack pointer moves down by for a seed: 16 to 1040, a multiple
 // of 16 so the stack stays aligned.

@@ -7,6 +7,7 @@
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/mm_types.h>
 #include <orvek/mmzone.h>
 #include <orvek/rbtree.h>
 #include <orvek/rwsem.h>
@@ -83,7 +84,8 @@ inline void anon_vma_unlock_read(anon_vma* av) { up_read(&av->root->rwsem_); }
 ORVEK_C_BEGIN
 // The caches, at start-up (panic on failure).
 void anon_vma_init();
-// Gives a VMA its anon_vma: 0 or -ENOMEM.
+// Gives a VMA its anon_vma: 0 or -ENOMEM. The caller holds the mapping
+// lock; anon_vma_prepare is the form to call.
 int __anon_vma_prepare(vm_area_struct* vma);
 // Links dst to every anon_vma of src: 0 or -ENOMEM (dst then has none).
 int anon_vma_clone(vm_area_struct* dst, vm_area_struct* src);
@@ -133,6 +135,15 @@ void try_to_unmap(folio* f, unsigned flags);
 // Replaces the folio's mappings by migration entries (page migration).
 void try_to_migrate(folio* f, unsigned flags);
 ORVEK_C_END
+
+// A VMA that has its anon_vma keeps it while the mapping lock is held, so
+// only the first anonymous page of a VMA takes the full step.
+[[nodiscard]] inline int anon_vma_prepare(vm_area_struct* vma)
+{
+    if (likely(READ_ONCE(vma->anon_vma)))
+        return 0;
+    return __anon_vma_prepare(vma);
+}
 
 inline void get_anon_vma(anon_vma* av) { atomic_inc(&av->refcount); }
 inline void put_anon_vma(anon_vma* av)

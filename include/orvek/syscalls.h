@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/sched.h>
 #include <orvek/arch/ptrace.h>
 
 namespace orvek {
@@ -16,6 +17,8 @@ constexpr unsigned NR_syscalls = 453;
 constexpr unsigned long SYSCALL_WORK_MASK = 0x8491;
 // The thread-flag bits of work done on the way back to user mode.
 constexpr unsigned long EXIT_WORK_MASK = 0x604e;
+// Every thread flag that takes a system call's exit off the common path.
+constexpr unsigned long SYSCALL_EXIT_SLOW_MASK = EXIT_WORK_MASK | TIF_RESTOREALL | TIF_NOERROR | SYSCALL_WORK_MASK;
 // Exit-step result: reload every register from the frame.
 constexpr unsigned long EXIT_RESTORE_ALL = 0x800;
 

@@ -3,6 +3,9 @@
 // the build turns into <generated/asm-offsets.h>.
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/ptrace.h>
+#include <orvek/arch/syscall.h>
+#include <orvek/errno.h>
+#include <orvek/jump_label.h>
 #include <orvek/sched.h>
 
 #include <cstddef>
@@ -28,6 +31,15 @@ void asm_offsets()
     DEFINE(THREAD_SPE_ACC, offsetof(arch_thread_state, spe_acc));
     DEFINE(THREAD_SPE_USED, offsetof(arch_thread_state, spe_used));
     DEFINE(THREAD_USER_PID, offsetof(arch_thread_state, user_pid));
+    DEFINE(THREAD_DBCR0, offsetof(arch_thread_state, debug.dbcr0));
+    // The system-call path's common-case tests.
+    DEFINE(ASM_NR_SYSCALLS, NR_syscalls);
+    DEFINE(ASM_ENOSYS, ENOSYS);
+    DEFINE(ASM_MSR_PR_EE, MSR_PR | MSR_EE);
+    DEFINE(ASM_CR0_SO, CR0_SO);
+    DEFINE(ASM_SYSCALL_WORK_MASK, SYSCALL_WORK_MASK);
+    DEFINE(ASM_SYSCALL_EXIT_SLOW_MASK, SYSCALL_EXIT_SLOW_MASK);
+    DEFINE(STATIC_KEY_ENABLED, offsetof(static_key, enabled));
 
     // MMU features that select code of the assembly sources.
     DEFINE(ASM_MMU_FTR_KUAP, MMU_FTR_KUAP);

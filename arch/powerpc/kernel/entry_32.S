@@ -9,6 +9,16 @@
 
 #include "head_booke.h"
 
+/* The speculation barrier of <orvek/arch/barrier_nospec.h>: two words that
+ * boot-time patching fills in, recorded in the same patch-site table. */
+#define BARRIER_NOSPEC                          \
+99: nop;                                        \
+    nop;                                        \
+    .pushsection __barrier_nospec_fixup, "a";   \
+    .balign 4;                                  \
+    .long 99b - .;                              \
+    .popsection
+
 /* Clears the bits of a saved MSR that are never restored: wait enable
  * (0x00040000) and 0x00080000, which the emulator adds on program
  * interrupts. */
@@ -55,16 +65,59 @@ BEGIN_MMU_FTR_SECTION
     mtspr SPRN_PID0, r12
     isync
 END_MMU_FTR_SECTION_IFSET(ASM_MMU_FTR_KUAP)
-    mr r4, r0
+    /*
+     * The common call, inline: entered from user mode with interrupts
+     * enabled there, no random stack offset, no internal-debug mode, then
+     * with interrupts on, no system-call work. Any other call goes through
+     * system_call_exception, which makes the same tests in the same order
+     * and so takes the same way from there.
+     */
+    andi. r12, r9, ASM_MSR_PR_EE
+    cmplwi r12, ASM_MSR_PR_EE
+    bne- .Lsyscall_full
+    lis r12, (randomize_kstack_offset + STATIC_KEY_ENABLED)@ha
+    lwz r12, (randomize_kstack_offset + STATIC_KEY_ENABLED)@l(r12)
+    cmpwi r12, 0
+    bgt- .Lsyscall_full
+    lwz r12, TASK_THREAD + THREAD_DBCR0(r2)
+    andis. r12, r12, DBCR0_IDM@h
+    bne- .Lsyscall_full
+    wrteei 1
+    lwz r12, TI_FLAGS(r2)
+    andi. r12, r12, ASM_SYSCALL_WORK_MASK
+    bne- .Lsyscall_full
+    cmplwi r0, ASM_NR_SYSCALLS
+    bge- .Lsyscall_unknown
+    BARRIER_NOSPEC
+    slwi r12, r0, 2
+    addis r12, r12, sys_call_table@ha
+    lwz r12, sys_call_table@l(r12)
+    mtctr r12
     addi r3, r1, STACK_INT_FRAME_REGS
-    bl system_call_exception
+    bctrl
 
-/* r3 = the handler's result. */
+/*
+ * r3 = the handler's result. The exit's common case, inline: with
+ * interrupts disabled, no thread flag of SYSCALL_EXIT_SLOW_MASK and no
+ * internal-debug mode; the result is converted as syscall_exit_prepare
+ * does, which takes every other case.
+ */
     .globl ret_from_syscall
 ret_from_syscall:
-    addi r4, r1, STACK_INT_FRAME_REGS
-    li r5, 0
-    bl syscall_exit_prepare
+    stw r3, RESULT(r1)
+    wrteei 0
+    lwz r12, TI_FLAGS(r2)
+    andi. r12, r12, ASM_SYSCALL_EXIT_SLOW_MASK
+    bne- .Lsyscall_exit_full
+    lwz r12, TASK_THREAD + THREAD_DBCR0(r2)
+    andis. r12, r12, DBCR0_IDM@h
+    bne- .Lsyscall_exit_full
+    /* r12 stays zero from here: the test above found no bit. */
+    li r0, -4096
+    cmplw r3, r0
+    bgt- .Lsyscall_error
+.Lsyscall_result:
+    stw r3, GPR(3)(r1)
     lwz r4, _LINK(r1)
     lwz r5, _NIP(r1)
     lwz r6, _MSR(r1)
@@ -77,12 +130,57 @@ BEGIN_MMU_FTR_SECTION
     lwz r0, TASK_THREAD + THREAD_USER_PID(r2)
     mtspr SPRN_PID0, r0
 END_MMU_FTR_SECTION_IFSET(ASM_MMU_FTR_KUAP)
+    stw r12, STACK_INT_FRAME_MARKER(r1)
+    /* The saved MSR is the entry's, whose never-restored bits are clear. */
+    mtspr SPRN_SRR1, r6
+    mtcr r7
+    lwz r2, GPR(2)(r1)
+    lwz r1, GPR(1)(r1)
+    rfi
+
+/* An error number comes back positive, with CR0[SO] set. */
+.Lsyscall_error:
+    neg r3, r3
+    lwz r4, _CCR(r1)
+    oris r4, r4, ASM_CR0_SO@h
+    stw r4, _CCR(r1)
+    b .Lsyscall_result
+
+/* A number the table does not have. */
+.Lsyscall_unknown:
+    li r3, -ASM_ENOSYS
+    b ret_from_syscall
+
+/* The handler returns to ret_from_syscall, as from the inline call. */
+.Lsyscall_full:
+    mr r4, r0
+    addi r3, r1, STACK_INT_FRAME_REGS
+    lis r12, ret_from_syscall@ha
+    addi r12, r12, ret_from_syscall@l
+    mtlr r12
+    b system_call_exception
+
+/* Every other exit: syscall_exit_prepare makes the tests again and returns
+ * non-zero when the whole frame must come back. */
+.Lsyscall_exit_full:
+    addi r4, r1, STACK_INT_FRAME_REGS
+    li r5, 0
+    bl syscall_exit_prepare
+    lwz r4, _LINK(r1)
+    lwz r5, _NIP(r1)
+    lwz r6, _MSR(r1)
+    lwz r7, _CCR(r1)
+    mtlr r4
+    mtspr SPRN_SRR0, r5
+BEGIN_MMU_FTR_SECTION
+    lwz r0, TASK_THREAD + THREAD_USER_PID(r2)
+    mtspr SPRN_PID0, r0
+END_MMU_FTR_SECTION_IFSET(ASM_MMU_FTR_KUAP)
     li r0, 0
     stw r0, STACK_INT_FRAME_MARKER(r1)
     cmpwi r3, 0
     bne syscall_exit_finish
-    /* The saved MSR is the entry's, whose never-restored bits are clear:
-     * whatever rewrites the frame asks for the full restore. */
+    /* Whatever rewrites the frame asks for the full restore. */
     mtspr SPRN_SRR1, r6
     mtcr r7
     lwz r3, GPR(3)(r1)

@@ -120,9 +120,6 @@ void clear_thread_flags(unsigned long bits)
     return ret;
 }
 
-// Every thread flag that takes a system call's exit off the common path.
-constexpr unsigned long SYSCALL_EXIT_SLOW_MASK = EXIT_WORK_MASK | TIF_RESTOREALL | TIF_NOERROR | SYSCALL_WORK_MASK;
-
 // With interrupts disabled: the result of a task that asked for a full
 // restore or no conversion, or that has system-call work (steps the common
 // call never needs), then the exit work and the task's debug settings. The
@@ -199,7 +196,9 @@ void do_syscall_trace_leave(pt_regs* regs)
         ptrace_report_syscall_exit(regs, 0);
 }
 
-// The user address space is already closed by the entry code.
+// The user address space is already closed by the entry code, which runs
+// the common call itself (the same tests as run_syscall, then the table)
+// and comes here for every other.
 long system_call_exception(pt_regs* regs, unsigned long r0)
 {
     if (static_key_enabled(&randomize_kstack_offset))
@@ -230,7 +229,8 @@ unsigned long interrupt_exit_kernel_prepare(pt_regs* regs)
 
 // Interrupts off first, so that the thread flags are read once, with one
 // mask, together with the task's debug mode; without work only the result
-// is converted.
+// is converted. The entry code makes the same tests and conversion inline
+// and calls this when a test fails.
 unsigned long syscall_exit_prepare(unsigned long r3, pt_regs* regs, long)
 {
     regs->result = r3;

@@ -147,7 +147,26 @@ _GLOBAL(memset)
     stw r4, 28(r6)
     addi r6, r6, L1_CACHE_BYTES
     bdnz 4b
-6:  cmplwi cr0, r5, 0
+    /* What is left, or a fill shorter than two lines: bytes up to a word
+     * boundary, whole words, then the last bytes. */
+6:  cmplwi cr0, r5, 4
+    blt 8f
+    neg r7, r6
+    andi. r7, r7, 3
+    beq 5f
+    mtctr r7
+    subf r5, r7, r5
+0:  stb r4, 0(r6)
+    addi r6, r6, 1
+    bdnz 0b
+5:  srwi. r7, r5, 2
+    beq 8f
+    mtctr r7
+    andi. r5, r5, 3
+9:  stw r4, 0(r6)
+    addi r6, r6, 4
+    bdnz 9b
+8:  cmplwi cr0, r5, 0
     beqlr
     mtctr r5
 7:  stb r4, 0(r6)

@@ -59,8 +59,16 @@ void clear_user_page(void* addr, unsigned long, page* pg)
 {
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     WARN_ON(a & (L1_CACHE_LINE - 1));
-    for (unsigned i = 0; i < LINES_PER_PAGE; ++i)
-        __asm__ __volatile__("dcbz 0, %0" ::"r"(a + i * L1_CACHE_LINE) : "memory");
+    // Eight lines a step, each dcbz indexed from the step's first line by
+    // an offset that stays in a register for the whole page.
+    static_assert(LINES_PER_PAGE % 8 == 0);
+    for (unsigned i = 0; i < LINES_PER_PAGE; i += 8, a += 8 * L1_CACHE_LINE)
+        __asm__ __volatile__(
+            "dcbz 0, %0\n\tdcbz %1, %0\n\tdcbz %2, %0\n\tdcbz %3, %0\n\t"
+            "dcbz %4, %0\n\tdcbz %5, %0\n\tdcbz %6, %0\n\tdcbz %7, %0" ::"r"(a),
+            "b"(1 * L1_CACHE_LINE), "b"(2 * L1_CACHE_LINE), "b"(3 * L1_CACHE_LINE), "b"(4 * L1_CACHE_LINE),
+            "b"(5 * L1_CACHE_LINE), "b"(6 * L1_CACHE_LINE), "b"(7 * L1_CACHE_LINE)
+            : "memory");
     clear_dcache_clean(pg);
 }
 

@@ -14,6 +14,10 @@ namespace orvek {
 
 inline syscall_fn_t syscall_handler(unsigned long nr) { return sys_call_table[nr]; }
 
+// The entry code tests the thread flags against these masks with one andi.
+// each.
+static_assert(SYSCALL_EXIT_SLOW_MASK <= 0xffff && SYSCALL_WORK_MASK <= 0xffff);
+
 // The kernel's debug settings back on entry, the task's before its return
 // to user mode (with interrupts disabled); for tasks in internal-debug mode.
 void interrupt_debug_enter();
