@@ -181,17 +181,6 @@ __sched void __schedule(bool preempt)
 
 // ---- Clock and need-resched ------------------------------------------------
 
-void update_rq_clock(rq* rq)
-{
-    if (rq->clock_update_flags & RQCF_ACT_SKIP)
-        return;
-    s64 delta = s64(sched_clock_cpu(0) - rq->clock);
-    if (delta < 0)
-        return;
-    rq->clock += u64(delta);
-    rq->clock_task += u64(delta);
-}
-
 hrtimer_restart hrtick(hrtimer* timer)
 {
     rq* rq = container_of(timer, struct rq, hrtick_timer);
