@@ -35,7 +35,7 @@ namespace {
 // space.
 constexpr unsigned long CHILD_TID_LAST = 0xBFFFFFFC;
 
-void report_scheduling_while_atomic(task_struct* prev)
+[[gnu::noinline, gnu::cold]] void report_scheduling_while_atomic(task_struct* prev)
 {
     if (oops_in_progress)
         return;
@@ -164,7 +164,9 @@ __sched void __schedule(bool preempt)
     }
 
     task_struct* next = pick_next_task(rq, prev);
-    clear_ti_flag_bits(prev, TIF_NEED_RESCHED);
+    // The atomic clear only when there is something to clear.
+    if (test_tsk_need_resched(prev))
+        clear_ti_flag_bits(prev, TIF_NEED_RESCHED);
     if (next == prev) {
         local_irq_enable();
         return;
@@ -240,7 +242,8 @@ void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, 
 
 // ---- Switching -------------------------------------------------------------
 
-__sched void schedule()
+// Flattened: the switch is the common path of every sleep and yield.
+__sched [[gnu::flatten]] void schedule()
 {
     task_struct* tsk = current;
     if (!scheduler_running) {

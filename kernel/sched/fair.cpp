@@ -341,8 +341,6 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
     if (root->left || root->right)
         return nullptr;
     sched_entity* other = se_of(root);
-    if (other->min_deadline != other->deadline)
-        return nullptr;
     // Queued, curr would be the root's left child when its vruntime is
     // smaller, else its right child; the search starts at the root.
     sched_entity* pick;
@@ -371,6 +369,9 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
         cfs_rq->avg_load += curr->load.weight;
         cfs_rq->avg_load -= other->load.weight;
         RB_CLEAR_NODE(root);
+    } else {
+        // Taking curr off again recomputes the root's summary.
+        other->min_deadline = other->deadline;
     }
     return pick;
 }
