@@ -329,6 +329,8 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 {
     rb_root_cached* timeline = &cfs_rq->tasks_timeline;
     rb_node* root = timeline->rb_root.rb_node;
+    if (root && (root->left || root->right))
+        return nullptr;
     // The queue's sums with curr counted, as queue_average makes them.
     const s64 curr_term = entity_key(cfs_rq, curr) * s64(curr->load.weight);
     const s64 avg = cfs_rq->avg_vruntime + curr_term;
@@ -338,8 +340,6 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
         // Alone, curr would be the root and the search's only candidate.
         return is_eligible(curr) ? curr : nullptr;
     }
-    if (root->left || root->right)
-        return nullptr;
     sched_entity* other = se_of(root);
     // Queued, curr would be the root's left child when its vruntime is
     // smaller, else its right child; the search starts at the root.
