@@ -361,8 +361,6 @@ void __cleanup_sighand(sighand_struct* sighand)
     }
 }
 
-unsigned long* end_of_stack(task_struct* t) { return static_cast<unsigned long*>(t->stack); }
-
 void set_task_stack_end_magic(task_struct* tsk) { *end_of_stack(tsk) = STACK_END_MAGIC; }
 
 void exit_task_stack_account(task_struct*) { account_kernel_stack(-1); }

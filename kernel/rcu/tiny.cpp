@@ -110,12 +110,27 @@ unsigned long get_completed_synchronize_rcu() { return RCU_GET_STATE_COMPLETED; 
 
 void get_completed_synchronize_rcu_full(rcu_gp_oldstate* rgosp) { rgosp->rgos_norm = RCU_GET_STATE_COMPLETED; }
 
+namespace {
+
+// The quiescent state that finds waiting callbacks: they become done and the
+// soft interrupt runs them. Out of line, so that the usual quiescent state,
+// one per task switch, needs no stack frame.
+[[gnu::noinline]] void rcu_qs_callbacks_done(unsigned long flags)
+{
+    rcu_ctrlblk.done_tail = rcu_ctrlblk.tail;
+    raise_softirq_irqoff(RCU_SOFTIRQ);
+    WRITE_ONCE(rcu_ctrlblk.gp_seq, rcu_ctrlblk.gp_seq + 2);
+    local_irq_restore(flags);
+}
+
+}  // namespace
+
 void rcu_qs()
 {
     unsigned long flags = local_irq_save();
     if (rcu_ctrlblk.done_tail != rcu_ctrlblk.tail) {
-        rcu_ctrlblk.done_tail = rcu_ctrlblk.tail;
-        raise_softirq_irqoff(RCU_SOFTIRQ);
+        rcu_qs_callbacks_done(flags);
+        return;
     }
     WRITE_ONCE(rcu_ctrlblk.gp_seq, rcu_ctrlblk.gp_seq + 2);
     local_irq_restore(flags);

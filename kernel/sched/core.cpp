@@ -35,7 +35,7 @@ namespace {
 // space.
 constexpr unsigned long CHILD_TID_LAST = 0xBFFFFFFC;
 
-void report_scheduling_while_atomic(task_struct* prev)
+[[gnu::noinline, gnu::cold]] void report_scheduling_while_atomic(task_struct* prev)
 {
     if (oops_in_progress)
         return;
@@ -164,7 +164,9 @@ __sched void __schedule(bool preempt)
     }
 
     task_struct* next = pick_next_task(rq, prev);
-    clear_ti_flag_bits(prev, TIF_NEED_RESCHED);
+    // The atomic clear only when there is something to clear.
+    if (test_tsk_need_resched(prev))
+        clear_ti_flag_bits(prev, TIF_NEED_RESCHED);
     if (next == prev) {
         local_irq_enable();
         return;
@@ -180,17 +182,6 @@ __sched void __schedule(bool preempt)
 }  // namespace
 
 // ---- Clock and need-resched ------------------------------------------------
-
-void update_rq_clock(rq* rq)
-{
-    if (rq->clock_update_flags & RQCF_ACT_SKIP)
-        return;
-    s64 delta = s64(sched_clock_cpu(0) - rq->clock);
-    if (delta < 0)
-        return;
-    rq->clock += u64(delta);
-    rq->clock_task += u64(delta);
-}
 
 hrtimer_restart hrtick(hrtimer* timer)
 {
@@ -251,7 +242,8 @@ void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, 
 
 // ---- Switching -------------------------------------------------------------
 
-__sched void schedule()
+// Flattened: the switch is the common path of every sleep and yield.
+__sched [[gnu::flatten]] void schedule()
 {
     task_struct* tsk = current;
     if (!scheduler_running) {

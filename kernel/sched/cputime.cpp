@@ -154,13 +154,6 @@ void thread_group_cputime(task_struct* tsk, task_cputime* times)
     local_irq_restore(flags);
 }
 
-u64 sched_clock_cpu(int)
-{
-    if (!READ_ONCE(sched_clock_running))
-        return 0;
-    return sched_clock();
-}
-
 void sched_clock_init()
 {
     // TODO(interim): a plain flag until static keys patch code.

@@ -88,7 +88,7 @@ void avg_vruntime_sub(cfs_rq* cfs_rq, sched_entity* se)
 }
 
 // The weighted sum and load of the queue, the running entity included.
-void queue_average(cfs_rq* cfs_rq, s64* avg, long* load)
+[[gnu::always_inline]] inline void queue_average(cfs_rq* cfs_rq, s64* avg, long* load)
 {
     sched_entity* curr = cfs_rq->curr;
     *avg = cfs_rq->avg_vruntime;
@@ -142,13 +142,21 @@ void __dequeue_entity(cfs_rq* cfs_rq, sched_entity* se)
     avg_vruntime_sub(cfs_rq, se);
 }
 
+[[gnu::always_inline]] inline bool eligible(cfs_rq* cfs_rq, sched_entity* se)
+{
+    s64 avg;
+    long load;
+    queue_average(cfs_rq, &avg, &load);
+    return avg >= entity_key(cfs_rq, se) * load;
+}
+
 sched_entity* pick_first_entity(cfs_rq* cfs_rq)
 {
     rb_node* left = rb_first_cached(&cfs_rq->tasks_timeline);
     return left ? se_of(left) : nullptr;
 }
 
-void update_min_vruntime(cfs_rq* cfs_rq)
+[[gnu::always_inline]] inline void update_min_vruntime(cfs_rq* cfs_rq)
 {
     sched_entity* se = pick_first_entity(cfs_rq);
     sched_entity* curr = cfs_rq->curr;
@@ -172,7 +180,7 @@ sched_entity* __pick_eevdf(cfs_rq* cfs_rq)
 {
     rb_node* node = cfs_rq->tasks_timeline.rb_root.rb_node;
     sched_entity* curr = cfs_rq->curr;
-    if (curr && (!curr->on_rq || !entity_eligible(cfs_rq, curr)))
+    if (curr && (!curr->on_rq || !eligible(cfs_rq, curr)))
         curr = nullptr;
     sched_entity* best = curr;
     sched_entity* best_left = nullptr;
@@ -183,7 +191,7 @@ sched_entity* __pick_eevdf(cfs_rq* cfs_rq)
 
     while (node) {
         sched_entity* se = se_of(node);
-        if (!entity_eligible(cfs_rq, se)) {
+        if (!eligible(cfs_rq, se)) {
             node = node->left;
             continue;
         }
@@ -238,7 +246,21 @@ void update_deadline(cfs_rq* cfs_rq, sched_entity* se)
         resched_curr(rq_of(cfs_rq));
 }
 
-void update_curr(cfs_rq* cfs_rq)
+// Charges the running entity with `delta` ns of run time ending at `now`.
+void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
+{
+    curr->exec_start = now;
+    curr->sum_exec_runtime += u64(delta);
+    curr->vruntime += calc_delta_fair(u64(delta), curr);
+    update_deadline(cfs_rq, curr);
+    update_min_vruntime(cfs_rq);
+    account_group_exec_runtime(task_of(curr), u64(delta));
+}
+
+// Charges the running entity for its run time since it was last charged:
+// vruntime, deadline, the queue's min_vruntime and the process's CPU timers.
+// The test is inline: a call right after another finds nothing to charge.
+[[gnu::always_inline]] inline void update_curr(cfs_rq* cfs_rq)
 {
     sched_entity* curr = cfs_rq->curr;
     if (!curr)
@@ -247,12 +269,7 @@ void update_curr(cfs_rq* cfs_rq)
     s64 delta = s64(now - curr->exec_start);
     if (delta <= 0)
         return;
-    curr->exec_start = now;
-    curr->sum_exec_runtime += u64(delta);
-    curr->vruntime += calc_delta_fair(u64(delta), curr);
-    update_deadline(cfs_rq, curr);
-    update_min_vruntime(cfs_rq);
-    account_group_exec_runtime(task_of(curr), u64(delta));
+    charge_curr(cfs_rq, curr, now, delta);
 }
 
 void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
@@ -278,6 +295,15 @@ void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
     se->deadline = se->vruntime + vslice;
 }
 
+// Makes a queued entity that is no longer in the tree the running one.
+void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
+{
+    se->vlag = s64(se->deadline);
+    se->exec_start = rq_of(cfs_rq)->clock_task;
+    cfs_rq->curr = se;
+    se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
 void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 {
     if (se->on_rq) {
@@ -287,6 +313,98 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
     se->exec_start = rq_of(cfs_rq)->clock_task;
     cfs_rq->curr = se;
     se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
+// A switch with at most one other entity queued, the usual case, needs
+// neither the tree's insertion, its search nor its erasure: with two entities
+// their order and two eligibility tests decide what the search would find.
+// The two functions below give the pick those steps make and leave the tree
+// exactly as they would; each returns null, having changed nothing, when the
+// full steps must decide (more entities, or a search that finds none).
+
+// The pick when the running entity `curr`, charged and still queued, would
+// be put back into the tree and the search run over it; the pick is taken
+// off the tree as set_next_entity would.
+[[gnu::always_inline]] inline sched_entity* pick_beside_curr(cfs_rq* cfs_rq, sched_entity* curr)
+{
+    rb_root_cached* timeline = &cfs_rq->tasks_timeline;
+    rb_node* root = timeline->rb_root.rb_node;
+    if (root && (root->left || root->right))
+        return nullptr;
+    // The queue's sums with curr counted, as queue_average makes them.
+    const s64 curr_term = entity_key(cfs_rq, curr) * s64(curr->load.weight);
+    const s64 avg = cfs_rq->avg_vruntime + curr_term;
+    const long load = long(cfs_rq->avg_load) + long(curr->load.weight);
+    auto is_eligible = [&](sched_entity* se) { return avg >= entity_key(cfs_rq, se) * load; };
+    if (!root) {
+        // Alone, curr would be the root and the search's only candidate.
+        return is_eligible(curr) ? curr : nullptr;
+    }
+    sched_entity* other = se_of(root);
+    // Queued, curr would be the root's left child when its vruntime is
+    // smaller, else its right child; the search starts at the root.
+    sched_entity* pick;
+    if (s64(curr->vruntime - other->vruntime) < 0) {
+        // An eligible root makes its whole left side eligible.
+        if (is_eligible(other))
+            pick = deadline_gt(curr->deadline, other->deadline) ? other : curr;
+        else if (is_eligible(curr))
+            pick = curr;
+        else
+            return nullptr;
+    } else {
+        if (!is_eligible(other))
+            return nullptr;
+        pick = deadline_gt(other->deadline, curr->deadline) && is_eligible(curr) ? curr : other;
+    }
+    if (pick == other) {
+        // curr takes the root's place, colour and summary included.
+        rb_node* node = &curr->run_node;
+        node->parent_colour = root->parent_colour;
+        node->left = node->right = nullptr;
+        curr->min_deadline = curr->deadline;
+        timeline->rb_root.rb_node = node;
+        timeline->leftmost = node;
+        cfs_rq->avg_vruntime += curr_term - entity_key(cfs_rq, other) * s64(other->load.weight);
+        cfs_rq->avg_load += curr->load.weight;
+        cfs_rq->avg_load -= other->load.weight;
+        RB_CLEAR_NODE(root);
+    } else {
+        // Taking curr off again recomputes the root's summary.
+        other->min_deadline = other->deadline;
+    }
+    return pick;
+}
+
+// The pick when nothing runs and one entity is queued, taken off the tree.
+sched_entity* take_only_entity(cfs_rq* cfs_rq)
+{
+    rb_root_cached* timeline = &cfs_rq->tasks_timeline;
+    rb_node* root = timeline->rb_root.rb_node;
+    if (!root || root->left || root->right || cfs_rq->curr)
+        return nullptr;
+    sched_entity* se = se_of(root);
+    if (!eligible(cfs_rq, se))
+        return nullptr;
+    timeline->rb_root.rb_node = nullptr;
+    if (timeline->leftmost == root)
+        timeline->leftmost = nullptr;
+    RB_CLEAR_NODE(root);
+    avg_vruntime_sub(cfs_rq, se);
+    return se;
+}
+
+// The pick when nothing runs, made the running entity.
+[[gnu::noinline]] sched_entity* pick_next_entity(cfs_rq* cfs_rq)
+{
+    sched_entity* se = take_only_entity(cfs_rq);
+    if (se) {
+        set_next_entity_taken(cfs_rq, se);
+        return se;
+    }
+    se = pick_eevdf(cfs_rq);
+    set_next_entity(cfs_rq, se);
+    return se;
 }
 
 }  // namespace
@@ -334,7 +452,9 @@ void dequeue_task_fair(rq* rq, task_struct* p, int flags)
     rq->nr_running--;
 }
 
-void yield_task_fair(rq* rq)
+// Flattened: every yield runs the clock read, the charge and the
+// eligibility test.
+[[gnu::flatten]] void yield_task_fair(rq* rq)
 {
     if (rq->nr_running == 1)
         return;
@@ -343,7 +463,7 @@ void yield_task_fair(rq* rq)
     update_rq_clock(rq);
     update_curr(cfs_rq);
     rq->clock_update_flags |= RQCF_REQ_SKIP;
-    if (!entity_eligible(cfs_rq, se))
+    if (!eligible(cfs_rq, se))
         return;
     se->vruntime = se->deadline;
     se->deadline += calc_delta_fair(se->slice, se);
@@ -461,13 +581,7 @@ u64 avg_vruntime(cfs_rq* cfs_rq)
     return cfs_rq->min_vruntime + u64(avg);
 }
 
-bool entity_eligible(cfs_rq* cfs_rq, sched_entity* se)
-{
-    s64 avg;
-    long load;
-    queue_average(cfs_rq, &avg, &load);
-    return avg >= entity_key(cfs_rq, se) * load;
-}
+bool entity_eligible(cfs_rq* cfs_rq, sched_entity* se) { return eligible(cfs_rq, se); }
 
 s64 entity_lag(u64 avruntime, sched_entity* se)
 {
@@ -483,11 +597,19 @@ task_struct* pick_next_task_fair(rq* rq, task_struct* prev)
         return nullptr;
     if (prev) {
         WARN_ON_ONCE(rq->curr != prev);
+        sched_entity* curr = &prev->se;
+        if (prev->sched_class == fair_sched_class() && cfs_rq->curr == curr && curr->on_rq) {
+            // What put_prev_task_fair would charge first.
+            update_curr(cfs_rq);
+            sched_entity* se = pick_beside_curr(cfs_rq, curr);
+            if (se) {
+                set_next_entity_taken(cfs_rq, se);
+                return task_of(se);
+            }
+        }
         prev->sched_class->put_prev_task(rq, prev);
     }
-    sched_entity* se = pick_eevdf(cfs_rq);
-    set_next_entity(cfs_rq, se);
-    return task_of(se);
+    return task_of(pick_next_entity(cfs_rq));
 }
 
 void reweight_task(task_struct* p, const load_weight* lw)

@@ -167,7 +167,19 @@ inline void raw_spin_rq_lock_nested(rq*, int) {}
 inline void raw_spin_rq_unlock(rq*) {}
 
 ORVEK_C_BEGIN
-void update_rq_clock(rq* rq);
+// Advances the run queue's clocks to the scheduler clock, unless a skip was
+// asked for (RQCF_ACT_SKIP) or the clock reads behind them. Inline: every
+// task switch runs it.
+inline void update_rq_clock(rq* rq)
+{
+    if (rq->clock_update_flags & RQCF_ACT_SKIP)
+        return;
+    s64 delta = s64(sched_clock_cpu(0) - rq->clock);
+    if (delta < 0)
+        return;
+    rq->clock += u64(delta);
+    rq->clock_task += u64(delta);
+}
 // The load-average sample of the tick.
 void calc_global_load_tick(rq* rq);
 // Handler of the run queue's high-resolution tick.

@@ -38,7 +38,6 @@ namespace {
 
 constexpr int SPRN_DEC = 22;
 constexpr int SPRN_TBRL = 268;
-constexpr int SPRN_TBRU = 269;
 constexpr int SPRN_TSR = 336;
 constexpr int SPRN_TCR = 340;
 // TSR: watchdog, decrementer and fixed-interval status; TCR: keep the
@@ -51,12 +50,6 @@ inline u32 mftbl()
 {
     u32 v;
     __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(SPRN_TBRL));
-    return v;
-}
-inline u32 mftbu()
-{
-    u32 v;
-    __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(SPRN_TBRU));
     return v;
 }
 inline void set_dec(u32 v) { __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_DEC), "r"(v)); }
@@ -129,22 +122,9 @@ __init void start_cpu_decrementer()
 
 }  // namespace
 
-u64 get_tb()
-{
-    u32 hi, lo, again;
-    do {
-        hi = mftbu();
-        lo = mftbl();
-        again = mftbu();
-    } while (hi != again);
-    return (u64(hi) << 32) | lo;
-}
-
 u64 timebase_read(clocksource*) { return get_tb(); }
 
 u64 tb_to_ns(u64 ticks) { return tb_ticks_to_ns(ticks, tb_factors()); }
-
-u64 sched_clock() { return tb_ticks_to_ns(get_tb() - boot_tb, tb_factors()); }
 
 void __delay(unsigned long ticks)
 {

@@ -1,30 +1,8 @@
-// Timebase arithmetic: the high half of a 64 x 64 multiply, a 128-by-32
-// division, and the tick-to-nanosecond factors built from them.
+// Timebase arithmetic: a 128-by-32 division and the tick-to-nanosecond
+// factors built from it and the high half of a 64 x 64 multiply.
 #include <orvek/arch/timebase.h>
 
 namespace orvek {
-
-u64 mulhdu(u64 a, u64 b)
-{
-    const u64 a_lo = u32(a), a_hi = a >> 32;
-    const u64 b_lo = u32(b), b_hi = b >> 32;
-    // Schoolbook on 32-bit halves; a zero low half of b or a zero high half
-    // of a contributes no partial products.
-    u64 high = a_hi * b_hi;
-    u64 middle = 0;
-    if (b_lo) {
-        middle = (a_lo * b_lo) >> 32;
-        if (a_hi) {
-            u64 p = a_hi * b_lo;
-            high += p >> 32;
-            middle += u32(p);
-        }
-    }
-    u64 p = a_lo * b_hi;
-    high += p >> 32;
-    middle += u32(p);
-    return high + (middle >> 32);
-}
 
 void div128_by_32(u64 dividend_high, u64 dividend_low, u32 divisor, u32 result[4])
 {

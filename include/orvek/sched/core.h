@@ -3,6 +3,7 @@
 // time, the load average and start-up.
 #pragma once
 
+#include <orvek/arch/time.h>
 #include <orvek/compiler.h>
 #include <orvek/sched.h>
 #include <orvek/types.h>
@@ -307,9 +308,11 @@ void task_cputime_adjusted(task_struct* p, u64* ut, u64* st);
 // The times of every thread of tsk's process, live and exited, with the
 // caller's running slice charged first when it belongs to that process.
 void thread_group_cputime(task_struct* tsk, task_cputime* times);
-u64 sched_clock_cpu(int cpu);
-void sched_clock_init();
 extern bool sched_clock_running;
+// The scheduler clock once sched_clock_init has run, 0 before. Inline: the
+// scheduler reads it on every task switch.
+inline u64 sched_clock_cpu(int) { return READ_ONCE(sched_clock_running) ? sched_clock() : 0; }
+void sched_clock_init();
 extern u64 kcpustat[NR_STATS];
 extern unsigned long avenrun[3];
 extern atomic_t calc_load_tasks;

@@ -233,7 +233,8 @@ void __put_task_struct(task_struct* t);
 // release after a grace period.
 void __put_task_struct_rcu_cb(rcu_callback* rhp);
 void put_task_struct_rcu_user(task_struct* task);
-unsigned long* end_of_stack(task_struct* t);
+// The lowest word of the task's kernel stack, where the end marker lies.
+inline unsigned long* end_of_stack(task_struct* t) { return static_cast<unsigned long*>(t->stack); }
 void set_task_stack_end_magic(task_struct* tsk);
 void exit_task_stack_account(task_struct* tsk);
 

@@ -112,6 +112,36 @@ TEST_F(SchedTest, SchedYieldHandsTheCpuToTheOtherThread)
         EXPECT_NE(trace[i], trace[i - 1]) << trace;
 }
 
+// Each switch between two threads moves one into the tree and the other out;
+// the queue's weighted sums must then describe exactly the one queued, also
+// when the two weigh differently.
+TEST_F(SchedTest, QueueSumsFollowTheQueuedThreadAcrossSwitches)
+{
+    orvek::task_struct* threads[2] = {};
+    int checked = 0;
+    for (int i = 0; i < 2; ++i) {
+        threads[i] = create([&threads, &checked, i] {
+            for (int n = 0; n < 20; ++n) {
+                orvek::host_time_advance_ns(50000 * (i + 1));
+                orvek::task_struct* other = threads[1 - i];
+                const orvek::cfs_rq& cfs = orvek::runqueue.cfs;
+                if (other->se.on_rq) {
+                    EXPECT_EQ(cfs.avg_load, other->se.load.weight);
+                    EXPECT_EQ(cfs.avg_vruntime,
+                              orvek::s64(other->se.vruntime - cfs.min_vruntime) * orvek::s64(other->se.load.weight));
+                    ++checked;
+                }
+                orvek::__do_sys_sched_yield();
+            }
+        });
+        orvek::set_user_nice(threads[i], i ? 5 : -3);
+    }
+    for (orvek::task_struct* t : threads)
+        orvek::wake_up_new_task(t);
+    run_until_idle();
+    EXPECT_GT(checked, 20);
+}
+
 TEST_F(SchedTest, YieldOfTheOnlyRunnableThreadKeepsIt)
 {
     orvek::u64 switches_before = 0, switches_after = 0;

@@ -35,7 +35,16 @@ extern u8 irq_work_pending_flag;
 extern clockevent_device decrementers;
 
 // The 64-bit timebase, read so that the two halves belong together.
-u64 get_tb();
+inline u64 get_tb()
+{
+    u32 hi, lo, again;
+    do {
+        __asm__ __volatile__("mfspr %0,269" : "=r"(hi));
+        __asm__ __volatile__("mfspr %0,268" : "=r"(lo));
+        __asm__ __volatile__("mfspr %0,269" : "=r"(again));
+    } while (hi != again);
+    return (u64(hi) << 32) | lo;
+}
 // The timebase's low word alone.
 inline u32 get_tbl()
 {
@@ -45,8 +54,9 @@ inline u32 get_tbl()
 }
 u64 timebase_read(clocksource* cs);
 u64 tb_to_ns(u64 ticks);
-// Nanoseconds since time_init.
-u64 sched_clock();
+// Nanoseconds since time_init. Inline: the scheduler reads it on every task
+// switch.
+inline u64 sched_clock() { return tb_ticks_to_ns(get_tb() - boot_tb, {tb_to_ns_scale, tb_to_ns_shift}); }
 void __delay(unsigned long ticks);
 void udelay(unsigned long usecs);
 

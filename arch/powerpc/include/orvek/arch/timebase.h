@@ -15,8 +15,29 @@ struct tb_ns_factors {
 };
 
 ORVEK_C_BEGIN
-// The upper 64 bits of the 128-bit product a * b.
-u64 mulhdu(u64 a, u64 b);
+// The upper 64 bits of the 128-bit product a * b. Inline: the scheduler
+// clock converts with it on every task switch.
+inline u64 mulhdu(u64 a, u64 b)
+{
+    const u64 a_lo = u32(a), a_hi = a >> 32;
+    const u64 b_lo = u32(b), b_hi = b >> 32;
+    // Schoolbook on 32-bit halves; a zero low half of b or a zero high half
+    // of a contributes no partial products.
+    u64 high = a_hi * b_hi;
+    u64 middle = 0;
+    if (b_lo) {
+        middle = (a_lo * b_lo) >> 32;
+        if (a_hi) {
+            u64 p = a_hi * b_lo;
+            high += p >> 32;
+            middle += u32(p);
+        }
+    }
+    u64 p = a_lo * b_hi;
+    high += p >> 32;
+    middle += u32(p);
+    return high + (middle >> 32);
+}
 // (dividend_high:dividend_low) / divisor as four 32-bit words, most
 // significant first.
 void div128_by_32(u64 dividend_high, u64 dividend_low, u32 divisor, u32 result[4]);
