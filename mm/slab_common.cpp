@@ -445,7 +445,7 @@ namespace {
 namespace {
 
 // Everything kfree's inline path leaves: objects of higher-order slabs,
-// large blocks, init_on_free, and a free that met an interrupt.
+// large blocks and init_on_free.
 [[gnu::noinline]] void kfree_general(void* x)
 {
     page* p = compound_head(virt_to_page(x));
@@ -482,8 +482,7 @@ void kfree(const void* object)
     slab_desc* slab = page_slab(p);
     kmem_cache* s = slab->cache;
     poison_object(s, x);
-    if (unlikely(!slab_free_fast(s, slab, x)))
-        kfree_general(x);
+    slab_free_fast(s, slab, x);
 }
 
 namespace {
