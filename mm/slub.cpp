@@ -490,7 +490,7 @@ void* get_partial(kmem_cache* s, gfp_t gfp, slab_desc** out)
 
 }  // namespace
 
-void slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp)
+void* slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp)
 {
     gfp &= gfp_allowed_mask;
     bool rcu = s->flags & CACHE_DESTROY_BY_RCU;
@@ -499,6 +499,7 @@ void slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp)
     bool zero = init_on_alloc ? (!s->ctor && (!rcu || (gfp & __GFP_ZERO))) : bool(gfp & __GFP_ZERO);
     if (zero)
         memset(object, 0, s->object_size);
+    return object;
 }
 
 [[gnu::noinline]] void* slab_alloc_slow(kmem_cache* s, gfp_t gfp, int node)
@@ -506,8 +507,7 @@ void slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp)
     void* object = ___slab_alloc(s, gfp & gfp_allowed_mask, node, this_cpu_state(s));
     if (!object)
         return nullptr;
-    post_alloc(s, object, gfp);
-    return object;
+    return post_alloc(s, object, gfp);
 }
 
 [[gnu::noinline]] void slab_free_slow(kmem_cache* s, slab_desc* slab, void* x) { do_slab_free(s, slab, x, x, 1); }

@@ -165,14 +165,16 @@ inline void unpoison_object(const kmem_cache* s, void* object)
 
 // The memory-initialisation rules of an allocation (the free-pointer word
 // cleared under init_on_free, the object zeroed under init_on_alloc or for
-// __GFP_ZERO); out of line, as they are off in the common case.
-void slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp);
+// __GFP_ZERO); out of line, as they are off in the common case. Both return
+// the object, so that the fast path ends in a jump rather than a call.
+void* slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp);
 
-[[gnu::always_inline]] inline void post_alloc(kmem_cache* s, void* object, gfp_t gfp)
+[[gnu::always_inline]] inline void* post_alloc(kmem_cache* s, void* object, gfp_t gfp)
 {
     unpoison_object(s, object);
     if (unlikely(init_on_alloc || init_on_free || (gfp & __GFP_ZERO)))
-        slab_post_alloc_init(s, object, gfp);
+        return slab_post_alloc_init(s, object, gfp);
+    return object;
 }
 
 // Everything the allocation fast path leaves: refilling the CPU chain from
@@ -197,8 +199,7 @@ void* slab_alloc_slow(kmem_cache* s, gfp_t gfp, int node);
     }
     c->free_head = get_freepointer(s, object);
     local_irq_restore(flags);
-    post_alloc(s, object, gfp);
-    return object;
+    return post_alloc(s, object, gfp);
 }
 
 // The size-class index serving a request of 1 to 8,192 bytes, as
