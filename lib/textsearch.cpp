@@ -2,7 +2,6 @@
 // prepared from one searches linear data through the block reader.
 #include <orvek/err.h>
 #include <orvek/errno.h>
-#include <orvek/list.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/textsearch.h>
@@ -10,6 +9,8 @@
 namespace orvek {
 
 namespace {
+
+constexpr uintptr_t list_poison2 = 0x122;
 
 // Registration order; changed only by register and unregister, which never
 // interleave with a prepare on this single-CPU build without preemption.
@@ -78,7 +79,7 @@ int textsearch_unregister(textsearch_algo* ops)
             o->next->prev = o->prev;
         else
             ts_tail = o->prev;
-        o->prev = list_poison2<textsearch_algo>();
+        o->prev = reinterpret_cast<textsearch_algo*>(list_poison2);
         return 0;
     }
     return -ENOENT;

@@ -13,6 +13,14 @@
 
 #include "slab.h"
 
+// The free-pointer words inside free (poisoned) slots are the engine's own;
+// the memory checker must not see those accesses.
+#if defined(__SANITIZE_ADDRESS__)
+#define SLAB_ENGINE_ACCESS __attribute__((no_sanitize_address))
+#else
+#define SLAB_ENGINE_ACCESS
+#endif
+
 namespace orvek {
 
 ORVEK_C_BEGIN
@@ -21,6 +29,18 @@ void __slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigne
 ORVEK_C_END
 
 // ---- Free pointers ----------------------------------------------------------
+
+inline unsigned long freeptr_addr(const kmem_cache* s, const void* object)
+{
+    return reinterpret_cast<unsigned long>(object) + s->free_pointer_offset;
+}
+
+SLAB_ENGINE_ACCESS inline void* get_freepointer(const kmem_cache* s, const void* object)
+{
+    unsigned long addr = freeptr_addr(s, object);
+    u32 stored = *reinterpret_cast<const volatile u32*>(addr);
+    return reinterpret_cast<void*>(stored ^ s->freeptr_key ^ swab32(u32(addr)));
+}
 
 // The link word alone, for callers that made the double-free check.
 SLAB_ENGINE_ACCESS inline void store_freepointer(const kmem_cache* s, void* object, void* fp)
@@ -44,10 +64,59 @@ SLAB_ENGINE_ACCESS inline void clear_freepointer_word(const kmem_cache* s, void*
 
 // ---- Poisoning of free slots for the memory checker ---------------------------
 
+// Objects of caches whose memory stays valid for RCU readers keep being
+// readable while free.
+inline bool slab_poisons(const kmem_cache* s) { return !(s->flags & CACHE_DESTROY_BY_RCU); }
+
 inline void poison_object(const kmem_cache* s, void* object)
 {
     if (slab_poisons(s))
         arch_poison_memory(object, s->size);
+}
+
+inline void unpoison_object(const kmem_cache* s, void* object)
+{
+    if (slab_poisons(s))
+        arch_unpoison_memory(object, s->size);
+}
+
+// The memory-initialisation rules of an allocation (the free-pointer word
+// cleared under init_on_free, the object zeroed under init_on_alloc or for
+// __GFP_ZERO); out of line, as they are off in the common case. Both return
+// the object, so that the fast path ends in a jump rather than a call.
+void* slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp);
+
+[[gnu::always_inline]] inline void* post_alloc(kmem_cache* s, void* object, gfp_t gfp)
+{
+    unpoison_object(s, object);
+    if (unlikely(init_on_alloc || init_on_free || (gfp & __GFP_ZERO)))
+        return slab_post_alloc_init(s, object, gfp);
+    return object;
+}
+
+// Everything the allocation fast path leaves: refilling the CPU chain from
+// the CPU slab, the partial list or a new slab.
+void* slab_alloc_slow(kmem_cache* s, gfp_t gfp, int node);
+
+// Allocation: take the head of the CPU chain, with interrupts masked for the
+// few instructions between reading the head and storing its successor, so
+// that no handler on this CPU sees the record half changed. The request
+// flags meet the global allowed mask only where they matter: for a new slab
+// and the initialisation rules.
+[[gnu::always_inline]] inline void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node)
+{
+    if (unlikely(!s || should_failslab(s, gfp)))
+        return nullptr;
+    slab_cpu_state* c = this_cpu_state(s);
+    unsigned long flags = local_irq_save();
+    void* object = c->free_head;
+    if (unlikely(!object || !c->current_slab)) {
+        local_irq_restore(flags);
+        return slab_alloc_slow(s, gfp, node);
+    }
+    c->free_head = get_freepointer(s, object);
+    local_irq_restore(flags);
+    return post_alloc(s, object, gfp);
 }
 
 inline void init_on_free_clear(kmem_cache* s, void* object)

@@ -6,22 +6,9 @@
 // ignores.
 #pragma once
 
-#include <orvek/byteorder.h>
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
-#include <orvek/irqflags.h>
-#include <orvek/memory_poison.h>
-#include <orvek/mmzone.h>
-#include <orvek/slab_def.h>
 #include <orvek/types.h>
-
-// The free-pointer words inside free (poisoned) slots are the engine's own;
-// the memory checker must not see those accesses.
-#if defined(__SANITIZE_ADDRESS__)
-#define SLAB_ENGINE_ACCESS __attribute__((no_sanitize_address))
-#else
-#define SLAB_ENGINE_ACCESS
-#endif
 
 namespace orvek {
 
@@ -139,69 +126,6 @@ ORVEK_C_END
 // Failure injection before every cache allocation: always 0 (no failure).
 inline int should_failslab(kmem_cache*, gfp_t) { return 0; }
 
-// ---- The allocation fast path, inline in callers ----------------------------
-
-inline unsigned long freeptr_addr(const kmem_cache* s, const void* object)
-{
-    return reinterpret_cast<unsigned long>(object) + s->free_pointer_offset;
-}
-
-SLAB_ENGINE_ACCESS inline void* get_freepointer(const kmem_cache* s, const void* object)
-{
-    unsigned long addr = freeptr_addr(s, object);
-    u32 stored = *reinterpret_cast<const volatile u32*>(addr);
-    return reinterpret_cast<void*>(stored ^ s->freeptr_key ^ swab32(u32(addr)));
-}
-
-// Objects of caches whose memory stays valid for RCU readers keep being
-// readable while free.
-inline bool slab_poisons(const kmem_cache* s) { return !(s->flags & CACHE_DESTROY_BY_RCU); }
-
-inline void unpoison_object(const kmem_cache* s, void* object)
-{
-    if (slab_poisons(s))
-        arch_unpoison_memory(object, s->size);
-}
-
-// The memory-initialisation rules of an allocation (the free-pointer word
-// cleared under init_on_free, the object zeroed under init_on_alloc or for
-// __GFP_ZERO); out of line, as they are off in the common case. Both return
-// the object, so that the fast path ends in a jump rather than a call.
-void* slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp);
-
-[[gnu::always_inline]] inline void* post_alloc(kmem_cache* s, void* object, gfp_t gfp)
-{
-    unpoison_object(s, object);
-    if (unlikely(init_on_alloc || init_on_free || (gfp & __GFP_ZERO)))
-        return slab_post_alloc_init(s, object, gfp);
-    return object;
-}
-
-// Everything the allocation fast path leaves: refilling the CPU chain from
-// the CPU slab, the partial list or a new slab.
-void* slab_alloc_slow(kmem_cache* s, gfp_t gfp, int node);
-
-// Allocation: take the head of the CPU chain, with interrupts masked for the
-// few instructions between reading the head and storing its successor, so
-// that no handler on this CPU sees the record half changed. The request
-// flags meet the global allowed mask only where they matter: for a new slab
-// and the initialisation rules.
-[[gnu::always_inline]] inline void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node)
-{
-    if (unlikely(!s || should_failslab(s, gfp)))
-        return nullptr;
-    slab_cpu_state* c = this_cpu_state(s);
-    unsigned long flags = local_irq_save();
-    void* object = c->free_head;
-    if (unlikely(!object || !c->current_slab)) {
-        local_irq_restore(flags);
-        return slab_alloc_slow(s, gfp, node);
-    }
-    c->free_head = get_freepointer(s, object);
-    local_irq_restore(flags);
-    return post_alloc(s, object, gfp);
-}
-
 // The size-class index serving a request of 1 to 8,192 bytes, as
 // kmalloc_small_index and the powers of two give it: 96 and 192 bytes have
 // classes of their own (indexes 1 and 2), other sizes the next power of two.
@@ -217,15 +141,14 @@ constexpr unsigned kmalloc_index_of(size_t size)
     return index;
 }
 
-// A size known when compiling picks its cache then too and runs the
-// allocation fast path inline; everything else (and any request before the
-// caches exist) takes the general path.
+// A size known when compiling picks its cache then too; everything else
+// (and any request before the caches exist) takes the general path.
 inline void* kmalloc(size_t size, gfp_t flags)
 {
     if (__builtin_constant_p(size) && size - 1 < KMALLOC_MAX_CACHE_SIZE) {
         kmem_cache* cache = kmalloc_caches[(flags & __GFP_RECLAIMABLE) ? 1 : 0][kmalloc_index_of(size)];
         if (cache)
-            return slab_alloc_node(cache, flags, -1);
+            return kmalloc_trace(cache, flags, size);
     }
     return __kmalloc(size, flags);
 }
