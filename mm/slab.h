@@ -3,6 +3,7 @@
 // cache registry (slab_common.cpp) and the object engine (slub.cpp).
 #pragma once
 
+#include <orvek/cpumask.h>
 #include <orvek/gfp.h>
 #include <orvek/kobject.h>
 #include <orvek/list.h>
@@ -16,9 +17,10 @@ namespace orvek {
 
 struct workqueue;
 
+// The CPU's slab and the chain of its free slots that only this CPU takes
+// from; changed only with interrupts masked.
 struct slab_cpu_state {
     void* free_head;
-    unsigned long transaction_id;
     struct slab_desc* current_slab;
 };
 
@@ -28,13 +30,16 @@ struct kmem_cache_node {
 };
 
 struct kmem_cache {
-    slab_cpu_state* cpu_state;
+    // Each CPU's record, in the cache record itself, so the fast paths reach
+    // it from the cache pointer with no load of their own.
+    slab_cpu_state cpu_state[NR_CPUS];
     u32 flags;
     unsigned long min_partial;
     u32 size;
     u32 object_size;
     reciprocal_pair size_reciprocal;
     u32 free_pointer_offset;
+    u32 freeptr_key;  // of the free chains' encoding
     u32 slab_geometry;
     u32 min_geometry;
     gfp_t slab_gfp;
@@ -46,12 +51,16 @@ struct kmem_cache {
     const char* name;
     list_head cache_list_link;
     kobject sysfs_kobj;  // its directory under /sys/kernel/slab
-    u32 freeptr_key;
     u32* shuffle_offsets;
     u32 usercopy_offset;
     u32 usersize;
     kmem_cache_node* node_state;
 };
+
+// The running CPU's record of s; this build has one CPU. Interrupts masked
+// (or the cache not yet in use) while it is read or changed.
+static_assert(NR_CPUS == 1, "the running CPU's record is the first");
+inline slab_cpu_state* this_cpu_state(kmem_cache* s) { return &s->cpu_state[0]; }
 
 // The slab's view of its first page record: the words it shares with the
 // page allocator (flags, the reference count and the word between) keep
@@ -109,7 +118,7 @@ constexpr u32 CACHE_PERMITTED_MASK = 0x11bffd00;
 constexpr gfp_t GFP_SLAB_BUG_MASK = ~__GFP_BITS_MASK | GFP_DMA32 | __GFP_HIGHMEM;
 constexpr unsigned KMALLOC_SHIFT_HIGH = 13;
 constexpr unsigned NR_KMALLOC_TYPES = 2;
-constexpr unsigned KMALLOC_INDEXES = 14;
+constexpr unsigned KMALLOC_INDEXES = 16;
 
 ORVEK_C_BEGIN
 extern int slab_boot_state;

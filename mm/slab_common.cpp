@@ -337,6 +337,27 @@ kmem_cache* size_class_cache(size_t size, gfp_t flags)
     return kmalloc_caches[kmalloc_type(flags)][kmalloc_index(size)];
 }
 
+// The size-class cache of every request of 1 to 8,192 bytes in one load:
+// sizes up to 192 in steps of 8 (slots 0-23), larger ones in steps of 64
+// (slots 24 + (size - 1) / 64), as the classes above 192 bytes are powers of
+// two from 256. Filled from kmalloc_caches once all the size classes exist;
+// until then every slot is null and requests take the general path.
+constexpr unsigned LOOKUP_SMALL_MAX = 192;
+constexpr unsigned LOOKUP_SLOTS = 24 + KMALLOC_MAX_CACHE_SIZE / 64;
+kmem_cache* kmalloc_lookup[NR_KMALLOC_TYPES][LOOKUP_SLOTS];
+
+inline unsigned lookup_slot(size_t size)
+{
+    return size <= LOOKUP_SMALL_MAX ? unsigned(size - 1) / 8 : 24 + unsigned(size - 1) / 64;
+}
+
+__init void fill_kmalloc_lookup()
+{
+    for (unsigned type = 0; type < NR_KMALLOC_TYPES; ++type)
+        for (size_t size = 1; size <= KMALLOC_MAX_CACHE_SIZE; ++size)
+            kmalloc_lookup[type][lookup_slot(size)] = kmalloc_caches[type][kmalloc_index(size)];
+}
+
 void* __do_kmalloc_node(size_t size, gfp_t flags, int node, unsigned long caller)
 {
     if (!size)
@@ -385,13 +406,39 @@ kmem_cache* kmalloc_slab(size_t size, gfp_t flags, unsigned long)
     return size_class_cache(size, flags);
 }
 
-// The common case inline: a size served by a size-class cache that exists.
+namespace {
+
+// A size served by a size-class cache that exists, from the lookup table;
+// everything else takes the general path.
+[[gnu::always_inline]] inline void* kmalloc_lookup_alloc(kmem_cache* const* row, size_t size, gfp_t flags)
+{
+    // A branch rather than a select: the cache pointer's load then waits
+    // only for the size.
+    kmem_cache* s;
+    if (size <= LOOKUP_SMALL_MAX)
+        s = row[(size - 1) / 8];
+    else
+        s = row[24 + (size - 1) / 64];
+    if (likely(!ZERO_OR_NULL_PTR(s)))
+        return slab_alloc_node(s, flags, -1);
+    return __do_kmalloc_node(size, flags, -1, 0);
+}
+
+[[gnu::noinline]] void* kmalloc_reclaimable(size_t size, gfp_t flags)
+{
+    return kmalloc_lookup_alloc(kmalloc_lookup[1], size, flags);
+}
+
+}  // namespace
+
+// The common case inline. The reclaimable set goes out of line, so that the
+// common request's cache pointer depends on nothing but its size.
 void* __kmalloc(size_t size, gfp_t flags)
 {
     if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE)) {
-        kmem_cache* s = size_class_cache(size, flags);
-        if (likely(!ZERO_OR_NULL_PTR(s)))
-            return slab_alloc_node(s, flags, -1);
+        if (unlikely(flags & __GFP_RECLAIMABLE))
+            return kmalloc_reclaimable(size, flags);
+        return kmalloc_lookup_alloc(kmalloc_lookup[0], size, flags);
     }
     return __do_kmalloc_node(size, flags, -1, reinterpret_cast<unsigned long>(__builtin_return_address(0)));
 }
@@ -445,7 +492,7 @@ namespace {
 namespace {
 
 // Everything kfree's inline path leaves: objects of higher-order slabs,
-// large blocks, init_on_free, and a free that met an interrupt.
+// large blocks and init_on_free.
 [[gnu::noinline]] void kfree_general(void* x)
 {
     page* p = compound_head(virt_to_page(x));
@@ -482,8 +529,7 @@ void kfree(const void* object)
     slab_desc* slab = page_slab(p);
     kmem_cache* s = slab->cache;
     poison_object(s, x);
-    if (unlikely(!slab_free_fast(s, slab, x)))
-        kfree_general(x);
+    slab_free_fast(s, slab, x);
 }
 
 namespace {
@@ -689,6 +735,7 @@ __init void kmem_cache_init()
     kmem_cache_cache = bootstrap(&boot_kmem_cache);
     kmem_cache_node_cache = bootstrap(&boot_kmem_cache_node);
     create_kmalloc_caches();
+    fill_kmalloc_lookup();
     slab_boot_state = SLAB_BOOT_UP;
     mutex_lock(&slab_caches_mutex);
     kmem_cache* s;

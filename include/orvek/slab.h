@@ -54,13 +54,15 @@ constexpr unsigned long ZERO_SIZE_ADDR = 16;
 inline bool ZERO_OR_NULL_PTR(const volatile void* x) { return reinterpret_cast<unsigned long>(x) <= 16; }
 
 // Size-class tables: [set][index], set 1 for __GFP_RECLAIMABLE requests.
+// A set has room for 16 classes (14 exist), so finding the cache of a
+// request costs no multiply.
 struct kmalloc_info_struct {
     const char* name[2];
     unsigned size;
 };
 
 ORVEK_C_BEGIN
-extern kmem_cache* kmalloc_caches[2][14];
+extern kmem_cache* kmalloc_caches[2][16];
 extern const kmalloc_info_struct kmalloc_class_names[22];
 extern const u8 kmalloc_small_index[24];
 

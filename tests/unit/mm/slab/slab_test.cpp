@@ -145,6 +145,23 @@ TEST(KmallocSizeClasses, RequestsLandInTheirClass)
     orvek::kfree(r);
 }
 
+// Every size a class serves, asked for at run time from either set, gets an
+// object of that set's class.
+TEST(KmallocSizeClasses, EveryRunTimeSizeLandsInItsClass)
+{
+    volatile size_t runtime_size = 0;
+    for (orvek::gfp_t set : {orvek::gfp_t{}, orvek::__GFP_RECLAIMABLE}) {
+        for (size_t size = 1; size <= orvek::KMALLOC_MAX_CACHE_SIZE; ++size) {
+            runtime_size = size;
+            void* p = orvek::kmalloc(runtime_size, KERNEL | set);
+            ASSERT_NE(p, nullptr) << size;
+            EXPECT_EQ(orvek::virt_to_slab(p)->cache, orvek::kmalloc_slab(size, KERNEL | set, 0)) << size;
+            EXPECT_GE(orvek::ksize(p), size);
+            orvek::kfree(p);
+        }
+    }
+}
+
 TEST(KmallocSizeClasses, TablesMatchTheirNames)
 {
     for (unsigned set = 0; set < 2; ++set)
