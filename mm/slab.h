@@ -3,7 +3,6 @@
 // cache registry (slab_common.cpp) and the object engine (slub.cpp).
 #pragma once
 
-#include <orvek/cpumask.h>
 #include <orvek/gfp.h>
 #include <orvek/kobject.h>
 #include <orvek/list.h>
@@ -17,10 +16,9 @@ namespace orvek {
 
 struct workqueue;
 
-// The CPU's slab and the chain of its free slots that only this CPU takes
-// from; changed only with interrupts masked.
 struct slab_cpu_state {
     void* free_head;
+    unsigned long transaction_id;
     struct slab_desc* current_slab;
 };
 
@@ -30,9 +28,7 @@ struct kmem_cache_node {
 };
 
 struct kmem_cache {
-    // Each CPU's record, in the cache record itself, so the fast paths reach
-    // it from the cache pointer with no load of their own.
-    slab_cpu_state cpu_state[NR_CPUS];
+    slab_cpu_state* cpu_state;
     u32 flags;
     unsigned long min_partial;
     u32 size;
@@ -56,11 +52,6 @@ struct kmem_cache {
     u32 usersize;
     kmem_cache_node* node_state;
 };
-
-// The running CPU's record of s; this build has one CPU. Interrupts masked
-// (or the cache not yet in use) while it is read or changed.
-static_assert(NR_CPUS == 1, "the running CPU's record is the first");
-inline slab_cpu_state* this_cpu_state(kmem_cache* s) { return &s->cpu_state[0]; }
 
 // The slab's view of its first page record: the words it shares with the
 // page allocator (flags, the reference count and the word between) keep

@@ -492,7 +492,7 @@ namespace {
 namespace {
 
 // Everything kfree's inline path leaves: objects of higher-order slabs,
-// large blocks and init_on_free.
+// large blocks, init_on_free, and a free that met an interrupt.
 [[gnu::noinline]] void kfree_general(void* x)
 {
     page* p = compound_head(virt_to_page(x));
@@ -529,7 +529,8 @@ void kfree(const void* object)
     slab_desc* slab = page_slab(p);
     kmem_cache* s = slab->cache;
     poison_object(s, x);
-    slab_free_fast(s, slab, x);
+    if (unlikely(!slab_free_fast(s, slab, x)))
+        kfree_general(x);
 }
 
 namespace {

@@ -2,10 +2,10 @@
 // cut into equal slots; free slots form a chain whose links live in the free
 // slots themselves, stored encoded. The one CPU owns a current slab with a
 // private free chain that allocation and freeing use without locks: the
-// fast paths take or extend it with interrupts masked for the few
-// instructions between reading the CPU record and writing it back, so no
-// handler on this CPU ever sees it half changed. Partly used slabs wait on
-// the node's partial list; full slabs are on no list.
+// fast paths read a transaction id first and commit with a short
+// interrupt-masked compare of the pair (free_head, transaction_id), starting
+// over when an interrupt handler changed the record meanwhile. Partly used
+// slabs wait on the node's partial list; full slabs are on no list.
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
@@ -17,6 +17,7 @@
 #include <orvek/kernel.h>
 #include <orvek/memory_poison.h>
 #include <orvek/page_alloc.h>
+#include <orvek/percpu_alloc.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
 #include <orvek/reclaim.h>
@@ -82,7 +83,7 @@ __setup("slub_min_objects=", setup_slub_min_objects);
 
 namespace {
 
-inline slab_cpu_state* cpu_state(kmem_cache* s) { return this_cpu_state(s); }
+inline slab_cpu_state* cpu_state(kmem_cache* s) { return s->cpu_state; }
 inline kmem_cache_node* get_node(kmem_cache* s) { return s->node_state; }
 
 inline unsigned oo_order(u32 g) { return geometry_order(g); }
@@ -448,6 +449,7 @@ void flush_slab(kmem_cache* s, slab_cpu_state* c)
     void* chain = c->free_head;
     c->current_slab = nullptr;
     c->free_head = nullptr;
+    c->transaction_id++;
     local_irq_restore(flags);
     if (slab)
         deactivate_slab(s, slab, chain);
@@ -502,15 +504,33 @@ void* slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp)
     return object;
 }
 
-[[gnu::noinline]] void* slab_alloc_slow(kmem_cache* s, gfp_t gfp, int node)
+[[gnu::noinline]] void* slab_alloc_loop(kmem_cache* s, gfp_t gfp, int node)
 {
-    void* object = ___slab_alloc(s, gfp & gfp_allowed_mask, node, this_cpu_state(s));
-    if (!object)
-        return nullptr;
+    slab_cpu_state* c = s->cpu_state;
+    void* object;
+    for (;;) {
+        unsigned long tid = READ_ONCE(c->transaction_id);
+        barrier();
+        object = READ_ONCE(c->free_head);
+        slab_desc* slab = READ_ONCE(c->current_slab);
+        if (!object || !slab) {
+            object = ___slab_alloc(s, gfp & gfp_allowed_mask, node, c);
+            if (!object)
+                return nullptr;
+            break;
+        }
+        void* next = get_freepointer(s, object);
+        unsigned long flags = local_irq_save();
+        if (c->free_head == object && c->transaction_id == tid) {
+            c->free_head = next;
+            c->transaction_id = tid + 1;
+            local_irq_restore(flags);
+            break;
+        }
+        local_irq_restore(flags);
+    }
     return post_alloc(s, object, gfp);
 }
-
-[[gnu::noinline]] void slab_free_slow(kmem_cache* s, slab_desc* slab, void* x) { do_slab_free(s, slab, x, x, 1); }
 
 // The slow path: refill the CPU chain from the CPU slab's own chain, the
 // partial list or a new slab. Returns the object, not yet post-processed.
@@ -535,6 +555,7 @@ reread:
         chain = c->free_head;
         c->current_slab = nullptr;
         c->free_head = nullptr;
+        c->transaction_id++;
         local_irq_restore(flags);
         deactivate_slab(s, slab, chain);
         goto new_slab;
@@ -560,6 +581,7 @@ reread:
     if (chain)
         goto load;
     c->current_slab = nullptr;
+    c->transaction_id++;
     local_irq_restore(flags);
 
 new_slab:
@@ -584,6 +606,7 @@ new_slab:
         void* old_chain = c->free_head;
         c->current_slab = nullptr;
         c->free_head = nullptr;
+        c->transaction_id++;
         local_irq_restore(flags);
         deactivate_slab(s, old, old_chain);
         flags = local_irq_save();
@@ -593,6 +616,7 @@ new_slab:
 load:
     void* object = chain;
     c->free_head = get_freepointer(s, object);
+    c->transaction_id++;
     local_irq_restore(flags);
     return object;
 }
@@ -702,6 +726,7 @@ int kmem_cache_alloc_bulk(kmem_cache* s, gfp_t gfp, size_t size, void** p)
     for (i = 0; i < size; ++i) {
         void* object = c->free_head;
         if (!object || !c->current_slab) {
+            c->transaction_id++;
             local_irq_restore(flags);
             p[i] = ___slab_alloc(s, gfp, -1, c);
             if (!p[i]) {
@@ -720,6 +745,7 @@ int kmem_cache_alloc_bulk(kmem_cache* s, gfp_t gfp, size_t size, void** p)
             clear_freepointer_word(s, p[i]);
         }
     }
+    c->transaction_id++;
     local_irq_restore(flags);
     for (i = 0; i < size; ++i)
         post_alloc(s, p[i], gfp);
@@ -881,6 +907,8 @@ int __kmem_cache_shutdown(kmem_cache* s)
 void __kmem_cache_release(kmem_cache* s)
 {
     cache_random_seq_destroy(s);
+    free_percpu(s->cpu_state);
+    s->cpu_state = nullptr;
     if (s->node_state)
         kmem_cache_free(slab_node_cache(), s->node_state);
     s->node_state = nullptr;
@@ -928,7 +956,9 @@ int __kmem_cache_create(kmem_cache* s, u32 flags)
         INIT_LIST_HEAD(&n->partial_list);
         s->node_state = n;
     }
-    memset(s->cpu_state, 0, sizeof(s->cpu_state));
+    s->cpu_state = static_cast<slab_cpu_state*>(__alloc_percpu(sizeof(slab_cpu_state), 8));
+    if (!s->cpu_state)
+        goto error;
     if (slab_boot_state >= SLAB_BOOT_FULL) {
         int err = sysfs_slab_add(s);
         if (err) {
@@ -948,11 +978,9 @@ error:
 
 // A static boot cache has been copied to its real record: its CPU slab goes
 // back and its slabs point at the new record.
-__init void slab_bootstrap_fixup(kmem_cache* s, kmem_cache* old)
+__init void slab_bootstrap_fixup(kmem_cache* s, kmem_cache*)
 {
     flush_slab(s, cpu_state(s));
-    // The copy's CPU record is the one in use from now on.
-    memset(old->cpu_state, 0, sizeof(old->cpu_state));
     kmem_cache_node* n = get_node(s);
     slab_desc* slab;
     list_for_each_entry(slab, &n->partial_list, slab_link)

@@ -1,7 +1,7 @@
 // The engine's fast paths, shared by the object engine (slub.cpp) and
 // kmalloc (slab_common.cpp) so that kmalloc and kfree run them inline: the
-// CPU record's free chain taken or extended in a few instructions with
-// interrupts masked. Everything else is out of line.
+// CPU record's free chain taken or extended with a short interrupt-masked
+// compare of (free_head, transaction_id). Everything else is out of line.
 #pragma once
 
 #include <orvek/bug.h>
@@ -42,19 +42,13 @@ SLAB_ENGINE_ACCESS inline void* get_freepointer(const kmem_cache* s, const void*
     return reinterpret_cast<void*>(stored ^ s->freeptr_key ^ swab32(u32(addr)));
 }
 
-// The link word alone, for callers that made the double-free check.
-SLAB_ENGINE_ACCESS inline void store_freepointer(const kmem_cache* s, void* object, void* fp)
-{
-    unsigned long addr = freeptr_addr(s, object);
-    *reinterpret_cast<volatile u32*>(addr) = u32(reinterpret_cast<unsigned long>(fp)) ^ s->freeptr_key ^
-                                            swab32(u32(addr));
-}
-
 // Linking a slot to itself is the sign of an object freed twice in a row.
 SLAB_ENGINE_ACCESS inline void set_freepointer(const kmem_cache* s, void* object, void* fp)
 {
     BUG_ON(object == fp);
-    store_freepointer(s, object, fp);
+    unsigned long addr = freeptr_addr(s, object);
+    *reinterpret_cast<volatile u32*>(addr) = u32(reinterpret_cast<unsigned long>(fp)) ^ s->freeptr_key ^
+                                            swab32(u32(addr));
 }
 
 SLAB_ENGINE_ACCESS inline void clear_freepointer_word(const kmem_cache* s, void* object)
@@ -94,27 +88,33 @@ void* slab_post_alloc_init(kmem_cache* s, void* object, gfp_t gfp);
     return object;
 }
 
-// Everything the allocation fast path leaves: refilling the CPU chain from
-// the CPU slab, the partial list or a new slab.
-void* slab_alloc_slow(kmem_cache* s, gfp_t gfp, int node);
+// The allocation fast path below tries once and leaves everything else (a
+// CPU chain to refill, an interrupt that used the CPU record in between) to
+// this loop, which starts over from reading the transaction id.
+void* slab_alloc_loop(kmem_cache* s, gfp_t gfp, int node);
 
-// Allocation: take the head of the CPU chain, with interrupts masked for the
-// few instructions between reading the head and storing its successor, so
-// that no handler on this CPU sees the record half changed. The request
-// flags meet the global allowed mask only where they matter: for a new slab
-// and the initialisation rules.
+// Allocation: take the head of the CPU chain with a masked compare of
+// (free_head, transaction_id). The request flags meet the global allowed
+// mask only where they matter: for a new slab and the initialisation rules.
 [[gnu::always_inline]] inline void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node)
 {
     if (unlikely(!s || should_failslab(s, gfp)))
         return nullptr;
-    slab_cpu_state* c = this_cpu_state(s);
+    slab_cpu_state* c = s->cpu_state;
+    unsigned long tid = READ_ONCE(c->transaction_id);
+    barrier();
+    void* object = READ_ONCE(c->free_head);
+    slab_desc* slab = READ_ONCE(c->current_slab);
+    if (unlikely(!object || !slab))
+        return slab_alloc_loop(s, gfp, node);
+    void* next = get_freepointer(s, object);
     unsigned long flags = local_irq_save();
-    void* object = c->free_head;
-    if (unlikely(!object || !c->current_slab)) {
+    if (unlikely(c->free_head != object || c->transaction_id != tid)) {
         local_irq_restore(flags);
-        return slab_alloc_slow(s, gfp, node);
+        return slab_alloc_loop(s, gfp, node);
     }
-    c->free_head = get_freepointer(s, object);
+    c->free_head = next;
+    c->transaction_id = tid + 1;
     local_irq_restore(flags);
     return post_alloc(s, object, gfp);
 }
@@ -128,47 +128,57 @@ inline void init_on_free_clear(kmem_cache* s, void* object)
     }
 }
 
-// Free the chain head..tail of cnt objects of slab onto the CPU chain, or to
-// the slab itself when it is not the CPU's. The check that the slab is the
-// CPU's and the link onto the chain happen with interrupts masked, so no
-// handler can change the CPU slab in between. A tail that already heads the
-// CPU chain was freed twice in a row: fatal, once interrupts are back on.
+// Free onto the CPU chain. The transaction id changes with every change of
+// the CPU record, the current slab included, so the masked compare of
+// (free_head, transaction_id) also proves that the slab is still the CPU's.
 [[gnu::always_inline]] inline void do_slab_free(kmem_cache* s, slab_desc* slab, void* head, void* tail, unsigned cnt)
 {
-    slab_cpu_state* c = this_cpu_state(s);
-    unsigned long flags = local_irq_save();
-    if (unlikely(c->current_slab != slab)) {
+    slab_cpu_state* c = s->cpu_state;
+    for (;;) {
+        unsigned long tid = READ_ONCE(c->transaction_id);
+        barrier();
+        if (unlikely(READ_ONCE(c->current_slab) != slab)) {
+            __slab_free(s, slab, head, tail, cnt);
+            return;
+        }
+        void* fh = READ_ONCE(c->free_head);
+        set_freepointer(s, tail, fh);
+        unsigned long flags = local_irq_save();
+        if (likely(c->free_head == fh && c->transaction_id == tid)) {
+            c->free_head = head;
+            c->transaction_id = tid + 1;
+            local_irq_restore(flags);
+            return;
+        }
         local_irq_restore(flags);
-        __slab_free(s, slab, head, tail, cnt);
-        return;
     }
-    void* fh = c->free_head;
-    if (unlikely(tail == fh)) {
-        local_irq_restore(flags);
-        BUG();
-    }
-    store_freepointer(s, tail, fh);
-    c->free_head = head;
-    local_irq_restore(flags);
 }
 
-// Frees one object x (already cleared and poisoned as the free path asks):
-// the common case of the CPU slab inline, everything else out of line.
-void slab_free_slow(kmem_cache* s, slab_desc* slab, void* x);
-
-[[gnu::always_inline]] inline void slab_free_fast(kmem_cache* s, slab_desc* slab, void* x)
+// One attempt at freeing x (already cleared and poisoned as the free path
+// asks): onto the CPU chain, or to its slab when that is not the CPU's.
+// False when an interrupt used the CPU record in between; the caller must
+// then take the full free path (x's free-pointer word may have been
+// written, nothing else has changed).
+[[gnu::always_inline]] inline bool slab_free_fast(kmem_cache* s, slab_desc* slab, void* x)
 {
-    slab_cpu_state* c = this_cpu_state(s);
-    unsigned long flags = local_irq_save();
-    void* fh = c->free_head;
-    if (likely(c->current_slab == slab && x != fh)) {
-        store_freepointer(s, x, fh);
-        c->free_head = x;
-        local_irq_restore(flags);
-        return;
+    slab_cpu_state* c = s->cpu_state;
+    unsigned long tid = READ_ONCE(c->transaction_id);
+    barrier();
+    if (unlikely(READ_ONCE(c->current_slab) != slab)) {
+        __slab_free(s, slab, x, x, 1);
+        return true;
     }
+    void* fh = READ_ONCE(c->free_head);
+    set_freepointer(s, x, fh);
+    unsigned long flags = local_irq_save();
+    if (unlikely(c->free_head != fh || c->transaction_id != tid)) {
+        local_irq_restore(flags);
+        return false;
+    }
+    c->free_head = x;
+    c->transaction_id = tid + 1;
     local_irq_restore(flags);
-    slab_free_slow(s, slab, x);
+    return true;
 }
 
 [[gnu::always_inline]] inline void slab_free_one(kmem_cache* s, slab_desc* slab, void* x)

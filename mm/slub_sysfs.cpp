@@ -114,7 +114,7 @@ ssize_t show_slab_objects(kmem_cache* s, char* buf, slab_count what)
         total = n->partial_count;
         break;
     case slab_count::cpu_slabs:
-        total = this_cpu_state(s)->current_slab ? 1 : 0;
+        total = s->cpu_state->current_slab ? 1 : 0;
         break;
     }
     nodes[0] = total;
