@@ -295,24 +295,29 @@ void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
     se->deadline = se->vruntime + vslice;
 }
 
+// Makes se the running entity from the queue's task clock on.
+inline void start_running(cfs_rq* cfs_rq, sched_entity* se)
+{
+    se->exec_start = rq_of(cfs_rq)->clock_task;
+    cfs_rq->curr = se;
+    se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
 // Makes a queued entity that is no longer in the tree the running one.
 void set_next_entity_taken(cfs_rq* cfs_rq, sched_entity* se)
 {
     se->vlag = s64(se->deadline);
-    se->exec_start = rq_of(cfs_rq)->clock_task;
-    cfs_rq->curr = se;
-    se->prev_sum_exec_runtime = se->sum_exec_runtime;
+    start_running(cfs_rq, se);
 }
 
 void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 {
     if (se->on_rq) {
         __dequeue_entity(cfs_rq, se);
-        se->vlag = s64(se->deadline);
+        set_next_entity_taken(cfs_rq, se);
+        return;
     }
-    se->exec_start = rq_of(cfs_rq)->clock_task;
-    cfs_rq->curr = se;
-    se->prev_sum_exec_runtime = se->sum_exec_runtime;
+    start_running(cfs_rq, se);
 }
 
 // A switch with at most one other entity queued, the usual case, needs

@@ -24,6 +24,22 @@
  * interrupts. */
 #define CLEAR_MSR_RESTORE_BITS(r) rlwinm r, r, 0, 14, 11
 
+/* A system call's way back, both exits: r4-r7 = the saved LR, NIP, MSR and
+ * CR, LR and SRR0 set; the task's address space comes back last, with
+ * interrupts disabled, and the rfi synchronises the context before the
+ * first user access. Uses r0. */
+#define SYSCALL_EXIT_CONTEXT                                \
+    lwz r4, _LINK(r1);                                      \
+    lwz r5, _NIP(r1);                                       \
+    lwz r6, _MSR(r1);                                       \
+    lwz r7, _CCR(r1);                                       \
+    mtlr r4;                                                \
+    mtspr SPRN_SRR0, r5;                                    \
+BEGIN_MMU_FTR_SECTION                                       \
+    lwz r0, TASK_THREAD + THREAD_USER_PID(r2);              \
+    mtspr SPRN_PID0, r0;                                    \
+END_MMU_FTR_SECTION_IFSET(ASM_MMU_FTR_KUAP)
+
     .section ".text", "ax"
 
 /*
@@ -118,18 +134,7 @@ ret_from_syscall:
     bgt- .Lsyscall_error
 .Lsyscall_result:
     stw r3, GPR(3)(r1)
-    lwz r4, _LINK(r1)
-    lwz r5, _NIP(r1)
-    lwz r6, _MSR(r1)
-    lwz r7, _CCR(r1)
-    mtlr r4
-    mtspr SPRN_SRR0, r5
-    /* The task's address space comes back last, with interrupts disabled;
-     * the rfi synchronises the context before the first user access. */
-BEGIN_MMU_FTR_SECTION
-    lwz r0, TASK_THREAD + THREAD_USER_PID(r2)
-    mtspr SPRN_PID0, r0
-END_MMU_FTR_SECTION_IFSET(ASM_MMU_FTR_KUAP)
+    SYSCALL_EXIT_CONTEXT
     stw r12, STACK_INT_FRAME_MARKER(r1)
     /* The saved MSR is the entry's, whose never-restored bits are clear. */
     mtspr SPRN_SRR1, r6
@@ -166,16 +171,7 @@ END_MMU_FTR_SECTION_IFSET(ASM_MMU_FTR_KUAP)
     addi r4, r1, STACK_INT_FRAME_REGS
     li r5, 0
     bl syscall_exit_prepare
-    lwz r4, _LINK(r1)
-    lwz r5, _NIP(r1)
-    lwz r6, _MSR(r1)
-    lwz r7, _CCR(r1)
-    mtlr r4
-    mtspr SPRN_SRR0, r5
-BEGIN_MMU_FTR_SECTION
-    lwz r0, TASK_THREAD + THREAD_USER_PID(r2)
-    mtspr SPRN_PID0, r0
-END_MMU_FTR_SECTION_IFSET(ASM_MMU_FTR_KUAP)
+    SYSCALL_EXIT_CONTEXT
     li r0, 0
     stw r0, STACK_INT_FRAME_MARKER(r1)
     cmpwi r3, 0
