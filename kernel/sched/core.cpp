@@ -139,7 +139,7 @@ __sched void __schedule(bool preempt)
         current_thread_info()->preempt_count = 0;
     }
     local_irq_disable();
-    rcu_qs();
+    rcu_qs_irqs_off();
     rcu_tasks_trace_qs(prev);
 
     rq->clock_update_flags <<= 1;
