@@ -347,49 +347,53 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
     const s64 avg = cfs_rq->avg_vruntime + entity_key(cfs_rq, curr) * s64(curr->load.weight);
     const long load = long(cfs_rq->avg_load) + long(curr->load.weight);
     auto is_eligible = [&](sched_entity* se) { return avg >= entity_key(cfs_rq, se) * load; };
-    sched_entity* pick;
     if (!root) {
         // Alone, curr would be the root and the search's only candidate.
         if (!is_eligible(curr))
             return pick_next_task_fair_full(rq, prev);
-        pick = curr;
-    } else {
-        sched_entity* other = se_of(root);
-        // Queued, curr would be the root's left child when its vruntime is
-        // smaller, else its right child; the search starts at the root.
-        if (s64(curr->vruntime - other->vruntime) < 0) {
-            // An eligible root makes its whole left side eligible.
-            if (is_eligible(other))
-                pick = deadline_gt(curr->deadline, other->deadline) ? other : curr;
-            else if (is_eligible(curr))
-                pick = curr;
-            else
-                return pick_next_task_fair_full(rq, prev);
-        } else {
-            if (!is_eligible(other))
-                return pick_next_task_fair_full(rq, prev);
-            pick = deadline_gt(other->deadline, curr->deadline) && is_eligible(curr) ? curr : other;
-        }
-        if (pick == other) {
-            // curr takes the root's place, colour and summary included. The
-            // sums become those with curr counted and other not: `avg` and
-            // `load` less other's terms.
-            rb_node* node = &curr->run_node;
-            node->parent_colour = root->parent_colour;
-            node->left = node->right = nullptr;
-            curr->min_deadline = curr->deadline;
-            timeline->rb_root.rb_node = node;
-            timeline->leftmost = node;
-            cfs_rq->avg_vruntime = s64(u64(avg) - u64(entity_key(cfs_rq, other) * s64(other->load.weight)));
-            cfs_rq->avg_load = (unsigned long)(load) - other->load.weight;
-            RB_CLEAR_NODE(root);
-        } else {
-            // Taking curr off again recomputes the root's summary.
-            other->min_deadline = other->deadline;
-        }
+        set_next_entity_taken(cfs_rq, curr);
+        return prev;
     }
-    set_next_entity_taken(cfs_rq, pick);
-    return task_of(pick);
+    sched_entity* other = se_of(root);
+    auto curr_eligible = [&] { return is_eligible(curr); };
+    auto take_curr = [&] {
+        // Taking curr off again recomputes the root's summary.
+        other->min_deadline = other->deadline;
+        set_next_entity_taken(cfs_rq, curr);
+        return prev;
+    };
+    // Queued, curr would be the root's left child when its vruntime is
+    // smaller, else its right child; the search starts at the root.
+    if (s64(curr->vruntime - other->vruntime) < 0) {
+        // An eligible root makes its whole left side eligible.
+        if (is_eligible(other)) {
+            if (!deadline_gt(curr->deadline, other->deadline))
+                return take_curr();
+        } else if (curr_eligible()) {
+            return take_curr();
+        } else {
+            return pick_next_task_fair_full(rq, prev);
+        }
+    } else {
+        if (!is_eligible(other))
+            return pick_next_task_fair_full(rq, prev);
+        if (deadline_gt(other->deadline, curr->deadline) && curr_eligible())
+            return take_curr();
+    }
+    // curr takes the root's place, colour and summary included. The sums
+    // become those with curr counted and other not: `avg` and `load` less
+    // other's terms.
+    rb_node* node = &curr->run_node;
+    node->parent_colour = root->parent_colour;
+    node->left = node->right = nullptr;
+    curr->min_deadline = curr->deadline;
+    timeline->rb_root.rb_node = node;
+    timeline->leftmost = node;
+    cfs_rq->avg_vruntime = s64(u64(avg) - u64(entity_key(cfs_rq, other) * s64(other->load.weight)));
+    cfs_rq->avg_load = (unsigned long)(load) - other->load.weight;
+    RB_CLEAR_NODE(root);
+    set_next_entity_taken(cfs_rq, other);
+    return task_of(other);
 }
 
 // pick_beside_curr after the charge update_curr makes of the running entity.
