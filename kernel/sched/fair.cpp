@@ -42,7 +42,9 @@ constexpr unsigned long NICE_0_LOAD = 1024;
 constexpr u64 MIN_VRUNTIME_START = 0xFFFFFFFFFFF00000ull;
 
 task_struct* task_of(sched_entity* se) { return container_of(se, task_struct, se); }
-rq* rq_of(cfs_rq*) { return this_rq(); }
+// The run queue's own fair queue is the only one: its run queue is the one
+// that holds it, found from the pointer in hand.
+rq* rq_of(cfs_rq* cfs_rq) { return container_of(cfs_rq, rq, cfs); }
 sched_entity* se_of(rb_node* n) { return container_of(n, sched_entity, run_node); }
 
 // delta * mul >> shift, with the product kept to 96 bits.
