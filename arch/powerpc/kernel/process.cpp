@@ -206,6 +206,26 @@ int arch_dup_task_struct(task_struct* dst, task_struct* src)
     return 0;
 }
 
+namespace {
+
+// The end of __switch_to, from the give-up of prev's user state on.
+[[gnu::always_inline]] inline task_struct* finish_switch_to(task_struct* prev, task_struct* next)
+{
+    local_irq_disable();
+    if (next->thread.spefscr != prev->thread.spefscr)
+        write_spefscr(next->thread.spefscr);
+    return _switch(&prev->thread, &next->thread);
+}
+
+// __switch_to's end for a prev with user state, which it gives up first.
+[[gnu::noinline]] task_struct* switch_from_user_state(task_struct* prev, task_struct* next, pt_regs* regs)
+{
+    giveup_user_state(prev, regs);
+    return finish_switch_to(prev, next);
+}
+
+}  // namespace
+
 task_struct* __switch_to(task_struct* prev, task_struct* next)
 {
     WARN_ON(!irqs_disabled());
@@ -214,11 +234,8 @@ task_struct* __switch_to(task_struct* prev, task_struct* next)
     // A kernel thread has no user state to give up: its switch makes no
     // call before _switch, and needs no stack frame.
     if (pt_regs* regs = user_regs(prev))
-        giveup_user_state(prev, regs);
-    local_irq_disable();
-    if (next->thread.spefscr != prev->thread.spefscr)
-        write_spefscr(next->thread.spefscr);
-    return _switch(&prev->thread, &next->thread);
+        return switch_from_user_state(prev, next, regs);
+    return finish_switch_to(prev, next);
 }
 
 int copy_thread(task_struct* p, const kernel_clone_args* args)
