@@ -496,10 +496,11 @@ void dequeue_task_fair(rq* rq, task_struct* p, int flags)
     if (rq->nr_running == 1)
         return;
     cfs_rq* cfs_rq = &rq->cfs;
-    sched_entity* se = &rq->curr->se;
     update_rq_clock(rq);
     update_curr(cfs_rq);
     rq->clock_update_flags |= RQCF_REQ_SKIP;
+    // Read here, not held through the charge.
+    sched_entity* se = &rq->curr->se;
     if (!eligible(cfs_rq, se))
         return;
     se->vruntime = se->deadline;
