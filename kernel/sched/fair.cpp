@@ -392,7 +392,8 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
     timeline->rb_root.rb_node = node;
     timeline->leftmost = node;
     cfs_rq->avg_vruntime = s64(u64(avg) - u64(entity_key(cfs_rq, other) * s64(other->load.weight)));
-    cfs_rq->avg_load = (unsigned long)(load) - other->load.weight;
+    cfs_rq->avg_load += curr->load.weight;
+    cfs_rq->avg_load -= other->load.weight;
     RB_CLEAR_NODE(root);
     set_next_entity_taken(cfs_rq, other);
     return task_of(other);
@@ -637,8 +638,9 @@ task_struct* pick_next_task_fair(rq* rq, task_struct* prev)
         WARN_ON_ONCE(rq->curr != prev);
         sched_entity* curr = &prev->se;
         if (prev->sched_class == fair_sched_class() && cfs_rq->curr == curr && curr->on_rq) {
-            // What put_prev_task_fair would charge first; the charge, rare
-            // right after the clock's update, out of line.
+            // What put_prev_task_fair would charge first. The charge runs
+            // out of line, so that the pick itself needs no stack frame;
+            // after a yield, which has charged already, there is none.
             u64 now = rq_of(cfs_rq)->clock_task;
             s64 delta = s64(now - curr->exec_start);
             if (delta > 0)
