@@ -144,7 +144,8 @@ void thread_group_sample_cputime(task_struct* tsk, u64* samples);
 // process has CPU timers or limits.
 void account_group_user_time(task_struct* tsk, u64 cputime);
 void account_group_system_time(task_struct* tsk, u64 cputime);
-void account_group_exec_runtime(task_struct* tsk, u64 ns);
+// The add that account_group_exec_runtime (<orvek/sched/signal.h>) makes.
+void account_group_exec_runtime_add(task_struct* tsk, u64 ns);
 
 // The real interval timer's expiry: SIGALRM to the process.
 hrtimer_restart it_real_fn(hrtimer* timer);

@@ -69,6 +69,8 @@ void get_completed_synchronize_rcu_full(rcu_gp_oldstate* rgosp);
 
 // A quiescent state: every waiting callback becomes done.
 void rcu_qs();
+// The same with interrupts already disabled, as the scheduler calls it.
+void rcu_qs_irqs_off();
 // The tick's hook, in hard-interrupt context.
 void rcu_sched_clock_irq(int user);
 // The RCU soft interrupt: runs the done callbacks.

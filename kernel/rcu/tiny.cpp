@@ -115,24 +115,28 @@ namespace {
 // The quiescent state that finds waiting callbacks: they become done and the
 // soft interrupt runs them. Out of line, so that the usual quiescent state,
 // one per task switch, needs no stack frame.
-[[gnu::noinline]] void rcu_qs_callbacks_done(unsigned long flags)
+[[gnu::noinline]] void rcu_qs_callbacks_done()
 {
     rcu_ctrlblk.done_tail = rcu_ctrlblk.tail;
     raise_softirq_irqoff(RCU_SOFTIRQ);
     WRITE_ONCE(rcu_ctrlblk.gp_seq, rcu_ctrlblk.gp_seq + 2);
-    local_irq_restore(flags);
 }
 
 }  // namespace
 
-void rcu_qs()
+void rcu_qs_irqs_off()
 {
-    unsigned long flags = local_irq_save();
     if (rcu_ctrlblk.done_tail != rcu_ctrlblk.tail) {
-        rcu_qs_callbacks_done(flags);
+        rcu_qs_callbacks_done();
         return;
     }
     WRITE_ONCE(rcu_ctrlblk.gp_seq, rcu_ctrlblk.gp_seq + 2);
+}
+
+void rcu_qs()
+{
+    unsigned long flags = local_irq_save();
+    rcu_qs_irqs_off();
     local_irq_restore(flags);
 }
 

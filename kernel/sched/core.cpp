@@ -139,7 +139,7 @@ __sched void __schedule(bool preempt)
         current_thread_info()->preempt_count = 0;
     }
     local_irq_disable();
-    rcu_qs();
+    rcu_qs_irqs_off();
     rcu_tasks_trace_qs(prev);
 
     rq->clock_update_flags <<= 1;
@@ -242,6 +242,20 @@ void check_class_changed(rq* rq, task_struct* p, const sched_class* prev_class, 
 
 // ---- Switching -------------------------------------------------------------
 
+namespace {
+
+// The switches schedule repeats while a need to reschedule was set again.
+// Out of line: in schedule's own loop the invariants of the switch would be
+// held in saved registers on every call.
+__sched [[gnu::noinline]] void schedule_again(task_struct* tsk)
+{
+    do {
+        __schedule(false);
+    } while (test_tsk_need_resched(tsk));
+}
+
+}  // namespace
+
 // Flattened: the switch is the common path of every sleep and yield.
 __sched [[gnu::flatten]] void schedule()
 {
@@ -260,9 +274,9 @@ __sched [[gnu::flatten]] void schedule()
         wq_worker_sleeping(tsk);
     // TODO(interim): block plugs are flushed here once the block layer has
     // them.
-    do {
-        __schedule(false);
-    } while (test_tsk_need_resched(tsk));
+    __schedule(false);
+    if (test_tsk_need_resched(tsk))
+        schedule_again(tsk);
     if (tsk->flags & PF_WQ_WORKER)
         wq_worker_running(tsk);
 }

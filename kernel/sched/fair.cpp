@@ -11,6 +11,7 @@
 #include <orvek/rbtree_augmented.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
+#include <orvek/sched/signal.h>
 
 #include "classes.h"
 #include "sched.h"
@@ -41,7 +42,9 @@ constexpr unsigned long NICE_0_LOAD = 1024;
 constexpr u64 MIN_VRUNTIME_START = 0xFFFFFFFFFFF00000ull;
 
 task_struct* task_of(sched_entity* se) { return container_of(se, task_struct, se); }
-rq* rq_of(cfs_rq*) { return this_rq(); }
+// The run queue's own fair queue is the only one: its run queue is the one
+// that holds it, found from the pointer in hand.
+rq* rq_of(cfs_rq* cfs_rq) { return container_of(cfs_rq, rq, cfs); }
 sched_entity* se_of(rb_node* n) { return container_of(n, sched_entity, run_node); }
 
 // delta * mul >> shift, with the product kept to 96 bits.
@@ -327,58 +330,80 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 // exactly as they would; each returns null, having changed nothing, when the
 // full steps must decide (more entities, or a search that finds none).
 
-// The pick when the running entity `curr`, charged and still queued, would
+[[gnu::noinline]] task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev);
+
+// The pick when the running entity, prev's, charged and still queued, would
 // be put back into the tree and the search run over it; the pick is taken
-// off the tree as set_next_entity would.
-[[gnu::always_inline]] inline sched_entity* pick_beside_curr(cfs_rq* cfs_rq, sched_entity* curr)
+// off the tree and made the running entity as set_next_entity would. When the
+// full steps must decide, they run from here. A leaf apart from that tail
+// call, so that the common path needs no stack frame.
+[[gnu::noinline]] task_struct* pick_beside_curr(rq* rq, task_struct* prev)
 {
+    cfs_rq* cfs_rq = &rq->cfs;
+    sched_entity* curr = &prev->se;
     rb_root_cached* timeline = &cfs_rq->tasks_timeline;
     rb_node* root = timeline->rb_root.rb_node;
     if (root && (root->left || root->right))
-        return nullptr;
+        return pick_next_task_fair_full(rq, prev);
     // The queue's sums with curr counted, as queue_average makes them.
-    const s64 curr_term = entity_key(cfs_rq, curr) * s64(curr->load.weight);
-    const s64 avg = cfs_rq->avg_vruntime + curr_term;
+    const s64 avg = cfs_rq->avg_vruntime + entity_key(cfs_rq, curr) * s64(curr->load.weight);
     const long load = long(cfs_rq->avg_load) + long(curr->load.weight);
     auto is_eligible = [&](sched_entity* se) { return avg >= entity_key(cfs_rq, se) * load; };
     if (!root) {
         // Alone, curr would be the root and the search's only candidate.
-        return is_eligible(curr) ? curr : nullptr;
+        if (!is_eligible(curr))
+            return pick_next_task_fair_full(rq, prev);
+        set_next_entity_taken(cfs_rq, curr);
+        return prev;
     }
     sched_entity* other = se_of(root);
-    // Queued, curr would be the root's left child when its vruntime is
-    // smaller, else its right child; the search starts at the root.
-    sched_entity* pick;
-    if (s64(curr->vruntime - other->vruntime) < 0) {
-        // An eligible root makes its whole left side eligible.
-        if (is_eligible(other))
-            pick = deadline_gt(curr->deadline, other->deadline) ? other : curr;
-        else if (is_eligible(curr))
-            pick = curr;
-        else
-            return nullptr;
-    } else {
-        if (!is_eligible(other))
-            return nullptr;
-        pick = deadline_gt(other->deadline, curr->deadline) && is_eligible(curr) ? curr : other;
-    }
-    if (pick == other) {
-        // curr takes the root's place, colour and summary included.
-        rb_node* node = &curr->run_node;
-        node->parent_colour = root->parent_colour;
-        node->left = node->right = nullptr;
-        curr->min_deadline = curr->deadline;
-        timeline->rb_root.rb_node = node;
-        timeline->leftmost = node;
-        cfs_rq->avg_vruntime += curr_term - entity_key(cfs_rq, other) * s64(other->load.weight);
-        cfs_rq->avg_load += curr->load.weight;
-        cfs_rq->avg_load -= other->load.weight;
-        RB_CLEAR_NODE(root);
-    } else {
+    auto curr_eligible = [&] { return is_eligible(curr); };
+    auto take_curr = [&] {
         // Taking curr off again recomputes the root's summary.
         other->min_deadline = other->deadline;
+        set_next_entity_taken(cfs_rq, curr);
+        return prev;
+    };
+    // Queued, curr would be the root's left child when its vruntime is
+    // smaller, else its right child; the search starts at the root.
+    if (s64(curr->vruntime - other->vruntime) < 0) {
+        // An eligible root makes its whole left side eligible.
+        if (is_eligible(other)) {
+            if (!deadline_gt(curr->deadline, other->deadline))
+                return take_curr();
+        } else if (curr_eligible()) {
+            return take_curr();
+        } else {
+            return pick_next_task_fair_full(rq, prev);
+        }
+    } else {
+        if (!is_eligible(other))
+            return pick_next_task_fair_full(rq, prev);
+        if (deadline_gt(other->deadline, curr->deadline) && curr_eligible())
+            return take_curr();
     }
-    return pick;
+    // curr takes the root's place, colour and summary included. The sums
+    // become those with curr counted and other not: `avg` and `load` less
+    // other's terms.
+    rb_node* node = &curr->run_node;
+    node->parent_colour = root->parent_colour;
+    node->left = node->right = nullptr;
+    curr->min_deadline = curr->deadline;
+    timeline->rb_root.rb_node = node;
+    timeline->leftmost = node;
+    cfs_rq->avg_vruntime = s64(u64(avg) - u64(entity_key(cfs_rq, other) * s64(other->load.weight)));
+    cfs_rq->avg_load += curr->load.weight;
+    cfs_rq->avg_load -= other->load.weight;
+    RB_CLEAR_NODE(root);
+    set_next_entity_taken(cfs_rq, other);
+    return task_of(other);
+}
+
+// pick_beside_curr after the charge update_curr makes of the running entity.
+[[gnu::noinline]] task_struct* charge_then_pick_beside_curr(rq* rq, task_struct* prev, u64 now, s64 delta)
+{
+    charge_curr(&rq->cfs, &prev->se, now, delta);
+    return pick_beside_curr(rq, prev);
 }
 
 // The pick when nothing runs and one entity is queued, taken off the tree.
@@ -410,6 +435,14 @@ sched_entity* take_only_entity(cfs_rq* cfs_rq)
     se = pick_eevdf(cfs_rq);
     set_next_entity(cfs_rq, se);
     return se;
+}
+
+// The previous task put back, then the pick over the whole queue.
+[[gnu::noinline]] task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev)
+{
+    if (prev)
+        prev->sched_class->put_prev_task(rq, prev);
+    return task_of(pick_next_entity(&rq->cfs));
 }
 
 }  // namespace
@@ -464,10 +497,11 @@ void dequeue_task_fair(rq* rq, task_struct* p, int flags)
     if (rq->nr_running == 1)
         return;
     cfs_rq* cfs_rq = &rq->cfs;
-    sched_entity* se = &rq->curr->se;
     update_rq_clock(rq);
     update_curr(cfs_rq);
     rq->clock_update_flags |= RQCF_REQ_SKIP;
+    // Read here, not held through the charge.
+    sched_entity* se = &rq->curr->se;
     if (!eligible(cfs_rq, se))
         return;
     se->vruntime = se->deadline;
@@ -604,17 +638,17 @@ task_struct* pick_next_task_fair(rq* rq, task_struct* prev)
         WARN_ON_ONCE(rq->curr != prev);
         sched_entity* curr = &prev->se;
         if (prev->sched_class == fair_sched_class() && cfs_rq->curr == curr && curr->on_rq) {
-            // What put_prev_task_fair would charge first.
-            update_curr(cfs_rq);
-            sched_entity* se = pick_beside_curr(cfs_rq, curr);
-            if (se) {
-                set_next_entity_taken(cfs_rq, se);
-                return task_of(se);
-            }
+            // What put_prev_task_fair would charge first. The charge runs
+            // out of line, so that the pick itself needs no stack frame;
+            // after a yield, which has charged already, there is none.
+            u64 now = rq_of(cfs_rq)->clock_task;
+            s64 delta = s64(now - curr->exec_start);
+            if (delta > 0)
+                return charge_then_pick_beside_curr(rq, prev, now, delta);
+            return pick_beside_curr(rq, prev);
         }
-        prev->sched_class->put_prev_task(rq, prev);
     }
-    return task_of(pick_next_entity(cfs_rq));
+    return pick_next_task_fair_full(rq, prev);
 }
 
 void reweight_task(task_struct* p, const load_weight* lw)

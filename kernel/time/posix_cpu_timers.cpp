@@ -801,10 +801,9 @@ void account_group_system_time(task_struct* tsk, u64 cputime)
         atomic64_add(s64(cputime), &tsk->signal->cputimer.stime);
 }
 
-void account_group_exec_runtime(task_struct* tsk, u64 ns)
+void account_group_exec_runtime_add(task_struct* tsk, u64 ns)
 {
-    if (READ_ONCE(tsk->signal->posix_cputimers.timers_active) && tsk->sighand)
-        atomic64_add(s64(ns), &tsk->signal->cputimer.sum_exec_runtime);
+    atomic64_add(s64(ns), &tsk->signal->cputimer.sum_exec_runtime);
 }
 
 void run_posix_cpu_timers()

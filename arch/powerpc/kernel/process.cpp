@@ -164,11 +164,11 @@ void flush_spe_to_thread(task_struct* tsk)
     giveup_spe(tsk);
 }
 
-void giveup_all(task_struct* tsk)
+namespace {
+
+// giveup_all for a task with user state, regs.
+[[gnu::noinline]] void giveup_user_state(task_struct* tsk, pt_regs* regs)
 {
-    pt_regs* regs = user_regs(tsk);
-    if (!regs)
-        return;
     unsigned long usermsr = regs->msr;
     if (!(usermsr & msr_all_available))
         return;
@@ -178,6 +178,14 @@ void giveup_all(task_struct* tsk)
         __giveup_spe(tsk);
     if (strict_msr_control)
         __msr_check_and_clear(msr_all_available);
+}
+
+}  // namespace
+
+void giveup_all(task_struct* tsk)
+{
+    if (pt_regs* regs = user_regs(tsk))
+        giveup_user_state(tsk, regs);
 }
 
 void flush_all_to_thread(task_struct* tsk)
@@ -198,16 +206,36 @@ int arch_dup_task_struct(task_struct* dst, task_struct* src)
     return 0;
 }
 
+namespace {
+
+// The end of __switch_to, from the give-up of prev's user state on.
+[[gnu::always_inline]] inline task_struct* finish_switch_to(task_struct* prev, task_struct* next)
+{
+    local_irq_disable();
+    if (next->thread.spefscr != prev->thread.spefscr)
+        write_spefscr(next->thread.spefscr);
+    return _switch(&prev->thread, &next->thread);
+}
+
+// __switch_to's end for a prev with user state, which it gives up first.
+[[gnu::noinline]] task_struct* switch_from_user_state(task_struct* prev, task_struct* next, pt_regs* regs)
+{
+    giveup_user_state(prev, regs);
+    return finish_switch_to(prev, next);
+}
+
+}  // namespace
+
 task_struct* __switch_to(task_struct* prev, task_struct* next)
 {
     WARN_ON(!irqs_disabled());
     switch_booke_debug_regs(next->thread.debug);
     prev->thread.spefscr = read_spefscr();
-    giveup_all(prev);
-    local_irq_disable();
-    if (next->thread.spefscr != prev->thread.spefscr)
-        write_spefscr(next->thread.spefscr);
-    return _switch(&prev->thread, &next->thread);
+    // A kernel thread has no user state to give up: its switch makes no
+    // call before _switch, and needs no stack frame.
+    if (pt_regs* regs = user_regs(prev))
+        return switch_from_user_state(prev, next, regs);
+    return finish_switch_to(prev, next);
 }
 
 int copy_thread(task_struct* p, const kernel_clone_args* args)

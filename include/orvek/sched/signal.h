@@ -102,6 +102,14 @@ struct sighand_struct {
     k_sigaction actions[_NSIG];
 };
 
+// The scheduler's charge of run time to the process sum. The test is inline:
+// most processes run no CPU timers, and every charge makes it.
+inline void account_group_exec_runtime(task_struct* tsk, u64 ns)
+{
+    if (READ_ONCE(tsk->signal->posix_cputimers.timers_active) && tsk->sighand)
+        account_group_exec_runtime_add(tsk, ns);
+}
+
 inline bool thread_group_leader(const task_struct* p) { return p->exit_signal >= 0; }
 inline bool thread_group_empty(const task_struct* p) { return list_empty(&p->thread_group); }
 inline task_struct* next_thread(const task_struct* p)

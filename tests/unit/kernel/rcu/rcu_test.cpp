@@ -33,6 +33,29 @@ void check_cleared(orvek::rcu_callback* h)
     h->next = h;  // marks the call
 }
 
+TEST_F(RcuTest, QuiescentStateWithInterruptsOffMarksCallbacksDoneAndLeavesThemOff)
+{
+    std::string log;
+    logged_cb a = {{}, 'a', &log};
+    orvek::call_rcu(&a.head, log_cb);
+    unsigned long cookie = orvek::start_poll_synchronize_rcu();
+    orvek::local_irq_disable();
+    orvek::rcu_qs_irqs_off();
+    EXPECT_TRUE(orvek::irqs_disabled());
+    orvek::local_irq_enable();
+    EXPECT_TRUE(orvek::poll_state_synchronize_rcu(cookie));
+    EXPECT_EQ(log, "") << "done, not yet run";
+    sleep_test::run_softirqs();
+    EXPECT_EQ(log, "a");
+    // With nothing waiting it still ends the grace period.
+    cookie = orvek::start_poll_synchronize_rcu();
+    orvek::local_irq_disable();
+    orvek::rcu_qs_irqs_off();
+    EXPECT_TRUE(orvek::irqs_disabled());
+    orvek::local_irq_enable();
+    EXPECT_TRUE(orvek::poll_state_synchronize_rcu(cookie));
+}
+
 TEST_F(RcuTest, FunctionIsClearedBeforeItsCall)
 {
     orvek::rcu_callback cb;

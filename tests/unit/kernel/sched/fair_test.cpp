@@ -2,6 +2,8 @@
 // rules of wake-up preemption.
 #include <cmath>
 
+#include <orvek/sched/signal.h>
+
 #include "sched.h"
 #include "sched_support.h"
 
@@ -93,6 +95,27 @@ TEST_F(SchedTest, AloneAThreadIsNeverReschedudledBySliceExpiry)
     run_until_idle();
     EXPECT_FALSE(need_resched_seen);
     EXPECT_EQ(switches, 0u);
+}
+
+TEST_F(SchedTest, RunTimeReachesTheProcessSumOnlyWhileItsTimersRun)
+{
+    spawn([] {
+        orvek::signal_struct* sig = orvek::current->signal;
+        orvek::atomic64_t* sum = &sig->cputimer.sum_exec_runtime;
+        const unsigned int was_active = sig->posix_cputimers.timers_active;
+        sig->posix_cputimers.timers_active = 0;
+        const orvek::s64 before = orvek::atomic64_read(sum);
+        orvek::host_time_advance_ns(100000);
+        orvek::u64 run0 = orvek::task_sched_runtime(orvek::current);
+        EXPECT_EQ(orvek::atomic64_read(sum), before) << "no timers, no charge";
+        sig->posix_cputimers.timers_active = 1;
+        orvek::host_time_advance_ns(100000);
+        orvek::u64 run1 = orvek::task_sched_runtime(orvek::current);
+        EXPECT_GT(run1, run0);
+        EXPECT_EQ(orvek::u64(orvek::atomic64_read(sum) - before), run1 - run0) << "the same charge as the thread's";
+        sig->posix_cputimers.timers_active = was_active;
+    });
+    run_until_idle();
 }
 
 TEST_F(SchedTest, SchedYieldHandsTheCpuToTheOtherThread)

@@ -22,18 +22,18 @@ inline u64 mulhdu(u64 a, u64 b)
     const u64 a_lo = u32(a), a_hi = a >> 32;
     const u64 b_lo = u32(b), b_hi = b >> 32;
     // Schoolbook on 32-bit halves; a zero low half of b or a zero high half
-    // of a contributes no partial products.
+    // of a contributes no partial products. With b's low half zero the
+    // middle sum is one 32-bit word and carries nothing into the high half.
     u64 high = a_hi * b_hi;
-    u64 middle = 0;
-    if (b_lo) {
-        middle = (a_lo * b_lo) >> 32;
-        if (a_hi) {
-            u64 p = a_hi * b_lo;
-            high += p >> 32;
-            middle += u32(p);
-        }
-    }
     u64 p = a_lo * b_hi;
+    if (!b_lo)
+        return high + (p >> 32);
+    u64 middle = (a_lo * b_lo) >> 32;
+    if (a_hi) {
+        u64 q = a_hi * b_lo;
+        high += q >> 32;
+        middle += u32(q);
+    }
     high += p >> 32;
     middle += u32(p);
     return high + (middle >> 32);
