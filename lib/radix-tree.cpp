@@ -28,7 +28,7 @@ inline bool root_tag_get(const radix_tree_root* root, unsigned tag) { return boo
 inline void root_tag_set(radix_tree_root* root, unsigned tag) { root->flags |= XA_FLAGS_MARK(tag); }
 inline void root_tag_clear(radix_tree_root* root, unsigned tag) { root->flags &= ~XA_FLAGS_MARK(tag); }
 inline void root_tag_clear_all(radix_tree_root* root) { root->flags &= gfp_t{(1u << ROOT_TAG_SHIFT) - 1}; }
-inline gfp_t root_tags_get(const radix_tree_root* root) { return gfp_t(root->flags.bits() >> ROOT_TAG_SHIFT); }
+inline gfp_t root_tags_get(const radix_tree_root* root) { return gfp_t(gfp_bits(root->flags) >> ROOT_TAG_SHIFT); }
 
 inline unsigned get_slot_offset(const radix_tree_node* parent, void** slot)
 {

@@ -476,7 +476,7 @@ vsp_pos flags_string(vsp_pos buf, const void* ptr, format_spec fspec, const char
         names = vmaflag_names;
         break;
     case 'g':
-        flags = static_cast<const gfp_t*>(ptr)->bits();
+        flags = gfp_bits(*static_cast<const gfp_t*>(ptr));
         names = gfpflag_names;
         break;
     default:

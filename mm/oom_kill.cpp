@@ -256,7 +256,7 @@ void dump_oom_summary(oom_control* oc, task_struct* victim)
 void dump_header(oom_control* oc, task_struct* victim)
 {
     gfp_t gfp = oc->gfp_mask;
-    pr_warn("%s invoked oom-killer: gfp_mask=%#x(%pGg), order=%d, oom_score_adj=%hd\n", current->comm, gfp.bits(),
+    pr_warn("%s invoked oom-killer: gfp_mask=%#x(%pGg), order=%d, oom_score_adj=%hd\n", current->comm, gfp_bits(gfp),
             &gfp, oc->order, current->signal->oom_score_adj);
     dump_stack();
     __show_mem(0, oc->nodemask, gfp_zone(gfp));

@@ -827,7 +827,7 @@ void warn_alloc(gfp_t gfp, void* nodemask, const char* fmt, ...)
     va_start(args, fmt);
     va_format vaf = {.fmt = fmt, .va = &args};
     gfp_t mask = gfp;
-    printk(KERN_WARNING "%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", current->comm, &vaf, gfp.bits(), &mask);
+    printk(KERN_WARNING "%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", current->comm, &vaf, gfp_bits(gfp), &mask);
     va_end(args);
     dump_stack();
     (void)nodemask;

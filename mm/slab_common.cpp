@@ -389,8 +389,8 @@ gfp_t kmalloc_fix_flags(gfp_t flags)
 {
     gfp_t invalid = flags & GFP_SLAB_BUG_MASK;
     flags &= ~GFP_SLAB_BUG_MASK;
-    pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", invalid.bits(), &invalid,
-            flags.bits(), &flags);
+    pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", gfp_bits(invalid), &invalid,
+            gfp_bits(flags), &flags);
     dump_stack();
     return flags;
 }

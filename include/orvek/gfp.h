@@ -63,6 +63,6 @@ inline int gfp_zone(gfp_t flags)
 {
     return (flags & (__GFP_HIGHMEM | __GFP_MOVABLE)) == (__GFP_HIGHMEM | __GFP_MOVABLE) ? 1 : 0;
 }
-inline int gfp_migratetype(gfp_t flags) { return int((flags & GFP_MOVABLE_MASK).bits() >> GFP_MOVABLE_SHIFT); }
+inline int gfp_migratetype(gfp_t flags) { return int(gfp_bits(flags & GFP_MOVABLE_MASK) >> GFP_MOVABLE_SHIFT); }
 
 }  // namespace orvek

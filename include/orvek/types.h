@@ -52,29 +52,33 @@ struct atomic_t {
 // Allocation request flags (named in <orvek/gfp.h>): a type of their own, so
 // that an order, a size or any other number passed where flags are expected
 // does not compile. Flags combine with |, ^ and ~ and are tested with &
-// (`if (gfp & __GFP_ZERO)`); gfp_t{} is no flags. The raw bits are for
-// records that store them (bits()) and for building a value from stored bits
-// (the explicit constructor). Trivial, as the integer it replaces: records
-// holding flags stay constant-initialised.
-struct gfp_t {
-    gfp_t() = default;
-    constexpr explicit gfp_t(unsigned int bits) : bits_(bits) {}
-    constexpr unsigned int bits() const { return bits_; }
-    constexpr explicit operator bool() const { return bits_ != 0; }
+// (`if (gfp & __GFP_ZERO)`), ! or bool(gfp); gfp_t{} is no flags. The raw
+// bits are for records that store them (gfp_bits) and for building a value
+// from stored bits (gfp_t(bits)). A scoped enumeration rather than a record:
+// the board's calling convention passes records through memory and
+// enumerations in registers, and flags go to nearly every allocation call.
+enum class gfp_t : unsigned int {};
+static_assert(sizeof(gfp_t) == sizeof(unsigned int));
 
-    friend constexpr gfp_t operator|(gfp_t a, gfp_t b) { return gfp_t(a.bits_ | b.bits_); }
-    friend constexpr gfp_t operator&(gfp_t a, gfp_t b) { return gfp_t(a.bits_ & b.bits_); }
-    friend constexpr gfp_t operator^(gfp_t a, gfp_t b) { return gfp_t(a.bits_ ^ b.bits_); }
-    friend constexpr gfp_t operator~(gfp_t a) { return gfp_t(~a.bits_); }
-    friend constexpr bool operator==(gfp_t a, gfp_t b) = default;
-    constexpr gfp_t& operator|=(gfp_t b) { return *this = *this | b; }
-    constexpr gfp_t& operator&=(gfp_t b) { return *this = *this & b; }
-    constexpr gfp_t& operator^=(gfp_t b) { return *this = *this ^ b; }
+constexpr unsigned int gfp_bits(gfp_t flags) { return static_cast<unsigned int>(flags); }
 
-private:
-    unsigned int bits_;
+// The result of a test with &: flags again where flags are expected, and a
+// truth value in a condition.
+struct gfp_test {
+    gfp_t flags;
+    constexpr operator gfp_t() const { return flags; }
+    constexpr explicit operator bool() const { return gfp_bits(flags) != 0; }
+    constexpr bool operator!() const { return gfp_bits(flags) == 0; }
 };
-static_assert(sizeof(gfp_t) == sizeof(unsigned int) && __is_trivial(gfp_t));
+
+constexpr gfp_t operator|(gfp_t a, gfp_t b) { return gfp_t(gfp_bits(a) | gfp_bits(b)); }
+constexpr gfp_test operator&(gfp_t a, gfp_t b) { return {gfp_t(gfp_bits(a) & gfp_bits(b))}; }
+constexpr gfp_t operator^(gfp_t a, gfp_t b) { return gfp_t(gfp_bits(a) ^ gfp_bits(b)); }
+constexpr gfp_t operator~(gfp_t a) { return gfp_t(~gfp_bits(a)); }
+constexpr bool operator!(gfp_t a) { return gfp_bits(a) == 0; }
+constexpr gfp_t& operator|=(gfp_t& a, gfp_t b) { return a = a | b; }
+constexpr gfp_t& operator&=(gfp_t& a, gfp_t b) { return a = a & b; }
+constexpr gfp_t& operator^=(gfp_t& a, gfp_t b) { return a = a ^ b; }
 
 struct rcu_callback;
 using rcu_callback_t = void (*)(rcu_callback* head);

@@ -19,7 +19,7 @@ static_assert(!std::is_convertible_v<bool, gfp_t>);
 // Nor do flags pass as a number or a truth value without saying so.
 static_assert(!std::is_convertible_v<gfp_t, unsigned int>);
 static_assert(!std::is_convertible_v<gfp_t, bool>);
-static_assert(std::is_constructible_v<bool, gfp_t>);
+static_assert(bool(orvek::__GFP_ZERO) && !bool(gfp_t{}));
 
 constexpr bool zeroing(gfp_t gfp)
 {
@@ -54,7 +54,7 @@ TEST(GfpFlags, CompositesHoldTheSystemsValues)
         {"GFP_BOOT_MASK", orvek::GFP_BOOT_MASK, 0x3fff33f},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.flags.bits(), c.bits) << c.name;
+        EXPECT_EQ(gfp_bits(c.flags), c.bits) << c.name;
 }
 
 TEST(GfpFlags, CombineAndClearLikeBits)

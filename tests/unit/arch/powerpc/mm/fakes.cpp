@@ -93,7 +93,7 @@ orvek::page* __wrap__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(orvek::gfp_t gfp, un
 {
     if (!mm_fakes::pages.active)
         return __real__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(gfp, order, nid, mask);
-    mm_fakes::pages.last_gfp = gfp.bits();
+    mm_fakes::pages.last_gfp = gfp_bits(gfp);
     return &mm_fakes::pages.pool[mm_fakes::pages.next++];
 }
 void __wrap__ZN5orvek25adjust_managed_page_countEPNS_4pageEl(orvek::page* p, long count)
