@@ -8,7 +8,10 @@
 // - kmalloc/kfree pairs of 64 and 512 bytes, the size a run-time value and
 //   a compile-time constant;
 // - a switch between two runnable kernel threads through schedule (each
-//   yields to the other), and a yield that returns to its own thread;
+//   yields to the other), and a yield that returns to its own thread; then
+//   the same through cond_resched, each thread asking for a reschedule of
+//   itself first, as the tick does (the path of a switch at a voluntary
+//   point, without the yield's own steps);
 // - a null system call from user mode: getppid and a number the table does
 //   not have, round trip from the sc instruction to the next one (the loop's
 //   own three instructions are taken off);
@@ -26,6 +29,7 @@
 #include <orvek/printk.h>
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/signal.h>
 #include <orvek/slab.h>
 #include <orvek/timer.h>
@@ -108,6 +112,7 @@ void bench_kmalloc_const()
 }
 
 struct switch_bench {
+    volatile bool by_flag;  // cond_resched after need-resched, else yield
     volatile int caller;  // the thread that called yield last
     volatile int remaining;
     volatile u64 before;  // the timebase just before that call
@@ -118,9 +123,26 @@ struct switch_bench {
 constinit switch_bench sw;
 DECLARE_COMPLETION(switch_done);
 
-// Yields until the round's count of switches is reached. Each call is timed
-// on its own, from just before it in one thread to just after a return from
-// yield in whichever thread runs next: a switch when that is the other
+// One timed call: the timebase just before it (also kept for the thread
+// that runs next) and just after it, with nothing else between them.
+template <bool ByFlag>
+[[gnu::always_inline]] inline void timed_call(u64* t0, u64* t1)
+{
+    if (ByFlag)
+        set_ti_flag_bits(current, TIF_NEED_RESCHED);
+    *t0 = get_tb();
+    sw.before = *t0;
+    if (ByFlag)
+        __cond_resched();
+    else
+        yield();
+    *t1 = get_tb();
+}
+
+// Yields (or sets its own need-resched flag and calls cond_resched) until
+// the round's count of switches is reached. Each call is timed on its own,
+// from just before it in one thread to just after a return from it in
+// whichever thread runs next: a switch when that is the other
 // thread, a return to itself (no other thread picked, as when the other has
 // lag to make up) otherwise. The two are summed apart, so the stretches in
 // which fairness keeps one thread running do not count as switches.
@@ -130,10 +152,11 @@ int switch_thread(void* arg)
     while (!kthread_should_stop()) {
         if (sw.remaining > 0) {
             sw.caller = me;
-            u64 t0 = get_tb();
-            sw.before = t0;
-            yield();
-            u64 t1 = get_tb();
+            u64 t0, t1;
+            if (sw.by_flag)
+                timed_call<true>(&t0, &t1);
+            else
+                timed_call<false>(&t0, &t1);
             if (sw.caller != me) {
                 sw.switch_ticks += t1 - sw.before;
                 ++sw.switches;
@@ -176,29 +199,35 @@ void bench_switch()
         }
     }
     const u64 overhead = switch_timing_overhead();
-    u64 best_switch = ~0ULL, best_stay = ~0ULL;
-    for (int r = 0; r < bench_runs; ++r) {
-        reinit_completion(&switch_done);
-        sw.caller = -1;
-        sw.switch_ticks = sw.stay_ticks = 0;
-        sw.switches = sw.stays = 0;
-        sw.remaining = switch_iterations;
-        if (r == 0) {
-            wake_up_process(t[0]);
-            wake_up_process(t[1]);
+    for (int mode = 0; mode < 2; ++mode) {
+        u64 best_switch = ~0ULL, best_stay = ~0ULL;
+        sw.by_flag = mode == 1;
+        for (int r = 0; r < bench_runs; ++r) {
+            reinit_completion(&switch_done);
+            sw.caller = -1;
+            sw.switch_ticks = sw.stay_ticks = 0;
+            sw.switches = sw.stays = 0;
+            sw.remaining = switch_iterations;
+            if (mode == 0 && r == 0) {
+                wake_up_process(t[0]);
+                wake_up_process(t[1]);
+            }
+            wait_for_completion(&switch_done);
+            // Hundredths of an instruction per call.
+            if (sw.switches)
+                best_switch = min(best_switch, (sw.switch_ticks - overhead * sw.switches) * 250 / sw.switches);
+            if (sw.stays)
+                best_stay = min(best_stay, (sw.stay_ticks - overhead * sw.stays) * 250 / sw.stays);
         }
-        wait_for_completion(&switch_done);
-        // Hundredths of an instruction per call.
-        if (sw.switches)
-            best_switch = min(best_switch, (sw.switch_ticks - overhead * sw.switches) * 250 / sw.switches);
-        if (sw.stays)
-            best_stay = min(best_stay, (sw.stay_ticks - overhead * sw.stays) * 250 / sw.stays);
+        print_figure(mode ? "kernel-thread switch through cond_resched" : "kernel-thread switch through schedule",
+                     (unsigned long)best_switch);
+        if (best_stay != ~0ULL)
+            print_figure(mode ? "kernel-thread cond_resched, no switch"
+                              : "kernel-thread yield through schedule, no switch",
+                         (unsigned long)best_stay);
     }
     kthread_stop(t[0]);
     kthread_stop(t[1]);
-    print_figure("kernel-thread switch through schedule", (unsigned long)best_switch);
-    if (best_stay != ~0ULL)
-        print_figure("kernel-thread yield through schedule, no switch", (unsigned long)best_stay);
 }
 
 constinit timer report_timer;
