@@ -260,6 +260,14 @@ void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
     account_group_exec_runtime(task_of(curr), u64(delta));
 }
 
+// The run time of the running entity `curr` not yet charged, ending at the
+// queue's task clock (`*now`); none when not positive.
+[[gnu::always_inline]] inline s64 uncharged_time(cfs_rq* cfs_rq, sched_entity* curr, u64* now)
+{
+    *now = rq_of(cfs_rq)->clock_task;
+    return s64(*now - curr->exec_start);
+}
+
 // Charges the running entity for its run time since it was last charged:
 // vruntime, deadline, the queue's min_vruntime and the process's CPU timers.
 // The test is inline: a call right after another finds nothing to charge.
@@ -268,8 +276,8 @@ void charge_curr(cfs_rq* cfs_rq, sched_entity* curr, u64 now, s64 delta)
     sched_entity* curr = cfs_rq->curr;
     if (!curr)
         return;
-    u64 now = rq_of(cfs_rq)->clock_task;
-    s64 delta = s64(now - curr->exec_start);
+    u64 now;
+    s64 delta = uncharged_time(cfs_rq, curr, &now);
     if (delta <= 0)
         return;
     charge_curr(cfs_rq, curr, now, delta);
@@ -327,8 +335,9 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
 // neither the tree's insertion, its search nor its erasure: with two entities
 // their order and two eligibility tests decide what the search would find.
 // The two functions below give the pick those steps make and leave the tree
-// exactly as they would; each returns null, having changed nothing, when the
-// full steps must decide (more entities, or a search that finds none).
+// exactly as they would. When the full steps must decide (more entities, or
+// a search that finds none), take_only_entity returns null having changed
+// nothing, and pick_beside_curr runs them itself.
 
 [[gnu::noinline]] task_struct* pick_next_task_fair_full(rq* rq, task_struct* prev);
 
@@ -357,7 +366,6 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
         return prev;
     }
     sched_entity* other = se_of(root);
-    auto curr_eligible = [&] { return is_eligible(curr); };
     auto take_curr = [&] {
         // Taking curr off again recomputes the root's summary.
         other->min_deadline = other->deadline;
@@ -371,7 +379,7 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
         if (is_eligible(other)) {
             if (!deadline_gt(curr->deadline, other->deadline))
                 return take_curr();
-        } else if (curr_eligible()) {
+        } else if (is_eligible(curr)) {
             return take_curr();
         } else {
             return pick_next_task_fair_full(rq, prev);
@@ -379,7 +387,7 @@ void set_next_entity(cfs_rq* cfs_rq, sched_entity* se)
     } else {
         if (!is_eligible(other))
             return pick_next_task_fair_full(rq, prev);
-        if (deadline_gt(other->deadline, curr->deadline) && curr_eligible())
+        if (deadline_gt(other->deadline, curr->deadline) && is_eligible(curr))
             return take_curr();
     }
     // curr takes the root's place, colour and summary included. The sums
@@ -641,8 +649,8 @@ task_struct* pick_next_task_fair(rq* rq, task_struct* prev)
             // What put_prev_task_fair would charge first. The charge runs
             // out of line, so that the pick itself needs no stack frame;
             // after a yield, which has charged already, there is none.
-            u64 now = rq_of(cfs_rq)->clock_task;
-            s64 delta = s64(now - curr->exec_start);
+            u64 now;
+            s64 delta = uncharged_time(cfs_rq, curr, &now);
             if (delta > 0)
                 return charge_then_pick_beside_curr(rq, prev, now, delta);
             return pick_beside_curr(rq, prev);

@@ -113,7 +113,7 @@ void bench_kmalloc_const()
 
 struct switch_bench {
     volatile bool by_flag;  // cond_resched after need-resched, else yield
-    volatile int caller;  // the thread that called yield last
+    volatile int caller;  // the thread that made the last timed call
     volatile int remaining;
     volatile u64 before;  // the timebase just before that call
     u64 switch_ticks, stay_ticks;
