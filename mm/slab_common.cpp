@@ -478,22 +478,17 @@ bool slab_virt_addr_valid(const void* x)
 
 }  // namespace
 
-namespace {
-
-[[gnu::noinline]] void kfree_no_page_record(const void* object)
+// The exits of kfree_fast (slub_fast.h): an address without a page record,
+// and everything the inline path leaves (objects of higher-order slabs,
+// large blocks, init_on_free, and a free that met an interrupt).
+void kfree_no_page_record(const void* object)
 {
     if (ZERO_OR_NULL_PTR(object))
         return;
     WARN_ONCE(1, "kfree of a non-kmalloc address %p\n", object);
 }
 
-}  // namespace
-
-namespace {
-
-// Everything kfree's inline path leaves: objects of higher-order slabs,
-// large blocks, init_on_free, and a free that met an interrupt.
-[[gnu::noinline]] void kfree_general(void* x)
+void kfree_general(void* x)
 {
     page* p = compound_head(virt_to_page(x));
     if (!slab_test(p)) {
@@ -504,34 +499,7 @@ namespace {
     slab_free_one(slab->cache, slab, x);
 }
 
-}  // namespace
-
-void kfree(const void* object)
-{
-    // One unsigned compare covers the "no object" addresses up to 16, error
-    // pointers and every other address outside the linear map: below
-    // PAGE_OFFSET the difference wraps to a frame number above any that the
-    // space from PAGE_OFFSET up can hold.
-    static_assert(PAGE_OFFSET >= 0x80000000ul);
-    unsigned long pfn = (reinterpret_cast<unsigned long>(object) - PAGE_OFFSET) >> PAGE_SHIFT;
-    if (unlikely(!pfn_valid(pfn))) {
-        kfree_no_page_record(object);
-        return;
-    }
-    void* x = const_cast<void*>(object);
-    // Only a slab's first page carries the slab flag, so a page that has it
-    // is the head (every object of an order-0 slab).
-    page* p = pfn_to_page(pfn);
-    if (unlikely(!slab_test(p) || init_on_free)) {
-        kfree_general(x);
-        return;
-    }
-    slab_desc* slab = page_slab(p);
-    kmem_cache* s = slab->cache;
-    poison_object(s, x);
-    if (unlikely(!slab_free_fast(s, slab, x)))
-        kfree_general(x);
-}
+void kfree(const void* object) { kfree_fast(object); }
 
 namespace {
 

@@ -188,4 +188,38 @@ inline void init_on_free_clear(kmem_cache* s, void* object)
     do_slab_free(s, slab, x, x, 1);
 }
 
+// kfree's exits (slab_common.cpp): an address outside the linear map, and
+// everything its inline path leaves.
+[[gnu::noinline]] void kfree_no_page_record(const void* object);
+[[gnu::noinline]] void kfree_general(void* x);
+
+// kfree: the free fast path of an object of an order-0 slab; kfree is this,
+// out of line.
+[[gnu::always_inline]] inline void kfree_fast(const void* object)
+{
+    // One unsigned compare covers the "no object" addresses up to 16, error
+    // pointers and every other address outside the linear map: below
+    // PAGE_OFFSET the difference wraps to a frame number above any that the
+    // space from PAGE_OFFSET up can hold.
+    static_assert(PAGE_OFFSET >= 0x80000000ul);
+    unsigned long pfn = (reinterpret_cast<unsigned long>(object) - PAGE_OFFSET) >> PAGE_SHIFT;
+    if (unlikely(!pfn_valid(pfn))) {
+        kfree_no_page_record(object);
+        return;
+    }
+    void* x = const_cast<void*>(object);
+    // Only a slab's first page carries the slab flag, so a page that has it
+    // is the head (every object of an order-0 slab).
+    page* p = pfn_to_page(pfn);
+    if (unlikely(!slab_test(p) || init_on_free)) {
+        kfree_general(x);
+        return;
+    }
+    slab_desc* slab = page_slab(p);
+    kmem_cache* s = slab->cache;
+    poison_object(s, x);
+    if (unlikely(!slab_free_fast(s, slab, x)))
+        kfree_general(x);
+}
+
 }  // namespace orvek

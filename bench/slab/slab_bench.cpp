@@ -1,12 +1,14 @@
 // kmalloc's size-class paths on the simulated RAM against the host's
 // malloc/free in the same run: allocate/free pairs (the per-CPU slab's
-// lockless fast path), with the size a run-time value and a compile-time
-// constant, and bursts of 10,000 objects (slab refills and the partial
-// list).
+// lockless fast path) with the size a run-time value, a compile-time
+// constant, and a constant with both fast paths inlined into the loop; and
+// bursts of 10,000 objects (slab refills and the partial list).
 #include <benchmark/benchmark.h>
 
 #include <orvek/irqflags.h>
 #include <orvek/slab.h>
+
+#include "../../mm/slub_fast.h"
 
 #include <cstdlib>
 #include <vector>
@@ -57,6 +59,20 @@ void BM_MallocFreePairConst(benchmark::State& state)
     }
 }
 
+// The constant-size pairs with kmalloc's and kfree's fast paths inlined
+// into the loop: the same steps without the two calls, which only inlining
+// both at every call site in the kernel would remove.
+template <size_t Size>
+void BM_KmallocFreePairInline(benchmark::State& state)
+{
+    for (auto _ : state) {
+        orvek::kmem_cache* cache = orvek::kmalloc_caches[0][orvek::kmalloc_index_of(Size)];
+        void* p = orvek::slab_alloc_node(cache, orvek::GFP_KERNEL, -1);
+        benchmark::DoNotOptimize(p);
+        orvek::kfree_fast(p);
+    }
+}
+
 void BM_KmallocBurst(benchmark::State& state)
 {
     size_t size = size_t(state.range(0));
@@ -89,6 +105,8 @@ BENCHMARK(BM_KmallocFreePair)->Arg(64)->Arg(512);
 BENCHMARK(BM_MallocFreePair)->Arg(64)->Arg(512);
 BENCHMARK_TEMPLATE(BM_KmallocFreePairConst, 64);
 BENCHMARK_TEMPLATE(BM_KmallocFreePairConst, 512);
+BENCHMARK_TEMPLATE(BM_KmallocFreePairInline, 64);
+BENCHMARK_TEMPLATE(BM_KmallocFreePairInline, 512);
 BENCHMARK_TEMPLATE(BM_MallocFreePairConst, 64);
 BENCHMARK_TEMPLATE(BM_MallocFreePairConst, 512);
 BENCHMARK(BM_KmallocBurst)->Arg(64)->Arg(512);
