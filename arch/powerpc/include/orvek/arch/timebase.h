@@ -46,7 +46,16 @@ ORVEK_C_END
 // Conversion factors for a timebase frequency: 10^9 * 2^64 / freq, split into
 // a 64-bit scale and the left shift that restores the dropped upper bits.
 tb_ns_factors tb_ns_factors_for(u32 freq);
-inline u64 tb_ticks_to_ns(u64 ticks, tb_ns_factors f) { return mulhdu(ticks, f.scale) << f.shift; }
+// The shift is the bit count of 10^9 / freq, at most 30 for any frequency
+// of 1 Hz and more, so the 64-bit shift is two 32-bit ones: the low word's
+// top bits move into the high word (through two steps, which stay defined
+// for a shift of 0).
+inline u64 tb_ticks_to_ns(u64 ticks, tb_ns_factors f)
+{
+    const u64 v = mulhdu(ticks, f.scale);
+    const u32 hi = u32(v >> 32), lo = u32(v);
+    return (u64((hi << f.shift) | ((lo >> 1) >> (31 - f.shift))) << 32) | u32(lo << f.shift);
+}
 // The decrementer value that reaches the event at next_tb from now: the
 // distance, capped at max so that far events pass through reloads; 1 when
 // irq work is pending.

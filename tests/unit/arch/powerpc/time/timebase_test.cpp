@@ -112,6 +112,26 @@ TEST(TbToNs, FourHundredMegahertzIsTwoAndAHalfNanosecondsPerTick)
     EXPECT_EQ(orvek::tb_ticks_to_ns(400000000, f), 1000000000u);
 }
 
+// The conversion's shift is done on 32-bit halves; it must give the 64-bit
+// shift's bits for every shift a frequency can produce, 0 (above 1 GHz) up
+// to 30 (1 Hz), the high word's lost top bits included.
+TEST(TbToNs, SplitShiftMatchesTheWideShiftFromOneHertzToFourGigahertz)
+{
+    const orvek::u32 freqs[] = {1u, 2u, 3u, 1000u, 32768u, 33333333u, 400000000u, 999999999u, 1000000000u,
+                                0xffffffffu};
+    const orvek::u64 ticks[] = {0, 1, 0xffffffffull, 0x100000000ull, 0x123456789abcdefull, ~0ull};
+    unsigned shifts_seen = 0;
+    for (orvek::u32 freq : freqs) {
+        const orvek::tb_ns_factors f = orvek::tb_ns_factors_for(freq);
+        ASSERT_LE(f.shift, 30u) << freq;
+        shifts_seen |= 1u << f.shift;
+        for (orvek::u64 t : ticks)
+            EXPECT_EQ(orvek::tb_ticks_to_ns(t, f), orvek::mulhdu(t, f.scale) << f.shift) << freq << " " << t;
+    }
+    EXPECT_TRUE(shifts_seen & 1u);
+    EXPECT_TRUE(shifts_seen & (1u << 30));
+}
+
 TEST(DecrementerReload, CappedAtTheLimitSoFarEventsPassThroughReloads)
 {
     constexpr orvek::u64 max = 0x7fffffff;
