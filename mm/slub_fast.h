@@ -193,8 +193,8 @@ inline void init_on_free_clear(kmem_cache* s, void* object)
 [[gnu::noinline]] void kfree_no_page_record(const void* object);
 [[gnu::noinline]] void kfree_general(void* x);
 
-// kfree: the free fast path of an object of an order-0 slab; kfree is this,
-// out of line.
+// kfree's body: the free fast path for an object of an order-0 slab, and
+// the exits for everything else. kfree is this, out of line.
 [[gnu::always_inline]] inline void kfree_fast(const void* object)
 {
     // One unsigned compare covers the "no object" addresses up to 16, error
