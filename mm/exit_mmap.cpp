@@ -81,9 +81,8 @@ long sys_remap_file_pages(pt_regs* regs)
     unsigned long flags = syscall_arg(regs, 4);
     mm_struct* mm = current->mm;
 
-    pr_warn_once("mmap: %s (%d) uses deprecated remap_file_pages() syscall. See "
-                 "Documentation/mm/remap_file_pages.rst.\n",
-                 current->comm, current->pid);
+    pr_warn_once("mmap: %s (%d) uses deprecated remap_file_pages() syscall.\n", current->comm,
+                 current->pid);
     if (prot)
         return -EINVAL;
     start &= PAGE_MASK;

@@ -52,8 +52,7 @@ void device_release(kobject* kobj)
         dev->cls->dev_release(dev);
     else
         WARN(1,
-             KERN_ERR "Device '%s' does not have a release() function, it is broken and must be fixed. See "
-                      "Documentation/core-api/kobject.rst.\n",
+             KERN_ERR "Device '%s' does not have a release() function, it is broken and must be fixed.\n",
              dev_name(dev));
     kfree(p);
 }

@@ -6,6 +6,7 @@
 #include <orvek/start.h>
 
 #include <orvek/mm_types.h>
+#include "lib/test_support.h"
 #include "mmap_support.h"
 
 namespace {
@@ -221,7 +222,12 @@ TEST_F(WholeSpace, RemapFilePagesRearrangesASharedFileMapping)
     vma_test::fixture_file& ff = make(FMODE_READ | FMODE_WRITE);
     ASSERT_EQ(vm_mmap_pgoff(&ff.f, A, 4 * PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, 0), A);
     ASSERT_EQ(mmap(A + 8 * PG, PG), long(A + 8 * PG));
+    libtest::log_capture log;
     EXPECT_EQ(host_syscall(vma_test::NR_REMAP_FILE_PAGES, A, PG, PROT_READ, 7, 0), -EINVAL);
+    // The first use warns once, in a message of its own that points at no document.
+    EXPECT_NE(log.text().find(" uses deprecated remap_file_pages() syscall.\n"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("See "), std::string::npos) << log.text();
     EXPECT_EQ(host_syscall(vma_test::NR_REMAP_FILE_PAGES, A + 8 * PG, PG, 0, 7, 0), -EINVAL);
     EXPECT_EQ(host_syscall(vma_test::NR_REMAP_FILE_PAGES, A + 3 * PG, 2 * PG, 0, 7, 0), -EINVAL);
     ASSERT_EQ(host_syscall(vma_test::NR_REMAP_FILE_PAGES, A + PG, PG, 0, 7, 0), 0);

@@ -257,8 +257,10 @@ TEST_F(Core, NamingAndRelease)
     orvek::dev_set_name(&orphan, "orphan");
     libtest::log_capture log;
     orvek::put_device(&orphan);
-    EXPECT_NE(log.text().find("Device 'orphan' does not have a release() function, it is broken and must be fixed."),
-              std::string::npos);
+    // The message ends with its own sentence: it points at no document.
+    EXPECT_NE(log.text().find("Device 'orphan' does not have a release() function, it is broken and must be fixed.\n"),
+              std::string::npos)
+        << log.text();
 }
 
 TEST_F(Core, ClassIterationInterfacesAndCompatLinks)
