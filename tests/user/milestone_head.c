@@ -68,7 +68,7 @@ int main(int argc, char **argv)
         }
     }
     int nfiles = argc - optind;
-    int status = 0;
+    int status = 0, headed = 0;
     if (nfiles == 0)
         return tool_finish(head(0, "standard input", lines));
     for (int i = optind; i < argc; i++) {
@@ -80,7 +80,8 @@ int main(int argc, char **argv)
             continue;
         }
         if (nfiles > 1)
-            printf("%s==> %s <==\n", i > optind ? "\n" : "", std_in ? "standard input" : argv[i]);
+            printf("%s==> %s <==\n", headed ? "\n" : "", std_in ? "standard input" : argv[i]);
+        headed = 1;
         status |= head(fd, std_in ? "standard input" : argv[i], lines);
         if (!std_in)
             close(fd);

@@ -22,7 +22,7 @@ int main(int argc, char **argv)
         const char *base = strrchr(argv[i], '/');
         base = base ? base + 1 : argv[i];
         size_t len = strlen(base);
-        if (len > 3 && strcmp(base + len - 3, ".ko") == 0)
+        if (len >= 3 && strcmp(base + len - 3, ".ko") == 0)
             len -= 3;
         if (len == 0 || len >= sizeof(name)) {
             fprintf(stderr, "%s: %s: not a module name\n", tool_name, argv[i]);
