@@ -3,10 +3,10 @@
  * and a tmpfs on /tmp, makes /dev/null, /dev/kmsg (for the shell's dmesg)
  * and /dev/hwrng when the image lacks them, and reports in TAP what it
  * finds (the serial port's attribute files among them); then it becomes the
- * shell running /etc/milestone.sh in a session of its own on the serial line. In the
- * milestone's image the script is checked by the harness; in the image that
- * `make run` boots it starts an interactive shell. Both end by restarting
- * the board (QEMU, run without rebooting, exits).
+ * shell running /etc/milestone.sh in a session of its own on the serial
+ * line. In the milestone's image the script is checked by the harness; in
+ * the image that `make run` boots it starts an interactive shell. Both end
+ * by restarting the board (QEMU, run without rebooting, exits).
  */
 #include <errno.h>
 #include <fcntl.h>
