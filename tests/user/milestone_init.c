@@ -1,12 +1,12 @@
 /*
  * /init of the boot milestone. As PID 1 on the console it mounts /proc, /sys
- * and a tmpfs on /tmp, makes /dev/null and /dev/hwrng when the image lacks
- * them, and reports in TAP what it finds (the serial port's attribute files
- * among them); then it becomes the shell running
- * /etc/milestone.sh in a session of its own on the serial line. In the
- * milestone's image the script is checked by the harness; in the image that
- * `make run` boots it starts an interactive shell. Both end by restarting
- * the board (QEMU, run without rebooting, exits).
+ * and a tmpfs on /tmp, makes /dev/null, /dev/kmsg (for the shell's dmesg)
+ * and /dev/hwrng when the image lacks them, and reports in TAP what it
+ * finds (the serial port's attribute files among them); then it becomes the
+ * shell running /etc/milestone.sh in a session of its own on the serial
+ * line. In the milestone's image the script is checked by the harness; in
+ * the image that `make run` boots it starts an interactive shell. Both end
+ * by restarting the board (QEMU, run without rebooting, exits).
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -116,6 +116,9 @@ int main(void)
            "/dev/null swallows writes and reads as empty");
     if (null >= 0)
         close(null);
+    /* The kernel log for the shell's dmesg, made the same way. */
+    if (stat("/dev/kmsg", &st) != 0 && mknod("/dev/kmsg", S_IFCHR | 0644, makedev(1, 11)) != 0)
+        tap_diag("mknod /dev/kmsg: errno %d (%s)", errno, strerror(errno));
 
     /* The free memory the first program sees, for the record. */
     ssize_t n = read_file("/proc/meminfo", buf, sizeof(buf));
