@@ -11,6 +11,7 @@
 #include <orvek/slab.h>
 #include <orvek/vmstat.h>
 
+#include "internal.h"
 #include "interval_tree.h"
 #include "vma_internal.h"
 
@@ -372,6 +373,25 @@ void set_anon_mapping(folio* f, vm_area_struct* vma, unsigned long address, bool
 
 unsigned folio_nr_pages(folio* f) { return 1u << compound_order(&f->pg); }
 
+bool folio_is_large(folio* f) { return compound_order(&f->pg) != 0; }
+
+// A small folio newly mapped in a locked VMA takes one more lock. VMAs of
+// raw frames and I/O are never locked; the lock walk also sets VM_IO on a
+// VMA while it locks the folios already mapped, so none is counted twice.
+void mlock_mapped_folio(folio* f, vm_area_struct* vma)
+{
+    if ((vma->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED && !folio_is_large(f))
+        mlock_folio(f);
+}
+
+// A folio leaving a locked VMA drops the lock that mapping held; without
+// it, a folio another VMA maps unlocked would stay unevictable.
+void munlock_unmapped_folio(folio* f, vm_area_struct* vma, bool compound)
+{
+    if ((vma->vm_flags & VM_LOCKED) && (compound || !folio_is_large(f)))
+        munlock_folio(f);
+}
+
 }  // namespace
 
 void folio_add_new_anon_rmap(folio* f, vm_area_struct* vma, unsigned long address)
@@ -394,8 +414,7 @@ void page_add_anon_rmap(page* pg, vm_area_struct* vma, unsigned long address, un
     }
     if (flags & RMAP_EXCLUSIVE)
         SetPageAnonExclusive(pg);
-    // Locked areas keep their pages resident; the LRU's unevictable list
-    // does that once reclaim exists.
+    mlock_mapped_folio(f, vma);
 }
 
 void page_move_anon_rmap(page* pg, vm_area_struct* vma)
@@ -405,15 +424,15 @@ void page_move_anon_rmap(page* pg, vm_area_struct* vma)
     SetPageAnonExclusive(pg);
 }
 
-void folio_add_file_rmap_range(folio* f, page* pg, unsigned int nr, vm_area_struct*, bool)
+void folio_add_file_rmap_range(folio* f, page* pg, unsigned int nr, vm_area_struct* vma, bool)
 {
-    (void)f;
     int counted = 0;
     for (unsigned int i = 0; i < nr; ++i)
         if (atomic_inc_and_test(&pg[i]._mapcount))
             ++counted;
     if (counted)
         mod_node_page_state(&contig_page_data, NR_FILE_MAPPED, counted);
+    mlock_mapped_folio(f, vma);
 }
 
 void page_add_file_rmap(page* pg, vm_area_struct* vma, bool compound)
@@ -423,11 +442,12 @@ void page_add_file_rmap(page* pg, vm_area_struct* vma, bool compound)
     folio_add_file_rmap_range(f, compound ? &f->pg : pg, nr, vma, compound);
 }
 
-void page_remove_rmap(page* pg, vm_area_struct*, bool)
+void page_remove_rmap(page* pg, vm_area_struct* vma, bool compound)
 {
     folio* f = page_folio(pg);
     if (atomic_add_return(-1, &pg->_mapcount) < 0)
         mod_node_page_state(&contig_page_data, folio_test_anon(f) ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
+    munlock_unmapped_folio(f, vma, compound);
 }
 
 int folio_total_mapcount(folio* f)

@@ -100,6 +100,10 @@ anon_vma* find_mergeable_anon_vma(vm_area_struct* vma);
 anon_vma* folio_get_anon_vma(folio* f);
 anon_vma* folio_lock_anon_vma_read(folio* f, rmap_walk_control* rwc);
 void page_move_anon_rmap(page* pg, vm_area_struct* vma);
+// Recording and removing a mapping: vma is the VMA the page is mapped in or
+// leaves, never null. Mapping a small folio in a VM_LOCKED VMA locks it and
+// removing it unlocks it (the locking itself waits in the CPU's mlock
+// batch); a new anonymous folio is locked when it joins the LRU instead.
 void page_add_anon_rmap(page* pg, vm_area_struct* vma, unsigned long address, unsigned flags);
 void folio_add_new_anon_rmap(folio* f, vm_area_struct* vma, unsigned long address);
 void folio_add_file_rmap_range(folio* f, page* pg, unsigned int nr, vm_area_struct* vma, bool compound);

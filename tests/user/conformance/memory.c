@@ -2,8 +2,8 @@
  * Memory: anonymous and file mappings, MAP_SHARED seen across fork and
  * copy-on-write not seen, a write after mprotect raising SIGSEGV with its
  * address and code, brk, mremap growth and moves, MADV_DONTNEED giving
- * zeros, mincore, the mlock limit, stack growth and the guard gap below the
- * stack.
+ * zeros, mincore, the mlock limit, a locked file page in /proc/meminfo, stack
+ * growth and the guard gap below the stack.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -251,6 +251,35 @@ static void check_mlock(void)
     munmap(m, 2 * PAGE);
     tap_child("an unprivileged user locks up to RLIMIT_MEMLOCK: ENOMEM above it, EPERM with a zero limit",
               mlock_as_user, NULL, TAP_CHILD_EXITS, 0);
+}
+
+/* A field of /proc/meminfo in kB, or -1. */
+static long meminfo_kb(const char *label)
+{
+    static char text[4096];
+    if (conf_read_file("/proc/meminfo", text, sizeof text) < 0)
+        return -1;
+    char *at = strstr(text, label);
+    return at ? strtol(at + strlen(label), NULL, 10) : -1;
+}
+
+static void check_locked_file_page(void)
+{
+    static char data[PAGE];
+    memset(data, 'l', sizeof data);
+    int fd = open("/tmp/locked", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    write(fd, data, sizeof data);
+    long mlocked = meminfo_kb("Mlocked:"), unevictable = meminfo_kb("Unevictable:");
+    char *m = mmap(NULL, PAGE, PROT_READ, MAP_SHARED | MAP_LOCKED, fd, 0);
+    tap_ok(m != MAP_FAILED && m[0] == 'l' && meminfo_kb("Mlocked:") == mlocked + 4 &&
+               meminfo_kb("Unevictable:") == unevictable + 4,
+           "a file page faulted into a locked mapping is at once Mlocked and Unevictable");
+    munlock(m, PAGE);
+    tap_ok(meminfo_kb("Mlocked:") == mlocked && meminfo_kb("Unevictable:") == unevictable,
+           "munlock makes it evictable again");
+    munmap(m, PAGE);
+    close(fd);
+    unlink("/tmp/locked");
 }
 
 static int deep(int n)
@@ -501,7 +530,7 @@ static void check_limits(void)
 
 int main(void)
 {
-    tap_plan(75);
+    tap_plan(77);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -512,6 +541,7 @@ int main(void)
     check_mremap();
     check_madvise_mincore();
     check_mlock();
+    check_locked_file_page();
     check_stack();
     check_more_mappings();
     check_memfd_seals();

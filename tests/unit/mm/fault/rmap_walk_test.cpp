@@ -60,11 +60,14 @@ TEST_F(RmapWalk, ReferencedCountsYoungMappingsAndClearsTheirBits)
 
 TEST_F(RmapWalk, ReferencedStopsAtALockedMapping)
 {
-    // a starts lower in the file, so the walk meets it first.
-    orvek::vm_area_struct* a = file_vma(A, 4, RO | orvek::VM_LOCKED, 0);
+    // a starts lower in the file, so the walk meets it first. It is locked
+    // after the page was mapped, as while the lock walk has not reached it.
+    orvek::vm_area_struct* a = file_vma(A, 4, RO, 0);
     orvek::vm_area_struct* b = file_vma(A + 16 * P, 1, RO, 2);
     map_file_page(a, A + 2 * P, 2, orvek::_PAGE_ACCESSED);
     map_file_page(b, A + 16 * P, 2, orvek::_PAGE_ACCESSED);
+    a->vm_flags |= orvek::VM_LOCKED;
+    ASSERT_FALSE(orvek::page_flag(file.pages[2], orvek::PG_mlocked));
     unsigned long flags = 0;
     EXPECT_EQ(orvek::folio_referenced(folio_of(file.pages[2]), 0, nullptr, &flags), 0);
     EXPECT_EQ(flags, orvek::VM_LOCKED);
@@ -158,8 +161,10 @@ TEST_F(RmapWalk, UnmapRemovesFileMappingsAndCounts)
 
 TEST_F(RmapWalk, UnmapStopsAtALockedMappingUnlessTold)
 {
-    orvek::vm_area_struct* a = file_vma(A, 1, RO | orvek::VM_LOCKED, 0);
+    orvek::vm_area_struct* a = file_vma(A, 1, RO, 0);
     map_file_page(a, A, 0, 0);
+    a->vm_flags |= orvek::VM_LOCKED;
+    ASSERT_FALSE(orvek::page_flag(file.pages[0], orvek::PG_mlocked));
     folio* f = folio_of(file.pages[0]);
     orvek::try_to_unmap(f, 0);
     EXPECT_NE(pte(A), 0u);

@@ -137,6 +137,33 @@ TEST_F(Migrate, AReadOnlyMappingStaysReadOnlyAndAWriteAfterwardsNeedsNoCopy)
     EXPECT_EQ(page_at(A), now);
 }
 
+TEST_F(Migrate, LockedPagesStayLockedAndUnevictableOnTheirNewFrames)
+{
+    add_vma(A, A + 2 * P, RW | orvek::VM_LOCKED);
+    unsigned long nr_mlock = orvek::global_zone_page_state(orvek::NR_MLOCK);
+    for (unsigned long i = 0; i < 2; ++i)
+        ASSERT_TRUE(write_byte(A + i * P, static_cast<unsigned char>(i + 1)));
+    orvek::lru_add_drain();
+    ASSERT_EQ(orvek::global_zone_page_state(orvek::NR_MLOCK), nr_mlock + 2);
+    std::vector<page*> old;
+    for (unsigned long i = 0; i < 2; ++i) {
+        old.push_back(page_at(A + i * P));
+        isolate(A + i * P);
+    }
+    EXPECT_EQ(migrate(orvek::MIGRATE_SYNC), 0);
+    orvek::lru_add_drain();
+    for (unsigned long i = 0; i < 2; ++i) {
+        page* now = page_at(A + i * P);
+        ASSERT_NE(now, nullptr);
+        EXPECT_NE(now, old[i]) << i;
+        EXPECT_EQ(first_byte(now), i + 1);
+        folio* f = orvek::page_folio(now);
+        EXPECT_TRUE(orvek::folio_test_flag(f, orvek::PG_mlocked)) << i;
+        EXPECT_TRUE(orvek::folio_test_flag(f, orvek::PG_lru) && orvek::folio_test_flag(f, orvek::PG_unevictable)) << i;
+    }
+    EXPECT_EQ(orvek::global_zone_page_state(orvek::NR_MLOCK), nr_mlock + 2) << "the old frames gave their locks back";
+}
+
 TEST_F(Migrate, SixHundredPagesGoAsABatchOf512ThenOneOf88)
 {
     constexpr unsigned long N = 600;
