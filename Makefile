@@ -2,7 +2,8 @@
 # board image) and build/fuzz (the fuzz targets, built with clang). `make`
 # builds the first two, `make run` boots the reference board in QEMU to a
 # shell, `make test` runs everything CI runs, `make fuzz` runs every fuzz
-# target for FUZZ_TIME seconds, FUZZ_PARALLEL at a time.
+# target for FUZZ_TIME seconds, FUZZ_PARALLEL at a time. `make size` prints
+# where the bytes of the board image go (tools/size-report).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
@@ -15,7 +16,7 @@ FUZZ_TIME ?= 60
 FUZZ_PARALLEL ?= 4
 SETUP_STAMP := $(BUILD)/.setup-done
 
-.PHONY: all setup host ppc fuzz-build fuzz run test unit boot clean
+.PHONY: all setup host ppc size fuzz-build fuzz run test unit boot clean
 
 all: host ppc
 
@@ -45,6 +46,11 @@ ppc: $(PPC_DIR)/build.ninja
 	cmake --build $(PPC_DIR) -j $(JOBS)
 	tools/check-ppc-headers $(PPC_DIR)
 
+# The image's text, read-only data, data and bss by directory, embedded
+# library and symbol table, and its raw and lzma-compressed sizes.
+size: ppc
+	tools/size-report $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
+
 fuzz-build: $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 
@@ -72,6 +78,7 @@ boot: ppc
 	cd $(PPC_DIR) && ctest -L boot -LE pending -j $(JOBS) --output-on-failure
 
 test: all fuzz-build
+	tools/size-report $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
 	tools/check-tree
 	tools/check-cross-headers
 	cd $(HOST_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure

@@ -50,6 +50,18 @@ list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/vdso/")
 include(arch/powerpc/kernel/vdso/vdso.cmake)
 
 add_library(orvek_kernel_objs OBJECT ${ORVEK_ARCH_SOURCES} ${ORVEK_PORTABLE_SOURCES})
+# Optimised for size where no measured hot path runs and the boot barely
+# notices: the device model, the device-tree code, security, block and power
+# management (together 0.1 ms more of guest time to the first program, and
+# no change in the boot benchmarks). Everything else stays at -O2: the whole
+# kernel at -Os runs the boot benchmarks 15 to 50% slower and reaches the
+# first program 40% later, and sysfs and kernfs at -Os alone cost 0.35 ms of
+# the boot.
+foreach(src IN LISTS ORVEK_PORTABLE_SOURCES)
+  if(src MATCHES "/(drivers/base|drivers/of|security|block|kernel/power)/")
+    set_property(SOURCE "${src}" APPEND PROPERTY COMPILE_OPTIONS -Os)
+  endif()
+endforeach()
 target_compile_options(orvek_kernel_objs PRIVATE ${ORVEK_WARNINGS})
 target_compile_definitions(orvek_kernel_objs PRIVATE ORVEK_KERNEL=1)
 include(arch/powerpc/kernel/asm-offsets.cmake)

@@ -155,9 +155,16 @@ SECTIONS
         *(.data .data.*)
         /* The flags of once-only messages, cleared together. */
         __start_data_once = .;
-        *(data_once)
+        KEEP(*(data_once))
         __stop_data_once = .;
         *(.sdata .sdata.*)
+    }
+    /* The WARN and BUG site records, written at run time (once flags). */
+    . = ALIGN(4);
+    __bug_table : AT(ADDR(__bug_table) - KERNELBASE) {
+        __start___bug_table = .;
+        KEEP(*(__bug_table))
+        __stop___bug_table = .;
     }
     _edata = .;
     PROVIDE(edata = .);

@@ -3,7 +3,9 @@
 // and truncated frames, and the error convention.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <orvek/zstd.h>
@@ -115,6 +117,68 @@ TEST(Zstd, ErrorConvention)
     EXPECT_EQ(orvek::zstd_get_error_code(12345), 0);
     EXPECT_EQ(orvek::zstd_get_error_code(size_t(0) - 70), 70);
 }
+
+// Every level compresses and round-trips, single shot and streaming, in a
+// context and a stream sized by their bounds: the strategies stronger than
+// double fast run as double fast, which finds the input's repeats as level 3
+// does, while the level's own parameters stay the library's.
+struct level_case {
+    int level;
+    ZSTD_strategy library_strategy;
+};
+
+class ZstdLevels : public ::testing::TestWithParam<level_case> {};
+
+size_t compress_at_level3(const bytes& data)
+{
+    orvek::zstd_parameters p = orvek::zstd_get_params(3, data.size());
+    workspace ws(orvek::zstd_cctx_workspace_bound(&p.cParams));
+    orvek::zstd_cctx* cctx = orvek::zstd_init_cctx(ws.data(), ws.size());
+    bytes packed(orvek::zstd_compress_bound(data.size()));
+    return orvek::zstd_compress_cctx(cctx, packed.data(), packed.size(), data.data(), data.size(), &p);
+}
+
+TEST_P(ZstdLevels, CompressesInItsBoundsAndRoundTrips)
+{
+    const bytes data = fixture("data.bin");
+    orvek::zstd_parameters p = orvek::zstd_get_params(GetParam().level, data.size());
+    EXPECT_EQ(p.cParams.strategy, GetParam().library_strategy);
+    // As well as level 3 within a tenth: matches are found, not only literals coded.
+    const size_t limit = compress_at_level3(data) * 11 / 10;
+    dctx_holder d;
+    bytes out(data.size());
+
+    workspace cws(orvek::zstd_cctx_workspace_bound(&p.cParams));
+    orvek::zstd_cctx* cctx = orvek::zstd_init_cctx(cws.data(), cws.size());
+    ASSERT_NE(cctx, nullptr);
+    bytes packed(orvek::zstd_compress_bound(data.size()));
+    size_t n = orvek::zstd_compress_cctx(cctx, packed.data(), packed.size(), data.data(), data.size(), &p);
+    ASSERT_FALSE(orvek::zstd_is_error(n)) << orvek::zstd_get_error_name(n);
+    EXPECT_LE(n, limit);
+    ASSERT_EQ(orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), packed.data(), n), data.size());
+    EXPECT_EQ(out, data);
+
+    workspace sws(orvek::zstd_cstream_workspace_bound(&p.cParams));
+    orvek::zstd_cstream* cs = orvek::zstd_init_cstream(&p, data.size(), sws.data(), sws.size());
+    ASSERT_NE(cs, nullptr);
+    orvek::zstd_out_buffer o{packed.data(), packed.size(), 0};
+    orvek::zstd_in_buffer in{data.data(), data.size(), 0};
+    while (in.pos < in.size)
+        ASSERT_FALSE(orvek::zstd_is_error(orvek::zstd_compress_stream(cs, &o, &in)));
+    ASSERT_EQ(orvek::zstd_end_stream(cs, &o), 0u);
+    EXPECT_LE(o.pos, limit);
+    std::fill(out.begin(), out.end(), 0);
+    ASSERT_EQ(orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), packed.data(), o.pos), data.size());
+    EXPECT_EQ(out, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ZstdLevels,
+                         ::testing::Values(level_case{1, ZSTD_fast}, level_case{3, ZSTD_dfast},
+                                           level_case{5, ZSTD_greedy}, level_case{6, ZSTD_lazy},
+                                           level_case{9, ZSTD_lazy2}, level_case{12, ZSTD_btlazy2},
+                                           level_case{15, ZSTD_btopt}, level_case{18, ZSTD_btultra},
+                                           level_case{22, ZSTD_btultra2}),
+                         [](const auto& info) { return "level" + std::to_string(info.param.level); });
 
 class ZstdToolFrames : public ::testing::TestWithParam<const char*> {};
 
