@@ -140,16 +140,34 @@ patch__memcpy_nocache:
     .previous
 
 /* memmove: a forward copy is safe when the destination is below the source
- * (never the cache-line form, whose dcbz could clear unread source bytes);
- * otherwise copy backwards. */
+ * or past its end (never the cache-line form, whose dcbz could clear unread
+ * source bytes); otherwise copy backwards. */
 _GLOBAL(memmove)
     cmplw cr0, r3, r4
     ble generic_memcpy
+    /* A destination at or past the source's end overlaps nothing. */
+    subf r7, r4, r3
+    cmplw cr0, r7, r5
+    bge generic_memcpy
     cmplwi cr0, r5, 0
     beqlr
     add r4, r4, r5
     add r6, r3, r5
-    mtctr r5
+    /* Backwards: whole words while both ends are word-aligned (the two
+     * are then a multiple of 4 apart, so a word read is never one that
+     * was written), then bytes. */
+    or r7, r4, r6
+    andi. r7, r7, 3
+    bne 2f
+    srwi. r7, r5, 2
+    beq 2f
+    mtctr r7
+3:  lwzu r8, -4(r4)
+    stwu r8, -4(r6)
+    bdnz 3b
+    andi. r5, r5, 3
+    beqlr
+2:  mtctr r5
 1:  lbzu r8, -1(r4)
     stbu r8, -1(r6)
     bdnz 1b
