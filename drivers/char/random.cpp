@@ -60,18 +60,26 @@ constexpr blake2s_hash_state blake2s_initial()
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
+// Starts s as keyed BLAKE2s-256 under key: its first block, the key padded
+// with zeros, is left buffered as an update with that block leaves it.
+void blake2s_init_keyed(blake2s_hash_state* s, const u8* key)
+{
+    for (int i = 0; i < 8; ++i)
+        s->h[i] = BLAKE2S_IV[i];
+    s->h[0] ^= blake2s_param0(BLAKE2S_HASH_SIZE, BLAKE2S_KEY_SIZE);
+    s->t[0] = s->t[1] = 0;
+    s->f[0] = s->f[1] = 0;
+    __builtin_memcpy(s->buf, key, BLAKE2S_KEY_SIZE);
+    __builtin_memset(s->buf + BLAKE2S_KEY_SIZE, 0, BLAKE2S_BLOCK_SIZE - BLAKE2S_KEY_SIZE);
+    s->buflen = BLAKE2S_BLOCK_SIZE;
+    s->outlen = BLAKE2S_HASH_SIZE;
+}
+
 // Keyed BLAKE2s-256 of in.
 void blake2s_keyed(u8* out, const u8* in, size_t inlen, const u8* key)
 {
-    blake2s_hash_state s = {};
-    for (int i = 0; i < 8; ++i)
-        s.h[i] = BLAKE2S_IV[i];
-    s.h[0] ^= blake2s_param0(BLAKE2S_HASH_SIZE, BLAKE2S_KEY_SIZE);
-    s.outlen = BLAKE2S_HASH_SIZE;
-    alignas(4) u8 block[BLAKE2S_BLOCK_SIZE] = {};
-    __builtin_memcpy(block, key, BLAKE2S_KEY_SIZE);
-    blake2s_update(&s, block, sizeof block);
-    wipe(block, sizeof block);
+    blake2s_hash_state s;
+    blake2s_init_keyed(&s, key);
     blake2s_update(&s, in, inlen);
     blake2s_final(&s, out);
 }
@@ -364,16 +372,7 @@ void extract_entropy(void* buf, size_t len)
     block.counter = 0;
     blake2s_keyed(next_key, reinterpret_cast<const u8*>(&block), sizeof block, seed);
     // The pool goes on as a keyed hash under the next key.
-    blake2s_hash_state& pool = rng.input_pool.hash;
-    __builtin_memset(&pool, 0, sizeof pool);
-    for (int i = 0; i < 8; ++i)
-        pool.h[i] = BLAKE2S_IV[i];
-    pool.h[0] ^= blake2s_param0(BLAKE2S_HASH_SIZE, BLAKE2S_KEY_SIZE);
-    pool.outlen = BLAKE2S_HASH_SIZE;
-    alignas(4) u8 key_block[BLAKE2S_BLOCK_SIZE] = {};
-    __builtin_memcpy(key_block, next_key, sizeof next_key);
-    blake2s_update(&pool, key_block, sizeof key_block);
-    wipe(key_block, sizeof key_block);
+    blake2s_init_keyed(&rng.input_pool.hash, next_key);
     local_irq_restore(flags);
     wipe(next_key, sizeof next_key);
 

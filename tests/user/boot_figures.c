@@ -76,6 +76,13 @@ int main(void)
     printf("boot_figures: timebase at start %llu\n", start);
     printf("boot_figures: timebase around the mark %llu %llu\n", before, after);
     printf("boot_figures: MemTotal %ld kB, MemFree %ld kB\n", total_kb, free_kb);
+    /* Where the rest went, for whoever reads the log. */
+    if (free_kb >= 0) {
+        static const char *const shown[] = {"Cached:", "Shmem:", "Slab:", "SReclaimable:", "SUnreclaim:",
+                                            "KernelStack:", "PageTables:", "VmallocUsed:", "Percpu:"};
+        for (unsigned i = 0; i < sizeof shown / sizeof shown[0]; ++i)
+            printf("boot_figures: %s %ld kB\n", shown[i], meminfo_kb(buf, shown[i]));
+    }
     printf("boot_figures: done\n");
     fflush(stdout);
     sync();
