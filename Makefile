@@ -74,8 +74,12 @@ unit: host
 
 # Tests labelled "pending" wait for kernel features that do not exist yet;
 # they are built and registered, but not run.
+# The boot figures (tests/boot/boot-figures) are shown after a passing run.
+BOOT_FIGURES := $(PPC_DIR)/tests/user/boot_figures.txt
+
 boot: ppc
 	cd $(PPC_DIR) && ctest -L boot -LE pending -j $(JOBS) --output-on-failure
+	@test ! -f $(BOOT_FIGURES) || cat $(BOOT_FIGURES)
 
 test: all fuzz-build
 	tools/size-report $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
@@ -83,6 +87,7 @@ test: all fuzz-build
 	tools/check-cross-headers
 	cd $(HOST_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
 	cd $(PPC_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
+	@test ! -f $(BOOT_FIGURES) || cat $(BOOT_FIGURES)
 	cd $(FUZZ_DIR) && ctest -L fuzz -j $(JOBS) --output-on-failure
 
 clean:

@@ -135,7 +135,8 @@ int parse_core(char* p, unsigned long* core, unsigned long* percent)
 
 void init_single_page(page* p, unsigned long, int zone_idx)
 {
-    memset(p, 0, sizeof *p);
+    // A few stores in line: this runs once for every frame of the board.
+    __builtin_memset(p, 0, sizeof *p);
     p->flags = unsigned(zone_idx) << ZONE_FLAG_SHIFT;
     INIT_LIST_HEAD(&p->list);
     atomic_set(&p->_mapcount, -1);

@@ -45,24 +45,41 @@ constexpr blake2s_hash_state blake2s_initial()
     return s;
 }
 
-void wipe(void* p, size_t n)
+// Clears key material so that the store is not dropped as dead; a small
+// word-aligned buffer of a size known here by one store per word in line.
+[[gnu::always_inline]] inline void wipe(void* p, size_t n)
 {
+    if (__builtin_constant_p(n) && n % 4 == 0 && n <= 128 && reinterpret_cast<uintptr_t>(p) % 4 == 0) {
+        auto* w = static_cast<volatile u32*>(p);
+#pragma GCC unroll 32
+        for (size_t i = 0; i < n / 4; ++i)
+            w[i] = 0;
+        return;
+    }
     __builtin_memset(p, 0, n);
     __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+// Starts s as keyed BLAKE2s-256 under key: its first block, the key padded
+// with zeros, is left buffered as an update with that block leaves it.
+void blake2s_init_keyed(blake2s_hash_state* s, const u8* key)
+{
+    for (int i = 0; i < 8; ++i)
+        s->h[i] = BLAKE2S_IV[i];
+    s->h[0] ^= blake2s_param0(BLAKE2S_HASH_SIZE, BLAKE2S_KEY_SIZE);
+    s->t[0] = s->t[1] = 0;
+    s->f[0] = s->f[1] = 0;
+    __builtin_memcpy(s->buf, key, BLAKE2S_KEY_SIZE);
+    __builtin_memset(s->buf + BLAKE2S_KEY_SIZE, 0, BLAKE2S_BLOCK_SIZE - BLAKE2S_KEY_SIZE);
+    s->buflen = BLAKE2S_BLOCK_SIZE;
+    s->outlen = BLAKE2S_HASH_SIZE;
 }
 
 // Keyed BLAKE2s-256 of in.
 void blake2s_keyed(u8* out, const u8* in, size_t inlen, const u8* key)
 {
-    blake2s_hash_state s = {};
-    for (int i = 0; i < 8; ++i)
-        s.h[i] = BLAKE2S_IV[i];
-    s.h[0] ^= blake2s_param0(BLAKE2S_HASH_SIZE, BLAKE2S_KEY_SIZE);
-    s.outlen = BLAKE2S_HASH_SIZE;
-    u8 block[BLAKE2S_BLOCK_SIZE] = {};
-    __builtin_memcpy(block, key, BLAKE2S_KEY_SIZE);
-    blake2s_update(&s, block, sizeof block);
-    wipe(block, sizeof block);
+    blake2s_hash_state s;
+    blake2s_init_keyed(&s, key);
     blake2s_update(&s, in, inlen);
     blake2s_final(&s, out);
 }
@@ -123,7 +140,7 @@ void crng_fast_key_erasure(u8* key, u32* chacha_state, u8* out, size_t len)
         chacha_state[4 + i] = get_unaligned_le32(key + 4 * i);
     for (int i = 12; i < 16; ++i)
         chacha_state[i] = 0;
-    u8 first_block[CHACHA_BLOCK_SIZE];
+    alignas(4) u8 first_block[CHACHA_BLOCK_SIZE];
     chacha_block_generic(chacha_state, first_block, 20);
     __builtin_memcpy(key, first_block, CHACHA_KEY_SIZE);
     __builtin_memcpy(out, first_block + CHACHA_KEY_SIZE, len);
@@ -171,7 +188,7 @@ void _get_random_bytes(void* buf, size_t len)
     out += first;
     while (len) {
         if (len < CHACHA_BLOCK_SIZE) {
-            u8 tmp[CHACHA_BLOCK_SIZE];
+            alignas(4) u8 tmp[CHACHA_BLOCK_SIZE];
             chacha_block_generic(chacha_state, tmp, 20);
             __builtin_memcpy(out, tmp, len);
             wipe(tmp, sizeof tmp);
@@ -338,7 +355,8 @@ void extract_entropy(void* buf, size_t len)
         size_t counter;
     } block;
     static_assert(sizeof block == 36);
-    u8 seed[BLAKE2S_HASH_SIZE], next_key[BLAKE2S_HASH_SIZE];
+    alignas(4) u8 seed[BLAKE2S_HASH_SIZE];
+    alignas(4) u8 next_key[BLAKE2S_HASH_SIZE];
     constexpr size_t words = sizeof block.rdseed / sizeof block.rdseed[0];
     for (size_t i = 0; i < words;) {
         size_t got = arch_get_random_seed_longs(&block.rdseed[i], words - i);
@@ -354,16 +372,7 @@ void extract_entropy(void* buf, size_t len)
     block.counter = 0;
     blake2s_keyed(next_key, reinterpret_cast<const u8*>(&block), sizeof block, seed);
     // The pool goes on as a keyed hash under the next key.
-    blake2s_hash_state& pool = rng.input_pool.hash;
-    __builtin_memset(&pool, 0, sizeof pool);
-    for (int i = 0; i < 8; ++i)
-        pool.h[i] = BLAKE2S_IV[i];
-    pool.h[0] ^= blake2s_param0(BLAKE2S_HASH_SIZE, BLAKE2S_KEY_SIZE);
-    pool.outlen = BLAKE2S_HASH_SIZE;
-    u8 key_block[BLAKE2S_BLOCK_SIZE] = {};
-    __builtin_memcpy(key_block, next_key, sizeof next_key);
-    blake2s_update(&pool, key_block, sizeof key_block);
-    wipe(key_block, sizeof key_block);
+    blake2s_init_keyed(&rng.input_pool.hash, next_key);
     local_irq_restore(flags);
     wipe(next_key, sizeof next_key);
 
@@ -382,7 +391,7 @@ void crng_reseed(work_struct*)
         }
         queue_delayed_work(system_unbound_wq, &reseed_work, crng_reseed_delay());
     }
-    u8 key[CHACHA_KEY_SIZE];
+    alignas(4) u8 key[CHACHA_KEY_SIZE];
     extract_entropy(key, sizeof key);
     unsigned long flags = local_irq_save();
     __builtin_memcpy(rng.base_crng.key, key, sizeof key);

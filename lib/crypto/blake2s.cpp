@@ -4,6 +4,8 @@
 #include <orvek/crypto/blake2s.h>
 #include <orvek/init.h>
 
+#include <utility>
+
 #include "crypto_internal.h"
 
 namespace orvek {
@@ -20,12 +22,34 @@ constexpr u8 SIGMA[10][16] = {
 
 inline u32 rotr(u32 v, unsigned s) { return (v >> s) | (v << (32 - s)); }
 
-inline void mix(u32* v, int a, int b, int c, int d, u32 x, u32 y)
+[[gnu::always_inline]] inline void mix(u32* v, int a, int b, int c, int d, u32 x, u32 y)
 {
     v[a] += v[b] + x; v[d] = rotr(v[d] ^ v[a], 16);
     v[c] += v[d];     v[b] = rotr(v[b] ^ v[c], 12);
     v[a] += v[b] + y; v[d] = rotr(v[d] ^ v[a], 8);
     v[c] += v[d];     v[b] = rotr(v[b] ^ v[c], 7);
+}
+
+// Round R with its permutation known at compile time: every message word is
+// one load at a fixed offset, and the working words stay in registers.
+template <size_t R>
+[[gnu::always_inline]] inline void blake2s_round(u32* v, const u32* m)
+{
+    constexpr const u8* s = SIGMA[R];
+    mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
+template <size_t... R>
+[[gnu::always_inline]] inline void blake2s_rounds(u32* v, const u32* m, std::index_sequence<R...>)
+{
+    (blake2s_round<R>(v, m), ...);
 }
 
 }  // namespace
@@ -37,8 +61,18 @@ void blake2s_compress(blake2s_hash_state* state, const u8* block, size_t nblocks
     for (; nblocks; --nblocks, block += BLAKE2S_BLOCK_SIZE) {
         state->t[0] += inc;
         state->t[1] += state->t[0] < inc;
-        for (unsigned i = 0; i < 16; ++i)
-            m[i] = get_unaligned_le32(block + 4 * i);
+        if (reinterpret_cast<uintptr_t>(block) % alignof(u32) == 0) {
+            // One byte-order-converting load per word.
+            const void* words = __builtin_assume_aligned(block, alignof(u32));
+            for (unsigned i = 0; i < 16; ++i) {
+                le32 w;
+                __builtin_memcpy(&w, static_cast<const u8*>(words) + 4 * i, sizeof w);
+                m[i] = le32_to_cpu(w);
+            }
+        } else {
+            for (unsigned i = 0; i < 16; ++i)
+                m[i] = get_unaligned_le32(block + 4 * i);
+        }
         for (unsigned i = 0; i < 8; ++i) {
             v[i] = state->h[i];
             v[8 + i] = BLAKE2S_IV[i];
@@ -47,16 +81,7 @@ void blake2s_compress(blake2s_hash_state* state, const u8* block, size_t nblocks
         v[13] ^= state->t[1];
         v[14] ^= state->f[0];
         v[15] ^= state->f[1];
-        for (const u8* s : SIGMA) {
-            mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-            mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-            mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-            mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-            mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-            mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-            mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-            mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-        }
+        blake2s_rounds(v, m, std::make_index_sequence<10>());
         for (unsigned i = 0; i < 8; ++i)
             state->h[i] ^= v[i] ^ v[8 + i];
     }
@@ -91,7 +116,7 @@ void blake2s_final(blake2s_hash_state* state, u8* out)
     state->f[0] = 0xffffffff;
     __builtin_memset(state->buf + state->buflen, 0, BLAKE2S_BLOCK_SIZE - state->buflen);
     blake2s_compress(state, state->buf, 1, state->buflen);
-    u8 digest[BLAKE2S_HASH_SIZE];
+    alignas(4) u8 digest[BLAKE2S_HASH_SIZE];
     for (unsigned i = 0; i < 8; ++i)
         put_unaligned_le32(state->h[i], digest + 4 * i);
     __builtin_memcpy(out, digest, state->outlen);

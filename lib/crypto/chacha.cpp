@@ -42,8 +42,17 @@ void chacha_block_generic(u32* state, u8* out, int nrounds)
     for (unsigned i = 0; i < CHACHA_STATE_WORDS; ++i)
         x[i] = state[i];
     chacha_permute(x, nrounds);
-    for (unsigned i = 0; i < CHACHA_STATE_WORDS; ++i)
-        put_unaligned_le32(x[i] + state[i], out + 4 * i);
+    if (reinterpret_cast<uintptr_t>(out) % alignof(u32) == 0) {
+        // One byte-order-converting store per word.
+        void* words = __builtin_assume_aligned(out, alignof(u32));
+        for (unsigned i = 0; i < CHACHA_STATE_WORDS; ++i) {
+            le32 w = cpu_to_le32(x[i] + state[i]);
+            __builtin_memcpy(static_cast<u8*>(words) + 4 * i, &w, sizeof w);
+        }
+    } else {
+        for (unsigned i = 0; i < CHACHA_STATE_WORDS; ++i)
+            put_unaligned_le32(x[i] + state[i], out + 4 * i);
+    }
     state[12]++;
     crypto_wipe(x, sizeof x);
 }

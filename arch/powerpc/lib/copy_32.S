@@ -9,14 +9,54 @@
 
 #define L1_CACHE_BYTES 32
 
-/* ctr = the bytes from r6 up to the next cache line, taken off the count in
- * r5; branches to `none` when r6 is already at a line start. */
-.macro BYTES_TO_LINE none
-    neg r7, r6
-    andi. r7, r7, L1_CACHE_BYTES - 1
-    beq \none
+/* Brings r6 to a cache-line start: bytes up to a word boundary, then whole
+ * words up to the line, taken off the count in r5. r4 holds the fill
+ * pattern (FILL) or the source, which has r6's alignment within a word
+ * (COPY). Needs at least a line's bytes in r5. */
+.macro FILL_TO_LINE
+    andi. r7, r6, 3
+    beq 10f
+    subfic r7, r7, 4
     mtctr r7
     subf r5, r7, r5
+0:  stb r4, 0(r6)
+    addi r6, r6, 1
+    bdnz 0b
+10: neg r7, r6
+    andi. r7, r7, L1_CACHE_BYTES - 1
+    beq 12f
+    srwi r8, r7, 2
+    mtctr r8
+    subf r5, r7, r5
+11: stw r4, 0(r6)
+    addi r6, r6, 4
+    bdnz 11b
+12:
+.endm
+
+.macro COPY_TO_LINE
+    andi. r7, r6, 3
+    beq 10f
+    subfic r7, r7, 4
+    mtctr r7
+    subf r5, r7, r5
+0:  lbz r8, 0(r4)
+    addi r4, r4, 1
+    stb r8, 0(r6)
+    addi r6, r6, 1
+    bdnz 0b
+10: neg r7, r6
+    andi. r7, r7, L1_CACHE_BYTES - 1
+    beq 12f
+    srwi r8, r7, 2
+    mtctr r8
+    subf r5, r7, r5
+11: lwz r8, 0(r4)
+    addi r4, r4, 4
+    stw r8, 0(r6)
+    addi r6, r6, 4
+    bdnz 11b
+12:
 .endm
 
 /* Copies ctr bytes from r4 to r6, advancing both. */
@@ -40,9 +80,8 @@ _GLOBAL(memcpy)
     andi. r7, r7, 3
     bne generic_memcpy
     mr r6, r3
-    BYTES_TO_LINE 3f
-    COPY_CTR_BYTES
-3:  srwi r7, r5, 5
+    COPY_TO_LINE
+    srwi r7, r5, 5
     mtctr r7
 4:  dcbz 0, r6
     lwz r8, 0(r4)
@@ -65,9 +104,7 @@ _GLOBAL(memcpy)
     addi r6, r6, L1_CACHE_BYTES
     bdnz 4b
     andi. r5, r5, L1_CACHE_BYTES - 1
-    beqlr
-    mtctr r5
-    COPY_CTR_BYTES
+    bne generic_memcpy_words
     blr
 
 /* The plain forward copy: words when both ends are word-aligned, then bytes. */
@@ -78,6 +115,8 @@ generic_memcpy:
     or r7, r3, r4
     andi. r7, r7, 3
     bne 7f
+    /* The tail of the line copy joins here: r4 and r6 word-aligned, r5 > 0. */
+generic_memcpy_words:
     srwi. r7, r5, 2
     beq 7f
     mtctr r7
@@ -101,16 +140,34 @@ patch__memcpy_nocache:
     .previous
 
 /* memmove: a forward copy is safe when the destination is below the source
- * (never the cache-line form, whose dcbz could clear unread source bytes);
- * otherwise copy backwards. */
+ * or past its end (never the cache-line form, whose dcbz could clear unread
+ * source bytes); otherwise copy backwards. */
 _GLOBAL(memmove)
     cmplw cr0, r3, r4
     ble generic_memcpy
+    /* A destination at or past the source's end overlaps nothing. */
+    subf r7, r4, r3
+    cmplw cr0, r7, r5
+    bge generic_memcpy
     cmplwi cr0, r5, 0
     beqlr
     add r4, r4, r5
     add r6, r3, r5
-    mtctr r5
+    /* Backwards: whole words while both ends are word-aligned (the two
+     * are then a multiple of 4 apart, so a word read is never one that
+     * was written), then bytes. */
+    or r7, r4, r6
+    andi. r7, r7, 3
+    bne 2f
+    srwi. r7, r5, 2
+    beq 2f
+    mtctr r7
+3:  lwzu r8, -4(r4)
+    stwu r8, -4(r6)
+    bdnz 3b
+    andi. r5, r5, 3
+    beqlr
+2:  mtctr r5
 1:  lbzu r8, -1(r4)
     stbu r8, -1(r6)
     bdnz 1b
@@ -124,11 +181,8 @@ _GLOBAL(memset)
     mr r6, r3
     cmplwi cr1, r5, 2 * L1_CACHE_BYTES
     blt cr1, 6f
-    BYTES_TO_LINE 1f
-0:  stb r4, 0(r6)
-    addi r6, r6, 1
-    bdnz 0b
-1:  srwi r7, r5, 5
+    FILL_TO_LINE
+    srwi r7, r5, 5
     mtctr r7
     andi. r5, r5, L1_CACHE_BYTES - 1
     cmplwi cr0, r4, 0

@@ -1,6 +1,7 @@
-// The ChaCha20 block function: the RFC 8439 block and keystream examples,
-// random keys, nonces and counters against the cryptography package, the
-// 32-bit counter wrap, and HChaCha's published example.
+// The ChaCha20 block function: the RFC 8439 block and keystream examples
+// (the block written at every alignment), random keys, nonces and counters
+// against the cryptography package, the 32-bit counter wrap, and HChaCha's
+// published example.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -104,6 +105,28 @@ TEST(Chacha20, RandomKeysNoncesAndCountersMatchTheReference)
         for (unsigned b = 0; b < jobs[n].blocks; ++b)
             orvek::chacha_block_generic(state, ks.data() + 64 * b, 20);
         EXPECT_EQ(crypto_test::hex(ks.data(), ks.size()), expected[n]) << requests[n];
+    }
+}
+
+TEST(Chacha20, TheBlockIsTheSameAtEveryAlignmentOfTheOutput)
+{
+    u8 key[32];
+    for (int i = 0; i < 32; ++i)
+        key[i] = u8(i);
+    const u8 nonce[12] = {0, 0, 0, 9, 0, 0, 0, 0x4a, 0, 0, 0, 0};
+    const std::string rfc8439 = "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+                                "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e";
+    alignas(8) u8 buf[64 + 8];
+    for (unsigned offset = 0; offset < 8; ++offset) {
+        u32 state[16];
+        setup(state, key, 1, nonce);
+        std::memset(buf, 0xa5, sizeof buf);
+        orvek::chacha_block_generic(state, buf + offset, 20);
+        EXPECT_EQ(crypto_test::hex(buf + offset, 64), rfc8439) << offset;
+        for (unsigned i = 0; i < offset; ++i)
+            EXPECT_EQ(buf[i], 0xa5) << "before the block, offset " << offset;
+        for (unsigned i = offset + 64; i < sizeof buf; ++i)
+            EXPECT_EQ(buf[i], 0xa5) << "after the block, offset " << offset;
     }
 }
 

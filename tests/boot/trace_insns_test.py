@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""The whole-stretch count of tools/trace-insns (--profile) against a QEMU
+log written here: instructions, entries and callers per function, the image
+run at its physical address, marks, buckets, and lines that are no trace.
+
+    trace_insns_test.py TRACE_INSNS
+"""
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import os
+import sys
+import tempfile
+
+KERNELBASE = 0xC0000000
+# A symbol table: start_kernel, helper and leaf, each 0x100 bytes.
+ADDRS = [KERNELBASE + 0x1000, KERNELBASE + 0x1100, KERNELBASE + 0x1200]
+NAMES = ["start_kernel", "helper", "leaf"]
+
+
+def trace(pc):
+    return "Trace 0: 0x7f0000001000 [00000000/%08x/00000000/ff020000] \n" % pc
+
+
+def load(path):
+    loader = importlib.machinery.SourceFileLoader("trace_insns", path)
+    spec = importlib.util.spec_from_loader("trace_insns", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def run(module, pcs, bucket=1000, marks=(), extra=""):
+    prof = module.Profile(ADDRS, NAMES, bucket, list(marks))
+    with tempfile.NamedTemporaryFile("w", delete=False) as f:
+        f.write("IN: start_kernel\n" + extra)
+        for pc in pcs:
+            f.write(trace(pc))
+        f.write("some other log line\n")
+    try:
+        prof.read(f.name)
+    finally:
+        os.unlink(f.name)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        prof.report(10)
+    return prof, out.getvalue()
+
+
+def main():
+    module = load(sys.argv[1])
+    failures = []
+    checks = [0]
+
+    def check(what, cond):
+        checks[0] += 1
+        if not cond:
+            failures.append(what)
+
+    sk, helper, leaf = ADDRS
+    # start_kernel calls helper twice; helper calls leaf once each time;
+    # the first two instructions run at the image's physical address.
+    pcs = [sk - KERNELBASE, sk + 4 - KERNELBASE, sk + 8,
+           helper, helper + 4, leaf, leaf + 4, helper + 8,
+           sk + 12,
+           helper, leaf, helper + 4,
+           sk + 16]
+    prof, out = run(module, pcs, bucket=4, marks=[helper, leaf + 4])
+    check("total", prof.total == len(pcs))
+    check("instructions per function",
+          prof.counts == {"start_kernel": 5, "helper": 5, "leaf": 3})
+    check("runs count entries at the first instruction only",
+          prof.runs == {"start_kernel": 1, "helper": 2, "leaf": 2})
+    check("first instruction of each", prof.first == {"start_kernel": 0, "helper": 3, "leaf": 5})
+    check("callers", prof.pairs == {(None, "start_kernel"): 5, ("start_kernel", "helper"): 5,
+                                    ("helper", "leaf"): 3})
+    check("marks", prof.marks == {helper: [3, 9], leaf + 4: [6]})
+    check("buckets of 4", [sum(b.values()) for b in prof.buckets] == [4, 4, 4, 1])
+    check("the first bucket", prof.buckets[0] == {"start_kernel": 3, "helper": 1})
+    check("the report's total line", out.startswith("13 instructions (0.000 ms of guest time)"))
+    check("the report names the callers", "helper  [start_kernel: 5]" in out)
+    check("the report's marks", "mark 0x%08x (helper): 2 runs, at 3 9" % helper in out)
+
+    # An address below the symbols and outside the image's physical
+    # range is shown as itself.
+    prof, _ = run(module, [0x10000000, sk], extra="Trace garbled line without a bracket\n")
+    check("unknown addresses", prof.counts == {"0x10000000": 1, "start_kernel": 1})
+
+    for f in failures:
+        print("FAIL: " + f)
+    print("%d of %d checks failed" % (len(failures), checks[0]) if failures else "all checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
