@@ -28,6 +28,15 @@
     bdnz 0b
 .endm
 
+/* Copies ctr words from r4 to r6, advancing both. */
+.macro COPY_CTR_WORDS
+0:  lwz r8, 0(r4)
+    addi r4, r4, 4
+    stw r8, 0(r6)
+    addi r6, r6, 4
+    bdnz 0b
+.endm
+
     .text
 
 _GLOBAL(memcpy)
@@ -40,8 +49,22 @@ _GLOBAL(memcpy)
     andi. r7, r7, 3
     bne generic_memcpy
     mr r6, r3
-    BYTES_TO_LINE 3f
+    /* Source and destination share their place in a word: bytes up to the
+     * destination's next word, then words up to its next line. At least 33
+     * bytes remain after both, so a whole line is always left. */
+    neg r7, r6
+    andi. r7, r7, 3
+    beq 2f
+    mtctr r7
+    subf r5, r7, r5
     COPY_CTR_BYTES
+2:  neg r7, r6
+    andi. r7, r7, L1_CACHE_BYTES - 1
+    beq 3f
+    subf r5, r7, r5
+    srwi r7, r7, 2
+    mtctr r7
+    COPY_CTR_WORDS
 3:  srwi r7, r5, 5
     mtctr r7
 4:  dcbz 0, r6
@@ -64,9 +87,16 @@ _GLOBAL(memcpy)
     addi r4, r4, L1_CACHE_BYTES
     addi r6, r6, L1_CACHE_BYTES
     bdnz 4b
+    /* The tail: whole words, then bytes. */
     andi. r5, r5, L1_CACHE_BYTES - 1
     beqlr
-    mtctr r5
+    srwi. r7, r5, 2
+    beq 5f
+    mtctr r7
+    COPY_CTR_WORDS
+    andi. r5, r5, 3
+    beqlr
+5:  mtctr r5
     COPY_CTR_BYTES
     blr
 
