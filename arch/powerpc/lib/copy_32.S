@@ -9,16 +9,6 @@
 
 #define L1_CACHE_BYTES 32
 
-/* ctr = the bytes from r6 up to the next cache line, taken off the count in
- * r5; branches to `none` when r6 is already at a line start. */
-.macro BYTES_TO_LINE none
-    neg r7, r6
-    andi. r7, r7, L1_CACHE_BYTES - 1
-    beq \none
-    mtctr r7
-    subf r5, r7, r5
-.endm
-
 /* Copies ctr bytes from r4 to r6, advancing both. */
 .macro COPY_CTR_BYTES
 0:  lbz r8, 0(r4)
@@ -154,9 +144,24 @@ _GLOBAL(memset)
     mr r6, r3
     cmplwi cr1, r5, 2 * L1_CACHE_BYTES
     blt cr1, 6f
-    BYTES_TO_LINE 1f
+    /* Bytes up to the next word, then words up to the next line. At least
+     * 33 bytes remain after both, so a whole line is always left. */
+    neg r7, r6
+    andi. r7, r7, 3
+    beq 10f
+    mtctr r7
+    subf r5, r7, r5
 0:  stb r4, 0(r6)
     addi r6, r6, 1
+    bdnz 0b
+10: neg r7, r6
+    andi. r7, r7, L1_CACHE_BYTES - 1
+    beq 1f
+    subf r5, r7, r5
+    srwi r7, r7, 2
+    mtctr r7
+0:  stw r4, 0(r6)
+    addi r6, r6, 4
     bdnz 0b
 1:  srwi r7, r5, 5
     mtctr r7
