@@ -60,14 +60,14 @@ T __user* uptr(unsigned long a)
 int save_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
 {
     // The frame's register words are the first 48 words of the register
-    // frame, copied straight from it; the MSR word is then written over with
-    // the value the frame shows.
+    // frame, copied straight from it; after the SPE words the MSR word is
+    // written over with the value the frame shows.
     static_assert(sizeof(frame->gregs) == 48 * 4 && sizeof(frame->gregs) <= sizeof(pt_regs));
     static_assert(__builtin_offsetof(pt_regs, msr) == 33 * 4);
     unsigned long msr = regs->msr & ~MSR_FRAME_CLEAR;
     if (tsk->thread.spe_used)
         msr |= MSR_SPE;
-    if (copy_to_user(frame->gregs, regs, sizeof(frame->gregs)) || put_user(u32(msr), &frame->gregs[33]))
+    if (copy_to_user(frame->gregs, regs, sizeof(frame->gregs)))
         return 1;
     if (tsk->thread.spe_used) {
         u32 spe[34];
@@ -76,7 +76,7 @@ int save_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
         if (copy_to_user(frame->vregs, spe, sizeof(spe)))
             return 1;
     }
-    if (put_user(u32(tsk->thread.spefscr), &frame->vregs[34]))
+    if (put_user(u32(tsk->thread.spefscr), &frame->vregs[34]) || put_user(u32(msr), &frame->gregs[33]))
         return 1;
     return 0;
 }
