@@ -40,8 +40,11 @@ _GLOBAL(memcpy)
     bne generic_memcpy
     mr r6, r3
     /* Source and destination share their place in a word: bytes up to the
-     * destination's next word, then words up to its next line. At least 33
-     * bytes remain after both, so a whole line is always left. */
+     * destination's next word, then words up to its next line (nothing when
+     * it starts a line). At least 33 bytes remain after both, so a whole
+     * line is always left. */
+    andi. r7, r6, L1_CACHE_BYTES - 1
+    beq 3f
     neg r7, r6
     andi. r7, r7, 3
     beq 2f
@@ -144,8 +147,11 @@ _GLOBAL(memset)
     mr r6, r3
     cmplwi cr1, r5, 2 * L1_CACHE_BYTES
     blt cr1, 6f
-    /* Bytes up to the next word, then words up to the next line. At least
-     * 33 bytes remain after both, so a whole line is always left. */
+    /* Bytes up to the next word, then words up to the next line (nothing
+     * when the destination starts a line). At least 33 bytes remain after
+     * both, so a whole line is always left. */
+    andi. r7, r6, L1_CACHE_BYTES - 1
+    beq 1f
     neg r7, r6
     andi. r7, r7, 3
     beq 10f
