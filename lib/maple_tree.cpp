@@ -58,12 +58,16 @@ bool mtree_range_walk(ma_state* mas, void** entry)
         unsigned long* pivots = ma_pivots(node, type);
         void** slots = ma_slots(node, type);
         unsigned char end = ma_data_end(node, type, pivots, max);
-        unsigned char offset = 0;
 
         if (end >= mt_slots[type])
             return false;  // only a dead node's metadata can say this
-        while (offset < end && READ_ONCE(pivots[offset]) < mas->index)
-            offset++;
+        // The scan steps a pointer with the index in a local, so that a
+        // pivot costs a load, a compare and the loop's branches.
+        const unsigned long index = mas->index;
+        const unsigned long* pivot = pivots;
+        for (unsigned n = end; n && READ_ONCE(*pivot) < index; --n)
+            ++pivot;
+        unsigned char offset = static_cast<unsigned char>(pivot - pivots);
         unsigned long lo = mas_safe_min(pivots, offset, min);
         unsigned long hi = mas_safe_pivot(pivots, offset, end, max, type);
         void* slot = READ_ONCE(slots[offset]);

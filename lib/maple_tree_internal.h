@@ -120,6 +120,17 @@ inline unsigned long mas_safe_pivot(const unsigned long* pivots, unsigned i, uns
         return max;
     return READ_ONCE(pivots[i]);
 }
+// For a writer (under the tree's lock): the first offset from from on, below
+// end, whose pivot is at least index, or end when there is none (from when
+// from is past end). A stepped pointer and a full-width count keep it at a
+// load, a compare and the loop's branches per pivot.
+inline unsigned char ma_pivot_scan(const unsigned long* pivots, unsigned from, unsigned end, unsigned long index)
+{
+    const unsigned long* pivot = pivots + from;
+    for (unsigned n = from < end ? end - from : 0; n && *pivot < index; --n)
+        ++pivot;
+    return static_cast<unsigned char>(pivot - pivots);
+}
 inline unsigned long mas_safe_min(const unsigned long* pivots, unsigned i, unsigned long min)
 {
     return i ? READ_ONCE(pivots[i - 1]) + 1 : min;

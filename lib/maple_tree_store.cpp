@@ -198,8 +198,7 @@ bool mas_wr_walk_common(ma_wr_state* wr, bool span)
         unsigned char off = mas->offset;
         if (off > end || (off && pivots[off - 1] >= mas->index))
             off = 0;  // a positioned state whose index lies before its slot
-        while (off < end && pivots[off] < mas->index)
-            off++;
+        off = ma_pivot_scan(pivots, off, end, mas->index);
         mas->offset = off;
         unsigned long rmin = mas_safe_min(pivots, off, mas->min);
         unsigned long rmax = mas_safe_pivot(pivots, off, end, mas->max, t);

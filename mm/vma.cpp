@@ -100,10 +100,16 @@ vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct*
 {
     MA_STATE(mas, &mm->vma_tree, addr, addr);
     auto* vma = static_cast<vm_area_struct*>(mas_walk(&mas));
-    *pprev = static_cast<vm_area_struct*>(mas_prev(&mas, 0));
-    if (!vma)
-        vma = static_cast<vm_area_struct*>(mas_next(&mas, ULONG_MAX));
-    return vma;
+    if (vma) {
+        *pprev = static_cast<vm_area_struct*>(mas_prev(&mas, 0));
+        return vma;
+    }
+    // In a gap the previous area is looked for from a copy of the state, so
+    // that the next one is a single step on from the gap, not two from the
+    // previous area.
+    ma_state back = mas;
+    *pprev = static_cast<vm_area_struct*>(mas_prev(&back, 0));
+    return static_cast<vm_area_struct*>(mas_next(&mas, ULONG_MAX));
 }
 
 vm_area_struct* vma_lookup(mm_struct* mm, unsigned long addr)

@@ -59,14 +59,15 @@ T __user* uptr(unsigned long a)
 // The register words of the frame with the adjusted MSR, and the SPE area.
 int save_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
 {
-    u32 gregs[48];
-    static_assert(sizeof(gregs) <= sizeof(pt_regs));
-    __builtin_memcpy(gregs, regs, sizeof(gregs));
+    // The frame's register words are the first 48 words of the register
+    // frame, copied straight from it; after the SPE words the MSR word is
+    // written over with the value the frame shows.
+    static_assert(sizeof(frame->gregs) == 48 * 4 && sizeof(frame->gregs) <= sizeof(pt_regs));
+    static_assert(__builtin_offsetof(pt_regs, msr) == 33 * 4);
     unsigned long msr = regs->msr & ~MSR_FRAME_CLEAR;
     if (tsk->thread.spe_used)
         msr |= MSR_SPE;
-    gregs[33] = u32(msr);
-    if (copy_to_user(frame->gregs, gregs, sizeof(gregs)))
+    if (copy_to_user(frame->gregs, regs, sizeof(frame->gregs)))
         return 1;
     if (tsk->thread.spe_used) {
         u32 spe[34];
@@ -75,7 +76,7 @@ int save_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
         if (copy_to_user(frame->vregs, spe, sizeof(spe)))
             return 1;
     }
-    if (put_user(u32(tsk->thread.spefscr), &frame->vregs[34]))
+    if (put_user(u32(tsk->thread.spefscr), &frame->vregs[34]) || put_user(u32(msr), &frame->gregs[33]))
         return 1;
     return 0;
 }
@@ -238,11 +239,10 @@ int restore_user_regs(pt_regs* regs, mcontext32 __user* sr, int sig)
     // A context switch keeps the thread pointer of the running thread.
     unsigned long save_r2 = regs->gpr[2];
     unsigned long msr = regs->msr;
-    auto* words = reinterpret_cast<unsigned long*>(regs);
-    for (int i = 0; i < 48; ++i) {
-        if (i != 33)
-            words[i] = gregs[i];
-    }
+    // Every word but the MSR's is taken as it is; the MSR word is set below
+    // from the frame's byte-order bit alone.
+    static_assert(sizeof(gregs) <= sizeof(pt_regs) && __builtin_offsetof(pt_regs, msr) == 33 * 4);
+    __builtin_memcpy(regs, gregs, sizeof(gregs));
     if (!sig)
         regs->gpr[2] = save_r2;
     set_trap_norestart(regs);

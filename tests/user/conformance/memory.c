@@ -1,9 +1,10 @@
 /*
  * Memory: anonymous and file mappings, MAP_SHARED seen across fork and
- * copy-on-write not seen, a write after mprotect raising SIGSEGV with its
- * address and code, brk, mremap growth and moves, MADV_DONTNEED giving
- * zeros, mincore, the mlock limit, a locked file page in /proc/meminfo, stack
- * growth and the guard gap below the stack.
+ * copy-on-write not seen, every byte of a page a first write brings in
+ * zeroed and every byte of a copy-on-write copy carried over, a write after
+ * mprotect raising SIGSEGV with its address and code, brk, mremap growth and
+ * moves, MADV_DONTNEED giving zeros, mincore, the mlock limit, a locked file
+ * page in /proc/meminfo, stack growth and the guard gap below the stack.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -95,6 +96,69 @@ static void check_fork_sharing(void)
     tap_ok(*private == 1, "MAP_PRIVATE: copy-on-write keeps the child's write from the parent");
     munmap((void *)shared, PAGE);
     munmap((void *)private, PAGE);
+}
+
+/* The byte that a pattern fill puts at offset i of a page: no two bytes of
+ * a cache line and no two lines of a page alike. */
+static unsigned char pattern_byte(int i) { return (unsigned char)(i * 7 + (i >> 5) + 3); }
+
+/* First writes to fresh anonymous pages: the page a write fault brings in is
+ * zeroed whole (not the shared zero page a read maps), also when it is one
+ * just given back with other contents. */
+static void check_write_fault_zeroes(void)
+{
+    enum { PAGES = 16 };
+    unsigned char *a = mmap(NULL, PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (a != MAP_FAILED) {
+        for (int i = 0; i < PAGES * PAGE; ++i)
+            a[i] = 0xa5;
+        munmap(a, PAGES * PAGE);
+    }
+    unsigned char *b = mmap(NULL, PAGES * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int bad = -1;
+    for (int p = 0; b != MAP_FAILED && p < PAGES && bad < 0; ++p) {
+        unsigned char *page = b + p * PAGE;
+        int at = (p * 613) % PAGE;
+        page[at] = 0x5a;
+        for (int i = 0; i < PAGE && bad < 0; ++i)
+            if (page[i] != (i == at ? 0x5a : 0))
+                bad = p * PAGE + i;
+    }
+    if (!tap_ok(a != MAP_FAILED && b != MAP_FAILED && bad < 0,
+                "a first write to anonymous pages finds every other byte zero") && bad >= 0)
+        tap_diag("byte %d of the mapping reads 0x%02x", bad, b[bad]);
+    if (b != MAP_FAILED)
+        munmap(b, PAGES * PAGE);
+}
+
+/* Copy-on-write: the child's first write copies the page, and the copy
+ * holds every byte of the original besides the one written. */
+static int cow_copy_child(void *arg)
+{
+    unsigned char *page = arg;
+    page[PAGE - 1] = 0;
+    for (int i = 0; i < PAGE - 1; ++i)
+        if (page[i] != pattern_byte(i))
+            return 1;
+    return page[PAGE - 1] == 0 ? 0 : 2;
+}
+
+static void check_cow_copy(void)
+{
+    unsigned char *page = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        tap_ok(0, "a copy-on-write copy holds every byte of the page");
+        tap_ok(0, "and the parent's page keeps every byte");
+        return;
+    }
+    for (int i = 0; i < PAGE; ++i)
+        page[i] = pattern_byte(i);
+    tap_child("a copy-on-write copy holds every byte of the page", cow_copy_child, page, TAP_CHILD_EXITS, 0);
+    int same = 1;
+    for (int i = 0; i < PAGE; ++i)
+        same &= page[i] == pattern_byte(i);
+    tap_ok(same, "and the parent's page keeps every byte");
+    munmap(page, PAGE);
 }
 
 static sigjmp_buf fault_jump;
@@ -530,12 +594,14 @@ static void check_limits(void)
 
 int main(void)
 {
-    tap_plan(77);
+    tap_plan(80);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     check_anonymous_and_file();
     check_fork_sharing();
+    check_write_fault_zeroes();
+    check_cow_copy();
     check_faults();
     check_brk();
     check_mremap();
