@@ -7,6 +7,9 @@
 #     [PROGRAMS dest program-target ...]    more user programs, at dest
 #     [FILES dest source mode ...]          plain files (scripts, data)
 #     [SHELL]                               the shell at /bin/sh
+#     [STRIP]                               programs and shell without their
+#                                           symbols and debugging sections, as
+#                                           a board's image carries them
 #     [ADDRESS 0x...]                       where QEMU loads it (default
 #                                           ORVEK_INITRAMFS_ADDRESS)
 #     [BOOTARGS words])                     appended to the command line
@@ -26,8 +29,29 @@ find_program(ORVEK_DTC dtc REQUIRED)
 find_program(ORVEK_CPIO cpio REQUIRED)
 find_program(ORVEK_FAKEROOT fakeroot REQUIRED)
 
+# orvek_stripped_program(VAR FILE): a copy of the program FILE without its
+# symbol table and debugging sections, made once however many images take it;
+# its path in VAR.
+function(orvek_stripped_program var file)
+  get_filename_component(base "${file}" NAME)
+  string(MD5 key "${file}")
+  string(SUBSTRING "${key}" 0 8 key)
+  set(out "${CMAKE_BINARY_DIR}/stripped/${key}/${base}")
+  get_property(made GLOBAL PROPERTY ORVEK_STRIPPED_${key})
+  if(NOT made)
+    add_custom_command(OUTPUT "${out}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/stripped/${key}"
+      COMMAND "${CMAKE_OBJCOPY}" --strip-all "${file}" "${out}"
+      DEPENDS "${file}"
+      COMMENT "Stripping ${base}"
+      VERBATIM)
+    set_property(GLOBAL PROPERTY ORVEK_STRIPPED_${key} TRUE)
+  endif()
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
 function(orvek_initramfs name)
-  cmake_parse_arguments(I "SHELL" "COMPRESS;INIT;ADDRESS;BOOTARGS" "PROGRAMS;FILES" ${ARGN})
+  cmake_parse_arguments(I "SHELL;STRIP" "COMPRESS;INIT;ADDRESS;BOOTARGS" "PROGRAMS;FILES" ${ARGN})
   if(NOT I_COMPRESS)
     set(I_COMPRESS none)
   endif()
@@ -62,13 +86,20 @@ function(orvek_initramfs name)
     if(NOT file)
       message(FATAL_ERROR "orvek_initramfs(${name}): ${target} is no user program")
     endif()
+    if(I_STRIP)
+      orvek_stripped_program(file "${file}")
+    endif()
     list(APPEND entries file ${dest} "${file}" 0755)
     list(APPEND deps "${file}")
     list(APPEND targets ${target})
   endwhile()
   if(I_SHELL)
-    list(APPEND entries file /bin/sh "${ORVEK_DASH}" 0755)
-    list(APPEND deps "${ORVEK_DASH}")
+    set(shell "${ORVEK_DASH}")
+    if(I_STRIP)
+      orvek_stripped_program(shell "${shell}")
+    endif()
+    list(APPEND entries file /bin/sh "${shell}" 0755)
+    list(APPEND deps "${shell}")
     list(APPEND targets orvek_dash)
   endif()
   list(LENGTH I_FILES n)
