@@ -1,6 +1,7 @@
 // Shrinkers and the slab-shrinking pass of reclaim.
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/rcupdate.h>
 #include <orvek/rwsem.h>
 #include <orvek/sched.h>
 #include <orvek/signal.h>
@@ -150,6 +151,14 @@ unsigned long shrink_slab(gfp_t gfp_mask, int nid, int priority)
         }
     }
     up_read(&shrinker_rwsem);
+    // What the shrinkers freed through RCU (dentries, inodes, their names)
+    // keeps its slab pages until a grace period ends, and a busy reclaimer
+    // may wait in vain for a tick to end one: its allocation would fail, or
+    // kill a task, with the cache already emptied. Reclaim may sleep, so the
+    // reclaimer is at a quiescent state: the callbacks run now, and the
+    // pages they free count as this reclaim's work.
+    if (freed)
+        rcu_qs_run_callbacks();
 out:
     cond_resched();
     return freed;

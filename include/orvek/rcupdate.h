@@ -75,6 +75,11 @@ void rcu_qs_irqs_off();
 void rcu_sched_clock_irq(int user);
 // The RCU soft interrupt: runs the done callbacks.
 void rcu_process_callbacks(softirq* h);
+// Called by a task in a context that may sleep: its quiescent state ends the
+// grace period on this single CPU, and the callbacks waiting for it run at
+// once. Does nothing inside a read-side section, with interrupts off or in
+// interrupt context. Returns whether it ran the callbacks.
+bool rcu_qs_run_callbacks();
 void rcu_init();
 void rcu_scheduler_starting();
 ORVEK_C_END

@@ -180,6 +180,17 @@ void rcu_process_callbacks(softirq*)
     }
 }
 
+bool rcu_qs_run_callbacks()
+{
+    // Every read-side section holds the preemption count; a task with none
+    // and interrupts on is outside all of them, as the only CPU is.
+    if (preempt_count() || irqs_disabled())
+        return false;
+    rcu_qs();
+    rcu_process_callbacks(nullptr);
+    return true;
+}
+
 void rcu_init()
 {
     open_softirq(RCU_SOFTIRQ, rcu_process_callbacks);

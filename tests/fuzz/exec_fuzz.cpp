@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+int fuzz::test_one_input(const uint8_t* data, size_t size)
 {
     orvek::exec_input in{data, size};
     fuzz::run_in_kernel(orvek::run, &in);

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+int fuzz::test_one_input(const uint8_t* data, size_t size)
 {
     using namespace orvek;
     // An exact-size copy: the unpacker reads its buffer in place, and

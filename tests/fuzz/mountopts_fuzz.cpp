@@ -102,7 +102,7 @@ fs_type legacy_type = {.name = "oldfs", .mount = legacy_mount};
 }  // namespace
 }  // namespace orvek
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+int fuzz::test_one_input(const uint8_t* data, size_t size)
 {
     using namespace orvek;
     if (size < 1)

@@ -15,6 +15,7 @@
 
 #include <orvek/errno.h>
 #include <orvek/host/platform.h>
+#include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/start.h>
 
@@ -141,7 +142,19 @@ void check_counts(const walk_input& in, const std::vector<int>& counts, const ch
     }
 }
 
-void prune(void*) { shrink_dcache_parent(t->top_mnt->mnt_root); }
+// The end of one input: what the walks freed after a grace period (dentries
+// killed on the way, their names) is freed now, as the simulated board
+// without a tick never ends a grace period on its own.
+void settle(void*) { rcu_barrier(); }
+
+// Unused dentries of both instances go, the negative ones of the fuzzed
+// names with them.
+void prune(void*)
+{
+    shrink_dcache_parent(t->top_mnt->mnt_root);
+    shrink_dcache_parent(t->sub_mnt->mnt_root);
+    rcu_barrier();
+}
 
 // The scoped and restricting flags an input can ask for, one at a time.
 constexpr unsigned scope_flags[8] = {
@@ -161,7 +174,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+int fuzz::test_one_input(const uint8_t* data, size_t size)
 {
     using namespace orvek;
     if (size < 1)
@@ -230,7 +243,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Names that do not exist leave negative dentries; unused ones go now
     // and then, so that a long run's cache stays small.
     static unsigned runs;
-    if (++runs % 4096 == 0)
-        host_run_in_kernel(prune, nullptr);
+    host_run_in_kernel(++runs % 4096 == 0 ? prune : settle, nullptr);
     return 0;
 }

@@ -47,4 +47,4 @@ int fuzz_input(const uint8_t* data, size_t size)
 
 }  // namespace orvek
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return orvek::fuzz_input(data, size); }
+int fuzz::test_one_input(const uint8_t* data, size_t size) { return orvek::fuzz_input(data, size); }

@@ -99,6 +99,37 @@ TEST_F(RcuTest, NoCallbackRunsInsideAReadSection)
     EXPECT_EQ(log, "a");
 }
 
+TEST_F(RcuTest, AReclaimersQuiescentStateRunsTheWaitingCallbacksOnlyOutsideEveryReadSection)
+{
+    struct {
+        const char* where;
+        void (*enter)();
+        void (*leave)();
+        bool runs;
+    } cases[] = {
+        {"a task that may sleep", [] {}, [] {}, true},
+        {"a read-side section", [] { orvek::rcu_read_lock(); }, [] { orvek::rcu_read_unlock(); }, false},
+        {"a bottom-half section", [] { orvek::rcu_read_lock_bh(); }, [] { orvek::rcu_read_unlock_bh(); }, false},
+        {"interrupts off", [] { orvek::local_irq_disable(); }, [] { orvek::local_irq_enable(); }, false},
+    };
+    for (const auto& c : cases) {
+        std::string log;
+        logged_cb a = {{}, 'a', &log};
+        bool ran = false;
+        spawn([&] {
+            orvek::call_rcu(&a.head, log_cb);
+            c.enter();
+            ran = orvek::rcu_qs_run_callbacks();
+            c.leave();
+            EXPECT_EQ(log, ran ? "a" : "") << c.where << ": the callbacks run before the call returns";
+        });
+        run_until_idle();
+        EXPECT_EQ(ran, c.runs) << c.where;
+        sleep_test::run_softirqs();
+        EXPECT_EQ(log, "a") << c.where << ": otherwise the next switch ends the grace period";
+    }
+}
+
 struct freed_block {
     char before[8];
     orvek::rcu_callback rcu;
