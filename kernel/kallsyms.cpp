@@ -10,6 +10,7 @@
 #include <orvek/cred.h>
 #include <orvek/ctype.h>
 #include <orvek/errno.h>
+#include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/kallsyms.h>
 #include <orvek/proc_fs.h>
@@ -332,6 +333,25 @@ int s_show(seq_file* m, void* p)
 
 constexpr seq_operations kallsyms_op = {.start = s_start, .stop = s_stop, .next = s_next, .show = s_show};
 
+// Whether addresses are shown is decided once, at open, by the opener's
+// credentials (not by whoever reads the descriptor later).
+int kallsyms_open(inode*, file* f)
+{
+    auto* iter = static_cast<kallsym_iter*>(__seq_open_private(f, &kallsyms_op, int(sizeof(kallsym_iter))));
+    if (!iter)
+        return -ENOMEM;
+    kallsyms_iter_init(iter, f->f_cred);
+    return 0;
+}
+
+constexpr proc_ops kallsyms_proc_ops = {
+    .proc_flags = 0,
+    .proc_open = kallsyms_open,
+    .proc_read_iter = seq_read_iter,
+    .proc_lseek = seq_lseek,
+    .proc_release = seq_release_private,
+};
+
 }  // namespace
 
 void kallsyms_iter_init(kallsym_iter* iter, const cred* c)
@@ -343,7 +363,7 @@ void kallsyms_iter_init(kallsym_iter* iter, const cred* c)
 
 int kallsyms_init()
 {
-    proc_create_seq_private("kallsyms", 0444, nullptr, &kallsyms_op, sizeof(kallsym_iter), nullptr);
+    proc_create("kallsyms", 0444, nullptr, &kallsyms_proc_ops);
     return 0;
 }
 device_initcall(kallsyms_init);

@@ -1,6 +1,8 @@
 // The symbol table inside the board image, read in its own format and
 // compared with the cross nm's listing of the same image: every code symbol
-// in address order with its type letter, the markers, and the name index.
+// in address order with its type letter and the name that traces print (made
+// here from the cross tool's demangled listing), the markers, and the name
+// index.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,122 @@
 #include <vector>
 
 namespace {
+
+// Without the compiler's copy suffixes (".constprop.0", ".part.0.isra.0").
+std::string without_clone_suffix(std::string d)
+{
+    for (bool again = true; again;) {
+        again = false;
+        size_t end = d.size();
+        size_t dot = d.rfind('.');
+        if (dot != std::string::npos && dot > 0 && dot + 1 < end &&
+            d.find_first_not_of("0123456789", dot + 1) == std::string::npos) {
+            end = dot;
+            dot = d.rfind('.', end - 1);
+        }
+        if (dot == std::string::npos || dot == 0)
+            break;
+        std::string kind = d.substr(dot + 1, end - dot - 1);
+        for (const char* k : {"constprop", "isra", "part", "cold", "lto_priv", "localalias", "specialized"})
+            if (kind == k) {
+                d.erase(dot);
+                again = true;
+            }
+    }
+    return d;
+}
+
+// Removes every innermost "(...)" and "<...>" group until none is left.
+std::string without_groups(std::string d)
+{
+    for (bool again = true; again;) {
+        again = false;
+        size_t open = std::string::npos;
+        for (size_t i = 0; i < d.size(); ++i) {
+            if (d[i] == '(' || d[i] == '<') {
+                open = i;
+            } else if ((d[i] == ')' || d[i] == '>') && open != std::string::npos) {
+                d.erase(open, i - open + 1);
+                again = true;
+                break;
+            }
+        }
+    }
+    return d;
+}
+
+void erase_all(std::string& d, const std::string& what)
+{
+    for (size_t c; (c = d.find(what)) != std::string::npos;)
+        d.erase(c, what.size());
+}
+
+// The plain name of a symbol from its demangled text: the function's own
+// name without namespaces, template arguments, parameters, ABI tags or the
+// compiler's copy suffix; a lambda as "scope::{lambda#N}". A C name loses
+// its copy suffix only. (Enough for the kernel's own code, which has no
+// operators.)
+std::string plain_from_demangled(std::string d)
+{
+    for (size_t c; (c = d.find(" [clone ")) != std::string::npos;)
+        d.erase(c, d.find(']', c) - c + 1);
+    if (d.find('(') == std::string::npos && d.find("::") == std::string::npos)
+        return without_clone_suffix(d);
+    for (size_t c; (c = d.find("[abi:")) != std::string::npos;)
+        d.erase(c, d.find(']', c) - c + 1);
+    // "{lambda(args)#N}" -> "{lambda#N}".
+    for (size_t c = 0; (c = d.find("{lambda(", c)) != std::string::npos; ++c) {
+        size_t i = c + 7, depth = 0;
+        do {
+            depth += d[i] == '(' ? 1 : d[i] == ')' ? size_t(-1) : 0;
+            ++i;
+        } while (depth && i < d.size());
+        d.erase(c + 7, i - c - 7);
+    }
+    erase_all(d, "(anonymous namespace)::");
+    d = without_groups(d);
+    erase_all(d, " const");
+    d = d.substr(d.rfind(' ') == std::string::npos ? 0 : d.rfind(' ') + 1);
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        size_t c = d.find("::", start);
+        parts.push_back(d.substr(start, c == std::string::npos ? c : c - start));
+        if (c == std::string::npos)
+            break;
+        start = c + 2;
+    }
+    // A closure's call operator and static invoker are the lambda itself.
+    if (parts.size() > 1 && (parts.back() == "_FUN" || parts.back() == "operator"))
+        parts.pop_back();
+    if (parts.size() > 1 && parts.back().starts_with("{lambda#"))
+        return parts[parts.size() - 2] + "::" + parts.back();
+    return parts.back();
+}
+
+TEST(PlainNames, FromTheDemangledText)
+{
+    const struct {
+        const char* demangled;
+        const char* plain;
+    } cases[] = {
+        {"n_tty_ioctl", "n_tty_ioctl"},
+        {"do_one.constprop.0", "do_one"},
+        {"do_two.part.0.isra.0", "do_two"},
+        {"__x86.get_pc_thunk.ax", "__x86.get_pc_thunk.ax"},
+        {"orvek::(anonymous namespace)::ns_ioctl(orvek::file*, unsigned int, unsigned long)", "ns_ioctl"},
+        {"orvek::m_next(orvek::seq_file*, void*, long long*) [clone .isra.0]", "m_next"},
+        {"void* orvek::(anonymous namespace)::m_next<&orvek::(anonymous namespace)::gid_m_start>(orvek::seq_file*, "
+         "void*, long long*)",
+         "m_next"},
+        {"orvek::init_worker_pool(orvek::worker_pool*)::{lambda(orvek::timer*)#1}::_FUN(orvek::timer*)",
+         "init_worker_pool::{lambda#1}"},
+        {"sys_fgetxattr::{lambda(orvek::file*)#1}::operator()(orvek::file*) const", "sys_fgetxattr::{lambda#1}"},
+        {"unsigned long long orvek::ieee754::to_int<orvek::ieee754::binary64>(orvek::ieee754::binary64::word, int)",
+         "to_int"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(plain_from_demangled(c.demangled), c.plain) << c.demangled;
+}
 
 uint16_t be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -64,27 +182,47 @@ protected:
         return it == symbols.end() ? at(0) : at(it->second);
     }
 
-    // The cross nm's code symbols of the image, as the table must hold them.
-    std::vector<sym> listing() const
+    // The lines of the cross nm's listing of the image, in symbol-table
+    // order (flags "-p", and "-C" for demangled names).
+    static std::vector<std::string> nm_lines(const char* flags)
     {
-        std::string cmd = std::string(ORVEK_PPC_NM) + " '" + ORVEK_KESTRUM_IMAGE + "'";
+        std::string cmd = std::string(ORVEK_PPC_NM) + " " + flags + " '" + ORVEK_KESTRUM_IMAGE + "'";
         FILE* p = popen(cmd.c_str(), "r");
         EXPECT_NE(p, nullptr);
-        std::vector<sym> out;
-        char line[4096];
-        uint32_t text_end = symbols.at("_etext"), init = symbols.at("_sinittext"), init_end = symbols.at("_einittext");
+        std::vector<std::string> out;
+        char line[8192];
         while (p && fgets(line, sizeof line, p)) {
-            char name[4096], type;
-            unsigned long addr;
-            if (sscanf(line, "%lx %c %4095s", &addr, &type, name) != 3)
-                continue;
-            std::string n = name;
-            bool text = (addr >= 0xc0000000ul && addr < text_end) || (addr >= init && addr < init_end);
-            if ((type == 'T' || type == 't' || type == 'W') && text && n.size() < 512)
-                out.push_back({uint32_t(addr), type, n});
+            std::string l = line;
+            if (!l.empty() && l.back() == '\n')
+                l.pop_back();
+            out.push_back(l);
         }
         if (p)
             pclose(p);
+        return out;
+    }
+
+    // The cross nm's code symbols of the image, as the table must hold them:
+    // under their plain names.
+    std::vector<sym> listing() const
+    {
+        std::vector<std::string> raw = nm_lines("-p"), demangled = nm_lines("-p -C");
+        EXPECT_EQ(raw.size(), demangled.size());
+        std::vector<sym> out;
+        uint32_t text_end = symbols.at("_etext"), init = symbols.at("_sinittext"), init_end = symbols.at("_einittext");
+        for (size_t i = 0; i < raw.size() && i < demangled.size(); ++i) {
+            char type;
+            unsigned long addr;
+            int name_at = 0;
+            if (sscanf(raw[i].c_str(), "%lx %c %n", &addr, &type, &name_at) != 2 || !name_at)
+                continue;
+            bool text = (addr >= 0xc0000000ul && addr < text_end) || (addr >= init && addr < init_end);
+            if ((type != 'T' && type != 't' && type != 'W') || !text)
+                continue;
+            std::string n = plain_from_demangled(demangled[i].substr(size_t(name_at)));
+            if (n.size() < 512)
+                out.push_back({uint32_t(addr), type, n});
+        }
         out.push_back({text_end, 'D', "_etext"});
         std::sort(out.begin(), out.end(), [](const sym& a, const sym& b) {
             return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;

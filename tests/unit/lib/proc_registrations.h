@@ -1,8 +1,9 @@
-// The /proc seq-file entries a subsystem registers, for test programs that
-// run the subsystem without booting (so without procfs): the program links
-// with --wrap of orvek::proc_create_seq_private (see its test.cmake) and
-// includes this header in exactly one of its sources. Each registration is
-// recorded by name and refused, as it would be before procfs exists.
+// The /proc entries a subsystem registers, for test programs that run the
+// subsystem without booting (so without procfs): the program links with
+// --wrap of orvek::proc_create_seq_private, and of orvek::proc_create for
+// entries with their own operations (see its test.cmake), and includes this
+// header in exactly one of its sources. Each registration is recorded by
+// name and refused, as it would be before procfs exists.
 #pragma once
 
 #include <map>
@@ -19,6 +20,7 @@ struct entry {
     const orvek::seq_operations* ops;
     unsigned int state_size;
     void* data;
+    const orvek::proc_ops* proc_ops;  // an entry made with proc_create
 };
 
 inline std::map<std::string, entry>& table()
@@ -40,6 +42,13 @@ extern "C" orvek::proc_dir_entry* __wrap__ZN5orvek23proc_create_seq_privateEPKct
     const char* name, orvek::umode_t mode, orvek::proc_dir_entry* parent, const orvek::seq_operations* ops,
     unsigned int state_size, void* data)
 {
-    proc_registrations::table()[name] = {mode, parent, ops, state_size, data};
+    proc_registrations::table()[name] = {mode, parent, ops, state_size, data, nullptr};
+    return nullptr;
+}
+
+extern "C" orvek::proc_dir_entry* __wrap__ZN5orvek11proc_createEPKctPNS_14proc_dir_entryEPKNS_8proc_opsE(
+    const char* name, orvek::umode_t mode, orvek::proc_dir_entry* parent, const orvek::proc_ops* proc_ops)
+{
+    proc_registrations::table()[name] = {mode, parent, nullptr, 0, nullptr, proc_ops};
     return nullptr;
 }

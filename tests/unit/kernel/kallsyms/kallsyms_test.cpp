@@ -1,40 +1,64 @@
 // The symbol table of this very program, made by the build as the board
 // image's is, against the host nm's listing of the program: every code
-// symbol, lookups at random addresses, aliases, shared names, the symbol
-// texts and the /proc/kallsyms lines.
+// symbol under the name the generator stores for it (its listing, see
+// test.cmake; the naming rule itself is checked against the demangler on the
+// board image), lookups at random addresses, aliases, shared names, the
+// symbol texts and the /proc/kallsyms lines as an open file shows them to
+// its opener.
 #include <gtest/gtest.h>
 
+#include <orvek/capability.h>
 #include <orvek/cred.h>
+#include <orvek/fs.h>
 #include <orvek/kallsyms.h>
 #include <orvek/proc_fs.h>
 #include <orvek/seq_file.h>
 #include <orvek/sprintf.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <unistd.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/proc_registrations.h"
 #include "shared_names.h"
 
+// Link-time wrapper (see test.cmake) of orvek::cap_capable: the credentials
+// hold CAP_SYSLOG when their effective set says so.
+extern "C" int __wrap__ZN5orvek11cap_capableEPKNS_4credEPNS_14user_namespaceEij(const orvek::cred* c,
+                                                                               orvek::user_namespace*, int cap,
+                                                                               unsigned)
+{
+    return c && cap == orvek::CAP_SYSLOG && (c->cap_effective & orvek::cap_to_mask(orvek::CAP_SYSLOG)) ? 0 : -1;
+}
+
 namespace {
 
-bool privileged = true;
+bool fail_open = false;
 
 }  // namespace
 
-// Link-time wrapper (see test.cmake) of orvek::cap_capable: the reader holds
-// CAP_SYSLOG when the test says so.
-extern "C" int __wrap__ZN5orvek11cap_capableEPKNS_4credEPNS_14user_namespaceEij(const orvek::cred*,
-                                                                               orvek::user_namespace*, int,
-                                                                               unsigned)
+// Link-time wrapper of orvek::__seq_open_private: the sequence-file state of
+// an open, from the test's heap (a failure when the test asks for one).
+extern "C" void* __wrap__ZN5orvek18__seq_open_privateEPNS_4fileEPKNS_14seq_operationsEi(
+    orvek::file* f, const orvek::seq_operations* ops, int psize)
 {
-    return privileged ? 0 : -1;
+    if (fail_open)
+        return nullptr;
+    auto* m = new orvek::seq_file{};
+    m->op = ops;
+    m->file = f;
+    m->private_ = ::operator new(size_t(psize));
+    memset(m->private_, 0xa5, size_t(psize));  // not zeroed: the open must set up its iterator
+    f->private_data = m;
+    return m->private_;
 }
 
 // Three names for one function.
@@ -50,48 +74,56 @@ struct sym {
     std::string name;
 };
 
-// The listing the table must match: code symbols from the kernel's base to
-// the end of text, names below 512 bytes, and the end of text as "D"; by
-// address, then by name.
+// The table as the generator lists it: per symbol its address, type letter
+// and stored name, in table order.
 const std::vector<sym>& listing()
 {
     static std::vector<sym> syms = [] {
         std::vector<sym> out;
-        char self[4096] = {};
-        EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-        std::string cmd = std::string(ORVEK_HOST_NM) + " '" + self + "'";
-        FILE* p = popen(cmd.c_str(), "r");
-        EXPECT_NE(p, nullptr);
-        char line[4096];
-        while (p && fgets(line, sizeof line, p)) {
-            char name[4096];
-            unsigned long addr;
-            char type;
-            if (sscanf(line, "%lx %c %4095s", &addr, &type, name) != 3)
-                continue;
-            std::string n = name;
-            if (n == "etext") {
-                out.push_back({addr, 'D', n});
-                continue;
-            }
-            if ((type != 'T' && type != 't' && type != 'W') || addr < 0xc0000000ul || n.size() > 511)
-                continue;
-            out.push_back({addr, type, n});
+        std::ifstream in(ORVEK_KALLSYMS_LISTING);
+        EXPECT_TRUE(in) << ORVEK_KALLSYMS_LISTING;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            sym s;
+            fields >> std::hex >> s.addr >> s.type;
+            fields.ignore(1);
+            std::getline(fields, s.name);
+            out.push_back(s);
         }
-        if (p)
-            pclose(p);
-        // Only the text: from the base to its end.
-        unsigned long end = 0;
-        for (const sym& s : out)
-            if (s.name == "etext")
-                end = s.addr;
-        std::erase_if(out, [end](const sym& s) { return s.name != "etext" && s.addr >= end; });
-        std::stable_sort(out.begin(), out.end(), [](const sym& a, const sym& b) {
-            return a.addr != b.addr ? a.addr < b.addr : a.name < b.name;
-        });
         return out;
     }();
     return syms;
+}
+
+// The host nm's code symbols of this program, from the kernel's base to the
+// end of text, and the end of text as "D": address and type, by address.
+std::vector<std::pair<unsigned long, char>> nm_code_symbols()
+{
+    std::vector<std::pair<unsigned long, char>> out;
+    char self[4096] = {};
+    EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string cmd = std::string(ORVEK_HOST_NM) + " '" + self + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    char line[8192];
+    unsigned long end = 0;
+    while (p && fgets(line, sizeof line, p)) {
+        char name[8192];
+        unsigned long addr;
+        char type;
+        if (sscanf(line, "%lx %c %8191s", &addr, &type, name) != 3)
+            continue;
+        if (std::string(name) == "etext")
+            end = addr;
+        else if ((type == 'T' || type == 't' || type == 'W') && addr >= 0xc0000000ul)
+            out.push_back({addr, type});
+    }
+    if (p)
+        pclose(p);
+    std::erase_if(out, [end](const auto& s) { return s.first >= end; });
+    out.push_back({end, 'D'});
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
 }
 
 unsigned long text_end()
@@ -131,6 +163,40 @@ std::string sprint(int (*fn)(char*, unsigned long), unsigned long addr)
     int len = fn(buf, addr);
     EXPECT_EQ(size_t(len), strlen(buf));
     return buf;
+}
+
+TEST(Kallsyms, TheTableHoldsEveryCodeSymbolAtItsAddress)
+{
+    const auto& syms = listing();
+    std::vector<std::pair<unsigned long, char>> want = nm_code_symbols();
+    ASSERT_GT(want.size(), 1000u);
+    ASSERT_EQ(syms.size(), want.size());
+    // Aliases are ordered by name in the table: compare each address's group.
+    auto key = [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : a.second < b.second; };
+    std::vector<std::pair<unsigned long, char>> got;
+    for (const sym& s : syms)
+        got.push_back({s.addr, s.type});
+    std::sort(got.begin(), got.end(), key);
+    std::sort(want.begin(), want.end(), key);
+    for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(got[i], want[i]) << i;
+}
+
+TEST(Kallsyms, NamesAreTheFunctionsOwnNames)
+{
+    // No stored name is an encoding of the C++ ABI: the namespaced kernel
+    // functions of this program are held under their own names.
+    for (const sym& s : listing())
+        ASSERT_FALSE(s.name.starts_with("_ZN5orvek")) << s.name;
+    auto self = reinterpret_cast<unsigned long>(&orvek::kallsyms_lookup_name);
+    EXPECT_EQ(orvek::kallsyms_lookup_name("kallsyms_lookup_name"), self);
+    EXPECT_EQ(orvek::kallsyms_lookup_name("_ZN5orvek20kallsyms_lookup_nameEPKc"), 0u) << "the encoding is not stored";
+    char name[orvek::KSYM_NAME_LEN];
+    ASSERT_EQ(orvek::lookup_symbol_name(self, name), 0);
+    EXPECT_STREQ(name, "kallsyms_lookup_name");
+    char buf[orvek::KSYM_SYMBOL_LEN];
+    orvek::snprintf(buf, sizeof buf, "%ps", reinterpret_cast<void*>(self));
+    EXPECT_STREQ(buf, "kallsyms_lookup_name");
 }
 
 TEST(Kallsyms, EveryCodeSymbolIsFoundByNameAndAddress)
@@ -191,44 +257,83 @@ TEST(Kallsyms, NameLookups)
     EXPECT_EQ(orvek::kallsyms_lookup_name("no_such_symbol_anywhere"), 0u);
     EXPECT_EQ(orvek::kallsyms_lookup_name("ksym_alias_b"), reinterpret_cast<unsigned long>(&ksym_alias_c));
     // Two local functions of one name: the lower index, which is the lower
-    // address, is returned.
+    // address, is returned; both are listed under the name.
     unsigned long one = kallsyms_test::shared_name_one(), two = kallsyms_test::shared_name_two();
     ASSERT_NE(one, two);
     EXPECT_EQ(orvek::kallsyms_lookup_name(kallsyms_test::shared_name()), std::min(one, two));
+    char name[orvek::KSYM_NAME_LEN];
+    ASSERT_EQ(orvek::lookup_symbol_name(std::max(one, two), name), 0);
+    EXPECT_STREQ(name, kallsyms_test::shared_name());
+    size_t listed = 0;
+    for (const sym& s : listing())
+        if (s.name == kallsyms_test::shared_name()) {
+            EXPECT_EQ(s.type, 't') << "a file-local function";
+            ++listed;
+        }
+    EXPECT_EQ(listed, 2u);
 }
 
-std::vector<std::string> proc_lines(loff_t from = 0, size_t max_lines = ~size_t(0))
-{
-    const proc_registrations::entry* e = proc_registrations::find("kallsyms");
-    EXPECT_NE(e, nullptr);
-    if (!e)
-        return {};
-    auto iter = std::make_unique<orvek::kallsym_iter>();
-    orvek::kallsyms_iter_init(iter.get(), nullptr);
-    std::vector<char> buf(4096);
-    orvek::seq_file m = {.buf = buf.data(), .size = buf.size(), .count = 0, .index = 0, .op = e->ops,
-                         .private_ = iter.get()};
-    std::vector<std::string> lines;
-    loff_t pos = from;
-    void* v = e->ops->start(&m, &pos);
-    while (v && lines.size() < max_lines) {
-        m.count = 0;
-        EXPECT_EQ(e->ops->show(&m, v), 0);
-        if (m.count)
-            lines.emplace_back(buf.data(), m.count);
-        v = e->ops->next(&m, v, &pos);
+// A reader of /proc/kallsyms: the file opened with credentials c, read
+// through its sequence operations from position from, at most max_lines
+// lines.
+struct proc_reader {
+    orvek::file f{};
+    orvek::seq_file* m = nullptr;
+
+    explicit proc_reader(const orvek::cred* c)
+    {
+        const proc_registrations::entry* e = proc_registrations::find("kallsyms");
+        EXPECT_TRUE(e && e->proc_ops && e->proc_ops->proc_open);
+        f.f_cred = c;
+        if (e && e->proc_ops && e->proc_ops->proc_open && e->proc_ops->proc_open(nullptr, &f) == 0)
+            m = static_cast<orvek::seq_file*>(f.private_data);
+        EXPECT_NE(m, nullptr);
     }
-    e->ops->stop(&m, v);
-    return lines;
+    ~proc_reader()
+    {
+        if (m) {
+            ::operator delete(m->private_);
+            delete m;
+        }
+    }
+
+    std::vector<std::string> lines(loff_t from = 0, size_t max_lines = ~size_t(0))
+    {
+        std::vector<std::string> out;
+        if (!m)
+            return out;
+        std::vector<char> buf(4096);
+        m->buf = buf.data();
+        m->size = buf.size();
+        loff_t pos = from;
+        void* v = m->op->start(m, &pos);
+        while (v && out.size() < max_lines) {
+            m->count = 0;
+            EXPECT_EQ(m->op->show(m, v), 0);
+            if (m->count)
+                out.emplace_back(buf.data(), m->count);
+            v = m->op->next(m, v, &pos);
+        }
+        m->op->stop(m, v);
+        m->buf = nullptr;
+        return out;
+    }
+};
+
+orvek::cred reader_cred(bool syslog)
+{
+    orvek::cred c{};
+    c.cap_effective = syslog ? orvek::cap_to_mask(orvek::CAP_SYSLOG) : 0;
+    return c;
 }
 
 TEST(Kallsyms, ProcLinesAndWhoSeesAddresses)
 {
     orvek::kallsyms_init();
     const auto& syms = listing();
-    privileged = true;
+    orvek::cred root = reader_cred(true), user = reader_cred(false);
     orvek::kptr_restrict = 0;
-    std::vector<std::string> lines = proc_lines();
+    std::vector<std::string> lines = proc_reader(&root).lines();
     ASSERT_EQ(lines.size(), syms.size());
     for (size_t i = 0; i < syms.size(); ++i) {
         char want[700];
@@ -236,20 +341,40 @@ TEST(Kallsyms, ProcLinesAndWhoSeesAddresses)
         ASSERT_EQ(lines[i], want) << i;
     }
     // From the middle, as after a seek: the same lines.
-    std::vector<std::string> middle = proc_lines(loff_t(syms.size() / 2), 300);
+    std::vector<std::string> middle = proc_reader(&root).lines(loff_t(syms.size() / 2), 300);
     ASSERT_EQ(middle.size(), 300u);
     for (size_t i = 0; i < middle.size(); ++i)
         EXPECT_EQ(middle[i], lines[syms.size() / 2 + i]);
 
-    privileged = false;
-    std::vector<std::string> hidden = proc_lines(0, 5);
+    std::vector<std::string> hidden = proc_reader(&user).lines(0, 5);
     ASSERT_EQ(hidden.size(), 5u);
-    EXPECT_EQ(hidden[0].substr(0, 9), "00000000 ");
+    EXPECT_EQ(hidden[0].substr(0, 9), "00000000 ") << "an opener without CAP_SYSLOG";
     EXPECT_EQ(hidden[0].substr(9), lines[0].substr(9));
-    privileged = true;
+    orvek::kptr_restrict = 1;
+    EXPECT_EQ(proc_reader(&root).lines(0, 1)[0], lines[0]) << "kptr_restrict 1 shows them to CAP_SYSLOG";
     orvek::kptr_restrict = 2;
-    EXPECT_EQ(proc_lines(0, 1)[0].substr(0, 9), "00000000 ") << "never shown with kptr_restrict 2";
+    EXPECT_EQ(proc_reader(&root).lines(0, 1)[0].substr(0, 9), "00000000 ") << "never shown with kptr_restrict 2";
     orvek::kptr_restrict = 0;
+
+    // The opener's credentials decide, once: a change of the setting after
+    // the open does not reach the file.
+    proc_reader opened(&root);
+    orvek::kptr_restrict = 2;
+    EXPECT_EQ(opened.lines(0, 1)[0], lines[0]);
+    orvek::kptr_restrict = 0;
+}
+
+TEST(Kallsyms, AnOpenWithoutMemoryFails)
+{
+    orvek::kallsyms_init();
+    const proc_registrations::entry* e = proc_registrations::find("kallsyms");
+    ASSERT_TRUE(e && e->proc_ops);
+    orvek::cred root = reader_cred(true);
+    orvek::file f{};
+    f.f_cred = &root;
+    fail_open = true;
+    EXPECT_EQ(e->proc_ops->proc_open(nullptr, &f), -ENOMEM);
+    fail_open = false;
 }
 
 }  // namespace

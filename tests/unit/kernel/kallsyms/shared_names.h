@@ -3,7 +3,7 @@
 
 namespace kallsyms_test {
 
-// The shared (mangled) name, and the address of each of the two functions.
+// The shared name, and the address of each of the two functions.
 const char* shared_name();
 unsigned long shared_name_one();
 unsigned long shared_name_two();

@@ -9,7 +9,7 @@ namespace {
 
 namespace kallsyms_test {
 
-const char* shared_name() { return "_ZN12_GLOBAL__N_115shared_local_fnEi"; }
+const char* shared_name() { return "shared_local_fn"; }
 unsigned long shared_name_one() { return reinterpret_cast<unsigned long>(&shared_local_fn); }
 
 }  // namespace kallsyms_test
