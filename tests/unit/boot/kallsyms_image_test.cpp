@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,25 @@ protected:
         return out;
     }
 
+    // The code symbols that are a compiler's copy of a function (a name with
+    // a copy suffix), by address and plain name.
+    std::set<std::pair<uint32_t, std::string>> compiler_copies() const
+    {
+        std::set<std::pair<uint32_t, std::string>> out;
+        std::vector<std::string> raw = nm_lines("-p"), demangled = nm_lines("-p -C");
+        for (size_t i = 0; i < raw.size() && i < demangled.size(); ++i) {
+            char type;
+            unsigned long addr;
+            int name_at = 0;
+            if (sscanf(raw[i].c_str(), "%lx %c %n", &addr, &type, &name_at) != 2 || !name_at)
+                continue;
+            std::string name = raw[i].substr(size_t(name_at));
+            if (without_clone_suffix(name) != name)
+                out.insert({uint32_t(addr), plain_from_demangled(demangled[i].substr(size_t(name_at)))});
+        }
+        return out;
+    }
+
     struct range {
         uint32_t addr, size, offset;
     };
@@ -266,16 +286,28 @@ TEST_F(KestrumSymbols, TableMatchesTheCrossNmListing)
     for (size_t i = 0; i < want.size(); ++i)
         ASSERT_EQ(decoded[i], want[i]) << i << " " << want[i].name;
 
-    // The name index: every symbol once, by name, equal names by index.
+    // The name index: every symbol once, by name, equal names by index but
+    // the compiler's copies of a function after the other symbols of that
+    // name, so that a lookup by name finds the function and not an outlined
+    // part that may lie below it.
+    std::set<std::pair<uint32_t, std::string>> copies = compiler_copies();
+    ASSERT_FALSE(copies.empty());
+    auto is_copy = [&](uint32_t i) { return copies.count({decoded[i].addr, decoded[i].name}) != 0; };
     const unsigned char* seqs = table("kallsyms_seqs_of_names");
     std::vector<uint32_t> order;
     for (uint32_t i = 0; i < num; ++i)
         order.push_back(uint32_t(seqs[3 * i]) << 16 | uint32_t(seqs[3 * i + 1]) << 8 | seqs[3 * i + 2]);
+    unsigned copy_below_function = 0;
     for (size_t i = 1; i < order.size(); ++i) {
         const std::string& a = decoded[order[i - 1]].name;
         const std::string& b = decoded[order[i]].name;
-        ASSERT_TRUE(a < b || (a == b && order[i - 1] < order[i])) << a << " / " << b;
+        bool ca = is_copy(order[i - 1]), cb = is_copy(order[i]);
+        ASSERT_TRUE(a < b || (a == b && (ca < cb || (ca == cb && order[i - 1] < order[i])))) << a << " / " << b;
+        if (a == b && !ca && cb && order[i] < order[i - 1])
+            ++copy_below_function;
     }
+    // The image has such copies below their functions: the rule is tried.
+    EXPECT_GT(copy_below_function, 0u);
     std::vector<uint32_t> sorted = order;
     std::sort(sorted.begin(), sorted.end());
     for (uint32_t i = 0; i < num; ++i)
