@@ -1,7 +1,17 @@
 // The system-call table: one handler per number, 0 to 452. Numbers without
 // an implementation run sys_ni_syscall (-ENOSYS); the handlers of features
 // this build lacks are functions of the same body (kernel/sys_ni.cpp). The
-// handlers no subsystem defines yet are defined here weak, answering -ENOSYS.
+// calls of subsystems not built yet run sys_ni_syscall too, each entry
+// naming the handler its subsystem puts in its place:
+// TODO(interim): the socket calls (socketcall, socket to recvmmsg), until the socket layer defines them.
+// TODO(interim): the System V IPC calls (ipc, sem*, shm*, msg*), until the IPC code defines them.
+// TODO(interim): the POSIX message-queue calls (mq_*), until the message-queue code defines them.
+// TODO(interim): the key calls (add_key, request_key, keyctl), until key retention defines them.
+// TODO(interim): the module calls (init_module, delete_module, finit_module), until the module loader defines them.
+// TODO(interim): the PCI configuration calls (pciconfig_*), until the PCI code defines them.
+// TODO(interim): the I/O priority calls (ioprio_set, ioprio_get), until the block layer defines them.
+// TODO(interim): the bpf call, until the BPF code defines it.
+#include <orvek/arch/signal.h>
 #include <orvek/errno.h>
 #include <orvek/process_calls.h>
 #include <orvek/syscalls.h>
@@ -350,73 +360,17 @@ ORVEK_SYSCALL_DEFINED(pselect6_time32)
 ORVEK_SYSCALL_DEFINED(ppoll_time32)
 ORVEK_SYSCALL_DEFINED(pselect6)
 ORVEK_SYSCALL_DEFINED(ppoll)
-
-// TODO(interim): handlers their subsystems define.
-#define ORVEK_SYSCALL_WEAK(name)     \
-    long sys_##name(pt_regs* regs); \
-    [[gnu::weak]] long sys_##name(pt_regs*) { return -ENOSYS; }
-// The signal-frame calls of arch/powerpc/kernel/signal_32.cpp: the host's
-// kernel library does not hold that file (only the tests of the signal
-// frames link it), so the host's table needs these fallbacks.
-ORVEK_SYSCALL_WEAK(sigreturn)
-ORVEK_SYSCALL_WEAK(rt_sigreturn)
-ORVEK_SYSCALL_WEAK(swapcontext)
-ORVEK_SYSCALL_WEAK(debug_setcontext)
-ORVEK_SYSCALL_WEAK(socketcall)
-ORVEK_SYSCALL_WEAK(ipc)
-ORVEK_SYSCALL_WEAK(init_module)
-ORVEK_SYSCALL_WEAK(delete_module)
-ORVEK_SYSCALL_WEAK(pciconfig_read)
-ORVEK_SYSCALL_WEAK(pciconfig_write)
-ORVEK_SYSCALL_WEAK(pciconfig_iobase)
-ORVEK_SYSCALL_WEAK(mq_open)
-ORVEK_SYSCALL_WEAK(mq_unlink)
-ORVEK_SYSCALL_WEAK(mq_timedsend_time32)
-ORVEK_SYSCALL_WEAK(mq_timedreceive_time32)
-ORVEK_SYSCALL_WEAK(mq_notify)
-ORVEK_SYSCALL_WEAK(mq_getsetattr)
-ORVEK_SYSCALL_WEAK(add_key)
-ORVEK_SYSCALL_WEAK(request_key)
-ORVEK_SYSCALL_WEAK(keyctl)
-ORVEK_SYSCALL_WEAK(ioprio_set)
-ORVEK_SYSCALL_WEAK(ioprio_get)
-ORVEK_SYSCALL_WEAK(socket)
-ORVEK_SYSCALL_WEAK(bind)
-ORVEK_SYSCALL_WEAK(connect)
-ORVEK_SYSCALL_WEAK(listen)
-ORVEK_SYSCALL_WEAK(accept)
-ORVEK_SYSCALL_WEAK(getsockname)
-ORVEK_SYSCALL_WEAK(getpeername)
-ORVEK_SYSCALL_WEAK(socketpair)
-ORVEK_SYSCALL_WEAK(send)
-ORVEK_SYSCALL_WEAK(sendto)
-ORVEK_SYSCALL_WEAK(recv)
-ORVEK_SYSCALL_WEAK(recvfrom)
-ORVEK_SYSCALL_WEAK(shutdown)
-ORVEK_SYSCALL_WEAK(setsockopt)
-ORVEK_SYSCALL_WEAK(getsockopt)
-ORVEK_SYSCALL_WEAK(sendmsg)
-ORVEK_SYSCALL_WEAK(recvmsg)
-ORVEK_SYSCALL_WEAK(recvmmsg_time32)
-ORVEK_SYSCALL_WEAK(accept4)
-ORVEK_SYSCALL_WEAK(sendmmsg)
-ORVEK_SYSCALL_WEAK(finit_module)
-ORVEK_SYSCALL_WEAK(bpf)
-ORVEK_SYSCALL_WEAK(semget)
-ORVEK_SYSCALL_WEAK(semctl)
-ORVEK_SYSCALL_WEAK(shmget)
-ORVEK_SYSCALL_WEAK(shmctl)
-ORVEK_SYSCALL_WEAK(shmat)
-ORVEK_SYSCALL_WEAK(shmdt)
-ORVEK_SYSCALL_WEAK(msgget)
-ORVEK_SYSCALL_WEAK(msgsnd)
-ORVEK_SYSCALL_WEAK(msgrcv)
-ORVEK_SYSCALL_WEAK(msgctl)
-ORVEK_SYSCALL_WEAK(recvmmsg)
-ORVEK_SYSCALL_WEAK(mq_timedsend)
-ORVEK_SYSCALL_WEAK(mq_timedreceive)
-ORVEK_SYSCALL_WEAK(semtimedop)
 ORVEK_C_END
+
+// The signal-frame calls are the board's (kernel/signal_32.cpp). The host's
+// kernel library does not hold that file (the tests of the signal frames
+// link it, and call the handlers directly), so the host's table answers
+// -ENOSYS there.
+#if defined(ORVEK_PPC)
+#define ORVEK_SIGNAL_FRAME_CALL(name) sys_##name
+#else
+#define ORVEK_SIGNAL_FRAME_CALL(name) sys_ni_syscall
+#endif
 
 const syscall_fn_t sys_call_table[NR_syscalls] = {
     /*   0 */ sys_restart_syscall,
@@ -521,7 +475,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /*  99 */ sys_statfs,
     /* 100 */ sys_fstatfs,
     /* 101 */ sys_ni_syscall,
-    /* 102 */ sys_socketcall,
+    /* 102 */ sys_ni_syscall,  // socketcall
     /* 103 */ sys_syslog,
     /* 104 */ sys_setitimer,
     /* 105 */ sys_getitimer,
@@ -536,9 +490,9 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 114 */ sys_wait4,
     /* 115 */ sys_swapoff,
     /* 116 */ sys_sysinfo,
-    /* 117 */ sys_ipc,
+    /* 117 */ sys_ni_syscall,  // ipc
     /* 118 */ sys_fsync,
-    /* 119 */ sys_sigreturn,
+    /* 119 */ ORVEK_SIGNAL_FRAME_CALL(sigreturn),
     /* 120 */ sys_clone,
     /* 121 */ sys_setdomainname,
     /* 122 */ sys_newuname,
@@ -547,8 +501,8 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 125 */ sys_mprotect,
     /* 126 */ sys_sigprocmask,
     /* 127 */ sys_ni_syscall,
-    /* 128 */ sys_init_module,
-    /* 129 */ sys_delete_module,
+    /* 128 */ sys_ni_syscall,  // init_module
+    /* 129 */ sys_ni_syscall,  // delete_module
     /* 130 */ sys_ni_syscall,
     /* 131 */ sys_quotactl,
     /* 132 */ sys_getpgid,
@@ -591,7 +545,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 169 */ sys_setresgid,
     /* 170 */ sys_getresgid,
     /* 171 */ sys_prctl,
-    /* 172 */ sys_rt_sigreturn,
+    /* 172 */ ORVEK_SIGNAL_FRAME_CALL(rt_sigreturn),
     /* 173 */ sys_rt_sigaction,
     /* 174 */ sys_rt_sigprocmask,
     /* 175 */ sys_rt_sigpending,
@@ -617,9 +571,9 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 195 */ sys_stat64,
     /* 196 */ sys_lstat64,
     /* 197 */ sys_fstat64,
-    /* 198 */ sys_pciconfig_read,
-    /* 199 */ sys_pciconfig_write,
-    /* 200 */ sys_pciconfig_iobase,
+    /* 198 */ sys_ni_syscall,  // pciconfig_read
+    /* 199 */ sys_ni_syscall,  // pciconfig_write
+    /* 200 */ sys_ni_syscall,  // pciconfig_iobase
     /* 201 */ sys_ni_syscall,
     /* 202 */ sys_getdents64,
     /* 203 */ sys_pivot_root,
@@ -668,32 +622,32 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 246 */ sys_clock_gettime32,
     /* 247 */ sys_clock_getres_time32,
     /* 248 */ sys_clock_nanosleep_time32,
-    /* 249 */ sys_swapcontext,
+    /* 249 */ ORVEK_SIGNAL_FRAME_CALL(swapcontext),
     /* 250 */ sys_tgkill,
     /* 251 */ sys_utimes_time32,
     /* 252 */ sys_statfs64,
     /* 253 */ sys_fstatfs64,
     /* 254 */ sys_ppc_fadvise64_64,
     /* 255 */ sys_rtas,
-    /* 256 */ sys_debug_setcontext,
+    /* 256 */ ORVEK_SIGNAL_FRAME_CALL(debug_setcontext),
     /* 257 */ sys_ni_syscall,
     /* 258 */ sys_migrate_pages,
     /* 259 */ sys_mbind,
     /* 260 */ sys_get_mempolicy,
     /* 261 */ sys_set_mempolicy,
-    /* 262 */ sys_mq_open,
-    /* 263 */ sys_mq_unlink,
-    /* 264 */ sys_mq_timedsend_time32,
-    /* 265 */ sys_mq_timedreceive_time32,
-    /* 266 */ sys_mq_notify,
-    /* 267 */ sys_mq_getsetattr,
+    /* 262 */ sys_ni_syscall,  // mq_open
+    /* 263 */ sys_ni_syscall,  // mq_unlink
+    /* 264 */ sys_ni_syscall,  // mq_timedsend_time32
+    /* 265 */ sys_ni_syscall,  // mq_timedreceive_time32
+    /* 266 */ sys_ni_syscall,  // mq_notify
+    /* 267 */ sys_ni_syscall,  // mq_getsetattr
     /* 268 */ sys_kexec_load,
-    /* 269 */ sys_add_key,
-    /* 270 */ sys_request_key,
-    /* 271 */ sys_keyctl,
+    /* 269 */ sys_ni_syscall,  // add_key
+    /* 270 */ sys_ni_syscall,  // request_key
+    /* 271 */ sys_ni_syscall,  // keyctl
     /* 272 */ sys_waitid,
-    /* 273 */ sys_ioprio_set,
-    /* 274 */ sys_ioprio_get,
+    /* 273 */ sys_ni_syscall,  // ioprio_set
+    /* 274 */ sys_ni_syscall,  // ioprio_get
     /* 275 */ sys_inotify_init,
     /* 276 */ sys_inotify_add_watch,
     /* 277 */ sys_inotify_rm_watch,
@@ -745,34 +699,34 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 323 */ sys_fanotify_init,
     /* 324 */ sys_fanotify_mark,
     /* 325 */ sys_prlimit64,
-    /* 326 */ sys_socket,
-    /* 327 */ sys_bind,
-    /* 328 */ sys_connect,
-    /* 329 */ sys_listen,
-    /* 330 */ sys_accept,
-    /* 331 */ sys_getsockname,
-    /* 332 */ sys_getpeername,
-    /* 333 */ sys_socketpair,
-    /* 334 */ sys_send,
-    /* 335 */ sys_sendto,
-    /* 336 */ sys_recv,
-    /* 337 */ sys_recvfrom,
-    /* 338 */ sys_shutdown,
-    /* 339 */ sys_setsockopt,
-    /* 340 */ sys_getsockopt,
-    /* 341 */ sys_sendmsg,
-    /* 342 */ sys_recvmsg,
-    /* 343 */ sys_recvmmsg_time32,
-    /* 344 */ sys_accept4,
+    /* 326 */ sys_ni_syscall,  // socket
+    /* 327 */ sys_ni_syscall,  // bind
+    /* 328 */ sys_ni_syscall,  // connect
+    /* 329 */ sys_ni_syscall,  // listen
+    /* 330 */ sys_ni_syscall,  // accept
+    /* 331 */ sys_ni_syscall,  // getsockname
+    /* 332 */ sys_ni_syscall,  // getpeername
+    /* 333 */ sys_ni_syscall,  // socketpair
+    /* 334 */ sys_ni_syscall,  // send
+    /* 335 */ sys_ni_syscall,  // sendto
+    /* 336 */ sys_ni_syscall,  // recv
+    /* 337 */ sys_ni_syscall,  // recvfrom
+    /* 338 */ sys_ni_syscall,  // shutdown
+    /* 339 */ sys_ni_syscall,  // setsockopt
+    /* 340 */ sys_ni_syscall,  // getsockopt
+    /* 341 */ sys_ni_syscall,  // sendmsg
+    /* 342 */ sys_ni_syscall,  // recvmsg
+    /* 343 */ sys_ni_syscall,  // recvmmsg_time32
+    /* 344 */ sys_ni_syscall,  // accept4
     /* 345 */ sys_name_to_handle_at,
     /* 346 */ sys_open_by_handle_at,
     /* 347 */ sys_clock_adjtime32,
     /* 348 */ sys_syncfs,
-    /* 349 */ sys_sendmmsg,
+    /* 349 */ sys_ni_syscall,  // sendmmsg
     /* 350 */ sys_setns,
     /* 351 */ sys_process_vm_readv,
     /* 352 */ sys_process_vm_writev,
-    /* 353 */ sys_finit_module,
+    /* 353 */ sys_ni_syscall,  // finit_module
     /* 354 */ sys_kcmp,
     /* 355 */ sys_sched_setattr,
     /* 356 */ sys_sched_getattr,
@@ -780,7 +734,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 358 */ sys_seccomp,
     /* 359 */ sys_getrandom,
     /* 360 */ sys_memfd_create,
-    /* 361 */ sys_bpf,
+    /* 361 */ sys_ni_syscall,  // bpf
     /* 362 */ sys_execveat,
     /* 363 */ sys_ni_syscall,
     /* 364 */ sys_userfaultfd,
@@ -812,16 +766,16 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 390 */ sys_ni_syscall,
     /* 391 */ sys_ni_syscall,
     /* 392 */ sys_ni_syscall,
-    /* 393 */ sys_semget,
-    /* 394 */ sys_semctl,
-    /* 395 */ sys_shmget,
-    /* 396 */ sys_shmctl,
-    /* 397 */ sys_shmat,
-    /* 398 */ sys_shmdt,
-    /* 399 */ sys_msgget,
-    /* 400 */ sys_msgsnd,
-    /* 401 */ sys_msgrcv,
-    /* 402 */ sys_msgctl,
+    /* 393 */ sys_ni_syscall,  // semget
+    /* 394 */ sys_ni_syscall,  // semctl
+    /* 395 */ sys_ni_syscall,  // shmget
+    /* 396 */ sys_ni_syscall,  // shmctl
+    /* 397 */ sys_ni_syscall,  // shmat
+    /* 398 */ sys_ni_syscall,  // shmdt
+    /* 399 */ sys_ni_syscall,  // msgget
+    /* 400 */ sys_ni_syscall,  // msgsnd
+    /* 401 */ sys_ni_syscall,  // msgrcv
+    /* 402 */ sys_ni_syscall,  // msgctl
     /* 403 */ sys_clock_gettime,
     /* 404 */ sys_clock_settime,
     /* 405 */ sys_clock_adjtime,
@@ -836,10 +790,10 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 414 */ sys_ppoll,
     /* 415 */ sys_ni_syscall,
     /* 416 */ sys_io_pgetevents,
-    /* 417 */ sys_recvmmsg,
-    /* 418 */ sys_mq_timedsend,
-    /* 419 */ sys_mq_timedreceive,
-    /* 420 */ sys_semtimedop,
+    /* 417 */ sys_ni_syscall,  // recvmmsg
+    /* 418 */ sys_ni_syscall,  // mq_timedsend
+    /* 419 */ sys_ni_syscall,  // mq_timedreceive
+    /* 420 */ sys_ni_syscall,  // semtimedop
     /* 421 */ sys_rt_sigtimedwait,
     /* 422 */ sys_futex,
     /* 423 */ sys_sched_rr_get_interval,
