@@ -72,7 +72,7 @@ boot: ppc
 	cd $(PPC_DIR) && ctest -L boot -LE pending -j $(JOBS) --output-on-failure
 
 test: all fuzz-build
-	tools/check-tree
+	tools/check-tree --build $(PPC_DIR) --build $(HOST_DIR)
 	tools/check-cross-headers
 	cd $(HOST_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
 	cd $(PPC_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
