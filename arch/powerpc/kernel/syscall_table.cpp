@@ -11,7 +11,6 @@
 // TODO(interim): the PCI configuration calls (pciconfig_*), until the PCI code defines them.
 // TODO(interim): the I/O priority calls (ioprio_set, ioprio_get), until the block layer defines them.
 // TODO(interim): the bpf call, until the BPF code defines it.
-#include <orvek/arch/signal.h>
 #include <orvek/binfmts.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -56,13 +55,16 @@
 #include <orvek/uid_calls.h>
 #include <orvek/utsname.h>
 #include <orvek/xattr.h>
+#if defined(ORVEK_PPC)
+#include <orvek/arch/signal.h>
+#endif
 
 namespace orvek {
 
 // The signal-frame calls are the board's (kernel/signal_32.cpp). The host's
-// kernel library does not hold that file (the tests of the signal frames
-// link it, and call the handlers directly), so the host's table answers
-// -ENOSYS there.
+// kernel library does not hold that file, nor its header (the tests of the
+// signal frames link it, and call the handlers directly), so the host's table
+// answers -ENOSYS there.
 #if defined(ORVEK_PPC)
 #define ORVEK_SIGNAL_FRAME_CALL(name) sys_##name
 #else
