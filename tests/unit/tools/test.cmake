@@ -30,3 +30,6 @@ add_custom_command(OUTPUT "${twins_dir}/twins/liborvek_kernel.a" "${twins_dir}/s
 set_source_files_properties("${dir}/check_tree_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_CHECK_TREE=\"${CMAKE_SOURCE_DIR}/tools/check-tree\";ORVEK_TWIN_LIBS=\"${twins_dir}\";ORVEK_NM=\"${CMAKE_NM}\""
   OBJECT_DEPENDS "${twins_dir}/twins/liborvek_kernel.a")
+set_source_files_properties("${dir}/check_wraps_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_CHECK_WRAPS=\"${CMAKE_SOURCE_DIR}/tools/check-wraps\";ORVEK_TWIN_LIBS=\"${twins_dir}\";ORVEK_NM=\"${CMAKE_NM}\""
+  OBJECT_DEPENDS "${twins_dir}/strong/liborvek_kernel.a")
