@@ -83,7 +83,7 @@ boot: ppc
 
 test: all fuzz-build
 	tools/size-report $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
-	tools/check-tree
+	tools/check-tree --build $(PPC_DIR) --build $(HOST_DIR)
 	tools/check-cross-headers
 	cd $(HOST_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure
 	cd $(PPC_DIR) && ctest -LE pending -j $(JOBS) --output-on-failure

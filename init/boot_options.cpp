@@ -21,9 +21,6 @@ namespace orvek {
 
 // The table bounds come from the linker, under their plain names.
 extern "C" const obs_kernel_param __start_orvek_setup[], __stop_orvek_setup[];
-ORVEK_C_BEGIN
-extern int console_printk[4];
-ORVEK_C_END
 
 const char* init_arg_vector[MAX_INIT_ARGS + 2] = {"init", nullptr};
 const char* init_env_vector[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=orvek", nullptr};

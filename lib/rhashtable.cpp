@@ -3,17 +3,13 @@
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/kernel.h>
+#include <orvek/random.h>
 #include <orvek/rhashtable.h>
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
 #include <orvek/wait.h>
 
 namespace orvek {
-
-ORVEK_C_BEGIN
-// The kernel's random generator: a fresh seed for every bucket table.
-u32 get_random_u32();
-ORVEK_C_END
 
 namespace {
 

@@ -52,8 +52,6 @@ inline void* xa_entry_locked(const xa_node* node, unsigned offset) { return node
 
 }  // namespace
 
-void xas_free_nodes(xa_state* xas, xa_node* top);
-
 namespace {
 
 // The node is unreachable for new readers; free it after a grace period.

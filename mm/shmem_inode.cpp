@@ -30,8 +30,6 @@
 
 namespace orvek {
 
-kmem_cache* shmem_inode_cache();
-
 namespace {
 
 const inode_operations shmem_dir_inode_operations = {

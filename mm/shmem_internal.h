@@ -212,4 +212,7 @@ extern const vm_operations_struct shmem_file_vm_ops;
 extern const vm_operations_struct shmem_unlinked_vm_ops;
 ORVEK_C_END
 
+// The cache tmpfs inodes come from (shmem.cpp).
+kmem_cache* shmem_inode_cache();
+
 }  // namespace orvek

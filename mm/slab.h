@@ -158,4 +158,7 @@ void sysfs_slab_release(kmem_cache* s);
 int slab_sysfs_init();
 ORVEK_C_END
 
+// The cache of the per-node records (slab_common.cpp).
+kmem_cache* slab_node_cache();
+
 }  // namespace orvek

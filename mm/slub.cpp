@@ -37,8 +37,6 @@ unsigned slub_min_order;
 unsigned slub_max_order = 3;
 unsigned slub_min_objects;
 
-kmem_cache* slab_node_cache();
-
 namespace {
 
 constexpr unsigned MAX_OBJS_PER_PAGE = 32767;

@@ -12,8 +12,7 @@
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
 #include <orvek/vmalloc.h>
-
-extern "C" [[gnu::weak]] char __start_rodata[], __end_rodata[];
+#include <orvek/sections.h>
 
 namespace orvek {
 

@@ -71,7 +71,6 @@ platform_driver simple_pm_bus_driver = {
 
 }  // namespace
 
-int simple_pm_bus_driver_init() { return platform_driver_register(&simple_pm_bus_driver); }
-device_initcall(simple_pm_bus_driver_init);
+builtin_platform_driver(simple_pm_bus_driver);
 
 }  // namespace orvek

@@ -4,15 +4,15 @@
 #include <orvek/compiler.h>
 #include <orvek/types.h>
 
+// The architecture's busy waits, __delay (ticks) and udelay (microseconds).
+#include <orvek/arch/time.h>
+
 namespace orvek {
 
 ORVEK_C_BEGIN
 // The delay loop's iterations per tick, set by the architecture's
 // calibration (0 before it).
 extern unsigned long loops_per_jiffy;
-// Busy waits of the architecture.
-void __delay(unsigned long ticks);
-void udelay(unsigned long usecs);
 
 // Sleeps at least `msecs` milliseconds, uninterruptibly.
 void msleep(unsigned int msecs);

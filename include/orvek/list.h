@@ -1,11 +1,11 @@
 // Intrusive doubly linked lists (`list_head`) and hash lists (`hlist`).
 //
-// The node is a field of the record it links; the record is found from the
-// node with `list_entry` (or the typed `list_owner`). Every insertion and
-// removal of a `list_head` checks the nodes it touches first: a corrupted
-// neighbour or a double add is reported with a warning and the operation is
-// skipped, so the list stays as it was. The hash-list operations run no check.
-// None of these lists has a lock of its own: the owner's lock protects them.
+// The node is a field of the record it links; the record is found from the node
+// with the typed `owner_of<&T::member>(node)` (or `list_entry`), and a list's
+// records are visited with `list_entries<&T::member>`. Every insertion and removal
+// of a `list_head` checks the nodes it touches first: a corrupted neighbour or a
+// double add is reported with a warning and the operation is skipped, so the list
+// stays as it was; the hash-list operations run no check. The owner's lock guards each list.
 #pragma once
 
 #include <orvek/compiler.h>

@@ -6,6 +6,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/device.h>
+#include <orvek/init.h>
 #include <orvek/ioport.h>
 #include <orvek/types.h>
 
@@ -140,6 +141,13 @@ int platform_bus_init();
 ORVEK_C_END
 
 inline int platform_driver_register(platform_driver* drv) { return __platform_driver_register(drv, nullptr); }
+
+// The one way a built-in platform driver registers: drv (a platform_driver
+// object) is registered by drv_init, a device initcall. Its subsystem's
+// header declares drv_init when other code names it.
+#define builtin_platform_driver(drv)                                   \
+    __init int drv##_init() { return platform_driver_register(&drv); } \
+    device_initcall(drv##_init)
 inline int platform_driver_probe(platform_driver* drv, int (*probe)(platform_device* pdev))
 {
     return __platform_driver_probe(drv, probe, nullptr);

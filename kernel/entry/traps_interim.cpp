@@ -1,10 +1,10 @@
-// TODO(interim): the services of neighbouring layers that the fault paths
-// call, in the least form they need until their owners define them: no
-// modules.
+// TODO(interim): the module list the fault paths print, as the least it is
+// before the module loader exists: no modules. The loader's own definition
+// replaces this file.
 #include <orvek/traps.h>
 
 namespace orvek {
 
-[[gnu::weak]] void print_modules() {}
+void print_modules() {}
 
 }  // namespace orvek

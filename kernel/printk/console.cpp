@@ -17,6 +17,7 @@
 #include <orvek/printk.h>
 #include <orvek/printk_ringbuffer.h>
 #include <orvek/sched.h>
+#include <orvek/sections.h>
 #include <orvek/semaphore.h>
 #include <orvek/sprintf.h>
 #include <orvek/srcu.h>
@@ -876,11 +877,6 @@ int console_cpu_notify(unsigned)
 }
 
 }  // namespace
-
-ORVEK_C_BEGIN
-[[gnu::weak]] extern char __init_begin[];
-[[gnu::weak]] extern char __init_end[];
-ORVEK_C_END
 
 namespace {
 

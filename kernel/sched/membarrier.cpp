@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
+#include <orvek/membarrier.h>
 #include <orvek/mm_types.h>
 #include <orvek/mutex.h>
 #include <orvek/ptrace.h>
@@ -151,10 +152,6 @@ void membarrier_update_current_mm(mm_struct* next_mm)
     if (this_rq()->membarrier_state != state)
         this_rq()->membarrier_state = state;
 }
-
-ORVEK_C_BEGIN
-long sys_membarrier(pt_regs* regs);
-ORVEK_C_END
 
 long sys_membarrier(pt_regs* regs)
 {

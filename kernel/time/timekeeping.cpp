@@ -24,14 +24,11 @@
 #include <orvek/timekeeping.h>
 #include <orvek/timerfd.h>
 #include <orvek/timex.h>
+#include <orvek/random.h>
 
 #include "time_internal.h"
 
 namespace orvek {
-
-ORVEK_C_BEGIN
-void add_device_randomness(const void* buf, size_t len);
-ORVEK_C_END
 
 namespace {
 

@@ -1,8 +1,9 @@
-// TODO(interim): the network-namespace start-up before that code exists.
+// TODO(interim): the network-namespace start-up before that code exists. The
+// namespace code's own definition replaces this file.
 #include <orvek/net_namespace.h>
 
 namespace orvek {
 
-[[gnu::weak]] void net_ns_init() {}
+void net_ns_init() {}
 
 }  // namespace orvek

@@ -1,8 +1,9 @@
-// TODO(interim): the key-retention start-up before that code exists.
+// TODO(interim): the key-retention start-up before that code exists. The
+// key code's own definition replaces this file.
 #include <orvek/key.h>
 
 namespace orvek {
 
-[[gnu::weak]] void key_init() {}
+void key_init() {}
 
 }  // namespace orvek

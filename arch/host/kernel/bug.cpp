@@ -1,9 +1,8 @@
 // WARN and BUG sites on the simulated board: the kernel text is the test
 // program's, and a BUG site, which cannot trap here, reports and oopses.
+#include <orvek/arch/sections.h>
 #include <orvek/bug.h>
 #include <orvek/panic.h>
-
-extern "C" char __executable_start[];
 
 namespace orvek {
 

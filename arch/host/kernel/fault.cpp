@@ -6,7 +6,9 @@
 namespace orvek {
 
 // TODO(interim): a kernel access of a bad area takes its exception-table
-// fix-up or oopses; user accesses have no memory-mapping layer to go to.
+// fix-up or oopses, without the board's report of the faulting access that
+// comes before the oops there (its mm/fault.cpp). User faults on the host go
+// to the memory-mapping layer through the user-memory walker, not here.
 void bad_page_fault(pt_regs* regs, int sig)
 {
     if (!user_mode(regs)) {

@@ -13,6 +13,7 @@
 
 #include <orvek/jump_label.h>
 #include <orvek/arch/page.h>
+#include <orvek/arch/sections.h>
 #include <orvek/console.h>
 #include <orvek/mm.h>
 #include <orvek/memblock.h>
@@ -26,8 +27,6 @@
 #include <orvek/vmalloc.h>
 
 #include "host_internal.h"
-
-extern "C" char __executable_start[], _end[];
 
 namespace orvek {
 

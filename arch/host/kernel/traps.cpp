@@ -5,6 +5,7 @@
 
 #include <orvek/arch/page.h>
 #include <orvek/arch/pgtable.h>
+#include <orvek/arch/processor.h>
 #include <orvek/errno.h>
 #include <orvek/host/platform.h>
 #include <orvek/mm_types.h>
@@ -67,9 +68,10 @@ bool copy_kernel_unit_nofault(void* dst, const void* src, unsigned size)
     return true;
 }
 
-// Nothing is emulated; a test of the dispatch may define its own (these are
-// weak for that alone).
+// Nothing is emulated and no SPE state is flushed; a test of the dispatch or
+// of the board's fix-ups may define its own (these are weak for that alone).
 [[gnu::weak]] int fix_alignment(pt_regs*) { return 0; }
 [[gnu::weak]] int emulate_instruction(pt_regs*) { return -EINVAL; }
+[[gnu::weak]] void flush_spe_to_thread(task_struct*) {}
 
 }  // namespace orvek

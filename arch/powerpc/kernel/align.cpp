@@ -1,6 +1,7 @@
 // The alignment fix-up: a misaligned access that the core refused is
 // performed in software, through the instruction emulator for the integer
 // forms and here for the SPE vector loads and stores.
+#include <orvek/arch/processor.h>
 #include <orvek/arch/sstep.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
@@ -8,10 +9,6 @@
 #include <orvek/traps.h>
 
 namespace orvek {
-
-ORVEK_C_BEGIN
-void flush_spe_to_thread(task_struct* tsk);
-ORVEK_C_END
 
 namespace {
 

@@ -1,5 +1,6 @@
 // e500 CPU set-up: the L1 caches, bus read errors as machine checks, the L1
 // data-cache flush used before the core stops, and the idle controls.
+#include <orvek/arch/cputable.h>
 #include <orvek/arch/l1_cache.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/processor.h>
@@ -16,12 +17,7 @@ int powersave_nap;
 // Set by "powersave=off"; nothing else reads it in this build.
 int cpuidle_disable;
 
-void __e500_icache_setup();
-void __e500_dcache_setup();
-void e500_setup_bus_errors();
 void flush_dcache_L1();
-void cpu_down_flush_e500v2();
-void e500_idle();
 ORVEK_C_END
 
 namespace {

@@ -3,20 +3,13 @@
 #include <orvek/delay.h>
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
+#include <orvek/arch/mmu.h>
+#include <orvek/arch/timebase.h>
 #include <orvek/of.h>
 #include <orvek/proc_fs.h>
 #include <orvek/seq_file.h>
 
 namespace orvek {
-
-ORVEK_C_BEGIN
-// Timebase and processor frequencies (Hz) and the delay calibration.
-extern unsigned long ppc_tb_freq;
-extern unsigned long ppc_proc_freq;
-// The size of RAM, as the memory set-up records it.
-extern phys_addr_t memory_size;
-u32 cpuinfo_read_pvr();
-ORVEK_C_END
 
 namespace {
 

@@ -8,14 +8,6 @@ namespace orvek {
 ORVEK_C_BEGIN
 void __setup_e500_ivors();
 void __setup_cpu_e500v2(unsigned long offset, cpu_spec* cpu);
-// The trap and power-management code provide these; until then the slots
-// stay empty.
-[[gnu::weak]] int machine_check_e500(void* regs);
-[[gnu::weak]] void cpu_down_flush_e500v2();
-// The e500 set-up steps of the CPU set-up code, board-only.
-[[gnu::weak]] void __e500_icache_setup();
-[[gnu::weak]] void __e500_dcache_setup();
-[[gnu::weak]] void e500_setup_bus_errors();
 ORVEK_C_END
 
 namespace {
@@ -54,13 +46,10 @@ ORVEK_C_END
 // machine checks.
 __init void __setup_cpu_e500v2(unsigned long, cpu_spec*)
 {
-    if (__e500_icache_setup)
-        __e500_icache_setup();
-    if (__e500_dcache_setup)
-        __e500_dcache_setup();
+    __e500_icache_setup();
+    __e500_dcache_setup();
     __setup_e500_ivors();
-    if (e500_setup_bus_errors)
-        e500_setup_bus_errors();
+    e500_setup_bus_errors();
 }
 
 __init cpu_spec* identify_cpu(unsigned long offset, u32 pvr)

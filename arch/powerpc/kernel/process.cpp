@@ -86,7 +86,6 @@ ORVEK_C_BEGIN
 void ret_from_fork();
 void ret_from_kernel_user_thread();
 void start_kernel_thread();
-void spe_save_state(arch_thread_state* t);
 ORVEK_C_END
 
 unsigned long arch_read_spefscr() { return read_spefscr(); }

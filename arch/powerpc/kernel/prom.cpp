@@ -11,6 +11,7 @@
 #include <orvek/cmdline.h>
 #include <orvek/cpu.h>
 #include <orvek/init.h>
+#include <orvek/jump_label.h>
 #include <orvek/kernel.h>
 #include <orvek/memblock.h>
 #include <orvek/of.h>

@@ -1,5 +1,6 @@
 // The architecture's end of the reboot paths, the board's random-seed hook,
 // and the legacy ISA port check.
+#include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/time.h>
 #include <orvek/errno.h>
@@ -17,7 +18,6 @@ int of_i8042_kbd_irq;
 int of_i8042_aux_irq;
 long arch_get_random_seed_longs(unsigned long* v, unsigned long max_longs);
 int check_legacy_ioport(unsigned long base_port);
-u32 cpuinfo_read_pvr();
 ORVEK_C_END
 
 void machine_hang()

@@ -6,6 +6,7 @@
 #include <orvek/arch/code_patching.h>
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
+#include <orvek/arch/mmu.h>
 #include <orvek/arch/reg_booke.h>
 #include <orvek/arch/setup.h>
 #include <orvek/bug.h>
@@ -42,14 +43,6 @@ bool no_spectrev2;
 // others).
 void* dbgirq_ctx;
 
-// The idle and memory-layout steps of other parts of the board code; empty
-// stand-ins while they are absent.
-[[gnu::weak]] void e500_idle();
-[[gnu::weak]] void mem_topology_setup();
-[[gnu::weak]] void initmem_init();
-[[gnu::weak]] void paging_init();
-[[gnu::weak]] void mmu_context_init();
-extern char _etext[], _edata[], _end[];
 ORVEK_C_END
 
 namespace {
@@ -188,8 +181,7 @@ __init void setup_arch(char** cmdline_p)
     find_legacy_serial_ports();
     register_early_udbg_console();
 
-    if (mem_topology_setup)
-        mem_topology_setup();
+    mem_topology_setup();
     // All RAM is low memory: the highest frame is the end of the linear map.
     max_mapnr = lowmem_end_frame;
     high_memory = reinterpret_cast<void*>(KERNELBASE + (lowmem_end_frame << 12));
@@ -201,8 +193,7 @@ __init void setup_arch(char** cmdline_p)
 
     irqstack_early_init();
     exc_lvl_early_init();
-    if (initmem_init)
-        initmem_init();
+    initmem_init();
 
     if (ppc_md.setup_arch)
         ppc_md.setup_arch();
@@ -210,10 +201,8 @@ __init void setup_arch(char** cmdline_p)
     setup_barrier_nospec();
     setup_spectre_v2();
 
-    if (paging_init)
-        paging_init();
-    if (mmu_context_init)
-        mmu_context_init();
+    paging_init();
+    mmu_context_init();
 }
 
 // --- Init functions of the architecture --------------------------------------

@@ -18,7 +18,6 @@
 namespace orvek {
 
 ORVEK_C_BEGIN
-void spe_load_state(arch_thread_state* t);
 // The upper half of r14 (the unit must be on in the MSR).
 [[gnu::noinline]] void spe_selftest_put_high(u32 v);
 [[gnu::noinline]] u32 spe_selftest_get_high();

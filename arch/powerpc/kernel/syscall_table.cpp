@@ -1,422 +1,75 @@
 // The system-call table: one handler per number, 0 to 452. Numbers without
 // an implementation run sys_ni_syscall (-ENOSYS); the handlers of features
 // this build lacks are functions of the same body (kernel/sys_ni.cpp). The
-// handlers no subsystem defines yet are defined here weak, answering -ENOSYS.
+// calls of subsystems not built yet run sys_ni_syscall too, each entry
+// naming the handler its subsystem puts in its place:
+// TODO(interim): the socket calls (socketcall, socket to recvmmsg), until the socket layer defines them.
+// TODO(interim): the System V IPC calls (ipc, sem*, shm*, msg*), until the IPC code defines them.
+// TODO(interim): the POSIX message-queue calls (mq_*), until the message-queue code defines them.
+// TODO(interim): the key calls (add_key, request_key, keyctl), until key retention defines them.
+// TODO(interim): the module calls (init_module, delete_module, finit_module), until the module loader defines them.
+// TODO(interim): the PCI configuration calls (pciconfig_*), until the PCI code defines them.
+// TODO(interim): the I/O priority calls (ioprio_set, ioprio_get), until the block layer defines them.
+// TODO(interim): the bpf call, until the BPF code defines it.
+#include <orvek/binfmts.h>
+#include <orvek/capability.h>
+#include <orvek/cred.h>
+#include <orvek/d_path.h>
+#include <orvek/dirent.h>
 #include <orvek/errno.h>
+#include <orvek/eventfd.h>
+#include <orvek/eventpoll.h>
+#include <orvek/fcntl.h>
+#include <orvek/fdtable.h>
+#include <orvek/filelock.h>
+#include <orvek/fs.h>
+#include <orvek/futex.h>
+#include <orvek/hrtimer.h>
+#include <orvek/inotify.h>
+#include <orvek/membarrier.h>
+#include <orvek/memfd.h>
+#include <orvek/mm.h>
+#include <orvek/mount.h>
+#include <orvek/namei.h>
+#include <orvek/nsproxy.h>
+#include <orvek/oom.h>
+#include <orvek/pid.h>
+#include <orvek/pipe_fs_i.h>
+#include <orvek/poll.h>
+#include <orvek/posix-timers.h>
 #include <orvek/process_calls.h>
+#include <orvek/ptrace.h>
+#include <orvek/random.h>
+#include <orvek/reboot.h>
+#include <orvek/resource.h>
+#include <orvek/sched/core.h>
+#include <orvek/sched/task.h>
+#include <orvek/signal.h>
+#include <orvek/signalfd.h>
+#include <orvek/splice.h>
+#include <orvek/statfs.h>
 #include <orvek/syscalls.h>
+#include <orvek/syslog.h>
+#include <orvek/time.h>
+#include <orvek/timerfd.h>
+#include <orvek/uid_calls.h>
+#include <orvek/utsname.h>
+#include <orvek/xattr.h>
+#if defined(ORVEK_PPC)
+#include <orvek/arch/signal.h>
+#endif
 
 namespace orvek {
 
-ORVEK_C_BEGIN
-// Handlers their subsystems define (each takes the frame, as the table's
-// type says, and is declared in its subsystem's header as well).
-#define ORVEK_SYSCALL_DEFINED(name) long sys_##name(pt_regs* regs);
-ORVEK_SYSCALL_DEFINED(exit)
-ORVEK_SYSCALL_DEFINED(execve)
-ORVEK_SYSCALL_DEFINED(execveat)
-ORVEK_SYSCALL_DEFINED(ptrace)
-ORVEK_SYSCALL_DEFINED(brk)
-ORVEK_SYSCALL_DEFINED(munmap)
-ORVEK_SYSCALL_DEFINED(mprotect)
-ORVEK_SYSCALL_DEFINED(msync)
-ORVEK_SYSCALL_DEFINED(mincore)
-ORVEK_SYSCALL_DEFINED(remap_file_pages)
-ORVEK_SYSCALL_DEFINED(mremap)
-ORVEK_SYSCALL_DEFINED(mlock)
-ORVEK_SYSCALL_DEFINED(mlock2)
-ORVEK_SYSCALL_DEFINED(munlock)
-ORVEK_SYSCALL_DEFINED(mlockall)
-ORVEK_SYSCALL_DEFINED(munlockall)
-ORVEK_SYSCALL_DEFINED(madvise)
-ORVEK_SYSCALL_DEFINED(process_madvise)
-ORVEK_SYSCALL_DEFINED(process_mrelease)
-ORVEK_SYSCALL_DEFINED(futex_time32)
-ORVEK_SYSCALL_DEFINED(get_robust_list)
-ORVEK_SYSCALL_DEFINED(set_robust_list)
-ORVEK_SYSCALL_DEFINED(futex)
-ORVEK_SYSCALL_DEFINED(futex_waitv)
-ORVEK_SYSCALL_DEFINED(fork)
-ORVEK_SYSCALL_DEFINED(getcwd)
-ORVEK_SYSCALL_DEFINED(mount)
-ORVEK_SYSCALL_DEFINED(umount)
-ORVEK_SYSCALL_DEFINED(oldumount)
-ORVEK_SYSCALL_DEFINED(pivot_root)
-ORVEK_SYSCALL_DEFINED(open_tree)
-ORVEK_SYSCALL_DEFINED(move_mount)
-ORVEK_SYSCALL_DEFINED(fsopen)
-ORVEK_SYSCALL_DEFINED(fsconfig)
-ORVEK_SYSCALL_DEFINED(fsmount)
-ORVEK_SYSCALL_DEFINED(fspick)
-ORVEK_SYSCALL_DEFINED(mount_setattr)
-ORVEK_SYSCALL_DEFINED(utime32)
-ORVEK_SYSCALL_DEFINED(utimes_time32)
-ORVEK_SYSCALL_DEFINED(futimesat_time32)
-ORVEK_SYSCALL_DEFINED(utimensat_time32)
-ORVEK_SYSCALL_DEFINED(utimensat)
-ORVEK_SYSCALL_DEFINED(link)
-ORVEK_SYSCALL_DEFINED(unlink)
-ORVEK_SYSCALL_DEFINED(mknod)
-ORVEK_SYSCALL_DEFINED(rename)
-ORVEK_SYSCALL_DEFINED(mkdir)
-ORVEK_SYSCALL_DEFINED(rmdir)
-ORVEK_SYSCALL_DEFINED(symlink)
-ORVEK_SYSCALL_DEFINED(mkdirat)
-ORVEK_SYSCALL_DEFINED(mknodat)
-ORVEK_SYSCALL_DEFINED(unlinkat)
-ORVEK_SYSCALL_DEFINED(renameat)
-ORVEK_SYSCALL_DEFINED(linkat)
-ORVEK_SYSCALL_DEFINED(symlinkat)
-ORVEK_SYSCALL_DEFINED(renameat2)
-ORVEK_SYSCALL_DEFINED(read)
-ORVEK_SYSCALL_DEFINED(write)
-ORVEK_SYSCALL_DEFINED(lseek)
-ORVEK_SYSCALL_DEFINED(llseek)
-ORVEK_SYSCALL_DEFINED(readv)
-ORVEK_SYSCALL_DEFINED(writev)
-ORVEK_SYSCALL_DEFINED(sendfile)
-ORVEK_SYSCALL_DEFINED(sendfile64)
-ORVEK_SYSCALL_DEFINED(preadv)
-ORVEK_SYSCALL_DEFINED(pwritev)
-ORVEK_SYSCALL_DEFINED(copy_file_range)
-ORVEK_SYSCALL_DEFINED(preadv2)
-ORVEK_SYSCALL_DEFINED(pwritev2)
-ORVEK_SYSCALL_DEFINED(stat)
-ORVEK_SYSCALL_DEFINED(fstat)
-ORVEK_SYSCALL_DEFINED(lstat)
-ORVEK_SYSCALL_DEFINED(readlink)
-ORVEK_SYSCALL_DEFINED(newstat)
-ORVEK_SYSCALL_DEFINED(newlstat)
-ORVEK_SYSCALL_DEFINED(newfstat)
-ORVEK_SYSCALL_DEFINED(stat64)
-ORVEK_SYSCALL_DEFINED(lstat64)
-ORVEK_SYSCALL_DEFINED(fstat64)
-ORVEK_SYSCALL_DEFINED(fstatat64)
-ORVEK_SYSCALL_DEFINED(readlinkat)
-ORVEK_SYSCALL_DEFINED(statx)
-ORVEK_SYSCALL_DEFINED(statfs)
-ORVEK_SYSCALL_DEFINED(fstatfs)
-ORVEK_SYSCALL_DEFINED(statfs64)
-ORVEK_SYSCALL_DEFINED(fstatfs64)
-ORVEK_SYSCALL_DEFINED(ustat)
-ORVEK_SYSCALL_DEFINED(waitpid)
-ORVEK_SYSCALL_DEFINED(time32)
-ORVEK_SYSCALL_DEFINED(stime32)
-ORVEK_SYSCALL_DEFINED(vfork)
-ORVEK_SYSCALL_DEFINED(wait4)
-ORVEK_SYSCALL_DEFINED(clone)
-ORVEK_SYSCALL_DEFINED(unshare)
-ORVEK_SYSCALL_DEFINED(waitid)
-ORVEK_SYSCALL_DEFINED(set_tid_address)
-ORVEK_SYSCALL_DEFINED(exit_group)
-ORVEK_SYSCALL_DEFINED(clone3)
-ORVEK_SYSCALL_DEFINED(pidfd_open)
-ORVEK_SYSCALL_DEFINED(epoll_pwait2)
-ORVEK_SYSCALL_DEFINED(epoll_create1)
-ORVEK_SYSCALL_DEFINED(epoll_pwait)
-ORVEK_SYSCALL_DEFINED(epoll_wait)
-ORVEK_SYSCALL_DEFINED(epoll_ctl)
-ORVEK_SYSCALL_DEFINED(epoll_create)
-ORVEK_SYSCALL_DEFINED(timerfd_settime)
-ORVEK_SYSCALL_DEFINED(timerfd_gettime)
-ORVEK_SYSCALL_DEFINED(timerfd_gettime32)
-ORVEK_SYSCALL_DEFINED(timerfd_settime32)
-ORVEK_SYSCALL_DEFINED(timerfd_create)
-ORVEK_SYSCALL_DEFINED(eventfd2)
-ORVEK_SYSCALL_DEFINED(signalfd)
-ORVEK_SYSCALL_DEFINED(signalfd4)
-ORVEK_SYSCALL_DEFINED(eventfd)
-ORVEK_SYSCALL_DEFINED(inotify_init)
-ORVEK_SYSCALL_DEFINED(inotify_init1)
-ORVEK_SYSCALL_DEFINED(inotify_add_watch)
-ORVEK_SYSCALL_DEFINED(inotify_rm_watch)
-ORVEK_SYSCALL_DEFINED(pidfd_getfd)
-ORVEK_SYSCALL_DEFINED(memfd_create)
-ORVEK_SYSCALL_DEFINED(membarrier)
-ORVEK_SYSCALL_DEFINED(nice)
-ORVEK_SYSCALL_DEFINED(sched_setparam)
-ORVEK_SYSCALL_DEFINED(sched_getparam)
-ORVEK_SYSCALL_DEFINED(sched_setscheduler)
-ORVEK_SYSCALL_DEFINED(sched_getscheduler)
-ORVEK_SYSCALL_DEFINED(sched_yield)
-ORVEK_SYSCALL_DEFINED(sched_get_priority_max)
-ORVEK_SYSCALL_DEFINED(sched_get_priority_min)
-ORVEK_SYSCALL_DEFINED(sched_rr_get_interval_time32)
-ORVEK_SYSCALL_DEFINED(sched_setaffinity)
-ORVEK_SYSCALL_DEFINED(sched_getaffinity)
-ORVEK_SYSCALL_DEFINED(sched_setattr)
-ORVEK_SYSCALL_DEFINED(sched_getattr)
-ORVEK_SYSCALL_DEFINED(sched_rr_get_interval)
-ORVEK_SYSCALL_DEFINED(nanosleep_time32)
-ORVEK_SYSCALL_DEFINED(gettimeofday)
-ORVEK_SYSCALL_DEFINED(settimeofday)
-ORVEK_SYSCALL_DEFINED(adjtimex_time32)
-ORVEK_SYSCALL_DEFINED(getpid)
-ORVEK_SYSCALL_DEFINED(setuid)
-ORVEK_SYSCALL_DEFINED(getuid)
-ORVEK_SYSCALL_DEFINED(setgid)
-ORVEK_SYSCALL_DEFINED(getgid)
-ORVEK_SYSCALL_DEFINED(geteuid)
-ORVEK_SYSCALL_DEFINED(getegid)
-ORVEK_SYSCALL_DEFINED(olduname)
-ORVEK_SYSCALL_DEFINED(getppid)
-ORVEK_SYSCALL_DEFINED(setreuid)
-ORVEK_SYSCALL_DEFINED(setregid)
-ORVEK_SYSCALL_DEFINED(sethostname)
-ORVEK_SYSCALL_DEFINED(getgroups)
-ORVEK_SYSCALL_DEFINED(setgroups)
-ORVEK_SYSCALL_DEFINED(uname)
-ORVEK_SYSCALL_DEFINED(newuname)
-ORVEK_SYSCALL_DEFINED(setfsuid)
-ORVEK_SYSCALL_DEFINED(setfsgid)
-ORVEK_SYSCALL_DEFINED(setresuid)
-ORVEK_SYSCALL_DEFINED(getresuid)
-ORVEK_SYSCALL_DEFINED(setresgid)
-ORVEK_SYSCALL_DEFINED(getresgid)
-ORVEK_SYSCALL_DEFINED(gettid)
-ORVEK_SYSCALL_DEFINED(setns)
-ORVEK_SYSCALL_DEFINED(setdomainname)
-ORVEK_SYSCALL_DEFINED(alarm)
-ORVEK_SYSCALL_DEFINED(setitimer)
-ORVEK_SYSCALL_DEFINED(getitimer)
-ORVEK_SYSCALL_DEFINED(timer_create)
-ORVEK_SYSCALL_DEFINED(timer_settime32)
-ORVEK_SYSCALL_DEFINED(timer_gettime32)
-ORVEK_SYSCALL_DEFINED(timer_getoverrun)
-ORVEK_SYSCALL_DEFINED(timer_delete)
-ORVEK_SYSCALL_DEFINED(clock_settime32)
-ORVEK_SYSCALL_DEFINED(clock_gettime32)
-ORVEK_SYSCALL_DEFINED(clock_getres_time32)
-ORVEK_SYSCALL_DEFINED(clock_nanosleep_time32)
-ORVEK_SYSCALL_DEFINED(clock_adjtime32)
-ORVEK_SYSCALL_DEFINED(clock_gettime)
-ORVEK_SYSCALL_DEFINED(clock_settime)
-ORVEK_SYSCALL_DEFINED(clock_adjtime)
-ORVEK_SYSCALL_DEFINED(clock_getres)
-ORVEK_SYSCALL_DEFINED(clock_nanosleep)
-ORVEK_SYSCALL_DEFINED(timer_gettime)
-ORVEK_SYSCALL_DEFINED(timer_settime)
-ORVEK_SYSCALL_DEFINED(acct)
-ORVEK_SYSCALL_DEFINED(sgetmask)
-ORVEK_SYSCALL_DEFINED(ssetmask)
-ORVEK_SYSCALL_DEFINED(uselib)
-ORVEK_SYSCALL_DEFINED(swapon)
-ORVEK_SYSCALL_DEFINED(swapoff)
-ORVEK_SYSCALL_DEFINED(quotactl)
-ORVEK_SYSCALL_DEFINED(sysfs)
-ORVEK_SYSCALL_DEFINED(io_setup)
-ORVEK_SYSCALL_DEFINED(io_destroy)
-ORVEK_SYSCALL_DEFINED(io_getevents_time32)
-ORVEK_SYSCALL_DEFINED(io_submit)
-ORVEK_SYSCALL_DEFINED(io_cancel)
-ORVEK_SYSCALL_DEFINED(lookup_dcookie)
-ORVEK_SYSCALL_DEFINED(rtas)
-ORVEK_SYSCALL_DEFINED(migrate_pages)
-ORVEK_SYSCALL_DEFINED(mbind)
-ORVEK_SYSCALL_DEFINED(get_mempolicy)
-ORVEK_SYSCALL_DEFINED(set_mempolicy)
-ORVEK_SYSCALL_DEFINED(kexec_load)
-ORVEK_SYSCALL_DEFINED(spu_run)
-ORVEK_SYSCALL_DEFINED(spu_create)
-ORVEK_SYSCALL_DEFINED(move_pages)
-ORVEK_SYSCALL_DEFINED(subpage_prot)
-ORVEK_SYSCALL_DEFINED(perf_event_open)
-ORVEK_SYSCALL_DEFINED(fanotify_init)
-ORVEK_SYSCALL_DEFINED(fanotify_mark)
-ORVEK_SYSCALL_DEFINED(name_to_handle_at)
-ORVEK_SYSCALL_DEFINED(open_by_handle_at)
-ORVEK_SYSCALL_DEFINED(process_vm_readv)
-ORVEK_SYSCALL_DEFINED(process_vm_writev)
-ORVEK_SYSCALL_DEFINED(kcmp)
-ORVEK_SYSCALL_DEFINED(seccomp)
-ORVEK_SYSCALL_DEFINED(userfaultfd)
-ORVEK_SYSCALL_DEFINED(kexec_file_load)
-ORVEK_SYSCALL_DEFINED(pkey_alloc)
-ORVEK_SYSCALL_DEFINED(pkey_free)
-ORVEK_SYSCALL_DEFINED(pkey_mprotect)
-ORVEK_SYSCALL_DEFINED(rseq)
-ORVEK_SYSCALL_DEFINED(io_pgetevents_time32)
-ORVEK_SYSCALL_DEFINED(io_pgetevents)
-ORVEK_SYSCALL_DEFINED(io_uring_setup)
-ORVEK_SYSCALL_DEFINED(io_uring_enter)
-ORVEK_SYSCALL_DEFINED(io_uring_register)
-ORVEK_SYSCALL_DEFINED(quotactl_fd)
-ORVEK_SYSCALL_DEFINED(landlock_create_ruleset)
-ORVEK_SYSCALL_DEFINED(landlock_add_rule)
-ORVEK_SYSCALL_DEFINED(landlock_restrict_self)
-ORVEK_SYSCALL_DEFINED(set_mempolicy_home_node)
-ORVEK_SYSCALL_DEFINED(cachestat)
-ORVEK_SYSCALL_DEFINED(times)
-ORVEK_SYSCALL_DEFINED(setpgid)
-ORVEK_SYSCALL_DEFINED(umask)
-ORVEK_SYSCALL_DEFINED(getpgrp)
-ORVEK_SYSCALL_DEFINED(setsid)
-ORVEK_SYSCALL_DEFINED(setrlimit)
-ORVEK_SYSCALL_DEFINED(old_getrlimit)
-ORVEK_SYSCALL_DEFINED(getrusage)
-ORVEK_SYSCALL_DEFINED(reboot)
-ORVEK_SYSCALL_DEFINED(getpriority)
-ORVEK_SYSCALL_DEFINED(setpriority)
-ORVEK_SYSCALL_DEFINED(sysinfo)
-ORVEK_SYSCALL_DEFINED(getpgid)
-ORVEK_SYSCALL_DEFINED(personality)
-ORVEK_SYSCALL_DEFINED(getsid)
-ORVEK_SYSCALL_DEFINED(prctl)
-ORVEK_SYSCALL_DEFINED(getrlimit)
-ORVEK_SYSCALL_DEFINED(getcpu)
-ORVEK_SYSCALL_DEFINED(prlimit64)
-ORVEK_SYSCALL_DEFINED(dup)
-ORVEK_SYSCALL_DEFINED(dup2)
-ORVEK_SYSCALL_DEFINED(dup3)
-ORVEK_SYSCALL_DEFINED(close_range)
-ORVEK_SYSCALL_DEFINED(setxattr)
-ORVEK_SYSCALL_DEFINED(lsetxattr)
-ORVEK_SYSCALL_DEFINED(fsetxattr)
-ORVEK_SYSCALL_DEFINED(getxattr)
-ORVEK_SYSCALL_DEFINED(lgetxattr)
-ORVEK_SYSCALL_DEFINED(fgetxattr)
-ORVEK_SYSCALL_DEFINED(listxattr)
-ORVEK_SYSCALL_DEFINED(llistxattr)
-ORVEK_SYSCALL_DEFINED(flistxattr)
-ORVEK_SYSCALL_DEFINED(removexattr)
-ORVEK_SYSCALL_DEFINED(lremovexattr)
-ORVEK_SYSCALL_DEFINED(fremovexattr)
-ORVEK_SYSCALL_DEFINED(ioctl)
-ORVEK_SYSCALL_DEFINED(chdir)
-ORVEK_SYSCALL_DEFINED(chmod)
-ORVEK_SYSCALL_DEFINED(lchown)
-ORVEK_SYSCALL_DEFINED(access)
-ORVEK_SYSCALL_DEFINED(fcntl)
-ORVEK_SYSCALL_DEFINED(chroot)
-ORVEK_SYSCALL_DEFINED(truncate)
-ORVEK_SYSCALL_DEFINED(ftruncate)
-ORVEK_SYSCALL_DEFINED(sync)
-ORVEK_SYSCALL_DEFINED(syncfs)
-ORVEK_SYSCALL_DEFINED(fsync)
-ORVEK_SYSCALL_DEFINED(fdatasync)
-ORVEK_SYSCALL_DEFINED(fchmod)
-ORVEK_SYSCALL_DEFINED(fchown)
-ORVEK_SYSCALL_DEFINED(vhangup)
-ORVEK_SYSCALL_DEFINED(fchdir)
-ORVEK_SYSCALL_DEFINED(chown)
-ORVEK_SYSCALL_DEFINED(fcntl64)
-ORVEK_SYSCALL_DEFINED(flock)
-ORVEK_SYSCALL_DEFINED(fchownat)
-ORVEK_SYSCALL_DEFINED(fchmodat)
-ORVEK_SYSCALL_DEFINED(faccessat)
-ORVEK_SYSCALL_DEFINED(faccessat2)
-ORVEK_SYSCALL_DEFINED(fchmodat2)
-ORVEK_SYSCALL_DEFINED(restart_syscall)
-ORVEK_SYSCALL_DEFINED(open)
-ORVEK_SYSCALL_DEFINED(close)
-ORVEK_SYSCALL_DEFINED(creat)
-ORVEK_SYSCALL_DEFINED(pause)
-ORVEK_SYSCALL_DEFINED(kill)
-ORVEK_SYSCALL_DEFINED(signal)
-ORVEK_SYSCALL_DEFINED(sigaction)
-ORVEK_SYSCALL_DEFINED(sigsuspend)
-ORVEK_SYSCALL_DEFINED(sigpending)
-ORVEK_SYSCALL_DEFINED(old_readdir)
-ORVEK_SYSCALL_DEFINED(syslog)
-ORVEK_SYSCALL_DEFINED(sigprocmask)
-ORVEK_SYSCALL_DEFINED(getdents)
-ORVEK_SYSCALL_DEFINED(rt_sigaction)
-ORVEK_SYSCALL_DEFINED(rt_sigprocmask)
-ORVEK_SYSCALL_DEFINED(rt_sigpending)
-ORVEK_SYSCALL_DEFINED(rt_sigtimedwait_time32)
-ORVEK_SYSCALL_DEFINED(rt_sigqueueinfo)
-ORVEK_SYSCALL_DEFINED(rt_sigsuspend)
-ORVEK_SYSCALL_DEFINED(capget)
-ORVEK_SYSCALL_DEFINED(capset)
-ORVEK_SYSCALL_DEFINED(sigaltstack)
-ORVEK_SYSCALL_DEFINED(getdents64)
-ORVEK_SYSCALL_DEFINED(tkill)
-ORVEK_SYSCALL_DEFINED(tgkill)
-ORVEK_SYSCALL_DEFINED(openat)
-ORVEK_SYSCALL_DEFINED(rt_tgsigqueueinfo)
-ORVEK_SYSCALL_DEFINED(rt_sigtimedwait)
-ORVEK_SYSCALL_DEFINED(pidfd_send_signal)
-ORVEK_SYSCALL_DEFINED(openat2)
-ORVEK_SYSCALL_DEFINED(getrandom)
-ORVEK_SYSCALL_DEFINED(pipe)
-ORVEK_SYSCALL_DEFINED(pipe2)
-ORVEK_SYSCALL_DEFINED(splice)
-ORVEK_SYSCALL_DEFINED(tee)
-ORVEK_SYSCALL_DEFINED(vmsplice)
-ORVEK_SYSCALL_DEFINED(old_select)
-ORVEK_SYSCALL_DEFINED(select)
-ORVEK_SYSCALL_DEFINED(poll)
-ORVEK_SYSCALL_DEFINED(pselect6_time32)
-ORVEK_SYSCALL_DEFINED(ppoll_time32)
-ORVEK_SYSCALL_DEFINED(pselect6)
-ORVEK_SYSCALL_DEFINED(ppoll)
-
-// TODO(interim): handlers their subsystems define.
-#define ORVEK_SYSCALL_WEAK(name)     \
-    long sys_##name(pt_regs* regs); \
-    [[gnu::weak]] long sys_##name(pt_regs*) { return -ENOSYS; }
-// The signal-frame calls of arch/powerpc/kernel/signal_32.cpp: the host's
-// kernel library does not hold that file (only the tests of the signal
-// frames link it), so the host's table needs these fallbacks.
-ORVEK_SYSCALL_WEAK(sigreturn)
-ORVEK_SYSCALL_WEAK(rt_sigreturn)
-ORVEK_SYSCALL_WEAK(swapcontext)
-ORVEK_SYSCALL_WEAK(debug_setcontext)
-ORVEK_SYSCALL_WEAK(socketcall)
-ORVEK_SYSCALL_WEAK(ipc)
-ORVEK_SYSCALL_WEAK(init_module)
-ORVEK_SYSCALL_WEAK(delete_module)
-ORVEK_SYSCALL_WEAK(pciconfig_read)
-ORVEK_SYSCALL_WEAK(pciconfig_write)
-ORVEK_SYSCALL_WEAK(pciconfig_iobase)
-ORVEK_SYSCALL_WEAK(mq_open)
-ORVEK_SYSCALL_WEAK(mq_unlink)
-ORVEK_SYSCALL_WEAK(mq_timedsend_time32)
-ORVEK_SYSCALL_WEAK(mq_timedreceive_time32)
-ORVEK_SYSCALL_WEAK(mq_notify)
-ORVEK_SYSCALL_WEAK(mq_getsetattr)
-ORVEK_SYSCALL_WEAK(add_key)
-ORVEK_SYSCALL_WEAK(request_key)
-ORVEK_SYSCALL_WEAK(keyctl)
-ORVEK_SYSCALL_WEAK(ioprio_set)
-ORVEK_SYSCALL_WEAK(ioprio_get)
-ORVEK_SYSCALL_WEAK(socket)
-ORVEK_SYSCALL_WEAK(bind)
-ORVEK_SYSCALL_WEAK(connect)
-ORVEK_SYSCALL_WEAK(listen)
-ORVEK_SYSCALL_WEAK(accept)
-ORVEK_SYSCALL_WEAK(getsockname)
-ORVEK_SYSCALL_WEAK(getpeername)
-ORVEK_SYSCALL_WEAK(socketpair)
-ORVEK_SYSCALL_WEAK(send)
-ORVEK_SYSCALL_WEAK(sendto)
-ORVEK_SYSCALL_WEAK(recv)
-ORVEK_SYSCALL_WEAK(recvfrom)
-ORVEK_SYSCALL_WEAK(shutdown)
-ORVEK_SYSCALL_WEAK(setsockopt)
-ORVEK_SYSCALL_WEAK(getsockopt)
-ORVEK_SYSCALL_WEAK(sendmsg)
-ORVEK_SYSCALL_WEAK(recvmsg)
-ORVEK_SYSCALL_WEAK(recvmmsg_time32)
-ORVEK_SYSCALL_WEAK(accept4)
-ORVEK_SYSCALL_WEAK(sendmmsg)
-ORVEK_SYSCALL_WEAK(finit_module)
-ORVEK_SYSCALL_WEAK(bpf)
-ORVEK_SYSCALL_WEAK(semget)
-ORVEK_SYSCALL_WEAK(semctl)
-ORVEK_SYSCALL_WEAK(shmget)
-ORVEK_SYSCALL_WEAK(shmctl)
-ORVEK_SYSCALL_WEAK(shmat)
-ORVEK_SYSCALL_WEAK(shmdt)
-ORVEK_SYSCALL_WEAK(msgget)
-ORVEK_SYSCALL_WEAK(msgsnd)
-ORVEK_SYSCALL_WEAK(msgrcv)
-ORVEK_SYSCALL_WEAK(msgctl)
-ORVEK_SYSCALL_WEAK(recvmmsg)
-ORVEK_SYSCALL_WEAK(mq_timedsend)
-ORVEK_SYSCALL_WEAK(mq_timedreceive)
-ORVEK_SYSCALL_WEAK(semtimedop)
-ORVEK_C_END
+// The signal-frame calls are the board's (kernel/signal_32.cpp). The host's
+// kernel library does not hold that file, nor its header (the tests of the
+// signal frames link it, and call the handlers directly), so the host's table
+// answers -ENOSYS there.
+#if defined(ORVEK_PPC)
+#define ORVEK_SIGNAL_FRAME_CALL(name) sys_##name
+#else
+#define ORVEK_SIGNAL_FRAME_CALL(name) sys_ni_syscall
+#endif
 
 const syscall_fn_t sys_call_table[NR_syscalls] = {
     /*   0 */ sys_restart_syscall,
@@ -521,7 +174,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /*  99 */ sys_statfs,
     /* 100 */ sys_fstatfs,
     /* 101 */ sys_ni_syscall,
-    /* 102 */ sys_socketcall,
+    /* 102 */ sys_ni_syscall,  // socketcall
     /* 103 */ sys_syslog,
     /* 104 */ sys_setitimer,
     /* 105 */ sys_getitimer,
@@ -536,9 +189,9 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 114 */ sys_wait4,
     /* 115 */ sys_swapoff,
     /* 116 */ sys_sysinfo,
-    /* 117 */ sys_ipc,
+    /* 117 */ sys_ni_syscall,  // ipc
     /* 118 */ sys_fsync,
-    /* 119 */ sys_sigreturn,
+    /* 119 */ ORVEK_SIGNAL_FRAME_CALL(sigreturn),
     /* 120 */ sys_clone,
     /* 121 */ sys_setdomainname,
     /* 122 */ sys_newuname,
@@ -547,8 +200,8 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 125 */ sys_mprotect,
     /* 126 */ sys_sigprocmask,
     /* 127 */ sys_ni_syscall,
-    /* 128 */ sys_init_module,
-    /* 129 */ sys_delete_module,
+    /* 128 */ sys_ni_syscall,  // init_module
+    /* 129 */ sys_ni_syscall,  // delete_module
     /* 130 */ sys_ni_syscall,
     /* 131 */ sys_quotactl,
     /* 132 */ sys_getpgid,
@@ -591,7 +244,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 169 */ sys_setresgid,
     /* 170 */ sys_getresgid,
     /* 171 */ sys_prctl,
-    /* 172 */ sys_rt_sigreturn,
+    /* 172 */ ORVEK_SIGNAL_FRAME_CALL(rt_sigreturn),
     /* 173 */ sys_rt_sigaction,
     /* 174 */ sys_rt_sigprocmask,
     /* 175 */ sys_rt_sigpending,
@@ -617,9 +270,9 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 195 */ sys_stat64,
     /* 196 */ sys_lstat64,
     /* 197 */ sys_fstat64,
-    /* 198 */ sys_pciconfig_read,
-    /* 199 */ sys_pciconfig_write,
-    /* 200 */ sys_pciconfig_iobase,
+    /* 198 */ sys_ni_syscall,  // pciconfig_read
+    /* 199 */ sys_ni_syscall,  // pciconfig_write
+    /* 200 */ sys_ni_syscall,  // pciconfig_iobase
     /* 201 */ sys_ni_syscall,
     /* 202 */ sys_getdents64,
     /* 203 */ sys_pivot_root,
@@ -668,32 +321,32 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 246 */ sys_clock_gettime32,
     /* 247 */ sys_clock_getres_time32,
     /* 248 */ sys_clock_nanosleep_time32,
-    /* 249 */ sys_swapcontext,
+    /* 249 */ ORVEK_SIGNAL_FRAME_CALL(swapcontext),
     /* 250 */ sys_tgkill,
     /* 251 */ sys_utimes_time32,
     /* 252 */ sys_statfs64,
     /* 253 */ sys_fstatfs64,
     /* 254 */ sys_ppc_fadvise64_64,
     /* 255 */ sys_rtas,
-    /* 256 */ sys_debug_setcontext,
+    /* 256 */ ORVEK_SIGNAL_FRAME_CALL(debug_setcontext),
     /* 257 */ sys_ni_syscall,
     /* 258 */ sys_migrate_pages,
     /* 259 */ sys_mbind,
     /* 260 */ sys_get_mempolicy,
     /* 261 */ sys_set_mempolicy,
-    /* 262 */ sys_mq_open,
-    /* 263 */ sys_mq_unlink,
-    /* 264 */ sys_mq_timedsend_time32,
-    /* 265 */ sys_mq_timedreceive_time32,
-    /* 266 */ sys_mq_notify,
-    /* 267 */ sys_mq_getsetattr,
+    /* 262 */ sys_ni_syscall,  // mq_open
+    /* 263 */ sys_ni_syscall,  // mq_unlink
+    /* 264 */ sys_ni_syscall,  // mq_timedsend_time32
+    /* 265 */ sys_ni_syscall,  // mq_timedreceive_time32
+    /* 266 */ sys_ni_syscall,  // mq_notify
+    /* 267 */ sys_ni_syscall,  // mq_getsetattr
     /* 268 */ sys_kexec_load,
-    /* 269 */ sys_add_key,
-    /* 270 */ sys_request_key,
-    /* 271 */ sys_keyctl,
+    /* 269 */ sys_ni_syscall,  // add_key
+    /* 270 */ sys_ni_syscall,  // request_key
+    /* 271 */ sys_ni_syscall,  // keyctl
     /* 272 */ sys_waitid,
-    /* 273 */ sys_ioprio_set,
-    /* 274 */ sys_ioprio_get,
+    /* 273 */ sys_ni_syscall,  // ioprio_set
+    /* 274 */ sys_ni_syscall,  // ioprio_get
     /* 275 */ sys_inotify_init,
     /* 276 */ sys_inotify_add_watch,
     /* 277 */ sys_inotify_rm_watch,
@@ -745,34 +398,34 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 323 */ sys_fanotify_init,
     /* 324 */ sys_fanotify_mark,
     /* 325 */ sys_prlimit64,
-    /* 326 */ sys_socket,
-    /* 327 */ sys_bind,
-    /* 328 */ sys_connect,
-    /* 329 */ sys_listen,
-    /* 330 */ sys_accept,
-    /* 331 */ sys_getsockname,
-    /* 332 */ sys_getpeername,
-    /* 333 */ sys_socketpair,
-    /* 334 */ sys_send,
-    /* 335 */ sys_sendto,
-    /* 336 */ sys_recv,
-    /* 337 */ sys_recvfrom,
-    /* 338 */ sys_shutdown,
-    /* 339 */ sys_setsockopt,
-    /* 340 */ sys_getsockopt,
-    /* 341 */ sys_sendmsg,
-    /* 342 */ sys_recvmsg,
-    /* 343 */ sys_recvmmsg_time32,
-    /* 344 */ sys_accept4,
+    /* 326 */ sys_ni_syscall,  // socket
+    /* 327 */ sys_ni_syscall,  // bind
+    /* 328 */ sys_ni_syscall,  // connect
+    /* 329 */ sys_ni_syscall,  // listen
+    /* 330 */ sys_ni_syscall,  // accept
+    /* 331 */ sys_ni_syscall,  // getsockname
+    /* 332 */ sys_ni_syscall,  // getpeername
+    /* 333 */ sys_ni_syscall,  // socketpair
+    /* 334 */ sys_ni_syscall,  // send
+    /* 335 */ sys_ni_syscall,  // sendto
+    /* 336 */ sys_ni_syscall,  // recv
+    /* 337 */ sys_ni_syscall,  // recvfrom
+    /* 338 */ sys_ni_syscall,  // shutdown
+    /* 339 */ sys_ni_syscall,  // setsockopt
+    /* 340 */ sys_ni_syscall,  // getsockopt
+    /* 341 */ sys_ni_syscall,  // sendmsg
+    /* 342 */ sys_ni_syscall,  // recvmsg
+    /* 343 */ sys_ni_syscall,  // recvmmsg_time32
+    /* 344 */ sys_ni_syscall,  // accept4
     /* 345 */ sys_name_to_handle_at,
     /* 346 */ sys_open_by_handle_at,
     /* 347 */ sys_clock_adjtime32,
     /* 348 */ sys_syncfs,
-    /* 349 */ sys_sendmmsg,
+    /* 349 */ sys_ni_syscall,  // sendmmsg
     /* 350 */ sys_setns,
     /* 351 */ sys_process_vm_readv,
     /* 352 */ sys_process_vm_writev,
-    /* 353 */ sys_finit_module,
+    /* 353 */ sys_ni_syscall,  // finit_module
     /* 354 */ sys_kcmp,
     /* 355 */ sys_sched_setattr,
     /* 356 */ sys_sched_getattr,
@@ -780,7 +433,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 358 */ sys_seccomp,
     /* 359 */ sys_getrandom,
     /* 360 */ sys_memfd_create,
-    /* 361 */ sys_bpf,
+    /* 361 */ sys_ni_syscall,  // bpf
     /* 362 */ sys_execveat,
     /* 363 */ sys_ni_syscall,
     /* 364 */ sys_userfaultfd,
@@ -812,16 +465,16 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 390 */ sys_ni_syscall,
     /* 391 */ sys_ni_syscall,
     /* 392 */ sys_ni_syscall,
-    /* 393 */ sys_semget,
-    /* 394 */ sys_semctl,
-    /* 395 */ sys_shmget,
-    /* 396 */ sys_shmctl,
-    /* 397 */ sys_shmat,
-    /* 398 */ sys_shmdt,
-    /* 399 */ sys_msgget,
-    /* 400 */ sys_msgsnd,
-    /* 401 */ sys_msgrcv,
-    /* 402 */ sys_msgctl,
+    /* 393 */ sys_ni_syscall,  // semget
+    /* 394 */ sys_ni_syscall,  // semctl
+    /* 395 */ sys_ni_syscall,  // shmget
+    /* 396 */ sys_ni_syscall,  // shmctl
+    /* 397 */ sys_ni_syscall,  // shmat
+    /* 398 */ sys_ni_syscall,  // shmdt
+    /* 399 */ sys_ni_syscall,  // msgget
+    /* 400 */ sys_ni_syscall,  // msgsnd
+    /* 401 */ sys_ni_syscall,  // msgrcv
+    /* 402 */ sys_ni_syscall,  // msgctl
     /* 403 */ sys_clock_gettime,
     /* 404 */ sys_clock_settime,
     /* 405 */ sys_clock_adjtime,
@@ -836,10 +489,10 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 414 */ sys_ppoll,
     /* 415 */ sys_ni_syscall,
     /* 416 */ sys_io_pgetevents,
-    /* 417 */ sys_recvmmsg,
-    /* 418 */ sys_mq_timedsend,
-    /* 419 */ sys_mq_timedreceive,
-    /* 420 */ sys_semtimedop,
+    /* 417 */ sys_ni_syscall,  // recvmmsg
+    /* 418 */ sys_ni_syscall,  // mq_timedsend
+    /* 419 */ sys_ni_syscall,  // mq_timedreceive
+    /* 420 */ sys_ni_syscall,  // semtimedop
     /* 421 */ sys_rt_sigtimedwait,
     /* 422 */ sys_futex,
     /* 423 */ sys_sched_rr_get_interval,

@@ -1,5 +1,6 @@
 // Boot-time calibration from the device tree: the timebase and processor
 // frequencies of the first CPU node.
+#include <orvek/arch/time.h>
 #include <orvek/byteorder.h>
 #include <orvek/init.h>
 #include <orvek/of.h>
@@ -10,8 +11,6 @@ namespace orvek {
 ORVEK_C_BEGIN
 unsigned long ppc_tb_freq = 125000000;
 unsigned long ppc_proc_freq = 1000000000;
-int get_freq(const char* name, int cells, unsigned long* val);
-void generic_calibrate_decr();
 ORVEK_C_END
 
 int get_freq(const char* name, int cells, unsigned long* val)

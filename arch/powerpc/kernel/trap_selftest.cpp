@@ -13,14 +13,11 @@
 #include <orvek/printk.h>
 #include <orvek/start.h>
 #include <orvek/types.h>
+#include <orvek/vmalloc.h>
 
 #include "selftest.h"
 
 namespace orvek {
-
-ORVEK_C_BEGIN
-extern u32 swapper_pg_dir[1024];
-ORVEK_C_END
 
 namespace {
 

@@ -4,10 +4,12 @@
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/math_emu.h>
+#include <orvek/arch/mmu.h>
 #include <orvek/arch/pmc.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/reg_booke.h>
 #include <orvek/arch/syscall.h>
+#include <orvek/arch/time.h>
 #include <orvek/arch/udbg.h>
 #include <orvek/arch/user_window.h>
 #include <orvek/bug.h>
@@ -17,6 +19,7 @@
 #include <orvek/panic.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
+#include <orvek/signal.h>
 #include <orvek/signum.h>
 #include <orvek/syscalls.h>
 #include <orvek/traps.h>
@@ -80,21 +83,15 @@ void nmi_exit_prepare()
 
 ORVEK_C_BEGIN
 void machine_check_exception(pt_regs* regs);
-int machine_check_e500(pt_regs* regs);
 void WatchdogException(pt_regs* regs);
 void DebugException(pt_regs* regs, unsigned long debug_status);
 void performance_monitor_exception(pt_regs* regs);
 void spe_unavailable_exception(pt_regs* regs);
 void KernelSPE(pt_regs* regs);
 void kernel_thread_returned();
-void spe_save_state(arch_thread_state* t);
-void spe_load_state(arch_thread_state* t);
-// TODO(interim): the services that own these events; each owner defines
-// the real one.
-void do_page_fault(pt_regs* regs);
+// TODO(interim): the PCIe host bridge's claim of the bus errors of its own
+// windows; it defines the real one.
 int fsl_pci_mcheck_exception(pt_regs* regs);
-void timer_interrupt(pt_regs* regs);
-void force_sig_ptrace_errno_trap(int errno_value, unsigned long addr);
 ORVEK_C_END
 
 // The performance-monitor interrupt enable of PMGC0 (PMR 400).
@@ -397,6 +394,5 @@ void kernel_thread_returned() { BUG(); }
 // TODO(interim): the PCIe host bridge claims the bus errors of its own
 // windows; until it exists none is claimed.
 [[gnu::weak]] int fsl_pci_mcheck_exception(pt_regs*) { return 0; }
-[[gnu::weak]] void force_sig_ptrace_errno_trap(int, unsigned long) {}
 
 }  // namespace orvek

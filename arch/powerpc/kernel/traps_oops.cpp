@@ -3,6 +3,7 @@
 // WARN sites, illegal and privileged instructions), alignment, cache locking
 // and unknown exceptions.
 #include <orvek/bug.h>
+#include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/panic.h>
@@ -18,11 +19,6 @@
 #include <orvek/traps.h>
 
 namespace orvek {
-
-ORVEK_C_BEGIN
-// The architecture's busy wait.
-void udelay(unsigned long usecs);
-ORVEK_C_END
 
 namespace {
 

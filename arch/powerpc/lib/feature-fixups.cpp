@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/init.h>
 #include <orvek/printk.h>
+#include <orvek/sections.h>
 #include <orvek/start.h>
 
 namespace orvek {
@@ -22,7 +23,6 @@ extern "C" [[gnu::weak]] fixup_entry __start___mmu_ftr_fixup[], __stop___mmu_ftr
 extern "C" [[gnu::weak]] s32 __start___lwsync_fixup[], __stop___lwsync_fixup[];
 extern "C" [[gnu::weak]] s32 __start___barrier_nospec_fixup[], __stop___barrier_nospec_fixup[];
 extern "C" [[gnu::weak]] s32 __start___btb_flush_fixup[], __stop___btb_flush_fixup[];
-extern "C" [[gnu::weak]] char __init_begin[], __init_end[];
 
 namespace {
 

@@ -21,12 +21,11 @@
 #include <orvek/uaccess.h>
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/user_window.h>
+#include <orvek/arch/mmu.h>
 
 namespace orvek {
 
 ORVEK_C_BEGIN
-void do_page_fault(pt_regs* regs);
-void bad_page_fault(pt_regs* regs, int sig);
 void __bad_page_fault(pt_regs* regs, int sig);
 ORVEK_C_END
 

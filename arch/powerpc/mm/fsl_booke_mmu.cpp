@@ -13,10 +13,6 @@
 
 namespace orvek {
 
-ORVEK_C_BEGIN
-extern char _sinittext[];
-ORVEK_C_END
-
 cam_entry cam_entries[NUM_TLBCAMS];
 cam_range cam_ranges[NUM_TLBCAMS];
 int cam_count;

@@ -19,6 +19,7 @@
 #include <orvek/of.h>
 #include <orvek/page_alloc.h>
 #include <orvek/printk.h>
+#include <orvek/sections.h>
 #include <orvek/slab.h>
 #include <orvek/start.h>
 #include <orvek/swiotlb.h>
@@ -27,11 +28,7 @@
 namespace orvek {
 
 ORVEK_C_BEGIN
-extern char _etext[], __init_begin[], __init_end[], __start_rodata[], __end_rodata[], _sdata[], _edata[];
 void mapin_ram();
-void mem_topology_setup();
-void initmem_init();
-void paging_init();
 void setup_kup();
 void setup_kuap(bool disabled);
 void setup_kuep(bool disabled);

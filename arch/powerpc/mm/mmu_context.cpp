@@ -14,6 +14,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
+#include <orvek/sched/arch.h>
 
 namespace orvek {
 

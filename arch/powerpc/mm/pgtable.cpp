@@ -18,6 +18,7 @@
 #include <orvek/sched.h>
 #include <orvek/slab.h>
 #include <orvek/start.h>
+#include <orvek/vmalloc.h>
 
 namespace orvek {
 

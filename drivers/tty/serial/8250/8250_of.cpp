@@ -214,7 +214,6 @@ platform_driver of_platform_serial_driver = {
 
 }  // namespace
 
-__init int of_platform_serial_driver_init() { return __platform_driver_register(&of_platform_serial_driver, nullptr); }
-device_initcall(of_platform_serial_driver_init);
+builtin_platform_driver(of_platform_serial_driver);
 
 }  // namespace orvek

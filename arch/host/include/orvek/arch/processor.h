@@ -31,7 +31,8 @@ int copy_thread(task_struct* p, const kernel_clone_args* args);
 // idle CPU advances virtual time to the next event.
 void arch_cpu_idle();
 
-// The simulated board has no SPE unit, so no task state is ever left in one.
-inline void flush_spe_to_thread(task_struct*) {}
+// The simulated board has no SPE unit, so no task state is ever left in one:
+// nothing to flush (arch/host/kernel/traps.cpp).
+void flush_spe_to_thread(task_struct* tsk);
 
 }  // namespace orvek

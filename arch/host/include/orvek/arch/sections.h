@@ -4,7 +4,8 @@
 #pragma once
 
 extern "C" {
-extern char __executable_start[], etext[];
+// The test program's link symbols: its start, the end of its code, its end.
+extern char __executable_start[], etext[], _end[];
 }
 
 namespace orvek {

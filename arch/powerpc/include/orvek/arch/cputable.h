@@ -6,6 +6,8 @@
 
 namespace orvek {
 
+struct pt_regs;
+
 struct cpu_spec;
 using cpu_setup_t = void (*)(unsigned long offset, cpu_spec* cpu);
 
@@ -25,7 +27,7 @@ struct cpu_spec {
     cpu_setup_t cpu_setup_hook;
     void* cpu_restore_hook;  // neither filled nor read in this build
     const char* platform_name;
-    int (*machine_check_hook)(void* regs);
+    int (*machine_check_hook)(pt_regs* regs);
     void* machine_check_early;  // neither filled nor read in this build
 };
 
@@ -62,6 +64,20 @@ void do_btb_flush_fixups_range(void* fixup_start, void* fixup_end);
 int check_features();
 extern u32 saved_cpu_features;
 extern u32 saved_mmu_features;
+
+// The e500 steps the table's entries name (cpu_setup_e500.cpp): the L1
+// caches on, bus read errors reported as machine checks, the L1 data-cache
+// flush before the core stops; and the idle routine (idle_e500.S).
+void __e500_icache_setup();
+void __e500_dcache_setup();
+void e500_setup_bus_errors();
+void cpu_down_flush_e500v2();
+void e500_idle();
+// The e500 machine-check decoder (traps.cpp): non-zero when the error was
+// recoverable.
+int machine_check_e500(pt_regs* regs);
+// The processor version register of this CPU (restart.cpp).
+u32 cpuinfo_read_pvr();
 ORVEK_C_END
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 namespace orvek {
 
 struct mm_struct;
+struct pt_regs;
 struct task_struct;
 
 constexpr int NUM_TLBCAMS = 64;
@@ -74,8 +75,10 @@ void mmu_context_init();
 int init_new_context(task_struct* t, mm_struct* mm);
 void destroy_context(mm_struct* mm);
 void switch_mmu_context(mm_struct* prev, mm_struct* next, task_struct* tsk);
-void switch_mm_irqs_off(mm_struct* prev, mm_struct* next, task_struct* tsk);
 void arch_exit_mmap(mm_struct* mm);
+// The entry of the data and instruction storage and TLB-miss exceptions that
+// the TLB-miss handlers pass on (mm/fault.cpp).
+void do_page_fault(pt_regs* regs);
 
 // Hardware primitives (the board's in tlb_hw.cpp).
 u32 mmu_read_tlb1cfg();

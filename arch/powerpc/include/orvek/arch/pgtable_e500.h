@@ -20,12 +20,10 @@ constexpr unsigned long IOREMAP_TOP = 0xffbdf000;  // early I/O mappings end, fi
 constexpr unsigned long VMALLOC_OFFSET = 0x1000000;
 
 ORVEK_C_BEGIN
-// The kernel's page directory; entries 1022 and 1023 point at the two
-// built-in tables of the fixed mappings.
-extern pgd_t swapper_pg_dir[PTRS_PER_PGD];
-// The bottom of the early I/O mappings (top-down below IOREMAP_TOP), and the
-// top of the vmalloc and I/O remapping area.
-extern unsigned long ioremap_bot;
+// The kernel's page directory, swapper_pg_dir (<orvek/vmalloc.h>): entries
+// 1022 and 1023 point at the two built-in tables of the fixed mappings. Its
+// ioremap_bot is the bottom of the early I/O mappings (top-down below
+// IOREMAP_TOP), and the top of the vmalloc and I/O remapping area.
 // Physical base of ISA memory: physical addresses below 16 MB given to the
 // I/O mapping calls are offsets into it.
 extern phys_addr_t isa_mem_base;
@@ -58,10 +56,9 @@ pte_t* early_pte_alloc_kernel(pgd_t* pmdp, unsigned long va);
 void unmap_kernel_page(unsigned long va);
 int early_ioremap_range(unsigned long ea, phys_addr_t pa, unsigned long size, pte_t prot);
 void __iomem* __ioremap_caller(phys_addr_t addr, unsigned long size, pte_t prot, void* caller);
-void __iomem* ioremap_prot(phys_addr_t addr, size_t size, unsigned long flags);
+// The protection of ioremap_prot's flags (ioremap_prot, ioremap_wc and
+// ioremap_wt are in <orvek/io.h>).
 pte_t ioremap_prot_flags(unsigned long flags);
-void __iomem* ioremap_wc(phys_addr_t addr, size_t size);
-void __iomem* ioremap_wt(phys_addr_t addr, size_t size);
 
 // Protection changes of kernel pages.
 constexpr int SET_MEMORY_RO = 0;

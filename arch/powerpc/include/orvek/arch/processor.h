@@ -26,6 +26,10 @@ void giveup_spe(task_struct* tsk);
 void __giveup_spe(task_struct* tsk);
 void enable_kernel_spe();
 void flush_spe_to_thread(task_struct* tsk);
+// Store and load the SPE state of a thread record: the upper halves of the
+// general registers, the accumulator and SPEFSCR.
+void spe_save_state(arch_thread_state* t);
+void spe_load_state(arch_thread_state* t);
 unsigned long msr_check_and_set(unsigned long bits);
 void __msr_check_and_clear(unsigned long bits);
 int arch_dup_task_struct(task_struct* dst, task_struct* src);

@@ -1,9 +1,8 @@
-// The image's code ranges, bounded by the symbols of its link.
+// The image's code ranges, bounded by the symbols of its link (declared
+// with the image's other link symbols in <orvek/arch/setup.h>).
 #pragma once
 
-extern "C" {
-extern char _text[], _etext[], _sinittext[], _einittext[];
-}
+#include <orvek/arch/setup.h>
 
 namespace orvek {
 

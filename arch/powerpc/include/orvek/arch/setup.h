@@ -10,14 +10,21 @@ namespace orvek {
 ORVEK_C_BEGIN
 extern const unsigned long kernstart_virt_addr;
 extern u64 kernstart_addr;
+// The symbols of the image's link: code, init code, data, zeroed data.
+extern char _text[], _etext[], _sinittext[], _einittext[], _sdata[], _edata[];
 extern char __bss_start[], __bss_stop[], _end[];
 extern const s32 patch__memcpy_nocache, patch__memset_nocache;
-extern bool static_key_initialized;
 extern int boot_cpuid;
 extern phys_addr_t memstart_addr;
 extern phys_addr_t first_memblock_size;
 extern int dcache_bsize;
 extern int icache_bsize;
+// The memory steps of the architecture's start-up (mm/init.cpp): the
+// topology of RAM, the boot-time allocator's node, the page allocator's
+// zones.
+void mem_topology_setup();
+void initmem_init();
+void paging_init();
 // The stacks of the critical, machine-check and debug interrupt levels of
 // the boot CPU (the soft- and hard-interrupt stacks are in <orvek/traps.h>).
 extern void* critirq_ctx;

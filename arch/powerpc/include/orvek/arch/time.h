@@ -18,8 +18,6 @@ struct clocksource;
 constexpr u64 DECREMENTER_MAX = 0x7fffffff;
 
 ORVEK_C_BEGIN
-extern unsigned long ppc_tb_freq;
-extern unsigned long ppc_proc_freq;
 extern unsigned long tb_ticks_per_sec;
 extern unsigned long tb_ticks_per_jiffy;
 extern unsigned long tb_ticks_per_usec;
@@ -63,7 +61,6 @@ void udelay(unsigned long usecs);
 int decrementer_set_next_event(unsigned long delta, clockevent_device* dev);
 int decrementer_shutdown(clockevent_device* dev);
 void timer_interrupt(pt_regs* regs);
-void arch_irq_work_raise();
 // time_init and calibrate_delay, the start-up steps, are in <orvek/start.h>.
 void generic_calibrate_decr();
 int get_freq(const char* name, int cells, unsigned long* val);

@@ -41,6 +41,10 @@ inline u64 mulhdu(u64 a, u64 b)
 // (dividend_high:dividend_low) / divisor as four 32-bit words, most
 // significant first.
 void div128_by_32(u64 dividend_high, u64 dividend_low, u32 divisor, u32 result[4]);
+// The timebase and processor frequencies (Hz), from the device tree at
+// start-up (time_calibrate.cpp).
+extern unsigned long ppc_tb_freq;
+extern unsigned long ppc_proc_freq;
 ORVEK_C_END
 
 // Conversion factors for a timebase frequency: 10^9 * 2^64 / freq, split into

@@ -2,6 +2,8 @@
 // plain, and the e500 set-up hook's vector writes are counted.
 #include <orvek/arch/code_patching.h>
 
+#include "arch/powerpc/cpu_setup_fakes.h"
+
 int e500_ivor_setups;
 
 namespace orvek {

@@ -7,6 +7,7 @@
 #include <orvek/bitops.h>
 #include <orvek/mm_types.h>
 #include <orvek/sched.h>
+#include <orvek/sched/arch.h>
 #include <orvek/tlb.h>
 
 #include <memory>

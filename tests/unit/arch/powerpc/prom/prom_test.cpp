@@ -17,6 +17,8 @@
 #include <orvek/of_fdt.h>
 #include <orvek/start.h>
 
+#include "arch/powerpc/cpu_setup_fakes.h"
+
 namespace {
 
 std::string reserves;

@@ -5,6 +5,8 @@
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
 
+#include "arch/powerpc/cpu_setup_fakes.h"
+
 #include <fstream>
 #include <iterator>
 #include <string>

@@ -1,0 +1,167 @@
+// The tree checks of tools/check-tree, run over small trees written for each
+// case: a name is declared once in the headers a target sees and not again
+// in a source file, and no name of a build's kernel objects is defined both
+// weak and strong.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct outcome {
+    int status;
+    std::string output;
+};
+
+outcome run(const std::string& command)
+{
+    outcome r{-1, {}};
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.output.append(buf, n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+class CheckTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::temp_directory_path() /
+                ("check-tree-" + std::to_string(getpid()) + "-" + info->name() + "-" + std::to_string(counter_++));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        ASSERT_EQ(run("git -C " + quoted(root_) + " init -q").status, 0);
+        write("docs/interim.md", "# Stand-ins still in the tree\n");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void write(const std::string& rel, const std::string& text)
+    {
+        fs::path p = root_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+
+    outcome check(const std::string& args = "")
+    {
+        return run("python3 " + quoted(ORVEK_CHECK_TREE) + " " + quoted(root_) + (args.empty() ? "" : " " + args));
+    }
+
+    // A build tree of the host target whose kernel library is `library`.
+    fs::path host_build(const std::string& library)
+    {
+        fs::path build = root_ / "out";
+        fs::create_directories(build);
+        std::ofstream(build / "CMakeCache.txt") << "ORVEK_TARGET:STRING=host\nCMAKE_NM:FILEPATH=" << ORVEK_NM << "\n";
+        fs::copy_file(fs::path(ORVEK_TWIN_LIBS) / library / "liborvek_kernel.a", build / "liborvek_kernel.a");
+        return build;
+    }
+
+    fs::path root_;
+    static inline int counter_ = 0;
+};
+
+// Each case is a tree and what check-tree says of it: the finding it must
+// print, or "" when the tree passes.
+struct tree_case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files;
+    const char* finding;
+};
+
+TEST_F(CheckTree, OneDeclarationPerName)
+{
+    const tree_case cases[] = {
+        {"a public header and an architecture header",
+         {{"include/orvek/delay.h", "namespace orvek {\nvoid udelay(unsigned long usecs);\n}\n"},
+          {"arch/powerpc/include/orvek/arch/time.h", "namespace orvek {\nvoid udelay(unsigned long us);\n}\n"}},
+         "udelay is declared in 2 headers: arch/powerpc/include/orvek/arch/time.h, include/orvek/delay.h"},
+        {"each target's half of the architecture interface",
+         {{"arch/powerpc/include/orvek/arch/time.h", "namespace orvek {\nvoid udelay(unsigned long us);\n}\n"},
+          {"arch/host/include/orvek/arch/time.h", "namespace orvek {\nvoid udelay(unsigned long us);\n}\n"}},
+         ""},
+        {"a source file declaring a header's function",
+         {{"include/orvek/printk.h", "namespace orvek {\nextern int console_printk[4];\n}\n"},
+          {"init/boot_options.cpp", "namespace orvek {\nORVEK_C_BEGIN\nextern int console_printk[4];\nORVEK_C_END\n}\n"}},
+         "init/boot_options.cpp: declares console_printk, which include/orvek/printk.h declares"},
+        {"a source file declaring what another defines",
+         {{"mm/slab_common.cpp", "namespace orvek {\nkmem_cache* slab_node_cache() { return nullptr; }\n}\n"},
+          {"mm/slub.cpp", "namespace orvek {\nkmem_cache* slab_node_cache();\nvoid f() { slab_node_cache(); }\n}\n"}},
+         "mm/slub.cpp: declares slab_node_cache, which mm/slab_common.cpp also declare(s) or define(s)"},
+        {"declarations of the file's own, unnamed namespace and static",
+         {{"kernel/a.cpp", "namespace orvek {\nnamespace {\nint helper();\n}\nstatic int other();\n}\n"},
+          {"kernel/b.cpp", "namespace orvek {\nnamespace {\nint helper() { return 0; }\n}\nstatic int other() { return 1; }\n}\n"}},
+         ""},
+        {"the same name on two targets' own sources",
+         {{"arch/host/kernel/ram.cpp", "namespace orvek {\nvoid board_only_step();\n}\n"},
+          {"arch/powerpc/kernel/setup.cpp", "namespace orvek {\nvoid board_only_step() {}\n}\n"}},
+         ""},
+        {"a definition returning an elaborated type",
+         {{"include/orvek/net_namespace.h", "namespace orvek {\nstruct net* copy_net_ns(unsigned long flags);\n}\n"},
+          {"net/core/net_namespace_interim.cpp",
+           "namespace orvek {\nstruct net* copy_net_ns(unsigned long) { return nullptr; }\n}\n"}},
+         ""},
+    };
+    for (const tree_case& c : cases) {
+        TearDown();
+        SetUp();
+        for (const auto& [rel, text] : c.files)
+            write(rel, text);
+        outcome r = check();
+        if (*c.finding) {
+            EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
+            EXPECT_NE(r.output.find(c.finding), std::string::npos) << c.what << "\n" << r.output;
+        } else {
+            EXPECT_EQ(r.status, 0) << c.what << "\n" << r.output;
+        }
+    }
+}
+
+TEST_F(CheckTree, AWeakDefinitionBesideAStrongOneFails)
+{
+    fs::path build = host_build("twins");
+    outcome r = check("--build " + quoted(build));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("twin is defined weak in liborvek_kernel.a:twin_weak.o and strong in "
+                            "liborvek_kernel.a:twin_strong.o"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("alone"), std::string::npos) << r.output;
+}
+
+TEST_F(CheckTree, StrongDefinitionsAlonePass)
+{
+    fs::path build = host_build("strong");
+    outcome r = check("--build " + quoted(build));
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(CheckTree, ANamedBuildWithoutKernelObjectsFails)
+{
+    fs::create_directories(root_ / "empty");
+    std::ofstream(root_ / "empty" / "CMakeCache.txt") << "ORVEK_TARGET:STRING=host\n";
+    outcome r = check("--build " + quoted(root_ / "empty"));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("no kernel objects"), std::string::npos) << r.output;
+}
+
+}  // namespace
