@@ -2,6 +2,7 @@
 // record with its stop and park requests. Kthread workers run queued work.
 #include <cstdarg>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
@@ -56,7 +57,7 @@ kthread* __to_kthread(task_struct* p)
 
 completion* xchg_done(kthread_create_info* c)
 {
-    return __atomic_exchange_n(&c->done, nullptr, __ATOMIC_SEQ_CST);
+    return xchg(&c->done, nullptr);
 }
 
 void __kthread_parkme(kthread* self)
@@ -331,7 +332,7 @@ int kthread_stop(task_struct* k)
     kthread* kt = to_kthread(k);
     set_bit(KTHREAD_SHOULD_STOP, &kt->flags);
     kthread_unpark(k);
-    __atomic_fetch_or(&k->ti.flags, TIF_NOTIFY_SIGNAL, __ATOMIC_SEQ_CST);
+    fetch_or(&k->ti.flags, TIF_NOTIFY_SIGNAL);
     wake_up_process(k);
     wait_for_completion(&kt->exited);
     int ret = kt->result;
