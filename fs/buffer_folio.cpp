@@ -6,8 +6,8 @@
 #include <orvek/arch/atomic.h>
 #include <orvek/bio.h>
 #include <orvek/blkdev.h>
-#include <orvek/bug.h>
 #include <orvek/buffer_head.h>
+#include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>

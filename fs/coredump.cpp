@@ -22,8 +22,8 @@
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/mount.h>
-#include <orvek/path.h>
 #include <orvek/namei.h>
+#include <orvek/path.h>
 #include <orvek/pid.h>
 #include <orvek/pid_namespace.h>
 #include <orvek/pipe_fs_i.h>

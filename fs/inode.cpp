@@ -6,8 +6,8 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
-#include <orvek/pipe_fs_i.h>
 #include <orvek/init.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>

@@ -10,8 +10,8 @@
 #include <orvek/fs.h>
 #include <orvek/kdev_t.h>
 #include <orvek/pid.h>
-#include <orvek/proc_fs.h>
 #include <orvek/printk.h>
+#include <orvek/proc_fs.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/seq_file.h>

@@ -33,12 +33,12 @@
 #include <orvek/sched.h>
 #include <orvek/signal.h>
 #include <orvek/slab.h>
+#include <orvek/splice.h>
 #include <orvek/string.h>
-#include <orvek/sysctl.h>
 #include <orvek/syscalls.h>
+#include <orvek/sysctl.h>
 #include <orvek/uaccess.h>
 #include <orvek/uio.h>
-#include <orvek/splice.h>
 
 namespace orvek {
 

@@ -43,10 +43,7 @@ posix_acl** acl_by_type(inode* ino, int type)
     }
 }
 
-posix_acl* acl_slot_xchg(posix_acl** slot, posix_acl* acl)
-{
-    return xchg(slot, acl);
-}
+posix_acl* acl_slot_xchg(posix_acl** slot, posix_acl* acl) { return xchg(slot, acl); }
 
 // The value the slot held; the exchange happened when that is old.
 posix_acl* acl_slot_cmpxchg(posix_acl** slot, posix_acl* old, posix_acl* acl)

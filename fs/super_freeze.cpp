@@ -10,6 +10,7 @@
 // progress and every other freezer waits for it to settle. Each holder of a
 // complete freeze owns one active reference; the last thaw drops it.
 #include <orvek/arch/barrier.h>
+#include <orvek/backing-dev.h>
 #include <orvek/bug.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
@@ -20,7 +21,6 @@
 #include <orvek/mount.h>
 #include <orvek/percpu-rwsem.h>
 #include <orvek/printk.h>
-#include <orvek/backing-dev.h>
 #include <orvek/slab.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>

@@ -3,10 +3,10 @@
 // optional tear-down, and the instances of multi-instance states.
 #include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
-#include <orvek/init.h>
 #include <orvek/cpu.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
+#include <orvek/init.h>
 #include <orvek/mutex.h>
 #include <orvek/printk.h>
 #include <orvek/string.h>

@@ -12,18 +12,16 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs_struct.h>
 #include <orvek/futex.h>
+#include <orvek/hrtimer.h>
 #include <orvek/init.h>
-#include <orvek/sysctl.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/mm_types.h>
-#include <orvek/panic.h>
-#include <orvek/pipe_fs_i.h>
 #include <orvek/nsproxy.h>
 #include <orvek/oom.h>
-#include <orvek/hrtimer.h>
+#include <orvek/panic.h>
 #include <orvek/pid.h>
-#include <orvek/tty.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/posix-timers.h>
 #include <orvek/printk.h>
 #include <orvek/proc_fs.h>
@@ -37,7 +35,9 @@
 #include <orvek/sched/mm.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
+#include <orvek/sysctl.h>
 #include <orvek/task_work.h>
+#include <orvek/tty.h>
 #include <orvek/uaccess.h>
 #include <orvek/writeback.h>
 

@@ -10,6 +10,7 @@
 #include <orvek/gfp.h>
 #include <orvek/jiffies.h>
 #include <orvek/kthread.h>
+#include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
@@ -18,7 +19,6 @@
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
-#include <orvek/mm.h>
 #include <orvek/traps.h>
 #include <orvek/wait.h>
 
@@ -55,10 +55,7 @@ kthread* __to_kthread(task_struct* p)
     return nullptr;
 }
 
-completion* xchg_done(kthread_create_info* c)
-{
-    return xchg(&c->done, nullptr);
-}
+completion* xchg_done(kthread_create_info* c) { return xchg(&c->done, nullptr); }
 
 void __kthread_parkme(kthread* self)
 {

@@ -107,10 +107,7 @@ int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long val, void
     return ret;
 }
 
-bool atomic_notifier_call_chain_is_empty(atomic_notifier_head* nh)
-{
-    return !smp_load_acquire(&nh->head);
-}
+bool atomic_notifier_call_chain_is_empty(atomic_notifier_head* nh) { return !smp_load_acquire(&nh->head); }
 
 // Blocking chains.
 

@@ -5,25 +5,25 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/arch/halt.h>
 #include <orvek/bug.h>
-#include <orvek/init.h>
 #include <orvek/console.h>
 #include <orvek/debugfs.h>
 #include <orvek/errno.h>
+#include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/kmsg_dump.h>
 #include <orvek/kobject.h>
 #include <orvek/kstrtox.h>
 #include <orvek/moduleparam.h>
 #include <orvek/panic.h>
-#include <orvek/traps.h>
 #include <orvek/printk.h>
-#include <orvek/timer_list.h>
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
+#include <orvek/timer_list.h>
+#include <orvek/traps.h>
 
 #include "printk/internal.h"
 
@@ -202,8 +202,7 @@ void panic(const char* fmt, ...)
         panic_on_warn = 0;
     local_irq_disable();
     int old_cpu = -1;
-    if (!try_cmpxchg(&panic_cpu, &old_cpu, 0) &&
-        old_cpu != 0)
+    if (!try_cmpxchg(&panic_cpu, &old_cpu, 0) && old_cpu != 0)
         arch_halt();
 
     console_verbose();

@@ -11,6 +11,7 @@
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
+#include <orvek/kstrtox.h>
 #include <orvek/panic.h>
 #include <orvek/pid.h>
 #include <orvek/printk.h>
@@ -21,7 +22,6 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
-#include <orvek/kstrtox.h>
 
 #include "signal_internal.h"
 

@@ -11,8 +11,8 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/mm.h>
-#include <orvek/mount.h>
 #include <orvek/mm_types.h>
+#include <orvek/mount.h>
 #include <orvek/pid.h>
 #include <orvek/pid_namespace.h>
 #include <orvek/process_calls.h>

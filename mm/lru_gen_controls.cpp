@@ -11,11 +11,11 @@
 #include <orvek/init.h>
 #include <orvek/jiffies.h>
 #include <orvek/kobject.h>
-#include <orvek/math.h>
-#include <orvek/mutex.h>
 #include <orvek/kstrtox.h>
+#include <orvek/math.h>
 #include <orvek/mm.h>
 #include <orvek/mmzone.h>
+#include <orvek/mutex.h>
 #include <orvek/oom.h>
 #include <orvek/printk.h>
 #include <orvek/reclaim.h>

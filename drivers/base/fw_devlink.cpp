@@ -45,15 +45,9 @@ constinit struct mutex fwnode_links_mutex = {};
 bool fw_devlink_is_permissive() { return fw_devlink_mode_flags == FW_DEVLINK_FLAGS_PERMISSIVE; }
 
 // The flag word is shared with code that sets bits without these locks.
-void fwnode_set_flag(fwnode_handle* fwnode, unsigned int flag)
-{
-    fetch_or(&fwnode->flags, flag);
-}
+void fwnode_set_flag(fwnode_handle* fwnode, unsigned int flag) { fetch_or(&fwnode->flags, flag); }
 
-void fwnode_clear_flag(fwnode_handle* fwnode, unsigned int flag)
-{
-    fetch_andnot(&fwnode->flags, flag);
-}
+void fwnode_clear_flag(fwnode_handle* fwnode, unsigned int flag) { fetch_andnot(&fwnode->flags, flag); }
 
 bool fwnode_test_flag(const fwnode_handle* fwnode, unsigned int flag)
 {

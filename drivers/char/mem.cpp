@@ -22,12 +22,12 @@
 #include <orvek/sched/core.h>
 #include <orvek/shmem_fs.h>
 #include <orvek/signal.h>
+#include <orvek/splice.h>
 #include <orvek/syslog.h>
 #include <orvek/tty.h>
 #include <orvek/uaccess.h>
 #include <orvek/uio.h>
 #include <orvek/wait.h>
-#include <orvek/splice.h>
 
 #include "mem.h"
 

@@ -27,16 +27,8 @@ namespace orvek {
 
 namespace {
 
-template <typename T>
-T load_acquire(T* p)
-{
-    return smp_load_acquire(p);
-}
-template <typename T>
-void store_release(T* p, T v)
-{
-    smp_store_release(p, v);
-}
+template <typename T> T load_acquire(T* p) { return smp_load_acquire(p); }
+template <typename T> void store_release(T* p, T v) { smp_store_release(p, v); }
 
 void tty_buffer_reset(tty_buffer* p, unsigned size)
 {

@@ -17,10 +17,7 @@ namespace {
 task_struct* owner_task(unsigned long owner) { return reinterpret_cast<task_struct*>(owner & ~MUTEX_FLAGS); }
 unsigned long task_word(task_struct* t) { return reinterpret_cast<unsigned long>(t); }
 
-bool owner_cmpxchg(mutex* lock, unsigned long* old, unsigned long newv)
-{
-    return try_cmpxchg(&lock->owner, old, newv);
-}
+bool owner_cmpxchg(mutex* lock, unsigned long* old, unsigned long newv) { return try_cmpxchg(&lock->owner, old, newv); }
 
 // The trylock rule; with handoff_first, a first waiter that finds the lock
 // owned asks for a hand-off instead.

@@ -49,8 +49,8 @@ void rwsem_set_owner(rwsem* sem)
 
 void __rwsem_set_reader_owned(rwsem* sem, task_struct* owner)
 {
-    unsigned long val = reinterpret_cast<unsigned long>(owner) | RWSEM_OWNER_READER |
-                        (READ_ONCE(sem->owner) & RWSEM_OWNER_NOSPIN);
+    unsigned long val =
+        reinterpret_cast<unsigned long>(owner) | RWSEM_OWNER_READER | (READ_ONCE(sem->owner) & RWSEM_OWNER_NOSPIN);
     WRITE_ONCE(sem->owner, val);
 }
 

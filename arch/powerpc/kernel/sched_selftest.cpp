@@ -27,8 +27,8 @@
 #include <orvek/list.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
-#include <orvek/sched/core.h>
 #include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/string.h>
 #include <orvek/syscalls.h>
 #include <orvek/tick.h>

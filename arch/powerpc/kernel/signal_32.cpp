@@ -44,10 +44,7 @@ constexpr unsigned long last_start(unsigned long n) { return USER_TOP - n; }
 pt_regs* task_user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.regs); }
 
 void set_thread_flag_bits(unsigned long bits) { fetch_or(&current_thread_info()->flags, bits); }
-void clear_thread_flag_bits(unsigned long bits)
-{
-    fetch_andnot(&current_thread_info()->flags, bits);
-}
+void clear_thread_flag_bits(unsigned long bits) { fetch_andnot(&current_thread_info()->flags, bits); }
 
 void set_trap_norestart(pt_regs* regs) { regs->trap |= TRAP_FLAG_NORESTART; }
 

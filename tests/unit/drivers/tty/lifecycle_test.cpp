@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <orvek/arch/atomic.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>

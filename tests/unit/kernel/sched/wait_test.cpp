@@ -2,8 +2,8 @@
 // steps, wait_event with time-outs and signals, and bit and variable waits.
 #include <vector>
 
-#include "sleep_support.h"
 #include <orvek/arch/atomic.h>
+#include "sleep_support.h"
 
 namespace {
 
