@@ -3,10 +3,11 @@
 // each block with its get_block callback; reading, writing out, preparing
 // and committing writes, extending without holes, truncating inside a
 // block, write faults, dirtying and invalidation are done here.
+#include <orvek/arch/atomic.h>
 #include <orvek/bio.h>
 #include <orvek/blkdev.h>
-#include <orvek/bug.h>
 #include <orvek/buffer_head.h>
+#include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
@@ -650,7 +651,7 @@ void discard_buffer(buffer_head* bh)
     bh->b_bdev = nullptr;
     constexpr unsigned long gone =
         (1ul << BH_Mapped) | (1ul << BH_New) | (1ul << BH_Req) | (1ul << BH_Delay) | (1ul << BH_Unwritten);
-    __atomic_fetch_and(&bh->b_state, ~gone, __ATOMIC_SEQ_CST);
+    fetch_andnot(&bh->b_state, gone);
     unlock_buffer(bh);
 }
 

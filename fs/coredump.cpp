@@ -3,6 +3,8 @@
 // helper program) is opened and checked, the layout of the address space is
 // taken, and the format's core writer fills the output through the dump_*
 // primitives. Also the "kernel" sysctls that steer it.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/binfmts.h>
 #include <orvek/coredump.h>
 #include <orvek/cred.h>
@@ -20,8 +22,8 @@
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/mount.h>
-#include <orvek/path.h>
 #include <orvek/namei.h>
+#include <orvek/path.h>
 #include <orvek/pid.h>
 #include <orvek/pid_namespace.h>
 #include <orvek/pipe_fs_i.h>
@@ -415,7 +417,7 @@ int zap_threads(task_struct* tsk, core_dump_rendezvous* cs, int exit_code)
     if (!(sig->group_flags & GRP_EXITING) && !sig->exec_task) {
         sig->core_dump_state = cs;
         nr = zap_process(tsk, exit_code);
-        __atomic_fetch_and(&tsk->ti.flags, ~TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        fetch_andnot(&tsk->ti.flags, TIF_SIGPENDING);
         tsk->flags |= PF_DUMPCORE;
         atomic_set(&cs->nr_threads, nr);
     }
@@ -456,7 +458,7 @@ void coredump_finish(bool core_dumped)
     while (core_dump_waiter* curr = next) {
         next = curr->next;
         task_struct* task = curr->task;
-        __atomic_store_n(&curr->task, nullptr, __ATOMIC_SEQ_CST);
+        smp_store_mb(curr->task, nullptr);
         wake_up_process(task);
     }
 }

@@ -1,6 +1,8 @@
 // The dentry cache: making dentries, hashing them, looking them up (lock-free
 // and with references), serialising parallel lookups of one name through
 // in-lookup dentries, name snapshots and the caches' boot set-up.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/cdev.h>
 #include <orvek/err.h>
@@ -516,8 +518,7 @@ unsigned start_dir_add(inode* dir)
 {
     for (;;) {
         unsigned n = READ_ONCE(dir->i_dir_seq);
-        if (!(n & 1) && __atomic_compare_exchange_n(&dir->i_dir_seq, &n, n + 1, false, __ATOMIC_SEQ_CST,
-                                                    __ATOMIC_SEQ_CST))
+        if (!(n & 1) && try_cmpxchg(&dir->i_dir_seq, &n, n + 1))
             return n;
         cond_resched();
     }
@@ -525,7 +526,7 @@ unsigned start_dir_add(inode* dir)
 
 void end_dir_add(inode* dir, unsigned n, waitqueue_head* wq)
 {
-    __atomic_store_n(&dir->i_dir_seq, n + 2, __ATOMIC_RELEASE);
+    smp_store_release(&dir->i_dir_seq, n + 2);
     if (wq)
         wake_up_all(wq);
 }
@@ -578,7 +579,7 @@ dentry* d_alloc_parallel(dentry* parent, const qstr* name, waitqueue_head* wq)
 
 retry:
     rcu_read_lock();
-    unsigned seq = __atomic_load_n(&parent->d_inode->i_dir_seq, __ATOMIC_ACQUIRE);
+    unsigned seq = smp_load_acquire(&parent->d_inode->i_dir_seq);
     unsigned r_seq = read_seqbegin(&rename_lock);
     unsigned d_seq;
     dentry* d = __d_lookup_rcu(parent, name, &d_seq);

@@ -8,6 +8,7 @@
 // Nested instances are locked parent first; nesting_mutex serialises the
 // loop and path checks of every ADD that needs them.
 #include <orvek/anon_inodes.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/cred.h>
 #include <orvek/err.h>
@@ -303,7 +304,7 @@ out:
     if (pollflags & POLLFREE) {
         // The queue goes away right after this wake-up: forget it.
         list_del_init(&wait->link);
-        __atomic_store_n(&pwq->whead, nullptr, __ATOMIC_RELEASE);
+        smp_store_release(&pwq->whead, nullptr);
     }
     return ewake;
 }
@@ -339,7 +340,7 @@ void ep_unregister_pollwait(ep_item* epi)
 {
     while (ep_pwq* pwq = epi->hooks) {
         epi->hooks = pwq->next;
-        waitqueue_head* whead = __atomic_load_n(&pwq->whead, __ATOMIC_ACQUIRE);
+        waitqueue_head* whead = smp_load_acquire(&pwq->whead);
         if (whead)
             remove_wait_queue(whead, &pwq->wait);
         kmem_cache_free(pwq_cache, pwq);

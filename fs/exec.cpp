@@ -574,7 +574,7 @@ void check_unsafe_exec(bprm* b)
     task_struct* p = current;
     if (p->ptrace_flags & TRACE_ATTACHED)
         b->unsafe_mask |= LSM_UNSAFE_PTRACE;
-    if (__atomic_load_n(&p->atomic_flags, __ATOMIC_RELAXED) & (1ul << PFA_NO_NEW_PRIVS))
+    if (READ_ONCE(p->atomic_flags) & (1ul << PFA_NO_NEW_PRIVS))
         b->unsafe_mask |= LSM_UNSAFE_NO_NEW_PRIVS;
     fs_struct* fs = p->fs;
     if (!fs)

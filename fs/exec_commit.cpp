@@ -2,6 +2,7 @@
 // credentials, de-threading, close-on-exec, the address-space switch, the
 // dumpable mode, the command name), the new stack's final place, the
 // dumpable mode itself with "suid_dumpable", and the command-name helpers.
+#include <orvek/arch/atomic.h>
 #include <orvek/arch/tlbflush.h>
 #include <orvek/binfmts.h>
 #include <orvek/bug.h>
@@ -60,7 +61,7 @@ void set_dumpable(mm_struct* mm, int value)
     unsigned long want;
     do {
         want = (old & ~MMF_DUMP_MODE_MASK) | unsigned(value);
-    } while (!__atomic_compare_exchange_n(&mm->mm_flags, &old, want, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    } while (!try_cmpxchg(&mm->mm_flags, &old, want));
 }
 
 int get_dumpable(mm_struct* mm) { return int(READ_ONCE(mm->mm_flags) & MMF_DUMP_MODE_MASK); }
@@ -144,7 +145,7 @@ void bprm_fill_uid(bprm* b, file* f)
 {
     if (!mnt_may_suid(f->f_path.mnt))
         return;
-    if (__atomic_load_n(&current->atomic_flags, __ATOMIC_RELAXED) & (1ul << PFA_NO_NEW_PRIVS))
+    if (READ_ONCE(current->atomic_flags) & (1ul << PFA_NO_NEW_PRIVS))
         return;
     inode* ino = file_inode(f);
     umode_t mode = READ_ONCE(ino->i_mode);

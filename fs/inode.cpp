@@ -1,12 +1,13 @@
 // The inode cache: allocating and initialising inodes, inode numbers of
 // pseudo file systems, references and link counts, ownership of new inodes,
 // special files, the two-inode locks, the slab cache and the counters.
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
-#include <orvek/pipe_fs_i.h>
 #include <orvek/init.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -243,8 +244,7 @@ void inode_set_flags(inode* ino, unsigned int flags, unsigned int mask)
 {
     WARN_ON_ONCE(flags & ~mask);
     unsigned int old = READ_ONCE(ino->i_flags);
-    while (!__atomic_compare_exchange_n(&ino->i_flags, &old, (old & ~mask) | flags, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
+    while (!try_cmpxchg(&ino->i_flags, &old, (old & ~mask) | flags)) {
     }
 }
 

@@ -6,6 +6,8 @@
 // global semaphore held shared; waiter links change under the blocker lock.
 // Nothing under either lock sleeps: spare records are allocated before and
 // freed after.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
@@ -124,7 +126,7 @@ void __locks_wake_up_blocks(file_lock* blocker)
             waiter->fl_lmops->lm_notify(waiter);
         else
             wake_up(&waiter->fl_wait);
-        __atomic_store_n(&waiter->fl_blocker, nullptr, __ATOMIC_RELEASE);
+        smp_store_release(&waiter->fl_blocker, nullptr);
     }
 }
 
@@ -575,7 +577,7 @@ void locks_copy_lock(file_lock* nw, file_lock* fl)
 
 // ---- Contexts ----
 
-file_lock_ctx* locks_inode_context(const inode* ino) { return __atomic_load_n(&ino->i_flctx, __ATOMIC_ACQUIRE); }
+file_lock_ctx* locks_inode_context(const inode* ino) { return smp_load_acquire(&ino->i_flctx); }
 
 file_lock_ctx* locks_get_lock_context(inode* ino, int type)
 {
@@ -591,7 +593,7 @@ file_lock_ctx* locks_get_lock_context(inode* ino, int type)
     INIT_LIST_HEAD(&nw->flc_lease);
     // Set once: a task that loses the race uses the winner's.
     file_lock_ctx* expected = nullptr;
-    if (!__atomic_compare_exchange_n(&ino->i_flctx, &expected, nw, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    if (!try_cmpxchg(&ino->i_flctx, &expected, nw)) {
         kmem_cache_free(flctx_cache, nw);
         return expected;
     }
@@ -733,13 +735,13 @@ int vfs_test_lock(file* f, file_lock* fl)
 int locks_delete_block(file_lock* waiter)
 {
     // Neither waiting nor waited on: the record is the caller's alone.
-    if (!__atomic_load_n(&waiter->fl_blocker, __ATOMIC_ACQUIRE) && list_empty(&waiter->fl_blocked_requests))
+    if (!smp_load_acquire(&waiter->fl_blocker) && list_empty(&waiter->fl_blocked_requests))
         return -ENOENT;
     spin_guard guard(&blocked_lock_lock);
     int status = waiter->fl_blocker ? 0 : -ENOENT;
     __locks_wake_up_blocks(waiter);
     __locks_unlink_block(waiter);
-    __atomic_store_n(&waiter->fl_blocker, nullptr, __ATOMIC_RELEASE);
+    smp_store_release(&waiter->fl_blocker, nullptr);
     return status;
 }
 
@@ -755,7 +757,7 @@ int locks_lock_inode_wait(inode* ino, file_lock* fl)
             BUG();
         if (error != FILE_LOCK_DEFERRED)
             break;
-        error = wait_event_interruptible(fl->fl_wait, !__atomic_load_n(&fl->fl_blocker, __ATOMIC_ACQUIRE));
+        error = wait_event_interruptible(fl->fl_wait, !smp_load_acquire(&fl->fl_blocker));
         if (error)
             break;
     }

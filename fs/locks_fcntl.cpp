@@ -1,6 +1,7 @@
 // The user's ways into the lock core: the fcntl lock commands with their
 // 32-bit and 64-bit records, the flock system call, and the "lock:" lines
 // of fdinfo.
+#include <orvek/arch/barrier.h>
 #include <orvek/arch/ptrace.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
@@ -9,8 +10,8 @@
 #include <orvek/fs.h>
 #include <orvek/kdev_t.h>
 #include <orvek/pid.h>
-#include <orvek/proc_fs.h>
 #include <orvek/printk.h>
+#include <orvek/proc_fs.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/seq_file.h>
@@ -158,7 +159,7 @@ int do_lock_file_wait(file* filp, unsigned int cmd, file_lock* fl)
         error = vfs_lock_file(filp, cmd, fl, nullptr);
         if (error != FILE_LOCK_DEFERRED)
             break;
-        error = wait_event_interruptible(fl->fl_wait, !__atomic_load_n(&fl->fl_blocker, __ATOMIC_ACQUIRE));
+        error = wait_event_interruptible(fl->fl_wait, !smp_load_acquire(&fl->fl_blocker));
         if (error)
             break;
     }

@@ -3,6 +3,7 @@
 // has a grace period to release or downgrade before that task proceeds.
 // Leases are lock records on the inode's lease list; breakers wait behind
 // the first lease as its waiters.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -222,7 +223,7 @@ int generic_add_lease(file* filp, int arg, file_lock** flp, void** priv)
         goto out;
     locks_insert_lock_ctx(lease, &ctx->flc_lease);
     // An open may have raced in before the lease became visible.
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    smp_mb();
     error = check_conflicting_open(filp, arg, lease->fl_flags);
     if (error) {
         locks_unlink_lock_ctx(lease);

@@ -4,6 +4,7 @@
 // context into a detached mount; mount_setattr changes the flags,
 // propagation and id mapping of a mount or a whole tree. A detached tree
 // lives in an anonymous namespace and goes with its file unless attached.
+#include <orvek/arch/barrier.h>
 #include <orvek/arch/ptrace.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -326,7 +327,7 @@ void mount_setattr_commit(const mount_kattr* kattr, mount* mnt)
     for (mount* m = mnt; m; m = kattr->recurse ? next_mnt(m, mnt) : nullptr) {
         // The mapping is complete before lock-free readers can see it.
         if (kattr->mnt_idmap)
-            __atomic_store_n(&m->mnt.mnt_idmap, mnt_idmap_get(kattr->mnt_idmap), __ATOMIC_RELEASE);
+            smp_store_release(&m->mnt.mnt_idmap, mnt_idmap_get(kattr->mnt_idmap));
         WRITE_ONCE(m->mnt.mnt_flags, int(recalc_flags(kattr, m)));
         if (m->mnt.mnt_flags & MNT_WRITE_HOLD)
             mnt_unhold_writers(m);

@@ -8,6 +8,7 @@
 // (writer) that leaves data (room) behind wakes the next one. Readers wake
 // writers only when the pipe was full, writers wake readers only when it was
 // empty, unless the pipe has been polled: then every write wakes its readers.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -32,12 +33,12 @@
 #include <orvek/sched.h>
 #include <orvek/signal.h>
 #include <orvek/slab.h>
+#include <orvek/splice.h>
 #include <orvek/string.h>
-#include <orvek/sysctl.h>
 #include <orvek/syscalls.h>
+#include <orvek/sysctl.h>
 #include <orvek/uaccess.h>
 #include <orvek/uio.h>
-#include <orvek/splice.h>
 
 namespace orvek {
 
@@ -145,7 +146,7 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to)
     mutex_lock(&pipe->mutex);
     bool was_full = pipe_full(pipe->head, pipe->tail, pipe->usage_limit);
     for (;;) {
-        u32 head = __atomic_load_n(&pipe->head, __ATOMIC_ACQUIRE);
+        u32 head = smp_load_acquire(&pipe->head);
         u32 tail = pipe->tail;
         if (!pipe_empty(head, tail)) {
             pipe_buf* buf = pipe_slot(pipe, tail);

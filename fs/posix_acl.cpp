@@ -6,6 +6,7 @@
 // ACL) or an odd marker. A reader that finds ACL_UNCACHED claims the slot
 // with its own marker before asking the file system, and stores the answer
 // only if its claim is still there: a set or forget that raced with it wins.
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -42,15 +43,12 @@ posix_acl** acl_by_type(inode* ino, int type)
     }
 }
 
-posix_acl* acl_slot_xchg(posix_acl** slot, posix_acl* acl)
-{
-    return __atomic_exchange_n(slot, acl, __ATOMIC_SEQ_CST);
-}
+posix_acl* acl_slot_xchg(posix_acl** slot, posix_acl* acl) { return xchg(slot, acl); }
 
 // The value the slot held; the exchange happened when that is old.
 posix_acl* acl_slot_cmpxchg(posix_acl** slot, posix_acl* old, posix_acl* acl)
 {
-    __atomic_compare_exchange_n(slot, &old, acl, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    try_cmpxchg(slot, &old, acl);
     return old;
 }
 

@@ -5,6 +5,7 @@
 // Registrations are made during the first scan only, and scanning stops
 // registering as soon as one descriptor is ready: a ready call never sleeps.
 // Every registration holds a file reference until poll_freewait.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
@@ -82,12 +83,12 @@ int poll_schedule_timeout(poll_wait_set* pwq, long state, ktime_t* expires, u64 
 {
     int rc = -EINTR;
     set_current_state(state);
-    if (!__atomic_load_n(&pwq->triggered, __ATOMIC_ACQUIRE))
+    if (!smp_load_acquire(&pwq->triggered))
         rc = schedule_hrtimeout_range(expires, slack, HRTIMER_MODE_ABS);
     __set_current_state(TASK_RUNNING);
     // A wake-up between the next scan and the next sleep must not be lost:
     // clear the mark before scanning again.
-    __atomic_store_n(&pwq->triggered, 0, __ATOMIC_SEQ_CST);
+    smp_store_mb(pwq->triggered, 0);
     return rc;
 }
 
@@ -675,7 +676,7 @@ int pollwake(wait_entry* wait, unsigned mode, int sync, void* key)
     auto* pwq = static_cast<poll_wait_set*>(wait->task);
     // The mark is visible before the task runs again: the sleeper checks it
     // before it sleeps.
-    __atomic_store_n(&pwq->triggered, 1, __ATOMIC_RELEASE);
+    smp_store_release(&pwq->triggered, 1);
     wait_entry dummy;
     init_waitqueue_entry(&dummy, pwq->polling_task);
     return default_wake_function(&dummy, mode, sync, key);

@@ -1,5 +1,6 @@
 // The splice, tee and vmsplice calls: descriptor, offset and flag checks,
 // the choice of direction, the pipe-to-pipe move and the tee loop.
+#include <orvek/arch/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
@@ -30,10 +31,9 @@ constexpr unsigned VMSPLICE_FAST_SEGS = 8;
 // goes, atomically, and only when it is set.
 void pipe_clear_nowait(file* f)
 {
-    unsigned fmode = __atomic_load_n(&f->f_mode, __ATOMIC_RELAXED);
+    unsigned fmode = READ_ONCE(f->f_mode);
     while (fmode & FMODE_NOWAIT) {
-        if (__atomic_compare_exchange_n(&f->f_mode, &fmode, fmode & ~FMODE_NOWAIT, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_RELAXED))
+        if (try_cmpxchg(&f->f_mode, &fmode, fmode & ~FMODE_NOWAIT))
             break;
     }
 }

@@ -7,6 +7,8 @@
 // (SB_DYING); a search that meets a dying one waits until it has left its
 // type's list (SB_DEAD) and searches again, so it never returns a
 // superblock that is going away.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/backing-dev.h>
 #include <orvek/bug.h>
 #include <orvek/cred.h>
@@ -160,7 +162,7 @@ void put_super_locked(superblock* sb)
     }
 }
 
-unsigned long sb_flags_acquire(const superblock* sb) { return __atomic_load_n(&sb->s_flags, __ATOMIC_ACQUIRE); }
+unsigned long sb_flags_acquire(const superblock* sb) { return smp_load_acquire(&sb->s_flags); }
 bool super_flags_any(superblock* sb, unsigned long flags) { return sb_flags_acquire(sb) & flags; }
 
 // Adds a to v unless v is u; whether it added.
@@ -198,7 +200,7 @@ void put_super(superblock* sb)
 void super_wake(superblock* sb, unsigned long flag)
 {
     WARN_ON_ONCE(flag & (flag - 1));
-    __atomic_fetch_or(&sb->s_flags, flag, __ATOMIC_SEQ_CST);
+    fetch_or(&sb->s_flags, flag);
     wake_up_var(&sb->s_flags);
 }
 

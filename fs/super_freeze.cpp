@@ -9,6 +9,8 @@
 // one enters. While the level is between 1 and 3 a freeze or thaw is in
 // progress and every other freezer waits for it to settle. Each holder of a
 // complete freeze owns one active reference; the last thaw drops it.
+#include <orvek/arch/barrier.h>
+#include <orvek/backing-dev.h>
 #include <orvek/bug.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
@@ -19,7 +21,6 @@
 #include <orvek/mount.h>
 #include <orvek/percpu-rwsem.h>
 #include <orvek/printk.h>
-#include <orvek/backing-dev.h>
 #include <orvek/slab.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
@@ -30,11 +31,11 @@ namespace orvek {
 
 namespace {
 
-unsigned short frozen_level(superblock* sb) { return __atomic_load_n(&sb->s_writers.frozen, __ATOMIC_ACQUIRE); }
+unsigned short frozen_level(superblock* sb) { return smp_load_acquire(&sb->s_writers.frozen); }
 
 void set_frozen(superblock* sb, unsigned short level)
 {
-    __atomic_store_n(&sb->s_writers.frozen, level, __ATOMIC_RELEASE);
+    smp_store_release(&sb->s_writers.frozen, level);
     wake_up_var(&sb->s_writers.frozen);
 }
 
@@ -236,7 +237,7 @@ int reconfigure_super(fs_context* fc)
 
     if (remount_ro) {
         if (force) {
-            __atomic_store_n(&sb->s_readonly_remount, 1, __ATOMIC_RELEASE);
+            smp_store_release(&sb->s_readonly_remount, 1);
         } else {
             int ret = sb_prepare_remount_readonly(sb);
             if (ret)
@@ -245,23 +246,22 @@ int reconfigure_super(fs_context* fc)
     } else if (remount_rw) {
         // Write-access requests see the switch in progress and keep
         // refusing until the flags below are in place.
-        __atomic_store_n(&sb->s_readonly_remount, 1, __ATOMIC_RELEASE);
+        smp_store_release(&sb->s_readonly_remount, 1);
     }
 
     if (fc->ops && fc->ops->reconfigure) {
         int ret = fc->ops->reconfigure(fc);
         if (ret) {
             if (!force) {
-                __atomic_store_n(&sb->s_readonly_remount, 0, __ATOMIC_RELEASE);
+                smp_store_release(&sb->s_readonly_remount, 0);
                 return ret;
             }
             WARN(1, "forced remount of a %s fs returned %i\n", sb->s_type->name, ret);
         }
     }
 
-    __atomic_store_n(&sb->s_flags, (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask),
-                     __ATOMIC_RELEASE);
-    __atomic_store_n(&sb->s_readonly_remount, 0, __ATOMIC_RELEASE);
+    smp_store_release(&sb->s_flags, (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask));
+    smp_store_release(&sb->s_readonly_remount, 0);
     return 0;
 }
 
@@ -283,7 +283,7 @@ void retire_super(superblock* sb)
 
 namespace {
 
-bool sb_dying(superblock* sb) { return __atomic_load_n(&sb->s_flags, __ATOMIC_ACQUIRE) & SB_DYING; }
+bool sb_dying(superblock* sb) { return smp_load_acquire(&sb->s_flags) & SB_DYING; }
 
 // Calls f on every superblock not dying, in creation order, holding a
 // passive reference of it; sb_lock is never held across f.

@@ -2,6 +2,7 @@
 // make an anonymous superblock per mount, keep a single one, or one per
 // key; the per-superblock direct-I/O completion queue; and the check that
 // the caller may mount a context at all.
+#include <orvek/arch/atomic.h>
 #include <orvek/capability.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
@@ -118,7 +119,7 @@ int sb_init_dio_done_wq(superblock* sb)
         return -ENOMEM;
     // Concurrent completions may race to install one; the loser's goes.
     workqueue* old = nullptr;
-    if (!__atomic_compare_exchange_n(&sb->s_dio_done_wq, &old, wq, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (!try_cmpxchg(&sb->s_dio_done_wq, &old, wq))
         destroy_workqueue(wq);
     return 0;
 }

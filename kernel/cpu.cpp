@@ -1,11 +1,12 @@
 // CPU hotplug states on a system with one CPU that never goes down: the state
 // table, registration with the optional immediate start-up, removal with the
 // optional tear-down, and the instances of multi-instance states.
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
-#include <orvek/init.h>
 #include <orvek/cpu.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
+#include <orvek/init.h>
 #include <orvek/mutex.h>
 #include <orvek/printk.h>
 #include <orvek/string.h>
@@ -207,11 +208,11 @@ void set_cpu_online(unsigned cpu, bool online)
 {
     unsigned long bit = 1ul << cpu;
     if (online) {
-        if (!(__atomic_fetch_or(&__cpu_online_mask.bits[0], bit, __ATOMIC_ACQ_REL) & bit))
-            __atomic_add_fetch(&__num_online_cpus, 1, __ATOMIC_ACQ_REL);
+        if (!(fetch_or(&__cpu_online_mask.bits[0], bit) & bit))
+            fetch_add(&__num_online_cpus, 1u);
     } else {
-        if (__atomic_fetch_and(&__cpu_online_mask.bits[0], ~bit, __ATOMIC_ACQ_REL) & bit)
-            __atomic_sub_fetch(&__num_online_cpus, 1, __ATOMIC_ACQ_REL);
+        if (fetch_andnot(&__cpu_online_mask.bits[0], bit) & bit)
+            fetch_add(&__num_online_cpus, -1u);
     }
 }
 

@@ -1,5 +1,7 @@
 // Ending tasks: do_exit, the hand-over of children, zombies and reaping, and
 // the wait calls with their status encoding.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/completion.h>
 #include <orvek/coredump.h>
@@ -10,18 +12,16 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs_struct.h>
 #include <orvek/futex.h>
+#include <orvek/hrtimer.h>
 #include <orvek/init.h>
-#include <orvek/sysctl.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/mm_types.h>
-#include <orvek/panic.h>
-#include <orvek/pipe_fs_i.h>
 #include <orvek/nsproxy.h>
 #include <orvek/oom.h>
-#include <orvek/hrtimer.h>
+#include <orvek/panic.h>
 #include <orvek/pid.h>
-#include <orvek/tty.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/posix-timers.h>
 #include <orvek/printk.h>
 #include <orvek/proc_fs.h>
@@ -35,7 +35,9 @@
 #include <orvek/sched/mm.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
+#include <orvek/sysctl.h>
 #include <orvek/task_work.h>
+#include <orvek/tty.h>
 #include <orvek/uaccess.h>
 #include <orvek/writeback.h>
 
@@ -679,7 +681,7 @@ void coredump_task_exit(task_struct* tsk)
     core_dump_waiter self;
     self.task = tsk;
     if (tsk->flags & PF_SIGNALED)
-        self.next = __atomic_exchange_n(&cs->dumper.next, &self, __ATOMIC_SEQ_CST);
+        self.next = xchg(&cs->dumper.next, &self);
     else
         self.task = nullptr;
     if (atomic_dec_and_test(&cs->nr_threads))
@@ -993,7 +995,7 @@ long sys_waitid(pt_regs* regs)
 int rcuwait_wake_up(rcuwait* w)
 {
     rcu_read_lock();
-    task_struct* task = __atomic_load_n(&w->task, __ATOMIC_ACQUIRE);
+    task_struct* task = smp_load_acquire(&w->task);
     int ret = task ? wake_up_process(task) : 0;
     rcu_read_unlock();
     return ret;

@@ -2,6 +2,7 @@
 // record with its stop and park requests. Kthread workers run queued work.
 #include <cstdarg>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
@@ -9,6 +10,7 @@
 #include <orvek/gfp.h>
 #include <orvek/jiffies.h>
 #include <orvek/kthread.h>
+#include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
@@ -17,7 +19,6 @@
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
-#include <orvek/mm.h>
 #include <orvek/traps.h>
 #include <orvek/wait.h>
 
@@ -54,10 +55,7 @@ kthread* __to_kthread(task_struct* p)
     return nullptr;
 }
 
-completion* xchg_done(kthread_create_info* c)
-{
-    return __atomic_exchange_n(&c->done, nullptr, __ATOMIC_SEQ_CST);
-}
+completion* xchg_done(kthread_create_info* c) { return xchg(&c->done, nullptr); }
 
 void __kthread_parkme(kthread* self)
 {
@@ -331,7 +329,7 @@ int kthread_stop(task_struct* k)
     kthread* kt = to_kthread(k);
     set_bit(KTHREAD_SHOULD_STOP, &kt->flags);
     kthread_unpark(k);
-    __atomic_fetch_or(&k->ti.flags, TIF_NOTIFY_SIGNAL, __ATOMIC_SEQ_CST);
+    fetch_or(&k->ti.flags, TIF_NOTIFY_SIGNAL);
     wake_up_process(k);
     wait_for_completion(&kt->exited);
     int ret = kt->result;

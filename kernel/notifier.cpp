@@ -1,5 +1,6 @@
 // Notifier chains: registration in priority order, removal, the call loop
 // with its stop rule and the robust call that rolls back on refusal.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
@@ -25,7 +26,7 @@ int notifier_chain_register(notifier_block** nl, notifier_block* n, bool unique_
         nl = &(*nl)->next;
     }
     n->next = *nl;
-    __atomic_store_n(nl, n, __ATOMIC_RELEASE);
+    smp_store_release(nl, n);
     return 0;
 }
 
@@ -33,7 +34,7 @@ int notifier_chain_unregister(notifier_block** nl, notifier_block* n)
 {
     while (*nl) {
         if (*nl == n) {
-            __atomic_store_n(nl, n->next, __ATOMIC_RELEASE);
+            smp_store_release(nl, n->next);
             return 0;
         }
         nl = &(*nl)->next;
@@ -44,9 +45,9 @@ int notifier_chain_unregister(notifier_block** nl, notifier_block* n)
 int notifier_call_chain(notifier_block** nl, unsigned long val, void* v, int nr_to_call, int* nr_calls)
 {
     int ret = NOTIFY_DONE;
-    notifier_block* nb = __atomic_load_n(nl, __ATOMIC_ACQUIRE);
+    notifier_block* nb = smp_load_acquire(nl);
     while (nb && nr_to_call) {
-        notifier_block* next_nb = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE);
+        notifier_block* next_nb = smp_load_acquire(&nb->next);
         ret = nb->notifier_call(nb, val, v);
         if (nr_calls)
             ++*nr_calls;
@@ -106,10 +107,7 @@ int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long val, void
     return ret;
 }
 
-bool atomic_notifier_call_chain_is_empty(atomic_notifier_head* nh)
-{
-    return !__atomic_load_n(&nh->head, __ATOMIC_ACQUIRE);
-}
+bool atomic_notifier_call_chain_is_empty(atomic_notifier_head* nh) { return !smp_load_acquire(&nh->head); }
 
 // Blocking chains.
 
@@ -149,7 +147,7 @@ int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_bloc
 
 int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, void* v)
 {
-    if (!__atomic_load_n(&nh->head, __ATOMIC_ACQUIRE))
+    if (!smp_load_acquire(&nh->head))
         return NOTIFY_DONE;
     down_read(&nh->rwsem);
     int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
@@ -160,7 +158,7 @@ int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, 
 int blocking_notifier_call_chain_robust(blocking_notifier_head* nh, unsigned long val_up, unsigned long val_down,
                                         void* v)
 {
-    if (!__atomic_load_n(&nh->head, __ATOMIC_ACQUIRE))
+    if (!smp_load_acquire(&nh->head))
         return NOTIFY_DONE;
     down_read(&nh->rwsem);
     int ret = notifier_call_chain_robust(&nh->head, val_up, val_down, v);

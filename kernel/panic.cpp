@@ -1,27 +1,29 @@
 // Taint flags, WARN reports, the oops bracket and panic, which stops the
 // system, runs the panic notifier chain, flushes the consoles and restarts
 // after a timeout.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/arch/halt.h>
 #include <orvek/bug.h>
-#include <orvek/init.h>
 #include <orvek/console.h>
 #include <orvek/debugfs.h>
 #include <orvek/errno.h>
+#include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/kmsg_dump.h>
 #include <orvek/kobject.h>
 #include <orvek/kstrtox.h>
 #include <orvek/moduleparam.h>
 #include <orvek/panic.h>
-#include <orvek/traps.h>
 #include <orvek/printk.h>
-#include <orvek/timer_list.h>
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
+#include <orvek/timer_list.h>
+#include <orvek/traps.h>
 
 #include "printk/internal.h"
 
@@ -112,23 +114,23 @@ void panic_print_sys_info(bool console_flush)
 
 }  // namespace
 
-bool panic_in_progress() { return __atomic_load_n(&panic_cpu, __ATOMIC_ACQUIRE) != -1; }
+bool panic_in_progress() { return smp_load_acquire(&panic_cpu) != -1; }
 // This is the only CPU: a running panic is always this CPU's.
-bool other_cpu_in_panic() { return panic_in_progress() && __atomic_load_n(&panic_cpu, __ATOMIC_ACQUIRE) != 0; }
+bool other_cpu_in_panic() { return panic_in_progress() && smp_load_acquire(&panic_cpu) != 0; }
 
 void add_taint(unsigned flag, int lockdep_ok)
 {
     if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
         pr_warn("Disabling lock debugging due to kernel taint\n");
-    __atomic_fetch_or(&tainted_mask, 1ul << flag, __ATOMIC_ACQ_REL);
+    fetch_or(&tainted_mask, 1ul << flag);
     if (tainted_mask & panic_on_taint) {
         panic_on_taint = 0;
         panic("panic_on_taint set ...");
     }
 }
 
-bool test_taint(unsigned flag) { return __atomic_load_n(&tainted_mask, __ATOMIC_ACQUIRE) & (1ul << flag); }
-unsigned long get_taint() { return __atomic_load_n(&tainted_mask, __ATOMIC_ACQUIRE); }
+bool test_taint(unsigned flag) { return smp_load_acquire(&tainted_mask) & (1ul << flag); }
+unsigned long get_taint() { return smp_load_acquire(&tainted_mask); }
 
 const char* print_tainted()
 {
@@ -142,14 +144,14 @@ const char* print_tainted()
     return taint_buf;
 }
 
-unsigned warn_count_read() { return __atomic_load_n(&warn_count, __ATOMIC_ACQUIRE); }
+unsigned warn_count_read() { return smp_load_acquire(&warn_count); }
 
 void check_panic_on_warn(const char* origin)
 {
     if (panic_on_warn)
         panic("%s: panic_on_warn set ...\n", origin);
     unsigned limit = READ_ONCE(warn_limit);
-    if (__atomic_add_fetch(&warn_count, 1, __ATOMIC_ACQ_REL) >= limit && limit)
+    if (fetch_add(&warn_count, 1u) + 1 >= limit && limit)
         panic("%s: system warned too often (kernel.warn_limit is %d)", origin, int(limit));
 }
 
@@ -200,8 +202,7 @@ void panic(const char* fmt, ...)
         panic_on_warn = 0;
     local_irq_disable();
     int old_cpu = -1;
-    if (!__atomic_compare_exchange_n(&panic_cpu, &old_cpu, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) &&
-        old_cpu != 0)
+    if (!try_cmpxchg(&panic_cpu, &old_cpu, 0) && old_cpu != 0)
         arch_halt();
 
     console_verbose();
@@ -261,7 +262,7 @@ void panic(const char* fmt, ...)
 void nmi_panic(pt_regs*, const char* msg)
 {
     int old_cpu = -1;
-    if (__atomic_compare_exchange_n(&panic_cpu, &old_cpu, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (try_cmpxchg(&panic_cpu, &old_cpu, 0))
         panic("%s", msg);
     if (old_cpu == 0)
         return;

@@ -2,6 +2,7 @@
 // ATTACH, SEIZE), the readiness of a tracee for a request and its freezing,
 // the generic requests, detaching and the clean-up when a tracer exits. The
 // tracee's side of a stop is in signal_deliver.cpp.
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/coredump.h>
@@ -40,8 +41,8 @@ bool same_group(const task_struct* a, const task_struct* b) { return a->signal =
 
 pt_regs* user_regs_of(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.regs); }
 
-void set_flag_of(task_struct* t, unsigned long bit) { __atomic_fetch_or(&t->ti.flags, bit, __ATOMIC_SEQ_CST); }
-void clear_flag_of(task_struct* t, unsigned long bit) { __atomic_fetch_and(&t->ti.flags, ~bit, __ATOMIC_SEQ_CST); }
+void set_flag_of(task_struct* t, unsigned long bit) { fetch_or(&t->ti.flags, bit); }
+void clear_flag_of(task_struct* t, unsigned long bit) { fetch_andnot(&t->ti.flags, bit); }
 
 bool ptrace_has_cap(user_namespace* ns, unsigned mode)
 {

@@ -370,7 +370,7 @@ void orderly_reboot() { schedule_work(&reboot_work); }
 void hw_protection_shutdown(const char* reason, int ms_until_forced)
 {
     pr_emerg("reboot: HARDWARE PROTECTION shutdown (%s)\n", reason);
-    if (__atomic_sub_fetch(&allow_proceed.counter, 1, __ATOMIC_SEQ_CST) != 0)
+    if (atomic_dec_return(&allow_proceed) != 0)
         return;
     if (ms_until_forced > 0) {
         INIT_DELAYED_WORK(&hw_failure_emergency_poweroff_work, [](work_struct* w) {

@@ -3,6 +3,7 @@
 // group exit for a fatal one), permission checks, process-group and
 // every-process sends, forced signals, POSIX-timer entries, the exit and stop
 // notifications to a parent, and the housekeeping that flushes queues.
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -10,6 +11,7 @@
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
+#include <orvek/kstrtox.h>
 #include <orvek/panic.h>
 #include <orvek/pid.h>
 #include <orvek/printk.h>
@@ -20,7 +22,6 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
-#include <orvek/kstrtox.h>
 
 #include "signal_internal.h"
 
@@ -185,7 +186,7 @@ void flush_sigqueue_mask(sigset_t* mask, sigpending* s)
 void flush_signals(task_struct* t)
 {
     unsigned long flags = local_irq_save();
-    __atomic_fetch_and(&t->ti.flags, ~TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    fetch_andnot(&t->ti.flags, TIF_SIGPENDING);
     flush_sigqueue(&t->pending);
     flush_sigqueue(&t->signal->shared_pending);
     local_irq_restore(flags);
@@ -276,7 +277,7 @@ void kernel_sigaction(int sig, unsigned long handler)
 
 void signal_wake_up_state(task_struct* t, unsigned int state)
 {
-    __atomic_fetch_or(&t->ti.flags, TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    fetch_or(&t->ti.flags, TIF_SIGPENDING);
     wake_up_state(t, state | unsigned(TASK_INTERRUPTIBLE));
 }
 

@@ -7,6 +7,7 @@
 // The action-table lock is interrupt disabling; the delivery loop is entered
 // with interrupts enabled, so it takes the lock by disabling them and drops
 // it by enabling them again.
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/coredump.h>
 #include <orvek/cred.h>
@@ -29,8 +30,8 @@ namespace orvek {
 
 namespace {
 
-void clear_thread_flag(task_struct* t, unsigned long bit) { __atomic_fetch_and(&t->ti.flags, ~bit, __ATOMIC_SEQ_CST); }
-void set_thread_flag(task_struct* t, unsigned long bit) { __atomic_fetch_or(&t->ti.flags, bit, __ATOMIC_SEQ_CST); }
+void clear_thread_flag(task_struct* t, unsigned long bit) { fetch_andnot(&t->ti.flags, bit); }
+void set_thread_flag(task_struct* t, unsigned long bit) { fetch_or(&t->ti.flags, bit); }
 
 bool has_pending_signals(const sigset_t* signal, const sigset_t* blocked)
 {

@@ -1,5 +1,6 @@
 // prctl: reads and changes properties of the calling task, its process and
 // its address space. The capability layer sees every option first.
+#include <orvek/arch/atomic.h>
 #include <orvek/arch/ptrace.h>
 #include <orvek/binfmts.h>
 #include <orvek/bitops.h>
@@ -10,8 +11,8 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/mm.h>
-#include <orvek/mount.h>
 #include <orvek/mm_types.h>
+#include <orvek/mount.h>
 #include <orvek/pid.h>
 #include <orvek/pid_namespace.h>
 #include <orvek/process_calls.h>
@@ -65,9 +66,9 @@ int put_word(u32 value, unsigned long at)
     return 0;
 }
 
-unsigned long mm_flags_of(mm_struct* mm) { return __atomic_load_n(&mm->mm_flags, __ATOMIC_RELAXED); }
-void mm_flags_or(mm_struct* mm, unsigned long bits) { __atomic_fetch_or(&mm->mm_flags, bits, __ATOMIC_SEQ_CST); }
-void mm_flags_and(mm_struct* mm, unsigned long bits) { __atomic_fetch_and(&mm->mm_flags, bits, __ATOMIC_SEQ_CST); }
+unsigned long mm_flags_of(mm_struct* mm) { return READ_ONCE(mm->mm_flags); }
+void mm_flags_or(mm_struct* mm, unsigned long bits) { fetch_or(&mm->mm_flags, bits); }
+void mm_flags_and(mm_struct* mm, unsigned long bits) { fetch_and(&mm->mm_flags, bits); }
 
 unsigned long mdwe_bits(mm_struct* mm)
 {
@@ -339,12 +340,12 @@ long __sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned lo
     case PR_SET_NO_NEW_PRIVS:
         if (arg2 != 1 || arg3 || arg4 || arg5)
             return -EINVAL;
-        __atomic_fetch_or(&me->atomic_flags, 1ul << PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST);
+        fetch_or(&me->atomic_flags, 1ul << PFA_NO_NEW_PRIVS);
         return 0;
     case PR_GET_NO_NEW_PRIVS:
         if (arg2 || arg3 || arg4 || arg5)
             return -EINVAL;
-        return long((__atomic_load_n(&me->atomic_flags, __ATOMIC_RELAXED) >> PFA_NO_NEW_PRIVS) & 1);
+        return long((READ_ONCE(me->atomic_flags) >> PFA_NO_NEW_PRIVS) & 1);
     case PR_SET_THP_DISABLE:
         if (arg3 || arg4 || arg5)
             return -EINVAL;

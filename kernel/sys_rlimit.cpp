@@ -1,5 +1,6 @@
 // Resource limits (getrlimit, setrlimit, prlimit64), the accounting views
 // getrusage, times and sysinfo, and the small calls umask and getcpu.
+#include <orvek/arch/atomic.h>
 #include <orvek/arch/ptrace.h>
 #include <orvek/bug.h>
 #include <orvek/capability.h>
@@ -276,7 +277,7 @@ long sys_times(pt_regs* regs)
     }
     // The tick count may look like an error number; the exit path is told
     // it never is one.
-    __atomic_fetch_or(&current->ti.flags, TIF_NOERROR, __ATOMIC_SEQ_CST);
+    fetch_or(&current->ti.flags, TIF_NOERROR);
     return long(u32(get_jiffies_64()));
 }
 
@@ -331,7 +332,7 @@ long sys_sysinfo(pt_regs* regs)
 long sys_umask(pt_regs* regs)
 {
     int mask = int(syscall_arg(regs, 0)) & 0777;
-    return __atomic_exchange_n(&current->fs->umask, mask, __ATOMIC_SEQ_CST);
+    return xchg(&current->fs->umask, mask);
 }
 
 long sys_getcpu(pt_regs* regs)

@@ -1,4 +1,5 @@
 // Task work: a lock-free stack of callbacks per task, newest first.
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/irq_work.h>
 #include <orvek/irqflags.h>
@@ -21,12 +22,12 @@ constinit irq_work task_work_irq = IRQ_WORK_INIT_HARD(task_work_set_notify_irq);
 
 bool cas_works(callback_head** field, callback_head** expected, callback_head* desired)
 {
-    return __atomic_compare_exchange_n(field, expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return try_cmpxchg(field, expected, desired);
 }
 
 void set_notify_flag(task_struct* task, unsigned long bit, bool* was_set)
 {
-    unsigned long old = __atomic_fetch_or(&task->ti.flags, bit, __ATOMIC_SEQ_CST);
+    unsigned long old = fetch_or(&task->ti.flags, bit);
     if (was_set)
         *was_set = old & bit;
 }

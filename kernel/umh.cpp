@@ -2,6 +2,7 @@
 // as a child process with fresh kernel credentials, and waits for its start
 // or its end when asked. Helpers stay disabled until the initramfs is being
 // unpacked and are disabled again while the system goes down.
+#include <orvek/arch/atomic.h>
 #include <orvek/atomic.h>
 #include <orvek/capability.h>
 #include <orvek/completion.h>
@@ -52,7 +53,7 @@ void call_usermodehelper_freeinfo(usermodehelper_info* info)
 
 void umh_complete(usermodehelper_info* info)
 {
-    completion* comp = __atomic_exchange_n(&info->complete, nullptr, __ATOMIC_SEQ_CST);
+    completion* comp = xchg(&info->complete, nullptr);
     // The waiter frees the request once it is woken; without one (it was
     // killed, or never waited) the request ends here.
     if (comp)
@@ -200,7 +201,7 @@ int call_usermodehelper_exec(usermodehelper_info* info, int wait)
             // Killed: whoever clears `complete` first owns the request. If
             // the helper side got there first it is completing right now,
             // so wait for it.
-            if (retval && __atomic_exchange_n(&info->complete, nullptr, __ATOMIC_SEQ_CST))
+            if (retval && xchg(&info->complete, nullptr))
                 goto unlock;
         }
         if (!done_waiting)

@@ -6,6 +6,7 @@
 // until no item of its colour is in flight; 16 colours go round, so up to
 // 15 flushes are in flight at once and later ones wait in an overflow list
 // until a colour frees.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
@@ -352,7 +353,7 @@ bool __cancel_work_timer(work_struct* work, bool is_dwork)
     if (wq_online)
         __flush_work(work, true);
     clear_work_data(work);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    smp_mb();
     if (waitqueue_active(&cancel_waitq))
         __wake_up(&cancel_waitq, TASK_NORMAL, 1, work);
     return ret;

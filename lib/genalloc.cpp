@@ -1,4 +1,6 @@
 // The special-memory pool allocator.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bitmap.h>
 #include <orvek/bug.h>
 #include <orvek/device.h>
@@ -30,22 +32,22 @@ unsigned long units_for(const gen_pool* pool, size_t size)
 // Sets the mask in one word unless one of its bits is already set.
 bool claim_bits(unsigned long* addr, unsigned long mask)
 {
-    unsigned long val = __atomic_load_n(addr, __ATOMIC_RELAXED);
+    unsigned long val = READ_ONCE(*addr);
     do {
         if (val & mask)
             return false;
-    } while (!__atomic_compare_exchange_n(addr, &val, val | mask, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    } while (!try_cmpxchg(addr, &val, val | mask));
     return true;
 }
 
 // Clears the mask in one word if all of its bits are set.
 bool release_bits(unsigned long* addr, unsigned long mask)
 {
-    unsigned long val = __atomic_load_n(addr, __ATOMIC_RELAXED);
+    unsigned long val = READ_ONCE(*addr);
     do {
         if ((val & mask) != mask)
             return false;
-    } while (!__atomic_compare_exchange_n(addr, &val, val & ~mask, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    } while (!try_cmpxchg(addr, &val, val & ~mask));
     return true;
 }
 
@@ -110,7 +112,7 @@ int gen_pool_add_owner(gen_pool* pool, unsigned long virt, phys_addr_t phys, siz
     chunk->owner = owner;
     atomic_set(&chunk->free_bytes, static_cast<int>(size));
     // The chunk is complete before lock-free readers can reach it.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    smp_wmb();
     list_add(&chunk->link, &pool->chunk_list);
     return 0;
 }

@@ -1,4 +1,6 @@
 // Generic radix trees over whole zeroed pages.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bitops.h>
 #include <orvek/errno.h>
 #include <orvek/generic-radix-tree.h>
@@ -34,7 +36,7 @@ void free_node(genradix_node* n) { free_pages(reinterpret_cast<unsigned long>(n)
 template <typename T>
 bool cas_release(T** slot, T*& expected, T* desired)
 {
-    return __atomic_compare_exchange_n(slot, &expected, desired, false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE);
+    return try_cmpxchg(slot, &expected, desired);
 }
 
 void free_recurse(genradix_node* n, unsigned level)
@@ -50,14 +52,14 @@ void free_recurse(genradix_node* n, unsigned level)
 
 void* __genradix_ptr(__genradix* radix, size_t offset)
 {
-    void* r = __atomic_load_n(&radix->root, __ATOMIC_ACQUIRE);
+    void* r = smp_load_acquire(&radix->root);
     genradix_node* n = root_node(r);
     unsigned level = root_depth(r);
     if (!n || !fits(offset, level))
         return nullptr;
     while (level) {
         level--;
-        n = __atomic_load_n(&n->children[offset >> depth_shift(level)], __ATOMIC_ACQUIRE);
+        n = smp_load_acquire(&n->children[offset >> depth_shift(level)]);
         offset &= depth_size(level) - 1;
         if (!n)
             return nullptr;
@@ -67,7 +69,7 @@ void* __genradix_ptr(__genradix* radix, size_t offset)
 
 void* __genradix_ptr_alloc(__genradix* radix, size_t offset, gfp_t gfp_mask)
 {
-    void* v = __atomic_load_n(&radix->root, __ATOMIC_ACQUIRE);
+    void* v = smp_load_acquire(&radix->root);
     genradix_node* n;
     genradix_node* new_node = nullptr;
     unsigned level;
@@ -98,7 +100,7 @@ void* __genradix_ptr_alloc(__genradix* radix, size_t offset, gfp_t gfp_mask)
     while (level--) {
         genradix_node** p = &n->children[offset >> depth_shift(level)];
         offset &= depth_size(level) - 1;
-        n = __atomic_load_n(p, __ATOMIC_ACQUIRE);
+        n = smp_load_acquire(p);
         if (!n) {
             if (!new_node) {
                 new_node = alloc_node(gfp_mask);
@@ -124,7 +126,7 @@ void* __genradix_iter_peek(genradix_iter* iter, __genradix* radix, size_t objs_p
     if (iter->offset == ~size_t(0))
         return nullptr;
 restart:
-    void* r = __atomic_load_n(&radix->root, __ATOMIC_ACQUIRE);
+    void* r = smp_load_acquire(&radix->root);
     genradix_node* n = root_node(r);
     unsigned level = root_depth(r);
     if (!n || !fits(iter->offset, level))
@@ -132,7 +134,7 @@ restart:
     while (level) {
         level--;
         unsigned i = (iter->offset >> depth_shift(level)) & (ARY - 1);
-        while (!__atomic_load_n(&n->children[i], __ATOMIC_ACQUIRE)) {
+        while (!smp_load_acquire(&n->children[i])) {
             size_t objs_per_ptr = static_cast<size_t>(depth_size(level));
             if (iter->offset + objs_per_ptr < iter->offset) {
                 iter->offset = ~size_t(0);
@@ -163,7 +165,7 @@ int __genradix_prealloc(__genradix* radix, size_t size, gfp_t gfp_mask)
 
 void __genradix_free(__genradix* radix)
 {
-    void* r = __atomic_exchange_n(&radix->root, nullptr, __ATOMIC_ACQ_REL);
+    void* r = xchg(&radix->root, nullptr);
     if (root_node(r))
         free_recurse(root_node(r), root_depth(r));
 }

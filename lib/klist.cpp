@@ -1,4 +1,5 @@
 // Reference-counted lists.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/klist.h>
 #include <orvek/sched.h>
@@ -65,7 +66,7 @@ void klist_release(klist_node* n)
                 continue;
             list_del(&waiter->link);
             waiter->woken = true;
-            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            smp_mb();
             wake_up_process(waiter->task);
         }
     }
@@ -180,7 +181,7 @@ void klist_remove(klist_node* n)
     klist_del(n);
     for (;;) {
         set_current_state(TASK_UNINTERRUPTIBLE);
-        if (__atomic_load_n(&waiter.woken, __ATOMIC_ACQUIRE))
+        if (smp_load_acquire(&waiter.woken))
             break;
         schedule();
     }

@@ -5,6 +5,7 @@
 // They check, after every node and slot read, that the node is not dead, and
 // walk again from the root when it is, so that no data of a replaced node is
 // ever returned.
+#include <orvek/arch/barrier.h>
 #include <orvek/init.h>
 
 #include "maple_tree_internal.h"
@@ -71,7 +72,7 @@ bool mtree_range_walk(ma_state* mas, void** entry)
         unsigned long lo = mas_safe_min(pivots, offset, min);
         unsigned long hi = mas_safe_pivot(pivots, offset, end, max, type);
         void* slot = READ_ONCE(slots[offset]);
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        smp_rmb();
         if (ma_dead_node(node))
             return false;
         depth++;
@@ -165,7 +166,7 @@ bool mas_slot_live(ma_state* mas, void** entry)
 {
     mas_leaf_view v = mas_view(mas);
     *entry = READ_ONCE(v.slots[mas->offset]);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    smp_rmb();
     return !ma_dead_node(v.node);
 }
 

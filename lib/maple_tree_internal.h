@@ -1,6 +1,7 @@
 // Node encodings and helpers shared by the maple tree's source files.
 #pragma once
 
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/maple_tree.h>
@@ -63,7 +64,7 @@ inline bool mte_dead_node(const maple_enode* e) { return ma_dead_node(mte_to_nod
 inline void mte_set_node_dead(maple_node* n)
 {
     WRITE_ONCE(n->parent, reinterpret_cast<maple_pnode*>(n));
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    smp_wmb();
 }
 
 inline unsigned long* ma_pivots(maple_node* n, maple_type t)

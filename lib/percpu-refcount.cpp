@@ -1,4 +1,5 @@
 // Per-CPU reference counts: initialisation, mode switches, kill and exit.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/percpu-refcount.h>
@@ -94,7 +95,7 @@ void __percpu_ref_switch_to_percpu(percpu_ref* ref)
         return;
     atomic_add(static_cast<int>(PERCPU_COUNT_BIAS), &ref->data->count);
     *percpu_count = 0;
-    __atomic_store_n(&ref->percpu_count_ptr, ref->percpu_count_ptr & ~__PERCPU_REF_ATOMIC, __ATOMIC_RELEASE);
+    smp_store_release(&ref->percpu_count_ptr, ref->percpu_count_ptr & ~__PERCPU_REF_ATOMIC);
 }
 
 // Called with interrupts disabled (the switch lock); may sleep with them on

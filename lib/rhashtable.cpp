@@ -1,5 +1,7 @@
 // Resizable hash tables: initialisation, the slow insert path, the resize
 // worker, nested bucket tables, walkers and destruction.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/kernel.h>
@@ -32,7 +34,7 @@ union nested_table {
 nested_table** nested_table_top_slot(bucket_table* tbl) { return reinterpret_cast<nested_table**>(tbl->buckets); }
 nested_table* nested_table_top(const bucket_table* tbl)
 {
-    return __atomic_load_n(reinterpret_cast<nested_table* const*>(tbl->buckets), __ATOMIC_ACQUIRE);
+    return smp_load_acquire(reinterpret_cast<nested_table* const*>(tbl->buckets));
 }
 
 // Records the object the walk stopped at and returns it.
@@ -88,7 +90,7 @@ nested_table* nested_table_alloc(nested_table** prev)
     if (!ntbl)
         return nullptr;
     nested_table* expected = nullptr;
-    if (!__atomic_compare_exchange_n(prev, &expected, ntbl, false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
+    if (!try_cmpxchg(prev, &expected, ntbl)) {
         kfree(ntbl);
         return expected;
     }
@@ -191,8 +193,7 @@ int rhashtable_rehash_chain(rhashtable* ht, unsigned int old_hash)
 int rhashtable_rehash_attach(bucket_table* old_tbl, bucket_table* new_tbl)
 {
     bucket_table* expected = nullptr;
-    if (!__atomic_compare_exchange_n(&old_tbl->future_tbl, &expected, new_tbl, false, __ATOMIC_RELEASE,
-                                     __ATOMIC_RELAXED))
+    if (!try_cmpxchg(&old_tbl->future_tbl, &expected, new_tbl))
         return -EEXIST;
     return 0;
 }

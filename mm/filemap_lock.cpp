@@ -3,6 +3,8 @@
 // of 256 shared heads chosen by the folio's address, and the waiters flag
 // tells a waker to look there. A locker woken too often without getting the
 // lock has it handed over by the waker, so it cannot be overtaken forever.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -39,7 +41,7 @@ struct wait_page_key {
 
 enum behavior { EXCLUSIVE, SHARED, DROP };
 
-unsigned load_flags(const wait_entry* e) { return __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE); }
+unsigned load_flags(const wait_entry* e) { return smp_load_acquire(&e->flags); }
 
 int wake_page_function(wait_entry* wait, unsigned mode, int, void* arg)
 {
@@ -61,7 +63,7 @@ int wake_page_function(wait_entry* wait, unsigned mode, int, void* arg)
             flags |= WQ_FLAG_DONE;
         }
     }
-    __atomic_store_n(&wait->flags, flags | WQ_FLAG_WOKEN, __ATOMIC_RELEASE);
+    smp_store_release(&wait->flags, flags | WQ_FLAG_WOKEN);
     wake_up_state(static_cast<task_struct*>(wait->task), mode);
     // The unlink is the waker's last access to the sleeper's entry.
     list_del_init(&wait->link);
@@ -178,7 +180,7 @@ int folio_wait_bit_killable(folio* f, int bit_nr) { return folio_wait_bit_common
 void folio_unlock(folio* f)
 {
     BUG_ON(!folio_test_locked(f));
-    __atomic_fetch_and(&f->pg.flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
+    fetch_andnot(&f->pg.flags, 1ul << PG_locked);
     if (folio_test_waiters(f))
         folio_wake_bit(f, PG_locked);
 }
@@ -222,7 +224,7 @@ int folio_wait_private_2_killable(folio* f)
 void folio_end_private_2(folio* f)
 {
     BUG_ON(!folio_test_private_2(f));
-    __atomic_fetch_and(&f->pg.flags, ~(1ul << PG_private_2), __ATOMIC_RELEASE);
+    fetch_andnot(&f->pg.flags, 1ul << PG_private_2);
     folio_wake_bit(f, PG_private_2);
     folio_put(f);
 }

@@ -4,6 +4,7 @@
 // around direct writes, starting and waiting for writeback of a range,
 // reporting writeback errors once to every open file, and the queries on a
 // range of the cache (pages present, busy, holes and data).
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -318,9 +319,9 @@ int filemap_flush(address_space* mapping) { return __filemap_fdatawrite_range(ma
 int filemap_check_errors(address_space* mapping)
 {
     int ret = 0;
-    if (__atomic_fetch_and(&mapping->flags, ~(1ul << AS_ENOSPC), __ATOMIC_SEQ_CST) & (1ul << AS_ENOSPC))
+    if (fetch_andnot(&mapping->flags, 1ul << AS_ENOSPC) & (1ul << AS_ENOSPC))
         ret = -ENOSPC;
-    if (__atomic_fetch_and(&mapping->flags, ~(1ul << AS_EIO), __ATOMIC_SEQ_CST) & (1ul << AS_EIO))
+    if (fetch_andnot(&mapping->flags, 1ul << AS_EIO) & (1ul << AS_EIO))
         ret = -EIO;
     return ret;
 }
@@ -388,7 +389,7 @@ int file_check_and_advance_wb_err(file* f)
         err = errseq_check_and_advance(&mapping->wb_err, &f->f_wb_err);
     // The error has been reported through the sequence; a later check of
     // the legacy flags must not report it again.
-    __atomic_fetch_and(&mapping->flags, ~((1ul << AS_EIO) | (1ul << AS_ENOSPC)), __ATOMIC_SEQ_CST);
+    fetch_andnot(&mapping->flags, (1ul << AS_EIO) | (1ul << AS_ENOSPC));
     return err;
 }
 

@@ -4,6 +4,8 @@
 // calls in another. Other subsystems use <orvek/page_alloc.h>.
 #pragma once
 
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bitops.h>
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
@@ -198,11 +200,11 @@ ORVEK_C_END
 // references: the reference field, plus one for "workingset".
 inline int folio_lru_gen(const folio* f)
 {
-    return int((__atomic_load_n(&f->pg.flags, __ATOMIC_ACQUIRE) & PAGE_LRU_GEN_MASK) >> LRU_GEN_PGOFF) - 1;
+    return int((smp_load_acquire(&f->pg.flags) & PAGE_LRU_GEN_MASK) >> LRU_GEN_PGOFF) - 1;
 }
 inline int folio_lru_refs(const folio* f)
 {
-    unsigned long flags = __atomic_load_n(&f->pg.flags, __ATOMIC_ACQUIRE);
+    unsigned long flags = smp_load_acquire(&f->pg.flags);
     return int((flags & LRU_REFS_MASK) >> LRU_REFS_PGOFF) + int(bool(flags & (1ul << PG_workingset)));
 }
 // The tier of a reference count: the ceiling of log2(refs + 1).
@@ -213,9 +215,8 @@ inline int folio_lru_type(const folio* f) { return !page_flag(&f->pg, PG_swapbac
 // Atomically replaces the bits of mask in the folio's flags by val.
 inline unsigned long folio_update_flags(folio* f, unsigned long mask, unsigned long val)
 {
-    unsigned long old = __atomic_load_n(&f->pg.flags, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(&f->pg.flags, &old, (old & ~mask) | val, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_RELAXED)) {
+    unsigned long old = READ_ONCE(f->pg.flags);
+    while (!try_cmpxchg(&f->pg.flags, &old, (old & ~mask) | val)) {
     }
     return old;
 }

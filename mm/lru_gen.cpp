@@ -17,6 +17,7 @@
 //
 // Folios on generation lists keep "active" clear: activity is the
 // generation's (the two youngest are active for the node counters).
+#include <orvek/arch/atomic.h>
 #include <orvek/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/irqflags.h>
@@ -206,7 +207,7 @@ int folio_inc_gen(lruvec* lv, folio* f, bool reclaiming)
     int type = folio_lru_type(f);
     lru_gen_folio* lrugen = &lv->lrugen;
     int old_gen = lru_gen_from_seq(lrugen->min_seq[type]);
-    unsigned long old_flags = __atomic_load_n(&f->pg.flags, __ATOMIC_RELAXED);
+    unsigned long old_flags = READ_ONCE(f->pg.flags);
     int new_gen;
     unsigned long new_flags;
     do {
@@ -218,8 +219,7 @@ int folio_inc_gen(lruvec* lv, folio* f, bool reclaiming)
         new_flags |= unsigned(new_gen + 1) << LRU_GEN_PGOFF;
         if (reclaiming)
             new_flags |= 1ul << PG_reclaim;
-    } while (!__atomic_compare_exchange_n(&f->pg.flags, &old_flags, new_flags, false, __ATOMIC_SEQ_CST,
-                                          __ATOMIC_RELAXED));
+    } while (!try_cmpxchg(&f->pg.flags, &old_flags, new_flags));
     lru_gen_update_size(lv, f, old_gen, new_gen);
     return new_gen;
 }
@@ -618,7 +618,7 @@ void lru_gen_look_around(struct page_vma_mapped_walk* pvmw)
         if ((entry & _PAGE_DIRTY) && !folio_test_dirty(f) && !(folio_test_anon(f) && folio_test_swapbacked(f)))
             folio_mark_dirty(f);
         if (walk) {
-            unsigned long old_flags = __atomic_load_n(&f->pg.flags, __ATOMIC_RELAXED);
+            unsigned long old_flags = READ_ONCE(f->pg.flags);
             unsigned long new_flags;
             int old_gen;
             do {
@@ -628,8 +628,7 @@ void lru_gen_look_around(struct page_vma_mapped_walk* pvmw)
                 else
                     new_flags = (old_flags & ~(PAGE_LRU_GEN_MASK | LRU_REFS_MASK | LRU_REFS_FLAGS)) |
                                 (unsigned(new_gen + 1) << LRU_GEN_PGOFF);
-            } while (!__atomic_compare_exchange_n(&f->pg.flags, &old_flags, new_flags, false, __ATOMIC_SEQ_CST,
-                                                  __ATOMIC_RELAXED));
+            } while (!try_cmpxchg(&f->pg.flags, &old_flags, new_flags));
             if (old_gen >= 0 && old_gen != new_gen) {
                 int type = folio_lru_type(f);
                 int zone = folio_zonenum(f);
@@ -900,9 +899,9 @@ void lru_gen_change_state(bool enabled)
     if (enabled == lru_gen_enabled())
         return;
     if (enabled)
-        __atomic_fetch_or(&lru_gen_caps, 1ul << LRU_GEN_CORE, __ATOMIC_SEQ_CST);
+        fetch_or(&lru_gen_caps, 1ul << LRU_GEN_CORE);
     else
-        __atomic_fetch_and(&lru_gen_caps, ~(1ul << LRU_GEN_CORE), __ATOMIC_SEQ_CST);
+        fetch_andnot(&lru_gen_caps, 1ul << LRU_GEN_CORE);
     lruvec* lv = folio_lruvec(nullptr);
     lru_add_drain();
     spin_lock_irq(&lv->lru_lock);

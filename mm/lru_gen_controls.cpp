@@ -3,6 +3,7 @@
 // files that show the generations and take aging and eviction commands, and
 // kswapd's time-to-live check, which turns a working set younger than
 // min_ttl into an OOM kill rather than let it thrash.
+#include <orvek/arch/atomic.h>
 #include <orvek/debugfs.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -10,11 +11,11 @@
 #include <orvek/init.h>
 #include <orvek/jiffies.h>
 #include <orvek/kobject.h>
-#include <orvek/math.h>
-#include <orvek/mutex.h>
 #include <orvek/kstrtox.h>
+#include <orvek/math.h>
 #include <orvek/mm.h>
 #include <orvek/mmzone.h>
+#include <orvek/mutex.h>
 #include <orvek/oom.h>
 #include <orvek/printk.h>
 #include <orvek/reclaim.h>
@@ -366,9 +367,9 @@ ssize_t enabled_store(kobject*, kobj_attribute*, const char* buf, size_t len)
         if (i == LRU_GEN_CORE)
             lru_gen_change_state(on);
         else if (on)
-            __atomic_fetch_or(&lru_gen_caps, 1ul << i, __ATOMIC_SEQ_CST);
+            fetch_or(&lru_gen_caps, 1ul << i);
         else
-            __atomic_fetch_and(&lru_gen_caps, ~(1ul << i), __ATOMIC_SEQ_CST);
+            fetch_andnot(&lru_gen_caps, 1ul << i);
     }
     return ssize_t(len);
 }

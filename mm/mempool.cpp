@@ -205,7 +205,7 @@ void mempool_free(void* element, mempool* pool)
 {
     if (!element)
         return;
-    if (__atomic_load_n(&pool->reserve_count, __ATOMIC_RELAXED) < pool->reserve_size) {
+    if (READ_ONCE(pool->reserve_count) < pool->reserve_size) {
         unsigned long flags = local_irq_save();
         if (pool->reserve_count < pool->reserve_size) {
             mempool_push(pool, element);

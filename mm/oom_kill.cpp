@@ -12,6 +12,7 @@
 // allocation holds), so two seconds after the kill the "oom_reaper" thread
 // unmaps its private memory under the map lock taken for reading, and then
 // marks the address space as one to skip.
+#include <orvek/arch/atomic.h>
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/cred.h>
@@ -137,12 +138,11 @@ bool task_will_free_mem(task_struct* task)
 
 void mark_oom_victim(task_struct* tsk)
 {
-    if (__atomic_fetch_or(&tsk->ti.flags, TIF_MEMDIE, __ATOMIC_SEQ_CST) & TIF_MEMDIE)
+    if (fetch_or(&tsk->ti.flags, TIF_MEMDIE) & TIF_MEMDIE)
         return;
     mm_struct* mm = tsk->mm;
     mm_struct* expected = nullptr;
-    if (__atomic_compare_exchange_n(&tsk->signal->oom_mm, &expected, mm, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST))
+    if (try_cmpxchg(&tsk->signal->oom_mm, &expected, mm))
         mmgrab(mm);
     atomic_inc(&oom_victims);
 }
@@ -431,7 +431,7 @@ long oom_badness(task_struct* p, unsigned long totalpages)
 
 void exit_oom_victim()
 {
-    __atomic_fetch_and(&current->ti.flags, ~TIF_MEMDIE, __ATOMIC_SEQ_CST);
+    fetch_andnot(&current->ti.flags, TIF_MEMDIE);
     if (atomic_dec_and_test(&oom_victims))
         wake_up_all(&oom_victims_wait);
 }

@@ -6,6 +6,7 @@
 // test-and-set, every clear a test-and-clear, and only the side that changed
 // the bit moves the counters. The mark changes run under the mapping's index
 // lock with interrupts saved, since writeback ends in interrupt context.
+#include <orvek/arch/atomic.h>
 #include <orvek/backing-dev.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
@@ -101,7 +102,7 @@ void mapping_set_error(address_space* mapping, int error)
     if (mapping->host && mapping->host->i_sb)
         errseq_set(&mapping->host->i_sb->s_wb_err, error);
     int bit = error == -ENOSPC ? AS_ENOSPC : AS_EIO;
-    __atomic_fetch_or(&mapping->flags, 1ul << bit, __ATOMIC_SEQ_CST);
+    fetch_or(&mapping->flags, 1ul << bit);
 }
 
 bool mapping_can_writeback(address_space* mapping)

@@ -1,6 +1,7 @@
 // Unlinked tmpfs files for the kernel's own users (shared anonymous areas,
 // System V segments, memfd), the mapping side of tmpfs files (open, mmap,
 // address choice and the two VM operation tables) and SHM_LOCK.
+#include <orvek/arch/atomic.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
@@ -148,11 +149,11 @@ int shmem_lock(file* f, int lock, ucounts* ucounts)
         if (!user_shm_lock(size_t(ino->i_size), ucounts))
             return -ENOMEM;
         info->flags |= VM_LOCKED_SHMEM;
-        __atomic_fetch_or(&mapping->flags, 1ul << AS_UNEVICTABLE, __ATOMIC_SEQ_CST);
+        fetch_or(&mapping->flags, 1ul << AS_UNEVICTABLE);
     } else if (!lock && (info->flags & VM_LOCKED_SHMEM) && ucounts) {
         user_shm_unlock(size_t(ino->i_size), ucounts);
         info->flags &= ~VM_LOCKED_SHMEM;
-        __atomic_fetch_and(&mapping->flags, ~(1ul << AS_UNEVICTABLE), __ATOMIC_SEQ_CST);
+        fetch_andnot(&mapping->flags, 1ul << AS_UNEVICTABLE);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 // Extended attributes live in each inode's in-memory store, charged to the
 // instance's inode space when it is limited; ACLs live in the inode's ACL
 // cache only.
+#include <orvek/arch/atomic.h>
 #include <orvek/dcache.h>
 #include <orvek/delayed_call.h>
 #include <orvek/err.h>
@@ -147,7 +148,7 @@ inode* __shmem_get_inode(mnt_idmap* idmap, superblock* sb, inode* dir, umode_t m
     INIT_LIST_HEAD(&info->shrinklist);
     INIT_LIST_HEAD(&info->swaplist);
     if (sbinfo->noswap)
-        __atomic_fetch_or(&ino->i_mapping->flags, 1ul << AS_UNEVICTABLE, __ATOMIC_SEQ_CST);
+        fetch_or(&ino->i_mapping->flags, 1ul << AS_UNEVICTABLE);
     simple_xattrs_init(&info->xattrs);
     ino->i_acl = ino->i_default_acl = nullptr;
 

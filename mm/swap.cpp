@@ -6,6 +6,7 @@
 // only touches folios whose "lru" bit it cleared itself, so a folio isolated
 // meanwhile is skipped. There is one CPU, so each batch has one instance,
 // and one node without memory groups, so there is one lruvec.
+#include <orvek/arch/atomic.h>
 #include <orvek/irqflags.h>
 #include <orvek/list.h>
 #include <orvek/mm.h>
@@ -347,13 +348,13 @@ void folio_mark_accessed(folio* f)
             folio_set_flag(f, PG_workingset);
             return;
         }
-        unsigned long old = __atomic_load_n(&f->pg.flags, __ATOMIC_RELAXED);
+        unsigned long old = READ_ONCE(f->pg.flags);
         unsigned long next;
         do {
             if ((old & LRU_REFS_MASK) == LRU_REFS_MASK)
                 return;
             next = old + (1ul << LRU_REFS_PGOFF);
-        } while (!__atomic_compare_exchange_n(&f->pg.flags, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+        } while (!try_cmpxchg(&f->pg.flags, &old, next));
         return;
     }
     if (!folio_test_referenced(f)) {

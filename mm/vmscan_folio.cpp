@@ -7,6 +7,7 @@
 //
 // There is no swap: an anonymous folio that still needs its memory is
 // never freed here, only kept or activated.
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/errseq.h>
@@ -93,9 +94,9 @@ void record_pageout_error(address_space* mapping, folio* f, int error)
         if (mapping->host && mapping->host->i_sb)
             errseq_set(&mapping->host->i_sb->s_wb_err, error);
         if (error == -ENOSPC)
-            __atomic_fetch_or(&mapping->flags, 1ul << AS_ENOSPC, __ATOMIC_SEQ_CST);
+            fetch_or(&mapping->flags, 1ul << AS_ENOSPC);
         else
-            __atomic_fetch_or(&mapping->flags, 1ul << AS_EIO, __ATOMIC_SEQ_CST);
+            fetch_or(&mapping->flags, 1ul << AS_EIO);
     }
     folio_unlock(f);
 }

@@ -3,6 +3,7 @@
 // the devices kset, device-node names, deletion and release.
 #include "base.h"
 
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -598,7 +599,7 @@ int device_add(device* dev)
     }
 
     device_lock(dev);
-    __atomic_fetch_or(&dev->ready_to_probe, 1ul, __ATOMIC_SEQ_CST);
+    fetch_or(&dev->ready_to_probe, 1ul);
     device_unlock(dev);
     bus_probe_device(dev);
 

@@ -4,6 +4,7 @@
 // device number, root devices, and the shutdown of every device.
 #include "base.h"
 
+#include <orvek/arch/atomic.h>
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -277,7 +278,7 @@ ssize_t online_store(device* dev, device_attribute*, const char* buf, size_t cou
     // file. Back off and have the system call restarted instead.
     if (!mutex_trylock(&device_online_mutex)) {
         msleep(5);
-        __atomic_fetch_or(&current->ti.flags, TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        fetch_or(&current->ti.flags, TIF_SIGPENDING);
         return -ERESTARTNOINTR;
     }
     int ret = val ? device_online(dev) : device_offline(dev);

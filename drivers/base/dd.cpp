@@ -4,6 +4,7 @@
 // "state_synced" and "coredump" files.
 #include "base.h"
 
+#include <orvek/arch/barrier.h>
 #include <orvek/async.h>
 #include <orvek/atomic.h>
 #include <orvek/bug.h>
@@ -353,7 +354,7 @@ int __driver_probe_device(const device_driver* drv, device* dev)
         return -ENODEV;
     if (dev->driver)
         return -EBUSY;
-    if (!(__atomic_load_n(&dev->ready_to_probe, __ATOMIC_SEQ_CST) & 1))
+    if (!(smp_load_acquire(&dev->ready_to_probe) & 1))
         return dev_err_probe(dev, -EPROBE_DEFER, "Device not ready to probe\n");
     dev->can_match = true;
     if (initcall_debug) {

@@ -4,6 +4,8 @@
 // nodes that have no device of their own), the relaxing of dependency
 // cycles, and the end-of-boot steps that stop consumers waiting for
 // suppliers that will never probe.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/device_link.h>
 #include <orvek/err.h>
@@ -43,19 +45,13 @@ constinit struct mutex fwnode_links_mutex = {};
 bool fw_devlink_is_permissive() { return fw_devlink_mode_flags == FW_DEVLINK_FLAGS_PERMISSIVE; }
 
 // The flag word is shared with code that sets bits without these locks.
-void fwnode_set_flag(fwnode_handle* fwnode, unsigned int flag)
-{
-    __atomic_fetch_or(&fwnode->flags, flag, __ATOMIC_SEQ_CST);
-}
+void fwnode_set_flag(fwnode_handle* fwnode, unsigned int flag) { fetch_or(&fwnode->flags, flag); }
 
-void fwnode_clear_flag(fwnode_handle* fwnode, unsigned int flag)
-{
-    __atomic_fetch_and(&fwnode->flags, ~flag, __ATOMIC_SEQ_CST);
-}
+void fwnode_clear_flag(fwnode_handle* fwnode, unsigned int flag) { fetch_andnot(&fwnode->flags, flag); }
 
 bool fwnode_test_flag(const fwnode_handle* fwnode, unsigned int flag)
 {
-    return __atomic_load_n(&fwnode->flags, __ATOMIC_SEQ_CST) & flag;
+    return smp_load_acquire(&fwnode->flags) & flag;
 }
 
 // Handles made zeroed rather than through fwnode_init get their lists here.

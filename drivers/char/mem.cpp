@@ -2,6 +2,7 @@
 // the always-full "full", the I/O-port window "port", and the slots of the
 // random devices and of the kernel log. One open for the whole major picks
 // the minor's operations from mem_device_table.
+#include <orvek/arch/atomic.h>
 #include <orvek/arch/io.h>
 #include <orvek/capability.h>
 #include <orvek/cdev.h>
@@ -21,12 +22,12 @@
 #include <orvek/sched/core.h>
 #include <orvek/shmem_fs.h>
 #include <orvek/signal.h>
+#include <orvek/splice.h>
 #include <orvek/syslog.h>
 #include <orvek/tty.h>
 #include <orvek/uaccess.h>
 #include <orvek/uio.h>
 #include <orvek/wait.h>
-#include <orvek/splice.h>
 
 #include "mem.h"
 
@@ -185,7 +186,7 @@ loff_t memory_lseek(file* f, loff_t offset, int whence)
         f->f_pos = offset;
         ret = f->f_pos;
         // A high port position must not read as an error on the way out.
-        __atomic_fetch_or(&current->ti.flags, TIF_NOERROR, __ATOMIC_RELAXED);
+        fetch_or(&current->ti.flags, TIF_NOERROR);
         break;
     default:
         ret = -EINVAL;

@@ -6,6 +6,7 @@
 // Every change of the pool, the keys and the batches happens with interrupts
 // disabled: this system has one CPU, and the sources run in interrupt
 // context.
+#include <orvek/arch/atomic.h>
 #include <orvek/arch/time.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
@@ -237,8 +238,7 @@ void _credit_init_bits(size_t bits)
     unsigned newv;
     do {
         newv = min(POOL_BITS, orig + add);
-    } while (!__atomic_compare_exchange_n(&rng.input_pool.init_bits, &orig, newv, false, __ATOMIC_SEQ_CST,
-                                          __ATOMIC_SEQ_CST));
+    } while (!try_cmpxchg(&rng.input_pool.init_bits, &orig, newv));
 
     if (orig < POOL_READY_BITS && newv >= POOL_READY_BITS) {
         crng_reseed(nullptr);

@@ -10,6 +10,7 @@
 // the write hold while it flushes. All echo output runs under output_lock;
 // echo bytes are queued without it, so output stops at an operation whose
 // bytes are not all stored yet.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/fasync.h>
@@ -62,7 +63,7 @@ void add_echo_byte(u8 c, n_tty_data* ld)
 {
     ld->echo_ring[ld->echo_in & N_TTY_BUF_MASK] = c;
     // The byte is stored before the output side can see the new head.
-    __atomic_store_n(&ld->echo_in, ld->echo_in + 1, __ATOMIC_RELEASE);
+    smp_store_release(&ld->echo_in, ld->echo_in + 1);
 }
 
 void echo_move_back_col(n_tty_data* ld)
@@ -374,7 +375,7 @@ void n_tty_receive_handle_newline(tty_struct* tty, u8 c)
     n_tty_data* ld = n_tty_ldata(tty);
     n_tty_set_bit(ld->delimiters, ld->in_head & N_TTY_BUF_MASK);
     put_tty_queue(c, ld);
-    __atomic_store_n(&ld->line_end, ld->in_head, __ATOMIC_RELEASE);
+    smp_store_release(&ld->line_end, ld->in_head);
     n_tty_wake_readers(tty);
 }
 
@@ -610,7 +611,7 @@ void __receive_buf(tty_struct* tty, const u8* cp, const u8* fp, size_t count)
     if (canonical(ld) && !L(tty, EXTPROC))
         return;
     // The characters are stored before readers can see the new end.
-    __atomic_store_n(&ld->in_published, ld->in_head, __ATOMIC_RELEASE);
+    smp_store_release(&ld->in_published, ld->in_head);
     if (n_tty_readable_count(tty))
         n_tty_wake_readers(tty);
 }
@@ -625,7 +626,7 @@ size_t n_tty_receive_buf_common(tty_struct* tty, const u8* cp, const u8* fp, siz
     do {
         // The reader publishes in_tail after copying, so no unread byte
         // is overwritten.
-        u32 tail = __atomic_load_n(&ld->in_tail, __ATOMIC_ACQUIRE);
+        u32 tail = smp_load_acquire(&ld->in_tail);
         room = int(N_TTY_BUF_SIZE - (ld->in_head - tail));
         // With PARMRK every character may take three bytes.
         if (I(tty, PARMRK))

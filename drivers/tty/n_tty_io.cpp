@@ -8,6 +8,7 @@
 // data behind returns with both still held and its cookie set, and the TTY
 // core's next call continues the copy. Writers and echo processing
 // serialise their output on output_lock, which alone guards the columns.
+#include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
@@ -55,8 +56,8 @@ bool input_available(const tty_struct* tty, bool poll)
     if (poll && !tty->termios.c_cc[VTIME] && tty->termios.c_cc[VMIN])
         amt = tty->termios.c_cc[VMIN];
     if (canon_read(tty))
-        return __atomic_load_n(&ld->line_end, __ATOMIC_ACQUIRE) != ld->in_tail;
-    return __atomic_load_n(&ld->in_published, __ATOMIC_ACQUIRE) - ld->in_tail >= amt;
+        return smp_load_acquire(&ld->line_end) != ld->in_tail;
+    return smp_load_acquire(&ld->in_published) - ld->in_tail >= amt;
 }
 
 inline bool io_nonblock(const tty_struct* tty, const file* filp)
@@ -92,7 +93,7 @@ void tty_copy(tty_struct* tty, u8* to, u32 tail, size_t n)
 bool copy_from_read_buf(tty_struct* tty, u8** kbp, size_t* nr)
 {
     n_tty_data* ld = n_tty_ldata(tty);
-    u32 head = __atomic_load_n(&ld->in_published, __ATOMIC_ACQUIRE);
+    u32 head = smp_load_acquire(&ld->in_published);
     u32 tail = ld->in_tail & N_TTY_BUF_MASK;
     size_t n = min(min(size_t(head - ld->in_tail), size_t(N_TTY_BUF_SIZE - tail)), *nr);
     if (!n)
@@ -101,7 +102,7 @@ bool copy_from_read_buf(tty_struct* tty, u8** kbp, size_t* nr)
     memcpy(*kbp, from, n);
     bool is_eof = n == 1 && *from == tty->termios.c_cc[VEOF];
     zero_buffer(tty, from, n);
-    __atomic_store_n(&ld->in_tail, ld->in_tail + u32(n), __ATOMIC_RELEASE);
+    smp_store_release(&ld->in_tail, ld->in_tail + u32(n));
     // Under external processing a lone end-of-file character reads as a
     // zero-length read.
     if (L(tty, EXTPROC) && (ld->flags & N_TTY_CANONICAL) && is_eof && head == ld->in_tail)
@@ -119,7 +120,7 @@ bool canon_copy_from_read_buf(tty_struct* tty, u8** kbp, size_t* nr)
     n_tty_data* ld = n_tty_ldata(tty);
     if (!*nr)
         return false;
-    u32 line_end = __atomic_load_n(&ld->line_end, __ATOMIC_ACQUIRE);
+    u32 line_end = smp_load_acquire(&ld->line_end);
     size_t n = min(*nr, size_t(line_end - ld->in_tail));
     u32 tail = ld->in_tail & N_TTY_BUF_MASK;
 
@@ -143,7 +144,7 @@ bool canon_copy_from_read_buf(tty_struct* tty, u8** kbp, size_t* nr)
     *nr -= len;
     if (found)
         n_tty_clear_bit(ld->delimiters, eol_pos);
-    __atomic_store_n(&ld->in_tail, ld->in_tail + u32(consumed), __ATOMIC_RELEASE);
+    smp_store_release(&ld->in_tail, ld->in_tail + u32(consumed));
     if (found) {
         if (!(ld->flags & N_TTY_PUSH_LINE))
             ld->line_begin = ld->in_tail;
@@ -158,14 +159,14 @@ bool canon_copy_from_read_buf(tty_struct* tty, u8** kbp, size_t* nr)
 // that the next read does not return 0 for it.
 void canon_skip_eof(n_tty_data* ld)
 {
-    u32 line_end = __atomic_load_n(&ld->line_end, __ATOMIC_ACQUIRE);
+    u32 line_end = smp_load_acquire(&ld->line_end);
     if (ld->in_tail == line_end)
         return;
     u32 tail = ld->in_tail & N_TTY_BUF_MASK;
     if (!n_tty_bit(ld->delimiters, tail) || ld->in_buf[tail] != DISABLED_CHAR)
         return;
     n_tty_clear_bit(ld->delimiters, tail);
-    __atomic_store_n(&ld->in_tail, ld->in_tail + 1, __ATOMIC_RELEASE);
+    smp_store_release(&ld->in_tail, ld->in_tail + 1);
 }
 
 // Background readers stop (SIGTTIN); console reads never do.

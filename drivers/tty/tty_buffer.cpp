@@ -7,6 +7,7 @@
 // head. The writer publishes a chunk's final `commit` before linking the next
 // chunk, and the reader reads `next` before `commit`, so a reader that sees a
 // new chunk also sees everything the old one will ever hold.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
@@ -26,16 +27,8 @@ namespace orvek {
 
 namespace {
 
-template <typename T>
-T load_acquire(T* p)
-{
-    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void store_release(T* p, T v)
-{
-    __atomic_store_n(p, v, __ATOMIC_RELEASE);
-}
+template <typename T> T load_acquire(T* p) { return smp_load_acquire(p); }
+template <typename T> void store_release(T* p, T v) { smp_store_release(p, v); }
 
 void tty_buffer_reset(tty_buffer* p, unsigned size)
 {

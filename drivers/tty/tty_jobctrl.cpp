@@ -9,6 +9,7 @@
 // that is what the task layer's signal lock and the tty's control lock
 // amount to). References are taken before a pointer is used outside such a
 // region and dropped after.
+#include <orvek/arch/atomic.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
@@ -188,7 +189,7 @@ int __tty_check_change(tty_struct* tty, int sig)
             ret = -EIO;
         } else {
             kill_pgrp(current_pgrp(), sig, 1);
-            __atomic_fetch_or(&current->ti.flags, TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+            fetch_or(&current->ti.flags, TIF_SIGPENDING);
             ret = -ERESTARTSYS;
         }
     }

@@ -7,6 +7,7 @@
 // every waiter, so a negative count tells a new reader that a writer holds
 // or waits. Waiter lists are changed with interrupts disabled; on this
 // single-processor system that is the semaphore's whole lock.
+#include <orvek/arch/barrier.h>
 #include <orvek/irqflags.h>
 #include <orvek/list.h>
 #include <orvek/sched.h>
@@ -42,7 +43,7 @@ bool ldsem_cmpxchg(int* old, int newv, ld_semaphore* sem)
     return false;
 }
 
-task_struct* waiter_task(ldsem_waiter* w) { return __atomic_load_n(&w->task, __ATOMIC_ACQUIRE); }
+task_struct* waiter_task(ldsem_waiter* w) { return smp_load_acquire(&w->task); }
 
 // Grants the semaphore to every waiting reader at once; interrupts are off.
 void __ldsem_wake_readers(ld_semaphore* sem)
@@ -57,7 +58,7 @@ void __ldsem_wake_readers(ld_semaphore* sem)
     }
     for (ldsem_waiter& w : list_entries<&ldsem_waiter::list>(&sem->reader_list)) {
         task_struct* t = w.task;
-        __atomic_store_n(&w.task, nullptr, __ATOMIC_RELEASE);
+        smp_store_release(&w.task, nullptr);
         wake_up_process(t);
         put_task_struct(t);
     }

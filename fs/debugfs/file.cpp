@@ -1,5 +1,6 @@
 // debugfs file operations: the proxies that bracket every owner call with an
 // active use, and the ready-made typed files.
+#include <orvek/arch/barrier.h>
 #include <orvek/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
@@ -341,7 +342,7 @@ ssize_t debugfs_write_file_str(file* f, const char __user* buf, size_t count, lo
     }
     fresh[size_t(pos) + count] = '\0';
     strim(fresh);
-    __atomic_store_n(slot, fresh, __ATOMIC_RELEASE);
+    smp_store_release(slot, fresh);
     synchronize_rcu();
     kfree(old);
     ret = ssize_t(count);

@@ -1,6 +1,8 @@
 // debugfs: the file system, its mount and options, and the calls that make,
 // find, rename and remove its entries. Entries live in the dentry cache of
 // one internal mount, pinned while any entry exists.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/cred.h>
 #include <orvek/dcache.h>
@@ -525,7 +527,7 @@ int debugfs_file_get(dentry* d)
 {
     if (WARN_ON(!d_is_reg(d)))
         return -EINVAL;
-    void* w = __atomic_load_n(&d->d_fsdata, __ATOMIC_ACQUIRE);
+    void* w = smp_load_acquire(&d->d_fsdata);
     debugfs_fsdata* fsd;
     if (is_tagged(w)) {
         fsd = static_cast<debugfs_fsdata*>(kzalloc(sizeof(debugfs_fsdata), GFP_KERNEL));
@@ -536,8 +538,7 @@ int debugfs_file_get(dentry* d)
         atomic_set(&fsd->active_users, 1);
         init_completion(&fsd->active_users_drained);
         void* expected = w;
-        if (!__atomic_compare_exchange_n(&d->d_fsdata, &expected, static_cast<void*>(fsd), false,
-                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        if (!try_cmpxchg(&d->d_fsdata, &expected, static_cast<void*>(fsd))) {
             kfree(fsd);
             fsd = static_cast<debugfs_fsdata*>(expected);
         }
@@ -554,7 +555,7 @@ int debugfs_file_get(dentry* d)
 
 void debugfs_file_put(dentry* d)
 {
-    auto* fsd = static_cast<debugfs_fsdata*>(__atomic_load_n(&d->d_fsdata, __ATOMIC_ACQUIRE));
+    auto* fsd = static_cast<debugfs_fsdata*>(smp_load_acquire(&d->d_fsdata));
     if (atomic_dec_and_test(&fsd->active_users))
         complete(&fsd->active_users_drained);
 }

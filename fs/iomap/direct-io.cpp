@@ -4,6 +4,7 @@
 // in flight; the last reference decides who completes it: the waiting
 // submitter, the bio completion itself (reads), or the superblock's
 // direct-I/O workqueue (completions that may block).
+#include <orvek/arch/atomic.h>
 #include <orvek/bio.h>
 #include <orvek/blkdev.h>
 #include <orvek/bug.h>
@@ -53,7 +54,7 @@ namespace {
 void iomap_dio_set_error(iomap_dio* dio, int error)
 {
     int expected = 0;
-    __atomic_compare_exchange_n(&dio->error, &expected, error, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    try_cmpxchg(&dio->error, &expected, error);
 }
 
 void iomap_dio_submit_bio(const struct iomap_iter* iter, iomap_dio* dio, bio* b, s64 pos)

@@ -3,6 +3,7 @@
 // and gathers blocks contiguous in the file and on the device into ioends,
 // each one chain of bios. Completion ends writeback on every folio once its
 // last pending byte is written, and records errors on the mapping.
+#include <orvek/arch/atomic.h>
 #include <orvek/bio.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
@@ -26,7 +27,7 @@ void iomap_set_mapping_error(address_space* mapping, int error)
     if (mapping->host && mapping->host->i_sb)
         errseq_set(&mapping->host->i_sb->s_wb_err, error);
     int bit = error == -ENOSPC ? AS_ENOSPC : AS_EIO;
-    __atomic_fetch_or(&mapping->flags, 1ul << bit, __ATOMIC_SEQ_CST);
+    fetch_or(&mapping->flags, 1ul << bit);
 }
 
 namespace {

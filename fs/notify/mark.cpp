@@ -8,6 +8,7 @@
 // mark leaves its connector; a connector left without marks is detached from
 // its object at once and freed by the connector reaper. The mark itself is
 // handed to the backend's free_mark by the delayed mark reaper.
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/dcache.h>
 #include <orvek/errno.h>
@@ -228,7 +229,7 @@ int fsnotify_attach_connector_to_object(fsnotify_mark_connector** connp, int obj
     // The slot is filled only from empty, so of two racing adders one
     // connector survives.
     fsnotify_mark_connector* expected = nullptr;
-    if (!__atomic_compare_exchange_n(connp, &expected, conn, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    if (!try_cmpxchg(connp, &expected, conn)) {
         fsnotify_put_sb_connectors(sb);
         kmem_cache_free(fsnotify_mark_connector_cachep, conn);
     }

@@ -2,6 +2,7 @@
 // mount glue. Every entry exists only in the dentry cache: creation pins
 // its dentry with an extra reference, and unmounting drops the pins
 // (kill_litter_super), which frees every file.
+#include <orvek/arch/atomic.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -177,7 +178,7 @@ inode* ramfs_get_inode(superblock* sb, const inode* dir, umode_t mode, dev_t dev
     mapping->a_ops = &ram_aops;
     mapping->gfp_mask = GFP_HIGHUSER;
     // Nothing is behind the cache, so its pages can never be reclaimed.
-    __atomic_fetch_or(&mapping->flags, 1ul << AS_UNEVICTABLE, __ATOMIC_SEQ_CST);
+    fetch_or(&mapping->flags, 1ul << AS_UNEVICTABLE);
     simple_inode_init_ts(ino);
     switch (mode & S_IFMT) {
     case S_IFREG:

@@ -1,5 +1,6 @@
 // sysfs directories: one per kobject, under its parent's or at the root, and
 // the permanently empty directories other file systems are mounted on.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -58,7 +59,7 @@ void sysfs_remove_dir(kobject* kobj)
     // The object forgets its node first, so that links made to it from now
     // on fail rather than point into a tree being removed.
     kernfs_node* kn = kobj->dir_node;
-    __atomic_store_n(&kobj->dir_node, nullptr, __ATOMIC_RELEASE);
+    smp_store_release(&kobj->dir_node, nullptr);
     if (kn) {
         WARN_ON_ONCE(kernfs_type(kn) != KERNFS_DIR);
         kernfs_remove(kn);

@@ -1,6 +1,7 @@
 // sysfs attribute groups: a set of attribute files added to a kobject's
 // directory, or to a named subdirectory of it, in one call, with
 // per-attribute visibility decided by callbacks.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -284,7 +285,7 @@ void sysfs_remove_link_from_group(kobject* kobj, const char* group_name, const c
 int compat_only_sysfs_link_entry_to_kobj(kobject* kobj, kobject* target_kobj, const char* target_name,
                                          const char* symlink_name)
 {
-    kernfs_node* target = __atomic_load_n(&target_kobj->dir_node, __ATOMIC_ACQUIRE);
+    kernfs_node* target = smp_load_acquire(&target_kobj->dir_node);
     if (!target)
         return -ENOENT;
     kernfs_get(target);

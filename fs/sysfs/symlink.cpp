@@ -1,5 +1,6 @@
 // sysfs links: a kernfs symlink in one kobject's directory (or at the root)
 // to another kobject's directory.
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -15,7 +16,7 @@ namespace {
 
 // The directory node of an object, or null when it has none (or is being
 // removed, which clears it first).
-kernfs_node* dir_of(kobject* kobj) { return __atomic_load_n(&kobj->dir_node, __ATOMIC_ACQUIRE); }
+kernfs_node* dir_of(kobject* kobj) { return smp_load_acquire(&kobj->dir_node); }
 
 int sysfs_do_create_link_sd(kernfs_node* parent, kobject* target_kobj, const char* name, bool warn)
 {

@@ -2,6 +2,7 @@
 // Bit n is bit (n mod 32) of word n / 32, counting from the least significant.
 #pragma once
 
+#include <orvek/arch/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/kernel.h>
 #include <orvek/types.h>
@@ -68,27 +69,27 @@ inline bool test_bit(unsigned long nr, const unsigned long* addr) { return (addr
 // Atomic forms (against interrupts and other CPUs).
 inline void set_bit(unsigned long nr, unsigned long* addr)
 {
-    __atomic_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_RELAXED);
+    fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr));
 }
 inline void clear_bit(unsigned long nr, unsigned long* addr)
 {
-    __atomic_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_RELAXED);
+    fetch_andnot(&addr[BIT_WORD(nr)], BIT_MASK(nr));
 }
 inline void change_bit(unsigned long nr, unsigned long* addr)
 {
-    __atomic_fetch_xor(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_RELAXED);
+    fetch_xor(&addr[BIT_WORD(nr)], BIT_MASK(nr));
 }
 inline bool test_and_set_bit(unsigned long nr, unsigned long* addr)
 {
-    return __atomic_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_SEQ_CST) & BIT_MASK(nr);
+    return fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr)) & BIT_MASK(nr);
 }
 inline bool test_and_clear_bit(unsigned long nr, unsigned long* addr)
 {
-    return __atomic_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_SEQ_CST) & BIT_MASK(nr);
+    return fetch_andnot(&addr[BIT_WORD(nr)], BIT_MASK(nr)) & BIT_MASK(nr);
 }
 inline void clear_bit_unlock(unsigned long nr, unsigned long* addr)
 {
-    __atomic_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_RELEASE);
+    fetch_andnot(&addr[BIT_WORD(nr)], BIT_MASK(nr));
 }
 
 }  // namespace orvek

@@ -42,7 +42,7 @@ int smp_call_on_cpu(unsigned cpu, int (*func)(void*), void* par, bool phys);
 bool arch_match_cpu_phys_id(int cpu, u64 phys_id);
 ORVEK_C_END
 
-inline unsigned num_online_cpus() { return __atomic_load_n(&__num_online_cpus, __ATOMIC_RELAXED); }
+inline unsigned num_online_cpus() { return READ_ONCE(__num_online_cpus); }
 inline bool cpu_online(unsigned cpu) { return cpu == 0 && (__cpu_online_mask.bits[0] & 1ul); }
 
 }  // namespace orvek

@@ -8,6 +8,8 @@
 // mutex is a valid unlocked one.
 #pragma once
 
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
@@ -85,7 +87,7 @@ ORVEK_C_END
 inline void mutex_init(mutex* lock) { __mutex_init(lock, "mutex", nullptr); }
 inline task_struct* __mutex_owner(const mutex* lock)
 {
-    return reinterpret_cast<task_struct*>(__atomic_load_n(&lock->owner, __ATOMIC_ACQUIRE) & ~MUTEX_FLAGS);
+    return reinterpret_cast<task_struct*>(smp_load_acquire(&lock->owner) & ~MUTEX_FLAGS);
 }
 inline bool mutex_is_locked(const mutex* lock) { return __mutex_owner(lock) != nullptr; }
 inline void mutex_lock_nested(mutex* lock, unsigned) { mutex_lock(lock); }
@@ -99,7 +101,7 @@ inline bool ww_mutex_is_locked(const ww_mutex* lock) { return mutex_is_locked(&l
 inline void ww_acquire_init(ww_acquire_context* ctx, ww_class* ww_class)
 {
     ctx->task = current;
-    ctx->stamp = u32(__atomic_add_fetch(&ww_class->stamp, 1, __ATOMIC_SEQ_CST));
+    ctx->stamp = u32(fetch_add(&ww_class->stamp, 1ul) + 1);
     ctx->acquired = 0;
     ctx->wounded = 0;
     ctx->is_wait_die = u16(ww_class->is_wait_die);

@@ -7,6 +7,8 @@
 // mapping is still the mapping (truncation may have removed it meanwhile).
 #pragma once
 
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/compiler.h>
 #include <orvek/fs.h>
 #include <orvek/gfp.h>
@@ -30,21 +32,21 @@ inline page* folio_page(folio* f, unsigned long) { return &f->pg; }
 inline unsigned long* folio_flags(folio* f) { return &f->pg.flags; }
 inline bool folio_test_flag(const folio* f, unsigned bit)
 {
-    return __atomic_load_n(&f->pg.flags, __ATOMIC_ACQUIRE) & (1ul << bit);
+    return smp_load_acquire(&f->pg.flags) & (1ul << bit);
 }
-inline void folio_set_flag(folio* f, unsigned bit) { __atomic_fetch_or(&f->pg.flags, 1ul << bit, __ATOMIC_SEQ_CST); }
+inline void folio_set_flag(folio* f, unsigned bit) { fetch_or(&f->pg.flags, 1ul << bit); }
 inline void folio_clear_flag(folio* f, unsigned bit)
 {
-    __atomic_fetch_and(&f->pg.flags, ~(1ul << bit), __ATOMIC_SEQ_CST);
+    fetch_andnot(&f->pg.flags, 1ul << bit);
 }
 // Atomic test-and-set and test-and-clear: the old value of the bit.
 inline bool folio_test_set_flag(folio* f, unsigned bit)
 {
-    return __atomic_fetch_or(&f->pg.flags, 1ul << bit, __ATOMIC_SEQ_CST) & (1ul << bit);
+    return fetch_or(&f->pg.flags, 1ul << bit) & (1ul << bit);
 }
 inline bool folio_test_clear_flag(folio* f, unsigned bit)
 {
-    return __atomic_fetch_and(&f->pg.flags, ~(1ul << bit), __ATOMIC_SEQ_CST) & (1ul << bit);
+    return fetch_andnot(&f->pg.flags, 1ul << bit) & (1ul << bit);
 }
 inline bool folio_test_locked(const folio* f) { return folio_test_flag(f, PG_locked); }
 inline bool folio_test_writeback(const folio* f) { return folio_test_flag(f, PG_writeback); }
@@ -87,7 +89,7 @@ inline bool folio_mapped(const folio* f) { return folio_mapcount(f) > 0; }
 
 // ---- Mappings ------------------------------------------------------------------------
 
-inline void mapping_set_exiting(address_space* m) { __atomic_fetch_or(&m->flags, 1ul << AS_EXITING, __ATOMIC_SEQ_CST); }
+inline void mapping_set_exiting(address_space* m) { fetch_or(&m->flags, 1ul << AS_EXITING); }
 inline bool mapping_exiting(const address_space* m) { return m->flags & (1ul << AS_EXITING); }
 inline bool mapping_release_always(const address_space* m) { return m->flags & (1ul << AS_RELEASE_ALWAYS); }
 inline gfp_t mapping_gfp_mask(const address_space* m) { return m->gfp_mask; }

@@ -7,6 +7,7 @@
 // change.
 #pragma once
 
+#include <orvek/arch/barrier.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
 #include <orvek/types.h>
@@ -71,7 +72,7 @@ inline void rb_link_node_rcu(rb_node* node, rb_node* parent, rb_node** link)
 {
     node->parent_colour = reinterpret_cast<uintptr_t>(parent);
     node->left = node->right = nullptr;
-    __atomic_store_n(link, node, __ATOMIC_RELEASE);
+    smp_store_release(link, node);
 }
 
 ORVEK_C_BEGIN

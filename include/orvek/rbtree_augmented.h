@@ -7,6 +7,7 @@
 // leaf was removed.
 #pragma once
 
+#include <orvek/arch/barrier.h>
 #include <orvek/rbtree.h>
 
 namespace orvek {
@@ -61,7 +62,7 @@ inline void __rb_change_child(rb_node* old, rb_node* new_, rb_node* parent, rb_r
 inline void __rb_change_child_rcu(rb_node* old, rb_node* new_, rb_node* parent, rb_root* root)
 {
     rb_node** link = parent ? (parent->left == old ? &parent->left : &parent->right) : &root->rb_node;
-    __atomic_store_n(link, new_, __ATOMIC_RELEASE);
+    smp_store_release(link, new_);
 }
 
 // Unlinks `node`; returns the parent at which rebalancing must start, or

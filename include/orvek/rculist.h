@@ -4,6 +4,7 @@
 // on; it is freed only after a grace period.
 #pragma once
 
+#include <orvek/arch/barrier.h>
 #include <orvek/list.h>
 #include <orvek/rcupdate.h>
 
@@ -13,7 +14,7 @@ namespace orvek {
 template <typename T>
 inline void list_publish(T*& link, T* node)
 {
-    __atomic_store_n(&link, node, __ATOMIC_RELEASE);
+    smp_store_release(&link, node);
 }
 
 inline void __list_add_rcu(list_head* new_, list_head* prev, list_head* next)

@@ -8,6 +8,7 @@
 
 #include <type_traits>
 
+#include <orvek/arch/barrier.h>
 #include <orvek/bottom_half.h>
 #include <orvek/compiler.h>
 #include <orvek/completion.h>
@@ -103,7 +104,7 @@ inline T* rcu_dereference_raw(T* const& p) { return READ_ONCE(p); }
 template <typename T, typename V>
 inline void rcu_assign_pointer(T*& p, V* v)
 {
-    __atomic_store_n(&p, static_cast<T*>(v), __ATOMIC_RELEASE);
+    smp_store_release(&p, static_cast<T*>(v));
 }
 template <typename T>
 inline void RCU_INIT_POINTER(T*& p, T* v) { WRITE_ONCE(p, v); }

@@ -1,6 +1,7 @@
 // rcuwait: a slot where one task waits for a condition, woken by any context.
 #pragma once
 
+#include <orvek/arch/barrier.h>
 #include <orvek/compiler.h>
 #include <orvek/errno.h>
 #include <orvek/sched.h>
@@ -22,7 +23,7 @@ inline bool rcuwait_active(const rcuwait* w) { return READ_ONCE(w->task) != null
 
 inline void finish_rcuwait(rcuwait* w)
 {
-    __atomic_store_n(&w->task, nullptr, __ATOMIC_RELEASE);
+    smp_store_release(&w->task, nullptr);
     __set_current_state(TASK_RUNNING);
 }
 
@@ -32,7 +33,7 @@ template <typename Cond>
 int rcuwait_wait_event(rcuwait* w, Cond cond, long state)
 {
     int ret = 0;
-    __atomic_store_n(&w->task, current, __ATOMIC_RELEASE);
+    smp_store_release(&w->task, current);
     for (;;) {
         set_current_state(state);
         if (cond())

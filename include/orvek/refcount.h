@@ -4,6 +4,7 @@
 // reported once per kind of misuse.
 #pragma once
 
+#include <orvek/arch/barrier.h>
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/types.h>
@@ -98,7 +99,7 @@ inline void refcount_inc(refcount_t* r) { __refcount_add(1, r); }
     if (oldp)
         *oldp = old;
     if (old == i) {
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        smp_rmb();
         return true;
     }
     if (unlikely(old < 0 || old - i < 0))

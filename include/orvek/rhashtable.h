@@ -14,6 +14,8 @@
 // 0 set, so a reader can tell whether it finished in the bucket it started.
 #pragma once
 
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/err.h>
@@ -161,7 +163,7 @@ inline void* rht_obj(const rhashtable* ht, const rhash_head* he)
 // The chain head of a bucket, with the lock bit cleared (the marker when empty).
 inline rhash_head* rht_ptr(rhash_lock_head* const* bkt)
 {
-    unsigned long v = __atomic_load_n(reinterpret_cast<const unsigned long*>(bkt), __ATOMIC_ACQUIRE) & ~1ul;
+    unsigned long v = smp_load_acquire(reinterpret_cast<const unsigned long*>(bkt)) & ~1ul;
     return v ? reinterpret_cast<rhash_head*>(v) : rht_nulls_marker(bkt);
 }
 
@@ -169,13 +171,13 @@ inline unsigned long rht_lock(bucket_table*, rhash_lock_head** bkt)
 {
     unsigned long flags = local_irq_save();
     // Written but never waited for: interrupts are off and there is one CPU.
-    __atomic_fetch_or(reinterpret_cast<unsigned long*>(bkt), 1ul, __ATOMIC_ACQUIRE);
+    fetch_or(reinterpret_cast<unsigned long*>(bkt), 1ul);
     return flags;
 }
 
 inline void rht_unlock(bucket_table*, rhash_lock_head** bkt, unsigned long flags)
 {
-    __atomic_fetch_and(reinterpret_cast<unsigned long*>(bkt), ~1ul, __ATOMIC_RELEASE);
+    fetch_andnot(reinterpret_cast<unsigned long*>(bkt), 1ul);
     local_irq_restore(flags);
 }
 
@@ -187,13 +189,13 @@ inline unsigned long rht_word_of(rhash_head* obj)
 // Replaces the chain head, keeping the bucket locked.
 inline void rht_assign_locked(rhash_lock_head** bkt, rhash_head* obj)
 {
-    __atomic_store_n(reinterpret_cast<unsigned long*>(bkt), rht_word_of(obj) | 1ul, __ATOMIC_RELEASE);
+    smp_store_release(reinterpret_cast<unsigned long*>(bkt), rht_word_of(obj) | 1ul);
 }
 
 // Replaces the chain head and unlocks the bucket.
 inline void rht_assign_unlock(bucket_table*, rhash_lock_head** bkt, rhash_head* obj, unsigned long flags)
 {
-    __atomic_store_n(reinterpret_cast<unsigned long*>(bkt), rht_word_of(obj), __ATOMIC_RELEASE);
+    smp_store_release(reinterpret_cast<unsigned long*>(bkt), rht_word_of(obj));
     local_irq_restore(flags);
 }
 

@@ -111,7 +111,7 @@ ORVEK_C_END
 inline void rt_mutex_init(rt_mutex* lock) { __rt_mutex_init(lock, "rt_mutex", nullptr); }
 inline bool rt_mutex_base_is_locked(const rt_mutex_base* lock)
 {
-    return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) > RT_MUTEX_HAS_WAITERS;
+    return READ_ONCE(lock->owner) > RT_MUTEX_HAS_WAITERS;
 }
 inline bool rt_mutex_is_locked(const rt_mutex* lock) { return rt_mutex_base_is_locked(&lock->base); }
 

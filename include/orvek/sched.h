@@ -1,6 +1,7 @@
 // The task record, the process record and their helpers.
 #pragma once
 
+#include <orvek/arch/atomic.h>
 #include <orvek/arch/current.h>
 #include <orvek/arch/thread.h>
 #include <orvek/compiler.h>
@@ -289,7 +290,7 @@ inline thread_info* current_thread_info() { return &current->ti; }
 // the upper half of the address space).
 inline void force_successful_syscall_return()
 {
-    __atomic_fetch_or(&current->ti.flags, TIF_NOERROR, __ATOMIC_RELAXED);
+    fetch_or(&current->ti.flags, TIF_NOERROR);
 }
 
 ORVEK_C_BEGIN

@@ -10,6 +10,8 @@
 // entries (newest first), then exclusive entries (oldest first).
 #pragma once
 
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/compiler.h>
 #include <orvek/errno.h>
 #include <orvek/list.h>
@@ -201,7 +203,7 @@ inline void wake_up_pollfree(waitqueue_head* q)
         __wake_up_pollfree(q);
 }
 
-inline void set_current_state(long state) { __atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST); }
+inline void set_current_state(long state) { smp_store_mb(current->state, state); }
 inline void __set_current_state(long state) { current->state = state; }
 inline int cond_resched() { return __cond_resched(); }
 
@@ -367,26 +369,26 @@ int __wait_event_interruptible_locked(waitqueue_head* head, bool exclusive, bool
 // Waits until bit `bit` of `word` is clear; 0, or the action's result.
 inline int wait_on_bit(unsigned long* word, int bit, unsigned mode)
 {
-    if (!(__atomic_load_n(&word[bit / 32], __ATOMIC_ACQUIRE) & (1ul << (bit % 32))))
+    if (!(smp_load_acquire(&word[bit / 32]) & (1ul << (bit % 32))))
         return 0;
     return out_of_line_wait_on_bit(word, bit, bit_wait, mode);
 }
 inline int wait_on_bit_io(unsigned long* word, int bit, unsigned mode)
 {
-    if (!(__atomic_load_n(&word[bit / 32], __ATOMIC_ACQUIRE) & (1ul << (bit % 32))))
+    if (!(smp_load_acquire(&word[bit / 32]) & (1ul << (bit % 32))))
         return 0;
     return out_of_line_wait_on_bit(word, bit, bit_wait_io, mode);
 }
 inline int wait_on_bit_timeout(unsigned long* word, int bit, unsigned mode, unsigned long timeout)
 {
-    if (!(__atomic_load_n(&word[bit / 32], __ATOMIC_ACQUIRE) & (1ul << (bit % 32))))
+    if (!(smp_load_acquire(&word[bit / 32]) & (1ul << (bit % 32))))
         return 0;
     return out_of_line_wait_on_bit_timeout(word, bit, bit_wait_timeout, mode, timeout);
 }
 // Waits until it can set the bit itself; 0 with the bit owned.
 inline int wait_on_bit_lock(unsigned long* word, int bit, unsigned mode)
 {
-    if (!(__atomic_fetch_or(&word[bit / 32], 1ul << (bit % 32), __ATOMIC_ACQ_REL) & (1ul << (bit % 32))))
+    if (!(fetch_or(&word[bit / 32], 1ul << (bit % 32)) & (1ul << (bit % 32))))
         return 0;
     return out_of_line_wait_on_bit_lock(word, bit, bit_wait, mode);
 }

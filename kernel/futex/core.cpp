@@ -5,6 +5,7 @@
 // no state: a task in this code runs until it sleeps or returns, and a
 // waiter sets its task state before it queues itself, so a wake that comes
 // between queueing and schedule() only makes schedule() return at once.
+#include <orvek/arch/barrier.h>
 #include <orvek/atomic64.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
@@ -204,7 +205,7 @@ void futex_wake_mark(wake_q_head* wake_q, futex_q* q)
     get_task_struct(p);
     __futex_unqueue(q);
     // After this store the waiter may free the record at any time.
-    __atomic_store_n(&q->lock_ptr, nullptr, __ATOMIC_RELEASE);
+    smp_store_release(&q->lock_ptr, nullptr);
     wake_q_add_safe(wake_q, p);
 }
 

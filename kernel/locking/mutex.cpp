@@ -2,6 +2,8 @@
 // no spinning on a running owner, the waiter list is only touched in task
 // context, and every change of `owner` is an atomic operation, which is what
 // orders lockers against an unlock.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
 #include <orvek/mutex.h>
 #include <orvek/sched.h>
@@ -15,17 +17,14 @@ namespace {
 task_struct* owner_task(unsigned long owner) { return reinterpret_cast<task_struct*>(owner & ~MUTEX_FLAGS); }
 unsigned long task_word(task_struct* t) { return reinterpret_cast<unsigned long>(t); }
 
-bool owner_cmpxchg(mutex* lock, unsigned long* old, unsigned long newv)
-{
-    return __atomic_compare_exchange_n(&lock->owner, old, newv, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-}
+bool owner_cmpxchg(mutex* lock, unsigned long* old, unsigned long newv) { return try_cmpxchg(&lock->owner, old, newv); }
 
 // The trylock rule; with handoff_first, a first waiter that finds the lock
 // owned asks for a hand-off instead.
 bool mutex_trylock_common(mutex* lock, bool handoff_first)
 {
     task_struct* curr = current;
-    unsigned long owner = __atomic_load_n(&lock->owner, __ATOMIC_ACQUIRE);
+    unsigned long owner = smp_load_acquire(&lock->owner);
     for (;;) {
         unsigned long flags = owner & MUTEX_FLAGS;
         task_struct* task = owner_task(owner);
@@ -61,14 +60,14 @@ void __mutex_add_waiter(mutex* lock, mutex_waiter* waiter, list_head* before)
 {
     list_add_tail(&waiter->link, before);
     if (mutex_waiter_is_first(lock, waiter))
-        __atomic_fetch_or(&lock->owner, MUTEX_WAITERS, __ATOMIC_SEQ_CST);
+        fetch_or(&lock->owner, MUTEX_WAITERS);
 }
 
 void __mutex_remove_waiter(mutex* lock, mutex_waiter* waiter)
 {
     list_del(&waiter->link);
     if (list_empty(&lock->waiters))
-        __atomic_fetch_and(&lock->owner, ~MUTEX_FLAGS, __ATOMIC_SEQ_CST);
+        fetch_andnot(&lock->owner, MUTEX_FLAGS);
 }
 
 // ---- Wound/wait ----------------------------------------------------------------
@@ -132,7 +131,7 @@ void ww_mutex_take(ww_mutex* lock, ww_acquire_context* ctx)
 void ww_mutex_fastpath_bookkeeping(ww_mutex* lock, ww_acquire_context* ctx)
 {
     ww_mutex_take(lock, ctx);
-    if (__atomic_load_n(&lock->base.owner, __ATOMIC_ACQUIRE) & MUTEX_WAITERS)
+    if (smp_load_acquire(&lock->base.owner) & MUTEX_WAITERS)
         __ww_mutex_check_waiters(&lock->base, ctx);
 }
 
@@ -244,7 +243,7 @@ bool mutex_fast_lock(mutex* lock)
 
 void __mutex_unlock_slowpath(mutex* lock)
 {
-    unsigned long owner = __atomic_load_n(&lock->owner, __ATOMIC_ACQUIRE);
+    unsigned long owner = smp_load_acquire(&lock->owner);
     for (;;) {
         if (owner & MUTEX_HANDOFF)
             break;
@@ -262,7 +261,7 @@ void __mutex_unlock_slowpath(mutex* lock)
         wake_q_add(&wake_q, next);
     }
     if (owner & MUTEX_HANDOFF) {
-        unsigned long cur = __atomic_load_n(&lock->owner, __ATOMIC_ACQUIRE);
+        unsigned long cur = smp_load_acquire(&lock->owner);
         unsigned long newv;
         do {
             newv = (cur & MUTEX_WAITERS) | task_word(next);

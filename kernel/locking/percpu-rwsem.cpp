@@ -1,6 +1,7 @@
 // Per-CPU reader/writer semaphores. Readers synchronise with the writer
 // through `block`, the per-CPU counter and an RCU grace period (rcu_sync);
 // departing readers wake the writer's slot.
+#include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
 #include <orvek/percpu-rwsem.h>
@@ -45,7 +46,7 @@ int percpu_rwsem_wake_function(wait_entry* entry, unsigned, int, void* key)
         return 1;
     auto* p = static_cast<task_struct*>(entry->task);
     list_del_init(&entry->link);
-    __atomic_store_n(&entry->task, nullptr, __ATOMIC_RELEASE);
+    smp_store_release(&entry->task, nullptr);
     wake_up_process(p);
     return !reader;
 }
@@ -64,7 +65,7 @@ void percpu_rwsem_wait(percpu_rwsem* sem, bool reader)
     spin_unlock_irq(&sem->waiters.lock);
     while (wait) {
         set_current_state(TASK_UNINTERRUPTIBLE);
-        if (!__atomic_load_n(&entry.task, __ATOMIC_ACQUIRE))
+        if (!smp_load_acquire(&entry.task))
             break;
         schedule();
     }
@@ -116,7 +117,7 @@ void percpu_down_write(percpu_rwsem* sem)
 
 void percpu_up_write(percpu_rwsem* sem)
 {
-    __atomic_store_n(&sem->block.counter, 0, __ATOMIC_RELEASE);
+    smp_store_release(&sem->block.counter, 0);
     __wake_up(&sem->waiters, TASK_NORMAL, 1, sem);
     rcu_sync_exit(&sem->rss);
 }

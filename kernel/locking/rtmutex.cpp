@@ -10,6 +10,8 @@
 //
 // The lock's `lock` is interrupt disabling on this single-CPU build, so every
 // change of the trees and of `owner` is one interrupt-free section.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/hrtimer.h>
@@ -29,11 +31,11 @@ namespace {
 
 // ---- owner word -------------------------------------------------------------
 
-unsigned long owner_word(const rt_mutex_base* lock) { return __atomic_load_n(&lock->owner, __ATOMIC_ACQUIRE); }
+unsigned long owner_word(const rt_mutex_base* lock) { return smp_load_acquire(&lock->owner); }
 
 bool owner_cmpxchg(rt_mutex_base* lock, unsigned long old, unsigned long newv)
 {
-    return __atomic_compare_exchange_n(&lock->owner, &old, newv, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return try_cmpxchg(&lock->owner, &old, newv);
 }
 
 unsigned long self_word() { return reinterpret_cast<unsigned long>(static_cast<task_struct*>(current)); }
@@ -45,12 +47,12 @@ void set_owner(rt_mutex_base* lock, task_struct* owner)
     unsigned long v = reinterpret_cast<unsigned long>(owner);
     if (has_waiters(lock))
         v |= RT_MUTEX_HAS_WAITERS;
-    __atomic_exchange_n(&lock->owner, v, __ATOMIC_ACQ_REL);
+    xchg(&lock->owner, v);
 }
 
 void clear_owner(rt_mutex_base* lock) { set_owner(lock, nullptr); }
 
-void mark_waiters(rt_mutex_base* lock) { __atomic_fetch_or(&lock->owner, RT_MUTEX_HAS_WAITERS, __ATOMIC_ACQ_REL); }
+void mark_waiters(rt_mutex_base* lock) { fetch_or(&lock->owner, RT_MUTEX_HAS_WAITERS); }
 
 // A take attempt set the waiters bit on a lock whose tree is empty: clear it.
 void fixup_waiters(rt_mutex_base* lock, bool atomic_store)
@@ -59,7 +61,7 @@ void fixup_waiters(rt_mutex_base* lock, bool atomic_store)
     if (!(owner & RT_MUTEX_HAS_WAITERS) || has_waiters(lock))
         return;
     if (atomic_store)
-        __atomic_exchange_n(&lock->owner, owner & ~RT_MUTEX_HAS_WAITERS, __ATOMIC_ACQ_REL);
+        xchg(&lock->owner, owner & ~RT_MUTEX_HAS_WAITERS);
     else
         lock->owner = owner & ~RT_MUTEX_HAS_WAITERS;
 }
@@ -448,7 +450,7 @@ void mark_wakeup_next_waiter(wake_q_head* wqh, rt_mutex_base* lock)
     rt_mutex_waiter* waiter = top_waiter(lock);
     dequeue_pi(current, waiter);
     adjust_prio(current);
-    __atomic_exchange_n(&lock->owner, RT_MUTEX_HAS_WAITERS, __ATOMIC_ACQ_REL);
+    xchg(&lock->owner, RT_MUTEX_HAS_WAITERS);
     wake_q_add(wqh, waiter->task);
 }
 
@@ -459,7 +461,7 @@ void rt_mutex_slowunlock(rt_mutex_base* lock)
     unsigned long flags = local_irq_save();
     while (!has_waiters(lock)) {
         unsigned long self = self_word();
-        __atomic_exchange_n(&lock->owner, self, __ATOMIC_ACQ_REL);
+        xchg(&lock->owner, self);
         local_irq_restore(flags);
         if (owner_cmpxchg(lock, self, 0))
             return;

@@ -1,6 +1,8 @@
 // Reader/writer semaphores. Every change of `count` is atomic; the waiter
 // list changes only with interrupts disabled (the list lock). On one CPU
 // there is no spinning: every contended path queues.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
@@ -42,20 +44,19 @@ rwsem_waiter* rwsem_first_waiter(rwsem* sem) { return list_first_entry(&sem->wai
 
 void rwsem_set_owner(rwsem* sem)
 {
-    __atomic_store_n(&sem->owner, reinterpret_cast<unsigned long>(static_cast<task_struct*>(current)),
-                     __ATOMIC_RELAXED);
+    WRITE_ONCE(sem->owner, reinterpret_cast<unsigned long>(static_cast<task_struct*>(current)));
 }
 
 void __rwsem_set_reader_owned(rwsem* sem, task_struct* owner)
 {
-    unsigned long val = reinterpret_cast<unsigned long>(owner) | RWSEM_OWNER_READER |
-                        (__atomic_load_n(&sem->owner, __ATOMIC_RELAXED) & RWSEM_OWNER_NOSPIN);
-    __atomic_store_n(&sem->owner, val, __ATOMIC_RELAXED);
+    unsigned long val =
+        reinterpret_cast<unsigned long>(owner) | RWSEM_OWNER_READER | (READ_ONCE(sem->owner) & RWSEM_OWNER_NOSPIN);
+    WRITE_ONCE(sem->owner, val);
 }
 
 void rwsem_set_reader_owned(rwsem* sem) { __rwsem_set_reader_owned(sem, current); }
 
-bool is_rwsem_reader_owned(rwsem* sem) { return __atomic_load_n(&sem->owner, __ATOMIC_RELAXED) & RWSEM_OWNER_READER; }
+bool is_rwsem_reader_owned(rwsem* sem) { return READ_ONCE(sem->owner) & RWSEM_OWNER_READER; }
 
 int count_fetch_add(rwsem* sem, int delta) { return atomic_add_return(delta, &sem->count) - delta; }
 
@@ -63,9 +64,9 @@ bool rwsem_read_trylock(rwsem* sem, int* cntp)
 {
     *cntp = atomic_add_return(RWSEM_READER_UNIT, &sem->count);
     if (WARN_ONCE(*cntp < 0, "rwsem: reader count overflow\n")) {
-        unsigned long owner = __atomic_load_n(&sem->owner, __ATOMIC_RELAXED);
+        unsigned long owner = READ_ONCE(sem->owner);
         if ((owner & RWSEM_OWNER_READER) && !(owner & RWSEM_OWNER_NOSPIN))
-            __atomic_fetch_or(&sem->owner, RWSEM_OWNER_NOSPIN, __ATOMIC_RELAXED);
+            fetch_or(&sem->owner, RWSEM_OWNER_NOSPIN);
     }
     if (!(*cntp & RWSEM_READ_FAILED_MASK)) {
         rwsem_set_reader_owned(sem);
@@ -136,7 +137,7 @@ void rwsem_mark_wake(rwsem* sem, wake_type type, wake_q_head* wake_q)
         list_del(&w->link);
         // The grant: once task is clear the reader may return and its
         // waiter record goes away.
-        __atomic_store_n(&w->task, nullptr, __ATOMIC_RELEASE);
+        smp_store_release(&w->task, nullptr);
         wake_q_add(wake_q, tsk);
     }
 }
@@ -158,7 +159,7 @@ void rwsem_del_waiter(rwsem* sem, rwsem_waiter* waiter, wake_q_head* wake_q)
     bool first = rwsem_first_waiter(sem) == waiter;
     list_del(&waiter->link);
     if (list_empty(&sem->waiters))
-        __atomic_fetch_and(&sem->count.counter, ~(RWSEM_WAITERS | RWSEM_HANDOFF), __ATOMIC_SEQ_CST);
+        fetch_andnot(&sem->count.counter, RWSEM_WAITERS | RWSEM_HANDOFF);
     else if (first)
         rwsem_mark_wake(sem, wake_type::any, wake_q);
 }
@@ -206,7 +207,7 @@ int rwsem_down_read_slowpath(rwsem* sem, int count, long state)
 
     for (;;) {
         set_current_state(state);
-        if (!__atomic_load_n(&waiter.task, __ATOMIC_ACQUIRE))
+        if (!smp_load_acquire(&waiter.task))
             break;
         if (signal_pending_state(state, current)) {
             spin_lock_irq(&sem->lock);
@@ -248,8 +249,7 @@ bool rwsem_try_write_lock(rwsem* sem, rwsem_waiter* waiter)
             if (list_is_singular(&sem->waiters))
                 newv &= ~RWSEM_WAITERS;
         }
-    } while (!__atomic_compare_exchange_n(&sem->count.counter, &count, newv, false, __ATOMIC_ACQ_REL,
-                                          __ATOMIC_ACQUIRE));
+    } while (!try_cmpxchg(&sem->count.counter, &count, newv));
     if (newv & RWSEM_HANDOFF) {
         // From now on the lock is not stolen: it waits for this writer.
         first->handoff_set = true;
@@ -281,7 +281,7 @@ int rwsem_down_write_slowpath(rwsem* sem, long state)
             }
         }
     } else {
-        __atomic_fetch_or(&sem->count.counter, RWSEM_WAITERS, __ATOMIC_SEQ_CST);
+        fetch_or(&sem->count.counter, RWSEM_WAITERS);
     }
     set_current_state(state);
     for (;;) {
@@ -316,8 +316,7 @@ int __down_read_common(rwsem* sem, long state)
 bool rwsem_write_trylock(rwsem* sem)
 {
     int zero = 0;
-    if (__atomic_compare_exchange_n(&sem->count.counter, &zero, RWSEM_WRITER, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
+    if (try_cmpxchg(&sem->count.counter, &zero, RWSEM_WRITER)) {
         rwsem_set_owner(sem);
         return true;
     }
@@ -349,8 +348,7 @@ int down_read_trylock(rwsem* sem)
 {
     int count = atomic_read(&sem->count);
     while (!(count & RWSEM_READ_FAILED_MASK)) {
-        if (__atomic_compare_exchange_n(&sem->count.counter, &count, count + RWSEM_READER_UNIT, false,
-                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        if (try_cmpxchg(&sem->count.counter, &count, count + RWSEM_READER_UNIT)) {
             rwsem_set_reader_owned(sem);
             return 1;
         }
@@ -371,7 +369,7 @@ void up_read(rwsem* sem)
 
 void up_write(rwsem* sem)
 {
-    __atomic_store_n(&sem->owner, 0ul, __ATOMIC_RELAXED);
+    WRITE_ONCE(sem->owner, 0ul);
     int old = count_fetch_add(sem, -RWSEM_WRITER);
     if (old & RWSEM_WAITERS)
         rwsem_wake(sem);

@@ -1,6 +1,8 @@
 // The lockless printk ring buffer. Every shared word changes only by a 32-bit
 // compare-and-exchange; readers copy a record and then check that its
 // descriptor still holds the same finalized record.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
@@ -13,14 +15,9 @@ namespace orvek {
 
 namespace {
 
-u32 load(const u32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void store(u32* p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
-// On failure *expected receives the value seen.
-bool cmpxchg(u32* p, u32* expected, u32 desired)
-{
-    return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-}
-bool cmpxchg_val(u32* p, u32 expected, u32 desired) { return cmpxchg(p, &expected, desired); }
+u32 load(const u32* p) { return smp_load_acquire(p); }
+void store(u32* p, u32 v) { smp_store_release(p, v); }
+bool cmpxchg_val(u32* p, u32 expected, u32 desired) { return try_cmpxchg(p, &expected, desired); }
 
 u32 desc_count(const printk_ringbuffer* rb) { return 1u << rb->count_bits; }
 u32 data_size(const printk_ringbuffer* rb) { return 1u << rb->size_bits; }
@@ -130,7 +127,7 @@ bool data_push_tail(printk_ringbuffer* rb, u32 lpos)
             tail = again;
             continue;
         }
-        if (cmpxchg(&rb->tail_pos, &tail, next))
+        if (try_cmpxchg(&rb->tail_pos, &tail, next))
             break;
     }
     return true;
@@ -171,13 +168,13 @@ bool desc_reserve(printk_ringbuffer* rb, u32* id_out)
         prev_wrap = prev_wrap_id(rb, id);
         if (prev_wrap == load(&rb->tail_id) && !desc_push_tail(rb, prev_wrap))
             return false;
-    } while (!cmpxchg(&rb->head_id, &head, id));
+    } while (!try_cmpxchg(&rb->head_id, &head, id));
 
     prb_desc* d = to_desc(rb, id);
     u32 prev = load(&d->state);
     if (WARN_ON_ONCE(prev && prev != DESC_SV(prev_wrap, desc_reusable)))
         return false;
-    if (WARN_ON_ONCE(!cmpxchg(&d->state, &prev, DESC_SV(id, desc_reserved))))
+    if (WARN_ON_ONCE(!try_cmpxchg(&d->state, &prev, DESC_SV(id, desc_reserved))))
         return false;
     *id_out = id;
     return true;
@@ -206,7 +203,7 @@ char* data_alloc(printk_ringbuffer* rb, u32 n, prb_desc* d, u32 id)
             d->text_begin = d->text_next = FAILED_LPOS;
             return nullptr;
         }
-    } while (!cmpxchg(&rb->head_pos, &begin, next));
+    } while (!try_cmpxchg(&rb->head_pos, &begin, next));
 
     u32 index = data_index(rb, begin);
     put_id(rb, index, id);

@@ -1,5 +1,6 @@
 // The syslog system call: plain text lines of the log from one shared read
 // position, the "clear" mark, the console level controls and size queries.
+#include <orvek/arch/barrier.h>
 #include <orvek/arch/ptrace.h>
 #include <orvek/capability.h>
 #include <orvek/console.h>
@@ -43,10 +44,10 @@ constinit latched_seq clear_seq = {};
 u64 clear_seq_read()
 {
     for (;;) {
-        unsigned start = __atomic_load_n(&clear_seq.sequence, __ATOMIC_ACQUIRE);
+        unsigned start = smp_load_acquire(&clear_seq.sequence);
         u64 v = clear_seq.val[start & 1];
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (__atomic_load_n(&clear_seq.sequence, __ATOMIC_RELAXED) == start)
+        smp_rmb();
+        if (READ_ONCE(clear_seq.sequence) == start)
             return v;
     }
 }
@@ -54,9 +55,9 @@ u64 clear_seq_read()
 // With syslog_lock held.
 void clear_seq_write(u64 v)
 {
-    __atomic_store_n(&clear_seq.sequence, clear_seq.sequence + 1, __ATOMIC_RELEASE);
+    smp_store_release(&clear_seq.sequence, clear_seq.sequence + 1);
     clear_seq.val[0] = v;
-    __atomic_store_n(&clear_seq.sequence, clear_seq.sequence + 1, __ATOMIC_RELEASE);
+    smp_store_release(&clear_seq.sequence, clear_seq.sequence + 1);
     clear_seq.val[1] = v;
 }
 

@@ -1,6 +1,8 @@
 // RCU Tasks Trace: the grace-period kthread, callback queueing with lazy
 // wake-ups, the holdout scans that wait for sleeping readers, the stall
 // messages, the barrier, and the reader slow paths.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bottom_half.h>
 #include <orvek/bug.h>
 #include <orvek/completion.h>
@@ -118,7 +120,7 @@ void call_rcu_tasks_generic_timer(timer* tlp)
 
 void call_rcu_tasks_generic(rcu_callback* rhp, rcu_callback_t func, tasks_rcu_flavour* rtp)
 {
-    bool havekthread = __atomic_load_n(&rtp->gp_kthread, __ATOMIC_ACQUIRE) != nullptr;
+    bool havekthread = smp_load_acquire(&rtp->gp_kthread) != nullptr;
     rhp->next = nullptr;
     rhp->func = func;
     unsigned long flags = local_irq_save();
@@ -283,7 +285,7 @@ int rcu_tasks_kthread(void* arg)
     tasks_rcu_queue* rtpcp = rtp->rtpcpu;
     timer_setup(&rtpcp->lazy_timer, call_rcu_tasks_generic_timer, 0);
     rtpcp->urgent_gp = 1;
-    __atomic_store_n(&rtp->gp_kthread, current, __ATOMIC_RELEASE);
+    smp_store_release(&rtp->gp_kthread, current);
     for (;;) {
         rcu_tasks_one_gp(rtp, false);
         schedule_timeout_idle(rtp->gp_sleep);
@@ -352,8 +354,7 @@ u8 rcu_trc_cmpxchg_need_qs(task_struct* t, u8 old, u8 new_)
     trs_new = trs_old;
     trs_new.v.b.need_qs = new_;
     u32 expected = trs_old.s;
-    __atomic_compare_exchange_n(&t->trace_special.s, &expected, trs_new.s, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    try_cmpxchg(&t->trace_special.s, &expected, trs_new.s);
     trace_word found;
     found.s = expected;
     return found.v.b.need_qs;

@@ -1,4 +1,5 @@
 // Simple wait queues. The lock is the interrupt mask of the one CPU.
+#include <orvek/arch/barrier.h>
 #include <orvek/irqflags.h>
 #include <orvek/sched/core.h>
 #include <orvek/swait.h>
@@ -50,7 +51,7 @@ long prepare_to_swait_event(swait_queue_head* head, swait_waiter* waiter, int st
 void finish_swait(swait_queue_head* head, swait_waiter* waiter)
 {
     __set_current_state(TASK_RUNNING);
-    list_head* next = __atomic_load_n(&waiter->link.next, __ATOMIC_ACQUIRE);
+    list_head* next = smp_load_acquire(&waiter->link.next);
     list_head* prev = READ_ONCE(waiter->link.prev);
     if (next == &waiter->link && prev == &waiter->link)
         return;

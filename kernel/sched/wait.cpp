@@ -1,5 +1,7 @@
 // Wait queues: queueing, the sleeping steps and the wake-up walk. The queue
 // lock is the interrupt mask of the one CPU.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
@@ -39,7 +41,7 @@ void unlink_woken(wait_entry* entry)
     if (!__list_del_entry(&entry->link))
         return;
     WRITE_ONCE(entry->link.prev, &entry->link);
-    __atomic_store_n(&entry->link.next, &entry->link, __ATOMIC_RELEASE);
+    smp_store_release(&entry->link.next, &entry->link);
 }
 
 int __wake_up_common_lock(waitqueue_head* head, unsigned mode, int nr_exclusive, int wake_flags, void* key)
@@ -160,7 +162,7 @@ void finish_wait(waitqueue_head* head, wait_entry* entry)
     __set_current_state(TASK_RUNNING);
     // A waker that removed the entry wrote prev before next; reading next
     // first sees an empty link only when both are done.
-    list_head* next = __atomic_load_n(&entry->link.next, __ATOMIC_ACQUIRE);
+    list_head* next = smp_load_acquire(&entry->link.next);
     list_head* prev = READ_ONCE(entry->link.prev);
     if (next == &entry->link && prev == &entry->link)
         return;
@@ -205,7 +207,7 @@ long wait_woken(wait_entry* entry, unsigned mode, long timeout)
     if (!(READ_ONCE(entry->flags) & WAIT_WOKEN) && !kthread_should_stop_or_park())
         timeout = schedule_timeout(timeout);
     __set_current_state(TASK_RUNNING);
-    __atomic_fetch_and(&entry->flags, ~WAIT_WOKEN, __ATOMIC_SEQ_CST);
+    fetch_andnot(&entry->flags, WAIT_WOKEN);
     return timeout;
 }
 
@@ -230,7 +232,7 @@ int synchronous_wake_function(wait_entry* entry, unsigned mode, int wake_flags, 
 
 int woken_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* key)
 {
-    __atomic_fetch_or(&entry->flags, WAIT_WOKEN, __ATOMIC_SEQ_CST);
+    fetch_or(&entry->flags, WAIT_WOKEN);
     return default_wake_function(entry, mode, wake_flags, key);
 }
 

@@ -1,5 +1,7 @@
 // Bit and variable waits: one shared table of 256 queues serves every wait
 // for a bit of a word to clear or for a variable to change.
+#include <orvek/arch/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
 #include <orvek/jiffies.h>
 #include <orvek/sched.h>
@@ -18,15 +20,9 @@ constinit waitqueue_head bit_wait_queues[1u << BIT_WAIT_TABLE_BITS] = {};
 unsigned long* bit_word(void* word, int bit) { return static_cast<unsigned long*>(word) + bit / 32; }
 unsigned long bit_mask(int bit) { return 1ul << (bit % 32); }
 
-bool bit_is_set(void* word, int bit)
-{
-    return __atomic_load_n(bit_word(word, bit), __ATOMIC_ACQUIRE) & bit_mask(bit);
-}
+bool bit_is_set(void* word, int bit) { return smp_load_acquire(bit_word(word, bit)) & bit_mask(bit); }
 
-bool test_and_set(void* word, int bit)
-{
-    return __atomic_fetch_or(bit_word(word, bit), bit_mask(bit), __ATOMIC_ACQ_REL) & bit_mask(bit);
-}
+bool test_and_set(void* word, int bit) { return fetch_or(bit_word(word, bit), bit_mask(bit)) & bit_mask(bit); }
 
 bit_wait_key* entry_key(wait_entry* entry) { return &container_of(entry, bit_wait_entry, entry)->key; }
 

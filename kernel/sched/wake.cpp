@@ -96,8 +96,7 @@ bool wake_q_claim(wake_q_head* head, task_struct* task)
 {
     wake_q_node* node = &task->wake_q;
     wake_q_node* expected = nullptr;
-    if (!__atomic_compare_exchange_n(&node->next, &expected, WAKE_Q_TAIL, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST))
+    if (!try_cmpxchg(&node->next, &expected, WAKE_Q_TAIL))
         return false;
     *head->lastp = node;
     head->lastp = &node->next;

@@ -1,6 +1,7 @@
 // Conversions between jiffies, milliseconds, microseconds, nanoseconds, user
 // clock ticks and seconds-plus-nanoseconds values. HZ and USER_HZ are both
 // 100, so jiffies and user clock ticks are the same unit.
+#include <orvek/arch/atomic.h>
 #include <orvek/jiffies.h>
 #include <orvek/math64.h>
 #include <orvek/time.h>
@@ -275,7 +276,7 @@ long do_time32(s32 __user* tloc)
     if (tloc && copy_to_user(tloc, &i, sizeof(i)))
         return -EFAULT;
     // A time after 2038 is negative as 32 bits, and still no error.
-    __atomic_fetch_or(&current_thread_info()->flags, TIF_NOERROR, __ATOMIC_RELAXED);
+    fetch_or(&current_thread_info()->flags, TIF_NOERROR);
     return i;
 }
 

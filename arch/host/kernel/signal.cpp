@@ -4,6 +4,7 @@
 // blocked mask before the handler and the 48 register words, with the
 // handler entered with the signal number, the information and the frame in
 // r3-r5 and the action's restorer as its return address.
+#include <orvek/arch/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>
@@ -22,7 +23,7 @@ struct host_sigframe {
     u32 regs[48];
 };
 
-void clear_flag(unsigned long bit) { __atomic_fetch_and(&current_thread_info()->flags, ~bit, __ATOMIC_SEQ_CST); }
+void clear_flag(unsigned long bit) { fetch_andnot(&current_thread_info()->flags, bit); }
 
 int setup_frame(signal_delivery* ksig, const sigset_t* oldset, pt_regs* regs)
 {

@@ -23,6 +23,7 @@
 // The program is a process of its own, a child of the starting task, which
 // then only waits. The program measures itself and stays in user mode; a
 // timer prints its figures and restarts the board.
+#include <orvek/arch/barrier.h>
 #include <orvek/arch/time.h>
 #include <orvek/completion.h>
 #include <orvek/jiffies.h>
@@ -235,7 +236,7 @@ constinit timer report_timer;
 void report_syscall_figures(timer*)
 {
     u32* page = selftest_user_page();
-    if (!__atomic_load_n(&page[done_word], __ATOMIC_ACQUIRE)) {
+    if (!smp_load_acquire(&page[done_word])) {
         mod_timer(&report_timer, jiffies + 1);
         return;
     }

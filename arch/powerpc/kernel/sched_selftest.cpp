@@ -18,6 +18,7 @@
 //   1000 ms period, which leaves a spinning fair thread about 5 %;
 // - a deadline thread with 10 ms of runtime every 100 ms runs about its
 //   budget while a fair thread spins beside it.
+#include <orvek/arch/barrier.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/completion.h>
 #include <orvek/delay.h>
@@ -26,8 +27,8 @@
 #include <orvek/list.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
-#include <orvek/sched/core.h>
 #include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/string.h>
 #include <orvek/syscalls.h>
 #include <orvek/tick.h>
@@ -69,11 +70,11 @@ bool start_counting_idle()
         return false;
     saved_power_save = ppc_md.power_save;
     idle_entries = 0;
-    __atomic_store_n(&ppc_md.power_save, &counting_power_save, __ATOMIC_SEQ_CST);
+    smp_store_mb(ppc_md.power_save, &counting_power_save);
     return true;
 }
 
-void stop_counting_idle() { __atomic_store_n(&ppc_md.power_save, saved_power_save, __ATOMIC_SEQ_CST); }
+void stop_counting_idle() { smp_store_mb(ppc_md.power_save, saved_power_save); }
 
 // Spins, noting each time it finds itself running after the other thread,
 // and offers the CPU at every pass; then waits to be stopped.

@@ -2,6 +2,7 @@
 // call, the classic and real-time frames on the user stack with their
 // return trampolines, sigreturn and rt_sigreturn, and the user-context calls
 // swapcontext and debug_setcontext.
+#include <orvek/arch/atomic.h>
 #include <orvek/arch/cacheflush.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/signal.h>
@@ -42,11 +43,8 @@ constexpr unsigned long last_start(unsigned long n) { return USER_TOP - n; }
 
 pt_regs* task_user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.regs); }
 
-void set_thread_flag_bits(unsigned long bits) { __atomic_fetch_or(&current_thread_info()->flags, bits, __ATOMIC_SEQ_CST); }
-void clear_thread_flag_bits(unsigned long bits)
-{
-    __atomic_fetch_and(&current_thread_info()->flags, ~bits, __ATOMIC_SEQ_CST);
-}
+void set_thread_flag_bits(unsigned long bits) { fetch_or(&current_thread_info()->flags, bits); }
+void clear_thread_flag_bits(unsigned long bits) { fetch_andnot(&current_thread_info()->flags, bits); }
 
 void set_trap_norestart(pt_regs* regs) { regs->trap |= TRAP_FLAG_NORESTART; }
 

@@ -1,6 +1,7 @@
 // The dispatch of a system call and the steps of the way back to user mode:
 // the result convention (CR0[SO] and a positive error number), the trace
 // hooks, and the pending work (reschedule first, then signals).
+#include <orvek/arch/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
@@ -20,12 +21,12 @@ namespace orvek {
 
 namespace {
 
-unsigned long thread_flags() { return __atomic_load_n(&current_thread_info()->flags, __ATOMIC_RELAXED); }
+unsigned long thread_flags() { return READ_ONCE(current_thread_info()->flags); }
 
 void clear_thread_flags(unsigned long bits)
 {
     // Interrupt handlers set other bits of the same word.
-    __atomic_fetch_and(&current_thread_info()->flags, ~bits, __ATOMIC_SEQ_CST);
+    fetch_andnot(&current_thread_info()->flags, bits);
 }
 
 // The call of a task with system-call work (tracing, emulation): the

@@ -3,6 +3,7 @@
 // time, the load average and start-up.
 #pragma once
 
+#include <orvek/arch/atomic.h>
 #include <orvek/arch/time.h>
 #include <orvek/compiler.h>
 #include <orvek/sched.h>
@@ -167,11 +168,11 @@ inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
 // Thread flags are set and cleared atomically: interrupt handlers set them.
 inline void set_ti_flag_bits(task_struct* p, unsigned long bits)
 {
-    __atomic_fetch_or(&p->ti.flags, bits, __ATOMIC_SEQ_CST);
+    fetch_or(&p->ti.flags, bits);
 }
 inline void clear_ti_flag_bits(task_struct* p, unsigned long bits)
 {
-    __atomic_fetch_and(&p->ti.flags, ~bits, __ATOMIC_SEQ_CST);
+    fetch_andnot(&p->ti.flags, bits);
 }
 inline bool test_tsk_need_resched(const task_struct* p) { return READ_ONCE(p->ti.flags) & TIF_NEED_RESCHED; }
 

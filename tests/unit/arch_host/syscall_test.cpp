@@ -19,7 +19,7 @@ int schedules;
 extern "C" void __wrap__ZN5orvek8scheduleEv()
 {
     ++schedules;
-    orvek::arch_fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_NEED_RESCHED);
+    orvek::fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_NEED_RESCHED);
 }
 
 namespace {
@@ -88,7 +88,7 @@ TEST_F(Syscall, UnknownNumbers)
 TEST_F(Syscall, NoErrorConversionFlag)
 {
     table[6] = [](orvek::pt_regs*) -> long {
-        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NOERROR);
+        orvek::fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NOERROR);
         return -5;
     };
     EXPECT_EQ(orvek::host_syscall(6), -5);
@@ -114,7 +114,7 @@ TEST_F(Syscall, RescheduleOnTheWayOut)
 {
     schedules = 0;
     table[8] = [](orvek::pt_regs*) -> long {
-        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NEED_RESCHED);
+        orvek::fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_NEED_RESCHED);
         return 3;
     };
     EXPECT_EQ(orvek::host_syscall(8), 3);
@@ -123,19 +123,19 @@ TEST_F(Syscall, RescheduleOnTheWayOut)
 
 TEST_F(Syscall, TracedCallsTakeTheNumberFromTheFrame)
 {
-    orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_SYSCALL_TRACE);
+    orvek::fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_SYSCALL_TRACE);
     EXPECT_EQ(orvek::host_syscall(20), 1234);
     // Out of range under tracing: the call is skipped with -ENOSYS in r3.
     EXPECT_EQ(orvek::host_syscall(500), -38);
     EXPECT_NE(frame()->ccr & orvek::CR0_SO, 0u);
-    orvek::arch_fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_SYSCALL_TRACE);
+    orvek::fetch_andnot(&orvek::current_thread_info()->flags, orvek::TIF_SYSCALL_TRACE);
 }
 
 TEST_F(Syscall, RestoreAllKeepsTheFrameAndClearsTheFlag)
 {
     table[10] = [](orvek::pt_regs* r) -> long {
         r->gpr[3] = 77;  // as sigreturn rewrites the frame
-        orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_RESTOREALL);
+        orvek::fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_RESTOREALL);
         return -4;
     };
     EXPECT_EQ(orvek::host_syscall(10), 77);
@@ -146,7 +146,7 @@ TEST_F(Syscall, RestoreAllKeepsTheFrameAndClearsTheFlag)
 TEST(KernelExit, EmulatedStackStoreIsReportedOnce)
 {
     orvek::pt_regs r{};
-    orvek::arch_fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_EMULATE_STACK_STORE);
+    orvek::fetch_or(&orvek::current_thread_info()->flags, orvek::TIF_EMULATE_STACK_STORE);
     unsigned long irq = orvek::local_irq_save();
     EXPECT_EQ(orvek::interrupt_exit_kernel_prepare(&r), 1u);
     EXPECT_EQ(orvek::interrupt_exit_kernel_prepare(&r), 0u);

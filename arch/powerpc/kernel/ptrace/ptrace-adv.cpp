@@ -1,6 +1,7 @@
 // Single and branch stepping and the hardware breakpoints of a tracee: the
 // instruction compares IAC1/IAC2 (singly or as a range) and the data
 // compares DAC1/DAC2, kept in the task's debug record.
+#include <orvek/arch/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/ptrace.h>
 #include <orvek/uaccess.h>
@@ -11,8 +12,8 @@ namespace orvek {
 
 namespace {
 
-void set_tsk_flag(task_struct* t, unsigned long bit) { __atomic_fetch_or(&t->ti.flags, bit, __ATOMIC_SEQ_CST); }
-void clear_tsk_flag(task_struct* t, unsigned long bit) { __atomic_fetch_and(&t->ti.flags, ~bit, __ATOMIC_SEQ_CST); }
+void set_tsk_flag(task_struct* t, unsigned long bit) { fetch_or(&t->ti.flags, bit); }
+void clear_tsk_flag(task_struct* t, unsigned long bit) { fetch_andnot(&t->ti.flags, bit); }
 
 // Debug mode stays on while any of the counted events is.
 void drop_debug_mode_unless(task_struct* t, unsigned long events)

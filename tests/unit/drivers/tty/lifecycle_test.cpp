@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-
+#include <orvek/arch/atomic.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
@@ -345,10 +345,10 @@ TEST_F(Lifecycle, AnOpenRacingTheFinalCloseWaitsForAFreshTty)
         events->push_back("close starts");
         // An open with a signal pending gives up instead of retrying.
         wq_boot::spawn([] {
-            __atomic_fetch_or(&current->ti.flags, TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+            orvek::fetch_or(&current->ti.flags, TIF_SIGPENDING);
             tty_file f;
             events->push_back("interrupted open " + std::to_string(f.open(*racing_node)));
-            __atomic_fetch_and(&current->ti.flags, ~TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+            orvek::fetch_andnot(&current->ti.flags, TIF_SIGPENDING);
         });
         yield();
         wq_boot::spawn([] {

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/completion.h>
 #include <orvek/fdtable.h>
 #include <orvek/kmsg_dump.h>
@@ -164,7 +165,7 @@ int extra_thread(void* arg)
     current->flags &= ~PF_KTHREAD;
     current->thread.page_dir = reinterpret_cast<unsigned long>(current->mm->pgd);
     local_flush_tlb_all();
-    __atomic_fetch_add(&t->running, 1, __ATOMIC_SEQ_CST);
+    orvek::fetch_add(&t->running, 1);
     // Calls until the process is killed; the exit of a call takes the
     // signal.
     for (;;) {

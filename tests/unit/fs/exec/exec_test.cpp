@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/fcntl.h>
 #include <orvek/kmod.h>
 #include <orvek/kmsg_dump.h>
@@ -540,7 +541,7 @@ TEST_F(ExecTest, SetIdProgramsAndTheDumpableMode)
         exectest::run_process([&] {
             exectest::become_user(1000, 100);
             if (r.no_new_privs)
-                __atomic_fetch_or(&current->atomic_flags, 1ul << PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST);
+                orvek::fetch_or(&current->atomic_flags, 1ul << PFA_NO_NEW_PRIVS);
             unsigned long at = U;
             std::vector<std::string> argv = {"x"};
             result = exectest::execve(r.path, &argv, nullptr, &at);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <string>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/fasync.h>
 #include <orvek/memfd.h>
 #include <orvek/pid.h>
@@ -131,7 +132,7 @@ protected:
     static bool noerror_marked()
     {
         const bool marked = current->ti.flags & TIF_NOERROR;
-        __atomic_fetch_and(&current->ti.flags, ~TIF_NOERROR, __ATOMIC_RELAXED);
+        orvek::fetch_andnot(&current->ti.flags, TIF_NOERROR);
         return marked;
     }
 };

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/fcntl.h>
@@ -167,14 +168,14 @@ protected:
     static void poke(task_struct* t)
     {
         sigaddset(&t->pending.signal, SIGUSR1);
-        __atomic_fetch_or(&t->ti.flags, TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        orvek::fetch_or(&t->ti.flags, TIF_SIGPENDING);
         wake_up_state(t, TASK_INTERRUPTIBLE);
     }
     static void clear_signals()
     {
         sigemptyset(&current->pending.signal);
         sigemptyset(&current->signal->shared_pending.signal);
-        __atomic_fetch_and(&current->ti.flags, ~TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        orvek::fetch_andnot(&current->ti.flags, TIF_SIGPENDING);
         restore_saved_sigmask();
     }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/rtmutex.h>
 #include <orvek/sched/core.h>
 
@@ -316,7 +317,7 @@ TEST_F(RtMutexTest, UnlockWithOnlyTheWaitersBitLeftFreesTheLock)
 {
     spawn([&] {
         orvek::rt_mutex_lock(&l1);
-        __atomic_fetch_or(&l1.base.owner, orvek::RT_MUTEX_HAS_WAITERS, __ATOMIC_SEQ_CST);
+        orvek::fetch_or(&l1.base.owner, orvek::RT_MUTEX_HAS_WAITERS);
         orvek::rt_mutex_unlock(&l1);
     });
     run_until_idle();

@@ -1,4 +1,5 @@
 // The switch path, wake-ups and the idle loop.
+#include <orvek/arch/atomic.h>
 #include <orvek/console.h>
 #include <orvek/panic.h>
 #include <orvek/preempt.h>
@@ -48,10 +49,10 @@ TEST_F(SchedTest, InterruptibleSleepWithASignalPendingDoesNotSleep)
     bool stayed_queued = false;
     spawn([&] {
         orvek::task_struct* self = orvek::current;
-        __atomic_fetch_or(&self->ti.flags, orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        orvek::fetch_or(&self->ti.flags, orvek::TIF_SIGPENDING);
         sched_test::sleep_in(orvek::TASK_INTERRUPTIBLE);
         stayed_queued = self->on_rq == 1 && self->state == orvek::TASK_RUNNING;
-        __atomic_fetch_and(&self->ti.flags, ~orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        orvek::fetch_andnot(&self->ti.flags, orvek::TIF_SIGPENDING);
     });
     run_until_idle();
     EXPECT_TRUE(stayed_queued);

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/interrupt.h>
 #include <orvek/signal.h>
 #include <orvek/timer.h>
@@ -62,13 +63,13 @@ protected:
     {
         if (kill)
             orvek::sigaddset(&t->pending.signal, SIGKILL);
-        __atomic_fetch_or(&t->ti.flags, orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        orvek::fetch_or(&t->ti.flags, orvek::TIF_SIGPENDING);
         orvek::wake_up_state(t, kill ? orvek::TASK_WAKEKILL | orvek::TASK_INTERRUPTIBLE : orvek::TASK_INTERRUPTIBLE);
     }
     static void clear_signal(orvek::task_struct* t)
     {
         orvek::sigemptyset(&t->pending.signal);
-        __atomic_fetch_and(&t->ti.flags, ~orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        orvek::fetch_andnot(&t->ti.flags, orvek::TIF_SIGPENDING);
     }
 };
 

@@ -2,6 +2,7 @@
 // steps, wait_event with time-outs and signals, and bit and variable waits.
 #include <vector>
 
+#include <orvek/arch/atomic.h>
 #include "sleep_support.h"
 
 namespace {
@@ -175,7 +176,7 @@ TEST_F(WaitTest, PrepareToWaitEventChecksSignalsByState)
         uninterruptible = orvek::prepare_to_wait_event(&head, &e, orvek::TASK_UNINTERRUPTIBLE);
         orvek::finish_wait(&head, &e);
         clear_signal(self);
-        __atomic_fetch_or(&self->ti.flags, orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        orvek::fetch_or(&self->ti.flags, orvek::TIF_SIGPENDING);
         interruptible_nonfatal = orvek::prepare_to_wait_event(&head, &e, orvek::TASK_KILLABLE);
         orvek::finish_wait(&head, &e);
         clear_signal(self);
@@ -332,7 +333,7 @@ TEST_F(WaitTest, BitWaiterWakesWhenItsBitClears)
     orvek::wake_up_bit(words, 35);  // still set: the waiter stays
     run_until_idle();
     EXPECT_EQ(ret, -1);
-    __atomic_fetch_and(&words[1], ~(1ul << 3), __ATOMIC_SEQ_CST);
+    orvek::fetch_andnot(&words[1], 1ul << 3);
     orvek::wake_up_bit(words, 35);
     run_until_idle();
     EXPECT_EQ(ret, 0);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/capability.h>
 #include <orvek/completion.h>
 #include <orvek/cred.h>
@@ -117,7 +118,7 @@ inline void as_user(orvek::kuid_t uid, std::function<void()> body)
 inline void kill_task(orvek::task_struct* t)
 {
     orvek::sigaddset(&t->pending.signal, SIGKILL);
-    __atomic_fetch_or(&t->ti.flags, orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    orvek::fetch_or(&t->ti.flags, orvek::TIF_SIGPENDING);
     orvek::wake_up_state(t, orvek::TASK_WAKEKILL | orvek::TASK_INTERRUPTIBLE);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/pagemap.h>
 #include <orvek/signal.h>
@@ -443,7 +444,7 @@ TEST_F(FolioLock, KillableLockReturnsOnAFatalSignalWithoutTheLock)
     let_run();
     EXPECT_EQ(result, 1);
     sigaddset(&t->pending.signal, SIGKILL);
-    __atomic_fetch_or(&t->ti.flags, TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    orvek::fetch_or(&t->ti.flags, TIF_SIGPENDING);
     wake_up_state(t, TASK_WAKEKILL | TASK_INTERRUPTIBLE);
     let_run();
     EXPECT_EQ(result, -EINTR);

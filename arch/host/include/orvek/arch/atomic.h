@@ -1,5 +1,10 @@
-// 32-bit atomics of the simulated board.
+// 32-bit atomics of the simulated board. Its tasks and interrupts all run on
+// one host thread; the read-modify-writes still use the host's atomic
+// instructions, which cost nothing there and are compiler barriers as the
+// board's are.
 #pragma once
+
+#include <type_traits>
 
 namespace orvek {
 
@@ -10,14 +15,60 @@ inline int arch_atomic_cmpxchg(int* v, int old, int newv)
     return old;
 }
 inline int arch_xchg(int* v, int newv) { return __atomic_exchange_n(v, newv, __ATOMIC_SEQ_CST); }
-// Atomic OR and AND-NOT of a word of flag bits; both return the old value.
-inline unsigned long arch_fetch_or(unsigned long* v, unsigned long bits)
+
+// Atomic operations on any 32-bit word (an integer or a pointer).
+template <typename T>
+concept arch_atomic_word = sizeof(T) == 4 && (std::is_integral_v<T> || std::is_pointer_v<T>);
+
+// Stores v, returns the old value.
+template <arch_atomic_word T>
+inline T xchg(T* p, std::type_identity_t<T> v)
 {
-    return __atomic_fetch_or(v, bits, __ATOMIC_SEQ_CST);
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
-inline unsigned long arch_fetch_andnot(unsigned long* v, unsigned long bits)
+// Stores newv if the word holds *old and returns true; otherwise stores the
+// word's value in *old and returns false.
+template <arch_atomic_word T>
+inline bool try_cmpxchg(T* p, T* old, std::type_identity_t<T> newv)
 {
-    return __atomic_fetch_and(v, ~bits, __ATOMIC_SEQ_CST);
+    return __atomic_compare_exchange_n(p, old, newv, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+// Stores newv if the word holds old; returns the value it held.
+template <arch_atomic_word T>
+inline T cmpxchg(T* p, std::type_identity_t<T> old, std::type_identity_t<T> newv)
+{
+    try_cmpxchg(p, &old, newv);
+    return old;
+}
+
+// Bit operations and addition on an integer word; each returns the old value.
+template <typename T>
+concept arch_atomic_int = arch_atomic_word<T> && std::is_integral_v<T>;
+
+template <arch_atomic_int T>
+inline T fetch_or(T* p, std::type_identity_t<T> bits)
+{
+    return __atomic_fetch_or(p, bits, __ATOMIC_SEQ_CST);
+}
+template <arch_atomic_int T>
+inline T fetch_and(T* p, std::type_identity_t<T> bits)
+{
+    return __atomic_fetch_and(p, bits, __ATOMIC_SEQ_CST);
+}
+template <arch_atomic_int T>
+inline T fetch_andnot(T* p, std::type_identity_t<T> bits)
+{
+    return __atomic_fetch_and(p, T(~bits), __ATOMIC_SEQ_CST);
+}
+template <arch_atomic_int T>
+inline T fetch_xor(T* p, std::type_identity_t<T> bits)
+{
+    return __atomic_fetch_xor(p, bits, __ATOMIC_SEQ_CST);
+}
+template <arch_atomic_int T>
+inline T fetch_add(T* p, std::type_identity_t<T> v)
+{
+    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/mmu.h>
 #include <orvek/arch/pgtable.h>
@@ -90,7 +91,7 @@ protected:
         orvek::sigemptyset(&self->pending.signal);
         self->altstack_sp = self->altstack_size = 0;
         self->altstack_flags = 0;
-        __atomic_fetch_and(&self->ti.flags, ~(orvek::TIF_SIGPENDING | orvek::TIF_RESTOREALL), __ATOMIC_SEQ_CST);
+        orvek::fetch_andnot(&self->ti.flags, orvek::TIF_SIGPENDING | orvek::TIF_RESTOREALL);
         orvek::local_flush_tlb_all();
     }
     orvek::signal_delivery delivery(orvek::u32 flags)
@@ -454,7 +455,7 @@ TEST_P(Restart, Table)
         self->sighand->actions[SIGUSR1 - 1].flags = c.handler == 2 ? 0x10000000u : 0u;
         orvek::sigaddset(&self->pending.signal, SIGUSR1);
     }
-    __atomic_fetch_or(&self->ti.flags, orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    orvek::fetch_or(&self->ti.flags, orvek::TIF_SIGPENDING);
     orvek::do_notify_resume(&regs, orvek::TIF_SIGPENDING);
     if (c.handler) {
         EXPECT_EQ(regs.nip, HANDLER);

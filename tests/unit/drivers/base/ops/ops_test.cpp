@@ -3,6 +3,7 @@
 // devices by device number and root devices.
 #include <gtest/gtest.h>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -204,7 +205,7 @@ TEST_F(Ops, TheOnlineFile)
     EXPECT_EQ(put("/sys/devices/cpu8/online", "0"), -orvek::ERESTARTNOINTR);
     EXPECT_GE(orvek::ktime_get_ns() - start, 5'000'000u);
     EXPECT_TRUE(orvek::current->ti.flags & orvek::TIF_SIGPENDING) << "the system call is restarted";
-    __atomic_fetch_and(&orvek::current->ti.flags, ~orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    orvek::fetch_andnot(&orvek::current->ti.flags, orvek::TIF_SIGPENDING);
     orvek::mutex_unlock(&orvek::device_online_mutex);
     EXPECT_FALSE(dev->offline);
     EXPECT_EQ(offline_calls, calls);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/sched.h>
 #include <orvek/signal.h>
 
@@ -178,7 +179,7 @@ void script_counter(unsigned changes)
 TEST_F(Generator, JitterNeedsACounterThatMovesOftenEnough)
 {
     // The loop itself ends at once: a signal is pending.
-    __atomic_fetch_or(&current->ti.flags, TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    orvek::fetch_or(&current->ti.flags, TIF_SIGPENDING);
     blake2s_hash_state before = rng.input_pool.hash;
     script_counter(1364);  // 7 samples per bit: too coarse
     try_to_generate_entropy();
@@ -189,7 +190,7 @@ TEST_F(Generator, JitterNeedsACounterThatMovesOftenEnough)
     try_to_generate_entropy();
     EXPECT_NE(std::memcmp(&before, &rng.input_pool.hash, sizeof before), 0) << "the last value is mixed";
     EXPECT_EQ(rng.input_pool.hash.buflen, before.buflen + sizeof(unsigned long));
-    __atomic_fetch_and(&current->ti.flags, ~TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    orvek::fetch_andnot(&current->ti.flags, TIF_SIGPENDING);
 }
 
 TEST_F(Generator, InputEventsIgnoreAutorepeat)

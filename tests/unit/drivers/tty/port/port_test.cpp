@@ -1,6 +1,7 @@
 // TTY ports: open with activation and the blocking wait for carrier, the
 // close sequence and its timing, hang-up, console ports, references and the
 // transmit buffer.
+#include <orvek/arch/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
@@ -36,12 +37,12 @@ protected:
     static void clear_signal(task_struct* t)
     {
         sigemptyset(&t->pending.signal);
-        __atomic_fetch_and(&t->ti.flags, ~TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        orvek::fetch_andnot(&t->ti.flags, TIF_SIGPENDING);
     }
     static void send_signal(task_struct* t)
     {
         sigaddset(&t->pending.signal, SIGUSR1);
-        __atomic_fetch_or(&t->ti.flags, TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        orvek::fetch_or(&t->ti.flags, TIF_SIGPENDING);
         wake_up_state(t, TASK_INTERRUPTIBLE);
     }
     // Opens the port from a task of its own that holds the tty lock as the

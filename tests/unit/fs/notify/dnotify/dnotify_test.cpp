@@ -4,6 +4,7 @@
 // "dir-notify-enable" switch.
 #include <gtest/gtest.h>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/dnotify.h>
 #include <orvek/fsnotify_backend.h>
 #include <orvek/host/platform.h>
@@ -88,7 +89,7 @@ public:
     {
         flush_sigqueue(&current->pending);
         flush_sigqueue(&current->signal->shared_pending);
-        __atomic_fetch_and(&current->ti.flags, ~TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+        orvek::fetch_andnot(&current->ti.flags, TIF_SIGPENDING);
     }
     static bool sigio_pending()
     {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/arch/atomic.h>
 #include <orvek/atomic.h>
 #include <orvek/cred.h>
 #include <orvek/jiffies.h>
@@ -200,13 +201,13 @@ struct unprivileged {
 inline void clear_signal(orvek::task_struct* t)
 {
     orvek::sigemptyset(&t->pending.signal);
-    __atomic_fetch_and(&t->ti.flags, ~orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    orvek::fetch_andnot(&t->ti.flags, orvek::TIF_SIGPENDING);
 }
 inline void send_signal(orvek::task_struct* t)
 {
     using namespace orvek;  // SIGUSR1, whether or not the host's macro is in force
     sigaddset(&t->pending.signal, SIGUSR1);
-    __atomic_fetch_or(&t->ti.flags, orvek::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
+    orvek::fetch_or(&t->ti.flags, orvek::TIF_SIGPENDING);
     orvek::wake_up_state(t, orvek::TASK_INTERRUPTIBLE);
 }
 
