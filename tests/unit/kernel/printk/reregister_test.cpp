@@ -66,9 +66,10 @@ protected:
 
 TEST_P(ConsoleRegisteredAgain, PrintsTheRecordsOfTheWindowOnceAndNothingTwice)
 {
-    // Each case has lines of its own: a replaying console also shows the
-    // earlier cases' records.
-    const std::string tag = std::string(GetParam().name) + ": ";
+    // Each run has lines of its own: a replaying console also shows the
+    // records of the runs before.
+    static int runs;
+    const std::string tag = std::string(GetParam().name) + " " + std::to_string(++runs) + ": ";
     const std::string early = tag + "logged before the first registration";
     const std::string printed = tag + "printed while registered";
     const std::string off = tag + "logged while off the list";
