@@ -19,6 +19,10 @@ constexpr short CON_ANYTIME = 0x10;
 constexpr short CON_BRAILLE = 0x20;   // registered but never printed to
 constexpr short CON_EXTENDED = 0x40;  // receives the extended record format
 constexpr short CON_SUSPENDED = 0x80;
+// Set by the console layer when the console first joins the list: from then
+// on its seq is the next record it has not printed, also while it is off the
+// list, so that registering it again resumes there.
+constexpr short CON_SEQ_KEPT = 0x100;
 // Older name of CON_REPLAY.
 constexpr short CON_PRINTBUFFER = CON_REPLAY;
 

@@ -769,7 +769,16 @@ void register_console(console* newcon)
         newcon->flags &= short(~CON_REPLAY);
 
     newcon->dropped = 0;
-    if (newcon->flags & (CON_REPLAY | CON_BOOT)) {
+    if (newcon->flags & CON_SEQ_KEPT) {
+        // Back after an unregistration (a serial port re-added under its
+        // console, the "console" attribute): print exactly the records it
+        // has not printed, neither skipping those logged while it was off
+        // the list nor replaying the log a second time. Records overwritten
+        // meanwhile are reported as dropped by the printing loop.
+        u64 next = prb_next_seq(printk_rb());
+        if (newcon->seq > next)
+            newcon->seq = next;
+    } else if (newcon->flags & (CON_REPLAY | CON_BOOT)) {
         mutex_lock(&syslog_lock);
         newcon->seq = syslog_seq;
         mutex_unlock(&syslog_lock);
@@ -792,6 +801,7 @@ void register_console(console* newcon)
         }
     }
 
+    newcon->flags |= CON_SEQ_KEPT;
     first = console_first();
     if (!first) {
         newcon->flags |= CON_PREFERRED;

@@ -11,6 +11,7 @@
 #include <orvek/arch/sstep.h>
 #include <orvek/arch/udbg.h>
 #include <orvek/errno.h>
+#include <orvek/irqflags.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/string.h>
@@ -191,6 +192,14 @@ int emulated_load()
     return r != 1 || regs.gpr[5] != 0x13141516;
 }
 
+// Drops the core's reservation the way every interrupt return does: a
+// store-conditional to a word of its own.
+void drop_reservation()
+{
+    static u32 scratch;
+    __asm__ __volatile__("stwcx. %0,0,%1" : : "r"(0u), "r"(&scratch) : "memory", "cr0");
+}
+
 // The emulator's reservation pair and cache-block operations on the real
 // core: lwarx/stwcx. on a kernel word, dcbz of a kernel line, dcbst.
 int emulated_reservation_and_cache_ops()
@@ -204,9 +213,23 @@ int emulated_reservation_and_cache_ops()
     regs.gpr[4] = reinterpret_cast<unsigned long>(&line[8]) + 5;
     regs.gpr[6] = 0x600dcafe;
     int failures = 0;
-    failures += emulate_step(&regs, 0x7ca01828) != 1 || regs.gpr[5] != 0xa5a5a5a5;  // lwarx r5,0,r3
-    failures += emulate_step(&regs, 0x7cc0192d) != 1 || !(regs.ccr & 0x20000000);   // stwcx. r6,0,r3
-    failures += line[1] != 0x600dcafe;
+    {
+        // Each instruction is emulated on its own, so an interrupt between
+        // the two would drop the reservation and make the store fail, as
+        // it may on the real core: the pair runs with interrupts off.
+        irq_save_guard irqs;
+        failures += emulate_step(&regs, 0x7ca01828) != 1 || regs.gpr[5] != 0xa5a5a5a5;  // lwarx r5,0,r3
+        failures += emulate_step(&regs, 0x7cc0192d) != 1 || !(regs.ccr & 0x20000000);   // stwcx. r6,0,r3
+        failures += line[1] != 0x600dcafe;
+
+        // A reservation lost between the pair: the store reports failure
+        // in CR0[EQ] and leaves the word alone.
+        regs.gpr[6] = 0x0badf00d;
+        failures += emulate_step(&regs, 0x7ca01828) != 1 || regs.gpr[5] != 0x600dcafe;  // lwarx r5,0,r3
+        drop_reservation();
+        failures += emulate_step(&regs, 0x7cc0192d) != 1 || (regs.ccr & 0x20000000);    // stwcx. r6,0,r3
+        failures += line[1] != 0x600dcafe;
+    }
     failures += emulate_step(&regs, 0x7c0027ec) != 1;  // dcbz 0,r4
     for (int i = 8; i < 16; ++i)
         failures += line[i] != 0;
