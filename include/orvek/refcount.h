@@ -51,7 +51,7 @@ inline void refcount_set(refcount_t* r, int n) { atomic_set(&r->refs, n); }
 inline unsigned refcount_read(const refcount_t* r) { return static_cast<unsigned>(atomic_read(&r->refs)); }
 
 namespace refcount_detail {
-inline int fetch_add(atomic_t* v, int i)
+inline int refs_fetch_add(atomic_t* v, int i)
 {
     return static_cast<int>(static_cast<unsigned>(atomic_add_return(i, v)) - static_cast<unsigned>(i));
 }
@@ -81,7 +81,7 @@ inline int wrapping_add(int a, int b) { return static_cast<int>(static_cast<unsi
 
 inline void __refcount_add(int i, refcount_t* r, int* oldp = nullptr)
 {
-    int old = refcount_detail::fetch_add(&r->refs, i);
+    int old = refcount_detail::refs_fetch_add(&r->refs, i);
     if (oldp)
         *oldp = old;
     if (unlikely(!old))
@@ -95,7 +95,7 @@ inline void refcount_inc(refcount_t* r) { __refcount_add(1, r); }
 // Subtracts i; true when the count reached 0 (the caller frees the object).
 [[nodiscard]] inline bool __refcount_sub_and_test(int i, refcount_t* r, int* oldp = nullptr)
 {
-    int old = refcount_detail::fetch_add(&r->refs, -i);
+    int old = refcount_detail::refs_fetch_add(&r->refs, -i);
     if (oldp)
         *oldp = old;
     if (old == i) {
@@ -112,7 +112,7 @@ inline void refcount_inc(refcount_t* r) { __refcount_add(1, r); }
 // A decrement that must not be the last one.
 inline void refcount_dec(refcount_t* r)
 {
-    int old = refcount_detail::fetch_add(&r->refs, -1);
+    int old = refcount_detail::refs_fetch_add(&r->refs, -1);
     if (unlikely(old <= 1))
         refcount_warn_saturate(r, REFCOUNT_DEC_LEAK);
 }
