@@ -164,12 +164,8 @@ void mlock_folio(folio* f);
 void mlock_new_folio(folio* f);
 void munlock_folio(folio* f);
 
-// The LRU list primitives, LRU lock held: adding a folio to the list its
-// flags name, taking it off, and the mlock count an unevictable folio keeps
-// in the second word of its (unlinked) list link.
-void lruvec_add_folio(lruvec* lv, folio* f);
-void lruvec_add_folio_tail(lruvec* lv, folio* f);
-void lruvec_del_folio(lruvec* lv, folio* f);
+// The mlock count an unevictable folio keeps in the second word of its
+// (unlinked) list link, LRU lock held.
 void set_mlock_count(folio* f, unsigned long n);
 
 // ---- The LRU lists' primitives, shared by the LRU and reclaim ---------------
