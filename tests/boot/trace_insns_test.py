@@ -7,11 +7,11 @@ run at its physical address, marks, buckets, and lines that are no trace.
 """
 import contextlib
 import importlib.machinery
-import importlib.util
 import io
 import os
 import sys
 import tempfile
+import types
 
 KERNELBASE = 0xC0000000
 # A symbol table: start_kernel, helper and leaf, each 0x100 bytes.
@@ -24,10 +24,9 @@ def trace(pc):
 
 
 def load(path):
-    loader = importlib.machinery.SourceFileLoader("trace_insns", path)
-    spec = importlib.util.spec_from_loader("trace_insns", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType("trace_insns")
+    module.__file__ = path
+    importlib.machinery.SourceFileLoader("trace_insns", path).exec_module(module)
     return module
 
 
