@@ -25,16 +25,32 @@ add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FR
 include(cmake/deps.cmake OPTIONAL)
 
 orvek_collect_sources(ORVEK_ARCH_SOURCES arch/host)
+list(FILTER ORVEK_ARCH_SOURCES EXCLUDE REGEX "/arch/host/defaults/")
 # The board sources the host builds: its entry code, part of the kernel
 # library, and the board code that unit tests run.
 include(arch/powerpc/host-sources.cmake)
 include(arch/powerpc/kernel/vdso/vdso.cmake)
 
 set(ORVEK_KERNEL_CXX_FLAGS "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>")
-add_library(orvek_kernel STATIC ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES} ${ORVEK_BOARD_ENTRY_SOURCES})
+# In path order, as the board links them: initcalls of one level run in the
+# order of their sources' paths (include/orvek/init.h).
+set(ORVEK_HOST_KERNEL_SOURCES ${ORVEK_PORTABLE_SOURCES} ${ORVEK_ARCH_SOURCES} ${ORVEK_BOARD_ENTRY_SOURCES})
+list(SORT ORVEK_HOST_KERNEL_SOURCES)
+add_library(orvek_kernel STATIC ${ORVEK_HOST_KERNEL_SOURCES})
 target_compile_options(orvek_kernel PRIVATE ${ORVEK_WARNINGS} ${ORVEK_KERNEL_CXX_FLAGS})
 target_compile_definitions(orvek_kernel PRIVATE ORVEK_KERNEL=1)
 target_link_libraries(orvek_kernel PUBLIC ${ORVEK_DEPS_LIBS})
+
+# Unit tests link the whole kernel library, so a test boots with every
+# initcall the library holds, as the board does. The host's versions of a few
+# architecture entry points that board code also defines come after it, from
+# an archive: a test that links the board's versions runs those instead.
+orvek_collect_sources(ORVEK_HOST_DEFAULT_SOURCES arch/host/defaults)
+add_library(orvek_host_defaults STATIC ${ORVEK_HOST_DEFAULT_SOURCES})
+target_compile_options(orvek_host_defaults PRIVATE ${ORVEK_WARNINGS} ${ORVEK_KERNEL_CXX_FLAGS})
+target_compile_definitions(orvek_host_defaults PRIVATE ORVEK_KERNEL=1)
+add_library(orvek_kernel_whole INTERFACE)
+target_link_libraries(orvek_kernel_whole INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,orvek_kernel>" orvek_host_defaults)
 
 # Each board source for unit tests is compiled once; a test links those it
 # runs through orvek_host_board_lib. The board's headers come after the

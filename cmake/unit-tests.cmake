@@ -14,7 +14,7 @@
 include(cmake/host-dtb.cmake)
 
 function(orvek_unit_test name dir)
-  cmake_parse_arguments(T "" "" "LIBS;PRIVATE_DIRS" ${ARGN})
+  cmake_parse_arguments(T "OWN_START_UP" "" "LIBS;PRIVATE_DIRS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT srcs)
     return()
@@ -27,7 +27,24 @@ function(orvek_unit_test name dir)
   foreach(private_dir IN LISTS T_PRIVATE_DIRS)
     target_compile_options(${name} PRIVATE "-iquote${CMAKE_SOURCE_DIR}/${private_dir}")
   endforeach()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} orvek_kernel GTest::gtest_main GTest::gmock)
+  # A test links the whole kernel library, so that booting the simulated board
+  # runs every initcall the board runs. A test of board code (a library of
+  # orvek_host_board_lib) runs it against its own fakes, and an OWN_START_UP
+  # test starts the subsystem under test itself: those take from the kernel
+  # library only what they need.
+  set(kernel_lib orvek_kernel_whole)
+  if(T_OWN_START_UP)
+    set(kernel_lib orvek_kernel)
+  endif()
+  foreach(lib IN LISTS T_LIBS)
+    if(TARGET ${lib})
+      get_target_property(board_code ${lib} ORVEK_BOARD_CODE)
+      if(board_code)
+        set(kernel_lib orvek_kernel)
+      endif()
+    endif()
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ${kernel_lib} GTest::gtest_main GTest::gmock)
   target_link_options(${name} PRIVATE -no-pie -Wl,-Ttext-segment=0xc0000000)
   add_dependencies(${name} orvek_host_dtb)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)

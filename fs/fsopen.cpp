@@ -100,6 +100,7 @@ bool fc_is_legacy(const fs_context* fc) { return !fc->fs_type->init_fs_context; 
 // The command's work on a context whose user-interface mutex is held.
 int vfs_fsconfig_locked(fs_context* fc, unsigned cmd, fs_parameter* param)
 {
+    mutex_assert_held(&fc->uapi_mutex);
     int ret = finish_clean_context(fc);
     if (ret)
         return ret;

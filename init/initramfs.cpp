@@ -738,6 +738,6 @@ __setup("initramfs_async=", initramfs_async_setup);
 early_param("initrdmem", early_initrdmem);
 early_param("initrd", early_initrdmem);
 // The last init function of the "fs" level (the board's link script places it).
-fs_initcall(populate_rootfs);
+rootfs_initcall(populate_rootfs);
 
 }  // namespace orvek

@@ -105,35 +105,29 @@ int __cpuhp_setup_state_cpuslocked(int state, const char* name, bool invoke, cpu
 {
     if (!valid_state(state) || !name)
         return -EINVAL;
-    mutex_lock(&cpuhp_state_mutex);
+    mutex_guard guard(&cpuhp_state_mutex);
     bool dynamic = state == CPUHP_BP_PREPARE_DYN || state == CPUHP_AP_ONLINE_DYN;
-    int ret = 0;
     if (dynamic) {
         int found = state == CPUHP_AP_ONLINE_DYN ? find_free_dynamic(CPUHP_AP_ONLINE_DYN, CPUHP_AP_ONLINE_DYN_END)
                                                  : find_free_dynamic(CPUHP_BP_PREPARE_DYN, CPUHP_BP_PREPARE_DYN_END);
         if (found < 0) {
             WARN(1, "No more dynamic states available for CPU hotplug\n");
-            mutex_unlock(&cpuhp_state_mutex);
             return -ENOSPC;
         }
         state = found;
     }
     cpuhp_step* step = &cpuhp_hp_states[state];
-    if (step->name) {
-        mutex_unlock(&cpuhp_state_mutex);
+    if (step->name)
         return -EBUSY;
-    }
     *step = {.name = name, .startup = startup, .teardown = teardown, .list = {}, .cant_stop = false,
              .multi_instance = multi_instance};
     if (invoke && startup && cpuhp_cpu.state >= state) {
-        ret = cpuhp_invoke_callback(0, state, true, nullptr);
+        int ret = cpuhp_invoke_callback(0, state, true, nullptr);
         if (ret) {
             *step = {};
-            mutex_unlock(&cpuhp_state_mutex);
             return ret;
         }
     }
-    mutex_unlock(&cpuhp_state_mutex);
     return dynamic ? state : 0;
 }
 
@@ -163,17 +157,14 @@ int __cpuhp_state_add_instance_cpuslocked(int state, hlist_node* node, bool invo
 {
     if (!valid_state(state) || !cpuhp_hp_states[state].multi_instance)
         return -EINVAL;
-    mutex_lock(&cpuhp_state_mutex);
+    mutex_guard guard(&cpuhp_state_mutex);
     cpuhp_step* step = &cpuhp_hp_states[state];
     if (invoke && step->startup && cpuhp_cpu.state >= state) {
         int ret = cpuhp_invoke_callback(0, state, true, node);
-        if (ret) {
-            mutex_unlock(&cpuhp_state_mutex);
+        if (ret)
             return ret;
-        }
     }
     hlist_add_head(node, &step->list);
-    mutex_unlock(&cpuhp_state_mutex);
     return 0;
 }
 

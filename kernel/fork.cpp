@@ -125,14 +125,12 @@ int copy_fs(unsigned long clone_flags, task_struct* tsk)
         return 0;
     }
     if (clone_flags & CLONE_FS) {
-        spin_lock(&fs->lock);
+        spin_guard guard(&fs->lock);
         if (fs->in_exec) {
-            spin_unlock(&fs->lock);
             tsk->fs = nullptr;
             return -EAGAIN;
         }
         fs->users++;
-        spin_unlock(&fs->lock);
         tsk->fs = fs;
         return 0;
     }

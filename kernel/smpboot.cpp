@@ -120,29 +120,25 @@ void smpboot_destroy_threads(smp_hotplug_thread* ht)
 
 int smpboot_register_percpu_thread(smp_hotplug_thread* ht)
 {
-    mutex_lock(&smpboot_threads_lock);
-    int ret = 0;
+    mutex_guard guard(&smpboot_threads_lock);
     for (unsigned cpu = 0; cpu < NR_ONLINE_CPUS; cpu++) {
-        ret = __smpboot_create_thread(ht, cpu);
+        int ret = __smpboot_create_thread(ht, cpu);
         if (ret) {
             smpboot_destroy_threads(ht);
-            mutex_unlock(&smpboot_threads_lock);
             return ret;
         }
         if (!ht->selfparking)
             kthread_unpark(*per_cpu_ptr(ht->store, cpu));
     }
     list_add(&ht->list, &hotplug_threads);
-    mutex_unlock(&smpboot_threads_lock);
     return 0;
 }
 
 void smpboot_unregister_percpu_thread(smp_hotplug_thread* ht)
 {
-    mutex_lock(&smpboot_threads_lock);
+    mutex_guard guard(&smpboot_threads_lock);
     list_del(&ht->list);
     smpboot_destroy_threads(ht);
-    mutex_unlock(&smpboot_threads_lock);
 }
 
 }  // namespace orvek

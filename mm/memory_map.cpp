@@ -174,7 +174,7 @@ void mark_mixed_mapping(vm_area_struct* vma)
 {
     if (vma->vm_flags & VM_MIXEDMAP)
         return;
-    BUG_ON(mmap_read_trylock(vma->vm_mm));
+    mmap_assert_write_locked(vma->vm_mm);
     BUG_ON(vma->vm_flags & VM_PFNMAP);
     vma->vm_flags |= VM_MIXEDMAP;
 }

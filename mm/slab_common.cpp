@@ -269,26 +269,23 @@ void kmem_cache_destroy(kmem_cache* s)
 {
     if (!s)
         return;
-    mutex_lock(&slab_caches_mutex);
-    if (--s->refcount) {
-        mutex_unlock(&slab_caches_mutex);
-        return;
+    {
+        mutex_guard guard(&slab_caches_mutex);
+        if (--s->refcount)
+            return;
+        if (__kmem_cache_shutdown(s)) {
+            pr_warn("%s %s: Slab cache still has objects when called from %pS\n", "kmem_cache_destroy", s->name,
+                    __builtin_return_address(0));
+            dump_stack();
+            return;
+        }
+        list_del(&s->cache_list_link);
+        if (s->flags & CACHE_DESTROY_BY_RCU) {
+            list_add_tail(&s->cache_list_link, &slab_rcu_destroy_list);
+            schedule_work(&slab_rcu_destroy_work);
+            return;
+        }
     }
-    if (__kmem_cache_shutdown(s)) {
-        pr_warn("%s %s: Slab cache still has objects when called from %pS\n", "kmem_cache_destroy", s->name,
-                __builtin_return_address(0));
-        dump_stack();
-        mutex_unlock(&slab_caches_mutex);
-        return;
-    }
-    list_del(&s->cache_list_link);
-    if (s->flags & CACHE_DESTROY_BY_RCU) {
-        list_add_tail(&s->cache_list_link, &slab_rcu_destroy_list);
-        schedule_work(&slab_rcu_destroy_work);
-        mutex_unlock(&slab_caches_mutex);
-        return;
-    }
-    mutex_unlock(&slab_caches_mutex);
     slab_kmem_cache_release(s);
 }
 

@@ -286,10 +286,9 @@ void sysfs_slab_release(kmem_cache* s)
 
 int slab_sysfs_init()
 {
-    mutex_lock(&slab_caches_mutex);
+    mutex_guard guard(&slab_caches_mutex);
     slab_sysfs_set = kset_create_and_add("slab", nullptr, kernel_kobj);
     if (!slab_sysfs_set) {
-        mutex_unlock(&slab_caches_mutex);
         pr_err("Cannot register slab subsystem.\n");
         return -ENOMEM;
     }
@@ -305,7 +304,6 @@ int slab_sysfs_init()
             pr_err("SLUB: Unable to add boot slab alias %s to sysfs\n", al->name);
         kfree(al);
     }
-    mutex_unlock(&slab_caches_mutex);
     return 0;
 }
 late_initcall(slab_sysfs_init);

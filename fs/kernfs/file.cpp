@@ -63,6 +63,7 @@ mutex* kernfs_open_file_mutex_ptr(const kernfs_node* kn)
 // Runs the owner's release once for of; the open-file mutex is held.
 void kernfs_release_file(kernfs_node* kn, kernfs_open_file* of)
 {
+    mutex_assert_held(kernfs_open_file_mutex_ptr(kn));
     if (of->released)
         return;
     kernfs_ops_of(kn)->release(of);

@@ -3,6 +3,16 @@
 // Each initcall is a pointer placed in the table of its level. The linker keeps
 // every table in its own section, bounded by start and stop symbols, and in link
 // order within a level.
+//
+// The order initcalls run in: level by level (early, then 0 to 7, the rootfs
+// table closing level 5; console initcalls when the console starts), and
+// within a level in the order of
+// their source files' paths from the top of the tree (arch/ first, then
+// block/, crypto/, drivers/, fs/, ...), then in the order they appear in
+// their file. Both targets link the kernel's objects in path order, so a host
+// test runs the board's initcalls (less board-only code) in the board's
+// order; tools/check-tree compares the two tables. An initcall that needs
+// the work of one from a later path of its level belongs to a later level.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -37,6 +47,8 @@ enum initcall_level : int {
 #define arch_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall3")
 #define subsys_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall4")
 #define fs_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall5")
+// Last of the fs level, after every fs_initcall: the initramfs unpacking.
+#define rootfs_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall_rootfs")
 #define device_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall6")
 #define late_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall7")
 #define console_initcall(fn) ORVEK_INITCALL(fn, "orvek_initcall_console")

@@ -391,6 +391,8 @@ inline int mmap_read_lock_killable(mm_struct* mm) { return down_read_killable(&m
 inline bool mmap_read_trylock(mm_struct* mm) { return down_read_trylock(&mm->mmap_lock) != 0; }
 inline void mmap_read_unlock(mm_struct* mm) { up_read(&mm->mmap_lock); }
 inline void mmap_write_lock(mm_struct* mm) { down_write(&mm->mmap_lock); }
+#define mmap_assert_locked(mm) rwsem_assert_held(&(mm)->mmap_lock)
+#define mmap_assert_write_locked(mm) rwsem_assert_held_write(&(mm)->mmap_lock)
 inline void mmap_write_lock_nested(mm_struct* mm, int subclass) { down_write_nested(&mm->mmap_lock, subclass); }
 inline int mmap_write_lock_killable(mm_struct* mm) { return down_write_killable(&mm->mmap_lock); }
 inline void mmap_write_unlock(mm_struct* mm) { up_write(&mm->mmap_lock); }

@@ -11,6 +11,7 @@
 #include <orvek/arch/atomic.h>
 #include <orvek/arch/barrier.h>
 #include <orvek/atomic.h>
+#include <orvek/bug.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
 #include <orvek/mutex_types.h>
@@ -110,6 +111,10 @@ inline void ww_acquire_done(ww_acquire_context*) {}
 inline void ww_acquire_fini(ww_acquire_context*) {}
 // After -EDEADLK: sleeps until the contended lock is free and takes it.
 inline void ww_mutex_lock_slow(ww_mutex* lock, ww_acquire_context* ctx) { ww_mutex_lock(lock, ctx); }
+
+// Held-lock check for functions whose contract says the caller holds the
+// mutex: a warning (once per site) when nobody holds it.
+#define mutex_assert_held(m) WARN_ON_ONCE(!::orvek::mutex_is_locked(m))
 
 class mutex_guard {
 public:

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <orvek/atomic.h>
+#include <orvek/bug.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
 #include <orvek/sched.h>
@@ -63,5 +64,34 @@ inline bool rwsem_is_locked(rwsem* sem) { return atomic_read(&sem->count) != 0; 
 inline bool rwsem_is_contended(rwsem* sem) { return atomic_read(&sem->count) & RWSEM_WAITERS; }
 inline void down_read_nested(rwsem* sem, int) { down_read(sem); }
 inline void down_write_nested(rwsem* sem, int) { down_write(sem); }
+
+// Held-lock checks for functions whose contract says the caller holds the
+// semaphore: a warning (once per site) when it is not held at all, or not
+// for writing.
+#define rwsem_assert_held(sem) WARN_ON_ONCE(!::orvek::rwsem_is_locked(sem))
+#define rwsem_assert_held_write(sem) WARN_ON_ONCE(!(::orvek::atomic_read(&(sem)->count) & ::orvek::RWSEM_WRITER))
+
+// Scoped forms beside the named calls.
+class rwsem_read_guard {
+public:
+    explicit rwsem_read_guard(rwsem* sem) : sem_(sem) { down_read(sem_); }
+    ~rwsem_read_guard() { up_read(sem_); }
+    rwsem_read_guard(const rwsem_read_guard&) = delete;
+    rwsem_read_guard& operator=(const rwsem_read_guard&) = delete;
+
+private:
+    rwsem* sem_;
+};
+
+class rwsem_write_guard {
+public:
+    explicit rwsem_write_guard(rwsem* sem) : sem_(sem) { down_write(sem_); }
+    ~rwsem_write_guard() { up_write(sem_); }
+    rwsem_write_guard(const rwsem_write_guard&) = delete;
+    rwsem_write_guard& operator=(const rwsem_write_guard&) = delete;
+
+private:
+    rwsem* sem_;
+};
 
 }  // namespace orvek

@@ -81,6 +81,19 @@ private:
     spinlock_t* l_;
 };
 
+// For code that runs with interrupts enabled and may not nest inside an
+// interrupts-off section: the unlock enables them again.
+class spin_irq_guard {
+public:
+    explicit spin_irq_guard(spinlock_t* l) : l_(l) { spin_lock_irq(l_); }
+    ~spin_irq_guard() { spin_unlock_irq(l_); }
+    spin_irq_guard(const spin_irq_guard&) = delete;
+    spin_irq_guard& operator=(const spin_irq_guard&) = delete;
+
+private:
+    spinlock_t* l_;
+};
+
 class spin_irqsave_guard {
 public:
     explicit spin_irqsave_guard(spinlock_t* l) : l_(l), flags_(spin_lock_irqsave(l)) {}

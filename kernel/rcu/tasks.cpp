@@ -160,11 +160,9 @@ void rcu_barrier_tasks_generic_cb(rcu_callback* rhp)
 void rcu_barrier_tasks_generic(tasks_rcu_flavour* rtp)
 {
     unsigned long s = rcu_seq_snap(&rtp->barrier_q_seq);
-    mutex_lock(&rtp->barrier_q_mutex);
-    if (rcu_seq_done(&rtp->barrier_q_seq, s)) {
-        mutex_unlock(&rtp->barrier_q_mutex);
+    mutex_guard guard(&rtp->barrier_q_mutex);
+    if (rcu_seq_done(&rtp->barrier_q_seq, s))
         return;
-    }
     rcu_seq_start(&rtp->barrier_q_seq);
     init_completion(&rtp->barrier_q_completion);
     atomic_set(&rtp->barrier_q_count, 2);
@@ -180,7 +178,6 @@ void rcu_barrier_tasks_generic(tasks_rcu_flavour* rtp)
         complete(&rtp->barrier_q_completion);
     wait_for_completion(&rtp->barrier_q_completion);
     rcu_seq_end(&rtp->barrier_q_seq);
-    mutex_unlock(&rtp->barrier_q_mutex);
 }
 
 // What the kthread must do: bit 0 invoke callbacks, bit 1 run a grace period.

@@ -209,9 +209,10 @@ namespace {
 
 mutex clockevents_mutex;
 
-// Called with the device lock held.
+// Called with clockevents_mutex held.
 int __clockevents_unbind(clockevent_device* ced, int cpu)
 {
+    mutex_assert_held(&clockevents_mutex);
     if (clockevent_state_detached(ced)) {
         list_del_init(&ced->list);
         return 0;

@@ -69,10 +69,11 @@ SECTIONS
         KEEP(*(orvek_initcall4))
         __stop_orvek_initcall4 = .;
         __start_orvek_initcall5 = .;
-        /* The initramfs unpacking is scheduled last of its level. */
-        KEEP(*(EXCLUDE_FILE(*/init/initramfs.cpp.obj) orvek_initcall5))
-        KEEP(*/init/initramfs.cpp.obj(orvek_initcall5))
+        KEEP(*(orvek_initcall5))
         __stop_orvek_initcall5 = .;
+        __start_orvek_initcall_rootfs = .;
+        KEEP(*(orvek_initcall_rootfs))
+        __stop_orvek_initcall_rootfs = .;
         __start_orvek_initcall6 = .;
         KEEP(*(orvek_initcall6))
         __stop_orvek_initcall6 = .;

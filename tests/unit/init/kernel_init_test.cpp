@@ -98,14 +98,15 @@ extern "C" void __wrap__ZN5orvek17cpu_startup_entryEi(int)
     std::exit(0);
 }
 
-namespace orvek {
-int kernel_execve(const char* filename, const char* const*, const char* const*)
+// The program loader of these tests (wrapping the kernel's exec).
+extern "C" int __wrap__ZN5orvek13kernel_execveEPKcPKS1_S3_(const char* filename, const char* const*,
+                                                            const char* const*);
+extern "C" int __wrap__ZN5orvek13kernel_execveEPKcPKS1_S3_(const char* filename, const char* const*,
+                                                            const char* const*)
 {
     auto it = exec_results.find(filename);
     return it == exec_results.end() ? -2 : it->second;
 }
-
-}  // namespace orvek
 
 namespace {
 

@@ -28,4 +28,5 @@ set(extra_libs
   "-Wl,--wrap=_ZN5orvek26async_schedule_node_domainEPFvPvyES0_iPNS_12async_domainE"
   "-Wl,--wrap=_ZN5orvek10kswapd_runEi"
   "-Wl,--wrap=_ZN5orvek22kthread_create_on_nodeEPFiPvES0_iPKcz"
-  "-Wl,--wrap=_ZN5orvek12do_initcallsEv")
+  "-Wl,--wrap=_ZN5orvek12do_initcallsEv"
+  "-Wl,--wrap=_ZN5orvek13kernel_execveEPKcPKS1_S3_")

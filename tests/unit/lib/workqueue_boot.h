@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_in_task.h"
+
 #include <orvek/arch/time.h>
 #include <orvek/err.h>
 #include <orvek/host/platform.h>
@@ -28,29 +30,13 @@ inline void boot_to_workqueues() { orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_
 inline void run_queued_work() { orvek::host_run_tasks(); }
 
 // Runs body as PID 1, which may sleep.
-inline void run_in_kernel(std::function<void()> body)
-{
-    orvek::host_run_in_kernel([](void* arg) { (*static_cast<std::function<void()>*>(arg))(); }, &body);
-}
+inline void run_in_kernel(std::function<void()> body) { test_support::run_in_task(std::move(body)); }
 
 // A kernel thread running body, woken at once; from a kernel task. The
 // thread exits when body returns.
 inline orvek::task_struct* spawn(std::function<void()> body, const char* name = "test")
 {
-    auto* fn = new std::function<void()>(std::move(body));
-    orvek::task_struct* t = orvek::kthread_create_on_node(
-        [](void* arg) {
-            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-            (*f)();
-            return 0;
-        },
-        fn, -1, "%s", name);
-    if (orvek::IS_ERR(t)) {
-        delete fn;
-        return nullptr;
-    }
-    orvek::wake_up_process(t);
-    return t;
+    return test_support::spawn_kthread(std::move(body), name, false);
 }
 
 // Boots, then runs every test of the executable as PID 1, so that test

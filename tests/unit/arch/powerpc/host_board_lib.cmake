@@ -19,6 +19,9 @@ function(orvek_host_board_lib name)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
   target_include_directories(${name} AFTER PUBLIC "${CMAKE_SOURCE_DIR}/arch/powerpc/include")
   target_link_libraries(${name} PUBLIC orvek_kernel)
+  # Board code runs against the host's fakes of what it calls: a test linking
+  # it takes from the kernel library only what nothing else defines.
+  set_target_properties(${name} PROPERTIES ORVEK_BOARD_CODE TRUE)
 endfunction()
 
 # Compiles the test's trees (NAME.dts in the test directory) with dtc into the

@@ -4,4 +4,4 @@ add_library(orvek_test_blockdev_model STATIC "${dir}/ram_disk.cpp")
 target_compile_options(orvek_test_blockdev_model PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
   -Wno-missing-field-initializers "-iquote${CMAKE_SOURCE_DIR}/tests/unit" "-iquote${CMAKE_SOURCE_DIR}/fs")
 target_include_directories(orvek_test_blockdev_model PUBLIC "${dir}")
-target_link_libraries(orvek_test_blockdev_model PUBLIC orvek_kernel)
+target_link_libraries(orvek_test_blockdev_model PUBLIC orvek_kernel_whole)

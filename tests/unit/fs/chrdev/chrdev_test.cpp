@@ -18,14 +18,14 @@
 #include "fs/walkfs.h"
 #include "lib/test_support.h"
 
-// The module loader of this test: it records each alias asked for and
+// The module loader of this test (wrapping the kernel's): it records each alias asked for and
 // answers with the status the test chose (positive: the loader program
 // failed).
 std::vector<std::string> requested;
 int request_status = 256;
 
-namespace orvek {
-int request_module(const char* fmt, ...)
+extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...);
+extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
 {
     char buf[128];
     va_list ap;
@@ -35,7 +35,6 @@ int request_module(const char* fmt, ...)
     requested.emplace_back(buf);
     return request_status;
 }
-}  // namespace orvek
 
 namespace {
 

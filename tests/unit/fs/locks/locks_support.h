@@ -25,6 +25,7 @@
 
 #include "fs/open/tmpfs_root.h"
 #include "locks_internal.h"
+#include "support/run_in_task.h"
 
 namespace lockstest {
 
@@ -189,24 +190,12 @@ protected:
     // ---- Threads and signals ----
     task_struct* spawn(std::function<void()> body, const char* name = "locks-test")
     {
-        auto* fn = new std::function<void()>(std::move(body));
-        task_struct* t = kthread_create_on_node(
-            [](void* arg) {
-                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-                (*f)();
-                while (!kthread_should_stop()) {
-                    set_current_state(TASK_INTERRUPTIBLE);
-                    if (!kthread_should_stop())
-                        schedule();
-                    __set_current_state(TASK_RUNNING);
-                }
-                return 0;
-            },
-            fn, -1, "%s", name);
-        EXPECT_FALSE(IS_ERR(t));
-        get_task_struct(t);
-        threads.push_back(t);
-        wake_up_process(t);
+        task_struct* t = test_support::spawn_kthread(std::move(body), name, true);
+        EXPECT_NE(t, nullptr);
+        if (t) {
+            get_task_struct(t);
+            threads.push_back(t);
+        }
         return t;
     }
     static void sleep_ms(unsigned ms) { schedule_timeout_uninterruptible(long(msecs_to_jiffies(ms)) + 1); }

@@ -16,41 +16,14 @@
 
 #include "fs/walkfs.h"
 #include "internal.h"
+#include "support/as_caller.h"
 
 namespace {
 
 using namespace orvek;
 
-constexpr u64 CAP(int c) { return u64(1) << c; }
-
-// Acts as a caller with the given filesystem ids, groups and capabilities.
-struct as_caller {
-    const cred* old;
-    cred* c;
-    alignas(group_list) unsigned char groups_buf[sizeof(group_list) + 4 * sizeof(kgid_t)];
-    as_caller(kuid_t uid, kgid_t gid, u64 caps, std::initializer_list<kgid_t> groups = {})
-    {
-        c = prepare_creds();
-        c->fsuid = c->euid = uid;
-        c->fsgid = gid;
-        c->cap_effective = caps;
-        auto* gi = reinterpret_cast<group_list*>(groups_buf);
-        gi->usage = {1000};
-        gi->count = 0;
-        for (kgid_t g : groups)
-            gi->gids[gi->count++] = g;
-        groups_sort(gi);
-        c->groups = gi;
-        old = override_creds(c);
-    }
-    ~as_caller()
-    {
-        revert_creds(old);
-        c->groups = &boot_groups;
-        atomic_inc(&boot_groups.usage);
-        put_cred(c);
-    }
-};
+using test_support::as_caller;
+using test_support::CAP;
 
 class Perm : public ::testing::Test {
 protected:

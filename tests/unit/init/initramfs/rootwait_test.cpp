@@ -32,9 +32,10 @@ int appears_at;  // the look that first finds the device; 0: never
 
 }  // namespace
 
-namespace orvek {
-
-int early_lookup_bdev(const char* name, dev_t* dev)
+// The device look-up and partition listing of these tests (wrapping the
+// kernel's).
+extern "C" int __wrap__ZN5orvek17early_lookup_bdevEPKcPj(const char* name, orvek::dev_t* dev);
+extern "C" int __wrap__ZN5orvek17early_lookup_bdevEPKcPj(const char* name, orvek::dev_t* dev)
 {
     ++lookups;
     if (!std::strcmp(name, "bogus"))
@@ -46,9 +47,8 @@ int early_lookup_bdev(const char* name, dev_t* dev)
     return -ENODEV;
 }
 
-void printk_all_partitions() {}
-
-}  // namespace orvek
+extern "C" void __wrap__ZN5orvek21printk_all_partitionsEv();
+extern "C" void __wrap__ZN5orvek21printk_all_partitionsEv() {}
 
 namespace {
 

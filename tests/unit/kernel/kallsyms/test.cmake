@@ -24,7 +24,7 @@ foreach(n 1 2)
   target_compile_options(${name}_stage${n} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
     -Wno-missing-field-initializers "-iquote${CMAKE_SOURCE_DIR}/tests/unit" "-iquote${CMAKE_SOURCE_DIR}/kernel")
   target_compile_definitions(${name}_stage${n} PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\"")
-  target_link_libraries(${name}_stage${n} PRIVATE ${kallsyms_wraps} orvek_kernel GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name}_stage${n} PRIVATE ${kallsyms_wraps} orvek_kernel_whole GTest::gtest_main GTest::gmock)
   target_link_options(${name}_stage${n} PRIVATE -no-pie -Wl,-Ttext-segment=0xc0000000)
   set(kallsyms_table "${CMAKE_CURRENT_BINARY_DIR}/${name}_kallsyms${n}.S")
   set(kallsyms_listing "${CMAKE_CURRENT_BINARY_DIR}/${name}_kallsyms${n}.listing")

@@ -11,11 +11,14 @@
 
 #include "sys_support.h"
 
-namespace orvek {
-
-// The helper's exec: a program of the test's table, or a missing file.
-int kernel_execve(const char* filename, const char* const*, const char* const*)
+// The helper's exec (wrapping the kernel's): a program of the test's table,
+// or a missing file.
+extern "C" int __wrap__ZN5orvek13kernel_execveEPKcPKS1_S3_(const char* filename, const char* const*,
+                                                            const char* const*);
+extern "C" int __wrap__ZN5orvek13kernel_execveEPKcPKS1_S3_(const char* filename, const char* const*,
+                                                            const char* const*)
 {
+    using namespace orvek;
     auto it = sys_test::programs.find(filename);
     if (it == sys_test::programs.end())
         return -ENOENT;
@@ -32,7 +35,6 @@ int kernel_execve(const char* filename, const char* const*, const char* const*)
     }
 }
 
-}  // namespace orvek
 
 namespace {
 

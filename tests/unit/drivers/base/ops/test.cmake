@@ -1,2 +1,5 @@
 # Allocation failures for the device-operation tests.
 include(${CMAKE_CURRENT_LIST_DIR}/../../../lib/fault_inject.cmake)
+# The test starts what it tests itself, or sizes the simulated board's memory
+# for it alone, in place of the board's full set of initcalls.
+set(own_start_up TRUE)

@@ -19,11 +19,12 @@
 #include "lib/test_support.h"
 #include "misc.h"
 
-// The module loader of this program: it records each alias asked for.
+// The module loader of this program (wrapping the kernel's): it records
+// each alias asked for.
 std::vector<std::string> requested_aliases;
 
-namespace orvek {
-int request_module(const char* fmt, ...)
+extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...);
+extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
 {
     char buf[128];
     va_list ap;
@@ -33,7 +34,6 @@ int request_module(const char* fmt, ...)
     requested_aliases.emplace_back(buf);
     return -ENOENT;
 }
-}  // namespace orvek
 
 namespace {
 

@@ -1,3 +1,8 @@
 # /proc/misc is read through the seq operations its registration hands over:
-# the wrapper of lib/proc_registrations.h records them.
-set(extra_libs "-Wl,--wrap=_ZN5orvek23proc_create_seq_privateEPKctPNS_14proc_dir_entryEPKNS_14seq_operationsEjPv")
+# the wrapper of lib/proc_registrations.h records them. Module requests go to
+# the test's recorder.
+set(extra_libs "-Wl,--wrap=_ZN5orvek23proc_create_seq_privateEPKctPNS_14proc_dir_entryEPKNS_14seq_operationsEjPv"
+  "-Wl,--wrap=_ZN5orvek14request_moduleEPKcz")
+# The test starts what it tests itself, or sizes the simulated board's memory
+# for it alone, in place of the board's full set of initcalls.
+set(own_start_up TRUE)

@@ -11,13 +11,13 @@
 #include "drivers/tty/line_fixture.h"
 #include "tty_internal.h"
 
-// The module loader of these tests: it records each alias and may register
-// a discipline in answer.
+// The module loader of these tests (wrapping the kernel's): it records each
+// alias and may register a discipline in answer.
 std::vector<std::string> requested;
 orvek::tty_ldisc_ops* register_on_request;
 
-namespace orvek {
-int request_module(const char* fmt, ...)
+extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...);
+extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
 {
     char buf[64];
     va_list ap;
@@ -26,10 +26,9 @@ int request_module(const char* fmt, ...)
     va_end(ap);
     requested.emplace_back(buf);
     if (register_on_request)
-        tty_register_ldisc(register_on_request);
+        orvek::tty_register_ldisc(register_on_request);
     return 0;
 }
-}  // namespace orvek
 
 namespace {
 

@@ -11,57 +11,7 @@
 
 #include "../system/time_support.h"
 
-// The host C library's macros of the same names as the kernel's clock ids
-// and adjustment bits; the tests name the kernel's.
-#undef CLOCK_REALTIME
-#undef CLOCK_MONOTONIC
-#undef CLOCK_PROCESS_CPUTIME_ID
-#undef CLOCK_THREAD_CPUTIME_ID
-#undef CLOCK_MONOTONIC_RAW
-#undef CLOCK_REALTIME_COARSE
-#undef CLOCK_MONOTONIC_COARSE
-#undef CLOCK_BOOTTIME
-#undef CLOCK_REALTIME_ALARM
-#undef CLOCK_BOOTTIME_ALARM
-#undef CLOCK_TAI
-#undef ADJ_OFFSET
-#undef ADJ_FREQUENCY
-#undef ADJ_MAXERROR
-#undef ADJ_ESTERROR
-#undef ADJ_STATUS
-#undef ADJ_TIMECONST
-#undef ADJ_TAI
-#undef ADJ_SETOFFSET
-#undef ADJ_MICRO
-#undef ADJ_NANO
-#undef ADJ_TICK
-#undef ADJ_ADJTIME
-#undef ADJ_OFFSET_SINGLESHOT
-#undef ADJ_OFFSET_READONLY
-#undef ADJ_OFFSET_SS_READ
-#undef STA_PLL
-#undef STA_PPSFREQ
-#undef STA_PPSTIME
-#undef STA_FLL
-#undef STA_INS
-#undef STA_DEL
-#undef STA_UNSYNC
-#undef STA_FREQHOLD
-#undef STA_PPSSIGNAL
-#undef STA_PPSJITTER
-#undef STA_PPSWANDER
-#undef STA_PPSERROR
-#undef STA_CLOCKERR
-#undef STA_NANO
-#undef STA_MODE
-#undef STA_CLK
-#undef STA_RONLY
-#undef TIME_OK
-#undef TIME_INS
-#undef TIME_DEL
-#undef TIME_OOP
-#undef TIME_WAIT
-#undef TIME_ERROR
+#include "support/host_macros.h"
 
 namespace {
 

@@ -9,10 +9,9 @@
 
 #include "time_support.h"
 
-// The platform's pointer to the vDSO time data: the test's records.
-namespace orvek {
-vdso_time_data* vdso_time_records = time_test::vdso_records;
-}  // namespace orvek
+// The platform's pointer to the vDSO time data: the test's records, set
+// before any test runs.
+[[maybe_unused]] const bool vdso_records_set = (orvek::vdso_time_records = time_test::vdso_records, true);
 
 namespace {
 
