@@ -20,6 +20,7 @@
 #include <orvek/sbitmap.h>
 #include <orvek/seq_file.h>
 #include <orvek/slab.h>
+#include <orvek/spinlock.h>
 #include <orvek/vmalloc.h>
 #include <orvek/wait.h>
 
@@ -77,7 +78,7 @@ void hint_after_get(sbitmap* sb, unsigned int depth, u32 hint, int nr)
 // the search wraps), so that a retry can succeed.
 bool sbitmap_deferred_clear(sbitmap_word* map, unsigned int depth, unsigned int start, bool wrap)
 {
-    irq_save_guard swap_lock;
+    spin_irqsave_guard swap(&map->swap_lock);
     if (!READ_ONCE(map->cleared)) {
         if (!depth)
             return false;
@@ -94,7 +95,7 @@ bool sbitmap_deferred_clear(sbitmap_word* map, unsigned int depth, unsigned int 
 // Unconditional fold, for resizing and batch allocation.
 void sbitmap_fold_cleared(sbitmap_word* map)
 {
-    irq_save_guard swap_lock;
+    spin_irqsave_guard swap(&map->swap_lock);
     if (!READ_ONCE(map->cleared))
         return;
     u32 mask = xchg(&map->cleared, 0u);
