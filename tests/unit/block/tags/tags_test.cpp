@@ -453,6 +453,55 @@ TEST(BlkMqTags, UniqueTagCarriesTheHardwareQueue)
     EXPECT_EQ(blk_mq_unique_tag(rq), 0x00012345u);
 }
 
+struct remapped_waiter {
+    mq_device* dev;
+    blk_mq_hw_ctx* hctx = nullptr;
+    unsigned tag = BLK_MQ_NO_TAG;
+    completion done;
+};
+
+TEST(BlkMqTags, AWaiterMovedToAnotherContextPassesItsWakeUpOn)
+{
+    mq_device d(2, 0, 0, 2);
+    d.hctx[1].nr_ctx = 1;
+    ASSERT_NE(d.get(), BLK_MQ_NO_TAG);
+    ASSERT_NE(d.get(), BLK_MQ_NO_TAG);
+    remapped_waiter w[2];
+    for (auto& x : w) {
+        x.dev = &d;
+        init_completion(&x.done);
+        remapped_waiter* raw = &x;
+        ASSERT_NE(wq_boot::spawn(
+                      [raw] {
+                          blk_mq_alloc_data data = raw->dev->data(0);
+                          raw->tag = blk_mq_get_tag(&data);
+                          raw->hctx = data.hctx;
+                          complete(&raw->done);
+                      },
+                      "remapped"),
+                  nullptr);
+    }
+    sbitmap_queue* bt0 = &d.tags(0)->bitmap_tags;
+    while (atomic_read(&bt0->ws_active) < 2)
+        msleep(1);
+    // The software context now maps to context 1, whose tags are all free;
+    // one free on context 0 wakes one sleeper, which finds itself moved and
+    // passes the wake-up on to the other.
+    for (auto& h : d.ctx.hctxs)
+        h = &d.hctx[1];
+    blk_mq_put_tag(d.tags(0), &d.ctx, 0);
+    for (auto& x : w) {
+        ASSERT_GT(wait_for_completion_timeout(&x.done, 10 * HZ), 0ul) << "a sleeper was left behind";
+        EXPECT_EQ(x.hctx, &d.hctx[1]);
+        EXPECT_LT(x.tag, 2u);
+    }
+    EXPECT_NE(w[0].tag, w[1].tag);
+    EXPECT_EQ(sbitmap_weight(&d.tags(1)->bitmap_tags.sb), 2u);
+    EXPECT_EQ(sbitmap_weight(&d.tags(0)->bitmap_tags.sb), 1u);
+    EXPECT_EQ(atomic_read(&bt0->ws_active), 0);
+    msleep(5);  // the threads exit
+}
+
 // ---- Six submitters on two tags of a driver that sleeps in queue_rq --------
 
 struct blocking_driver {
