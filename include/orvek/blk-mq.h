@@ -11,6 +11,7 @@
 #include <orvek/atomic.h>
 #include <orvek/blkdev.h>
 #include <orvek/compiler.h>
+#include <orvek/list.h>
 #include <orvek/percpu-refcount.h>
 #include <orvek/types.h>
 
@@ -105,9 +106,9 @@ struct blk_mq_hw_ctx {
     atomic_t nr_active;  // requests holding a driver tag of a shared space
 };
 
-// The multi-queue half of a request queue: the queue's own record comes
-// first, so that code holding the request queue of a multi-queue device
-// reaches the rest.
+// The multi-queue half of a request queue, around the queue's own record,
+// so that code holding the request queue of a multi-queue device reaches
+// the rest.
 struct blk_mq_request_queue {
     request_queue q;
     void* elevator;  // the I/O scheduler instance, or none
@@ -121,10 +122,8 @@ struct blk_mq_request_queue {
     blk_mq_tag_set* tag_set;
 };
 
-inline blk_mq_request_queue* blk_mq_rq_queue(request_queue* q)
-{
-    return reinterpret_cast<blk_mq_request_queue*>(q);
-}
+// The multi-queue fields of a multi-queue device's request queue.
+inline blk_mq_request_queue* blk_mq_rq_queue(request_queue* q) { return owner_of<&blk_mq_request_queue::q>(q); }
 
 struct request {
     request_queue* queue;
