@@ -149,7 +149,7 @@ int sbitmap_find_bit(sbitmap* sb, unsigned int limit, unsigned int index, unsign
 }
 
 // Allocated bits (set ones of `word`, or of `cleared`) within each word's depth.
-unsigned int sbitmap_count(const sbitmap* sb, bool set)
+unsigned int __sbitmap_weight(const sbitmap* sb, bool set)
 {
     unsigned int weight = 0;
     for (unsigned int i = 0; i < sb->map_nr; ++i) {
@@ -313,7 +313,7 @@ bool sbitmap_any_bit_set(const sbitmap* sb)
     return false;
 }
 
-unsigned int sbitmap_weight(const sbitmap* sb) { return sbitmap_count(sb, true) - sbitmap_count(sb, false); }
+unsigned int sbitmap_weight(const sbitmap* sb) { return __sbitmap_weight(sb, true) - __sbitmap_weight(sb, false); }
 
 void __sbitmap_for_each_set(sbitmap* sb, unsigned int start, sb_for_each_fn fn, void* data)
 {
@@ -343,7 +343,7 @@ void sbitmap_show(sbitmap* sb, seq_file* m)
 {
     seq_printf(m, "depth=%u\n", sb->depth);
     seq_printf(m, "busy=%u\n", sbitmap_weight(sb));
-    seq_printf(m, "cleared=%u\n", sbitmap_count(sb, false));
+    seq_printf(m, "cleared=%u\n", __sbitmap_weight(sb, false));
     seq_printf(m, "bits_per_word=%u\n", 1u << sb->shift);
     seq_printf(m, "map_nr=%u\n", sb->map_nr);
 }
