@@ -4,6 +4,7 @@
 #include <orvek/err.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/net_namespace.h>
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
 #include <orvek/sched/task.h>
@@ -82,6 +83,10 @@ int never_runs(void*) { orvek::do_exit(0); }
 
 TEST_F(NsTest, UnshareAndCloneErrors)
 {
+    // The network namespaces' start-up, which this fixture's bring-up
+    // leaves out: the cache, the workqueue and the initial namespace.
+    if (!orvek::init_net.gen)
+        orvek::net_ns_init();
     run_user([] {
         struct case_ {
             unsigned long flags;
@@ -90,7 +95,7 @@ TEST_F(NsTest, UnshareAndCloneErrors)
         } cases[] = {
             {CLONE_NEWTIME, -EINVAL, 1},  // for clone the bit is part of the exit signal
             {CLONE_NEWIPC, -EINVAL, -EINVAL},
-            {CLONE_NEWNET, -EINVAL, -EINVAL},
+            {CLONE_NEWNET, 0, 1},
             {CLONE_NEWNS, 0, 1},  // the fixture has the VFS with the initial mount namespace
             {CLONE_NEWIPC | CLONE_SYSVSEM, -EINVAL, -EINVAL},
             {CLONE_NEWCGROUP, 0, 1},

@@ -444,6 +444,8 @@ const edge_case edge_cases[] = {
     {"SetnsThroughTheNamespaceFile", setns_through_the_namespace_file},
 };
 
+void PrintTo(const edge_case& c, std::ostream* os) { *os << c.name; }
+
 class NetNamespace : public ::testing::TestWithParam<edge_case> {
 protected:
     void SetUp() override
