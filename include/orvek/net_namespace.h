@@ -27,6 +27,7 @@
 namespace orvek {
 
 struct key_tag;
+struct proc_dir_entry;
 struct proc_ns_operations;
 struct ucounts;
 struct user_namespace;
@@ -68,6 +69,9 @@ struct net {
     u32 hash_mix;               // random, mixed into per-namespace hashes
     u64 net_cookie;             // unique per namespace, from 1
     struct net_generic* gen;    // RCU-protected
+    // The namespace's /proc/net tree and its "stat" directory (procfs's).
+    proc_dir_entry* proc_net;
+    proc_dir_entry* proc_net_stat;
     // Core defaults.
     int sysctl_somaxconn;
     u8 sysctl_txrehash;
