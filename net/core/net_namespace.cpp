@@ -95,22 +95,14 @@ constinit kmem_cache* net_cachep = nullptr;
 
 // ---- Cookies ----------------------------------------------------------------
 
-// Unique per namespace: 1, 2, ... A caller that enters while another is
-// taking a value (an interrupt on this single CPU) gets the next value of a
-// second counter, counted down from 0, so the two never meet.
+// Unique per namespace: 1, 2, ... The value is taken with interrupts off on
+// this single processor, so no caller can enter while another takes one.
 constinit u64 net_cookie_last = 0;
-constinit s64 net_cookie_nested = 0;
-constinit bool net_cookie_busy = false;
 
 u64 gen_net_cookie()
 {
     irq_save_guard irq;
-    if (net_cookie_busy)
-        return u64(--net_cookie_nested);
-    net_cookie_busy = true;
-    u64 v = ++net_cookie_last;
-    net_cookie_busy = false;
-    return v;
+    return ++net_cookie_last;
 }
 
 // ---- The generic table --------------------------------------------------------

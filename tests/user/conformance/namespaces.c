@@ -57,8 +57,8 @@ static void check_unshare_and_setns_back(int home)
     TAP_SYSCALL_OK(setns(home, CLONE_NEWNET));
     ns_link("/proc/self/ns/net", back, sizeof back);
     tap_ok(strcmp(back, before) == 0, "setns through the saved descriptor goes back (%s)", back);
-    /* The namespace left behind had no other user: it is gone, and a new
-     * one is a different namespace again. */
+    /* The namespace left behind had no other user; unsharing again makes
+     * another one, and the saved descriptor still takes the caller back. */
     TAP_SYSCALL_OK(unshare(CLONE_NEWNET));
     TAP_SYSCALL_OK(setns(home, 0));
 }
