@@ -31,8 +31,6 @@ struct proc_dir_entry;
 struct proc_ns_operations;
 struct ucounts;
 struct user_namespace;
-struct workqueue;
-struct work_struct;
 
 // The per-namespace pointer table. Word 0 is its length in words (header
 // included), words 1 and 2 the RCU record that frees a replaced table, and
