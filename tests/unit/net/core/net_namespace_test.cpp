@@ -465,6 +465,34 @@ TEST_P(NetNamespace, EdgeCase)
     EXPECT_EQ(live_namespaces(), live) << "every namespace the case made is gone";
 }
 
+// The owner of a namespace's files is root of its owning user namespace,
+// each id only where it maps; without a namespace, global root.
+TEST(NetNamespaceOwnership, RootOfTheOwnerWhereItMaps)
+{
+    kuid_t uid = 7;
+    kgid_t gid = 7;
+    net_ns_get_ownership(nullptr, &uid, &gid);
+    EXPECT_EQ(uid, GLOBAL_ROOT_UID);
+    EXPECT_EQ(gid, GLOBAL_ROOT_GID);
+    uid = gid = 7;
+    net_ns_get_ownership(&init_net, &uid, &gid);
+    EXPECT_EQ(uid, GLOBAL_ROOT_UID);
+    EXPECT_EQ(gid, GLOBAL_ROOT_GID);
+
+    // A child user namespace without id maps: neither id maps, nothing is
+    // written.
+    cred* c = prepare_creds();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(create_user_ns(c), 0);
+    struct net owned_by_child = {};
+    owned_by_child.user_ns = c->user_ns;
+    uid = gid = 7;
+    net_ns_get_ownership(&owned_by_child, &uid, &gid);
+    EXPECT_EQ(uid, 7u);
+    EXPECT_EQ(gid, 7u);
+    put_cred(c);
+}
+
 INSTANTIATE_TEST_SUITE_P(Edges, NetNamespace, ::testing::ValuesIn(edge_cases),
                          [](const ::testing::TestParamInfo<edge_case>& i) { return std::string(i.param.name); });
 
