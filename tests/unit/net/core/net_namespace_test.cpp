@@ -493,6 +493,21 @@ TEST(NetNamespaceOwnership, RootOfTheOwnerWhereItMaps)
     put_cred(c);
 }
 
+// The namespace file of a live namespace comes with a use reference; a
+// dying one is not revived.
+TEST(NetNamespaceFile, GetNetNsRefusesADyingNamespace)
+{
+    const unsigned count = refcount_read(&init_net.ns.count);
+    EXPECT_EQ(get_net_ns(&init_net.ns), &init_net.ns);
+    EXPECT_EQ(refcount_read(&init_net.ns.count), count + 1);
+    netns_operations.put(&init_net.ns);
+    EXPECT_EQ(refcount_read(&init_net.ns.count), count);
+
+    struct net dying = {};
+    EXPECT_EQ(PTR_ERR(get_net_ns(&dying.ns)), -EINVAL);
+    EXPECT_EQ(refcount_read(&dying.ns.count), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Edges, NetNamespace, ::testing::ValuesIn(edge_cases),
                          [](const ::testing::TestParamInfo<edge_case>& i) { return std::string(i.param.name); });
 
