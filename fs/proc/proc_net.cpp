@@ -89,8 +89,6 @@ int single_release_net(inode* ino, file* f)
     return err;
 }
 
-
-
 constexpr proc_ops proc_net_seq_ops = {
     .proc_flags = 0,
     .proc_open = seq_open_net,

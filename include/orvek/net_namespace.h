@@ -58,15 +58,15 @@ struct net {
     list_head exit_list;  // a batch handed to exit hooks
     llist_node defer_free_list;
     llist_node cleanup_list;
-    key_tag* key_domain;        // the tag that scopes keys to this namespace
-    user_namespace* user_ns;    // owner; one reference held
-    struct ucounts* ucounts;    // the charge of one network namespace
-    idr netns_ids;              // ids of peer namespaces, under nsid_lock
-    spinlock_t nsid_lock;       // taken with bottom halves disabled
-    ns_common ns;               // the namespace file; ns.count is the use count
-    u32 hash_mix;               // random, mixed into per-namespace hashes
-    u64 net_cookie;             // unique per namespace, from 1
-    struct net_generic* gen;    // RCU-protected
+    key_tag* key_domain;      // the tag that scopes keys to this namespace
+    user_namespace* user_ns;  // owner; one reference held
+    struct ucounts* ucounts;  // the charge of one network namespace
+    idr netns_ids;            // ids of peer namespaces, under nsid_lock
+    spinlock_t nsid_lock;     // taken with bottom halves disabled
+    ns_common ns;             // the namespace file; ns.count is the use count
+    u32 hash_mix;             // random, mixed into per-namespace hashes
+    u64 net_cookie;           // unique per namespace, from 1
+    struct net_generic* gen;  // RCU-protected
     // The namespace's /proc/net tree and its "stat" directory (procfs's).
     proc_dir_entry* proc_net;
     proc_dir_entry* proc_net_stat;

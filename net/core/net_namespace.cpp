@@ -200,8 +200,7 @@ void ops_free_list(const pernet_operations* ops, list_head* net_exit_list)
 void unregister_killed_devices(list_head* dev_kill_list) { WARN_ON_ONCE(!list_empty(dev_kill_list)); }
 
 // The hooks run with the RTNL held, over one shared kill list.
-template <typename Walk>
-void exit_batch_under_rtnl(list_head* net_exit_list, Walk walk)
+template <typename Walk> void exit_batch_under_rtnl(list_head* net_exit_list, Walk walk)
 {
     LIST_HEAD(dev_kill_list);
     rtnl_lock();
@@ -214,8 +213,7 @@ void exit_batch_under_rtnl(list_head* net_exit_list, Walk walk)
 }
 
 // Every record before `from` on the list, last first.
-template <typename Fn>
-void for_each_ops_before(list_head* from, Fn fn)
+template <typename Fn> void for_each_ops_before(list_head* from, Fn fn)
 {
     for (list_head* p = from->prev; p != &pernet_ops_list; p = p->prev)
         fn(owner_of<&pernet_operations::list>(p));
@@ -403,9 +401,7 @@ void cleanup_net(work_struct*)
     down_write(&net_rwsem);
     for (struct net& net : llist_entries<&net::cleanup_list>(net_kill_list))
         list_del_rcu(&net.list);
-    struct net* last = list_empty(&net_namespace_list)
-                           ? nullptr
-                           : owner_of<&net::list>(net_namespace_list.prev);
+    struct net* last = list_empty(&net_namespace_list) ? nullptr : owner_of<&net::list>(net_namespace_list.prev);
     up_write(&net_rwsem);
 
     for (struct net& net : llist_entries<&net::cleanup_list>(net_kill_list)) {

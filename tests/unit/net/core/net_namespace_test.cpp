@@ -60,14 +60,16 @@ constexpr unsigned BLOCK_SIZE = 64;
 
 // A record whose hooks log under its name; its init fails with -EIO in the
 // namespace named fail_on and writes a mark into its block elsewhere.
-template <int K>
-struct rec {
+template <int K> struct rec {
     static inline std::string name;
     static inline std::string fail_on;
     static inline unsigned id;
     static inline pernet_operations ops;
 
-    static void log(const char* hook, const std::string& what) { calls.push_back(std::string(hook) + " " + name + " " + what); }
+    static void log(const char* hook, const std::string& what)
+    {
+        calls.push_back(std::string(hook) + " " + name + " " + what);
+    }
     static int init(struct net* n)
     {
         log("init", name_of(n));
@@ -263,7 +265,7 @@ void two_drops_share_one_batch()
     settle();
     std::multiset<std::string> got(calls.begin(), calls.end());
     EXPECT_EQ(got, (std::multiset<std::string>{"pre_exit r a", "pre_exit r b", "exit_batch_under_rtnl r a,b",
-                                                 "exit r a", "exit r b", "exit_batch r a,b"}));
+                                               "exit r a", "exit r b", "exit_batch r a,b"}));
     EXPECT_EQ(live_namespaces(), live - 2);
 
     // One dropped after that run makes a batch of its own.
