@@ -363,6 +363,7 @@ int match_peer(int id, void* p, void* data)
 // cannot have given it an id.
 void unhash_nsid(struct net* dying, struct net* last)
 {
+    rcu_read_guard rcu;
     for (struct net& tmp : list_entries<&net::list>(&net_namespace_list)) {
         for (;;) {
             nsid_search s = {dying, -1};
@@ -379,6 +380,10 @@ void unhash_nsid(struct net* dying, struct net* last)
         if (&tmp == last)
             break;
     }
+}
+
+void destroy_nsids(struct net* dying)
+{
     spin_lock_bh(&dying->nsid_lock);
     idr_destroy(&dying->netns_ids);
     spin_unlock_bh(&dying->nsid_lock);
@@ -407,6 +412,7 @@ void cleanup_net(work_struct*)
     for (struct net& net : llist_entries<&net::cleanup_list>(net_kill_list)) {
         if (last)
             unhash_nsid(&net, last);
+        destroy_nsids(&net);
         list_add_tail(&net.exit_list, &net_exit_list);
     }
 

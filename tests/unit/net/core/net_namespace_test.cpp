@@ -431,6 +431,36 @@ void setns_through_the_namespace_file()
     unregister_pernet_subsys(&rec<11>::ops);
 }
 
+// The ids that live namespaces hold for a dying one are removed in its
+// batch; ids for other namespaces stay.
+int give_id(struct net* holder, struct net* peer)
+{
+    spin_lock_bh(&holder->nsid_lock);
+    int id = idr_alloc(&holder->netns_ids, peer, 0, 0, GFP_ATOMIC);
+    spin_unlock_bh(&holder->nsid_lock);
+    EXPECT_GE(id, 0);
+    return id;
+}
+
+void ids_for_a_dying_namespace_go()
+{
+    struct net* a = make_net("a");
+    struct net* b = make_net("b");
+    ASSERT_TRUE(a && b);
+    const int for_a = give_id(&init_net, a);
+    const int for_b = give_id(&init_net, b);
+    const int b_for_a = give_id(b, a);
+    give_id(a, b);
+    drop(a);
+    settle();
+    EXPECT_EQ(idr_find(&init_net.netns_ids, unsigned(for_a)), nullptr);
+    EXPECT_EQ(idr_find(&b->netns_ids, unsigned(b_for_a)), nullptr);
+    EXPECT_EQ(idr_find(&init_net.netns_ids, unsigned(for_b)), b);
+    drop(b);
+    settle();
+    EXPECT_EQ(idr_find(&init_net.netns_ids, unsigned(for_b)), nullptr);
+}
+
 struct edge_case {
     const char* name;
     void (*run)();
@@ -444,6 +474,7 @@ const edge_case edge_cases[] = {
     {"SetupFailureUndoesEarlierRecords", setup_failure_undoes_earlier_records},
     {"LimitAndSharing", limit_and_sharing},
     {"SetnsThroughTheNamespaceFile", setns_through_the_namespace_file},
+    {"IdsForADyingNamespaceGo", ids_for_a_dying_namespace_go},
 };
 
 void PrintTo(const edge_case& c, std::ostream* os) { *os << c.name; }
