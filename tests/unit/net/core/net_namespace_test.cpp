@@ -24,6 +24,7 @@
 #include <orvek/utsname.h>
 #include <orvek/workqueue.h>
 
+#include "lib/fault_inject.h"
 #include "net_namespace_internal.h"
 
 namespace {
@@ -337,6 +338,42 @@ void limit_and_sharing()
     settle();
 }
 
+// Each allocation of a namespace's creation failing in turn: the creation
+// fails with nothing left behind (no listed namespace, the charge given
+// back, so the one namespace the limit allows is still made next time),
+// until every allocation passes.
+void every_allocation_failure_unwinds()
+{
+    ASSERT_EQ(register_pernet_subsys(rec<12>::make("blk", true)), 0);
+    const size_t live = live_namespaces();
+    int& max = init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES];
+    const int saved = max;
+    max = 1;
+    struct net* made = nullptr;
+    int failures = 0;
+    for (int pass = 0; pass < 200 && !made; pass++) {
+        fault::fail_after(pass, 1);
+        struct net* n = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+        fault::stop_failing();
+        if (!IS_ERR(n)) {
+            made = n;
+            break;
+        }
+        failures++;
+        EXPECT_TRUE(PTR_ERR(n) == -ENOMEM || PTR_ERR(n) == -EEXIST) << pass << ": " << PTR_ERR(n);
+        EXPECT_EQ(live_namespaces(), live) << pass;
+    }
+    max = saved;
+    ASSERT_NE(made, nullptr);
+    EXPECT_GT(failures, 3) << "the table, the record, the block and the proc tree each allocate";
+    names[made] = "m";
+    calls.clear();
+    drop(made);
+    settle();
+    EXPECT_EQ(calls, (lines{"pre_exit blk m", "exit blk m", "exit_batch blk m"}));
+    unregister_pernet_subsys(&rec<12>::ops);
+}
+
 // A descriptor of the caller's open namespace file.
 long ns_fd(ns_common* ns)
 {
@@ -475,6 +512,7 @@ const edge_case edge_cases[] = {
     {"LimitAndSharing", limit_and_sharing},
     {"SetnsThroughTheNamespaceFile", setns_through_the_namespace_file},
     {"IdsForADyingNamespaceGo", ids_for_a_dying_namespace_go},
+    {"EveryAllocationFailureUnwinds", every_allocation_failure_unwinds},
 };
 
 void PrintTo(const edge_case& c, std::ostream* os) { *os << c.name; }
