@@ -225,11 +225,11 @@ int init_context_ops(fs_context* fc)
     return init(fc);
 }
 
-// TODO(interim): network namespaces are not reference counted before the
-// network core exists; the context keeps the requester's pointer only.
+// The requester's network namespace, with a use reference the context
+// keeps until it is freed.
 struct net* requester_net()
 {
-    return current->nsproxy ? current->nsproxy->net_ns : nullptr;
+    return current->nsproxy ? get_net(current->nsproxy->net_ns) : nullptr;
 }
 
 fs_context* alloc_fs_context(fs_type* type, dentry* reference, unsigned int sb_flags,
@@ -320,6 +320,8 @@ fs_context* vfs_dup_fs_context(fs_context* src_fc)
     fc->s_fs_info = nullptr;
     fc->source = nullptr;
     get_filesystem(fc->fs_type);
+    if (fc->net_ns)
+        get_net(fc->net_ns);
     get_user_ns(fc->user_ns);
     get_cred(fc->cred);
     if (fc->log.log)
@@ -343,6 +345,8 @@ void put_fs_context(fs_context* fc)
     }
     if (fc->need_free && fc->ops && fc->ops->free)
         fc->ops->free(fc);
+    if (fc->net_ns)
+        put_net(fc->net_ns);
     if (fc->user_ns)
         put_user_ns(fc->user_ns);
     put_cred(fc->cred);

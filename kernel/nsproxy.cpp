@@ -29,7 +29,7 @@ nsproxy init_nsproxy = {
     .ipc_ns = nullptr,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
-    .net_ns = nullptr,
+    .net_ns = &init_net,
     .time_ns = nullptr,
     .time_ns_for_children = nullptr,
     .cgroup_ns = nullptr,
@@ -303,6 +303,11 @@ int validate_nsset(nsset* nss, pid* p)
     }
     if (flags & CLONE_NEWPID) {
         ret = pidns_operations.install(nss, &t.pid_ns->ns);
+        if (ret)
+            goto out;
+    }
+    if (flags & CLONE_NEWNET) {
+        ret = netns_operations.install(nss, &t.nsp->net_ns->ns);
         if (ret)
             goto out;
     }

@@ -9,6 +9,7 @@
 #include <orvek/init.h>
 #include <orvek/kstat.h>
 #include <orvek/libfs.h>
+#include <orvek/net_namespace.h>
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
 #include <orvek/poll.h>
@@ -29,20 +30,17 @@ namespace orvek {
 
 namespace {
 
-// TODO(interim): network namespaces have no records yet and every process
-// shares the initial one, so its tree is kept here rather than in the
-// namespace record; the namespace pointer is null for it.
-struct proc_net_tree {
-    proc_dir_entry* proc_net;
-    proc_dir_entry* proc_net_stat;
-};
-constinit proc_net_tree init_net_tree = {};
-
-proc_net_tree* net_tree(struct net*) { return &init_net_tree; }
-
 // The namespace a file of a tree belongs to: the data of its parent, the
 // tree's root or a directory made with the namespace as data.
 struct net* pde_net(proc_dir_entry* de) { return static_cast<struct net*>(de->parent->data); }
+
+// An open file holds a use reference on its namespace; a dying one is not
+// opened any more.
+struct net* get_proc_net(proc_dir_entry* de)
+{
+    struct net* net = pde_net(de);
+    return get_net_unless_dead(net) ? net : nullptr;
+}
 
 int seq_open_net(inode* ino, file* f)
 {
@@ -50,25 +48,46 @@ int seq_open_net(inode* ino, file* f)
     WARN_ON_ONCE(de->state_size < sizeof(void*));
     if ((f->f_mode & FMODE_WRITE) && !de->write)
         return -EACCES;
-    struct net* net = pde_net(de);
+    struct net* net = get_proc_net(de);
+    if (!net)
+        return -ENXIO;
     void** p = static_cast<void**>(__seq_open_private(f, de->seq_ops, int(de->state_size)));
-    if (!p)
+    if (!p) {
+        put_net(net);
         return -ENOMEM;
+    }
     p[0] = net;
     return 0;
 }
 
-int seq_release_net(inode* ino, file* f) { return seq_release_private(ino, f); }
+int seq_release_net(inode* ino, file* f)
+{
+    auto* seq = static_cast<seq_file*>(f->private_data);
+    put_net(*static_cast<struct net**>(seq->private_));
+    return seq_release_private(ino, f);
+}
 
 int single_open_net(inode* ino, file* f)
 {
     proc_dir_entry* de = PDE(ino);
     if ((f->f_mode & FMODE_WRITE) && !de->write)
         return -EACCES;
-    return single_open(f, de->show, pde_net(de));
+    struct net* net = get_proc_net(de);
+    if (!net)
+        return -ENXIO;
+    int err = single_open(f, de->show, net);
+    if (err)
+        put_net(net);
+    return err;
 }
 
-int single_release_net(inode* ino, file* f) { return single_release(ino, f); }
+int single_release_net(inode* ino, file* f)
+{
+    auto* net = static_cast<struct net*>(static_cast<seq_file*>(f->private_data)->private_);
+    int err = single_release(ino, f);
+    put_net(net);
+    return err;
+}
 
 constexpr proc_ops proc_net_seq_ops = {
     .proc_flags = 0,
@@ -149,7 +168,6 @@ proc_dir_entry* proc_create_net_single_write(const char* name, umode_t mode, pro
 
 int proc_net_ns_init(struct net* net)
 {
-    proc_net_tree* tree = net_tree(net);
     auto* netd = static_cast<proc_dir_entry*>(kmem_cache_zalloc(proc_dir_entry_cache, GFP_KERNEL));
     if (!netd)
         return -ENOMEM;
@@ -163,10 +181,13 @@ int proc_net_ns_init(struct net* net)
     netd->parent = &proc_root;
     netd->name = netd->short_name;
     memcpy(netd->name, "net", 4);
-    // The owner is root of the namespace's owning user namespace; every
-    // namespace is owned by the initial one here.
-    netd->uid = GLOBAL_ROOT_UID;
-    netd->gid = GLOBAL_ROOT_GID;
+    // The owner is root of the namespace's owning user namespace, where
+    // that maps.
+    kuid_t uid = GLOBAL_ROOT_UID;
+    kgid_t gid = GLOBAL_ROOT_GID;
+    net_ns_get_ownership(net, &uid, &gid);
+    netd->uid = uid;
+    netd->gid = gid;
     netd->mode = umode_t(S_IFDIR | 0555);
     netd->inode_ops = &proc_dir_inode_operations;
     netd->dir_ops = &proc_dir_operations;
@@ -176,22 +197,21 @@ int proc_net_ns_init(struct net* net)
         pde_free(netd);
         return -EEXIST;
     }
-    tree->proc_net = netd;
-    tree->proc_net_stat = stat;
+    net->proc_net = netd;
+    net->proc_net_stat = stat;
     return 0;
 }
 
 void proc_net_ns_exit(struct net* net)
 {
-    proc_net_tree* tree = net_tree(net);
-    remove_proc_entry("stat", tree->proc_net);
-    pde_free(tree->proc_net);
-    tree->proc_net = nullptr;
-    tree->proc_net_stat = nullptr;
+    remove_proc_entry("stat", net->proc_net);
+    pde_free(net->proc_net);
+    net->proc_net = nullptr;
+    net->proc_net_stat = nullptr;
 }
 
-proc_dir_entry* proc_net_root(struct net* net) { return net_tree(net)->proc_net; }
-proc_dir_entry* proc_net_stat_dir(struct net* net) { return net_tree(net)->proc_net_stat; }
+proc_dir_entry* proc_net_root(struct net* net) { return net->proc_net; }
+proc_dir_entry* proc_net_stat_dir(struct net* net) { return net->proc_net_stat; }
 
 proc_dir_entry* get_proc_task_net(const inode* dir)
 {
@@ -279,13 +299,26 @@ const file_operations proc_net_operations = {
     .iterate_shared = proc_tgid_net_readdir,
 };
 
+namespace {
+
+// Every namespace gets its tree at set-up and loses it at teardown.
+constinit pernet_operations proc_net_ns_ops = {
+    .list = {nullptr, nullptr},
+    .init = proc_net_ns_init,
+    .pre_exit = nullptr,
+    .exit = proc_net_ns_exit,
+    .exit_batch = nullptr,
+    .exit_batch_under_rtnl = nullptr,
+    .id = nullptr,
+    .size = 0,
+};
+
+}  // namespace
+
 void proc_net_init()
 {
     proc_symlink("net", nullptr, "self/net");
-    // TODO(interim): the namespace hooks are registered with the network
-    // namespaces once those exist; until then the initial namespace's tree
-    // is made here.
-    WARN_ON(proc_net_ns_init(nullptr));
+    WARN_ON(register_pernet_subsys(&proc_net_ns_ops));
 }
 
 int proc_kmsg_init()

@@ -1,23 +1,174 @@
-// Network namespaces: the start-up of the initial one.
+// Network namespaces: one instance of the network stack each, the records
+// through which networking code keeps state per namespace, creation by clone
+// and unshare, batched teardown on the "netns" workqueue, and the "net"
+// namespace file.
+//
+// Locking: pernet_ops_rwsem is held for writing while records are registered
+// or unregistered (and while the initial namespace is set up), for reading
+// while a namespace is created or a batch torn down; it is taken before the
+// RTNL. net_rwsem guards net_namespace_list against writers; readers walk it
+// under RCU, under net_rwsem for reading or under pernet_ops_rwsem for
+// writing.
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/idr.h>
+#include <orvek/list.h>
+#include <orvek/llist.h>
+#include <orvek/mutex.h>
+#include <orvek/ns_common.h>
+#include <orvek/rcupdate.h>
+#include <orvek/refcount.h>
+#include <orvek/rwsem.h>
+#include <orvek/spinlock.h>
+#include <orvek/types.h>
+#include <orvek/uidgid.h>
 
 namespace orvek {
 
-struct net;
+struct key_tag;
+struct proc_dir_entry;
 struct proc_ns_operations;
+struct ucounts;
 struct user_namespace;
 
+// The per-namespace pointer table. Word 0 is its length in words (header
+// included), words 1 and 2 the RCU record that frees a replaced table, and
+// the words from NET_GENERIC_FIRST_ID on the registrants' pointers, indexed
+// by their ids. Replaced under pernet_ops_rwsem, read under RCU.
+constexpr unsigned NET_GENERIC_FIRST_ID = 3;
+struct net_generic {
+    union {
+        unsigned int len;
+        void* len_word;
+    };
+    rcu_head rcu;
+    void* ptr[];  // ptr[id - NET_GENERIC_FIRST_ID]
+};
+static_assert(sizeof(net_generic) == NET_GENERIC_FIRST_ID * sizeof(void*));
+
+struct net {
+    // Keeps the memory alive (not the stack); at zero the namespace is
+    // queued for its final free.
+    refcount_t passive;
+    // The device-list sequence: 1 at setup, raised by the device core on
+    // every change of the list, skipping 0.
+    unsigned int dev_base_seq;
+    list_head list;       // in net_namespace_list, under net_rwsem
+    list_head exit_list;  // a batch handed to exit hooks
+    llist_node defer_free_list;
+    llist_node cleanup_list;
+    key_tag* key_domain;      // the tag that scopes keys to this namespace
+    user_namespace* user_ns;  // owner; one reference held
+    struct ucounts* ucounts;  // the charge of one network namespace
+    idr netns_ids;            // ids of peer namespaces, under nsid_lock
+    spinlock_t nsid_lock;     // taken with bottom halves disabled
+    ns_common ns;             // the namespace file; ns.count is the use count
+    u32 hash_mix;             // random, mixed into per-namespace hashes
+    u64 net_cookie;           // unique per namespace, from 1
+    struct net_generic* gen;  // RCU-protected
+    // The namespace's /proc/net tree and its "stat" directory (procfs's).
+    proc_dir_entry* proc_net;
+    proc_dir_entry* proc_net_stat;
+    // Core defaults.
+    int sysctl_somaxconn;
+    u8 sysctl_txrehash;
+    mutex ra_mutex;  // IPv4 router-alert sockets
+};
+
+// One per registering subsystem or driver; static and owned by it.
+struct pernet_operations {
+    list_head list;
+    int (*init)(struct net* net);
+    void (*pre_exit)(struct net* net);
+    void (*exit)(struct net* net);
+    void (*exit_batch)(list_head* net_exit_list);
+    // With the RTNL held; the devices put on dev_kill_list are unregistered
+    // together afterwards.
+    void (*exit_batch_under_rtnl)(list_head* net_exit_list, list_head* dev_kill_list);
+    // Where registration writes the record's index in every namespace's
+    // generic table, or null.
+    unsigned int* id;
+    // The size of the zeroed per-namespace block (with id set), or 0.
+    size_t size;
+};
+
 ORVEK_C_BEGIN
-void net_ns_init();
-// TODO(interim): network namespaces come with the network core: every set
-// shares the initial one (null until it exists), and CLONE_NEWNET is
-// -EINVAL rather than a silent share.
-struct net* copy_net_ns(unsigned long flags, user_namespace* user_ns, struct net* old_net);
-void put_net(struct net* net);
-// The namespace type record of network namespaces; none can be got yet.
+extern struct net init_net;
+extern list_head net_namespace_list;
+extern rwsem net_rwsem;
+extern rwsem pernet_ops_rwsem;
 extern const proc_ns_operations netns_operations;
+
+// Start-up, before any initcall: the cache, the "netns" workqueue and the
+// initial namespace. Panics on failure.
+void net_ns_init();
+
+// Registration runs the record's init in every live namespace (in list
+// order) and in every later one; on a failure in any namespace the ones it
+// already set up are torn down by it and nothing stays registered. Subsystem
+// records run before every device record at setup and after them at
+// teardown. 0 or a negative error; may sleep.
+[[nodiscard]] int register_pernet_subsys(pernet_operations* ops);
+[[nodiscard]] int register_pernet_device(pernet_operations* ops);
+// Runs the record's exit hooks in every live namespace and gives its index
+// back.
+void unregister_pernet_subsys(pernet_operations* ops);
+void unregister_pernet_device(pernet_operations* ops);
+// Returns once every registration, creation and cleanup batch running at
+// the call has finished.
+void net_ns_barrier();
+
+// The clone and unshare hook: the old namespace with one more use reference
+// without CLONE_NEWNET, else a new one (-ENOSPC past the user namespace's
+// limit, -ENOMEM, or the error of a record's init).
+struct net* copy_net_ns(unsigned long flags, user_namespace* user_ns, struct net* old_net);
+// The namespace of a "net" namespace file, with a use reference: -EBADF for
+// a closed descriptor, -EINVAL for any other file.
+struct net* get_net_ns_by_fd(int fd);
+// The namespace of the process with that id in the caller's pid namespace,
+// with a use reference; -ESRCH when there is none or it has no set.
+struct net* get_net_ns_by_pid(int pid);
+// The namespace file of the same namespace with a use reference, unless it
+// is dying (-EINVAL).
+ns_common* get_net_ns(ns_common* ns);
+// The ids user and group 0 map to in the owner (each only if mapped); 0 and
+// 0 for a null namespace.
+void net_ns_get_ownership(const struct net* net, kuid_t* uid, kgid_t* gid);
+// The use count reached 0: queues the namespace for cleanup.
+void __put_net(struct net* net);
+// Releases one passive reference; at zero the namespace waits for its free
+// at the next cleanup run.
+void net_passive_dec(struct net* net);
+// net_passive_dec unless net is null.
+void net_drop_ns(struct net* net);
 ORVEK_C_END
+
+inline struct net* get_net(struct net* net)
+{
+    refcount_inc(&net->ns.count);
+    return net;
+}
+
+// Takes a use reference unless the namespace is dying; whether it did.
+[[nodiscard]] inline bool get_net_unless_dead(struct net* net) { return refcount_inc_not_zero(&net->ns.count); }
+
+inline void put_net(struct net* net)
+{
+    if (refcount_dec_and_test(&net->ns.count))
+        __put_net(net);
+}
+
+inline void net_passive_inc(struct net* net) { refcount_inc(&net->passive); }
+
+inline bool net_eq(const struct net* a, const struct net* b) { return a == b; }
+
+// The block a record with an id keeps in the namespace, under RCU or with
+// the record registered.
+inline void* net_generic(const struct net* net, unsigned int id)
+{
+    struct net_generic* ng = rcu_dereference(net->gen);
+    return ng->ptr[id - NET_GENERIC_FIRST_ID];
+}
 
 }  // namespace orvek

@@ -148,7 +148,8 @@ int proc_net_ns_init(struct net* net);
 void proc_net_ns_exit(struct net* net);
 proc_dir_entry* proc_net_root(struct net* net);
 proc_dir_entry* proc_net_stat_dir(struct net* net);
-// The /proc/net link and the initial namespace's tree (from proc_root_init).
+// The /proc/net link, and the namespace record that gives every network
+// namespace its tree (from proc_root_init).
 void proc_net_init();
 // The architecture's walk over the processors, the text of /proc/cpuinfo.
 extern const seq_operations cpuinfo_seq_ops;

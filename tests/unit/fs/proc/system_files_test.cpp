@@ -16,6 +16,8 @@
 #include <orvek/irq_entry.h>
 #include <orvek/irqdesc.h>
 #include <orvek/mmzone.h>
+#include <orvek/net_namespace.h>
+#include <orvek/nsproxy.h>
 #include <orvek/pid_namespace.h>
 #include <orvek/printk.h>
 #include <orvek/proc_fs.h>
@@ -262,7 +264,7 @@ TEST_F(ProcSystem, KmsgNonBlockingReadAndPoll)
 
 int net_probe_show(seq_file* m, void*)
 {
-    seq_puts(m, m->private_ == proc_net_root(nullptr)->data ? "initial\n" : "other\n");
+    seq_puts(m, m->private_ == &init_net ? "initial\n" : "other\n");
     return 0;
 }
 int net_probe_written = 0;
@@ -278,9 +280,9 @@ TEST_F(ProcSystem, NetIsTheReadersOwnTree)
     ASSERT_EQ(lookup(m, "net", &link), 0);
     EXPECT_TRUE(S_ISLNK(d_inode(link.dentry)->i_mode));
     path_put(&link);
-    proc_dir_entry* root = proc_net_root(nullptr);
+    proc_dir_entry* root = proc_net_root(&init_net);
     ASSERT_NE(root, nullptr);
-    EXPECT_NE(proc_net_stat_dir(nullptr), nullptr);
+    EXPECT_NE(proc_net_stat_dir(&init_net), nullptr);
     ASSERT_NE(proc_create_net_single("probe", 0, root, net_probe_show, nullptr), nullptr);
     ASSERT_NE(proc_create_net_single_write("probe_w", 0644, root, net_probe_show, net_probe_write, nullptr),
               nullptr);
@@ -303,6 +305,45 @@ TEST_F(ProcSystem, NetIsTheReadersOwnTree)
     int err = 0;
     read("self/net/probe", &err);
     EXPECT_EQ(err, -ENOENT);
+}
+
+// A process in another network namespace sees that namespace's tree, and an
+// open file of a tree keeps its namespace alive.
+TEST_F(ProcSystem, EachNetworkNamespaceHasItsOwnTree)
+{
+    proc_dir_entry* home = proc_net_root(&init_net);
+    ASSERT_NE(proc_create_net_single("probe", 0, home, net_probe_show, nullptr), nullptr);
+    nsproxy* saved = current->nsproxy;
+    get_nsproxy(saved);
+    ASSERT_EQ(ksys_unshare(CLONE_NEWNET), 0);
+    struct net* other = current->nsproxy->net_ns;
+    ASSERT_NE(other, &init_net);
+    proc_dir_entry* root = proc_net_root(other);
+    ASSERT_NE(root, nullptr);
+    EXPECT_NE(root, home);
+    EXPECT_NE(proc_net_stat_dir(other), nullptr);
+    EXPECT_EQ(list_names(m, "self/net"), (std::vector<std::string>{".", "..", "stat"}));
+    int err = 0;
+    read("net/probe", &err);
+    EXPECT_EQ(err, -ENOENT);
+
+    ASSERT_NE(proc_create_net_single("probe", 0, root, net_probe_show, nullptr), nullptr);
+    EXPECT_EQ(read("self/net/probe"), "other\n");
+    file* f = open_at(m, "self/net/probe", O_RDONLY);
+    ASSERT_FALSE(IS_ERR(f));
+    walkfs::settle();
+    EXPECT_EQ(refcount_read(&other->ns.count), 2u);
+    switch_task_namespaces(current, saved);
+    EXPECT_EQ(read("self/net/probe"), "initial\n");
+    walkfs::settle();
+    EXPECT_EQ(refcount_read(&other->ns.count), 1u) << "the open file holds the namespace";
+    loff_t pos = 0;
+    ssize_t n = vfs_read(f, ustr(BASE), PAGE_SIZE, &pos);
+    ASSERT_EQ(n, 6);
+    EXPECT_EQ(get(BASE, 6), "other\n");
+    remove_proc_entry("probe", root);
+    fput(f);
+    remove_proc_entry("probe", home);
 }
 
 TEST_F(ProcSystem, NetOfAnExitedProcess)

@@ -14,6 +14,7 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/host/platform.h>
+#include <orvek/net_namespace.h>
 #include <orvek/signal.h>
 #include <orvek/uaccess.h>
 
@@ -83,6 +84,14 @@ void drain_user_ns_frees();
 
 class NsTest : public task_test::TaskTest {
 protected:
+    void SetUp() override
+    {
+        TaskTest::SetUp();
+        // The network namespaces' start-up, which this bring-up leaves out:
+        // their cache, their workqueue and the initial namespace.
+        if (!orvek::init_net.gen)
+            orvek::net_ns_init();
+    }
     // Runs body as a user-like thread (no PF_KTHREAD, user pages mapped)
     // until it ends.
     void run_user(std::function<void()> body)

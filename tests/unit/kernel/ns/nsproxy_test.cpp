@@ -4,6 +4,7 @@
 #include <orvek/err.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/net_namespace.h>
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
 #include <orvek/sched/task.h>
@@ -90,7 +91,7 @@ TEST_F(NsTest, UnshareAndCloneErrors)
         } cases[] = {
             {CLONE_NEWTIME, -EINVAL, 1},  // for clone the bit is part of the exit signal
             {CLONE_NEWIPC, -EINVAL, -EINVAL},
-            {CLONE_NEWNET, -EINVAL, -EINVAL},
+            {CLONE_NEWNET, 0, 1},
             {CLONE_NEWNS, 0, 1},  // the fixture has the VFS with the initial mount namespace
             {CLONE_NEWIPC | CLONE_SYSVSEM, -EINVAL, -EINVAL},
             {CLONE_NEWCGROUP, 0, 1},
@@ -158,6 +159,7 @@ struct target {
     volatile bool release = false;
     orvek::uts_namespace* uts = nullptr;
     orvek::user_namespace* user = nullptr;
+    orvek::net* net = nullptr;
 };
 
 // A process in its own user and UTS namespaces, waiting.
@@ -169,6 +171,7 @@ int target_body(void* arg)
     orvek::current->dumpable_at_exit = true;
     t->user = orvek::current_user_ns();
     t->uts = orvek::current->nsproxy->uts_ns;
+    t->net = orvek::current->nsproxy->net_ns;
     while (!t->release) {
         orvek::set_current_state(orvek::TASK_INTERRUPTIBLE);
         if (!t->release)
@@ -238,6 +241,34 @@ TEST_F(NsTest, SetnsIntoAForeignUtsNamespaceNeedsItsCapability)
         orvek::commit_creds(c);
         EXPECT_EQ(setns(home_fd, CLONE_NEWUTS), -EPERM);
         EXPECT_EQ(orvek::current->nsproxy->uts_ns, t.uts);
+        home.release = true;
+        orvek::wake_up_process(orvek::find_task_by_vpid(home_nr));
+        reap(home_nr);
+        t.release = true;
+        orvek::wake_up_process(orvek::find_task_by_vpid(nr));
+        reap(nr);
+    });
+}
+
+TEST_F(NsTest, SetnsThroughAPidfdJoinsTheNetworkNamespace)
+{
+    run_user([] {
+        target t, home;
+        int nr = spawn_child(target_body, &t, CLONE_NEWNET);
+        ASSERT_GT(nr, 1);
+        int home_nr = spawn_child(target_body, &home, 0);
+        ASSERT_GT(home_nr, 1);
+        orvek::schedule_timeout_uninterruptible(1);
+        ASSERT_NE(t.net, &orvek::init_net);
+        EXPECT_EQ(home.net, &orvek::init_net);
+        int pfd = pidfd_of(nr);
+        int home_fd = pidfd_of(home_nr);
+        EXPECT_EQ(setns(pfd, CLONE_NEWNET | CLONE_NEWUTS), 0);
+        EXPECT_EQ(orvek::current->nsproxy->net_ns, t.net);
+        EXPECT_EQ(orvek::refcount_read(&t.net->ns.count), 2u) << "the child's set and the caller's";
+        EXPECT_EQ(setns(home_fd, CLONE_NEWNET), 0);
+        EXPECT_EQ(orvek::current->nsproxy->net_ns, &orvek::init_net);
+        EXPECT_EQ(orvek::refcount_read(&t.net->ns.count), 1u);
         home.release = true;
         orvek::wake_up_process(orvek::find_task_by_vpid(home_nr));
         reap(home_nr);

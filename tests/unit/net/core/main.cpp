@@ -1,0 +1,13 @@
+// The network-core tests' executable: the board boots through its initcalls
+// (the initial network namespace and its core records included), a 100 Hz
+// tick is started, and every test runs as PID 1, so that a test can sleep
+// while the "netns" workqueue tears namespaces down.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
