@@ -1,0 +1,13 @@
+# Link-time wrapping of the allocator entry points the packet buffers use, so
+# that the tests can refuse any allocation and see every object come back.
+list(APPEND extra_libs
+  -Wl,--wrap=_ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheENS_5gfp_tE
+  -Wl,--wrap=_ZN5orvek21kmem_cache_alloc_nodeEPNS_10kmem_cacheENS_5gfp_tEi
+  -Wl,--wrap=_ZN5orvek21kmem_cache_alloc_bulkEPNS_10kmem_cacheENS_5gfp_tEjPPv
+  -Wl,--wrap=_ZN5orvek14__kmalloc_nodeEjNS_5gfp_tEi
+  -Wl,--wrap=_ZN5orvek21page_frag_alloc_alignEPNS_15page_frag_cacheEjNS_5gfp_tEj
+  -Wl,--wrap=_ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv
+  -Wl,--wrap=_ZN5orvek15kmem_cache_freeEPNS_10kmem_cacheEPv
+  -Wl,--wrap=_ZN5orvek20kmem_cache_free_bulkEPNS_10kmem_cacheEjPPv
+  -Wl,--wrap=_ZN5orvek5kfreeEPKv
+  -Wl,--wrap=_ZN5orvek14page_frag_freeEPv)
