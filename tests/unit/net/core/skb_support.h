@@ -159,6 +159,57 @@ inline orvek::sk_buff* build(const geometry& g, std::vector<unsigned char>& byte
     return skb;
 }
 
+// A buffer holding exactly bytes, split at random into a linear part (at
+// least min_linear bytes), up to four fragments at odd offsets and up to two
+// frag-list members that have fragments of their own.
+inline orvek::sk_buff* build_split(const std::vector<unsigned char>& bytes, std::mt19937& rng,
+                                   unsigned min_linear = 0, unsigned headroom = 64)
+{
+    unsigned n = unsigned(bytes.size());
+    std::vector<unsigned> cuts{std::min(n, min_linear + unsigned(rng() % (n - std::min(n, min_linear) + 1)))};
+    unsigned pieces = unsigned(rng() % 9);
+    for (unsigned i = 0; i < pieces; ++i)
+        cuts.push_back(cuts[0] + unsigned(rng() % (n - cuts[0] + 1)));
+    std::sort(cuts.begin() + 1, cuts.end());
+    cuts.push_back(n);
+    // cuts: [linear end, piece ends...]; the pieces go to fragments first,
+    // then to frag-list members.
+    geometry g;
+    g.headroom = headroom;
+    g.linear = cuts[0];
+    size_t piece = 1;
+    for (; piece < cuts.size() && piece <= pieces / 2 + 1; ++piece) {
+        unsigned len = cuts[piece] - cuts[piece - 1];
+        if (len >= 4000 || g.frags.size() == 4 || !g.frag_list.empty()) {
+            geometry m;
+            m.headroom = 16;
+            m.linear = len;
+            if (len)
+                g.frag_list.push_back(m);
+        } else if (len) {
+            g.frags.push_back({unsigned(rng() % (4096 - len)) | 1, len});
+        }
+    }
+    while (piece < cuts.size()) {
+        geometry m;
+        m.headroom = 16;
+        unsigned len = cuts[piece] - cuts[piece - 1];
+        m.linear = std::max(unsigned(rng() % (len + 1)), len > 4000 ? len - 4000 : 0u);
+        if (len - m.linear)
+            m.frags.push_back({unsigned(rng() % (4096 - (len - m.linear))) | 1, len - m.linear});
+        if (len)
+            g.frag_list.push_back(m);
+        ++piece;
+    }
+    std::vector<unsigned char> drawn;
+    std::mt19937 filler(1);
+    orvek::sk_buff* skb = build(g, drawn, filler);
+    if (skb && n) {
+        EXPECT_EQ(orvek::skb_store_bits(skb, 0, bytes.data(), int(n)), 0);
+    }
+    return skb;
+}
+
 // Every packet byte, read through skb_copy_bits.
 inline std::vector<unsigned char> flat(const orvek::sk_buff* skb)
 {
@@ -206,15 +257,9 @@ inline orvek::u16 plain_sum(const unsigned char* p, size_t n)
     return orvek::u16(sum);
 }
 
-// A partial sum folded to the 16-bit big-endian value (the sum the wire
-// carries before complementing), whatever the host byte order.
-inline orvek::u16 fold_be(orvek::__wsum s)
-{
-    orvek::u16 v = orvek::csum_fold16(s);
-    if (!orvek::cpu_is_big_endian)
-        v = orvek::u16(v >> 8 | v << 8);
-    return v;
-}
+// Sums are kept in the board's byte order on every target, so folding one
+// gives the 16-bit value the wire carries before complementing.
+inline orvek::u16 fold_be(orvek::__wsum s) { return orvek::csum_fold16(s); }
 
 // The caches exist once per executable, as after start-up.
 class environment : public ::testing::Environment {

@@ -11,3 +11,14 @@ list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek20kmem_cache_free_bulkEPNS_10kmem_cacheEjPPv
   -Wl,--wrap=_ZN5orvek5kfreeEPKv
   -Wl,--wrap=_ZN5orvek14page_frag_freeEPv)
+
+# The checksum fixtures: vectors and IP frames with the answers python3
+# computes for them.
+find_program(ORVEK_PYTHON3 python3 REQUIRED)
+set(skb_frames "${CMAKE_CURRENT_BINARY_DIR}/skb_frames.txt")
+add_custom_command(OUTPUT "${skb_frames}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/skb/make_frames.py" > "${skb_frames}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/skb/make_frames.py" VERBATIM)
+set_source_files_properties("${dir}/skb_csum_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_SKB_FRAMES=\"${skb_frames}\""
+  OBJECT_DEPENDS "${skb_frames}")
