@@ -599,7 +599,6 @@ unsigned int skb_gso_transport_seglen(const sk_buff* skb);
 int tso_start(sk_buff* skb, tso_t* tso);
 void tso_build_hdr(const sk_buff* skb, char* hdr, tso_t* tso, int size, bool is_last);
 void tso_build_data(const sk_buff* skb, tso_t* tso, int size);
-void __skb_warn_lro_forwarding(const net_device* dev);
 ORVEK_C_END
 
 // ---- Convenience forms -----------------------------------------------------------

@@ -159,11 +159,25 @@ inline orvek::sk_buff* build(const geometry& g, std::vector<unsigned char>& byte
     return skb;
 }
 
+// A frag-list member holding len bytes in fragments only (no head bytes).
+inline geometry paged_member(unsigned len, std::mt19937& rng)
+{
+    geometry m;
+    m.headroom = 16;
+    while (len) {
+        unsigned n = std::min(len, 1 + unsigned(rng() % 3000));
+        m.frags.push_back({unsigned(rng() % (4096 - n)) | 1, n});
+        len -= n;
+    }
+    return m;
+}
+
 // A buffer holding exactly bytes, split at random into a linear part (at
-// least min_linear bytes), up to four fragments at odd offsets and up to two
-// frag-list members that have fragments of their own.
+// least min_linear bytes), up to four fragments at odd offsets and
+// frag-list members that have fragments of their own (and, unless
+// members_paged, head bytes in a slab block).
 inline orvek::sk_buff* build_split(const std::vector<unsigned char>& bytes, std::mt19937& rng,
-                                   unsigned min_linear = 0, unsigned headroom = 64)
+                                   unsigned min_linear = 0, unsigned headroom = 64, bool members_paged = false)
 {
     unsigned n = unsigned(bytes.size());
     std::vector<unsigned> cuts{std::min(n, min_linear + unsigned(rng() % (n - std::min(n, min_linear) + 1)))};
@@ -180,7 +194,10 @@ inline orvek::sk_buff* build_split(const std::vector<unsigned char>& bytes, std:
     size_t piece = 1;
     for (; piece < cuts.size() && piece <= pieces / 2 + 1; ++piece) {
         unsigned len = cuts[piece] - cuts[piece - 1];
-        if (len >= 4000 || g.frags.size() == 4 || !g.frag_list.empty()) {
+        if (members_paged && (len >= 4000 || g.frags.size() == 4 || !g.frag_list.empty())) {
+            if (len)
+                g.frag_list.push_back(paged_member(len, rng));
+        } else if (len >= 4000 || g.frags.size() == 4 || !g.frag_list.empty()) {
             geometry m;
             m.headroom = 16;
             m.linear = len;
@@ -189,6 +206,12 @@ inline orvek::sk_buff* build_split(const std::vector<unsigned char>& bytes, std:
         } else if (len) {
             g.frags.push_back({unsigned(rng() % (4096 - len)) | 1, len});
         }
+    }
+    while (piece < cuts.size() && members_paged) {
+        unsigned len = cuts[piece] - cuts[piece - 1];
+        if (len)
+            g.frag_list.push_back(paged_member(len, rng));
+        ++piece;
     }
     while (piece < cuts.size()) {
         geometry m;
