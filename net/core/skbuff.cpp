@@ -6,7 +6,7 @@
 // context. The NAPI cache and its fragment state are touched only with bottom
 // halves disabled (or from softirq context); netdev_alloc_cache only with
 // interrupts off or in hard-interrupt context.
-#include <cstring>
+#include <orvek/string.h>
 
 #include <orvek/bottom_half.h>
 #include <orvek/bug.h>
@@ -159,7 +159,7 @@ void __build_skb_around(sk_buff* skb, void* data, unsigned frag_size)
     skb->transport_header = 0xffff;
     skb->alloc_cpu = 0;
     skb_shared_info* shinfo = skb_shinfo(skb);
-    std::memset(shinfo, 0, offsetof(skb_shared_info, dataref));
+    memset(shinfo, 0, offsetof(skb_shared_info, dataref));
     atomic_set(&shinfo->dataref, 1);
 }
 
@@ -202,7 +202,7 @@ sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int flags, int node)
         kmem_cache_free(cache, skb);
         return nullptr;
     }
-    std::memset(static_cast<void*>(skb), 0, SKB_CLEAR_BYTES);
+    memset(static_cast<void*>(skb), 0, SKB_CLEAR_BYTES);
     __build_skb_around(skb, data, size);
     skb->pfmemalloc = pfmemalloc;
     if (flags & ALLOC_SKB_FCLONE) {
@@ -218,7 +218,7 @@ sk_buff* __build_skb(void* data, unsigned int frag_size)
     auto* skb = static_cast<sk_buff*>(kmem_cache_alloc(skbuff_cache, GFP_ATOMIC));
     if (unlikely(!skb))
         return nullptr;
-    std::memset(static_cast<void*>(skb), 0, SKB_CLEAR_BYTES);
+    memset(static_cast<void*>(skb), 0, SKB_CLEAR_BYTES);
     __build_skb_around(skb, data, frag_size);
     return skb;
 }
@@ -254,7 +254,7 @@ static sk_buff* __napi_build_skb(void* data, unsigned frag_size)
     sk_buff* skb = napi_skb_cache_get();
     if (unlikely(!skb))
         return nullptr;
-    std::memset(static_cast<void*>(skb), 0, SKB_CLEAR_BYTES);
+    memset(static_cast<void*>(skb), 0, SKB_CLEAR_BYTES);
     __build_skb_around(skb, data, frag_size);
     return skb;
 }
@@ -275,7 +275,7 @@ sk_buff* slab_build_skb(void* data)
     auto* skb = static_cast<sk_buff*>(kmem_cache_alloc(skbuff_cache, GFP_ATOMIC));
     if (unlikely(!skb))
         return nullptr;
-    std::memset(static_cast<void*>(skb), 0, SKB_CLEAR_BYTES);
+    memset(static_cast<void*>(skb), 0, SKB_CLEAR_BYTES);
     __build_skb_around(skb, data, size);
     return skb;
 }

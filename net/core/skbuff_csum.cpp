@@ -6,7 +6,7 @@
 // Sums are 32-bit one's-complement partial sums in the board's byte order;
 // checksum fields in packets are read and written big-endian explicitly, so
 // the same code gives the same bytes on every target.
-#include <cstring>
+#include <orvek/string.h>
 
 #include <orvek/errno.h>
 #include <orvek/err.h>
@@ -173,7 +173,7 @@ void skb_copy_and_csum_dev(const sk_buff* skb, u8* to)
 {
     unsigned csstart = skb->ip_summed == CHECKSUM_PARTIAL ? unsigned(skb_checksum_start_offset(skb)) : skb_headlen(skb);
     BUG_ON(csstart > skb_headlen(skb));
-    std::memcpy(to, skb->data, csstart);
+    memcpy(to, skb->data, csstart);
     __wsum csum = 0;
     if (csstart != skb->len)
         csum = skb_copy_and_csum_bits(skb, int(csstart), to + csstart, int(skb->len - csstart));

@@ -1,6 +1,6 @@
 // Packet-buffer extensions: one block of rarely needed per-packet state,
 // shared by clones and copied when a holder wants to change it.
-#include <cstring>
+#include <orvek/string.h>
 
 #include <orvek/slab.h>
 
@@ -45,7 +45,7 @@ skb_ext* skb_ext_maybe_cow(skb_ext* old, unsigned old_active)
     auto* n = static_cast<skb_ext*>(kmem_cache_alloc(skbuff_ext_cache, GFP_ATOMIC));
     if (!n)
         return nullptr;
-    std::memcpy(static_cast<void*>(n), old, size_t(old->chunks) * 8);
+    memcpy(static_cast<void*>(n), old, size_t(old->chunks) * 8);
     refcount_set(&n->refcnt, 1);
     if (old_active & (1u << SKB_EXT_SEC_PATH))
         sec_path_hold_states(n);
@@ -59,7 +59,7 @@ skb_ext* __skb_ext_alloc(gfp_t flags)
 {
     auto* ext = static_cast<skb_ext*>(kmem_cache_alloc(skbuff_ext_cache, flags));
     if (ext) {
-        std::memset(ext->offset, 0, sizeof(ext->offset));
+        memset(ext->offset, 0, sizeof(ext->offset));
         refcount_set(&ext->refcnt, 1);
     }
     return ext;

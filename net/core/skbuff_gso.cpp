@@ -2,7 +2,7 @@
 // copies headers into every segment and shares the payload pages, segmenting
 // a packet built as a chain of wire packets, the size checks, and the cursor
 // of drivers that emit TSO segments themselves.
-#include <cstring>
+#include <orvek/string.h>
 
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -237,7 +237,7 @@ sk_buff* skb_segment_list(sk_buff* skb, netdev_features_t features, unsigned int
         __copy_skb_header(nskb, skb);
         skb_headers_offset_update(nskb, int(skb_headroom(nskb)) - int(skb_headroom(skb)));
         nskb->transport_header = u16(nskb->transport_header + len_diff);
-        std::memcpy(nskb->data - tnl_hlen, skb->data - tnl_hlen, offset + tnl_hlen);
+        memcpy(nskb->data - tnl_hlen, skb->data - tnl_hlen, offset + tnl_hlen);
         if (skb_needs_linearize(nskb, features) && skb_linearize(nskb))
             goto err_linearize;
     }
@@ -411,7 +411,7 @@ int build_segment(segmenter& s, unsigned offset, unsigned len)
     __copy_skb_header(nskb, head_skb);
     skb_headers_offset_update(nskb, int(skb_headroom(nskb)) - int(s.headroom));
     skb_reset_mac_len(nskb);
-    std::memcpy(nskb->data - s.tnl_hlen, head_skb->data - s.tnl_hlen, s.doffset + s.tnl_hlen);
+    memcpy(nskb->data - s.tnl_hlen, head_skb->data - s.tnl_hlen, s.doffset + s.tnl_hlen);
     if (nskb->len != len + s.doffset) {
         if (!s.sg) {
             auto* to = static_cast<u8*>(skb_put(nskb, len));
@@ -421,7 +421,7 @@ int build_segment(segmenter& s, unsigned offset, unsigned len)
                 return -EFAULT;
             return 0;
         }
-        std::memcpy(skb_put(nskb, unsigned(hsize)), head_skb->data + offset, size_t(hsize));
+        memcpy(skb_put(nskb, unsigned(hsize)), head_skb->data + offset, size_t(hsize));
         skb_shinfo(nskb)->flags |= u8(skb_shinfo(head_skb)->flags & SKBFL_SHARED_FRAG);
         int err = share_frags(s, nskb, offset, len);
         if (err)
@@ -583,7 +583,7 @@ void tso_build_hdr(const sk_buff* skb, char* hdr, tso_t* tso, int size, bool is_
     int hdr_len = skb_transport_offset(skb) + tso->tlen;
     int mac_hdr_len = skb_network_offset(skb);
     auto* out = reinterpret_cast<unsigned char*>(hdr);
-    std::memcpy(out, skb->data, size_t(hdr_len));
+    memcpy(out, skb->data, size_t(hdr_len));
     unsigned char* iph = out + mac_hdr_len;
     if (!tso->ipv6) {
         wr16(iph + 4, tso->ip_id);

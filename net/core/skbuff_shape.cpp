@@ -5,7 +5,7 @@
 // Writability: a shared buffer (users != 1) is never changed. A cloned data
 // area is never written except the first hdr_len bytes by a clone whose
 // header is not cloned; anything else unclones first (pskb_expand_head).
-#include <cstring>
+#include <orvek/string.h>
 
 #include <orvek/errno.h>
 #include <orvek/printk.h>
@@ -21,7 +21,7 @@ void __copy_skb_header(sk_buff* n, const sk_buff* old)
 {
     n->tstamp = old->tstamp;
     n->dev = old->dev;
-    std::memcpy(n->cb, old->cb, sizeof(old->cb));
+    memcpy(n->cb, old->cb, sizeof(old->cb));
     // TODO(interim): routes come with the routing layer; none is attached,
     // so there is no reference to take.
     n->dst_ref = old->dst_ref;
@@ -33,7 +33,7 @@ void __copy_skb_header(sk_buff* n, const sk_buff* old)
     // TODO(interim): connection tracking is never attached in this build.
     n->ct_ref = old->ct_ref;
     n->queue_mapping = old->queue_mapping;
-    std::memcpy(reinterpret_cast<char*>(n) + SKB_HEADERS_START, reinterpret_cast<const char*>(old) + SKB_HEADERS_START,
+    memcpy(reinterpret_cast<char*>(n) + SKB_HEADERS_START, reinterpret_cast<const char*>(old) + SKB_HEADERS_START,
                 SKB_HEADERS_END - SKB_HEADERS_START);
     if (n->dst_ref)
         n->gro_slow_path = 1;
@@ -185,7 +185,7 @@ sk_buff* __pskb_copy_fclone(sk_buff* skb, int headroom, gfp_t gfp, bool fclone)
         return nullptr;
     skb_reserve(n, headroom);
     skb_put(n, skb_headlen(skb));
-    std::memcpy(n->data, skb->data, skb_headlen(skb));
+    memcpy(n->data, skb->data, skb_headlen(skb));
     n->truesize += skb->data_len;
     n->data_len = skb->data_len;
     n->len = skb->len;
@@ -216,7 +216,7 @@ sk_buff* __pskb_copy_fclone(sk_buff* skb, int headroom, gfp_t gfp, bool fclone)
 
 void skb_shinfo_copy(skb_shared_info* to, const skb_shared_info* from)
 {
-    std::memcpy(static_cast<void*>(to), from, skb_shinfo_used_bytes(from->nr_frags));
+    memcpy(static_cast<void*>(to), from, skb_shinfo_used_bytes(from->nr_frags));
 }
 
 int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp)
@@ -236,7 +236,7 @@ int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp)
     if (!data)
         return -ENOMEM;
     size -= SKB_SHINFO_SIZE;
-    std::memcpy(data + nhead, skb->head, size_t(skb->tail - skb->head));
+    memcpy(data + nhead, skb->head, size_t(skb->tail - skb->head));
     skb_shinfo_copy(reinterpret_cast<skb_shared_info*>(data + size), old_shinfo);
     if (skb_cloned(skb)) {
         if (skb_orphan_frags(skb, gfp)) {
@@ -291,7 +291,7 @@ int __skb_unclone_keeptruesize(sk_buff* skb, gfp_t gfp)
         return 0;
     }
     skb_shared_info* shinfo = skb_shinfo(skb);
-    std::memmove(skb->head + saved_end_offset, shinfo, skb_shinfo_used_bytes(shinfo->nr_frags));
+    memmove(skb->head + saved_end_offset, shinfo, skb_shinfo_used_bytes(shinfo->nr_frags));
     skb->end = skb->head + saved_end_offset;
     return 0;
 }
@@ -605,7 +605,7 @@ int __skb_pad(sk_buff* skb, int pad, bool free_on_error)
 {
     int err;
     if (likely(!skb_cloned(skb) && skb_tailroom(skb) >= pad)) {
-        std::memset(skb->data + skb->len, 0, size_t(pad));
+        memset(skb->data + skb->len, 0, size_t(pad));
         return 0;
     }
     int ntail = int(skb->data_len) + pad - int(skb->end - skb->tail);
@@ -617,7 +617,7 @@ int __skb_pad(sk_buff* skb, int pad, bool free_on_error)
     err = skb_linearize(skb);
     if (unlikely(err))
         goto free_skb;
-    std::memset(skb->data + skb->len, 0, size_t(pad));
+    memset(skb->data + skb->len, 0, size_t(pad));
     return 0;
 
 free_skb:
@@ -685,7 +685,7 @@ int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len)
     if (offset < 0) {
         // Headroom bytes before data.
         int n = -offset < len ? -offset : len;
-        std::memcpy(out, skb->data + offset, size_t(n));
+        memcpy(out, skb->data + offset, size_t(n));
         out += n;
         len -= n;
         offset = 0;
@@ -693,7 +693,7 @@ int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len)
             return 0;
     }
     return skb_walk_bytes(skb, offset, len, 0,
-                          [out](unsigned char* p, int at, int n) { std::memcpy(out + at, p, size_t(n)); });
+                          [out](unsigned char* p, int at, int n) { memcpy(out + at, p, size_t(n)); });
 }
 
 int skb_store_bits(sk_buff* skb, int offset, const void* from, int len)
@@ -703,7 +703,7 @@ int skb_store_bits(sk_buff* skb, int offset, const void* from, int len)
     auto* in = static_cast<const unsigned char*>(from);
     if (offset < 0) {
         int n = -offset < len ? -offset : len;
-        std::memcpy(skb->data + offset, in, size_t(n));
+        memcpy(skb->data + offset, in, size_t(n));
         in += n;
         len -= n;
         offset = 0;
@@ -711,7 +711,7 @@ int skb_store_bits(sk_buff* skb, int offset, const void* from, int len)
             return 0;
     }
     return skb_walk_bytes(skb, offset, len, 0,
-                          [in](unsigned char* p, int at, int n) { std::memcpy(p, in + at, size_t(n)); });
+                          [in](unsigned char* p, int at, int n) { memcpy(p, in + at, size_t(n)); });
 }
 
 void skb_add_rx_frag(sk_buff* skb, int i, page* p, int off, int size, unsigned int truesize)
