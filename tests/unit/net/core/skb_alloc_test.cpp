@@ -292,6 +292,39 @@ TEST(Build, AroundFragmentsAndSlabBlocks)
     kfree_skb(c);
 }
 
+TEST(Build, AMessageHeadHoldsTheChainAsItsFragList)
+{
+    skbtest::ledger ledger;
+    sk_buff* first = alloc_skb(100, GFP_KERNEL);
+    skb_put(first, 60);
+    first->priority = 5;
+    sk_buff* head = alloc_skb_for_msg(first);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(skb_shinfo(head)->frag_list, first);
+    EXPECT_EQ(head->len, 60u);
+    EXPECT_EQ(head->data_len, 60u);
+    EXPECT_EQ(skb_headlen(head), 0u);
+    EXPECT_EQ(head->truesize, first->truesize);
+    EXPECT_EQ(head->priority, 5u);
+    EXPECT_EQ(head->destructor, nullptr);
+    kfree_skb(head);  // frees the chain too
+}
+
+TEST(Free, TransmitErrorClearsTheZerocopyStateOfAPrivateBuffer)
+{
+    skbtest::ledger ledger;
+    sk_buff* skb = alloc_skb(10, GFP_KERNEL);
+    skb_shinfo(skb)->flags = SKBFL_SHARED_FRAG | SKBFL_DONT_ORPHAN | 0x20;
+    sk_buff* c = skb_clone(skb, GFP_ATOMIC);
+    skb_tx_error(skb);  // the data area is cloned: left alone
+    EXPECT_EQ(skb_shinfo(skb)->flags, SKBFL_SHARED_FRAG | SKBFL_DONT_ORPHAN | 0x20);
+    kfree_skb(c);
+    skb_tx_error(skb);
+    EXPECT_EQ(skb_shinfo(skb)->flags, 0x20);
+    skb_tx_error(nullptr);
+    kfree_skb(skb);
+}
+
 TEST(DropReasons, TheCoreTableHoldsEightyThreeNames)
 {
     const drop_reason_list* core = drop_reasons_by_subsys[0];

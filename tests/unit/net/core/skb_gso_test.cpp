@@ -313,6 +313,7 @@ TEST(Segment, MoreThanSeventeenFragmentsInOneSegmentFails)
     sk_buff* segs = skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM);
     ASSERT_TRUE(IS_ERR(segs));
     EXPECT_EQ(PTR_ERR(segs), -EINVAL);
+    // The position counts from the link header: 54 header bytes, 170 paged.
     EXPECT_NE(log.text().find("skbuff: skb_segment: too many frags: 224 1000"), std::string::npos);
     kfree_skb(skb);
 }
