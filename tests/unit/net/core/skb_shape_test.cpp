@@ -202,6 +202,43 @@ TEST(UncloneKeepTruesize, KeepsTruesizeAndTheEndOffset)
     kfree_skb(a);
 }
 
+TEST(UncloneKeepTruesize, MovesTheTrailerBackToTheOldEndOffset)
+{
+    skbtest::ledger ledger;
+    sk_buff* a = __netdev_alloc_skb(nullptr, 321, GFP_ATOMIC);  // a fragment head, end 416
+    ASSERT_TRUE(a->head_frag);
+    std::memset(skb_put(a, 300), 0x42, 300);
+    page* p = alloc_page(GFP_KERNEL);
+    skb_add_rx_frag(a, 0, p, 5, 100, 4096);
+    sk_buff* b = skb_clone(a, GFP_ATOMIC);
+    unsigned truesize = a->truesize;
+    ASSERT_EQ(__skb_unclone_keeptruesize(a, GFP_ATOMIC), 0);
+    EXPECT_FALSE(a->head_frag);  // a kmalloc block of the 1024 class now
+    EXPECT_EQ(skb_end_offset(a), 416u);
+    EXPECT_EQ(a->truesize, truesize);
+    EXPECT_EQ(skb_shinfo(a)->nr_frags, 1);
+    EXPECT_EQ(skb_shinfo(a)->frags[0].page, p);
+    EXPECT_EQ(skbtest::flat(a), skbtest::flat(b));
+    kfree_skb(b);
+    kfree_skb(a);
+}
+
+TEST(UncloneKeepTruesize, NeverMovesToOrFromTheSmallHeadEnd)
+{
+    skbtest::ledger ledger;
+    void* frag = __netdev_alloc_frag_align(600, ~0u);
+    sk_buff* a = build_skb(frag, 600);  // end 344; a private copy fits a small head
+    ASSERT_NE(a, nullptr);
+    skb_put(a, 10);
+    sk_buff* b = skb_clone(a, GFP_ATOMIC);
+    libtest::log_capture log;
+    ASSERT_EQ(__skb_unclone_keeptruesize(a, GFP_ATOMIC), 0);
+    EXPECT_EQ(skb_end_offset(a), 384u);
+    EXPECT_NE(log.text().find("skbuff: __skb_unclone_keeptruesize() skb_end_offset() 344 -> 384"), std::string::npos);
+    kfree_skb(b);
+    kfree_skb(a);
+}
+
 TEST(Condense, PullsASmallPagedPartIntoTheTailRoom)
 {
     skbtest::ledger ledger;
