@@ -1,30 +1,692 @@
-// Packet buffers.
+// Packet buffers. Every packet travels in one sk_buff: a fixed descriptor
+// plus a head buffer whose first part holds the linear bytes and whose last
+// 256 bytes hold the skb_shared_info trailer (page fragments, frag list, GSO
+// state, the data-area reference count). Clones share the data area; the
+// writability rules are those of skb_cloned / skb_header_cloned below.
 //
-// TODO(interim): the linear part of a packet buffer, enough to append to its
-// tail, until the socket and packet-buffer subsystem exists.
+// Ownership: a buffer has one owner at a time. users counts references to
+// the descriptor, dataref the descriptors sharing a data area; both change
+// atomically, every other field is plain.
 #pragma once
 
+#include <cstddef>
+
+#include <orvek/atomic.h>
+#include <orvek/bug.h>
+#include <orvek/checksum.h>
 #include <orvek/compiler.h>
+#include <orvek/gfp.h>
+#include <orvek/list.h>
+#include <orvek/mm.h>
+#include <orvek/mmzone.h>
+#include <orvek/netdev_features.h>
+#include <orvek/rbtree.h>
+#include <orvek/refcount.h>
 #include <orvek/types.h>
 
 namespace orvek {
 
+struct sock;
+struct net_device;
+struct napi_struct;
+struct sk_buff;
+
+// ---- Sizes ----------------------------------------------------------------
+
+constexpr unsigned MAX_SKB_FRAGS = 17;
+constexpr unsigned SKB_DATA_ALIGN_BYTES = 32;
+constexpr unsigned SKB_SHINFO_SIZE = 256;
+constexpr unsigned SKB_DESC_TRUESIZE = 192;
+constexpr unsigned SKB_SMALL_HEAD_CACHE_SIZE = 640;
+constexpr unsigned SKB_SMALL_HEAD_HEADROOM = SKB_SMALL_HEAD_CACHE_SIZE - SKB_SHINFO_SIZE;  // 384
+constexpr unsigned NET_SKB_PAD = 64;
+constexpr unsigned NET_IP_ALIGN = 2;
+constexpr unsigned SKB_MAX_HEAD_FRAG = 4096 - SKB_SHINFO_SIZE;  // 3840
+constexpr unsigned SKB_NAPI_SMALL_FRAG = 1024;
+constexpr u16 GSO_BY_FRAGS = 0xffff;
+constexpr u32 SKB_DATAREF_SHIFT = 16;
+constexpr u32 SKB_DATAREF_MASK = (1u << SKB_DATAREF_SHIFT) - 1;
+
+constexpr unsigned SKB_DATA_ALIGN(unsigned x) { return (x + SKB_DATA_ALIGN_BYTES - 1) & ~(SKB_DATA_ALIGN_BYTES - 1); }
+
+// ---- Checksum states (ip_summed) --------------------------------------------
+
+constexpr u8 CHECKSUM_NONE = 0;
+constexpr u8 CHECKSUM_UNNECESSARY = 1;
+constexpr u8 CHECKSUM_COMPLETE = 2;
+constexpr u8 CHECKSUM_PARTIAL = 3;
+
+// pkt_type values.
+constexpr u8 PACKET_HOST = 0, PACKET_BROADCAST = 1, PACKET_MULTICAST = 2, PACKET_OTHERHOST = 3,
+             PACKET_OUTGOING = 4, PACKET_LOOPBACK = 5, PACKET_USER = 6, PACKET_KERNEL = 7;
+
+// ---- Trailer flags (skb_shared_info::flags) and GSO types -------------------
+
+constexpr u8 SKBFL_ZEROCOPY_ENABLE = 1u << 0;
+constexpr u8 SKBFL_SHARED_FRAG = 1u << 1;
+constexpr u8 SKBFL_PURE_ZEROCOPY = 1u << 2;
+constexpr u8 SKBFL_DONT_ORPHAN = 1u << 3;
+constexpr u8 SKBFL_MANAGED_FRAG_REFS = 1u << 4;
+constexpr u8 SKBFL_ALL_ZEROCOPY = 0x1f;
+
+constexpr u32 SKB_GSO_TCPV4 = 1u << 0;
+constexpr u32 SKB_GSO_DODGY = 1u << 1;
+constexpr u32 SKB_GSO_TCPV6 = 1u << 4;
+constexpr u32 SKB_GSO_PARTIAL = 1u << 12;
+constexpr u32 SKB_GSO_SCTP = 1u << 14;
+constexpr u32 SKB_GSO_UDP_L4 = 1u << 17;
+constexpr u32 SKB_GSO_FRAGLIST = 1u << 18;
+
+// __alloc_skb flags.
+constexpr int ALLOC_SKB_FCLONE = 1 << 0;
+constexpr int ALLOC_SKB_RX = 1 << 1;
+constexpr int ALLOC_SKB_NAPI = 1 << 2;
+
+// ---- Records ------------------------------------------------------------------
+
+struct skb_frag {
+    struct page* page;
+    u32 len;
+    u32 offset;
+};
+using skb_frag_t = skb_frag;
+
+// The trailer at skb->end. Everything before dataref is cleared when a head
+// buffer is set up.
+struct skb_shared_info {
+    u8 flags;
+    u8 meta_len;
+    u8 nr_frags;
+    u8 tx_flags;
+    u16 gso_size;
+    u16 gso_segs;
+    sk_buff* frag_list;
+    u64 hw_tstamp;
+    u32 gso_type;
+    u32 ts_key;
+    atomic_t dataref;  // low 16 bits: all references; high 16: payload-only ones
+    u32 xdp_frags_size;
+    void* destructor_arg;
+    skb_frag frags[MAX_SKB_FRAGS];
+};
+static_assert(sizeof(skb_shared_info) <= SKB_SHINFO_SIZE);
+// Bytes of the trailer up to and including fragment slot n - 1.
+constexpr size_t skb_shinfo_used_bytes(unsigned nr_frags)
+{
+    return offsetof(skb_shared_info, frags) + nr_frags * sizeof(skb_frag);
+}
+static_assert(offsetof(skb_shared_info, dataref) == 32);
+
+// The descriptor. The header group (flag byte 1 to the mac header offset) is
+// copied as one block by __copy_skb_header.
 struct sk_buff {
-    unsigned char* head;
-    unsigned char* data;
+    union {
+        struct {
+            sk_buff* next;
+            sk_buff* prev;
+            net_device* dev;
+        };
+        rb_node rbnode;
+        list_head list;
+    };
+    sock* sk;
+    s64 tstamp;
+    alignas(8) char cb[48];
+    union {
+        struct {
+            unsigned long dst_ref;  // the route, bit 0: held without a reference
+            void (*destructor)(sk_buff* skb);
+        };
+        list_head tsorted_anchor;
+        unsigned long redir_word;
+    };
+    unsigned long ct_ref;  // connection-tracking entry, low 3 bits its state
+    unsigned int len;
+    unsigned int data_len;
+    u16 mac_len;
+    u16 hdr_len;
+    u16 queue_mapping;
+    // Buffer-state bits.
+    u8 cloned : 1;
+    u8 payload_only : 1;  // holds only a payload reference on the data area
+    u8 fclone : 2;
+    u8 peeked : 1;
+    u8 head_frag : 1;
+    u8 pfmemalloc : 1;
+    u8 pp_recycle : 1;
+    u8 active_extensions;
+
+    // ---- header group: from here to the end of mac_header ----
+    u8 pkt_type : 3;
+    u8 ignore_df : 1;
+    u8 dst_confirm_pending : 1;
+    u8 ip_summed : 2;
+    u8 queue_change_ok : 1;
+
+    u8 mono_tstamp : 1;
+    u8 tc_at_ingress : 1;
+    u8 tc_skip_classify : 1;
+    u8 remote_csum_offload : 1;
+    u8 csum_complete_sw : 1;
+    u8 csum_level : 2;
+    u8 inner_proto_is_ipproto : 1;
+
+    u8 l4_hash : 1;
+    u8 sw_hash : 1;
+    u8 wifi_acked_valid : 1;
+    u8 wifi_acked : 1;
+    u8 no_fcs : 1;
+    u8 encapsulation : 1;
+    u8 encap_hdr_csum : 1;
+    u8 csum_valid : 1;
+
+    u8 nd_node_type : 2;
+    u8 ipvs_mark : 1;
+    u8 nf_trace_mark : 1;
+    u8 offload_fwd_mark : 1;
+    u8 offload_l3_fwd_mark : 1;
+    u8 redirected : 1;
+    u8 from_ingress : 1;
+
+    u8 : 2;  // two marks of other subsystems
+    u8 gro_slow_path : 1;
+    u8 csum_crc32c : 1;
+    u8 : 0;
+
+    u16 tc_index;
+    u16 alloc_cpu;
+    union {
+        __wsum csum;
+        struct {
+            u16 csum_start;
+            u16 csum_offset;
+        };
+    };
+    u32 priority;
+    int iif;
+    u32 hash;
+    union {
+        u32 vlan_all;
+        struct {
+            be16 vlan_proto;
+            u16 vlan_tci;
+        };
+    };
+    union {
+        unsigned int napi_id;
+        unsigned int sender_cpu;
+    };
+    union {
+        u32 mark;
+        u32 reserved_tailroom;
+    };
+    union {
+        be16 inner_protocol;
+        u8 inner_ipproto;
+    };
+    u16 inner_transport_header;
+    u16 inner_network_header;
+    u16 inner_mac_header;
+    be16 protocol;
+    u16 transport_header;
+    u16 network_header;
+    u16 mac_header;
+    // ---- end of the header group ----
+
     unsigned char* tail;
     unsigned char* end;
-    unsigned int len;
-    unsigned int data_len;  // bytes in paged fragments
+    unsigned char* head;
+    unsigned char* data;
+    unsigned int truesize;
+    refcount_t users;
+    struct skb_ext* extensions;
+};
+static_assert(offsetof(sk_buff, cb) == 24);
+static_assert(offsetof(sk_buff, active_extensions) == 99);
+static_assert(offsetof(sk_buff, tail) - (offsetof(sk_buff, active_extensions) + 1) == 56);
+static_assert(SKB_DATA_ALIGN(sizeof(sk_buff)) == SKB_DESC_TRUESIZE);
+
+// A descriptor allocation clears everything before tail.
+constexpr size_t SKB_CLEAR_BYTES = offsetof(sk_buff, tail);
+constexpr size_t SKB_HEADERS_START = offsetof(sk_buff, active_extensions) + 1;
+constexpr size_t SKB_HEADERS_END = offsetof(sk_buff, tail);
+
+// Two descriptors back to back and the count of those in use.
+struct sk_buff_fclones {
+    sk_buff skb1;
+    sk_buff skb2;
+    refcount_t fclone_ref;
 };
 
+// Fast-clone states.
+constexpr u8 SKB_FCLONE_UNAVAILABLE = 0, SKB_FCLONE_ORIG = 1, SKB_FCLONE_CLONE = 2;
+
+// ---- Drop reasons -------------------------------------------------------------
+
+enum skb_drop_reason : int {
+    SKB_NOT_DROPPED_YET = 0,
+    SKB_CONSUMED,
+    SKB_DROP_REASON_NOT_SPECIFIED,
+    SKB_DROP_REASON_NO_SOCKET,
+    SKB_DROP_REASON_PKT_TOO_SMALL,
+    SKB_DROP_REASON_TCP_CSUM,
+    SKB_DROP_REASON_SOCKET_FILTER,
+    SKB_DROP_REASON_UDP_CSUM,
+    SKB_DROP_REASON_NETFILTER_DROP,
+    SKB_DROP_REASON_OTHERHOST,
+    SKB_DROP_REASON_IP_CSUM,
+    SKB_DROP_REASON_IP_INHDR,
+    SKB_DROP_REASON_IP_RPFILTER,
+    SKB_DROP_REASON_UNICAST_IN_L2_MULTICAST,
+    SKB_DROP_REASON_XFRM_POLICY,
+    SKB_DROP_REASON_IP_NOPROTO,
+    SKB_DROP_REASON_SOCKET_RCVBUFF,
+    SKB_DROP_REASON_PROTO_MEM,
+    SKB_DROP_REASON_TCP_MD5NOTFOUND,
+    SKB_DROP_REASON_TCP_MD5UNEXPECTED,
+    SKB_DROP_REASON_TCP_MD5FAILURE,
+    SKB_DROP_REASON_SOCKET_BACKLOG,
+    SKB_DROP_REASON_TCP_FLAGS,
+    SKB_DROP_REASON_TCP_ZEROWINDOW,
+    SKB_DROP_REASON_TCP_OLD_DATA,
+    SKB_DROP_REASON_TCP_OVERWINDOW,
+    SKB_DROP_REASON_TCP_OFOMERGE,
+    SKB_DROP_REASON_TCP_RFC7323_PAWS,
+    SKB_DROP_REASON_TCP_OLD_SEQUENCE,
+    SKB_DROP_REASON_TCP_INVALID_SEQUENCE,
+    SKB_DROP_REASON_TCP_RESET,
+    SKB_DROP_REASON_TCP_INVALID_SYN,
+    SKB_DROP_REASON_TCP_CLOSE,
+    SKB_DROP_REASON_TCP_FASTOPEN,
+    SKB_DROP_REASON_TCP_OLD_ACK,
+    SKB_DROP_REASON_TCP_TOO_OLD_ACK,
+    SKB_DROP_REASON_TCP_ACK_UNSENT_DATA,
+    SKB_DROP_REASON_TCP_OFO_QUEUE_PRUNE,
+    SKB_DROP_REASON_TCP_OFO_DROP,
+    SKB_DROP_REASON_IP_OUTNOROUTES,
+    SKB_DROP_REASON_BPF_CGROUP_EGRESS,
+    SKB_DROP_REASON_IPV6DISABLED,
+    SKB_DROP_REASON_NEIGH_CREATEFAIL,
+    SKB_DROP_REASON_NEIGH_FAILED,
+    SKB_DROP_REASON_NEIGH_QUEUEFULL,
+    SKB_DROP_REASON_NEIGH_DEAD,
+    SKB_DROP_REASON_TC_EGRESS,
+    SKB_DROP_REASON_QDISC_DROP,
+    SKB_DROP_REASON_CPU_BACKLOG,
+    SKB_DROP_REASON_XDP,
+    SKB_DROP_REASON_TC_INGRESS,
+    SKB_DROP_REASON_UNHANDLED_PROTO,
+    SKB_DROP_REASON_SKB_CSUM,
+    SKB_DROP_REASON_SKB_GSO_SEG,
+    SKB_DROP_REASON_SKB_UCOPY_FAULT,
+    SKB_DROP_REASON_DEV_HDR,
+    SKB_DROP_REASON_DEV_READY,
+    SKB_DROP_REASON_FULL_RING,
+    SKB_DROP_REASON_NOMEM,
+    SKB_DROP_REASON_HDR_TRUNC,
+    SKB_DROP_REASON_TAP_FILTER,
+    SKB_DROP_REASON_TAP_TXFILTER,
+    SKB_DROP_REASON_ICMP_CSUM,
+    SKB_DROP_REASON_INVALID_PROTO,
+    SKB_DROP_REASON_IP_INADDRERRORS,
+    SKB_DROP_REASON_IP_INNOROUTES,
+    SKB_DROP_REASON_PKT_TOO_BIG,
+    SKB_DROP_REASON_DUP_FRAG,
+    SKB_DROP_REASON_FRAG_REASM_TIMEOUT,
+    SKB_DROP_REASON_FRAG_TOO_FAR,
+    SKB_DROP_REASON_TCP_MINTTL,
+    SKB_DROP_REASON_IPV6_BAD_EXTHDR,
+    SKB_DROP_REASON_IPV6_NDISC_FRAG,
+    SKB_DROP_REASON_IPV6_NDISC_HOP_LIMIT,
+    SKB_DROP_REASON_IPV6_NDISC_BAD_CODE,
+    SKB_DROP_REASON_IPV6_NDISC_BAD_OPTIONS,
+    SKB_DROP_REASON_IPV6_NDISC_NS_OTHERHOST,
+    SKB_DROP_REASON_QUEUE_PURGE,
+    SKB_DROP_REASON_TC_COOKIE_ERROR,
+    SKB_DROP_REASON_PACKET_SOCK_ERROR,
+    SKB_DROP_REASON_TC_CHAIN_NOTFOUND,
+    SKB_DROP_REASON_TC_RECLASSIFY_LOOP,
+    SKB_DROP_REASON_MAX,
+};
+static_assert(SKB_DROP_REASON_NO_SOCKET == 3 && SKB_DROP_REASON_TC_RECLASSIFY_LOOP == 81 && SKB_DROP_REASON_MAX == 82);
+
+struct drop_reason_list {
+    const char* const* reasons;
+    u32 n_reasons;
+};
+constexpr int SKB_DROP_REASON_SUBSYS_NUM = 4;
+
+// ---- Extensions ---------------------------------------------------------------
+
+enum skb_ext_id : int {
+    SKB_EXT_BRIDGE_NF = 0,
+    SKB_EXT_SEC_PATH = 1,
+    SKB_EXT_NUM = 2,
+};
+
+// One block per buffer (shared by clones, copied on write).
+struct skb_ext {
+    refcount_t refcnt;
+    u8 offset[SKB_EXT_NUM];  // in 8-byte chunks from the block's start; 0: absent
+    u8 chunks;               // chunks in use, the header chunk included
+    alignas(8) char data[];
+};
+constexpr unsigned SKB_EXT_CHUNKS_TOTAL = 13;
+constexpr unsigned SKB_EXT_SIZE = SKB_EXT_CHUNKS_TOTAL * 8;
+static_assert(sizeof(skb_ext) == 8);
+
+// ---- Checksum walks -----------------------------------------------------------
+
+struct skb_checksum_ops {
+    __wsum (*update)(const void* mem, int len, __wsum wsum);
+    __wsum (*combine)(__wsum csum, __wsum csum2, int offset, int len);
+};
+
+// ---- GSO and TSO --------------------------------------------------------------
+
+// Kept in cb at byte 32 while a packet is segmented.
+struct skb_gso_cb {
+    union {
+        int mac_offset;
+        int data_offset;
+    };
+    int encap_level;
+    __wsum csum;
+    u16 csum_start;
+};
+constexpr size_t SKB_GSO_CB_OFFSET = 32;
+static_assert(SKB_GSO_CB_OFFSET + sizeof(skb_gso_cb) <= 48);
+
+// A driver's cursor over a TSO packet.
+struct tso_t {
+    int next_frag_idx;
+    int size;
+    void* data;
+    u16 ip_id;
+    u8 tlen;
+    bool ipv6;
+    u32 tcp_seq;
+};
+
+// ---- The small accessors -------------------------------------------------------
+
+inline unsigned int skb_headlen(const sk_buff* skb) { return skb->len - skb->data_len; }
+inline unsigned int skb_headroom(const sk_buff* skb) { return unsigned(skb->data - skb->head); }
 inline bool skb_is_nonlinear(const sk_buff* skb) { return skb->data_len != 0; }
 inline int skb_tailroom(const sk_buff* skb) { return skb_is_nonlinear(skb) ? 0 : int(skb->end - skb->tail); }
 inline unsigned char* skb_tail_pointer(const sk_buff* skb) { return skb->tail; }
+inline unsigned char* skb_end_pointer(const sk_buff* skb) { return skb->end; }
+inline unsigned int skb_end_offset(const sk_buff* skb) { return unsigned(skb->end - skb->head); }
+inline skb_shared_info* skb_shinfo(const sk_buff* skb) { return reinterpret_cast<skb_shared_info*>(skb->end); }
+inline void skb_reserve(sk_buff* skb, int len)
+{
+    skb->data += len;
+    skb->tail += len;
+}
+inline bool skb_cloned(const sk_buff* skb)
+{
+    return skb->cloned && (atomic_read(&skb_shinfo(skb)->dataref) & int(SKB_DATAREF_MASK)) != 1;
+}
+inline bool skb_header_cloned(const sk_buff* skb)
+{
+    if (!skb->cloned)
+        return false;
+    int dataref = atomic_read(&skb_shinfo(skb)->dataref);
+    return (dataref & int(SKB_DATAREF_MASK)) - (dataref >> SKB_DATAREF_SHIFT) != 1;
+}
+inline bool skb_shared(const sk_buff* skb) { return refcount_read(&skb->users) != 1; }
+inline bool skb_has_frag_list(const sk_buff* skb) { return skb_shinfo(skb)->frag_list != nullptr; }
+inline bool skb_is_gso(const sk_buff* skb) { return skb_shinfo(skb)->gso_size != 0; }
+inline skb_gso_cb* SKB_GSO_CB(sk_buff* skb) { return reinterpret_cast<skb_gso_cb*>(skb->cb + SKB_GSO_CB_OFFSET); }
+
+inline unsigned char* skb_mac_header(const sk_buff* skb) { return skb->head + skb->mac_header; }
+inline unsigned char* skb_network_header(const sk_buff* skb) { return skb->head + skb->network_header; }
+inline unsigned char* skb_transport_header(const sk_buff* skb) { return skb->head + skb->transport_header; }
+inline bool skb_mac_header_was_set(const sk_buff* skb) { return skb->mac_header != 0xffff; }
+inline bool skb_transport_header_was_set(const sk_buff* skb) { return skb->transport_header != 0xffff; }
+inline int skb_network_offset(const sk_buff* skb) { return int(skb_network_header(skb) - skb->data); }
+inline int skb_transport_offset(const sk_buff* skb) { return int(skb_transport_header(skb) - skb->data); }
+inline void skb_reset_mac_header(sk_buff* skb) { skb->mac_header = u16(skb->data - skb->head); }
+inline void skb_reset_network_header(sk_buff* skb) { skb->network_header = u16(skb->data - skb->head); }
+inline void skb_reset_transport_header(sk_buff* skb) { skb->transport_header = u16(skb->data - skb->head); }
+inline void skb_set_network_header(sk_buff* skb, int offset) { skb->network_header = u16(skb->data - skb->head + offset); }
+inline void skb_set_transport_header(sk_buff* skb, int offset)
+{
+    skb->transport_header = u16(skb->data - skb->head + offset);
+}
+inline void skb_set_mac_header(sk_buff* skb, int offset) { skb->mac_header = u16(skb->data - skb->head + offset); }
+inline void skb_reset_mac_len(sk_buff* skb) { skb->mac_len = u16(skb->network_header - skb->mac_header); }
+inline int skb_checksum_start_offset(const sk_buff* skb) { return int(skb->csum_start) - int(skb_headroom(skb)); }
+
+inline struct page* skb_frag_page(const skb_frag* frag) { return frag->page; }
+inline unsigned skb_frag_size(const skb_frag* frag) { return frag->len; }
+inline unsigned skb_frag_off(const skb_frag* frag) { return frag->offset; }
+inline void* skb_frag_address(const skb_frag* frag)
+{
+    return static_cast<char*>(page_address(frag->page)) + frag->offset;
+}
+inline void skb_frag_fill_page_desc(skb_frag* frag, page* p, unsigned off, unsigned size)
+{
+    frag->page = p;
+    frag->offset = off;
+    frag->len = size;
+}
+inline void __skb_fill_page_desc(sk_buff* skb, int i, page* p, unsigned off, unsigned size)
+{
+    skb_frag_fill_page_desc(&skb_shinfo(skb)->frags[i], p, off, size);
+    if (page_is_pfmemalloc(p))
+        skb->pfmemalloc = 1;
+}
+inline void skb_fill_page_desc(sk_buff* skb, int i, page* p, unsigned off, unsigned size)
+{
+    __skb_fill_page_desc(skb, i, p, off, size);
+    skb_shinfo(skb)->nr_frags = u8(i + 1);
+}
+
+inline bool skb_has_extensions(const sk_buff* skb) { return skb->active_extensions != 0; }
+inline bool skb_ext_exist(const sk_buff* skb, skb_ext_id id) { return skb->active_extensions & (1u << id); }
 
 ORVEK_C_BEGIN
-// Extends the data at the tail by len bytes; the caller has checked the room.
+extern const drop_reason_list* drop_reasons_by_subsys[SKB_DROP_REASON_SUBSYS_NUM];
+extern const skb_checksum_ops* crc32c_csum_stub;
+extern kmem_cache* skbuff_cache;
+extern kmem_cache* skbuff_fclone_cache;
+extern kmem_cache* skb_small_head_cache;
+extern kmem_cache* skbuff_ext_cache;
+
+// ---- Drop reasons, start-up ----
+// Installs or removes a subsystem's reason names (subsystems 1 to 3).
+void drop_reasons_register_subsys(int subsys, const drop_reason_list* list);
+void drop_reasons_unregister_subsys(int subsys);
+// Creates the four caches; once, at start-up.
+void skb_init();
+
+// ---- Allocation (null on failure) ----
+sk_buff* __alloc_skb(unsigned int size, gfp_t gfp, int flags, int node);
+sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp_t gfp);
+sk_buff* __napi_alloc_skb(napi_struct* napi, unsigned int length, gfp_t gfp);
+void* __napi_alloc_frag_align(unsigned int fragsz, unsigned int align_mask);
+void* __netdev_alloc_frag_align(unsigned int fragsz, unsigned int align_mask);
+sk_buff* __build_skb(void* data, unsigned int frag_size);
+sk_buff* build_skb(void* data, unsigned int frag_size);
+sk_buff* napi_build_skb(void* data, unsigned int frag_size);
+sk_buff* build_skb_around(sk_buff* skb, void* data, unsigned int frag_size);
+sk_buff* slab_build_skb(void* data);
+// errcode: -EMSGSIZE when data_len exceeds what 17 fragments hold, else -ENOBUFS.
+sk_buff* alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int order, int* errcode, gfp_t gfp);
+sk_buff* alloc_skb_for_msg(sk_buff* first);
+
+// ---- Freeing ----
+// Drops one reference (null is accepted); the last one frees the buffer.
+void kfree_skb_reason(sk_buff* skb, skb_drop_reason reason);
+void __kfree_skb(sk_buff* skb);
+void kfree_skb_list_reason(sk_buff* segs, skb_drop_reason reason);
+void kfree_skb_partial(sk_buff* skb, bool head_stolen);
+void napi_consume_skb(sk_buff* skb, int budget);
+void __napi_kfree_skb(sk_buff* skb, skb_drop_reason reason);
+void napi_skb_free_stolen_head(sk_buff* skb);
+void __consume_stateless_skb(sk_buff* skb);
+void skb_attempt_defer_free(sk_buff* skb);
+void skb_release_head_state(sk_buff* skb);
+void skb_tx_error(sk_buff* skb);
+
+// ---- Extensions ----
+skb_ext* __skb_ext_alloc(gfp_t flags);
+void* skb_ext_add(sk_buff* skb, skb_ext_id id);
+void __skb_ext_del(sk_buff* skb, skb_ext_id id);
+void __skb_ext_put(skb_ext* ext);
+
+// ---- Clone and copy ----
+sk_buff* skb_clone(sk_buff* skb, gfp_t gfp);
+sk_buff* skb_morph(sk_buff* dst, sk_buff* src);
+sk_buff* skb_copy(const sk_buff* skb, gfp_t gfp);
+sk_buff* skb_copy_expand(const sk_buff* skb, int newheadroom, int newtailroom, gfp_t gfp);
+sk_buff* __pskb_copy_fclone(sk_buff* skb, int headroom, gfp_t gfp, bool fclone);
+void __copy_skb_header(sk_buff* new_skb, const sk_buff* old);
+void skb_copy_header(sk_buff* new_skb, const sk_buff* old);
+void skb_scrub_packet(sk_buff* skb, bool xnet);
+
+// ---- Head-buffer management (0 or -ENOMEM) ----
+int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp);
+int __skb_unclone_keeptruesize(sk_buff* skb, gfp_t gfp);
+sk_buff* skb_realloc_headroom(sk_buff* skb, unsigned int headroom);
+sk_buff* skb_expand_head(sk_buff* skb, unsigned int headroom);
+int skb_ensure_writable(sk_buff* skb, unsigned int write_len);
+
+// ---- Length changes ----
 void* skb_put(sk_buff* skb, unsigned int len);
+void* pskb_put(sk_buff* skb, sk_buff* tail, int len);
+void* skb_push(sk_buff* skb, unsigned int len);
+void* skb_pull(sk_buff* skb, unsigned int len);
+void* skb_pull_data(sk_buff* skb, size_t len);
+void skb_trim(sk_buff* skb, unsigned int len);
+void* __pskb_pull_tail(sk_buff* skb, int delta);
+int ___pskb_trim(sk_buff* skb, unsigned int len);
+void skb_condense(sk_buff* skb);
+int __skb_pad(sk_buff* skb, int pad, bool free_on_error);
+// Logs the buffer's geometry and stops (msg: "skb_over_panic", ...).
+[[noreturn]] void skb_panic(sk_buff* skb, unsigned int sz, void* addr, const char msg[]);
+
+// ---- Byte access (0 or -EFAULT) ----
+int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len);
+int skb_store_bits(sk_buff* skb, int offset, const void* from, int len);
+void skb_add_rx_frag(sk_buff* skb, int i, page* p, int off, int size, unsigned int truesize);
+void skb_coalesce_rx_frag(sk_buff* skb, int i, int size, unsigned int truesize);
+void skb_headers_offset_update(sk_buff* skb, int off);
+
+// ---- Checksums ----
+__wsum __skb_checksum(const sk_buff* skb, int offset, int len, __wsum csum, const skb_checksum_ops* ops);
+__wsum skb_checksum(const sk_buff* skb, int offset, int len, __wsum csum);
+__wsum skb_copy_and_csum_bits(const sk_buff* skb, int offset, u8* to, int len);
+void skb_copy_and_csum_dev(const sk_buff* skb, u8* to);
+u16 __skb_checksum_complete(sk_buff* skb);
+u16 __skb_checksum_complete_head(sk_buff* skb, int len);
+void* skb_pull_rcsum(sk_buff* skb, unsigned int len);
+int pskb_trim_rcsum_slow(sk_buff* skb, unsigned int len);
+bool skb_partial_csum_set(sk_buff* skb, u16 start, u16 off);
+int skb_checksum_setup(sk_buff* skb, bool recalculate);
+sk_buff* skb_checksum_trimmed(sk_buff* skb, unsigned int transport_len, u16 (*skb_chkf)(sk_buff* skb));
+
+// ---- Segmentation ----
+sk_buff* __skb_gso_segment(sk_buff* skb, netdev_features_t features, bool tx_path);
+sk_buff* skb_mac_gso_segment(sk_buff* skb, netdev_features_t features);
+sk_buff* skb_eth_gso_segment(sk_buff* skb, netdev_features_t features, be16 type);
+sk_buff* skb_segment(sk_buff* head_skb, netdev_features_t features);
+sk_buff* skb_segment_list(sk_buff* skb, netdev_features_t features, unsigned int offset);
+bool skb_gso_validate_network_len(const sk_buff* skb, unsigned int mtu);
+bool skb_gso_validate_mac_len(const sk_buff* skb, unsigned int len);
+unsigned int skb_gso_transport_seglen(const sk_buff* skb);
+int tso_start(sk_buff* skb, tso_t* tso);
+void tso_build_hdr(const sk_buff* skb, char* hdr, tso_t* tso, int size, bool is_last);
+void tso_build_data(const sk_buff* skb, tso_t* tso, int size);
 ORVEK_C_END
+
+// ---- Convenience forms -----------------------------------------------------------
+
+inline sk_buff* alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, NUMA_NO_NODE); }
+inline sk_buff* alloc_skb_fclone(unsigned int size, gfp_t gfp)
+{
+    return __alloc_skb(size, gfp, ALLOC_SKB_FCLONE, NUMA_NO_NODE);
+}
+inline sk_buff* netdev_alloc_skb(net_device* dev, unsigned int length)
+{
+    return __netdev_alloc_skb(dev, length, GFP_ATOMIC);
+}
+inline sk_buff* __netdev_alloc_skb_ip_align(net_device* dev, unsigned int length, gfp_t gfp)
+{
+    sk_buff* skb = __netdev_alloc_skb(dev, length + NET_IP_ALIGN, gfp);
+    // TODO(interim): a device's no-IP-alignment private flag is read once
+    // devices have records; until then every buffer is aligned.
+    if (skb)
+        skb_reserve(skb, NET_IP_ALIGN);
+    return skb;
+}
+inline void kfree_skb(sk_buff* skb) { kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED); }
+inline void consume_skb(sk_buff* skb) { kfree_skb_reason(skb, SKB_CONSUMED); }
+inline void kfree_skb_list(sk_buff* segs) { kfree_skb_list_reason(segs, SKB_DROP_REASON_NOT_SPECIFIED); }
+inline sk_buff* skb_get(sk_buff* skb)
+{
+    refcount_inc(&skb->users);
+    return skb;
+}
+inline sk_buff* pskb_copy(sk_buff* skb, gfp_t gfp) { return __pskb_copy_fclone(skb, int(skb_headroom(skb)), gfp, false); }
+inline int skb_unclone(sk_buff* skb, gfp_t gfp) { return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, gfp) : 0; }
+inline bool pskb_may_pull(sk_buff* skb, unsigned int len)
+{
+    if (likely(len <= skb_headlen(skb)))
+        return true;
+    if (unlikely(len > skb->len))
+        return false;
+    return __pskb_pull_tail(skb, int(len - skb_headlen(skb))) != nullptr;
+}
+// Pulls len bytes off the front, making them linear first; null when the
+// packet is shorter or the pull fails.
+inline void* pskb_pull(sk_buff* skb, unsigned int len)
+{
+    if (unlikely(len > skb->len))
+        return nullptr;
+    if (len > skb_headlen(skb) && !__pskb_pull_tail(skb, int(len - skb_headlen(skb))))
+        return nullptr;
+    skb->len -= len;
+    skb->data += len;
+    return skb->data;
+}
+inline int pskb_trim(sk_buff* skb, unsigned int len)
+{
+    if (len >= skb->len)
+        return 0;
+    if (skb->data_len)
+        return ___pskb_trim(skb, len);
+    skb->len = len;
+    skb->tail = skb->data + len;
+    return 0;
+}
+inline int skb_linearize(sk_buff* skb)
+{
+    return skb_is_nonlinear(skb) && !__pskb_pull_tail(skb, int(skb->data_len)) ? -12 : 0;
+}
+inline int pskb_trim_rcsum(sk_buff* skb, unsigned int len)
+{
+    return len >= skb->len ? 0 : pskb_trim_rcsum_slow(skb, len);
+}
+inline void skb_ext_put(sk_buff* skb)
+{
+    if (skb->active_extensions)
+        __skb_ext_put(skb->extensions);
+}
+inline void skb_ext_del(sk_buff* skb, skb_ext_id id)
+{
+    if (skb_ext_exist(skb, id))
+        __skb_ext_del(skb, id);
+}
+inline void* skb_ext_find(const sk_buff* skb, skb_ext_id id)
+{
+    if (!skb_ext_exist(skb, id))
+        return nullptr;
+    return reinterpret_cast<char*>(skb->extensions) + skb->extensions->offset[id] * 8;
+}
+inline u16 csum_fold(__wsum sum) { return u16(~csum_fold16(sum)); }
+inline __wsum csum_sub(__wsum csum, __wsum addend) { return csum_add(csum, ~addend); }
+inline __wsum csum_block_sub(__wsum csum, __wsum csum2, int offset) { return csum_block_add(csum, ~csum2, size_t(offset)); }
 
 }  // namespace orvek

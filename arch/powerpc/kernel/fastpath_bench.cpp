@@ -7,6 +7,9 @@
 // does not count:
 // - kmalloc/kfree pairs of 64 and 512 bytes, the size a run-time value and
 //   a compile-time constant;
+// - packet buffers: an __alloc_skb/kfree_skb pair of 64 bytes and an
+//   __netdev_alloc_skb/kfree_skb pair of 1,500 bytes, each beside the
+//   kmalloc/kfree pair of the same size;
 // - a switch between two runnable kernel threads through schedule (each
 //   yields to the other), and a yield that returns to its own thread; then
 //   the same through cond_resched, each thread asking for a reschedule of
@@ -32,6 +35,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/signal.h>
+#include <orvek/skbuff.h>
 #include <orvek/slab.h>
 #include <orvek/timer.h>
 
@@ -110,6 +114,39 @@ void bench_kmalloc_const()
     unsigned long centi = ticks_to_centi_insns(t, pair_iterations);
     pr_info("fastpath_bench: kmalloc/kfree pair, %zu bytes (constant): %lu.%02lu instructions\n", Size, centi / 100,
             centi % 100);
+}
+
+void print_pair(const char* what, size_t size, u64 ticks)
+{
+    unsigned long centi = ticks_to_centi_insns(ticks, pair_iterations);
+    pr_info("fastpath_bench: %s pair, %zu bytes: %lu.%02lu instructions\n", what, size, centi / 100, centi % 100);
+}
+
+void bench_skb_pairs()
+{
+    runtime_size = 64;
+    print_pair("__alloc_skb/kfree_skb", 64, least_ticks([] {
+                   for (int i = 0; i < pair_iterations; ++i) {
+                       sk_buff* skb = __alloc_skb(unsigned(runtime_size), GFP_KERNEL, 0, NUMA_NO_NODE);
+                       __asm__ __volatile__("" ::"r"(skb) : "memory");
+                       kfree_skb(skb);
+                   }
+               }));
+    runtime_size = 1500;
+    print_pair("__netdev_alloc_skb/kfree_skb", 1500, least_ticks([] {
+                   for (int i = 0; i < pair_iterations; ++i) {
+                       sk_buff* skb = __netdev_alloc_skb(nullptr, unsigned(runtime_size), GFP_ATOMIC);
+                       __asm__ __volatile__("" ::"r"(skb) : "memory");
+                       kfree_skb(skb);
+                   }
+               }));
+    print_pair("kmalloc/kfree (beside the buffers)", 1500, least_ticks([] {
+                   for (int i = 0; i < pair_iterations; ++i) {
+                       void* p = kmalloc(runtime_size, GFP_KERNEL);
+                       __asm__ __volatile__("" ::"r"(p) : "memory");
+                       kfree(p);
+                   }
+               }));
 }
 
 struct switch_bench {
@@ -267,6 +304,7 @@ void fastpath_bench()
     bench_kmalloc_size(512);
     bench_kmalloc_const<64>();
     bench_kmalloc_const<512>();
+    bench_skb_pairs();
     bench_switch();
 
     timer_setup(&report_timer, report_syscall_figures, 0);

@@ -1,4 +1,4 @@
-// The network-core tests' executable: the board boots through its initcalls
+// The network-namespace tests' executable: the board boots through its initcalls
 // (the initial network namespace and its core records included), a 100 Hz
 // tick is started, and every test runs as PID 1, so that a test can sleep
 // while the "netns" workqueue tears namespaces down.

@@ -1,0 +1,88 @@
+// Private helpers shared by the packet-buffer files: head-buffer allocation,
+// data-area release, the NAPI descriptor cache, and the services of other
+// subsystems that buffers call into.
+#pragma once
+
+#include <orvek/page_alloc.h>
+#include <orvek/skbuff.h>
+
+namespace orvek {
+
+// The per-CPU receive cache (one instance on this single-CPU board). Touched
+// only from softirq context or with bottom halves disabled.
+constexpr unsigned NAPI_SKB_CACHE_SIZE = 64;
+constexpr unsigned NAPI_SKB_CACHE_BULK = 16;
+constexpr unsigned NAPI_SKB_CACHE_HALF = NAPI_SKB_CACHE_SIZE / 2;
+
+struct napi_small_frag {
+    void* va;       // current page of 1 KB heads
+    unsigned offset;
+    bool pfmemalloc;
+};
+
+struct napi_alloc_cache {
+    page_frag_cache page;
+    napi_small_frag page_small;
+    unsigned skb_count;
+    void* skb_cache[NAPI_SKB_CACHE_SIZE];
+};
+
+extern napi_alloc_cache napi_alloc_cache_state;
+extern page_frag_cache netdev_alloc_cache;
+
+// A head buffer for *size linear-plus-trailer bytes: from the small-head
+// cache when it fits 640 bytes, else the fitting kmalloc class. *size becomes
+// the size obtained; *pfmemalloc tells whether reserves were used.
+void* kmalloc_reserve(unsigned* size, gfp_t gfp, int node, bool* pfmemalloc);
+// Frees a head buffer (slab block or page fragment).
+void skb_free_head(sk_buff* skb);
+// Drops this descriptor's share of the data area; frees it on the last.
+void skb_release_data(sk_buff* skb, skb_drop_reason reason, bool napi_safe);
+// Releases head state and data area, not the descriptor.
+void skb_release_all(sk_buff* skb, skb_drop_reason reason, bool napi_safe);
+// Returns the descriptor to its cache (or its pair).
+void kfree_skbmem(sk_buff* skb);
+// Sets a cleared descriptor up around a head block of size bytes.
+void __build_skb_around(sk_buff* skb, void* data, unsigned frag_size);
+sk_buff* napi_skb_cache_get();
+void napi_skb_cache_put(sk_buff* skb);
+// Drops one reference; true when it was the last.
+bool skb_unref(sk_buff* skb);
+// Takes one page reference per fragment (for a second holder).
+void skb_frag_ref_all(sk_buff* skb);
+void skb_frag_unref(sk_buff* skb, int i);
+// Copies the trailer from the start up to the last used fragment.
+void skb_shinfo_copy(skb_shared_info* to, const skb_shared_info* from);
+
+inline sk_buff_fclones* skb_fclones_of(sk_buff* skb)
+{
+    return skb->fclone == SKB_FCLONE_CLONE ? reinterpret_cast<sk_buff_fclones*>(skb - 1)
+                                           : reinterpret_cast<sk_buff_fclones*>(skb);
+}
+
+// TODO(interim): sockets allowed to use memory reserves are counted by the
+// socket layer; until it exists there are none.
+inline bool sk_memalloc_socks() { return false; }
+
+// TODO(interim): routes are never attached before the routing layer exists;
+// a held reference has nothing to release.
+inline void skb_dst_drop(sk_buff* skb) { skb->dst_ref = 0; }
+
+// TODO(interim): connection tracking is never attached in this build.
+inline void nf_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
+
+// TODO(interim): page pools come with the page-pool allocator; no page
+// belongs to one yet.
+inline bool napi_pp_put_page(page*, bool) { return false; }
+
+// TODO(interim): zerocopy completion records come with the zerocopy code;
+// until then no buffer carries user pages, so there is nothing to orphan and
+// no record to complete.
+inline int skb_orphan_frags(sk_buff*, gfp_t) { return 0; }
+inline void skb_zcopy_clear(sk_buff* skb, bool)
+{
+    if (skb_shinfo(skb)->flags & SKBFL_ZEROCOPY_ENABLE)
+        skb_shinfo(skb)->flags &= u8(~SKBFL_ALL_ZEROCOPY);
+}
+
+}  // namespace orvek

@@ -1,0 +1,514 @@
+// Segmentation: skb_segment over random sizes and geometries, the partial
+// and frag-list forms, the size checks and the TSO cursor.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <orvek/byteorder.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/skbuff.h>
+
+#include "../../lib/test_support.h"
+#include "skb_support.h"
+
+namespace {
+
+using namespace orvek;
+
+constexpr unsigned ETH = 14, IP4 = 20, TCP = 20, HDRS = ETH + IP4 + TCP;
+
+// Ethernet, IPv4 and TCP headers (PSH and FIN set) for a payload.
+std::vector<unsigned char> headers(unsigned payload, u16 ethertype = 0x0800)
+{
+    std::vector<unsigned char> h(HDRS, 0);
+    for (unsigned i = 0; i < 12; ++i)
+        h[i] = static_cast<unsigned char>(0xa0 + i);
+    h[12] = u8(ethertype >> 8);
+    h[13] = u8(ethertype);
+    unsigned char* ip = h.data() + ETH;
+    ip[0] = 0x45;
+    unsigned tot = IP4 + TCP + payload;
+    ip[2] = u8(tot >> 8);
+    ip[3] = u8(tot);
+    ip[4] = 0x12;
+    ip[5] = 0x34;
+    ip[8] = 64;
+    ip[9] = 6;
+    std::memcpy(ip + 12, "\xc0\xa8\x01\x02\x0a\x00\x00\x07", 8);
+    unsigned char* th = ip + IP4;
+    th[0] = 0x9c;
+    th[2] = 0x00;
+    th[3] = 0x50;
+    put_unaligned_be32(0x01000000, th + 4);
+    th[12] = 5 << 4;
+    th[13] = 0x18 | 0x01;  // PSH, ACK, FIN
+    return h;
+}
+
+struct gso_packet {
+    sk_buff* skb;
+    std::vector<unsigned char> hdr;
+    std::vector<unsigned char> payload;
+};
+
+// A TCP/IPv4 GSO packet whose headers are linear and whose payload is split
+// at random, pulled to the payload as the transport callback leaves it.
+gso_packet make_gso(unsigned payload_len, unsigned mss, std::mt19937& rng, u32 extra_type = 0)
+{
+    gso_packet p;
+    p.hdr = headers(payload_len);
+    p.payload.resize(payload_len);
+    for (auto& b : p.payload)
+        b = static_cast<unsigned char>(rng());
+    std::vector<unsigned char> all = p.hdr;
+    all.insert(all.end(), p.payload.begin(), p.payload.end());
+    sk_buff* skb = skbtest::build_split(all, rng, HDRS, 64, true);
+    skb->protocol = cpu_to_be16(0x0800);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, ETH);
+    skb_set_transport_header(skb, ETH + IP4);
+    skb->mac_len = ETH;
+    SKB_GSO_CB(skb)->mac_offset = int(skb_headroom(skb));
+    skb_shinfo(skb)->gso_size = u16(mss);
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | extra_type;
+    skb_pull(skb, HDRS);
+    p.skb = skb;
+    return p;
+}
+
+// Checks the segments: the headers of each, the payloads joined, and returns
+// the count.
+unsigned check_segments(sk_buff* segs, const gso_packet& p)
+{
+    std::vector<unsigned char> joined;
+    unsigned n = 0;
+    sk_buff* last = nullptr;
+    for (sk_buff* s = segs; s; s = s->next, ++n) {
+        skbtest::expect_invariants(s);
+        std::vector<unsigned char> bytes = skbtest::flat(s);
+        EXPECT_GE(bytes.size(), HDRS);
+        EXPECT_TRUE(std::equal(p.hdr.begin(), p.hdr.end(), bytes.begin())) << "headers of segment " << n;
+        EXPECT_EQ(s->network_header - s->mac_header, ETH);
+        EXPECT_EQ(s->mac_len, ETH);
+        joined.insert(joined.end(), bytes.begin() + HDRS, bytes.end());
+        last = s;
+    }
+    EXPECT_EQ(segs->prev, last);
+    EXPECT_EQ(joined, p.payload);
+    return n;
+}
+
+struct feature_set {
+    const char* name;
+    netdev_features_t features;
+};
+
+class Segment : public ::testing::TestWithParam<feature_set> {};
+
+TEST_P(Segment, PayloadsJoinToTheOriginalInSegmentsOfMss)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(unsigned(GetParam().features) ^ 77);
+    for (int round = 0; round < 60; ++round) {
+        unsigned mss = 1 + rng() % 1500;
+        unsigned payload = 1 + rng() % 9000;
+        gso_packet p = make_gso(payload, mss, rng);
+        sk_buff* segs = skb_segment(p.skb, GetParam().features);
+        ASSERT_FALSE(IS_ERR_OR_NULL(segs)) << PTR_ERR(segs) << " mss " << mss << " payload " << payload;
+        unsigned n = check_segments(segs, p);
+        EXPECT_EQ(n, (payload + mss - 1) / mss);
+        unsigned k = 0;
+        for (sk_buff* s = segs; s; s = s->next, ++k) {
+            unsigned want = k + 1 < n ? mss : payload - mss * (n - 1);
+            EXPECT_EQ(s->len, HDRS + want);
+            if (!(GetParam().features & NETIF_F_IP_CSUM)) {
+                // The payload sum is left for the protocol to finish.
+                EXPECT_EQ(s->ip_summed, CHECKSUM_NONE);
+                std::vector<unsigned char> bytes = skbtest::flat(s);
+                EXPECT_EQ(skbtest::fold_be(SKB_GSO_CB(s)->csum), skbtest::plain_sum(bytes.data() + HDRS, want));
+                EXPECT_EQ(SKB_GSO_CB(s)->csum_start, skb_headroom(s) + HDRS);
+            }
+            if (!(GetParam().features & NETIF_F_SG)) {
+                EXPECT_FALSE(skb_is_nonlinear(s));
+            }
+        }
+        kfree_skb_list(segs);
+        kfree_skb(p.skb);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, Segment,
+                         ::testing::Values(feature_set{"sg_csum", NETIF_F_SG | NETIF_F_IP_CSUM},
+                                           feature_set{"sg_only", NETIF_F_SG},
+                                           feature_set{"csum_only", NETIF_F_IP_CSUM},
+                                           feature_set{"nothing", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Segment, ThreeMssAndOneByteGiveFourSegments)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(5);
+    gso_packet p = make_gso(3 * 500 + 1, 500, rng);
+    sk_buff* segs = skb_segment(p.skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    EXPECT_EQ(check_segments(segs, p), 4u);
+    EXPECT_EQ(segs->prev->len, HDRS + 1);
+    kfree_skb_list(segs);
+    kfree_skb(p.skb);
+}
+
+TEST(Segment, PartialSegmentsCarrySeveralMssAndTheRestIsSmall)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(6);
+    gso_packet p = make_gso(10 * 100 + 5, 100, rng, SKB_GSO_DODGY);
+    sk_buff* segs = skb_segment(p.skb, NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_GSO_PARTIAL | NETIF_F_TSO);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    EXPECT_EQ(check_segments(segs, p), 2u);
+    EXPECT_EQ(segs->len, HDRS + 1000);
+    EXPECT_EQ(skb_shinfo(segs)->gso_size, 100);
+    EXPECT_EQ(skb_shinfo(segs)->gso_segs, 10);
+    EXPECT_EQ(skb_shinfo(segs)->gso_type, SKB_GSO_TCPV4 | SKB_GSO_PARTIAL);
+    EXPECT_EQ(SKB_GSO_CB(segs)->data_offset, int(skb_headroom(segs) + HDRS));
+    sk_buff* last = segs->next;
+    EXPECT_EQ(last->len, HDRS + 5);
+    EXPECT_EQ(skb_shinfo(last)->gso_size, 0);
+    kfree_skb_list(segs);
+    kfree_skb(p.skb);
+}
+
+// A packet whose payload is all on its frag list, one member per piece.
+gso_packet make_fraglist(const std::vector<unsigned>& members, bool head_frags, std::mt19937& rng, u16 mss)
+{
+    gso_packet p;
+    unsigned total = 0;
+    for (unsigned m : members)
+        total += m;
+    p.hdr = headers(total);
+    sk_buff* skb = alloc_skb(64 + HDRS, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    std::memcpy(skb_put(skb, HDRS), p.hdr.data(), HDRS);
+    sk_buff** link = &skb_shinfo(skb)->frag_list;
+    for (unsigned m : members) {
+        sk_buff* member;
+        if (head_frags)
+            member = __napi_alloc_skb(nullptr, m, GFP_ATOMIC);
+        else
+            member = alloc_skb(m + 600, GFP_KERNEL);  // a slab head
+        EXPECT_EQ(bool(member->head_frag), head_frags);
+        auto* d = static_cast<unsigned char*>(skb_put(member, m));
+        for (unsigned i = 0; i < m; ++i) {
+            d[i] = static_cast<unsigned char>(rng());
+            p.payload.push_back(d[i]);
+        }
+        *link = member;
+        link = &member->next;
+        skb->len += m;
+        skb->data_len += m;
+        skb->truesize += member->truesize;
+    }
+    skb->protocol = cpu_to_be16(0x0800);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, ETH);
+    skb_set_transport_header(skb, ETH + IP4);
+    skb->mac_len = ETH;
+    SKB_GSO_CB(skb)->mac_offset = int(skb_headroom(skb));
+    skb_shinfo(skb)->gso_size = mss;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    skb_pull(skb, HDRS);
+    p.skb = skb;
+    return p;
+}
+
+TEST(Segment, ByFragsGivesOneSegmentPerMember)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(8);
+    for (bool sg : {true, false}) {
+        gso_packet p = make_fraglist({300, 700, 50}, true, rng, GSO_BY_FRAGS);
+        sk_buff* segs = skb_segment(p.skb, sg ? NETIF_F_SG | NETIF_F_HW_CSUM : NETIF_F_HW_CSUM);
+        ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+        EXPECT_EQ(check_segments(segs, p), 3u);
+        EXPECT_EQ(segs->len, HDRS + 300);
+        EXPECT_EQ(segs->next->len, HDRS + 700);
+        kfree_skb_list(segs);
+        kfree_skb(p.skb);
+    }
+}
+
+TEST(Segment, ADodgyPacketWithSlabHeadsIsCopiedNotShared)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(9);
+    gso_packet p = make_fraglist({400, 400, 400}, false, rng, 300);
+    skb_shinfo(p.skb)->gso_type |= SKB_GSO_DODGY;
+    sk_buff* segs = skb_segment(p.skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    EXPECT_EQ(check_segments(segs, p), 4u);
+    for (sk_buff* s = segs; s; s = s->next)
+        EXPECT_FALSE(skb_is_nonlinear(s));
+    kfree_skb_list(segs);
+    kfree_skb(p.skb);
+}
+
+TEST(Segment, MembersOfOneMssAreClonedPageHeadsAreShared)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(10);
+    gso_packet p = make_fraglist({150, 150, 150, 70}, true, rng, 150);
+    sk_buff* segs = skb_segment(p.skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    EXPECT_EQ(check_segments(segs, p), 4u);
+    kfree_skb_list(segs);
+    kfree_skb(p.skb);
+
+    // A segment that starts in the head's fragment and ends in a member
+    // takes the member's page head as a fragment.
+    gso_packet q = make_fraglist({150, 100}, true, rng, 250);
+    page* pg = alloc_page(GFP_KERNEL);
+    auto* va = static_cast<unsigned char*>(page_address(pg));
+    for (int i = 0; i < 100; ++i)
+        va[301 + i] = static_cast<unsigned char>(rng());
+    skb_add_rx_frag(q.skb, 0, pg, 301, 100, PAGE_SIZE);
+    q.payload.insert(q.payload.begin(), va + 301, va + 401);
+    segs = skb_segment(q.skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    EXPECT_EQ(check_segments(segs, q), 2u);
+    ASSERT_EQ(skb_shinfo(segs)->nr_frags, 2);
+    sk_buff* member = skb_shinfo(q.skb)->frag_list;
+    EXPECT_EQ(skb_frag_address(&skb_shinfo(segs)->frags[1]), member->data);
+    kfree_skb_list(segs);
+    kfree_skb(q.skb);
+}
+
+TEST(Segment, MoreThanSeventeenFragmentsInOneSegmentFails)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(11);
+    std::vector<unsigned char> all = headers(20 * 10);
+    all.resize(HDRS + 200);
+    skbtest::geometry g;
+    g.headroom = 64;
+    g.linear = HDRS;
+    for (int i = 0; i < 17; ++i)
+        g.frags.push_back({unsigned(1 + 2 * i), 10});
+    skbtest::geometry member;
+    member.linear = 0;
+    member.frags = {{3, 10}, {5, 10}, {7, 10}};
+    g.frag_list = {member};
+    std::vector<unsigned char> bytes;
+    sk_buff* skb = skbtest::build(g, bytes, rng);
+    ASSERT_EQ(skb_store_bits(skb, 0, all.data(), int(HDRS)), 0);
+    skb->protocol = cpu_to_be16(0x0800);
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, ETH);
+    skb_set_transport_header(skb, ETH + IP4);
+    SKB_GSO_CB(skb)->mac_offset = int(skb_headroom(skb));
+    skb_shinfo(skb)->gso_size = 1000;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    skb_pull(skb, HDRS);
+    libtest::log_capture log;
+    sk_buff* segs = skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_TRUE(IS_ERR(segs));
+    EXPECT_EQ(PTR_ERR(segs), -EINVAL);
+    // The position counts from the link header: 54 header bytes, 170 paged.
+    EXPECT_NE(log.text().find("skbuff: skb_segment: too many frags: 224 1000"), std::string::npos);
+    kfree_skb(skb);
+}
+
+TEST(Segment, RefusedAllocationsFreeWhatWasBuilt)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(12);
+    for (int pass = 0; pass < 12; ++pass) {
+        gso_packet p = make_gso(4000, 900, rng);
+        skbtest::pass_count = pass;
+        sk_buff* segs = skb_segment(p.skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+        skbtest::pass_count = -1;
+        if (IS_ERR(segs)) {
+            EXPECT_EQ(PTR_ERR(segs), -ENOMEM);
+        } else {
+            check_segments(segs, p);
+            kfree_skb_list(segs);
+        }
+        kfree_skb(p.skb);
+    }
+}
+
+TEST(SegmentList, EachMemberBecomesAWirePacketWithTheHeadsHeaders)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(13);
+    gso_packet p = make_fraglist({100, 200, 300}, true, rng, GSO_BY_FRAGS);
+    sk_buff* skb = p.skb;
+    // Members of a frag-list packet carry their own network and transport
+    // headers in front of their payload.
+    for (sk_buff* m = skb_shinfo(skb)->frag_list; m; m = m->next) {
+        std::vector<unsigned char> h = headers(m->len);
+        std::memcpy(skb_push(m, IP4 + TCP), h.data() + ETH, IP4 + TCP);
+        skb_reset_network_header(m);
+        skb_set_transport_header(m, IP4);
+        skb_pull(m, IP4 + TCP);
+    }
+    unsigned head_len = skb->len;
+    sk_buff* segs = skb_segment_list(skb, NETIF_F_SG, ETH);
+    ASSERT_EQ(segs, skb);
+    EXPECT_EQ(refcount_read(&skb->users), 2u);
+    EXPECT_EQ(skb->len, head_len - 600 + HDRS);
+    EXPECT_EQ(skb_shinfo(skb)->gso_size, 0);
+    EXPECT_EQ(skb_shinfo(skb)->frag_list, nullptr);
+    unsigned n = 0, sizes[] = {100, 200, 300};
+    for (sk_buff* s = skb->next; s; s = s->next, ++n) {
+        ASSERT_LT(n, 3u);
+        EXPECT_EQ(s->len, ETH + IP4 + TCP + sizes[n]);
+        std::vector<unsigned char> bytes = skbtest::flat(s);
+        EXPECT_TRUE(std::equal(p.hdr.begin(), p.hdr.begin() + ETH, bytes.begin()));
+        EXPECT_EQ(skb->prev == s, s->next == nullptr);
+    }
+    EXPECT_EQ(n, 3u);
+    kfree_skb_list(skb->next);
+    skb->next = nullptr;
+    kfree_skb(skb);
+    kfree_skb(skb);
+}
+
+TEST(SizeChecks, EverySegmentMustFit)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(14);
+    gso_packet p = make_gso(3000, 1000, rng);
+    skb_push(p.skb, HDRS);
+    EXPECT_EQ(skb_gso_transport_seglen(p.skb), TCP + 1000);
+    EXPECT_TRUE(skb_gso_validate_network_len(p.skb, IP4 + TCP + 1000));
+    EXPECT_FALSE(skb_gso_validate_network_len(p.skb, IP4 + TCP + 999));
+    EXPECT_TRUE(skb_gso_validate_mac_len(p.skb, HDRS + 1000));
+    EXPECT_FALSE(skb_gso_validate_mac_len(p.skb, HDRS + 999));
+    kfree_skb(p.skb);
+
+    // By frags: each member's own linear length counts.
+    gso_packet q = make_fraglist({300, 800, 100}, true, rng, GSO_BY_FRAGS);
+    skb_push(q.skb, HDRS);
+    EXPECT_TRUE(skb_gso_validate_network_len(q.skb, IP4 + TCP + 800));
+    EXPECT_FALSE(skb_gso_validate_network_len(q.skb, IP4 + TCP + 799));
+    kfree_skb(q.skb);
+}
+
+TEST(GsoSegment, WithoutAnOffloadTheProtocolIsNotSupported)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(15);
+    gso_packet p = make_gso(3000, 1000, rng);
+    skb_push(p.skb, HDRS);
+    sk_buff* r = __skb_gso_segment(p.skb, NETIF_F_SG, true);
+    ASSERT_TRUE(IS_ERR(r));
+    EXPECT_EQ(PTR_ERR(r), -EPROTONOSUPPORT);
+    EXPECT_EQ(p.skb->mac_len, ETH);
+    EXPECT_EQ(p.skb->data, skb_mac_header(p.skb));
+    kfree_skb(p.skb);
+}
+
+// ---- The TSO cursor ----
+
+struct tso_case {
+    const char* name;
+    bool ipv6;
+    bool vlan;
+    bool udp;
+};
+
+class TsoCursor : public ::testing::TestWithParam<tso_case> {};
+
+TEST_P(TsoCursor, HeadersOfEverySegmentFollowTheSequence)
+{
+    const tso_case& c = GetParam();
+    skbtest::ledger ledger;
+    std::mt19937 rng(16);
+    const unsigned l2 = c.vlan ? ETH + 4 : ETH;
+    const unsigned l3 = c.ipv6 ? 40 : IP4;
+    const unsigned l4 = c.udp ? 8 : TCP;
+    const unsigned payload = 5000, mss = 1400;
+    std::vector<unsigned char> pkt(l2 + l3 + l4 + payload);
+    for (auto& b : pkt)
+        b = static_cast<unsigned char>(rng());
+    u16 inner = c.ipv6 ? 0x86dd : 0x0800;
+    if (c.vlan) {
+        pkt[12] = 0x81;
+        pkt[13] = 0x00;
+        pkt[16] = u8(inner >> 8);
+        pkt[17] = u8(inner);
+    } else {
+        pkt[12] = u8(inner >> 8);
+        pkt[13] = u8(inner);
+    }
+    unsigned char* ip = pkt.data() + l2;
+    ip[4] = 0x40;
+    ip[5] = 0x01;  // IPv4 id 0x4001
+    unsigned char* th = ip + l3;
+    if (!c.udp) {
+        th[12] = 5 << 4;
+        th[13] = 0x19;  // PSH, ACK, FIN
+        put_unaligned_be32(0xfffffff0, th + 4);
+    }
+    sk_buff* skb = skbtest::build_split(pkt, rng, l2 + l3 + l4);
+    skb->protocol = cpu_to_be16(c.vlan ? 0x8100 : inner);
+    skb_reset_mac_header(skb);
+    skb->mac_len = u16(l2);
+    skb_set_network_header(skb, int(l2));
+    skb_set_transport_header(skb, int(l2 + l3));
+    skb_shinfo(skb)->gso_type = c.udp ? SKB_GSO_UDP_L4 : (c.ipv6 ? SKB_GSO_TCPV6 : SKB_GSO_TCPV4);
+    skb_shinfo(skb)->gso_size = u16(mss);
+    if (skb_has_frag_list(skb)) {  // drivers take buffers without a frag list
+        ASSERT_EQ(skb_linearize(skb), 0);
+    }
+
+    tso_t tso;
+    int hdr_len = tso_start(skb, &tso);
+    ASSERT_EQ(unsigned(hdr_len), l2 + l3 + l4);
+    EXPECT_EQ(tso.ipv6, c.ipv6);
+    std::vector<unsigned char> joined;
+    unsigned left = payload, seq = 0xfffffff0, n = 0;
+    while (left) {
+        unsigned seg = std::min(left, mss);
+        left -= seg;
+        std::vector<char> hdr(static_cast<size_t>(hdr_len));
+        tso_build_hdr(skb, hdr.data(), &tso, int(seg), left == 0);
+        auto* h = reinterpret_cast<unsigned char*>(hdr.data());
+        const unsigned char* hip = h + l2;
+        const unsigned char* hth = hip + l3;
+        if (c.ipv6) {
+            EXPECT_EQ(unsigned(hip[4] << 8 | hip[5]), seg + l4);
+        } else {
+            EXPECT_EQ(unsigned(hip[4] << 8 | hip[5]), 0x4001 + n);
+            EXPECT_EQ(unsigned(hip[2] << 8 | hip[3]), l3 + l4 + seg);
+        }
+        if (c.udp) {
+            EXPECT_EQ(unsigned(hth[4] << 8 | hth[5]), 8 + seg);
+        } else {
+            EXPECT_EQ(get_unaligned_be32(hth + 4), seq);
+            EXPECT_EQ(hth[13], left ? 0x10 : 0x19) << "segment " << n;
+        }
+        while (seg) {
+            unsigned piece = std::min(seg, unsigned(tso.size));
+            auto* d = static_cast<unsigned char*>(tso.data);
+            joined.insert(joined.end(), d, d + piece);
+            tso_build_data(skb, &tso, int(piece));
+            seg -= piece;
+            seq += piece;
+        }
+        ++n;
+    }
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), pkt.begin() + hdr_len));
+    EXPECT_EQ(joined.size(), payload);
+    kfree_skb(skb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, TsoCursor,
+                         ::testing::Values(tso_case{"tcp4", false, false, false}, tso_case{"tcp6", true, false, false},
+                                           tso_case{"tcp6_vlan", true, true, false},
+                                           tso_case{"tcp4_vlan", false, true, false},
+                                           tso_case{"udp4", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
