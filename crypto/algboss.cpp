@@ -153,9 +153,9 @@ int cryptomgr_notify(notifier_block*, unsigned long msg, void* data)
 
 notifier_block cryptomgr_notifier = {.notifier_call = cryptomgr_notify};
 
+}  // namespace
+
 __init int cryptomgr_init() { return crypto_register_notifier(&cryptomgr_notifier); }
 arch_initcall(cryptomgr_init);
-
-}  // namespace
 
 }  // namespace orvek

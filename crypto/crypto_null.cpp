@@ -6,6 +6,8 @@
 #include <orvek/init.h>
 #include <orvek/string.h>
 
+#include "internal.h"
+
 namespace orvek {
 
 namespace {
@@ -41,13 +43,13 @@ crypto_alg null_algs[] = {
     },
 };
 
+}  // namespace
+
 __init int crypto_null_mod_init()
 {
     int ret = crypto_register_algs(null_algs, 2);
     return ret < 0 ? ret : 0;
 }
 subsys_initcall(crypto_null_mod_init);
-
-}  // namespace
 
 }  // namespace orvek

@@ -59,6 +59,13 @@ int crypto_notify(unsigned long msg, void* data);
 extern const seq_operations crypto_seq_ops;
 void crypto_init_proc();
 
+ORVEK_C_BEGIN
+// Start-up of the crypto manager (arch level) and of the null algorithms
+// (subsys level).
+int cryptomgr_init();
+int crypto_null_mod_init();
+ORVEK_C_END
+
 // The crypto manager's parameters.
 extern bool cryptomgr_notests;
 extern bool cryptomgr_panic_on_fail;
