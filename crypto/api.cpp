@@ -245,7 +245,7 @@ void crypto_wait_for_test(crypto_larval* larval)
 {
     int ret = crypto_probing_notify(ALG_MSG_REGISTER, larval->adult);
     if (ret != NOTIFY_STOP) {
-        WARN_ON_ONCE(ret != NOTIFY_DONE);
+        WARN_ON_ONCE(1);
     } else if (wait_for_completion_killable(&larval->completion)) {
         WARN_ON(1);
     }

@@ -151,16 +151,30 @@ TEST(RegisterTest, AStrongerInnerAlgorithmTearsInstancesDown)
     EXPECT_STREQ(inst->driver_name, "rg-gcm(rg-aes-100)");
     EXPECT_EQ(inst->priority, 100);
     EXPECT_TRUE(inst->flags & orvek::ALG_INSTANCE);
-    orvek::crypto_mod_put(inst);
     EXPECT_EQ(refs(&aes100->alg), 1u);
     EXPECT_NE(proc_record("rg-gcm(rg-aes-100)").find("selftest     : passed\n"), std::string::npos);
+    // The instance's transforms of its inner cipher.
+    auto* ti = reinterpret_cast<test_instance*>(orvek::crypto_alg_instance(inst));
+    orvek::crypto_tfm* inner = orvek::crypto_spawn_tfm(&ti->spawn[0], CIPHER, KIND);
+    ASSERT_FALSE(orvek::IS_ERR(inner));
+    EXPECT_EQ(inner->alg, &aes100->alg);
+    orvek::crypto_free_tfm(inner);
+    EXPECT_EQ(err_of(orvek::crypto_spawn_tfm(&ti->spawn[0], orvek::ALG_KIND_COMPRESS, KIND)), -EINVAL);
+    EXPECT_EQ(refs(&aes100->alg), 1u);
 
-    // A newcomer of priority 300 supersedes it: the instance goes, freed by
-    // the workqueue, and the next lookup builds it on the newcomer.
+    // A newcomer of priority 300 supersedes it: the instance goes (its
+    // spawn is dead while a user still holds it), freed by the workqueue
+    // once the last reference is dropped, and the next lookup builds it on
+    // the newcomer.
     int freed = test_instances_freed;
     auto aes300 = make_cipher("rg-aes", "rg-aes-300", 300);
     ASSERT_EQ(orvek::crypto_register_alg(&aes300->alg), 0);
     EXPECT_EQ(proc_record("rg-gcm(rg-aes-100)"), "");
+    EXPECT_TRUE(ti->spawn[0].dead);
+    EXPECT_EQ(err_of(orvek::crypto_spawn_tfm(&ti->spawn[0], CIPHER, KIND)), -EAGAIN);
+    wq_boot::run_queued_work();
+    EXPECT_EQ(test_instances_freed, freed);
+    orvek::crypto_mod_put(inst);
     wq_boot::run_queued_work();
     sleep_ticks(1);
     EXPECT_EQ(test_instances_freed, freed + 1);
