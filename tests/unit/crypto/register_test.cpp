@@ -136,6 +136,33 @@ TEST(RegisterTest, UnregisteringWhatIsNotRegisteredOnlyWarns)
     EXPECT_NE(log.text().find("Algorithm rg-never-a is not registered"), std::string::npos);
 }
 
+TEST(RegisterTest, AnAlgorithmStillInUseIsUnlinkedButNotDestroyed)
+{
+    static int destroyed;
+    destroyed = 0;
+    auto a = make_cipher("rg-busy", "rg-busy-a", 100);
+    a->alg.destroy = [](crypto_alg*) { ++destroyed; };
+    chain_messages().clear();
+    ASSERT_EQ(orvek::crypto_register_alg(&a->alg), 0);
+    // Registration is announced once it is finished.
+    EXPECT_EQ(count_messages(orvek::ALG_MSG_LOADED, "rg-busy"), 1u);
+    EXPECT_EQ(orvek::crypto_has_alg("rg-busy", CIPHER, KIND), 1);
+    EXPECT_EQ(orvek::crypto_type_has_alg("rg-busy", &test_type, 0, 0), 0);
+    orvek::crypto_tfm* tfm = orvek::crypto_alloc_cipher("rg-busy", 0, 0);
+    ASSERT_FALSE(orvek::IS_ERR(tfm));
+    {
+        libtest::log_capture log;
+        orvek::crypto_unregister_alg(&a->alg);
+        EXPECT_NE(log.text().find("cut here"), std::string::npos);
+    }
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(listed("rg-busy"), 0u);
+    EXPECT_EQ(orvek::crypto_has_alg("rg-busy", CIPHER, KIND), 0);
+    // The transform goes on working and lets go of the dead record.
+    orvek::crypto_free_tfm(tfm);
+    EXPECT_EQ(refs(&a->alg), 1u);
+}
+
 // The gcm-like template: instances "rg-gcm(<cipher>)" on a cipher.
 struct gcm_like {
     test_template t{"rg-gcm", [this](orvek::rtattr** tb) { return create_cipher_instance(&t.tmpl, tb); }};
