@@ -15,7 +15,7 @@
 
 // The free-pointer words inside free (poisoned) slots are the engine's own;
 // the memory checker must not see those accesses.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVEK_SANITIZE_ADDRESS)
 #define SLAB_ENGINE_ACCESS __attribute__((no_sanitize_address))
 #else
 #define SLAB_ENGINE_ACCESS

@@ -58,11 +58,14 @@ bool put_file(const char* name, const void* data, size_t size, umode_t mode)
     return ok;
 }
 
+fuzz::task_root* run_root;
+
 void setup(void*)
 {
     fuzz::file_caches_init();
-    // The root for the whole run: never given back.
-    new fuzz::task_root(fuzz::mount_tmpfs(nullptr));
+    // The root for the whole run: never given back, but kept where the
+    // leak checker sees it.
+    run_root = new fuzz::task_root(fuzz::mount_tmpfs(nullptr));
     init_script_binfmt();
     init_elf_binfmt();
     std::ifstream in(ORVEK_FUZZ_LDSO, std::ios::binary);

@@ -6,11 +6,13 @@
 #include <sanitizer/common_interface_defs.h>
 #include <new>
 
+#include <orvek/arch/memory_poison.h>
 #include <orvek/arch/processor.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/sched/task.h>
 #include <orvek/string.h>
 
@@ -33,7 +35,7 @@ namespace {
 
 // Builds without AddressSanitizer (the benchmarks) have no fiber hooks; the
 // stack bounds are then never needed.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORVEK_SANITIZE_ADDRESS)
 void __sanitizer_start_switch_fiber(void**, const void* bottom, size_t) {}
 void __sanitizer_finish_switch_fiber(void*, const void** bottom, size_t* size)
 {
@@ -64,7 +66,10 @@ task_struct* host_switch(task_struct* prev, task_struct* next)
     host_thread* n = host_thread_of(next);
     BUG_ON(!n->stack_bottom);
     void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&fake_stack, n->stack_bottom, n->stack_size);
+    // A task leaving for the last time hands its fake stack (where the
+    // sanitizer keeps frames of returned calls) back instead of saving it.
+    bool leaving_for_good = READ_ONCE(prev->state) == TASK_DEAD;
+    __sanitizer_start_switch_fiber(leaving_for_good ? nullptr : &fake_stack, n->stack_bottom, n->stack_size);
     set_current(next);
     task_struct* last = host_switch_stack(&prev->thread.ksp, next->thread.ksp, prev);
     finish_switch(fake_stack, last);

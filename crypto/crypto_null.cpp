@@ -1,0 +1,55 @@
+// Identity algorithms: a single-block cipher and a compressor that copy
+// their input, for users and templates that ask for no encryption through
+// the normal interfaces.
+#include <orvek/crypto/algapi.h>
+#include <orvek/errno.h>
+#include <orvek/init.h>
+#include <orvek/string.h>
+
+#include "internal.h"
+
+namespace orvek {
+
+namespace {
+
+int null_compress(crypto_tfm*, const u8* src, unsigned slen, u8* dst, unsigned* dlen)
+{
+    if (slen > *dlen)
+        return -EINVAL;
+    memcpy(dst, src, slen);
+    *dlen = slen;
+    return 0;
+}
+
+int null_setkey(crypto_tfm*, const u8*, unsigned) { return 0; }
+
+void null_crypt(crypto_tfm*, u8* dst, const u8* src) { memcpy(dst, src, 1); }
+
+crypto_alg null_algs[] = {
+    {
+        .flags = ALG_KIND_CIPHER,
+        .block_size = 1,
+        .name = "cipher_null",
+        .driver_name = "cipher_null-generic",
+        .cipher = {.min_keysize = 0, .max_keysize = 0, .setkey = null_setkey, .encrypt = null_crypt,
+                   .decrypt = null_crypt},
+    },
+    {
+        .flags = ALG_KIND_COMPRESS,
+        .block_size = 1,
+        .name = "compress_null",
+        .driver_name = "compress_null-generic",
+        .compress = {.compress = null_compress, .decompress = null_compress},
+    },
+};
+
+}  // namespace
+
+__init int crypto_null_mod_init()
+{
+    int ret = crypto_register_algs(null_algs, 2);
+    return ret < 0 ? ret : 0;
+}
+subsys_initcall(crypto_null_mod_init);
+
+}  // namespace orvek

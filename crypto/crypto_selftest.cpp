@@ -1,0 +1,256 @@
+// The boot option "crypto_selftest" checks the crypto API on the running
+// board once the built-in algorithms have registered, and reports a TAP
+// stream on the console (a plan, then "ok N - ..." or "not ok N - ..." per
+// check) for the boot harness:
+// - the /proc/crypto text lists the built-in records in list order;
+// - the built-in algorithms work through their front ends;
+// - a lookup of a template's name builds the instance in a
+//   "cryptomgr_probe" thread;
+// - the crypto manager's parameters exist with their modes.
+#include <orvek/crypto/algapi.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/init.h>
+#include <orvek/moduleparam.h>
+#include <orvek/printk.h>
+#include <orvek/sched.h>
+#include <orvek/slab.h>
+#include <orvek/string.h>
+
+#include "internal.h"
+
+namespace orvek {
+
+namespace {
+
+bool crypto_selftest_requested;
+
+__init int crypto_selftest_setup(char*)
+{
+    crypto_selftest_requested = true;
+    return 1;
+}
+__setup("crypto_selftest", crypto_selftest_setup);
+
+// The records the built-in code registers, newest first, with the
+// reference counts masked.
+const char crypto_selftest_expected[] =
+    "name         : compress_null\n"
+    "driver       : compress_null-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : compression\n"
+    "\n"
+    "name         : cipher_null\n"
+    "driver       : cipher_null-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : cipher\n"
+    "blocksize    : 1\n"
+    "min keysize  : 0\n"
+    "max keysize  : 0\n"
+    "\n";
+
+constexpr int CRYPTO_SELFTEST_CHECKS = 4;
+int crypto_selftest_reported;
+
+void crypto_selftest_report(bool ok, const char* what)
+{
+    ++crypto_selftest_reported;
+    if (ok)
+        pr_info("ok %d - crypto_selftest: %s\n", crypto_selftest_reported, what);
+    else
+        pr_err("not ok %d - crypto_selftest: %s\n", crypto_selftest_reported, what);
+}
+
+// The /proc/crypto text into buf (NUL-terminated), through the file's
+// sequence operations; false when it does not fit.
+bool crypto_selftest_render(char* buf, size_t size)
+{
+    seq_file m{};
+    m.buf = buf;
+    m.size = size - 1;
+    loff_t pos = 0;
+    void* p = crypto_seq_ops.start(&m, &pos);
+    while (p && m.count < m.size) {
+        crypto_seq_ops.show(&m, p);
+        p = crypto_seq_ops.next(&m, p, &pos);
+    }
+    crypto_seq_ops.stop(&m, p);
+    if (m.count >= m.size)
+        return false;
+    buf[m.count] = 0;
+    return true;
+}
+
+// Replaces the number of every "refcnt" line by "#", in place.
+void crypto_selftest_mask_refcnt(char* text)
+{
+    static const char key[] = "refcnt       : ";
+    char* out = text;
+    for (const char* in = text; *in;) {
+        if (!strncmp(in, key, sizeof key - 1)) {
+            memcpy(out, key, sizeof key - 1);
+            out += sizeof key - 1;
+            in += sizeof key - 1;
+            // The digits are passed before the mark is written over them.
+            while (*in >= '0' && *in <= '9')
+                ++in;
+            *out++ = '#';
+            continue;
+        }
+        *out++ = *in++;
+    }
+    *out = 0;
+}
+
+void crypto_selftest_proc()
+{
+    constexpr size_t size = 16384;
+    char* buf = static_cast<char*>(kmalloc(size, GFP_KERNEL));
+    bool ok = buf && crypto_selftest_render(buf, size);
+    if (ok) {
+        crypto_selftest_mask_refcnt(buf);
+        ok = !strcmp(buf, crypto_selftest_expected);
+        if (!ok)
+            for (char* line = buf; line && *line;) {
+                char* end = strchr(line, '\n');
+                if (end)
+                    *end = 0;
+                pr_info("crypto_selftest: listed: %s\n", line);
+                line = end ? end + 1 : nullptr;
+            }
+    }
+    kfree(buf);
+    crypto_selftest_report(ok, "/proc/crypto lists the built-in algorithms in list order");
+}
+
+bool crypto_selftest_null_cipher()
+{
+    crypto_tfm* tfm = crypto_alloc_cipher("cipher_null", 0, 0);
+    if (IS_ERR(tfm))
+        return false;
+    u8 in = 0xa5, out = 0;
+    bool ok = crypto_cipher_setkey(tfm, nullptr, 0) == 0 && crypto_cipher_setkey(tfm, &in, 1) == -EINVAL;
+    crypto_cipher_encrypt_one(tfm, &out, &in);
+    ok = ok && out == 0xa5;
+    crypto_free_tfm(tfm);
+    return ok;
+}
+
+bool crypto_selftest_null_compress()
+{
+    crypto_tfm* tfm = crypto_alloc_comp("compress_null", 0, 0);
+    if (IS_ERR(tfm))
+        return false;
+    const u8 src[4] = {1, 2, 3, 4};
+    u8 dst[4] = {};
+    unsigned dlen = 3;
+    bool ok = crypto_comp_compress(tfm, src, 4, dst, &dlen) == -EINVAL && dlen == 3;
+    dlen = 4;
+    ok = ok && crypto_comp_compress(tfm, src, 4, dst, &dlen) == 0 && dlen == 4 && !memcmp(dst, src, 4);
+    crypto_free_tfm(tfm);
+    return ok;
+}
+
+// A test kind whose instances come from kmalloc.
+void crypto_selftest_free(crypto_instance* inst)
+{
+    crypto_drop_spawn(static_cast<crypto_spawn*>(crypto_instance_ctx(inst)));
+    kfree(inst);
+}
+
+int crypto_selftest_init_tfm(crypto_tfm*) { return 0; }
+
+const crypto_type crypto_selftest_type = {
+    .extsize = crypto_alg_extsize,
+    .init_tfm = crypto_selftest_init_tfm,
+    .free = crypto_selftest_free,
+    .type = ALG_KIND_AEAD,
+    .maskclear = ~ALG_KIND_MASK,
+    .maskset = ALG_KIND_MASK,
+};
+
+bool crypto_selftest_created_by_probe;
+
+// "selftest(<cipher>)" on a single-block cipher.
+int crypto_selftest_create(crypto_template* tmpl, rtattr** tb)
+{
+    crypto_selftest_created_by_probe = !strcmp(current->comm, "cryptomgr_probe");
+    u32 mask;
+    int err = crypto_check_attr_type(tb, ALG_KIND_AEAD, &mask);
+    if (err)
+        return err;
+    auto* inst = static_cast<crypto_instance*>(kzalloc(sizeof(crypto_instance) + sizeof(crypto_spawn), GFP_KERNEL));
+    if (!inst)
+        return -ENOMEM;
+    auto* spawn = static_cast<crypto_spawn*>(crypto_instance_ctx(inst));
+    err = crypto_grab_spawn(spawn, inst, crypto_attr_alg_name(tb[1]), ALG_KIND_CIPHER, ALG_KIND_MASK);
+    if (!err)
+        err = crypto_inst_setname(inst, tmpl->name, spawn->alg);
+    if (!err) {
+        inst->alg.flags |= ALG_KIND_AEAD;
+        inst->alg.type = &crypto_selftest_type;
+        inst->alg.block_size = 1;
+        err = crypto_register_instance(tmpl, inst);
+    }
+    if (err)
+        crypto_selftest_free(inst);
+    return err;
+}
+
+crypto_template crypto_selftest_tmpl = {
+    .create = crypto_selftest_create,
+    .name = "selftest",
+};
+
+bool crypto_selftest_instance()
+{
+    if (crypto_register_template(&crypto_selftest_tmpl))
+        return false;
+    crypto_alg* alg = crypto_find_alg("selftest(cipher_null)", &crypto_selftest_type, 0, 0);
+    bool ok = !IS_ERR(alg) && crypto_selftest_created_by_probe &&
+              !strcmp(alg->driver_name, "selftest(cipher_null-generic)") && (alg->flags & ALG_INSTANCE);
+    if (!IS_ERR(alg))
+        crypto_mod_put(alg);
+    crypto_unregister_template(&crypto_selftest_tmpl);
+    return ok;
+}
+
+bool crypto_selftest_param(const char* name, u16 perm)
+{
+    for (const kernel_param* kp = __start___param; kp && kp < __stop___param; ++kp)
+        if (!strcmp(kp->name, name))
+            return kp->perm == perm && kp->ops == &param_ops_bool;
+    return false;
+}
+
+void crypto_selftest()
+{
+    pr_info("1..%d\n", CRYPTO_SELFTEST_CHECKS);
+    crypto_selftest_proc();
+    crypto_selftest_report(crypto_selftest_null_cipher() && crypto_selftest_null_compress(),
+                           "cipher_null and compress_null through their front ends");
+    crypto_selftest_report(crypto_selftest_instance(), "selftest(cipher_null) built by a cryptomgr_probe thread");
+    crypto_selftest_report(crypto_selftest_param("cryptomgr.notests", 0644) &&
+                               crypto_selftest_param("cryptomgr.panic_on_fail", 0444),
+                           "cryptomgr.notests 0644 and cryptomgr.panic_on_fail 0444");
+}
+
+__init int crypto_selftest_init()
+{
+    if (crypto_selftest_requested)
+        crypto_selftest();
+    return 0;
+}
+late_initcall(crypto_selftest_init);
+
+}  // namespace
+
+}  // namespace orvek

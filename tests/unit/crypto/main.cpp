@@ -1,0 +1,13 @@
+// The crypto tests' executable: the board boots through its initcalls (the
+// crypto manager, the null algorithms and /proc/crypto included), a 100 Hz
+// tick is started, and every test runs as PID 1, so that lookups may wait
+// for the manager's threads in virtual time.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
