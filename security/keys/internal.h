@@ -85,6 +85,7 @@ extern int key_quota_root_maxbytes;
 extern int key_gc_delay;
 
 extern rb_root key_serial_tree;
+extern rb_root key_user_tree;
 extern mutex key_construction_mutex;
 extern rwsem key_types_sem;
 extern key_type key_type_dead;
@@ -154,6 +155,11 @@ struct request_key_auth {
 request_key_auth* request_key_auth_get(key* authkey);
 void request_key_auth_put(request_key_auth* rka);
 int complete_request_key(key* authkey, int error);
+
+// The /proc listings, for their tests.
+struct seq_operations;
+extern const seq_operations proc_keys_ops;
+extern const seq_operations proc_key_users_ops;
 
 inline key_perm_t key_perm_groups_bad(key_perm_t perm) { return perm & 0xc0c0c0c0u; }
 

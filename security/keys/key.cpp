@@ -24,6 +24,7 @@ int key_quota_root_maxbytes = 25000000;
 int key_gc_delay = 5 * 60;
 
 constinit rb_root key_serial_tree = {};
+constinit rb_root key_user_tree = {};
 DEFINE_MUTEX(key_construction_mutex);
 DECLARE_RWSEM(key_types_sem);
 
@@ -44,7 +45,6 @@ key_tag default_domain_tag = {.rcu = {}, .usage = REFCOUNT_INIT(1), .removed = f
 namespace {
 
 kmem_cache* key_jar;
-constinit rb_root key_user_tree = {};
 LIST_HEAD(key_types_list);
 
 constinit ctl_table key_sysctls[] = {
