@@ -212,7 +212,7 @@ static void check_collector(void)
 
 int main(void)
 {
-    tap_plan(39);
+    tap_plan(38);
     tap_timeout(50);
     check_commands();
     check_proc();

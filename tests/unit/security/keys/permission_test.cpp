@@ -1,5 +1,10 @@
 // Permission checks and the special key ids of the caller's keyrings.
+#include <sched.h>
+
+#include <memory>
+
 #include <orvek/cred.h>
+#include <orvek/sched.h>
 
 #include "keys_support.h"
 
@@ -142,6 +147,54 @@ TEST_F(KeyPermission, SpecialIdsResolveTheCallersKeyrings)
         orvek::key_put(k);
         orvek::key_ref_put(u);
         orvek::key_ref_put(s);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// The credential hooks: a new thread gets a thread keyring of its own, a
+// new process none and no process keyring, and a change of fsuid or fsgid
+// follows into the thread keyring.
+TEST_F(KeyPermission, CredentialsCarryKeyringsAcrossCloneAndFsidChanges)
+{
+    run([] {
+        cap_test::become(as_user(1120));
+        orvek::key_ref_t t =
+            orvek::lookup_user_key(orvek::KEY_SPEC_THREAD_KEYRING, orvek::KEY_LOOKUP_CREATE, orvek::KEY_NEED_SEARCH);
+        orvek::key_ref_t p =
+            orvek::lookup_user_key(orvek::KEY_SPEC_PROCESS_KEYRING, orvek::KEY_LOOKUP_CREATE, orvek::KEY_NEED_SEARCH);
+        ASSERT_FALSE(orvek::IS_ERR(t));
+        ASSERT_FALSE(orvek::IS_ERR(p));
+        key* parent_thread = orvek::key_ref_to_ptr(t);
+        key* parent_process = orvek::key_ref_to_ptr(p);
+
+        auto thread = std::make_unique<orvek::task_struct>();
+        thread->objective_cred = orvek::current_cred();
+        ASSERT_EQ(orvek::copy_creds(thread.get(), CLONE_THREAD), 0);
+        const orvek::cred* tc = thread->objective_cred;
+        ASSERT_NE(tc->thread_keyring, nullptr);
+        EXPECT_NE(tc->thread_keyring, parent_thread);
+        EXPECT_STREQ(tc->thread_keyring->description, "_tid");
+        EXPECT_EQ(tc->process_keyring, parent_process) << "shared within the thread group";
+
+        auto child = std::make_unique<orvek::task_struct>();
+        child->objective_cred = orvek::current_cred();
+        ASSERT_EQ(orvek::copy_creds(child.get(), 0), 0);
+        EXPECT_EQ(child->objective_cred->thread_keyring, nullptr);
+        EXPECT_EQ(child->objective_cred->process_keyring, nullptr);
+        orvek::exit_creds(thread.get());
+        orvek::exit_creds(child.get());
+
+        orvek::cred* nw = orvek::prepare_creds();
+        nw->fsuid = 1121;
+        nw->fsgid = 1122;
+        orvek::commit_creds(nw);
+        EXPECT_EQ(parent_thread->uid, 1121u);
+        EXPECT_EQ(parent_thread->gid, 1122u);
+        orvek::key_ref_put(t);
+        orvek::key_ref_put(p);
     });
 }
 
