@@ -266,6 +266,14 @@ int key_unlink(key* keyring, key* k);
 int key_move(key* k, key* from_keyring, key* to_keyring, unsigned flags);
 int keyring_clear(key* keyring);
 int keyring_restrict(key_ref_t keyring, const char* type, const char* restriction);
+// Requests for kernel users: a fully constructed key (waiting without
+// interruption), or an error; request_key_rcu never constructs and returns
+// -ENOKEY when the caller's own keyrings hold no such key.
+key* request_key_tag(key_type* type, const char* description, key_tag* domain_tag, const char* callout_info);
+key* request_key_with_auxdata(key_type* type, const char* description, key_tag* domain_tag,
+                              const void* callout_info, size_t callout_len, void* aux);
+key* request_key_rcu(key_type* type, const char* description, key_tag* domain_tag);
+
 int restrict_link_reject(key* keyring, const key_type* type, const key_payload* payload, key* restriction_key);
 
 // Credential hooks.

@@ -513,4 +513,56 @@ key* key_get_instantiation_authkey(key_serial_t target_id)
     return authkey;
 }
 
+namespace {
+
+// A request that waits, uninterruptibly, for the key's construction.
+key* request_key_and_wait(key_type* type, const char* description, key_tag* domain_tag, const void* callout_info,
+                          size_t callout_len, void* aux)
+{
+    key* k = request_key_and_link(type, description, domain_tag, callout_info, callout_len, aux, nullptr,
+                                  KEY_ALLOC_IN_QUOTA);
+    if (IS_ERR(k))
+        return k;
+    int ret = wait_for_key_construction(k, false);
+    if (ret < 0) {
+        key_put(k);
+        return ERR_PTR<key>(ret);
+    }
+    return k;
+}
+
+}  // namespace
+
+key* request_key_tag(key_type* type, const char* description, key_tag* domain_tag, const char* callout_info)
+{
+    return request_key_and_wait(type, description, domain_tag, callout_info,
+                                callout_info ? strlen(callout_info) : 0, nullptr);
+}
+
+key* request_key_with_auxdata(key_type* type, const char* description, key_tag* domain_tag,
+                              const void* callout_info, size_t callout_len, void* aux)
+{
+    return request_key_and_wait(type, description, domain_tag, callout_info, callout_len, aux);
+}
+
+key* request_key_rcu(key_type* type, const char* description, key_tag* domain_tag)
+{
+    keyring_search_context ctx = {};
+    ctx.index_key.type = type;
+    ctx.index_key.domain_tag = domain_tag;
+    ctx.index_key.description = description;
+    ctx.index_key.len_desc = strlen(description);
+    ctx.cred = current_cred();
+    ctx.match_data.cmp = key_default_cmp;
+    ctx.match_data.raw_data = description;
+    ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
+    // The caller's own keyrings only, without descending into nested ones.
+    ctx.flags = KEYRING_SEARCH_DO_STATE_CHECK | KEYRING_SEARCH_SKIP_EXPIRED;
+    key_set_index_key(&ctx.index_key);
+    key_ref_t ref = search_cred_keyrings_rcu(&ctx);
+    if (IS_ERR(ref))
+        return ERR_PTR<key>(-ENOKEY);
+    return key_ref_to_ptr(ref);
+}
+
 }  // namespace orvek

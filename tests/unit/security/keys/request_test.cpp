@@ -137,6 +137,31 @@ TEST_F(KeyRequest, NegativeKeyFailsAtOnceUntilItsTimeout)
     });
 }
 
+TEST_F(KeyRequest, KernelRequestsWaitOrOnlyLook)
+{
+    run([] {
+        key* ring = new_keyring("req-kernel");
+        orvek::cred* nw = orvek::prepare_creds();
+        orvek::install_session_keyring_to_cred(nw, ring);
+        orvek::commit_creds(nw);
+        EXPECT_EQ(orvek::PTR_ERR(orvek::request_key_rcu(&key_type_req, "kernel", nullptr)), -ENOKEY);
+        EXPECT_EQ(built, 0) << "the lookup never constructs";
+        key* k = orvek::request_key_tag(&key_type_req, "kernel", nullptr, "data");
+        ASSERT_FALSE(orvek::IS_ERR(k));
+        EXPECT_TRUE(orvek::key_is_positive(k));
+        key* seen = orvek::request_key_rcu(&key_type_req, "kernel", nullptr);
+        EXPECT_EQ(seen, k);
+        orvek::key_put(seen);
+        reject_next = true;
+        EXPECT_EQ(orvek::PTR_ERR(orvek::request_key_with_auxdata(&key_type_req, "refused-k", nullptr, "x", 1,
+                                                                 nullptr)),
+                  -ENOKEY);
+        orvek::key_put(k);
+        orvek::keyring_clear(ring);
+        orvek::key_put(ring);
+    });
+}
+
 TEST_F(KeyRequest, CreateRefusesDuplicatesAndRevokeRunsOnce)
 {
     run([] {
