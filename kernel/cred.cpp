@@ -5,6 +5,7 @@
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/gfp.h>
+#include <orvek/key.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
@@ -44,6 +45,19 @@ void cred_get_members(cred* c)
     get_group_info(c->groups);
     get_uid(c->user);
     get_user_ns(c->user_ns);
+    key_get(c->session_keyring);
+    key_get(c->process_keyring);
+    key_get(c->thread_keyring);
+    key_get(c->request_key_auth);
+}
+
+// Drops the keyrings and the assumed authorisation a record holds.
+void cred_put_keys(cred* c)
+{
+    key_put(c->session_keyring);
+    key_put(c->process_keyring);
+    key_put(c->thread_keyring);
+    key_put(c->request_key_auth);
 }
 
 cred* cred_copy_of(const cred* old)
@@ -64,7 +78,7 @@ void put_cred_rcu(rcu_head* rcu)
     if (atomic_read(&c->usage) != 0)
         panic("CRED: put_cred_rcu() sees %p with usage %ld\n", static_cast<void*>(c),
               long(atomic_read(&c->usage)));
-    // Keys are not retained in this build: no key record is ever set.
+    cred_put_keys(c);
     put_group_info(c->groups);
     free_uid(c->user);
     if (c->ucounts)
@@ -138,6 +152,10 @@ int commit_creds(cred* nw)
             set_dumpable(task->mm, suid_dumpable);
         task->pdeath_signal = 0;
     }
+    if (old->fsuid != nw->fsuid)
+        key_fsuid_changed(nw);
+    if (old->fsgid != nw->fsgid)
+        key_fsgid_changed(nw);
     bool user_changed = old->user != nw->user || old->user_ns != nw->user_ns;
     if (user_changed)
         inc_rlimit_ucounts(nw->ucounts, UCOUNT_RLIMIT_NPROC, 1);
@@ -194,6 +212,7 @@ cred* prepare_kernel_cred(task_struct* daemon)
         put_cred(old);
         return nullptr;
     }
+    cred_put_keys(c);
     c->session_keyring = c->process_keyring = c->thread_keyring = c->request_key_auth = nullptr;
     c->reqkey_default = 1;
     if (!get_ucounts(c->ucounts)) {
@@ -211,7 +230,9 @@ cred* prepare_exec_creds()
     cred* c = prepare_creds();
     if (!c)
         return nullptr;
+    key_put(c->thread_keyring);
     c->thread_keyring = nullptr;
+    key_put(c->process_keyring);
     c->process_keyring = nullptr;
     c->fsuid = c->suid = c->euid;
     c->fsgid = c->sgid = c->egid;
@@ -241,7 +262,18 @@ int copy_creds(task_struct* p, unsigned long clone_flags)
             return ret;
         }
     }
-    // Thread and process keyrings are never set: keys are not retained yet.
+    // A new thread gets a thread keyring of its own if its parent had one;
+    // the process keyring stays within the thread group.
+    if (nw->thread_keyring) {
+        key_put(nw->thread_keyring);
+        nw->thread_keyring = nullptr;
+        if (clone_flags & CLONE_THREAD_FLAG)
+            install_thread_keyring_to_cred(nw);
+    }
+    if (!(clone_flags & CLONE_THREAD_FLAG)) {
+        key_put(nw->process_keyring);
+        nw->process_keyring = nullptr;
+    }
     nw->non_rcu = 0;
     get_cred(nw);
     p->objective_cred = nw;

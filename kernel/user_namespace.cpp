@@ -174,8 +174,8 @@ void set_cred_user_ns(cred* c, user_namespace* user_ns)
     c->cap_effective = CAP_FULL_SET;
     c->cap_ambient = 0;
     c->cap_bounding = CAP_FULL_SET;
-    // Request-key authorisations are not carried into the namespace; none
-    // is ever held while keys are not retained.
+    // Request-key authorisations are not carried into the namespace.
+    key_put(c->request_key_auth);
     c->request_key_auth = nullptr;
     c->user_ns = user_ns;
 }

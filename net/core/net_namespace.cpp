@@ -25,6 +25,7 @@
 #include <orvek/gfp.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
+#include <orvek/key.h>
 #include <orvek/net_namespace.h>
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
@@ -53,6 +54,9 @@ void cleanup_net(work_struct* work);
 // The initial namespace. Its counts start at 1 before set-up, so that the
 // initial namespace set can share it even on a board brought up only in
 // part; set-up sets them again.
+// The initial namespace's key-domain tag, never retired.
+constinit key_tag init_net_key_domain = {.rcu = {}, .usage = REFCOUNT_INIT(1), .removed = false};
+
 constinit struct net init_net = {
     .passive = {{1}},
     .dev_base_seq = 0,
@@ -60,7 +64,7 @@ constinit struct net init_net = {
     .exit_list = {nullptr, nullptr},
     .defer_free_list = {nullptr},
     .cleanup_list = {nullptr},
-    .key_domain = nullptr,
+    .key_domain = &init_net_key_domain,
     .user_ns = &init_user_ns,
     .ucounts = nullptr,
     .netns_ids = {},
@@ -324,9 +328,13 @@ int setup_net(struct net* net, user_namespace* user_ns)
     return 0;
 }
 
-// TODO(interim): the key-domain tags come with key retention; until then a
-// namespace has none, and there is no tag to retire at its death.
-void net_remove_key_domain(struct net* net) { net->key_domain = nullptr; }
+// Retires the namespace's key-domain tag: keys of the domain become dead
+// and the collector unlinks them.
+void net_remove_key_domain(struct net* net)
+{
+    key_remove_domain(net->key_domain);
+    net->key_domain = nullptr;
+}
 
 struct net* net_alloc()
 {
@@ -338,6 +346,14 @@ struct net* net_alloc()
         kfree(ng);
         return nullptr;
     }
+    auto* tag = static_cast<key_tag*>(kzalloc(sizeof(key_tag), GFP_KERNEL));
+    if (!tag) {
+        kmem_cache_free(net_cachep, net);
+        kfree(ng);
+        return nullptr;
+    }
+    refcount_set(&tag->usage, 1);
+    net->key_domain = tag;
     rcu_assign_pointer(net->gen, ng);
     return net;
 }

@@ -19,6 +19,10 @@
 // (owner, signal, leases, directory notification, asynchronous mode) or
 // freeze the file system are left out.
 //
+// The key calls (add_key, request_key without a callout, keyctl) change
+// the task's keyrings and the user keyrings; the task's key credentials are
+// put back and the user keyrings emptied after each sequence.
+//
 // Input: a sequence of calls, each a byte choosing the call followed by one
 // byte per argument choosing its kind (a descriptor of the sequence, a name,
 // a user buffer, a size, an offset or raw bits), with the bytes that kind
@@ -38,6 +42,7 @@
 #include <orvek/fs.h>
 #include <orvek/fs_struct.h>
 #include <orvek/host/platform.h>
+#include <orvek/key.h>
 #include <orvek/maple_tree.h>
 #include <orvek/mm.h>
 #include <orvek/mount.h>
@@ -156,13 +161,16 @@ constexpr call calls[] = {
     {238, 4, {FD, BUF, RAW, RAW}},             // epoll_wait
     {303, 6, {FD, BUF, RAW, RAW, BUF, LEN}},   // epoll_pwait
     {441, 6, {FD, BUF, RAW, BUF, BUF, LEN}},   // epoll_pwait2
+    {269, 5, {NAME, NAME, BUF, LEN, RAW}},     // add_key
+    {270, 4, {NAME, NAME, NAME, RAW}},         // request_key
+    {271, 5, {RAW, RAW, BUF, LEN, RAW}},       // keyctl
 };
 constexpr unsigned NR_OPENAT = 286, NR_FCNTL = 55, NR_FCNTL64 = 204, NR_IOCTL = 54, NR_MKNODAT = 288,
                    NR_FLOCK = 143, NR_CLOSE_RANGE = 436, NR_RT_SIGACTION = 173, NR_PIPE2 = 317, NR_EVENTFD2 = 314,
                    NR_TIMERFD_CREATE = 306, NR_POLL = 167, NR_PPOLL_TIME32 = 281, NR_PPOLL = 414, NR_SELECT = 142,
                    NR_PSELECT6_TIME32 = 280, NR_PSELECT6 = 413, NR_EPOLL_CREATE1 = 315, NR_EPOLL_CREATE = 236,
                    NR_EPOLL_WAIT = 238, NR_EPOLL_PWAIT = 303, NR_EPOLL_PWAIT2 = 441, NR_SENDFILE64 = 226,
-                   NR_COPY_FILE_RANGE = 379;
+                   NR_COPY_FILE_RANGE = 379, NR_REQUEST_KEY = 270, NR_KEYCTL = 271;
 
 // A zero time-out (a 64-bit time, long enough for every form) that the
 // waiting calls are given; written just before each such call, as the
@@ -291,6 +299,10 @@ void zero_timeout(unsigned long* arg)
 bool shape(unsigned nr, unsigned long* a)
 {
     switch (nr) {
+    case NR_REQUEST_KEY:
+        // No callout: the upcall would wait for a program to run.
+        a[2] = 0;
+        return true;
     case NR_PIPE2:
     case NR_EVENTFD2:
     case NR_TIMERFD_CREATE:
@@ -386,9 +398,37 @@ struct fuzz_input {
     size_t size;
 };
 
+// Puts back the keyrings, the assumed authority and the default request
+// destination of the saved credentials, and empties the user keyrings the
+// sequence may have filled.
+void restore_keys(const cred* saved)
+{
+    cred* nw = prepare_creds();
+    if (!nw)
+        std::abort();
+    key_put(nw->session_keyring);
+    key_put(nw->process_keyring);
+    key_put(nw->thread_keyring);
+    key_put(nw->request_key_auth);
+    nw->session_keyring = key_get(saved->session_keyring);
+    nw->process_keyring = key_get(saved->process_keyring);
+    nw->thread_keyring = key_get(saved->thread_keyring);
+    nw->request_key_auth = key_get(saved->request_key_auth);
+    nw->reqkey_default = saved->reqkey_default;
+    commit_creds(nw);
+    put_cred(saved);
+    // The user and user-session keyrings, through the calls a sequence
+    // used: their permissions back to possessor all, then emptied.
+    for (long id : {-4l, -5l}) {
+        host_syscall(NR_KEYCTL, 5, (unsigned long)id, 0x3f3f0000);
+        host_syscall(NR_KEYCTL, 7, (unsigned long)id);
+    }
+}
+
 void run(void* arg)
 {
     auto* fi = static_cast<fuzz_input*>(arg);
+    const cred* saved_cred = get_cred(current_cred());
     vfsmount* m = fuzz::mount_tmpfs("size=2m,nr_inodes=256");
     m->mnt_root->d_inode->i_mode = S_IFDIR | 01777;
     auto* root = new fuzz::task_root(m);
@@ -447,6 +487,7 @@ void run(void* arg)
     current->altstack_size = saved_sas_size;
     current->altstack_flags = saved_sas_flags;
     task_work_run();
+    restore_keys(saved_cred);
     // The sequence's chdir and chroot moved the task's own root and working
     // directory, whose references go with it.
     delete root;

@@ -6,7 +6,6 @@
 // TODO(interim): the socket calls (socketcall, socket to recvmmsg), until the socket layer defines them.
 // TODO(interim): the System V IPC calls (ipc, sem*, shm*, msg*), until the IPC code defines them.
 // TODO(interim): the POSIX message-queue calls (mq_*), until the message-queue code defines them.
-// TODO(interim): the key calls (add_key, request_key, keyctl), until key retention defines them.
 // TODO(interim): the module calls (init_module, delete_module, finit_module), until the module loader defines them.
 // TODO(interim): the PCI configuration calls (pciconfig_*), until the PCI code defines them.
 // TODO(interim): the I/O priority calls (ioprio_set, ioprio_get), until the block layer defines them.
@@ -26,6 +25,7 @@
 #include <orvek/futex.h>
 #include <orvek/hrtimer.h>
 #include <orvek/inotify.h>
+#include <orvek/key.h>
 #include <orvek/membarrier.h>
 #include <orvek/memfd.h>
 #include <orvek/mm.h>
@@ -341,9 +341,9 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 266 */ sys_ni_syscall,  // mq_notify
     /* 267 */ sys_ni_syscall,  // mq_getsetattr
     /* 268 */ sys_kexec_load,
-    /* 269 */ sys_ni_syscall,  // add_key
-    /* 270 */ sys_ni_syscall,  // request_key
-    /* 271 */ sys_ni_syscall,  // keyctl
+    /* 269 */ sys_add_key,
+    /* 270 */ sys_request_key,
+    /* 271 */ sys_keyctl,
     /* 272 */ sys_waitid,
     /* 273 */ sys_ni_syscall,  // ioprio_set
     /* 274 */ sys_ni_syscall,  // ioprio_get
