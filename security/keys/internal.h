@@ -10,6 +10,7 @@
 
 #include <orvek/cred.h>
 #include <orvek/key.h>
+#include <orvek/keyctl_abi.h>
 #include <orvek/mutex.h>
 #include <orvek/workqueue.h>
 
@@ -55,27 +56,6 @@ struct keyring_search_context {
 // Lookup flags of lookup_user_key.
 constexpr unsigned long KEY_LOOKUP_CREATE = 0x01;
 constexpr unsigned long KEY_LOOKUP_PARTIAL = 0x02;
-
-// Special key ids.
-constexpr key_serial_t KEY_SPEC_THREAD_KEYRING = -1;
-constexpr key_serial_t KEY_SPEC_PROCESS_KEYRING = -2;
-constexpr key_serial_t KEY_SPEC_SESSION_KEYRING = -3;
-constexpr key_serial_t KEY_SPEC_USER_KEYRING = -4;
-constexpr key_serial_t KEY_SPEC_USER_SESSION_KEYRING = -5;
-constexpr key_serial_t KEY_SPEC_GROUP_KEYRING = -6;
-constexpr key_serial_t KEY_SPEC_REQKEY_AUTH_KEY = -7;
-constexpr key_serial_t KEY_SPEC_REQUESTOR_KEYRING = -8;
-
-// Default request-key destinations (the credentials' jit keyring).
-constexpr int KEY_REQKEY_DEFL_NO_CHANGE = -1;
-constexpr int KEY_REQKEY_DEFL_DEFAULT = 0;
-constexpr int KEY_REQKEY_DEFL_THREAD_KEYRING = 1;
-constexpr int KEY_REQKEY_DEFL_PROCESS_KEYRING = 2;
-constexpr int KEY_REQKEY_DEFL_SESSION_KEYRING = 3;
-constexpr int KEY_REQKEY_DEFL_USER_KEYRING = 4;
-constexpr int KEY_REQKEY_DEFL_USER_SESSION_KEYRING = 5;
-constexpr int KEY_REQKEY_DEFL_GROUP_KEYRING = 6;
-constexpr int KEY_REQKEY_DEFL_REQUESTOR_KEYRING = 7;
 
 // Quota limits and the collection delay ("kernel/keys").
 extern int key_quota_maxkeys;

@@ -14,14 +14,7 @@
 #include <unistd.h>
 
 #include "conf.h"
-
-/* keyctl commands and special ids. */
-enum {
-    KEYCTL_GET_KEYRING_ID = 0, KEYCTL_JOIN_SESSION_KEYRING = 1, KEYCTL_REVOKE = 3, KEYCTL_DESCRIBE = 6,
-    KEYCTL_READ = 11, KEYCTL_SET_REQKEY_KEYRING = 14, KEYCTL_SET_TIMEOUT = 15, KEYCTL_SESSION_TO_PARENT = 18,
-    KEYCTL_REJECT = 19, KEYCTL_PKEY_QUERY = 24, KEYCTL_CAPABILITIES = 31,
-};
-enum { KEY_SPEC_SESSION_KEYRING = -3 };
+#include "orvek/keyctl_abi.h"
 
 static char buf[65536];
 

@@ -13,9 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/* keyctl commands and special ids used here. */
-enum { KEYCTL_READ = 11, KEYCTL_INSTANTIATE = 12, KEYCTL_NEGATE = 13, KEYCTL_ASSUME_AUTHORITY = 16 };
-enum { KEY_SPEC_REQKEY_AUTH_KEY = -7 };
+#include "orvek/keyctl_abi.h"
 
 static void log_line(const char *text)
 {

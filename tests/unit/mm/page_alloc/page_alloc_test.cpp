@@ -173,9 +173,15 @@ TEST_F(PageAlloc, RandomOrdersMergeAsTheModelSays)
     std::mt19937 rng(7);
     std::vector<bool> free = initial_free;
     std::vector<std::pair<page*, unsigned>> held;
+    // The test holds at most half of the free memory, so that every request
+    // it makes can be met whatever the size of the image below it.
+    unsigned long held_pages = 0;
     for (int round = 0; round < 6; ++round) {
         for (int i = 0; i < 40; ++i) {
             unsigned order = rng() % 11;
+            if (held_pages + (1ul << order) > initial_free_pages / 2)
+                continue;
+            held_pages += 1ul << order;
             page* p = orvek::alloc_pages(orvek::GFP_KERNEL, order);
             ASSERT_NE(p, nullptr) << "order " << order;
             unsigned long pfn = orvek::page_to_pfn(p);
@@ -190,6 +196,7 @@ TEST_F(PageAlloc, RandomOrdersMergeAsTheModelSays)
         for (size_t i = 0; i < held.size() / 2; ++i) {
             auto [p, order] = held.back();
             held.pop_back();
+            held_pages -= 1ul << order;
             unsigned long pfn = orvek::page_to_pfn(p);
             orvek::__free_pages(p, order);
             for (unsigned long f = pfn; f < pfn + (1ul << order); ++f)

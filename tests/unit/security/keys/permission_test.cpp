@@ -104,7 +104,7 @@ TEST_F(KeyPermission, SpecialIdsResolveTheCallersKeyrings)
         EXPECT_EQ(orvek::current_cred()->thread_keyring, orvek::key_ref_to_ptr(t));
         orvek::key_ref_put(t);
 
-        for (orvek::key_serial_t id : {orvek::KEY_SPEC_GROUP_KEYRING, 0, -9})
+        for (orvek::key_serial_t id : {orvek::key_serial_t(orvek::KEY_SPEC_GROUP_KEYRING), 0, -9})
             EXPECT_EQ(orvek::PTR_ERR(orvek::lookup_user_key(id, 0, orvek::KEY_NEED_SEARCH)), -EINVAL) << id;
         EXPECT_EQ(orvek::PTR_ERR(orvek::lookup_user_key(orvek::KEY_SPEC_REQKEY_AUTH_KEY, 0, orvek::KEY_NEED_SEARCH)),
                   -ENOKEY);
