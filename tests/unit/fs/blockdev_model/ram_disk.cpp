@@ -2,6 +2,7 @@
 #include "ram_disk.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <orvek/arch/time.h>
@@ -70,16 +71,21 @@ ram_disk::ram_disk(const ram_disk_options& opts)
     static const block_device_operations fops = {.submit_bio = submit};
     std::strncpy(disk_.disk_name, opts.name, DISK_NAME_LEN - 1);
     disk_.fops = &fops;
-    disk_.queue = &rq_;
+    rq_ = blk_alloc_queue(0);
+    disk_.queue = rq_;
     disk_.private_data = this;
-    rq_.disk = &disk_;
-    rq_.queuedata = this;
-    rq_.limits.logical_block_size = opts.logical_block_size;
-    rq_.limits.dma_alignment = 511;
+    disk_.part0 = &bdev_;
+    if (bioset_init(&disk_.bio_split, 2, 0, 0))
+        abort();
+    rq_->disk = &disk_;
+    rq_->queuedata = this;
+    blk_queue_logical_block_size(rq_, opts.logical_block_size);
+    blk_queue_flag_set(QF_NOWAIT, rq_);
     bdev_.bd_disk = &disk_;
     bdev_.bd_partno = 0;
+    bdev_.bd_has_submit_bio = true;
     bdev_.bd_nr_sectors = opts.nr_sectors;
-    bdev_.bd_queue = &rq_;
+    bdev_.bd_queue = rq_;
     bdev_.bd_dev = (259u << 20) | 0;
     event_.fn = complete_due;
     event_.disk = this;
@@ -117,6 +123,8 @@ ram_disk::~ram_disk()
     walkfs::settle();
     bdi_put(fs->bdi);
     delete fs;
+    bioset_exit(&disk_.bio_split);
+    blk_put_queue(rq_);
 }
 
 void ram_disk::inject_error(u64 first, u64 count, unsigned dirs, blk_status status)
@@ -134,17 +142,7 @@ unsigned ram_disk::writes() const
     return unsigned(std::count_if(record_.begin(), record_.end(), [](const bio_record& r) { return r.is_write(); }));
 }
 
-void ram_disk::set_write_cache(bool wc, bool fua)
-{
-    if (wc)
-        set_bit(QF_WC, &rq_.queue_flags);
-    else
-        clear_bit(QF_WC, &rq_.queue_flags);
-    if (fua)
-        set_bit(QF_FUA, &rq_.queue_flags);
-    else
-        clear_bit(QF_FUA, &rq_.queue_flags);
-}
+void ram_disk::set_write_cache(bool wc, bool fua) { blk_queue_write_cache(rq_, wc, fua); }
 
 void ram_disk::set_block_size(unsigned size) { bdev_.bd_inode->i_blkbits = u8(log2_of(size)); }
 

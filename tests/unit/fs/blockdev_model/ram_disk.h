@@ -4,7 +4,8 @@
 // submitter that waits sleeps, and virtual time moves), or when a test lets
 // held bios go. Errors can be injected per sector range and direction, and
 // every bio is recorded as it arrived, so tests can check how I/O was cut
-// into bios.
+// into bios. The disk is bio-based (it has a submit_bio operation of its
+// own) with the default queue limits, and accepts no-wait bios.
 //
 // The device's own inode (its page cache) lives on a small file system the
 // disk mounts for itself. Tests run as a kernel task on the booted board
@@ -86,7 +87,9 @@ public:
 
     // Queue properties.
     void set_write_cache(bool wc, bool fua);
-    void set_dma_alignment(unsigned mask) { rq_.limits.dma_alignment = mask; }
+    void set_dma_alignment(unsigned mask) { rq_->limits.dma_alignment = mask; }
+    orvek::request_queue* queue() { return rq_; }
+    orvek::gendisk* disk() { return &disk_; }
     // The device's soft block size (the inode's block-size bits).
     void set_block_size(unsigned size);
 
@@ -107,7 +110,7 @@ private:
         orvek::blk_status status;
     };
 
-    orvek::request_queue rq_{};
+    orvek::request_queue* rq_ = nullptr;
     orvek::gendisk disk_{};
     orvek::block_device bdev_{};
     std::vector<orvek::u8> medium_;

@@ -1,0 +1,16 @@
+// Emptying a device's volatile write cache: an empty write with a
+// pre-flush, which submission completes at once on a device without a
+// cache.
+#include <orvek/bio.h>
+#include <orvek/blkdev.h>
+
+namespace orvek {
+
+int blkdev_issue_flush(block_device* bdev)
+{
+    bio b;
+    bio_init(&b, bdev, nullptr, 0, REQ_OP_WRITE | OPF_PREFLUSH);
+    return submit_bio_wait(&b);
+}
+
+}  // namespace orvek
