@@ -991,7 +991,7 @@ int submit_bio_wait(bio* b)
 
 namespace {
 
-int __init init_bio()
+__init int init_bio()
 {
     for (biovec_slab& bvs : bvec_slabs) {
         bvs.slab = kmem_cache_create(bvs.name, bvs.nr_vecs * unsigned(sizeof(bvec)), 0, SLAB_HWCACHE_ALIGN, nullptr);

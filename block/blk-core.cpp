@@ -615,7 +615,7 @@ void bio_end_io_acct_remapped(bio* b, unsigned long start_time, block_device* or
 
 namespace {
 
-int __init blk_dev_init()
+__init int blk_dev_init()
 {
     kblockd_workqueue = alloc_workqueue("kblockd", WQ_MEM_RECLAIM | WQ_HIGHPRI, 0);
     if (!kblockd_workqueue)

@@ -10,6 +10,7 @@
 #include <orvek/buffer_head.h>
 #include <orvek/fs.h>
 #include <orvek/hardirq.h>
+#include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/mount.h>
 #include <orvek/pagemap.h>
@@ -84,6 +85,7 @@ ram_disk::ram_disk(const ram_disk_options& opts)
     bdev_.bd_disk = &disk_;
     bdev_.bd_partno = 0;
     bdev_.bd_has_submit_bio = true;
+    bdev_.bd_stamp = jiffies;
     bdev_.bd_nr_sectors = opts.nr_sectors;
     bdev_.bd_queue = rq_;
     bdev_.bd_dev = (259u << 20) | 0;
