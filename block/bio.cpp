@@ -611,7 +611,7 @@ void bio_iter_for_each_piece(bio* b, bvec_iter it, u32 skip, Fn fn)
 {
     u32 left = it.size;
     u32 done = it.bvec_done;
-    for (u32 idx = it.idx; left && idx < b->vcnt; ++idx, done = 0) {
+    for (u32 idx = it.idx; left; ++idx, done = 0) {
         const bvec* bv = &b->io_vec[idx];
         u32 n = min(bv->bv_len - done, left);
         left -= n;
@@ -811,7 +811,7 @@ void __bio_advance(bio* b, unsigned bytes)
     b->iter.size -= bytes;
     u32 done = b->iter.bvec_done + bytes;
     u32 idx = b->iter.idx;
-    while (done && idx < b->vcnt && done >= b->io_vec[idx].bv_len) {
+    while (done && done >= b->io_vec[idx].bv_len) {
         done -= b->io_vec[idx].bv_len;
         idx++;
     }
@@ -941,7 +941,7 @@ void bvec_iter_step(bio* b, bvec_iter* it, u32 bytes)
 {
     it->size -= bytes;
     it->bvec_done += bytes;
-    while (it->idx < b->vcnt && it->bvec_done >= b->io_vec[it->idx].bv_len && it->size) {
+    while (it->size && it->bvec_done >= b->io_vec[it->idx].bv_len) {
         it->bvec_done -= b->io_vec[it->idx].bv_len;
         it->idx++;
     }

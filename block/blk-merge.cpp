@@ -100,7 +100,7 @@ bio* bio_split_rw(bio* b, const queue_limits* lim, unsigned* segs, bioset* bs, u
     unsigned nsegs = 0, bytes = 0;
     u32 left = b->iter.size;
     u32 done = b->iter.bvec_done;
-    for (u32 idx = b->iter.idx; left && idx < b->vcnt; ++idx, done = 0) {
+    for (u32 idx = b->iter.idx; left; ++idx, done = 0) {
         const bvec* seg = &b->io_vec[idx];
         bvec bv = {.bv_page = seg->bv_page, .bv_len = min(seg->bv_len - done, left), .bv_offset = seg->bv_offset + done};
         left -= bv.bv_len;

@@ -47,7 +47,7 @@ void for_each_piece(const bio* b, Fn fn)
 {
     u32 left = b->iter.size;
     u32 done = b->iter.bvec_done;
-    for (u32 idx = b->iter.idx; left && idx < b->vcnt; ++idx, done = 0) {
+    for (u32 idx = b->iter.idx; left; ++idx, done = 0) {
         const bvec* bv = &b->io_vec[idx];
         u32 n = std::min(bv->bv_len - done, left);
         fn(static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset + done, n);
@@ -155,16 +155,25 @@ void ram_disk::submit(bio* b)
     r.opf = b->opf;
     r.sector = b->iter.sector;
     r.size = b->iter.size;
-    r.segments = b->vcnt;
-    for (u32 i = 0; i < b->vcnt; ++i) {
-        const bvec* bv = &b->io_vec[i];
-        if (!bv->bv_len)
+    // The segments as the bio's iterator covers them (a clone borrows its
+    // source's table and counts no segments of its own).
+    u32 left = b->iter.size;
+    u32 done = b->iter.bvec_done;
+    bool data = b->iter.size && !op_is_nodata(b->opf);
+    for (u32 idx = b->iter.idx; data && left; ++idx, done = 0) {
+        const bvec* bv = &b->io_vec[idx];
+        u32 n = std::min(bv->bv_len - done, left);
+        left -= n;
+        if (!n)
             continue;
-        unsigned long first = page_to_pfn(bv->bv_page) + bv->bv_offset / PAGE_SIZE;
-        unsigned long last = page_to_pfn(bv->bv_page) + (bv->bv_offset + bv->bv_len - 1) / PAGE_SIZE;
+        bvec piece = {.bv_page = bv->bv_page, .bv_len = n, .bv_offset = bv->bv_offset + done};
+        r.vecs.push_back(piece);
+        unsigned long first = page_to_pfn(piece.bv_page) + piece.bv_offset / PAGE_SIZE;
+        unsigned long last = page_to_pfn(piece.bv_page) + (piece.bv_offset + piece.bv_len - 1) / PAGE_SIZE;
         for (unsigned long pfn = first; pfn <= last; ++pfn)
             r.pages.push_back(pfn_to_page(pfn));
     }
+    r.segments = unsigned(r.vecs.size());
     d->record_.push_back(std::move(r));
     d->queue_.push_back({b, d->record_.size() - 1});
     d->schedule();
@@ -206,7 +215,9 @@ void ram_disk::complete(const pending& p)
 {
     bio* b = p.b;
     blk_status status = check_errors(b);
-    if (status == STATUS_OK && b->iter.size) {
+    if (status == STATUS_OK && b->iter.size && op_is_nodata(b->opf)) {
+        std::memset(sector_data(b->iter.sector), 0, b->iter.size);
+    } else if (status == STATUS_OK && b->iter.size) {
         u8* at = sector_data(b->iter.sector);
         bool write = op_is_write(b->opf);
         for_each_piece(b, [&](u8* mem, u32 len) {

@@ -5,7 +5,8 @@
 // held bios go. Errors can be injected per sector range and direction, and
 // every bio is recorded as it arrived, so tests can check how I/O was cut
 // into bios. The disk is bio-based (it has a submit_bio operation of its
-// own) with the default queue limits, and accepts no-wait bios.
+// own) with the default queue limits, and accepts no-wait bios. Discard,
+// write-zeroes and secure-erase bios zero their range.
 //
 // The device's own inode (its page cache) lives on a small file system the
 // disk mounts for itself. Tests run as a kernel task on the booted board
@@ -31,7 +32,9 @@ struct bio_record {
     orvek::blk_opf_t opf = 0;
     orvek::u64 sector = 0;  // on the disk
     orvek::u32 size = 0;    // bytes
-    unsigned segments = 0;  // entries of its segment table
+    unsigned segments = 0;  // segments its iterator covers
+    // Those segments, cut to the iterator (a segment may span pages).
+    std::vector<orvek::bvec> vecs;
     // The pages its bytes lie in, in order (one entry per page and segment).
     std::vector<orvek::page*> pages;
     bool completed = false;
@@ -74,6 +77,7 @@ public:
     // The bios received, oldest first.
     const std::vector<bio_record>& bios() const { return record_; }
     void clear_record() { record_.clear(); }
+
     unsigned reads() const;
     unsigned writes() const;
 
