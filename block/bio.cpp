@@ -363,7 +363,7 @@ bio* bio_kmalloc(unsigned short nr_vecs, gfp_t gfp)
 bio* bio_alloc_bioset(block_device* bdev, unsigned short nr_vecs, blk_opf_t opf, gfp_t gfp, bioset* bs)
 {
     gfp_t saved_gfp = gfp;
-    if (WARN_ON_ONCE(!bs->bvec_pool.reserve && nr_vecs > 0))
+    if (WARN_ON_ONCE(!bs->back_pad && nr_vecs > 0))
         return nullptr;
     if (WARN_ON_ONCE(nr_vecs > BIO_MAX_VECS))
         return nullptr;

@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/debugfs.h>
 #include <orvek/errno.h>
+#include <orvek/fs.h>
 #include <orvek/idr.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -493,6 +494,16 @@ int bio_poll(bio* b, io_comp_batch* iob, unsigned int flags)
     if (!q->mq_ops && disk && disk->fops && disk->fops->poll_bio)
         ret = disk->fops->poll_bio(b, iob, flags);
     blk_queue_exit(q);
+    return ret;
+}
+
+int iocb_bio_iopoll(kiocb* kiocb, io_comp_batch* iob, unsigned int flags)
+{
+    // The bio stays a bio-shaped object for RCU readers even once freed.
+    rcu_read_lock();
+    auto* b = static_cast<bio*>(READ_ONCE(kiocb->private_));
+    int ret = b ? bio_poll(b, iob, flags) : 0;
+    rcu_read_unlock();
     return ret;
 }
 

@@ -30,6 +30,7 @@ struct bio;
 struct gendisk;
 struct inode;
 struct io_comp_batch;
+struct kiocb;
 struct request;
 struct seq_file;
 struct task_struct;
@@ -290,7 +291,8 @@ int __get_task_ioprio(task_struct* p);
 ORVEK_C_END
 
 ORVEK_C_BEGIN
-// Empties the device's volatile write cache: 0 or an error.
+// Empties the device's volatile write cache: 0 or an error; a null device
+// has nothing to empty.
 int blkdev_issue_flush(block_device* bdev);
 // Writes back the device's own page cache, waiting for it (sync_blockdev)
 // or not; a null device succeeds at once. 0 or an error.
@@ -314,6 +316,8 @@ void submit_bio_noacct(bio* b);
 void submit_bio_noacct_nocheck(bio* b);
 // Polls the bio's queue: the number of completions found.
 int bio_poll(bio* b, io_comp_batch* iob, unsigned int flags);
+// Polls the bio kept in the control block's private pointer, if any.
+int iocb_bio_iopoll(kiocb* kiocb, io_comp_batch* iob, unsigned int flags);
 
 // Queues.
 request_queue* blk_alloc_queue(int node);

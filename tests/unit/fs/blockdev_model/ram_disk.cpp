@@ -155,6 +155,7 @@ void ram_disk::submit(bio* b)
     r.opf = b->opf;
     r.sector = b->iter.sector;
     r.size = b->iter.size;
+    r.plugged = current->plug != nullptr;
     // The segments as the bio's iterator covers them (a clone borrows its
     // source's table and counts no segments of its own).
     u32 left = b->iter.size;

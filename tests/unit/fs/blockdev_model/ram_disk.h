@@ -37,6 +37,7 @@ struct bio_record {
     std::vector<orvek::bvec> vecs;
     // The pages its bytes lie in, in order (one entry per page and segment).
     std::vector<orvek::page*> pages;
+    bool plugged = false;  // the submitter had a block plug active
     bool completed = false;
     bool completed_in_irq = false;
     orvek::blk_status status = orvek::STATUS_OK;

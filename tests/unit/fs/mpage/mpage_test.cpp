@@ -150,6 +150,8 @@ TEST_F(Mpage, ContiguousFoliosOfOneReadaheadShareOneBioAndOneMapping)
     EXPECT_EQ(show(bios(ino, false)), show({{64, 8 * PAGE_SIZE}}));
     EXPECT_EQ(disk.bios()[0].folios().size(), 8u);
     EXPECT_TRUE(disk.bios()[0].opf & OPF_RAHEAD);
+    // A readahead batch is submitted under one plug.
+    EXPECT_TRUE(disk.bios()[0].plugged);
     // The first mapping covered the whole request.
     EXPECT_EQ(blockmap_fs::map_of(ino)->calls, 1u);
     for (unsigned long i = 0; i < 8; ++i) {
@@ -264,8 +266,9 @@ TEST_F(Mpage, ContiguousDirtyFoliosAreWrittenWithOneBio)
         dirty_page(ino, i, u8(0x10 + i));
     EXPECT_EQ(sync(ino), 0);
     EXPECT_EQ(show(bios(ino, true)), show({{64, 8 * PAGE_SIZE}}));
-    // Data-integrity writeback asks for synchronous writes.
+    // Data-integrity writeback asks for synchronous writes, under a plug.
     EXPECT_TRUE(disk.bios()[0].opf & OPF_SYNC);
+    EXPECT_TRUE(disk.bios()[0].plugged);
     for (unsigned long i = 0; i < 8; ++i) {
         EXPECT_EQ(dev_block(ino, 64 + 4 * i)[0], 0x10 + i);
         EXPECT_EQ(dev_block(ino, 64 + 4 * i)[4095], 0x10 + i);
