@@ -54,18 +54,12 @@ biovec_slab bvec_slabs[] = {
 
 biovec_slab* biovec_slab_for(unsigned short nr_vecs)
 {
-    switch (nr_vecs) {
-    case 5 ... 16:
-        return &bvec_slabs[0];
-    case 17 ... 64:
-        return &bvec_slabs[1];
-    case 65 ... 128:
-        return &bvec_slabs[2];
-    case 129 ... BIO_MAX_VECS:
-        return &bvec_slabs[3];
-    default:
-        BUG();
-    }
+    // Four or fewer live inline and never come here.
+    BUG_ON(nr_vecs <= BIO_INLINE_VECS || nr_vecs > BIO_MAX_VECS);
+    for (biovec_slab& bvs : bvec_slabs)
+        if (nr_vecs <= bvs.nr_vecs)
+            return &bvs;
+    return &bvec_slabs[3];
 }
 
 void bvec_free(mempool* pool, bvec* bv, unsigned short nr_vecs)

@@ -63,33 +63,15 @@ constexpr status_row blk_errors[] = {
 };
 static_assert(sizeof(blk_errors) / sizeof(blk_errors[0]) == STATUS_DURATION_LIMIT + 1);
 
+// Indexed by operation code; codes without a name are null.
 constexpr const char* blk_op_name[REQ_OP_LAST] = {
-    [REQ_OP_READ] = "READ",
-    [REQ_OP_WRITE] = "WRITE",
-    [REQ_OP_FLUSH] = "FLUSH",
-    [REQ_OP_DISCARD] = "DISCARD",
-    [4] = nullptr,
-    [REQ_OP_SECURE_ERASE] = "SECURE_ERASE",
-    [6] = nullptr,
-    [REQ_OP_ZONE_APPEND] = "ZONE_APPEND",
-    [8] = nullptr,
-    [REQ_OP_WRITE_ZEROES] = "WRITE_ZEROES",
-    [10] = nullptr,
-    [REQ_OP_ZONE_OPEN] = "ZONE_OPEN",
-    [12] = nullptr,
-    [REQ_OP_ZONE_CLOSE] = "ZONE_CLOSE",
-    [14] = nullptr,
-    [REQ_OP_ZONE_FINISH] = "ZONE_FINISH",
-    [16] = nullptr,
-    [REQ_OP_ZONE_RESET] = "ZONE_RESET",
-    [18] = nullptr,
-    [REQ_OP_ZONE_RESET_ALL] = "ZONE_RESET_ALL",
-    [20] = nullptr, [21] = nullptr, [22] = nullptr, [23] = nullptr, [24] = nullptr, [25] = nullptr,
-    [26] = nullptr, [27] = nullptr, [28] = nullptr, [29] = nullptr, [30] = nullptr, [31] = nullptr,
-    [32] = nullptr, [33] = nullptr,
-    [REQ_OP_DRV_IN] = "DRV_IN",
-    [REQ_OP_DRV_OUT] = "DRV_OUT",
+    "READ",       "WRITE",       "FLUSH",      "DISCARD",    nullptr, "SECURE_ERASE", nullptr, "ZONE_APPEND",
+    nullptr,      "WRITE_ZEROES", nullptr,     "ZONE_OPEN",  nullptr, "ZONE_CLOSE",   nullptr, "ZONE_FINISH",
+    nullptr,      "ZONE_RESET",  nullptr,      "ZONE_RESET_ALL", nullptr, nullptr,    nullptr, nullptr,
+    nullptr,      nullptr,       nullptr,      nullptr,      nullptr, nullptr,        nullptr, nullptr,
+    nullptr,      nullptr,       "DRV_IN",     "DRV_OUT",
 };
+static_assert(REQ_OP_DRV_OUT == 35 && REQ_OP_ZONE_RESET_ALL == 19);
 
 }  // namespace
 
