@@ -761,7 +761,8 @@ void bio_dirty_fn(work_struct*)
     while (next) {
         bio* b = next;
         next = static_cast<bio*>(b->private_);
-        __bio_release_pages(b, true);
+        if (bio_flagged(b, BIOF_PAGE_PINNED))
+            __bio_release_pages(b, true);
         bio_put(b);
     }
 }
@@ -778,7 +779,8 @@ void bio_check_pages_dirty(bio* b)
             all_dirty = false;
     });
     if (all_dirty) {
-        __bio_release_pages(b, false);
+        if (bio_flagged(b, BIOF_PAGE_PINNED))
+            __bio_release_pages(b, false);
         bio_put(b);
         return;
     }
