@@ -19,6 +19,7 @@
 #include <orvek/page_alloc.h>
 #include <orvek/sched.h>
 #include <orvek/slab.h>
+#include <orvek/vmstat.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
@@ -226,6 +227,26 @@ TEST(Submit, APartitionOffsetIsAddedOnceAndMarksTheBioRemapped)
 
     // The end check is against the partition's own size.
     EXPECT_EQ(run(&part.bdev, REQ_OP_READ, 2044, mem.p, 4096), -EIO);
+}
+
+TEST(Submit, SubmissionCountsPagingEventsAndFillsInThePriority)
+{
+    ram_disk d;
+    one_page mem;
+    unsigned long in = vm_event_states.event[PGPGIN], out = vm_event_states.event[PGPGOUT];
+    bio* r = data_bio(d.bdev(), REQ_OP_READ, 0, mem.p, 4096);
+    EXPECT_EQ(submit_bio_wait(r), 0);
+    // No priority class given: the task's own.
+    EXPECT_EQ(r->ioprio, u16(__get_task_ioprio(current)));
+    EXPECT_NE(r->ioprio >> 13, 0);
+    bio_put(r);
+    bio* w = data_bio(d.bdev(), REQ_OP_WRITE, 0, mem.p, 1024);
+    w->ioprio = u16(1 << 13 | 3);
+    EXPECT_EQ(submit_bio_wait(w), 0);
+    EXPECT_EQ(w->ioprio, u16(1 << 13 | 3));
+    bio_put(w);
+    EXPECT_EQ(vm_event_states.event[PGPGIN] - in, 8u);
+    EXPECT_EQ(vm_event_states.event[PGPGOUT] - out, 2u);
 }
 
 TEST(Submit, TheOperationAndFlushFilterTable)
