@@ -40,4 +40,8 @@ void blk_mq_free_map_and_rqs(blk_mq_tag_set* set, blk_mq_tags* tags, unsigned in
 // Drops a reference a tag iterator took on a request.
 void blk_mq_put_rq_ref(request* rq);
 
+// The multi-queue side of submission and plug flushing.
+void blk_mq_submit_bio(bio* b);
+void blk_mq_flush_plug_list(blk_plug* plug, bool from_schedule);
+
 }  // namespace orvek

@@ -1,9 +1,12 @@
-// TODO(interim): the multi-queue services request tags call before the
-// tag-set, context, dispatch and completion code exists. Nothing is queued
-// for dispatch, so running a context does nothing; a pool is one zeroed
-// block of requests at the rounded stride; a tag iterator's reference is
-// dropped without freeing, as no request is freed by its last reference yet.
+// TODO(interim): the multi-queue services submission and request tags call
+// before the tag-set, context, dispatch and completion code exists. A bio
+// for a disk without a submit_bio operation of its own fails, and a plug
+// never holds requests; nothing is queued for dispatch, so running a context
+// does nothing; a pool is one zeroed block of requests at the rounded stride;
+// a tag iterator's reference is dropped without freeing, as no request is
+// freed by its last reference yet.
 #include <orvek/bio.h>
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
@@ -20,12 +23,16 @@ size_t blk_mq_rq_stride(const blk_mq_tag_set* set) { return (sizeof(request) + s
 
 }  // namespace
 
+void blk_mq_submit_bio(bio* b) { bio_io_error(b); }
+
+void blk_mq_flush_plug_list(blk_plug*, bool) {}
+
 void blk_mq_run_hw_queue(blk_mq_hw_ctx*, bool) {}
 
 blk_mq_hw_ctx* blk_mq_map_queue(request_queue*, u32 opf, blk_mq_ctx* ctx)
 {
     unsigned int type = HCTX_TYPE_DEFAULT;
-    if (opf & REQ_POLLED)
+    if (opf & OPF_POLLED)
         type = HCTX_TYPE_POLL;
     else if ((opf & REQ_OP_MASK) == REQ_OP_READ)
         type = HCTX_TYPE_READ;

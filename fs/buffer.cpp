@@ -476,7 +476,7 @@ void __breadahead(block_device* bdev, sector_t block, unsigned size)
 {
     buffer_head* bh = __getblk_gfp(bdev, block, size, __GFP_MOVABLE);
     if (bh) {
-        bh_readahead(bh, REQ_RAHEAD);
+        bh_readahead(bh, OPF_RAHEAD);
         brelse(bh);
     }
 }
@@ -634,9 +634,9 @@ void submit_bh(blk_opf_t opf, buffer_head* bh)
     if (test_set_buffer_req(bh) && op_is_write(opf))
         clear_buffer_write_io_error(bh);
     if (buffer_meta(bh))
-        opf |= REQ_META;
+        opf |= OPF_META;
     if (buffer_prio(bh))
-        opf |= REQ_PRIO;
+        opf |= OPF_PRIO;
     bio* b = bio_alloc_bioset(bh->b_bdev, 1, opf, GFP_NOIO, &fs_bio_set);
     b->iter.sector = bh->b_blocknr * (bh->b_size >> 9);
     bio_add_folio_nofail(b, bh->b_folio, bh->b_size, bh_offset(bh));
@@ -712,7 +712,7 @@ int __sync_dirty_buffer(buffer_head* bh, blk_opf_t op_flags)
     return buffer_uptodate(bh) ? 0 : -EIO;
 }
 
-int sync_dirty_buffer(buffer_head* bh) { return __sync_dirty_buffer(bh, REQ_SYNC); }
+int sync_dirty_buffer(buffer_head* bh) { return __sync_dirty_buffer(bh, OPF_SYNC); }
 
 void end_buffer_read_sync(buffer_head* bh, int uptodate)
 {
@@ -852,7 +852,7 @@ int fsync_buffers_list(spinlock_t* lock, list_head* list)
             if (buffer_dirty(bh)) {
                 get_bh(bh);
                 spin_unlock(lock);
-                write_dirty_buffer(bh, REQ_SYNC);
+                write_dirty_buffer(bh, OPF_SYNC);
                 brelse(bh);
                 spin_lock(lock);
             }

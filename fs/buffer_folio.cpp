@@ -50,9 +50,9 @@ void clean_bdev_bh_alias(buffer_head* bh) { clean_bdev_aliases(bh->b_bdev, bh->b
 blk_opf_t wbc_to_write_flags(const writeback_control* wbc)
 {
     if (wbc->sync_mode == WB_SYNC_ALL)
-        return REQ_SYNC;
+        return OPF_SYNC;
     if (wbc->for_kupdate || wbc->for_background)
-        return REQ_BACKGROUND;
+        return OPF_BACKGROUND;
     return 0;
 }
 

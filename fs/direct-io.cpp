@@ -205,7 +205,7 @@ int dio_bio_complete(dio* d, bio* b)
     blk_status err = b->status;
     bool should_dirty = !dio_is_write(d) && d->should_dirty;
     if (err) {
-        if (err == STATUS_AGAIN && (b->opf & REQ_NOWAIT))
+        if (err == STATUS_AGAIN && (b->opf & OPF_NOWAIT))
             d->io_error = -EAGAIN;
         else
             d->io_error = -EIO;
@@ -690,9 +690,9 @@ ssize_t __blockdev_direct_IO(kiocb* iocb, inode* ino, block_device* bdev, iov_it
     d->is_async = !is_sync_kiocb(iocb) && !(!is_read && end > d->i_size);
     d->inode_ = ino;
     if (!is_read) {
-        d->opf = REQ_OP_WRITE | REQ_SYNC | REQ_IDLE;
+        d->opf = REQ_OP_WRITE | OPF_SYNC | OPF_IDLE;
         if (iocb->ki_flags & IOCB_NOWAIT)
-            d->opf |= REQ_NOWAIT;
+            d->opf |= OPF_NOWAIT;
     } else {
         d->opf = REQ_OP_READ;
     }

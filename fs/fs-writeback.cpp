@@ -18,6 +18,7 @@
 #include <orvek/atomic.h>
 #include <orvek/backing-dev.h>
 #include <orvek/bitops.h>
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -425,8 +426,11 @@ long writeback_sb_inodes(superblock* sb, bdi_writeback* wb, wb_writeback_work* w
         work->nr_pages -= write_chunk - wbc.nr_to_write;
         long wrote = write_chunk - wbc.nr_to_write - wbc.pages_skipped;
         total_wrote += wrote > 0 ? wrote : 0;
-        if (need_resched())
+        if (need_resched()) {
+            // What this pass has plugged goes out before the writer yields.
+            blk_flush_plug(current->plug, false);
             cond_resched();
+        }
 
         spin_lock(&wb->list_lock);
         spin_lock(&ino->i_lock);
@@ -472,11 +476,14 @@ long writeback_inodes_wb(bdi_writeback* wb, long nr_pages, wb_reason reason)
     work.sync_mode = WB_SYNC_NONE;
     work.range_cyclic = 1;
     work.reason = reason;
+    blk_plug plug;
+    blk_start_plug(&plug);
     spin_lock(&wb->list_lock);
     if (list_empty(&wb->b_io))
         queue_io(wb, &work, jiffies);
     __writeback_inodes_wb(wb, &work);
     spin_unlock(&wb->list_lock);
+    blk_finish_plug(&plug);
     return nr_pages - work.nr_pages;
 }
 
@@ -487,9 +494,9 @@ long wb_writeback(bdi_writeback* wb, wb_writeback_work* work)
     long nr_pages = work->nr_pages;
     // Inodes dirtied after the start are not chased, so a sync ends.
     unsigned long dirtied_before = jiffies;
-    // TODO(interim): passes run under a block plug (and a flush-everything
-    // request and a yielding writer flush the caller's plug first) once the
-    // block layer has plugs.
+    // The pass's bios reach the device together.
+    blk_plug plug;
+    blk_start_plug(&plug);
     spin_lock(&wb->list_lock);
     for (;;) {
         if (work->nr_pages <= 0)
@@ -526,6 +533,7 @@ long wb_writeback(bdi_writeback* wb, wb_writeback_work* work)
         spin_lock(&wb->list_lock);
     }
     spin_unlock(&wb->list_lock);
+    blk_finish_plug(&plug);
     return nr_pages - work->nr_pages;
 }
 
@@ -1018,6 +1026,8 @@ void wakeup_flusher_threads_bdi(backing_dev_info* bdi, wb_reason reason)
 
 void wakeup_flusher_threads(wb_reason reason)
 {
+    // Writeback progress is expected: the caller's plugged I/O goes first.
+    blk_flush_plug(current->plug, true);
     rcu_read_lock();
     for (backing_dev_info& bdi : list_entries<&backing_dev_info::bdi_list>(&bdi_list))
         __wakeup_flusher_threads_bdi(&bdi, reason);

@@ -167,7 +167,7 @@ bio* do_mpage_readpage(mpage_readpage_args* args)
     u64 block_in_file, last_block, last_block_in_file;
 
     if (args->is_readahead) {
-        opf |= REQ_RAHEAD;
+        opf |= OPF_RAHEAD;
         gfp |= __GFP_NORETRY | __GFP_NOWARN;
     }
     if (folio_buffers(f))
@@ -291,9 +291,9 @@ void clean_buffers(folio* f, unsigned first_unmapped)
 blk_opf_t write_flags(const writeback_control* wbc)
 {
     if (wbc->sync_mode == WB_SYNC_ALL)
-        return REQ_SYNC;
+        return OPF_SYNC;
     if (wbc->for_kupdate || wbc->for_background)
-        return REQ_BACKGROUND;
+        return OPF_BACKGROUND;
     return 0;
 }
 

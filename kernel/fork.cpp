@@ -532,6 +532,8 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     futex_init_task(p);
     p->default_timer_slack_ns = cur->timer_slack_ns;
     p->io_context = nullptr;
+    p->plug = nullptr;
+    p->bio_list = nullptr;
 
     if (args->kthread && !set_kthread_struct(p)) {
         retval = -EAGAIN;

@@ -10,6 +10,7 @@
 // one); errors are never reported here, since a folio that does not become
 // up to date is read again by whoever needs it.
 #include <orvek/backing-dev.h>
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
@@ -215,8 +216,9 @@ void read_pages(readahead_control* rac)
     if (!readahead_count(rac))
         return;
     const address_space_operations* aops = rac->mapping->a_ops;
-    // TODO(interim): the submissions are gathered under one block plug once
-    // the block layer has plugs.
+    // The batch's bios reach the device together.
+    blk_plug plug;
+    blk_start_plug(&plug);
     if (aops->readahead) {
         aops->readahead(rac);
         // Folios the file system did not take are unlocked; those inside
@@ -240,6 +242,7 @@ void read_pages(readahead_control* rac)
         while ((f = readahead_folio(rac)) != nullptr)
             aops->read_folio(rac->file_, f);
     }
+    blk_finish_plug(&plug);
     BUG_ON(readahead_count(rac));
     rac->workingset = false;
 }

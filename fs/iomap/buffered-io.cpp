@@ -92,7 +92,7 @@ s64 iomap_readpage_iter(const struct iomap_iter* iter, iomap_readpage_ctx* ctx, 
         unsigned nr_vecs = unsigned((left + PAGE_SIZE - 1) / PAGE_SIZE);
         if (nr_vecs > BIO_MAX_VECS)
             nr_vecs = BIO_MAX_VECS;
-        blk_opf_t opf = REQ_OP_READ | (ctx->rac ? REQ_RAHEAD : 0);
+        blk_opf_t opf = REQ_OP_READ | (ctx->rac ? OPF_RAHEAD : 0);
         ctx->bio_ = bio_alloc_bioset(m->bdev, static_cast<unsigned short>(nr_vecs), opf, gfp, &fs_bio_set);
         // Only the first bio of a readahead may fail to allocate; one more
         // try with a single segment and the plain mask.

@@ -61,9 +61,9 @@ void iomap_dio_submit_bio(const struct iomap_iter* iter, iomap_dio* dio, bio* b,
 {
     atomic_inc(&dio->ref);
     if ((dio->iocb->ki_flags & IOCB_HIPRI) && !is_sync_kiocb(dio->iocb)) {
-        b->opf |= REQ_POLLED;
+        b->opf |= OPF_POLLED;
         if (dio->iocb->ki_flags & IOCB_NOWAIT)
-            b->opf |= REQ_NOWAIT;
+            b->opf |= OPF_NOWAIT;
         dio->iocb->private_ = b;
     }
     if (dio->dops && dio->dops->submit_io)
@@ -80,7 +80,7 @@ bioset* iomap_dio_pool(const iomap_dio* dio)
 // Writes zeros over [pos, pos + len) of the device through the mapping.
 void iomap_dio_zero(const struct iomap_iter* iter, iomap_dio* dio, s64 pos, unsigned len)
 {
-    bio* b = bio_alloc_bioset(iter->iomap.bdev, 1, REQ_OP_WRITE | REQ_SYNC | REQ_IDLE, GFP_KERNEL, iomap_dio_pool(dio));
+    bio* b = bio_alloc_bioset(iter->iomap.bdev, 1, REQ_OP_WRITE | OPF_SYNC | OPF_IDLE, GFP_KERNEL, iomap_dio_pool(dio));
     b->iter.sector = iomap_sector(&iter->iomap, pos);
     b->private_ = dio;
     b->end_io = iomap_dio_bio_end_io;
@@ -154,9 +154,9 @@ s64 iomap_dio_bio_iter(const struct iomap_iter* iter, iomap_dio* dio)
     }
 
     if (dio->flags & IOMAP_DIO_WRITE) {
-        opf = REQ_OP_WRITE | REQ_SYNC | REQ_IDLE;
+        opf = REQ_OP_WRITE | OPF_SYNC | OPF_IDLE;
         if (use_fua)
-            opf |= REQ_FUA;
+            opf |= OPF_FUA;
         else
             dio->flags &= ~IOMAP_DIO_WRITE_THROUGH;
     } else {

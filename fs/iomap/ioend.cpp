@@ -99,9 +99,9 @@ blk_opf_t iomap_write_flags(const writeback_control* wbc)
 {
     blk_opf_t opf = REQ_OP_WRITE;
     if (wbc->sync_mode == WB_SYNC_ALL)
-        opf |= REQ_SYNC;
+        opf |= OPF_SYNC;
     else if (wbc->for_kupdate || wbc->for_background)
-        opf |= REQ_BACKGROUND;
+        opf |= OPF_BACKGROUND;
     return opf;
 }
 

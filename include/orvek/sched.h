@@ -98,6 +98,8 @@ struct nameidata;
 struct files_struct;
 struct tty_struct;
 struct io_context;
+struct blk_plug;
+struct bio_list;
 struct kthread;
 struct rt_mutex_waiter;     // <orvek/rtmutex.h>
 struct robust_list_head;    // <orvek/futex.h>
@@ -175,6 +177,8 @@ struct task_struct {
     callback_head* task_works;  // newest first; work_exited once closed
     u64 parent_exec_id, self_exec_id;
     struct io_context* io_context;
+    struct blk_plug* plug;           // the active block plug, or null
+    struct bio_list* bio_list;       // the pair of lists while inside bio submission
     unsigned long min_flt, maj_flt;
     // Room for the callback record that frees the task after a grace
     // period (an rcu_head, placed here by the release path).

@@ -1,5 +1,6 @@
 // The run queue and the task switch: schedule and its variants, the clock of
 // the run queue, need-resched, and the queries other subsystems make.
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
@@ -272,8 +273,10 @@ __sched [[gnu::flatten]] void schedule()
     // running again once it runs.
     if (tsk->state != TASK_RUNNING && (tsk->flags & PF_WQ_WORKER))
         wq_worker_sleeping(tsk);
-    // TODO(interim): block plugs are flushed here once the block layer has
-    // them.
+    // A task that blocks sends what it has plugged first: the I/O it
+    // may be waiting for could be among it.
+    if (tsk->state != TASK_RUNNING && tsk->plug)
+        __blk_flush_plug(tsk->plug, true);
     __schedule(false);
     if (test_tsk_need_resched(tsk))
         schedule_again(tsk);

@@ -57,7 +57,7 @@ TEST(Bio, WriteThenReadMovesTheBytesAndCompletesInInterruptContext)
         EXPECT_TRUE(rec.completed);
         EXPECT_TRUE(rec.completed_in_irq);
         EXPECT_EQ(rec.sector, 16u);
-        EXPECT_TRUE(rec.opf & REQ_SYNC);
+        EXPECT_TRUE(rec.opf & OPF_SYNC);
     }
     EXPECT_EQ(d.bios()[0].size, 4096u);
     EXPECT_EQ(d.bios()[1].size, 1024u);
@@ -96,20 +96,24 @@ TEST(Bio, ContiguousPagesShareASegmentAndOthersAppend)
 {
     ram_disk d;
     page_pair mem;
+    // Up to four segments live inside the bio, whatever fewer were asked.
     bio* b = new_bio(d, REQ_OP_WRITE, 0, 2);
+    EXPECT_EQ(b->max_vecs, 4);
     EXPECT_EQ(bio_add_page(b, mem.p, 4096, 0), 4096u);
     EXPECT_TRUE(bio_add_folio(b, page_folio(mem.p + 1), 4096, 0));
     EXPECT_EQ(b->vcnt, 1);
     EXPECT_EQ(b->iter.size, 8192u);
-    // Not where the last segment ends: a new segment, then the bio is full.
+    // Not where the last segment ends: new segments, until the bio is full.
     EXPECT_EQ(bio_add_page(b, mem.p, 512, 0), 512u);
-    EXPECT_EQ(b->vcnt, 2);
-    EXPECT_EQ(bio_add_page(b, mem.p + 1, 512, 1024), 0u);
+    EXPECT_EQ(bio_add_page(b, mem.p + 1, 512, 1024), 512u);
+    EXPECT_EQ(bio_add_page(b, mem.p, 512, 2048), 512u);
+    EXPECT_EQ(b->vcnt, 4);
+    EXPECT_EQ(bio_add_page(b, mem.p + 1, 512, 3072), 0u);
     EXPECT_EQ(submit_bio_wait(b), 0);
     bio_put(b);
     ASSERT_EQ(d.bios().size(), 1u);
-    EXPECT_EQ(d.bios()[0].folios().size(), 3u);
-    EXPECT_EQ(d.bios()[0].size, 8704u);
+    EXPECT_EQ(d.bios()[0].folios().size(), 5u);
+    EXPECT_EQ(d.bios()[0].size, 9728u);
 }
 
 struct chain_result {

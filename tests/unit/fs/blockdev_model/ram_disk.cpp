@@ -2,6 +2,7 @@
 #include "ram_disk.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <orvek/arch/time.h>
@@ -9,6 +10,7 @@
 #include <orvek/buffer_head.h>
 #include <orvek/fs.h>
 #include <orvek/hardirq.h>
+#include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/mount.h>
 #include <orvek/pagemap.h>
@@ -45,7 +47,7 @@ void for_each_piece(const bio* b, Fn fn)
 {
     u32 left = b->iter.size;
     u32 done = b->iter.bvec_done;
-    for (u32 idx = b->iter.idx; left && idx < b->vcnt; ++idx, done = 0) {
+    for (u32 idx = b->iter.idx; left; ++idx, done = 0) {
         const bvec* bv = &b->io_vec[idx];
         u32 n = std::min(bv->bv_len - done, left);
         fn(static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset + done, n);
@@ -70,16 +72,22 @@ ram_disk::ram_disk(const ram_disk_options& opts)
     static const block_device_operations fops = {.submit_bio = submit};
     std::strncpy(disk_.disk_name, opts.name, DISK_NAME_LEN - 1);
     disk_.fops = &fops;
-    disk_.queue = &rq_;
+    rq_ = blk_alloc_queue(0);
+    disk_.queue = rq_;
     disk_.private_data = this;
-    rq_.disk = &disk_;
-    rq_.queuedata = this;
-    rq_.limits.logical_block_size = opts.logical_block_size;
-    rq_.limits.dma_alignment = 511;
+    disk_.part0 = &bdev_;
+    if (bioset_init(&disk_.bio_split, 2, 0, 0))
+        abort();
+    rq_->disk = &disk_;
+    rq_->queuedata = this;
+    blk_queue_logical_block_size(rq_, opts.logical_block_size);
+    blk_queue_flag_set(QF_NOWAIT, rq_);
     bdev_.bd_disk = &disk_;
     bdev_.bd_partno = 0;
+    bdev_.bd_has_submit_bio = true;
+    bdev_.bd_stamp = jiffies;
     bdev_.bd_nr_sectors = opts.nr_sectors;
-    bdev_.bd_queue = &rq_;
+    bdev_.bd_queue = rq_;
     bdev_.bd_dev = (259u << 20) | 0;
     event_.fn = complete_due;
     event_.disk = this;
@@ -117,6 +125,8 @@ ram_disk::~ram_disk()
     walkfs::settle();
     bdi_put(fs->bdi);
     delete fs;
+    bioset_exit(&disk_.bio_split);
+    blk_put_queue(rq_);
 }
 
 void ram_disk::inject_error(u64 first, u64 count, unsigned dirs, blk_status status)
@@ -134,17 +144,7 @@ unsigned ram_disk::writes() const
     return unsigned(std::count_if(record_.begin(), record_.end(), [](const bio_record& r) { return r.is_write(); }));
 }
 
-void ram_disk::set_write_cache(bool wc, bool fua)
-{
-    if (wc)
-        set_bit(QF_WC, &rq_.queue_flags);
-    else
-        clear_bit(QF_WC, &rq_.queue_flags);
-    if (fua)
-        set_bit(QF_FUA, &rq_.queue_flags);
-    else
-        clear_bit(QF_FUA, &rq_.queue_flags);
-}
+void ram_disk::set_write_cache(bool wc, bool fua) { blk_queue_write_cache(rq_, wc, fua); }
 
 void ram_disk::set_block_size(unsigned size) { bdev_.bd_inode->i_blkbits = u8(log2_of(size)); }
 
@@ -155,16 +155,26 @@ void ram_disk::submit(bio* b)
     r.opf = b->opf;
     r.sector = b->iter.sector;
     r.size = b->iter.size;
-    r.segments = b->vcnt;
-    for (u32 i = 0; i < b->vcnt; ++i) {
-        const bvec* bv = &b->io_vec[i];
-        if (!bv->bv_len)
+    r.plugged = current->plug != nullptr;
+    // The segments as the bio's iterator covers them (a clone borrows its
+    // source's table and counts no segments of its own).
+    u32 left = b->iter.size;
+    u32 done = b->iter.bvec_done;
+    bool data = b->iter.size && !op_is_nodata(b->opf);
+    for (u32 idx = b->iter.idx; data && left; ++idx, done = 0) {
+        const bvec* bv = &b->io_vec[idx];
+        u32 n = std::min(bv->bv_len - done, left);
+        left -= n;
+        if (!n)
             continue;
-        unsigned long first = page_to_pfn(bv->bv_page) + bv->bv_offset / PAGE_SIZE;
-        unsigned long last = page_to_pfn(bv->bv_page) + (bv->bv_offset + bv->bv_len - 1) / PAGE_SIZE;
+        bvec piece = {.bv_page = bv->bv_page, .bv_len = n, .bv_offset = bv->bv_offset + done};
+        r.vecs.push_back(piece);
+        unsigned long first = page_to_pfn(piece.bv_page) + piece.bv_offset / PAGE_SIZE;
+        unsigned long last = page_to_pfn(piece.bv_page) + (piece.bv_offset + piece.bv_len - 1) / PAGE_SIZE;
         for (unsigned long pfn = first; pfn <= last; ++pfn)
             r.pages.push_back(pfn_to_page(pfn));
     }
+    r.segments = unsigned(r.vecs.size());
     d->record_.push_back(std::move(r));
     d->queue_.push_back({b, d->record_.size() - 1});
     d->schedule();
@@ -206,7 +216,9 @@ void ram_disk::complete(const pending& p)
 {
     bio* b = p.b;
     blk_status status = check_errors(b);
-    if (status == STATUS_OK && b->iter.size) {
+    if (status == STATUS_OK && b->iter.size && op_is_nodata(b->opf)) {
+        std::memset(sector_data(b->iter.sector), 0, b->iter.size);
+    } else if (status == STATUS_OK && b->iter.size) {
         u8* at = sector_data(b->iter.sector);
         bool write = op_is_write(b->opf);
         for_each_piece(b, [&](u8* mem, u32 len) {

@@ -4,7 +4,9 @@
 // submitter that waits sleeps, and virtual time moves), or when a test lets
 // held bios go. Errors can be injected per sector range and direction, and
 // every bio is recorded as it arrived, so tests can check how I/O was cut
-// into bios.
+// into bios. The disk is bio-based (it has a submit_bio operation of its
+// own) with the default queue limits, and accepts no-wait bios. Discard,
+// write-zeroes and secure-erase bios zero their range.
 //
 // The device's own inode (its page cache) lives on a small file system the
 // disk mounts for itself. Tests run as a kernel task on the booted board
@@ -30,9 +32,12 @@ struct bio_record {
     orvek::blk_opf_t opf = 0;
     orvek::u64 sector = 0;  // on the disk
     orvek::u32 size = 0;    // bytes
-    unsigned segments = 0;  // entries of its segment table
+    unsigned segments = 0;  // segments its iterator covers
+    // Those segments, cut to the iterator (a segment may span pages).
+    std::vector<orvek::bvec> vecs;
     // The pages its bytes lie in, in order (one entry per page and segment).
     std::vector<orvek::page*> pages;
+    bool plugged = false;  // the submitter had a block plug active
     bool completed = false;
     bool completed_in_irq = false;
     orvek::blk_status status = orvek::STATUS_OK;
@@ -73,6 +78,7 @@ public:
     // The bios received, oldest first.
     const std::vector<bio_record>& bios() const { return record_; }
     void clear_record() { record_.clear(); }
+
     unsigned reads() const;
     unsigned writes() const;
 
@@ -86,7 +92,9 @@ public:
 
     // Queue properties.
     void set_write_cache(bool wc, bool fua);
-    void set_dma_alignment(unsigned mask) { rq_.limits.dma_alignment = mask; }
+    void set_dma_alignment(unsigned mask) { rq_->limits.dma_alignment = mask; }
+    orvek::request_queue* queue() { return rq_; }
+    orvek::gendisk* disk() { return &disk_; }
     // The device's soft block size (the inode's block-size bits).
     void set_block_size(unsigned size);
 
@@ -107,7 +115,7 @@ private:
         orvek::blk_status status;
     };
 
-    orvek::request_queue rq_{};
+    orvek::request_queue* rq_ = nullptr;
     orvek::gendisk disk_{};
     orvek::block_device bdev_{};
     std::vector<orvek::u8> medium_;

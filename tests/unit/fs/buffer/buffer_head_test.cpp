@@ -169,7 +169,7 @@ TEST(BufferIo, BreadReadsTheDiskAndAFailedReadGivesNull)
     __breadahead(d.bdev(), 9, 1024);
     d.drain();
     ASSERT_EQ(d.bios().size(), 1u);
-    EXPECT_TRUE(d.bios()[0].opf & REQ_RAHEAD);
+    EXPECT_TRUE(d.bios()[0].opf & OPF_RAHEAD);
     buffer_head* ahead = __find_get_block(d.bdev(), 9, 1024);
     EXPECT_TRUE(buffer_uptodate(ahead));
     EXPECT_EQ(atomic_read(&ahead->b_count), 2);

@@ -266,7 +266,7 @@ TEST_F(DirectIo, AWriteGoesToTheMappedBlocksInOneBio)
     EXPECT_EQ(write(ino, 4096, 5 * 4096), 5 * 4096);
     EXPECT_TRUE(disk_equals_buf(9 * 4096, 0, 5 * 4096));
     ASSERT_EQ(disk.writes(), 1u);
-    EXPECT_EQ(disk.bios()[0].opf, REQ_OP_WRITE | REQ_SYNC | REQ_IDLE);
+    EXPECT_EQ(disk.bios()[0].opf, REQ_OP_WRITE | OPF_SYNC | OPF_IDLE);
     EXPECT_EQ(disk.bios()[0].sector, 9u * 8);
 }
 
@@ -352,7 +352,7 @@ TEST_F(DirectIo, ANoWaitWriteRefusedByTheDeviceFailsWithEagain)
     inode* ino = make(4 * 4096, 4);
     disk.inject_error(8 * 8, 8, blockdev_model::ERR_WRITE, STATUS_AGAIN);
     EXPECT_EQ(rw(ino, {.write = true, .pos = 0, .len = 4096, .nowait = true}), -EAGAIN);
-    EXPECT_TRUE(disk.bios()[0].opf & REQ_NOWAIT);
+    EXPECT_TRUE(disk.bios()[0].opf & OPF_NOWAIT);
     // Without the no-wait flag the same refusal is an I/O error.
     EXPECT_EQ(write(ino, 0, 4096), -EIO);
 }

@@ -149,7 +149,9 @@ TEST_F(Mpage, ContiguousFoliosOfOneReadaheadShareOneBioAndOneMapping)
     readahead(ino, 0, 8);
     EXPECT_EQ(show(bios(ino, false)), show({{64, 8 * PAGE_SIZE}}));
     EXPECT_EQ(disk.bios()[0].folios().size(), 8u);
-    EXPECT_TRUE(disk.bios()[0].opf & REQ_RAHEAD);
+    EXPECT_TRUE(disk.bios()[0].opf & OPF_RAHEAD);
+    // A readahead batch is submitted under one plug.
+    EXPECT_TRUE(disk.bios()[0].plugged);
     // The first mapping covered the whole request.
     EXPECT_EQ(blockmap_fs::map_of(ino)->calls, 1u);
     for (unsigned long i = 0; i < 8; ++i) {
@@ -235,7 +237,7 @@ TEST_F(Mpage, ReadFolioReadsOnePageWithOneBio)
     folio_unlock(f);
     folio_put(f);
     EXPECT_EQ(show(bios(ino, false)), show({{1008, 4096}}));
-    EXPECT_FALSE(disk.bios()[0].opf & REQ_RAHEAD);
+    EXPECT_FALSE(disk.bios()[0].opf & OPF_RAHEAD);
     expect_page(ino, 1);
 }
 
@@ -264,8 +266,9 @@ TEST_F(Mpage, ContiguousDirtyFoliosAreWrittenWithOneBio)
         dirty_page(ino, i, u8(0x10 + i));
     EXPECT_EQ(sync(ino), 0);
     EXPECT_EQ(show(bios(ino, true)), show({{64, 8 * PAGE_SIZE}}));
-    // Data-integrity writeback asks for synchronous writes.
-    EXPECT_TRUE(disk.bios()[0].opf & REQ_SYNC);
+    // Data-integrity writeback asks for synchronous writes, under a plug.
+    EXPECT_TRUE(disk.bios()[0].opf & OPF_SYNC);
+    EXPECT_TRUE(disk.bios()[0].plugged);
     for (unsigned long i = 0; i < 8; ++i) {
         EXPECT_EQ(dev_block(ino, 64 + 4 * i)[0], 0x10 + i);
         EXPECT_EQ(dev_block(ino, 64 + 4 * i)[4095], 0x10 + i);
@@ -331,8 +334,8 @@ TEST_F(Mpage, BackgroundWritebackMarksItsBios)
     EXPECT_EQ(mpage_writepages(ino->i_mapping, &wbc, blockmap_fs::get_block), 0);
     disk.drain();
     ASSERT_EQ(show(bios(ino, true)), show({{10, 8192}}));
-    EXPECT_TRUE(disk.bios()[0].opf & REQ_BACKGROUND);
-    EXPECT_FALSE(disk.bios()[0].opf & REQ_SYNC);
+    EXPECT_TRUE(disk.bios()[0].opf & OPF_BACKGROUND);
+    EXPECT_FALSE(disk.bios()[0].opf & OPF_SYNC);
 }
 
 TEST_F(Mpage, AFolioStraddlingTheEndIsWrittenWithItsTailZeroed)

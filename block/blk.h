@@ -1,0 +1,31 @@
+// Block-layer internals shared between the files of this directory.
+#pragma once
+
+#include <orvek/bio.h>
+#include <orvek/blkdev.h>
+
+namespace orvek {
+
+struct kmem_cache;
+
+extern workqueue* kblockd_workqueue;
+extern kmem_cache* blk_requestq_cachep;
+
+// Enters a bio's queue, waiting out a freeze unless the bio must not wait:
+// 0, or the bio was ended (-EAGAIN, -ENODEV).
+int bio_queue_enter(bio* b);
+
+// Splitting a read or write: null (no split), the split-off front part, or
+// ERR_PTR(-EAGAIN) when the bio was ended.
+bio* bio_split_rw(bio* b, const queue_limits* lim, unsigned* segs, bioset* bs, unsigned max_bytes);
+
+// Counts the physical pieces of one segment within max_segs and max_bytes:
+// true when the segment does not fit whole.
+bool bvec_split_segs(const queue_limits* lim, const bvec* bv, unsigned* nsegs, unsigned* bytes, unsigned max_segs,
+                     unsigned max_bytes);
+
+// Whether a bio may exceed its queue's limits and must go through the split
+// step.
+bool bio_may_exceed_limits(bio* b, const queue_limits* lim);
+
+}  // namespace orvek
