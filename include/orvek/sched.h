@@ -96,6 +96,7 @@ struct completion;
 struct fs_struct;
 struct nameidata;
 struct files_struct;
+struct sem_undo_list;
 struct tty_struct;
 struct io_context;
 struct kthread;
@@ -174,6 +175,7 @@ struct task_struct {
     unsigned long ptrace_event_msg;
     callback_head* task_works;  // newest first; work_exited once closed
     u64 parent_exec_id, self_exec_id;
+    struct sem_undo_list* sysvsem_undo_list;  // System V semaphore undo list, or null (ipc/sem.cpp)
     struct io_context* io_context;
     unsigned long min_flt, maj_flt;
     // Room for the callback record that frees the task after a grace
