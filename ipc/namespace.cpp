@@ -42,6 +42,10 @@ constinit ipc_namespace init_ipc_ns = {
     .mq_msgsize_max = 0,
     .mq_msg_default = 0,
     .mq_msgsize_default = 0,
+    .mq_set = {},
+    .mq_sysctls = nullptr,
+    .ipc_set = {},
+    .ipc_sysctls = nullptr,
     .user_ns = &init_user_ns,
     .ucounts = nullptr,
     .mnt_llist = {nullptr},
@@ -67,6 +71,8 @@ void free_ipc_ns(ipc_namespace* ns)
     sem_exit_ns(ns);
     msg_exit_ns(ns);
     shm_exit_ns(ns);
+    retire_mq_sysctls(ns);
+    retire_ipc_sysctls(ns);
     dec_ucount(ns->ucounts, UCOUNT_IPC_NAMESPACES);
     put_user_ns(ns->user_ns);
     proc_free_inum(ns->ns.inum);
@@ -114,10 +120,23 @@ ipc_namespace* create_ipc_ns(user_namespace* user_ns)
     ns->user_ns = get_user_ns(user_ns);
     ns->ucounts = uc;
     mq_init_ns(ns);
+    if (!setup_mq_sysctls(ns))
+        goto fail;
+    if (!setup_ipc_sysctls(ns)) {
+        retire_mq_sysctls(ns);
+        goto fail;
+    }
     msg_init_ns(ns);
     sem_init_ns(ns);
     shm_init_ns(ns);
     return ns;
+
+fail:
+    put_user_ns(ns->user_ns);
+    proc_free_inum(ns->ns.inum);
+    kfree(ns);
+    dec_ucount(uc, UCOUNT_IPC_NAMESPACES);
+    return ERR_PTR<ipc_namespace>(-ENOMEM);
 }
 
 ipc_namespace* to_ipc_ns(ns_common* ns) { return container_of(ns, ipc_namespace, ns); }

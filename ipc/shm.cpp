@@ -22,6 +22,8 @@ void shm_exit_ns(ipc_namespace* ns) { ipc_destroy_ids(&ns->ids[IPC_SHM_IDS]); }
 
 void exit_shm(task_struct*) {}
 
+void shm_destroy_orphaned(ipc_namespace*) {}
+
 long ipc_shm_call(unsigned, int, int, unsigned long, unsigned long, void __user*) { return -ENOSYS; }
 
 }  // namespace orvek

@@ -26,10 +26,13 @@ constexpr int IPC_INFO = 3;
 constexpr int IPC_64 = 0x100;
 constexpr int IPC_OLD = 0;
 
+ORVEK_C_BEGIN
 // Identifier settings; ipcmni_extend raises them at boot.
 extern int ipc_mni;
 extern int ipc_mni_shift;
 extern int ipc_min_cycle;
+
+ORVEK_C_END
 
 inline int ipcid_to_idx(int id) { return id & ((1 << ipc_mni_shift) - 1); }
 inline int ipcid_to_seqx(int id) { return id >> ipc_mni_shift; }
@@ -94,6 +97,7 @@ struct ipc_perm {
 };
 static_assert(sizeof(ipc_perm) == 28);
 
+ORVEK_C_BEGIN
 // Registry life and membership. ipc_addid and ipc_rmid expect the registry
 // held for writing.
 void ipc_init_ids(ipc_registry* ids);
@@ -129,6 +133,8 @@ long ipc_shm_call(unsigned call, int version, int first, unsigned long second, u
 bool ipc_rcu_getref(ipc_object* obj);
 void ipc_rcu_putref(ipc_object* obj, void (*func)(rcu_callback* head));
 
+ORVEK_C_END
+
 // Message text: a header page with the first chunk, then page-sized
 // segments.
 struct ipc_message_segment {
@@ -145,6 +151,7 @@ constexpr size_t DATALEN_MSG = 4096 - sizeof(ipc_message);
 constexpr size_t DATALEN_SEG = 4096 - sizeof(ipc_message_segment);
 static_assert(DATALEN_MSG == 4072 && DATALEN_SEG == 4092);
 
+ORVEK_C_BEGIN
 // A message holding length bytes from src (type and size left to the
 // caller), or ERR_PTR(-ENOMEM / -EFAULT).
 ipc_message* load_msg(const void __user* src, size_t len);
@@ -156,6 +163,15 @@ void free_msg(ipc_message* msg);
 // semaphore and message registries and /proc/sysvipc (device level).
 int ipc_ns_init();
 int ipc_init();
+int ipc_sysctl_init();
+// The namespace's own "kernel" and "fs/mqueue" tables: true when made.
+bool setup_ipc_sysctls(ipc_namespace* ns);
+void retire_ipc_sysctls(ipc_namespace* ns);
+bool setup_mq_sysctls(ipc_namespace* ns);
+void retire_mq_sysctls(ipc_namespace* ns);
+// Destroys the namespace's segments whose creator is gone and which
+// nobody has attached (kernel.shm_rmid_forced set to 1).
+void shm_destroy_orphaned(ipc_namespace* ns);
 // The work item that frees namespaces whose last reference went.
 extern work_struct free_ipc_work;
 
@@ -166,6 +182,8 @@ void shm_init_ns(ipc_namespace* ns);
 void msg_exit_ns(ipc_namespace* ns);
 void sem_exit_ns(ipc_namespace* ns);
 void shm_exit_ns(ipc_namespace* ns);
+
+ORVEK_C_END
 
 // The namespace of the running task.
 inline ipc_namespace* current_ipc_ns() { return current->nsproxy->ipc_ns; }

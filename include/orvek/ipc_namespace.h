@@ -9,6 +9,7 @@
 #include <orvek/ns_common.h>
 #include <orvek/rhashtable.h>
 #include <orvek/rwsem.h>
+#include <orvek/sysctl.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -63,6 +64,12 @@ struct ipc_namespace {
     unsigned mq_msgsize_max;
     unsigned mq_msg_default;
     unsigned mq_msgsize_default;
+
+    // This namespace's "fs/mqueue" and "kernel" tables.
+    ctl_table_set mq_set;
+    ctl_table_header* mq_sysctls;
+    ctl_table_set ipc_set;
+    ctl_table_header* ipc_sysctls;
 
     user_namespace* user_ns;
     struct ucounts* ucounts;
