@@ -465,3 +465,64 @@ TEST_F(IpcTest, SemgetAndSemctlRules)
 }
 
 }  // namespace
+
+namespace {
+
+using ipc_test::IpcTest;
+using ipc_test::uptr;
+using ns_test::UBASE;
+using orvek::s32;
+using orvek::u16;
+using orvek::u32;
+
+// The multiplexer's semaphore and message calls, with the argument word
+// and the records it reads and writes.
+TEST_F(IpcTest, MultiplexerCalls)
+{
+    run_ipc([] {
+        long id = orvek::ksys_ipc(2, orvek::IPC_PRIVATE, 2, 0600, nullptr, 0);
+        ASSERT_GE(id, 0);
+        u32 word = 7;
+        ns_test::put_bytes(UBASE, &word, sizeof(word));
+        EXPECT_EQ(orvek::ksys_ipc(3, int(id), 1, 16 | orvek::IPC_64, uptr(UBASE), 0), 0) << "SETVAL";
+        EXPECT_EQ(orvek::ksys_ipc(3, int(id), 1, 12, uptr(UBASE), 0), 7) << "GETVAL";
+        EXPECT_EQ(orvek::ksys_ipc(3, int(id), 1, 12, nullptr, 0), -EINVAL);
+        EXPECT_EQ(orvek::ksys_ipc(3, int(id), 1, 12, uptr(0x100), 0), -EFAULT);
+        // IPC_STAT: the old 56-byte record without IPC_64.
+        word = u32(UBASE + 0x100);
+        ns_test::put_bytes(UBASE, &word, sizeof(word));
+        EXPECT_EQ(orvek::ksys_ipc(3, int(id), 0, orvek::IPC_STAT, uptr(UBASE), 0), 0);
+        EXPECT_EQ(ns_test::get<u16>(UBASE + 0x100 + 52), 2);
+        EXPECT_EQ(orvek::ksys_ipc(3, int(id), 0, orvek::IPC_STAT | orvek::IPC_64, uptr(UBASE), 0), 0);
+        EXPECT_EQ(ns_test::get<u32>(UBASE + 0x100 + 64), 2u);
+        // SEMOP never times out; SEMTIMEDOP reads a 32-bit timespec.
+        orvek::sembuf op{1, -7, 0};
+        ns_test::put_bytes(UBASE + 0x200, &op, sizeof(op));
+        EXPECT_EQ(orvek::ksys_ipc(1, int(id), 1, 0, uptr(UBASE + 0x200), 0), 0);
+        s32 ts[2] = {0, 0};
+        ns_test::put_bytes(UBASE + 0x300, ts, sizeof(ts));
+        EXPECT_EQ(orvek::ksys_ipc(4, int(id), 1, 0, uptr(UBASE + 0x200), long(UBASE + 0x300)), -EAGAIN);
+        EXPECT_EQ(orvek::ksys_ipc(4, int(id), 1, 0, uptr(UBASE + 0x200), 0x100), -EFAULT);
+        for (unsigned call : {0u, 5u, 25u, 0x10000u})
+            EXPECT_EQ(orvek::ksys_ipc(call, 0, 0, 0, nullptr, 0), -ENOSYS) << call;
+        // MSGRCV version 0 reads the buffer and type from the record.
+        long q = orvek::ksys_ipc(13, orvek::IPC_PRIVATE, 0600, 0, nullptr, 0);
+        ASSERT_GE(q, 0);
+        long msg[2] = {3, 0x41424344};
+        ns_test::put_bytes(UBASE + 0x400, msg, sizeof(msg));
+        EXPECT_EQ(orvek::ksys_ipc(11, int(q), 4, orvek::IPC_NOWAIT, uptr(UBASE + 0x400), 0), 0);
+        u32 args[2] = {u32(UBASE + 0x500), u32(-5)};
+        ns_test::put_bytes(UBASE + 0x600, args, sizeof(args));
+        EXPECT_EQ(orvek::ksys_ipc(12, int(q), 8, orvek::IPC_NOWAIT, uptr(UBASE + 0x600), 0), 4);
+        EXPECT_EQ(ns_test::get<long>(UBASE + 0x500), 3);
+        EXPECT_EQ(orvek::ksys_ipc(12, int(q), 8, orvek::IPC_NOWAIT, nullptr, 0), -EINVAL);
+        EXPECT_EQ(orvek::ksys_ipc(12 | (1 << 16), int(q), 8, orvek::IPC_NOWAIT, uptr(UBASE + 0x500), 0), -ENOMSG);
+        // MSGCTL: the 68-byte record without IPC_64, 104 bytes with it.
+        EXPECT_EQ(orvek::ksys_ipc(14, int(q), orvek::IPC_STAT, 0, uptr(UBASE + 0x700), 0), 0);
+        EXPECT_EQ(ns_test::get<u16>(UBASE + 0x700 + 60), 16384);
+        EXPECT_EQ(orvek::ksys_ipc(14, int(q), orvek::IPC_STAT | orvek::IPC_64, 0, uptr(UBASE + 0x700), 0), 0);
+        EXPECT_EQ(ns_test::get<u32>(UBASE + 0x700 + 80), 16384u);
+    });
+}
+
+}  // namespace

@@ -24,7 +24,7 @@
 #include "tap.h"
 
 static const char *const groups[] = {
-    "processes", "threads", "files", "pipes", "signals", "memory", "time", "terminals", "procfs",
+    "processes", "threads", "files", "pipes", "signals", "memory", "time", "terminals", "procfs", "ipc",
 };
 enum { GROUP_COUNT = sizeof groups / sizeof groups[0], GROUP_SECONDS = 60 };
 
