@@ -159,7 +159,8 @@ void ipc_rmid(ipc_registry* ids, ipc_object* obj)
 
 void ipc_set_key_private(ipc_registry* ids, ipc_object* obj)
 {
-    WARN_ON_ONCE(rhashtable_remove_fast(&ids->key_ht, &obj->khtnode, ipc_kht_params));
+    if (obj->key != IPC_PRIVATE)
+        WARN_ON_ONCE(rhashtable_remove_fast(&ids->key_ht, &obj->khtnode, ipc_kht_params));
     obj->key = IPC_PRIVATE;
 }
 

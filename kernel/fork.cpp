@@ -551,6 +551,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     retval = copy_fs(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_files;
+    shm_init_task(p);
     retval = copy_semundo(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_fs;

@@ -94,6 +94,8 @@ void put_ipc_ns(ipc_namespace* ns);
 // takes (shared with CLONE_SYSVSEM; 0 or -ENOMEM), and the work of exit,
 // unshare and setns: undo adjustments applied, created segments orphaned.
 int copy_semundo(unsigned long clone_flags, task_struct* tsk);
+// A new task's (empty) list of the segments it creates.
+void shm_init_task(task_struct* tsk);
 void exit_sem(task_struct* tsk);
 void exit_shm(task_struct* tsk);
 ORVEK_C_END

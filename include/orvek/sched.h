@@ -176,6 +176,7 @@ struct task_struct {
     callback_head* task_works;  // newest first; work_exited once closed
     u64 parent_exec_id, self_exec_id;
     struct sem_undo_list* sysvsem_undo_list;  // System V semaphore undo list, or null (ipc/sem.cpp)
+    list_head sysvshm_list;  // System V segments this task created (ipc/shm.cpp); null links: none yet
     struct io_context* io_context;
     unsigned long min_flt, maj_flt;
     // Room for the callback record that frees the task after a grace

@@ -4,7 +4,6 @@
 // calls of subsystems not built yet run sys_ni_syscall too, each entry
 // naming the handler its subsystem puts in its place:
 // TODO(interim): the socket calls (socketcall, socket to recvmmsg), until the socket layer defines them.
-// TODO(interim): the System V shared-memory calls (shm*), until the IPC code defines them.
 // TODO(interim): the POSIX message-queue calls (mq_*), until the message-queue code defines them.
 // TODO(interim): the key calls (add_key, request_key, keyctl), until key retention defines them.
 // TODO(interim): the module calls (init_module, delete_module, finit_module), until the module loader defines them.
@@ -468,10 +467,10 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 392 */ sys_ni_syscall,
     /* 393 */ sys_semget,
     /* 394 */ sys_semctl,
-    /* 395 */ sys_ni_syscall,  // shmget
-    /* 396 */ sys_ni_syscall,  // shmctl
-    /* 397 */ sys_ni_syscall,  // shmat
-    /* 398 */ sys_ni_syscall,  // shmdt
+    /* 395 */ sys_shmget,
+    /* 396 */ sys_shmctl,
+    /* 397 */ sys_shmat,
+    /* 398 */ sys_shmdt,
     /* 399 */ sys_msgget,
     /* 400 */ sys_msgsnd,
     /* 401 */ sys_msgrcv,

@@ -16,6 +16,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,6 +34,8 @@ enum {
     NR_MSGRCV = 401,
     NR_MSGCTL = 402,
     NR_SEMTIMEDOP = 420,
+    NR_SHMAT = 397,
+    NR_SHMDT = 398,
     CALL_SEMOP = 1,
     CALL_SEMCTL = 3,
     CALL_SEMTIMEDOP = 4,
@@ -270,6 +273,61 @@ static void check_limits(void)
     tap_ok(stat("/proc/sysvipc", &st) == 0 && S_ISDIR(st.st_mode), "/proc/sysvipc is a directory");
 }
 
+/* The inode field of the /proc/self/maps line of the mapping at addr. */
+static long maps_inode(unsigned long addr)
+{
+    static char maps[8192];
+    conf_read_file("/proc/self/maps", maps, sizeof maps);
+    for (char *line = maps; *line;) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = '\0';
+        unsigned long start, stop, off, ino;
+        char perms[8];
+        unsigned major, minor;
+        if (sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &start, &stop, perms, &off, &major, &minor, &ino) == 7 &&
+            start == addr && strstr(line, "SYSV"))
+            return (long)ino;
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return -1;
+}
+
+static void check_shared_memory(void)
+{
+    int id = shmget(IPC_PRIVATE, 8192, 0600);
+    tap_syscall_ok(id, "shmget makes a segment of two pages");
+    char *p = shmat(id, NULL, 0);
+    tap_ok(p != (char *)-1, "shmat through the multiplexer attaches it");
+    if (p == (char *)-1)
+        return;
+    strcpy(p, "shared");
+    tap_ok(maps_inode((unsigned long)p) == id, "/proc/self/maps shows the id as the inode");
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct shmid_ds ds;
+        int ok = shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 2 && strcmp(p, "shared") == 0;
+        p[100] = 'c';
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    conf_wait(pid, &status, 0);
+    tap_ok(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a forked child shares the attach (nattch 2)");
+    struct shmid_ds ds;
+    shmctl(id, IPC_STAT, &ds);
+    tap_ok(p[100] == 'c' && ds.shm_nattch == 1 && ds.shm_segsz == 8192, "its write is seen, and its exit detached");
+    long direct = syscall(NR_SHMAT, id, 0, SHM_RDONLY);
+    tap_ok(direct != -1 && ((char *)direct)[0] == 's', "shmat through call 397 returns the address");
+    TAP_SYSCALL_OK(syscall(NR_SHMDT, direct));
+    TAP_SYSCALL_FAILS(syscall(NR_SHMDT, p + 4096), EINVAL);
+    TAP_SYSCALL_OK(shmctl(id, IPC_RMID, NULL));
+    tap_ok(p[0] == 's', "a removed segment stays usable while attached");
+    TAP_SYSCALL_OK(shmdt(p));
+    TAP_SYSCALL_FAILS(shmctl(id, IPC_STAT, &ds), EINVAL);
+}
+
 static int namespace_child(void *arg)
 {
     int before = *(int *)arg;
@@ -308,11 +366,12 @@ static void check_namespaces(void)
 
 int main(void)
 {
-    tap_plan(67);
+    tap_plan(79);
     tap_timeout(40);
     check_messages();
     check_sleeping_receiver();
     check_semaphores();
+    check_shared_memory();
     check_limits();
     check_namespaces();
     return tap_done();
