@@ -11,7 +11,8 @@
 // the task, which, as init, a signal's default action would end: opens,
 // pipe2, eventfd2, timerfd_create and F_SETFL keep O_NONBLOCK and drop
 // O_ASYNC, flock never waits, message calls get IPC_NOWAIT and semop
-// becomes semtimedop with a zero time-out, the waiting lock commands become their
+// becomes semtimedop with a zero time-out, segments are made and
+// controlled but not attached (the task has no address space of its own), the waiting lock commands become their
 // non-waiting forms, poll, select and epoll waits get a zero time-out (a
 // pointer to one, unless the pointer is a kernel address), SIGPIPE stays
 // ignored, sendfile and copy_file_range move at most 64 KiB (a file sent
@@ -167,6 +168,8 @@ constexpr call calls[] = {
     {393, 3, {RAW, LEN, RAW}},                 // semget
     {394, 4, {RAW, RAW, RAW, BUF}},            // semctl
     {420, 4, {RAW, BUF, LEN, BUF}},            // semtimedop
+    {395, 3, {RAW, LEN, RAW}},                 // shmget
+    {396, 3, {RAW, RAW, BUF}},                 // shmctl
     {117, 6, {RAW, RAW, LEN, RAW, BUF, BUF}},  // ipc
 };
 constexpr unsigned NR_OPENAT = 286, NR_FCNTL = 55, NR_FCNTL64 = 204, NR_IOCTL = 54, NR_MKNODAT = 288,
@@ -353,6 +356,11 @@ bool shape(unsigned nr, unsigned long* a)
         case 12:
             a[3] |= IPC_NOWAIT_FLAG;
             return true;
+        case 21:
+        case 22:
+            // The task has page tables but no address space to attach
+            // segments to.
+            return false;
         }
         return true;
     case NR_COPY_FILE_RANGE:
