@@ -216,6 +216,13 @@ static void check_semaphores(void)
     struct timespec zero = {0, 0};
     struct sembuf take = {1, -1, 0};
     TAP_SYSCALL_FAILS(semtimedop(id, &take, 1, &zero), EAGAIN);
+    struct timespec t50 = {0, 50000000}, before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    long r = semtimedop(id, &take, 1, &t50);
+    int e = errno;
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    long waited_ms = (after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1000000;
+    tap_ok(r == -1 && e == EAGAIN && waited_ms >= 50, "a 50 ms time-out expires with EAGAIN (waited %ld ms)", waited_ms);
     struct {
         int64_t sec;
         int32_t pad;
@@ -366,7 +373,7 @@ static void check_namespaces(void)
 
 int main(void)
 {
-    tap_plan(79);
+    tap_plan(80);
     tap_timeout(40);
     check_messages();
     check_sleeping_receiver();
