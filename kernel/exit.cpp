@@ -14,6 +14,7 @@
 #include <orvek/futex.h>
 #include <orvek/hrtimer.h>
 #include <orvek/init.h>
+#include <orvek/ipc_namespace.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/mm_types.h>
@@ -747,6 +748,8 @@ void do_exit(long code)
         tsk->vfork_done = nullptr;
         complete_all(vd);
     }
+    exit_sem(tsk);
+    exit_shm(tsk);
     exit_files(tsk);
     exit_fs(tsk);
     // A session leader's exit releases its controlling terminal.

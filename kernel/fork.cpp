@@ -15,6 +15,7 @@
 #include <orvek/kstrtox.h>
 #include <orvek/fs_struct.h>
 #include <orvek/futex.h>
+#include <orvek/ipc_namespace.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/mmzone.h>
@@ -550,11 +551,13 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     retval = copy_fs(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_files;
-    // TODO(interim): semaphore undo lists do not exist yet; a new task
-    // starts without one.
-    retval = copy_sighand(static_cast<unsigned long>(clone_flags), p, clone_flags);
+    shm_init_task(p);
+    retval = copy_semundo(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_fs;
+    retval = copy_sighand(static_cast<unsigned long>(clone_flags), p, clone_flags);
+    if (retval)
+        goto bad_fork_cleanup_semundo;
     retval = copy_signal(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_sighand;
@@ -693,6 +696,8 @@ bad_fork_cleanup_signal:
         free_signal_struct(p->signal);
 bad_fork_cleanup_sighand:
     __cleanup_sighand(p->sighand);
+bad_fork_cleanup_semundo:
+    exit_sem(p);
 bad_fork_cleanup_fs:
     exit_fs(p);
 bad_fork_cleanup_files:
@@ -950,8 +955,9 @@ long ksys_unshare(unsigned long unshare_flags)
         return -EINVAL;
     if ((unshare_flags & CLONE_VM) && !current_is_single_threaded())
         return -EINVAL;
-    // TODO(interim): no task has a semaphore undo list yet, so there is
-    // none to leave.
+    // A new IPC namespace leaves the old one's undo list behind.
+    if (unshare_flags & CLONE_NEWIPC)
+        unshare_flags |= CLONE_SYSVSEM;
     fs_struct* new_fs = nullptr;
     if ((unshare_flags & CLONE_FS) && cur->fs) {
         spin_lock(&cur->fs->lock);
@@ -990,6 +996,12 @@ long ksys_unshare(unsigned long unshare_flags)
             free_fs_struct(new_fs);
         return err;
     }
+    // Undo adjustments apply when the undo list is left, and segments made
+    // in the old namespace are orphaned.
+    if (unshare_flags & CLONE_SYSVSEM)
+        exit_sem(cur);
+    if (unshare_flags & CLONE_NEWIPC)
+        exit_shm(cur);
     if (new_nsproxy)
         switch_task_namespaces(cur, new_nsproxy);
     if (new_fs) {

@@ -26,7 +26,7 @@ namespace orvek {
 nsproxy init_nsproxy = {
     .count = {{1}},
     .uts_ns = &init_uts_ns,
-    .ipc_ns = nullptr,
+    .ipc_ns = &init_ipc_ns,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
     .net_ns = &init_net,
@@ -293,11 +293,13 @@ int validate_nsset(nsset* nss, pid* p)
         if (ret)
             goto out;
     }
-    // TODO(interim): IPC namespaces are not copied yet, so every set shares
-    // the one there is, and joining it (after the UTS namespace) changes
-    // nothing.
     if (flags & CLONE_NEWUTS) {
         ret = utsns_operations.install(nss, &t.nsp->uts_ns->ns);
+        if (ret)
+            goto out;
+    }
+    if (flags & CLONE_NEWIPC) {
+        ret = ipcns_operations.install(nss, &t.nsp->ipc_ns->ns);
         if (ret)
             goto out;
     }
@@ -328,6 +330,9 @@ void commit_nsset(nsset* nss)
         nss->cred = nullptr;
         nss->flags &= ~CLONE_NEWUSER;
     }
+    // An undo list belongs to one IPC namespace: it is applied on leaving.
+    if (flags & CLONE_NEWIPC)
+        exit_sem(current);
     if (nss->fs && nss->fs != current->fs) {
         set_fs_root(current->fs, &nss->fs->root);
         set_fs_pwd(current->fs, &nss->fs->pwd);

@@ -96,6 +96,7 @@ struct completion;
 struct fs_struct;
 struct nameidata;
 struct files_struct;
+struct sem_undo_list;
 struct tty_struct;
 struct io_context;
 struct blk_plug;
@@ -176,6 +177,8 @@ struct task_struct {
     unsigned long ptrace_event_msg;
     callback_head* task_works;  // newest first; work_exited once closed
     u64 parent_exec_id, self_exec_id;
+    struct sem_undo_list* sysvsem_undo_list;  // System V semaphore undo list, or null (ipc/sem.cpp)
+    list_head sysvshm_list;  // System V segments this task created (ipc/shm.cpp); null links: none yet
     struct io_context* io_context;
     struct blk_plug* plug;           // the active block plug, or null
     struct bio_list* bio_list;       // the pair of lists while inside bio submission

@@ -1,4 +1,4 @@
-// Sequences of file, readiness and signal system calls with mutated
+// Sequences of file, readiness, signal and System V IPC system calls with mutated
 // arguments (pipes, eventfds, timerfds and epoll instances among the
 // descriptors), made
 // by the running task (PID 1) on a fresh tmpfs root through the board's
@@ -10,7 +10,9 @@
 // A few requests are shaped so that a call cannot wait for ever or signal
 // the task, which, as init, a signal's default action would end: opens,
 // pipe2, eventfd2, timerfd_create and F_SETFL keep O_NONBLOCK and drop
-// O_ASYNC, flock never waits, the waiting lock commands become their
+// O_ASYNC, flock never waits, message calls get IPC_NOWAIT and semop
+// becomes semtimedop with a zero time-out, segments are made and
+// controlled but not attached (the task has no address space of its own), the waiting lock commands become their
 // non-waiting forms, poll, select and epoll waits get a zero time-out (a
 // pointer to one, unless the pointer is a kernel address), SIGPIPE stays
 // ignored, sendfile and copy_file_range move at most 64 KiB (a file sent
@@ -41,11 +43,13 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/fs_struct.h>
+#include <orvek/ipc_namespace.h>
 #include <orvek/host/platform.h>
 #include <orvek/key.h>
 #include <orvek/maple_tree.h>
 #include <orvek/mm.h>
 #include <orvek/mount.h>
+#include <orvek/nsproxy.h>
 #include <orvek/path.h>
 #include <orvek/pipe_fs_i.h>
 #include <orvek/rcupdate.h>
@@ -58,6 +62,7 @@
 #include <orvek/start.h>
 #include <orvek/task_work.h>
 #include <orvek/uaccess.h>
+#include <orvek/workqueue.h>
 
 #include "fuzz_boot.h"
 
@@ -164,13 +169,25 @@ constexpr call calls[] = {
     {269, 5, {NAME, NAME, BUF, LEN, RAW}},     // add_key
     {270, 4, {NAME, NAME, NAME, RAW}},         // request_key
     {271, 5, {RAW, RAW, BUF, LEN, RAW}},       // keyctl
+    {399, 2, {RAW, RAW}},                      // msgget
+    {400, 4, {RAW, BUF, LEN, RAW}},            // msgsnd
+    {401, 5, {RAW, BUF, LEN, RAW, RAW}},       // msgrcv
+    {402, 3, {RAW, RAW, BUF}},                 // msgctl
+    {393, 3, {RAW, LEN, RAW}},                 // semget
+    {394, 4, {RAW, RAW, RAW, BUF}},            // semctl
+    {420, 4, {RAW, BUF, LEN, BUF}},            // semtimedop
+    {395, 3, {RAW, LEN, RAW}},                 // shmget
+    {396, 3, {RAW, RAW, BUF}},                 // shmctl
+    {117, 6, {RAW, RAW, LEN, RAW, BUF, BUF}},  // ipc
 };
 constexpr unsigned NR_OPENAT = 286, NR_FCNTL = 55, NR_FCNTL64 = 204, NR_IOCTL = 54, NR_MKNODAT = 288,
                    NR_FLOCK = 143, NR_CLOSE_RANGE = 436, NR_RT_SIGACTION = 173, NR_PIPE2 = 317, NR_EVENTFD2 = 314,
                    NR_TIMERFD_CREATE = 306, NR_POLL = 167, NR_PPOLL_TIME32 = 281, NR_PPOLL = 414, NR_SELECT = 142,
                    NR_PSELECT6_TIME32 = 280, NR_PSELECT6 = 413, NR_EPOLL_CREATE1 = 315, NR_EPOLL_CREATE = 236,
                    NR_EPOLL_WAIT = 238, NR_EPOLL_PWAIT = 303, NR_EPOLL_PWAIT2 = 441, NR_SENDFILE64 = 226,
-                   NR_COPY_FILE_RANGE = 379, NR_REQUEST_KEY = 270, NR_KEYCTL = 271;
+                   NR_COPY_FILE_RANGE = 379, NR_REQUEST_KEY = 270, NR_KEYCTL = 271, NR_MSGSND = 400, NR_MSGRCV = 401,
+                   NR_SEMTIMEDOP = 420, NR_IPC = 117;
+constexpr unsigned long IPC_NOWAIT_FLAG = 0x800;
 
 // A zero time-out (a 64-bit time, long enough for every form) that the
 // waiting calls are given; written just before each such call, as the
@@ -330,6 +347,35 @@ bool shape(unsigned nr, unsigned long* a)
     case NR_SENDFILE64:
         a[3] = a[3] < 0x10000 ? a[3] : 0x10000;
         return true;
+    case NR_MSGSND:
+        a[3] |= IPC_NOWAIT_FLAG;
+        return true;
+    case NR_MSGRCV:
+        a[4] |= IPC_NOWAIT_FLAG;
+        return true;
+    case NR_SEMTIMEDOP:
+        zero_timeout(&a[3]);
+        return true;
+    case NR_IPC:
+        // semop becomes semtimedop with the zero time-out; messages never
+        // wait.
+        switch (a[0] & 0xffff) {
+        case 1:
+        case 4:
+            a[0] = (a[0] & ~0xffffUL) | 4;
+            zero_timeout(&a[5]);
+            return true;
+        case 11:
+        case 12:
+            a[3] |= IPC_NOWAIT_FLAG;
+            return true;
+        case 21:
+        case 22:
+            // The task has page tables but no address space to attach
+            // segments to.
+            return false;
+        }
+        return true;
     case NR_COPY_FILE_RANGE:
         a[4] = a[4] < 0x10000 ? a[4] : 0x10000;
         return true;
@@ -450,6 +496,13 @@ void run(void* arg)
             std::abort();
     }
 
+    // System V objects of the sequence live in an IPC namespace of its own,
+    // which goes with them at the end.
+    nsproxy* saved_ns = current->nsproxy;
+    get_nsproxy(saved_ns);
+    if (ksys_unshare(CLONE_NEWIPC))
+        std::abort();
+
     run_state s{{fi->data, fi->data + fi->size}, {}};
     for (int n = 0; n < 64 && s.in.more(); ++n) {
         const call& c = calls[s.in.byte() % (sizeof(calls) / sizeof(calls[0]))];
@@ -479,6 +532,9 @@ void run(void* arg)
     for (int fd = 0; fd < 3; ++fd)
         if (!had_low[fd])
             host_syscall(6, unsigned(fd));
+    exit_sem(current);
+    switch_task_namespaces(current, saved_ns);
+    flush_workqueue(system_percpu_wq);
     current->thread.page_dir = saved_dir;
     flush_signals(current);
     flush_signal_handlers(current, 1);

@@ -4,7 +4,6 @@
 // calls of subsystems not built yet run sys_ni_syscall too, each entry
 // naming the handler its subsystem puts in its place:
 // TODO(interim): the socket calls (socketcall, socket to recvmmsg), until the socket layer defines them.
-// TODO(interim): the System V IPC calls (ipc, sem*, shm*, msg*), until the IPC code defines them.
 // TODO(interim): the POSIX message-queue calls (mq_*), until the message-queue code defines them.
 // TODO(interim): the module calls (init_module, delete_module, finit_module), until the module loader defines them.
 // TODO(interim): the PCI configuration calls (pciconfig_*), until the PCI code defines them.
@@ -25,6 +24,7 @@
 #include <orvek/futex.h>
 #include <orvek/hrtimer.h>
 #include <orvek/inotify.h>
+#include <orvek/ipc.h>
 #include <orvek/key.h>
 #include <orvek/membarrier.h>
 #include <orvek/memfd.h>
@@ -189,7 +189,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 114 */ sys_wait4,
     /* 115 */ sys_swapoff,
     /* 116 */ sys_sysinfo,
-    /* 117 */ sys_ni_syscall,  // ipc
+    /* 117 */ sys_ipc,
     /* 118 */ sys_fsync,
     /* 119 */ ORVEK_SIGNAL_FRAME_CALL(sigreturn),
     /* 120 */ sys_clone,
@@ -465,16 +465,16 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 390 */ sys_ni_syscall,
     /* 391 */ sys_ni_syscall,
     /* 392 */ sys_ni_syscall,
-    /* 393 */ sys_ni_syscall,  // semget
-    /* 394 */ sys_ni_syscall,  // semctl
-    /* 395 */ sys_ni_syscall,  // shmget
-    /* 396 */ sys_ni_syscall,  // shmctl
-    /* 397 */ sys_ni_syscall,  // shmat
-    /* 398 */ sys_ni_syscall,  // shmdt
-    /* 399 */ sys_ni_syscall,  // msgget
-    /* 400 */ sys_ni_syscall,  // msgsnd
-    /* 401 */ sys_ni_syscall,  // msgrcv
-    /* 402 */ sys_ni_syscall,  // msgctl
+    /* 393 */ sys_semget,
+    /* 394 */ sys_semctl,
+    /* 395 */ sys_shmget,
+    /* 396 */ sys_shmctl,
+    /* 397 */ sys_shmat,
+    /* 398 */ sys_shmdt,
+    /* 399 */ sys_msgget,
+    /* 400 */ sys_msgsnd,
+    /* 401 */ sys_msgrcv,
+    /* 402 */ sys_msgctl,
     /* 403 */ sys_clock_gettime,
     /* 404 */ sys_clock_settime,
     /* 405 */ sys_clock_adjtime,
@@ -492,7 +492,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 417 */ sys_ni_syscall,  // recvmmsg
     /* 418 */ sys_ni_syscall,  // mq_timedsend
     /* 419 */ sys_ni_syscall,  // mq_timedreceive
-    /* 420 */ sys_ni_syscall,  // semtimedop
+    /* 420 */ sys_semtimedop,
     /* 421 */ sys_rt_sigtimedwait,
     /* 422 */ sys_futex,
     /* 423 */ sys_sched_rr_get_interval,

@@ -90,10 +90,10 @@ TEST_F(NsTest, UnshareAndCloneErrors)
             long clone_result;  // 1: a child is made
         } cases[] = {
             {CLONE_NEWTIME, -EINVAL, 1},  // for clone the bit is part of the exit signal
-            {CLONE_NEWIPC, -EINVAL, -EINVAL},
+            {CLONE_NEWIPC, 0, 1},
             {CLONE_NEWNET, 0, 1},
             {CLONE_NEWNS, 0, 1},  // the fixture has the VFS with the initial mount namespace
-            {CLONE_NEWIPC | CLONE_SYSVSEM, -EINVAL, -EINVAL},
+            {CLONE_NEWIPC | CLONE_SYSVSEM, 0, -EINVAL},  // an undo list belongs to one namespace
             {CLONE_NEWCGROUP, 0, 1},
             {0x1, -EINVAL, 1},
         };

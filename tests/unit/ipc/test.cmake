@@ -1,0 +1,4 @@
+# The last put of a user namespace queues its freeing on the system
+# workqueue, which these tests do not start: the put is wrapped at link
+# time, and a test runs the queued work itself.
+set(extra_libs "-Wl,--wrap=_ZN5orvek13__put_user_nsEPNS_14user_namespaceE")
