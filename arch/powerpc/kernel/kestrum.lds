@@ -46,6 +46,20 @@ SECTIONS
         *(.data.rel.ro .data.rel.ro.*)
     }
 
+    /* The export table: the entries of each array sorted by the symbol
+     * name their section is named after. */
+    . = ALIGN(4);
+    __ksymtab : AT(ADDR(__ksymtab) - KERNELBASE) {
+        __start___ksymtab = .;
+        KEEP(*(SORT_BY_NAME(__ksymtab+*)))
+        __stop___ksymtab = .;
+    }
+    __ksymtab_gpl : AT(ADDR(__ksymtab_gpl) - KERNELBASE) {
+        __start___ksymtab_gpl = .;
+        KEEP(*(SORT_BY_NAME(__ksymtab_gpl+*)))
+        __stop___ksymtab_gpl = .;
+    }
+
     /* Tables bounded by start and stop symbols: the initcall tables, one
      * section per level in run order, and the board records. */
     . = ALIGN(4);
