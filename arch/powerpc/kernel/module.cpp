@@ -1,10 +1,13 @@
 // Module memory and the finishing step of a module on the board.
+#include <orvek/bug.h>
+#include <orvek/mm.h>
 #include <orvek/module.h>
 #include <orvek/moduleloader.h>
 #include <orvek/start.h>
 #include <orvek/string.h>
-#include <orvek/vmalloc.h>
+#include <orvek/preempt.h>
 #include <orvek/pte.h>
+#include <orvek/vmalloc.h>
 
 #include <orvek/arch/cacheflush.h>
 #include <orvek/arch/cputable.h>

@@ -15,8 +15,10 @@
 #include <orvek/sort.h>
 #include <orvek/string.h>
 
+#include <initializer_list>
+
 #include <orvek/arch/code_patching.h>
-#include <orvek/arch/module.h>
+#include <orvek/arch/module_32.h>
 
 namespace orvek {
 
