@@ -280,7 +280,7 @@ const ex_table_entry* search_module_extables(unsigned long addr);
 
 // Symbol lookups for the kernel's symbol table code.
 const char* module_address_lookup(unsigned long addr, unsigned long* size, unsigned long* offset,
-                                  char** modname, const unsigned char** modbuildid, char* namebuf);
+                                  const char** modname, const unsigned char** modbuildid, char* namebuf);
 int lookup_module_symbol_name(unsigned long addr, char* symname);
 int module_get_kallsym(unsigned int symnum, unsigned long* value, char* type, char* name, char* module_name,
                        int* exported);

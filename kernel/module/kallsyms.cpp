@@ -167,7 +167,7 @@ void add_kallsyms(module* mod, const load_context* info)
     WRITE_ONCE(mod->active_symbols, full);
 }
 
-const char* module_address_lookup(unsigned long addr, unsigned long* size, unsigned long* offset, char** modname,
+const char* module_address_lookup(unsigned long addr, unsigned long* size, unsigned long* offset, const char** modname,
                                   const unsigned char** modbuildid, char* namebuf)
 {
     rcu_read_guard guard;

@@ -65,6 +65,11 @@ TEST_F(Load, InitAndExitRunWithTheArgumentsAndTheFilesDescribeTheModule)
     EXPECT_EQ(orvek::lookup_module_symbol_name(add + 1, name), 0);
     EXPECT_STREQ(name, "moda_add");
     EXPECT_EQ(orvek::__module_address(add), mod);
+    EXPECT_EQ(orvek::kallsyms_lookup_name("moda_add"), add) << "the kernel's lookup reaches modules";
+    std::string kallsyms = modtest::read_file("/proc/kallsyms");
+    EXPECT_NE(kallsyms.find(" T moda_add\t[moda]\n"), std::string::npos) << "exported: upper case";
+    EXPECT_NE(kallsyms.find(" T moda_level\t[moda]\n"), std::string::npos);
+    EXPECT_NE(kallsyms.find(" t moda_twice\t[moda]\n"), std::string::npos) << "GPL-only exports are not listed as exported";
 
     // Through its export the parameter's new value is seen.
     auto* level = reinterpret_cast<int (*)()>(orvek::__symbol_get("moda_level"));
@@ -80,6 +85,7 @@ TEST_F(Load, InitAndExitRunWithTheArgumentsAndTheFilesDescribeTheModule)
     EXPECT_EQ(modtest::proc_modules_line("moda"), "");
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/moda"), 0);
     EXPECT_EQ(orvek::__symbol_get("moda_level"), nullptr);
+    EXPECT_EQ(modtest::read_file("/proc/kallsyms").find("[moda]"), std::string::npos);
 }
 
 TEST_F(Load, AUserHoldsOneLinkAndOneReferenceAndUnloadsFirst)
