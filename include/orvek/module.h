@@ -318,6 +318,28 @@ extern "C" module __this_module;
 #define THIS_MODULE (static_cast<::orvek::module*>(nullptr))
 #endif
 
+// Module information: a "tag=info" string of ".modinfo".
+#define MODULE_INFO(tag, info)                                                                      \
+    [[gnu::used, gnu::section(".modinfo"), gnu::aligned(1)]] static const char ORVEK_CONCAT(            \
+        __modinfo_, __LINE__)[] = #tag "=" info
+#define MODULE_IMPORT_NS(ns) MODULE_INFO(import_ns, #ns)
+
+#if defined(ORVEK_MODULE)
+// A module's init and exit functions: the record names init_module and
+// cleanup_module (a module without an exit function cannot be unloaded).
+#define module_init(fn)                                                                             \
+    extern "C" [[gnu::section(".init.text")]] int init_module() { return fn(); }
+#define module_exit(fn)                                                                             \
+    extern "C" [[gnu::section(".exit.text")]] void cleanup_module() { fn(); }
+// A parameter of the module, set from its load arguments and shown under
+// /sys/module/<name>/parameters when perm is not 0.
+#define module_param_named(name, value, type, perm)                                                 \
+    [[gnu::used, gnu::section("__param"), gnu::aligned(4)]] static const ::orvek::kernel_param       \
+        ORVEK_CONCAT(__param_, name) = {#name, THIS_MODULE, &::orvek::param_ops_##type, (perm), -1, 0, \
+                                        {&(value)}}
+#define module_param(name, type, perm) module_param_named(name, name, type, perm)
+#endif
+
 inline bool within_module_area(unsigned long addr, const module_area& a)
 {
     return addr - reinterpret_cast<unsigned long>(a.base) < a.size;

@@ -2,8 +2,11 @@
 // declared by its owner's header. Kept in one list so that what the kernel
 // offers modules is reviewed in one place.
 #include <orvek/export.h>
+#include <orvek/libfs.h>
+#include <orvek/miscdevice.h>
 #include <orvek/moduleparam.h>
 #include <orvek/printk.h>
+#include <orvek/sprintf.h>
 
 #include "internal.h"
 
@@ -37,7 +40,14 @@ EXPORT_SYMBOL(param_ops_byte);
 EXPORT_SYMBOL(param_ops_short);
 EXPORT_SYMBOL(param_ops_string);
 
-// Messages.
+// Messages and text.
 EXPORT_SYMBOL(_printk);
+EXPORT_SYMBOL(scnprintf);
+EXPORT_SYMBOL(snprintf);
+
+// Character devices.
+EXPORT_SYMBOL(misc_register);
+EXPORT_SYMBOL(misc_deregister);
+EXPORT_SYMBOL(simple_read_from_buffer);
 
 }  // namespace orvek
