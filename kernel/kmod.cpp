@@ -71,7 +71,7 @@ int __vrequest_module(bool wait, const char* fmt, va_list args)
         return -ENAMETOOLONG;
     if (down_timeout(&request_slots, MAX_KMOD_ALL_BUSY_TIMEOUT * HZ)) {
         pr_warn_ratelimited("request_module: modprobe %s cannot be processed, kmod busy with %d threads for more "
-                            "than %d seconds now",
+                            "than %d seconds now\n",
                             module_name, MAX_KMOD_CONCURRENT, int(MAX_KMOD_ALL_BUSY_TIMEOUT));
         return -ETIME;
     }

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ inline std::vector<event> events;
 inline orvek::completion* block_release;
 inline int block_result;
 inline int blocked;
+
+// The module loader program the requests run: each run's arguments and
+// environment; it waits on modprobe_release when that is set.
+inline std::vector<std::string> modprobe_runs;
+inline orvek::completion* modprobe_release;
 
 // Copies the image and the argument text to user memory and calls
 // init_module as the current task.
