@@ -528,9 +528,9 @@ module_kobject* locate_module_kobject(const char* name)
     BUG_ON(!mk);
     mk->mod = nullptr;
     mk->kobj.kset = module_kset;
-    // TODO(interim): the object's "uevent" file comes with the module
-    // loader's sysfs code.
     int err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name);
+    if (!err)
+        err = sysfs_create_file(&mk->kobj, &module_uevent.attr);
     if (err) {
         // The type's release does not free: the record goes here.
         kobject_put(&mk->kobj);

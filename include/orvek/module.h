@@ -247,6 +247,10 @@ extern const kobj_type module_ktype;
 // for the caller; null when it cannot be made.
 module_kobject* lookup_or_create_module_kobject(const char* name);
 
+// The "uevent" file of every object in /sys/module: a write passes the
+// text to the uevent synthesiser for the object.
+extern module_attribute module_uevent;
+
 // Guards module_list, every state change, the users/uses lists and the
 // holder links.
 extern mutex module_mutex;

@@ -5,7 +5,11 @@
 #include <orvek/libfs.h>
 #include <orvek/miscdevice.h>
 #include <orvek/moduleparam.h>
+#include <orvek/percpu_alloc.h>
 #include <orvek/printk.h>
+#include <orvek/random.h>
+#include <orvek/rwsem.h>
+#include <orvek/sched/core.h>
 #include <orvek/sprintf.h>
 
 #include "internal.h"
@@ -44,6 +48,14 @@ EXPORT_SYMBOL(param_ops_string);
 EXPORT_SYMBOL(_printk);
 EXPORT_SYMBOL(scnprintf);
 EXPORT_SYMBOL(snprintf);
+
+// Memory, locks and random bytes.
+EXPORT_SYMBOL(__alloc_percpu_gfp);
+EXPORT_SYMBOL(free_percpu);
+EXPORT_SYMBOL(down_write);
+EXPORT_SYMBOL(up_write);
+EXPORT_SYMBOL(get_random_bytes);
+EXPORT_SYMBOL(__cond_resched);
 
 // Character devices.
 EXPORT_SYMBOL(misc_register);

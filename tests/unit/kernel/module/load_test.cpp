@@ -40,6 +40,10 @@ TEST_F(Load, InitAndExitRunWithTheArgumentsAndTheFilesDescribeTheModule)
     EXPECT_EQ(sys("moda", "parameters/level"), "9\n");
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/moda/parameters/level"), 0644);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/moda/srcversion"), 0) << "no srcversion, no file";
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/moda/uevent"), 0200);
+    EXPECT_NE(orvek::sysfs_path_mode("/sys/module/moda/holders"), 0);
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/moda/notes"), 0) << "no note sections, no directory";
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/moda/sections/.text"), 0400);
     unsigned long coresize = std::stoul(sys("moda", "coresize"));
     EXPECT_GT(coresize, 0u);
     EXPECT_EQ(coresize % 4096, 0u);

@@ -50,6 +50,7 @@ TEST_F(ParamSysfs, BuiltinParametersLiveUnderTheirPrefix)
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/kernel/parameters/panic"), 0644);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/kernel/parameters/panic_on_warn"), 0644);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/printk/parameters/printk.time"), 0);
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/printk/uevent"), 0200) << "every module object has one";
 
     bool old_time = orvek::printk_time;
     orvek::printk_time = true;
