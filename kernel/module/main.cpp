@@ -232,26 +232,30 @@ int check_symbol_table(const load_context* info)
 }
 
 // Relocation sections must hold whole records whose symbol indexes are in
-// the table and whose offsets lie inside the section they patch.
+// the table and whose offsets lie inside the section they patch; none may
+// patch the symbol tables (loaded as init data), and in the module record
+// only the init and exit pointers are filled in by relocation.
 int check_relocation_sections(const load_context* info)
 {
     const Elf32_Ehdr* hdr = info->hdr;
     unsigned nsyms = info->sechdrs[info->index.sym].sh_size / sizeof(Elf32_Sym);
     for (unsigned i = 1; i < hdr->e_shnum; ++i) {
         const Elf32_Shdr* s = &info->sechdrs[i];
-        if (s->sh_type != SHT_RELA || s->sh_info >= hdr->e_shnum)
+        if (s->sh_type != SHT_RELA || s->sh_info >= hdr->e_shnum || (s->sh_flags & SHF_RELA_LIVEPATCH))
             continue;
         const Elf32_Shdr* target = &info->sechdrs[s->sh_info];
-        if (!(target->sh_flags & SHF_ALLOC))
+        bool symbols = s->sh_info == info->index.sym || s->sh_info == info->index.str;
+        if (!(target->sh_flags & SHF_ALLOC) && !symbols)
             continue;
-        if (s->sh_size % sizeof(Elf32_Rela) || s->sh_link != info->index.sym) {
+        if (symbols || s->sh_size % sizeof(Elf32_Rela) || s->sh_link != info->index.sym) {
             pr_err("%s: invalid relocation section %u\n", info->name, i);
             return -ENOEXEC;
         }
         const auto* rela = reinterpret_cast<const Elf32_Rela*>(reinterpret_cast<const char*>(hdr) + s->sh_offset);
         for (unsigned j = 0; j < s->sh_size / sizeof(Elf32_Rela); ++j) {
+            bool record_field = rela[j].r_offset == offsetof(module, init) || rela[j].r_offset == offsetof(module, exit);
             if (ELF32_R_SYM(rela[j].r_info) >= nsyms || target->sh_size < 4 ||
-                rela[j].r_offset > target->sh_size - 4) {
+                rela[j].r_offset > target->sh_size - 4 || (s->sh_info == info->index.mod && !record_field)) {
                 pr_err("%s: invalid relocation %u of section %u\n", info->name, j, i);
                 return -ENOEXEC;
             }

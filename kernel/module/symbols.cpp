@@ -239,6 +239,20 @@ int simplify_symbols(module* mod, const load_context* info)
     return ret;
 }
 
+namespace {
+
+// Whether p is a string that ends inside one of the module's areas.
+bool module_string(const module* mod, const char* p)
+{
+    unsigned long a = reinterpret_cast<unsigned long>(p);
+    for (const module_area& area : mod->areas)
+        if (within_module_area(a, area))
+            return memchr(p, '\0', reinterpret_cast<unsigned long>(area.base) + area.size - a) != nullptr;
+    return false;
+}
+
+}  // namespace
+
 int verify_exported_symbols(module* mod)
 {
     struct {
@@ -247,6 +261,10 @@ int verify_exported_symbols(module* mod)
     } arr[] = {{mod->exports, mod->num_exports}, {mod->exports2, mod->num_exports2}};
     for (const auto& a : arr) {
         for (unsigned i = 0; i < a.num; ++i) {
+            if (!module_string(mod, a.sym[i].name) || !module_string(mod, a.sym[i].ns)) {
+                pr_err("%s: export %u has no name\n", mod->name, i);
+                return -ENOEXEC;
+            }
             find_symbol_arg fsa = {.name = a.sym[i].name, .owner = nullptr, .sym = nullptr};
             if (find_symbol(&fsa)) {
                 pr_err("%s: exports duplicate symbol %s (owned by %s)\n", mod->name, a.sym[i].name,

@@ -142,6 +142,18 @@ std::vector<damage> damages()
          -ENOEXEC, "moda: invalid relocation 0 of section 2"},
         {"relocation offset outside", [](elf_image& e) { e.rela(".rel.text", 0)->r_offset = 0x100000; }, 0,
          -ENOEXEC, "moda: invalid relocation 0 of section 2"},
+        {"relocation of the record's list",
+         [](elf_image& e) { e.rela(".rel.gnu.linkonce.this_module", 0)->r_offset = 4; }, 0, -ENOEXEC,
+         "moda: invalid relocation 0 of section 17"},
+        {"relocations of the symbol table", [](elf_image& e) { e.sh(e.find(".rel.text"))->sh_info = e.find(".symtab"); },
+         0, -ENOEXEC, "moda: invalid relocation section 2"},
+        {"export without a name",
+         [](elf_image& e) {
+             orvek::Elf32_Rela* r = e.rela(".rel__ksymtab", 1);
+             r->r_info &= 0xff;  // symbol 0: the name pointer stays 0
+             r->r_addend = 0;
+         },
+         0, -ENOEXEC, "moda: export 0 has no name"},
         {"relocation table of broken records", [](elf_image& e) { e.sh(e.find(".rel.text"))->sh_size = 13; }, 0,
          -ENOEXEC, "moda: invalid relocation section 2"},
         {"symbol section outside", [](elf_image& e) { e.sym(e.find_sym("moda_add"))->st_shndx = 100; }, 0,
