@@ -89,13 +89,4 @@ int __request_module(bool wait, const char* fmt, ...)
     return ret;
 }
 
-int request_module(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    int ret = __vrequest_module(true, fmt, args);
-    va_end(args);
-    return ret;
-}
-
 }  // namespace orvek

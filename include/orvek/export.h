@@ -10,8 +10,12 @@
 #include <orvek/compiler.h>
 #include <orvek/module.h>
 
+// The address conversion is no constant expression, but GCC places the
+// entry statically (the board image's check refuses any dynamic
+// initialisation); a host build with another compiler may fill it before
+// main instead.
 #define __ORVEK_EXPORT(sym, sec, ns)                                                                     \
-    [[gnu::used, gnu::section(sec "+" #sym), gnu::aligned(4)]] constinit const ::orvek::export_entry  \
+    [[gnu::used, gnu::section(sec "+" #sym), gnu::aligned(4)]] const ::orvek::export_entry             \
         ORVEK_CONCAT(__ksymtab_, sym) = {reinterpret_cast<unsigned long>(&sym), #sym, ns}
 
 #define EXPORT_SYMBOL(sym) __ORVEK_EXPORT(sym, "__ksymtab", "")

@@ -18,7 +18,7 @@
 
 #include "fuzz_boot.h"
 #include "fuzz_support.h"
-#include "internal.h"
+#include "module/internal.h"
 
 namespace orvek {
 namespace {
