@@ -4,12 +4,12 @@
 SECTIONS {
     __ksymtab : {
         __start___ksymtab = .;
-        KEEP(*(SORT_BY_NAME(__ksymtab+*)))
+        KEEP(*(SORT_BY_NAME(__ksym_*)))
         __stop___ksymtab = .;
     }
     __ksymtab_gpl : {
         __start___ksymtab_gpl = .;
-        KEEP(*(SORT_BY_NAME(__ksymtab_gpl+*)))
+        KEEP(*(SORT_BY_NAME(__ksymgpl_*)))
         __stop___ksymtab_gpl = .;
     }
 }

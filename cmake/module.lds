@@ -3,6 +3,6 @@
  * after, so the loader's lookups are binary searches. */
 SECTIONS {
     .text 0 : { *(.text .text.*) }
-    __ksymtab 0 : { KEEP(*(SORT_BY_NAME(__ksymtab+*))) }
-    __ksymtab_gpl 0 : { KEEP(*(SORT_BY_NAME(__ksymtab_gpl+*))) }
+    __ksymtab 0 : { KEEP(*(SORT_BY_NAME(__ksym_*))) }
+    __ksymtab_gpl 0 : { KEEP(*(SORT_BY_NAME(__ksymgpl_*))) }
 }

@@ -163,6 +163,12 @@ int elf_validity_check(load_context* info)
             return -ENOEXEC;
         }
     }
+    // A section whose name lies outside the name table (allowed when it is
+    // not loaded) is nameless from here on: every later reader of names
+    // finds the table's final NUL.
+    for (unsigned i = 1; i < hdr->e_shnum; ++i)
+        if (info->sechdrs[i].sh_name >= strhdr->sh_size)
+            info->sechdrs[i].sh_name = strhdr->sh_size - 1;
     if (num_info_secs > 1) {
         pr_err("Only one .modinfo section must exist.\n");
         return -ENOEXEC;

@@ -109,15 +109,20 @@ ssize_t show_refcnt(module_attribute*, module_kobject* mk, char* buf)
     return sprintf(buf, "%i\n", module_refcount(mod_of(mk)));
 }
 
+constexpr module_attribute uevent_attribute()
+{
+    return {.attr = {.name = "uevent", .mode = 0200}, .show = nullptr, .store = store_uevent, .setup = nullptr,
+            .test = nullptr, .free = nullptr};
+}
+
 }  // namespace
 
-module_attribute module_uevent = {.attr = {.name = "uevent", .mode = 0200}, .show = nullptr, .store = store_uevent,
-                                  .setup = nullptr, .test = nullptr, .free = nullptr};
+constinit module_attribute module_uevent = uevent_attribute();
 
 namespace {
 
-module_attribute modinfo_attrs[] = {
-    module_uevent,
+constinit module_attribute modinfo_attrs[] = {
+    uevent_attribute(),
     {.attr = {.name = "version", .mode = 0444}, .show = show_version, .store = nullptr, .setup = setup_version,
      .test = test_version, .free = free_version},
     {.attr = {.name = "srcversion", .mode = 0444}, .show = show_srcversion, .store = nullptr,

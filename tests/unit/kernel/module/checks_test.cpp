@@ -198,6 +198,16 @@ TEST_F(Checks, AnUndamagedImageLoadsThroughTheSameCall)
     modtest::events.clear();
 }
 
+TEST_F(Checks, ASectionNotLoadedMayHaveANameOutsideTheTable)
+{
+    elf_image e{MODFIX(moda)};
+    e.sh(e.find(".comment"))->sh_name = 0x7ffffff0;
+    modtest::events.clear();
+    ASSERT_EQ(load(e.bytes, e.bytes.size()), 0) << log.text();
+    EXPECT_EQ(modtest::delete_module("moda"), 0);
+    modtest::events.clear();
+}
+
 TEST_F(Checks, WithoutANameEntryTheRecordNamesTheModule)
 {
     // "name=" becomes "nome=": the record's name is used.
