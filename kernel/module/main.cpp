@@ -102,6 +102,10 @@ int elf_validity_check(load_context* info)
         pr_err("Invalid ELF section header overflow\n");
         return -ENOEXEC;
     }
+    if (hdr->e_shoff % alignof(Elf32_Shdr)) {
+        pr_err("Invalid ELF section header alignment\n");
+        return -ENOEXEC;
+    }
     info->sechdrs = reinterpret_cast<Elf32_Shdr*>(reinterpret_cast<char*>(hdr) + hdr->e_shoff);
     if (hdr->e_shstrndx == 0 || hdr->e_shstrndx >= hdr->e_shnum) {
         pr_err("Invalid ELF section name index: %d || e_shstrndx (%d) >= e_shnum (%d)\n", hdr->e_shstrndx,
@@ -166,7 +170,7 @@ int elf_validity_check(load_context* info)
     // A section whose name lies outside the name table (allowed when it is
     // not loaded) is nameless from here on: every later reader of names
     // finds the table's final NUL.
-    for (unsigned i = 1; i < hdr->e_shnum; ++i)
+    for (unsigned i = 0; i < hdr->e_shnum; ++i)
         if (info->sechdrs[i].sh_name >= strhdr->sh_size)
             info->sechdrs[i].sh_name = strhdr->sh_size - 1;
     if (num_info_secs > 1) {
@@ -204,6 +208,21 @@ int elf_validity_check(load_context* info)
                name_or_none(info));
         return -ENOEXEC;
     }
+    // The records read in place must be aligned as their types are, and a
+    // section's own alignment must be a power of two that placement can
+    // honour without wrapping (anything else would overlap sections).
+    for (unsigned i = 1; i < hdr->e_shnum; ++i) {
+        const Elf32_Shdr* s = &info->sechdrs[i];
+        if ((s->sh_addralign & (s->sh_addralign - 1)) || s->sh_addralign >= (1u << SH_ENTSIZE_TYPE_SHIFT)) {
+            pr_err("module %s: section %u has alignment %u\n", name_or_none(info), i, s->sh_addralign);
+            return -ENOEXEC;
+        }
+        bool read_in_place = i == mod_idx || s->sh_type == SHT_SYMTAB || s->sh_type == SHT_RELA;
+        if (read_in_place && s->sh_type != SHT_NOBITS && s->sh_offset % 4) {
+            pr_err("module %s: misaligned section %u\n", name_or_none(info), i);
+            return -ENOEXEC;
+        }
+    }
     info->index.mod = mod_idx;
     info->mod = reinterpret_cast<module*>(reinterpret_cast<char*>(hdr) + ms->sh_offset);
     if (!info->name) {
@@ -223,7 +242,8 @@ int check_symbol_table(const load_context* info)
 {
     const Elf32_Shdr* symsec = &info->sechdrs[info->index.sym];
     const Elf32_Shdr* strsec = &info->sechdrs[info->index.str];
-    if (symsec->sh_size % sizeof(Elf32_Sym) || strsec->sh_type == SHT_NOBITS || strsec->sh_size == 0 ||
+    if (symsec->sh_size % sizeof(Elf32_Sym) || strsec->sh_type == SHT_NOBITS || !section_inside(info, strsec) ||
+        strsec->sh_size == 0 ||
         reinterpret_cast<const char*>(info->hdr)[strsec->sh_offset + strsec->sh_size - 1] != '\0') {
         pr_err("%s: invalid symbol table\n", info->name);
         return -ENOEXEC;
