@@ -422,6 +422,15 @@ void rewrite_section_headers(load_context* info, int flags)
     info->sechdrs[0].sh_addr = 0;
     for (unsigned i = 1; i < info->hdr->e_shnum; ++i)
         info->sechdrs[i].sh_addr = u32(reinterpret_cast<uintptr_t>(info->hdr) + info->sechdrs[i].sh_offset);
+    // Sections read as arrays of records are placed aligned for them,
+    // whatever alignment the file gives.
+    auto at_least = [](Elf32_Shdr* s, u32 align) { s->sh_addralign = max(s->sh_addralign, align); };
+    at_least(&info->sechdrs[info->index.mod], alignof(module));
+    at_least(&info->sechdrs[info->index.sym], alignof(Elf32_Sym));
+    for (const char* name : {"__param", "__ksymtab", "__ksymtab_gpl", "__kcrctab", "__kcrctab_gpl", "__ex_table",
+                             "__bug_table"})
+        if (unsigned i = find_sec(info, name))
+            at_least(&info->sechdrs[i], 4);
     if (info->index.vers)
         info->sechdrs[info->index.vers].sh_flags &= ~SHF_ALLOC;
     if (info->index.info)
