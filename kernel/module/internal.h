@@ -53,6 +53,9 @@ ORVEK_C_BEGIN
 // Lookups of the module list (module_mutex or RCU held).
 module* find_module_all(const char* name, size_t len, bool even_unformed);
 
+// Calls the module notifier chain for MODSTATE_GOING.
+void module_notify_going(module* mod);
+
 // Binding, references and freeing.
 void module_unload_init(module* mod);
 void module_unload_free(module* mod);

@@ -21,9 +21,6 @@ namespace orvek {
 
 last_unloaded_t last_unloaded_module;
 
-// The notifier chain's GOING event (main.cpp).
-void module_notify_going(module* mod);
-
 namespace {
 
 // With module_mutex held: drops the base reference unless references

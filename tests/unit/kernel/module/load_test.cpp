@@ -110,6 +110,24 @@ TEST_F(Load, AUserHoldsOneLinkAndOneReferenceAndUnloadsFirst)
     EXPECT_EQ(modtest::delete_module("moda"), 0);
 }
 
+TEST_F(Load, InitMemoryIsReleasedByTheWorkqueueAfterInit)
+{
+    orvek::flush_module_init_free_work();
+    unsigned long before = orvek::vmalloc_nr_pages();
+    ASSERT_EQ(modtest::init_module(MODFIX(moda)), 0);
+    orvek::module* mod = orvek::find_module("moda");
+    ASSERT_NE(mod, nullptr);
+    for (int kind = orvek::MODAREA_INIT_TEXT; kind <= orvek::MODAREA_INIT_RODATA; ++kind)
+        EXPECT_EQ(mod->areas[kind].base, nullptr);
+    unsigned long loaded = orvek::vmalloc_nr_pages();
+    orvek::flush_module_init_free_work();
+    unsigned long released = orvek::vmalloc_nr_pages();
+    EXPECT_LT(released, loaded) << "the init areas (text and the full symbol table) go";
+    EXPECT_GT(released, before) << "the core areas stay";
+    EXPECT_EQ(modtest::delete_module("moda"), 0);
+    EXPECT_EQ(orvek::vmalloc_nr_pages(), before);
+}
+
 TEST_F(Load, ASecondLoadOfALiveModuleIsRefusedBeforeAllocating)
 {
     ASSERT_EQ(modtest::init_module(MODFIX(moda)), 0);
