@@ -128,6 +128,20 @@ TEST_F(Load, InitMemoryIsReleasedByTheWorkqueueAfterInit)
     EXPECT_EQ(orvek::vmalloc_nr_pages(), before);
 }
 
+TEST_F(Load, CrashReportsListTheModulesAndTheLastUnloaded)
+{
+    ASSERT_EQ(modtest::init_module(MODFIX(moda)), 0);
+    log.clear();
+    orvek::print_modules();
+    EXPECT_NE(log.text().find("Modules linked in:"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(" moda"), std::string::npos) << log.text();
+    EXPECT_EQ(modtest::delete_module("moda"), 0);
+    log.clear();
+    orvek::print_modules();
+    EXPECT_EQ(log.text().find(" moda "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(" [last unloaded: moda]\n"), std::string::npos) << log.text();
+}
+
 TEST_F(Load, ASecondLoadOfALiveModuleIsRefusedBeforeAllocating)
 {
     ASSERT_EQ(modtest::init_module(MODFIX(moda)), 0);
