@@ -34,11 +34,13 @@ foreach(n 1 2)
 endforeach()
 
 # The exception table is sorted in the image; the image must have no dynamic
-# initialisation and no instruction the core cannot execute, and its symbol
-# table must describe it exactly.
+# initialisation and no instruction the core cannot execute, its export table
+# must be sorted, unique and of plain names, and its symbol table must
+# describe it exactly.
 add_custom_command(TARGET kestrum POST_BUILD
   COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tools/sort-extable" "$<TARGET_FILE:kestrum>"
   COMMAND "${CMAKE_SOURCE_DIR}/tools/check-image" "$<TARGET_FILE:kestrum>"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tools/check-exports" "${ORVEK_PPC_NM}" "$<TARGET_FILE:kestrum>"
   COMMAND "${ORVEK_PYTHON3}" "${ORVEK_KALLSYMS}" "${ORVEK_PPC_NM}" "$<TARGET_FILE:kestrum>"
     "${CMAKE_BINARY_DIR}/kallsyms.check.S"
   COMMAND "${CMAKE_COMMAND}" -E compare_files "${CMAKE_BINARY_DIR}/kallsyms.check.S" "${CMAKE_BINARY_DIR}/kallsyms2.S"

@@ -211,8 +211,16 @@ kobject* base_probe(dev_t dev, int*, void*)
 }
 
 // The file takes the driver's operations, with a reference on their module.
-const file_operations* fops_get(const file_operations* fops) { return fops; }
-void fops_put(const file_operations*) {}
+const file_operations* fops_get(const file_operations* fops)
+{
+    return fops && try_module_get(fops->owner) ? fops : nullptr;
+}
+
+void fops_put(const file_operations* fops)
+{
+    if (fops)
+        module_put(fops->owner);
+}
 
 }  // namespace
 

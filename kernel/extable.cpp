@@ -1,10 +1,10 @@
-// The kernel's exception table, and whether an address is kernel code.
-//
-// TODO(interim): the kernel's own exception table only; module and BPF
-// tables join the search when module loading and BPF exist.
+// The kernel's exception table, and whether an address is kernel code. A
+// faulting address is looked up in the kernel's table, then in the table of
+// the loaded module that holds it.
 #include <orvek/arch/sections.h>
 #include <orvek/extable.h>
 #include <orvek/init.h>
+#include <orvek/module.h>
 #include <orvek/printk.h>
 #include <orvek/start.h>
 
@@ -24,7 +24,9 @@ __init void sort_main_extable()
 
 const ex_table_entry* search_exception_tables(unsigned long addr)
 {
-    return search_extable(__start___ex_table, size_t(__stop___ex_table - __start___ex_table), addr);
+    if (const ex_table_entry* e = search_extable(__start___ex_table, size_t(__stop___ex_table - __start___ex_table), addr))
+        return e;
+    return search_module_extables(addr);
 }
 
 bool core_kernel_text(unsigned long addr)

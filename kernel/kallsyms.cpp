@@ -1,10 +1,9 @@
-// Symbol lookup in the kernel's own table. The table lists the code symbols
-// in address order; names are found through a name-sorted index, addresses
-// by a binary search over the sorted offsets, and a record by skipping at
-// most 255 records from the nearest marker.
+// Symbol lookup in the kernel's own table, then in the loaded modules'. The
+// table lists the code symbols in address order; names are found through a
+// name-sorted index, addresses by a binary search over the sorted offsets,
+// and a record by skipping at most 255 records from the nearest marker.
 //
-// TODO(interim): module and BPF symbols join the lookups and the listing
-// with the module loader and BPF.
+// TODO(interim): BPF symbols join the lookups and the listing with BPF.
 #include <orvek/arch/sections.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -167,7 +166,7 @@ unsigned long kallsyms_lookup_name(const char* name)
     unsigned int i;
     if (!kallsyms_lookup_names(name, &i))
         return sym_address(get_symbol_seq(i));
-    return 0;
+    return module_kallsyms_lookup_name(name);
 }
 
 const char* kallsyms_lookup_buildid(unsigned long addr, unsigned long* symbolsize, unsigned long* offset,
@@ -184,7 +183,7 @@ const char* kallsyms_lookup_buildid(unsigned long addr, unsigned long* symbolsiz
             *modbuildid = nullptr;
         return namebuf;
     }
-    return nullptr;
+    return module_address_lookup(addr, symbolsize, offset, modname, modbuildid, namebuf);
 }
 
 int lookup_symbol_name(unsigned long addr, char* symname)
@@ -196,7 +195,7 @@ int lookup_symbol_name(unsigned long addr, char* symname)
         kallsyms_expand_symbol(get_symbol_offset(pos), symname, KSYM_NAME_LEN, nullptr);
         return 0;
     }
-    return -ERANGE;
+    return lookup_module_symbol_name(addr, symname);
 }
 
 namespace {
@@ -271,12 +270,25 @@ unsigned long get_ksymbol_core(kallsym_iter* iter)
     return iter->nameoff - off;
 }
 
-// Module, tracing and BPF symbols follow the kernel's; this build has none
-// of them yet, so every one of those sources ends at once.
+// The module symbol at the iterator's position, past the kernel's.
+bool get_ksymbol_mod(kallsym_iter* iter)
+{
+    int ret = module_get_kallsym(unsigned(iter->pos - loff_t(num_syms())), &iter->value, &iter->type, iter->name,
+                                 iter->module_name, &iter->exported);
+    if (ret < 0) {
+        iter->pos_mod_end = iter->pos;
+        return false;
+    }
+    return true;
+}
+
+// Module, tracing and BPF symbols follow the kernel's; this build has no
+// tracing or BPF symbols, so those sources end at once.
 bool update_iter_beyond_kernel(kallsym_iter* iter, loff_t pos)
 {
-    if (!iter->pos_mod_end || iter->pos_mod_end > pos)
-        iter->pos_mod_end = pos;
+    iter->pos = pos;
+    if ((!iter->pos_mod_end || iter->pos_mod_end > pos) && get_ksymbol_mod(iter))
+        return true;
     if (!iter->pos_ftrace_mod_end || iter->pos_ftrace_mod_end > pos)
         iter->pos_ftrace_mod_end = pos;
     if (!iter->pos_bpf_end || iter->pos_bpf_end > pos)

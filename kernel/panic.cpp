@@ -14,6 +14,7 @@
 #include <orvek/kobject.h>
 #include <orvek/kstrtox.h>
 #include <orvek/moduleparam.h>
+#include <orvek/module.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
 #include <orvek/reboot.h>
@@ -173,7 +174,7 @@ void __warn(const char* file, int line, void* caller, unsigned taint, pt_regs* r
         pr_warn("WARNING: CPU: %d PID: %d at %pS\n", 0, current->pid, caller);
     if (fmt && args)
         vprintk(fmt, *args);
-    // TODO(interim): the module list comes with the module loader.
+    print_modules();
     if (regs)
         show_regs(regs);
     check_panic_on_warn("kernel");

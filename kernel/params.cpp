@@ -528,9 +528,9 @@ module_kobject* locate_module_kobject(const char* name)
     BUG_ON(!mk);
     mk->mod = nullptr;
     mk->kobj.kset = module_kset;
-    // TODO(interim): the object's "uevent" file comes with the module
-    // loader's sysfs code.
     int err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name);
+    if (!err)
+        err = sysfs_create_file(&mk->kobj, &module_uevent.attr);
     if (err) {
         // The type's release does not free: the record goes here.
         kobject_put(&mk->kobj);
@@ -572,26 +572,26 @@ int module_param_sysfs_setup(module* mod, const kernel_param* kparam, unsigned n
     for (unsigned i = 0; i < num_params; ++i) {
         if (!kparam[i].perm)
             continue;
-        if (int err = add_sysfs_param(&mod->mkobj, &kparam[i], kparam[i].name)) {
-            free_module_param_attrs(&mod->mkobj);
+        if (int err = add_sysfs_param(&mod->sysfs_obj, &kparam[i], kparam[i].name)) {
+            free_module_param_attrs(&mod->sysfs_obj);
             return err;
         }
         params = true;
     }
     if (!params)
         return 0;
-    int err = sysfs_create_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
+    int err = sysfs_create_group(&mod->sysfs_obj.kobj, &mod->sysfs_obj.mp->grp);
     if (err)
-        free_module_param_attrs(&mod->mkobj);
+        free_module_param_attrs(&mod->sysfs_obj);
     return err;
 }
 
 void module_param_sysfs_remove(module* mod)
 {
-    if (!mod->mkobj.mp)
+    if (!mod->sysfs_obj.mp)
         return;
-    sysfs_remove_group(&mod->mkobj.kobj, &mod->mkobj.mp->grp);
-    free_module_param_attrs(&mod->mkobj);
+    sysfs_remove_group(&mod->sysfs_obj.kobj, &mod->sysfs_obj.mp->grp);
+    free_module_param_attrs(&mod->sysfs_obj);
 }
 
 namespace {

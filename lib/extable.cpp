@@ -27,27 +27,16 @@ void swap_ex(void* a, void* b, int)
     y->fixup = s32(u32(tmp.fixup) - u32(delta));
 }
 
-bool within_region(unsigned long addr, const module_region& r)
-{
-    return addr - reinterpret_cast<unsigned long>(r.base) < r.size;
-}
-
-bool within_module_init(unsigned long addr, const module* m)
-{
-    return within_region(addr, m->init_text) || within_region(addr, m->init_data) ||
-           within_region(addr, m->init_rodata);
-}
-
 }  // namespace
 
 void trim_init_extable(module* m)
 {
-    while (m->num_exentries && within_module_init(ex_to_insn(&m->extable[0]), m)) {
+    while (m->num_extable && within_module_init(ex_to_insn(&m->extable[0]), m)) {
         m->extable++;
-        m->num_exentries--;
+        m->num_extable--;
     }
-    while (m->num_exentries && within_module_init(ex_to_insn(&m->extable[m->num_exentries - 1]), m))
-        m->num_exentries--;
+    while (m->num_extable && within_module_init(ex_to_insn(&m->extable[m->num_extable - 1]), m))
+        m->num_extable--;
 }
 
 void sort_extable(ex_table_entry* start, ex_table_entry* finish)

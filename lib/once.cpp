@@ -1,4 +1,5 @@
 // Run-once guards and the deferred switch-off of their static keys.
+#include <orvek/module.h>
 #include <orvek/bug.h>
 #include <orvek/irqflags.h>
 #include <orvek/kernel.h>
@@ -19,9 +20,9 @@ struct once_work {
 
 constinit mutex once_mutex = {};
 
-// TODO(interim): module references come with the module loader.
-void once_module_get(module*) {}
-void once_module_put(module*) {}
+// The module of a DO_ONCE site stays loaded until its key is switched off.
+void once_module_get(module* mod) { __module_get(mod); }
+void once_module_put(module* mod) { module_put(mod); }
 
 void once_deferred(work_struct* w)
 {

@@ -1,5 +1,7 @@
 // The text-search registry: algorithms register by name; a configuration
 // prepared from one searches linear data through the block reader.
+#include <orvek/kmod.h>
+#include <orvek/module.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/slab.h>
@@ -10,18 +12,16 @@ namespace orvek {
 
 namespace {
 
-constexpr uintptr_t list_poison2 = 0x122;
-
 // Registration order; changed only by register and unregister, which never
 // interleave with a prepare on this single-CPU build without preemption.
 textsearch_algo* ts_head;
 textsearch_algo* ts_tail;
 
-// TODO(interim): module references and loading come with the module loader;
-// until then every algorithm is built in and always available.
-bool ts_module_get(module*) { return true; }
-void ts_module_put(module*) {}
-void ts_request_module(const char*) {}
+// An algorithm's module stays loaded while a configuration uses it; an
+// unknown algorithm is asked for by its module alias.
+bool ts_module_get(module* owner) { return try_module_get(owner); }
+void ts_module_put(module* owner) { module_put(owner); }
+void ts_request_module(const char* algo) { request_module("ts_%s", algo); }
 
 textsearch_algo* lookup_ts_algo(const char* name)
 {
@@ -79,7 +79,7 @@ int textsearch_unregister(textsearch_algo* ops)
             o->next->prev = o->prev;
         else
             ts_tail = o->prev;
-        o->prev = reinterpret_cast<textsearch_algo*>(list_poison2);
+        o->prev = list_poison2<textsearch_algo>();
         return 0;
     }
     return -ENOENT;

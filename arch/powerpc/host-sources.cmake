@@ -29,6 +29,7 @@ set(ORVEK_BOARD_UNIT_SOURCES
   kernel/irq_stat.cpp
   kernel/legacy_serial.cpp
   kernel/machine_probe.cpp
+  kernel/module_32.cpp
   kernel/mce_port.cpp
   kernel/pmc.cpp
   kernel/prom.cpp

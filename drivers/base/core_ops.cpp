@@ -426,7 +426,7 @@ device* __root_device_register(const char* name, module* owner)
         return ERR_PTR<device>(err);
     }
     if (owner) {
-        err = sysfs_create_link(&root->dev.kobj, &owner->mkobj.kobj, "module");
+        err = sysfs_create_link(&root->dev.kobj, &owner->sysfs_obj.kobj, "module");
         if (err) {
             device_unregister(&root->dev);
             return ERR_PTR<device>(err);

@@ -32,7 +32,7 @@ int module_add_driver(module* mod, const device_driver* drv)
         return 0;
     module_kobject* mk = nullptr;
     if (mod) {
-        mk = &mod->mkobj;
+        mk = &mod->sysfs_obj;
     } else if (drv->mod_name) {
         mk = lookup_or_create_module_kobject(drv->mod_name);
         if (mk) {
@@ -74,7 +74,7 @@ void module_remove_driver(const device_driver* drv)
     if (!drv)
         return;
     sysfs_remove_link(&drv->p->kobj, "module");
-    module_kobject* mk = drv->owner ? &drv->owner->mkobj : drv->p->mkobj;
+    module_kobject* mk = drv->owner ? &drv->owner->sysfs_obj : drv->p->mkobj;
     if (mk && mk->drivers_dir) {
         if (char* driver_name = make_driver_name(drv)) {
             sysfs_remove_link(mk->drivers_dir, driver_name);

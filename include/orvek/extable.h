@@ -47,8 +47,7 @@ void trim_init_extable(module* m);
 extern int main_extable_sort_needed;
 // Sorts the kernel's table when the flag asks for it, once at boot.
 void sort_main_extable();
-// TODO(interim): the kernel's table only, until module loading and BPF exist
-// (then their tables are searched after it).
+// The kernel's table, then the table of the module holding the address.
 const ex_table_entry* search_exception_tables(unsigned long addr);
 // True for an address in the kernel's text, or in its init text while that
 // is not yet being freed.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/module.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -15,7 +16,6 @@ constexpr int KSYM_NAME_LEN = 512;
 // The longest text a sprint_* call writes: name, "+0x.../0x...", and
 // " [module build-id]".
 constexpr int KSYM_SYMBOL_LEN = KSYM_NAME_LEN + 2 * 19 + 56 + 64 + 4;
-constexpr int MODULE_NAME_LEN = 56;
 
 // The state of one reader of /proc/kallsyms.
 struct kallsym_iter {

@@ -5,6 +5,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/jump_label.h>
+#include <orvek/module.h>
 
 namespace orvek {
 
@@ -22,8 +23,8 @@ ORVEK_C_END
 
 }  // namespace orvek
 
-// TODO(interim): the owning module is unknown until modules exist.
-#define ORVEK_ONCE_MODULE nullptr
+// The module whose code holds the site (null for built-in code).
+#define ORVEK_ONCE_MODULE THIS_MODULE
 
 #define DO_ONCE(func, ...)                                                                         \
     ({                                                                                             \

@@ -66,11 +66,9 @@ int validate_sp_size(unsigned long sp, task_struct* p, unsigned long nbytes);
 // the scheduler, or 0.
 unsigned long __get_wchan(task_struct* p);
 
-// TODO(interim): services of neighbouring subsystems that the fault paths
-// call (the module list); its owner defines the
-// real one. The oops hooks are <orvek/panic.h>'s, the die
-// notifiers <orvek/notifier.h>'s and make_task_dead the task layer's.
-void print_modules();
+// The module list the fault paths print is <orvek/module.h>'s, the oops
+// hooks are <orvek/panic.h>'s, the die notifiers <orvek/notifier.h>'s and
+// make_task_dead the task layer's.
 // The kernel's way out of a fault it cannot serve: the exception table's
 // fix-up for the faulting instruction if it has one, else an oops.
 void bad_page_fault(pt_regs* regs, int sig);

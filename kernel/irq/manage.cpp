@@ -1,6 +1,7 @@
 // Registering and removing interrupt handlers, the handler threads with
 // their one-shot masking and forced threading, and the nesting
 // disable/enable, synchronisation and wake-up calls on a line.
+#include <orvek/module.h>
 #include <orvek/bottom_half.h>
 #include <orvek/bug.h>
 #include <orvek/cpumask.h>
@@ -34,10 +35,10 @@ int setup_forced_irqthreads(char*)
 }
 early_param("threadirqs", setup_forced_irqthreads);
 
-// TODO(interim): module references come with loadable modules; built-in code
-// (a null owner) always succeeds.
-bool irq_module_get(module*) { return true; }
-void irq_module_put(module*) {}
+// A reference on the module that owns a line's chip; built-in code (a null
+// owner) always succeeds.
+bool irq_module_get(module* owner) { return try_module_get(owner); }
+void irq_module_put(module* owner) { module_put(owner); }
 
 irqreturn_t irq_nested_primary_handler(int irq, void*)
 {

@@ -3,6 +3,7 @@
 // clocks 8 and 9 with their timers and sleeps, and the kernel interface of
 // timer files. Without such an RTC the alarm clocks are unavailable to user
 // space, while the kernel interface still works as plain hrtimers.
+#include <orvek/module.h>
 #include <orvek/alarmtimer.h>
 #include <orvek/capability.h>
 #include <orvek/bug.h>
@@ -48,9 +49,8 @@ constinit rtc_timer rtctimer = {};
 constinit ktime_t freezer_delta;
 constinit rtc_class_interface alarmtimer_rtc_interface = {};
 
-// TODO(interim): modules are not reference counted yet; a reference on the
-// RTC driver's module always succeeds.
-bool rtc_module_get(module*) { return true; }
+// A reference on the RTC driver's module.
+bool rtc_module_get(module* owner) { return try_module_get(owner); }
 
 void alarmtimer_enqueue(alarm_base* base, alarm* alarm)
 {

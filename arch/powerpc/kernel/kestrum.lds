@@ -46,6 +46,20 @@ SECTIONS
         *(.data.rel.ro .data.rel.ro.*)
     }
 
+    /* The export table: the entries of each array sorted by the symbol
+     * name their section is named after. */
+    . = ALIGN(4);
+    __ksymtab : AT(ADDR(__ksymtab) - KERNELBASE) {
+        __start___ksymtab = .;
+        KEEP(*(SORT_BY_NAME(__ksym_*)))
+        __stop___ksymtab = .;
+    }
+    __ksymtab_gpl : AT(ADDR(__ksymtab_gpl) - KERNELBASE) {
+        __start___ksymtab_gpl = .;
+        KEEP(*(SORT_BY_NAME(__ksymgpl_*)))
+        __stop___ksymtab_gpl = .;
+    }
+
     /* Tables bounded by start and stop symbols: the initcall tables, one
      * section per level in run order, and the board records. */
     . = ALIGN(4);
@@ -184,6 +198,10 @@ SECTIONS
     . = ALIGN(4096);
     _end = .;
     PROVIDE(end = .);
+
+    /* Kept, whatever --gc-sections thinks of them, so that the image check
+     * sees any dynamic initialisation an object asks for (nothing runs it). */
+    .init_array : { KEEP(*(.init_array .init_array.* .ctors .ctors.*)) }
 
     /DISCARD/ : {
         *(.comment)

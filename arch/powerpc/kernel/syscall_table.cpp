@@ -5,7 +5,6 @@
 // naming the handler its subsystem puts in its place:
 // TODO(interim): the socket calls (socketcall, socket to recvmmsg), until the socket layer defines them.
 // TODO(interim): the POSIX message-queue calls (mq_*), until the message-queue code defines them.
-// TODO(interim): the module calls (init_module, delete_module, finit_module), until the module loader defines them.
 // TODO(interim): the PCI configuration calls (pciconfig_*), until the PCI code defines them.
 // TODO(interim): the I/O priority calls (ioprio_set, ioprio_get), until the block layer defines them.
 // TODO(interim): the bpf call, until the BPF code defines it.
@@ -29,6 +28,7 @@
 #include <orvek/membarrier.h>
 #include <orvek/memfd.h>
 #include <orvek/mm.h>
+#include <orvek/module.h>
 #include <orvek/mount.h>
 #include <orvek/namei.h>
 #include <orvek/nsproxy.h>
@@ -200,8 +200,8 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 125 */ sys_mprotect,
     /* 126 */ sys_sigprocmask,
     /* 127 */ sys_ni_syscall,
-    /* 128 */ sys_ni_syscall,  // init_module
-    /* 129 */ sys_ni_syscall,  // delete_module
+    /* 128 */ sys_init_module,
+    /* 129 */ sys_delete_module,
     /* 130 */ sys_ni_syscall,
     /* 131 */ sys_quotactl,
     /* 132 */ sys_getpgid,
@@ -425,7 +425,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 350 */ sys_setns,
     /* 351 */ sys_process_vm_readv,
     /* 352 */ sys_process_vm_writev,
-    /* 353 */ sys_ni_syscall,  // finit_module
+    /* 353 */ sys_finit_module,
     /* 354 */ sys_kcmp,
     /* 355 */ sys_sched_setattr,
     /* 356 */ sys_sched_getattr,

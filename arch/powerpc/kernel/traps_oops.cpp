@@ -2,6 +2,7 @@
 // exceptions that belong to no other layer: program checks (traps, BUG and
 // WARN sites, illegal and privileged instructions), alignment, cache locking
 // and unknown exceptions.
+#include <orvek/module.h>
 #include <orvek/bug.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>

@@ -25,7 +25,8 @@ foreach(n 1 2)
     -Wno-missing-field-initializers "-iquote${CMAKE_SOURCE_DIR}/tests/unit" "-iquote${CMAKE_SOURCE_DIR}/kernel")
   target_compile_definitions(${name}_stage${n} PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\"")
   target_link_libraries(${name}_stage${n} PRIVATE ${kallsyms_wraps} orvek_kernel_whole GTest::gtest_main GTest::gmock)
-  target_link_options(${name}_stage${n} PRIVATE -no-pie -Wl,-Ttext-segment=0xc0000000)
+  target_link_options(${name}_stage${n} PRIVATE -no-pie -Wl,-Ttext-segment=0xc0000000
+    "-Wl,-T,${CMAKE_SOURCE_DIR}/cmake/host-exports.lds")
   set(kallsyms_table "${CMAKE_CURRENT_BINARY_DIR}/${name}_kallsyms${n}.S")
   set(kallsyms_listing "${CMAKE_CURRENT_BINARY_DIR}/${name}_kallsyms${n}.listing")
   add_custom_command(OUTPUT "${kallsyms_table}" "${kallsyms_listing}"

@@ -11,6 +11,7 @@
 #include <orvek/printk.h>
 #include <orvek/sysfs.h>
 
+#include <cstring>
 #include <string>
 
 #include "../../lib/test_support.h"
@@ -49,6 +50,7 @@ TEST_F(ParamSysfs, BuiltinParametersLiveUnderTheirPrefix)
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/kernel/parameters/panic"), 0644);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/kernel/parameters/panic_on_warn"), 0644);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/printk/parameters/printk.time"), 0);
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/printk/uevent"), 0200) << "every module object has one";
 
     bool old_time = orvek::printk_time;
     orvek::printk_time = true;
@@ -88,10 +90,10 @@ struct DemoModule : ParamSysfs {
     void SetUp() override
     {
         orvek::init_completion(&released);
-        mod.name = "demo";
-        mod.mkobj.mod = &mod;
-        mod.mkobj.kobj.kset = orvek::module_kset;
-        mod.mkobj.kobj_completion = &released;
+        std::strcpy(mod.name, "demo");
+        mod.sysfs_obj.mod = &mod;
+        mod.sysfs_obj.kobj.kset = orvek::module_kset;
+        mod.sysfs_obj.kobj_completion = &released;
         auto p = [&](const char* name, const orvek::kernel_param_ops* ops, orvek::u16 perm, void* arg,
                      orvek::u8 flags = 0) { return orvek::kernel_param{name, &mod, ops, perm, -1, flags, {arg}}; };
         params[0] = p("rw", &orvek::param_ops_int, 0644, &demo_rw);
@@ -101,13 +103,13 @@ struct DemoModule : ParamSysfs {
         params[4] = p("enable_only", &orvek::param_ops_bool_enable_only, 0644, &demo_enable_only);
         params[5] = p("get_only", &get_only_ops, 0644, &demo_rw);
         params[6] = p("set_only", &set_only_ops, 0644, &demo_rw);
-        ASSERT_EQ(orvek::kobject_init_and_add(&mod.mkobj.kobj, &orvek::module_ktype, nullptr, "%s", mod.name), 0);
+        ASSERT_EQ(orvek::kobject_init_and_add(&mod.sysfs_obj.kobj, &orvek::module_ktype, nullptr, "%s", mod.name), 0);
         ASSERT_EQ(orvek::module_param_sysfs_setup(&mod, params, 7), 0);
     }
     void TearDown() override
     {
         orvek::module_param_sysfs_remove(&mod);
-        orvek::kobject_put(&mod.mkobj.kobj);
+        orvek::kobject_put(&mod.sysfs_obj.kobj);
         EXPECT_TRUE(orvek::completion_done(&released)) << "the last reference releases the object";
     }
     static std::string file(const char* name) { return std::string("/sys/module/demo/parameters/") + name; }
@@ -155,7 +157,7 @@ TEST_F(DemoModule, UnsafeParametersTaintWhenWritten)
 TEST_F(DemoModule, RemovingTheGroupRemovesEveryFile)
 {
     orvek::module_param_sysfs_remove(&mod);
-    EXPECT_EQ(mod.mkobj.mp, nullptr);
+    EXPECT_EQ(mod.sysfs_obj.mp, nullptr);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/demo/parameters"), 0);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/demo"), 0755);
 }
@@ -163,17 +165,17 @@ TEST_F(DemoModule, RemovingTheGroupRemovesEveryFile)
 TEST_F(ParamSysfs, ModuleAttributesWithoutHooksGiveEIO)
 {
     orvek::module mod = {};
-    mod.mkobj.kobj.kset = orvek::module_kset;
-    ASSERT_EQ(orvek::kobject_init_and_add(&mod.mkobj.kobj, &orvek::module_ktype, nullptr, "bare"), 0);
+    mod.sysfs_obj.kobj.kset = orvek::module_kset;
+    ASSERT_EQ(orvek::kobject_init_and_add(&mod.sysfs_obj.kobj, &orvek::module_ktype, nullptr, "bare"), 0);
     orvek::module_attribute bare = {.attr = {.name = "bare", .mode = 0644}};
-    ASSERT_EQ(orvek::sysfs_create_file(&mod.mkobj.kobj, &bare.attr), 0);
+    ASSERT_EQ(orvek::sysfs_create_file(&mod.sysfs_obj.kobj, &bare.attr), 0);
     EXPECT_EQ(read_sys("/sys/module/bare/bare"), "error -5");
     EXPECT_EQ(write_sys("/sys/module/bare/bare", "1"), -EIO);
 
     const orvek::kernel_param hidden[] = {{"x", &mod, &orvek::param_ops_int, 0, -1, 0, {&demo_hidden}}};
     EXPECT_EQ(orvek::module_param_sysfs_setup(&mod, hidden, 1), 0);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/bare/parameters"), 0) << "no visible parameter: no group";
-    orvek::kobject_put(&mod.mkobj.kobj);
+    orvek::kobject_put(&mod.sysfs_obj.kobj);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/bare"), 0);
 }
 

@@ -147,7 +147,7 @@ struct fake_module {
         shdrs[1].sh_addr = uint32_t(reinterpret_cast<uintptr_t>(bugs));
         shdrs[1].sh_size = sizeof bugs;
         shdrs[2].sh_name = 19;
-        mod.name = "fake";
+        std::strcpy(mod.name, "fake");
     }
     const orvek::Elf32_Ehdr* hdr() const { return reinterpret_cast<const orvek::Elf32_Ehdr*>(image.data()); }
     void set_bug(int i, unsigned long addr, const char* file, unsigned line, unsigned flags)

@@ -65,20 +65,20 @@ TEST(Extable, TrimInitRecords)
     set_entry(table[3], reinterpret_cast<unsigned long>(init_data + 4), 0);
     orvek::module m = {};
     m.extable = table;
-    m.num_exentries = 4;
-    m.init_text = {init_text, sizeof init_text};
-    m.init_data = {init_data, sizeof init_data};
+    m.num_extable = 4;
+    m.areas[orvek::MODAREA_INIT_TEXT] = {init_text, sizeof init_text};
+    m.areas[orvek::MODAREA_INIT_DATA] = {init_data, sizeof init_data};
     orvek::trim_init_extable(&m);
     EXPECT_EQ(m.extable, &table[1]);
-    EXPECT_EQ(m.num_exentries, 2u);
+    EXPECT_EQ(m.num_extable, 2u);
 
     orvek::ex_table_entry only_init[2];
     set_entry(only_init[0], reinterpret_cast<unsigned long>(init_text + 1), 0);
     set_entry(only_init[1], reinterpret_cast<unsigned long>(init_text + 63), 0);
     m.extable = only_init;
-    m.num_exentries = 2;
+    m.num_extable = 2;
     orvek::trim_init_extable(&m);
-    EXPECT_EQ(m.num_exentries, 0u);
+    EXPECT_EQ(m.num_extable, 0u);
 }
 
 TEST(Extable, KernelTableIsEmptyHere)

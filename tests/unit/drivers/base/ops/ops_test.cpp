@@ -525,15 +525,15 @@ TEST_F(Ops, RootDevices)
     orvek::root_device_unregister(root);
     EXPECT_EQ(ls("/sys/devices/troot"), "error " + std::to_string(-ENOENT));
 
-    static orvek::module owner = {.name = "towner"};
-    orvek::kobject_init(&owner.mkobj.kobj, &plain_ktype);
-    ASSERT_EQ(orvek::kobject_add(&owner.mkobj.kobj, nullptr, "towner"), 0);
+    static orvek::module owner = {.state = 0, .list = {}, .name = "towner"};
+    orvek::kobject_init(&owner.sysfs_obj.kobj, &plain_ktype);
+    ASSERT_EQ(orvek::kobject_add(&owner.sysfs_obj.kobj, nullptr, "towner"), 0);
     root = orvek::__root_device_register("owned", &owner);
     ASSERT_FALSE(IS_ERR(root));
     EXPECT_EQ(ls("/sys/devices/owned"), "module@/sys/towner\nuevent\n");
     orvek::root_device_unregister(root);
     EXPECT_EQ(ls("/sys/devices/owned"), "error " + std::to_string(-ENOENT));
-    orvek::kobject_put(&owner.mkobj.kobj);
+    orvek::kobject_put(&owner.sysfs_obj.kobj);
 
     fault::fail_after(0);
     orvek::device* r = orvek::__root_device_register("never", nullptr);

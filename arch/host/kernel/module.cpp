@@ -1,0 +1,97 @@
+// Module memory on the simulated board. It comes from the vmalloc window,
+// whose pages the host process sees at the same addresses; the page
+// attributes the loader asks for become the process's own protections, so
+// a write to a module's protected text faults here as on the board.
+#include <sys/mman.h>
+
+#include <orvek/bug.h>
+#include <orvek/errno.h>
+#include <orvek/mm.h>
+#include <orvek/module.h>
+#include <orvek/moduleloader.h>
+#include <orvek/printk.h>
+#include <orvek/start.h>
+#include <orvek/string.h>
+#include <orvek/vmalloc.h>
+
+#include <orvek/arch/module.h>
+
+namespace orvek {
+
+namespace {
+
+// The process protection of each page of the kernel's upper window, where
+// module memory lies, as the loader's page-attribute changes leave it
+// (read/write by default).
+constexpr unsigned long HOST_KERNEL_WINDOW_BASE = 0xc0000000;
+constexpr unsigned long WINDOW_PAGES = (0xf0000000 - HOST_KERNEL_WINDOW_BASE) / 4096;
+u8 page_prot[WINDOW_PAGES];
+constexpr u8 PROT_CHANGED = 0x80;
+
+int current_prot(unsigned long page)
+{
+    u8 p = page_prot[(page - HOST_KERNEL_WINDOW_BASE) >> PAGE_SHIFT];
+    return (p & PROT_CHANGED) ? (p & 7) : (PROT_READ | PROT_WRITE);
+}
+
+// Sets and clears protection bits over the whole pages of [base, base+size).
+void change_prot(void* base, unsigned long size, int set, int clear)
+{
+    unsigned long start = reinterpret_cast<unsigned long>(base) & PAGE_MASK;
+    unsigned long end = PAGE_ALIGN(reinterpret_cast<unsigned long>(base) + size);
+    for (unsigned long page = start; page < end; page += PAGE_SIZE) {
+        int prot = (current_prot(page) | set) & ~clear;
+        page_prot[(page - HOST_KERNEL_WINDOW_BASE) >> PAGE_SHIFT] = u8(PROT_CHANGED | prot);
+        mprotect(reinterpret_cast<void*>(page), PAGE_SIZE, prot);
+    }
+}
+
+void reset_prot(void* base, unsigned long size)
+{
+    unsigned long start = reinterpret_cast<unsigned long>(base) & PAGE_MASK;
+    unsigned long end = PAGE_ALIGN(reinterpret_cast<unsigned long>(base) + size);
+    for (unsigned long page = start; page < end; page += PAGE_SIZE) {
+        page_prot[(page - HOST_KERNEL_WINDOW_BASE) >> PAGE_SHIFT] = 0;
+        mprotect(reinterpret_cast<void*>(page), PAGE_SIZE, PROT_READ | PROT_WRITE);
+    }
+}
+
+}  // namespace
+
+int module_finalize(const Elf32_Ehdr*, const Elf32_Shdr*, module*) { return 0; }
+
+void* module_alloc(unsigned long size)
+{
+    return __vmalloc_node_range(size, 1, vmalloc_window_start(), ioremap_bot, GFP_KERNEL, PAGE_KERNEL,
+                                AREA_FLUSH_RESET_PERMS, NUMA_NO_NODE, __builtin_return_address(0));
+}
+
+void module_memfree(void* addr)
+{
+    if (!addr)
+        return;
+    WARN_ON(in_interrupt());
+    // Back to read/write before the pages go.
+    if (vm_struct* area = find_vm_area(addr))
+        reset_prot(addr, area->size - ((area->flags & AREA_NO_GUARD) ? 0 : PAGE_SIZE));
+    vfree(addr);
+}
+
+void module_set_memory(void* base, unsigned long size, module_memattr attr)
+{
+    switch (attr) {
+    case MODMEM_RO:
+        change_prot(base, size, 0, PROT_WRITE);
+        break;
+    case MODMEM_NX:
+        change_prot(base, size, 0, PROT_EXEC);
+        break;
+    case MODMEM_X:
+        change_prot(base, size, PROT_EXEC, 0);
+        break;
+    }
+}
+
+void module_flush_icache(unsigned long, unsigned long) {}
+
+}  // namespace orvek

@@ -1,0 +1,65 @@
+// The kernel's exports: the functions and data modules may bind to, each
+// declared by its owner's header. Kept in one list so that what the kernel
+// offers modules is reviewed in one place.
+#include <orvek/export.h>
+#include <orvek/libfs.h>
+#include <orvek/miscdevice.h>
+#include <orvek/moduleparam.h>
+#include <orvek/percpu_alloc.h>
+#include <orvek/printk.h>
+#include <orvek/random.h>
+#include <orvek/rwsem.h>
+#include <orvek/sched/core.h>
+#include <orvek/sprintf.h>
+
+#include "internal.h"
+
+namespace orvek {
+
+// The kernel's table, placed by the link: each array sorted by name. The
+// lookup lives here so that every program that looks symbols up links
+// this list.
+extern "C" {
+[[gnu::weak]] extern const export_entry __start___ksymtab[];
+[[gnu::weak]] extern const export_entry __stop___ksymtab[];
+[[gnu::weak]] extern const export_entry __start___ksymtab_gpl[];
+[[gnu::weak]] extern const export_entry __stop___ksymtab_gpl[];
+}
+
+export_table kernel_exports(bool gpl)
+{
+    return gpl ? export_table{__start___ksymtab_gpl, __stop___ksymtab_gpl}
+               : export_table{__start___ksymtab, __stop___ksymtab};
+}
+
+// Parameters.
+EXPORT_SYMBOL(param_ops_int);
+EXPORT_SYMBOL(param_ops_uint);
+EXPORT_SYMBOL(param_ops_bool);
+EXPORT_SYMBOL(param_ops_charp);
+EXPORT_SYMBOL(param_ops_ushort);
+EXPORT_SYMBOL(param_ops_long);
+EXPORT_SYMBOL(param_ops_ulong);
+EXPORT_SYMBOL(param_ops_byte);
+EXPORT_SYMBOL(param_ops_short);
+EXPORT_SYMBOL(param_ops_string);
+
+// Messages and text.
+EXPORT_SYMBOL(_printk);
+EXPORT_SYMBOL(scnprintf);
+EXPORT_SYMBOL(snprintf);
+
+// Memory, locks and random bytes.
+EXPORT_SYMBOL(__alloc_percpu_gfp);
+EXPORT_SYMBOL(free_percpu);
+EXPORT_SYMBOL(down_write);
+EXPORT_SYMBOL(up_write);
+EXPORT_SYMBOL(get_random_bytes);
+EXPORT_SYMBOL(__cond_resched);
+
+// Character devices.
+EXPORT_SYMBOL(misc_register);
+EXPORT_SYMBOL(misc_deregister);
+EXPORT_SYMBOL(simple_read_from_buffer);
+
+}  // namespace orvek

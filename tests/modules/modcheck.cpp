@@ -1,0 +1,75 @@
+// The test module modcheck: parameters of four types (one writable through
+// sysfs, those without a file: "hidden", and "init_error", which the init
+// function returns negated when not 0), its own misc device /dev/modcheck
+// (minor 242) whose read shows the parameters, an export, calls into the
+// kernel from its init code and its core code, a weak undefined symbol that
+// nobody exports, and a note section.
+#include <orvek/export.h>
+#include <orvek/fs.h>
+#include <orvek/libfs.h>
+#include <orvek/miscdevice.h>
+#include <orvek/module.h>
+#include <orvek/moduleparam.h>
+#include <orvek/printk.h>
+#include <orvek/sprintf.h>
+
+#include "modcheck.h"
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+[[gnu::weak]] int modcheck_nobody_exports();
+ORVEK_C_END
+
+namespace {
+
+int level = 1;
+bool flag;
+char* label;
+unsigned int hidden = 3;
+int init_error;
+module_param(level, int, 0644);
+module_param(flag, bool, 0444);
+module_param(label, charp, 0444);
+module_param(hidden, uint, 0);
+module_param(init_error, int, 0);
+
+ssize_t modcheck_read(file* f, char __user* buf, size_t count, loff_t* pos)
+{
+    char text[128];
+    int n = scnprintf(text, sizeof text, "level=%d flag=%d label=%s hidden=%u\n", level, flag ? 1 : 0,
+                      label ? label : "(none)", hidden);
+    return simple_read_from_buffer(buf, count, pos, text, size_t(n));
+}
+
+const file_operations modcheck_fops = {.owner = THIS_MODULE, .read = modcheck_read};
+
+misc_device modcheck_dev = {.minor = 242, .name = "modcheck", .fops = &modcheck_fops};
+
+int modcheck_init()
+{
+    int weak = modcheck_nobody_exports ? 1 : 0;
+    pr_info("modcheck: init level=%d hidden=%u weak=%d\n", level, hidden, weak);
+    if (init_error)
+        return -init_error;
+    return misc_register(&modcheck_dev);
+}
+
+void modcheck_exit()
+{
+    misc_deregister(&modcheck_dev);
+    pr_info("modcheck: exit\n");
+}
+
+}  // namespace
+
+int modcheck_add(int a, int b) { return a + b + level; }
+EXPORT_SYMBOL(modcheck_add);
+
+module_init(modcheck_init)
+module_exit(modcheck_exit)
+
+// A note, shown under /sys/module/modcheck/notes.
+asm(".section .note.modcheck,\"a\",@note\n.balign 4\n.long 4, 4, 1\n.asciz \"Orv\"\n.long 0x4f4b2121\n.previous");
+
+}  // namespace orvek

@@ -1,0 +1,236 @@
+// The checks an image must pass: each damage done to a real module file
+// (moda, as the compiler and the partial link made it) is refused with its
+// message and error, and the refusal leaves no module and no memory behind.
+#include <orvek/elf.h>
+#include <orvek/vmalloc.h>
+
+#include "internal.h"
+#include "module_support.h"
+
+namespace {
+
+// Edits of an image in the simulated board's byte order.
+struct elf_image {
+    std::vector<char> bytes;
+
+    orvek::Elf32_Ehdr* hdr() { return reinterpret_cast<orvek::Elf32_Ehdr*>(bytes.data()); }
+    orvek::Elf32_Shdr* sh(unsigned i)
+    {
+        return reinterpret_cast<orvek::Elf32_Shdr*>(bytes.data() + hdr()->e_shoff) + i;
+    }
+    const char* secname(unsigned i) { return bytes.data() + sh(hdr()->e_shstrndx)->sh_offset + sh(i)->sh_name; }
+    unsigned find(const char* name)
+    {
+        for (unsigned i = 1; i < hdr()->e_shnum; ++i)
+            if (!std::strcmp(secname(i), name))
+                return i;
+        ADD_FAILURE() << "no section " << name;
+        return 0;
+    }
+    orvek::Elf32_Sym* sym(unsigned i)
+    {
+        return reinterpret_cast<orvek::Elf32_Sym*>(bytes.data() + sh(find(".symtab"))->sh_offset) + i;
+    }
+    unsigned find_sym(const char* name)
+    {
+        const char* strtab = bytes.data() + sh(find(".strtab"))->sh_offset;
+        unsigned n = sh(find(".symtab"))->sh_size / sizeof(orvek::Elf32_Sym);
+        for (unsigned i = 1; i < n; ++i)
+            if (!std::strcmp(strtab + sym(i)->st_name, name))
+                return i;
+        ADD_FAILURE() << "no symbol " << name;
+        return 0;
+    }
+    orvek::Elf32_Rela* rela(const char* sec, unsigned i)
+    {
+        return reinterpret_cast<orvek::Elf32_Rela*>(bytes.data() + sh(find(sec))->sh_offset) + i;
+    }
+};
+
+// The load of an image as the system call hands it over: a vmalloc copy
+// the load frees.
+long load(const std::vector<char>& bytes, size_t len)
+{
+    void* copy = orvek::vmalloc(len ? len : 1);
+    std::memcpy(copy, bytes.data(), len);
+    orvek::load_context info = {};
+    info.hdr = static_cast<orvek::Elf32_Ehdr*>(copy);
+    info.len = len;
+    char empty[] = "";
+    EXPECT_EQ(orvek::copy_to_user(reinterpret_cast<void __user*>(modtest::UBASE), empty, 1), 0u);
+    return orvek::load_module(&info, reinterpret_cast<const char __user*>(modtest::UBASE), 0);
+}
+
+struct damage {
+    const char* what;
+    std::function<void(elf_image&)> edit;
+    size_t len;  // 0: the whole image
+    long error;
+    std::string message;
+};
+
+std::vector<damage> damages()
+{
+    using orvek::Elf32_Shdr;
+    return {
+        {"51 bytes", [](elf_image&) {}, 51, -ENOEXEC, "Invalid ELF header len 51"},
+        {"magic", [](elf_image& e) { e.bytes[3] = 'G'; }, 0, -ENOEXEC, "Invalid ELF header magic: != \177ELG"},
+        {"type", [](elf_image& e) { e.hdr()->e_type = 2; }, 0, -ENOEXEC, "Invalid ELF header type: 2 != 1"},
+        {"machine", [](elf_image& e) { e.hdr()->e_machine = 20; }, 0, -ENOEXEC,
+         "Invalid architecture in ELF header: 20"},
+        {"header size", [](elf_image& e) { e.hdr()->e_shentsize = 39; }, 0, -ENOEXEC,
+         "Invalid ELF section header size"},
+        {"headers past the end", [](elf_image& e) { e.hdr()->e_shoff = orvek::u32(e.bytes.size()); }, 0, -ENOEXEC,
+         "Invalid ELF section header overflow"},
+        {"too many headers", [](elf_image& e) { e.hdr()->e_shnum = 0xffff; }, 0, -ENOEXEC,
+         "Invalid ELF section header overflow"},
+        {"misaligned headers", [](elf_image& e) { e.hdr()->e_shoff -= 2; }, 0, -ENOEXEC,
+         "Invalid ELF section header alignment"},
+        {"misaligned relocations", [](elf_image& e) { e.sh(e.find(".rel.text"))->sh_offset += 1; }, 0, -ENOEXEC,
+         "module moda: misaligned section 2"},
+        {"alignment 3", [](elf_image& e) { e.sh(e.find(".data"))->sh_addralign = 3; }, 0, -ENOEXEC,
+         "module moda: section 15 has alignment 3"},
+        {"alignment 2^31", [](elf_image& e) { e.sh(e.find(".text"))->sh_addralign = 0x80000000; }, 0, -ENOEXEC,
+         "module moda: section 1 has alignment 2147483648"},
+        {"name index 0", [](elf_image& e) { e.hdr()->e_shstrndx = 0; }, 0, -ENOEXEC,
+         "Invalid ELF section name index: 0 || e_shstrndx (0) >= e_shnum (24)"},
+        {"name table outside",
+         [](elf_image& e) { e.sh(e.hdr()->e_shstrndx)->sh_size = orvek::u32(e.bytes.size()); }, 0, -ENOEXEC,
+         "Invalid ELF section hdr(type 3)"},
+        {"name table empty", [](elf_image& e) { e.sh(e.hdr()->e_shstrndx)->sh_size = 0; }, 0, -ENOEXEC,
+         "empty section name table"},
+        {"name table unterminated", [](elf_image& e) { e.sh(e.hdr()->e_shstrndx)->sh_size -= 1; }, 0, -ENOEXEC,
+         "ELF Spec violation: section name table isn't null terminated"},
+        {"section 0", [](elf_image& e) { e.sh(0)->sh_type = 1; }, 0, -ENOEXEC,
+         "ELF Spec violation: section 0 type(1)!=SH_NULL or non-zero len or addr"},
+        {"symtab link 0", [](elf_image& e) { e.sh(e.find(".symtab"))->sh_link = 0; }, 0, -ENOEXEC,
+         "Invalid ELF sh_link!=SHN_UNDEF(0) or (sh_link(0) >= hdr->e_shnum(24)"},
+        {"section outside",
+         [](elf_image& e) { e.sh(e.find(".data"))->sh_offset = orvek::u32(e.bytes.size()); }, 0, -ENOEXEC,
+         "Invalid ELF section in module (section 15 type 1)"},
+        {"allocated section name outside", [](elf_image& e) { e.sh(e.find(".data"))->sh_name = 0x10000; }, 0,
+         -ENOEXEC, "Invalid ELF section name in module (section 15 type 1)"},
+        {"two modinfo", [](elf_image& e) { e.sh(e.find(".data"))->sh_name = e.sh(e.find(".modinfo"))->sh_name; },
+         0, -ENOEXEC, "Only one .modinfo section must exist."},
+        {"two symbol tables",
+         [](elf_image& e) {
+             Elf32_Shdr* s = e.sh(e.find(".comment"));
+             s->sh_type = orvek::SHT_SYMTAB;
+             s->sh_link = e.find(".strtab");
+         },
+         0, -ENOEXEC, "moda: module has no symbols (stripped?)"},
+        {"two records",
+         [](elf_image& e) {
+             e.sh(e.find(".data"))->sh_name = e.sh(e.find(".gnu.linkonce.this_module"))->sh_name;
+         },
+         0, -ENOEXEC, "module moda: Only one .gnu.linkonce.this_module section must exist."},
+        {"record without bytes",
+         [](elf_image& e) { e.sh(e.find(".gnu.linkonce.this_module"))->sh_type = orvek::SHT_NOBITS; }, 0,
+         -ENOEXEC, "module moda: Only one .gnu.linkonce.this_module section must exist."},
+        {"record not loaded",
+         [](elf_image& e) { e.sh(e.find(".gnu.linkonce.this_module"))->sh_flags &= ~orvek::SHF_ALLOC; }, 0,
+         -ENOEXEC, "module moda: .gnu.linkonce.this_module must occupy memory during process execution"},
+        {"record of 383 bytes", [](elf_image& e) { e.sh(e.find(".gnu.linkonce.this_module"))->sh_size = 383; },
+         0, -ENOEXEC,
+         "module moda: .gnu.linkonce.this_module section size must match the kernel's built struct module size "
+         "at run time"},
+        {"record of 385 bytes", [](elf_image& e) { e.sh(e.find(".gnu.linkonce.this_module"))->sh_size = 385; },
+         0, -ENOEXEC, "section size must match"},
+        {"writable text", [](elf_image& e) { e.sh(e.find(".text"))->sh_flags |= orvek::SHF_WRITE; }, 0, -ENOEXEC,
+         "moda: section .text (index 1) has invalid WRITE|EXEC flags"},
+        {"writable code never loaded", [](elf_image& e) { e.sh(e.find(".comment"))->sh_flags |= 0x5; }, 0,
+         -ENOEXEC, "moda: section .comment (index 19) has invalid WRITE|EXEC flags"},
+        {"REL relocations", [](elf_image& e) { e.sh(e.find(".rel.text"))->sh_type = orvek::SHT_REL; }, 0,
+         -ENOEXEC, "module moda: REL relocation unsupported"},
+        {"symbol name outside", [](elf_image& e) { e.sym(e.find_sym("moda_add"))->st_name = 0x7fffffff; }, 0,
+         -ENOEXEC, "moda: invalid symbol name offset 2147483647"},
+        {"symbol table of broken records", [](elf_image& e) { e.sh(e.find(".symtab"))->sh_size -= 1; }, 0,
+         -ENOEXEC, "moda: invalid symbol table"},
+        {"relocation symbol outside", [](elf_image& e) { e.rela(".rel.text", 0)->r_info += 0x100000; }, 0,
+         -ENOEXEC, "moda: invalid relocation 0 of section 2"},
+        {"relocation offset outside", [](elf_image& e) { e.rela(".rel.text", 0)->r_offset = 0x100000; }, 0,
+         -ENOEXEC, "moda: invalid relocation 0 of section 2"},
+        {"relocation of the record's list",
+         [](elf_image& e) { e.rela(".rel.gnu.linkonce.this_module", 0)->r_offset = 4; }, 0, -ENOEXEC,
+         "moda: invalid relocation 0 of section 17"},
+        {"relocations of the symbol table", [](elf_image& e) { e.sh(e.find(".rel.text"))->sh_info = e.find(".symtab"); },
+         0, -ENOEXEC, "moda: invalid relocation section 2"},
+        {"export without a name",
+         [](elf_image& e) {
+             orvek::Elf32_Rela* r = e.rela(".rel__ksymtab", 1);
+             r->r_info &= 0xff;  // symbol 0: the name pointer stays 0
+             r->r_addend = 0;
+         },
+         0, -ENOEXEC, "moda: export 0 has no name"},
+        {"relocation table of broken records", [](elf_image& e) { e.sh(e.find(".rel.text"))->sh_size = 13; }, 0,
+         -ENOEXEC, "moda: invalid relocation section 2"},
+        {"symbol section outside", [](elf_image& e) { e.sym(e.find_sym("moda_add"))->st_shndx = 100; }, 0,
+         -ENOEXEC, "moda: Symbol moda_add has an invalid section index 100 (max 23)"},
+        {"common symbol", [](elf_image& e) { e.sym(e.find_sym("level"))->st_shndx = orvek::SHN_COMMON; }, 0,
+         -ENOEXEC, "moda: please compile with -fno-common"},
+        {"area offset of 2^28", [](elf_image& e) { e.sh(e.find(".bss"))->sh_size = 0x10000000; }, 0, -ENOEXEC,
+         "moda: section offset"},
+        {"unknown relocation", [](elf_image& e) { e.rela(".rel.text", 0)->r_info = (e.rela(".rel.text", 0)->r_info & ~0xffu) | 9; },
+         0, -ENOEXEC, "moda: unknown relocation: 9"},
+    };
+}
+
+struct Checks : ::testing::Test {
+    libtest::log_capture log;
+};
+
+TEST_F(Checks, EachDamageIsRefusedWithItsMessageAndLeavesNothing)
+{
+    ASSERT_EQ(orvek::find_module("moda"), nullptr);
+    for (const damage& d : damages()) {
+        SCOPED_TRACE(d.what);
+        elf_image e{MODFIX(moda)};
+        d.edit(e);
+        log.clear();
+        unsigned long pages = orvek::vmalloc_nr_pages();
+        EXPECT_EQ(load(e.bytes, d.len ? d.len : e.bytes.size()), d.error);
+        EXPECT_NE(log.text().find(d.message), std::string::npos) << log.text();
+        EXPECT_EQ(orvek::find_module("moda"), nullptr);
+        EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/moda"), 0);
+        EXPECT_EQ(orvek::vmalloc_nr_pages(), pages) << "module memory and image freed";
+        EXPECT_TRUE(modtest::events.empty()) << "init never ran";
+    }
+}
+
+TEST_F(Checks, AnUndamagedImageLoadsThroughTheSameCall)
+{
+    modtest::events.clear();
+    elf_image e{MODFIX(moda)};
+    ASSERT_EQ(load(e.bytes, e.bytes.size()), 0) << log.text();
+    EXPECT_EQ(modtest::delete_module("moda"), 0);
+    modtest::events.clear();
+}
+
+TEST_F(Checks, ASectionNotLoadedMayHaveANameOutsideTheTable)
+{
+    elf_image e{MODFIX(moda)};
+    e.sh(e.find(".comment"))->sh_name = 0x7ffffff0;
+    modtest::events.clear();
+    ASSERT_EQ(load(e.bytes, e.bytes.size()), 0) << log.text();
+    EXPECT_EQ(modtest::delete_module("moda"), 0);
+    modtest::events.clear();
+}
+
+TEST_F(Checks, WithoutANameEntryTheRecordNamesTheModule)
+{
+    // "name=" becomes "nome=": the record's name is used.
+    elf_image e{MODFIX(moda)};
+    char* info = e.bytes.data() + e.sh(e.find(".modinfo"))->sh_offset;
+    size_t size = e.sh(e.find(".modinfo"))->sh_size;
+    char* at = static_cast<char*>(memmem(info, size, "name=moda", 9));
+    ASSERT_NE(at, nullptr);
+    at[1] = 'o';
+    e.sh(e.find(".gnu.linkonce.this_module"))->sh_size = 100;
+    EXPECT_EQ(load(e.bytes, e.bytes.size()), -ENOEXEC);
+    EXPECT_NE(log.text().find("module (missing .modinfo section or name field): .gnu.linkonce.this_module section "
+                              "size must match"),
+              std::string::npos)
+        << log.text();
+}
+
+}  // namespace
