@@ -412,12 +412,62 @@ void* mas_prev_range(ma_state* mas, unsigned long min) { return mas_prev_common(
 
 void mas_pause(ma_state* mas) { mas->node = MAS_PAUSE; }
 
+namespace {
+
+// The entry stored at index when the root is a node and the leaf slot that
+// covers index holds one, with the last index of that slot in *last; else
+// nullptr (an empty slot, a root entry, a dead node met on the way), which
+// the caller settles with a full walk. A walk with no state to keep: the
+// same reads and dead-node checks as mtree_range_walk.
+void* mt_find_here(maple_tree* mt, unsigned long index, unsigned long* last)
+{
+    void* root = rcu_dereference(mt->root);
+    if (!xa_is_node(root))
+        return nullptr;
+    maple_enode* next = mte_safe_root(root);
+    unsigned long max = ULONG_MAX;
+    for (;;) {
+        maple_node* node = mte_to_node(next);
+        maple_type type = mte_node_type(next);
+        unsigned long* pivots = ma_pivots(node, type);
+        void** slots = ma_slots(node, type);
+        unsigned char end = ma_data_end(node, type, pivots, max);
+        if (end >= mt_slots[type])
+            return nullptr;
+        const unsigned long* pivot = pivots;
+        for (unsigned n = end; n && READ_ONCE(*pivot) < index; --n)
+            ++pivot;
+        unsigned offset = unsigned(pivot - pivots);
+        unsigned long hi = mas_safe_pivot(pivots, offset, end, max, type);
+        void* slot = READ_ONCE(slots[offset]);
+        smp_rmb();
+        if (ma_dead_node(node))
+            return nullptr;
+        if (ma_is_leaf(type)) {
+            if (!slot || xa_is_zero(slot))
+                return nullptr;
+            *last = hi;
+            return slot;
+        }
+        next = static_cast<maple_enode*>(slot);
+        max = hi;
+    }
+}
+
+}  // namespace
+
 void* mt_find(maple_tree* mt, unsigned long* index, unsigned long max)
 {
     if (*index > max)
         return nullptr;
-    MA_STATE(mas, mt, *index, *index);
     rcu_read_guard guard;
+    // Most look-ups land on an entry at the index itself.
+    unsigned long last;
+    if (void* entry = mt_find_here(mt, *index, &last)) {
+        *index = last + 1;
+        return entry;
+    }
+    MA_STATE(mas, mt, *index, *index);
     void* entry = mas_state_walk(&mas);
     while (!entry || xa_is_zero(entry)) {
         entry = nullptr;
