@@ -414,43 +414,61 @@ void mas_pause(ma_state* mas) { mas->node = MAS_PAUSE; }
 
 namespace {
 
-// The entry stored at index when the root is a node and the leaf slot that
-// covers index holds one, with the last index of that slot in *last; else
-// nullptr (an empty slot, a root entry, a dead node met on the way), which
-// the caller settles with a full walk. A walk with no state to keep: the
-// same reads and dead-node checks as mtree_range_walk.
-void* mt_find_here(maple_tree* mt, unsigned long index, unsigned long* last)
+// The answer of mt_find without a walk state, when one leaf settles it: an
+// entry stored at index, or, when the slot at index is empty, the next slot
+// of the same leaf (or nothing, when the empty slot reaches max). Returns
+// false when the leaf cannot tell (a root entry, a zero entry, the empty
+// slot ending the leaf, a dead node met on the way): the caller walks with
+// the full state. The reads and dead-node checks are those of
+// mtree_range_walk.
+bool mt_find_in_leaf(maple_tree* mt, unsigned long index, unsigned long max, void** entry, unsigned long* last)
 {
     void* root = rcu_dereference(mt->root);
     if (!xa_is_node(root))
-        return nullptr;
+        return false;
     maple_enode* next = mte_safe_root(root);
-    unsigned long max = ULONG_MAX;
+    unsigned long node_max = ULONG_MAX;
     for (;;) {
         maple_node* node = mte_to_node(next);
         maple_type type = mte_node_type(next);
         unsigned long* pivots = ma_pivots(node, type);
         void** slots = ma_slots(node, type);
-        unsigned char end = ma_data_end(node, type, pivots, max);
+        unsigned char end = ma_data_end(node, type, pivots, node_max);
         if (end >= mt_slots[type])
-            return nullptr;
+            return false;
         const unsigned long* pivot = pivots;
         for (unsigned n = end; n && READ_ONCE(*pivot) < index; --n)
             ++pivot;
         unsigned offset = unsigned(pivot - pivots);
-        unsigned long hi = mas_safe_pivot(pivots, offset, end, max, type);
+        unsigned long hi = mas_safe_pivot(pivots, offset, end, node_max, type);
         void* slot = READ_ONCE(slots[offset]);
-        smp_rmb();
-        if (ma_dead_node(node))
-            return nullptr;
-        if (ma_is_leaf(type)) {
-            if (!slot || xa_is_zero(slot))
-                return nullptr;
-            *last = hi;
-            return slot;
+        if (!ma_is_leaf(type)) {
+            smp_rmb();
+            if (ma_dead_node(node))
+                return false;
+            next = static_cast<maple_enode*>(slot);
+            node_max = hi;
+            continue;
         }
-        next = static_cast<maple_enode*>(slot);
-        max = hi;
+        if (!slot) {
+            if (hi >= max) {
+                slot = nullptr;  // nothing up to max
+            } else if (offset < end) {
+                // The next range starts at hi + 1, within max.
+                slot = READ_ONCE(slots[offset + 1]);
+                if (!slot)
+                    return false;
+                hi = mas_safe_pivot(pivots, offset + 1, end, node_max, type);
+            } else {
+                return false;
+            }
+        }
+        smp_rmb();
+        if (ma_dead_node(node) || xa_is_zero(slot))
+            return false;
+        *entry = slot;
+        *last = hi;
+        return true;
     }
 }
 
@@ -461,11 +479,13 @@ void* mt_find(maple_tree* mt, unsigned long* index, unsigned long max)
     if (*index > max)
         return nullptr;
     rcu_read_guard guard;
-    // Most look-ups land on an entry at the index itself.
+    // Most look-ups are settled in the leaf that holds the index.
+    void* found;
     unsigned long last;
-    if (void* entry = mt_find_here(mt, *index, &last)) {
-        *index = last + 1;
-        return entry;
+    if (mt_find_in_leaf(mt, *index, max, &found, &last)) {
+        if (found)
+            *index = last + 1;
+        return found;
     }
     MA_STATE(mas, mt, *index, *index);
     void* entry = mas_state_walk(&mas);
