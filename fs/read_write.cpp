@@ -193,10 +193,16 @@ bool kernel_rw_supported(file* f, const char* what, bool has_plain, bool has_ite
 
 void init_sync_kiocb(kiocb* kiocb_, file* f)
 {
-    *kiocb_ = {};
+    // Every field by name (a field added to the record is set here too):
+    // each read and write starts here, and a fill of the whole record
+    // would be a call.
     kiocb_->ki_filp = f;
+    kiocb_->ki_pos = 0;
+    kiocb_->ki_complete = nullptr;
+    kiocb_->private_ = nullptr;
     kiocb_->ki_flags = int(f->f_iocb_flags);
     kiocb_->ki_ioprio = rw_task_ioprio();
+    kiocb_->ki_waitq = nullptr;
 }
 
 int rw_verify_area(int read_write, file* f, const loff_t* ppos, size_t count)

@@ -412,12 +412,82 @@ void* mas_prev_range(ma_state* mas, unsigned long min) { return mas_prev_common(
 
 void mas_pause(ma_state* mas) { mas->node = MAS_PAUSE; }
 
+namespace {
+
+// The answer of mt_find without a walk state, when one leaf settles it: an
+// entry stored at index, or, when the slot at index is empty, the next slot
+// of the same leaf (or nothing, when the empty slot reaches max). Returns
+// false when the leaf cannot tell (a root entry, a zero entry, the empty
+// slot ending the leaf, a dead node met on the way): the caller walks with
+// the full state. The reads and dead-node checks are those of
+// mtree_range_walk.
+bool mt_find_in_leaf(maple_tree* mt, unsigned long index, unsigned long max, void** entry, unsigned long* last)
+{
+    void* root = rcu_dereference(mt->root);
+    if (!xa_is_node(root))
+        return false;
+    maple_enode* next = mte_safe_root(root);
+    unsigned long node_max = ULONG_MAX;
+    for (;;) {
+        maple_node* node = mte_to_node(next);
+        maple_type type = mte_node_type(next);
+        unsigned long* pivots = ma_pivots(node, type);
+        void** slots = ma_slots(node, type);
+        unsigned char end = ma_data_end(node, type, pivots, node_max);
+        if (end >= mt_slots[type])
+            return false;
+        const unsigned long* pivot = pivots;
+        for (unsigned n = end; n && READ_ONCE(*pivot) < index; --n)
+            ++pivot;
+        unsigned offset = unsigned(pivot - pivots);
+        unsigned long hi = mas_safe_pivot(pivots, offset, end, node_max, type);
+        void* slot = READ_ONCE(slots[offset]);
+        if (!ma_is_leaf(type)) {
+            smp_rmb();
+            if (ma_dead_node(node))
+                return false;
+            next = static_cast<maple_enode*>(slot);
+            node_max = hi;
+            continue;
+        }
+        if (!slot) {
+            if (hi >= max) {
+                slot = nullptr;  // nothing up to max
+            } else if (offset < end) {
+                // The next range starts at hi + 1, within max.
+                slot = READ_ONCE(slots[offset + 1]);
+                if (!slot)
+                    return false;
+                hi = mas_safe_pivot(pivots, offset + 1, end, node_max, type);
+            } else {
+                return false;
+            }
+        }
+        smp_rmb();
+        if (ma_dead_node(node) || xa_is_zero(slot))
+            return false;
+        *entry = slot;
+        *last = hi;
+        return true;
+    }
+}
+
+}  // namespace
+
 void* mt_find(maple_tree* mt, unsigned long* index, unsigned long max)
 {
     if (*index > max)
         return nullptr;
-    MA_STATE(mas, mt, *index, *index);
     rcu_read_guard guard;
+    // Most look-ups are settled in the leaf that holds the index.
+    void* found;
+    unsigned long last;
+    if (mt_find_in_leaf(mt, *index, max, &found, &last)) {
+        if (found)
+            *index = last + 1;
+        return found;
+    }
+    MA_STATE(mas, mt, *index, *index);
     void* entry = mas_state_walk(&mas);
     while (!entry || xa_is_zero(entry)) {
         entry = nullptr;

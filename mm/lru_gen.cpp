@@ -77,7 +77,9 @@ lru_list type_lru(int type, bool active) { return lru_list(type * LRU_INACTIVE_F
 
 // Moves the size of a folio from generation old to generation new (either
 // may be -1: none), with the node counters following the activity of each.
-void lru_gen_update_size(lruvec* lv, folio* f, int old_gen, int new_gen)
+// Inline, so that adding a folio (once per fault of a new page) reuses the
+// type and zone it has read.
+[[gnu::always_inline]] inline void lru_gen_update_size(lruvec* lv, folio* f, int old_gen, int new_gen)
 {
     int type = folio_lru_type(f);
     int zone = folio_zonenum(f);

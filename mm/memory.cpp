@@ -296,13 +296,7 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, un
 
 // ---- Tables ----
 
-spinlock_t* pte_lockptr(mm_struct*)
-{
-    // One CPU and no preemption of kernel code: the lock takes nothing, so
-    // every address space can share it.
-    static spinlock_t page_table_lock;
-    return &page_table_lock;
-}
+constinit spinlock_t pte_table_lock = {};
 
 void pmd_install(mm_struct* mm, pgd_t* pmd, unsigned long** pte)
 {

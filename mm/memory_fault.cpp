@@ -75,7 +75,8 @@ bool vmf_pte_changed(vm_fault* vmf)
     return !pte_none(*vmf->pte);
 }
 
-bool lock_pte(vm_fault* vmf)
+// Inline: each fault that installs an entry takes the lock once.
+[[gnu::always_inline]] inline bool lock_pte(vm_fault* vmf)
 {
     vmf->pte = __pte_offset_map_lock(vmf->vma->vm_mm, vmf->pmd, vmf->address, &vmf->ptl);
     return vmf->pte != nullptr;

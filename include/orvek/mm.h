@@ -415,14 +415,55 @@ long sys_mincore(pt_regs* regs);
 long sys_msync(pt_regs* regs);
 
 // ---- Page-table routines every PTE-level user shares ----
-u32* __pte_offset_map(u32* pmd, unsigned long addr, u32* pmdvalp);
-u32* pte_offset_map_nolock(mm_struct* mm, u32* pmd, unsigned long addr, spinlock_t** ptlp);
-u32* __pte_offset_map_lock(mm_struct* mm, u32* pmd, unsigned long addr, spinlock_t** ptlp);
+// The look-ups are inline: every fault and every walk of a range runs them.
 void pmd_clear_bad(u32* pmd);
 u32 ptep_clear_flush(vm_area_struct* vma, unsigned long address, u32* ptep);
 int ptep_clear_flush_young(vm_area_struct* vma, unsigned long address, u32* ptep);
-// The lock of an address space's page tables (one for all of them).
-spinlock_t* pte_lockptr(mm_struct* mm);
+// The lock of every address space's page tables: with one CPU and no
+// preemption of kernel code it takes nothing, so all of them share it.
+extern spinlock_t pte_table_lock;
+inline spinlock_t* pte_lockptr(mm_struct*) { return &pte_table_lock; }
+// The PTE of addr in the table the top-level entry *pmd names, or nullptr
+// when there is none (a corrupt entry is cleared). *pmdvalp, when given,
+// receives the entry read.
+inline u32* __pte_offset_map(u32* pmd, unsigned long addr, u32* pmdvalp)
+{
+    u32 pmdval = READ_ONCE(*pmd);
+    if (pmdvalp)
+        *pmdvalp = pmdval;
+    if (!pmdval)
+        return nullptr;
+    if (pgd_bad(pmdval)) {
+        pmd_clear_bad(pmd);
+        return nullptr;
+    }
+    return reinterpret_cast<u32*>(uintptr_t(pmdval & PTE_RPN_MASK)) + pte_index(addr);
+}
+inline u32* pte_offset_map_nolock(mm_struct* mm, u32* pmd, unsigned long addr, spinlock_t** ptlp)
+{
+    u32* pte = __pte_offset_map(pmd, addr, nullptr);
+    if (pte)
+        *ptlp = pte_lockptr(mm);
+    return pte;
+}
+inline u32* __pte_offset_map_lock(mm_struct* mm, u32* pmd, unsigned long addr, spinlock_t** ptlp)
+{
+    for (;;) {
+        u32 pmdval;
+        u32* pte = __pte_offset_map(pmd, addr, &pmdval);
+        if (!pte)
+            return nullptr;
+        spinlock_t* ptl = pte_lockptr(mm);
+        spin_lock(ptl);
+        // The table may have been freed and replaced while the lock was
+        // being taken.
+        if (READ_ONCE(*pmd) == pmdval) {
+            *ptlp = ptl;
+            return pte;
+        }
+        spin_unlock(ptl);
+    }
+}
 inline void pte_unmap_unlock(u32*, spinlock_t* ptl) { spin_unlock(ptl); }
 
 // Drops a reference to the page's folio; the last reference takes it off its

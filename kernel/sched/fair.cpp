@@ -47,6 +47,16 @@ task_struct* task_of(sched_entity* se) { return container_of(se, task_struct, se
 rq* rq_of(cfs_rq* cfs_rq) { return container_of(cfs_rq, rq, cfs); }
 sched_entity* se_of(rb_node* n) { return container_of(n, sched_entity, run_node); }
 
+// a / load rounded toward zero, the quotient the 64-bit division gives, for
+// a positive load: one 32-bit division when a fits in 32 bits, as the small
+// lags and averages of a quiet queue do.
+s64 div_by_load(s64 a, long load)
+{
+    if (load > 0 && a == s64(s32(a)))
+        return s64(s32(a) / s32(load));
+    return a / load;
+}
+
 // delta * mul >> shift, with the product kept to 96 bits.
 u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned shift)
 {
@@ -298,7 +308,7 @@ void place_entity(cfs_rq* cfs_rq, sched_entity* se, int flags)
         lag *= load + long(se->load.weight);
         if (WARN_ON_ONCE(!load))
             load = 1;
-        lag /= load;
+        lag = div_by_load(lag, load);
     }
     se->vruntime = vruntime - u64(lag);
     if (flags & ENQUEUE_INITIAL)
@@ -623,7 +633,7 @@ u64 avg_vruntime(cfs_rq* cfs_rq)
         // Round toward minus infinity.
         if (avg < 0)
             avg -= load - 1;
-        avg /= load;
+        avg = div_by_load(avg, load);
     }
     return cfs_rq->min_vruntime + u64(avg);
 }
