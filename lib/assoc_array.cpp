@@ -432,6 +432,18 @@ bool insert_into_terminal_node(assoc_array_edit* edit, const assoc_array_ops* op
     edit->new_meta[2] = sc_ptr(sc);
     sc->back_pointer = node->back_pointer;
     sc->parent_slot = node->parent_slot;
+    if (node->back_pointer && assoc_array_ptr_is_shortcut(node->back_pointer)) {
+        // A shortcut may not lead to another: the new one, whose key words
+        // hold the whole prefix from the root, takes the old one's place,
+        // and the old shortcut goes with the old node (it holds only leaves).
+        assoc_array_shortcut* old_sc = to_sc(node->back_pointer);
+        sc->back_pointer = old_sc->back_pointer;
+        sc->parent_slot = old_sc->parent_slot;
+        ref = referrer(edit->array, old_sc->back_pointer, old_sc->parent_slot);
+        edit->excised_meta[0] = nullptr;
+        edit->excised_subtree = node->back_pointer;
+        edit->ops_for_excised_subtree = nullptr;
+    }
     sc->next_node = node_ptr(a);
     sc->skip_to_level = skip;
     for (int i = 0; i < sc_keylen(skip); ++i)

@@ -266,6 +266,29 @@ TEST_F(AssocArray, DeleteFromSeventeenFoldsIntoOneNode)
     EXPECT_EQ(leaves, 16);
 }
 
+// A fold leaves sixteen leaves sharing the next nibble in one node below the
+// shortcut; a seventeenth that shares it too puts a longer shortcut in the
+// old one's place, never one shortcut below another.
+TEST_F(AssocArray, ClusterBelowShortcutReplacesIt)
+{
+    for (int i = 0; i < 16; ++i)
+        insert(shared_prefix_key(0, uint32_t(i) << 8));
+    insert(shared_prefix_key(1, 0));
+    EXPECT_TRUE(erase(shared_prefix_key(1, 0)));
+    verify();
+    insert(shared_prefix_key(0, 16u << 8));
+    verify();
+    assoc_array_ptr* p = array_.root;
+    ASSERT_TRUE(orvek::assoc_array_ptr_is_shortcut(p));
+    assoc_array_shortcut* s = orvek::assoc_array_ptr_to_shortcut(p);
+    EXPECT_EQ(s->skip_to_level, 72) << "the tails first differ at bit 72";
+    EXPECT_EQ(s->back_pointer, nullptr);
+    EXPECT_TRUE(orvek::assoc_array_ptr_is_node(s->next_node));
+    EXPECT_EQ(orvek::assoc_array_ptr_to_node(s->next_node)->nr_leaves_on_branch, 17u);
+    EXPECT_TRUE(erase(shared_prefix_key(0, 3u << 8)));
+    verify();
+}
+
 TEST_F(AssocArray, GcKeepingNothingLeavesEmptyRootNode)
 {
     for (uint32_t i = 0; i < 40; ++i)
@@ -293,7 +316,8 @@ TEST_F(AssocArray, ClearEmptiesAndReleasesAll)
 }
 
 // Random operations over key families with long shared prefixes: the tree
-// must agree with the model after every step.
+// must agree with the model after every step. Inserts outnumber deletes so
+// that families outgrow a node and shortcuts are built, split and folded.
 TEST_F(AssocArray, RandomOperationsMatchMap)
 {
     std::mt19937 rng(12345);
@@ -318,7 +342,7 @@ TEST_F(AssocArray, RandomOperationsMatchMap)
     };
     for (int step = 0; step < 3000; ++step) {
         unsigned op = rng() % 100;
-        if (op < 55) {
+        if (op < 65) {
             insert(random_key());
         } else if (op < 93) {
             key128 k = random_key();
@@ -346,8 +370,7 @@ TEST_F(AssocArray, RandomOperationsMatchMap)
             for (auto it = model_.begin(); it != model_.end();)
                 it = it->second->generation == -1 ? model_.erase(it) : std::next(it);
         }
-        if (step % 10 == 0 || op >= 93)
-            verify();
+        verify();
         if (HasFailure())
             FAIL() << "step " << step;
     }
