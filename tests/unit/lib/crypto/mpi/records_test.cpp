@@ -386,6 +386,8 @@ TEST(MpiPrint, FormatsTable)
 template <typename Op>
 void under_refusals(Op op)
 {
+    // The allocator sets itself up on first use, which must not be refused.
+    orvek::kfree(orvek::kmalloc(16, orvek::GFP_KERNEL));
     for (int pass = 0;; ++pass) {
         fault::refused = 0;
         {
@@ -404,9 +406,13 @@ TEST(MpiRefusals, NoOperationTouchesAMissingArray)
     std::string a = mpitest::random_literal_limbs(rng, 40, true);
     std::string b = mpitest::random_literal_limbs(rng, 20, false);
     std::string m = mpitest::random_literal_limbs(rng, 18, false);
-    auto with3 = [&](auto f) {
+    // Inversion and exponentiation allocate at every step: small operands
+    // keep the number of refusal points down.
+    std::string sa = mpitest::random_literal_limbs(rng, 3, false);
+    std::string sb = mpitest::random_literal_limbs(rng, 2, false) + "1";
+    auto with3 = [&](auto f, bool small = false) {
         under_refusals([&] {
-            num x(a), y(b), w(orvek::mpi_alloc(0));
+            num x(small ? sa : a), y(small ? sb : b), w(orvek::mpi_alloc(0));
             if (!x.p || !y.p || !w.p)
                 return;
             f(w.p, x.p, y.p);
@@ -421,14 +427,14 @@ TEST(MpiRefusals, NoOperationTouchesAMissingArray)
     with3([](mpi* w, mpi* u, mpi* v) { orvek::mpi_fdiv_r(w, u, v); });
     with3([](mpi* w, mpi* u, mpi* v) { (void)orvek::mpi_sub_ui(w, u, 5); });
     with3([](mpi* w, mpi* u, mpi* v) { orvek::mpi_lshift(w, u, 77); });
-    with3([](mpi* w, mpi* u, mpi* v) { orvek::mpi_invm(w, u, v); });
+    with3([](mpi* w, mpi* u, mpi* v) { orvek::mpi_invm(w, u, v); }, true);
     with3([&](mpi* w, mpi* u, mpi* v) {
         num mm(m);
         if (mm.p) {
             int err = orvek::mpi_powm(w, u, v, mm);
             EXPECT_TRUE(err == 0 || err == -12);
         }
-    });
+    }, true);
     under_refusals([&] {
         num x(a);
         if (!x.p)
