@@ -86,7 +86,11 @@ std::string random_literal(std::mt19937& rng, int max_limbs, bool allow_negative
     return random_literal_limbs(rng, n, allow_negative && (rng() & 1));
 }
 
-std::vector<std::string> oracle(const std::vector<std::string>& requests)
+std::vector<std::string> oracle(const std::vector<std::string>& requests) { return run_oracle(ORVEK_MPI_ORACLE, requests); }
+
+std::vector<std::string> ec_oracle(const std::vector<std::string>& requests) { return run_oracle(ORVEK_EC_ORACLE, requests); }
+
+std::vector<std::string> run_oracle(const char* script, const std::vector<std::string>& requests)
 {
     char path[] = "/tmp/orvek-mpi-XXXXXX";
     int fd = mkstemp(path);
@@ -97,7 +101,7 @@ std::vector<std::string> oracle(const std::vector<std::string>& requests)
             out << r << "\n";
     }
     close(fd);
-    std::string cmd = std::string(ORVEK_PYTHON3) + " " + ORVEK_MPI_ORACLE + " " + path;
+    std::string cmd = std::string(ORVEK_PYTHON3) + " " + script + " " + path;
     FILE* p = popen(cmd.c_str(), "r");
     EXPECT_NE(p, nullptr);
     std::string text;

@@ -22,7 +22,10 @@ std::string str(orvek::mpi* a);
 std::string random_literal(std::mt19937& rng, int max_limbs, bool allow_negative = true);
 std::string random_literal_limbs(std::mt19937& rng, int nlimbs, bool negative);
 
+std::vector<std::string> run_oracle(const char* script, const std::vector<std::string>& requests);
+// mpi_oracle.py and ec_oracle.py.
 std::vector<std::string> oracle(const std::vector<std::string>& requests);
+std::vector<std::string> ec_oracle(const std::vector<std::string>& requests);
 
 // Owns a number for the length of a test.
 struct num {
