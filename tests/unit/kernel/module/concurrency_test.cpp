@@ -10,12 +10,15 @@
 
 #include "module_support.h"
 
-namespace orvek {
-
-// The helper's exec: a module loader that records its arguments and waits
-// until the test releases it; any other path is missing.
-int kernel_execve(const char* filename, const char* const* argv, const char* const* envp)
+// The helper's exec (wrapping the kernel's): a module loader that records
+// its arguments and waits until the test releases it; any other path is
+// missing.
+extern "C" int __wrap__ZN5orvek13kernel_execveEPKcPKS1_S3_(const char* filename, const char* const* argv,
+                                                            const char* const* envp);
+extern "C" int __wrap__ZN5orvek13kernel_execveEPKcPKS1_S3_(const char* filename, const char* const* argv,
+                                                            const char* const* envp)
 {
+    using namespace orvek;
     if (std::strcmp(filename, "/sbin/modprobe"))
         return -ENOENT;
     {
@@ -31,8 +34,6 @@ int kernel_execve(const char* filename, const char* const* argv, const char* con
         wait_for_completion(modtest::modprobe_release);
     do_exit(0);
 }
-
-}  // namespace orvek
 
 namespace {
 

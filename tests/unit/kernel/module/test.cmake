@@ -30,4 +30,5 @@ endforeach()
 file(WRITE "${modfix_dir}/modfix.S" "  .section .rodata\n${modfix_asm}  .section .note.GNU-stack,\"\",@progbits\n")
 set_source_files_properties("${modfix_dir}/modfix.S" PROPERTIES OBJECT_DEPENDS "${modfix_outputs}")
 add_library(unit_kernel_module_fixtures STATIC "${modfix_dir}/modfix.S")
-set(extra_libs unit_kernel_module_fixtures)
+# Program execution is the test's own module loader.
+set(extra_libs unit_kernel_module_fixtures "-Wl,--wrap=_ZN5orvek13kernel_execveEPKcPKS1_S3_")

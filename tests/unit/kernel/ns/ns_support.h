@@ -17,6 +17,7 @@
 #include <orvek/net_namespace.h>
 #include <orvek/signal.h>
 #include <orvek/uaccess.h>
+#include <orvek/utsname.h>
 
 #include "../task/task_support.h"
 
@@ -91,6 +92,9 @@ protected:
         // their cache, their workqueue and the initial namespace.
         if (!orvek::init_net.gen)
             orvek::net_ns_init();
+        // The "kernel" sysctl directory of the root set, which the board's
+        // initcalls make before any IPC namespace adds its own table there.
+        orvek::utsname_sysctl_init();
     }
     // Runs body as a user-like thread (no PF_KTHREAD, user pages mapped)
     // until it ends.
