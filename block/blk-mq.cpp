@@ -1779,11 +1779,15 @@ void blk_mq_freeze_queue(request_queue* q)
 void __blk_mq_unfreeze_queue(request_queue* q, bool force_atomic)
 {
     mutex_guard guard(&q->mq_freeze_lock);
+    // An unbalanced unfreeze changes nothing: a negative depth would let
+    // the next freeze neither kill the counter nor wait.
+    if (q->mq_freeze_depth <= 0) {
+        WARN_ON_ONCE(true);
+        return;
+    }
     if (force_atomic)
         q->usage_counter.data->force_atomic = true;
-    q->mq_freeze_depth--;
-    WARN_ON_ONCE(q->mq_freeze_depth < 0);
-    if (!q->mq_freeze_depth) {
+    if (!--q->mq_freeze_depth) {
         percpu_ref_resurrect(&q->usage_counter);
         wake_up_all(&q->mq_freeze_wq);
     }

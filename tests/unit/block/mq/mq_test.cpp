@@ -252,6 +252,7 @@ void waiter_end_io(bio* b)
     w->status = b->status;
     ++w->ends;
     complete(&w->done);
+    bio_put(b);
 }
 
 // One bio over one page at `sector`; the caller owns page and waiter.

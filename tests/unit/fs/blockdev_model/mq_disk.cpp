@@ -11,6 +11,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/sched.h>
+#include <orvek/timekeeping.h>
 
 #include "block/blk-mq-tag.h"
 
@@ -52,6 +53,7 @@ mq_disk::mq_disk(const mq_disk_options& opts) : opts_(opts), medium_(size_t(opts
 {
     static const block_device_operations fops = {};
     ops_.queue_rq = queue_rq;
+    ops_.timeout = timeout;
     if (opts.commit_rqs)
         ops_.commit_rqs = commit;
     if (opts.queue_rqs)
@@ -206,9 +208,13 @@ blk_status mq_disk::queue_rq(blk_mq_hw_ctx* hctx, const blk_mq_queue_data* bd)
 {
     mq_disk* d = disk_of(hctx->queue);
     request* rq = bd->rq;
-    if (d->on_queue_rq)
-        d->on_queue_rq(rq);
     rq_record r{.op = req_op(rq), .sector = rq->sector, .bytes = rq->data_len, .last = bd->last, .tag = rq->tag};
+    r.time_ns = ktime_get_ns();
+    r.dispatch_busy = hctx->dispatch_busy;
+    if (d->on_queue_rq && d->on_queue_rq(rq)) {
+        d->calls_.push_back(r);
+        return STATUS_OK;
+    }
     if (!d->script_.empty()) {
         r.returned = d->script_.front();
         d->script_.pop_front();
@@ -248,6 +254,12 @@ void mq_disk::complete_due(host_event* ev)
             put_budget(d->q_, 0);
     }
     irq_exit();
+}
+
+blk_eh_timer_return mq_disk::timeout(request* rq)
+{
+    mq_disk* d = disk_of(rq->queue);
+    return d->on_timeout ? d->on_timeout(rq) : BLK_EH_RESET_TIMER;
 }
 
 void mq_disk::commit(blk_mq_hw_ctx* hctx) { ++disk_of(hctx->queue)->commits_; }

@@ -49,6 +49,8 @@ struct rq_record {
     bool last = false;
     orvek::blk_status returned = orvek::STATUS_OK;
     int tag = -1;
+    orvek::u64 time_ns = 0;
+    unsigned dispatch_busy = 0;  // the context's value at the call
 };
 
 class mq_disk {
@@ -71,8 +73,11 @@ public:
     {
         errors_.push_back({first, count, status});
     }
-    // A hook queue_rq runs first (in the driver's context).
-    std::function<void(orvek::request*)> on_queue_rq;
+    // A hook queue_rq runs first (in the driver's context); returning true
+    // means the hook took the request (queue_rq then reports success).
+    std::function<bool(orvek::request*)> on_queue_rq;
+    // The driver's time-out handler; without one the timer is re-armed.
+    std::function<orvek::blk_eh_timer_return(orvek::request*)> on_timeout;
 
     const std::vector<rq_record>& calls() const { return calls_; }
     void clear_calls() { calls_.clear(); }
@@ -100,6 +105,7 @@ private:
     static void set_token(orvek::request* rq, int token);
     static int get_token(orvek::request* rq);
     static void complete_due(orvek::host_event* ev);
+    static orvek::blk_eh_timer_return timeout(orvek::request* rq);
     orvek::blk_status serve(orvek::request* rq, bool sleep_per_segment);
     orvek::blk_status check_errors(const orvek::request* rq) const;
     void schedule();
