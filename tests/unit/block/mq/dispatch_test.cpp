@@ -316,11 +316,9 @@ TEST(BlkMqSubmit, NoWaitBioWithoutATagEndsQuietlyWithAgain)
 
 // ---- Completion ------------------------------------------------------------
 
-TEST(BlkMqComplete, PartialUpdatesEndBiosOneByOne)
+TEST(BlkMqComplete, ASleepingDriverCompletesSegmentBySegment)
 {
     mq_disk d({.shape = mq_shape::SLEEPING});
-    // Two 4 KiB bios merged into one request would be completed bio by
-    // bio; here one request of one bio is completed a segment at a time.
     io w;
     w.submit(d, REQ_OP_WRITE, 16);
     ASSERT_TRUE(w.wait());
@@ -329,6 +327,61 @@ TEST(BlkMqComplete, PartialUpdatesEndBiosOneByOne)
     EXPECT_EQ(d.bdev()->bd_stats.ios[1], 1u);
     EXPECT_EQ(d.bdev()->bd_stats.sectors[1], 8u);
     EXPECT_EQ(d.bdev()->bd_stats.in_flight[1], 0);
+}
+
+// Byte updates on a request of two 4 KiB bios: the first update ends the
+// first bio and moves the request on by 8 sectors; the second ends the
+// rest. A quiet failure marks the bios quiet and logs nothing.
+TEST(BlkMqComplete, UpdatesEndBiosInOrder)
+{
+    struct row {
+        blk_status status;
+        bool quiet;
+        bool logged;
+    };
+    const row rows[] = {{STATUS_OK, false, false}, {STATUS_IO_ERROR, true, false}, {STATUS_IO_ERROR, false, true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(int(r.status) * 10 + r.quiet);
+        mq_disk d;
+        request* rq = blk_mq_alloc_request(d.queue(), REQ_OP_WRITE, 0);
+        ASSERT_FALSE(IS_ERR(rq));
+        EXPECT_EQ(rq->sector, ~0ull);
+        EXPECT_EQ(rq->data_len, 0u);
+        io x[2];
+        bio* b[2];
+        for (unsigned i = 0; i < 2; ++i) {
+            x[i].pg = alloc_page(GFP_KERNEL);
+            b[i] = bio_alloc(d.bdev(), 1, REQ_OP_WRITE, GFP_KERNEL);
+            b[i]->iter.sector = 8 * i;
+            bio_add_page(b[i], x[i].pg, 4096, 0);
+            b[i]->private_ = &x[i];
+            b[i]->end_io = io::end_io;
+        }
+        b[0]->next = b[1];
+        rq->bio = b[0];
+        rq->biotail = b[1];
+        rq->sector = 0;
+        rq->data_len = 8192;
+        if (r.quiet)
+            rq->rq_flags |= RQF_QUIET;
+        libtest::log_capture log;
+        EXPECT_TRUE(blk_update_request(rq, r.status, 4096));
+        EXPECT_EQ(x[0].ends, 1);
+        EXPECT_EQ(x[1].ends, 0);
+        EXPECT_EQ(rq->sector, 8u);
+        EXPECT_EQ(rq->data_len, 4096u);
+        EXPECT_EQ(rq->bio, b[1]);
+        EXPECT_FALSE(blk_update_request(rq, r.status, 4096));
+        EXPECT_EQ(x[1].ends, 1);
+        EXPECT_EQ(rq->data_len, 0u);
+        for (auto& e : x) {
+            EXPECT_EQ(e.status, r.status);
+            EXPECT_EQ(e.quiet, r.quiet);
+        }
+        EXPECT_EQ(count_of(log.text(), "I/O error, dev mq0"), r.logged ? 2u : 0u) << log.text();
+        blk_mq_free_request(rq);
+        EXPECT_EQ(d.busy_tags(), 0u);
+    }
 }
 
 TEST(BlkMqComplete, TimeOutsTable)
