@@ -1744,6 +1744,79 @@ void blk_mq_kick_requeue_list(request_queue* q)
     kblockd_mod_delayed_work_on(WORK_CPU_UNBOUND, &q->requeue_work, 0);
 }
 
+namespace {
+
+struct inflight_count {
+    block_device* part;
+    unsigned int counts[2];
+};
+
+bool blk_mq_check_inflight(request* rq, void* priv)
+{
+    auto* mi = static_cast<inflight_count*>(priv);
+    if (rq->part && (rq->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(rq) &&
+        READ_ONCE(rq->state) == MQ_RQ_IN_FLIGHT && (!mi->part->bd_partno || rq->part == mi->part))
+        mi->counts[op_is_write(rq->cmd_flags) ? 1 : 0]++;
+    return true;
+}
+
+}  // namespace
+
+void blk_mq_in_flight_rw(request_queue* q, block_device* part, unsigned int inflight[2])
+{
+    inflight_count mi = {.part = part, .counts = {0, 0}};
+    blk_mq_queue_tag_busy_iter(q, blk_mq_check_inflight, &mi);
+    inflight[0] = mi.counts[0];
+    inflight[1] = mi.counts[1];
+}
+
+unsigned int blk_mq_in_flight(request_queue* q, block_device* part)
+{
+    unsigned int counts[2];
+    blk_mq_in_flight_rw(q, part, counts);
+    return counts[0] + counts[1];
+}
+
+void blk_mq_stop_hw_queue(blk_mq_hw_ctx* hctx)
+{
+    cancel_delayed_work(&hctx->run_work);
+    set_bit(BLK_MQ_S_STOPPED, &hctx->state);
+}
+
+void blk_mq_stop_hw_queues(request_queue* q)
+{
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i)
+        blk_mq_stop_hw_queue(q->hctx_table[i]);
+}
+
+void blk_mq_start_hw_queue(blk_mq_hw_ctx* hctx)
+{
+    clear_bit(BLK_MQ_S_STOPPED, &hctx->state);
+    blk_mq_run_hw_queue(hctx, hctx->flags & BLK_MQ_F_BLOCKING);
+}
+
+void blk_mq_start_hw_queues(request_queue* q)
+{
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i)
+        blk_mq_start_hw_queue(q->hctx_table[i]);
+}
+
+void blk_mq_start_stopped_hw_queue(blk_mq_hw_ctx* hctx, bool async)
+{
+    if (!blk_mq_hctx_stopped(hctx))
+        return;
+    clear_bit(BLK_MQ_S_STOPPED, &hctx->state);
+    blk_mq_run_hw_queue(hctx, async);
+}
+
+void blk_mq_start_stopped_hw_queues(request_queue* q, bool async)
+{
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        blk_mq_start_stopped_hw_queue(hctx, async || (hctx->flags & BLK_MQ_F_BLOCKING));
+    }
+}
+
 // ---- Freezing and quiescing ----------------------------------------------------
 
 void blk_freeze_queue_start(request_queue* q)

@@ -276,6 +276,17 @@ void blk_mq_destroy_queue(request_queue* q);
 void blk_mq_run_hw_queue(blk_mq_hw_ctx* hctx, bool async);
 void blk_mq_run_hw_queues(request_queue* q, bool async);
 void blk_mq_delay_run_hw_queue(blk_mq_hw_ctx* hctx, unsigned long msecs);
+// A stopped context is not run until started again.
+void blk_mq_stop_hw_queue(blk_mq_hw_ctx* hctx);
+void blk_mq_stop_hw_queues(request_queue* q);
+void blk_mq_start_hw_queue(blk_mq_hw_ctx* hctx);
+void blk_mq_start_hw_queues(request_queue* q);
+void blk_mq_start_stopped_hw_queue(blk_mq_hw_ctx* hctx, bool async);
+void blk_mq_start_stopped_hw_queues(request_queue* q, bool async);
+
+// Accounted requests in flight on a device (a whole disk counts them all).
+unsigned int blk_mq_in_flight(request_queue* q, block_device* part);
+void blk_mq_in_flight_rw(request_queue* q, block_device* part, unsigned int inflight[2]);
 
 // Requests.
 request* blk_mq_alloc_request(request_queue* q, u32 opf, u32 flags);

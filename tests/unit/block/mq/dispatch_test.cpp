@@ -182,6 +182,35 @@ TEST(BlkMqDispatch, BudgetsBoundTheRequestsInTheDriver)
     EXPECT_EQ(d.calls().size(), 6u);
 }
 
+TEST(BlkMqDispatch, InFlightCountsAndStoppedContexts)
+{
+    mq_disk d;
+    request_queue* q = d.queue();
+    EXPECT_EQ(blk_mq_in_flight(q, d.bdev()), 0u);
+    d.hold();
+    io w[3];
+    w[0].submit(d, REQ_OP_WRITE, 0);
+    w[1].submit(d, REQ_OP_READ, 8);
+    unsigned counts[2];
+    blk_mq_in_flight_rw(q, d.bdev(), counts);
+    EXPECT_EQ(counts[0], 1u);
+    EXPECT_EQ(counts[1], 1u);
+    // A stopped context keeps new requests until it is started.
+    blk_mq_stop_hw_queues(q);
+    w[2].submit(d, REQ_OP_WRITE, 16);
+    EXPECT_EQ(d.calls().size(), 2u);
+    EXPECT_EQ(blk_mq_in_flight(q, d.bdev()), 2u);
+    blk_mq_start_stopped_hw_queues(q, false);
+    EXPECT_EQ(d.calls().size(), 3u);
+    d.release();
+    for (auto& x : w) {
+        ASSERT_TRUE(x.wait());
+        EXPECT_EQ(x.status, STATUS_OK);
+    }
+    d.drain();
+    EXPECT_EQ(blk_mq_in_flight(q, d.bdev()), 0u);
+}
+
 // ---- Plugs -----------------------------------------------------------------
 
 TEST(BlkMqPlug, ThirtyThreeRequestsFlushTheFirstThirtyTwoNewestFirst)
