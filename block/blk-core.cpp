@@ -241,8 +241,9 @@ dead:
 
 void blk_queue_start_drain(request_queue* q)
 {
-    // Freezing belongs to the multi-queue side; a queue being torn down
-    // wakes everything that waits to enter it so that it sees it dying.
+    // A queue being torn down is frozen, and everything that waits to
+    // enter it wakes to see it dying.
+    blk_freeze_queue_start(q);
     wake_up_all(&q->mq_freeze_wq);
 }
 
@@ -515,6 +516,7 @@ void blk_finish_plug(blk_plug* plug)
     if (plug == current->plug) {
         __blk_flush_plug(plug, false);
         current->plug = nullptr;
+        blk_mq_free_plug_rqs(plug);
     }
 }
 

@@ -54,7 +54,7 @@ bool hctx_may_queue(blk_mq_hw_ctx* hctx, sbitmap_queue* bt)
         request_queue* q = hctx->queue;
         if (!test_bit(QF_HCTX_ACTIVE, &q->queue_flags))
             return true;
-        active = unsigned(atomic_read(&blk_mq_rq_queue(q)->nr_active_requests_shared_tags));
+        active = unsigned(atomic_read(&q->nr_active_requests_shared_tags));
     } else {
         if (!test_bit(BLK_MQ_S_TAG_ACTIVE, &hctx->state))
             return true;
@@ -70,7 +70,7 @@ bool hctx_may_queue(blk_mq_hw_ctx* hctx, sbitmap_queue* bt)
 // One attempt on one bitmap: its bit, or -1.
 int __blk_mq_get_tag(blk_mq_alloc_data* data, sbitmap_queue* bt)
 {
-    if (!(data->flags & BLK_MQ_REQ_RESERVED) && !blk_mq_rq_queue(data->queue)->elevator &&
+    if (!(data->flags & BLK_MQ_REQ_RESERVED) && !data->queue->elevator &&
         !hctx_may_queue(data->hctx, bt))
         return -1;
     if (data->shallow_depth)
@@ -117,7 +117,7 @@ struct bt_iter_data {
 bool bt_iter(sbitmap*, unsigned int bitnr, void* data)
 {
     auto* iter = static_cast<bt_iter_data*>(data);
-    blk_mq_tags* tags = iter->hctx ? iter->hctx->tags : blk_mq_rq_queue(iter->q)->tag_set->shared_tags;
+    blk_mq_tags* tags = iter->hctx ? iter->hctx->tags : iter->q->tag_set->shared_tags;
     if (!iter->reserved)
         bitnr += tags->nr_reserved_tags;
     request* rq = blk_mq_find_and_get_req(tags, bitnr);
@@ -370,7 +370,7 @@ int blk_mq_tag_update_depth(blk_mq_hw_ctx* hctx, blk_mq_tags** tagsptr, unsigned
     }
     if (!can_grow || tdepth > MAX_SCHED_RQ)
         return -EINVAL;
-    blk_mq_tag_set* set = blk_mq_rq_queue(hctx->queue)->tag_set;
+    blk_mq_tag_set* set = hctx->queue->tag_set;
     // A shared space is resized for all its queues elsewhere.
     if (blk_mq_is_shared_tags(set->flags))
         return 0;
@@ -391,7 +391,7 @@ void blk_mq_tag_resize_shared_tags(blk_mq_tag_set* set, unsigned int size)
 
 void blk_mq_tag_update_sched_shared_tags(request_queue* q)
 {
-    blk_mq_request_queue* mq = blk_mq_rq_queue(q);
+    request_queue* mq = q;
     if (!mq->sched_shared_tags)
         return;
     sbitmap_queue_resize(&mq->sched_shared_tags->bitmap_tags, mq->nr_requests - mq->tag_set->reserved_tags);
@@ -399,7 +399,7 @@ void blk_mq_tag_update_sched_shared_tags(request_queue* q)
 
 void blk_mq_queue_tag_busy_iter(request_queue* q, busy_tag_iter_fn fn, void* priv)
 {
-    blk_mq_request_queue* mq = blk_mq_rq_queue(q);
+    request_queue* mq = q;
     // A frozen or dying queue has nothing to show.
     if (!percpu_ref_tryget_live(&mq->usage_counter))
         return;

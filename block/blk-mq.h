@@ -1,9 +1,4 @@
 // Multi-queue internals shared by the block layer's own files.
-//
-// TODO(interim): the allocation parameters of a request, the context
-// look-ups, the request pools and the reference drop of a tag iterator, as
-// far as request tags use them; they grow with the request, tag-set and
-// completion code.
 #pragma once
 
 #include <orvek/blk-mq.h>
@@ -21,13 +16,19 @@ struct blk_mq_alloc_data {
     u32 cmd_flags;
     u32 rq_flags;
     unsigned int nr_tags;
+    request** cached_rq;  // receives the surplus of a batch
     blk_mq_ctx* ctx;
     blk_mq_hw_ctx* hctx;
 };
 
-// The running CPU's software context of q.
-inline blk_mq_ctx* blk_mq_get_ctx(request_queue* q) { return blk_mq_rq_queue(q)->queue_ctx; }
+// Insertion flag: at the head instead of the tail.
+constexpr u32 BLK_MQ_INSERT_AT_HEAD = 1;
 
+// The running CPU's software context of q.
+inline blk_mq_ctx* blk_mq_get_ctx(request_queue* q) { return q->queue_ctx; }
+
+// The map type of an operation word.
+unsigned int blk_mq_get_hctx_type(u32 opf);
 // The hardware context serving an operation word from a software context.
 blk_mq_hw_ctx* blk_mq_map_queue(request_queue* q, u32 opf, blk_mq_ctx* ctx);
 
@@ -36,12 +37,32 @@ blk_mq_hw_ctx* blk_mq_map_queue(request_queue* q, u32 opf, blk_mq_ctx* ctx);
 blk_mq_tags* blk_mq_alloc_map_and_rqs(blk_mq_tag_set* set, unsigned int hctx_idx, unsigned int depth);
 // Frees a tag space and its pool; nothing for none.
 void blk_mq_free_map_and_rqs(blk_mq_tag_set* set, blk_mq_tags* tags, unsigned int hctx_idx);
+void blk_mq_free_rqs(blk_mq_tag_set* set, blk_mq_tags* tags, unsigned int hctx_idx);
+void blk_mq_free_rq_map(blk_mq_tags* tags);
 
 // Drops a reference a tag iterator took on a request.
 void blk_mq_put_rq_ref(request* rq);
+// Gives the request's tags back once its last reference is gone.
+void __blk_mq_free_request(request* rq);
+
+void blk_mq_insert_request(request* rq, u32 flags);
+void blk_mq_request_bypass_insert(request* rq, u32 flags);
+
+// Freezing and quiescing.
+void blk_freeze_queue_start(request_queue* q);
+void blk_mq_freeze_queue_wait(request_queue* q);
+long blk_mq_freeze_queue_wait_timeout(request_queue* q, unsigned long timeout);
+void blk_mq_freeze_queue(request_queue* q);
+void blk_mq_unfreeze_queue(request_queue* q);
+void __blk_mq_unfreeze_queue(request_queue* q, bool force_atomic);
+void blk_mq_quiesce_queue_nowait(request_queue* q);
+void blk_mq_quiesce_queue(request_queue* q);
+void blk_mq_unquiesce_queue(request_queue* q);
+void blk_mq_wait_quiesce_done(blk_mq_tag_set* set);
 
 // The multi-queue side of submission and plug flushing.
 void blk_mq_submit_bio(bio* b);
 void blk_mq_flush_plug_list(blk_plug* plug, bool from_schedule);
+void blk_mq_free_plug_rqs(blk_plug* plug);
 
 }  // namespace orvek

@@ -1,18 +1,17 @@
 // Multi-queue block devices: tag sets, hardware and software queue contexts,
-// requests, and the tag services drivers may call.
-//
-// TODO(interim): only the fields and calls that request tags need. The tag
-// set, the contexts, the request and the multi-queue half of the request
-// queue grow into their whole records with the tag-set, context and request
-// code; until then `blk_mq_request_queue` carries the queue's multi-queue
-// fields beside its `request_queue`.
+// requests, and the services drivers call to set up queues, start, update,
+// complete and end requests.
 #pragma once
 
 #include <orvek/atomic.h>
 #include <orvek/blkdev.h>
 #include <orvek/compiler.h>
 #include <orvek/list.h>
+#include <orvek/mutex_types.h>
 #include <orvek/percpu-refcount.h>
+#include <orvek/sbitmap.h>
+#include <orvek/spinlock_types.h>
+#include <orvek/workqueue.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -20,6 +19,7 @@ namespace orvek {
 struct blk_mq_tags;
 struct blk_mq_hw_ctx;
 struct request;
+struct srcu_struct;
 
 // Tag-set flags (blk_mq_tag_set::flags, copied into each context).
 constexpr u32 BLK_MQ_F_SHOULD_MERGE = 0x1;
@@ -46,15 +46,43 @@ constexpr unsigned HCTX_TYPE_READ = 1;
 constexpr unsigned HCTX_TYPE_POLL = 2;
 constexpr unsigned HCTX_MAX_TYPES = 3;
 
-// Request allocation flags beside BLK_MQ_REQ_NOWAIT and BLK_MQ_REQ_PM
-// (blkdev.h).
+// Request allocation flags.
+// (BLK_MQ_REQ_NOWAIT and BLK_MQ_REQ_PM are in blkdev.h with queue entering.)
 constexpr u32 BLK_MQ_REQ_RESERVED = 0x2;
 
-// Request flags (request::rq_flags) that tags read.
+// Request flags (request::rq_flags).
 constexpr u32 RQF_STARTED = 0x2;
+constexpr u32 RQF_FLUSH_SEQ = 0x10;
+constexpr u32 RQF_MIXED_MERGE = 0x20;
 constexpr u32 RQF_MQ_INFLIGHT = 0x40;
+constexpr u32 RQF_DONTPREP = 0x80;
 constexpr u32 RQF_SCHED_TAGS = 0x100;
+constexpr u32 RQF_USE_SCHED = 0x200;
+constexpr u32 RQF_QUIET = 0x800;
+constexpr u32 RQF_IO_STAT = 0x2000;
+constexpr u32 RQF_PM = 0x8000;
+constexpr u32 RQF_HASHED = 0x10000;
+constexpr u32 RQF_STATS = 0x20000;
+constexpr u32 RQF_SPECIAL_PAYLOAD = 0x40000;
+constexpr u32 RQF_TIMED_OUT = 0x200000;
 constexpr u32 RQF_RESV = 0x800000;
+// A request with any of these needs its allocation time.
+constexpr u32 RQF_TIMED_MASK = RQF_IO_STAT | RQF_STATS | RQF_USE_SCHED;
+
+// What end_io tells the completion code.
+enum rq_end_io_ret : int {
+    RQ_END_IO_NONE = 0,
+    RQ_END_IO_FREE = 1,
+};
+
+// What a driver's timeout handler decided.
+enum blk_eh_timer_return : int {
+    BLK_EH_DONE = 0,
+    BLK_EH_RESET_TIMER = 1,
+};
+
+// The largest queue depth a tag set may ask for.
+constexpr u32 BLK_MQ_MAX_DEPTH = 10240;
 
 // The tag value meaning "no tag"; the largest tag space is one below it.
 constexpr u32 BLK_MQ_NO_TAG = 0xFFFFFFFFu;
@@ -68,69 +96,158 @@ enum mq_rq_state : u32 {
     MQ_RQ_COMPLETE = 2,
 };
 
-// A driver's description of its queues.
+// One CPU-to-hardware-queue map.
+struct blk_mq_queue_map {
+    u32* mq_map;  // one hardware-queue index per possible CPU
+    u32 nr_queues;
+    u32 queue_offset;
+};
+
+struct blk_mq_queue_data {
+    request* rq;
+    bool last;  // no further request follows in this batch
+};
+
+struct blk_mq_tag_set;
+struct io_comp_batch;
+
+// A driver's operations (a slot left empty is not supported).
+struct blk_mq_ops {
+    blk_status (*queue_rq)(blk_mq_hw_ctx* hctx, const blk_mq_queue_data* bd);
+    void (*commit_rqs)(blk_mq_hw_ctx* hctx);
+    void (*queue_rqs)(request** rqlist);
+    int (*get_budget)(request_queue* q);
+    void (*put_budget)(request_queue* q, int budget_token);
+    void (*set_rq_budget_token)(request* rq, int token);
+    int (*get_rq_budget_token)(request* rq);
+    blk_eh_timer_return (*timeout)(request* rq);
+    int (*poll)(blk_mq_hw_ctx* hctx, io_comp_batch* iob);
+    void (*complete)(request* rq);
+    int (*init_hctx)(blk_mq_hw_ctx* hctx, void* driver_data, unsigned int index);
+    void (*exit_hctx)(blk_mq_hw_ctx* hctx, unsigned int index);
+    int (*init_request)(blk_mq_tag_set* set, request* rq, unsigned int hctx_idx, unsigned int numa_node);
+    void (*exit_request)(blk_mq_tag_set* set, request* rq, unsigned int hctx_idx);
+    void (*cleanup_rq)(request* rq);
+    bool (*busy)(request_queue* q);
+    void (*map_queues)(blk_mq_tag_set* set);
+};
+
+// A driver's description of its queues; the fields after driver_data
+// belong to the block layer.
 struct blk_mq_tag_set {
+    const blk_mq_ops* ops;
+    blk_mq_queue_map map[HCTX_MAX_TYPES];
+    u32 nr_maps;
     u32 nr_hw_queues;
     u32 queue_depth;
     u32 reserved_tags;
     u32 cmd_size;  // bytes of driver data behind each request
     int numa_node;
+    u32 timeout;   // jiffies; 0 = 30 s
     u32 flags;
+    void* driver_data;
     blk_mq_tags** tags;        // nr_hw_queues driver tag spaces
     blk_mq_tags* shared_tags;  // with BLK_MQ_F_TAG_HCTX_SHARED only
+    mutex tag_list_lock;
+    list_head tag_list;  // queues on this set, in creation order
+    srcu_struct* srcu;   // with BLK_MQ_F_BLOCKING only
 };
+
+struct blk_mq_ctxs;
 
 // A software submission context (one per CPU and queue).
 struct blk_mq_ctx {
+    list_head rq_lists[HCTX_MAX_TYPES];
+    spinlock_t lock;
     unsigned int cpu;
+    u16 index_hw[HCTX_MAX_TYPES];  // bit in the serving context's ctx_map
     blk_mq_hw_ctx* hctxs[HCTX_MAX_TYPES];
     request_queue* queue;
+    blk_mq_ctxs* ctxs;
+};
+
+// A queue's software contexts.
+struct blk_mq_ctxs {
+    blk_mq_ctx* queue_ctx;  // one per possible CPU
 };
 
 // A hardware dispatch context.
 struct blk_mq_hw_ctx {
+    list_head dispatch;  // to be issued before anything else
+    spinlock_t lock;
     unsigned long state;  // BLK_MQ_S_* bits, atomic
+    delayed_work run_work;
+    int next_cpu;
+    int next_cpu_batch;
     u32 flags;            // the tag set's flags; TAG_QUEUE_SHARED per queue
+    void* sched_data;
     request_queue* queue;
+    void* driver_data;
+    sbitmap ctx_map;      // software contexts with pending requests
+    blk_mq_ctx* dispatch_from;
+    unsigned int dispatch_busy;
     u16 type;
     u16 nr_ctx;
+    blk_mq_ctx** ctxs;
+    wait_queue_entry dispatch_wait;
     atomic_t wait_index;  // which wait queue of a tag space to sleep on next
     blk_mq_tags* tags;
     blk_mq_tags* sched_tags;
+    unsigned long run_count;
+    int numa_node;
     unsigned int queue_num;
     atomic_t nr_active;  // requests holding a driver tag of a shared space
+    list_head hctx_list;
 };
 
-// The multi-queue half of a request queue, around the queue's own record,
-// so that code holding the request queue of a multi-queue device reaches
-// the rest.
-struct blk_mq_request_queue {
-    request_queue q;
-    void* elevator;  // the I/O scheduler instance, or none
-    percpu_ref usage_counter;
-    blk_mq_ctx* queue_ctx;  // the only CPU's software context
-    blk_mq_hw_ctx** hctx_table;
-    u32 nr_hw_queues;
-    u32 nr_requests;
-    atomic_t nr_active_requests_shared_tags;
-    blk_mq_tags* sched_shared_tags;
-    blk_mq_tag_set* tag_set;
-};
-
-// The multi-queue fields of a multi-queue device's request queue.
-inline blk_mq_request_queue* blk_mq_rq_queue(request_queue* q) { return owner_of<&blk_mq_request_queue::q>(q); }
+using rq_end_io_fn = rq_end_io_ret (*)(request* rq, blk_status error);
 
 struct request {
     request_queue* queue;
     blk_mq_ctx* ctx;
     blk_mq_hw_ctx* hctx;  // none once freed
-    u32 cmd_flags;
+    u32 cmd_flags;        // operation word
     u32 rq_flags;
     int tag;        // driver tag, -1 = none
     int sched_tag;  // scheduler tag, -1 = none
+    unsigned int timeout;  // jiffies, 0 = the queue's
+    unsigned int data_len;  // bytes not yet completed
+    u64 sector;             // first sector not yet completed; all ones = unset
+    struct bio* bio;
+    struct bio* biotail;
+    // The first word doubles as rq_next, the link of singly linked lists.
+    union {
+        list_head queuelist;
+        request* rq_next;
+    };
+    block_device* part;  // accounted to, or none
+    u64 start_time_ns;
+    u64 io_start_time_ns;
+    u16 stats_sectors;
+    u16 nr_phys_segments;
+    u16 ioprio;
     mq_rq_state state;
     atomic_t ref;  // 1 while allocated; tag iterators take more
+    unsigned long deadline;
+    list_head hash;
+    void* rb_node_[3];
+    void* elv[3];
+    void* flush[2];
+    u64 fifo_time;
+    rq_end_io_fn end_io;
+    void* end_io_data;
 };
+
+// The driver data behind a request, and back.
+inline void* blk_mq_rq_to_pdu(request* rq) { return rq + 1; }
+inline request* blk_mq_rq_from_pdu(void* pdu) { return static_cast<request*>(pdu) - 1; }
+inline unsigned int blk_rq_bytes(const request* rq) { return rq->data_len; }
+inline u64 blk_rq_pos(const request* rq) { return rq->sector; }
+inline u32 req_op(const request* rq) { return rq->cmd_flags & REQ_OP_MASK; }
+inline bool blk_rq_is_passthrough(const request* rq)
+{
+    return req_op(rq) == REQ_OP_DRV_IN || req_op(rq) == REQ_OP_DRV_OUT;
+}
 
 // Visits a request holding a tag; returning false stops the walk.
 using busy_tag_iter_fn = bool (*)(request* rq, void* priv);
@@ -141,9 +258,50 @@ void blk_mq_tagset_busy_iter(blk_mq_tag_set* tagset, busy_tag_iter_fn fn, void* 
 void blk_mq_tagset_wait_completed_request(blk_mq_tag_set* tagset);
 u32 blk_mq_unique_tag(request* rq);
 
+
+// Tag sets.
+[[nodiscard]] int blk_mq_alloc_tag_set(blk_mq_tag_set* set);
+[[nodiscard]] int blk_mq_alloc_sq_tag_set(blk_mq_tag_set* set, const blk_mq_ops* ops, unsigned int queue_depth,
+                                          unsigned int set_flags);
+void blk_mq_free_tag_set(blk_mq_tag_set* set);
+void blk_mq_map_queues(blk_mq_queue_map* qmap);
+
+// Queues on a tag set: the queue or an error pointer.
+request_queue* blk_mq_init_queue(blk_mq_tag_set* set);
+// Drains and takes apart a queue from blk_mq_init_queue, dropping its
+// reference.
+void blk_mq_destroy_queue(request_queue* q);
+
 // Runs the context's pending requests now, or from a work item when async.
-// TODO(interim): nothing is pending until dispatch exists.
 void blk_mq_run_hw_queue(blk_mq_hw_ctx* hctx, bool async);
+void blk_mq_run_hw_queues(request_queue* q, bool async);
+void blk_mq_delay_run_hw_queue(blk_mq_hw_ctx* hctx, unsigned long msecs);
+// A stopped context is not run until started again.
+void blk_mq_stop_hw_queue(blk_mq_hw_ctx* hctx);
+void blk_mq_stop_hw_queues(request_queue* q);
+void blk_mq_start_hw_queue(blk_mq_hw_ctx* hctx);
+void blk_mq_start_hw_queues(request_queue* q);
+void blk_mq_start_stopped_hw_queue(blk_mq_hw_ctx* hctx, bool async);
+void blk_mq_start_stopped_hw_queues(request_queue* q, bool async);
+
+// Accounted requests in flight on a device (a whole disk counts them all).
+unsigned int blk_mq_in_flight(request_queue* q, block_device* part);
+void blk_mq_in_flight_rw(request_queue* q, block_device* part, unsigned int inflight[2]);
+
+// Requests.
+request* blk_mq_alloc_request(request_queue* q, u32 opf, u32 flags);
+void blk_mq_free_request(request* rq);
+void blk_mq_start_request(request* rq);
+// True while bytes remain.
+bool blk_update_request(request* rq, blk_status error, unsigned int nr_bytes);
+void blk_mq_end_request(request* rq, blk_status error);
+void __blk_mq_end_request(request* rq, blk_status error);
+void blk_mq_complete_request(request* rq);
+void blk_mq_requeue_request(request* rq, bool kick_requeue_list);
+void blk_mq_kick_requeue_list(request_queue* q);
+// Issues a request built by the caller and waits for it: its status.
+blk_status blk_execute_rq(request* rq, bool at_head);
+void blk_execute_rq_nowait(request* rq, bool at_head);
 ORVEK_C_END
 
 inline u16 blk_mq_unique_tag_to_hwq(u32 unique_tag) { return u16(unique_tag >> BLK_MQ_UNIQUE_TAG_BITS); }

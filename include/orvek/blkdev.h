@@ -27,6 +27,11 @@ struct address_space_operations;
 struct backing_dev_info;
 struct device;
 struct bio;
+struct blk_mq_ctx;
+struct blk_mq_hw_ctx;
+struct blk_mq_ops;
+struct blk_mq_tag_set;
+struct blk_mq_tags;
 struct gendisk;
 struct inode;
 struct io_comp_batch;
@@ -112,8 +117,9 @@ struct request_queue {
     void* stats;
     void* rq_qos;
     mutex rq_qos_mutex;
-    const void* mq_ops;        // multi-queue operations, null for bio-based
-    void* queue_ctx;
+    const blk_mq_ops* mq_ops;  // multi-queue operations, null for bio-based
+    blk_mq_ctx* queue_ctx;     // the only CPU's software context
+    blk_mq_hw_ctx** hctx_table;  // nr_hw_queues hardware contexts
     unsigned int queue_depth;
     unsigned int nr_hw_queues;
     void* queuedata;  // the driver's
@@ -123,6 +129,10 @@ struct request_queue {
     gendisk* disk;
     refcount_t refs;
     unsigned int nr_requests;
+    atomic_t nr_active_requests_shared_tags;  // with BLK_MQ_F_TAG_HCTX_SHARED
+    blk_mq_tags* sched_shared_tags;
+    list_head requeue_list;  // requests waiting for requeue_work
+    delayed_work requeue_work;
     unsigned int dma_pad_mask;
     unsigned int rq_timeout;
     timer timeout;
@@ -130,6 +140,8 @@ struct request_queue {
     queue_limits limits;
     unsigned int required_elevator_features;
     int node;
+    blk_mq_tag_set* tag_set;
+    list_head tag_set_list;  // link in the tag set's tag_list
     mutex sysfs_lock;
     mutex sysfs_dir_lock;
     int mq_freeze_depth;

@@ -20,6 +20,7 @@
 #include <orvek/percpu-refcount.h>
 #include <orvek/preempt.h>
 #include <orvek/slab.h>
+#include <orvek/srcu.h>
 #include <orvek/timer.h>
 
 #include "blk-mq-tag.h"
@@ -36,7 +37,7 @@ using namespace orvek;
 struct mq_device {
     static constexpr unsigned MAX_HW = 2;
     blk_mq_tag_set set{};
-    blk_mq_request_queue mq{};
+    request_queue mq{};
     blk_mq_ctx ctx{};
     blk_mq_hw_ctx hctx[MAX_HW]{};
     blk_mq_hw_ctx* table[MAX_HW]{};
@@ -50,6 +51,11 @@ struct mq_device {
         set.numa_node = -1;
         set.flags = flags;
         set.tags = static_cast<blk_mq_tags**>(kcalloc(nr_hw, sizeof(blk_mq_tags*), GFP_KERNEL));
+        // Queue runs of a blocking driver read its domain.
+        if (flags & BLK_MQ_F_BLOCKING) {
+            set.srcu = static_cast<srcu_struct*>(kzalloc(sizeof(srcu_struct), GFP_KERNEL));
+            EXPECT_EQ(init_srcu_struct(set.srcu), 0);
+        }
         if (flags & BLK_MQ_F_TAG_HCTX_SHARED)
             set.shared_tags = blk_mq_alloc_map_and_rqs(&set, ~0u, depth);
         EXPECT_EQ(percpu_ref_init(&mq.usage_counter, [](percpu_ref*) {}, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL), 0);
@@ -61,15 +67,16 @@ struct mq_device {
         for (unsigned i = 0; i < nr_hw; ++i) {
             set.tags[i] = set.shared_tags ? set.shared_tags : blk_mq_alloc_map_and_rqs(&set, i, depth);
             hctx[i].tags = set.tags[i];
-            hctx[i].queue = &mq.q;
+            hctx[i].queue = &mq;
             hctx[i].queue_num = i;
+            INIT_LIST_HEAD(&hctx[i].dispatch);
             hctx[i].flags = flags & ~BLK_MQ_F_TAG_QUEUE_SHARED;
             hctx[i].nr_ctx = i == 0;
             table[i] = &hctx[i];
         }
         for (auto& h : ctx.hctxs)
             h = &hctx[0];
-        ctx.queue = &mq.q;
+        ctx.queue = &mq;
     }
     ~mq_device()
     {
@@ -79,6 +86,10 @@ struct mq_device {
         }
         blk_mq_free_map_and_rqs(&set, set.shared_tags, ~0u);
         kfree(set.tags);
+        if (set.srcu) {
+            cleanup_srcu_struct(set.srcu);
+            kfree(set.srcu);
+        }
         percpu_ref_exit(&mq.usage_counter);
     }
 
@@ -87,7 +98,7 @@ struct mq_device {
     blk_mq_alloc_data data(u32 flags = BLK_MQ_REQ_NOWAIT, unsigned i = 0)
     {
         blk_mq_alloc_data d{};
-        d.queue = &mq.q;
+        d.queue = &mq;
         d.flags = flags;
         d.cmd_flags = REQ_OP_WRITE;
         d.nr_tags = 1;
@@ -106,7 +117,7 @@ struct mq_device {
     request* hold(unsigned tag, unsigned i = 0, mq_rq_state state = MQ_RQ_IN_FLIGHT)
     {
         request* rq = tags(i)->static_rqs[tag];
-        rq->queue = &mq.q;
+        rq->queue = &mq;
         rq->hctx = &hctx[i];
         rq->tag = int(tag);
         rq->state = state;
@@ -198,7 +209,7 @@ TEST(BlkMqTags, SharedSpacesAreDividedFairly)
         mq_device d(r.depth, 0, r.hctx_shared ? BLK_MQ_F_TAG_HCTX_SHARED : 0);
         d.hctx[0].flags |= BLK_MQ_F_TAG_QUEUE_SHARED;
         if (r.hctx_shared) {
-            set_bit(QF_HCTX_ACTIVE, &d.mq.q.queue_flags);
+            set_bit(QF_HCTX_ACTIVE, &d.mq.queue_flags);
             atomic_set(&d.mq.nr_active_requests_shared_tags, r.active);
         } else {
             set_bit(BLK_MQ_S_TAG_ACTIVE, &d.hctx[0].state);
@@ -260,11 +271,11 @@ TEST(BlkMqTags, BusyAndIdleCountActiveQueuesAndWakeWaiters)
     mq_device s(64, 0, BLK_MQ_F_TAG_HCTX_SHARED);
     s.hctx[0].flags |= BLK_MQ_F_TAG_QUEUE_SHARED;
     blk_mq_tag_busy(&s.hctx[0]);
-    EXPECT_TRUE(test_bit(QF_HCTX_ACTIVE, &s.mq.q.queue_flags));
+    EXPECT_TRUE(test_bit(QF_HCTX_ACTIVE, &s.mq.queue_flags));
     EXPECT_FALSE(test_bit(BLK_MQ_S_TAG_ACTIVE, &s.hctx[0].state));
     EXPECT_EQ(s.set.shared_tags->active_queues, 1u);
     blk_mq_tag_idle(&s.hctx[0]);
-    EXPECT_FALSE(test_bit(QF_HCTX_ACTIVE, &s.mq.q.queue_flags));
+    EXPECT_FALSE(test_bit(QF_HCTX_ACTIVE, &s.mq.queue_flags));
     EXPECT_EQ(s.set.shared_tags->active_queues, 0u);
     // Without the shared flag nothing is counted.
     mq_device p(64, 0);
@@ -346,7 +357,7 @@ TEST(BlkMqTags, DepthChangesShrinkInPlaceAndGrowIntoANewSpace)
     EXPECT_EQ(s.set.shared_tags->bitmap_tags.sb.depth, 38u);
     s.mq.sched_shared_tags = s.set.shared_tags;
     s.mq.nr_requests = 20;
-    blk_mq_tag_update_sched_shared_tags(&s.mq.q);
+    blk_mq_tag_update_sched_shared_tags(&s.mq);
     EXPECT_EQ(s.set.shared_tags->bitmap_tags.sb.depth, 18u);
 }
 
@@ -377,18 +388,18 @@ TEST(BlkMqTags, IteratorsReportOnlyRequestsThatHoldTheirTag)
     d.hold(7, 1);
 
     std::vector<int> seen;
-    blk_mq_queue_tag_busy_iter(&d.mq.q, collect, &seen);
+    blk_mq_queue_tag_busy_iter(&d.mq, collect, &seen);
     EXPECT_EQ(seen, (std::vector<int>{1, 3, 4, 7}));
     for (int tag : {1, 3, 4})
         EXPECT_EQ(atomic_read(&d.tags()->static_rqs[tag]->ref), 1) << "reference dropped";
 
     // A request of another queue on the same space is not this queue's.
-    blk_mq_request_queue other{};
-    d.tags()->static_rqs[3]->queue = &other.q;
+    request_queue other{};
+    d.tags()->static_rqs[3]->queue = &other;
     seen.clear();
-    blk_mq_queue_tag_busy_iter(&d.mq.q, collect, &seen);
+    blk_mq_queue_tag_busy_iter(&d.mq, collect, &seen);
     EXPECT_EQ(seen, (std::vector<int>{1, 4, 7}));
-    d.tags()->static_rqs[3]->queue = &d.mq.q;
+    d.tags()->static_rqs[3]->queue = &d.mq;
 
     // The tag-set walk reports started requests only.
     seen.clear();
@@ -403,7 +414,7 @@ TEST(BlkMqTags, IteratorsReportOnlyRequestsThatHoldTheirTag)
     // Returning false ends the walk.
     seen.clear();
     blk_mq_queue_tag_busy_iter(
-        &d.mq.q,
+        &d.mq,
         [](request* rq, void* priv) {
             static_cast<std::vector<int>*>(priv)->push_back(rq->tag);
             return false;
@@ -421,7 +432,7 @@ TEST(BlkMqTags, IteratorsReportOnlyRequestsThatHoldTheirTag)
     // A frozen queue is not walked.
     percpu_ref_kill(&d.mq.usage_counter);
     seen.clear();
-    blk_mq_queue_tag_busy_iter(&d.mq.q, collect, &seen);
+    blk_mq_queue_tag_busy_iter(&d.mq, collect, &seen);
     EXPECT_TRUE(seen.empty());
 }
 
@@ -596,7 +607,7 @@ TEST(BlkMqTags, SixSubmittersShareTwoTagsOfABlockingDriver)
     const unsigned long start = jiffies;
     while (!completion_done(&drv->all_done)) {
         std::vector<int> seen;
-        blk_mq_queue_tag_busy_iter(&drv->dev.mq.q, collect, &seen);
+        blk_mq_queue_tag_busy_iter(&drv->dev.mq, collect, &seen);
         most_seen = std::max(most_seen, unsigned(seen.size()));
         most_waiting = std::max(most_waiting, atomic_read(&drv->dev.tags()->bitmap_tags.ws_active));
         msleep(2);

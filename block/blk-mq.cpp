@@ -1,0 +1,2216 @@
+// The multi-queue request path: tag sets and their request pools, queues
+// with their hardware and software contexts, turning bios into requests,
+// dispatch to the driver, completion, requeueing and time-outs, freezing and
+// quiescing, insertion, direct issue and plug flushing.
+//
+// The system has one CPU: every per-CPU loop runs for CPU 0, and each queue
+// has one software context.
+#include <orvek/bio.h>
+#include <orvek/blk-mq.h>
+#include <orvek/blkdev.h>
+#include <orvek/bug.h>
+#include <orvek/completion.h>
+#include <orvek/delay.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/irqflags.h>
+#include <orvek/jiffies.h>
+#include <orvek/list.h>
+#include <orvek/mm.h>
+#include <orvek/mutex.h>
+#include <orvek/page_alloc.h>
+#include <orvek/preempt.h>
+#include <orvek/printk.h>
+#include <orvek/rcupdate.h>
+#include <orvek/sched.h>
+#include <orvek/slab.h>
+#include <orvek/spinlock.h>
+#include <orvek/srcu.h>
+#include <orvek/timekeeping.h>
+#include <orvek/timer.h>
+#include <orvek/wait.h>
+#include <orvek/workqueue.h>
+
+#include "blk-mq-tag.h"
+#include "blk-mq.h"
+#include "blk.h"
+
+namespace orvek {
+
+namespace {
+
+constexpr unsigned int NR_POSSIBLE_CPUS = 1;
+constexpr unsigned int BLK_MQ_RESOURCE_DELAY = 3;  // ms
+constexpr unsigned int BLK_MQ_BUDGET_DELAY = 3;    // ms
+constexpr unsigned int BLK_MQ_CPU_WORK_BATCH = 8;
+constexpr unsigned int BLK_MAX_REQUEST_COUNT = 32;
+constexpr unsigned int BLK_PLUG_FLUSH_SIZE = 128 * 1024;
+constexpr unsigned int BLK_MQ_DEFAULT_TIMEOUT = 30 * HZ;
+constexpr unsigned int POOL_MAX_ORDER = 4;
+constexpr u64 SECTOR_UNSET = ~u64(0);
+
+// A dispatch section: an SRCU read section of the set's domain when the
+// driver may sleep in queue_rq, an RCU read section otherwise.
+class dispatch_section {
+public:
+    explicit dispatch_section(blk_mq_hw_ctx* hctx) : dispatch_section(hctx->queue) {}
+    explicit dispatch_section(request_queue* q)
+    {
+        if (q->tag_set->flags & BLK_MQ_F_BLOCKING) {
+            srcu_ = q->tag_set->srcu;
+            idx_ = srcu_read_lock(srcu_);
+        } else {
+            rcu_read_lock();
+        }
+    }
+    ~dispatch_section()
+    {
+        if (srcu_)
+            srcu_read_unlock(srcu_, idx_);
+        else
+            rcu_read_unlock();
+    }
+    dispatch_section(const dispatch_section&) = delete;
+    dispatch_section& operator=(const dispatch_section&) = delete;
+
+private:
+    srcu_struct* srcu_ = nullptr;
+    int idx_ = 0;
+};
+
+size_t blk_mq_rq_stride(const blk_mq_tag_set* set) { return (sizeof(request) + set->cmd_size + 31) & ~size_t(31); }
+
+bool blk_mq_is_shared_tags(u32 flags) { return flags & BLK_MQ_F_TAG_HCTX_SHARED; }
+
+bool blk_queue_quiesced(const request_queue* q) { return test_bit(QF_QUIESCED, &q->queue_flags); }
+
+bool blk_mq_hctx_stopped(const blk_mq_hw_ctx* hctx) { return test_bit(BLK_MQ_S_STOPPED, &hctx->state); }
+
+bool op_is_sync(u32 opf)
+{
+    return (opf & REQ_OP_MASK) == REQ_OP_READ || (opf & (OPF_SYNC | OPF_FUA | OPF_PREFLUSH));
+}
+
+bool rq_needs_time(const request* rq) { return rq->rq_flags & RQF_TIMED_MASK; }
+
+// ---- Request lists linked through rq_next ---------------------------------
+
+request* rq_list_pop(request** list)
+{
+    request* rq = *list;
+    if (rq)
+        *list = rq->rq_next;
+    return rq;
+}
+
+void rq_list_push(request** list, request* rq)
+{
+    rq->rq_next = *list;
+    *list = rq;
+}
+
+}  // namespace
+
+// ---- Tag sets ---------------------------------------------------------------
+
+void blk_mq_map_queues(blk_mq_queue_map* qmap)
+{
+    // The CPUs in nr_queues balanced groups: the one CPU is in the first.
+    for (unsigned int cpu = 0; cpu < NR_POSSIBLE_CPUS; ++cpu)
+        qmap->mq_map[cpu] = qmap->queue_offset;
+}
+
+namespace {
+
+void blk_mq_update_queue_map(blk_mq_tag_set* set)
+{
+    if (set->nr_maps == 1)
+        set->map[HCTX_TYPE_DEFAULT].nr_queues = set->nr_hw_queues;
+    if (set->ops->map_queues) {
+        for (unsigned int i = 0; i < set->nr_maps; ++i)
+            for (unsigned int cpu = 0; cpu < NR_POSSIBLE_CPUS; ++cpu)
+                set->map[i].mq_map[cpu] = 0;
+        set->ops->map_queues(set);
+        return;
+    }
+    BUG_ON(set->nr_maps > 1);
+    blk_mq_map_queues(&set->map[HCTX_TYPE_DEFAULT]);
+}
+
+int blk_mq_hw_queue_to_node(const blk_mq_queue_map* qmap, unsigned int index)
+{
+    for (unsigned int cpu = 0; cpu < NR_POSSIBLE_CPUS; ++cpu)
+        if (qmap->mq_map[cpu] == index)
+            return 0;
+    return -1;
+}
+
+int blk_mq_pool_node(const blk_mq_tag_set* set, unsigned int hctx_idx)
+{
+    const blk_mq_queue_map* qmap = &set->map[HCTX_TYPE_DEFAULT];
+    for (unsigned int i = 0; i < set->nr_maps; ++i) {
+        const blk_mq_queue_map* m = &set->map[i];
+        if (hctx_idx >= m->queue_offset && hctx_idx < m->queue_offset + m->nr_queues) {
+            qmap = m;
+            break;
+        }
+    }
+    int node = qmap->mq_map ? blk_mq_hw_queue_to_node(qmap, hctx_idx) : -1;
+    return node == -1 ? set->numa_node : node;
+}
+
+bool __blk_mq_alloc_map_and_rqs(blk_mq_tag_set* set, unsigned int hctx_idx)
+{
+    if (blk_mq_is_shared_tags(set->flags)) {
+        set->tags[hctx_idx] = set->shared_tags;
+        return true;
+    }
+    set->tags[hctx_idx] = blk_mq_alloc_map_and_rqs(set, hctx_idx, set->queue_depth);
+    return set->tags[hctx_idx] != nullptr;
+}
+
+void __blk_mq_free_map_and_rqs(blk_mq_tag_set* set, unsigned int hctx_idx)
+{
+    if (!blk_mq_is_shared_tags(set->flags))
+        blk_mq_free_map_and_rqs(set, set->tags[hctx_idx], hctx_idx);
+    set->tags[hctx_idx] = nullptr;
+}
+
+// One round of pools at the set's current depth.
+bool blk_mq_alloc_pools(blk_mq_tag_set* set)
+{
+    if (blk_mq_is_shared_tags(set->flags)) {
+        set->shared_tags = blk_mq_alloc_map_and_rqs(set, ~0u, set->queue_depth);
+        if (!set->shared_tags)
+            return false;
+    }
+    for (unsigned int i = 0; i < set->nr_hw_queues; ++i) {
+        if (!__blk_mq_alloc_map_and_rqs(set, i)) {
+            while (i--)
+                __blk_mq_free_map_and_rqs(set, i);
+            if (blk_mq_is_shared_tags(set->flags)) {
+                blk_mq_free_map_and_rqs(set, set->shared_tags, ~0u);
+                set->shared_tags = nullptr;
+            }
+            return false;
+        }
+        cond_resched();
+    }
+    return true;
+}
+
+// The pools, halving the depth while memory is short.
+int blk_mq_alloc_set_map_and_rqs(blk_mq_tag_set* set)
+{
+    const unsigned int asked = set->queue_depth;
+    for (;;) {
+        if (blk_mq_alloc_pools(set))
+            break;
+        set->queue_depth >>= 1;
+        if (!set->queue_depth || set->queue_depth < set->reserved_tags + 1) {
+            pr_err("blk-mq: failed to allocate request map\n");
+            return -ENOMEM;
+        }
+    }
+    if (set->queue_depth != asked)
+        pr_info("blk-mq: reduced tag depth (%u -> %u)\n", asked, set->queue_depth);
+    return 0;
+}
+
+void blk_mq_free_set_maps(blk_mq_tag_set* set)
+{
+    for (auto& m : set->map) {
+        kfree(m.mq_map);
+        m.mq_map = nullptr;
+    }
+    kfree(set->tags);
+    set->tags = nullptr;
+    if (set->srcu) {
+        cleanup_srcu_struct(set->srcu);
+        kfree(set->srcu);
+        set->srcu = nullptr;
+    }
+}
+
+}  // namespace
+
+int blk_mq_alloc_tag_set(blk_mq_tag_set* set)
+{
+    if (!set->nr_hw_queues || !set->queue_depth || set->queue_depth < set->reserved_tags + 1)
+        return -EINVAL;
+    if (!set->ops || !set->ops->queue_rq)
+        return -EINVAL;
+    if (!set->ops->get_budget != !set->ops->put_budget)
+        return -EINVAL;
+    if (set->queue_depth > BLK_MQ_MAX_DEPTH) {
+        pr_info("blk-mq: reduced tag depth to %u\n", BLK_MQ_MAX_DEPTH);
+        set->queue_depth = BLK_MQ_MAX_DEPTH;
+    }
+    if (!set->nr_maps)
+        set->nr_maps = 1;
+    else if (set->nr_maps > HCTX_MAX_TYPES)
+        return -EINVAL;
+    if (set->nr_maps == 1 && set->nr_hw_queues > NR_POSSIBLE_CPUS)
+        set->nr_hw_queues = NR_POSSIBLE_CPUS;
+
+    set->srcu = nullptr;
+    set->tags = nullptr;
+    set->shared_tags = nullptr;
+    for (auto& m : set->map)
+        m.mq_map = nullptr;
+    if (set->flags & BLK_MQ_F_BLOCKING) {
+        set->srcu = static_cast<srcu_struct*>(kzalloc(sizeof(srcu_struct), GFP_KERNEL));
+        if (!set->srcu)
+            return -ENOMEM;
+        if (init_srcu_struct(set->srcu)) {
+            kfree(set->srcu);
+            set->srcu = nullptr;
+            return -ENOMEM;
+        }
+    }
+    set->tags = static_cast<blk_mq_tags**>(kcalloc(set->nr_hw_queues, sizeof(blk_mq_tags*), GFP_KERNEL));
+    if (!set->tags)
+        goto fail;
+    for (unsigned int i = 0; i < set->nr_maps; ++i) {
+        set->map[i].mq_map = static_cast<u32*>(kcalloc(NR_POSSIBLE_CPUS, sizeof(u32), GFP_KERNEL));
+        if (!set->map[i].mq_map)
+            goto fail;
+        set->map[i].nr_queues = set->nr_hw_queues;
+    }
+    blk_mq_update_queue_map(set);
+    if (blk_mq_alloc_set_map_and_rqs(set))
+        goto fail;
+    __mutex_init(&set->tag_list_lock, "&set->tag_list_lock", nullptr);
+    INIT_LIST_HEAD(&set->tag_list);
+    return 0;
+fail:
+    blk_mq_free_set_maps(set);
+    return -ENOMEM;
+}
+
+int blk_mq_alloc_sq_tag_set(blk_mq_tag_set* set, const blk_mq_ops* ops, unsigned int queue_depth,
+                            unsigned int set_flags)
+{
+    *set = blk_mq_tag_set{};
+    set->ops = ops;
+    set->nr_hw_queues = 1;
+    set->nr_maps = 1;
+    set->queue_depth = queue_depth;
+    set->numa_node = -1;
+    set->flags = set_flags;
+    return blk_mq_alloc_tag_set(set);
+}
+
+void blk_mq_free_tag_set(blk_mq_tag_set* set)
+{
+    if (set->tags)
+        for (unsigned int i = 0; i < set->nr_hw_queues; ++i)
+            __blk_mq_free_map_and_rqs(set, i);
+    if (blk_mq_is_shared_tags(set->flags)) {
+        blk_mq_free_map_and_rqs(set, set->shared_tags, ~0u);
+        set->shared_tags = nullptr;
+    }
+    blk_mq_free_set_maps(set);
+}
+
+// ---- Request pools ------------------------------------------------------------
+
+blk_mq_tags* blk_mq_alloc_map_and_rqs(blk_mq_tag_set* set, unsigned int hctx_idx, unsigned int depth)
+{
+    const int node = blk_mq_pool_node(set, hctx_idx);
+    blk_mq_tags* tags = blk_mq_init_tags(depth, set->reserved_tags, node, BLK_MQ_FLAG_TO_ALLOC_POLICY(set->flags));
+    if (!tags)
+        return nullptr;
+    const gfp_t gfp = GFP_NOIO | __GFP_NOWARN | __GFP_NORETRY;
+    tags->rqs = static_cast<request**>(kcalloc(depth, sizeof(request*), gfp));
+    tags->static_rqs = static_cast<request**>(kcalloc(depth, sizeof(request*), gfp));
+    INIT_LIST_HEAD(&tags->page_list);
+    if (!tags->rqs || !tags->static_rqs) {
+        blk_mq_free_rq_map(tags);
+        return nullptr;
+    }
+    const size_t stride = blk_mq_rq_stride(set);
+    size_t left = stride * depth;
+    unsigned int i = 0;
+    while (i < depth) {
+        unsigned int order = POOL_MAX_ORDER;
+        while (order && left < (PAGE_SIZE << (order - 1)))
+            --order;
+        page* pg;
+        for (;;) {
+            pg = __alloc_pages(gfp | __GFP_ZERO, order, node < 0 ? 0 : node, nullptr);
+            if (pg)
+                break;
+            if (!order || (PAGE_SIZE << (order - 1)) < stride)
+                goto fail;
+            --order;
+        }
+        pg->private_ = order;
+        list_add_tail(&pg->list, &tags->page_list);
+        char* p = static_cast<char*>(page_address(pg));
+        unsigned int n = unsigned((PAGE_SIZE << order) / stride);
+        if (n > depth - i)
+            n = depth - i;
+        for (unsigned int k = 0; k < n; ++k, ++i) {
+            auto* rq = reinterpret_cast<request*>(p + k * stride);
+            tags->static_rqs[i] = rq;
+            if (set->ops && set->ops->init_request && set->ops->init_request(set, rq, hctx_idx, unsigned(node))) {
+                tags->static_rqs[i] = nullptr;
+                goto fail;
+            }
+            rq->tag = -1;
+            rq->sched_tag = -1;
+            rq->state = MQ_RQ_IDLE;
+        }
+        left -= size_t(n) * stride;
+    }
+    return tags;
+fail:
+    blk_mq_free_rqs(set, tags, hctx_idx);
+    blk_mq_free_rq_map(tags);
+    return nullptr;
+}
+
+void blk_mq_free_rqs(blk_mq_tag_set* set, blk_mq_tags* tags, unsigned int hctx_idx)
+{
+    if (list_empty(&tags->page_list))
+        return;
+    blk_mq_tags* drv = blk_mq_is_shared_tags(set->flags) ? set->shared_tags
+                       : (set->tags && hctx_idx < set->nr_hw_queues ? set->tags[hctx_idx] : nullptr);
+    if (set->ops && set->ops->exit_request) {
+        for (unsigned int i = 0; i < tags->nr_tags; ++i)
+            if (tags->static_rqs[i])
+                set->ops->exit_request(set, tags->static_rqs[i], hctx_idx);
+    }
+    for (unsigned int i = 0; i < tags->nr_tags; ++i)
+        tags->static_rqs[i] = nullptr;
+    if (drv && drv != tags) {
+        // A scheduler pool: forget driver-tag entries pointing into it.
+        page* pg;
+        list_for_each_entry(pg, &tags->page_list, list)
+        {
+            auto start = reinterpret_cast<uintptr_t>(page_address(pg));
+            auto end = start + (PAGE_SIZE << pg->private_);
+            for (unsigned int i = 0; i < drv->nr_tags; ++i) {
+                request* rq = drv->rqs[i];
+                auto a = reinterpret_cast<uintptr_t>(rq);
+                if (rq && a >= start && a < end) {
+                    WARN_ON_ONCE(atomic_read(&rq->ref) != 0);
+                    cmpxchg(&drv->rqs[i], rq, static_cast<request*>(nullptr));
+                }
+            }
+        }
+        spin_irqsave_guard guard(&drv->lock);
+    }
+    while (!list_empty(&tags->page_list)) {
+        page* pg = list_first_entry(&tags->page_list, page, list);
+        list_del_init(&pg->list);
+        unsigned int order = unsigned(pg->private_);
+        pg->private_ = 0;
+        __free_pages(pg, order);
+    }
+}
+
+void blk_mq_free_rq_map(blk_mq_tags* tags)
+{
+    kfree(tags->rqs);
+    tags->rqs = nullptr;
+    kfree(tags->static_rqs);
+    tags->static_rqs = nullptr;
+    blk_mq_free_tags(tags);
+}
+
+void blk_mq_free_map_and_rqs(blk_mq_tag_set* set, blk_mq_tags* tags, unsigned int hctx_idx)
+{
+    if (!tags)
+        return;
+    blk_mq_free_rqs(set, tags, hctx_idx);
+    blk_mq_free_rq_map(tags);
+}
+
+// ---- Contexts -------------------------------------------------------------------
+
+unsigned int blk_mq_get_hctx_type(u32 opf)
+{
+    if (opf & OPF_POLLED)
+        return HCTX_TYPE_POLL;
+    if ((opf & REQ_OP_MASK) == REQ_OP_READ)
+        return HCTX_TYPE_READ;
+    return HCTX_TYPE_DEFAULT;
+}
+
+blk_mq_hw_ctx* blk_mq_map_queue(request_queue*, u32 opf, blk_mq_ctx* ctx)
+{
+    return ctx->hctxs[blk_mq_get_hctx_type(opf)];
+}
+
+namespace {
+
+void blk_mq_hctx_mark_pending(blk_mq_hw_ctx* hctx, blk_mq_ctx* ctx)
+{
+    const unsigned int bit = ctx->index_hw[hctx->type];
+    if (!sbitmap_test_bit(&hctx->ctx_map, bit))
+        sbitmap_set_bit(&hctx->ctx_map, bit);
+}
+
+bool blk_mq_hctx_has_pending(blk_mq_hw_ctx* hctx)
+{
+    return !list_empty(&hctx->dispatch) || sbitmap_any_bit_set(&hctx->ctx_map);
+}
+
+void blk_mq_update_dispatch_busy(blk_mq_hw_ctx* hctx, bool busy)
+{
+    unsigned int ewma = hctx->dispatch_busy;
+    if (!ewma && !busy)
+        return;
+    ewma = (ewma * 7 + (busy ? 16u : 0u)) / 8;
+    hctx->dispatch_busy = ewma;
+}
+
+void blk_mq_run_work_fn(work_struct* work);
+int blk_mq_dispatch_wake(wait_entry* wait, unsigned mode, int flags, void* key);
+void blk_mq_requeue_work(work_struct* work);
+void blk_mq_timeout_work(work_struct* work);
+
+}  // namespace
+
+// ---- Queue set-up and teardown --------------------------------------------------
+
+namespace {
+
+void blk_mq_exit_hctx(request_queue* q, blk_mq_tag_set* set, blk_mq_hw_ctx* hctx, unsigned int idx)
+{
+    cancel_delayed_work_sync(&hctx->run_work);
+    if (set->ops->exit_hctx)
+        set->ops->exit_hctx(hctx, idx);
+    sbitmap_free(&hctx->ctx_map);
+    kfree(hctx->ctxs);
+    kfree(hctx);
+    q->hctx_table[idx] = nullptr;
+}
+
+blk_mq_hw_ctx* blk_mq_alloc_hctx(request_queue* q, blk_mq_tag_set* set, unsigned int idx)
+{
+    int node = blk_mq_pool_node(set, idx);
+    auto* hctx = static_cast<blk_mq_hw_ctx*>(kzalloc(sizeof(blk_mq_hw_ctx), GFP_KERNEL));
+    if (!hctx)
+        return nullptr;
+    INIT_LIST_HEAD(&hctx->dispatch);
+    spin_lock_init(&hctx->lock);
+    INIT_DELAYED_WORK(&hctx->run_work, blk_mq_run_work_fn);
+    INIT_LIST_HEAD(&hctx->hctx_list);
+    hctx->queue = q;
+    hctx->queue_num = idx;
+    hctx->numa_node = node;
+    hctx->flags = set->flags & ~BLK_MQ_F_TAG_QUEUE_SHARED;
+    hctx->next_cpu = 0;
+    hctx->next_cpu_batch = BLK_MQ_CPU_WORK_BATCH;
+    hctx->ctxs = static_cast<blk_mq_ctx**>(kcalloc(NR_POSSIBLE_CPUS, sizeof(blk_mq_ctx*), GFP_KERNEL));
+    if (!hctx->ctxs)
+        goto fail;
+    if (sbitmap_init_node(&hctx->ctx_map, NR_POSSIBLE_CPUS, 3, GFP_KERNEL, node, false, false))
+        goto fail;
+    init_waitqueue_func_entry(&hctx->dispatch_wait, blk_mq_dispatch_wake);
+    INIT_LIST_HEAD(&hctx->dispatch_wait.link);
+    hctx->tags = set->tags[idx];
+    if (set->ops->init_hctx && set->ops->init_hctx(hctx, set->driver_data, idx)) {
+        sbitmap_free(&hctx->ctx_map);
+        goto fail;
+    }
+    return hctx;
+fail:
+    kfree(hctx->ctxs);
+    kfree(hctx);
+    return nullptr;
+}
+
+// Maps the software context onto the hardware contexts of every type.
+void blk_mq_map_swqueue(request_queue* q)
+{
+    blk_mq_tag_set* set = q->tag_set;
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        hctx->nr_ctx = 0;
+        sbitmap_resize(&hctx->ctx_map, NR_POSSIBLE_CPUS);
+    }
+    for (unsigned int cpu = 0; cpu < NR_POSSIBLE_CPUS; ++cpu) {
+        blk_mq_ctx* ctx = &q->queue_ctx[cpu];
+        for (unsigned int j = 0; j < HCTX_MAX_TYPES; ++j) {
+            if (j >= set->nr_maps || !set->map[j].nr_queues) {
+                ctx->hctxs[j] = ctx->hctxs[HCTX_TYPE_DEFAULT];
+                continue;
+            }
+            blk_mq_hw_ctx* hctx = q->hctx_table[set->map[j].mq_map[cpu]];
+            ctx->hctxs[j] = hctx;
+            if (hctx->nr_ctx && hctx->ctxs[hctx->nr_ctx - 1] == ctx)
+                continue;
+            ctx->index_hw[j] = hctx->nr_ctx;
+            hctx->ctxs[hctx->nr_ctx++] = ctx;
+            hctx->type = u16(j);
+        }
+    }
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        sbitmap_resize(&hctx->ctx_map, hctx->nr_ctx);
+        hctx->tags = set->tags[i];
+        hctx->next_cpu = 0;
+        hctx->next_cpu_batch = BLK_MQ_CPU_WORK_BATCH;
+    }
+}
+
+void queue_set_hctx_shared(request_queue* q, bool shared)
+{
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        if (shared)
+            hctx->flags |= BLK_MQ_F_TAG_QUEUE_SHARED;
+        else
+            hctx->flags &= ~BLK_MQ_F_TAG_QUEUE_SHARED;
+    }
+}
+
+// Shared-tag join and leave: the flag is set on every queue of a set with
+// two or more queues, each changed queue frozen meanwhile.
+void blk_mq_update_tag_set_shared(blk_mq_tag_set* set, bool shared)
+{
+    request_queue* q;
+    list_for_each_entry(q, &set->tag_list, tag_set_list)
+    {
+        blk_mq_freeze_queue(q);
+        queue_set_hctx_shared(q, shared);
+        blk_mq_unfreeze_queue(q);
+    }
+}
+
+void blk_mq_add_queue_tag_set(blk_mq_tag_set* set, request_queue* q)
+{
+    mutex_guard guard(&set->tag_list_lock);
+    if (!list_empty(&set->tag_list) && list_is_singular(&set->tag_list) &&
+        !(set->flags & BLK_MQ_F_TAG_QUEUE_SHARED)) {
+        set->flags |= BLK_MQ_F_TAG_QUEUE_SHARED;
+        blk_mq_update_tag_set_shared(set, true);
+    }
+    if (set->flags & BLK_MQ_F_TAG_QUEUE_SHARED)
+        queue_set_hctx_shared(q, true);
+    list_add_tail(&q->tag_set_list, &set->tag_list);
+}
+
+void blk_mq_del_queue_tag_set(request_queue* q)
+{
+    blk_mq_tag_set* set = q->tag_set;
+    mutex_guard guard(&set->tag_list_lock);
+    list_del_init(&q->tag_set_list);
+    if (list_is_singular(&set->tag_list)) {
+        set->flags &= ~BLK_MQ_F_TAG_QUEUE_SHARED;
+        blk_mq_update_tag_set_shared(set, false);
+    }
+}
+
+}  // namespace
+
+request_queue* blk_mq_init_queue(blk_mq_tag_set* set)
+{
+    request_queue* q = blk_alloc_queue(set->numa_node);
+    if (!q)
+        return ERR_PTR<request_queue>(-ENOMEM);
+    q->mq_ops = set->ops;
+    q->tag_set = set;
+    q->nr_hw_queues = set->nr_hw_queues;
+    q->nr_requests = set->queue_depth;
+    q->queue_depth = set->queue_depth;
+    q->rq_timeout = set->timeout ? set->timeout : BLK_MQ_DEFAULT_TIMEOUT;
+    INIT_LIST_HEAD(&q->requeue_list);
+    INIT_LIST_HEAD(&q->tag_set_list);
+    INIT_DELAYED_WORK(&q->requeue_work, blk_mq_requeue_work);
+    INIT_WORK(&q->timeout_work, blk_mq_timeout_work);
+    atomic_set(&q->nr_active_requests_shared_tags, 0);
+    q->queue_ctx = static_cast<blk_mq_ctx*>(kcalloc(NR_POSSIBLE_CPUS, sizeof(blk_mq_ctx), GFP_KERNEL));
+    q->hctx_table = static_cast<blk_mq_hw_ctx**>(kcalloc(set->nr_hw_queues, sizeof(blk_mq_hw_ctx*), GFP_KERNEL));
+    if (!q->queue_ctx || !q->hctx_table)
+        goto fail;
+    for (unsigned int cpu = 0; cpu < NR_POSSIBLE_CPUS; ++cpu) {
+        blk_mq_ctx* ctx = &q->queue_ctx[cpu];
+        for (auto& l : ctx->rq_lists)
+            INIT_LIST_HEAD(&l);
+        spin_lock_init(&ctx->lock);
+        ctx->cpu = cpu;
+        ctx->queue = q;
+    }
+    for (unsigned int i = 0; i < set->nr_hw_queues; ++i) {
+        q->hctx_table[i] = blk_mq_alloc_hctx(q, set, i);
+        if (!q->hctx_table[i]) {
+            while (i--)
+                blk_mq_exit_hctx(q, set, q->hctx_table[i], i);
+            goto fail;
+        }
+    }
+    if (set->nr_maps > HCTX_TYPE_POLL && set->map[HCTX_TYPE_POLL].nr_queues)
+        blk_queue_flag_set(QF_POLL, q);
+    blk_queue_flag_set(QF_IO_STAT, q);
+    blk_mq_add_queue_tag_set(set, q);
+    blk_mq_map_swqueue(q);
+    return q;
+fail:
+    kfree(q->hctx_table);
+    q->hctx_table = nullptr;
+    kfree(q->queue_ctx);
+    q->queue_ctx = nullptr;
+    q->mq_ops = nullptr;
+    blk_put_queue(q);
+    return ERR_PTR<request_queue>(-ENOMEM);
+}
+
+void blk_mq_destroy_queue(request_queue* q)
+{
+    blk_queue_flag_set(QF_DYING, q);
+    blk_queue_start_drain(q);
+    blk_mq_freeze_queue_wait(q);
+    blk_sync_queue(q);
+    cancel_delayed_work_sync(&q->requeue_work);
+    blk_mq_del_queue_tag_set(q);
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i)
+        if (q->hctx_table[i])
+            blk_mq_exit_hctx(q, q->tag_set, q->hctx_table[i], i);
+    kfree(q->hctx_table);
+    q->hctx_table = nullptr;
+    kfree(q->queue_ctx);
+    q->queue_ctx = nullptr;
+    blk_put_queue(q);
+}
+
+// ---- Requests ---------------------------------------------------------------
+
+namespace {
+
+request* blk_mq_rq_ctx_init(blk_mq_alloc_data* data, blk_mq_tags* tags, unsigned int tag)
+{
+    request_queue* q = data->queue;
+    request* rq = tags->static_rqs[tag];
+    rq->queue = q;
+    rq->ctx = data->ctx;
+    rq->hctx = data->hctx;
+    rq->cmd_flags = data->cmd_flags;
+    u32 flags = data->rq_flags;
+    if (data->flags & BLK_MQ_REQ_PM)
+        flags |= RQF_PM;
+    if (test_bit(QF_IO_STAT, &q->queue_flags))
+        flags |= RQF_IO_STAT;
+    rq->rq_flags = flags;
+    if (flags & RQF_SCHED_TAGS) {
+        rq->tag = -1;
+        rq->sched_tag = int(tag);
+    } else {
+        rq->tag = int(tag);
+        rq->sched_tag = -1;
+    }
+    rq->timeout = 0;
+    rq->part = nullptr;
+    rq->io_start_time_ns = 0;
+    rq->stats_sectors = 0;
+    rq->nr_phys_segments = 0;
+    rq->end_io = nullptr;
+    rq->end_io_data = nullptr;
+    INIT_LIST_HEAD(&rq->queuelist);
+    rq->deadline = 0;
+    atomic_set(&rq->ref, 1);
+    return rq;
+}
+
+void blk_mq_rq_time_init(request* rq)
+{
+    rq->start_time_ns = rq_needs_time(rq) ? ktime_get_ns() : 0;
+}
+
+request* __blk_mq_alloc_requests(blk_mq_alloc_data* data)
+{
+    request_queue* q = data->queue;
+    if (data->cmd_flags & OPF_NOWAIT)
+        data->flags |= BLK_MQ_REQ_NOWAIT;
+    for (;;) {
+        data->ctx = blk_mq_get_ctx(q);
+        data->hctx = blk_mq_map_queue(q, data->cmd_flags, data->ctx);
+        if (!(data->rq_flags & RQF_SCHED_TAGS))
+            blk_mq_tag_busy(data->hctx);
+        if (data->flags & BLK_MQ_REQ_RESERVED)
+            data->rq_flags |= RQF_RESV;
+        blk_mq_tags* tags = data->hctx->tags;
+        if (data->nr_tags > 1) {
+            unsigned int offset;
+            unsigned long mask = blk_mq_get_tags(data, int(data->nr_tags), &offset);
+            if (mask) {
+                unsigned int nr = 0;
+                for (unsigned int i = 0; mask; ++i) {
+                    if (!(mask & (1ul << i)))
+                        continue;
+                    mask &= ~(1ul << i);
+                    rq_list_push(data->cached_rq, blk_mq_rq_ctx_init(data, tags, offset + i));
+                    ++nr;
+                }
+                if (nr > 1)
+                    percpu_ref_get_many(&q->usage_counter, nr - 1);
+                data->nr_tags -= nr;
+                request* rq = rq_list_pop(data->cached_rq);
+                blk_mq_rq_time_init(rq);
+                return rq;
+            }
+            data->nr_tags = 1;
+        }
+        unsigned int tag = blk_mq_get_tag(data);
+        if (tag == BLK_MQ_NO_TAG) {
+            if (data->flags & BLK_MQ_REQ_NOWAIT)
+                return nullptr;
+            msleep(3);
+            continue;
+        }
+        request* rq = blk_mq_rq_ctx_init(data, tags, tag);
+        blk_mq_rq_time_init(rq);
+        return rq;
+    }
+}
+
+bool rq_usable_for(const request* rq, u32 opf, bool read_may_use_default)
+{
+    unsigned int want = blk_mq_get_hctx_type(opf);
+    unsigned int have = rq->hctx->type;
+    if (want != have && !(read_may_use_default && want == HCTX_TYPE_READ && have == HCTX_TYPE_DEFAULT))
+        return false;
+    const u32 f = OPF_FUA | OPF_PREFLUSH;
+    return !(rq->cmd_flags & f) == !(opf & f);
+}
+
+}  // namespace
+
+request* blk_mq_alloc_request(request_queue* q, u32 opf, u32 flags)
+{
+    request* rq = nullptr;
+    blk_plug* plug = current->plug;
+    if (plug) {
+        if (!plug->cached_rq && plug->nr_ios > 1 && !blk_queue_enter(q, flags)) {
+            blk_mq_alloc_data data{};
+            data.queue = q;
+            data.flags = flags;
+            data.cmd_flags = opf;
+            data.nr_tags = plug->nr_ios;
+            data.cached_rq = &plug->cached_rq;
+            plug->nr_ios = 1;
+            request* got = __blk_mq_alloc_requests(&data);
+            if (got)
+                rq_list_push(&plug->cached_rq, got);
+            else
+                blk_queue_exit(q);
+        }
+        request* first = plug->cached_rq;
+        if (first && first->queue == q && rq_usable_for(first, opf, false)) {
+            rq = rq_list_pop(&plug->cached_rq);
+            blk_mq_rq_time_init(rq);
+            rq->cmd_flags = opf;
+            INIT_LIST_HEAD(&rq->queuelist);
+        }
+    }
+    if (!rq) {
+        int err = blk_queue_enter(q, flags);
+        if (err)
+            return ERR_PTR<request>(err);
+        blk_mq_alloc_data data{};
+        data.queue = q;
+        data.flags = flags;
+        data.cmd_flags = opf;
+        data.nr_tags = 1;
+        rq = __blk_mq_alloc_requests(&data);
+        if (!rq) {
+            blk_queue_exit(q);
+            return ERR_PTR<request>(-EWOULDBLOCK);
+        }
+    }
+    rq->data_len = 0;
+    rq->sector = SECTOR_UNSET;
+    rq->bio = rq->biotail = nullptr;
+    return rq;
+}
+
+void __blk_mq_free_request(request* rq)
+{
+    request_queue* q = rq->queue;
+    blk_mq_hw_ctx* hctx = rq->hctx;
+    blk_mq_ctx* ctx = rq->ctx;
+    rq->hctx = nullptr;
+    if (rq->rq_flags & RQF_MQ_INFLIGHT) {
+        if (blk_mq_is_shared_tags(hctx->flags))
+            atomic_dec(&q->nr_active_requests_shared_tags);
+        else
+            atomic_dec(&hctx->nr_active);
+    }
+    if (rq->tag != -1) {
+        hctx->tags->rqs[rq->tag] = nullptr;
+        blk_mq_put_tag(hctx->tags, ctx, unsigned(rq->tag));
+    }
+    if (rq->sched_tag != -1)
+        blk_mq_put_tag(hctx->sched_tags, ctx, unsigned(rq->sched_tag));
+    if (test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state)) {
+        clear_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state);
+        blk_mq_run_hw_queue(hctx, true);
+    }
+    blk_queue_exit(q);
+}
+
+void blk_mq_free_request(request* rq)
+{
+    rq->rq_flags &= ~RQF_USE_SCHED;
+    rq->state = MQ_RQ_IDLE;
+    int old = atomic_read(&rq->ref);
+    WARN_ON_ONCE(old <= 0 && old > -128);
+    if (atomic_dec_and_test(&rq->ref))
+        __blk_mq_free_request(rq);
+}
+
+void blk_mq_free_plug_rqs(blk_plug* plug)
+{
+    while (request* rq = rq_list_pop(&plug->cached_rq))
+        blk_mq_free_request(rq);
+}
+
+void blk_mq_put_rq_ref(request* rq)
+{
+    int old = atomic_read(&rq->ref);
+    WARN_ON_ONCE(old <= 0);
+    if (atomic_dec_and_test(&rq->ref))
+        __blk_mq_free_request(rq);
+}
+
+// ---- Submission -------------------------------------------------------------------
+
+namespace {
+
+void blk_add_rq_to_plug(blk_plug* plug, request* rq)
+{
+    request* last = plug->mq_list;
+    if (plug->rq_count &&
+        (plug->rq_count >= (plug->multiple_queues ? 2 * BLK_MAX_REQUEST_COUNT : BLK_MAX_REQUEST_COUNT) ||
+         (!test_bit(QF_NOMERGES, &rq->queue->queue_flags) && last && last->data_len >= BLK_PLUG_FLUSH_SIZE))) {
+        blk_mq_flush_plug_list(plug, false);
+        last = nullptr;
+    }
+    if (last && last->queue != rq->queue)
+        plug->multiple_queues = true;
+    if (rq->rq_flags & RQF_SCHED_TAGS)
+        plug->has_elevator = true;
+    rq_list_push(&plug->mq_list, rq);
+    plug->rq_count++;
+}
+
+void blk_account_io_start(request* rq)
+{
+    if (!(rq->rq_flags & RQF_IO_STAT) || blk_rq_is_passthrough(rq))
+        return;
+    rq->part = rq->bio ? rq->bio->bdev : rq->queue->disk->part0;
+    if (!rq->part)
+        return;
+    update_io_ticks(rq->part, jiffies, false);
+    rq->part->bd_stats.in_flight[op_is_write(rq->cmd_flags) ? 1 : 0]++;
+}
+
+void blk_mq_bio_to_request(request* rq, bio* b, unsigned int nr_segs)
+{
+    if (b->opf & OPF_RAHEAD)
+        rq->cmd_flags |= OPF_FAILFAST_DEV | OPF_FAILFAST_TRANSPORT | OPF_FAILFAST_DRIVER;
+    rq->sector = b->iter.sector;
+    rq->nr_phys_segments = u16(nr_segs);
+    rq->data_len = b->iter.size;
+    rq->bio = rq->biotail = b;
+    b->next = nullptr;
+    rq->ioprio = b->ioprio;
+    blk_account_io_start(rq);
+}
+
+void blk_mq_try_issue_directly(blk_mq_hw_ctx* hctx, request* rq);
+
+}  // namespace
+
+void blk_mq_submit_bio(bio* b)
+{
+    request_queue* q = bdev_get_queue(b->bdev);
+    blk_plug* plug = current->plug;
+    unsigned int nr_segs = 1;
+    request* rq = nullptr;
+    const bool may_exceed = bio_may_exceed_limits(b, &q->limits);
+
+    if (plug && plug->cached_rq && plug->cached_rq->queue == q) {
+        if (may_exceed) {
+            b = __bio_split_to_limits(b, &q->limits, &nr_segs);
+            if (!b)
+                return;
+        }
+        request* cached = plug->cached_rq;
+        if (rq_usable_for(cached, b->opf, true)) {
+            rq = rq_list_pop(&plug->cached_rq);
+            blk_mq_rq_time_init(rq);
+            rq->cmd_flags = b->opf;
+            INIT_LIST_HEAD(&rq->queuelist);
+        } else {
+            percpu_ref_get(&q->usage_counter);
+        }
+    } else {
+        if (bio_queue_enter(b))
+            return;
+        if (may_exceed) {
+            b = __bio_split_to_limits(b, &q->limits, &nr_segs);
+            if (!b) {
+                blk_queue_exit(q);
+                return;
+            }
+        }
+    }
+
+    if (!rq) {
+        blk_mq_alloc_data data{};
+        data.queue = q;
+        data.nr_tags = 1;
+        data.cmd_flags = b->opf;
+        if (plug) {
+            data.nr_tags = plug->nr_ios;
+            plug->nr_ios = 1;
+            data.cached_rq = &plug->cached_rq;
+        }
+        rq = __blk_mq_alloc_requests(&data);
+        if (!rq) {
+            if (b->opf & OPF_NOWAIT) {
+                bio_set_flag(b, BIOF_QUIET);
+                b->status = STATUS_AGAIN;
+                bio_endio(b);
+            } else {
+                bio_io_error(b);
+            }
+            blk_queue_exit(q);
+            return;
+        }
+    }
+
+    blk_mq_bio_to_request(rq, b, nr_segs);
+    if (plug) {
+        blk_add_rq_to_plug(plug, rq);
+        return;
+    }
+    blk_mq_hw_ctx* hctx = rq->hctx;
+    if ((rq->rq_flags & RQF_USE_SCHED) ||
+        (hctx->dispatch_busy && (q->nr_hw_queues == 1 || !op_is_sync(b->opf)))) {
+        blk_mq_insert_request(rq, 0);
+        blk_mq_run_hw_queue(hctx, true);
+    } else {
+        dispatch_section section(hctx);
+        blk_mq_try_issue_directly(hctx, rq);
+    }
+}
+
+// ---- Dispatch ---------------------------------------------------------------------
+
+void blk_mq_delay_run_hw_queue(blk_mq_hw_ctx* hctx, unsigned long msecs)
+{
+    if (blk_mq_hctx_stopped(hctx))
+        return;
+    kblockd_mod_delayed_work_on(WORK_CPU_UNBOUND, &hctx->run_work, msecs_to_jiffies(unsigned(msecs)));
+}
+
+namespace {
+
+void blk_mq_sched_dispatch_requests(blk_mq_hw_ctx* hctx);
+
+}  // namespace
+
+void blk_mq_run_hw_queue(blk_mq_hw_ctx* hctx, bool async)
+{
+    WARN_ON_ONCE(!async && in_interrupt());
+    request_queue* q = hctx->queue;
+    bool need_run;
+    {
+        dispatch_section section(hctx);
+        need_run = !blk_queue_quiesced(q) && blk_mq_hctx_has_pending(hctx);
+    }
+    if (!need_run) {
+        irq_save_guard irqs;
+        dispatch_section section(hctx);
+        need_run = !blk_queue_quiesced(q) && blk_mq_hctx_has_pending(hctx);
+        if (!need_run)
+            return;
+    }
+    if (async) {
+        blk_mq_delay_run_hw_queue(hctx, 0);
+        return;
+    }
+    dispatch_section section(hctx);
+    blk_mq_sched_dispatch_requests(hctx);
+}
+
+void blk_mq_run_hw_queues(request_queue* q, bool async)
+{
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        if (!blk_mq_hctx_stopped(hctx))
+            blk_mq_run_hw_queue(hctx, async);
+    }
+}
+
+namespace {
+
+void blk_mq_delay_run_hw_queues(request_queue* q, unsigned long msecs)
+{
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        if (blk_mq_hctx_stopped(hctx) || delayed_work_pending(&hctx->run_work))
+            continue;
+        blk_mq_delay_run_hw_queue(hctx, msecs);
+    }
+}
+
+void blk_mq_run_work_fn(work_struct* work)
+{
+    auto* hctx = container_of(to_delayed_work(work), blk_mq_hw_ctx, run_work);
+    dispatch_section section(hctx);
+    blk_mq_sched_dispatch_requests(hctx);
+}
+
+int blk_mq_get_dispatch_budget(request_queue* q)
+{
+    if (q->mq_ops->get_budget)
+        return q->mq_ops->get_budget(q);
+    return 0;
+}
+
+void blk_mq_put_dispatch_budget(request_queue* q, int token)
+{
+    if (q->mq_ops->put_budget)
+        q->mq_ops->put_budget(q, token);
+}
+
+void blk_mq_set_rq_budget_token(request* rq, int token)
+{
+    if (token < 0)
+        return;
+    if (rq->queue->mq_ops->set_rq_budget_token)
+        rq->queue->mq_ops->set_rq_budget_token(rq, token);
+}
+
+int blk_mq_get_rq_budget_token(request* rq)
+{
+    if (rq->queue->mq_ops->get_rq_budget_token)
+        return rq->queue->mq_ops->get_rq_budget_token(rq);
+    return -1;
+}
+
+void blk_mq_inc_active(request* rq)
+{
+    if (blk_mq_is_shared_tags(rq->hctx->flags))
+        atomic_inc(&rq->queue->nr_active_requests_shared_tags);
+    else
+        atomic_inc(&rq->hctx->nr_active);
+}
+
+void blk_mq_dec_active(request* rq)
+{
+    if (blk_mq_is_shared_tags(rq->hctx->flags))
+        atomic_dec(&rq->queue->nr_active_requests_shared_tags);
+    else
+        atomic_dec(&rq->hctx->nr_active);
+}
+
+bool __blk_mq_get_driver_tag(blk_mq_hw_ctx* hctx, request* rq)
+{
+    if (rq->tag == -1) {
+        blk_mq_tag_busy(hctx);
+        blk_mq_alloc_data data{};
+        data.queue = rq->queue;
+        data.flags = BLK_MQ_REQ_NOWAIT;
+        if (rq->sched_tag >= 0 && hctx->sched_tags &&
+            unsigned(rq->sched_tag) < hctx->sched_tags->nr_reserved_tags)
+            data.flags |= BLK_MQ_REQ_RESERVED;
+        data.cmd_flags = rq->cmd_flags;
+        data.ctx = rq->ctx;
+        data.hctx = hctx;
+        unsigned int tag = blk_mq_get_tag(&data);
+        if (tag == BLK_MQ_NO_TAG)
+            return false;
+        rq->tag = int(tag);
+    }
+    if ((hctx->flags & BLK_MQ_F_TAG_QUEUE_SHARED) && !(rq->rq_flags & RQF_MQ_INFLIGHT)) {
+        rq->rq_flags |= RQF_MQ_INFLIGHT;
+        blk_mq_inc_active(rq);
+    }
+    hctx->tags->rqs[rq->tag] = rq;
+    return true;
+}
+
+bool blk_mq_get_driver_tag(request* rq)
+{
+    blk_mq_hw_ctx* hctx = rq->hctx;
+    if (rq->tag != -1 && !(hctx->flags & BLK_MQ_F_TAG_QUEUE_SHARED)) {
+        hctx->tags->rqs[rq->tag] = rq;
+        return true;
+    }
+    return __blk_mq_get_driver_tag(hctx, rq);
+}
+
+void blk_mq_put_driver_tag(request* rq)
+{
+    if (rq->tag == -1 || rq->sched_tag == -1)
+        return;
+    blk_mq_put_tag(rq->hctx->tags, rq->ctx, unsigned(rq->tag));
+    rq->tag = -1;
+    if (rq->rq_flags & RQF_MQ_INFLIGHT) {
+        rq->rq_flags &= ~RQF_MQ_INFLIGHT;
+        blk_mq_dec_active(rq);
+    }
+}
+
+int blk_mq_dispatch_wake(wait_entry* wait, unsigned, int, void*)
+{
+    auto* hctx = container_of(wait, blk_mq_hw_ctx, dispatch_wait);
+    if (!list_empty(&wait->link)) {
+        list_del_init(&wait->link);
+        atomic_dec(&hctx->tags->bitmap_tags.ws_active);
+    }
+    blk_mq_run_hw_queue(hctx, true);
+    return 1;
+}
+
+// Waits for a driver tag by queueing the context's wait entry on a tag
+// bitmap; true when a tag came at the last try.
+bool blk_mq_mark_tag_wait(blk_mq_hw_ctx* hctx, request* rq)
+{
+    if (!(hctx->flags & (BLK_MQ_F_TAG_QUEUE_SHARED | BLK_MQ_F_TAG_HCTX_SHARED))) {
+        if (!test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state))
+            set_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state);
+        return blk_mq_get_driver_tag(rq);
+    }
+    wait_entry* wait = &hctx->dispatch_wait;
+    if (!list_empty(&wait->link))
+        return false;
+    sbitmap_queue* sbq = &hctx->tags->bitmap_tags;
+    if (rq->sched_tag >= 0 && hctx->sched_tags && unsigned(rq->sched_tag) < hctx->sched_tags->nr_reserved_tags)
+        sbq = &hctx->tags->breserved_tags;
+    int idx = atomic_read(&hctx->wait_index);
+    atomic_cmpxchg(&hctx->wait_index, idx, (idx + 1) % 8);
+    waitqueue_head* wq = &sbq->ws[idx].wait;
+    {
+        spin_irqsave_guard guard(&wq->lock);
+        if (!list_empty(&wait->link))
+            return false;
+        atomic_inc(&sbq->ws_active);
+        wait->flags &= ~WAIT_EXCLUSIVE;
+        list_add(&wait->link, &wq->entries);
+    }
+    smp_mb();
+    if (!blk_mq_get_driver_tag(rq))
+        return false;
+    spin_irqsave_guard guard(&wq->lock);
+    list_del_init(&wait->link);
+    atomic_dec(&sbq->ws_active);
+    return true;
+}
+
+enum prep_dispatch { PREP_DISPATCH_OK, PREP_DISPATCH_NO_BUDGET, PREP_DISPATCH_NO_TAG };
+
+prep_dispatch blk_mq_prep_dispatch_rq(request* rq, bool need_budget)
+{
+    int budget_token = -1;
+    if (need_budget) {
+        budget_token = blk_mq_get_dispatch_budget(rq->queue);
+        if (budget_token < 0) {
+            blk_mq_put_driver_tag(rq);
+            return PREP_DISPATCH_NO_BUDGET;
+        }
+        blk_mq_set_rq_budget_token(rq, budget_token);
+    }
+    if (!blk_mq_get_driver_tag(rq) && !blk_mq_mark_tag_wait(rq->hctx, rq)) {
+        if (need_budget)
+            blk_mq_put_dispatch_budget(rq->queue, budget_token);
+        return PREP_DISPATCH_NO_TAG;
+    }
+    return PREP_DISPATCH_OK;
+}
+
+void blk_mq_release_budgets(request_queue* q, list_head* list)
+{
+    request* rq;
+    list_for_each_entry(rq, list, queuelist)
+    {
+        int token = blk_mq_get_rq_budget_token(rq);
+        if (token >= 0)
+            blk_mq_put_dispatch_budget(q, token);
+    }
+}
+
+void __blk_mq_requeue_request(request* rq);
+
+// Sends a list of requests of one context to the driver: true when the
+// whole list went.
+bool blk_mq_dispatch_rq_list(blk_mq_hw_ctx* hctx, list_head* list, unsigned int nr_budgets)
+{
+    request_queue* q = hctx->queue;
+    if (list_empty(list))
+        return false;
+    LIST_HEAD(zone_list);
+    blk_status ret = STATUS_OK;
+    prep_dispatch prep = PREP_DISPATCH_OK;
+    bool needs_resource = false;
+    unsigned int queued = 0;
+    do {
+        request* rq = list_first_entry(list, request, queuelist);
+        WARN_ON_ONCE(rq->hctx != hctx);
+        prep = blk_mq_prep_dispatch_rq(rq, !nr_budgets);
+        if (prep != PREP_DISPATCH_OK)
+            break;
+        list_del_init(&rq->queuelist);
+        blk_mq_queue_data bd = {.rq = rq, .last = list_empty(list)};
+        if (nr_budgets)
+            nr_budgets--;
+        ret = q->mq_ops->queue_rq(hctx, &bd);
+        switch (ret) {
+        case STATUS_OK:
+            queued++;
+            break;
+        case STATUS_RESOURCE:
+            needs_resource = true;
+            [[fallthrough]];
+        case STATUS_DEVICE_RESOURCE:
+            list_add(&rq->queuelist, list);
+            __blk_mq_requeue_request(rq);
+            break;
+        case STATUS_ZONE_RESOURCE:
+            list_add(&rq->queuelist, &zone_list);
+            __blk_mq_requeue_request(rq);
+            needs_resource = true;
+            break;
+        default:
+            blk_mq_end_request(rq, ret);
+            break;
+        }
+        if (ret == STATUS_RESOURCE || ret == STATUS_DEVICE_RESOURCE)
+            break;
+    } while (!list_empty(list));
+
+    if (!list_empty(&zone_list))
+        list_splice_tail_init(&zone_list, list);
+    if ((!list_empty(list) || ret != STATUS_OK) && q->mq_ops->commit_rqs && queued)
+        q->mq_ops->commit_rqs(hctx);
+    if (list_empty(list)) {
+        blk_mq_update_dispatch_busy(hctx, false);
+        return true;
+    }
+    const bool no_tag = prep == PREP_DISPATCH_NO_TAG &&
+                        (hctx->flags & (BLK_MQ_F_TAG_QUEUE_SHARED | BLK_MQ_F_TAG_HCTX_SHARED));
+    if (nr_budgets)
+        blk_mq_release_budgets(q, list);
+    {
+        spin_guard guard(&hctx->lock);
+        list_splice_tail_init(list, &hctx->dispatch);
+    }
+    smp_mb();
+    const bool restart = test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state);
+    if (prep == PREP_DISPATCH_NO_BUDGET)
+        needs_resource = true;
+    if (!restart || (no_tag && list_empty(&hctx->dispatch_wait.link)))
+        blk_mq_run_hw_queue(hctx, true);
+    else if (needs_resource)
+        blk_mq_delay_run_hw_queue(hctx, BLK_MQ_RESOURCE_DELAY);
+    blk_mq_update_dispatch_busy(hctx, true);
+    return false;
+}
+
+void blk_mq_flush_busy_ctxs(blk_mq_hw_ctx* hctx, list_head* list)
+{
+    for (unsigned int i = 0; i < hctx->nr_ctx; ++i) {
+        blk_mq_ctx* ctx = hctx->ctxs[i];
+        if (!sbitmap_test_bit(&hctx->ctx_map, i))
+            continue;
+        spin_guard guard(&ctx->lock);
+        list_splice_tail_init(&ctx->rq_lists[hctx->type], list);
+        sbitmap_clear_bit(&hctx->ctx_map, i);
+    }
+}
+
+request* blk_mq_dequeue_from_ctx(blk_mq_hw_ctx* hctx, blk_mq_ctx* start)
+{
+    unsigned int first = start ? start->index_hw[hctx->type] : 0;
+    for (unsigned int n = 0; n < hctx->nr_ctx; ++n) {
+        unsigned int i = (first + n) % hctx->nr_ctx;
+        if (!sbitmap_test_bit(&hctx->ctx_map, i))
+            continue;
+        blk_mq_ctx* ctx = hctx->ctxs[i];
+        spin_guard guard(&ctx->lock);
+        list_head* l = &ctx->rq_lists[hctx->type];
+        if (list_empty(l)) {
+            sbitmap_clear_bit(&hctx->ctx_map, i);
+            continue;
+        }
+        request* rq = list_first_entry(l, request, queuelist);
+        list_del_init(&rq->queuelist);
+        if (list_empty(l))
+            sbitmap_clear_bit(&hctx->ctx_map, i);
+        return rq;
+    }
+    return nullptr;
+}
+
+blk_mq_ctx* blk_mq_next_ctx(blk_mq_hw_ctx* hctx, blk_mq_ctx* ctx)
+{
+    unsigned int idx = ctx->index_hw[hctx->type];
+    if (++idx == hctx->nr_ctx)
+        idx = 0;
+    return hctx->ctxs[idx];
+}
+
+// Round robin over the software contexts, one request and one budget at a
+// time.
+int blk_mq_do_dispatch_ctx(blk_mq_hw_ctx* hctx)
+{
+    request_queue* q = hctx->queue;
+    blk_mq_ctx* ctx = hctx->dispatch_from;
+    int ret = 0;
+    do {
+        if (!list_empty(&hctx->dispatch)) {
+            ret = -EAGAIN;
+            break;
+        }
+        if (!sbitmap_any_bit_set(&hctx->ctx_map))
+            break;
+        int budget_token = blk_mq_get_dispatch_budget(q);
+        if (budget_token < 0)
+            break;
+        request* rq = blk_mq_dequeue_from_ctx(hctx, ctx);
+        if (!rq) {
+            blk_mq_put_dispatch_budget(q, budget_token);
+            blk_mq_delay_run_hw_queues(q, BLK_MQ_BUDGET_DELAY);
+            break;
+        }
+        blk_mq_set_rq_budget_token(rq, budget_token);
+        LIST_HEAD(rq_list);
+        list_add(&rq->queuelist, &rq_list);
+        ctx = blk_mq_next_ctx(hctx, rq->ctx);
+        if (!blk_mq_dispatch_rq_list(rq->hctx, &rq_list, 1))
+            break;
+    } while (true);
+    hctx->dispatch_from = ctx;
+    return ret;
+}
+
+int __blk_mq_sched_dispatch_requests(blk_mq_hw_ctx* hctx)
+{
+    bool need_dispatch = false;
+    LIST_HEAD(rq_list);
+    if (!list_empty(&hctx->dispatch)) {
+        spin_guard guard(&hctx->lock);
+        list_splice_init(&hctx->dispatch, &rq_list);
+    }
+    if (!list_empty(&rq_list)) {
+        if (!test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state))
+            set_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state);
+        if (!blk_mq_dispatch_rq_list(hctx, &rq_list, 0))
+            return 0;
+        need_dispatch = true;
+    } else {
+        need_dispatch = hctx->dispatch_busy;
+    }
+    if (need_dispatch)
+        return blk_mq_do_dispatch_ctx(hctx);
+    blk_mq_flush_busy_ctxs(hctx, &rq_list);
+    blk_mq_dispatch_rq_list(hctx, &rq_list, 0);
+    return 0;
+}
+
+void blk_mq_sched_dispatch_requests(blk_mq_hw_ctx* hctx)
+{
+    if (blk_mq_hctx_stopped(hctx) || blk_queue_quiesced(hctx->queue))
+        return;
+    hctx->run_count++;
+    if (__blk_mq_sched_dispatch_requests(hctx) == -EAGAIN) {
+        if (__blk_mq_sched_dispatch_requests(hctx) == -EAGAIN)
+            blk_mq_run_hw_queue(hctx, true);
+    }
+}
+
+}  // namespace
+
+// ---- Completion ----------------------------------------------------------------
+
+void blk_mq_start_request(request* rq)
+{
+    request_queue* q = rq->queue;
+    if (test_bit(QF_STATS, &q->queue_flags)) {
+        rq->io_start_time_ns = ktime_get_ns();
+        rq->stats_sectors = u16(rq->data_len >> 9);
+        rq->rq_flags |= RQF_STATS;
+    }
+    WARN_ON_ONCE(rq->state != MQ_RQ_IDLE);
+    unsigned long expiry = jiffies + (rq->timeout ? rq->timeout : q->rq_timeout);
+    WRITE_ONCE(rq->deadline, expiry);
+    if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires))
+        mod_timer(&q->timeout, expiry);
+    WRITE_ONCE(rq->state, MQ_RQ_IN_FLIGHT);
+    if (rq->bio && (rq->bio->opf & OPF_POLLED))
+        rq->bio->cookie = rq->hctx->queue_num;
+}
+
+namespace {
+
+unsigned int blk_rq_cur_bytes(const request* rq)
+{
+    const bio* b = rq->bio;
+    if (!b)
+        return 0;
+    if (!b->iter.size || op_is_nodata(b->opf) || (b->opf & REQ_OP_MASK) == REQ_OP_DISCARD ||
+        (b->opf & REQ_OP_MASK) == REQ_OP_SECURE_ERASE || (b->opf & REQ_OP_MASK) == REQ_OP_WRITE_ZEROES)
+        return b->iter.size;
+    const bvec* bv = &b->io_vec[b->iter.idx];
+    unsigned int n = bv->bv_len - b->iter.bvec_done;
+    if (n > b->iter.size)
+        n = b->iter.size;
+    unsigned int in_page = PAGE_SIZE - ((bv->bv_offset + b->iter.bvec_done) & (PAGE_SIZE - 1));
+    return n < in_page ? n : in_page;
+}
+
+unsigned int stat_group(u32 opf)
+{
+    if ((opf & REQ_OP_MASK) == REQ_OP_DISCARD)
+        return 2;
+    return op_is_write(opf) ? 1 : 0;
+}
+
+// The physical segments of the request's bios.
+unsigned int blk_recalc_rq_segments(const request* rq)
+{
+    const queue_limits* lim = &rq->queue->limits;
+    unsigned int segs = 0;
+    for (const bio* b = rq->bio; b; b = b->next) {
+        if (op_is_nodata(b->opf) || !b->iter.size) {
+            continue;
+        }
+        u32 left = b->iter.size;
+        u32 done = b->iter.bvec_done;
+        for (u32 idx = b->iter.idx; left; ++idx, done = 0) {
+            bvec bv = b->io_vec[idx];
+            bv.bv_offset += done;
+            bv.bv_len -= done;
+            if (bv.bv_len > left)
+                bv.bv_len = left;
+            left -= bv.bv_len;
+            unsigned int bytes = 0;
+            bvec_split_segs(lim, &bv, &segs, &bytes, ~0u, ~0u);
+        }
+    }
+    return segs;
+}
+
+void blk_print_req_error(request* rq, blk_status status)
+{
+    static unsigned long window_start;
+    static unsigned int printed;
+    if (!printed || time_after(jiffies, window_start + 500)) {
+        window_start = jiffies;
+        printed = 0;
+    }
+    if (printed >= 10)
+        return;
+    ++printed;
+    gendisk* disk = rq->queue->disk;
+    pr_err("%s error, dev %s, sector %llu op 0x%x:(%s) flags 0x%x phys_seg %u prio class %u\n",
+           blk_status_to_str(status), disk ? disk->disk_name : "?", (unsigned long long)rq->sector,
+           req_op(rq), blk_op_str(req_op(rq)), rq->cmd_flags & ~REQ_OP_MASK, rq->nr_phys_segments,
+           unsigned(rq->ioprio >> 13));
+}
+
+}  // namespace
+
+bool blk_update_request(request* rq, blk_status error, unsigned int nr_bytes)
+{
+    if (!rq->bio)
+        return false;
+    gendisk* disk = rq->queue->disk;
+    if (error && !blk_rq_is_passthrough(rq) && !(rq->rq_flags & RQF_QUIET) &&
+        !(disk && test_bit(GD_DEAD, &disk->state)))
+        blk_print_req_error(rq, error);
+    if (rq->part && (rq->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(rq)) {
+        rq->part->bd_stats.sectors[stat_group(rq->cmd_flags)] += nr_bytes >> 9;
+        if (rq->part->bd_partno && disk && disk->part0)
+            disk->part0->bd_stats.sectors[stat_group(rq->cmd_flags)] += nr_bytes >> 9;
+    }
+    unsigned int total = 0;
+    while (rq->bio && (nr_bytes || !rq->bio->iter.size)) {
+        bio* b = rq->bio;
+        unsigned int n = b->iter.size < nr_bytes ? b->iter.size : nr_bytes;
+        if (n == b->iter.size) {
+            rq->bio = b->next;
+            b->next = nullptr;
+        }
+        bio_clear_flag(b, BIOF_TRACE_COMPLETION);
+        if (error)
+            b->status = error;
+        if (n == b->iter.size)
+            b->iter.size = 0;
+        else
+            __bio_advance(b, n);
+        if (rq->rq_flags & RQF_QUIET)
+            bio_set_flag(b, BIOF_QUIET);
+        if (!b->iter.size && !(rq->rq_flags & RQF_FLUSH_SEQ))
+            bio_endio(b);
+        total += n;
+        nr_bytes -= n;
+    }
+    if (!rq->bio) {
+        rq->data_len = 0;
+        return false;
+    }
+    rq->data_len -= total;
+    if (!blk_rq_is_passthrough(rq))
+        rq->sector += total >> 9;
+    if (rq->rq_flags & RQF_MIXED_MERGE) {
+        const u32 ff = OPF_FAILFAST_DEV | OPF_FAILFAST_TRANSPORT | OPF_FAILFAST_DRIVER;
+        rq->cmd_flags = (rq->cmd_flags & ~ff) | (rq->bio->opf & ff);
+    }
+    if (!(rq->rq_flags & RQF_SPECIAL_PAYLOAD)) {
+        unsigned int cur = blk_rq_cur_bytes(rq);
+        if (rq->data_len < cur) {
+            pr_info("request botched: dev %s: flags=%llx\n", disk ? disk->disk_name : "?",
+                    (unsigned long long)rq->cmd_flags);
+            rq->data_len = cur;
+        }
+        rq->nr_phys_segments = u16(blk_recalc_rq_segments(rq));
+    }
+    return true;
+}
+
+namespace {
+
+void blk_account_io_done(request* rq, u64 now)
+{
+    if (!(rq->rq_flags & RQF_IO_STAT) || blk_rq_is_passthrough(rq) || !rq->part || (rq->rq_flags & RQF_FLUSH_SEQ))
+        return;
+    const unsigned int sgrp = stat_group(rq->cmd_flags);
+    update_io_ticks(rq->part, jiffies, true);
+    rq->part->bd_stats.ios[sgrp]++;
+    rq->part->bd_stats.nsecs[sgrp] += now - rq->start_time_ns;
+    gendisk* disk = rq->queue->disk;
+    if (rq->part->bd_partno && disk && disk->part0) {
+        disk->part0->bd_stats.ios[sgrp]++;
+        disk->part0->bd_stats.nsecs[sgrp] += now - rq->start_time_ns;
+    }
+    rq->part->bd_stats.in_flight[op_is_write(rq->cmd_flags) ? 1 : 0]--;
+}
+
+}  // namespace
+
+void __blk_mq_end_request(request* rq, blk_status error)
+{
+    u64 now = rq_needs_time(rq) ? ktime_get_ns() : 0;
+    blk_account_io_done(rq, now);
+    rq->rq_flags &= ~RQF_USE_SCHED;
+    if (rq->end_io) {
+        if (rq->end_io(rq, error) == RQ_END_IO_FREE)
+            blk_mq_free_request(rq);
+    } else {
+        blk_mq_free_request(rq);
+    }
+}
+
+void blk_mq_end_request(request* rq, blk_status error)
+{
+    if (blk_update_request(rq, error, rq->data_len))
+        BUG();
+    __blk_mq_end_request(rq, error);
+}
+
+void blk_mq_complete_request(request* rq)
+{
+    WRITE_ONCE(rq->state, MQ_RQ_COMPLETE);
+    // Every mapped context has one software context, on the running CPU:
+    // the driver's completion runs here.
+    rq->queue->mq_ops->complete(rq);
+}
+
+namespace {
+
+void __blk_mq_requeue_request(request* rq)
+{
+    blk_mq_put_driver_tag(rq);
+    if (rq->state != MQ_RQ_IDLE) {
+        WRITE_ONCE(rq->state, MQ_RQ_IDLE);
+        rq->rq_flags &= ~RQF_TIMED_OUT;
+    }
+}
+
+void blk_mq_requeue_work(work_struct* work)
+{
+    auto* q = container_of(to_delayed_work(work), request_queue, requeue_work);
+    LIST_HEAD(rq_list);
+    {
+        irq_save_guard irqs;
+        list_splice_init(&q->requeue_list, &rq_list);
+    }
+    while (!list_empty(&rq_list)) {
+        request* rq = list_first_entry(&rq_list, request, queuelist);
+        list_del_init(&rq->queuelist);
+        if (rq->rq_flags & RQF_DONTPREP) {
+            spin_guard guard(&rq->hctx->lock);
+            list_add_tail(&rq->queuelist, &rq->hctx->dispatch);
+        } else {
+            blk_mq_insert_request(rq, BLK_MQ_INSERT_AT_HEAD);
+        }
+    }
+    blk_mq_run_hw_queues(q, false);
+}
+
+struct expiry_scan {
+    unsigned long start;
+    unsigned long next;
+    bool has_timedout_rq;
+    bool handle;
+};
+
+bool blk_mq_req_expired(request* rq, expiry_scan* scan)
+{
+    if (READ_ONCE(rq->state) != MQ_RQ_IN_FLIGHT || (rq->rq_flags & RQF_TIMED_OUT))
+        return false;
+    unsigned long deadline = READ_ONCE(rq->deadline);
+    if (time_after_eq(scan->start, deadline))
+        return true;
+    if (!scan->next || time_after(scan->next, deadline))
+        scan->next = deadline;
+    return false;
+}
+
+bool blk_mq_timeout_iter(request* rq, void* priv)
+{
+    auto* scan = static_cast<expiry_scan*>(priv);
+    if (!blk_mq_req_expired(rq, scan))
+        return true;
+    if (!scan->handle) {
+        scan->has_timedout_rq = true;
+        return false;
+    }
+    rq->rq_flags |= RQF_TIMED_OUT;
+    blk_eh_timer_return ret = BLK_EH_RESET_TIMER;
+    if (rq->queue->mq_ops->timeout)
+        ret = rq->queue->mq_ops->timeout(rq);
+    if (ret != BLK_EH_DONE) {
+        WARN_ON_ONCE(ret != BLK_EH_RESET_TIMER);
+        rq->rq_flags &= ~RQF_TIMED_OUT;
+        unsigned long expiry = jiffies + (rq->timeout ? rq->timeout : rq->queue->rq_timeout);
+        WRITE_ONCE(rq->deadline, expiry);
+        if (!scan->next || time_after(scan->next, expiry))
+            scan->next = expiry;
+    }
+    return true;
+}
+
+void blk_mq_timeout_work(work_struct* work)
+{
+    auto* q = container_of(work, request_queue, timeout_work);
+    if (!percpu_ref_tryget(&q->usage_counter))
+        return;
+    expiry_scan scan = {.start = jiffies, .next = 0, .has_timedout_rq = false, .handle = false};
+    blk_mq_queue_tag_busy_iter(q, blk_mq_timeout_iter, &scan);
+    if (scan.has_timedout_rq) {
+        blk_mq_wait_quiesce_done(q->tag_set);
+        scan.next = 0;
+        scan.handle = true;
+        blk_mq_queue_tag_busy_iter(q, blk_mq_timeout_iter, &scan);
+    }
+    if (scan.next) {
+        mod_timer(&q->timeout, scan.next);
+    } else {
+        for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
+            blk_mq_hw_ctx* hctx = q->hctx_table[i];
+            if (hctx->nr_ctx && hctx->tags)
+                blk_mq_tag_idle(hctx);
+        }
+    }
+    blk_queue_exit(q);
+}
+
+}  // namespace
+
+void blk_mq_requeue_request(request* rq, bool kick_requeue_list)
+{
+    request_queue* q = rq->queue;
+    __blk_mq_requeue_request(rq);
+    {
+        irq_save_guard irqs;
+        list_add_tail(&rq->queuelist, &q->requeue_list);
+    }
+    if (kick_requeue_list)
+        blk_mq_kick_requeue_list(q);
+}
+
+void blk_mq_kick_requeue_list(request_queue* q)
+{
+    kblockd_mod_delayed_work_on(WORK_CPU_UNBOUND, &q->requeue_work, 0);
+}
+
+namespace {
+
+struct inflight_count {
+    block_device* part;
+    unsigned int counts[2];
+};
+
+bool blk_mq_check_inflight(request* rq, void* priv)
+{
+    auto* mi = static_cast<inflight_count*>(priv);
+    if (rq->part && (rq->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(rq) &&
+        READ_ONCE(rq->state) == MQ_RQ_IN_FLIGHT && (!mi->part->bd_partno || rq->part == mi->part))
+        mi->counts[op_is_write(rq->cmd_flags) ? 1 : 0]++;
+    return true;
+}
+
+}  // namespace
+
+void blk_mq_in_flight_rw(request_queue* q, block_device* part, unsigned int inflight[2])
+{
+    inflight_count mi = {.part = part, .counts = {0, 0}};
+    blk_mq_queue_tag_busy_iter(q, blk_mq_check_inflight, &mi);
+    inflight[0] = mi.counts[0];
+    inflight[1] = mi.counts[1];
+}
+
+unsigned int blk_mq_in_flight(request_queue* q, block_device* part)
+{
+    unsigned int counts[2];
+    blk_mq_in_flight_rw(q, part, counts);
+    return counts[0] + counts[1];
+}
+
+void blk_mq_stop_hw_queue(blk_mq_hw_ctx* hctx)
+{
+    cancel_delayed_work(&hctx->run_work);
+    set_bit(BLK_MQ_S_STOPPED, &hctx->state);
+}
+
+void blk_mq_stop_hw_queues(request_queue* q)
+{
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i)
+        blk_mq_stop_hw_queue(q->hctx_table[i]);
+}
+
+void blk_mq_start_hw_queue(blk_mq_hw_ctx* hctx)
+{
+    clear_bit(BLK_MQ_S_STOPPED, &hctx->state);
+    blk_mq_run_hw_queue(hctx, hctx->flags & BLK_MQ_F_BLOCKING);
+}
+
+void blk_mq_start_hw_queues(request_queue* q)
+{
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i)
+        blk_mq_start_hw_queue(q->hctx_table[i]);
+}
+
+void blk_mq_start_stopped_hw_queue(blk_mq_hw_ctx* hctx, bool async)
+{
+    if (!blk_mq_hctx_stopped(hctx))
+        return;
+    clear_bit(BLK_MQ_S_STOPPED, &hctx->state);
+    blk_mq_run_hw_queue(hctx, async);
+}
+
+void blk_mq_start_stopped_hw_queues(request_queue* q, bool async)
+{
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        blk_mq_start_stopped_hw_queue(hctx, async || (hctx->flags & BLK_MQ_F_BLOCKING));
+    }
+}
+
+// ---- Freezing and quiescing ----------------------------------------------------
+
+void blk_freeze_queue_start(request_queue* q)
+{
+    bool run = false;
+    {
+        mutex_guard guard(&q->mq_freeze_lock);
+        if (++q->mq_freeze_depth == 1) {
+            percpu_ref_kill(&q->usage_counter);
+            run = q->mq_ops != nullptr;
+        }
+    }
+    if (run)
+        blk_mq_run_hw_queues(q, false);
+}
+
+void blk_mq_freeze_queue_wait(request_queue* q)
+{
+    wait_event(q->mq_freeze_wq, percpu_ref_is_zero(&q->usage_counter));
+}
+
+long blk_mq_freeze_queue_wait_timeout(request_queue* q, unsigned long timeout)
+{
+    return wait_event_timeout(q->mq_freeze_wq, percpu_ref_is_zero(&q->usage_counter), timeout);
+}
+
+void blk_mq_freeze_queue(request_queue* q)
+{
+    blk_freeze_queue_start(q);
+    blk_mq_freeze_queue_wait(q);
+}
+
+void __blk_mq_unfreeze_queue(request_queue* q, bool force_atomic)
+{
+    mutex_guard guard(&q->mq_freeze_lock);
+    // An unbalanced unfreeze changes nothing: a negative depth would let
+    // the next freeze neither kill the counter nor wait.
+    if (q->mq_freeze_depth <= 0) {
+        WARN_ON_ONCE(true);
+        return;
+    }
+    if (force_atomic)
+        q->usage_counter.data->force_atomic = true;
+    if (!--q->mq_freeze_depth) {
+        percpu_ref_resurrect(&q->usage_counter);
+        wake_up_all(&q->mq_freeze_wq);
+    }
+}
+
+void blk_mq_unfreeze_queue(request_queue* q) { __blk_mq_unfreeze_queue(q, false); }
+
+void blk_mq_quiesce_queue_nowait(request_queue* q)
+{
+    irq_save_guard irqs;
+    if (!q->quiesce_depth++)
+        blk_queue_flag_set(QF_QUIESCED, q);
+}
+
+void blk_mq_wait_quiesce_done(blk_mq_tag_set* set)
+{
+    if (set->flags & BLK_MQ_F_BLOCKING)
+        synchronize_srcu(set->srcu);
+    else
+        synchronize_rcu();
+}
+
+void blk_mq_quiesce_queue(request_queue* q)
+{
+    blk_mq_quiesce_queue_nowait(q);
+    if (q->mq_ops)
+        blk_mq_wait_quiesce_done(q->tag_set);
+}
+
+void blk_mq_unquiesce_queue(request_queue* q)
+{
+    bool run = false;
+    {
+        irq_save_guard irqs;
+        if (q->quiesce_depth <= 0) {
+            WARN_ON_ONCE(true);
+        } else if (!--q->quiesce_depth) {
+            blk_queue_flag_clear(QF_QUIESCED, q);
+            run = true;
+        }
+    }
+    if (run)
+        blk_mq_run_hw_queues(q, true);
+}
+
+// ---- Insertion, direct issue and plug flushing -----------------------------------
+
+void blk_mq_request_bypass_insert(request* rq, u32 flags)
+{
+    blk_mq_hw_ctx* hctx = rq->hctx;
+    spin_guard guard(&hctx->lock);
+    if (flags & BLK_MQ_INSERT_AT_HEAD)
+        list_add(&rq->queuelist, &hctx->dispatch);
+    else
+        list_add_tail(&rq->queuelist, &hctx->dispatch);
+}
+
+void blk_mq_insert_request(request* rq, u32 flags)
+{
+    if (blk_rq_is_passthrough(rq)) {
+        blk_mq_request_bypass_insert(rq, flags);
+        return;
+    }
+    if (req_op(rq) == REQ_OP_FLUSH) {
+        blk_mq_request_bypass_insert(rq, BLK_MQ_INSERT_AT_HEAD);
+        return;
+    }
+    blk_mq_ctx* ctx = rq->ctx;
+    blk_mq_hw_ctx* hctx = rq->hctx;
+    spin_guard guard(&ctx->lock);
+    if (flags & BLK_MQ_INSERT_AT_HEAD)
+        list_add(&rq->queuelist, &ctx->rq_lists[hctx->type]);
+    else
+        list_add_tail(&rq->queuelist, &ctx->rq_lists[hctx->type]);
+    blk_mq_hctx_mark_pending(hctx, ctx);
+}
+
+namespace {
+
+bool blk_mq_get_budget_and_tag(request* rq)
+{
+    int budget_token = blk_mq_get_dispatch_budget(rq->queue);
+    if (budget_token < 0)
+        return false;
+    blk_mq_set_rq_budget_token(rq, budget_token);
+    if (!blk_mq_get_driver_tag(rq)) {
+        blk_mq_put_dispatch_budget(rq->queue, budget_token);
+        return false;
+    }
+    return true;
+}
+
+blk_status __blk_mq_issue_directly(blk_mq_hw_ctx* hctx, request* rq, bool last)
+{
+    blk_mq_queue_data bd = {.rq = rq, .last = last};
+    blk_status ret = rq->queue->mq_ops->queue_rq(hctx, &bd);
+    switch (ret) {
+    case STATUS_OK:
+        blk_mq_update_dispatch_busy(hctx, false);
+        break;
+    case STATUS_RESOURCE:
+    case STATUS_DEVICE_RESOURCE:
+        blk_mq_update_dispatch_busy(hctx, true);
+        __blk_mq_requeue_request(rq);
+        break;
+    default:
+        blk_mq_update_dispatch_busy(hctx, false);
+        break;
+    }
+    return ret;
+}
+
+blk_status blk_mq_request_issue_directly(request* rq, bool last)
+{
+    blk_mq_hw_ctx* hctx = rq->hctx;
+    if (blk_mq_hctx_stopped(hctx) || blk_queue_quiesced(rq->queue)) {
+        blk_mq_insert_request(rq, 0);
+        blk_mq_run_hw_queue(hctx, false);
+        return STATUS_OK;
+    }
+    if (!blk_mq_get_budget_and_tag(rq))
+        return STATUS_RESOURCE;
+    return __blk_mq_issue_directly(hctx, rq, last);
+}
+
+void blk_mq_try_issue_directly(blk_mq_hw_ctx* hctx, request* rq)
+{
+    if (blk_mq_hctx_stopped(hctx) || blk_queue_quiesced(rq->queue)) {
+        blk_mq_insert_request(rq, 0);
+        blk_mq_run_hw_queue(hctx, false);
+        return;
+    }
+    if ((rq->rq_flags & RQF_USE_SCHED) || !blk_mq_get_budget_and_tag(rq)) {
+        blk_mq_insert_request(rq, 0);
+        blk_mq_run_hw_queue(hctx, rq->cmd_flags & OPF_NOWAIT);
+        return;
+    }
+    blk_status ret = __blk_mq_issue_directly(hctx, rq, true);
+    switch (ret) {
+    case STATUS_OK:
+        break;
+    case STATUS_RESOURCE:
+    case STATUS_DEVICE_RESOURCE:
+        blk_mq_request_bypass_insert(rq, 0);
+        blk_mq_run_hw_queue(hctx, false);
+        break;
+    default:
+        blk_mq_end_request(rq, ret);
+        break;
+    }
+}
+
+void blk_mq_commit_rqs(blk_mq_hw_ctx* hctx, unsigned int queued, bool from_schedule)
+{
+    if (hctx->queue->mq_ops->commit_rqs && queued)
+        hctx->queue->mq_ops->commit_rqs(hctx);
+    (void)from_schedule;
+}
+
+// Issues a plug list of one queue one by one, newest first.
+void blk_mq_plug_issue_direct(blk_plug* plug)
+{
+    blk_mq_hw_ctx* hctx = nullptr;
+    unsigned int queued = 0;
+    blk_status ret = STATUS_OK;
+    while (request* rq = rq_list_pop(&plug->mq_list)) {
+        bool last = plug->mq_list == nullptr;
+        if (hctx != rq->hctx) {
+            if (hctx) {
+                blk_mq_commit_rqs(hctx, queued, false);
+                queued = 0;
+            }
+            hctx = rq->hctx;
+        }
+        INIT_LIST_HEAD(&rq->queuelist);
+        ret = blk_mq_request_issue_directly(rq, last);
+        switch (ret) {
+        case STATUS_OK:
+            queued++;
+            break;
+        case STATUS_RESOURCE:
+        case STATUS_DEVICE_RESOURCE:
+            blk_mq_request_bypass_insert(rq, 0);
+            blk_mq_run_hw_queue(hctx, false);
+            goto out;
+        default:
+            blk_mq_end_request(rq, ret);
+            break;
+        }
+    }
+out:
+    if (ret != STATUS_OK)
+        blk_mq_commit_rqs(hctx, queued, false);
+}
+
+void blk_mq_try_issue_list_directly(blk_mq_hw_ctx* hctx, list_head* list)
+{
+    unsigned int queued = 0;
+    blk_status ret = STATUS_OK;
+    while (!list_empty(list)) {
+        request* rq = list_first_entry(list, request, queuelist);
+        list_del_init(&rq->queuelist);
+        ret = blk_mq_request_issue_directly(rq, list_empty(list));
+        if (ret == STATUS_OK) {
+            queued++;
+            continue;
+        }
+        if (ret == STATUS_RESOURCE || ret == STATUS_DEVICE_RESOURCE) {
+            blk_mq_request_bypass_insert(rq, 0);
+            if (list_empty(list))
+                blk_mq_run_hw_queue(hctx, false);
+            break;
+        }
+        blk_mq_end_request(rq, ret);
+    }
+    if (ret != STATUS_OK)
+        blk_mq_commit_rqs(hctx, queued, false);
+}
+
+// One batch of the plug list: the front request and every later one of the
+// same contexts and kind, oldest first.
+void blk_mq_dispatch_plug_batch(blk_plug* plug, bool from_schedule)
+{
+    request* first = rq_list_pop(&plug->mq_list);
+    blk_mq_hw_ctx* hctx = first->hctx;
+    blk_mq_ctx* ctx = first->ctx;
+    const bool passthrough = blk_rq_is_passthrough(first);
+    request_queue* q = first->queue;
+    LIST_HEAD(list);
+    list_add(&first->queuelist, &list);
+    request* keep = nullptr;
+    request** keep_tail = &keep;
+    while (request* rq = rq_list_pop(&plug->mq_list)) {
+        if (rq->hctx == hctx && rq->ctx == ctx && blk_rq_is_passthrough(rq) == passthrough) {
+            list_add(&rq->queuelist, &list);
+        } else {
+            rq->rq_next = nullptr;
+            *keep_tail = rq;
+            keep_tail = &rq->rq_next;
+        }
+    }
+    plug->mq_list = keep;
+
+    percpu_ref_get(&q->usage_counter);
+    if (passthrough) {
+        {
+            spin_guard guard(&hctx->lock);
+            list_splice_tail_init(&list, &hctx->dispatch);
+        }
+        blk_mq_run_hw_queue(hctx, from_schedule);
+    } else {
+        if (!hctx->dispatch_busy && !from_schedule) {
+            dispatch_section section(hctx);
+            blk_mq_try_issue_list_directly(hctx, &list);
+        }
+        if (list_empty(&list)) {
+            blk_mq_run_hw_queue(hctx, false);
+        } else {
+            bool async = from_schedule;
+            request* rq;
+            list_for_each_entry(rq, &list, queuelist)
+            {
+                BUG_ON(rq->ctx != ctx);
+                if (rq->cmd_flags & OPF_NOWAIT)
+                    async = true;
+            }
+            {
+                spin_guard guard(&ctx->lock);
+                list_splice_tail_init(&list, &ctx->rq_lists[hctx->type]);
+                blk_mq_hctx_mark_pending(hctx, ctx);
+            }
+            blk_mq_run_hw_queue(hctx, async);
+        }
+    }
+    blk_queue_exit(q);
+}
+
+}  // namespace
+
+void blk_mq_flush_plug_list(blk_plug* plug, bool from_schedule)
+{
+    if (!plug->rq_count)
+        return;
+    plug->rq_count = 0;
+    if (!plug->multiple_queues && !plug->has_elevator && !from_schedule) {
+        request* newest = plug->mq_list;
+        request_queue* q = newest->queue;
+        if (q->mq_ops->queue_rqs && !(newest->hctx->flags & BLK_MQ_F_TAG_QUEUE_SHARED)) {
+            dispatch_section section(q);
+            if (!blk_queue_quiesced(q))
+                q->mq_ops->queue_rqs(&plug->mq_list);
+            if (!plug->mq_list)
+                return;
+        }
+        {
+            dispatch_section section(q);
+            blk_mq_plug_issue_direct(plug);
+        }
+        if (!plug->mq_list)
+            return;
+    }
+    while (plug->mq_list)
+        blk_mq_dispatch_plug_batch(plug, from_schedule);
+}
+
+namespace {
+
+struct rq_wait {
+    completion done;
+    blk_status ret;
+};
+
+rq_end_io_ret blk_end_sync_rq(request* rq, blk_status ret)
+{
+    auto* wait = static_cast<rq_wait*>(rq->end_io_data);
+    wait->ret = ret;
+    complete(&wait->done);
+    return RQ_END_IO_NONE;
+}
+
+}  // namespace
+
+void blk_execute_rq_nowait(request* rq, bool at_head)
+{
+    WARN_ON(!blk_rq_is_passthrough(rq));
+    WARN_ON(irqs_disabled());
+    blk_plug* plug = current->plug;
+    if (plug && !at_head) {
+        blk_add_rq_to_plug(plug, rq);
+        return;
+    }
+    blk_mq_insert_request(rq, at_head ? BLK_MQ_INSERT_AT_HEAD : 0);
+    blk_mq_run_hw_queue(rq->hctx, rq->hctx->flags & BLK_MQ_F_BLOCKING);
+}
+
+blk_status blk_execute_rq(request* rq, bool at_head)
+{
+    WARN_ON(!blk_rq_is_passthrough(rq));
+    WARN_ON(irqs_disabled());
+    rq_wait wait;
+    init_completion(&wait.done);
+    wait.ret = STATUS_OK;
+    rq->end_io_data = &wait;
+    rq->end_io = blk_end_sync_rq;
+    blk_mq_hw_ctx* hctx = rq->hctx;
+    blk_mq_insert_request(rq, at_head ? BLK_MQ_INSERT_AT_HEAD : 0);
+    blk_mq_run_hw_queue(hctx, false);
+    wait_for_completion_io(&wait.done);
+    // end_io kept the request: the caller frees it.
+    return wait.ret;
+}
+
+}  // namespace orvek
