@@ -7,7 +7,8 @@
 // - a lookup of a template's name builds the instance in a
 //   "cryptomgr_probe" thread;
 // - the crypto manager's parameters exist with their modes.
-#include <orvek/crypto/algapi.h>
+#include <orvek/crypto/ahash.h>
+#include <orvek/scatterlist.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -35,6 +36,17 @@ __setup("crypto_selftest", crypto_selftest_setup);
 // The records the built-in code registers, newest first, with the
 // reference counts masked.
 const char crypto_selftest_expected[] =
+    "name         : digest_null\n"
+    "driver       : digest_null-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : shash\n"
+    "blocksize    : 1\n"
+    "digestsize   : 0\n"
+    "\n"
     "name         : compress_null\n"
     "driver       : compress_null-generic\n"
     "module       : kernel\n"
@@ -57,7 +69,7 @@ const char crypto_selftest_expected[] =
     "max keysize  : 0\n"
     "\n";
 
-constexpr int CRYPTO_SELFTEST_CHECKS = 4;
+constexpr int CRYPTO_SELFTEST_CHECKS = 5;
 int crypto_selftest_reported;
 
 void crypto_selftest_report(bool ok, const char* what)
@@ -223,6 +235,39 @@ bool crypto_selftest_instance()
     return ok;
 }
 
+// digest_null through both hash interfaces, on data that crosses a page.
+bool crypto_selftest_digest_null()
+{
+    crypto_shash* shash = crypto_alloc_shash("digest_null", 0, 0);
+    if (IS_ERR(shash))
+        return false;
+    // It takes any key and wants one before digesting.
+    u8 out = 0x5a;
+    bool ok = crypto_shash_digestsize(shash) == 0 && crypto_shash_tfm_digest(shash, &out, 1, &out) == -ENOKEY &&
+              crypto_shash_setkey(shash, &out, 1) == 0 && crypto_shash_tfm_digest(shash, &out, 1, &out) == 0 &&
+              out == 0x5a;
+    crypto_free_shash(shash);
+    crypto_ahash* ahash = crypto_alloc_ahash("digest_null", 0, 0);
+    if (IS_ERR(ahash))
+        return false;
+    ahash_request* req = ahash_request_alloc(ahash, GFP_KERNEL);
+    char* buf = static_cast<char*>(kmalloc(8192, GFP_KERNEL));
+    if (req && buf) {
+        scatterlist sg;
+        sg_init_one(&sg, buf + 4000, 200);
+        ahash_request_set_callback(req, 0, nullptr, nullptr);
+        ahash_request_set_crypt(req, &sg, &out, 200);
+        ok = ok && crypto_ahash_setkey(ahash, nullptr, 0) == 0 && crypto_ahash_digest(req) == 0 && crypto_ahash_init(req) == 0 && crypto_ahash_update(req) == 0 &&
+             crypto_ahash_final(req) == 0 && out == 0x5a;
+    } else {
+        ok = false;
+    }
+    kfree(buf);
+    ahash_request_free(req);
+    crypto_free_ahash(ahash);
+    return ok;
+}
+
 bool crypto_selftest_param(const char* name, u16 perm)
 {
     for (const kernel_param* kp = __start___param; kp && kp < __stop___param; ++kp)
@@ -237,6 +282,7 @@ void crypto_selftest()
     crypto_selftest_proc();
     crypto_selftest_report(crypto_selftest_null_cipher() && crypto_selftest_null_compress(),
                            "cipher_null and compress_null through their front ends");
+    crypto_selftest_report(crypto_selftest_digest_null(), "digest_null through the synchronous and asynchronous hash");
     crypto_selftest_report(crypto_selftest_instance(), "selftest(cipher_null) built by a cryptomgr_probe thread");
     crypto_selftest_report(crypto_selftest_param("cryptomgr.notests", 0644) &&
                                crypto_selftest_param("cryptomgr.panic_on_fail", 0444),
