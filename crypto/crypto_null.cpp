@@ -1,7 +1,12 @@
-// Identity algorithms: a single-block cipher and a compressor that copy
-// their input and a hash with an empty digest, for users and templates that
-// ask for no encryption or no digest through the normal interfaces.
+// Identity algorithms: a single-block cipher, a compressor and a symmetric
+// cipher that copy their input and a hash with an empty digest, for users
+// and templates that ask for no encryption or no digest through the normal
+// interfaces; and the shared "ecb(cipher_null)" transform templates borrow
+// to copy between lists.
 #include <orvek/crypto/ahash.h>
+#include <orvek/crypto/null.h>
+#include <orvek/err.h>
+#include <orvek/spinlock.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/string.h>
@@ -45,6 +50,43 @@ shash_alg digest_null = {
     },
 };
 
+int null_skcipher_setkey(crypto_skcipher*, const u8*, unsigned) { return 0; }
+
+int null_skcipher_crypt(skcipher_request* req)
+{
+    skcipher_walk walk;
+    int err = skcipher_walk_virt(&walk, req, false);
+    while (walk.nbytes) {
+        if (walk.src.virt.addr != walk.dst.virt.addr)
+            memcpy(walk.dst.virt.addr, walk.src.virt.addr, walk.nbytes);
+        err = skcipher_walk_done(&walk, 0);
+    }
+    return err;
+}
+
+skcipher_alg skcipher_null = {
+    .setkey = null_skcipher_setkey,
+    .encrypt = null_skcipher_crypt,
+    .decrypt = null_skcipher_crypt,
+    .min_keysize = 0,
+    .max_keysize = 0,
+    .ivsize = 0,
+    .base = {.block_size = 1, .priority = 100, .name = "ecb(cipher_null)", .driver_name = "ecb-cipher_null"},
+};
+
+// The shared transform and its users, under a bottom-half-disabling lock.
+constinit spinlock_t crypto_default_null_skcipher_lock;
+crypto_sync_skcipher* crypto_default_null_skcipher;
+int crypto_default_null_skcipher_refcnt;
+
+class null_skcipher_guard {
+public:
+    null_skcipher_guard() { spin_lock_bh(&crypto_default_null_skcipher_lock); }
+    ~null_skcipher_guard() { spin_unlock_bh(&crypto_default_null_skcipher_lock); }
+    null_skcipher_guard(const null_skcipher_guard&) = delete;
+    null_skcipher_guard& operator=(const null_skcipher_guard&) = delete;
+};
+
 crypto_alg null_algs[] = {
     {
         .flags = ALG_KIND_CIPHER,
@@ -65,17 +107,68 @@ crypto_alg null_algs[] = {
 
 }  // namespace
 
+crypto_sync_skcipher* crypto_get_default_null_skcipher()
+{
+    crypto_sync_skcipher* ntfm = nullptr;
+    crypto_sync_skcipher* tfm;
+    {
+        null_skcipher_guard guard;
+        tfm = crypto_default_null_skcipher;
+    }
+    if (!tfm) {
+        // Allocated outside the lock; a racing first user may win.
+        ntfm = crypto_alloc_sync_skcipher("ecb(cipher_null)", 0, 0);
+        if (IS_ERR(ntfm))
+            return ntfm;
+    }
+    crypto_sync_skcipher* surplus = nullptr;
+    {
+        null_skcipher_guard guard;
+        tfm = crypto_default_null_skcipher;
+        if (!tfm) {
+            tfm = ntfm;
+            crypto_default_null_skcipher = ntfm;
+        } else {
+            surplus = ntfm;
+        }
+        crypto_default_null_skcipher_refcnt++;
+    }
+    if (surplus)
+        crypto_free_sync_skcipher(surplus);
+    return tfm;
+}
+
+void crypto_put_default_null_skcipher()
+{
+    crypto_sync_skcipher* tfm = nullptr;
+    {
+        null_skcipher_guard guard;
+        if (!--crypto_default_null_skcipher_refcnt) {
+            tfm = crypto_default_null_skcipher;
+            crypto_default_null_skcipher = nullptr;
+        }
+    }
+    if (tfm)
+        crypto_free_sync_skcipher(tfm);
+}
+
 __init int crypto_null_mod_init()
 {
     int ret = crypto_register_algs(null_algs, 2);
     if (ret < 0)
         return ret;
     ret = crypto_register_shash(&digest_null);
-    if (ret < 0) {
-        crypto_unregister_algs(null_algs, 2);
-        return ret;
-    }
+    if (ret < 0)
+        goto out_unregister_algs;
+    ret = crypto_register_skcipher(&skcipher_null);
+    if (ret < 0)
+        goto out_unregister_shash;
     return 0;
+out_unregister_shash:
+    crypto_unregister_shash(&digest_null);
+out_unregister_algs:
+    crypto_unregister_algs(null_algs, 2);
+    return ret;
 }
 subsys_initcall(crypto_null_mod_init);
 

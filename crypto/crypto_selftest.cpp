@@ -36,6 +36,22 @@ __setup("crypto_selftest", crypto_selftest_setup);
 // The records the built-in code registers, newest first, with the
 // reference counts masked.
 const char crypto_selftest_expected[] =
+    "name         : ecb(cipher_null)\n"
+    "driver       : ecb-cipher_null\n"
+    "module       : kernel\n"
+    "priority     : 100\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : skcipher\n"
+    "async        : no\n"
+    "blocksize    : 1\n"
+    "min keysize  : 0\n"
+    "max keysize  : 0\n"
+    "ivsize       : 0\n"
+    "chunksize    : 1\n"
+    "walksize     : 1\n"
+    "\n"
     "name         : digest_null\n"
     "driver       : digest_null-generic\n"
     "module       : kernel\n"
