@@ -8,6 +8,7 @@
 //   "cryptomgr_probe" thread;
 // - the crypto manager's parameters exist with their modes.
 #include <orvek/crypto/ahash.h>
+#include <orvek/crypto/null.h>
 #include <orvek/scatterlist.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -85,7 +86,7 @@ const char crypto_selftest_expected[] =
     "max keysize  : 0\n"
     "\n";
 
-constexpr int CRYPTO_SELFTEST_CHECKS = 5;
+constexpr int CRYPTO_SELFTEST_CHECKS = 6;
 int crypto_selftest_reported;
 
 void crypto_selftest_report(bool ok, const char* what)
@@ -284,6 +285,40 @@ bool crypto_selftest_digest_null()
     return ok;
 }
 
+// ecb(cipher_null) out of place across pages, its key-size check and the
+// shared transform kept while it has users.
+bool crypto_selftest_null_skcipher()
+{
+    crypto_sync_skcipher* tfm = crypto_get_default_null_skcipher();
+    if (IS_ERR(tfm))
+        return false;
+    bool ok = crypto_get_default_null_skcipher() == tfm;
+    crypto_put_default_null_skcipher();
+    u8 key = 1;
+    ok = ok && crypto_sync_skcipher_setkey(tfm, &key, 1) == -EINVAL;
+    crypto_skcipher* base = crypto_sync_skcipher_base(tfm);
+    skcipher_request* req = skcipher_request_alloc(base, GFP_KERNEL);
+    char* a = static_cast<char*>(kmalloc(8192, GFP_KERNEL));
+    char* b = static_cast<char*>(kzalloc(8192, GFP_KERNEL));
+    if (req && a && b) {
+        for (int i = 0; i < 8192; ++i)
+            a[i] = char(i * 5);
+        scatterlist src, dst;
+        sg_init_one(&src, a + 1, 6000);
+        sg_init_one(&dst, b + 3, 6000);
+        skcipher_request_set_callback(req, 0, nullptr, nullptr);
+        skcipher_request_set_crypt(req, &src, &dst, 6000, nullptr);
+        ok = ok && crypto_skcipher_encrypt(req) == 0 && !memcmp(a + 1, b + 3, 6000) && !b[6003];
+    } else {
+        ok = false;
+    }
+    kfree(a);
+    kfree(b);
+    skcipher_request_free(req);
+    crypto_put_default_null_skcipher();
+    return ok;
+}
+
 bool crypto_selftest_param(const char* name, u16 perm)
 {
     for (const kernel_param* kp = __start___param; kp && kp < __stop___param; ++kp)
@@ -299,6 +334,7 @@ void crypto_selftest()
     crypto_selftest_report(crypto_selftest_null_cipher() && crypto_selftest_null_compress(),
                            "cipher_null and compress_null through their front ends");
     crypto_selftest_report(crypto_selftest_digest_null(), "digest_null through the synchronous and asynchronous hash");
+    crypto_selftest_report(crypto_selftest_null_skcipher(), "ecb(cipher_null) copies between lists and is shared");
     crypto_selftest_report(crypto_selftest_instance(), "selftest(cipher_null) built by a cryptomgr_probe thread");
     crypto_selftest_report(crypto_selftest_param("cryptomgr.notests", 0644) &&
                                crypto_selftest_param("cryptomgr.panic_on_fail", 0444),
