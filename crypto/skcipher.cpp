@@ -7,6 +7,7 @@
 // - slow: less than a block is contiguous; one block is gathered into a
 //   small buffer and scattered back after the step.
 #include <orvek/bug.h>
+#include <orvek/crypto/aead.h>
 #include <orvek/crypto/skcipher.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -64,6 +65,27 @@ void sw_done(scatter_walk* w, bool out, unsigned more)
         scatterlist* next = sg_next(w->sg);
         if (next)
             scatterwalk_start(w, next);
+    }
+}
+
+// Skips n bytes, moving to the next entry whenever one is used up.
+void sw_skip(scatter_walk* w, unsigned n)
+{
+    for (;;) {
+        unsigned left = sw_end(w) - w->offset;
+        if (n < left) {
+            w->offset += n;
+            return;
+        }
+        n -= left;
+        scatterlist* next = sg_next(w->sg);
+        if (!next) {
+            w->offset = sw_end(w);
+            return;
+        }
+        scatterwalk_start(w, next);
+        if (!n)
+            return;
     }
 }
 
@@ -265,6 +287,46 @@ int skcipher_walk_virt(skcipher_walk* walk, skcipher_request* req, bool atomic)
     if (atomic)
         walk->flags &= ~SKCIPHER_WALK_SLEEP;
     return err;
+}
+
+namespace {
+
+int skcipher_walk_aead_common(skcipher_walk* walk, aead_request* req, bool atomic, unsigned total)
+{
+    crypto_aead* tfm = crypto_aead_reqtfm(req);
+    walk->flags = 0;
+    walk->total = total;
+    walk->nbytes = 0;
+    walk->iv = req->iv;
+    walk->oiv = req->iv;
+    if (!walk->total)
+        return 0;
+    scatterwalk_start(&walk->in, req->src);
+    scatterwalk_start(&walk->out, req->dst);
+    sw_skip(&walk->in, req->assoclen);
+    sw_skip(&walk->out, req->assoclen);
+    if (req->base.flags & TFM_REQ_MAY_SLEEP)
+        walk->flags |= SKCIPHER_WALK_SLEEP;
+    walk->blocksize = crypto_aead_blocksize(tfm);
+    walk->stride = crypto_aead_chunksize(tfm);
+    walk->ivsize = crypto_aead_ivsize(tfm);
+    walk->alignmask = crypto_aead_alignmask(tfm);
+    int err = skcipher_walk_first(walk);
+    if (atomic)
+        walk->flags &= ~SKCIPHER_WALK_SLEEP;
+    return err;
+}
+
+}  // namespace
+
+int skcipher_walk_aead_encrypt(skcipher_walk* walk, aead_request* req, bool atomic)
+{
+    return skcipher_walk_aead_common(walk, req, atomic, req->cryptlen);
+}
+
+int skcipher_walk_aead_decrypt(skcipher_walk* walk, aead_request* req, bool atomic)
+{
+    return skcipher_walk_aead_common(walk, req, atomic, req->cryptlen - crypto_aead_authsize(crypto_aead_reqtfm(req)));
 }
 
 int skcipher_walk_done(skcipher_walk* walk, int err)
