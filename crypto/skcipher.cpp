@@ -262,7 +262,75 @@ int skcipher_prepare_alg(skcipher_alg* alg)
     return 0;
 }
 
+// ---- Instances over a single-block cipher --------------------------------------
+
+constexpr u32 TFM_REQ_FLAGS_MASK = 0xfff00;
+
+int skcipher_setkey_simple(crypto_skcipher* tfm, const u8* key, unsigned keylen)
+{
+    crypto_tfm* cipher = skcipher_cipher_simple(tfm);
+    crypto_tfm_clear_flags(cipher, TFM_REQ_FLAGS_MASK);
+    crypto_tfm_set_flags(cipher, crypto_skcipher_get_flags(tfm) & TFM_REQ_FLAGS_MASK);
+    return crypto_cipher_setkey(cipher, key, keylen);
+}
+
+int skcipher_init_tfm_simple(crypto_skcipher* tfm)
+{
+    auto* spawn = static_cast<crypto_spawn*>(skcipher_instance_ctx(skcipher_alg_instance(tfm)));
+    crypto_tfm* cipher = crypto_spawn_tfm(spawn, ALG_KIND_CIPHER, ALG_KIND_MASK);
+    if (IS_ERR(cipher))
+        return int(PTR_ERR(cipher));
+    *static_cast<crypto_tfm**>(crypto_skcipher_ctx(tfm)) = cipher;
+    return 0;
+}
+
+void skcipher_exit_tfm_simple(crypto_skcipher* tfm) { crypto_free_tfm(skcipher_cipher_simple(tfm)); }
+
+void skcipher_free_instance_simple(skcipher_instance* inst)
+{
+    crypto_drop_spawn(static_cast<crypto_spawn*>(skcipher_instance_ctx(inst)));
+    kfree(inst);
+}
+
 }  // namespace
+
+skcipher_instance* skcipher_alloc_instance_simple(crypto_template* tmpl, rtattr** tb)
+{
+    u32 mask;
+    int err = crypto_check_attr_type(tb, ALG_KIND_SKCIPHER, &mask);
+    if (err)
+        return ERR_PTR<skcipher_instance>(err);
+    auto* inst = static_cast<skcipher_instance*>(kzalloc(sizeof(skcipher_instance) + sizeof(crypto_spawn), GFP_KERNEL));
+    if (!inst)
+        return ERR_PTR<skcipher_instance>(-ENOMEM);
+    auto* spawn = static_cast<crypto_spawn*>(skcipher_instance_ctx(inst));
+    spawn->frontend = nullptr;
+    err = crypto_grab_spawn(spawn, skcipher_crypto_instance(inst), crypto_attr_alg_name(tb[1]), ALG_KIND_CIPHER,
+                            mask | ALG_KIND_MASK);
+    if (err)
+        goto err_free_inst;
+    {
+        crypto_alg* cipher_alg = spawn->alg;
+        err = crypto_inst_setname(skcipher_crypto_instance(inst), tmpl->name, cipher_alg);
+        if (err)
+            goto err_free_inst;
+        inst->free = skcipher_free_instance_simple;
+        inst->alg.base.block_size = cipher_alg->block_size;
+        inst->alg.base.align_mask = cipher_alg->align_mask;
+        inst->alg.base.priority = cipher_alg->priority;
+        inst->alg.min_keysize = cipher_alg->cipher.min_keysize;
+        inst->alg.max_keysize = cipher_alg->cipher.max_keysize;
+        inst->alg.ivsize = cipher_alg->block_size;
+        inst->alg.base.ctx_size = sizeof(crypto_tfm*);
+        inst->alg.setkey = skcipher_setkey_simple;
+        inst->alg.init = skcipher_init_tfm_simple;
+        inst->alg.exit = skcipher_exit_tfm_simple;
+    }
+    return inst;
+err_free_inst:
+    skcipher_free_instance_simple(inst);
+    return ERR_PTR<skcipher_instance>(err);
+}
 
 int skcipher_walk_virt(skcipher_walk* walk, skcipher_request* req, bool atomic)
 {

@@ -118,6 +118,11 @@ void crypto_unregister_skcipher(skcipher_alg* alg);
 int crypto_register_skciphers(skcipher_alg* algs, int count);
 void crypto_unregister_skciphers(skcipher_alg* algs, int count);
 int skcipher_register_instance(crypto_template* tmpl, skcipher_instance* inst);
+// An instance "tmpl(cipher)" over the single-block cipher named by tb[1],
+// its key sizes, block size, alignment and priority copied and an IV of
+// one block; the template fills encrypt and decrypt and registers it. The
+// transform's context holds the inner cipher's transform.
+skcipher_instance* skcipher_alloc_instance_simple(crypto_template* tmpl, rtattr** tb);
 
 // Starts a walk over the request with mapped addresses; atomic forbids
 // sleeping between steps. The first step's length is in walk->nbytes;
@@ -179,6 +184,14 @@ inline void skcipher_request_set_crypt(skcipher_request* req, scatterlist* src, 
 inline skcipher_instance* skcipher_instance_of(crypto_instance* inst)
 {
     return reinterpret_cast<skcipher_instance*>(reinterpret_cast<char*>(inst) - offsetof(skcipher_instance, s.base));
+}
+inline skcipher_instance* skcipher_alg_instance(crypto_skcipher* tfm)
+{
+    return skcipher_instance_of(crypto_alg_instance(tfm->base.alg));
+}
+inline crypto_tfm* skcipher_cipher_simple(crypto_skcipher* tfm)
+{
+    return *static_cast<crypto_tfm**>(crypto_skcipher_ctx(tfm));
 }
 inline crypto_instance* skcipher_crypto_instance(skcipher_instance* inst) { return &inst->s.base; }
 inline void* skcipher_instance_ctx(skcipher_instance* inst) { return crypto_instance_ctx(&inst->s.base); }

@@ -472,3 +472,73 @@ TEST(NullTest, TheSharedNullTransform)
 }
 
 }  // namespace
+
+namespace {
+
+// Electronic-codebook over the inner single-block cipher of a simple
+// instance.
+int simple_ecb(orvek::skcipher_request* req)
+{
+    orvek::crypto_skcipher* tfm = orvek::crypto_skcipher_reqtfm(req);
+    orvek::crypto_tfm* cipher = orvek::skcipher_cipher_simple(tfm);
+    orvek::skcipher_walk walk;
+    int err = orvek::skcipher_walk_virt(&walk, req, false);
+    while (walk.nbytes) {
+        unsigned n = walk.nbytes / 16 * 16;
+        for (unsigned i = 0; i < n; i += 16)
+            orvek::crypto_cipher_encrypt_one(cipher, walk.dst.virt.addr + i, walk.src.virt.addr + i);
+        err = orvek::skcipher_walk_done(&walk, int(walk.nbytes - n));
+    }
+    return err;
+}
+
+TEST(Skcipher, ASimpleInstanceOverASingleBlockCipher)
+{
+    auto cipher = make_cipher("simple-inner", "simple-inner-x", 150, 3);
+    ASSERT_EQ(orvek::crypto_register_alg(&cipher->alg), 0);
+    test_template t("simplex", [&t](orvek::rtattr** tb) {
+        orvek::skcipher_instance* inst = orvek::skcipher_alloc_instance_simple(&t.tmpl, tb);
+        if (orvek::IS_ERR(inst))
+            return int(orvek::PTR_ERR(inst));
+        inst->alg.encrypt = simple_ecb;
+        inst->alg.decrypt = simple_ecb;
+        int err = orvek::skcipher_register_instance(&t.tmpl, inst);
+        if (err)
+            inst->free(inst);
+        return err;
+    });
+    orvek::crypto_skcipher* tfm = orvek::crypto_alloc_skcipher("simplex(simple-inner)", 0, 0);
+    ASSERT_FALSE(orvek::IS_ERR(tfm)) << err_of(tfm);
+    orvek::skcipher_alg* alg = orvek::crypto_skcipher_alg(tfm);
+    EXPECT_STREQ(alg->base.driver_name, "simplex(simple-inner-x)");
+    EXPECT_EQ(alg->base.priority, 150);
+    EXPECT_EQ(alg->base.align_mask, 3u);
+    EXPECT_EQ(alg->ivsize, 16u);
+    EXPECT_EQ(alg->min_keysize, 16u);
+    EXPECT_EQ(alg->max_keysize, 32u);
+    alignas(4) u8 key[32];
+    for (unsigned i = 0; i < 32; ++i)
+        key[i] = u8(0x40 + i);
+    EXPECT_EQ(orvek::crypto_skcipher_setkey(tfm, key, 8), -EINVAL);
+    ASSERT_EQ(orvek::crypto_skcipher_setkey(tfm, key, 16), 0);
+    region r;
+    for (unsigned i = 0; i < 64; ++i)
+        r.base[4090 + i] = u8(i);
+    scatterlist sg;
+    orvek::sg_init_one(&sg, r.base + 4090, 48);
+    alignas(4) u8 iv[16] = {};
+    orvek::skcipher_request* req = orvek::skcipher_request_alloc(tfm, orvek::GFP_KERNEL);
+    orvek::skcipher_request_set_callback(req, 0, nullptr, nullptr);
+    orvek::skcipher_request_set_crypt(req, &sg, &sg, 48, iv);
+    ASSERT_EQ(orvek::crypto_skcipher_encrypt(req), 0);
+    for (unsigned i = 0; i < 48; ++i)
+        ASSERT_EQ(r.base[4090 + i], u8(i ^ key[i % 16])) << i;
+    EXPECT_EQ(r.base[4090 + 48], 48);
+    orvek::skcipher_request_free(req);
+    orvek::crypto_free_skcipher(tfm);
+    // Removing the inner cipher takes the instance with it.
+    orvek::crypto_unregister_alg(&cipher->alg);
+    EXPECT_EQ(listed("simplex(simple-inner)"), 0u);
+}
+
+}  // namespace
