@@ -97,6 +97,39 @@ u8* skcipher_get_spot(u8* start, unsigned len)
     return end_page > start ? end_page : start;
 }
 
+// A bounced piece of a physical walk's output, written back at completion:
+// from data (a bounce page) or from the spot in the inline part.
+struct skcipher_walk_buffer {
+    list_head entry;
+    scatter_walk dst;
+    unsigned len;
+    u8* data;
+    u8* inline_data() { return reinterpret_cast<u8*>(this + 1); }
+};
+
+// Where the next copy of a physical walk starts in the bounce page after a
+// piece of len bytes at in_page: aligned like the data the copy path
+// hands out. The page's use ends (its last piece frees it) when a whole
+// step no longer fits after that.
+unsigned copy_next_offset(unsigned in_page, unsigned len, unsigned alignmask)
+{
+    return (in_page + len + alignmask) & ~alignmask;
+}
+bool copy_page_ends(unsigned in_page, unsigned len, unsigned stride, unsigned alignmask)
+{
+    return copy_next_offset(in_page, len, alignmask) + stride > PAGE_SIZE;
+}
+
+bool walk_phys(const skcipher_walk* walk) { return walk->flags & SKCIPHER_WALK_PHYS; }
+
+// A physical walk hands out pages and offsets.
+void walk_to_phys(skcipher_walk::side* side)
+{
+    u8* addr = side->virt.addr;
+    side->phys.pg = virt_to_page(addr);
+    side->phys.offset = uintptr_t(addr) & (PAGE_SIZE - 1);
+}
+
 gfp_t walk_gfp(const skcipher_walk* walk) { return walk->flags & SKCIPHER_WALK_SLEEP ? GFP_KERNEL : GFP_ATOMIC; }
 
 int skcipher_walk_next(skcipher_walk* walk);
@@ -104,37 +137,78 @@ int skcipher_walk_next(skcipher_walk* walk);
 int skcipher_next_slow(skcipher_walk* walk, unsigned bsize)
 {
     unsigned alignmask = walk->alignmask;
-    if (!walk->buffer)
-        walk->buffer = walk->page;
-    if (!walk->buffer) {
-        unsigned n = bsize + (alignmask & ~(CRYPTO_MINALIGN - 1)) + ((bsize - 1) & ~(alignmask | 7));
-        walk->buffer = static_cast<u8*>(kzalloc(n, walk_gfp(walk)));
-        if (!walk->buffer)
+    unsigned n = bsize + (alignmask & ~(CRYPTO_MINALIGN - 1)) + ((bsize - 1) & ~(alignmask | 7));
+    u8* room;
+    if (walk_phys(walk)) {
+        auto* p = static_cast<skcipher_walk_buffer*>(kzalloc(sizeof(skcipher_walk_buffer) + n, walk_gfp(walk)));
+        if (!p)
             return skcipher_walk_done(walk, -ENOMEM);
+        p->len = bsize;
+        p->dst = walk->out;
+        p->data = nullptr;
+        list_add_tail(&p->entry, &walk->buffers);
+        room = p->inline_data();
+    } else {
+        if (!walk->buffer)
+            walk->buffer = walk->page;
+        if (!walk->buffer) {
+            walk->buffer = static_cast<u8*>(kzalloc(n, walk_gfp(walk)));
+            if (!walk->buffer)
+                return skcipher_walk_done(walk, -ENOMEM);
+        }
+        room = walk->buffer;
     }
-    u8* spot = skcipher_get_spot(align_up(walk->buffer, alignmask), bsize);
+    u8* spot = skcipher_get_spot(align_up(room, alignmask), bsize);
     walk->src.virt.addr = spot;
     walk->dst.virt.addr = spot;
     scatterwalk_copychunks(spot, &walk->in, bsize, 0);
     walk->nbytes = bsize;
     walk->flags |= SKCIPHER_WALK_SLOW;
+    if (walk_phys(walk)) {
+        walk_to_phys(&walk->src);
+        walk_to_phys(&walk->dst);
+    }
     return 0;
 }
 
 int skcipher_next_copy(skcipher_walk* walk, unsigned n)
 {
     u8* tmp = walk->page;
-    walk->nbytes = min(n, unsigned(PAGE_SIZE - (uintptr_t(tmp) & (PAGE_SIZE - 1))));
+    unsigned in_page = uintptr_t(tmp) & (PAGE_SIZE - 1);
+    walk->nbytes = min(n, unsigned(PAGE_SIZE - in_page));
     walk->flags |= SKCIPHER_WALK_COPY;
     memcpy(tmp, sw_addr(&walk->in), walk->nbytes);
     walk->src.virt.addr = tmp;
     walk->dst.virt.addr = tmp;
+    if (!walk_phys(walk))
+        return 0;
+    auto* p = static_cast<skcipher_walk_buffer*>(kmalloc(sizeof(skcipher_walk_buffer), walk_gfp(walk)));
+    if (!p)
+        return -ENOMEM;
+    p->data = tmp;
+    p->len = walk->nbytes;
+    p->dst = walk->out;
+    list_add_tail(&p->entry, &walk->buffers);
+    // The rest of the page serves the next copy while a step still fits.
+    if (copy_page_ends(in_page, walk->nbytes, walk->stride, walk->alignmask))
+        walk->page = nullptr;
+    else
+        walk->page = tmp - in_page + copy_next_offset(in_page, walk->nbytes, walk->alignmask);
+    walk_to_phys(&walk->src);
+    walk_to_phys(&walk->dst);
     return 0;
 }
 
 int skcipher_next_fast(skcipher_walk* walk, unsigned n)
 {
     walk->nbytes = n;
+    if (walk_phys(walk)) {
+        walk->src.phys.pg = sg_page(walk->in.sg) + (walk->in.offset >> PAGE_SHIFT);
+        walk->src.phys.offset = walk->in.offset & (PAGE_SIZE - 1);
+        walk->dst.phys.pg = sg_page(walk->out.sg) + (walk->out.offset >> PAGE_SHIFT);
+        walk->dst.phys.offset = walk->out.offset & (PAGE_SIZE - 1);
+        return 0;
+    }
     walk->src.virt.addr = sw_addr(&walk->in);
     walk->dst.virt.addr = sw_addr(&walk->out);
     if (walk->dst.virt.addr != walk->src.virt.addr)
@@ -168,6 +242,13 @@ int skcipher_walk_next(skcipher_walk* walk)
 int skcipher_copy_iv(skcipher_walk* walk)
 {
     unsigned alignmask = walk->alignmask;
+    if (walk_phys(walk)) {
+        walk->buffer = static_cast<u8*>(kmalloc((alignmask & ~(CRYPTO_MINALIGN - 1)) + walk->ivsize, walk_gfp(walk)));
+        if (!walk->buffer)
+            return -ENOMEM;
+        walk->iv = static_cast<u8*>(memcpy(align_up(walk->buffer, alignmask), walk->iv, walk->ivsize));
+        return 0;
+    }
     unsigned aligned_bs = (walk->stride + alignmask) & ~alignmask;
     unsigned size = (alignmask & ~(CRYPTO_MINALIGN - 1)) + aligned_bs + walk->ivsize +
                     ((walk->stride - 1) & ~(alignmask | 7));
@@ -397,6 +478,61 @@ int skcipher_walk_aead_decrypt(skcipher_walk* walk, aead_request* req, bool atom
     return skcipher_walk_aead_common(walk, req, atomic, req->cryptlen - crypto_aead_authsize(crypto_aead_reqtfm(req)));
 }
 
+int skcipher_walk_async(skcipher_walk* walk, skcipher_request* req)
+{
+    crypto_skcipher* tfm = crypto_skcipher_reqtfm(req);
+    skcipher_alg* alg = crypto_skcipher_alg(tfm);
+    walk->flags = SKCIPHER_WALK_PHYS;
+    INIT_LIST_HEAD(&walk->buffers);
+    walk->total = req->cryptlen;
+    walk->nbytes = 0;
+    walk->iv = req->iv;
+    walk->oiv = req->iv;
+    walk->buffer = nullptr;
+    walk->page = nullptr;
+    if (!walk->total)
+        return 0;
+    scatterwalk_start(&walk->in, req->src);
+    scatterwalk_start(&walk->out, req->dst);
+    if (req->base.flags & TFM_REQ_MAY_SLEEP)
+        walk->flags |= SKCIPHER_WALK_SLEEP;
+    walk->blocksize = crypto_skcipher_blocksize(tfm);
+    walk->stride = alg->walksize;
+    walk->ivsize = alg->ivsize;
+    walk->alignmask = crypto_skcipher_alignmask(tfm);
+    return skcipher_walk_first(walk);
+}
+
+void skcipher_walk_complete(skcipher_walk* walk, int err)
+{
+    list_head* pos = walk->buffers.next;
+    while (pos != &walk->buffers) {
+        auto* p = owner_of<&skcipher_walk_buffer::entry>(pos);
+        pos = pos->next;
+        if (!err) {
+            u8* data = p->data ? p->data
+                               : skcipher_get_spot(align_up(p->inline_data(), walk->alignmask), p->len);
+            scatterwalk_copychunks(data, &p->dst, p->len, 1);
+            if (p->dst.offset > p->dst.sg->offset)
+                sw_mark_written(&p->dst);
+        }
+        // The piece that ended the use of a bounce page frees it.
+        if (p->data &&
+            copy_page_ends(uintptr_t(p->data) & (PAGE_SIZE - 1), p->len, walk->stride, walk->alignmask))
+            free_pages(uintptr_t(p->data) & ~uintptr_t(PAGE_SIZE - 1), 0);
+        list_del(&p->entry);
+        kfree(p);
+    }
+    if (!err && walk->iv != walk->oiv)
+        memcpy(walk->oiv, walk->iv, walk->ivsize);
+    if (walk->buffer != walk->page)
+        kfree(walk->buffer);
+    if (walk->page)
+        free_pages(uintptr_t(walk->page) & ~uintptr_t(PAGE_SIZE - 1), 0);
+    walk->buffer = nullptr;
+    walk->page = nullptr;
+}
+
 int skcipher_walk_done(skcipher_walk* walk, int err)
 {
     unsigned n = walk->nbytes;
@@ -410,14 +546,17 @@ int skcipher_walk_done(skcipher_walk* walk, int err)
     if (walk->flags & SKCIPHER_WALK_DIFF) {
         // Written in place on the destination's pages.
     } else if (walk->flags & SKCIPHER_WALK_COPY) {
-        memcpy(sw_addr(&walk->out), walk->page, n);
+        // A physical walk's copy is written back at completion.
+        if (!walk_phys(walk))
+            memcpy(sw_addr(&walk->out), walk->page, n);
     } else if (walk->flags & SKCIPHER_WALK_SLOW) {
         if (err > 0) {
             // An algorithm that needs whole blocks left part of one.
             err = -EINVAL;
             total = 0;
         } else {
-            scatterwalk_copychunks(walk->dst.virt.addr, &walk->out, n, 1);
+            // A physical walk's block is written back at completion.
+            scatterwalk_copychunks(walk->dst.virt.addr, &walk->out, n, walk_phys(walk) ? 2 : 1);
             n = 0;
         }
     }

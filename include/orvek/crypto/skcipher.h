@@ -129,7 +129,12 @@ skcipher_instance* skcipher_alloc_instance_simple(crypto_template* tmpl, rtattr*
 // after each step the implementation calls skcipher_walk_done with the
 // bytes it left unprocessed (0, or an error), until nbytes is 0.
 int skcipher_walk_virt(skcipher_walk* walk, skcipher_request* req, bool atomic);
+// The same with pages and in-page offsets (walk->src.phys, dst.phys) for
+// work that finishes later: bounced output is queued and written back by
+// skcipher_walk_complete once the work is done (err: its result).
+int skcipher_walk_async(skcipher_walk* walk, skcipher_request* req);
 int skcipher_walk_done(skcipher_walk* walk, int err);
+void skcipher_walk_complete(skcipher_walk* walk, int err);
 ORVEK_C_END
 
 inline crypto_skcipher* __crypto_skcipher_cast(crypto_tfm* tfm) { return owner_of<&crypto_skcipher::base>(tfm); }

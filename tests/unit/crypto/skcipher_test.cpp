@@ -30,6 +30,7 @@ struct step {
 std::vector<step> steps;
 unsigned misaligned_steps;
 int leave_on_slow;  // bytes a misbehaving cipher leaves in a slow step
+bool use_phys;      // walk with pages and deferred write-back
 
 u32 load_pos(const u8* iv)
 {
@@ -45,16 +46,22 @@ int pos_crypt(orvek::skcipher_request* req)
     unsigned bs = orvek::crypto_skcipher_blocksize(tfm);
     unsigned mask = orvek::crypto_skcipher_alignmask(tfm);
     orvek::skcipher_walk walk;
-    int err = orvek::skcipher_walk_virt(&walk, req, false);
+    int err = use_phys ? orvek::skcipher_walk_async(&walk, req) : orvek::skcipher_walk_virt(&walk, req, false);
     while (walk.nbytes) {
-        if ((uintptr_t(walk.src.virt.addr) | uintptr_t(walk.dst.virt.addr) | uintptr_t(walk.iv)) & mask)
+        u8* src = walk.src.virt.addr;
+        u8* dst = walk.dst.virt.addr;
+        if (use_phys) {
+            src = static_cast<u8*>(orvek::page_address(walk.src.phys.pg)) + walk.src.phys.offset;
+            dst = static_cast<u8*>(orvek::page_address(walk.dst.phys.pg)) + walk.dst.phys.offset;
+        }
+        if ((uintptr_t(src) | uintptr_t(dst) | uintptr_t(walk.iv)) & mask)
             ++misaligned_steps;
         u32 kind = walk.flags & (orvek::SKCIPHER_WALK_SLOW | orvek::SKCIPHER_WALK_COPY | orvek::SKCIPHER_WALK_DIFF);
         steps.push_back({walk.nbytes, kind});
         unsigned n = walk.nbytes / bs * bs;
         u32 pos = load_pos(walk.iv);
         for (unsigned i = 0; i < n; ++i)
-            walk.dst.virt.addr[i] = walk.src.virt.addr[i] ^ keystream(key, pos + i);
+            dst[i] = src[i] ^ keystream(key, pos + i);
         pos += n;
         std::memcpy(walk.iv, &pos, 4);
         int left = int(walk.nbytes - n);
@@ -62,6 +69,8 @@ int pos_crypt(orvek::skcipher_request* req)
             left = leave_on_slow;
         err = orvek::skcipher_walk_done(&walk, left);
     }
+    if (use_phys)
+        orvek::skcipher_walk_complete(&walk, err);
     return err;
 }
 
@@ -186,6 +195,7 @@ struct tfm_holder {
 
 struct walk_params {
     unsigned bs, stride, mask;
+    bool phys;
 };
 
 class WalkModel : public ::testing::TestWithParam<walk_params> {};
@@ -195,7 +205,8 @@ TEST_P(WalkModel, DestinationEqualsTheFlatModel)
     const walk_params p = GetParam();
     tfm_holder h(p.bs, p.stride, p.mask);
     region src_r, dst_r;
-    std::mt19937 rng(p.bs * 1000 + p.stride * 10 + p.mask);
+    std::mt19937 rng(p.bs * 1000 + p.stride * 10 + p.mask + (p.phys ? 7 : 0));
+    use_phys = p.phys;
     orvek::skcipher_request* req = orvek::skcipher_request_alloc(h.tfm, orvek::GFP_KERNEL);
     orvek::skcipher_request_set_callback(req, orvek::TFM_REQ_MAY_SLEEP, nullptr, nullptr);
     alignas(16) u8 ivbuf[IVSIZE + 16];
@@ -253,13 +264,17 @@ TEST_P(WalkModel, DestinationEqualsTheFlatModel)
             }
     }
     orvek::skcipher_request_free(req);
+    use_phys = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WalkModel,
-                         ::testing::Values(walk_params{1, 1, 0}, walk_params{1, 16, 3}, walk_params{1, 64, 15},
-                                           walk_params{16, 16, 0}, walk_params{16, 16, 3},
-                                           walk_params{16, 64, 15}, walk_params{16, 64, 0},
-                                           walk_params{1, 16, 15}));
+                         ::testing::Values(walk_params{1, 1, 0, false}, walk_params{1, 16, 3, false},
+                                           walk_params{1, 64, 15, false}, walk_params{16, 16, 0, false},
+                                           walk_params{16, 16, 3, false}, walk_params{16, 64, 15, false},
+                                           walk_params{16, 64, 0, false}, walk_params{1, 16, 15, false},
+                                           walk_params{1, 1, 0, true}, walk_params{1, 16, 3, true},
+                                           walk_params{1, 64, 15, true}, walk_params{16, 16, 0, true},
+                                           walk_params{16, 16, 3, true}, walk_params{16, 64, 15, true}));
 
 TEST(Walk, TheStepsOfTheNamedCases)
 {
@@ -283,8 +298,12 @@ TEST(Walk, TheStepsOfTheNamedCases)
         {"a block across a page", 16, 16, 0, {{4090, 32}}, 32, 0, 0,
          {{16, orvek::SKCIPHER_WALK_SLOW}, {16, 0}}},
     };
+    for (bool phys : {false, true})
     for (const auto& c : cases) {
+        use_phys = phys;
         tfm_holder h(c.bs, c.stride, c.mask);
+        for (unsigned i = 0; i < 8192; ++i)
+            r.base[i] = u8(i * 5);
         sg_list sg(r, c.spans, 4);
         std::vector<u8> flat;
         for (auto [off, len] : c.spans)
@@ -295,7 +314,7 @@ TEST(Walk, TheStepsOfTheNamedCases)
         orvek::skcipher_request_set_crypt(req, sg.head, sg.head, c.cryptlen, iv);
         steps.clear();
         leave_on_slow = c.leave;
-        EXPECT_EQ(orvek::crypto_skcipher_encrypt(req), c.result) << c.what;
+        EXPECT_EQ(orvek::crypto_skcipher_encrypt(req), c.result) << c.what << (phys ? " (pages)" : "");
         leave_on_slow = 0;
         ASSERT_EQ(steps.size(), c.steps.size()) << c.what;
         for (size_t i = 0; i < steps.size(); ++i) {
@@ -312,6 +331,7 @@ TEST(Walk, TheStepsOfTheNamedCases)
             EXPECT_EQ(load_pos(iv), c.cryptlen);
         }
         orvek::skcipher_request_free(req);
+        use_phys = false;
     }
 }
 
