@@ -733,3 +733,85 @@ TEST(NullTest, TheNullDigest)
 }
 
 }  // namespace
+
+namespace {
+
+// An asynchronous hash whose digest and update finish later: the test
+// completes the parked request.
+orvek::ahash_request* parked;
+
+int later_digest(orvek::ahash_request* req)
+{
+    a_digest(req);
+    parked = req;
+    return -EINPROGRESS;
+}
+int later_update(orvek::ahash_request* req)
+{
+    a_update(req);
+    parked = req;
+    return -EINPROGRESS;
+}
+
+std::vector<int> completions;
+void record_completion(void*, int err) { completions.push_back(err); }
+
+TEST(Ahash, SubRequestsCompleteAsynchronously)
+{
+    pages mem;
+    ahash_rec rec("later-hash");
+    rec.alg.digest = later_digest;
+    rec.alg.update = later_update;
+    rec.alg.halg.base.flags = orvek::ALG_ASYNC;
+    ASSERT_EQ(orvek::crypto_register_ahash(&rec.alg), 0);
+    orvek::crypto_ahash* tfm = orvek::crypto_alloc_ahash("later-hash", 0, 0);
+    ASSERT_FALSE(orvek::IS_ERR(tfm));
+    request r(tfm);
+    orvek::ahash_request_set_callback(r.req, orvek::TFM_REQ_MAY_SLEEP, record_completion, nullptr);
+    orvek::scatterlist sg;
+    orvek::sg_init_one(&sg, mem.base + 4000, 300);
+    alignas(8) u8 buf[DIGEST + 8];
+    std::vector<u8> want = model_digest(mem.base + 4000, 300);
+
+    // A misaligned digest: the sub-request is parked, and its completion
+    // delivers the digest to the caller's address.
+    std::memset(buf, 0xee, sizeof buf);
+    orvek::ahash_request_set_crypt(r.req, &sg, buf + 1, 300);
+    completions.clear();
+    parked = nullptr;
+    EXPECT_EQ(orvek::crypto_ahash_digest(r.req), -EINPROGRESS);
+    ASSERT_NE(parked, nullptr);
+    EXPECT_NE(parked, r.req);
+    EXPECT_EQ(r.req->priv, parked);
+    parked->base.complete(parked->base.data, -EINPROGRESS);  // a notification only
+    EXPECT_EQ(r.req->priv, parked);
+    parked->base.complete(parked->base.data, 0);
+    EXPECT_EQ(completions, (std::vector<int>{-EINPROGRESS, 0}));
+    EXPECT_EQ(r.req->priv, nullptr);
+    EXPECT_EQ(std::vector<u8>(buf + 1, buf + 1 + DIGEST), want);
+
+    // The default finup: the update finishes later, then the final runs
+    // and the caller is told once.
+    orvek::sg_init_one(&sg, mem.base + 4000, 100);
+    orvek::ahash_request_set_crypt(r.req, &sg, buf, 100);
+    ASSERT_EQ(orvek::crypto_ahash_init(r.req), 0);
+    parked = nullptr;
+    ASSERT_EQ(orvek::crypto_ahash_update(r.req), -EINPROGRESS);
+    ASSERT_EQ(parked, r.req);
+    parked->base.complete(parked->base.data, 0);
+    orvek::sg_init_one(&sg, mem.base + 4100, 200);
+    orvek::ahash_request_set_crypt(r.req, &sg, buf, 200);
+    completions.clear();
+    parked = nullptr;
+    std::memset(buf, 0xee, sizeof buf);
+    EXPECT_EQ(orvek::crypto_ahash_finup(r.req), -EINPROGRESS);
+    ASSERT_NE(parked, nullptr);
+    parked->base.complete(parked->base.data, 0);
+    EXPECT_EQ(completions, (std::vector<int>{0}));
+    EXPECT_EQ(r.req->priv, nullptr);
+    EXPECT_EQ(std::vector<u8>(buf, buf + DIGEST), want);
+    orvek::crypto_free_ahash(tfm);
+    orvek::crypto_unregister_ahash(&rec.alg);
+}
+
+}  // namespace
