@@ -7,7 +7,9 @@
 // - a lookup of a template's name builds the instance in a
 //   "cryptomgr_probe" thread;
 // - the crypto manager's parameters exist with their modes.
-#include <orvek/crypto/algapi.h>
+#include <orvek/crypto/ahash.h>
+#include <orvek/crypto/null.h>
+#include <orvek/scatterlist.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -35,6 +37,33 @@ __setup("crypto_selftest", crypto_selftest_setup);
 // The records the built-in code registers, newest first, with the
 // reference counts masked.
 const char crypto_selftest_expected[] =
+    "name         : ecb(cipher_null)\n"
+    "driver       : ecb-cipher_null\n"
+    "module       : kernel\n"
+    "priority     : 100\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : skcipher\n"
+    "async        : no\n"
+    "blocksize    : 1\n"
+    "min keysize  : 0\n"
+    "max keysize  : 0\n"
+    "ivsize       : 0\n"
+    "chunksize    : 1\n"
+    "walksize     : 1\n"
+    "\n"
+    "name         : digest_null\n"
+    "driver       : digest_null-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : shash\n"
+    "blocksize    : 1\n"
+    "digestsize   : 0\n"
+    "\n"
     "name         : compress_null\n"
     "driver       : compress_null-generic\n"
     "module       : kernel\n"
@@ -57,7 +86,7 @@ const char crypto_selftest_expected[] =
     "max keysize  : 0\n"
     "\n";
 
-constexpr int CRYPTO_SELFTEST_CHECKS = 4;
+constexpr int CRYPTO_SELFTEST_CHECKS = 6;
 int crypto_selftest_reported;
 
 void crypto_selftest_report(bool ok, const char* what)
@@ -223,6 +252,73 @@ bool crypto_selftest_instance()
     return ok;
 }
 
+// digest_null through both hash interfaces, on data that crosses a page.
+bool crypto_selftest_digest_null()
+{
+    crypto_shash* shash = crypto_alloc_shash("digest_null", 0, 0);
+    if (IS_ERR(shash))
+        return false;
+    // It takes any key and wants one before digesting.
+    u8 out = 0x5a;
+    bool ok = crypto_shash_digestsize(shash) == 0 && crypto_shash_tfm_digest(shash, &out, 1, &out) == -ENOKEY &&
+              crypto_shash_setkey(shash, &out, 1) == 0 && crypto_shash_tfm_digest(shash, &out, 1, &out) == 0 &&
+              out == 0x5a;
+    crypto_free_shash(shash);
+    crypto_ahash* ahash = crypto_alloc_ahash("digest_null", 0, 0);
+    if (IS_ERR(ahash))
+        return false;
+    ahash_request* req = ahash_request_alloc(ahash, GFP_KERNEL);
+    char* buf = static_cast<char*>(kmalloc(8192, GFP_KERNEL));
+    if (req && buf) {
+        scatterlist sg;
+        sg_init_one(&sg, buf + 4000, 200);
+        ahash_request_set_callback(req, 0, nullptr, nullptr);
+        ahash_request_set_crypt(req, &sg, &out, 200);
+        ok = ok && crypto_ahash_setkey(ahash, nullptr, 0) == 0 && crypto_ahash_digest(req) == 0 && crypto_ahash_init(req) == 0 && crypto_ahash_update(req) == 0 &&
+             crypto_ahash_final(req) == 0 && out == 0x5a;
+    } else {
+        ok = false;
+    }
+    kfree(buf);
+    ahash_request_free(req);
+    crypto_free_ahash(ahash);
+    return ok;
+}
+
+// ecb(cipher_null) out of place across pages, its key-size check and the
+// shared transform kept while it has users.
+bool crypto_selftest_null_skcipher()
+{
+    crypto_sync_skcipher* tfm = crypto_get_default_null_skcipher();
+    if (IS_ERR(tfm))
+        return false;
+    bool ok = crypto_get_default_null_skcipher() == tfm;
+    crypto_put_default_null_skcipher();
+    u8 key = 1;
+    ok = ok && crypto_sync_skcipher_setkey(tfm, &key, 1) == -EINVAL;
+    crypto_skcipher* base = crypto_sync_skcipher_base(tfm);
+    skcipher_request* req = skcipher_request_alloc(base, GFP_KERNEL);
+    char* a = static_cast<char*>(kmalloc(8192, GFP_KERNEL));
+    char* b = static_cast<char*>(kzalloc(8192, GFP_KERNEL));
+    if (req && a && b) {
+        for (int i = 0; i < 8192; ++i)
+            a[i] = char(i * 5);
+        scatterlist src, dst;
+        sg_init_one(&src, a + 1, 6000);
+        sg_init_one(&dst, b + 3, 6000);
+        skcipher_request_set_callback(req, 0, nullptr, nullptr);
+        skcipher_request_set_crypt(req, &src, &dst, 6000, nullptr);
+        ok = ok && crypto_skcipher_encrypt(req) == 0 && !memcmp(a + 1, b + 3, 6000) && !b[6003];
+    } else {
+        ok = false;
+    }
+    kfree(a);
+    kfree(b);
+    skcipher_request_free(req);
+    crypto_put_default_null_skcipher();
+    return ok;
+}
+
 bool crypto_selftest_param(const char* name, u16 perm)
 {
     for (const kernel_param* kp = __start___param; kp && kp < __stop___param; ++kp)
@@ -237,6 +333,8 @@ void crypto_selftest()
     crypto_selftest_proc();
     crypto_selftest_report(crypto_selftest_null_cipher() && crypto_selftest_null_compress(),
                            "cipher_null and compress_null through their front ends");
+    crypto_selftest_report(crypto_selftest_digest_null(), "digest_null through the synchronous and asynchronous hash");
+    crypto_selftest_report(crypto_selftest_null_skcipher(), "ecb(cipher_null) copies between lists and is shared");
     crypto_selftest_report(crypto_selftest_instance(), "selftest(cipher_null) built by a cryptomgr_probe thread");
     crypto_selftest_report(crypto_selftest_param("cryptomgr.notests", 0644) &&
                                crypto_selftest_param("cryptomgr.panic_on_fail", 0444),

@@ -66,6 +66,21 @@ int cryptomgr_init();
 int crypto_null_mod_init();
 ORVEK_C_END
 
+// Shared by the two hash front ends.
+struct crypto_ahash;
+struct hash_alg_common;
+struct shash_alg;
+extern const crypto_type crypto_ahash_type;
+extern const crypto_type crypto_shash_type;
+// -EINVAL for a digest over 64 bytes; clears the kind bits.
+int hash_prepare_alg(hash_alg_common* halg);
+// Whether the synchronous hash has a key of its own.
+bool crypto_shash_alg_has_setkey(shash_alg* alg);
+// The adapter: backs an asynchronous transform with an inner synchronous
+// one, and clones it (0 or the inner clone's error).
+int crypto_init_shash_ops_async(crypto_tfm* tfm);
+int crypto_clone_shash_ops_async(crypto_ahash* nhash, crypto_ahash* hash);
+
 // The crypto manager's parameters.
 extern bool cryptomgr_notests;
 extern bool cryptomgr_panic_on_fail;

@@ -8,7 +8,7 @@
 
 #include <orvek/bug.h>
 #include <orvek/checksum.h>
-#include <orvek/crypto/hash.h>
+#include <orvek/crypto/ahash.h>
 #include <orvek/scatterlist.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
@@ -563,7 +563,7 @@ size_t csum_and_copy_to_iter(const void* addr, size_t bytes, void* state, iov_it
 
 size_t hash_and_copy_to_iter(const void* addr, size_t bytes, void* hashp, iov_iter* i)
 {
-    auto* req = static_cast<hash_request*>(hashp);
+    auto* req = static_cast<ahash_request*>(hashp);
     size_t copied = 0;
     if (!WARN_ON_ONCE(bytes > 0x7fffffffu)) {
         __check_object_size(addr, bytes, true);
@@ -572,10 +572,8 @@ size_t hash_and_copy_to_iter(const void* addr, size_t bytes, void* hashp, iov_it
     // Exactly the bytes copied are hashed.
     scatterlist sg;
     sg_init_one(&sg, addr, unsigned(copied));
-    req->src = &sg;
-    req->nbytes = unsigned(copied);
-    req->result = nullptr;
-    crypto_hash_update(req);
+    ahash_request_set_crypt(req, &sg, nullptr, unsigned(copied));
+    crypto_ahash_update(req);
     return copied;
 }
 

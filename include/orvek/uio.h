@@ -124,7 +124,7 @@ size_t iov_iter_zero(size_t bytes, iov_iter* i);
 size_t csum_and_copy_to_iter(const void* addr, size_t bytes, void* state, iov_iter* i);
 size_t csum_and_copy_from_iter(void* addr, size_t bytes, u32* csum, iov_iter* i);
 // Copies like _copy_to_iter, then hashes the bytes copied through the hash
-// request (a hash_request).
+// request (an ahash_request), which gets the copied bytes as its source.
 size_t hash_and_copy_to_iter(const void* addr, size_t bytes, void* hashp, iov_iter* i);
 
 // Pages behind the cursor, and queries on it.

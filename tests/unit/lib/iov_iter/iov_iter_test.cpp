@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/checksum.h>
-#include <orvek/crypto/hash.h>
+#include <orvek/crypto/ahash.h>
 #include <orvek/scatterlist.h>
 #include <orvek/mm.h>
 #include <orvek/slab.h>
@@ -453,12 +453,15 @@ TEST(CursorKinds, HashAndCopyHashesExactlyTheBytesCopied)
 {
     static char source[64] = "hash me, all of me";
     static std::string hashed;
-    static const orvek::hash_transform_ops ops = {[](orvek::hash_request* req) {
+    // An asynchronous hash transform whose update records its source.
+    orvek::crypto_ahash tfm{};
+    tfm.update = [](orvek::ahash_request* req) {
         hashed.assign(static_cast<char*>(orvek::sg_virt(req->src)), req->nbytes);
         return 0;
-    }};
-    orvek::hash_transform tfm = {&ops};
-    orvek::hash_request req = {&tfm, nullptr, 0, reinterpret_cast<orvek::u8*>(1)};
+    };
+    orvek::ahash_request req{};
+    orvek::ahash_request_set_tfm(&req, &tfm);
+    req.result = reinterpret_cast<orvek::u8*>(1);
     std::string out(10, '\0');
     orvek::kvec v{out.data(), out.size()};
     orvek::iov_iter it;
