@@ -135,6 +135,15 @@ int elf_validity_check(load_context* info)
         pr_warn("%s: module has no symbols (stripped?)\n", NO_NAME);
         return -ENOEXEC;
     }
+    // The first section and null sections hold no bytes: one marked to be
+    // loaded would be copied from wherever its offset points.
+    for (unsigned i = 0; i < hdr->e_shnum; ++i) {
+        const Elf32_Shdr* s = &info->sechdrs[i];
+        if ((s->sh_flags & SHF_ALLOC) && (i == 0 || s->sh_type == SHT_NULL)) {
+            pr_err("Invalid ELF section in module (section %u type %u)\n", i, s->sh_type);
+            return -ENOEXEC;
+        }
+    }
     unsigned num_sym_secs = 0, num_mod_secs = 0, num_info_secs = 0;
     unsigned mod_idx = 0, info_idx = 0, sym_idx = 0;
     for (unsigned i = 1; i < hdr->e_shnum; ++i) {

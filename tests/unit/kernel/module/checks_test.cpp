@@ -108,6 +108,12 @@ std::vector<damage> damages()
         {"section outside",
          [](elf_image& e) { e.sh(e.find(".data"))->sh_offset = orvek::u32(e.bytes.size()); }, 0, -ENOEXEC,
          "Invalid ELF section in module (section 15 type 1)"},
+        {"null section to be loaded",
+         [](elf_image& e) {
+             e.sh(e.find(".data"))->sh_type = orvek::SHT_NULL;
+             e.sh(e.find(".data"))->sh_size = 0x80000;
+         },
+         0, -ENOEXEC, "Invalid ELF section in module (section 15 type 0)"},
         {"allocated section name outside", [](elf_image& e) { e.sh(e.find(".data"))->sh_name = 0x10000; }, 0,
          -ENOEXEC, "Invalid ELF section name in module (section 15 type 1)"},
         {"two modinfo", [](elf_image& e) { e.sh(e.find(".data"))->sh_name = e.sh(e.find(".modinfo"))->sh_name; },
