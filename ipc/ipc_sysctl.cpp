@@ -224,8 +224,9 @@ int ipc_sysctl_init()
         pr_warn("ipc sysctl registration failed\n");
         return -ENOMEM;
     }
-    // The directory every namespace's message-queue table appears in.
-    if (!__register_sysctl_init("fs/mqueue", empty_dir, "fs/mqueue", 0) || !setup_mq_sysctls(&init_ipc_ns)) {
+    // The directory every namespace's message-queue table appears in; the
+    // initial namespace's table is registered by the mqueue file system.
+    if (!__register_sysctl_init("fs/mqueue", empty_dir, "fs/mqueue", 0)) {
         pr_warn("sysctl registration failed\n");
         return -ENOMEM;
     }
