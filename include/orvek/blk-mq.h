@@ -46,20 +46,15 @@ constexpr unsigned HCTX_TYPE_READ = 1;
 constexpr unsigned HCTX_TYPE_POLL = 2;
 constexpr unsigned HCTX_MAX_TYPES = 3;
 
-// Request allocation flags.
-constexpr u32 BLK_MQ_REQ_NOWAIT = 0x1;
+// Request allocation flags beside BLK_MQ_REQ_NOWAIT and BLK_MQ_REQ_PM
+// (blkdev.h).
 constexpr u32 BLK_MQ_REQ_RESERVED = 0x2;
-constexpr u32 BLK_MQ_REQ_PM = 0x4;
 
 // Request flags (request::rq_flags) that tags read.
 constexpr u32 RQF_STARTED = 0x2;
 constexpr u32 RQF_MQ_INFLIGHT = 0x40;
 constexpr u32 RQF_SCHED_TAGS = 0x100;
 constexpr u32 RQF_RESV = 0x800000;
-
-// Queue flag: some hardware context is active on shared tags.
-// TODO(interim): joins the queue flags of the request queue.
-constexpr unsigned QF_HCTX_ACTIVE = 28;
 
 // The tag value meaning "no tag"; the largest tag space is one below it.
 constexpr u32 BLK_MQ_NO_TAG = 0xFFFFFFFFu;
