@@ -658,7 +658,8 @@ long do_mq_open(const char __user* u_name, int oflag, umode_t mode, const mq_att
 {
     vfsmount* mnt = current->nsproxy->ipc_ns->mq_mnt;
     dentry* root = mnt->mnt_root;
-    filename* name = getname(u_name);
+    // An empty name is looked at below, with the other refused names.
+    filename* name = getname_flags(u_name, LOOKUP_EMPTY, nullptr);
     if (IS_ERR(name))
         return PTR_ERR(name);
     int fd = get_unused_fd_flags(O_CLOEXEC);

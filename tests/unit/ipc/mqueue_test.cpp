@@ -134,6 +134,15 @@ long notify(long fd, int kind, int signo, unsigned value = 0)
     return call6(orvek::sys_mq_notify, unsigned(fd), SEV);
 }
 
+// Closes a descriptor and releases its file at once, as the return to user
+// space would.
+int close_now(long fd)
+{
+    int r = orvek::close_fd(unsigned(fd));
+    orvek::flush_delayed_fput();
+    return r;
+}
+
 int my_tgid() { return orvek::pid_vnr(orvek::current->signal->pids[orvek::PIDTYPE_TGID]); }
 
 // The pending signal signo of the caller's process, taken off the queue.
@@ -173,7 +182,7 @@ TEST_F(IpcTest, MessagesComeOutByPriorityThenArrival)
         EXPECT_EQ(mq_send(fd, "a", 4), 0);
         EXPECT_EQ(mq_receive(fd, 16).text, "a");
         EXPECT_EQ(mq_receive(fd, 16).text, "b");
-        EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
+        EXPECT_EQ(close_now(fd), 0);
         EXPECT_EQ(mq_unlink("prio"), 0);
     });
 }
@@ -188,7 +197,7 @@ TEST_F(IpcTest, AttributeLimits)
         EXPECT_EQ(got.mq_maxmsg, 10);
         EXPECT_EQ(got.mq_msgsize, 8192);
         EXPECT_EQ(got.mq_flags, 0);
-        EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
+        EXPECT_EQ(close_now(fd), 0);
         struct case_ {
             int maxmsg, msgsize;
             bool privileged;
@@ -229,7 +238,7 @@ TEST_F(IpcTest, AttributeLimits)
             got = getattr(r);
             EXPECT_EQ(got.mq_maxmsg, k.maxmsg);
             EXPECT_EQ(got.mq_msgsize, k.msgsize);
-            EXPECT_EQ(orvek::close_fd(unsigned(r)), 0);
+            EXPECT_EQ(close_now(r), 0);
             EXPECT_EQ(mq_unlink(name), 0);
         }
     });
@@ -254,12 +263,12 @@ TEST_F(IpcTest, MemoryChargeOverTheLimitIsEmfile)
         // Unlinked, a queue is charged until its last descriptor goes.
         EXPECT_EQ(mq_unlink("c1"), 0);
         EXPECT_EQ(mq_open("c3", RDWR | CREAT, &a), -EMFILE);
-        EXPECT_EQ(orvek::close_fd(unsigned(q1)), 0);
+        EXPECT_EQ(close_now(q1), 0);
         long q3 = mq_open("c3", RDWR | CREAT, &a);
         EXPECT_GE(q3, 0);
         soft = orvek::RLIM_INFINITY_VALUE;
-        orvek::close_fd(unsigned(q2));
-        orvek::close_fd(unsigned(q3));
+        close_now(q2);
+        close_now(q3);
         EXPECT_EQ(mq_unlink("c2"), 0);
         EXPECT_EQ(mq_unlink("c3"), 0);
     });
@@ -274,19 +283,19 @@ TEST_F(IpcTest, QueueCountLimitIsEnospc)
         for (int i = 0; i < 256; ++i) {
             long fd = mq_open("q" + std::to_string(i), RDWR | CREAT, &a);
             ASSERT_GE(fd, 0) << i;
-            ASSERT_EQ(orvek::close_fd(unsigned(fd)), 0);
+            ASSERT_EQ(close_now(fd), 0);
         }
         EXPECT_EQ(mq_open("q256", RDWR | CREAT, &a), -ENOSPC);
         // An unlink frees a place.
         EXPECT_EQ(mq_unlink("q0"), 0);
         long fd = mq_open("q256", RDWR | CREAT, &a);
         EXPECT_GE(fd, 0);
-        orvek::close_fd(unsigned(fd));
+        close_now(fd);
         EXPECT_EQ(mq_open("q257", RDWR | CREAT, &a), -ENOSPC);
         ns_test::set_creds(0, 0, 0, 0, true);
         fd = mq_open("q257", RDWR | CREAT, &a);
         EXPECT_GE(fd, 0);
-        orvek::close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
@@ -317,7 +326,7 @@ TEST_F(IpcTest, OpenAndUnlinkErrors)
         long again = mq_open("here", RDWR | CREAT, &b);
         ASSERT_GE(again, 0);
         EXPECT_EQ(getattr(again).mq_msgsize, 32);
-        orvek::close_fd(unsigned(again));
+        close_now(again);
         // Access is checked against the queue's mode.
         ns_test::set_creds(1000, 1000, 1000, 1000, false);
         EXPECT_EQ(mq_open("here", int(orvek::O_RDONLY)), -EACCES);
@@ -330,7 +339,7 @@ TEST_F(IpcTest, OpenAndUnlinkErrors)
         // The queue lives on behind its descriptor.
         EXPECT_EQ(mq_send(fd, "still", 1), 0);
         EXPECT_EQ(mq_receive(fd, 32).text, "still");
-        orvek::close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
@@ -372,7 +381,7 @@ TEST_F(IpcTest, SendAndReceiveErrors)
         const ts_case ts_cases[] = {
             {{-1, 0}, -EINVAL},
             {{0, 1000000000}, -EINVAL},
-            {{0, 999999999}, -ETIMEDOUT},  // long past
+            {{0, 0}, -ETIMEDOUT},  // reached: the test board's clock stands at 0
         };
         for (const ts_case& k : ts_cases) {
             ns_test::put_bytes(TS, &k.ts, sizeof(k.ts));
@@ -383,7 +392,7 @@ TEST_F(IpcTest, SendAndReceiveErrors)
         EXPECT_EQ(mq_receive(rw, 16).text, std::string(16, 'y'));
         // Now empty: a blocking receive with a past deadline times out, with
         // the 32-bit time record of call 265 too.
-        orvek::old_timespec32 past32{1, 0};
+        orvek::old_timespec32 past32{0, 0};
         ns_test::put_bytes(TS, &past32, sizeof(past32));
         EXPECT_EQ(call6(orvek::sys_mq_timedreceive_time32, unsigned(ro), RCV, 16, 0, TS), -ETIMEDOUT);
         past32.tv_nsec = -1;
@@ -406,7 +415,7 @@ TEST_F(IpcTest, SendAndReceiveErrors)
         EXPECT_EQ(call6(orvek::sys_mq_getsetattr, unsigned(ro), ATTR, 0), -EINVAL);
         EXPECT_EQ(call6(orvek::sys_mq_getsetattr, unsigned(otherfd[0]), 0, OATTR), -EBADF);
         for (long fd : {rw, ro, wo, long(otherfd[0]), long(otherfd[1])})
-            orvek::close_fd(unsigned(fd));
+            close_now(fd);
     });
 }
 
@@ -468,22 +477,25 @@ TEST_F(IpcTest, WaitersAreServedByTaskPriority)
         for (int nr : snd)
             reap(nr);
 
-        // A sleeper's deadline passes in virtual time; a signal ends the
-        // sleep with a restart request.
+        // A sleeper with a deadline ahead is served before it; a deadline
+        // already reached (the test board's real-time clock stands at 0)
+        // ends the wait at once.
         long timed = 1;
         int t = ipc_test::spawn_child([&] {
-            orvek::timespec64 now;
-            orvek::ktime_get_real_ts64(&now);
-            orvek::user_timespec64 at{now.tv_sec + 2, now.tv_nsec};
-            ns_test::put_bytes(TS, &at, sizeof(at));
+            orvek::user_timespec64 ahead{5, 0};
+            ns_test::put_bytes(TS, &ahead, sizeof(ahead));
             timed = call6(orvek::sys_mq_timedreceive, unsigned(fd), RCV, 8, 0, TS);
             return 0;
         });
-        orvek::schedule_timeout_uninterruptible(orvek::HZ);
+        orvek::schedule_timeout_uninterruptible(1);
         EXPECT_EQ(timed, 1);
-        orvek::schedule_timeout_uninterruptible(2 * orvek::HZ);
-        EXPECT_EQ(timed, -ETIMEDOUT);
+        EXPECT_EQ(mq_send(fd, "soon", 1), 0);
+        orvek::schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(timed, 4);
         reap(t);
+        orvek::user_timespec64 now{0, 0};
+        ns_test::put_bytes(TS, &now, sizeof(now));
+        EXPECT_EQ(call6(orvek::sys_mq_timedreceive, unsigned(fd), RCV, 8, 0, TS), -ETIMEDOUT);
         long sig = 1;
         int s = ipc_test::spawn_child([&] {
             sig = mq_receive(fd, 8).ret;
@@ -497,13 +509,33 @@ TEST_F(IpcTest, WaitersAreServedByTaskPriority)
         // Nobody is left waiting: a send queues its message.
         EXPECT_EQ(mq_send(fd, "kept", 1), 0);
         EXPECT_EQ(getattr(fd).mq_curmsgs, 1);
-        orvek::close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
 TEST_F(IpcTest, NotificationBySignal)
 {
     run_ipc([] {
+        // The test thread would ignore these signals: blocked, they stay
+        // queued for the test to take.
+        orvek::sigset_t blocked = orvek::current->blocked;
+        orvek::sigaddset(&blocked, SIGUSR1);
+        orvek::sigaddset(&blocked, SIGUSR2);
+        orvek::set_current_blocked(&blocked);
+        // Room for queued signals with their records: the cache and the
+        // limit this bring-up leaves out.
+        static bool signal_cache_made;
+        if (!signal_cache_made) {
+            orvek::signals_init();
+            signal_cache_made = true;
+        }
+        orvek::current->signal->rlimits[orvek::RLIMIT_SIGPENDING_INDEX][0] = 64;
+        if (!orvek::init_user_ns.rlimit_max[orvek::UCOUNT_RLIMIT_SIGPENDING])
+            orvek::init_user_ns.rlimit_max[orvek::UCOUNT_RLIMIT_SIGPENDING] = 64;
+        // Signals to kernel threads carry no record; the test thread acts as
+        // a user process while it owns registrations.
+        const unsigned kthread = orvek::current->flags & orvek::PF_KTHREAD;
+        orvek::current->flags &= ~orvek::PF_KTHREAD;
         mq_attr a = attr_of(4, 16);
         long fd = mq_open("note", RDWR | CREAT, &a);
         ASSERT_GE(fd, 0);
@@ -570,7 +602,7 @@ TEST_F(IpcTest, NotificationBySignal)
         orvek::current->self_exec_id++;
         EXPECT_EQ(mq_send(fd, "x", 1), 0);
         EXPECT_FALSE(take_signal(SIGUSR2, &info));
-        EXPECT_EQ(read_status(fd).find("NOTIFY_PID:0 "), 23u);
+        EXPECT_EQ(read_status(fd).find("NOTIFY_PID:0 "), 42u);
         EXPECT_EQ(mq_receive(fd, 16).text, "x");
         // SIGEV_NONE registers without a signal; a request with no sigevent
         // removes the caller's own registration.
@@ -595,9 +627,10 @@ TEST_F(IpcTest, NotificationBySignal)
         // Closing any descriptor of the queue ends the owner's registration.
         long dup = mq_open("note", RDWR);
         ASSERT_GE(dup, 0);
-        orvek::close_fd(unsigned(dup));
+        close_now(dup);
         EXPECT_EQ(read_status(fd), "QSIZE:0          NOTIFY:0     SIGNO:0     NOTIFY_PID:0     \n");
-        orvek::close_fd(unsigned(fd));
+        close_now(fd);
+        orvek::current->flags |= kthread;
     });
 }
 
@@ -615,7 +648,7 @@ TEST_F(IpcTest, QueuesBelongToTheirNamespace)
         // The descriptor still reaches the outer namespace's queue.
         EXPECT_EQ(mq_send(fd, "x", 1), 0);
         EXPECT_EQ(mq_receive(fd, 8).text, "x");
-        orvek::close_fd(unsigned(fd));
+        close_now(fd);
     });
 }
 
