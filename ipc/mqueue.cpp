@@ -1266,7 +1266,7 @@ int init_mqueue_fs()
                                             SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT, init_once);
     if (!mqueue_inode_cachep)
         return -ENOMEM;
-    if (!setup_mq_sysctls(&init_ipc_ns)) {
+    if (!setup_mq_sysctl_dir() || !setup_mq_sysctls(&init_ipc_ns)) {
         pr_warn("sysctl registration failed\n");
         kmem_cache_destroy(mqueue_inode_cachep);
         mqueue_inode_cachep = nullptr;

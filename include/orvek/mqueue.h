@@ -12,8 +12,12 @@ struct ipc_namespace;
 struct timespec64;
 struct sigevent;
 
-// Highest message priority + 1.
+// Highest message priority + 1. The host C library has a macro of this
+// name: it is set aside around the kernel's constant.
+#pragma push_macro("MQ_PRIO_MAX")
+#undef MQ_PRIO_MAX
 constexpr unsigned MQ_PRIO_MAX = 32768;
+#pragma pop_macro("MQ_PRIO_MAX")
 // Limits a caller with CAP_SYS_RESOURCE may reach.
 constexpr unsigned HARD_MSGMAX = 65536;
 constexpr unsigned HARD_MSGSIZEMAX = 16777216;

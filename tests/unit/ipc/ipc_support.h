@@ -10,7 +10,6 @@
 
 #include <orvek/ipc.h>
 #include <orvek/ipc_namespace.h>
-#include <orvek/mqueue.h>
 #include <orvek/nsproxy.h>
 #include <orvek/sched/task.h>
 
@@ -75,9 +74,7 @@ protected:
             orvek::ipc_ns_init();
             orvek::sem_init_ns(&orvek::init_ipc_ns);
             orvek::msg_init_ns(&orvek::init_ipc_ns);
-            // Every new namespace mounts its message-queue file system.
             ASSERT_EQ(orvek::ipc_sysctl_init(), 0);
-            ASSERT_EQ(orvek::init_mqueue_fs(), 0);
         }
     }
     void TearDown() override
