@@ -295,7 +295,7 @@ inode* mqueue_get_inode(superblock* sb, ipc_namespace* ns, umode_t mode, const m
         }
     } else if (S_ISDIR(mode)) {
         inc_nlink(ino);
-        ino->i_size = 2 * DIRENT_SIZE;
+        ino->i_size = ROOT_SIZE;
         ino->i_op = &mqueue_dir_inode_operations;
         ino->i_fop = &simple_dir_operations;
     }
@@ -720,8 +720,7 @@ long ksys_mq_unlink(const char __user* u_name)
         return err;
     }
     inode_lock(d_inode(mnt->mnt_root));
-    dentry* d = mq_name_ok(name->name) ? lookup_one_len(name->name, mnt->mnt_root, int(strlen(name->name)))
-                                       : ERR_PTR<dentry>(-ENOENT);
+    dentry* d = lookup_one_len(name->name, mnt->mnt_root, int(strlen(name->name)));
     if (IS_ERR(d)) {
         err = PTR_ERR(d);
     } else {
