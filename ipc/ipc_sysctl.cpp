@@ -209,6 +209,12 @@ bool setup_ipc_sysctls(ipc_namespace* ns)
 
 void retire_ipc_sysctls(ipc_namespace* ns) { retire_copy(&ns->ipc_set, &ns->ipc_sysctls); }
 
+bool setup_mq_sysctl_dir()
+{
+    // The directory every namespace's message-queue table appears in.
+    return __register_sysctl_init("fs/mqueue", empty_dir, "fs/mqueue", 0) != nullptr;
+}
+
 bool setup_mq_sysctls(ipc_namespace* ns)
 {
     ns->mq_sysctls = register_copy(ns, &ns->mq_set, &mq_root, mq_set_is_seen, mq_sysctls, sizeof(mq_sysctls),
@@ -222,11 +228,6 @@ int ipc_sysctl_init()
 {
     if (!setup_ipc_sysctls(&init_ipc_ns)) {
         pr_warn("ipc sysctl registration failed\n");
-        return -ENOMEM;
-    }
-    // The directory every namespace's message-queue table appears in.
-    if (!__register_sysctl_init("fs/mqueue", empty_dir, "fs/mqueue", 0) || !setup_mq_sysctls(&init_ipc_ns)) {
-        pr_warn("sysctl registration failed\n");
         return -ENOMEM;
     }
     return 0;

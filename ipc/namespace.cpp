@@ -7,6 +7,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
+#include <orvek/mqueue.h>
 #include <orvek/nsproxy.h>
 #include <orvek/proc_fs.h>
 #include <orvek/rcupdate.h>
@@ -56,18 +57,12 @@ namespace {
 
 constinit llist_head free_ipc_list = {nullptr};
 
-void mq_init_ns(ipc_namespace* ns)
-{
-    ns->mq_queues_count = 0;
-    ns->mq_queues_max = 256;
-    ns->mq_msg_max = 10;
-    ns->mq_msgsize_max = 8192;
-    ns->mq_msg_default = 10;
-    ns->mq_msgsize_default = 8192;
-}
-
 void free_ipc_ns(ipc_namespace* ns)
 {
+    // No queue can be made on the superblock from now on; open queues keep
+    // it until their last close.
+    mq_clear_sbinfo(ns);
+    mq_put_mnt(ns);
     sem_exit_ns(ns);
     msg_exit_ns(ns);
     shm_exit_ns(ns);
@@ -119,24 +114,32 @@ ipc_namespace* create_ipc_ns(user_namespace* user_ns)
     refcount_set(&ns->ns.count, 1);
     ns->user_ns = get_user_ns(user_ns);
     ns->ucounts = uc;
-    mq_init_ns(ns);
-    if (!setup_mq_sysctls(ns))
+    err = mq_init_ns(ns);
+    if (err)
         goto fail;
+    if (!setup_mq_sysctls(ns)) {
+        err = -ENOMEM;
+        goto fail_mnt;
+    }
     if (!setup_ipc_sysctls(ns)) {
         retire_mq_sysctls(ns);
-        goto fail;
+        err = -ENOMEM;
+        goto fail_mnt;
     }
     msg_init_ns(ns);
     sem_init_ns(ns);
     shm_init_ns(ns);
     return ns;
 
+fail_mnt:
+    mq_clear_sbinfo(ns);
+    mq_put_mnt(ns);
 fail:
     put_user_ns(ns->user_ns);
     proc_free_inum(ns->ns.inum);
     kfree(ns);
     dec_ucount(uc, UCOUNT_IPC_NAMESPACES);
-    return ERR_PTR<ipc_namespace>(-ENOMEM);
+    return ERR_PTR<ipc_namespace>(err);
 }
 
 ipc_namespace* to_ipc_ns(ns_common* ns) { return container_of(ns, ipc_namespace, ns); }
@@ -206,7 +209,6 @@ int ipc_init()
     proc_mkdir("sysvipc", nullptr);
     sem_init_ns(&init_ipc_ns);
     msg_init_ns(&init_ipc_ns);
-    mq_init_ns(&init_ipc_ns);
     return 0;
 }
 device_initcall(ipc_init);

@@ -167,6 +167,8 @@ int ipc_sysctl_init();
 // The namespace's own "kernel" and "fs/mqueue" tables: true when made.
 bool setup_ipc_sysctls(ipc_namespace* ns);
 void retire_ipc_sysctls(ipc_namespace* ns);
+// The "fs/mqueue" directory, once at start-up.
+bool setup_mq_sysctl_dir();
 bool setup_mq_sysctls(ipc_namespace* ns);
 void retire_mq_sysctls(ipc_namespace* ns);
 // Destroys the namespace's segments whose creator is gone and which

@@ -10,6 +10,8 @@
 namespace orvek {
 
 struct nlattr;
+struct file;
+struct sock;
 struct nla_policy;
 
 struct netlink_ext_ack {
@@ -21,6 +23,9 @@ struct netlink_ext_ack {
 ORVEK_C_BEGIN
 // Trace hook for every extended-ack message.
 void do_trace_netlink_extack(const char* msg);
+// The netlink socket behind an open file, with a reference:
+// ERR_PTR(-ENOTSOCK) when the file is not one.
+sock* netlink_getsockbyfilp(file* filp);
 ORVEK_C_END
 
 inline void nl_set_err_msg(netlink_ext_ack* extack, const char* msg)

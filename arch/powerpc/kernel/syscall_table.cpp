@@ -4,7 +4,6 @@
 // calls of subsystems not built yet run sys_ni_syscall too, each entry
 // naming the handler its subsystem puts in its place:
 // TODO(interim): the socket calls (socketcall, socket to recvmmsg), until the socket layer defines them.
-// TODO(interim): the POSIX message-queue calls (mq_*), until the message-queue code defines them.
 // TODO(interim): the PCI configuration calls (pciconfig_*), until the PCI code defines them.
 // TODO(interim): the I/O priority calls (ioprio_set, ioprio_get), until the block layer defines them.
 // TODO(interim): the bpf call, until the BPF code defines it.
@@ -17,6 +16,7 @@
 #include <orvek/eventfd.h>
 #include <orvek/eventpoll.h>
 #include <orvek/fcntl.h>
+#include <orvek/mqueue.h>
 #include <orvek/fdtable.h>
 #include <orvek/filelock.h>
 #include <orvek/fs.h>
@@ -334,12 +334,12 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 259 */ sys_mbind,
     /* 260 */ sys_get_mempolicy,
     /* 261 */ sys_set_mempolicy,
-    /* 262 */ sys_ni_syscall,  // mq_open
-    /* 263 */ sys_ni_syscall,  // mq_unlink
-    /* 264 */ sys_ni_syscall,  // mq_timedsend_time32
-    /* 265 */ sys_ni_syscall,  // mq_timedreceive_time32
-    /* 266 */ sys_ni_syscall,  // mq_notify
-    /* 267 */ sys_ni_syscall,  // mq_getsetattr
+    /* 262 */ sys_mq_open,
+    /* 263 */ sys_mq_unlink,
+    /* 264 */ sys_mq_timedsend_time32,
+    /* 265 */ sys_mq_timedreceive_time32,
+    /* 266 */ sys_mq_notify,
+    /* 267 */ sys_mq_getsetattr,
     /* 268 */ sys_kexec_load,
     /* 269 */ sys_add_key,
     /* 270 */ sys_request_key,
@@ -490,8 +490,8 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 415 */ sys_ni_syscall,
     /* 416 */ sys_io_pgetevents,
     /* 417 */ sys_ni_syscall,  // recvmmsg
-    /* 418 */ sys_ni_syscall,  // mq_timedsend
-    /* 419 */ sys_ni_syscall,  // mq_timedreceive
+    /* 418 */ sys_mq_timedsend,
+    /* 419 */ sys_mq_timedreceive,
     /* 420 */ sys_semtimedop,
     /* 421 */ sys_rt_sigtimedwait,
     /* 422 */ sys_futex,

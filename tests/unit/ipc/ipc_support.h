@@ -74,6 +74,7 @@ protected:
             orvek::ipc_ns_init();
             orvek::sem_init_ns(&orvek::init_ipc_ns);
             orvek::msg_init_ns(&orvek::init_ipc_ns);
+            ASSERT_EQ(orvek::ipc_sysctl_init(), 0);
         }
     }
     void TearDown() override

@@ -1,5 +1,6 @@
 /*
- * /init of the conformance suite. It mounts /proc, /sys and a tmpfs on /tmp,
+ * /init of the conformance suite. It mounts /proc, /sys, a tmpfs on /tmp and
+ * the message-queue file system on /dev/mqueue,
  * then runs each topic group's program (/bin/conf-<group>) in turn as its
  * child, with the program's standard output and error on a pipe. The
  * group's own TAP stream is copied to the console indented by four spaces
@@ -132,6 +133,8 @@ int main(void)
     mount("proc", "/proc", "proc", 0, NULL);
     mount("sysfs", "/sys", "sysfs", 0, NULL);
     mount("tmpfs", "/tmp", "tmpfs", 0, "size=16m");
+    mkdir("/dev/mqueue", 01777);
+    mount("mqueue", "/dev/mqueue", "mqueue", 0, NULL);
     struct stat st;
     if (stat("/dev/null", &st) != 0)
         mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3));

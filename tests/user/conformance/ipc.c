@@ -2,12 +2,15 @@
  * System V IPC: message queues and semaphores through the C library's
  * wrappers (which reach the kernel through the ipc multiplexer) and
  * through the direct calls, the old records of the multiplexer, undo
- * across fork and exit, the /proc/sys limits, and key spaces per IPC
- * namespace with unshare and setns.
+ * across fork and exit, the /proc/sys limits, key spaces per IPC
+ * namespace with unshare and setns, and POSIX message queues: priority
+ * order, /dev/mqueue with its status line, notification and the errors.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <mqueue.h>
+#include <signal.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -20,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "conf.h"
@@ -34,6 +38,11 @@ enum {
     NR_MSGRCV = 401,
     NR_MSGCTL = 402,
     NR_SEMTIMEDOP = 420,
+    NR_MQ_TIMEDSEND_TIME32 = 264,
+    NR_MQ_TIMEDRECEIVE_TIME32 = 265,
+    NR_MQ_NOTIFY = 266,
+    NR_MQ_TIMEDSEND = 418,
+    NR_MQ_TIMEDRECEIVE = 419,
     NR_SHMAT = 397,
     NR_SHMDT = 398,
     CALL_SEMOP = 1,
@@ -371,9 +380,151 @@ static void check_namespaces(void)
     TAP_SYSCALL_OK(msgctl(before, IPC_RMID, NULL));
 }
 
+static volatile sig_atomic_t mq_sig_code, mq_sig_value, mq_sig_pid, mq_sig_count;
+
+static void mq_on_signal(int sig, siginfo_t *si, void *ctx)
+{
+    (void)sig;
+    (void)ctx;
+    mq_sig_code = si->si_code;
+    mq_sig_value = si->si_value.sival_int;
+    mq_sig_pid = si->si_pid;
+    mq_sig_count++;
+}
+
+static void mq_status(const char *want, const char *what)
+{
+    char buf[128] = "";
+    conf_read_file("/dev/mqueue/conf_q", buf, sizeof buf);
+    if (!tap_ok(strcmp(buf, want) == 0, "%s", what))
+        tap_diag("got \"%s\"", buf);
+}
+
+/* Read by another process: a close by the owner ends its registration. */
+static int mq_status_child(void *arg)
+{
+    char buf[128] = "";
+    conf_read_file("/dev/mqueue/conf_q", buf, sizeof buf);
+    return strcmp(buf, (const char *)arg) == 0 ? 0 : 1;
+}
+
+static int mq_notify_busy_child(void *arg)
+{
+    mqd_t q = *(mqd_t *)arg;
+    struct sigevent sev;
+    memset(&sev, 0, sizeof sev);
+    sev.sigev_notify = SIGEV_NONE;
+    return mq_notify(q, &sev) == -1 && errno == EBUSY ? 0 : 1;
+}
+
+static void check_mqueue(void)
+{
+    struct mq_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.mq_maxmsg = 4;
+    attr.mq_msgsize = 32;
+    mq_unlink("/conf_q");
+    mqd_t q = mq_open("/conf_q", O_CREAT | O_EXCL | O_RDWR, 0600, &attr);
+    tap_syscall_ok(q, "mq_open makes a queue");
+    struct stat st;
+    tap_ok(stat("/dev/mqueue/conf_q", &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 80,
+           "the queue is a file of size 80 in /dev/mqueue");
+
+    static const struct {
+        const char *text;
+        unsigned prio;
+    } sends[] = {{"five-a", 5}, {"ten", 10}, {"five-b", 5}, {"zero", 0}};
+    for (unsigned i = 0; i < 4; ++i)
+        mq_send(q, sends[i].text, strlen(sends[i].text), sends[i].prio);
+    mq_status("QSIZE:19         NOTIFY:0     SIGNO:0     NOTIFY_PID:0     \n", "the status line counts 19 bytes");
+    static const char *const order[] = {"ten", "five-a", "five-b", "zero"};
+    static const unsigned prios[] = {10, 5, 5, 0};
+    int in_order = 1;
+    for (unsigned i = 0; i < 4; ++i) {
+        char buf[32];
+        unsigned prio = 99;
+        ssize_t n = mq_receive(q, buf, sizeof buf, &prio);
+        if (n != (ssize_t)strlen(order[i]) || memcmp(buf, order[i], (size_t)n) != 0 || prio != prios[i])
+            in_order = 0;
+    }
+    tap_ok(in_order, "priorities 5, 10, 5, 0 come out as 10, 5, 5, 0, oldest first");
+
+    /* Notification by signal, once, when a message enters the empty queue. */
+    conf_handle_info(SIGUSR1, mq_on_signal, 0);
+    struct sigevent sev;
+    memset(&sev, 0, sizeof sev);
+    sev.sigev_notify = SIGEV_SIGNAL;
+    sev.sigev_signo = SIGUSR1;
+    sev.sigev_value.sival_int = 77;
+    TAP_SYSCALL_OK(mq_notify(q, &sev));
+    char want[96];
+    snprintf(want, sizeof want, "QSIZE:0          NOTIFY:0     SIGNO:%-5d NOTIFY_PID:%-6d\n", SIGUSR1, (int)getpid());
+    tap_child("the status line shows the registration", mq_status_child, want, TAP_CHILD_EXITS, 0);
+    tap_child("another process may not register too", mq_notify_busy_child, &q, TAP_CHILD_EXITS, 0);
+    mq_send(q, "hi", 2, 1);
+    tap_ok(mq_sig_count == 1 && mq_sig_code == SI_MESGQ && mq_sig_value == 77 && mq_sig_pid == getpid(),
+           "the first message sends SIGUSR1 with SI_MESGQ, the value and the sender");
+    mq_status("QSIZE:2          NOTIFY:0     SIGNO:0     NOTIFY_PID:0     \n", "the registration ended");
+    /* The owner's own close of any descriptor of the queue ends it too. */
+    TAP_SYSCALL_OK(mq_notify(q, &sev));
+    snprintf(want, sizeof want, "QSIZE:2          NOTIFY:0     SIGNO:%-5d NOTIFY_PID:%-6d\n", SIGUSR1, (int)getpid());
+    mq_status(want, "the owner reads its registration");
+    tap_child("a close by the owner ended the registration", mq_status_child,
+              "QSIZE:2          NOTIFY:0     SIGNO:0     NOTIFY_PID:0     \n", TAP_CHILD_EXITS, 0);
+
+    /* The error table, through the direct calls. */
+    memset(&sev, 0, sizeof sev);
+    sev.sigev_notify = SIGEV_SIGNAL;
+    sev.sigev_signo = -1;
+    TAP_SYSCALL_FAILS(syscall(NR_MQ_NOTIFY, q, &sev), EINVAL);
+    sev.sigev_signo = 65;
+    TAP_SYSCALL_FAILS(syscall(NR_MQ_NOTIFY, q, &sev), EINVAL);
+    sev.sigev_notify = 3;
+    sev.sigev_signo = SIGUSR1;
+    TAP_SYSCALL_FAILS(syscall(NR_MQ_NOTIFY, q, &sev), EINVAL);
+    char cookie[32] = "";
+    sev.sigev_notify = SIGEV_THREAD;
+    sev.sigev_signo = q;
+    sev.sigev_value.sival_ptr = cookie;
+    TAP_SYSCALL_FAILS(syscall(NR_MQ_NOTIFY, q, &sev), ENOTSOCK);
+    TAP_SYSCALL_FAILS(mq_send(q, "x", 1, 32768), EINVAL);
+    TAP_SYSCALL_FAILS(mq_send(q, "0123456789012345678901234567890123", 33, 0), EMSGSIZE);
+    char small[31];
+    TAP_SYSCALL_FAILS(mq_receive(q, small, sizeof small, NULL), EMSGSIZE);
+    struct timespec past = {0, 0};
+    char buf[32];
+    TAP_SYSCALL_OK(syscall(NR_MQ_TIMEDRECEIVE_TIME32, q, buf, sizeof buf, NULL, NULL));
+    struct { long sec, nsec; } past32 = {0, 0};
+    TAP_SYSCALL_FAILS(syscall(NR_MQ_TIMEDRECEIVE_TIME32, q, buf, sizeof buf, NULL, &past32), ETIMEDOUT);
+    struct { long long sec; long pad, nsec; } past64 = {0, 0, 0};
+    TAP_SYSCALL_FAILS(syscall(NR_MQ_TIMEDRECEIVE, q, buf, sizeof buf, NULL, &past64), ETIMEDOUT);
+    past64.nsec = 1000000000;
+    TAP_SYSCALL_FAILS(syscall(NR_MQ_TIMEDSEND, q, "x", 1, 0, &past64), EINVAL);
+    TAP_SYSCALL_FAILS(mq_timedreceive(q, buf, sizeof buf, NULL, &past), ETIMEDOUT);
+    for (int i = 0; i < 4; ++i)
+        syscall(NR_MQ_TIMEDSEND_TIME32, q, "f", 1, 0, NULL);
+    TAP_SYSCALL_FAILS(mq_timedsend(q, "x", 1, 0, &past), ETIMEDOUT);
+    struct mq_attr nb = {.mq_flags = O_NONBLOCK}, old;
+    TAP_SYSCALL_OK(mq_setattr(q, &nb, &old));
+    TAP_SYSCALL_FAILS(mq_send(q, "x", 1, 0), EAGAIN);
+    struct mq_attr now;
+    TAP_SYSCALL_OK(mq_getattr(q, &now));
+    tap_ok(now.mq_flags == O_NONBLOCK && now.mq_maxmsg == 4 && now.mq_msgsize == 32 && now.mq_curmsgs == 4,
+           "mq_getattr shows the queue and the file's O_NONBLOCK");
+    TAP_SYSCALL_FAILS(mq_open("/conf_q", O_CREAT | O_EXCL | O_RDWR, 0600, &attr), EEXIST);
+    TAP_SYSCALL_FAILS(mq_open("/conf_missing", O_RDWR), ENOENT);
+    attr.mq_maxmsg = 0;
+    TAP_SYSCALL_FAILS(mq_open("/conf_bad", O_CREAT | O_RDWR, 0600, &attr), EINVAL);
+    TAP_SYSCALL_FAILS(mq_send(0, "x", 1, 0), EBADF);
+    TAP_SYSCALL_OK(mq_close(q));
+    TAP_SYSCALL_OK(mq_unlink("/conf_q"));
+    TAP_SYSCALL_FAILS(mq_unlink("/conf_q"), ENOENT);
+    tap_ok(stat("/dev/mqueue/conf_q", &st) != 0 && errno == ENOENT, "the unlinked queue left /dev/mqueue");
+}
+
 int main(void)
 {
-    tap_plan(80);
+    tap_plan(117);
     tap_timeout(40);
     check_messages();
     check_sleeping_receiver();
@@ -381,5 +532,6 @@ int main(void)
     check_shared_memory();
     check_limits();
     check_namespaces();
+    check_mqueue();
     return tap_done();
 }

@@ -14,6 +14,8 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/host/platform.h>
+#include <orvek/ipc_namespace.h>
+#include <orvek/mqueue.h>
 #include <orvek/net_namespace.h>
 #include <orvek/signal.h>
 #include <orvek/uaccess.h>
@@ -95,6 +97,11 @@ protected:
         // The "kernel" sysctl directory of the root set, which the board's
         // initcalls make before any IPC namespace adds its own table there.
         orvek::utsname_sysctl_init();
+        // The message-queue file system, which every new IPC namespace
+        // mounts.
+        if (!orvek::init_ipc_ns.mq_mnt) {
+            ASSERT_EQ(orvek::init_mqueue_fs(), 0);
+        }
     }
     // Runs body as a user-like thread (no PF_KTHREAD, user pages mapped)
     // until it ends.
