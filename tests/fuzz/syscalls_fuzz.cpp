@@ -49,6 +49,7 @@
 #include <orvek/maple_tree.h>
 #include <orvek/mm.h>
 #include <orvek/mount.h>
+#include <orvek/mqueue.h>
 #include <orvek/nsproxy.h>
 #include <orvek/path.h>
 #include <orvek/pipe_fs_i.h>
@@ -431,8 +432,9 @@ void setup(void*)
 {
     fuzz::file_caches_init();
     // The file systems of pipes and anonymous-inode files (eventfd, timerfd,
-    // epoll), which start-up makes at the file-system level.
-    if (anon_inode_init() || eventpoll_init() || init_pipe_fs())
+    // epoll), which start-up makes at the file-system level, and that of
+    // message queues, which every new IPC namespace mounts.
+    if (anon_inode_init() || eventpoll_init() || init_pipe_fs() || init_mqueue_fs())
         std::abort();
     page_dir = host_pgdir_alloc();
     if (host_user_map(page_dir, UBASE, USIZE, _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED))
