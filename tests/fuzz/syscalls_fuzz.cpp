@@ -180,6 +180,13 @@ constexpr call calls[] = {
     {395, 3, {RAW, LEN, RAW}},                 // shmget
     {396, 3, {RAW, RAW, BUF}},                 // shmctl
     {117, 6, {RAW, RAW, LEN, RAW, BUF, BUF}},  // ipc
+    {262, 4, {NAME, RAW, RAW, BUF}},           // mq_open
+    {263, 1, {NAME}},                          // mq_unlink
+    {264, 5, {FD, BUF, LEN, RAW, BUF}},        // mq_timedsend
+    {265, 5, {FD, BUF, LEN, BUF, BUF}},        // mq_timedreceive
+    {267, 3, {FD, BUF, BUF}},                  // mq_getsetattr
+    {418, 5, {FD, BUF, LEN, RAW, BUF}},        // mq_timedsend_time64
+    {419, 5, {FD, BUF, LEN, BUF, BUF}},        // mq_timedreceive_time64
 };
 constexpr unsigned NR_OPENAT = 286, NR_FCNTL = 55, NR_FCNTL64 = 204, NR_IOCTL = 54, NR_MKNODAT = 288,
                    NR_FLOCK = 143, NR_CLOSE_RANGE = 436, NR_RT_SIGACTION = 173, NR_PIPE2 = 317, NR_EVENTFD2 = 314,
@@ -187,7 +194,8 @@ constexpr unsigned NR_OPENAT = 286, NR_FCNTL = 55, NR_FCNTL64 = 204, NR_IOCTL = 
                    NR_PSELECT6_TIME32 = 280, NR_PSELECT6 = 413, NR_EPOLL_CREATE1 = 315, NR_EPOLL_CREATE = 236,
                    NR_EPOLL_WAIT = 238, NR_EPOLL_PWAIT = 303, NR_EPOLL_PWAIT2 = 441, NR_SENDFILE64 = 226,
                    NR_COPY_FILE_RANGE = 379, NR_REQUEST_KEY = 270, NR_KEYCTL = 271, NR_MSGSND = 400, NR_MSGRCV = 401,
-                   NR_SEMTIMEDOP = 420, NR_IPC = 117;
+                   NR_SEMTIMEDOP = 420, NR_IPC = 117, NR_MQ_TIMEDSEND = 264, NR_MQ_TIMEDRECEIVE = 265,
+                   NR_MQ_TIMEDSEND_TIME64 = 418, NR_MQ_TIMEDRECEIVE_TIME64 = 419;
 constexpr unsigned long IPC_NOWAIT_FLAG = 0x800;
 
 // A zero time-out (a 64-bit time, long enough for every form) that the
@@ -356,6 +364,13 @@ bool shape(unsigned nr, unsigned long* a)
         return true;
     case NR_SEMTIMEDOP:
         zero_timeout(&a[3]);
+        return true;
+    case NR_MQ_TIMEDSEND:
+    case NR_MQ_TIMEDRECEIVE:
+    case NR_MQ_TIMEDSEND_TIME64:
+    case NR_MQ_TIMEDRECEIVE_TIME64:
+        // A deadline long past: a full or empty queue answers at once.
+        zero_timeout(&a[4]);
         return true;
     case NR_IPC:
         // semop becomes semtimedop with the zero time-out; messages never
