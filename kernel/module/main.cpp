@@ -196,7 +196,10 @@ int elf_validity_check(load_context* info)
     }
     info->index.sym = sym_idx;
     info->index.str = info->sechdrs[sym_idx].sh_link;
-    info->strtab = reinterpret_cast<char*>(hdr) + info->sechdrs[info->index.str].sh_offset;
+    // The string table is checked with the symbol table; until then no
+    // pointer is made from an offset outside the image.
+    const Elf32_Shdr* strsec = &info->sechdrs[info->index.str];
+    info->strtab = section_inside(info, strsec) ? reinterpret_cast<char*>(hdr) + strsec->sh_offset : nullptr;
     if (num_mod_secs != 1) {
         pr_err("module %s: Only one .gnu.linkonce.this_module section must exist.\n", name_or_none(info));
         return -ENOEXEC;
