@@ -214,6 +214,12 @@ int elf_validity_check(load_context* info)
                name_or_none(info));
         return -ENOEXEC;
     }
+    // The loader writes the record while the image is made read-only
+    // around it: a record in a read-only section would fault.
+    if (!(ms->sh_flags & SHF_WRITE)) {
+        pr_err("module %s: .gnu.linkonce.this_module must be writable\n", name_or_none(info));
+        return -ENOEXEC;
+    }
     if (ms->sh_size != sizeof(module)) {
         pr_err("module %s: .gnu.linkonce.this_module section size must match the kernel's built struct module "
                "size at run time\n",
