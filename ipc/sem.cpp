@@ -745,7 +745,7 @@ int check_qop(const sem_pending_op* q, int semnum, bool count_zero)
     ORVEK_DATA_ONCE static bool noticed;
     if (!noticed) {
         noticed = true;
-        pr_info("semctl(GETNCNT/GETZCNT) is since 3.16 Single Unix Specification compliant.\n"
+        pr_info("semctl(GETNCNT/GETZCNT) is Single Unix Specification compliant.\n"
                 "The task %s (%d) triggered the difference, watch for misbehavior.\n",
                 current->comm, current->tgid);
     }
