@@ -13,6 +13,7 @@
 #include <orvek/skbuff.h>
 
 #include "../../lib/test_support.h"
+#include "../../support/tshark.h"
 #include "skb_support.h"
 
 namespace {
@@ -62,7 +63,7 @@ const fixtures& load()
             if (kind == "vector") {
                 ls >> a >> b;
                 r.vectors.push_back({name, u16(std::stoul(a, nullptr, 16)), unhex(b)});
-            } else {
+            } else if (kind == "frame") {
                 ls >> a >> b >> c >> d >> e >> g;
                 r.frames.push_back({name, u16(std::stoul(a, nullptr, 16)), std::stoi(b), unsigned(std::stoul(c)),
                                     unsigned(std::stoul(d)), u16(std::stoul(e, nullptr, 16)), unhex(g)});
@@ -262,6 +263,55 @@ TEST_P(Setup, FramesArePreparedForOffloadAndFinishedByTheCopy)
 
 INSTANTIATE_TEST_SUITE_P(Frames, Setup, ::testing::Range(size_t(0), size_t(16)),
                          [](const auto& info) { return load().frames[info.param].name; });
+
+// The frames as the copy finishes them, read by the protocol analyser with
+// checksum validation on: every IP, TCP and UDP sum it checks is good. One
+// frame sent again with its sum spoiled shows the analyser does check.
+TEST(Setup, FinishedFramesPassTheAnalysersChecksumValidation)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(5);
+    std::vector<testsupport::frame_bytes> frames;
+    std::vector<const frame_case*> cases;
+    for (const frame_case& f : load().frames) {
+        if (f.result)
+            continue;
+        std::vector<unsigned char> bytes = f.data;
+        bytes[f.toff + f.coff] ^= 0x5a;
+        bytes[f.toff + f.coff + 1] ^= 0xa5;
+        sk_buff* skb = skbtest::build_split(bytes, rng);
+        skb->protocol = cpu_to_be16(f.proto);
+        skb_reset_network_header(skb);
+        ASSERT_EQ(skb_checksum_setup(skb, true), 0) << f.name;
+        testsupport::frame_bytes out(skb->len);
+        skb_copy_and_csum_dev(skb, out.data());
+        kfree_skb(skb);
+        frames.push_back(out);
+        cases.push_back(&f);
+    }
+    ASSERT_GE(frames.size(), 10u);
+    testsupport::frame_bytes spoiled = frames.front();
+    spoiled[cases.front()->toff + cases.front()->coff] ^= 1;
+    frames.push_back(spoiled);
+
+    auto rows = testsupport::tshark_fields(testsupport::LINK_RAW_IP, frames,
+                                           {"ip.check_checksum:TRUE", "tcp.check_checksum:TRUE",
+                                            "udp.check_checksum:TRUE"},
+                                           {"ip.checksum.status", "tcp.checksum.status", "udp.checksum.status",
+                                            "_ws.malformed"});
+    ASSERT_EQ(rows.size(), frames.size()) << "the analyser did not read the capture";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const frame_case& f = *cases[i];
+        SCOPED_TRACE(f.name);
+        const bool tcp = f.coff == 16;
+        EXPECT_EQ(rows[i][tcp ? 1 : 2], "1") << "transport checksum not good";
+        if (f.proto == 0x0800) {
+            EXPECT_EQ(rows[i][0], "1");
+        }
+        EXPECT_EQ(rows[i][3], "");
+    }
+    EXPECT_EQ(rows.back()[cases.front()->coff == 16 ? 1 : 2], "0");
+}
 
 TEST(Setup, OtherProtocolsAndShortFramesAreRefused)
 {

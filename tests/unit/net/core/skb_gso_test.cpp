@@ -1,6 +1,8 @@
 // Segmentation: skb_segment over random sizes and geometries, the partial
 // and frag-list forms, the size checks and the TSO cursor.
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <orvek/skbuff.h>
 
 #include "../../lib/test_support.h"
+#include "../../support/tshark.h"
 #include "skb_support.h"
 
 namespace {
@@ -411,53 +414,55 @@ TEST(GsoSegment, WithoutAnOffloadTheProtocolIsNotSupported)
 
 // ---- The TSO cursor ----
 
-struct tso_case {
-    const char* name;
-    bool ipv6;
-    bool vlan;
-    bool udp;
+// A frame scapy built (tests/fixtures/skb/make_frames.py): Ethernet (with
+// or without a VLAN tag), IPv4 or IPv6, TCP or UDP, 5000 bytes of payload.
+struct tso_frame {
+    unsigned l2, l3, l4;
+    std::vector<unsigned char> bytes;
 };
 
-class TsoCursor : public ::testing::TestWithParam<tso_case> {};
+tso_frame tso_fixture(const std::string& name)
+{
+    std::ifstream in(ORVEK_SKB_FRAMES);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string kind, n, hex;
+        tso_frame f{};
+        ls >> kind >> n >> f.l2 >> f.l3 >> f.l4 >> hex;
+        if (kind != "tso" || n != name)
+            continue;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            f.bytes.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        return f;
+    }
+    return {};
+}
 
+class TsoCursor : public ::testing::TestWithParam<const char*> {};
+
+// Cuts the frame into 1400-byte segments with the cursor, as a driver
+// without segmentation offload does: each header is checked against the
+// sequence it must follow, the payloads join to the original, and the
+// protocol analyser reads the same lengths, ids, sequence numbers and flags
+// from the wire frames.
 TEST_P(TsoCursor, HeadersOfEverySegmentFollowTheSequence)
 {
-    const tso_case& c = GetParam();
+    const tso_frame f = tso_fixture(GetParam());
+    ASSERT_FALSE(f.bytes.empty()) << "no fixture " << GetParam();
+    const bool ipv6 = f.l3 == 40, udp = f.l4 == 8, vlan = f.l2 == ETH + 4;
+    const std::vector<unsigned char>& pkt = f.bytes;
+    const unsigned hdrs = f.l2 + f.l3 + f.l4, payload = unsigned(pkt.size()) - hdrs, mss = 1400;
     skbtest::ledger ledger;
     std::mt19937 rng(16);
-    const unsigned l2 = c.vlan ? ETH + 4 : ETH;
-    const unsigned l3 = c.ipv6 ? 40 : IP4;
-    const unsigned l4 = c.udp ? 8 : TCP;
-    const unsigned payload = 5000, mss = 1400;
-    std::vector<unsigned char> pkt(l2 + l3 + l4 + payload);
-    for (auto& b : pkt)
-        b = static_cast<unsigned char>(rng());
-    u16 inner = c.ipv6 ? 0x86dd : 0x0800;
-    if (c.vlan) {
-        pkt[12] = 0x81;
-        pkt[13] = 0x00;
-        pkt[16] = u8(inner >> 8);
-        pkt[17] = u8(inner);
-    } else {
-        pkt[12] = u8(inner >> 8);
-        pkt[13] = u8(inner);
-    }
-    unsigned char* ip = pkt.data() + l2;
-    ip[4] = 0x40;
-    ip[5] = 0x01;  // IPv4 id 0x4001
-    unsigned char* th = ip + l3;
-    if (!c.udp) {
-        th[12] = 5 << 4;
-        th[13] = 0x19;  // PSH, ACK, FIN
-        put_unaligned_be32(0xfffffff0, th + 4);
-    }
-    sk_buff* skb = skbtest::build_split(pkt, rng, l2 + l3 + l4);
-    skb->protocol = cpu_to_be16(c.vlan ? 0x8100 : inner);
+    sk_buff* skb = skbtest::build_split(pkt, rng, hdrs);
+    u16 inner = ipv6 ? 0x86dd : 0x0800;
+    skb->protocol = cpu_to_be16(vlan ? 0x8100 : inner);
     skb_reset_mac_header(skb);
-    skb->mac_len = u16(l2);
-    skb_set_network_header(skb, int(l2));
-    skb_set_transport_header(skb, int(l2 + l3));
-    skb_shinfo(skb)->gso_type = c.udp ? SKB_GSO_UDP_L4 : (c.ipv6 ? SKB_GSO_TCPV6 : SKB_GSO_TCPV4);
+    skb->mac_len = u16(f.l2);
+    skb_set_network_header(skb, int(f.l2));
+    skb_set_transport_header(skb, int(f.l2 + f.l3));
+    skb_shinfo(skb)->gso_type = udp ? SKB_GSO_UDP_L4 : (ipv6 ? SKB_GSO_TCPV6 : SKB_GSO_TCPV4);
     skb_shinfo(skb)->gso_size = u16(mss);
     if (skb_has_frag_list(skb)) {  // drivers take buffers without a frag list
         ASSERT_EQ(skb_linearize(skb), 0);
@@ -465,25 +470,29 @@ TEST_P(TsoCursor, HeadersOfEverySegmentFollowTheSequence)
 
     tso_t tso;
     int hdr_len = tso_start(skb, &tso);
-    ASSERT_EQ(unsigned(hdr_len), l2 + l3 + l4);
-    EXPECT_EQ(tso.ipv6, c.ipv6);
+    ASSERT_EQ(unsigned(hdr_len), hdrs);
+    EXPECT_EQ(tso.ipv6, ipv6);
     std::vector<unsigned char> joined;
+    std::vector<testsupport::frame_bytes> wire;
+    std::vector<unsigned> sizes;
     unsigned left = payload, seq = 0xfffffff0, n = 0;
     while (left) {
         unsigned seg = std::min(left, mss);
         left -= seg;
+        sizes.push_back(seg);
         std::vector<char> hdr(static_cast<size_t>(hdr_len));
         tso_build_hdr(skb, hdr.data(), &tso, int(seg), left == 0);
         auto* h = reinterpret_cast<unsigned char*>(hdr.data());
-        const unsigned char* hip = h + l2;
-        const unsigned char* hth = hip + l3;
-        if (c.ipv6) {
-            EXPECT_EQ(unsigned(hip[4] << 8 | hip[5]), seg + l4);
+        testsupport::frame_bytes frame(h, h + hdr_len);
+        const unsigned char* hip = h + f.l2;
+        const unsigned char* hth = hip + f.l3;
+        if (ipv6) {
+            EXPECT_EQ(unsigned(hip[4] << 8 | hip[5]), seg + f.l4);
         } else {
             EXPECT_EQ(unsigned(hip[4] << 8 | hip[5]), 0x4001 + n);
-            EXPECT_EQ(unsigned(hip[2] << 8 | hip[3]), l3 + l4 + seg);
+            EXPECT_EQ(unsigned(hip[2] << 8 | hip[3]), f.l3 + f.l4 + seg);
         }
-        if (c.udp) {
+        if (udp) {
             EXPECT_EQ(unsigned(hth[4] << 8 | hth[5]), 8 + seg);
         } else {
             EXPECT_EQ(get_unaligned_be32(hth + 4), seq);
@@ -493,22 +502,49 @@ TEST_P(TsoCursor, HeadersOfEverySegmentFollowTheSequence)
             unsigned piece = std::min(seg, unsigned(tso.size));
             auto* d = static_cast<unsigned char*>(tso.data);
             joined.insert(joined.end(), d, d + piece);
+            frame.insert(frame.end(), d, d + piece);
             tso_build_data(skb, &tso, int(piece));
             seg -= piece;
             seq += piece;
         }
+        wire.push_back(frame);
         ++n;
     }
     EXPECT_TRUE(std::equal(joined.begin(), joined.end(), pkt.begin() + hdr_len));
     EXPECT_EQ(joined.size(), payload);
     kfree_skb(skb);
+
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, wire, {},
+                                           {"ip.id", "ip.len", "ipv6.plen", "tcp.seq_raw", "tcp.len", "tcp.flags",
+                                            "udp.length", "_ws.malformed", "vlan.id"});
+    ASSERT_EQ(rows.size(), wire.size()) << "the analyser did not read the segments";
+    seq = 0xfffffff0;
+    for (unsigned i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        const auto& r = rows[i];
+        const bool last = i + 1 == rows.size();
+        if (ipv6) {
+            EXPECT_EQ(r[2], std::to_string(f.l4 + sizes[i]));
+        } else {
+            char id[8];
+            std::snprintf(id, sizeof id, "0x%04x", 0x4001 + i);
+            EXPECT_EQ(r[0], id);
+            EXPECT_EQ(r[1], std::to_string(f.l3 + f.l4 + sizes[i]));
+        }
+        if (udp) {
+            EXPECT_EQ(r[6], std::to_string(8 + sizes[i]));
+        } else {
+            EXPECT_EQ(r[3], std::to_string(seq));
+            EXPECT_EQ(r[4], std::to_string(sizes[i]));
+            EXPECT_EQ(r[5], last ? "0x0019" : "0x0010");
+        }
+        EXPECT_EQ(r[7], "") << "malformed";
+        EXPECT_EQ(r[8], vlan ? "5" : "");
+        seq += sizes[i];
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, TsoCursor,
-                         ::testing::Values(tso_case{"tcp4", false, false, false}, tso_case{"tcp6", true, false, false},
-                                           tso_case{"tcp6_vlan", true, true, false},
-                                           tso_case{"tcp4_vlan", false, true, false},
-                                           tso_case{"udp4", false, false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, TsoCursor, ::testing::Values("tcp4", "tcp6", "tcp6_vlan", "tcp4_vlan", "udp4"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
