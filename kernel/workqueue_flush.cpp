@@ -205,33 +205,33 @@ void __flush_workqueue(workqueue* wq)
     this_flusher.flush_color = -1;
     init_completion(&this_flusher.done);
 
-    mutex_lock(&wq->mutex);
-    int next_color = work_next_color(wq->work_color);
-    if (next_color != wq->flush_color) {
-        // A colour is free.
-        WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
-        this_flusher.flush_color = wq->work_color;
-        wq->work_color = next_color;
-        if (!wq->first_flusher) {
-            WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
-            wq->first_flusher = &this_flusher;
-            if (!flush_workqueue_prep_pwqs(wq, wq->flush_color, wq->work_color)) {
-                wq->flush_color = next_color;
-                wq->first_flusher = nullptr;
-                mutex_unlock(&wq->mutex);
-                return;
+    {
+        mutex_guard guard(&wq->mutex);
+        int next_color = work_next_color(wq->work_color);
+        if (next_color != wq->flush_color) {
+            // A colour is free.
+            WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
+            this_flusher.flush_color = wq->work_color;
+            wq->work_color = next_color;
+            if (!wq->first_flusher) {
+                WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
+                wq->first_flusher = &this_flusher;
+                if (!flush_workqueue_prep_pwqs(wq, wq->flush_color, wq->work_color)) {
+                    wq->flush_color = next_color;
+                    wq->first_flusher = nullptr;
+                    return;
+                }
+            } else {
+                WARN_ON_ONCE(wq->flush_color == this_flusher.flush_color);
+                list_add_tail(&this_flusher.list, &wq->flusher_queue);
+                flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
             }
         } else {
-            WARN_ON_ONCE(wq->flush_color == this_flusher.flush_color);
-            list_add_tail(&this_flusher.list, &wq->flusher_queue);
-            flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
+            // All colours are in use: wait for one.
+            list_add_tail(&this_flusher.list, &wq->flusher_overflow);
         }
-    } else {
-        // All colours are in use: wait for one.
-        list_add_tail(&this_flusher.list, &wq->flusher_overflow);
+        check_flush_dependency(wq, nullptr);
     }
-    check_flush_dependency(wq, nullptr);
-    mutex_unlock(&wq->mutex);
 
     wait_for_completion(&this_flusher.done);
 
@@ -286,24 +286,25 @@ void drain_workqueue(workqueue* wq)
     if (!wq->nr_drainers++)
         wq->flags |= __WQ_DRAINING;
     mutex_unlock(&wq->mutex);
-    unsigned flush_cnt = 0;
-reflush:
-    __flush_workqueue(wq);
-    mutex_lock(&wq->mutex);
-    for (pool_workqueue& pwq : list_entries<&pool_workqueue::pwqs_node>(&wq->pwqs)) {
-        spin_lock_irq(&pwq.pool->lock);
-        bool drained = !pwq.nr_active && list_empty(&pwq.inactive_works);
-        spin_unlock_irq(&pwq.pool->lock);
-        if (drained)
-            continue;
+    for (unsigned flush_cnt = 0;;) {
+        __flush_workqueue(wq);
+        mutex_guard guard(&wq->mutex);
+        bool all_drained = true;
+        for (pool_workqueue& pwq : list_entries<&pool_workqueue::pwqs_node>(&wq->pwqs)) {
+            spin_irq_guard pool(&pwq.pool->lock);
+            if (pwq.nr_active || !list_empty(&pwq.inactive_works)) {
+                all_drained = false;
+                break;
+            }
+        }
+        if (all_drained) {
+            if (!--wq->nr_drainers)
+                wq->flags &= ~__WQ_DRAINING;
+            return;
+        }
         if (++flush_cnt == 10 || (flush_cnt % 100 == 0 && flush_cnt <= 1000))
             pr_warn("workqueue %s: %s() isn't complete after %u tries\n", wq->name, "drain_workqueue", flush_cnt);
-        mutex_unlock(&wq->mutex);
-        goto reflush;
     }
-    if (!--wq->nr_drainers)
-        wq->flags &= ~__WQ_DRAINING;
-    mutex_unlock(&wq->mutex);
 }
 
 // ---- Cancelling ----------------------------------------------------------------------

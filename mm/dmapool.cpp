@@ -144,20 +144,21 @@ dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t ali
     pool->boundary = unsigned(boundary);
     INIT_LIST_HEAD(&pool->chunk_list);
 
-    mutex_lock(&dma_pools_reg_lock);
-    mutex_lock(&dma_pools_lock);
-    bool empty = list_empty(&dev->dma_pools);
-    list_add(&pool->device_link, &dev->dma_pools);
-    mutex_unlock(&dma_pools_lock);
+    mutex_guard reg(&dma_pools_reg_lock);
+    bool empty;
+    {
+        mutex_guard list(&dma_pools_lock);
+        empty = list_empty(&dev->dma_pools);
+        list_add(&pool->device_link, &dev->dma_pools);
+    }
     if (empty && device_create_file(dev, &dev_attr_pools)) {
-        mutex_lock(&dma_pools_lock);
-        list_del(&pool->device_link);
-        mutex_unlock(&dma_pools_lock);
-        mutex_unlock(&dma_pools_reg_lock);
+        {
+            mutex_guard list(&dma_pools_lock);
+            list_del(&pool->device_link);
+        }
         kfree(pool);
         return nullptr;
     }
-    mutex_unlock(&dma_pools_reg_lock);
     return pool;
 }
 

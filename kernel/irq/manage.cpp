@@ -504,38 +504,39 @@ const void* free_irq(unsigned int irq, void* dev_id)
     if (!desc || WARN_ON(irq_settings_test(desc, IRQ_PER_CPU_DEV_ID)))
         return nullptr;
     WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", int(irq));
-    mutex_lock(&desc->request_mutex);
-    chip_bus_lock(desc);
-    unsigned long flags = irq_desc_lock(desc);
-    irq_action** link = &desc->action;
-    while (*link && (*link)->dev_id != dev_id)
-        link = &(*link)->next;
-    irq_action* action = *link;
-    if (!action) {
-        WARN(1, "Trying to free already-free IRQ %d\n", int(irq));
+    irq_action* action;
+    {
+        mutex_guard guard(&desc->request_mutex);
+        chip_bus_lock(desc);
+        unsigned long flags = irq_desc_lock(desc);
+        irq_action** link = &desc->action;
+        while (*link && (*link)->dev_id != dev_id)
+            link = &(*link)->next;
+        action = *link;
+        if (!action) {
+            WARN(1, "Trying to free already-free IRQ %d\n", int(irq));
+            irq_desc_unlock(desc, flags);
+            chip_bus_sync_unlock(desc);
+            return nullptr;
+        }
+        *link = action->next;
+        if (!desc->action) {
+            desc->settings &= ~IRQ_UNLAZY;
+            irq_shutdown(desc);
+        }
         irq_desc_unlock(desc, flags);
         chip_bus_sync_unlock(desc);
-        mutex_unlock(&desc->request_mutex);
-        return nullptr;
+        __synchronize_irq(desc);
+        stop_action_thread(action);
+        stop_action_thread(action->secondary);
+        if (!desc->action) {
+            chip_bus_lock(desc);
+            irqd_clear(desc, IRQ_DATA_ACTIVATED);
+            if (desc->irq_data.chip->release_resources)
+                desc->irq_data.chip->release_resources(&desc->irq_data);
+            chip_bus_sync_unlock(desc);
+        }
     }
-    *link = action->next;
-    if (!desc->action) {
-        desc->settings &= ~IRQ_UNLAZY;
-        irq_shutdown(desc);
-    }
-    irq_desc_unlock(desc, flags);
-    chip_bus_sync_unlock(desc);
-    __synchronize_irq(desc);
-    stop_action_thread(action);
-    stop_action_thread(action->secondary);
-    if (!desc->action) {
-        chip_bus_lock(desc);
-        irqd_clear(desc, IRQ_DATA_ACTIVATED);
-        if (desc->irq_data.chip->release_resources)
-            desc->irq_data.chip->release_resources(&desc->irq_data);
-        chip_bus_sync_unlock(desc);
-    }
-    mutex_unlock(&desc->request_mutex);
     irq_chip_pm_put(&desc->irq_data);
     irq_module_put(desc->owner);
     const char* name = action->name;

@@ -290,11 +290,9 @@ int do_syslog(int type, char __user* buf, int len, int source)
         break;
     case SYSLOG_ACTION_SIZE_UNREAD: {
         printk_info info;
-        mutex_lock(&syslog_lock);
-        if (!prb_read_valid_info(printk_rb(), syslog_seq, &info, nullptr)) {
-            mutex_unlock(&syslog_lock);
+        mutex_guard guard(&syslog_lock);
+        if (!prb_read_valid_info(printk_rb(), syslog_seq, &info, nullptr))
             return 0;
-        }
         if (info.seq != syslog_seq) {
             syslog_seq = info.seq;
             syslog_partial = 0;
@@ -312,7 +310,6 @@ int do_syslog(int type, char __user* buf, int len, int source)
             }
             error -= int(syslog_partial);
         }
-        mutex_unlock(&syslog_lock);
         break;
     }
     case SYSLOG_ACTION_SIZE_BUFFER:
