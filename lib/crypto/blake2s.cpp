@@ -124,4 +124,7 @@ void blake2s_final(blake2s_hash_state* state, u8* out)
     crypto_wipe(state, sizeof *state);
 }
 
+__init int blake2s_mod_init() { return 0; }
+device_initcall(blake2s_mod_init);
+
 }  // namespace orvek

@@ -32,6 +32,8 @@ void blake2s_update(blake2s_hash_state* state, const u8* in, size_t inlen);
 void blake2s_final(blake2s_hash_state* state, u8* out);
 // nblocks 64-byte blocks, adding inc to the counter before each.
 void blake2s_compress(blake2s_hash_state* state, const u8* block, size_t nblocks, u32 inc);
+// The library's start-up: there is nothing to prepare; returns 0.
+int blake2s_mod_init();
 ORVEK_C_END
 
 }  // namespace orvek
