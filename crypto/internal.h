@@ -61,7 +61,7 @@ void crypto_init_proc();
 
 ORVEK_C_BEGIN
 // Start-up of the crypto manager (arch level) and of the null algorithms
-// (subsys level).
+// (from the built-in table of algorithms.cpp).
 int cryptomgr_init();
 int crypto_null_mod_init();
 ORVEK_C_END

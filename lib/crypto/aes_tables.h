@@ -26,10 +26,14 @@ constexpr u8 inverse(u8 a)
 {
     if (!a)
         return 0;
-    // a^254 = a^-1
+    // a^254 = a^-1, by square and multiply (few enough steps for every
+    // compiler's constant evaluation of all 256 entries).
     u8 r = 1;
-    for (int i = 0; i < 254; ++i)
-        r = mul(r, a);
+    for (unsigned e = 254; e; e >>= 1) {
+        if (e & 1)
+            r = mul(r, a);
+        a = mul(a, a);
+    }
     return r;
 }
 

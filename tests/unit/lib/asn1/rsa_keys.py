@@ -74,4 +74,5 @@ def main():
         print(bits, pub.hex(), priv.hex(), " ".join("%x" % v for v in nums))
 
 
-main()
+if __name__ == "__main__":
+    main()
