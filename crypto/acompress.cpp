@@ -9,7 +9,10 @@
 #include <orvek/crypto/acompress.h>
 #include <orvek/crypto/scatterwalk.h>
 #include <orvek/err.h>
+#include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/nlattr.h>
+#include <orvek/string.h>
 #include <orvek/mutex.h>
 #include <orvek/scatterlist.h>
 #include <orvek/seq_file.h>
@@ -59,10 +62,18 @@ int crypto_scomp_init_tfm(crypto_tfm*)
 
 void crypto_scomp_show(seq_file* m, crypto_alg*) { seq_printf(m, "type         : scomp\n"); }
 
+int crypto_scomp_report(sk_buff* skb, crypto_alg*)
+{
+    crypto_report_comp rscomp = {};
+    strscpy(rscomp.type, "scomp", sizeof rscomp.type);
+    return nla_put(skb, CRYPTOCFGA_REPORT_COMPRESS, sizeof rscomp, &rscomp);
+}
+
 const crypto_type crypto_scomp_type = {
     .extsize = crypto_alg_extsize,
     .init_tfm = crypto_scomp_init_tfm,
     .show = crypto_scomp_show,
+    .report = crypto_scomp_report,
     .type = ALG_KIND_SCOMPRESS,
     .maskclear = ~ALG_KIND_MASK,
     .maskset = ALG_KIND_MASK,
@@ -164,10 +175,18 @@ unsigned crypto_acomp_extsize(crypto_alg* alg)
 
 void crypto_acomp_show(seq_file* m, crypto_alg*) { seq_printf(m, "type         : acomp\n"); }
 
+int crypto_acomp_report(sk_buff* skb, crypto_alg*)
+{
+    crypto_report_acomp racomp = {};
+    strscpy(racomp.type, "acomp", sizeof racomp.type);
+    return nla_put(skb, CRYPTOCFGA_REPORT_ACOMP, sizeof racomp, &racomp);
+}
+
 const crypto_type crypto_acomp_type = {
     .extsize = crypto_acomp_extsize,
     .init_tfm = crypto_acomp_init_tfm,
     .show = crypto_acomp_show,
+    .report = crypto_acomp_report,
     .type = ALG_KIND_ACOMPRESS,
     .maskclear = ~ALG_KIND_MASK,
     .maskset = ALG_KIND_ACOMPRESS_MASK,

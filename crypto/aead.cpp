@@ -3,7 +3,9 @@
 #include <orvek/bug.h>
 #include <orvek/crypto/aead.h>
 #include <orvek/err.h>
+#include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/nlattr.h>
 #include <orvek/seq_file.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -50,10 +52,23 @@ void crypto_aead_show(seq_file* m, crypto_alg* alg)
     seq_printf(m, "geniv        : <none>\n");
 }
 
+int crypto_aead_report(sk_buff* skb, crypto_alg* alg)
+{
+    aead_alg* aead = __crypto_aead_alg(alg);
+    crypto_report_aead raead = {};
+    strscpy(raead.type, "aead", sizeof raead.type);
+    strscpy(raead.geniv, "<none>", sizeof raead.geniv);
+    raead.blocksize = alg->block_size;
+    raead.maxauthsize = aead->maxauthsize;
+    raead.ivsize = aead->ivsize;
+    return nla_put(skb, CRYPTOCFGA_REPORT_AEAD, sizeof raead, &raead);
+}
+
 const crypto_type crypto_aead_type = {
     .extsize = crypto_alg_extsize,
     .init_tfm = crypto_aead_init_tfm,
     .show = crypto_aead_show,
+    .report = crypto_aead_report,
     .free = crypto_aead_free_instance,
     .type = ALG_KIND_AEAD,
     .maskclear = ~ALG_KIND_MASK,

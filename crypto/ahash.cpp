@@ -5,7 +5,9 @@
 #include <orvek/bug.h>
 #include <orvek/crypto/ahash.h>
 #include <orvek/err.h>
+#include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/nlattr.h>
 #include <orvek/mm.h>
 #include <orvek/scatterlist.h>
 #include <orvek/seq_file.h>
@@ -223,6 +225,15 @@ void crypto_ahash_show(seq_file* m, crypto_alg* alg)
     seq_printf(m, "digestsize   : %u\n", __crypto_hash_alg_common(alg)->digestsize);
 }
 
+int crypto_ahash_report(sk_buff* skb, crypto_alg* alg)
+{
+    crypto_report_hash rhash = {};
+    strscpy(rhash.type, "ahash", sizeof rhash.type);
+    rhash.blocksize = alg->block_size;
+    rhash.digestsize = __crypto_hash_alg_common(alg)->digestsize;
+    return nla_put(skb, CRYPTOCFGA_REPORT_HASH, sizeof rhash, &rhash);
+}
+
 int ahash_prepare_alg(ahash_alg* alg)
 {
     if (alg->halg.statesize == 0 || (alg->reqsize && alg->halg.statesize > alg->reqsize))
@@ -241,6 +252,7 @@ const crypto_type crypto_ahash_type = {
     .extsize = crypto_ahash_extsize,
     .init_tfm = crypto_ahash_init_tfm,
     .show = crypto_ahash_show,
+    .report = crypto_ahash_report,
     .free = crypto_ahash_free_instance,
     .type = ALG_KIND_AHASH,
     .maskclear = ~ALG_KIND_MASK,

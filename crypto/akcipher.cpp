@@ -5,7 +5,9 @@
 #include <orvek/bug.h>
 #include <orvek/crypto/akcipher.h>
 #include <orvek/err.h>
+#include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/nlattr.h>
 #include <orvek/seq_file.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -43,10 +45,18 @@ void crypto_akcipher_free_instance(crypto_instance* inst)
 
 void crypto_akcipher_show(seq_file* m, crypto_alg*) { seq_printf(m, "type         : akcipher\n"); }
 
+int crypto_akcipher_report(sk_buff* skb, crypto_alg*)
+{
+    crypto_report_akcipher rakcipher = {};
+    strscpy(rakcipher.type, "akcipher", sizeof rakcipher.type);
+    return nla_put(skb, CRYPTOCFGA_REPORT_AKCIPHER, sizeof rakcipher, &rakcipher);
+}
+
 const crypto_type crypto_akcipher_type = {
     .extsize = crypto_alg_extsize,
     .init_tfm = crypto_akcipher_init_tfm,
     .show = crypto_akcipher_show,
+    .report = crypto_akcipher_report,
     .free = crypto_akcipher_free_instance,
     .type = ALG_KIND_AKCIPHER,
     .maskclear = ~ALG_KIND_MASK,

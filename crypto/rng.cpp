@@ -4,7 +4,10 @@
 #include <orvek/crypto/algapi.h>
 #include <orvek/crypto/rng.h>
 #include <orvek/err.h>
+#include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/nlattr.h>
+#include <orvek/string.h>
 #include <orvek/mutex.h>
 #include <orvek/random.h>
 #include <orvek/seq_file.h>
@@ -33,10 +36,19 @@ void crypto_rng_show(seq_file* m, crypto_alg* alg)
     seq_printf(m, "seedsize     : %u\n", __crypto_rng_alg(alg)->seedsize);
 }
 
+int crypto_rng_report(sk_buff* skb, crypto_alg* alg)
+{
+    crypto_report_rng rrng = {};
+    strscpy(rrng.type, "rng", sizeof rrng.type);
+    rrng.seedsize = __crypto_rng_alg(alg)->seedsize;
+    return nla_put(skb, CRYPTOCFGA_REPORT_RNG, sizeof rrng, &rrng);
+}
+
 const crypto_type crypto_rng_type = {
     .extsize = crypto_alg_extsize,
     .init_tfm = crypto_rng_init_tfm,
     .show = crypto_rng_show,
+    .report = crypto_rng_report,
     .type = ALG_KIND_RNG,
     .maskclear = ~ALG_KIND_MASK,
     .maskset = ALG_KIND_MASK,

@@ -6,7 +6,9 @@
 #include <orvek/bug.h>
 #include <orvek/crypto/ahash.h>
 #include <orvek/err.h>
+#include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/nlattr.h>
 #include <orvek/mm.h>
 #include <orvek/scatterlist.h>
 #include <orvek/seq_file.h>
@@ -164,6 +166,15 @@ void crypto_shash_show(seq_file* m, crypto_alg* alg)
     seq_printf(m, "digestsize   : %u\n", salg->halg.digestsize);
 }
 
+int crypto_shash_report(sk_buff* skb, crypto_alg* alg)
+{
+    crypto_report_hash rhash = {};
+    strscpy(rhash.type, "shash", sizeof rhash.type);
+    rhash.blocksize = alg->block_size;
+    rhash.digestsize = __crypto_shash_alg(alg)->halg.digestsize;
+    return nla_put(skb, CRYPTOCFGA_REPORT_HASH, sizeof rhash, &rhash);
+}
+
 int shash_prepare_alg(shash_alg* alg)
 {
     crypto_alg* base = &alg->halg.base;
@@ -250,6 +261,7 @@ const crypto_type crypto_shash_type = {
     .extsize = crypto_alg_extsize,
     .init_tfm = crypto_shash_init_tfm,
     .show = crypto_shash_show,
+    .report = crypto_shash_report,
     .free = crypto_shash_free_instance,
     .type = ALG_KIND_SHASH,
     .maskclear = ~ALG_KIND_MASK,

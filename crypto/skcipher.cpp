@@ -10,7 +10,9 @@
 #include <orvek/crypto/aead.h>
 #include <orvek/crypto/skcipher.h>
 #include <orvek/err.h>
+#include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/nlattr.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 #include <orvek/pagemap.h>
@@ -317,10 +319,24 @@ void crypto_skcipher_show(seq_file* m, crypto_alg* alg)
     seq_printf(m, "walksize     : %u\n", skcipher->walksize);
 }
 
+int crypto_skcipher_report(sk_buff* skb, crypto_alg* alg)
+{
+    skcipher_alg* skcipher = __crypto_skcipher_alg(alg);
+    crypto_report_blkcipher rblkcipher = {};
+    strscpy(rblkcipher.type, "skcipher", sizeof rblkcipher.type);
+    strscpy(rblkcipher.geniv, "<none>", sizeof rblkcipher.geniv);
+    rblkcipher.blocksize = alg->block_size;
+    rblkcipher.min_keysize = skcipher->min_keysize;
+    rblkcipher.max_keysize = skcipher->max_keysize;
+    rblkcipher.ivsize = skcipher->ivsize;
+    return nla_put(skb, CRYPTOCFGA_REPORT_BLKCIPHER, sizeof rblkcipher, &rblkcipher);
+}
+
 const crypto_type crypto_skcipher_type = {
     .extsize = crypto_alg_extsize,
     .init_tfm = crypto_skcipher_init_tfm,
     .show = crypto_skcipher_show,
+    .report = crypto_skcipher_report,
     .free = crypto_skcipher_free_instance,
     .type = ALG_KIND_SKCIPHER,
     .maskclear = ~ALG_KIND_MASK,
