@@ -16,7 +16,7 @@ import hashlib
 import sys
 
 from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519, x448, x25519
+from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, x448, x25519
 
 RAW = serialization.Encoding.Raw
 RAWPUB = serialization.PublicFormat.Raw
@@ -68,6 +68,14 @@ def main():
                 h[31] &= 127
                 h[31] |= 64
                 pub = ed25519.Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(RAW, RAWPUB)
+                out.append("%x %s" % (le(h), pub.hex()))
+            elif op == "ed448":
+                seed = bytes.fromhex(w[1])
+                h = bytearray(hashlib.shake_256(seed).digest(114)[:57])
+                h[0] &= 252
+                h[55] |= 128
+                h[56] = 0
+                pub = ed448.Ed448PrivateKey.from_private_bytes(seed).public_key().public_bytes(RAW, RAWPUB)
                 out.append("%x %s" % (le(h), pub.hex()))
             else:
                 raise SystemExit("unknown request " + op)

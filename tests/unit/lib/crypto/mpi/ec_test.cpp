@@ -351,4 +351,46 @@ TEST_F(MpiEc, Ed25519PublicPointsFromSeedsMatchThePackage)
     }
 }
 
+// Ed448: a = 1, d = -39081 over 2^448 - 2^224 - 1, the base point of its
+// standard; public points as 56 bytes of y (little-endian) and a byte with
+// x's low bit in its top bit.
+TEST_F(MpiEc, Ed448PublicPointsFromSeedsMatchThePackage)
+{
+    num p(P448), d(orvek::mpi_alloc(0)), c39081("0x98a9");
+    orvek::mpi_sub(d, p, c39081);
+    context c(orvek::EC_MODEL_EDWARDS, orvek::EC_DIALECT_STANDARD, P448, "0x1", str(d).c_str());
+    point base("0x4f1970c66bed0ded221d15a622bf36da9e146570470f1767ea6de324a3d3a46412ae1af72ab66511433b80e18b00938e2626a82bc70cc05e",
+               "0x693f46716eb6bc248876203756c9c7624bea73736ca3984087789c1e05a0c2d73ad3ff1ce67c39c4fdbd132c4ed7c8ad9808795bf230fa14",
+               "0x1");
+    EXPECT_EQ(orvek::mpi_ec_curve_point(base, &c), 1);
+
+    std::mt19937 rng(45);
+    std::vector<std::string> requests;
+    for (int i = 0; i < 3; ++i)
+        requests.push_back("ed448 " + random_hex(rng, 57));
+    auto want = mpitest::ec_oracle(requests);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i]);
+        auto w = words(want[i]);
+        num k("0x" + w[0]);
+        point out;
+        orvek::mpi_ec_mul_point(out, k, base, &c);
+        num x(orvek::mpi_alloc(0)), y(orvek::mpi_alloc(0));
+        ASSERT_EQ(orvek::mpi_ec_get_affine(x, y, out, &c), 0);
+        EXPECT_EQ(orvek::mpi_ec_curve_point(out, &c), 1);
+        orvek::mpi_normalize(y);
+        orvek::mpi_normalize(x);
+        std::string enc;
+        char buf[4];
+        for (int byte = 0; byte < 57; ++byte) {
+            unsigned v = byte / 4 < y->nlimbs ? (y->d[byte / 4] >> (8 * (byte % 4))) & 0xff : 0;
+            if (byte == 56)
+                v = x->nlimbs && (x->d[0] & 1) ? 0x80 : 0;
+            std::snprintf(buf, sizeof buf, "%02x", v);
+            enc += buf;
+        }
+        EXPECT_EQ(enc, w[1]);
+    }
+}
+
 }  // namespace
