@@ -192,19 +192,16 @@ int __shm_open(shm_attach_data* sfd)
 void __shm_close(shm_attach_data* sfd)
 {
     ipc_namespace* ns = sfd->ns;
-    down_write(&shm_ids(ns)->sem);
+    rwsem_write_guard guard(&shm_ids(ns)->sem);
     ipc_object* ipcp = ipc_obtain_object_idr(shm_ids(ns), sfd->id);
-    if (WARN_ON_ONCE(IS_ERR(ipcp))) {
-        up_write(&shm_ids(ns)->sem);
+    if (WARN_ON_ONCE(IS_ERR(ipcp)))
         return;
-    }
     shm_segment* shp = to_shp(ipcp);
     ipc_update_pid(&shp->shm_lprid, tgid_pid(current));
     shp->shm_dtim = ktime_get_real_seconds();
     shp->shm_nattch--;
     if (shm_may_destroy(shp))
         shm_destroy(ns, shp);
-    up_write(&shm_ids(ns)->sem);
 }
 
 void shm_open(vm_area_struct* vma)

@@ -664,16 +664,12 @@ void key_type_put(key_type*) { up_read(&key_types_sem); }
 
 int register_key_type(key_type* ktype)
 {
-    down_write(&key_types_sem);
-    for (key_type& t : list_entries<&key_type::link>(&key_types_list)) {
-        if (strcmp(t.name, ktype->name) == 0) {
-            up_write(&key_types_sem);
+    rwsem_write_guard guard(&key_types_sem);
+    for (key_type& t : list_entries<&key_type::link>(&key_types_list))
+        if (strcmp(t.name, ktype->name) == 0)
             return -EEXIST;
-        }
-    }
     list_add(&ktype->link, &key_types_list);
     pr_notice("Key type %s registered\n", ktype->name);
-    up_write(&key_types_sem);
     return 0;
 }
 
