@@ -599,6 +599,28 @@ unsigned int skb_gso_transport_seglen(const sk_buff* skb);
 int tso_start(sk_buff* skb, tso_t* tso);
 void tso_build_hdr(const sk_buff* skb, char* hdr, tso_t* tso, int size, bool is_last);
 void tso_build_data(const sk_buff* skb, tso_t* tso, int size);
+
+// ---- Header push and pop (0 or a negative error) ----
+// The offloaded tag (vlan_proto, vlan_tci) is present when vlan_all is not
+// zero; a tag already offloaded is first written into the packet.
+int skb_vlan_push(sk_buff* skb, be16 vlan_proto, u16 vlan_tci);
+// Removes the outermost tag and offloads the next one, if any.
+int skb_vlan_pop(sk_buff* skb);
+// Removes the in-packet tag after the Ethernet addresses; data at the mac
+// header.
+int __skb_vlan_pop(sk_buff* skb, u16* vlan_tci);
+// Offloads the tag at data (the link header pulled); the buffer, possibly
+// another one, or null after freeing it.
+sk_buff* skb_vlan_untag(sk_buff* skb);
+int skb_mpls_push(sk_buff* skb, be32 mpls_lse, be16 mpls_proto, int mac_len, bool ethernet);
+int skb_mpls_pop(sk_buff* skb, be16 next_proto, int mac_len, bool ethernet);
+int skb_mpls_update_lse(sk_buff* skb, be32 mpls_lse);
+int skb_mpls_dec_ttl(sk_buff* skb);
+int skb_eth_push(sk_buff* skb, const u8* dst, const u8* src);
+int skb_eth_pop(sk_buff* skb);
+// Rewrites the EtherType of the Ethernet header at eth, keeping a
+// CHECKSUM_COMPLETE sum right.
+int skb_mod_eth_type(sk_buff* skb, unsigned char* eth, be16 ethertype);
 ORVEK_C_END
 
 // ---- Convenience forms -----------------------------------------------------------

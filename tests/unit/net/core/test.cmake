@@ -20,6 +20,6 @@ add_custom_command(OUTPUT "${skb_frames}"
   COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/skb/make_frames.py" > "${skb_frames}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/skb/make_frames.py" VERBATIM)
 find_program(ORVEK_TSHARK tshark REQUIRED)
-set_source_files_properties("${dir}/skb_csum_test.cpp" "${dir}/skb_gso_test.cpp" PROPERTIES
+set_source_files_properties("${dir}/skb_csum_test.cpp" "${dir}/skb_gso_test.cpp" "${dir}/skb_pushpop_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_SKB_FRAMES=\"${skb_frames}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\""
   OBJECT_DEPENDS "${skb_frames}")
