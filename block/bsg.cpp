@@ -42,7 +42,7 @@ const device_class bsg_class = {
     .devnode = bsg_devnode,
 };
 
-bsg_device* to_bsg_device(inode* ino) { return container_of(ino->i_cdev, bsg_device, cdev_); }
+bsg_device* to_bsg_device(inode* ino) { return container_of(ino->i_cdev, bsg_device, cdev); }
 
 int bsg_open(inode* ino, file*)
 {
@@ -188,8 +188,8 @@ bsg_device* bsg_register_queue(request_queue* q, device* parent, const char* nam
         put_device(&bd->dev);
         return ERR_PTR<bsg_device>(ret);
     }
-    cdev_init(&bd->cdev_, &bsg_fops);
-    ret = cdev_device_add(&bd->cdev_, &bd->dev);
+    cdev_init(&bd->cdev, &bsg_fops);
+    ret = cdev_device_add(&bd->cdev, &bd->dev);
     if (ret) {
         put_device(&bd->dev);
         return ERR_PTR<bsg_device>(ret);
@@ -199,7 +199,7 @@ bsg_device* bsg_register_queue(request_queue* q, device* parent, const char* nam
 
 void bsg_unregister_queue(bsg_device* bd)
 {
-    cdev_device_del(&bd->cdev_, &bd->dev);
+    cdev_device_del(&bd->cdev, &bd->dev);
     put_device(&bd->dev);
 }
 

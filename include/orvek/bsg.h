@@ -21,19 +21,19 @@ struct sg_io_v4 {
     u32 protocol;
     u32 subprotocol;
     u32 request_len;
-    u64 request;  // user address of the request block
+    u64 request_addr;  // user address of the request block
     u64 request_tag;
     u32 request_attr;
     u32 request_priority;
     u32 request_extra;
     u32 max_response_len;
-    u64 response;  // user address of the response buffer
-    u32 dout_iovec_count;
-    u32 dout_xfer_len;
-    u32 din_iovec_count;
-    u32 din_xfer_len;
-    u64 dout_xferp;
-    u64 din_xferp;
+    u64 response_addr;  // user address of the response buffer
+    u32 out_iovec_count;
+    u32 out_len;  // bytes to the device
+    u32 in_iovec_count;
+    u32 in_len;  // bytes from the device
+    u64 out_buf;
+    u64 in_buf;
     u32 timeout;  // milliseconds, 0 = default
     u32 flags;
     u64 usr_ptr;
@@ -45,21 +45,21 @@ struct sg_io_v4 {
     u32 info;
     u32 duration;
     u32 response_len;
-    s32 din_resid;
-    s32 dout_resid;
+    s32 in_resid;
+    s32 out_resid;
     u64 generated_tag;
     u32 spare_out;
     u32 padding;
 };
 static_assert(sizeof(sg_io_v4) == 160);
-static_assert(offsetof(sg_io_v4, request) == 16);
+static_assert(offsetof(sg_io_v4, request_addr) == 16);
 static_assert(offsetof(sg_io_v4, max_response_len) == 44);
-static_assert(offsetof(sg_io_v4, dout_xferp) == 72);
+static_assert(offsetof(sg_io_v4, out_buf) == 72);
 static_assert(offsetof(sg_io_v4, timeout) == 88);
 static_assert(offsetof(sg_io_v4, usr_ptr) == 96);
 static_assert(offsetof(sg_io_v4, driver_status) == 108);
 static_assert(offsetof(sg_io_v4, info) == 124);
-static_assert(offsetof(sg_io_v4, din_resid) == 136);
+static_assert(offsetof(sg_io_v4, in_resid) == 136);
 static_assert(offsetof(sg_io_v4, generated_tag) == 144);
 
 constexpr u32 BSG_PROTOCOL_SCSI = 0;
@@ -90,7 +90,7 @@ using bsg_sg_io_fn = int (*)(request_queue* q, sg_io_v4* hdr, bool open_for_writ
 struct bsg_device {
     request_queue* queue;
     device dev;  // class "bsg"
-    cdev cdev_;
+    struct cdev cdev;
     int max_queue;  // read and written as one word
     unsigned int timeout;  // jiffies, 0 = none set
     unsigned int reserved_size;
