@@ -27,6 +27,14 @@ bool bb_range_end(u64 s, int sectors, u64* end)
     return true;
 }
 
+// The sector one past a range that is looked at or cleared: a range
+// running past 2^64 ends there.
+u64 bb_range_end_clamped(u64 s, int sectors)
+{
+    u64 end;
+    return bb_range_end(s, sectors, &end) ? end : ~u64(0);
+}
+
 u64 bb_round_down(const badblocks* bb, u64 sector) { return bb->shift > 0 ? sector >> bb->shift : sector; }
 u64 bb_round_up(const badblocks* bb, u64 sector)
 {
@@ -280,9 +288,7 @@ int badblocks_check(badblocks* bb, u64 s, int sectors, u64* first_bad, int* bad_
 {
     if (sectors <= 0)
         return 0;
-    u64 target;
-    if (!bb_range_end(s, sectors, &target))
-        target = ~u64(0);
+    u64 target = bb_range_end_clamped(s, sectors);
     s = bb_round_down(bb, s);
     target = bb_round_up(bb, target);
     const u64* p = bb->page;
@@ -328,9 +334,7 @@ int badblocks_clear(badblocks* bb, u64 s, int sectors)
 {
     if (sectors <= 0)
         return 0;
-    u64 target;
-    if (!bb_range_end(s, sectors, &target))
-        target = ~u64(0);
+    u64 target = bb_range_end_clamped(s, sectors);
     // A unit that is only partly cleared stays bad.
     s = bb_round_up(bb, s);
     target = bb_round_down(bb, target);

@@ -93,13 +93,18 @@ void for_each_user_thread(kuid_t uid, Fn fn)
     }
 }
 
-// The user record of a USER target: the caller's own for who 0, else the
-// one of uid (a reference the caller drops), or null (-ESRCH).
-user_struct* ioprio_user(int who, kuid_t uid)
+// A USER target: who mapped through the caller's user namespace into *uid,
+// and the user record, the caller's own for who 0, else the one of *uid (a
+// reference the caller drops); null (-ESRCH) for an unmappable ID or no
+// record.
+user_struct* ioprio_user(int who, kuid_t* uid)
 {
+    *uid = make_kuid(current_user_ns(), u32(who));
+    if (!uid_valid(*uid))
+        return nullptr;
     if (!who)
         return get_uid(current_cred()->user);
-    return find_user(uid);
+    return find_user(*uid);
 }
 
 pid* ioprio_pgrp(int who) { return who ? find_vpid(who) : task_pid_type(current, PIDTYPE_PGID); }
@@ -119,10 +124,8 @@ long ioprio_set_target(int which, int who, int ioprio)
         });
         return ret;
     case IOPRIO_WHO_USER: {
-        kuid_t uid = make_kuid(current_user_ns(), u32(who));
-        if (!uid_valid(uid))
-            return -ESRCH;
-        user_struct* user = ioprio_user(who, uid);
+        kuid_t uid;
+        user_struct* user = ioprio_user(who, &uid);
         if (!user)
             return -ESRCH;
         // With who 0 the threads are those of the ID 0 maps to, while the
@@ -162,10 +165,8 @@ long ioprio_get_target(int which, int who)
         });
         return ret;
     case IOPRIO_WHO_USER: {
-        kuid_t uid = make_kuid(current_user_ns(), u32(who));
-        if (!uid_valid(uid))
-            return -ESRCH;
-        user_struct* user = ioprio_user(who, uid);
+        kuid_t uid;
+        user_struct* user = ioprio_user(who, &uid);
         if (!user)
             return -ESRCH;
         for_each_user_thread(user->uid, [&](task_struct* p) {
