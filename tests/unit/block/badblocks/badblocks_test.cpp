@@ -75,6 +75,11 @@ TEST(Badblocks, ShiftedTableRecordsWholeUnitsAndShowsSectors)
     EXPECT_EQ(t.entries().size(), 1u);
     EXPECT_EQ(badblocks_clear(&t.bb, 8, 8), 0);
     EXPECT_EQ(t.entries().size(), 0u);
+    // A clear inside one unit of a longer entry clears nothing and splits
+    // nothing.
+    EXPECT_EQ(badblocks_set(&t.bb, 0, 32, 1), 0);
+    EXPECT_EQ(badblocks_clear(&t.bb, 9, 6), 0);
+    EXPECT_EQ(t.entries(), (std::vector<E>{{0, 4, true}}));
 }
 
 TEST(Badblocks, LongRangesTakeSeveralEntriesAndAdjacentOnesMerge)
