@@ -284,6 +284,28 @@ TEST(IoprioFork, AChildInheritsASetPriorityInAContextOfItsOwn)
     });
 }
 
+// A fork that fails after the I/O context step gives the context back: a
+// shared one loses the child's share, a copied one goes.
+TEST(IoprioFork, AFailedForkUndoesTheContextStep)
+{
+    in_thread([] {
+        ASSERT_EQ(ioprio_set(IOPRIO_WHO_PROCESS, 0, BE(2)), 0);
+        io_context* mine = current->io_context;
+        for (u64 flags : {u64(CLONE_IO), u64(0)}) {
+            int taken[] = {1};  // a PID in use: the PID step fails
+            kernel_clone_args args = {};
+            args.flags = CLONE_VM | CLONE_UNTRACED | flags;
+            args.exit_signal = SIGCHLD;
+            args.fn = [](void*) { return 0; };
+            args.set_tid = taken;
+            args.set_tid_size = 1;
+            EXPECT_EQ(kernel_clone(&args), -EEXIST);
+            EXPECT_EQ(atomic_read(&mine->active_ref), 1) << flags;
+            EXPECT_EQ(atomic_read(&mine->refcount), 1) << flags;
+        }
+    });
+}
+
 TEST(IoprioGroups, GetTakesTheHighestAndSetReachesEveryMember)
 {
     in_thread([] {
