@@ -16,6 +16,38 @@ namespace orvek {
 
 namespace {
 
+// The write side of a table: its sequence lock with interrupts disabled.
+// A set may come from any context and gives back the interrupt state it
+// found; a clear or acknowledge-all runs with interrupts enabled and
+// enables them again.
+class bb_write_guard {
+public:
+    enum mode { RESTORE, ENABLE };
+    bb_write_guard(badblocks* bb, mode m) : bb_(bb), mode_(m)
+    {
+        if (mode_ == RESTORE)
+            flags_ = local_irq_save();
+        else
+            local_irq_disable();
+        write_seqlock(&bb_->lock);
+    }
+    ~bb_write_guard()
+    {
+        write_sequnlock(&bb_->lock);
+        if (mode_ == RESTORE)
+            local_irq_restore(flags_);
+        else
+            local_irq_enable();
+    }
+    bb_write_guard(const bb_write_guard&) = delete;
+    bb_write_guard& operator=(const bb_write_guard&) = delete;
+
+private:
+    badblocks* bb_;
+    mode mode_;
+    unsigned long flags_ = 0;
+};
+
 constexpr u64 BB_UNIT_LIMIT = u64(1) << BB_OFFSET_BITS;
 
 // The sector one past the range, or false when it wraps past 2^64.
@@ -317,16 +349,13 @@ int badblocks_set(badblocks* bb, u64 s, int sectors, int acknowledged)
     u64 start, end;
     if (!bb_set_units(bb, s, sectors, &start, &end))
         return 1;
-    unsigned long flags = local_irq_save();
-    write_seqlock(&bb->lock);
+    bb_write_guard g(bb, bb_write_guard::RESTORE);
     int rv = bb_insert(bb, start, end - start, acknowledged != 0);
     bb->changed = 1;
     if (!acknowledged)
         bb->unacked_exist = 1;
     else
         badblocks_update_acked(bb);
-    write_sequnlock(&bb->lock);
-    local_irq_restore(flags);
     return rv;
 }
 
@@ -340,15 +369,12 @@ int badblocks_clear(badblocks* bb, u64 s, int sectors)
     target = bb_round_down(bb, target);
     if (target <= s)
         return 0;
-    local_irq_disable();
-    write_seqlock(&bb->lock);
+    bb_write_guard g(bb, bb_write_guard::ENABLE);
     int rv = bb_remove(bb, s, target);
     if (!rv) {
         badblocks_update_acked(bb);
         bb->changed = 1;
     }
-    write_sequnlock(&bb->lock);
-    local_irq_enable();
     return rv;
 }
 
@@ -356,8 +382,7 @@ void ack_all_badblocks(badblocks* bb)
 {
     if (!bb->page || bb->changed)
         return;
-    local_irq_disable();
-    write_seqlock(&bb->lock);
+    bb_write_guard g(bb, bb_write_guard::ENABLE);
     if (!bb->changed && bb->unacked_exist) {
         u64* p = bb->page;
         for (int i = 0; i < bb->count; i++)
@@ -365,8 +390,6 @@ void ack_all_badblocks(badblocks* bb)
                 p[i] = BB_MAKE(BB_OFFSET(p[i]), BB_LEN(p[i]), true);
         bb->unacked_exist = 0;
     }
-    write_sequnlock(&bb->lock);
-    local_irq_enable();
 }
 
 long badblocks_show(badblocks* bb, char* page, int unack)
