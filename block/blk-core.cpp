@@ -165,6 +165,7 @@ request_queue* blk_alloc_queue(int node)
     atomic_set(&q->pm_only, 0);
     timer_setup(&q->timeout, blk_rq_timed_out_timer, 0);
     INIT_WORK(&q->timeout_work, blk_timeout_work);
+    INIT_LIST_HEAD(&q->icq_list);
     refcount_set(&q->refs, 1);
     __mutex_init(&q->debugfs_mutex, "&q->debugfs_mutex", nullptr);
     __mutex_init(&q->sysfs_lock, "&q->sysfs_lock", nullptr);

@@ -1,6 +1,7 @@
 // The data path of open files: range checks, read and write through the
 // plain or the iterator slots, the vectored and positional forms, kernel
 // reads and writes, and the system calls that reach them.
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -201,7 +202,7 @@ void init_sync_kiocb(kiocb* kiocb_, file* f)
     kiocb_->ki_complete = nullptr;
     kiocb_->private_ = nullptr;
     kiocb_->ki_flags = int(f->f_iocb_flags);
-    kiocb_->ki_ioprio = rw_task_ioprio();
+    kiocb_->ki_ioprio = u16(__get_task_ioprio(current));
     kiocb_->ki_waitq = nullptr;
 }
 

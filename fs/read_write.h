@@ -35,7 +35,4 @@ inline void rw_fdput_pos(rw_fd f) { fdput_pos(f.raw); }
 // The size of the inode's data, read once.
 inline loff_t rw_isize(inode* ino) { return READ_ONCE(ino->i_size); }
 
-// The I/O priority a request of the calling task carries.
-u16 rw_task_ioprio();
-
 }  // namespace orvek

@@ -14,6 +14,7 @@
 #include <orvek/futex.h>
 #include <orvek/hrtimer.h>
 #include <orvek/init.h>
+#include <orvek/iocontext.h>
 #include <orvek/ipc_namespace.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
@@ -760,6 +761,8 @@ void do_exit(long code)
     // Pages the task dirtied since its last throttle check are charged to
     // the next writer.
     dirty_throttle_exit_leak(static_cast<unsigned long>(tsk->nr_dirtied));
+    if (tsk->io_context)
+        exit_io_context(tsk);
     if (tsk->splice_pipe) {
         free_pipe_info(tsk->splice_pipe);
         tsk->splice_pipe = nullptr;

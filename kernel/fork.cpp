@@ -12,6 +12,7 @@
 #include <orvek/fdtable.h>
 #include <orvek/gfp.h>
 #include <orvek/init.h>
+#include <orvek/iocontext.h>
 #include <orvek/kstrtox.h>
 #include <orvek/fs_struct.h>
 #include <orvek/futex.h>
@@ -567,16 +568,19 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     retval = copy_namespaces(static_cast<unsigned long>(clone_flags), p);
     if (retval)
         goto bad_fork_cleanup_mm;
-    retval = copy_thread(p, args);
+    retval = copy_io(static_cast<unsigned long>(clone_flags), p, cur->io_context);
     if (retval)
         goto bad_fork_cleanup_namespaces;
+    retval = copy_thread(p, args);
+    if (retval)
+        goto bad_fork_cleanup_io;
 
     if (wanted_pid != &init_struct_pid) {
         newpid = alloc_pid(p->nsproxy->pid_ns_for_children, args->set_tid, args->set_tid_size);
         if (IS_ERR(newpid)) {
             retval = PTR_ERR(newpid);
             newpid = nullptr;
-            goto bad_fork_cleanup_namespaces;
+            goto bad_fork_cleanup_io;
         }
     } else {
         newpid = wanted_pid;
@@ -686,6 +690,9 @@ bad_fork_put_pidfd:
 bad_fork_free_pid:
     if (newpid && newpid != &init_struct_pid)
         free_pid(newpid);
+bad_fork_cleanup_io:
+    if (p->io_context)
+        exit_io_context(p);
 bad_fork_cleanup_namespaces:
     exit_task_namespaces(p);
 bad_fork_cleanup_mm:

@@ -110,6 +110,8 @@ struct blk_mq_queue_data {
 
 struct blk_mq_tag_set;
 struct io_comp_batch;
+struct rq_map_data;
+struct scatterlist;
 
 // A driver's operations (a slot left empty is not supported).
 struct blk_mq_ops {
@@ -302,7 +304,26 @@ void blk_mq_kick_requeue_list(request_queue* q);
 // Issues a request built by the caller and waits for it: its status.
 blk_status blk_execute_rq(request* rq, bool at_head);
 void blk_execute_rq_nowait(request* rq, bool at_head);
+
+// A caller's user buffer attached to a passthrough request (the direction
+// is the request's): 0, -EINVAL, -EFAULT or -ENOMEM. map_data: pages the
+// caller provides, or null.
+int blk_rq_map_user(request_queue* q, request* rq, rq_map_data* map_data, void __user* ubuf, unsigned long len,
+                    gfp_t gfp);
+// After completion, over the bio chain the request had (kept by the caller
+// before completion cleared it): copies what was read back to the user and
+// releases every bio. 0 or the first error.
+int blk_rq_unmap_user(bio* b);
+// Fills sglist (at least nr_phys_segments entries) with the request's data
+// and marks the last entry used: the number of entries.
+int __blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist, scatterlist** last_sg);
 ORVEK_C_END
+
+inline int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist)
+{
+    scatterlist* last_sg = nullptr;
+    return __blk_rq_map_sg(q, rq, sglist, &last_sg);
+}
 
 inline u16 blk_mq_unique_tag_to_hwq(u32 unique_tag) { return u16(unique_tag >> BLK_MQ_UNIQUE_TAG_BITS); }
 inline u16 blk_mq_unique_tag_to_tag(u32 unique_tag) { return u16(unique_tag & BLK_MQ_UNIQUE_TAG_MASK); }

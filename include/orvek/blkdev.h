@@ -150,6 +150,7 @@ struct request_queue {
     mutex mq_freeze_lock;
     int quiesce_depth;
     mutex debugfs_mutex;
+    list_head icq_list;  // the io_cqs of the tasks' I/O contexts on this queue
 };
 
 // Disk state bits (gendisk state).

@@ -187,6 +187,8 @@ constexpr call calls[] = {
     {267, 3, {FD, BUF, BUF}},                  // mq_getsetattr
     {418, 5, {FD, BUF, LEN, RAW, BUF}},        // mq_timedsend_time64
     {419, 5, {FD, BUF, LEN, BUF, BUF}},        // mq_timedreceive_time64
+    {273, 3, {RAW, RAW, RAW}},                 // ioprio_set
+    {274, 2, {RAW, RAW}},                      // ioprio_get
 };
 constexpr unsigned NR_OPENAT = 286, NR_FCNTL = 55, NR_FCNTL64 = 204, NR_IOCTL = 54, NR_MKNODAT = 288,
                    NR_FLOCK = 143, NR_CLOSE_RANGE = 436, NR_RT_SIGACTION = 173, NR_PIPE2 = 317, NR_EVENTFD2 = 314,

@@ -5,7 +5,6 @@
 // naming the handler its subsystem puts in its place:
 // TODO(interim): the socket calls (socketcall, socket to recvmmsg), until the socket layer defines them.
 // TODO(interim): the PCI configuration calls (pciconfig_*), until the PCI code defines them.
-// TODO(interim): the I/O priority calls (ioprio_set, ioprio_get), until the block layer defines them.
 // TODO(interim): the bpf call, until the BPF code defines it.
 #include <orvek/binfmts.h>
 #include <orvek/capability.h>
@@ -23,6 +22,7 @@
 #include <orvek/futex.h>
 #include <orvek/hrtimer.h>
 #include <orvek/inotify.h>
+#include <orvek/ioprio.h>
 #include <orvek/ipc.h>
 #include <orvek/key.h>
 #include <orvek/membarrier.h>
@@ -345,8 +345,8 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 270 */ sys_request_key,
     /* 271 */ sys_keyctl,
     /* 272 */ sys_waitid,
-    /* 273 */ sys_ni_syscall,  // ioprio_set
-    /* 274 */ sys_ni_syscall,  // ioprio_get
+    /* 273 */ sys_ioprio_set,
+    /* 274 */ sys_ioprio_get,
     /* 275 */ sys_inotify_init,
     /* 276 */ sys_inotify_add_watch,
     /* 277 */ sys_inotify_rm_watch,

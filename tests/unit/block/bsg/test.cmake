@@ -1,0 +1,1 @@
+list(APPEND private_dirs fs)
