@@ -774,6 +774,12 @@ int xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, un
 void xdp_rxq_info_unreg(xdp_rxq_info* xdp_rxq);
 ORVEK_C_END
 
+// A namespace move keeping the index where the target allows it.
+[[nodiscard]] inline int dev_change_net_namespace(net_device* dev, struct net* net, const char* pat)
+{
+    return __dev_change_net_namespace(dev, net, pat, 0);
+}
+
 // ---- Reference counting -------------------------------------------------------------------------
 
 inline void dev_hold(net_device* dev)
