@@ -10,9 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "lib/test_support.h"
+#include "net_namespace_internal.h"
 #include "test_nic.h"
 
+#include <orvek/err.h>
 #include <orvek/net_namespace.h>
+#include <orvek/sched/task.h>
+#include <orvek/user_namespace.h>
+#include <orvek/workqueue.h>
 #include <orvek/netdevice.h>
 #include <orvek/rtnetlink.h>
 
@@ -129,5 +134,35 @@ inline std::vector<std::string> device_names(orvek::net* net)
     }
     return names;
 }
+
+}  // namespace devtest
+
+namespace devtest {
+
+// A fresh network namespace; put_net hands it to the teardown workqueue.
+inline orvek::net* new_net()
+{
+    using namespace orvek;
+    struct net* net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    EXPECT_FALSE(orvek::IS_ERR(net));
+    return net;
+}
+
+// Whether an interface index is free in the namespace's index map (no
+// device and no reservation).
+inline bool index_free(orvek::net* net, int ifindex)
+{
+    int err = orvek::xa_insert(&net->dev_by_index, unsigned(ifindex), nullptr, orvek::GFP_KERNEL);
+    if (err)
+        return false;
+    orvek::xa_erase(&net->dev_by_index, unsigned(ifindex));
+    return true;
+}
+
+// Lets the queued namespace teardowns run to their end.
+inline void settle_namespaces() { orvek::flush_workqueue(orvek::netns_workqueue); }
+
+// One-shot refusal of the name template's bitmap allocation (wraps.cpp).
+inline bool fail_next_bitmap = false;
 
 }  // namespace devtest

@@ -8,3 +8,4 @@ include(${CMAKE_CURRENT_LIST_DIR}/../../lib/fault_inject.cmake)
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek13kvmalloc_nodeEjNS_5gfp_tEi
   -Wl,--wrap=_ZN5orvek16xdp_rxq_info_regEPNS_12xdp_rxq_infoEPNS_10net_deviceEjj)
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek13bitmap_zallocEjNS_5gfp_tE)

@@ -21,3 +21,14 @@ extern "C" int __wrap__ZN5orvek16xdp_rxq_info_regEPNS_12xdp_rxq_infoEPNS_10net_d
 void devtest::fail_allocs_after(int pass, int fails) { fault::fail_after(pass, fails); }
 void devtest::stop_failing_allocs() { fault::stop_failing(); }
 int devtest::allocs_refused() { return fault::refused; }
+
+// orvek::bitmap_zalloc(unsigned, gfp_t)
+extern "C" unsigned long* __real__ZN5orvek13bitmap_zallocEjNS_5gfp_tE(unsigned nbits, orvek::gfp_t f);
+extern "C" unsigned long* __wrap__ZN5orvek13bitmap_zallocEjNS_5gfp_tE(unsigned nbits, orvek::gfp_t f)
+{
+    if (devtest::fail_next_bitmap) {
+        devtest::fail_next_bitmap = false;
+        return nullptr;
+    }
+    return __real__ZN5orvek13bitmap_zallocEjNS_5gfp_tE(nbits, f);
+}
