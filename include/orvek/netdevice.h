@@ -757,8 +757,8 @@ void linkwatch_init_dev(net_device* dev);
 void linkwatch_fire_event(net_device* dev);
 void linkwatch_forget_dev(net_device* dev);
 void linkwatch_run_queue();
-// TODO(interim): the feature update only settles wanted features until
-// feature negotiation exists.
+// TODO(interim): the feature update changes nothing until feature
+// negotiation exists.
 int __netdev_update_features(net_device* dev);
 // TODO(interim): netpoll servicing is never blocked until netpoll exists.
 void netpoll_poll_disable(net_device* dev);
