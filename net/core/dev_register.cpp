@@ -30,9 +30,15 @@ bool netdev_boot_pending = true;
 unsigned int netdev_unregister_timeout_secs = 10;
 DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wait);
 
+// Names the source by its path in the tree without the extension
+// ("net/core/dev_addr_lists"), whatever directory the build ran in.
 void netdev_rtnl_assert_failed(const char* file, int line)
 {
-    pr_err("RTNL: assertion failed at %s (%d)\n", file, line);
+    while (!strncmp(file, "../", 3) || !strncmp(file, "./", 2))
+        file += file[1] == '/' ? 2 : 3;
+    const char* dot = strrchr(file, '.');
+    int len = dot ? int(dot - file) : int(strlen(file));
+    pr_err("RTNL: assertion failed at %.*s (%d)\n", len, file, line);
 }
 
 void netdev_printk(const char* level, const net_device* dev, const char* fmt, ...)
@@ -144,7 +150,6 @@ int register_netdevice(net_device* dev)
         }
     }
     if (netdev_vlan_filter_buggy(dev)) {
-        netdev_printk(KERN_ERR, dev, "Buggy VLAN acceleration in driver!\n");
         WARN(true, "netdevice: %s%s: Buggy VLAN acceleration in driver!\n", dev->name, netdev_reg_state(dev));
         ret = -EINVAL;
         goto err_uninit;
@@ -368,7 +373,6 @@ void netdev_run_todo()
 
     for (net_device* dev : netdev_entry_ptrs<&net_device::todo_list>(&list)) {
         if (dev->reg_state != NETREG_UNREGISTERING) {
-            netdev_printk(KERN_ERR, dev, "run_todo but not unregistering\n");
             WARN(true, "netdevice: %s%s: run_todo but not unregistering\n", dev->name, netdev_reg_state(dev));
             list_del(&dev->todo_list);
             continue;

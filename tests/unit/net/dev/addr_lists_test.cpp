@@ -369,3 +369,25 @@ TEST(dev_addr_lists, changing_the_current_address_onto_another_entry_keeps_both_
 }
 
 }  // namespace
+
+namespace {
+
+TEST(dev_addr_lists, an_own_address_change_without_the_rtnl_is_reported_once_per_site)
+{
+    libtest::log_capture log;
+    bare_nic nic;
+    const unsigned char a[6] = {0x02, 0, 0, 0, 0, 0x21};
+    ASSERT_FALSE(rtnl_is_locked());
+    EXPECT_EQ(dev_addr_add(nic.dev, a, NETDEV_HW_ADDR_T_SAN), 0);
+    EXPECT_EQ(dev_addr_del(nic.dev, a, NETDEV_HW_ADDR_T_SAN), 0);
+    EXPECT_EQ(dev_addr_add(nic.dev, a, NETDEV_HW_ADDR_T_SAN), 0);
+    const std::string& text = log.text();
+    const std::string line = "RTNL: assertion failed at net/core/dev_addr_lists (";
+    size_t first = text.find(line);
+    ASSERT_NE(first, std::string::npos) << text;
+    size_t second = text.find(line, first + 1);
+    ASSERT_NE(second, std::string::npos);  // the delete's own site
+    EXPECT_EQ(text.find(line, second + 1), std::string::npos);  // the second add is not reported again
+}
+
+}  // namespace
