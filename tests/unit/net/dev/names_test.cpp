@@ -146,16 +146,18 @@ TEST(dev_index_reserve, indexes_are_cyclic_and_a_freed_one_is_not_reused_at_once
     dev_index_release(net, int(base + 6));
 }
 
-TEST(dev_index_reserve, the_first_index_of_a_new_namespace_is_1)
+TEST(dev_index_reserve, a_new_namespace_starts_at_1_and_a_freed_index_waits_its_turn)
 {
     struct net* net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
     ASSERT_FALSE(IS_ERR(net));
     {
         rtnl lock;
-        EXPECT_EQ(dev_index_reserve(net, 0), 1);
-        EXPECT_EQ(dev_index_reserve(net, 0), 2);
-        dev_index_release(net, 1);
-        dev_index_release(net, 2);
+        for (int i = 1; i <= 5; i++)
+            EXPECT_EQ(dev_index_reserve(net, 0), i);
+        dev_index_release(net, 3);
+        EXPECT_EQ(dev_index_reserve(net, 0), 6);
+        for (int i : {1, 2, 4, 5, 6})
+            dev_index_release(net, i);
     }
     put_net(net);
 }
