@@ -9,6 +9,7 @@
 
 namespace orvek {
 
+struct device;
 struct fwnode_handle;
 
 constexpr unsigned ETH_ALEN = 6;
@@ -66,6 +67,13 @@ ssize_t sysfs_format_mac(char* buf, const unsigned char* addr, int len);
 // The first valid of "mac-address", "local-mac-address" and "address";
 // -ENOENT when none.
 int fwnode_get_mac_address(const fwnode_handle* fwnode, char* addr);
+// The device's "mac-address" memory cell: its read or look-up error,
+// -EINVAL for a cell that is not one valid address, else 0.
+int nvmem_get_mac_address(device* dev, void* addrbuf);
+// The firmware node's address, else the memory cell's.
+int device_get_mac_address(device* dev, char* addr);
+// The same, made the network device's address on success.
+int device_get_ethdev_address(device* dev, net_device* netdev);
 ORVEK_C_END
 
 inline net_device* alloc_etherdev(int sizeof_priv) { return alloc_etherdev_mqs(sizeof_priv, 1, 1); }

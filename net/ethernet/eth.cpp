@@ -1,9 +1,12 @@
 // The Ethernet link layer of the device core: classification of received
 // frames, the Ethernet header operations, MAC address checks and changes,
 // and the defaults of Ethernet devices.
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/nvmem-consumer.h>
 #include <orvek/property.h>
+#include <orvek/slab.h>
 #include <orvek/skbuff.h>
 #include <orvek/sysfs.h>
 
@@ -155,6 +158,42 @@ int fwnode_get_mac_address(const fwnode_handle* fwnode, char* addr)
         }
     }
     return -ENOENT;
+}
+
+int nvmem_get_mac_address(device* dev, void* addrbuf)
+{
+    nvmem_cell* cell = nvmem_cell_get(dev, "mac-address");
+    if (IS_ERR(cell))
+        return int(PTR_ERR(cell));
+    size_t len = 0;
+    void* mac = nvmem_cell_read(cell, &len);
+    nvmem_cell_put(cell);
+    if (IS_ERR(mac))
+        return int(PTR_ERR(mac));
+    int ret = -EINVAL;
+    if (len == ETH_ALEN && is_valid_ether_addr(static_cast<const u8*>(mac))) {
+        memcpy(addrbuf, mac, ETH_ALEN);
+        ret = 0;
+    }
+    kfree(mac);
+    return ret;
+}
+
+int device_get_mac_address(device* dev, char* addr)
+{
+    int ret = fwnode_get_mac_address(__dev_fwnode(dev), addr);
+    if (ret)
+        ret = nvmem_get_mac_address(dev, addr);
+    return ret;
+}
+
+int device_get_ethdev_address(device* dev, net_device* netdev)
+{
+    u8 addr[ETH_ALEN];
+    int ret = device_get_mac_address(dev, reinterpret_cast<char*>(addr));
+    if (!ret)
+        eth_hw_addr_set(netdev, addr);
+    return ret;
 }
 
 }  // namespace orvek

@@ -257,3 +257,34 @@ TEST(fwnode_get_mac_address, takes_the_first_valid_property_in_order)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(device_get_ethdev_address, takes_the_firmware_node_address_or_reports_none)
+{
+    static const u8 mac[6] = {0x02, 0x42, 0, 0, 0, 7};
+    const property_entry props[] = {
+        {.name = "address", .length = 6, .is_inline = false, .type = DEV_PROP_U8, .pointer = mac},
+        {},
+    };
+    fwnode_handle* node = fwnode_create_software_node(props, nullptr);
+    ASSERT_FALSE(IS_ERR_OR_NULL(node));
+    static device parent;
+    parent = device{};
+    device_initialize(&parent);
+    parent.release = [](device*) {};  // static: nothing to free
+    device_set_node(&parent, node);
+    eth_dev e;
+    rtnl_lock();
+    EXPECT_EQ(device_get_ethdev_address(&parent, e.dev), 0);
+    EXPECT_EQ(std::memcmp(e.dev->dev_addr, mac, 6), 0);
+    device_set_node(&parent, nullptr);
+    char out[6];
+    // No node and no memory cell: the cell look-up's answer.
+    EXPECT_EQ(device_get_mac_address(&parent, out), -ENOENT);
+    rtnl_unlock();
+    put_device(&parent);
+    fwnode_remove_software_node(node);
+}
+
+}  // namespace
