@@ -11,11 +11,13 @@
 // writing.
 #pragma once
 
+#include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/idr.h>
 #include <orvek/list.h>
 #include <orvek/llist.h>
 #include <orvek/mutex.h>
+#include <orvek/notifier.h>
 #include <orvek/ns_common.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
@@ -23,10 +25,12 @@
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/uidgid.h>
+#include <orvek/xarray.h>
 
 namespace orvek {
 
 struct key_tag;
+struct net_device;
 struct proc_dir_entry;
 struct proc_ns_operations;
 struct ucounts;
@@ -70,6 +74,19 @@ struct net {
     // The namespace's /proc/net tree and its "stat" directory (procfs's).
     proc_dir_entry* proc_net;
     proc_dir_entry* proc_net_stat;
+    // The device core's tables (RTNL for changes, RCU for readers): the
+    // devices in registration order, the name and index hashes (256 buckets
+    // each, made by the device core's per-namespace set-up), the index map
+    // and the last index handed out, and the namespace's notifier chain.
+    list_head dev_base_head;
+    hlist_head* dev_name_head;
+    hlist_head* dev_index_head;
+    xarray dev_by_index;
+    u32 dev_index_cursor;
+    raw_notifier_head netdev_chain;
+    // Devices of this namespace whose unregistration has not finished.
+    atomic_t dev_unreg_count;
+    struct net_device* loopback_dev;
     // Core defaults.
     int sysctl_somaxconn;
     u8 sysctl_txrehash;

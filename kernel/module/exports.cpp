@@ -5,7 +5,9 @@
 #include <orvek/libfs.h>
 #include <orvek/miscdevice.h>
 #include <orvek/moduleparam.h>
+#include <orvek/netdevice.h>
 #include <orvek/percpu_alloc.h>
+#include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
 #include <orvek/rwsem.h>
@@ -56,6 +58,13 @@ EXPORT_SYMBOL(down_write);
 EXPORT_SYMBOL(up_write);
 EXPORT_SYMBOL(get_random_bytes);
 EXPORT_SYMBOL(__cond_resched);
+
+// Network devices.
+EXPORT_SYMBOL(alloc_netdev_mqs);
+EXPORT_SYMBOL(free_netdev);
+EXPORT_SYMBOL(register_netdevice);
+EXPORT_SYMBOL(netif_carrier_on);
+EXPORT_SYMBOL(netif_carrier_off);
 
 // Character devices.
 EXPORT_SYMBOL(misc_register);

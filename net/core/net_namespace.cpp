@@ -27,6 +27,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/key.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
 #include <orvek/printk.h>
@@ -75,6 +76,14 @@ constinit struct net init_net = {
     .gen = nullptr,
     .proc_net = nullptr,
     .proc_net_stat = nullptr,
+    .dev_base_head = {nullptr, nullptr},
+    .dev_name_head = nullptr,
+    .dev_index_head = nullptr,
+    .dev_by_index = {},
+    .dev_index_cursor = 0,
+    .netdev_chain = {nullptr},
+    .dev_unreg_count = {0},
+    .loopback_dev = nullptr,
     .sysctl_somaxconn = 0,
     .sysctl_txrehash = 0,
     .ra_mutex = {},
@@ -198,11 +207,6 @@ void ops_free_list(const pernet_operations* ops, list_head* net_exit_list)
         kfree(net_generic(&net, *ops->id));
 }
 
-// TODO(interim): no network device exists before the device core, so no
-// hook can put one on the kill list; the device core unregisters the list
-// together once it exists.
-void unregister_killed_devices(list_head* dev_kill_list) { WARN_ON_ONCE(!list_empty(dev_kill_list)); }
-
 // The hooks run with the RTNL held, over one shared kill list.
 template <typename Walk> void exit_batch_under_rtnl(list_head* net_exit_list, Walk walk)
 {
@@ -212,7 +216,7 @@ template <typename Walk> void exit_batch_under_rtnl(list_head* net_exit_list, Wa
         if (ops->exit_batch_under_rtnl)
             ops->exit_batch_under_rtnl(net_exit_list, &dev_kill_list);
     });
-    unregister_killed_devices(&dev_kill_list);
+    unregister_netdevice_many(&dev_kill_list);
     rtnl_unlock();
 }
 

@@ -1,0 +1,853 @@
+// Network devices: the net_device record every interface is, its driver and
+// header operation tables, its flag words and address lists; allocation and
+// release, registration and the two halves of unregistration, names,
+// indexes and lookups, the netdevice notifier chains, open and close, the
+// interface flags and the single attributes (MTU, address, carrier...).
+//
+// Locking: RTNL serialises every change of a device and of the namespace
+// tables; lookups without RTNL run under RCU. Link-state bits are atomic
+// bit operations (drivers change them from interrupt context). The unicast
+// and multicast lists change with bottom halves disabled.
+#pragma once
+
+#include <orvek/atomic.h>
+#include <orvek/bitops.h>
+#include <orvek/compiler.h>
+#include <orvek/device.h>
+#include <orvek/dynamic_queue_limits.h>
+#include <orvek/list.h>
+#include <orvek/kernel.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdev_features.h>
+#include <orvek/notifier.h>
+#include <orvek/rbtree.h>
+#include <orvek/rcupdate.h>
+#include <orvek/refcount.h>
+#include <orvek/rculist.h>
+#include <orvek/rtnetlink.h>
+#include <orvek/rwsem.h>
+#include <orvek/types.h>
+#include <orvek/wait.h>
+
+namespace orvek {
+
+struct ethtool_ops;
+struct net;
+struct netlink_ext_ack;
+struct nlmsghdr;
+struct sk_buff;
+struct sockaddr;
+struct Qdisc;
+struct rtnl_link_ops;
+struct neighbour;
+struct hh_cache;
+struct ifreq;
+struct ifmap;
+struct if_settings;
+struct rtnl_link_stats64;
+struct net_device_stats;
+struct netdev_bpf;
+struct netdev_phys_item_id;
+struct kernel_hwtstamp_config;
+struct udp_tunnel_nic_info;
+
+constexpr unsigned IFNAMSIZ = 16;
+constexpr unsigned IFALIASZ = 256;
+constexpr unsigned MAX_ADDR_LEN = 32;
+constexpr unsigned NETDEV_HASHBITS = 8;
+constexpr unsigned NETDEV_HASHENTRIES = 1u << NETDEV_HASHBITS;
+constexpr unsigned NETDEV_ALIGN = 32;
+
+// ---- Interface flags (flags) -------------------------------------------------------
+
+constexpr unsigned IFF_UP = 0x1;
+constexpr unsigned IFF_BROADCAST = 0x2;
+constexpr unsigned IFF_DEBUG = 0x4;
+constexpr unsigned IFF_LOOPBACK = 0x8;
+constexpr unsigned IFF_POINTOPOINT = 0x10;
+constexpr unsigned IFF_NOTRAILERS = 0x20;
+constexpr unsigned IFF_RUNNING = 0x40;
+constexpr unsigned IFF_NOARP = 0x80;
+constexpr unsigned IFF_PROMISC = 0x100;
+constexpr unsigned IFF_ALLMULTI = 0x200;
+constexpr unsigned IFF_MASTER = 0x400;
+constexpr unsigned IFF_SLAVE = 0x800;
+constexpr unsigned IFF_MULTICAST = 0x1000;
+constexpr unsigned IFF_PORTSEL = 0x2000;
+constexpr unsigned IFF_AUTOMEDIA = 0x4000;
+constexpr unsigned IFF_DYNAMIC = 0x8000;
+constexpr unsigned IFF_LOWER_UP = 0x10000;
+constexpr unsigned IFF_DORMANT = 0x20000;
+constexpr unsigned IFF_ECHO = 0x40000;
+// Bits only the device itself changes; user requests keep them as they are.
+constexpr unsigned IFF_VOLATILE = IFF_LOOPBACK | IFF_POINTOPOINT | IFF_BROADCAST | IFF_ECHO | IFF_MASTER |
+                                  IFF_SLAVE | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT;
+
+// ---- Private flags (priv_flags, 64 bits) -------------------------------------------
+
+constexpr u64 IFF_BONDING = 1ull << 2;
+constexpr u64 IFF_XMIT_DST_RELEASE = 1ull << 5;
+constexpr u64 IFF_DISABLE_NETPOLL = 1ull << 7;
+constexpr u64 IFF_TX_SKB_SHARING = 1ull << 11;
+constexpr u64 IFF_UNICAST_FLT = 1ull << 12;
+constexpr u64 IFF_AGGREGATE_PORT = 1ull << 13;
+constexpr u64 IFF_LIVE_ADDR_CHANGE = 1ull << 15;
+constexpr u64 IFF_XMIT_DST_RELEASE_PERM = 1ull << 17;
+constexpr u64 IFF_NO_QUEUE = 1ull << 19;
+constexpr u64 IFF_AGGREGATE_MASTER = 1ull << 22;
+constexpr u64 IFF_NO_RX_HANDLER = 1ull << 26;
+constexpr u64 IFF_CHANGE_PROTO_DOWN = 1ull << 32;
+constexpr u64 IFF_SEE_ALL_HWTSTAMP_REQUESTS = 1ull << 33;
+
+// ---- Link-state bits (state) ---------------------------------------------------------
+
+constexpr unsigned LINK_STATE_START = 0;
+constexpr unsigned LINK_STATE_PRESENT = 1;
+constexpr unsigned LINK_STATE_NOCARRIER = 2;
+constexpr unsigned LINK_STATE_LINKWATCH_PENDING = 3;
+constexpr unsigned LINK_STATE_DORMANT = 4;
+constexpr unsigned LINK_STATE_TESTING = 5;
+
+// ---- Registration states (reg_state) -------------------------------------------------
+
+constexpr u8 NETREG_UNINITIALIZED = 0;
+constexpr u8 NETREG_REGISTERED = 1;
+constexpr u8 NETREG_UNREGISTERING = 2;
+constexpr u8 NETREG_UNREGISTERED = 3;
+constexpr u8 NETREG_RELEASED = 4;
+constexpr u8 NETREG_DUMMY = 5;
+
+// ---- Operational states (RFC 2863) ---------------------------------------------------
+
+constexpr u8 IF_OPER_UNKNOWN = 0;
+constexpr u8 IF_OPER_NOTPRESENT = 1;
+constexpr u8 IF_OPER_DOWN = 2;
+constexpr u8 IF_OPER_LOWERLAYERDOWN = 3;
+constexpr u8 IF_OPER_TESTING = 4;
+constexpr u8 IF_OPER_DORMANT = 5;
+constexpr u8 IF_OPER_UP = 6;
+
+// How a device got its name (name_assign_type) and its address
+// (addr_assign_type).
+constexpr u8 NET_NAME_UNKNOWN = 0;
+constexpr u8 NET_NAME_ENUM = 1;
+constexpr u8 NET_NAME_PREDICTABLE = 2;
+constexpr u8 NET_NAME_USER = 3;
+constexpr u8 NET_NAME_RENAMED = 4;
+constexpr u8 NET_ADDR_PERM = 0;
+constexpr u8 NET_ADDR_RANDOM = 1;
+constexpr u8 NET_ADDR_STOLEN = 2;
+constexpr u8 NET_ADDR_SET = 3;
+
+// Kinds of per-processor counters the core allocates at registration.
+constexpr u8 NETDEV_PCPU_STAT_NONE = 0;
+constexpr u8 NETDEV_PCPU_STAT_LSTATS = 1;
+constexpr u8 NETDEV_PCPU_STAT_TSTATS = 2;
+constexpr u8 NETDEV_PCPU_STAT_DSTATS = 3;
+
+// Feature bits the registration rules use beyond the segmentation ones.
+constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = 1ull << 9;
+constexpr netdev_features_t NETIF_F_VLAN_CHALLENGED = 1ull << 10;
+constexpr netdev_features_t NETIF_F_GSO = 1ull << 11;
+constexpr netdev_features_t NETIF_F_NETNS_LOCAL = 1ull << 13;
+constexpr netdev_features_t NETIF_F_GRO = 1ull << 14;
+constexpr netdev_features_t NETIF_F_LRO = 1ull << 15;
+constexpr netdev_features_t NETIF_F_TSO_MANGLEID = 1ull << 19;
+constexpr netdev_features_t NETIF_F_RXCSUM = 1ull << 40;
+constexpr netdev_features_t NETIF_F_NOCACHE_COPY = 1ull << 41;
+constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = 1ull << 52;
+constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = 1ull << 57;
+constexpr netdev_features_t NETIF_F_GRO_UDP_FWD = 1ull << 59;
+
+// ---- Device address lists --------------------------------------------------------------
+
+constexpr u8 NETDEV_HW_ADDR_T_LAN = 1;
+constexpr u8 NETDEV_HW_ADDR_T_SAN = 2;
+constexpr u8 NETDEV_HW_ADDR_T_UNICAST = 3;
+constexpr u8 NETDEV_HW_ADDR_T_MULTICAST = 4;
+
+// One address of a list: in the list (insertion order, walked under RCU)
+// and in its search tree (by bytes, then type). Freed one grace period
+// after its last reference goes.
+struct netdev_hw_addr {
+    list_head list;
+    rb_node node;
+    unsigned char addr[MAX_ADDR_LEN];
+    unsigned char type;
+    bool global_use;
+    int sync_cnt;
+    int refcount;
+    int synced;
+    rcu_head rcu_head_;
+};
+
+struct netdev_hw_addr_list {
+    list_head list;
+    int count;
+    rb_root tree;
+};
+
+// ---- Queues ---------------------------------------------------------------------------
+
+// Transmit queue state bits.
+constexpr unsigned __QUEUE_STATE_DRV_XOFF = 0;
+constexpr unsigned __QUEUE_STATE_STACK_XOFF = 1;
+constexpr unsigned __QUEUE_STATE_FROZEN = 2;
+
+struct net_device;
+
+struct netdev_queue {
+    net_device* dev;
+    Qdisc* qdisc;          // current discipline (RCU)
+    Qdisc* qdisc_sleeping; // configured discipline
+    unsigned long state;
+    unsigned long trans_start;
+    int xmit_lock_owner;   // processor holding the transmit lock, -1 none
+    struct dql dql;
+};
+
+// An XDP receive-queue registration.
+struct xdp_rxq_info {
+    net_device* dev;
+    u32 queue_index;
+    u32 reg_state;  // 0 unused, 1 registered, 2 unregistered
+    unsigned int napi_id;
+    u32 frag_size;
+};
+
+struct netdev_rx_queue {
+    net_device* dev;
+    xdp_rxq_info xdp_rxq;
+};
+
+// ---- Operation tables ------------------------------------------------------------------
+
+// The driver's table; an empty slot means "not supported" or "default".
+struct net_device_ops {
+    int (*ndo_init)(net_device* dev);
+    void (*ndo_uninit)(net_device* dev);
+    int (*ndo_open)(net_device* dev);
+    int (*ndo_stop)(net_device* dev);
+    int (*ndo_start_xmit)(sk_buff* skb, net_device* dev);
+    netdev_features_t (*ndo_features_check)(sk_buff* skb, net_device* dev, netdev_features_t features);
+    u16 (*ndo_select_queue)(net_device* dev, sk_buff* skb, net_device* sb_dev);
+    void (*ndo_change_rx_flags)(net_device* dev, int flags);
+    void (*ndo_set_rx_mode)(net_device* dev);
+    int (*ndo_set_mac_address)(net_device* dev, void* addr);
+    int (*ndo_validate_addr)(net_device* dev);
+    int (*ndo_do_ioctl)(net_device* dev, ifreq* ifr, int cmd);
+    int (*ndo_eth_ioctl)(net_device* dev, ifreq* ifr, int cmd);
+    int (*ndo_siocbond)(net_device* dev, ifreq* ifr, int cmd);
+    int (*ndo_siocwandev)(net_device* dev, if_settings* ifs);
+    int (*ndo_siocdevprivate)(net_device* dev, ifreq* ifr, void* data, int cmd);
+    int (*ndo_set_config)(net_device* dev, ifmap* map);
+    int (*ndo_change_mtu)(net_device* dev, int new_mtu);
+    int (*ndo_neigh_setup)(net_device* dev, void* parms);
+    void (*ndo_tx_timeout)(net_device* dev, unsigned int txqueue);
+    void (*ndo_get_stats64)(net_device* dev, rtnl_link_stats64* storage);
+    bool (*ndo_has_offload_stats)(const net_device* dev, int attr_id);
+    int (*ndo_get_offload_stats)(int attr_id, const net_device* dev, void* attr_data);
+    net_device_stats* (*ndo_get_stats)(net_device* dev);
+    int (*ndo_vlan_rx_add_vid)(net_device* dev, u16 proto, u16 vid);
+    int (*ndo_vlan_rx_kill_vid)(net_device* dev, u16 proto, u16 vid);
+    void (*ndo_poll_controller)(net_device* dev);
+    int (*ndo_netpoll_setup)(net_device* dev, void* info);
+    void (*ndo_netpoll_cleanup)(net_device* dev);
+    void* ndo_vf_ops[13];  // virtual-function operations, never filled here
+    int (*ndo_setup_tc)(net_device* dev, int type, void* type_data);
+    int (*ndo_add_slave)(net_device* dev, net_device* slave_dev, netlink_ext_ack* extack);
+    int (*ndo_del_slave)(net_device* dev, net_device* slave_dev);
+    net_device* (*ndo_get_xmit_slave)(net_device* dev, sk_buff* skb, bool all_slaves);
+    net_device* (*ndo_sk_get_lower_dev)(net_device* dev, void* sk);
+    netdev_features_t (*ndo_fix_features)(net_device* dev, netdev_features_t features);
+    int (*ndo_set_features)(net_device* dev, netdev_features_t features);
+    int (*ndo_neigh_construct)(net_device* dev, neighbour* n);
+    void (*ndo_neigh_destroy)(net_device* dev, neighbour* n);
+    void* ndo_fdb_add;
+    void* ndo_fdb_del;
+    void* ndo_fdb_del_bulk;
+    void* ndo_fdb_dump;
+    void* ndo_fdb_get;
+    void* ndo_mdb_add;
+    void* ndo_mdb_del;
+    void* reserved58;
+    void* ndo_mdb_dump;
+    void* reserved60;
+    void* ndo_bridge_setlink;
+    void* ndo_bridge_getlink;
+    void* ndo_bridge_dellink;
+    int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
+    int (*ndo_get_phys_port_id)(net_device* dev, netdev_phys_item_id* ppid);
+    int (*ndo_get_port_parent_id)(net_device* dev, netdev_phys_item_id* ppid);
+    int (*ndo_get_phys_port_name)(net_device* dev, char* name, size_t len);
+    void* reserved68;
+    void* reserved69;
+    void* reserved70;
+    int (*ndo_get_iflink)(const net_device* dev);
+    void* ndo_fill_metadata_dst;
+    void (*ndo_set_rx_headroom)(net_device* dev, int needed_headroom);
+    int (*ndo_bpf)(net_device* dev, netdev_bpf* bpf);
+    void* ndo_xdp_xmit;
+    void* ndo_xdp_get_xmit_slave;
+    void* reserved77;
+    void* ndo_tunnel_ctl;
+    net_device* (*ndo_get_peer_dev)(net_device* dev);
+    void* ndo_fill_forward_path;
+    void* ndo_get_tstamp;
+    int (*ndo_hwtstamp_get)(net_device* dev, kernel_hwtstamp_config* kernel_config);
+    int (*ndo_hwtstamp_set)(net_device* dev, kernel_hwtstamp_config* kernel_config, netlink_ext_ack* extack);
+};
+static_assert(sizeof(net_device_ops) == 84 * sizeof(void*));
+
+struct header_ops {
+    int (*create)(sk_buff* skb, net_device* dev, unsigned short type, const void* daddr, const void* saddr,
+                  unsigned int len);
+    int (*parse)(const sk_buff* skb, unsigned char* haddr);
+    int (*cache)(const neighbour* neigh, hh_cache* hh, u16 type);
+    void (*cache_update)(hh_cache* hh, const net_device* dev, const unsigned char* haddr);
+    bool (*validate)(const char* ll_header, unsigned int len);
+    u16 (*parse_protocol)(const sk_buff* skb);
+};
+static_assert(sizeof(header_ops) == 6 * sizeof(void*));
+
+// ---- The device record --------------------------------------------------------------------
+
+// A name in the namespace's name hash: the primary node points at the
+// device's name, an alternative node owns its copy.
+struct netdev_name_node {
+    hlist_node hlist;
+    list_head list;  // primary: head of the alternative names; alternative: link
+    net_device* dev;
+    const char* name;
+    rcu_head rcu;
+};
+
+struct dev_ifalias {
+    rcu_head rcuhead;
+    char ifalias[];
+};
+
+// The legacy counters (23 words).
+struct net_device_stats {
+    unsigned long rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped,
+        multicast, collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors,
+        rx_fifo_errors, rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors,
+        tx_heartbeat_errors, tx_window_errors, rx_compressed, tx_compressed;
+};
+static_assert(sizeof(net_device_stats) == 23 * sizeof(unsigned long));
+
+struct netdev_tc_txq {
+    u16 count;
+    u16 offset;
+};
+
+struct net_device {
+    char name[IFNAMSIZ];
+    netdev_name_node* name_node;
+    dev_ifalias* ifalias;  // RCU; changed under netdev_alias_mutex
+    unsigned long mem_end;
+    unsigned long mem_start;
+    unsigned long base_addr;
+    unsigned long state;  // LINK_STATE_* bits
+    list_head dev_list;
+    list_head napi_list;
+    list_head unreg_list;
+    list_head close_list;
+    list_head ptype_all;
+    list_head ptype_specific;
+    list_head adj_upper;
+    list_head adj_lower;
+    unsigned int flags;
+    u64 priv_flags;
+    const net_device_ops* netdev_ops;
+    int ifindex;
+    unsigned short gflags;
+    unsigned short hard_header_len;
+    unsigned int mtu;
+    netdev_features_t features;
+    netdev_features_t hw_features;
+    netdev_features_t wanted_features;
+    netdev_features_t vlan_features;
+    netdev_features_t hw_enc_features;
+    netdev_features_t mpls_features;
+    netdev_features_t gso_partial_features;
+    unsigned int min_mtu;
+    unsigned int max_mtu;
+    unsigned short type;
+    unsigned char min_header_len;
+    unsigned char name_assign_type;
+    int group;
+    net_device_stats stats;
+    void* core_stats;
+    atomic_t carrier_up_count;
+    atomic_t carrier_down_count;
+    const struct ethtool_ops* ethtool_ops;
+    void (*rx_frame_hook)(net_device* dev, sk_buff* skb);
+    sk_buff* (*tx_frame_hook)(net_device* dev, sk_buff* skb);
+    const struct header_ops* header_ops;
+    unsigned char operstate;
+    unsigned char link_mode;
+    unsigned char if_port;
+    unsigned char dma;
+    unsigned char perm_addr[MAX_ADDR_LEN];
+    unsigned char addr_assign_type;
+    unsigned char addr_len;
+    unsigned char upper_level;
+    unsigned char lower_level;
+    unsigned short dev_id;
+    unsigned short dev_port;
+    unsigned short padded;
+    int irq;
+    netdev_hw_addr_list uc;
+    netdev_hw_addr_list mc;
+    netdev_hw_addr_list dev_addrs;
+    unsigned int promiscuity;
+    unsigned int allmulti;
+    bool uc_promisc;
+    void* ip_ptr;
+    void* ip6_ptr;
+    void* vlan_info;
+    void* dsa_ptr;
+    unsigned char* dev_addr;  // the first entry of dev_addrs
+    netdev_rx_queue* _rx;
+    unsigned int num_rx_queues;
+    unsigned int real_num_rx_queues;
+    unsigned long gro_flush_timeout;
+    u32 napi_defer_hard_irqs;
+    unsigned int gro_max_size;
+    unsigned int gro_ipv4_max_size;
+    unsigned int xdp_zc_max_segs;
+    void* rx_handler;
+    void* rx_handler_data;
+    netdev_queue* ingress_queue;
+    void* tcx_ingress;
+    void* tcx_egress;
+    unsigned char broadcast[MAX_ADDR_LEN];
+    hlist_node index_hlist;
+    netdev_queue* _tx;
+    unsigned int num_tx_queues;
+    unsigned int real_num_tx_queues;
+    unsigned int tx_queue_len;
+    void* xdp_bulkq;
+    hlist_head qdisc_hash[16];
+    unsigned long proto_down_reason;
+    list_head todo_list;
+    refcount_t dev_refcnt;
+    list_head link_watch_list;
+    u8 reg_state;
+    bool dismantle;
+    unsigned short rtnl_link_state;
+    bool needs_free_netdev;
+    void (*priv_destructor)(net_device* dev);
+    struct net* nd_net;
+    u8 pcpu_stat_type;
+    void* pcpu_stats;  // the counters of pcpu_stat_type
+    struct device dev;
+    const struct rtnl_link_ops* rtnl_link_ops;
+    unsigned int gso_max_size;
+    unsigned int tso_max_size;
+    u16 gso_max_segs;
+    u16 tso_max_segs;
+    unsigned int gso_ipv4_max_size;
+    s16 num_tc;
+    netdev_tc_txq tc_to_txq[16];
+    u8 prio_tc_map[16];
+    void* phydev;
+    void* sfp_bus;
+    bool proto_down;
+    bool threaded;
+    bool wol_enabled;
+    list_head net_notifier_list;
+    const struct udp_tunnel_nic_info* udp_tunnel_nic_info;
+    unsigned char dev_addr_shadow[MAX_ADDR_LEN];
+    void* devlink_port;
+};
+
+inline void* netdev_priv(const net_device* dev)
+{
+    return reinterpret_cast<char*>(const_cast<net_device*>(dev)) + ALIGN(sizeof(net_device), NETDEV_ALIGN);
+}
+inline struct net* dev_net(const net_device* dev) { return dev->nd_net; }
+inline void dev_net_set(net_device* dev, struct net* net) { dev->nd_net = net; }
+inline net_device* to_net_dev(device* d) { return container_of(d, net_device, dev); }
+inline netdev_queue* netdev_get_tx_queue(const net_device* dev, unsigned int index) { return &dev->_tx[index]; }
+
+inline bool netif_running(const net_device* dev) { return test_bit(LINK_STATE_START, &dev->state); }
+inline bool netif_device_present(const net_device* dev) { return test_bit(LINK_STATE_PRESENT, &dev->state); }
+inline bool netif_carrier_ok(const net_device* dev) { return !test_bit(LINK_STATE_NOCARRIER, &dev->state); }
+inline bool netif_dormant(const net_device* dev) { return test_bit(LINK_STATE_DORMANT, &dev->state); }
+inline bool netif_testing(const net_device* dev) { return test_bit(LINK_STATE_TESTING, &dev->state); }
+inline bool netif_oper_up(const net_device* dev)
+{
+    return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
+}
+inline bool netif_is_loopback(const net_device* dev) { return dev->flags & IFF_LOOPBACK; }
+
+// ---- Notifier events and records ---------------------------------------------------------
+
+enum netdev_cmd : unsigned long {
+    NETDEV_UP = 1,
+    NETDEV_DOWN,
+    NETDEV_REBOOT,
+    NETDEV_CHANGE,
+    NETDEV_REGISTER,
+    NETDEV_UNREGISTER,
+    NETDEV_CHANGEMTU,
+    NETDEV_CHANGEADDR,
+    NETDEV_PRE_CHANGEADDR,
+    NETDEV_GOING_DOWN,
+    NETDEV_CHANGENAME,
+    NETDEV_FEAT_CHANGE,
+    NETDEV_BONDING_FAILOVER,
+    NETDEV_PRE_UP,
+    NETDEV_PRE_TYPE_CHANGE,
+    NETDEV_POST_TYPE_CHANGE,
+    NETDEV_POST_INIT,
+    NETDEV_PRE_UNINIT,
+    NETDEV_RELEASE,
+    NETDEV_NOTIFY_PEERS,
+    NETDEV_JOIN,
+    NETDEV_CHANGEUPPER,
+    NETDEV_RESEND_IGMP,
+    NETDEV_PRECHANGEMTU,
+    NETDEV_CHANGEINFODATA,
+    NETDEV_BONDING_INFO,
+    NETDEV_PRECHANGEUPPER,
+    NETDEV_CHANGELOWERSTATE,
+    NETDEV_UDP_TUNNEL_PUSH_INFO,
+    NETDEV_UDP_TUNNEL_DROP_INFO,
+    NETDEV_CHANGE_TX_QUEUE_LEN,
+    NETDEV_CVLAN_FILTER_PUSH_INFO,
+    NETDEV_CVLAN_FILTER_DROP_INFO,
+    NETDEV_SVLAN_FILTER_PUSH_INFO,
+    NETDEV_SVLAN_FILTER_DROP_INFO,
+    NETDEV_OFFLOAD_XSTATS_ENABLE,
+    NETDEV_OFFLOAD_XSTATS_DISABLE,
+    NETDEV_OFFLOAD_XSTATS_REPORT_USED,
+    NETDEV_OFFLOAD_XSTATS_REPORT_DELTA,
+    NETDEV_XDP_FEAT_CHANGE,
+};
+
+struct netdev_notifier_info {
+    net_device* dev;
+    netlink_ext_ack* extack;
+};
+struct netdev_notifier_change_info {
+    netdev_notifier_info info;
+    unsigned int flags_changed;
+};
+struct netdev_notifier_info_ext {
+    netdev_notifier_info info;
+    union {
+        u32 mtu;
+    } ext;
+};
+struct netdev_notifier_pre_changeaddr_info {
+    netdev_notifier_info info;
+    const unsigned char* dev_addr;
+};
+
+inline net_device* netdev_notifier_info_to_dev(const void* info)
+{
+    return static_cast<const netdev_notifier_info*>(info)->dev;
+}
+
+// A block on the chain of a device's namespace because of that device; it
+// moves with the device.
+struct netdev_net_notifier {
+    list_head list;
+    notifier_block* nb;
+};
+
+// ---- The namespace tables (fields of struct net) --------------------------------------------
+
+ORVEK_C_BEGIN
+// The RTNL assertion: once per call site, "RTNL: assertion failed at %s (%d)".
+void netdev_rtnl_assert_failed(const char* file, int line);
+
+extern list_head netdev_todo_list;
+extern bool netdev_boot_pending;
+extern unsigned int netdev_unregister_timeout_secs;
+extern wait_queue_head netdev_unregistering_wait;
+extern rwsem netdev_rename_sem;
+extern rwsem netdev_addr_sem;
+extern raw_notifier_head netdev_global_chain;
+
+// ---- Allocation and release (RTNL not needed) ----------------------------------------------
+
+net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char name_assign_type,
+                             void (*setup)(net_device*), unsigned int txqs, unsigned int rxqs);
+// A bare record that only hosts NAPI instances; never registered.
+net_device* alloc_netdev_dummy(int sizeof_priv);
+void init_dummy_netdev(net_device* dev);
+void init_dummy_netdev_core(net_device* dev);
+// Releases a record never registered, refused, or unregistered; while the
+// unregistration run still owns it (RTNL held) only marks it for that run.
+void free_netdev(net_device* dev);
+void netdev_freemem(net_device* dev);
+void netdev_set_default_ethtool_ops(net_device* dev, const struct ethtool_ops* ops);
+netdev_queue* dev_ingress_queue_create(net_device* dev);
+
+// ---- Registration and unregistration -------------------------------------------------------
+
+// With RTNL held; 0 or a negative error, every step undone on failure.
+[[nodiscard]] int register_netdevice(net_device* dev);
+// Takes RTNL killably (-EINTR), registers, releases RTNL (the todo run).
+[[nodiscard]] int register_netdev(net_device* dev);
+void unregister_netdevice_queue(net_device* dev, list_head* head);
+void unregister_netdevice_many(list_head* head);
+void unregister_netdevice_many_notify(list_head* head, u32 portid, const nlmsghdr* nlh);
+void unregister_netdev(net_device* dev);
+// The second half: entered with RTNL held, releases it.
+void netdev_run_todo();
+[[nodiscard]] int __dev_change_net_namespace(net_device* dev, struct net* net, const char* pat, int new_ifindex);
+void default_device_exit_batch(list_head* net_list);
+void synchronize_net();
+// The per-namespace operations of the device core (tables) and its exit
+// batch (returning devices to init_net).
+extern pernet_operations netdev_net_ops;
+extern pernet_operations default_device_ops;
+
+// ---- Names, indexes and lookups -------------------------------------------------------------
+
+bool dev_valid_name(const char* name);
+int dev_alloc_name(net_device* dev, const char* name);
+int dev_prep_valid_name(struct net* net, net_device* dev, const char* want, char* out);
+int dev_get_valid_name(struct net* net, net_device* dev, const char* name);
+int dev_index_reserve(struct net* net, u32 ifindex);
+void dev_index_release(struct net* net, int ifindex);
+void list_netdevice(net_device* dev);
+void unlist_netdevice(net_device* dev);
+netdev_name_node* netdev_name_node_lookup(struct net* net, const char* name);
+netdev_name_node* netdev_name_node_lookup_rcu(struct net* net, const char* name);
+bool netdev_name_in_use(struct net* net, const char* name);
+net_device* __dev_get_by_name(struct net* net, const char* name);
+net_device* dev_get_by_name_rcu(struct net* net, const char* name);
+net_device* dev_get_by_name(struct net* net, const char* name);
+net_device* netdev_get_by_name(struct net* net, const char* name, void* tracker, gfp_t gfp);
+net_device* __dev_get_by_index(struct net* net, int ifindex);
+net_device* dev_get_by_index_rcu(struct net* net, int ifindex);
+net_device* dev_get_by_index(struct net* net, int ifindex);
+net_device* netdev_get_by_index(struct net* net, int ifindex, void* tracker, gfp_t gfp);
+int netdev_get_name(struct net* net, char* name, int ifindex);
+bool dev_addr_cmp(net_device* dev, unsigned short type, const char* ha);
+net_device* dev_getbyhwaddr_rcu(struct net* net, unsigned short type, const char* ha);
+net_device* dev_getbyhwaddr(struct net* net, unsigned short type, const char* ha);
+net_device* __dev_get_by_flags(struct net* net, unsigned short if_flags, unsigned short mask);
+net_device* dev_getfirstbyhwtype(struct net* net, unsigned short type);
+int netdev_name_node_alt_create(net_device* dev, const char* name);
+int netdev_name_node_alt_destroy(net_device* dev, const char* name);
+int dev_change_name(net_device* dev, const char* newname);
+int dev_set_alias(net_device* dev, const char* alias, size_t len);
+int dev_get_alias(const net_device* dev, char* name, size_t len);
+
+// ---- Notifier chains ------------------------------------------------------------------------
+
+int call_netdevice_notifiers_info(unsigned long val, netdev_notifier_info* info);
+int call_netdevice_notifiers(unsigned long val, net_device* dev);
+int call_netdevice_notifiers_extack(unsigned long val, net_device* dev, netlink_ext_ack* extack);
+const char* netdev_cmd_to_name(unsigned long cmd);
+int register_netdevice_notifier(notifier_block* nb);
+int unregister_netdevice_notifier(notifier_block* nb);
+int register_netdevice_notifier_net(struct net* net, notifier_block* nb);
+int unregister_netdevice_notifier_net(struct net* net, notifier_block* nb);
+int register_netdevice_notifier_dev_net(net_device* dev, notifier_block* nb, netdev_net_notifier* nn);
+int unregister_netdevice_notifier_dev_net(net_device* dev, notifier_block* nb, netdev_net_notifier* nn);
+// Moves a device's per-device registrations from one namespace's chain to
+// another's, with the replays.
+void move_netdevice_notifiers_dev_net(net_device* dev, struct net* net);
+void netdev_state_change(net_device* dev);
+void netdev_features_change(net_device* dev);
+void netdev_notify_peers(net_device* dev);
+void __netdev_notify_peers(net_device* dev);
+
+// ---- Open, close and flags --------------------------------------------------------------------
+
+int dev_open(net_device* dev, netlink_ext_ack* extack);
+int __dev_open(net_device* dev, netlink_ext_ack* extack);
+void dev_close(net_device* dev);
+void dev_close_many(list_head* head, bool unlink);
+void __dev_close_many(list_head* head);
+int dev_change_flags(net_device* dev, unsigned int flags, netlink_ext_ack* extack);
+int __dev_change_flags(net_device* dev, unsigned int flags, netlink_ext_ack* extack);
+void __dev_notify_flags(net_device* dev, unsigned int old_flags, unsigned int gchanges, u32 portid,
+                        const nlmsghdr* nlh);
+int dev_set_promiscuity(net_device* dev, int inc);
+int __dev_set_promiscuity(net_device* dev, int inc, bool notify);
+int dev_set_allmulti(net_device* dev, int inc);
+int __dev_set_allmulti(net_device* dev, int inc, bool notify);
+void dev_set_rx_mode(net_device* dev);
+void __dev_set_rx_mode(net_device* dev);
+unsigned int dev_get_flags(const net_device* dev);
+void dev_change_rx_flags(net_device* dev, int flags);
+
+// ---- Attributes ---------------------------------------------------------------------------------
+
+int dev_validate_mtu(net_device* dev, int mtu, netlink_ext_ack* extack);
+int dev_set_mtu_ext(net_device* dev, int mtu, netlink_ext_ack* extack);
+int dev_set_mtu(net_device* dev, int mtu);
+int __dev_set_mtu(net_device* dev, int mtu);
+int dev_change_tx_queue_len(net_device* dev, unsigned long new_len);
+int dev_pre_changeaddr_notify(net_device* dev, const char* addr, netlink_ext_ack* extack);
+int dev_set_mac_address(net_device* dev, sockaddr* sa, netlink_ext_ack* extack);
+int dev_set_mac_address_user(net_device* dev, sockaddr* sa, netlink_ext_ack* extack);
+int dev_get_mac_address(sockaddr* sa, struct net* net, char* dev_name);
+void dev_set_group(net_device* dev, int group);
+int dev_change_carrier(net_device* dev, bool new_carrier);
+int dev_change_proto_down(net_device* dev, bool proto_down);
+void dev_change_proto_down_reason(net_device* dev, unsigned long mask, u32 value);
+int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid);
+int dev_get_phys_port_name(net_device* dev, char* name, size_t len);
+int dev_get_iflink(const net_device* dev);
+void netif_stacked_transfer_operstate(const net_device* rootdev, net_device* dev);
+void netif_device_detach(net_device* dev);
+void netif_device_attach(net_device* dev);
+void netif_set_tso_max_size(net_device* dev, unsigned int size);
+void netif_set_tso_max_segs(net_device* dev, unsigned int segs);
+void netif_inherit_tso_max(net_device* to, const net_device* from);
+void netif_tx_stop_all_queues(net_device* dev);
+void netif_tx_wake_all_queues(net_device* dev);
+
+// ---- Address lists --------------------------------------------------------------------------------
+
+void __hw_addr_init(netdev_hw_addr_list* list);
+void __hw_addr_flush(netdev_hw_addr_list* list);
+int __hw_addr_sync(netdev_hw_addr_list* to_list, netdev_hw_addr_list* from_list, int addr_len);
+void __hw_addr_unsync(netdev_hw_addr_list* to_list, netdev_hw_addr_list* from_list, int addr_len);
+int __hw_addr_sync_dev(netdev_hw_addr_list* list, net_device* dev,
+                       int (*sync)(net_device*, const unsigned char*),
+                       int (*unsync)(net_device*, const unsigned char*));
+void __hw_addr_unsync_dev(netdev_hw_addr_list* list, net_device* dev,
+                          int (*unsync)(net_device*, const unsigned char*));
+int __hw_addr_ref_sync_dev(netdev_hw_addr_list* list, net_device* dev,
+                           int (*sync)(net_device*, const unsigned char*, int),
+                           int (*unsync)(net_device*, const unsigned char*, int));
+void __hw_addr_ref_unsync_dev(netdev_hw_addr_list* list, net_device* dev,
+                              int (*unsync)(net_device*, const unsigned char*, int));
+int dev_addr_init(net_device* dev);
+void dev_addr_flush(net_device* dev);
+int dev_addr_add(net_device* dev, const unsigned char* addr, unsigned char addr_type);
+int dev_addr_del(net_device* dev, const unsigned char* addr, unsigned char addr_type);
+void dev_addr_mod(net_device* dev, unsigned int offset, const void* addr, size_t len);
+void dev_addr_check(net_device* dev);
+int dev_uc_add(net_device* dev, const unsigned char* addr);
+int dev_uc_add_excl(net_device* dev, const unsigned char* addr);
+int dev_uc_del(net_device* dev, const unsigned char* addr);
+int dev_uc_sync(net_device* to, net_device* from);
+int dev_uc_sync_multiple(net_device* to, net_device* from);
+void dev_uc_unsync(net_device* to, net_device* from);
+void dev_uc_flush(net_device* dev);
+void dev_uc_init(net_device* dev);
+int dev_mc_add(net_device* dev, const unsigned char* addr);
+int dev_mc_add_global(net_device* dev, const unsigned char* addr);
+int dev_mc_add_excl(net_device* dev, const unsigned char* addr);
+int dev_mc_del(net_device* dev, const unsigned char* addr);
+int dev_mc_del_global(net_device* dev, const unsigned char* addr);
+int dev_mc_sync(net_device* to, net_device* from);
+int dev_mc_sync_multiple(net_device* to, net_device* from);
+void dev_mc_unsync(net_device* to, net_device* from);
+void dev_mc_flush(net_device* dev);
+void dev_mc_init(net_device* dev);
+
+// ---- Services of later parts of the device core ------------------------------------------------
+
+// TODO(interim): the link watch's operational-state set-up, event, forget
+// and queue run are plain state updates until the link watch exists.
+void linkwatch_init_dev(net_device* dev);
+void linkwatch_fire_event(net_device* dev);
+void linkwatch_forget_dev(net_device* dev);
+void linkwatch_run_queue();
+// TODO(interim): the feature update changes nothing until feature
+// negotiation exists.
+int __netdev_update_features(net_device* dev);
+// TODO(interim): netpoll servicing is never blocked until netpoll exists.
+void netpoll_poll_disable(net_device* dev);
+void netpoll_poll_enable(net_device* dev);
+// TODO(interim): the device object is initialised and named but not added
+// to sysfs until the network device sysfs view exists.
+int netdev_register_kobject(net_device* ndev);
+void netdev_unregister_kobject(net_device* ndev);
+int netdev_change_owner(net_device* ndev, const struct net* net_old, const struct net* net_new);
+// TODO(interim): XDP receive-queue registrations only record their state
+// until the XDP memory models exist.
+int xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, unsigned int napi_id);
+void xdp_rxq_info_unreg(xdp_rxq_info* xdp_rxq);
+ORVEK_C_END
+
+// A namespace move keeping the index where the target allows it.
+[[nodiscard]] inline int dev_change_net_namespace(net_device* dev, struct net* net, const char* pat)
+{
+    return __dev_change_net_namespace(dev, net, pat, 0);
+}
+
+// ---- Reference counting -------------------------------------------------------------------------
+
+inline void dev_hold(net_device* dev)
+{
+    if (dev)
+        refcount_inc(&dev->dev_refcnt);
+}
+inline void dev_put(net_device* dev)
+{
+    if (dev)
+        refcount_dec(&dev->dev_refcnt);
+}
+inline int netdev_refcnt_read(const net_device* dev) { return int(refcount_read(&dev->dev_refcnt)); }
+
+// The suffix device messages give the name for the registration state.
+inline const char* netdev_reg_state(const net_device* dev)
+{
+    switch (dev->reg_state) {
+    case NETREG_UNINITIALIZED:
+        return " (uninitialized)";
+    case NETREG_REGISTERED:
+        return "";
+    case NETREG_UNREGISTERING:
+        return " (unregistering)";
+    case NETREG_UNREGISTERED:
+        return " (unregistered)";
+    case NETREG_RELEASED:
+        return " (released)";
+    case NETREG_DUMMY:
+        return " (dummy)";
+    }
+    return " (unknown)";
+}
+
+#define ASSERT_RTNL()                                                    \
+    do {                                                                 \
+        static bool __rtnl_warned;                                       \
+        if (!::orvek::rtnl_is_locked() && !__rtnl_warned) {              \
+            __rtnl_warned = true;                                        \
+            ::orvek::netdev_rtnl_assert_failed(__FILE__, __LINE__);      \
+        }                                                                \
+    } while (0)
+
+// Pointers to the records of an intrusive list, for range-for; the walk
+// survives the removal of the record it is at.
+template <auto Member> class netdev_entry_ptrs {
+public:
+    explicit netdev_entry_ptrs(list_head* head) : range_(head) {}
+    struct iterator {
+        typename list_entries<Member>::iterator it;
+        auto operator*() const { return &*it; }
+        iterator& operator++()
+        {
+            ++it;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return it != other.it; }
+    };
+    iterator begin() const { return {range_.begin()}; }
+    iterator end() const { return {range_.end()}; }
+
+private:
+    list_entries<Member> range_;
+};
+
+// Walks a namespace's devices in registration order (RTNL or RCU),
+// declaring the cursor.
+#define for_each_netdev(net, d) \
+    for (::orvek::net_device * d : ::orvek::netdev_entry_ptrs<&::orvek::net_device::dev_list>(&(net)->dev_base_head))
+
+}  // namespace orvek

@@ -1,0 +1,9 @@
+# The received frames are built by scapy at build time.
+find_program(ORVEK_PYTHON3 python3 REQUIRED)
+set(eth_frames "${CMAKE_CURRENT_BINARY_DIR}/eth_frames.txt")
+add_custom_command(OUTPUT "${eth_frames}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/eth/make_frames.py" > "${eth_frames}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/eth/make_frames.py" VERBATIM)
+set_source_files_properties("${dir}/eth_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_ETH_FRAMES=\"${eth_frames}\""
+  OBJECT_DEPENDS "${eth_frames}")
