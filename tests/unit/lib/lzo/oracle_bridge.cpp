@@ -1,15 +1,10 @@
-// The corpus, the exact-size buffers and the bridge to lzo_oracle.py: the
-// requests go through a temporary file, the results come back on its
-// output.
-#include <cstdio>
-#include <cstdlib>
+// The corpus, the exact-size buffers and the bridge to lzo_oracle.py.
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
-#include <unistd.h>
 
 #include "lzo_test_support.h"
+#include "support/python_oracle.h"
 
 namespace lzo_test {
 
@@ -93,57 +88,13 @@ const std::vector<sample>& corpus()
     return c;
 }
 
-std::string hex(const bytes& b)
-{
-    if (b.empty())
-        return "-";
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(b.size() * 2);
-    for (std::uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
+std::string hex(const bytes& b) { return testsupport::oracle_hex(b.data(), b.size()); }
 
-bytes unhex(const std::string& s)
-{
-    bytes b;
-    if (s == "-")
-        return b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        b.push_back(std::uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return b;
-}
+bytes unhex(const std::string& s) { return testsupport::oracle_unhex(s); }
 
 std::vector<std::string> oracle(const std::vector<std::string>& requests)
 {
-    char path[] = "/tmp/orvek-lzo-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    {
-        std::ofstream out(path);
-        for (const std::string& r : requests)
-            out << r << "\n";
-    }
-    close(fd);
-    std::string cmd = std::string(ORVEK_PYTHON3) + " " + ORVEK_LZO_ORACLE + " " + path;
-    FILE* p = popen(cmd.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    std::string text;
-    char buf[65536];
-    while (size_t n = fread(buf, 1, sizeof buf, p))
-        text.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
-    unlink(path);
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    EXPECT_EQ(lines.size(), requests.size());
-    lines.resize(requests.size());
-    return lines;
+    return testsupport::python_oracle(ORVEK_PYTHON3, ORVEK_LZO_ORACLE, requests);
 }
 
 bytes compress(const bytes& in, int version)
