@@ -16,6 +16,8 @@
 #include <orvek/vmalloc.h>
 #include <orvek/zlib.h>
 
+#include "internal.h"
+
 namespace orvek {
 
 namespace {

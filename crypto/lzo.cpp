@@ -11,6 +11,8 @@
 #include <orvek/lzo.h>
 #include <orvek/vmalloc.h>
 
+#include "internal.h"
+
 namespace orvek {
 
 namespace {

@@ -14,6 +14,8 @@
 #include <orvek/vmalloc.h>
 #include <orvek/zstd.h>
 
+#include "internal.h"
+
 namespace orvek {
 
 namespace {
