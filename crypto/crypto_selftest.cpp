@@ -4,6 +4,8 @@
 // check) for the boot harness:
 // - the /proc/crypto text lists the built-in records in list order;
 // - the built-in algorithms work through their front ends;
+// - the compressors decode streams made on the host by the reference tools,
+//   and the LZO compressors make the host's streams byte for byte;
 // - a lookup of a template's name builds the instance in a
 //   "cryptomgr_probe" thread;
 // - the crypto manager's parameters exist with their modes.
@@ -19,6 +21,7 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "crypto_selftest_streams.h"
 #include "internal.h"
 
 namespace orvek {
@@ -37,6 +40,87 @@ __setup("crypto_selftest", crypto_selftest_setup);
 // The records the built-in code registers, newest first, with the
 // reference counts masked.
 const char crypto_selftest_expected[] =
+    "name         : zstd\n"
+    "driver       : zstd-scomp\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : scomp\n"
+    "\n"
+    "name         : zstd\n"
+    "driver       : zstd-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : compression\n"
+    "\n"
+    "name         : lzo-rle\n"
+    "driver       : lzo-rle-scomp\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : scomp\n"
+    "\n"
+    "name         : lzo-rle\n"
+    "driver       : lzo-rle-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : compression\n"
+    "\n"
+    "name         : lzo\n"
+    "driver       : lzo-scomp\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : scomp\n"
+    "\n"
+    "name         : lzo\n"
+    "driver       : lzo-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : compression\n"
+    "\n"
+    "name         : zlib-deflate\n"
+    "driver       : zlib-deflate-scomp\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : scomp\n"
+    "\n"
+    "name         : deflate\n"
+    "driver       : deflate-scomp\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : scomp\n"
+    "\n"
+    "name         : deflate\n"
+    "driver       : deflate-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : compression\n"
+    "\n"
     "name         : ecb(cipher_null)\n"
     "driver       : ecb-cipher_null\n"
     "module       : kernel\n"
@@ -86,7 +170,7 @@ const char crypto_selftest_expected[] =
     "max keysize  : 0\n"
     "\n";
 
-constexpr int CRYPTO_SELFTEST_CHECKS = 6;
+constexpr int CRYPTO_SELFTEST_CHECKS = 8;
 int crypto_selftest_reported;
 
 void crypto_selftest_report(bool ok, const char* what)
@@ -319,6 +403,62 @@ bool crypto_selftest_null_skcipher()
     return ok;
 }
 
+// One compress-kind call of the named algorithm; true when it gives the
+// expected bytes.
+bool crypto_selftest_comp(const char* name, bool compress, const u8* src, unsigned slen, const u8* expect,
+                          unsigned expect_len)
+{
+    crypto_tfm* tfm = crypto_alloc_base(name, ALG_KIND_COMPRESS, ALG_KIND_MASK);
+    if (IS_ERR(tfm))
+        return false;
+    unsigned dlen = expect_len + 64;
+    u8* dst = static_cast<u8*>(kmalloc(dlen, GFP_KERNEL));
+    bool ok = dst &&
+              (compress ? crypto_comp_compress(tfm, src, slen, dst, &dlen) : crypto_comp_decompress(tfm, src, slen, dst, &dlen)) == 0 &&
+              dlen == expect_len && !memcmp(dst, expect, expect_len);
+    kfree(dst);
+    crypto_free_tfm(tfm);
+    return ok;
+}
+
+// The host's streams decode to the input.
+bool crypto_selftest_decode_host_streams()
+{
+    u8* input = static_cast<u8*>(kmalloc(CRYPTO_SELFTEST_INPUT_SIZE, GFP_KERNEL));
+    if (!input)
+        return false;
+    crypto_selftest_input(input);
+    const struct {
+        const char* name;
+        const u8* stream;
+        unsigned len;
+    } cases[] = {
+        {"lzo", crypto_selftest_lzo_liblzo2, sizeof crypto_selftest_lzo_liblzo2},
+        {"lzo-rle", crypto_selftest_lzorle_stream, sizeof crypto_selftest_lzorle_stream},
+        {"deflate", crypto_selftest_raw_deflate, sizeof crypto_selftest_raw_deflate},
+        {"zstd", crypto_selftest_zstd_frame, sizeof crypto_selftest_zstd_frame},
+    };
+    bool ok = true;
+    for (const auto& c : cases)
+        ok = ok && crypto_selftest_comp(c.name, false, c.stream, c.len, input, CRYPTO_SELFTEST_INPUT_SIZE);
+    kfree(input);
+    return ok;
+}
+
+bool crypto_selftest_lzo_like_host()
+{
+    u8* input = static_cast<u8*>(kmalloc(CRYPTO_SELFTEST_INPUT_SIZE, GFP_KERNEL));
+    if (!input)
+        return false;
+    crypto_selftest_input(input);
+    bool ok = crypto_selftest_comp("lzo", true, input, CRYPTO_SELFTEST_INPUT_SIZE, crypto_selftest_lzo_stream,
+                                   sizeof crypto_selftest_lzo_stream) &&
+              crypto_selftest_comp("lzo-rle", true, input, CRYPTO_SELFTEST_INPUT_SIZE, crypto_selftest_lzorle_stream,
+                                   sizeof crypto_selftest_lzorle_stream);
+    kfree(input);
+    return ok;
+}
+
 bool crypto_selftest_param(const char* name, u16 perm)
 {
     for (const kernel_param* kp = __start___param; kp && kp < __stop___param; ++kp)
@@ -339,6 +479,9 @@ void crypto_selftest()
     crypto_selftest_report(crypto_selftest_param("cryptomgr.notests", 0644) &&
                                crypto_selftest_param("cryptomgr.panic_on_fail", 0444),
                            "cryptomgr.notests 0644 and cryptomgr.panic_on_fail 0444");
+    crypto_selftest_report(crypto_selftest_decode_host_streams(),
+                           "lzo, lzo-rle, deflate and zstd decode the streams made on the host");
+    crypto_selftest_report(crypto_selftest_lzo_like_host(), "lzo and lzo-rle compress as on the host");
 }
 
 __init int crypto_selftest_init()

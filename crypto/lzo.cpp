@@ -137,9 +137,20 @@ int register_pair(crypto_alg* a, scomp_alg* s)
 }  // namespace
 
 __init int lzo_mod_init() { return register_pair(&alg, &scomp); }
-subsys_initcall(lzo_mod_init);
 
 __init int lzorle_mod_init() { return register_pair(&lzorle_alg, &lzorle_scomp); }
-subsys_initcall(lzorle_mod_init);
+
+namespace {
+
+// One start-up call for both, so that "lzo" registers before "lzo-rle"
+// whatever order the compiler gives two initcalls of one file.
+__init int lzo_algs_init()
+{
+    int ret = lzo_mod_init();
+    return ret ? ret : lzorle_mod_init();
+}
+subsys_initcall(lzo_algs_init);
+
+}  // namespace
 
 }  // namespace orvek
