@@ -403,58 +403,56 @@ bool crypto_selftest_null_skcipher()
     return ok;
 }
 
-// One compress-kind call of the named algorithm; true when it gives the
-// expected bytes.
-bool crypto_selftest_comp(const char* name, bool compress, const u8* src, unsigned slen, const u8* expect,
-                          unsigned expect_len)
+// One of the host's answers: the stream the named algorithm makes of the
+// input (compress) or that it decodes to the input.
+struct crypto_selftest_answer {
+    const char* name;
+    bool compress;
+    const u8* stream;
+    unsigned len;
+};
+
+const crypto_selftest_answer crypto_selftest_answers[] = {
+    {"lzo", false, crypto_selftest_lzo_liblzo2, sizeof crypto_selftest_lzo_liblzo2},
+    {"lzo-rle", false, crypto_selftest_lzorle_stream, sizeof crypto_selftest_lzorle_stream},
+    {"deflate", false, crypto_selftest_raw_deflate, sizeof crypto_selftest_raw_deflate},
+    {"zstd", false, crypto_selftest_zstd_frame, sizeof crypto_selftest_zstd_frame},
+    {"lzo", true, crypto_selftest_lzo_stream, sizeof crypto_selftest_lzo_stream},
+    {"lzo-rle", true, crypto_selftest_lzorle_stream, sizeof crypto_selftest_lzorle_stream},
+};
+
+// One compress-kind call; true when it gives the expected bytes.
+bool crypto_selftest_comp(const crypto_selftest_answer& a, const u8* input)
 {
-    crypto_tfm* tfm = crypto_alloc_base(name, ALG_KIND_COMPRESS, ALG_KIND_MASK);
+    crypto_tfm* tfm = crypto_alloc_base(a.name, ALG_KIND_COMPRESS, ALG_KIND_MASK);
     if (IS_ERR(tfm))
         return false;
+    const u8* src = a.compress ? input : a.stream;
+    const unsigned slen = a.compress ? unsigned(CRYPTO_SELFTEST_INPUT_SIZE) : a.len;
+    const u8* expect = a.compress ? a.stream : input;
+    const unsigned expect_len = a.compress ? a.len : unsigned(CRYPTO_SELFTEST_INPUT_SIZE);
     unsigned dlen = expect_len + 64;
     u8* dst = static_cast<u8*>(kmalloc(dlen, GFP_KERNEL));
     bool ok = dst &&
-              (compress ? crypto_comp_compress(tfm, src, slen, dst, &dlen) : crypto_comp_decompress(tfm, src, slen, dst, &dlen)) == 0 &&
+              (a.compress ? crypto_comp_compress(tfm, src, slen, dst, &dlen)
+                          : crypto_comp_decompress(tfm, src, slen, dst, &dlen)) == 0 &&
               dlen == expect_len && !memcmp(dst, expect, expect_len);
     kfree(dst);
     crypto_free_tfm(tfm);
     return ok;
 }
 
-// The host's streams decode to the input.
-bool crypto_selftest_decode_host_streams()
+// Every answer of one direction.
+bool crypto_selftest_host_answers(bool compress)
 {
     u8* input = static_cast<u8*>(kmalloc(CRYPTO_SELFTEST_INPUT_SIZE, GFP_KERNEL));
     if (!input)
         return false;
     crypto_selftest_input(input);
-    const struct {
-        const char* name;
-        const u8* stream;
-        unsigned len;
-    } cases[] = {
-        {"lzo", crypto_selftest_lzo_liblzo2, sizeof crypto_selftest_lzo_liblzo2},
-        {"lzo-rle", crypto_selftest_lzorle_stream, sizeof crypto_selftest_lzorle_stream},
-        {"deflate", crypto_selftest_raw_deflate, sizeof crypto_selftest_raw_deflate},
-        {"zstd", crypto_selftest_zstd_frame, sizeof crypto_selftest_zstd_frame},
-    };
     bool ok = true;
-    for (const auto& c : cases)
-        ok = ok && crypto_selftest_comp(c.name, false, c.stream, c.len, input, CRYPTO_SELFTEST_INPUT_SIZE);
-    kfree(input);
-    return ok;
-}
-
-bool crypto_selftest_lzo_like_host()
-{
-    u8* input = static_cast<u8*>(kmalloc(CRYPTO_SELFTEST_INPUT_SIZE, GFP_KERNEL));
-    if (!input)
-        return false;
-    crypto_selftest_input(input);
-    bool ok = crypto_selftest_comp("lzo", true, input, CRYPTO_SELFTEST_INPUT_SIZE, crypto_selftest_lzo_stream,
-                                   sizeof crypto_selftest_lzo_stream) &&
-              crypto_selftest_comp("lzo-rle", true, input, CRYPTO_SELFTEST_INPUT_SIZE, crypto_selftest_lzorle_stream,
-                                   sizeof crypto_selftest_lzorle_stream);
+    for (const crypto_selftest_answer& a : crypto_selftest_answers)
+        if (a.compress == compress)
+            ok = ok && crypto_selftest_comp(a, input);
     kfree(input);
     return ok;
 }
@@ -479,9 +477,9 @@ void crypto_selftest()
     crypto_selftest_report(crypto_selftest_param("cryptomgr.notests", 0644) &&
                                crypto_selftest_param("cryptomgr.panic_on_fail", 0444),
                            "cryptomgr.notests 0644 and cryptomgr.panic_on_fail 0444");
-    crypto_selftest_report(crypto_selftest_decode_host_streams(),
+    crypto_selftest_report(crypto_selftest_host_answers(false),
                            "lzo, lzo-rle, deflate and zstd decode the streams made on the host");
-    crypto_selftest_report(crypto_selftest_lzo_like_host(), "lzo and lzo-rle compress as on the host");
+    crypto_selftest_report(crypto_selftest_host_answers(true), "lzo and lzo-rle compress as on the host");
 }
 
 __init int crypto_selftest_init()

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Reference streams for the compression algorithms' tests, from Python's
-zlib and gzip modules, the zstd tool and liblzo2. Reads requests from the file named
+zlib and gzip modules and the zstd tool. Reads requests from the file named
 on the command line, one per line, and prints one result per line ("-"
 stands for no bytes, "error" for a stream the reference refuses):
 
@@ -12,15 +12,11 @@ stands for no bytes, "error" for a stream the reference refuses):
   gzip DATAHEX                  -> the data as a gzip member
   zstd LEVEL DATAHEX            -> a frame made by the zstd tool
   unzstd DATAHEX                -> the zstd tool's decoding of the frames
-  unlzo SIZE DATAHEX            -> liblzo2's decoding of an LZO1X stream
-                                   into SIZE bytes (its python binding)
 """
 import gzip
 import subprocess
 import sys
 import zlib
-
-import lzo
 
 
 def unhex(s):
@@ -65,11 +61,6 @@ def main():
                 out.append(tool(["zstd", "-q", "-c", "-" + w[1]], unhex(w[2])))
             elif w[0] == "unzstd":
                 out.append(tool(["zstd", "-q", "-d", "-c"], unhex(w[1])))
-            elif w[0] == "unlzo":
-                try:
-                    out.append(show(lzo.decompress(unhex(w[2]), False, int(w[1]))))
-                except lzo.error:
-                    out.append("error")
             else:
                 raise SystemExit("unknown request " + w[0])
     print("\n".join(out))

@@ -30,12 +30,15 @@ TEST(SelftestStreams, ToolStreamsDecodeToTheInputWithTheTools)
 {
     const bytes in = selftest_input();
     const std::string size = std::to_string(in.size());
-    const std::vector<std::string> answers = testsupport::python_oracle(
+    std::vector<std::string> answers = testsupport::python_oracle(
         ORVEK_PYTHON3, ORVEK_COMPRESS_ORACLE,
-        {"unlzo " + size + " " + hex_of(orvek::crypto_selftest_lzo_liblzo2),
-         "inflate -11 " + hex_of(orvek::crypto_selftest_raw_deflate),
-         "unzstd " + hex_of(orvek::crypto_selftest_zstd_frame),
-         "unlzo " + size + " " + hex_of(orvek::crypto_selftest_lzo_stream)});
+        {"inflate -11 " + hex_of(orvek::crypto_selftest_raw_deflate),
+         "unzstd " + hex_of(orvek::crypto_selftest_zstd_frame)});
+    for (const std::string& a : testsupport::python_oracle(
+             ORVEK_PYTHON3, ORVEK_LZO_ORACLE,
+             {"decompress " + size + " " + hex_of(orvek::crypto_selftest_lzo_liblzo2),
+              "decompress " + size + " " + hex_of(orvek::crypto_selftest_lzo_stream)}))
+        answers.push_back(a);
     for (const std::string& a : answers)
         EXPECT_EQ(a, testsupport::oracle_hex(in.data(), in.size()));
 }

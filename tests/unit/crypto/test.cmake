@@ -5,7 +5,9 @@
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek14request_moduleEPKcz" "-Wl,--wrap=_ZN5orvek7vmallocEm"
   "-Wl,--wrap=_ZN5orvek7vzallocEm")
 # The compression algorithms' references (Python's zlib and gzip, the zstd
-# tool) run under the system's python3.
+# tool, and liblzo2 through the LZO library tests' script) run under the
+# system's python3.
 find_program(ORVEK_PYTHON3_SYSTEM python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set_property(SOURCE "${dir}/compress_algs_test.cpp" "${dir}/selftest_streams_test.cpp" APPEND PROPERTY COMPILE_DEFINITIONS
-  "ORVEK_PYTHON3=\"${ORVEK_PYTHON3_SYSTEM}\"" "ORVEK_COMPRESS_ORACLE=\"${dir}/compress_oracle.py\"")
+  "ORVEK_PYTHON3=\"${ORVEK_PYTHON3_SYSTEM}\"" "ORVEK_COMPRESS_ORACLE=\"${dir}/compress_oracle.py\""
+  "ORVEK_LZO_ORACLE=\"${CMAKE_SOURCE_DIR}/tests/unit/lib/lzo/lzo_oracle.py\"")
