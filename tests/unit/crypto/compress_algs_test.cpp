@@ -321,6 +321,26 @@ TEST(CompressAlgs, ReferenceDeflateStreamsDecode)
     }
 }
 
+// A raw stream whose last byte is a zero the decoder has not been given
+// still ends: the decoder is fed one zero byte when it wants more after
+// the whole input. A short input's fixed-code block ends in such a byte.
+TEST(CompressAlgs, RawStreamShortOfAFinalZeroByteStillEnds)
+{
+    comp_tfm raw("deflate");
+    const bytes data = text(100);
+    const bytes packed = unhex(oracle({"deflate -11 6 " + hex(data)})[0]);
+    ASSERT_EQ(packed.back(), 0);
+    // The byte is fed only while output room remains.
+    bytes out;
+    unsigned dlen;
+    EXPECT_EQ(run(raw.tfm, false, bytes(packed.begin(), packed.end() - 1), data.size() + 1, &out, &dlen), 0);
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(run(raw.tfm, false, bytes(packed.begin(), packed.end() - 1), data.size(), nullptr, &dlen), -EINVAL);
+    // Further short is a stream cut short.
+    EXPECT_EQ(run(raw.tfm, false, bytes(packed.begin(), packed.end() - 3), data.size(), nullptr, &dlen), -EINVAL);
+    EXPECT_EQ(dlen, data.size());
+}
+
 TEST(CompressAlgs, ZstdFramesToAndFromTheTool)
 {
     comp_tfm z("zstd");
