@@ -4,6 +4,8 @@
 // check) for the boot harness:
 // - the /proc/crypto text lists the built-in records in list order;
 // - the built-in algorithms work through their front ends;
+// - the compressors decode streams made on the host by the reference tools,
+//   and the LZO compressors make the host's streams byte for byte;
 // - a lookup of a template's name builds the instance in a
 //   "cryptomgr_probe" thread;
 // - the crypto manager's parameters exist with their modes.
@@ -21,6 +23,7 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "crypto_selftest_streams.h"
 #include "internal.h"
 
 namespace orvek {
@@ -39,6 +42,87 @@ __setup("crypto_selftest", crypto_selftest_setup);
 // The records the built-in code registers, newest first, with the
 // reference counts masked.
 const char crypto_selftest_expected[] =
+    "name         : zstd\n"
+    "driver       : zstd-scomp\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : scomp\n"
+    "\n"
+    "name         : zstd\n"
+    "driver       : zstd-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : compression\n"
+    "\n"
+    "name         : lzo-rle\n"
+    "driver       : lzo-rle-scomp\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : scomp\n"
+    "\n"
+    "name         : lzo-rle\n"
+    "driver       : lzo-rle-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : compression\n"
+    "\n"
+    "name         : lzo\n"
+    "driver       : lzo-scomp\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : scomp\n"
+    "\n"
+    "name         : lzo\n"
+    "driver       : lzo-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : compression\n"
+    "\n"
+    "name         : zlib-deflate\n"
+    "driver       : zlib-deflate-scomp\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : scomp\n"
+    "\n"
+    "name         : deflate\n"
+    "driver       : deflate-scomp\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : scomp\n"
+    "\n"
+    "name         : deflate\n"
+    "driver       : deflate-generic\n"
+    "module       : kernel\n"
+    "priority     : 0\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : compression\n"
+    "\n"
     "name         : ecb(cipher_null)\n"
     "driver       : ecb-cipher_null\n"
     "module       : kernel\n"
@@ -97,7 +181,7 @@ const char crypto_selftest_expected[] =
     "type         : akcipher\n"
     "\n";
 
-constexpr int CRYPTO_SELFTEST_CHECKS = 8;
+constexpr int CRYPTO_SELFTEST_CHECKS = 10;
 int crypto_selftest_reported;
 
 void crypto_selftest_report(bool ok, const char* what)
@@ -555,6 +639,57 @@ bool crypto_selftest_mpi()
               mpi_print(MPI_PRINT_HEX, text, sizeof text, &written, a) == 0 &&
               written == sizeof crypto_selftest_mpi_hex && !memcmp(text, crypto_selftest_mpi_hex, written);
     mpi_free(a);
+// One of the host's answers: the stream the named algorithm makes of the
+// input (compress) or that it decodes to the input.
+struct crypto_selftest_answer {
+    const char* name;
+    bool compress;
+    const u8* stream;
+    unsigned len;
+};
+
+const crypto_selftest_answer crypto_selftest_answers[] = {
+    {"lzo", false, crypto_selftest_lzo_liblzo2, sizeof crypto_selftest_lzo_liblzo2},
+    {"lzo-rle", false, crypto_selftest_lzorle_stream, sizeof crypto_selftest_lzorle_stream},
+    {"deflate", false, crypto_selftest_raw_deflate, sizeof crypto_selftest_raw_deflate},
+    {"zstd", false, crypto_selftest_zstd_frame, sizeof crypto_selftest_zstd_frame},
+    {"lzo", true, crypto_selftest_lzo_stream, sizeof crypto_selftest_lzo_stream},
+    {"lzo-rle", true, crypto_selftest_lzorle_stream, sizeof crypto_selftest_lzorle_stream},
+};
+
+// One compress-kind call; true when it gives the expected bytes.
+bool crypto_selftest_comp(const crypto_selftest_answer& a, const u8* input)
+{
+    crypto_tfm* tfm = crypto_alloc_base(a.name, ALG_KIND_COMPRESS, ALG_KIND_MASK);
+    if (IS_ERR(tfm))
+        return false;
+    const u8* src = a.compress ? input : a.stream;
+    const unsigned slen = a.compress ? unsigned(CRYPTO_SELFTEST_INPUT_SIZE) : a.len;
+    const u8* expect = a.compress ? a.stream : input;
+    const unsigned expect_len = a.compress ? a.len : unsigned(CRYPTO_SELFTEST_INPUT_SIZE);
+    unsigned dlen = expect_len + 64;
+    u8* dst = static_cast<u8*>(kmalloc(dlen, GFP_KERNEL));
+    bool ok = dst &&
+              (a.compress ? crypto_comp_compress(tfm, src, slen, dst, &dlen)
+                          : crypto_comp_decompress(tfm, src, slen, dst, &dlen)) == 0 &&
+              dlen == expect_len && !memcmp(dst, expect, expect_len);
+    kfree(dst);
+    crypto_free_tfm(tfm);
+    return ok;
+}
+
+// Every answer of one direction.
+bool crypto_selftest_host_answers(bool compress)
+{
+    u8* input = static_cast<u8*>(kmalloc(CRYPTO_SELFTEST_INPUT_SIZE, GFP_KERNEL));
+    if (!input)
+        return false;
+    crypto_selftest_input(input);
+    bool ok = true;
+    for (const crypto_selftest_answer& a : crypto_selftest_answers)
+        if (a.compress == compress)
+            ok = ok && crypto_selftest_comp(a, input);
+    kfree(input);
     return ok;
 }
 
@@ -580,6 +715,9 @@ void crypto_selftest()
                            "cryptomgr.notests 0644 and cryptomgr.panic_on_fail 0444");
     crypto_selftest_report(crypto_selftest_rsa(), "rsa and pkcs1pad(rsa,sha256) give the host's answers");
     crypto_selftest_report(crypto_selftest_mpi(), "a number imported, exported and printed as on the host");
+    crypto_selftest_report(crypto_selftest_host_answers(false),
+                           "lzo, lzo-rle, deflate and zstd decode the streams made on the host");
+    crypto_selftest_report(crypto_selftest_host_answers(true), "lzo and lzo-rle compress as on the host");
 }
 
 __init int crypto_selftest_init()

@@ -60,10 +60,15 @@ extern const seq_operations crypto_seq_ops;
 void crypto_init_proc();
 
 ORVEK_C_BEGIN
-// Start-up of the crypto manager (arch level) and of the null algorithms
-// (from the built-in table of algorithms.cpp).
+// Start-up of the crypto manager (arch level), of the null algorithms (from
+// the built-in table of algorithms.cpp) and of the compressors (subsys
+// level).
 int cryptomgr_init();
 int crypto_null_mod_init();
+int deflate_mod_init();
+int lzo_mod_init();
+int lzorle_mod_init();
+int zstd_mod_init();
 ORVEK_C_END
 
 // Shared by the two hash front ends.

@@ -83,6 +83,12 @@ int zlib_inflateInit2(z_streamp strm, int window_bits);
 int zlib_inflate(z_streamp strm, int flush);
 int zlib_inflateReset(z_streamp strm);
 int zlib_inflateEnd(z_streamp strm);
+
+// Decodes one raw DEFLATE stream (no zlib or gzip header) of len bytes at
+// buf into the sz bytes at out: the bytes produced, -ENOMEM without memory
+// for the decoder, -EINVAL for a stream that does not end within the input
+// and the output. Built with the deflate algorithms (crypto/deflate.cpp).
+int zlib_inflate_blob(void* out, unsigned sz, const void* buf, unsigned len);
 ORVEK_C_END
 
 }  // namespace orvek

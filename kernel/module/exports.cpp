@@ -3,6 +3,7 @@
 // offers modules is reviewed in one place.
 #include <orvek/export.h>
 #include <orvek/libfs.h>
+#include <orvek/lzo.h>
 #include <orvek/miscdevice.h>
 #include <orvek/moduleparam.h>
 #include <orvek/netdevice.h>
@@ -13,6 +14,8 @@
 #include <orvek/rwsem.h>
 #include <orvek/sched/core.h>
 #include <orvek/sprintf.h>
+#include <orvek/zlib.h>
+#include <orvek/zstd.h>
 
 #include "internal.h"
 
@@ -65,6 +68,39 @@ EXPORT_SYMBOL(free_netdev);
 EXPORT_SYMBOL(register_netdevice);
 EXPORT_SYMBOL(netif_carrier_on);
 EXPORT_SYMBOL(netif_carrier_off);
+// Compression libraries: LZO1X-1 and lzo-rle, one raw DEFLATE stream, and
+// Zstandard with caller-provided workspaces.
+EXPORT_SYMBOL(lzo1x_1_compress);
+EXPORT_SYMBOL(lzo1x_1_compress_safe);
+EXPORT_SYMBOL(lzorle1x_1_compress);
+EXPORT_SYMBOL(lzorle1x_1_compress_safe);
+EXPORT_SYMBOL(lzo1x_decompress_safe);
+EXPORT_SYMBOL(zlib_inflate_blob);
+EXPORT_SYMBOL(zstd_is_error);
+EXPORT_SYMBOL(zstd_get_error_code);
+EXPORT_SYMBOL(zstd_get_error_name);
+EXPORT_SYMBOL(zstd_min_clevel);
+EXPORT_SYMBOL(zstd_max_clevel);
+EXPORT_SYMBOL(zstd_compress_bound);
+EXPORT_SYMBOL(zstd_get_params);
+EXPORT_SYMBOL(zstd_cctx_workspace_bound);
+EXPORT_SYMBOL(zstd_init_cctx);
+EXPORT_SYMBOL(zstd_compress_cctx);
+EXPORT_SYMBOL(zstd_cstream_workspace_bound);
+EXPORT_SYMBOL(zstd_init_cstream);
+EXPORT_SYMBOL(zstd_reset_cstream);
+EXPORT_SYMBOL(zstd_compress_stream);
+EXPORT_SYMBOL(zstd_flush_stream);
+EXPORT_SYMBOL(zstd_end_stream);
+EXPORT_SYMBOL(zstd_dctx_workspace_bound);
+EXPORT_SYMBOL(zstd_init_dctx);
+EXPORT_SYMBOL(zstd_decompress_dctx);
+EXPORT_SYMBOL(zstd_dstream_workspace_bound);
+EXPORT_SYMBOL(zstd_init_dstream);
+EXPORT_SYMBOL(zstd_reset_dstream);
+EXPORT_SYMBOL(zstd_decompress_stream);
+EXPORT_SYMBOL(zstd_find_frame_compressed_size);
+EXPORT_SYMBOL(zstd_get_frame_header);
 
 // Character devices.
 EXPORT_SYMBOL(misc_register);

@@ -309,3 +309,56 @@ TEST(Zstd, StreamingCompressionWithResetAndUnknownSize)
 }
 
 }  // namespace
+
+namespace {
+
+// The frame flags of the parameters reach the frame: content size,
+// checksum and dictionary ID as asked, single shot and streaming; a
+// parameter the library refuses is an error value or no stream.
+TEST(Zstd, FrameFlagsFollowTheParameters)
+{
+    const bytes data = fixture("data.bin");
+    struct row {
+        int content_size, checksum;
+    } rows[] = {{1, 0}, {0, 0}, {1, 1}, {0, 1}};
+    dctx_holder d;
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.content_size) + std::to_string(r.checksum));
+        orvek::zstd_parameters p = level3();
+        p.fParams.contentSizeFlag = r.content_size;
+        p.fParams.checksumFlag = r.checksum;
+        p.fParams.noDictIDFlag = 1;
+        workspace cws(orvek::zstd_cctx_workspace_bound(&p.cParams));
+        orvek::zstd_cctx* cctx = orvek::zstd_init_cctx(cws.data(), cws.size());
+        bytes packed(orvek::zstd_compress_bound(data.size()));
+        size_t n = orvek::zstd_compress_cctx(cctx, packed.data(), packed.size(), data.data(), data.size(), &p);
+        ASSERT_FALSE(orvek::zstd_is_error(n));
+        orvek::zstd_frame_header fh{};
+        ASSERT_EQ(orvek::zstd_get_frame_header(&fh, packed.data(), n), 0u);
+        EXPECT_EQ(fh.frameContentSize, r.content_size ? data.size() : ZSTD_CONTENTSIZE_UNKNOWN);
+        EXPECT_EQ(fh.checksumFlag, unsigned(r.checksum));
+        EXPECT_EQ(fh.dictID, 0u);
+        bytes out(data.size());
+        EXPECT_EQ(orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), packed.data(), n), data.size());
+        EXPECT_EQ(out, data);
+        // A header cut short asks for more bytes; no frame is an error.
+        EXPECT_GT(orvek::zstd_get_frame_header(&fh, packed.data(), 2), 0u);
+        EXPECT_FALSE(orvek::zstd_is_error(orvek::zstd_get_frame_header(&fh, packed.data(), 2)));
+        bytes junk(16, 0x42);
+        EXPECT_TRUE(orvek::zstd_is_error(orvek::zstd_get_frame_header(&fh, junk.data(), junk.size())));
+    }
+    orvek::zstd_parameters bad = level3();
+    workspace cws(orvek::zstd_cctx_workspace_bound(&bad.cParams));
+    workspace sws(orvek::zstd_cstream_workspace_bound(&bad.cParams));
+    bad.cParams.windowLog = 40;
+    orvek::zstd_cctx* cctx = orvek::zstd_init_cctx(cws.data(), cws.size());
+    bytes packed(orvek::zstd_compress_bound(data.size()));
+    EXPECT_TRUE(orvek::zstd_is_error(
+        orvek::zstd_compress_cctx(cctx, packed.data(), packed.size(), data.data(), data.size(), &bad)));
+    EXPECT_EQ(orvek::zstd_init_cstream(&bad, 0, sws.data(), sws.size()), nullptr);
+    orvek::zstd_parameters good = level3();
+    EXPECT_EQ(orvek::zstd_init_cstream(&good, 0, sws.data(), 64), nullptr);
+    EXPECT_NE(orvek::zstd_init_cstream(&good, 0, sws.data(), sws.size()), nullptr);
+}
+
+}  // namespace
