@@ -639,6 +639,9 @@ bool crypto_selftest_mpi()
               mpi_print(MPI_PRINT_HEX, text, sizeof text, &written, a) == 0 &&
               written == sizeof crypto_selftest_mpi_hex && !memcmp(text, crypto_selftest_mpi_hex, written);
     mpi_free(a);
+    return ok;
+}
+
 // One of the host's answers: the stream the named algorithm makes of the
 // input (compress) or that it decodes to the input.
 struct crypto_selftest_answer {
