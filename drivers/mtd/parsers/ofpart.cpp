@@ -8,6 +8,8 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "ofpart.h"
+
 namespace orvek {
 
 namespace {
