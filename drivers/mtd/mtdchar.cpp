@@ -40,6 +40,12 @@ T __user* uptr(u64 addr)
     return reinterpret_cast<T __user*>(static_cast<unsigned long>(addr));
 }
 
+// A field of a user record, by its offset: the record may lie at any address.
+u32 __user* user_field(void __user* rec, size_t offset)
+{
+    return reinterpret_cast<u32 __user*>(reinterpret_cast<unsigned long>(rec) + offset);
+}
+
 int mtdchar_open(inode* ino, file* f)
 {
     int minor = int(MINOR(ino->i_rdev));
@@ -620,22 +626,21 @@ int mtdchar_ioctl(file* f, unsigned cmd, unsigned long arg)
         mtdchar_oob_req r;
         if (copy_from_user(&r, argp, sizeof r))
             return -EFAULT;
-        auto* rec = static_cast<mtdchar_oob_req __user*>(argp);
         void __user* ptr = uptr<void>(r.ptr);
         if (cmd == MTDIOC_WRITE_OOB)
-            return mtdchar_writeoob(f, mfi, r.start, r.length, ptr, &rec->length);
-        return mtdchar_readoob(f, mfi, r.start, r.length, ptr, &rec->start);
+            return mtdchar_writeoob(f, mfi, r.start, r.length, ptr, user_field(argp, offsetof(mtdchar_oob_req, length)));
+        return mtdchar_readoob(f, mfi, r.start, r.length, ptr, user_field(argp, offsetof(mtdchar_oob_req, start)));
     }
     case MTDIOC_WRITE_OOB64:
     case MTDIOC_READ_OOB64: {
         mtdchar_oob_req64 r;
         if (copy_from_user(&r, argp, sizeof r))
             return -EFAULT;
-        auto* rec = static_cast<mtdchar_oob_req64 __user*>(argp);
         void __user* ptr = uptr<void>(r.usr_ptr);
+        u32 __user* lenp = user_field(argp, offsetof(mtdchar_oob_req64, length));
         if (cmd == MTDIOC_WRITE_OOB64)
-            return mtdchar_writeoob(f, mfi, r.start, r.length, ptr, &rec->length);
-        return mtdchar_readoob(f, mfi, r.start, r.length, ptr, &rec->length);
+            return mtdchar_writeoob(f, mfi, r.start, r.length, ptr, lenp);
+        return mtdchar_readoob(f, mfi, r.start, r.length, ptr, lenp);
     }
     case MTDIOC_LOCK:
     case MTDIOC_UNLOCK:
@@ -652,7 +657,7 @@ int mtdchar_ioctl(file* f, unsigned cmd, unsigned long arg)
     case MTDIOC_REGION_COUNT: return copy_record_out(argp, s32(mtd->numeraseregions));
     case MTDIOC_REGION_INFO: {
         mtdchar_region_req r;
-        if (copy_from_user(&r.regionindex, &static_cast<mtdchar_region_req __user*>(argp)->regionindex,
+        if (copy_from_user(&r.regionindex, user_field(argp, offsetof(mtdchar_region_req, regionindex)),
                            sizeof r.regionindex))
             return -EFAULT;
         if (r.regionindex >= unsigned(mtd->numeraseregions))

@@ -93,9 +93,10 @@ inline std::vector<u8> read_fixture(const std::string& name)
 
 // Chips registered by a test, unregistered after it; the one-time split
 // and the root choice start over for the next test.
-class Registry : public ::testing::Test {
-protected:
-    void TearDown() override
+struct chip_set {
+    std::vector<std::unique_ptr<ram_flash>> chips;
+
+    void remove_chips()
     {
         for (auto it = chips.rbegin(); it != chips.rend(); ++it)
             EXPECT_EQ(orvek::mtd_device_unregister(&(*it)->mtd), 0);
@@ -110,11 +111,15 @@ protected:
         chips.back()->set_name(name);
         return chips.back().get();
     }
-    int register_chip(ram_flash* f, const orvek::mtd_partition* parts = nullptr, int n = 0)
+    static int register_chip(ram_flash* f, const orvek::mtd_partition* parts = nullptr, int n = 0)
     {
         return orvek::mtd_device_parse_register(&f->mtd, nullptr, nullptr, parts, n);
     }
-    std::vector<std::unique_ptr<ram_flash>> chips;
+};
+
+class Registry : public ::testing::Test, public chip_set {
+protected:
+    void TearDown() override { remove_chips(); }
 };
 
 }  // namespace mtdtest

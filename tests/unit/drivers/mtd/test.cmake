@@ -37,3 +37,5 @@ file(GLOB mtd_test_sources "${dir}/*.cpp")
 set_source_files_properties(${mtd_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_MTD_FIXTURES=\"${mtd_fixtures}\""
   OBJECT_DEPENDS "${mtd_outputs}")
+# The character-device tests open their nodes on a tmpfs root.
+list(APPEND private_dirs fs)
