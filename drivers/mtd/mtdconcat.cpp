@@ -172,6 +172,14 @@ int concat_oob_op(mtd_device* mtd, loff_t from, mtd_oob_ops* ops, bool write)
         }
         if (u64(from) + devops.len > subdev->size)
             devops.len = size_t(subdev->size - u64(from));
+        // The OOB bytes this part holds from `from` on: the rest goes to
+        // the next part, which its own range check would otherwise refuse.
+        if (devops.ooblen) {
+            u32 avail = devops.mode == MTD_OPS_AUTO_OOB ? subdev->oobavail : subdev->oobsize;
+            u64 room = (mtd_div_by_ws(subdev->size, subdev) - mtd_div_by_ws(u64(from), subdev)) * avail;
+            room -= min(room, u64(devops.ooboffs));
+            devops.ooblen = size_t(min(u64(devops.ooblen), room));
+        }
         int err = write ? mtd_write_oob(subdev, from, &devops) : mtd_read_oob(subdev, from, &devops);
         ops->retlen += devops.retlen;
         ops->oobretlen += devops.oobretlen;
@@ -201,6 +209,7 @@ int concat_oob_op(mtd_device* mtd, loff_t from, mtd_oob_ops* ops, bool write)
                 return ret;
             devops.oobbuf += devops.oobretlen;
         }
+        devops.ooboffs = 0;
         from = 0;
     }
     return -EINVAL;

@@ -39,3 +39,5 @@ set_source_files_properties(${mtd_test_sources} PROPERTIES
   OBJECT_DEPENDS "${mtd_outputs}")
 # The character-device tests open their nodes on a tmpfs root.
 list(APPEND private_dirs fs)
+# The mount tests resolve block-device paths through their own lookup.
+list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek11lookup_bdevEPKcPj")
