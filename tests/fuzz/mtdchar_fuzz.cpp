@@ -10,9 +10,11 @@
 
 #include <orvek/blkpg.h>
 #include <orvek/cdev.h>
+#include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/kdev_t.h>
 #include <orvek/mtd/mtd-abi.h>
+#include <orvek/uaccess.h>
 
 #include "drivers/mtd/ram_flash.h"
 #include "fuzz_boot.h"
@@ -104,18 +106,20 @@ void put_record(reader& in)
         std::abort();
 }
 
+// The bytes of [from, to) of a and b differ.
+bool changed(const std::vector<u8>& a, const std::vector<u8>& b, size_t from, size_t to)
+{
+    return std::memcmp(a.data() + from, b.data() + from, to - from) != 0;
+}
+
 void check_outside()
 {
-    for (u64 i = 0; i < chip->data.size(); i++)
-        if ((i < PART_START || i >= PART_END) && chip->data[i] != data_snapshot[i])
-            std::abort();  // a byte outside the partition changed
-    for (u64 page = 0; page < chip->oob.size() / 64; page++) {
-        u64 at = page * 2048;
-        if (at >= PART_START && at < PART_END)
-            continue;
-        if (std::memcmp(&chip->oob[page * 64], &oob_snapshot[page * 64], 64))
-            std::abort();  // OOB outside the partition changed
-    }
+    constexpr size_t OOB_START = PART_START / 2048 * 64, OOB_END = PART_END / 2048 * 64;
+    if (changed(chip->data, data_snapshot, 0, PART_START) ||
+        changed(chip->data, data_snapshot, PART_END, chip->data.size()))
+        std::abort();  // a byte outside the partition changed
+    if (changed(chip->oob, oob_snapshot, 0, OOB_START) || changed(chip->oob, oob_snapshot, OOB_END, chip->oob.size()))
+        std::abort();  // OOB outside the partition changed
 }
 
 void run(void* arg)
