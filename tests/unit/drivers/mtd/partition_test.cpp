@@ -195,6 +195,36 @@ TEST_F(Partitions, ParserListsSkipUnknownNamesAndReportErrorsOnlyWithoutResults)
     orvek::deregister_mtd_parser(&failing);
 }
 
+// A root-partition parser whose results include an empty one, one that
+// starts past the partition and one that runs over its end.
+int careless_split(mtd_device*, const mtd_partition** pparts, void*)
+{
+    auto* p = static_cast<mtd_partition*>(orvek::kcalloc(4, sizeof(mtd_partition), orvek::GFP_KERNEL));
+    p[0] = {"empty", nullptr, 0, 0x10000, 0, 0, nullptr};
+    p[1] = {"beyond", nullptr, 0x10000, 0x100000, 0, 0, nullptr};
+    p[2] = {"over", nullptr, 0x30000, 0x20000, 0, 0, nullptr};
+    p[3] = {"inside", nullptr, 0x10000, 0x30000, 0, 0, nullptr};
+    *pparts = p;
+    return 4;
+}
+
+TEST_F(Partitions, SplitResultsOutsideTheSplitPartitionAreDropped)
+{
+    orvek::mtd_part_parser careless = {};
+    careless.name = "test-careless";
+    careless.parse_fn = careless_split;
+    careless.type = orvek::MTD_PARSER_TYPE_ROOTFS;
+    orvek::__register_mtd_parser(&careless, nullptr);
+    ram_flash* f = chip();
+    const mtd_partition parts[] = {{"rootfs", nullptr, 0x40000, 0x20000, 0, 0, nullptr},
+                                   {"after", nullptr, 0, MTDPART_OFS_APPEND, 0, 0, nullptr}};
+    ASSERT_EQ(register_chip(f, parts, 2), 0);
+    EXPECT_EQ(registered(), (std::vector<listed>{{"rootfs", 0x20000, 0x40000},
+                                                 {"inside", 0x50000, 0x10000},
+                                                 {"after", 0x60000, 0xa0000}}));
+    orvek::deregister_mtd_parser(&careless);
+}
+
 TEST_F(Partitions, TheParserListHasTheBuiltInParsersNewestFirst)
 {
     std::vector<std::string> names;
