@@ -1,6 +1,7 @@
 // The device operations and OOB layouts on a RAM flash: the edge cases of
 // argument checks, master offsets, the ECC result policy, bad blocks, OTP,
 // pairing and the layout walks, in one table.
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -394,6 +395,61 @@ const edge_case edge_cases[] = {
          EXPECT_EQ(f.oob[16 + 7], 13);
          EXPECT_EQ(f.oob[64 + 2], 14) << "the 15th byte starts the second page";
          EXPECT_EQ(f.oob[40], 0xff) << "ECC bytes untouched";
+     }},
+    {"panic writes: range first, then write access; the master remembers one was issued",
+     [] {
+         ram_flash f;
+         u8 b = 0;
+         size_t retlen = 9;
+         EXPECT_EQ(mtd_panic_write(&f.mtd, 0, 1, &retlen, &b), -EOPNOTSUPP);
+         EXPECT_EQ(retlen, 0u);
+         f.mtd._panic_write = ram_flash::write;
+         part_record ro(&f.mtd, 0x10000, 0x10000, 0);
+         EXPECT_EQ(mtd_panic_write(&ro.mtd, 0x10000, 1, &retlen, &b), -EINVAL);
+         EXPECT_EQ(mtd_panic_write(&ro.mtd, 0, 1, &retlen, &b), -EROFS);
+         EXPECT_FALSE(f.mtd.oops_panic_write);
+         part_record p(&f.mtd, 0x20000, 0x10000, MTD_WRITEABLE);
+         EXPECT_EQ(mtd_panic_write(&p.mtd, 0, 0, &retlen, &b), 0);
+         EXPECT_FALSE(f.mtd.oops_panic_write) << "nothing to write";
+         EXPECT_EQ(mtd_panic_write(&p.mtd, 5, 1, &retlen, &b), 0);
+         EXPECT_TRUE(f.mtd.oops_panic_write);
+         EXPECT_EQ(f.data[0x20005], 0);
+     }},
+    {"direct mapping: missing hooks, ranges, and a short mapping released",
+     [] {
+         ram_flash f;
+         size_t retlen;
+         void* virt = &f;
+         EXPECT_EQ(mtd_point(&f.mtd, 0, 16, &retlen, &virt, nullptr), -EOPNOTSUPP);
+         EXPECT_EQ(virt, nullptr);
+         static int unpoints;
+         f.mtd._point = [](mtd_device* m, loff_t from, size_t len, size_t* r, void** v, phys_addr_t*) {
+             *r = std::min<size_t>(len, 0x1000);
+             *v = &mtdtest::flash_of(m)->data[size_t(from)];
+             return 0;
+         };
+         f.mtd._unpoint = [](mtd_device*, loff_t, size_t) {
+             unpoints++;
+             return 0;
+         };
+         EXPECT_EQ(mtd_point(&f.mtd, loff_t(f.mtd.size), 1, &retlen, &virt, nullptr), -EINVAL);
+         EXPECT_EQ(mtd_get_unmapped_area(&f.mtd, 0x800, 0x100, 0), reinterpret_cast<unsigned long>(&f.data[0x100]));
+         EXPECT_EQ(long(mtd_get_unmapped_area(&f.mtd, 0x2000, 0, 0)), -ENOSYS);
+         EXPECT_EQ(unpoints, 1);
+     }},
+    {"suspend and resume run once each until the other",
+     [] {
+         ram_flash f;
+         static int suspends, resumes;
+         f.mtd._suspend = [](mtd_device*) { return ++suspends, 0; };
+         f.mtd._resume = [](mtd_device*) { ++resumes; };
+         part_record p(&f.mtd, 0, 0x10000, MTD_WRITEABLE);
+         EXPECT_EQ(mtd_suspend(&p.mtd), 0);
+         EXPECT_EQ(mtd_suspend(&f.mtd), 0);
+         mtd_resume(&p.mtd);
+         mtd_resume(&f.mtd);
+         EXPECT_EQ(suspends, 1);
+         EXPECT_EQ(resumes, 1);
      }},
 };
 

@@ -228,3 +228,58 @@ TEST_F(MtdRegistry, PartitionsShowTheirOffset)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace mtdtest;
+
+// Pages pair up two by two: group 0 is the even page of each pair.
+int pair_wunit(mtd_device*, const orvek::mtd_pairing_info* info) { return 2 * info->pair + info->group; }
+const orvek::mtd_pairing_scheme two_groups = {2, nullptr, pair_wunit};
+
+TEST_F(MtdRegistry, AnEmulatedSlcPartitionUsesTheFirstPageOfEachPair)
+{
+    flash_geometry g;
+    g.size = 8 * 0x20000;
+    g.erasesize = 0x20000;
+    g.writesize = 2048;
+    g.oobsize = 64;
+    g.nand = true;
+    g.ecc_strength = 4;
+    ram_flash* f = chip(g, "mlc");
+    f->mtd.type = orvek::MTD_MLCNANDFLASH;
+    f->mtd.pairing = &two_groups;
+    const orvek::mtd_partition parts[] = {
+        {"slc", nullptr, 0x80000, 0, 0, orvek::MTD_SLC_ON_MLC_EMULATION, nullptr},
+        {"plain", nullptr, 0, orvek::MTDPART_OFS_APPEND, 0, 0, nullptr}};
+    ASSERT_EQ(register_chip(f, parts, 2), 0);
+    mtd_device* slc = find("slc");
+    ASSERT_NE(slc, nullptr);
+    EXPECT_EQ(slc->erasesize, 0x10000u) << "half the pages of a block";
+    EXPECT_EQ(slc->size, 0x40000u);
+    // Emulated page 1 is master page 2; page 32 starts the next block.
+    f->data[2 * 2048] = 0x21;
+    f->data[0x20000] = 0x32;
+    u8 buf[2048];
+    size_t retlen;
+    ASSERT_EQ(orvek::mtd_read(slc, 2048, 2048, &retlen, buf), 0);
+    EXPECT_EQ(buf[0], 0x21);
+    ASSERT_EQ(orvek::mtd_read(slc, 32 * 2048, 2048, &retlen, buf), 0);
+    EXPECT_EQ(buf[0], 0x32);
+    std::memset(buf, 0, sizeof buf);
+    ASSERT_EQ(orvek::mtd_write(slc, 3 * 2048, 2048, &retlen, buf), 0);
+    EXPECT_EQ(f->data[6 * 2048], 0);
+    EXPECT_EQ(f->data[7 * 2048], 0xff) << "the paired page is left alone";
+    orvek::erase_info ei = {0x10000, 0x10000, 0};
+    ASSERT_EQ(orvek::mtd_erase(slc, &ei), 0);
+    EXPECT_EQ(f->erase_calls.back().addr, 0x20000u) << "one emulated block is one master block";
+    EXPECT_EQ(f->erase_calls.back().len, 0x20000u);
+
+    ram_flash* plain_nand = chip(g, "plainnand");
+    const orvek::mtd_partition bad_parts[] = {
+        {"slc2", nullptr, 0, 0, 0, orvek::MTD_SLC_ON_MLC_EMULATION, nullptr}};
+    EXPECT_EQ(register_chip(plain_nand, bad_parts, 1), -EINVAL) << "only on an MLC chip with a pairing scheme";
+    chips.pop_back();
+}
+
+}  // namespace
