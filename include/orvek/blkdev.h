@@ -317,6 +317,9 @@ void sync_bdevs(bool wait);
 // number, "PARTUUID=", "PARTLABEL=") to a device number: 0 or a negative
 // error number (-EINVAL: the name can never be valid).
 int early_lookup_bdev(const char* pathname, dev_t* dev);
+// The device number of the block-device node at the path: 0 or a negative
+// error number.
+int lookup_bdev(const char* pathname, dev_t* dev);
 // Prints every known block device and partition.
 void printk_all_partitions();
 // The /proc/devices line of one block major (nothing when it is free).

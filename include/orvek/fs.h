@@ -747,7 +747,7 @@ struct module;
 struct backing_dev_info;
 struct block_device;
 struct bdev_handle;
-struct mtd_info;
+struct mtd_device;
 
 // One kind of file system, registered once at start-up.
 struct fs_type {
@@ -873,7 +873,7 @@ struct superblock {
     block_device* s_bdev;
     bdev_handle* s_bdev_handle;
     backing_dev_info* s_bdi;
-    mtd_info* s_mtd;
+    mtd_device* s_mtd;
     hlist_node s_instances;  // in s_type->fs_supers, under sb_lock
     sb_writers s_writers;
     void* s_fs_info;
