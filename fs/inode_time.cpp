@@ -110,6 +110,9 @@ timespec64 timestamp_truncate(timespec64 t, inode* ino)
     superblock* sb = ino->i_sb;
     unsigned int gran = sb->s_time_gran;
 
+    // Inside the range at full resolution, the common case, nothing changes.
+    if (likely(gran == 1 && t.tv_sec > sb->s_time_min && t.tv_sec < sb->s_time_max))
+        return t;
     if (t.tv_sec < sb->s_time_min)
         t.tv_sec = sb->s_time_min;
     if (t.tv_sec > sb->s_time_max)
