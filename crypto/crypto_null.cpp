@@ -170,6 +170,5 @@ out_unregister_algs:
     crypto_unregister_algs(null_algs, 2);
     return ret;
 }
-subsys_initcall(crypto_null_mod_init);
 
 }  // namespace orvek

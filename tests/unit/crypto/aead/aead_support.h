@@ -1,0 +1,133 @@
+// Shared pieces of the template tests: hex, buffers in kernel memory laid
+// out as scatterlists split at random points, and synchronous runs of
+// requests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <orvek/crypto/aead.h>
+#include <orvek/crypto/ahash.h>
+#include <orvek/crypto/skcipher.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/scatterlist.h>
+#include <orvek/slab.h>
+
+#include "lib/crypto/oracle.h"
+
+namespace aead_test {
+
+using orvek::u8;
+using crypto_test::hex;
+using crypto_test::oracle;
+
+inline std::vector<u8> unhex(const std::string& s)
+{
+    std::vector<u8> out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(u8(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::string hx(const std::vector<u8>& v) { return v.empty() ? std::string("-") : hex(v.data(), v.size()); }
+
+inline std::vector<u8> random_bytes(std::mt19937& rng, size_t n)
+{
+    std::vector<u8> v(n);
+    for (auto& c : v)
+        c = u8(rng());
+    return v;
+}
+
+// A buffer in the kernel's memory seen through a scatterlist cut at up to
+// pieces - 1 random points (none when pieces is 1).
+class sg_buffer {
+public:
+    sg_buffer(const std::vector<u8>& data, size_t room, std::mt19937& rng, unsigned pieces = 1)
+        : size_(std::max(room, data.size()))
+    {
+        mem_ = static_cast<u8*>(orvek::kzalloc(size_ ? size_ : 1, orvek::GFP_KERNEL));
+        if (!data.empty())
+            std::memcpy(mem_, data.data(), data.size());
+        std::vector<size_t> cuts;
+        for (unsigned i = 1; i < pieces && size_ > 1; ++i)
+            cuts.push_back(std::uniform_int_distribution<size_t>(1, size_ - 1)(rng));
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        cuts.push_back(size_);
+        sg_.resize(cuts.size());
+        orvek::sg_init_table(sg_.data(), unsigned(sg_.size()));
+        size_t at = 0;
+        for (size_t i = 0; i < cuts.size(); ++i) {
+            orvek::sg_set_buf(&sg_[i], mem_ + at, unsigned(cuts[i] - at));
+            at = cuts[i];
+        }
+    }
+    ~sg_buffer() { orvek::kfree(mem_); }
+    sg_buffer(const sg_buffer&) = delete;
+    sg_buffer& operator=(const sg_buffer&) = delete;
+
+    orvek::scatterlist* sg() { return sg_.data(); }
+    u8* data() { return mem_; }
+    std::vector<u8> bytes(size_t from, size_t n) const { return std::vector<u8>(mem_ + from, mem_ + from + n); }
+
+private:
+    size_t size_;
+    u8* mem_;
+    std::vector<orvek::scatterlist> sg_;
+};
+
+// Runs an AEAD request to its end; the request's result.
+inline int run_aead(orvek::crypto_aead* tfm, bool enc, orvek::scatterlist* src, orvek::scatterlist* dst,
+                    unsigned assoclen, unsigned cryptlen, u8* iv)
+{
+    orvek::aead_request* req = orvek::aead_request_alloc(tfm, orvek::GFP_KERNEL);
+    orvek::crypto_wait wait;
+    orvek::crypto_init_wait(&wait);
+    orvek::aead_request_set_callback(req, orvek::TFM_REQ_MAY_SLEEP, orvek::crypto_req_done, &wait);
+    orvek::aead_request_set_crypt(req, src, dst, cryptlen, iv);
+    orvek::aead_request_set_ad(req, assoclen);
+    int err = enc ? orvek::crypto_aead_encrypt(req) : orvek::crypto_aead_decrypt(req);
+    if (err == -EINPROGRESS || err == -EBUSY) {
+        orvek::wait_for_completion(&wait.completion);
+        err = wait.err;
+    }
+    orvek::aead_request_free(req);
+    return err;
+}
+
+inline int run_skcipher(orvek::crypto_skcipher* tfm, bool enc, orvek::scatterlist* src, orvek::scatterlist* dst,
+                        unsigned len, u8* iv)
+{
+    orvek::skcipher_request* req = orvek::skcipher_request_alloc(tfm, orvek::GFP_KERNEL);
+    orvek::skcipher_request_set_callback(req, 0, nullptr, nullptr);
+    orvek::skcipher_request_set_crypt(req, src, dst, len, iv);
+    int err = enc ? orvek::crypto_skcipher_encrypt(req) : orvek::crypto_skcipher_decrypt(req);
+    orvek::skcipher_request_free(req);
+    return err;
+}
+
+// A digest of a flat buffer through a synchronous hash.
+inline std::vector<u8> shash_digest(orvek::crypto_shash* tfm, const std::vector<u8>& data, int* errp = nullptr)
+{
+    std::vector<u8> out(orvek::crypto_shash_digestsize(tfm));
+    static const u8 none = 0;  // a valid address for no data
+    int err = orvek::crypto_shash_tfm_digest(tfm, data.empty() ? &none : data.data(), unsigned(data.size()),
+                                             out.data());
+    if (errp)
+        *errp = err;
+    return out;
+}
+
+inline std::vector<u8> cat(std::vector<u8> a, const std::vector<u8>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace aead_test
