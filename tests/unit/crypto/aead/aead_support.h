@@ -131,3 +131,79 @@ inline std::vector<u8> cat(std::vector<u8> a, const std::vector<u8>& b)
 }
 
 }  // namespace aead_test
+
+namespace aead_test {
+
+// One AEAD case: the key given to setkey, the request IV, associated data
+// and plaintext, the tag size, and the oracle's ciphertext and tag.
+struct aead_case {
+    std::vector<u8> key, iv, assoc, pt;
+    unsigned authsize;
+    bool in_place;
+    std::string expect;  // hex of ciphertext | tag
+    // Trailing associated bytes outside the tag (the IPsec forms' copy of
+    // the IV, which enters through the nonce instead).
+    size_t assoc_unauthenticated = 0;
+};
+
+// What decryption may leave in the destination's payload after a refused
+// tag: the plaintext (GCM, CCM) or nothing written (authenc).
+enum class on_bad_tag { plaintext_left, untouched };
+
+// Encrypts the case over random splits and checks the ciphertext and tag,
+// decrypts it back, and checks that one flipped bit in the associated
+// data, the ciphertext or the tag is refused with -EBADMSG. The associated
+// data of the destination is not compared (the templates need not copy it).
+inline void check_aead_case(orvek::crypto_aead* tfm, const aead_case& c, std::mt19937& rng, on_bad_tag bad,
+                            const std::string& what)
+{
+    SCOPED_TRACE(what);
+    ASSERT_EQ(orvek::crypto_aead_setkey(tfm, c.key.data(), unsigned(c.key.size())), 0);
+    ASSERT_EQ(orvek::crypto_aead_setauthsize(tfm, c.authsize), 0);
+    size_t alen = c.assoc.size(), plen = c.pt.size(), total = alen + plen + c.authsize;
+    std::vector<u8> iv = c.iv;
+    sg_buffer src(cat(c.assoc, c.pt), total, rng, 1 + rng() % 6);
+    sg_buffer dst({}, total, rng, 1 + rng() % 6);
+    sg_buffer& out = c.in_place ? src : dst;
+    ASSERT_EQ(run_aead(tfm, true, src.sg(), out.sg(), unsigned(alen), unsigned(plen), iv.data()), 0);
+    std::vector<u8> sealed = out.bytes(alen, plen + c.authsize);
+    ASSERT_EQ(hx(sealed), c.expect.empty() ? "-" : c.expect);
+    // Decryption of associated data | ciphertext | tag.
+    std::vector<u8> msg = cat(c.assoc, sealed);
+    for (int flip = -1; flip < 3; ++flip) {
+        std::vector<u8> in = msg;
+        size_t bit = 0;
+        size_t checked = alen - c.assoc_unauthenticated;
+        if (flip == 0 && checked)
+            bit = rng() % (checked * 8);
+        else if (flip == 1 && plen)
+            bit = alen * 8 + rng() % (plen * 8);
+        else if (flip == 2 && c.authsize)
+            bit = (alen + plen) * 8 + rng() % (c.authsize * 8);
+        else if (flip >= 0)
+            continue;
+        if (flip >= 0)
+            in[bit / 8] ^= u8(1u << (bit % 8));
+        iv = c.iv;
+        sg_buffer dsrc(in, in.size(), rng, 1 + rng() % 6);
+        std::vector<u8> marker(total, 0xa5);
+        sg_buffer ddst(marker, total, rng, 1 + rng() % 6);
+        sg_buffer& dout = c.in_place ? dsrc : ddst;
+        int err = run_aead(tfm, false, dsrc.sg(), dout.sg(), unsigned(alen), unsigned(plen + c.authsize), iv.data());
+        if (flip < 0) {
+            ASSERT_EQ(err, 0);
+            EXPECT_EQ(hx(dout.bytes(alen, plen)), hx(c.pt));
+            continue;
+        }
+        EXPECT_EQ(err, -EBADMSG) << "flipped bit " << bit;
+        if (bad == on_bad_tag::untouched) {
+            std::vector<u8> before = c.in_place ? std::vector<u8>(in.begin() + long(alen), in.begin() + long(alen + plen))
+                                                : std::vector<u8>(plen, 0xa5);
+            EXPECT_EQ(hx(dout.bytes(alen, plen)), hx(before)) << "nothing decrypted";
+        } else if (flip == 2) {
+            EXPECT_EQ(hx(dout.bytes(alen, plen)), hx(c.pt)) << "the plaintext is left in the destination";
+        }
+    }
+}
+
+}  // namespace aead_test
