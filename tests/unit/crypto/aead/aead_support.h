@@ -146,9 +146,11 @@ struct aead_case {
     size_t assoc_unauthenticated = 0;
 };
 
-// What decryption may leave in the destination's payload after a refused
-// tag: the plaintext (GCM, CCM) or nothing written (authenc).
-enum class on_bad_tag { plaintext_left, untouched };
+// What decryption leaves in the destination's payload after a refused
+// tag: the plaintext (GCM, CCM), nothing written (authenc), or the bytes
+// of the tag check, which the template documents no further (authencesn
+// out of place builds the hashed sequence there).
+enum class on_bad_tag { plaintext_left, untouched, scratch };
 
 // Encrypts the case over random splits and checks the ciphertext and tag,
 // decrypts it back, and checks that one flipped bit in the associated
@@ -200,7 +202,7 @@ inline void check_aead_case(orvek::crypto_aead* tfm, const aead_case& c, std::mt
             std::vector<u8> before = c.in_place ? std::vector<u8>(in.begin() + long(alen), in.begin() + long(alen + plen))
                                                 : std::vector<u8>(plen, 0xa5);
             EXPECT_EQ(hx(dout.bytes(alen, plen)), hx(before)) << "nothing decrypted";
-        } else if (flip == 2) {
+        } else if (bad == on_bad_tag::plaintext_left && flip == 2) {
             EXPECT_EQ(hx(dout.bytes(alen, plen)), hx(c.pt)) << "the plaintext is left in the destination";
         }
     }
