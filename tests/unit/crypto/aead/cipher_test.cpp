@@ -1,6 +1,6 @@
 // The "aes" cipher, the "ctr" and "rfc3686" templates, "ghash" and
-// "cbcmac": published vectors (FIPS 197, SP 800-38A, RFC 3686, the GCM
-// specification's H and GHASH values), random requests of every length
+// "cbcmac": published vectors (FIPS 197, SP 800-38A, RFC 3686, the
+// published GCM test cases' H and GHASH values), random requests of every length
 // over random scatterlist splits against the oracle, and the error table.
 #include "aead_support.h"
 
@@ -231,7 +231,7 @@ TEST(Rfc3686, PublishedVectorsAndRandomRequests)
 
 // ---- GHASH ------------------------------------------------------------------
 
-TEST(Ghash, TheGcmSpecificationsHashKeysAndGhashValues)
+TEST(Ghash, ThePublishedGcmHashKeysAndGhashValues)
 {
     orvek::crypto_shash* tfm = orvek::crypto_alloc_shash("ghash", 0, 0);
     ASSERT_FALSE(orvek::IS_ERR(tfm));

@@ -1,4 +1,4 @@
-// The GCM templates: the GCM specification's test cases with their hash
+// The GCM templates: the published GCM test cases with their hash
 // keys and GHASH values, random requests of every accepted tag size over
 // random splits against AESGCM (gcm, rfc4106, and rfc4543 as GMAC), the
 // tag-size and associated-length tables, and how names resolve.
@@ -55,7 +55,7 @@ std::vector<u8> padded(std::vector<u8> v)
     return v;
 }
 
-TEST(Gcm, TheSpecificationsTestCasesWithTheirHashKeysAndGhashValues)
+TEST(Gcm, ThePublishedTestCasesWithTheirHashKeysAndGhashValues)
 {
     std::mt19937 rng(38);
     crypto_aead* tfm = alloc("gcm(aes)");
