@@ -22,6 +22,8 @@ constexpr initcall_t crypto_builtin_inits[] = {
     ghash_mod_init,
 };
 
+}  // namespace
+
 __init int crypto_builtin_init()
 {
     for (initcall_t fn : crypto_builtin_inits)
@@ -29,7 +31,5 @@ __init int crypto_builtin_init()
     return 0;
 }
 subsys_initcall(crypto_builtin_init);
-
-}  // namespace
 
 }  // namespace orvek

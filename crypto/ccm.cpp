@@ -42,17 +42,6 @@ struct crypto_ccm_ctx {
     crypto_skcipher* ctr;
 };
 
-struct crypto_rfc4309_ctx {
-    crypto_aead* child;
-    u8 nonce[CCM_RFC4309_SALT];
-};
-
-struct crypto_rfc4309_req_ctx {
-    scatterlist src[3];
-    scatterlist dst[3];
-    aead_request subreq;  // the child's context follows, then the IV and the copy
-};
-
 struct crypto_ccm_req_priv_ctx {
     u8 odata[CCM_BLOCK];     // B0, then the MAC, then the tag
     u8 idata[CCM_BLOCK];     // the length header and padding; A0 when decrypting
@@ -431,51 +420,21 @@ int crypto_ccm_base_create(crypto_template* tmpl, rtattr** tb)
 
 int crypto_rfc4309_setkey(crypto_aead* parent, const u8* key, unsigned keylen)
 {
-    auto* ctx = static_cast<crypto_rfc4309_ctx*>(crypto_aead_ctx(parent));
-    if (keylen < CCM_RFC4309_SALT)
-        return -EINVAL;
-    keylen -= CCM_RFC4309_SALT;
-    memcpy(ctx->nonce, key + keylen, CCM_RFC4309_SALT);
-    crypto_tfm_clear_flags(&ctx->child->base, TFM_REQ_FLAGS_MASK);
-    crypto_tfm_set_flags(&ctx->child->base, crypto_aead_get_flags(parent) & TFM_REQ_FLAGS_MASK);
-    return crypto_aead_setkey(ctx->child, key, keylen);
+    return crypto_ipsec_setkey(parent, key, keylen, CCM_RFC4309_SALT);
 }
 
-int crypto_rfc4309_setauthsize(crypto_aead* parent, unsigned authsize)
-{
-    auto* ctx = static_cast<crypto_rfc4309_ctx*>(crypto_aead_ctx(parent));
-    if (authsize != 8 && authsize != 12 && authsize != 16)
-        return -EINVAL;
-    return crypto_aead_setauthsize(ctx->child, authsize);
-}
+int crypto_rfc4309_setauthsize(crypto_aead* parent, unsigned authsize) { return crypto_ipsec_setauthsize(parent, authsize); }
 
+// The CCM IV: L' = 3 (a 4-byte length field), salt, IV and the counter
+// field; the copy of the ESP header follows it.
 aead_request* crypto_rfc4309_crypt(aead_request* req)
 {
-    auto* rctx = static_cast<crypto_rfc4309_req_ctx*>(aead_request_ctx(req));
-    auto* ctx = static_cast<crypto_rfc4309_ctx*>(crypto_aead_ctx(crypto_aead_reqtfm(req)));
-    aead_request* subreq = &rctx->subreq;
-    crypto_aead* child = ctx->child;
-    u8* iv = crypto_align_ptr(reinterpret_cast<u8*>(subreq + 1) + crypto_aead_reqsize(child),
-                              crypto_aead_alignmask(child));
-    unsigned header = req->assoclen - CCM_RFC4309_IV_SIZE;
-    // L' = 3: a 4-byte length field.
+    auto* ctx = static_cast<crypto_ipsec_ctx*>(crypto_aead_ctx(crypto_aead_reqtfm(req)));
+    u8* iv = crypto_ipsec_iv(req);
     iv[0] = 3;
     memcpy(iv + 1, ctx->nonce, CCM_RFC4309_SALT);
     memcpy(iv + 4, req->iv, CCM_RFC4309_IV_SIZE);
-    scatterwalk_map_and_copy(iv + CCM_BLOCK, req->src, 0, header, 0);
-    sg_init_table(rctx->src, 3);
-    sg_set_buf(rctx->src, iv + CCM_BLOCK, header);
-    crypto_sg_follow(rctx->src, scatterwalk_ffwd(rctx->src + 1, req->src, req->assoclen));
-    if (req->src != req->dst) {
-        sg_init_table(rctx->dst, 3);
-        sg_set_buf(rctx->dst, iv + CCM_BLOCK, header);
-        crypto_sg_follow(rctx->dst, scatterwalk_ffwd(rctx->dst + 1, req->dst, req->assoclen));
-    }
-    aead_request_set_tfm(subreq, child);
-    aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
-    aead_request_set_crypt(subreq, rctx->src, req->src == req->dst ? rctx->src : rctx->dst, req->cryptlen, iv);
-    aead_request_set_ad(subreq, header);
-    return subreq;
+    return crypto_ipsec_forward(req, iv, CCM_BLOCK);
 }
 
 int crypto_rfc4309_encrypt(aead_request* req)
@@ -490,25 +449,10 @@ int crypto_rfc4309_decrypt(aead_request* req)
     return err ? err : crypto_aead_decrypt(crypto_rfc4309_crypt(req));
 }
 
-int crypto_rfc4309_init_tfm(crypto_aead* tfm)
-{
-    aead_instance* inst = aead_instance_of(crypto_alg_instance(tfm->base.alg));
-    auto* spawn = static_cast<crypto_aead_spawn*>(aead_instance_ctx(inst));
-    auto* ctx = static_cast<crypto_rfc4309_ctx*>(crypto_aead_ctx(tfm));
-    auto* aead = static_cast<crypto_aead*>(crypto_spawn_tfm2(&spawn->base));
-    if (IS_ERR(aead))
-        return int(PTR_ERR(aead));
-    ctx->child = aead;
-    unsigned align = crypto_aead_alignmask(aead) & ~(CRYPTO_MINALIGN - 1);
-    tfm->reqsize = unsigned(sizeof(crypto_rfc4309_req_ctx)) +
-                   ((crypto_aead_reqsize(aead) + CRYPTO_MINALIGN - 1) & ~(CRYPTO_MINALIGN - 1)) + align + 32;
-    return 0;
-}
+// The 16-byte IV and up to 12 bytes of copied header.
+int crypto_rfc4309_init_tfm(crypto_aead* tfm) { return crypto_ipsec_init_tfm(tfm, 32); }
 
-void crypto_rfc4309_exit_tfm(crypto_aead* tfm)
-{
-    crypto_free_aead(static_cast<crypto_rfc4309_ctx*>(crypto_aead_ctx(tfm))->child);
-}
+void crypto_rfc4309_exit_tfm(crypto_aead* tfm) { crypto_ipsec_exit_tfm(tfm); }
 
 int crypto_rfc4309_create(crypto_template* tmpl, rtattr** tb)
 {
@@ -516,7 +460,7 @@ int crypto_rfc4309_create(crypto_template* tmpl, rtattr** tb)
     aead_instance* inst = crypto_ipsec_instance_alloc(tmpl, tb, "rfc4309", CCM_BLOCK, &err);
     if (!inst)
         return err;
-    inst->alg.base.ctx_size = sizeof(crypto_rfc4309_ctx);
+    inst->alg.base.ctx_size = sizeof(crypto_ipsec_ctx);
     inst->alg.ivsize = CCM_RFC4309_IV_SIZE;
     inst->alg.init = crypto_rfc4309_init_tfm;
     inst->alg.exit = crypto_rfc4309_exit_tfm;

@@ -48,17 +48,6 @@ struct crypto_gcm_ctx {
     crypto_ahash* ghash;
 };
 
-struct crypto_rfc4106_ctx {
-    crypto_aead* child;
-    u8 nonce[GCM_NONCE_SALT];
-};
-
-struct crypto_rfc4106_req_ctx {
-    scatterlist src[3];
-    scatterlist dst[3];
-    aead_request subreq;  // the child's context follows, then the IV and the copy
-};
-
 struct crypto_rfc4543_instance_ctx {
     crypto_aead_spawn aead;
 };
@@ -516,50 +505,19 @@ inline aead_instance* aead_instance_of_tfm(crypto_aead* tfm) { return aead_insta
 
 int crypto_rfc4106_setkey(crypto_aead* parent, const u8* key, unsigned keylen)
 {
-    auto* ctx = static_cast<crypto_rfc4106_ctx*>(crypto_aead_ctx(parent));
-    if (keylen < GCM_NONCE_SALT)
-        return -EINVAL;
-    keylen -= GCM_NONCE_SALT;
-    memcpy(ctx->nonce, key + keylen, GCM_NONCE_SALT);
-    crypto_tfm_clear_flags(&ctx->child->base, TFM_REQ_FLAGS_MASK);
-    crypto_tfm_set_flags(&ctx->child->base, crypto_aead_get_flags(parent) & TFM_REQ_FLAGS_MASK);
-    return crypto_aead_setkey(ctx->child, key, keylen);
+    return crypto_ipsec_setkey(parent, key, keylen, GCM_NONCE_SALT);
 }
 
-int crypto_rfc4106_setauthsize(crypto_aead* parent, unsigned authsize)
-{
-    auto* ctx = static_cast<crypto_rfc4106_ctx*>(crypto_aead_ctx(parent));
-    if (authsize != 8 && authsize != 12 && authsize != 16)
-        return -EINVAL;
-    return crypto_aead_setauthsize(ctx->child, authsize);
-}
+int crypto_rfc4106_setauthsize(crypto_aead* parent, unsigned authsize) { return crypto_ipsec_setauthsize(parent, authsize); }
 
+// The nonce is salt | IV; the copy of the ESP header follows it.
 aead_request* crypto_rfc4106_crypt(aead_request* req)
 {
-    auto* rctx = static_cast<crypto_rfc4106_req_ctx*>(aead_request_ctx(req));
-    crypto_aead* aead = crypto_aead_reqtfm(req);
-    auto* ctx = static_cast<crypto_rfc4106_ctx*>(crypto_aead_ctx(aead));
-    aead_request* subreq = &rctx->subreq;
-    crypto_aead* child = ctx->child;
-    u8* iv = crypto_align_ptr(reinterpret_cast<u8*>(subreq + 1) + crypto_aead_reqsize(child),
-                              crypto_aead_alignmask(child));
-    unsigned header = req->assoclen - GCM_RFC4106_IV_SIZE;
-    scatterwalk_map_and_copy(iv + GCM_AES_IV_SIZE, req->src, 0, header, 0);
+    auto* ctx = static_cast<crypto_ipsec_ctx*>(crypto_aead_ctx(crypto_aead_reqtfm(req)));
+    u8* iv = crypto_ipsec_iv(req);
     memcpy(iv, ctx->nonce, GCM_NONCE_SALT);
     memcpy(iv + GCM_NONCE_SALT, req->iv, GCM_RFC4106_IV_SIZE);
-    sg_init_table(rctx->src, 3);
-    sg_set_buf(rctx->src, iv + GCM_AES_IV_SIZE, header);
-    crypto_sg_follow(rctx->src, scatterwalk_ffwd(rctx->src + 1, req->src, req->assoclen));
-    if (req->src != req->dst) {
-        sg_init_table(rctx->dst, 3);
-        sg_set_buf(rctx->dst, iv + GCM_AES_IV_SIZE, header);
-        crypto_sg_follow(rctx->dst, scatterwalk_ffwd(rctx->dst + 1, req->dst, req->assoclen));
-    }
-    aead_request_set_tfm(subreq, child);
-    aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
-    aead_request_set_crypt(subreq, rctx->src, req->src == req->dst ? rctx->src : rctx->dst, req->cryptlen, iv);
-    aead_request_set_ad(subreq, header);
-    return subreq;
+    return crypto_ipsec_forward(req, iv, GCM_AES_IV_SIZE);
 }
 
 int crypto_rfc4106_encrypt(aead_request* req)
@@ -574,24 +532,10 @@ int crypto_rfc4106_decrypt(aead_request* req)
     return err ? err : crypto_aead_decrypt(crypto_rfc4106_crypt(req));
 }
 
-int crypto_rfc4106_init_tfm(crypto_aead* tfm)
-{
-    auto* spawn = static_cast<crypto_aead_spawn*>(aead_instance_ctx(aead_instance_of_tfm(tfm)));
-    auto* ctx = static_cast<crypto_rfc4106_ctx*>(crypto_aead_ctx(tfm));
-    auto* aead = static_cast<crypto_aead*>(crypto_spawn_tfm2(&spawn->base));
-    if (IS_ERR(aead))
-        return int(PTR_ERR(aead));
-    ctx->child = aead;
-    unsigned align = crypto_aead_alignmask(aead) & ~(CRYPTO_MINALIGN - 1);
-    tfm->reqsize = unsigned(sizeof(crypto_rfc4106_req_ctx)) +
-                   ((crypto_aead_reqsize(aead) + CRYPTO_MINALIGN - 1) & ~(CRYPTO_MINALIGN - 1)) + align + 24;
-    return 0;
-}
+// The IV and up to 12 bytes of copied header.
+int crypto_rfc4106_init_tfm(crypto_aead* tfm) { return crypto_ipsec_init_tfm(tfm, 24); }
 
-void crypto_rfc4106_exit_tfm(crypto_aead* tfm)
-{
-    crypto_free_aead(static_cast<crypto_rfc4106_ctx*>(crypto_aead_ctx(tfm))->child);
-}
+void crypto_rfc4106_exit_tfm(crypto_aead* tfm) { crypto_ipsec_exit_tfm(tfm); }
 
 int crypto_rfc4106_create(crypto_template* tmpl, rtattr** tb)
 {
@@ -599,7 +543,7 @@ int crypto_rfc4106_create(crypto_template* tmpl, rtattr** tb)
     aead_instance* inst = crypto_ipsec_instance_alloc(tmpl, tb, "rfc4106", GCM_AES_IV_SIZE, &err);
     if (!inst)
         return err;
-    inst->alg.base.ctx_size = sizeof(crypto_rfc4106_ctx);
+    inst->alg.base.ctx_size = sizeof(crypto_ipsec_ctx);
     inst->alg.ivsize = GCM_RFC4106_IV_SIZE;
     inst->alg.init = crypto_rfc4106_init_tfm;
     inst->alg.exit = crypto_rfc4106_exit_tfm;
@@ -793,6 +737,76 @@ int crypto_ipsec_instance_register(crypto_template* tmpl, aead_instance* inst)
     if (err)
         crypto_ipsec_instance_free(inst);
     return err;
+}
+
+int crypto_ipsec_setkey(crypto_aead* parent, const u8* key, unsigned keylen, unsigned saltlen)
+{
+    auto* ctx = static_cast<crypto_ipsec_ctx*>(crypto_aead_ctx(parent));
+    if (keylen < saltlen)
+        return -EINVAL;
+    keylen -= saltlen;
+    memcpy(ctx->nonce, key + keylen, saltlen);
+    crypto_tfm_clear_flags(&ctx->child->base, TFM_REQ_FLAGS_MASK);
+    crypto_tfm_set_flags(&ctx->child->base, crypto_aead_get_flags(parent) & TFM_REQ_FLAGS_MASK);
+    return crypto_aead_setkey(ctx->child, key, keylen);
+}
+
+int crypto_ipsec_setauthsize(crypto_aead* parent, unsigned authsize)
+{
+    auto* ctx = static_cast<crypto_ipsec_ctx*>(crypto_aead_ctx(parent));
+    if (authsize != 8 && authsize != 12 && authsize != 16)
+        return -EINVAL;
+    return crypto_aead_setauthsize(ctx->child, authsize);
+}
+
+int crypto_ipsec_init_tfm(crypto_aead* tfm, unsigned extra)
+{
+    aead_instance* inst = aead_instance_of(crypto_alg_instance(tfm->base.alg));
+    auto* spawn = static_cast<crypto_aead_spawn*>(aead_instance_ctx(inst));
+    auto* ctx = static_cast<crypto_ipsec_ctx*>(crypto_aead_ctx(tfm));
+    auto* aead = static_cast<crypto_aead*>(crypto_spawn_tfm2(&spawn->base));
+    if (IS_ERR(aead))
+        return int(PTR_ERR(aead));
+    ctx->child = aead;
+    unsigned align = crypto_aead_alignmask(aead) & ~(CRYPTO_MINALIGN - 1);
+    tfm->reqsize = unsigned(sizeof(crypto_ipsec_req_ctx)) +
+                   ((crypto_aead_reqsize(aead) + CRYPTO_MINALIGN - 1) & ~(CRYPTO_MINALIGN - 1)) + align + extra;
+    return 0;
+}
+
+void crypto_ipsec_exit_tfm(crypto_aead* tfm) { crypto_free_aead(static_cast<crypto_ipsec_ctx*>(crypto_aead_ctx(tfm))->child); }
+
+u8* crypto_ipsec_iv(aead_request* req)
+{
+    auto* rctx = static_cast<crypto_ipsec_req_ctx*>(aead_request_ctx(req));
+    crypto_aead* child = static_cast<crypto_ipsec_ctx*>(crypto_aead_ctx(crypto_aead_reqtfm(req)))->child;
+    return crypto_align_ptr(reinterpret_cast<u8*>(&rctx->subreq + 1) + crypto_aead_reqsize(child),
+                            crypto_aead_alignmask(child));
+}
+
+aead_request* crypto_ipsec_forward(aead_request* req, u8* iv, unsigned copy_at)
+{
+    auto* rctx = static_cast<crypto_ipsec_req_ctx*>(aead_request_ctx(req));
+    crypto_aead* child = static_cast<crypto_ipsec_ctx*>(crypto_aead_ctx(crypto_aead_reqtfm(req)))->child;
+    aead_request* subreq = &rctx->subreq;
+    // The 8-byte IV at the end of the associated data enters through the
+    // nonce, so the child sees only the header before it.
+    unsigned header = req->assoclen - 8;
+    u8* copy = iv + copy_at;
+    scatterwalk_map_and_copy(copy, req->src, 0, header, 0);
+    sg_init_table(rctx->src, 3);
+    sg_set_buf(rctx->src, copy, header);
+    crypto_sg_follow(rctx->src, scatterwalk_ffwd(rctx->src + 1, req->src, req->assoclen));
+    if (req->src != req->dst) {
+        sg_init_table(rctx->dst, 3);
+        sg_set_buf(rctx->dst, copy, header);
+        crypto_sg_follow(rctx->dst, scatterwalk_ffwd(rctx->dst + 1, req->dst, req->assoclen));
+    }
+    aead_request_set_tfm(subreq, child);
+    aead_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
+    aead_request_set_crypt(subreq, rctx->src, req->src == req->dst ? rctx->src : rctx->dst, req->cryptlen, iv);
+    aead_request_set_ad(subreq, header);
+    return subreq;
 }
 
 __init int crypto_gcm_module_init()

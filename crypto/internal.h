@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvek/completion.h>
+#include <orvek/crypto/aead.h>
 #include <orvek/crypto/ahash.h>
 #include <orvek/crypto/algapi.h>
 #include <orvek/crypto/skcipher.h>
@@ -68,6 +69,7 @@ ORVEK_C_BEGIN
 int cryptomgr_init();
 // The built-in algorithms and templates, registered in this order by
 // crypto_builtin_init (subsys level).
+int crypto_builtin_init();
 int crypto_null_mod_init();
 int crypto_ctr_module_init();
 int crypto_gcm_module_init();
@@ -94,7 +96,6 @@ inline void crypto_sg_follow(scatterlist* tbl, scatterlist* rest)
 // The IPsec AEAD forms (rfc4106, rfc4543, rfc4309): ESP's associated data
 // is an 8- or 12-byte header and the 8-byte IV (0 or -EINVAL).
 inline int crypto_ipsec_check_assoclen(unsigned assoclen) { return assoclen == 16 || assoclen == 20 ? 0 : -22; }
-struct aead_instance;
 // An instance "<prefix>(<inner>)" over the AEAD named by tb[1], which must
 // have IV size inner_ivsize and block size 1, with the inner priority,
 // alignment, chunk size and tag size; its context is one crypto_aead_spawn.
@@ -105,6 +106,31 @@ aead_instance* crypto_ipsec_instance_alloc(crypto_template* tmpl, rtattr** tb, c
 void crypto_ipsec_instance_free(aead_instance* inst);
 // Registers the instance; a failure frees it.
 int crypto_ipsec_instance_register(crypto_template* tmpl, aead_instance* inst);
+// The transform context of rfc4106 and rfc4309: the child and the salt
+// (4 or 3 bytes).
+struct crypto_ipsec_ctx {
+    crypto_aead* child;
+    u8 nonce[4];
+};
+// Their request context: the lists that replace the associated data by
+// its copy, then the child's request; the IV area follows that.
+struct crypto_ipsec_req_ctx {
+    scatterlist src[3];
+    scatterlist dst[3];
+    aead_request subreq;
+};
+// The last saltlen key bytes become the salt, the rest keys the child.
+int crypto_ipsec_setkey(crypto_aead* parent, const u8* key, unsigned keylen, unsigned saltlen);
+// 8, 12 or 16, then set on the child; else -EINVAL.
+int crypto_ipsec_setauthsize(crypto_aead* parent, unsigned authsize);
+// Makes the child; the request size leaves extra bytes of IV area.
+int crypto_ipsec_init_tfm(crypto_aead* tfm, unsigned extra);
+void crypto_ipsec_exit_tfm(crypto_aead* tfm);
+// The IV area of a request, aligned for the child.
+u8* crypto_ipsec_iv(aead_request* req);
+// The child's request for req: the nonce iv, and the associated data
+// without its last 8 bytes, copied to iv + copy_at.
+aead_request* crypto_ipsec_forward(aead_request* req, u8* iv, unsigned copy_at);
 
 // The encrypt-then-MAC templates share their instance's spawns (an
 // instance context that starts with these two), its making and its key.
