@@ -208,4 +208,50 @@ inline void check_aead_case(orvek::crypto_aead* tfm, const aead_case& c, std::mt
     }
 }
 
+// Random requests of an IPsec form (an 8- or 12-byte header, then the IV,
+// as associated data; a salt of saltlen bytes at the end of the key),
+// against the oracle's plain form (request kind "gcm" or "ccm") with the
+// nonce salt | IV and the header as associated data.
+inline void check_ipsec_cases(orvek::crypto_aead* tfm, const char* kind, unsigned saltlen, int count,
+                              std::mt19937& rng)
+{
+    const unsigned tags[] = {8, 12, 16};
+    std::vector<aead_case> cases;
+    std::vector<std::string> req;
+    for (int n = 0; n < count; ++n) {
+        std::vector<u8> key = random_bytes(rng, 16 + saltlen + 8 * unsigned(n % 3));
+        std::vector<u8> iv = random_bytes(rng, 8);
+        aead_case c{key, iv, cat(random_bytes(rng, n % 2 ? 8 : 12), iv), random_bytes(rng, rng() % 1001),
+                    tags[n % 3], n % 4 < 2, "", 8};
+        std::vector<u8> nonce = cat(std::vector<u8>(key.end() - saltlen, key.end()), iv);
+        std::vector<u8> cipher_key(key.begin(), key.end() - saltlen);
+        std::vector<u8> header(c.assoc.begin(), c.assoc.end() - 8);
+        req.push_back(std::string(kind) + " " + hx(cipher_key) + " " + hx(nonce) + " " + hx(header) + " " + hx(c.pt) +
+                      " " + std::to_string(c.authsize));
+        cases.push_back(std::move(c));
+    }
+    std::vector<std::string> ans = oracle(req);
+    for (size_t n = 0; n < cases.size(); ++n) {
+        cases[n].expect = ans[n];
+        check_aead_case(tfm, cases[n], rng, on_bad_tag::plaintext_left, "case " + std::to_string(n));
+    }
+}
+
+// A copy of the "aes-generic" record under other names, for a test to
+// register (and unregister before it goes out of scope).
+inline orvek::crypto_alg aes_record_copy(const char* name, const char* driver, int priority)
+{
+    orvek::crypto_tfm* generic = orvek::crypto_alloc_cipher("aes-generic", 0, 0);
+    EXPECT_FALSE(orvek::IS_ERR(generic));
+    orvek::crypto_alg alg = *generic->alg;
+    orvek::crypto_free_tfm(generic);
+    alg.list = {};
+    alg.users = {};
+    alg.flags = orvek::ALG_KIND_CIPHER;
+    alg.priority = priority;
+    std::strcpy(alg.name, name);
+    std::strcpy(alg.driver_name, driver);
+    return alg;
+}
+
 }  // namespace aead_test

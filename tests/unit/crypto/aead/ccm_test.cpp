@@ -149,15 +149,7 @@ TEST(Ccm, CcmBaseRefusesACounterModeAndMacOnDifferentCiphers)
     EXPECT_STREQ(tfm->base.alg->name, "ccm(aes)");
     orvek::crypto_free_aead(tfm);
     // A second 16-byte-block cipher under another name.
-    orvek::crypto_tfm* generic = orvek::crypto_alloc_cipher("aes-generic", 0, 0);
-    ASSERT_FALSE(orvek::IS_ERR(generic));
-    orvek::crypto_alg other = *generic->alg;
-    orvek::crypto_free_tfm(generic);
-    other.list = {};
-    other.users = {};
-    other.flags = orvek::ALG_KIND_CIPHER;
-    std::strcpy(other.name, "aes-other");
-    std::strcpy(other.driver_name, "aes-other-generic");
+    orvek::crypto_alg other = aes_record_copy("aes-other", "aes-other-generic", 100);
     ASSERT_EQ(orvek::crypto_register_alg(&other), 0);
     EXPECT_EQ(orvek::PTR_ERR(orvek::crypto_alloc_aead("ccm_base(ctr(aes),cbcmac(aes-other))", 0, 0)), -ENOENT);
     tfm = alloc("ccm(aes-other)");
@@ -174,26 +166,7 @@ TEST(Rfc4309, RandomRequestsMatchAesccmWithTheSaltAndIvAsNonce)
     ASSERT_TRUE(tfm);
     EXPECT_STREQ(tfm->base.alg->driver_name, "rfc4309(ccm_base(ctr(aes-generic),cbcmac(aes-generic)))");
     EXPECT_EQ(orvek::crypto_aead_ivsize(tfm), 8u);
-    const unsigned tags[] = {8, 12, 16};
-    std::vector<aead_case> cases;
-    std::vector<std::string> req;
-    for (int n = 0; n < 40; ++n) {
-        std::vector<u8> key = random_bytes(rng, 19 + 8 * (n % 3));
-        std::vector<u8> iv = random_bytes(rng, 8);
-        aead_case c{key, iv, cat(random_bytes(rng, n % 2 ? 8 : 12), iv), random_bytes(rng, rng() % 1001), tags[n % 3],
-                    n % 4 < 2, "", 8};
-        std::vector<u8> nonce = cat(std::vector<u8>(key.end() - 3, key.end()), iv);
-        std::vector<u8> aes_key(key.begin(), key.end() - 3);
-        std::vector<u8> aad(c.assoc.begin(), c.assoc.end() - 8);
-        req.push_back("ccm " + hx(aes_key) + " " + hx(nonce) + " " + hx(aad) + " " + hx(c.pt) + " " +
-                      std::to_string(c.authsize));
-        cases.push_back(std::move(c));
-    }
-    std::vector<std::string> ans = oracle(req);
-    for (size_t n = 0; n < cases.size(); ++n) {
-        cases[n].expect = ans[n];
-        check_aead_case(tfm, cases[n], rng, on_bad_tag::plaintext_left, "case " + std::to_string(n));
-    }
+    check_ipsec_cases(tfm, "ccm", 3, 40, rng);
     u8 key[19] = {};
     EXPECT_EQ(orvek::crypto_aead_setkey(tfm, key, 2), -EINVAL);
     ASSERT_EQ(orvek::crypto_aead_setkey(tfm, key, 19), 0);

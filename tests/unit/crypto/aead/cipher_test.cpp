@@ -3,6 +3,7 @@
 // published GCM test cases' H and GHASH values), random requests of every length
 // over random scatterlist splits against the oracle, and the error table.
 #include "aead_support.h"
+#include "lib/crypto/aes_vectors.h"
 
 #include <orvek/crypto/aes.h>
 #include <orvek/crypto/api.h>
@@ -12,16 +13,6 @@ namespace {
 using namespace aead_test;
 using orvek::crypto_skcipher;
 
-struct fips_case {
-    const char* key;
-    const char* cipher;
-};
-
-const fips_case fips197[] = {
-    {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-    {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
-};
 
 TEST(AesGeneric, Fips197ExamplesInBothDirectionsAndInPlace)
 {
@@ -30,8 +21,8 @@ TEST(AesGeneric, Fips197ExamplesInBothDirectionsAndInPlace)
     EXPECT_STREQ(tfm->alg->driver_name, "aes-generic");
     EXPECT_EQ(tfm->alg->priority, 100);
     EXPECT_EQ(orvek::crypto_cipher_blocksize(tfm), 16u);
-    const std::vector<u8> plain = unhex("00112233445566778899aabbccddeeff");
-    for (const fips_case& c : fips197) {
+    const std::vector<u8> plain = unhex(crypto_test::fips197_plain);
+    for (const crypto_test::fips197_case& c : crypto_test::fips197) {
         std::vector<u8> key = unhex(c.key);
         ASSERT_EQ(orvek::crypto_cipher_setkey(tfm, key.data(), unsigned(key.size())), 0);
         u8 out[17], back[16];

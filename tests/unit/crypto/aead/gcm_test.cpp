@@ -138,15 +138,7 @@ TEST(Gcm, NamesPrioritiesAndARebuildOnAFasterAes)
     orvek::crypto_free_aead(tfm);
 
     // An "aes" of priority 300 takes over: gcm(aes) is built again on it.
-    orvek::crypto_tfm* generic = orvek::crypto_alloc_cipher("aes-generic", 0, 0);
-    ASSERT_FALSE(orvek::IS_ERR(generic));
-    orvek::crypto_alg faster = *generic->alg;
-    orvek::crypto_free_tfm(generic);
-    faster.list = {};
-    faster.users = {};
-    faster.flags = orvek::ALG_KIND_CIPHER;
-    faster.priority = 300;
-    std::strcpy(faster.driver_name, "aes-test");
+    orvek::crypto_alg faster = aes_record_copy("aes", "aes-test", 300);
     ASSERT_EQ(orvek::crypto_register_alg(&faster), 0);
     tfm = alloc("gcm(aes)");
     ASSERT_TRUE(tfm);
@@ -184,26 +176,7 @@ TEST(Rfc4106, RandomRequestsMatchAesgcmWithTheSaltAndIvAsNonce)
     ASSERT_TRUE(tfm);
     EXPECT_STREQ(tfm->base.alg->driver_name, "rfc4106(gcm_base(ctr(aes-generic),ghash-generic))");
     EXPECT_EQ(orvek::crypto_aead_ivsize(tfm), 8u);
-    const unsigned tags[] = {8, 12, 16};
-    std::vector<aead_case> cases;
-    std::vector<std::string> req;
-    for (int n = 0; n < 40; ++n) {
-        std::vector<u8> key = random_bytes(rng, 20 + 8 * (n % 3));
-        std::vector<u8> iv = random_bytes(rng, 8);
-        std::vector<u8> assoc = cat(random_bytes(rng, n % 2 ? 8 : 12), iv);
-        aead_case c{key, iv, assoc, random_bytes(rng, rng() % 1001), tags[n % 3], n % 4 < 2, "", 8};
-        std::vector<u8> nonce = cat(std::vector<u8>(key.end() - 4, key.end()), iv);
-        std::vector<u8> aes_key(key.begin(), key.end() - 4);
-        std::vector<u8> aad(assoc.begin(), assoc.end() - 8);
-        req.push_back("gcm " + hx(aes_key) + " " + hx(nonce) + " " + hx(aad) + " " + hx(c.pt) + " " +
-                      std::to_string(c.authsize));
-        cases.push_back(std::move(c));
-    }
-    std::vector<std::string> ans = oracle(req);
-    for (size_t n = 0; n < cases.size(); ++n) {
-        cases[n].expect = ans[n];
-        check_aead_case(tfm, cases[n], rng, on_bad_tag::plaintext_left, "case " + std::to_string(n));
-    }
+    check_ipsec_cases(tfm, "gcm", 4, 40, rng);
     orvek::crypto_free_aead(tfm);
 }
 
