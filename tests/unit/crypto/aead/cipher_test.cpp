@@ -165,8 +165,63 @@ TEST(Ctr, RandomRequestsOverRandomSplitsMatchTheReference)
     orvek::crypto_free_skcipher(tfm);
 }
 
+// A test cipher with the given block: E(K, x) = x XOR the first bytes of K.
+struct xor_cipher {
+    orvek::crypto_alg alg{};
+    static int setkey(orvek::crypto_tfm* tfm, const u8* key, unsigned keylen)
+    {
+        std::memcpy(orvek::crypto_tfm_ctx(tfm), key, keylen);
+        return 0;
+    }
+    static void crypt(orvek::crypto_tfm* tfm, u8* dst, const u8* src)
+    {
+        auto* key = static_cast<const u8*>(orvek::crypto_tfm_ctx(tfm));
+        for (unsigned i = 0; i < tfm->alg->block_size; ++i)
+            dst[i] = u8(src[i] ^ key[i]);
+    }
+    xor_cipher(const char* name, unsigned block)
+    {
+        std::strcpy(alg.name, name);
+        std::strcpy(alg.driver_name, (std::string(name) + "-generic").c_str());
+        alg.flags = orvek::ALG_KIND_CIPHER;
+        alg.block_size = block;
+        alg.ctx_size = 16;
+        alg.cipher = {.min_keysize = 16, .max_keysize = 16, .setkey = setkey, .encrypt = crypt, .decrypt = crypt};
+        EXPECT_EQ(orvek::crypto_register_alg(&alg), 0);
+    }
+    ~xor_cipher() { orvek::crypto_unregister_alg(&alg); }
+};
+
+TEST(Ctr, AnEightByteBlockCipherCountsOverItsWholeBlock)
+{
+    std::mt19937 rng(8);
+    xor_cipher xor8("xor8", 8);
+    crypto_skcipher* tfm = orvek::crypto_alloc_skcipher("ctr(xor8)", 0, 0);
+    ASSERT_FALSE(orvek::IS_ERR(tfm)) << orvek::PTR_ERR(tfm);
+    EXPECT_EQ(orvek::crypto_skcipher_ivsize(tfm), 8u);
+    EXPECT_EQ(orvek::crypto_skcipher_alg(tfm)->chunksize, 8u);
+    std::vector<u8> key = random_bytes(rng, 16), data = random_bytes(rng, 29);
+    std::vector<u8> iv = unhex("00000000000000fe");
+    std::vector<u8> after;
+    std::vector<u8> got = ctr_run(tfm, key, iv, data, false, rng, &after);
+    // Keystream block i is (counter + i) XOR key, the counter one 64-bit number.
+    for (size_t i = 0; i < data.size(); ++i) {
+        std::vector<u8> counter = iv;
+        for (size_t step = 0; step < i / 8; ++step)
+            for (int b = 7; b >= 0 && ++counter[size_t(b)] == 0; --b) {
+            }
+        ASSERT_EQ(got[i], u8(data[i] ^ counter[i % 8] ^ key[i % 8])) << i;
+    }
+    EXPECT_EQ(hx(after), "0000000000000102");
+    orvek::crypto_free_skcipher(tfm);
+}
+
 TEST(Ctr, CiphersWithBlocksBelowFourOrNotAMultipleOfFourAreRefused)
 {
+    for (unsigned block : {2u, 6u}) {
+        xor_cipher odd("xorodd", block);
+        EXPECT_EQ(orvek::PTR_ERR(orvek::crypto_alloc_skcipher("ctr(xorodd)", 0, 0)), -ENOENT) << block;
+    }
     // cipher_null has a one-byte block: the instance is not built, and the
     // lookup finds nothing.
     crypto_skcipher* tfm = orvek::crypto_alloc_skcipher("ctr(cipher_null)", 0, 0);
