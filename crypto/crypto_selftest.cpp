@@ -8,11 +8,21 @@
 //   and the LZO compressors make the host's streams byte for byte;
 // - a lookup of a template's name builds the instance in a
 //   "cryptomgr_probe" thread;
-// - the crypto manager's parameters exist with their modes.
+// - the crypto manager's parameters exist with their modes;
+// - AES, the counter modes, GCM, CCM, GHASH, CBC-MAC and the
+//   encrypt-then-MAC templates give the published vectors and the answers
+//   the crypto oracle wrote into crypto_selftest_cases.h when building, on
+//   the board's byte order.
+#include <orvek/byteorder.h>
+#include <orvek/crypto/aead.h>
 #include <orvek/crypto/ahash.h>
 #include <orvek/crypto/akcipher.h>
+#include <orvek/crypto/authenc.h>
 #include <orvek/crypto/null.h>
+#include <orvek/crypto/skcipher.h>
+#include <orvek/hexdump.h>
 #include <orvek/mpi.h>
+#include <orvek/rtattr.h>
 #include <orvek/scatterlist.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -59,6 +69,17 @@ const char crypto_selftest_expected[] =
     "selftest     : passed\n"
     "internal     : no\n"
     "type         : compression\n"
+    "\n"
+    "name         : ghash\n"
+    "driver       : ghash-generic\n"
+    "module       : kernel\n"
+    "priority     : 100\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : shash\n"
+    "blocksize    : 16\n"
+    "digestsize   : 16\n"
     "\n"
     "name         : lzo-rle\n"
     "driver       : lzo-rle-scomp\n"
@@ -123,6 +144,18 @@ const char crypto_selftest_expected[] =
     "internal     : no\n"
     "type         : compression\n"
     "\n"
+    "name         : aes\n"
+    "driver       : aes-generic\n"
+    "module       : kernel\n"
+    "priority     : 100\n"
+    "refcnt       : #\n"
+    "selftest     : passed\n"
+    "internal     : no\n"
+    "type         : cipher\n"
+    "blocksize    : 16\n"
+    "min keysize  : 16\n"
+    "max keysize  : 32\n"
+    "\n"
     "name         : ecb(cipher_null)\n"
     "driver       : ecb-cipher_null\n"
     "module       : kernel\n"
@@ -181,7 +214,7 @@ const char crypto_selftest_expected[] =
     "type         : akcipher\n"
     "\n";
 
-constexpr int CRYPTO_SELFTEST_CHECKS = 10;
+constexpr int CRYPTO_SELFTEST_CHECKS = 15;
 int crypto_selftest_reported;
 
 void crypto_selftest_report(bool ok, const char* what)
@@ -704,6 +737,335 @@ bool crypto_selftest_param(const char* name, u16 perm)
     return false;
 }
 
+// ---- Ciphers, modes and AEADs on the board's byte order ---------------------
+
+// How a case is run: an AEAD, a symmetric cipher, a keyed hash, or an AEAD
+// whose key is the encrypt-then-MAC blob of key (hash key | cipher key).
+enum : u8 {
+    CRYPTO_SELFTEST_AEAD,
+    CRYPTO_SELFTEST_SKCIPHER,
+    CRYPTO_SELFTEST_SHASH,
+    CRYPTO_SELFTEST_AUTHENC,
+    CRYPTO_SELFTEST_CIPHER,  // one block each way, in place
+};
+
+// A case made by tools/crypto-selftest-cases: offsets and lengths into
+// crypto_selftest_data.
+struct crypto_selftest_case {
+    const char* alg;
+    u8 kind;
+    u8 authsize;
+    u16 enckeylen;
+    u32 key, keylen, iv, ivlen, assoc, assoclen, in, inlen, out, outlen;
+};
+
+#include "crypto_selftest_cases.h"
+
+// One case with its bytes.
+struct crypto_selftest_bytes {
+    const char* alg;
+    u8 kind;
+    u8 authsize;
+    u16 enckeylen;
+    const u8* key;
+    unsigned keylen;
+    const u8* iv;
+    unsigned ivlen;
+    const u8* assoc;
+    unsigned assoclen;
+    const u8* in;
+    unsigned inlen;
+    const u8* out;
+    unsigned outlen;
+};
+
+constexpr unsigned CRYPTO_SELFTEST_MAX_KEY = 80;
+
+// The data over a two-entry list cut at split (one entry when it cuts
+// nothing).
+void crypto_selftest_sg(scatterlist* sg, u8* buf, unsigned len, unsigned split)
+{
+    if (split == 0 || split >= len) {
+        sg_init_one(sg, buf, len);
+        return;
+    }
+    sg_init_table(sg, 2);
+    sg_set_buf(&sg[0], buf, split);
+    sg_set_buf(&sg[1], buf + split, len - split);
+}
+
+// The key as given to setkey: an encrypt-then-MAC case gets its blob, with
+// the header's fields in the board's order.
+const u8* crypto_selftest_key(const crypto_selftest_bytes& c, u8* blob, unsigned* keylen)
+{
+    *keylen = c.keylen;
+    if (c.kind != CRYPTO_SELFTEST_AUTHENC)
+        return c.key;
+    rtattr rta = {.rta_len = 8, .rta_type = CRYPTO_AUTHENC_KEYA_PARAM};
+    be32 enckeylen = cpu_to_be32(c.enckeylen);
+    memcpy(blob, &rta, sizeof rta);
+    memcpy(blob + 4, &enckeylen, sizeof enckeylen);
+    memcpy(blob + 8, c.key, c.keylen);
+    *keylen = c.keylen + 8;
+    return blob;
+}
+
+// Encrypts in place, decrypts back, and refuses a flipped tag bit.
+bool crypto_selftest_aead(const crypto_selftest_bytes& c, unsigned split)
+{
+    crypto_aead* tfm = crypto_alloc_aead(c.alg, 0, 0);
+    if (IS_ERR(tfm))
+        return false;
+    u8 blob[CRYPTO_SELFTEST_MAX_KEY + 8];
+    unsigned keylen;
+    const u8* key = crypto_selftest_key(c, blob, &keylen);
+    unsigned total = c.assoclen + c.outlen;
+    u8* buf = static_cast<u8*>(kmalloc(total + 1, GFP_KERNEL));
+    aead_request* req = aead_request_alloc(tfm, GFP_KERNEL);
+    bool ok = buf && req && crypto_aead_setkey(tfm, key, keylen) == 0 &&
+              crypto_aead_setauthsize(tfm, c.authsize) == 0;
+    scatterlist sg[2];
+    u8 iv[16];
+    for (int step = 0; ok && step < 3; ++step) {
+        memcpy(buf, c.assoc, c.assoclen);
+        memcpy(buf + c.assoclen, step ? c.out : c.in, step ? c.outlen : c.inlen);
+        if (step == 2)
+            buf[total - 1] ^= 1;
+        memcpy(iv, c.iv, c.ivlen);
+        crypto_selftest_sg(sg, buf, total, split);
+        aead_request_set_callback(req, 0, nullptr, nullptr);
+        aead_request_set_crypt(req, sg, sg, step ? c.outlen : c.inlen, iv);
+        aead_request_set_ad(req, c.assoclen);
+        int err = step ? crypto_aead_decrypt(req) : crypto_aead_encrypt(req);
+        if (step == 0)
+            ok = !err && !memcmp(buf + c.assoclen, c.out, c.outlen);
+        else if (step == 1)
+            ok = !err && !memcmp(buf + c.assoclen, c.in, c.inlen);
+        else
+            ok = c.authsize ? err == -EBADMSG : !err;
+    }
+    aead_request_free(req);
+    kfree(buf);
+    crypto_free_aead(tfm);
+    memzero_explicit(blob, sizeof blob);
+    return ok;
+}
+
+bool crypto_selftest_skcipher(const crypto_selftest_bytes& c, unsigned split)
+{
+    crypto_skcipher* tfm = crypto_alloc_skcipher(c.alg, 0, 0);
+    if (IS_ERR(tfm))
+        return false;
+    u8* buf = static_cast<u8*>(kmalloc(c.inlen + 1, GFP_KERNEL));
+    skcipher_request* req = skcipher_request_alloc(tfm, GFP_KERNEL);
+    bool ok = buf && req && crypto_skcipher_setkey(tfm, c.key, c.keylen) == 0;
+    if (ok) {
+        u8 iv[16];
+        scatterlist sg[2];
+        memcpy(buf, c.in, c.inlen);
+        memcpy(iv, c.iv, c.ivlen);
+        crypto_selftest_sg(sg, buf, c.inlen, split);
+        skcipher_request_set_callback(req, 0, nullptr, nullptr);
+        skcipher_request_set_crypt(req, sg, sg, c.inlen, iv);
+        ok = crypto_skcipher_encrypt(req) == 0 && !memcmp(buf, c.out, c.outlen);
+    }
+    skcipher_request_free(req);
+    kfree(buf);
+    crypto_free_skcipher(tfm);
+    return ok;
+}
+
+// The digest of the data fed in two updates cut at split.
+bool crypto_selftest_shash(const crypto_selftest_bytes& c, unsigned split)
+{
+    crypto_shash* tfm = crypto_alloc_shash(c.alg, 0, 0);
+    if (IS_ERR(tfm))
+        return false;
+    auto* d = static_cast<shash_desc_on_stack*>(kzalloc(sizeof(shash_desc_on_stack), GFP_KERNEL));
+    bool ok = d && crypto_shash_setkey(tfm, c.key, c.keylen) == 0;
+    if (ok) {
+        u8 digest[16];
+        split = split > c.inlen ? c.inlen : split;
+        d->desc.tfm = tfm;
+        ok = crypto_shash_init(&d->desc) == 0 && crypto_shash_update(&d->desc, c.in, split) == 0 &&
+             crypto_shash_update(&d->desc, c.in + split, c.inlen - split) == 0 &&
+             crypto_shash_final(&d->desc, digest) == 0 && c.outlen == sizeof digest &&
+             !memcmp(digest, c.out, sizeof digest);
+    }
+    kfree_sensitive(d);
+    crypto_free_shash(tfm);
+    return ok;
+}
+
+bool crypto_selftest_cipher(const crypto_selftest_bytes& c)
+{
+    crypto_tfm* tfm = crypto_alloc_cipher(c.alg, 0, 0);
+    if (IS_ERR(tfm))
+        return false;
+    u8 block[16];
+    bool ok = c.inlen == sizeof block && crypto_cipher_setkey(tfm, c.key, c.keylen) == 0;
+    if (ok) {
+        memcpy(block, c.in, sizeof block);
+        crypto_cipher_encrypt_one(tfm, block, block);
+        ok = !memcmp(block, c.out, sizeof block);
+        crypto_cipher_decrypt_one(tfm, block, block);
+        ok = ok && !memcmp(block, c.in, sizeof block);
+    }
+    crypto_free_tfm(tfm);
+    return ok;
+}
+
+bool crypto_selftest_run(const crypto_selftest_bytes& c, unsigned split)
+{
+    bool ok;
+    switch (c.kind) {
+    case CRYPTO_SELFTEST_CIPHER:
+        ok = crypto_selftest_cipher(c);
+        break;
+    case CRYPTO_SELFTEST_SKCIPHER:
+        ok = crypto_selftest_skcipher(c, split);
+        break;
+    case CRYPTO_SELFTEST_SHASH:
+        ok = crypto_selftest_shash(c, split);
+        break;
+    default:
+        ok = crypto_selftest_aead(c, split);
+        break;
+    }
+    if (!ok)
+        pr_info("crypto_selftest: %s: wrong answer\n", c.alg);
+    return ok;
+}
+
+// A published vector, in hex.
+struct crypto_selftest_vector {
+    const char* alg;
+    u8 kind;
+    u8 authsize;
+    const char* key;
+    const char* iv;
+    const char* assoc;
+    const char* in;
+    const char* out;
+};
+
+// FIPS 197 appendix C, SP 800-38A F.5.1, RFC 3686 vectors 1 and 2.
+const crypto_selftest_vector crypto_selftest_cipher_vectors[] = {
+    {"aes", CRYPTO_SELFTEST_CIPHER, 0, "000102030405060708090a0b0c0d0e0f", "", "",
+     "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {"aes", CRYPTO_SELFTEST_CIPHER, 0, "000102030405060708090a0b0c0d0e0f1011121314151617", "", "",
+     "00112233445566778899aabbccddeeff", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {"aes", CRYPTO_SELFTEST_CIPHER, 0, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "",
+     "", "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+    {"ctr(aes)", CRYPTO_SELFTEST_SKCIPHER, 0, "2b7e151628aed2a6abf7158809cf4f3c", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "",
+     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
+     "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee"},
+    {"rfc3686(ctr(aes))", CRYPTO_SELFTEST_SKCIPHER, 0, "ae6852f8121067cc4bf7a5765577f39e00000030", "0000000000000000",
+     "", "53696e676c6520626c6f636b206d7367", "e4095d4fb7a7b3792d6175a3261311b8"},
+    {"rfc3686(ctr(aes))", CRYPTO_SELFTEST_SKCIPHER, 0, "7e24067817fae0d743d6ce1f32539163006cb6db", "c0543b59da48d90b",
+     "", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "5104a106168a72d9790d41ee8edad388eb2e1efc46da57c8fce630df9141be28"},
+};
+
+// The published GCM test cases 2 to 4 and the GHASH of case 2.
+const crypto_selftest_vector crypto_selftest_gcm_vectors[] = {
+    {"gcm(aes)", CRYPTO_SELFTEST_AEAD, 16, "00000000000000000000000000000000", "000000000000000000000000", "",
+     "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
+    {"gcm(aes)", CRYPTO_SELFTEST_AEAD, 16, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f59854d5c2af327cd64a62cf35abd2ba6fab4"},
+    {"gcm(aes)", CRYPTO_SELFTEST_AEAD, 16, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+     "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39",
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e0915bc94fbc3221a5db94fae95ae7121a47"},
+    {"ghash", CRYPTO_SELFTEST_SHASH, 0, "66e94bd4ef8a2c3b884cfa59ca342b2e", "", "",
+     "0388dace60b6a392f328c2b971b2fe7800000000000000000000000000000080", "f38cbb1ad69223dcc3457ae5b6b0f885"},
+};
+
+// RFC 3610 packet vectors 1 to 3.
+const crypto_selftest_vector crypto_selftest_ccm_vectors[] = {
+    {"ccm(aes)", CRYPTO_SELFTEST_AEAD, 8, "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf", "0100000003020100a0a1a2a3a4a50000",
+     "0001020304050607", "08090a0b0c0d0e0f101112131415161718191a1b1c1d1e",
+     "588c979a61c663d2f066d0c2c0f989806d5f6b61dac38417e8d12cfdf926e0"},
+    {"ccm(aes)", CRYPTO_SELFTEST_AEAD, 8, "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf", "0100000004030201a0a1a2a3a4a50000",
+     "0001020304050607", "08090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "72c91a36e135f8cf291ca894085c87e3cc15c439c9e43a3ba091d56e10400916"},
+    {"ccm(aes)", CRYPTO_SELFTEST_AEAD, 8, "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf", "0100000005040302a0a1a2a3a4a50000",
+     "0001020304050607", "08090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20",
+     "51b1e5f44a197d1da46b0f8e2d282ae871e838bb64da8596574adaa76fbd9fb0c5"},
+};
+
+// Decodes one hex field into pool at *used; null when it does not fit.
+const u8* crypto_selftest_unhex(const char* hex, u8* pool, unsigned size, unsigned* used, unsigned* len)
+{
+    unsigned n = unsigned(strlen(hex)) / 2;
+    if (*used + n > size || hex2bin(pool + *used, hex, n))
+        return nullptr;
+    const u8* p = pool + *used;
+    *used += n;
+    *len = n;
+    return p;
+}
+
+template <size_t N>
+bool crypto_selftest_vectors(const crypto_selftest_vector (&vectors)[N])
+{
+    constexpr unsigned size = 1024;
+    u8* pool = static_cast<u8*>(kmalloc(size, GFP_KERNEL));
+    bool ok = pool;
+    for (size_t i = 0; ok && i < N; ++i) {
+        const crypto_selftest_vector& v = vectors[i];
+        crypto_selftest_bytes c = {.alg = v.alg, .kind = v.kind, .authsize = v.authsize, .enckeylen = 0};
+        unsigned used = 0;
+        c.key = crypto_selftest_unhex(v.key, pool, size, &used, &c.keylen);
+        c.iv = crypto_selftest_unhex(v.iv, pool, size, &used, &c.ivlen);
+        c.assoc = crypto_selftest_unhex(v.assoc, pool, size, &used, &c.assoclen);
+        c.in = crypto_selftest_unhex(v.in, pool, size, &used, &c.inlen);
+        c.out = crypto_selftest_unhex(v.out, pool, size, &used, &c.outlen);
+        ok = c.key && c.iv && c.assoc && c.in && c.out && crypto_selftest_run(c, unsigned(i * 7));
+    }
+    kfree(pool);
+    return ok;
+}
+
+// The instances the cases built, as /proc/crypto lists them.
+bool crypto_selftest_instances_listed()
+{
+    static const char* const drivers[] = {
+        "driver       : gcm_base(ctr(aes-generic),ghash-generic)\n",
+        "driver       : rfc4106(gcm_base(ctr(aes-generic),ghash-generic))\n",
+        "driver       : rfc4543(gcm_base(ctr(aes-generic),ghash-generic))\n",
+        "driver       : ccm_base(ctr(aes-generic),cbcmac(aes-generic))\n",
+        "driver       : rfc4309(ccm_base(ctr(aes-generic),cbcmac(aes-generic)))\n",
+        "driver       : rfc3686(ctr(aes-generic))\n",
+        "driver       : authenc(cbcmac(aes-generic),ctr(aes-generic))\n",
+        "driver       : authencesn(cbcmac(aes-generic),ctr(aes-generic))\n",
+    };
+    constexpr size_t size = 65536;
+    char* buf = static_cast<char*>(kmalloc(size, GFP_KERNEL));
+    bool ok = buf && crypto_selftest_render(buf, size);
+    for (const char* d : drivers)
+        ok = ok && strstr(buf, d);
+    kfree(buf);
+    return ok;
+}
+
+// Every oracle-made case, each over a list cut at a different place.
+bool crypto_selftest_oracle_cases()
+{
+    const u8* d = crypto_selftest_data;
+    bool ok = true;
+    unsigned i = 0;
+    for (const crypto_selftest_case& k : crypto_selftest_cases) {
+        crypto_selftest_bytes c = {k.alg,        k.kind,       k.authsize,   k.enckeylen, d + k.key,
+                                   k.keylen,     d + k.iv,     k.ivlen,      d + k.assoc, k.assoclen,
+                                   d + k.in,     k.inlen,      d + k.out,    k.outlen};
+        ok = crypto_selftest_run(c, (i++ * 37) % 211) && ok;
+    }
+    pr_info("crypto_selftest: %u oracle cases\n", i);
+    return ok;
+}
+
 void crypto_selftest()
 {
     pr_info("1..%d\n", CRYPTO_SELFTEST_CHECKS);
@@ -721,6 +1083,13 @@ void crypto_selftest()
     crypto_selftest_report(crypto_selftest_host_answers(false),
                            "lzo, lzo-rle, deflate and zstd decode the streams made on the host");
     crypto_selftest_report(crypto_selftest_host_answers(true), "lzo and lzo-rle compress as on the host");
+    crypto_selftest_report(crypto_selftest_vectors(crypto_selftest_cipher_vectors),
+                           "aes, ctr(aes) and rfc3686(ctr(aes)) give the published vectors");
+    crypto_selftest_report(crypto_selftest_vectors(crypto_selftest_gcm_vectors),
+                           "gcm(aes) and ghash give the published GCM test cases");
+    crypto_selftest_report(crypto_selftest_vectors(crypto_selftest_ccm_vectors), "ccm(aes) gives the RFC 3610 packets");
+    crypto_selftest_report(crypto_selftest_oracle_cases(), "the templates give the oracle's answers");
+    crypto_selftest_report(crypto_selftest_instances_listed(), "/proc/crypto lists the instances built");
 }
 
 __init int crypto_selftest_init()

@@ -245,6 +245,5 @@ __init int deflate_mod_init()
         crypto_unregister_alg(&alg);
     return ret;
 }
-subsys_initcall(deflate_mod_init);
 
 }  // namespace orvek

@@ -140,17 +140,4 @@ __init int lzo_mod_init() { return register_pair(&alg, &scomp); }
 
 __init int lzorle_mod_init() { return register_pair(&lzorle_alg, &lzorle_scomp); }
 
-namespace {
-
-// One start-up call for both, so that "lzo" registers before "lzo-rle"
-// whatever order the compiler gives two initcalls of one file.
-__init int lzo_algs_init()
-{
-    int ret = lzo_mod_init();
-    return ret ? ret : lzorle_mod_init();
-}
-subsys_initcall(lzo_algs_init);
-
-}  // namespace
-
 }  // namespace orvek

@@ -361,8 +361,6 @@ int skcipher_prepare_alg(skcipher_alg* alg)
 
 // ---- Instances over a single-block cipher --------------------------------------
 
-constexpr u32 TFM_REQ_FLAGS_MASK = 0xfff00;
-
 int skcipher_setkey_simple(crypto_skcipher* tfm, const u8* key, unsigned keylen)
 {
     crypto_tfm* cipher = skcipher_cipher_simple(tfm);

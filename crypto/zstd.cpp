@@ -186,6 +186,5 @@ __init int zstd_mod_init()
         crypto_unregister_alg(&alg);
     return ret;
 }
-subsys_initcall(zstd_mod_init);
 
 }  // namespace orvek

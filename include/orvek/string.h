@@ -39,4 +39,12 @@ void* memdup_user(const void __user* src, size_t len);
 char* strndup_user(const char __user* s, long n);
 ORVEK_C_END
 
+// Clears count bytes of secrets at s; the stores are kept although the
+// buffer is not read again.
+inline void memzero_explicit(void* s, size_t count)
+{
+    __builtin_memset(s, 0, count);
+    __asm__ __volatile__("" : : "r"(s) : "memory");
+}
+
 }  // namespace orvek

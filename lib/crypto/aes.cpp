@@ -5,9 +5,9 @@
 // show in cache timing.
 #include <orvek/byteorder.h>
 #include <orvek/crypto/aes.h>
+#include <orvek/crypto/aes_sbox.h>
 #include <orvek/errno.h>
 
-#include "aes_tables.h"
 #include "crypto_internal.h"
 
 namespace orvek {

@@ -67,7 +67,8 @@ TEST_F(ManagerTest, TheNameGrammar)
         {"ctr(a b)", nullptr, {}},
         {"ctr(aes)(x)", &ctr, {"aes"}},
         {"(aes)", nullptr, {}},
-        {"aes", nullptr, {}},
+        // A bare name of no registered algorithm.
+        {"twofish", nullptr, {}},
         {"c.tr(aes)", nullptr, {}},
         {params_of(31), &gcm, thirty_one},
         {params_of(32), nullptr, {}},

@@ -8,6 +8,7 @@
 
 #include <orvek/crypto/aes.h>
 
+#include "aes_vectors.h"
 #include "oracle.h"
 
 namespace {
@@ -23,22 +24,10 @@ std::vector<u8> unhex(const std::string& s)
     return out;
 }
 
-struct fips_case {
-    const char* key;
-    const char* cipher;
-};
-
-// FIPS 197 appendix C: plaintext 00112233...ff, keys 000102...
-const fips_case fips197[] = {
-    {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-    {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
-};
-
 TEST(LibAes, Fips197ExamplesInBothDirectionsAndInPlace)
 {
-    const std::vector<u8> plain = unhex("00112233445566778899aabbccddeeff");
-    for (const fips_case& c : fips197) {
+    const std::vector<u8> plain = unhex(crypto_test::fips197_plain);
+    for (const crypto_test::fips197_case& c : crypto_test::fips197) {
         std::vector<u8> key = unhex(c.key);
         aes_key_schedule ctx;
         ASSERT_EQ(orvek::aes_expandkey(&ctx, key.data(), unsigned(key.size())), 0);

@@ -18,11 +18,28 @@ per line, and prints one hex result per line:
                                      stored in ORDER (lle, bbe or ble), by a
                                      plain polynomial multiply and reduction
   sha1 DATAHEX                    -> hashlib.sha1 digest
+  gcm KEY NONCE AAD PT TAGLEN     -> AESGCM ciphertext and the first TAGLEN
+                                     bytes of the tag
+  ccm KEY NONCE AAD PT TAGLEN     -> AESCCM ciphertext and tag
+  ctr KEY IV DATA                 -> AES-CTR from the 16-byte counter IV
+  cbcmac KEY DATA                 -> CBC-MAC over AES-ECB: a last partial
+                                     block zero-padded, no data the zero block
+  ghash H DATA                    -> GHASH of the data (zero-padded to whole
+                                     blocks) under H, by the GF(2^128)
+                                     multiply of SP 800-38D
+  authenc AUTHKEY ENCKEY IV AAD PT
+                                  -> ctr(aes) ciphertext and the cbcmac(aes)
+                                     tag over AAD | ciphertext
+  authencesn AUTHKEY ENCKEY IV AAD PT
+                                  -> the same with the tag over SPI (AAD
+                                     bytes 0-3) | AAD bytes 8 on |
+                                     ciphertext | AAD bytes 4-7
 """
 import hashlib
 import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESCCM, AESGCM
 
 
 def unhex(s):
@@ -72,6 +89,27 @@ def ecb(key, data, decrypt):
     return op.update(data) + op.finalize()
 
 
+def aes_ctr(key, iv, data):
+    enc = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
+    return enc.update(data) + enc.finalize()
+
+
+def cbcmac(key, data):
+    x = bytes(16)
+    for at in range(0, len(data), 16):
+        block = data[at:at + 16].ljust(16, b"\0")
+        x = ecb(key, bytes(a ^ b for a, b in zip(x, block)), False)
+    return x
+
+
+def ghash(h, data):
+    hv = gf_load("lle", h)
+    y = 0
+    for at in range(0, len(data), 16):
+        y = gf_mul(y ^ gf_load("lle", data[at:at + 16].ljust(16, b"\0")), hv)
+    return gf_store("lle", y)
+
+
 def main():
     out = []
     with open(sys.argv[1]) as f:
@@ -97,6 +135,27 @@ def main():
                 order = w[1]
                 v = gf_mul(gf_load(order, unhex(w[2])), gf_load(order, unhex(w[3])))
                 out.append(gf_store(order, v).hex())
+            elif w[0] == "gcm":
+                key, nonce, aad, pt = (unhex(x) for x in w[1:5])
+                ct = AESGCM(key).encrypt(nonce, pt, aad)
+                out.append((ct[:len(pt)] + ct[len(pt):len(pt) + int(w[5])]).hex())
+            elif w[0] == "ccm":
+                key, nonce, aad, pt = (unhex(x) for x in w[1:5])
+                out.append(AESCCM(key, tag_length=int(w[5])).encrypt(nonce, pt, aad).hex())
+            elif w[0] == "ctr":
+                out.append(aes_ctr(unhex(w[1]), unhex(w[2]), unhex(w[3])).hex())
+            elif w[0] == "cbcmac":
+                out.append(cbcmac(unhex(w[1]), unhex(w[2])).hex())
+            elif w[0] == "ghash":
+                out.append(ghash(unhex(w[1]), unhex(w[2])).hex())
+            elif w[0] in ("authenc", "authencesn"):
+                akey, ekey, iv, aad, pt = (unhex(x) for x in w[1:6])
+                ct = aes_ctr(ekey, iv, pt)
+                if w[0] == "authenc":
+                    mac = cbcmac(akey, aad + ct)
+                else:
+                    mac = cbcmac(akey, aad[0:4] + aad[8:] + ct + aad[4:8])
+                out.append((ct + mac).hex())
             elif w[0] == "sha1":
                 out.append(hashlib.sha1(unhex(w[1])).hexdigest())
             else:
@@ -104,4 +163,5 @@ def main():
     print("\n".join(out))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,13 @@
+// The template tests' executable: the board boots through its initcalls
+// (the crypto manager and the built-in algorithms and templates), a 100 Hz
+// tick runs, and every test runs as PID 1, so that lookups of template
+// names can wait for the manager's threads.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
