@@ -249,9 +249,10 @@ static_assert(SKB_DATA_ALIGN(sizeof(sk_buff)) == SKB_DESC_TRUESIZE);
 
 // A queue of buffers. An empty queue points to itself, so the head can stand
 // where a buffer is expected for linking; next and prev must stay the first
-// two words, as in sk_buff. The locked operations take lock with
-// interrupts disabled; the __ forms leave locking to the caller.
-struct sk_buff_head {
+// two words, as in sk_buff, and the head is aligned as a buffer is. The
+// locked operations take lock with interrupts disabled; the __ forms leave
+// locking to the caller.
+struct alignas(8) sk_buff_head {
     sk_buff* next;
     sk_buff* prev;
     u32 qlen;
