@@ -1,9 +1,13 @@
-// Socket-level control messages: the wire header, the writer of control
-// messages into a receive, and the time-stamping forms.
+// Socket-level control messages: the wire header, the send cookie with the
+// passed files and credentials, the writer of control messages into a
+// receive with its time-stamping forms, and the installation of passed files
+// as the receiver's descriptors.
 #pragma once
 
+#include <orvek/list.h>
 #include <orvek/net.h>
 #include <orvek/types.h>
+#include <orvek/uidgid.h>
 
 namespace orvek {
 
@@ -43,6 +47,39 @@ inline bool CMSG_OK(const msghdr* m, const cmsghdr* c)
     return c->cmsg_len >= sizeof(cmsghdr) && c->cmsg_len <= m->msg_controllen - off;
 }
 
+struct pid;
+struct user_struct;
+
+constexpr short SCM_MAX_FD = 253;
+
+// The files passed by SCM_RIGHTS: a sender's list has SCM_MAX_FD slots, a
+// duplicate exactly nr_files. Each slot holds one file reference.
+struct scm_file_list {
+    short nr_files;
+    short nr_unix;  // how many of them are AF_UNIX sockets
+    short file_slots;
+    bool in_flight;
+    bool graph_dead;
+    list_head vertex_list;
+    void* edge_array;
+    user_struct* owner_user;
+    file* files[];
+};
+
+struct scm_creds {
+    u32 pid;
+    kuid_t uid;
+    kgid_t gid;
+};
+
+// What the control messages of one send or receive carry; on the caller's
+// stack.
+struct scm_cookie {
+    struct pid* pid_ref;
+    scm_file_list* fp;
+    scm_creds creds;
+};
+
 // Three stamps of SCM_TIMESTAMPING: software, (unused), hardware; in ns.
 struct scm_timestamping_internal {
     s64 ts[3];
@@ -54,6 +91,21 @@ ORVEK_C_BEGIN
 int put_cmsg(msghdr* m, int level, int type, int len, const void* data);
 void put_cmsg_scm_timestamping64(msghdr* m, const scm_timestamping_internal* tss);
 void put_cmsg_scm_timestamping(msghdr* m, const scm_timestamping_internal* tss);
+// Parses every control message of a send into the cookie: 0 or a negative
+// error, after which the cookie is destroyed.
+int __scm_send(socket* sock, msghdr* m, scm_cookie* scm);
+// Releases the cookie's files (last slot first) and its user reference.
+void __scm_destroy(scm_cookie* scm);
+// A duplicate of the list with a new reference per file, or null.
+scm_file_list* scm_fp_dup(scm_file_list* fpl);
+// Installs the passed files as descriptors in the receive's control buffer
+// (MSG_CTRUNC when some do not fit), then destroys the list.
+void scm_detach_fds(msghdr* m, scm_cookie* scm);
+// The receive side of AF_UNIX: credentials, files and pidfd as the socket
+// asked for them.
+void scm_recv_unix(socket* sock, msghdr* m, scm_cookie* scm, int flags);
+// __scm_destroy, then the pid reference dropped.
+void scm_destroy(scm_cookie* scm);
 ORVEK_C_END
 
 }  // namespace orvek
