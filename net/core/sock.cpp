@@ -651,8 +651,8 @@ struct cookie_gen {
     int nesting;
     u64 last;
 };
-constinit cookie_gen sock_cookie_gen;
-constinit atomic64_t sock_cookie_shared;
+constinit cookie_gen sock_cookie_gen = {0, 0};
+constinit atomic64_t sock_cookie_shared = ATOMIC64_INIT(0);
 
 u64 gen_cookie_next()
 {

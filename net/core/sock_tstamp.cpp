@@ -22,7 +22,7 @@ namespace orvek {
 
 namespace {
 
-constinit atomic_t netstamp_needed;
+constinit atomic_t netstamp_needed = {0};
 
 bool sk_stamps_family(const struct sock* sk) { return sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX; }
 
