@@ -320,6 +320,21 @@ TEST_F(Calls, SocketFilesAreNamedAndCarryTheirProtocolName)
     fput(f);
 }
 
+TEST_F(Calls, ChangingTheSocketFilesOwnerChangesTheSocksOwner)
+{
+    int fd = socket_fd();
+    ASSERT_GE(fd, 0);
+    file* f = fget(unsigned(fd));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(sk_of(fd)->sk_uid, current_fsuid());
+    EXPECT_EQ(vfs_fchown(f, 1234, uid_t(-1)), 0);
+    EXPECT_EQ(file_inode(f)->i_uid, kuid_t(1234));
+    EXPECT_EQ(sk_of(fd)->sk_uid, kuid_t(1234));
+    EXPECT_EQ(sock_i_uid(sk_of(fd)), kuid_t(1234));
+    EXPECT_EQ(sock_i_ino(sk_of(fd)), file_inode(f)->i_ino);
+    fput(f);
+}
+
 TEST_F(Calls, IoctlDispatch)
 {
     int fd = socket_fd();
