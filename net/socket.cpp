@@ -837,6 +837,9 @@ int sock_init()
 {
     // TODO(interim): the networking sysctl root and net.core files come
     // with the network sysctl code; the values are plain variables.
+    // Test platforms that set the caches up themselves have done so already.
+    if (!skbuff_cache)
+        skb_init();
     sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(socket_alloc), 0,
                                           SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, sock_init_once);
     int err = register_filesystem(&sock_fs_type);
