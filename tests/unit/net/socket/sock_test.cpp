@@ -292,6 +292,31 @@ TEST_F(Sock, SendBufferAllocationOnAFullNonBlockingSockFailsAndLeavesTheNoSpaceF
     kfree_skb(held);
 }
 
+TEST_F(Sock, ReserveBuffersReachOnlySocksAllowedToUseReserves)
+{
+    struct sock* sk = bare_sock();
+    struct sock* other = bare_sock();
+    unsigned long before = memalloc_socks_count;
+    sk_set_memalloc(sk);
+    EXPECT_EQ(memalloc_socks_count, before + 1);
+    EXPECT_TRUE(sock_flag(sk, SOCK_MEMALLOC));
+    EXPECT_TRUE(bool(sk->sk_allocation & __GFP_MEMALLOC));
+    sk_buff* skb = buffer("reserve");
+    skb->pfmemalloc = 1;
+    lock_sock(other);
+    EXPECT_EQ(sk_add_backlog(other, skb, 1 << 20), -ENOMEM);
+    release_sock(other);
+    lock_sock(sk);
+    EXPECT_EQ(sk_add_backlog(sk, skb, 1 << 20), 0);
+    release_sock(sk);
+    EXPECT_EQ(ctl().backlog_seen, std::vector<std::string>{"reserve"});
+    sk_clear_memalloc(sk);
+    EXPECT_EQ(memalloc_socks_count, before);
+    EXPECT_FALSE(bool(sk->sk_allocation & __GFP_MEMALLOC));
+    sk_common_release(other);
+    sk_common_release(sk);
+}
+
 int destroyed_socks;
 void count_destruct(struct sock*) { destroyed_socks++; }
 
