@@ -1,5 +1,6 @@
 // Calls kernel code makes on sockets, splicing a pipe into a socket, and the
 // request queue's fast-open removal.
+#include <orvek/cred.h>
 #include <orvek/pipe_fs_i.h>
 #include <orvek/request_sock.h>
 #include <orvek/splice.h>
@@ -51,6 +52,51 @@ TEST_F(KernelCalls, AcceptBindSendAndReceiveWithKernelBuffers)
     EXPECT_EQ(kernel_sock_ip_overhead(lsn->sk), 0u);
     sock_release(child);
     sock_release(lsn);
+}
+
+TEST_F(KernelCalls, ProtocolIoctlsCopyTheirIntegerBetweenUserAndHook)
+{
+    int fd = socket_fd();
+    ASSERT_GE(fd, 0);
+    struct sock* sk = sk_of(fd);
+    tdgram_proto.ioctl = [](struct sock*, int cmd, int* karg) -> int {
+        if (cmd == 1)
+            return -ENOTTY;
+        *karg = *karg * 2 + 5;
+        return 0;
+    };
+    put<int>(UMEM, 100);
+    EXPECT_EQ(sk_ioctl(sk, 2, reinterpret_cast<void __user*>(UMEM)), 0);
+    EXPECT_EQ(get<int>(UMEM), 5);  // the default form starts from 0
+    EXPECT_EQ(sk_ioctl(sk, 1, reinterpret_cast<void __user*>(UMEM)), -ENOTTY);
+    EXPECT_EQ(sk_ioctl(sk, 2, reinterpret_cast<void __user*>(HOLE)), -EFAULT);
+    int karg = 0;
+    put<int>(UMEM, 100);
+    EXPECT_EQ(sock_ioctl_inout(sk, 2, reinterpret_cast<void __user*>(UMEM), &karg, sizeof(karg)), 0);
+    EXPECT_EQ(get<int>(UMEM), 205);
+    EXPECT_EQ(sock_ioctl_inout(sk, 2, reinterpret_cast<void __user*>(HOLE - 2), &karg, sizeof(karg)), -EFAULT);
+    tdgram_proto.ioctl = nullptr;
+}
+
+TEST_F(KernelCalls, NamespaceIoctlNeedsNetAdmin)
+{
+    int fd = socket_fd();
+    ASSERT_GE(fd, 0);
+    file* f = fget(unsigned(fd));
+    ASSERT_NE(f, nullptr);
+    long nsfd = f->f_op->unlocked_ioctl(f, SIOCGSKNS, 0);
+    ASSERT_GE(nsfd, 0);
+    EXPECT_EQ(get_net_ns_by_fd(int(nsfd)), netns());
+    put_net(netns());
+    close_fd(unsigned(nsfd));
+    cred* c = prepare_creds();
+    ASSERT_NE(c, nullptr);
+    c->cap_effective = 0;
+    const cred* old = override_creds(c);
+    EXPECT_EQ(f->f_op->unlocked_ioctl(f, SIOCGSKNS, 0), -EPERM);
+    revert_creds(old);
+    put_cred(c);
+    fput(f);
 }
 
 TEST_F(KernelCalls, SplicingAPipeIntoASocketSendsItsBytes)

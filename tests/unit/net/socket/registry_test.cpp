@@ -125,6 +125,12 @@ TEST_F(Registry, SocketCreationTable)
             EXPECT_GE(fd, 0) << r.family << "/" << r.type;
         EXPECT_EQ(module_requests(), r.requests) << r.family << "/" << r.type;
     }
+    // socketpair checks the same flags and families.
+    module_requests().clear();
+    EXPECT_EQ(call(sys_socketpair, {unsigned(TDGRAM_FAMILY), unsigned(SOCK_DGRAM | 0x100), 0, UMEM}), -EINVAL);
+    EXPECT_EQ(call(sys_socketpair, {46u, unsigned(SOCK_DGRAM), 0, UMEM}), -EAFNOSUPPORT);
+    EXPECT_EQ(call(sys_socketpair, {unsigned(TDGRAM_FAMILY), unsigned(SOCK_DGRAM), 0, HOLE - 4}), -EFAULT);
+    EXPECT_TRUE(module_requests().empty());
     int fd = fds.back();
     file* f = fget(unsigned(fd));
     ASSERT_NE(f, nullptr);
