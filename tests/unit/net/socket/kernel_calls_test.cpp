@@ -1,6 +1,9 @@
 // Calls kernel code makes on sockets, splicing a pipe into a socket, and the
 // request queue's fast-open removal.
 #include <orvek/cred.h>
+#include <orvek/fasync.h>
+#include <orvek/sched/signal.h>
+#include <orvek/signal.h>
 #include <orvek/pipe_fs_i.h>
 #include <orvek/request_sock.h>
 #include <orvek/splice.h>
@@ -97,6 +100,51 @@ TEST_F(KernelCalls, NamespaceIoctlNeedsNetAdmin)
     revert_creds(old);
     put_cred(c);
     fput(f);
+}
+
+TEST_F(KernelCalls, AsyncSocketsGetSigioForDataAndOncePerNoSpaceMark)
+{
+    int a, b;
+    ASSERT_EQ(pair(&a, &b), 0);
+    // As init, the task keeps only signals it has a handler for.
+    k_sigaction saved = current->sighand->actions[SIGIO - 1];
+    current->sighand->actions[SIGIO - 1].handler = 0x1000;
+    auto sigio_pending = [] {
+        bool p = sigismember(&current->pending.signal, SIGIO) ||
+                 sigismember(&current->signal->shared_pending.signal, SIGIO);
+        flush_signals(current);
+        return p;
+    };
+    file* f = fget(unsigned(b));
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f_setown(f, current->pid, 1), 0);
+    ASSERT_EQ(f->f_op->fasync(b, f, 1), 0);
+    struct sock* sk = sk_of(b);
+    EXPECT_TRUE(sock_flag(sk, SOCK_FASYNC));
+    flush_signals(current);
+
+    put_bytes(UMEM, "x", 1);
+    ASSERT_EQ(call(sys_send, {unsigned(a), UMEM, 1, 0}), 1);
+    EXPECT_TRUE(sigio_pending());
+    // A reader that announced its wait suppresses the data signal.
+    set_bit(SOCKWQ_ASYNC_WAITDATA, &sk->sk_wq->flags);
+    ASSERT_EQ(call(sys_send, {unsigned(a), UMEM, 1, 0}), 1);
+    EXPECT_FALSE(sigio_pending());
+    clear_bit(SOCKWQ_ASYNC_WAITDATA, &sk->sk_wq->flags);
+
+    EXPECT_EQ(sock_wake_async(sk->sk_wq, SOCK_WAKE_SPACE, POLL_OUT_BAND), 0);
+    EXPECT_FALSE(sigio_pending());
+    set_bit(SOCKWQ_ASYNC_NOSPACE, &sk->sk_wq->flags);
+    EXPECT_EQ(sock_wake_async(sk->sk_wq, SOCK_WAKE_SPACE, POLL_OUT_BAND), 0);
+    EXPECT_TRUE(sigio_pending());
+    EXPECT_EQ(sock_wake_async(sk->sk_wq, SOCK_WAKE_SPACE, POLL_OUT_BAND), 0);
+    EXPECT_FALSE(sigio_pending());
+
+    ASSERT_EQ(f->f_op->fasync(b, f, 0), 0);
+    EXPECT_FALSE(sock_flag(sk, SOCK_FASYNC));
+    EXPECT_EQ(sock_wake_async(sk->sk_wq, SOCK_WAKE_IO, POLL_IN_BAND), -1);
+    fput(f);
+    current->sighand->actions[SIGIO - 1] = saved;
 }
 
 TEST_F(KernelCalls, SplicingAPipeIntoASocketSendsItsBytes)
