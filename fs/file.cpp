@@ -10,6 +10,7 @@
 #include <orvek/fdtable.h>
 #include <orvek/find.h>
 #include <orvek/fs.h>
+#include <orvek/net.h>
 #include <orvek/gfp.h>
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
@@ -676,8 +677,7 @@ int __receive_fd(file* f, int __user* ufd, unsigned o_flags)
         put_unused_fd(unsigned(new_fd));
         return -EFAULT;
     }
-    // TODO(interim): a received socket takes the receiver's owner data here
-    // once sockets exist.
+    __receive_sock(f);
     fd_install(unsigned(new_fd), get_file(f));
     return new_fd;
 }

@@ -11,6 +11,7 @@
 #include <orvek/fs.h>
 #include <orvek/gfp.h>
 #include <orvek/mm.h>
+#include <orvek/net.h>
 #include <orvek/page_alloc.h>
 #include <orvek/pagemap.h>
 #include <orvek/pipe_fs_i.h>
@@ -418,7 +419,51 @@ ssize_t splice_from_pipe(pipe_info* pipe, file* out, loff_t* ppos, size_t len, u
     return ret;
 }
 
+namespace {
+
+using splice_iter_writer = ssize_t (*)(file* out, iov_iter* from, loff_t* pos, unsigned int flags, bool more);
+
+ssize_t file_iter_writer(file* out, iov_iter* from, loff_t* pos, unsigned int, bool)
+{
+    return vfs_iter_write(out, from, pos, 0);
+}
+
+// Sends the pipe's pages through the socket's send path; MSG_MORE while the
+// splice has more to give.
+ssize_t socket_iter_writer(file* out, iov_iter* from, loff_t*, unsigned int flags, bool more)
+{
+    socket* sock = sock_from_file(out);
+    if (!sock)
+        return -EINVAL;
+    msghdr m = {};
+    m.msg_iter = *from;
+    m.msg_flags = MSG_SPLICE_PAGES;
+    if ((flags & SPLICE_F_MORE) || more)
+        m.msg_flags |= MSG_MORE;
+    if (out->f_flags & O_NONBLOCK)
+        m.msg_flags |= MSG_DONTWAIT;
+    return sock_sendmsg(sock, &m);
+}
+
+ssize_t splice_write_through(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned int flags,
+                             splice_iter_writer writer);
+
+}  // namespace
+
 ssize_t iter_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned int flags)
+{
+    return splice_write_through(pipe, out, ppos, len, flags, file_iter_writer);
+}
+
+ssize_t splice_to_socket(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned int flags)
+{
+    return splice_write_through(pipe, out, ppos, len, flags, socket_iter_writer);
+}
+
+namespace {
+
+ssize_t splice_write_through(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned int flags,
+                             splice_iter_writer writer)
 {
     splice_transfer sd{};
     sd.total_len = len;
@@ -468,7 +513,7 @@ ssize_t iter_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t 
 
         iov_iter from;
         iov_iter_bvec(&from, ITER_SOURCE, array, n, sd.total_len - left);
-        ret = vfs_iter_write(out, &from, &sd.pos, 0);
+        ret = writer(out, &from, &sd.pos, flags, false);
         if (ret <= 0)
             break;
         sd.num_spliced += size_t(ret);
@@ -502,6 +547,8 @@ done:
     pipe_unlock(pipe);
     return sd.num_spliced ? ssize_t(sd.num_spliced) : ret;
 }
+
+}  // namespace
 
 // ---- The direct transfer -------------------------------------------------------------------
 

@@ -4,19 +4,10 @@
 // owns them and adds the rest of the protocol definitions.
 #pragma once
 
+#include <orvek/socket_abi.h>
 #include <orvek/types.h>
 
-// The host C library defines the family names as macros; they are hidden
-// while the kernel's constants are declared.
-#pragma push_macro("AF_INET")
-#undef AF_INET
-#pragma push_macro("AF_INET6")
-#undef AF_INET6
-
 namespace orvek {
-
-constexpr u16 AF_INET = 2;
-constexpr u16 AF_INET6 = 10;
 
 struct in_addr {
     be32 s_addr;
@@ -44,6 +35,3 @@ struct sockaddr_in6 {
 static_assert(sizeof(sockaddr_in6) == 28);
 
 }  // namespace orvek
-
-#pragma pop_macro("AF_INET")
-#pragma pop_macro("AF_INET6")

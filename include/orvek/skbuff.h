@@ -22,6 +22,7 @@
 #include <orvek/netdev_features.h>
 #include <orvek/rbtree.h>
 #include <orvek/refcount.h>
+#include <orvek/spinlock.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -245,6 +246,18 @@ static_assert(offsetof(sk_buff, cb) == 24);
 static_assert(offsetof(sk_buff, active_extensions) == 99);
 static_assert(offsetof(sk_buff, tail) - (offsetof(sk_buff, active_extensions) + 1) == 56);
 static_assert(SKB_DATA_ALIGN(sizeof(sk_buff)) == SKB_DESC_TRUESIZE);
+
+// A queue of buffers. An empty queue points to itself, so the head can stand
+// where a buffer is expected for linking; next and prev must stay the first
+// two words, as in sk_buff, and the head is aligned as a buffer is. The
+// locked operations take lock with interrupts disabled; the __ forms leave
+// locking to the caller.
+struct alignas(8) sk_buff_head {
+    sk_buff* next;
+    sk_buff* prev;
+    u32 qlen;
+    spinlock_t lock;
+};
 
 // A descriptor allocation clears everything before tail.
 constexpr size_t SKB_CLEAR_BYTES = offsetof(sk_buff, tail);
@@ -567,6 +580,17 @@ int __skb_pad(sk_buff* skb, int pad, bool free_on_error);
 // Logs the buffer's geometry and stops (msg: "skb_over_panic", ...).
 [[noreturn]] void skb_panic(sk_buff* skb, unsigned int sz, void* addr, const char msg[]);
 
+// ---- Locked queue operations ----
+void skb_queue_head(sk_buff_head* list, sk_buff* newsk);
+void skb_queue_tail(sk_buff_head* list, sk_buff* newsk);
+sk_buff* skb_dequeue(sk_buff_head* list);
+sk_buff* skb_dequeue_tail(sk_buff_head* list);
+void skb_unlink(sk_buff* skb, sk_buff_head* list);
+void skb_append(sk_buff* old, sk_buff* newsk, sk_buff_head* list);
+// Frees every buffer with the reason, one dequeue (and lock) at a time.
+void skb_queue_purge_reason(sk_buff_head* list, skb_drop_reason reason);
+// Frees every buffer of a tree queue; the sum of their true sizes.
+unsigned int skb_rbtree_purge(rb_root* root);
 // ---- Byte access (0 or -EFAULT) ----
 int skb_copy_bits(const sk_buff* skb, int offset, void* to, int len);
 int skb_store_bits(sk_buff* skb, int offset, const void* from, int len);
@@ -622,6 +646,101 @@ int skb_eth_pop(sk_buff* skb);
 // CHECKSUM_COMPLETE sum right.
 int skb_mod_eth_type(sk_buff* skb, unsigned char* eth, be16 ethertype);
 ORVEK_C_END
+
+// ---- Queues ---------------------------------------------------------------------
+inline sk_buff* skb_queue_as_skb(const sk_buff_head* list)
+{
+    return reinterpret_cast<sk_buff*>(const_cast<sk_buff_head*>(list));
+}
+inline void __skb_queue_head_init(sk_buff_head* list)
+{
+    list->prev = list->next = skb_queue_as_skb(list);
+    list->qlen = 0;
+}
+inline void skb_queue_head_init(sk_buff_head* list)
+{
+    spin_lock_init(&list->lock);
+    __skb_queue_head_init(list);
+}
+inline bool skb_queue_empty(const sk_buff_head* list) { return list->next == skb_queue_as_skb(list); }
+inline u32 skb_queue_len(const sk_buff_head* list) { return list->qlen; }
+inline sk_buff* skb_peek(const sk_buff_head* list)
+{
+    sk_buff* skb = list->next;
+    return skb == skb_queue_as_skb(list) ? nullptr : skb;
+}
+inline sk_buff* skb_peek_tail(const sk_buff_head* list)
+{
+    sk_buff* skb = list->prev;
+    return skb == skb_queue_as_skb(list) ? nullptr : skb;
+}
+inline bool skb_queue_is_last(const sk_buff_head* list, const sk_buff* skb)
+{
+    return skb->next == skb_queue_as_skb(list);
+}
+inline void __skb_insert(sk_buff* newsk, sk_buff* prev, sk_buff* next, sk_buff_head* list)
+{
+    newsk->next = next;
+    newsk->prev = prev;
+    next->prev = newsk;
+    prev->next = newsk;
+    list->qlen++;
+}
+inline void __skb_queue_after(sk_buff_head* list, sk_buff* prev, sk_buff* newsk)
+{
+    __skb_insert(newsk, prev, prev->next, list);
+}
+inline void __skb_queue_before(sk_buff_head* list, sk_buff* next, sk_buff* newsk)
+{
+    __skb_insert(newsk, next->prev, next, list);
+}
+inline void __skb_queue_head(sk_buff_head* list, sk_buff* newsk)
+{
+    __skb_queue_after(list, skb_queue_as_skb(list), newsk);
+}
+inline void __skb_queue_tail(sk_buff_head* list, sk_buff* newsk)
+{
+    __skb_queue_before(list, skb_queue_as_skb(list), newsk);
+}
+inline void __skb_unlink(sk_buff* skb, sk_buff_head* list)
+{
+    list->qlen--;
+    sk_buff* next = skb->next;
+    sk_buff* prev = skb->prev;
+    skb->next = skb->prev = nullptr;
+    next->prev = prev;
+    prev->next = next;
+}
+inline sk_buff* __skb_dequeue(sk_buff_head* list)
+{
+    sk_buff* skb = skb_peek(list);
+    if (skb)
+        __skb_unlink(skb, list);
+    return skb;
+}
+inline sk_buff* __skb_dequeue_tail(sk_buff_head* list)
+{
+    sk_buff* skb = skb_peek_tail(list);
+    if (skb)
+        __skb_unlink(skb, list);
+    return skb;
+}
+// Moves every buffer of list to the front of head; list is left empty.
+inline void skb_queue_splice_init(sk_buff_head* list, sk_buff_head* head)
+{
+    if (skb_queue_empty(list))
+        return;
+    sk_buff* first = list->next;
+    sk_buff* last = list->prev;
+    sk_buff* at = skb_queue_as_skb(head);
+    sk_buff* next = head->next;
+    first->prev = at;
+    head->next = first;
+    last->next = next;
+    next->prev = last;
+    head->qlen += list->qlen;
+    __skb_queue_head_init(list);
+}
 
 // ---- Convenience forms -----------------------------------------------------------
 
@@ -707,6 +826,7 @@ inline void* skb_ext_find(const sk_buff* skb, skb_ext_id id)
         return nullptr;
     return reinterpret_cast<char*>(skb->extensions) + skb->extensions->offset[id] * 8;
 }
+inline void skb_queue_purge(sk_buff_head* list) { skb_queue_purge_reason(list, SKB_DROP_REASON_QUEUE_PURGE); }
 inline u16 csum_fold(__wsum sum) { return u16(~csum_fold16(sum)); }
 inline __wsum csum_sub(__wsum csum, __wsum addend) { return csum_add(csum, ~addend); }
 inline __wsum csum_block_sub(__wsum csum, __wsum csum2, int offset) { return csum_block_add(csum, ~csum2, size_t(offset)); }

@@ -11,7 +11,6 @@
 #include <orvek/bottom_half.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
-#include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
@@ -87,16 +86,6 @@ void skb_init()
     skbuff_ext_cache =
         kmem_cache_create("skbuff_ext_cache", SKB_EXT_SIZE, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }
-
-// TODO(interim): the socket layer's start-up creates the packet-buffer
-// caches; until it exists a core initcall does.
-static int skb_init_call()
-{
-    if (!skbuff_cache)
-        skb_init();
-    return 0;
-}
-core_initcall(skb_init_call);
 
 // ---- Head buffers -----------------------------------------------------------------
 

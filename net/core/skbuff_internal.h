@@ -5,6 +5,7 @@
 
 #include <orvek/page_alloc.h>
 #include <orvek/skbuff.h>
+#include <orvek/sock.h>
 
 namespace orvek {
 
@@ -60,9 +61,8 @@ inline sk_buff_fclones* skb_fclones_of(sk_buff* skb)
                                            : reinterpret_cast<sk_buff_fclones*>(skb);
 }
 
-// TODO(interim): sockets allowed to use memory reserves are counted by the
-// socket layer; until it exists there are none.
-inline bool sk_memalloc_socks() { return false; }
+// Whether any sock may use memory reserves (sk_set_memalloc).
+inline bool sk_memalloc_socks() { return memalloc_socks_count != 0; }
 
 // TODO(interim): routes are never attached before the routing layer exists;
 // a held reference has nothing to release.

@@ -1,4 +1,4 @@
-// Sequences of file, readiness, signal and System V IPC system calls with mutated
+// Sequences of file, readiness, signal, System V IPC and socket system calls with mutated
 // arguments (pipes, eventfds, timerfds and epoll instances among the
 // descriptors), made
 // by the running task (PID 1) on a fresh tmpfs root through the board's
@@ -20,6 +20,9 @@
 // the file system is full), and the fcntl commands and ioctls that arrange for signals
 // (owner, signal, leases, directory notification, asynchronous mode) or
 // freeze the file system are left out.
+//
+// The socket calls run on the descriptors of the sequence and on sockets
+// of families the build has; socket creation asks no module loader.
 //
 // The key calls (add_key, request_key without a callout, keyctl) change
 // the task's keyrings and the user keyrings; the task's key credentials are
@@ -46,10 +49,12 @@
 #include <orvek/ipc_namespace.h>
 #include <orvek/host/platform.h>
 #include <orvek/key.h>
+#include <orvek/kmod.h>
 #include <orvek/maple_tree.h>
 #include <orvek/mm.h>
 #include <orvek/mount.h>
 #include <orvek/mqueue.h>
+#include <orvek/net.h>
 #include <orvek/nsproxy.h>
 #include <orvek/path.h>
 #include <orvek/pipe_fs_i.h>
@@ -189,6 +194,25 @@ constexpr call calls[] = {
     {419, 5, {FD, BUF, LEN, BUF, BUF}},        // mq_timedreceive_time64
     {273, 3, {RAW, RAW, RAW}},                 // ioprio_set
     {274, 2, {RAW, RAW}},                      // ioprio_get
+    {326, 3, {RAW, RAW, RAW}},                 // socket
+    {333, 4, {RAW, RAW, RAW, BUF}},            // socketpair
+    {327, 3, {FD, BUF, LEN}},                  // bind
+    {328, 3, {FD, BUF, LEN}},                  // connect
+    {329, 2, {FD, RAW}},                       // listen
+    {344, 4, {FD, BUF, BUF, RAW}},             // accept4
+    {331, 3, {FD, BUF, BUF}},                  // getsockname
+    {332, 3, {FD, BUF, BUF}},                  // getpeername
+    {335, 6, {FD, BUF, LEN, RAW, BUF, LEN}},   // sendto
+    {337, 6, {FD, BUF, LEN, RAW, BUF, BUF}},   // recvfrom
+    {338, 2, {FD, RAW}},                       // shutdown
+    {339, 5, {FD, RAW, RAW, BUF, LEN}},        // setsockopt
+    {340, 5, {FD, RAW, RAW, BUF, BUF}},        // getsockopt
+    {341, 3, {FD, BUF, RAW}},                  // sendmsg
+    {342, 3, {FD, BUF, RAW}},                  // recvmsg
+    {349, 4, {FD, BUF, LEN, RAW}},             // sendmmsg
+    {417, 5, {FD, BUF, LEN, RAW, BUF}},        // recvmmsg
+    {343, 5, {FD, BUF, LEN, RAW, BUF}},        // recvmmsg_time32
+    {102, 2, {RAW, BUF}},                      // socketcall
 };
 constexpr unsigned NR_OPENAT = 286, NR_FCNTL = 55, NR_FCNTL64 = 204, NR_IOCTL = 54, NR_MKNODAT = 288,
                    NR_FLOCK = 143, NR_CLOSE_RANGE = 436, NR_RT_SIGACTION = 173, NR_PIPE2 = 317, NR_EVENTFD2 = 314,
@@ -451,8 +475,11 @@ void setup(void*)
     // The file systems of pipes and anonymous-inode files (eventfd, timerfd,
     // epoll), which start-up makes at the file-system level, and that of
     // message queues, which every new IPC namespace mounts.
-    if (anon_inode_init() || eventpoll_init() || init_pipe_fs() || init_mqueue_fs())
+    if (anon_inode_init() || eventpoll_init() || init_pipe_fs() || init_mqueue_fs() || sock_init())
         std::abort();
+    // Creating a socket of a missing family asks for its module; no loader
+    // runs here.
+    modprobe_command[0] = '\0';
     page_dir = host_pgdir_alloc();
     if (host_user_map(page_dir, UBASE, USIZE, _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED))
         std::abort();
@@ -531,7 +558,7 @@ void run(void* arg)
         if (!shape(c.nr, a))
             continue;
         long r = host_syscall(c.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
-        bool makes_fd = c.nr == NR_OPENAT || c.nr == 41 || c.nr == 63 || c.nr == 316 || c.nr == NR_EVENTFD2 ||
+        bool makes_fd = c.nr == NR_OPENAT || c.nr == 326 || c.nr == 344 || c.nr == 41 || c.nr == 63 || c.nr == 316 || c.nr == NR_EVENTFD2 ||
                         c.nr == NR_TIMERFD_CREATE || c.nr == NR_EPOLL_CREATE1 || c.nr == NR_EPOLL_CREATE ||
                         ((c.nr == NR_FCNTL || c.nr == NR_FCNTL64) && (a[1] == F_DUPFD || a[1] == F_DUPFD_CLOEXEC));
         if (makes_fd && r >= 0 && s.fds.size() < 32)

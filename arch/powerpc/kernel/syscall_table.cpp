@@ -3,7 +3,6 @@
 // this build lacks are functions of the same body (kernel/sys_ni.cpp). The
 // calls of subsystems not built yet run sys_ni_syscall too, each entry
 // naming the handler its subsystem puts in its place:
-// TODO(interim): the socket calls (socketcall, socket to recvmmsg), until the socket layer defines them.
 // TODO(interim): the PCI configuration calls (pciconfig_*), until the PCI code defines them.
 // TODO(interim): the bpf call, until the BPF code defines it.
 #include <orvek/binfmts.h>
@@ -31,6 +30,7 @@
 #include <orvek/module.h>
 #include <orvek/mount.h>
 #include <orvek/namei.h>
+#include <orvek/net.h>
 #include <orvek/nsproxy.h>
 #include <orvek/oom.h>
 #include <orvek/pid.h>
@@ -174,7 +174,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /*  99 */ sys_statfs,
     /* 100 */ sys_fstatfs,
     /* 101 */ sys_ni_syscall,
-    /* 102 */ sys_ni_syscall,  // socketcall
+    /* 102 */ sys_socketcall,
     /* 103 */ sys_syslog,
     /* 104 */ sys_setitimer,
     /* 105 */ sys_getitimer,
@@ -398,30 +398,30 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 323 */ sys_fanotify_init,
     /* 324 */ sys_fanotify_mark,
     /* 325 */ sys_prlimit64,
-    /* 326 */ sys_ni_syscall,  // socket
-    /* 327 */ sys_ni_syscall,  // bind
-    /* 328 */ sys_ni_syscall,  // connect
-    /* 329 */ sys_ni_syscall,  // listen
-    /* 330 */ sys_ni_syscall,  // accept
-    /* 331 */ sys_ni_syscall,  // getsockname
-    /* 332 */ sys_ni_syscall,  // getpeername
-    /* 333 */ sys_ni_syscall,  // socketpair
-    /* 334 */ sys_ni_syscall,  // send
-    /* 335 */ sys_ni_syscall,  // sendto
-    /* 336 */ sys_ni_syscall,  // recv
-    /* 337 */ sys_ni_syscall,  // recvfrom
-    /* 338 */ sys_ni_syscall,  // shutdown
-    /* 339 */ sys_ni_syscall,  // setsockopt
-    /* 340 */ sys_ni_syscall,  // getsockopt
-    /* 341 */ sys_ni_syscall,  // sendmsg
-    /* 342 */ sys_ni_syscall,  // recvmsg
-    /* 343 */ sys_ni_syscall,  // recvmmsg_time32
-    /* 344 */ sys_ni_syscall,  // accept4
+    /* 326 */ sys_socket,
+    /* 327 */ sys_bind,
+    /* 328 */ sys_connect,
+    /* 329 */ sys_listen,
+    /* 330 */ sys_accept,
+    /* 331 */ sys_getsockname,
+    /* 332 */ sys_getpeername,
+    /* 333 */ sys_socketpair,
+    /* 334 */ sys_send,
+    /* 335 */ sys_sendto,
+    /* 336 */ sys_recv,
+    /* 337 */ sys_recvfrom,
+    /* 338 */ sys_shutdown,
+    /* 339 */ sys_setsockopt,
+    /* 340 */ sys_getsockopt,
+    /* 341 */ sys_sendmsg,
+    /* 342 */ sys_recvmsg,
+    /* 343 */ sys_recvmmsg_time32,
+    /* 344 */ sys_accept4,
     /* 345 */ sys_name_to_handle_at,
     /* 346 */ sys_open_by_handle_at,
     /* 347 */ sys_clock_adjtime32,
     /* 348 */ sys_syncfs,
-    /* 349 */ sys_ni_syscall,  // sendmmsg
+    /* 349 */ sys_sendmmsg,
     /* 350 */ sys_setns,
     /* 351 */ sys_process_vm_readv,
     /* 352 */ sys_process_vm_writev,
@@ -489,7 +489,7 @@ const syscall_fn_t sys_call_table[NR_syscalls] = {
     /* 414 */ sys_ppoll,
     /* 415 */ sys_ni_syscall,
     /* 416 */ sys_io_pgetevents,
-    /* 417 */ sys_ni_syscall,  // recvmmsg
+    /* 417 */ sys_recvmmsg,
     /* 418 */ sys_mq_timedsend,
     /* 419 */ sys_mq_timedreceive,
     /* 420 */ sys_semtimedop,
