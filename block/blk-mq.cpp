@@ -23,6 +23,7 @@
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/slab.h>
 #include <orvek/spinlock.h>
 #include <orvek/srcu.h>
@@ -33,7 +34,10 @@
 
 #include "blk-mq-tag.h"
 #include "blk-mq.h"
+#include "blk-rq-qos.h"
+#include "blk-stat.h"
 #include "blk.h"
+#include "elevator.h"
 
 namespace orvek {
 
@@ -92,6 +96,22 @@ bool op_is_sync(u32 opf)
 }
 
 bool rq_needs_time(const request* rq) { return rq->rq_flags & RQF_TIMED_MASK; }
+
+bool op_is_passthrough(u32 opf)
+{
+    return (opf & REQ_OP_MASK) == REQ_OP_DRV_IN || (opf & REQ_OP_MASK) == REQ_OP_DRV_OUT;
+}
+
+// Hands a request managed by the scheduler back to it, once.
+void blk_mq_sched_finish_request(request* rq)
+{
+    if (!(rq->rq_flags & RQF_USE_SCHED))
+        return;
+    elevator_queue* e = queue_elevator(rq->queue);
+    if (e && e->type->ops.finish_request)
+        e->type->ops.finish_request(rq);
+    rq->rq_flags &= ~RQF_USE_SCHED;
+}
 
 // ---- Request lists linked through rq_next ---------------------------------
 
@@ -455,7 +475,10 @@ void blk_mq_hctx_mark_pending(blk_mq_hw_ctx* hctx, blk_mq_ctx* ctx)
 
 bool blk_mq_hctx_has_pending(blk_mq_hw_ctx* hctx)
 {
-    return !list_empty(&hctx->dispatch) || sbitmap_any_bit_set(&hctx->ctx_map);
+    if (!list_empty(&hctx->dispatch) || sbitmap_any_bit_set(&hctx->ctx_map))
+        return true;
+    elevator_queue* e = queue_elevator(hctx->queue);
+    return e && e->type->ops.has_work && e->type->ops.has_work(hctx);
 }
 
 void blk_mq_update_dispatch_busy(blk_mq_hw_ctx* hctx, bool busy)
@@ -481,8 +504,19 @@ namespace {
 void blk_mq_exit_hctx(request_queue* q, blk_mq_tag_set* set, blk_mq_hw_ctx* hctx, unsigned int idx)
 {
     cancel_delayed_work_sync(&hctx->run_work);
+    // Tag iterations must not find the flush request any more.
+    if (blk_mq_tags* tags = set->tags[idx]) {
+        request* flush_rq = hctx->flush_queue->flush_rq;
+        for (unsigned int i = 0; i < set->queue_depth; ++i)
+            cmpxchg(&tags->rqs[i], flush_rq, static_cast<request*>(nullptr));
+        WARN_ON_ONCE(atomic_read(&flush_rq->ref) > 1);
+        spin_irq_guard guard(&tags->lock);
+    }
+    if (set->ops->exit_request)
+        set->ops->exit_request(set, hctx->flush_queue->flush_rq, idx);
     if (set->ops->exit_hctx)
         set->ops->exit_hctx(hctx, idx);
+    blk_free_flush_queue(hctx->flush_queue);
     sbitmap_free(&hctx->ctx_map);
     kfree(hctx->ctxs);
     kfree(hctx);
@@ -512,12 +546,24 @@ blk_mq_hw_ctx* blk_mq_alloc_hctx(request_queue* q, blk_mq_tag_set* set, unsigned
         goto fail;
     init_waitqueue_func_entry(&hctx->dispatch_wait, blk_mq_dispatch_wake);
     INIT_LIST_HEAD(&hctx->dispatch_wait.link);
-    hctx->tags = set->tags[idx];
-    if (set->ops->init_hctx && set->ops->init_hctx(hctx, set->driver_data, idx)) {
+    hctx->flush_queue = blk_alloc_flush_queue(node, int(set->cmd_size), GFP_KERNEL);
+    if (!hctx->flush_queue) {
         sbitmap_free(&hctx->ctx_map);
         goto fail;
     }
+    hctx->tags = set->tags[idx];
+    if (set->ops->init_hctx && set->ops->init_hctx(hctx, set->driver_data, idx))
+        goto fail_fq;
+    if (set->ops->init_request && set->ops->init_request(set, hctx->flush_queue->flush_rq, idx, unsigned(node))) {
+        if (set->ops->exit_hctx)
+            set->ops->exit_hctx(hctx, idx);
+        goto fail_fq;
+    }
+    hctx->flush_queue->flush_rq->state = MQ_RQ_IDLE;
     return hctx;
+fail_fq:
+    blk_free_flush_queue(hctx->flush_queue);
+    sbitmap_free(&hctx->ctx_map);
 fail:
     kfree(hctx->ctxs);
     kfree(hctx);
@@ -620,6 +666,7 @@ request_queue* blk_mq_init_queue(blk_mq_tag_set* set)
     q->queue_depth = set->queue_depth;
     q->rq_timeout = set->timeout ? set->timeout : BLK_MQ_DEFAULT_TIMEOUT;
     INIT_LIST_HEAD(&q->requeue_list);
+    INIT_LIST_HEAD(&q->flush_list);
     INIT_LIST_HEAD(&q->tag_set_list);
     INIT_DELAYED_WORK(&q->requeue_work, blk_mq_requeue_work);
     INIT_WORK(&q->timeout_work, blk_mq_timeout_work);
@@ -658,6 +705,14 @@ fail:
     q->mq_ops = nullptr;
     blk_put_queue(q);
     return ERR_PTR<request_queue>(-ENOMEM);
+}
+
+void blk_mq_cancel_work_sync(request_queue* q)
+{
+    cancel_delayed_work_sync(&q->requeue_work);
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i)
+        if (q->hctx_table[i])
+            cancel_delayed_work_sync(&q->hctx_table[i]->run_work);
 }
 
 void blk_mq_destroy_queue(request_queue* q)
@@ -713,6 +768,13 @@ request* blk_mq_rq_ctx_init(blk_mq_alloc_data* data, blk_mq_tags* tags, unsigned
     INIT_LIST_HEAD(&rq->queuelist);
     rq->deadline = 0;
     atomic_set(&rq->ref, 1);
+    if (flags & RQF_USE_SCHED) {
+        INIT_HLIST_NODE(&rq->hash);
+        RB_CLEAR_NODE(&rq->rb);
+        elevator_queue* e = queue_elevator(q);
+        if (e->type->ops.prepare_request)
+            e->type->ops.prepare_request(rq);
+    }
     return rq;
 }
 
@@ -726,6 +788,16 @@ request* __blk_mq_alloc_requests(blk_mq_alloc_data* data)
     request_queue* q = data->queue;
     if (data->cmd_flags & OPF_NOWAIT)
         data->flags |= BLK_MQ_REQ_NOWAIT;
+    if (elevator_queue* e = queue_elevator(q)) {
+        data->rq_flags |= RQF_SCHED_TAGS;
+        // Flushes and passthrough requests bypass the scheduler.
+        if ((data->cmd_flags & REQ_OP_MASK) != REQ_OP_FLUSH && !op_is_passthrough(data->cmd_flags)) {
+            data->rq_flags |= RQF_USE_SCHED;
+            WARN_ON_ONCE(data->flags & BLK_MQ_REQ_RESERVED);
+            if (e->type->ops.limit_depth)
+                e->type->ops.limit_depth(data->cmd_flags, data);
+        }
+    }
     for (;;) {
         data->ctx = blk_mq_get_ctx(q);
         data->hctx = blk_mq_map_queue(q, data->cmd_flags, data->ctx);
@@ -733,7 +805,7 @@ request* __blk_mq_alloc_requests(blk_mq_alloc_data* data)
             blk_mq_tag_busy(data->hctx);
         if (data->flags & BLK_MQ_REQ_RESERVED)
             data->rq_flags |= RQF_RESV;
-        blk_mq_tags* tags = data->hctx->tags;
+        blk_mq_tags* tags = (data->rq_flags & RQF_SCHED_TAGS) ? data->hctx->sched_tags : data->hctx->tags;
         if (data->nr_tags > 1) {
             unsigned int offset;
             unsigned long mask = blk_mq_get_tags(data, int(data->nr_tags), &offset);
@@ -855,7 +927,8 @@ void __blk_mq_free_request(request* rq)
 
 void blk_mq_free_request(request* rq)
 {
-    rq->rq_flags &= ~RQF_USE_SCHED;
+    blk_mq_sched_finish_request(rq);
+    rq_qos_done(rq->queue, rq);
     rq->state = MQ_RQ_IDLE;
     int old = atomic_read(&rq->ref);
     WARN_ON_ONCE(old <= 0 && old > -128);
@@ -871,6 +944,12 @@ void blk_mq_free_plug_rqs(blk_plug* plug)
 
 void blk_mq_put_rq_ref(request* rq)
 {
+    // The flush request's completion drops its references itself.
+    if (is_flush_rq(rq)) {
+        if (rq->end_io(rq, STATUS_OK) == RQ_END_IO_FREE)
+            blk_mq_free_request(rq);
+        return;
+    }
     int old = atomic_read(&rq->ref);
     WARN_ON_ONCE(old <= 0);
     if (atomic_dec_and_test(&rq->ref))
@@ -940,9 +1019,12 @@ void blk_mq_submit_bio(bio* b)
             if (!b)
                 return;
         }
+        if (blk_mq_attempt_bio_merge(q, b, nr_segs))
+            return;
         request* cached = plug->cached_rq;
         if (rq_usable_for(cached, b->opf, true)) {
             rq = rq_list_pop(&plug->cached_rq);
+            rq_qos_throttle(q, b);
             blk_mq_rq_time_init(rq);
             rq->cmd_flags = b->opf;
             INIT_LIST_HEAD(&rq->queuelist);
@@ -962,6 +1044,11 @@ void blk_mq_submit_bio(bio* b)
     }
 
     if (!rq) {
+        if (blk_mq_attempt_bio_merge(q, b, nr_segs)) {
+            blk_queue_exit(q);
+            return;
+        }
+        rq_qos_throttle(q, b);
         blk_mq_alloc_data data{};
         data.queue = q;
         data.nr_tags = 1;
@@ -973,6 +1060,7 @@ void blk_mq_submit_bio(bio* b)
         }
         rq = __blk_mq_alloc_requests(&data);
         if (!rq) {
+            rq_qos_cleanup(q, b);
             if (b->opf & OPF_NOWAIT) {
                 bio_set_flag(b, BIOF_QUIET);
                 b->status = STATUS_AGAIN;
@@ -985,7 +1073,10 @@ void blk_mq_submit_bio(bio* b)
         }
     }
 
+    rq_qos_track(q, rq, b);
     blk_mq_bio_to_request(rq, b, nr_segs);
+    if (op_is_flush(b->opf) && blk_insert_flush(rq))
+        return;
     if (plug) {
         blk_add_rq_to_plug(plug, rq);
         return;
@@ -1148,6 +1239,8 @@ bool blk_mq_get_driver_tag(request* rq)
     return __blk_mq_get_driver_tag(hctx, rq);
 }
 
+}  // namespace
+
 void blk_mq_put_driver_tag(request* rq)
 {
     if (rq->tag == -1 || rq->sched_tag == -1)
@@ -1159,6 +1252,8 @@ void blk_mq_put_driver_tag(request* rq)
         blk_mq_dec_active(rq);
     }
 }
+
+namespace {
 
 int blk_mq_dispatch_wake(wait_entry* wait, unsigned, int, void*)
 {
@@ -1392,6 +1487,103 @@ int blk_mq_do_dispatch_ctx(blk_mq_hw_ctx* hctx)
     return ret;
 }
 
+int sched_rq_cmp(void*, const list_head* a, const list_head* b)
+{
+    const request* rqa = list_entry(const_cast<list_head*>(a), request, queuelist);
+    const request* rqb = list_entry(const_cast<list_head*>(b), request, queuelist);
+    return uintptr_t(rqa->ctx) > uintptr_t(rqb->ctx);
+}
+
+// Dispatches a list sorted by software context as same-context slices.
+bool blk_mq_dispatch_hctx_list(list_head* rq_list)
+{
+    request* rq = list_first_entry(rq_list, request, queuelist);
+    blk_mq_hw_ctx* hctx = rq->hctx;
+    LIST_HEAD(hctx_list);
+    unsigned int count = 0;
+    request* pos;
+    list_for_each_entry(pos, rq_list, queuelist) {
+        if (pos->ctx != rq->ctx) {
+            list_cut_before(&hctx_list, rq_list, &pos->queuelist);
+            goto dispatch;
+        }
+        count++;
+    }
+    list_splice_tail_init(rq_list, &hctx_list);
+dispatch:
+    return blk_mq_dispatch_rq_list(hctx, &hctx_list, count);
+}
+
+constexpr unsigned long SCHED_DISPATCH_MAX_TIME = HZ;
+
+// One round of the scheduler: 1 if something was dispatched, 0 if not,
+// -EAGAIN when the dispatch list got requests again.
+int __blk_mq_do_dispatch_sched(blk_mq_hw_ctx* hctx)
+{
+    request_queue* q = hctx->queue;
+    elevator_queue* e = queue_elevator(q);
+    bool multi_hctxs = false, run_queue = false, dispatched = false, busy = false;
+    unsigned int max_dispatch = hctx->dispatch_busy ? 1 : q->nr_requests;
+    unsigned int count = 0;
+    LIST_HEAD(rq_list);
+    do {
+        if (e->type->ops.has_work && !e->type->ops.has_work(hctx))
+            break;
+        if (!list_empty(&hctx->dispatch)) {
+            busy = true;
+            break;
+        }
+        int budget_token = blk_mq_get_dispatch_budget(q);
+        if (budget_token < 0)
+            break;
+        request* rq = e->type->ops.dispatch_request(hctx);
+        if (!rq) {
+            blk_mq_put_dispatch_budget(q, budget_token);
+            run_queue = true;
+            break;
+        }
+        blk_mq_set_rq_budget_token(rq, budget_token);
+        list_add_tail(&rq->queuelist, &rq_list);
+        count++;
+        if (rq->hctx != hctx)
+            multi_hctxs = true;
+        // Stop at the first request that gets no driver tag: the rest
+        // would not get one either.
+        if (!blk_mq_get_driver_tag(rq))
+            break;
+    } while (count < max_dispatch);
+    if (!count) {
+        if (run_queue)
+            blk_mq_delay_run_hw_queues(q, BLK_MQ_BUDGET_DELAY);
+    } else if (multi_hctxs) {
+        list_sort(nullptr, &rq_list, sched_rq_cmp);
+        do {
+            dispatched |= blk_mq_dispatch_hctx_list(&rq_list);
+        } while (!list_empty(&rq_list));
+    } else {
+        dispatched = blk_mq_dispatch_rq_list(hctx, &rq_list, count);
+    }
+    if (busy)
+        return -EAGAIN;
+    return dispatched ? 1 : 0;
+}
+
+int blk_mq_do_dispatch_sched(blk_mq_hw_ctx* hctx)
+{
+    const unsigned long end = jiffies + SCHED_DISPATCH_MAX_TIME;
+    int ret;
+    do {
+        ret = __blk_mq_do_dispatch_sched(hctx);
+        if (ret != 1)
+            break;
+        if (test_tsk_need_resched(current) || time_is_before_jiffies(end)) {
+            blk_mq_delay_run_hw_queue(hctx, 0);
+            break;
+        }
+    } while (true);
+    return ret;
+}
+
 int __blk_mq_sched_dispatch_requests(blk_mq_hw_ctx* hctx)
 {
     bool need_dispatch = false;
@@ -1409,6 +1601,8 @@ int __blk_mq_sched_dispatch_requests(blk_mq_hw_ctx* hctx)
     } else {
         need_dispatch = hctx->dispatch_busy;
     }
+    if (hctx->queue->elevator)
+        return blk_mq_do_dispatch_sched(hctx);
     if (need_dispatch)
         return blk_mq_do_dispatch_ctx(hctx);
     blk_mq_flush_busy_ctxs(hctx, &rq_list);
@@ -1439,11 +1633,10 @@ void blk_mq_start_request(request* rq)
         rq->stats_sectors = u16(rq->data_len >> 9);
         rq->rq_flags |= RQF_STATS;
     }
+    if (test_bit(QF_STATS, &q->queue_flags))
+        rq_qos_issue(q, rq);
     WARN_ON_ONCE(rq->state != MQ_RQ_IDLE);
-    unsigned long expiry = jiffies + (rq->timeout ? rq->timeout : q->rq_timeout);
-    WRITE_ONCE(rq->deadline, expiry);
-    if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires))
-        mod_timer(&q->timeout, expiry);
+    blk_add_timer(rq);
     WRITE_ONCE(rq->state, MQ_RQ_IN_FLIGHT);
     if (rq->bio && (rq->bio->opf & OPF_POLLED))
         rq->bio->cookie = rq->hctx->queue_num;
@@ -1472,31 +1665,6 @@ unsigned int stat_group(u32 opf)
     if ((opf & REQ_OP_MASK) == REQ_OP_DISCARD)
         return 2;
     return op_is_write(opf) ? 1 : 0;
-}
-
-// The physical segments of the request's bios.
-unsigned int blk_recalc_rq_segments(const request* rq)
-{
-    const queue_limits* lim = &rq->queue->limits;
-    unsigned int segs = 0;
-    for (const bio* b = rq->bio; b; b = b->next) {
-        if (op_is_nodata(b->opf) || !b->iter.size) {
-            continue;
-        }
-        u32 left = b->iter.size;
-        u32 done = b->iter.bvec_done;
-        for (u32 idx = b->iter.idx; left; ++idx, done = 0) {
-            bvec bv = b->io_vec[idx];
-            bv.bv_offset += done;
-            bv.bv_len -= done;
-            if (bv.bv_len > left)
-                bv.bv_len = left;
-            left -= bv.bv_len;
-            unsigned int bytes = 0;
-            bvec_split_segs(lim, &bv, &segs, &bytes, ~0u, ~0u);
-        }
-    }
-    return segs;
 }
 
 void blk_print_req_error(request* rq, blk_status status)
@@ -1599,10 +1767,20 @@ void blk_account_io_done(request* rq, u64 now)
 
 void __blk_mq_end_request(request* rq, blk_status error)
 {
-    u64 now = rq_needs_time(rq) ? ktime_get_ns() : 0;
+    request_queue* q = rq->queue;
+    u64 now = 0;
+    if (rq_needs_time(rq)) {
+        now = ktime_get_ns();
+        if (rq->rq_flags & RQF_STATS)
+            blk_stat_add(rq, now);
+        elevator_queue* e = queue_elevator(q);
+        if ((rq->rq_flags & RQF_USE_SCHED) && e->type->ops.completed_request)
+            e->type->ops.completed_request(rq, now);
+    }
     blk_account_io_done(rq, now);
-    rq->rq_flags &= ~RQF_USE_SCHED;
+    blk_mq_sched_finish_request(rq);
     if (rq->end_io) {
+        rq_qos_done(q, rq);
         if (rq->end_io(rq, error) == RQ_END_IO_FREE)
             blk_mq_free_request(rq);
     } else {
@@ -1630,6 +1808,7 @@ namespace {
 void __blk_mq_requeue_request(request* rq)
 {
     blk_mq_put_driver_tag(rq);
+    rq_qos_requeue(rq->queue, rq);
     if (rq->state != MQ_RQ_IDLE) {
         WRITE_ONCE(rq->state, MQ_RQ_IDLE);
         rq->rq_flags &= ~RQF_TIMED_OUT;
@@ -1640,9 +1819,11 @@ void blk_mq_requeue_work(work_struct* work)
 {
     auto* q = container_of(to_delayed_work(work), request_queue, requeue_work);
     LIST_HEAD(rq_list);
+    LIST_HEAD(flush_list);
     {
         irq_save_guard irqs;
         list_splice_init(&q->requeue_list, &rq_list);
+        list_splice_init(&q->flush_list, &flush_list);
     }
     while (!list_empty(&rq_list)) {
         request* rq = list_first_entry(&rq_list, request, queuelist);
@@ -1653,6 +1834,11 @@ void blk_mq_requeue_work(work_struct* work)
         } else {
             blk_mq_insert_request(rq, BLK_MQ_INSERT_AT_HEAD);
         }
+    }
+    while (!list_empty(&flush_list)) {
+        request* rq = list_first_entry(&flush_list, request, queuelist);
+        list_del_init(&rq->queuelist);
+        blk_mq_insert_request(rq, 0);
     }
     blk_mq_run_hw_queues(q, false);
 }
@@ -1691,9 +1877,8 @@ bool blk_mq_timeout_iter(request* rq, void* priv)
         ret = rq->queue->mq_ops->timeout(rq);
     if (ret != BLK_EH_DONE) {
         WARN_ON_ONCE(ret != BLK_EH_RESET_TIMER);
-        rq->rq_flags &= ~RQF_TIMED_OUT;
-        unsigned long expiry = jiffies + (rq->timeout ? rq->timeout : rq->queue->rq_timeout);
-        WRITE_ONCE(rq->deadline, expiry);
+        blk_add_timer(rq);
+        unsigned long expiry = READ_ONCE(rq->deadline);
         if (!scan->next || time_after(scan->next, expiry))
             scan->next = expiry;
     }
@@ -1731,6 +1916,9 @@ void blk_mq_requeue_request(request* rq, bool kick_requeue_list)
 {
     request_queue* q = rq->queue;
     __blk_mq_requeue_request(rq);
+    elevator_queue* e = queue_elevator(q);
+    if ((rq->rq_flags & RQF_USE_SCHED) && e->type->ops.requeue_request)
+        e->type->ops.requeue_request(rq);
     {
         irq_save_guard irqs;
         list_add_tail(&rq->queuelist, &q->requeue_list);
@@ -1928,6 +2116,13 @@ void blk_mq_insert_request(request* rq, u32 flags)
         blk_mq_request_bypass_insert(rq, BLK_MQ_INSERT_AT_HEAD);
         return;
     }
+    if (elevator_queue* e = queue_elevator(rq->queue)) {
+        WARN_ON_ONCE(rq->tag != -1);
+        LIST_HEAD(list);
+        list_add(&rq->queuelist, &list);
+        e->type->ops.insert_requests(rq->hctx, &list, flags);
+        return;
+    }
     blk_mq_ctx* ctx = rq->ctx;
     blk_mq_hw_ctx* hctx = rq->hctx;
     spin_guard guard(&ctx->lock);
@@ -2110,6 +2305,9 @@ void blk_mq_dispatch_plug_batch(blk_plug* plug, bool from_schedule)
             spin_guard guard(&hctx->lock);
             list_splice_tail_init(&list, &hctx->dispatch);
         }
+        blk_mq_run_hw_queue(hctx, from_schedule);
+    } else if (elevator_queue* e = queue_elevator(q)) {
+        e->type->ops.insert_requests(hctx, &list, 0);
         blk_mq_run_hw_queue(hctx, from_schedule);
     } else {
         if (!hctx->dispatch_busy && !from_schedule) {

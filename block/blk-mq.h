@@ -45,6 +45,12 @@ void blk_mq_put_rq_ref(request* rq);
 // Gives the request's tags back once its last reference is gone.
 void __blk_mq_free_request(request* rq);
 
+// Cancels the queue's requeue work and every context's run work, waiting.
+void blk_mq_cancel_work_sync(request_queue* q);
+
+// Gives back the driver tag of a request that also holds a scheduler tag.
+void blk_mq_put_driver_tag(request* rq);
+
 void blk_mq_insert_request(request* rq, u32 flags);
 void blk_mq_request_bypass_insert(request* rq, u32 flags);
 

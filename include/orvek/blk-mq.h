@@ -9,6 +9,7 @@
 #include <orvek/list.h>
 #include <orvek/mutex_types.h>
 #include <orvek/percpu-refcount.h>
+#include <orvek/rbtree.h>
 #include <orvek/sbitmap.h>
 #include <orvek/spinlock_types.h>
 #include <orvek/workqueue.h>
@@ -16,9 +17,11 @@
 
 namespace orvek {
 
+struct blk_flush_queue;
 struct blk_mq_tags;
 struct blk_mq_hw_ctx;
 struct request;
+struct scatterlist;
 struct srcu_struct;
 
 // Tag-set flags (blk_mq_tag_set::flags, copied into each context).
@@ -68,6 +71,8 @@ constexpr u32 RQF_TIMED_OUT = 0x200000;
 constexpr u32 RQF_RESV = 0x800000;
 // A request with any of these needs its allocation time.
 constexpr u32 RQF_TIMED_MASK = RQF_IO_STAT | RQF_STATS | RQF_USE_SCHED;
+// A request with any of these takes no further bios or requests.
+constexpr u32 RQF_NOMERGE_FLAGS = RQF_STARTED | RQF_FLUSH_SEQ | RQF_SPECIAL_PAYLOAD;
 
 // What end_io tells the completion code.
 enum rq_end_io_ret : int {
@@ -182,6 +187,7 @@ struct blk_mq_hw_ctx {
     u32 flags;            // the tag set's flags; TAG_QUEUE_SHARED per queue
     void* sched_data;
     request_queue* queue;
+    blk_flush_queue* flush_queue;  // this context's flush sequencing
     void* driver_data;
     sbitmap ctx_map;      // software contexts with pending requests
     blk_mq_ctx* dispatch_from;
@@ -229,10 +235,25 @@ struct request {
     mq_rq_state state;
     atomic_t ref;  // 1 while allocated; tag iterators take more
     unsigned long deadline;
-    list_head hash;
-    void* rb_node_[3];
-    void* elv[3];
-    void* flush[2];
+    // The scheduler's merge-hash link, or the link of the completion list.
+    union {
+        hlist_node hash;
+        request* ipi_next;
+    };
+    // The scheduler's sort-tree node, or the single data segment used
+    // instead of bios (RQF_SPECIAL_PAYLOAD).
+    union {
+        rb_node rb;
+        bvec special_vec;
+    };
+    struct {
+        void* icq;
+        void* priv[2];
+    } elv;
+    struct {
+        unsigned int seq;  // the flush steps done or not needed
+        rq_end_io_fn saved_end_io;
+    } flush;
     u64 fifo_time;
     rq_end_io_fn end_io;
     void* end_io_data;
@@ -242,6 +263,7 @@ struct request {
 inline void* blk_mq_rq_to_pdu(request* rq) { return rq + 1; }
 inline request* blk_mq_rq_from_pdu(void* pdu) { return static_cast<request*>(pdu) - 1; }
 inline unsigned int blk_rq_bytes(const request* rq) { return rq->data_len; }
+inline unsigned int blk_rq_sectors(const request* rq) { return rq->data_len >> 9; }
 inline u64 blk_rq_pos(const request* rq) { return rq->sector; }
 inline u32 req_op(const request* rq) { return rq->cmd_flags & REQ_OP_MASK; }
 inline bool blk_rq_is_passthrough(const request* rq)
@@ -302,6 +324,32 @@ void blk_mq_kick_requeue_list(request_queue* q);
 // Issues a request built by the caller and waits for it: its status.
 blk_status blk_execute_rq(request* rq, bool at_head);
 void blk_execute_rq_nowait(request* rq, bool at_head);
+
+// Writes the request's segments into a scatter-gather table of at least
+// nr_phys_segments entries, joining physically contiguous pieces: the
+// entries used. last_sg is the last entry written (null on entry for a
+// fresh table) and carries the end mark.
+int __blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist, scatterlist** last_sg);
+inline int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist)
+{
+    scatterlist* last_sg = nullptr;
+    return __blk_rq_map_sg(q, rq, sglist, &last_sg);
+}
+// Arms the request's deadline and the queue's timeout timer.
+void blk_add_timer(request* rq);
+// Expires the request now: the time-out handling runs at once.
+void blk_abort_request(request* rq);
+// Adds a bio to a request built by the caller: 0 or -EINVAL.
+int blk_rq_append_bio(request* rq, bio* b);
+// Clones a request's bios onto the clone (from bs, or the file-system
+// set), each offered to bio_ctr first: 0 or -ENOMEM.
+int blk_rq_prep_clone(request* rq, request* rq_src, bioset* bs, gfp_t gfp_mask, int (*bio_ctr)(bio*, bio*, void*),
+                      void* data);
+void blk_rq_unprep_clone(request* rq);
+// Issues a clone straight to its queue's driver: the driver's status.
+blk_status blk_insert_cloned_request(request* rq);
+// Moves the request's bios to the end of list, leaving it empty.
+void blk_steal_bios(bio_list* list, request* rq);
 ORVEK_C_END
 
 inline u16 blk_mq_unique_tag_to_hwq(u32 unique_tag) { return u16(unique_tag >> BLK_MQ_UNIQUE_TAG_BITS); }

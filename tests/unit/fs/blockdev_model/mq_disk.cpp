@@ -94,6 +94,9 @@ mq_disk::mq_disk(const mq_disk_options& opts) : opts_(opts), medium_(size_t(opts
     q_->disk = &disk_;
     q_->queuedata = this;
     blk_queue_flag_set(QF_NOWAIT, q_);
+    if (opts.nomerges)
+        blk_queue_flag_set(QF_NOMERGES, q_);
+    blk_queue_write_cache(q_, opts.write_cache, opts.fua);
     blk_queue_max_discard_sectors(q_, 1024);
     blk_queue_max_write_zeroes_sectors(q_, 1024);
     bdev_.bd_disk = &disk_;
@@ -211,6 +214,11 @@ blk_status mq_disk::queue_rq(blk_mq_hw_ctx* hctx, const blk_mq_queue_data* bd)
     rq_record r{.op = req_op(rq), .sector = rq->sector, .bytes = rq->data_len, .last = bd->last, .tag = rq->tag};
     r.time_ns = ktime_get_ns();
     r.dispatch_busy = hctx->dispatch_busy;
+    r.cmd_flags = rq->cmd_flags;
+    r.rq_flags = rq->rq_flags;
+    r.segments = rq->nr_phys_segments;
+    for (bio* b = rq->bio; b; b = b->next)
+        ++r.bios;
     if (d->on_queue_rq && d->on_queue_rq(rq)) {
         d->calls_.push_back(r);
         return STATUS_OK;

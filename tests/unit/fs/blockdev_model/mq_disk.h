@@ -39,6 +39,9 @@ struct mq_disk_options {
     bool queue_rqs = false;
     orvek::u64 latency = orvek::HOST_TB_FREQ / 10000;  // IRQ completion delay
     unsigned segment_ms = 1;  // SLEEPING: virtual time per segment
+    bool nomerges = false;    // no bio joins a waiting request
+    bool write_cache = false; // a volatile cache: flushes reach the driver
+    bool fua = false;         // with write_cache: FUA writes are native
     const char* name = "mq0";
 };
 
@@ -51,6 +54,10 @@ struct rq_record {
     int tag = -1;
     orvek::u64 time_ns = 0;
     unsigned dispatch_busy = 0;  // the context's value at the call
+    orvek::u32 cmd_flags = 0;
+    orvek::u32 rq_flags = 0;
+    unsigned segments = 0;  // nr_phys_segments
+    unsigned bios = 0;
 };
 
 class mq_disk {
