@@ -822,6 +822,8 @@ request* __blk_mq_alloc_requests(blk_mq_alloc_data* data)
                     percpu_ref_get_many(&q->usage_counter, nr - 1);
                 data->nr_tags -= nr;
                 request* rq = rq_list_pop(data->cached_rq);
+                // Its link served the cache list.
+                INIT_LIST_HEAD(&rq->queuelist);
                 blk_mq_rq_time_init(rq);
                 return rq;
             }

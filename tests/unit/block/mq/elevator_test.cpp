@@ -154,12 +154,15 @@ TEST(Elevator, TheSchedulerAttribute)
     request_queue* q = d.queue();
     // Nothing registered: only "none".
     EXPECT_EQ(show(q), "[none] \n");
-    EXPECT_EQ(store(q, "none\n"), 5);
     registered reg;
     EXPECT_EQ(show(q), "[none] testfifo \n");
-    // A queue not yet registered takes no choice.
+    // A queue not yet registered takes no choice, not even "none".
     EXPECT_EQ(store(q, "testfifo"), -ENOENT);
+    EXPECT_EQ(store(q, "none"), -ENOENT);
     blk_queue_flag_set(QF_REGISTERED, q);
+    EXPECT_EQ(store(q, "none\n"), 5);
+    EXPECT_EQ(store(q, "none"), 4);
+    EXPECT_EQ(q->elevator, nullptr);
     module_requests.clear();
     EXPECT_EQ(store(q, "mq-deadline"), -EINVAL);
     ASSERT_EQ(module_requests.size(), 1u);
@@ -234,7 +237,8 @@ TEST(Elevator, MergesThroughTheHashAndTheSortTree)
     EXPECT_EQ(d.calls()[0].bytes, 4u * 4096);
     EXPECT_EQ(d.calls()[1].sector, 40u);
     EXPECT_EQ(d.calls()[1].bytes, 2u * 4096);
-    EXPECT_EQ(fd->finished, 2u);
+    // The request merged away was handed back too.
+    EXPECT_EQ(fd->finished, 3u);
     d.drain();
     EXPECT_EQ(d.busy_tags(), 0u);
     mutex_guard guard(&q->sysfs_lock);

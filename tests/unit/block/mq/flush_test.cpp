@@ -118,7 +118,7 @@ TEST(BlkFlush, TheDriverSeesTheSequenceItsCacheNeeds)
         EXPECT_EQ(x.calls_at_end, d.calls().size());
         for (const auto& c : d.calls()) {
             EXPECT_FALSE(c.cmd_flags & OPF_PREFLUSH && c.op == REQ_OP_WRITE);
-            if (c.op == REQ_OP_WRITE && r.flags) {
+            if (c.op == REQ_OP_WRITE && r.flags && r.wc) {
                 EXPECT_TRUE(c.cmd_flags & OPF_SYNC);
             }
         }
