@@ -2414,3 +2414,152 @@ blk_status blk_execute_rq(request* rq, bool at_head)
 }
 
 }  // namespace orvek
+
+namespace orvek {
+
+// ---- Depth changes -------------------------------------------------------------------
+
+int blk_mq_update_nr_requests(request_queue* q, unsigned int nr)
+{
+    blk_mq_tag_set* set = q->tag_set;
+    if (!set)
+        return -EINVAL;
+    if (q->nr_requests == nr)
+        return 0;
+    blk_mq_freeze_queue(q);
+    blk_mq_quiesce_queue(q);
+    int ret = 0;
+    elevator_queue* e = queue_elevator(q);
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        if (!hctx->tags)
+            continue;
+        // A scheduler's tags may grow; the driver's only shrink.
+        if (hctx->sched_tags)
+            ret = blk_mq_tag_update_depth(hctx, &hctx->sched_tags, nr, true);
+        else
+            ret = blk_mq_tag_update_depth(hctx, &hctx->tags, nr, false);
+        if (ret)
+            break;
+        if (e && e->type->ops.depth_updated)
+            e->type->ops.depth_updated(hctx);
+    }
+    if (!ret) {
+        q->nr_requests = nr;
+        if (blk_mq_is_shared_tags(set->flags)) {
+            if (q->elevator)
+                blk_mq_tag_update_sched_shared_tags(q);
+            else
+                blk_mq_tag_resize_shared_tags(set, nr);
+        }
+    }
+    blk_mq_unquiesce_queue(q);
+    blk_mq_unfreeze_queue(q);
+    return ret;
+}
+
+// ---- Request clones ---------------------------------------------------------------------
+
+void blk_rq_unprep_clone(request* rq)
+{
+    while (bio* b = rq->bio) {
+        rq->bio = b->next;
+        bio_put(b);
+    }
+    rq->biotail = nullptr;
+}
+
+int blk_rq_prep_clone(request* rq, request* rq_src, bioset* bs, gfp_t gfp_mask, int (*bio_ctr)(bio*, bio*, void*),
+                      void* data)
+{
+    if (!bs)
+        bs = &fs_bio_set;
+    block_device* bdev = rq->queue->disk ? rq->queue->disk->part0 : nullptr;
+    for (bio* bio_src = rq_src->bio; bio_src; bio_src = bio_src->next) {
+        bio* b = bio_alloc_clone(bdev, bio_src, gfp_mask, bs);
+        if (!b)
+            goto free_and_out;
+        if (bio_ctr && bio_ctr(b, bio_src, data)) {
+            bio_put(b);
+            goto free_and_out;
+        }
+        b->next = nullptr;
+        if (rq->bio) {
+            rq->biotail->next = b;
+            rq->biotail = b;
+        } else {
+            rq->bio = rq->biotail = b;
+        }
+    }
+    rq->sector = blk_rq_pos(rq_src);
+    rq->data_len = blk_rq_bytes(rq_src);
+    if (rq_src->rq_flags & RQF_SPECIAL_PAYLOAD) {
+        rq->rq_flags |= RQF_SPECIAL_PAYLOAD;
+        rq->special_vec = rq_src->special_vec;
+    }
+    rq->nr_phys_segments = rq_src->nr_phys_segments;
+    rq->ioprio = rq_src->ioprio;
+    return 0;
+free_and_out:
+    blk_rq_unprep_clone(rq);
+    return -ENOMEM;
+}
+
+blk_status blk_insert_cloned_request(request* rq)
+{
+    request_queue* q = rq->queue;
+    unsigned int max_sectors;
+    switch (req_op(rq)) {
+    case REQ_OP_DISCARD:
+    case REQ_OP_SECURE_ERASE:
+        max_sectors = q->limits.max_discard_sectors < 0x7fffffu ? q->limits.max_discard_sectors : 0x7fffffu;
+        break;
+    case REQ_OP_WRITE_ZEROES:
+        max_sectors = q->limits.max_write_zeroes_sectors;
+        break;
+    default:
+        max_sectors = q->limits.max_sectors;
+        break;
+    }
+    if (blk_rq_sectors(rq) > max_sectors) {
+        // A limit of 0: the device does not do this operation at all.
+        if (max_sectors == 0)
+            return STATUS_NOT_SUPPORTED;
+        pr_err("%s: over max size limit. (%u > %u)\n", "blk_insert_cloned_request", blk_rq_sectors(rq),
+               max_sectors);
+        return STATUS_IO_ERROR;
+    }
+    rq->nr_phys_segments = u16(blk_recalc_rq_segments(rq));
+    const unsigned int max_segments =
+        req_op(rq) == REQ_OP_DISCARD ? q->limits.max_discard_segments : q->limits.max_segments;
+    if (rq->nr_phys_segments > max_segments) {
+        pr_err("%s: over max segments limit. (%u > %u)\n", "blk_insert_cloned_request", rq->nr_phys_segments,
+               max_segments);
+        return STATUS_IO_ERROR;
+    }
+    blk_account_io_start(rq);
+    blk_status ret;
+    {
+        dispatch_section section(q);
+        ret = blk_mq_request_issue_directly(rq, true);
+    }
+    if (ret)
+        blk_account_io_done(rq, ktime_get_ns());
+    return ret;
+}
+
+void blk_steal_bios(bio_list* list, request* rq)
+{
+    if (rq->bio) {
+        if (list->tail)
+            list->tail->next = rq->bio;
+        else
+            list->head = rq->bio;
+        list->tail = rq->biotail;
+        rq->bio = nullptr;
+        rq->biotail = nullptr;
+    }
+    rq->data_len = 0;
+}
+
+}  // namespace orvek

@@ -45,6 +45,10 @@ void blk_mq_put_rq_ref(request* rq);
 // Gives the request's tags back once its last reference is gone.
 void __blk_mq_free_request(request* rq);
 
+// Changes the queue's depth (the "nr_requests" attribute): 0, -EINVAL or
+// the tag space's error.
+int blk_mq_update_nr_requests(request_queue* q, unsigned int nr);
+
 // Cancels the queue's requeue work and every context's run work, waiting.
 void blk_mq_cancel_work_sync(request_queue* q);
 
