@@ -339,6 +339,10 @@ inline int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist)
 void blk_add_timer(request* rq);
 // Expires the request now: the time-out handling runs at once.
 void blk_abort_request(request* rq);
+// Maps a kernel buffer into a request built by the caller, as one bio over
+// the buffer's pages, or over copies when the device cannot take the
+// buffer (alignment, or the caller's stack): 0, -EINVAL or -ENOMEM.
+int blk_rq_map_kern(request_queue* q, request* rq, void* kbuf, unsigned int len, gfp_t gfp_mask);
 // Adds a bio to a request built by the caller: 0 or -EINVAL.
 int blk_rq_append_bio(request* rq, bio* b);
 // Clones a request's bios onto the clone (from bs, or the file-system

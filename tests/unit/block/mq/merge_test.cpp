@@ -16,6 +16,7 @@
 #include <orvek/completion.h>
 #include <orvek/delay.h>
 #include <orvek/err.h>
+#include <orvek/errno.h>
 #include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
@@ -511,4 +512,80 @@ TEST(BlkMqRequeue, PreparedRequestsSkipTheSoftwareListAndMerging)
         d.drain();
         EXPECT_EQ(d.busy_tags(), 0u);
     }
+}
+
+// ---- Kernel buffers in caller-built requests --------------------------------------
+
+namespace {
+
+struct rq_wait {
+    completion done;
+    blk_status status = STATUS_OK;
+    rq_wait() { init_completion(&done); }
+    static rq_end_io_ret end(request* rq, blk_status st)
+    {
+        auto* w = static_cast<rq_wait*>(rq->end_io_data);
+        w->status = st;
+        complete(&w->done);
+        return RQ_END_IO_FREE;
+    }
+};
+
+// Maps buf into a request of op at sector, issues it and waits: the
+// status; *copied tells whether the bio's page is not the buffer's.
+blk_status map_and_run(mq_disk& d, u32 op, u64 sector, void* buf, unsigned len, bool* copied)
+{
+    request* rq = blk_mq_alloc_request(d.queue(), op, 0);
+    EXPECT_FALSE(IS_ERR(rq));
+    EXPECT_EQ(blk_rq_map_kern(d.queue(), rq, buf, len, GFP_KERNEL), 0);
+    *copied = rq->bio->io_vec[0].bv_page != virt_to_page(buf);
+    rq->sector = sector;
+    rq->bio->iter.sector = sector;
+    rq_wait w;
+    rq->end_io = rq_wait::end;
+    rq->end_io_data = &w;
+    blk_mq_insert_request(rq, 0);
+    blk_mq_run_hw_queue(rq->hctx, false);
+    EXPECT_GT(wait_for_completion_timeout(&w.done, 10 * HZ), 0ul);
+    return w.status;
+}
+
+}  // namespace
+
+TEST(BlkMqMapKern, AlignedBuffersAreMappedOthersCopied)
+{
+    mq_disk d({.queue_depth = 4});
+    page* pg = alloc_pages(GFP_KERNEL, 1);
+    auto* aligned = static_cast<u8*>(page_address(pg));
+    std::memset(aligned, 0x3c, 8192);
+    bool copied = true;
+    ASSERT_EQ(map_and_run(d, REQ_OP_WRITE, 0, aligned, 8192, &copied), STATUS_OK);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(d.bytes()[8191], 0x3c);
+    // An address off the 512-byte alignment goes through a copy, both ways.
+    u8* odd = aligned + 1;
+    std::memset(odd, 0x71, 1024);
+    ASSERT_EQ(map_and_run(d, REQ_OP_WRITE, 64, odd, 1024, &copied), STATUS_OK);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(d.bytes()[64 * 512 + 1023], 0x71);
+    std::memset(odd, 0, 1024);
+    ASSERT_EQ(map_and_run(d, REQ_OP_READ, 64, odd, 1024, &copied), STATUS_OK);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(odd[0], 0x71);
+    EXPECT_EQ(odd[1023], 0x71);
+    // A buffer on the caller's stack is always copied.
+    alignas(512) u8 on_stack[512];
+    std::memset(on_stack, 0x19, sizeof(on_stack));
+    ASSERT_EQ(map_and_run(d, REQ_OP_WRITE, 128, on_stack, 512, &copied), STATUS_OK);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(d.bytes()[128 * 512 + 511], 0x19);
+    // Bad lengths and buffers.
+    request* rq = blk_mq_alloc_request(d.queue(), REQ_OP_WRITE, 0);
+    EXPECT_EQ(blk_rq_map_kern(d.queue(), rq, aligned, 0, GFP_KERNEL), -EINVAL);
+    EXPECT_EQ(blk_rq_map_kern(d.queue(), rq, nullptr, 512, GFP_KERNEL), -EINVAL);
+    EXPECT_EQ(blk_rq_map_kern(d.queue(), rq, aligned, (d.queue()->limits.max_hw_sectors + 1) * 512, GFP_KERNEL),
+              -EINVAL);
+    EXPECT_EQ(rq->bio, nullptr);
+    blk_mq_free_request(rq);
+    __free_pages(pg, 1);
 }
