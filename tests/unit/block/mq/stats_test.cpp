@@ -160,8 +160,8 @@ namespace {
 
 struct counting_policy {
     rq_qos link{};
-    unsigned throttle = 0, track = 0, merge = 0, issue = 0, requeue = 0, done = 0, cleanup = 0, depth = 0,
-             exited = 0;
+    unsigned throttle = 0, track = 0, merge = 0, issue = 0, requeue = 0, done = 0, done_bio = 0, cleanup = 0,
+             depth = 0, exited = 0;
 };
 
 counting_policy* of(rq_qos* r) { return reinterpret_cast<counting_policy*>(r); }
@@ -179,7 +179,10 @@ const rq_qos_ops counting_ops = {
     .issue = [](rq_qos* r, request*) { ++of(r)->issue; },
     .requeue = [](rq_qos* r, request*) { ++of(r)->requeue; },
     .done = [](rq_qos* r, request*) { ++of(r)->done; },
-    .done_bio = nullptr,
+    .done_bio = [](rq_qos* r, bio* b) {
+        EXPECT_TRUE(bio_flagged(b, BIOF_QOS_THROTTLED) || bio_flagged(b, BIOF_QOS_MERGED));
+        ++of(r)->done_bio;
+    },
     .cleanup = [](rq_qos* r, bio*) { ++of(r)->cleanup; },
     .queue_depth_changed = [](rq_qos* r) { ++of(r)->depth; },
     .exit = [](rq_qos* r) { ++of(r)->exited; },
@@ -217,6 +220,8 @@ TEST(BlkRqQos, HooksRunInChainOrderAtTheirPoints)
     EXPECT_EQ(first.track, 1u);
     EXPECT_EQ(first.merge, 1u);
     EXPECT_EQ(first.issue, 0u);  // only with statistics on
+    // Both bios went through a hook: each reports its completion.
+    EXPECT_EQ(first.done_bio, 2u);
     EXPECT_GE(first.done, 1u);
     blk_stat_enable_accounting(q);
     {
