@@ -339,3 +339,56 @@ TEST(Elevator, HashAndTreeHelpers)
     mutex_guard guard(&q->sysfs_lock);
     elevator_disable(q);
 }
+
+// The default at disk registration: "mq-deadline" when it is there, unless
+// the set asks for none by default; with required features the first type
+// offering them.
+TEST(Elevator, TheDefaultChoice)
+{
+    elevator_type deadline = *test_sched::type();
+    INIT_LIST_HEAD(&deadline.list);
+    deadline.elevator_name = "mq-deadline";
+    deadline.elevator_alias = nullptr;
+    ASSERT_EQ(elv_register(&deadline), 0);
+    elevator_type featured = *test_sched::type();
+    INIT_LIST_HEAD(&featured.list);
+    featured.elevator_name = "featured";
+    featured.elevator_alias = nullptr;
+    featured.elevator_features = 0x3;
+    ASSERT_EQ(elv_register(&featured), 0);
+    struct row {
+        u32 set_flags;
+        unsigned required;
+        const char* chosen;  // null: none
+    };
+    const row rows[] = {
+        {0, 0, "mq-deadline"},
+        {BLK_MQ_F_NO_SCHED_BY_DEFAULT, 0, nullptr},
+        {BLK_MQ_F_NO_SCHED, 0, nullptr},
+        {0, 0x2, "featured"},
+        {0, 0x4, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.set_flags) + " " + std::to_string(r.required));
+        mq_disk d;
+        request_queue* q = d.queue();
+        d.set()->flags |= r.set_flags;
+        q->required_elevator_features = r.required;
+        elevator_init_mq(q);
+        elevator_queue* eq = queue_elevator(q);
+        if (!r.chosen) {
+            EXPECT_EQ(eq, nullptr);
+        } else {
+            ASSERT_NE(eq, nullptr);
+            EXPECT_STREQ(eq->type->elevator_name, r.chosen);
+            // An instance already there stays.
+            elevator_init_mq(q);
+            EXPECT_EQ(queue_elevator(q), eq);
+            mutex_guard guard(&q->sysfs_lock);
+            elevator_disable(q);
+        }
+        d.set()->flags &= ~r.set_flags;
+    }
+    elv_unregister(&featured);
+    elv_unregister(&deadline);
+}
