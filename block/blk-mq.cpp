@@ -1707,8 +1707,9 @@ bool blk_update_request(request* rq, blk_status error, unsigned int nr_bytes)
         bio* b = rq->bio;
         unsigned int n = b->iter.size < nr_bytes ? b->iter.size : nr_bytes;
         if (n == b->iter.size) {
+            // The bio keeps its link: owners of caller-built requests
+            // walk the chain after completion to undo their mappings.
             rq->bio = b->next;
-            b->next = nullptr;
         }
         bio_clear_flag(b, BIOF_TRACE_COMPLETION);
         if (error)

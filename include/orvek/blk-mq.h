@@ -18,6 +18,7 @@
 namespace orvek {
 
 struct blk_flush_queue;
+struct iov_iter;
 struct blk_mq_tags;
 struct blk_mq_hw_ctx;
 struct request;
@@ -339,6 +340,29 @@ inline int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist)
 void blk_add_timer(request* rq);
 // Expires the request now: the time-out handling runs at once.
 void blk_abort_request(request* rq);
+// Pages a caller provides for copying a user buffer through.
+struct rq_map_data {
+    page** pages;
+    unsigned long offset;  // into the page area; advanced by each mapping
+    u16 page_order;        // each entry is 2^order pages
+    u16 nr_entries;
+    bool null_mapped;  // no data is copied in or out
+    bool from_user;    // copy from the user buffer even for a read
+};
+
+// Maps a whole iterator into a request built by the caller, pinning user
+// pages or copying through pages of its own: 0 or an error (the request
+// then has no bios).
+int blk_rq_map_user_iov(request_queue* q, request* rq, rq_map_data* map_data, const iov_iter* iter, gfp_t gfp_mask);
+int blk_rq_map_user(request_queue* q, request* rq, rq_map_data* map_data, void __user* ubuf, unsigned long len,
+                    gfp_t gfp_mask);
+// A user buffer, or with vec a user vector array of iov_count entries
+// (buf_len entries when 0) cut to buf_len bytes.
+int blk_rq_map_user_io(request* req, rq_map_data* map_data, void __user* ubuf, unsigned long buf_len, gfp_t gfp_mask,
+                       bool vec, int iov_count, bool check_iter_count, int rw);
+// After completion, undoes the mappings of a request's bio chain (its
+// first bio, kept by the caller): 0 or the first error.
+int blk_rq_unmap_user(bio* b);
 // Maps a kernel buffer into a request built by the caller, as one bio over
 // the buffer's pages, or over copies when the device cannot take the
 // buffer (alignment, or the caller's stack): 0, -EINVAL or -ENOMEM.

@@ -23,10 +23,12 @@
 #include <orvek/scatterlist.h>
 #include <orvek/sched.h>
 #include <orvek/slab.h>
+#include <orvek/uio.h>
 
 #include "blk-mq.h"
 #include "blk.h"
 #include "lib/test_support.h"
+#include "lib/user_memory.h"
 #include "mq_disk.h"
 
 using namespace orvek;
@@ -588,4 +590,136 @@ TEST(BlkMqMapKern, AlignedBuffersAreMappedOthersCopied)
     EXPECT_EQ(rq->bio, nullptr);
     blk_mq_free_request(rq);
     __free_pages(pg, 1);
+}
+
+// ---- User buffers in caller-built requests -----------------------------------------
+
+class BlkRqMapUser : public libtest::user_space {
+protected:
+    static constexpr unsigned long UBASE = 0x20000000;
+    void TestBody() override {}
+
+    // Maps into a request of op at sector, issues it and waits; returns
+    // the request's first bio (for unmapping) and whether it was copied.
+    bio* run(mq_disk& d, u32 op, u64 sector, unsigned long uaddr, unsigned long len, bool* copied, bool* pinned)
+    {
+        request* rq = blk_mq_alloc_request(d.queue(), op, 0);
+        EXPECT_FALSE(IS_ERR(rq));
+        EXPECT_EQ(blk_rq_map_user(d.queue(), rq, nullptr, libtest::user_ptr(uaddr), len, GFP_KERNEL), 0);
+        bio* first = rq->bio;
+        *copied = first->private_ != nullptr;
+        *pinned = bio_flagged(first, BIOF_PAGE_PINNED);
+        EXPECT_EQ(rq->data_len, len);
+        rq->sector = sector;
+        first->iter.sector = sector;
+        rq_wait w;
+        rq->end_io = rq_wait::end;
+        rq->end_io_data = &w;
+        blk_mq_insert_request(rq, 0);
+        blk_mq_run_hw_queue(rq->hctx, false);
+        EXPECT_GT(wait_for_completion_timeout(&w.done, 10 * HZ), 0ul);
+        EXPECT_EQ(w.status, STATUS_OK);
+        return first;
+    }
+};
+
+TEST_F(BlkRqMapUser, AlignedBuffersArePinnedOthersCopiedAndCopiedBack)
+{
+    SetUp();
+    map(UBASE, 2 * PAGE_SIZE);
+    mq_disk d({.queue_depth = 4});
+    bool copied, pinned;
+    // Aligned: the user page itself goes to the device, pinned until the
+    // unmapping.
+    put(UBASE, std::string(4096, 'p'));
+    bio* b = run(d, REQ_OP_WRITE, 0, UBASE, 4096, &copied, &pinned);
+    EXPECT_FALSE(copied);
+    EXPECT_TRUE(pinned);
+    folio* f = page_folio(b->io_vec[0].bv_page);
+    EXPECT_TRUE(folio_maybe_dma_pinned(f));
+    EXPECT_EQ(blk_rq_unmap_user(b), 0);
+    EXPECT_FALSE(folio_maybe_dma_pinned(f));
+    EXPECT_EQ(d.bytes()[4095], 'p');
+    // Not 512-byte aligned: copied through pages of our own.
+    put(UBASE + 1, std::string(1024, 'c'));
+    b = run(d, REQ_OP_WRITE, 64, UBASE + 1, 1024, &copied, &pinned);
+    EXPECT_TRUE(copied);
+    EXPECT_FALSE(pinned);
+    EXPECT_EQ(blk_rq_unmap_user(b), 0);
+    EXPECT_EQ(d.bytes()[64 * 512 + 1023], 'c');
+    // A copied read reaches the caller's buffer at the unmapping.
+    put(UBASE + 1, std::string(1024, 0));
+    b = run(d, REQ_OP_READ, 64, UBASE + 1, 1024, &copied, &pinned);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(get(UBASE + 1, 1024), std::string(1024, 0));
+    EXPECT_EQ(blk_rq_unmap_user(b), 0);
+    EXPECT_EQ(get(UBASE + 1, 1024), std::string(1024, 'c'));
+    TearDown();
+}
+
+TEST_F(BlkRqMapUser, UnmappingFromAWorkerCannotCopyBack)
+{
+    SetUp();
+    map(UBASE, PAGE_SIZE);
+    mq_disk d({.queue_depth = 4});
+    std::fill(d.bytes().begin(), d.bytes().begin() + 512, 'd');
+    put(UBASE + 8, std::string(512, 'u'));
+    bool copied, pinned;
+    bio* b = run(d, REQ_OP_READ, 0, UBASE + 8, 512, &copied, &pinned);
+    ASSERT_TRUE(copied);
+    mm_struct* mm = current->mm;
+    current->mm = nullptr;  // as a worker finds itself
+    EXPECT_EQ(blk_rq_unmap_user(b), -EINTR);
+    current->mm = mm;
+    EXPECT_EQ(get(UBASE + 8, 512), std::string(512, 'u'));
+    TearDown();
+}
+
+TEST_F(BlkRqMapUser, VectorsAreCutToTheBufferLength)
+{
+    SetUp();
+    map(UBASE, 2 * PAGE_SIZE);
+    mq_disk d({.queue_depth = 4});
+    // Three vectors of 1024 + 1024 + 2048 bytes, stored after the data.
+    const unsigned long vecs = UBASE + PAGE_SIZE;
+    iovec iov[3] = {{libtest::user_ptr(UBASE), 1024}, {libtest::user_ptr(UBASE + 1024), 1024},
+                    {libtest::user_ptr(UBASE + 2048), 2048}};
+    put(vecs, std::string(reinterpret_cast<const char*>(iov), sizeof(iov)));
+    request* rq = blk_mq_alloc_request(d.queue(), REQ_OP_WRITE, 0);
+    ASSERT_EQ(blk_rq_map_user_io(rq, nullptr, libtest::user_ptr(vecs), 1024, GFP_KERNEL, true, 3, true, ITER_SOURCE), 0);
+    EXPECT_EQ(rq->data_len, 1024u);
+    bio* first = rq->bio;
+    rq->bio = rq->biotail = nullptr;
+    rq->data_len = 0;
+    EXPECT_EQ(blk_rq_unmap_user(first), 0);
+    EXPECT_EQ(blk_rq_map_user_io(rq, nullptr, libtest::user_ptr(vecs), 0, GFP_KERNEL, true, 3, true, ITER_SOURCE),
+              -EINVAL);
+    EXPECT_EQ(rq->bio, nullptr);
+    // Not vectored and empty: nothing to map.
+    EXPECT_EQ(blk_rq_map_user_io(rq, nullptr, libtest::user_ptr(UBASE), 0, GFP_KERNEL, false, 0, false, ITER_SOURCE),
+              0);
+    EXPECT_EQ(rq->bio, nullptr);
+    blk_mq_free_request(rq);
+    TearDown();
+}
+
+// A kernel iterator cannot be pinned: it is copied.
+TEST(BlkRqMapIter, KernelVectorsAreCopied)
+{
+    mq_disk d({.queue_depth = 4});
+    std::vector<u8> buf(2048, 0x42);
+    kvec kv = {buf.data(), buf.size()};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, buf.size());
+    request* rq = blk_mq_alloc_request(d.queue(), REQ_OP_WRITE, 0);
+    ASSERT_EQ(blk_rq_map_user_iov(d.queue(), rq, nullptr, &it, GFP_KERNEL), 0);
+    ASSERT_NE(rq->bio, nullptr);
+    EXPECT_NE(rq->bio->private_, nullptr);
+    EXPECT_EQ(rq->data_len, 2048u);
+    EXPECT_EQ(static_cast<u8*>(page_address(rq->bio->io_vec[0].bv_page))[2047], 0x42);
+    bio* first = rq->bio;
+    rq->bio = rq->biotail = nullptr;
+    rq->data_len = 0;
+    EXPECT_EQ(blk_rq_unmap_user(first), 0);
+    blk_mq_free_request(rq);
 }
