@@ -1791,6 +1791,96 @@ void __blk_mq_end_request(request* rq, blk_status error)
     }
 }
 
+namespace {
+
+constexpr int TAG_COMP_BATCH = 32;
+
+void blk_mq_flush_tag_batch(blk_mq_hw_ctx* hctx, const int* tag_array, int nr_tags)
+{
+    request_queue* q = hctx->queue;
+    // Shared tags count their active requests.
+    if (hctx->flags & BLK_MQ_F_TAG_QUEUE_SHARED) {
+        if (blk_mq_is_shared_tags(hctx->flags))
+            atomic_sub(nr_tags, &q->nr_active_requests_shared_tags);
+        else
+            atomic_sub(nr_tags, &hctx->nr_active);
+    }
+    blk_mq_put_tags(hctx->tags, tag_array, nr_tags);
+    percpu_ref_put_many(&q->usage_counter, unsigned(nr_tags));
+}
+
+// Completes every byte of the request with success.
+void blk_complete_request(request* rq)
+{
+    const bool is_flush = rq->rq_flags & RQF_FLUSH_SEQ;
+    int total_bytes = int(blk_rq_bytes(rq));
+    if (rq->part && (rq->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(rq)) {
+        const int sgrp = op_stat_group(rq->cmd_flags);
+        rq->part->bd_stats.sectors[sgrp] += unsigned(total_bytes) >> 9;
+        gendisk* disk = rq->queue->disk;
+        if (rq->part->bd_partno && disk && disk->part0)
+            disk->part0->bd_stats.sectors[sgrp] += unsigned(total_bytes) >> 9;
+    }
+    bio* b = rq->bio;
+    if (!b)
+        return;
+    do {
+        bio* next = b->next;
+        b->iter.size = 0;
+        if (!is_flush)
+            bio_endio(b);
+        b = next;
+    } while (b);
+    // A request without an owner callback is done with its data.
+    if (!rq->end_io) {
+        rq->bio = nullptr;
+        rq->data_len = 0;
+    }
+}
+
+}  // namespace
+
+void blk_mq_end_request_batch(io_comp_batch* iob)
+{
+    int tags[TAG_COMP_BATCH];
+    int nr_tags = 0;
+    blk_mq_hw_ctx* cur_hctx = nullptr;
+    const u64 now = iob->need_ts ? ktime_get_ns() : 0;
+    while (request* rq = rq_list_pop(&iob->req_list)) {
+        blk_complete_request(rq);
+        if (iob->need_ts) {
+            if (rq->rq_flags & RQF_STATS)
+                blk_stat_add(rq, now);
+            elevator_queue* e = queue_elevator(rq->queue);
+            if ((rq->rq_flags & RQF_USE_SCHED) && e->type->ops.completed_request)
+                e->type->ops.completed_request(rq, now);
+            blk_account_io_done(rq, now);
+        }
+        blk_mq_sched_finish_request(rq);
+        rq_qos_done(rq->queue, rq);
+        // The owner keeps a request its callback did not give back.
+        if (rq->end_io && rq->end_io(rq, STATUS_OK) == RQ_END_IO_NONE)
+            continue;
+        WRITE_ONCE(rq->state, MQ_RQ_IDLE);
+        if (!atomic_dec_and_test(&rq->ref))
+            continue;
+        blk_mq_hw_ctx* hctx = rq->hctx;
+        rq->hctx = nullptr;
+        hctx->tags->rqs[rq->tag] = nullptr;
+        if (rq->sched_tag != -1)
+            blk_mq_put_tag(hctx->sched_tags, rq->ctx, unsigned(rq->sched_tag));
+        if (nr_tags == TAG_COMP_BATCH || cur_hctx != hctx) {
+            if (cur_hctx)
+                blk_mq_flush_tag_batch(cur_hctx, tags, nr_tags);
+            nr_tags = 0;
+            cur_hctx = hctx;
+        }
+        tags[nr_tags++] = rq->tag;
+    }
+    if (nr_tags)
+        blk_mq_flush_tag_batch(cur_hctx, tags, nr_tags);
+}
+
 void blk_mq_end_request(request* rq, blk_status error)
 {
     if (blk_update_request(rq, error, rq->data_len))

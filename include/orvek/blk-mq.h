@@ -115,7 +115,13 @@ struct blk_mq_queue_data {
 };
 
 struct blk_mq_tag_set;
-struct io_comp_batch;
+
+// Requests a driver's poll reaped, ended together.
+struct io_comp_batch {
+    request* req_list;  // linked through rq_next
+    bool need_ts;       // some request needs its end time
+    void (*complete)(io_comp_batch* iob);
+};
 
 // A driver's operations (a slot left empty is not supported).
 struct blk_mq_ops {
@@ -319,6 +325,8 @@ void blk_mq_start_request(request* rq);
 bool blk_update_request(request* rq, blk_status error, unsigned int nr_bytes);
 void blk_mq_end_request(request* rq, blk_status error);
 void __blk_mq_end_request(request* rq, blk_status error);
+// Ends every request of the batch whole, with success.
+void blk_mq_end_request_batch(io_comp_batch* iob);
 void blk_mq_complete_request(request* rq);
 void blk_mq_requeue_request(request* rq, bool kick_requeue_list);
 void blk_mq_kick_requeue_list(request_queue* q);

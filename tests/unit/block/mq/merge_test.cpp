@@ -723,3 +723,49 @@ TEST(BlkRqMapIter, KernelVectorsAreCopied)
     EXPECT_EQ(blk_rq_unmap_user(first), 0);
     blk_mq_free_request(rq);
 }
+
+// ---- Batch ending --------------------------------------------------------------------
+
+// A batch ends every request whole; a request whose owner callback keeps it
+// keeps its tag too.
+TEST(BlkMqComplete, BatchEndingFreesTagsUnlessTheOwnerKeepsThem)
+{
+    mq_disk d({.queue_depth = 8, .nomerges = true});
+    std::vector<request*> taken;
+    d.on_queue_rq = [&](request* rq) {
+        blk_mq_start_request(rq);
+        taken.push_back(rq);
+        return true;
+    };
+    rw w[3];
+    for (unsigned i = 0; i < 3; ++i)
+        w[i].submit(d, REQ_OP_WRITE, 16 * i);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(d.busy_tags(), 3u);
+    static int kept_calls;
+    kept_calls = 0;
+    taken[1]->end_io = [](request*, blk_status) {
+        ++kept_calls;
+        return RQ_END_IO_NONE;
+    };
+    io_comp_batch iob{};
+    for (int i = 2; i >= 0; --i) {
+        taken[size_t(i)]->rq_next = iob.req_list;
+        iob.req_list = taken[size_t(i)];
+    }
+    iob.need_ts = true;
+    blk_mq_end_request_batch(&iob);
+    for (auto& x : w) {
+        ASSERT_TRUE(x.wait());
+        EXPECT_EQ(x.status, STATUS_OK);
+        EXPECT_EQ(x.ends, 1);
+    }
+    EXPECT_EQ(kept_calls, 1);
+    EXPECT_EQ(d.busy_tags(), 1u);
+    EXPECT_EQ(d.bdev()->bd_stats.ios[1], 3u);
+    EXPECT_EQ(d.bdev()->bd_stats.sectors[1], 24u);
+    EXPECT_EQ(d.bdev()->bd_stats.in_flight[1], 0);
+    taken[1]->end_io = nullptr;
+    blk_mq_free_request(taken[1]);
+    EXPECT_EQ(d.busy_tags(), 0u);
+}
