@@ -480,7 +480,9 @@ int bio_poll(bio* b, io_comp_batch* iob, unsigned int flags)
         return 0;
     int ret = 0;
     gendisk* disk = q->disk;
-    if (!q->mq_ops && disk && disk->fops && disk->fops->poll_bio)
+    if (q->mq_ops)
+        ret = blk_mq_poll(q, b->cookie, iob, flags);
+    else if (disk && disk->fops && disk->fops->poll_bio)
         ret = disk->fops->poll_bio(b, iob, flags);
     blk_queue_exit(q);
     return ret;

@@ -2499,7 +2499,15 @@ blk_status blk_execute_rq(request* rq, bool at_head)
     blk_mq_hw_ctx* hctx = rq->hctx;
     blk_mq_insert_request(rq, at_head ? BLK_MQ_INSERT_AT_HEAD : 0);
     blk_mq_run_hw_queue(hctx, false);
-    wait_for_completion_io(&wait.done);
+    if (hctx->type == HCTX_TYPE_POLL) {
+        // A polled queue completes nothing by itself.
+        while (!try_wait_for_completion(&wait.done)) {
+            blk_hctx_poll(rq->queue, hctx, nullptr, BLK_POLL_ONESHOT);
+            cond_resched();
+        }
+    } else {
+        wait_for_completion_io(&wait.done);
+    }
     // end_io kept the request: the caller frees it.
     return wait.ret;
 }
@@ -2507,6 +2515,37 @@ blk_status blk_execute_rq(request* rq, bool at_head)
 }  // namespace orvek
 
 namespace orvek {
+
+// ---- Polling ---------------------------------------------------------------------------
+
+int blk_hctx_poll(request_queue* q, blk_mq_hw_ctx* hctx, io_comp_batch* iob, unsigned int flags)
+{
+    const long state = current->state;
+    int ret;
+    do {
+        ret = q->mq_ops->poll(hctx, iob);
+        if (ret > 0) {
+            __set_current_state(TASK_RUNNING);
+            return ret;
+        }
+        if (signal_pending_state(state, current))
+            __set_current_state(TASK_RUNNING);
+        // A task not waiting for anything goes back to check its I/O.
+        if (current->state == TASK_RUNNING)
+            return 1;
+        if (ret < 0 || (flags & BLK_POLL_ONESHOT))
+            break;
+    } while (!test_tsk_need_resched(current));
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+int blk_mq_poll(request_queue* q, u32 cookie, io_comp_batch* iob, unsigned int flags)
+{
+    if (!q->mq_ops->poll || cookie >= q->nr_hw_queues)
+        return 0;
+    return blk_hctx_poll(q, q->hctx_table[cookie], iob, flags);
+}
 
 // ---- Depth changes -------------------------------------------------------------------
 

@@ -769,3 +769,38 @@ TEST(BlkMqComplete, BatchEndingFreesTagsUnlessTheOwnerKeepsThem)
     blk_mq_free_request(taken[1]);
     EXPECT_EQ(d.busy_tags(), 0u);
 }
+
+// ---- Polling ------------------------------------------------------------------------
+
+// On a polled queue a bio completes when its submitter polls for it.
+TEST(BlkMqPoll, APolledBioCompletesThroughItsPoller)
+{
+    mq_disk d({.queue_depth = 4, .poll = true});
+    blk_queue_flag_set(QF_POLL, d.queue());
+    rw r;
+    bio* b = r.make(d, REQ_OP_READ | OPF_POLLED, 0, 8);
+    submit_bio(b);
+    msleep(20);
+    EXPECT_EQ(r.ends, 0);
+    EXPECT_EQ(b->cookie, 0u);  // the hardware queue it went to
+    EXPECT_EQ(bio_poll(b, nullptr, 0), 1);
+    EXPECT_EQ(r.ends, 1);
+    EXPECT_EQ(r.status, STATUS_OK);
+    EXPECT_EQ(d.polls(), 1u);
+    // Nothing left: a one-shot poll finds nothing; a task that is not
+    // waiting is told to look again.
+    EXPECT_EQ(blk_mq_poll(d.queue(), 0, nullptr, BLK_POLL_ONESHOT), 1);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    EXPECT_EQ(blk_mq_poll(d.queue(), 0, nullptr, BLK_POLL_ONESHOT), 0);
+    EXPECT_EQ(current->state, TASK_RUNNING);
+    // Without queue polling nothing is polled.
+    blk_queue_flag_clear(QF_POLL, d.queue());
+    rw s;
+    bio* c = s.make(d, REQ_OP_READ | OPF_POLLED, 8, 8);
+    submit_bio(c);
+    const unsigned polls = d.polls();
+    EXPECT_EQ(bio_poll(c, nullptr, 0), 0);
+    EXPECT_EQ(d.polls(), polls);
+    EXPECT_EQ(blk_mq_poll(d.queue(), 0, nullptr, 0), 1);
+    ASSERT_TRUE(s.wait());
+}

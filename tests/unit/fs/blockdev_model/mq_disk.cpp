@@ -58,6 +58,8 @@ mq_disk::mq_disk(const mq_disk_options& opts) : opts_(opts), medium_(size_t(opts
         ops_.commit_rqs = commit;
     if (opts.queue_rqs)
         ops_.queue_rqs = queue_list;
+    if (opts.poll)
+        ops_.poll = poll;
     if (opts.budgets >= 0) {
         ops_.get_budget = get_budget;
         ops_.put_budget = put_budget;
@@ -142,7 +144,7 @@ void mq_disk::drain()
 
 void mq_disk::schedule()
 {
-    if (held_ || pending_.empty() || event_.queued)
+    if (held_ || opts_.poll || pending_.empty() || event_.queued)
         return;
     host_event_schedule(&event_, get_tb() + opts_.latency);
 }
@@ -262,6 +264,21 @@ void mq_disk::complete_due(host_event* ev)
             put_budget(d->q_, 0);
     }
     irq_exit();
+}
+
+// Completes whatever is pending: the number completed.
+int mq_disk::poll(blk_mq_hw_ctx* hctx, io_comp_batch*)
+{
+    mq_disk* d = disk_of(hctx->queue);
+    ++d->polls_;
+    int found = 0;
+    while (!d->held_ && !d->pending_.empty()) {
+        request* rq = d->pending_.front();
+        d->pending_.pop_front();
+        d->serve(rq, false);
+        ++found;
+    }
+    return found;
 }
 
 blk_eh_timer_return mq_disk::timeout(request* rq)
