@@ -21,6 +21,7 @@
 #include <orvek/mutex.h>
 #include <orvek/page_alloc.h>
 
+#include "blk-mq-tag.h"
 #include "blk-mq.h"
 #include "blk.h"
 #include "elevator.h"
@@ -391,4 +392,53 @@ TEST(Elevator, TheDefaultChoice)
     }
     elv_unregister(&featured);
     elv_unregister(&deadline);
+}
+
+// Changing the queue depth: driver tags only shrink; a scheduler's tags
+// may grow, and the scheduler hears of it.
+TEST(Elevator, DepthChangesWithAndWithoutAScheduler)
+{
+    mq_disk d({.queue_depth = 16});
+    request_queue* q = d.queue();
+    blk_mq_hw_ctx* hctx = q->hctx_table[0];
+    EXPECT_EQ(blk_mq_update_nr_requests(q, 16), 0);
+    EXPECT_EQ(blk_mq_update_nr_requests(q, 8), 0);
+    EXPECT_EQ(q->nr_requests, 8u);
+    EXPECT_EQ(hctx->tags->bitmap_tags.sb.depth, 8u);
+    EXPECT_EQ(blk_mq_update_nr_requests(q, 32), -EINVAL);
+    EXPECT_EQ(q->nr_requests, 8u);
+    EXPECT_EQ(blk_mq_update_nr_requests(q, 0), -EINVAL);
+    // I/O still flows at the smaller depth.
+    wr w;
+    w.submit(d, 0);
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.status, STATUS_OK);
+
+    registered reg;
+    static unsigned updated;
+    updated = 0;
+    elevator_type e = *test_sched::type();
+    INIT_LIST_HEAD(&e.list);
+    e.elevator_name = "deep";
+    e.elevator_alias = nullptr;
+    e.ops.depth_updated = [](blk_mq_hw_ctx*) { ++updated; };
+    ASSERT_EQ(elv_register(&e), 0);
+    {
+        mutex_guard guard(&q->sysfs_lock);
+        ASSERT_EQ(elevator_switch(q, &e), 0);
+    }
+    EXPECT_EQ(q->nr_requests, 32u);
+    EXPECT_EQ(blk_mq_update_nr_requests(q, 64), 0);
+    EXPECT_EQ(q->nr_requests, 64u);
+    EXPECT_EQ(hctx->sched_tags->nr_tags, 64u);
+    EXPECT_EQ(updated, 1u);
+    wr x;
+    x.submit(d, 8);
+    ASSERT_TRUE(x.wait());
+    EXPECT_EQ(x.status, STATUS_OK);
+    {
+        mutex_guard guard(&q->sysfs_lock);
+        elevator_disable(q);
+    }
+    elv_unregister(&e);
 }
