@@ -804,3 +804,90 @@ TEST(BlkMqPoll, APolledBioCompletesThroughItsPoller)
     EXPECT_EQ(blk_mq_poll(d.queue(), 0, nullptr, 0), 1);
     ASSERT_TRUE(s.wait());
 }
+
+// ---- Clones -----------------------------------------------------------------------------
+
+// A request cloned onto another queue goes straight to that queue's driver;
+// sizes and segment counts are checked against its limits first.
+TEST(BlkMqClone, ClonesAreCheckedAndIssuedOnTheirQueue)
+{
+    mq_disk src({.queue_depth = 4, .name = "mqs"});
+    mq_disk dst({.queue_depth = 4, .name = "mqd"});
+    src.hold();
+    rw w;
+    w.submit(src, REQ_OP_WRITE, 32, 16);
+    msleep(10);
+    ASSERT_EQ(src.calls().size(), 1u);
+    request* orig = nullptr;
+    blk_mq_tagset_busy_iter(src.set(), [](request* rq, void* p) {
+        *static_cast<request**>(p) = rq;
+        return false;
+    }, &orig);
+    ASSERT_NE(orig, nullptr);
+
+    struct row {
+        unsigned max_sectors, max_segments;
+        blk_status status;
+        const char* message;
+    };
+    const row rows[] = {
+        {256, 128, STATUS_OK, nullptr},
+        {8, 128, STATUS_IO_ERROR, "blk_insert_cloned_request: over max size limit. (16 > 8)"},
+        {256, 1, STATUS_IO_ERROR, "blk_insert_cloned_request: over max segments limit. (2 > 1)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.max_sectors);
+        dst.queue()->limits.max_sectors = r.max_sectors;
+        dst.queue()->limits.max_segments = u16(r.max_segments);
+        dst.queue()->limits.max_segment_size = 4096;  // one segment per page
+        dst.clear_calls();
+        request* clone = blk_mq_alloc_request(dst.queue(), REQ_OP_WRITE, 0);
+        ASSERT_FALSE(IS_ERR(clone));
+        // Each clone bio goes when it has completed.
+        auto ctr = [](bio* b, bio*, void*) {
+            b->end_io = [](bio* done) { bio_put(done); };
+            return 0;
+        };
+        ASSERT_EQ(blk_rq_prep_clone(clone, orig, nullptr, GFP_KERNEL, ctr, nullptr), 0);
+        EXPECT_EQ(clone->sector, 32u);
+        EXPECT_EQ(clone->data_len, 8192u);
+        libtest::log_capture log;
+        blk_status st = blk_insert_cloned_request(clone);
+        EXPECT_EQ(st, r.status);
+        if (r.message) {
+            EXPECT_NE(log.text().find(r.message), std::string::npos) << log.text();
+            EXPECT_TRUE(dst.calls().empty());
+            blk_rq_unprep_clone(clone);
+            clone->data_len = 0;
+            blk_mq_free_request(clone);
+        } else {
+            dst.drain();
+            ASSERT_EQ(dst.calls().size(), 1u);
+            EXPECT_EQ(dst.calls()[0].sector, 32u);
+            EXPECT_EQ(dst.bytes()[32 * 512 + 100], 0x5a);
+        }
+    }
+    // A discard clone on a queue without discards: not supported, quietly.
+    request* d = blk_mq_alloc_request(dst.queue(), REQ_OP_DISCARD, 0);
+    d->data_len = 4096;
+    dst.queue()->limits.max_discard_sectors = 0;
+    libtest::log_capture log;
+    EXPECT_EQ(blk_insert_cloned_request(d), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(log.text().find("over max"), std::string::npos);
+    d->data_len = 0;
+    blk_mq_free_request(d);
+    // Stealing leaves the request without bios.
+    bio_list stolen{};
+    src.release();
+    ASSERT_TRUE(w.wait());
+    request* rq = blk_mq_alloc_request(src.queue(), REQ_OP_WRITE, 0);
+    rw extra;
+    bio* b = extra.make(src, REQ_OP_WRITE, 0, 8);
+    ASSERT_EQ(blk_rq_append_bio(rq, b), 0);
+    blk_steal_bios(&stolen, rq);
+    EXPECT_EQ(rq->bio, nullptr);
+    EXPECT_EQ(rq->data_len, 0u);
+    EXPECT_EQ(stolen.head, b);
+    blk_mq_free_request(rq);
+    bio_put(b);
+}

@@ -239,7 +239,8 @@ TEST(BlkRqQos, HooksRunInChainOrderAtTheirPoints)
         ASSERT_TRUE(e.wait());
     }
     EXPECT_EQ(first.requeue, 1u);
-    rq_qos_queue_depth_changed(q);
+    blk_set_queue_depth(q, 4);
+    EXPECT_EQ(q->queue_depth, 4u);
     EXPECT_EQ(first.depth, 1u);
     rq_qos_exit(q);
     EXPECT_EQ(q->rq_qos, nullptr);
