@@ -14,6 +14,8 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
+#include <orvek/init.h>
+#include <orvek/interrupt.h>
 #include <orvek/jiffies.h>
 #include <orvek/list.h>
 #include <orvek/mm.h>
@@ -1888,13 +1890,76 @@ void blk_mq_end_request(request* rq, blk_status error)
     __blk_mq_end_request(rq, error);
 }
 
-void blk_mq_complete_request(request* rq)
+namespace {
+
+// Requests waiting for the BLOCK softirq, newest first, linked through
+// ipi_next (the only CPU's list).
+request* blk_cpu_done;
+
+// The softirq takes the whole list at once and completes it in arrival
+// order.
+void blk_complete_reqs(request** list)
+{
+    request* rq = xchg(list, static_cast<request*>(nullptr));
+    request* in_order = nullptr;
+    while (rq) {
+        request* next = rq->ipi_next;
+        rq->ipi_next = in_order;
+        in_order = rq;
+        rq = next;
+    }
+    while (in_order) {
+        request* next = in_order->ipi_next;
+        in_order->queue->mq_ops->complete(in_order);
+        in_order = next;
+    }
+}
+
+void blk_done_softirq(softirq*) { blk_complete_reqs(&blk_cpu_done); }
+
+// Completed where it was issued: a context fed from this CPU alone, a
+// polled request, or a queue with several hardware queues.
+bool blk_mq_complete_need_ipi(request* rq)
+{
+    const blk_mq_hw_ctx* hctx = rq->hctx;
+    if ((rq->cmd_flags & OPF_POLLED) || rq->queue->nr_hw_queues > 1)
+        return false;
+    // The running CPU is the only one, CPU 0.
+    return !(hctx->nr_ctx == 1 && rq->ctx->cpu == 0);
+}
+
+}  // namespace
+
+bool blk_mq_complete_request_remote(request* rq)
 {
     WRITE_ONCE(rq->state, MQ_RQ_COMPLETE);
-    // Every mapped context has one software context, on the running CPU:
-    // the driver's completion runs here.
-    rq->queue->mq_ops->complete(rq);
+    if (!blk_mq_complete_need_ipi(rq))
+        return false;
+    irq_save_guard irqs;
+    rq->ipi_next = blk_cpu_done;
+    blk_cpu_done = rq;
+    if (!rq->ipi_next)
+        raise_softirq_irqoff(BLOCK_SOFTIRQ);
+    return true;
 }
+
+void blk_mq_complete_request(request* rq)
+{
+    if (!blk_mq_complete_request_remote(rq))
+        rq->queue->mq_ops->complete(rq);
+}
+
+namespace {
+
+int blk_mq_init()
+{
+    blk_cpu_done = nullptr;
+    open_softirq(BLOCK_SOFTIRQ, blk_done_softirq);
+    return 0;
+}
+subsys_initcall(blk_mq_init);
+
+}  // namespace
 
 namespace {
 

@@ -328,6 +328,9 @@ void __blk_mq_end_request(request* rq, blk_status error);
 // Ends every request of the batch whole, with success.
 void blk_mq_end_request_batch(io_comp_batch* iob);
 void blk_mq_complete_request(request* rq);
+// Marks the request complete and queues it for the BLOCK softirq when it
+// must not complete here: false means the caller completes it.
+bool blk_mq_complete_request_remote(request* rq);
 void blk_mq_requeue_request(request* rq, bool kick_requeue_list);
 void blk_mq_kick_requeue_list(request_queue* q);
 // Issues a request built by the caller and waits for it: its status.

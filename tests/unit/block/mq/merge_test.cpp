@@ -17,6 +17,7 @@
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
@@ -890,4 +891,58 @@ TEST(BlkMqClone, ClonesAreCheckedAndIssuedOnTheirQueue)
     EXPECT_EQ(stolen.head, b);
     blk_mq_free_request(rq);
     bio_put(b);
+}
+
+// ---- Completion hand-off ------------------------------------------------------------
+
+namespace {
+
+std::vector<request*> completed_here;
+void record_complete(request* rq)
+{
+    completed_here.push_back(rq);
+    blk_mq_end_request(rq, STATUS_OK);
+}
+
+}  // namespace
+
+// A context fed from this CPU alone completes at once; one fed from
+// several goes through the BLOCK softirq, in arrival order.
+TEST(BlkMqComplete, RemoteCompletionsRunFromTheSoftirqInOrder)
+{
+    mq_disk d({.queue_depth = 8, .nomerges = true});
+    blk_mq_ops ops = *d.queue()->mq_ops;
+    ops.complete = record_complete;
+    const blk_mq_ops* saved = d.queue()->mq_ops;
+    d.queue()->mq_ops = &ops;
+    std::vector<request*> taken;
+    d.on_queue_rq = [&](request* rq) {
+        blk_mq_start_request(rq);
+        taken.push_back(rq);
+        return true;
+    };
+    rw w[3];
+    for (unsigned i = 0; i < 3; ++i)
+        w[i].submit(d, REQ_OP_WRITE, 16 * i);
+    ASSERT_EQ(taken.size(), 3u);
+    completed_here.clear();
+    EXPECT_FALSE(blk_mq_complete_request_remote(taken[0]));
+    EXPECT_EQ(taken[0]->state, MQ_RQ_COMPLETE);
+    blk_mq_complete_request(taken[0]);
+    ASSERT_EQ(completed_here.size(), 1u);
+    blk_mq_hw_ctx* hctx = d.queue()->hctx_table[0];
+    hctx->nr_ctx = 2;  // as if a second CPU fed it
+    {
+        irq_save_guard irqs;
+        blk_mq_complete_request(taken[1]);
+        blk_mq_complete_request(taken[2]);
+        EXPECT_EQ(completed_here.size(), 1u);
+    }
+    hctx->nr_ctx = 1;
+    for (auto& x : w)
+        ASSERT_TRUE(x.wait());
+    ASSERT_EQ(completed_here.size(), 3u);
+    EXPECT_EQ(completed_here[1], taken[1]);
+    EXPECT_EQ(completed_here[2], taken[2]);
+    d.queue()->mq_ops = saved;
 }
