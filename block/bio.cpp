@@ -29,6 +29,7 @@
 #include <orvek/writeback.h>
 #include <orvek/xarray.h>
 
+#include "blk-rq-qos.h"
 #include "blk.h"
 
 namespace orvek {
@@ -869,6 +870,11 @@ void bio_endio(bio* b)
             if (!atomic_dec_and_test(&b->remaining))
                 return;
             bio_clear_flag(b, BIOF_CHAIN);
+        }
+        if (b->bdev && (bio_flagged(b, BIOF_QOS_THROTTLED) || bio_flagged(b, BIOF_QOS_MERGED))) {
+            request_queue* q = bdev_get_queue(b->bdev);
+            if (rq_qos* rqos = q ? queue_rq_qos(q) : nullptr)
+                __rq_qos_done_bio(rqos, b);
         }
         if (b->bdev && bio_flagged(b, BIOF_TRACE_COMPLETION))
             bio_clear_flag(b, BIOF_TRACE_COMPLETION);

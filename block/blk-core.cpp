@@ -25,6 +25,7 @@
 #include <orvek/workqueue.h>
 
 #include "blk-mq.h"
+#include "blk-stat.h"
 #include "blk.h"
 
 namespace orvek {
@@ -131,6 +132,7 @@ void blk_free_queue_rcu(rcu_head* head)
 {
     request_queue* q = container_of(head, request_queue, rcu_head_);
     percpu_ref_exit(&q->usage_counter);
+    blk_free_queue_stats(queue_stats(q));
     kmem_cache_free(blk_requestq_cachep, q);
 }
 
@@ -173,7 +175,10 @@ request_queue* blk_alloc_queue(int node)
     __mutex_init(&q->rq_qos_mutex, "&q->rq_qos_mutex", nullptr);
     __init_waitqueue_head(&q->mq_freeze_wq, "&q->mq_freeze_wq", nullptr);
     __mutex_init(&q->mq_freeze_lock, "&q->mq_freeze_lock", nullptr);
-    if (percpu_ref_init(&q->usage_counter, blk_queue_usage_counter_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL)) {
+    q->stats = blk_alloc_queue_stats();
+    if (!q->stats ||
+        percpu_ref_init(&q->usage_counter, blk_queue_usage_counter_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL)) {
+        blk_free_queue_stats(queue_stats(q));
         ida_free(&blk_queue_ida, unsigned(q->id));
         kmem_cache_free(blk_requestq_cachep, q);
         return nullptr;
@@ -476,7 +481,9 @@ int bio_poll(bio* b, io_comp_batch* iob, unsigned int flags)
         return 0;
     int ret = 0;
     gendisk* disk = q->disk;
-    if (!q->mq_ops && disk && disk->fops && disk->fops->poll_bio)
+    if (q->mq_ops)
+        ret = blk_mq_poll(q, b->cookie, iob, flags);
+    else if (disk && disk->fops && disk->fops->poll_bio)
         ret = disk->fops->poll_bio(b, iob, flags);
     blk_queue_exit(q);
     return ret;

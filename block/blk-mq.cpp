@@ -14,6 +14,8 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
+#include <orvek/init.h>
+#include <orvek/interrupt.h>
 #include <orvek/jiffies.h>
 #include <orvek/list.h>
 #include <orvek/mm.h>
@@ -23,6 +25,7 @@
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/slab.h>
 #include <orvek/spinlock.h>
 #include <orvek/srcu.h>
@@ -33,7 +36,10 @@
 
 #include "blk-mq-tag.h"
 #include "blk-mq.h"
+#include "blk-rq-qos.h"
+#include "blk-stat.h"
 #include "blk.h"
+#include "elevator.h"
 
 namespace orvek {
 
@@ -92,6 +98,22 @@ bool op_is_sync(u32 opf)
 }
 
 bool rq_needs_time(const request* rq) { return rq->rq_flags & RQF_TIMED_MASK; }
+
+bool op_is_passthrough(u32 opf)
+{
+    return (opf & REQ_OP_MASK) == REQ_OP_DRV_IN || (opf & REQ_OP_MASK) == REQ_OP_DRV_OUT;
+}
+
+// Hands a request managed by the scheduler back to it, once.
+void blk_mq_sched_finish_request(request* rq)
+{
+    if (!(rq->rq_flags & RQF_USE_SCHED))
+        return;
+    elevator_queue* e = queue_elevator(rq->queue);
+    if (e && e->type->ops.finish_request)
+        e->type->ops.finish_request(rq);
+    rq->rq_flags &= ~RQF_USE_SCHED;
+}
 
 // ---- Request lists linked through rq_next ---------------------------------
 
@@ -455,7 +477,10 @@ void blk_mq_hctx_mark_pending(blk_mq_hw_ctx* hctx, blk_mq_ctx* ctx)
 
 bool blk_mq_hctx_has_pending(blk_mq_hw_ctx* hctx)
 {
-    return !list_empty(&hctx->dispatch) || sbitmap_any_bit_set(&hctx->ctx_map);
+    if (!list_empty(&hctx->dispatch) || sbitmap_any_bit_set(&hctx->ctx_map))
+        return true;
+    elevator_queue* e = queue_elevator(hctx->queue);
+    return e && e->type->ops.has_work && e->type->ops.has_work(hctx);
 }
 
 void blk_mq_update_dispatch_busy(blk_mq_hw_ctx* hctx, bool busy)
@@ -481,8 +506,19 @@ namespace {
 void blk_mq_exit_hctx(request_queue* q, blk_mq_tag_set* set, blk_mq_hw_ctx* hctx, unsigned int idx)
 {
     cancel_delayed_work_sync(&hctx->run_work);
+    // Tag iterations must not find the flush request any more.
+    if (blk_mq_tags* tags = set->tags[idx]) {
+        request* flush_rq = hctx->flush_queue->flush_rq;
+        for (unsigned int i = 0; i < set->queue_depth; ++i)
+            cmpxchg(&tags->rqs[i], flush_rq, static_cast<request*>(nullptr));
+        WARN_ON_ONCE(atomic_read(&flush_rq->ref) > 1);
+        spin_irq_guard guard(&tags->lock);
+    }
+    if (set->ops->exit_request)
+        set->ops->exit_request(set, hctx->flush_queue->flush_rq, idx);
     if (set->ops->exit_hctx)
         set->ops->exit_hctx(hctx, idx);
+    blk_free_flush_queue(hctx->flush_queue);
     sbitmap_free(&hctx->ctx_map);
     kfree(hctx->ctxs);
     kfree(hctx);
@@ -512,12 +548,24 @@ blk_mq_hw_ctx* blk_mq_alloc_hctx(request_queue* q, blk_mq_tag_set* set, unsigned
         goto fail;
     init_waitqueue_func_entry(&hctx->dispatch_wait, blk_mq_dispatch_wake);
     INIT_LIST_HEAD(&hctx->dispatch_wait.link);
-    hctx->tags = set->tags[idx];
-    if (set->ops->init_hctx && set->ops->init_hctx(hctx, set->driver_data, idx)) {
+    hctx->flush_queue = blk_alloc_flush_queue(node, int(set->cmd_size), GFP_KERNEL);
+    if (!hctx->flush_queue) {
         sbitmap_free(&hctx->ctx_map);
         goto fail;
     }
+    hctx->tags = set->tags[idx];
+    if (set->ops->init_hctx && set->ops->init_hctx(hctx, set->driver_data, idx))
+        goto fail_fq;
+    if (set->ops->init_request && set->ops->init_request(set, hctx->flush_queue->flush_rq, idx, unsigned(node))) {
+        if (set->ops->exit_hctx)
+            set->ops->exit_hctx(hctx, idx);
+        goto fail_fq;
+    }
+    hctx->flush_queue->flush_rq->state = MQ_RQ_IDLE;
     return hctx;
+fail_fq:
+    blk_free_flush_queue(hctx->flush_queue);
+    sbitmap_free(&hctx->ctx_map);
 fail:
     kfree(hctx->ctxs);
     kfree(hctx);
@@ -620,6 +668,7 @@ request_queue* blk_mq_init_queue(blk_mq_tag_set* set)
     q->queue_depth = set->queue_depth;
     q->rq_timeout = set->timeout ? set->timeout : BLK_MQ_DEFAULT_TIMEOUT;
     INIT_LIST_HEAD(&q->requeue_list);
+    INIT_LIST_HEAD(&q->flush_list);
     INIT_LIST_HEAD(&q->tag_set_list);
     INIT_DELAYED_WORK(&q->requeue_work, blk_mq_requeue_work);
     INIT_WORK(&q->timeout_work, blk_mq_timeout_work);
@@ -658,6 +707,14 @@ fail:
     q->mq_ops = nullptr;
     blk_put_queue(q);
     return ERR_PTR<request_queue>(-ENOMEM);
+}
+
+void blk_mq_cancel_work_sync(request_queue* q)
+{
+    cancel_delayed_work_sync(&q->requeue_work);
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i)
+        if (q->hctx_table[i])
+            cancel_delayed_work_sync(&q->hctx_table[i]->run_work);
 }
 
 void blk_mq_destroy_queue(request_queue* q)
@@ -713,6 +770,13 @@ request* blk_mq_rq_ctx_init(blk_mq_alloc_data* data, blk_mq_tags* tags, unsigned
     INIT_LIST_HEAD(&rq->queuelist);
     rq->deadline = 0;
     atomic_set(&rq->ref, 1);
+    if (flags & RQF_USE_SCHED) {
+        INIT_HLIST_NODE(&rq->hash);
+        RB_CLEAR_NODE(&rq->rb);
+        elevator_queue* e = queue_elevator(q);
+        if (e->type->ops.prepare_request)
+            e->type->ops.prepare_request(rq);
+    }
     return rq;
 }
 
@@ -726,6 +790,16 @@ request* __blk_mq_alloc_requests(blk_mq_alloc_data* data)
     request_queue* q = data->queue;
     if (data->cmd_flags & OPF_NOWAIT)
         data->flags |= BLK_MQ_REQ_NOWAIT;
+    if (elevator_queue* e = queue_elevator(q)) {
+        data->rq_flags |= RQF_SCHED_TAGS;
+        // Flushes and passthrough requests bypass the scheduler.
+        if ((data->cmd_flags & REQ_OP_MASK) != REQ_OP_FLUSH && !op_is_passthrough(data->cmd_flags)) {
+            data->rq_flags |= RQF_USE_SCHED;
+            WARN_ON_ONCE(data->flags & BLK_MQ_REQ_RESERVED);
+            if (e->type->ops.limit_depth)
+                e->type->ops.limit_depth(data->cmd_flags, data);
+        }
+    }
     for (;;) {
         data->ctx = blk_mq_get_ctx(q);
         data->hctx = blk_mq_map_queue(q, data->cmd_flags, data->ctx);
@@ -733,7 +807,7 @@ request* __blk_mq_alloc_requests(blk_mq_alloc_data* data)
             blk_mq_tag_busy(data->hctx);
         if (data->flags & BLK_MQ_REQ_RESERVED)
             data->rq_flags |= RQF_RESV;
-        blk_mq_tags* tags = data->hctx->tags;
+        blk_mq_tags* tags = (data->rq_flags & RQF_SCHED_TAGS) ? data->hctx->sched_tags : data->hctx->tags;
         if (data->nr_tags > 1) {
             unsigned int offset;
             unsigned long mask = blk_mq_get_tags(data, int(data->nr_tags), &offset);
@@ -750,6 +824,8 @@ request* __blk_mq_alloc_requests(blk_mq_alloc_data* data)
                     percpu_ref_get_many(&q->usage_counter, nr - 1);
                 data->nr_tags -= nr;
                 request* rq = rq_list_pop(data->cached_rq);
+                // Its link served the cache list.
+                INIT_LIST_HEAD(&rq->queuelist);
                 blk_mq_rq_time_init(rq);
                 return rq;
             }
@@ -855,7 +931,8 @@ void __blk_mq_free_request(request* rq)
 
 void blk_mq_free_request(request* rq)
 {
-    rq->rq_flags &= ~RQF_USE_SCHED;
+    blk_mq_sched_finish_request(rq);
+    rq_qos_done(rq->queue, rq);
     rq->state = MQ_RQ_IDLE;
     int old = atomic_read(&rq->ref);
     WARN_ON_ONCE(old <= 0 && old > -128);
@@ -871,6 +948,12 @@ void blk_mq_free_plug_rqs(blk_plug* plug)
 
 void blk_mq_put_rq_ref(request* rq)
 {
+    // The flush request's completion drops its references itself.
+    if (is_flush_rq(rq)) {
+        if (rq->end_io(rq, STATUS_OK) == RQ_END_IO_FREE)
+            blk_mq_free_request(rq);
+        return;
+    }
     int old = atomic_read(&rq->ref);
     WARN_ON_ONCE(old <= 0);
     if (atomic_dec_and_test(&rq->ref))
@@ -940,9 +1023,12 @@ void blk_mq_submit_bio(bio* b)
             if (!b)
                 return;
         }
+        if (blk_mq_attempt_bio_merge(q, b, nr_segs))
+            return;
         request* cached = plug->cached_rq;
         if (rq_usable_for(cached, b->opf, true)) {
             rq = rq_list_pop(&plug->cached_rq);
+            rq_qos_throttle(q, b);
             blk_mq_rq_time_init(rq);
             rq->cmd_flags = b->opf;
             INIT_LIST_HEAD(&rq->queuelist);
@@ -962,6 +1048,11 @@ void blk_mq_submit_bio(bio* b)
     }
 
     if (!rq) {
+        if (blk_mq_attempt_bio_merge(q, b, nr_segs)) {
+            blk_queue_exit(q);
+            return;
+        }
+        rq_qos_throttle(q, b);
         blk_mq_alloc_data data{};
         data.queue = q;
         data.nr_tags = 1;
@@ -973,6 +1064,7 @@ void blk_mq_submit_bio(bio* b)
         }
         rq = __blk_mq_alloc_requests(&data);
         if (!rq) {
+            rq_qos_cleanup(q, b);
             if (b->opf & OPF_NOWAIT) {
                 bio_set_flag(b, BIOF_QUIET);
                 b->status = STATUS_AGAIN;
@@ -985,7 +1077,10 @@ void blk_mq_submit_bio(bio* b)
         }
     }
 
+    rq_qos_track(q, rq, b);
     blk_mq_bio_to_request(rq, b, nr_segs);
+    if (op_is_flush(b->opf) && blk_insert_flush(rq))
+        return;
     if (plug) {
         blk_add_rq_to_plug(plug, rq);
         return;
@@ -1148,6 +1243,8 @@ bool blk_mq_get_driver_tag(request* rq)
     return __blk_mq_get_driver_tag(hctx, rq);
 }
 
+}  // namespace
+
 void blk_mq_put_driver_tag(request* rq)
 {
     if (rq->tag == -1 || rq->sched_tag == -1)
@@ -1159,6 +1256,8 @@ void blk_mq_put_driver_tag(request* rq)
         blk_mq_dec_active(rq);
     }
 }
+
+namespace {
 
 int blk_mq_dispatch_wake(wait_entry* wait, unsigned, int, void*)
 {
@@ -1392,6 +1491,103 @@ int blk_mq_do_dispatch_ctx(blk_mq_hw_ctx* hctx)
     return ret;
 }
 
+int sched_rq_cmp(void*, const list_head* a, const list_head* b)
+{
+    const request* rqa = list_entry(const_cast<list_head*>(a), request, queuelist);
+    const request* rqb = list_entry(const_cast<list_head*>(b), request, queuelist);
+    return uintptr_t(rqa->ctx) > uintptr_t(rqb->ctx);
+}
+
+// Dispatches a list sorted by software context as same-context slices.
+bool blk_mq_dispatch_hctx_list(list_head* rq_list)
+{
+    request* rq = list_first_entry(rq_list, request, queuelist);
+    blk_mq_hw_ctx* hctx = rq->hctx;
+    LIST_HEAD(hctx_list);
+    unsigned int count = 0;
+    request* pos;
+    list_for_each_entry(pos, rq_list, queuelist) {
+        if (pos->ctx != rq->ctx) {
+            list_cut_before(&hctx_list, rq_list, &pos->queuelist);
+            goto dispatch;
+        }
+        count++;
+    }
+    list_splice_tail_init(rq_list, &hctx_list);
+dispatch:
+    return blk_mq_dispatch_rq_list(hctx, &hctx_list, count);
+}
+
+constexpr unsigned long SCHED_DISPATCH_MAX_TIME = HZ;
+
+// One round of the scheduler: 1 if something was dispatched, 0 if not,
+// -EAGAIN when the dispatch list got requests again.
+int __blk_mq_do_dispatch_sched(blk_mq_hw_ctx* hctx)
+{
+    request_queue* q = hctx->queue;
+    elevator_queue* e = queue_elevator(q);
+    bool multi_hctxs = false, run_queue = false, dispatched = false, busy = false;
+    unsigned int max_dispatch = hctx->dispatch_busy ? 1 : q->nr_requests;
+    unsigned int count = 0;
+    LIST_HEAD(rq_list);
+    do {
+        if (e->type->ops.has_work && !e->type->ops.has_work(hctx))
+            break;
+        if (!list_empty(&hctx->dispatch)) {
+            busy = true;
+            break;
+        }
+        int budget_token = blk_mq_get_dispatch_budget(q);
+        if (budget_token < 0)
+            break;
+        request* rq = e->type->ops.dispatch_request(hctx);
+        if (!rq) {
+            blk_mq_put_dispatch_budget(q, budget_token);
+            run_queue = true;
+            break;
+        }
+        blk_mq_set_rq_budget_token(rq, budget_token);
+        list_add_tail(&rq->queuelist, &rq_list);
+        count++;
+        if (rq->hctx != hctx)
+            multi_hctxs = true;
+        // Stop at the first request that gets no driver tag: the rest
+        // would not get one either.
+        if (!blk_mq_get_driver_tag(rq))
+            break;
+    } while (count < max_dispatch);
+    if (!count) {
+        if (run_queue)
+            blk_mq_delay_run_hw_queues(q, BLK_MQ_BUDGET_DELAY);
+    } else if (multi_hctxs) {
+        list_sort(nullptr, &rq_list, sched_rq_cmp);
+        do {
+            dispatched |= blk_mq_dispatch_hctx_list(&rq_list);
+        } while (!list_empty(&rq_list));
+    } else {
+        dispatched = blk_mq_dispatch_rq_list(hctx, &rq_list, count);
+    }
+    if (busy)
+        return -EAGAIN;
+    return dispatched ? 1 : 0;
+}
+
+int blk_mq_do_dispatch_sched(blk_mq_hw_ctx* hctx)
+{
+    const unsigned long end = jiffies + SCHED_DISPATCH_MAX_TIME;
+    int ret;
+    do {
+        ret = __blk_mq_do_dispatch_sched(hctx);
+        if (ret != 1)
+            break;
+        if (test_tsk_need_resched(current) || time_is_before_jiffies(end)) {
+            blk_mq_delay_run_hw_queue(hctx, 0);
+            break;
+        }
+    } while (true);
+    return ret;
+}
+
 int __blk_mq_sched_dispatch_requests(blk_mq_hw_ctx* hctx)
 {
     bool need_dispatch = false;
@@ -1409,6 +1605,8 @@ int __blk_mq_sched_dispatch_requests(blk_mq_hw_ctx* hctx)
     } else {
         need_dispatch = hctx->dispatch_busy;
     }
+    if (hctx->queue->elevator)
+        return blk_mq_do_dispatch_sched(hctx);
     if (need_dispatch)
         return blk_mq_do_dispatch_ctx(hctx);
     blk_mq_flush_busy_ctxs(hctx, &rq_list);
@@ -1439,11 +1637,10 @@ void blk_mq_start_request(request* rq)
         rq->stats_sectors = u16(rq->data_len >> 9);
         rq->rq_flags |= RQF_STATS;
     }
+    if (test_bit(QF_STATS, &q->queue_flags))
+        rq_qos_issue(q, rq);
     WARN_ON_ONCE(rq->state != MQ_RQ_IDLE);
-    unsigned long expiry = jiffies + (rq->timeout ? rq->timeout : q->rq_timeout);
-    WRITE_ONCE(rq->deadline, expiry);
-    if (!timer_pending(&q->timeout) || time_before(expiry, q->timeout.expires))
-        mod_timer(&q->timeout, expiry);
+    blk_add_timer(rq);
     WRITE_ONCE(rq->state, MQ_RQ_IN_FLIGHT);
     if (rq->bio && (rq->bio->opf & OPF_POLLED))
         rq->bio->cookie = rq->hctx->queue_num;
@@ -1472,31 +1669,6 @@ unsigned int stat_group(u32 opf)
     if ((opf & REQ_OP_MASK) == REQ_OP_DISCARD)
         return 2;
     return op_is_write(opf) ? 1 : 0;
-}
-
-// The physical segments of the request's bios.
-unsigned int blk_recalc_rq_segments(const request* rq)
-{
-    const queue_limits* lim = &rq->queue->limits;
-    unsigned int segs = 0;
-    for (const bio* b = rq->bio; b; b = b->next) {
-        if (op_is_nodata(b->opf) || !b->iter.size) {
-            continue;
-        }
-        u32 left = b->iter.size;
-        u32 done = b->iter.bvec_done;
-        for (u32 idx = b->iter.idx; left; ++idx, done = 0) {
-            bvec bv = b->io_vec[idx];
-            bv.bv_offset += done;
-            bv.bv_len -= done;
-            if (bv.bv_len > left)
-                bv.bv_len = left;
-            left -= bv.bv_len;
-            unsigned int bytes = 0;
-            bvec_split_segs(lim, &bv, &segs, &bytes, ~0u, ~0u);
-        }
-    }
-    return segs;
 }
 
 void blk_print_req_error(request* rq, blk_status status)
@@ -1537,8 +1709,9 @@ bool blk_update_request(request* rq, blk_status error, unsigned int nr_bytes)
         bio* b = rq->bio;
         unsigned int n = b->iter.size < nr_bytes ? b->iter.size : nr_bytes;
         if (n == b->iter.size) {
+            // The bio keeps its link: owners of caller-built requests
+            // walk the chain after completion to undo their mappings.
             rq->bio = b->next;
-            b->next = nullptr;
         }
         bio_clear_flag(b, BIOF_TRACE_COMPLETION);
         if (error)
@@ -1599,15 +1772,115 @@ void blk_account_io_done(request* rq, u64 now)
 
 void __blk_mq_end_request(request* rq, blk_status error)
 {
-    u64 now = rq_needs_time(rq) ? ktime_get_ns() : 0;
+    request_queue* q = rq->queue;
+    u64 now = 0;
+    if (rq_needs_time(rq)) {
+        now = ktime_get_ns();
+        if (rq->rq_flags & RQF_STATS)
+            blk_stat_add(rq, now);
+        elevator_queue* e = queue_elevator(q);
+        if ((rq->rq_flags & RQF_USE_SCHED) && e->type->ops.completed_request)
+            e->type->ops.completed_request(rq, now);
+    }
     blk_account_io_done(rq, now);
-    rq->rq_flags &= ~RQF_USE_SCHED;
+    blk_mq_sched_finish_request(rq);
     if (rq->end_io) {
+        rq_qos_done(q, rq);
         if (rq->end_io(rq, error) == RQ_END_IO_FREE)
             blk_mq_free_request(rq);
     } else {
         blk_mq_free_request(rq);
     }
+}
+
+namespace {
+
+constexpr int TAG_COMP_BATCH = 32;
+
+void blk_mq_flush_tag_batch(blk_mq_hw_ctx* hctx, const int* tag_array, int nr_tags)
+{
+    request_queue* q = hctx->queue;
+    // Shared tags count their active requests.
+    if (hctx->flags & BLK_MQ_F_TAG_QUEUE_SHARED) {
+        if (blk_mq_is_shared_tags(hctx->flags))
+            atomic_sub(nr_tags, &q->nr_active_requests_shared_tags);
+        else
+            atomic_sub(nr_tags, &hctx->nr_active);
+    }
+    blk_mq_put_tags(hctx->tags, tag_array, nr_tags);
+    percpu_ref_put_many(&q->usage_counter, unsigned(nr_tags));
+}
+
+// Completes every byte of the request with success.
+void blk_complete_request(request* rq)
+{
+    const bool is_flush = rq->rq_flags & RQF_FLUSH_SEQ;
+    int total_bytes = int(blk_rq_bytes(rq));
+    if (rq->part && (rq->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(rq)) {
+        const int sgrp = op_stat_group(rq->cmd_flags);
+        rq->part->bd_stats.sectors[sgrp] += unsigned(total_bytes) >> 9;
+        gendisk* disk = rq->queue->disk;
+        if (rq->part->bd_partno && disk && disk->part0)
+            disk->part0->bd_stats.sectors[sgrp] += unsigned(total_bytes) >> 9;
+    }
+    bio* b = rq->bio;
+    if (!b)
+        return;
+    do {
+        bio* next = b->next;
+        b->iter.size = 0;
+        if (!is_flush)
+            bio_endio(b);
+        b = next;
+    } while (b);
+    // A request without an owner callback is done with its data.
+    if (!rq->end_io) {
+        rq->bio = nullptr;
+        rq->data_len = 0;
+    }
+}
+
+}  // namespace
+
+void blk_mq_end_request_batch(io_comp_batch* iob)
+{
+    int tags[TAG_COMP_BATCH];
+    int nr_tags = 0;
+    blk_mq_hw_ctx* cur_hctx = nullptr;
+    const u64 now = iob->need_ts ? ktime_get_ns() : 0;
+    while (request* rq = rq_list_pop(&iob->req_list)) {
+        blk_complete_request(rq);
+        if (iob->need_ts) {
+            if (rq->rq_flags & RQF_STATS)
+                blk_stat_add(rq, now);
+            elevator_queue* e = queue_elevator(rq->queue);
+            if ((rq->rq_flags & RQF_USE_SCHED) && e->type->ops.completed_request)
+                e->type->ops.completed_request(rq, now);
+            blk_account_io_done(rq, now);
+        }
+        blk_mq_sched_finish_request(rq);
+        rq_qos_done(rq->queue, rq);
+        // The owner keeps a request its callback did not give back.
+        if (rq->end_io && rq->end_io(rq, STATUS_OK) == RQ_END_IO_NONE)
+            continue;
+        WRITE_ONCE(rq->state, MQ_RQ_IDLE);
+        if (!atomic_dec_and_test(&rq->ref))
+            continue;
+        blk_mq_hw_ctx* hctx = rq->hctx;
+        rq->hctx = nullptr;
+        hctx->tags->rqs[rq->tag] = nullptr;
+        if (rq->sched_tag != -1)
+            blk_mq_put_tag(hctx->sched_tags, rq->ctx, unsigned(rq->sched_tag));
+        if (nr_tags == TAG_COMP_BATCH || cur_hctx != hctx) {
+            if (cur_hctx)
+                blk_mq_flush_tag_batch(cur_hctx, tags, nr_tags);
+            nr_tags = 0;
+            cur_hctx = hctx;
+        }
+        tags[nr_tags++] = rq->tag;
+    }
+    if (nr_tags)
+        blk_mq_flush_tag_batch(cur_hctx, tags, nr_tags);
 }
 
 void blk_mq_end_request(request* rq, blk_status error)
@@ -1617,19 +1890,83 @@ void blk_mq_end_request(request* rq, blk_status error)
     __blk_mq_end_request(rq, error);
 }
 
-void blk_mq_complete_request(request* rq)
+namespace {
+
+// Requests waiting for the BLOCK softirq, newest first, linked through
+// ipi_next (the only CPU's list).
+request* blk_cpu_done;
+
+// The softirq takes the whole list at once and completes it in arrival
+// order.
+void blk_complete_reqs(request** list)
+{
+    request* rq = xchg(list, static_cast<request*>(nullptr));
+    request* in_order = nullptr;
+    while (rq) {
+        request* next = rq->ipi_next;
+        rq->ipi_next = in_order;
+        in_order = rq;
+        rq = next;
+    }
+    while (in_order) {
+        request* next = in_order->ipi_next;
+        in_order->queue->mq_ops->complete(in_order);
+        in_order = next;
+    }
+}
+
+void blk_done_softirq(softirq*) { blk_complete_reqs(&blk_cpu_done); }
+
+// Completed where it was issued: a context fed from this CPU alone, a
+// polled request, or a queue with several hardware queues.
+bool blk_mq_complete_need_ipi(request* rq)
+{
+    const blk_mq_hw_ctx* hctx = rq->hctx;
+    if ((rq->cmd_flags & OPF_POLLED) || rq->queue->nr_hw_queues > 1)
+        return false;
+    // The running CPU is the only one, CPU 0.
+    return !(hctx->nr_ctx == 1 && rq->ctx->cpu == 0);
+}
+
+}  // namespace
+
+bool blk_mq_complete_request_remote(request* rq)
 {
     WRITE_ONCE(rq->state, MQ_RQ_COMPLETE);
-    // Every mapped context has one software context, on the running CPU:
-    // the driver's completion runs here.
-    rq->queue->mq_ops->complete(rq);
+    if (!blk_mq_complete_need_ipi(rq))
+        return false;
+    irq_save_guard irqs;
+    rq->ipi_next = blk_cpu_done;
+    blk_cpu_done = rq;
+    if (!rq->ipi_next)
+        raise_softirq_irqoff(BLOCK_SOFTIRQ);
+    return true;
 }
+
+void blk_mq_complete_request(request* rq)
+{
+    if (!blk_mq_complete_request_remote(rq))
+        rq->queue->mq_ops->complete(rq);
+}
+
+namespace {
+
+int blk_mq_init()
+{
+    blk_cpu_done = nullptr;
+    open_softirq(BLOCK_SOFTIRQ, blk_done_softirq);
+    return 0;
+}
+subsys_initcall(blk_mq_init);
+
+}  // namespace
 
 namespace {
 
 void __blk_mq_requeue_request(request* rq)
 {
     blk_mq_put_driver_tag(rq);
+    rq_qos_requeue(rq->queue, rq);
     if (rq->state != MQ_RQ_IDLE) {
         WRITE_ONCE(rq->state, MQ_RQ_IDLE);
         rq->rq_flags &= ~RQF_TIMED_OUT;
@@ -1640,9 +1977,11 @@ void blk_mq_requeue_work(work_struct* work)
 {
     auto* q = container_of(to_delayed_work(work), request_queue, requeue_work);
     LIST_HEAD(rq_list);
+    LIST_HEAD(flush_list);
     {
         irq_save_guard irqs;
         list_splice_init(&q->requeue_list, &rq_list);
+        list_splice_init(&q->flush_list, &flush_list);
     }
     while (!list_empty(&rq_list)) {
         request* rq = list_first_entry(&rq_list, request, queuelist);
@@ -1653,6 +1992,11 @@ void blk_mq_requeue_work(work_struct* work)
         } else {
             blk_mq_insert_request(rq, BLK_MQ_INSERT_AT_HEAD);
         }
+    }
+    while (!list_empty(&flush_list)) {
+        request* rq = list_first_entry(&flush_list, request, queuelist);
+        list_del_init(&rq->queuelist);
+        blk_mq_insert_request(rq, 0);
     }
     blk_mq_run_hw_queues(q, false);
 }
@@ -1691,9 +2035,8 @@ bool blk_mq_timeout_iter(request* rq, void* priv)
         ret = rq->queue->mq_ops->timeout(rq);
     if (ret != BLK_EH_DONE) {
         WARN_ON_ONCE(ret != BLK_EH_RESET_TIMER);
-        rq->rq_flags &= ~RQF_TIMED_OUT;
-        unsigned long expiry = jiffies + (rq->timeout ? rq->timeout : rq->queue->rq_timeout);
-        WRITE_ONCE(rq->deadline, expiry);
+        blk_add_timer(rq);
+        unsigned long expiry = READ_ONCE(rq->deadline);
         if (!scan->next || time_after(scan->next, expiry))
             scan->next = expiry;
     }
@@ -1731,6 +2074,9 @@ void blk_mq_requeue_request(request* rq, bool kick_requeue_list)
 {
     request_queue* q = rq->queue;
     __blk_mq_requeue_request(rq);
+    elevator_queue* e = queue_elevator(q);
+    if ((rq->rq_flags & RQF_USE_SCHED) && e->type->ops.requeue_request)
+        e->type->ops.requeue_request(rq);
     {
         irq_save_guard irqs;
         list_add_tail(&rq->queuelist, &q->requeue_list);
@@ -1928,6 +2274,13 @@ void blk_mq_insert_request(request* rq, u32 flags)
         blk_mq_request_bypass_insert(rq, BLK_MQ_INSERT_AT_HEAD);
         return;
     }
+    if (elevator_queue* e = queue_elevator(rq->queue)) {
+        WARN_ON_ONCE(rq->tag != -1);
+        LIST_HEAD(list);
+        list_add(&rq->queuelist, &list);
+        e->type->ops.insert_requests(rq->hctx, &list, flags);
+        return;
+    }
     blk_mq_ctx* ctx = rq->ctx;
     blk_mq_hw_ctx* hctx = rq->hctx;
     spin_guard guard(&ctx->lock);
@@ -2111,6 +2464,9 @@ void blk_mq_dispatch_plug_batch(blk_plug* plug, bool from_schedule)
             list_splice_tail_init(&list, &hctx->dispatch);
         }
         blk_mq_run_hw_queue(hctx, from_schedule);
+    } else if (elevator_queue* e = queue_elevator(q)) {
+        e->type->ops.insert_requests(hctx, &list, 0);
+        blk_mq_run_hw_queue(hctx, from_schedule);
     } else {
         if (!hctx->dispatch_busy && !from_schedule) {
             dispatch_section section(hctx);
@@ -2208,9 +2564,197 @@ blk_status blk_execute_rq(request* rq, bool at_head)
     blk_mq_hw_ctx* hctx = rq->hctx;
     blk_mq_insert_request(rq, at_head ? BLK_MQ_INSERT_AT_HEAD : 0);
     blk_mq_run_hw_queue(hctx, false);
-    wait_for_completion_io(&wait.done);
+    if (hctx->type == HCTX_TYPE_POLL) {
+        // A polled queue completes nothing by itself.
+        while (!try_wait_for_completion(&wait.done)) {
+            blk_hctx_poll(rq->queue, hctx, nullptr, BLK_POLL_ONESHOT);
+            cond_resched();
+        }
+    } else {
+        wait_for_completion_io(&wait.done);
+    }
     // end_io kept the request: the caller frees it.
     return wait.ret;
+}
+
+}  // namespace orvek
+
+namespace orvek {
+
+// ---- Polling ---------------------------------------------------------------------------
+
+int blk_hctx_poll(request_queue* q, blk_mq_hw_ctx* hctx, io_comp_batch* iob, unsigned int flags)
+{
+    const long state = current->state;
+    int ret;
+    do {
+        ret = q->mq_ops->poll(hctx, iob);
+        if (ret > 0) {
+            __set_current_state(TASK_RUNNING);
+            return ret;
+        }
+        if (signal_pending_state(state, current))
+            __set_current_state(TASK_RUNNING);
+        // A task not waiting for anything goes back to check its I/O.
+        if (current->state == TASK_RUNNING)
+            return 1;
+        if (ret < 0 || (flags & BLK_POLL_ONESHOT))
+            break;
+    } while (!test_tsk_need_resched(current));
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+int blk_mq_poll(request_queue* q, u32 cookie, io_comp_batch* iob, unsigned int flags)
+{
+    if (!q->mq_ops->poll || cookie >= q->nr_hw_queues)
+        return 0;
+    return blk_hctx_poll(q, q->hctx_table[cookie], iob, flags);
+}
+
+// ---- Depth changes -------------------------------------------------------------------
+
+int blk_mq_update_nr_requests(request_queue* q, unsigned int nr)
+{
+    blk_mq_tag_set* set = q->tag_set;
+    if (!set)
+        return -EINVAL;
+    if (q->nr_requests == nr)
+        return 0;
+    blk_mq_freeze_queue(q);
+    blk_mq_quiesce_queue(q);
+    int ret = 0;
+    elevator_queue* e = queue_elevator(q);
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        if (!hctx->tags)
+            continue;
+        // A scheduler's tags may grow; the driver's only shrink.
+        if (hctx->sched_tags)
+            ret = blk_mq_tag_update_depth(hctx, &hctx->sched_tags, nr, true);
+        else
+            ret = blk_mq_tag_update_depth(hctx, &hctx->tags, nr, false);
+        if (ret)
+            break;
+        if (e && e->type->ops.depth_updated)
+            e->type->ops.depth_updated(hctx);
+    }
+    if (!ret) {
+        q->nr_requests = nr;
+        if (blk_mq_is_shared_tags(set->flags)) {
+            if (q->elevator)
+                blk_mq_tag_update_sched_shared_tags(q);
+            else
+                blk_mq_tag_resize_shared_tags(set, nr);
+        }
+    }
+    blk_mq_unquiesce_queue(q);
+    blk_mq_unfreeze_queue(q);
+    return ret;
+}
+
+// ---- Request clones ---------------------------------------------------------------------
+
+void blk_rq_unprep_clone(request* rq)
+{
+    while (bio* b = rq->bio) {
+        rq->bio = b->next;
+        bio_put(b);
+    }
+    rq->biotail = nullptr;
+}
+
+int blk_rq_prep_clone(request* rq, request* rq_src, bioset* bs, gfp_t gfp_mask, int (*bio_ctr)(bio*, bio*, void*),
+                      void* data)
+{
+    if (!bs)
+        bs = &fs_bio_set;
+    block_device* bdev = rq->queue->disk ? rq->queue->disk->part0 : nullptr;
+    for (bio* bio_src = rq_src->bio; bio_src; bio_src = bio_src->next) {
+        bio* b = bio_alloc_clone(bdev, bio_src, gfp_mask, bs);
+        if (!b)
+            goto free_and_out;
+        if (bio_ctr && bio_ctr(b, bio_src, data)) {
+            bio_put(b);
+            goto free_and_out;
+        }
+        b->next = nullptr;
+        if (rq->bio) {
+            rq->biotail->next = b;
+            rq->biotail = b;
+        } else {
+            rq->bio = rq->biotail = b;
+        }
+    }
+    rq->sector = blk_rq_pos(rq_src);
+    rq->data_len = blk_rq_bytes(rq_src);
+    if (rq_src->rq_flags & RQF_SPECIAL_PAYLOAD) {
+        rq->rq_flags |= RQF_SPECIAL_PAYLOAD;
+        rq->special_vec = rq_src->special_vec;
+    }
+    rq->nr_phys_segments = rq_src->nr_phys_segments;
+    rq->ioprio = rq_src->ioprio;
+    return 0;
+free_and_out:
+    blk_rq_unprep_clone(rq);
+    return -ENOMEM;
+}
+
+blk_status blk_insert_cloned_request(request* rq)
+{
+    request_queue* q = rq->queue;
+    unsigned int max_sectors;
+    switch (req_op(rq)) {
+    case REQ_OP_DISCARD:
+    case REQ_OP_SECURE_ERASE:
+        max_sectors = q->limits.max_discard_sectors < 0x7fffffu ? q->limits.max_discard_sectors : 0x7fffffu;
+        break;
+    case REQ_OP_WRITE_ZEROES:
+        max_sectors = q->limits.max_write_zeroes_sectors;
+        break;
+    default:
+        max_sectors = q->limits.max_sectors;
+        break;
+    }
+    if (blk_rq_sectors(rq) > max_sectors) {
+        // A limit of 0: the device does not do this operation at all.
+        if (max_sectors == 0)
+            return STATUS_NOT_SUPPORTED;
+        pr_err("%s: over max size limit. (%u > %u)\n", "blk_insert_cloned_request", blk_rq_sectors(rq),
+               max_sectors);
+        return STATUS_IO_ERROR;
+    }
+    rq->nr_phys_segments = u16(blk_recalc_rq_segments(rq));
+    const unsigned int max_segments =
+        req_op(rq) == REQ_OP_DISCARD ? q->limits.max_discard_segments : q->limits.max_segments;
+    if (rq->nr_phys_segments > max_segments) {
+        pr_err("%s: over max segments limit. (%u > %u)\n", "blk_insert_cloned_request", rq->nr_phys_segments,
+               max_segments);
+        return STATUS_IO_ERROR;
+    }
+    blk_account_io_start(rq);
+    blk_status ret;
+    {
+        dispatch_section section(q);
+        ret = blk_mq_request_issue_directly(rq, true);
+    }
+    if (ret)
+        blk_account_io_done(rq, ktime_get_ns());
+    return ret;
+}
+
+void blk_steal_bios(bio_list* list, request* rq)
+{
+    if (rq->bio) {
+        if (list->tail)
+            list->tail->next = rq->bio;
+        else
+            list->head = rq->bio;
+        list->tail = rq->biotail;
+        rq->bio = nullptr;
+        rq->biotail = nullptr;
+    }
+    rq->data_len = 0;
 }
 
 }  // namespace orvek

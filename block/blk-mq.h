@@ -45,6 +45,22 @@ void blk_mq_put_rq_ref(request* rq);
 // Gives the request's tags back once its last reference is gone.
 void __blk_mq_free_request(request* rq);
 
+// Changes the queue's depth (the "nr_requests" attribute): 0, -EINVAL or
+// the tag space's error.
+int blk_mq_update_nr_requests(request_queue* q, unsigned int nr);
+
+// Polls a context for completions: the driver's count (> 0), 1 when the
+// caller is not waiting and should look again, or 0.
+constexpr unsigned int BLK_POLL_ONESHOT = 1;
+int blk_hctx_poll(request_queue* q, blk_mq_hw_ctx* hctx, io_comp_batch* iob, unsigned int flags);
+int blk_mq_poll(request_queue* q, u32 cookie, io_comp_batch* iob, unsigned int flags);
+
+// Cancels the queue's requeue work and every context's run work, waiting.
+void blk_mq_cancel_work_sync(request_queue* q);
+
+// Gives back the driver tag of a request that also holds a scheduler tag.
+void blk_mq_put_driver_tag(request* rq);
+
 void blk_mq_insert_request(request* rq, u32 flags);
 void blk_mq_request_bypass_insert(request* rq, u32 flags);
 

@@ -10,6 +10,7 @@
 #include <orvek/mm.h>
 #include <orvek/printk.h>
 
+#include "blk-rq-qos.h"
 #include "blk.h"
 
 namespace orvek {
@@ -245,8 +246,8 @@ void blk_queue_required_elevator_features(request_queue* q, unsigned int feature
 
 void blk_set_queue_depth(request_queue* q, unsigned int depth)
 {
-    // No QoS policy of this system watches the depth.
     q->queue_depth = depth;
+    rq_qos_queue_depth_changed(q);
 }
 
 void blk_queue_write_cache(request_queue* q, bool wc, bool fua)

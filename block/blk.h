@@ -2,7 +2,9 @@
 #pragma once
 
 #include <orvek/bio.h>
+#include <orvek/blk-mq.h>
 #include <orvek/blkdev.h>
+#include <orvek/gfp.h>
 
 namespace orvek {
 
@@ -27,5 +29,66 @@ bool bvec_split_segs(const queue_limits* lim, const bvec* bv, unsigned* nsegs, u
 // Whether a bio may exceed its queue's limits and must go through the split
 // step.
 bool bio_may_exceed_limits(bio* b, const queue_limits* lim);
+
+// ---- Merging bios into requests and requests into each other ----
+
+// Merge kinds: where a bio or request joins a request.
+enum elv_merge_kind : int {
+    ELEVATOR_NO_MERGE = 0,
+    ELEVATOR_FRONT_MERGE = 1,
+    ELEVATOR_BACK_MERGE = 2,
+    ELEVATOR_DISCARD_MERGE = 3,
+};
+
+// Whether the request may take further bios or requests at all.
+bool rq_mergeable(const request* rq);
+// A discard whose bios are independent ranges (one segment each).
+bool blk_discard_mergable(const request* rq);
+// Whether the bio could join the request at all.
+bool blk_rq_merge_ok(request* rq, bio* b);
+// Where the bio would join the request by position.
+elv_merge_kind blk_try_merge(request* rq, bio* b);
+// Merges the bio into the newest plugged request of its queue.
+bool blk_attempt_plug_merge(request_queue* q, bio* b, unsigned int nr_segs);
+// Merges the bio into one of the 8 newest requests of a list.
+bool blk_bio_list_merge(request_queue* q, list_head* list, bio* b, unsigned int nr_segs);
+// Merges the bio through the scheduler's candidate; *merged_request is a
+// request emptied by a follow-up request merge, for the caller to free.
+bool blk_mq_sched_try_merge(request_queue* q, bio* b, unsigned int nr_segs, request** merged_request);
+// Merges next into rq (the scheduler's insert merge).
+bool blk_attempt_req_merge(request_queue* q, request* rq, request* next);
+void blk_rq_set_mixed_merge(request* rq);
+// 1 when the bio may be appended (the segment count updated), else 0.
+int ll_back_merge_fn(request* rq, bio* b, unsigned int nr_segs);
+// The physical segments of a request's bios.
+unsigned int blk_recalc_rq_segments(request* rq);
+// Merges a bio into a queued request (plug, scheduler or software list).
+bool blk_mq_attempt_bio_merge(request_queue* q, bio* b, unsigned int nr_segs);
+// The scheduler's or the software list's merge of a bio.
+bool blk_mq_sched_bio_merge(request_queue* q, bio* b, unsigned int nr_segs);
+
+// ---- Flush sequencing ----
+
+// One per hardware context: requests waiting for a cache flush on two
+// lists (one collecting, one covered by the flush in flight) and the
+// preallocated flush request.
+struct blk_flush_queue {
+    unsigned int pending_idx : 1;
+    unsigned int running_idx : 1;
+    blk_status rq_status;  // kept from a completion that was not the last reference
+    unsigned long pending_since;
+    list_head lists[2];
+    unsigned int data_in_flight;
+    request* flush_rq;
+};
+
+// True when the flush machine took the request (or ended it).
+bool blk_insert_flush(request* rq);
+blk_flush_queue* blk_alloc_flush_queue(int node, int cmd_size, gfp_t flags);
+void blk_free_flush_queue(blk_flush_queue* fq);
+// Whether the request is a flush queue's own flush request.
+bool is_flush_rq(const request* rq);
+// Clears a request record for the queue (flush requests).
+void blk_rq_init(request_queue* q, request* rq);
 
 }  // namespace orvek

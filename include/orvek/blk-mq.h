@@ -9,6 +9,7 @@
 #include <orvek/list.h>
 #include <orvek/mutex_types.h>
 #include <orvek/percpu-refcount.h>
+#include <orvek/rbtree.h>
 #include <orvek/sbitmap.h>
 #include <orvek/spinlock_types.h>
 #include <orvek/workqueue.h>
@@ -16,9 +17,12 @@
 
 namespace orvek {
 
+struct blk_flush_queue;
+struct iov_iter;
 struct blk_mq_tags;
 struct blk_mq_hw_ctx;
 struct request;
+struct scatterlist;
 struct srcu_struct;
 
 // Tag-set flags (blk_mq_tag_set::flags, copied into each context).
@@ -68,6 +72,8 @@ constexpr u32 RQF_TIMED_OUT = 0x200000;
 constexpr u32 RQF_RESV = 0x800000;
 // A request with any of these needs its allocation time.
 constexpr u32 RQF_TIMED_MASK = RQF_IO_STAT | RQF_STATS | RQF_USE_SCHED;
+// A request with any of these takes no further bios or requests.
+constexpr u32 RQF_NOMERGE_FLAGS = RQF_STARTED | RQF_FLUSH_SEQ | RQF_SPECIAL_PAYLOAD;
 
 // What end_io tells the completion code.
 enum rq_end_io_ret : int {
@@ -109,9 +115,14 @@ struct blk_mq_queue_data {
 };
 
 struct blk_mq_tag_set;
-struct io_comp_batch;
-struct rq_map_data;
 struct scatterlist;
+
+// Requests a driver's poll reaped, ended together.
+struct io_comp_batch {
+    request* req_list;  // linked through rq_next
+    bool need_ts;       // some request needs its end time
+    void (*complete)(io_comp_batch* iob);
+};
 
 // A driver's operations (a slot left empty is not supported).
 struct blk_mq_ops {
@@ -184,6 +195,7 @@ struct blk_mq_hw_ctx {
     u32 flags;            // the tag set's flags; TAG_QUEUE_SHARED per queue
     void* sched_data;
     request_queue* queue;
+    blk_flush_queue* flush_queue;  // this context's flush sequencing
     void* driver_data;
     sbitmap ctx_map;      // software contexts with pending requests
     blk_mq_ctx* dispatch_from;
@@ -231,10 +243,25 @@ struct request {
     mq_rq_state state;
     atomic_t ref;  // 1 while allocated; tag iterators take more
     unsigned long deadline;
-    list_head hash;
-    void* rb_node_[3];
-    void* elv[3];
-    void* flush[2];
+    // The scheduler's merge-hash link, or the link of the completion list.
+    union {
+        hlist_node hash;
+        request* ipi_next;
+    };
+    // The scheduler's sort-tree node, or the single data segment used
+    // instead of bios (RQF_SPECIAL_PAYLOAD).
+    union {
+        rb_node rb;
+        bvec special_vec;
+    };
+    struct {
+        void* icq;
+        void* priv[2];
+    } elv;
+    struct {
+        unsigned int seq;  // the flush steps done or not needed
+        rq_end_io_fn saved_end_io;
+    } flush;
     u64 fifo_time;
     rq_end_io_fn end_io;
     void* end_io_data;
@@ -244,6 +271,7 @@ struct request {
 inline void* blk_mq_rq_to_pdu(request* rq) { return rq + 1; }
 inline request* blk_mq_rq_from_pdu(void* pdu) { return static_cast<request*>(pdu) - 1; }
 inline unsigned int blk_rq_bytes(const request* rq) { return rq->data_len; }
+inline unsigned int blk_rq_sectors(const request* rq) { return rq->data_len >> 9; }
 inline u64 blk_rq_pos(const request* rq) { return rq->sector; }
 inline u32 req_op(const request* rq) { return rq->cmd_flags & REQ_OP_MASK; }
 inline bool blk_rq_is_passthrough(const request* rq)
@@ -298,25 +326,70 @@ void blk_mq_start_request(request* rq);
 bool blk_update_request(request* rq, blk_status error, unsigned int nr_bytes);
 void blk_mq_end_request(request* rq, blk_status error);
 void __blk_mq_end_request(request* rq, blk_status error);
+// Ends every request of the batch whole, with success.
+void blk_mq_end_request_batch(io_comp_batch* iob);
 void blk_mq_complete_request(request* rq);
+// Marks the request complete and queues it for the BLOCK softirq when it
+// must not complete here: false means the caller completes it.
+bool blk_mq_complete_request_remote(request* rq);
 void blk_mq_requeue_request(request* rq, bool kick_requeue_list);
 void blk_mq_kick_requeue_list(request_queue* q);
 // Issues a request built by the caller and waits for it: its status.
 blk_status blk_execute_rq(request* rq, bool at_head);
 void blk_execute_rq_nowait(request* rq, bool at_head);
 
-// A caller's user buffer attached to a passthrough request (the direction
-// is the request's): 0, -EINVAL, -EFAULT or -ENOMEM. map_data: pages the
-// caller provides, or null.
-int blk_rq_map_user(request_queue* q, request* rq, rq_map_data* map_data, void __user* ubuf, unsigned long len,
-                    gfp_t gfp);
-// After completion, over the bio chain the request had (kept by the caller
-// before completion cleared it): copies what was read back to the user and
-// releases every bio. 0 or the first error.
-int blk_rq_unmap_user(bio* b);
-// Fills sglist (at least nr_phys_segments entries) with the request's data
-// and marks the last entry used: the number of entries.
+// Writes the request's segments into a scatter-gather table of at least
+// nr_phys_segments entries, joining physically contiguous pieces: the
+// entries used. last_sg is the last entry written (null on entry for a
+// fresh table) and carries the end mark.
 int __blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist, scatterlist** last_sg);
+inline int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist)
+{
+    scatterlist* last_sg = nullptr;
+    return __blk_rq_map_sg(q, rq, sglist, &last_sg);
+}
+// Arms the request's deadline and the queue's timeout timer.
+void blk_add_timer(request* rq);
+// Expires the request now: the time-out handling runs at once.
+void blk_abort_request(request* rq);
+// Pages a caller provides for copying a user buffer through.
+struct rq_map_data {
+    page** pages;
+    unsigned long offset;  // into the page area; advanced by each mapping
+    u16 page_order;        // each entry is 2^order pages
+    u16 nr_entries;
+    bool null_mapped;  // no data is copied in or out
+    bool from_user;    // copy from the user buffer even for a read
+};
+
+// Maps a whole iterator into a request built by the caller, pinning user
+// pages or copying through pages of its own: 0 or an error (the request
+// then has no bios).
+int blk_rq_map_user_iov(request_queue* q, request* rq, rq_map_data* map_data, const iov_iter* iter, gfp_t gfp_mask);
+int blk_rq_map_user(request_queue* q, request* rq, rq_map_data* map_data, void __user* ubuf, unsigned long len,
+                    gfp_t gfp_mask);
+// A user buffer, or with vec a user vector array of iov_count entries
+// (buf_len entries when 0) cut to buf_len bytes.
+int blk_rq_map_user_io(request* req, rq_map_data* map_data, void __user* ubuf, unsigned long buf_len, gfp_t gfp_mask,
+                       bool vec, int iov_count, bool check_iter_count, int rw);
+// After completion, undoes the mappings of a request's bio chain (its
+// first bio, kept by the caller): 0 or the first error.
+int blk_rq_unmap_user(bio* b);
+// Maps a kernel buffer into a request built by the caller, as one bio over
+// the buffer's pages, or over copies when the device cannot take the
+// buffer (alignment, or the caller's stack): 0, -EINVAL or -ENOMEM.
+int blk_rq_map_kern(request_queue* q, request* rq, void* kbuf, unsigned int len, gfp_t gfp_mask);
+// Adds a bio to a request built by the caller: 0 or -EINVAL.
+int blk_rq_append_bio(request* rq, bio* b);
+// Clones a request's bios onto the clone (from bs, or the file-system
+// set), each offered to bio_ctr first: 0 or -ENOMEM.
+int blk_rq_prep_clone(request* rq, request* rq_src, bioset* bs, gfp_t gfp_mask, int (*bio_ctr)(bio*, bio*, void*),
+                      void* data);
+void blk_rq_unprep_clone(request* rq);
+// Issues a clone straight to its queue's driver: the driver's status.
+blk_status blk_insert_cloned_request(request* rq);
+// Moves the request's bios to the end of list, leaving it empty.
+void blk_steal_bios(bio_list* list, request* rq);
 ORVEK_C_END
 
 inline int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist)

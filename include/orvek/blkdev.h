@@ -132,6 +132,7 @@ struct request_queue {
     atomic_t nr_active_requests_shared_tags;  // with BLK_MQ_F_TAG_HCTX_SHARED
     blk_mq_tags* sched_shared_tags;
     list_head requeue_list;  // requests waiting for requeue_work
+    list_head flush_list;    // flush requests waiting for requeue_work
     delayed_work requeue_work;
     unsigned int dma_pad_mask;
     unsigned int rq_timeout;

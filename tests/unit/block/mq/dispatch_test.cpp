@@ -95,7 +95,7 @@ size_t count_of(const std::string& text, const std::string& what)
 // again after the resource delay.
 TEST(BlkMqDispatch, ResourceShortageKeepsTheListAndRerunsLater)
 {
-    mq_disk d({.commit_rqs = true});
+    mq_disk d({.commit_rqs = true, .nomerges = true});
     blk_mq_quiesce_queue(d.queue());
     io w[3];
     for (unsigned i = 0; i < 3; ++i)
@@ -164,7 +164,7 @@ TEST(BlkMqDispatch, DirectIssueStatusesTable)
 
 TEST(BlkMqDispatch, BudgetsBoundTheRequestsInTheDriver)
 {
-    mq_disk d({.queue_depth = 8, .budgets = 2});
+    mq_disk d({.queue_depth = 8, .budgets = 2, .nomerges = true});
     d.hold();
     io w[6];
     for (unsigned i = 0; i < 6; ++i)
@@ -215,7 +215,7 @@ TEST(BlkMqDispatch, InFlightCountsAndStoppedContexts)
 
 TEST(BlkMqPlug, ThirtyThreeRequestsFlushTheFirstThirtyTwoNewestFirst)
 {
-    mq_disk d({.nr_sectors = 8192, .queue_depth = 64});
+    mq_disk d({.nr_sectors = 8192, .queue_depth = 64, .nomerges = true});
     std::vector<std::unique_ptr<io>> w;
     blk_plug plug;
     blk_start_plug(&plug);
@@ -243,7 +243,7 @@ TEST(BlkMqPlug, ThirtyThreeRequestsFlushTheFirstThirtyTwoNewestFirst)
 
 TEST(BlkMqPlug, AQueueListOperationTakesTheWholePlug)
 {
-    mq_disk d({.queue_depth = 16, .queue_rqs = true});
+    mq_disk d({.queue_depth = 16, .queue_rqs = true, .nomerges = true});
     io w[5];
     blk_plug plug;
     blk_start_plug(&plug);
@@ -264,8 +264,8 @@ TEST(BlkMqPlug, AQueueListOperationTakesTheWholePlug)
 // each in submission order.
 TEST(BlkMqPlug, TwoQueuesDoubleTheLimitAndFlushInBatches)
 {
-    mq_disk a({.nr_sectors = 8192, .queue_depth = 64, .name = "mqa"});
-    mq_disk b({.nr_sectors = 8192, .queue_depth = 64, .name = "mqb"});
+    mq_disk a({.nr_sectors = 8192, .queue_depth = 64, .nomerges = true, .name = "mqa"});
+    mq_disk b({.nr_sectors = 8192, .queue_depth = 64, .nomerges = true, .name = "mqb"});
     std::vector<std::unique_ptr<io>> w;
     blk_plug plug;
     blk_start_plug(&plug);
@@ -434,7 +434,9 @@ TEST(BlkMqComplete, TimeOutsTable)
         d.hold();
         io w;
         w.submit(d, REQ_OP_WRITE, 0);
-        msleep(200);  // 20 jiffies: four time-outs' worth
+        // The first expiry is rounded up by 128 jiffies; re-armed ones
+        // follow the 5-jiffy deadlines.
+        msleep(2000);
         ASSERT_NE(seen, nullptr);
         if (r.stays_timed_out) {
             EXPECT_EQ(calls, 1u) << "a request left to the driver was expired again";

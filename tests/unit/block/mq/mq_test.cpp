@@ -4,6 +4,7 @@
 // batches, the per-segment completion of a sleeping driver, time-outs,
 // requeueing, freezing and quiescing.
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include <orvek/errno.h>
 #include <orvek/jiffies.h>
 #include <orvek/mm.h>
+#include <orvek/mutex.h>
 #include <orvek/page_alloc.h>
 #include <orvek/sched.h>
 #include <orvek/slab.h>
@@ -32,6 +34,7 @@
 #include "lib/test_support.h"
 #include "lib/workqueue_boot.h"
 #include "mq_disk.h"
+#include "test_sched.h"
 
 using namespace orvek;
 using blockdev_model::mq_disk;
@@ -281,7 +284,8 @@ int usage_count(request_queue* q) { return atomic_read(&q->usage_counter.data->c
 // Several kernel threads issue random reads, writes, discards and flushes,
 // plugged or not and sometimes without waiting, each in a region of its
 // own with one failing block. A thread's batch touches distinct blocks, so
-// the model of the medium is exact.
+// the model of the medium is exact. The failing block has unused blocks on
+// both sides: a request merged across it would fail its neighbours too.
 struct model_run {
     static constexpr unsigned THREADS = 4, ROUNDS = 60, BLOCKS = 16;  // 4 KiB blocks per thread
     mq_disk& disk;
@@ -293,16 +297,19 @@ struct model_run {
     explicit model_run(mq_disk& d) : disk(d), model(d.bytes().size(), 0) { init_completion(&all_done); }
 
     static u64 block_sector(unsigned thread, unsigned block) { return (u64(thread) * BLOCKS + block) * 8; }
-    static bool failing(unsigned block) { return block == BLOCKS - 1; }
+    static constexpr unsigned FAILING = BLOCKS / 2;
+    static bool failing(unsigned block) { return block == FAILING; }
+    static bool unused(unsigned block) { return block == FAILING - 1 || block == FAILING + 1; }
 
     void thread(unsigned t)
     {
         std::mt19937 rng(1234 + t);
         for (unsigned round = 0; round < ROUNDS; ++round) {
             unsigned n = 1 + rng() % 5;
-            std::vector<unsigned> blocks(BLOCKS);
+            std::vector<unsigned> blocks;
             for (unsigned i = 0; i < BLOCKS; ++i)
-                blocks[i] = i;
+                if (!unused(i))
+                    blocks.push_back(i);
             std::shuffle(blocks.begin(), blocks.end(), rng);
             struct one {
                 unsigned block;
@@ -373,17 +380,26 @@ struct model_run {
     }
 };
 
-void run_model(mq_disk& d)
+// Runs the model; `during` is called again and again while the threads
+// issue I/O.
+void run_model(mq_disk& d, const std::function<void()>& during = {})
 {
     for (unsigned t = 0; t < model_run::THREADS; ++t)
-        d.inject_error(model_run::block_sector(t, model_run::BLOCKS - 1), 8, STATUS_IO_ERROR);
+        d.inject_error(model_run::block_sector(t, model_run::FAILING), 8, STATUS_IO_ERROR);
     const int base = usage_count(d.queue());
     auto run = std::make_unique<model_run>(d);
     for (unsigned t = 0; t < model_run::THREADS; ++t) {
         model_run* r = run.get();
         ASSERT_NE(wq_boot::spawn([r, t] { r->thread(t); }, "io"), nullptr);
     }
-    ASSERT_GT(wait_for_completion_timeout(&run->all_done, 300 * HZ), 0ul);
+    if (during) {
+        while (!try_wait_for_completion(&run->all_done)) {
+            during();
+            msleep(2);
+        }
+    } else {
+        ASSERT_GT(wait_for_completion_timeout(&run->all_done, 300 * HZ), 0ul);
+    }
     d.drain();
     msleep(20);  // the threads exit
     EXPECT_EQ(run->wrong_ends, 0u);
@@ -420,3 +436,70 @@ TEST(BlkMqModel, RandomIoMatchesTheModelWithTwoBudgets)
 }
 
 }  // namespace
+
+// Pre-flushes on a device with a volatile cache go through the flush
+// sequences, without and with native FUA.
+TEST(BlkMqModel, RandomIoMatchesTheModelThroughFlushSequences)
+{
+    for (bool fua : {false, true}) {
+        SCOPED_TRACE(fua);
+        mq_disk d({.nr_sectors = 4096, .queue_depth = 4, .write_cache = true, .fua = fua});
+        run_model(d);
+        unsigned flushes = 0;
+        for (const auto& c : d.calls())
+            flushes += c.op == REQ_OP_FLUSH;
+        EXPECT_GT(flushes, 0u);
+    }
+}
+
+TEST(BlkMqModel, RandomIoMatchesTheModelOnASleepingDriverWithACache)
+{
+    mq_disk d({.nr_sectors = 4096, .shape = mq_shape::SLEEPING, .write_cache = true});
+    run_model(d);
+}
+
+// The scheduler is switched on and off while the threads issue I/O: no
+// request is lost and the data stays right.
+TEST(BlkMqModel, RandomIoMatchesTheModelWhileTheSchedulerSwitches)
+{
+    ASSERT_EQ(elv_register(test_sched::type()), 0);
+    mq_disk d({.nr_sectors = 4096, .queue_depth = 4});
+    request_queue* q = d.queue();
+    blk_queue_flag_set(QF_REGISTERED, q);
+    unsigned switches = 0;
+    run_model(d, [&] {
+        const char* name = (switches++ % 2) ? "none\n" : "testfifo\n";
+        mutex_guard guard(&q->sysfs_lock);
+        EXPECT_EQ(elv_iosched_store(q, name, strlen(name)), ssize_t(strlen(name)));
+    });
+    EXPECT_GT(switches, 2u);
+    {
+        mutex_guard guard(&q->sysfs_lock);
+        EXPECT_EQ(elv_iosched_store(q, "none", 4), 4);
+    }
+    EXPECT_EQ(q->elevator, nullptr);
+    blk_queue_flag_clear(QF_REGISTERED, q);
+    elv_unregister(test_sched::type());
+}
+
+// The same on the sleeping driver, the scheduler staying on.
+TEST(BlkMqModel, RandomIoMatchesTheModelThroughTheScheduler)
+{
+    ASSERT_EQ(elv_register(test_sched::type()), 0);
+    {
+        mq_disk d({.nr_sectors = 4096, .shape = mq_shape::SLEEPING, .write_cache = true});
+        request_queue* q = d.queue();
+        {
+            mutex_guard guard(&q->sysfs_lock);
+            ASSERT_EQ(elevator_switch(q, test_sched::type()), 0);
+        }
+        run_model(d);
+        test_sched::fifo_data* fd = test_sched::data_of(q);
+        ASSERT_NE(fd, nullptr);
+        EXPECT_GT(fd->dispatched, 0u);
+        EXPECT_TRUE(fd->fifo.empty());
+        mutex_guard guard(&q->sysfs_lock);
+        elevator_disable(q);
+    }
+    elv_unregister(test_sched::type());
+}

@@ -58,6 +58,8 @@ mq_disk::mq_disk(const mq_disk_options& opts) : opts_(opts), medium_(size_t(opts
         ops_.commit_rqs = commit;
     if (opts.queue_rqs)
         ops_.queue_rqs = queue_list;
+    if (opts.poll)
+        ops_.poll = poll;
     if (opts.budgets >= 0) {
         ops_.get_budget = get_budget;
         ops_.put_budget = put_budget;
@@ -94,6 +96,9 @@ mq_disk::mq_disk(const mq_disk_options& opts) : opts_(opts), medium_(size_t(opts
     q_->disk = &disk_;
     q_->queuedata = this;
     blk_queue_flag_set(QF_NOWAIT, q_);
+    if (opts.nomerges)
+        blk_queue_flag_set(QF_NOMERGES, q_);
+    blk_queue_write_cache(q_, opts.write_cache, opts.fua);
     blk_queue_max_discard_sectors(q_, 1024);
     blk_queue_max_write_zeroes_sectors(q_, 1024);
     bdev_.bd_disk = &disk_;
@@ -139,7 +144,7 @@ void mq_disk::drain()
 
 void mq_disk::schedule()
 {
-    if (held_ || pending_.empty() || event_.queued)
+    if (held_ || opts_.poll || pending_.empty() || event_.queued)
         return;
     host_event_schedule(&event_, get_tb() + opts_.latency);
 }
@@ -211,6 +216,11 @@ blk_status mq_disk::queue_rq(blk_mq_hw_ctx* hctx, const blk_mq_queue_data* bd)
     rq_record r{.op = req_op(rq), .sector = rq->sector, .bytes = rq->data_len, .last = bd->last, .tag = rq->tag};
     r.time_ns = ktime_get_ns();
     r.dispatch_busy = hctx->dispatch_busy;
+    r.cmd_flags = rq->cmd_flags;
+    r.rq_flags = rq->rq_flags;
+    r.segments = rq->nr_phys_segments;
+    for (bio* b = rq->bio; b; b = b->next)
+        ++r.bios;
     if (d->on_queue_rq && d->on_queue_rq(rq)) {
         d->calls_.push_back(r);
         return STATUS_OK;
@@ -254,6 +264,21 @@ void mq_disk::complete_due(host_event* ev)
             put_budget(d->q_, 0);
     }
     irq_exit();
+}
+
+// Completes whatever is pending: the number completed.
+int mq_disk::poll(blk_mq_hw_ctx* hctx, io_comp_batch*)
+{
+    mq_disk* d = disk_of(hctx->queue);
+    ++d->polls_;
+    int found = 0;
+    while (!d->held_ && !d->pending_.empty()) {
+        request* rq = d->pending_.front();
+        d->pending_.pop_front();
+        d->serve(rq, false);
+        ++found;
+    }
+    return found;
 }
 
 blk_eh_timer_return mq_disk::timeout(request* rq)

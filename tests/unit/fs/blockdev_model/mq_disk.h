@@ -39,6 +39,10 @@ struct mq_disk_options {
     bool queue_rqs = false;
     orvek::u64 latency = orvek::HOST_TB_FREQ / 10000;  // IRQ completion delay
     unsigned segment_ms = 1;  // SLEEPING: virtual time per segment
+    bool nomerges = false;    // no bio joins a waiting request
+    bool write_cache = false; // a volatile cache: flushes reach the driver
+    bool fua = false;         // with write_cache: FUA writes are native
+    bool poll = false;        // IRQ shape: requests complete only when polled
     const char* name = "mq0";
 };
 
@@ -51,6 +55,10 @@ struct rq_record {
     int tag = -1;
     orvek::u64 time_ns = 0;
     unsigned dispatch_busy = 0;  // the context's value at the call
+    orvek::u32 cmd_flags = 0;
+    orvek::u32 rq_flags = 0;
+    unsigned segments = 0;  // nr_phys_segments
+    unsigned bios = 0;
 };
 
 class mq_disk {
@@ -87,6 +95,7 @@ public:
     unsigned most_in_driver() const { return most_in_driver_; }
     unsigned in_flight() const { return unsigned(pending_.size()) + sleeping_; }
     unsigned irq_completions() const { return irq_completions_; }
+    unsigned polls() const { return polls_; }
     int budget_in_use() const { return budget_used_; }
     // Holds IRQ completions until release.
     void hold() { held_ = true; }
@@ -105,6 +114,7 @@ private:
     static void set_token(orvek::request* rq, int token);
     static int get_token(orvek::request* rq);
     static void complete_due(orvek::host_event* ev);
+    static int poll(orvek::blk_mq_hw_ctx* hctx, orvek::io_comp_batch* iob);
     static orvek::blk_eh_timer_return timeout(orvek::request* rq);
     orvek::blk_status serve(orvek::request* rq, bool sleep_per_segment);
     orvek::blk_status check_errors(const orvek::request* rq) const;
@@ -126,7 +136,7 @@ private:
     std::vector<rq_record> calls_;
     std::deque<orvek::request*> pending_;
     unsigned commits_ = 0, queue_rqs_calls_ = 0, in_driver_ = 0, most_in_driver_ = 0, sleeping_ = 0;
-    unsigned irq_completions_ = 0;
+    unsigned irq_completions_ = 0, polls_ = 0;
     int budget_used_ = 0;
     bool held_ = false;
     struct disk_event : orvek::host_event {
