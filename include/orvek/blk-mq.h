@@ -392,12 +392,6 @@ blk_status blk_insert_cloned_request(request* rq);
 void blk_steal_bios(bio_list* list, request* rq);
 ORVEK_C_END
 
-inline int blk_rq_map_sg(request_queue* q, request* rq, scatterlist* sglist)
-{
-    scatterlist* last_sg = nullptr;
-    return __blk_rq_map_sg(q, rq, sglist, &last_sg);
-}
-
 inline u16 blk_mq_unique_tag_to_hwq(u32 unique_tag) { return u16(unique_tag >> BLK_MQ_UNIQUE_TAG_BITS); }
 inline u16 blk_mq_unique_tag_to_tag(u32 unique_tag) { return u16(unique_tag & BLK_MQ_UNIQUE_TAG_MASK); }
 
