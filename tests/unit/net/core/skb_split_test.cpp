@@ -109,6 +109,33 @@ void release_source(sk_buff* from, bool stolen)
     kfree_skb_partial(from, stolen);
 }
 
+// A random chain (linear part, fragments, frag list) and, in half the
+// rounds, a clone sharing its data area.
+struct chain {
+    bytes_t bytes;
+    sk_buff* skb;
+    sk_buff* other;
+};
+chain random_chain(gen& g)
+{
+    chain c;
+    c.bytes = g.random_bytes(1 + g.pick(9000));
+    c.skb = skbtest::build_split(c.bytes, g.rng, 0, 64, g.coin());
+    EXPECT_NE(c.skb, nullptr);
+    c.other = c.skb && g.coin() ? skb_clone(c.skb, GFP_ATOMIC) : nullptr;
+    return c;
+}
+
+// In a third of the rounds one of the next few allocations is refused;
+// true when armed.
+bool maybe_refuse(gen& g)
+{
+    if (g.pick(3))
+        return false;
+    skbtest::pass_count = int(g.pick(4));
+    return true;
+}
+
 class SplitModel : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(SplitModel, SplitMovesTheTailIntoTheSecondBuffer)
@@ -232,15 +259,11 @@ TEST_P(SplitModel, ExtractHoldsTheRangeAndLeavesTheSourceWhole)
     skbtest::ledger ledger;
     gen g(GetParam());
     for (int round = 0; round < 20; ++round) {
-        bytes_t bytes = g.random_bytes(1 + g.pick(9000));
-        sk_buff* skb = skbtest::build_split(bytes, g.rng, 0, 64, g.coin());
+        auto [bytes, skb, other] = random_chain(g);
         ASSERT_NE(skb, nullptr);
-        sk_buff* other = g.coin() ? skb_clone(skb, GFP_ATOMIC) : nullptr;
         unsigned off = g.pick(unsigned(bytes.size()) + 1);
         unsigned to_copy = g.pick(unsigned(bytes.size()) - off + 1);
-        bool refusing = g.pick(3) == 0;
-        if (refusing)
-            skbtest::pass_count = int(g.pick(4));
+        bool refusing = maybe_refuse(g);
         sk_buff* n = pskb_extract(skb, int(off), int(to_copy), GFP_ATOMIC);
         skbtest::pass_count = -1;
         if (!refusing) {
@@ -265,10 +288,8 @@ TEST_P(SplitModel, CowDataMakesTheChainPrivateWithTailRoom)
     skbtest::ledger ledger;
     gen g(GetParam());
     for (int round = 0; round < 20; ++round) {
-        bytes_t bytes = g.random_bytes(1 + g.pick(9000));
-        sk_buff* skb = skbtest::build_split(bytes, g.rng, 0, 64, g.coin());
+        auto [bytes, skb, other] = random_chain(g);
         ASSERT_NE(skb, nullptr);
-        sk_buff* other = g.coin() ? skb_clone(skb, GFP_ATOMIC) : nullptr;
         // A member that another holder still references must be copied.
         sk_buff* held = nullptr;
         if (skb_shinfo(skb)->frag_list && g.coin())
@@ -278,9 +299,7 @@ TEST_P(SplitModel, CowDataMakesTheChainPrivateWithTailRoom)
         for (sk_buff* m = skb_shinfo(skb)->frag_list; m; m = m->next)
             ++members;
         int tailbits = int(g.pick(300));
-        bool refusing = g.pick(3) == 0;
-        if (refusing)
-            skbtest::pass_count = int(g.pick(4));
+        bool refusing = maybe_refuse(g);
         sk_buff* trailer = nullptr;
         int r = skb_cow_data(skb, tailbits, &trailer);
         skbtest::pass_count = -1;
