@@ -643,6 +643,18 @@ const edge_case edge_cases[] = {
          kfree_skb(from);
          kfree_skb(to);
      }},
+    {"zerocopy of more bytes than the source holds fails with -EFAULT",
+     [](gen& g) {
+         bytes_t fb;
+         sk_buff* from = g.buffer(100, 0, true, fb);
+         sk_buff* small = alloc_skb(200, GFP_KERNEL);
+         EXPECT_EQ(skb_zerocopy(small, from, 150, 0), -EFAULT);  // fits the tail room: one copy
+         sk_buff* big = alloc_skb(200, GFP_KERNEL);
+         EXPECT_EQ(skb_zerocopy(big, from, 4000, 150), -EFAULT);  // the header copy
+         expect_holds(from, fb, "source");
+         for (sk_buff* b : {from, small, big})
+             kfree_skb(b);
+     }},
 };
 
 class SplitEdge : public ::testing::TestWithParam<size_t> {};
