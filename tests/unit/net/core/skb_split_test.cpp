@@ -232,8 +232,10 @@ TEST_P(SplitModel, CoalesceAppendsOrRefusesAndTheStolenHeadIsFreedOnce)
         bool stolen = true;
         int delta = -1;
         unsigned to_truesize = to->truesize;
+        bytes_t expect = tb;
         if (skb_try_coalesce(to, from, &stolen, &delta)) {
-            expect_holds(to, join(tb, fb), "coalesced");
+            expect = join(tb, fb);
+            expect_holds(to, expect, "coalesced");
             EXPECT_EQ(to->truesize, to_truesize + unsigned(delta));
             if (stolen) {
                 EXPECT_TRUE(from->head_frag);
@@ -248,7 +250,7 @@ TEST_P(SplitModel, CoalesceAppendsOrRefusesAndTheStolenHeadIsFreedOnce)
         }
         if (fclone)
             expect_holds(fclone, fb, "source clone");
-        expect_holds(to, skbtest::flat(to), "after the source is gone");
+        expect_holds(to, expect, "after the source is gone");
         kfree_skb(fclone);
         kfree_skb(to);
     }
