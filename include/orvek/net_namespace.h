@@ -91,6 +91,13 @@ struct net {
     int sysctl_somaxconn;
     u8 sysctl_txrehash;
     mutex ra_mutex;  // IPv4 router-alert sockets
+    // IPv4 settings read outside the IPv4 code.
+    struct {
+        // net.ipv4.tcp_timestamps: 0 off, 1 on with random per-connection
+        // offsets, 2 on without offsets. TODO(interim): TCP's per-namespace
+        // start-up sets the default (1); until TCP exists it stays 0.
+        u8 sysctl_tcp_timestamps;
+    } ipv4;
 };
 
 // One per registering subsystem or driver; static and owned by it.

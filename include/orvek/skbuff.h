@@ -645,6 +645,29 @@ int skb_eth_pop(sk_buff* skb);
 // Rewrites the EtherType of the Ethernet header at eth, keeping a
 // CHECKSUM_COMPLETE sum right.
 int skb_mod_eth_type(sk_buff* skb, unsigned char* eth, be16 ethertype);
+
+// ---- Splitting, shifting, coalescing and carving ----
+// Moves everything after byte len of skb into the empty buffer skb1; a
+// fragment that holds byte len is shared by both (one more page reference).
+void skb_split(sk_buff* skb, sk_buff* skb1, const u32 len);
+// Moves the first shiftlen bytes of skb's fragments to the end of tgt;
+// shiftlen, or 0 when it cannot (then tgt is unchanged).
+int skb_shift(sk_buff* tgt, sk_buff* skb, int shiftlen);
+// Appends from's bytes to to. On true, *fragstolen tells whether from's head
+// became a fragment of to (free from with kfree_skb_partial) and
+// *delta_truesize how much truesize moved; false leaves both unchanged.
+bool skb_try_coalesce(sk_buff* to, sk_buff* from, bool* fragstolen, int* delta_truesize);
+// A new buffer with bytes [off, off + to_copy) of skb, sharing its pages and
+// frag-list members; null on failure.
+sk_buff* pskb_extract(sk_buff* skb, int off, int to_copy, gfp_t gfp);
+// Makes every part of skb privately writable and the chain's last buffer
+// (*trailer) able to take tailbits more bytes; the number of buffers in the
+// chain, or -ENOMEM.
+int skb_cow_data(sk_buff* skb, int tailbits, sk_buff** trailer);
+// Fills to with len bytes of from: hlen bytes copied, the rest referenced;
+// 0, -ENOMEM or -EFAULT. hlen comes from skb_zerocopy_headlen(from).
+int skb_zerocopy(sk_buff* to, sk_buff* from, int len, int hlen);
+unsigned int skb_zerocopy_headlen(const sk_buff* from);
 ORVEK_C_END
 
 // ---- Queues ---------------------------------------------------------------------

@@ -87,6 +87,7 @@ constinit struct net init_net = {
     .sysctl_somaxconn = 0,
     .sysctl_txrehash = 0,
     .ra_mutex = {},
+    .ipv4 = {},
 };
 
 LIST_HEAD(net_namespace_list);
