@@ -6,6 +6,7 @@
 
 #include <orvek/errno.h>
 #include <orvek/jiffies.h>
+#include <orvek/net.h>
 #include <orvek/netlink.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
@@ -19,16 +20,6 @@ namespace {
 constexpr unsigned long DEV_MAX_TX_QUEUE_LEN = 32767;
 constexpr unsigned int TSO_LEGACY_MAX_SIZE = 65536;
 constexpr unsigned int TSO_MAX_SIZE = 8 * 65535;
-
-// TODO(interim): the socket address as the socket layer lays it out (a
-// 16-bit family and 14 bytes of data), read here until the device core
-// takes the socket layer's record.
-struct netdev_sockaddr {
-    u16 sa_family;
-    char sa_data[14];
-};
-
-netdev_sockaddr* to_sockaddr(sockaddr* sa) { return reinterpret_cast<netdev_sockaddr*>(sa); }
 
 int call_netdevice_notifiers_mtu(unsigned long val, net_device* dev, u32 arg)
 {
@@ -133,7 +124,7 @@ int dev_pre_changeaddr_notify(net_device* dev, const char* addr, netlink_ext_ack
 int dev_set_mac_address(net_device* dev, sockaddr* sa, netlink_ext_ack* extack)
 {
     const net_device_ops* ops = dev->netdev_ops;
-    netdev_sockaddr* addr = to_sockaddr(sa);
+    sockaddr* addr = sa;
     if (!ops->ndo_set_mac_address)
         return -EOPNOTSUPP;
     if (addr->sa_family != dev->type)
@@ -162,7 +153,7 @@ int dev_set_mac_address_user(net_device* dev, sockaddr* sa, netlink_ext_ack* ext
 
 int dev_get_mac_address(sockaddr* sa, struct net* net, char* dev_name)
 {
-    netdev_sockaddr* addr = to_sockaddr(sa);
+    sockaddr* addr = sa;
     rwsem_read_guard guard(&netdev_addr_sem);
     rcu_read_lock();
     net_device* dev = dev_get_by_name_rcu(net, dev_name);

@@ -7,6 +7,7 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
 #include <orvek/pid.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
@@ -127,9 +128,11 @@ int sock_setbindtodevice(struct sock* sk, sockptr_t optval, int optlen)
         return -EFAULT;
     int index = 0;
     if (devname[0] != '\0') {
-        // TODO(interim): network devices come with the device core; no
-        // name is found until then.
-        return -ENODEV;
+        rcu_read_guard guard;
+        net_device* dev = dev_get_by_name_rcu(sock_net(sk), devname);
+        if (!dev)
+            return -ENODEV;
+        index = dev->ifindex;
     }
     sockopt_lock_sock(sk);
     int ret = sock_bindtoindex_locked(sk, index);
@@ -802,9 +805,16 @@ int sk_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, soc
         }
         if (len < 16)
             return -EINVAL;
-        // TODO(interim): network devices come with the device core; a bound
-        // index names no device until then.
-        return -ENODEV;
+        {
+            char devname[16];
+            int ret = netdev_get_name(sock_net(sk), devname, sk->sk_bound_dev_if);
+            if (ret)
+                return ret;
+            len = int(strlen(devname)) + 1;
+            if (copy_to_sockptr(optval, devname, size_t(len)))
+                return -EFAULT;
+        }
+        goto lenout;
     case SO_GET_FILTER:
         // TODO(interim): socket filters come with the BPF code; none is attached.
         len = 0;

@@ -11,6 +11,7 @@
 #include <orvek/sched/core.h>
 #include <orvek/timer.h>
 
+#include "net/testnic/test_nic.h"
 #include "sock_fixture.h"
 
 namespace socktest {
@@ -320,6 +321,36 @@ TEST_F(Options, PeerOptionsWithoutAPeer)
     char dev[] = "eth0";
     EXPECT_EQ(set(SO_BINDTODEVICE, dev, 5), -ENODEV);
     EXPECT_EQ(set(SO_BINDTODEVICE, dev, 0), 0);
+}
+
+// Binding by name finds the device in the socket's namespace and stores its
+// index; reading gives the name back, and nothing once the device is gone.
+TEST_F(Options, BindToDeviceByName)
+{
+    net_device* dev = test_nic::alloc({.name = "tbind%d"});
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(register_netdev(dev), 0);
+    char name[16] = {};
+    std::strncpy(name, dev->name, sizeof name - 1);
+    const int index = dev->ifindex;
+    ASSERT_EQ(set(SO_BINDTODEVICE, name, unsigned(std::strlen(name))), 0);
+    EXPECT_EQ(sk_of(fd)->sk_bound_dev_if, index);
+    std::string b;
+    int len = -1;
+    EXPECT_EQ(get(SO_BINDTODEVICE, 15, &b), -EINVAL) << "below 16 bytes";
+    ASSERT_EQ(get(SO_BINDTODEVICE, 16, &b, &len), 0);
+    EXPECT_EQ(len, int(std::strlen(name)) + 1);
+    EXPECT_EQ(std::string(b.c_str()), name);
+    // A longer name is cut to 15 bytes before the look-up.
+    char longer[40] = {};
+    std::snprintf(longer, sizeof longer, "%s-and-more-bytes", name);
+    EXPECT_EQ(set(SO_BINDTODEVICE, longer, unsigned(std::strlen(longer))), -ENODEV);
+    EXPECT_EQ(sk_of(fd)->sk_bound_dev_if, index) << "a failed look-up changes nothing";
+    unregister_netdev(dev);
+    free_netdev(dev);
+    EXPECT_EQ(get(SO_BINDTODEVICE, 16, &b, &len), -ENODEV) << "the bound index names no device";
+    EXPECT_EQ(set(SO_BINDTODEVICE, name, 0), 0);
+    EXPECT_EQ(sk_of(fd)->sk_bound_dev_if, 0);
 }
 
 TEST_F(Options, PeerGroupsReportTheNeededLength)
