@@ -21,6 +21,7 @@
 #include <orvek/workqueue.h>
 
 #include "fs/open/tmpfs_root.h"
+#include "lib/user_memory.h"
 #include "support/as_caller.h"
 
 namespace {
@@ -114,8 +115,18 @@ int tport_job(bsg_job* job)
     return 0;
 }
 
+// An address space with a mapping over the fixture's user range, so that
+// the transport's buffers can be pinned as well as copied.
+struct user_mm : libtest::user_space {
+    void TestBody() override {}
+    using user_space::map;
+    using user_space::SetUp;
+    using user_space::TearDown;
+};
+
 class BsgLib : public opentest::TmpfsRoot {
 protected:
+    user_mm um;
     // User memory: the header, the request block, the buffers.
     static constexpr unsigned long HDR = BUF;
     static constexpr unsigned long REQ = BUF + 256;
@@ -129,6 +140,8 @@ protected:
     void SetUp() override
     {
         TmpfsRoot::SetUp();
+        um.SetUp();
+        um.map(BASE, END - BASE);
         tp = tport{};
         INIT_WORK(&tp.done_work, done_later);
         device_initialize(&tdev);
@@ -156,6 +169,7 @@ protected:
         bsg_remove_queue(q);
         device_del(&tdev);
         put_device(&tdev);
+        um.TearDown();
         TmpfsRoot::TearDown();
     }
     static void put(const void* p, size_t n, unsigned long at)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <orvek/compaction.h>
+#include <orvek/host/platform.h>
 #include <orvek/migrate.h>
 #include <orvek/swap.h>
 #include <orvek/sysctl.h>
@@ -15,6 +16,10 @@
 #include "compaction_internal.h"
 #include "internal.h"
 #include "mm/fault/fault_support.h"
+
+// Room beside the test image for enough whole free blocks on both sides of
+// the zone's middle, which the fast-search cases arrange.
+ORVEK_HOST_RAM_SIZE(160u << 20)
 
 namespace {
 

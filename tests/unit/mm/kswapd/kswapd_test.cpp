@@ -28,7 +28,9 @@
 #include "lib/workqueue_boot.h"
 #include "vmscan_internal.h"
 
-ORVEK_HOST_RAM_SIZE(32u << 20)
+// About 11 MB beside the test image (which takes about 29 MB): small
+// enough that the watermarks are reached quickly.
+ORVEK_HOST_RAM_SIZE(40u << 20)
 
 namespace {
 
