@@ -28,4 +28,31 @@ bool bvec_split_segs(const queue_limits* lim, const bvec* bv, unsigned* nsegs, u
 // step.
 bool bio_may_exceed_limits(bio* b, const queue_limits* lim);
 
+// Disk media events (polling of removable media). The events machinery is
+// not built: every call below is a no-op (block/disk_interim.cpp).
+int disk_alloc_events(gendisk* disk);
+void disk_add_events(gendisk* disk);
+void disk_del_events(gendisk* disk);
+void disk_release_events(gendisk* disk);
+void disk_block_events(gendisk* disk);
+void disk_unblock_events(gendisk* disk);
+void disk_flush_events(gendisk* disk, unsigned int mask);
+// The queue's sysfs directory and its elevator (block/disk_interim.cpp).
+int blk_register_queue(gendisk* disk);
+void blk_unregister_queue(gendisk* disk);
+void elevator_init_mq(request_queue* q);
+void elevator_exit(request_queue* q);
+
+// The disk registry (block/genhd.cpp).
+extern kobject* block_depr;
+void blk_probe_dev(dev_t devt);
+
+// Partitions (block/partitions/core.cpp): drops every partition of a disk
+// (open_mutex held); the scan of a disk.
+void drop_partition(block_device* part);
+int blk_add_partitions(gendisk* disk);
+
+// The direct-I/O bio set (block/fops.cpp).
+int blkdev_init();
+
 }  // namespace orvek
