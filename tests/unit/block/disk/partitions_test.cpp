@@ -194,11 +194,6 @@ u32 crc32_ref(const u8* p, size_t n)
 
 u32 get32(const std::vector<u8>& b, size_t off) { return u32(b[off]) | u32(b[off + 1]) << 8 | u32(b[off + 2]) << 16 | u32(b[off + 3]) << 24; }
 u64 get64(const std::vector<u8>& b, size_t off) { return u64(get32(b, off)) | u64(get32(b, off + 4)) << 32; }
-void put32(std::vector<u8>& b, size_t off, u32 v)
-{
-    for (int i = 0; i < 4; i++)
-        b[off + i] = u8(v >> (8 * i));
-}
 void put64(std::vector<u8>& b, size_t off, u64 v)
 {
     put32(b, off, u32(v));
@@ -374,23 +369,6 @@ TEST(PartitionScan, GptNamesKeepTheLowSevenBits)
 }
 
 // ---- MBR damage and edge cases --------------------------------------------
-
-void put_record(std::vector<u8>& sec, size_t base, int i, u8 boot, u8 type, u32 start, u32 size)
-{
-    size_t r = base + 446 + 16 * size_t(i);
-    sec[r] = boot;
-    sec[r + 4] = type;
-    put32(sec, r + 8, start);
-    put32(sec, r + 12, size);
-}
-
-std::vector<u8> mbr_image(size_t sectors)
-{
-    std::vector<u8> img(sectors * 512);
-    img[510] = 0x55;
-    img[511] = 0xAA;
-    return img;
-}
 
 TEST(PartitionScan, MbrBootIndicators)
 {

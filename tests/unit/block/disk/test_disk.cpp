@@ -114,6 +114,32 @@ void test_disk::submit(bio* b)
     bio_endio(b);
 }
 
+void put32(std::vector<u8>& b, size_t off, u32 v)
+{
+    for (int i = 0; i < 4; i++)
+        b[off + size_t(i)] = u8(v >> (8 * i));
+}
+
+void put_record(std::vector<u8>& img, size_t base, int i, u8 boot, u8 type, u32 start, u32 size)
+{
+    size_t r = base + 446 + 16 * size_t(i);
+    img[r] = boot;
+    img[r + 4] = type;
+    put32(img, r + 8, start);
+    put32(img, r + 12, size);
+}
+
+std::vector<u8> mbr_image(size_t sectors, std::initializer_list<mbr_record> records)
+{
+    std::vector<u8> img(sectors * 512);
+    img[510] = 0x55;
+    img[511] = 0xAA;
+    int i = 0;
+    for (const mbr_record& r : records)
+        put_record(img, 0, i++, r.boot, r.type, r.start, r.size);
+    return img;
+}
+
 std::vector<u8> read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,18 @@ private:
     orvek::u64 highest_read_ = 0;
     unsigned bios_ = 0;
 };
+
+// An MBR image of sectors sectors with up to four primary records.
+struct mbr_record {
+    orvek::u8 type;
+    orvek::u32 start, size;
+    orvek::u8 boot = 0;
+};
+std::vector<orvek::u8> mbr_image(size_t sectors, std::initializer_list<mbr_record> records = {});
+// Sets record i of the table in the sector at byte offset base.
+void put_record(std::vector<orvek::u8>& img, size_t base, int i, orvek::u8 boot, orvek::u8 type, orvek::u32 start,
+                orvek::u32 size);
+void put32(std::vector<orvek::u8>& b, size_t off, orvek::u32 v);
 
 // Reads a whole file into memory.
 std::vector<orvek::u8> read_file(const std::string& path);
