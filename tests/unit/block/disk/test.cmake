@@ -6,6 +6,6 @@ set(disk_images "${CMAKE_CURRENT_BINARY_DIR}/disk_images")
 add_custom_command(OUTPUT "${disk_images}/cases.txt"
   COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/disks/make_images.py" "${disk_images}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/disks/make_images.py" VERBATIM)
-set_source_files_properties("${dir}/partitions_test.cpp" PROPERTIES
+set_source_files_properties("${dir}/partitions_test.cpp" "${dir}/early_lookup_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_DISK_IMAGES=\"${disk_images}\""
   OBJECT_DEPENDS "${disk_images}/cases.txt")
