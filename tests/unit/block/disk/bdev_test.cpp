@@ -190,7 +190,7 @@ TEST(BdevLookup, Paths)
         EXPECT_EQ(lookup_bdev("/dev/no-such-node", &dev), -ENOENT);
         file* f = filp_open("/dev/plain", O_CREAT | O_WRONLY, 0600);
         ASSERT_FALSE(IS_ERR(f));
-        filp_close(f, nullptr);
+        close_file(f);
         EXPECT_EQ(lookup_bdev("/dev/plain", &dev), -ENOTBLK);
 
         // A read-only device refuses a writer and keeps no open.

@@ -9,6 +9,7 @@
 #include <orvek/fs.h>
 #include <orvek/init_syscalls.h>
 #include <orvek/kdev_t.h>
+#include <orvek/task_work.h>
 
 namespace disk_test {
 
@@ -21,6 +22,14 @@ inline void mount_proc()
     orvek::init_mount("proc", "/proc", "proc", 0, nullptr);
     orvek::init_mkdir("/dev", 0755);
     done = true;
+}
+
+// Closes a file now rather than on the way back to user mode.
+inline void close_file(orvek::file* f)
+{
+    orvek::filp_close(f, nullptr);
+    orvek::task_work_run();
+    orvek::flush_delayed_fput();
 }
 
 inline std::string read_text(const char* path)
@@ -38,7 +47,7 @@ inline std::string read_text(const char* path)
             break;
         out.append(buf, size_t(n));
     }
-    orvek::filp_close(f, nullptr);
+    close_file(f);
     return out;
 }
 

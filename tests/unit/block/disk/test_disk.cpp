@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <orvek/blkdev_abi.h>
 #include <orvek/err.h>
 #include <orvek/mm.h>
 
@@ -13,9 +14,25 @@ namespace disk_test {
 
 using namespace orvek;
 
-test_disk::test_disk(const test_disk_options& o) : medium_(size_t(o.nr_sectors) * 512)
+namespace {
+
+int test_getgeo(block_device* bdev, disk_geometry* geo)
 {
-    static const block_device_operations fops = {.submit_bio = submit};
+    geo->heads = 4;
+    geo->sectors = 16;
+    geo->cylinders = u16(get_capacity(bdev->bd_disk) / 64);
+    return 0;
+}
+
+// Larger disks keep only their first 16 MiB in memory.
+constexpr u64 MAX_MEDIUM_SECTORS = 32768;
+
+}  // namespace
+
+test_disk::test_disk(const test_disk_options& o)
+    : medium_(size_t(std::min(o.nr_sectors, MAX_MEDIUM_SECTORS)) * 512)
+{
+    static const block_device_operations fops = {.submit_bio = submit, .getgeo = test_getgeo};
     disk_ = blk_alloc_disk(0);
     if (!disk_)
         abort();
