@@ -45,8 +45,10 @@ test_disk::test_disk(const test_disk_options& o)
     disk_->flags = o.flags;
     blk_queue_logical_block_size(disk_->queue, o.logical_block_size);
     blk_queue_physical_block_size(disk_->queue, o.logical_block_size);
-    if (o.discard)
+    if (o.discard) {
         blk_queue_max_discard_sectors(disk_->queue, 1024);
+        disk_->queue->limits.discard_granularity = 512;
+    }
     if (o.write_zeroes)
         blk_queue_max_write_zeroes_sectors(disk_->queue, 1024);
     set_capacity(disk_, o.nr_sectors);
