@@ -28,6 +28,7 @@
 #include <orvek/string.h>
 #include <orvek/kstat.h>
 #include <orvek/swap.h>
+#include <orvek/sysfs.h>
 #include <orvek/wait.h>
 
 #include "blk.h"
@@ -696,6 +697,87 @@ void bdev_statx_dioalign(inode* ino, kstat* stat)
     stat->dio_offset_align = bdev_logical_block_size(bdev);
     stat->result_mask |= STATX_DIOALIGN;
     blkdev_put_no_open(bdev);
+}
+
+// ---- Holder links of stacked disks -------------------------------------------
+
+namespace {
+
+struct bd_holder_disk {
+    list_head list;
+    kobject* holder_dir;
+    int refcnt;
+};
+
+bd_holder_disk* bd_find_holder_disk(block_device* bdev, gendisk* disk)
+{
+    for (bd_holder_disk& holder : list_entries<&bd_holder_disk::list>(&disk->slave_bdevs))
+        if (holder.holder_dir == bdev->bd_holder_dir)
+            return &holder;
+    return nullptr;
+}
+
+}  // namespace
+
+int bd_link_disk_holder(block_device* bdev, gendisk* disk)
+{
+    if (WARN_ON_ONCE(!disk->slave_dir))
+        return -EINVAL;
+    if (bdev->bd_disk == disk)
+        return -EINVAL;
+    {
+        // The lower disk's removal drops the directory's own reference; the
+        // link keeps one of its own.
+        mutex_guard g(&bdev->bd_disk->open_mutex);
+        if (!disk_live(bdev->bd_disk))
+            return -ENODEV;
+        kobject_get(bdev->bd_holder_dir);
+    }
+    mutex_guard g(&disk->open_mutex);
+    WARN_ON_ONCE(!bdev->bd_holder);
+    bd_holder_disk* holder = bd_find_holder_disk(bdev, disk);
+    if (holder) {
+        kobject_put(bdev->bd_holder_dir);
+        holder->refcnt++;
+        return 0;
+    }
+    holder = static_cast<bd_holder_disk*>(kzalloc(sizeof(bd_holder_disk), GFP_KERNEL));
+    int ret = -ENOMEM;
+    if (!holder)
+        goto out_put;
+    INIT_LIST_HEAD(&holder->list);
+    holder->refcnt = 1;
+    holder->holder_dir = bdev->bd_holder_dir;
+    ret = sysfs_create_link(disk->slave_dir, &bdev->bd_device.kobj, kobject_name(&bdev->bd_device.kobj));
+    if (ret)
+        goto out_free;
+    ret = sysfs_create_link(bdev->bd_holder_dir, &disk_to_dev(disk)->kobj, kobject_name(&disk_to_dev(disk)->kobj));
+    if (ret) {
+        sysfs_remove_link(disk->slave_dir, kobject_name(&bdev->bd_device.kobj));
+        goto out_free;
+    }
+    list_add(&holder->list, &disk->slave_bdevs);
+    return 0;
+out_free:
+    kfree(holder);
+out_put:
+    kobject_put(bdev->bd_holder_dir);
+    return ret;
+}
+
+void bd_unlink_disk_holder(block_device* bdev, gendisk* disk)
+{
+    if (WARN_ON_ONCE(!disk->slave_dir))
+        return;
+    mutex_guard g(&disk->open_mutex);
+    bd_holder_disk* holder = bd_find_holder_disk(bdev, disk);
+    if (!WARN_ON_ONCE(!holder) && !--holder->refcnt) {
+        sysfs_remove_link(disk->slave_dir, kobject_name(&bdev->bd_device.kobj));
+        sysfs_remove_link(bdev->bd_holder_dir, kobject_name(&disk_to_dev(disk)->kobj));
+        kobject_put(bdev->bd_holder_dir);
+        list_del_init(&holder->list);
+        kfree(holder);
+    }
 }
 
 }  // namespace orvek

@@ -14,6 +14,7 @@
 #include <orvek/start.h>
 #include <orvek/task_work.h>
 
+#include "fuzz_boot.h"
 #include "fuzz_support.h"
 #include "test_disk.h"
 

@@ -207,5 +207,28 @@ TEST(BdevLookup, Paths)
     });
 }
 
+TEST(BdevHolders, StackedDiskLinks)
+{
+    wq_boot::run_in_kernel([] {
+        three_parts lower;
+        test_disk_options o;
+        o.name = "upper0";
+        test_disk upper(o);
+        ASSERT_EQ(upper.add(), 0);
+        block_device* p1 = blkdev_get_by_dev(lower.dev(1), BLK_OPEN_READ, &holder_a, nullptr);
+        ASSERT_EQ(open_err(p1), 0);
+        EXPECT_EQ(bd_link_disk_holder(p1, upper.disk()), 0);
+        EXPECT_EQ(bd_link_disk_holder(p1, upper.disk()), 0);
+        // A device of the disk itself cannot hold it.
+        EXPECT_EQ(bd_link_disk_holder(upper.whole(), upper.disk()), -EINVAL);
+        EXPECT_FALSE(list_empty(&upper.disk()->slave_bdevs));
+        bd_unlink_disk_holder(p1, upper.disk());
+        EXPECT_FALSE(list_empty(&upper.disk()->slave_bdevs));
+        bd_unlink_disk_holder(p1, upper.disk());
+        EXPECT_TRUE(list_empty(&upper.disk()->slave_bdevs));
+        blkdev_put(p1, &holder_a);
+    });
+}
+
 }  // namespace
 }  // namespace disk_test
