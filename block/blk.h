@@ -43,8 +43,12 @@ void blk_unregister_queue(gendisk* disk);
 void elevator_init_mq(request_queue* q);
 void elevator_exit(request_queue* q);
 
-// The disk registry (block/genhd.cpp).
+// The disk registry (block/genhd.cpp), and the attributes disks and
+// partitions share.
 extern kobject* block_depr;
+ssize_t part_size_show(device* dev, device_attribute* attr, char* buf);
+ssize_t part_stat_show(device* dev, device_attribute* attr, char* buf);
+ssize_t part_inflight_show(device* dev, device_attribute* attr, char* buf);
 void blk_probe_dev(dev_t devt);
 
 // Partitions (block/partitions/core.cpp): drops every partition of a disk

@@ -28,10 +28,6 @@
 
 namespace orvek {
 
-ssize_t part_size_show(device* dev, device_attribute* attr, char* buf);
-ssize_t part_stat_show(device* dev, device_attribute* attr, char* buf);
-ssize_t part_inflight_show(device* dev, device_attribute* attr, char* buf);
-
 namespace {
 
 int (*const check_part[])(parsed_partitions*) = {
