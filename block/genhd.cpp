@@ -70,7 +70,9 @@ void blkdev_show(seq_file* f, unsigned int offset)
 int __register_blkdev(unsigned major, const char* name, void (*probe)(dev_t devt))
 {
     mutex_guard g(&major_names_lock);
-    if (major == 0) {
+    bool dynamic = major == 0;
+    if (dynamic) {
+        // Only chain emptiness counts: 259 shares the chain of 4.
         unsigned index;
         for (index = BLKDEV_MAJOR_HASH_SIZE - 1; index > 0; index--)
             if (!major_names[index])
@@ -80,15 +82,6 @@ int __register_blkdev(unsigned major, const char* name, void (*probe)(dev_t devt
             return -EBUSY;
         }
         major = index;
-        auto* p = static_cast<blk_major_name*>(kmalloc(sizeof(blk_major_name), GFP_KERNEL));
-        if (!p)
-            return -ENOMEM;
-        p->major = int(major);
-        p->probe = probe;
-        strscpy(p->name, name, sizeof p->name);
-        p->next = nullptr;
-        major_names[index] = p;
-        return int(major);
     }
     if (major >= BLKDEV_MAJOR_MAX) {
         pr_err("%s: major requested (%u) is greater than the maximum (%u) for %s\n", "__register_blkdev", major,
@@ -111,7 +104,7 @@ int __register_blkdev(unsigned major, const char* name, void (*probe)(dev_t devt
         }
     }
     *n = p;
-    return 0;
+    return dynamic ? int(major) : 0;
 }
 
 void unregister_blkdev(unsigned major, const char* name)
