@@ -18,3 +18,4 @@ add_custom_command(OUTPUT "${disk_dtb}"
 set_source_files_properties("${dir}/of_partitions_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_DISK_DTB=\"${disk_dtb}\""
   OBJECT_DEPENDS "${disk_dtb}")
+list(APPEND extra_libs orvek_test_disk_model)
