@@ -21,6 +21,8 @@ inline void mount_proc()
     orvek::init_mkdir("/proc", 0555);
     orvek::init_mount("proc", "/proc", "proc", 0, nullptr);
     orvek::init_mkdir("/dev", 0755);
+    orvek::init_mkdir("/sys", 0555);
+    orvek::init_mount("sysfs", "/sys", "sysfs", 0, nullptr);
     done = true;
 }
 

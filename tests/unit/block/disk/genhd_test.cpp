@@ -191,5 +191,49 @@ TEST(DiskLife, DeletedDiskRefusesOpens)
     });
 }
 
+TEST(DiskSysfs, DiskAndPartitionAttributes)
+{
+    wq_boot::run_in_kernel([] {
+        test_disk_options o;
+        o.name = "attr0";
+        o.major = 242;
+        o.minors = 16;
+        test_disk d(o);
+        d.load(mbr_image(8192, {{0x83, 2048, 1024}}));
+        ASSERT_EQ(d.add(), 0);
+        struct {
+            const char* file;
+            std::string want;
+        } table[] = {
+            {"range", "16\n"},        {"ext_range", "256\n"}, {"removable", "0\n"},
+            {"hidden", "0\n"},        {"ro", "0\n"},          {"size", "8192\n"},
+            {"alignment_offset", "0\n"}, {"discard_alignment", "0\n"},
+            {"diskseq", std::to_string(d.disk()->diskseq) + "\n"},
+            {"partscan", "1\n"},
+            {"inflight", "       0        0\n"},
+            {"stat", "       0        0        0        0        0        0        0        0        0        0 "
+                     "       0        0        0        0        0        0        0\n"},
+            {"badblocks", "<-2>"},
+            {"attr0p1/partition", "1\n"}, {"attr0p1/start", "2048\n"}, {"attr0p1/size", "1024\n"},
+            {"attr0p1/ro", "0\n"},
+        };
+        for (auto& row : table)
+            EXPECT_EQ(read_text(("/sys/block/attr0/" + std::string(row.file)).c_str()), row.want) << row.file;
+        libtest::log_capture log;
+        EXPECT_EQ(read_text("/sys/block/attr0/capability"), "0\n");
+        EXPECT_EQ(read_text("/sys/block/attr0/capability"), "0\n");
+        size_t first = log.text().find("the capability attribute has been deprecated.");
+        EXPECT_NE(first, std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("deprecated", first + 46), std::string::npos);
+        set_disk_ro(d.disk(), true);
+        EXPECT_EQ(read_text("/sys/block/attr0/ro"), "1\n");
+        EXPECT_EQ(read_text("/sys/block/attr0/attr0p1/ro"), "1\n");
+        set_disk_ro(d.disk(), false);
+        std::string ev = read_text("/sys/block/attr0/attr0p1/uevent");
+        EXPECT_NE(ev.find("PARTN=1\n"), std::string::npos) << ev;
+        EXPECT_NE(ev.find("DISKSEQ=" + std::to_string(d.disk()->diskseq) + "\n"), std::string::npos) << ev;
+    });
+}
+
 }  // namespace
 }  // namespace disk_test
