@@ -62,7 +62,7 @@ struct __attribute__((packed)) mbr_record {
 };
 
 // A19D880F-05FC-4D3B-A006-743F0F84911E in its on-disk (mixed-endian) form.
-constexpr u8 PARTITION_LINUX_RAID_GUID[16] = {0x0f, 0x88, 0x9d, 0xa1, 0xfc, 0x05, 0x3b, 0x4d,
+constexpr u8 RAID_MEMBER_GUID[16] = {0x0f, 0x88, 0x9d, 0xa1, 0xfc, 0x05, 0x3b, 0x4d,
                                               0xa0, 0x06, 0x74, 0x3f, 0x0f, 0x84, 0x91, 0x1e};
 
 bool force_gpt;
@@ -297,7 +297,7 @@ int efi_partition(parsed_partitions* state)
         u64 size = (le64_to_cpu(e->ending_lba) - le64_to_cpu(e->starting_lba) + 1ull) * ssz;
         put_partition(state, int(i + 1), start, size);
         auto& slot = state->parts[i + 1];
-        if (!memcmp(e->partition_type_guid, PARTITION_LINUX_RAID_GUID, 16))
+        if (!memcmp(e->partition_type_guid, RAID_MEMBER_GUID, 16))
             slot.flags = ADDPART_FLAG_RAID;
         snprintf(slot.info.uuid, sizeof slot.info.uuid, "%pUl", e->unique_partition_guid);
         size_t label_max = sizeof slot.info.volname - 1;

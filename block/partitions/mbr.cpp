@@ -11,22 +11,22 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 DOS_EXTENDED_PARTITION = 5;
-constexpr u8 LINUX_EXTENDED_PARTITION = 0x85;
-constexpr u8 WIN98_EXTENDED_PARTITION = 0x0f;
-constexpr u8 LINUX_SWAP_PARTITION = 0x82;
-constexpr u8 LINUX_DATA_PARTITION = 0x83;
-constexpr u8 LINUX_LVM_PARTITION = 0x8e;
-constexpr u8 LINUX_RAID_PARTITION = 0xfd;
+constexpr u8 EXTENDED_CHS_PARTITION = 5;
+constexpr u8 EXTENDED_ALT_PARTITION = 0x85;
+constexpr u8 EXTENDED_LBA_PARTITION = 0x0f;
+constexpr u8 SWAP_PARTITION = 0x82;
+constexpr u8 DATA_PARTITION = 0x83;
+constexpr u8 LVM_PARTITION = 0x8e;
+constexpr u8 RAID_PARTITION = 0xfd;
 constexpr u8 EFI_PMBR_OSTYPE_EFI_GPT = 0xee;
 constexpr u8 DM6_PARTITION = 0x54;
 constexpr u8 EZD_PARTITION = 0x55;
-constexpr int MSDOS_LABEL_MAGIC1 = 0x55;
-constexpr int MSDOS_LABEL_MAGIC2 = 0xAA;
+constexpr int MBR_MAGIC1 = 0x55;
+constexpr int MBR_MAGIC2 = 0xAA;
 constexpr int MAX_EMPTY_EBRS = 100;
 
 // One 16-byte record of a table at offset 446.
-struct dos_record {
+struct mbr_entry {
     const u8* p;
     u8 boot_ind() const { return p[0]; }
     u8 sys_ind() const { return p[4]; }
@@ -34,14 +34,14 @@ struct dos_record {
     u32 nr_sects() const { return get_unaligned_le32(p + 12); }
 };
 
-dos_record record(const u8* data, int i) { return {data + 446 + 16 * i}; }
+mbr_entry record(const u8* data, int i) { return {data + 446 + 16 * i}; }
 
-bool msdos_magic_present(const u8* p) { return p[510] == MSDOS_LABEL_MAGIC1 && p[511] == MSDOS_LABEL_MAGIC2; }
+bool mbr_magic_present(const u8* p) { return p[510] == MBR_MAGIC1 && p[511] == MBR_MAGIC2; }
 
-bool is_extended_partition(dos_record r)
+bool is_extended_partition(mbr_entry r)
 {
-    return r.sys_ind() == DOS_EXTENDED_PARTITION || r.sys_ind() == WIN98_EXTENDED_PARTITION ||
-           r.sys_ind() == LINUX_EXTENDED_PARTITION;
+    return r.sys_ind() == EXTENDED_CHS_PARTITION || r.sys_ind() == EXTENDED_LBA_PARTITION ||
+           r.sys_ind() == EXTENDED_ALT_PARTITION;
 }
 
 int sector_factor(parsed_partitions* state) { return int(queue_logical_block_size(state->disk->queue) / 512); }
@@ -52,9 +52,9 @@ bool aix_magic_present(parsed_partitions* state, const u8* p)
     if (memcmp(p, AIX_LABEL_MAGIC, 4))
         return false;
     for (int slot = 0; slot < 4; slot++) {
-        dos_record r = record(p, slot);
-        if (r.sys_ind() == LINUX_SWAP_PARTITION || r.sys_ind() == LINUX_DATA_PARTITION ||
-            r.sys_ind() == LINUX_LVM_PARTITION || r.sys_ind() == LINUX_RAID_PARTITION || is_extended_partition(r))
+        mbr_entry r = record(p, slot);
+        if (r.sys_ind() == SWAP_PARTITION || r.sys_ind() == DATA_PARTITION ||
+            r.sys_ind() == LVM_PARTITION || r.sys_ind() == RAID_PARTITION || is_extended_partition(r))
             return false;
     }
     sector_handle sect;
@@ -98,12 +98,12 @@ void parse_extended(parsed_partitions* state, u64 first_sector, u64 first_size, 
         const u8* data = static_cast<const u8*>(read_part_sector(state, this_sector, &sect));
         if (!data)
             return;
-        if (!msdos_magic_present(data)) {
+        if (!mbr_magic_present(data)) {
             put_dev_sector(sect);
             return;
         }
         for (int i = 0; i < 4; i++) {
-            dos_record r = record(data, i);
+            mbr_entry r = record(data, i);
             if (!r.nr_sects() || is_extended_partition(r))
                 continue;
             u64 offs = u64(r.start()) * u64(f);
@@ -119,7 +119,7 @@ void parse_extended(parsed_partitions* state, u64 first_sector, u64 first_size, 
             }
             put_partition(state, state->next, next, size);
             set_info(state, state->next, disksig);
-            if (r.sys_ind() == LINUX_RAID_PARTITION)
+            if (r.sys_ind() == RAID_PARTITION)
                 state->parts[state->next].flags = ADDPART_FLAG_RAID;
             loopct = 0;
             if (++state->next == state->limit) {
@@ -129,7 +129,7 @@ void parse_extended(parsed_partitions* state, u64 first_sector, u64 first_size, 
         }
         int i;
         for (i = 0; i < 4; i++) {
-            dos_record r = record(data, i);
+            mbr_entry r = record(data, i);
             if (r.nr_sects() && is_extended_partition(r))
                 break;
         }
@@ -137,7 +137,7 @@ void parse_extended(parsed_partitions* state, u64 first_sector, u64 first_size, 
             put_dev_sector(sect);
             return;
         }
-        dos_record link = record(data, i);
+        mbr_entry link = record(data, i);
         this_sector = first_sector + u64(link.start()) * u64(f);
         this_size = u64(link.nr_sects()) * u64(f);
         put_dev_sector(sect);
@@ -158,12 +158,12 @@ int msdos_partition(parsed_partitions* state)
         pp_append(state, " [AIX]");
         return 0;
     }
-    if (!msdos_magic_present(data)) {
+    if (!mbr_magic_present(data)) {
         put_dev_sector(sect);
         return 0;
     }
     for (int slot = 1; slot <= 4; slot++) {
-        dos_record r = record(data, slot - 1);
+        mbr_entry r = record(data, slot - 1);
         if (r.boot_ind() && r.boot_ind() != 0x80) {
             // A FAT boot sector holds a whole-disk file system.
             if (slot == 1 && looks_like_fat(data)) {
@@ -184,7 +184,7 @@ int msdos_partition(parsed_partitions* state)
     u32 disksig = get_unaligned_le32(data + 440);
     state->next = 5;
     for (int slot = 1; slot <= 4; slot++) {
-        dos_record r = record(data, slot - 1);
+        mbr_entry r = record(data, slot - 1);
         u64 start = u64(r.start()) * u64(f);
         u64 size = u64(r.nr_sects()) * u64(f);
         if (!size)
@@ -200,7 +200,7 @@ int msdos_partition(parsed_partitions* state)
         }
         put_partition(state, slot, start, size);
         set_info(state, slot, disksig);
-        if (r.sys_ind() == LINUX_RAID_PARTITION)
+        if (r.sys_ind() == RAID_PARTITION)
             state->parts[slot].flags = ADDPART_FLAG_RAID;
         if (r.sys_ind() == DM6_PARTITION)
             pp_append(state, "[DM]");
