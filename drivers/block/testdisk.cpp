@@ -12,6 +12,7 @@
 #include <orvek/kstrtox.h>
 #include <orvek/mm.h>
 #include <orvek/printk.h>
+#include <orvek/start.h>
 #include <orvek/string.h>
 #include <orvek/vmalloc.h>
 
@@ -98,6 +99,9 @@ long testdisk_fill(void** medium)
         *medium = vzalloc(mib << 20);
         return *medium ? long(mib << 20) : -ENOMEM;
     }
+    // The archive is unpacked in the background: the file may still be
+    // being written.
+    wait_for_initramfs();
     void* buf = nullptr;
     size_t file_size = 0;
     ssize_t n = kernel_read_file_from_path(testdisk_arg, 0, &buf, TESTDISK_MAX_BYTES, &file_size, READING_UNKNOWN);
