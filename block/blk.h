@@ -90,5 +90,33 @@ void blk_free_flush_queue(blk_flush_queue* fq);
 bool is_flush_rq(const request* rq);
 // Clears a request record for the queue (flush requests).
 void blk_rq_init(request_queue* q, request* rq);
+// Disk media events (polling of removable media). The events machinery is
+// not built: every call below is a no-op (block/disk_interim.cpp).
+int disk_alloc_events(gendisk* disk);
+void disk_add_events(gendisk* disk);
+void disk_del_events(gendisk* disk);
+void disk_release_events(gendisk* disk);
+void disk_block_events(gendisk* disk);
+void disk_unblock_events(gendisk* disk);
+void disk_flush_events(gendisk* disk, unsigned int mask);
+// The queue's sysfs directory (block/disk_interim.cpp).
+int blk_register_queue(gendisk* disk);
+void blk_unregister_queue(gendisk* disk);
+
+// The disk registry (block/genhd.cpp), and the attributes disks and
+// partitions share.
+extern kobject* block_depr;
+ssize_t part_size_show(device* dev, device_attribute* attr, char* buf);
+ssize_t part_stat_show(device* dev, device_attribute* attr, char* buf);
+ssize_t part_inflight_show(device* dev, device_attribute* attr, char* buf);
+void blk_probe_dev(dev_t devt);
+
+// Partitions (block/partitions/core.cpp): drops every partition of a disk
+// (open_mutex held); the scan of a disk.
+void drop_partition(block_device* part);
+int blk_add_partitions(gendisk* disk);
+
+// The direct-I/O bio set (block/fops.cpp).
+int blkdev_init();
 
 }  // namespace orvek

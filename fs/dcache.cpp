@@ -1,6 +1,7 @@
 // The dentry cache: making dentries, hashing them, looking them up (lock-free
 // and with references), serialising parallel lookups of one name through
 // in-lookup dentries, name snapshots and the caches' boot set-up.
+#include <orvek/blkdev.h>
 #include <orvek/arch/atomic.h>
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
@@ -686,9 +687,8 @@ void vfs_caches_init()
     inode_init();
     files_init();
     files_maxfiles_init();
-    // TODO(interim): the block-device file system joins after the mounts
-    // with its subsystem.
     mnt_init();
+    bdev_cache_init();
     chrdev_init();
 }
 

@@ -88,11 +88,8 @@ inline bool bdi_has_dirty_io(backing_dev_info* bdi) { return atomic_read(&bdi->t
 
 inline bool mapping_tagged(address_space* mapping, xa_mark_t tag) { return xa_marked(&mapping->i_pages, tag); }
 
-// The block-device file system comes with the block layer; until then no
-// inode belongs to it.
-// TODO(interim): inodes of the block-device file system are told apart once the block layer has it.
-inline bool sb_is_blkdev_sb(const superblock*) { return false; }
-inline bool inode_is_blkdev(const inode*) { return false; }
+inline bool sb_is_blkdev_sb(const superblock* sb) { return sb == blockdev_superblock; }
+inline bool inode_is_blkdev(const inode* ino) { return sb_is_blkdev_sb(ino->i_sb); }
 
 // ---- List bookkeeping ---------------------------------------------------------
 

@@ -123,11 +123,9 @@ inline bool need_resched() { return READ_ONCE(current->ti.flags) & TIF_NEED_RESC
 
 // ---- Services of later VFS parts ---------------------------------------------
 
-// Inode writeback (fs/fs-writeback.cpp): writes the inode and its pages now,
-// waiting for them with sync; takes an evicted inode off the writeback
-// lists; waits until no writeback of the inode runs. Buffer records
-// (fs/buffer_interim.cpp stands in until they exist).
-int write_inode_now(inode* ino, int sync);
+// Inode writeback (fs/fs-writeback.cpp): takes an evicted inode off the
+// writeback lists; waits until no writeback of the inode runs. Buffer
+// records (fs/buffer_interim.cpp stands in until they exist).
 void inode_io_list_del(inode* ino);
 void inode_wait_for_writeback(inode* ino);
 int inode_has_buffers(inode* ino);
@@ -140,9 +138,6 @@ int remove_inode_buffers(inode* ino);
 // is pending. Called only for an inode with a lock context.
 int __break_lease(inode* ino, unsigned int mode, unsigned int type);
 
-// Writes a file system back and waits for it (fs/sync.cpp), with s_umount
-// held: 0 or the first error of sync_fs or the block device.
-int sync_filesystem(superblock* sb);
 // "drop_caches" (fs/drop_caches.cpp): the last value written and its handler.
 extern int sysctl_drop_caches;
 int drop_caches_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos);

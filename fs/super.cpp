@@ -7,6 +7,7 @@
 // (SB_DYING); a search that meets a dying one waits until it has left its
 // type's list (SB_DEAD) and searches again, so it never returns a
 // superblock that is going away.
+#include <orvek/blkdev.h>
 #include <orvek/arch/atomic.h>
 #include <orvek/arch/barrier.h>
 #include <orvek/backing-dev.h>
@@ -495,9 +496,17 @@ void kill_litter_super(superblock* sb)
     kill_anon_super(sb);
 }
 
-// TODO(interim): the block device is written back and its handle released
-// here once the block layer exists; until then no superblock has one.
-void kill_block_super(superblock* sb) { generic_shutdown_super(sb); }
+// The device is written back and its handle released once the superblock
+// is shut down.
+void kill_block_super(superblock* sb)
+{
+    block_device* bdev = sb->s_bdev;
+    generic_shutdown_super(sb);
+    if (bdev) {
+        sync_blockdev(bdev);
+        bdev_release(sb->s_bdev_handle);
+    }
+}
 
 void deactivate_locked_super(superblock* s)
 {

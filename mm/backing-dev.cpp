@@ -1,5 +1,6 @@
 // Backing devices: their life cycle, the registry of devices, their
 // writeback context and the tunables of the class "bdi".
+#include <orvek/blkdev.h>
 #include <orvek/backing-dev.h>
 #include <orvek/bug.h>
 #include <orvek/debugfs.h>
@@ -399,8 +400,9 @@ backing_dev_info* inode_to_bdi(inode* ino)
 {
     if (!ino || !ino->i_sb || !ino->i_sb->s_bdi)
         return &noop_backing_dev_info;
-    // TODO(interim): inodes of block devices reach their disk's device once
-    // the block layer has block-device inodes.
+    // A block-device inode writes back through its disk's device.
+    if (ino->i_sb == blockdev_superblock)
+        return I_BDEV(ino)->bd_disk->bdi;
     return ino->i_sb->s_bdi;
 }
 

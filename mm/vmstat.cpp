@@ -1,6 +1,7 @@
 // Memory counters and the reports built from them: the statistics list,
 // fragmentation indexes, the system-information figures and the memory
 // report printed on allocation failures.
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/init.h>
 #include <orvek/spinlock.h>
@@ -261,8 +262,7 @@ void si_meminfo(sysinfo_mem* val)
     val->totalram = totalram_pages();
     val->sharedram = global_node_page_state(NR_SHMEM);
     val->freeram = global_zone_page_state(NR_FREE_PAGES);
-    // TODO(interim): block-device page-cache pages come with the block layer.
-    val->bufferram = 0;
+    val->bufferram = nr_blockdev_pages();
     val->totalhigh = 0;
     val->freehigh = 0;
     val->mem_unit = unsigned(PAGE_SIZE);

@@ -8,6 +8,7 @@
 // context.
 #include <orvek/arch/atomic.h>
 #include <orvek/arch/time.h>
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/fasync.h>
@@ -24,6 +25,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/signal.h>
+#include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/timekeeping.h>
 #include <orvek/utsname.h>
@@ -548,6 +550,22 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
         return;
     rng.last_input_value = value;
     add_timer_randomness(&rng.input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
+}
+
+void rand_initialize_disk(gendisk* disk)
+{
+    // An allocation failure leaves the disk without a record.
+    auto* state = static_cast<timer_rand_state*>(kzalloc(sizeof(timer_rand_state), GFP_KERNEL));
+    if (state)
+        state->last_time = long(INITIAL_JIFFIES);
+    disk->random = state;
+}
+
+void add_disk_randomness(gendisk* disk)
+{
+    if (!disk || !disk->random)
+        return;
+    add_timer_randomness(disk->random, 0x100 + ((unsigned(disk->major) << 20) | unsigned(disk->first_minor)));
 }
 
 void random_init_early(const char* command_line)

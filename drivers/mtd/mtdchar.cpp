@@ -6,7 +6,7 @@
 // Locking: every control request of the nodes under one master runs with
 // that master's chrdev_lock held; reads and writes are serialised by the
 // drivers. Bounce buffers belong to one call.
-#include <orvek/blkpg.h>
+#include <orvek/blkdev_abi.h>
 #include <orvek/capability.h>
 #include <orvek/cdev.h>
 #include <orvek/errno.h>
@@ -372,7 +372,7 @@ int mtdchar_blkpg_ioctl(mtd_device* mtd, const blk_ioc_part_arg* arg)
         // Run-time partitions are made on whole devices only.
         if (mtd_is_partition(mtd))
             return -EINVAL;
-        p.devname[BLK_IOC_DEVNAMELTH - 1] = '\0';
+        p.devname[sizeof p.devname - 1] = '\0';
         return mtd_add_partition(mtd, p.devname, p.start, p.length);
     case BLK_IOC_PART_DEL:
         if (p.pno < 0)

@@ -131,6 +131,12 @@ int bdi_register_va(backing_dev_info* bdi, const char* fmt, va_list args) __prin
 void bdi_unregister(backing_dev_info* bdi);
 // Drops a reference; the last frees the device.
 void bdi_put(backing_dev_info* bdi);
+// Takes a reference; the device.
+inline backing_dev_info* bdi_get(backing_dev_info* bdi)
+{
+    refcount_inc(&bdi->refcnt);
+    return bdi;
+}
 // The device that owns bdi; a reference on it is held until unregistration.
 void bdi_set_owner(backing_dev_info* bdi, device* owner);
 // The device's name, or "(unknown)" before registration.

@@ -298,6 +298,13 @@ void blk_mq_map_queues(blk_mq_queue_map* qmap);
 
 // Queues on a tag set: the queue or an error pointer.
 request_queue* blk_mq_init_queue(blk_mq_tag_set* set);
+// A disk together with its own queue on the set (the queue's driver data
+// is queuedata): the disk or an error pointer.
+gendisk* __blk_mq_alloc_disk(blk_mq_tag_set* set, void* queuedata, lock_class_key* lkclass);
+inline gendisk* blk_mq_alloc_disk(blk_mq_tag_set* set, void* queuedata)
+{
+    return __blk_mq_alloc_disk(set, queuedata, nullptr);
+}
 // Drains and takes apart a queue from blk_mq_init_queue, dropping its
 // reference.
 void blk_mq_destroy_queue(request_queue* q);

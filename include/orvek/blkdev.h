@@ -1,16 +1,14 @@
 // Block devices and disks: request queues with their limits, the records
-// of disks and block devices that the bio layer reads, plugs, accounting
-// and the block helpers.
-//
-// TODO(interim): the gendisk and block_device records hold only the fields
-// the bio layer, the library ("%pg") and the file-system data paths use; the
-// block-device and disk registry grows them.
+// of disks and block devices, opening and claiming devices, the disk
+// registry and partitions, plugs, accounting and the block helpers.
 #pragma once
 
 #include <orvek/atomic.h>
 #include <orvek/bio.h>
 #include <orvek/bitops.h>
 #include <orvek/compiler.h>
+#include <orvek/device.h>
+#include <orvek/kobject.h>
 #include <orvek/list.h>
 #include <orvek/mutex_types.h>
 #include <orvek/percpu-refcount.h>
@@ -20,6 +18,7 @@
 #include <orvek/types.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
+#include <orvek/xarray.h>
 
 namespace orvek {
 
@@ -39,6 +38,17 @@ struct kiocb;
 struct request;
 struct seq_file;
 struct task_struct;
+struct timer_rand_state;
+struct disk_events;
+struct badblocks;
+struct blk_independent_access_ranges;
+struct superblock;
+struct file;
+struct kstat;
+struct hd_geometry;
+struct disk_geometry;
+struct pr_ops;
+struct lock_class_key;
 
 constexpr int DISK_NAME_LEN = 32;
 
@@ -154,10 +164,42 @@ struct request_queue {
     list_head icq_list;  // the io_cqs of the tasks' I/O contexts on this queue
 };
 
-// Disk state bits (gendisk state).
+// Disk state bits (gendisk state), changed atomically.
 constexpr unsigned GD_NEED_PART_SCAN = 0;
 constexpr unsigned GD_READ_ONLY = 1;
 constexpr unsigned GD_DEAD = 2;
+constexpr unsigned GD_NATIVE_CAPACITY = 3;
+constexpr unsigned GD_ADDED = 4;
+constexpr unsigned GD_SUPPRESS_PART_SCAN = 5;
+constexpr unsigned GD_OWNS_QUEUE = 6;
+
+// Disk flags (gendisk flags).
+constexpr int GENHD_FL_REMOVABLE = 1;
+constexpr int GENHD_FL_HIDDEN = 2;   // no device number, bdi, uevents or listing
+constexpr int GENHD_FL_NO_PART = 4;  // never partitioned
+
+// An exclusive writer blocks media-event polling (gendisk event_flags).
+constexpr unsigned DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE = 4;
+
+// Open modes of block devices.
+using blk_mode_t = u32;
+constexpr blk_mode_t BLK_OPEN_READ = 1;
+constexpr blk_mode_t BLK_OPEN_WRITE = 2;
+constexpr blk_mode_t BLK_OPEN_EXCL = 4;         // always set with a holder
+constexpr blk_mode_t BLK_OPEN_NDELAY = 8;
+constexpr blk_mode_t BLK_OPEN_WRITE_IOCTL = 16;  // opened O_WRONLY|O_RDWR
+
+constexpr unsigned BLOCK_EXT_MAJOR = 259;
+constexpr int DISK_MAX_PARTS = 256;
+constexpr unsigned BLKDEV_MAJOR_MAX = 512;
+
+// What a holder of an exclusive claim is told. mark_dead runs with the
+// device's bd_holder_lock held (the caller drops it); sync flushes the
+// holder's state to the device.
+struct blk_holder_ops {
+    void (*mark_dead)(block_device* bdev, bool surprise);
+    void (*sync)(block_device* bdev);
+};
 
 struct block_device_operations {
     // Takes a bio and completes it with bio_endio, now or later (from
@@ -165,17 +207,69 @@ struct block_device_operations {
     void (*submit_bio)(bio* b);
     // Polls for completions of a bio: the number found.
     int (*poll_bio)(bio* b, io_comp_batch* iob, unsigned int flags);
+    // Called on every open of the disk or a partition, and every close.
+    int (*open)(gendisk* disk, blk_mode_t mode);
+    void (*release)(gendisk* disk);
+    int (*ioctl)(block_device* bdev, blk_mode_t mode, unsigned cmd, unsigned long arg);
+    unsigned int (*check_events)(gendisk* disk, unsigned int clearing);
+    void (*unlock_native_capacity)(gendisk* disk);
+    int (*getgeo)(block_device* bdev, disk_geometry* geo);
+    int (*set_read_only)(block_device* bdev, bool ro);
+    void (*free_disk)(gendisk* disk);
+    char* (*devnode)(gendisk* disk, umode_t* mode);
+    module* owner;
+    const pr_ops* pr;
+    int (*alternative_gpt_sector)(gendisk* disk, u64* sector);
 };
 
+// Persistent-reservation operations of a driver.
+struct pr_ops {
+    int (*pr_register)(block_device* bdev, u64 old_key, u64 new_key, u32 flags);
+    int (*pr_reserve)(block_device* bdev, u64 key, u32 type, u32 flags);
+    int (*pr_release)(block_device* bdev, u64 key, u32 type);
+    int (*pr_preempt)(block_device* bdev, u64 old_key, u64 new_key, u32 type, bool abort);
+    int (*pr_clear)(block_device* bdev, u64 key);
+};
+
+// Partition meta information from a table: UUID text and volume name.
+constexpr int PARTITION_META_INFO_VOLNAMELTH = 64;
+constexpr int PARTITION_META_INFO_UUIDLTH = 37;
+struct partition_meta_info {
+    char uuid[PARTITION_META_INFO_UUIDLTH];
+    char volname[PARTITION_META_INFO_VOLNAMELTH];
+};
+
+// One disk as its driver presents it. part_tbl and open_partitions change
+// under open_mutex; state bits atomically.
 struct gendisk {
+    int major;
+    int first_minor;
+    int minors;  // minors the driver reserved (1: no partitions in its range)
     char disk_name[DISK_NAME_LEN];
+    u16 events;
+    u16 event_flags;
+    xarray part_tbl;  // partition number -> block_device; 0 = the whole disk
+    block_device* part0;  // the whole disk; null: the device itself
     const block_device_operations* fops;
     request_queue* queue;
     void* private_data;
-    unsigned long state;     // GD_ bits
-    block_device* part0;     // the whole disk; null: the device itself
-    bioset bio_split;        // split-off front parts (reserve 2)
-    backing_dev_info* bdi;   // read-ahead sizes, or null
+    bioset bio_split;  // split-off front parts (reserve 2)
+    int flags;         // GENHD_FL_*
+    unsigned long state;  // GD_ bits
+    mutex open_mutex;
+    unsigned open_partitions;
+    backing_dev_info* bdi;  // read-ahead sizes, or null
+    kobject queue_kobj;
+    kobject* slave_dir;
+    list_head slave_bdevs;  // bd_holder_disk records
+    timer_rand_state* random;
+    atomic_t sync_io;
+    disk_events* ev;
+    int node_id;
+    badblocks* bb;
+    u64 diskseq;
+    blk_mode_t open_mode;
+    blk_independent_access_ranges* ia_ranges;
 };
 
 // Statistics of one device (one instance on the single CPU).
@@ -188,21 +282,44 @@ struct disk_stats {
     int in_flight[2];
 };
 
+// A whole disk or one partition. Claim fields (bd_claiming, bd_holder,
+// bd_holders) are guarded by bdev_lock; bd_holder and bd_holder_ops also by
+// bd_holder_lock against the holder callbacks. The record lives as long as
+// bd_device is referenced.
 struct block_device {
-    gendisk* bd_disk;
-    u8 bd_partno;  // 0 = the whole disk
-    bool bd_read_only;
-    bool bd_has_submit_bio;  // the disk has a submit_bio of its own
-    bool bd_ro_warned;       // the read-only warning was logged
     u64 bd_start_sect;
     u64 bd_nr_sectors;
-    unsigned long bd_stamp;  // jiffies of the last tick accounting
-    disk_stats bd_stats;
+    gendisk* bd_disk;
     request_queue* bd_queue;
+    disk_stats bd_stats;
+    unsigned long bd_stamp;  // jiffies of the last tick accounting
+    bool bd_read_only;
+    u8 bd_partno;  // 0 = the whole disk
+    bool bd_write_holder;
+    bool bd_has_submit_bio;  // the disk has a submit_bio of its own
     dev_t bd_dev;
+    atomic_t bd_openers;
     // Its mapping holds the device's page cache; its block-size bits are
     // the device's block size and its size the device's bytes.
     inode* bd_inode;
+    void* bd_claiming;  // whole disk: the holder half-way through a claim
+    void* bd_holder;
+    const blk_holder_ops* bd_holder_ops;
+    mutex bd_holder_lock;
+    int bd_fsfreeze_count;
+    int bd_holders;
+    kobject* bd_holder_dir;
+    mutex bd_fsfreeze_mutex;
+    superblock* bd_fsfreeze_sb;
+    partition_meta_info* bd_meta_info;
+    bool bd_ro_warned;  // the read-only warning was logged
+    device bd_device;
+};
+
+// The open handle given to file systems.
+struct bdev_handle {
+    block_device* bdev;
+    void* holder;
 };
 
 inline bool bdev_is_partition(const block_device* bdev) { return bdev->bd_partno != 0; }
@@ -253,6 +370,20 @@ inline unsigned int bdev_max_secure_erase_sectors(const block_device* bdev)
 {
     return bdev->bd_queue ? bdev->bd_queue->limits.max_secure_erase_sectors : 0;
 }
+
+inline block_device* dev_to_bdev(device* dev) { return container_of(dev, block_device, bd_device); }
+inline gendisk* dev_to_disk(device* dev) { return dev_to_bdev(dev)->bd_disk; }
+inline device* disk_to_dev(gendisk* disk) { return &disk->part0->bd_device; }
+inline u64 get_capacity(const gendisk* disk) { return disk->part0->bd_nr_sectors; }
+inline bool get_disk_ro(gendisk* disk)
+{
+    return disk->part0->bd_read_only || test_bit(GD_READ_ONLY, &disk->state);
+}
+inline bool disk_has_partscan(gendisk* disk)
+{
+    return !(disk->flags & (GENHD_FL_NO_PART | GENHD_FL_HIDDEN)) && !test_bit(GD_SUPPRESS_PART_SCAN, &disk->state);
+}
+inline dev_t disk_devt(gendisk* disk) { return disk->part0->bd_dev; }
 
 // A task's batch of block requests, on the task's stack.
 struct blk_plug {
@@ -318,13 +449,98 @@ void sync_bdevs(bool wait);
 // number, "PARTUUID=", "PARTLABEL=") to a device number: 0 or a negative
 // error number (-EINVAL: the name can never be valid).
 int early_lookup_bdev(const char* pathname, dev_t* dev);
-// The device number of the block-device node at the path: 0 or a negative
-// error number.
-int lookup_bdev(const char* pathname, dev_t* dev);
+// The device number of partition partno of the disk named name (0: none).
+dev_t blk_lookup_devt(const char* name, int partno);
 // Prints every known block device and partition.
 void printk_all_partitions();
 // The /proc/devices line of one block major (nothing when it is free).
 void blkdev_show(seq_file* f, unsigned int major);
+ORVEK_C_END
+
+ORVEK_C_BEGIN
+// ---- Block-device records and their pseudo file system ----
+extern const device_type disk_type;
+extern const device_type part_type;
+extern const device_class block_class;
+extern superblock* blockdev_superblock;
+void bdev_cache_init();
+// A new record (with its inode) of a disk's whole disk or partition; not
+// findable until bdev_add. Null without memory.
+block_device* bdev_alloc(gendisk* disk, u8 partno);
+void bdev_add(block_device* bdev, dev_t dev);
+void bdev_set_nr_sectors(block_device* bdev, u64 sectors);
+unsigned long nr_blockdev_pages();
+// The record of dev with a device reference (no open), or null.
+block_device* blkdev_get_no_open(dev_t dev);
+void blkdev_put_no_open(block_device* bdev);
+// Opens dev; with a holder the open is an exclusive claim. The record or an
+// error pointer (-ENXIO, -EBUSY, -EIO, the driver's error).
+block_device* blkdev_get_by_dev(dev_t dev, blk_mode_t mode, void* holder, const blk_holder_ops* hops);
+block_device* blkdev_get_by_path(const char* path, blk_mode_t mode, void* holder, const blk_holder_ops* hops);
+bdev_handle* bdev_open_by_dev(dev_t dev, blk_mode_t mode, void* holder, const blk_holder_ops* hops);
+bdev_handle* bdev_open_by_path(const char* path, blk_mode_t mode, void* holder, const blk_holder_ops* hops);
+// Closes one open made with the same holder (or null).
+void blkdev_put(block_device* bdev, void* holder);
+void bdev_release(bdev_handle* handle);
+// Resolves a path naming a block-device node: 0 with *dev set, or an error.
+int lookup_bdev(const char* pathname, dev_t* dev);
+int bd_prepare_to_claim(block_device* bdev, void* holder, const blk_holder_ops* hops);
+void bd_abort_claiming(block_device* bdev, void* holder);
+// The claim rule; bdev_lock held.
+bool bd_may_claim(block_device* bdev, void* holder, const blk_holder_ops* hops);
+int truncate_bdev_range(block_device* bdev, blk_mode_t mode, loff_t lstart, loff_t lend);
+void bdev_mark_dead(block_device* bdev, bool surprise);
+int sync_blockdev_range(block_device* bdev, loff_t lstart, loff_t lend);
+void invalidate_bdev(block_device* bdev);
+int freeze_bdev(block_device* bdev);
+int thaw_bdev(block_device* bdev);
+int set_blocksize(block_device* bdev, int size);
+int sb_set_blocksize(superblock* sb, int size);
+int sb_min_blocksize(superblock* sb, int size);
+void bdev_statx_dioalign(inode* ino, kstat* stat);
+int bd_link_disk_holder(block_device* bdev, gendisk* disk);
+void bd_unlink_disk_holder(block_device* bdev, gendisk* disk);
+
+// ---- Disks and majors ----
+int __register_blkdev(unsigned major, const char* name, void (*probe)(dev_t devt));
+inline int register_blkdev(unsigned major, const char* name) { return __register_blkdev(major, name, nullptr); }
+void unregister_blkdev(unsigned major, const char* name);
+void blk_request_module(dev_t devt);
+int blk_alloc_ext_minor();
+void blk_free_ext_minor(unsigned minor);
+gendisk* __alloc_disk_node(request_queue* q, int node_id, lock_class_key* lkclass);
+gendisk* __blk_alloc_disk(int node, lock_class_key* lkclass);
+inline gendisk* blk_alloc_disk(int node) { return __blk_alloc_disk(node, nullptr); }
+int add_disk_fwnode(device* parent, gendisk* disk, const attribute_group** groups, fwnode_handle* fwnode);
+int device_add_disk(device* parent, gendisk* disk, const attribute_group** groups);
+inline int add_disk(gendisk* disk) { return device_add_disk(nullptr, disk, nullptr); }
+void del_gendisk(gendisk* disk);
+void put_disk(gendisk* disk);
+void set_capacity(gendisk* disk, u64 sectors);
+bool set_capacity_and_notify(gendisk* disk, u64 sectors);
+void set_disk_ro(gendisk* disk, bool read_only);
+void invalidate_disk(gendisk* disk);
+void blk_mark_disk_dead(gendisk* disk);
+int disk_scan_partitions(gendisk* disk, blk_mode_t mode);
+void disk_uevent(gendisk* disk, kobject_action action);
+dev_t part_devt(gendisk* disk, u8 partno);
+void inc_diskseq(gendisk* disk);
+// The whole-disk record is still findable (not yet deleted).
+bool disk_live(gendisk* disk);
+void part_stat_read_all(block_device* bdev, disk_stats* stat);
+unsigned int part_in_flight(block_device* bdev);
+
+// ---- Partitions ----
+int bdev_disk_changed(gendisk* disk, bool invalidate);
+int bdev_add_partition(gendisk* disk, int partno, u64 start, u64 length);
+int bdev_del_partition(gendisk* disk, int partno);
+int bdev_resize_partition(gendisk* disk, int partno, u64 start, u64 length);
+// The body of the partition-table ioctl for op on a user blk_ioc_partition.
+int blkpg_do_ioctl(block_device* bdev, void __user* upart, int op);
+
+// ---- Files and ioctls ----
+blk_mode_t file_to_blk_mode(file* f);
+long blkdev_ioctl(file* f, unsigned cmd, unsigned long arg);
 ORVEK_C_END
 
 ORVEK_C_BEGIN

@@ -969,6 +969,11 @@ int set_ihash_entries(char* str);
 
 // ---- Lifetime, LRU, eviction ---------------------------------------------------
 void iput(inode* ino);
+// Writes the inode and its pages now, waiting for them with sync.
+int write_inode_now(inode* ino, int sync);
+// Writes a file system back and waits for it, with s_umount held: 0 or the
+// first error of sync_fs or the block device.
+int sync_filesystem(superblock* sb);
 void inode_add_lru(inode* ino);
 long prune_icache_sb(superblock* sb, shrink_control* sc);
 void evict_inodes(superblock* sb);

@@ -138,6 +138,12 @@ void logfc(fc_log* log, const char* prefix, char level, const char* fmt, ...) __
 int get_tree_nodev(fs_context* fc, int (*fill_super)(superblock* sb, fs_context* fc));
 int get_tree_single(fs_context* fc, int (*fill_super)(superblock* sb, fs_context* fc));
 int get_tree_keyed(fs_context* fc, int (*fill_super)(superblock* sb, fs_context* fc), void* key);
+// Opens the superblock's device (s_dev) with the superblock as its holder
+// and fills the superblock's device fields: 0 or an error (logged to fc when
+// given).
+int setup_bdev_super(superblock* sb, int sb_flags, fs_context* fc);
+// The holder operations of superblocks on their devices.
+extern const struct blk_holder_ops fs_holder_ops;
 int get_tree_bdev(fs_context* fc, int (*fill_super)(superblock* sb, fs_context* fc));
 // The legacy equivalents: the root (referenced) or an error pointer.
 dentry* mount_nodev(fs_type* type, int flags, void* data, int (*fill_super)(superblock*, void*, int));

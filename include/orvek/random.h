@@ -59,6 +59,10 @@ void add_hwgenerator_randomness(const void* buf, size_t len, size_t entropy, boo
 void add_interrupt_randomness(int irq);
 // The timing of an input event (autorepeated values are ignored).
 void add_input_randomness(unsigned int type, unsigned int code, unsigned int value);
+// A disk's own timing record (set up when the disk is allocated), and the
+// timing of one of its completions.
+void rand_initialize_disk(struct gendisk* disk);
+void add_disk_randomness(struct gendisk* disk);
 
 // Boot-time seeding: early, with the command line; then once the
 // allocators and timekeeping are up.

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include <orvek/blkpg.h>
+#include <orvek/blkdev_abi.h>
 #include <orvek/cdev.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>

@@ -1,7 +1,7 @@
 // The character devices through the system calls: nodes of major 90 on a
 // tmpfs root, opened, read, written and controlled with open, read, write,
 // lseek and ioctl as user programs call them.
-#include <orvek/blkpg.h>
+#include <orvek/blkdev_abi.h>
 #include <orvek/capability.h>
 #include <orvek/kdev_t.h>
 #include <orvek/mtd/mtd-abi.h>

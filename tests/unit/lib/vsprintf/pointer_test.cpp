@@ -433,11 +433,14 @@ TEST(PointerTest, DentryAndFileNames)
 
 TEST(PointerTest, BlockDevices)
 {
-    orvek::gendisk sda{"sda"};
-    orvek::gendisk mmc{"mmcblk0"};
-    orvek::block_device whole{&sda, 0};
-    orvek::block_device part{&sda, 1};
-    orvek::block_device mpart{&mmc, 12};
+    orvek::gendisk sda{}, mmc{};
+    std::strcpy(sda.disk_name, "sda");
+    std::strcpy(mmc.disk_name, "mmcblk0");
+    orvek::block_device whole{}, part{}, mpart{};
+    whole.bd_disk = part.bd_disk = &sda;
+    part.bd_partno = 1;
+    mpart.bd_disk = &mmc;
+    mpart.bd_partno = 12;
     EXPECT_EQ(k("%pg", &whole), "sda");
     EXPECT_EQ(k("%pg", &part), "sda1");
     EXPECT_EQ(k("%pg", &mpart), "mmcblk0p12");
