@@ -12,6 +12,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/bitops.h>
+#include <orvek/bug.h>
 #include <orvek/compiler.h>
 #include <orvek/device.h>
 #include <orvek/dynamic_queue_limits.h>
@@ -50,6 +51,7 @@ struct netdev_bpf;
 struct netdev_phys_item_id;
 struct kernel_hwtstamp_config;
 struct udp_tunnel_nic_info;
+struct va_format;
 
 constexpr unsigned IFNAMSIZ = 16;
 constexpr unsigned IFALIASZ = 256;
@@ -158,6 +160,23 @@ constexpr netdev_features_t NETIF_F_NOCACHE_COPY = 1ull << 41;
 constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = 1ull << 52;
 constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = 1ull << 57;
 constexpr netdev_features_t NETIF_F_GRO_UDP_FWD = 1ull << 59;
+constexpr netdev_features_t NETIF_F_TSO_ECN = 1ull << 18;
+constexpr netdev_features_t NETIF_F_FSO = 1ull << 21;
+constexpr netdev_features_t NETIF_F_RXFCS = 1ull << 43;
+constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_FILTER = 1ull << 47;
+constexpr netdev_features_t NETIF_F_HW_TLS_TX = 1ull << 53;
+constexpr netdev_features_t NETIF_F_HW_TLS_RX = 1ull << 54;
+constexpr netdev_features_t NETIF_F_GRO_HW = 1ull << 55;
+constexpr netdev_features_t NETIF_F_ALL_TSO = NETIF_F_TSO | NETIF_F_TSO6 | NETIF_F_TSO_ECN | NETIF_F_TSO_MANGLEID;
+// Features an upper device switches off on its lower devices when it has
+// them off itself.
+constexpr netdev_features_t NETIF_F_UPPER_DISABLES = NETIF_F_LRO;
+// Features an upper device offers when any lower device does.
+constexpr netdev_features_t NETIF_F_ONE_FOR_ALL = NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST |
+                                                  NETIF_F_VLAN_CHALLENGED | NETIF_F_GSO_ROBUST | NETIF_F_ALL_TSO |
+                                                  NETIF_F_GSO_SCTP | NETIF_F_GSO_UDP_L4 | NETIF_F_GSO_FRAGLIST;
+// Features an upper device offers only when every lower device does.
+constexpr netdev_features_t NETIF_F_ALL_FOR_ALL = NETIF_F_NOCACHE_COPY | NETIF_F_FSO;
 
 // ---- Device address lists --------------------------------------------------------------
 
@@ -559,6 +578,36 @@ struct netdev_net_notifier {
     notifier_block* nb;
 };
 
+// ---- Adjacency ------------------------------------------------------------------------------
+
+// One edge between a device and a device directly above or below it, in
+// the list (adj_upper or adj_lower) of the device that owns it. The edge
+// holds a reference on its neighbour and is freed a grace period after it
+// goes.
+struct netdev_adjacent {
+    net_device* adj_dev;
+    bool is_master;     // the neighbour is the owner's master (upper lists only)
+    bool ignored;       // hidden from linking's checks and the levels during a lower-device change
+    u16 link_count;     // how many times this edge was linked
+    void* private_data; // the upper device's data for the lower device
+    list_head list;
+    rcu_head rcu;
+};
+
+// What the PRECHANGEUPPER and CHANGEUPPER events carry.
+struct netdev_notifier_changeupper_info {
+    netdev_notifier_info info;
+    net_device* upper_dev;
+    bool master;
+    bool linking;
+    void* upper_info;
+};
+
+struct netdev_notifier_changelowerstate_info {
+    netdev_notifier_info info;
+    void* lower_state_info;
+};
+
 // ---- The namespace tables (fields of struct net) --------------------------------------------
 
 ORVEK_C_BEGIN
@@ -749,6 +798,78 @@ void dev_mc_unsync(net_device* to, net_device* from);
 void dev_mc_flush(net_device* dev);
 void dev_mc_init(net_device* dev);
 
+// ---- Features (RTNL) --------------------------------------------------------------------------------
+
+// Recomputes `features` from the wanted and hardware sets, the driver's
+// veto and the upper devices: 1 when subscribers should hear of a change,
+// 0 when nothing changed (or a filter push failed), -1 when the driver
+// refused the set.
+int __netdev_update_features(net_device* dev);
+void netdev_update_features(net_device* dev);
+void netdev_change_features(net_device* dev);
+// Merges one lower device's features into an upper device's set.
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+void dev_disable_lro(net_device* dev);
+
+// ---- Adjacency (RTNL unless named _rcu) ----------------------------------------------------------
+
+int netdev_upper_dev_link(net_device* dev, net_device* upper_dev, netlink_ext_ack* extack);
+int netdev_master_upper_dev_link(net_device* dev, net_device* upper_dev, void* upper_priv, void* upper_info,
+                                 netlink_ext_ack* extack);
+int __netdev_upper_dev_link(net_device* dev, net_device* upper_dev, bool master, void* upper_priv,
+                            void* upper_info, netlink_ext_ack* extack);
+void netdev_upper_dev_unlink(net_device* dev, net_device* upper_dev);
+void __netdev_upper_dev_unlink(net_device* dev, net_device* upper_dev);
+// Replacing lower device old_dev of dev by new_dev in three steps.
+int netdev_adjacent_change_prepare(net_device* old_dev, net_device* new_dev, net_device* dev,
+                                   netlink_ext_ack* extack);
+void netdev_adjacent_change_commit(net_device* old_dev, net_device* new_dev, net_device* dev);
+void netdev_adjacent_change_abort(net_device* old_dev, net_device* new_dev, net_device* dev);
+void netdev_adjacent_rename_links(net_device* dev, char* oldname);
+bool netdev_has_upper_dev(net_device* dev, net_device* upper_dev);
+bool netdev_has_upper_dev_all_rcu(net_device* dev, net_device* upper_dev);
+bool netdev_has_any_upper_dev(net_device* dev);
+net_device* netdev_master_upper_dev_get(net_device* dev);
+net_device* netdev_master_upper_dev_get_rcu(net_device* dev);
+// The RCU iterators take the entry returned last (the list head at the
+// start); the locked ones take the entry to return next (the first entry at
+// the start). All answer none at the end of the list.
+net_device* netdev_upper_get_next_dev_rcu(net_device* dev, list_head** iter);
+net_device* netdev_next_lower_dev_rcu(net_device* dev, list_head** iter);
+void* netdev_lower_get_next_private_rcu(net_device* dev, list_head** iter);
+net_device* netdev_lower_get_next(net_device* dev, list_head** iter);
+void* netdev_lower_get_next_private(net_device* dev, list_head** iter);
+void* netdev_lower_get_first_private_rcu(net_device* dev);
+void* netdev_lower_dev_get_private(net_device* dev, net_device* lower_dev);
+void* netdev_adjacent_get_private(list_head* adj_list);
+// Calls fn on every device above (below) dev, once per path; a non-zero
+// answer ends the walk and is returned.
+int netdev_walk_all_upper_dev_rcu(net_device* dev, int (*fn)(net_device*, void*), void* data);
+int netdev_walk_all_lower_dev(net_device* dev, int (*fn)(net_device*, void*), void* data);
+int netdev_walk_all_lower_dev_rcu(net_device* dev, int (*fn)(net_device*, void*), void* data);
+net_device* netdev_get_xmit_slave(net_device* dev, sk_buff* skb, bool all_slaves);
+net_device* netdev_sk_get_lowest_dev(net_device* dev, void* sk);
+void netdev_lower_state_changed(net_device* lower_dev, void* lower_state_info);
+
+// ---- Device messages ------------------------------------------------------------------------------
+
+// The registration-state suffix of device messages ("" when registered).
+const char* netdev_reg_state(const net_device* dev);
+// The interface name for messages: "(unnamed net_device)" while the name is
+// empty or still a template.
+const char* netdev_name(const net_device* dev);
+// A log line prefixed with the parent's driver and bus-device names (when
+// the device has a parent), the interface name and the state suffix.
+void __netdev_printk(const char* level, const net_device* dev, struct va_format* vaf);
+void netdev_printk(const char* level, const net_device* dev, const char* fmt, ...) __printf(3, 4);
+void netdev_emerg(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_alert(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_crit(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_err(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_warn(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_notice(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_info(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+
 // ---- Services of later parts of the device core ------------------------------------------------
 
 // TODO(interim): the link watch's operational-state set-up, event, forget
@@ -757,9 +878,6 @@ void linkwatch_init_dev(net_device* dev);
 void linkwatch_fire_event(net_device* dev);
 void linkwatch_forget_dev(net_device* dev);
 void linkwatch_run_queue();
-// TODO(interim): the feature update changes nothing until feature
-// negotiation exists.
-int __netdev_update_features(net_device* dev);
 // TODO(interim): netpoll servicing is never blocked until netpoll exists.
 void netpoll_poll_disable(net_device* dev);
 void netpoll_poll_enable(net_device* dev);
@@ -794,25 +912,10 @@ inline void dev_put(net_device* dev)
 }
 inline int netdev_refcnt_read(const net_device* dev) { return int(refcount_read(&dev->dev_refcnt)); }
 
-// The suffix device messages give the name for the registration state.
-inline const char* netdev_reg_state(const net_device* dev)
-{
-    switch (dev->reg_state) {
-    case NETREG_UNINITIALIZED:
-        return " (uninitialized)";
-    case NETREG_REGISTERED:
-        return "";
-    case NETREG_UNREGISTERING:
-        return " (unregistering)";
-    case NETREG_UNREGISTERED:
-        return " (unregistered)";
-    case NETREG_RELEASED:
-        return " (released)";
-    case NETREG_DUMMY:
-        return " (dummy)";
-    }
-    return " (unknown)";
-}
+// The core's device warnings: "netdevice: <name><state>: <text>" with a
+// stack trace, every time the condition holds.
+#define netdev_WARN(dev, fmt, ...) \
+    WARN(1, "netdevice: %s%s: " fmt, ::orvek::netdev_name(dev), ::orvek::netdev_reg_state(dev), ##__VA_ARGS__)
 
 #define ASSERT_RTNL()                                                    \
     do {                                                                 \

@@ -41,22 +41,6 @@ void netdev_rtnl_assert_failed(const char* file, int line)
     pr_err("RTNL: assertion failed at %.*s (%d)\n", len, file, line);
 }
 
-void netdev_printk(const char* level, const net_device* dev, const char* fmt, ...)
-{
-    char msg[256];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, args);
-    va_end(args);
-    // TODO(interim): the driver and bus-device part of the prefix comes with
-    // the device log messages.
-    if (dev->dev.parent)
-        printk("%s%s %s: %s%s: %s", level, dev_driver_string(dev->dev.parent), dev_name(dev->dev.parent),
-               dev->name, netdev_reg_state(dev), msg);
-    else
-        printk("%s%s%s: %s", level, dev->name, netdev_reg_state(dev), msg);
-}
-
 void synchronize_net() { synchronize_rcu(); }
 
 namespace {
@@ -150,7 +134,7 @@ int register_netdevice(net_device* dev)
         }
     }
     if (netdev_vlan_filter_buggy(dev)) {
-        WARN(true, "netdevice: %s%s: Buggy VLAN acceleration in driver!\n", dev->name, netdev_reg_state(dev));
+        netdev_WARN(dev, "Buggy VLAN acceleration in driver!\n");
         ret = -EINVAL;
         goto err_uninit;
     }
@@ -373,7 +357,7 @@ void netdev_run_todo()
 
     for (net_device* dev : netdev_entry_ptrs<&net_device::todo_list>(&list)) {
         if (dev->reg_state != NETREG_UNREGISTERING) {
-            WARN(true, "netdevice: %s%s: run_todo but not unregistering\n", dev->name, netdev_reg_state(dev));
+            netdev_WARN(dev, "run_todo but not unregistering\n");
             list_del(&dev->todo_list);
             continue;
         }
