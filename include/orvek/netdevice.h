@@ -27,6 +27,7 @@
 #include <orvek/rculist.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/rwsem.h>
+#include <orvek/seqlock.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
 
@@ -354,6 +355,35 @@ struct net_device_stats {
         tx_heartbeat_errors, tx_window_errors, rx_compressed, tx_compressed;
 };
 static_assert(sizeof(net_device_stats) == 23 * sizeof(unsigned long));
+
+// The interface counters every device reports (the published
+// link-statistics layout: 25 64-bit counters).
+struct rtnl_link_stats64 {
+    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
+        collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+        rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+        tx_window_errors, rx_compressed, tx_compressed, rx_nohandler, rx_otherhost_dropped;
+};
+static_assert(sizeof(rtnl_link_stats64) == 25 * 8);
+
+// A tunnel device's counters (one record per processor); the sequence
+// count is odd while a writer updates them.
+struct pcpu_sw_netstats {
+    u64 rx_packets;
+    u64 rx_bytes;
+    u64 tx_packets;
+    u64 tx_bytes;
+    seqcount syncp;
+};
+
+// The core's drop counters (one record per processor), allocated on the
+// first drop.
+struct netdev_core_stats {
+    u32 rx_dropped;
+    u32 tx_dropped;
+    u32 rx_nohandler;
+    u32 rx_otherhost_dropped;
+};
 
 struct netdev_tc_txq {
     u16 count;
@@ -850,6 +880,18 @@ int netdev_walk_all_lower_dev_rcu(net_device* dev, int (*fn)(net_device*, void*)
 net_device* netdev_get_xmit_slave(net_device* dev, sk_buff* skb, bool all_slaves);
 net_device* netdev_sk_get_lowest_dev(net_device* dev, void* sk);
 void netdev_lower_state_changed(net_device* lower_dev, void* lower_state_info);
+
+// ---- Statistics -----------------------------------------------------------------------------------
+
+// Fills `storage` from the driver's 64-bit or legacy operation, or the
+// device's own and tunnel counters, plus the core's drop counters.
+rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
+void netdev_stats_to_stats64(rtnl_link_stats64* stats64, const net_device_stats* netdev_stats);
+void dev_fetch_sw_netstats(rtnl_link_stats64* s, const pcpu_sw_netstats* netstats);
+void dev_get_tstats64(net_device* dev, rtnl_link_stats64* s);
+// The drop counters, allocated without sleeping on first use; none when
+// memory is short.
+netdev_core_stats* netdev_core_stats_alloc(net_device* dev);
 
 // ---- Device messages ------------------------------------------------------------------------------
 

@@ -55,7 +55,7 @@ int netdev_do_alloc_pcpu_stats(net_device* dev)
         size = 2 * sizeof(u64) + sizeof(u32);
         break;
     case NETDEV_PCPU_STAT_TSTATS:
-        size = 4 * sizeof(u64) + sizeof(u32);
+        size = sizeof(pcpu_sw_netstats);
         break;
     case NETDEV_PCPU_STAT_DSTATS:
         size = 6 * sizeof(u64) + sizeof(u32);
