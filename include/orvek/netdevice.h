@@ -223,6 +223,7 @@ struct netdev_queue {
     unsigned long state;
     unsigned long trans_start;
     int xmit_lock_owner;   // processor holding the transmit lock, -1 none
+    net_device* sb_dev;    // the subordinate channel device owning the queue, or none
     struct dql dql;
 };
 
@@ -881,6 +882,24 @@ net_device* netdev_get_xmit_slave(net_device* dev, sk_buff* skb, bool all_slaves
 net_device* netdev_sk_get_lowest_dev(net_device* dev, void* sk);
 void netdev_lower_state_changed(net_device* lower_dev, void* lower_state_info);
 
+// ---- Queue counts and traffic classes ------------------------------------------------------------
+
+constexpr int TC_MAX_QUEUE = 16;
+constexpr int TC_BITMASK = 15;
+
+// For registered devices with RTNL held.
+int netif_set_real_num_tx_queues(net_device* dev, unsigned int txq);
+int netif_set_real_num_rx_queues(net_device* dev, unsigned int rxq);
+int netif_set_real_num_queues(net_device* dev, unsigned int txq, unsigned int rxq);
+int netdev_set_num_tc(net_device* dev, u8 num_tc);
+int netdev_set_tc_queue(net_device* dev, u8 tc, u16 count, u16 offset);
+void netdev_reset_tc(net_device* dev);
+int netdev_txq_to_tc(net_device* dev, unsigned int txq);
+int netdev_bind_sb_channel_queue(net_device* dev, net_device* sb_dev, u8 tc, u16 count, u16 offset);
+void netdev_unbind_sb_channel(net_device* dev, net_device* sb_dev);
+int netdev_set_sb_channel(net_device* dev, u16 channel);
+int netif_get_num_default_rss_queues();
+
 // ---- Statistics -----------------------------------------------------------------------------------
 
 // Fills `storage` from the driver's 64-bit or legacy operation, or the
@@ -928,6 +947,9 @@ void netpoll_poll_enable(net_device* dev);
 int netdev_register_kobject(net_device* ndev);
 void netdev_unregister_kobject(net_device* ndev);
 int netdev_change_owner(net_device* ndev, const struct net* net_old, const struct net* net_new);
+// Grow or shrink the per-queue directories from old_num to new_num.
+int netdev_queue_update_kobjects(net_device* dev, int old_num, int new_num);
+int net_rx_queue_update_kobjects(net_device* dev, int old_num, int new_num);
 // TODO(interim): XDP receive-queue registrations only record their state
 // until the XDP memory models exist.
 int xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, unsigned int napi_id);
