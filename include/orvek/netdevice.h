@@ -900,6 +900,25 @@ void netdev_unbind_sb_channel(net_device* dev, net_device* sb_dev);
 int netdev_set_sb_channel(net_device* dev, u16 channel);
 int netif_get_num_default_rss_queues();
 
+// ---- Interface requests ---------------------------------------------------------------------------
+
+struct ifconf;
+
+// The socket layer's interface requests: 0 or an error; *need_copyout
+// tells whether the request record goes back to the caller.
+int dev_ioctl(struct net* net, unsigned int cmd, ifreq* ifr, void __user* data, bool* need_copyout);
+int dev_ifconf(struct net* net, ifconf __user* ifc);
+int dev_ifsioc(struct net* net, ifreq* ifr, void __user* data, unsigned int cmd);
+// Asks for the driver module of a device name no device has.
+void dev_load(struct net* net, const char* name);
+int dev_get_hwtstamp_phylib(net_device* dev, kernel_hwtstamp_config* cfg);
+int dev_set_hwtstamp_phylib(net_device* dev, kernel_hwtstamp_config* cfg, netlink_ext_ack* extack);
+int generic_hwtstamp_get_lower(net_device* dev, kernel_hwtstamp_config* kcfg);
+int generic_hwtstamp_set_lower(net_device* dev, kernel_hwtstamp_config* kcfg, netlink_ext_ack* extack);
+// The IPv4 layer's records of one device for the interface list: bytes
+// written at buf (or counted when buf is none), or a negative error.
+int inet_gifconf(net_device* dev, char __user* buf, int len, int size);
+
 // ---- Statistics -----------------------------------------------------------------------------------
 
 // Fills `storage` from the driver's 64-bit or legacy operation, or the

@@ -14,3 +14,5 @@ list(APPEND extra_libs -Wl,--wrap=_ZN5orvek13bitmap_zallocEjNS_5gfp_tE)
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek11qdisc_resetEPNS_5QdiscE
   -Wl,--wrap=_ZN5orvek28netdev_queue_update_kobjectsEPNS_10net_deviceEii)
+# The interface request tests record module requests.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
