@@ -511,6 +511,7 @@ struct net_device {
     const struct udp_tunnel_nic_info* udp_tunnel_nic_info;
     unsigned char dev_addr_shadow[MAX_ADDR_LEN];
     void* devlink_port;
+    struct rtnl_hw_stats64* l3_offload_stats;  // while layer-3 offload statistics are on
 };
 
 inline void* netdev_priv(const net_device* dev)
@@ -930,6 +931,46 @@ void dev_get_tstats64(net_device* dev, rtnl_link_stats64* s);
 // The drop counters, allocated without sleeping on first use; none when
 // memory is short.
 netdev_core_stats* netdev_core_stats_alloc(net_device* dev);
+
+// ---- Offload statistics (RTNL) ------------------------------------------------------------------
+
+// Counters of traffic the hardware forwarded, in the order routing netlink
+// sends them.
+struct rtnl_hw_stats64 {
+    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast;
+};
+static_assert(sizeof(rtnl_hw_stats64) == 9 * 8);
+
+enum netdev_offload_xstats_type { NETDEV_OFFLOAD_XSTATS_TYPE_L3 = 1 };
+
+struct netdev_notifier_offload_xstats_rd {
+    rtnl_hw_stats64 stats;
+    bool used;
+};
+struct netdev_notifier_offload_xstats_ru {
+    bool used;
+};
+struct netdev_notifier_offload_xstats_info {
+    netdev_notifier_info info;
+    int type;
+    union {
+        netdev_notifier_offload_xstats_rd* report_delta;
+        netdev_notifier_offload_xstats_ru* report_used;
+    };
+};
+
+bool netdev_offload_xstats_enabled(const net_device* dev, int type);
+int netdev_offload_xstats_enable(net_device* dev, int type, netlink_ext_ack* extack);
+int netdev_offload_xstats_disable(net_device* dev, int type);
+// With stats: collects the drivers' deltas and copies the totals out; without:
+// asks whether any driver uses the counters.
+int netdev_offload_xstats_get(net_device* dev, int type, rtnl_hw_stats64* stats, bool* used,
+                              netlink_ext_ack* extack);
+void netdev_offload_xstats_push_delta(net_device* dev, int type, const rtnl_hw_stats64* stats);
+void netdev_offload_xstats_report_delta(netdev_notifier_offload_xstats_rd* report_delta,
+                                        const rtnl_hw_stats64* stats);
+void netdev_offload_xstats_report_used(netdev_notifier_offload_xstats_ru* report_used);
+void netdev_hw_stats64_add(rtnl_hw_stats64* dest, const rtnl_hw_stats64* src);
 
 // ---- Device messages ------------------------------------------------------------------------------
 
