@@ -972,6 +972,22 @@ void netdev_offload_xstats_report_delta(netdev_notifier_offload_xstats_rd* repor
 void netdev_offload_xstats_report_used(netdev_notifier_offload_xstats_ru* report_used);
 void netdev_hw_stats64_add(rtnl_hw_stats64* dest, const rtnl_hw_stats64* src);
 
+// ---- Port identity ---------------------------------------------------------------------------------
+
+constexpr unsigned MAX_PHYS_ITEM_ID_LEN = 32;
+
+// A physical port or switch identity: up to 32 bytes and their count.
+struct netdev_phys_item_id {
+    unsigned char id[MAX_PHYS_ITEM_ID_LEN];
+    unsigned char id_len;
+};
+
+// The switch a port belongs to: the driver's answer, the devlink port's,
+// or (with recurse) the one identity all lower devices agree on.
+int dev_get_port_parent_id(net_device* dev, netdev_phys_item_id* ppid, bool recurse);
+bool netdev_port_same_parent_id(net_device* a, net_device* b);
+int devlink_compat_switch_id_get(net_device* dev, netdev_phys_item_id* ppid);
+
 // ---- Device messages ------------------------------------------------------------------------------
 
 // The registration-state suffix of device messages ("" when registered).

@@ -7,6 +7,7 @@
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
+#include <orvek/string.h>
 #include <orvek/sysfs.h>
 
 namespace orvek {
@@ -481,6 +482,44 @@ void netdev_lower_state_changed(net_device* lower_dev, void* lower_state_info)
     info.info.dev = lower_dev;
     info.lower_state_info = lower_state_info;
     call_netdevice_notifiers_info(NETDEV_CHANGELOWERSTATE, &info.info);
+}
+
+int dev_get_port_parent_id(net_device* dev, netdev_phys_item_id* ppid, bool recurse)
+{
+    const net_device_ops* ops = dev->netdev_ops;
+    if (ops && ops->ndo_get_port_parent_id) {
+        int err = ops->ndo_get_port_parent_id(dev, ppid);
+        if (err != -EOPNOTSUPP)
+            return err;
+    }
+    int err = devlink_compat_switch_id_get(dev, ppid);
+    if (!recurse || err != -EOPNOTSUPP)
+        return err;
+
+    netdev_phys_item_id first{};
+    bool have_first = false;
+    err = -EOPNOTSUPP;
+    for (netdev_adjacent* adj : netdev_entry_ptrs<&netdev_adjacent::list>(&dev->adj_lower)) {
+        err = dev_get_port_parent_id(adj->adj_dev, ppid, true);
+        if (err)
+            break;
+        if (!have_first) {
+            first = *ppid;
+            have_first = true;
+        } else if (memcmp(&first, ppid, sizeof(*ppid))) {
+            return -EOPNOTSUPP;
+        }
+    }
+    return err;
+}
+
+bool netdev_port_same_parent_id(net_device* a, net_device* b)
+{
+    netdev_phys_item_id a_id{};
+    netdev_phys_item_id b_id{};
+    if (dev_get_port_parent_id(a, &a_id, true) || dev_get_port_parent_id(b, &b_id, true))
+        return false;
+    return a_id.id_len == b_id.id_len && !memcmp(a_id.id, b_id.id, a_id.id_len);
 }
 
 }  // namespace orvek

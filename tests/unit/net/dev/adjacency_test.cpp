@@ -300,3 +300,54 @@ TEST(netdev_lower_iterators, both_conventions)
     netdev_upper_dev_unlink(devs[0], devs[2]);
     netdev_upper_dev_unlink(devs[1], devs[2]);
 }
+
+namespace {
+// Port identities the fake drivers answer with, by device index.
+std::map<const net_device*, netdev_phys_item_id> port_ids;
+int parent_id_op(net_device* dev, netdev_phys_item_id* ppid)
+{
+    auto it = port_ids.find(dev);
+    if (it == port_ids.end())
+        return -EOPNOTSUPP;
+    *ppid = it->second;
+    return 0;
+}
+netdev_phys_item_id id_of(const char* s)
+{
+    netdev_phys_item_id id{};
+    id.id_len = u8(strlen(s));
+    memcpy(id.id, s, id.id_len);
+    return id;
+}
+}  // namespace
+
+TEST(dev_get_port_parent_id, from_the_driver_or_agreeing_lower_devices)
+{
+    ten_nics devs(5);
+    net_device_ops ops = test_nic::ops;
+    ops.ndo_get_port_parent_id = parent_id_op;
+    for (int i = 0; i < 5; i++)
+        devs[i]->netdev_ops = &ops;
+    rtnl lock;
+    netdev_phys_item_id id{};
+    // No operation answer, no devlink port, no lower devices.
+    EXPECT_EQ(dev_get_port_parent_id(devs[0], &id, true), -EOPNOTSUPP);
+    // Upper 0 over 1 and 2 with the same identity: 0 answers it.
+    port_ids = {{devs[1], id_of("sw0")}, {devs[2], id_of("sw0")}, {devs[3], id_of("sw1")}};
+    ASSERT_EQ(netdev_upper_dev_link(devs[1], devs[0], nullptr), 0);
+    ASSERT_EQ(netdev_upper_dev_link(devs[2], devs[0], nullptr), 0);
+    EXPECT_EQ(dev_get_port_parent_id(devs[0], &id, false), -EOPNOTSUPP);
+    ASSERT_EQ(dev_get_port_parent_id(devs[0], &id, true), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(id.id), id.id_len), "sw0");
+    EXPECT_TRUE(netdev_port_same_parent_id(devs[0], devs[1]));
+    EXPECT_FALSE(netdev_port_same_parent_id(devs[1], devs[3]));
+    EXPECT_FALSE(netdev_port_same_parent_id(devs[1], devs[4]));
+    // A lower device of another switch: no common identity.
+    ASSERT_EQ(netdev_upper_dev_link(devs[3], devs[0], nullptr), 0);
+    EXPECT_EQ(dev_get_port_parent_id(devs[0], &id, true), -EOPNOTSUPP);
+    for (int i = 1; i < 4; i++)
+        netdev_upper_dev_unlink(devs[i], devs[0]);
+    for (int i = 0; i < 5; i++)
+        devs[i]->netdev_ops = &test_nic::ops;
+    port_ids.clear();
+}
