@@ -161,6 +161,18 @@ constexpr netdev_features_t NETIF_F_NOCACHE_COPY = 1ull << 41;
 constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = 1ull << 52;
 constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = 1ull << 57;
 constexpr netdev_features_t NETIF_F_GRO_UDP_FWD = 1ull << 59;
+constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_TX = 1ull << 7;
+constexpr netdev_features_t NETIF_F_GSO_GRE = 1ull << 22;
+constexpr netdev_features_t NETIF_F_GSO_GRE_CSUM = 1ull << 23;
+constexpr netdev_features_t NETIF_F_GSO_IPXIP4 = 1ull << 24;
+constexpr netdev_features_t NETIF_F_GSO_IPXIP6 = 1ull << 25;
+constexpr netdev_features_t NETIF_F_GSO_UDP_TUNNEL = 1ull << 26;
+constexpr netdev_features_t NETIF_F_GSO_UDP_TUNNEL_CSUM = 1ull << 27;
+constexpr netdev_features_t NETIF_F_GSO_ESP = 1ull << 31;
+constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = 1ull << 45;
+constexpr netdev_features_t NETIF_F_GSO_ENCAP_ALL = NETIF_F_GSO_GRE | NETIF_F_GSO_GRE_CSUM | NETIF_F_GSO_IPXIP4 |
+                                                    NETIF_F_GSO_IPXIP6 | NETIF_F_GSO_UDP_TUNNEL |
+                                                    NETIF_F_GSO_UDP_TUNNEL_CSUM;
 constexpr netdev_features_t NETIF_F_TSO_ECN = 1ull << 18;
 constexpr netdev_features_t NETIF_F_FSO = 1ull << 21;
 constexpr netdev_features_t NETIF_F_RXFCS = 1ull << 43;
@@ -512,6 +524,8 @@ struct net_device {
     unsigned char dev_addr_shadow[MAX_ADDR_LEN];
     void* devlink_port;
     struct rtnl_hw_stats64* l3_offload_stats;  // while layer-3 offload statistics are on
+    unsigned short needed_headroom;
+    unsigned short needed_tailroom;
 };
 
 inline void* netdev_priv(const net_device* dev)
@@ -986,6 +1000,10 @@ struct netdev_phys_item_id {
 // or (with recurse) the one identity all lower devices agree on.
 int dev_get_port_parent_id(net_device* dev, netdev_phys_item_id* ppid, bool recurse);
 bool netdev_port_same_parent_id(net_device* a, net_device* b);
+// Recomputes a master's VLAN, encapsulation, MPLS and partial-segmentation
+// sets, destination-release flag and size limits from its lower devices,
+// then its features.
+void netdev_compute_master_upper_features(net_device* dev, bool update_header);
 int devlink_compat_switch_id_get(net_device* dev, netdev_phys_item_id* ppid);
 
 // ---- Device messages ------------------------------------------------------------------------------

@@ -522,4 +522,72 @@ bool netdev_port_same_parent_id(net_device* a, net_device* b)
     return a_id.id_len == b_id.id_len && !memcmp(a_id.id, b_id.id, a_id.id_len);
 }
 
+void netdev_compute_master_upper_features(net_device* dev, bool update_header)
+{
+    constexpr netdev_features_t vlan_mask = NETIF_F_SG | NETIF_F_CSUM_MASK | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST |
+                                            NETIF_F_VLAN_CHALLENGED | NETIF_F_ALL_TSO | NETIF_F_GSO_SCTP |
+                                            NETIF_F_GSO_UDP_L4;
+    constexpr netdev_features_t enc_mask = vlan_mask & ~(NETIF_F_HIGHDMA | NETIF_F_FRAGLIST);
+    constexpr netdev_features_t mpls_mask = enc_mask;
+    constexpr netdev_features_t partial_mask = NETIF_F_VLAN_CHALLENGED;
+
+    netdev_features_t vlan = NETIF_F_HW_CSUM | NETIF_F_LRO | NETIF_F_FSO | NETIF_F_GSO_ENCAP_ALL |
+                             NETIF_F_NOCACHE_COPY;
+    netdev_features_t enc = NETIF_F_HW_CSUM | NETIF_F_FSO | NETIF_F_GSO_PARTIAL | NETIF_F_RXCSUM |
+                            NETIF_F_NOCACHE_COPY;
+    netdev_features_t mpls = NETIF_F_HW_CSUM | NETIF_F_FSO | NETIF_F_NOCACHE_COPY;
+    netdev_features_t partial = NETIF_F_GSO_ESP;
+    u64 dst_release = IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
+    unsigned short header_len = 14, headroom = 0, tailroom = 0;
+    unsigned int tso_max_size = 4294967295u;
+    u16 tso_max_segs = 65535;
+
+    for (netdev_adjacent* adj : netdev_entry_ptrs<&netdev_adjacent::list>(&dev->adj_lower)) {
+        net_device* lower = adj->adj_dev;
+        vlan = netdev_increment_features(vlan, lower->vlan_features, vlan_mask);
+        enc = netdev_increment_features(enc, lower->hw_enc_features, enc_mask);
+        mpls = netdev_increment_features(mpls, lower->mpls_features, mpls_mask);
+        partial = netdev_increment_features(partial, lower->gso_partial_features, partial_mask);
+        dst_release &= lower->priv_flags;
+        if (update_header) {
+            header_len = max(header_len, lower->hard_header_len);
+            headroom = max(headroom, lower->needed_headroom);
+            tailroom = max(tailroom, lower->needed_tailroom);
+        }
+        tso_max_size = min(tso_max_size, lower->tso_max_size);
+        tso_max_segs = min(tso_max_segs, lower->tso_max_segs);
+    }
+
+    dev->vlan_features = vlan;
+    dev->hw_enc_features = enc | NETIF_F_GSO_ENCAP_ALL | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
+    dev->mpls_features = mpls;
+    dev->gso_partial_features = partial;
+
+    dev->priv_flags &= ~IFF_XMIT_DST_RELEASE;
+    if ((dev->priv_flags & IFF_XMIT_DST_RELEASE_PERM) &&
+        dst_release == (IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM))
+        dev->priv_flags |= IFF_XMIT_DST_RELEASE;
+
+    if (update_header) {
+        dev->hard_header_len = header_len;
+        dev->needed_headroom = headroom;
+        dev->needed_tailroom = tailroom;
+    }
+
+    dev->tso_max_segs = tso_max_segs;
+    if (dev->gso_max_segs > tso_max_segs)
+        dev->gso_max_segs = tso_max_segs;
+    dev->tso_max_size = min(tso_max_size, 524280u);
+    if (dev->gso_max_size > tso_max_size) {
+        dev->gso_max_size = tso_max_size;
+        if (tso_max_size <= 65536)
+            dev->gso_ipv4_max_size = tso_max_size;
+    }
+    if (dev->gso_ipv4_max_size > tso_max_size)
+        dev->gso_ipv4_max_size = tso_max_size;
+
+    __netdev_update_features(dev);
+    netdev_features_change(dev);
+}
+
 }  // namespace orvek

@@ -351,3 +351,52 @@ TEST(dev_get_port_parent_id, from_the_driver_or_agreeing_lower_devices)
         devs[i]->netdev_ops = &test_nic::ops;
     port_ids.clear();
 }
+
+TEST(netdev_compute_master_upper_features, start_values_and_the_lower_devices_merged)
+{
+    ten_nics devs(3);
+    global_recorder rec;
+    rtnl lock;
+    net_device* m = devs[0];
+    m->priv_flags |= IFF_XMIT_DST_RELEASE_PERM;
+    m->gso_max_size = 65536;
+    rec.take();
+    netdev_compute_master_upper_features(m, true);
+    EXPECT_EQ(m->vlan_features, NETIF_F_HW_CSUM | NETIF_F_LRO | NETIF_F_FSO | NETIF_F_GSO_ENCAP_ALL |
+                                    NETIF_F_NOCACHE_COPY);
+    EXPECT_EQ(m->hw_enc_features, NETIF_F_HW_CSUM | NETIF_F_FSO | NETIF_F_GSO_PARTIAL | NETIF_F_RXCSUM |
+                                      NETIF_F_NOCACHE_COPY | NETIF_F_GSO_ENCAP_ALL | NETIF_F_HW_VLAN_CTAG_TX |
+                                      NETIF_F_HW_VLAN_STAG_TX);
+    EXPECT_EQ(m->mpls_features, NETIF_F_HW_CSUM | NETIF_F_FSO | NETIF_F_NOCACHE_COPY);
+    EXPECT_EQ(m->gso_partial_features, NETIF_F_GSO_ESP);
+    EXPECT_EQ(m->tso_max_size, 524280u);
+    EXPECT_EQ(m->tso_max_segs, 65535);
+    EXPECT_EQ(m->hard_header_len, 14);
+    EXPECT_TRUE(m->priv_flags & IFF_XMIT_DST_RELEASE);
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"NETDEV_FEAT_CHANGE tnic0"}));
+
+    // Two lower devices: scatter-gather from one, the no-cache copy lost
+    // through the other, the smallest limits, the largest header.
+    ASSERT_EQ(netdev_upper_dev_link(devs[1], m, nullptr), 0);
+    ASSERT_EQ(netdev_upper_dev_link(devs[2], m, nullptr), 0);
+    devs[1]->vlan_features = NETIF_F_SG | NETIF_F_NOCACHE_COPY | NETIF_F_FSO;
+    devs[2]->vlan_features = NETIF_F_IP_CSUM | NETIF_F_FSO;
+    devs[1]->tso_max_size = 60000;
+    devs[2]->tso_max_segs = 100;
+    devs[1]->hard_header_len = 18;
+    devs[2]->needed_headroom = 32;
+    devs[1]->priv_flags |= IFF_XMIT_DST_RELEASE | IFF_XMIT_DST_RELEASE_PERM;
+    devs[2]->priv_flags &= ~IFF_XMIT_DST_RELEASE_PERM;
+    netdev_compute_master_upper_features(m, true);
+    EXPECT_EQ(m->vlan_features, NETIF_F_HW_CSUM | NETIF_F_LRO | NETIF_F_FSO | NETIF_F_GSO_ENCAP_ALL | NETIF_F_SG);
+    EXPECT_EQ(m->tso_max_size, 60000u);
+    EXPECT_EQ(m->gso_max_size, 60000u);
+    EXPECT_EQ(m->gso_ipv4_max_size, 60000u);
+    EXPECT_EQ(m->tso_max_segs, 100);
+    EXPECT_EQ(m->hard_header_len, 18);
+    EXPECT_EQ(m->needed_headroom, 32);
+    EXPECT_FALSE(m->priv_flags & IFF_XMIT_DST_RELEASE);
+    netdev_upper_dev_unlink(devs[1], m);
+    netdev_upper_dev_unlink(devs[2], m);
+    rec.take();
+}
