@@ -12,6 +12,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/bitops.h>
+#include <orvek/bug.h>
 #include <orvek/compiler.h>
 #include <orvek/device.h>
 #include <orvek/dynamic_queue_limits.h>
@@ -26,6 +27,7 @@
 #include <orvek/rculist.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/rwsem.h>
+#include <orvek/seqlock.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
 
@@ -50,6 +52,7 @@ struct netdev_bpf;
 struct netdev_phys_item_id;
 struct kernel_hwtstamp_config;
 struct udp_tunnel_nic_info;
+struct va_format;
 
 constexpr unsigned IFNAMSIZ = 16;
 constexpr unsigned IFALIASZ = 256;
@@ -158,6 +161,35 @@ constexpr netdev_features_t NETIF_F_NOCACHE_COPY = 1ull << 41;
 constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = 1ull << 52;
 constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = 1ull << 57;
 constexpr netdev_features_t NETIF_F_GRO_UDP_FWD = 1ull << 59;
+constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_TX = 1ull << 7;
+constexpr netdev_features_t NETIF_F_GSO_GRE = 1ull << 22;
+constexpr netdev_features_t NETIF_F_GSO_GRE_CSUM = 1ull << 23;
+constexpr netdev_features_t NETIF_F_GSO_IPXIP4 = 1ull << 24;
+constexpr netdev_features_t NETIF_F_GSO_IPXIP6 = 1ull << 25;
+constexpr netdev_features_t NETIF_F_GSO_UDP_TUNNEL = 1ull << 26;
+constexpr netdev_features_t NETIF_F_GSO_UDP_TUNNEL_CSUM = 1ull << 27;
+constexpr netdev_features_t NETIF_F_GSO_ESP = 1ull << 31;
+constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = 1ull << 45;
+constexpr netdev_features_t NETIF_F_GSO_ENCAP_ALL = NETIF_F_GSO_GRE | NETIF_F_GSO_GRE_CSUM | NETIF_F_GSO_IPXIP4 |
+                                                    NETIF_F_GSO_IPXIP6 | NETIF_F_GSO_UDP_TUNNEL |
+                                                    NETIF_F_GSO_UDP_TUNNEL_CSUM;
+constexpr netdev_features_t NETIF_F_TSO_ECN = 1ull << 18;
+constexpr netdev_features_t NETIF_F_FSO = 1ull << 21;
+constexpr netdev_features_t NETIF_F_RXFCS = 1ull << 43;
+constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_FILTER = 1ull << 47;
+constexpr netdev_features_t NETIF_F_HW_TLS_TX = 1ull << 53;
+constexpr netdev_features_t NETIF_F_HW_TLS_RX = 1ull << 54;
+constexpr netdev_features_t NETIF_F_GRO_HW = 1ull << 55;
+constexpr netdev_features_t NETIF_F_ALL_TSO = NETIF_F_TSO | NETIF_F_TSO6 | NETIF_F_TSO_ECN | NETIF_F_TSO_MANGLEID;
+// Features an upper device switches off on its lower devices when it has
+// them off itself.
+constexpr netdev_features_t NETIF_F_UPPER_DISABLES = NETIF_F_LRO;
+// Features an upper device offers when any lower device does.
+constexpr netdev_features_t NETIF_F_ONE_FOR_ALL = NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST |
+                                                  NETIF_F_VLAN_CHALLENGED | NETIF_F_GSO_ROBUST | NETIF_F_ALL_TSO |
+                                                  NETIF_F_GSO_SCTP | NETIF_F_GSO_UDP_L4 | NETIF_F_GSO_FRAGLIST;
+// Features an upper device offers only when every lower device does.
+constexpr netdev_features_t NETIF_F_ALL_FOR_ALL = NETIF_F_NOCACHE_COPY | NETIF_F_FSO;
 
 // ---- Device address lists --------------------------------------------------------------
 
@@ -203,6 +235,7 @@ struct netdev_queue {
     unsigned long state;
     unsigned long trans_start;
     int xmit_lock_owner;   // processor holding the transmit lock, -1 none
+    net_device* sb_dev;    // the subordinate channel device owning the queue, or none
     struct dql dql;
 };
 
@@ -336,6 +369,35 @@ struct net_device_stats {
 };
 static_assert(sizeof(net_device_stats) == 23 * sizeof(unsigned long));
 
+// The interface counters every device reports (the published
+// link-statistics layout: 25 64-bit counters).
+struct rtnl_link_stats64 {
+    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
+        collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+        rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+        tx_window_errors, rx_compressed, tx_compressed, rx_nohandler, rx_otherhost_dropped;
+};
+static_assert(sizeof(rtnl_link_stats64) == 25 * 8);
+
+// A tunnel device's counters (one record per processor); the sequence
+// count is odd while a writer updates them.
+struct pcpu_sw_netstats {
+    u64 rx_packets;
+    u64 rx_bytes;
+    u64 tx_packets;
+    u64 tx_bytes;
+    seqcount syncp;
+};
+
+// The core's drop counters (one record per processor), allocated on the
+// first drop.
+struct netdev_core_stats {
+    u32 rx_dropped;
+    u32 tx_dropped;
+    u32 rx_nohandler;
+    u32 rx_otherhost_dropped;
+};
+
 struct netdev_tc_txq {
     u16 count;
     u16 offset;
@@ -461,6 +523,9 @@ struct net_device {
     const struct udp_tunnel_nic_info* udp_tunnel_nic_info;
     unsigned char dev_addr_shadow[MAX_ADDR_LEN];
     void* devlink_port;
+    struct rtnl_hw_stats64* l3_offload_stats;  // while layer-3 offload statistics are on
+    unsigned short needed_headroom;
+    unsigned short needed_tailroom;
 };
 
 inline void* netdev_priv(const net_device* dev)
@@ -557,6 +622,36 @@ inline net_device* netdev_notifier_info_to_dev(const void* info)
 struct netdev_net_notifier {
     list_head list;
     notifier_block* nb;
+};
+
+// ---- Adjacency ------------------------------------------------------------------------------
+
+// One edge between a device and a device directly above or below it, in
+// the list (adj_upper or adj_lower) of the device that owns it. The edge
+// holds a reference on its neighbour and is freed a grace period after it
+// goes.
+struct netdev_adjacent {
+    net_device* adj_dev;
+    bool is_master;     // the neighbour is the owner's master (upper lists only)
+    bool ignored;       // hidden from linking's checks and the levels during a lower-device change
+    u16 link_count;     // how many times this edge was linked
+    void* private_data; // the upper device's data for the lower device
+    list_head list;
+    rcu_head rcu;
+};
+
+// What the PRECHANGEUPPER and CHANGEUPPER events carry.
+struct netdev_notifier_changeupper_info {
+    netdev_notifier_info info;
+    net_device* upper_dev;
+    bool master;
+    bool linking;
+    void* upper_info;
+};
+
+struct netdev_notifier_changelowerstate_info {
+    netdev_notifier_info info;
+    void* lower_state_info;
 };
 
 // ---- The namespace tables (fields of struct net) --------------------------------------------
@@ -749,6 +844,187 @@ void dev_mc_unsync(net_device* to, net_device* from);
 void dev_mc_flush(net_device* dev);
 void dev_mc_init(net_device* dev);
 
+// ---- Features (RTNL) --------------------------------------------------------------------------------
+
+// Recomputes `features` from the wanted and hardware sets, the driver's
+// veto and the upper devices: 1 when subscribers should hear of a change,
+// 0 when nothing changed (or a filter push failed), -1 when the driver
+// refused the set.
+int __netdev_update_features(net_device* dev);
+void netdev_update_features(net_device* dev);
+void netdev_change_features(net_device* dev);
+// Merges one lower device's features into an upper device's set.
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+void dev_disable_lro(net_device* dev);
+
+// ---- Adjacency (RTNL unless named _rcu) ----------------------------------------------------------
+
+int netdev_upper_dev_link(net_device* dev, net_device* upper_dev, netlink_ext_ack* extack);
+int netdev_master_upper_dev_link(net_device* dev, net_device* upper_dev, void* upper_priv, void* upper_info,
+                                 netlink_ext_ack* extack);
+int __netdev_upper_dev_link(net_device* dev, net_device* upper_dev, bool master, void* upper_priv,
+                            void* upper_info, netlink_ext_ack* extack);
+void netdev_upper_dev_unlink(net_device* dev, net_device* upper_dev);
+void __netdev_upper_dev_unlink(net_device* dev, net_device* upper_dev);
+// Replacing lower device old_dev of dev by new_dev in three steps.
+int netdev_adjacent_change_prepare(net_device* old_dev, net_device* new_dev, net_device* dev,
+                                   netlink_ext_ack* extack);
+void netdev_adjacent_change_commit(net_device* old_dev, net_device* new_dev, net_device* dev);
+void netdev_adjacent_change_abort(net_device* old_dev, net_device* new_dev, net_device* dev);
+void netdev_adjacent_rename_links(net_device* dev, char* oldname);
+bool netdev_has_upper_dev(net_device* dev, net_device* upper_dev);
+bool netdev_has_upper_dev_all_rcu(net_device* dev, net_device* upper_dev);
+bool netdev_has_any_upper_dev(net_device* dev);
+net_device* netdev_master_upper_dev_get(net_device* dev);
+net_device* netdev_master_upper_dev_get_rcu(net_device* dev);
+// The RCU iterators take the entry returned last (the list head at the
+// start); the locked ones take the entry to return next (the first entry at
+// the start). All answer none at the end of the list.
+net_device* netdev_upper_get_next_dev_rcu(net_device* dev, list_head** iter);
+net_device* netdev_next_lower_dev_rcu(net_device* dev, list_head** iter);
+void* netdev_lower_get_next_private_rcu(net_device* dev, list_head** iter);
+net_device* netdev_lower_get_next(net_device* dev, list_head** iter);
+void* netdev_lower_get_next_private(net_device* dev, list_head** iter);
+void* netdev_lower_get_first_private_rcu(net_device* dev);
+void* netdev_lower_dev_get_private(net_device* dev, net_device* lower_dev);
+void* netdev_adjacent_get_private(list_head* adj_list);
+// Calls fn on every device above (below) dev, once per path; a non-zero
+// answer ends the walk and is returned.
+int netdev_walk_all_upper_dev_rcu(net_device* dev, int (*fn)(net_device*, void*), void* data);
+int netdev_walk_all_lower_dev(net_device* dev, int (*fn)(net_device*, void*), void* data);
+int netdev_walk_all_lower_dev_rcu(net_device* dev, int (*fn)(net_device*, void*), void* data);
+net_device* netdev_get_xmit_slave(net_device* dev, sk_buff* skb, bool all_slaves);
+net_device* netdev_sk_get_lowest_dev(net_device* dev, void* sk);
+void netdev_lower_state_changed(net_device* lower_dev, void* lower_state_info);
+
+// ---- Queue counts and traffic classes ------------------------------------------------------------
+
+constexpr int TC_MAX_QUEUE = 16;
+constexpr int TC_BITMASK = 15;
+
+// For registered devices with RTNL held.
+int netif_set_real_num_tx_queues(net_device* dev, unsigned int txq);
+int netif_set_real_num_rx_queues(net_device* dev, unsigned int rxq);
+int netif_set_real_num_queues(net_device* dev, unsigned int txq, unsigned int rxq);
+int netdev_set_num_tc(net_device* dev, u8 num_tc);
+int netdev_set_tc_queue(net_device* dev, u8 tc, u16 count, u16 offset);
+void netdev_reset_tc(net_device* dev);
+int netdev_txq_to_tc(net_device* dev, unsigned int txq);
+int netdev_bind_sb_channel_queue(net_device* dev, net_device* sb_dev, u8 tc, u16 count, u16 offset);
+void netdev_unbind_sb_channel(net_device* dev, net_device* sb_dev);
+int netdev_set_sb_channel(net_device* dev, u16 channel);
+int netif_get_num_default_rss_queues();
+
+// ---- Interface requests ---------------------------------------------------------------------------
+
+struct ifconf;
+
+// The socket layer's interface requests: 0 or an error; *need_copyout
+// tells whether the request record goes back to the caller.
+int dev_ioctl(struct net* net, unsigned int cmd, ifreq* ifr, void __user* data, bool* need_copyout);
+int dev_ifconf(struct net* net, ifconf __user* ifc);
+int dev_ifsioc(struct net* net, ifreq* ifr, void __user* data, unsigned int cmd);
+// Asks for the driver module of a device name no device has.
+void dev_load(struct net* net, const char* name);
+int dev_get_hwtstamp_phylib(net_device* dev, kernel_hwtstamp_config* cfg);
+int dev_set_hwtstamp_phylib(net_device* dev, kernel_hwtstamp_config* cfg, netlink_ext_ack* extack);
+int generic_hwtstamp_get_lower(net_device* dev, kernel_hwtstamp_config* kcfg);
+int generic_hwtstamp_set_lower(net_device* dev, kernel_hwtstamp_config* kcfg, netlink_ext_ack* extack);
+// The IPv4 layer's records of one device for the interface list: bytes
+// written at buf (or counted when buf is none), or a negative error.
+int inet_gifconf(net_device* dev, char __user* buf, int len, int size);
+
+// ---- Statistics -----------------------------------------------------------------------------------
+
+// Fills `storage` from the driver's 64-bit or legacy operation, or the
+// device's own and tunnel counters, plus the core's drop counters.
+rtnl_link_stats64* dev_get_stats(net_device* dev, rtnl_link_stats64* storage);
+void netdev_stats_to_stats64(rtnl_link_stats64* stats64, const net_device_stats* netdev_stats);
+void dev_fetch_sw_netstats(rtnl_link_stats64* s, const pcpu_sw_netstats* netstats);
+void dev_get_tstats64(net_device* dev, rtnl_link_stats64* s);
+// The drop counters, allocated without sleeping on first use; none when
+// memory is short.
+netdev_core_stats* netdev_core_stats_alloc(net_device* dev);
+
+// ---- Offload statistics (RTNL) ------------------------------------------------------------------
+
+// Counters of traffic the hardware forwarded, in the order routing netlink
+// sends them.
+struct rtnl_hw_stats64 {
+    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast;
+};
+static_assert(sizeof(rtnl_hw_stats64) == 9 * 8);
+
+enum netdev_offload_xstats_type { NETDEV_OFFLOAD_XSTATS_TYPE_L3 = 1 };
+
+struct netdev_notifier_offload_xstats_rd {
+    rtnl_hw_stats64 stats;
+    bool used;
+};
+struct netdev_notifier_offload_xstats_ru {
+    bool used;
+};
+struct netdev_notifier_offload_xstats_info {
+    netdev_notifier_info info;
+    int type;
+    union {
+        netdev_notifier_offload_xstats_rd* report_delta;
+        netdev_notifier_offload_xstats_ru* report_used;
+    };
+};
+
+bool netdev_offload_xstats_enabled(const net_device* dev, int type);
+int netdev_offload_xstats_enable(net_device* dev, int type, netlink_ext_ack* extack);
+int netdev_offload_xstats_disable(net_device* dev, int type);
+// With stats: collects the drivers' deltas and copies the totals out; without:
+// asks whether any driver uses the counters.
+int netdev_offload_xstats_get(net_device* dev, int type, rtnl_hw_stats64* stats, bool* used,
+                              netlink_ext_ack* extack);
+void netdev_offload_xstats_push_delta(net_device* dev, int type, const rtnl_hw_stats64* stats);
+void netdev_offload_xstats_report_delta(netdev_notifier_offload_xstats_rd* report_delta,
+                                        const rtnl_hw_stats64* stats);
+void netdev_offload_xstats_report_used(netdev_notifier_offload_xstats_ru* report_used);
+void netdev_hw_stats64_add(rtnl_hw_stats64* dest, const rtnl_hw_stats64* src);
+
+// ---- Port identity ---------------------------------------------------------------------------------
+
+constexpr unsigned MAX_PHYS_ITEM_ID_LEN = 32;
+
+// A physical port or switch identity: up to 32 bytes and their count.
+struct netdev_phys_item_id {
+    unsigned char id[MAX_PHYS_ITEM_ID_LEN];
+    unsigned char id_len;
+};
+
+// The switch a port belongs to: the driver's answer, the devlink port's,
+// or (with recurse) the one identity all lower devices agree on.
+int dev_get_port_parent_id(net_device* dev, netdev_phys_item_id* ppid, bool recurse);
+bool netdev_port_same_parent_id(net_device* a, net_device* b);
+// Recomputes a master's VLAN, encapsulation, MPLS and partial-segmentation
+// sets, destination-release flag and size limits from its lower devices,
+// then its features.
+void netdev_compute_master_upper_features(net_device* dev, bool update_header);
+int devlink_compat_switch_id_get(net_device* dev, netdev_phys_item_id* ppid);
+
+// ---- Device messages ------------------------------------------------------------------------------
+
+// The registration-state suffix of device messages ("" when registered).
+const char* netdev_reg_state(const net_device* dev);
+// The interface name for messages: "(unnamed net_device)" while the name is
+// empty or still a template.
+const char* netdev_name(const net_device* dev);
+// A log line prefixed with the parent's driver and bus-device names (when
+// the device has a parent), the interface name and the state suffix.
+void __netdev_printk(const char* level, const net_device* dev, struct va_format* vaf);
+void netdev_printk(const char* level, const net_device* dev, const char* fmt, ...) __printf(3, 4);
+void netdev_emerg(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_alert(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_crit(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_err(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_warn(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_notice(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+void netdev_info(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+
 // ---- Services of later parts of the device core ------------------------------------------------
 
 // TODO(interim): the link watch's operational-state set-up, event, forget
@@ -757,9 +1033,6 @@ void linkwatch_init_dev(net_device* dev);
 void linkwatch_fire_event(net_device* dev);
 void linkwatch_forget_dev(net_device* dev);
 void linkwatch_run_queue();
-// TODO(interim): the feature update changes nothing until feature
-// negotiation exists.
-int __netdev_update_features(net_device* dev);
 // TODO(interim): netpoll servicing is never blocked until netpoll exists.
 void netpoll_poll_disable(net_device* dev);
 void netpoll_poll_enable(net_device* dev);
@@ -768,6 +1041,9 @@ void netpoll_poll_enable(net_device* dev);
 int netdev_register_kobject(net_device* ndev);
 void netdev_unregister_kobject(net_device* ndev);
 int netdev_change_owner(net_device* ndev, const struct net* net_old, const struct net* net_new);
+// Grow or shrink the per-queue directories from old_num to new_num.
+int netdev_queue_update_kobjects(net_device* dev, int old_num, int new_num);
+int net_rx_queue_update_kobjects(net_device* dev, int old_num, int new_num);
 // TODO(interim): XDP receive-queue registrations only record their state
 // until the XDP memory models exist.
 int xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, unsigned int napi_id);
@@ -794,25 +1070,10 @@ inline void dev_put(net_device* dev)
 }
 inline int netdev_refcnt_read(const net_device* dev) { return int(refcount_read(&dev->dev_refcnt)); }
 
-// The suffix device messages give the name for the registration state.
-inline const char* netdev_reg_state(const net_device* dev)
-{
-    switch (dev->reg_state) {
-    case NETREG_UNINITIALIZED:
-        return " (uninitialized)";
-    case NETREG_REGISTERED:
-        return "";
-    case NETREG_UNREGISTERING:
-        return " (unregistering)";
-    case NETREG_UNREGISTERED:
-        return " (unregistered)";
-    case NETREG_RELEASED:
-        return " (released)";
-    case NETREG_DUMMY:
-        return " (dummy)";
-    }
-    return " (unknown)";
-}
+// The core's device warnings: "netdevice: <name><state>: <text>" with a
+// stack trace, every time the condition holds.
+#define netdev_WARN(dev, fmt, ...) \
+    WARN(1, "netdevice: %s%s: " fmt, ::orvek::netdev_name(dev), ::orvek::netdev_reg_state(dev), ##__VA_ARGS__)
 
 #define ASSERT_RTNL()                                                    \
     do {                                                                 \

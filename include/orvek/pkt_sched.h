@@ -34,6 +34,11 @@ void dev_deactivate_many(list_head* head);
 void dev_shutdown(net_device* dev);
 // 0, or the disciplines' refusal of the device's new queue length.
 int dev_qdisc_change_tx_queue_len(net_device* dev);
+// Tells the root discipline of a new number of transmit queues in use.
+void dev_qdisc_change_real_num_tx(net_device* dev, unsigned int new_real_tx);
+// Drops every packet a discipline holds (its lock held, bottom halves
+// disabled).
+void qdisc_reset(Qdisc* qdisc);
 // Arms the transmit watchdog of a running device.
 void __netdev_watchdog_up(net_device* dev);
 // Set or clear the carrier, count the transition and fire a link-watch

@@ -22,9 +22,6 @@ int call_netdevice_register_notifiers(notifier_block* nb, net_device* dev);
 void call_netdevice_unregister_notifiers(notifier_block* nb, net_device* dev);
 // A notifier block call on one device outside the chains (replays).
 int call_netdevice_notifier(notifier_block* nb, unsigned long val, net_device* dev);
-// The device log line with the device prefix (driver, bus device, name and
-// registration-state suffix).
-void netdev_printk(const char* level, const net_device* dev, const char* fmt, ...) __printf(3, 4);
 ORVEK_C_END
 
 }  // namespace orvek

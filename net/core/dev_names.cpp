@@ -492,8 +492,7 @@ int dev_change_name(net_device* dev, const char* newname)
             return err;
         }
         up_write(&netdev_rename_sem);
-        // TODO(interim): the "upper_%s"/"lower_%s" links follow the name
-        // once adjacency exists.
+        netdev_adjacent_rename_links(dev, oldname);
         netdev_name_node_del(dev->name_node);
         synchronize_net();
         netdev_name_node_add(net, dev->name_node);

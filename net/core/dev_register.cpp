@@ -41,22 +41,6 @@ void netdev_rtnl_assert_failed(const char* file, int line)
     pr_err("RTNL: assertion failed at %.*s (%d)\n", len, file, line);
 }
 
-void netdev_printk(const char* level, const net_device* dev, const char* fmt, ...)
-{
-    char msg[256];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, args);
-    va_end(args);
-    // TODO(interim): the driver and bus-device part of the prefix comes with
-    // the device log messages.
-    if (dev->dev.parent)
-        printk("%s%s %s: %s%s: %s", level, dev_driver_string(dev->dev.parent), dev_name(dev->dev.parent),
-               dev->name, netdev_reg_state(dev), msg);
-    else
-        printk("%s%s%s: %s", level, dev->name, netdev_reg_state(dev), msg);
-}
-
 void synchronize_net() { synchronize_rcu(); }
 
 namespace {
@@ -71,7 +55,7 @@ int netdev_do_alloc_pcpu_stats(net_device* dev)
         size = 2 * sizeof(u64) + sizeof(u32);
         break;
     case NETDEV_PCPU_STAT_TSTATS:
-        size = 4 * sizeof(u64) + sizeof(u32);
+        size = sizeof(pcpu_sw_netstats);
         break;
     case NETDEV_PCPU_STAT_DSTATS:
         size = 6 * sizeof(u64) + sizeof(u32);
@@ -150,7 +134,7 @@ int register_netdevice(net_device* dev)
         }
     }
     if (netdev_vlan_filter_buggy(dev)) {
-        WARN(true, "netdevice: %s%s: Buggy VLAN acceleration in driver!\n", dev->name, netdev_reg_state(dev));
+        netdev_WARN(dev, "Buggy VLAN acceleration in driver!\n");
         ret = -EINVAL;
         goto err_uninit;
     }
@@ -275,8 +259,9 @@ void unregister_netdevice_many_notify(list_head* head, u32 portid, const nlmsghd
     for (net_device* dev : netdev_entry_ptrs<&net_device::unreg_list>(head)) {
         dev_shutdown(dev);
         // TODO(interim): traffic-control programs, XDP programs and
-        // device-bound BPF programs are detached here, and offload statistics
-        // disabled, once those exist.
+        // device-bound BPF programs are detached here once those exist.
+        if (netdev_offload_xstats_enabled(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3))
+            netdev_offload_xstats_disable(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
         sk_buff* skb = nullptr;
         if (!dev->rtnl_link_ops || dev->rtnl_link_state == 0)
@@ -373,7 +358,7 @@ void netdev_run_todo()
 
     for (net_device* dev : netdev_entry_ptrs<&net_device::todo_list>(&list)) {
         if (dev->reg_state != NETREG_UNREGISTERING) {
-            WARN(true, "netdevice: %s%s: run_todo but not unregistering\n", dev->name, netdev_reg_state(dev));
+            netdev_WARN(dev, "run_todo but not unregistering\n");
             list_del(&dev->todo_list);
             continue;
         }

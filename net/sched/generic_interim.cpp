@@ -49,6 +49,10 @@ void dev_shutdown(net_device* dev)
 
 int dev_qdisc_change_tx_queue_len(net_device*) { return 0; }
 
+// The no-op discipline holds no packets and no per-queue state.
+void dev_qdisc_change_real_num_tx(net_device*, unsigned int) {}
+void qdisc_reset(Qdisc*) {}
+
 void __netdev_watchdog_up(net_device*) {}
 
 void netif_carrier_on(net_device* dev)

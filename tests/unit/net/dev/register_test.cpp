@@ -184,7 +184,8 @@ TEST(register_netdevice, registers_with_the_expanded_template_a_fresh_index_and_
     EXPECT_EQ(__dev_get_by_index(&init_net, nic->ifindex), nic.dev);
     EXPECT_EQ(netdev_refcnt_read(nic.dev), 2);
     EXPECT_TRUE(netif_device_present(nic.dev));
-    EXPECT_EQ(nic->features & (NETIF_F_GSO | NETIF_F_GRO), NETIF_F_GSO | NETIF_F_GRO);
+    // Software segmentation needs scatter-gather, which the test NIC lacks.
+    EXPECT_EQ(nic->features & (NETIF_F_GSO | NETIF_F_GRO), NETIF_F_GRO);
     EXPECT_TRUE(nic->hw_features & NETIF_F_NOCACHE_COPY);
     EXPECT_EQ(rec.take(), (std::vector<std::string>{"NETDEV_POST_INIT tnic0", "NETDEV_REGISTER tnic0"}));
     EXPECT_EQ(test_nic::take_calls(nic.dev), (std::vector<std::string>{"init"}));

@@ -1,0 +1,47 @@
+// Hardware time-stamping configuration: the 12-byte record callers
+// exchange, and the form it travels in inside the system.
+#pragma once
+
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct ifreq;
+
+struct hwtstamp_config {
+    int flags;
+    int tx_type;
+    int rx_filter;
+};
+
+// Who does the stamping.
+constexpr int HWTSTAMP_SOURCE_NETDEV = 0;
+constexpr int HWTSTAMP_SOURCE_PHYLIB = 1;
+
+constexpr int HWTSTAMP_FLAG_BONDED_PHC_INDEX = 1 << 0;
+constexpr int HWTSTAMP_TX_LAST = 3;
+constexpr int HWTSTAMP_FILTER_LAST = 15;
+
+struct kernel_hwtstamp_config {
+    int flags;
+    int tx_type;
+    int rx_filter;
+    ifreq* ifr;         // the caller's request record
+    bool copied_to_user;  // a lower driver already wrote the result out
+    int source;
+};
+
+inline void hwtstamp_config_to_kernel(kernel_hwtstamp_config* k, const hwtstamp_config* c)
+{
+    k->flags = c->flags;
+    k->tx_type = c->tx_type;
+    k->rx_filter = c->rx_filter;
+}
+inline void hwtstamp_config_from_kernel(hwtstamp_config* c, const kernel_hwtstamp_config* k)
+{
+    c->flags = k->flags;
+    c->tx_type = k->tx_type;
+    c->rx_filter = k->rx_filter;
+}
+
+}  // namespace orvek
