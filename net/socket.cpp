@@ -18,6 +18,7 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
+#include <orvek/if.h>
 #include <orvek/init.h>
 #include <orvek/kmod.h>
 #include <orvek/libfs.h>
@@ -26,6 +27,7 @@
 #include <orvek/mutex.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
 #include <orvek/nsproxy.h>
 #include <orvek/poll.h>
 #include <orvek/printk.h>
@@ -607,16 +609,20 @@ int (*br_ioctl_hook)(net* net, unsigned int cmd, void __user* uarg);
 DEFINE_MUTEX(vlan_ioctl_mutex);
 int (*vlan_ioctl_hook)(net* net, void __user* arg);
 
+// A device ioctl: the request read, handed to the device core, and copied
+// back when that succeeds and asks for it.
 int sock_do_ioctl_dev(net* net, unsigned int cmd, unsigned long arg)
 {
     ifreq ifr;
     void __user* data;
-    if (get_user_ifreq(&ifr, &data, reinterpret_cast<void __user*>(arg)))
+    void __user* argp = reinterpret_cast<void __user*>(arg);
+    if (get_user_ifreq(&ifr, &data, argp))
         return -EFAULT;
-    // TODO(interim): network devices come with the device core; every
-    // device ioctl finds none.
-    (void)net;
-    return -ENODEV;
+    bool need_copyout = false;
+    int err = dev_ioctl(net, cmd, &ifr, data, &need_copyout);
+    if (!err && need_copyout && put_user_ifreq(&ifr, argp))
+        return -EFAULT;
+    return err;
 }
 
 long sock_do_ioctl(net* net, socket* sock, unsigned int cmd, unsigned long arg)
@@ -677,8 +683,7 @@ long sock_ioctl(file* f, unsigned int cmd, unsigned long arg)
             return -ENOIOCTLCMD;
         return sock->ops->gettstamp(sock, argp, cmd == SIOCGSTAMP_NEW, false);
     case SIOCGIFCONF:
-        // TODO(interim): the interface list comes with the device core.
-        return -ENODEV;
+        return dev_ifconf(net, static_cast<ifconf __user*>(argp));
     default:
         return sock_do_ioctl(net, sock, cmd, arg);
     }
@@ -711,7 +716,7 @@ int get_user_ifreq(ifreq* ifr, void __user** ifrdata, void __user* arg)
     if (copy_from_user(ifr, arg, sizeof(*ifr)))
         return -EFAULT;
     if (ifrdata)
-        *ifrdata = reinterpret_cast<void __user*>(static_cast<unsigned long>(ifr->ifru_data));
+        *ifrdata = ifr->ifr_data;
     return 0;
 }
 

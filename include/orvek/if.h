@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/net.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -19,13 +20,6 @@ struct ifmap {
     unsigned char port;
 };
 
-// The socket address an interface request carries: a 16-bit family and 14
-// bytes of address.
-struct ifreq_addr {
-    u16 sa_family;
-    char sa_data[14];
-};
-
 // The settings part of a WAN device request.
 struct if_settings {
     unsigned int type;
@@ -36,9 +30,9 @@ struct if_settings {
 struct ifreq {
     char ifr_name[IFREQ_NAMSIZ];
     union {
-        ifreq_addr ifr_addr;
-        ifreq_addr ifr_hwaddr;
-        ifreq_addr ifr_broadaddr;
+        sockaddr ifr_addr;
+        sockaddr ifr_hwaddr;
+        sockaddr ifr_broadaddr;
         short ifr_flags;
         int ifr_ifindex;
         int ifr_metric;
@@ -63,7 +57,6 @@ struct ifconf {
 // Interface request numbers.
 constexpr unsigned SIOCGIFNAME = 0x8910;
 constexpr unsigned SIOCSIFLINK = 0x8911;
-constexpr unsigned SIOCGIFCONF = 0x8912;
 constexpr unsigned SIOCGIFFLAGS = 0x8913;
 constexpr unsigned SIOCSIFFLAGS = 0x8914;
 constexpr unsigned SIOCGIFMETRIC = 0x891d;
@@ -98,6 +91,5 @@ constexpr unsigned SIOCBONDINFOQUERY = 0x8994;
 constexpr unsigned SIOCBONDCHANGEACTIVE = 0x8995;
 constexpr unsigned SIOCSHWTSTAMP = 0x89b0;
 constexpr unsigned SIOCGHWTSTAMP = 0x89b1;
-constexpr unsigned SIOCDEVPRIVATE = 0x89f0;
 
 }  // namespace orvek

@@ -80,16 +80,8 @@ struct sockaddr_storage {
 };
 static_assert(sizeof(sockaddr_storage) == SOCK_ADDR_STORAGE);
 
-// An interface request as the device ioctls pass it (32 bytes); the data
-// pointer of the private commands is the word at byte 16.
-struct ifreq {
-    char ifr_name[16];
-    union {
-        u32 ifru_data;
-        char ifru_pad[16];
-    };
-};
-static_assert(sizeof(ifreq) == 32);
+// An interface request of the device ioctls (include/orvek/if.h).
+struct ifreq;
 
 // Wait queue and async-notification state of a socket.
 struct socket_wq {

@@ -16,7 +16,7 @@ namespace orvek {
 
 namespace {
 
-sockaddr* as_sockaddr(ifreq_addr* a) { return reinterpret_cast<sockaddr*>(a); }
+sockaddr* as_sockaddr(sockaddr* a) { return a; }
 
 // The value requests: read under RCU, each field once.
 int dev_ifsioc_locked(struct net* net, ifreq* ifr, unsigned int cmd)
