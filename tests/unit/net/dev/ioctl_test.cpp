@@ -218,7 +218,7 @@ TEST_F(DevIoctl, values_labels_and_changes_on_a_device)
     EXPECT_EQ(nic->broadcast[5], 0xee);
 
     // The test NIC has no driver requests: -EOPNOTSUPP from each.
-    for (unsigned c : {SIOCSIFMAP, SIOCWANDEV, SIOCGMIIPHY, SIOCBONDENSLAVE, SIOCDEVPRIVATE, SIOCGHWTSTAMP}) {
+    for (unsigned c : {SIOCSIFMAP, SIOCWANDEV, SIOCGMIIPHY, SIOCBONDENSLAVE, unsigned(SIOCDEVPRIVATE), SIOCGHWTSTAMP}) {
         r = request("tnic0");
         EXPECT_EQ(dev_ioctl(&init_net, c, &r, nullptr, &copyout), -EOPNOTSUPP) << c;
     }

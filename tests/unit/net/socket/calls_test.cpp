@@ -1,8 +1,11 @@
 // The socket system calls on the fixture family: socketcall's argument
 // reads, message-header conversion, the batched calls, addresses, and the
 // socket file's read, write and ioctl paths.
+#include <cstring>
+
 #include <orvek/d_path.h>
 #include <orvek/err.h>
+#include <orvek/if.h>
 #include <orvek/mnt_idmapping.h>
 #include <orvek/pipe_fs_i.h>
 #include <orvek/syscalls.h>
@@ -350,7 +353,19 @@ TEST_F(Calls, IoctlDispatch)
     EXPECT_EQ(ioctl(SIOCBRADDBR, arg), -ENOPKG);
     EXPECT_EQ(module_requests(), std::vector<std::string>{"bridge"});
     EXPECT_EQ(ioctl(0x5401, arg), -ENOTTY);
-    EXPECT_EQ(ioctl(0x8999, arg), -ENODEV);
+    // Device requests go to the device core: an unknown one, one naming no
+    // device, and the interface list (no family lists addresses yet).
+    EXPECT_EQ(ioctl(0x8999, arg), -ENOTTY);
+    ifreq r{};
+    std::strcpy(r.ifr_name, "nodev0");
+    put_bytes(arg, &r, sizeof r);
+    EXPECT_EQ(ioctl(SIOCGIFMTU, arg), -ENODEV);
+    ifconf ifc{};
+    ifc.ifc_len = 64;
+    ifc.ifc_buf = reinterpret_cast<char __user*>(arg + 64);
+    put_bytes(arg, &ifc, sizeof ifc);
+    EXPECT_EQ(ioctl(SIOCGIFCONF, arg), 0);
+    EXPECT_EQ(get<int>(arg), 0) << "no records";
     EXPECT_EQ(ioctl(SIOCDEVPRIVATE, HOLE), -EFAULT);
     put<int>(arg, int(current->pid));
     EXPECT_EQ(ioctl(FIOSETOWN, arg), 0);
