@@ -342,13 +342,8 @@ int pkcs1pad_verify_complete(akcipher_request* req, int err)
     if (err)
         goto done;
     err = -EINVAL;
-    if (dst_len < k - 1)
+    if (!pkcs1pad_strip_zero(out, dst_len, k, &pos))
         goto done;
-    if (dst_len == k) {
-        if (out[0] != 0x00)
-            goto done;
-        pos = 1;
-    }
     err = -EBADMSG;
     if (out[pos] != 0x01)
         goto done;

@@ -110,7 +110,7 @@ int rsa_read_input(akcipher_request* req, mpi* n, mpi** out)
     mpi* v = mpi_read_raw_from_sgl(req->src, req->src_len);
     if (!v)
         return -ENOMEM;
-    if (mpi_cmp_ui(v, 0) < 0 || mpi_cmp(v, n) >= 0) {
+    if (mpi_cmp(v, n) >= 0) {  // a raw import is never negative
         mpi_free(v);
         return -EINVAL;
     }

@@ -25,6 +25,25 @@ mtd_concat* CONCAT(mtd_device* mtd) { return container_of(mtd, mtd_concat, mtd);
 
 using rw_fn = int (*)(mtd_device*, loff_t, size_t, size_t*, u8*);
 
+// A sub-device's read error: an ECC result is counted and kept in *ret
+// (an uncorrectable one over a corrected one) and the read goes on; any
+// other error ends it (false).
+bool concat_note_read_error(mtd_device* mtd, int err, int* ret)
+{
+    if (err == -EBADMSG) {
+        mtd->ecc_stats.failed++;
+        *ret = err;
+        return true;
+    }
+    if (err == -EUCLEAN) {
+        mtd->ecc_stats.corrected++;
+        if (!*ret)
+            *ret = err;
+        return true;
+    }
+    return false;
+}
+
 int concat_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
 {
     mtd_concat* concat = CONCAT(mtd);
@@ -39,18 +58,8 @@ int concat_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* bu
         size_t retsize;
         int err = mtd_read(subdev, from, size, &retsize, buf);
         *retlen += retsize;
-        if (unlikely(err)) {
-            if (err == -EBADMSG) {
-                mtd->ecc_stats.failed++;
-                ret = err;
-            } else if (err == -EUCLEAN) {
-                mtd->ecc_stats.corrected++;
-                if (!ret)
-                    ret = err;
-            } else {
-                return err;
-            }
-        }
+        if (unlikely(err) && !concat_note_read_error(mtd, err, &ret))
+            return err;
         len -= size;
         if (len == 0)
             return ret;
@@ -183,20 +192,8 @@ int concat_oob_op(mtd_device* mtd, loff_t from, mtd_oob_ops* ops, bool write)
         int err = write ? mtd_write_oob(subdev, from, &devops) : mtd_read_oob(subdev, from, &devops);
         ops->retlen += devops.retlen;
         ops->oobretlen += devops.oobretlen;
-        if (unlikely(err)) {
-            if (write)
-                return err;
-            if (err == -EBADMSG) {
-                mtd->ecc_stats.failed++;
-                ret = err;
-            } else if (err == -EUCLEAN) {
-                mtd->ecc_stats.corrected++;
-                if (!ret)
-                    ret = err;
-            } else {
-                return err;
-            }
-        }
+        if (unlikely(err) && (write || !concat_note_read_error(mtd, err, &ret)))
+            return err;
         if (devops.datbuf) {
             devops.len = ops->len - ops->retlen;
             if (!devops.len)

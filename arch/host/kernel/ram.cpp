@@ -31,6 +31,7 @@
 namespace orvek {
 
 [[gnu::weak]] unsigned long host_ram_size = 128ul << 20;
+[[gnu::weak]] unsigned long host_ram_beyond_image = 0;
 
 ORVEK_C_BEGIN
 // The kernel's top-level page table, and the top of the vmalloc window: the
@@ -97,14 +98,17 @@ void host_ram_init()
 {
     if (ram_ready)
         return;
+    unsigned long image_end = 0;
+    unsigned long image_start = reinterpret_cast<unsigned long>(__executable_start);
+    if (image_start == PAGE_OFFSET)
+        image_end = (reinterpret_cast<unsigned long>(_end) + PAGE_SIZE - 1) & PAGE_MASK;
+    if (host_ram_beyond_image)
+        host_ram_size = (image_end ? image_end - PAGE_OFFSET : 0) + host_ram_beyond_image;
     unsigned long size = host_ram_size & PAGE_MASK;
     if (size < (4ul << 20) || size > 0x30000000ul)
         ram_failure("the RAM size must lie between 4 MB and 768 MB");
     unsigned long start = PAGE_OFFSET;
-    unsigned long image_end = 0;
-    unsigned long image_start = reinterpret_cast<unsigned long>(__executable_start);
-    if (image_start == PAGE_OFFSET) {
-        image_end = (reinterpret_cast<unsigned long>(_end) + PAGE_SIZE - 1) & PAGE_MASK;
+    if (image_end) {
         if (image_end - PAGE_OFFSET >= size)
             ram_failure("the test executable does not fit in RAM");
         start = image_end;

@@ -19,7 +19,7 @@
 
 // Room beside the test image for enough whole free blocks on both sides of
 // the zone's middle, which the fast-search cases arrange.
-ORVEK_HOST_RAM_SIZE(160u << 20)
+ORVEK_HOST_RAM_BEYOND_IMAGE(128u << 20)
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include "lib/workqueue_boot.h"
 #include "lru_gen_internal.h"
 
-// About 11 MB beside the test image (which takes about 29 MB): small
-// enough that the watermarks are reached quickly.
-ORVEK_HOST_RAM_SIZE(40u << 20)
+// Little RAM beside the test image, so that the watermarks are reached
+// quickly.
+ORVEK_HOST_RAM_BEYOND_IMAGE(12u << 20)
 
 namespace {
 

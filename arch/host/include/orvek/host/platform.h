@@ -15,11 +15,18 @@ struct task_struct;
 // ---- RAM ------------------------------------------------------------------
 
 // The RAM size of the simulated board, 128 MB unless a test executable sets
-// another with ORVEK_HOST_RAM_SIZE(bytes) at file scope in one of its sources.
+// another with ORVEK_HOST_RAM_SIZE(bytes) at file scope in one of its sources,
+// or asks with ORVEK_HOST_RAM_BEYOND_IMAGE(bytes) for that much RAM beside
+// its own image (which the RAM holds at its start), whatever the image's size.
 extern unsigned long host_ram_size;
+extern unsigned long host_ram_beyond_image;
 #define ORVEK_HOST_RAM_SIZE(bytes)             \
     namespace orvek {                          \
     unsigned long host_ram_size = (bytes);     \
+    }
+#define ORVEK_HOST_RAM_BEYOND_IMAGE(bytes)         \
+    namespace orvek {                              \
+    unsigned long host_ram_beyond_image = (bytes); \
     }
 
 struct host_memory_range {
