@@ -22,7 +22,8 @@ function(orvek_unit_test name dir)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
     -Wno-missing-field-initializers)
-  target_compile_definitions(${name} PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\"")
+  target_compile_definitions(${name} PRIVATE "ORVEK_HOST_DTB=\"${ORVEK_HOST_DTB}\""
+    "ORVEK_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
   target_compile_options(${name} PRIVATE "-iquote${CMAKE_SOURCE_DIR}/tests/unit")
   foreach(private_dir IN LISTS T_PRIVATE_DIRS)
     target_compile_options(${name} PRIVATE "-iquote${CMAKE_SOURCE_DIR}/${private_dir}")

@@ -36,7 +36,7 @@ using tmpfsns::TmpfsNamespace;
 
 // The staging script lies beside this file.
 const std::string TOOL_DIR = [] {
-    std::string f = __FILE__;
+    std::string f = ORVEK_SOURCE_DIR "/" __FILE__;
     return f.substr(0, f.rfind('/'));
 }();
 
