@@ -324,6 +324,7 @@ attribute* disk_attrs[] = {
     &dev_attr_hidden.attr,    &dev_attr_ro.attr,               &dev_attr_size.attr,
     &dev_attr_alignment_offset.attr, &dev_attr_discard_alignment.attr, &dev_attr_capability.attr,
     &dev_attr_stat.attr,      &dev_attr_inflight.attr,         &dev_attr_badblocks.attr,
+    &dev_attr_events.attr,    &dev_attr_events_async.attr,     &dev_attr_events_poll_msecs.attr,
     &dev_attr_diskseq.attr,   &dev_attr_partscan.attr,         nullptr,
 };
 
