@@ -18,17 +18,14 @@
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
-#include <orvek/fcntl.h>
-#include <orvek/fs.h>
-#include <orvek/init_syscalls.h>
 #include <orvek/jiffies.h>
 #include <orvek/mutex.h>
 #include <orvek/page_alloc.h>
-#include <orvek/task_work.h>
 
 #include "blk-mq-tag.h"
 #include "blk-mq.h"
 #include "blk.h"
+#include "block/disk/fs_support.h"
 #include "elevator.h"
 #include "lib/test_support.h"
 #include "test_sched.h"
@@ -38,69 +35,12 @@ using namespace orvek;
 
 namespace {
 
-void mount_sys()
-{
-    static bool done;
-    if (done)
-        return;
-    init_mkdir("/sys", 0555);
-    init_mount("sysfs", "/sys", "sysfs", 0, nullptr);
-    done = true;
-}
-
-void close_now(file* f)
-{
-    filp_close(f, nullptr);
-    task_work_run();
-    flush_delayed_fput();
-}
-
-// The file's text, or "<errno>" when it cannot be opened or read.
-std::string read_file(const std::string& path)
-{
-    mount_sys();
-    file* f = filp_open(path.c_str(), O_RDONLY, 0);
-    if (IS_ERR(f))
-        return "<" + std::to_string(PTR_ERR(f)) + ">";
-    std::string out;
-    char buf[512];
-    loff_t pos = 0;
-    for (;;) {
-        ssize_t n = kernel_read(f, buf, sizeof buf, &pos);
-        if (n < 0) {
-            out = "<" + std::to_string(n) + ">";
-            break;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, size_t(n));
-    }
-    close_now(f);
-    return out;
-}
-
-// What a write of the text returned: its length or an error.
+std::string read_file(const std::string& path) { return disk_test::read_text(path.c_str()); }
 ssize_t write_file(const std::string& path, const std::string& text)
 {
-    mount_sys();
-    file* f = filp_open(path.c_str(), O_WRONLY, 0);
-    if (IS_ERR(f))
-        return PTR_ERR(f);
-    loff_t pos = 0;
-    ssize_t n = kernel_write(f, text.data(), text.size(), &pos);
-    close_now(f);
-    return n;
+    return disk_test::write_text(path.c_str(), text);
 }
-
-bool exists(const std::string& path)
-{
-    mount_sys();
-    file* f = filp_open(path.c_str(), O_RDONLY, 0);
-    if (IS_ERR(f))
-        return false;
-    close_now(f);
-    return true;
-}
+bool exists(const std::string& path) { return disk_test::path_exists(path.c_str()); }
 
 struct qdisk_options {
     const char* name = "qd0";
