@@ -25,22 +25,12 @@
 #include <unistd.h>
 
 #include "orvek/ioprio_abi.h"
+#include "file_text.h"
 #include "tap.h"
 
 #define PRIO(cls, level) (((cls) << IOPRIO_CLASS_SHIFT) | (level))
 #define QUEUE "/sys/block/testdisk0/queue/"
 
-static char text[8192];
-
-static const char *read_text(const char *path)
-{
-    int fd = open(path, O_RDONLY);
-    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-    if (fd >= 0)
-        close(fd);
-    text[n > 0 ? n : 0] = '\0';
-    return text;
-}
 
 /* The write's result: 0, or the errno it failed with. */
 static int write_text(const char *path, const char *value)
