@@ -253,6 +253,8 @@ void blk_queue_start_drain(request_queue* q)
     // A queue being torn down is frozen, and everything that waits to
     // enter it wakes to see it dying.
     blk_freeze_queue_start(q);
+    if (q->mq_ops)
+        blk_mq_wake_waiters(q);
     wake_up_all(&q->mq_freeze_wq);
 }
 

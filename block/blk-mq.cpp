@@ -898,6 +898,15 @@ request_queue* blk_mq_init_queue(blk_mq_tag_set* set)
     return q;
 }
 
+void blk_mq_wake_waiters(request_queue* q)
+{
+    for (unsigned int i = 0; q->hctx_table && i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        if (hctx && blk_mq_hw_queue_mapped(hctx))
+            blk_mq_tag_wakeup_all(hctx->tags, true);
+    }
+}
+
 void blk_mq_cancel_work_sync(request_queue* q)
 {
     cancel_delayed_work_sync(&q->requeue_work);

@@ -445,6 +445,16 @@ gendisk* __blk_mq_alloc_disk(blk_mq_tag_set* set, void* queuedata, lock_class_ke
     return disk;
 }
 
+gendisk* blk_mq_alloc_disk_for_queue(request_queue* q, lock_class_key* lkclass)
+{
+    if (!blk_get_queue(q))
+        return nullptr;
+    gendisk* disk = __alloc_disk_node(q, -1, lkclass);  // any node
+    if (!disk)
+        blk_put_queue(q);
+    return disk;
+}
+
 void disk_uevent(gendisk* disk, kobject_action action)
 {
     void* part_entry;

@@ -311,6 +311,11 @@ inline gendisk* blk_mq_alloc_disk(blk_mq_tag_set* set, void* queuedata)
 {
     return __blk_mq_alloc_disk(set, queuedata, nullptr);
 }
+// A disk on an existing queue, which it takes a reference on (the disk
+// does not own the queue): none when the queue is dying or memory short.
+gendisk* blk_mq_alloc_disk_for_queue(request_queue* q, lock_class_key* lkclass);
+// Wakes every task waiting for a driver tag of the queue's contexts.
+void blk_mq_wake_waiters(request_queue* q);
 // Drains and takes apart a queue from blk_mq_init_queue, dropping its
 // reference.
 void blk_mq_destroy_queue(request_queue* q);

@@ -565,3 +565,29 @@ TEST(MqHotplug, OfflineWaitsForTheContextsRequests)
         EXPECT_TRUE(d.io());
     }
 }
+
+TEST(MqDisk, DiskForAnExistingQueueHoldsAReference)
+{
+    static const blk_mq_ops ops = {.queue_rq = [](blk_mq_hw_ctx*, const blk_mq_queue_data* bd) {
+        blk_mq_start_request(bd->rq);
+        blk_mq_end_request(bd->rq, STATUS_OK);
+        return STATUS_OK;
+    }};
+    blk_mq_tag_set set{};
+    ASSERT_EQ(blk_mq_alloc_sq_tag_set(&set, &ops, 4, 0), 0);
+    request_queue* q = blk_mq_init_queue(&set);
+    ASSERT_FALSE(IS_ERR(q));
+    EXPECT_EQ(q->queuedata, nullptr);
+    gendisk* disk = blk_mq_alloc_disk_for_queue(q, nullptr);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->queue, q);
+    EXPECT_FALSE(test_bit(GD_OWNS_QUEUE, &disk->state));
+    EXPECT_EQ(refcount_read(&q->refs), 2u);
+    put_disk(disk);
+    EXPECT_EQ(refcount_read(&q->refs), 1u);
+    blk_queue_flag_set(QF_DYING, q);
+    EXPECT_EQ(blk_mq_alloc_disk_for_queue(q, nullptr), nullptr);
+    EXPECT_EQ(refcount_read(&q->refs), 1u);
+    blk_mq_destroy_queue(q);
+    blk_mq_free_tag_set(&set);
+}
