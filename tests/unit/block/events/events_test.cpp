@@ -17,6 +17,7 @@
 
 #include "blk.h"
 #include "block/disk/fs_support.h"
+#include "lib/test_support.h"
 
 using namespace orvek;
 using disk_test::read_text;
@@ -321,4 +322,24 @@ TEST(DiskEvents, ForcedMediaChange)
     ev_disk m({.name = "evf1"});
     disk_force_media_change(m.disk());
     EXPECT_EQ(m.uevents_with("DISK_MEDIA_CHANGE=1"), 1u);
+}
+
+TEST(DiskEvents, AnUnbalancedUnblockWarnsAndChangesNothing)
+{
+    ev_disk d({.name = "evx0"});
+    EXPECT_EQ(write_text(d.attr("events_poll_msecs").c_str(), "10"), 2);
+    {
+        libtest::log_capture log;
+        disk_unblock_events(d.disk());
+        EXPECT_NE(log.text().find("WARNING"), std::string::npos) << log.text();
+    }
+    // Still unblocked once: one block stops the polling, one unblock
+    // resumes it.
+    disk_block_events(d.disk());
+    unsigned held = d.checks();
+    msleep(100);
+    EXPECT_EQ(d.checks(), held);
+    disk_unblock_events(d.disk());
+    msleep(100);
+    EXPECT_GT(d.checks(), held);
 }

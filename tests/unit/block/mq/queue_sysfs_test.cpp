@@ -408,21 +408,25 @@ TEST(QueueSysfs, IndependentAccessRanges)
     {
         qdisk d({.name = "qiar0"});  // 200 sectors
         const std::string base = d.q("independent_access_ranges");
+        const char* hole = "Invalid non-contiguous independent access ranges";
+        const char* size = "Independent access ranges do not match disk capacity";
         struct row {
             std::vector<range> given;
-            bool valid;
+            const char* warning;  // null: valid
             std::vector<range> sorted;
         } rows[] = {
-            {{{0, 100}, {100, 100}}, true, {{0, 100}, {100, 100}}},
-            {{{100, 100}, {0, 100}}, true, {{0, 100}, {100, 100}}},
-            {{{0, 50}, {120, 80}, {50, 70}}, true, {{0, 50}, {50, 70}, {120, 80}}},
-            {{{0, 200}}, true, {{0, 200}}},
-            {{{0, 100}, {150, 50}}, false, {}},   // a hole
-            {{{0, 100}, {50, 150}}, false, {}},   // overlapping
-            {{{0, 100}, {100, 50}}, false, {}},   // short of the capacity
-            {{{10, 190}}, false, {}},             // not from sector 0
+            {{{0, 100}, {100, 100}}, nullptr, {{0, 100}, {100, 100}}},
+            {{{100, 100}, {0, 100}}, nullptr, {{0, 100}, {100, 100}}},
+            {{{0, 50}, {120, 80}, {50, 70}}, nullptr, {{0, 50}, {50, 70}, {120, 80}}},
+            {{{0, 200}}, nullptr, {{0, 200}}},
+            {{{0, 100}, {150, 50}}, hole, {}},   // a hole
+            {{{0, 100}, {50, 150}}, hole, {}},   // overlapping
+            {{{0, 100}, {100, 50}}, size, {}},   // short of the capacity
+            {{{0, 100}, {100, 150}}, size, {}},  // past it
+            {{{10, 190}}, hole, {}},             // not from sector 0
         };
         for (const row& r : rows) {
+            libtest::log_capture log;
             blk_independent_access_ranges* iars =
                 disk_alloc_independent_access_ranges(d.disk(), int(r.given.size()));
             ASSERT_NE(iars, nullptr);
@@ -431,7 +435,8 @@ TEST(QueueSysfs, IndependentAccessRanges)
                 iars->ia_range[i].nr_sectors = r.given[i].nr_sectors;
             }
             disk_set_independent_access_ranges(d.disk(), iars);
-            if (!r.valid) {
+            if (r.warning) {
+                EXPECT_NE(log.text().find(r.warning), std::string::npos) << log.text();
                 EXPECT_EQ(d.disk()->ia_ranges, nullptr);
                 EXPECT_FALSE(exists(base + "/0/sector"));
                 continue;
