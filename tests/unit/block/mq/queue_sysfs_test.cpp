@@ -596,3 +596,42 @@ TEST(MqDisk, DiskForAnExistingQueueHoldsAReference)
     blk_mq_destroy_queue(q);
     blk_mq_free_tag_set(&set);
 }
+
+namespace {
+
+bool dead_cpu_rq_done;
+
+rq_end_io_ret dead_cpu_rq_end(request*, blk_status status)
+{
+    dead_cpu_rq_done = status == STATUS_OK;
+    return RQ_END_IO_FREE;
+}
+
+}  // namespace
+
+TEST(MqHotplug, DeadCpuRequestsMoveToTheDispatchList)
+{
+    qdisk d({.name = "qhp1"});
+    request_queue* q = d.queue();
+    blk_mq_hw_ctx* hctx = q->hctx_table[0];
+    blk_mq_ctx* ctx = &q->queue_ctx[0];
+    request* rq = blk_mq_alloc_request(q, REQ_OP_WRITE, 0);
+    ASSERT_FALSE(IS_ERR(rq));
+    rq->end_io = dead_cpu_rq_end;
+    dead_cpu_rq_done = false;
+    blk_mq_stop_hw_queues(q);
+    blk_mq_insert_request(rq, 0);
+    EXPECT_FALSE(list_empty(&ctx->rq_lists[hctx->type]));
+    EXPECT_EQ(blk_mq_hctx_notify_dead(0, &hctx->cpuhp_dead), 0);
+    EXPECT_TRUE(list_empty(&ctx->rq_lists[hctx->type]));
+    EXPECT_FALSE(sbitmap_any_bit_set(&hctx->ctx_map));
+    ASSERT_FALSE(list_empty(&hctx->dispatch));
+    EXPECT_EQ(list_first_entry(&hctx->dispatch, request, queuelist), rq);
+    msleep(10);
+    EXPECT_FALSE(dead_cpu_rq_done);  // the context is stopped
+    blk_mq_start_hw_queues(q);
+    for (int i = 0; i < 20 && !dead_cpu_rq_done; ++i)
+        msleep(5);
+    EXPECT_TRUE(dead_cpu_rq_done);
+    EXPECT_TRUE(d.io());
+}
