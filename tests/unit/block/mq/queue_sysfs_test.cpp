@@ -635,3 +635,19 @@ TEST(MqHotplug, DeadCpuRequestsMoveToTheDispatchList)
     EXPECT_TRUE(dead_cpu_rq_done);
     EXPECT_TRUE(d.io());
 }
+
+TEST(MqDisk, DestroyingARegisteredQueueWarnsAndGoesOn)
+{
+    static const blk_mq_ops ops = {.queue_rq = [](blk_mq_hw_ctx*, const blk_mq_queue_data*) { return STATUS_OK; }};
+    blk_mq_tag_set set{};
+    ASSERT_EQ(blk_mq_alloc_sq_tag_set(&set, &ops, 2, 0), 0);
+    request_queue* q = blk_mq_init_queue(&set);
+    ASSERT_FALSE(IS_ERR(q));
+    blk_queue_flag_set(QF_REGISTERED, q);
+    libtest::log_capture log;
+    blk_mq_destroy_queue(q);
+    EXPECT_NE(log.text().find("WARNING"), std::string::npos) << log.text();
+    // The queue came apart all the same: the set is free for another.
+    EXPECT_TRUE(list_empty(&set.tag_list));
+    blk_mq_free_tag_set(&set);
+}
