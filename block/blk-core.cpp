@@ -168,6 +168,7 @@ request_queue* blk_alloc_queue(int node)
     timer_setup(&q->timeout, blk_rq_timed_out_timer, 0);
     INIT_WORK(&q->timeout_work, blk_timeout_work);
     INIT_LIST_HEAD(&q->icq_list);
+    INIT_LIST_HEAD(&q->unused_hctx_list);
     refcount_set(&q->refs, 1);
     __mutex_init(&q->debugfs_mutex, "&q->debugfs_mutex", nullptr);
     __mutex_init(&q->sysfs_lock, "&q->sysfs_lock", nullptr);
@@ -200,6 +201,8 @@ void blk_put_queue(request_queue* q)
 {
     if (!refcount_dec_and_test(&q->refs))
         return;
+    if (q->mq_ops)
+        blk_mq_release(q);
     ida_free(&blk_queue_ida, unsigned(q->id));
     call_rcu(&q->rcu_head_, blk_free_queue_rcu);
 }
@@ -250,6 +253,8 @@ void blk_queue_start_drain(request_queue* q)
     // A queue being torn down is frozen, and everything that waits to
     // enter it wakes to see it dying.
     blk_freeze_queue_start(q);
+    if (q->mq_ops)
+        blk_mq_wake_waiters(q);
     wake_up_all(&q->mq_freeze_wq);
 }
 
@@ -625,7 +630,7 @@ __init int blk_dev_init()
     if (!kblockd_workqueue)
         panic("Failed to create kblockd\n");
     blk_requestq_cachep = kmem_cache_create("request_queue", sizeof(request_queue), 0, SLAB_PANIC, nullptr);
-    debugfs_create_dir("block", nullptr);
+    blk_debugfs_root = debugfs_create_dir("block", nullptr);
     return 0;
 }
 subsys_initcall(blk_dev_init);

@@ -10,6 +10,7 @@
 #include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/completion.h>
+#include <orvek/cpuhotplug.h>
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -19,6 +20,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/list.h>
 #include <orvek/mm.h>
+#include <orvek/module.h>
 #include <orvek/mutex.h>
 #include <orvek/page_alloc.h>
 #include <orvek/preempt.h>
@@ -45,7 +47,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned int NR_POSSIBLE_CPUS = 1;
 constexpr unsigned int BLK_MQ_RESOURCE_DELAY = 3;  // ms
 constexpr unsigned int BLK_MQ_BUDGET_DELAY = 3;    // ms
 constexpr unsigned int BLK_MQ_CPU_WORK_BATCH = 8;
@@ -91,6 +92,10 @@ bool blk_mq_is_shared_tags(u32 flags) { return flags & BLK_MQ_F_TAG_HCTX_SHARED;
 bool blk_queue_quiesced(const request_queue* q) { return test_bit(QF_QUIESCED, &q->queue_flags); }
 
 bool blk_mq_hctx_stopped(const blk_mq_hw_ctx* hctx) { return test_bit(BLK_MQ_S_STOPPED, &hctx->state); }
+
+bool blk_mq_hw_queue_mapped(const blk_mq_hw_ctx* hctx) { return hctx->nr_ctx && hctx->tags; }
+
+bool blk_queue_init_done(const request_queue* q) { return test_bit(QF_INIT_DONE, &q->queue_flags); }
 
 bool op_is_sync(u32 opf)
 {
@@ -503,11 +508,65 @@ void blk_mq_timeout_work(work_struct* work);
 
 namespace {
 
+// Serialises adding and removing the contexts' hot-plug instances.
+DEFINE_MUTEX(blk_mq_cpuhp_lock);
+
+void __blk_mq_remove_cpuhp(blk_mq_hw_ctx* hctx)
+{
+    mutex_assert_held(&blk_mq_cpuhp_lock);
+    if (!(hctx->flags & BLK_MQ_F_STACKING) && !hlist_unhashed(&hctx->cpuhp_online)) {
+        __cpuhp_state_remove_instance(CPUHP_AP_BLK_MQ_ONLINE, &hctx->cpuhp_online, false);
+        INIT_HLIST_NODE(&hctx->cpuhp_online);
+    }
+    if (!hlist_unhashed(&hctx->cpuhp_dead)) {
+        __cpuhp_state_remove_instance(CPUHP_BLK_MQ_DEAD, &hctx->cpuhp_dead, false);
+        INIT_HLIST_NODE(&hctx->cpuhp_dead);
+    }
+}
+
+void blk_mq_remove_cpuhp(blk_mq_hw_ctx* hctx)
+{
+    mutex_guard g(&blk_mq_cpuhp_lock);
+    __blk_mq_remove_cpuhp(hctx);
+}
+
+void __blk_mq_add_cpuhp(blk_mq_hw_ctx* hctx)
+{
+    mutex_assert_held(&blk_mq_cpuhp_lock);
+    if (!(hctx->flags & BLK_MQ_F_STACKING) && hlist_unhashed(&hctx->cpuhp_online))
+        __cpuhp_state_add_instance(CPUHP_AP_BLK_MQ_ONLINE, &hctx->cpuhp_online, false);
+    if (hlist_unhashed(&hctx->cpuhp_dead))
+        __cpuhp_state_add_instance(CPUHP_BLK_MQ_DEAD, &hctx->cpuhp_dead, false);
+}
+
+// Unhooks the instances of the exited contexts (so they can be reused) and
+// hooks those of the live ones.
+void blk_mq_remove_hw_queues_cpuhp(request_queue* q)
+{
+    mutex_guard g(&blk_mq_cpuhp_lock);
+    blk_mq_hw_ctx* hctx;
+    list_for_each_entry(hctx, &q->unused_hctx_list, hctx_list)
+        __blk_mq_remove_cpuhp(hctx);
+}
+
+void blk_mq_add_hw_queues_cpuhp(request_queue* q)
+{
+    mutex_guard g(&blk_mq_cpuhp_lock);
+    for (unsigned int i = 0; i < q->nr_hw_queues; ++i)
+        if (q->hctx_table[i])
+            __blk_mq_add_cpuhp(q->hctx_table[i]);
+}
+
+// Takes a context out of service; it waits on the unused list for reuse
+// or the queue's release.
 void blk_mq_exit_hctx(request_queue* q, blk_mq_tag_set* set, blk_mq_hw_ctx* hctx, unsigned int idx)
 {
     cancel_delayed_work_sync(&hctx->run_work);
+    if (blk_mq_hw_queue_mapped(hctx))
+        blk_mq_tag_idle(hctx);
     // Tag iterations must not find the flush request any more.
-    if (blk_mq_tags* tags = set->tags[idx]) {
+    if (blk_queue_init_done(q) && set->tags[idx]) {
+        blk_mq_tags* tags = set->tags[idx];
         request* flush_rq = hctx->flush_queue->flush_rq;
         for (unsigned int i = 0; i < set->queue_depth; ++i)
             cmpxchg(&tags->rqs[i], flush_rq, static_cast<request*>(nullptr));
@@ -518,17 +577,14 @@ void blk_mq_exit_hctx(request_queue* q, blk_mq_tag_set* set, blk_mq_hw_ctx* hctx
         set->ops->exit_request(set, hctx->flush_queue->flush_rq, idx);
     if (set->ops->exit_hctx)
         set->ops->exit_hctx(hctx, idx);
-    blk_free_flush_queue(hctx->flush_queue);
-    sbitmap_free(&hctx->ctx_map);
-    kfree(hctx->ctxs);
-    kfree(hctx);
     q->hctx_table[idx] = nullptr;
+    list_add(&hctx->hctx_list, &q->unused_hctx_list);
 }
 
-blk_mq_hw_ctx* blk_mq_alloc_hctx(request_queue* q, blk_mq_tag_set* set, unsigned int idx)
+blk_mq_hw_ctx* blk_mq_alloc_hctx(request_queue* q, blk_mq_tag_set* set, int node)
 {
-    int node = blk_mq_pool_node(set, idx);
-    auto* hctx = static_cast<blk_mq_hw_ctx*>(kzalloc(sizeof(blk_mq_hw_ctx), GFP_KERNEL));
+    auto* hctx = static_cast<blk_mq_hw_ctx*>(
+        kzalloc_node(sizeof(blk_mq_hw_ctx), GFP_NOIO | __GFP_NOWARN | __GFP_NORETRY, node));
     if (!hctx)
         return nullptr;
     INIT_LIST_HEAD(&hctx->dispatch);
@@ -536,40 +592,120 @@ blk_mq_hw_ctx* blk_mq_alloc_hctx(request_queue* q, blk_mq_tag_set* set, unsigned
     INIT_DELAYED_WORK(&hctx->run_work, blk_mq_run_work_fn);
     INIT_LIST_HEAD(&hctx->hctx_list);
     hctx->queue = q;
-    hctx->queue_num = idx;
-    hctx->numa_node = node;
+    hctx->numa_node = node == -1 ? set->numa_node : node;
     hctx->flags = set->flags & ~BLK_MQ_F_TAG_QUEUE_SHARED;
     hctx->next_cpu = 0;
     hctx->next_cpu_batch = BLK_MQ_CPU_WORK_BATCH;
-    hctx->ctxs = static_cast<blk_mq_ctx**>(kcalloc(NR_POSSIBLE_CPUS, sizeof(blk_mq_ctx*), GFP_KERNEL));
+    hctx->ctxs = static_cast<blk_mq_ctx**>(kcalloc(NR_POSSIBLE_CPUS, sizeof(blk_mq_ctx*), GFP_NOIO));
     if (!hctx->ctxs)
         goto fail;
-    if (sbitmap_init_node(&hctx->ctx_map, NR_POSSIBLE_CPUS, 3, GFP_KERNEL, node, false, false))
+    if (sbitmap_init_node(&hctx->ctx_map, NR_POSSIBLE_CPUS, 3, GFP_NOIO, node, false, false))
         goto fail;
     init_waitqueue_func_entry(&hctx->dispatch_wait, blk_mq_dispatch_wake);
     INIT_LIST_HEAD(&hctx->dispatch_wait.link);
-    hctx->flush_queue = blk_alloc_flush_queue(node, int(set->cmd_size), GFP_KERNEL);
+    hctx->flush_queue = blk_alloc_flush_queue(hctx->numa_node, int(set->cmd_size), GFP_NOIO);
     if (!hctx->flush_queue) {
         sbitmap_free(&hctx->ctx_map);
         goto fail;
     }
-    hctx->tags = set->tags[idx];
-    if (set->ops->init_hctx && set->ops->init_hctx(hctx, set->driver_data, idx))
-        goto fail_fq;
-    if (set->ops->init_request && set->ops->init_request(set, hctx->flush_queue->flush_rq, idx, unsigned(node))) {
-        if (set->ops->exit_hctx)
-            set->ops->exit_hctx(hctx, idx);
-        goto fail_fq;
-    }
-    hctx->flush_queue->flush_rq->state = MQ_RQ_IDLE;
+    blk_mq_hctx_kobj_init(hctx);
     return hctx;
-fail_fq:
-    blk_free_flush_queue(hctx->flush_queue);
-    sbitmap_free(&hctx->ctx_map);
 fail:
     kfree(hctx->ctxs);
     kfree(hctx);
     return nullptr;
+}
+
+int blk_mq_init_hctx(request_queue* q, blk_mq_tag_set* set, blk_mq_hw_ctx* hctx, unsigned int idx)
+{
+    hctx->queue_num = idx;
+    hctx->tags = set->tags[idx];
+    if (set->ops->init_hctx && set->ops->init_hctx(hctx, set->driver_data, idx))
+        return -1;
+    if (set->ops->init_request &&
+        set->ops->init_request(set, hctx->flush_queue->flush_rq, idx, unsigned(hctx->numa_node))) {
+        if (set->ops->exit_hctx)
+            set->ops->exit_hctx(hctx, idx);
+        return -1;
+    }
+    hctx->flush_queue->flush_rq->state = MQ_RQ_IDLE;
+    q->hctx_table[idx] = hctx;
+    return 0;
+}
+
+// A context for index idx: an exited one of the same node whose hot-plug
+// instances are gone, or a new one.
+blk_mq_hw_ctx* blk_mq_alloc_and_init_hctx(blk_mq_tag_set* set, request_queue* q, unsigned int idx, int node)
+{
+    blk_mq_hw_ctx* hctx = nullptr;
+    blk_mq_hw_ctx* tmp;
+    list_for_each_entry(tmp, &q->unused_hctx_list, hctx_list) {
+        if (tmp->numa_node == node && hlist_unhashed(&tmp->cpuhp_online) && hlist_unhashed(&tmp->cpuhp_dead)) {
+            hctx = tmp;
+            break;
+        }
+    }
+    if (hctx)
+        list_del_init(&hctx->hctx_list);
+    else
+        hctx = blk_mq_alloc_hctx(q, set, node);
+    if (!hctx)
+        return nullptr;
+    if (blk_mq_init_hctx(q, set, hctx, idx)) {
+        kobject_put(&hctx->kobj);
+        return nullptr;
+    }
+    return hctx;
+}
+
+// Makes the set's count of contexts for the queue, reusing what it can.
+void blk_mq_realloc_hw_ctxs(blk_mq_tag_set* set, request_queue* q)
+{
+    {
+        mutex_guard g(&q->sysfs_lock);
+        unsigned int size = set->nr_hw_queues > q->nr_hw_queues ? set->nr_hw_queues : q->nr_hw_queues;
+        if (size > q->nr_hw_queues || !q->hctx_table) {
+            auto* table = static_cast<blk_mq_hw_ctx**>(kcalloc(size, sizeof(blk_mq_hw_ctx*), GFP_KERNEL));
+            if (!table)
+                return;
+            for (unsigned int i = 0; q->hctx_table && i < q->nr_hw_queues; ++i)
+                table[i] = q->hctx_table[i];
+            kfree(q->hctx_table);
+            q->hctx_table = table;
+        }
+        unsigned int i = 0;
+        for (; i < set->nr_hw_queues; ++i) {
+            int node = blk_mq_pool_node(set, i);
+            int old_node = 0;
+            blk_mq_hw_ctx* old_hctx = q->hctx_table[i];
+            if (old_hctx) {
+                old_node = old_hctx->numa_node;
+                blk_mq_exit_hctx(q, set, old_hctx, i);
+            }
+            if (!blk_mq_alloc_and_init_hctx(set, q, i, node)) {
+                if (!old_hctx)
+                    break;
+                pr_warn("Allocate new hctx on node %d fails, fallback to previous one on node %d\n", node,
+                        old_node);
+                WARN_ON_ONCE(!blk_mq_alloc_and_init_hctx(set, q, i, old_node));
+            }
+        }
+        // Stopping early keeps the old count (the contexts from i on are
+        // gone then; a queue that had none gets none).
+        unsigned int old = q->nr_hw_queues;
+        if (i != set->nr_hw_queues) {
+            unsigned int keep = old < i ? old : i;
+            q->nr_hw_queues = keep;
+        } else {
+            q->nr_hw_queues = set->nr_hw_queues;
+        }
+        unsigned int top = size;
+        for (unsigned int j = q->nr_hw_queues; j < top; ++j)
+            if (q->hctx_table[j])
+                blk_mq_exit_hctx(q, set, q->hctx_table[j], j);
+    }
+    blk_mq_remove_hw_queues_cpuhp(q);
+    blk_mq_add_hw_queues_cpuhp(q);
 }
 
 // Maps the software context onto the hardware contexts of every type.
@@ -579,6 +715,7 @@ void blk_mq_map_swqueue(request_queue* q)
     for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
         blk_mq_hw_ctx* hctx = q->hctx_table[i];
         hctx->nr_ctx = 0;
+        hctx->dispatch_from = nullptr;
         sbitmap_resize(&hctx->ctx_map, NR_POSSIBLE_CPUS);
     }
     for (unsigned int cpu = 0; cpu < NR_POSSIBLE_CPUS; ++cpu) {
@@ -588,19 +725,35 @@ void blk_mq_map_swqueue(request_queue* q)
                 ctx->hctxs[j] = ctx->hctxs[HCTX_TYPE_DEFAULT];
                 continue;
             }
-            blk_mq_hw_ctx* hctx = q->hctx_table[set->map[j].mq_map[cpu]];
+            unsigned int idx = set->map[j].mq_map[cpu];
+            // Without tags of its own for the index the CPU falls back to
+            // the first context.
+            if (idx >= q->nr_hw_queues || (!set->tags[idx] && !__blk_mq_alloc_map_and_rqs(set, idx))) {
+                set->map[j].mq_map[cpu] = 0;
+                idx = 0;
+            }
+            blk_mq_hw_ctx* hctx = q->hctx_table[idx];
             ctx->hctxs[j] = hctx;
             if (hctx->nr_ctx && hctx->ctxs[hctx->nr_ctx - 1] == ctx)
                 continue;
             ctx->index_hw[j] = hctx->nr_ctx;
             hctx->ctxs[hctx->nr_ctx++] = ctx;
+            BUG_ON(!hctx->nr_ctx);
             hctx->type = u16(j);
         }
     }
     for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
         blk_mq_hw_ctx* hctx = q->hctx_table[i];
-        sbitmap_resize(&hctx->ctx_map, hctx->nr_ctx);
+        if (!hctx->nr_ctx) {
+            // An unmapped context keeps no tags (except the first one's).
+            if (i)
+                __blk_mq_free_map_and_rqs(set, i);
+            hctx->tags = nullptr;
+            continue;
+        }
         hctx->tags = set->tags[i];
+        WARN_ON(!hctx->tags);
+        sbitmap_resize(&hctx->ctx_map, hctx->nr_ctx);
         hctx->next_cpu = 0;
         hctx->next_cpu_batch = BLK_MQ_CPU_WORK_BATCH;
     }
@@ -610,10 +763,12 @@ void queue_set_hctx_shared(request_queue* q, bool shared)
 {
     for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
         blk_mq_hw_ctx* hctx = q->hctx_table[i];
-        if (shared)
+        if (shared) {
             hctx->flags |= BLK_MQ_F_TAG_QUEUE_SHARED;
-        else
+        } else {
+            blk_mq_tag_idle(hctx);
             hctx->flags &= ~BLK_MQ_F_TAG_QUEUE_SHARED;
+        }
     }
 }
 
@@ -633,8 +788,7 @@ void blk_mq_update_tag_set_shared(blk_mq_tag_set* set, bool shared)
 void blk_mq_add_queue_tag_set(blk_mq_tag_set* set, request_queue* q)
 {
     mutex_guard guard(&set->tag_list_lock);
-    if (!list_empty(&set->tag_list) && list_is_singular(&set->tag_list) &&
-        !(set->flags & BLK_MQ_F_TAG_QUEUE_SHARED)) {
+    if (!list_empty(&set->tag_list) && !(set->flags & BLK_MQ_F_TAG_QUEUE_SHARED)) {
         set->flags |= BLK_MQ_F_TAG_QUEUE_SHARED;
         blk_mq_update_tag_set_shared(set, true);
     }
@@ -654,29 +808,83 @@ void blk_mq_del_queue_tag_set(request_queue* q)
     }
 }
 
+void blk_mq_exit_queue(request_queue* q)
+{
+    blk_mq_tag_set* set = q->tag_set;
+    for (unsigned int i = 0; i < set->nr_hw_queues && i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        if (!hctx)
+            continue;
+        blk_mq_remove_cpuhp(hctx);
+        blk_mq_exit_hctx(q, set, hctx, i);
+    }
+    blk_mq_del_queue_tag_set(q);
+}
+
 }  // namespace
+
+void blk_mq_release(request_queue* q)
+{
+    for (unsigned int i = 0; q->hctx_table && i < q->nr_hw_queues; ++i)
+        WARN_ON_ONCE(q->hctx_table[i] && list_empty(&q->hctx_table[i]->hctx_list));
+    blk_mq_hw_ctx* hctx;
+    blk_mq_hw_ctx* next;
+    list_for_each_entry_safe(hctx, next, &q->unused_hctx_list, hctx_list) {
+        list_del_init(&hctx->hctx_list);
+        kobject_put(&hctx->kobj);
+    }
+    kfree(q->hctx_table);
+    q->hctx_table = nullptr;
+    if (q->mq_kobj)
+        blk_mq_sysfs_deinit(q);
+}
 
 request_queue* blk_mq_init_queue(blk_mq_tag_set* set)
 {
     request_queue* q = blk_alloc_queue(set->numa_node);
     if (!q)
         return ERR_PTR<request_queue>(-ENOMEM);
+    q->queuedata = nullptr;
     q->mq_ops = set->ops;
     q->tag_set = set;
-    q->nr_hw_queues = set->nr_hw_queues;
-    q->nr_requests = set->queue_depth;
-    q->queue_depth = set->queue_depth;
-    q->rq_timeout = set->timeout ? set->timeout : BLK_MQ_DEFAULT_TIMEOUT;
+    auto* ctxs = static_cast<blk_mq_ctxs*>(kzalloc(sizeof(blk_mq_ctxs), GFP_KERNEL));
+    if (ctxs)
+        ctxs->queue_ctx = static_cast<blk_mq_ctx*>(kcalloc(NR_POSSIBLE_CPUS, sizeof(blk_mq_ctx), GFP_KERNEL));
+    if (!ctxs || !ctxs->queue_ctx) {
+        kfree(ctxs);
+        q->mq_ops = nullptr;
+        blk_put_queue(q);
+        return ERR_PTR<request_queue>(-ENOMEM);
+    }
+    for (unsigned int cpu = 0; cpu < NR_POSSIBLE_CPUS; ++cpu)
+        ctxs->queue_ctx[cpu].ctxs = ctxs;
+    q->mq_kobj = &ctxs->kobj;
+    q->queue_ctx = ctxs->queue_ctx;
+    blk_mq_sysfs_init(q);
+    q->nr_hw_queues = 0;
+    blk_mq_realloc_hw_ctxs(set, q);
+    if (!q->nr_hw_queues) {
+        blk_mq_release(q);
+        q->mq_ops = nullptr;
+        blk_put_queue(q);
+        return ERR_PTR<request_queue>(-ENOMEM);
+    }
+    INIT_WORK(&q->timeout_work, blk_mq_timeout_work);
+    blk_queue_rq_timeout(q, set->timeout ? set->timeout : BLK_MQ_DEFAULT_TIMEOUT);
+    blk_queue_flag_set(QF_IO_STAT, q);
+    blk_queue_flag_set(QF_SAME_COMP, q);
+    blk_queue_flag_set(QF_NOWAIT, q);
+    if (set->nr_maps > HCTX_TYPE_POLL && set->map[HCTX_TYPE_POLL].nr_queues)
+        blk_queue_flag_set(QF_POLL, q);
+    else
+        blk_queue_flag_clear(QF_POLL, q);
+    INIT_DELAYED_WORK(&q->requeue_work, blk_mq_requeue_work);
     INIT_LIST_HEAD(&q->requeue_list);
     INIT_LIST_HEAD(&q->flush_list);
     INIT_LIST_HEAD(&q->tag_set_list);
-    INIT_DELAYED_WORK(&q->requeue_work, blk_mq_requeue_work);
-    INIT_WORK(&q->timeout_work, blk_mq_timeout_work);
+    q->nr_requests = set->queue_depth;
+    q->queue_depth = set->queue_depth;
     atomic_set(&q->nr_active_requests_shared_tags, 0);
-    q->queue_ctx = static_cast<blk_mq_ctx*>(kcalloc(NR_POSSIBLE_CPUS, sizeof(blk_mq_ctx), GFP_KERNEL));
-    q->hctx_table = static_cast<blk_mq_hw_ctx**>(kcalloc(set->nr_hw_queues, sizeof(blk_mq_hw_ctx*), GFP_KERNEL));
-    if (!q->queue_ctx || !q->hctx_table)
-        goto fail;
     for (unsigned int cpu = 0; cpu < NR_POSSIBLE_CPUS; ++cpu) {
         blk_mq_ctx* ctx = &q->queue_ctx[cpu];
         for (auto& l : ctx->rq_lists)
@@ -685,28 +893,18 @@ request_queue* blk_mq_init_queue(blk_mq_tag_set* set)
         ctx->cpu = cpu;
         ctx->queue = q;
     }
-    for (unsigned int i = 0; i < set->nr_hw_queues; ++i) {
-        q->hctx_table[i] = blk_mq_alloc_hctx(q, set, i);
-        if (!q->hctx_table[i]) {
-            while (i--)
-                blk_mq_exit_hctx(q, set, q->hctx_table[i], i);
-            goto fail;
-        }
-    }
-    if (set->nr_maps > HCTX_TYPE_POLL && set->map[HCTX_TYPE_POLL].nr_queues)
-        blk_queue_flag_set(QF_POLL, q);
-    blk_queue_flag_set(QF_IO_STAT, q);
     blk_mq_add_queue_tag_set(set, q);
     blk_mq_map_swqueue(q);
     return q;
-fail:
-    kfree(q->hctx_table);
-    q->hctx_table = nullptr;
-    kfree(q->queue_ctx);
-    q->queue_ctx = nullptr;
-    q->mq_ops = nullptr;
-    blk_put_queue(q);
-    return ERR_PTR<request_queue>(-ENOMEM);
+}
+
+void blk_mq_wake_waiters(request_queue* q)
+{
+    for (unsigned int i = 0; q->hctx_table && i < q->nr_hw_queues; ++i) {
+        blk_mq_hw_ctx* hctx = q->hctx_table[i];
+        if (hctx && blk_mq_hw_queue_mapped(hctx))
+            blk_mq_tag_wakeup_all(hctx->tags, true);
+    }
 }
 
 void blk_mq_cancel_work_sync(request_queue* q)
@@ -719,20 +917,258 @@ void blk_mq_cancel_work_sync(request_queue* q)
 
 void blk_mq_destroy_queue(request_queue* q)
 {
+    WARN_ON_ONCE(!q->mq_ops);
+    WARN_ON_ONCE(test_bit(QF_REGISTERED, &q->queue_flags));
     blk_queue_flag_set(QF_DYING, q);
     blk_queue_start_drain(q);
     blk_mq_freeze_queue_wait(q);
     blk_sync_queue(q);
-    cancel_delayed_work_sync(&q->requeue_work);
-    blk_mq_del_queue_tag_set(q);
-    for (unsigned int i = 0; i < q->nr_hw_queues; ++i)
-        if (q->hctx_table[i])
-            blk_mq_exit_hctx(q, q->tag_set, q->hctx_table[i], i);
-    kfree(q->hctx_table);
-    q->hctx_table = nullptr;
-    kfree(q->queue_ctx);
-    q->queue_ctx = nullptr;
+    blk_mq_cancel_work_sync(q);
+    blk_mq_exit_queue(q);
     blk_put_queue(q);
+}
+
+// ---- Changing the number of hardware queues ------------------------------------------
+
+namespace {
+
+// A queue whose scheduler is switched off while the count changes.
+struct blk_mq_qe_pair {
+    list_head node;
+    request_queue* q;
+    elevator_type* type;
+};
+
+bool blk_mq_elv_switch_none(list_head* head, request_queue* q)
+{
+    if (!q->elevator)
+        return true;
+    auto* qe = static_cast<blk_mq_qe_pair*>(kmalloc(sizeof(blk_mq_qe_pair), GFP_NOIO | __GFP_NOWARN | __GFP_NORETRY));
+    if (!qe)
+        return false;
+    mutex_guard g(&q->sysfs_lock);
+    INIT_LIST_HEAD(&qe->node);
+    qe->q = q;
+    qe->type = queue_elevator(q)->type;
+    // The type may not go away while the queue runs without it.
+    __module_get(qe->type->elevator_owner);
+    list_add(&qe->node, head);
+    elevator_disable(q);
+    return true;
+}
+
+void blk_mq_elv_switch_back(list_head* head, request_queue* q)
+{
+    blk_mq_qe_pair* qe;
+    blk_mq_qe_pair* found = nullptr;
+    list_for_each_entry(qe, head, node) {
+        if (qe->q == q) {
+            found = qe;
+            break;
+        }
+    }
+    if (!found)
+        return;
+    list_del(&found->node);
+    elevator_type* t = found->type;
+    kfree(found);
+    mutex_guard g(&q->sysfs_lock);
+    elevator_switch(q, t);
+    // Drops the reference taken when the scheduler was switched off.
+    module_put(t->elevator_owner);
+}
+
+void __blk_mq_update_nr_hw_queues(blk_mq_tag_set* set, int nr_hw_queues)
+{
+    mutex_assert_held(&set->tag_list_lock);
+    const unsigned int prev_nr_hw_queues = set->nr_hw_queues;
+    if (set->nr_maps == 1 && unsigned(nr_hw_queues) > NR_POSSIBLE_CPUS)
+        nr_hw_queues = int(NR_POSSIBLE_CPUS);
+    if (nr_hw_queues < 1)
+        return;
+    if (set->nr_maps == 1 && unsigned(nr_hw_queues) == set->nr_hw_queues)
+        return;
+    const unsigned int nr = unsigned(nr_hw_queues);
+    list_head head;
+    INIT_LIST_HEAD(&head);
+    request_queue* q;
+    list_for_each_entry(q, &set->tag_list, tag_set_list)
+        blk_mq_freeze_queue(q);
+    bool switched = true;
+    list_for_each_entry(q, &set->tag_list, tag_set_list) {
+        if (!blk_mq_elv_switch_none(&head, q)) {
+            switched = false;
+            break;
+        }
+    }
+    if (switched) {
+        list_for_each_entry(q, &set->tag_list, tag_set_list)
+            blk_mq_sysfs_unregister_hctxs(q);
+        bool ok = true;
+        if (nr > prev_nr_hw_queues) {
+            auto* tags = static_cast<blk_mq_tags**>(kcalloc(nr, sizeof(blk_mq_tags*), GFP_KERNEL));
+            if (!tags) {
+                ok = false;
+            } else {
+                for (unsigned int i = 0; i < prev_nr_hw_queues; ++i)
+                    tags[i] = set->tags[i];
+                kfree(set->tags);
+                set->tags = tags;
+                for (unsigned int i = prev_nr_hw_queues; i < nr; ++i) {
+                    if (!__blk_mq_alloc_map_and_rqs(set, i)) {
+                        while (i-- > prev_nr_hw_queues)
+                            __blk_mq_free_map_and_rqs(set, i);
+                        ok = false;
+                        break;
+                    }
+                    cond_resched();
+                }
+            }
+        }
+        if (ok) {
+            unsigned int count = nr;
+            for (;;) {
+                set->nr_hw_queues = count;
+                blk_mq_update_queue_map(set);
+                bool fell_back = false;
+                list_for_each_entry(q, &set->tag_list, tag_set_list) {
+                    blk_mq_realloc_hw_ctxs(set, q);
+                    if (set->nr_maps > HCTX_TYPE_POLL && set->map[HCTX_TYPE_POLL].nr_queues)
+                        blk_queue_flag_set(QF_POLL, q);
+                    else
+                        blk_queue_flag_clear(QF_POLL, q);
+                    if (q->nr_hw_queues != set->nr_hw_queues) {
+                        int cur = int(q->nr_hw_queues);
+                        pr_warn("Increasing nr_hw_queues to %d fails, fallback to %d\n", int(count),
+                                int(prev_nr_hw_queues));
+                        for (unsigned int i = prev_nr_hw_queues; i < unsigned(cur > 0 ? cur : 0); ++i)
+                            __blk_mq_free_map_and_rqs(set, i);
+                        count = prev_nr_hw_queues;
+                        fell_back = true;
+                        break;
+                    }
+                    blk_mq_map_swqueue(q);
+                }
+                if (!fell_back)
+                    break;
+            }
+        }
+        list_for_each_entry(q, &set->tag_list, tag_set_list)
+            blk_mq_sysfs_register_hctxs(q);
+    }
+    list_for_each_entry(q, &set->tag_list, tag_set_list)
+        blk_mq_elv_switch_back(&head, q);
+    list_for_each_entry(q, &set->tag_list, tag_set_list)
+        blk_mq_unfreeze_queue(q);
+    // The pools of indexes no longer used.
+    for (unsigned int i = set->nr_hw_queues; i < prev_nr_hw_queues; ++i)
+        __blk_mq_free_map_and_rqs(set, i);
+}
+
+}  // namespace
+
+void blk_mq_update_nr_hw_queues(blk_mq_tag_set* set, int nr_hw_queues)
+{
+    mutex_guard g(&set->tag_list_lock);
+    __blk_mq_update_nr_hw_queues(set, nr_hw_queues);
+}
+
+// ---- CPU hot plug --------------------------------------------------------------------
+
+namespace {
+
+bool blk_mq_hctx_has_request(request* rq, void* data)
+{
+    auto* hctx = static_cast<blk_mq_hw_ctx*>(data);
+    if (rq->hctx == hctx) {
+        hctx->run_count = ~0ul;  // found: stop here
+        return false;
+    }
+    return true;
+}
+
+bool blk_mq_hctx_has_requests(blk_mq_hw_ctx* hctx)
+{
+    blk_mq_tags* tags = hctx->sched_tags ? hctx->sched_tags : hctx->tags;
+    if (!tags)
+        return false;
+    unsigned long saved = hctx->run_count;
+    hctx->run_count = 0;
+    blk_mq_all_tag_iter(tags, blk_mq_hctx_has_request, hctx);
+    bool found = hctx->run_count == ~0ul;
+    hctx->run_count = saved;
+    return found;
+}
+
+// Whether the context serves no CPU other than cpu (there is no other
+// online CPU on this system).
+bool blk_mq_last_cpu_in_hctx(unsigned int cpu, blk_mq_hw_ctx* hctx)
+{
+    for (unsigned int i = 0; i < hctx->nr_ctx; ++i)
+        if (hctx->ctxs[i]->cpu != cpu)
+            return false;
+    return true;
+}
+
+bool blk_mq_cpu_mapped_to_hctx(unsigned int cpu, blk_mq_hw_ctx* hctx)
+{
+    blk_mq_tag_set* set = hctx->queue->tag_set;
+    if (hctx->type >= set->nr_maps || !set->map[hctx->type].mq_map)
+        return false;
+    return set->map[hctx->type].mq_map[cpu] == hctx->queue_num;
+}
+
+}  // namespace
+
+int blk_mq_hctx_notify_offline(unsigned int cpu, hlist_node* node)
+{
+    blk_mq_hw_ctx* hctx = container_of(node, blk_mq_hw_ctx, cpuhp_online);
+    if (!hctx->nr_ctx || !blk_mq_cpu_mapped_to_hctx(cpu, hctx) || !blk_mq_last_cpu_in_hctx(cpu, hctx))
+        return 0;
+    set_bit(BLK_MQ_S_INACTIVE, &hctx->state);
+    // Requests of this context still allocated finish before the CPU goes.
+    if (percpu_ref_tryget(&hctx->queue->usage_counter)) {
+        while (blk_mq_hctx_has_requests(hctx))
+            msleep(5);
+        percpu_ref_put(&hctx->queue->usage_counter);
+    }
+    return 0;
+}
+
+int blk_mq_hctx_notify_online(unsigned int cpu, hlist_node* node)
+{
+    blk_mq_hw_ctx* hctx = container_of(node, blk_mq_hw_ctx, cpuhp_online);
+    if (blk_mq_cpu_mapped_to_hctx(cpu, hctx))
+        clear_bit(BLK_MQ_S_INACTIVE, &hctx->state);
+    return 0;
+}
+
+// The requests a dead CPU's software context still held move to the
+// context's dispatch list.
+int blk_mq_hctx_notify_dead(unsigned int cpu, hlist_node* node)
+{
+    blk_mq_hw_ctx* hctx = container_of(node, blk_mq_hw_ctx, cpuhp_dead);
+    if (!blk_mq_cpu_mapped_to_hctx(cpu, hctx))
+        return 0;
+    blk_mq_ctx* ctx = &hctx->queue->queue_ctx[cpu];
+    unsigned int type = hctx->type;
+    list_head tmp;
+    INIT_LIST_HEAD(&tmp);
+    {
+        spin_guard g(&ctx->lock);
+        if (!list_empty(&ctx->rq_lists[type])) {
+            list_splice_init(&ctx->rq_lists[type], &tmp);
+            sbitmap_clear_bit(&hctx->ctx_map, ctx->index_hw[type]);
+        }
+    }
+    if (list_empty(&tmp))
+        return 0;
+    {
+        spin_guard g(&hctx->lock);
+        list_splice_tail_init(&tmp, &hctx->dispatch);
+    }
+    blk_mq_run_hw_queue(hctx, true);
+    return 0;
 }
 
 // ---- Requests ---------------------------------------------------------------
@@ -1951,10 +2387,21 @@ void blk_mq_complete_request(request* rq)
 
 namespace {
 
+// A CPU going away leaves its completions to be finished here.
+int blk_softirq_cpu_dead(unsigned int)
+{
+    blk_complete_reqs(&blk_cpu_done);
+    return 0;
+}
+
 int blk_mq_init()
 {
     blk_cpu_done = nullptr;
     open_softirq(BLOCK_SOFTIRQ, blk_done_softirq);
+    cpuhp_setup_state_nocalls(CPUHP_BLOCK_SOFTIRQ_DEAD, "block/softirq:dead", nullptr, blk_softirq_cpu_dead);
+    cpuhp_setup_state_multi(CPUHP_BLK_MQ_DEAD, "block/mq:dead", nullptr, blk_mq_hctx_notify_dead);
+    cpuhp_setup_state_multi(CPUHP_AP_BLK_MQ_ONLINE, "block/mq:online", blk_mq_hctx_notify_online,
+                            blk_mq_hctx_notify_offline);
     return 0;
 }
 subsys_initcall(blk_mq_init);

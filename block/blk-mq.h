@@ -7,6 +7,10 @@
 namespace orvek {
 
 struct blk_mq_tags;
+struct hlist_node;
+
+// Possible CPUs: the software contexts of a queue.
+constexpr unsigned int NR_POSSIBLE_CPUS = 1;
 
 // Allocation parameters of one request (or a batch).
 struct blk_mq_alloc_data {
@@ -54,6 +58,16 @@ int blk_mq_update_nr_requests(request_queue* q, unsigned int nr);
 constexpr unsigned int BLK_POLL_ONESHOT = 1;
 int blk_hctx_poll(request_queue* q, blk_mq_hw_ctx* hctx, io_comp_batch* iob, unsigned int flags);
 int blk_mq_poll(request_queue* q, u32 cookie, io_comp_batch* iob, unsigned int flags);
+
+// Frees the exited contexts and the software contexts of a queue (its final
+// release).
+void blk_mq_release(request_queue* q);
+// Hot-plug callbacks of a hardware context: a CPU it serves comes up, goes
+// down (waiting for the context's allocated requests), or is gone (its
+// software context's requests move to the dispatch list).
+int blk_mq_hctx_notify_online(unsigned int cpu, hlist_node* node);
+int blk_mq_hctx_notify_offline(unsigned int cpu, hlist_node* node);
+int blk_mq_hctx_notify_dead(unsigned int cpu, hlist_node* node);
 
 // Cancels the queue's requeue work and every context's run work, waiting.
 void blk_mq_cancel_work_sync(request_queue* q);

@@ -90,8 +90,8 @@ void blk_free_flush_queue(blk_flush_queue* fq);
 bool is_flush_rq(const request* rq);
 // Clears a request record for the queue (flush requests).
 void blk_rq_init(request_queue* q, request* rq);
-// Disk media events (polling of removable media). The events machinery is
-// not built: every call below is a no-op (block/disk_interim.cpp).
+// Disk media events (block/disk-events.cpp): the record of a disk whose
+// driver reports media changes or eject requests, polled from a work item.
 int disk_alloc_events(gendisk* disk);
 void disk_add_events(gendisk* disk);
 void disk_del_events(gendisk* disk);
@@ -99,9 +99,26 @@ void disk_release_events(gendisk* disk);
 void disk_block_events(gendisk* disk);
 void disk_unblock_events(gendisk* disk);
 void disk_flush_events(gendisk* disk, unsigned int mask);
-// The queue's sysfs directory (block/disk_interim.cpp).
+extern device_attribute dev_attr_events;
+extern device_attribute dev_attr_events_async;
+extern device_attribute dev_attr_events_poll_msecs;
+
+// The queue's sysfs directory "queue" (block/blk-sysfs.cpp), with the
+// "mq" directories (block/blk-mq-sysfs.cpp) and the scheduler's below it.
+// The ranges' calls run with sysfs_dir_lock and sysfs_lock held.
+extern dentry* blk_debugfs_root;
 int blk_register_queue(gendisk* disk);
 void blk_unregister_queue(gendisk* disk);
+int disk_register_independent_access_ranges(gendisk* disk);
+void disk_unregister_independent_access_ranges(gendisk* disk);
+int blk_mq_sysfs_register(gendisk* disk);
+void blk_mq_sysfs_unregister(gendisk* disk);
+void blk_mq_sysfs_init(request_queue* q);
+void blk_mq_sysfs_deinit(request_queue* q);
+void blk_mq_hctx_kobj_init(blk_mq_hw_ctx* hctx);
+// Under sysfs_dir_lock, only once "mq" is registered.
+int blk_mq_sysfs_register_hctxs(request_queue* q);
+void blk_mq_sysfs_unregister_hctxs(request_queue* q);
 
 // The disk registry (block/genhd.cpp), and the attributes disks and
 // partitions share.

@@ -20,6 +20,7 @@
 #include <orvek/sched.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
+#include <orvek/sysfs.h>
 #include <orvek/uaccess.h>
 
 namespace orvek {
@@ -160,8 +161,6 @@ void bsg_device_release(device* dev)
 
 }  // namespace
 
-// TODO(interim): no "bsg" link in the disk's queue directory, as disks have
-// no queue directory before the disk registry brings it.
 bsg_device* bsg_register_queue(request_queue* q, device* parent, const char* name, bsg_sg_io_fn sg_io_fn)
 {
     auto* bd = static_cast<bsg_device*>(kzalloc(sizeof(bsg_device), GFP_KERNEL));
@@ -194,11 +193,22 @@ bsg_device* bsg_register_queue(request_queue* q, device* parent, const char* nam
         put_device(&bd->dev);
         return ERR_PTR<bsg_device>(ret);
     }
+    if (q->disk && kobject_in_sysfs(&q->disk->queue_kobj)) {
+        ret = sysfs_create_link(&q->disk->queue_kobj, &bd->dev.kobj, "bsg");
+        if (ret) {
+            cdev_device_del(&bd->cdev, &bd->dev);
+            put_device(&bd->dev);
+            return ERR_PTR<bsg_device>(ret);
+        }
+    }
     return bd;
 }
 
 void bsg_unregister_queue(bsg_device* bd)
 {
+    request_queue* q = bd->queue;
+    if (q->disk && kobject_in_sysfs(&q->disk->queue_kobj))
+        sysfs_remove_link(&q->disk->queue_kobj, "bsg");
     cdev_device_del(&bd->cdev, &bd->dev);
     put_device(&bd->dev);
 }

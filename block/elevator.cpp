@@ -378,12 +378,11 @@ void elevator_exit(request_queue* q)
 int elv_register_queue(request_queue* q, bool uevent)
 {
     elevator_queue* e = queue_elevator(q);
-    // TODO(interim): "iosched" goes below the queue's "queue" directory,
-    // which disks bring; without it the instance stays out of sysfs.
-    kobject* parent = nullptr;
-    if (!parent)
+    // A queue without a "queue" directory (no disk, or one not added) keeps
+    // its instance out of sysfs.
+    if (!q->disk || !kobject_in_sysfs(&q->disk->queue_kobj))
         return 0;
-    int error = kobject_add(&e->kobj, parent, "iosched");
+    int error = kobject_add(&e->kobj, &q->disk->queue_kobj, "iosched");
     if (!error) {
         if (const elv_fs_entry* attr = e->type->elevator_attrs) {
             for (; attr->attr.name; ++attr)

@@ -324,6 +324,7 @@ attribute* disk_attrs[] = {
     &dev_attr_hidden.attr,    &dev_attr_ro.attr,               &dev_attr_size.attr,
     &dev_attr_alignment_offset.attr, &dev_attr_discard_alignment.attr, &dev_attr_capability.attr,
     &dev_attr_stat.attr,      &dev_attr_inflight.attr,         &dev_attr_badblocks.attr,
+    &dev_attr_events.attr,    &dev_attr_events_async.attr,     &dev_attr_events_poll_msecs.attr,
     &dev_attr_diskseq.attr,   &dev_attr_partscan.attr,         nullptr,
 };
 
@@ -441,6 +442,16 @@ gendisk* __blk_mq_alloc_disk(blk_mq_tag_set* set, void* queuedata, lock_class_ke
         return ERR_PTR<gendisk>(-ENOMEM);
     }
     set_bit(GD_OWNS_QUEUE, &disk->state);
+    return disk;
+}
+
+gendisk* blk_mq_alloc_disk_for_queue(request_queue* q, lock_class_key* lkclass)
+{
+    if (!blk_get_queue(q))
+        return nullptr;
+    gendisk* disk = __alloc_disk_node(q, -1, lkclass);  // any node
+    if (!disk)
+        blk_put_queue(q);
     return disk;
 }
 

@@ -6,6 +6,7 @@
 #include <orvek/atomic.h>
 #include <orvek/blkdev.h>
 #include <orvek/compiler.h>
+#include <orvek/kobject.h>
 #include <orvek/list.h>
 #include <orvek/mutex_types.h>
 #include <orvek/percpu-refcount.h>
@@ -177,10 +178,12 @@ struct blk_mq_ctx {
     blk_mq_hw_ctx* hctxs[HCTX_MAX_TYPES];
     request_queue* queue;
     blk_mq_ctxs* ctxs;
+    kobject kobj;  // "cpu%u" below the serving context's directory
 };
 
-// A queue's software contexts.
+// A queue's software contexts: "mq" in sysfs; its release frees them.
 struct blk_mq_ctxs {
+    kobject kobj;
     blk_mq_ctx* queue_ctx;  // one per possible CPU
 };
 
@@ -211,7 +214,10 @@ struct blk_mq_hw_ctx {
     int numa_node;
     unsigned int queue_num;
     atomic_t nr_active;  // requests holding a driver tag of a shared space
-    list_head hctx_list;
+    list_head hctx_list;  // in the queue's unused list once exited
+    kobject kobj;  // "%u" below "mq"; its release frees the context
+    hlist_node cpuhp_online;  // hot-plug instances; unhooked while unlinked
+    hlist_node cpuhp_dead;
 };
 
 using rq_end_io_fn = rq_end_io_ret (*)(request* rq, blk_status error);
@@ -305,9 +311,17 @@ inline gendisk* blk_mq_alloc_disk(blk_mq_tag_set* set, void* queuedata)
 {
     return __blk_mq_alloc_disk(set, queuedata, nullptr);
 }
+// A disk on an existing queue, which it takes a reference on (the disk
+// does not own the queue): none when the queue is dying or memory short.
+gendisk* blk_mq_alloc_disk_for_queue(request_queue* q, lock_class_key* lkclass);
+// Wakes every task waiting for a driver tag of the queue's contexts.
+void blk_mq_wake_waiters(request_queue* q);
 // Drains and takes apart a queue from blk_mq_init_queue, dropping its
 // reference.
 void blk_mq_destroy_queue(request_queue* q);
+// Changes the number of hardware queues of every queue on the set (the
+// queues frozen meanwhile); on failure the old count stays.
+void blk_mq_update_nr_hw_queues(blk_mq_tag_set* set, int nr_hw_queues);
 
 // Runs the context's pending requests now, or from a work item when async.
 void blk_mq_run_hw_queue(blk_mq_hw_ctx* hctx, bool async);

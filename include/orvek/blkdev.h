@@ -49,6 +49,7 @@ struct hd_geometry;
 struct disk_geometry;
 struct pr_ops;
 struct lock_class_key;
+struct dentry;
 
 constexpr int DISK_NAME_LEN = 32;
 
@@ -162,6 +163,28 @@ struct request_queue {
     int quiesce_depth;
     mutex debugfs_mutex;
     list_head icq_list;  // the io_cqs of the tasks' I/O contexts on this queue
+    dentry* debugfs_dir;  // "block/<disk>" while the queue is registered
+    dentry* sched_debugfs_dir;
+    dentry* rqos_debugfs_dir;
+    kobject* mq_kobj;  // "mq": the software contexts' directory
+    bool mq_sysfs_init_done;
+    list_head unused_hctx_list;  // exited hardware contexts kept for reuse
+};
+
+// A disk made of separately accessible sector ranges: the ranges in
+// sector order, covering the disk ("independent_access_ranges" under
+// "queue", one directory per range).
+struct blk_independent_access_range {
+    kobject kobj;
+    u64 sector;
+    u64 nr_sectors;
+};
+
+struct blk_independent_access_ranges {
+    kobject kobj;
+    bool sysfs_registered;
+    unsigned int nr_ia_ranges;
+    blk_independent_access_range ia_range[];
 };
 
 // Disk state bits (gendisk state), changed atomically.
@@ -178,7 +201,14 @@ constexpr int GENHD_FL_REMOVABLE = 1;
 constexpr int GENHD_FL_HIDDEN = 2;   // no device number, bdi, uevents or listing
 constexpr int GENHD_FL_NO_PART = 4;  // never partitioned
 
-// An exclusive writer blocks media-event polling (gendisk event_flags).
+// Media events a driver reports (gendisk events, check_events results).
+constexpr unsigned DISK_EVENT_MEDIA_CHANGE = 1;
+constexpr unsigned DISK_EVENT_EJECT_REQUEST = 2;
+// Media-event behaviour of a disk (gendisk event_flags): poll with the
+// default interval, send uevents (and show "events"), and let an
+// exclusive writer block polling.
+constexpr unsigned DISK_EVENT_FLAG_POLL = 1;
+constexpr unsigned DISK_EVENT_FLAG_UEVENT = 2;
 constexpr unsigned DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE = 4;
 
 // Open modes of block devices.
@@ -522,9 +552,19 @@ void set_disk_ro(gendisk* disk, bool read_only);
 void invalidate_disk(gendisk* disk);
 void blk_mark_disk_dead(gendisk* disk);
 int disk_scan_partitions(gendisk* disk, blk_mode_t mode);
+// A zeroed set of nr_ia_ranges ranges for the disk, or null.
+blk_independent_access_ranges* disk_alloc_independent_access_ranges(gendisk* disk, int nr_ia_ranges);
+// Installs the set (checked, sorted; an invalid one is dropped with a
+// warning) in place of the disk's current one; null removes it.
+void disk_set_independent_access_ranges(gendisk* disk, blk_independent_access_ranges* iars);
 void disk_uevent(gendisk* disk, kobject_action action);
 dev_t part_devt(gendisk* disk, u8 partno);
 void inc_diskseq(gendisk* disk);
+// Checks the medium now: true once for a media change (the whole disk is
+// then marked dead and its partitions rescanned at the next open).
+bool disk_check_media_change(gendisk* disk);
+// Reports a media change the driver found itself.
+void disk_force_media_change(gendisk* disk);
 // The whole-disk record is still findable (not yet deleted).
 bool disk_live(gendisk* disk);
 void part_stat_read_all(block_device* bdev, disk_stats* stat);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/ioprio_abi.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -11,18 +12,10 @@ namespace orvek {
 struct pt_regs;
 struct task_struct;
 
-constexpr int IOPRIO_CLASS_SHIFT = 13;
 constexpr int IOPRIO_NR_LEVELS = 8;
-constexpr int IOPRIO_CLASS_NONE = 0;
-constexpr int IOPRIO_CLASS_RT = 1;
-constexpr int IOPRIO_CLASS_BE = 2;
-constexpr int IOPRIO_CLASS_IDLE = 3;
 // Class 7 at level 0: a value no check accepts.
 constexpr int IOPRIO_CLASS_INVALID = 7;
 
-constexpr int IOPRIO_WHO_PROCESS = 1;
-constexpr int IOPRIO_WHO_PGRP = 2;
-constexpr int IOPRIO_WHO_USER = 3;
 
 constexpr int IOPRIO_PRIO_CLASS(int prio) { return (prio >> IOPRIO_CLASS_SHIFT) & 7; }
 constexpr int IOPRIO_PRIO_LEVEL(int prio) { return prio & 7; }

@@ -2,7 +2,8 @@
  * Run as /init with "testdisk=4" under a deterministic instruction count:
  * guest instructions per MiB read from /dev/testdisk0, buffered (the page
  * cache cold, then warm) and with O_DIRECT, against a MiB read from a tmpfs
- * file in the same run. Each figure is the least of several runs, read from
+ * file in the same run; and per 4 KiB and per 128 KiB O_DIRECT read of the
+ * disk against the same reads of the tmpfs file. Each figure is the least of several runs, read from
  * the timebase (0.4 ticks per guest instruction under the count), and
  * printed through /dev/kmsg; the figures are shown, not checked. init exits
  * with 0, or with the number of the failed step.
@@ -52,18 +53,18 @@ static int disk_major(void)
     return atoi(p);
 }
 
-/* The least time of RUNS reads of one MiB at offset 0; drop empties the
+/* The least time of RUNS reads of len bytes at offset 0; drop empties the
  * device's cache before each. */
-static unsigned long best_read(int fd, void *buf, int drop)
+static unsigned long best_read(int fd, void *buf, size_t len, int drop)
 {
     unsigned long best = ~0ul;
     for (int run = 0; run < RUNS; run++) {
         if (drop && ioctl(fd, BLK_IOC_FLUSH, 0))
             _exit(9);
         unsigned long t0 = timebase();
-        ssize_t got = pread(fd, buf, MIB, 0);
+        ssize_t got = pread(fd, buf, len, 0);
         unsigned long t1 = timebase();
-        if (got != MIB)
+        if (got != (ssize_t)len)
             _exit(10);
         if (t1 - t0 < best)
             best = t1 - t0;
@@ -90,10 +91,15 @@ int main(void)
     memset(buf, 0x5a, MIB);
     if (write(file, buf, MIB) != MIB || pwrite(disk, buf, MIB, 0) != MIB || fsync(disk))
         _exit(4);
-    if (!report(kmsg, "buffered read of 1 MiB from /dev/testdisk0, cache dropped", best_read(disk, buf, 1)) ||
-        !report(kmsg, "buffered read of 1 MiB from /dev/testdisk0, cached", best_read(disk, buf, 0)) ||
-        !report(kmsg, "O_DIRECT read of 1 MiB from /dev/testdisk0", best_read(direct, buf, 0)) ||
-        !report(kmsg, "read of 1 MiB from a tmpfs file", best_read(file, buf, 0)))
+    if (!report(kmsg, "buffered read of 1 MiB from /dev/testdisk0, cache dropped", best_read(disk, buf, MIB, 1)) ||
+        !report(kmsg, "buffered read of 1 MiB from /dev/testdisk0, cached", best_read(disk, buf, MIB, 0)) ||
+        !report(kmsg, "O_DIRECT read of 1 MiB from /dev/testdisk0", best_read(direct, buf, MIB, 0)) ||
+        !report(kmsg, "read of 1 MiB from a tmpfs file", best_read(file, buf, MIB, 0)))
         _exit(5);
+    if (!report(kmsg, "O_DIRECT read of 4 KiB from /dev/testdisk0", best_read(direct, buf, 4096, 0)) ||
+        !report(kmsg, "read of 4 KiB from a tmpfs file", best_read(file, buf, 4096, 0)) ||
+        !report(kmsg, "O_DIRECT read of 128 KiB from /dev/testdisk0", best_read(direct, buf, 128 << 10, 0)) ||
+        !report(kmsg, "read of 128 KiB from a tmpfs file", best_read(file, buf, 128 << 10, 0)))
+        _exit(6);
     return 0;
 }

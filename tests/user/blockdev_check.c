@@ -21,19 +21,9 @@
 
 #include "orvek/blkdev_abi.h"
 #include "orvek/capability_abi.h"
+#include "file_text.h"
 #include "tap.h"
 
-static char text[8192];
-
-static const char *read_text(const char *path)
-{
-    int fd = open(path, O_RDONLY);
-    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-    if (fd >= 0)
-        close(fd);
-    text[n > 0 ? n : 0] = '\0';
-    return text;
-}
 
 static int disk_major(void)
 {

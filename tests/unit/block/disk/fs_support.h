@@ -53,6 +53,29 @@ inline std::string read_text(const char* path)
     return out;
 }
 
+// What a write of the whole text returned: its length or an error.
+inline orvek::ssize_t write_text(const char* path, const std::string& text)
+{
+    mount_proc();
+    orvek::file* f = orvek::filp_open(path, orvek::O_WRONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    orvek::loff_t pos = 0;
+    orvek::ssize_t n = orvek::kernel_write(f, text.data(), text.size(), &pos);
+    close_file(f);
+    return n;
+}
+
+inline bool path_exists(const char* path)
+{
+    mount_proc();
+    orvek::file* f = orvek::filp_open(path, orvek::O_RDONLY, 0);
+    if (IS_ERR(f))
+        return false;
+    close_file(f);
+    return true;
+}
+
 // A block node for dev at /dev/name (made again if it exists).
 inline std::string make_node(const char* name, orvek::dev_t dev)
 {
