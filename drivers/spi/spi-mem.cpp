@@ -8,6 +8,7 @@
 // interleaves with queued messages, set-up or another memory operation.
 #include <orvek/spi/spi-mem.h>
 
+#include <orvek/arch/thread.h>
 #include <orvek/bug.h>
 #include <orvek/delay.h>
 #include <orvek/dma_mapping.h>
@@ -23,8 +24,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr unsigned long KERNEL_STACK_BYTES = 8192;
 
 // The access bracket around a controller memory hook.
 class spi_mem_access {
@@ -55,7 +54,7 @@ bool spi_mem_buf_on_stack(const void* buf)
 {
     auto stack = reinterpret_cast<unsigned long>(current->stack);
     auto p = reinterpret_cast<unsigned long>(buf);
-    return stack && p - stack < KERNEL_STACK_BYTES;
+    return stack && p - stack < THREAD_SIZE;
 }
 
 int spi_mem_check_op(const spi_mem_op* op)
