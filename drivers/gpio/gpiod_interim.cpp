@@ -13,7 +13,7 @@ namespace orvek {
 
 // A test line as its descriptor.
 struct gpio_desc {
-    device* dev;  // null: the slot is free
+    const void* owner;  // the device or the firmware node; null: the slot is free
     const char* con_id;
     unsigned idx;
     const gpiod_test_line_ops* ops;
@@ -29,12 +29,41 @@ namespace {
 constexpr unsigned MAX_TEST_LINES = 64;
 constinit gpio_desc test_lines[MAX_TEST_LINES] = {};
 
+// A line belongs to a device, or to every device described by its node.
+bool owned_by(const gpio_desc& d, const device* dev)
+{
+    return d.owner && (d.owner == dev || (dev && dev->of_node && d.owner == dev->of_node));
+}
+
 gpio_desc* find_test_line(const device* dev, const char* con_id, unsigned idx)
 {
     for (gpio_desc& d : test_lines)
-        if (d.dev && d.dev == dev && d.idx == idx && !strcmp(d.con_id, con_id ? con_id : ""))
+        if (owned_by(d, dev) && d.idx == idx && !strcmp(d.con_id, con_id ? con_id : ""))
             return &d;
     return nullptr;
+}
+
+int add_lines(const void* owner, const char* con_id, unsigned count, const gpiod_test_line_ops* ops, void* ctx,
+              unsigned first_line, bool active_low)
+{
+    for (const gpio_desc& d : test_lines)
+        if (d.owner == owner && !strcmp(d.con_id, con_id ? con_id : ""))
+            return -EBUSY;
+    unsigned free_slots = 0;
+    for (const gpio_desc& d : test_lines)
+        free_slots += !d.owner;
+    if (free_slots < count)
+        return -ENOSPC;
+    unsigned idx = 0;
+    for (gpio_desc& d : test_lines) {
+        if (idx == count)
+            break;
+        if (d.owner)
+            continue;
+        d = gpio_desc{owner, con_id ? con_id : "", idx, ops, ctx, first_line + idx, active_low, false, nullptr};
+        idx++;
+    }
+    return 0;
 }
 
 void set_raw(gpio_desc* desc, int value)
@@ -132,10 +161,11 @@ gpio_desc* devm_gpiod_get_index(device* dev, const char* con_id, unsigned int id
     return desc ? request_line(dev, desc, flags) : ERR_PTR<gpio_desc>(-ENOENT);
 }
 
+// A null descriptor is an optional line that is absent: nothing to do.
 int gpiod_direction_input(gpio_desc* desc)
 {
     if (!desc)
-        return -EINVAL;
+        return 0;
     if (desc->ops->direction)
         desc->ops->direction(desc->ctx, desc->line, false);
     return 0;
@@ -144,7 +174,7 @@ int gpiod_direction_input(gpio_desc* desc)
 int gpiod_direction_output(gpio_desc* desc, int value)
 {
     if (!desc)
-        return -EINVAL;
+        return 0;
     set_raw(desc, value);
     if (desc->ops->direction)
         desc->ops->direction(desc->ctx, desc->line, true);
@@ -154,7 +184,7 @@ int gpiod_direction_output(gpio_desc* desc, int value)
 int gpiod_set_consumer_name(gpio_desc* desc, const char* name)
 {
     if (!desc)
-        return -EINVAL;
+        return 0;
     desc->label = name;
     return 0;
 }
@@ -162,29 +192,19 @@ int gpiod_set_consumer_name(gpio_desc* desc, const char* name)
 int gpiod_add_test_lines(device* dev, const char* con_id, unsigned count, const gpiod_test_line_ops* ops, void* ctx,
                          unsigned first_line, bool active_low)
 {
-    if (find_test_line(dev, con_id, 0))
-        return -EBUSY;
-    unsigned free_slots = 0;
-    for (const gpio_desc& d : test_lines)
-        free_slots += !d.dev;
-    if (free_slots < count)
-        return -ENOSPC;
-    unsigned idx = 0;
-    for (gpio_desc& d : test_lines) {
-        if (idx == count)
-            break;
-        if (d.dev)
-            continue;
-        d = gpio_desc{dev, con_id ? con_id : "", idx, ops, ctx, first_line + idx, active_low, false, nullptr};
-        idx++;
-    }
-    return 0;
+    return add_lines(dev, con_id, count, ops, ctx, first_line, active_low);
 }
 
-void gpiod_remove_test_lines(device* dev)
+int gpiod_add_node_test_lines(device_node* np, const char* con_id, unsigned count, const gpiod_test_line_ops* ops,
+                              void* ctx, unsigned first_line, bool active_low)
+{
+    return add_lines(np, con_id, count, ops, ctx, first_line, active_low);
+}
+
+void gpiod_remove_test_lines(const void* owner)
 {
     for (gpio_desc& d : test_lines)
-        if (d.dev == dev)
+        if (d.owner == owner)
             d = gpio_desc{};
 }
 

@@ -11,6 +11,7 @@
 namespace orvek {
 
 struct device;
+struct device_node;
 struct gpio_array;
 struct gpio_desc;
 
@@ -65,7 +66,7 @@ int gpiod_count(device* dev, const char* con_id);
 gpio_desc* devm_gpiod_get(device* dev, const char* con_id, gpiod_flags flags);
 gpio_desc* devm_gpiod_get_index(device* dev, const char* con_id, unsigned int idx, gpiod_flags flags);
 // Makes the line an input, or an output driven to the logical value: 0 or
-// an error.
+// an error (nothing for an absent optional line).
 int gpiod_direction_input(gpio_desc* desc);
 int gpiod_direction_output(gpio_desc* desc, int value);
 // Names the line's user (the name must live as long as the request).
@@ -80,8 +81,11 @@ void gpiod_set_value(gpio_desc* desc, int value);
 // active_low is set. 0, -EBUSY when the device has them already, -ENOSPC.
 int gpiod_add_test_lines(device* dev, const char* con_id, unsigned count, const gpiod_test_line_ops* ops,
                          void* ctx, unsigned first_line, bool active_low);
-// Removes every test line of the device.
-void gpiod_remove_test_lines(device* dev);
+// The same for every device the node describes.
+int gpiod_add_node_test_lines(device_node* np, const char* con_id, unsigned count, const gpiod_test_line_ops* ops,
+                              void* ctx, unsigned first_line, bool active_low);
+// Removes every test line of the device or node.
+void gpiod_remove_test_lines(const void* owner);
 // The consumer name given to a test line, or null.
 const char* gpiod_test_line_consumer(device* dev, const char* con_id, unsigned idx);
 ORVEK_C_END

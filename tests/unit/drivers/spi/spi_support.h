@@ -243,6 +243,17 @@ inline orvek::spi_device* add_device(orvek::spi_controller* ctlr, u8 cs, u32 mod
     return spi;
 }
 
+// The controller registered under the parent device, or null.
+inline orvek::spi_controller* controller_under(orvek::device* parent)
+{
+    orvek::device* dev = orvek::class_find_device(&orvek::spi_master_class, nullptr, parent,
+                                                  [](orvek::device* d, const void* p) { return int(d->parent == p); });
+    if (!dev)
+        return nullptr;
+    orvek::put_device(dev);
+    return orvek::to_spi_controller(dev);
+}
+
 // The device on chip select cs of the controller, or null.
 inline orvek::spi_device* find_device(orvek::spi_controller* ctlr, unsigned cs)
 {
