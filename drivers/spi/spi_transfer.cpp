@@ -136,6 +136,17 @@ unsigned spi_word_storage_pow2(unsigned bits_per_word)
     return 4;
 }
 
+// A counter of s read while no update runs.
+u64 spi_stats_read_at(const spi_statistics* s, const u64* counter)
+{
+    for (;;) {
+        u32 start = READ_ONCE(s->syncp);
+        u64 v = *counter;
+        if (!(start & 1) && READ_ONCE(s->syncp) == start)
+            return v;
+    }
+}
+
 void spi_read_ts(ptp_system_timestamp* sts, bool pre)
 {
     timespec64 ts;
@@ -360,24 +371,11 @@ void spi_take_timestamp_post(spi_controller* ctlr, spi_transfer* xfer, size_t pr
 
 // ---- Statistics readers ----
 
-u64 spi_stats_read(const spi_statistics* s, u64 spi_statistics::*field)
-{
-    for (;;) {
-        u32 start = READ_ONCE(s->syncp);
-        u64 v = s->*field;
-        if (!(start & 1) && READ_ONCE(s->syncp) == start)
-            return v;
-    }
-}
+u64 spi_stats_read(const spi_statistics* s, u64 spi_statistics::*field) { return spi_stats_read_at(s, &(s->*field)); }
 
 u64 spi_stats_read_histo(const spi_statistics* s, unsigned bucket)
 {
-    for (;;) {
-        u32 start = READ_ONCE(s->syncp);
-        u64 v = s->transfer_bytes_histo[bucket];
-        if (!(start & 1) && READ_ONCE(s->syncp) == start)
-            return v;
-    }
+    return spi_stats_read_at(s, &s->transfer_bytes_histo[bucket]);
 }
 
 }  // namespace orvek
