@@ -8,6 +8,8 @@
 // interleaves with queued messages, set-up or another memory operation.
 #include <orvek/spi/spi-mem.h>
 
+#include "spi_internal.h"
+
 #include <orvek/arch/thread.h>
 #include <orvek/bug.h>
 #include <orvek/delay.h>
@@ -480,16 +482,7 @@ int spi_controller_dma_map_mem_op_data(spi_controller* ctlr, const spi_mem_op* o
     if (!dmadev)
         return -EINVAL;
     dma_data_direction dir = op->data.dir == SPI_MEM_DATA_OUT ? DMADIR_TO_DEVICE : DMADIR_FROM_DEVICE;
-    int ret = sg_alloc_table(sgt, 1, GFP_KERNEL);
-    if (ret)
-        return ret;
-    sg_set_buf(sgt->sgl, op->data.buf.in, op->data.nbytes);
-    ret = dma_map_sgtable(dmadev, sgt, dir, 0);
-    if (ret) {
-        sg_free_table(sgt);
-        return ret;
-    }
-    return 0;
+    return spi_map_buf_attrs(ctlr, dmadev, sgt, op->data.buf.in, op->data.nbytes, dir, 0);
 }
 
 void spi_controller_dma_unmap_mem_op_data(spi_controller* ctlr, const spi_mem_op* op, sg_table* sgt)
@@ -500,8 +493,7 @@ void spi_controller_dma_unmap_mem_op_data(spi_controller* ctlr, const spi_mem_op
     if (!dmadev)
         return;
     dma_data_direction dir = op->data.dir == SPI_MEM_DATA_OUT ? DMADIR_TO_DEVICE : DMADIR_FROM_DEVICE;
-    dma_unmap_sg_attrs(dmadev, sgt->sgl, int(sgt->nents), dir, 0);
-    sg_free_table(sgt);
+    spi_unmap_buf_attrs(ctlr, dmadev, sgt, dir, 0);
 }
 
 int spi_mem_driver_register_with_owner(spi_mem_driver* memdrv, module* owner)

@@ -2,6 +2,7 @@
 // queue control the object model calls, and device set-up.
 #pragma once
 
+#include <orvek/dma_mapping.h>
 #include <orvek/spi/spi.h>
 
 namespace orvek {
@@ -52,6 +53,19 @@ int spi_queued_transfer(spi_device* spi, spi_message* msg);
 int spi_transfer_one_message(spi_controller* ctlr, spi_message* msg);
 // Sets the pump thread's scheduling to real time.
 void spi_set_thread_rt(spi_controller* ctlr);
+
+// A scatter table for buf mapped to dev: segments of at most the device's
+// DMA segment size (and the controller's max_dma_len in the direct map, a
+// page in the vmalloc area). 0, -EINVAL for a buffer in neither, -ENOMEM.
+int spi_map_buf_attrs(spi_controller* ctlr, device* dev, sg_table* sgt, void* buf, size_t len,
+                      dma_data_direction dir, unsigned long attrs);
+void spi_unmap_buf_attrs(spi_controller* ctlr, device* dev, sg_table* sgt, dma_data_direction dir,
+                         unsigned long attrs);
+// Maps (unmaps) every transfer the controller's can_dma accepts.
+int __spi_map_msg(spi_controller* ctlr, spi_message* msg);
+void __spi_unmap_msg(spi_controller* ctlr, spi_message* msg);
+void spi_dma_sync_for_device(spi_controller* ctlr, spi_transfer* xfer);
+void spi_dma_sync_for_cpu(spi_controller* ctlr, spi_transfer* xfer);
 
 // Validates and applies a device's mode, word size and clock; initial is set
 // while the device is being added.

@@ -221,6 +221,12 @@ int spi_map_msg(spi_controller* ctlr, spi_message* msg)
     return 0;
 }
 
+int spi_map_msg_all(spi_controller* ctlr, spi_message* msg)
+{
+    int ret = spi_map_msg(ctlr, msg);
+    return ret ? ret : __spi_map_msg(ctlr, msg);
+}
+
 // Sets the status and finalises: the common exit of a failed pump step.
 int spi_fail_message(spi_controller* ctlr, spi_message* msg, int ret)
 {
@@ -252,7 +258,7 @@ int __spi_pump_transfer_message(spi_controller* ctlr, spi_message* msg, bool was
         }
         msg->prepared = true;
     }
-    int ret = spi_map_msg(ctlr, msg);
+    int ret = spi_map_msg_all(ctlr, msg);
     if (ret)
         return spi_fail_message(ctlr, msg, ret);
     if (!ctlr->ptp_sts_supported && !ctlr->transfer_one)
@@ -533,7 +539,7 @@ void spi_finalize_current_message(spi_controller* ctlr)
         if (xfer.rx_buf && xfer.rx_buf == ctlr->dummy_rx)
             xfer.rx_buf = nullptr;
     }
-    ctlr->cur_msg_mapped = false;
+    __spi_unmap_msg(ctlr, mesg);
     // Resources go last added first; a split's puts the original transfers
     // back.
     while (!list_empty(&mesg->resources)) {

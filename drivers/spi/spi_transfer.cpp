@@ -255,13 +255,19 @@ int spi_transfer_one_message(spi_controller* ctlr, spi_message* msg)
         }
         if ((xfer->tx_buf || xfer->rx_buf) && xfer->len) {
             reinit_completion(&ctlr->xfer_completion);
+            spi_dma_sync_for_device(ctlr, xfer);
             ret = ctlr->transfer_one(ctlr, spi, xfer);
-            if (ret < 0 && ctlr->cur_msg_mapped && (xfer->error & SPI_TRANS_FAIL_NO_START)) {
-                ctlr->cur_msg_mapped = false;
-                ctlr->fallback = true;
-                xfer->error &= u16(~SPI_TRANS_FAIL_NO_START);
-                reinit_completion(&ctlr->xfer_completion);
-                ret = ctlr->transfer_one(ctlr, spi, xfer);
+            if (ret < 0) {
+                spi_dma_sync_for_cpu(ctlr, xfer);
+                // A DMA transfer that never started runs again by
+                // programmed I/O, from unmapped buffers.
+                if (ctlr->cur_msg_mapped && (xfer->error & SPI_TRANS_FAIL_NO_START)) {
+                    __spi_unmap_msg(ctlr, msg);
+                    ctlr->fallback = true;
+                    xfer->error &= u16(~SPI_TRANS_FAIL_NO_START);
+                    reinit_completion(&ctlr->xfer_completion);
+                    ret = ctlr->transfer_one(ctlr, spi, xfer);
+                }
             }
             if (ret < 0) {
                 spi_stats_inc_both(ctlr, spi, &spi_statistics::errors);
@@ -273,6 +279,7 @@ int spi_transfer_one_message(spi_controller* ctlr, spi_message* msg)
                 if (ret < 0)
                     msg->status = ret;
             }
+            spi_dma_sync_for_cpu(ctlr, xfer);
         } else if (xfer->len) {
             dev_err(&spi->dev, "Bufferless transfer has length %u\n", xfer->len);
         }

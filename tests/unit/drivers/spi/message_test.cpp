@@ -10,7 +10,9 @@
 #include <orvek/completion.h>
 #include <orvek/errno.h>
 #include <orvek/sched.h>
+#include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/vmalloc.h>
 
 #include "support/run_in_task.h"
 
@@ -475,6 +477,83 @@ TEST_F(SpiQueue, WriteThenReadBouncesShortAndLongExchanges)
         for (unsigned i = 0; i < n; i++)
             EXPECT_EQ(rx[i], u8(0xa0 + i));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// DMA for transfers of 16 bytes or more, in segments of at most 4096 bytes.
+bool can_dma_16(spi_controller*, spi_device*, spi_transfer* xfer) { return xfer->len >= 16; }
+
+struct SpiDma : bus {
+    void customise(spi_controller* c) override
+    {
+        c->can_dma = can_dma_16;
+        c->max_dma_len = 4096;
+    }
+};
+
+std::vector<unsigned> segment_lengths(const sg_table& t)
+{
+    std::vector<unsigned> v;
+    scatterlist* sg = t.sgl;
+    for (unsigned i = 0; i < t.alloc_nents; i++, sg = sg_next(sg))
+        v.push_back(sg->length);
+    return v;
+}
+
+TEST_F(SpiDma, BuffersAreMappedInSegmentsWhileTheDriverRunsThem)
+{
+    start(variant::transfer_one);
+    u8* direct = static_cast<u8*>(kmalloc(10000, GFP_KERNEL));
+    u8* vbuf = static_cast<u8*>(vmalloc(3 * 4096));
+    ASSERT_NE(direct, nullptr);
+    ASSERT_NE(vbuf, nullptr);
+    std::vector<std::vector<unsigned>> tx_segments, rx_segments;
+    std::vector<bool> mapped;
+    r.on_transfer = [&](spi_device*, spi_transfer* t) {
+        mapped.push_back(r.ctlr->cur_msg_mapped);
+        tx_segments.push_back(segment_lengths(t->tx_sg));
+        rx_segments.push_back(segment_lengths(t->rx_sg));
+        return 0;
+    };
+    u8 small[4] = {};
+    spi_transfer x[3] = {};
+    x[0].tx_buf = direct;
+    x[0].len = 10000;
+    x[1].rx_buf = vbuf + 100;
+    x[1].len = 9000;
+    x[2].tx_buf = small;
+    x[2].len = 4;
+    spi_message m;
+    spi_message_init_with_transfers(&m, x, 3);
+    ASSERT_EQ(spi_sync(spi, &m), 0);
+    ASSERT_EQ(mapped, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(tx_segments[0], (std::vector<unsigned>{4096, 4096, 1808})) << "direct map: max_dma_len pieces";
+    EXPECT_EQ(rx_segments[1], (std::vector<unsigned>{3996, 4096, 908})) << "vmalloc area: one page each";
+    EXPECT_TRUE(tx_segments[2].empty()) << "a transfer can_dma refuses stays unmapped";
+    EXPECT_FALSE(r.ctlr->cur_msg_mapped);
+    EXPECT_EQ(x[0].tx_sg.alloc_nents, 0u) << "unmapped at finalisation";
+    EXPECT_EQ(x[1].rx_sg.alloc_nents, 0u);
+
+    // A DMA transfer that never started is retried by programmed I/O.
+    mapped.clear();
+    r.on_transfer = [&](spi_device*, spi_transfer* t) {
+        mapped.push_back(r.ctlr->cur_msg_mapped);
+        if (r.ctlr->cur_msg_mapped) {
+            t->error |= SPI_TRANS_FAIL_NO_START;
+            return -EIO;
+        }
+        return 0;
+    };
+    spi_message_init_with_transfers(&m, x, 1);
+    EXPECT_EQ(spi_sync(spi, &m), 0);
+    EXPECT_EQ(mapped, (std::vector<bool>{true, false}));
+    EXPECT_EQ(x[0].error, 0);
+    EXPECT_EQ(read_sys("/sys/bus/spi/devices/spi2.0/statistics/errors"), "0\n");
+    vfree(vbuf);
+    kfree(direct);
 }
 
 }  // namespace
