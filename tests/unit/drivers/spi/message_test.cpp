@@ -557,3 +557,80 @@ TEST_F(SpiDma, BuffersAreMappedInSegmentsWhileTheDriverRunsThem)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SpiChipSelect, WordChipSelectSplitsIntoWordsWhenTheControllerCannot)
+{
+    start(variant::transfer_one, SPI_CS_WORD);
+    u8 tx[3] = {1, 2, 3};
+    spi_transfer x{};
+    x.tx_buf = tx;
+    x.len = 3;
+    spi_message m;
+    spi_message_init_with_transfers(&m, &x, 1);
+    ASSERT_EQ(spi_sync(spi, &m), 0);
+    EXPECT_EQ(r.whats(), (std::vector<std::string>{"cs0=0", "xfer 1", "cs0=1", "cs0=0", "xfer 1", "cs0=1", "cs0=0",
+                                                   "xfer 1", "cs0=1"}));
+    EXPECT_EQ(m.transfers.next, &x.transfer_list) << "the original transfer is back";
+    EXPECT_EQ(m.actual_length, 3u);
+}
+
+struct SpiMustRx : bus {
+    void customise(spi_controller* c) override { c->flags = SPI_CONTROLLER_MUST_RX; }
+};
+
+TEST_F(SpiMustRx, TransmitOnlyTransfersGetAScratchReceiveBuffer)
+{
+    start(variant::transfer_one);
+    std::vector<bool> had_rx;
+    r.on_transfer = [&](spi_device*, spi_transfer* t) {
+        had_rx.push_back(t->rx_buf != nullptr);
+        return 0;
+    };
+    u8 tx[8] = {};
+    spi_transfer x{};
+    x.tx_buf = tx;
+    x.len = 8;
+    spi_message m;
+    spi_message_init_with_transfers(&m, &x, 1);
+    ASSERT_EQ(spi_sync(spi, &m), 0);
+    EXPECT_EQ(had_rx, (std::vector<bool>{true}));
+    EXPECT_EQ(x.rx_buf, nullptr) << "the scratch buffer is taken back";
+    EXPECT_EQ(read_sys("/sys/bus/spi/devices/spi2.0/statistics/bytes_rx"), "0\n") << "scratch bytes are not counted";
+    EXPECT_EQ(r.ctlr->dummy_rx, nullptr) << "freed once the controller is idle again";
+}
+
+TEST_F(SpiQueue, TransfersWithTimestampStorageAreStamped)
+{
+    start(variant::transfer_one);
+    u8 tx[4] = {};
+    ptp_system_timestamp sts{};
+    spi_transfer x{};
+    x.tx_buf = tx;
+    x.len = 4;
+    x.ptp_sts = &sts;
+    spi_message m;
+    spi_message_init_with_transfers(&m, &x, 1);
+    ASSERT_EQ(spi_sync(spi, &m), 0);
+    EXPECT_TRUE(x.timestamped);
+    EXPECT_EQ(x.ptp_sts_word_pre, 0u);
+    EXPECT_EQ(x.ptp_sts_word_post, 4u);
+    EXPECT_LE(sts.pre_ts.tv_sec * 1000000000ll + sts.pre_ts.tv_nsec, sts.post_ts.tv_sec * 1000000000ll + sts.post_ts.tv_nsec);
+}
+
+TEST_F(SpiQueue, RealTimeDeviceMakesTheWholePumpRealTime)
+{
+    start(variant::transfer_one);
+    console_capture log;
+    spi_device* rt = spi_alloc_device(r.ctlr);
+    ASSERT_NE(rt, nullptr);
+    rt->chip_select = 1;
+    rt->rt = true;
+    strscpy(rt->modalias, "rt-dev", sizeof rt->modalias);
+    ASSERT_EQ(spi_add_device(rt), 0);
+    EXPECT_TRUE(r.ctlr->rt);
+    EXPECT_TRUE(log.has("will run message pump with realtime priority")) << log_text;
+}
+
+}  // namespace
