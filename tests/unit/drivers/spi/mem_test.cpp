@@ -271,3 +271,46 @@ TEST_F(SpiMem, StatusPolling)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> mem_events;
+
+int memdrv_probe(spi_mem* mem)
+{
+    mem_events.push_back(std::string("probe ") + spi_mem_get_name(mem));
+    EXPECT_EQ(spi_get_drvdata(mem->spi), mem);
+    return 0;
+}
+int memdrv_remove(spi_mem* mem)
+{
+    mem_events.push_back(std::string("remove ") + mem->name);
+    return 0;
+}
+
+const spi_device_id memdrv_ids[] = {{"test-nor", 0}, {"", 0}};
+spi_mem_driver memdrv = {
+    .spidrv = {.id_table = memdrv_ids, .probe = nullptr, .remove = nullptr, .shutdown = nullptr,
+               .driver = {.name = "test-mem"}},
+    .probe = memdrv_probe,
+    .remove = memdrv_remove,
+    .shutdown = nullptr,
+};
+
+const char* named_by_controller(spi_mem*) { return "ctlr-named"; }
+
+TEST_F(SpiMem, MemoryDriversGetTheirMemoryRecord)
+{
+    ops.get_name = named_by_controller;
+    start(true);
+    mem_events.clear();
+    ASSERT_EQ(spi_mem_driver_register(&memdrv), 0);
+    spi_device* nor = add_device(r.ctlr, 1, 0, 1000000, "test-nor");
+    ASSERT_NE(nor, nullptr);
+    EXPECT_EQ(mem_events, (std::vector<std::string>{"probe ctlr-named"}));
+    spi_unregister_device(nor);
+    EXPECT_EQ(mem_events, (std::vector<std::string>{"probe ctlr-named", "remove ctlr-named"}));
+    spi_mem_driver_unregister(&memdrv);
+}
+
+}  // namespace
