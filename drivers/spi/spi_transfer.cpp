@@ -321,13 +321,23 @@ out:
 
 // ---- Splitting ----
 
-int spi_split_transfers_maxsize(spi_controller* ctlr, spi_message* msg, size_t maxsize, gfp_t gfp)
+namespace {
+
+// Splits every transfer longer than its limit (the word count, when given,
+// times the transfer's word storage, else maxsize).
+int spi_split_transfers(spi_controller* ctlr, spi_message* msg, size_t maxsize, size_t maxwords, gfp_t gfp)
 {
     list_head* pos = msg->transfers.next;
     while (pos != &msg->transfers) {
         spi_transfer* xfer = list_entry(pos, spi_transfer, transfer_list);
-        if (xfer->len > maxsize) {
-            int ret = __spi_split_transfer_maxsize(ctlr, msg, &xfer, maxsize, gfp);
+        size_t limit = maxsize;
+        if (maxwords)
+            limit = maxwords * spi_word_storage_pow2(xfer->bits_per_word ? xfer->bits_per_word
+                                                                         : msg->spi->bits_per_word);
+        if (!limit)
+            return -EINVAL;
+        if (xfer->len > limit) {
+            int ret = __spi_split_transfer_maxsize(ctlr, msg, &xfer, limit, gfp);
             if (ret)
                 return ret;
         }
@@ -336,21 +346,16 @@ int spi_split_transfers_maxsize(spi_controller* ctlr, spi_message* msg, size_t m
     return 0;
 }
 
+}  // namespace
+
+int spi_split_transfers_maxsize(spi_controller* ctlr, spi_message* msg, size_t maxsize, gfp_t gfp)
+{
+    return spi_split_transfers(ctlr, msg, maxsize, 0, gfp);
+}
+
 int spi_split_transfers_maxwords(spi_controller* ctlr, spi_message* msg, size_t maxwords, gfp_t gfp)
 {
-    list_head* pos = msg->transfers.next;
-    while (pos != &msg->transfers) {
-        spi_transfer* xfer = list_entry(pos, spi_transfer, transfer_list);
-        size_t maxsize = maxwords * spi_word_storage_pow2(xfer->bits_per_word ? xfer->bits_per_word
-                                                                               : msg->spi->bits_per_word);
-        if (xfer->len > maxsize) {
-            int ret = __spi_split_transfer_maxsize(ctlr, msg, &xfer, maxsize, gfp);
-            if (ret)
-                return ret;
-        }
-        pos = xfer->transfer_list.next;
-    }
-    return 0;
+    return spi_split_transfers(ctlr, msg, 0, maxwords, gfp);
 }
 
 // ---- Timestamps ----
