@@ -11,6 +11,7 @@
 namespace orvek {
 
 struct device;
+struct device_node;
 struct gpio_array;
 struct gpio_desc;
 
@@ -41,6 +42,52 @@ int gpiod_set_array_value(unsigned int count, gpio_desc** desc_array, gpio_array
 int gpiod_get_value(const gpio_desc* desc);
 // The interrupt of the line, or a negative error.
 int gpiod_to_irq(const gpio_desc* desc);
+ORVEK_C_END
+
+// ---- The calls of the SPI core and the GPIO SPI driver ----
+//
+// TODO(interim): until the GPIO library exists no device has GPIO lines,
+// except the named test lines a host test gives a device: gpiod_count finds
+// -ENOENT and devm_gpiod_get -ENOENT for every other device.
+
+// A test line's electrical side: set drives the line, get reads it (0 or 1),
+// direction reports a change of direction. ctx and line are the test's.
+struct gpiod_test_line_ops {
+    void (*set)(void* ctx, unsigned line, int value);
+    int (*get)(void* ctx, unsigned line);
+    void (*direction)(void* ctx, unsigned line, bool output);
+};
+
+ORVEK_C_BEGIN
+// The number of GPIOs of the function con_id of the device, or -ENOENT.
+int gpiod_count(device* dev, const char* con_id);
+// The device's GPIO of that function, or an encoded error (-ENOENT when the
+// device has none). Released when the driver unbinds.
+gpio_desc* devm_gpiod_get(device* dev, const char* con_id, gpiod_flags flags);
+gpio_desc* devm_gpiod_get_index(device* dev, const char* con_id, unsigned int idx, gpiod_flags flags);
+// Makes the line an input, or an output driven to the logical value: 0 or
+// an error (nothing for an absent optional line).
+int gpiod_direction_input(gpio_desc* desc);
+int gpiod_direction_output(gpio_desc* desc, int value);
+// Names the line's user (the name must live as long as the request).
+int gpiod_set_consumer_name(gpio_desc* desc, const char* name);
+// The line's logical value (0 or 1) or an error; may sleep.
+int gpiod_get_value_cansleep(const gpio_desc* desc);
+// Drives an output without sleeping.
+void gpiod_set_value(gpio_desc* desc, int value);
+
+// Host tests only: gives the device count lines of function con_id (indexes
+// 0..count-1, passed to ops as first_line + index), active low when
+// active_low is set. 0, -EBUSY when the device has them already, -ENOSPC.
+int gpiod_add_test_lines(device* dev, const char* con_id, unsigned count, const gpiod_test_line_ops* ops,
+                         void* ctx, unsigned first_line, bool active_low);
+// The same for every device the node describes.
+int gpiod_add_node_test_lines(device_node* np, const char* con_id, unsigned count, const gpiod_test_line_ops* ops,
+                              void* ctx, unsigned first_line, bool active_low);
+// Removes every test line of the device or node.
+void gpiod_remove_test_lines(const void* owner);
+// The consumer name given to a test line, or null.
+const char* gpiod_test_line_consumer(device* dev, const char* con_id, unsigned idx);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
  * the image that `make run` boots it starts an interactive shell. Both end
  * by restarting the board (QEMU, run without rebooting, exits).
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -73,7 +74,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(15);
+    tap_plan(16);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -163,6 +164,27 @@ int main(void)
     }
     sync();
     tap_ok(1, "sync returns");
+
+    /* The SPI bus and class exist and both controller drivers are
+     * registered, but the reference board has neither eSPI nor GPIO lines:
+     * no controller appears. */
+    struct stat bus_st, class_st, espi_st, gpio_st;
+    int spi_dirs = stat("/sys/bus/spi/devices", &bus_st) == 0 && S_ISDIR(bus_st.st_mode) &&
+                   stat("/sys/class/spi_master", &class_st) == 0 && S_ISDIR(class_st.st_mode);
+    int spi_drivers = stat("/sys/bus/platform/drivers/fsl_espi", &espi_st) == 0 &&
+                      stat("/sys/bus/platform/drivers/spi_gpio", &gpio_st) == 0;
+    int controllers = -1;
+    DIR *masters = opendir("/sys/class/spi_master");
+    if (masters) {
+        struct dirent *de;
+        controllers = 0;
+        while ((de = readdir(masters)) != NULL)
+            controllers += de->d_name[0] != '.';
+        closedir(masters);
+    }
+    if (!tap_ok(spi_dirs && spi_drivers && controllers == 0,
+                "SPI: bus and class present, fsl_espi and spi_gpio registered, no controller"))
+        tap_diag("dirs %d drivers %d controllers %d", spi_dirs, spi_drivers, controllers);
 
     tap_timeout(0);
     int status = tap_done();

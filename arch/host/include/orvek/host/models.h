@@ -129,6 +129,62 @@ void host_uart16550_stall_tx(host_uart16550* uart, bool stalled);
 // Bytes still in the transmitter (FIFO and shift register).
 unsigned host_uart16550_tx_pending(const host_uart16550* uart);
 
+// ---- eSPI: the SoC's enhanced SPI controller --------------------------------
+//
+// The registers the driver programs: SPMODE (0x00: enable, loop-back,
+// FIFO thresholds), SPIE (0x04: bytes in the receive FIFO in bits 29..24,
+// free bytes of the transmit FIFO in bits 21..16, transaction done (bit 14,
+// cleared by writing it back) and the receive-threshold event (bit 13, while
+// the receive FIFO holds more than the threshold)), SPIM (0x08, the events
+// that drive the interrupt line), SPCOM (0x0c: chip select, dual receive,
+// receive-skip count and length - 1; writing it starts a transaction), the
+// transmit FIFO SPITF (0x10) and receive FIFO SPIRF (0x14), written and read
+// 8, 16 or 32 bits wide, the first byte on the wire being the most
+// significant, and the chip-select mode registers from 0x20. Each FIFO
+// holds 32 bytes. Bytes move at once, one transmitted for one received with
+// the slave on the transaction's chip select; after the skipped bytes of a
+// receive-skip transaction the bytes are clocked without transmit data. A
+// byte is clocked only while the receive FIFO has room for it (or it is
+// skipped). A stalled controller moves nothing. The interrupt goes to an
+// MPIC source while an enabled event is pending.
+constexpr u32 HOST_ESPI_SIZE = 0x1000;
+constexpr unsigned HOST_ESPI_FIFO = 32;
+constexpr unsigned HOST_ESPI_CS = 4;
+
+// A slave on a chip select: exchanges one byte (the byte the slave sends
+// back while receiving out); dual tells the byte came in on two lines.
+struct host_espi_slave {
+    u8 (*exchange)(host_espi_slave* slave, u8 out, bool dual);
+    void (*select)(host_espi_slave* slave, bool active);  // optional: transaction start and end
+};
+
+struct host_espi {
+    phys_addr_t base;
+    host_mpic* mpic;
+    unsigned source;
+    u32 spmode, spim, spcom;
+    u32 csmode[HOST_ESPI_CS];
+    bool done;  // the transaction-done event
+    u8 tx[HOST_ESPI_FIFO], rx[HOST_ESPI_FIFO];
+    unsigned tx_head, tx_count, rx_head, rx_count;
+    bool active;           // a transaction is running
+    unsigned left;         // bytes of it still to clock
+    unsigned skip_left;    // skipped bytes still to clock
+    bool stalled;
+    unsigned transactions;  // started since reset
+    u32 last_spcom;         // the command of the latest transaction
+    host_espi_slave* slaves[HOST_ESPI_CS];
+};
+
+// Resets the model and puts it on the bus at base; its interrupt goes to
+// `source` of the MPIC model (none when mpic is null).
+int host_espi_init(host_espi* espi, phys_addr_t base, host_mpic* mpic, unsigned source);
+// Connects a slave to a chip select (null disconnects it; a byte clocked on
+// a chip select without a slave reads 0xff).
+void host_espi_attach(host_espi* espi, unsigned cs, host_espi_slave* slave);
+// Holds (or releases) the bus: while stalled nothing is clocked.
+void host_espi_stall(host_espi* espi, bool stalled);
+
 // ---- The simulated board's devices ------------------------------------------
 
 // Physical addresses as the host board's device tree describes them.
