@@ -24,7 +24,7 @@ TEST(BringUpDeathTest, MissingOrBadDeviceTreeStopsTheBoot)
     EXPECT_DEATH(orvek::host_boot("/nonexistent/board.dtb", orvek::BOOT_STAGE_ARCH),
                  "cannot open the device tree blob /nonexistent/board.dtb");
     // This source file is no blob either.
-    EXPECT_DEATH(orvek::host_boot(ORVEK_SOURCE_DIR "/" __FILE__, orvek::BOOT_STAGE_ARCH), "is not a device tree blob");
+    EXPECT_DEATH(orvek::host_boot(ORVEK_SOURCE_DIR "/tests/unit/arch_host/boot/boot_test.cpp", orvek::BOOT_STAGE_ARCH), "is not a device tree blob");
 }
 
 TEST(BringUp, StopsAtTheRequestedStageAndResumes)

@@ -35,10 +35,7 @@ using namespace orvek;
 using tmpfsns::TmpfsNamespace;
 
 // The staging script lies beside this file.
-const std::string TOOL_DIR = [] {
-    std::string f = ORVEK_SOURCE_DIR "/" __FILE__;
-    return f.substr(0, f.rfind('/'));
-}();
+const std::string TOOL_DIR = ORVEK_SOURCE_DIR "/tests/unit/init/initramfs";
 
 std::string read_host_file(const std::string& path)
 {
