@@ -22,4 +22,8 @@ int gpiod_get_value(const gpio_desc*) { return -EINVAL; }
 
 int gpiod_to_irq(const gpio_desc*) { return -EINVAL; }
 
+int gpiod_get_value_cansleep(const gpio_desc*) { return -EINVAL; }
+
+int gpiod_count(device*, const char*) { return -ENOENT; }
+
 }  // namespace orvek
