@@ -5,6 +5,7 @@
 // known chip with software Hamming ECC or none.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,6 +48,43 @@ struct cycle_rec {
 inline std::ostream& operator<<(std::ostream& os, const cycle_rec& c)
 {
     return os << std::hex << c.dat << "/" << c.ctrl << std::dec;
+}
+
+// An instruction list as text: "CMD 00; ADDR 23 01; CMD 30 +200; WAIT 1 +40;
+// IN 16" (delays in ns after '+', 8-bit transfers marked "/8").
+inline std::string describe(const std::vector<instr_rec>& op)
+{
+    std::string s;
+    char b[16];
+    for (const instr_rec& r : op) {
+        if (!s.empty())
+            s += "; ";
+        switch (r.type) {
+        case NAND_OP_CMD_INSTR:
+            snprintf(b, sizeof b, "CMD %02x", r.opcode);
+            s += b;
+            break;
+        case NAND_OP_ADDR_INSTR:
+            s += "ADDR";
+            for (u8 a : r.addrs) {
+                snprintf(b, sizeof b, " %02x", a);
+                s += b;
+            }
+            break;
+        case NAND_OP_DATA_IN_INSTR:
+        case NAND_OP_DATA_OUT_INSTR:
+            s += (r.type == NAND_OP_DATA_IN_INSTR ? "IN " : "OUT ") + std::to_string(r.len);
+            if (r.force_8bit)
+                s += "/8";
+            break;
+        case NAND_OP_WAITRDY_INSTR:
+            s += "WAIT " + std::to_string(r.timeout_ms);
+            break;
+        }
+        if (r.delay_ns)
+            s += " +" + std::to_string(r.delay_ns);
+    }
+    return s;
 }
 
 enum class bus_kind { exec, legacy };
