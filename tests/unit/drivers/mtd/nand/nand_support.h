@@ -37,6 +37,7 @@ struct instr_rec {
     bool force_8bit = false;
     u32 timeout_ms = 0;
     u32 delay_ns = 0;
+    const void* buf = nullptr;  // data instructions: the buffer handed over
 };
 
 // One recorded legacy control cycle.
@@ -153,6 +154,7 @@ struct rig {
             case NAND_OP_DATA_IN_INSTR: {
                 rec.len = in.ctx.data.len;
                 rec.force_8bit = in.ctx.data.force_8bit;
+                rec.buf = in.ctx.data.buf.in;
                 u8* buf = static_cast<u8*>(in.ctx.data.buf.in);
                 bool wide = r->model.g.bus16 && !in.ctx.data.force_8bit;
                 for (u32 b = 0; b < in.ctx.data.len; b += wide ? 2 : 1) {
@@ -170,6 +172,7 @@ struct rig {
             case NAND_OP_DATA_OUT_INSTR: {
                 rec.len = in.ctx.data.len;
                 rec.force_8bit = in.ctx.data.force_8bit;
+                rec.buf = in.ctx.data.buf.out;
                 const u8* buf = static_cast<const u8*>(in.ctx.data.buf.out);
                 bool wide = r->model.g.bus16 && !in.ctx.data.force_8bit;
                 for (u32 b = 0; b < in.ctx.data.len; b += wide ? 2 : 1) {
