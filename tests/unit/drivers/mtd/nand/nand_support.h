@@ -250,6 +250,7 @@ struct rig {
         nand_set_controller_data(c, this);
         mtd_device* m = mtd();
         m->name = "nandtest";
+        INIT_LIST_HEAD(&m->partitions);
         nand_memory_organization& mo = c->base.memorg;
         mo.bits_per_cell = 1;
         mo.pagesize = cfg.g.pagesize;
