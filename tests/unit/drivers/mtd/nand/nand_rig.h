@@ -7,13 +7,12 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
-
-#include <cstdlib>
-#include <ostream>
 
 #include <orvek/arch/time.h>
 #include <orvek/delay.h>
