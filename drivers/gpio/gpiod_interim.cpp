@@ -22,6 +22,8 @@ int gpiod_get_value(const gpio_desc*) { return -EINVAL; }
 
 int gpiod_to_irq(const gpio_desc*) { return -EINVAL; }
 
+// TODO(interim): the NAND core's ready-line read and chip-select count: no
+// device has a "cs" GPIO and no line can be read.
 int gpiod_get_value_cansleep(const gpio_desc*) { return -EINVAL; }
 
 int gpiod_count(device*, const char*) { return -ENOENT; }
