@@ -82,6 +82,10 @@ void nand_wait_status_ready(nand_chip* chip, unsigned long timeo_ms);
 // the caller holds the chip.
 int nand_do_write_oob(nand_chip* chip, loff_t to, mtd_oob_ops* ops);
 
+// Whether a whole-page transfer may use the caller's buffer directly: with
+// DMA, only linearly mapped memory aligned to buf_align.
+bool nand_buf_usable(nand_chip* chip, const void* buf);
+
 // The bytes of the OOB a request may use per page: free bytes in auto mode.
 u32 nand_oob_avail(nand_chip* chip, const mtd_oob_ops* ops);
 inline u32 nand_writesize(nand_chip* chip) { return nand_to_mtd(chip)->writesize; }

@@ -42,6 +42,25 @@ void nand_legacy_send_row(nand_chip* chip, int page_addr, bool first)
 
 void nand_legacy_end(nand_chip* chip) { chip->legacy.cmd_ctrl(chip, NAND_CMD_NONE, NAND_NCE | NAND_CTRL_CHANGE); }
 
+// The column (one cycle, two on large pages except for the 8-bit opcodes;
+// halved on a 16-bit bus except for those), the row cycles, then the end of
+// the sequence.
+void nand_legacy_send_address(nand_chip* chip, unsigned command, int column, int page_addr, bool large_page)
+{
+    bool sent_column = false;
+    if (column != -1) {
+        if ((chip->options & NAND_OPT_BUS16) && !nand_opcode_8bits(command))
+            column >>= 1;
+        chip->legacy.cmd_ctrl(chip, column, NAND_CTRL_ALE | NAND_CTRL_CHANGE);
+        if (large_page && !nand_opcode_8bits(command))
+            chip->legacy.cmd_ctrl(chip, column >> 8, NAND_CTRL_ALE);
+        sent_column = true;
+    }
+    if (page_addr != -1)
+        nand_legacy_send_row(chip, page_addr, !sent_column);
+    nand_legacy_end(chip);
+}
+
 // The wait after a command that leaves the chip busy.
 void nand_legacy_busy_wait(nand_chip* chip)
 {
@@ -114,16 +133,7 @@ void nand_command(nand_chip* chip, unsigned command, int column, int page_addr)
     }
     if (int(command) != NAND_CMD_NONE)
         chip->legacy.cmd_ctrl(chip, int(command), ctrl);
-    bool sent_column = false;
-    if (column != -1) {
-        if ((chip->options & NAND_OPT_BUS16) && !nand_opcode_8bits(command))
-            column >>= 1;
-        chip->legacy.cmd_ctrl(chip, column, NAND_CTRL_ALE | NAND_CTRL_CHANGE);
-        sent_column = true;
-    }
-    if (page_addr != -1)
-        nand_legacy_send_row(chip, page_addr, !sent_column);
-    nand_legacy_end(chip);
+    nand_legacy_send_address(chip, command, column, page_addr, false);
 
     switch (int(command)) {
     case NAND_CMD_NONE:
@@ -156,18 +166,7 @@ void nand_command_lp(nand_chip* chip, unsigned command, int column, int page_add
     }
     if (int(command) != NAND_CMD_NONE)
         chip->legacy.cmd_ctrl(chip, int(command), NAND_CTRL_CLE | NAND_CTRL_CHANGE);
-    bool sent_column = false;
-    if (column != -1) {
-        if ((chip->options & NAND_OPT_BUS16) && !nand_opcode_8bits(command))
-            column >>= 1;
-        chip->legacy.cmd_ctrl(chip, column, NAND_CTRL_ALE | NAND_CTRL_CHANGE);
-        if (!nand_opcode_8bits(command))
-            chip->legacy.cmd_ctrl(chip, column >> 8, NAND_CTRL_ALE);
-        sent_column = true;
-    }
-    if (page_addr != -1)
-        nand_legacy_send_row(chip, page_addr, !sent_column);
-    nand_legacy_end(chip);
+    nand_legacy_send_address(chip, command, column, page_addr, true);
 
     switch (int(command)) {
     case NAND_CMD_NONE:

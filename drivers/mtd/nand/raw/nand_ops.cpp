@@ -425,6 +425,19 @@ int nand_change_write_column_op(nand_chip* chip, unsigned offset_in_page, const 
 
 namespace {
 
+// A program or erase operation, then its status: -EIO when FAIL is set.
+int nand_exec_op_then_status(nand_chip* chip, const nand_operation* op)
+{
+    int ret = nand_exec_op(chip, op);
+    if (ret)
+        return ret;
+    u8 status;
+    ret = nand_status_op(chip, &status);
+    if (ret)
+        return ret;
+    return status & NAND_STATUS_FAIL ? -EIO : 0;
+}
+
 // The exec form of a program: begin, and with `end` the confirm in the same
 // operation, then a status check.
 int nand_exec_prog_page_op(nand_chip* chip, unsigned page, unsigned offset_in_page, const void* buf, unsigned len,
@@ -455,14 +468,7 @@ int nand_exec_prog_page_op(nand_chip* chip, unsigned page, unsigned offset_in_pa
         instrs[n++] = nand_op_wait_rdy(nand_timeout_ms(chip, nand_timing::tPROG), 0);
     }
     nand_operation op = nand_operation_of(chip, instrs, n);
-    int ret = nand_exec_op(chip, &op);
-    if (!end || ret)
-        return ret;
-    u8 status;
-    ret = nand_status_op(chip, &status);
-    if (ret)
-        return ret;
-    return status & NAND_STATUS_FAIL ? -EIO : 0;
+    return end ? nand_exec_op_then_status(chip, &op) : nand_exec_op(chip, &op);
 }
 
 // The legacy program/erase completion: the status of waitfunc.
@@ -497,14 +503,7 @@ int nand_prog_page_end_op(nand_chip* chip)
             nand_op_wait_rdy(nand_timeout_ms(chip, nand_timing::tPROG), 0),
         };
         nand_operation op = nand_operation_of(chip, instrs, 2);
-        int ret = nand_exec_op(chip, &op);
-        if (ret)
-            return ret;
-        u8 status;
-        ret = nand_status_op(chip, &status);
-        if (ret)
-            return ret;
-        return status & NAND_STATUS_FAIL ? -EIO : 0;
+        return nand_exec_op_then_status(chip, &op);
     }
     chip->legacy.cmdfunc(chip, NAND_CMD_PAGEPROG, -1, -1);
     return nand_legacy_finish(chip);
@@ -536,14 +535,7 @@ int nand_erase_op(nand_chip* chip, unsigned eraseblock)
             nand_op_wait_rdy(nand_timeout_ms(chip, nand_timing::tBERS), 0),
         };
         nand_operation op = nand_operation_of(chip, instrs, 4);
-        int ret = nand_exec_op(chip, &op);
-        if (ret)
-            return ret;
-        u8 status;
-        ret = nand_status_op(chip, &status);
-        if (ret)
-            return ret;
-        return status & NAND_STATUS_FAIL ? -EIO : 0;
+        return nand_exec_op_then_status(chip, &op);
     }
     chip->legacy.cmdfunc(chip, NAND_CMD_ERASE1, -1, int(page));
     chip->legacy.cmdfunc(chip, NAND_CMD_ERASE2, -1, -1);

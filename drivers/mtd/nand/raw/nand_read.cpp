@@ -37,9 +37,6 @@ bool nand_region_is_secured(nand_chip* chip, loff_t offs, u64 len)
     return false;
 }
 
-namespace {
-
-// Whether a whole-page transfer may use the caller's buffer directly.
 bool nand_buf_usable(nand_chip* chip, const void* buf)
 {
     if (!(chip->options & NAND_OPT_DMA_BUFFERS))
@@ -49,6 +46,8 @@ bool nand_buf_usable(nand_chip* chip, const void* buf)
         return false;
     return !chip->buf_align || a % chip->buf_align == 0;
 }
+
+namespace {
 
 int nand_setup_read_retry(nand_chip* chip, int retry_mode)
 {
@@ -341,6 +340,17 @@ int nand_check_erased_ecc_chunk(void* data, int datalen, void* ecc, int ecclen, 
 
 namespace {
 
+// Reads len OOB bytes of an interleaved page at *oob and moves it on.
+int nand_read_part(nand_chip* chip, u8** oob, int len)
+{
+    if (!len)
+        return 0;
+    int ret = nand_read_data_op(chip, *oob, unsigned(len), false, false);
+    if (!ret)
+        *oob += len;
+    return ret;
+}
+
 // Counts one step's correction result; returns the bit flips it adds.
 unsigned nand_count_step(nand_chip* chip, int stat)
 {
@@ -411,22 +421,15 @@ int nand_read_page_raw_syndrome(nand_chip* chip, u8* buf, int oob_required, int 
         if (ret)
             return ret;
         buf += eccsize;
-        if (chip->ecc.prepad) {
-            ret = nand_read_data_op(chip, oob, unsigned(chip->ecc.prepad), false, false);
-            if (ret)
-                return ret;
-            oob += chip->ecc.prepad;
-        }
-        ret = nand_read_data_op(chip, oob, unsigned(eccbytes), false, false);
+        ret = nand_read_part(chip, &oob, chip->ecc.prepad);
         if (ret)
             return ret;
-        oob += eccbytes;
-        if (chip->ecc.postpad) {
-            ret = nand_read_data_op(chip, oob, unsigned(chip->ecc.postpad), false, false);
-            if (ret)
-                return ret;
-            oob += chip->ecc.postpad;
-        }
+        ret = nand_read_part(chip, &oob, eccbytes);
+        if (ret)
+            return ret;
+        ret = nand_read_part(chip, &oob, chip->ecc.postpad);
+        if (ret)
+            return ret;
     }
     int size = int(mtd->oobsize) - int(oob - chip->oob_poi);
     if (size) {
@@ -536,24 +539,18 @@ int nand_read_page_syndrome(nand_chip* chip, u8* buf, int oob_required, int page
         ret = nand_read_data_op(chip, p, unsigned(eccsize), false, false);
         if (ret)
             return ret;
-        if (chip->ecc.prepad) {
-            ret = nand_read_data_op(chip, oob, unsigned(chip->ecc.prepad), false, false);
-            if (ret)
-                return ret;
-            oob += chip->ecc.prepad;
-        }
+        ret = nand_read_part(chip, &oob, chip->ecc.prepad);
+        if (ret)
+            return ret;
         chip->ecc.hwctl(chip, NAND_ECC_READSYN);
         ret = nand_read_data_op(chip, oob, unsigned(eccbytes), false, false);
         if (ret)
             return ret;
         int stat = chip->ecc.correct(chip, p, oob, nullptr);
         oob += eccbytes;
-        if (chip->ecc.postpad) {
-            ret = nand_read_data_op(chip, oob, unsigned(chip->ecc.postpad), false, false);
-            if (ret)
-                return ret;
-            oob += chip->ecc.postpad;
-        }
+        ret = nand_read_part(chip, &oob, chip->ecc.postpad);
+        if (ret)
+            return ret;
         if (stat == -EBADMSG && (chip->ecc.options & NAND_ECC_GENERIC_ERASED_CHECK))
             stat = nand_check_erased_ecc_chunk(p, eccsize, oob - eccpadbytes, eccpadbytes, nullptr, 0,
                                                chip->ecc.strength);

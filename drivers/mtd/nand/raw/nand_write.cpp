@@ -4,10 +4,8 @@
 // write takes no lock and busy-waits.
 #include <orvek/errno.h>
 #include <orvek/mtd/rawnand.h>
-#include <orvek/page_layout.h>
 #include <orvek/printk.h>
 #include <orvek/string.h>
-#include <orvek/vmalloc.h>
 
 #include "internals.h"
 
@@ -44,16 +42,6 @@ const u8* nand_fill_oob(nand_chip* chip, const u8* oob, size_t len, mtd_oob_ops*
 }
 
 namespace {
-
-bool nand_write_buf_usable(nand_chip* chip, const void* buf)
-{
-    if (!(chip->options & NAND_OPT_DMA_BUFFERS))
-        return true;
-    uintptr_t a = uintptr_t(buf);
-    if (a < PAGE_OFFSET || is_vmalloc_addr(buf))
-        return false;
-    return !chip->buf_align || a % chip->buf_align == 0;
-}
 
 int nand_write_page(nand_chip* chip, u32 offset, u32 data_len, const u8* buf, int oob_required, int page, int raw)
 {
@@ -115,7 +103,7 @@ int nand_do_write_ops(nand_chip* chip, loff_t to, mtd_oob_ops* ops)
                 memset(chip->data_buf, 0xff, mtd->writesize);
                 memcpy(&chip->data_buf[column], buf, bytes);
                 wbuf = chip->data_buf;
-            } else if (!nand_write_buf_usable(chip, buf)) {
+            } else if (!nand_buf_usable(chip, buf)) {
                 chip->pagecache.page = -1;
                 memcpy(chip->data_buf, buf, mtd->writesize);
                 wbuf = chip->data_buf;
@@ -217,6 +205,21 @@ int panic_nand_write(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, con
 
 // ---- ECC write methods --------------------------------------------------------
 
+namespace {
+
+// Writes len OOB bytes of an interleaved page from *oob and moves it on.
+int nand_write_part(nand_chip* chip, u8** oob, int len)
+{
+    if (!len)
+        return 0;
+    int ret = nand_write_data_op(chip, *oob, unsigned(len), false);
+    if (!ret)
+        *oob += len;
+    return ret;
+}
+
+}  // namespace
+
 int nand_write_page_raw_notsupp(nand_chip*, const u8*, int, int) { return -ENOTSUPP; }
 
 int nand_write_page_raw(nand_chip* chip, const u8* buf, int oob_required, int page)
@@ -262,22 +265,15 @@ int nand_write_page_raw_syndrome(nand_chip* chip, const u8* buf, int oob_require
         if (ret)
             return ret;
         buf += eccsize;
-        if (chip->ecc.prepad) {
-            ret = nand_write_data_op(chip, oob, unsigned(chip->ecc.prepad), false);
-            if (ret)
-                return ret;
-            oob += chip->ecc.prepad;
-        }
-        ret = nand_write_data_op(chip, oob, unsigned(eccbytes), false);
+        ret = nand_write_part(chip, &oob, chip->ecc.prepad);
         if (ret)
             return ret;
-        oob += eccbytes;
-        if (chip->ecc.postpad) {
-            ret = nand_write_data_op(chip, oob, unsigned(chip->ecc.postpad), false);
-            if (ret)
-                return ret;
-            oob += chip->ecc.postpad;
-        }
+        ret = nand_write_part(chip, &oob, eccbytes);
+        if (ret)
+            return ret;
+        ret = nand_write_part(chip, &oob, chip->ecc.postpad);
+        if (ret)
+            return ret;
     }
     int size = int(mtd->oobsize) - int(oob - chip->oob_poi);
     if (size) {
@@ -378,23 +374,16 @@ int nand_write_page_syndrome(nand_chip* chip, const u8* buf, int oob_required, i
         ret = nand_write_data_op(chip, p, unsigned(eccsize), false);
         if (ret)
             return ret;
-        if (chip->ecc.prepad) {
-            ret = nand_write_data_op(chip, oob, unsigned(chip->ecc.prepad), false);
-            if (ret)
-                return ret;
-            oob += chip->ecc.prepad;
-        }
-        chip->ecc.calculate(chip, p, oob);
-        ret = nand_write_data_op(chip, oob, unsigned(eccbytes), false);
+        ret = nand_write_part(chip, &oob, chip->ecc.prepad);
         if (ret)
             return ret;
-        oob += eccbytes;
-        if (chip->ecc.postpad) {
-            ret = nand_write_data_op(chip, oob, unsigned(chip->ecc.postpad), false);
-            if (ret)
-                return ret;
-            oob += chip->ecc.postpad;
-        }
+        chip->ecc.calculate(chip, p, oob);
+        ret = nand_write_part(chip, &oob, eccbytes);
+        if (ret)
+            return ret;
+        ret = nand_write_part(chip, &oob, chip->ecc.postpad);
+        if (ret)
+            return ret;
     }
     int i = int(mtd->oobsize) - int(oob - chip->oob_poi);
     if (i) {
