@@ -2,6 +2,7 @@
 // the instruction patterns the hardware can run and splits it into
 // sub-operations; the sub-operation accessors; the GPIO ready wait and chip
 // selects.
+#include <orvek/delay.h>
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -188,6 +189,9 @@ int nand_gpio_waitrdy(nand_chip*, gpio_desc* gpiod, unsigned long timeout_ms)
         if (gpiod_get_value_cansleep(gpiod) > 0)
             return 0;
         cond_resched();
+        // A microsecond's busy wait between polls, so that the deadline is
+        // reached even where time moves only with the waits.
+        udelay(1);
     } while (time_before(jiffies, deadline));
     return gpiod_get_value_cansleep(gpiod) > 0 ? 0 : -ETIMEDOUT;
 }

@@ -478,3 +478,118 @@ TEST(NandLegacy, SixteenBitByteIsTheHigherAddressByte)
 }
 
 }  // namespace
+
+// ---- Reset and interface set-up ---------------------------------------------------
+
+namespace {
+
+struct iface_calls {
+    std::vector<std::pair<int, u32>> setups;  // (chipnr, timing mode)
+    int fail_at = -1;
+    int ack_offset = 0;  // what the chip answers on GET FEATURES, relative to the request
+} calls;
+
+int record_setup_interface(nand_chip*, int chipnr, const nand_interface_config* conf)
+{
+    calls.setups.push_back({chipnr, conf->timing_mode | (nand_interface_is_nvddr(conf) ? 0x10 : 0)});
+    return int(calls.setups.size()) - 1 == calls.fail_at ? -EIO : 0;
+}
+
+int lying_get_features(nand_chip* chip, int addr, u8* param)
+{
+    // The chip's own answer, with an offset the test chooses.
+    chip->legacy.get_features = nullptr;
+    int ret = nand_get_features(chip, addr, param);
+    chip->legacy.get_features = lying_get_features;
+    param[0] = u8(param[0] + calls.ack_offset);
+    return ret;
+}
+
+}  // namespace
+
+TEST(NandReset, InterfaceSetUpAndItsFallback)
+{
+    struct {
+        const char* what;
+        int ack_offset;
+        int fail_at;
+        bool get_supported;
+        int ret;
+        bool best_in_force;
+        std::vector<std::pair<int, u32>> setups;
+    } cases[] = {
+        {"acknowledged", 0, -1, true, 0, true, {{0, 0}, {0, 0x13}}},
+        {"not acknowledged: back to mode 0", 1, -1, true, 0, false, {{0, 0}, {0, 0x13}, {0, 0}}},
+        {"no GET FEATURES: taken as set", 1, -1, false, 0, true, {{0, 0}, {0, 0x13}}},
+        {"controller refuses the best", 0, 1, true, -EIO, false, {{0, 0}, {0, 0x13}}},
+        {"controller refuses mode 0", 0, 0, true, -EIO, false, {{0, 0}}},
+    };
+    for (const auto& c : cases) {
+        auto r = started(large_page());
+        nand_deselect_target(&r->chip);
+        r->ctrl_ops.setup_interface = record_setup_interface;
+        auto* best = static_cast<nand_interface_config*>(kzalloc(sizeof(nand_interface_config), GFP_KERNEL));
+        *best = nvddr_config();
+        best->timing_mode = 3;
+        r->chip.best_interface_config = best;
+        r->chip.legacy.get_features = lying_get_features;
+        if (!c.get_supported)
+            r->chip.parameters.get_feature_list[0] &= ~(1ul << ONFI_FEATURE_ADDR_TIMING_MODE);
+        calls = {};
+        calls.ack_offset = c.ack_offset;
+        calls.fail_at = c.fail_at;
+        r->clear_logs();
+        EXPECT_EQ(nand_reset(&r->chip, 0), c.ret) << c.what;
+        EXPECT_EQ(calls.setups, c.setups) << c.what;
+        EXPECT_EQ(r->chip.current_interface_config == best, c.best_in_force) << c.what;
+        if (c.ret == 0) {
+            EXPECT_EQ(r->model.features[ONFI_FEATURE_ADDR_TIMING_MODE][0], 0x13) << c.what;
+            EXPECT_EQ(describe(r->ops_log.front()), "CMD ff +200; WAIT 250") << c.what;
+        }
+        EXPECT_EQ(r->chip.cur_cs, -1) << c.what;
+    }
+    // Fixed timings: nothing is set up.
+    auto r = started(large_page());
+    r->ctrl_ops.setup_interface = record_setup_interface;
+    r->chip.options |= NAND_OPT_FIXED_TIMINGS;
+    calls = {};
+    EXPECT_EQ(nand_reset(&r->chip, 0), 0);
+    EXPECT_TRUE(calls.setups.empty());
+}
+
+TEST(NandWaits, GpioReadyLineAndChipSelectsOfTheStandIn)
+{
+    auto r = started(large_page());
+    // No GPIO can be read yet: the wait runs out.
+    EXPECT_EQ(nand_gpio_waitrdy(&r->chip, nullptr, 20), -ETIMEDOUT);
+    gpio_desc** descs = nullptr;
+    unsigned n = 7;
+    device dev{};
+    EXPECT_EQ(rawnand_dt_parse_gpio_cs(&dev, &descs, &n), 0);
+    EXPECT_EQ(descs, nullptr);
+    EXPECT_EQ(n, 7u) << "nothing stored without chip-select GPIOs";
+}
+
+TEST(NandLegacy, ProgramFailureAndStatusThroughTheHooks)
+{
+    auto r = started(large_page(), bus_kind::legacy);
+    std::vector<u8> page(2112, 0x3c);
+    r->model.block_fail[2] = 1;
+    EXPECT_EQ(nand_prog_page_op(&r->chip, 2 * 64, 0, page.data(), 2112), -EIO);
+    EXPECT_EQ(nand_prog_page_op(&r->chip, 3 * 64, 0, page.data(), 2112), 0);
+    EXPECT_EQ(0, std::memcmp(r->page(3 * 64), page.data(), 2112));
+    u8 status = 0;
+    ASSERT_EQ(nand_status_op(&r->chip, &status), 0);
+    EXPECT_EQ(status, NAND_STATUS_WP | NAND_STATUS_READY | 0x20);
+    u8 id[5];
+    ASSERT_EQ(nand_readid_op(&r->chip, 0, id, 5), 0);
+    EXPECT_EQ(0, std::memcmp(id, r->model.g.id, 5));
+    u8 p[4] = {2, 0, 0, 0};
+    ASSERT_EQ(nand_set_features(&r->chip, ONFI_FEATURE_ADDR_TIMING_MODE, p), 0);
+    u8 back[4] = {};
+    ASSERT_EQ(nand_get_features(&r->chip, ONFI_FEATURE_ADDR_TIMING_MODE, back), 0);
+    EXPECT_EQ(back[0], 2);
+    ASSERT_EQ(nand_erase_op(&r->chip, 3), 0);
+    EXPECT_EQ(r->page(3 * 64)[0], 0xff);
+    EXPECT_EQ(r->model.busy_violations, 0u);
+}

@@ -605,3 +605,23 @@ TEST(NandWrite, SoftwareEccMethodsRoundTripOnEveryBus)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NandWrite, PanicWriteWithoutTheLock)
+{
+    auto r = make(large());
+    auto data = pattern(2048, 20);
+    mutex_lock(&r->chip.lock);  // held by whoever crashed
+    r->mtd()->oops_panic_write = true;
+    size_t retlen = 0;
+    EXPECT_EQ(panic_nand_write(r->mtd(), 9 * 2048, 2048, &retlen, data.data()), 0);
+    EXPECT_EQ(retlen, 2048u);
+    r->mtd()->oops_panic_write = false;
+    mutex_unlock(&r->chip.lock);
+    std::vector<u8> buf(2048);
+    EXPECT_EQ(mtd_read(r->mtd(), 9 * 2048, 2048, &retlen, buf.data()), 0);
+    EXPECT_EQ(buf, data);
+}
+
+}  // namespace
