@@ -116,7 +116,8 @@ int nand_do_read_ops(nand_chip* chip, loff_t from, mtd_oob_ops* ops)
         u8* page_oob = oob;
         u32 page_oobreadlen = oobreadlen;
 
-        if (realpage != chip->pagecache.page || oob) {
+        // The cache holds corrected data: a raw request reads the flash.
+        if (realpage != chip->pagecache.page || oob || ops->mode == MTD_OPS_RAW) {
             u8* bufpoi = use_bounce ? chip->data_buf : buf;
         read_retry:
             oob = page_oob;

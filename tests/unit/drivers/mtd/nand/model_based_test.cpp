@@ -25,6 +25,7 @@ struct oracle {
     std::set<u32> bad_blocks;
     std::map<u32, std::vector<std::pair<u32, u8>>> flips;  // page -> (byte, mask)
     int cached = -1;
+    unsigned cached_flips = 0;
     u32 corrected = 0, failed = 0;
 
     u8* page(u32 p) { return raw.data() + size_t(p) * RAW; }
@@ -142,6 +143,11 @@ TEST_P(ModelBased, RandomRequestsAgreeWithTheOracle)
             // Read a random range, with or without OOB.
             u64 from = pick(PAGES * PAGE - 1);
             size_t len = 1 + pick(std::min<u32>(3 * PAGE, u32(PAGES * PAGE - from)));
+            if (o.cached >= 0 && pick(3) == 0) {
+                // Another part of the cached page.
+                from = u64(o.cached) * PAGE + pick(PAGE - 1);
+                len = 1 + pick(u32(PAGE - from % PAGE));
+            }
             u32 mode = pick(3);
             bool with_oob = pick(3) == 0;
             u32 first = u32(from / PAGE), last = u32((from + len - 1) / PAGE);
@@ -166,19 +172,21 @@ TEST_P(ModelBased, RandomRequestsAgreeWithTheOracle)
                 u32 col = p == first ? u32(from % PAGE) : 0;
                 u32 bytes = std::min<u32>(PAGE - col, u32(from + len - (u64(p) * PAGE + col)));
                 bool bounced = bytes != PAGE;
-                bool from_cache = int(p) == o.cached && !with_oob;
+                bool from_cache = int(p) == o.cached && !with_oob && mode != MTD_OPS_RAW;
                 std::vector<u8> fixed = seen;
                 bool page_failed = false;
                 unsigned page_max = 0;
-                if (mode != MTD_OPS_RAW) {
+                if (from_cache) {
+                    // As it was when cached, whatever flipped since.
+                    memcpy(fixed.data(), o.page(p), PAGE);
+                    page_max = o.cached_flips;
+                } else if (mode != MTD_OPS_RAW) {
                     unsigned corr, fail;
                     fixed = o.decoded(p, &corr, &fail);
                     page_failed = fail != 0;
                     page_max = corr ? 1 : 0;
-                    if (!from_cache) {
-                        o.corrected += corr;
-                        o.failed += fail;
-                    }
+                    o.corrected += corr;
+                    o.failed += fail;
                 }
                 memcpy(want.data() + (u64(p) * PAGE + col - from), fixed.data() + col, bytes);
                 maxflips = std::max(maxflips, page_max);
@@ -189,8 +197,10 @@ TEST_P(ModelBased, RandomRequestsAgreeWithTheOracle)
                         want_oob.push_back(seen[PAGE + (mode == MTD_OPS_AUTO_OOB ? free_byte(b) : b)]);
                     oob_left -= take;
                 }
-                if (!from_cache && bounced)
+                if (!from_cache && bounced) {
                     o.cached = !with_oob && !page_failed && mode != MTD_OPS_RAW ? int(p) : -1;
+                    o.cached_flips = page_max;
+                }
             }
             int want_ret = uncorrectable ? -EBADMSG : maxflips >= mtd->bitflip_threshold ? -EUCLEAN : 0;
             outcomes[want_ret]++;

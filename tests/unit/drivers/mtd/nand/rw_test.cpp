@@ -79,7 +79,20 @@ TEST(NandRead, PartialReadsAreServedFromThePageCache)
     EXPECT_EQ(read_raw_result(*r, 9 * 2048 + 1000, 200, buf, &retlen), 1);
     EXPECT_EQ(0, memcmp(buf, data.data() + 1000, 200));
     EXPECT_EQ(r->model.reads, reads + 1) << "no second read of the array";
-    // A raw read is never cached; an OOB request reads the page again.
+    // A raw read is served by the flash, not by the corrected cache.
+    mtd_oob_ops raw{};
+    raw.mode = MTD_OPS_RAW;
+    raw.len = 200;
+    raw.datbuf = buf;
+    EXPECT_EQ(nand_read_oob(r->mtd(), 9 * 2048 + 1400, &raw), 0);
+    EXPECT_EQ(buf[100], u8(data[1500] ^ 0x10)) << "the flipped bit as the flash holds it";
+    EXPECT_EQ(r->model.reads, reads + 2);
+    EXPECT_EQ(r->chip.pagecache.page, -1) << "a bounced raw read leaves nothing cached";
+    reads = r->model.reads;
+    EXPECT_EQ(read_raw_result(*r, 9 * 2048 + 1000, 200, buf, &retlen), 1);
+    EXPECT_EQ(r->model.reads, reads + 1);
+    // An OOB request reads the cached page again.
+    reads = r->model.reads;
     mtd_oob_ops ops{};
     u8 oob[8];
     ops.mode = MTD_OPS_PLACE_OOB;
@@ -88,7 +101,7 @@ TEST(NandRead, PartialReadsAreServedFromThePageCache)
     ops.ooblen = 8;
     ops.oobbuf = oob;
     EXPECT_EQ(nand_read_oob(r->mtd(), 9 * 2048, &ops), 1);
-    EXPECT_EQ(r->model.reads, reads + 2);
+    EXPECT_EQ(r->model.reads, reads + 1);
     EXPECT_EQ(r->chip.pagecache.page, -1);
 }
 
