@@ -189,6 +189,9 @@ int nand_do_read_ops(nand_chip* chip, loff_t from, mtd_oob_ops* ops)
         }
     }
     nand_deselect_target(chip);
+    // A read that ended early leaves no sequence armed for the next page
+    // operation to continue.
+    chip->cont_read.ongoing = false;
     ops->retlen = ops->len - readlen;
     if (oob)
         ops->oobretlen = ops->ooblen - oobreadlen;

@@ -125,6 +125,7 @@ struct rig {
     std::vector<std::vector<instr_rec>> ops_log;  // one entry per operation
     bool mmio_registered = false;
     int ops_seen = 0;
+    int fail_op_at = -1;  // the operation (counted in ops_seen) the controller fails with -EIO
     int setup_read_retry_calls = 0;
     std::vector<int> retry_modes;
 
@@ -142,7 +143,8 @@ struct rig {
             }
             return 0;
         }
-        r->ops_seen++;
+        if (r->ops_seen++ == r->fail_op_at)
+            return -EIO;
         std::vector<instr_rec> one;
         for (u32 i = 0; i < op->ninstrs; ++i) {
             const nand_op_instr& in = op->instrs[i];

@@ -260,6 +260,28 @@ TEST(NandOps, ContinuousReadOfPagesHundredToTwoHundred)
     EXPECT_EQ(rawnand_check_cont_read_support(&r->chip), -EOPNOTSUPP);
 }
 
+TEST(NandOps, AFailedContinuousReadLeavesNothingArmed)
+{
+    auto r = started(large_page(), bus_kind::exec, ecc_kind::none, true);
+    memset(r->page(107) + 2048, 0x5a, 64);
+    nand_deselect_target(&r->chip);
+    std::vector<u8> buf(10 * 2048);
+    size_t retlen = 0;
+    r->fail_op_at = r->ops_seen + 3;  // the fourth page
+    EXPECT_EQ(mtd_read(r->mtd(), 100 * 2048, buf.size(), &retlen, buf.data()), -EIO);
+    EXPECT_EQ(retlen, 3u * 2048);
+    EXPECT_FALSE(r->chip.cont_read.ongoing);
+    r->clear_logs();
+    u8 oob[64];
+    mtd_oob_ops ops{};
+    ops.mode = MTD_OPS_PLACE_OOB;
+    ops.ooblen = 64;
+    ops.oobbuf = oob;
+    ASSERT_EQ(mtd_read_oob(r->mtd(), 107 * 2048, &ops), 0);
+    EXPECT_EQ(described(*r), std::vector<std::string>{"CMD 00; ADDR 00 08 6b 00; CMD 30 +200; WAIT 1 +40; IN 64"});
+    EXPECT_EQ(oob[10], 0x5a);
+}
+
 TEST(NandOps, ContinuousReadPauses)
 {
     nand_chip chip{};
