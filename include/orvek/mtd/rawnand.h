@@ -404,6 +404,9 @@ inline bool nand_has_exec_op(const nand_chip* chip)
 extern const mtd_pairing_scheme dist3_pairing_scheme;
 int nand_pairing_dist3_get_info(mtd_device* mtd, int page, mtd_pairing_info* info);
 int nand_pairing_dist3_get_wunit(mtd_device* mtd, const mtd_pairing_info* info);
+// The geometry from ID bytes 2 and 3 by the generic extended-ID rule: bits
+// per cell, page, block and OOB sizes, and a 16-bit bus.
+void nand_decode_ext_id(nand_chip* chip);
 void nand_extract_bits(u8* dst, unsigned dst_off, const u8* src, unsigned src_off, unsigned nbits);
 void sanitize_string(u8* s, size_t len);
 

@@ -46,6 +46,23 @@ const mtd_pairing_scheme dist3_pairing_scheme = {
     .get_wunit = nand_pairing_dist3_get_wunit,
 };
 
+void nand_decode_ext_id(nand_chip* chip)
+{
+    nand_memory_organization& m = chip->base.memorg;
+    mtd_device* mtd = nand_to_mtd(chip);
+    u8 e = chip->id.data[3];
+    m.bits_per_cell = ((chip->id.data[2] >> 2) & 3) + 1;
+    m.pagesize = 1024u << (e & 3);
+    u32 block = 65536u << ((e >> 4) & 3);
+    m.pages_per_eraseblock = block / m.pagesize;
+    m.oobsize = (8u << ((e >> 2) & 1)) * (m.pagesize / 512);
+    mtd->writesize = m.pagesize;
+    mtd->erasesize = block;
+    mtd->oobsize = m.oobsize;
+    if (e & 0x40)
+        chip->options |= NAND_OPT_BUS16;
+}
+
 void nand_extract_bits(u8* dst, unsigned dst_off, const u8* src, unsigned src_off, unsigned nbits)
 {
     dst += dst_off / 8;

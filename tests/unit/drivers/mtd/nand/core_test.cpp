@@ -257,6 +257,32 @@ TEST(NandHelpers, Dist3Pairing)
     EXPECT_EQ(dist3_pairing_scheme.ngroups, 2);
 }
 
+TEST(NandHelpers, ExtendedIdGeometry)
+{
+    struct {
+        u8 byte2, byte3;
+        u32 cells, page, ppb, oob;
+        bool bus16;
+    } cases[] = {
+        {0x10, 0x95, 1, 2048, 64, 64, false},   // 128 KiB blocks, 16 bytes of OOB per 512
+        {0x14, 0x26, 2, 4096, 64, 128, false},  // MLC, 256 KiB blocks
+        {0x00, 0x40, 1, 1024, 64, 16, true},
+        {0x0c, 0x37, 4, 8192, 64, 256, false},
+    };
+    for (const auto& c : cases) {
+        nand_chip chip{};
+        chip.id.data[2] = c.byte2;
+        chip.id.data[3] = c.byte3;
+        nand_decode_ext_id(&chip);
+        EXPECT_EQ(chip.base.memorg.bits_per_cell, c.cells) << std::hex << int(c.byte3);
+        EXPECT_EQ(chip.base.memorg.pagesize, c.page) << std::hex << int(c.byte3);
+        EXPECT_EQ(chip.base.memorg.pages_per_eraseblock, c.ppb) << std::hex << int(c.byte3);
+        EXPECT_EQ(chip.base.memorg.oobsize, c.oob) << std::hex << int(c.byte3);
+        EXPECT_EQ(nand_to_mtd(&chip)->erasesize, c.page * c.ppb);
+        EXPECT_EQ(bool(chip.options & NAND_OPT_BUS16), c.bus16);
+    }
+}
+
 TEST(NandHelpers, ExtractBitsKeepsTheBitsAround)
 {
     struct {
