@@ -129,7 +129,11 @@ TEST(NandErase, BadBlocksStopTheEraseAndFailuresReportTheBlock)
         memset(r->page(b * 64), 0x00, 100);
     r->page(2 * 64)[2048] = 0x00;  // block 2 is factory bad
     erase_info e{BLOCK, 2 * BLOCK, MTD_FAIL_ADDR_UNKNOWN};
-    EXPECT_EQ(mtd_erase(r->mtd(), &e), -EIO);
+    {
+        console_capture log;
+        EXPECT_EQ(mtd_erase(r->mtd(), &e), -EIO);
+        EXPECT_TRUE(log.has("nand: nand_erase_nand: attempt to erase a bad block at 0x00040000"));
+    }
     EXPECT_EQ(r->page(64)[0], 0xff);
     EXPECT_EQ(r->page(128)[0], 0x00);
     EXPECT_EQ(e.fail_addr, MTD_FAIL_ADDR_UNKNOWN);
@@ -182,7 +186,11 @@ TEST(NandState, LockHooksAndResume)
     EXPECT_EQ(nand_lock(r->mtd(), 3 * BLOCK, BLOCK), 0);
     EXPECT_EQ(locked_at, 3 * BLOCK);
     // Resume of a chip that is not suspended complains and changes nothing.
-    nand_resume(r->mtd());
+    {
+        console_capture log;
+        nand_resume(r->mtd());
+        EXPECT_TRUE(log.has("nand: nand_resume called for a chip which is not in suspended state"));
+    }
     EXPECT_FALSE(r->chip.suspended);
     EXPECT_EQ(nand_suspend(r->mtd()), 0);
     EXPECT_TRUE(r->chip.suspended);

@@ -87,12 +87,14 @@ TEST(Hamming, EverySingleCodeBitFlipLeavesTheDataAlone)
         }
     }
     // In a 256-byte step the two low COL bits are constant: both differing
-    // is not a single flip.
+    // is not a single flip, and is reported.
     auto d = pattern(256, 5);
     auto stored = code_of(d, 256, false);
     auto read = stored;
     read[2] ^= 0x03;
+    console_capture log;
     EXPECT_EQ(ecc_sw_hamming_correct(d.data(), read.data(), stored.data(), 256, false), -EBADMSG);
+    EXPECT_TRUE(log.has("ecc_sw_hamming_correct: uncorrectable ECC error"));
 }
 
 TEST(Hamming, TwoFlippedDataBitsAreRefused)

@@ -561,7 +561,11 @@ TEST(NandReset, InterfaceSetUpAndItsFallback)
         calls.ack_offset = c.ack_offset;
         calls.fail_at = c.fail_at;
         r->clear_logs();
+        console_capture log;
         EXPECT_EQ(nand_reset(&r->chip, 0), c.ret) << c.what;
+        EXPECT_EQ(log.has("nand: NV-DDR timing mode 3 not acknowledged by the NAND chip"),
+                  c.ack_offset && c.get_supported && c.fail_at < 0)
+            << c.what;
         EXPECT_EQ(calls.setups, c.setups) << c.what;
         EXPECT_EQ(r->chip.current_interface_config == best, c.best_in_force) << c.what;
         if (c.ret == 0) {
