@@ -42,6 +42,11 @@ int gpiod_set_array_value(unsigned int count, gpio_desc** desc_array, gpio_array
 int gpiod_get_value(const gpio_desc* desc);
 // The interrupt of the line, or a negative error.
 int gpiod_to_irq(const gpio_desc* desc);
+// The line's logical value, where reading may sleep: 0, 1 or an error.
+int gpiod_get_value_cansleep(const gpio_desc* desc);
+// The number of GPIOs of that function the device has, or a negative error
+// (-ENOENT when it has none).
+int gpiod_count(device* dev, const char* con_id);
 ORVEK_C_END
 
 // ---- The calls of the SPI core and the GPIO SPI driver ----

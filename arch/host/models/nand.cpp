@@ -1,0 +1,408 @@
+// Model of a raw NAND flash chip at the level of its bus cycles.
+// Host system headers first: see <orvek/compiler.h> on __init.
+#include <cstdlib>
+
+#include <orvek/arch/time.h>
+#include <orvek/errno.h>
+#include <orvek/host/nand_model.h>
+#include <orvek/string.h>
+
+namespace orvek {
+
+namespace {
+
+u32 nand_pages(const host_nand* m) { return m->g.blocks * m->g.pages_per_block; }
+
+bool nand_busy(const host_nand* m) { return sched_clock() < m->busy_until_ns; }
+
+void nand_set_busy(host_nand* m, u64 ns)
+{
+    m->busy_until_ns = sched_clock() + ns;
+    m->last_busy_ns = ns;
+}
+
+u8 nand_status(const host_nand* m)
+{
+    u8 s = 0;
+    if (!nand_busy(m))
+        s |= 0x40 | 0x20;
+    if (m->prog_fail)
+        s |= 0x01;
+    if (!m->write_protect)
+        s |= 0x80;
+    return s;
+}
+
+u32 nand_row_of(const host_nand* m, unsigned first)
+{
+    u32 row = 0;
+    for (unsigned i = 0; i < m->g.row_cycles; ++i)
+        row |= u32(m->addr[first + i]) << (8 * i);
+    return row;
+}
+
+u32 nand_col_of(const host_nand* m, unsigned ncol)
+{
+    u32 col = m->addr[0];
+    if (ncol > 1)
+        col |= u32(m->addr[1]) << 8;
+    if (m->g.bus16)
+        col *= 2;
+    return col;
+}
+
+bool nand_small_page(const host_nand* m) { return m->g.pagesize <= 512; }
+
+// Loads a page into the page register, with the flips it shows at the
+// current read-retry level.
+void nand_load_page(host_nand* m, u32 page)
+{
+    m->reads++;
+    if (page >= nand_pages(m)) {
+        memset(m->page_reg, 0xff, host_nand_page_bytes(m));
+        return;
+    }
+    memcpy(m->page_reg, host_nand_page(m, page), host_nand_page_bytes(m));
+    u32 level = m->features[HOST_NAND_FEATURE_READ_RETRY][0];
+    for (unsigned i = 0; i < m->nflips; ++i) {
+        const host_nand_flip& f = m->flips[i];
+        if (f.page == page && level < f.below_level)
+            m->page_reg[f.byte] ^= f.mask;
+    }
+    m->loaded_page = page;
+    nand_set_busy(m, m->g.t_read_ns);
+}
+
+void nand_forget_flips(host_nand* m, u32 first_page, u32 npages)
+{
+    unsigned out = 0;
+    for (unsigned i = 0; i < m->nflips; ++i) {
+        if (m->flips[i].page >= first_page && m->flips[i].page < first_page + npages)
+            continue;
+        m->flips[out++] = m->flips[i];
+    }
+    m->nflips = out;
+}
+
+// A power cut during this operation: true when it is the one.
+bool nand_cut_now(host_nand* m)
+{
+    if (m->cut_countdown < 0)
+        return false;
+    if (m->cut_countdown-- > 0)
+        return false;
+    m->powered = false;
+    return true;
+}
+
+void nand_program(host_nand* m)
+{
+    u32 page = m->row;
+    m->prog_fail = false;
+    nand_set_busy(m, m->g.t_prog_ns);
+    if (m->write_protect || page >= nand_pages(m) || (m->block_fail[page / m->g.pages_per_block] & 1)) {
+        m->prog_fail = true;
+        return;
+    }
+    u8* cells = host_nand_page(m, page);
+    u32 n = host_nand_page_bytes(m);
+    if (nand_cut_now(m))
+        n /= 2;
+    for (u32 i = 0; i < n; ++i)
+        cells[i] &= m->page_reg[i];
+    m->programs[page]++;
+    m->programs_done++;
+}
+
+void nand_erase(host_nand* m)
+{
+    u32 block = m->row / m->g.pages_per_block;
+    m->prog_fail = false;
+    nand_set_busy(m, m->g.t_erase_ns);
+    if (m->write_protect || block >= m->g.blocks || (m->block_fail[block] & 2)) {
+        m->prog_fail = true;
+        return;
+    }
+    u32 first = block * m->g.pages_per_block;
+    u32 npages = m->g.pages_per_block;
+    if (nand_cut_now(m))
+        npages /= 2;
+    memset(host_nand_page(m, first), 0xff, size_t(npages) * host_nand_page_bytes(m));
+    for (u32 p = 0; p < npages; ++p)
+        m->programs[first + p] = 0;
+    nand_forget_flips(m, first, npages);
+    m->erases++;
+}
+
+void nand_end_address(host_nand* m)
+{
+    // Small-page reads start at the last address cycle.
+    if (nand_small_page(m) && (m->cmd == 0x00 || m->cmd == 0x01 || m->cmd == 0x50) &&
+        m->naddr == 1 + m->g.row_cycles) {
+        m->col = m->area + nand_col_of(m, 1);
+        m->row = nand_row_of(m, 1);
+        nand_load_page(m, m->row);
+        memcpy(m->data_reg, m->page_reg, host_nand_page_bytes(m));
+    }
+}
+
+}  // namespace
+
+u8* host_nand_page(host_nand* m, u32 page) { return m->array + size_t(page) * host_nand_page_bytes(m); }
+
+int host_nand_init(host_nand* m, const host_nand_geometry& g)
+{
+    memset(m, 0, sizeof *m);
+    m->g = g;
+    size_t pages = size_t(g.blocks) * g.pages_per_block;
+    size_t bytes = pages * (g.pagesize + g.oobsize);
+    m->array = static_cast<u8*>(malloc(bytes));
+    m->programs = static_cast<u32*>(calloc(pages, sizeof(u32)));
+    m->block_fail = static_cast<u8*>(calloc(g.blocks, 1));
+    m->page_reg = static_cast<u8*>(malloc(g.pagesize + g.oobsize));
+    m->data_reg = static_cast<u8*>(malloc(g.pagesize + g.oobsize));
+    if (!m->array || !m->programs || !m->block_fail || !m->page_reg || !m->data_reg) {
+        host_nand_release(m);
+        return -ENOMEM;
+    }
+    memset(m->array, 0xff, bytes);
+    memset(m->page_reg, 0xff, g.pagesize + g.oobsize);
+    memset(m->data_reg, 0xff, g.pagesize + g.oobsize);
+    m->cmd = -1;
+    m->cut_countdown = -1;
+    m->powered = true;
+    return 0;
+}
+
+void host_nand_release(host_nand* m)
+{
+    free(m->array);
+    free(m->programs);
+    free(m->block_fail);
+    free(m->page_reg);
+    free(m->data_reg);
+    m->array = nullptr;
+    m->programs = nullptr;
+    m->block_fail = nullptr;
+    m->page_reg = m->data_reg = nullptr;
+}
+
+bool host_nand_ready(const host_nand* m) { return m->powered && !nand_busy(m); }
+
+void host_nand_power_on(host_nand* m)
+{
+    m->powered = true;
+    m->cut_countdown = -1;
+    m->busy_until_ns = 0;
+    m->cmd = -1;
+    m->status_mode = m->id_mode = m->param_mode = m->feature_out = false;
+}
+
+void host_nand_inject_flip(host_nand* m, u32 page, u32 byte, u8 mask, u32 below_level)
+{
+    if (m->nflips < HOST_NAND_MAX_FLIPS)
+        m->flips[m->nflips++] = {page, byte, mask, below_level};
+}
+
+void host_nand_cmd(host_nand* m, u8 cmd)
+{
+    if (!m->powered)
+        return;
+    // Only RESET and STATUS are taken while the array is busy.
+    if (nand_busy(m) && cmd != 0xff && cmd != 0x70)
+        m->busy_violations++;
+    bool was_status = m->status_mode;
+    m->status_mode = false;
+    switch (cmd) {
+    case 0xff:
+        m->id_mode = m->param_mode = m->feature_out = false;
+        m->cmd = cmd;
+        nand_set_busy(m, m->g.t_reset_ns);
+        return;
+    case 0x70:
+        m->status_mode = true;
+        return;
+    case 0x00:
+    case 0x01:
+    case 0x50:
+        m->id_mode = m->param_mode = m->feature_out = false;
+        if (was_status && cmd == 0x00) {
+            // Leaves status mode; a following address starts a read.
+            m->cmd = cmd;
+            m->naddr = 0;
+            m->area = 0;
+            return;
+        }
+        m->cmd = cmd;
+        m->naddr = 0;
+        m->area = cmd == 0x01 ? 256 : cmd == 0x50 ? m->g.pagesize : 0;
+        return;
+    case 0x30:
+        m->col = nand_col_of(m, 2);
+        m->row = nand_row_of(m, 2);
+        nand_load_page(m, m->row);
+        memcpy(m->data_reg, m->page_reg, host_nand_page_bytes(m));
+        return;
+    case 0x31:
+        memcpy(m->data_reg, m->page_reg, host_nand_page_bytes(m));
+        m->col = 0;
+        nand_load_page(m, m->loaded_page + 1);
+        return;
+    case 0x3f:
+        memcpy(m->data_reg, m->page_reg, host_nand_page_bytes(m));
+        m->col = 0;
+        nand_set_busy(m, m->g.t_read_ns);
+        return;
+    case 0x05:
+    case 0x85:
+    case 0x80:
+    case 0x60:
+    case 0x90:
+    case 0xec:
+    case 0xee:
+    case 0xef:
+        m->cmd = cmd;
+        m->naddr = 0;
+        m->id_mode = m->param_mode = m->feature_out = false;
+        if (cmd == 0x80)
+            memset(m->page_reg, 0xff, host_nand_page_bytes(m));
+        return;
+    case 0xe0:
+        m->col = nand_col_of(m, 2);
+        return;
+    case 0x10:
+    case 0x15:
+        if (m->cmd == 0x80 || m->cmd == 0x85)
+            nand_program(m);
+        m->cmd = cmd;
+        return;
+    case 0xd0:
+        if (m->cmd == 0x60)
+            nand_erase(m);
+        m->cmd = cmd;
+        return;
+    default:
+        m->cmd = cmd;
+        return;
+    }
+}
+
+void host_nand_addr(host_nand* m, u8 a)
+{
+    if (!m->powered)
+        return;
+    if (nand_busy(m))
+        m->busy_violations++;
+    if (m->naddr < sizeof m->addr)
+        m->addr[m->naddr++] = a;
+    switch (m->cmd) {
+    case 0x90:
+        m->id_mode = true;
+        m->id_len = 0;
+        if (a == 0x00) {
+            memcpy(m->id_buf, m->g.id, 8);
+            m->id_len = 8;
+        }
+        m->col = 0;
+        return;
+    case 0xec:
+        m->param_mode = true;
+        m->col = 0;
+        nand_set_busy(m, m->g.t_read_ns);
+        return;
+    case 0xee:
+        memcpy(m->feature_buf, m->features[a], 4);
+        m->feature_out = true;
+        m->feature_pos = 0;
+        nand_set_busy(m, m->g.t_feat_ns);
+        return;
+    case 0xef:
+        m->feature_pos = 0;
+        return;
+    case 0x80:
+        if (nand_small_page(m)) {
+            if (m->naddr == 1 + m->g.row_cycles) {
+                m->col = m->area + nand_col_of(m, 1);
+                m->row = nand_row_of(m, 1);
+            }
+        } else if (m->naddr == 2 + m->g.row_cycles) {
+            m->col = nand_col_of(m, 2);
+            m->row = nand_row_of(m, 2);
+        }
+        return;
+    case 0x85:
+        if (m->naddr == 2)
+            m->col = nand_col_of(m, 2);
+        return;
+    case 0x60:
+        if (m->naddr == m->g.row_cycles)
+            m->row = nand_row_of(m, 0);
+        return;
+    default:
+        nand_end_address(m);
+        return;
+    }
+}
+
+u16 host_nand_read_data(host_nand* m, bool force_8bit)
+{
+    if (!m->powered)
+        return 0;
+    if (m->status_mode)
+        return nand_status(m);
+    if (nand_busy(m))
+        m->busy_violations++;
+    if (m->id_mode) {
+        u8 v = m->col < m->id_len ? m->id_buf[m->col] : 0;
+        m->col++;
+        return v;
+    }
+    if (m->param_mode)
+        return 0;
+    if (m->feature_out) {
+        u8 v = m->feature_pos < 4 ? m->feature_buf[m->feature_pos] : 0;
+        m->feature_pos++;
+        return v;
+    }
+    u32 n = host_nand_page_bytes(m);
+    if (m->g.bus16 && !force_8bit) {
+        u16 hi = m->col < n ? m->data_reg[m->col] : 0xff;
+        u16 lo = m->col + 1 < n ? m->data_reg[m->col + 1] : 0xff;
+        m->col += 2;
+        return u16(hi << 8 | lo);
+    }
+    u8 v = m->col < n ? m->data_reg[m->col] : 0xff;
+    m->col += m->g.bus16 ? 2 : 1;
+    return v;
+}
+
+void host_nand_write_data(host_nand* m, u16 v, bool force_8bit)
+{
+    if (!m->powered)
+        return;
+    if (nand_busy(m))
+        m->busy_violations++;
+    if (m->cmd == 0xef) {
+        if (m->feature_pos < 4)
+            m->features[m->addr[0]][m->feature_pos] = u8(v);
+        if (++m->feature_pos == 4)
+            nand_set_busy(m, m->g.t_feat_ns);
+        return;
+    }
+    if (m->cmd != 0x80 && m->cmd != 0x85)
+        return;
+    u32 n = host_nand_page_bytes(m);
+    if (m->g.bus16 && !force_8bit) {
+        if (m->col < n)
+            m->page_reg[m->col] = u8(v >> 8);
+        if (m->col + 1 < n)
+            m->page_reg[m->col + 1] = u8(v);
+        m->col += 2;
+        return;
+    }
+    if (m->col < n)
+        m->page_reg[m->col] = u8(v);
+    m->col += m->g.bus16 ? 2 : 1;
+}
+
+}  // namespace orvek

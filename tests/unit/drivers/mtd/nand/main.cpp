@@ -1,0 +1,12 @@
+// The NAND tests' executable: the board, with the NAND nodes of these tests
+// in its tree, boots through its initcalls (the MTD core and its character
+// device register there) and every test runs as PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_NAND_DTB, true);
+}
