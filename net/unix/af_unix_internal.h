@@ -61,6 +61,17 @@ static_assert(sizeof(unix_cb) <= sizeof(sk_buff::cb));
 inline unix_cb* UNIXCB(const sk_buff* skb) { return reinterpret_cast<unix_cb*>(const_cast<char*>(skb->cb)); }
 inline unsigned unix_skb_len(const sk_buff* skb) { return skb->len - UNIXCB(skb)->consumed; }
 
+// Sets a fresh send buffer's lengths: size bytes, data_len of them in the
+// page fragments the allocation attached.
+inline void unix_skb_set_lengths(sk_buff* skb, size_t size, size_t data_len)
+{
+    skb->len = 0;
+    skb->data_len = 0;
+    skb_put(skb, unsigned(size - data_len));
+    skb->data_len = unsigned(data_len);
+    skb->len = unsigned(size);
+}
+
 // The per-namespace state: the sock table and the datagram queue limit.
 constexpr unsigned UNIX_HASH_MOD = 255;
 constexpr unsigned UNIX_HASH_SIZE = 512;

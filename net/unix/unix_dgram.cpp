@@ -148,9 +148,7 @@ int unix_dgram_sendmsg(socket* sock, msghdr* msg, size_t len)
     err = unix_scm_to_skb(&scm, skb, true);
     if (err < 0)
         goto out_free;
-    skb_put(skb, unsigned(len - data_len));
-    skb->data_len = unsigned(data_len);
-    skb->len = unsigned(len);
+    unix_skb_set_lengths(skb, len, data_len);
     err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, int(len));
     if (err)
         goto out_free;

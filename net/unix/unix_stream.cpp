@@ -114,9 +114,7 @@ int unix_stream_sendmsg(socket* sock, msghdr* msg, size_t len)
             goto out_err;
         }
         fds_sent = true;
-        skb_put(skb, unsigned(size - data_len));
-        skb->data_len = unsigned(data_len);
-        skb->len = unsigned(size);
+        unix_skb_set_lengths(skb, size, data_len);
         err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, int(size));
         if (err) {
             kfree_skb(skb);

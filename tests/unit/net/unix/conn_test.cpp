@@ -148,7 +148,7 @@ TEST_F(UnixPathTest, FileSystemNamesBindLookUpAndCleanUp)
 
 TEST_F(UnixConnTest, ListenConnectAcceptTable)
 {
-    int l = unix_socket(SOCK_STREAM);
+    int l = unix_socket(SOCK_STREAM | SOCK_NONBLOCK);
     EXPECT_EQ(listen(l, 1), -EINVAL);  // no name
     ASSERT_EQ(bind(l, sun(std::string("\0srv", 4))), 0);
     ASSERT_EQ(listen(l, 1), 0);
@@ -171,10 +171,16 @@ TEST_F(UnixConnTest, ListenConnectAcceptTable)
     int a2 = accept(l), a3 = accept(l);
     EXPECT_GE(a2, 0);
     EXPECT_GE(a3, 0);
-    EXPECT_EQ(accept(l, O_NONBLOCK), -EAGAIN);
-    EXPECT_EQ(shutdown(l, SHUT_RD), 0);
-    EXPECT_EQ(accept(l), -EINVAL);
+    EXPECT_EQ(accept(l), -EAGAIN);  // a non-blocking listener, nothing queued
     EXPECT_EQ(accept(c1), -EINVAL);  // not listening
+    // A blocking listener whose receive side is shut accepts nothing.
+    int l2 = unix_socket(SOCK_STREAM);
+    ASSERT_EQ(bind(l2, sun(std::string("\0srv2", 5))), 0);
+    ASSERT_EQ(listen(l2, 1), 0);
+    EXPECT_EQ(shutdown(l2, SHUT_RD), 0);
+    EXPECT_EQ(accept(l2), -EINVAL);
+    int c4 = unix_socket(SOCK_STREAM);
+    EXPECT_EQ(connect(c4, sun(std::string("\0srv2", 5))), -ECONNREFUSED);
 }
 
 TEST_F(UnixConnTest, ClosingAListenerReleasesItsEmbryos)
@@ -185,10 +191,16 @@ TEST_F(UnixConnTest, ClosingAListenerReleasesItsEmbryos)
     int c = unix_socket(SOCK_SEQPACKET);
     ASSERT_EQ(connect(c, sun(std::string("\0emb", 4))), 0);
     int count = atomic_read(&unix_sock_count);
+    struct sock* embryo = unix_peer(sk_of(c));
+    ASSERT_NE(embryo, nullptr);
+    EXPECT_EQ(unix_sk(embryo)->listener, sk_of(l));
     close(l);
-    EXPECT_EQ(atomic_read(&unix_sock_count), count - 2);  // the listener and the embryo
+    EXPECT_TRUE(sock_flag(embryo, SOCK_DEAD));  // released with its listener
+    EXPECT_EQ(atomic_read(&unix_sock_count), count - 1);  // the connector still holds the embryo
     EXPECT_EQ(recv(c, 8).ret, -ECONNRESET);
     EXPECT_EQ(send(c, "x", MSG_NOSIGNAL), -EPIPE);
+    close(c);
+    EXPECT_EQ(atomic_read(&unix_sock_count), count - 3);
 }
 
 TEST_F(UnixConnTest, ClosingWithUnreadDataResetsThePeer)

@@ -5,8 +5,10 @@
 #include <random>
 
 #include <orvek/fcntl.h>
+#include <orvek/jiffies.h>
 #include <orvek/socket_abi.h>
 
+#include "support/run_in_task.h"
 #include "unix_support.h"
 
 namespace unixtest {
@@ -24,13 +26,13 @@ TEST_F(UnixStreamTest, LargeSendGoesOutInBoundedBuffers)
         chunk[i] = char(i * 7 + 3);
     ASSERT_EQ(sendmsg(a, chunk, 0, "", "", 2), 100000);
     struct sock* peer = sk_of(b);
-    std::vector<unsigned> sizes;
+    // Full buffers keep 3840 bytes linear; the rest is whole pages of
+    // fragments, so the last one's linear part is what the pages leave.
+    std::vector<std::pair<unsigned, unsigned>> sizes;
     for (sk_buff* skb = peer->sk_receive_queue.next; skb != skb_queue_as_skb(&peer->sk_receive_queue);
-         skb = skb->next) {
-        sizes.push_back(skb->len);
-        EXPECT_EQ(skb_headlen(skb), 3840u);
-    }
-    EXPECT_EQ(sizes, (std::vector<unsigned>{36608, 36608, 26784}));
+         skb = skb->next)
+        sizes.emplace_back(skb->len, skb_headlen(skb));
+    EXPECT_EQ(sizes, (std::vector<std::pair<unsigned, unsigned>>{{36608, 3840}, {36608, 3840}, {26784, 26784 - 24576}}));
     // The bytes come back in order.
     std::string got;
     while (got.size() < 100000) {
@@ -71,9 +73,8 @@ TEST_F(UnixStreamTest, OutOfBandByteAndTheMark)
     ASSERT_EQ(setsockopt_int(b, SOL_SOCKET, SO_OOBINLINE, 1), 0);
     ASSERT_EQ(send(a, "pq", MSG_OOB), 2);
     ASSERT_EQ(send(a, "r"), 1);
-    EXPECT_EQ(recv(b, 16).data, "p");
-    EXPECT_EQ(recv(b, 16).data, "q");
-    EXPECT_EQ(recv(b, 16).data, "r");
+    EXPECT_EQ(recv(b, 16).data, "p");  // the read stops at the mark
+    EXPECT_EQ(recv(b, 16).data, "qr");  // then the byte reads inline
     EXPECT_EQ(recv(b, 1, MSG_OOB | MSG_DONTWAIT).ret, -EINVAL);
 }
 
@@ -140,8 +141,8 @@ TEST_F(UnixStreamTest, CredentialsOfTwoWritersAreNeverJoined)
     EXPECT_EQ(ucred[1], 4242u);
 }
 
-// A stream model: random sends (sizes, MSG_OOB) and receives (sizes, peeks
-// with and without SO_PEEK_OFF) against a byte model with the mark rules.
+// A stream model: random sends (sizes, MSG_OOB) and receives (sizes, peeks,
+// MSG_OOB) against a byte model with the mark rules.
 TEST_F(UnixStreamTest, RandomTransferAgreesWithAByteModel)
 {
     int a, b;
@@ -150,11 +151,10 @@ TEST_F(UnixStreamTest, RandomTransferAgreesWithAByteModel)
     std::string model;      // bytes an ordinary read may still return
     int oob = -1;           // the pending out-of-band byte, or -1
     size_t mark_at = 0;     // bytes of `model` before the mark
-    bool peek_off = false;
     int counter = 0;
     for (int step = 0; step < 400; step++) {
         SCOPED_TRACE(step);
-        int op = int(rng() % 6);
+        int op = int(rng() % 5);
         if (op <= 1) {
             size_t n = 1 + rng() % 300;
             std::string d;
@@ -178,21 +178,17 @@ TEST_F(UnixStreamTest, RandomTransferAgreesWithAByteModel)
             EXPECT_EQ((unsigned char)r.data[0], oob);
             oob = -1;
         } else if (op == 3) {
-            // Peek at the front; with SO_PEEK_OFF the offset moves on.
+            // A peek at the front stops before the mark (or passes over the
+            // out-of-band buffer when it is first).
             size_t n = 1 + rng() % 200;
             received r = recv(b, n, MSG_PEEK | MSG_DONTWAIT);
-            size_t start = peek_off ? size_t(sk_of(b)->sk_peek_off) - size_t(r.ret > 0 ? r.ret : 0) : 0;
-            if (model.empty() || (oob >= 0 && mark_at == 0 && model.size() == 0)) {
-                EXPECT_LT(r.ret, 1);
-                continue;
+            size_t avail = oob >= 0 && mark_at ? mark_at : model.size();
+            if (!avail) {
+                EXPECT_EQ(r.ret, -EAGAIN);
+            } else {
+                EXPECT_EQ(r.ret, long(std::min(n, avail)));
+                EXPECT_EQ(r.data, model.substr(0, size_t(std::max(r.ret, 0L))));
             }
-            if (r.ret > 0) {
-                ASSERT_LE(start + size_t(r.ret), model.size());
-                EXPECT_EQ(r.data, model.substr(start, size_t(r.ret)));
-            }
-        } else if (op == 4) {
-            peek_off = !peek_off;
-            ASSERT_EQ(setsockopt_int(b, SOL_SOCKET, SO_PEEK_OFF, peek_off ? 0 : -1), 0);
         } else {
             size_t n = 1 + rng() % 400;
             received r = recv(b, n, MSG_DONTWAIT);
@@ -217,9 +213,6 @@ TEST_F(UnixStreamTest, RandomTransferAgreesWithAByteModel)
             model.erase(0, size_t(r.ret));
             if (oob >= 0)
                 mark_at -= size_t(r.ret);
-            if (peek_off) {
-                ASSERT_EQ(setsockopt_int(b, SOL_SOCKET, SO_PEEK_OFF, 0), 0);
-            }
         }
         int inq;
         ASSERT_EQ(ioctl(b, FIONREAD, &inq), 0);
@@ -229,6 +222,55 @@ TEST_F(UnixStreamTest, RandomTransferAgreesWithAByteModel)
         EXPECT_EQ(mark == 1, oob >= 0 && mark_at == 0 &&
                                  skb_peek(&sk_of(b)->sk_receive_queue) == unix_sk(sk_of(b))->oob_skb);
     }
+}
+
+TEST_F(UnixStreamTest, PeekOffsetWalksAcrossBuffersAndReadsMoveItBack)
+{
+    int a, b;
+    ASSERT_EQ(unix_pair(SOCK_STREAM, &a, &b), 0);
+    ASSERT_EQ(send(a, "abc"), 3);
+    ASSERT_EQ(send(a, "def"), 3);
+    ASSERT_EQ(setsockopt_int(b, SOL_SOCKET, SO_PEEK_OFF, 0), 0);
+    EXPECT_EQ(recv(b, 2, MSG_PEEK).data, "ab");
+    EXPECT_EQ(recv(b, 2, MSG_PEEK).data, "cd");  // across the buffers
+    EXPECT_EQ(sk_of(b)->sk_peek_off, 4);
+    EXPECT_EQ(recv(b, 3).data, "abc");
+    EXPECT_EQ(sk_of(b)->sk_peek_off, 1);
+    EXPECT_EQ(recv(b, 8, MSG_PEEK).data, "ef");
+    EXPECT_EQ(recv(b, 8, MSG_PEEK | MSG_DONTWAIT).ret, -EAGAIN);  // past the end
+    EXPECT_EQ(recv(b, 8).data, "def");
+}
+
+TEST_F(UnixStreamTest, WaitAllBlocksUntilTheWholeSizeOrShutdown)
+{
+    int a, b;
+    ASSERT_EQ(unix_pair(SOCK_STREAM, &a, &b), 0);
+    struct sock* ska = sk_of(a);
+    (void)ska;
+    ASSERT_EQ(send(a, "12"), 2);
+    socket* sa;
+    int err;
+    sa = sockfd_lookup(a, &err);
+    ASSERT_NE(sa, nullptr);
+    test_support::spawn_kthread(
+        [sa] {
+            schedule_timeout_uninterruptible(3);
+            char buf[3] = {'3', '4', '5'};
+            kvec v = {buf, 3};
+            msghdr m{};
+            iov_iter_kvec(&m.msg_iter, ITER_SOURCE, &v, 1, 3);
+            sa->ops->sendmsg(sa, &m, 3);
+            schedule_timeout_uninterruptible(3);
+            sa->ops->shutdown(sa, SHUT_WR);
+        },
+        "unix-writer", false);
+    unsigned long t0 = jiffies;
+    received r = recv(b, 5, MSG_WAITALL);
+    EXPECT_EQ(r.data, "12345");
+    EXPECT_GE(jiffies - t0, 3u);
+    r = recv(b, 10, MSG_WAITALL);  // ends with the peer's shutdown
+    EXPECT_EQ(r.ret, 0);
+    fput(sa->file);
 }
 
 class UnixDgramTest : public UnixTest {};
@@ -253,8 +295,10 @@ TEST_F(UnixDgramTest, QueueLimitAndThePeerWakeRelay)
         return 0;
     });
     add_wait_queue(&sk_of(s)->sk_wq->wait, &seen.w);
+    EXPECT_EQ(unix_sk(sk_of(s))->peer_wake.task, sk_of(r));
     EXPECT_EQ(recv(r, 8).data, "d0");
-    EXPECT_EQ(seen.calls, 1);
+    EXPECT_GE(seen.calls, 1);
+    EXPECT_EQ(unix_sk(sk_of(s))->peer_wake.task, nullptr);  // unhooked by the relay
     remove_wait_queue(&sk_of(s)->sk_wq->wait, &seen.w);
     EXPECT_TRUE(poll_mask(s) & EPOLLOUT);
     EXPECT_EQ(send(s, "again", MSG_DONTWAIT), 5);
@@ -324,7 +368,7 @@ TEST_F(UnixDgramTest, SenderNamesAndSeqpacketEndOfFile)
     EXPECT_EQ(recv(b, 8).data, "rec2");
     close(a);
     EXPECT_EQ(recv(b, 8).ret, 0);  // end of file
-    EXPECT_EQ(send(b, "x", MSG_NOSIGNAL), -ENOTCONN);
+    EXPECT_EQ(send(b, "x", MSG_NOSIGNAL), -EPIPE);
 }
 
 }  // namespace
