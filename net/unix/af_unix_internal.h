@@ -159,6 +159,7 @@ void init_peercred(struct sock* sk);
 // ---- Stream transfer (unix_stream.cpp) ----
 int unix_stream_sendmsg(socket* sock, msghdr* msg, size_t len);
 int unix_stream_recvmsg(socket* sock, msghdr* msg, size_t size, int flags);
+ssize_t unix_stream_splice_read(socket* sock, loff_t* ppos, pipe_info* pipe, size_t size, unsigned int flags);
 __poll_t unix_poll(file* file, socket* sock, poll_table* wait);
 
 // ---- Datagram transfer (unix_dgram.cpp) ----

@@ -7,6 +7,10 @@
 // SO_OOBINLINE); an ordinary read never crosses it.
 #include <orvek/datagram.h>
 #include <orvek/errno.h>
+#include <orvek/fcntl.h>
+#include <orvek/fs.h>
+#include <orvek/skbuff_walk.h>
+#include <orvek/splice.h>
 #include <orvek/pid.h>
 #include <orvek/poll.h>
 #include <orvek/sched.h>
@@ -155,17 +159,30 @@ out_err:
 
 namespace {
 
+struct unix_read_state;
+using unix_read_actor = int (*)(sk_buff* skb, int skip, int chunk, unix_read_state* state);
+
+// One receive: recvmsg fills msg; splice fills pipe (msg null).
 struct unix_read_state {
     socket* sock;
     msghdr* msg;
     size_t size;
     int flags;
+    unix_read_actor recv_actor;
+    pipe_info* pipe;
+    unsigned int splice_flags;
 };
 
 int unix_stream_read_actor(sk_buff* skb, int skip, int chunk, unix_read_state* state)
 {
     int ret = skb_copy_datagram_msg(skb, int(UNIXCB(skb)->consumed) + skip, state->msg, chunk);
     return ret ?: chunk;
+}
+
+int unix_stream_splice_actor(sk_buff* skb, int skip, int chunk, unix_read_state* state)
+{
+    return skb_splice_bits(skb, state->sock->sk, UNIXCB(skb)->consumed + unsigned(skip), state->pipe,
+                           unsigned(chunk), state->splice_flags);
 }
 
 // Sleeps until the queue's tail or its length changes, an error, a shut-down
@@ -212,7 +229,7 @@ int unix_stream_read_oob(unix_read_state* state)
             __skb_unlink(read_skb, &sk->sk_receive_queue);
         }
     }
-    chunk = unix_stream_read_actor(oob_skb, 0, chunk, state);
+    chunk = state->recv_actor(oob_skb, 0, chunk, state);
     if (!(state->flags & MSG_PEEK))
         UNIXCB(oob_skb)->consumed += 1;
     mutex_unlock(&u->iolock);
@@ -220,7 +237,8 @@ int unix_stream_read_oob(unix_read_state* state)
         consume_skb(read_skb);
     if (chunk < 0)
         return -EFAULT;
-    state->msg->msg_flags |= MSG_OOB;
+    if (state->msg)
+        state->msg->msg_flags |= MSG_OOB;
     return 1;
 }
 
@@ -365,7 +383,7 @@ int unix_stream_read_generic(unix_read_state* state)
         if (size_t(chunk) > size)
             chunk = int(size);
         skb_get(skb);
-        chunk = unix_stream_read_actor(skb, skip, chunk, state);
+        chunk = state->recv_actor(skb, skip, chunk, state);
         bool raced = !unix_skb_len(skb);
         consume_skb(skb);
         if (chunk < 0) {
@@ -419,7 +437,18 @@ int unix_stream_read_generic(unix_read_state* state)
 
 int unix_stream_recvmsg(socket* sock, msghdr* msg, size_t size, int flags)
 {
-    unix_read_state state = {sock, msg, size, flags};
+    unix_read_state state = {sock, msg, size, flags, unix_stream_read_actor, nullptr, 0};
+    return unix_stream_read_generic(&state);
+}
+
+ssize_t unix_stream_splice_read(socket* sock, loff_t* ppos, pipe_info* pipe, size_t size, unsigned int flags)
+{
+    if (*ppos)
+        return -ESPIPE;
+    int rflags = 0;
+    if ((sock->file->f_flags & O_NONBLOCK) || (flags & SPLICE_F_NONBLOCK))
+        rflags = MSG_DONTWAIT;
+    unix_read_state state = {sock, nullptr, size, rflags, unix_stream_splice_actor, pipe, flags};
     return unix_stream_read_generic(&state);
 }
 
