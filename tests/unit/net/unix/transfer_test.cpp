@@ -6,7 +6,9 @@
 
 #include <orvek/fcntl.h>
 #include <orvek/jiffies.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/socket_abi.h>
+#include <orvek/splice.h>
 
 #include "support/run_in_task.h"
 #include "unix_support.h"
@@ -369,6 +371,40 @@ TEST_F(UnixDgramTest, SenderNamesAndSeqpacketEndOfFile)
     close(a);
     EXPECT_EQ(recv(b, 8).ret, 0);  // end of file
     EXPECT_EQ(send(b, "x", MSG_NOSIGNAL), -EPIPE);
+}
+
+}  // namespace
+}  // namespace unixtest
+
+namespace unixtest {
+namespace {
+
+TEST_F(UnixStreamTest, SpliceMovesStreamBytesIntoAPipe)
+{
+    int a, b;
+    ASSERT_EQ(unix_pair(SOCK_STREAM, &a, &b), 0);
+    ASSERT_EQ(call(sys_pipe2, {INT, 0}), 0);
+    int rfd = get<int>(INT), wfd = get<int>(INT + 4);
+    fds.push_back(rfd);
+    fds.push_back(wfd);
+    ASSERT_EQ(send(a, "abc"), 3);
+    ASSERT_EQ(send(a, "defgh"), 5);
+    ASSERT_EQ(recv(b, 1).data, "a");
+    // A position gives -ESPIPE.
+    {
+        int err;
+        socket* sb = sockfd_lookup(b, &err);
+        loff_t pos = 5;
+        EXPECT_EQ(sb->ops->splice_read(sb, &pos, nullptr, 100, 0), -ESPIPE);
+        fput(sb->file);
+    }
+    EXPECT_EQ(call(sys_splice, {unsigned(b), 0, unsigned(wfd), 0, 100, 0}), 7);
+    EXPECT_EQ(call(sys_read, {unsigned(rfd), DATA, 64}), 7);
+    EXPECT_EQ(get_str(DATA, 7), "bcdefgh");
+    int inq;
+    ASSERT_EQ(ioctl(b, FIONREAD, &inq), 0);
+    EXPECT_EQ(inq, 0);
+    EXPECT_EQ(call(sys_splice, {unsigned(b), 0, unsigned(wfd), 0, 100, SPLICE_F_NONBLOCK}), -EAGAIN);
 }
 
 }  // namespace
