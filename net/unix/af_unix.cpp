@@ -469,7 +469,7 @@ constexpr proto_ops unix_stream_ops_table = {
     .shutdown = unix_shutdown,
     .setsockopt = nullptr,
     .getsockopt = nullptr,
-    .show_fdinfo = nullptr,
+    .show_fdinfo = unix_show_fdinfo,
     .sendmsg = unix_stream_sendmsg,
     .recvmsg = unix_stream_recvmsg,
     .mmap = sock_no_mmap,
@@ -500,7 +500,7 @@ const proto_ops unix_dgram_ops = {
     .shutdown = unix_shutdown,
     .setsockopt = nullptr,
     .getsockopt = nullptr,
-    .show_fdinfo = nullptr,
+    .show_fdinfo = unix_show_fdinfo,
     .sendmsg = unix_dgram_sendmsg,
     .recvmsg = unix_dgram_recvmsg,
     .mmap = sock_no_mmap,
@@ -530,7 +530,7 @@ const proto_ops unix_seqpacket_ops = {
     .shutdown = unix_shutdown,
     .setsockopt = nullptr,
     .getsockopt = nullptr,
-    .show_fdinfo = nullptr,
+    .show_fdinfo = unix_show_fdinfo,
     .sendmsg = unix_seqpacket_sendmsg,
     .recvmsg = unix_seqpacket_recvmsg,
     .mmap = sock_no_mmap,
@@ -559,14 +559,16 @@ int unix_net_init(net* n)
     // network sysctl tables; until then every namespace keeps the default.
     un->max_dgram_qlen = 10;
     unix_table_init(&un->table);
-    return 0;
+    return unix_proc_init(n);
 }
+
+void unix_net_exit(net* n) { unix_proc_exit(n); }
 
 pernet_operations unix_net_ops = {
     .list = {},
     .init = unix_net_init,
     .pre_exit = nullptr,
-    .exit = nullptr,
+    .exit = unix_net_exit,
     .exit_batch = nullptr,
     .exit_batch_under_rtnl = nullptr,
     .id = &unix_net_id,

@@ -156,6 +156,11 @@ int unix_shutdown(socket* sock, int mode);
 long unix_wait_for_peer(struct sock* other, long timeo);
 void init_peercred(struct sock* sk);
 
+// ---- /proc and fdinfo (unix_proc.cpp) ----
+int unix_proc_init(net* net);
+void unix_proc_exit(net* net);
+void unix_show_fdinfo(seq_file* m, socket* sock);
+
 // ---- Stream transfer (unix_stream.cpp) ----
 int unix_stream_sendmsg(socket* sock, msghdr* msg, size_t len);
 int unix_stream_recvmsg(socket* sock, msghdr* msg, size_t size, int flags);

@@ -1,6 +1,8 @@
 // AF_UNIX creation, names and connections through the system calls.
 #include <orvek/fcntl.h>
 #include <orvek/pid.h>
+#include <orvek/mount.h>
+#include <orvek/seq_file.h>
 #include <orvek/socket_abi.h>
 
 #include "unix_support.h"
@@ -286,6 +288,104 @@ TEST_F(UnixConnTest, IoctlTable)
     EXPECT_EQ(ioctl(l, FIONREAD, &v), -EINVAL);
     EXPECT_EQ(ioctl(l, SIOCUNIXFILE, &v), -ENOENT);  // an abstract name has no file
     EXPECT_EQ(call(sys_ioctl, {unsigned(t), FIONREAD, HOLE}), -EFAULT);
+}
+
+}  // namespace
+}  // namespace unixtest
+
+namespace unixtest {
+namespace {
+
+class UnixProcTest : public UnixTest {
+protected:
+    // The namespace's /proc/net/unix, read through a proc instance mounted
+    // for the test.
+    std::string read_proc_unix()
+    {
+        put_bytes(PATH, "/proc", 6);
+        call(sys_mkdir, {PATH, 0555});
+        put_bytes(PATH + 16, "proc", 5);
+        long r = call(sys_mount, {PATH + 16, PATH, PATH + 16, 0, 0});
+        EXPECT_TRUE(r == 0 || r == -EBUSY) << r;
+        put_bytes(PATH, "/proc/net/unix", 15);
+        long fd = call(sys_open, {PATH, O_RDONLY, 0});
+        EXPECT_GE(fd, 0);
+        if (fd < 0)
+            return "";
+        std::string out;
+        for (;;) {
+            long n = call(sys_read, {unsigned(fd), DATA, 4096});
+            if (n <= 0)
+                break;
+            out += get_str(DATA, size_t(n));
+        }
+        close_fd(unsigned(fd));
+        return out;
+    }
+    // The listing's line of a socket, its address field cut off.
+    static std::string line_of(const std::string& listing, unsigned long ino)
+    {
+        size_t at = 0;
+        while ((at = listing.find('\n', at)) != std::string::npos) {
+            size_t start = ++at;
+            size_t end = listing.find('\n', start);
+            std::string line = listing.substr(start, end - start);
+            size_t colon = line.find(": ");
+            if (colon == std::string::npos)
+                continue;
+            std::string rest = line.substr(colon + 2);
+            char inostr[16];
+            std::snprintf(inostr, sizeof(inostr), "%5lu", ino);
+            if (rest.size() >= 40 && rest.substr(35, 5) == inostr)
+                return rest;
+        }
+        return "missing";
+    }
+    unsigned long ino(int fd) { return sock_i_ino(sk_of(fd)); }
+};
+
+TEST_F(UnixProcTest, ListingShowsStatesFlagsAndNames)
+{
+    int l = unix_socket(SOCK_STREAM);
+    ASSERT_EQ(bind(l, sun(std::string("\0ab", 3))), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    int c = unix_socket(SOCK_STREAM);
+    ASSERT_EQ(connect(c, sun(std::string("\0ab", 3))), 0);
+    int d = unix_socket(SOCK_DGRAM);
+    ASSERT_EQ(bind(d, sun(std::string("\0x\0y", 4))), 0);
+    std::string listing = read_proc_unix();
+    ASSERT_EQ(listing.substr(0, listing.find('\n')), "Num       RefCount Protocol Flags    Type St Inode Path");
+    char want[96];
+    std::snprintf(want, sizeof(want), "%08X %08X %08X %04X %02X %5lu @ab", refcount_read(&sk_of(l)->sk_refcnt), 0u,
+                  0x10000u, unsigned(SOCK_STREAM), 1u, ino(l));
+    EXPECT_EQ(line_of(listing, ino(l)), want);
+    std::snprintf(want, sizeof(want), "%08X %08X %08X %04X %02X %5lu", refcount_read(&sk_of(c)->sk_refcnt), 0u, 0u,
+                  unsigned(SOCK_STREAM), 3u, ino(c));
+    EXPECT_EQ(line_of(listing, ino(c)), want);
+    std::snprintf(want, sizeof(want), "%08X %08X %08X %04X %02X %5lu @x@y", refcount_read(&sk_of(d)->sk_refcnt), 0u,
+                  0u, unsigned(SOCK_DGRAM), 1u, ino(d));
+    EXPECT_EQ(line_of(listing, ino(d)), want);
+    // The embryo: established without a socket (state 02), the listener's name.
+    struct sock* embryo = unix_peer(sk_of(c));
+    EXPECT_NE(listing.find(" 02     0 @ab\n"), std::string::npos) << listing;
+    (void)embryo;
+}
+
+TEST_F(UnixProcTest, FdinfoCountsQueuedFiles)
+{
+    int a, b;
+    ASSERT_EQ(unix_pair(SOCK_STREAM, &a, &b), 0);
+    ASSERT_EQ(sendmsg(a, "x", 0, rights({a, a})), 1);
+    socket* sb;
+    int err;
+    sb = sockfd_lookup(b, &err);
+    seq_file m{};
+    char buf[64];
+    m.buf = buf;
+    m.size = sizeof(buf);
+    unix_show_fdinfo(&m, sb);
+    EXPECT_EQ(std::string(buf, m.count), "scm_fds: 2\n");
+    fput(sb->file);
 }
 
 }  // namespace
