@@ -195,9 +195,9 @@ void unix_release_sock(struct sock* sk, int embrion)
     if (p.dentry)
         path_put(&p);
     sock_put(sk);
-    // TODO(interim): a closed socket that may free sockets in flight starts
-    // a collection once the in-flight collector exists; until then a cycle
-    // of sockets passed into each other's queues stays allocated.
+    // The release may have freed the last reference to a cycle.
+    if (READ_ONCE(unix_tot_inflight))
+        unix_gc();
 }
 
 int unix_release(socket* sock)
@@ -383,10 +383,8 @@ int unix_scm_to_skb(scm_cookie* scm, sk_buff* skb, bool send_fds)
         cb->fp = scm_fp_dup(scm->fp);
         if (!cb->fp)
             return -ENOMEM;
-        // TODO(interim): the in-flight collector's vertices and edges are
-        // prepared here once the collector exists; only the owner's count
-        // of files in flight is kept until then.
-        current_cred()->user->unix_files_in_flight += unsigned(cb->fp->nr_files);
+        if (unix_prepare_fpl(cb->fp))
+            return -ENOMEM;
     }
     return 0;
 }
@@ -399,8 +397,8 @@ void unix_wfree(sk_buff* skb)
     scm.fp = cb->fp;
     cb->pid = nullptr;
     cb->fp = nullptr;
-    if (scm.fp && scm.fp->owner_user)
-        scm.fp->owner_user->unix_files_in_flight -= unsigned(scm.fp->nr_files);
+    if (scm.fp)
+        unix_destroy_fpl(scm.fp);
     put_pid(scm.pid_ref);
     scm.pid_ref = nullptr;
     if (scm.fp)
@@ -421,8 +419,10 @@ void maybe_add_creds(sk_buff* skb, const socket* sock, const struct sock* other)
 
 void unix_account_fds(struct sock* other, sk_buff* skb)
 {
-    if (UNIXCB(skb)->fp)
+    if (UNIXCB(skb)->fp) {
         atomic_add(UNIXCB(skb)->fp->nr_files, &unix_sk(other)->scm_fds);
+        unix_add_edges(UNIXCB(skb)->fp, unix_sk(other));
+    }
 }
 
 void unix_detach_fds(struct sock* sk, scm_cookie* scm, sk_buff* skb)
@@ -431,8 +431,7 @@ void unix_detach_fds(struct sock* sk, scm_cookie* scm, sk_buff* skb)
     if (!fp)
         return;
     atomic_sub(fp->nr_files, &unix_sk(sk)->scm_fds);
-    if (fp->owner_user)
-        fp->owner_user->unix_files_in_flight -= unsigned(fp->nr_files);
+    unix_destroy_fpl(fp);
     scm->fp = fp;
     UNIXCB(skb)->fp = nullptr;
 }
@@ -442,6 +441,7 @@ int unix_peek_fds(scm_cookie* scm, sk_buff* skb)
     if (!UNIXCB(skb)->fp)
         return 0;
     scm->fp = scm_fp_dup(UNIXCB(skb)->fp);
+    unix_peek_fpl(UNIXCB(skb)->fp);
     return scm->fp ? 0 : -ENOMEM;
 }
 

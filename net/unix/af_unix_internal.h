@@ -156,6 +156,20 @@ int unix_shutdown(socket* sock, int mode);
 long unix_wait_for_peer(struct sock* other, long timeo);
 void init_peercred(struct sock* sk);
 
+// ---- The in-flight collector (garbage.cpp) ----
+extern unsigned int unix_tot_inflight;
+unix_sock* unix_get_socket(file* filp);
+int unix_prepare_fpl(scm_file_list* fpl);
+void unix_add_edges(scm_file_list* fpl, unix_sock* receiver);
+void unix_del_edges(scm_file_list* fpl);
+void unix_update_edges(unix_sock* receiver);
+void unix_destroy_fpl(scm_file_list* fpl);
+void unix_peek_fpl(scm_file_list* fpl);
+void unix_gc();
+void wait_for_unix_gc(scm_file_list* fpl);
+// Waits for a queued or running collection to finish.
+void unix_gc_flush();
+
 // ---- /proc and fdinfo (unix_proc.cpp) ----
 int unix_proc_init(net* net);
 void unix_proc_exit(net* net);

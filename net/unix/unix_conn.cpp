@@ -189,7 +189,7 @@ int unix_accept(socket* sock, socket* newsock, int flags, bool)
     struct sock* tsk = skb->sk;
     skb_free_datagram(sk, skb);
     wake_up_interruptible(&unix_sk(sk)->peer_wq.wait);
-    unix_sk(tsk)->listener = nullptr;
+    unix_update_edges(unix_sk(tsk));
     newsock->state = SS_CONNECTED;
     if (test_bit(SOCK_PASSCRED, &sock->flags))
         set_bit(SOCK_PASSCRED, &newsock->flags);

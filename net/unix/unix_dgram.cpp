@@ -103,8 +103,7 @@ int unix_dgram_sendmsg(socket* sock, msghdr* msg, size_t len)
     int err = unix_scm_send(sock, msg, &scm);
     if (err < 0)
         return err;
-    // TODO(interim): senders wait for a running in-flight collection here
-    // once the collector exists.
+    wait_for_unix_gc(scm.fp);
     struct sock* other = nullptr;
     sk_buff* skb = nullptr;
     long timeo;
