@@ -15,8 +15,6 @@ namespace orvek {
 
 namespace {
 
-long sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_TICKS ? -ERESTARTSYS : -EINTR; }
-
 // Step 4 of a peek: an empty buffer reported once is marked so that the
 // next peek at offset 0 passes over it. A shared one is replaced by a clone.
 sk_buff* mark_peeked(sk_buff* skb, int* err)
@@ -130,7 +128,7 @@ int __skb_wait_for_more_packets(struct sock* sk, sk_buff_head* queue, int* err, 
     } else if (connection_based(sk) && sk->sk_state != TCP_ESTABLISHED && sk->sk_state != TCP_LISTEN) {
         ret = -ENOTCONN;
     } else if (signal_pending(current)) {
-        ret = int(sock_intr_errno(*timeo_p));
+        ret = sock_intr_errno(*timeo_p);
     } else {
         *timeo_p = schedule_timeout(*timeo_p);
     }

@@ -17,8 +17,6 @@ namespace orvek {
 
 namespace {
 
-int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_TICKS ? -ERESTARTSYS : -EINTR; }
-
 // One wait with the socket owned: the condition's value afterwards, or -EPIPE
 // after a disconnect.
 template <typename Cond>

@@ -143,6 +143,8 @@ void unix_release_addr(unix_name_rec* addr);
 int unix_validate_addr(const sockaddr_un* sunaddr, int addr_len);
 int unix_bind(socket* sock, sockaddr* uaddr, int addr_len);
 int unix_autobind(struct sock* sk);
+// Autobinds a socket with SO_PASSCRED or SO_PASSPIDFD that has no name.
+int unix_maybe_autobind(socket* sock);
 struct sock* unix_find_other(net* net, sockaddr_un* sunaddr, int addr_len, int type);
 
 // ---- Connections (unix_conn.cpp) ----

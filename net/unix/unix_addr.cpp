@@ -213,6 +213,15 @@ int unix_autobind(struct sock* sk)
     return 0;
 }
 
+int unix_maybe_autobind(socket* sock)
+{
+    // A socket that passes credentials is named before it sends, so that
+    // its receivers learn where they came from.
+    if (unix_passcred(sock) && !smp_load_acquire(&unix_sk(sock->sk)->addr))
+        return unix_autobind(sock->sk);
+    return 0;
+}
+
 namespace {
 
 int unix_bind_bsd(struct sock* sk, sockaddr_un* sunaddr, int addr_len)

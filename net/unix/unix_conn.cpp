@@ -16,8 +16,6 @@ namespace orvek {
 
 namespace {
 
-long sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_TICKS ? -ERESTARTSYS : -EINTR; }
-
 void update_peercred(struct sock* sk, struct pid* p, const cred* c)
 {
     struct pid* old_pid = sk->sk_peer_pid;
@@ -80,11 +78,9 @@ int unix_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
     int err = unix_validate_addr(sunaddr, addr_len);
     if (err)
         return err;
-    if (unix_passcred(sock) && !unix_sk(sk)->addr) {
-        err = unix_autobind(sk);
-        if (err)
-            return err;
-    }
+    err = unix_maybe_autobind(sock);
+    if (err)
+        return err;
     long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
 
     struct sock* newsk = unix_create1(n, nullptr, 0, sock->type);
@@ -118,7 +114,7 @@ int unix_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
             }
             timeo = unix_wait_for_peer(other, timeo);
             if (signal_pending(current)) {
-                err = int(sock_intr_errno(timeo));
+                err = sock_intr_errno(timeo);
                 goto out_free;
             }
             sock_put(other);
@@ -243,11 +239,9 @@ int unix_dgram_connect(socket* sock, sockaddr* addr, int alen, int)
         int err = unix_validate_addr(sunaddr, alen);
         if (err)
             return err;
-        if (unix_passcred(sock) && !unix_sk(sk)->addr) {
-            err = unix_autobind(sk);
-            if (err)
-                return err;
-        }
+        err = unix_maybe_autobind(sock);
+        if (err)
+            return err;
         for (;;) {
             other = unix_find_other(n, sunaddr, alen, sock->type);
             if (IS_ERR(other))

@@ -19,8 +19,6 @@ namespace orvek {
 
 namespace {
 
-long sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_TICKS ? -ERESTARTSYS : -EINTR; }
-
 constexpr unsigned long WRITABLE_KEY = EPOLLOUT | EPOLLWRNORM | EPOLLWRBAND;
 constexpr unsigned UNIX_DGRAM_MAX_LINEAR = SKB_MAX_HEAD_FRAG * 4 + 768;  // 16128 bytes
 constexpr unsigned UNIX_DGRAM_MAX_FRAGS = MAX_SKB_FRAGS * 4096;         // 69632 bytes
@@ -124,11 +122,9 @@ int unix_dgram_sendmsg(socket* sock, msghdr* msg, size_t len)
             goto out;
         }
     }
-    if (unix_passcred(sock) && !unix_sk(sk)->addr) {
-        err = unix_autobind(sk);
-        if (err)
-            goto out;
-    }
+    err = unix_maybe_autobind(sock);
+    if (err)
+        goto out;
     if (len > size_t(READ_ONCE(sk->sk_sndbuf) - 32)) {
         err = -EMSGSIZE;
         goto out;
@@ -195,7 +191,7 @@ restart:
             if (timeo) {
                 timeo = unix_wait_for_peer(other, timeo);
                 if (signal_pending(current)) {
-                    err = int(sock_intr_errno(timeo));
+                    err = sock_intr_errno(timeo);
                     goto out_put;
                 }
                 continue;

@@ -29,7 +29,6 @@ constexpr unsigned UNIX_FRAG_ORDER = 3;
 // linear head (3840).
 constexpr unsigned UNIX_STREAM_MAX_SKB = SKB_MAX_HEAD_FRAG + UNIX_SKB_FRAGS_SZ - 2048;
 
-long sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_TICKS ? -ERESTARTSYS : -EINTR; }
 
 // Queues the out-of-band byte and marks it.
 int queue_oob(socket* sock, msghdr* msg, struct sock* other, scm_cookie* scm, bool fds_sent)
@@ -348,7 +347,7 @@ int unix_stream_read_generic(unix_read_state* state)
             mutex_unlock(&u->iolock);
             timeo = unix_stream_data_wait(sk, timeo, last, last_len);
             if (signal_pending(current)) {
-                err = int(sock_intr_errno(timeo));
+                err = sock_intr_errno(timeo);
                 scm_destroy(&scm);
                 return copied ? copied : err;
             }

@@ -360,6 +360,13 @@ TEST_F(UnixDgramTest, SenderNamesAndSeqpacketEndOfFile)
     EXPECT_EQ(got.data, "hi");
     EXPECT_EQ(got.name, S);
     EXPECT_EQ(sendmsg(s, "hi", 0, "", sun(std::string("\0nobody", 7))), -ECONNREFUSED);
+    // An unnamed sender that passes credentials is named automatically.
+    int anon = unix_socket(SOCK_DGRAM);
+    ASSERT_EQ(setsockopt_int(anon, SOL_SOCKET, SO_PASSCRED, 1), 0);
+    ASSERT_EQ(sendmsg(anon, "cred", 0, "", R), 4);
+    got = recvmsg(r, 8, 0, 0, true);
+    EXPECT_EQ(got.name.size(), 8u);
+    EXPECT_EQ(got.name, name(anon));
     EXPECT_EQ(send(s, "hi"), -ENOTCONN);
 
     int a, b;
