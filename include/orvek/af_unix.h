@@ -21,6 +21,13 @@ constexpr unsigned SIOCUNIXFILE = 0x89e0;
 ORVEK_C_BEGIN
 // Every AF_UNIX sock of the system, embryos included.
 extern atomic_t unix_sock_count;
+// The family's start-up (a file-system level initcall): its protocols, its
+// socket family and its per-namespace tables.
+int af_unix_init();
+// Queues a collection of sockets in flight that nothing reaches.
+void unix_gc();
+// Waits for a queued or running collection to finish.
+void unix_gc_flush();
 ORVEK_C_END
 
 }  // namespace orvek

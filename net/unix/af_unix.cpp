@@ -575,6 +575,8 @@ pernet_operations unix_net_ops = {
     .size = sizeof(unix_net),
 };
 
+}  // namespace
+
 int af_unix_init()
 {
     int rc = proto_register(&unix_dgram_proto, 1);
@@ -597,8 +599,6 @@ int af_unix_init()
     }
     return rc;
 }
-
-}  // namespace
 
 fs_initcall(af_unix_init);
 

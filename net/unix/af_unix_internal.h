@@ -167,10 +167,7 @@ void unix_del_edges(scm_file_list* fpl);
 void unix_update_edges(unix_sock* receiver);
 void unix_destroy_fpl(scm_file_list* fpl);
 void unix_peek_fpl(scm_file_list* fpl);
-void unix_gc();
 void wait_for_unix_gc(scm_file_list* fpl);
-// Waits for a queued or running collection to finish.
-void unix_gc_flush();
 
 // ---- /proc and fdinfo (unix_proc.cpp) ----
 int unix_proc_init(net* net);

@@ -25,7 +25,7 @@ namespace orvek {
 namespace {
 
 // Sockets with a file-system name, by inode number, in every namespace.
-constinit hlist_head bsd_socket_buckets[UNIX_HASH_MOD + 1];
+constinit hlist_head bsd_socket_buckets[UNIX_HASH_MOD + 1] = {};
 
 constexpr int SUN_PATH_OFFSET = int(offsetof(sockaddr_un, sun_path));
 
