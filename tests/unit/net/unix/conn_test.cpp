@@ -116,6 +116,12 @@ TEST_F(UnixPathTest, FileSystemNamesBindLookUpAndCleanUp)
     ASSERT_EQ(bind(a, sun("/tmp/s")), 0);
     EXPECT_EQ(name(a), sun("/tmp/s") + std::string("\0", 1));  // 9 bytes
     EXPECT_TRUE(exists("/tmp/s"));
+    // SIOCUNIXFILE opens the socket's file as a path-only descriptor.
+    long pfd = call(sys_ioctl, {unsigned(a), SIOCUNIXFILE, 0});
+    ASSERT_GE(pfd, 0);
+    EXPECT_TRUE(cloexec(int(pfd)));
+    EXPECT_EQ(call(sys_read, {unsigned(pfd), DATA, 4}), -EBADF);  // O_PATH
+    close_fd(unsigned(pfd));
     // The path exists now: -EADDRINUSE, even for another type.
     int b = unix_socket(SOCK_DGRAM);
     EXPECT_EQ(bind(b, sun("/tmp/s")), -EADDRINUSE);
