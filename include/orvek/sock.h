@@ -22,6 +22,7 @@
 #include <orvek/atomic64.h>
 #include <orvek/bitops.h>
 #include <orvek/bottom_half.h>
+#include <orvek/errno.h>
 #include <orvek/gfp.h>
 #include <orvek/list.h>
 #include <orvek/net.h>
@@ -400,6 +401,9 @@ inline bool sock_writeable(const struct sock* sk)
 }
 inline long sock_rcvtimeo(const struct sock* sk, bool noblock) { return noblock ? 0 : sk->sk_rcvtimeo; }
 inline long sock_sndtimeo(const struct sock* sk, bool noblock) { return noblock ? 0 : sk->sk_sndtimeo; }
+// The error of a sleep that a signal ended: restartable only for a wait
+// without a time limit.
+inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT_TICKS ? -ERESTARTSYS : -EINTR; }
 inline int sock_error(struct sock* sk)
 {
     if (!READ_ONCE(sk->sk_err))

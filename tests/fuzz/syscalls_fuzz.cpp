@@ -22,7 +22,11 @@
 // freeze the file system are left out.
 //
 // The socket calls run on the descriptors of the sequence and on sockets
-// of families the build has; socket creation asks no module loader.
+// of families the build has (AF_UNIX among them); socket creation asks no
+// module loader. Sockets are made non-blocking and sends and receives get
+// MSG_DONTWAIT (FIONBIO is left out), so that no call waits for a peer. Once
+// the sequence's descriptors are closed and a collection ran, no AF_UNIX
+// sock may be left.
 //
 // The key calls (add_key, request_key without a callout, keyctl) change
 // the task's keyrings and the user keyrings; the task's key credentials are
@@ -38,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include <orvek/af_unix.h>
 #include <orvek/anon_inodes.h>
 #include <orvek/arch/pgtable.h>
 #include <orvek/err.h>
@@ -71,6 +76,7 @@
 #include <orvek/workqueue.h>
 
 #include "fuzz_boot.h"
+#include "sock_internal.h"
 
 namespace orvek {
 namespace {
@@ -223,6 +229,37 @@ constexpr unsigned NR_OPENAT = 286, NR_FCNTL = 55, NR_FCNTL64 = 204, NR_IOCTL = 
                    NR_SEMTIMEDOP = 420, NR_IPC = 117, NR_MQ_TIMEDSEND = 264, NR_MQ_TIMEDRECEIVE = 265,
                    NR_MQ_TIMEDSEND_TIME64 = 418, NR_MQ_TIMEDRECEIVE_TIME64 = 419;
 constexpr unsigned long IPC_NOWAIT_FLAG = 0x800;
+constexpr unsigned NR_SOCKET = 326, NR_SOCKETPAIR = 333, NR_ACCEPT4 = 344, NR_SENDTO = 335, NR_RECVFROM = 337,
+                   NR_SENDMSG = 341, NR_RECVMSG = 342, NR_SENDMMSG = 349, NR_RECVMMSG = 417, NR_RECVMMSG_TIME32 = 343,
+                   NR_SOCKETCALL = 102;
+constexpr unsigned long SOCK_NONBLOCK_FLAG = 0x800, MSG_DONTWAIT_FLAG = 0x40;
+
+// The socketcall forms get the same shaping as the calls: the argument
+// that carries the type or flags, by call number (-1: none), and the flag.
+bool shape_socketcall(const unsigned long* a)
+{
+    struct form {
+        int index;
+        unsigned long flag;
+    };
+    static const form forms[21] = {
+        {-1, 0}, {1, SOCK_NONBLOCK_FLAG}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0},
+        {1, SOCK_NONBLOCK_FLAG}, {3, MSG_DONTWAIT_FLAG}, {3, MSG_DONTWAIT_FLAG}, {3, MSG_DONTWAIT_FLAG},
+        {3, MSG_DONTWAIT_FLAG}, {-1, 0}, {-1, 0}, {-1, 0}, {2, MSG_DONTWAIT_FLAG}, {2, MSG_DONTWAIT_FLAG},
+        {3, SOCK_NONBLOCK_FLAG}, {3, MSG_DONTWAIT_FLAG}, {3, MSG_DONTWAIT_FLAG},
+    };
+    if (a[0] >= 21 || forms[a[0]].index < 0)
+        return true;
+    auto* arg = reinterpret_cast<u32 __user*>(a[1] + 4 * unsigned(forms[a[0]].index));
+    u32 v;
+    // An argument block the call cannot read makes it fail alike.
+    if (copy_from_user(&v, arg, sizeof(v)))
+        return true;
+    v |= u32(forms[a[0]].flag);
+    if (copy_to_user(arg, &v, sizeof(v)))
+        return true;
+    return true;
+}
 
 // A zero time-out (a 64-bit time, long enough for every form) that the
 // waiting calls are given; written just before each such call, as the
@@ -360,6 +397,27 @@ bool shape(unsigned nr, unsigned long* a)
     case NR_TIMERFD_CREATE:
         a[1] = (a[1] | O_NONBLOCK) & ~FASYNC;
         return true;
+    case NR_SOCKET:
+    case NR_SOCKETPAIR:
+        // AF_UNIX receives, accepts and connects would wait for a peer.
+        a[1] |= SOCK_NONBLOCK_FLAG;
+        return true;
+    case NR_ACCEPT4:
+        a[3] |= SOCK_NONBLOCK_FLAG;
+        return true;
+    case NR_SENDTO:
+    case NR_RECVFROM:
+    case NR_SENDMMSG:
+    case NR_RECVMMSG:
+    case NR_RECVMMSG_TIME32:
+        a[3] |= MSG_DONTWAIT_FLAG;
+        return true;
+    case NR_SENDMSG:
+    case NR_RECVMSG:
+        a[2] |= MSG_DONTWAIT_FLAG;
+        return true;
+    case NR_SOCKETCALL:
+        return shape_socketcall(a);
     case NR_POLL:
         a[2] = 0;
         return true;
@@ -452,7 +510,7 @@ bool shape(unsigned nr, unsigned long* a)
         }
         return true;
     case NR_IOCTL:
-        return a[1] != FIOASYNC && a[1] != FIFREEZE && a[1] != 0xC0045878 /* FITHAW */ &&
+        return a[1] != FIOASYNC && a[1] != 0x5421 /* FIONBIO */ && a[1] != FIFREEZE && a[1] != 0xC0045878 /* FITHAW */ &&
                a[1] != 0x8901 /* FIOSETOWN */ && a[1] != 0x8902 /* SIOCSPGRP */;
     case NR_FLOCK:
         a[1] |= 4;  // LOCK_NB
@@ -475,7 +533,8 @@ void setup(void*)
     // The file systems of pipes and anonymous-inode files (eventfd, timerfd,
     // epoll), which start-up makes at the file-system level, and that of
     // message queues, which every new IPC namespace mounts.
-    if (anon_inode_init() || eventpoll_init() || init_pipe_fs() || init_mqueue_fs() || sock_init())
+    if (anon_inode_init() || eventpoll_init() || init_pipe_fs() || init_mqueue_fs() || sock_init() ||
+        sock_inuse_init_net() || af_unix_init())
         std::abort();
     // Creating a socket of a missing family asks for its module; no loader
     // runs here.
@@ -578,6 +637,18 @@ void run(void* arg)
     for (int fd = 0; fd < 3; ++fd)
         if (!had_low[fd])
             host_syscall(6, unsigned(fd));
+    // Sockets passed into each other's queues are collected; then no
+    // AF_UNIX sock may be left.
+    // Each round's releases may free more sockets in flight.
+    for (int round = 0; round < 4; ++round) {
+        unix_gc();
+        unix_gc_flush();
+        task_work_run();
+        flush_delayed_fput();
+        task_work_run();
+    }
+    if (atomic_read(&unix_sock_count) != 0)
+        std::abort();
     exit_sem(current);
     switch_task_namespaces(current, saved_ns);
     flush_workqueue(system_percpu_wq);

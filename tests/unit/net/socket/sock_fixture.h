@@ -44,6 +44,13 @@ inline std::vector<std::string>& module_requests()
     return v;
 }
 
+// Signals sent through send_sig, in order.
+inline std::vector<int>& signals_sent()
+{
+    static std::vector<int> v;
+    return v;
+}
+
 // Console output captured as text while in scope.
 inline std::string log_text;
 inline void log_capture(console*, const char* text, unsigned len) { log_text.append(text, len); }

@@ -15,3 +15,11 @@ extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
     socktest::module_requests().push_back(name);
     return -2;
 }
+
+// Signals the stream helpers send, recorded and then delivered as usual.
+extern "C" int __real__ZN5orvek8send_sigEiPNS_11task_structEi(int sig, orvek::task_struct* p, int priv);
+extern "C" int __wrap__ZN5orvek8send_sigEiPNS_11task_structEi(int sig, orvek::task_struct* p, int priv)
+{
+    socktest::signals_sent().push_back(sig);
+    return __real__ZN5orvek8send_sigEiPNS_11task_structEi(sig, p, priv);
+}

@@ -1,0 +1,3 @@
+# The AF_UNIX tests reuse the socket tests' base (simulated user memory and
+# the calls made straight on their handlers).
+list(APPEND private_dirs net/core fs)
