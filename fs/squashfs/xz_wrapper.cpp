@@ -32,7 +32,10 @@ void* squashfs_xz_init(squashfs_sb_info* msblk, void* buff)
     auto* stream = static_cast<squashfs_xz*>(kzalloc(sizeof(squashfs_xz), GFP_KERNEL));
     if (!stream)
         goto failed;
-    stream->state = xz_dec_init(XZ_PREALLOC, u32(opts->dict_size));
+    // Metadata blocks are compressed with a dictionary of their own size
+    // (8192 bytes) even when the image's data dictionary is smaller, as
+    // mksquashfs does for 4 KiB blocks: the decoder must allow both.
+    stream->state = xz_dec_init(XZ_PREALLOC, u32(max(opts->dict_size, SQUASHFS_METADATA_SIZE)));
     if (!stream->state) {
         kfree(stream);
         goto failed;
