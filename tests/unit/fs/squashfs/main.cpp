@@ -8,5 +8,7 @@
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // A death test runs in a fresh copy of the booted board.
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
     return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
 }

@@ -113,10 +113,11 @@ public:
 
     int mount(const char* options = nullptr, unsigned long flags = orvek::MS_RDONLY)
     {
+        // Mount data is a whole page, as the mount call copies it.
         std::unique_ptr<char[]> data;
         if (options) {
-            data.reset(new char[std::strlen(options) + 1]);
-            std::strcpy(data.get(), options);
+            data.reset(new char[4096]());
+            std::strncpy(data.get(), options, 4095);
         }
         int err = orvek::init_mount(node_.c_str(), dir_.c_str(), "squashfs", flags, data.get());
         mounted_ = err == 0;
@@ -124,9 +125,10 @@ public:
     }
     int remount(const char* options)
     {
-        std::string o = options;
+        std::unique_ptr<char[]> data(new char[4096]());
+        std::strncpy(data.get(), options, 4095);
         return orvek::init_mount(node_.c_str(), dir_.c_str(), "squashfs", orvek::MS_REMOUNT | orvek::MS_RDONLY,
-                                 o.data());
+                                 data.get());
     }
     void unmount()
     {
