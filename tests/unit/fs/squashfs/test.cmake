@@ -4,7 +4,8 @@ find_program(ORVEK_MKSQUASHFS mksquashfs REQUIRED)
 set(sqfs_images "${CMAKE_CURRENT_BINARY_DIR}/squashfs_images")
 add_custom_command(OUTPUT "${sqfs_images}/stamp"
   COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/squashfs/make_images.py" "${sqfs_images}"
-  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/squashfs/make_images.py" VERBATIM)
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/squashfs/make_images.py"
+    "${CMAKE_SOURCE_DIR}/tests/fixtures/squashfs/mutations.py" VERBATIM)
 add_custom_target(orvek_squashfs_images DEPENDS "${sqfs_images}/stamp")
 file(GLOB sqfs_test_sources "${dir}/*.cpp")
 set_source_files_properties(${sqfs_test_sources} PROPERTIES
