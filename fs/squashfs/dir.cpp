@@ -36,8 +36,6 @@ struct dir_entry {
     char name[SQUASHFS_NAME_LEN + 1];
 };
 
-constexpr size_t SQUASHFS_DIR_ENTRY_BUF = SQUASHFS_DIR_ENTRY_SIZE + SQUASHFS_NAME_LEN + 1;
-
 int read_dir_header(superblock* sb, dir_header* h, u64* block, int* offset)
 {
     u8 raw[SQUASHFS_DIR_HEADER_SIZE];

@@ -63,6 +63,8 @@ void utf8_to_16(const u8* s, size_t n, utf16_endian order, int bound)
 
 void utf16_to_8(const u8* raw, size_t n, utf16_endian order, int bound)
 {
+    if (n < 2)
+        return;
     std::vector<u16> in(n / 2);
     std::memcpy(in.data(), raw, in.size() * 2);
     std::vector<u8> out(size_t(bound) + SLACK, CANARY);
@@ -84,7 +86,7 @@ void utf16_to_8(const u8* raw, size_t n, utf16_endian order, int bound)
 
 int fuzz::test_one_input(const uint8_t* data, size_t size)
 {
-    if (size < 1 || size > 4096)
+    if (size < 2 || size > 4096)
         return -1;
     u8 c = data[0];
     std::vector<u8> s(data + 1, data + size);

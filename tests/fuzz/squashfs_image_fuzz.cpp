@@ -73,7 +73,7 @@ void read_file(const std::string& p)
     if (IS_ERR(f))
         return;
     static char buf[65536];
-    loff_t pos = 0;
+    orvek::loff_t pos = 0;
     while (size_t(pos) < MAX_FILE_BYTES) {
         ssize_t n = kernel_read(f, buf, sizeof buf, &pos);
         if (n <= 0)
