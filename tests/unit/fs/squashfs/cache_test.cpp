@@ -14,7 +14,7 @@
 #include <orvek/task_work.h>
 
 #include "lib/test_support.h"
-#include "ram_disk.h"
+#include "ram_mount.h"
 #include "sqfs_support.h"
 #include "squashfs.h"
 #include "support/run_in_task.h"
@@ -23,29 +23,6 @@ namespace {
 
 using namespace orvek;
 using namespace sqfs_test;
-
-// ---- A mount over the RAM disk ------------------------------------------------------
-
-blockdev_model::ram_disk* ram_for_mount;
-
-int sqram_get_tree(fs_context* fc)
-{
-    superblock* sb = sget_fc(fc, nullptr, set_anon_super_fc);
-    if (IS_ERR(sb))
-        return int(PTR_ERR(sb));
-    sb->s_bdev = ram_for_mount->bdev();
-    int err = squashfs_fill_super(sb, fc);
-    if (err) {
-        deactivate_locked_super(sb);
-        return err;
-    }
-    sb->s_flags |= SB_ACTIVE;
-    fc->root = dget(sb->s_root);
-    return 0;
-}
-
-const fs_context_operations sqram_ctx_ops = {.get_tree = sqram_get_tree};
-fs_type sqram_type = {.name = "sqram", .kill_sb = kill_anon_super};
 
 // An image on a RAM disk, handed to squashfs_fill_super directly.
 struct ram_image {
@@ -58,21 +35,7 @@ struct ram_image {
     {
         auto bytes = image_bytes(image);
         std::copy(bytes.begin(), bytes.end(), disk.bytes().begin());
-        fs_context fc{};
-        EXPECT_EQ(squashfs_fs_type.init_fs_context(&fc), 0);
-        fc.ops = &sqram_ctx_ops;
-        fc.fs_type = &sqram_type;
-        fc.user_ns = &init_user_ns;
-        fc.sb_flags = SB_RDONLY;
-        fc.log.prefix = "squashfs";
-        ram_for_mount = &disk;
-        mnt = fc_mount(&fc);
-        if (fc.root) {
-            superblock* s = fc.root->d_sb;
-            dput(fc.root);
-            deactivate_super(s);
-        }
-        kfree(fc.fs_private);
+        mnt = mount_ram(&disk);
         EXPECT_FALSE(IS_ERR(mnt)) << PTR_ERR(mnt);
         if (!IS_ERR(mnt))
             sb = mnt->mnt_sb;
@@ -82,8 +45,7 @@ struct ram_image {
         disk.release();
         disk.drain();
         if (sb)
-            mntput(mnt);
-        task_work_run();
+            unmount_ram(mnt);
     }
     static blockdev_model::ram_disk_options options(size_t bytes, unsigned lbs)
     {
