@@ -224,6 +224,36 @@ TEST(SquashfsCache, MetadataReadsAtAnyOffset)
     }
 }
 
+// On a 4096-byte device the device page a block shares with the one before
+// it is kept from that block's read: the next block's read asks the disk
+// only for the pages it does not share; on a 512-byte device every read
+// goes to the disk.
+TEST(SquashfsCache, PartialBlockPagesAreReadOnce)
+{
+    for (unsigned lbs : {4096u, 512u}) {
+        SCOPED_TRACE(lbs);
+        ram_image r("raw", lbs);
+        ASSERT_NE(r.sb, nullptr);
+        auto blocks = r.metadata_blocks(20);
+        // Two neighbours that no mount step nor the walk left cached.
+        for (int i = 0; i < 8; i++)
+            squashfs_cache_put(squashfs_cache_get(r.sb, r.msblk()->block_cache, blocks[size_t(i) + 10], 0));
+        squashfs_cache_put(squashfs_cache_get(r.sb, r.msblk()->block_cache, blocks[2], 0));
+        // The block's first byte lies in the device page it shares.
+        u64 first = blocks[3];
+        r.disk.clear_record();
+        squashfs_cache_entry* e = squashfs_cache_get(r.sb, r.msblk()->block_cache, blocks[3], 0);
+        EXPECT_EQ(e->error, 0);
+        EXPECT_EQ(e->length, 8192);
+        squashfs_cache_put(e);
+        bool shared_read = false;
+        for (const auto& b : r.disk.bios())
+            shared_read |= b.sector * 512 <= first && first < b.sector * 512 + b.size;
+        EXPECT_EQ(shared_read, lbs == 512u);
+        EXPECT_EQ(r.msblk()->cache_mapping != nullptr, lbs == 4096u);
+    }
+}
+
 // ---- The page-cache side ---------------------------------------------------------------
 
 // Block 5000 of a file of 4 KiB blocks, read first: one index slot with
