@@ -131,6 +131,10 @@ bool is_kernel(const struct sock* sk) { return test_bit(NETLINK_F_KERNEL_SOCKET,
 
 int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
 
+// The socket of a multicast-list link. The list heads live in the table,
+// which is not aligned as a socket is, so the walks go by links.
+netlink_sock* mc_entry(list_head* pos) { return container_of(pos, netlink_sock, mc_node); }
+
 // ---- Listener bitmaps ----
 
 listeners* listeners_alloc(unsigned groups, gfp_t gfp)
@@ -150,8 +154,8 @@ void netlink_update_listeners(struct sock* sk)
         return;
     for (unsigned i = 0; i < NLGRPLONGS(tbl->groups); i++) {
         unsigned long mask = 0;
-        netlink_sock* n;
-        list_for_each_entry(n, &tbl->mc_list, mc_node) {
+        for (list_head* pos = tbl->mc_list.next; pos != &tbl->mc_list; pos = pos->next) {
+            netlink_sock* n = mc_entry(pos);
             if (i < NLGRPLONGS(n->ngroups) && n->groups)
                 mask |= n->groups[i];
         }
@@ -839,7 +843,9 @@ void do_one_broadcast(struct sock* sk, netlink_broadcast_data* p)
     netlink_sock* nlk = nlk_sk(sk);
     if (p->exclude_sk == sk)
         return;
-    if (nlk->portid == p->portid || p->group - 1 >= nlk->ngroups || !test_bit(p->group - 1, nlk->groups))
+    // An excluded port id of 0 excludes nobody.
+    if ((p->portid && nlk->portid == p->portid) || p->group - 1 >= nlk->ngroups ||
+        !test_bit(p->group - 1, nlk->groups))
         return;
     // Other namespaces receive only with listen-all and an id for ours,
     // which namespace ids do not give yet.
@@ -913,8 +919,9 @@ int netlink_broadcast_filtered(struct sock* ssk, sk_buff* skb, u32 portid, u32 g
     info.tx_filter = filter;
     info.tx_data = filter_data;
     netlink_table_lock_shared();
-    netlink_sock* nlk;
-    list_for_each_entry(nlk, &nl_table[ssk->sk_protocol].mc_list, mc_node) do_one_broadcast(&nlk->sk, &info);
+    list_head* head = &nl_table[ssk->sk_protocol].mc_list;
+    for (list_head* pos = head->next; pos != head; pos = pos->next)
+        do_one_broadcast(&mc_entry(pos)->sk, &info);
     consume_skb(skb);
     netlink_table_unlock_shared();
     if (info.delivery_failure) {
@@ -941,13 +948,13 @@ int netlink_set_err(struct sock* ssk, u32 portid, u32 group, int code)
     // A caller may pass the error either way round.
     int err = code < 0 ? -code : code;
     table_shared_guard g;
-    netlink_sock* nlk;
-    list_for_each_entry(nlk, &nl_table[ssk->sk_protocol].mc_list, mc_node)
-    {
+    list_head* head = &nl_table[ssk->sk_protocol].mc_list;
+    for (list_head* pos = head->next; pos != head; pos = pos->next) {
+        netlink_sock* nlk = mc_entry(pos);
         struct sock* sk = &nlk->sk;
         if (sk == ssk || !net_eq(sock_net(sk), sock_net(ssk)))
             continue;
-        if (nlk->portid == portid || group - 1 >= nlk->ngroups || !test_bit(group - 1, nlk->groups))
+        if ((portid && nlk->portid == portid) || group - 1 >= nlk->ngroups || !test_bit(group - 1, nlk->groups))
             continue;
         if (err == ENOBUFS && test_bit(NETLINK_F_RECV_NO_ENOBUFS, &nlk->flags)) {
             ignored++;
@@ -1025,11 +1032,14 @@ sk_buff* netlink_recv_one(struct sock* sk, int flags, int* err)
     lock_sock(sk);
     sk_buff* skb;
     for (;;) {
+        // A pending error comes before queued data.
+        *err = sock_error(sk);
+        if (*err) {
+            skb = nullptr;
+            break;
+        }
         skb = skb_dequeue(&sk->sk_receive_queue);
         if (skb)
-            break;
-        *err = sock_error(sk);
-        if (*err)
             break;
         if (sk->sk_shutdown & RCV_SHUTDOWN) {
             *err = 0;
@@ -1057,8 +1067,10 @@ int netlink_recvmsg(socket* sock, msghdr* msg, size_t len, int flags)
         return -EOPNOTSUPP;
     int err = 0;
     sk_buff* skb = netlink_recv_one(sk, flags, &err);
-    if (!skb)
+    if (!skb) {
+        netlink_rcv_wake(sk);
         return err;
+    }
     size_t copied = skb->len;
     if (len < copied) {
         msg->msg_flags |= MSG_TRUNC;
@@ -1330,9 +1342,8 @@ int netlink_change_ngroups(struct sock* sk, unsigned int groups)
 void __netlink_clear_multicast_users(struct sock* ksk, unsigned int group)
 {
     netlink_table* tbl = &nl_table[ksk->sk_protocol];
-    netlink_sock *nlk, *tmp;
-    list_for_each_entry_safe(nlk, tmp, &tbl->mc_list, mc_node)
-    {
+    for (list_head *pos = tbl->mc_list.next, *n = pos->next; pos != &tbl->mc_list; pos = n, n = pos->next) {
+        netlink_sock* nlk = mc_entry(pos);
         if (group - 1 < nlk->ngroups)
             netlink_update_socket_mc(nlk, group, 0);
     }

@@ -1,0 +1,4 @@
+# The netlink core's private header is in net/netlink; the socket tests'
+# fixture (simulated user memory) is shared.
+list(APPEND private_dirs net/netlink)
+list(APPEND extra_libs orvek_test_nic)
