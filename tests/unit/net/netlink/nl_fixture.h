@@ -4,8 +4,10 @@
 // and readers for the answers.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,7 +101,7 @@ struct attr_view {
     u32 u32v() const
     {
         u32 v = 0;
-        std::memcpy(&v, data.data(), 4);
+        std::memcpy(&v, data.data(), std::min<size_t>(4, data.size()));
         return v;
     }
     std::string str() const { return std::string(reinterpret_cast<const char*>(data.data())); }
@@ -125,6 +127,14 @@ inline const attr_view* find_attr(const std::vector<attr_view>& v, u16 type)
         if (a.type == type)
             return &a;
     return nullptr;
+}
+// On a temporary list: a copy.
+inline std::optional<attr_view> find_attr(std::vector<attr_view>&& v, u16 type)
+{
+    for (const auto& a : v)
+        if (a.type == type)
+            return a;
+    return std::nullopt;
 }
 
 // The fixture protocol's kernel socket and what its handler does.

@@ -2,3 +2,6 @@
 # fixture (simulated user memory) is shared.
 list(APPEND private_dirs net/netlink)
 list(APPEND extra_libs orvek_test_nic)
+# The module requests of socket creation and of the controller's lookups
+# are recorded instead of run.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
