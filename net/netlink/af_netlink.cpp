@@ -50,12 +50,7 @@ unsigned long nl_table_flags;
 BLOCKING_NOTIFIER_HEAD(netlink_chain);
 
 // Protocols whose messages the taps see; set in netlink_proto_init.
-proto netlink_proto = [] {
-    proto p{};
-    p.obj_size = sizeof(netlink_sock);
-    strcpy(p.name, "NETLINK");
-    return p;
-}();
+constinit proto netlink_proto = {.obj_size = sizeof(netlink_sock), .name = "NETLINK"};
 
 }  // namespace
 
@@ -66,14 +61,12 @@ extern waitqueue_head genl_sk_destructing_waitq;
 atomic_t genl_sk_destructing_cnt;
 DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
 
-const rhashtable_params netlink_rhashtable_params = [] {
-    rhashtable_params p{};
-    p.head_offset = u16(offsetof(netlink_sock, node));
-    p.key_offset = u16(offsetof(netlink_sock, key));
-    p.key_len = sizeof(netlink_compare_arg);
-    p.automatic_shrinking = true;
-    return p;
-}();
+constinit const rhashtable_params netlink_rhashtable_params = {
+    .key_len = sizeof(netlink_compare_arg),
+    .key_offset = u16(offsetof(netlink_sock, key)),
+    .head_offset = u16(offsetof(netlink_sock, node)),
+    .automatic_shrinking = true,
+};
 
 // ---- Table locking ------------------------------------------------------------------
 

@@ -37,7 +37,7 @@ unsigned long mc_group_start = 0x3 | (1ul << GENL_ID_CTRL) | (1ul << GENL_ID_VFS
 unsigned long* mc_groups = &mc_group_start;
 unsigned long mc_groups_longs = 1;
 
-const nla_policy genl_policy_reject_all[2] = {{nla_kind_reject, 0, 0, {}}, {nla_kind_reject, 0, 0, {}}};
+constinit const nla_policy genl_policy_reject_all[2] = {{.kind = nla_kind_reject}, {.kind = nla_kind_reject}};
 
 struct genl_net {
     struct sock* genl_sock;
@@ -761,14 +761,12 @@ void genl_pernet_exit(net* net)
     gn->genl_sock = nullptr;
 }
 
-pernet_operations genl_pernet_ops = [] {
-    pernet_operations o{};
-    o.init = genl_pernet_init;
-    o.exit = genl_pernet_exit;
-    o.id = &genl_net_id;
-    o.size = sizeof(genl_net);
-    return o;
-}();
+constinit pernet_operations genl_pernet_ops = {
+    .init = genl_pernet_init,
+    .exit = genl_pernet_exit,
+    .id = &genl_net_id,
+    .size = sizeof(genl_net),
+};
 
 // Runs after the socket layer's start-up, which the kernel sockets need.
 int genl_init()

@@ -16,24 +16,15 @@ namespace orvek {
 
 namespace {
 
-const nla_policy ctrl_policy_family[CTRL_ATTR_FAMILY_NAME + 1] = {
+constinit const nla_policy ctrl_policy_family[CTRL_ATTR_FAMILY_NAME + 1] = {
     {},
-    {nla_kind_u16, 0, 0, {}},
-    {nla_kind_nul_string, 0, GENL_NAMSIZ - 1, {}},
+    {.kind = nla_kind_u16},
+    {.kind = nla_kind_nul_string, .len = GENL_NAMSIZ - 1},
 };
 
-const nla_policy ctrl_policy_policy[CTRL_ATTR_OP + 1] = {
-    {},
-    {nla_kind_u16, 0, 0, {}},
-    {nla_kind_nul_string, 0, GENL_NAMSIZ - 1, {}},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {},
-    {nla_kind_u32, 0, 0, {}},
+constinit const nla_policy ctrl_policy_policy[CTRL_ATTR_OP + 1] = {
+    {}, {.kind = nla_kind_u16}, {.kind = nla_kind_nul_string, .len = GENL_NAMSIZ - 1}, {}, {}, {}, {}, {}, {}, {},
+    {.kind = nla_kind_u32},
 };
 
 int ctrl_getfamily(sk_buff* skb, genl_info* info);
@@ -42,7 +33,7 @@ int ctrl_dumppolicy_start(netlink_callback* cb);
 int ctrl_dumppolicy(sk_buff* skb, netlink_callback* cb);
 int ctrl_dumppolicy_done(netlink_callback* cb);
 
-genl_split_ops make_do(u8 cmd, int (*doit)(sk_buff*, genl_info*), const nla_policy* pol, unsigned maxattr,
+constexpr genl_split_ops make_do(u8 cmd, int (*doit)(sk_buff*, genl_info*), const nla_policy* pol, unsigned maxattr,
                        u8 validate)
 {
     genl_split_ops o{};
@@ -54,7 +45,7 @@ genl_split_ops make_do(u8 cmd, int (*doit)(sk_buff*, genl_info*), const nla_poli
     o.validate = validate;
     return o;
 }
-genl_split_ops make_dump(u8 cmd, int (*start)(netlink_callback*), int (*dumpit)(sk_buff*, netlink_callback*),
+constexpr genl_split_ops make_dump(u8 cmd, int (*start)(netlink_callback*), int (*dumpit)(sk_buff*, netlink_callback*),
                          int (*done)(netlink_callback*), const nla_policy* pol, unsigned maxattr, u8 validate)
 {
     genl_split_ops o{};
@@ -69,7 +60,7 @@ genl_split_ops make_dump(u8 cmd, int (*start)(netlink_callback*), int (*dumpit)(
     return o;
 }
 
-const genl_split_ops genl_ctrl_ops[3] = {
+constinit const genl_split_ops genl_ctrl_ops[3] = {
     make_do(CTRL_CMD_GETFAMILY, ctrl_getfamily, ctrl_policy_family, CTRL_ATTR_FAMILY_NAME,
             GENL_DONT_VALIDATE_STRICT),
     make_dump(CTRL_CMD_GETFAMILY, nullptr, ctrl_dumpfamily, nullptr, ctrl_policy_family, CTRL_ATTR_FAMILY_NAME,
@@ -78,23 +69,21 @@ const genl_split_ops genl_ctrl_ops[3] = {
               CTRL_ATTR_OP, 0),
 };
 
-const genl_multicast_group genl_ctrl_groups[1] = {{"notify", 0}};
+constinit const genl_multicast_group genl_ctrl_groups[1] = {{"notify", 0}};
 
 }  // namespace
 
-genl_family genl_ctrl = [] {
-    genl_family f{};
-    strcpy(f.name, "nlctrl");
-    f.version = 2;
-    f.netnsok = true;
-    f.resv_start_op = CTRL_CMD_GETPOLICY + 1;
-    f.split_ops = genl_ctrl_ops;
-    f.n_split_ops = 3;
-    f.mcgrps = genl_ctrl_groups;
-    f.n_mcgrps = 1;
-    f.id = GENL_ID_CTRL;
-    return f;
-}();
+constinit genl_family genl_ctrl = {
+    .name = "nlctrl",
+    .version = 2,
+    .netnsok = true,
+    .n_split_ops = 3,
+    .n_mcgrps = 1,
+    .resv_start_op = CTRL_CMD_GETPOLICY + 1,
+    .split_ops = genl_ctrl_ops,
+    .mcgrps = genl_ctrl_groups,
+    .id = GENL_ID_CTRL,
+};
 
 namespace {
 

@@ -231,12 +231,7 @@ int netlink_net_init(net* net)
 
 void netlink_net_exit(net* net) { remove_proc_entry("netlink", proc_net_root(net)); }
 
-pernet_operations netlink_net_ops = [] {
-    pernet_operations o{};
-    o.init = netlink_net_init;
-    o.exit = netlink_net_exit;
-    return o;
-}();
+constinit pernet_operations netlink_net_ops = {.init = netlink_net_init, .exit = netlink_net_exit};
 
 int netlink_tap_init_net(net* net)
 {
@@ -246,13 +241,11 @@ int netlink_tap_init_net(net* net)
     return 0;
 }
 
-pernet_operations netlink_tap_net_ops = [] {
-    pernet_operations o{};
-    o.init = netlink_tap_init_net;
-    o.id = &netlink_tap_net_id;
-    o.size = sizeof(netlink_tap_net);
-    return o;
-}();
+constinit pernet_operations netlink_tap_net_ops = {
+    .init = netlink_tap_init_net,
+    .id = &netlink_tap_net_id,
+    .size = sizeof(netlink_tap_net),
+};
 
 }  // namespace
 

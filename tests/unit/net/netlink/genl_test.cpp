@@ -260,10 +260,14 @@ TEST_F(Genl, FamilyDumpListsEveryFamily)
 
 TEST_F(Genl, RegistrationIdsGroupsAndEvents)
 {
-    // Groups 0, 1 and 16-18 are reserved; the fixture family took 2 and 3.
+    // Groups 0, 1 and 16-18 are reserved; the fixture family's two
+    // groups lie in the free run below 16 (the families registered at boot
+    // took the first ones).
     EXPECT_GE(fx_family.id, 19);
     EXPECT_LE(fx_family.id, 1023);
-    EXPECT_EQ(fx_family.mcgrp_offset, 2u);
+    EXPECT_GE(fx_family.mcgrp_offset, 2u);
+    EXPECT_LE(fx_family.mcgrp_offset + 1, 15u);
+    const unsigned next = fx_family.mcgrp_offset + 2;
     genl_family dup = make_bare("fixfam", 0);
     EXPECT_EQ(genl_register_family(&dup), -EEXIST);
     // Events on the controller's group for a new family with two groups.
@@ -274,7 +278,7 @@ TEST_F(Genl, RegistrationIdsGroupsAndEvents)
     f.n_mcgrps = 2;
     f.netnsok = true;
     ASSERT_EQ(genl_register_family(&f), 0);
-    EXPECT_EQ(f.mcgrp_offset, 4u);
+    EXPECT_EQ(f.mcgrp_offset, next);
     auto ev = drain(fd);
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0].payload[0], CTRL_CMD_NEWFAMILY);
@@ -284,13 +288,13 @@ TEST_F(Genl, RegistrationIdsGroupsAndEvents)
     auto g1n = attrs(g1->data.data(), g1->data.size());
     auto g1a = attrs(g1n[0].data.data(), g1n[0].data.size());
     EXPECT_EQ(find_attr(g1a, CTRL_ATTR_MCAST_GRP_NAME)->str(), "one");
-    EXPECT_EQ(find_attr(g1a, CTRL_ATTR_MCAST_GRP_ID)->u32v(), 4u);
+    EXPECT_EQ(find_attr(g1a, CTRL_ATTR_MCAST_GRP_ID)->u32v(), next);
     // A subscriber of the family's group is dropped at unregistration.
     int sub = nl_socket(NETLINK_GENERIC);
-    ASSERT_EQ(setopt(sub, NETLINK_ADD_MEMBERSHIP, 5), 0);
-    EXPECT_TRUE(netlink_has_listeners(genl_sock_of(&init_net), 5));
+    ASSERT_EQ(setopt(sub, NETLINK_ADD_MEMBERSHIP, int(next + 1)), 0);
+    EXPECT_TRUE(netlink_has_listeners(genl_sock_of(&init_net), next + 1));
     EXPECT_EQ(genl_unregister_family(&f), 0);
-    EXPECT_FALSE(netlink_has_listeners(genl_sock_of(&init_net), 5));
+    EXPECT_FALSE(netlink_has_listeners(genl_sock_of(&init_net), next + 1));
     EXPECT_EQ(genl_unregister_family(&f), -ENOENT);
     ev = drain(fd);
     ASSERT_EQ(ev.size(), 3u);
@@ -303,7 +307,7 @@ TEST_F(Genl, RegistrationIdsGroupsAndEvents)
     g.mcgrps = one;
     g.n_mcgrps = 1;
     ASSERT_EQ(genl_register_family(&g), 0);
-    EXPECT_EQ(g.mcgrp_offset, 4u);
+    EXPECT_EQ(g.mcgrp_offset, next);
     EXPECT_EQ(genl_unregister_family(&g), 0);
 }
 
