@@ -164,6 +164,11 @@ protected:
     static constexpr unsigned long BUF = UMEM + 4096;
     static constexpr size_t BUFSZ = 16 * 4096;
 
+public:
+    static constexpr unsigned long BUF_ADDR = BUF;
+
+protected:
+
     void SetUp() override
     {
         SockTest::SetUp();
