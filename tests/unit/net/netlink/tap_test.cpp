@@ -121,7 +121,11 @@ TEST_F(Tap, CopiesRequestsAndRepliesIntoAReadableCapture)
         EXPECT_EQ(rows[i][1], "") << "malformed frame " << i;
         EXPECT_EQ(rows[i][2], std::to_string(frames[i][16] | (frames[i][17] << 8))) << i;
         EXPECT_EQ(rows[i][3], "0x0010") << i;  // the generic protocol
-        EXPECT_NE(rows[i][0].find("genl"), std::string::npos) << i << " " << rows[i][0];
+        // Controller messages are dissected as generic netlink; acks and
+        // the done message are control messages.
+        if ((frames[i][20] | (frames[i][21] << 8)) == GENL_ID_CTRL) {
+            EXPECT_NE(rows[i][0].find("genl"), std::string::npos) << i << " " << rows[i][0];
+        }
     }
 }
 
