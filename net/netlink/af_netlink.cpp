@@ -54,10 +54,6 @@ constinit proto netlink_proto = {.obj_size = sizeof(netlink_sock), .name = "NETL
 
 }  // namespace
 
-// The generic-netlink count of protocol-16 sockets being released, and its
-// waiters (the generic registry's unregistration waits for 0).
-extern atomic_t genl_sk_destructing_cnt;
-extern waitqueue_head genl_sk_destructing_waitq;
 atomic_t genl_sk_destructing_cnt;
 DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
 

@@ -47,9 +47,6 @@ bool genl_pernet_ready;
 
 }  // namespace
 
-extern atomic_t genl_sk_destructing_cnt;
-extern waitqueue_head genl_sk_destructing_waitq;
-
 void genl_lock() { mutex_lock(&genl_family_mutex); }
 void genl_unlock() { mutex_unlock(&genl_family_mutex); }
 
