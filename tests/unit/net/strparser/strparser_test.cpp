@@ -17,12 +17,12 @@
 using namespace orvek;
 
 // Clones fail while this is positive (counting down).
-static int fail_clones = 0;
+int strp_fail_clones = 0;
 extern "C" sk_buff* __real__ZN5orvek9skb_cloneEPNS_7sk_buffENS_5gfp_tE(sk_buff* skb, gfp_t gfp);
 extern "C" sk_buff* __wrap__ZN5orvek9skb_cloneEPNS_7sk_buffENS_5gfp_tE(sk_buff* skb, gfp_t gfp)
 {
-    if (fail_clones > 0) {
-        fail_clones--;
+    if (strp_fail_clones > 0) {
+        strp_fail_clones--;
         return nullptr;
     }
     return __real__ZN5orvek9skb_cloneEPNS_7sk_buffENS_5gfp_tE(skb, gfp);
@@ -80,7 +80,7 @@ protected:
     void SetUp() override
     {
         cur = &h;
-        fail_clones = 0;
+        strp_fail_clones = 0;
         strp_callback_table cb{};
         cb.parse_message = parse_cb;
         cb.receive_message = recv_cb;
@@ -199,7 +199,7 @@ TEST_F(Strp, RandomCutsMatchTheModel)
         // Now and then the first clone of a call fails: nothing is taken,
         // and the same bytes are fed again.
         if (rng() % 7 == 0) {
-            fail_clones = 1;
+            strp_fail_clones = 1;
             ASSERT_EQ(feed(piece, parts, junk), -ENOMEM);
             retried++;
         }
