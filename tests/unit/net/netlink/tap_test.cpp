@@ -100,11 +100,22 @@ TEST_F(Tap, CopiesRequestsAndRepliesIntoAReadableCapture)
     ASSERT_EQ(send(g, c), int(c.b.size()));
     auto answers = drain(g);
     ASSERT_GE(answers.size(), 5u);
-    // Traffic of a protocol the taps do not copy.
+    // Traffic of protocols the taps do not copy: the fixture protocol and
+    // the kernel object events.
+    size_t before = frames.size();
     int f = nl_socket(FIXTURE_PROTO);
     msg_builder x(20, NLM_F_REQUEST, 4);
-    size_t before = frames.size();
     ASSERT_EQ(send(f, x), int(x.b.size()));
+    int ue = nl_socket(NETLINK_KOBJECT_UEVENT);
+    ASSERT_EQ(bind(ue, 0, 1), 0);
+    msg_builder ev(20, NLM_F_REQUEST | NLM_F_ACK, 5);
+    ev.raw("change@/x\0", 10);
+    ASSERT_EQ(send(ue, ev), int(ev.b.size()));
+    // The event again (no netlink header), then the ack.
+    std::vector<u8> d1, d2;
+    ASSERT_GT(recv(ue, &d1), 0);
+    EXPECT_EQ(std::string(d1.begin(), d1.begin() + 9), "change@/x");
+    ASSERT_EQ(recv(ue, &d2), 36);
     EXPECT_EQ(frames.size(), before);
     // Three requests went to the kernel, every answer to the user socket.
     int to_kernel = 0, to_user = 0;
