@@ -96,9 +96,13 @@ enum {
     NLMSGERR_ATTR_MAX = 6,
 };
 
+/* The socket-option level (the C library may define it already). */
+#ifndef SOL_NETLINK
+enum { SOL_NETLINK = 270 };
+#endif
+
 /* Socket options at level SOL_NETLINK. */
 enum {
-    SOL_NETLINK = 270,
     NETLINK_ADD_MEMBERSHIP = 1,
     NETLINK_DROP_MEMBERSHIP = 2,
     NETLINK_PKTINFO = 3,
