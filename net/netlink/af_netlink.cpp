@@ -673,6 +673,8 @@ int netlink_unicast_kernel(struct sock* sk, sk_buff* skb, struct sock* ssk)
     return ret;
 }
 
+// TODO(interim): no socket carries a filter program before BPF, so the
+// socket filter never drops a message.
 int sk_filter_drops(struct sock*, sk_buff*) { return 0; }
 
 }  // namespace
@@ -1409,6 +1411,8 @@ int netlink_proto_init()
         nl_table[NETLINK_USERSOCK].registered = 1;
         nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND;
     }
+    // TODO(interim): the BPF iterator target "netlink" is registered with
+    // the BPF runtime once it exists.
     sock_register(&netlink_family_ops);
     err = netlink_tap_init();
     if (err)
