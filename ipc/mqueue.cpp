@@ -26,6 +26,7 @@
 #include <orvek/mqueue.h>
 #include <orvek/namei.h>
 #include <orvek/netlink.h>
+#include <orvek/skbuff.h>
 #include <orvek/pid.h>
 #include <orvek/poll.h>
 #include <orvek/printk.h>
@@ -89,8 +90,8 @@ struct mqueue_inode {
     pid* notify_owner;
     user_namespace* notify_user_ns;
     u64 notify_self_exec_id;
-    sock* notify_sock;     // SIGEV_THREAD: the socket and its cookie
-    void* notify_cookie;
+    sock* notify_sock;       // SIGEV_THREAD: the socket and its cookie,
+    sk_buff* notify_cookie;  // attached to the socket's receive memory
     struct ucounts* ucounts;  // charged for the queue's memory, or null
     list_head e_wait_q[2];    // senders (SEND) and receivers (RECV)
     unsigned long qsize;      // text bytes queued
@@ -517,15 +518,14 @@ mq_waiter* wq_get_first_waiter(mqueue_inode* info, int sr)
     return container_of(ptr, mq_waiter, list);
 }
 
-void set_cookie(void* cookie, char code) { static_cast<char*>(cookie)[NOTIFY_COOKIE_LEN - 1] = code; }
+void set_cookie(sk_buff* cookie, char code) { cookie->data[NOTIFY_COOKIE_LEN - 1] = u8(code); }
 
-// Ends a SIGEV_THREAD registration with its cookie's last byte set to code.
-// Such a registration needs a netlink socket, which netlink_getsockbyfilp
-// never finds in this build, so none is ever made; the cookie is freed.
+// Ends a SIGEV_THREAD registration: the cookie, its last byte set to code,
+// goes to the registered netlink socket (which drops the socket reference).
 void notify_thread(mqueue_inode* info, char code)
 {
     set_cookie(info->notify_cookie, code);
-    kfree(info->notify_cookie);
+    netlink_sendskb(info->notify_sock, info->notify_cookie);
     info->notify_cookie = nullptr;
     info->notify_sock = nullptr;
 }
@@ -896,7 +896,7 @@ long do_mq_timedreceive(int mqdes, char __user* u_msg_ptr, size_t msg_len, unsig
 long do_mq_notify(int mqdes, const sigevent* notification)
 {
     sock* nsock = nullptr;
-    void* cookie = nullptr;
+    sk_buff* cookie = nullptr;
     if (notification) {
         if (notification->sigev_notify != SIGEV_NONE && notification->sigev_notify != SIGEV_SIGNAL &&
             notification->sigev_notify != SIGEV_THREAD)
@@ -905,70 +905,86 @@ long do_mq_notify(int mqdes, const sigevent* notification)
         if (notification->sigev_notify == SIGEV_SIGNAL && unsigned(notification->sigev_signo) > unsigned(_NSIG))
             return -EINVAL;
         if (notification->sigev_notify == SIGEV_THREAD) {
-            cookie = kmalloc(NOTIFY_COOKIE_LEN, GFP_KERNEL);
+            cookie = alloc_skb(NOTIFY_COOKIE_LEN, GFP_KERNEL);
             if (!cookie)
                 return -ENOMEM;
-            if (copy_from_user(cookie, reinterpret_cast<const void __user*>(uintptr_t(notification->sigev_value)),
+            if (copy_from_user(skb_put(cookie, NOTIFY_COOKIE_LEN),
+                               reinterpret_cast<const void __user*>(uintptr_t(notification->sigev_value)),
                                NOTIFY_COOKIE_LEN)) {
-                kfree(cookie);
+                kfree_skb(cookie);
                 return -EFAULT;
             }
-            struct fd sf = fdget(unsigned(notification->sigev_signo));
-            if (fd_empty(sf)) {
-                kfree(cookie);
-                return -EBADF;
+            // Attach the cookie to the socket's receive memory, waiting for
+            // room as long as needed; 1 means look the socket up again.
+            for (;;) {
+                struct fd sf = fdget(unsigned(notification->sigev_signo));
+                if (fd_empty(sf)) {
+                    kfree_skb(cookie);
+                    return -EBADF;
+                }
+                sock* s = netlink_getsockbyfilp(fd_file(sf));
+                fdput(sf);
+                if (IS_ERR(s)) {
+                    kfree_skb(cookie);
+                    return PTR_ERR(s);
+                }
+                long timeo = MAX_SCHEDULE_TIMEOUT;
+                int r = netlink_attachskb(s, cookie, &timeo, nullptr);
+                if (r == 1)
+                    continue;
+                // On an error the cookie and the socket reference are gone.
+                if (r)
+                    return r;
+                nsock = s;
+                break;
             }
-            sock* s = netlink_getsockbyfilp(fd_file(sf));
-            fdput(sf);
-            if (IS_ERR(s)) {
-                kfree(cookie);
-                return PTR_ERR(s);
-            }
-            nsock = s;
         }
     }
     struct fd f;
     long ret = mq_fdget(mqdes, 0, &f);
-    if (ret) {
-        kfree(cookie);
-        return ret;
-    }
-    inode* ino = file_inode(fd_file(f));
-    mqueue_inode* info = MQUEUE_I(ino);
-    pid* self = current->signal->pids[PIDTYPE_TGID];
-    {
-        spin_guard g(&info->lock);
-        if (!notification) {
-            if (info->notify_owner == self) {
-                remove_notification(info);
+    if (!ret) {
+        inode* ino = file_inode(fd_file(f));
+        mqueue_inode* info = MQUEUE_I(ino);
+        pid* self = current->signal->pids[PIDTYPE_TGID];
+        {
+            spin_guard g(&info->lock);
+            if (!notification) {
+                if (info->notify_owner == self) {
+                    remove_notification(info);
+                    ino->i_atime = inode_set_ctime_current(ino);
+                }
+            } else if (info->notify_owner) {
+                ret = -EBUSY;
+            } else {
+                switch (notification->sigev_notify) {
+                case SIGEV_NONE: info->notify_kind = SIGEV_NONE; break;
+                case SIGEV_THREAD:
+                    info->notify_sock = nsock;
+                    info->notify_cookie = cookie;
+                    nsock = nullptr;
+                    cookie = nullptr;
+                    info->notify_kind = SIGEV_THREAD;
+                    break;
+                default:
+                    info->notify_signo = notification->sigev_signo;
+                    info->notify_value = notification->sigev_value;
+                    info->notify_kind = SIGEV_SIGNAL;
+                    info->notify_self_exec_id = current->self_exec_id;
+                    break;
+                }
+                info->notify_owner = get_pid(self);
+                info->notify_user_ns = get_user_ns(current_user_ns());
                 ino->i_atime = inode_set_ctime_current(ino);
             }
-        } else if (info->notify_owner) {
-            ret = -EBUSY;
-        } else {
-            switch (notification->sigev_notify) {
-            case SIGEV_NONE: info->notify_kind = SIGEV_NONE; break;
-            case SIGEV_THREAD:
-                info->notify_sock = nsock;
-                info->notify_cookie = cookie;
-                nsock = nullptr;
-                cookie = nullptr;
-                info->notify_kind = SIGEV_THREAD;
-                break;
-            default:
-                info->notify_signo = notification->sigev_signo;
-                info->notify_value = notification->sigev_value;
-                info->notify_kind = SIGEV_SIGNAL;
-                info->notify_self_exec_id = current->self_exec_id;
-                break;
-            }
-            info->notify_owner = get_pid(self);
-            info->notify_user_ns = get_user_ns(current_user_ns());
-            ino->i_atime = inode_set_ctime_current(ino);
         }
+        fdput(f);
     }
-    fdput(f);
-    kfree(cookie);
+    // An attached cookie not handed to the queue goes back through its
+    // socket.
+    if (nsock)
+        netlink_detachskb(nsock, cookie);
+    else if (cookie)
+        kfree_skb(cookie);
     return ret;
 }
 

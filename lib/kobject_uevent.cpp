@@ -11,7 +11,11 @@
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
-#include <orvek/uevent_netlink.h>
+#include <orvek/capability.h>
+#include <orvek/init.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netlink.h>
+#include <orvek/sock.h>
 #include <orvek/umh.h>
 #include <orvek/uuid.h>
 
@@ -65,33 +69,75 @@ void zap_modalias_env(kobj_uevent_env* env)
     }
 }
 
-// The netlink message: "action@devpath", a zero byte, then the keys.
-char* build_message(const char* action, const char* devpath, const kobj_uevent_env* env, size_t* len)
+// One namespace's uevent socket, linked into uevent_sock_list when the
+// namespace belongs to the initial user namespace.
+struct uevent_sock {
+    list_head list;
+    sock* sk;
+};
+LIST_HEAD(uevent_sock_list);
+unsigned int uevent_net_id;
+
+uevent_sock* uevent_sock_of(const net* n) { return static_cast<uevent_sock**>(net_generic(n, uevent_net_id))[0]; }
+
+// The message buffer: "action@devpath", a zero byte, then the keys; sent
+// from the kernel (port 0) to group 1 as user 0, group 0.
+sk_buff* alloc_uevent_skb(const kobj_uevent_env* env, const char* action, const char* devpath)
 {
     size_t head = strlen(action) + strlen(devpath) + 2;
-    auto* msg = static_cast<char*>(kmalloc(head + size_t(env->buf_used), GFP_KERNEL));
-    if (!msg)
+    sk_buff* skb = alloc_skb(unsigned(head + size_t(env->buf_used)), GFP_KERNEL);
+    if (!skb)
         return nullptr;
-    scnprintf(msg, head, "%s@%s", action, devpath);
-    memcpy(msg + head, env->buf, size_t(env->buf_used));
-    *len = head + size_t(env->buf_used);
-    return msg;
+    char* p = static_cast<char*>(skb_put(skb, unsigned(head)));
+    scnprintf(p, head, "%s@%s", action, devpath);
+    memcpy(skb_put(skb, unsigned(env->buf_used)), env->buf, unsigned(env->buf_used));
+    netlink_skb_parms& cb = NETLINK_CB(skb);
+    memset(&cb, 0, sizeof(cb));
+    cb.dst_group = 1;
+    return skb;
 }
 
 int uevent_net_broadcast_untagged(const kobj_uevent_env* env, const char* action, const char* devpath)
 {
-    // One socket stands for the initial namespace until per-namespace
-    // sockets exist; the message is built only when someone listens.
-    if (!uevent_netlink_has_listeners())
-        return 0;
-    size_t len;
-    char* msg = build_message(action, devpath, env, &len);
-    if (!msg)
+    sk_buff* skb = nullptr;
+    int retval = 0;
+    for (list_head* pos = uevent_sock_list.next; pos != &uevent_sock_list; pos = pos->next) {
+        sock* uevent_sk = container_of(pos, uevent_sock, list)->sk;
+        if (!netlink_has_listeners(uevent_sk, 1))
+            continue;
+        // Built once, at the first socket with listeners.
+        if (!skb) {
+            retval = -ENOMEM;
+            skb = alloc_uevent_skb(env, action, devpath);
+            if (!skb)
+                continue;
+        }
+        retval = netlink_broadcast(uevent_sk, skb_get(skb), 0, 1, GFP_KERNEL);
+        if (retval == -ENOBUFS || retval == -ESRCH)
+            retval = 0;
+    }
+    consume_skb(skb);
+    return retval;
+}
+
+int uevent_net_broadcast_tagged(sock* usk, const kobj_uevent_env* env, const char* action, const char* devpath)
+{
+    net* n = sock_net(usk);
+    sk_buff* skb = alloc_uevent_skb(env, action, devpath);
+    if (!skb)
         return -ENOMEM;
-    int ret = uevent_netlink_broadcast(msg, len);
+    // A namespace owned elsewhere: its own root user and group, if mapped.
+    if (n->user_ns != &init_user_ns) {
+        kuid_t root_uid = make_kuid(n->user_ns, 0);
+        kgid_t root_gid = make_kgid(n->user_ns, 0);
+        if (uid_valid(root_uid))
+            NETLINK_CB(skb).uid = root_uid;
+        if (gid_valid(root_gid))
+            NETLINK_CB(skb).gid = root_gid;
+    }
+    int ret = netlink_broadcast(usk, skb, 0, 1, GFP_KERNEL);
     if (ret == -ENOBUFS || ret == -ESRCH)
         ret = 0;
-    kfree(msg);
     return ret;
 }
 
@@ -100,11 +146,13 @@ int uevent_net_broadcast(const kobject* kobj, const kobj_uevent_env* env, const 
     const kobj_ns_type_ops* ops = kobj_ns_ops(kobj);
     if (!ops && kobj->kset && kobj->kset->kobj.parent)
         ops = kobj_ns_ops(kobj->kset->kobj.parent);
-    if (ops && ops->netlink_tag && kobj->ktype->namespace_tag && ops->type == KOBJ_NS_TYPE_NET &&
-        kobj->ktype->namespace_tag(kobj)) {
-        // No network namespace other than the initial one has a socket
-        // before the networking core makes them: nobody hears the event.
-        return 0;
+    if (ops && ops->netlink_tag && kobj->ktype->namespace_tag && ops->type == KOBJ_NS_TYPE_NET) {
+        const void* ns = kobj->ktype->namespace_tag(kobj);
+        if (ns) {
+            // Only the kobject's own namespace hears it.
+            uevent_sock* us = uevent_net_id ? uevent_sock_of(static_cast<const net*>(ns)) : nullptr;
+            return us ? uevent_net_broadcast_tagged(us->sk, env, action, devpath) : 0;
+        }
     }
     return uevent_net_broadcast_untagged(env, action, devpath);
 }
@@ -340,6 +388,107 @@ out:
         kfree(devpath);
     }
     return r;
+}
+
+namespace {
+
+int uevent_net_rcv_skb(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
+{
+    // The receiving socket owns the buffer.
+    net* n = sock_net(skb->sk);
+    if (!netlink_ns_capable(skb, n->user_ns, CAP_SYS_ADMIN)) {
+        nl_set_err_msg(extack, "missing CAP_SYS_ADMIN capability");
+        return -EPERM;
+    }
+    mutex_guard guard(&uevent_send_mutex);
+    char buf[29];
+    int len = scnprintf(buf, sizeof(buf), "SEQNUM=%llu", static_cast<unsigned long long>(++uevent_seqnum)) + 1;
+    size_t data_len = size_t(skb_tail_pointer(skb) - reinterpret_cast<u8*>(nlh));
+    if (data_len + size_t(len) > UEVENT_BUFFER_SIZE) {
+        nl_set_err_msg(extack, "uevent message too big");
+        return -EINVAL;
+    }
+    // The data with the sequence number appended, the netlink header
+    // removed, from the kernel to group 1.
+    sk_buff* copy = alloc_skb(unsigned(data_len + size_t(len)), GFP_KERNEL);
+    if (!copy)
+        return -ENOMEM;
+    memcpy(skb_put(copy, unsigned(data_len)), nlh, unsigned(data_len));
+    memcpy(skb_put(copy, unsigned(len)), buf, unsigned(len));
+    skb_pull(copy, NLMSG_HDRLEN);
+    netlink_skb_parms& cb = NETLINK_CB(copy);
+    memset(&cb, 0, sizeof(cb));
+    cb.dst_group = 1;
+    int ret = netlink_broadcast(skb->sk, copy, 0, 1, GFP_KERNEL);
+    if (ret == -ENOBUFS || ret == -ESRCH)
+        ret = 0;
+    return ret;
+}
+
+void uevent_net_rcv(sk_buff* skb) { netlink_rcv_skb(skb, uevent_net_rcv_skb); }
+
+int uevent_net_init(net* n)
+{
+    auto* us = static_cast<uevent_sock*>(kzalloc(sizeof(uevent_sock), GFP_KERNEL));
+    if (!us)
+        return -ENOMEM;
+    netlink_kernel_cfg cfg{};
+    cfg.groups = 1;
+    cfg.input = uevent_net_rcv;
+    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    us->sk = __netlink_kernel_create(n, NETLINK_KOBJECT_UEVENT, nullptr, &cfg);
+    if (!us->sk) {
+        pr_err("kobject_uevent: unable to create netlink socket!\n");
+        kfree(us);
+        return -ENODEV;
+    }
+    INIT_LIST_HEAD(&us->list);
+    static_cast<uevent_sock**>(net_generic(n, uevent_net_id))[0] = us;
+    if (sock_net(us->sk)->user_ns == &init_user_ns) {
+        mutex_guard guard(&uevent_send_mutex);
+        list_add_tail(&us->list, &uevent_sock_list);
+    }
+    return 0;
+}
+
+void uevent_net_exit(net* n)
+{
+    uevent_sock* us = uevent_sock_of(n);
+    if (sock_net(us->sk)->user_ns == &init_user_ns) {
+        mutex_guard guard(&uevent_send_mutex);
+        list_del(&us->list);
+    }
+    netlink_kernel_release(us->sk);
+    kfree(us);
+}
+
+constinit pernet_operations uevent_net_ops = {
+    .init = uevent_net_init,
+    .exit = uevent_net_exit,
+    .id = &uevent_net_id,
+    .size = sizeof(uevent_sock*),
+};
+
+int kobject_uevent_init() { return register_pernet_subsys(&uevent_net_ops); }
+postcore_initcall(kobject_uevent_init);
+
+}  // namespace
+
+int broadcast_uevent(sk_buff* skb, u32 pid, u32 group, gfp_t allocation)
+{
+    int ret = 0;
+    mutex_guard guard(&uevent_send_mutex);
+    for (list_head* pos = uevent_sock_list.next; pos != &uevent_sock_list; pos = pos->next) {
+        sock* uevent_sk = container_of(pos, uevent_sock, list)->sk;
+        sk_buff* skb2 = skb_clone(skb, allocation);
+        if (!skb2)
+            break;
+        ret = netlink_broadcast(uevent_sk, skb2, pid, group, allocation);
+        if (ret)
+            break;
+    }
+    consume_skb(skb);
+    return ret;
 }
 
 u64 uevent_next_seqnum()

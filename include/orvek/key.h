@@ -225,6 +225,10 @@ struct key_type {
     list_head link;
 };
 
+// Lookup flags of lookup_user_key.
+constexpr unsigned long KEY_LOOKUP_CREATE = 0x01;
+constexpr unsigned long KEY_LOOKUP_PARTIAL = 0x02;
+
 ORVEK_C_BEGIN
 extern key_type key_type_keyring;
 extern key_type key_type_user;
@@ -262,6 +266,9 @@ key* keyring_alloc(const char* description, kuid_t uid, kgid_t gid, const cred* 
                    unsigned long flags, key_restriction* restrict_link, key* dest);
 key_ref_t keyring_search(key_ref_t keyring, key_type* type, const char* description, bool recurse);
 int key_link(key* keyring, key* k);
+// Looks a key up by serial or special id for the current task (creating a
+// special keyring with KEY_LOOKUP_CREATE), checking need_perm.
+key_ref_t lookup_user_key(key_serial_t id, unsigned long flags, key_need_perm need_perm);
 int key_unlink(key* keyring, key* k);
 int key_move(key* k, key* from_keyring, key* to_keyring, unsigned flags);
 int keyring_clear(key* keyring);

@@ -16,6 +16,8 @@
 
 namespace orvek {
 
+struct sk_buff;
+
 struct kobject;
 struct kset;
 struct kobj_uevent_env;
@@ -169,6 +171,9 @@ int kobject_uevent_env(kobject* kobj, kobject_action action, char* envp[]);
 int kobject_synth_uevent(kobject* kobj, const char* buf, size_t count);
 int add_uevent_var(kobj_uevent_env* env, const char* format, ...) __printf(2, 3);
 u64 uevent_next_seqnum();
+// Broadcasts a clone of skb on every uevent socket of the initial user
+// namespace's namespaces; the first failure ends the walk. Consumes skb.
+int broadcast_uevent(sk_buff* skb, u32 pid, u32 group, gfp_t allocation);
 // The word of an action ("add" ...), or null.
 const char* kobject_action_name(kobject_action action);
 ORVEK_C_END

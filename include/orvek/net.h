@@ -172,6 +172,18 @@ struct proto_ops {
     int (*set_rcvlowat)(struct sock* sk, int val);
 };
 
+// The state of a socket read handed to a receive actor: the bytes the
+// reader still takes (count), the reader's private word and an error.
+struct read_descriptor_t {
+    size_t written;
+    size_t count;
+    union {
+        char __user* buf;
+        void* data;
+    } arg;
+    int error;
+};
+
 // One per family, static in the family's code.
 struct net_proto_family {
     int family;

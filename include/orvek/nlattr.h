@@ -6,6 +6,7 @@
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
 #include <orvek/netlink.h>
+#include <orvek/skbuff.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -165,5 +166,52 @@ int nla_put_64bit(sk_buff* skb, int attrtype, int attrlen, const void* data, int
 int nla_put_nohdr(sk_buff* skb, int attrlen, const void* data);
 int nla_append(sk_buff* skb, int attrlen, const void* data);
 ORVEK_C_END
+
+// ---- Typed puts and gets, nests ----
+inline int nla_put_u8(sk_buff* skb, int type, u8 v) { return nla_put(skb, type, 1, &v); }
+inline int nla_put_u16(sk_buff* skb, int type, u16 v) { return nla_put(skb, type, 2, &v); }
+inline int nla_put_u32(sk_buff* skb, int type, u32 v) { return nla_put(skb, type, 4, &v); }
+inline int nla_put_s32(sk_buff* skb, int type, s32 v) { return nla_put(skb, type, 4, &v); }
+inline int nla_put_u64_64bit(sk_buff* skb, int type, u64 v, int padattr) { return nla_put_64bit(skb, type, 8, &v, padattr); }
+inline int nla_put_s64(sk_buff* skb, int type, s64 v, int padattr) { return nla_put_64bit(skb, type, 8, &v, padattr); }
+inline int nla_put_flag(sk_buff* skb, int type) { return nla_put(skb, type, 0, nullptr); }
+inline int nla_put_string(sk_buff* skb, int type, const char* str)
+{
+    int n = 0;
+    while (str[n])
+        n++;
+    return nla_put(skb, type, n + 1, str);
+}
+inline u8 nla_get_u8(const nlattr* nla) { return *static_cast<const u8*>(nla_data(nla)); }
+inline u16 nla_get_u16(const nlattr* nla) { return *static_cast<const u16*>(nla_data(nla)); }
+inline u32 nla_get_u32(const nlattr* nla) { return *static_cast<const u32*>(nla_data(nla)); }
+inline s32 nla_get_s32(const nlattr* nla) { return *static_cast<const s32*>(nla_data(nla)); }
+// Opens a nest (flagged nested) at the tail, or null without room.
+inline nlattr* nla_nest_start_noflag(sk_buff* skb, int type)
+{
+    nlattr* start = reinterpret_cast<nlattr*>(skb_tail_pointer(skb));
+    if (nla_put(skb, type, 0, nullptr) < 0)
+        return nullptr;
+    return start;
+}
+inline nlattr* nla_nest_start(sk_buff* skb, int type) { return nla_nest_start_noflag(skb, type | NLA_F_NESTED); }
+// Closes the nest: its length covers everything put since; returns the
+// buffer's length.
+inline int nla_nest_end(sk_buff* skb, nlattr* start)
+{
+    start->nla_len = u16(skb_tail_pointer(skb) - reinterpret_cast<u8*>(start));
+    return int(skb->len);
+}
+inline void nla_nest_cancel(sk_buff* skb, nlattr* start)
+{
+    if (start)
+        skb_trim(skb, unsigned(reinterpret_cast<u8*>(start) - skb->data));
+}
+inline int nla_parse_nested(nlattr** tb, int maxtype, const nlattr* nla, const nla_policy* policy,
+                            netlink_ext_ack* extack)
+{
+    return __nla_parse(tb, maxtype, static_cast<const nlattr*>(nla_data(nla)), nla_len(nla), policy,
+                       nla_validate_strict, extack);
+}
 
 }  // namespace orvek

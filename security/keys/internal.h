@@ -53,10 +53,6 @@ struct keyring_search_context {
     time64_t now;
 };
 
-// Lookup flags of lookup_user_key.
-constexpr unsigned long KEY_LOOKUP_CREATE = 0x01;
-constexpr unsigned long KEY_LOOKUP_PARTIAL = 0x02;
-
 // Quota limits and the collection delay ("kernel/keys").
 extern int key_quota_maxkeys;
 extern int key_quota_maxbytes;
@@ -107,7 +103,6 @@ bool key_is_dead(const key* k, time64_t limit);
 
 // Process keyrings and lookups.
 int look_up_user_keyrings(key** user_keyring, key** user_session_keyring);
-key_ref_t lookup_user_key(key_serial_t id, unsigned long flags, key_need_perm need_perm);
 key_ref_t search_cred_keyrings_rcu(keyring_search_context* ctx);
 key_ref_t search_process_keyrings_rcu(keyring_search_context* ctx);
 bool lookup_user_key_possessed(const key* k, const key_match_data* match_data);

@@ -10,6 +10,7 @@
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/skbuff.h>
 #include <orvek/pid.h>
 #include <orvek/posix-timers.h>
 #include <orvek/sched/core.h>
@@ -515,6 +516,10 @@ TEST_F(IpcTest, WaitersAreServedByTaskPriority)
 
 TEST_F(IpcTest, NotificationBySignal)
 {
+    // A thread registration's cookie is a packet buffer: this executable
+    // starts no socket layer, so the buffer caches are made here.
+    if (!orvek::skbuff_cache)
+        orvek::skb_init();
     run_ipc([] {
         // The test thread would ignore these signals: blocked, they stay
         // queued for the test to take.

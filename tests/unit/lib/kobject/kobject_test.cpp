@@ -4,11 +4,12 @@
 // the /sys tree.
 #include <gtest/gtest.h>
 
+#include "support/uevent_listener.h"
+
 #include <orvek/errno.h>
 #include <orvek/kobject.h>
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
-#include <orvek/uevent_netlink.h>
 
 #include <map>
 #include <random>
@@ -204,13 +205,11 @@ TEST(Kobject, RenameAndMoveAreAnnouncedWithTheOldPath)
     other->kobj.kset = set;
     ASSERT_EQ(orvek::kobject_add(&a->kobj, nullptr, "a"), 0);
     ASSERT_EQ(orvek::kobject_add(&other->kobj, nullptr, "other"), 0);
-    static std::vector<std::string> msgs;
-    msgs.clear();
-    orvek::uevent_netlink_recorder = [](const char* m, size_t n) {
-        msgs.emplace_back(m, n);
-        return 0;
-    };
+    test_support::uevent_listener listener;
+    ASSERT_TRUE(listener.ok());
+    std::vector<std::string> msgs;
     ASSERT_EQ(orvek::kobject_rename(&a->kobj, "b"), 0);
+    msgs = listener.take();
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/moveset/b"), 0755);
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].substr(0, msgs[0].find('\0')), "move@/moveset/b");
@@ -219,13 +218,14 @@ TEST(Kobject, RenameAndMoveAreAnnouncedWithTheOldPath)
     EXPECT_STREQ(orvek::kobject_name(&a->kobj), "b");
 
     ASSERT_EQ(orvek::kobject_move(&a->kobj, &other->kobj), 0);
+    for (auto& m : listener.take())
+        msgs.push_back(m);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/moveset/other/b"), 0755);
     EXPECT_EQ(a->kobj.parent, &other->kobj);
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_NE(msgs[1].find(std::string("DEVPATH_OLD=/moveset/b\0", 23)), std::string::npos);
     ASSERT_EQ(orvek::kobject_move(&a->kobj, nullptr), 0) << "back to the kset's directory";
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/moveset/b"), 0755);
-    orvek::uevent_netlink_recorder = nullptr;
     orvek::kobject_put(&a->kobj);
     orvek::kobject_put(&other->kobj);
     orvek::kset_unregister(set);

@@ -7,13 +7,13 @@
 #include <orvek/kobject.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
-#include <orvek/uevent_netlink.h>
 #include <orvek/umh.h>
 
 #include <string>
 #include <vector>
 
 #include "lib/test_support.h"
+#include "support/uevent_listener.h"
 
 namespace {
 
@@ -22,21 +22,62 @@ struct message {
     std::vector<std::string> keys;
 };
 
-std::vector<message> sent;
+// The result the next broadcasts report (see the wrap below); 0 for the
+// real one.
 int broadcast_result;
 
-int record(const char* msg, size_t len)
+message parse(const std::string& raw)
 {
     message m;
+    const char* msg = raw.data();
+    size_t len = raw.size();
     size_t at = strlen(msg) + 1;
     m.head = msg;
     while (at < len) {
         m.keys.emplace_back(msg + at);
         at += m.keys.back().size() + 1;
     }
-    sent.push_back(m);
-    return broadcast_result;
+    return m;
 }
+
+// What reached the uevent socket's listener, read on every look.
+test_support::uevent_listener* listener;
+struct message_log {
+    std::vector<message> v;
+    void pull()
+    {
+        if (listener)
+            for (const auto& raw : listener->take())
+                v.push_back(parse(raw));
+    }
+    size_t size()
+    {
+        pull();
+        return v.size();
+    }
+    bool empty()
+    {
+        pull();
+        return v.empty();
+    }
+    message& operator[](size_t i)
+    {
+        pull();
+        return v[i];
+    }
+    void clear()
+    {
+        pull();
+        v.clear();
+    }
+    std::vector<message>::iterator begin()
+    {
+        pull();
+        return v.begin();
+    }
+    std::vector<message>::iterator end() { return v.end(); }
+};
+message_log sent;
 
 struct helper_call {
     std::string path, subsystem;
@@ -53,6 +94,23 @@ void observe(const orvek::usermodehelper_info* info)
 }
 
 }  // namespace
+
+// The broadcast is wrapped at link time: the message is delivered, and the
+// result is the one the test asks for.
+extern "C" int __real__ZN5orvek17netlink_broadcastEPNS_4sockEPNS_7sk_buffEjjNS_5gfp_tE(orvek::sock* ssk,
+                                                                                      orvek::sk_buff* skb,
+                                                                                      orvek::u32 portid,
+                                                                                      orvek::u32 group,
+                                                                                      orvek::gfp_t gfp);
+extern "C" int __wrap__ZN5orvek17netlink_broadcastEPNS_4sockEPNS_7sk_buffEjjNS_5gfp_tE(orvek::sock* ssk,
+                                                                                      orvek::sk_buff* skb,
+                                                                                      orvek::u32 portid,
+                                                                                      orvek::u32 group,
+                                                                                      orvek::gfp_t gfp)
+{
+    int r = __real__ZN5orvek17netlink_broadcastEPNS_4sockEPNS_7sk_buffEjjNS_5gfp_tE(ssk, skb, portid, group, gfp);
+    return broadcast_result ? broadcast_result : r;
+}
 
 // The helper is wrapped at link time: each request is recorded, then
 // consumed as the helper machinery would.
@@ -94,7 +152,8 @@ protected:
         hook_keys.clear();
         drop_filtered = false;
         broadcast_result = 0;
-        orvek::uevent_netlink_recorder = record;
+        listener = new test_support::uevent_listener;
+        ASSERT_TRUE(listener->ok());
         strcpy(orvek::uevent_helper, "");
         set = orvek::kset_create_and_add("uev", &ops, nullptr);
         ASSERT_NE(set, nullptr);
@@ -108,7 +167,8 @@ protected:
     {
         orvek::kobject_put(obj);
         orvek::kset_unregister(set);
-        orvek::uevent_netlink_recorder = nullptr;
+        delete listener;
+        listener = nullptr;
         strcpy(orvek::uevent_helper, "/sbin/hotplug");
     }
     orvek::kset* set = nullptr;

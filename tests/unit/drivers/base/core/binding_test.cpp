@@ -3,6 +3,8 @@
 // the deferred-probe time-out in virtual time.
 #include <gtest/gtest.h>
 
+#include "support/uevent_listener.h"
+
 #include <orvek/delay.h>
 #include <orvek/device.h>
 #include <orvek/device_link.h>
@@ -10,7 +12,6 @@
 #include <orvek/seq_file.h>
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
-#include <orvek/uevent_netlink.h>
 
 #include <string>
 #include <vector>
@@ -375,21 +376,56 @@ TEST_F(Binding, RescanReprobeAndBoundDeviceWalks)
     EXPECT_EQ(orvek::driver_find("none", &tbus), nullptr);
 }
 
-std::vector<std::string> events;
-
-int record_event(const char* msg, size_t len)
-{
-    std::string text;
-    for (size_t at = 0; at < len; at += strlen(msg + at) + 1)
-        text += std::string(msg + at) + " ";
-    events.push_back(text);
-    return 0;
-}
+// What reached the uevent socket's listener, as "head key key ... " texts,
+// read on every look.
+test_support::uevent_listener* listener;
+struct event_texts {
+    std::vector<std::string> v;
+    void pull()
+    {
+        if (!listener)
+            return;
+        for (const auto& raw : listener->take()) {
+            std::string text;
+            for (size_t at = 0; at < raw.size(); at += strlen(raw.data() + at) + 1)
+                text += std::string(raw.data() + at) + " ";
+            v.push_back(text);
+        }
+    }
+    size_t size()
+    {
+        pull();
+        return v.size();
+    }
+    bool empty()
+    {
+        pull();
+        return v.empty();
+    }
+    std::string& operator[](size_t i)
+    {
+        pull();
+        return v[i];
+    }
+    std::string& back()
+    {
+        pull();
+        return v.back();
+    }
+    void clear()
+    {
+        pull();
+        v.clear();
+    }
+};
+event_texts events;
 
 TEST_F(Binding, DeviceEventsCarryTheBusAndDriver)
 {
-    events.clear();
-    orvek::uevent_netlink_recorder = record_event;
+    test_support::uevent_listener l;
+    ASSERT_TRUE(l.ok());
+    listener = &l;
+    events.v.clear();
     ASSERT_EQ(orvek::driver_register(&tdrv), 0);
     dev("ue", {0});
     ASSERT_GE(events.size(), 3u);
@@ -409,7 +445,7 @@ TEST_F(Binding, DeviceEventsCarryTheBusAndDriver)
     EXPECT_EQ(events.back().rfind("change@/bus/tbus ACTION=change DEVPATH=/bus/tbus SUBSYSTEM=bus SYNTH_UUID=0 SEQNUM=", 0),
               0u)
         << events.back();
-    orvek::uevent_netlink_recorder = nullptr;
+    listener = nullptr;
 }
 
 // Last: it lets the virtual clock run past the time-out.

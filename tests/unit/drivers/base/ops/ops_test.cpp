@@ -3,6 +3,8 @@
 // devices by device number and root devices.
 #include <gtest/gtest.h>
 
+#include "support/uevent_listener.h"
+
 #include <orvek/arch/atomic.h>
 #include <orvek/device.h>
 #include <orvek/err.h>
@@ -13,7 +15,6 @@
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
 #include <orvek/timekeeping.h>
-#include <orvek/uevent_netlink.h>
 
 #include <string>
 #include <vector>
@@ -43,24 +44,62 @@ ssize_t put(const std::string& path, const std::string& text)
     return orvek::sysfs_write_file(path.c_str(), text.c_str(), text.size());
 }
 
-std::vector<std::string> events;
-
-int record_event(const char* msg, size_t len)
-{
-    std::string text;
-    for (size_t at = 0; at < len; at += strlen(msg + at) + 1)
-        text += std::string(msg + at) + " ";
-    events.push_back(text);
-    return 0;
-}
+// What reached the uevent socket's listener, as "head key key ... " texts,
+// read on every look.
+test_support::uevent_listener* listener;
+struct event_texts {
+    std::vector<std::string> v;
+    void pull()
+    {
+        if (!listener)
+            return;
+        for (const auto& raw : listener->take()) {
+            std::string text;
+            for (size_t at = 0; at < raw.size(); at += strlen(raw.data() + at) + 1)
+                text += std::string(raw.data() + at) + " ";
+            v.push_back(text);
+        }
+    }
+    size_t size()
+    {
+        pull();
+        return v.size();
+    }
+    bool empty()
+    {
+        pull();
+        return v.empty();
+    }
+    std::string& operator[](size_t i)
+    {
+        pull();
+        return v[i];
+    }
+    std::string& back()
+    {
+        pull();
+        return v.back();
+    }
+    void clear()
+    {
+        pull();
+        v.clear();
+    }
+};
+event_texts events;
 
 struct event_log {
     event_log()
     {
-        events.clear();
-        orvek::uevent_netlink_recorder = record_event;
+        listener = new test_support::uevent_listener;
+        EXPECT_TRUE(listener->ok());
+        events.v.clear();
     }
-    ~event_log() { orvek::uevent_netlink_recorder = nullptr; }
+    ~event_log()
+    {
+        delete listener;
+        listener = nullptr;
+    }
 };
 
 int online_calls, offline_calls, callback_error;

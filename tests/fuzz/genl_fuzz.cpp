@@ -1,0 +1,177 @@
+// Arbitrary buffers sent to the generic-netlink kernel socket (the
+// controller, the handshake family and a fixture family with a policy of
+// every kind) from a socket that reads everything back: every answer is a
+// well-formed message, a request gets at most one acknowledgement, dumps
+// run to their end, and the board's memory stays flat.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <orvek/genetlink.h>
+#include <orvek/handshake.h>
+#include <orvek/net.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netlink.h>
+#include <orvek/sock.h>
+
+#include "fuzz_boot.h"
+
+namespace orvek {
+namespace {
+
+int fx_do(sk_buff*, genl_info* info) { return info->attrs && info->attrs[3] ? -EINVAL : 0; }
+int fx_dump(sk_buff* skb, netlink_callback* cb)
+{
+    // A few messages over several parts, then the end.
+    while (cb->args[0] < 3) {
+        void* hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, genl_dumpit_info_of(cb)->info.family,
+                                NLM_F_MULTI, 1);
+        if (!hdr)
+            return int(skb->len);
+        genlmsg_end(skb, hdr);
+        cb->args[0]++;
+    }
+    return 0;
+}
+
+const nla_policy fx_nested[3] = {{}, {.kind = nla_kind_u32}, {.kind = nla_kind_nul_string, .len = 8}};
+const nla_policy fx_policy[12] = {
+    {},
+    {.kind = nla_kind_u8},
+    {.kind = nla_kind_u16, .rule = nla_rule_range, .min = 1, .max = 100},
+    {.kind = nla_kind_u32},
+    {.kind = nla_kind_u64},
+    {.kind = nla_kind_string, .len = 16},
+    {.kind = nla_kind_flag},
+    {.kind = nla_kind_nested, .len = 2, .nested_policy = fx_nested},
+    {.kind = nla_kind_nested_array, .len = 2, .nested_policy = fx_nested},
+    {.kind = nla_kind_s32},
+    {.kind = nla_kind_binary, .len = 4},
+    {.kind = nla_kind_bitfield32, .bitfield32_valid = 0xff},
+};
+const genl_small_ops fx_ops[2] = {{fx_do, fx_dump, 1, 0, 0, 0}, {fx_do, nullptr, 2, 0, 0, 0}};
+genl_family fx_family = {
+    .name = "fuzzfam",
+    .version = 1,
+    .maxattr = 11,
+    .netnsok = true,
+    .n_small_ops = 2,
+    .resv_start_op = 2,
+    .policy = fx_policy,
+    .small_ops = fx_ops,
+};
+
+socket* user;
+
+void setup(void*)
+{
+    if (genl_register_family(&fx_family))
+        std::abort();
+    if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &user))
+        std::abort();
+    sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+    if (kernel_bind(user, reinterpret_cast<sockaddr*>(&a), sizeof(a)))
+        std::abort();
+    int one = 1;
+    user->ops->setsockopt(user, SOL_NETLINK, NETLINK_EXT_ACK, KERNEL_SOCKPTR(&one), sizeof(one));
+}
+
+struct fuzz_input {
+    const u8* data;
+    size_t size;
+};
+
+// The requests the kernel's walk over the buffer takes.
+unsigned count_requests(const u8* p, size_t n)
+{
+    unsigned count = 0;
+    while (n >= 16) {
+        nlmsghdr h;
+        std::memcpy(&h, p, 16);
+        if (h.nlmsg_len < 16 || h.nlmsg_len > n)
+            break;
+        count++;
+        size_t step = std::min<size_t>((h.nlmsg_len + 3) & ~3u, n);
+        p += step;
+        n -= step;
+    }
+    return count;
+}
+
+void run(void* arg)
+{
+    auto* input = static_cast<fuzz_input*>(arg);
+    // The first byte picks the family the first message goes to (0: as the
+    // input says); the rest is the buffer.
+    std::vector<u8> buf(input->data, input->data + input->size);
+    if (!buf.empty()) {
+        u8 pick = buf[0] % 4;
+        buf.erase(buf.begin());
+        if (buf.size() >= 6 && pick) {
+            u16 type = pick == 1 ? u16(GENL_ID_CTRL) : pick == 2 ? u16(fx_family.id) : u16(handshake_nl_family.id);
+            std::memcpy(buf.data() + 4, &type, 2);
+        }
+    }
+    unsigned requests = count_requests(buf.data(), buf.size());
+    kvec v = {buf.data(), buf.size()};
+    msghdr m{};
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    kernel_sendmsg(user, &m, &v, 1, buf.size());
+    // Read everything back, which also runs the dumps to their end.
+    unsigned acks = 0;
+    std::vector<u8> rbuf(65536);
+    for (int reads = 0; reads < 10000; reads++) {
+        kvec rv = {rbuf.data(), rbuf.size()};
+        msghdr rm{};
+        int n = kernel_recvmsg(user, &rm, &rv, 1, rbuf.size(), MSG_DONTWAIT);
+        if (n == -EAGAIN)
+            break;
+        if (n < 0)
+            continue;  // a socket error (an overrun), reported once
+        size_t left = size_t(n), at = 0;
+        while (left) {
+            nlmsghdr h;
+            if (left < 16)
+                std::abort();  // a partial header
+            std::memcpy(&h, rbuf.data() + at, 16);
+            if (h.nlmsg_len < 16 || h.nlmsg_len > left)
+                std::abort();  // a message longer than what came
+            if (h.nlmsg_type == NLMSG_ERROR) {
+                if (h.nlmsg_len < 36)
+                    std::abort();  // an error message without the request's header
+                int err;
+                std::memcpy(&err, rbuf.data() + at + 16, 4);
+                if (err > 0)
+                    std::abort();
+                acks++;
+            }
+            size_t step = std::min<size_t>((h.nlmsg_len + 3) & ~3u, left);
+            at += step;
+            left -= step;
+        }
+    }
+    if (acks > requests)
+        std::abort();  // more acknowledgements than requests
+    fuzz::settle();
+}
+
+}  // namespace
+}  // namespace orvek
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::quiet_log();
+    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
+    orvek::host_run_in_kernel(orvek::setup, nullptr);
+    return 0;
+}
+
+int fuzz::test_one_input(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> copy(data, data + size);
+    orvek::fuzz_input in{copy.data(), copy.size()};
+    fuzz::run_in_kernel(orvek::run, &in);
+    return 0;
+}

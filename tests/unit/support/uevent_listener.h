@@ -1,0 +1,56 @@
+// A listener on the uevent netlink socket of the initial network namespace
+// (protocol 15, group 1), as a device manager listens: the messages of the
+// events broadcast since the last look, each as it arrived.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <orvek/net.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netlink_abi.h>
+
+namespace test_support {
+
+class uevent_listener {
+public:
+    uevent_listener()
+    {
+        if (orvek::sock_create_kern(&orvek::init_net, orvek::AF_NETLINK, orvek::SOCK_RAW,
+                                    orvek::NETLINK_KOBJECT_UEVENT, &sock_))
+            sock_ = nullptr;
+        orvek::sockaddr_nl a = {orvek::AF_NETLINK, 0, 0, 1};
+        if (sock_ && orvek::kernel_bind(sock_, reinterpret_cast<orvek::sockaddr*>(&a), sizeof(a))) {
+            orvek::sock_release(sock_);
+            sock_ = nullptr;
+        }
+    }
+    ~uevent_listener()
+    {
+        if (sock_)
+            orvek::sock_release(sock_);
+    }
+    uevent_listener(const uevent_listener&) = delete;
+    uevent_listener& operator=(const uevent_listener&) = delete;
+    bool ok() const { return sock_ != nullptr; }
+    // Every message waiting, oldest first.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        std::string buf(4096, '\0');
+        while (sock_) {
+            orvek::kvec v = {buf.data(), buf.size()};
+            orvek::msghdr m{};
+            int n = orvek::kernel_recvmsg(sock_, &m, &v, 1, buf.size(), orvek::MSG_DONTWAIT);
+            if (n < 0)
+                break;
+            out.emplace_back(buf.data(), size_t(n));
+        }
+        return out;
+    }
+
+private:
+    orvek::socket* sock_ = nullptr;
+};
+
+}  // namespace test_support

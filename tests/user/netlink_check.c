@@ -1,0 +1,257 @@
+/*
+ * Run as /init: talks to the generic-netlink controller with its own
+ * message builder and reports in TAP the families "nlctrl" and "handshake"
+ * with their groups, the unknown-name error, the family dump, a decoded
+ * policy dump, extended and capped acknowledgements, user sockets of
+ * protocol 2 between two processes, and a uevent heard on protocol 15
+ * after a write to a uevent file.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "orvek/netlink_abi.h"
+#include "tap.h"
+
+static unsigned char msg[4096] __attribute__((aligned(4)));
+static unsigned char rbuf[65536] __attribute__((aligned(4)));
+static size_t msg_len;
+static unsigned seq = 100;
+
+static void put_hdr(uint16_t type, uint16_t flags, uint8_t cmd)
+{
+    struct nlmsghdr h = {0, type, flags, ++seq, 0};
+    struct genlmsghdr g = {cmd, 1, 0};
+    memcpy(msg, &h, sizeof h);
+    memcpy(msg + 16, &g, sizeof g);
+    msg_len = 20;
+}
+
+static void put_attr(uint16_t type, const void *data, uint16_t len)
+{
+    struct nl_attr_hdr a = {(uint16_t)(4 + len), type};
+    memcpy(msg + msg_len, &a, 4);
+    memcpy(msg + msg_len + 4, data, len);
+    msg_len += (4u + len + 3u) & ~3u;
+    ((struct nlmsghdr *)msg)->nlmsg_len = (uint32_t)msg_len;
+}
+
+static int send_msg(int fd)
+{
+    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    ((struct nlmsghdr *)msg)->nlmsg_len = (uint32_t)msg_len;
+    return (int)sendto(fd, msg, msg_len, 0, (struct sockaddr *)&to, sizeof to);
+}
+
+/* The attribute of the given type in [p, p + n), or null. */
+static const struct nl_attr_hdr *find(const unsigned char *p, size_t n, uint16_t type)
+{
+    size_t at = 0;
+    while (at + 4 <= n) {
+        const struct nl_attr_hdr *a = (const struct nl_attr_hdr *)(p + at);
+        if (a->nla_len < 4 || at + a->nla_len > n)
+            return 0;
+        if ((a->nla_type & 0x3fff) == type)
+            return a;
+        at += (a->nla_len + 3u) & ~3u;
+    }
+    return 0;
+}
+#define DATA(a) ((const unsigned char *)(a) + 4)
+#define LEN(a) ((size_t)(a)->nla_len - 4)
+
+/* A 16- or 32-bit attribute's value, in the machine's byte order. */
+static uint32_t u32_of(const struct nl_attr_hdr *a)
+{
+    if (LEN(a) == 2) {
+        uint16_t v16;
+        memcpy(&v16, DATA(a), 2);
+        return v16;
+    }
+    uint32_t v = 0;
+    memcpy(&v, DATA(a), LEN(a) < 4 ? LEN(a) : 4);
+    return v;
+}
+
+/* One answer: its length, or -1. */
+static int recv_msg(int fd)
+{
+    return (int)recv(fd, rbuf, sizeof rbuf, 0);
+}
+
+static int get_family(int fd, const char *name)
+{
+    put_hdr(GENL_ID_CTRL, NLM_F_REQUEST, CTRL_CMD_GETFAMILY);
+    put_attr(CTRL_ATTR_FAMILY_NAME, name, (uint16_t)(strlen(name) + 1));
+    if (send_msg(fd) < 0)
+        return -1;
+    return recv_msg(fd);
+}
+
+/* The group id named name in a family message's group list, or 0. */
+static uint32_t group_id(const unsigned char *attrs, size_t n, const char *name)
+{
+    const struct nl_attr_hdr *grps = find(attrs, n, CTRL_ATTR_MCAST_GROUPS);
+    if (!grps)
+        return 0;
+    for (uint16_t i = 1; i < 8; i++) {
+        const struct nl_attr_hdr *g = find(DATA(grps), LEN(grps), i);
+        if (!g)
+            break;
+        const struct nl_attr_hdr *gn = find(DATA(g), LEN(g), CTRL_ATTR_MCAST_GRP_NAME);
+        const struct nl_attr_hdr *gi = find(DATA(g), LEN(g), CTRL_ATTR_MCAST_GRP_ID);
+        if (gn && gi && !strcmp((const char *)DATA(gn), name))
+            return u32_of(gi);
+    }
+    return 0;
+}
+
+static int user_child(void *arg)
+{
+    (void)arg;
+    int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK);
+    struct sockaddr_nl to = {AF_NETLINK, 0, 7001, 0};
+    return sendto(fd, "ping", 4, 0, (struct sockaddr *)&to, sizeof to) == 4 ? 0 : 1;
+}
+
+int main(void)
+{
+    tap_plan(13);
+    tap_timeout(60);
+    mount("sysfs", "/sys", "sysfs", 0, 0);
+    int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    tap_ok(fd >= 0, "a generic netlink socket");
+
+    int n = get_family(fd, "nlctrl");
+    const unsigned char *attrs = rbuf + 20;
+    size_t alen = n > 20 ? (size_t)n - 20 : 0;
+    const struct nl_attr_hdr *id = find(attrs, alen, CTRL_ATTR_FAMILY_ID);
+    const struct nl_attr_hdr *ver = find(attrs, alen, CTRL_ATTR_VERSION);
+    tap_ok(n > 20 && id && (u32_of(id) & 0xffff) == 16 && ver && u32_of(ver) == 2 &&
+               group_id(attrs, alen, "notify") == 16,
+           "nlctrl is family 16, version 2, group \"notify\" 16");
+
+    n = get_family(fd, "handshake");
+    alen = n > 20 ? (size_t)n - 20 : 0;
+    tap_ok(n > 20 && group_id(attrs, alen, "none") && group_id(attrs, alen, "tlshd"),
+           "handshake has the groups \"none\" and \"tlshd\"");
+    uint16_t hs_id = 0;
+    id = find(attrs, alen, CTRL_ATTR_FAMILY_ID);
+    if (id)
+        hs_id = (uint16_t)u32_of(id);
+
+    n = get_family(fd, "no-such-family");
+    struct nlmsgerr *e = (struct nlmsgerr *)(rbuf + 16);
+    tap_ok(n >= 36 && ((struct nlmsghdr *)rbuf)->nlmsg_type == NLMSG_ERROR && e->error == -ENOENT,
+           "an unknown family name is ENOENT");
+
+    /* The family dump: several families, then the done message. */
+    put_hdr(GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_DUMP, CTRL_CMD_GETFAMILY);
+    send_msg(fd);
+    int families = 0, done = 0;
+    while (!done && (n = recv_msg(fd)) > 0) {
+        for (int at = 0; at + 16 <= n;) {
+            struct nlmsghdr *h = (struct nlmsghdr *)(rbuf + at);
+            if (h->nlmsg_len < 16)
+                break;
+            if (h->nlmsg_type == NLMSG_DONE)
+                done = 1;
+            else if (h->nlmsg_type == GENL_ID_CTRL && (h->nlmsg_flags & NLM_F_MULTI))
+                families++;
+            at += (int)((h->nlmsg_len + 3) & ~3u);
+        }
+    }
+    tap_ok(done && families >= 2, "the family dump lists %d families and ends", families);
+
+    /* The policy of get-policy: attribute 2 is a zero-terminated string of at most 15. */
+    put_hdr(GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_DUMP, CTRL_CMD_GETPOLICY);
+    uint16_t ctrl = GENL_ID_CTRL;
+    uint32_t op = CTRL_CMD_GETPOLICY;
+    put_attr(CTRL_ATTR_FAMILY_ID, &ctrl, 2);
+    put_attr(CTRL_ATTR_OP, &op, 4);
+    send_msg(fd);
+    int found = 0;
+    done = 0;
+    while (!done && (n = recv_msg(fd)) > 0) {
+        for (int at = 0; at + 16 <= n;) {
+            struct nlmsghdr *h = (struct nlmsghdr *)(rbuf + at);
+            if (h->nlmsg_len < 16)
+                break;
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = 1;
+            } else if (h->nlmsg_type == GENL_ID_CTRL) {
+                const unsigned char *a = rbuf + at + 20;
+                size_t l = h->nlmsg_len - 20;
+                const struct nl_attr_hdr *pol = find(a, l, CTRL_ATTR_POLICY);
+                const struct nl_attr_hdr *outer = pol ? (const struct nl_attr_hdr *)DATA(pol) : 0;
+                const struct nl_attr_hdr *entry = outer ? find(DATA(outer), LEN(outer), 2) : 0;
+                if (entry) {
+                    const struct nl_attr_hdr *t = find(DATA(entry), LEN(entry), NL_POLICY_TYPE_ATTR_TYPE);
+                    const struct nl_attr_hdr *mx = find(DATA(entry), LEN(entry), NL_POLICY_TYPE_ATTR_MAX_LENGTH);
+                    found = t && u32_of(t) == 12 && mx && u32_of(mx) == 15;
+                }
+            }
+            at += (int)((h->nlmsg_len + 3) & ~3u);
+        }
+    }
+    tap_ok(done && found, "the policy dump shows attribute 2 as type 12 with maximum 15");
+
+    /* Extended acknowledgements. */
+    int one = 1;
+    tap_ok(setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one) == 0, "NETLINK_EXT_ACK on");
+    put_hdr(GENL_ID_CTRL, NLM_F_REQUEST | NLM_F_DUMP, CTRL_CMD_GETPOLICY);
+    op = 99;
+    put_attr(CTRL_ATTR_FAMILY_ID, &ctrl, 2);
+    put_attr(CTRL_ATTR_OP, &op, 4);
+    send_msg(fd);
+    n = recv_msg(fd);
+    size_t body = 16 + 4 + msg_len;
+    const struct nl_attr_hdr *offs = n > (int)body ? find(rbuf + body, (size_t)n - body, NLMSGERR_ATTR_OFFS) : 0;
+    tap_ok(e->error == -ENOENT && offs && u32_of(offs) == 28, "command 99 points at attribute 10");
+
+    put_hdr(hs_id, NLM_F_REQUEST | NLM_F_ACK, 2);
+    send_msg(fd);
+    n = recv_msg(fd);
+    body = 16 + 4 + msg_len;
+    const struct nl_attr_hdr *miss = n > (int)body ? find(rbuf + body, (size_t)n - body, NLMSGERR_ATTR_MISS_TYPE) : 0;
+    tap_ok(e->error == -EINVAL && miss && u32_of(miss) == 2, "accept without a class names attribute 2 as missing");
+
+    /* Capped acknowledgements. */
+    setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+    get_family(fd, "no-such-family");
+    tap_ok(((struct nlmsghdr *)rbuf)->nlmsg_flags & NLM_F_CAPPED, "NETLINK_CAP_ACK caps the error message");
+
+    /* Protocol 2 between two processes. */
+    int u = socket(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK);
+    struct sockaddr_nl me = {AF_NETLINK, 0, 7001, 0};
+    bind(u, (struct sockaddr *)&me, sizeof me);
+    tap_child("a child sends on protocol 2", user_child, 0, TAP_CHILD_EXITS, 0);
+    n = (int)recv(u, rbuf, sizeof rbuf, 0);
+    tap_ok(n == 4 && !memcmp(rbuf, "ping", 4), "the message arrives at port 7001");
+
+    /* A uevent after a write to a uevent file. */
+    int ue = socket(AF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT);
+    struct sockaddr_nl grp = {AF_NETLINK, 0, 0, 1};
+    bind(ue, (struct sockaddr *)&grp, sizeof grp);
+    static const char *files[] = {"/sys/devices/system/cpu/cpu0/uevent", "/sys/class/tty/ttyS0/uevent",
+                                  "/sys/class/mem/null/uevent", 0};
+    int written = 0;
+    for (int i = 0; files[i] && !written; i++) {
+        int f = open(files[i], O_WRONLY);
+        if (f >= 0) {
+            written = write(f, "change", 6) == 6;
+            close(f);
+        }
+    }
+    n = written ? (int)recv(ue, rbuf, sizeof rbuf - 1, MSG_DONTWAIT) : -1;
+    if (n > 0)
+        rbuf[n] = 0;
+    tap_ok(n > 7 && !strncmp((char *)rbuf, "change@", 7), "a protocol-15 socket hears \"%s\"", n > 0 ? (char *)rbuf : "");
+    return tap_done();
+}
