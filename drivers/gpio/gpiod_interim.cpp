@@ -12,6 +12,8 @@ gpio_desc* devm_gpiod_get_optional(device*, const char*, gpiod_flags) { return n
 
 gpio_desc* devm_gpiod_get_index_optional(device*, const char*, unsigned int, gpiod_flags) { return nullptr; }
 
+gpio_descs* devm_gpiod_get_array_optional(device*, const char*, gpiod_flags) { return nullptr; }
+
 void devm_gpiod_put(device*, gpio_desc*) {}
 
 void gpiod_set_value_cansleep(gpio_desc*, int) {}

@@ -4,6 +4,7 @@
 // command sets use.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/mtd/map.h>
 #include <orvek/mutex.h>
 #include <orvek/types.h>
@@ -196,10 +197,12 @@ mtd_device* cfi_probe(map_info* map);
 mtd_device* mtd_do_chip_probe(map_info* map, const chip_probe_method* cp);
 
 // The command-set entries (window, primary 1 or alternate 0); null when the
-// chips cannot be driven.
+// chips cannot be driven. They are exported, looked up by name.
+ORVEK_C_BEGIN
 mtd_device* cfi_cmdset_0001(map_info* map, int primary);
 mtd_device* cfi_cmdset_0003(map_info* map, int primary);
 mtd_device* cfi_cmdset_0200(map_info* map, int primary);
+ORVEK_C_END
 
 // ---- Command utilities ---------------------------------------------------
 

@@ -16,9 +16,6 @@
 namespace nortest {
 namespace {
 
-// QEMU's board chip without a write buffer: word programming.
-constexpr host_cfi_chip_type no_buffer_chip = {
-    "no_buffer", 0x89, 0x18, 20, 0, 7, 0, 10, 4, 0, 4, 1, {{16, 0x10000}}, '1', 0x02, 0x01, 1, false};
 // A chip whose buffer programs take 64 ms, so that others run meanwhile.
 constexpr host_cfi_chip_type slow_buffer_chip = {
     "slow_buffer", 0x89, 0x18, 20, 5, 7, 16, 10, 4, 2, 4, 1, {{16, 0x10000}}, '1', 0x22, 0x01, 1, false};
