@@ -23,7 +23,8 @@ constexpr unsigned QUERY_BYTES = 0x80;
 
 enum : u8 { MODE_ARRAY, MODE_STATUS, MODE_QUERY, MODE_ID };
 enum : u8 { EXPECT_NONE, EXPECT_PROGRAM, EXPECT_ERASE, EXPECT_BUF_COUNT, EXPECT_BUF_DATA, EXPECT_BUF_CONFIRM,
-            EXPECT_LOCK };
+            EXPECT_LOCK, EXPECT_UNLOCK2, EXPECT_COMMAND, EXPECT_ERASE_UNLOCK1, EXPECT_ERASE_UNLOCK2,
+            EXPECT_ERASE_COMMAND };
 enum : u8 { OP_NONE, OP_PROGRAM, OP_ERASE };
 
 struct pending_word {
@@ -48,6 +49,7 @@ struct host_cfi_chip {
     u8 mode[MAX_PARTS];
     u8 status;
     u8 expect;
+    u8 toggle;
     unsigned buf_count;
     operation op;
     operation suspended;
@@ -145,6 +147,10 @@ u32 chip_reply(host_cfi_flash* f, host_cfi_chip* c, u32 word)
 {
     u32 addr = word * u32(f->device_width);
     unsigned part = partition_of(f, addr);
+    if (f->type->cmdset == 0x0002 && c->op.kind != OP_NONE) {
+        c->toggle ^= 0x40;
+        return c->toggle | 0x08;
+    }
     switch (c->mode[part]) {
     case MODE_STATUS: {
         if (c->op.kind != OP_NONE) {
@@ -161,6 +167,8 @@ u32 chip_reply(host_cfi_flash* f, host_cfi_chip* c, u32 word)
             return f->type->mfr_id;
         if (word == 1)
             return f->type->chip_id;
+        if (f->type->cmdset == 0x0002)
+            return word == 0x0e ? f->type->ext_id[0] : word == 0x0f ? f->type->ext_id[1] : 0;
         u32 start, len;
         unsigned b = block_of(f, addr, &start, &len);
         if (addr == start + 2 * u32(f->device_width))
@@ -223,9 +231,94 @@ void erase_block(host_cfi_flash* f, host_cfi_chip* c, u32 word)
     start_op(f, c, OP_ERASE, part, ticks);
 }
 
+void amd_command(host_cfi_flash* f, host_cfi_chip* c, u32 word, u32 v, const u8* bytes)
+{
+    u32 a = word & 0x7ff;
+    u8 cmdv = u8(v);
+    u8 expect = c->expect;
+    c->expect = EXPECT_NONE;
+    if (c->op.kind != OP_NONE)
+        return;  // busy: the chip ignores writes
+    if (cmdv == 0xf0 && expect != EXPECT_PROGRAM && expect != EXPECT_BUF_DATA && expect != EXPECT_BUF_COUNT) {
+        memset(c->mode, MODE_ARRAY, sizeof c->mode);
+        return;
+    }
+    switch (expect) {
+    case EXPECT_UNLOCK2:
+        if (a == 0x2aa && cmdv == 0x55)
+            c->expect = EXPECT_COMMAND;
+        return;
+    case EXPECT_COMMAND:
+        if (cmdv == 0x25) {
+            c->expect = EXPECT_BUF_COUNT;
+            return;
+        }
+        if (a != 0x555)
+            return;
+        if (cmdv == 0xa0)
+            c->expect = EXPECT_PROGRAM;
+        else if (cmdv == 0x80)
+            c->expect = EXPECT_ERASE_UNLOCK1;
+        else if (cmdv == 0x90)
+            memset(c->mode, MODE_ID, sizeof c->mode);
+        return;
+    case EXPECT_ERASE_UNLOCK1:
+        if (a == 0x555 && cmdv == 0xaa)
+            c->expect = EXPECT_ERASE_UNLOCK2;
+        return;
+    case EXPECT_ERASE_UNLOCK2:
+        if (a == 0x2aa && cmdv == 0x55)
+            c->expect = EXPECT_ERASE_COMMAND;
+        return;
+    case EXPECT_ERASE_COMMAND:
+        if (cmdv == 0x30) {
+            erase_block(f, c, word);
+        } else if (cmdv == 0x10 && a == 0x555) {
+            // The whole chip at once: one operation over every block.
+            c->op.block_start = 0;
+            c->op.block_len = chip_bytes(f);
+            start_op(f, c, OP_ERASE, 0, us_ticks(1000ull << f->type->erase_typ));
+        }
+        memset(c->mode, MODE_ARRAY, sizeof c->mode);
+        return;
+    case EXPECT_PROGRAM:
+        program_word(f, c, word, bytes);
+        memset(c->mode, MODE_ARRAY, sizeof c->mode);
+        return;
+    case EXPECT_BUF_COUNT:
+        c->buf_count = v + 1;
+        c->op.nwords = 0;
+        c->expect = EXPECT_BUF_DATA;
+        return;
+    case EXPECT_BUF_DATA: {
+        pending_word* p = &c->op.words[c->op.nwords++];
+        p->word = word;
+        memcpy(p->bytes, bytes, 2);
+        c->expect = c->op.nwords == c->buf_count ? EXPECT_BUF_CONFIRM : EXPECT_BUF_DATA;
+        return;
+    }
+    case EXPECT_BUF_CONFIRM:
+        if (cmdv == 0x29)
+            start_op(f, c, OP_PROGRAM, 0, us_ticks(1u << f->type->buf_typ));
+        return;
+    default:
+        break;
+    }
+    if (a == 0x555 && cmdv == 0xaa)
+        c->expect = EXPECT_UNLOCK2;
+    else if ((word & 0xff) == 0x55 && cmdv == 0x98)
+        memset(c->mode, MODE_QUERY, sizeof c->mode);
+    else if (cmdv == 0xff)
+        memset(c->mode, MODE_ARRAY, sizeof c->mode);
+}
+
 void chip_command(host_cfi_flash* f, host_cfi_chip* c, u32 word, u32 v, const u8* bytes)
 {
     settle(f, c);
+    if (f->type->cmdset == 0x0002) {
+        amd_command(f, c, word, v, bytes);
+        return;
+    }
     u32 addr = word * u32(f->device_width);
     unsigned part = partition_of(f, addr);
     u8 expect = c->expect;
@@ -416,7 +509,7 @@ void build_query(const host_cfi_chip_type* t, int device_width, u8* q)
     q[0x10] = 'Q';
     q[0x11] = 'R';
     q[0x12] = 'Y';
-    put16(q, 0x13, 0x0001);
+    put16(q, 0x13, t->cmdset);
     put16(q, 0x15, 0x40);
     q[0x1b] = 0x27;
     q[0x1c] = 0x36;
@@ -431,10 +524,18 @@ void build_query(const host_cfi_chip_type* t, int device_width, u8* q)
     put16(q, 0x2a, t->buf_size);
     q[0x2c] = u8(t->nregions);
     for (unsigned r = 0; r < t->nregions; ++r) {
-        put16(q, 0x2d + 4 * r, t->regions[r].blocks - 1);
-        put16(q, 0x2f + 4 * r, t->regions[r].size / 256);
+        // Top-boot parts list their regions bottom first.
+        unsigned from = t->top_bottom == 3 ? t->nregions - 1 - r : r;
+        put16(q, 0x2d + 4 * r, t->regions[from].blocks - 1);
+        put16(q, 0x2f + 4 * r, t->regions[from].size / 256);
     }
     unsigned e = 0x40;
+    if (t->cmdset == 0x0002) {
+        const u8 amd[20] = {'P', 'R', 'I', '1', t->ext_minor, 0, 2, 1, 0, 4, 0, 0, 0, 0xb5, 0xc5, t->top_bottom,
+                            0, 0, 0, 0};
+        memcpy(q + e, amd, sizeof amd);
+        return;
+    }
     q[e] = 'P';
     q[e + 1] = 'R';
     q[e + 2] = 'I';
@@ -507,11 +608,20 @@ void garble(host_cfi_flash* f, host_cfi_chip* c, operation& op)
 }  // namespace
 
 const host_cfi_chip_type host_cfi_qemu_board = {
-    "qemu_board", 0x89, 0x18, 23, 11, 7, 9, 10, 4, 4, 4, 1, {{128, 0x10000}}, '1', 0x02, 0x01, 1, false};
+    "qemu_board", 0x0001, 0x89, 0x18, 23, 11, 7, 9, 10, 4, 4, 4, 1, {{128, 0x10000}}, '1', 0x02, 0x01, 1, false};
 const host_cfi_chip_type host_cfi_28f128j3 = {
-    "28F128J3", 0x89, 0x18, 24, 5, 7, 7, 10, 4, 4, 4, 1, {{128, 0x20000}}, '1', 0x0a, 0x01, 1, false};
-const host_cfi_chip_type host_cfi_28f256l18 = {"28F256L18", 0x89,  0x880e, 25, 6, 6, 9, 10, 4, 4, 4, 2,
+    "28F128J3", 0x0001, 0x89, 0x18, 24, 5, 7, 7, 10, 4, 4, 4, 1, {{128, 0x20000}}, '1', 0x0a, 0x01, 1, false};
+const host_cfi_chip_type host_cfi_28f256l18 = {"28F256L18", 0x0001, 0x89,  0x880e, 25, 6, 6, 9, 10, 4, 4, 4, 2,
                                                {{4, 0x8000}, {255, 0x20000}}, '3', 0x222, 0x01, 16, true};
+
+const host_cfi_chip_type host_cfi_s29gl256p = {"S29GL256P", 0x0002, 0x01, 0x227e, 25, 5, 6, 7, 9, 4, 4, 4, 1,
+                                               {{256, 0x20000}}, '3', 0, 0, 1, false, {0x22, 0x01}, 5};
+const host_cfi_chip_type host_cfi_mx29lv640eb = {"MX29LV640EB", 0x0002, 0xc2, 0x22cb, 23, 0, 4, 0, 9, 4, 0, 4, 2,
+                                                 {{8, 0x2000}, {127, 0x10000}}, '1', 0, 0, 1, false, {0, 0}, 2};
+const host_cfi_chip_type host_cfi_mx29lv640et = {"MX29LV640ET", 0x0002, 0xc2, 0x22c9, 23, 0, 4, 0, 9, 4, 0, 4, 2,
+                                                 {{127, 0x10000}, {8, 0x2000}}, '1', 0, 0, 1, false, {0, 0}, 3};
+const host_cfi_chip_type host_cfi_m29ew = {"M29EW", 0x0002, 0x89, 0x227e, 24, 6, 6, 8, 9, 4, 4, 4, 1,
+                                           {{128, 0x20000}}, '3', 0, 0, 1, false, {0x22, 0x01}, 4};
 
 int host_cfi_flash_init(host_cfi_flash* f, phys_addr_t base, const host_cfi_chip_type* type, int interleave,
                         int device_width, bool little_endian, int sets, const char* file)
@@ -545,6 +655,7 @@ int host_cfi_flash_init(host_cfi_flash* f, phys_addr_t base, const host_cfi_chip
             return -ENOMEM;
         memset(f->data, 0xff, f->size);
     }
+    f->log = static_cast<host_cfi_log_entry*>(std::calloc(HOST_CFI_LOG, sizeof(host_cfi_log_entry)));
     f->nchips = unsigned(sets * interleave);
     f->chips = static_cast<host_cfi_chip*>(std::calloc(f->nchips, sizeof(host_cfi_chip)));
     unsigned nblocks = 0;
@@ -573,6 +684,8 @@ void host_cfi_flash_exit(host_cfi_flash* f)
         std::free(f->chips[i].suspended.words);
     }
     std::free(f->chips);
+    std::free(f->log);
+    f->log = nullptr;
     if (f->fd >= 0) {
         munmap(f->data, f->size);
         close(f->fd);

@@ -186,6 +186,10 @@ mtd_device* check_cmd_set(map_info* map, int primary)
     case P_ID_INTEL_STD:
     case P_ID_INTEL_PERFORMANCE:
         return cfi_cmdset_0001(map, primary);
+    case P_ID_AMD_STD:
+    case P_ID_WINBOND:
+    case P_ID_SST_OLD:
+        return cfi_cmdset_0002(map, primary);
     default:
         return cfi_cmdset_unknown(map, primary);
     }

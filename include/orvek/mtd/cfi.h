@@ -202,6 +202,9 @@ ORVEK_C_BEGIN
 mtd_device* cfi_cmdset_0001(map_info* map, int primary);
 mtd_device* cfi_cmdset_0003(map_info* map, int primary);
 mtd_device* cfi_cmdset_0200(map_info* map, int primary);
+mtd_device* cfi_cmdset_0002(map_info* map, int primary);
+mtd_device* cfi_cmdset_0006(map_info* map, int primary);
+mtd_device* cfi_cmdset_0701(map_info* map, int primary);
 ORVEK_C_END
 
 // ---- Command utilities ---------------------------------------------------

@@ -131,8 +131,8 @@ unsigned host_uart16550_tx_pending(const host_uart16550* uart);
 
 // ---- CFI NOR flash -----------------------------------------------------------
 //
-// Parallel NOR chips of the Intel/Sharp extended command set behind one
-// window: `interleave` chips of `device_width` bytes side by side on a bus of
+// Parallel NOR chips of the Intel/Sharp extended command set, or of the
+// AMD/Fujitsu standard set (below), behind one window: `interleave` chips of `device_width` bytes side by side on a bus of
 // interleave x device_width bytes. The contents live in a file (or in
 // memory), shared by every chip: programming only clears bits, a block erase
 // sets the chip's bytes of the block to 0xff. Program, buffer program, erase
@@ -145,11 +145,18 @@ unsigned host_uart16550_tx_pending(const host_uart16550* uart);
 // power cut ends whatever runs with the busy block or word garbled and
 // starts the chips in read-array mode with their power-up lock state. Every
 // command write is logged.
+//
+// AMD/Fujitsu chips take their commands after the unlock cycles (0xaa at
+// 0x555, 0x55 at 0x2aa): 0xa0 word program, 0x25/count/data/0x29 buffer
+// program, 0x80 and a second unlock before 0x30 (sector) or 0x10 (chip)
+// erase, 0x90 autoselect; 0xf0 resets. While an operation runs every read
+// returns a status word whose toggle bit (0x40) changes on each read.
 constexpr unsigned HOST_CFI_MAX_REGIONS = 4;
 constexpr unsigned HOST_CFI_LOG = 4096;
 
 struct host_cfi_chip_type {
     const char* name;
+    u16 cmdset;               // 0x0001 Intel/Sharp, 0x0002 AMD/Fujitsu
     u16 mfr_id, chip_id;
     u8 dev_size;              // log2 bytes of one chip
     u8 buf_size;              // log2 bytes of the write buffer (0: none)
@@ -165,6 +172,8 @@ struct host_cfi_chip_type {
     u8 suspend_cmd;
     unsigned partitions;      // hardware partitions (1: none)
     bool powerup_lock;        // every block locked at power-up
+    u8 ext_id[2];             // AMD: autoselect words 0x0e and 0x0f
+    u8 top_bottom;            // AMD: boot-block location (3: top, regions listed bottom first)
 };
 
 struct host_cfi_log_entry {
@@ -187,7 +196,7 @@ struct host_cfi_flash {
     host_cfi_chip* chips; // one per chip per chip set
     unsigned nchips;
     bool readonly;        // programs and erases fail with error bits
-    host_cfi_log_entry log[HOST_CFI_LOG];
+    host_cfi_log_entry* log;  // HOST_CFI_LOG entries
     unsigned log_len;
     u64 erase_ns_override;  // when set, every block erase takes this long
 };
@@ -204,11 +213,17 @@ void host_cfi_flash_power_cut(host_cfi_flash* f);
 bool host_cfi_flash_locked(host_cfi_flash* f, u32 ofs);
 void host_cfi_flash_clear_log(host_cfi_flash* f);
 
-// Chip types: QEMU's board flash (0x89/0x18, 64 KiB blocks, 2 KiB buffer),
+// Intel/Sharp chip types: QEMU's board flash (0x89/0x18, 64 KiB blocks, 2 KiB buffer),
 // the 28F128J3 and the 28F256L18 (16 hardware partitions, power-up locks).
 extern const host_cfi_chip_type host_cfi_qemu_board;
 extern const host_cfi_chip_type host_cfi_28f128j3;
 extern const host_cfi_chip_type host_cfi_28f256l18;
+// AMD/Fujitsu chips: the S29GL256P (extended device identifier 0x2201), the
+// MX29LV640EB and MX29LV640ET (bottom and top boot blocks) and the M29EW.
+extern const host_cfi_chip_type host_cfi_s29gl256p;
+extern const host_cfi_chip_type host_cfi_mx29lv640eb;
+extern const host_cfi_chip_type host_cfi_mx29lv640et;
+extern const host_cfi_chip_type host_cfi_m29ew;
 
 // ---- The simulated board's devices ------------------------------------------
 

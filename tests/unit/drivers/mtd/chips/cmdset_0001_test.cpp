@@ -18,7 +18,7 @@ namespace {
 
 // A chip whose buffer programs take 64 ms, so that others run meanwhile.
 constexpr host_cfi_chip_type slow_buffer_chip = {
-    "slow_buffer", 0x89, 0x18, 20, 5, 7, 16, 10, 4, 2, 4, 1, {{16, 0x10000}}, '1', 0x22, 0x01, 1, false};
+    "slow_buffer", 0x0001, 0x89, 0x18, 20, 5, 7, 16, 10, 4, 2, 4, 1, {{16, 0x10000}}, '1', 0x22, 0x01, 1, false};
 
 class Layouts : public ::testing::TestWithParam<layout> {};
 

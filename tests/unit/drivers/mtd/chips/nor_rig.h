@@ -26,7 +26,7 @@ constexpr phys_addr_t NOR_BASE = 0xb0000000;
 
 // A 1 MiB chip without a write buffer: word programming.
 constexpr host_cfi_chip_type no_buffer_chip = {
-    "no_buffer", 0x89, 0x18, 20, 0, 7, 0, 10, 4, 0, 4, 1, {{16, 0x10000}}, '1', 0x02, 0x01, 1, false};
+    "no_buffer", 0x0001, 0x89, 0x18, 20, 0, 7, 0, 10, 4, 0, 4, 1, {{16, 0x10000}}, '1', 0x02, 0x01, 1, false};
 
 // The models behind the board tree's windows (main.cpp).
 extern host_cfi_flash board_flash, concat_flash[2];
