@@ -1,8 +1,8 @@
 // GPIO look-ups for drivers before the GPIO library exists.
 //
 // TODO(interim): no GPIO controller is registered yet, so no device has a
-// GPIO: every optional look-up finds none and no descriptor is ever driven
-// or read.
+// GPIO: every optional look-up (single or array) finds none and no
+// descriptor is ever driven or read.
 #include <orvek/errno.h>
 #include <orvek/gpio_consumer.h>
 
