@@ -392,7 +392,7 @@ void chip_command(host_cfi_flash* f, host_cfi_chip* c, u32 word, u32 v, const u8
         c->mode[part] = MODE_STATUS;
         break;
     case 0x50:
-        c->status &= u8(~0x3a);
+        c->status &= u8(f->clear_drops_ready ? 0 : ~0x3a);
         break;
     case 0x90:
         c->mode[part] = MODE_ID;

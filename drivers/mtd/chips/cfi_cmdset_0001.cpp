@@ -573,6 +573,10 @@ int chip_ready(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
 
 int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
 {
+    // A chip left in read-status mode that never reports ready again (one
+    // that dropped its ready bit with a cleared error) fails the caller
+    // after a second instead of holding it for ever.
+    unsigned long status_timeo = jiffies + HZ;
     for (;;) {
         if (chip->priv &&
             (mode == FL_WRITING || mode == FL_ERASING || mode == FL_OTP_WRITE || mode == FL_SHUTDOWN) &&
@@ -621,6 +625,12 @@ int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
         int ret = chip_ready(map, chip, adr, mode);
         if (ret != -EAGAIN)
             return ret;
+        if (chip->state != FL_STATUS) {
+            status_timeo = jiffies + HZ;
+        } else if (time_after(jiffies, status_timeo)) {
+            pr_err("%s: Waiting for chip to be ready timed out.\n", map->name);
+            return -EIO;
+        }
     }
 }
 

@@ -196,6 +196,7 @@ struct host_cfi_flash {
     host_cfi_chip* chips; // one per chip per chip set
     unsigned nchips;
     bool readonly;        // programs and erases fail with error bits
+    bool clear_drops_ready;  // clear-status (0x50) also clears the ready bit, as QEMU's chip does
     host_cfi_log_entry* log;  // HOST_CFI_LOG entries
     unsigned log_len;
     u64 erase_ns_override;  // when set, every block erase takes this long

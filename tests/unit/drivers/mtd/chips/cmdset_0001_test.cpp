@@ -168,6 +168,27 @@ TEST(Programs, ReadOnlyChipReportsFailure)
     EXPECT_TRUE(rig.matches_shadow());
 }
 
+TEST(Programs, ChipThatNeverTurnsReadyFailsInsteadOfHanging)
+{
+    // A read-only chip whose clear-status command also clears its ready
+    // bit: after the first failed program it reports busy for ever.
+    nor_rig rig({&host_cfi_qemu_board, 1, 2, false});
+    ASSERT_TRUE(rig.probe());
+    rig.f.readonly = true;
+    rig.f.clear_drops_ready = true;
+    console_capture cap;
+    u8 data[8] = {};
+    EXPECT_EQ(rig.write(0, data, sizeof data), -EINVAL);
+    u64 start = sched_clock();
+    rig.mtd->_sync(rig.mtd);
+    u8 buf[8];
+    EXPECT_EQ(rig.read(0, sizeof buf, buf), -EIO);
+    EXPECT_EQ(rig.erase(0, rig.mtd->erasesize), -EIO);
+    EXPECT_LT(sched_clock() - start, 5000000000ull);
+    EXPECT_NE(log_text.find("nor-test: Waiting for chip to be ready timed out."), std::string::npos);
+    EXPECT_TRUE(rig.matches_shadow());
+}
+
 // Runs body in a kernel thread and returns when it has finished.
 struct worker {
     std::atomic<bool> done{false};
