@@ -1,7 +1,7 @@
 // The AMD/Fujitsu standard command set: set-up from the probed chips and
 // their extended query table with the chip fixups, reads, word and buffer
 // programming with toggle or status polling, sector and chip erase, sync,
-// power management and the reset on reboot.
+// power management, the reset on reboot and the lock-free panic write.
 //
 // Locking: each chip set's `mutex` guards its state; operations hold it
 // except while they delay or sleep on `wq`. An erase is never suspended for
@@ -723,6 +723,119 @@ int cfi_amdstd_erase_chip(mtd_device* mtd, erase_info* instr)
     return do_erase_common(map, chip, adr, adr, ~(map->size - 1), true, int(map->size), "do_erase_chip");
 }
 
+// ---- Panic write ------------------------------------------------------------
+//
+// Runs while the system stops: no sleeping locks, no scheduling, only busy
+// waits.
+
+int cfi_amdstd_panic_wait(map_info* map, cfi_chip* chip, unsigned long adr)
+{
+    if (chip->state == FL_READY && chip_ready(map, chip, adr, nullptr))
+        return 0;
+    for (int retries = 10; retries; --retries) {
+        map_write(map, cmd(map, 0xf0), chip->start);
+        for (int i = 0; i < 10000; ++i) {
+            if (chip_ready(map, chip, adr, nullptr))
+                return 0;
+            udelay(1);
+        }
+    }
+    return -EBUSY;
+}
+
+int do_panic_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word datum)
+{
+    cfi_array* cfi = cfi_of(map);
+    adr += chip->start;
+    int ret = cfi_amdstd_panic_wait(map, chip, adr);
+    if (ret)
+        return ret;
+    if (map_word_equal(map, map_read(map, adr), datum))
+        return 0;
+    vpp_on(map);
+    ret = -EIO;
+    for (int retry = 0; retry < 4; ++retry) {
+        unlock(map, chip->start);
+        send_cycle(map, 0xa0, u32(cfi->unlock_addr1), chip->start);
+        map_write(map, datum, adr);
+        for (int i = 0; i < 10000; ++i) {
+            if (chip_ready(map, chip, adr, nullptr))
+                break;
+            udelay(1);
+        }
+        if (chip_ready(map, chip, adr, &datum) && !cfi_check_err_status(map, chip, adr)) {
+            ret = 0;
+            break;
+        }
+        map_write(map, cmd(map, 0xf0), chip->start);
+    }
+    vpp_off(map);
+    return ret;
+}
+
+// The bus word at adr with len new bytes from byte `start` of the word,
+// read once the chip is ready.
+int panic_merged_word(map_info* map, cfi_chip* chip, unsigned long adr, const u8* buf, int start, int len,
+                      map_word* out)
+{
+    int ret = cfi_amdstd_panic_wait(map, chip, adr + chip->start);
+    if (ret)
+        return ret;
+    *out = map_word_load_partial(map, map_read(map, adr + chip->start), buf, start, len);
+    return 0;
+}
+
+int cfi_amdstd_panic_write(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    int bw = map->bankwidth;
+    int chipnum = int(u64(to) >> cfi->chipshift);
+    unsigned long ofs = (unsigned long)(u64(to) - (u64(chipnum) << cfi->chipshift));
+    auto next = [&](size_t n) {
+        ofs += n;
+        buf += n;
+        *retlen += n;
+        len -= n;
+        if (ofs >> cfi->chipshift) {
+            ofs = 0;
+            ++chipnum;
+        }
+        return chipnum < cfi->numchips;
+    };
+
+    if (ofs & (unsigned long)(bw - 1)) {
+        unsigned long bus_ofs = ofs & ~(unsigned long)(bw - 1);
+        int i = int(ofs - bus_ofs);
+        int n = int(min<size_t>(len, size_t(bw - i)));
+        map_word datum;
+        int ret = panic_merged_word(map, &cfi->chips[chipnum], bus_ofs, buf, i, n, &datum);
+        if (!ret)
+            ret = do_panic_write_oneword(map, &cfi->chips[chipnum], bus_ofs, datum);
+        if (ret)
+            return ret;
+        if (!next(size_t(n)))
+            return 0;
+    }
+    while (len >= size_t(bw)) {
+        int ret = do_panic_write_oneword(map, &cfi->chips[chipnum], ofs, map_word_load(map, buf));
+        if (ret)
+            return ret;
+        if (!next(size_t(bw)))
+            return 0;
+    }
+    if (len) {
+        map_word datum;
+        int ret = panic_merged_word(map, &cfi->chips[chipnum], ofs, buf, 0, int(len), &datum);
+        if (!ret)
+            ret = do_panic_write_oneword(map, &cfi->chips[chipnum], ofs, datum);
+        if (ret)
+            return ret;
+        *retlen += len;
+    }
+    return 0;
+}
+
 // ---- Sync, power management, reset ----------------------------------------------
 
 void cfi_amdstd_sync(mtd_device* mtd)
@@ -904,6 +1017,7 @@ mtd_device* cfi_cmdset_0002(map_info* map, int primary)
     mtd->_sync = cfi_amdstd_sync;
     mtd->_suspend = cfi_amdstd_suspend;
     mtd->_resume = cfi_amdstd_resume;
+    mtd->_panic_write = cfi_amdstd_panic_write;
     mtd->flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
     mtd->name = map->name;
     mtd->writesize = 1;

@@ -169,6 +169,46 @@ TEST(AmdGeometry, BootBlocks)
     EXPECT_TRUE(top.matches_shadow());
 }
 
+TEST(AmdPanicWrite, WritesWithoutLocksAndSkipsEqualWords)
+{
+    nor_rig rig({&host_cfi_mx29lv640eb, 1, 2, false});
+    ASSERT_TRUE(rig.probe());
+    ASSERT_NE(rig.mtd->_panic_write, nullptr);
+    const char msg[] = "panic: the last words";
+    size_t retlen = 0;
+    ASSERT_EQ(rig.mtd->_panic_write(rig.mtd, 0x20001, sizeof msg, &retlen, reinterpret_cast<const u8*>(msg)), 0);
+    EXPECT_EQ(retlen, sizeof msg);
+    for (size_t i = 0; i < sizeof msg; ++i)
+        rig.shadow[0x20001 + i] &= u8(msg[i]);
+    EXPECT_TRUE(rig.matches_shadow());
+    // The same data again: nothing to program.
+    host_cfi_flash_clear_log(&rig.f);
+    retlen = 0;
+    ASSERT_EQ(rig.mtd->_panic_write(rig.mtd, 0x20001, sizeof msg, &retlen, reinterpret_cast<const u8*>(msg)), 0);
+    EXPECT_TRUE(programs(rig).empty());
+}
+
+TEST(AmdPanicWrite, WaitsOutAProgramThatWasRunning)
+{
+    nor_rig rig({&host_cfi_mx29lv640eb, 1, 2, false});
+    ASSERT_TRUE(rig.probe());
+    // A word program left running by the stopped system.
+    map_info* map = &rig.map;
+    cfi_array* cfi = rig.cfi();
+    cfi_send_gen_cmd(0xaa, 0x555, 0, map, cfi, cfi->device_type, nullptr);
+    cfi_send_gen_cmd(0x55, 0x2aa, 0, map, cfi, cfi->device_type, nullptr);
+    cfi_send_gen_cmd(0xa0, 0x555, 0, map, cfi, cfi->device_type, nullptr);
+    map_write(map, map_word{{0x1234}}, 0x100);
+    rig.shadow[0x100] &= 0x12;
+    rig.shadow[0x101] &= 0x34;
+    const u8 data[2] = {0x56, 0x78};
+    size_t retlen = 0;
+    ASSERT_EQ(rig.mtd->_panic_write(rig.mtd, 0x200, 2, &retlen, data), 0);
+    rig.shadow[0x200] &= 0x56;
+    rig.shadow[0x201] &= 0x78;
+    EXPECT_TRUE(rig.matches_shadow());
+}
+
 struct worker {
     std::atomic<bool> done{false};
     explicit worker(std::function<void()> body)
