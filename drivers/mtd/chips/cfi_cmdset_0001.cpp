@@ -480,19 +480,6 @@ namespace {
 
 // ---- Arbitration --------------------------------------------------------
 
-// Sleeps until the next state change of the chip, its mutex released.
-void sleep_on_chip(cfi_chip* chip)
-{
-    wait_entry wait;
-    init_waitqueue_entry(&wait, current);
-    set_current_state(TASK_UNINTERRUPTIBLE);
-    add_wait_queue(&chip->wq, &wait);
-    mutex_unlock(&chip->mutex);
-    schedule();
-    remove_wait_queue(&chip->wq, &wait);
-    mutex_lock(&chip->mutex);
-}
-
 void put_chip(map_info* map, cfi_chip* chip, unsigned long adr);
 
 // 0 when the caller may go ahead in `mode`, -EAGAIN when the state may have
@@ -504,7 +491,7 @@ int chip_ready(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
     unsigned long timeo = jiffies + HZ;
 
     if (mode == FL_SYNCING && chip->oldstate != FL_READY) {
-        sleep_on_chip(chip);
+        cfi_chip_wait(chip);
         return -EAGAIN;
     }
     switch (chip->state) {
@@ -567,7 +554,7 @@ int chip_ready(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
     default:
         break;
     }
-    sleep_on_chip(chip);
+    cfi_chip_wait(chip);
     return -EAGAIN;
 }
 
@@ -614,7 +601,7 @@ int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
             // An erase of this chip set is already suspended: wait for it.
             if (mode == FL_ERASING && shared->erasing && shared->erasing->oldstate == FL_ERASING) {
                 mutex_unlock(&shared->lock);
-                sleep_on_chip(chip);
+                cfi_chip_wait(chip);
                 continue;
             }
             shared->writing = chip;
@@ -701,7 +688,7 @@ int inval_cache_and_wait_for_operation(map_info* map, cfi_chip* chip, unsigned l
     long sleep_time = chip_op_time / 2;
     for (;;) {
         if (chip->state != chip_state) {
-            sleep_on_chip(chip);
+            cfi_chip_wait(chip);
             continue;
         }
         map_word status = map_read(map, cmd_adr);
@@ -730,17 +717,6 @@ int inval_cache_and_wait_for_operation(map_info* map, cfi_chip* chip, unsigned l
     }
     chip->state = FL_STATUS;
     return 0;
-}
-
-void vpp_on(map_info* map)
-{
-    if (map->set_vpp)
-        map->set_vpp(map, 1);
-}
-void vpp_off(map_info* map)
-{
-    if (map->set_vpp)
-        map->set_vpp(map, 0);
 }
 
 // ---- Reads ------------------------------------------------------------------
@@ -816,7 +792,7 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
     int ret = get_chip(map, chip, adr, mode);
     if (ret)
         return ret;
-    vpp_on(map);
+    cfi_set_vpp(map, 1);
     send(map, cfi->cmdset_id == P_ID_INTEL_PERFORMANCE ? 0x41 : 0x40, adr);
     map_write(map, datum, adr);
     chip->state = mode;
@@ -826,7 +802,7 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
         pr_err("%s: word write error (status timeout)\n", map->name);
     else
         ret = program_status(map, adr, "word write");
-    vpp_off(map);
+    cfi_set_vpp(map, 0);
     put_chip(map, chip, adr);
     return ret;
 }
@@ -930,7 +906,7 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const kvec
     int ret = get_chip(map, chip, cmd_adr, FL_WRITING);
     if (ret)
         return ret;
-    vpp_on(map);
+    cfi_set_vpp(map, 1);
     if (chip->state != FL_STATUS) {
         send(map, 0x70, cmd_adr);
         chip->state = FL_STATUS;
@@ -981,7 +957,7 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const kvec
     }
     ret = program_status(map, cmd_adr, "buffer write");
 out:
-    vpp_off(map);
+    cfi_set_vpp(map, 0);
     put_chip(map, chip, cmd_adr);
     return ret;
 }
@@ -1036,7 +1012,7 @@ int do_erase_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int len,
         int ret = get_chip(map, chip, adr, FL_ERASING);
         if (ret)
             return ret;
-        vpp_on(map);
+        cfi_set_vpp(map, 1);
         send(map, 0x50, adr);
         send(map, 0x20, adr);
         send(map, 0xd0, adr);
@@ -1049,7 +1025,7 @@ int do_erase_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int len,
             send(map, 0x70, adr);
             chip->state = FL_STATUS;
             pr_err("%s: block erase error: (status timeout)\n", map->name);
-            vpp_off(map);
+            cfi_set_vpp(map, 0);
             put_chip(map, chip, adr);
             return ret;
         }
@@ -1070,7 +1046,7 @@ int do_erase_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int len,
                 ret = -EIO;
             } else if ((chipstatus & 0x20) && retries > 0) {
                 pr_debug("block erase failed at 0x%08lx: status 0x%lx. Retrying...\n", adr, chipstatus);
-                vpp_off(map);
+                cfi_set_vpp(map, 0);
                 put_chip(map, chip, adr);
                 continue;
             } else {
@@ -1078,7 +1054,7 @@ int do_erase_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int len,
                 ret = -EIO;
             }
         }
-        vpp_off(map);
+        cfi_set_vpp(map, 0);
         put_chip(map, chip, adr);
         return ret;
     }
@@ -1277,7 +1253,7 @@ int do_xxlock_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int, vo
     int ret = get_chip(map, chip, adr, FL_LOCKING);
     if (ret)
         return ret;
-    vpp_on(map);
+    cfi_set_vpp(map, 1);
     send(map, 0x60, adr);
     if (reinterpret_cast<intptr_t>(thunk) == DO_XXLOCK_ONEBLOCK_LOCK) {
         send(map, 0x01, adr);
@@ -1294,7 +1270,7 @@ int do_xxlock_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int, vo
         chip->state = FL_STATUS;
         pr_err("%s: block unlock error: (status timeout)\n", map->name);
     }
-    vpp_off(map);
+    cfi_set_vpp(map, 0);
     put_chip(map, chip, adr);
     return ret;
 }

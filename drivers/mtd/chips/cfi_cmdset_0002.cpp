@@ -211,18 +211,6 @@ const cfi_fixup_entry fixup_table[] = {
 
 // ---- Arbitration --------------------------------------------------------
 
-void sleep_on_chip(cfi_chip* chip)
-{
-    wait_entry wait;
-    init_waitqueue_entry(&wait, current);
-    set_current_state(TASK_UNINTERRUPTIBLE);
-    add_wait_queue(&chip->wq, &wait);
-    mutex_unlock(&chip->mutex);
-    schedule();
-    remove_wait_queue(&chip->wq, &wait);
-    mutex_lock(&chip->mutex);
-}
-
 // Whether the chip set has finished what it was doing at addr: the status
 // register's ready bit, or two equal reads (no toggle bits moving) that
 // equal the expected word when one is given.
@@ -306,7 +294,7 @@ int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
             }
             break;
         }
-        sleep_on_chip(chip);
+        cfi_chip_wait(chip);
     }
 }
 
@@ -353,17 +341,6 @@ void delay_inval(map_info* map, cfi_chip* chip, unsigned long adr, int len, int 
         map->inval_cache(map, adr, len);
     cfi_udelay(usec);
     mutex_lock(&chip->mutex);
-}
-
-void vpp_on(map_info* map)
-{
-    if (map->set_vpp)
-        map->set_vpp(map, 1);
-}
-void vpp_off(map_info* map)
-{
-    if (map->set_vpp)
-        map->set_vpp(map, 0);
 }
 
 // ---- Reads ------------------------------------------------------------------
@@ -421,7 +398,7 @@ int do_write_oneword_once(map_info* map, cfi_chip* chip, unsigned long adr, map_
     unsigned long timeo = jiffies + 1;
     for (;;) {
         if (chip->state != mode) {
-            sleep_on_chip(chip);
+            cfi_chip_wait(chip);
             timeo = jiffies + HZ / 2;
             continue;
         }
@@ -448,7 +425,7 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
         put_chip(map, chip, adr);
         return 0;
     }
-    vpp_on(map);
+    cfi_set_vpp(map, 1);
     ret = -EIO;
     for (int retry = 0; retry < 4; ++retry) {
         ret = do_write_oneword_once(map, chip, adr, datum, mode);
@@ -457,7 +434,7 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
         map_write(map, cmd(map, 0xf0), chip->start);
     }
     chip->state = FL_READY;
-    vpp_off(map);
+    cfi_set_vpp(map, 0);
     put_chip(map, chip, adr);
     return ret;
 }
@@ -468,7 +445,7 @@ map_word merged_word(map_info* map, cfi_chip* chip, unsigned long adr, const u8*
 {
     mutex_lock(&chip->mutex);
     while (chip->state != FL_READY)
-        sleep_on_chip(chip);
+        cfi_chip_wait(chip);
     map_word tmp = map_read(map, adr + chip->start);
     mutex_unlock(&chip->mutex);
     return map_word_load_partial(map, tmp, buf, start, len);
@@ -536,7 +513,7 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const u8* 
     if (ret)
         return ret;
     map_word datum = map_word_load(map, buf);
-    vpp_on(map);
+    cfi_set_vpp(map, 1);
     unlock(map, chip->start);
     map_write(map, cmd(map, 0x25), cmd_adr);
     (void)map_read(map, cmd_adr);
@@ -558,7 +535,7 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const u8* 
     ret = -EIO;
     for (;;) {
         if (chip->state != FL_WRITING) {
-            sleep_on_chip(chip);
+            cfi_chip_wait(chip);
             timeo = jiffies + HZ / 2;
             continue;
         }
@@ -579,7 +556,7 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const u8* 
         send_cycle(map, 0xf0, u32(cfi->unlock_addr1), chip->start);
     }
     chip->state = FL_READY;
-    vpp_off(map);
+    cfi_set_vpp(map, 0);
     put_chip(map, chip, adr);
     return ret;
 }
@@ -647,7 +624,7 @@ int do_erase_common(map_info* map, cfi_chip* chip, unsigned long adr, unsigned l
     int ret = get_chip(map, chip, adr, FL_ERASING);
     if (ret)
         return ret;
-    vpp_on(map);
+    cfi_set_vpp(map, 1);
     map_word datum = map_word_ff(map);
     ret = -EIO;
     for (int retry = 0; retry < 4; ++retry) {
@@ -668,7 +645,7 @@ int do_erase_common(map_info* map, cfi_chip* chip, unsigned long adr, unsigned l
         bool done = false;
         for (;;) {
             if (chip->state != FL_ERASING) {
-                sleep_on_chip(chip);
+                cfi_chip_wait(chip);
                 continue;
             }
             if (chip->erase_suspended) {
@@ -692,7 +669,7 @@ int do_erase_common(map_info* map, cfi_chip* chip, unsigned long adr, unsigned l
         map_write(map, cmd(map, 0xf0), chip->start);
     }
     chip->state = FL_READY;
-    vpp_off(map);
+    cfi_set_vpp(map, 0);
     put_chip(map, chip, adr);
     return ret;
 }
@@ -752,7 +729,7 @@ int do_panic_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map
         return ret;
     if (map_word_equal(map, map_read(map, adr), datum))
         return 0;
-    vpp_on(map);
+    cfi_set_vpp(map, 1);
     ret = -EIO;
     for (int retry = 0; retry < 4; ++retry) {
         unlock(map, chip->start);
@@ -769,7 +746,7 @@ int do_panic_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map
         }
         map_write(map, cmd(map, 0xf0), chip->start);
     }
-    vpp_off(map);
+    cfi_set_vpp(map, 0);
     return ret;
 }
 
@@ -855,7 +832,7 @@ void cfi_amdstd_sync(mtd_device* mtd)
             }
             if (chip->state == FL_SYNCING)
                 break;
-            sleep_on_chip(chip);
+            cfi_chip_wait(chip);
         }
     }
     for (--i; i >= 0; --i) {

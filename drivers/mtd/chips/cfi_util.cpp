@@ -7,6 +7,7 @@
 #include <orvek/mtd/cfi.h>
 #include <orvek/mtd/mtd.h>
 #include <orvek/printk.h>
+#include <orvek/sched.h>
 #include <orvek/slab.h>
 #include <orvek/wait.h>
 
@@ -251,6 +252,18 @@ int cfi_varsize_frob(mtd_device* mtd, varsize_frob_t frob, loff_t ofs, size_t le
         }
     }
     return 0;
+}
+
+void cfi_chip_wait(cfi_chip* chip)
+{
+    wait_entry wait;
+    init_waitqueue_entry(&wait, current);
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    add_wait_queue(&chip->wq, &wait);
+    mutex_unlock(&chip->mutex);
+    schedule();
+    remove_wait_queue(&chip->wq, &wait);
+    mutex_lock(&chip->mutex);
 }
 
 void cfi_udelay(int us)

@@ -232,6 +232,15 @@ using varsize_frob_t = int (*)(map_info* map, cfi_chip* chip, unsigned long adr,
 int cfi_varsize_frob(mtd_device* mtd, varsize_frob_t frob, loff_t ofs, size_t len, void* thunk);
 // Sleeps for a millisecond or more, else busy-waits and yields when due.
 void cfi_udelay(int us);
+// Sleeps (uninterruptibly) until the next wake-up of the chip's `wq`, its
+// `mutex` (held by the caller) released meanwhile.
+void cfi_chip_wait(cfi_chip* chip);
+// The window's programming-voltage switch, when it has one.
+inline void cfi_set_vpp(map_info* map, int on)
+{
+    if (map->set_vpp)
+        map->set_vpp(map, on);
+}
 
 inline int cfi_interleave(const cfi_array* cfi) { return cfi->interleave; }
 

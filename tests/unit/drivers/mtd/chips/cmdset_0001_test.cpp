@@ -189,26 +189,6 @@ TEST(Programs, ChipThatNeverTurnsReadyFailsInsteadOfHanging)
     EXPECT_TRUE(rig.matches_shadow());
 }
 
-// Runs body in a kernel thread and returns when it has finished.
-struct worker {
-    std::atomic<bool> done{false};
-    task_struct* task;
-    explicit worker(std::function<void()> body)
-    {
-        task = test_support::spawn_kthread(
-            [this, body] {
-                body();
-                done = true;
-            },
-            "nor-worker", false);
-    }
-    void join()
-    {
-        while (!done)
-            msleep(1);
-    }
-};
-
 TEST(EraseSuspend, ReadElsewhereSuspendsReadInBlockWaits)
 {
     nor_rig rig({&host_cfi_qemu_board, 1, 2, false});

@@ -209,24 +209,6 @@ TEST(AmdPanicWrite, WaitsOutAProgramThatWasRunning)
     EXPECT_TRUE(rig.matches_shadow());
 }
 
-struct worker {
-    std::atomic<bool> done{false};
-    explicit worker(std::function<void()> body)
-    {
-        test_support::spawn_kthread(
-            [this, body] {
-                body();
-                done = true;
-            },
-            "nor-worker", false);
-    }
-    void join()
-    {
-        while (!done)
-            msleep(1);
-    }
-};
-
 TEST(AmdSuspend, RefusedWhileErasingThenAccepted)
 {
     nor_rig rig({&host_cfi_m29ew, 1, 2, false});

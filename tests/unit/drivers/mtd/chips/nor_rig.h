@@ -3,7 +3,9 @@
 // (programming ANDs, erase sets 0xff) to compare with, and the kernel log.
 #pragma once
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <orvek/console.h>
+#include <orvek/delay.h>
 #include <orvek/host/models.h>
 #include <orvek/io.h>
 #include <orvek/mtd/cfi.h>
 #include <orvek/mtd/map.h>
 #include <orvek/mtd/mtd.h>
+
+#include "support/run_in_task.h"
 
 namespace nortest {
 
@@ -57,6 +62,25 @@ inline std::string layout_name(const layout& l)
     return std::string(l.type->name) + "_" + std::to_string(l.interleave) + "x" + std::to_string(l.device_width * 8) +
            (l.little_endian ? "_le" : "") + (l.sets > 1 ? "_" + std::to_string(l.sets) + "sets" : "");
 }
+
+// Runs body in a kernel thread; join returns when it has finished.
+struct worker {
+    std::atomic<bool> done{false};
+    explicit worker(std::function<void()> body)
+    {
+        test_support::spawn_kthread(
+            [this, body] {
+                body();
+                done = true;
+            },
+            "nor-worker", false);
+    }
+    void join()
+    {
+        while (!done)
+            msleep(1);
+    }
+};
 
 struct nor_rig {
     host_cfi_flash f{};
