@@ -717,4 +717,10 @@ bool host_cfi_flash_locked(host_cfi_flash* f, u32 ofs)
 
 void host_cfi_flash_clear_log(host_cfi_flash* f) { f->log_len = 0; }
 
+void host_cfi_flash_patch_query(host_cfi_flash* f, unsigned addr, u8 value)
+{
+    for (unsigned i = 0; addr < QUERY_BYTES && i < f->nchips; ++i)
+        f->chips[i].query[addr] = value;
+}
+
 }  // namespace orvek

@@ -385,6 +385,9 @@ mtd_device* cfi_intelext_setup(mtd_device* mtd)
             pr_warn("Sum of regions (%lx) != total size of set of interleaved chips (%lx)\n", offset, devsize);
             goto setup_err;
         }
+        // A size that overflowed, or regions of empty blocks.
+        if (!devsize || !mtd->erasesize)
+            goto setup_err;
         for (int i = 0; i < mtd->numeraseregions; ++i)
             pr_debug("erase region %d: offset=0x%llx,size=0x%x,blocks=%d\n", i,
                      (unsigned long long)mtd->eraseregions[i].offset, mtd->eraseregions[i].erasesize,
@@ -451,17 +454,17 @@ mtd_device* cfi_cmdset_0001(map_info* map, int primary)
     for (int i = 0; i < cfi->numchips; ++i) {
         cfi_chip* c = &cfi->chips[i];
         const cfi_query* q = cfi->query;
-        c->word_write_time = q->word_write_timeout_typ ? 1 << q->word_write_timeout_typ : 50000;
+        c->word_write_time = q->word_write_timeout_typ ? cfi_time_pow2(1, q->word_write_timeout_typ) : 50000;
         if (q->buf_write_timeout_typ)
-            c->buffer_write_time = 1 << q->buf_write_timeout_typ;
-        c->erase_time = q->block_erase_timeout_typ ? 1000 << q->block_erase_timeout_typ : 2000000;
+            c->buffer_write_time = cfi_time_pow2(1, q->buf_write_timeout_typ);
+        c->erase_time = q->block_erase_timeout_typ ? cfi_time_pow2(1000, q->block_erase_timeout_typ) : 2000000;
         c->word_write_time_max = q->word_write_timeout_typ && q->word_write_timeout_max
-                                     ? 1 << (q->word_write_timeout_typ + q->word_write_timeout_max)
+                                     ? cfi_time_pow2(1, q->word_write_timeout_typ + q->word_write_timeout_max)
                                      : 400000;
         if (q->buf_write_timeout_typ && q->buf_write_timeout_max)
-            c->buffer_write_time_max = 1 << (q->buf_write_timeout_typ + q->buf_write_timeout_max);
+            c->buffer_write_time_max = cfi_time_pow2(1, q->buf_write_timeout_typ + q->buf_write_timeout_max);
         c->erase_time_max = q->block_erase_timeout_typ && q->block_erase_timeout_max
-                                ? 1000 << (q->block_erase_timeout_typ + q->block_erase_timeout_max)
+                                ? cfi_time_pow2(1000, q->block_erase_timeout_typ + q->block_erase_timeout_max)
                                 : 16000000;
         c->point_count = 0;
         init_waitqueue_head(&c->wq);

@@ -531,7 +531,7 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const u8* 
     chip->state = FL_WRITING;
     delay_inval(map, chip, last, bw, chip->word_write_time);
 
-    unsigned long timeo = jiffies + (chip->buffer_write_time_max * HZ + 999999) / 1000000;
+    unsigned long timeo = jiffies + (unsigned long)((u64(chip->buffer_write_time_max) * HZ + 999999) / 1000000);
     ret = -EIO;
     for (;;) {
         if (chip->state != FL_WRITING) {
@@ -639,7 +639,7 @@ int do_erase_common(map_info* map, cfi_chip* chip, unsigned long adr, unsigned l
         chip->erase_suspended = 0;
         chip->busy_block_addr = busy_addr;
         chip->busy_block_mask = busy_mask;
-        delay_inval(map, chip, adr, len, chip->erase_time * 500);
+        delay_inval(map, chip, adr, len, chip->erase_time > 0x7fffffff / 500 ? 0x7fffffff : chip->erase_time * 500);
 
         unsigned long timeo = jiffies + HZ * 20;
         bool done = false;
@@ -966,6 +966,9 @@ mtd_device* cfi_amdstd_setup(mtd_device* mtd)
         pr_warn("Sum of regions (%lx) != total size of set of interleaved chips (%lx)\n", offset, devsize);
         goto setup_err;
     }
+    // A size that overflowed, or regions of empty blocks.
+    if (!devsize || !mtd->erasesize)
+        goto setup_err;
     __module_get(THIS_MODULE);
     register_reboot_notifier(&mtd->reboot_notifier);
     return mtd;
@@ -1053,11 +1056,11 @@ mtd_device* cfi_cmdset_0002(map_info* map, int primary)
     for (int i = 0; i < cfi->numchips; ++i) {
         cfi_chip* c = &cfi->chips[i];
         const cfi_query* q = cfi->query;
-        c->word_write_time = 1 << q->word_write_timeout_typ;
-        c->buffer_write_time = 1 << q->buf_write_timeout_typ;
-        c->erase_time = 1 << q->block_erase_timeout_typ;
+        c->word_write_time = cfi_time_pow2(1, q->word_write_timeout_typ);
+        c->buffer_write_time = cfi_time_pow2(1, q->buf_write_timeout_typ);
+        c->erase_time = cfi_time_pow2(1, q->block_erase_timeout_typ);
         if (q->buf_write_timeout_typ && q->buf_write_timeout_max)
-            c->buffer_write_time_max = max(1 << (q->buf_write_timeout_typ + q->buf_write_timeout_max), 2000);
+            c->buffer_write_time_max = max(cfi_time_pow2(1, q->buf_write_timeout_typ + q->buf_write_timeout_max), 2000);
         else
             c->buffer_write_time_max = 2000;
         c->point_count = 0;

@@ -218,6 +218,13 @@ mtd_device* mtd_do_chip_probe(map_info* map, const chip_probe_method* cp)
     if (cfi->interleave == 2)
         cfi->chipshift += 1;
     cfi->numchips = 1;
+    // No chip set of 4 GiB or more fits a 32-bit window, and the query
+    // entry sequences address a chip set up to its 0x5555th word: a smaller
+    // one would send them past its end (and past the window's).
+    if (cfi->chipshift >= 32 || (1UL << cfi->chipshift) <= cfi_build_cmd_addr(0x5555, map, cfi)) {
+        kfree(cfi->query);
+        return nullptr;
+    }
 
     unsigned long max_chips = map->size >> cfi->chipshift;
     if (!max_chips) {

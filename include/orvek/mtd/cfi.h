@@ -244,6 +244,13 @@ inline void cfi_set_vpp(map_info* map, int on)
 
 inline int cfi_interleave(const cfi_array* cfi) { return cfi->interleave; }
 
+// mult x 2^exp, a time from the query's exponents, saturated at the largest
+// int: a corrupt table may hold any exponent.
+constexpr int cfi_time_pow2(int mult, unsigned exp)
+{
+    return exp >= 31 || (0x7fffffff >> exp) < mult ? 0x7fffffff : mult << exp;
+}
+
 // The chip set's `priv` of chips with hardware partitions.
 struct chip_shared {
     struct mutex lock;

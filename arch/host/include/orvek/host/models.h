@@ -213,6 +213,8 @@ void host_cfi_flash_power_cut(host_cfi_flash* f);
 // Whether the block containing bus offset ofs is locked (in chip 0).
 bool host_cfi_flash_locked(host_cfi_flash* f, u32 ofs);
 void host_cfi_flash_clear_log(host_cfi_flash* f);
+// Replaces byte `addr` (a CFI address) of every chip's query answer.
+void host_cfi_flash_patch_query(host_cfi_flash* f, unsigned addr, u8 value);
 
 // Intel/Sharp chip types: QEMU's board flash (0x89/0x18, 64 KiB blocks, 2 KiB buffer),
 // the 28F128J3 and the 28F256L18 (16 hardware partitions, power-up locks).

@@ -66,6 +66,39 @@ TEST(Probe, WrongBankWidthFindsNothing)
     EXPECT_EQ(rig.map.chip_priv, nullptr);
 }
 
+TEST(Probe, CorruptTablesGiveNoCrash)
+{
+    // Time exponents far beyond any chip: the times saturate.
+    for (const host_cfi_chip_type* t : {&host_cfi_qemu_board, &host_cfi_mx29lv640eb}) {
+        nor_rig rig({t, 1, 2, false});
+        for (unsigned a = 0x1f; a <= 0x26; ++a)
+            host_cfi_flash_patch_query(&rig.f, a, 0x7f);
+        ASSERT_TRUE(rig.probe()) << t->name;
+        EXPECT_GT(rig.cfi()->chips[0].word_write_time, 0);
+        EXPECT_GT(rig.cfi()->chips[0].erase_time, 0);
+    }
+    // A chip set of 4 GiB (2 chips of 2 GiB) does not fit the window's
+    // addresses: no device.
+    {
+        nor_rig rig({&host_cfi_28f128j3, 2, 2, false});
+        host_cfi_flash_patch_query(&rig.f, 0x27, 31);
+        EXPECT_FALSE(rig.probe());
+    }
+    // A chip of one byte: too small for its own query commands.
+    {
+        nor_rig rig({&host_cfi_qemu_board, 1, 2, false});
+        host_cfi_flash_patch_query(&rig.f, 0x27, 0);
+        EXPECT_FALSE(rig.probe());
+    }
+    // Regions of empty blocks: no device.
+    {
+        nor_rig rig({&host_cfi_qemu_board, 1, 2, false});
+        for (unsigned a = 0x2d; a <= 0x30; ++a)
+            host_cfi_flash_patch_query(&rig.f, a, 0);
+        EXPECT_FALSE(rig.probe());
+    }
+}
+
 struct cmd_case {
     int bankwidth, interleave, device_type, swap;
     unsigned long cmd;
