@@ -19,7 +19,7 @@ namespace {
 
 constexpr unsigned MAX_PARTS = 16;
 constexpr unsigned MAX_BUF_WORDS = 2048;
-constexpr unsigned QUERY_BYTES = 0x80;
+constexpr unsigned QUERY_BYTES = 0x400;
 
 enum : u8 { MODE_ARRAY, MODE_STATUS, MODE_QUERY, MODE_ID };
 enum : u8 { EXPECT_NONE, EXPECT_PROGRAM, EXPECT_ERASE, EXPECT_BUF_COUNT, EXPECT_BUF_DATA, EXPECT_BUF_CONFIRM,

@@ -302,14 +302,16 @@ int cfi_intelext_partition_fixup(mtd_device* mtd, cfi_array** pcfi)
         numparts = 1;
     if (extp->minor_version >= '4') {
         const u8* prinfo = &extp->extra[offs];
-        mtd->writesize = u32(cfi->interleave) << prinfo[0];
+        mtd->writesize = u32(cfi_time_pow2(cfi->interleave, prinfo[0]));
         mtd->flags &= ~MTD_BIT_WRITEABLE;
         pr_debug("%s: program region size/ctrl_valid/ctrl_inval = %d/%d/%d\n", map->name, int(mtd->writesize),
                  cfi->interleave * prinfo[2], cfi->interleave * prinfo[4]);
     }
 
     int partshift = int(cfi->chipshift) - __builtin_ctz(unsigned(numparts));
-    if (partshift < 0 || (1UL << partshift) < mtd->erasesize) {
+    // Partitions smaller than an erase block, or a count that is no power
+    // of two (the partitions would reach past their chip set), cannot be.
+    if (partshift < 0 || (1UL << partshift) < mtd->erasesize || (numparts & (numparts - 1))) {
         pr_err("%s: bad number of hw partitions (%d)\n", "cfi_intelext_partition_fixup", numparts);
         return -EINVAL;
     }
@@ -368,6 +370,9 @@ mtd_device* cfi_intelext_setup(mtd_device* mtd)
             memcpy(&w, &cfi->query->erase_region_info[i], 4);
             unsigned long ernum = (w & 0xffff) + 1;
             unsigned long ersize = ((w >> 8) & ~0xffUL) * unsigned(cfi->interleave);
+            // A region of empty blocks could never be walked.
+            if (!ersize)
+                goto setup_err;
             if (mtd->erasesize < ersize)
                 mtd->erasesize = u32(ersize);
             for (int j = 0; j < cfi->numchips; ++j) {
@@ -432,7 +437,7 @@ mtd_device* cfi_cmdset_0001(map_info* map, int primary)
     mtd->flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
     mtd->name = map->name;
     mtd->writesize = 1;
-    mtd->writebufsize = u32(cfi->interleave) << cfi->query->max_buf_write_size;
+    mtd->writebufsize = u32(cfi_wbufsize(cfi));
     mtd->reboot_notifier.notifier_call = cfi_intelext_reboot;
 
     if (cfi->cfi_mode == CFI_MODE_CFI) {
@@ -900,7 +905,7 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const kvec
 {
     cfi_array* cfi = cfi_of(map);
     int bw = map->bankwidth;
-    unsigned long wbufsize = unsigned(cfi->interleave) << cfi->query->max_buf_write_size;
+    unsigned long wbufsize = (unsigned long)cfi_wbufsize(cfi);
     adr += chip->start;
     unsigned long cmd_adr = is_lh28f640bf(cfi) ? adr : adr & ~(wbufsize - 1);
     unsigned long write_cmd = cfi->cmdset_id == P_ID_INTEL_PERFORMANCE ? 0xe9 : 0xe8;
@@ -969,7 +974,7 @@ int cfi_intelext_writev(mtd_device* mtd, const kvec* vecs, unsigned long count, 
 {
     map_info* map = map_of(mtd);
     cfi_array* cfi = cfi_of(map);
-    int wbufsize = cfi->interleave << cfi->query->max_buf_write_size;
+    int wbufsize = cfi_wbufsize(cfi);
     size_t len = 0;
     for (unsigned long i = 0; i < count; ++i)
         len += vecs[i].iov_len;

@@ -566,7 +566,7 @@ int cfi_amdstd_write_buffers(mtd_device* mtd, loff_t to, size_t len, size_t* ret
     map_info* map = map_of(mtd);
     cfi_array* cfi = cfi_of(map);
     int bw = map->bankwidth;
-    int wbufsize = cfi->interleave << cfi->query->max_buf_write_size;
+    int wbufsize = cfi_wbufsize(cfi);
     int chipnum = int(u64(to) >> cfi->chipshift);
     unsigned long ofs = (unsigned long)(u64(to) - (u64(chipnum) << cfi->chipshift));
 
@@ -951,6 +951,9 @@ mtd_device* cfi_amdstd_setup(mtd_device* mtd)
     for (int i = 0; i < cfi->query->num_erase_regions; ++i) {
         u32 w = region_word(cfi, i);
         unsigned long ersize = ((w >> 8) & ~0xffUL) * unsigned(cfi->interleave);
+        // A region of empty blocks could never be walked.
+        if (!ersize)
+            goto setup_err;
         unsigned long ernum = (w & 0xffff) + 1;
         if (mtd->erasesize < ersize)
             mtd->erasesize = u32(ersize);
@@ -1001,7 +1004,7 @@ mtd_device* cfi_cmdset_0002(map_info* map, int primary)
     mtd->flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
     mtd->name = map->name;
     mtd->writesize = 1;
-    mtd->writebufsize = u32(cfi->interleave) << cfi->query->max_buf_write_size;
+    mtd->writebufsize = u32(cfi_wbufsize(cfi));
     mtd->reboot_notifier.notifier_call = cfi_amdstd_reboot;
 
     if (cfi->cfi_mode == CFI_MODE_CFI) {

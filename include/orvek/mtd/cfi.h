@@ -244,6 +244,11 @@ inline void cfi_set_vpp(map_info* map, int on)
 
 inline int cfi_interleave(const cfi_array* cfi) { return cfi->interleave; }
 
+constexpr int cfi_time_pow2(int mult, unsigned exp);
+// The write buffer of a chip set in bytes (interleave x 2^exponent),
+// saturated as the times are.
+inline int cfi_wbufsize(const cfi_array* cfi) { return cfi_time_pow2(cfi->interleave, cfi->query->max_buf_write_size); }
+
 // mult x 2^exp, a time from the query's exponents, saturated at the largest
 // int: a corrupt table may hold any exponent.
 constexpr int cfi_time_pow2(int mult, unsigned exp)
