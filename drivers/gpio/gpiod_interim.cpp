@@ -1,8 +1,9 @@
 // GPIO look-ups for drivers before the GPIO library exists.
 //
 // TODO(interim): no GPIO controller is registered yet, so no device has a
-// GPIO: every optional look-up finds none and no descriptor is ever driven
-// or read. The only lines are the named test lines host tests give devices.
+// GPIO: every optional look-up (single or array) finds none and no
+// descriptor is ever driven or read. The only lines are the named test lines
+// host tests give devices.
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -96,6 +97,8 @@ gpio_desc* request_line(device* dev, gpio_desc* desc, gpiod_flags flags)
 }
 
 }  // namespace
+
+gpio_descs* devm_gpiod_get_array_optional(device*, const char*, gpiod_flags) { return nullptr; }
 
 gpio_desc* devm_gpiod_get_optional(device* dev, const char* con_id, gpiod_flags flags)
 {

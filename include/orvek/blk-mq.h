@@ -295,6 +295,13 @@ void blk_mq_tagset_wait_completed_request(blk_mq_tag_set* tagset);
 u32 blk_mq_unique_tag(request* rq);
 
 
+// Freezing (no request in flight, none entering) and quiescing (no
+// queue_rq call running or starting) a queue, and their ends.
+void blk_mq_freeze_queue(request_queue* q);
+void blk_mq_unfreeze_queue(request_queue* q);
+void blk_mq_quiesce_queue(request_queue* q);
+void blk_mq_unquiesce_queue(request_queue* q);
+
 // Tag sets.
 [[nodiscard]] int blk_mq_alloc_tag_set(blk_mq_tag_set* set);
 [[nodiscard]] int blk_mq_alloc_sq_tag_set(blk_mq_tag_set* set, const blk_mq_ops* ops, unsigned int queue_depth,

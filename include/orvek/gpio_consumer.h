@@ -1,9 +1,10 @@
 // GPIO lines as drivers use them: an opaque descriptor per line, obtained
 // through the device's firmware description and released with the device.
 //
-// TODO(interim): the least the serial core's RS-485 set-up and the
-// modem-control GPIO helpers need until the GPIO library exists: no device
-// has a GPIO yet, so every optional look-up finds none.
+// TODO(interim): the least the serial core's RS-485 set-up, the
+// modem-control GPIO helpers and the flash windows' address-line look-up
+// need until the GPIO library exists: no device has a GPIO yet, so every
+// optional look-up finds none.
 #pragma once
 
 #include <orvek/compiler.h>
@@ -14,6 +15,13 @@ struct device;
 struct device_node;
 struct gpio_array;
 struct gpio_desc;
+
+// The GPIOs of one function as an array.
+struct gpio_descs {
+    gpio_array* info;
+    unsigned int ndescs;
+    gpio_desc* desc[];
+};
 
 // Request flags: direction and initial value. Bit 0x2 marks an output.
 enum gpiod_flags : unsigned {
@@ -30,6 +38,8 @@ ORVEK_C_BEGIN
 gpio_desc* devm_gpiod_get_optional(device* dev, const char* con_id, gpiod_flags flags);
 // The same for the idx-th GPIO of the property.
 gpio_desc* devm_gpiod_get_index_optional(device* dev, const char* con_id, unsigned int idx, gpiod_flags flags);
+// Every GPIO of that function, none when it has none, or an encoded error.
+gpio_descs* devm_gpiod_get_array_optional(device* dev, const char* con_id, gpiod_flags flags);
 // Gives a managed GPIO back before the driver unbinds.
 void devm_gpiod_put(device* dev, gpio_desc* desc);
 // Drives an output; may sleep. A null descriptor is ignored.

@@ -185,6 +185,105 @@ void host_espi_attach(host_espi* espi, unsigned cs, host_espi_slave* slave);
 // Holds (or releases) the bus: while stalled nothing is clocked.
 void host_espi_stall(host_espi* espi, bool stalled);
 
+// ---- CFI NOR flash -----------------------------------------------------------
+//
+// Parallel NOR chips of the Intel/Sharp extended command set, or of the
+// AMD/Fujitsu standard set (below), behind one window: `interleave` chips of `device_width` bytes side by side on a bus of
+// interleave x device_width bytes. The contents live in a file (or in
+// memory), shared by every chip: programming only clears bits, a block erase
+// sets the chip's bytes of the block to 0xff. Program, buffer program, erase
+// and lock commands take virtual time; until they finish, reads return the
+// status register (ready bit 0x80 clear). An erase can be suspended (0xb0)
+// and resumed (0xd0); error bits follow the chip's rules (0x02 locked block,
+// 0x10 program, 0x20 erase, 0x30 bad sequence). Blocks can lock at power-up.
+// Chips with hardware partitions keep the read mode per partition; the
+// status of an operation running in another partition shows bit 0x01. A
+// power cut ends whatever runs with the busy block or word garbled and
+// starts the chips in read-array mode with their power-up lock state. Every
+// command write is logged.
+//
+// AMD/Fujitsu chips take their commands after the unlock cycles (0xaa at
+// 0x555, 0x55 at 0x2aa): 0xa0 word program, 0x25/count/data/0x29 buffer
+// program, 0x80 and a second unlock before 0x30 (sector) or 0x10 (chip)
+// erase, 0x90 autoselect; 0xf0 resets. While an operation runs every read
+// returns a status word whose toggle bit (0x40) changes on each read.
+constexpr unsigned HOST_CFI_MAX_REGIONS = 4;
+constexpr unsigned HOST_CFI_LOG = 4096;
+
+struct host_cfi_chip_type {
+    const char* name;
+    u16 cmdset;               // 0x0001 Intel/Sharp, 0x0002 AMD/Fujitsu
+    u16 mfr_id, chip_id;
+    u8 dev_size;              // log2 bytes of one chip
+    u8 buf_size;              // log2 bytes of the write buffer (0: none)
+    u8 word_typ, buf_typ, erase_typ;  // log2 microseconds (erase: milliseconds)
+    u8 word_max, buf_max, erase_max;  // log2 factor over typical
+    unsigned nregions;
+    struct {
+        u32 blocks;
+        u32 size;
+    } regions[HOST_CFI_MAX_REGIONS];
+    u8 ext_minor;             // extended table minor version ('0' to '5')
+    u32 features;             // extended table feature bits
+    u8 suspend_cmd;
+    unsigned partitions;      // hardware partitions (1: none)
+    bool powerup_lock;        // every block locked at power-up
+    u8 ext_id[2];             // AMD: autoselect words 0x0e and 0x0f
+    u8 top_bottom;            // AMD: boot-block location (3: top, regions listed bottom first)
+};
+
+struct host_cfi_log_entry {
+    u32 offset;   // bus offset in the window
+    u32 value;    // the chip's command value (in chip order)
+    u8 chip;      // which chip of the interleave
+    bool busy;    // a program or erase was running when it arrived
+};
+
+struct host_cfi_chip;
+
+struct host_cfi_flash {
+    phys_addr_t base;
+    const host_cfi_chip_type* type;
+    int interleave, device_width, bankwidth;
+    bool little_endian;   // chip words byte-swapped on the bus
+    u32 size;             // window bytes (chip sets x chip-set size)
+    u8* data;             // the contents (mapped file or memory)
+    int fd;               // the backing file, or -1
+    host_cfi_chip* chips; // one per chip per chip set
+    unsigned nchips;
+    bool readonly;        // programs and erases fail with error bits
+    bool clear_drops_ready;  // clear-status (0x50) also clears the ready bit, as QEMU's chip does
+    host_cfi_log_entry* log;  // HOST_CFI_LOG entries
+    unsigned log_len;
+    u64 erase_ns_override;  // when set, every block erase takes this long
+};
+
+// Puts chips of `type` on the bus at base: `sets` chip sets one after the
+// other. The contents come from `file` (created or extended with 0xff to the
+// window size) or, when file is null, from memory filled with 0xff.
+int host_cfi_flash_init(host_cfi_flash* f, phys_addr_t base, const host_cfi_chip_type* type, int interleave,
+                        int device_width, bool little_endian, int sets, const char* file);
+void host_cfi_flash_exit(host_cfi_flash* f);
+// Cuts the power mid-operation and brings the chips up again.
+void host_cfi_flash_power_cut(host_cfi_flash* f);
+// Whether the block containing bus offset ofs is locked (in chip 0).
+bool host_cfi_flash_locked(host_cfi_flash* f, u32 ofs);
+void host_cfi_flash_clear_log(host_cfi_flash* f);
+// Replaces byte `addr` (a CFI address) of every chip's query answer.
+void host_cfi_flash_patch_query(host_cfi_flash* f, unsigned addr, u8 value);
+
+// Intel/Sharp chip types: QEMU's board flash (0x89/0x18, 64 KiB blocks, 2 KiB buffer),
+// the 28F128J3 and the 28F256L18 (16 hardware partitions, power-up locks).
+extern const host_cfi_chip_type host_cfi_qemu_board;
+extern const host_cfi_chip_type host_cfi_28f128j3;
+extern const host_cfi_chip_type host_cfi_28f256l18;
+// AMD/Fujitsu chips: the S29GL256P (extended device identifier 0x2201), the
+// MX29LV640EB and MX29LV640ET (bottom and top boot blocks) and the M29EW.
+extern const host_cfi_chip_type host_cfi_s29gl256p;
+extern const host_cfi_chip_type host_cfi_mx29lv640eb;
+extern const host_cfi_chip_type host_cfi_mx29lv640et;
+extern const host_cfi_chip_type host_cfi_m29ew;
+
 // ---- The simulated board's devices ------------------------------------------
 
 // Physical addresses as the host board's device tree describes them.

@@ -1,0 +1,1082 @@
+// The AMD/Fujitsu standard command set: set-up from the probed chips and
+// their extended query table with the chip fixups, reads, word and buffer
+// programming with toggle or status polling, sector and chip erase, sync,
+// power management, the reset on reboot and the lock-free panic write.
+//
+// Locking: each chip set's `mutex` guards its state; operations hold it
+// except while they delay or sleep on `wq`. An erase is never suspended for
+// other accesses: they wait for it.
+#include <orvek/byteorder.h>
+#include <orvek/delay.h>
+#include <orvek/export.h>
+#include <orvek/jiffies.h>
+#include <orvek/module.h>
+#include <orvek/mtd/cfi.h>
+#include <orvek/mtd/mtd.h>
+#include <orvek/printk.h>
+#include <orvek/reboot.h>
+#include <orvek/sched.h>
+#include <orvek/slab.h>
+#include <orvek/string.h>
+#include <orvek/wait.h>
+
+namespace orvek {
+
+namespace {
+
+void cfi_amdstd_destroy(mtd_device* mtd);
+int cfi_amdstd_reboot(notifier_block* nb, unsigned long, void*);
+
+mtd_chip_driver cfi_amdstd_chipdrv = {nullptr, cfi_amdstd_destroy, nullptr, "cfi_cmdset_0002", {}};
+
+map_info* map_of(mtd_device* mtd) { return static_cast<map_info*>(mtd->priv); }
+cfi_array* cfi_of(map_info* map) { return static_cast<cfi_array*>(map->chip_priv); }
+cfi_pri_amdstd* extp_of(cfi_array* cfi) { return static_cast<cfi_pri_amdstd*>(cfi->ext_query); }
+map_word cmd(map_info* map, unsigned long c) { return cfi_build_cmd(c, map, cfi_of(map)); }
+
+// An unlock or command cycle at a CFI address of the chip set at base.
+void send_cycle(map_info* map, u8 c, u32 addr, unsigned long base)
+{
+    cfi_array* cfi = cfi_of(map);
+    cfi_send_gen_cmd(c, addr, u32(base), map, cfi, cfi->device_type, nullptr);
+}
+
+void unlock(map_info* map, unsigned long base)
+{
+    cfi_array* cfi = cfi_of(map);
+    send_cycle(map, 0xaa, u32(cfi->unlock_addr1), base);
+    send_cycle(map, 0x55, u32(cfi->unlock_addr2), base);
+}
+
+bool cfi_use_status_reg(cfi_array* cfi)
+{
+    cfi_pri_amdstd* extp = extp_of(cfi);
+    return extp && extp->minor_version >= '5' && (extp->software_features & 0x3) == 1;
+}
+
+u32 region_word(cfi_array* cfi, int i)
+{
+    u32 w;
+    memcpy(&w, &cfi->query->erase_region_info[i], 4);
+    return w;
+}
+void set_region_word(cfi_array* cfi, int i, u32 w) { memcpy(&cfi->query->erase_region_info[i], &w, 4); }
+
+// ---- Fixups -----------------------------------------------------------------
+
+void fixup_amd_bootblock(mtd_device* mtd)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    cfi_pri_amdstd* extp = extp_of(cfi);
+    if (((extp->major_version << 8) | extp->minor_version) >= 0x3131)
+        return;
+    if (cfi->mfr_id == CFI_MFR_MACRONIX && (cfi->chip_id == 0xba || cfi->chip_id == 0x22ba)) {
+        extp->top_bottom = 2;
+    } else if (cfi->chip_id & 0x80) {
+        pr_warn("%s: JEDEC Device ID is 0x%02X. Assuming broken CFI table.\n", map->name, cfi->chip_id);
+        extp->top_bottom = 3;
+    } else {
+        extp->top_bottom = 2;
+    }
+}
+
+void fixup_convert_atmel_pri(mtd_device* mtd)
+{
+    cfi_array* cfi = cfi_of(map_of(mtd));
+    auto* raw = static_cast<u8*>(cfi->ext_query);
+    u8 features = raw[5];
+    u8 bottom_boot = raw[6];
+    memset(raw + 5, 0, 15);
+    cfi_pri_amdstd* extp = extp_of(cfi);
+    if (features & 0x02)
+        extp->erase_suspend = 2;
+    if (cfi->chip_id == 0xd6)
+        extp->top_bottom = bottom_boot ? 3 : 2;
+    else
+        extp->top_bottom = bottom_boot ? 2 : 3;
+    cfi->query->buf_write_timeout_typ = 0;
+    cfi->query->buf_write_timeout_max = 0;
+}
+
+int cfi_amdstd_write_buffers(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf);
+
+void fixup_use_write_buffers(mtd_device* mtd)
+{
+    cfi_array* cfi = cfi_of(map_of(mtd));
+    if (cfi->mfr_id == CFI_MFR_AMD && cfi->chip_id == 0x2201)
+        return;
+    if (cfi->query->buf_write_timeout_typ)
+        mtd->_write = cfi_amdstd_write_buffers;
+}
+
+void fixup_s29gl064n_sectors(mtd_device* mtd)
+{
+    cfi_array* cfi = cfi_of(map_of(mtd));
+    if ((region_word(cfi, 0) & 0xffff) == 0x003f) {
+        set_region_word(cfi, 0, region_word(cfi, 0) | 0x0040);
+        pr_warn("%s: Bad S29GL064N CFI data; adjust from 64 to 128 sectors\n", mtd->name);
+    }
+}
+
+void fixup_s29gl032n_sectors(mtd_device* mtd)
+{
+    cfi_array* cfi = cfi_of(map_of(mtd));
+    if ((region_word(cfi, 1) & 0xffff) == 0x007e) {
+        set_region_word(cfi, 1, region_word(cfi, 1) & ~0x0040u);
+        pr_warn("%s: Bad S29GL032N CFI data; adjust from 127 to 63 sectors\n", mtd->name);
+    }
+}
+
+void fixup_s29ns512p_sectors(mtd_device* mtd)
+{
+    cfi_array* cfi = cfi_of(map_of(mtd));
+    set_region_word(cfi, 0, 0x020001ff);
+    pr_warn("%s: Bad S29NS512P CFI data; adjust to 512 sectors\n", mtd->name);
+}
+
+void fixup_sst39vf(mtd_device* mtd)
+{
+    cfi_array* cfi = cfi_of(map_of(mtd));
+    cfi->query->num_erase_regions = 1;
+    cfi->unlock_addr1 = 0x5555;
+    cfi->unlock_addr2 = 0x2aaa;
+}
+
+void fixup_sst39vf_rev_b(mtd_device* mtd)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    cfi->query->num_erase_regions = 1;
+    cfi->unlock_addr1 = 0x555;
+    cfi->unlock_addr2 = 0x2aa;
+    cfi->sector_erase_cmd = cfi_build_cmd(0x50, map, cfi);
+}
+
+void fixup_sst38vf640x_sectorsize(mtd_device* mtd)
+{
+    cfi_array* cfi = cfi_of(map_of(mtd));
+    fixup_sst39vf_rev_b(mtd);
+    set_region_word(cfi, 0, 0x002003ff);
+    pr_warn("%s: Bad 38VF640x CFI data; adjusting sector size from 64 to 8KiB\n", mtd->name);
+}
+
+void fixup_quirks(mtd_device* mtd)
+{
+    cfi_array* cfi = cfi_of(map_of(mtd));
+    if (cfi->mfr_id == CFI_MFR_AMD && cfi->chip_id == 0x0c01)
+        cfi->quirks |= CFI_QUIRK_DQ_TRUE_DATA;
+}
+
+int cfi_amdstd_erase_chip(mtd_device* mtd, erase_info* instr);
+
+void fixup_use_erase_chip(mtd_device* mtd)
+{
+    cfi_array* cfi = cfi_of(map_of(mtd));
+    if (cfi->query->num_erase_regions == 1 && (region_word(cfi, 0) & 0xffff) == 0)
+        mtd->_erase = cfi_amdstd_erase_chip;
+}
+
+const cfi_fixup_entry cfi_nopri_fixup_table[] = {
+    {CFI_MFR_SST, 0x234a, fixup_sst39vf},       {CFI_MFR_SST, 0x234b, fixup_sst39vf},
+    {CFI_MFR_SST, 0x235a, fixup_sst39vf},       {CFI_MFR_SST, 0x235b, fixup_sst39vf},
+    {CFI_MFR_SST, 0x235c, fixup_sst39vf_rev_b}, {CFI_MFR_SST, 0x235d, fixup_sst39vf_rev_b},
+    {CFI_MFR_SST, 0x236c, fixup_sst39vf_rev_b}, {CFI_MFR_SST, 0x236d, fixup_sst39vf_rev_b},
+    {0, 0, nullptr},
+};
+
+const cfi_fixup_entry cfi_fixup_table[] = {
+    {CFI_MFR_ATMEL, CFI_ID_ANY, fixup_convert_atmel_pri},
+    {CFI_MFR_AMD, CFI_ID_ANY, fixup_amd_bootblock},
+    {CFI_MFR_AMIC, CFI_ID_ANY, fixup_amd_bootblock},
+    {CFI_MFR_MACRONIX, CFI_ID_ANY, fixup_amd_bootblock},
+    {CFI_MFR_AMD, 0x0c01, fixup_s29gl064n_sectors},
+    {CFI_MFR_AMD, 0x1301, fixup_s29gl064n_sectors},
+    {CFI_MFR_AMD, 0x1a00, fixup_s29gl032n_sectors},
+    {CFI_MFR_AMD, 0x1a01, fixup_s29gl032n_sectors},
+    {CFI_MFR_AMD, 0x3f00, fixup_s29ns512p_sectors},
+    {CFI_MFR_SST, 0x536a, fixup_sst38vf640x_sectorsize},
+    {CFI_MFR_SST, 0x536b, fixup_sst38vf640x_sectorsize},
+    {CFI_MFR_SST, 0x536c, fixup_sst38vf640x_sectorsize},
+    {CFI_MFR_SST, 0x536d, fixup_sst38vf640x_sectorsize},
+    {CFI_MFR_ANY, CFI_ID_ANY, fixup_use_write_buffers},
+    {CFI_MFR_ANY, CFI_ID_ANY, fixup_quirks},
+    {0, 0, nullptr},
+};
+
+const cfi_fixup_entry fixup_table[] = {
+    {CFI_MFR_ANY, CFI_ID_ANY, fixup_use_erase_chip},
+    {0, 0, nullptr},
+};
+
+// ---- Arbitration --------------------------------------------------------
+
+// Whether the chip set has finished what it was doing at addr: the status
+// register's ready bit, or two equal reads (no toggle bits moving) that
+// equal the expected word when one is given.
+bool chip_ready(map_info* map, cfi_chip* chip, unsigned long addr, const map_word* expected)
+{
+    cfi_array* cfi = cfi_of(map);
+    if (cfi_use_status_reg(cfi)) {
+        send_cycle(map, 0x70, u32(cfi->unlock_addr1), chip->start);
+        map_word status = map_read(map, addr);
+        return map_word_andequal(map, status, cmd(map, 0x80));
+    }
+    map_word d = map_read(map, addr);
+    map_word t = map_read(map, addr);
+    return map_word_equal(map, d, t) && (!expected || map_word_equal(map, t, *expected));
+}
+
+bool chip_good(map_info* map, cfi_chip* chip, unsigned long addr, const map_word* expected)
+{
+    cfi_array* cfi = cfi_of(map);
+    return chip_ready(map, chip, addr, (cfi->quirks & CFI_QUIRK_DQ_TRUE_DATA) ? nullptr : expected);
+}
+
+int cfi_check_err_status(map_info* map, cfi_chip* chip, unsigned long adr)
+{
+    cfi_array* cfi = cfi_of(map);
+    if (!cfi_use_status_reg(cfi))
+        return 0;
+    send_cycle(map, 0x70, u32(cfi->unlock_addr1), chip->start);
+    map_word status = map_read(map, adr);
+    if (!map_word_bitsset(map, status, cmd(map, 0x80)) || !map_word_bitsset(map, status, cmd(map, 0x3a)))
+        return 0;
+    unsigned long chipstatus = cfi_merge_status(status, map, cfi);
+    if (chipstatus & 0x20)
+        pr_err("%s erase operation failed, status %lx\n", map->name, chipstatus);
+    if (chipstatus & 0x10)
+        pr_err("%s program operation failed, status %lx\n", map->name, chipstatus);
+    if (chipstatus & 0x08)
+        pr_err("%s buffer program command aborted, status %lx\n", map->name, chipstatus);
+    if (chipstatus & 0x02)
+        pr_err("%s sector write protected, status %lx\n", map->name, chipstatus);
+    return (chipstatus & 0x30) ? 1 : 0;
+}
+
+int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
+{
+    cfi_pri_amdstd* cfip = extp_of(cfi_of(map));
+    for (;;) {
+        unsigned long timeo = jiffies + HZ;
+        for (;;) {
+            switch (chip->state) {
+            case FL_STATUS:
+                if (chip_ready(map, chip, adr, nullptr))
+                    return 0;
+                if (time_after(jiffies, timeo)) {
+                    pr_err("Waiting for chip to be ready timed out.\n");
+                    return -EIO;
+                }
+                mutex_unlock(&chip->mutex);
+                cfi_udelay(1);
+                mutex_lock(&chip->mutex);
+                continue;
+            case FL_READY:
+            case FL_CFI_QUERY:
+            case FL_JEDEC_QUERY:
+                return 0;
+            case FL_SHUTDOWN:
+                return -EIO;
+            case FL_POINT:
+                if (mode == FL_READY && chip->oldstate == FL_READY)
+                    return 0;
+                break;
+            case FL_XIP_WHILE_ERASING:
+                if (mode == FL_READY || mode == FL_POINT || (cfip && (cfip->erase_suspend & 2))) {
+                    chip->oldstate = FL_XIP_WHILE_ERASING;
+                    chip->state = FL_READY;
+                    return 0;
+                }
+                break;
+            default:
+                break;
+            }
+            break;
+        }
+        cfi_chip_wait(chip);
+    }
+}
+
+bool is_m29ew(cfi_array* cfi)
+{
+    return cfi->mfr_id == CFI_MFR_INTEL &&
+           ((cfi->device_type == CFI_DEVICETYPE_X8 && (cfi->chip_id & 0xff) == 0x7e) ||
+            (cfi->device_type == CFI_DEVICETYPE_X16 && cfi->chip_id == 0x227e));
+}
+
+void put_chip(map_info* map, cfi_chip* chip, unsigned long)
+{
+    cfi_array* cfi = cfi_of(map);
+    switch (chip->oldstate) {
+    case FL_ERASING:
+        if (is_m29ew(cfi))
+            map_write(map, cmd(map, 0xf0), chip->busy_block_addr);
+        map_write(map, cfi->sector_erase_cmd, chip->busy_block_addr);
+        if (is_m29ew(cfi))
+            cfi_udelay(500);
+        chip->oldstate = FL_READY;
+        chip->state = FL_ERASING;
+        break;
+    case FL_XIP_WHILE_ERASING:
+        chip->state = chip->oldstate;
+        chip->oldstate = FL_READY;
+        break;
+    case FL_READY:
+    case FL_STATUS:
+        break;
+    default:
+        pr_err("MTD: put_chip() called with oldstate %d!!\n", int(chip->oldstate));
+        break;
+    }
+    wake_up(&chip->wq);
+}
+
+// A delay with the chip's mutex released, telling a cached mapping that
+// [adr, adr + len) changed.
+void delay_inval(map_info* map, cfi_chip* chip, unsigned long adr, int len, int usec)
+{
+    mutex_unlock(&chip->mutex);
+    if (len && map->inval_cache)
+        map->inval_cache(map, adr, len);
+    cfi_udelay(usec);
+    mutex_lock(&chip->mutex);
+}
+
+// ---- Reads ------------------------------------------------------------------
+
+int do_read_onechip(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* buf)
+{
+    adr += loff_t(chip->start);
+    unsigned long cmd_addr = (unsigned long)adr & ~(unsigned long)(map->bankwidth - 1);
+    mutex_guard guard(&chip->mutex);
+    int ret = get_chip(map, chip, cmd_addr, FL_READY);
+    if (ret)
+        return ret;
+    if (chip->state != FL_POINT && chip->state != FL_READY) {
+        map_write(map, cmd(map, 0xf0), cmd_addr);
+        chip->state = FL_READY;
+    }
+    map_copy_from(map, buf, (unsigned long)adr, ssize_t(len));
+    put_chip(map, chip, cmd_addr);
+    return 0;
+}
+
+int cfi_amdstd_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    int chipnum = int(u64(from) >> cfi->chipshift);
+    loff_t ofs = from - (loff_t(chipnum) << cfi->chipshift);
+    while (len && chipnum < cfi->numchips) {
+        size_t thislen = len;
+        if ((u64(ofs) + len - 1) >> cfi->chipshift)
+            thislen = size_t((1ULL << cfi->chipshift) - u64(ofs));
+        int ret = do_read_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf);
+        if (ret)
+            return ret;
+        *retlen += thislen;
+        len -= thislen;
+        buf += thislen;
+        ofs = 0;
+        ++chipnum;
+    }
+    return 0;
+}
+
+// ---- Programming --------------------------------------------------------------
+
+int do_write_oneword_once(map_info* map, cfi_chip* chip, unsigned long adr, map_word datum, flstate_t mode)
+{
+    cfi_array* cfi = cfi_of(map);
+    unlock(map, chip->start);
+    send_cycle(map, 0xa0, u32(cfi->unlock_addr1), chip->start);
+    map_write(map, datum, adr);
+    chip->state = mode;
+    delay_inval(map, chip, adr, map->bankwidth, chip->word_write_time);
+
+    unsigned long timeo = jiffies + 1;
+    for (;;) {
+        if (chip->state != mode) {
+            cfi_chip_wait(chip);
+            timeo = jiffies + HZ / 2;
+            continue;
+        }
+        bool good = chip_good(map, chip, adr, &datum);
+        if (time_after(jiffies, timeo) && !good) {
+            pr_warn("MTD %s(): software timeout\n", "do_write_oneword_once");
+            return -EIO;
+        }
+        if (good)
+            return cfi_check_err_status(map, chip, adr) ? -EIO : 0;
+        delay_inval(map, chip, 0, 0, 1);
+    }
+}
+
+int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word datum, flstate_t mode)
+{
+    adr += chip->start;
+    mutex_guard guard(&chip->mutex);
+    int ret = get_chip(map, chip, adr, mode);
+    if (ret)
+        return ret;
+    // Nothing to program when the flash holds the word already.
+    if (mode == FL_WRITING && map_word_equal(map, map_read(map, adr), datum)) {
+        put_chip(map, chip, adr);
+        return 0;
+    }
+    cfi_set_vpp(map, 1);
+    ret = -EIO;
+    for (int retry = 0; retry < 4; ++retry) {
+        ret = do_write_oneword_once(map, chip, adr, datum, mode);
+        if (!ret)
+            break;
+        map_write(map, cmd(map, 0xf0), chip->start);
+    }
+    chip->state = FL_READY;
+    cfi_set_vpp(map, 0);
+    put_chip(map, chip, adr);
+    return ret;
+}
+
+// Waits until the chip set is READY and returns the bus word at adr, merged
+// with len new bytes from byte `start` of the word.
+map_word merged_word(map_info* map, cfi_chip* chip, unsigned long adr, const u8* buf, int start, int len)
+{
+    mutex_lock(&chip->mutex);
+    while (chip->state != FL_READY)
+        cfi_chip_wait(chip);
+    map_word tmp = map_read(map, adr + chip->start);
+    mutex_unlock(&chip->mutex);
+    return map_word_load_partial(map, tmp, buf, start, len);
+}
+
+int cfi_amdstd_write_words(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    int bw = map->bankwidth;
+    int chipnum = int(u64(to) >> cfi->chipshift);
+    unsigned long ofs = (unsigned long)(u64(to) - (u64(chipnum) << cfi->chipshift));
+
+    if (ofs & (unsigned long)(bw - 1)) {
+        unsigned long bus_ofs = ofs & ~(unsigned long)(bw - 1);
+        int i = int(ofs - bus_ofs);
+        int n = int(min<size_t>(len, size_t(bw - i)));
+        map_word datum = merged_word(map, &cfi->chips[chipnum], bus_ofs, buf, i, n);
+        int ret = do_write_oneword(map, &cfi->chips[chipnum], bus_ofs, datum, FL_WRITING);
+        if (ret)
+            return ret;
+        ofs += n;
+        buf += n;
+        *retlen += n;
+        len -= n;
+        if (ofs >> cfi->chipshift) {
+            ofs = 0;
+            if (++chipnum == cfi->numchips)
+                return 0;
+        }
+    }
+    while (len >= size_t(bw)) {
+        map_word datum = map_word_load(map, buf);
+        int ret = do_write_oneword(map, &cfi->chips[chipnum], ofs, datum, FL_WRITING);
+        if (ret)
+            return ret;
+        ofs += bw;
+        buf += bw;
+        *retlen += bw;
+        len -= bw;
+        if (ofs >> cfi->chipshift) {
+            ofs = 0;
+            if (++chipnum == cfi->numchips)
+                return 0;
+        }
+    }
+    if (len) {
+        map_word datum = merged_word(map, &cfi->chips[chipnum], ofs, buf, 0, int(len));
+        int ret = do_write_oneword(map, &cfi->chips[chipnum], ofs, datum, FL_WRITING);
+        if (ret)
+            return ret;
+        *retlen += len;
+    }
+    return 0;
+}
+
+int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const u8* buf, int len)
+{
+    cfi_array* cfi = cfi_of(map);
+    int bw = map->bankwidth;
+    adr += chip->start;
+    unsigned long cmd_adr = adr;
+    mutex_guard guard(&chip->mutex);
+    int ret = get_chip(map, chip, adr, FL_WRITING);
+    if (ret)
+        return ret;
+    map_word datum = map_word_load(map, buf);
+    cfi_set_vpp(map, 1);
+    unlock(map, chip->start);
+    map_write(map, cmd(map, 0x25), cmd_adr);
+    (void)map_read(map, cmd_adr);
+    chip->state = FL_WRITING_TO_BUFFER;
+    int words = len / bw;
+    map_write(map, cmd(map, (unsigned long)(words - 1)), cmd_adr);
+    unsigned long z;
+    for (z = 0; z < (unsigned long)len; z += (unsigned long)bw) {
+        datum = map_word_load(map, buf + z);
+        map_write(map, datum, adr + z);
+    }
+    z -= (unsigned long)bw;
+    unsigned long last = adr + z;
+    map_write(map, cmd(map, 0x29), cmd_adr);
+    chip->state = FL_WRITING;
+    delay_inval(map, chip, last, bw, chip->word_write_time);
+
+    unsigned long timeo = jiffies + (unsigned long)((u64(chip->buffer_write_time_max) * HZ + 999999) / 1000000);
+    ret = -EIO;
+    for (;;) {
+        if (chip->state != FL_WRITING) {
+            cfi_chip_wait(chip);
+            timeo = jiffies + HZ / 2;
+            continue;
+        }
+        if (chip_good(map, chip, last, &datum)) {
+            if (!cfi_check_err_status(map, chip, last))
+                ret = 0;
+            break;
+        }
+        if (time_after(jiffies, timeo)) {
+            pr_err("MTD %s(): software timeout, address:0x%.8lx.\n", "do_write_buffer_wait", last);
+            break;
+        }
+        delay_inval(map, chip, 0, 0, 1);
+    }
+    if (ret) {
+        // The write-buffer abort reset.
+        unlock(map, chip->start);
+        send_cycle(map, 0xf0, u32(cfi->unlock_addr1), chip->start);
+    }
+    chip->state = FL_READY;
+    cfi_set_vpp(map, 0);
+    put_chip(map, chip, adr);
+    return ret;
+}
+
+int cfi_amdstd_write_buffers(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    int bw = map->bankwidth;
+    int wbufsize = cfi_wbufsize(cfi);
+    int chipnum = int(u64(to) >> cfi->chipshift);
+    unsigned long ofs = (unsigned long)(u64(to) - (u64(chipnum) << cfi->chipshift));
+
+    if (ofs & (unsigned long)(bw - 1)) {
+        size_t local_len = size_t(bw) - (ofs & (unsigned long)(bw - 1));
+        if (local_len > len)
+            local_len = len;
+        int ret = cfi_amdstd_write_words(mtd, to, local_len, retlen, buf);
+        if (ret)
+            return ret;
+        ofs += local_len;
+        buf += local_len;
+        len -= local_len;
+        if (ofs >> cfi->chipshift) {
+            ofs = 0;
+            if (++chipnum == cfi->numchips)
+                return 0;
+        }
+    }
+    while (len >= size_t(bw) * 2) {
+        int size = wbufsize - int(ofs & (unsigned long)(wbufsize - 1));
+        if (size_t(size) > len)
+            size = int(len);
+        size -= size % bw;
+        int ret = do_write_buffer(map, &cfi->chips[chipnum], ofs, buf, size);
+        if (ret)
+            return ret;
+        ofs += size;
+        buf += size;
+        *retlen += size_t(size);
+        len -= size_t(size);
+        if (ofs >> cfi->chipshift) {
+            ofs = 0;
+            if (++chipnum == cfi->numchips)
+                return 0;
+        }
+    }
+    if (len) {
+        size_t retlen_dregs = 0;
+        int ret = cfi_amdstd_write_words(mtd, loff_t((u64(chipnum) << cfi->chipshift) + ofs), len, &retlen_dregs,
+                                         buf);
+        *retlen += retlen_dregs;
+        return ret;
+    }
+    return 0;
+}
+
+// ---- Erase ----------------------------------------------------------------
+
+int do_erase_common(map_info* map, cfi_chip* chip, unsigned long adr, unsigned long busy_addr,
+                    unsigned long busy_mask, bool whole_chip, int len, const char* what)
+{
+    cfi_array* cfi = cfi_of(map);
+    mutex_guard guard(&chip->mutex);
+    int ret = get_chip(map, chip, adr, FL_ERASING);
+    if (ret)
+        return ret;
+    cfi_set_vpp(map, 1);
+    map_word datum = map_word_ff(map);
+    ret = -EIO;
+    for (int retry = 0; retry < 4; ++retry) {
+        unlock(map, chip->start);
+        send_cycle(map, 0x80, u32(cfi->unlock_addr1), chip->start);
+        unlock(map, chip->start);
+        if (whole_chip)
+            send_cycle(map, 0x10, u32(cfi->unlock_addr1), chip->start);
+        else
+            map_write(map, cfi->sector_erase_cmd, adr);
+        chip->state = FL_ERASING;
+        chip->erase_suspended = 0;
+        chip->busy_block_addr = busy_addr;
+        chip->busy_block_mask = busy_mask;
+        delay_inval(map, chip, adr, len, chip->erase_time > 0x7fffffff / 500 ? 0x7fffffff : chip->erase_time * 500);
+
+        unsigned long timeo = jiffies + HZ * 20;
+        bool done = false;
+        for (;;) {
+            if (chip->state != FL_ERASING) {
+                cfi_chip_wait(chip);
+                continue;
+            }
+            if (chip->erase_suspended) {
+                timeo = jiffies + HZ * 20;
+                chip->erase_suspended = 0;
+            }
+            if (chip_ready(map, chip, adr, &datum)) {
+                done = !cfi_check_err_status(map, chip, adr);
+                break;
+            }
+            if (time_after(jiffies, timeo)) {
+                pr_warn("MTD %s(): software timeout\n", what);
+                break;
+            }
+            delay_inval(map, chip, 0, 0, 10000);
+        }
+        if (done) {
+            ret = 0;
+            break;
+        }
+        map_write(map, cmd(map, 0xf0), chip->start);
+    }
+    chip->state = FL_READY;
+    cfi_set_vpp(map, 0);
+    put_chip(map, chip, adr);
+    return ret;
+}
+
+int do_erase_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int len, void*)
+{
+    adr += chip->start;
+    return do_erase_common(map, chip, adr, adr, ~(unsigned long)(len - 1), false, len, "do_erase_oneblock");
+}
+
+int cfi_amdstd_erase_varsize(mtd_device* mtd, erase_info* instr)
+{
+    return cfi_varsize_frob(mtd, do_erase_oneblock, loff_t(instr->addr), size_t(instr->len), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+int cfi_amdstd_erase_chip(mtd_device* mtd, erase_info* instr)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    if (instr->addr != 0 || instr->len < mtd->size)
+        return -EINVAL;
+    cfi_chip* chip = &cfi->chips[0];
+    unsigned long adr = cfi_build_cmd_addr(u32(cfi->unlock_addr1), map, cfi);
+    return do_erase_common(map, chip, adr, adr, ~(map->size - 1), true, int(map->size), "do_erase_chip");
+}
+
+// ---- Panic write ------------------------------------------------------------
+//
+// Runs while the system stops: no sleeping locks, no scheduling, only busy
+// waits.
+
+int cfi_amdstd_panic_wait(map_info* map, cfi_chip* chip, unsigned long adr)
+{
+    if (chip->state == FL_READY && chip_ready(map, chip, adr, nullptr))
+        return 0;
+    for (int retries = 10; retries; --retries) {
+        map_write(map, cmd(map, 0xf0), chip->start);
+        for (int i = 0; i < 10000; ++i) {
+            if (chip_ready(map, chip, adr, nullptr))
+                return 0;
+            udelay(1);
+        }
+    }
+    return -EBUSY;
+}
+
+int do_panic_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word datum)
+{
+    cfi_array* cfi = cfi_of(map);
+    adr += chip->start;
+    int ret = cfi_amdstd_panic_wait(map, chip, adr);
+    if (ret)
+        return ret;
+    if (map_word_equal(map, map_read(map, adr), datum))
+        return 0;
+    cfi_set_vpp(map, 1);
+    ret = -EIO;
+    for (int retry = 0; retry < 4; ++retry) {
+        unlock(map, chip->start);
+        send_cycle(map, 0xa0, u32(cfi->unlock_addr1), chip->start);
+        map_write(map, datum, adr);
+        for (int i = 0; i < 10000; ++i) {
+            if (chip_ready(map, chip, adr, nullptr))
+                break;
+            udelay(1);
+        }
+        if (chip_ready(map, chip, adr, &datum) && !cfi_check_err_status(map, chip, adr)) {
+            ret = 0;
+            break;
+        }
+        map_write(map, cmd(map, 0xf0), chip->start);
+    }
+    cfi_set_vpp(map, 0);
+    return ret;
+}
+
+// The bus word at adr with len new bytes from byte `start` of the word,
+// read once the chip is ready.
+int panic_merged_word(map_info* map, cfi_chip* chip, unsigned long adr, const u8* buf, int start, int len,
+                      map_word* out)
+{
+    int ret = cfi_amdstd_panic_wait(map, chip, adr + chip->start);
+    if (ret)
+        return ret;
+    *out = map_word_load_partial(map, map_read(map, adr + chip->start), buf, start, len);
+    return 0;
+}
+
+int cfi_amdstd_panic_write(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    int bw = map->bankwidth;
+    int chipnum = int(u64(to) >> cfi->chipshift);
+    unsigned long ofs = (unsigned long)(u64(to) - (u64(chipnum) << cfi->chipshift));
+    auto next = [&](size_t n) {
+        ofs += n;
+        buf += n;
+        *retlen += n;
+        len -= n;
+        if (ofs >> cfi->chipshift) {
+            ofs = 0;
+            ++chipnum;
+        }
+        return chipnum < cfi->numchips;
+    };
+
+    if (ofs & (unsigned long)(bw - 1)) {
+        unsigned long bus_ofs = ofs & ~(unsigned long)(bw - 1);
+        int i = int(ofs - bus_ofs);
+        int n = int(min<size_t>(len, size_t(bw - i)));
+        map_word datum;
+        int ret = panic_merged_word(map, &cfi->chips[chipnum], bus_ofs, buf, i, n, &datum);
+        if (!ret)
+            ret = do_panic_write_oneword(map, &cfi->chips[chipnum], bus_ofs, datum);
+        if (ret)
+            return ret;
+        if (!next(size_t(n)))
+            return 0;
+    }
+    while (len >= size_t(bw)) {
+        int ret = do_panic_write_oneword(map, &cfi->chips[chipnum], ofs, map_word_load(map, buf));
+        if (ret)
+            return ret;
+        if (!next(size_t(bw)))
+            return 0;
+    }
+    if (len) {
+        map_word datum;
+        int ret = panic_merged_word(map, &cfi->chips[chipnum], ofs, buf, 0, int(len), &datum);
+        if (!ret)
+            ret = do_panic_write_oneword(map, &cfi->chips[chipnum], ofs, datum);
+        if (ret)
+            return ret;
+        *retlen += len;
+    }
+    return 0;
+}
+
+// ---- Sync, power management, reset ----------------------------------------------
+
+void cfi_amdstd_sync(mtd_device* mtd)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    int i;
+    for (i = 0; i < cfi->numchips; ++i) {
+        cfi_chip* chip = &cfi->chips[i];
+        mutex_guard guard(&chip->mutex);
+        for (;;) {
+            if (chip->state == FL_READY || chip->state == FL_STATUS || chip->state == FL_CFI_QUERY ||
+                chip->state == FL_JEDEC_QUERY) {
+                chip->oldstate = chip->state;
+                chip->state = FL_SYNCING;
+                break;
+            }
+            if (chip->state == FL_SYNCING)
+                break;
+            cfi_chip_wait(chip);
+        }
+    }
+    for (--i; i >= 0; --i) {
+        cfi_chip* chip = &cfi->chips[i];
+        mutex_guard guard(&chip->mutex);
+        if (chip->state == FL_SYNCING) {
+            chip->state = chip->oldstate;
+            wake_up(&chip->wq);
+        }
+    }
+}
+
+int cfi_amdstd_suspend(mtd_device* mtd)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    int ret = 0;
+    int i;
+    for (i = 0; !ret && i < cfi->numchips; ++i) {
+        cfi_chip* chip = &cfi->chips[i];
+        mutex_guard guard(&chip->mutex);
+        switch (chip->state) {
+        case FL_READY:
+        case FL_STATUS:
+        case FL_CFI_QUERY:
+        case FL_JEDEC_QUERY:
+            chip->oldstate = chip->state;
+            chip->state = FL_PM_SUSPENDED;
+            break;
+        case FL_PM_SUSPENDED:
+            break;
+        default:
+            ret = -EAGAIN;
+            break;
+        }
+    }
+    if (ret) {
+        for (--i; i >= 0; --i) {
+            cfi_chip* chip = &cfi->chips[i];
+            mutex_guard guard(&chip->mutex);
+            if (chip->state == FL_PM_SUSPENDED) {
+                chip->state = chip->oldstate;
+                wake_up(&chip->wq);
+            }
+        }
+    }
+    return ret;
+}
+
+void cfi_amdstd_resume(mtd_device* mtd)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    for (int i = 0; i < cfi->numchips; ++i) {
+        cfi_chip* chip = &cfi->chips[i];
+        mutex_guard guard(&chip->mutex);
+        if (chip->state == FL_PM_SUSPENDED) {
+            chip->state = FL_READY;
+            map_write(map, cmd(map, 0xf0), chip->start);
+            wake_up(&chip->wq);
+        } else {
+            pr_err("Argh. Chip not in PM_SUSPENDED state upon resume()\n");
+        }
+    }
+}
+
+void cfi_amdstd_reset(mtd_device* mtd)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    for (int i = 0; i < cfi->numchips; ++i) {
+        cfi_chip* chip = &cfi->chips[i];
+        mutex_guard guard(&chip->mutex);
+        if (!get_chip(map, chip, chip->start, FL_SHUTDOWN)) {
+            map_write(map, cmd(map, 0xf0), chip->start);
+            chip->state = FL_SHUTDOWN;
+            put_chip(map, chip, chip->start);
+        }
+    }
+}
+
+int cfi_amdstd_reboot(notifier_block* nb, unsigned long, void*)
+{
+    mtd_device* mtd = container_of(nb, mtd_device, reboot_notifier);
+    cfi_amdstd_reset(mtd);
+    return NOTIFY_DONE;
+}
+
+void cfi_amdstd_destroy(mtd_device* mtd)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    cfi_amdstd_reset(mtd);
+    unregister_reboot_notifier(&mtd->reboot_notifier);
+    kfree(cfi->ext_query);
+    kfree(cfi->query);
+    kfree(cfi);
+    map->chip_priv = nullptr;
+    kfree(mtd->eraseregions);
+    mtd->eraseregions = nullptr;
+}
+
+mtd_device* cfi_amdstd_setup(mtd_device* mtd)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    unsigned long devsize = (1UL << cfi->query->dev_size) * unsigned(cfi->interleave);
+    unsigned long offset = 0;
+    pr_notice("number of %s chips: %d\n", cfi->cfi_mode == CFI_MODE_CFI ? "CFI" : "JEDEC", cfi->numchips);
+    mtd->size = u64(devsize) * unsigned(cfi->numchips);
+    mtd->numeraseregions = cfi->query->num_erase_regions * cfi->numchips;
+    mtd->eraseregions = static_cast<mtd_erase_region_info*>(
+        kcalloc(size_t(mtd->numeraseregions), sizeof(mtd_erase_region_info), GFP_KERNEL));
+    if (!mtd->eraseregions)
+        goto setup_err;
+    for (int i = 0; i < cfi->query->num_erase_regions; ++i) {
+        u32 w = region_word(cfi, i);
+        unsigned long ersize = ((w >> 8) & ~0xffUL) * unsigned(cfi->interleave);
+        // A region of empty blocks could never be walked.
+        if (!ersize)
+            goto setup_err;
+        unsigned long ernum = (w & 0xffff) + 1;
+        if (mtd->erasesize < ersize)
+            mtd->erasesize = u32(ersize);
+        for (int j = 0; j < cfi->numchips; ++j) {
+            mtd_erase_region_info* r = &mtd->eraseregions[j * cfi->query->num_erase_regions + i];
+            r->offset = u64(j) * devsize + offset;
+            r->erasesize = u32(ersize);
+            r->numblocks = u32(ernum);
+        }
+        offset += ersize * ernum;
+    }
+    if (offset != devsize) {
+        pr_warn("Sum of regions (%lx) != total size of set of interleaved chips (%lx)\n", offset, devsize);
+        goto setup_err;
+    }
+    // A size that overflowed, or regions of empty blocks.
+    if (!devsize || !mtd->erasesize)
+        goto setup_err;
+    __module_get(THIS_MODULE);
+    register_reboot_notifier(&mtd->reboot_notifier);
+    return mtd;
+
+setup_err:
+    kfree(mtd->eraseregions);
+    kfree(mtd);
+    kfree(cfi->ext_query);
+    cfi->ext_query = nullptr;
+    return nullptr;
+}
+
+}  // namespace
+
+mtd_device* cfi_cmdset_0002(map_info* map, int primary)
+{
+    cfi_array* cfi = cfi_of(map);
+    auto* mtd = static_cast<mtd_device*>(kzalloc(sizeof(mtd_device), GFP_KERNEL));
+    if (!mtd)
+        return nullptr;
+    mtd->priv = map;
+    mtd->type = MTD_NORFLASH;
+    mtd->_erase = cfi_amdstd_erase_varsize;
+    mtd->_write = cfi_amdstd_write_words;
+    mtd->_read = cfi_amdstd_read;
+    mtd->_sync = cfi_amdstd_sync;
+    mtd->_suspend = cfi_amdstd_suspend;
+    mtd->_resume = cfi_amdstd_resume;
+    mtd->_panic_write = cfi_amdstd_panic_write;
+    mtd->flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+    mtd->name = map->name;
+    mtd->writesize = 1;
+    mtd->writebufsize = u32(cfi_wbufsize(cfi));
+    mtd->reboot_notifier.notifier_call = cfi_amdstd_reboot;
+
+    if (cfi->cfi_mode == CFI_MODE_CFI) {
+        u16 adr = primary ? cfi->query->primary_ext_addr : cfi->query->alt_ext_addr;
+        auto* extp = static_cast<cfi_pri_amdstd*>(cfi_read_pri(map, adr, sizeof(cfi_pri_amdstd), "Amd/Fujitsu"));
+        if (extp) {
+            if (cfi->mfr_id == CFI_MFR_SAMSUNG &&
+                ((extp->major_version == '0' && extp->minor_version == '0') ||
+                 (extp->major_version == '3' && extp->minor_version == '3'))) {
+                pr_notice("  Fixing Samsung's Amd/Fujitsu Extended Query version to 1.%c\n", extp->minor_version);
+                extp->major_version = '1';
+            }
+            if (cfi->mfr_id == CFI_MFR_SST && (cfi->chip_id >> 4) == 0x536) {
+                extp->major_version = '1';
+                extp->minor_version = '0';
+            }
+            if (extp->major_version != '1' || extp->minor_version < '0' || extp->minor_version > '5') {
+                pr_err("  Unknown Amd/Fujitsu Extended Query version %c.%c (%#02x/%#02x).\n",
+                       extp->major_version, extp->minor_version, extp->major_version, extp->minor_version);
+                kfree(extp);
+                kfree(mtd);
+                return nullptr;
+            }
+            pr_info("  Amd/Fujitsu Extended Query version %c.%c.\n", extp->major_version, extp->minor_version);
+            cfi->ext_query = extp;
+            cfi_fixup(mtd, cfi_fixup_table);
+            if (extp->top_bottom < 2 || extp->top_bottom > 5) {
+                pr_warn("%s: CFI contains unrecognised boot bank location (%d). Assuming bottom.\n", map->name,
+                        extp->top_bottom);
+                extp->top_bottom = 2;
+            }
+            if (extp->top_bottom == 3 && cfi->query->num_erase_regions > 1) {
+                pr_warn("%s: Swapping erase regions for top-boot CFI table.\n", map->name);
+                int n = cfi->query->num_erase_regions;
+                for (int i = 0; i < n / 2; ++i) {
+                    u32 a = region_word(cfi, i);
+                    set_region_word(cfi, i, region_word(cfi, n - i - 1));
+                    set_region_word(cfi, n - i - 1, a);
+                }
+            }
+            cfi->unlock_addr1 = 0x555;
+            cfi->unlock_addr2 = 0x2aa;
+        }
+        cfi_fixup(mtd, cfi_nopri_fixup_table);
+        if (!cfi->unlock_addr1 || !cfi->unlock_addr2) {
+            kfree(mtd);
+            return nullptr;
+        }
+    }
+    cfi_fixup(mtd, fixup_table);
+
+    for (int i = 0; i < cfi->numchips; ++i) {
+        cfi_chip* c = &cfi->chips[i];
+        const cfi_query* q = cfi->query;
+        c->word_write_time = cfi_time_pow2(1, q->word_write_timeout_typ);
+        c->buffer_write_time = cfi_time_pow2(1, q->buf_write_timeout_typ);
+        c->erase_time = cfi_time_pow2(1, q->block_erase_timeout_typ);
+        if (q->buf_write_timeout_typ && q->buf_write_timeout_max)
+            c->buffer_write_time_max = max(cfi_time_pow2(1, q->buf_write_timeout_typ + q->buf_write_timeout_max), 2000);
+        else
+            c->buffer_write_time_max = 2000;
+        c->point_count = 0;
+        init_waitqueue_head(&c->wq);
+    }
+    map->chip_driver = &cfi_amdstd_chipdrv;
+    return cfi_amdstd_setup(mtd);
+}
+
+mtd_device* cfi_cmdset_0006(map_info* map, int primary) { return cfi_cmdset_0002(map, primary); }
+mtd_device* cfi_cmdset_0701(map_info* map, int primary) { return cfi_cmdset_0002(map, primary); }
+EXPORT_SYMBOL_GPL(cfi_cmdset_0002);
+EXPORT_SYMBOL_GPL(cfi_cmdset_0006);
+EXPORT_SYMBOL_GPL(cfi_cmdset_0701);
+
+}  // namespace orvek
