@@ -118,7 +118,6 @@ struct table_grab_guard {
 
 bool is_kernel(const struct sock* sk) { return test_bit(NETLINK_F_KERNEL_SOCKET, &nlk_sk(sk)->flags); }
 
-int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
 
 // The socket of a multicast-list link. The list heads live in the table,
 // which is not aligned as a socket is, so the walks go by links.
