@@ -5,6 +5,7 @@
 #include <orvek/string.h>
 
 #include <orvek/err.h>
+#include <orvek/netdevice.h>
 #include <orvek/errno.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
@@ -39,24 +40,6 @@ u16 vlan_walk(const sk_buff* skb, u16 type, unsigned* depth, int max_tags)
         type = rd16(tag + 2);
         *depth += VLAN_HLEN;
     }
-    return type;
-}
-
-// TODO(interim): the device core finds a packet's network protocol (and
-// keeps the offload list); until it exists the walk over VLAN tags is here.
-u16 skb_network_protocol(const sk_buff* skb, unsigned* depth)
-{
-    u16 type = be16_to_cpu(skb->protocol);
-    unsigned d = skb->mac_len;
-    if (eth_type_vlan(type)) {
-        if (d == 0)
-            d = ETH_HLEN;
-        else
-            d -= VLAN_HLEN;
-        type = vlan_walk(skb, type, &d, 8);
-    }
-    if (depth)
-        *depth = d;
     return type;
 }
 
@@ -95,32 +78,42 @@ bool skb_needs_linearize(const sk_buff* skb, netdev_features_t features)
                                      (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)));
 }
 
-// TODO(interim): the device core warns about a bad offload; until it exists
-// the result is returned without a report.
-void skb_warn_bad_offload(const sk_buff*) {}
-
 }  // namespace
 
 // ---- Entry points ----------------------------------------------------------------------
 
 sk_buff* skb_mac_gso_segment(sk_buff* skb, netdev_features_t features)
 {
-    unsigned vlan_depth;
-    u16 type = skb_network_protocol(skb, &vlan_depth);
-    if (unlikely(!type))
+    int vlan_depth = int(skb->mac_len);
+    be16 type = skb_network_protocol(skb, &vlan_depth);
+    if (unlikely(type == be16(0)))
         return ERR_PTR<sk_buff>(-EINVAL);
-    skb_pull(skb, vlan_depth);
-    // TODO(interim): the offload list comes with the device core; no
-    // protocol has a segmentation callback yet.
+    skb_pull(skb, unsigned(vlan_depth));
     sk_buff* segs = ERR_PTR<sk_buff>(-EPROTONOSUPPORT);
+    {
+        rcu_read_guard rcu;
+        for (packet_offload& ptype : list_entries<&packet_offload::list>(&offload_base)) {
+            if (ptype.type == type && ptype.callbacks.gso_segment) {
+                segs = ptype.callbacks.gso_segment(skb, features);
+                break;
+            }
+        }
+    }
     skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
     return segs;
 }
 
 sk_buff* skb_eth_gso_segment(sk_buff* skb, netdev_features_t features, be16 type)
 {
-    // TODO(interim): the offload list comes with the device core.
-    return ERR_PTR<sk_buff>(-EPROTONOSUPPORT);
+    sk_buff* segs = ERR_PTR<sk_buff>(-EPROTONOSUPPORT);
+    rcu_read_guard rcu;
+    for (packet_offload& ptype : list_entries<&packet_offload::list>(&offload_base)) {
+        if (ptype.type == type && ptype.callbacks.gso_segment) {
+            segs = ptype.callbacks.gso_segment(skb, features);
+            break;
+        }
+    }
+    return segs;
 }
 
 sk_buff* __skb_gso_segment(sk_buff* skb, netdev_features_t features, bool tx_path)
@@ -496,7 +489,7 @@ sk_buff* skb_segment(sk_buff* head_skb, netdev_features_t features)
         }
     }
     skb_push(head_skb, s.doffset);
-    u16 proto = skb_network_protocol(head_skb, nullptr);
+    u16 proto = be16_to_cpu(skb_network_protocol(head_skb, nullptr));
     if (unlikely(!proto))
         return ERR_PTR<sk_buff>(-EINVAL);
     s.sg = s.features & NETIF_F_SG;

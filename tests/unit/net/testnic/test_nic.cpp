@@ -108,6 +108,11 @@ void nic_setup(net_device* dev)
         dev->priv_flags |= orvek::IFF_UNICAST_FLT;
     if (current.with_destructor)
         dev->priv_destructor = nic_destructor;
+    if (current.data) {
+        if (!current.tx_queue_len)
+            dev->tx_queue_len = 1000;
+        data_setup(dev, all_nics.back().get(), current.data_opts);
+    }
 }
 
 }  // namespace
