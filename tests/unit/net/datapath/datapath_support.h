@@ -167,6 +167,17 @@ struct recorder {
     }
 };
 
+// Lifts a queue's byte queue limit out of the way of a test about
+// something else.
+inline void lift_bql(orvek::net_device* dev)
+{
+    for (unsigned i = 0; i < dev->num_tx_queues; i++) {
+        orvek::dql* d = &orvek::netdev_get_tx_queue(dev, i)->dql;
+        d->limit_min = d->limit = 1u << 30;
+        d->room_limit = d->completed_total + d->limit;
+    }
+}
+
 // The device's core drop counters (zero when never allocated).
 inline orvek::netdev_core_stats core_stats(orvek::net_device* dev)
 {

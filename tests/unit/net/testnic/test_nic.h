@@ -88,7 +88,6 @@ struct data_options {
     unsigned tx_ring_size = 256;
     int weight = 64;
     bool use_gro = true;
-    unsigned first_source = 100;  // MPIC source of ring 0; ring i uses first_source + i
 };
 
 struct options {

@@ -188,7 +188,8 @@ int data_open(net_device* dev)
     for (auto& r : d->rx) {
         r->irq_masked = false;
         napi_enable(&r->napi);
-        enable_irq(r->virq);
+        if (r->virq)
+            enable_irq(r->virq);
     }
     for (unsigned q = 0; q < dev->num_tx_queues; q++)
         netdev_tx_reset_queue(netdev_get_tx_queue(dev, q));
@@ -199,12 +200,27 @@ int data_stop(net_device* dev)
 {
     data_path* d = priv_of(dev)->data;
     for (auto& r : d->rx) {
-        disable_irq(r->virq);
+        if (r->virq)
+            disable_irq(r->virq);
         napi_disable(&r->napi);
     }
     for (unsigned q = 0; q < d->tx_ring.size(); q++)
         complete_tx(dev, q);
     return ops.ndo_stop(dev);
+}
+
+// Unregistration: the rings' interrupts and contexts go.
+void data_uninit(net_device* dev)
+{
+    data_path* d = priv_of(dev)->data;
+    for (auto& r : d->rx) {
+        if (r->virq) {
+            free_irq(r->virq, r.get());
+            r->virq = 0;
+        }
+        __netif_napi_del(&r->napi);
+    }
+    ops.ndo_uninit(dev);
 }
 
 int data_start_xmit(sk_buff* skb, net_device* dev)
@@ -240,6 +256,7 @@ extern const net_device_ops data_ops = [] {
     net_device_ops o = ops;
     o.ndo_open = data_open;
     o.ndo_stop = data_stop;
+    o.ndo_uninit = data_uninit;
     o.ndo_start_xmit = data_start_xmit;
     return o;
 }();
@@ -248,7 +265,10 @@ extern const net_device_ops data_ops = [] {
 void data_setup(net_device* dev, nic* n, const data_options& o)
 {
     pic_start();
-    auto* d = new data_path;
+    // Kept until the program ends, as the NIC's state is.
+    static std::vector<std::unique_ptr<data_path>> all_paths;
+    all_paths.push_back(std::make_unique<data_path>());
+    data_path* d = all_paths.back().get();
     n->data = d;
     d->dev = dev;
     d->rx_ring_size = o.rx_ring_size;
@@ -262,12 +282,17 @@ void data_setup(net_device* dev, nic* n, const data_options& o)
     for (unsigned i = 0; i < dev->num_rx_queues; i++) {
         auto r = std::make_unique<rx_ring>();
         r->index = i;
-        r->source = o.first_source + i;
+        // Sources 100 to 249 in turn; a NIC frees its lines when it goes.
+        static unsigned next_source = 100;
+        r->source = next_source;
+        next_source = next_source >= 249 ? 100 : next_source + 1;
         netif_napi_add_weight(dev, &r->napi, nic_poll, o.weight);
         r->virq = irq_create_mapping(the_pic.domain, r->source);
         irq_set_irq_type(r->virq, IRQ_TYPE_LEVEL_HIGH);
         if (request_irq(r->virq, rx_interrupt, 0, "test-nic-rx", r.get()) == 0)
             disable_irq(r->virq);
+        else
+            r->virq = 0;
         d->rx.push_back(std::move(r));
     }
 }
