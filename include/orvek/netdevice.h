@@ -1343,6 +1343,23 @@ int dev_loopback_xmit(struct net* net, struct sock* sk, sk_buff* skb);
 int tc_run(void* entry, sk_buff* skb, int* drop_reason);
 ORVEK_C_END
 
+// Whether the features let the device checksum frames of a network
+// protocol (host order).
+inline bool can_checksum_protocol(netdev_features_t features, u16 protocol)
+{
+    if (protocol == 0x8906)  // FCoE: its own CRC
+        return features & NETIF_F_FCOE_CRC;
+    if (features & NETIF_F_HW_CSUM)
+        return true;
+    switch (protocol) {
+    case 0x0800:
+        return features & NETIF_F_IP_CSUM;
+    case 0x86dd:
+        return features & NETIF_F_IPV6_CSUM;
+    }
+    return false;
+}
+
 // Queue state helpers.
 constexpr unsigned long QUEUE_STATE_DRV_XOFF = 1ul << __QUEUE_STATE_DRV_XOFF;
 constexpr unsigned long QUEUE_STATE_STACK_XOFF = 1ul << __QUEUE_STATE_STACK_XOFF;

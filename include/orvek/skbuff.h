@@ -749,38 +749,30 @@ inline sk_buff* __skb_dequeue_tail(sk_buff_head* list)
         __skb_unlink(skb, list);
     return skb;
 }
-// Moves every buffer of list to the front of head; list is left empty.
-inline void skb_queue_splice_init(sk_buff_head* list, sk_buff_head* head)
+// Links every buffer of list between prev and next of head; list is left
+// empty.
+inline void __skb_queue_splice_init(sk_buff_head* list, sk_buff* prev, sk_buff* next, sk_buff_head* head)
 {
     if (skb_queue_empty(list))
         return;
     sk_buff* first = list->next;
     sk_buff* last = list->prev;
-    sk_buff* at = skb_queue_as_skb(head);
-    sk_buff* next = head->next;
-    first->prev = at;
-    head->next = first;
+    first->prev = prev;
+    prev->next = first;
     last->next = next;
     next->prev = last;
     head->qlen += list->qlen;
     __skb_queue_head_init(list);
 }
-
+// Moves every buffer of list to the front of head; list is left empty.
+inline void skb_queue_splice_init(sk_buff_head* list, sk_buff_head* head)
+{
+    __skb_queue_splice_init(list, skb_queue_as_skb(head), head->next, head);
+}
 // Moves every buffer of list to the back of head; list is left empty.
 inline void skb_queue_splice_tail_init(sk_buff_head* list, sk_buff_head* head)
 {
-    if (skb_queue_empty(list))
-        return;
-    sk_buff* first = list->next;
-    sk_buff* last = list->prev;
-    sk_buff* at = skb_queue_as_skb(head);
-    sk_buff* prev = head->prev;
-    first->prev = prev;
-    prev->next = first;
-    last->next = at;
-    head->prev = last;
-    head->qlen += list->qlen;
-    __skb_queue_head_init(list);
+    __skb_queue_splice_init(list, head->prev, skb_queue_as_skb(head), head);
 }
 
 // The receive queue a frame came from (stored as index + 1, 0: none).

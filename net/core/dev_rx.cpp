@@ -321,28 +321,27 @@ int process_backlog(napi_struct* napi, int quota)
 void flush_backlog(work_struct*)
 {
     softnet_data* sd = this_softnet();
-    local_bh_disable();
-    {
-        irq_save_guard irq;
-        sk_buff* skb = sd->input_pkt_queue.next;
-        while (skb != skb_queue_as_skb(&sd->input_pkt_queue)) {
+    // The frames of devices being unregistered, in queue order.
+    auto flush = [](sk_buff_head* q, bool irq_safe) {
+        sk_buff* skb = q->next;
+        while (skb != skb_queue_as_skb(q)) {
             sk_buff* next = skb->next;
             if (skb->dev->reg_state == NETREG_UNREGISTERING) {
-                __skb_unlink(skb, &sd->input_pkt_queue);
-                dev_kfree_skb_irq_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+                __skb_unlink(skb, q);
+                if (irq_safe)
+                    dev_kfree_skb_irq_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+                else
+                    kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
             }
             skb = next;
         }
+    };
+    local_bh_disable();
+    {
+        irq_save_guard irq;
+        flush(&sd->input_pkt_queue, true);
     }
-    sk_buff* skb = sd->process_queue.next;
-    while (skb != skb_queue_as_skb(&sd->process_queue)) {
-        sk_buff* next = skb->next;
-        if (skb->dev->reg_state == NETREG_UNREGISTERING) {
-            __skb_unlink(skb, &sd->process_queue);
-            kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
-        }
-        skb = next;
-    }
+    flush(&sd->process_queue, false);
     local_bh_enable();
 }
 

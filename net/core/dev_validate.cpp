@@ -47,19 +47,6 @@ bool ipv6_jumbogram(const sk_buff* skb)
     return ip6[6] == 0 && ip6[40] == 6 && ip6[42] == 0xc2;
 }
 
-bool can_checksum_protocol(netdev_features_t features, u16 protocol)
-{
-    if (features & NETIF_F_HW_CSUM)
-        return true;
-    switch (protocol) {
-    case ETH_P_IP:
-        return features & NETIF_F_IP_CSUM;
-    case ETH_P_IPV6:
-        return features & NETIF_F_IPV6_CSUM;
-    }
-    return false;
-}
-
 netdev_features_t harmonize_features(sk_buff* skb, netdev_features_t features)
 {
     u16 type = be16_to_cpu(skb_network_protocol(skb, nullptr));

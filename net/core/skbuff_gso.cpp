@@ -43,21 +43,6 @@ u16 vlan_walk(const sk_buff* skb, u16 type, unsigned* depth, int max_tags)
     return type;
 }
 
-bool can_checksum_protocol(netdev_features_t features, u16 protocol)
-{
-    if (protocol == ETH_P_FCOE)
-        return features & NETIF_F_FCOE_CRC;
-    if (features & NETIF_F_HW_CSUM)
-        return true;
-    switch (protocol) {
-    case ETH_P_IP:
-        return features & NETIF_F_IP_CSUM;
-    case ETH_P_IPV6:
-        return features & NETIF_F_IPV6_CSUM;
-    }
-    return false;
-}
-
 int skb_tnl_header_len(sk_buff* skb) { return int(skb->mac_header) - SKB_GSO_CB(skb)->mac_offset; }
 
 unsigned tcp_hdrlen(const sk_buff* skb) { return unsigned(skb_transport_header(skb)[12] >> 4) * 4; }
@@ -89,31 +74,18 @@ sk_buff* skb_mac_gso_segment(sk_buff* skb, netdev_features_t features)
     if (unlikely(type == be16(0)))
         return ERR_PTR<sk_buff>(-EINVAL);
     skb_pull(skb, unsigned(vlan_depth));
-    sk_buff* segs = ERR_PTR<sk_buff>(-EPROTONOSUPPORT);
-    {
-        rcu_read_guard rcu;
-        for (packet_offload& ptype : list_entries<&packet_offload::list>(&offload_base)) {
-            if (ptype.type == type && ptype.callbacks.gso_segment) {
-                segs = ptype.callbacks.gso_segment(skb, features);
-                break;
-            }
-        }
-    }
+    sk_buff* segs = skb_eth_gso_segment(skb, features, type);
     skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
     return segs;
 }
 
 sk_buff* skb_eth_gso_segment(sk_buff* skb, netdev_features_t features, be16 type)
 {
-    sk_buff* segs = ERR_PTR<sk_buff>(-EPROTONOSUPPORT);
     rcu_read_guard rcu;
-    for (packet_offload& ptype : list_entries<&packet_offload::list>(&offload_base)) {
-        if (ptype.type == type && ptype.callbacks.gso_segment) {
-            segs = ptype.callbacks.gso_segment(skb, features);
-            break;
-        }
-    }
-    return segs;
+    for (packet_offload& ptype : list_entries<&packet_offload::list>(&offload_base))
+        if (ptype.type == type && ptype.callbacks.gso_segment)
+            return ptype.callbacks.gso_segment(skb, features);
+    return ERR_PTR<sk_buff>(-EPROTONOSUPPORT);
 }
 
 sk_buff* __skb_gso_segment(sk_buff* skb, netdev_features_t features, bool tx_path)

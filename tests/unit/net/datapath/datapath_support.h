@@ -91,6 +91,20 @@ inline orvek::sk_buff* rx_skb(orvek::net_device* dev, const bytes& frame)
     return skb;
 }
 
+// A frame as a protocol hands it to the transmit path: data at the link
+// header, 64 bytes of headroom, the network header behind the Ethernet one.
+inline orvek::sk_buff* tx_skb(orvek::net_device* dev, const bytes& frame, uint16_t proto)
+{
+    orvek::sk_buff* skb = orvek::alloc_skb(unsigned(frame.size()) + 64, orvek::GFP_KERNEL);
+    orvek::skb_reserve(skb, 64);
+    std::memcpy(orvek::skb_put(skb, unsigned(frame.size())), frame.data(), frame.size());
+    skb->dev = dev;
+    skb->protocol = orvek::cpu_to_be16(proto);
+    orvek::skb_reset_mac_header(skb);
+    orvek::skb_set_network_header(skb, 14);
+    return skb;
+}
+
 // The bytes of a frame from its data pointer.
 inline bytes skb_bytes(const orvek::sk_buff* skb)
 {

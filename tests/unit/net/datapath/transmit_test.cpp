@@ -30,14 +30,7 @@ sk_buff* tcp_frame(net_device* dev, size_t payload)
     body.insert(body.end(), tcp.begin(), tcp.end());
     bytes p = payload_of(payload);
     body.insert(body.end(), p.begin(), p.end());
-    bytes f = eth_frame(mac(1), mac(2), ETH_P_IP, body);
-    sk_buff* skb = alloc_skb(unsigned(f.size()) + 64, GFP_KERNEL);
-    skb_reserve(skb, 64);
-    std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
-    skb->dev = dev;
-    skb->protocol = cpu_to_be16(ETH_P_IP);
-    skb_reset_mac_header(skb);
-    skb_set_network_header(skb, 14);
+    sk_buff* skb = tx_skb(dev, eth_frame(mac(1), mac(2), ETH_P_IP, body), ETH_P_IP);
     skb_set_transport_header(skb, 34);
     return skb;
 }
@@ -212,15 +205,7 @@ TEST(queueless, a_device_that_is_down_drops)
 
 sk_buff* small_frame(net_device* dev, uint8_t tag, unsigned len = 60)
 {
-    bytes f = eth_frame(mac(1), mac(2), ETH_P_IP, payload_of(len - 14, tag));
-    sk_buff* skb = alloc_skb(len + 64, GFP_KERNEL);
-    skb_reserve(skb, 64);
-    std::memcpy(skb_put(skb, len), f.data(), len);
-    skb->dev = dev;
-    skb->protocol = cpu_to_be16(ETH_P_IP);
-    skb_reset_mac_header(skb);
-    skb_set_network_header(skb, 14);
-    return skb;
+    return tx_skb(dev, eth_frame(mac(1), mac(2), ETH_P_IP, payload_of(len - 14, tag)), ETH_P_IP);
 }
 
 TEST(hand_over, a_busy_driver_gets_the_rest_of_the_list_back)

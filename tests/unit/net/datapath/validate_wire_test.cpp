@@ -79,14 +79,7 @@ sk_buff* partial_frame(net_device* dev, const l4_case& c)
     bytes body = ip;
     body.insert(body.end(), l4.begin(), l4.end());
     body.insert(body.end(), data.begin(), data.end());
-    bytes f = eth_frame(mac(1), mac(2), ETH_P_IP, body);
-    sk_buff* skb = alloc_skb(unsigned(f.size()) + 64, GFP_KERNEL);
-    skb_reserve(skb, 64);
-    std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
-    skb->dev = dev;
-    skb->protocol = cpu_to_be16(ETH_P_IP);
-    skb_reset_mac_header(skb);
-    skb_set_network_header(skb, 14);
+    sk_buff* skb = tx_skb(dev, eth_frame(mac(1), mac(2), ETH_P_IP, body), ETH_P_IP);
     skb_set_transport_header(skb, 34);
     skb->ip_summed = CHECKSUM_PARTIAL;
     skb->csum_start = u16(skb_headroom(skb) + 34);
