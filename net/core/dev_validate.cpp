@@ -17,7 +17,7 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IP = 0x0800, ETH_P_IPV6 = 0x86dd, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88a8,
+constexpr u16 ETH_P_IPV6 = 0x86dd, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88a8,
               ETH_P_TEB = 0x6558, ETH_P_MPLS_UC = 0x8847, ETH_P_MPLS_MC = 0x8848;
 constexpr unsigned VLAN_HLEN = 4, ETH_HLEN = 14, VLAN_ETH_HLEN = 18, VLAN_MAX_DEPTH = 8;
 constexpr netdev_features_t NETIF_F_HW_VLAN_TX_ALL = NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;

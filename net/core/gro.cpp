@@ -270,6 +270,19 @@ void napi_reuse_skb(napi_struct* napi, sk_buff* skb)
         consume_skb(skb);
         return;
     }
+    // A frame given back unmerged (too short to hold its Ethernet header)
+    // still has its fragments; they must not prefix the next frame built in
+    // the spare one.
+    skb_shared_info* shinfo = skb_shinfo(skb);
+    for (int i = 0; i < shinfo->nr_frags; i++)
+        skb_frag_unref(skb, i);
+    shinfo->nr_frags = 0;
+    if (shinfo->frag_list) {
+        kfree_skb_list(shinfo->frag_list);
+        shinfo->frag_list = nullptr;
+    }
+    skb->len -= skb->data_len;
+    skb->data_len = 0;
     __skb_pull(skb, skb_headlen(skb));
     skb_reserve(skb, int(GRO_SPARE_RESERVE) - int(skb_headroom(skb)));
     skb->vlan_all = 0;
@@ -491,13 +504,16 @@ int skb_gro_receive(sk_buff* p, sk_buff* skb)
         offset -= headlen;
         pinfo->nr_frags = u8(nr_frags);
         skbinfo->nr_frags = 0;
-        skb_frag* frag = pinfo->frags + nr_frags;
-        skb_frag* frag2 = skbinfo->frags + i;
-        do {
-            *--frag = *--frag2;
-        } while (--i);
-        frag->offset += offset;
-        frag->len -= offset;
+        // A frame whose payload is empty brings no fragment to move.
+        if (i) {
+            skb_frag* frag = pinfo->frags + nr_frags;
+            skb_frag* frag2 = skbinfo->frags + i;
+            do {
+                *--frag = *--frag2;
+            } while (--i);
+            frag->offset += offset;
+            frag->len -= offset;
+        }
         new_truesize = SKB_TRUESIZE(skb_end_offset(skb));
         delta_truesize = skb->truesize - new_truesize;
         skb->truesize = new_truesize;

@@ -16,8 +16,7 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IP = 0x0800, ETH_P_IPV6 = 0x86dd, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88a8,
-              ETH_P_FCOE = 0x8906;
+constexpr u16 ETH_P_IPV6 = 0x86dd, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88a8;
 constexpr unsigned VLAN_HLEN = 4, ETH_HLEN = 14;
 
 bool eth_type_vlan(u16 type) { return type == ETH_P_8021Q || type == ETH_P_8021AD; }

@@ -250,6 +250,27 @@ TEST(gro, frames_with_a_fragment_list_are_never_held)
     EXPECT_EQ(sink.got[1], want);
 }
 
+TEST(gro, a_frame_with_an_empty_payload_merges_without_fragments_to_move)
+{
+    offload_registered off;
+    flow_sink sink;
+    gro_bench g;
+    EXPECT_EQ(g.give(flow_frame(1, 0, payload_of(10)), 1), GRO_HELD);
+    gro_result r = g.give(flow_frame(1, 10, {}), 1);
+    EXPECT_TRUE(r == GRO_MERGED || r == GRO_MERGED_FREE) << r;
+    r = g.give(flow_frame(1, 10, payload_of(5, 10)), 1);
+    EXPECT_TRUE(r == GRO_MERGED || r == GRO_MERGED_FREE) << r;
+    local_bh_disable();
+    napi_gro_flush(&g.napi, false);
+    gro_normal_list(&g.napi);
+    local_bh_enable();
+    bytes want = payload_of(10), rest = payload_of(5, 10);
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(sink.got[1], want);
+    EXPECT_EQ(sink.frames, 1);
+    EXPECT_EQ(sink.segs, std::vector<unsigned>{3});
+}
+
 TEST(gro, a_merge_reaching_the_size_limit_is_refused_and_held_apart)
 {
     offload_registered off;
@@ -287,6 +308,35 @@ TEST(gro, an_impossible_spare_frame_is_kept_for_next_time)
               std::string::npos);
     EXPECT_EQ(g.napi.skb, spare);
     EXPECT_EQ(spare->len, 0u);
+}
+
+TEST(gro, a_spare_frame_recycled_with_fragments_starts_the_next_frame_clean)
+{
+    offload_registered off;
+    flow_sink sink;
+    gro_bench g;
+    // Ten bytes in a page fragment: too short for an Ethernet header.
+    sk_buff* spare = napi_get_frags(&g.napi);
+    page* p = alloc_page(GFP_ATOMIC);
+    std::memcpy(page_address(p), payload_of(10).data(), 10);
+    skb_add_rx_frag(spare, 0, p, 0, 10, PAGE_SIZE);
+    local_bh_disable();
+    napi_gro_frags(&g.napi);
+    local_bh_enable();
+    ASSERT_EQ(g.napi.skb, spare);
+    EXPECT_EQ(skb_shinfo(spare)->nr_frags, 0);
+    EXPECT_EQ(spare->len, 0u);
+    // The next frame built in it arrives as it was built.
+    bytes f = flow_frame(4, 0, payload_of(60, 4));
+    page* q = alloc_page(GFP_ATOMIC);
+    std::memcpy(static_cast<char*>(page_address(q)) + 2, f.data(), f.size());
+    skb_add_rx_frag(napi_get_frags(&g.napi), 0, q, 2, int(f.size()), PAGE_SIZE);
+    local_bh_disable();
+    napi_gro_frags(&g.napi);
+    napi_gro_flush(&g.napi, false);
+    gro_normal_list(&g.napi);
+    local_bh_enable();
+    EXPECT_EQ(sink.got[4], payload_of(60, 4));
 }
 
 TEST(gro, fragment_receive_through_the_spare_frame)
