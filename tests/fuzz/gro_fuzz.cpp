@@ -26,12 +26,10 @@
 #include <orvek/start.h>
 
 #include "fuzz_boot.h"
+#include "net/datapath/flow_offload.h"
 
 namespace orvek {
 namespace {
-
-constexpr u16 ETH_P_FLOW = 0x88b5;
-constexpr unsigned HDR = 6;
 
 struct fuzz_input {
     const u8* p;
@@ -52,42 +50,9 @@ net_device* dev;
 napi_struct napi;
 std::map<u16, std::vector<u8>> got;
 
-u32 flow_off(const u8* h) { return u32(h[2]) << 24 | u32(h[3]) << 16 | u32(h[4]) << 8 | h[5]; }
+using namespace flowtest;
 
-sk_buff* flow_gro_receive(list_head* head, sk_buff* skb)
-{
-    unsigned off = skb_gro_offset(skb);
-    auto* h = static_cast<const u8*>(skb_gro_header(skb, off + HDR, off));
-    if (!h) {
-        NAPI_GRO_CB(skb)->flush = 1;
-        return nullptr;
-    }
-    u16 flow = u16(h[0] << 8 | h[1]);
-    u32 mine = flow_off(h);
-    skb_gro_pull(skb, HDR);
-    for (sk_buff& p : list_entries<&sk_buff::list>(head)) {
-        if (!NAPI_GRO_CB(&p)->same_flow)
-            continue;
-        const u8* ph = skb_network_header(&p);
-        if (u16(ph[0] << 8 | ph[1]) != flow) {
-            NAPI_GRO_CB(&p)->same_flow = 0;
-            continue;
-        }
-        if (flow_off(ph) + (p.len - HDR) != mine || skb_gro_receive(&p, skb))
-            return &p;
-        return nullptr;
-    }
-    return nullptr;
-}
-
-int flow_gro_complete(sk_buff*, int) { return 0; }
-
-packet_offload flow_offload = {
-    .type = cpu_to_be16(ETH_P_FLOW),
-    .priority = 0,
-    .callbacks = {.gso_segment = nullptr, .gro_receive = flow_gro_receive, .gro_complete = flow_gro_complete},
-    .list = {},
-};
+u32 flow_off(const u8* h) { return parse(h).off; }
 
 int flow_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
 {

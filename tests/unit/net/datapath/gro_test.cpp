@@ -5,6 +5,7 @@
 // size edges, the spare frame of fragment GRO, the registry's order, and
 // GRO cells.
 #include "datapath_support.h"
+#include "flow_offload.h"
 
 #include <map>
 #include <random>
@@ -18,55 +19,7 @@ namespace {
 using namespace orvek;
 using namespace dptest;
 
-constexpr uint16_t ETH_P_FLOW = 0x88b5;
-constexpr unsigned HDR = 6;
-
-struct flow_hdr {
-    uint16_t flow;
-    uint32_t off;
-};
-
-flow_hdr parse(const uint8_t* h) { return {uint16_t(h[0] << 8 | h[1]), uint32_t(h[2]) << 24 | h[3] << 16 | h[4] << 8 | h[5]}; }
-
-int merges_refused;
-
-sk_buff* flow_gro_receive(list_head* head, sk_buff* skb)
-{
-    unsigned off = skb_gro_offset(skb);
-    auto* h = static_cast<const uint8_t*>(skb_gro_header(skb, off + HDR, off));
-    if (!h) {
-        NAPI_GRO_CB(skb)->flush = 1;
-        return nullptr;
-    }
-    flow_hdr mine = parse(h);
-    skb_gro_pull(skb, HDR);
-    for (sk_buff& p : list_entries<&sk_buff::list>(head)) {
-        if (!NAPI_GRO_CB(&p)->same_flow)
-            continue;
-        flow_hdr held = parse(skb_network_header(&p));
-        if (held.flow != mine.flow) {
-            NAPI_GRO_CB(&p)->same_flow = 0;
-            continue;
-        }
-        if (held.off + (p.len - HDR) != mine.off)
-            return &p;  // a gap: the held frame is complete
-        if (skb_gro_receive(&p, skb)) {
-            merges_refused++;
-            return &p;
-        }
-        return nullptr;
-    }
-    return nullptr;
-}
-
-int flow_gro_complete(sk_buff*, int) { return 0; }
-
-packet_offload flow_offload = {
-    .type = cpu_to_be16(ETH_P_FLOW),
-    .priority = 0,
-    .callbacks = {.gso_segment = nullptr, .gro_receive = flow_gro_receive, .gro_complete = flow_gro_complete},
-    .list = {},
-};
+using namespace flowtest;
 
 struct offload_registered {
     offload_registered() { dev_add_offload(&flow_offload); }
