@@ -1260,6 +1260,8 @@ void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void*, unsigned long)
 net_device* dev_get_by_napi_id(unsigned int napi_id);
 napi_struct* napi_by_id(unsigned int napi_id);
 void netdev_sw_irq_coalesce_default_on(net_device* dev);
+// The call another CPU makes to have this one drain its deferred-free list.
+void trigger_rx_softirq(void* data);
 void backlog_napi_setup(unsigned int cpu);
 int backlog_napi_should_run(unsigned int cpu);
 void run_backlog_napi(unsigned int cpu);

@@ -567,6 +567,13 @@ void netdev_sw_irq_coalesce_default_on(net_device* dev)
     dev->napi_defer_hard_irqs = 1;
 }
 
+void trigger_rx_softirq(void* data)
+{
+    softnet_data* sd = static_cast<softnet_data*>(data);
+    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+    smp_store_release(&sd->defer_ipi_scheduled, 0);
+}
+
 // ---- The deferred-free list and start-up ----------------------------------------------------------
 
 void skb_defer_free_flush(softnet_data* sd)

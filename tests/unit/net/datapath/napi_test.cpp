@@ -240,6 +240,22 @@ TEST(napi, ids_start_at_two_skip_ids_in_use_and_find_their_device)
         s[i].del();
 }
 
+TEST(napi, another_cpus_request_to_drain_raises_the_receive_softirq)
+{
+    softnet_data* sd = this_softnet();
+    local_bh_disable();
+    sd->defer_ipi_scheduled = 1;
+    {
+        unsigned long flags = local_irq_save();
+        trigger_rx_softirq(sd);
+        EXPECT_TRUE(local_softirq_pending() & (1u << NET_RX_SOFTIRQ));
+        local_irq_restore(flags);
+    }
+    EXPECT_EQ(sd->defer_ipi_scheduled, 0);
+    local_bh_enable();
+    EXPECT_FALSE(local_softirq_pending() & (1u << NET_RX_SOFTIRQ));
+}
+
 TEST(napi, weights_above_64_are_reported_once_and_kept)
 {
     up_nic nic;
