@@ -16,6 +16,8 @@
 #include <orvek/compiler.h>
 #include <orvek/device.h>
 #include <orvek/dynamic_queue_limits.h>
+#include <orvek/hrtimer.h>
+#include <orvek/jiffies.h>
 #include <orvek/list.h>
 #include <orvek/kernel.h>
 #include <orvek/net_namespace.h>
@@ -28,6 +30,8 @@
 #include <orvek/rtnetlink.h>
 #include <orvek/rwsem.h>
 #include <orvek/seqlock.h>
+#include <orvek/skbuff.h>
+#include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
 
@@ -53,6 +57,9 @@ struct netdev_phys_item_id;
 struct kernel_hwtstamp_config;
 struct udp_tunnel_nic_info;
 struct va_format;
+struct task_struct;
+struct sock;
+struct work_struct;
 
 constexpr unsigned IFNAMSIZ = 16;
 constexpr unsigned IFALIASZ = 256;
@@ -152,6 +159,7 @@ constexpr u8 NETDEV_PCPU_STAT_DSTATS = 3;
 constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = 1ull << 9;
 constexpr netdev_features_t NETIF_F_VLAN_CHALLENGED = 1ull << 10;
 constexpr netdev_features_t NETIF_F_GSO = 1ull << 11;
+constexpr netdev_features_t NETIF_F_LLTX = 1ull << 12;
 constexpr netdev_features_t NETIF_F_NETNS_LOCAL = 1ull << 13;
 constexpr netdev_features_t NETIF_F_GRO = 1ull << 14;
 constexpr netdev_features_t NETIF_F_LRO = 1ull << 15;
@@ -234,6 +242,7 @@ struct netdev_queue {
     Qdisc* qdisc_sleeping; // configured discipline
     unsigned long state;
     unsigned long trans_start;
+    spinlock_t _xmit_lock;
     int xmit_lock_owner;   // processor holding the transmit lock, -1 none
     net_device* sb_dev;    // the subordinate channel device owning the queue, or none
     struct dql dql;
@@ -1024,6 +1033,399 @@ void netdev_err(const net_device* dev, const char* fmt, ...) __printf(2, 3);
 void netdev_warn(const net_device* dev, const char* fmt, ...) __printf(2, 3);
 void netdev_notice(const net_device* dev, const char* fmt, ...) __printf(2, 3);
 void netdev_info(const net_device* dev, const char* fmt, ...) __printf(2, 3);
+
+// ---- Receive: protocol handlers, receive handlers, backlog -------------------------------------
+
+// EtherType value of a tap: every protocol.
+constexpr u16 ETH_P_ALL = 0x0003;
+
+// A protocol handler; owned by whoever registers it, never copied.
+struct packet_type {
+    be16 type;             // network order; ETH_P_ALL makes it a tap
+    bool ignore_outgoing;  // the transmit tap skips it
+    net_device* dev;       // bound device, or none for every device
+    int (*func)(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+    void (*list_func)(list_head* list, packet_type* pt, net_device* orig_dev);
+    bool (*id_match)(packet_type* pt, struct sock* sk);
+    void* af_packet_net;
+    void* af_packet_priv;
+    list_head list;
+};
+
+// Receive results of the entry points.
+constexpr int NET_RX_SUCCESS = 0;
+constexpr int NET_RX_DROP = 1;
+
+// Answers of a device's receive handler.
+enum rx_handler_result : int {
+    RX_HANDLER_CONSUMED = 0,
+    RX_HANDLER_ANOTHER = 1,
+    RX_HANDLER_EXACT = 2,
+    RX_HANDLER_PASS = 3,
+};
+using rx_handler_func_t = rx_handler_result (*)(sk_buff** pskb);
+
+// ---- NAPI ------------------------------------------------------------------------------------------
+
+constexpr int NAPI_POLL_WEIGHT = 64;
+constexpr int GRO_HASH_BUCKETS = 8;
+constexpr int MAX_GRO_SKBS = 8;
+
+// State bits of a NAPI context (bit numbers; NAPIF_ the masks).
+enum : unsigned {
+    NAPI_STATE_SCHED = 0,
+    NAPI_STATE_MISSED,
+    NAPI_STATE_DISABLE,
+    NAPI_STATE_NPSVC,
+    NAPI_STATE_LISTED,
+    NAPI_STATE_NO_BUSY_POLL,
+    NAPI_STATE_IN_BUSY_POLL,
+    NAPI_STATE_PREFER_BUSY_POLL,
+    NAPI_STATE_THREADED,
+    NAPI_STATE_SCHED_THREADED,
+};
+constexpr unsigned long NAPIF_STATE_SCHED = 1ul << NAPI_STATE_SCHED;
+constexpr unsigned long NAPIF_STATE_MISSED = 1ul << NAPI_STATE_MISSED;
+constexpr unsigned long NAPIF_STATE_DISABLE = 1ul << NAPI_STATE_DISABLE;
+constexpr unsigned long NAPIF_STATE_NPSVC = 1ul << NAPI_STATE_NPSVC;
+constexpr unsigned long NAPIF_STATE_LISTED = 1ul << NAPI_STATE_LISTED;
+constexpr unsigned long NAPIF_STATE_NO_BUSY_POLL = 1ul << NAPI_STATE_NO_BUSY_POLL;
+constexpr unsigned long NAPIF_STATE_IN_BUSY_POLL = 1ul << NAPI_STATE_IN_BUSY_POLL;
+constexpr unsigned long NAPIF_STATE_PREFER_BUSY_POLL = 1ul << NAPI_STATE_PREFER_BUSY_POLL;
+constexpr unsigned long NAPIF_STATE_THREADED = 1ul << NAPI_STATE_THREADED;
+constexpr unsigned long NAPIF_STATE_SCHED_THREADED = 1ul << NAPI_STATE_SCHED_THREADED;
+
+// One GRO bucket: held frames, newest first, linked through sk_buff::list.
+struct gro_list {
+    list_head list;
+    int count;
+};
+
+// A NAPI context, embedded in the driver's private data. The state word
+// changes only by atomic bit operations and compare-and-swap loops; the
+// poll list link only with interrupts disabled; the GRO buckets and the
+// normal list only by the poller that owns the context.
+struct napi_struct {
+    list_head poll_list;
+    unsigned long state;
+    int weight;
+    int defer_hard_irqs_count;
+    unsigned long gro_bitmask;
+    int (*poll)(napi_struct* napi, int budget);
+    int poll_owner;  // CPU polling it against netpoll, -1 none
+    int list_owner;  // CPU whose poll list holds it, -1 none
+    net_device* dev;
+    gro_list gro_hash[GRO_HASH_BUCKETS];
+    sk_buff* skb;          // the spare frame of fragment GRO
+    list_head rx_list;     // the normal list, linked through sk_buff::list
+    int rx_count;          // segments on the normal list
+    hrtimer timer;
+    list_head dev_list;
+    hlist_node napi_hash_node;
+    unsigned int napi_id;
+    task_struct* thread;
+};
+
+// GRO results.
+enum gro_result {
+    GRO_MERGED = 0,
+    GRO_MERGED_FREE = 1,
+    GRO_HELD = 2,
+    GRO_NORMAL = 3,
+    GRO_CONSUMED = 4,
+};
+
+// A protocol's offload callbacks, registered per EtherType.
+struct offload_callbacks {
+    sk_buff* (*gso_segment)(sk_buff* skb, netdev_features_t features);
+    sk_buff* (*gro_receive)(list_head* head, sk_buff* skb);
+    int (*gro_complete)(sk_buff* skb, int nhoff);
+};
+struct packet_offload {
+    be16 type;
+    u16 priority;
+    offload_callbacks callbacks;
+    list_head list;
+};
+
+// ---- The packet path's per-CPU record ------------------------------------------------------------
+
+// One per CPU (one here). The input queue is shared with interrupt
+// context (hardware interrupts off around every access); the process
+// queue belongs to the backlog poll; the poll list, completion and output
+// lists change with interrupts off.
+struct softnet_data {
+    list_head poll_list;
+    sk_buff_head process_queue;
+    unsigned int processed;
+    unsigned int time_squeeze;
+    unsigned int dropped;
+    bool in_net_rx_action;
+    bool in_napi_threaded_poll;
+    sk_buff* completion_queue;
+    Qdisc* output_queue;
+    Qdisc** output_queue_tailp;
+    struct {
+        u16 recursion;
+        u8 more;
+        u8 skip_txqueue;
+    } xmit;
+    sk_buff_head input_pkt_queue;
+    napi_struct backlog;
+    spinlock_t defer_lock;
+    int defer_count;
+    int defer_ipi_scheduled;
+    sk_buff* defer_list;
+};
+
+// The net.core values the device core reads (their defaults until they get
+// sysctl files).
+struct netdev_core_settings {
+    int netdev_max_backlog;
+    int netdev_budget;
+    unsigned int netdev_budget_usecs;
+    int dev_weight;
+    int dev_weight_rx_bias;
+    int dev_weight_tx_bias;
+    int netdev_tstamp_prequeue;
+    int gro_normal_batch;
+    unsigned int busy_poll;
+};
+
+// Transmit results.
+constexpr int NETDEV_TX_OK = 0;
+constexpr int NETDEV_TX_BUSY = 0x10;
+constexpr int NET_XMIT_SUCCESS = 0;
+constexpr int NET_XMIT_DROP = 1;
+constexpr int NET_XMIT_CN = 2;
+constexpr int NET_XMIT_MASK = 0x0f;
+inline bool dev_xmit_complete(int rc) { return rc < NET_XMIT_MASK; }
+
+// The device core's global switches (use counts above 0 mean "in use").
+struct netdev_switches {
+    atomic_t ingress;
+    atomic_t egress;
+    atomic_t tcx;
+    atomic_t generic_xdp;
+};
+
+ORVEK_C_BEGIN
+extern netdev_core_settings netdev_core;
+extern netdev_switches netdev_keys;
+extern softnet_data softnet_data_cpu0;
+extern list_head ptype_all;
+extern list_head ptype_base[16];
+extern list_head offload_base;
+inline softnet_data* this_softnet() { return &softnet_data_cpu0; }
+
+void dev_add_pack(packet_type* pt);
+void __dev_remove_pack(packet_type* pt);
+void dev_remove_pack(packet_type* pt);
+bool dev_nit_active(const net_device* dev);
+// RTNL: -EBUSY when a handler is set, -EINVAL when the device forbids one.
+int netdev_rx_handler_register(net_device* dev, rx_handler_func_t rx_handler, void* rx_handler_data);
+void netdev_rx_handler_unregister(net_device* dev);
+bool netdev_is_rx_handler_busy(net_device* dev);
+// Queue a frame to the backlog from any context.
+int netif_rx(sk_buff* skb);
+int __netif_rx(sk_buff* skb);
+int netif_rx_internal(sk_buff* skb);
+// Receive one frame (or a list) now, bottom halves off.
+int netif_receive_skb(sk_buff* skb);
+int netif_receive_skb_core(sk_buff* skb);
+void netif_receive_skb_list(list_head* head);
+void netif_receive_skb_list_internal(list_head* head);
+int __netif_receive_skb_one_core(sk_buff* skb, bool pfmemalloc);
+int __netif_receive_skb_core(sk_buff** pskb, bool pfmemalloc, packet_type** ppt_prev);
+int process_backlog(napi_struct* napi, int quota);
+// Frees the backlog frames of devices being unregistered.
+void flush_backlog(struct work_struct* work);
+int dev_cpu_dead(unsigned int oldcpu);
+// The receive weight of the backlog (dev_weight times its bias).
+int dev_rx_weight();
+
+// ---- NAPI ----
+void netif_napi_add_weight(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int), int weight);
+void __netif_napi_del(napi_struct* napi);
+void napi_enable(napi_struct* n);
+void napi_disable(napi_struct* n);
+bool napi_schedule_prep(napi_struct* n);
+void __napi_schedule(napi_struct* n);
+void __napi_schedule_irqoff(napi_struct* n);
+bool napi_complete_done(napi_struct* n, int work_done);
+int dev_set_threaded(net_device* dev, bool threaded);
+int napi_kthread_create(napi_struct* n);
+void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void*, unsigned long), void* loop_end_arg,
+                    bool prefer_busy_poll, u16 budget);
+net_device* dev_get_by_napi_id(unsigned int napi_id);
+napi_struct* napi_by_id(unsigned int napi_id);
+void netdev_sw_irq_coalesce_default_on(net_device* dev);
+// The call another CPU makes to have this one drain its deferred-free list.
+void trigger_rx_softirq(void* data);
+void backlog_napi_setup(unsigned int cpu);
+int backlog_napi_should_run(unsigned int cpu);
+void run_backlog_napi(unsigned int cpu);
+inline void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int))
+{
+    netif_napi_add_weight(dev, napi, poll, NAPI_POLL_WEIGHT);
+}
+inline void netif_napi_del(napi_struct* napi)
+{
+    __netif_napi_del(napi);
+    synchronize_net();
+}
+inline bool napi_complete(napi_struct* n) { return napi_complete_done(n, 0); }
+inline bool napi_schedule(napi_struct* n)
+{
+    if (napi_schedule_prep(n)) {
+        __napi_schedule(n);
+        return true;
+    }
+    return false;
+}
+
+// ---- GRO ----
+void dev_add_offload(packet_offload* po);
+void dev_remove_offload(packet_offload* po);
+packet_offload* gro_find_receive_by_type(be16 type);
+packet_offload* gro_find_complete_by_type(be16 type);
+gro_result napi_gro_receive(napi_struct* napi, sk_buff* skb);
+sk_buff* napi_get_frags(napi_struct* napi);
+gro_result napi_gro_frags(napi_struct* napi);
+void napi_gro_flush(napi_struct* napi, bool flush_old);
+int skb_gro_receive(sk_buff* p, sk_buff* skb);
+int skb_gro_receive_list(sk_buff* p, sk_buff* skb);
+u16 __skb_gro_checksum_complete(sk_buff* skb);
+// Delivers the normal list (the frames GRO passed up).
+void gro_normal_list(napi_struct* napi);
+
+// ---- Transmit ----
+int __dev_queue_xmit(sk_buff* skb, net_device* sb_dev);
+inline int dev_queue_xmit(sk_buff* skb) { return __dev_queue_xmit(skb, nullptr); }
+netdev_queue* netdev_core_pick_tx(net_device* dev, sk_buff* skb, net_device* sb_dev);
+u16 netdev_pick_tx(net_device* dev, sk_buff* skb, net_device* sb_dev);
+u16 dev_pick_tx_zero(net_device* dev, sk_buff* skb, net_device* sb_dev);
+u16 dev_pick_tx_cpu_id(net_device* dev, sk_buff* skb, net_device* sb_dev);
+void netdev_xmit_skip_txqueue(bool skip);
+sk_buff* dev_hard_start_xmit(sk_buff* first, net_device* dev, netdev_queue* txq, int* ret);
+int __dev_direct_xmit(sk_buff* skb, u16 queue_id);
+void dev_queue_xmit_nit(sk_buff* skb, net_device* dev);
+void __netif_schedule(Qdisc* q);
+void netif_schedule_queue(netdev_queue* txq);
+void netif_tx_wake_queue(netdev_queue* dev_queue);
+void dev_kfree_skb_irq_reason(sk_buff* skb, int reason);
+void dev_kfree_skb_any_reason(sk_buff* skb, int reason);
+// The CPU number of the only CPU.
+int netdev_this_cpu();
+
+// ---- Validation ----
+sk_buff* validate_xmit_skb_list(sk_buff* skb, net_device* dev, bool* again);
+netdev_features_t netif_skb_features(sk_buff* skb);
+netdev_features_t passthru_features_check(sk_buff* skb, net_device* dev, netdev_features_t features);
+be16 skb_network_protocol(sk_buff* skb, int* depth);
+int skb_csum_hwoffload_help(sk_buff* skb, netdev_features_t features);
+int skb_checksum_help(sk_buff* skb);
+int skb_crc32c_csum_help(sk_buff* skb);
+void skb_warn_bad_offload(const sk_buff* skb);
+void netdev_rx_csum_fault(net_device* dev, sk_buff* skb);
+
+// ---- Hooks' use counts and forwarding ----
+void net_inc_ingress_queue();
+void net_dec_ingress_queue();
+void net_inc_egress_queue();
+void net_dec_egress_queue();
+void tcx_inc();
+void tcx_dec();
+bool is_skb_forwardable(const net_device* dev, const sk_buff* skb);
+int __dev_forward_skb(net_device* dev, sk_buff* skb);
+int dev_forward_skb(net_device* dev, sk_buff* skb);
+int dev_forward_skb_nomtu(net_device* dev, sk_buff* skb);
+int dev_loopback_xmit(struct net* net, struct sock* sk, sk_buff* skb);
+// The classic classifier run of a tc entry: a verdict, -1 for no decision.
+int tc_run(void* entry, sk_buff* skb, int* drop_reason);
+ORVEK_C_END
+
+// Whether the features let the device checksum frames of a network
+// protocol (host order).
+inline bool can_checksum_protocol(netdev_features_t features, u16 protocol)
+{
+    if (protocol == 0x8906)  // FCoE: its own CRC
+        return features & NETIF_F_FCOE_CRC;
+    if (features & NETIF_F_HW_CSUM)
+        return true;
+    switch (protocol) {
+    case 0x0800:
+        return features & NETIF_F_IP_CSUM;
+    case 0x86dd:
+        return features & NETIF_F_IPV6_CSUM;
+    }
+    return false;
+}
+
+// Queue state helpers.
+constexpr unsigned long QUEUE_STATE_DRV_XOFF = 1ul << __QUEUE_STATE_DRV_XOFF;
+constexpr unsigned long QUEUE_STATE_STACK_XOFF = 1ul << __QUEUE_STATE_STACK_XOFF;
+constexpr unsigned long QUEUE_STATE_FROZEN = 1ul << __QUEUE_STATE_FROZEN;
+constexpr unsigned long QUEUE_STATE_ANY_XOFF = QUEUE_STATE_DRV_XOFF | QUEUE_STATE_STACK_XOFF;
+constexpr unsigned long QUEUE_STATE_ANY_XOFF_OR_FROZEN = QUEUE_STATE_ANY_XOFF | QUEUE_STATE_FROZEN;
+constexpr unsigned long QUEUE_STATE_DRV_XOFF_OR_FROZEN = QUEUE_STATE_DRV_XOFF | QUEUE_STATE_FROZEN;
+inline bool netif_xmit_stopped(const netdev_queue* q) { return READ_ONCE(q->state) & QUEUE_STATE_ANY_XOFF; }
+inline bool netif_xmit_frozen_or_drv_stopped(const netdev_queue* q)
+{
+    return READ_ONCE(q->state) & QUEUE_STATE_DRV_XOFF_OR_FROZEN;
+}
+inline bool netif_xmit_frozen_or_stopped(const netdev_queue* q)
+{
+    return READ_ONCE(q->state) & QUEUE_STATE_ANY_XOFF_OR_FROZEN;
+}
+inline bool netif_tx_queue_stopped(const netdev_queue* q) { return test_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+inline void netif_tx_start_queue(netdev_queue* q) { clear_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+inline void netif_tx_stop_queue(netdev_queue* q) { set_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+// The transmit lock of one queue; the owner word is the recursion test.
+inline void __netif_tx_lock(netdev_queue* txq, int cpu)
+{
+    spin_lock(&txq->_xmit_lock);
+    WRITE_ONCE(txq->xmit_lock_owner, cpu);
+}
+inline void __netif_tx_unlock(netdev_queue* txq)
+{
+    WRITE_ONCE(txq->xmit_lock_owner, -1);
+    spin_unlock(&txq->_xmit_lock);
+}
+// The more-frames-follow hint of the frame the driver is given.
+inline bool netdev_xmit_more() { return this_softnet()->xmit.more; }
+// Byte queue limits: the driver reports bytes handed to the hardware and
+// bytes completed; the stack stops the queue while too many are in flight.
+inline void netdev_tx_sent_queue(netdev_queue* q, unsigned int bytes)
+{
+    dql_queued(&q->dql, bytes);
+    if (likely(dql_avail(&q->dql) >= 0))
+        return;
+    set_bit(__QUEUE_STATE_STACK_XOFF, &q->state);
+    // A completion may have run meanwhile.
+    if (unlikely(dql_avail(&q->dql) >= 0))
+        clear_bit(__QUEUE_STATE_STACK_XOFF, &q->state);
+}
+inline void netdev_tx_completed_queue(netdev_queue* q, unsigned int pkts, unsigned int bytes)
+{
+    if (unlikely(!bytes))
+        return;
+    dql_completed(&q->dql, bytes);
+    if (unlikely(dql_avail(&q->dql) < 0))
+        return;
+    if (test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &q->state))
+        netif_schedule_queue(q);
+}
+inline void netdev_tx_reset_queue(netdev_queue* q)
+{
+    clear_bit(__QUEUE_STATE_STACK_XOFF, &q->state);
+    dql_reset(&q->dql);
+}
+inline void txq_trans_update(netdev_queue* txq)
+{
+    if (txq->xmit_lock_owner != -1)
+        WRITE_ONCE(txq->trans_start, jiffies);
+}
 
 // ---- Services of later parts of the device core ------------------------------------------------
 

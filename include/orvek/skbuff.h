@@ -189,7 +189,8 @@ struct sk_buff {
     u8 redirected : 1;
     u8 from_ingress : 1;
 
-    u8 : 2;  // two marks of other subsystems
+    u8 nf_skip_egress : 1;
+    u8 : 1;  // a mark of another subsystem
     u8 gro_slow_path : 1;
     u8 csum_crc32c : 1;
     u8 : 0;
@@ -748,21 +749,57 @@ inline sk_buff* __skb_dequeue_tail(sk_buff_head* list)
         __skb_unlink(skb, list);
     return skb;
 }
-// Moves every buffer of list to the front of head; list is left empty.
-inline void skb_queue_splice_init(sk_buff_head* list, sk_buff_head* head)
+// Links every buffer of list between prev and next of head; list is left
+// empty.
+inline void __skb_queue_splice_init(sk_buff_head* list, sk_buff* prev, sk_buff* next, sk_buff_head* head)
 {
     if (skb_queue_empty(list))
         return;
     sk_buff* first = list->next;
     sk_buff* last = list->prev;
-    sk_buff* at = skb_queue_as_skb(head);
-    sk_buff* next = head->next;
-    first->prev = at;
-    head->next = first;
+    first->prev = prev;
+    prev->next = first;
     last->next = next;
     next->prev = last;
     head->qlen += list->qlen;
     __skb_queue_head_init(list);
+}
+// Moves every buffer of list to the front of head; list is left empty.
+inline void skb_queue_splice_init(sk_buff_head* list, sk_buff_head* head)
+{
+    __skb_queue_splice_init(list, skb_queue_as_skb(head), head->next, head);
+}
+// Moves every buffer of list to the back of head; list is left empty.
+inline void skb_queue_splice_tail_init(sk_buff_head* list, sk_buff_head* head)
+{
+    __skb_queue_splice_init(list, head->prev, skb_queue_as_skb(head), head);
+}
+
+// The receive queue a frame came from (stored as index + 1, 0: none).
+inline void skb_record_rx_queue(sk_buff* skb, u16 rx_queue) { skb->queue_mapping = u16(rx_queue + 1); }
+inline bool skb_rx_queue_recorded(const sk_buff* skb) { return skb->queue_mapping != 0; }
+inline u16 skb_get_rx_queue(const sk_buff* skb) { return u16(skb->queue_mapping - 1); }
+
+// ---- Flow hash ----
+ORVEK_C_BEGIN
+// Computes and stores the frame's software flow hash from its headers.
+void __skb_get_hash(sk_buff* skb);
+ORVEK_C_END
+// The frame's flow hash, computed on first use.
+inline u32 skb_get_hash(sk_buff* skb)
+{
+    if (!skb->l4_hash && !skb->sw_hash)
+        __skb_get_hash(skb);
+    return skb->hash;
+}
+// The hash as the device or an earlier computation left it.
+inline u32 skb_get_hash_raw(const sk_buff* skb) { return skb->hash; }
+// A hash the device computed (a receive-side-scaling value).
+inline void skb_set_hash(sk_buff* skb, u32 hash, bool is_l4)
+{
+    skb->l4_hash = is_l4;
+    skb->sw_hash = 0;
+    skb->hash = hash;
 }
 
 // ---- Convenience forms -----------------------------------------------------------

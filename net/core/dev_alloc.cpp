@@ -212,9 +212,10 @@ void free_netdev(net_device* dev)
     kfree(dev->ingress_queue);
     dev->ingress_queue = nullptr;
     dev_addr_flush(dev);
-    // TODO(interim): NAPI instances are deleted here, each followed by a
-    // grace period, once NAPI exists; none can be added before.
-    WARN_ON(!list_empty(&dev->napi_list) && dev->reg_state != NETREG_DUMMY);
+    while (!list_empty(&dev->napi_list)) {
+        napi_struct* p = owner_of<&napi_struct::dev_list>(dev->napi_list.next);
+        netif_napi_del(p);
+    }
     kfree(dev->core_stats);
     dev->core_stats = nullptr;
     dev->xdp_bulkq = nullptr;

@@ -262,10 +262,8 @@ void netif_tx_stop_all_queues(net_device* dev)
 
 void netif_tx_wake_all_queues(net_device* dev)
 {
-    // TODO(interim): a woken queue is rescheduled on its discipline once
-    // the transmit path exists.
     for (unsigned int i = 0; i < dev->num_tx_queues; i++)
-        clear_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, i)->state);
+        netif_tx_wake_queue(netdev_get_tx_queue(dev, i));
 }
 
 void netif_device_detach(net_device* dev)

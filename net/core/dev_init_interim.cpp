@@ -6,6 +6,8 @@
 #include <orvek/netdevice.h>
 #include <orvek/panic.h>
 
+#include "dev_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -16,6 +18,7 @@ int net_dev_init_interim()
         panic("netdev: cannot set up the device tables");
     if (register_pernet_device(&default_device_ops))
         panic("netdev: cannot register the device exit");
+    netdev_backlog_init();
     netdev_boot_pending = false;
     return 0;
 }

@@ -2,6 +2,7 @@
 // tests look at.
 #pragma once
 
+#include <orvek/irqflags.h>
 #include <orvek/netdevice.h>
 
 namespace orvek {
@@ -22,6 +23,39 @@ int call_netdevice_register_notifiers(notifier_block* nb, net_device* dev);
 void call_netdevice_unregister_notifiers(notifier_block* nb, net_device* dev);
 // A notifier block call on one device outside the chains (replays).
 int call_netdevice_notifier(notifier_block* nb, unsigned long val, net_device* dev);
+// The scheduling rule of a NAPI context, interrupts off: the poll thread
+// when the context is threaded, else the CPU's poll list and the receive
+// softirq.
+void ____napi_schedule(softnet_data* sd, napi_struct* napi);
+// Frees the deferred-free list of the CPU.
+void skb_defer_free_flush(softnet_data* sd);
+// The transmit softirq.
+void net_tx_action(struct softirq* h);
+// The backlog context's set-up at start-up.
+void netdev_backlog_init();
 ORVEK_C_END
+
+// A frame on the completion list carries its drop reason in its control
+// block.
+struct dev_kfree_skb_cb {
+    int reason;
+};
+inline dev_kfree_skb_cb* get_kfree_skb_cb(const sk_buff* skb)
+{
+    return reinterpret_cast<dev_kfree_skb_cb*>(const_cast<char*>(skb->cb));
+}
+
+// Increments one of the device's drop counters (interrupts off); skipped
+// when the counters cannot be allocated.
+inline void dev_core_stats_inc(net_device* dev, u32 netdev_core_stats::*field)
+{
+    unsigned long flags = local_irq_save();
+    netdev_core_stats* st = static_cast<netdev_core_stats*>(READ_ONCE(dev->core_stats));
+    if (!st)
+        st = netdev_core_stats_alloc(dev);
+    if (st)
+        st->*field += 1;
+    local_irq_restore(flags);
+}
 
 }  // namespace orvek

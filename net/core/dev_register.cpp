@@ -250,8 +250,7 @@ void unregister_netdevice_many_notify(list_head* head, u32 portid, const nlmsghd
         unlist_netdevice(dev);
         dev->reg_state = NETREG_UNREGISTERING;
     }
-    // TODO(interim): the receive backlogs are flushed of these devices'
-    // packets here once the receive path keeps backlogs.
+    flush_backlog(nullptr);
     synchronize_net();
 
     for (net_device* dev : netdev_entry_ptrs<&net_device::unreg_list>(head)) {

@@ -17,6 +17,8 @@
 #include <orvek/rcupdate.h>
 #include <orvek/slab.h>
 
+#include <orvek/netdevice.h>
+
 #include "skbuff_internal.h"
 
 namespace orvek {
@@ -384,10 +386,7 @@ sk_buff* __napi_alloc_skb(napi_struct* napi, unsigned int len, gfp_t gfp)
         skb->head_frag = 1;
     }
     skb_reserve(skb, NET_SKB_PAD + NET_IP_ALIGN);
-    // TODO(interim): NAPI contexts come with the device core; the buffer
-    // takes the context's device once a context has one.
-    (void)napi;
-    skb->dev = nullptr;
+    skb->dev = napi ? napi->dev : nullptr;
     return skb;
 }
 
@@ -610,10 +609,9 @@ void skb_attempt_defer_free(sk_buff* skb)
 void napi_consume_skb(sk_buff* skb, int budget)
 {
     if (unlikely(!budget)) {
-        // TODO(interim): outside NAPI in hard-interrupt context the free is
-        // deferred to the transmit softirq of the device core; until that
-        // exists it happens at once, which the allocators allow here.
-        consume_skb(skb);
+        // Outside NAPI: in hard-interrupt context the free is deferred to
+        // the transmit softirq.
+        dev_kfree_skb_any_reason(skb, SKB_CONSUMED);
         return;
     }
     if (!skb_unref(skb))

@@ -6,6 +6,7 @@
 // Sums are 32-bit one's-complement partial sums in the board's byte order;
 // checksum fields in packets are read and written big-endian explicitly, so
 // the same code gives the same bytes on every target.
+#include <orvek/netdevice.h>
 #include <orvek/string.h>
 
 #include <orvek/errno.h>
@@ -50,10 +51,6 @@ constexpr skb_checksum_ops default_crc32c_ops = {
     .update = warn_crc32c_csum_update,
     .combine = warn_crc32c_csum_combine,
 };
-
-// TODO(interim): the device core reports a device whose receive sums were
-// wrong; until it exists the packet is accepted without a report.
-void netdev_rx_csum_fault(sk_buff*) {}
 
 }  // namespace
 
@@ -187,7 +184,7 @@ u16 __skb_checksum_complete_head(sk_buff* skb, int len)
 {
     u16 sum = csum_fold(skb_checksum(skb, 0, len, skb->csum));
     if (likely(!sum) && unlikely(skb->ip_summed == CHECKSUM_COMPLETE) && !skb->csum_complete_sw)
-        netdev_rx_csum_fault(skb);
+        netdev_rx_csum_fault(skb->dev, skb);
     if (!skb_shared(skb))
         skb->csum_valid = !sum;
     return sum;
@@ -199,7 +196,7 @@ u16 __skb_checksum_complete(sk_buff* skb)
     u16 sum = csum_fold(csum_add(skb->csum, csum));
     // A good sum here means the device's CHECKSUM_COMPLETE value was wrong.
     if (likely(!sum) && unlikely(skb->ip_summed == CHECKSUM_COMPLETE) && !skb->csum_complete_sw)
-        netdev_rx_csum_fault(skb);
+        netdev_rx_csum_fault(skb->dev, skb);
     if (!skb_shared(skb)) {
         skb->csum = csum;
         skb->ip_summed = CHECKSUM_COMPLETE;

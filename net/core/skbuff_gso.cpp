@@ -5,6 +5,7 @@
 #include <orvek/string.h>
 
 #include <orvek/err.h>
+#include <orvek/netdevice.h>
 #include <orvek/errno.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
@@ -15,8 +16,7 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IP = 0x0800, ETH_P_IPV6 = 0x86dd, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88a8,
-              ETH_P_FCOE = 0x8906;
+constexpr u16 ETH_P_IPV6 = 0x86dd, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88a8;
 constexpr unsigned VLAN_HLEN = 4, ETH_HLEN = 14;
 
 bool eth_type_vlan(u16 type) { return type == ETH_P_8021Q || type == ETH_P_8021AD; }
@@ -42,39 +42,6 @@ u16 vlan_walk(const sk_buff* skb, u16 type, unsigned* depth, int max_tags)
     return type;
 }
 
-// TODO(interim): the device core finds a packet's network protocol (and
-// keeps the offload list); until it exists the walk over VLAN tags is here.
-u16 skb_network_protocol(const sk_buff* skb, unsigned* depth)
-{
-    u16 type = be16_to_cpu(skb->protocol);
-    unsigned d = skb->mac_len;
-    if (eth_type_vlan(type)) {
-        if (d == 0)
-            d = ETH_HLEN;
-        else
-            d -= VLAN_HLEN;
-        type = vlan_walk(skb, type, &d, 8);
-    }
-    if (depth)
-        *depth = d;
-    return type;
-}
-
-bool can_checksum_protocol(netdev_features_t features, u16 protocol)
-{
-    if (protocol == ETH_P_FCOE)
-        return features & NETIF_F_FCOE_CRC;
-    if (features & NETIF_F_HW_CSUM)
-        return true;
-    switch (protocol) {
-    case ETH_P_IP:
-        return features & NETIF_F_IP_CSUM;
-    case ETH_P_IPV6:
-        return features & NETIF_F_IPV6_CSUM;
-    }
-    return false;
-}
-
 int skb_tnl_header_len(sk_buff* skb) { return int(skb->mac_header) - SKB_GSO_CB(skb)->mac_offset; }
 
 unsigned tcp_hdrlen(const sk_buff* skb) { return unsigned(skb_transport_header(skb)[12] >> 4) * 4; }
@@ -95,31 +62,28 @@ bool skb_needs_linearize(const sk_buff* skb, netdev_features_t features)
                                      (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)));
 }
 
-// TODO(interim): the device core warns about a bad offload; until it exists
-// the result is returned without a report.
-void skb_warn_bad_offload(const sk_buff*) {}
-
 }  // namespace
 
 // ---- Entry points ----------------------------------------------------------------------
 
 sk_buff* skb_mac_gso_segment(sk_buff* skb, netdev_features_t features)
 {
-    unsigned vlan_depth;
-    u16 type = skb_network_protocol(skb, &vlan_depth);
-    if (unlikely(!type))
+    int vlan_depth = int(skb->mac_len);
+    be16 type = skb_network_protocol(skb, &vlan_depth);
+    if (unlikely(type == be16(0)))
         return ERR_PTR<sk_buff>(-EINVAL);
-    skb_pull(skb, vlan_depth);
-    // TODO(interim): the offload list comes with the device core; no
-    // protocol has a segmentation callback yet.
-    sk_buff* segs = ERR_PTR<sk_buff>(-EPROTONOSUPPORT);
+    skb_pull(skb, unsigned(vlan_depth));
+    sk_buff* segs = skb_eth_gso_segment(skb, features, type);
     skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
     return segs;
 }
 
 sk_buff* skb_eth_gso_segment(sk_buff* skb, netdev_features_t features, be16 type)
 {
-    // TODO(interim): the offload list comes with the device core.
+    rcu_read_guard rcu;
+    for (packet_offload& ptype : list_entries<&packet_offload::list>(&offload_base))
+        if (ptype.type == type && ptype.callbacks.gso_segment)
+            return ptype.callbacks.gso_segment(skb, features);
     return ERR_PTR<sk_buff>(-EPROTONOSUPPORT);
 }
 
@@ -496,7 +460,7 @@ sk_buff* skb_segment(sk_buff* head_skb, netdev_features_t features)
         }
     }
     skb_push(head_skb, s.doffset);
-    u16 proto = skb_network_protocol(head_skb, nullptr);
+    u16 proto = be16_to_cpu(skb_network_protocol(head_skb, nullptr));
     if (unlikely(!proto))
         return ERR_PTR<sk_buff>(-EINVAL);
     s.sg = s.features & NETIF_F_SG;

@@ -118,7 +118,6 @@ struct table_grab_guard {
 
 bool is_kernel(const struct sock* sk) { return test_bit(NETLINK_F_KERNEL_SOCKET, &nlk_sk(sk)->flags); }
 
-
 // The socket of a multicast-list link. The list heads live in the table,
 // which is not aligned as a socket is, so the walks go by links.
 netlink_sock* mc_entry(list_head* pos) { return container_of(pos, netlink_sock, mc_node); }

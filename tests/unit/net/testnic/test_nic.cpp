@@ -145,7 +145,14 @@ const char* op_name(op o)
 orvek::net_device* alloc(const options& o)
 {
     current = o;
-    return orvek::alloc_netdev_mqs(int(sizeof(nic*)), o.name, orvek::NET_NAME_ENUM, nic_setup, o.txqs, o.rxqs);
+    net_device* dev =
+        orvek::alloc_netdev_mqs(int(sizeof(nic*)), o.name, orvek::NET_NAME_ENUM, nic_setup, o.txqs, o.rxqs);
+    if (dev && o.data) {
+        // A NIC with rings queues frames: the core's default FIFO.
+        dev->priv_flags &= ~orvek::IFF_NO_QUEUE;
+        data_setup(dev, priv(dev), o.data_opts);
+    }
+    return dev;
 }
 
 nic& state(orvek::net_device* dev) { return *priv(dev); }

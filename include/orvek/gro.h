@@ -1,0 +1,85 @@
+// Generic receive offload's control block: what GRO keeps in a frame's
+// control area while the frame is in a NAPI context's buckets, read and
+// written by the protocol offload callbacks.
+#pragma once
+
+#include <orvek/checksum.h>
+#include <orvek/skbuff.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+// Values of the free field.
+constexpr u16 NAPI_GRO_FREE = 1;
+constexpr u16 NAPI_GRO_FREE_STOLEN_HEAD = 2;
+
+struct napi_gro_cb {
+    union {
+        void* frag0;    // start of the first page fragment (entering)
+        sk_buff* last;  // the last frame chained behind a held one
+    };
+    union {
+        unsigned int frag0_len;  // bytes readable through frag0
+        unsigned long age;       // tick when a frame was held
+    };
+    int data_offset;  // how far parsing has advanced from data
+    u16 flush;        // must not be merged or held
+    u16 flush_id;
+    u16 count;        // segments the frame stands for
+    u16 proto;        // transport protocol noted by the network handlers
+    union {
+        struct {
+            u16 gro_remcsum_start;
+            u16 same_flow : 1;
+            u16 encap_mark : 1;
+            u16 csum_valid : 1;
+            u16 csum_cnt : 3;
+            u16 free : 2;
+            u16 is_ipv6 : 1;
+            u16 is_fou : 1;
+            u16 is_atomic : 1;
+            u16 recursion_counter : 4;
+            u16 is_flist : 1;
+        };
+        u32 zeroed;  // cleared at every GRO entry
+    };
+    __wsum csum;
+    union {
+        struct {
+            u16 network_offset;
+            u16 inner_network_offset;
+        };
+        u16 network_offsets[2];
+    };
+};
+static_assert(sizeof(napi_gro_cb) <= 48);
+
+inline napi_gro_cb* NAPI_GRO_CB(const sk_buff* skb)
+{
+    return reinterpret_cast<napi_gro_cb*>(const_cast<char*>(skb->cb));
+}
+
+// Where the bytes at offset..offset+hlen of a frame in GRO can be read
+// without pulling: frag0 when it covers them, else none.
+inline void* skb_gro_header_fast(const sk_buff* skb, unsigned int offset)
+{
+    return static_cast<char*>(NAPI_GRO_CB(skb)->frag0) + offset;
+}
+inline bool skb_gro_header_hard(const sk_buff* skb, unsigned int hlen) { return NAPI_GRO_CB(skb)->frag0_len < hlen; }
+// The header at offset, through frag0 when possible, else from the linear
+// part after pulling; none when the frame is too short.
+inline void* skb_gro_header(sk_buff* skb, unsigned int hlen, unsigned int offset)
+{
+    if (!skb_gro_header_hard(skb, hlen))
+        return skb_gro_header_fast(skb, offset);
+    NAPI_GRO_CB(skb)->frag0 = nullptr;
+    NAPI_GRO_CB(skb)->frag0_len = 0;
+    if (!pskb_may_pull(skb, hlen))
+        return nullptr;
+    return skb->data + offset;
+}
+inline unsigned int skb_gro_offset(const sk_buff* skb) { return unsigned(NAPI_GRO_CB(skb)->data_offset); }
+inline unsigned int skb_gro_len(const sk_buff* skb) { return skb->len - skb_gro_offset(skb); }
+inline void skb_gro_pull(sk_buff* skb, unsigned int len) { NAPI_GRO_CB(skb)->data_offset += int(len); }
+
+}  // namespace orvek

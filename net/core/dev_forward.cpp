@@ -1,0 +1,104 @@
+// The use counts that switch the optional receive and transmit stages on,
+// the classic classifier run of the tc stages, and the hand-over of a frame
+// from one device to another as if received there.
+#include <orvek/etherdevice.h>
+#include <orvek/pkt_sched.h>
+
+#include "dev_internal.h"
+#include "skbuff_internal.h"
+
+namespace orvek {
+
+namespace {
+
+// Adds one unless the count is disabled (negative) or would overflow.
+void key_inc(atomic_t* count)
+{
+    int v = atomic_read(count);
+    while (v >= 0 && v != INT_MAX) {
+        int old = atomic_cmpxchg(count, v, v + 1);
+        if (old == v)
+            return;
+        v = old;
+    }
+}
+
+void key_dec(atomic_t* count) { atomic_dec(count); }
+
+int dev_forward_prepare(net_device* dev, sk_buff* skb, bool check_mtu)
+{
+    if (skb_orphan_frags(skb, GFP_ATOMIC) ||
+        unlikely(!(check_mtu ? is_skb_forwardable(dev, skb) : bool(dev->flags & IFF_UP)))) {
+        dev_core_stats_inc(dev, &netdev_core_stats::rx_dropped);
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
+    skb_scrub_packet(skb, dev_net(dev) != dev_net(skb->dev));
+    skb->priority = 0;
+    skb->protocol = eth_type_trans(skb, dev);
+    // The 14 pulled header bytes leave a complete sum; a partial sum that
+    // starts before the data can no longer be finished.
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->csum = csum_sub(skb->csum, csum_partial(skb->data - 14, 14, 0));
+    else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
+        skb->ip_summed = CHECKSUM_NONE;
+    return 0;
+}
+
+}  // namespace
+
+void net_inc_ingress_queue() { key_inc(&netdev_keys.ingress); }
+void net_dec_ingress_queue() { key_dec(&netdev_keys.ingress); }
+void net_inc_egress_queue() { key_inc(&netdev_keys.egress); }
+void net_dec_egress_queue() { key_dec(&netdev_keys.egress); }
+void tcx_inc() { key_inc(&netdev_keys.tcx); }
+void tcx_dec() { key_dec(&netdev_keys.tcx); }
+
+int tc_run(void* entry, sk_buff*, int*)
+{
+    // TODO(interim): a tc entry carries no mini-qdisc and no classifier is
+    // in use before the classifier framework exists, so there is never a
+    // decision.
+    (void)entry;
+    return TC_ACT_UNSPEC;
+}
+
+bool is_skb_forwardable(const net_device* dev, const sk_buff* skb)
+{
+    if (!(dev->flags & IFF_UP))
+        return false;
+    unsigned len = dev->mtu + dev->hard_header_len + 4;
+    return skb->len <= len || skb_is_gso(skb);
+}
+
+int __dev_forward_skb(net_device* dev, sk_buff* skb) { return dev_forward_prepare(dev, skb, true); }
+
+int dev_forward_skb(net_device* dev, sk_buff* skb)
+{
+    int ret = __dev_forward_skb(dev, skb);
+    return ret ? ret : netif_rx_internal(skb);
+}
+
+int dev_forward_skb_nomtu(net_device* dev, sk_buff* skb)
+{
+    int ret = dev_forward_prepare(dev, skb, false);
+    return ret ? ret : netif_rx_internal(skb);
+}
+
+int dev_loopback_xmit(struct net*, struct sock*, sk_buff* skb)
+{
+    skb_reset_mac_header(skb);
+    unsigned off = unsigned(skb_network_offset(skb));
+    skb->len -= off;
+    BUG_ON(skb->len < skb->data_len);
+    skb->data += off;
+    skb->pkt_type = PACKET_LOOPBACK;
+    if (skb->ip_summed == CHECKSUM_NONE)
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+    // A borrowed route would become counted here; none is attached before
+    // the routing layer.
+    netif_rx(skb);
+    return 0;
+}
+
+}  // namespace orvek
