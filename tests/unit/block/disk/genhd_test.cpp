@@ -38,22 +38,22 @@ TEST(BlockMajors, Registration)
         EXPECT_NE(log.text().find("__register_blkdev: major requested (512) is greater than the maximum (511) for toobig"),
                   std::string::npos)
             << log.text();
-        EXPECT_EQ(register_blkdev(31, "first"), 0);
-        EXPECT_EQ(register_blkdev(31, "second"), -EBUSY);
-        EXPECT_NE(log.text().find("register_blkdev: cannot get major 31 for second"), std::string::npos);
+        EXPECT_EQ(register_blkdev(60, "first"), 0);
+        EXPECT_EQ(register_blkdev(60, "second"), -EBUSY);
+        EXPECT_NE(log.text().find("register_blkdev: cannot get major 60 for second"), std::string::npos);
         EXPECT_EQ(register_blkdev(200, "a_name_of_20_chars__"), 0);
         std::string lines = devices_block_lines();
-        EXPECT_NE(lines.find(" 31 first\n"), std::string::npos) << lines;
+        EXPECT_NE(lines.find(" 60 first\n"), std::string::npos) << lines;
         EXPECT_NE(lines.find("200 a_name_of_20_ch\n"), std::string::npos) << lines;
         EXPECT_NE(lines.find("259 blkext\n"), std::string::npos) << lines;
         // A wrong name removes nothing.
-        unregister_blkdev(31, "other");
-        EXPECT_NE(devices_block_lines().find(" 31 first\n"), std::string::npos);
-        unregister_blkdev(31, "first");
+        unregister_blkdev(60, "other");
+        EXPECT_NE(devices_block_lines().find(" 60 first\n"), std::string::npos);
+        unregister_blkdev(60, "first");
         unregister_blkdev(200, "a_name_of_20_chars__");
         unregister_blkdev(unsigned(a), "dyn_a");
         unregister_blkdev(unsigned(b), "dyn_b");
-        EXPECT_EQ(devices_block_lines().find(" 31 first\n"), std::string::npos);
+        EXPECT_EQ(devices_block_lines().find(" 60 first\n"), std::string::npos);
         EXPECT_EQ(register_blkdev(0, "dyn_c"), 254);
         unregister_blkdev(254, "dyn_c");
     });

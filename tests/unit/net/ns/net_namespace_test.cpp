@@ -360,7 +360,9 @@ void every_allocation_failure_unwinds()
             break;
         }
         failures++;
-        EXPECT_TRUE(PTR_ERR(n) == -ENOMEM || PTR_ERR(n) == -EEXIST) << pass << ": " << PTR_ERR(n);
+        // The uevent socket's set-up reports its own failure as -ENODEV.
+        EXPECT_TRUE(PTR_ERR(n) == -ENOMEM || PTR_ERR(n) == -EEXIST || PTR_ERR(n) == -ENODEV)
+            << pass << ": " << PTR_ERR(n);
         EXPECT_EQ(live_namespaces(), live) << pass;
     }
     max = saved;
