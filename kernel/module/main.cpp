@@ -254,14 +254,25 @@ int elf_validity_check(load_context* info)
     return 0;
 }
 
+// Whether a section's bytes in the image share any with the section header
+// table, which the loader writes (section addresses) while it lays out.
+bool overlaps_section_headers(const load_context* info, const Elf32_Shdr* s)
+{
+    u32 table = info->hdr->e_shoff;
+    u32 table_end = table + u32(info->hdr->e_shnum) * sizeof(Elf32_Shdr);
+    return s->sh_type != SHT_NOBITS && s->sh_size && s->sh_offset < table_end && table < u64(s->sh_offset) + s->sh_size;
+}
+
 // The symbol table and its names must describe themselves inside the
-// image: whole records, names terminated inside the string table.
+// image: whole records, names terminated inside the string table, neither
+// sharing bytes with the section headers (whose addresses the layout
+// writes, which would change names and values after they were checked).
 int check_symbol_table(const load_context* info)
 {
     const Elf32_Shdr* symsec = &info->sechdrs[info->index.sym];
     const Elf32_Shdr* strsec = &info->sechdrs[info->index.str];
     if (symsec->sh_size % sizeof(Elf32_Sym) || strsec->sh_type == SHT_NOBITS || !section_inside(info, strsec) ||
-        strsec->sh_size == 0 ||
+        strsec->sh_size == 0 || overlaps_section_headers(info, symsec) || overlaps_section_headers(info, strsec) ||
         reinterpret_cast<const char*>(info->hdr)[strsec->sh_offset + strsec->sh_size - 1] != '\0') {
         pr_err("%s: invalid symbol table\n", info->name);
         return -ENOEXEC;
