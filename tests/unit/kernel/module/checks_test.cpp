@@ -152,6 +152,15 @@ std::vector<damage> damages()
          -ENOEXEC, "moda: invalid symbol name offset 2147483647"},
         {"symbol table of broken records", [](elf_image& e) { e.sh(e.find(".symtab"))->sh_size -= 1; }, 0,
          -ENOEXEC, "moda: invalid symbol table"},
+        {"symbol table over the section headers",
+         [](elf_image& e) {
+             // Two records read from section header 0: names at offset 0
+             // pass, but the layout would write addresses into them.
+             Elf32_Shdr* s = e.sh(e.find(".symtab"));
+             s->sh_offset = e.hdr()->e_shoff;
+             s->sh_size = 2 * sizeof(orvek::Elf32_Sym);
+         },
+         0, -ENOEXEC, "moda: invalid symbol table"},
         {"relocation symbol outside", [](elf_image& e) { e.rela(".rel.text", 0)->r_info += 0x100000; }, 0,
          -ENOEXEC, "moda: invalid relocation 0 of section 2"},
         {"relocation offset outside", [](elf_image& e) { e.rela(".rel.text", 0)->r_offset = 0x100000; }, 0,
