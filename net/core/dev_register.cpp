@@ -31,9 +31,13 @@ unsigned int netdev_unregister_timeout_secs = 10;
 DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wait);
 
 // Names the source by its path in the tree without the extension
-// ("net/core/dev_addr_lists"); the build names sources from the tree's top.
+// ("net/core/dev_addr_lists"). The build names sources from the tree's top;
+// an object a compiler cache kept from a build without that mapping has the
+// path from its build directory, whose leading "../" steps are dropped.
 void netdev_rtnl_assert_failed(const char* file, int line)
 {
+    while (!strncmp(file, "../", 3) || !strncmp(file, "./", 2))
+        file += file[1] == '/' ? 2 : 3;
     const char* dot = strrchr(file, '.');
     int len = dot ? int(dot - file) : int(strlen(file));
     pr_err("RTNL: assertion failed at %.*s (%d)\n", len, file, line);
