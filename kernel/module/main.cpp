@@ -254,25 +254,43 @@ int elf_validity_check(load_context* info)
     return 0;
 }
 
-// Whether a section's bytes in the image share any with the section header
-// table, which the loader writes (section addresses) while it lays out.
-bool overlaps_section_headers(const load_context* info, const Elf32_Shdr* s)
+// Whether two byte ranges of the image share a byte.
+bool ranges_meet(u32 a, u32 a_len, u32 b, u32 b_len)
 {
-    u32 table = info->hdr->e_shoff;
-    u32 table_end = table + u32(info->hdr->e_shnum) * sizeof(Elf32_Shdr);
-    return s->sh_type != SHT_NOBITS && s->sh_size && s->sh_offset < table_end && table < u64(s->sh_offset) + s->sh_size;
+    return a_len && b_len && a < u64(b) + b_len && b < u64(a) + a_len;
+}
+
+// Whether a section shares bytes of the image with the section header table
+// or with a section that is loaded: the loader writes into both (section
+// addresses, the module record) while it lays out, after the symbol table
+// and its names were checked.
+bool shares_written_bytes(const load_context* info, unsigned idx)
+{
+    const Elf32_Shdr* s = &info->sechdrs[idx];
+    if (s->sh_type == SHT_NOBITS)
+        return false;
+    if (ranges_meet(s->sh_offset, s->sh_size, info->hdr->e_shoff, u32(info->hdr->e_shnum) * sizeof(Elf32_Shdr)))
+        return true;
+    for (unsigned i = 1; i < info->hdr->e_shnum; ++i) {
+        const Elf32_Shdr* o = &info->sechdrs[i];
+        if (i != idx && (o->sh_flags & SHF_ALLOC) && o->sh_type != SHT_NOBITS &&
+            ranges_meet(s->sh_offset, s->sh_size, o->sh_offset, o->sh_size))
+            return true;
+    }
+    return false;
 }
 
 // The symbol table and its names must describe themselves inside the
 // image: whole records, names terminated inside the string table, neither
-// sharing bytes with the section headers (whose addresses the layout
-// writes, which would change names and values after they were checked).
+// sharing bytes with what the loader writes (which would change names and
+// values after they were checked).
 int check_symbol_table(const load_context* info)
 {
     const Elf32_Shdr* symsec = &info->sechdrs[info->index.sym];
     const Elf32_Shdr* strsec = &info->sechdrs[info->index.str];
     if (symsec->sh_size % sizeof(Elf32_Sym) || strsec->sh_type == SHT_NOBITS || !section_inside(info, strsec) ||
-        strsec->sh_size == 0 || overlaps_section_headers(info, symsec) || overlaps_section_headers(info, strsec) ||
+        strsec->sh_size == 0 || shares_written_bytes(info, info->index.sym) ||
+        shares_written_bytes(info, info->index.str) ||
         reinterpret_cast<const char*>(info->hdr)[strsec->sh_offset + strsec->sh_size - 1] != '\0') {
         pr_err("%s: invalid symbol table\n", info->name);
         return -ENOEXEC;
