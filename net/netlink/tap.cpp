@@ -59,9 +59,7 @@ int __netlink_deliver_tap_skb(sk_buff* skb, net_device* dev)
         nskb->protocol = cpu_to_be16(u16(sk->sk_protocol));
         nskb->pkt_type = netlink_is_kernel(sk) ? PACKET_KERNEL : PACKET_USER;
         skb_reset_network_header(nskb);
-        // TODO(interim): the copy goes straight to the device's transmit
-        // operation until the device core's transmit path exists.
-        ret = dev->netdev_ops->ndo_start_xmit(nskb, dev);
+        ret = dev_queue_xmit(nskb);
         if (ret == 2 /* congestion notice */)
             ret = 0;
         else if (ret > 0)

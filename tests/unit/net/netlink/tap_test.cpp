@@ -55,6 +55,7 @@ void mon_setup(net_device* dev)
 {
     dev->type = ARPHRD_NETLINK;
     dev->netdev_ops = &mon_ops;
+    dev->priv_flags |= IFF_NO_QUEUE;
 }
 
 class Tap : public NlTest {
@@ -70,6 +71,13 @@ protected:
         xmit_result = 0;
         dev = alloc_netdev_mqs(0, "nlmon%d", 0, mon_setup, 1, 1);
         ASSERT_NE(dev, nullptr);
+        // Copies go through the device core's transmit path, which sends
+        // only on a registered device that is up.
+        ASSERT_EQ(register_netdev(dev), 0);
+        rtnl_lock();
+        int up = dev_open(dev, nullptr);
+        rtnl_unlock();
+        ASSERT_EQ(up, 0);
         tap.dev = dev;
         tap.module = nullptr;
         ASSERT_EQ(netlink_add_tap(&tap), 0);
@@ -77,6 +85,7 @@ protected:
     void TearDown() override
     {
         netlink_remove_tap(&tap);
+        unregister_netdev(dev);
         free_netdev(dev);
         NlTest::TearDown();
     }
@@ -166,6 +175,15 @@ TEST_F(Tap, TapRulesAndFailures)
     EXPECT_EQ(send(a, "abc", 3, 5150), 3);
     EXPECT_EQ(frames.size(), 1u);
     ASSERT_EQ(netlink_add_tap(&tap), 0);
+    // A monitor that is down takes no copy; the message is still delivered.
+    xmit_result = 0;
+    rtnl_lock();
+    dev_close(dev);
+    rtnl_unlock();
+    EXPECT_EQ(send(a, "abcd", 4, 5150), 4);
+    EXPECT_EQ(recv(b, &d), 3);  // sent while no tap was listed
+    EXPECT_EQ(recv(b, &d), 4);
+    EXPECT_EQ(frames.size(), 1u);
 }
 
 // ---- /proc/net/netlink ----
