@@ -20,11 +20,13 @@ namespace {
 constexpr unsigned MAX_PARTS = 16;
 constexpr unsigned MAX_BUF_WORDS = 2048;
 constexpr unsigned QUERY_BYTES = 0x400;
+constexpr unsigned SECURE_BYTES = 256;
 
-enum : u8 { MODE_ARRAY, MODE_STATUS, MODE_QUERY, MODE_ID };
+enum : u8 { MODE_ARRAY, MODE_STATUS, MODE_QUERY, MODE_ID, MODE_PPB, MODE_SECURE, MODE_LOCKREG };
 enum : u8 { EXPECT_NONE, EXPECT_PROGRAM, EXPECT_ERASE, EXPECT_BUF_COUNT, EXPECT_BUF_DATA, EXPECT_BUF_CONFIRM,
             EXPECT_LOCK, EXPECT_UNLOCK2, EXPECT_COMMAND, EXPECT_ERASE_UNLOCK1, EXPECT_ERASE_UNLOCK2,
-            EXPECT_ERASE_COMMAND };
+            EXPECT_ERASE_COMMAND, EXPECT_PPB_COMMAND, EXPECT_PPB_PROGRAM, EXPECT_PPB_ERASE, EXPECT_LOCKREG_COMMAND,
+            EXPECT_LOCKREG_PROGRAM, EXPECT_EXIT };
 enum : u8 { OP_NONE, OP_PROGRAM, OP_ERASE };
 
 struct pending_word {
@@ -56,6 +58,8 @@ struct host_cfi_chip {
     bool* locked;
     unsigned nblocks;
     u8 query[QUERY_BYTES];
+    u8 secure[SECURE_BYTES];  // the secure area, in chip order
+    u8 lockreg;               // bit 0 clear: the secure area is locked
 };
 
 namespace {
@@ -162,6 +166,14 @@ u32 chip_reply(host_cfi_flash* f, host_cfi_chip* c, u32 word)
     }
     case MODE_QUERY:
         return word < QUERY_BYTES ? c->query[word] : 0;
+    case MODE_PPB: {
+        u32 start, len;
+        return c->locked[block_of(f, addr, &start, &len)] ? 0x00 : 0x01;
+    }
+    case MODE_SECURE:
+        return addr + u32(f->device_width) <= SECURE_BYTES ? chip_value(f, c->secure + addr) : 0xffff;
+    case MODE_LOCKREG:
+        return c->lockreg;
     case MODE_ID: {
         if (word == 0)
             return f->type->mfr_id;
@@ -186,6 +198,17 @@ void start_op(host_cfi_flash* f, host_cfi_chip* c, u8 kind, unsigned part, u64 t
     c->op.part = part;
     c->op.end = get_tb() + (ticks ? ticks : 1);
     c->status = 0;
+}
+
+// A program while the secure area is mapped: only clears bits, and only
+// while the lock register leaves the area open. The chip stays in the area.
+void program_secure(host_cfi_flash* f, host_cfi_chip* c, u32 word, const u8* bytes)
+{
+    u32 addr = word * u32(f->device_width);
+    if (!(c->lockreg & 0x01) || f->readonly || addr + u32(f->device_width) > SECURE_BYTES)
+        return;
+    for (int k = 0; k < f->device_width; ++k)
+        c->secure[addr + u32(k)] &= bytes[k];
 }
 
 void program_word(host_cfi_flash* f, host_cfi_chip* c, u32 word, const u8* bytes)
@@ -240,13 +263,48 @@ void amd_command(host_cfi_flash* f, host_cfi_chip* c, u32 word, u32 v, const u8*
     if (c->op.kind != OP_NONE)
         return;  // busy: the chip ignores writes
     if (cmdv == 0xf0 && expect != EXPECT_PROGRAM && expect != EXPECT_BUF_DATA && expect != EXPECT_BUF_COUNT) {
-        memset(c->mode, MODE_ARRAY, sizeof c->mode);
+        // A reset inside the secure area reads the area again; only the
+        // exit sequence leaves it.
+        if (c->mode[0] != MODE_SECURE)
+            memset(c->mode, MODE_ARRAY, sizeof c->mode);
         return;
     }
+    const u8 prot = f->type->protection;
+    u32 start, len;
     switch (expect) {
     case EXPECT_UNLOCK2:
         if (a == 0x2aa && cmdv == 0x55)
             c->expect = EXPECT_COMMAND;
+        else if ((prot & HOST_CFI_ATMEL_LOCK) && cmdv == 0x70)
+            c->locked[block_of(f, word * u32(f->device_width), &start, &len)] = false;
+        return;
+    case EXPECT_PPB_COMMAND:
+        c->expect = cmdv == 0xa0   ? EXPECT_PPB_PROGRAM
+                    : cmdv == 0x80 ? EXPECT_PPB_ERASE
+                    : cmdv == 0x90 ? EXPECT_EXIT
+                                   : EXPECT_PPB_COMMAND;
+        return;
+    case EXPECT_PPB_PROGRAM:
+        if (cmdv == 0x00 && !f->readonly)
+            c->locked[block_of(f, word * u32(f->device_width), &start, &len)] = true;
+        c->expect = EXPECT_PPB_COMMAND;
+        return;
+    case EXPECT_PPB_ERASE:
+        if (cmdv == 0x30 && !f->readonly)
+            memset(c->locked, 0, c->nblocks * sizeof(bool));
+        c->expect = EXPECT_PPB_COMMAND;
+        return;
+    case EXPECT_LOCKREG_COMMAND:
+        c->expect = cmdv == 0xa0 ? EXPECT_LOCKREG_PROGRAM : cmdv == 0x90 ? EXPECT_EXIT : EXPECT_LOCKREG_COMMAND;
+        return;
+    case EXPECT_LOCKREG_PROGRAM:
+        if (!f->readonly)
+            c->lockreg &= cmdv;
+        c->expect = EXPECT_LOCKREG_COMMAND;
+        return;
+    case EXPECT_EXIT:
+        if (cmdv == 0x00)
+            memset(c->mode, MODE_ARRAY, sizeof c->mode);
         return;
     case EXPECT_COMMAND:
         if (cmdv == 0x25) {
@@ -255,12 +313,25 @@ void amd_command(host_cfi_flash* f, host_cfi_chip* c, u32 word, u32 v, const u8*
         }
         if (a != 0x555)
             return;
-        if (cmdv == 0xa0)
+        if (cmdv == 0xa0) {
             c->expect = EXPECT_PROGRAM;
-        else if (cmdv == 0x80)
+        } else if (cmdv == 0x80) {
             c->expect = EXPECT_ERASE_UNLOCK1;
-        else if (cmdv == 0x90)
-            memset(c->mode, MODE_ID, sizeof c->mode);
+        } else if (cmdv == 0x90) {
+            // Autoselect; leaving the secure area is 0x90 then 0x00.
+            bool secure = c->mode[0] == MODE_SECURE;
+            memset(c->mode, secure ? MODE_SECURE : MODE_ID, sizeof c->mode);
+            if (secure)
+                c->expect = EXPECT_EXIT;
+        } else if (cmdv == 0xc0 && (prot & HOST_CFI_PPB)) {
+            memset(c->mode, MODE_PPB, sizeof c->mode);
+            c->expect = EXPECT_PPB_COMMAND;
+        } else if (cmdv == 0x88 && (prot & HOST_CFI_SECURE_AREA)) {
+            memset(c->mode, MODE_SECURE, sizeof c->mode);
+        } else if (cmdv == 0x40 && (prot & HOST_CFI_SECURE_AREA)) {
+            memset(c->mode, MODE_LOCKREG, sizeof c->mode);
+            c->expect = EXPECT_LOCKREG_COMMAND;
+        }
         return;
     case EXPECT_ERASE_UNLOCK1:
         if (a == 0x555 && cmdv == 0xaa)
@@ -271,6 +342,10 @@ void amd_command(host_cfi_flash* f, host_cfi_chip* c, u32 word, u32 v, const u8*
             c->expect = EXPECT_ERASE_COMMAND;
         return;
     case EXPECT_ERASE_COMMAND:
+        if (cmdv == 0x40 && (prot & HOST_CFI_ATMEL_LOCK)) {
+            c->locked[block_of(f, word * u32(f->device_width), &start, &len)] = true;
+            return;
+        }
         if (cmdv == 0x30) {
             erase_block(f, c, word);
         } else if (cmdv == 0x10 && a == 0x555) {
@@ -282,6 +357,10 @@ void amd_command(host_cfi_flash* f, host_cfi_chip* c, u32 word, u32 v, const u8*
         memset(c->mode, MODE_ARRAY, sizeof c->mode);
         return;
     case EXPECT_PROGRAM:
+        if (c->mode[0] == MODE_SECURE) {
+            program_secure(f, c, word, bytes);
+            return;
+        }
         program_word(f, c, word, bytes);
         memset(c->mode, MODE_ARRAY, sizeof c->mode);
         return;
@@ -621,7 +700,8 @@ const host_cfi_chip_type host_cfi_mx29lv640eb = {"MX29LV640EB", 0x0002, 0xc2, 0x
 const host_cfi_chip_type host_cfi_mx29lv640et = {"MX29LV640ET", 0x0002, 0xc2, 0x22c9, 23, 0, 4, 0, 9, 4, 0, 4, 2,
                                                  {{127, 0x10000}, {8, 0x2000}}, '1', 0, 0, 1, false, {0, 0}, 3};
 const host_cfi_chip_type host_cfi_m29ew = {"M29EW", 0x0002, 0x89, 0x227e, 24, 6, 6, 8, 9, 4, 4, 4, 1,
-                                           {{128, 0x20000}}, '3', 0, 0, 1, false, {0x22, 0x01}, 4};
+                                           {{128, 0x20000}}, '3', 0, 0, 1, false, {0x22, 0x01}, 4,
+                                           HOST_CFI_PPB | HOST_CFI_SECURE_AREA};
 
 int host_cfi_flash_init(host_cfi_flash* f, phys_addr_t base, const host_cfi_chip_type* type, int interleave,
                         int device_width, bool little_endian, int sets, const char* file)
@@ -670,6 +750,8 @@ int host_cfi_flash_init(host_cfi_flash* f, phys_addr_t base, const host_cfi_chip
         c->op.words = static_cast<pending_word*>(std::calloc(MAX_BUF_WORDS, sizeof(pending_word)));
         c->suspended.words = static_cast<pending_word*>(std::calloc(MAX_BUF_WORDS, sizeof(pending_word)));
         build_query(type, device_width, c->query);
+        memset(c->secure, 0xff, sizeof c->secure);
+        c->lockreg = 0xff;
     }
     chips_power_up(f);
     return host_mmio_register(base, f->size, &cfi_flash_ops, f);
@@ -721,6 +803,18 @@ void host_cfi_flash_patch_query(host_cfi_flash* f, unsigned addr, u8 value)
 {
     for (unsigned i = 0; addr < QUERY_BYTES && i < f->nchips; ++i)
         f->chips[i].query[addr] = value;
+}
+
+u8* host_cfi_flash_secure_area(host_cfi_flash* f, u32 ofs)
+{
+    u32 word;
+    return chip_at(f, ofs, &word)->secure;
+}
+
+u8* host_cfi_flash_lock_register(host_cfi_flash* f, u32 ofs)
+{
+    u32 word;
+    return &chip_at(f, ofs, &word)->lockreg;
 }
 
 }  // namespace orvek

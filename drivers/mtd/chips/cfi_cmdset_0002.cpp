@@ -1,7 +1,9 @@
 // The AMD/Fujitsu standard command set: set-up from the probed chips and
 // their extended query table with the chip fixups, reads, word and buffer
 // programming with toggle or status polling, sector and chip erase, sync,
-// power management, the reset on reboot and the lock-free panic write.
+// power management, the reset on reboot, sector protection (persistent
+// protection bits, Atmel locks, firmware-hub lock registers), the secure
+// silicon and one-time-programmable regions, and the lock-free panic write.
 //
 // Locking: each chip set's `mutex` guards its state; operations hold it
 // except while they delay or sleep on `wq`. An erase is never suspended for
@@ -11,6 +13,7 @@
 #include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/module.h>
+#include <orvek/of.h>
 #include <orvek/mtd/cfi.h>
 #include <orvek/mtd/mtd.h>
 #include <orvek/printk.h>
@@ -177,6 +180,10 @@ void fixup_use_erase_chip(mtd_device* mtd)
         mtd->_erase = cfi_amdstd_erase_chip;
 }
 
+void fixup_use_secsi(mtd_device* mtd);
+void fixup_use_fwh_lock(mtd_device* mtd);
+void fixup_use_atmel_lock(mtd_device* mtd);
+
 const cfi_fixup_entry cfi_nopri_fixup_table[] = {
     {CFI_MFR_SST, 0x234a, fixup_sst39vf},       {CFI_MFR_SST, 0x234b, fixup_sst39vf},
     {CFI_MFR_SST, 0x235a, fixup_sst39vf},       {CFI_MFR_SST, 0x235b, fixup_sst39vf},
@@ -190,6 +197,12 @@ const cfi_fixup_entry cfi_fixup_table[] = {
     {CFI_MFR_AMD, CFI_ID_ANY, fixup_amd_bootblock},
     {CFI_MFR_AMIC, CFI_ID_ANY, fixup_amd_bootblock},
     {CFI_MFR_MACRONIX, CFI_ID_ANY, fixup_amd_bootblock},
+    {CFI_MFR_AMD, 0x0050, fixup_use_secsi},
+    {CFI_MFR_AMD, 0x0053, fixup_use_secsi},
+    {CFI_MFR_AMD, 0x0055, fixup_use_secsi},
+    {CFI_MFR_AMD, 0x0056, fixup_use_secsi},
+    {CFI_MFR_AMD, 0x005c, fixup_use_secsi},
+    {CFI_MFR_AMD, 0x005f, fixup_use_secsi},
     {CFI_MFR_AMD, 0x0c01, fixup_s29gl064n_sectors},
     {CFI_MFR_AMD, 0x1301, fixup_s29gl064n_sectors},
     {CFI_MFR_AMD, 0x1a00, fixup_s29gl032n_sectors},
@@ -204,8 +217,16 @@ const cfi_fixup_entry cfi_fixup_table[] = {
     {0, 0, nullptr},
 };
 
+const cfi_fixup_entry jedec_fixup_table[] = {
+    {CFI_MFR_SST, 0x0060, fixup_use_fwh_lock},
+    {CFI_MFR_SST, 0x0050, fixup_use_fwh_lock},
+    {CFI_MFR_SST, 0x005a, fixup_use_fwh_lock},
+    {0, 0, nullptr},
+};
+
 const cfi_fixup_entry fixup_table[] = {
     {CFI_MFR_ANY, CFI_ID_ANY, fixup_use_erase_chip},
+    {CFI_MFR_ATMEL, 0x00d6, fixup_use_atmel_lock},
     {0, 0, nullptr},
 };
 
@@ -343,6 +364,27 @@ void delay_inval(map_info* map, cfi_chip* chip, unsigned long adr, int len, int 
     mutex_lock(&chip->mutex);
 }
 
+// Entry to and exit from the secure (one-time-programmable) area of the
+// chip set; the window's cached bytes of [adr, adr + len) go stale.
+void otp_enter(map_info* map, cfi_chip* chip, unsigned long adr, size_t len)
+{
+    cfi_array* cfi = cfi_of(map);
+    unlock(map, chip->start);
+    send_cycle(map, 0x88, u32(cfi->unlock_addr1), chip->start);
+    if (map->inval_cache)
+        map->inval_cache(map, adr, ssize_t(len));
+}
+
+void otp_exit(map_info* map, cfi_chip* chip, unsigned long adr, size_t len)
+{
+    cfi_array* cfi = cfi_of(map);
+    unlock(map, chip->start);
+    send_cycle(map, 0x90, u32(cfi->unlock_addr1), chip->start);
+    send_cycle(map, 0x00, u32(cfi->unlock_addr1), chip->start);
+    if (map->inval_cache)
+        map->inval_cache(map, adr, ssize_t(len));
+}
+
 // ---- Reads ------------------------------------------------------------------
 
 int do_read_onechip(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* buf)
@@ -420,6 +462,8 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
     int ret = get_chip(map, chip, adr, mode);
     if (ret)
         return ret;
+    if (mode == FL_OTP_WRITE)
+        otp_enter(map, chip, adr, size_t(map->bankwidth));
     // Nothing to program when the flash holds the word already.
     if (mode == FL_WRITING && map_word_equal(map, map_read(map, adr), datum)) {
         put_chip(map, chip, adr);
@@ -433,6 +477,10 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
             break;
         map_write(map, cmd(map, 0xf0), chip->start);
     }
+    if (mode == FL_OTP_WRITE)
+        otp_exit(map, chip, adr, size_t(map->bankwidth));
+    if (mode == FL_OTP_WRITE)
+        otp_exit(map, chip, adr, size_t(map->bankwidth));
     chip->state = FL_READY;
     cfi_set_vpp(map, 0);
     put_chip(map, chip, adr);
@@ -813,6 +861,432 @@ int cfi_amdstd_panic_write(mtd_device* mtd, loff_t to, size_t len, size_t* retle
     return 0;
 }
 
+// ---- Sector protection ------------------------------------------------------
+//
+// Advanced sector protection keeps a persistent protection bit per sector,
+// set one at a time and cleared only for the whole chip; Atmel parts lock
+// per sector; firmware-hub parts have lock registers below the flash.
+
+enum { DO_XXLOCK_ONEBLOCK_LOCK = 1, DO_XXLOCK_ONEBLOCK_UNLOCK = 2, DO_XXLOCK_ONEBLOCK_GETLOCK = 3 };
+
+int do_ppb_xxlock(map_info* map, cfi_chip* chip, unsigned long adr, int, void* thunk)
+{
+    cfi_array* cfi = cfi_of(map);
+    auto op = int(reinterpret_cast<uintptr_t>(thunk));
+    adr += chip->start;
+    mutex_guard guard(&chip->mutex);
+    int ret = get_chip(map, chip, adr, FL_LOCKING);
+    if (ret)
+        return ret;
+    unlock(map, chip->start);
+    send_cycle(map, 0xc0, u32(cfi->unlock_addr1), chip->start);
+    if (op == DO_XXLOCK_ONEBLOCK_LOCK) {
+        chip->state = FL_LOCKING;
+        map_write(map, cmd(map, 0xa0), adr);
+        map_write(map, cmd(map, 0x00), adr);
+    } else if (op == DO_XXLOCK_ONEBLOCK_UNLOCK) {
+        // Clears the protection bits of every sector of the chip.
+        chip->state = FL_UNLOCKING;
+        map_write(map, cmd(map, 0x80), chip->start);
+        map_write(map, cmd(map, 0x30), chip->start);
+    } else {
+        chip->state = FL_JEDEC_QUERY;
+        ret = !cfi_read_query(map, u32(adr));
+    }
+    unsigned long timeo = jiffies + msecs_to_jiffies(2000);
+    while (!chip_ready(map, chip, adr, nullptr)) {
+        if (time_after(jiffies, timeo)) {
+            pr_err("Waiting for chip to be ready timed out.\n");
+            ret = -EIO;
+            break;
+        }
+        delay_inval(map, chip, 0, 0, 1);
+    }
+    map_write(map, cmd(map, 0x90), chip->start);
+    map_write(map, cmd(map, 0x00), chip->start);
+    chip->state = FL_READY;
+    put_chip(map, chip, adr);
+    return ret;
+}
+
+void* ppb_op(int op) { return reinterpret_cast<void*>(uintptr_t(op)); }
+
+int cfi_ppb_lock(mtd_device* mtd, loff_t ofs, u64 len)
+{
+    return cfi_varsize_frob(mtd, do_ppb_xxlock, ofs, size_t(len), ppb_op(DO_XXLOCK_ONEBLOCK_LOCK));
+}
+
+int cfi_ppb_is_locked(mtd_device* mtd, loff_t ofs, u64 len)
+{
+    return cfi_varsize_frob(mtd, do_ppb_xxlock, ofs, size_t(len), ppb_op(DO_XXLOCK_ONEBLOCK_GETLOCK)) ? 1 : 0;
+}
+
+struct ppb_lock {
+    cfi_chip* chip;
+    unsigned long adr;
+    int locked;
+};
+
+int cfi_ppb_unlock(mtd_device* mtd, loff_t ofs, u64 len)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    const mtd_erase_region_info* regions = mtd->eraseregions;
+    // Unlocking clears every sector of a chip: note the locked ones outside
+    // the range and lock them again afterwards.
+    int max_sectors = 0;
+    for (int i = 0; i < mtd->numeraseregions; i++)
+        max_sectors += int(regions[i].numblocks);
+    auto* sect = static_cast<ppb_lock*>(kcalloc(size_t(max_sectors), sizeof(ppb_lock), GFP_KERNEL));
+    if (!sect)
+        return -ENOMEM;
+    int i = 0, chipnum = 0, sectors = 0;
+    unsigned long adr = 0;
+    u64 offset = 0;
+    u64 end = u64(ofs) + len;
+    for (;;) {
+        int size = int(regions[i].erasesize);
+        if (offset < u64(ofs) || offset >= end) {
+            sect[sectors].chip = &cfi->chips[chipnum];
+            sect[sectors].adr = adr;
+            sect[sectors].locked =
+                do_ppb_xxlock(map, &cfi->chips[chipnum], adr, 0, ppb_op(DO_XXLOCK_ONEBLOCK_GETLOCK));
+        }
+        ++sectors;
+        adr += size;
+        offset += size;
+        if (offset == regions[i].offset + u64(size) * regions[i].numblocks)
+            i++;
+        if (adr >> cfi->chipshift) {
+            if (offset >= end)
+                break;
+            adr = 0;
+            if (++chipnum >= cfi->numchips)
+                break;
+        }
+        if (sectors >= max_sectors) {
+            pr_err("Only %d sectors for PPB locking supported!\n", max_sectors);
+            kfree(sect);
+            return -EINVAL;
+        }
+    }
+    int ret = cfi_varsize_frob(mtd, do_ppb_xxlock, ofs, size_t(len), ppb_op(DO_XXLOCK_ONEBLOCK_UNLOCK));
+    if (ret) {
+        kfree(sect);
+        return ret;
+    }
+    for (i = 0; i < sectors; i++)
+        if (sect[i].locked)
+            do_ppb_xxlock(map, sect[i].chip, sect[i].adr, 0, ppb_op(DO_XXLOCK_ONEBLOCK_LOCK));
+    kfree(sect);
+    return ret;
+}
+
+int do_atmel_lock(map_info* map, cfi_chip* chip, unsigned long adr, int, void*)
+{
+    cfi_array* cfi = cfi_of(map);
+    mutex_guard guard(&chip->mutex);
+    int ret = get_chip(map, chip, adr + chip->start, FL_LOCKING);
+    if (ret)
+        return ret;
+    chip->state = FL_LOCKING;
+    unlock(map, chip->start);
+    send_cycle(map, 0x80, u32(cfi->unlock_addr1), chip->start);
+    unlock(map, chip->start);
+    map_write(map, cmd(map, 0x40), chip->start + adr);
+    chip->state = FL_READY;
+    put_chip(map, chip, adr + chip->start);
+    return 0;
+}
+
+int do_atmel_unlock(map_info* map, cfi_chip* chip, unsigned long adr, int, void*)
+{
+    cfi_array* cfi = cfi_of(map);
+    mutex_guard guard(&chip->mutex);
+    int ret = get_chip(map, chip, adr + chip->start, FL_UNLOCKING);
+    if (ret)
+        return ret;
+    chip->state = FL_UNLOCKING;
+    send_cycle(map, 0xaa, u32(cfi->unlock_addr1), chip->start);
+    map_write(map, cmd(map, 0x70), chip->start + adr);
+    chip->state = FL_READY;
+    put_chip(map, chip, adr + chip->start);
+    return 0;
+}
+
+int cfi_atmel_lock(mtd_device* mtd, loff_t ofs, u64 len)
+{
+    return cfi_varsize_frob(mtd, do_atmel_lock, ofs, size_t(len), nullptr);
+}
+
+int cfi_atmel_unlock(mtd_device* mtd, loff_t ofs, u64 len)
+{
+    return cfi_varsize_frob(mtd, do_atmel_unlock, ofs, size_t(len), nullptr);
+}
+
+struct fwh_xxlock_thunk {
+    unsigned long val;
+    flstate_t state;
+};
+constexpr fwh_xxlock_thunk FWH_LOCK = {0x01, FL_LOCKING};
+constexpr fwh_xxlock_thunk FWH_UNLOCK = {0x00, FL_UNLOCKING};
+
+int fwh_xxlock_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int, void* thunk)
+{
+    auto* xxlt = static_cast<const fwh_xxlock_thunk*>(thunk);
+    if (chip->start < 0x400000)
+        return -EIO;
+    // The lock registers sit 4 MiB below the flash.
+    adr = ((adr & ~0xffffUL) | 0x2) + chip->start - 0x400000;
+    mutex_guard guard(&chip->mutex);
+    int ret = get_chip(map, chip, adr, FL_LOCKING);
+    if (ret)
+        return ret;
+    chip->oldstate = chip->state;
+    chip->state = xxlt->state;
+    map_write(map, cmd(map, xxlt->val), adr);
+    chip->state = chip->oldstate;
+    put_chip(map, chip, adr);
+    return 0;
+}
+
+int fwh_lock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
+{
+    return cfi_varsize_frob(mtd, fwh_xxlock_oneblock, ofs, size_t(len), const_cast<fwh_xxlock_thunk*>(&FWH_LOCK));
+}
+
+int fwh_unlock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
+{
+    return cfi_varsize_frob(mtd, fwh_xxlock_oneblock, ofs, size_t(len), const_cast<fwh_xxlock_thunk*>(&FWH_UNLOCK));
+}
+
+void fixup_use_fwh_lock(mtd_device* mtd)
+{
+    mtd->_lock = fwh_lock_varsize;
+    mtd->_unlock = fwh_unlock_varsize;
+}
+
+void fixup_use_atmel_lock(mtd_device* mtd)
+{
+    mtd->_lock = cfi_atmel_lock;
+    mtd->_unlock = cfi_atmel_unlock;
+    mtd->flags |= MTD_POWERUP_LOCK;
+}
+
+// ---- Secure silicon and one-time-programmable regions -------------------------
+
+int do_read_secsi_onechip(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* buf, size_t)
+{
+    adr += loff_t(chip->start);
+    mutex_guard guard(&chip->mutex);
+    while (chip->state != FL_READY)
+        cfi_chip_wait(chip);
+    chip->state = FL_READY;
+    otp_enter(map, chip, (unsigned long)adr, len);
+    map_copy_from(map, buf, (unsigned long)adr, ssize_t(len));
+    otp_exit(map, chip, (unsigned long)adr, len);
+    wake_up(&chip->wq);
+    return 0;
+}
+
+int cfi_amdstd_secsi_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    // Eight bytes of secure silicon per chip set.
+    int chipnum = int(u64(from) >> 3);
+    loff_t ofs = from & 7;
+    while (len && chipnum < cfi->numchips) {
+        size_t thislen = min<size_t>(len, size_t(8 - ofs));
+        int ret = do_read_secsi_onechip(map, &cfi->chips[chipnum], ofs, thislen, buf, 0);
+        if (ret)
+            return ret;
+        *retlen += thislen;
+        len -= thislen;
+        buf += thislen;
+        ofs = 0;
+        ++chipnum;
+    }
+    return 0;
+}
+
+int do_otp_write(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* buf, size_t)
+{
+    int bw = map->bankwidth;
+    while (len) {
+        unsigned long bus_ofs = (unsigned long)adr & ~(unsigned long)(bw - 1);
+        int gap = int(adr - loff_t(bus_ofs));
+        int n = int(min<size_t>(len, size_t(bw - gap)));
+        map_word datum = map_word_ff(map);
+        if (n != bw) {
+            // A partial word keeps the bytes already in the area.
+            mutex_lock(&chip->mutex);
+            otp_enter(map, chip, bus_ofs + chip->start, size_t(bw));
+            datum = map_read(map, bus_ofs + chip->start);
+            otp_exit(map, chip, bus_ofs + chip->start, size_t(bw));
+            mutex_unlock(&chip->mutex);
+        }
+        datum = map_word_load_partial(map, datum, buf, gap, n);
+        int ret = do_write_oneword(map, chip, bus_ofs, datum, FL_OTP_WRITE);
+        if (ret)
+            return ret;
+        adr += n;
+        buf += n;
+        len -= size_t(n);
+    }
+    return 0;
+}
+
+int do_otp_lock(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8*, size_t grouplen)
+{
+    cfi_array* cfi = cfi_of(map);
+    // Only the whole region locks.
+    if (adr != 0 || len != grouplen)
+        return -EINVAL;
+    mutex_guard guard(&chip->mutex);
+    int ret = get_chip(map, chip, chip->start, FL_LOCKING);
+    if (ret)
+        return ret;
+    chip->state = FL_LOCKING;
+    unlock(map, chip->start);
+    send_cycle(map, 0x40, u32(cfi->unlock_addr1), chip->start);
+    u8 lockreg = cfi_read_query(map, u32(chip->start));
+    lockreg &= ~0x01;
+    map_write(map, cmd(map, 0xa0), chip->start);
+    map_write(map, cmd(map, lockreg), chip->start);
+    unsigned long timeo = jiffies + 1;
+    while (!chip_ready(map, chip, chip->start, nullptr)) {
+        if (time_after(jiffies, timeo)) {
+            pr_err("Waiting for chip to be ready timed out.\n");
+            ret = -EIO;
+            break;
+        }
+        delay_inval(map, chip, 0, 0, 1);
+    }
+    map_write(map, cmd(map, 0x90), chip->start);
+    map_write(map, cmd(map, 0x00), chip->start);
+    chip->state = FL_READY;
+    put_chip(map, chip, chip->start);
+    return ret;
+}
+
+using otp_op_t = int (*)(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* buf, size_t grouplen);
+
+constexpr size_t M29EW_OTP_SIZE = 256;
+
+int cfi_amdstd_otp_walk(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf, otp_op_t action,
+                        int user_regs)
+{
+    map_info* map = map_of(mtd);
+    cfi_array* cfi = cfi_of(map);
+    int ofs_factor = cfi->interleave * cfi->device_type;
+    *retlen = 0;
+    for (int chipnum = 0; chipnum < cfi->numchips; chipnum++) {
+        cfi_chip* chip = &cfi->chips[chipnum];
+        size_t otpsize = 0, user_size = 0, factory_size = 0;
+        bool otplocked = false;
+        if (is_m29ew(cfi)) {
+            // The query byte at address 3 tells a factory-locked region
+            // from a user one.
+            u32 base = u32(chip->start);
+            {
+                mutex_guard guard(&chip->mutex);
+                int ret = get_chip(map, chip, base, FL_CFI_QUERY);
+                if (ret)
+                    return ret;
+                cfi_qry_mode_on(base, map, cfi);
+                u8 otp = cfi_read_query(map, base + 0x3 * u32(ofs_factor));
+                cfi_qry_mode_off(base, map, cfi);
+                put_chip(map, chip, base);
+                if (otp & 0x80)
+                    factory_size = M29EW_OTP_SIZE;
+                else
+                    user_size = M29EW_OTP_SIZE;
+            }
+            if (user_size) {
+                mutex_guard guard(&chip->mutex);
+                int ret = get_chip(map, chip, base, FL_LOCKING);
+                if (ret)
+                    return ret;
+                unlock(map, chip->start);
+                send_cycle(map, 0x40, u32(cfi->unlock_addr1), chip->start);
+                u8 lockreg = cfi_read_query(map, base);
+                map_write(map, cmd(map, 0x90), chip->start);
+                map_write(map, cmd(map, 0x00), chip->start);
+                put_chip(map, chip, base);
+                otplocked = !(lockreg & 0x01);
+            }
+        }
+        otpsize = user_regs ? user_size : factory_size;
+        if (!otpsize)
+            continue;
+        if (!user_regs)
+            otplocked = true;
+        if (!action) {
+            // Information: one record per region while room is left.
+            if (len <= sizeof(otp_region_info))
+                return -ENOSPC;
+            auto* info = reinterpret_cast<otp_region_info*>(buf);
+            info->start = u32(from);
+            info->length = u32(otpsize);
+            info->locked = otplocked;
+            buf += sizeof(*info);
+            *retlen += sizeof(*info);
+            len -= sizeof(*info);
+            from += loff_t(otpsize);
+        } else if (u64(from) < otpsize && len) {
+            size_t size = min<size_t>(len, size_t(otpsize - u64(from)));
+            int ret = action(map, chip, from, size, buf, otpsize);
+            if (ret < 0)
+                return ret;
+            buf += size;
+            len -= size;
+            *retlen += size;
+            from = 0;
+        } else {
+            from -= loff_t(otpsize);
+        }
+    }
+    return 0;
+}
+
+int cfi_amdstd_get_fact_prot_info(mtd_device* mtd, size_t len, size_t* retlen, otp_region_info* buf)
+{
+    return cfi_amdstd_otp_walk(mtd, 0, len, retlen, reinterpret_cast<u8*>(buf), nullptr, 0);
+}
+
+int cfi_amdstd_get_user_prot_info(mtd_device* mtd, size_t len, size_t* retlen, otp_region_info* buf)
+{
+    return cfi_amdstd_otp_walk(mtd, 0, len, retlen, reinterpret_cast<u8*>(buf), nullptr, 1);
+}
+
+int cfi_amdstd_read_fact_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
+{
+    return cfi_amdstd_otp_walk(mtd, from, len, retlen, buf, do_read_secsi_onechip, 0);
+}
+
+int cfi_amdstd_read_user_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
+{
+    return cfi_amdstd_otp_walk(mtd, from, len, retlen, buf, do_read_secsi_onechip, 1);
+}
+
+int cfi_amdstd_write_user_prot_reg(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, const u8* buf)
+{
+    return cfi_amdstd_otp_walk(mtd, from, len, retlen, const_cast<u8*>(buf), do_otp_write, 1);
+}
+
+int cfi_amdstd_lock_user_prot_reg(mtd_device* mtd, loff_t from, size_t len)
+{
+    size_t retlen;
+    return cfi_amdstd_otp_walk(mtd, from, len, &retlen, nullptr, do_otp_lock, 1);
+}
+
+void fixup_use_secsi(mtd_device* mtd)
+{
+    mtd->_read_user_prot_reg = cfi_amdstd_secsi_read;
+    mtd->_read_fact_prot_reg = cfi_amdstd_secsi_read;
+}
+
 // ---- Sync, power management, reset ----------------------------------------------
 
 void cfi_amdstd_sync(mtd_device* mtd)
@@ -1001,6 +1475,12 @@ mtd_device* cfi_cmdset_0002(map_info* map, int primary)
     mtd->_suspend = cfi_amdstd_suspend;
     mtd->_resume = cfi_amdstd_resume;
     mtd->_panic_write = cfi_amdstd_panic_write;
+    mtd->_read_fact_prot_reg = cfi_amdstd_read_fact_prot_reg;
+    mtd->_read_user_prot_reg = cfi_amdstd_read_user_prot_reg;
+    mtd->_write_user_prot_reg = cfi_amdstd_write_user_prot_reg;
+    mtd->_lock_user_prot_reg = cfi_amdstd_lock_user_prot_reg;
+    mtd->_get_fact_prot_info = cfi_amdstd_get_fact_prot_info;
+    mtd->_get_user_prot_info = cfi_amdstd_get_user_prot_info;
     mtd->flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
     mtd->name = map->name;
     mtd->writesize = 1;
@@ -1031,6 +1511,13 @@ mtd_device* cfi_cmdset_0002(map_info* map, int primary)
             pr_info("  Amd/Fujitsu Extended Query version %c.%c.\n", extp->major_version, extp->minor_version);
             cfi->ext_query = extp;
             cfi_fixup(mtd, cfi_fixup_table);
+            if (map->device_node && of_property_read_bool(map->device_node, "use-advanced-sector-protection") &&
+                extp->blk_prot_unprot == 8) {
+                pr_info("  Advanced Sector Protection (PPB Locking) supported\n");
+                mtd->_lock = cfi_ppb_lock;
+                mtd->_unlock = cfi_ppb_unlock;
+                mtd->_is_locked = cfi_ppb_is_locked;
+            }
             if (extp->top_bottom < 2 || extp->top_bottom > 5) {
                 pr_warn("%s: CFI contains unrecognised boot bank location (%d). Assuming bottom.\n", map->name,
                         extp->top_bottom);
@@ -1053,6 +1540,8 @@ mtd_device* cfi_cmdset_0002(map_info* map, int primary)
             kfree(mtd);
             return nullptr;
         }
+    } else if (cfi->cfi_mode == CFI_MODE_JEDEC) {
+        cfi_fixup(mtd, jedec_fixup_table);
     }
     cfi_fixup(mtd, fixup_table);
 

@@ -207,6 +207,16 @@ void host_espi_stall(host_espi* espi, bool stalled);
 // program, 0x80 and a second unlock before 0x30 (sector) or 0x10 (chip)
 // erase, 0x90 autoselect; 0xf0 resets. While an operation runs every read
 // returns a status word whose toggle bit (0x40) changes on each read.
+// Chips with protection features also take (after the unlock cycles):
+// 0xc0, the protection-bit mode, where 0xa0 then 0x00 at a sector sets its
+// bit, 0x80 then 0x30 clears every bit, a read at a sector gives 0 when it is
+// protected and 0x90 then 0x00 leaves; 0x88, the secure area (256 bytes read
+// and programmed at offset 0 until 0x90 then 0x00 after the unlock cycles);
+// 0x40, the lock register (read at any address, 0xa0 then a value programs
+// it, bit 0 clear locks the secure area; 0x90 then 0x00 leaves). Atmel parts
+// lock a sector with 0x80, the unlock cycles and 0x40 at the sector, and
+// unlock it with 0xaa at 0x555 then 0x70 at the sector. A protected or
+// locked sector takes no program or erase.
 constexpr unsigned HOST_CFI_MAX_REGIONS = 4;
 constexpr unsigned HOST_CFI_LOG = 4096;
 
@@ -230,7 +240,13 @@ struct host_cfi_chip_type {
     bool powerup_lock;        // every block locked at power-up
     u8 ext_id[2];             // AMD: autoselect words 0x0e and 0x0f
     u8 top_bottom;            // AMD: boot-block location (3: top, regions listed bottom first)
+    u8 protection;            // AMD: HOST_CFI_PPB, HOST_CFI_SECURE_AREA, HOST_CFI_ATMEL_LOCK
 };
+
+// Protection features of AMD/Fujitsu chip types.
+constexpr u8 HOST_CFI_PPB = 0x01;          // persistent protection bits (0xc0)
+constexpr u8 HOST_CFI_SECURE_AREA = 0x02;  // 256-byte secure area and lock register
+constexpr u8 HOST_CFI_ATMEL_LOCK = 0x04;   // Atmel sector lock and unlock
 
 struct host_cfi_log_entry {
     u32 offset;   // bus offset in the window
@@ -271,6 +287,10 @@ bool host_cfi_flash_locked(host_cfi_flash* f, u32 ofs);
 void host_cfi_flash_clear_log(host_cfi_flash* f);
 // Replaces byte `addr` (a CFI address) of every chip's query answer.
 void host_cfi_flash_patch_query(host_cfi_flash* f, unsigned addr, u8 value);
+// The secure area of the chip at bus offset ofs (HOST_CFI_SECURE_AREA
+// chips: 256 bytes in chip order) and its lock register.
+u8* host_cfi_flash_secure_area(host_cfi_flash* f, u32 ofs);
+u8* host_cfi_flash_lock_register(host_cfi_flash* f, u32 ofs);
 
 // Intel/Sharp chip types: QEMU's board flash (0x89/0x18, 64 KiB blocks, 2 KiB buffer),
 // the 28F128J3 and the 28F256L18 (16 hardware partitions, power-up locks).

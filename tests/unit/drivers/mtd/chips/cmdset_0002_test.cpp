@@ -1,11 +1,15 @@
 // The AMD/Fujitsu command set on chip models: reads, writes and erases
 // against a byte array with the flash rules for each chip and bus layout;
 // the command sequences of word and buffer programs; boot-block geometry;
-// suspend during an erase, the reboot reset and power cuts.
+// suspend during an erase, the reboot reset and power cuts; sector
+// protection bits, Atmel and firmware-hub locks, the secure silicon and the
+// one-time-programmable regions.
 #include <atomic>
 
 #include <orvek/delay.h>
+#include <orvek/of.h>
 #include <orvek/reboot.h>
+#include <orvek/slab.h>
 
 #include "nor_rig.h"
 #include "support/run_in_task.h"
@@ -262,6 +266,260 @@ TEST(AmdPowerCut, OtherBlocksKeepTheirContents)
             EXPECT_EQ(std::memcmp(rig.f.data + ofs, before.data() + ofs, eb), 0) << ofs;
         }
     }
+}
+
+
+// ---- Sector protection -----------------------------------------------------
+
+// The extended table's protection scheme byte (CFI address 0x49): 8 is
+// advanced sector protection.
+constexpr unsigned EXT_BLK_PROT_UNPROT = 0x40 + 9;
+
+struct ppb_rig : nor_rig {
+    explicit ppb_rig(bool property = true, u8 scheme = 8) : nor_rig({&host_cfi_m29ew, 1, 2, false})
+    {
+        host_cfi_flash_patch_query(&f, EXT_BLK_PROT_UNPROT, scheme);
+        if (property)
+            map.device_node = of_find_node_by_path("/ppb-window");
+    }
+    bool locked(u32 block) { return host_cfi_flash_locked(&f, block * mtd->erasesize); }
+};
+
+TEST(AmdPpb, InstalledOnlyWithThePropertyAndTheScheme)
+{
+    struct {
+        bool property;
+        u8 scheme;
+        bool installed;
+    } cases[] = {{true, 8, true}, {false, 8, false}, {true, 4, false}};
+    for (const auto& c : cases) {
+        console_capture cap;
+        ppb_rig rig(c.property, c.scheme);
+        ASSERT_TRUE(rig.probe());
+        EXPECT_EQ(rig.mtd->_lock != nullptr, c.installed) << c.property << " " << int(c.scheme);
+        EXPECT_EQ(log_text.find("  Advanced Sector Protection (PPB Locking) supported") != std::string::npos,
+                  c.installed);
+    }
+}
+
+TEST(AmdPpb, UnlockingOneSectorKeepsTheOthersLocked)
+{
+    ppb_rig rig;
+    ASSERT_TRUE(rig.probe());
+    const u32 eb = rig.mtd->erasesize;
+    ASSERT_EQ(rig.mtd->_lock(rig.mtd, 1 * eb, eb), 0);
+    ASSERT_EQ(rig.mtd->_lock(rig.mtd, 3 * eb, 2 * eb), 0);
+    EXPECT_TRUE(rig.locked(1) && rig.locked(3) && rig.locked(4));
+    EXPECT_FALSE(rig.locked(0) || rig.locked(2) || rig.locked(5));
+    EXPECT_EQ(rig.mtd->_is_locked(rig.mtd, 0, 2 * eb), 1);
+    EXPECT_EQ(rig.mtd->_is_locked(rig.mtd, 2 * eb, eb), 0);
+    EXPECT_EQ(rig.mtd->_is_locked(rig.mtd, 5 * eb, 10 * eb), 0);
+    // The chip clears every bit; the driver locks 3 and 4 again.
+    ASSERT_EQ(rig.mtd->_unlock(rig.mtd, 1 * eb, eb), 0);
+    EXPECT_FALSE(rig.locked(1));
+    EXPECT_TRUE(rig.locked(3) && rig.locked(4));
+    EXPECT_EQ(rig.mtd->_is_locked(rig.mtd, 1 * eb, eb), 0);
+    EXPECT_EQ(rig.mtd->_is_locked(rig.mtd, 3 * eb, eb), 1);
+    // A protected sector takes no program; an unprotected one does.
+    const u8 data[2] = {0x12, 0x34};
+    EXPECT_EQ(rig.write(3 * eb, data, 2), -EIO);
+    EXPECT_EQ(rig.write(1 * eb, data, 2), 0);
+    EXPECT_TRUE(rig.matches_shadow());
+    // Unlocking the whole device leaves nothing locked.
+    ASSERT_EQ(rig.mtd->_unlock(rig.mtd, 0, rig.mtd->size), 0);
+    EXPECT_EQ(rig.mtd->_is_locked(rig.mtd, 0, rig.mtd->size), 0);
+    // Ranges off the erase blocks are refused.
+    EXPECT_EQ(rig.mtd->_lock(rig.mtd, 0x100, eb), -EINVAL);
+}
+
+// An Atmel part with sector locks (0x001f/0x00d6, 8 MiB of 64 KiB sectors).
+constexpr host_cfi_chip_type atmel_d6 = {"atmel_d6", 0x0002, 0x1f, 0x00d6, 23, 0, 4, 0, 9, 4, 0, 4, 1,
+                                         {{128, 0x10000}}, '0', 0, 0, 1, false, {0, 0}, 2, HOST_CFI_ATMEL_LOCK};
+
+TEST(AmdAtmelLock, LockedSectorsRefuseWritesUntilUnlocked)
+{
+    nor_rig rig({&atmel_d6, 1, 2, false});
+    ASSERT_TRUE(rig.probe());
+    ASSERT_NE(rig.mtd->_lock, nullptr);
+    EXPECT_TRUE(rig.mtd->flags & MTD_POWERUP_LOCK);
+    const u32 eb = rig.mtd->erasesize;
+    ASSERT_EQ(rig.mtd->_lock(rig.mtd, 2 * eb, 2 * eb), 0);
+    EXPECT_TRUE(host_cfi_flash_locked(&rig.f, 2 * eb) && host_cfi_flash_locked(&rig.f, 3 * eb));
+    EXPECT_FALSE(host_cfi_flash_locked(&rig.f, 1 * eb) || host_cfi_flash_locked(&rig.f, 4 * eb));
+    const u8 data[2] = {0x5a, 0xa5};
+    EXPECT_EQ(rig.write(2 * eb, data, 2), -EIO);
+    ASSERT_EQ(rig.mtd->_unlock(rig.mtd, 2 * eb, eb), 0);
+    EXPECT_FALSE(host_cfi_flash_locked(&rig.f, 2 * eb));
+    EXPECT_TRUE(host_cfi_flash_locked(&rig.f, 3 * eb));
+    EXPECT_EQ(rig.write(2 * eb, data, 2), 0);
+    EXPECT_TRUE(rig.matches_shadow());
+}
+
+// JEDEC-mode firmware-hub parts (0x00bf/0x0060) of 4 MiB, two chip sets.
+constexpr host_cfi_chip_type sst_fwh = {"sst_fwh", 0x0002, 0xbf, 0x0060, 22, 0, 4, 0, 9, 4, 0, 4, 1,
+                                        {{64, 0x10000}}, '0', 0, 0, 1, false, {0, 0}, 2};
+
+TEST(AmdFwhLock, RegistersFourMegabytesBelowTheChipSet)
+{
+    nor_rig rig({&sst_fwh, 1, 2, false, 2});
+    ASSERT_TRUE(rig.probe());
+    EXPECT_EQ(rig.mtd->_lock, nullptr);  // the table is the JEDEC mode's
+    // The same window set up in JEDEC mode gets the register locks.
+    rig.cfi()->cfi_mode = CFI_MODE_JEDEC;
+    mtd_device* jedec = cfi_cmdset_0002(&rig.map, 0);
+    rig.cfi()->cfi_mode = CFI_MODE_CFI;
+    ASSERT_NE(jedec, nullptr);
+    ASSERT_NE(jedec->_lock, nullptr);
+    host_cfi_flash_clear_log(&rig.f);
+    EXPECT_EQ(jedec->_lock(jedec, 0x400000, 0x10000), 0);
+    EXPECT_EQ(jedec->_unlock(jedec, 0x410000, 0x10000), 0);
+    std::vector<std::pair<u32, u32>> want = {{0x000002, 0x01}, {0x010002, 0x00}};
+    EXPECT_EQ(rig.commands(), want);
+    // The first chip set has nothing below it.
+    EXPECT_EQ(jedec->_lock(jedec, 0, 0x10000), -EIO);
+    unregister_reboot_notifier(&jedec->reboot_notifier);
+    kfree(jedec->eraseregions);
+    kfree(jedec);
+}
+
+// ---- Secure silicon and one-time-programmable regions ------------------------
+
+struct otp_rig : nor_rig {
+    explicit otp_rig(int sets = 1, const host_cfi_chip_type* type = &host_cfi_m29ew)
+        : nor_rig({type, 1, 2, false, sets})
+    {
+    }
+    int info(bool user, size_t len, std::vector<otp_region_info>* out)
+    {
+        std::vector<otp_region_info> buf(len / sizeof(otp_region_info) + 1);
+        size_t retlen = 0;
+        int ret = (user ? mtd->_get_user_prot_info : mtd->_get_fact_prot_info)(mtd, len, &retlen, buf.data());
+        buf.resize(retlen / sizeof(otp_region_info));
+        *out = buf;
+        return ret;
+    }
+    std::vector<u8> read(bool user, loff_t from, size_t len, int* ret)
+    {
+        std::vector<u8> buf(len, 0xee);
+        size_t retlen = 0;
+        *ret = (user ? mtd->_read_user_prot_reg : mtd->_read_fact_prot_reg)(mtd, from, len, &retlen, buf.data());
+        buf.resize(retlen);
+        return buf;
+    }
+    u8* area(int set) { return host_cfi_flash_secure_area(&f, u32(set) * (1u << type_size())); }
+    unsigned type_size() const { return f.type->dev_size; }
+};
+
+TEST(AmdOtp, UserRegionInformationNeedsRoomForARecord)
+{
+    otp_rig rig;
+    ASSERT_TRUE(rig.probe());
+    std::vector<otp_region_info> got;
+    EXPECT_EQ(rig.info(true, 12, &got), -ENOSPC);
+    ASSERT_EQ(rig.info(true, 24, &got), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].start, 0u);
+    EXPECT_EQ(got[0].length, 256u);
+    EXPECT_EQ(got[0].locked, 0u);
+    ASSERT_EQ(rig.info(false, 24, &got), 0);
+    EXPECT_TRUE(got.empty());
+}
+
+TEST(AmdOtp, WritesMergeReadsSpanChipSetsAndTheLockHolds)
+{
+    otp_rig rig(2);
+    ASSERT_TRUE(rig.probe());
+    const u8 data[5] = {1, 2, 3, 4, 5};
+    size_t retlen = 0;
+    // Odd start and length: partial bus words at both ends.
+    ASSERT_EQ(rig.mtd->_write_user_prot_reg(rig.mtd, 9, 5, &retlen, data), 0);
+    EXPECT_EQ(retlen, 5u);
+    std::vector<u8> want(256, 0xff);
+    std::memcpy(&want[9], data, 5);
+    EXPECT_EQ(std::vector<u8>(rig.area(0), rig.area(0) + 256), want);
+    EXPECT_TRUE(rig.matches_shadow());  // the array is untouched
+    // The second chip set's region follows the first.
+    ASSERT_EQ(rig.mtd->_write_user_prot_reg(rig.mtd, 256 + 2, 2, &retlen, data), 0);
+    EXPECT_EQ(rig.area(1)[2], 1);
+    EXPECT_EQ(rig.area(1)[3], 2);
+    int ret;
+    auto got = rig.read(true, 250, 12, &ret);
+    ASSERT_EQ(ret, 0);
+    std::vector<u8> span(rig.area(0) + 250, rig.area(0) + 256);
+    span.insert(span.end(), rig.area(1), rig.area(1) + 6);
+    EXPECT_EQ(got, span);
+    // The lock takes the whole region only.
+    EXPECT_EQ(rig.mtd->_lock_user_prot_reg(rig.mtd, 0, 128), -EINVAL);
+    ASSERT_EQ(rig.mtd->_lock_user_prot_reg(rig.mtd, 0, 256), 0);
+    EXPECT_EQ(*host_cfi_flash_lock_register(&rig.f, 0) & 1, 0);
+    EXPECT_EQ(*host_cfi_flash_lock_register(&rig.f, 1u << rig.type_size()) & 1, 1);
+    std::vector<otp_region_info> info;
+    ASSERT_EQ(rig.info(true, 48, &info), 0);
+    ASSERT_EQ(info.size(), 2u);
+    EXPECT_EQ(info[0].locked, 1u);
+    EXPECT_EQ(info[1].start, 256u);
+    EXPECT_EQ(info[1].locked, 0u);
+    // A locked region takes no program.
+    const u8 zero = 0;
+    EXPECT_EQ(rig.mtd->_write_user_prot_reg(rig.mtd, 100, 1, &retlen, &zero), -EIO);
+    EXPECT_EQ(rig.area(0)[100], 0xff);
+    // The array reads as before after all of it.
+    u8 b[4];
+    ASSERT_EQ(rig.nor_rig::read(0, 4, b), 0);
+    EXPECT_TRUE(rig.matches_shadow());
+}
+
+TEST(AmdOtp, FactoryRegionWhenTheQueryMarksIt)
+{
+    otp_rig rig;
+    host_cfi_flash_patch_query(&rig.f, 3, 0x80);
+    std::memset(rig.area(0), 0x3c, 256);
+    ASSERT_TRUE(rig.probe());
+    std::vector<otp_region_info> info;
+    ASSERT_EQ(rig.info(false, 24, &info), 0);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].locked, 1u);
+    ASSERT_EQ(rig.info(true, 24, &info), 0);
+    EXPECT_TRUE(info.empty());
+    int ret;
+    EXPECT_EQ(rig.read(false, 254, 8, &ret), std::vector<u8>(2, 0x3c));
+    EXPECT_EQ(ret, 0);
+}
+
+TEST(AmdOtp, OtherChipsHaveNoRegions)
+{
+    otp_rig rig(1, &host_cfi_mx29lv640eb);
+    ASSERT_TRUE(rig.probe());
+    std::vector<otp_region_info> info;
+    EXPECT_EQ(rig.info(true, 24, &info), 0);
+    EXPECT_TRUE(info.empty());
+    int ret;
+    EXPECT_TRUE(rig.read(true, 0, 16, &ret).empty());
+    EXPECT_EQ(ret, 0);
+}
+
+// A chip of the secure-silicon fixup (0x0001/0x0050): eight bytes per chip set.
+constexpr host_cfi_chip_type amd_secsi = {"amd_secsi", 0x0002, 0x01, 0x0050, 22, 0, 4, 0, 9, 4, 0, 4, 1,
+                                          {{64, 0x10000}}, '1', 0, 0, 1, false, {0, 0}, 2, HOST_CFI_SECURE_AREA};
+
+TEST(AmdSecsi, EightBytesPerChipSet)
+{
+    otp_rig rig(2, &amd_secsi);
+    for (int s = 0; s < 2; ++s)
+        for (int i = 0; i < 16; ++i)
+            rig.area(s)[i] = u8(s * 0x10 + i);
+    ASSERT_TRUE(rig.probe());
+    int ret;
+    for (bool user : {true, false}) {
+        auto got = rig.read(user, 5, 8, &ret);
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(got, (std::vector<u8>{5, 6, 7, 0x10, 0x11, 0x12, 0x13, 0x14}));
+    }
+    // Past the last chip set nothing more is read.
+    EXPECT_EQ(rig.read(true, 14, 8, &ret).size(), 2u);
+    u8 b[2];
+    ASSERT_EQ(rig.nor_rig::read(0, 2, b), 0);
+    EXPECT_TRUE(rig.matches_shadow());
 }
 
 }  // namespace
