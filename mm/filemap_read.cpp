@@ -32,9 +32,6 @@ size_t folio_size(const folio* f) { return PAGE_SIZE * size_t(folio_nr_pages(f))
 
 bool mapping_writably_mapped(address_space* mapping) { return atomic_read(&mapping->i_mmap_writable) > 0; }
 
-// The platform cleans the data cache before the page is next executed.
-void flush_dcache_folio(folio* f) { folio_clear_flag(f, PG_dcache_clean); }
-
 void file_accessed(file* f)
 {
     if (!(f->f_flags & O_NOATIME))

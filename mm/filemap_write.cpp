@@ -33,9 +33,6 @@ loff_t i_size_read(const inode* ino) { return READ_ONCE(ino->i_size); }
 
 bool mapping_writably_mapped(address_space* mapping) { return atomic_read(&mapping->i_mmap_writable) > 0; }
 
-// The platform cleans the data cache before the page is next executed.
-void flush_dcache_page(page* pg) { folio_clear_flag(page_folio(pg), PG_dcache_clean); }
-
 unsigned long byte_to_index(loff_t pos) { return static_cast<unsigned long>(pos >> PAGE_SHIFT); }
 
 // Whether a direct read must wait for writeback over [pos, end].

@@ -46,9 +46,6 @@ loff_t folio_pos(const folio* f) { return loff_t(folio_index(f)) << PAGE_SHIFT; 
 
 bool mapping_mapped_writable(const address_space* mapping) { return atomic_read(&mapping->i_mmap_writable) > 0; }
 
-// The kernel wrote the page through its own mapping: the data cache must be
-// written back before user space executes from it.
-void clear_dcache_clean(folio* f) { folio_clear_flag(f, PG_dcache_clean); }
 
 // A zero buffer refers to the shared zero page and never owns it.
 const pipe_buf_ops zero_pipe_buf_ops = {
@@ -300,7 +297,7 @@ ssize_t shmem_file_read_iter(kiocb* iocb, iov_iter* to)
         size_t ret;
         if (f) {
             if (mapping_mapped_writable(mapping))
-                clear_dcache_clean(f);
+                flush_dcache_folio(f);
             if (!offset)
                 folio_mark_accessed(f);
             ret = copy_page_to_iter(&f->pg, offset, nr, to);
@@ -366,7 +363,7 @@ ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t l
         size_t n;
         if (f) {
             if (mapping_mapped_writable(mapping))
-                clear_dcache_clean(f);
+                flush_dcache_folio(f);
             folio_mark_accessed(f);
             n = splice_folio_into_pipe(pipe, f, *ppos, part);
             folio_put(f);

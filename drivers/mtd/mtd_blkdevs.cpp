@@ -17,6 +17,7 @@
 #include <orvek/module.h>
 #include <orvek/mtd/blktrans.h>
 #include <orvek/mtd/mtd.h>
+#include <orvek/pagemap.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
@@ -83,6 +84,16 @@ char* segment_buffer(const request* req)
     return static_cast<char*>(page_address(bv->bv_page)) + bv->bv_offset + b->iter.bvec_done;
 }
 
+// The segment's page no longer has a clean data cache: the flash data was
+// copied into it (or is about to be read from it) through the kernel's
+// mapping, and user space may map and execute it.
+void flush_segment_page(const request* req)
+{
+    const bio* b = req->bio;
+    const bvec* bv = &b->io_vec[b->iter.idx];
+    flush_dcache_page(bv->bv_page + ((bv->bv_offset + b->iter.bvec_done) >> PAGE_SHIFT));
+}
+
 blk_status do_blktrans_request(mtd_blktrans* tr, mtd_blktrans_dev* dev, request* req)
 {
     unsigned long block = (unsigned long)u32((u64(blk_rq_pos(req)) << 9) >> tr->blkshift);
@@ -99,11 +110,13 @@ blk_status do_blktrans_request(mtd_blktrans* tr, mtd_blktrans_dev* dev, request*
         for (; nsect > 0; --nsect, ++block, buf += tr->blksize)
             if (tr->readsect(dev, block, buf))
                 return STATUS_IO_ERROR;
+        flush_segment_page(req);
         return STATUS_OK;
     }
     case REQ_OP_WRITE: {
         if (!tr->writesect)
             return STATUS_IO_ERROR;
+        flush_segment_page(req);
         char* buf = segment_buffer(req);
         for (; nsect > 0; --nsect, ++block, buf += tr->blksize)
             if (tr->writesect(dev, block, buf))

@@ -39,6 +39,10 @@ inline void folio_clear_flag(folio* f, unsigned bit)
 {
     fetch_andnot(&f->pg.flags, 1ul << bit);
 }
+// Marks the folio's data cache as not clean: the platform cleans it before
+// the memory is next executed.
+inline void flush_dcache_folio(folio* f) { folio_clear_flag(f, PG_dcache_clean); }
+inline void flush_dcache_page(page* pg) { flush_dcache_folio(page_folio(pg)); }
 // Atomic test-and-set and test-and-clear: the old value of the bit.
 inline bool folio_test_set_flag(folio* f, unsigned bit)
 {

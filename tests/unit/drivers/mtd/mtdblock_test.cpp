@@ -11,6 +11,7 @@
 #include <orvek/kdev_t.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
+#include <orvek/pagemap.h>
 
 #include "mtd_support.h"
 
@@ -20,11 +21,15 @@ namespace {
 using namespace orvek;
 
 // One bio of len bytes (at most a page) at a sector.
+// The last I/O's page kept its clean data-cache mark.
+bool last_page_clean;
+
 int sector_io(block_device* bdev, blk_opf_t op, u64 sector, void* buf, unsigned len)
 {
     page* pg = alloc_page(GFP_KERNEL);
     if (!pg)
         return -ENOMEM;
+    folio_set_flag(page_folio(pg), PG_dcache_clean);
     if (op == REQ_OP_WRITE)
         std::memcpy(page_address(pg), buf, len);
     bio* b = bio_alloc(bdev, 1, op, GFP_KERNEL);
@@ -32,6 +37,7 @@ int sector_io(block_device* bdev, blk_opf_t op, u64 sector, void* buf, unsigned 
     __bio_add_page(b, pg, len, 0);
     int ret = submit_bio_wait(b);
     bio_put(b);
+    last_page_clean = folio_test_flag(page_folio(pg), PG_dcache_clean);
     if (op == REQ_OP_READ && !ret)
         std::memcpy(buf, page_address(pg), len);
     __free_pages(pg, 0);
@@ -66,6 +72,20 @@ TEST_F(MtdBlock, DiskNamedAfterTheDeviceNumber)
     ASSERT_NE(d.bdev, nullptr);
     EXPECT_EQ(std::string(d.bdev->bd_disk->disk_name), "mtdblock" + std::to_string(f->mtd.index));
     EXPECT_EQ(get_capacity(d.bdev->bd_disk), f->mtd.size >> 9);
+}
+
+TEST_F(MtdBlock, RequestPagesLoseTheirCleanDataCacheMark)
+{
+    ram_flash* f = chip({}, "blk");
+    ASSERT_EQ(register_chip(f), 0);
+    open_disk d(&f->mtd);
+    ASSERT_NE(d.bdev, nullptr);
+    std::vector<u8> buf(4096, 0x5a);
+    for (blk_opf_t op : {REQ_OP_READ, REQ_OP_WRITE}) {
+        last_page_clean = true;
+        ASSERT_EQ(sector_io(d.bdev, op, 8, buf.data(), 4096), 0);
+        EXPECT_FALSE(last_page_clean) << op;
+    }
 }
 
 TEST_F(MtdBlock, RandomSectorIoMatchesFlashAfterClose)
