@@ -151,6 +151,10 @@ u32 chip_reply(host_cfi_flash* f, host_cfi_chip* c, u32 word)
 {
     u32 addr = word * u32(f->device_width);
     unsigned part = partition_of(f, addr);
+    if (f->type->cmdset == 0x0002 && (f->type->protection & HOST_CFI_STATUS_REG) && c->mode[part] == MODE_STATUS) {
+        memset(c->mode, MODE_ARRAY, sizeof c->mode);
+        return c->op.kind != OP_NONE ? 0x00 : c->status;
+    }
     if (f->type->cmdset == 0x0002 && c->op.kind != OP_NONE) {
         c->toggle ^= 0x40;
         return c->toggle | 0x08;
@@ -385,6 +389,8 @@ void amd_command(host_cfi_flash* f, host_cfi_chip* c, u32 word, u32 v, const u8*
     }
     if (a == 0x555 && cmdv == 0xaa)
         c->expect = EXPECT_UNLOCK2;
+    else if (a == 0x555 && cmdv == 0x70 && (prot & HOST_CFI_STATUS_REG))
+        memset(c->mode, MODE_STATUS, sizeof c->mode);
     else if ((word & 0xff) == 0x55 && cmdv == 0x98)
         memset(c->mode, MODE_QUERY, sizeof c->mode);
     else if (cmdv == 0xff)
@@ -611,7 +617,7 @@ void build_query(const host_cfi_chip_type* t, int device_width, u8* q)
     unsigned e = 0x40;
     if (t->cmdset == 0x0002) {
         const u8 amd[20] = {'P', 'R', 'I', '1', t->ext_minor, 0, 2, 1, 0, 4, 0, 0, 0, 0xb5, 0xc5, t->top_bottom,
-                            0, 0, 0, 0};
+                            0, 0, 0, u8((t->protection & HOST_CFI_STATUS_REG) ? 1 : 0)};
         memcpy(q + e, amd, sizeof amd);
         return;
     }

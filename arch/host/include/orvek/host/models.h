@@ -216,7 +216,9 @@ void host_espi_stall(host_espi* espi, bool stalled);
 // it, bit 0 clear locks the secure area; 0x90 then 0x00 leaves). Atmel parts
 // lock a sector with 0x80, the unlock cycles and 0x40 at the sector, and
 // unlock it with 0xaa at 0x555 then 0x70 at the sector. A protected or
-// locked sector takes no program or erase.
+// locked sector takes no program or erase. Chips with a status register
+// answer the read after 0x70 at 0x555 with it (0x80 ready; 0x20 erase and
+// 0x10 program failed, 0x02 protected), then read the array again.
 constexpr unsigned HOST_CFI_MAX_REGIONS = 4;
 constexpr unsigned HOST_CFI_LOG = 4096;
 
@@ -247,6 +249,7 @@ struct host_cfi_chip_type {
 constexpr u8 HOST_CFI_PPB = 0x01;          // persistent protection bits (0xc0)
 constexpr u8 HOST_CFI_SECURE_AREA = 0x02;  // 256-byte secure area and lock register
 constexpr u8 HOST_CFI_ATMEL_LOCK = 0x04;   // Atmel sector lock and unlock
+constexpr u8 HOST_CFI_STATUS_REG = 0x08;   // status register read by 0x70 at 0x555 (table 1.5)
 
 struct host_cfi_log_entry {
     u32 offset;   // bus offset in the window

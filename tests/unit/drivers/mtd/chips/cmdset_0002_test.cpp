@@ -21,6 +21,10 @@ namespace {
 constexpr host_cfi_chip_type amd_buffer32 = {"amd_buffer32", 0x0002, 0x01, 0x1234, 22, 5, 6, 7, 9, 4, 4, 4, 1,
                                              {{64, 0x10000}}, '3', 0, 0, 1, false, {0, 0}, 2};
 
+// An AMD chip with a status register (extended table 1.5, software features 1).
+constexpr host_cfi_chip_type amd_status = {"amd_status", 0x0002, 0x01, 0x2801, 22, 5, 6, 7, 9, 4, 4, 4, 1,
+                                           {{32, 0x20000}}, '5', 0, 0, 1, false, {0, 0}, 2, HOST_CFI_STATUS_REG};
+
 class AmdLayouts : public ::testing::TestWithParam<layout> {};
 
 TEST_P(AmdLayouts, RandomIoFollowsFlashRules)
@@ -59,9 +63,33 @@ const layout amd_layouts[] = {
     {&host_cfi_m29ew, 2, 2, false},
     {&host_cfi_m29ew, 1, 2, true},
     {&amd_buffer32, 1, 2, false},
+    {&amd_status, 1, 2, false},
+    {&amd_status, 2, 1, false},
 };
 INSTANTIATE_TEST_SUITE_P(Chips, AmdLayouts, ::testing::ValuesIn(amd_layouts),
                          [](const auto& info) { return layout_name(info.param); });
+
+TEST(AmdStatusRegister, FailuresAreReportedWithTheirBits)
+{
+    nor_rig rig({&amd_status, 1, 2, false});
+    ASSERT_TRUE(rig.probe());
+    const u8 data[2] = {0x12, 0x34};
+    ASSERT_EQ(rig.write(0x100, data, 2), 0);
+    rig.f.readonly = true;  // every program and erase now fails
+    {
+        console_capture cap;
+        EXPECT_EQ(rig.write(0x200, data, 2), -EIO);
+        EXPECT_NE(log_text.find("nor-test program operation failed, status 90"), std::string::npos) << log_text;
+    }
+    {
+        console_capture cap;
+        EXPECT_EQ(rig.erase(0, rig.mtd->erasesize), -EIO);
+        EXPECT_NE(log_text.find("nor-test erase operation failed, status a0"), std::string::npos) << log_text;
+    }
+    rig.f.readonly = false;
+    ASSERT_EQ(rig.erase(0, rig.mtd->erasesize), 0);
+    EXPECT_TRUE(rig.matches_shadow());
+}
 
 std::vector<std::pair<u32, u32>> programs(const nor_rig& rig)
 {
