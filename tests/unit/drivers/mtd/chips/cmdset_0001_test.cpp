@@ -407,5 +407,19 @@ TEST(PowerCut, OtherBlocksKeepTheirContents)
     }
 }
 
+// JEDEC-mode firmware-hub parts (0x0089/0x00ad) of 4 MiB, two chip sets.
+constexpr host_cfi_chip_type intel_fwh = {
+    "intel_fwh", 0x0001, 0x89, 0x00ad, 22, 0, 7, 0, 10, 4, 0, 4, 1, {{64, 0x10000}}, '1', 0x02, 0x01, 1, false};
+
+TEST(FwhLock, RegistersFourMegabytesBelowTheChipSet)
+{
+    nor_rig rig({&intel_fwh, 1, 2, false, 2});
+    ASSERT_TRUE(rig.probe());
+    EXPECT_NE(rig.mtd->_lock, nullptr);
+    console_capture cap;
+    expect_fwh_register_writes(rig, cfi_cmdset_0001);
+    EXPECT_NE(log_text.find("using fwh lock/unlock method"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nortest

@@ -9,7 +9,6 @@
 #include <orvek/delay.h>
 #include <orvek/of.h>
 #include <orvek/reboot.h>
-#include <orvek/slab.h>
 
 #include "nor_rig.h"
 #include "support/run_in_task.h"
@@ -392,22 +391,7 @@ TEST(AmdFwhLock, RegistersFourMegabytesBelowTheChipSet)
     nor_rig rig({&sst_fwh, 1, 2, false, 2});
     ASSERT_TRUE(rig.probe());
     EXPECT_EQ(rig.mtd->_lock, nullptr);  // the table is the JEDEC mode's
-    // The same window set up in JEDEC mode gets the register locks.
-    rig.cfi()->cfi_mode = CFI_MODE_JEDEC;
-    mtd_device* jedec = cfi_cmdset_0002(&rig.map, 0);
-    rig.cfi()->cfi_mode = CFI_MODE_CFI;
-    ASSERT_NE(jedec, nullptr);
-    ASSERT_NE(jedec->_lock, nullptr);
-    host_cfi_flash_clear_log(&rig.f);
-    EXPECT_EQ(jedec->_lock(jedec, 0x400000, 0x10000), 0);
-    EXPECT_EQ(jedec->_unlock(jedec, 0x410000, 0x10000), 0);
-    std::vector<std::pair<u32, u32>> want = {{0x000002, 0x01}, {0x010002, 0x00}};
-    EXPECT_EQ(rig.commands(), want);
-    // The first chip set has nothing below it.
-    EXPECT_EQ(jedec->_lock(jedec, 0, 0x10000), -EIO);
-    unregister_reboot_notifier(&jedec->reboot_notifier);
-    kfree(jedec->eraseregions);
-    kfree(jedec);
+    expect_fwh_register_writes(rig, cfi_cmdset_0002);
 }
 
 // ---- Secure silicon and one-time-programmable regions ------------------------

@@ -19,6 +19,8 @@
 #include <orvek/mtd/cfi.h>
 #include <orvek/mtd/map.h>
 #include <orvek/mtd/mtd.h>
+#include <orvek/reboot.h>
+#include <orvek/slab.h>
 
 #include "support/run_in_task.h"
 
@@ -157,5 +159,42 @@ struct nor_rig {
         return out;
     }
 };
+
+// The probed window set up a second time by a command set as if a JEDEC
+// probe had found it (the firmware-hub fixups are the JEDEC mode's); the
+// window's own device keeps the chip records. Freed by free_jedec_setup.
+inline mtd_device* jedec_setup(nor_rig& rig, mtd_device* (*cmdset)(map_info*, int))
+{
+    rig.cfi()->cfi_mode = CFI_MODE_JEDEC;
+    mtd_device* mtd = cmdset(&rig.map, 0);
+    rig.cfi()->cfi_mode = CFI_MODE_CFI;
+    return mtd;
+}
+
+inline void free_jedec_setup(mtd_device* mtd)
+{
+    unregister_reboot_notifier(&mtd->reboot_notifier);
+    for (int i = 0; i < mtd->numeraseregions; ++i)
+        kfree(mtd->eraseregions[i].lockmap);
+    kfree(mtd->eraseregions);
+    kfree(mtd);
+}
+
+// The lock-register writes of a firmware-hub window of two 4 MiB chip sets:
+// the registers of a chip set's blocks lie 4 MiB below it, at offset 2 of
+// each 64 KiB block; the first chip set has none.
+inline void expect_fwh_register_writes(nor_rig& rig, mtd_device* (*cmdset)(map_info*, int))
+{
+    mtd_device* jedec = jedec_setup(rig, cmdset);
+    ASSERT_NE(jedec, nullptr);
+    ASSERT_NE(jedec->_lock, nullptr);
+    host_cfi_flash_clear_log(&rig.f);
+    EXPECT_EQ(jedec->_lock(jedec, 0x400000, 0x10000), 0);
+    EXPECT_EQ(jedec->_unlock(jedec, 0x410000, 0x10000), 0);
+    std::vector<std::pair<u32, u32>> want = {{0x000002, 0x01}, {0x010002, 0x00}};
+    EXPECT_EQ(rig.commands(), want);
+    EXPECT_EQ(jedec->_lock(jedec, 0, 0x10000), -EIO);
+    free_jedec_setup(jedec);
+}
 
 }  // namespace nortest
