@@ -9,7 +9,8 @@
  *   the sc instruction to the next one;
  * - clock_gettime through the vDSO's entry point, when the process has one;
  * - a one-byte pipe ping-pong between two processes (a round trip: two
- *   writes, two reads, two switches);
+ *   writes, two reads, two switches), and the same over a connected pair of
+ *   AF_UNIX stream sockets and of datagram sockets;
  * - fork of a child that exits at once, and the wait for it;
  * - a minor fault: the first store to a page of fresh anonymous memory;
  * - mmap and munmap of one anonymous page.
@@ -23,6 +24,7 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -161,43 +163,62 @@ static void bench_vdso(vdso_gettime64 fn, struct figure *f)
     }
 }
 
-/* A byte over one pipe and back over the other, n times: the child echoes. */
-static void bench_pipe(struct figure *f)
+/* A byte to the child and back, n times: the parent writes to pw and reads
+ * pr, the child echoes from cr to cw until it reads 'q'. */
+static void bench_echo(struct figure *f, int pw, int pr, int cr, int cw)
 {
     const unsigned long n = 200;
-    int to_child[2], to_parent[2];
-    if (pipe(to_child) || pipe(to_parent))
-        _exit(20);
     pid_t child = fork();
     if (child < 0)
         _exit(21);
     if (child == 0) {
-        /* Only the parent's end may keep the pipe open, or the last read
-         * never sees its end. */
-        close(to_child[1]);
-        close(to_parent[0]);
+        close(pw);
+        if (pr != pw)
+            close(pr);
         char c;
-        while (read(to_child[0], &c, 1) == 1)
-            if (write(to_parent[1], &c, 1) != 1)
+        while (read(cr, &c, 1) == 1 && c != 'q')
+            if (write(cw, &c, 1) != 1)
                 _exit(1);
         _exit(0);
     }
-    close(to_child[0]);
-    close(to_parent[1]);
+    close(cr);
+    if (cw != cr)
+        close(cw);
     char c = 'x';
     for (int run = 0; run < RUNS; run++) {
         unsigned long t0 = timebase();
         for (unsigned long i = 0; i < n; i++)
-            if (write(to_child[1], &c, 1) != 1 || read(to_parent[0], &c, 1) != 1)
+            if (write(pw, &c, 1) != 1 || read(pr, &c, 1) != 1)
                 _exit(22);
         least(&f->ticks, timebase() - t0);
     }
     f->base = 0;
-    close(to_child[1]);
+    c = 'q';
     int status;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (write(pw, &c, 1) != 1 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
         _exit(23);
-    close(to_parent[0]);
+    close(pw);
+    if (pr != pw)
+        close(pr);
+}
+
+/* Over one pipe and back over the other. */
+static void bench_pipe(struct figure *f)
+{
+    int to_child[2], to_parent[2];
+    if (pipe(to_child) || pipe(to_parent))
+        _exit(20);
+    bench_echo(f, to_child[1], to_parent[0], to_child[0], to_parent[1]);
+}
+
+/* Over a connected pair of local sockets of the type. */
+static void bench_unix(struct figure *f, int type)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, type, 0, sv))
+        _exit(24);
+    bench_echo(f, sv[0], sv[0], sv[1], sv[1]);
 }
 
 static void bench_fork(struct figure *f)
@@ -293,6 +314,8 @@ int main(void)
         bench_vdso(gettime, figure("clock_gettime through the vDSO", 1000, 0));
     }
     bench_pipe(figure("pipe ping-pong between two processes, one round trip", 200, 0));
+    bench_unix(figure("AF_UNIX stream ping-pong between two processes, one round trip", 200, 0), SOCK_STREAM);
+    bench_unix(figure("AF_UNIX datagram ping-pong between two processes, one round trip", 200, 0), SOCK_DGRAM);
     bench_fork(figure("fork, exit and wait", 20, 0));
     bench_fault(figure("minor fault, first store to an anonymous page", 64, 0));
     bench_mmap(figure("mmap and munmap of one page", 200, 0));
