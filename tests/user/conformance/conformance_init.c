@@ -26,7 +26,7 @@
 
 static const char *const groups[] = {
     "processes", "threads", "files", "pipes", "signals", "memory", "time", "terminals", "procfs", "namespaces",
-    "keys", "ipc", "block",
+    "keys", "ipc", "block", "sockets",
 };
 enum { GROUP_COUNT = sizeof groups / sizeof groups[0], GROUP_SECONDS = 60 };
 
