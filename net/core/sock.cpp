@@ -22,6 +22,7 @@
 #include <orvek/signal.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
+#include <orvek/sock_diag.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
 #include <orvek/user_namespace.h>
@@ -502,9 +503,10 @@ void __sk_free(struct sock* sk)
 {
     if (sk->sk_net_refcnt)
         sock_inuse_add(sock_net(sk), -1);
-    // TODO(interim): the diagnostics destroy broadcast comes with the
-    // diagnostics code; with no listener every sock is destroyed at once.
-    sk_destruct(sk);
+    if (sk->sk_net_refcnt && sock_diag_has_destroy_listeners(sk))
+        sock_diag_broadcast_destroy(sk);
+    else
+        sk_destruct(sk);
 }
 
 void sk_free(struct sock* sk)

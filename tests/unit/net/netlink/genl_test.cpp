@@ -14,16 +14,17 @@
 #include "nl_fixture.h"
 
 namespace nltest {
-namespace {
 
-using test_support::as_caller;
-using test_support::CAP;
-
-std::vector<std::string>& genl_module_requests()
+std::vector<std::string>& module_requests()
 {
     static std::vector<std::string> v;
     return v;
 }
+
+namespace {
+
+using test_support::as_caller;
+using test_support::CAP;
 
 }  // namespace
 }  // namespace nltest
@@ -35,7 +36,7 @@ extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(name, sizeof(name), fmt, ap);
     va_end(ap);
-    nltest::genl_module_requests().push_back(name);
+    nltest::module_requests().push_back(name);
     return -2;
 }
 
@@ -151,7 +152,7 @@ protected:
     void SetUp() override
     {
         NlTest::SetUp();
-        genl_module_requests().clear();
+        module_requests().clear();
         fx_seen_cmds.clear();
         fd = nl_socket(NETLINK_GENERIC);
         ASSERT_GE(fd, 0);
@@ -225,7 +226,7 @@ TEST_F(Genl, UnknownFamilyAsksForItsModuleThenFails)
     auto ans = ask(m);
     ASSERT_EQ(ans.size(), 1u);
     EXPECT_EQ(ans[0].error(), -ENOENT);
-    EXPECT_EQ(genl_module_requests(), std::vector<std::string>{"net-pf-16-proto-16-family-nosuchfam"});
+    EXPECT_EQ(module_requests(), std::vector<std::string>{"net-pf-16-proto-16-family-nosuchfam"});
     // Neither attribute.
     auto none = genl(GENL_ID_CTRL, CTRL_CMD_GETFAMILY);
     ans = ask(none);

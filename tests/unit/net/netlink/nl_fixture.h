@@ -23,6 +23,9 @@ using socktest::SockTest;
 
 constexpr int FIXTURE_PROTO = 20;
 
+// The module names the kernel asked for, in order (each request fails).
+std::vector<std::string>& module_requests();
+
 // A message under construction: header, payload, attributes.
 struct msg_builder {
     std::vector<u8> b;
