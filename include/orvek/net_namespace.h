@@ -97,6 +97,10 @@ struct net {
         // offsets, 2 on without offsets. TODO(interim): TCP's per-namespace
         // start-up sets the default (1); until TCP exists it stays 0.
         u8 sysctl_tcp_timestamps;
+        // net.ipv4.tcp_migrate_req: requests of a closing listener move to
+        // another member of its SO_REUSEPORT group. TODO(interim): the sysctl
+        // comes with TCP; until then the value stays at its default, 0.
+        u8 sysctl_tcp_migrate_req;
     } ipv4;
 };
 

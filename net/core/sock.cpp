@@ -23,6 +23,7 @@
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/sock_diag.h>
+#include <orvek/sock_reuseport.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
 #include <orvek/user_namespace.h>
@@ -491,9 +492,13 @@ void __sk_destruct_rcu(rcu_head* head) { __sk_destruct(owner_of<&sock::sk_rcu>(h
 
 void sk_destruct(struct sock* sk)
 {
-    // TODO(interim): SO_REUSEPORT groups come with the reuseport code; no
-    // sock is in one, so none is detached here.
-    if (sock_flag(sk, SOCK_RCU_FREE))
+    bool use_call_rcu = sock_flag(sk, SOCK_RCU_FREE);
+    // Readers of its group may still see the sock for a grace period.
+    if (READ_ONCE(sk->sk_reuseport_cb)) {
+        reuseport_detach_sock(sk);
+        use_call_rcu = true;
+    }
+    if (use_call_rcu)
         call_rcu(&sk->sk_rcu, __sk_destruct_rcu);
     else
         __sk_destruct(sk);

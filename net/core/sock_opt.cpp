@@ -13,6 +13,7 @@
 #include <orvek/random.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sock.h>
+#include <orvek/sock_reuseport.h>
 #include <orvek/string.h>
 #include <orvek/user_namespace.h>
 
@@ -463,9 +464,7 @@ int sk_setsockopt_locked(struct sock* sk, int optname, sockptr_t optval, unsigne
         break;
     }
     case SO_INCOMING_CPU:
-        // TODO(interim): reuseport groups come with the reuseport code; the
-        // value is only stored.
-        WRITE_ONCE(sk->sk_incoming_cpu, val);
+        reuseport_update_incoming_cpu(sk, val);
         break;
     case SO_CNX_ADVICE:
         if (val == 1 && sk->sk_txhash && sk->sk_txrehash == 1) {
