@@ -303,10 +303,7 @@ int sock_diag_register(const sock_diag_handler* h)
     if (h->family >= SOCK_DIAG_FAMILIES)
         return -EINVAL;
     const sock_diag_handler* expected = nullptr;
-    return __atomic_compare_exchange_n(&sock_diag_handlers[h->family], &expected, h, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST)
-               ? 0
-               : -EBUSY;
+    return try_cmpxchg(&sock_diag_handlers[h->family], &expected, h) ? 0 : -EBUSY;
 }
 
 void sock_diag_unregister(const sock_diag_handler* h)
@@ -320,7 +317,7 @@ void sock_diag_register_inet_compat(const sock_diag_inet_compat* ptr) { WRITE_ON
 
 void sock_diag_unregister_inet_compat(const sock_diag_inet_compat* ptr)
 {
-    const sock_diag_inet_compat* old = __atomic_exchange_n(&inet_rcv_compat, nullptr, __ATOMIC_SEQ_CST);
+    const sock_diag_inet_compat* old = xchg(&inet_rcv_compat, nullptr);
     WARN_ON_ONCE(old != ptr);
 }
 
