@@ -3,6 +3,7 @@
 // transmit softirq with its completion and output lists, queue wake-ups and
 // frame frees from any context.
 #include <orvek/bottom_half.h>
+#include <orvek/errqueue.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
 #include <orvek/pkt_sched.h>
@@ -231,8 +232,8 @@ int __dev_queue_xmit(sk_buff* skb, net_device* sb_dev)
     int rc = -ENOMEM;
 
     skb_reset_mac_header(skb);
-    // TODO(interim): a frame that asks for a scheduling-time stamp gets none
-    // until the socket layer records transmit stamps on its error queue.
+    if (skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP)
+        __skb_tstamp_tx(skb, nullptr, nullptr, skb->sk, SCM_TSTAMP_SCHED);
     local_bh_disable();
     qdisc_pkt_len_init(skb);
     skb->tc_at_ingress = 0;

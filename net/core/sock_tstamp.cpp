@@ -9,6 +9,7 @@
 #include <orvek/atomic.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/errqueue.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
 #include <orvek/scm.h>
@@ -25,9 +26,6 @@ namespace {
 constinit atomic_t netstamp_needed = {0};
 
 bool sk_stamps_family(const struct sock* sk) { return sk->sk_family != AF_UNSPEC && sk->sk_family != AF_UNIX; }
-
-constexpr u8 SKBTX_HW_TSTAMP = 0x1, SKBTX_SW_TSTAMP = 0x2, SKBTX_HW_TSTAMP_USE_CYCLES = 0x8,
-             SKBTX_SCHED_TSTAMP = 0x40;
 
 struct ts_pair32 {
     s32 sec;
@@ -298,8 +296,7 @@ int sock_recv_errqueue(struct sock* sk, msghdr* m, int len, int level, int type)
         __sock_recv_timestamp(m, sk, skb);
     if (sock_flag(sk, SOCK_WIFI_STATUS))
         __sock_recv_wifi_status(m, sk, skb);
-    // The extended error record is kept at the start of the control block.
-    put_cmsg(m, level, type, 16, skb->cb);
+    put_cmsg(m, level, type, int(sizeof(sock_extended_err)), &SKB_EXT_ERR(skb)->ee);
     m->msg_flags |= MSG_ERRQUEUE;
     kfree_skb_reason(skb, SKB_CONSUMED);
     return copied;

@@ -4,7 +4,9 @@
 // transmit and the frees deferred to the transmit softirq.
 #include "datapath_support.h"
 
+#include <orvek/errqueue.h>
 #include <orvek/sock.h>
+#include <orvek/socket_abi.h>
 
 namespace {
 
@@ -69,6 +71,31 @@ TEST(transmit, wire_length_of_gso_frames)
         EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
         EXPECT_EQ(q->bytes - before, u64(len + unsigned(r.extra)));
         EXPECT_EQ(test_nic::data(nic.dev).wire.size(), 1u);
+    }
+}
+
+TEST(transmit, a_scheduling_stamp_request_is_reported_on_the_error_queue)
+{
+    up_nic nic({.data = true});
+    static sock sk{};
+    skb_queue_head_init(&sk.sk_error_queue);
+    sk.sk_rcvbuf = 1 << 20;
+    sk.sk_tsflags = SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_OPT_ID;
+    sk.sk_error_report = [](struct sock*) {};
+    sk.sk_flags = 1ul << SOCK_DEAD;  // no wake-ups to deliver
+    for (u8 flags : {u8(0), u8(SKBTX_SCHED_TSTAMP)}) {
+        sk_buff* skb = tcp_frame(nic.dev, 10);
+        skb->sk = &sk;
+        skb_shinfo(skb)->tx_flags = flags;
+        skb_shinfo(skb)->ts_key = 77;
+        EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+        sk_buff* r = sock_dequeue_err_skb(&sk);
+        EXPECT_EQ(r != nullptr, flags != 0);
+        if (r) {
+            EXPECT_EQ(SKB_EXT_ERR(r)->ee.ee_info, u32(SCM_TSTAMP_SCHED));
+            EXPECT_EQ(SKB_EXT_ERR(r)->ee.ee_data, 77u);
+            kfree_skb(r);
+        }
     }
 }
 

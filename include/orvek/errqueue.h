@@ -1,0 +1,77 @@
+// A socket's error queue: extended errors (ICMP errors, transmit timestamps
+// and status reports) queued for the sender to read with MSG_ERRQUEUE, and
+// the transmit-timestamp reports that fill it.
+#pragma once
+
+#include <orvek/skbuff.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct sock;
+
+// The extended error a reader receives (host byte order, 16 bytes).
+struct sock_extended_err {
+    u32 ee_errno;
+    u8 ee_origin;
+    u8 ee_type;
+    u8 ee_code;
+    u8 ee_pad;
+    u32 ee_info;
+    u32 ee_data;
+};
+static_assert(sizeof(sock_extended_err) == 16);
+
+enum : u8 {
+    SO_EE_ORIGIN_NONE = 0,
+    SO_EE_ORIGIN_LOCAL = 1,
+    SO_EE_ORIGIN_ICMP = 2,
+    SO_EE_ORIGIN_ICMP6 = 3,
+    SO_EE_ORIGIN_TIMESTAMPING = 4,
+    SO_EE_ORIGIN_TXSTATUS = 4,
+    SO_EE_ORIGIN_ZEROCOPY = 5,
+};
+
+// The control block of every buffer on an error queue: the protocol's
+// header information (for IPv4 the first word is the input interface),
+// then the extended error.
+struct sock_exterr_skb {
+    u8 header[24];
+    sock_extended_err ee;
+    u16 addr_offset;
+    be16 port;
+    u8 opt_stats : 1;
+};
+static_assert(sizeof(sock_exterr_skb) <= sizeof(sk_buff::cb));
+
+inline sock_exterr_skb* SKB_EXT_ERR(sk_buff* skb) { return reinterpret_cast<sock_exterr_skb*>(skb->cb); }
+
+// Transmit-timestamp bits of the trailer's tx_flags.
+enum : u8 {
+    SKBTX_HW_TSTAMP = 1 << 0,
+    SKBTX_SW_TSTAMP = 1 << 1,
+    SKBTX_IN_PROGRESS = 1 << 2,
+    SKBTX_HW_TSTAMP_USE_CYCLES = 1 << 3,
+    SKBTX_SCHED_TSTAMP = 1 << 6,
+    SKBTX_ANY_TSTAMP = SKBTX_HW_TSTAMP | SKBTX_SW_TSTAMP | SKBTX_HW_TSTAMP_USE_CYCLES | SKBTX_SCHED_TSTAMP,
+};
+
+// Where a report's time was taken.
+enum { SCM_TSTAMP_SND = 0, SCM_TSTAMP_SCHED = 1, SCM_TSTAMP_ACK = 2 };
+
+// The times a device took.
+struct skb_shared_hwtstamps {
+    u64 hwtstamp;
+};
+
+int sock_queue_err_skb(struct sock* sk, sk_buff* skb);
+sk_buff* sock_dequeue_err_skb(struct sock* sk);
+void skb_errqueue_purge(sk_buff_head* list);
+
+void __skb_tstamp_tx(sk_buff* orig_skb, const sk_buff* ack_skb, const skb_shared_hwtstamps* hwtstamps,
+                     struct sock* sk, int tstype);
+void skb_tstamp_tx(sk_buff* orig_skb, const skb_shared_hwtstamps* hwtstamps);
+void skb_complete_tx_timestamp(sk_buff* skb, const skb_shared_hwtstamps* hwtstamps);
+void skb_complete_wifi_ack(sk_buff* skb, bool acked);
+
+}  // namespace orvek

@@ -1,0 +1,215 @@
+// The error queue and transmit timestamps (see <orvek/errqueue.h>): buffers
+// queued to the sender with an extended error in their control block,
+// taken off in order with the pending error kept up to date, and the
+// timestamp and transmit-status reports that drivers and the transmit path
+// hand back. The queue is changed under its lock with interrupts off.
+#include <orvek/capability.h>
+#include <orvek/errno.h>
+#include <orvek/errqueue.h>
+#include <orvek/export.h>
+#include <orvek/fs.h>
+#include <orvek/net.h>
+#include <orvek/netdevice.h>
+#include <orvek/skbuff.h>
+#include <orvek/sock.h>
+#include <orvek/socket_abi.h>
+#include <orvek/string.h>
+#include <orvek/timekeeping.h>
+#include <orvek/user_namespace.h>
+
+#include "skbuff_internal.h"
+
+namespace orvek {
+
+namespace {
+
+constexpr int PROTO_TCP = 6;
+
+void sock_rmem_free(sk_buff* skb) { atomic_sub(int(skb->truesize), &skb->sk->sk_backlog.rmem_alloc); }
+
+bool is_icmp_err(const sk_buff* skb)
+{
+    u8 origin = reinterpret_cast<const sock_exterr_skb*>(skb->cb)->ee.ee_origin;
+    return origin == SO_EE_ORIGIN_ICMP || origin == SO_EE_ORIGIN_ICMP6;
+}
+
+bool sk_is_tcp(const struct sock* sk)
+{
+    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
+           sk->sk_protocol == PROTO_TCP;
+}
+
+// Reports with the packet's data need the setting or CAP_NET_RAW.
+bool skb_may_tx_timestamp(struct sock* sk, bool tsonly)
+{
+    if (!sk)
+        return false;
+    if (tsonly || READ_ONCE(net_core.tstamp_allow_data))
+        return true;
+    socket* s = sk->sk_socket;
+    return s && s->file && file_ns_capable(s->file, &init_user_ns, CAP_NET_RAW);
+}
+
+void __skb_complete_tx_timestamp(sk_buff* skb, struct sock* sk, int tstype, bool opt_stats)
+{
+    memset(skb->cb, 0, sizeof(skb->cb));
+    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    serr->ee.ee_errno = ENOMSG;
+    serr->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
+    serr->ee.ee_info = u32(tstype);
+    serr->opt_stats = opt_stats;
+    // The IPv4 input interface word.
+    u32 iif = skb->dev ? u32(skb->dev->ifindex) : 0;
+    memcpy(serr->header, &iif, sizeof(iif));
+    if (READ_ONCE(sk->sk_tsflags) & SOF_TIMESTAMPING_OPT_ID) {
+        serr->ee.ee_data = skb_shinfo(skb)->ts_key;
+        if (sk_is_tcp(sk))
+            serr->ee.ee_data -= u32(atomic_read(&sk->sk_tskey));
+    }
+    if (sock_queue_err_skb(sk, skb))
+        kfree_skb(skb);
+}
+
+}  // namespace
+
+int sock_queue_err_skb(struct sock* sk, sk_buff* skb)
+{
+    if (atomic_read(&sk->sk_backlog.rmem_alloc) + int(skb->truesize) >= READ_ONCE(sk->sk_rcvbuf))
+        return -ENOMEM;
+    skb_orphan(skb);
+    skb->sk = sk;
+    skb->destructor = sock_rmem_free;
+    atomic_add(int(skb->truesize), &sk->sk_backlog.rmem_alloc);
+    skb->pkt_type = PACKET_OUTGOING;
+    // TODO(interim): routes come with the routing layer; no buffer carries
+    // one, so there is no borrowed route to make counted.
+    skb_queue_tail(&sk->sk_error_queue, skb);
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk_error_report(sk);
+    return 0;
+}
+
+sk_buff* sock_dequeue_err_skb(struct sock* sk)
+{
+    sk_buff_head* q = &sk->sk_error_queue;
+    unsigned long flags = spin_lock_irqsave(&q->lock);
+    sk_buff* skb = __skb_dequeue(q);
+    sk_buff* skb_next = nullptr;
+    if (skb && (skb_next = skb_peek(q))) {
+        if (is_icmp_err(skb_next))
+            sk->sk_err = int(reinterpret_cast<sock_exterr_skb*>(skb_next->cb)->ee.ee_errno);
+    }
+    spin_unlock_irqrestore(&q->lock, flags);
+    if (skb && is_icmp_err(skb) && !(skb_next && is_icmp_err(skb_next)))
+        sk->sk_err = 0;
+    if (skb_next)
+        sk_error_report(sk);
+    return skb;
+}
+
+void skb_errqueue_purge(sk_buff_head* list)
+{
+    sk_buff_head kill;
+    __skb_queue_head_init(&kill);
+    unsigned long flags = spin_lock_irqsave(&list->lock);
+    sk_buff* skb = skb_peek(list);
+    while (skb) {
+        sk_buff* next = skb->next == reinterpret_cast<sk_buff*>(list) ? nullptr : skb->next;
+        u8 origin = SKB_EXT_ERR(skb)->ee.ee_origin;
+        // Timestamp and zerocopy reports stay for the reader.
+        if (origin != SO_EE_ORIGIN_TIMESTAMPING && origin != SO_EE_ORIGIN_ZEROCOPY) {
+            __skb_unlink(skb, list);
+            __skb_queue_tail(&kill, skb);
+        }
+        skb = next;
+    }
+    spin_unlock_irqrestore(&list->lock, flags);
+    while (sk_buff* dead = __skb_dequeue(&kill))
+        kfree_skb_reason(dead, SKB_DROP_REASON_QUEUE_PURGE);
+}
+
+void __skb_tstamp_tx(sk_buff* orig_skb, const sk_buff* ack_skb, const skb_shared_hwtstamps* hwtstamps,
+                     struct sock* sk, int tstype)
+{
+    (void)ack_skb;
+    if (!sk)
+        return;
+    u32 tsflags = READ_ONCE(sk->sk_tsflags);
+    // The device's report will come.
+    if (!hwtstamps && !(tsflags & SOF_TIMESTAMPING_OPT_TX_SWHW) &&
+        (skb_shinfo(orig_skb)->tx_flags & SKBTX_IN_PROGRESS))
+        return;
+    bool tsonly = tsflags & SOF_TIMESTAMPING_OPT_TSONLY;
+    if (!skb_may_tx_timestamp(sk, tsonly))
+        return;
+    sk_buff* skb;
+    bool opt_stats = false;
+    if (tsonly) {
+        // TODO(interim): TCP's statistics block comes with TCP; no TCP
+        // socket exists before it, so every report is an empty buffer.
+        skb = alloc_skb(0, GFP_ATOMIC);
+        if (!skb)
+            return;
+        skb_shinfo(skb)->tx_flags |= skb_shinfo(orig_skb)->tx_flags & SKBTX_ANY_TSTAMP;
+        skb_shinfo(skb)->ts_key = skb_shinfo(orig_skb)->ts_key;
+    } else {
+        skb = skb_clone(orig_skb, GFP_ATOMIC);
+        if (!skb)
+            return;
+        if (skb_orphan_frags(skb, GFP_ATOMIC)) {
+            kfree_skb(skb);
+            return;
+        }
+    }
+    if (hwtstamps) {
+        skb_shinfo(skb)->hw_tstamp = hwtstamps->hwtstamp;
+    } else {
+        skb->tstamp = ktime_get_real();
+        skb->mono_tstamp = 0;
+    }
+    __skb_complete_tx_timestamp(skb, sk, tstype, opt_stats);
+}
+
+void skb_tstamp_tx(sk_buff* orig_skb, const skb_shared_hwtstamps* hwtstamps)
+{
+    __skb_tstamp_tx(orig_skb, nullptr, hwtstamps, orig_skb->sk, SCM_TSTAMP_SND);
+}
+
+void skb_complete_tx_timestamp(sk_buff* skb, const skb_shared_hwtstamps* hwtstamps)
+{
+    struct sock* sk = skb->sk;
+    if (skb_may_tx_timestamp(sk, false) && refcount_inc_not_zero(&sk->sk_refcnt)) {
+        skb_shinfo(skb)->hw_tstamp = hwtstamps->hwtstamp;
+        __skb_complete_tx_timestamp(skb, sk, SCM_TSTAMP_SND, false);
+        sock_put(sk);
+        return;
+    }
+    kfree_skb(skb);
+}
+
+void skb_complete_wifi_ack(sk_buff* skb, bool acked)
+{
+    struct sock* sk = skb->sk;
+    int err = 1;
+    skb->wifi_acked_valid = 1;
+    skb->wifi_acked = acked;
+    memset(skb->cb, 0, sizeof(skb->cb));
+    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    serr->ee.ee_errno = ENOMSG;
+    serr->ee.ee_origin = SO_EE_ORIGIN_TXSTATUS;
+    if (sk && refcount_inc_not_zero(&sk->sk_refcnt)) {
+        err = sock_queue_err_skb(sk, skb);
+        sock_put(sk);
+    }
+    if (err)
+        kfree_skb(skb);
+}
+
+EXPORT_SYMBOL(sock_queue_err_skb);
+EXPORT_SYMBOL(sock_dequeue_err_skb);
+EXPORT_SYMBOL(__skb_tstamp_tx);
+EXPORT_SYMBOL_GPL(skb_tstamp_tx);
+EXPORT_SYMBOL_GPL(skb_complete_tx_timestamp);
+EXPORT_SYMBOL_GPL(skb_complete_wifi_ack);
+
+}  // namespace orvek
