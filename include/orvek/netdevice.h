@@ -136,6 +136,10 @@ constexpr u8 IF_OPER_LOWERLAYERDOWN = 3;
 constexpr u8 IF_OPER_TESTING = 4;
 constexpr u8 IF_OPER_DORMANT = 5;
 constexpr u8 IF_OPER_UP = 6;
+// Link modes: how an up carrier reads (default, dormant until told, testing).
+constexpr u8 IF_LINK_MODE_DEFAULT = 0;
+constexpr u8 IF_LINK_MODE_DORMANT = 1;
+constexpr u8 IF_LINK_MODE_TESTING = 2;
 
 // How a device got its name (name_assign_type) and its address
 // (addr_assign_type).
@@ -1429,8 +1433,9 @@ inline void txq_trans_update(netdev_queue* txq)
 
 // ---- Services of later parts of the device core ------------------------------------------------
 
-// TODO(interim): the link watch's operational-state set-up, event, forget
-// and queue run are plain state updates until the link watch exists.
+// The link watch: the operational state of a registered device, an event
+// from any context, the forgetting of a device being unregistered and a
+// run of every pending event (RTNL).
 void linkwatch_init_dev(net_device* dev);
 void linkwatch_fire_event(net_device* dev);
 void linkwatch_forget_dev(net_device* dev);
