@@ -31,6 +31,8 @@ pcpu_lstats* lstats(const net_device* dev) { return static_cast<pcpu_lstats*>(de
 
 // ---- Loopback ---------------------------------------------------------------------
 
+namespace {
+
 int loopback_xmit(sk_buff* skb, net_device* dev)
 {
     // TODO(interim): no software transmit stamp is taken and no borrowed
@@ -50,6 +52,8 @@ int loopback_xmit(sk_buff* skb, net_device* dev)
     }
     return NETDEV_TX_OK;
 }
+
+}  // namespace
 
 void dev_lstats_read(net_device* dev, u64* packets, u64* bytes)
 {

@@ -12,6 +12,7 @@
 #include "dev_support.h"
 
 #include <orvek/delay.h>
+#include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 
 using namespace orvek;
@@ -59,8 +60,13 @@ TEST(link_watch, changes_inside_the_window_go_in_one_batch)
 
     test_nic::set_carrier(a.dev, false);
     test_nic::set_carrier(a.dev, true);
-    test_nic::set_carrier(b.dev, false);
-    test_nic::set_carrier(b.dev, true);
+    {
+        // As from the PHY's interrupt handler: interrupts off.
+        unsigned long flags = local_irq_save();
+        test_nic::set_carrier(b.dev, false);
+        test_nic::set_carrier(b.dev, true);
+        local_irq_restore(flags);
+    }
     test_nic::set_carrier(b.dev, false);
     msleep(100);
     EXPECT_TRUE(time_before(jiffies, window_end));
