@@ -23,6 +23,7 @@ constexpr u16 ETH_P_802_2 = 0x0004;
 constexpr u16 ETH_P_XDSA = 0x00F8;
 constexpr u16 ETH_P_TEB = 0x6558;
 constexpr u16 ARPHRD_ETHER = 1;
+constexpr u16 ARPHRD_LOOPBACK = 772;
 
 struct ethhdr {
     unsigned char h_dest[ETH_ALEN];
@@ -74,6 +75,12 @@ int nvmem_get_mac_address(device* dev, void* addrbuf);
 int device_get_mac_address(device* dev, char* addr);
 // The same, made the network device's address on success.
 int device_get_ethdev_address(device* dev, net_device* netdev);
+// The receive offload of tunnelled Ethernet: the inner header matched
+// against held frames and handed to its type's offload (flushed without
+// one, or past 14 levels of nesting), and the completion at the inner
+// network header; -ENOSYS for a type without a completion.
+sk_buff* eth_gro_receive(list_head* head, sk_buff* skb);
+int eth_gro_complete(sk_buff* skb, int nhoff);
 ORVEK_C_END
 
 inline net_device* alloc_etherdev(int sizeof_priv) { return alloc_etherdev_mqs(sizeof_priv, 1, 1); }

@@ -136,6 +136,10 @@ constexpr u8 IF_OPER_LOWERLAYERDOWN = 3;
 constexpr u8 IF_OPER_TESTING = 4;
 constexpr u8 IF_OPER_DORMANT = 5;
 constexpr u8 IF_OPER_UP = 6;
+// Link modes: how an up carrier reads (default, dormant until told, testing).
+constexpr u8 IF_LINK_MODE_DEFAULT = 0;
+constexpr u8 IF_LINK_MODE_DORMANT = 1;
+constexpr u8 IF_LINK_MODE_TESTING = 2;
 
 // How a device got its name (name_assign_type) and its address
 // (addr_assign_type).
@@ -165,6 +169,7 @@ constexpr netdev_features_t NETIF_F_GRO = 1ull << 14;
 constexpr netdev_features_t NETIF_F_LRO = 1ull << 15;
 constexpr netdev_features_t NETIF_F_TSO_MANGLEID = 1ull << 19;
 constexpr netdev_features_t NETIF_F_RXCSUM = 1ull << 40;
+constexpr netdev_features_t NETIF_F_LOOPBACK = 1ull << 42;
 constexpr netdev_features_t NETIF_F_NOCACHE_COPY = 1ull << 41;
 constexpr netdev_features_t NETIF_F_RX_UDP_TUNNEL_PORT = 1ull << 52;
 constexpr netdev_features_t NETIF_F_GRO_FRAGLIST = 1ull << 57;
@@ -397,6 +402,17 @@ struct pcpu_sw_netstats {
     u64 tx_bytes;
     seqcount syncp;
 };
+
+// The loopback device's counters (one record per processor); the sequence
+// count is odd while a writer updates them.
+struct pcpu_lstats {
+    u64 packets;
+    u64 bytes;
+    seqcount syncp;
+};
+
+// The loopback device's interface index in every namespace.
+constexpr int LOOPBACK_IFINDEX = 1;
 
 // The core's drop counters (one record per processor), allocated on the
 // first drop.
@@ -683,6 +699,11 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char na
                              void (*setup)(net_device*), unsigned int txqs, unsigned int rxqs);
 // A bare record that only hosts NAPI instances; never registered.
 net_device* alloc_netdev_dummy(int sizeof_priv);
+inline net_device* alloc_netdev(int sizeof_priv, const char* name, unsigned char name_assign_type,
+                                void (*setup)(net_device*))
+{
+    return alloc_netdev_mqs(sizeof_priv, name, name_assign_type, setup, 1, 1);
+}
 void init_dummy_netdev(net_device* dev);
 void init_dummy_netdev_core(net_device* dev);
 // Releases a record never registered, refused, or unregistered; while the
@@ -1429,8 +1450,20 @@ inline void txq_trans_update(netdev_queue* txq)
 
 // ---- Services of later parts of the device core ------------------------------------------------
 
-// TODO(interim): the link watch's operational-state set-up, event, forget
-// and queue run are plain state updates until the link watch exists.
+// The loopback device of every namespace (its per-namespace operations,
+// registered by the core's start-up) and the system's blackhole device,
+// up and running but never registered.
+extern struct pernet_operations loopback_net_ops;
+extern net_device* blackhole_netdev;
+void loopback_setup(net_device* dev);
+ORVEK_C_BEGIN
+// The sums of the loopback counters, each processor's read consistently.
+void dev_lstats_read(net_device* dev, u64* packets, u64* bytes);
+ORVEK_C_END
+
+// The link watch: the operational state of a registered device, an event
+// from any context, the forgetting of a device being unregistered and a
+// run of every pending event (RTNL).
 void linkwatch_init_dev(net_device* dev);
 void linkwatch_fire_event(net_device* dev);
 void linkwatch_forget_dev(net_device* dev);

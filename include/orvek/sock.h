@@ -24,6 +24,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
+#include <orvek/inet.h>
 #include <orvek/list.h>
 #include <orvek/net.h>
 #include <orvek/page_alloc.h>
@@ -418,8 +419,6 @@ inline bool sk_wake_async_wanted(const struct sock* sk) { return sock_flag(sk, S
 ORVEK_C_BEGIN
 
 extern net_core_settings net_core;
-// Whether a network message may be logged now (10 per 5 seconds).
-int net_ratelimit();
 extern unsigned long memalloc_socks_count;
 
 // ---- Protocol registry ----

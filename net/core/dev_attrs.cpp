@@ -5,6 +5,7 @@
 #include "dev_internal.h"
 
 #include <orvek/errno.h>
+#include <orvek/inet.h>
 #include <orvek/jiffies.h>
 #include <orvek/net.h>
 #include <orvek/netlink.h>
@@ -85,9 +86,7 @@ int dev_set_mtu(net_device* dev, int new_mtu)
 {
     netlink_ext_ack extack = {};
     int err = dev_set_mtu_ext(dev, new_mtu, &extack);
-    // TODO(interim): rate-limited by the network message limit once the
-    // core's utilities exist.
-    if (err && extack._msg)
+    if (err && extack._msg && net_ratelimit())
         pr_err("%s: %s\n", dev->name, extack._msg);
     return err;
 }

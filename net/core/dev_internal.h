@@ -31,8 +31,10 @@ void ____napi_schedule(softnet_data* sd, napi_struct* napi);
 void skb_defer_free_flush(softnet_data* sd);
 // The transmit softirq.
 void net_tx_action(struct softirq* h);
-// The backlog context's set-up at start-up.
+// The backlog context's set-up at start-up, and the opening of the
+// transmit and receive softirqs.
 void netdev_backlog_init();
+void netdev_softirqs_init();
 ORVEK_C_END
 
 // A frame on the completion list carries its drop reason in its control

@@ -602,15 +602,23 @@ void netdev_backlog_init()
     skb_queue_head_init(&sd->process_queue);
     sd->output_queue = nullptr;
     sd->output_queue_tailp = &sd->output_queue;
+    spin_lock_init(&sd->defer_lock);
     napi_struct* n = &sd->backlog;
     INIT_LIST_HEAD(&n->poll_list);
     INIT_LIST_HEAD(&n->rx_list);
-    for (gro_list& b : n->gro_hash)
+    for (gro_list& b : n->gro_hash) {
         INIT_LIST_HEAD(&b.list);
+        b.count = 0;
+    }
+    n->gro_bitmask = 0;
     n->poll = process_backlog;
     n->weight = dev_rx_weight();
     n->poll_owner = -1;
     n->list_owner = -1;
+}
+
+void netdev_softirqs_init()
+{
     open_softirq(NET_TX_SOFTIRQ, net_tx_action);
     open_softirq(NET_RX_SOFTIRQ, net_rx_action);
 }

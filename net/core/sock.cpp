@@ -47,14 +47,6 @@ constinit net_core_settings net_core = {
 
 unsigned long memalloc_socks_count;
 
-int net_ratelimit()
-{
-    static constinit ratelimit net_ratelimit_state = {
-        .interval = DEFAULT_RATELIMIT_INTERVAL, .burst = DEFAULT_RATELIMIT_BURST, .printed = 0, .missed = 0,
-        .begin = 0, .flags = 0};
-    return __ratelimit(&net_ratelimit_state);
-}
-
 // ---- Protocol registry ------------------------------------------------------------
 
 namespace {

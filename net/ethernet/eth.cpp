@@ -4,6 +4,9 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/gro.h>
+#include <orvek/init.h>
+#include <orvek/rcupdate.h>
 #include <orvek/nvmem-consumer.h>
 #include <orvek/property.h>
 #include <orvek/slab.h>
@@ -195,5 +198,84 @@ int device_get_ethdev_address(device* dev, net_device* netdev)
         eth_hw_addr_set(netdev, addr);
     return ret;
 }
+
+// ---- Receive offload of tunnelled Ethernet (type 0x6558) ----------------------------------
+
+sk_buff* eth_gro_receive(list_head* head, sk_buff* skb)
+{
+    unsigned int off_eth = skb_gro_offset(skb);
+    unsigned int hlen = off_eth + ETH_HLEN;
+    const ethhdr* eh;
+    if (!skb_gro_header_hard(skb, hlen)) {
+        eh = static_cast<const ethhdr*>(skb_gro_header_fast(skb, off_eth));
+    } else {
+        eh = static_cast<const ethhdr*>(skb_gro_header(skb, hlen, off_eth));
+        if (!eh) {
+            NAPI_GRO_CB(skb)->flush = 1;
+            return nullptr;
+        }
+    }
+    // Held frames of another inner header are another flow.
+    for (sk_buff& p : list_entries<&sk_buff::list>(head)) {
+        if (!NAPI_GRO_CB(&p)->same_flow)
+            continue;
+        if (memcmp(p.data + off_eth, eh, ETH_HLEN) != 0)
+            NAPI_GRO_CB(&p)->same_flow = 0;
+    }
+    be16 type = eh->h_proto;
+    packet_offload* ptype;
+    {
+        rcu_read_guard rcu;
+        ptype = gro_find_receive_by_type(type);
+    }
+    if (!ptype) {
+        NAPI_GRO_CB(skb)->flush = 1;
+        return nullptr;
+    }
+    skb_gro_pull(skb, ETH_HLEN);
+    if (NAPI_GRO_CB(skb)->csum_valid)
+        NAPI_GRO_CB(skb)->csum = csum_sub(NAPI_GRO_CB(skb)->csum, csum_partial(eh, int(ETH_HLEN), 0));
+    // Nested tunnels end at a fixed depth.
+    if (++NAPI_GRO_CB(skb)->recursion_counter == 15) {
+        NAPI_GRO_CB(skb)->flush = 1;
+        return nullptr;
+    }
+    return ptype->callbacks.gro_receive(head, skb);
+}
+
+int eth_gro_complete(sk_buff* skb, int nhoff)
+{
+    const auto* eh = reinterpret_cast<const ethhdr*>(skb->data + nhoff);
+    be16 type = eh->h_proto;
+    if (skb->encapsulation)
+        skb->inner_mac_header = u16(skb->data + nhoff - skb->head);
+    packet_offload* ptype;
+    {
+        rcu_read_guard rcu;
+        ptype = gro_find_complete_by_type(type);
+    }
+    if (!ptype)
+        return -ENOSYS;
+    return ptype->callbacks.gro_complete(skb, nhoff + int(ETH_HLEN));
+}
+
+namespace {
+
+constinit packet_offload eth_packet_offload = {
+    .type = cpu_to_be16(ETH_P_TEB),
+    .priority = 10,
+    .callbacks = {.gso_segment = nullptr, .gro_receive = eth_gro_receive, .gro_complete = eth_gro_complete},
+    .list = {nullptr, nullptr},
+};
+
+int eth_offload_init()
+{
+    dev_add_offload(&eth_packet_offload);
+    return 0;
+}
+
+}  // namespace
+
+fs_initcall(eth_offload_init);
 
 }  // namespace orvek

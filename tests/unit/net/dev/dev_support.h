@@ -90,7 +90,13 @@ struct recorder {
 
 // Registers a recorder on the global chain for the life of the object.
 struct global_recorder : recorder {
-    global_recorder() { EXPECT_EQ(orvek::register_netdevice_notifier(&nb), 0); }
+    // The replay of the devices that exist already (every namespace's
+    // loopback device among them) is not recorded.
+    global_recorder()
+    {
+        EXPECT_EQ(orvek::register_netdevice_notifier(&nb), 0);
+        take();
+    }
     ~global_recorder() { orvek::unregister_netdevice_notifier(&nb); take(); }
 };
 

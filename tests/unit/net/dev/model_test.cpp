@@ -64,6 +64,9 @@ public:
         first_.net = net_;
         late_.net = net_;
         EXPECT_EQ(register_netdevice_notifier_net(net_, &first_.nb), 0);
+        // The replay of the namespace's loopback device.
+        EXPECT_EQ(first_.events, std::vector<std::string>{"NETDEV_REGISTER lo"});
+        first_.events.clear();
     }
     ~model()
     {
@@ -394,6 +397,7 @@ private:
     {
         ASSERT_EQ(register_netdevice_notifier(&late_.nb), 0);
         late_registered_ = true;
+        want_late_.push_back("NETDEV_REGISTER lo");
         for (const mdev& d : devs_) {
             want_late_.push_back("NETDEV_REGISTER " + d.name);
             if (d.up)
@@ -419,16 +423,19 @@ private:
                 EXPECT_EQ(__dev_get_by_name(net_, r.c_str()), nullptr) << r;
             }
         }
-        // The namespace's list is the model's, in registration order.
+        // The namespace's list is its loopback device, then the model's.
         std::set<net_device*> model_devs;
         for (const mdev& d : devs_)
             model_devs.insert(d.dev);
         size_t listed = 0;
         for_each_netdev(net_, d) {
-            EXPECT_TRUE(model_devs.count(d));
+            if (listed == 0)
+                EXPECT_EQ(d, net_->loopback_dev);
+            else
+                EXPECT_TRUE(model_devs.count(d));
             listed++;
         }
-        EXPECT_EQ(listed, devs_.size());
+        EXPECT_EQ(listed, devs_.size() + 1);
     }
 
     std::mt19937 rng_;

@@ -146,17 +146,18 @@ TEST(dev_index_reserve, indexes_are_cyclic_and_a_freed_one_is_not_reused_at_once
     dev_index_release(net, int(base + 6));
 }
 
-TEST(dev_index_reserve, a_new_namespace_starts_at_1_and_a_freed_index_waits_its_turn)
+TEST(dev_index_reserve, a_new_namespace_continues_after_lo_and_a_freed_index_waits_its_turn)
 {
     struct net* net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
     ASSERT_FALSE(IS_ERR(net));
     {
         rtnl lock;
-        for (int i = 1; i <= 5; i++)
+        ASSERT_EQ(net->loopback_dev->ifindex, 1);
+        for (int i = 2; i <= 6; i++)
             EXPECT_EQ(dev_index_reserve(net, 0), i);
         dev_index_release(net, 3);
-        EXPECT_EQ(dev_index_reserve(net, 0), 6);
-        for (int i : {1, 2, 4, 5, 6})
+        EXPECT_EQ(dev_index_reserve(net, 0), 7);
+        for (int i : {2, 4, 5, 6, 7})
             dev_index_release(net, i);
     }
     put_net(net);
@@ -209,7 +210,10 @@ TEST(dev_lookup, by_flags_and_by_type)
     net_device* t = dev_getfirstbyhwtype(&init_net, 1);
     EXPECT_EQ(t, nic.dev);
     dev_put(t);
-    EXPECT_EQ(dev_getfirstbyhwtype(&init_net, 772), nullptr);
+    t = dev_getfirstbyhwtype(&init_net, 772);
+    EXPECT_EQ(t, init_net.loopback_dev);
+    dev_put(t);
+    EXPECT_EQ(dev_getfirstbyhwtype(&init_net, 24), nullptr);
 }
 
 TEST(netdev_name_node_alt, names_are_unique_and_only_the_owner_removes_its_own)

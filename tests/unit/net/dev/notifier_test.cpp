@@ -80,8 +80,10 @@ TEST(register_netdevice_notifier_net, a_refused_third_replay_unwinds_the_first_t
     recorder rec;
     rec.refusals.push_back({NETDEV_REGISTER, "ns2", -EPERM});
     EXPECT_EQ(register_netdevice_notifier_net(net, &rec.nb), -EPERM);
-    EXPECT_EQ(rec.take(), (std::vector<std::string>{"NETDEV_REGISTER ns0", "NETDEV_REGISTER ns1", "NETDEV_REGISTER ns2",
-                                                    "NETDEV_UNREGISTER ns1", "NETDEV_UNREGISTER ns0"}));
+    // The namespace's loopback device comes first.
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"NETDEV_REGISTER lo", "NETDEV_REGISTER ns0", "NETDEV_REGISTER ns1",
+                                                    "NETDEV_REGISTER ns2", "NETDEV_UNREGISTER ns1", "NETDEV_UNREGISTER ns0",
+                                                    "NETDEV_UNREGISTER lo"}));
     // Not left on the chain: later events do not reach it.
     {
         rtnl lock;
@@ -96,7 +98,7 @@ TEST(register_netdevice_notifier_net, a_refused_third_replay_unwinds_the_first_t
     registered_nic elsewhere(named("other%d"));
     EXPECT_TRUE(rec.take().empty());
     ASSERT_EQ(unregister_netdevice_notifier_net(net, &rec.nb), 0);
-    EXPECT_EQ(rec.take().size(), 3u);
+    EXPECT_EQ(rec.take().size(), 4u);
     for (net_device* d : devs) {
         unregister_netdev(d);
         free_netdev(d);

@@ -466,7 +466,7 @@ TEST(dev_change_net_namespace, keeps_a_free_index_and_refuses_a_taken_requested_
     net_device* there = test_nic::alloc(named("there0"));
     dev_net_set(there, net);
     ASSERT_EQ(register_netdev(there), 0);
-    ASSERT_EQ(there->ifindex, 1);
+    ASSERT_EQ(there->ifindex, 2);  // the first index after lo's
     registered_nic nic(named("mv0"));
     int old_index = nic->ifindex;
     {

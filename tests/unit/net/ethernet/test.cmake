@@ -7,3 +7,7 @@ add_custom_command(OUTPUT "${eth_frames}"
 set_source_files_properties("${dir}/eth_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_ETH_FRAMES=\"${eth_frames}\""
   OBJECT_DEPENDS "${eth_frames}")
+# Headers built by eth_header are read back by the protocol analyser.
+find_program(ORVEK_TSHARK tshark REQUIRED)
+set_source_files_properties("${dir}/eth_header_wire_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")

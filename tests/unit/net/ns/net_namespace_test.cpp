@@ -457,7 +457,7 @@ void setns_through_the_namespace_file()
     EXPECT_NE(u, &init_net);
     EXPECT_EQ(u->sysctl_somaxconn, 4096);
     EXPECT_EQ(u->sysctl_txrehash, 1);
-    EXPECT_EQ(u->dev_base_seq, 1u);
+    EXPECT_EQ(u->dev_base_seq, 2u);  // lo's registration moved it on
     EXPECT_GT(u->net_cookie, init_net.net_cookie);
     EXPECT_NE(u->ns.inum, init_net.ns.inum);
     names[u] = "u";
