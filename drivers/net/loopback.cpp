@@ -4,6 +4,7 @@
 // which drops everything sent to it so that routes and neighbour entries
 // of a vanished device have somewhere harmless to point.
 #include <orvek/errno.h>
+#include <orvek/errqueue.h>
 #include <orvek/etherdevice.h>
 #include <orvek/ethtool.h>
 #include <orvek/inet.h>
@@ -35,9 +36,9 @@ namespace {
 
 int loopback_xmit(sk_buff* skb, net_device* dev)
 {
-    // TODO(interim): no software transmit stamp is taken and no borrowed
-    // route made counted, as the socket layer's transmit stamps and the
-    // routing layer do not exist yet.
+    skb_tx_timestamp(skb);
+    // TODO(interim): no borrowed route is made counted, as the routing
+    // layer does not exist yet.
     if (!skb->mono_tstamp)
         skb->tstamp = 0;
     skb_orphan(skb);

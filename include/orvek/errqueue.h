@@ -74,4 +74,12 @@ void skb_tstamp_tx(sk_buff* orig_skb, const skb_shared_hwtstamps* hwtstamps);
 void skb_complete_tx_timestamp(sk_buff* skb, const skb_shared_hwtstamps* hwtstamps);
 void skb_complete_wifi_ack(sk_buff* skb, bool acked);
 
+// A driver's software transmit stamp, taken as the frame goes to the device
+// when the sender asked for one.
+inline void skb_tx_timestamp(sk_buff* skb)
+{
+    if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+        skb_tstamp_tx(skb, nullptr);
+}
+
 }  // namespace orvek
