@@ -1209,8 +1209,12 @@ struct netdev_switches {
     atomic_t generic_xdp;
 };
 
+// The receive-hash key drivers program (net.core.netdev_rss_key shows it).
+constexpr unsigned NETDEV_RSS_KEY_LEN = 52;
+
 ORVEK_C_BEGIN
 extern netdev_core_settings netdev_core;
+extern u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
 extern netdev_switches netdev_keys;
 extern softnet_data softnet_data_cpu0;
 extern list_head ptype_all;

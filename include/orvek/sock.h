@@ -24,6 +24,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
+#include <orvek/jump_label.h>
 #include <orvek/list.h>
 #include <orvek/net.h>
 #include <orvek/page_alloc.h>
@@ -359,10 +360,11 @@ struct net_core_settings {
     int rmem_default;
     int optmem_max;
     int mem_pcpu_rsv;
-    int high_order_alloc_disable;
+    static_key high_order_alloc_disable;  // on: socket pages come in single pages
     unsigned int busy_read;
     int max_skb_frags;
     int tstamp_allow_data;
+    int skb_defer_max;  // buffers a processor may keep for deferred freeing
 };
 
 // ---- Small accessors -----------------------------------------------------------------
@@ -418,8 +420,11 @@ inline bool sk_wake_async_wanted(const struct sock* sk) { return sock_flag(sk, S
 ORVEK_C_BEGIN
 
 extern net_core_settings net_core;
-// Whether a network message may be logged now (10 per 5 seconds).
+// Whether a network message may be logged now (burst per interval of the
+// state, 10 per 5 seconds by default; net.core.message_burst and
+// message_cost change them).
 int net_ratelimit();
+extern struct ratelimit net_ratelimit_state;
 extern unsigned long memalloc_socks_count;
 
 // ---- Protocol registry ----
