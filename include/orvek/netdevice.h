@@ -103,7 +103,9 @@ constexpr u64 IFF_UNICAST_FLT = 1ull << 12;
 constexpr u64 IFF_AGGREGATE_PORT = 1ull << 13;
 constexpr u64 IFF_LIVE_ADDR_CHANGE = 1ull << 15;
 constexpr u64 IFF_XMIT_DST_RELEASE_PERM = 1ull << 17;
+constexpr u64 IFF_L3MDEV_MASTER = 1ull << 18;
 constexpr u64 IFF_NO_QUEUE = 1ull << 19;
+constexpr u64 IFF_L3MDEV_SLAVE = 1ull << 21;
 constexpr u64 IFF_AGGREGATE_MASTER = 1ull << 22;
 constexpr u64 IFF_NO_RX_HANDLER = 1ull << 26;
 constexpr u64 IFF_CHANGE_PROTO_DOWN = 1ull << 32;
@@ -535,6 +537,7 @@ struct net_device {
     struct rtnl_hw_stats64* l3_offload_stats;  // while layer-3 offload statistics are on
     unsigned short needed_headroom;
     unsigned short needed_tailroom;
+    const struct l3mdev_ops* l3mdev_ops;  // a layer-3 master's operations
 };
 
 inline void* netdev_priv(const net_device* dev)
@@ -556,6 +559,8 @@ inline bool netif_oper_up(const net_device* dev)
     return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
 }
 inline bool netif_is_loopback(const net_device* dev) { return dev->flags & IFF_LOOPBACK; }
+inline bool netif_is_l3_master(const net_device* dev) { return dev->priv_flags & IFF_L3MDEV_MASTER; }
+inline bool netif_is_l3_slave(const net_device* dev) { return dev->priv_flags & IFF_L3MDEV_SLAVE; }
 
 // ---- Notifier events and records ---------------------------------------------------------
 
