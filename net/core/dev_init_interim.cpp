@@ -18,6 +18,8 @@ int net_dev_init_interim()
         panic("netdev: cannot set up the device tables");
     if (register_pernet_device(&default_device_ops))
         panic("netdev: cannot register the device exit");
+    if (dev_proc_init())
+        panic("netdev: cannot create the device listings");
     netdev_backlog_init();
     netdev_boot_pending = false;
     return 0;

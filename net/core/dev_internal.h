@@ -33,6 +33,9 @@ void skb_defer_free_flush(softnet_data* sd);
 void net_tx_action(struct softirq* h);
 // The backlog context's set-up at start-up.
 void netdev_backlog_init();
+// Start-up of /proc/net/dev and /proc/net/dev_mcast (net-procfs.cpp): their
+// per-namespace records; the first error.
+int dev_proc_init();
 ORVEK_C_END
 
 // A frame on the completion list carries its drop reason in its control
