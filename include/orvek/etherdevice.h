@@ -63,6 +63,8 @@ void eth_commit_mac_addr_change(net_device* dev, void* p);
 int eth_mac_addr(net_device* dev, void* p);
 void ether_setup(net_device* dev);
 net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+// An Ethernet device freed when dev's driver detaches; null on failure.
+net_device* devm_alloc_etherdev_mqs(device* dev, int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 ssize_t sysfs_format_mac(char* buf, const unsigned char* addr, int len);
 // The first valid of "mac-address", "local-mac-address" and "address";
 // -ENOENT when none.

@@ -707,6 +707,11 @@ void unregister_netdevice_queue(net_device* dev, list_head* head);
 void unregister_netdevice_many(list_head* head);
 void unregister_netdevice_many_notify(list_head* head, u32 portid, const nlmsghdr* nlh);
 void unregister_netdev(net_device* dev);
+// Registers a device from devm_alloc_etherdev_mqs for dev, unregistered
+// when dev's driver detaches (before the allocation is freed): 0, -EINVAL
+// for a device not allocated so for dev, -ENOMEM, or the registration's
+// error.
+int devm_register_netdev(device* dev, net_device* ndev);
 // The second half: entered with RTNL held, releases it.
 void netdev_run_todo();
 [[nodiscard]] int __dev_change_net_namespace(net_device* dev, struct net* net, const char* pat, int new_ifindex);
