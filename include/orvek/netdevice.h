@@ -248,6 +248,8 @@ struct netdev_queue {
     int xmit_lock_owner;   // processor holding the transmit lock, -1 none
     net_device* sb_dev;    // the subordinate channel device owning the queue, or none
     struct dql dql;
+    kobject kobj;                 // its "queues/tx-%u" directory
+    unsigned long trans_timeout;  // transmit time-outs the watchdog saw
 };
 
 // An XDP receive-queue registration.
@@ -262,6 +264,7 @@ struct xdp_rxq_info {
 struct netdev_rx_queue {
     net_device* dev;
     xdp_rxq_info xdp_rxq;
+    kobject kobj;  // its "queues/rx-%u" directory (with a driver group only)
 };
 
 // ---- Operation tables ------------------------------------------------------------------
@@ -538,6 +541,12 @@ struct net_device {
     unsigned short needed_headroom;
     unsigned short needed_tailroom;
     const struct l3mdev_ops* l3mdev_ops;  // a layer-3 master's operations
+    // The sysfs view: the groups of the device's directory (an optional
+    // driver group in slot 0, then "statistics"), the driver's group of
+    // each receive-queue directory, and the "queues" set.
+    const attribute_group* sysfs_groups[4];
+    const attribute_group* sysfs_rx_queue_group;
+    kset* queues_kset;
 };
 
 inline void* netdev_priv(const net_device* dev)
@@ -1452,14 +1461,27 @@ void linkwatch_run_queue();
 // TODO(interim): netpoll servicing is never blocked until netpoll exists.
 void netpoll_poll_disable(net_device* dev);
 void netpoll_poll_enable(net_device* dev);
-// TODO(interim): the device object is initialised and named but not added
-// to sysfs until the network device sysfs view exists.
+// The sysfs view (net-sysfs.cpp). Registration adds the device's object of
+// class "net" with its attribute groups, the "queues" set and a directory
+// per real queue: 0 or the first error, with everything made undone.
 int netdev_register_kobject(net_device* ndev);
+// Removes the queue directories and the object; the caller's reference
+// held on the object drops with the device's release.
 void netdev_unregister_kobject(net_device* ndev);
+// Moves the files to the new namespace's owner when the owners differ: 0
+// or the first error.
 int netdev_change_owner(net_device* ndev, const struct net* net_old, const struct net* net_new);
-// Grow or shrink the per-queue directories from old_num to new_num.
+// Grow or shrink the per-queue directories from old_num to new_num (RTNL).
 int netdev_queue_update_kobjects(net_device* dev, int old_num, int new_num);
 int net_rx_queue_update_kobjects(net_device* dev, int old_num, int new_num);
+// The start-up of the view: the network namespace type, then the class.
+int netdev_kobject_init();
+// The first device whose object or an ancestor has the node, with a
+// reference on its object; null when none.
+net_device* of_find_net_device_by_node(device_node* np);
+// A class-level file of "net" for one namespace.
+int netdev_class_create_file_ns(const class_attribute* class_attr, const void* ns);
+void netdev_class_remove_file_ns(const class_attribute* class_attr, const void* ns);
 // TODO(interim): XDP receive-queue registrations only record their state
 // until the XDP memory models exist.
 int xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, unsigned int napi_id);

@@ -20,6 +20,8 @@ int net_dev_init_interim()
         panic("netdev: cannot register the device exit");
     if (dev_proc_init())
         panic("netdev: cannot create the device listings");
+    if (netdev_kobject_init())
+        panic("netdev: cannot register the device class");
     netdev_backlog_init();
     netdev_boot_pending = false;
     return 0;
