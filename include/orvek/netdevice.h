@@ -547,6 +547,7 @@ struct net_device {
     const attribute_group* sysfs_groups[4];
     const attribute_group* sysfs_rx_queue_group;
     kset* queues_kset;
+    struct netpoll_info* npinfo;  // while netpoll users are attached (RCU)
 };
 
 inline void* netdev_priv(const net_device* dev)
@@ -1458,9 +1459,6 @@ void linkwatch_init_dev(net_device* dev);
 void linkwatch_fire_event(net_device* dev);
 void linkwatch_forget_dev(net_device* dev);
 void linkwatch_run_queue();
-// TODO(interim): netpoll servicing is never blocked until netpoll exists.
-void netpoll_poll_disable(net_device* dev);
-void netpoll_poll_enable(net_device* dev);
 // The sysfs view (net-sysfs.cpp). Registration adds the device's object of
 // class "net" with its attribute groups, the "queues" set and a directory
 // per real queue: 0 or the first error, with everything made undone.
