@@ -1,7 +1,7 @@
 // TODO(interim): the device core's part of the network core's start-up: its
-// per-namespace tables and exit batch are registered and registration is
-// allowed from then on, until the network core's start-up does this with
-// the rest of its work.
+// per-namespace tables and exit batch, the /proc/net device listings and
+// the "net" class are registered and registration is allowed from then on,
+// until the network core's start-up does this with the rest of its work.
 #include <orvek/init.h>
 #include <orvek/netdevice.h>
 #include <orvek/panic.h>
