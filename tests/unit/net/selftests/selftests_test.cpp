@@ -68,7 +68,7 @@ struct looped_nic {
         unregister_netdev(dev);
         free_netdev(dev);
     }
-    std::vector<s64> run(u32 flags, u32* out_flags)
+    std::vector<long long> run(u32 flags, u32* out_flags)
     {
         alignas(8) unsigned char req[sizeof(ethtool_test) + 7 * sizeof(u64)] = {};
         auto* t = reinterpret_cast<ethtool_test*>(req);
@@ -80,7 +80,10 @@ struct looped_nic {
         net_selftest(dev, t, t->data);
         rtnl_unlock();
         *out_flags = t->flags;
-        return std::vector<s64>(reinterpret_cast<s64*>(t->data), reinterpret_cast<s64*>(t->data) + 7);
+        std::vector<long long> r;
+        for (unsigned i = 0; i < 7; i++)
+            r.push_back(static_cast<long long>(t->data[i]));
+        return r;
     }
 };
 
@@ -94,10 +97,12 @@ TEST(NetSelftests, Names)
                            " 3. PHY internal loopback, enable ", " 4. PHY internal loopback, UDP    ",
                            " 5. PHY internal loopback, MTU    ", " 6. PHY internal loopback, TCP    ",
                            " 7. PHY internal loopback, disable"};
-    // "%2d. " and 30 characters fill 31 bytes of each 32-byte slot with the
-    // terminator in the last.
-    for (int i = 0; i < 7; i++)
-        EXPECT_STREQ(reinterpret_cast<char*>(buf + i * ETH_GSTRING_LEN), names[i]) << i;
+    // "%2d. " and 30 characters are 34: each slot holds the first 31 of them
+    // and the terminator.
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + i * ETH_GSTRING_LEN)), std::string(names[i], 31)) << i;
+        EXPECT_EQ(buf[i * ETH_GSTRING_LEN + 31], 0) << i;
+    }
 }
 
 TEST(NetSelftests, TheResultTable)
@@ -107,20 +112,20 @@ TEST(NetSelftests, TheResultTable)
     // Without PHY the PHY tests answer "not supported" and fail nothing; the
     // frames come back through the wire loop.
     EXPECT_EQ(n.run(ETH_TEST_FL_OFFLINE, &flags),
-              (std::vector<s64>{0, -EOPNOTSUPP, -EOPNOTSUPP, 0, 0, 0, -EOPNOTSUPP}));
+              (std::vector<long long>{0, -EOPNOTSUPP, -EOPNOTSUPP, 0, 0, 0, -EOPNOTSUPP}));
     EXPECT_EQ(flags, ETH_TEST_FL_OFFLINE);
 
     // Without the offline flag nothing runs.
     size_t sent = test_nic::data(n.dev).wire.size();
-    EXPECT_EQ(n.run(0, &flags), (std::vector<s64>(7, 0)));
+    EXPECT_EQ(n.run(0, &flags), (std::vector<long long>(7, 0)));
     EXPECT_EQ(flags, ETH_TEST_FL_FAILED);
-    EXPECT_EQ(n.run(ETH_TEST_FL_OFFLINE | 4, &flags), (std::vector<s64>(7, 0)));
+    EXPECT_EQ(n.run(ETH_TEST_FL_OFFLINE | 4, &flags), (std::vector<long long>(7, 0)));
     EXPECT_EQ(flags, ETH_TEST_FL_OFFLINE | 4 | ETH_TEST_FL_FAILED);
     EXPECT_EQ(test_nic::data(n.dev).wire.size(), sent);
 
     // Frames that never come back time out.
     n.loop = false;
-    std::vector<s64> r = n.run(ETH_TEST_FL_OFFLINE, &flags);
+    std::vector<long long> r = n.run(ETH_TEST_FL_OFFLINE, &flags);
     EXPECT_EQ(r[3], -ETIMEDOUT);
     EXPECT_EQ(r[5], -ETIMEDOUT);
     EXPECT_EQ(flags, ETH_TEST_FL_OFFLINE | ETH_TEST_FL_FAILED);
@@ -147,7 +152,8 @@ TEST(NetSelftests, TheTestFrames)
         {"eth.dst", "ip.len", "ip.ttl", "ip.proto", "ip.checksum.status", "udp.length", "tcp.hdr_len", "tcp.dstport"});
     ASSERT_EQ(rows.size(), 3u);
     // Status 1: the analyser found the header checksum good.
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"02:01:02:03:04:05", "53", "32", "17", "1", "21", "", ""}));
+    // IP lengths: header, signature and transport header (8 or 20 bytes).
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"02:01:02:03:04:05", "41", "32", "17", "1", "21", "", ""}));
     EXPECT_EQ(rows[1], (std::vector<std::string>{"02:01:02:03:04:05", "1486", "32", "17", "1", "1466", "", ""}));
     EXPECT_EQ(rows[2], (std::vector<std::string>{"02:01:02:03:04:05", "53", "32", "6", "1", "", "20", "0"}));
     // The signature behind each transport header: magic and the run's ids.
