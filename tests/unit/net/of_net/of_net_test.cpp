@@ -97,3 +97,86 @@ TEST(OfNet, MacAddressFromTheFirstValidPropertyWrittenBack)
 }
 
 }  // namespace
+
+// ---- Managed allocation and registration ----
+
+#include <orvek/device.h>
+#include <orvek/etherdevice.h>
+#include <orvek/netdevice.h>
+#include <orvek/platform_device.h>
+#include <orvek/rtnetlink.h>
+
+#include "test_nic.h"
+
+namespace {
+
+using namespace orvek;
+
+struct event_log {
+    notifier_block nb{};
+    static inline std::vector<std::string> events;
+    static int call(notifier_block*, unsigned long ev, void* ptr)
+    {
+        net_device* dev = netdev_notifier_info_to_dev(ptr);
+        if (ev == NETDEV_REGISTER || ev == NETDEV_UNREGISTER)
+            events.push_back(std::string(netdev_cmd_to_name(ev)) + " " + dev->name);
+        return 0;
+    }
+    event_log()
+    {
+        events.clear();
+        nb.notifier_call = call;
+        EXPECT_EQ(register_netdevice_notifier(&nb), 0);
+    }
+    ~event_log() { unregister_netdevice_notifier(&nb); }
+};
+
+// A driver that fills no operation.
+const net_device_ops no_ops = {};
+
+// Releasing the driver's managed records (as unbinding does) unregisters
+// the device first and frees it after; a free first would leave the
+// unregistration working on freed memory.
+TEST(Devres, ReleaseUnregistersThenFrees)
+{
+    platform_device* pdev = platform_device_register_simple("devres-net", -1, nullptr, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(pdev));
+    net_device* ndev = devm_alloc_etherdev_mqs(&pdev->dev, 0, 2, 1);
+    ASSERT_NE(ndev, nullptr);
+    EXPECT_EQ(ndev->num_tx_queues, 2u);
+    ndev->dev.parent = &pdev->dev;
+    ndev->netdev_ops = &no_ops;
+    {
+        event_log log;
+        ASSERT_EQ(devm_register_netdev(&pdev->dev, ndev), 0);
+        std::string name = ndev->name;
+        EXPECT_EQ(ndev->reg_state, NETREG_REGISTERED);
+        devres_release_all(&pdev->dev);
+        rtnl_lock();
+        EXPECT_EQ(__dev_get_by_name(&init_net, name.c_str()), nullptr);
+        rtnl_unlock();
+        EXPECT_EQ(log.events, (std::vector<std::string>{"NETDEV_REGISTER " + name, "NETDEV_UNREGISTER " + name}));
+    }
+    platform_device_unregister(pdev);
+}
+
+TEST(Devres, OnlyManagedDevicesOfTheSameDevice)
+{
+    platform_device* a = platform_device_register_simple("devres-net", 1, nullptr, 0);
+    platform_device* b = platform_device_register_simple("devres-net", 2, nullptr, 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(a));
+    ASSERT_FALSE(IS_ERR_OR_NULL(b));
+    net_device* plain = test_nic::alloc();
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(devm_register_netdev(&a->dev, plain), -EINVAL);
+    EXPECT_EQ(plain->reg_state, NETREG_UNINITIALIZED);
+    free_netdev(plain);
+    net_device* of_a = devm_alloc_etherdev_mqs(&a->dev, 0, 1, 1);
+    ASSERT_NE(of_a, nullptr);
+    EXPECT_EQ(devm_register_netdev(&b->dev, of_a), -EINVAL);
+    EXPECT_EQ(of_a->reg_state, NETREG_UNINITIALIZED);
+    platform_device_unregister(b);
+    platform_device_unregister(a);  // frees of_a
+}
+
+}  // namespace

@@ -7,3 +7,5 @@ add_custom_command(OUTPUT "${of_net_dtb}"
 set_source_files_properties("${dir}/of_net_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_OF_NET_DTB=\"${of_net_dtb}\""
   OBJECT_DEPENDS "${of_net_dtb}")
+# The managed registration tests register test NICs too.
+list(APPEND extra_libs orvek_test_nic)
