@@ -25,9 +25,13 @@
 #include <orvek/host/platform.h>
 #include <orvek/kthread.h>
 #include <orvek/mount.h>
+#include <orvek/net_namespace.h>
+#include <orvek/nsproxy.h>
+#include <orvek/cred.h>
 #include <orvek/netdevice.h>
 #include <orvek/of.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/sched/task.h>
 #include <orvek/sysfs.h>
 
 namespace {
@@ -380,6 +384,32 @@ TEST_F(NetSysfsRestart, AStoreWhileRtnlIsHeldIsRestarted)
     EXPECT_EQ(host_syscall(NR_close, unsigned(fd)), 0);
     flush_delayed_fput();
     kern_unmount(m);
+}
+
+}  // namespace
+
+namespace {
+
+// A device moved to another namespace leaves the initial namespace's view
+// and comes back with its move home.
+TEST(NetSysfs, NamespaceMovesMoveTheDirectory)
+{
+    nic n;
+    std::string name = n.dev->name;
+    struct net* other = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+    ASSERT_FALSE(IS_ERR(other));
+    EXPECT_EQ(rd(n.dev, "mtu"), "1500\n");
+    rtnl_lock();
+    EXPECT_EQ(dev_change_net_namespace(n.dev, other, "%d"), 0);
+    rtnl_unlock();
+    EXPECT_FALSE(sysfs_text::exists("/sys/class/net/" + name));
+    EXPECT_EQ(n.dev->dev.kobj.name, std::string(n.dev->name));
+    rtnl_lock();
+    EXPECT_EQ(dev_change_net_namespace(n.dev, &init_net, "%d"), 0);
+    rtnl_unlock();
+    EXPECT_EQ(rd(n.dev, "mtu"), "1500\n");
+    EXPECT_EQ(rd(n.dev, "ifindex"), std::to_string(n.dev->ifindex) + "\n");
+    put_net(other);
 }
 
 }  // namespace
