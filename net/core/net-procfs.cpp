@@ -14,6 +14,8 @@
 #include <orvek/rculist.h>
 #include <orvek/seq_file.h>
 
+#include "dev_internal.h"
+
 namespace orvek {
 
 namespace {
