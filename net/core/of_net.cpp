@@ -1,5 +1,4 @@
 // Network settings of device-tree nodes.
-#include <orvek/ctype.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
@@ -15,14 +14,6 @@
 namespace orvek {
 
 namespace {
-
-bool names_equal_nocase(const char* a, const char* b)
-{
-    for (; *a && *b; a++, b++)
-        if (tolower(*a) != tolower(*b))
-            return false;
-    return *a == *b;
-}
 
 int of_get_mac_addr(device_node* np, const char* name, u8* addr)
 {
@@ -57,19 +48,11 @@ int of_write_back_mac(device_node* np, const u8* addr)
 int of_get_phy_mode(device_node* np, int* mode)
 {
     *mode = 0;
-    const char* pm;
-    int err = of_property_read_string(np, "phy-mode", &pm);
-    if (err < 0)
-        err = of_property_read_string(np, "phy-connection-type", &pm);
-    if (err < 0)
-        return err;
-    for (int i = 0; i < PHY_INTERFACE_MODE_MAX; i++) {
-        if (names_equal_nocase(pm, phy_mode_names[i])) {
-            *mode = i;
-            return 0;
-        }
-    }
-    return -ENODEV;
+    int ret = fwnode_get_phy_mode(of_fwnode_handle(np));
+    if (ret < 0)
+        return ret;
+    *mode = ret;
+    return 0;
 }
 
 int of_get_mac_address_nvmem(device_node* np, u8* addr)
@@ -80,21 +63,7 @@ int of_get_mac_address_nvmem(device_node* np, u8* addr)
         put_device(&pdev->dev);
         return ret;
     }
-    nvmem_cell* cell = of_nvmem_cell_get(np, "mac-address");
-    if (IS_ERR(cell))
-        return int(PTR_ERR(cell));
-    size_t len = 0;
-    void* mac = nvmem_cell_read(cell, &len);
-    nvmem_cell_put(cell);
-    if (IS_ERR(mac))
-        return int(PTR_ERR(mac));
-    if (len != ETH_ALEN || !is_valid_ether_addr(static_cast<const u8*>(mac))) {
-        kfree(mac);
-        return -EINVAL;
-    }
-    memcpy(addr, mac, ETH_ALEN);
-    kfree(mac);
-    return 0;
+    return nvmem_cell_mac_address(of_nvmem_cell_get(np, "mac-address"), addr);
 }
 
 int of_get_mac_address(device_node* np, u8* addr)
