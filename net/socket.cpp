@@ -27,6 +27,7 @@
 #include <orvek/mutex.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
+#include <orvek/net_sysctl.h>
 #include <orvek/netdevice.h>
 #include <orvek/nsproxy.h>
 #include <orvek/poll.h>
@@ -840,14 +841,15 @@ int sock_ioctl_inout(struct sock* sk, unsigned int cmd, void __user* arg, void* 
 
 int sock_init()
 {
-    // TODO(interim): the networking sysctl root and net.core files come
-    // with the network sysctl code; the values are plain variables.
+    int err = net_sysctl_init();
+    if (err)
+        return err;
     // Test platforms that set the caches up themselves have done so already.
     if (!skbuff_cache)
         skb_init();
     sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(socket_alloc), 0,
                                           SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, sock_init_once);
-    int err = register_filesystem(&sock_fs_type);
+    err = register_filesystem(&sock_fs_type);
     if (err)
         return err;
     sock_mnt = kern_mount(&sock_fs_type);

@@ -12,6 +12,8 @@ namespace orvek {
 
 nvmem_cell* nvmem_cell_get(device*, const char*) { return static_cast<nvmem_cell*>(ERR_PTR(-ENOENT)); }
 
+nvmem_cell* of_nvmem_cell_get(device_node*, const char*) { return static_cast<nvmem_cell*>(ERR_PTR(-ENOENT)); }
+
 void* nvmem_cell_read(nvmem_cell*, size_t*) { return ERR_PTR(-EINVAL); }
 
 void nvmem_cell_put(nvmem_cell*) {}

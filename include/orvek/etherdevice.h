@@ -11,6 +11,7 @@ namespace orvek {
 
 struct device;
 struct fwnode_handle;
+struct nvmem_cell;
 
 constexpr unsigned ETH_ALEN = 6;
 constexpr unsigned ETH_HLEN = 14;
@@ -64,6 +65,8 @@ void eth_commit_mac_addr_change(net_device* dev, void* p);
 int eth_mac_addr(net_device* dev, void* p);
 void ether_setup(net_device* dev);
 net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+// An Ethernet device freed when dev's driver detaches; null on failure.
+net_device* devm_alloc_etherdev_mqs(device* dev, int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 ssize_t sysfs_format_mac(char* buf, const unsigned char* addr, int len);
 // The first valid of "mac-address", "local-mac-address" and "address";
 // -ENOENT when none.
@@ -71,6 +74,9 @@ int fwnode_get_mac_address(const fwnode_handle* fwnode, char* addr);
 // The device's "mac-address" memory cell: its read or look-up error,
 // -EINVAL for a cell that is not one valid address, else 0.
 int nvmem_get_mac_address(device* dev, void* addrbuf);
+// The same for a cell already looked up (or the look-up's error pointer);
+// the cell is released.
+int nvmem_cell_mac_address(nvmem_cell* cell, void* addrbuf);
 // The firmware node's address, else the memory cell's.
 int device_get_mac_address(device* dev, char* addr);
 // The same, made the network device's address on success.

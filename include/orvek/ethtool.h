@@ -13,6 +13,19 @@ struct ethtool_ops {
     u32 supported_coalesce_params;
 };
 
+// A self-test request and its answer (the published layout): flags in and
+// out, then len 64-bit results.
+struct ethtool_test {
+    u32 cmd;
+    u32 flags;
+    u32 reserved;
+    u32 len;
+    u64 data[];
+};
+constexpr u32 ETH_TEST_FL_OFFLINE = 1u << 0;
+constexpr u32 ETH_TEST_FL_FAILED = 1u << 1;
+constexpr unsigned ETH_GSTRING_LEN = 32;
+
 ORVEK_C_BEGIN
 extern const ethtool_ops default_ethtool_ops;
 // 0, or -EINVAL when the table is inconsistent.

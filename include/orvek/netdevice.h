@@ -103,7 +103,9 @@ constexpr u64 IFF_UNICAST_FLT = 1ull << 12;
 constexpr u64 IFF_AGGREGATE_PORT = 1ull << 13;
 constexpr u64 IFF_LIVE_ADDR_CHANGE = 1ull << 15;
 constexpr u64 IFF_XMIT_DST_RELEASE_PERM = 1ull << 17;
+constexpr u64 IFF_L3MDEV_MASTER = 1ull << 18;
 constexpr u64 IFF_NO_QUEUE = 1ull << 19;
+constexpr u64 IFF_L3MDEV_SLAVE = 1ull << 21;
 constexpr u64 IFF_AGGREGATE_MASTER = 1ull << 22;
 constexpr u64 IFF_NO_RX_HANDLER = 1ull << 26;
 constexpr u64 IFF_CHANGE_PROTO_DOWN = 1ull << 32;
@@ -251,6 +253,8 @@ struct netdev_queue {
     int xmit_lock_owner;   // processor holding the transmit lock, -1 none
     net_device* sb_dev;    // the subordinate channel device owning the queue, or none
     struct dql dql;
+    kobject kobj;                 // its "queues/tx-%u" directory
+    unsigned long trans_timeout;  // transmit time-outs the watchdog saw
 };
 
 // An XDP receive-queue registration.
@@ -265,6 +269,7 @@ struct xdp_rxq_info {
 struct netdev_rx_queue {
     net_device* dev;
     xdp_rxq_info xdp_rxq;
+    kobject kobj;  // its "queues/rx-%u" directory (with a driver group only)
 };
 
 // ---- Operation tables ------------------------------------------------------------------
@@ -551,6 +556,14 @@ struct net_device {
     struct rtnl_hw_stats64* l3_offload_stats;  // while layer-3 offload statistics are on
     unsigned short needed_headroom;
     unsigned short needed_tailroom;
+    const struct l3mdev_ops* l3mdev_ops;  // a layer-3 master's operations
+    // The sysfs view: the groups of the device's directory (an optional
+    // driver group in slot 0, then "statistics"), the driver's group of
+    // each receive-queue directory, and the "queues" set.
+    const attribute_group* sysfs_groups[4];
+    const attribute_group* sysfs_rx_queue_group;
+    kset* queues_kset;
+    struct netpoll_info* npinfo;  // while netpoll users are attached (RCU)
 };
 
 inline void* netdev_priv(const net_device* dev)
@@ -572,6 +585,8 @@ inline bool netif_oper_up(const net_device* dev)
     return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
 }
 inline bool netif_is_loopback(const net_device* dev) { return dev->flags & IFF_LOOPBACK; }
+inline bool netif_is_l3_master(const net_device* dev) { return dev->priv_flags & IFF_L3MDEV_MASTER; }
+inline bool netif_is_l3_slave(const net_device* dev) { return dev->priv_flags & IFF_L3MDEV_SLAVE; }
 
 // ---- Notifier events and records ---------------------------------------------------------
 
@@ -723,6 +738,11 @@ void unregister_netdevice_queue(net_device* dev, list_head* head);
 void unregister_netdevice_many(list_head* head);
 void unregister_netdevice_many_notify(list_head* head, u32 portid, const nlmsghdr* nlh);
 void unregister_netdev(net_device* dev);
+// Registers a device from devm_alloc_etherdev_mqs for dev, unregistered
+// when dev's driver detaches (before the allocation is freed): 0, -EINVAL
+// for a device not allocated so for dev, -ENOMEM, or the registration's
+// error.
+int devm_register_netdev(device* dev, net_device* ndev);
 // The second half: entered with RTNL held, releases it.
 void netdev_run_todo();
 [[nodiscard]] int __dev_change_net_namespace(net_device* dev, struct net* net, const char* pat, int new_ifindex);
@@ -1230,8 +1250,12 @@ struct netdev_switches {
     atomic_t generic_xdp;
 };
 
+// The receive-hash key drivers program (net.core.netdev_rss_key shows it).
+constexpr unsigned NETDEV_RSS_KEY_LEN = 52;
+
 ORVEK_C_BEGIN
 extern netdev_core_settings netdev_core;
+extern u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
 extern netdev_switches netdev_keys;
 extern softnet_data softnet_data_cpu0;
 extern list_head ptype_all;
@@ -1468,17 +1492,27 @@ void linkwatch_init_dev(net_device* dev);
 void linkwatch_fire_event(net_device* dev);
 void linkwatch_forget_dev(net_device* dev);
 void linkwatch_run_queue();
-// TODO(interim): netpoll servicing is never blocked until netpoll exists.
-void netpoll_poll_disable(net_device* dev);
-void netpoll_poll_enable(net_device* dev);
-// TODO(interim): the device object is initialised and named but not added
-// to sysfs until the network device sysfs view exists.
+// The sysfs view (net-sysfs.cpp). Registration adds the device's object of
+// class "net" with its attribute groups, the "queues" set and a directory
+// per real queue: 0 or the first error, with everything made undone.
 int netdev_register_kobject(net_device* ndev);
+// Removes the queue directories and the object; the caller's reference
+// held on the object drops with the device's release.
 void netdev_unregister_kobject(net_device* ndev);
+// Moves the files to the new namespace's owner when the owners differ: 0
+// or the first error.
 int netdev_change_owner(net_device* ndev, const struct net* net_old, const struct net* net_new);
-// Grow or shrink the per-queue directories from old_num to new_num.
+// Grow or shrink the per-queue directories from old_num to new_num (RTNL).
 int netdev_queue_update_kobjects(net_device* dev, int old_num, int new_num);
 int net_rx_queue_update_kobjects(net_device* dev, int old_num, int new_num);
+// The start-up of the view: the network namespace type, then the class.
+int netdev_kobject_init();
+// The first device whose object or an ancestor has the node, with a
+// reference on its object; null when none.
+net_device* of_find_net_device_by_node(device_node* np);
+// A class-level file of "net" for one namespace.
+int netdev_class_create_file_ns(const class_attribute* class_attr, const void* ns);
+void netdev_class_remove_file_ns(const class_attribute* class_attr, const void* ns);
 // TODO(interim): XDP receive-queue registrations only record their state
 // until the XDP memory models exist.
 int xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, unsigned int napi_id);

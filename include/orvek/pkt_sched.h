@@ -126,6 +126,12 @@ void __qdisc_run(Qdisc* q);
 // Locks every transmit queue of a device and freezes them.
 void netif_tx_lock(net_device* dev);
 void netif_tx_unlock(net_device* dev);
+// The kind new devices get: its name copied into name (at most len - 1
+// characters, always terminated); and the change of it by name: 0, -EPERM
+// without CAP_NET_ADMIN, -ENOENT for an unknown kind.
+// TODO(interim): the one kind is the stand-in FIFO, "pfifo_fast".
+void qdisc_get_default(char* name, size_t len);
+int qdisc_set_default(const char* name);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -25,6 +25,7 @@
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
 #include <orvek/inet.h>
+#include <orvek/jump_label.h>
 #include <orvek/list.h>
 #include <orvek/net.h>
 #include <orvek/page_alloc.h>
@@ -360,10 +361,11 @@ struct net_core_settings {
     int rmem_default;
     int optmem_max;
     int mem_pcpu_rsv;
-    int high_order_alloc_disable;
+    static_key high_order_alloc_disable;  // on: socket pages come in single pages
     unsigned int busy_read;
     int max_skb_frags;
     int tstamp_allow_data;
+    int skb_defer_max;  // buffers a processor may keep for deferred freeing
 };
 
 // ---- Small accessors -----------------------------------------------------------------

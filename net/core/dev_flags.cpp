@@ -9,6 +9,7 @@
 
 #include <orvek/bottom_half.h>
 #include <orvek/errno.h>
+#include <orvek/netpoll.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>

@@ -46,9 +46,10 @@ int net_dev_init()
 {
     BUG_ON(!netdev_boot_pending);
 
-    // TODO(interim): the /proc/net listings and the class "net" are
-    // registered here once the device listings and the device sysfs view
-    // exist.
+    if (dev_proc_init())
+        return -ENOMEM;
+    if (netdev_kobject_init())
+        return -ENOMEM;
 
     INIT_LIST_HEAD(&ptype_all);
     for (list_head& h : ptype_base)

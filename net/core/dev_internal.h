@@ -35,6 +35,9 @@ void net_tx_action(struct softirq* h);
 // transmit and receive softirqs.
 void netdev_backlog_init();
 void netdev_softirqs_init();
+// Start-up of /proc/net/dev and /proc/net/dev_mcast (net-procfs.cpp): their
+// per-namespace records; the first error.
+int dev_proc_init();
 ORVEK_C_END
 
 // A frame on the completion list carries its drop reason in its control

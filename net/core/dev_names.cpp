@@ -453,8 +453,6 @@ namespace {
 // Renames the device object; a device not yet in sysfs only takes the name.
 int netdev_device_rename(net_device* dev, const char* name)
 {
-    // TODO(interim): until network devices are added to sysfs, their device
-    // objects are renamed in place.
     if (!device_is_registered(&dev->dev))
         return dev_set_name(&dev->dev, "%s", name);
     return device_rename(&dev->dev, name);

@@ -443,14 +443,22 @@ int __dev_change_net_namespace(net_device* dev, struct net* net, const char* pat
     rtmsg_ifinfo_newnet(RTM_DELLINK, dev, ~0u, GFP_KERNEL, &new_nsid, new_ifindex);
     dev_uc_flush(dev);
     dev_mc_flush(dev);
-    // TODO(interim): the remove and add uevents and the adjacency links
-    // follow the device once it is in sysfs and adjacency exists.
+    // Users waiting for the device to go away see it leave the old
+    // namespace.
+    kobject_uevent(&dev->dev.kobj, KOBJ_REMOVE);
+    // TODO(interim): the adjacency links follow the device once adjacency
+    // keeps sysfs links.
     move_netdevice_notifiers_dev_net(dev, net);
     dev_net_set(dev, net);
     dev->ifindex = new_ifindex;
     if (new_name[0])
         strscpy(dev->name, new_name, IFNAMSIZ);
-    WARN_ON(dev_set_name(&dev->dev, "%s", dev->name));
+    // The directory moves to the new namespace's tag (and name) quietly; the
+    // new namespace then hears of the device being added.
+    kobject_set_uevent_suppress(&dev->dev.kobj, true);
+    WARN_ON(device_rename(&dev->dev, dev->name));
+    kobject_set_uevent_suppress(&dev->dev.kobj, false);
+    kobject_uevent(&dev->dev.kobj, KOBJ_ADD);
     WARN_ON(netdev_change_owner(dev, net_old, net));
     list_netdevice(dev);
     call_netdevice_notifiers(NETDEV_REGISTER, dev);

@@ -39,10 +39,11 @@ constinit net_core_settings net_core = {
     .rmem_default = 180224,
     .optmem_max = 10240,
     .mem_pcpu_rsv = 256,
-    .high_order_alloc_disable = 0,
+    .high_order_alloc_disable = {},
     .busy_read = 0,
     .max_skb_frags = 17,
     .tstamp_allow_data = 1,
+    .skb_defer_max = 64,
 };
 
 unsigned long memalloc_socks_count;

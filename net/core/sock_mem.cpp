@@ -493,7 +493,7 @@ bool skb_page_frag_refill(unsigned int sz, sock_page_frag* pfrag, gfp_t gfp)
         put_page(pfrag->page);
     }
     pfrag->offset = 0;
-    if (!READ_ONCE(net_core.high_order_alloc_disable)) {
+    if (!static_key_enabled(&net_core.high_order_alloc_disable)) {
         pfrag->page = alloc_pages((gfp & ~__GFP_DIRECT_RECLAIM) | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY, 3);
         if (pfrag->page) {
             pfrag->size = 32768;

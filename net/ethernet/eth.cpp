@@ -165,7 +165,11 @@ int fwnode_get_mac_address(const fwnode_handle* fwnode, char* addr)
 
 int nvmem_get_mac_address(device* dev, void* addrbuf)
 {
-    nvmem_cell* cell = nvmem_cell_get(dev, "mac-address");
+    return nvmem_cell_mac_address(nvmem_cell_get(dev, "mac-address"), addrbuf);
+}
+
+int nvmem_cell_mac_address(nvmem_cell* cell, void* addrbuf)
+{
     if (IS_ERR(cell))
         return int(PTR_ERR(cell));
     size_t len = 0;

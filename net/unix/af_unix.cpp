@@ -555,14 +555,22 @@ const net_proto_family unix_family_ops = {
 int unix_net_init(net* n)
 {
     unix_net* un = unix_pernet(n);
-    // TODO(interim): net.unix.max_dgram_qlen gets its sysctl file with the
-    // network sysctl tables; until then every namespace keeps the default.
     un->max_dgram_qlen = 10;
+    int err = unix_sysctl_register(n);
+    if (err)
+        return err;
     unix_table_init(&un->table);
-    return unix_proc_init(n);
+    err = unix_proc_init(n);
+    if (err)
+        unix_sysctl_unregister(n);
+    return err;
 }
 
-void unix_net_exit(net* n) { unix_proc_exit(n); }
+void unix_net_exit(net* n)
+{
+    unix_sysctl_unregister(n);
+    unix_proc_exit(n);
+}
 
 pernet_operations unix_net_ops = {
     .list = {},

@@ -15,6 +15,7 @@
 #include <orvek/scm.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
+#include <orvek/sysctl.h>
 #include <orvek/wait.h>
 
 namespace orvek {
@@ -82,6 +83,7 @@ struct unix_table {
 struct unix_net {
     unix_table table;
     int max_dgram_qlen;
+    ctl_table_header* ctl;  // the namespace's "net/unix" registration
 };
 unix_net* unix_pernet(const net* net);
 
@@ -172,6 +174,9 @@ void wait_for_unix_gc(scm_file_list* fpl);
 // ---- /proc and fdinfo (unix_proc.cpp) ----
 int unix_proc_init(net* net);
 void unix_proc_exit(net* net);
+// The namespace's "net/unix" table (max_dgram_qlen): 0 or -ENOMEM.
+int unix_sysctl_register(net* net);
+void unix_sysctl_unregister(net* net);
 void unix_show_fdinfo(seq_file* m, socket* sock);
 
 // ---- Stream transfer (unix_stream.cpp) ----

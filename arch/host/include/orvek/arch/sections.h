@@ -1,11 +1,13 @@
-// The code range of a host test program: from the start of the executable
-// to the end of its text, as the host's default link lays them out. The
-// host has no separate init text; its range is empty.
+// The code and data ranges of a host test program: from the start of the
+// executable to the end of its text, and from the start of its data to its
+// end, as the host's default link lays them out. The host has no separate
+// init text; its range is empty.
 #pragma once
 
 extern "C" {
-// The test program's link symbols: its start, the end of its code, its end.
-extern char __executable_start[], etext[], _end[];
+// The test program's link symbols: its start, the end of its code, the
+// start of its data, its end.
+extern char __executable_start[], etext[], __data_start[], _end[];
 }
 
 namespace orvek {
@@ -14,5 +16,8 @@ inline unsigned long arch_text_start() { return reinterpret_cast<unsigned long>(
 inline unsigned long arch_text_end() { return reinterpret_cast<unsigned long>(etext); }
 inline unsigned long arch_inittext_start() { return 0; }
 inline unsigned long arch_inittext_end() { return 0; }
+// The writable data, initialised and zeroed.
+inline unsigned long arch_data_start() { return reinterpret_cast<unsigned long>(__data_start); }
+inline unsigned long arch_data_end() { return reinterpret_cast<unsigned long>(_end); }
 
 }  // namespace orvek

@@ -1,0 +1,2 @@
+# The hooks are asked about test NICs.
+list(APPEND extra_libs orvek_test_nic)

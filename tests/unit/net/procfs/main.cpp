@@ -1,0 +1,12 @@
+// The /proc/net listing tests' executable: the board boots through its
+// initcalls (the device core's start-up makes the listings of the initial
+// namespace) and every test runs as PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
