@@ -12,6 +12,7 @@
 #include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/inet.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
