@@ -1,0 +1,201 @@
+// The overlay file system's private interface: the option parse state, the
+// mount-context hooks, the overlay xattrs and file-handle format, and the
+// helpers shared by its sources.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/fs.h>
+#include <orvek/path.h>
+#include <orvek/printk.h>
+#include <orvek/ratelimit.h>
+#include <orvek/types.h>
+
+#include "ovl_entry.h"
+
+namespace orvek {
+
+struct fs_context;
+struct fs_parameter;
+struct fs_parameter_spec;
+struct seq_file;
+
+// Kernel-log messages carry the subsystem prefix in their stored text.
+#define ovl_err(fmt, ...) pr_err("overlayfs: " fmt "\n", ##__VA_ARGS__)
+#define ovl_warn(fmt, ...) pr_warn("overlayfs: " fmt "\n", ##__VA_ARGS__)
+#define ovl_info(fmt, ...) pr_info("overlayfs: " fmt "\n", ##__VA_ARGS__)
+#define ovl_warn_ratelimited(fmt, ...) pr_warn_ratelimited("overlayfs: " fmt "\n", ##__VA_ARGS__)
+
+constexpr unsigned OVL_MAX_LOWER_LAYERS = 500;
+constexpr unsigned long OVL_SUPER_MAGIC = 0x794c7630;
+
+inline ovl_fs* OVL_FS(superblock* sb) { return static_cast<ovl_fs*>(sb->s_fs_info); }
+
+// One lower layer as given: its option text (escapes kept) and its path.
+struct ovl_fs_context_layer {
+    char* name;
+    struct path path;
+};
+
+// Which options were given explicitly.
+struct ovl_opt_set {
+    bool metacopy;
+    bool redirect;
+    bool nfs_export;
+    bool index;
+};
+
+// The parse state, the context's private data while options are parsed.
+struct ovl_fs_context {
+    struct path upper;
+    struct path work;
+    size_t capacity;  // allocated entries of lower
+    size_t nr;        // lower layers parsed so far
+    size_t nr_data;   // how many of them are data-only (always the last)
+    ovl_opt_set set;
+    ovl_fs_context_layer* lower;  // top-most lower first
+    char* lowerdir_all;           // the whole "lowerdir" value, or null
+};
+
+// ---- options and module parameters (params.cpp) ----
+
+extern const fs_parameter_spec ovl_parameter_spec[];
+extern fs_type ovl_fs_type;
+
+int ovl_init_fs_context(fs_context* fc);
+int ovl_parse_param(fs_context* fc, fs_parameter* param);
+int ovl_parse_monolithic(fs_context* fc, void* data);
+int ovl_reconfigure(fs_context* fc);
+void ovl_free(fs_context* fc);
+// The separator finder of legacy option strings: an option ends at the
+// first comma not escaped by a backslash.
+char* ovl_next_opt(char** s);
+// Resolves dependent and conflicting options; 0 or a negative error.
+int ovl_fs_params_verify(ovl_fs_context* ctx, ovl_config* config);
+int ovl_show_options(seq_file* m, dentry* dentry);
+// Writes the option line of a mount record (the body of ovl_show_options).
+void ovl_show_fs_options(seq_file* m, ovl_fs* ofs);
+const char* ovl_xino_mode(const ovl_config* config);
+// The default redirect mode from the module parameters.
+int ovl_redirect_mode_def();
+bool ovl_index_def();
+bool ovl_nfs_export_def();
+bool ovl_metacopy_def();
+bool ovl_xino_auto_def();
+unsigned ovl_redirect_max();
+
+// ---- mount record (super.cpp) ----
+
+// Releases everything the record holds, then the record; null allowed.
+void ovl_free_fs(ovl_fs* ofs);
+
+// ---- state helpers (util.cpp) ----
+
+bool ovl_dentry_remote(const dentry* d);
+bool ovl_dentry_weird(const dentry* d);
+bool ovl_is_whiteout(const dentry* d);
+// The in-use mark on a real directory inode (state bit 14).
+bool ovl_inuse_trylock(dentry* d);
+void ovl_inuse_unlock(dentry* d);
+bool ovl_is_inuse(dentry* d);
+// The upper layer's mount, or null without upper layer.
+inline vfsmount* ovl_upper_mnt(const ovl_fs* ofs) { return ofs->layers[0].mnt; }
+inline bool ovl_redirect_follow(const ovl_fs* ofs) { return ofs->config.redirect_mode != OVL_REDIRECT_NOFOLLOW; }
+inline bool ovl_redirect_dir(const ovl_fs* ofs) { return ofs->config.redirect_mode == OVL_REDIRECT_ON; }
+inline bool ovl_origin_uuid(const ovl_fs* ofs) { return ofs->config.uuid != OVL_UUID_OFF; }
+inline bool ovl_has_fsid(const ovl_fs* ofs)
+{
+    return ofs->config.uuid == OVL_UUID_ON || ofs->config.uuid == OVL_UUID_AUTO;
+}
+
+// ---- overlay xattrs and handles (xattrs.cpp) ----
+
+enum ovl_xattr : u8 {
+    OVL_XATTR_OPAQUE = 0,
+    OVL_XATTR_REDIRECT = 1,
+    OVL_XATTR_ORIGIN = 2,
+    OVL_XATTR_IMPURE = 3,
+    OVL_XATTR_NLINK = 4,
+    OVL_XATTR_UPPER = 5,
+    OVL_XATTR_UUID = 6,
+    OVL_XATTR_METACOPY = 7,
+    OVL_XATTR_PROTATTR = 8,
+};
+constexpr unsigned OVL_XATTR_COUNT = 9;
+
+const char* ovl_xattr_name(const ovl_fs* ofs, ovl_xattr ox);
+const char* ovl_xattr_prefix(const ovl_fs* ofs);
+
+// Flags of an overlay file handle.
+constexpr u8 OVL_FH_FLAG_BIG_ENDIAN = 1 << 0;
+constexpr u8 OVL_FH_FLAG_ANY_ENDIAN = 1 << 1;
+constexpr u8 OVL_FH_FLAG_PATH_UPPER = 1 << 2;
+constexpr u8 OVL_FH_FLAG_ALL = OVL_FH_FLAG_BIG_ENDIAN | OVL_FH_FLAG_ANY_ENDIAN | OVL_FH_FLAG_PATH_UPPER;
+constexpr u8 OVL_FH_VERSION = 0;
+constexpr u8 OVL_FH_MAGIC = 0xfb;
+constexpr unsigned OVL_FH_FID_MAX = 128;
+
+// The stored form of an overlay file handle.
+struct ovl_fb {
+    u8 version;
+    u8 magic;
+    u8 len;    // 21 + fid length
+    u8 flags;
+    u8 type;   // the real file system's handle type
+    u8 uuid[16];
+    u8 fid[];  // the real file system's handle body
+};
+static_assert(sizeof(ovl_fb) == 21);
+
+// An overlay file handle in memory: three filler bytes align the fid.
+struct ovl_fh {
+    u8 padding[3];
+    ovl_fb fb;
+};
+static_assert(sizeof(ovl_fh) == 24);
+constexpr unsigned OVL_FH_WIRE_OFFSET = 3;
+constexpr unsigned OVL_FH_WIRE_MIN = sizeof(ovl_fb);
+constexpr unsigned OVL_FH_MAX_SIZE = OVL_FH_WIRE_OFFSET + sizeof(ovl_fb) + OVL_FH_FID_MAX;
+
+inline unsigned ovl_fh_len(const ovl_fh* fh) { return fh->fb.len; }
+
+// The "metacopy" value.
+struct ovl_metacopy {
+    u8 version;
+    u8 len;    // 4 + digest bytes
+    u8 flags;
+    u8 digest_algo;
+    u8 digest[64];
+};
+constexpr unsigned OVL_METACOPY_MIN_SIZE = 4;
+constexpr ovl_metacopy OVL_METACOPY_INIT = {0, OVL_METACOPY_MIN_SIZE, 0, 0, {}};
+
+// 0 for a handle this system reads; -EINVAL corrupt; -ENODATA a format it
+// does not read (treated as no handle).
+int ovl_check_fb_len(const ovl_fb* fb, int fb_len);
+// The handle in an attribute of an upper object: null when none, an error
+// pointer, or an allocated handle.
+ovl_fh* ovl_get_fh(ovl_fs* ofs, dentry* upperdentry, ovl_xattr ox);
+// 0 when the stored handle equals fh, -ESTALE when it differs, -ENODATA
+// when none is stored.
+int ovl_verify_fh(ovl_fs* ofs, dentry* d, ovl_xattr ox, const ovl_fh* fh);
+// The lower-case hex text of a handle in an allocated, unterminated buffer.
+int ovl_get_index_name_fh(const ovl_fh* fh, char** name, size_t* len);
+bool ovl_path_check_origin_xattr(ovl_fs* ofs, const path* p);
+bool ovl_path_check_dir_xattr(ovl_fs* ofs, const path* p, ovl_xattr ox);
+// Sets an attribute of an upper object unless the upper refuses
+// attributes; then xerr.
+int ovl_check_setxattr(ovl_fs* ofs, dentry* upperdentry, ovl_xattr ox, const void* value, size_t size, int xerr);
+// The validated redirect with `padding` spare bytes, null when none, or an
+// error pointer.
+char* ovl_get_redirect_xattr(ovl_fs* ofs, const path* p, int padding);
+// 0 when not metadata-only, the record size when it is, or an error.
+int ovl_check_metacopy_xattr(ovl_fs* ofs, const path* p, ovl_metacopy* data);
+int ovl_set_metacopy_xattr(ovl_fs* ofs, dentry* d, const ovl_metacopy* metacopy);
+// The protection flags named by a "protattr" value over the given current
+// flags (S_APPEND, S_IMMUTABLE); -EINVAL for a value that names others.
+int ovl_protattr_flags(const char* value, size_t len, unsigned* flags);
+// The overlay link count of an "nlink" value over the real link counts, or
+// -EINVAL.
+int ovl_parse_nlink(const char* value, size_t len, unsigned upper_nlink, unsigned lower_nlink, unsigned* nlink);
+
+}  // namespace orvek
