@@ -175,6 +175,25 @@ int ovl_check_fb_len(const ovl_fb* fb, int fb_len);
 // The handle in an attribute of an upper object: null when none, an error
 // pointer, or an allocated handle.
 ovl_fh* ovl_get_fh(ovl_fs* ofs, dentry* upperdentry, ovl_xattr ox);
+// The overlay handle of a real inode (an upper one with is_upper), or an
+// error pointer (-EIO when the file system gives no handle).
+ovl_fh* ovl_encode_real_fh(ovl_fs* ofs, inode* realinode, bool is_upper);
+// Encodes real and checks it against the handle d records; with set, stores
+// it when none is recorded. 0, -ESTALE on a mismatch, or another error.
+int ovl_verify_set_fh(ovl_fs* ofs, dentry* d, ovl_xattr ox, dentry* real, bool is_upper, bool set);
+// The acceptance test of decoding: ctx is the layer mount.
+int ovl_acceptable(void* ctx, dentry* d);
+// The real dentry a handle names on a layer (referenced), null when it
+// cannot be decoded there, or an error pointer.
+dentry* ovl_decode_real_fh(ovl_fs* ofs, ovl_fh* fh, vfsmount* mnt, bool connected);
+// The index name of an origin's handle.
+int ovl_get_index_name(ovl_fs* ofs, dentry* origin, char** name, size_t* len);
+// 0: the file system cannot decode handles (or the caller may not); -1: it
+// has its own encoder; 1: it uses the default inode-number handle.
+int ovl_can_decode_fh(superblock* sb);
+// Loads or creates the overlay's persistent uuid into sb; false when it
+// fell back to uuid=null.
+bool ovl_init_uuid_xattr(superblock* sb, ovl_fs* ofs, const path* upperpath);
 // 0 when the stored handle equals fh, -ESTALE when it differs, -ENODATA
 // when none is stored.
 int ovl_verify_fh(ovl_fs* ofs, dentry* d, ovl_xattr ox, const ovl_fh* fh);
