@@ -107,6 +107,52 @@ inline bool ovl_has_fsid(const ovl_fs* ofs)
     return ofs->config.uuid == OVL_UUID_ON || ofs->config.uuid == OVL_UUID_AUTO;
 }
 
+// ---- real objects in the upper layer (dir.cpp) ----
+
+// What a new real object is: its mode (type and permissions), device
+// number, link target, or the upper dentry to hard-link.
+struct ovl_create_attr {
+    umode_t mode;
+    dev_t rdev;
+    const char* link;
+    dentry* hardlink;
+};
+
+// A negative dentry of a new temporary name ("#" and a hex counter) in the
+// work directory, or an error (-EIO when the name exists).
+dentry* ovl_lookup_temp(ovl_fs* ofs, dentry* workdir);
+// Makes the object attr describes at newdentry (an error passed in is
+// returned); the positive dentry or an error, newdentry released then.
+dentry* ovl_create_real(ovl_fs* ofs, inode* dir, dentry* newdentry, const ovl_create_attr* attr);
+// mkdir; a file system that leaves the dentry unhashed gets its real dentry
+// looked up into *newdentry.
+int ovl_mkdir_real(ovl_fs* ofs, inode* dir, dentry** newdentry, umode_t mode);
+dentry* ovl_create_temp(ovl_fs* ofs, dentry* workdir, const ovl_create_attr* attr);
+// rmdir or unlink; an error is logged.
+int ovl_cleanup(ovl_fs* ofs, inode* dir, dentry* d);
+int ovl_do_rename(ovl_fs* ofs, inode* olddir, dentry* olddentry, inode* newdir, dentry* newdentry,
+                  unsigned int flags);
+// Replaces d in dir by a whiteout made in the work directory.
+int ovl_cleanup_and_whiteout(ovl_fs* ofs, inode* dir, dentry* d);
+
+// ---- reading real directories (readdir.cpp) ----
+
+// 1 when the real directory reports entry types, 0 when not, or an error.
+int ovl_check_d_type_supported(const path* realpath);
+// Removes a leftover of the work directory at the given depth; the caller
+// holds dir's inode lock.
+int ovl_workdir_cleanup(ovl_fs* ofs, inode* dir, vfsmount* mnt, dentry* d, int level);
+
+// ---- mount (super.cpp) ----
+
+// Whether the upper renames with RENAME_WHITEOUT (tried in the work
+// directory), or an error.
+int ovl_check_rename_whiteout(ovl_fs* ofs);
+// The directory name under workbasedir, made afresh unless persist (then an
+// existing one is kept); null when it could not be made (logged, the mount
+// goes read-only), or an error pointer that fails the mount.
+dentry* ovl_workdir_create(ovl_fs* ofs, const char* name, bool persist);
+
 // ---- overlay xattrs and handles (xattrs.cpp) ----
 
 enum ovl_xattr : u8 {
