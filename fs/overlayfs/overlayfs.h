@@ -145,6 +145,9 @@ int ovl_workdir_cleanup(ovl_fs* ofs, inode* dir, vfsmount* mnt, dentry* d, int l
 
 // ---- mount (super.cpp) ----
 
+// A directory of this mount carries another overlay's in-use mark: -EBUSY
+// with the index on, else a warning and 0.
+int ovl_report_in_use(ovl_fs* ofs, const char* name);
 // Whether the upper renames with RENAME_WHITEOUT (tried in the work
 // directory), or an error.
 int ovl_check_rename_whiteout(ovl_fs* ofs);

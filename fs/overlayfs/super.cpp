@@ -65,6 +65,21 @@ void ovl_free_fs(ovl_fs* ofs)
     kfree(ofs);
 }
 
+int ovl_report_in_use(ovl_fs* ofs, const char* name)
+{
+    // With the index, two overlays on one upper would corrupt it.
+    if (ofs->config.index) {
+        ovl_err("%s is in-use as upperdir/workdir of another mount, mount with '-o index=off' to override exclusive "
+                "upperdir protection.",
+                name);
+        return -EBUSY;
+    }
+    ovl_warn("%s is in-use as upperdir/workdir of another mount, accessing files from both mounts will result in "
+             "undefined behavior.",
+             name);
+    return 0;
+}
+
 int ovl_check_rename_whiteout(ovl_fs* ofs)
 {
     dentry* workdir = ofs->workdir;
