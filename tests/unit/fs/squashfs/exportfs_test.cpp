@@ -34,6 +34,26 @@ struct below_root {
 
 int refuse_all(void*, dentry*) { return 0; }
 
+// The handle of a name, with every dentry of the image then dropped from
+// the cache, so that decoding starts from the inode alone.
+struct cold_handle {
+    fid f{};
+    int len = 32;
+    int type = 0;
+    vfsmount* mnt = nullptr;
+    unsigned long ino = 0;
+    cold_handle(mounted_image& m, const std::string& name, int flags)
+    {
+        {
+            held_path p(m.at(name));
+            type = exportfs_encode_fh(p.p.dentry, &f, &len, flags);
+            mnt = p.p.mnt;
+            ino = p.ino()->i_ino;
+        }
+        shrink_dcache_sb(mnt->mnt_sb);
+    }
+};
+
 TEST(GenericHandles, DefaultFormatAndTheNeededLength)
 {
     mounted_image m("xz128k");
@@ -92,16 +112,9 @@ TEST(GenericHandles, DecodingWithoutATestMayGiveADisconnectedDentry)
 {
     mounted_image m("xz128k");
     ASSERT_EQ(m.mount(), 0);
-    fid f{};
-    int len = 32;
-    vfsmount* mnt;
-    {
-        held_path dir(m.at("/links"));
-        ASSERT_EQ(exportfs_encode_fh(dir.p.dentry, &f, &len, 0), FILEID_INO32_GEN);
-        mnt = dir.p.mnt;
-    }
-    shrink_dcache_sb(mnt->mnt_sb);
-    dentry* d = exportfs_decode_fh(mnt, &f, len, FILEID_INO32_GEN, nullptr, nullptr);
+    cold_handle h(m, "/links", 0);
+    ASSERT_EQ(h.type, FILEID_INO32_GEN);
+    dentry* d = exportfs_decode_fh(h.mnt, &h.f, h.len, FILEID_INO32_GEN, nullptr, nullptr);
     ASSERT_FALSE(IS_ERR_OR_NULL(d));
     EXPECT_TRUE(d->d_flags & DCACHE_DISCONNECTED);
     EXPECT_TRUE(IS_ROOT(d));
@@ -112,17 +125,12 @@ TEST(GenericHandles, DirectoriesAreReconnectedLevelByLevel)
 {
     mounted_image m("xz128k");
     ASSERT_EQ(m.mount(), 0);
-    fid f{};
-    int len = 32;
-    vfsmount* mnt;
-    unsigned long ino;
-    {
-        held_path dir(m.at("/files"));
-        ASSERT_EQ(exportfs_encode_fh(dir.p.dentry, &f, &len, 0), FILEID_INO32_GEN);
-        mnt = dir.p.mnt;
-        ino = dir.ino()->i_ino;
-    }
-    shrink_dcache_sb(mnt->mnt_sb);
+    cold_handle h(m, "/files", 0);
+    ASSERT_EQ(h.type, FILEID_INO32_GEN);
+    fid& f = h.f;
+    int len = h.len;
+    vfsmount* mnt = h.mnt;
+    unsigned long ino = h.ino;
     below_root t{mnt};
     dentry* d = exportfs_decode_fh(mnt, &f, len, FILEID_INO32_GEN, below_root::test, &t);
     ASSERT_FALSE(IS_ERR_OR_NULL(d));
@@ -142,17 +150,12 @@ TEST(GenericHandles, FilesAreFoundThroughTheirParent)
 {
     mounted_image m("xz128k");
     ASSERT_EQ(m.mount(), 0);
-    fid f{};
-    int len = 32;
-    vfsmount* mnt;
-    unsigned long ino;
-    {
-        held_path file(m.at("/big/entry-02999"));
-        ASSERT_EQ(exportfs_encode_fh(file.p.dentry, &f, &len, EXPORT_FH_CONNECTABLE), FILEID_INO32_GEN_PARENT);
-        mnt = file.p.mnt;
-        ino = file.ino()->i_ino;
-    }
-    shrink_dcache_sb(mnt->mnt_sb);
+    cold_handle h(m, "/big/entry-02999", EXPORT_FH_CONNECTABLE);
+    ASSERT_EQ(h.type, FILEID_INO32_GEN_PARENT);
+    fid& f = h.f;
+    int len = h.len;
+    vfsmount* mnt = h.mnt;
+    unsigned long ino = h.ino;
     below_root t{mnt};
     dentry* d = exportfs_decode_fh(mnt, &f, len, FILEID_INO32_GEN_PARENT, below_root::test, &t);
     ASSERT_FALSE(IS_ERR_OR_NULL(d));
