@@ -143,6 +143,9 @@ int ovl_check_d_type_supported(const path* realpath);
 // holds dir's inode lock.
 int ovl_workdir_cleanup(ovl_fs* ofs, inode* dir, vfsmount* mnt, dentry* d, int level);
 
+// Removes stale and orphan entries of the index directory at mount.
+int ovl_indexdir_cleanup(ovl_fs* ofs);
+
 // ---- mount (super.cpp) ----
 
 // A directory of this mount carries another overlay's in-use mark: -EBUSY
@@ -265,5 +268,25 @@ int ovl_protattr_flags(const char* value, size_t len, unsigned* flags);
 // The overlay link count of an "nlink" value over the real link counts, or
 // -EINVAL.
 int ovl_parse_nlink(const char* value, size_t len, unsigned upper_nlink, unsigned lower_nlink, unsigned* nlink);
+
+// ---- index entries and origins (index.cpp) ----
+
+// The non-data lower layers are 1 to ovl_numlowerlayer.
+inline u32 ovl_numlowerlayer(const ovl_fs* ofs) { return ofs->numlayer - ofs->numdatalayer - 1; }
+// Finds the object a handle names in the non-data lower layers: stored in
+// **stackp (allocated when *stackp is null), -ESTALE when none has it or
+// its type differs from the upper's, or another error.
+int ovl_check_origin_fh(ovl_fs* ofs, ovl_fh* fh, bool connected, dentry* upperdentry, ovl_path** stackp);
+// The index entry named by a handle (referenced), null when there is none,
+// -ESTALE for a whiteout, -EIO for an entry the overlay cannot use.
+dentry* ovl_get_index_fh(ovl_fs* ofs, ovl_fh* fh);
+// The upper object of an index entry: the entry itself for a
+// non-directory, else the directory its "upper" handle names.
+dentry* ovl_index_upper(ovl_fs* ofs, dentry* index, bool connected);
+// Checks one entry of the index directory: 0 when it is valid, -ENOENT
+// for an orphan, -ESTALE for a stale entry, or another error.
+int ovl_verify_index(ovl_fs* ofs, dentry* index);
+// The overlay link count an index entry records, or fallback.
+unsigned ovl_get_nlink(ovl_fs* ofs, dentry* lowerdentry, dentry* upperdentry, unsigned fallback);
 
 }  // namespace orvek

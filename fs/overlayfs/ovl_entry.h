@@ -71,6 +71,12 @@ struct ovl_layer {
     int fsid;          // index of the file-system slot (upper 0)
 };
 
+// A real object of a lower layer.
+struct ovl_path {
+    const ovl_layer* layer;
+    struct dentry* dentry;
+};
+
 struct ovl_fs {
     u32 numlayer;      // used entries of layers; starts at 1
     u32 numfs;         // used file-system slots; slot 0 counts even without upper

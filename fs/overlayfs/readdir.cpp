@@ -176,4 +176,50 @@ int ovl_workdir_cleanup(ovl_fs* ofs, inode* dir, vfsmount* mnt, dentry* d, int l
     return err;
 }
 
+int ovl_indexdir_cleanup(ovl_fs* ofs)
+{
+    dentry* indexdir = ofs->indexdir;
+    inode* dir = indexdir->d_inode;
+    path indexpath = {ovl_upper_mnt(ofs), indexdir};
+    ovl_plain_entry* list = nullptr;
+    int err = ovl_dir_read_plain(&indexpath, &list);
+    if (err)
+        goto out;
+    inode_lock(dir);
+    for (ovl_plain_entry* e = list; e; e = e->next) {
+        if (ovl_is_dot(e->name, e->len))
+            continue;
+        dentry* index = lookup_one(mnt_idmap_of(indexpath.mnt), e->name, indexdir, e->len);
+        if (IS_ERR(index)) {
+            err = int(PTR_ERR(index));
+            break;
+        }
+        if (e->name[0] == '#') {
+            // A temporary left by an interrupted copy-up.
+            err = ovl_workdir_cleanup(ofs, dir, indexpath.mnt, index, 1);
+        } else {
+            err = ovl_verify_index(ofs, index);
+            if (err == -ESTALE) {
+                err = ovl_cleanup(ofs, dir, index);
+            } else if (err == -ENOENT) {
+                // An orphan: with exports its handles must stay stale.
+                if (ofs->config.nfs_export)
+                    err = ovl_cleanup_and_whiteout(ofs, dir, index);
+                else
+                    err = ovl_cleanup(ofs, dir, index);
+            }
+            // Any other error keeps the index as it is and fails the mount.
+        }
+        dput(index);
+        if (err)
+            break;
+    }
+    inode_unlock(dir);
+    ovl_plain_free(list);
+out:
+    if (err)
+        ovl_err("failed index dir cleanup (%i)", err);
+    return err;
+}
+
 }  // namespace orvek
