@@ -87,6 +87,71 @@ dentry* ovl_get_index_fh(ovl_fs* ofs, ovl_fh* fh)
     return index;
 }
 
+dentry* ovl_lookup_index(ovl_fs* ofs, dentry* upper, dentry* origin, bool verify)
+{
+    char* name;
+    size_t len;
+    int err = ovl_get_index_name(ofs, origin, &name, &len);
+    if (err)
+        return static_cast<dentry*>(ERR_PTR(err));
+    inode* oino = d_inode(origin);
+    dentry* index = lookup_one_unlocked(mnt_idmap_of(ovl_upper_mnt(ofs)), name, ofs->indexdir, int(len));
+    if (IS_ERR(index)) {
+        err = int(PTR_ERR(index));
+        if (err == -ENOENT) {
+            index = nullptr;
+        } else {
+            ovl_warn_ratelimited("failed inode index lookup (ino=%lu, key=%.*s, err=%i);\n"
+                                 "overlayfs: mount with '-o index=off' to disable inodes index.",
+                                 oino->i_ino, int(len), name, err);
+        }
+        goto out;
+    }
+    if (!index->d_inode)
+        goto out_dput;
+    if (ovl_is_whiteout(index) && !verify) {
+        // Decoding a handle of an object that was unlinked meanwhile.
+        dput(index);
+        index = static_cast<dentry*>(ERR_PTR(-ESTALE));
+        goto out;
+    }
+    if (ovl_dentry_weird(index) || ovl_is_whiteout(index) || ovl_wrong_type(d_inode(index), oino)) {
+        ovl_warn_ratelimited("bad index found (index=%pd2, ftype=%x, origin ftype=%x).", index,
+                             unsigned(d_inode(index)->i_mode & S_IFMT), unsigned(oino->i_mode & S_IFMT));
+        goto fail;
+    }
+    if (d_is_dir(origin) && verify) {
+        if (!upper) {
+            ovl_warn_ratelimited("suspected uncovered redirected dir found (origin=%pd2, index=%pd2).", origin,
+                                 index);
+            goto fail;
+        }
+        // The entry must name this upper directory, or two upper
+        // directories claim one lower directory.
+        err = ovl_verify_set_fh(ofs, index, OVL_XATTR_UPPER, upper, true, false);
+        if (err) {
+            if (err == -ESTALE)
+                ovl_warn_ratelimited("suspected multiply redirected dir found (upper=%pd2, origin=%pd2, "
+                                     "index=%pd2).",
+                                     upper, origin, index);
+            goto fail;
+        }
+    } else if (upper && d_inode(upper) != d_inode(index)) {
+        goto out_dput;  // another copy of the object: the index is not used
+    }
+out:
+    kfree(name);
+    return index;
+out_dput:
+    dput(index);
+    index = nullptr;
+    goto out;
+fail:
+    dput(index);
+    index = static_cast<dentry*>(ERR_PTR(-EIO));
+    goto out;
+}
+
 dentry* ovl_index_upper(ovl_fs* ofs, dentry* index, bool connected)
 {
     if (!d_is_dir(index))

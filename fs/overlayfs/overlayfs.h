@@ -280,6 +280,10 @@ int ovl_check_origin_fh(ovl_fs* ofs, ovl_fh* fh, bool connected, dentry* upperde
 // The index entry named by a handle (referenced), null when there is none,
 // -ESTALE for a whiteout, -EIO for an entry the overlay cannot use.
 dentry* ovl_get_index_fh(ovl_fs* ofs, ovl_fh* fh);
+// The index entry of an origin (referenced), null when there is none or it
+// stands for another copy of the object, or an error (-EIO for an entry
+// that does not fit the origin; -ESTALE for a whiteout without verify).
+dentry* ovl_lookup_index(ovl_fs* ofs, dentry* upper, dentry* origin, bool verify);
 // The upper object of an index entry: the entry itself for a
 // non-directory, else the directory its "upper" handle names.
 dentry* ovl_index_upper(ovl_fs* ofs, dentry* index, bool connected);

@@ -219,6 +219,67 @@ TEST_F(OverlayIndex, OriginsAndEntriesByHandle)
     kfree(fh);
 }
 
+TEST_F(OverlayIndex, TheIndexEntryOfAnOrigin)
+{
+    make_file("/l/a/f");
+    make_file("/l/a/w");
+    make_file("/l/a/t");
+    dentry* f = at("/l/a/f");
+    EXPECT_EQ(ovl_lookup_index(&ofs, nullptr, f, true), nullptr);
+    std::string entry = index_file("/l/a/f", nullptr);
+    ASSERT_EQ(init_link(entry.c_str(), "/u/f"), 0);
+    make_file("/u/other");
+    dentry* found = ovl_lookup_index(&ofs, at("/u/f"), f, true);
+    EXPECT_EQ(found, at(entry));
+    dput(found);
+    // An upper that is another copy does not use the entry.
+    EXPECT_EQ(ovl_lookup_index(&ofs, at("/u/other"), f, true), nullptr);
+
+    std::string whiteout = "/w/index/" + index_name("/l/a/w");
+    ASSERT_EQ(init_mknod(whiteout.c_str(), S_IFCHR | 0, 0), 0);
+    EXPECT_EQ(ovl_lookup_index(&ofs, nullptr, at("/l/a/w"), false), ERR_PTR(-ESTALE));
+    std::string wrong = "/w/index/" + index_name("/l/a/t");
+    ASSERT_EQ(init_mkdir(wrong.c_str(), 0755), 0);
+    struct {
+        dentry* upper;
+        const char* origin;
+        const char* message;
+    } bad[] = {
+        {nullptr, "/l/a/w", "overlayfs: bad index found (index=index/"},
+        {nullptr, "/l/a/t", "ftype=4000, origin ftype=8000)."},
+    };
+    for (auto& c : bad) {
+        libtest::log_capture log;
+        EXPECT_EQ(ovl_lookup_index(&ofs, c.upper, at(c.origin), true), ERR_PTR(-EIO)) << c.origin;
+        EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+    }
+
+    // A directory's entry names its one upper directory.
+    std::string dir = "/w/index/" + index_name("/l/c");
+    ASSERT_EQ(init_mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(init_mkdir("/u/c", 0755), 0);
+    ASSERT_EQ(init_mkdir("/u/c2", 0755), 0);
+    ovl_fh* up = ovl_encode_real_fh(&ofs, at("/u/c")->d_inode, true);
+    ASSERT_FALSE(IS_ERR(up));
+    set_xattr(dir, OVL_XATTR_UPPER, &up->fb, up->fb.len);
+    kfree(up);
+    {
+        libtest::log_capture log;
+        EXPECT_EQ(ovl_lookup_index(&ofs, nullptr, at("/l/c"), true), ERR_PTR(-EIO));
+        EXPECT_NE(log.text().find("overlayfs: suspected uncovered redirected dir found (origin=l/c, index=index/"),
+                  std::string::npos);
+    }
+    {
+        libtest::log_capture log;
+        EXPECT_EQ(ovl_lookup_index(&ofs, at("/u/c2"), at("/l/c"), true), ERR_PTR(-EIO));
+        EXPECT_NE(log.text().find("overlayfs: suspected multiply redirected dir found (upper=u/c2, origin=l/c, "),
+                  std::string::npos);
+    }
+    found = ovl_lookup_index(&ofs, at("/u/c"), at("/l/c"), true);
+    EXPECT_EQ(found, at(dir));
+    dput(found);
+}
+
 TEST_F(OverlayIndex, CleanupAtMount)
 {
     make_file("/l/a/one");
