@@ -159,6 +159,12 @@ int ovl_check_rename_whiteout(ovl_fs* ofs);
 // goes read-only), or an error pointer that fails the mount.
 dentry* ovl_workdir_create(ovl_fs* ofs, const char* name, bool persist);
 
+// Makes the work directory and probes the upper's features in it, falling
+// back from what the upper lacks; the mount is read-only when ofs->workdir
+// stays null. workpath is the "workdir" option's path. 0 or an error that
+// fails the mount.
+int ovl_make_workdir(ovl_fs* ofs, const path* workpath);
+
 // ---- overlay xattrs and handles (xattrs.cpp) ----
 
 enum ovl_xattr : u8 {

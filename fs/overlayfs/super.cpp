@@ -4,6 +4,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/libfs.h>
@@ -203,6 +204,141 @@ out_err:
     ovl_warn("failed to create directory %s/%s (errno: %i); mounting read-only", ofs->config.workdir, name, -err);
     work = nullptr;
     goto out_unlock;
+}
+
+namespace {
+
+// workbasedir/work/incompat/volatile/dirty: a later mount finds the mark
+// and refuses, since a volatile mount may have left the upper inconsistent.
+int ovl_create_volatile_dirty(ovl_fs* ofs)
+{
+    static constexpr const char* names[] = {"work", "incompat", "volatile", "dirty"};
+    mnt_idmap* idmap = mnt_idmap_of(ovl_upper_mnt(ofs));
+    dentry* parent = dget(ofs->workbasedir);
+    for (const char* name : names) {
+        bool last = name == names[3];
+        inode* dir = parent->d_inode;
+        inode_lock(dir);
+        dentry* d = lookup_one(idmap, name, parent, int(strlen(name)));
+        if (!IS_ERR(d) && !d->d_inode) {
+            const ovl_create_attr attr = {
+                .mode = umode_t(last ? S_IFREG | 0 : S_IFDIR | 0), .rdev = 0, .link = nullptr, .hardlink = nullptr};
+            d = ovl_create_real(ofs, dir, d, &attr);
+        }
+        inode_unlock(dir);
+        dput(parent);
+        if (IS_ERR(d))
+            return int(PTR_ERR(d));
+        parent = d;
+    }
+    dput(parent);
+    return 0;
+}
+
+// Without overlay attributes on the upper, nothing that records state in
+// them can work.
+void ovl_xattr_fallbacks(ovl_fs* ofs, int err)
+{
+    ovl_config* config = &ofs->config;
+    ovl_warn("failed to set xattr on upper");
+    ofs->noxattr = true;
+    if (ovl_redirect_follow(ofs)) {
+        config->redirect_mode = OVL_REDIRECT_NOFOLLOW;
+        ovl_warn("upper fs does not support xattr, falling back to redirect_dir=nofollow.");
+    }
+    if (config->metacopy) {
+        config->metacopy = false;
+        ovl_warn("upper fs does not support xattr, falling back to metacopy=off.");
+    }
+    if (config->index) {
+        config->index = false;
+        ovl_warn("upper fs does not support xattr, falling back to index=off.");
+    }
+    if (ovl_has_fsid(ofs)) {
+        config->uuid = OVL_UUID_NULL;
+        ovl_warn("upper fs does not support xattr, falling back to uuid=null.");
+    }
+    if (err == -EPERM && !config->userxattr)
+        ovl_info("try mounting with 'userxattr' option");
+}
+
+int ovl_probe_workdir(ovl_fs* ofs, const path* workpath)
+{
+    vfsmount* mnt = ovl_upper_mnt(ofs);
+    mnt_idmap* idmap = mnt_idmap_of(mnt);
+    int err = ovl_check_d_type_supported(workpath);
+    if (err < 0)
+        return err;
+    bool d_type = err;
+    if (!d_type)
+        ovl_warn("upper fs needs to support d_type.");
+
+    path wpath = {mnt, ofs->workdir};
+    file* tmp = kernel_tmpfile_open(idmap, &wpath, S_IFREG | 0, O_LARGEFILE | O_WRONLY, current_cred());
+    ofs->tmpfile = !IS_ERR(tmp);
+    if (ofs->tmpfile)
+        fput(tmp);
+    else
+        ovl_warn("upper fs does not support tmpfile.");
+
+    err = ovl_check_rename_whiteout(ofs);
+    if (err < 0)
+        return err;
+    bool rename_whiteout = err;
+    if (!rename_whiteout)
+        ovl_warn("upper fs does not support RENAME_WHITEOUT.");
+
+    const char* opaque = ovl_xattr_name(ofs, OVL_XATTR_OPAQUE);
+    err = vfs_setxattr(idmap, ofs->workdir, opaque, "0", 1, 0);
+    if (err)
+        ovl_xattr_fallbacks(ofs, err);
+    else
+        vfs_removexattr(idmap, ofs->workdir, opaque);
+
+    // An upper whose entries need revalidation cannot be used without
+    // these features.
+    if (ovl_dentry_remote(ofs->workdir) && (!d_type || !rename_whiteout || ofs->noxattr)) {
+        ovl_err("upper fs missing required features.");
+        return -EINVAL;
+    }
+    if (ofs->config.ovl_volatile) {
+        err = ovl_create_volatile_dirty(ofs);
+        if (err < 0) {
+            ovl_err("Failed to create volatile/dirty file.");
+            return err;
+        }
+    }
+    int fh_type = ovl_can_decode_fh(ofs->workdir->d_sb);
+    if (ofs->config.index && !fh_type) {
+        ofs->config.index = false;
+        ovl_warn("upper fs does not support file handles, falling back to index=off.");
+    }
+    ofs->nofh |= !fh_type;
+    if (ofs->config.nfs_export && !ofs->config.index) {
+        ovl_warn("NFS export requires \"index=on\", falling back to nfs_export=off.");
+        ofs->config.nfs_export = false;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ovl_make_workdir(ovl_fs* ofs, const path* workpath)
+{
+    vfsmount* mnt = ovl_upper_mnt(ofs);
+    int err = mnt_want_write(mnt);
+    if (err)
+        return err;
+    dentry* workdir = ovl_workdir_create(ofs, "work", false);
+    if (IS_ERR(workdir)) {
+        err = int(PTR_ERR(workdir));
+    } else if (workdir) {
+        // Without a work directory the mount is read-only and probes nothing.
+        ofs->workdir = workdir;
+        err = ovl_probe_workdir(ofs, workpath);
+    }
+    mnt_drop_write(mnt);
+    return err;
 }
 
 // The type is complete on its parameter side; it is registered once the

@@ -14,8 +14,10 @@
 #include <orvek/errno.h>
 #include <orvek/kdev_t.h>
 #include <orvek/kstat.h>
+#include <orvek/mnt_idmapping.h>
 #include <orvek/mount.h>
 #include <orvek/ramfs.h>
+#include <orvek/xattr.h>
 
 #include "lib/test_support.h"
 #include "ovl_fixture.h"
@@ -271,6 +273,102 @@ TEST_F(OverlayWorkdir, EntriesAreReplacedByWhiteouts)
     // Only the cached whiteout is left in the work directory.
     EXPECT_EQ(ofs.workdir->d_inode->i_nlink, 2u);
     path_put(&up);
+}
+
+// ---- the work directory of a mount and its feature probes ----
+
+struct probe_case {
+    const char* what;
+    bool ramfs;
+    bool index, metacopy, nfs_export;
+    int redirect;
+    std::vector<std::string> messages;  // exactly these overlay messages, in order
+    bool index_after, metacopy_after, nfs_export_after, noxattr, nofh;
+    int redirect_after, uuid_after;
+};
+
+TEST_F(OverlayWorkdir, FeatureProbesAndTheirFallbacks)
+{
+    const probe_case cases[] = {
+        {"tmpfs", false, false, false, false, OVL_REDIRECT_FOLLOW, {}, false, false, false, false, false,
+         OVL_REDIRECT_FOLLOW, OVL_UUID_AUTO},
+        {"tmpfs with index and export", false, true, false, true, OVL_REDIRECT_ON, {}, true, false, true, false,
+         false, OVL_REDIRECT_ON, OVL_UUID_AUTO},
+        {"ramfs", true, true, true, true, OVL_REDIRECT_ON,
+         {"upper fs does not support RENAME_WHITEOUT.", "failed to set xattr on upper",
+          "upper fs does not support xattr, falling back to redirect_dir=nofollow.",
+          "upper fs does not support xattr, falling back to metacopy=off.",
+          "upper fs does not support xattr, falling back to index=off.",
+          "upper fs does not support xattr, falling back to uuid=null.",
+          "NFS export requires \"index=on\", falling back to nfs_export=off."},
+         false, false, false, true, true, OVL_REDIRECT_NOFOLLOW, OVL_UUID_NULL},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ramfs) {
+            mount_ramfs_at("/r");
+            use_upper("/r");
+        }
+        ofs.config = {};
+        ofs.config.workdir = workdir_name;
+        ofs.config.index = c.index;
+        ofs.config.metacopy = c.metacopy;
+        ofs.config.nfs_export = c.nfs_export;
+        ofs.config.redirect_mode = c.redirect;
+        ofs.config.uuid = OVL_UUID_AUTO;
+        ofs.noxattr = ofs.nofh = ofs.tmpfile = false;
+        path work = {upper.mnt, ofs.workbasedir};
+        libtest::log_capture log;
+        ASSERT_EQ(ovl_make_workdir(&ofs, &work), 0);
+        ASSERT_NE(ofs.workdir, nullptr);
+        EXPECT_EQ(mode_of(std::string(workdir_name) + "/work"), S_IFDIR | 0);
+        std::vector<std::string> got;
+        for (size_t at = log.text().find("overlayfs: "); at != std::string::npos;
+             at = log.text().find("overlayfs: ", at + 1))
+            got.push_back(log.text().substr(at + 11, log.text().find('\n', at) - at - 11));
+        EXPECT_EQ(got, c.messages);
+        EXPECT_TRUE(ofs.tmpfile);
+        EXPECT_EQ(ofs.config.index, c.index_after);
+        EXPECT_EQ(ofs.config.metacopy, c.metacopy_after);
+        EXPECT_EQ(ofs.config.nfs_export, c.nfs_export_after);
+        EXPECT_EQ(ofs.config.redirect_mode, c.redirect_after);
+        EXPECT_EQ(ofs.config.uuid, c.uuid_after);
+        EXPECT_EQ(ofs.noxattr, c.noxattr);
+        EXPECT_EQ(ofs.nofh, c.nofh);
+        // The xattr probe leaves nothing behind.
+        EXPECT_LT(vfs_getxattr(&nop_mnt_idmap, ofs.workdir, "trusted.overlay.opaque", nullptr, 0), 0);
+        dput(ofs.workdir);
+        ofs.workdir = nullptr;
+    }
+}
+
+TEST_F(OverlayWorkdir, AVolatileMountLeavesAMarkTheNextMountRefuses)
+{
+    ofs.config.ovl_volatile = true;
+    path work = {upper.mnt, ofs.workbasedir};
+    ASSERT_EQ(ovl_make_workdir(&ofs, &work), 0);
+    EXPECT_EQ(mode_of("/w/work/incompat/volatile/dirty"), S_IFREG | 0);
+    EXPECT_EQ(mode_of("/w/work/incompat"), S_IFDIR | 0);
+    dput(ofs.workdir);
+    ofs.workdir = nullptr;
+    libtest::log_capture log;
+    EXPECT_EQ(ovl_make_workdir(&ofs, &work), -EINVAL);
+    EXPECT_EQ(ofs.workdir, nullptr);
+    EXPECT_NE(log.text().find("overlay with incompat feature 'volatile' cannot be mounted"), std::string::npos);
+}
+
+TEST_F(OverlayWorkdir, WithoutAWorkDirectoryTheMountIsReadOnly)
+{
+    for (const char* d : {"/w/work", "/w/work/a", "/w/work/a/b"})
+        ASSERT_EQ(init_mkdir(d, 0755), 0);
+    make_file("/w/work/a/b/c");
+    path work = {upper.mnt, ofs.workbasedir};
+    libtest::log_capture log;
+    EXPECT_EQ(ovl_make_workdir(&ofs, &work), 0);
+    EXPECT_EQ(ofs.workdir, nullptr);
+    EXPECT_NE(log.text().find("mounting read-only"), std::string::npos);
+    // Nothing was probed.
+    EXPECT_EQ(log.text().find("RENAME_WHITEOUT"), std::string::npos);
 }
 
 }  // namespace
