@@ -12,6 +12,8 @@
 #include <orvek/fs_context.h>
 #include <orvek/fs_parser.h>
 #include <orvek/init_syscalls.h>
+#include <orvek/jiffies.h>
+#include <orvek/ratelimit.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -27,6 +29,8 @@ protected:
     void SetUp() override
     {
         TmpfsNamespace::SetUp();
+        // Each test starts past the rate limits of the warnings it reads.
+        jiffies = jiffies + DEFAULT_RATELIMIT_INTERVAL + 1;
         for (const char* d : {"/l", "/l/a", "/l/b", "/l/c", "/l/d", "/l/a:b", "/l/x,y", "/u", "/w", "/ro"})
             ASSERT_EQ(init_mkdir(d, 0755), 0) << d;
         make_file("/l/f");
