@@ -375,6 +375,24 @@ file* kernel_file_open(const path* p, int flags, inode* ino, const cred* c)
     return f;
 }
 
+file* backing_file_open(const path* user_path, int flags, const path* real_path, const cred* c)
+{
+    file* f = alloc_empty_backing_file(flags, c);
+    if (IS_ERR(f))
+        return f;
+    // The user-visible path is what the file shows; its data, inode and
+    // notifications are the real file's.
+    f->f_path = *user_path;
+    path_get(real_path);
+    *backing_file_real_path(f) = *real_path;
+    int error = do_dentry_open(f, d_inode(real_path->dentry), nullptr);
+    if (error) {
+        fput(f);
+        return ERR_PTR<file>(error);
+    }
+    return f;
+}
+
 file* file_open_name(filename* name, int flags, umode_t mode)
 {
     open_how how = build_open_how(flags, mode);

@@ -15,8 +15,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int FILEID_INO32_GEN_PARENT = 2;
-
 // The inode reference of inode number ino_num, or -ENOENT.
 long long squashfs_inode_lookup(superblock* sb, unsigned int ino_num)
 {

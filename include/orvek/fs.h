@@ -1248,6 +1248,10 @@ file* alloc_empty_file_noaccount(int flags, const cred* c);
 // A backing_file record, not counted: -ENOMEM.
 file* alloc_empty_backing_file(int flags, const cred* c);
 orvek::path* backing_file_real_path(file* f);
+// Opens the file at real_path as a backing file whose f_path is user_path
+// (a stacking file system's own path); both paths are referenced for the
+// file's life. The file or an error pointer.
+file* backing_file_open(const orvek::path* user_path, int flags, const orvek::path* real_path, const cred* c);
 // A counted file opened with fops on a new unhashed dentry named name under
 // mnt's root, bound to ino (whose reference it takes over on success).
 file* alloc_file_pseudo(inode* ino, vfsmount* mnt, const char* name, int flags, const file_operations* fops);

@@ -2,6 +2,7 @@
 // declared by its owner's header. Kept in one list so that what the kernel
 // offers modules is reviewed in one place.
 #include <orvek/export.h>
+#include <orvek/exportfs.h>
 #include <orvek/libfs.h>
 #include <orvek/lzo.h>
 #include <orvek/miscdevice.h>
@@ -127,5 +128,11 @@ EXPORT_SYMBOL_GPL(nfs42_ssc_unregister);
 EXPORT_SYMBOL_GPL(nfs_ssc_register);
 EXPORT_SYMBOL_GPL(nfs_ssc_unregister);
 EXPORT_SYMBOL_GPL(nfs_stat_to_errno);
+
+// File handles.
+EXPORT_SYMBOL_GPL(exportfs_encode_inode_fh);
+EXPORT_SYMBOL_GPL(exportfs_encode_fh);
+EXPORT_SYMBOL_GPL(exportfs_decode_fh_raw);
+EXPORT_SYMBOL_GPL(exportfs_decode_fh);
 
 }  // namespace orvek

@@ -1,0 +1,302 @@
+// The overlay file system's private interface: the option parse state, the
+// mount-context hooks, the overlay xattrs and file-handle format, and the
+// helpers shared by its sources.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/fs.h>
+#include <orvek/path.h>
+#include <orvek/printk.h>
+#include <orvek/ratelimit.h>
+#include <orvek/types.h>
+
+#include "ovl_entry.h"
+
+namespace orvek {
+
+struct fs_context;
+struct fs_parameter;
+struct fs_parameter_spec;
+struct seq_file;
+
+// Kernel-log messages carry the subsystem prefix in their stored text.
+#define ovl_err(fmt, ...) pr_err("overlayfs: " fmt "\n", ##__VA_ARGS__)
+#define ovl_warn(fmt, ...) pr_warn("overlayfs: " fmt "\n", ##__VA_ARGS__)
+#define ovl_info(fmt, ...) pr_info("overlayfs: " fmt "\n", ##__VA_ARGS__)
+#define ovl_warn_ratelimited(fmt, ...) pr_warn_ratelimited("overlayfs: " fmt "\n", ##__VA_ARGS__)
+
+constexpr unsigned OVL_MAX_LOWER_LAYERS = 500;
+constexpr unsigned long OVL_SUPER_MAGIC = 0x794c7630;
+
+inline ovl_fs* OVL_FS(superblock* sb) { return static_cast<ovl_fs*>(sb->s_fs_info); }
+
+// One lower layer as given: its option text (escapes kept) and its path.
+struct ovl_fs_context_layer {
+    char* name;
+    struct path path;
+};
+
+// Which options were given explicitly.
+struct ovl_opt_set {
+    bool metacopy;
+    bool redirect;
+    bool nfs_export;
+    bool index;
+};
+
+// The parse state, the context's private data while options are parsed.
+struct ovl_fs_context {
+    struct path upper;
+    struct path work;
+    size_t capacity;  // allocated entries of lower
+    size_t nr;        // lower layers parsed so far
+    size_t nr_data;   // how many of them are data-only (always the last)
+    ovl_opt_set set;
+    ovl_fs_context_layer* lower;  // top-most lower first
+    char* lowerdir_all;           // the whole "lowerdir" value, or null
+};
+
+// ---- options and module parameters (params.cpp) ----
+
+extern const fs_parameter_spec ovl_parameter_spec[];
+extern fs_type ovl_fs_type;
+
+int ovl_init_fs_context(fs_context* fc);
+int ovl_parse_param(fs_context* fc, fs_parameter* param);
+int ovl_parse_monolithic(fs_context* fc, void* data);
+int ovl_reconfigure(fs_context* fc);
+void ovl_free(fs_context* fc);
+// The separator finder of legacy option strings: an option ends at the
+// first comma not escaped by a backslash.
+char* ovl_next_opt(char** s);
+// Resolves dependent and conflicting options; 0 or a negative error.
+int ovl_fs_params_verify(ovl_fs_context* ctx, ovl_config* config);
+int ovl_show_options(seq_file* m, dentry* dentry);
+// Writes the option line of a mount record (the body of ovl_show_options).
+void ovl_show_fs_options(seq_file* m, ovl_fs* ofs);
+const char* ovl_xino_mode(const ovl_config* config);
+// The default redirect mode from the module parameters.
+int ovl_redirect_mode_def();
+bool ovl_index_def();
+bool ovl_nfs_export_def();
+bool ovl_metacopy_def();
+bool ovl_xino_auto_def();
+unsigned ovl_redirect_max();
+
+// ---- mount record (super.cpp) ----
+
+// Releases everything the record holds, then the record; null allowed.
+void ovl_free_fs(ovl_fs* ofs);
+
+// ---- state helpers (util.cpp) ----
+
+bool ovl_dentry_remote(const dentry* d);
+bool ovl_dentry_weird(const dentry* d);
+bool ovl_is_whiteout(const dentry* d);
+// The in-use mark on a real directory inode (state bit 14).
+bool ovl_inuse_trylock(dentry* d);
+void ovl_inuse_unlock(dentry* d);
+bool ovl_is_inuse(dentry* d);
+// The upper layer's mount, or null without upper layer.
+inline vfsmount* ovl_upper_mnt(const ovl_fs* ofs) { return ofs->layers[0].mnt; }
+inline bool ovl_redirect_follow(const ovl_fs* ofs) { return ofs->config.redirect_mode != OVL_REDIRECT_NOFOLLOW; }
+inline bool ovl_redirect_dir(const ovl_fs* ofs) { return ofs->config.redirect_mode == OVL_REDIRECT_ON; }
+inline bool ovl_origin_uuid(const ovl_fs* ofs) { return ofs->config.uuid != OVL_UUID_OFF; }
+inline bool ovl_has_fsid(const ovl_fs* ofs)
+{
+    return ofs->config.uuid == OVL_UUID_ON || ofs->config.uuid == OVL_UUID_AUTO;
+}
+
+// ---- real objects in the upper layer (dir.cpp) ----
+
+// What a new real object is: its mode (type and permissions), device
+// number, link target, or the upper dentry to hard-link.
+struct ovl_create_attr {
+    umode_t mode;
+    dev_t rdev;
+    const char* link;
+    dentry* hardlink;
+};
+
+// A negative dentry of a new temporary name ("#" and a hex counter) in the
+// work directory, or an error (-EIO when the name exists).
+dentry* ovl_lookup_temp(ovl_fs* ofs, dentry* workdir);
+// Makes the object attr describes at newdentry (an error passed in is
+// returned); the positive dentry or an error, newdentry released then.
+dentry* ovl_create_real(ovl_fs* ofs, inode* dir, dentry* newdentry, const ovl_create_attr* attr);
+// mkdir; a file system that leaves the dentry unhashed gets its real dentry
+// looked up into *newdentry.
+int ovl_mkdir_real(ovl_fs* ofs, inode* dir, dentry** newdentry, umode_t mode);
+dentry* ovl_create_temp(ovl_fs* ofs, dentry* workdir, const ovl_create_attr* attr);
+// rmdir or unlink; an error is logged.
+int ovl_cleanup(ovl_fs* ofs, inode* dir, dentry* d);
+int ovl_do_rename(ovl_fs* ofs, inode* olddir, dentry* olddentry, inode* newdir, dentry* newdentry,
+                  unsigned int flags);
+// Replaces d in dir by a whiteout made in the work directory.
+int ovl_cleanup_and_whiteout(ovl_fs* ofs, inode* dir, dentry* d);
+
+// ---- reading real directories (readdir.cpp) ----
+
+// 1 when the real directory reports entry types, 0 when not, or an error.
+int ovl_check_d_type_supported(const path* realpath);
+// Removes a leftover of the work directory at the given depth; the caller
+// holds dir's inode lock.
+int ovl_workdir_cleanup(ovl_fs* ofs, inode* dir, vfsmount* mnt, dentry* d, int level);
+
+// Removes stale and orphan entries of the index directory at mount.
+int ovl_indexdir_cleanup(ovl_fs* ofs);
+
+// ---- mount (super.cpp) ----
+
+// A directory of this mount carries another overlay's in-use mark: -EBUSY
+// with the index on, else a warning and 0.
+int ovl_report_in_use(ovl_fs* ofs, const char* name);
+// Whether the upper renames with RENAME_WHITEOUT (tried in the work
+// directory), or an error.
+int ovl_check_rename_whiteout(ovl_fs* ofs);
+// The directory name under workbasedir, made afresh unless persist (then an
+// existing one is kept); null when it could not be made (logged, the mount
+// goes read-only), or an error pointer that fails the mount.
+dentry* ovl_workdir_create(ovl_fs* ofs, const char* name, bool persist);
+
+// Makes the work directory and probes the upper's features in it, falling
+// back from what the upper lacks; the mount is read-only when ofs->workdir
+// stays null. workpath is the "workdir" option's path. 0 or an error that
+// fails the mount.
+int ovl_make_workdir(ovl_fs* ofs, const path* workpath);
+
+// ---- overlay xattrs and handles (xattrs.cpp) ----
+
+enum ovl_xattr : u8 {
+    OVL_XATTR_OPAQUE = 0,
+    OVL_XATTR_REDIRECT = 1,
+    OVL_XATTR_ORIGIN = 2,
+    OVL_XATTR_IMPURE = 3,
+    OVL_XATTR_NLINK = 4,
+    OVL_XATTR_UPPER = 5,
+    OVL_XATTR_UUID = 6,
+    OVL_XATTR_METACOPY = 7,
+    OVL_XATTR_PROTATTR = 8,
+};
+constexpr unsigned OVL_XATTR_COUNT = 9;
+
+const char* ovl_xattr_name(const ovl_fs* ofs, ovl_xattr ox);
+const char* ovl_xattr_prefix(const ovl_fs* ofs);
+
+// Flags of an overlay file handle.
+constexpr u8 OVL_FH_FLAG_BIG_ENDIAN = 1 << 0;
+constexpr u8 OVL_FH_FLAG_ANY_ENDIAN = 1 << 1;
+constexpr u8 OVL_FH_FLAG_PATH_UPPER = 1 << 2;
+constexpr u8 OVL_FH_FLAG_ALL = OVL_FH_FLAG_BIG_ENDIAN | OVL_FH_FLAG_ANY_ENDIAN | OVL_FH_FLAG_PATH_UPPER;
+constexpr u8 OVL_FH_VERSION = 0;
+constexpr u8 OVL_FH_MAGIC = 0xfb;
+constexpr unsigned OVL_FH_FID_MAX = 128;
+
+// The stored form of an overlay file handle.
+struct ovl_fb {
+    u8 version;
+    u8 magic;
+    u8 len;    // 21 + fid length
+    u8 flags;
+    u8 type;   // the real file system's handle type
+    u8 uuid[16];
+    u8 fid[];  // the real file system's handle body
+};
+static_assert(sizeof(ovl_fb) == 21);
+
+// An overlay file handle in memory: three filler bytes align the fid.
+struct ovl_fh {
+    u8 padding[3];
+    ovl_fb fb;
+};
+static_assert(sizeof(ovl_fh) == 24);
+constexpr unsigned OVL_FH_WIRE_OFFSET = 3;
+constexpr unsigned OVL_FH_WIRE_MIN = sizeof(ovl_fb);
+constexpr unsigned OVL_FH_MAX_SIZE = OVL_FH_WIRE_OFFSET + sizeof(ovl_fb) + OVL_FH_FID_MAX;
+
+inline unsigned ovl_fh_len(const ovl_fh* fh) { return fh->fb.len; }
+
+// The "metacopy" value.
+struct ovl_metacopy {
+    u8 version;
+    u8 len;    // 4 + digest bytes
+    u8 flags;
+    u8 digest_algo;
+    u8 digest[64];
+};
+constexpr unsigned OVL_METACOPY_MIN_SIZE = 4;
+constexpr ovl_metacopy OVL_METACOPY_INIT = {0, OVL_METACOPY_MIN_SIZE, 0, 0, {}};
+
+// 0 for a handle this system reads; -EINVAL corrupt; -ENODATA a format it
+// does not read (treated as no handle).
+int ovl_check_fb_len(const ovl_fb* fb, int fb_len);
+// The handle in an attribute of an upper object: null when none, an error
+// pointer, or an allocated handle.
+ovl_fh* ovl_get_fh(ovl_fs* ofs, dentry* upperdentry, ovl_xattr ox);
+// The overlay handle of a real inode (an upper one with is_upper), or an
+// error pointer (-EIO when the file system gives no handle).
+ovl_fh* ovl_encode_real_fh(ovl_fs* ofs, inode* realinode, bool is_upper);
+// Encodes real and checks it against the handle d records; with set, stores
+// it when none is recorded. 0, -ESTALE on a mismatch, or another error.
+int ovl_verify_set_fh(ovl_fs* ofs, dentry* d, ovl_xattr ox, dentry* real, bool is_upper, bool set);
+// The acceptance test of decoding: ctx is the layer mount.
+int ovl_acceptable(void* ctx, dentry* d);
+// The real dentry a handle names on a layer (referenced), null when it
+// cannot be decoded there, or an error pointer.
+dentry* ovl_decode_real_fh(ovl_fs* ofs, ovl_fh* fh, vfsmount* mnt, bool connected);
+// The index name of an origin's handle.
+int ovl_get_index_name(ovl_fs* ofs, dentry* origin, char** name, size_t* len);
+// 0: the file system cannot decode handles (or the caller may not); -1: it
+// has its own encoder; 1: it uses the default inode-number handle.
+int ovl_can_decode_fh(superblock* sb);
+// Loads or creates the overlay's persistent uuid into sb; false when it
+// fell back to uuid=null.
+bool ovl_init_uuid_xattr(superblock* sb, ovl_fs* ofs, const path* upperpath);
+// 0 when the stored handle equals fh, -ESTALE when it differs, -ENODATA
+// when none is stored.
+int ovl_verify_fh(ovl_fs* ofs, dentry* d, ovl_xattr ox, const ovl_fh* fh);
+// The lower-case hex text of a handle in an allocated, unterminated buffer.
+int ovl_get_index_name_fh(const ovl_fh* fh, char** name, size_t* len);
+bool ovl_path_check_origin_xattr(ovl_fs* ofs, const path* p);
+bool ovl_path_check_dir_xattr(ovl_fs* ofs, const path* p, ovl_xattr ox);
+// Sets an attribute of an upper object unless the upper refuses
+// attributes; then xerr.
+int ovl_check_setxattr(ovl_fs* ofs, dentry* upperdentry, ovl_xattr ox, const void* value, size_t size, int xerr);
+// The validated redirect with `padding` spare bytes, null when none, or an
+// error pointer.
+char* ovl_get_redirect_xattr(ovl_fs* ofs, const path* p, int padding);
+// 0 when not metadata-only, the record size when it is, or an error.
+int ovl_check_metacopy_xattr(ovl_fs* ofs, const path* p, ovl_metacopy* data);
+int ovl_set_metacopy_xattr(ovl_fs* ofs, dentry* d, const ovl_metacopy* metacopy);
+// The protection flags named by a "protattr" value over the given current
+// flags (S_APPEND, S_IMMUTABLE); -EINVAL for a value that names others.
+int ovl_protattr_flags(const char* value, size_t len, unsigned* flags);
+// The overlay link count of an "nlink" value over the real link counts, or
+// -EINVAL.
+int ovl_parse_nlink(const char* value, size_t len, unsigned upper_nlink, unsigned lower_nlink, unsigned* nlink);
+
+// ---- index entries and origins (index.cpp) ----
+
+// The non-data lower layers are 1 to ovl_numlowerlayer.
+inline u32 ovl_numlowerlayer(const ovl_fs* ofs) { return ofs->numlayer - ofs->numdatalayer - 1; }
+// Finds the object a handle names in the non-data lower layers: stored in
+// **stackp (allocated when *stackp is null), -ESTALE when none has it or
+// its type differs from the upper's, or another error.
+int ovl_check_origin_fh(ovl_fs* ofs, ovl_fh* fh, bool connected, dentry* upperdentry, ovl_path** stackp);
+// The index entry named by a handle (referenced), null when there is none,
+// -ESTALE for a whiteout, -EIO for an entry the overlay cannot use.
+dentry* ovl_get_index_fh(ovl_fs* ofs, ovl_fh* fh);
+// The index entry of an origin (referenced), null when there is none or it
+// stands for another copy of the object, or an error (-EIO for an entry
+// that does not fit the origin; -ESTALE for a whiteout without verify).
+dentry* ovl_lookup_index(ovl_fs* ofs, dentry* upper, dentry* origin, bool verify);
+// The upper object of an index entry: the entry itself for a
+// non-directory, else the directory its "upper" handle names.
+dentry* ovl_index_upper(ovl_fs* ofs, dentry* index, bool connected);
+// Checks one entry of the index directory: 0 when it is valid, -ENOENT
+// for an orphan, -ESTALE for a stale entry, or another error.
+int ovl_verify_index(ovl_fs* ofs, dentry* index);
+// The overlay link count an index entry records, or fallback.
+unsigned ovl_get_nlink(ovl_fs* ofs, dentry* lowerdentry, dentry* upperdentry, unsigned fallback);
+
+}  // namespace orvek
