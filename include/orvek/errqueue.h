@@ -3,6 +3,7 @@
 // the transmit-timestamp reports that fill it.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/skbuff.h>
 #include <orvek/types.h>
 
@@ -64,6 +65,7 @@ struct skb_shared_hwtstamps {
     u64 hwtstamp;
 };
 
+ORVEK_C_BEGIN
 int sock_queue_err_skb(struct sock* sk, sk_buff* skb);
 sk_buff* sock_dequeue_err_skb(struct sock* sk);
 void skb_errqueue_purge(sk_buff_head* list);
@@ -73,6 +75,7 @@ void __skb_tstamp_tx(sk_buff* orig_skb, const sk_buff* ack_skb, const skb_shared
 void skb_tstamp_tx(sk_buff* orig_skb, const skb_shared_hwtstamps* hwtstamps);
 void skb_complete_tx_timestamp(sk_buff* skb, const skb_shared_hwtstamps* hwtstamps);
 void skb_complete_wifi_ack(sk_buff* skb, bool acked);
+ORVEK_C_END
 
 // A driver's software transmit stamp, taken as the frame goes to the device
 // when the sender asked for one.

@@ -2,6 +2,7 @@
 // the destroy broadcast and the helpers family handlers fill replies with.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -51,6 +52,7 @@ struct sock_diag_inet_compat {
     int (*fn)(sk_buff* skb, nlmsghdr* nlh);
 };
 
+ORVEK_C_BEGIN
 int sock_diag_register(const sock_diag_handler* h);
 void sock_diag_unregister(const sock_diag_handler* h);
 void sock_diag_register_inet_compat(const sock_diag_inet_compat* ptr);
@@ -72,5 +74,6 @@ void sock_diag_broadcast_destroy(struct sock* sk);
 
 // The namespace's diagnostics netlink socket (null before start-up).
 struct sock* sock_diag_nlsk(const net* net);
+ORVEK_C_END
 
 }  // namespace orvek

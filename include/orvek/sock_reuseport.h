@@ -5,6 +5,7 @@
 // their pending requests can move to another member.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/rcupdate.h>
 #include <orvek/types.h>
 
@@ -32,6 +33,7 @@ struct sock_reuseport {
 constexpr unsigned REUSEPORT_INIT_SLOTS = 128;
 constexpr unsigned REUSEPORT_MAX_SLOTS = 32768;
 
+ORVEK_C_BEGIN
 int reuseport_alloc(struct sock* sk, bool bind_any);
 int reuseport_add_sock(struct sock* sk, struct sock* sk2, bool bind_any);
 void reuseport_detach_sock(struct sock* sk);
@@ -42,5 +44,6 @@ int reuseport_attach_prog(struct sock* sk, bpf_prog* prog);
 int reuseport_detach_prog(struct sock* sk);
 void reuseport_has_conns_set(struct sock* sk);
 void reuseport_update_incoming_cpu(struct sock* sk, int val);
+ORVEK_C_END
 
 }  // namespace orvek
