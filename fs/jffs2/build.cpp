@@ -11,8 +11,6 @@
 
 namespace orvek {
 
-int jffs2_ensure_slab_caches();
-
 namespace {
 
 template <typename F>

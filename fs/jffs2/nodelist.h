@@ -335,6 +335,7 @@ inline jffs2_node_frag* frag_prev(jffs2_node_frag* f)
 
 int jffs2_create_slab_caches();
 void jffs2_destroy_slab_caches();
+int jffs2_ensure_slab_caches();  // creates the caches on first use
 jffs2_full_dirent* jffs2_alloc_full_dirent(int namesize);
 void jffs2_free_full_dirent(jffs2_full_dirent* x);
 jffs2_full_dnode* jffs2_alloc_full_dnode();

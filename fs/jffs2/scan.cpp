@@ -34,6 +34,9 @@ struct scan_state {
     u32 buf_size;
     bool mapped;
     jffs2_summary* s;
+    // Whether any block held a cleanmarker, a summary or a node with a
+    // valid header: such a medium is a file system, even with nothing valid.
+    bool saw_node;
 };
 
 int jffs2_fill_scan_buf(jffs2_sb_info* c, u8* buf, u32 ofs, u32 len)
@@ -227,6 +230,8 @@ int jffs2_scan_eraseblock(scan_state& st, jffs2_eraseblock* jeb)
         if (ret < 0)
             return ret;
         cleanmarkerfound = ret == 0;
+        if (cleanmarkerfound)
+            st.saw_node = true;
     }
 
     // A summary at the block's end describes the block without reading it.
@@ -268,6 +273,8 @@ int jffs2_scan_eraseblock(scan_state& st, jffs2_eraseblock* jeb)
                 int ret = jffs2_sum_scan_sumnode(c, jeb, reinterpret_cast<const jffs2_raw_summary*>(sumptr),
                                                  sumlen, &gc_random);
                 kfree(sumbuf);
+                if (ret > 0)
+                    st.saw_node = true;
                 if (ret)
                     return ret;
             }
@@ -465,6 +472,7 @@ int jffs2_scan_eraseblock(scan_state& st, jffs2_eraseblock* jeb)
             ofs += 4;
             continue;
         }
+        st.saw_node = true;
         u32 totlen = je32_to_cpu(node.totlen);
         if (ofs + totlen > block_end || totlen > c->sector_size) {
             pr_warn("Node at 0x%08x with length 0x%08x would run over the end of the erase block\n", ofs, totlen);
@@ -778,7 +786,9 @@ int jffs2_scan_medium(jffs2_sb_info* c)
         }
 
         if (c->nr_erasing_blocks) {
-            if (!c->used_size && !c->unchecked_size &&
+            // Blocks that once held nodes are kept for the eraser: the
+            // refusal is for media that never were this file system.
+            if (!c->used_size && !c->unchecked_size && !st.saw_node &&
                 ((c->nr_free_blocks + empty_blocks + bad_blocks) != c->nr_blocks || bad_blocks == c->nr_blocks)) {
                 pr_notice("Cowardly refusing to erase blocks on filesystem with no valid JFFS2 nodes\n");
                 pr_notice("empty_blocks %d, bad_blocks %d, c->nr_blocks %d\n", empty_blocks, bad_blocks,
