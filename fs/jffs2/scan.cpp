@@ -19,8 +19,6 @@ namespace {
 // mount are rotated by it so that writing starts in different places.
 constinit u32 gc_random = 0;
 
-constexpr int DEFAULT_EMPTY_SCAN_SIZE = 256;
-
 u32 min_free(const jffs2_sb_info* c)
 {
     u32 min = 2 * sizeof(jffs2_raw_inode);
