@@ -813,6 +813,8 @@ namespace {
 
 void rotate_list(list_head* head, u32 count)
 {
+    if (list_empty(head))
+        return;
     list_head* n = head->next;
     list_del(head);
     while (count--)

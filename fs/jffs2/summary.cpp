@@ -433,7 +433,7 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
                 return -ENOMEM;
             }
             sum_gap(c, jeb, ofs & ~3u);
-            jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, len, ic);
+            jffs2_link_node_ref(c, jeb, (jeb->offset + (ofs & ~3u)) | REF_UNCHECKED, len, ic);
             *pseudo_random += je32_to_cpu(spi->version);
             sp += JFFS2_SUMMARY_INODE_SIZE;
             break;
@@ -467,7 +467,7 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
                 return -ENOMEM;
             }
             sum_gap(c, jeb, ofs & ~3u);
-            fd->raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, len, ic);
+            fd->raw = jffs2_link_node_ref(c, jeb, (jeb->offset + (ofs & ~3u)) | REF_UNCHECKED, len, ic);
             fd->next = nullptr;
             fd->version = je32_to_cpu(spd->version);
             fd->ino = je32_to_cpu(spd->ino);
@@ -492,12 +492,12 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
                 return int(PTR_ERR(xd));
             sum_gap(c, jeb, ofs & ~3u);
             if (xd->version > version) {
-                jffs2_raw_node_ref* raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, len, nullptr);
+                jffs2_raw_node_ref* raw = jffs2_link_node_ref(c, jeb, (jeb->offset + (ofs & ~3u)) | REF_UNCHECKED, len, nullptr);
                 raw->next_in_ino = xd->node->next_in_ino;
                 xd->node->next_in_ino = raw;
             } else {
                 xd->version = version;
-                jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, len,
+                jffs2_link_node_ref(c, jeb, (jeb->offset + (ofs & ~3u)) | REF_UNCHECKED, len,
                                     reinterpret_cast<jffs2_inode_cache*>(xd));
             }
             *pseudo_random += je32_to_cpu(spx->xid);
@@ -520,7 +520,7 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
             ref->next = c->xref_temp;
             c->xref_temp = ref;
             sum_gap(c, jeb, ofs & ~3u);
-            jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, len,
+            jffs2_link_node_ref(c, jeb, (jeb->offset + (ofs & ~3u)) | REF_UNCHECKED, len,
                                 reinterpret_cast<jffs2_inode_cache*>(ref));
             *pseudo_random += ref->node->flash_offset;
             sp += JFFS2_SUMMARY_XREF_SIZE;
@@ -541,8 +541,9 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
 int jffs2_sum_scan_sumnode(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jffs2_raw_summary* summary,
                            u32 sumsize, u32* pseudo_random)
 {
-    // A summary shorter than its head and marker cannot be read.
-    if (sumsize < JFFS2_SUMMARY_FRAME_SIZE) {
+    // A summary shorter than its head and marker, or one that does not start
+    // on a node boundary, cannot be read.
+    if (sumsize < JFFS2_SUMMARY_FRAME_SIZE || (sumsize & 3)) {
         JFFS2_WARNING("Summary node crc error, skipping summary information.\n");
         return 0;
     }
