@@ -14,13 +14,16 @@ using namespace jffs2_test;
 struct image_case {
     const char* name;
     bool nand;
+    u32 writesize = 1;       // NOR: the chip's write size
+    u32 cleanmarker = ~0u;   // the mount's cleanmarker size; default by medium
 };
 
-std::unique_ptr<flash_model::chip> chip_for(const image& img, bool nand, u32 erasesize, u32 extra_blocks = 1)
+std::unique_ptr<flash_model::chip> chip_for(const image& img, bool nand, u32 erasesize, u32 extra_blocks = 1,
+                                            u32 writesize = 1)
 {
     u64 blocks = (img.bytes.size() + erasesize - 1) / erasesize + extra_blocks;
     auto chip = std::make_unique<flash_model::chip>(nand ? flash_model::nand(blocks * erasesize, erasesize)
-                                                         : flash_model::nor(blocks * erasesize, erasesize));
+                                                         : flash_model::nor(blocks * erasesize, erasesize, writesize));
     chip->load_image(img.bytes);
     return chip;
 }
@@ -87,8 +90,8 @@ TEST_P(image_mount, every_inode_matches_the_tree_and_the_node_list)
     in_task([] {
         image img = load_image(GetParam().name);
         ASSERT_FALSE(img.bytes.empty());
-        auto chip = chip_for(img, GetParam().nand, erasesize_of(img.name));
-        mounted m(&chip->mtd, true);
+        auto chip = chip_for(img, GetParam().nand, erasesize_of(img.name), 1, GetParam().writesize);
+        mounted m(&chip->mtd, true, GetParam().cleanmarker);
         ASSERT_EQ(m.ret, 0);
         m.check_accounting();
 
@@ -115,9 +118,11 @@ INSTANTIATE_TEST_SUITE_P(images, image_mount,
                                            image_case{"nor64_devs", false}, image_case{"nor64_xattr", false},
                                            image_case{"nor8_none", false}, image_case{"nor8_none_sum", false},
                                            image_case{"nand128_none", true}, image_case{"nand128_none_sum", true},
-                                           image_case{"nor64_none", true}),
+                                           image_case{"nor64_none", true},
+                                           image_case{"nor64_cm16", false, 16, 16}),
                          [](const auto& info) {
-                             return std::string(info.param.name) + (info.param.nand ? "_on_nand" : "_on_nor");
+                             return std::string(info.param.name) + (info.param.nand ? "_on_nand" : "_on_nor") +
+                                    (info.param.writesize > 1 ? "_writes_of_16" : "");
                          });
 
 // Every summary marker of an image wiped: the blocks are scanned in full.

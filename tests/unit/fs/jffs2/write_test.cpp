@@ -231,3 +231,55 @@ TEST(summary_write, closing_blocks_write_summaries_that_the_next_mount_reads)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace jffs2_test;
+
+TEST(summary_write, fits_exactly_or_is_dropped)
+{
+    in_task([] {
+        // Records of 18 bytes: with an even count the summary can fill the
+        // block exactly; with an odd one the block ends 2 bytes short of it.
+        for (u32 records : {6u, 7u}) {
+            SCOPED_TRACE(records);
+            writable w(6);
+            ASSERT_EQ(w.m->ret, 0);
+            jffs2_close_nextblock(w.c(), w.c()->nextblock);
+            for (u32 v = 2; v < 2 + records - 1; v++)
+                ASSERT_EQ(w.write(inode_node({.version = v, .isize = 100, .data = std::string(100, 'a')})), 0);
+            jffs2_eraseblock* jeb = w.c()->nextblock;
+            ASSERT_NE(jeb, nullptr);
+            // The last node leaves 40 + sum_size bytes (or 2 fewer).
+            u32 sum_after = w.c()->summary->sum_size + JFFS2_SUMMARY_INODE_SIZE;
+            u32 want_free = records % 2 ? JFFS2_SUMMARY_FRAME_SIZE + sum_after - 2
+                                        : JFFS2_SUMMARY_FRAME_SIZE + sum_after;
+            u32 len = jeb->free_size - want_free - 68;
+            u32 ofs = jeb->offset + ES - jeb->free_size;
+            bytes node = inode_node({.version = 50, .isize = len, .data = std::string(len, 'z')});
+            kvec v{node.data(), node.size()};
+            size_t retlen;
+            ASSERT_EQ(jffs2_prealloc_raw_node_refs(w.c(), jeb, 1), 0);
+            ASSERT_EQ(jffs2_flash_writev(w.c(), &v, 1, ofs, &retlen, 2), 0);
+            ASSERT_FALSE(IS_ERR(jffs2_add_physical_node_ref(w.c(), ofs | REF_NORMAL, PAD(u32(node.size())),
+                                                             jffs2_get_ino_cache(w.c(), 2))));
+            ASSERT_EQ(jeb->free_size, want_free);
+            ASSERT_EQ(w.c()->summary->sum_num, records);
+            EXPECT_EQ(jffs2_sum_write_sumnode(w.c()), 0);
+            jffs2_sum_marker sm;
+            std::memcpy(&sm, &w.chip->data[jeb->offset + ES - 8], 8);
+            if (records % 2) {
+                EXPECT_TRUE(jffs2_sum_is_disabled(w.c()->summary));
+                EXPECT_NE(je32_to_cpu(sm.magic), JFFS2_SUM_MAGIC);
+                EXPECT_EQ(jeb->free_size, want_free);
+            } else {
+                EXPECT_EQ(je32_to_cpu(sm.magic), JFFS2_SUM_MAGIC);
+                EXPECT_EQ(je32_to_cpu(sm.offset), ES - want_free);
+                EXPECT_EQ(jeb->free_size, 0u);
+            }
+            w.m->check_accounting();
+        }
+    });
+}
+
+}  // namespace
