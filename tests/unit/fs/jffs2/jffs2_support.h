@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include <orvek/console.h>
 #include <orvek/slab.h>
 
 #include "mtd/flash_model/flash_model.h"
@@ -242,6 +243,26 @@ struct read_inode {
             out.append(reinterpret_cast<const char*>(&flash[at + sizeof(head) + in_node]), frag->size);
         }
         return out;
+    }
+};
+
+// Console output captured as text while in scope.
+inline std::string log_text;
+inline void log_capture(orvek::console*, const char* text, unsigned len) { log_text.append(text, len); }
+struct console_capture {
+    orvek::console con = {"jffs2cap", log_capture, orvek::CON_ENABLED, 0, nullptr};
+    console_capture()
+    {
+        orvek::register_console(&con);
+        log_text.clear();
+    }
+    ~console_capture() { orvek::unregister_console(&con); }
+    size_t count(const std::string& s) const
+    {
+        size_t n = 0;
+        for (size_t at = log_text.find(s); at != std::string::npos; at = log_text.find(s, at + 1))
+            n++;
+        return n;
     }
 };
 

@@ -305,6 +305,26 @@ TEST(scan, unknown_node_classes_in_a_block)
     });
 }
 
+TEST(scan, complaints_about_bad_words_stop_after_ten_per_block)
+{
+    in_task([] {
+        medium md(ES, 3);
+        u32 at = with_root_file(md);
+        // Twelve words of a wrong magic in block 0 and in block 1.
+        for (u32 b : {0u, 1u})
+            for (u32 i = 0; i < 12; i++)
+                md.put(b * ES + (b ? 12 : at) + 4 * i, {0x12, 0x34, 0x56, 0x78});
+        md.put(ES, cleanmarker());
+        auto chip = chip_of(md);
+        console_capture log;
+        mounted m(&chip->mtd, true);
+        ASSERT_EQ(m.ret, 0);
+        EXPECT_EQ(log.count("Magic bitmask 0x1985 not found"), 20u);
+        EXPECT_EQ(log.count("Further such events for this erase block will not be printed"), 2u);
+        m.check_accounting();
+    });
+}
+
 // ---- summaries ----------------------------------------------------------------
 
 // Block 1: a cleanmarker, a directory entry and an inode node, then a
