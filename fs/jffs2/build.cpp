@@ -155,8 +155,10 @@ int jffs2_build_filesystem(jffs2_sb_info* c)
                             bad = true;
                         } else {
                             if (dir_hardlinks && child->pino_nlink) {
-                                JFFS2_ERROR("child dir \"%s\" (ino #%u) of dir ino #%u is also hard linked from dir ino #%u\n",
-                                            fd->name, fd->ino, ic->ino, child->pino_nlink);
+                                pr_err("jffs2: error: (%d) %s: child dir \"%s\" (ino #%u) of dir ino #%u is also hard "
+                                       "linked from dir ino #%u\n",
+                                       jffs2_current_pid(), "jffs2_build_filesystem", fd->name, fd->ino, ic->ino,
+                                       child->pino_nlink);
                             }
                             child->pino_nlink = ic->ino;
                         }

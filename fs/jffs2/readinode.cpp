@@ -129,20 +129,22 @@ int check_tn_node(jffs2_sb_info* c, jffs2_tmp_dnode_info* tn)
     return ret;
 }
 
+// The candidate with the largest offset at or below `offset`; the first
+// candidate when all lie above it; none in an empty tree.
 jffs2_tmp_dnode_info* jffs2_lookup_tn(rb_root* tn_root, u32 offset)
 {
     rb_node* next = tn_root->rb_node;
-    jffs2_tmp_dnode_info* tn = nullptr;
+    jffs2_tmp_dnode_info* best = nullptr;
     while (next) {
-        tn = tn_of(next);
-        if (tn->fn->ofs < offset)
+        jffs2_tmp_dnode_info* tn = tn_of(next);
+        if (tn->fn->ofs <= offset) {
+            best = tn;
             next = tn->rb.right;
-        else if (tn->fn->ofs >= offset)
+        } else {
             next = tn->rb.left;
-        else
-            break;
+        }
     }
-    return tn;
+    return best ? best : tn_of(rb_first(tn_root));
 }
 
 void jffs2_add_tn_to_tree_insert(jffs2_readinode_info* rii, jffs2_tmp_dnode_info* tn, u32 fn_end)
@@ -217,6 +219,7 @@ int jffs2_add_tn_to_tree(jffs2_sb_info* c, jffs2_readinode_info* rii, jffs2_tmp_
             if (!check_tn_node(c, this_)) {
                 jffs2_kill_tn(c, tn);
             } else {
+                tn->overlapped = this_->overlapped;
                 rb_replace_node(&this_->rb, &tn->rb, &rii->tn_root);
                 jffs2_kill_tn(c, this_);
             }
@@ -369,15 +372,12 @@ int read_direntry(jffs2_sb_info* c, jffs2_raw_node_ref* ref, const jffs2_raw_dir
     }
     bool unchecked = ref_flags(ref) == REF_UNCHECKED;
     if (unchecked) {
-        jffs2_eraseblock* jeb = &c->blocks[ref->flash_offset / c->sector_size];
-        u32 len = ref_totlen(c, jeb, ref);
         if (PAD(sizeof(*rd) + rd->nsize) != PAD(je32_to_cpu(rd->totlen))) {
             JFFS2_ERROR("illegal nsize in node at %#08x: nsize %#02x, totlen %#04x\n", ref_offset(ref), rd->nsize,
                         je32_to_cpu(rd->totlen));
             jffs2_mark_node_obsolete(c, ref);
             return 0;
         }
-        (void)len;
         account_checked(c, ref, rd->ino.v32 ? REF_PRISTINE : REF_NORMAL);
     }
 
