@@ -155,16 +155,15 @@ void __jffs2_dbg_acct_sanity_check_nolock(jffs2_sb_info* c, jffs2_eraseblock* je
 
 void __jffs2_dbg_acct_sanity_check(jffs2_sb_info* c, jffs2_eraseblock* jeb)
 {
-    spin_lock(&c->erase_completion_lock);
+    spin_guard guard(&c->erase_completion_lock);
     __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
-    spin_unlock(&c->erase_completion_lock);
 }
 
 // ---- inode cache --------------------------------------------------------------
 
 void jffs2_add_ino_cache(jffs2_sb_info* c, jffs2_inode_cache* new_)
 {
-    spin_lock(&c->inocache_lock);
+    spin_guard guard(&c->inocache_lock);
     if (!new_->ino)
         new_->ino = ++c->highest_ino;
     jffs2_inode_cache** prev = &c->inocache_list[new_->ino % u32(c->inocache_hashsize)];
@@ -172,7 +171,6 @@ void jffs2_add_ino_cache(jffs2_sb_info* c, jffs2_inode_cache* new_)
         prev = &(*prev)->next;
     new_->next = *prev;
     *prev = new_;
-    spin_unlock(&c->inocache_lock);
 }
 
 jffs2_inode_cache* jffs2_get_ino_cache(jffs2_sb_info* c, u32 ino)
@@ -188,7 +186,7 @@ jffs2_inode_cache* jffs2_get_ino_cache(jffs2_sb_info* c, u32 ino)
 void jffs2_del_ino_cache(jffs2_sb_info* c, jffs2_inode_cache* old)
 {
     BUG_ON(old->xref);
-    spin_lock(&c->inocache_lock);
+    spin_guard guard(&c->inocache_lock);
     jffs2_inode_cache** prev = &c->inocache_list[old->ino % u32(c->inocache_hashsize)];
     while (*prev && (*prev)->ino < old->ino)
         prev = &(*prev)->next;
@@ -196,7 +194,6 @@ void jffs2_del_ino_cache(jffs2_sb_info* c, jffs2_inode_cache* old)
         *prev = old->next;
     if (old->state != INO_STATE_READING && old->state != INO_STATE_CLEARING)
         jffs2_free_inode_cache(old);
-    spin_unlock(&c->inocache_lock);
 }
 
 void jffs2_free_ino_caches(jffs2_sb_info* c)
@@ -215,10 +212,9 @@ void jffs2_free_ino_caches(jffs2_sb_info* c)
 
 void jffs2_set_inocache_state(jffs2_sb_info* c, jffs2_inode_cache* ic, u16 state)
 {
-    spin_lock(&c->inocache_lock);
+    spin_guard guard(&c->inocache_lock);
     ic->state = state;
     wake_up(&c->inocache_wq);
-    spin_unlock(&c->inocache_lock);
 }
 
 // ---- directory entries ----------------------------------------------------------

@@ -265,7 +265,7 @@ void jffs2_mark_node_obsolete(jffs2_sb_info* c, jffs2_raw_node_ref* ref)
     }
     jffs2_eraseblock* jeb = &c->blocks[blocknr];
 
-    spin_lock(&c->erase_completion_lock);
+    spin_guard guard(&c->erase_completion_lock);
     u32 freed_len = ref_totlen(c, jeb, ref);
     u32 addedsize;
     if (ref_flags(ref) == REF_UNCHECKED) {
@@ -302,14 +302,10 @@ void jffs2_mark_node_obsolete(jffs2_sb_info* c, jffs2_raw_node_ref* ref)
     ref->flash_offset = ref_offset(ref) | REF_OBSOLETE;
     __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
 
-    if (c->flags & JFFS2_SB_FLAG_SCANNING) {
-        spin_unlock(&c->erase_completion_lock);
+    if (c->flags & JFFS2_SB_FLAG_SCANNING)
         return;
-    }
-    if (jeb == c->nextblock) {
-        spin_unlock(&c->erase_completion_lock);
+    if (jeb == c->nextblock)
         return;
-    }
     if (!jeb->used_size && !jeb->unchecked_size) {
         if (jeb == c->gcblock)
             c->gcblock = nullptr;
@@ -333,7 +329,6 @@ void jffs2_mark_node_obsolete(jffs2_sb_info* c, jffs2_raw_node_ref* ref)
         list_del(&jeb->list);
         list_add_tail(&jeb->list, &c->very_dirty_list);
     }
-    spin_unlock(&c->erase_completion_lock);
 }
 
 void jffs2_close_nextblock(jffs2_sb_info* c, jffs2_eraseblock* jeb)

@@ -42,13 +42,12 @@ void account_checked(jffs2_sb_info* c, jffs2_raw_node_ref* ref, u32 state)
 {
     jffs2_eraseblock* jeb = &c->blocks[ref->flash_offset / c->sector_size];
     u32 len = ref_totlen(c, jeb, ref);
-    spin_lock(&c->erase_completion_lock);
+    spin_guard guard(&c->erase_completion_lock);
     jeb->used_size += len;
     jeb->unchecked_size -= len;
     c->used_size += len;
     c->unchecked_size -= len;
     ref->flash_offset = ref_offset(ref) | state;
-    spin_unlock(&c->erase_completion_lock);
 }
 
 int check_node_data(jffs2_sb_info* c, jffs2_tmp_dnode_info* tn)
@@ -840,11 +839,13 @@ int jffs2_do_crccheck_inode(jffs2_sb_info* c, jffs2_inode_cache* ic)
     if (!f)
         return -ENOMEM;
     jffs2_init_inode_info(f);
-    mutex_lock(&f->sem);
     f->inocache = ic;
-    jffs2_raw_inode n;
-    int ret = jffs2_do_read_inode_internal(c, f, &n);
-    mutex_unlock(&f->sem);
+    int ret;
+    {
+        mutex_guard guard(&f->sem);
+        alignas(4) u8 n[sizeof(jffs2_raw_inode)];
+        ret = jffs2_do_read_inode_internal(c, f, reinterpret_cast<jffs2_raw_inode*>(n));
+    }
     jffs2_do_clear_inode(c, f);
     jffs2_xattr_do_crccheck_inode(c, ic);
     kfree(f);
@@ -854,7 +855,7 @@ int jffs2_do_crccheck_inode(jffs2_sb_info* c, jffs2_inode_cache* ic)
 void jffs2_do_clear_inode(jffs2_sb_info* c, jffs2_inode_info* f)
 {
     jffs2_xattr_delete_inode(c, f->inocache);
-    mutex_lock(&f->sem);
+    mutex_guard guard(&f->sem);
     bool deleted = f->inocache && !f->inocache->pino_nlink;
     if (f->inocache && f->inocache->state != INO_STATE_CHECKING)
         jffs2_set_inocache_state(c, f->inocache, INO_STATE_CLEARING);
@@ -874,7 +875,6 @@ void jffs2_do_clear_inode(jffs2_sb_info* c, jffs2_inode_info* f)
         if (f->inocache->nodes == reinterpret_cast<jffs2_raw_node_ref*>(f->inocache))
             jffs2_del_ino_cache(c, f->inocache);
     }
-    mutex_unlock(&f->sem);
 }
 
 }  // namespace orvek
