@@ -16,6 +16,7 @@ struct image_case {
     bool nand;
     u32 writesize = 1;       // NOR: the chip's write size
     u32 cleanmarker = ~0u;   // the mount's cleanmarker size; default by medium
+    bool mapped = false;     // the chip can be mapped
 };
 
 std::unique_ptr<flash_model::chip> chip_for(const image& img, bool nand, u32 erasesize, u32 extra_blocks = 1,
@@ -91,6 +92,8 @@ TEST_P(image_mount, every_inode_matches_the_tree_and_the_node_list)
         image img = load_image(GetParam().name);
         ASSERT_FALSE(img.bytes.empty());
         auto chip = chip_for(img, GetParam().nand, erasesize_of(img.name), 1, GetParam().writesize);
+        if (GetParam().mapped)
+            chip->allow_point();
         mounted m(&chip->mtd, true, GetParam().cleanmarker);
         ASSERT_EQ(m.ret, 0);
         m.check_accounting();
@@ -104,7 +107,15 @@ TEST_P(image_mount, every_inode_matches_the_tree_and_the_node_list)
                 EXPECT_TRUE(nodes.empty()) << "owner " << owner;
             }
 
+        if (GetParam().mapped) {
+            // The scan and the data checks read through the mapping.
+            EXPECT_GT(chip->points, 0u);
+            EXPECT_EQ(chip->points, chip->unpoints);
+        }
         check_inodes(m, img, chip->data);
+        if (GetParam().mapped) {
+            EXPECT_EQ(chip->points, chip->unpoints);
+        }
         // Reading checked every node that is still valid.
         EXPECT_EQ(m.c.unchecked_size, 0u);
         m.check_accounting();
@@ -119,10 +130,13 @@ INSTANTIATE_TEST_SUITE_P(images, image_mount,
                                            image_case{"nor8_none", false}, image_case{"nor8_none_sum", false},
                                            image_case{"nand128_none", true}, image_case{"nand128_none_sum", true},
                                            image_case{"nor64_none", true},
-                                           image_case{"nor64_cm16", false, 16, 16}),
+                                           image_case{"nor64_cm16", false, 16, 16},
+                                           image_case{"nor64_none_sum", false, 1, ~0u, true},
+                                           image_case{"nor128_zlib", false, 1, ~0u, true}),
                          [](const auto& info) {
                              return std::string(info.param.name) + (info.param.nand ? "_on_nand" : "_on_nor") +
-                                    (info.param.writesize > 1 ? "_writes_of_16" : "");
+                                    (info.param.writesize > 1 ? "_writes_of_16" : "") +
+                                    (info.param.mapped ? "_mapped" : "");
                          });
 
 // Every summary marker of an image wiped: the blocks are scanned in full.

@@ -5,7 +5,8 @@
 // reads). Both count their operations, can be cut at the Nth program or erase
 // (the cut operation lands partly: half the bytes of a program, half the
 // block of an erase; every later call fails), and hand out their contents so
-// that a fresh chip can be mounted from them.
+// that a fresh chip can be mounted from them. A NOR chip may also be mapped
+// (point and unpoint), as memory-mapped flash is.
 #pragma once
 
 #include <cstring>
@@ -43,6 +44,27 @@ struct chip : mtdtest::ram_flash {
             mtd._read = read_hook;
             mtd._write = write_hook;
         }
+    }
+
+    unsigned long points = 0, unpoints = 0;
+    void allow_point()
+    {
+        mtd._point = point_hook;
+        mtd._unpoint = unpoint_hook;
+    }
+    static int point_hook(orvek::mtd_device* mtd, loff_t from, size_t len, size_t* retlen, void** virt,
+                          orvek::phys_addr_t*)
+    {
+        chip* c = of(mtd);
+        c->points++;
+        *virt = &c->data[size_t(from)];
+        *retlen = len;
+        return 0;
+    }
+    static int unpoint_hook(orvek::mtd_device* mtd, loff_t, size_t)
+    {
+        of(mtd)->unpoints++;
+        return 0;
     }
 
     static chip* of(orvek::mtd_device* mtd) { return static_cast<chip*>(mtdtest::flash_of(mtd)); }
