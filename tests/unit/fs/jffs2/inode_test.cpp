@@ -21,6 +21,8 @@ struct on_flash {
     std::unique_ptr<flash_model::chip> chip;
     std::unique_ptr<mounted> m;
 
+    size_t log = std::string::npos;  // where the build logged a second parent of a directory
+
     explicit on_flash(const std::vector<bytes>& nodes)
     {
         u32 at = 0;
@@ -30,7 +32,9 @@ struct on_flash {
         ofs.erase(ofs.begin());
         chip = std::make_unique<flash_model::chip>(flash_model::nor(md.data.size(), ES));
         chip->load_image(md.data);
+        console_capture capture;
         m = std::make_unique<mounted>(&chip->mtd, true);
+        log = log_text.find("child dir \"shared\" (ino #8) of dir ino #7 is also hard linked from dir ino #6");
     }
     jffs2_raw_node_ref* ref_at(u32 o)
     {
@@ -190,6 +194,7 @@ TEST(build, link_counts_and_unlinked_inodes)
             inode_node({.ino = 8, .mode = S_IFDIR | 0755}),
         });
         ASSERT_EQ(fl.m->ret, 0);
+        EXPECT_NE(fl.log, std::string::npos);
         auto links = fl.m->links();
         EXPECT_EQ(links[2], 2u);
         EXPECT_EQ(links[3], 0u);

@@ -481,6 +481,29 @@ TEST(summary, damaged_summaries_fall_back_to_a_full_scan)
     });
 }
 
+TEST(summary, gaps_between_recorded_nodes_are_dirty)
+{
+    in_task([] {
+        // The inode node sits 64 bytes after the directory entry.
+        summarised s;
+        std::memset(&s.md.data[ES + s.inode_ofs], 0xff, s.inode.size());
+        s.inode_ofs += 64;
+        s.md.put(ES + s.inode_ofs, s.inode);
+        u32 sum_ofs = s.inode_ofs + PAD(u32(s.inode.size()));
+        s.md.summary(1, sum_ofs, s.good_records(), 2);
+        auto chip = chip_of(s.md);
+        mounted m(&chip->mtd, true);
+        ASSERT_EQ(m.ret, 0);
+        jffs2_eraseblock* jeb = &m.c.blocks[1];
+        EXPECT_EQ(jeb->dirty_size + jeb->wasted_size, 64u);
+        EXPECT_EQ(jeb->free_size, 0u);
+        read_inode r(&m.c, 9);
+        ASSERT_EQ(r.ret, 0);
+        EXPECT_EQ(r.data(chip->data), "data");
+        m.check_accounting();
+    });
+}
+
 TEST(summary, incompatible_record_fails_the_mount)
 {
     in_task([] {
