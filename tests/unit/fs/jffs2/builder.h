@@ -25,7 +25,7 @@ inline void put_header(u8* p, u16 nodetype, u32 totlen)
     std::memcpy(p, &h, sizeof(h));
 }
 
-struct inode_spec {
+struct inode_fields {
     u32 ino = 2, version = 1, mode = 0100644, isize = 0, offset = 0;
     u16 uid = 0, gid = 0;
     u32 atime = 10, mtime = 20, ctime = 30;
@@ -35,7 +35,7 @@ struct inode_spec {
     bool bad_data_crc = false;
 };
 
-inline bytes inode_node(const inode_spec& s)
+inline bytes inode_node(const inode_fields& s)
 {
     bytes b(sizeof(jffs2_raw_inode) + s.data.size());
     auto* ri = reinterpret_cast<jffs2_raw_inode*>(b.data());

@@ -53,8 +53,8 @@ TEST(read_inode, same_version_copies_keep_the_one_that_checks)
     in_task([] {
         for (bool bad_first : {true, false}) {
             SCOPED_TRACE(bad_first);
-            inode_spec good{.ino = 5, .version = 3, .isize = 8, .data = "ABCDEFGH"};
-            inode_spec bad = good;
+            inode_fields good{.ino = 5, .version = 3, .isize = 8, .data = "ABCDEFGH"};
+            inode_fields bad = good;
             bad.bad_data_crc = true;
             on_flash fl({file_dirent(5), inode_node(bad_first ? bad : good), inode_node(bad_first ? good : bad)});
             ASSERT_EQ(fl.m->ret, 0);
