@@ -214,3 +214,34 @@ TEST(foreign_image, of_the_other_byte_order_is_refused)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace jffs2_test;
+
+TEST(crccheck, checking_every_inode_leaves_nothing_unchecked)
+{
+    in_task([] {
+        image img = load_image("nor64_none_sum");
+        u64 blocks = (img.bytes.size() + 0xffff) / 0x10000 + 1;
+        flash_model::chip chip(flash_model::nor(blocks * 0x10000));
+        chip.load_image(img.bytes);
+        mounted m(&chip.mtd, true);
+        ASSERT_EQ(m.ret, 0);
+        ASSERT_GT(m.c.unchecked_size, 0u);
+        auto before = m.node_sets();
+        for (jffs2_inode_cache* ic : m.caches()) {
+            if (!ic->pino_nlink)
+                continue;
+            jffs2_set_inocache_state(&m.c, ic, INO_STATE_CHECKING);
+            EXPECT_EQ(jffs2_do_crccheck_inode(&m.c, ic), 0) << ic->ino;
+            EXPECT_EQ(ic->state, INO_STATE_CHECKING);
+            jffs2_set_inocache_state(&m.c, ic, INO_STATE_CHECKEDABSENT);
+        }
+        EXPECT_EQ(m.c.unchecked_size, 0u);
+        EXPECT_EQ(m.node_sets(), before);
+        m.check_accounting();
+    });
+}
+
+}  // namespace
