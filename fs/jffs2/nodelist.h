@@ -1,0 +1,474 @@
+// JFFS2's in-memory picture of the log: node references, erase blocks with
+// their space accounting, the per-mount record, inode cache entries, data
+// nodes, fragments and directory entries, and the calls of the scan, the
+// summaries, the space reservation, the mount-time build and the inode
+// reader.
+#pragma once
+
+#include <orvek/bug.h>
+#include <orvek/crc.h>
+#include <orvek/list.h>
+#include <orvek/mtd/mtd.h>
+#include <orvek/mutex.h>
+#include <orvek/printk.h>
+#include <orvek/rbtree.h>
+#include <orvek/spinlock.h>
+#include <orvek/types.h>
+#include <orvek/uio.h>
+#include <orvek/wait.h>
+
+#include "jffs2_fs.h"
+
+namespace orvek {
+
+// Messages: "jffs2: " and, for the level family, the level word, the process
+// id and the function.
+#define JFFS2_ERROR(fmt, ...) \
+    pr_err("jffs2: error: (%d) %s: " fmt, jffs2_current_pid(), __func__, ##__VA_ARGS__)
+#define JFFS2_WARNING(fmt, ...) \
+    pr_warn("jffs2: warning: (%d) %s: " fmt, jffs2_current_pid(), __func__, ##__VA_ARGS__)
+#define JFFS2_NOTICE(fmt, ...) \
+    pr_notice("jffs2: notice: (%d) %s: " fmt, jffs2_current_pid(), __func__, ##__VA_ARGS__)
+int jffs2_current_pid();
+
+constexpr u32 PAD(u32 x) { return (x + 3) & ~3u; }
+
+// ---- node references --------------------------------------------------------
+
+constexpr u32 REF_UNCHECKED = 0;
+constexpr u32 REF_OBSOLETE = 1;
+constexpr u32 REF_PRISTINE = 2;
+constexpr u32 REF_NORMAL = 3;
+constexpr u32 REF_LINK_NODE = 0xffffffff;
+constexpr u32 REF_EMPTY_NODE = 0xfffffffe;
+constexpr int REFS_PER_BLOCK = 30;
+
+struct jffs2_raw_node_ref {
+    jffs2_raw_node_ref* next_in_ino;
+    u32 flash_offset;
+};
+
+inline u32 ref_flags(const jffs2_raw_node_ref* ref) { return ref->flash_offset & 3; }
+inline u32 ref_offset(const jffs2_raw_node_ref* ref) { return ref->flash_offset & ~3u; }
+inline bool ref_obsolete(const jffs2_raw_node_ref* ref) { return ref_flags(ref) == REF_OBSOLETE; }
+inline void mark_ref_normal(jffs2_raw_node_ref* ref) { ref->flash_offset = ref_offset(ref) | REF_NORMAL; }
+
+// The reference after `ref` in its block's sequence, or none.
+inline jffs2_raw_node_ref* ref_next(jffs2_raw_node_ref* ref)
+{
+    ref++;
+    if (ref->flash_offset == REF_LINK_NODE) {
+        ref = ref->next_in_ino;
+        if (!ref)
+            return nullptr;
+    }
+    if (ref->flash_offset == REF_EMPTY_NODE)
+        return nullptr;
+    return ref;
+}
+
+// The owner records share their first two words with a reference: a word
+// that is 0 once the mount is built, then the head of the node chain.
+struct jffs2_inode_cache;
+struct jffs2_full_dirent;
+
+constexpr u16 INO_STATE_UNCHECKED = 0;
+constexpr u16 INO_STATE_CHECKING = 1;
+constexpr u16 INO_STATE_PRESENT = 2;
+constexpr u16 INO_STATE_CHECKEDABSENT = 3;
+constexpr u16 INO_STATE_GC = 4;
+constexpr u16 INO_STATE_READING = 5;
+constexpr u16 INO_STATE_CLEARING = 6;
+
+constexpr u8 INO_FLAGS_IS_DIR = 0x02;
+
+struct jffs2_xattr_ref;
+
+struct jffs2_inode_cache {
+    jffs2_full_dirent* scan_dents;
+    jffs2_raw_node_ref* nodes;
+    u8 class_;
+    u8 flags;
+    u16 state;
+    u32 ino;
+    jffs2_inode_cache* next;
+    jffs2_xattr_ref* xref;
+    u32 pino_nlink;
+};
+
+constexpr u8 RAWNODE_CLASS_INODE_CACHE = 0;
+constexpr u8 RAWNODE_CLASS_XATTR_DATUM = 1;
+constexpr u8 RAWNODE_CLASS_XATTR_REF = 2;
+
+// Extended-attribute datum and reference records: their layout starts as an
+// owner's does.
+struct jffs2_xattr_datum {
+    void* always_null;
+    jffs2_raw_node_ref* node;
+    u8 class_;
+    u8 flags;
+    u16 xprefix;
+    list_head xindex;
+    list_head xattr_list;
+    u32 xid;
+    u32 version;
+    u32 data_crc;
+    u32 hashkey;
+    u32 name_len;
+    u32 value_len;
+};
+
+struct jffs2_xattr_ref {
+    void* always_null;
+    jffs2_raw_node_ref* node;
+    u8 class_;
+    u8 flags;
+    u32 ino;
+    u32 xid;
+    u32 xseqno;
+    jffs2_xattr_ref* next;
+};
+
+// The owner of a chain: the record the last reference points back at.
+inline jffs2_inode_cache* jffs2_raw_ref_to_ic(jffs2_raw_node_ref* raw)
+{
+    while (raw->next_in_ino)
+        raw = raw->next_in_ino;
+    return reinterpret_cast<jffs2_inode_cache*>(raw);
+}
+
+// ---- erase blocks ---------------------------------------------------------
+
+struct jffs2_eraseblock {
+    list_head list;
+    int bad_count;
+    u32 offset;
+    u32 unchecked_size;
+    u32 used_size;
+    u32 dirty_size;
+    u32 wasted_size;
+    u32 free_size;
+    u32 allocated_refs;
+    jffs2_raw_node_ref* first_node;
+    jffs2_raw_node_ref* last_node;
+    jffs2_raw_node_ref* gc_node;
+};
+
+constexpr u32 JFFS2_DIRTY_THRESHOLD = sizeof(jffs2_raw_inode) + 128;  // 196 bytes
+
+// ---- summaries --------------------------------------------------------------
+
+struct jffs2_sum_mem;
+struct jffs2_summary {
+    u32 sum_size;
+    u32 sum_num;
+    u32 sum_padded;
+    jffs2_sum_mem* sum_list_head;
+    jffs2_sum_mem* sum_list_tail;
+    u8* sum_buf;
+};
+
+// ---- the per-mount record ---------------------------------------------------
+
+constexpr u32 JFFS2_SB_FLAG_RO = 0x01;
+constexpr u32 JFFS2_SB_FLAG_SCANNING = 0x02;
+constexpr u32 JFFS2_SB_FLAG_BUILDING = 0x04;
+constexpr u32 JFFS2_SB_FLAG_MOUNTING = 0x08;
+constexpr u32 JFFS2_SB_FLAG_END_MARKER = 0x80;
+
+struct jffs2_sb_info {
+    mtd_device* mtd;
+    u32 highest_ino;
+    u32 check_ino;
+    unsigned int flags;
+    bool read_only;  // the mount was asked for read-only
+    mutex alloc_sem;
+    u32 cleanmarker_size;
+    u32 flash_size;
+    u32 used_size;
+    u32 dirty_size;
+    u32 wasted_size;
+    u32 free_size;
+    u32 erasing_size;
+    u32 bad_size;
+    u32 sector_size;
+    u32 unchecked_size;
+    u32 nr_free_blocks;
+    u32 nr_erasing_blocks;
+    u8 resv_blocks_write;
+    u8 resv_blocks_deletion;
+    u8 resv_blocks_gctrigger;
+    u8 resv_blocks_gcbad;
+    u8 resv_blocks_gcmerge;
+    u8 vdirty_blocks_gctrigger;
+    u32 nospc_dirty_size;
+    u32 nr_blocks;
+    jffs2_eraseblock* blocks;
+    jffs2_eraseblock* nextblock;
+    jffs2_eraseblock* gcblock;
+    list_head clean_list;
+    list_head very_dirty_list;
+    list_head dirty_list;
+    list_head erasable_list;
+    list_head erasable_pending_wbuf_list;
+    list_head erasing_list;
+    list_head erase_checking_list;
+    list_head erase_pending_list;
+    list_head erase_complete_list;
+    list_head free_list;
+    list_head bad_list;
+    list_head bad_used_list;
+    spinlock_t erase_completion_lock;
+    waitqueue_head erase_wait;
+    waitqueue_head inocache_wq;
+    int inocache_hashsize;
+    jffs2_inode_cache** inocache_list;
+    spinlock_t inocache_lock;
+    mutex erase_free_sem;
+    u32 rp_size;
+    // Write buffer: none is kept before the write-buffer layer exists.
+    u8* wbuf;
+    u32 wbuf_ofs;
+    u32 wbuf_len;
+    u32 wbuf_pagesize;
+    int oobavail;
+    u8* oobbuf;
+    jffs2_summary* summary;
+    // Extended attributes.
+    list_head xattrindex;
+    list_head xattr_unchecked;
+    jffs2_xattr_ref* xref_temp;
+    u32 highest_xid;
+    u32 highest_xseqno;
+};
+
+inline bool jffs2_is_readonly(const jffs2_sb_info* c) { return c->flags & JFFS2_SB_FLAG_RO; }
+inline bool jffs2_can_mark_obsolete(const jffs2_sb_info*) { return false; }
+inline bool jffs2_is_writebuffered(const jffs2_sb_info* c) { return c->wbuf != nullptr; }
+inline bool jffs2_cleanmarker_oob(const jffs2_sb_info* c) { return mtd_type_is_nand(c->mtd) && c->mtd->oobsize; }
+
+// Whether the block's wasted plus dirty space (or just dirty) passes the threshold.
+inline bool ISDIRTY(u32 size) { return size > JFFS2_DIRTY_THRESHOLD; }
+inline bool VERYDIRTY(const jffs2_sb_info* c, u32 size) { return size >= c->sector_size / 2; }
+
+// ---- inodes, data nodes, fragments, directory entries ----------------------
+
+struct jffs2_full_dnode {
+    jffs2_raw_node_ref* raw;
+    u32 ofs;
+    u32 size;
+    u32 frags;
+};
+
+struct jffs2_node_frag {
+    rb_node rb;
+    jffs2_full_dnode* node;
+    u32 size;
+    u32 ofs;
+};
+
+struct jffs2_full_dirent {
+    jffs2_raw_node_ref* raw;
+    jffs2_full_dirent* next;
+    u32 version;
+    u32 ino;
+    u32 nhash;
+    u8 type;
+    char name[];
+};
+
+struct jffs2_tmp_dnode_info {
+    rb_node rb;
+    jffs2_full_dnode* fn;
+    u32 version;
+    u32 data_crc;
+    u32 partial_crc;
+    u32 csize;
+    u16 overlapped;
+};
+
+struct jffs2_readinode_info {
+    rb_root tn_root;
+    jffs2_tmp_dnode_info* mdata_tn;
+    u32 highest_version;
+    u32 latest_mctime;
+    u32 mctime_ver;
+    jffs2_full_dirent* fds;
+    jffs2_raw_node_ref* latest_ref;
+};
+
+// The in-memory state of an open inode.
+struct jffs2_inode_info {
+    mutex sem;
+    u32 highest_version;
+    rb_root fragtree;
+    jffs2_full_dnode* metadata;
+    jffs2_full_dirent* dents;
+    u8* target;
+    u16 flags;
+    u8 usercompr;
+    jffs2_inode_cache* inocache;
+};
+
+inline jffs2_node_frag* frag_first(rb_root* root)
+{
+    rb_node* n = rb_first(root);
+    return n ? rb_entry(n, jffs2_node_frag, rb) : nullptr;
+}
+inline jffs2_node_frag* frag_last(rb_root* root)
+{
+    rb_node* n = rb_last(root);
+    return n ? rb_entry(n, jffs2_node_frag, rb) : nullptr;
+}
+inline jffs2_node_frag* frag_next(jffs2_node_frag* f)
+{
+    rb_node* n = rb_next(&f->rb);
+    return n ? rb_entry(n, jffs2_node_frag, rb) : nullptr;
+}
+inline jffs2_node_frag* frag_prev(jffs2_node_frag* f)
+{
+    rb_node* n = rb_prev(&f->rb);
+    return n ? rb_entry(n, jffs2_node_frag, rb) : nullptr;
+}
+
+// ---- allocation (malloc.cpp) ------------------------------------------------
+
+int jffs2_create_slab_caches();
+void jffs2_destroy_slab_caches();
+int jffs2_ensure_slab_caches();  // creates the caches on first use
+jffs2_full_dirent* jffs2_alloc_full_dirent(int namesize);
+void jffs2_free_full_dirent(jffs2_full_dirent* x);
+jffs2_full_dnode* jffs2_alloc_full_dnode();
+void jffs2_free_full_dnode(jffs2_full_dnode* x);
+jffs2_raw_dirent* jffs2_alloc_raw_dirent();
+void jffs2_free_raw_dirent(jffs2_raw_dirent* x);
+jffs2_raw_inode* jffs2_alloc_raw_inode();
+void jffs2_free_raw_inode(jffs2_raw_inode* x);
+jffs2_tmp_dnode_info* jffs2_alloc_tmp_dnode_info();
+void jffs2_free_tmp_dnode_info(jffs2_tmp_dnode_info* x);
+int jffs2_prealloc_raw_node_refs(jffs2_sb_info* c, jffs2_eraseblock* jeb, int nr);
+void jffs2_free_refblock(jffs2_raw_node_ref* x);
+jffs2_node_frag* jffs2_alloc_node_frag();
+void jffs2_free_node_frag(jffs2_node_frag* x);
+jffs2_inode_cache* jffs2_alloc_inode_cache();
+void jffs2_free_inode_cache(jffs2_inode_cache* x);
+jffs2_xattr_datum* jffs2_alloc_xattr_datum();
+void jffs2_free_xattr_datum(jffs2_xattr_datum* x);
+jffs2_xattr_ref* jffs2_alloc_xattr_ref();
+void jffs2_free_xattr_ref(jffs2_xattr_ref* x);
+
+// ---- references, accounting, caches and trees (nodelist.cpp) ---------------
+
+jffs2_raw_node_ref* jffs2_link_node_ref(jffs2_sb_info* c, jffs2_eraseblock* jeb, u32 ofs, u32 len,
+                                        jffs2_inode_cache* ic);
+int jffs2_scan_dirty_space(jffs2_sb_info* c, jffs2_eraseblock* jeb, u32 size);
+u32 __jffs2_ref_totlen(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* ref);
+inline u32 ref_totlen(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* ref)
+{
+    return __jffs2_ref_totlen(c, jeb, ref);
+}
+void jffs2_free_raw_node_refs(jffs2_sb_info* c);
+void jffs2_free_jeb_node_refs(jffs2_sb_info* c, jffs2_eraseblock* jeb);
+void __jffs2_dbg_acct_sanity_check_nolock(jffs2_sb_info* c, jffs2_eraseblock* jeb);
+void __jffs2_dbg_acct_sanity_check(jffs2_sb_info* c, jffs2_eraseblock* jeb);
+
+void jffs2_add_ino_cache(jffs2_sb_info* c, jffs2_inode_cache* new_);
+jffs2_inode_cache* jffs2_get_ino_cache(jffs2_sb_info* c, u32 ino);
+void jffs2_del_ino_cache(jffs2_sb_info* c, jffs2_inode_cache* old);
+void jffs2_free_ino_caches(jffs2_sb_info* c);
+void jffs2_set_inocache_state(jffs2_sb_info* c, jffs2_inode_cache* ic, u16 state);
+
+void jffs2_add_fd_to_list(jffs2_sb_info* c, jffs2_full_dirent* new_, jffs2_full_dirent** list);
+void jffs2_free_full_dirent_list(jffs2_full_dirent* fd);
+
+jffs2_node_frag* jffs2_lookup_node_frag(rb_root* fragtree, u32 offset);
+void jffs2_fragtree_insert(jffs2_node_frag* newfrag, jffs2_node_frag* base);
+int jffs2_add_full_dnode_to_inode(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_full_dnode* fn);
+u32 jffs2_truncate_fragtree(jffs2_sb_info* c, rb_root* list, u32 size);
+void jffs2_obsolete_node_frag(jffs2_sb_info* c, jffs2_node_frag* frag);
+void jffs2_kill_fragtree(rb_root* root, jffs2_sb_info* c);
+
+// ---- space reservation and obsoleting (nodemgmt.cpp) ------------------------
+
+constexpr int ALLOC_NORMAL = 0;
+constexpr int ALLOC_DELETION = 1;
+constexpr int ALLOC_GC = 2;
+constexpr int ALLOC_NORETRY = 3;
+
+int jffs2_reserve_space(jffs2_sb_info* c, u32 minsize, u32* len, int prio, u32 sumsize);
+int jffs2_reserve_space_gc(jffs2_sb_info* c, u32 minsize, u32* len, u32 sumsize);
+void jffs2_complete_reservation(jffs2_sb_info* c);
+jffs2_raw_node_ref* jffs2_add_physical_node_ref(jffs2_sb_info* c, u32 ofs, u32 len, jffs2_inode_cache* ic);
+void jffs2_mark_node_obsolete(jffs2_sb_info* c, jffs2_raw_node_ref* ref);
+void jffs2_close_nextblock(jffs2_sb_info* c, jffs2_eraseblock* jeb);
+bool jffs2_thread_should_wake(jffs2_sb_info* c);
+
+// ---- scan (scan.cpp) ---------------------------------------------------------
+
+// Block classes of the scan; the summary reader returns the positive ones
+// and 0 to ask for a full scan.
+constexpr int BLOCK_ERASED = 0;
+constexpr int BLOCK_CLEAN = 1;
+constexpr int BLOCK_PARTDIRTY = 2;
+constexpr int BLOCK_CLEANMARKER = 3;
+constexpr int BLOCK_ALLDIRTY = 4;
+constexpr int BLOCK_BAD = 5;
+
+int jffs2_scan_medium(jffs2_sb_info* c);
+void jffs2_rotate_lists(jffs2_sb_info* c);
+jffs2_inode_cache* jffs2_scan_make_ino_cache(jffs2_sb_info* c, u32 ino);
+int jffs2_scan_classify_jeb(jffs2_sb_info* c, jffs2_eraseblock* jeb);
+inline u32 EMPTY_SCAN_SIZE(u32 sector_size) { return sector_size < 256 ? sector_size : 256; }
+
+// ---- summaries (summary.cpp) -------------------------------------------------
+
+int jffs2_sum_init(jffs2_sb_info* c);
+void jffs2_sum_exit(jffs2_sb_info* c);
+void jffs2_sum_reset_collected(jffs2_summary* s);
+void jffs2_sum_disable_collecting(jffs2_summary* s);
+bool jffs2_sum_is_disabled(const jffs2_summary* s);
+void jffs2_sum_move_collected(jffs2_sb_info* c, jffs2_summary* s);
+int jffs2_sum_add_kvec(jffs2_sb_info* c, const kvec* invecs, unsigned long count, u32 to);
+int jffs2_sum_add_padding_mem(jffs2_summary* s, u32 size);
+int jffs2_sum_add_inode_mem(jffs2_summary* s, const jffs2_raw_inode* ri, u32 ofs);
+int jffs2_sum_add_dirent_mem(jffs2_summary* s, const jffs2_raw_dirent* rd, u32 ofs);
+int jffs2_sum_add_xattr_mem(jffs2_summary* s, const jffs2_raw_xattr* rx, u32 ofs);
+int jffs2_sum_add_xref_mem(jffs2_summary* s, const jffs2_raw_xref* rr, u32 ofs);
+int jffs2_sum_write_sumnode(jffs2_sb_info* c);
+int jffs2_sum_scan_sumnode(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jffs2_raw_summary* summary,
+                           u32 sumsize, u32* pseudo_random);
+
+// ---- build (build.cpp) and inode reading (readinode.cpp) --------------------
+
+int jffs2_do_mount_fs(jffs2_sb_info* c);
+void jffs2_init_sb_info(jffs2_sb_info* c);  // locks, lists and wait queues of a fresh record
+void jffs2_release_mount(jffs2_sb_info* c);  // what a mounted record holds, at unmount
+int jffs2_do_read_inode(jffs2_sb_info* c, jffs2_inode_info* f, u32 ino, jffs2_raw_inode* latest_node);
+int jffs2_do_crccheck_inode(jffs2_sb_info* c, jffs2_inode_cache* ic);
+void jffs2_do_clear_inode(jffs2_sb_info* c, jffs2_inode_info* f);
+void jffs2_init_inode_info(jffs2_inode_info* f);
+
+// ---- flash access, collection, erasing (stand-ins in interim.cpp) -----------
+
+int jffs2_flash_read(jffs2_sb_info* c, loff_t ofs, size_t len, size_t* retlen, u8* buf);
+int jffs2_flash_writev(jffs2_sb_info* c, const kvec* vecs, unsigned long count, loff_t to, size_t* retlen,
+                       u32 ino);
+int jffs2_flush_wbuf_pad(jffs2_sb_info* c);
+int jffs2_garbage_collect_pass(jffs2_sb_info* c);
+void jffs2_garbage_collect_trigger(jffs2_sb_info* c);
+void jffs2_erase_pending_trigger(jffs2_sb_info* c);
+void jffs2_erase_pending_blocks(jffs2_sb_info* c, int count);
+int jffs2_check_oob_empty(jffs2_sb_info* c, jffs2_eraseblock* jeb, int mode);
+int jffs2_check_nand_cleanmarker(jffs2_sb_info* c, jffs2_eraseblock* jeb);
+
+// ---- extended attributes (stand-ins in xattr_interim.cpp) -------------------
+
+jffs2_xattr_datum* jffs2_setup_xattr_datum(jffs2_sb_info* c, u32 xid, u32 version);
+void jffs2_build_xattr_subsystem(jffs2_sb_info* c);
+void jffs2_clear_xattr_subsystem(jffs2_sb_info* c);
+void jffs2_xattr_delete_inode(jffs2_sb_info* c, jffs2_inode_cache* ic);
+void jffs2_xattr_free_inode(jffs2_sb_info* c, jffs2_inode_cache* ic);
+void jffs2_xattr_do_crccheck_inode(jffs2_sb_info* c, jffs2_inode_cache* ic);
+void jffs2_init_xattr_subsystem(jffs2_sb_info* c);
+
+}  // namespace orvek

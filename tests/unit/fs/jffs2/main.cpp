@@ -1,0 +1,12 @@
+// Boots the simulated board through its initcalls and runs every test as
+// PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}

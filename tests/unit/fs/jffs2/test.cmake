@@ -1,0 +1,14 @@
+# Images made by mkfs.jffs2 and sumtool at build time, with what jffs2dump
+# lists in them and the attributes of the trees they were made from.
+find_program(ORVEK_MKFS_JFFS2 mkfs.jffs2 HINTS /usr/sbin REQUIRED)
+find_program(ORVEK_SUMTOOL sumtool HINTS /usr/sbin REQUIRED)
+find_program(ORVEK_JFFS2DUMP jffs2dump HINTS /usr/sbin REQUIRED)
+set(jffs2_images "${CMAKE_CURRENT_BINARY_DIR}/jffs2_images")
+add_custom_command(OUTPUT "${jffs2_images}/stamp"
+  COMMAND "${CMAKE_COMMAND}" -E env "PATH=/usr/sbin:/usr/bin:/sbin:/bin"
+    "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/make_images.py" "${jffs2_images}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/make_images.py" VERBATIM)
+file(GLOB jffs2_test_sources "${dir}/*.cpp")
+set_source_files_properties(${jffs2_test_sources} PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_JFFS2_IMAGES=\"${jffs2_images}\""
+  OBJECT_DEPENDS "${jffs2_images}/stamp")
