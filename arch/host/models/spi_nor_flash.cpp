@@ -381,8 +381,11 @@ u8 spinor_exchange(host_espi_slave* hw, u8 out, bool dual)
     c->pos++;
     u8 op = c->cmd[0];
     unsigned hdr = 1 + naddr(c, op) + ndummy(c, op);
-    if (c->pos == hdr && naddr(c, op))
+    if (c->pos == hdr && naddr(c, op)) {
         c->addr = decode_addr(c, op);
+        if (c->log_len && c->log_len <= sizeof c->log)
+            c->log_addr[c->log_len - 1] = c->addr;
+    }
     if (idx < hdr)
         return 0xff;
     unsigned d = idx - hdr;
@@ -411,7 +414,7 @@ void spinor_select(host_espi_slave* hw, bool active)
         c->pos = 0;
         c->transactions++;
         if (c->log_len < sizeof c->log)
-            c->log_bytes[c->log_len] = 0;
+            c->log_bytes[c->log_len] = c->log_addr[c->log_len] = 0;
         c->log_len++;
         return;
     }

@@ -260,6 +260,7 @@ struct host_spinor {
     u8 log[4096];
     unsigned log_len;
     u32 log_bytes[4096];  // data bytes of each logged transaction
+    u32 log_addr[4096];   // its address (as sent), when it has one
 };
 
 // Resets the chip (power-up state; the array contents stay) on type.
