@@ -84,6 +84,18 @@ constexpr opcode_pair read_3to4[] = {{0x03, 0x13}, {0x0b, 0x0c}, {0x3b, 0x3c}, {
 constexpr opcode_pair program_3to4[] = {{0x02, 0x12}, {0x32, 0x34}, {0x38, 0x3e}, {0x82, 0x84}, {0xc2, 0x8e}};
 constexpr opcode_pair erase_3to4[] = {{0x20, 0x21}, {0x52, 0x5c}, {0xd8, 0xdc}};
 
+// A direct mapping carries the command it was made for; a command changed
+// since (the SFDP read, the SST pair program, security registers) goes out
+// as an operation of its own.
+bool spi_nor_dirmap_matches(const spi_mem_dirmap_desc* desc, const spi_mem_op* op)
+{
+    if (!desc)
+        return false;
+    const spi_mem_op& t = desc->info.op_tmpl;
+    return t.cmd.opcode == op->cmd.opcode && t.addr.nbytes == op->addr.nbytes && t.dummy.nbytes == op->dummy.nbytes &&
+           t.data.buswidth == op->data.buswidth;
+}
+
 }  // namespace
 
 u8 spi_nor_convert_3to4_read(u8 opcode) { return convert_opcode(opcode, read_3to4, sizeof read_3to4 / 2); }
@@ -146,7 +158,7 @@ ssize_t spi_nor_read_data(spi_nor* nor, loff_t from, size_t len, u8* buf)
         op.dummy.nbytes *= 2;
     bool bounced = spi_nor_spimem_bounce(nor, &op);
     ssize_t nbytes;
-    if (nor->dirmap.rdesc) {
+    if (spi_nor_dirmap_matches(nor->dirmap.rdesc, &op)) {
         nbytes = spi_mem_dirmap_read(nor->dirmap.rdesc, op.addr.val, op.data.nbytes, op.data.buf.in);
     } else {
         int ret = spi_nor_spimem_exec_op(nor, &op);
@@ -171,7 +183,7 @@ ssize_t spi_nor_write_data(spi_nor* nor, loff_t to, size_t len, const u8* buf)
     spi_nor_spimem_setup_op(nor, &op, nor->write_proto);
     if (spi_nor_spimem_bounce(nor, &op))
         memcpy(nor->bouncebuf, buf, op.data.nbytes);
-    if (nor->dirmap.wdesc)
+    if (spi_nor_dirmap_matches(nor->dirmap.wdesc, &op))
         return spi_mem_dirmap_write(nor->dirmap.wdesc, op.addr.val, op.data.nbytes, op.data.buf.out);
     int ret = spi_nor_spimem_exec_op(nor, &op);
     if (ret)
