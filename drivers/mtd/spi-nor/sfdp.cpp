@@ -322,6 +322,11 @@ int spi_nor_init_non_uniform_erase_map(spi_nor* nor, const u32* map_header, u32 
         all_mask |= mask;
         offset += size;
     }
+    // A map reaching past the chip would send erases beyond its end.
+    if (offset > nor->params->size) {
+        devm_kfree(nor->dev, region);
+        return -EINVAL;
+    }
     region[region_count - 1].offset |= SNOR_LAST_REGION;
     u8 save_uniform = map->uniform_erase_type;
     map->uniform_erase_type = spi_nor_sort_erase_mask(map, uniform_mask);

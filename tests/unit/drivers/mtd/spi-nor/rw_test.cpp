@@ -40,6 +40,12 @@ std::vector<u8> mt25ql256a_sfdp()
     return sfdp_image({{0xff00, 1, 6, bfpt_dwords(d)}});
 }
 
+std::vector<u8> mx25uw51245g_sfdp()
+{
+    bfpt_desc d{.size = 64 << 20, .erases = {{12, 0x20}, {16, 0xd8}}};
+    return sfdp_image({{0xff00, 1, 6, bfpt_dwords(d)}});
+}
+
 std::vector<chip_case> cases()
 {
     return {
@@ -54,6 +60,9 @@ std::vector<chip_case> cases()
          chip_type("mt25ql256a", {0x20, 0xba, 0x19, 0x10, 0x44, 0x00}, 32 << 20,
                    HOST_SPINOR_FSR | HOST_SPINOR_EN4B | HOST_SPINOR_4B_OPCODES),
          mt25ql256a_sfdp(), 0, "mt25ql256a", 4, 65536},
+        // Four banks with read-while-write: the reservations instead of one lock.
+        {"mx25uw51245g_rww", chip_type("mx25uw51245g", {0xc2, 0x81, 0x3a}, 64 << 20, HOST_SPINOR_EN4B),
+         mx25uw51245g_sfdp(), 0, "mx25uw51245g", 4, 65536},
         {"n25q256a_4byte_mode",
          chip_type("n25q256a", {0x20, 0xba, 0x19}, 32 << 20, HOST_SPINOR_FSR | HOST_SPINOR_EN4B), {}, 0,
          "n25q256a", 4, 65536},
@@ -75,6 +84,10 @@ TEST_P(RandomOps, MatchTheByteOracle)
     mtd_device* mtd = &nor->mtd;
     EXPECT_EQ(mtd->size, c.type.size);
     EXPECT_EQ(mtd->erasesize, c.erasesize);
+    if (!strcmp(c.part, "mx25uw51245g")) {
+        EXPECT_TRUE(nor->flags & SNOR_F_RWW);
+        EXPECT_EQ(nor->params->bank_size, 16u << 20);
+    }
 
     oracle o{std::vector<u8>(c.type.size, 0xff), c.type.page_size};
     std::mt19937 rng(unsigned(GetParam()) * 977 + 5);

@@ -124,6 +124,15 @@ std::vector<parse_case> parse_cases()
              EXPECT_EQ(nor->params->n_dice, 0);
          },
          "Failed to parse optional parameter table: ff05"},
+        {"a sector map reaching past the chip fails alone",
+         {{0xff00, 1, 6, bfpt(plain)},
+          {0xff81, 1, 0, {(1u << 16) | 3u, region(64 * KiB, 0x1), region(16 * MiB, 0x2)}}},
+         0,
+         [](spi_nor* nor, const rig&) {
+             EXPECT_TRUE(spi_nor_has_uniform_erase(nor));
+             EXPECT_EQ(nor->params->erase_map.regions, &nor->params->erase_map.uniform_region);
+         },
+         "Failed to parse optional parameter table: ff81"},
     };
 }
 

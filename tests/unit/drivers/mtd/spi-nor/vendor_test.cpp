@@ -154,8 +154,9 @@ TEST(Vendor, BrokenResetLeavesFourByteModeAtRemoval)
     r.up();
     ASSERT_NE(r.nor(0), nullptr) << r.probe_log;
     ASSERT_NE(r.nor(1), nullptr) << r.probe_log;
-    EXPECT_NE(r.probe_log.find("enabling reset hack; may not recover from unexpected reboots"), std::string::npos)
-        << r.probe_log;
+    // (The warning about it is printed once per boot, by whichever chip came first.)
+    EXPECT_FALSE(r.nor(0)->flags & SNOR_F_BROKEN_RESET);
+    EXPECT_TRUE(r.nor(1)->flags & SNOR_F_BROKEN_RESET);
     EXPECT_TRUE(plain->four_byte);
     EXPECT_TRUE(broken->four_byte);
     r.down();
