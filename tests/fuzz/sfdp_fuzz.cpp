@@ -83,19 +83,17 @@ const spi_nor_controller_ops ops = {
     .read = read, .write = write, .erase = nullptr,
 };
 
-// The headers and every table the parameter headers point to.
+// The headers and every table the parameter headers point to, as the chip
+// serves them (0xff past the input).
 u32 declared_extent(const u8* sfdp, size_t len)
 {
-    if (len < 16)
-        return 16;
-    u32 nph = sfdp[6];
+    auto at = [&](size_t i) { return i < len ? sfdp[i] : u8(0xff); };
+    u32 nph = at(6);
     u32 bound = 16 + 8 * nph;
     for (u32 i = 0; i <= nph; i++) {
         size_t h = 8 + 8 * size_t(i);
-        if (h + 8 > len)
-            break;
-        u32 ptr = u32(sfdp[h + 4]) | u32(sfdp[h + 5]) << 8 | u32(sfdp[h + 6]) << 16;
-        u32 end = ptr + 4u * sfdp[h + 3];
+        u32 ptr = u32(at(h + 4)) | u32(at(h + 5)) << 8 | u32(at(h + 6)) << 16;
+        u32 end = ptr + 4u * at(h + 3);
         if (end > bound)
             bound = end;
     }

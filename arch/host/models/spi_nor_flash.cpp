@@ -127,7 +127,7 @@ u32 decode_addr(host_spinor* c, u8 op)
         a = a << 8 | c->cmd[1 + i];
     if (n == 3 && op != 0x5a && op != 0x48 && op != 0x42 && op != 0x44 && !has(c, HOST_SPINOR_DATAFLASH))
         a |= u32(c->ear) << 24;
-    if (has(c, HOST_SPINOR_DATAFLASH)) {
+    if (has(c, HOST_SPINOR_DATAFLASH) && !has(c, HOST_SPINOR_POW2_PAGES)) {
         unsigned shift = c->type->page_size > 512 ? 10 : 9;
         a = (a >> shift) * c->type->page_size + (a & ((1u << shift) - 1));
     }
@@ -152,7 +152,9 @@ u8 data_out(host_spinor* c, u8 op, unsigned idx)
     case 0x16:
         return c->bank;
     case 0xd7:
-        return has(c, HOST_SPINOR_DATAFLASH) ? u8((c->sr1 & SR_WIP ? 0 : 0x80) | 0x0c) : 0xff;
+        if (!has(c, HOST_SPINOR_DATAFLASH))
+            return 0xff;
+        return u8((c->sr1 & SR_WIP ? 0 : 0x80) | 0x0c | (has(c, HOST_SPINOR_POW2_PAGES) ? 0x01 : 0));
     case 0x5a: {
         u32 a = c->addr + idx;
         return c->type->sfdp && a < c->type->sfdp_len ? c->type->sfdp[a] : 0xff;

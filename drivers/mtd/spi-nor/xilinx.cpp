@@ -48,6 +48,10 @@ int xilinx_nor_setup(spi_nor* nor, u32)
         nor->mtd.writebufsize = page_size;
         nor->params->size = u64(8) * page_size * nor->info->n_sectors;
         nor->mtd.erasesize = 8 * page_size;
+        // The erase map follows the smaller pages, so that it ends with the chip.
+        spi_nor_erase_map* map = &nor->params->erase_map;
+        spi_nor_set_erase_type(&map->erase_type[0], 8 * page_size, SPINOR_OP_XSE);
+        map->uniform_region.size = nor->params->size;
     } else {
         nor->params->convert_addr = s3an_nor_convert_addr;
         nor->mtd.erasesize = nor->info->sector_size;

@@ -213,6 +213,7 @@ enum : u32 {
     HOST_SPINOR_EN4B = 1u << 6,        // 0xb7/0xe9 switch the address mode
     HOST_SPINOR_4B_OPCODES = 1u << 7,  // 0x13, 0x0c, 0x12, 0x21, 0xdc with 4 address bytes
     HOST_SPINOR_DATAFLASH = 1u << 8,   // Xilinx: 0xd7 status, 0x82 program, 0x50 block erase
+    HOST_SPINOR_POW2_PAGES = 1u << 12,  // with DATAFLASH: power-of-two pages, linear addresses (status bit 0)
     HOST_SPINOR_TB6 = 1u << 9,         // top/bottom bit is status bit 6 (else bit 5 when tb)
     HOST_SPINOR_TB = 1u << 10,         // has a top/bottom bit
     HOST_SPINOR_BP4 = 1u << 11,        // four block-protect bits (BP3 at bit 5)

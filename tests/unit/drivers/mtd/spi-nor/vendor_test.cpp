@@ -128,6 +128,30 @@ TEST(Vendor, XilinxPagesOf264Bytes)
     EXPECT_EQ(r.mem[1][2112], data[0]) << "the next block stays";
 }
 
+TEST(Vendor, XilinxPowerOfTwoPages)
+{
+    rig r;
+    // The chip set to 256-byte pages: 256 blocks of eight.
+    host_spinor* chip = r.attach(1, chip_type("3S200AN", {0x1f, 0x24, 0x00}, 2048 * 256,
+                                              HOST_SPINOR_DATAFLASH | HOST_SPINOR_POW2_PAGES, 256, 2048, 2048));
+    r.up();
+    spi_nor* nor = r.nor(1);
+    ASSERT_NE(nor, nullptr) << r.probe_log;
+    EXPECT_EQ(nor->params->page_size, 256u);
+    EXPECT_EQ(nor->mtd.size, 2048u * 256);
+    EXPECT_EQ(nor->mtd.erasesize, 2048u);
+    EXPECT_EQ(nor->params->convert_addr, nullptr);
+    EXPECT_EQ(spi_nor_region_end(nor->params->erase_map.regions), nor->mtd.size) << "the map ends with the chip";
+    host_spinor_clear_log(chip);
+    std::vector<u8> data(300, 0x42);
+    size_t done = 0;
+    ASSERT_EQ(mtd_write(&nor->mtd, 200, data.size(), &done, data.data()), 0);
+    EXPECT_EQ(logged(chip, {0x82}), (std::vector<std::pair<u8, u32>>{{0x82, 56}, {0x82, 244}}));
+    EXPECT_EQ(r.mem[1][200], 0x42);
+    EXPECT_EQ(r.mem[1][499], 0x42);
+    EXPECT_EQ(r.mem[1][500], 0xff);
+}
+
 TEST(Vendor, MacronixWritesItsStatusRegisterWithOneByte)
 {
     rig r;
