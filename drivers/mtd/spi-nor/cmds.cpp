@@ -20,19 +20,6 @@ namespace orvek {
 
 namespace {
 
-spi_mem_op make_op(u8 opcode, u8 naddr, u64 addr, u8 ndummy, spi_mem_data_dir dir, unsigned nbytes, void* buf)
-{
-    spi_mem_op op = {};
-    op.cmd = {1, 1, 0, opcode};
-    op.addr = {naddr, u8(naddr ? 1 : 0), 0, addr};
-    op.dummy = {ndummy, u8(ndummy ? 1 : 0), 0};
-    op.data.buswidth = u8(nbytes ? 1 : 0);
-    op.data.dir = nbytes ? dir : SPI_MEM_NO_DATA;
-    op.data.nbytes = nbytes;
-    op.data.buf.in = buf;
-    return op;
-}
-
 int spi_nor_spimem_exec_op(spi_nor* nor, spi_mem_op* op)
 {
     int ret = spi_mem_adjust_op_size(nor->spimem, op);
@@ -52,7 +39,7 @@ int spi_nor_reg_op(spi_nor* nor, spi_mem_op* op)
 int spi_nor_read_reg(spi_nor* nor, u8 opcode, u8* buf, size_t len)
 {
     if (nor->spimem) {
-        spi_mem_op op = make_op(opcode, 0, 0, 0, SPI_MEM_DATA_IN, unsigned(len), buf);
+        spi_mem_op op = spi_nor_make_op(opcode, 0, 0, 0, SPI_MEM_DATA_IN, unsigned(len), buf);
         return spi_nor_reg_op(nor, &op);
     }
     return spi_nor_controller_ops_read_reg(nor, opcode, buf, len);
@@ -61,7 +48,7 @@ int spi_nor_read_reg(spi_nor* nor, u8 opcode, u8* buf, size_t len)
 int spi_nor_write_reg(spi_nor* nor, u8 opcode, const u8* buf, size_t len)
 {
     if (nor->spimem) {
-        spi_mem_op op = make_op(opcode, 0, 0, 0, SPI_MEM_DATA_OUT, unsigned(len), const_cast<u8*>(buf));
+        spi_mem_op op = spi_nor_make_op(opcode, 0, 0, 0, SPI_MEM_DATA_OUT, unsigned(len), const_cast<u8*>(buf));
         return spi_nor_reg_op(nor, &op);
     }
     return spi_nor_controller_ops_write_reg(nor, opcode, buf, len);
@@ -97,6 +84,20 @@ bool spi_nor_dirmap_matches(const spi_mem_dirmap_desc* desc, const spi_mem_op* o
 }
 
 }  // namespace
+
+spi_mem_op spi_nor_make_op(u8 opcode, u8 naddr, u64 addr, u8 ndummy, spi_mem_data_dir dir, unsigned nbytes,
+                           void* buf)
+{
+    spi_mem_op op = {};
+    op.cmd = {1, 1, 0, opcode};
+    op.addr = {naddr, u8(naddr ? 1 : 0), 0, addr};
+    op.dummy = {ndummy, u8(ndummy ? 1 : 0), 0};
+    op.data.buswidth = u8(nbytes ? 1 : 0);
+    op.data.dir = nbytes ? dir : SPI_MEM_NO_DATA;
+    op.data.nbytes = nbytes;
+    op.data.buf.in = buf;
+    return op;
+}
 
 u8 spi_nor_convert_3to4_read(u8 opcode) { return convert_opcode(opcode, read_3to4, sizeof read_3to4 / 2); }
 u8 spi_nor_convert_3to4_program(u8 opcode) { return convert_opcode(opcode, program_3to4, sizeof program_3to4 / 2); }
@@ -150,7 +151,7 @@ ssize_t spi_nor_read_data(spi_nor* nor, loff_t from, size_t len, u8* buf)
 {
     if (!nor->spimem)
         return nor->controller_ops->read(nor, from, len, buf);
-    spi_mem_op op = make_op(nor->read_opcode, nor->addr_nbytes, u64(from), nor->read_dummy, SPI_MEM_DATA_IN,
+    spi_mem_op op = spi_nor_make_op(nor->read_opcode, nor->addr_nbytes, u64(from), nor->read_dummy, SPI_MEM_DATA_IN,
                             unsigned(len), buf);
     spi_nor_spimem_setup_op(nor, &op, nor->read_proto);
     op.dummy.nbytes = u8(nor->read_dummy * op.dummy.buswidth / 8);
@@ -178,7 +179,7 @@ ssize_t spi_nor_write_data(spi_nor* nor, loff_t to, size_t len, const u8* buf)
     u8 naddr = nor->addr_nbytes;
     if (nor->program_opcode == SPINOR_OP_AAI_WP && nor->sst_write_second)
         naddr = 0;
-    spi_mem_op op = make_op(nor->program_opcode, naddr, u64(to), 0, SPI_MEM_DATA_OUT, unsigned(len),
+    spi_mem_op op = spi_nor_make_op(nor->program_opcode, naddr, u64(to), 0, SPI_MEM_DATA_OUT, unsigned(len),
                             const_cast<u8*>(buf));
     spi_nor_spimem_setup_op(nor, &op, nor->write_proto);
     if (spi_nor_spimem_bounce(nor, &op))
@@ -214,7 +215,7 @@ int spi_nor_read_id(spi_nor* nor, u8 naddr, u8 ndummy, u8* id, u32 proto)
 {
     if (!nor->spimem)
         return spi_nor_controller_ops_read_reg(nor, SPINOR_OP_RDID, id, SPI_NOR_MAX_ID_LEN);
-    spi_mem_op op = make_op(SPINOR_OP_RDID, naddr, 0, ndummy, SPI_MEM_DATA_IN, SPI_NOR_MAX_ID_LEN, id);
+    spi_mem_op op = spi_nor_make_op(SPINOR_OP_RDID, naddr, 0, ndummy, SPI_MEM_DATA_IN, SPI_NOR_MAX_ID_LEN, id);
     spi_nor_spimem_setup_op(nor, &op, proto);
     return spi_mem_exec_op(nor->spimem, &op);
 }
@@ -223,7 +224,7 @@ int spi_nor_read_sr(spi_nor* nor, u8* sr)
 {
     if (!nor->spimem)
         return spi_nor_controller_ops_read_reg(nor, SPINOR_OP_RDSR, sr, 1);
-    spi_mem_op op = make_op(SPINOR_OP_RDSR, 0, 0, 0, SPI_MEM_DATA_IN, 1, sr);
+    spi_mem_op op = spi_nor_make_op(SPINOR_OP_RDSR, 0, 0, 0, SPI_MEM_DATA_IN, 1, sr);
     if (nor->reg_proto == SNOR_PROTO_8_8_8_DTR) {
         op.addr.nbytes = nor->params->rdsr_addr_nbytes;
         op.addr.buswidth = 1;
@@ -262,6 +263,29 @@ int spi_nor_write_sr1_and_check(spi_nor* nor, u8 sr1)
 
 namespace {
 
+// Writes the two bounce-buffer bytes as SR1 and CR/SR2 in one status write,
+// then reads both back (CR only when the chip can read it): -EIO on a
+// difference.
+int spi_nor_write_sr_cr_and_check(spi_nor* nor)
+{
+    u8* sr_cr = nor->bouncebuf;
+    const u8 sr_written = sr_cr[0], cr_written = sr_cr[1];
+    int ret = spi_nor_write_sr(nor, sr_cr, 2);
+    if (ret)
+        return ret;
+    ret = spi_nor_read_sr(nor, &sr_cr[0]);
+    if (ret)
+        return ret;
+    if (sr_cr[0] != sr_written)
+        return -EIO;
+    if (nor->flags & SNOR_F_NO_READ_CR)
+        return 0;
+    ret = spi_nor_read_cr(nor, &sr_cr[1]);
+    if (ret)
+        return ret;
+    return sr_cr[1] == cr_written ? 0 : -EIO;
+}
+
 // Writes SR1 together with the second register's byte, keeping it as it is.
 int spi_nor_write_16bit_sr_and_check(spi_nor* nor, u8 sr1)
 {
@@ -278,21 +302,7 @@ int spi_nor_write_16bit_sr_and_check(spi_nor* nor, u8 sr1)
         sr_cr[1] = 0;
     }
     sr_cr[0] = sr1;
-    ret = spi_nor_write_sr(nor, sr_cr, 2);
-    if (ret)
-        return ret;
-    u8 cr_written = sr_cr[1];
-    ret = spi_nor_read_sr(nor, &sr_cr[0]);
-    if (ret)
-        return ret;
-    if (sr_cr[0] != sr1)
-        return -EIO;
-    if (nor->flags & SNOR_F_NO_READ_CR)
-        return 0;
-    ret = spi_nor_read_cr(nor, &sr_cr[1]);
-    if (ret)
-        return ret;
-    return sr_cr[1] == cr_written ? 0 : -EIO;
+    return spi_nor_write_sr_cr_and_check(nor);
 }
 
 }  // namespace
@@ -311,21 +321,7 @@ int spi_nor_write_16bit_cr_and_check(spi_nor* nor, u8 cr)
     if (ret)
         return ret;
     sr_cr[1] = cr;
-    ret = spi_nor_write_sr(nor, sr_cr, 2);
-    if (ret)
-        return ret;
-    u8 sr_written = sr_cr[0];
-    ret = spi_nor_read_sr(nor, &sr_cr[0]);
-    if (ret)
-        return ret;
-    if (sr_cr[0] != sr_written)
-        return -EIO;
-    if (nor->flags & SNOR_F_NO_READ_CR)
-        return 0;
-    ret = spi_nor_read_cr(nor, &sr_cr[1]);
-    if (ret)
-        return ret;
-    return sr_cr[1] == cr ? 0 : -EIO;
+    return spi_nor_write_sr_cr_and_check(nor);
 }
 
 int spi_nor_sr1_bit6_quad_enable(spi_nor* nor)
@@ -502,7 +498,7 @@ int spi_nor_erase_sector(spi_nor* nor, u32 addr)
     if (nor->params->convert_addr)
         addr = nor->params->convert_addr(nor, addr);
     if (nor->spimem) {
-        spi_mem_op op = make_op(nor->erase_opcode, nor->addr_nbytes, addr, 0, SPI_MEM_NO_DATA, 0, nullptr);
+        spi_mem_op op = spi_nor_make_op(nor->erase_opcode, nor->addr_nbytes, addr, 0, SPI_MEM_NO_DATA, 0, nullptr);
         return spi_nor_reg_op(nor, &op);
     }
     if (nor->controller_ops->erase) {

@@ -443,6 +443,11 @@ void spi_nor_restore(spi_nor* nor);
 ORVEK_C_END
 
 // ---- cmds.cpp: commands and registers ----------------------------------------
+// A single-line operation: opcode, naddr address bytes of addr, ndummy dummy
+// bytes and nbytes of data in buf (direction dir); the caller prepares it for
+// its protocol.
+spi_mem_op spi_nor_make_op(u8 opcode, u8 naddr, u64 addr, u8 ndummy, spi_mem_data_dir dir, unsigned nbytes,
+                           void* buf);
 void spi_nor_spimem_setup_op(const spi_nor* nor, spi_mem_op* op, u32 proto);
 bool spi_nor_spimem_bounce(spi_nor* nor, spi_mem_op* op);
 ssize_t spi_nor_read_data(spi_nor* nor, loff_t from, size_t len, u8* buf);

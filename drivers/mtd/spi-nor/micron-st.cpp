@@ -16,24 +16,11 @@ constexpr u8 FSR_P_ERR = 0x10;
 constexpr u8 FSR_PT_ERR = 0x02;
 constexpr u8 SPINOR_OP_MT_WR_ANY_REG = 0x81;
 
-spi_mem_op reg_op(u8 opcode, u8 naddr, u32 addr, u8 ndummy, spi_mem_data_dir dir, unsigned nbytes, void* buf)
-{
-    spi_mem_op op = {};
-    op.cmd = {1, 1, 0, opcode};
-    op.addr = {naddr, u8(naddr ? 1 : 0), 0, addr};
-    op.dummy = {ndummy, u8(ndummy ? 1 : 0), 0};
-    op.data.buswidth = u8(nbytes ? 1 : 0);
-    op.data.dir = nbytes ? dir : SPI_MEM_NO_DATA;
-    op.data.nbytes = nbytes;
-    op.data.buf.in = buf;
-    return op;
-}
-
 int micron_st_nor_read_fsr(spi_nor* nor, u8* fsr)
 {
     if (!nor->spimem)
         return spi_nor_controller_ops_read_reg(nor, SPINOR_OP_RDFSR, fsr, 1);
-    spi_mem_op op = reg_op(SPINOR_OP_RDFSR, 0, 0, 0, SPI_MEM_DATA_IN, 1, fsr);
+    spi_mem_op op = spi_nor_make_op(SPINOR_OP_RDFSR, 0, 0, 0, SPI_MEM_DATA_IN, 1, fsr);
     if (nor->reg_proto == SNOR_PROTO_8_8_8_DTR) {
         op.addr.nbytes = nor->params->rdsr_addr_nbytes;
         op.addr.buswidth = 1;
@@ -51,7 +38,7 @@ void micron_st_nor_clear_fsr(spi_nor* nor)
         spi_nor_controller_ops_write_reg(nor, SPINOR_OP_CLFSR, nullptr, 0);
         return;
     }
-    spi_mem_op op = reg_op(SPINOR_OP_CLFSR, 0, 0, 0, SPI_MEM_NO_DATA, 0, nullptr);
+    spi_mem_op op = spi_nor_make_op(SPINOR_OP_CLFSR, 0, 0, 0, SPI_MEM_NO_DATA, 0, nullptr);
     spi_nor_spimem_setup_op(nor, &op, nor->reg_proto);
     spi_mem_exec_op(nor->spimem, &op);
 }
@@ -99,12 +86,12 @@ int micron_st_nor_set_octal_dtr(spi_nor* nor, bool enable)
     int ret;
     if (enable) {
         buf[0] = 20;
-        spi_mem_op op = reg_op(SPINOR_OP_MT_WR_ANY_REG, nor->params->addr_mode_nbytes, 1, 0, SPI_MEM_DATA_OUT, 1, buf);
+        spi_mem_op op = spi_nor_make_op(SPINOR_OP_MT_WR_ANY_REG, nor->params->addr_mode_nbytes, 1, 0, SPI_MEM_DATA_OUT, 1, buf);
         ret = spi_nor_write_any_volatile_reg(nor, &op, nor->reg_proto);
         if (ret)
             return ret;
         buf[0] = 0xe7;
-        op = reg_op(SPINOR_OP_MT_WR_ANY_REG, nor->params->addr_mode_nbytes, 0, 0, SPI_MEM_DATA_OUT, 1, buf);
+        op = spi_nor_make_op(SPINOR_OP_MT_WR_ANY_REG, nor->params->addr_mode_nbytes, 0, 0, SPI_MEM_DATA_OUT, 1, buf);
         ret = spi_nor_write_any_volatile_reg(nor, &op, nor->reg_proto);
         if (ret)
             return ret;
@@ -112,7 +99,7 @@ int micron_st_nor_set_octal_dtr(spi_nor* nor, bool enable)
     }
     buf[0] = 0xff;
     buf[1] = 0x1f;
-    spi_mem_op op = reg_op(SPINOR_OP_MT_WR_ANY_REG, nor->addr_nbytes, 0, 0, SPI_MEM_DATA_OUT, 2, buf);
+    spi_mem_op op = spi_nor_make_op(SPINOR_OP_MT_WR_ANY_REG, nor->addr_nbytes, 0, 0, SPI_MEM_DATA_OUT, 2, buf);
     ret = spi_nor_write_any_volatile_reg(nor, &op, SNOR_PROTO_8_8_8_DTR);
     if (ret)
         return ret;

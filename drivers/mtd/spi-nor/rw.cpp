@@ -116,7 +116,13 @@ bool spi_nor_rww_start_io(spi_nor* nor)
     return true;
 }
 
-int spi_nor_prep_and_lock_rd(spi_nor* nor, loff_t start, size_t len)
+using rww_start = bool (*)(spi_nor* nor, u32 banks);
+using rww_end = void (*)(spi_nor* nor, u32 banks);
+
+// Prepares the controller and takes the chip: its mutex, or with
+// read-while-write the reservation `start` grants for the banks of
+// [start_ofs, start_ofs + len).
+int spi_nor_prep_and_reserve(spi_nor* nor, rww_start start, loff_t ofs, size_t len)
 {
     int ret = spi_nor_prep(nor);
     if (ret)
@@ -125,71 +131,48 @@ int spi_nor_prep_and_lock_rd(spi_nor* nor, loff_t start, size_t len)
         mutex_lock(&nor->lock);
         return 0;
     }
-    u32 banks = banks_mask(nor, start, len);
-    ret = wait_event_killable(nor->rww.wait, spi_nor_rww_start_rd(nor, banks));
+    u32 banks = banks_mask(nor, ofs, len ? len : 1);
+    ret = wait_event_killable(nor->rww.wait, start(nor, banks));
     if (ret)
         spi_nor_unprep(nor);
     return ret;
+}
+
+void spi_nor_release_and_unprep(spi_nor* nor, rww_end end, loff_t ofs, size_t len)
+{
+    if (!spi_nor_use_parallel_locking(nor))
+        mutex_unlock(&nor->lock);
+    else
+        end(nor, banks_mask(nor, ofs, len ? len : 1));
+    spi_nor_unprep(nor);
+}
+
+bool spi_nor_rww_start_all(spi_nor* nor, u32) { return spi_nor_rww_start_exclusive(nor); }
+void spi_nor_rww_end_all(spi_nor* nor, u32) { spi_nor_rww_end_exclusive(nor); }
+
+int spi_nor_prep_and_lock_rd(spi_nor* nor, loff_t start, size_t len)
+{
+    return spi_nor_prep_and_reserve(nor, spi_nor_rww_start_rd, start, len);
 }
 
 void spi_nor_unlock_and_unprep_rd(spi_nor* nor, loff_t start, size_t len)
 {
-    if (!spi_nor_use_parallel_locking(nor))
-        mutex_unlock(&nor->lock);
-    else
-        spi_nor_rww_end_rd(nor, banks_mask(nor, start, len));
-    spi_nor_unprep(nor);
+    spi_nor_release_and_unprep(nor, spi_nor_rww_end_rd, start, len);
 }
 
 }  // namespace
 
-int spi_nor_prep_and_lock(spi_nor* nor)
-{
-    int ret = spi_nor_prep(nor);
-    if (ret)
-        return ret;
-    if (!spi_nor_use_parallel_locking(nor)) {
-        mutex_lock(&nor->lock);
-        return 0;
-    }
-    ret = wait_event_killable(nor->rww.wait, spi_nor_rww_start_exclusive(nor));
-    if (ret)
-        spi_nor_unprep(nor);
-    return ret;
-}
-
-void spi_nor_unlock_and_unprep(spi_nor* nor)
-{
-    if (!spi_nor_use_parallel_locking(nor))
-        mutex_unlock(&nor->lock);
-    else
-        spi_nor_rww_end_exclusive(nor);
-    spi_nor_unprep(nor);
-}
+int spi_nor_prep_and_lock(spi_nor* nor) { return spi_nor_prep_and_reserve(nor, spi_nor_rww_start_all, 0, 0); }
+void spi_nor_unlock_and_unprep(spi_nor* nor) { spi_nor_release_and_unprep(nor, spi_nor_rww_end_all, 0, 0); }
 
 int spi_nor_prep_and_lock_pe(spi_nor* nor, loff_t start, size_t len)
 {
-    int ret = spi_nor_prep(nor);
-    if (ret)
-        return ret;
-    if (!spi_nor_use_parallel_locking(nor)) {
-        mutex_lock(&nor->lock);
-        return 0;
-    }
-    u32 banks = banks_mask(nor, start, len ? len : 1);
-    ret = wait_event_killable(nor->rww.wait, spi_nor_rww_start_pe(nor, banks));
-    if (ret)
-        spi_nor_unprep(nor);
-    return ret;
+    return spi_nor_prep_and_reserve(nor, spi_nor_rww_start_pe, start, len);
 }
 
 void spi_nor_unlock_and_unprep_pe(spi_nor* nor, loff_t start, size_t len)
 {
-    if (!spi_nor_use_parallel_locking(nor))
-        mutex_unlock(&nor->lock);
-    else
-        spi_nor_rww_end_pe(nor, banks_mask(nor, start, len ? len : 1));
-    spi_nor_unprep(nor);
+    spi_nor_release_and_unprep(nor, spi_nor_rww_end_pe, start, len);
 }
 
 int spi_nor_lock_device(spi_nor* nor)
@@ -253,7 +236,7 @@ int spi_nor_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* b
     spi_nor* nor = mtd_to_spi_nor(mtd);
     loff_t from_lock = from;
     size_t len_lock = len;
-    int ret = spi_nor_prep_and_lock_rd(nor, from_lock, len_lock ? len_lock : 1);
+    int ret = spi_nor_prep_and_lock_rd(nor, from_lock, len_lock);
     if (ret)
         return ret;
     while (len) {
@@ -277,7 +260,7 @@ int spi_nor_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* b
         from += n;
         len -= size_t(n);
     }
-    spi_nor_unlock_and_unprep_rd(nor, from_lock, len_lock ? len_lock : 1);
+    spi_nor_unlock_and_unprep_rd(nor, from_lock, len_lock);
     return ret;
 }
 

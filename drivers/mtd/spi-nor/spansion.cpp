@@ -26,17 +26,10 @@ constexpr u8 CFR3_PGSZ = 0x10;
 constexpr u8 SR_E_ERR = 0x20;
 constexpr u8 SR_P_ERR = 0x40;
 
+// Register access by address always moves data, one line each phase.
 spi_mem_op any_reg_op(u8 opcode, u8 naddr, u32 addr, u8 ndummy, spi_mem_data_dir dir, unsigned nbytes, u8* buf)
 {
-    spi_mem_op op = {};
-    op.cmd = {1, 1, 0, opcode};
-    op.addr = {naddr, u8(naddr ? 1 : 0), 0, addr};
-    op.dummy = {ndummy, u8(ndummy ? 1 : 0), 0};
-    op.data.buswidth = 1;
-    op.data.dir = dir;
-    op.data.nbytes = nbytes;
-    op.data.buf.in = buf;
-    return op;
+    return spi_nor_make_op(opcode, naddr, addr, ndummy, dir, nbytes, buf);
 }
 
 int cypress_read_reg(spi_nor* nor, u8 naddr, u32 addr, u8 ndummy, u8* buf)

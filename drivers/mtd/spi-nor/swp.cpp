@@ -192,37 +192,32 @@ int spi_nor_sr_is_locked(spi_nor* nor, loff_t ofs, u64 len)
 
 constexpr spi_nor_locking_ops spi_nor_sr_locking_ops = {spi_nor_sr_lock, spi_nor_sr_unlock, spi_nor_sr_is_locked};
 
-int spi_nor_lock(mtd_device* mtd, loff_t ofs, u64 len)
+// Runs one of the locking operations with the chip to itself.
+int spi_nor_locking_call(mtd_device* mtd, int (*const spi_nor_locking_ops::*op)(spi_nor*, loff_t, u64), loff_t ofs,
+                         u64 len)
 {
     spi_nor* nor = mtd_to_spi_nor(mtd);
     int ret = spi_nor_prep_and_lock(nor);
     if (ret)
         return ret;
-    ret = nor->params->locking_ops->lock(nor, ofs, len);
+    ret = (nor->params->locking_ops->*op)(nor, ofs, len);
     spi_nor_unlock_and_unprep(nor);
     return ret;
+}
+
+int spi_nor_lock(mtd_device* mtd, loff_t ofs, u64 len)
+{
+    return spi_nor_locking_call(mtd, &spi_nor_locking_ops::lock, ofs, len);
 }
 
 int spi_nor_unlock(mtd_device* mtd, loff_t ofs, u64 len)
 {
-    spi_nor* nor = mtd_to_spi_nor(mtd);
-    int ret = spi_nor_prep_and_lock(nor);
-    if (ret)
-        return ret;
-    ret = nor->params->locking_ops->unlock(nor, ofs, len);
-    spi_nor_unlock_and_unprep(nor);
-    return ret;
+    return spi_nor_locking_call(mtd, &spi_nor_locking_ops::unlock, ofs, len);
 }
 
 int spi_nor_is_locked(mtd_device* mtd, loff_t ofs, u64 len)
 {
-    spi_nor* nor = mtd_to_spi_nor(mtd);
-    int ret = spi_nor_prep_and_lock(nor);
-    if (ret)
-        return ret;
-    ret = nor->params->locking_ops->is_locked(nor, ofs, len);
-    spi_nor_unlock_and_unprep(nor);
-    return ret;
+    return spi_nor_locking_call(mtd, &spi_nor_locking_ops::is_locked, ofs, len);
 }
 
 }  // namespace
