@@ -60,6 +60,10 @@ std::vector<chip_case> cases()
          chip_type("mt25ql256a", {0x20, 0xba, 0x19, 0x10, 0x44, 0x00}, 32 << 20,
                    HOST_SPINOR_FSR | HOST_SPINOR_EN4B | HOST_SPINOR_4B_OPCODES),
          mt25ql256a_sfdp(), 0, "mt25ql256a", 4, 65536},
+        {"sst26vf064b", chip_type("sst26vf064b", {0xbf, 0x26, 0x43}, 8 << 20, HOST_SPINOR_CR), {}, 0,
+         "sst26vf064b", 3, 65536},
+        {"w25q32dw_named", chip_type("w25q32dw", {0xef, 0x60, 0x16}, 4 << 20, HOST_SPINOR_CR | HOST_SPINOR_SECR), {},
+         2, "w25q32dw", 3, 65536},
         // Four banks with read-while-write: the reservations instead of one lock.
         {"mx25uw51245g_rww", chip_type("mx25uw51245g", {0xc2, 0x81, 0x3a}, 64 << 20, HOST_SPINOR_EN4B),
          mx25uw51245g_sfdp(), 0, "mx25uw51245g", 4, 65536},
