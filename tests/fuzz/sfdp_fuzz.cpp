@@ -60,7 +60,9 @@ int write_reg(spi_nor*, u8 opcode, const u8* buf, size_t len)
 
 ssize_t read(spi_nor* nor, loff_t from, size_t len, u8* buf)
 {
-    if (nor->read_opcode == 0x5a && u64(from) + len > sfdp_bound)
+    // Table reads move four bytes or more; a one-byte read is a sector-map
+    // detection command, whose opcode and address the table chooses.
+    if (nor->read_opcode == 0x5a && len > 1 && u64(from) + len > sfdp_bound)
         std::abort();  // an SFDP read beyond the declared tables
     command(nor->read_opcode, nor->addr_nbytes, u32(from), u8(nor->read_dummy / 8));
     for (size_t i = 0; i < len; i++)
