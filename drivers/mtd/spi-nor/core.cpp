@@ -328,7 +328,7 @@ int spi_nor_spimem_check_readop(spi_nor* nor, const spi_nor_read_command* read)
     op.data.buf.in = nullptr;
     spi_nor_spimem_setup_op(nor, &op, read->proto);
     op.dummy.nbytes = u8((read->num_mode_clocks + read->num_wait_states) * op.dummy.buswidth / 8);
-    if (spi_nor_protocol_is_dtr(nor->read_proto) || spi_nor_protocol_is_dtr(read->proto))
+    if (spi_nor_protocol_is_dtr(read->proto))
         op.dummy.nbytes *= 2;
     return spi_nor_spimem_check_op(nor, &op);
 }

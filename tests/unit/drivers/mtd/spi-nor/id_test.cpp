@@ -125,6 +125,27 @@ TEST(Identify, FastReadOnlyWithTheDeviceTreeProperty)
     }
 }
 
+TEST(Identify, RegistersItsMtdDeviceWithTheLabel)
+{
+    rig r;
+    r.attach(0, chip_type("m25p80", {0x20, 0x20, 0x14}, 1 << 20, 0));
+    r.up();
+    spi_nor* nor = r.nor(0);
+    ASSERT_NE(nor, nullptr) << r.probe_log;
+    mtd_device* mtd = get_mtd_device_nm("boot-flash");
+    ASSERT_FALSE(IS_ERR_OR_NULL(mtd));
+    EXPECT_EQ(mtd, &nor->mtd);
+    EXPECT_EQ(mtd->type, MTD_NORFLASH);
+    EXPECT_EQ(mtd->flags, MTD_WRITEABLE | MTD_BIT_WRITEABLE);
+    EXPECT_EQ(mtd->writesize, 1u);
+    EXPECT_EQ(mtd->writebufsize, 256u);
+    put_mtd_device(mtd);
+    EXPECT_EQ(mtd_suspend(&nor->mtd), 0);
+    mtd_resume(&nor->mtd);
+    r.down();
+    EXPECT_TRUE(IS_ERR_OR_NULL(get_mtd_device_nm("boot-flash"))) << "removed with the device";
+}
+
 TEST(Identify, DriverIsOnTheBus)
 {
     device_driver* drv = driver_find("spi-nor", &spi_bus_type);

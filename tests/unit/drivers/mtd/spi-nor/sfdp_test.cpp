@@ -124,6 +124,30 @@ std::vector<parse_case> parse_cases()
              EXPECT_EQ(nor->params->n_dice, 0);
          },
          "Failed to parse optional parameter table: ff05"},
+        {"the xSPI profile and the register maps",
+         {{0xff00, 1, 6, bfpt(plain)},
+          {0xff05, 1, 0, {0x3000ee00, 0, 0, 0, (22u << 27) | (16u << 17)}},
+          {0xff87, 1, 0, [] {
+               std::vector<u32> v(22, 0);
+               v[0] = 0x800000;
+               v[21] = 1u << 31;
+               return v;
+           }()},
+          {0xff88, 1, 0, {0x4800000, 0}}},
+         0,
+         [](spi_nor* nor, const rig&) {
+             const spi_nor_flash_parameter* p = nor->params;
+             EXPECT_TRUE(p->hwcaps & SNOR_HWCAPS_READ_8_8_8_DTR);
+             EXPECT_TRUE(p->hwcaps & SNOR_HWCAPS_PP_8_8_8_DTR);
+             EXPECT_EQ(p->reads[15].opcode, 0xee);
+             EXPECT_EQ(p->reads[15].num_wait_states, 22) << "the 166 MHz count, 200 MHz giving none";
+             EXPECT_EQ(p->rdsr_dummy, 8);
+             EXPECT_EQ(p->rdsr_addr_nbytes, 4);
+             ASSERT_EQ(p->n_dice, 2);
+             EXPECT_EQ(p->vreg_offset[0], 0x800000u);
+             EXPECT_EQ(p->vreg_offset[1], 0x4800000u);
+             EXPECT_TRUE(nor->flags & SNOR_F_IO_MODE_EN_VOLATILE);
+         }},
         {"a sector map reaching past the chip fails alone",
          {{0xff00, 1, 6, bfpt(plain)},
           {0xff81, 1, 0, {(1u << 16) | 3u, region(64 * KiB, 0x1), region(16 * MiB, 0x2)}}},
