@@ -98,6 +98,8 @@ unsigned naddr(const host_spinor* c, u8 op)
         return c->aai ? 0 : 3;
     case 0x82: case 0x50:
         return has(c, HOST_SPINOR_DATAFLASH) ? 3 : 0;
+    case 0x65: case 0x71:
+        return has(c, HOST_SPINOR_ANY_REG) ? (c->four_byte ? 4 : 3) : 0;
     default:
         return 0;
     }
@@ -125,6 +127,8 @@ u32 decode_addr(host_spinor* c, u8 op)
     u32 a = 0;
     for (unsigned i = 0; i < n; i++)
         a = a << 8 | c->cmd[1 + i];
+    if (op == 0x65 || op == 0x71)
+        return a;
     if (n == 3 && op != 0x5a && op != 0x48 && op != 0x42 && op != 0x44 && !has(c, HOST_SPINOR_DATAFLASH))
         a |= u32(c->ear) << 24;
     if (has(c, HOST_SPINOR_DATAFLASH) && !has(c, HOST_SPINOR_POW2_PAGES)) {
@@ -132,6 +136,16 @@ u32 decode_addr(host_spinor* c, u8 op)
         a = (a >> shift) * c->type->page_size + (a & ((1u << shift) - 1));
     }
     return u32(a % c->type->size);
+}
+
+// A volatile register by address; 0xff where there is none.
+u8 any_reg(const host_spinor* c, u32 addr)
+{
+    if (addr == 0x800000)
+        return c->sr1;
+    if (addr >= 0x800002 && addr <= 0x800006)
+        return addr - 0x800002 + 1 <= 5 ? c->cfr[addr - 0x800002 + 1] : 0xff;
+    return 0xff;
 }
 
 u8 data_out(host_spinor* c, u8 op, unsigned idx)
@@ -155,6 +169,8 @@ u8 data_out(host_spinor* c, u8 op, unsigned idx)
         if (!has(c, HOST_SPINOR_DATAFLASH))
             return 0xff;
         return u8((c->sr1 & SR_WIP ? 0 : 0x80) | 0x0c | (has(c, HOST_SPINOR_POW2_PAGES) ? 0x01 : 0));
+    case 0x65:
+        return has(c, HOST_SPINOR_ANY_REG) ? any_reg(c, c->addr + idx) : 0xff;
     case 0x5a: {
         u32 a = c->addr + idx;
         return c->type->sfdp && a < c->type->sfdp_len ? c->type->sfdp[a] : 0xff;
@@ -247,7 +263,7 @@ void finish(host_spinor* c)
     bool busy = c->sr1 & SR_WIP;
     bool wel = c->sr1 & SR_WEL;
     bool dataflash = has(c, HOST_SPINOR_DATAFLASH);
-    if (busy && op != 0x05 && op != 0x70 && op != 0xd7)
+    if (busy && op != 0x05 && op != 0x70 && op != 0xd7 && op != 0x65)
         return;  // a busy chip only answers status reads
     switch (op) {
     case 0x06:
@@ -263,8 +279,10 @@ void finish(host_spinor* c)
         break;
     case 0xb7:
     case 0xe9:
-        if (has(c, HOST_SPINOR_EN4B))
+        if (has(c, HOST_SPINOR_EN4B)) {
             c->four_byte = op == 0xb7;
+            c->cfr[2] = u8((c->cfr[2] & 0x7f) | (c->four_byte ? 0x80 : 0));
+        }
         return;
     case 0x17:
         if (has(c, HOST_SPINOR_BANK_REG) && data) {
@@ -298,8 +316,12 @@ void finish(host_spinor* c)
     case 0x02:
     case 0x12:
     case 0x82:
-        if (op == 0x82 && !dataflash)
-            break;
+        if (op == 0x82 && !dataflash) {
+            // Clear program and erase errors (the other Spansion opcode).
+            if (has(c, HOST_SPINOR_SPANSION_ERR))
+                c->sr1 &= u8(~(SR_E_ERR | SR_P_ERR));
+            return;
+        }
         if (wel && data) {
             if (has(c, HOST_SPINOR_SST_AAI)) {
                 if (data == 1)
@@ -358,6 +380,13 @@ void finish(host_spinor* c)
         }
         break;
     }
+    case 0x71:
+        if (wel && data && has(c, HOST_SPINOR_ANY_REG) && c->addr >= 0x800002 && c->addr <= 0x800006) {
+            c->cfr[c->addr - 0x800002 + 1] = c->prog[0];
+            if (c->addr == 0x800003)
+                c->four_byte = c->prog[0] & 0x80;
+        }
+        break;
     case 0x98:
         if (wel)
             c->sr1 &= u8(~bp_mask(c));
@@ -394,6 +423,7 @@ u8 spinor_exchange(host_espi_slave* hw, u8 out, bool dual)
     if (c->log_len && c->log_len <= sizeof c->log)
         c->log_bytes[c->log_len - 1]++;
     if (op == 0x02 || op == 0x12 || op == 0xad || op == 0x42 || (op == 0x82 && has(c, HOST_SPINOR_DATAFLASH)) ||
+        op == 0x71 ||
         op == 0x01 || op == 0x17 || op == 0xc5) {
         if (d < sizeof c->prog)
             c->prog[d] = out;
@@ -403,7 +433,7 @@ u8 spinor_exchange(host_espi_slave* hw, u8 out, bool dual)
         }
         return 0xff;
     }
-    if (c->sr1 & SR_WIP && op != 0x05 && op != 0x70 && op != 0xd7)
+    if (c->sr1 & SR_WIP && op != 0x05 && op != 0x70 && op != 0xd7 && op != 0x65)
         return 0xff;
     return data_out(c, op, d);
 }

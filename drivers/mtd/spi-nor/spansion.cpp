@@ -86,8 +86,10 @@ int cypress_nor_sr_ready_and_clear(spi_nor* nor)
     spi_nor_flash_parameter* params = nor->params;
     for (unsigned i = 0; i < params->n_dice; i++) {
         u32 addr = params->vreg_offset[i] + SPINOR_REG_CYPRESS_STR1;
-        spi_mem_op op = any_reg_op(SPINOR_OP_RD_ANY_REG, nor->addr_nbytes, addr, 0, SPI_MEM_DATA_IN, 1, nor->bouncebuf);
+        spi_mem_op op =
+            any_reg_op(SPINOR_OP_RD_ANY_REG, params->addr_mode_nbytes, addr, 0, SPI_MEM_DATA_IN, 1, nor->bouncebuf);
         if (nor->reg_proto == SNOR_PROTO_8_8_8_DTR) {
+            op.addr.nbytes = nor->addr_nbytes;
             op.dummy.nbytes = params->rdsr_dummy;
             op.dummy.buswidth = 1;
             op.data.nbytes = 2;

@@ -214,6 +214,7 @@ enum : u32 {
     HOST_SPINOR_4B_OPCODES = 1u << 7,  // 0x13, 0x0c, 0x12, 0x21, 0xdc with 4 address bytes
     HOST_SPINOR_DATAFLASH = 1u << 8,   // Xilinx: 0xd7 status, 0x82 program, 0x50 block erase
     HOST_SPINOR_POW2_PAGES = 1u << 12,  // with DATAFLASH: power-of-two pages, linear addresses (status bit 0)
+    HOST_SPINOR_ANY_REG = 1u << 13,    // 0x65/0x71 reach volatile registers at 0x800000 + 0..6 (STR1V, CFR1V-CFR5V)
     HOST_SPINOR_TB6 = 1u << 9,         // top/bottom bit is status bit 6 (else bit 5 when tb)
     HOST_SPINOR_TB = 1u << 10,         // has a top/bottom bit
     HOST_SPINOR_BP4 = 1u << 11,        // four block-protect bits (BP3 at bit 5)
@@ -237,6 +238,7 @@ struct host_spinor {
     const host_spinor_type* type;
     u8* mem;             // size bytes, owned by the caller
     u8 sr1, sr2, fsr, bank, ear;
+    u8 cfr[6];           // CFR1V..CFR5V at 0x800002.. (index 0 unused); CFR2V bit 7 is the address mode
     bool wp;             // the WP pin is asserted
     bool four_byte;
     bool aai;            // inside a byte-pair sequence

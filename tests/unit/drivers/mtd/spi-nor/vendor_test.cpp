@@ -152,6 +152,52 @@ TEST(Vendor, XilinxPowerOfTwoPages)
     EXPECT_EQ(r.mem[1][500], 0xff);
 }
 
+// S25HL512T: registers by address, the address mode found by reading the
+// status register both ways, 512-byte pages from CFR3V, ECC units of 16
+// bytes, and status polling through STR1V with error clearing by 0x82.
+TEST(Vendor, CypressRegistersByAddress)
+{
+    bfpt_desc d{.size = 64 * MiB, .erases = {{12, 0x20}, {18, 0xd8}}, .page_shift = 9, .addr_bytes = 1};
+    std::vector<u32> sccr(22, 0);
+    sccr[0] = 0x800000;
+    rig r;
+    host_spinor* chip = r.attach(0,
+                                 chip_type("s25hl512t", {0x34, 0x2a, 0x1a, 0x0f, 0x03, 0x90}, 64 * MiB,
+                                           HOST_SPINOR_ANY_REG | HOST_SPINOR_SPANSION_ERR | HOST_SPINOR_4B_OPCODES |
+                                               HOST_SPINOR_EN4B,
+                                           512, 256 * KiB, 256 * KiB),
+                                 sfdp_image({{0xff00, 1, 6, bfpt_dwords(d)}, {0xff87, 1, 0, sccr}}));
+    chip->cfr[3] = 0x10;  // CFR3V: 512-byte pages
+    r.up();
+    spi_nor* nor = r.nor(0);
+    ASSERT_NE(nor, nullptr) << r.probe_log;
+    EXPECT_EQ(nor->params->n_dice, 1);
+    EXPECT_EQ(nor->params->addr_mode_nbytes, 3) << "the chip answered in 3-byte mode";
+    EXPECT_EQ(nor->addr_nbytes, 4);
+    EXPECT_EQ(nor->params->page_size, 512u);
+    EXPECT_EQ(nor->mtd.writesize, 16u);
+    EXPECT_EQ(nor->mtd.flags, MTD_WRITEABLE);
+    EXPECT_EQ(nor->erase_opcode, 0xdc);
+    EXPECT_EQ(nor->program_opcode, 0x12);
+
+    std::vector<u8> data(1000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = u8(i * 3);
+    size_t done = 0;
+    host_spinor_clear_log(chip);
+    ASSERT_EQ(mtd_write(&nor->mtd, 304, data.size(), &done, data.data()), 0);
+    EXPECT_EQ(logged(chip, {0x12}), (std::vector<std::pair<u8, u32>>{{0x12, 208}, {0x12, 512}, {0x12, 280}}));
+    EXPECT_EQ(0, std::memcmp(&r.mem[0][304], data.data(), data.size()));
+
+    chip->sr1 = 0x04;  // the top of the chip protected
+    console_capture log;
+    host_spinor_clear_log(chip);
+    EXPECT_EQ(mtd_write(&nor->mtd, loff_t(64 * MiB - 16), 16, &done, data.data()), -EIO);
+    EXPECT_TRUE(log.has("Programming Error occurred")) << log_text;
+    EXPECT_EQ(logged(chip, {0x82}).size(), 1u);
+    EXPECT_EQ(chip->sr1 & 0x60, 0);
+}
+
 TEST(Vendor, MacronixWritesItsStatusRegisterWithOneByte)
 {
     rig r;
