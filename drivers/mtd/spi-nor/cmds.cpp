@@ -220,11 +220,11 @@ int spi_nor_read_id(spi_nor* nor, u8 naddr, u8 ndummy, u8* id, u32 proto)
     return spi_mem_exec_op(nor->spimem, &op);
 }
 
-int spi_nor_read_sr(spi_nor* nor, u8* sr)
+int spi_nor_read_status_reg(spi_nor* nor, u8 opcode, u8* buf)
 {
     if (!nor->spimem)
-        return spi_nor_controller_ops_read_reg(nor, SPINOR_OP_RDSR, sr, 1);
-    spi_mem_op op = spi_nor_make_op(SPINOR_OP_RDSR, 0, 0, 0, SPI_MEM_DATA_IN, 1, sr);
+        return spi_nor_controller_ops_read_reg(nor, opcode, buf, 1);
+    spi_mem_op op = spi_nor_make_op(opcode, 0, 0, 0, SPI_MEM_DATA_IN, 1, buf);
     if (nor->reg_proto == SNOR_PROTO_8_8_8_DTR) {
         op.addr.nbytes = nor->params->rdsr_addr_nbytes;
         op.addr.buswidth = 1;
@@ -233,6 +233,16 @@ int spi_nor_read_sr(spi_nor* nor, u8* sr)
         op.data.nbytes = 2;  // the second byte is ignored
     }
     return spi_nor_reg_op(nor, &op);
+}
+
+int spi_nor_read_sr(spi_nor* nor, u8* sr) { return spi_nor_read_status_reg(nor, SPINOR_OP_RDSR, sr); }
+
+int spi_nor_check_id(spi_nor* nor, u8 naddr, u8 ndummy, u32 proto)
+{
+    int ret = spi_nor_read_id(nor, naddr, ndummy, nor->bouncebuf, proto);
+    if (ret)
+        return ret;
+    return memcmp(nor->bouncebuf, nor->info->id, nor->info->id_len) ? -EINVAL : 0;
 }
 
 int spi_nor_read_cr(spi_nor* nor, u8* cr) { return spi_nor_read_reg(nor, SPINOR_OP_RDCR, cr, 1); }

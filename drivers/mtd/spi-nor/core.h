@@ -453,6 +453,11 @@ bool spi_nor_spimem_bounce(spi_nor* nor, spi_mem_op* op);
 ssize_t spi_nor_read_data(spi_nor* nor, loff_t from, size_t len, u8* buf);
 ssize_t spi_nor_write_data(spi_nor* nor, loff_t to, size_t len, const u8* buf);
 int spi_nor_read_sr(spi_nor* nor, u8* sr);
+// A status-type register (RDSR, flag status) with the 8D-8D-8D address and
+// dummy bytes of a status read.
+int spi_nor_read_status_reg(spi_nor* nor, u8 opcode, u8* buf);
+// Reads the ID in proto and compares it with the row's: 0 or -EINVAL.
+int spi_nor_check_id(spi_nor* nor, u8 naddr, u8 ndummy, u32 proto);
 int spi_nor_read_cr(spi_nor* nor, u8* cr);
 int spi_nor_read_sr2(spi_nor* nor, u8* sr2);
 int spi_nor_write_sr(spi_nor* nor, const u8* sr, size_t len);

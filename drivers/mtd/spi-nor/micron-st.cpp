@@ -4,7 +4,6 @@
 #include "core.h"
 
 #include <orvek/errno.h>
-#include <orvek/string.h>
 
 namespace orvek {
 
@@ -16,21 +15,7 @@ constexpr u8 FSR_P_ERR = 0x10;
 constexpr u8 FSR_PT_ERR = 0x02;
 constexpr u8 SPINOR_OP_MT_WR_ANY_REG = 0x81;
 
-int micron_st_nor_read_fsr(spi_nor* nor, u8* fsr)
-{
-    if (!nor->spimem)
-        return spi_nor_controller_ops_read_reg(nor, SPINOR_OP_RDFSR, fsr, 1);
-    spi_mem_op op = spi_nor_make_op(SPINOR_OP_RDFSR, 0, 0, 0, SPI_MEM_DATA_IN, 1, fsr);
-    if (nor->reg_proto == SNOR_PROTO_8_8_8_DTR) {
-        op.addr.nbytes = nor->params->rdsr_addr_nbytes;
-        op.addr.buswidth = 1;
-        op.dummy.nbytes = nor->params->rdsr_dummy;
-        op.dummy.buswidth = 1;
-        op.data.nbytes = 2;
-    }
-    spi_nor_spimem_setup_op(nor, &op, nor->reg_proto);
-    return spi_mem_exec_op(nor->spimem, &op);
-}
+int micron_st_nor_read_fsr(spi_nor* nor, u8* fsr) { return spi_nor_read_status_reg(nor, SPINOR_OP_RDFSR, fsr); }
 
 void micron_st_nor_clear_fsr(spi_nor* nor)
 {
@@ -72,14 +57,6 @@ int micron_st_nor_ready(spi_nor* nor)
     return sr_ready && (fsr & FSR_READY);
 }
 
-int micron_st_nor_check_id(spi_nor* nor, u8 naddr, u8 ndummy, u32 proto)
-{
-    int ret = spi_nor_read_id(nor, naddr, ndummy, nor->bouncebuf, proto);
-    if (ret)
-        return ret;
-    return memcmp(nor->bouncebuf, nor->info->id, nor->info->id_len) ? -EINVAL : 0;
-}
-
 int micron_st_nor_set_octal_dtr(spi_nor* nor, bool enable)
 {
     u8* buf = nor->bouncebuf;
@@ -95,7 +72,7 @@ int micron_st_nor_set_octal_dtr(spi_nor* nor, bool enable)
         ret = spi_nor_write_any_volatile_reg(nor, &op, nor->reg_proto);
         if (ret)
             return ret;
-        return micron_st_nor_check_id(nor, 0, 8, SNOR_PROTO_8_8_8_DTR);
+        return spi_nor_check_id(nor, 0, 8, SNOR_PROTO_8_8_8_DTR);
     }
     buf[0] = 0xff;
     buf[1] = 0x1f;
@@ -103,7 +80,7 @@ int micron_st_nor_set_octal_dtr(spi_nor* nor, bool enable)
     ret = spi_nor_write_any_volatile_reg(nor, &op, SNOR_PROTO_8_8_8_DTR);
     if (ret)
         return ret;
-    return micron_st_nor_check_id(nor, 0, 0, SNOR_PROTO_1_1_1);
+    return spi_nor_check_id(nor, 0, 0, SNOR_PROTO_1_1_1);
 }
 
 void micron_st_nor_default_init(spi_nor* nor)

@@ -5,7 +5,6 @@
 #include "core.h"
 
 #include <orvek/errno.h>
-#include <orvek/string.h>
 
 namespace orvek {
 
@@ -186,14 +185,6 @@ int cypress_nor_get_page_size(spi_nor* nor)
     return 0;
 }
 
-int cypress_check_id(spi_nor* nor, u8 naddr, u8 ndummy, u32 proto)
-{
-    int ret = spi_nor_read_id(nor, naddr, ndummy, nor->bouncebuf, proto);
-    if (ret)
-        return ret;
-    return memcmp(nor->bouncebuf, nor->info->id, nor->info->id_len) ? -EINVAL : 0;
-}
-
 int cypress_nor_set_octal_dtr(spi_nor* nor, bool enable)
 {
     spi_nor_flash_parameter* params = nor->params;
@@ -223,8 +214,8 @@ int cypress_nor_set_octal_dtr(spi_nor* nor, bool enable)
             return ret;
     }
     if (enable)
-        return cypress_check_id(nor, nor->addr_nbytes, 3, SNOR_PROTO_8_8_8_DTR);
-    return cypress_check_id(nor, 0, 0, SNOR_PROTO_1_1_1);
+        return spi_nor_check_id(nor, nor->addr_nbytes, 3, SNOR_PROTO_8_8_8_DTR);
+    return spi_nor_check_id(nor, 0, 0, SNOR_PROTO_1_1_1);
 }
 
 void cypress_nor_ecc_init(spi_nor* nor)
