@@ -281,3 +281,29 @@ TEST(Sfdp, EraseAcrossRegionsOfDifferentTypes)
 }
 
 }  // namespace
+
+namespace {
+
+// DWORD16 chooses the 4-byte mode method (write enable + EN4B here) and
+// announces the software reset, which removal sends.
+TEST(Sfdp, FourByteMethodAndSoftResetFromTheTable)
+{
+    bfpt_desc d{.size = 32 * MiB, .erases = {{12, 0x20}, {16, 0xd8}}, .addr_bytes = 1,
+                .dword16 = (1u << 25) | (1u << 15) | (1u << 12)};
+    rig r;
+    host_spinor* chip = r.attach(0, generic(32 * MiB, HOST_SPINOR_EN4B), sfdp_image({{0xff00, 1, 6, bfpt_dwords(d)}}));
+    r.up();
+    spi_nor* nor = r.nor(0);
+    ASSERT_NE(nor, nullptr) << r.probe_log;
+    EXPECT_TRUE(nor->flags & SNOR_F_SOFT_RESET);
+    EXPECT_EQ(nor->params->set_4byte_addr_mode, spi_nor_set_4byte_addr_mode_wren_en4b_ex4b);
+    EXPECT_TRUE(chip->four_byte);
+    EXPECT_EQ(nor->params->addr_mode_nbytes, 4);
+    host_spinor_clear_log(chip);
+    r.down();
+    std::vector<u8> ops(chip->log, chip->log + chip->log_len);
+    EXPECT_EQ(ops, (std::vector<u8>{0x66, 0x99})) << "no broken reset: the address mode stays, the reset goes out";
+    EXPECT_FALSE(chip->four_byte) << "the reset returned the chip to 3-byte addresses";
+}
+
+}  // namespace
