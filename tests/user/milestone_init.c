@@ -165,14 +165,15 @@ int main(void)
     sync();
     tap_ok(1, "sync returns");
 
-    /* The SPI bus and class exist and both controller drivers are
-     * registered, but the reference board has neither eSPI nor GPIO lines:
-     * no controller appears. */
-    struct stat bus_st, class_st, espi_st, gpio_st;
+    /* The SPI bus and class exist, both controller drivers and the serial
+     * NOR driver are registered, but the reference board has neither eSPI
+     * nor GPIO lines: no controller appears. */
+    struct stat bus_st, class_st, espi_st, gpio_st, nor_st;
     int spi_dirs = stat("/sys/bus/spi/devices", &bus_st) == 0 && S_ISDIR(bus_st.st_mode) &&
                    stat("/sys/class/spi_master", &class_st) == 0 && S_ISDIR(class_st.st_mode);
     int spi_drivers = stat("/sys/bus/platform/drivers/fsl_espi", &espi_st) == 0 &&
-                      stat("/sys/bus/platform/drivers/spi_gpio", &gpio_st) == 0;
+                      stat("/sys/bus/platform/drivers/spi_gpio", &gpio_st) == 0 &&
+                      stat("/sys/bus/spi/drivers/spi-nor", &nor_st) == 0 && S_ISDIR(nor_st.st_mode);
     int controllers = -1;
     DIR *masters = opendir("/sys/class/spi_master");
     if (masters) {
@@ -183,7 +184,7 @@ int main(void)
         closedir(masters);
     }
     if (!tap_ok(spi_dirs && spi_drivers && controllers == 0,
-                "SPI: bus and class present, fsl_espi and spi_gpio registered, no controller"))
+                "SPI: bus and class present, fsl_espi, spi_gpio and spi-nor registered, no controller"))
         tap_diag("dirs %d drivers %d controllers %d", spi_dirs, spi_drivers, controllers);
 
     tap_timeout(0);

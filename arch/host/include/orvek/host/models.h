@@ -185,6 +185,97 @@ void host_espi_attach(host_espi* espi, unsigned cs, host_espi_slave* slave);
 // Holds (or releases) the bus: while stalled nothing is clocked.
 void host_espi_stall(host_espi* espi, bool stalled);
 
+// ---- SPI NOR flash -----------------------------------------------------------
+//
+// A serial NOR chip on an eSPI chip select. Commands start when the chip
+// select goes active; program, erase and register writes take effect when
+// it goes inactive (as the chip latches them) and then keep the chip busy
+// (status bit WIP) for a time of the chip's own clock, which advances with
+// the virtual timebase and with every byte clocked (one byte at the bus
+// clock). Programming only clears bits and wraps at the end of its page;
+// erases set bytes to 0xff; both need the write-enable latch (WREN) and
+// ignore ranges the block-protect bits cover (reporting it in the flag
+// status register or the status error bits where the chip has them). The
+// status register's SRWD bit with the WP pin asserted makes status writes
+// fail. 3- and 4-byte address modes (EN4B/EX4B, the bank register 0x17 and
+// the extended address register 0xc5), SFDP reads (0x5a), the flag status
+// register (0x70/0x50), status error clearing (0x30), security registers
+// (0x48/0x42/0x44 with lock bits LB1-LB3 of status register 2, which never
+// clear), byte-pair programming with auto address increment (0xad) and
+// 264/528-byte pages addressed as page << 9 (or << 10) | offset.
+enum : u32 {
+    HOST_SPINOR_CR = 1u << 0,          // reads status register 2 with 0x35 and writes it as WRSR's second byte
+    HOST_SPINOR_FSR = 1u << 1,         // flag status register; errors set its bits 4/5 and 1
+    HOST_SPINOR_SPANSION_ERR = 1u << 2,  // errors set status bits 5/6 until 0x30
+    HOST_SPINOR_SECR = 1u << 3,        // three 256-byte security registers at 0x1000, 0x2000, 0x3000
+    HOST_SPINOR_SST_AAI = 1u << 4,     // 0xad programs byte pairs; 0x02 programs one byte
+    HOST_SPINOR_BANK_REG = 1u << 5,    // 0x17 writes the bank register (bit 7: 4-byte mode)
+    HOST_SPINOR_EN4B = 1u << 6,        // 0xb7/0xe9 switch the address mode
+    HOST_SPINOR_4B_OPCODES = 1u << 7,  // 0x13, 0x0c, 0x12, 0x21, 0xdc with 4 address bytes
+    HOST_SPINOR_DATAFLASH = 1u << 8,   // Xilinx: 0xd7 status, 0x82 program, 0x50 block erase
+    HOST_SPINOR_POW2_PAGES = 1u << 12,  // with DATAFLASH: power-of-two pages, linear addresses (status bit 0)
+    HOST_SPINOR_ANY_REG = 1u << 13,    // 0x65/0x71 reach volatile registers at 0x800000 + 0..6 (STR1V, CFR1V-CFR5V)
+    HOST_SPINOR_TB6 = 1u << 9,         // top/bottom bit is status bit 6 (else bit 5 when tb)
+    HOST_SPINOR_TB = 1u << 10,         // has a top/bottom bit
+    HOST_SPINOR_BP4 = 1u << 11,        // four block-protect bits (BP3 at bit 5)
+};
+
+struct host_spinor_type {
+    const char* name;
+    u8 id[6];
+    u64 size;
+    u32 page_size;
+    u32 sector_size;      // erase unit of 0xd8
+    u32 prot_unit;        // bytes the lowest block-protect value covers
+    u32 flags;
+    const u8* sfdp;       // SFDP bytes, or null (0x5a then reads 0xff)
+    u32 sfdp_len;
+    u32 program_ticks, erase_ticks, chip_erase_ticks;
+};
+
+struct host_spinor {
+    host_espi_slave hw;  // first: the eSPI model hands this back
+    const host_spinor_type* type;
+    u8* mem;             // size bytes, owned by the caller
+    u8 sr1, sr2, fsr, bank, ear;
+    u8 cfr[6];           // CFR1V..CFR5V at 0x800002.. (index 0 unused); CFR2V bit 7 is the address mode
+    bool wp;             // the WP pin is asserted
+    bool four_byte;
+    bool aai;            // inside a byte-pair sequence
+    bool dual_seen;      // a data byte went out on two lines
+    u64 clock, busy_until;
+    u8 secr[3][256];
+    // Current transaction.
+    u8 cmd[16];
+    unsigned pos;
+    u8 prog[1024];
+    unsigned prog_len;
+    u32 addr;
+    // The operation started at the last chip-select release, applied
+    // when it completes (or partly, at a power cut).
+    struct {
+        u8 kind;  // 0 none, 1 program, 2 erase
+        u32 addr, len;
+        u8 data[1024];
+    } op;
+    // Counters and a log of the opcodes of every transaction.
+    unsigned programs, erases, chip_erases, transactions, ignored;
+    u8 log[4096];
+    unsigned log_len;
+    u32 log_bytes[4096];  // data bytes of each logged transaction
+    u32 log_addr[4096];   // its address (as sent), when it has one
+};
+
+// Resets the chip (power-up state; the array contents stay) on type.
+void host_spinor_init(host_spinor* chip, const host_spinor_type* type, u8* mem);
+// Cuts the power: a running program leaves the first half of its bytes
+// programmed, a running erase the first half of its range erased; the
+// volatile state is lost.
+void host_spinor_power_cut(host_spinor* chip);
+// Whether the chip is still busy at the current virtual time.
+bool host_spinor_busy(host_spinor* chip);
+void host_spinor_clear_log(host_spinor* chip);
+
 // ---- CFI NOR flash -----------------------------------------------------------
 //
 // Parallel NOR chips of the Intel/Sharp extended command set, or of the
