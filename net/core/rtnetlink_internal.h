@@ -1,0 +1,42 @@
+// Routing netlink's pieces shared between its files in net/core.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/errno.h>
+#include <orvek/gfp.h>
+#include <orvek/netlink.h>
+#include <orvek/nlattr.h>
+#include <orvek/rtnetlink.h>
+
+namespace orvek {
+
+struct net;
+struct net_device;
+
+// The link attribute policy (IFLA_MAX + 1 entries).
+extern const nla_policy* const rtnl_link_policy;
+// The device a request names by IFLA_IFNAME or IFLA_ALT_IFNAME, or null.
+net_device* rtnl_dev_get(struct net* net, nlattr* tb[]);
+
+// Parses the attributes behind a family header of hdrlen bytes: "Invalid
+// header length" and -EINVAL when the message is shorter than the header.
+inline int rtnl_nlmsg_parse(const nlmsghdr* nlh, int hdrlen, nlattr** tb, int maxtype, const nla_policy* policy,
+                            unsigned validate, netlink_ext_ack* extack)
+{
+    if (nlh->nlmsg_len < u32(nlmsg_msg_size(hdrlen))) {
+        nl_set_err_msg(extack, "Invalid header length");
+        return -EINVAL;
+    }
+    return __nla_parse(tb, maxtype, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), policy, validate,
+                       extack);
+}
+
+// Sends a namespace-id event (RTM_NEWNSID or RTM_DELNSID) to net's group;
+// a failure is reported to the group's listeners.
+void rtnl_net_notifyid(struct net* net, int cmd, int id, u32 portid, const nlmsghdr* nlh, gfp_t gfp);
+// Registers the namespace-id requests (start-up).
+void rtnl_net_register_handlers();
+// The registered address families, in registration order.
+list_head* rtnl_af_ops_list();
+
+}  // namespace orvek

@@ -1,0 +1,9 @@
+# Routing netlink's private headers are in net/core (with the namespace
+# core's); the netlink tests' fixture (user sockets over simulated user
+# memory) and the test NIC.
+list(APPEND private_dirs net/core)
+list(APPEND extra_libs orvek_test_nic)
+# Every routing-netlink message is read back by the protocol analyser.
+find_program(ORVEK_TSHARK tshark REQUIRED)
+set_source_files_properties("${dir}/link_test.cpp" "${dir}/dispatch_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
