@@ -179,6 +179,18 @@ void rtmsg_ifinfo_newnet(int type, net_device* dev, unsigned int change, gfp_t f
                          int new_ifindex);
 int nla_put_ifalias(sk_buff* skb, net_device* dev);
 int rtnl_getlink(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack);
+
+// ---- Link requests ----
+// The namespace attribute 19 (process) or 28 (file) names, else src_net;
+// with a reference.
+struct net* rtnl_link_get_net(struct net* src_net, nlattr* tb[]);
+// A new, unregistered device of the kind with the request's settings.
+net_device* rtnl_create_link(struct net* net, const char* ifname, unsigned char name_assign_type,
+                             const rtnl_link_ops* ops, nlattr* tb[], netlink_ext_ack* extack);
+// The first flag change and announcement of a new device.
+int rtnl_configure_link(net_device* dev, const ifinfomsg* ifm, u32 portid, const nlmsghdr* nlh);
+// Deletes the device through its kind: -EOPNOTSUPP when it cannot.
+int rtnl_delete_link(net_device* dev, u32 portid, const nlmsghdr* nlh);
 int rtnl_dump_ifinfo(sk_buff* skb, netlink_callback* cb);
 ORVEK_C_END
 

@@ -506,16 +506,18 @@ pernet_operations rtnetlink_net_ops = {
 
 // At the level after the socket layer's and the netlink core's start-up,
 // whose kernel sockets it needs.
-int __init rtnetlink_init()
+__init int rtnetlink_init()
 {
     if (register_pernet_subsys(&rtnetlink_net_ops))
         panic("rtnetlink_init: cannot initialize rtnetlink\n");
     register_netdevice_notifier(&rtnetlink_dev_notifier);
 
     rtnl_register(AF_UNSPEC, RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo, 0);
+    rtnl_register_link_requests();
     rtnl_register(AF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all, 0);
     rtnl_register(AF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, 0);
     rtnl_register(AF_UNSPEC, RTM_GETNETCONF, nullptr, rtnl_dump_all, 0);
+    rtnl_register_linkprop_requests();
     return 0;
 }
 postcore_initcall(rtnetlink_init);

@@ -36,6 +36,10 @@ inline int rtnl_nlmsg_parse(const nlmsghdr* nlh, int hdrlen, nlattr** tb, int ma
 void rtnl_net_notifyid(struct net* net, int cmd, int id, u32 portid, const nlmsghdr* nlh, gfp_t gfp);
 // Registers the namespace-id requests (start-up).
 void rtnl_net_register_handlers();
+// Registers set, new and delete link (in that order), and the
+// alternative-name requests.
+void rtnl_register_link_requests();
+void rtnl_register_linkprop_requests();
 // The registered address families, in registration order.
 list_head* rtnl_af_ops_list();
 

@@ -7,3 +7,5 @@ list(APPEND extra_libs orvek_test_nic)
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set_source_files_properties("${dir}/link_test.cpp" "${dir}/dispatch_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
+# Module requests are recorded; one loads a test kind.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
