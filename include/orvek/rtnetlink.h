@@ -180,6 +180,10 @@ void rtmsg_ifinfo_newnet(int type, net_device* dev, unsigned int change, gfp_t f
 int nla_put_ifalias(sk_buff* skb, net_device* dev);
 int rtnl_getlink(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack);
 
+// Multicasts the device's offloaded-statistics state to the statistics
+// group.
+void rtnl_offload_xstats_notify(net_device* dev);
+
 // ---- Link requests ----
 // The namespace attribute 19 (process) or 28 (file) names, else src_net;
 // with a reference.

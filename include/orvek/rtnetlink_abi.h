@@ -187,6 +187,46 @@ struct rtgenmsg {
     unsigned char rtgen_family;
 };
 
+/* The statistics message header (12 bytes). */
+struct if_stats_msg {
+    unsigned char family;
+    unsigned char pad1;
+    unsigned short pad2;
+    unsigned int ifindex;
+    unsigned int filter_mask; /* bit n-1 selects attribute n */
+};
+#define IFLA_STATS_FILTER_BIT(n) (1u << ((n) - 1))
+
+/* Statistics attributes (maximum 5). */
+enum {
+    IFLA_STATS_LINK_64 = 1,
+    IFLA_STATS_LINK_XSTATS = 2,
+    IFLA_STATS_LINK_XSTATS_SLAVE = 3,
+    IFLA_STATS_LINK_OFFLOAD_XSTATS = 4,
+    IFLA_STATS_AF_SPEC = 5,
+};
+#define IFLA_STATS_MAX 5
+
+/* Inside IFLA_STATS_LINK_OFFLOAD_XSTATS. */
+enum {
+    IFLA_OFFLOAD_XSTATS_CPU_HIT = 1,
+    IFLA_OFFLOAD_XSTATS_HW_S_INFO = 2,
+    IFLA_OFFLOAD_XSTATS_L3_STATS = 3,
+};
+#define IFLA_OFFLOAD_XSTATS_MAX 3
+/* Inside IFLA_OFFLOAD_XSTATS_HW_S_INFO's per-kind nest. */
+enum {
+    IFLA_OFFLOAD_XSTATS_HW_S_INFO_REQUEST = 1,
+    IFLA_OFFLOAD_XSTATS_HW_S_INFO_USED = 2,
+};
+
+/* Request attributes of statistics get and set (maximum 2). */
+enum {
+    IFLA_STATS_GETSET_FILTERS = 1,
+    IFLA_STATS_SET_OFFLOAD_XSTATS_L3_STATS = 2,
+};
+#define IFLA_STATS_GETSET_MAX 2
+
 /* Namespace-id attributes (maximum 5). */
 enum {
     NETNSA_NONE = 0,

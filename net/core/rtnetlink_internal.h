@@ -40,6 +40,8 @@ void rtnl_net_register_handlers();
 // alternative-name requests.
 void rtnl_register_link_requests();
 void rtnl_register_linkprop_requests();
+// Registers the statistics get (with its dump) and set requests.
+void rtnl_register_stats_requests();
 // The registered address families, in registration order.
 list_head* rtnl_af_ops_list();
 

@@ -46,6 +46,15 @@ struct ack {
 inline ack read_ack(const nl_msg& m)
 {
     ack a;
+    // A dump ends with its error in the done message, the extended
+    // message right behind it.
+    if (m.h.nlmsg_type == NLMSG_DONE && m.payload.size() >= 4) {
+        a.error = m.error();
+        auto v = attrs(m.payload.data() + 4, m.payload.size() - 4);
+        if (auto* t = find_attr(v, NLMSGERR_ATTR_MSG))
+            a.msg = t->str();
+        return a;
+    }
     if (m.h.nlmsg_type != NLMSG_ERROR)
         return a;
     a.error = m.error();
@@ -187,7 +196,7 @@ protected:
     {
         auto r = request(fd, m);
         for (auto& x : r)
-            if (x.h.nlmsg_type == NLMSG_ERROR)
+            if (x.h.nlmsg_type == NLMSG_ERROR || x.h.nlmsg_type == NLMSG_DONE)
                 return read_ack(x);
         return {};
     }
