@@ -227,6 +227,70 @@ enum {
 };
 #define IFLA_STATS_GETSET_MAX 2
 
+/* The neighbour header (12 bytes), as the bridge's database messages use it. */
+struct ndmsg {
+    unsigned char ndm_family;
+    unsigned char ndm_pad1;
+    unsigned short ndm_pad2;
+    int ndm_ifindex;
+    unsigned short ndm_state;
+    unsigned char ndm_flags;
+    unsigned char ndm_type;
+};
+#define NTF_SELF 0x02
+#define NTF_MASTER 0x04
+#define NUD_PERMANENT 0x80
+/* Neighbour attributes the database messages use (maximum 17). */
+enum {
+    NDA_LLADDR = 2,
+    NDA_VLAN = 5,
+    NDA_VNI = 7,
+    NDA_IFINDEX = 8,
+    NDA_MASTER = 9,
+    NDA_FLAGS_EXT = 15,
+    NDA_NDM_STATE_MASK = 16,
+    NDA_NDM_FLAGS_MASK = 17,
+};
+#define NDA_MAX 17
+#define RTNLGRP_NEIGH 3
+
+/* The bridge-port message header (8 bytes) and the MDB request. */
+struct br_port_msg {
+    unsigned char family;
+    unsigned char pad1;
+    unsigned short pad2;
+    unsigned int ifindex;
+};
+enum {
+    MDBA_SET_ENTRY = 1,
+    MDBA_SET_ENTRY_ATTRS = 2,
+};
+#define MDBA_SET_ENTRY_MAX 2
+/* One MDB entry (28 bytes). */
+struct br_mdb_entry {
+    unsigned int ifindex;
+    unsigned char state; /* 0 temporary, 1 permanent */
+    unsigned char flags;
+    unsigned short vid;
+    struct {
+        union {
+            unsigned int ip4; /* network order */
+            unsigned char ip6[16];
+            unsigned char mac_addr[6];
+        } u;
+        unsigned short proto; /* big-endian: 0x0800, 0x86DD or 0 */
+    } addr;
+};
+/* Inside the per-family container of a bridge request. */
+enum {
+    IFLA_BRIDGE_FLAGS = 0,
+    IFLA_BRIDGE_MODE = 1,
+};
+#define BRIDGE_FLAGS_MASTER 1
+#define BRIDGE_FLAGS_SELF 2
+#define BRIDGE_MODE_UNDEF 0xFFFF
+#define AF_BRIDGE_FAMILY 7
+
 /* Namespace-id attributes (maximum 5). */
 enum {
     NETNSA_NONE = 0,

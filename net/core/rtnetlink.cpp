@@ -518,7 +518,9 @@ __init int rtnetlink_init()
     rtnl_register(AF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, 0);
     rtnl_register(AF_UNSPEC, RTM_GETNETCONF, nullptr, rtnl_dump_all, 0);
     rtnl_register_linkprop_requests();
+    rtnl_register_bridge_requests();
     rtnl_register_stats_requests();
+    rtnl_register_mdb_requests();
     return 0;
 }
 postcore_initcall(rtnetlink_init);

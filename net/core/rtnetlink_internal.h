@@ -40,6 +40,10 @@ void rtnl_net_register_handlers();
 // alternative-name requests.
 void rtnl_register_link_requests();
 void rtnl_register_linkprop_requests();
+// Registers the bridge family's database and port requests: the FDB and
+// port ones, and (after the statistics) the MDB ones.
+void rtnl_register_bridge_requests();
+void rtnl_register_mdb_requests();
 // Registers the statistics get (with its dump) and set requests.
 void rtnl_register_stats_requests();
 // The registered address families, in registration order.
