@@ -427,3 +427,57 @@ TEST_F(Nsid, DeathIsAnnouncedToEveryHolder)
 
 }  // namespace
 }  // namespace rtnltest
+
+namespace rtnltest {
+namespace {
+
+// Listeners with the listen-all flag hear other namespaces' groups, but only
+// those their own namespace knows by an id.
+TEST_F(Nsid, ListenAllHearsOnlyNamespacesWithAnId)
+{
+    struct net* known = make();
+    struct net* unknown = make();
+    ASSERT_GE(peernet2id_alloc(&init_net, known, GFP_KERNEL), 0);
+    int all = route_socket(RTMGRP_LINK);
+    ASSERT_EQ(setopt(all, NETLINK_LISTEN_ALL_NSID, 1), 0);
+    int plain = route_socket(RTMGRP_LINK);
+    drain(all);
+    drain(plain);
+    net_device* in_known;
+    net_device* in_unknown;
+    {
+        in_netns in(known);
+        in_known = add_nic("far%d");
+    }
+    {
+        in_netns in(unknown);
+        in_unknown = add_nic("farther%d");
+    }
+    auto names_in = [](const std::vector<nl_msg>& v) {
+        std::vector<std::string> names;
+        for (auto& m : v) {
+            if (m.h.nlmsg_type != RTM_NEWLINK)
+                continue;
+            auto a = link_attrs(m);
+            if (auto* n = find_attr(a, IFLA_IFNAME))
+                names.push_back(n->str());
+        }
+        return names;
+    };
+    auto heard = names_in(drain(all));
+    ASSERT_FALSE(heard.empty());
+    for (auto& n : heard)
+        EXPECT_EQ(n, in_known->name);
+    EXPECT_TRUE(names_in(drain(plain)).empty());
+    (void)in_unknown;
+    // The devices go with their namespaces' teardown (back to the initial
+    // one): unregister them first.
+    for (net_device* d : nics)
+        unregister_netdev(d);
+    for (net_device* d : nics)
+        free_netdev(d);
+    nics.clear();
+}
+
+}  // namespace
+}  // namespace rtnltest
