@@ -106,6 +106,22 @@ constexpr nla_policy rtnl_net_policy[NETNSA_MAX + 1] = {
 // The deprecated strict mode: trailing data and unknown types refused.
 constexpr unsigned NSID_STRICT = nla_reject_trailing | nla_reject_unknown_type;
 
+// The peer a request names by process (preferred) or namespace file, with
+// a reference or an error pointer; *nla is the attribute used, null when
+// the request names neither.
+struct net* peer_by_pid_or_fd(nlattr** tb, nlattr** nla)
+{
+    if (tb[NETNSA_PID]) {
+        *nla = tb[NETNSA_PID];
+        return get_net_ns_by_pid(int(nla_get_u32(tb[NETNSA_PID])));
+    }
+    if (tb[NETNSA_FD]) {
+        *nla = tb[NETNSA_FD];
+        return get_net_ns_by_fd(int(nla_get_u32(tb[NETNSA_FD])));
+    }
+    return nullptr;
+}
+
 int rtnl_net_newid(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     struct net* net = sock_net(skb->sk);
@@ -120,15 +136,9 @@ int rtnl_net_newid(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     }
     int nsid = nla_get_s32(tb[NETNSA_NSID]);
 
-    struct net* peer;
-    nlattr* nla;
-    if (tb[NETNSA_PID]) {
-        peer = get_net_ns_by_pid(int(nla_get_u32(tb[NETNSA_PID])));
-        nla = tb[NETNSA_PID];
-    } else if (tb[NETNSA_FD]) {
-        peer = get_net_ns_by_fd(int(nla_get_u32(tb[NETNSA_FD])));
-        nla = tb[NETNSA_FD];
-    } else {
+    nlattr* nla = nullptr;
+    struct net* peer = peer_by_pid_or_fd(tb, &nla);
+    if (!nla) {
         nl_set_err_msg(extack, "Peer netns reference is missing");
         return -EINVAL;
     }
@@ -201,20 +211,16 @@ int rtnl_net_getid(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     if (err < 0)
         return err;
 
-    struct net* peer;
-    nlattr* nla;
-    if (tb[NETNSA_PID]) {
-        peer = get_net_ns_by_pid(int(nla_get_u32(tb[NETNSA_PID])));
-        nla = tb[NETNSA_PID];
-    } else if (tb[NETNSA_FD]) {
-        peer = get_net_ns_by_fd(int(nla_get_u32(tb[NETNSA_FD])));
-        nla = tb[NETNSA_FD];
-    } else if (tb[NETNSA_NSID]) {
+    nlattr* nla = nullptr;
+    struct net* peer = peer_by_pid_or_fd(tb, &nla);
+    if (!nla && tb[NETNSA_NSID]) {
+        // By id, as the requesting namespace knows it.
         peer = get_net_ns_by_id(net, nla_get_s32(tb[NETNSA_NSID]));
         if (!peer)
             peer = ERR_PTR<struct net>(-ENOENT);
         nla = tb[NETNSA_NSID];
-    } else {
+    }
+    if (!nla) {
         nl_set_err_msg(extack, "Peer netns reference is missing");
         return -EINVAL;
     }

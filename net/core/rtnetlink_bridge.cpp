@@ -33,32 +33,25 @@ namespace {
 
 constexpr int VLAN_N_VID = 4096;
 
-constexpr nla_policy policy_entry(u8 kind, u16 len = 0)
-{
-    nla_policy p{};
-    p.kind = kind;
-    p.len = len;
-    return p;
-}
 
 // The neighbour attributes of an FDB get request (strict).
-constexpr nla_policy make_fdb_get_policy_entry(int type)
+constexpr nla_policy fdb_get_policy_entry(int type)
 {
     switch (type) {
     case NDA_LLADDR:
-        return policy_entry(nla_kind_binary, MAX_ADDR_LEN);
+        return rtnl_policy_entry(nla_kind_binary, MAX_ADDR_LEN);
     case NDA_VLAN:
-        return policy_entry(nla_kind_u16);
+        return rtnl_policy_entry(nla_kind_u16);
     case NDA_VNI:
     case NDA_IFINDEX:
     case NDA_MASTER:
-        return policy_entry(nla_kind_u32);
+        return rtnl_policy_entry(nla_kind_u32);
     case NDA_FLAGS_EXT:
-        return policy_entry(nla_kind_u32);
+        return rtnl_policy_entry(nla_kind_u32);
     case NDA_NDM_STATE_MASK:
-        return policy_entry(nla_kind_u16);
+        return rtnl_policy_entry(nla_kind_u16);
     case NDA_NDM_FLAGS_MASK:
-        return policy_entry(nla_kind_u8);
+        return rtnl_policy_entry(nla_kind_u8);
     default:
         return {};
     }
@@ -70,7 +63,7 @@ constexpr nda_table make_nda_policy()
 {
     nda_table t{};
     for (int i = 0; i <= NDA_MAX; i++)
-        t.p[i] = make_fdb_get_policy_entry(i);
+        t.p[i] = fdb_get_policy_entry(i);
     return t;
 }
 constexpr nda_table nda_policy = make_nda_policy();
@@ -80,12 +73,12 @@ constexpr nda_table nda_policy = make_nda_policy();
 constexpr nda_table make_bulk_policy()
 {
     nda_table t{};
-    t.p[NDA_VLAN] = policy_entry(nla_kind_u16);
+    t.p[NDA_VLAN] = rtnl_policy_entry(nla_kind_u16);
     t.p[NDA_IFINDEX].kind = nla_kind_s32;
     t.p[NDA_IFINDEX].rule = nla_rule_min;
     t.p[NDA_IFINDEX].min = 1;
-    t.p[NDA_NDM_STATE_MASK] = policy_entry(nla_kind_u16);
-    t.p[NDA_NDM_FLAGS_MASK] = policy_entry(nla_kind_u8);
+    t.p[NDA_NDM_STATE_MASK] = rtnl_policy_entry(nla_kind_u16);
+    t.p[NDA_NDM_FLAGS_MASK] = rtnl_policy_entry(nla_kind_u8);
     return t;
 }
 constexpr nda_table fdb_del_bulk_policy = make_bulk_policy();
@@ -238,13 +231,10 @@ int ndo_dflt_fdb_dump(sk_buff* skb, netlink_callback* cb, net_device* dev, net_d
 
 namespace {
 
-// Checks shared by FDB add and delete; the device on success.
+// Checks shared by FDB add and delete, after the parse has checked the
+// header's length; the device on success.
 int fdb_common_checks(struct net* net, nlmsghdr* nlh, ndmsg** ndmp, net_device** devp, netlink_ext_ack* extack)
 {
-    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ndmsg)))) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
     auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
     if (ndm->ndm_ifindex == 0) {
         nl_set_err_msg(extack, "invalid ifindex");
@@ -264,10 +254,6 @@ int rtnl_fdb_add(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     struct net* net = sock_net(skb->sk);
     nlattr* tb[NDA_MAX + 1];
-    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ndmsg)))) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
     int err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_MAX, nullptr, nla_validate_liberal, extack);
     if (err < 0)
         return err;
@@ -317,10 +303,6 @@ int rtnl_fdb_del(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     bool del_bulk = nlh->nlmsg_flags & NLM_F_BULK;
     struct net* net = sock_net(skb->sk);
     nlattr* tb[NDA_MAX + 1];
-    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ndmsg)))) {
-        nl_set_err_msg(extack, "Invalid header length");
-        return -EINVAL;
-    }
     int err;
     if (del_bulk)
         err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_MAX, fdb_del_bulk_policy.p, nla_validate_strict, extack);
@@ -714,7 +696,7 @@ constexpr nla_policy make_mdba_entry0()
 const nla_policy mdba_policy[MDBA_SET_ENTRY_MAX + 1] = {
     make_mdba_entry0(),
     make_mdba_entry(),
-    policy_entry(nla_kind_nested),
+    rtnl_policy_entry(nla_kind_nested),
 };
 
 int rtnl_mdb_request(bool add, sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)

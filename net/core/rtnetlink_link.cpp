@@ -98,22 +98,6 @@ constexpr policy_table make_link_policy()
 
 constexpr policy_table link_policy = make_link_policy();
 
-constexpr nla_policy info_policy_entry(u8 kind)
-{
-    nla_policy p{};
-    p.kind = kind;
-    return p;
-}
-
-constexpr nla_policy ifla_info_policy[IFLA_INFO_MAX + 1] = {
-    {},
-    info_policy_entry(nla_kind_string),
-    info_policy_entry(nla_kind_nested),
-    {},
-    info_policy_entry(nla_kind_string),
-    info_policy_entry(nla_kind_nested),
-};
-
 }  // namespace
 
 const nla_policy* const rtnl_link_policy = link_policy.p;

@@ -40,28 +40,11 @@ constexpr unsigned GRO_LEGACY_MAX_SIZE = 65536;
 constexpr unsigned GRO_MAX_SIZE = 8 * 65535;
 constexpr unsigned GSO_MAX_SEGS = 65535;
 
-constexpr nla_policy policy_entry(u8 kind, u16 len = 0)
-{
-    nla_policy p{};
-    p.kind = kind;
-    p.len = len;
-    return p;
-}
-
-constexpr nla_policy ifla_info_policy[IFLA_INFO_MAX + 1] = {
-    {},
-    policy_entry(nla_kind_string),
-    policy_entry(nla_kind_nested),
-    {},
-    policy_entry(nla_kind_string),
-    policy_entry(nla_kind_nested),
-};
-
 // Inside IFLA_PROTO_DOWN_REASON: 1 mask, 2 value.
 constexpr nla_policy ifla_proto_down_reason_policy[3] = {
     {},
-    policy_entry(nla_kind_u32),
-    policy_entry(nla_kind_u32),
+    rtnl_policy_entry(nla_kind_u32),
+    rtnl_policy_entry(nla_kind_u32),
 };
 
 // Inside IFLA_XDP: 1 descriptor, 2 attached mode, 3 flags, 4 program id,
@@ -74,14 +57,14 @@ constexpr nla_policy make_xdp_entry0()
 }
 constexpr nla_policy ifla_xdp_policy[9] = {
     make_xdp_entry0(),
-    policy_entry(nla_kind_s32),
-    policy_entry(nla_kind_u8),
-    policy_entry(nla_kind_u32),
-    policy_entry(nla_kind_u32),
+    rtnl_policy_entry(nla_kind_s32),
+    rtnl_policy_entry(nla_kind_u8),
+    rtnl_policy_entry(nla_kind_u32),
+    rtnl_policy_entry(nla_kind_u32),
     {},
     {},
     {},
-    policy_entry(nla_kind_s32),
+    rtnl_policy_entry(nla_kind_s32),
 };
 constexpr u32 XDP_FLAGS_MASK = 0x1f;
 constexpr u32 XDP_FLAGS_MODES = 0x2 | 0x4 | 0x8;

@@ -29,12 +29,6 @@ struct rtnl_stats_dump_filters {
     u32 mask[IFLA_STATS_MAX + 1];
 };
 
-constexpr nla_policy policy_entry(u8 kind)
-{
-    nla_policy p{};
-    p.kind = kind;
-    return p;
-}
 constexpr nla_policy offload_filter_entry()
 {
     nla_policy p{};
