@@ -80,7 +80,7 @@ handler_array* rtnl_handler_table[RTNL_FAMILY_MAX + 1];
 
 int msgindex(int msgtype) { return msgtype - RTM_BASE; }
 int msgkind(int msgtype) { return msgindex(msgtype) % 4; }
-constexpr int KIND_NEW = 0, KIND_DEL = 1, KIND_GET = 2;
+constexpr int KIND_DEL = 1, KIND_GET = 2;
 
 handler_array* family_table(int protocol) { return rcu_dereference(rtnl_handler_table[protocol]); }
 

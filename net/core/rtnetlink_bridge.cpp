@@ -74,9 +74,7 @@ constexpr nda_table make_bulk_policy()
 {
     nda_table t{};
     t.p[NDA_VLAN] = rtnl_policy_entry(nla_kind_u16);
-    t.p[NDA_IFINDEX].kind = nla_kind_s32;
-    t.p[NDA_IFINDEX].rule = nla_rule_min;
-    t.p[NDA_IFINDEX].min = 1;
+    t.p[NDA_IFINDEX] = nla_policy{.kind = nla_kind_s32, .rule = nla_rule_min, .len = 0, .min = 1, .max = 0};
     t.p[NDA_NDM_STATE_MASK] = rtnl_policy_entry(nla_kind_u16);
     t.p[NDA_NDM_FLAGS_MASK] = rtnl_policy_entry(nla_kind_u8);
     return t;

@@ -38,9 +38,7 @@ constexpr policy_table make_link_policy()
         t.p[type].len = len;
     };
     auto set_min = [&t](int type, u8 kind, s16 min) {
-        t.p[type].kind = kind;
-        t.p[type].rule = nla_rule_min;
-        t.p[type].min = min;
+        t.p[type] = nla_policy{.kind = kind, .rule = nla_rule_min, .len = 0, .min = min, .max = 0};
     };
     set(IFLA_ADDRESS, nla_kind_binary, MAX_ADDR_LEN);
     set(IFLA_BROADCAST, nla_kind_binary, MAX_ADDR_LEN);

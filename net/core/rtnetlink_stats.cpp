@@ -39,11 +39,7 @@ constexpr nla_policy offload_filter_entry()
 }
 constexpr nla_policy l3_set_entry()
 {
-    nla_policy p{};
-    p.kind = nla_kind_u8;
-    p.rule = nla_rule_max;
-    p.max = 1;
-    return p;
+    return nla_policy{.kind = nla_kind_u8, .rule = nla_rule_max, .len = 0, .min = 0, .max = 1};
 }
 
 constexpr nla_policy rtnl_stats_get_policy_filters[IFLA_STATS_MAX + 1] = {
