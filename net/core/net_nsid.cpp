@@ -11,6 +11,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/idr.h>
+#include <orvek/kernel.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
@@ -54,7 +55,8 @@ int alloc_netid(struct net* net, struct net* peer, int reqid)
     int min = 0, max = 0;
     if (reqid >= 0) {
         min = reqid;
-        max = reqid + 1;
+        // An end of 0 reaches the highest id, the only one above INT_MAX - 1.
+        max = reqid < INT_MAX ? reqid + 1 : 0;
     }
     return idr_alloc(&net->netns_ids, peer, min, max, GFP_ATOMIC);
 }

@@ -339,6 +339,10 @@ TEST_F(Nsid, RequestsEventsAndRemovalOnDeath)
     EXPECT_EQ(peernet2id(&init_net, d), -1);
     EXPECT_EQ(newid(fd, d, -1).error, 0);
     EXPECT_EQ(peernet2id(&init_net, d), 1);
+    // The highest id can be asked for exactly.
+    struct net* top = make();
+    EXPECT_EQ(newid(fd, top, 2147483647).error, 0);
+    EXPECT_EQ(peernet2id(&init_net, top), 2147483647);
     drain(ev);
 
     // A request without a peer, and one without the id.
@@ -381,7 +385,7 @@ TEST_F(Nsid, RequestsEventsAndRemovalOnDeath)
             EXPECT_EQ(m.h.nlmsg_flags & NLM_F_MULTI, NLM_F_MULTI);
             listed.push_back(nsid_of(m));
         }
-    EXPECT_EQ(listed, (std::vector<int>{0, 1, 5}));
+    EXPECT_EQ(listed, (std::vector<int>{0, 1, 5, 2147483647}));
 
     // A dying namespace's id is removed and announced.
     drain(ev);
