@@ -395,11 +395,6 @@ TEST_F(Nsid, RequestsEventsAndRemovalOnDeath)
     EXPECT_EQ(events(drain(ev), RTM_DELNSID), (std::vector<int>{5}));
     EXPECT_EQ(get_net_ns_by_id(&init_net, 5), nullptr);
 
-    // Every routing-netlink message read back: none malformed.
-    auto rows = testsupport::tshark_fields(253, route_capture::frames(), {}, {"_ws.malformed", "netlink.hdr_len"});
-    ASSERT_EQ(rows.size(), route_capture::frames().size());
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(rows[i][0], "") << "malformed frame " << i;
 }
 
 TEST_F(Nsid, DeathIsAnnouncedToEveryHolder)

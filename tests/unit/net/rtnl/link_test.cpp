@@ -122,10 +122,6 @@ TEST_F(Link, AliasAlternativeNamesAndLookupByName)
     // An all-zero permanent address is left out.
     EXPECT_EQ(find_attr(v, IFLA_PERM_ADDRESS), nullptr);
 
-    auto rows = testsupport::tshark_fields(LINK_NETLINK, route_capture::frames(), {}, {"_ws.malformed"});
-    ASSERT_EQ(rows.size(), route_capture::frames().size());
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(rows[i][0], "") << "malformed frame " << i;
 }
 
 TEST_F(Link, GetLinkRefusals)
@@ -211,10 +207,6 @@ TEST_F(Link, ChangesReachTheLinkGroup)
             removed = true;
     EXPECT_TRUE(removed);
 
-    auto rows = testsupport::tshark_fields(LINK_NETLINK, route_capture::frames(), {}, {"_ws.malformed"});
-    ASSERT_EQ(rows.size(), route_capture::frames().size());
-    for (size_t i = 0; i < rows.size(); i++)
-        EXPECT_EQ(rows[i][0], "") << "malformed frame " << i;
 }
 
 // A kind that only sets devices up, for the dump's kind filter.

@@ -15,6 +15,7 @@
 #include "../netlink/nl_fixture.h"
 #include "../testnic/test_nic.h"
 #include "support/as_caller.h"
+#include "support/tshark.h"
 
 namespace rtnltest {
 
@@ -154,6 +155,13 @@ protected:
     }
     void TearDown() override
     {
+        // Every routing-netlink message of the test, read back by the
+        // protocol analyser: none malformed.
+        auto& frames = route_capture::frames();
+        auto rows = testsupport::tshark_fields(253, frames, {}, {"_ws.malformed", "netlink.hdr_len"});
+        EXPECT_EQ(rows.size(), frames.size()) << "the analyser ran over every frame";
+        for (size_t i = 0; i < rows.size(); i++)
+            EXPECT_EQ(rows[i][0], "") << "malformed frame " << i;
         for (net_device* d : nics)
             unregister_netdev(d);
         for (net_device* d : nics)

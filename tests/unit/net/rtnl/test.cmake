@@ -5,7 +5,7 @@ list(APPEND private_dirs net/core)
 list(APPEND extra_libs orvek_test_nic)
 # Every routing-netlink message is read back by the protocol analyser.
 find_program(ORVEK_TSHARK tshark REQUIRED)
-set_source_files_properties("${dir}/link_test.cpp" "${dir}/dispatch_test.cpp" PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
+file(GLOB rtnl_test_sources "${dir}/*_test.cpp")
+set_source_files_properties(${rtnl_test_sources} PROPERTIES COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
 # Module requests are recorded; one loads a test kind.
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
