@@ -269,6 +269,20 @@ void set_gro_max_size(net_device* dev, unsigned int size)
         WRITE_ONCE(dev->gro_ipv4_max_size, size);
 }
 
+// Stores a size or segment limit the request changes through set;
+// whether it changed.
+template <typename Set>
+bool change_limit(const nlattr* attr, u32 current, Set set)
+{
+    if (!attr)
+        return false;
+    u32 value = nla_get_u32(attr);
+    if (value == current)
+        return false;
+    set(value);
+    return true;
+}
+
 // No driver of this system offers virtual-function operations: each entry
 // is checked and then refused.
 int do_setvfinfo(const nlattr* list)
@@ -476,41 +490,18 @@ int do_setlink(const sk_buff* skb, net_device* dev, ifinfomsg* ifm, netlink_ext_
         status |= LINK_CHANGED;
     }
 
-    if (tb[IFLA_GSO_MAX_SIZE]) {
-        u32 max_size = nla_get_u32(tb[IFLA_GSO_MAX_SIZE]);
-        if (dev->gso_max_size ^ max_size) {
-            set_gso_max_size(dev, max_size);
-            status |= LINK_CHANGED;
-        }
-    }
-    if (tb[IFLA_GSO_MAX_SEGS]) {
-        u32 max_segs = nla_get_u32(tb[IFLA_GSO_MAX_SEGS]);
-        if (dev->gso_max_segs ^ max_segs) {
-            WRITE_ONCE(dev->gso_max_segs, u16(max_segs));
-            status |= LINK_CHANGED;
-        }
-    }
-    if (tb[IFLA_GRO_MAX_SIZE]) {
-        u32 gro_max_size = nla_get_u32(tb[IFLA_GRO_MAX_SIZE]);
-        if (dev->gro_max_size ^ gro_max_size) {
-            set_gro_max_size(dev, gro_max_size);
-            status |= LINK_CHANGED;
-        }
-    }
-    if (tb[IFLA_GSO_IPV4_MAX_SIZE]) {
-        u32 max_size = nla_get_u32(tb[IFLA_GSO_IPV4_MAX_SIZE]);
-        if (dev->gso_ipv4_max_size ^ max_size) {
-            WRITE_ONCE(dev->gso_ipv4_max_size, max_size);
-            status |= LINK_CHANGED;
-        }
-    }
-    if (tb[IFLA_GRO_IPV4_MAX_SIZE]) {
-        u32 gro_max_size = nla_get_u32(tb[IFLA_GRO_IPV4_MAX_SIZE]);
-        if (dev->gro_ipv4_max_size ^ gro_max_size) {
-            WRITE_ONCE(dev->gro_ipv4_max_size, gro_max_size);
-            status |= LINK_CHANGED;
-        }
-    }
+    if (change_limit(tb[IFLA_GSO_MAX_SIZE], dev->gso_max_size, [dev](u32 v) { set_gso_max_size(dev, v); }))
+        status |= LINK_CHANGED;
+    if (change_limit(tb[IFLA_GSO_MAX_SEGS], dev->gso_max_segs, [dev](u32 v) { WRITE_ONCE(dev->gso_max_segs, u16(v)); }))
+        status |= LINK_CHANGED;
+    if (change_limit(tb[IFLA_GRO_MAX_SIZE], dev->gro_max_size, [dev](u32 v) { set_gro_max_size(dev, v); }))
+        status |= LINK_CHANGED;
+    if (change_limit(tb[IFLA_GSO_IPV4_MAX_SIZE], dev->gso_ipv4_max_size,
+                     [dev](u32 v) { WRITE_ONCE(dev->gso_ipv4_max_size, v); }))
+        status |= LINK_CHANGED;
+    if (change_limit(tb[IFLA_GRO_IPV4_MAX_SIZE], dev->gro_ipv4_max_size,
+                     [dev](u32 v) { WRITE_ONCE(dev->gro_ipv4_max_size, v); }))
+        status |= LINK_CHANGED;
 
     if (tb[IFLA_OPERSTATE])
         set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));

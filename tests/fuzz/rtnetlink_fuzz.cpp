@@ -20,6 +20,7 @@
 
 #include "../../net/core/net_namespace_internal.h"
 #include "fuzz_boot.h"
+#include "netlink_fuzz.h"
 
 namespace orvek {
 namespace {
@@ -29,22 +30,6 @@ struct fuzz_input {
     size_t size;
 };
 
-unsigned count_requests(const u8* p, size_t n)
-{
-    unsigned count = 0;
-    while (n >= 16) {
-        nlmsghdr h;
-        std::memcpy(&h, p, 16);
-        if (h.nlmsg_len < 16 || h.nlmsg_len > n)
-            break;
-        count++;
-        size_t step = std::min<size_t>((h.nlmsg_len + 3) & ~3u, n);
-        p += step;
-        n -= step;
-    }
-    return count;
-}
-
 void send_buf(socket* user, const std::vector<u8>& buf)
 {
     kvec v = {const_cast<u8*>(buf.data()), buf.size()};
@@ -53,44 +38,6 @@ void send_buf(socket* user, const std::vector<u8>& buf)
     m.msg_name = &to;
     m.msg_namelen = sizeof(to);
     kernel_sendmsg(user, &m, &v, 1, buf.size());
-}
-
-// Reads everything back and checks its shape; the acknowledgements seen.
-unsigned read_back(socket* user)
-{
-    unsigned acks = 0;
-    std::vector<u8> rbuf(65536);
-    for (int reads = 0; reads < 10000; reads++) {
-        kvec rv = {rbuf.data(), rbuf.size()};
-        msghdr rm{};
-        int n = kernel_recvmsg(user, &rm, &rv, 1, rbuf.size(), MSG_DONTWAIT);
-        if (n == -EAGAIN)
-            break;
-        if (n < 0)
-            continue;  // a socket error (an overrun), reported once
-        size_t left = size_t(n), at = 0;
-        while (left) {
-            nlmsghdr h;
-            if (left < 16)
-                std::abort();  // a partial header
-            std::memcpy(&h, rbuf.data() + at, 16);
-            if (h.nlmsg_len < 16 || h.nlmsg_len > left)
-                std::abort();  // a message longer than what came
-            if (h.nlmsg_type == NLMSG_ERROR) {
-                if (h.nlmsg_len < 36)
-                    std::abort();
-                int err;
-                std::memcpy(&err, rbuf.data() + at + 16, 4);
-                if (err > 0)
-                    std::abort();
-                acks++;
-            }
-            size_t step = std::min<size_t>((h.nlmsg_len + 3) & ~3u, left);
-            at += step;
-            left -= step;
-        }
-    }
-    return acks;
 }
 
 std::vector<u8> dump_request(u16 type, size_t hdrlen)
@@ -119,14 +66,14 @@ void run(void* arg)
     int one = 1;
     user->ops->setsockopt(user, SOL_NETLINK, NETLINK_EXT_ACK, KERNEL_SOCKPTR(&one), sizeof(one));
 
-    unsigned requests = count_requests(buf.data(), buf.size());
+    unsigned requests = fuzz::count_requests(buf.data(), buf.size());
     send_buf(user, buf);
-    if (read_back(user) > requests)
+    if (fuzz::read_back(user) > requests)
         std::abort();  // more acknowledgements than requests
     send_buf(user, dump_request(RTM_GETLINK, sizeof(ifinfomsg)));
     send_buf(user, dump_request(RTM_GETNSID, 4));
     send_buf(user, dump_request(RTM_GETSTATS, sizeof(if_stats_msg)));
-    read_back(user);
+    fuzz::read_back(user);
 
     sock_release(user);
     put_net(net);
