@@ -33,6 +33,7 @@ struct key_tag;
 struct net_device;
 struct proc_dir_entry;
 struct proc_ns_operations;
+struct sock;
 struct ucounts;
 struct user_namespace;
 
@@ -87,6 +88,8 @@ struct net {
     // Devices of this namespace whose unregistration has not finished.
     atomic_t dev_unreg_count;
     struct net_device* loopback_dev;
+    // The namespace's NETLINK_ROUTE kernel socket (rtnetlink's).
+    struct sock* rtnl;
     // Core defaults.
     int sysctl_somaxconn;
     u8 sysctl_txrehash;
@@ -170,6 +173,16 @@ void __put_net(struct net* net);
 void net_passive_dec(struct net* net);
 // net_passive_dec unless net is null.
 void net_drop_ns(struct net* net);
+
+// Namespace ids: the small numbers under which a namespace knows its peers.
+// The id net knows peer by, or -1 (NETNSA_NSID_NOT_ASSIGNED).
+int peernet2id(const struct net* net, struct net* peer);
+bool peernet_has_id(const struct net* net, struct net* peer);
+// The id, assigning the lowest free one (and announcing it) when peer has
+// none; -1 when either namespace is dying or no id can be had.
+int peernet2id_alloc(struct net* net, struct net* peer, gfp_t gfp);
+// The peer stored under id, with a use reference, or null.
+struct net* get_net_ns_by_id(const struct net* net, int id);
 ORVEK_C_END
 
 inline struct net* get_net(struct net* net)

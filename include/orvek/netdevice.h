@@ -41,6 +41,9 @@ struct ethtool_ops;
 struct net;
 struct netlink_ext_ack;
 struct nlmsghdr;
+struct nlattr;
+struct netlink_callback;
+struct ndmsg;
 struct sk_buff;
 struct sockaddr;
 struct Qdisc;
@@ -95,9 +98,11 @@ constexpr unsigned IFF_VOLATILE = IFF_LOOPBACK | IFF_POINTOPOINT | IFF_BROADCAST
 
 // ---- Private flags (priv_flags, 64 bits) -------------------------------------------
 
+constexpr u64 IFF_EBRIDGE = 1ull << 1;  // a bridge
 constexpr u64 IFF_BONDING = 1ull << 2;
 constexpr u64 IFF_XMIT_DST_RELEASE = 1ull << 5;
 constexpr u64 IFF_DISABLE_NETPOLL = 1ull << 7;
+constexpr u64 IFF_BRIDGE_PORT = 1ull << 9;  // a port of a bridge
 constexpr u64 IFF_TX_SKB_SHARING = 1ull << 11;
 constexpr u64 IFF_UNICAST_FLT = 1ull << 12;
 constexpr u64 IFF_AGGREGATE_PORT = 1ull << 13;
@@ -315,19 +320,24 @@ struct net_device_ops {
     int (*ndo_set_features)(net_device* dev, netdev_features_t features);
     int (*ndo_neigh_construct)(net_device* dev, neighbour* n);
     void (*ndo_neigh_destroy)(net_device* dev, neighbour* n);
-    void* ndo_fdb_add;
-    void* ndo_fdb_del;
-    void* ndo_fdb_del_bulk;
-    void* ndo_fdb_dump;
-    void* ndo_fdb_get;
-    void* ndo_mdb_add;
-    void* ndo_mdb_del;
+    // Forwarding and multicast databases and bridge-port settings, as the
+    // bridge messages of routing netlink call them.
+    int (*ndo_fdb_add)(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 flags,
+                       netlink_ext_ack* extack);
+    int (*ndo_fdb_del)(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid,
+                       netlink_ext_ack* extack);
+    int (*ndo_fdb_del_bulk)(ndmsg* ndm, nlattr* tb[], net_device* dev, u16 vid, netlink_ext_ack* extack);
+    int (*ndo_fdb_dump)(sk_buff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
+    int (*ndo_fdb_get)(sk_buff* skb, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u32 portid,
+                       u32 seq, netlink_ext_ack* extack);
+    int (*ndo_mdb_add)(net_device* dev, nlattr* tb[], u16 nlmsg_flags, netlink_ext_ack* extack);
+    int (*ndo_mdb_del)(net_device* dev, nlattr* tb[], netlink_ext_ack* extack);
     void* reserved58;
-    void* ndo_mdb_dump;
+    int (*ndo_mdb_dump)(net_device* dev, sk_buff* skb, netlink_callback* cb);
     void* reserved60;
-    void* ndo_bridge_setlink;
-    void* ndo_bridge_getlink;
-    void* ndo_bridge_dellink;
+    int (*ndo_bridge_setlink)(net_device* dev, nlmsghdr* nlh, u16 flags, netlink_ext_ack* extack);
+    int (*ndo_bridge_getlink)(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask, int nlflags);
+    int (*ndo_bridge_dellink)(net_device* dev, nlmsghdr* nlh, u16 flags);
     int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
     int (*ndo_get_phys_port_id)(net_device* dev, netdev_phys_item_id* ppid);
     int (*ndo_get_port_parent_id)(net_device* dev, netdev_phys_item_id* ppid);
@@ -587,6 +597,8 @@ inline bool netif_oper_up(const net_device* dev)
 inline bool netif_is_loopback(const net_device* dev) { return dev->flags & IFF_LOOPBACK; }
 inline bool netif_is_l3_master(const net_device* dev) { return dev->priv_flags & IFF_L3MDEV_MASTER; }
 inline bool netif_is_l3_slave(const net_device* dev) { return dev->priv_flags & IFF_L3MDEV_SLAVE; }
+inline bool netif_is_bridge_master(const net_device* dev) { return dev->priv_flags & IFF_EBRIDGE; }
+inline bool netif_is_bridge_port(const net_device* dev) { return dev->priv_flags & IFF_BRIDGE_PORT; }
 
 // ---- Notifier events and records ---------------------------------------------------------
 

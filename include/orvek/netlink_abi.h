@@ -63,6 +63,8 @@ enum {
     NLM_F_EXCL = 0x200,
     NLM_F_CREATE = 0x400,
     NLM_F_APPEND = 0x800,
+    /* Delete requests. */
+    NLM_F_BULK = 0x200,
     /* Error messages. */
     NLM_F_CAPPED = 0x100,
     NLM_F_ACK_TLVS = 0x200,

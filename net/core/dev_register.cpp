@@ -437,9 +437,8 @@ int __dev_change_net_namespace(net_device* dev, struct net* net, const char* pat
     dev_shutdown(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
     rcu_barrier();
-    // TODO(interim): the target's id as seen from the old namespace comes
-    // with namespace ids in link messages.
-    int new_nsid = -1;
+    // Listeners of the old namespace learn the id they know the new one by.
+    int new_nsid = peernet2id_alloc(dev_net(dev), net, GFP_KERNEL);
     rtmsg_ifinfo_newnet(RTM_DELLINK, dev, ~0u, GFP_KERNEL, &new_nsid, new_ifindex);
     dev_uc_flush(dev);
     dev_mc_flush(dev);
@@ -468,14 +467,6 @@ int __dev_change_net_namespace(net_device* dev, struct net* net, const char* pat
 }
 
 namespace {
-
-bool rtnl_link_refund_allowed(const net_device*)
-{
-    // TODO(interim): devices made by a link type return to the initial
-    // namespace only when the type allows it, once link types exist; until
-    // then no device has one.
-    return true;
-}
 
 void default_device_exit_net(struct net* net)
 {
@@ -519,9 +510,11 @@ void default_device_exit_batch(list_head* net_list)
     LIST_HEAD(dev_kill_list);
     for (struct net* net : netdev_entry_ptrs<&net::exit_list>(net_list)) {
         for_each_netdev(net, dev) {
-            // TODO(interim): a link type's own delete operation is called
-            // here once link types exist.
-            unregister_netdevice_queue(dev, &dev_kill_list);
+            // A device of a kind goes the way its kind deletes devices.
+            if (dev->rtnl_link_ops && dev->rtnl_link_ops->delete_link_dev)
+                dev->rtnl_link_ops->delete_link_dev(dev, &dev_kill_list);
+            else
+                unregister_netdevice_queue(dev, &dev_kill_list);
         }
     }
     unregister_netdevice_many(&dev_kill_list);

@@ -43,6 +43,7 @@
 #include <orvek/workqueue.h>
 
 #include "net_namespace_internal.h"
+#include "rtnetlink_internal.h"
 
 namespace orvek {
 
@@ -384,7 +385,9 @@ int match_peer(int id, void* p, void* data)
 // cannot have given it an id.
 void unhash_nsid(struct net* dying, struct net* last)
 {
-    rcu_read_guard rcu;
+    // The announcements allocate and may sleep: hold the list stable by
+    // its lock rather than RCU.
+    rwsem_read_guard g(&net_rwsem);
     for (struct net& tmp : list_entries<&net::list>(&net_namespace_list)) {
         for (;;) {
             nsid_search s = {dying, -1};
@@ -393,10 +396,9 @@ void unhash_nsid(struct net* dying, struct net* last)
             if (s.id >= 0)
                 idr_remove(&tmp.netns_ids, unsigned(s.id));
             spin_unlock_bh(&tmp.nsid_lock);
-            // TODO(interim): each removed id is announced in its namespace
-            // by the namespace-id messages of rtnetlink, once they exist.
             if (s.id < 0)
                 break;
+            rtnl_net_notifyid(&tmp, RTM_DELNSID, s.id, 0, nullptr, GFP_KERNEL);
         }
         if (&tmp == last)
             break;
@@ -715,8 +717,7 @@ void net_ns_init()
 
     if (register_pernet_subsys(&net_ns_pernet_ops))
         panic("Could not register network namespace subsystems");
-    // TODO(interim): the namespace-id requests (new and get, with the dump)
-    // are registered with rtnetlink here once rtnetlink exists.
+    rtnl_net_register_handlers();
 }
 
 }  // namespace orvek

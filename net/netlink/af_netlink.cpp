@@ -28,6 +28,7 @@
 #include <orvek/printk.h>
 #include <orvek/random.h>
 #include <orvek/rcupdate.h>
+#include <orvek/rtnetlink_abi.h>
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
 #include <orvek/scm.h>
@@ -836,12 +837,16 @@ void do_one_broadcast(struct sock* sk, netlink_broadcast_data* p)
     if ((p->portid && nlk->portid == p->portid) || p->group - 1 >= nlk->ngroups ||
         !test_bit(p->group - 1, nlk->groups))
         return;
-    // Other namespaces receive only with listen-all and an id for ours,
-    // which namespace ids do not give yet.
+    // Other namespaces receive only with listen-all, an id for ours, and
+    // the right to hear our broadcasts.
     if (!net_eq(sock_net(sk), p->net)) {
-        // TODO(interim): namespace ids come with rtnetlink; until then no
-        // namespace knows another by id, so nothing crosses.
-        return;
+        if (!test_bit(NETLINK_F_LISTEN_ALL_NSID, &nlk->flags))
+            return;
+        if (!peernet_has_id(sock_net(sk), p->net))
+            return;
+        const file* f = sk->sk_socket ? sk->sk_socket->file : nullptr;
+        if (!f || !file_ns_capable(f, p->net->user_ns, CAP_NET_BROADCAST))
+            return;
     }
     if (p->failure) {
         netlink_overrun(sk);
@@ -874,7 +879,12 @@ void do_one_broadcast(struct sock* sk, netlink_broadcast_data* p)
         p->skb2 = nullptr;
         goto out;
     }
+    // A receiver in another namespace learns the id it knows ours by.
     NETLINK_CB(p->skb2).nsid_is_set = false;
+    if (!net_eq(sock_net(sk), p->net)) {
+        NETLINK_CB(p->skb2).nsid = peernet2id(sock_net(sk), p->net);
+        NETLINK_CB(p->skb2).nsid_is_set = NETLINK_CB(p->skb2).nsid != NETNSA_NSID_NOT_ASSIGNED;
+    }
     {
         int val = netlink_broadcast_deliver(sk, p->skb2);
         if (val < 0) {
@@ -1415,8 +1425,8 @@ int netlink_proto_init()
     err = netlink_tap_init();
     if (err)
         return err;
-    // TODO(interim): rtnetlink's start-up (rtnetlink_init) comes with
-    // rtnetlink; protocol 0 has no kernel socket until then.
+    // Routing netlink starts at the next level (rtnetlink_init), once the
+    // socket layer can make its kernel sockets.
     return 0;
 }
 core_initcall(netlink_proto_init);

@@ -15,6 +15,7 @@
 #include <orvek/sock.h>
 
 #include "fuzz_boot.h"
+#include "netlink_fuzz.h"
 
 namespace orvek {
 namespace {
@@ -81,23 +82,6 @@ struct fuzz_input {
     size_t size;
 };
 
-// The requests the kernel's walk over the buffer takes.
-unsigned count_requests(const u8* p, size_t n)
-{
-    unsigned count = 0;
-    while (n >= 16) {
-        nlmsghdr h;
-        std::memcpy(&h, p, 16);
-        if (h.nlmsg_len < 16 || h.nlmsg_len > n)
-            break;
-        count++;
-        size_t step = std::min<size_t>((h.nlmsg_len + 3) & ~3u, n);
-        p += step;
-        n -= step;
-    }
-    return count;
-}
-
 void run(void* arg)
 {
     auto* input = static_cast<fuzz_input*>(arg);
@@ -112,7 +96,7 @@ void run(void* arg)
             std::memcpy(buf.data() + 4, &type, 2);
         }
     }
-    unsigned requests = count_requests(buf.data(), buf.size());
+    unsigned requests = fuzz::count_requests(buf.data(), buf.size());
     kvec v = {buf.data(), buf.size()};
     msghdr m{};
     sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
@@ -120,38 +104,7 @@ void run(void* arg)
     m.msg_namelen = sizeof(to);
     kernel_sendmsg(user, &m, &v, 1, buf.size());
     // Read everything back, which also runs the dumps to their end.
-    unsigned acks = 0;
-    std::vector<u8> rbuf(65536);
-    for (int reads = 0; reads < 10000; reads++) {
-        kvec rv = {rbuf.data(), rbuf.size()};
-        msghdr rm{};
-        int n = kernel_recvmsg(user, &rm, &rv, 1, rbuf.size(), MSG_DONTWAIT);
-        if (n == -EAGAIN)
-            break;
-        if (n < 0)
-            continue;  // a socket error (an overrun), reported once
-        size_t left = size_t(n), at = 0;
-        while (left) {
-            nlmsghdr h;
-            if (left < 16)
-                std::abort();  // a partial header
-            std::memcpy(&h, rbuf.data() + at, 16);
-            if (h.nlmsg_len < 16 || h.nlmsg_len > left)
-                std::abort();  // a message longer than what came
-            if (h.nlmsg_type == NLMSG_ERROR) {
-                if (h.nlmsg_len < 36)
-                    std::abort();  // an error message without the request's header
-                int err;
-                std::memcpy(&err, rbuf.data() + at + 16, 4);
-                if (err > 0)
-                    std::abort();
-                acks++;
-            }
-            size_t step = std::min<size_t>((h.nlmsg_len + 3) & ~3u, left);
-            at += step;
-            left -= step;
-        }
-    }
+    unsigned acks = fuzz::read_back(user);
     if (acks > requests)
         std::abort();  // more acknowledgements than requests
     fuzz::settle();

@@ -1,0 +1,72 @@
+// Routing netlink's pieces shared between its files in net/core.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/errno.h>
+#include <orvek/gfp.h>
+#include <orvek/netlink.h>
+#include <orvek/nlattr.h>
+#include <orvek/rtnetlink.h>
+
+namespace orvek {
+
+struct net;
+struct net_device;
+
+// A policy entry of a kind with its length rule (0: none).
+constexpr nla_policy rtnl_policy_entry(u8 kind, u16 len = 0)
+{
+    nla_policy p{};
+    p.kind = kind;
+    p.len = len;
+    return p;
+}
+
+// The policy of the link-info nest: 1 kind, 2 kind data, 3 kind
+// statistics (no rule), 4 slave kind, 5 slave data.
+inline constexpr nla_policy ifla_info_policy[IFLA_INFO_MAX + 1] = {
+    {},
+    rtnl_policy_entry(nla_kind_string),
+    rtnl_policy_entry(nla_kind_nested),
+    {},
+    rtnl_policy_entry(nla_kind_string),
+    rtnl_policy_entry(nla_kind_nested),
+};
+
+// The link attribute policy (IFLA_MAX + 1 entries).
+extern const nla_policy* const rtnl_link_policy;
+// The device a request names by IFLA_IFNAME or IFLA_ALT_IFNAME, or null.
+net_device* rtnl_dev_get(struct net* net, nlattr* tb[]);
+
+// Parses the attributes behind a family header of hdrlen bytes: "Invalid
+// header length" and -EINVAL when the message is shorter than the header.
+inline int rtnl_nlmsg_parse(const nlmsghdr* nlh, int hdrlen, nlattr** tb, int maxtype, const nla_policy* policy,
+                            unsigned validate, netlink_ext_ack* extack)
+{
+    if (nlh->nlmsg_len < u32(nlmsg_msg_size(hdrlen))) {
+        nl_set_err_msg(extack, "Invalid header length");
+        return -EINVAL;
+    }
+    return __nla_parse(tb, maxtype, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), policy, validate,
+                       extack);
+}
+
+// Sends a namespace-id event (RTM_NEWNSID or RTM_DELNSID) to net's group;
+// a failure is reported to the group's listeners.
+void rtnl_net_notifyid(struct net* net, int cmd, int id, u32 portid, const nlmsghdr* nlh, gfp_t gfp);
+// Registers the namespace-id requests (start-up).
+void rtnl_net_register_handlers();
+// Registers set, new and delete link (in that order), and the
+// alternative-name requests.
+void rtnl_register_link_requests();
+void rtnl_register_linkprop_requests();
+// Registers the bridge family's database and port requests: the FDB and
+// port ones, and (after the statistics) the MDB ones.
+void rtnl_register_bridge_requests();
+void rtnl_register_mdb_requests();
+// Registers the statistics get (with its dump) and set requests.
+void rtnl_register_stats_requests();
+// The registered address families, in registration order.
+list_head* rtnl_af_ops_list();
+
+}  // namespace orvek

@@ -1,0 +1,104 @@
+// Arbitrary buffers of routing-netlink requests, sent with CAP_NET_ADMIN
+// from a socket in a fresh network namespace (with its loopback device when
+// the board has one), followed by a link dump, a namespace-id dump and a
+// statistics dump; the namespace is torn down after every input. Every
+// answer is a well-formed message, a request gets at most one
+// acknowledgement, the RTNL is free afterwards, and the board's memory
+// stays flat.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <orvek/cred.h>
+#include <orvek/net.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netlink.h>
+#include <orvek/rtnetlink.h>
+#include <orvek/sock.h>
+#include <orvek/user_namespace.h>
+#include <orvek/workqueue.h>
+
+#include "../../net/core/net_namespace_internal.h"
+#include "fuzz_boot.h"
+#include "netlink_fuzz.h"
+
+namespace orvek {
+namespace {
+
+struct fuzz_input {
+    const u8* data;
+    size_t size;
+};
+
+void send_buf(socket* user, const std::vector<u8>& buf)
+{
+    kvec v = {const_cast<u8*>(buf.data()), buf.size()};
+    msghdr m{};
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    kernel_sendmsg(user, &m, &v, 1, buf.size());
+}
+
+std::vector<u8> dump_request(u16 type, size_t hdrlen)
+{
+    std::vector<u8> b(16 + hdrlen, 0);
+    nlmsghdr h{u32(b.size()), type, u16(NLM_F_REQUEST | NLM_F_DUMP), 1, 0};
+    std::memcpy(b.data(), &h, 16);
+    if (type == RTM_GETSTATS)
+        b[16 + 8] = 1;  // the 64-bit link counters
+    return b;
+}
+
+void run(void* arg)
+{
+    auto* input = static_cast<fuzz_input*>(arg);
+    std::vector<u8> buf(input->data, input->data + input->size);
+    struct net* net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    if (IS_ERR(net))
+        std::abort();
+    socket* user;
+    if (sock_create_kern(net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &user))
+        std::abort();
+    sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+    if (kernel_bind(user, reinterpret_cast<sockaddr*>(&a), sizeof(a)))
+        std::abort();
+    int one = 1;
+    user->ops->setsockopt(user, SOL_NETLINK, NETLINK_EXT_ACK, KERNEL_SOCKPTR(&one), sizeof(one));
+
+    unsigned requests = fuzz::count_requests(buf.data(), buf.size());
+    send_buf(user, buf);
+    if (fuzz::read_back(user) > requests)
+        std::abort();  // more acknowledgements than requests
+    send_buf(user, dump_request(RTM_GETLINK, sizeof(ifinfomsg)));
+    send_buf(user, dump_request(RTM_GETNSID, 4));
+    send_buf(user, dump_request(RTM_GETSTATS, sizeof(if_stats_msg)));
+    fuzz::read_back(user);
+
+    sock_release(user);
+    put_net(net);
+    // Twice: the second run frees what the first left for it.
+    flush_workqueue(netns_workqueue);
+    fuzz::settle();
+    flush_workqueue(netns_workqueue);
+    if (rtnl_is_locked())
+        std::abort();  // a request left the RTNL held
+}
+
+}  // namespace
+}  // namespace orvek
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::quiet_log();
+    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
+    return 0;
+}
+
+int fuzz::test_one_input(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> copy(data, data + size);
+    orvek::fuzz_input in{copy.data(), copy.size()};
+    fuzz::run_in_kernel(orvek::run, &in);
+    return 0;
+}
