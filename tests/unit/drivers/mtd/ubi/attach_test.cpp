@@ -391,8 +391,8 @@ TEST_F(UbiTest, CutAtEveryProgramAndEraseLeavesOldOrNew)
                     break;
                 done = i + 1;
             }
-            if (f->ubi()->ro_mode == 0)
-                settle(f->ubi());
+            // Erasures after the cut fail; only the flash's state matters.
+            (void)ubi_wl_flush(f->ubi(), UBI_ALL, UBI_ALL);
             if (total < 0)
                 total = watch.ops;
             ASSERT_EQ(f->detach(1), 0);

@@ -55,3 +55,11 @@ extern "C" int __wrap__ZN5orvek9mtd_eraseEPNS_10mtd_deviceEPNS_10erase_infoE(orv
     }
     return __real__ZN5orvek9mtd_eraseEPNS_10mtd_deviceEPNS_10erase_infoE(mtd, instr);
 }
+
+extern "C" int __real__ZN5orvek17mtd_block_markbadEPNS_10mtd_deviceEx(orvek::mtd_device* mtd, orvek::loff_t ofs);
+extern "C" int __wrap__ZN5orvek17mtd_block_markbadEPNS_10mtd_deviceEx(orvek::mtd_device* mtd, orvek::loff_t ofs)
+{
+    if (watch.active && watch.cut)
+        return -EIO;
+    return __real__ZN5orvek17mtd_block_markbadEPNS_10mtd_deviceEx(mtd, ofs);
+}

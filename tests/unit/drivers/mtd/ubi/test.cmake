@@ -20,4 +20,5 @@ set_source_files_properties(${ubi_test_sources} PROPERTIES
 list(APPEND private_dirs drivers/mtd)
 # Every program and erase goes through the tests' watch.
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek9mtd_writeEPNS_10mtd_deviceExjPjPKh"
-  "-Wl,--wrap=_ZN5orvek9mtd_eraseEPNS_10mtd_deviceEPNS_10erase_infoE")
+  "-Wl,--wrap=_ZN5orvek9mtd_eraseEPNS_10mtd_deviceEPNS_10erase_infoE"
+  "-Wl,--wrap=_ZN5orvek17mtd_block_markbadEPNS_10mtd_deviceEx")
