@@ -75,6 +75,16 @@ vol_name=tiny
 """)
 subprocess.run(["ubinize", "-o", "nand.img", "-p", "128KiB", "-m", "2048", "-s", "2048", "-O", "2048",
                 "-Q", "77", "nand.ini"], cwd=out, check=True, stdout=subprocess.DEVNULL)
+with open(os.path.join(out, "nand_small.ini"), "w") as f:
+    f.write("""[one]
+mode=ubi
+vol_id=0
+vol_size=126976
+vol_type=dynamic
+vol_name=one
+""")
+subprocess.run(["ubinize", "-o", "nand_small.img", "-p", "128KiB", "-m", "2048", "-s", "2048", "-O", "2048",
+                "-Q", "77", "nand_small.ini"], cwd=out, check=True, stdout=subprocess.DEVNULL)
 subprocess.run(["ubinize", "-o", "nor.img", "-p", "64KiB", "-m", "1", "-Q", "78", "nor.ini"], cwd=out,
                check=True, stdout=subprocess.DEVNULL)
 open(os.path.join(out, "index"), "w").write("nand.img nor.img\n")
