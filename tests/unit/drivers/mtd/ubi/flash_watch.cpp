@@ -47,6 +47,8 @@ extern "C" int __wrap__ZN5orvek9mtd_eraseEPNS_10mtd_deviceEPNS_10erase_infoE(orv
         return __real__ZN5orvek9mtd_eraseEPNS_10mtd_deviceEPNS_10erase_infoE(mtd, instr);
     if (watch.cut)
         return -EIO;
+    if (watch.fail_erase_all)
+        return watch.fail_erase_all;
     if (watch.fail_erase_pnum >= 0 && instr->addr == orvek::u64(watch.fail_erase_pnum) * watch.erasesize)
         return -EIO;
     if (watch.ops++ == watch.cut_at) {

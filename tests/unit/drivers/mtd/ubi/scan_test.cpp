@@ -310,6 +310,7 @@ TEST(UbiScan, CorruptionLimitIsATwentiethOfTheGoodPebsOrEight)
     for (auto c : cases) {
         SCOPED_TRACE(std::to_string(c.blocks - u32(c.bad)) + " good, " + std::to_string(c.corrupted) + " corrupted");
         watch = flash_watch{};
+        watch.active = true;
         auto f = flash::make_nand(c.blocks);
         f->load(read_file(fixture("nand_small.img")));
         for (int i = 0; i < c.bad; i++)
@@ -333,6 +334,7 @@ TEST(UbiScan, UnreadableHeadersOnAnEmptyDevice)
     for (int unreadable : {2, 3}) {
         SCOPED_TRACE(unreadable);
         watch = flash_watch{};
+        watch.active = true;
         auto f = flash::make_nand(32);
         // Two flipped bits in one ECC step of both header pages: the reads
         // report uncorrectable errors.

@@ -33,6 +33,7 @@ struct flash_watch {
     long cut_at = -1;      // the operation that loses power
     bool cut = false;      // power is gone: nothing changes from now on
     int fail_erase_pnum = -1;  // an erase of this block fails with -EIO
+    int fail_erase_all = 0;    // every erase fails with this error
     u32 erasesize = 0;
 };
 inline flash_watch watch;
@@ -91,7 +92,12 @@ struct flash {
         if (mtd) {
             EXPECT_EQ(mtd_device_unregister(master ? master : mtd), 0);
         }
+        // The next flash of the test starts with a clear watch, still on.
+        bool active = watch.active;
+        int violations = watch.bit_set_violations;
         watch = flash_watch{};
+        watch.active = active;
+        watch.bit_set_violations = violations;
     }
 
     // Writes the image from offset 0, leaving erased units alone.
