@@ -1,8 +1,10 @@
 // Attaching ubinize images and empty devices on the NAND and NOR models,
 // the geometry UBI derives, the "ubi.mtd" parameter, and what writes, atomic
 // changes, unmaps, bad blocks and power cuts leave for the next attach.
+#include <algorithm>
 #include <random>
 
+#include "alloc_fault.h"
 #include "ubi_rig.h"
 
 namespace {
@@ -497,6 +499,67 @@ TEST_F(UbiTest, RandomOperationsAgreeWithAByteModel)
     for (int l = 0; l < lebs; l++)
         EXPECT_EQ(read_leb(f->ubi(), f->vol(0), l, NAND_LEB), model[size_t(l)]) << l;
     EXPECT_EQ(f->check_headers(2048, 4096), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Each allocation made while attaching fails in turn: the attach fails
+// cleanly or copes, nothing allocated during it is left once it failed (or
+// once the device is detached again), and the MTD reference goes back.
+TEST_F(UbiTest, EachAllocationOfAttachFailedInTurn)
+{
+    auto base = flash::make_nand(32);
+    base->load(read_file(fixture("nand_small.img")));
+    std::vector<u8> img = base->dump();
+    base.reset();
+    // UBI's code lies between its first and last files in the image.
+    const void* fns[] = {reinterpret_cast<const void*>(&ubi_add_to_av), reinterpret_cast<const void*>(&ubi_attach),
+                         reinterpret_cast<const void*>(&ubi_attach_mtd_dev), reinterpret_cast<const void*>(&ubi_msg),
+                         reinterpret_cast<const void*>(&ubi_eba_init), reinterpret_cast<const void*>(&ubi_io_read),
+                         reinterpret_cast<const void*>(&ubi_read_volume_table),
+                         reinterpret_cast<const void*>(&ubi_wl_init), reinterpret_cast<const void*>(&ubi_wl_close),
+                         reinterpret_cast<const void*>(&ubi_thread)};
+    faults.lo = *std::min_element(std::begin(fns), std::end(fns));
+    faults.hi = static_cast<const char*>(*std::max_element(std::begin(fns), std::end(fns))) + 0x4000;
+    faults.lo = static_cast<const char*>(faults.lo) - 0x4000;
+    long total = -1;
+    int failures = 0;
+    for (long n = 0; total < 0 || n < total; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        auto f = flash::make_nand(32);
+        watch.active = false;
+        f->load(img);
+        watch.active = true;
+        int refs = f->mtd->refcnt.refs.counter;
+        int err;
+        {
+            nandtest::quiet_log quiet;
+            alloc_fault_arm(total < 0 ? -1 : n);
+            err = f->attach();
+            if (!err) {
+                // A work whose allocation failed is queued again.
+                (void)ubi_wl_flush(f->ubi(), UBI_ALL, UBI_ALL);
+                settle(f->ubi());
+                EXPECT_EQ(f->detach(), 0);
+            }
+            faults.armed = false;
+        }
+        if (total < 0) {
+            ASSERT_EQ(err, 0);
+            total = faults.count;
+        }
+        failures += err != 0;
+        EXPECT_FALSE(faults.overflow);
+        EXPECT_EQ(faults.nlive, 0) << "blocks left after attach with error " << err;
+        EXPECT_EQ(f->mtd->refcnt.refs.counter, refs);
+        if (err) {
+            EXPECT_EQ(err, -ENOMEM);
+        }
+    }
+    EXPECT_GT(total, 20);
+    EXPECT_GT(failures, 0);
 }
 
 }  // namespace

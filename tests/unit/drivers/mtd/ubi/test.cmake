@@ -22,3 +22,9 @@ list(APPEND private_dirs drivers/mtd)
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek9mtd_writeEPNS_10mtd_deviceExjPjPKh"
   "-Wl,--wrap=_ZN5orvek9mtd_eraseEPNS_10mtd_deviceEPNS_10erase_infoE"
   "-Wl,--wrap=_ZN5orvek17mtd_block_markbadEPNS_10mtd_deviceEx")
+# The allocator calls the attach tests fail one by one.
+foreach(sym _ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj _ZN5orvek9__kmallocEjNS_5gfp_tE
+    _ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheENS_5gfp_tE _ZN5orvek7vmallocEm _ZN5orvek7vzallocEm
+    _ZN5orvek5kfreeEPKv _ZN5orvek15kmem_cache_freeEPNS_10kmem_cacheEPv _ZN5orvek5vfreeEPKv)
+  list(APPEND extra_libs "-Wl,--wrap=${sym}")
+endforeach()
