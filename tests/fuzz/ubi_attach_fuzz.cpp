@@ -1,5 +1,5 @@
 // Attaching UBI to a fuzzed flash image: the input is the contents of a
-// CFI NOR chip model of 32 eraseblocks of 4 KiB (shorter inputs leave the
+// CFI NOR chip model of 32 eraseblocks of 64 KiB (shorter inputs leave the
 // rest erased). Each input is attached, every LEB of every volume found is
 // read, wear levelling runs its pending work, and the device is detached.
 // Nothing may crash, and every attach that fails must leave the MTD device
@@ -21,11 +21,11 @@ namespace orvek {
 namespace {
 
 constexpr phys_addr_t BASE = 0xb0000000;
-constexpr u32 PEBS = 32, PEB = 4096, SIZE = PEBS * PEB;
+constexpr u32 PEBS = 32, PEB = 65536, SIZE = PEBS * PEB;
 
-// A 128 KiB chip of 4 KiB blocks with a 32-byte write buffer.
+// A 2 MiB chip of 64 KiB blocks with a 32-byte write buffer.
 constexpr host_cfi_chip_type small_chip = {
-    "ubi_fuzz", 0x0001, 0x89, 0x18, 17, 5, 7, 9, 10, 4, 4, 4, 1, {{PEBS, PEB}}, '1', 0x02, 0x01, 1, false};
+    "ubi_fuzz", 0x0001, 0x89, 0x18, 21, 5, 7, 9, 10, 4, 4, 4, 1, {{PEBS, PEB}}, '1', 0x02, 0x01, 1, false};
 
 host_cfi_flash chip;
 map_info map;
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const orvek::u8* data, size_t size)
+int fuzz::test_one_input(const uint8_t* data, size_t size)
 {
     orvek::input in{data, size};
     fuzz::run_in_kernel(orvek::one, &in);
