@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <random>
 
+#include <orvek/of.h>
+
 #include "alloc_fault.h"
 #include "ubi_rig.h"
 
@@ -560,6 +562,109 @@ TEST_F(UbiTest, EachAllocationOfAttachFailedInTurn)
     }
     EXPECT_GT(total, 20);
     EXPECT_GT(failures, 0);
+}
+
+}  // namespace
+
+namespace {
+
+int ubi_num_of(mtd_device* mtd)
+{
+    for (int i = 0; i < UBI_MAX_DEVICES; i++) {
+        ubi_device* ubi = ubi_get_device(i);
+        if (!ubi)
+            continue;
+        bool match = ubi->mtd == mtd;
+        ubi_put_device(ubi);
+        if (match)
+            return i;
+    }
+    return -1;
+}
+
+// A partition whose device-tree node is marked "orvek,ubi" is attached as
+// soon as the MTD layer announces it.
+TEST_F(UbiTest, MarkedPartitionIsAttachedWhenAnnounced)
+{
+    device_node* np = of_find_node_by_path("/ubi-tests/partition@0");
+    ASSERT_NE(np, nullptr);
+    auto f = std::make_unique<flash>();
+    nandtest::chip_config c;
+    c.g.blocks = 32;
+    f->nand = std::make_unique<nandtest::rig>(c);
+    f->nand->start();
+    f->mtd = f->nand->mtd();
+    f->mtd->name = "ubitest-marked";
+    f->load(read_file(fixture("nand_small.img")));
+    f->mtd->dev.of_node = np;
+    libtest::log_capture log;
+    ASSERT_EQ(mtd_device_parse_register(f->mtd, nullptr, nullptr, nullptr, 0), 0);
+    f->ubi_num = ubi_num_of(f->mtd);
+    ASSERT_GE(f->ubi_num, 0) << log.text();
+    EXPECT_NE(log.text().find("attached mtd" + std::to_string(f->mtd->index) + " (name \"ubitest-marked\""),
+              std::string::npos);
+    EXPECT_STREQ(f->vol(0)->name, "one");
+    EXPECT_EQ(f->detach(), 0);
+    of_node_put(np);
+}
+
+// At the late start-up level, the "ubi.mtd" records are attached in order;
+// without any, a partition named "data" whose first good block begins with
+// "UBI#" is.
+TEST_F(UbiTest, StartUpAttachesTheNamedPartitions)
+{
+    auto f = flash::make_nand(32);
+    f->load(read_file(fixture("nand_small.img")));
+    std::string param = std::string("ubitest-nand,2048");
+    ASSERT_EQ(ubi_mtd_param_parse(param.c_str(), nullptr), 0);
+    libtest::log_capture log;
+    EXPECT_EQ(ubi_init_attach(), 0);
+    ubi_mtd_devs -= 1;
+    f->ubi_num = ubi_num_of(f->mtd);
+    ASSERT_GE(f->ubi_num, 0) << log.text();
+    EXPECT_EQ(f->ubi()->vid_hdr_offset, 2048);
+    EXPECT_EQ(f->detach(), 0);
+
+    // A record naming no device (nor a path) is reported and skipped.
+    ASSERT_EQ(ubi_mtd_param_parse("no-such-flash", nullptr), 0);
+    log.clear();
+    EXPECT_EQ(ubi_init_attach(), 0);
+    ubi_mtd_devs -= 1;
+    EXPECT_NE(log.text().find("UBI error: cannot open mtd no-such-flash, error -2"), std::string::npos)
+        << log.text();
+}
+
+TEST_F(UbiTest, StartUpAutoAttachesAUbiDataPartition)
+{
+    for (bool ubi_magic : {true, false}) {
+        SCOPED_TRACE(ubi_magic);
+        auto f = std::make_unique<flash>();
+        nandtest::chip_config c;
+        c.g.blocks = 32;
+        f->nand = std::make_unique<nandtest::rig>(c);
+        f->nand->start();
+        f->mtd = f->nand->mtd();
+        f->mtd->name = "data";
+        ASSERT_EQ(mtd_device_parse_register(f->mtd, nullptr, nullptr, nullptr, 0), 0);
+        std::vector<u8> img = read_file(fixture("nand_small.img"));
+        if (!ubi_magic)
+            img.assign(4096, 0x42);
+        f->load(img);
+        libtest::log_capture log;
+        EXPECT_EQ(ubi_init_attach(), 0);
+        f->ubi_num = ubi_num_of(f->mtd);
+        if (ubi_magic) {
+            EXPECT_NE(log.text().find("UBI: auto-attach mtd" + std::to_string(f->mtd->index)), std::string::npos)
+                << log.text();
+            ASSERT_GE(f->ubi_num, 0);
+            EXPECT_EQ(f->detach(), 0);
+        } else {
+            EXPECT_EQ(f->ubi_num, -1);
+            EXPECT_NE(log.text().find("UBI error: no valid UBI magic found inside mtd" + std::to_string(f->mtd->index)),
+                      std::string::npos)
+                << log.text();
+        }
+    }
 }
 
 }  // namespace
