@@ -313,7 +313,6 @@ int init_volumes(ubi_device* ubi, const ubi_attach_state* ai, const ubi_vtbl_rec
     memcpy(vol->name, "layout volume", size_t(vol->name_len) + 1);
     vol->usable_leb_size = ubi->leb_size;
     vol->used_ebs = vol->reserved_pebs;
-    vol->last_eb_bytes = vol->reserved_pebs;
     vol->last_eb_bytes = ubi->leb_size;
     vol->used_bytes = s64(vol->used_ebs) * (ubi->leb_size - vol->data_pad);
     vol->vol_id = UBI_LAYOUT_VOLUME_ID;

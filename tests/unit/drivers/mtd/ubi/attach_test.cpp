@@ -442,11 +442,28 @@ TEST_F(UbiTest, RandomOperationsAgreeWithAByteModel)
     std::vector<std::vector<u8>> model(size_t(lebs), std::vector<u8>(NAND_LEB, 0xff));
     std::vector<int> written(size_t(lebs), 0);  // bytes written from the start of each LEB
     std::mt19937 rng(7);
+    int failing = -1;
     nandtest::quiet_log quiet;
     for (int step = 0; step < 150; step++) {
         ubi = f->ubi();
         ubi_volume* v = f->vol(0);
         int l = int(rng() % u32(lebs));
+        if (step == 60) {
+            // Programs into the free PEB handed out next start failing: the
+            // data goes elsewhere and the PEB ends up marked bad.
+            failing = rb_entry(ubi->free.rb_node, ubi_wl_entry, rb)->pnum;
+            watch.fail_write_pnum = failing;
+            std::vector<u8> d = nandtest::pattern(2048, 60);
+            ASSERT_EQ(ubi_eba_unmap_leb(ubi, v, l), 0);
+            ASSERT_EQ(ubi_eba_write_leb(ubi, v, l, d.data(), 0, 2048), 0);
+            model[size_t(l)].assign(NAND_LEB, 0xff);
+            std::memcpy(model[size_t(l)].data(), d.data(), 2048);
+            written[size_t(l)] = 2048;
+            settle(ubi);
+            EXPECT_EQ(ubi->bad_peb_count, 1);
+            EXPECT_EQ(ubi->lookuptbl[failing], nullptr);
+            continue;
+        }
         switch (rng() % 5) {
         case 0: {  // append a page
             if (written[size_t(l)] >= NAND_LEB)
@@ -491,15 +508,28 @@ TEST_F(UbiTest, RandomOperationsAgreeWithAByteModel)
             settle(f->ubi());
             ubi = f->ubi();
             // Each good PEB is in exactly one place of wear levelling.
+            std::vector<int> places(size_t(ubi->peb_count), 0);
+            for (rb_root* t : {&ubi->used, &ubi->free, &ubi->scrub, &ubi->erroneous})
+                for (rb_node* n = rb_first(t); n; n = rb_next(n))
+                    places[size_t(rb_entry(n, ubi_wl_entry, rb)->pnum)]++;
+            for (int q = 0; q < UBI_PROT_QUEUE_LEN; q++)
+                for (ubi_wl_entry& e : list_entries<&ubi_wl_entry::list>(&ubi->pq[q]))
+                    places[size_t(e.pnum)]++;
             int known = 0;
-            for (int p = 0; p < ubi->peb_count; p++)
+            for (int p = 0; p < ubi->peb_count; p++) {
                 known += ubi->lookuptbl[p] != nullptr;
-            EXPECT_EQ(known, ubi->good_peb_count);
+                EXPECT_EQ(places[size_t(p)], ubi->lookuptbl[p] ? 1 : 0) << "PEB " << p;
+            }
+            EXPECT_EQ(known, ubi->good_peb_count - ubi->corr_peb_count);
+            EXPECT_EQ(ubi->works_count, 0);
         }
     }
     settle(f->ubi());
     for (int l = 0; l < lebs; l++)
         EXPECT_EQ(read_leb(f->ubi(), f->vol(0), l, NAND_LEB), model[size_t(l)]) << l;
+    EXPECT_EQ(f->ubi()->ro_mode, 0);
+    EXPECT_EQ(f->ubi()->bad_peb_count, 1);
+    EXPECT_EQ(f->ubi()->lookuptbl[failing], nullptr);
     EXPECT_EQ(f->check_headers(2048, 4096), "");
 }
 

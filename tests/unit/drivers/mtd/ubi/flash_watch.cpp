@@ -16,6 +16,8 @@ extern "C" int __wrap__ZN5orvek9mtd_writeEPNS_10mtd_deviceExjPjPKh(orvek::mtd_de
     *retlen = 0;
     if (watch.cut)
         return -EIO;
+    if (watch.fail_write_pnum >= 0 && orvek::u64(to) / watch.erasesize == orvek::u64(watch.fail_write_pnum))
+        return -EIO;
     // Flash programming only clears bits: a write that would set one is a
     // fault of the caller, whatever the chip would do with it.
     std::vector<orvek::u8> old(len);

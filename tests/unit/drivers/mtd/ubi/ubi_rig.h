@@ -34,6 +34,7 @@ struct flash_watch {
     bool cut = false;      // power is gone: nothing changes from now on
     int fail_erase_pnum = -1;  // an erase of this block fails with -EIO
     int fail_erase_all = 0;    // every erase fails with this error
+    int fail_write_pnum = -1;  // a program into this block fails with -EIO
     u32 erasesize = 0;
 };
 inline flash_watch watch;
