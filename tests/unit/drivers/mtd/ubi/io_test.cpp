@@ -13,18 +13,6 @@ using namespace ubitest;
 constexpr int NOR_PEB = 65536;
 constexpr int SPARE = 100;  // erased and never handed out during the test
 
-u32 crc_rule(const void* p, size_t n)
-{
-    u32 crc = 0xFFFFFFFFu;
-    const u8* b = static_cast<const u8*>(p);
-    for (size_t i = 0; i < n; i++) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return crc;
-}
-
 ubi_ec_hdr good_ec()
 {
     ubi_ec_hdr ec{};

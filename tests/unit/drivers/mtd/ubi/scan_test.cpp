@@ -14,20 +14,6 @@ using namespace ubitest;
 
 constexpr int NOR_PEB = 65536, NOR_VID = 64, NOR_DATA = 128, NOR_LEB = 65408;
 
-// The CRC rule of the headers, computed bit by bit here (independent of the
-// kernel's table-driven code).
-u32 crc_rule(const void* p, size_t n)
-{
-    u32 crc = 0xFFFFFFFFu;
-    const u8* b = static_cast<const u8*>(p);
-    for (size_t i = 0; i < n; i++) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return crc;
-}
-
 struct peb_spec {
     int ec = 5;
     int image_seq = 78;

@@ -195,6 +195,20 @@ struct flash {
     }
 };
 
+// The CRC rule of the headers, computed bit by bit here (independent of the
+// kernel's table-driven code), for records laid out by hand.
+inline u32 crc_rule(const void* p, size_t n)
+{
+    u32 crc = 0xFFFFFFFFu;
+    const u8* b = static_cast<const u8*>(p);
+    for (size_t i = 0; i < n; i++) {
+        crc ^= b[i];
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return crc;
+}
+
 // Reads a whole LEB through the association layer.
 inline std::vector<u8> read_leb(ubi_device* ubi, ubi_volume* vol, int lnum, int len, int check = 0, int* err = nullptr)
 {

@@ -14,18 +14,6 @@ using namespace ubitest;
 
 constexpr int NOR_PEB = 65536, NOR_LEB = 65408;
 
-u32 crc_rule(const void* p, size_t n)
-{
-    u32 crc = 0xFFFFFFFFu;
-    const u8* b = static_cast<const u8*>(p);
-    for (size_t i = 0; i < n; i++) {
-        crc ^= b[i];
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return crc;
-}
-
 // A NOR device holding the ubinize image whose PEBs all carry EC headers
 // (attached once and settled), with its erase counters then rewritten:
 // `ec_of` gets the PEB number and whether it holds data.
