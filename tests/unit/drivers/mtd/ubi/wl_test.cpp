@@ -154,3 +154,86 @@ TEST_F(UbiWl, FailedTableChangeKeepsMemoryInStepWithCopyZero)
 }
 
 }  // namespace
+
+namespace {
+
+// On NOR, a run of atomic changes, a volume-table change and a scrubbing
+// move is cut at each of its programs and erases (spoiling writes
+// included): the next attach succeeds, each change is old or new, and the
+// ones completed before the cut stay.
+TEST_F(UbiWl, NorCutAtEveryStepOfChangesTableWritesAndMoves)
+{
+    auto base = flash::make_nor();
+    watch.active = false;
+    base->load(read_file(fixture("nor.img")));
+    std::vector<u8> img(base->nor->f.data, base->nor->f.data + base->mtd->size);
+    base.reset();
+    const std::vector<u8> dyn = read_file(fixture("nor_dyn.bin"));
+    const std::vector<u8> new0 = nandtest::pattern(NOR_LEB, 70), new1 = nandtest::pattern(NOR_LEB, 71);
+    long total = -1;
+    for (long cut = 0; total < 0 || cut <= total; cut++) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        auto f = flash::make_nor();
+        std::memcpy(f->nor->f.data, img.data(), img.size());
+        watch.active = true;
+        int done = 0;
+        {
+            nandtest::quiet_log quiet;
+            ASSERT_EQ(f->attach(), 0);
+            settle(f->ubi());
+            ubi_device* ubi = f->ubi();
+            watch.ops = 0;
+            watch.cut_at = total < 0 ? -1 : cut;
+            ubi_vtbl_record rec = ubi->vtbl[3];
+            std::memcpy(rec.name, "tinz", 4);
+            if (!ubi_eba_atomic_leb_change(ubi, f->vol(0), 0, new0.data(), NOR_LEB)) {
+                done = 1;
+                if (!ubi_change_vtbl_record(ubi, 3, &rec)) {
+                    done = 2;
+                    if (!ubi_eba_atomic_leb_change(ubi, f->vol(0), 1, new1.data(), NOR_LEB)) {
+                        done = 3;
+                        if (!ubi_wl_scrub_peb(ubi, f->vol(0)->eba_tbl->entries[0].pnum))
+                            done = 4;
+                    }
+                }
+            }
+            (void)ubi_wl_flush(ubi, UBI_ALL, UBI_ALL);
+            if (total < 0) {
+                ASSERT_EQ(done, 4);
+                total = watch.ops;
+            }
+            ASSERT_EQ(f->detach(1), 0);
+            watch.cut = false;
+            watch.cut_at = -1;
+            ASSERT_EQ(f->attach(), 0);
+        }
+        ubi_device* ubi = f->ubi();
+        auto leb = [&](int l) { return read_leb(ubi, f->vol(0), l, NOR_LEB); };
+        std::vector<u8> l0 = leb(0), l1 = leb(1);
+        const std::vector<u8> old0 = slice(dyn, 0, NOR_LEB), old1 = slice(dyn, NOR_LEB, NOR_LEB);
+        if (done >= 1) {
+            EXPECT_EQ(l0, new0);
+        } else {
+            EXPECT_TRUE(l0 == old0 || l0 == new0);
+        }
+        std::string name = f->vol(3)->name;
+        if (done >= 2) {
+            EXPECT_EQ(name, "tinz");
+        } else if (done == 1) {
+            EXPECT_TRUE(name == "tiny" || name == "tinz") << name;
+        } else {
+            EXPECT_EQ(name, "tiny");
+        }
+        if (done >= 3) {
+            EXPECT_EQ(l1, new1);
+        } else if (done == 2) {
+            EXPECT_TRUE(l1 == old1 || l1 == new1);
+        } else {
+            EXPECT_EQ(l1, old1);
+        }
+        EXPECT_EQ(read_leb(ubi, f->vol(3), 0, 777, 1), read_file(fixture("nor_static.bin")));
+    }
+    EXPECT_GT(total, 10);
+}
+
+}  // namespace
