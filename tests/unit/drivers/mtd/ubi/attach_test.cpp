@@ -698,3 +698,45 @@ TEST_F(UbiTest, StartUpAutoAttachesAUbiDataPartition)
 }
 
 }  // namespace
+
+namespace {
+
+bool in_free(ubi_device* ubi, int pnum)
+{
+    for (rb_node* n = rb_first(&ubi->free); n; n = rb_next(n))
+        if (rb_entry(n, ubi_wl_entry, rb)->pnum == pnum)
+            return true;
+    return false;
+}
+
+TEST_F(UbiTest, BitflipCheckOfAFreePebQueuesATorturedErase)
+{
+    auto f = flash::make_nand(32);
+    f->load(read_file(fixture("nand_small.img")));
+    ASSERT_EQ(f->attach(), 0);
+    ubi_device* ubi = f->ubi();
+    settle(ubi);
+    int pnum = rb_entry(rb_first(&ubi->free), ubi_wl_entry, rb)->pnum;
+    EXPECT_EQ(ubi_bitflip_check(ubi, pnum, 0), 0);  // clean: nothing to do
+    host_nand_inject_flip(&f->nand->model, u32(pnum) * 64 + 5, 100, 0x10);
+    libtest::log_capture log;
+    EXPECT_EQ(ubi_bitflip_check(ubi, pnum, 0), -EUCLEAN);
+    EXPECT_EQ(ubi->works_count, 1);
+    settle(ubi);
+    EXPECT_NE(log.text().find("run torture test for PEB " + std::to_string(pnum)), std::string::npos) << log.text();
+    EXPECT_TRUE(in_free(ubi, pnum));
+    EXPECT_EQ(ubi_bitflip_check(ubi, pnum, 0), 0);  // the erase took the flip away
+    EXPECT_EQ(ubi_bitflip_check(ubi, ubi->peb_count, 0), -EINVAL);
+    // Forced on a PEB holding data: it is scrubbed, and its data stays.
+    ubi_volume* v0 = f->vol(0);
+    std::vector<u8> d = nandtest::pattern(2048, 9);
+    ASSERT_EQ(ubi_eba_write_leb(ubi, v0, 0, d.data(), 0, 2048), 0);
+    int used = v0->eba_tbl->entries[0].pnum;
+    settle(ubi);
+    EXPECT_EQ(ubi_bitflip_check(ubi, used, 1), 0);
+    settle(ubi);
+    EXPECT_NE(v0->eba_tbl->entries[0].pnum, used);
+    EXPECT_EQ(slice(read_leb(ubi, v0, 0, NAND_LEB), 0, 2048), d);
+}
+
+}  // namespace
