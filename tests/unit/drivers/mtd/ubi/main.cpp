@@ -1,0 +1,12 @@
+// The UBI tests' executable: the board boots through its initcalls (the MTD
+// core, the CFI chip driver and UBI register there), a tick runs, and every
+// test runs as PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_UBI_FIXTURES "/ubi_board.dtb", true);
+}
