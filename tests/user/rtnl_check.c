@@ -11,6 +11,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -205,10 +206,20 @@ int main(void)
         int listener = route_socket(RTMGRP_LINK);
         struct ifinfomsg ifm = {0};
         ifm.ifi_index = idx;
+        /* Changes of a device are announced while it is up: bring it up
+         * first (itself announced), then drain the group. */
+        ifm.ifi_flags = IFF_UP;
+        ifm.ifi_change = IFF_UP;
+        put_hdr(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, &ifm, sizeof ifm);
+        send_msg(fd);
+        int up_err = ack_error(fd, 0, 0);
+        while (recv(listener, rbuf, sizeof rbuf, MSG_DONTWAIT) > 0)
+            ;
+        ifm.ifi_flags = ifm.ifi_change = 0;
         put_hdr(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, &ifm, sizeof ifm);
         put_attr(IFLA_IFALIAS, "uplink", 6);
         send_msg(fd);
-        int err = ack_error(fd, 0, 0);
+        int err = ack_error(fd, 0, 0) | up_err;
         int n = (int)recv(listener, rbuf, sizeof rbuf, MSG_DONTWAIT);
         tap_ok(err == 0 && n > 16 && ((struct nlmsghdr *)rbuf)->nlmsg_type == RTM_NEWLINK,
                "setting an alias is heard on the link group");
