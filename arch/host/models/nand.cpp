@@ -254,6 +254,13 @@ void host_nand_cmd(host_nand* m, u8 cmd)
         nand_set_busy(m, m->g.t_read_ns);
         return;
     case 0x05:
+        m->param_col = m->param_mode;
+        m->cmd = cmd;
+        m->naddr = 0;
+        m->id_mode = m->feature_out = false;
+        if (!m->param_col)
+            m->param_mode = false;
+        return;
     case 0x85:
     case 0x80:
     case 0x60:
@@ -268,6 +275,12 @@ void host_nand_cmd(host_nand* m, u8 cmd)
             memset(m->page_reg, 0xff, host_nand_page_bytes(m));
         return;
     case 0xe0:
+        if (m->param_col) {
+            // Parameter data is byte-wide: the column counts bytes.
+            m->col = u32(m->addr[0]) | u32(m->addr[1]) << 8;
+            m->param_col = false;
+            return;
+        }
         m->col = nand_col_of(m, 2);
         return;
     case 0x10:
@@ -301,6 +314,9 @@ void host_nand_addr(host_nand* m, u8 a)
         m->id_len = 0;
         if (a == 0x00) {
             memcpy(m->id_buf, m->g.id, 8);
+            m->id_len = 8;
+        } else if (a == 0x20 || a == 0x40) {
+            memcpy(m->id_buf, a == 0x20 ? m->g.id_onfi : m->g.id_jedec, 8);
             m->id_len = 8;
         }
         m->col = 0;
@@ -357,8 +373,11 @@ u16 host_nand_read_data(host_nand* m, bool force_8bit)
         m->col++;
         return v;
     }
-    if (m->param_mode)
-        return 0;
+    if (m->param_mode) {
+        u8 v = m->g.param && m->col < m->g.param_len ? m->g.param[m->col] : 0;
+        m->col++;
+        return v;
+    }
     if (m->feature_out) {
         u8 v = m->feature_pos < 4 ? m->feature_buf[m->feature_pos] : 0;
         m->feature_pos++;

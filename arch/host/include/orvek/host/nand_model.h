@@ -36,6 +36,13 @@ struct host_nand_geometry {
     u64 t_erase_ns = 2000000;
     u64 t_reset_ns = 5000;
     u64 t_feat_ns = 1000;
+    // READ ID at addresses 0x20 and 0x40 (the ONFI and JEDEC signatures).
+    u8 id_onfi[8] = {};
+    u8 id_jedec[8] = {};
+    // What READ PARAMETER PAGE streams (every copy back to back), not owned;
+    // column changes move inside it. Bytes past its end read 0.
+    const u8* param = nullptr;
+    u32 param_len = 0;
 };
 
 constexpr u8 HOST_NAND_FEATURE_READ_RETRY = 0x89;
@@ -75,6 +82,7 @@ struct host_nand {
     unsigned feature_pos;
     u8 features[256][4];
     bool param_mode;
+    bool param_col;          // a column change inside the parameter data
     bool prog_fail;          // FAIL of the last program or erase
     bool write_protect;
     bool selected;
