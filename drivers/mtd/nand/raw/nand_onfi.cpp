@@ -65,6 +65,9 @@ void fill_geometry(nand_chip* chip, const u8* p, u32 planes_shift)
     m.luns_per_target = p[100];
     m.planes_per_lun = 1u << (planes_shift & 31);
     m.eraseblocks_per_lun = pow2_floor(le32_at(p, 96));
+    // The cell kind is the page's too: nothing else gives it for chips
+    // identified by their parameter page.
+    m.bits_per_cell = p[102];
     if (le16_at(p, 6) & 1)
         chip->options |= NAND_OPT_BUS16;
 }
