@@ -314,7 +314,7 @@ ident_done:
     else
         chip->badblockpos = 5;
     if (!memorg.pagesize || !memorg.pages_per_eraseblock || !memorg.eraseblocks_per_lun ||
-        (memorg.pagesize & (memorg.pagesize - 1)) || (memorg.pages_per_eraseblock & (memorg.pages_per_eraseblock - 1))) {
+        (memorg.pagesize & (memorg.pagesize - 1))) {
         // A geometry no page or block arithmetic can use.
         pr_warn("nand: unusable geometry: page %u, %u pages per block, %u blocks\n", memorg.pagesize,
                 memorg.pages_per_eraseblock, memorg.eraseblocks_per_lun);

@@ -39,6 +39,7 @@ struct instr_rec {
     u32 timeout_ms = 0;
     u32 delay_ns = 0;
     const void* buf = nullptr;  // data instructions: the buffer handed over
+    std::vector<u8> out;        // data-out instructions of up to 16 bytes: the bytes
 };
 
 // One recorded legacy control cycle.
@@ -219,6 +220,8 @@ struct rig {
                 rec.force_8bit = in.ctx.data.force_8bit;
                 rec.buf = in.ctx.data.buf.out;
                 const u8* buf = static_cast<const u8*>(in.ctx.data.buf.out);
+                if (in.ctx.data.len <= 16)
+                    rec.out.assign(buf, buf + in.ctx.data.len);
                 bool wide = m->g.bus16 && !in.ctx.data.force_8bit;
                 for (u32 b = 0; b < in.ctx.data.len; b += wide ? 2 : 1) {
                     u16 v = wide ? u16(buf[b] << 8 | (b + 1 < in.ctx.data.len ? buf[b + 1] : 0xff)) : buf[b];

@@ -89,6 +89,9 @@ CHIPS = {
     # Micron 1 Gb with 4-bit on-die ECC (optional).
     'mt29f1g08abade': three(onfi_page(0x0002, 0x0018, 0x0006, 'MICRON', 'MT29F1G08ABADAWP',
                                       2048, 64, 64, 1024, 1, 4)),
+    # A Micron page whose revision field is 0 (ONFI 1.0 by the maker's fix-up).
+    'micron_rev0': three(onfi_page(0x0000, 0x0018, 0x0006, 'MICRON', 'MT29F1G08ABAFA',
+                                   2048, 64, 64, 1024, 1, 1)),
     # Macronix 1 Gb, read-retry and randomizer not offered.
     'mx30lf1g18ac': three(onfi_page(0x0002, 0x0018, 0x0004, 'MACRONIX', 'MX30LF1G18AC',
                                     2048, 64, 64, 1024, 1, 4, sdr_modes=0x1f)),
