@@ -230,8 +230,9 @@ int nand_detect(nand_chip* chip, const nand_id_entry* type)
     if (chip->controller->supported_op.data_only_read) {
         WARN_ONCE(true, "nand: data-only reads already claimed by the controller");
     } else if (nand_has_exec_op(chip)) {
-        // Only asked whether the controller could: nothing is read.
-        u8 probe[512];
+        // Only asked whether the controller could: nothing is read into
+        // the buffer.
+        static u8 probe[512];
         if (!nand_read_data_op(chip, probe, sizeof probe, true, true))
             chip->controller->supported_op.data_only_read = true;
     }

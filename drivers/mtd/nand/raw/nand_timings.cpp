@@ -120,30 +120,40 @@ unsigned onfi_find_closest_nvddr_mode(const nand_nvddr_timings* s)
     return 0;
 }
 
-int nand_choose_best_sdr_timings(nand_chip* chip, nand_interface_config* iface, const nand_sdr_timings* spec)
+namespace {
+
+// The record of one interface type inside a configuration.
+nand_sdr_timings& timings_of(nand_interface_config* c, const nand_sdr_timings*) { return c->timings.sdr; }
+nand_nvddr_timings& timings_of(nand_interface_config* c, const nand_nvddr_timings*) { return c->timings.nvddr; }
+unsigned closest_mode(const nand_sdr_timings* t) { return onfi_find_closest_sdr_mode(t); }
+unsigned closest_mode(const nand_nvddr_timings* t) { return onfi_find_closest_nvddr_mode(t); }
+
+// The fastest mode of one interface type that chip and controller accept,
+// from a specification record or the chip's modes (or mode 0).
+template <typename Timings>
+int choose_best_timings(nand_chip* chip, nand_interface_config* iface, const Timings* spec, u32 type,
+                        u16 onfi_modes)
 {
-    iface->type = NAND_SDR_IFACE;
+    iface->type = type;
     int start;
     if (spec) {
-        iface->timings.sdr = *spec;
-        iface->timing_mode = onfi_find_closest_sdr_mode(spec);
-        int ret = nand_check_iface(chip, iface);
-        if (!ret) {
+        timings_of(iface, spec) = *spec;
+        iface->timing_mode = closest_mode(spec);
+        if (!nand_check_iface(chip, iface)) {
             chip->best_interface_config = iface;
             return 0;
         }
         start = int(iface->timing_mode);
     } else if (chip->parameters.onfi) {
-        u16 modes = chip->parameters.onfi->sdr_timing_modes;
-        if (!modes)
+        if (!onfi_modes)
             return -EOPNOTSUPP;
-        start = int(highest_mode(modes));
+        start = int(highest_mode(onfi_modes));
     } else {
         start = 0;
     }
     int ret = -EOPNOTSUPP;
     for (int mode = start; mode >= 0; --mode) {
-        onfi_fill_interface_config(chip, iface, NAND_SDR_IFACE, unsigned(mode));
+        onfi_fill_interface_config(chip, iface, type, unsigned(mode));
         ret = nand_check_iface(chip, iface);
         if (!ret) {
             chip->best_interface_config = iface;
@@ -153,38 +163,20 @@ int nand_choose_best_sdr_timings(nand_chip* chip, nand_interface_config* iface, 
     return ret;
 }
 
+}  // namespace
+
+int nand_choose_best_sdr_timings(nand_chip* chip, nand_interface_config* iface, const nand_sdr_timings* spec)
+{
+    u16 modes = chip->parameters.onfi ? chip->parameters.onfi->sdr_timing_modes : 0;
+    return choose_best_timings(chip, iface, spec, NAND_SDR_IFACE, modes);
+}
+
 int nand_choose_best_nvddr_timings(nand_chip* chip, nand_interface_config* iface, const nand_nvddr_timings* spec)
 {
-    iface->type = NAND_NVDDR_IFACE;
-    int start;
-    if (spec) {
-        iface->timings.nvddr = *spec;
-        iface->timing_mode = onfi_find_closest_nvddr_mode(spec);
-        int ret = nand_check_iface(chip, iface);
-        if (!ret) {
-            chip->best_interface_config = iface;
-            return 0;
-        }
-        start = int(iface->timing_mode);
-    } else if (chip->parameters.onfi) {
-        u16 modes = chip->parameters.onfi->nvddr_timing_modes;
-        if (!modes)
-            return -EOPNOTSUPP;
-        start = int(highest_mode(modes));
-    } else {
-        start = 0;
-    }
-    int ret = -EOPNOTSUPP;
-    for (int mode = start; mode >= 0; --mode) {
-        onfi_fill_interface_config(chip, iface, NAND_NVDDR_IFACE, unsigned(mode));
-        ret = nand_check_iface(chip, iface);
-        if (!ret) {
-            chip->best_interface_config = iface;
-            return 0;
-        }
-    }
-    return ret;
+    u16 modes = chip->parameters.onfi ? chip->parameters.onfi->nvddr_timing_modes : 0;
+    return choose_best_timings(chip, iface, spec, NAND_NVDDR_IFACE, modes);
 }
+
 u64 nand_timing_ps(const nand_chip* chip, nand_timing t)
 {
     const nand_interface_config* c = chip->current_interface_config;

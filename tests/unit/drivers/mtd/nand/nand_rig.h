@@ -127,6 +127,7 @@ struct rig {
     bool mmio_registered = false;
     int ops_seen = 0;
     int fail_op_at = -1;  // the operation (counted in ops_seen) the controller fails with -EIO
+    int fail_ops_from = -1;  // every operation from this count on fails with -EIO
     int setup_read_retry_calls = 0;
     std::vector<int> retry_modes;
     // Further dies behind chip selects 1, 2, ... (scan only).
@@ -180,7 +181,7 @@ struct rig {
             }
             return 0;
         }
-        if (r->ops_seen++ == r->fail_op_at)
+        if (r->ops_seen++ == r->fail_op_at || (r->fail_ops_from >= 0 && r->ops_seen > r->fail_ops_from))
             return -EIO;
         std::vector<instr_rec> one;
         for (u32 i = 0; i < op->ninstrs; ++i) {
