@@ -141,6 +141,9 @@ struct rig {
     bool has_setup_interface = false;
     u32 sdr_modes_ok = 0x3f, nvddr_modes_ok = 0;
     bool refuse_checks = false;  // every check-only set-up is refused
+    // ID bytes the chip answers after its first READ ID (none: unchanged).
+    std::vector<u8> id_after_first;
+    int id_reads = 0;
     std::vector<std::pair<int, nand_interface_config>> iface_asked;
     int attach_result = 0;
     int attach_calls = 0, detach_calls = 0;
@@ -251,6 +254,9 @@ struct rig {
             one.push_back(rec);
         }
         r->ops_log.push_back(one);
+        if (op->ninstrs && op->instrs[0].type == NAND_OP_CMD_INSTR &&
+            op->instrs[0].ctx.cmd.opcode == NAND_CMD_READID && ++r->id_reads == 1 && !r->id_after_first.empty())
+            std::memcpy(m->g.id, r->id_after_first.data(), std::min<size_t>(8, r->id_after_first.size()));
         return 0;
     }
 

@@ -347,6 +347,47 @@ TEST(NandScan, UnwindingAfterEachFailingStep)
     }
 }
 
+TEST(NandScan, SecondIdReadMustMatch)
+{
+    console_capture cap;
+    chip_config cfg = id_chip({0xec, 0xf1, 0x00, 0x95, 0x41});
+    auto r_owner = std::make_unique<rig>(cfg);
+    rig& r = *r_owner;
+    r.id_after_first = {0xec, 0xda, 0x10, 0x95, 0x44};
+    r.prepare();
+    EXPECT_EQ(r.scan(), -ENODEV);
+    EXPECT_TRUE(cap.has("nand: second ID read did not match ec,f1 against ec,da"));
+    EXPECT_TRUE(cap.has("nand: No NAND device found"));
+    EXPECT_EQ(r.chip.parameters.model, nullptr);
+}
+
+TEST(NandScan, ToshibaModelHooksByName)
+{
+    struct {
+        const char* name;
+        bool hook, scramble;
+    } cases[] = {
+        {"TC58TEG5DCLTA00", true, true},
+        {"TC58TEG5DCLTA00 64G", false, false},  // compared whole
+        {"TC58NVG0S3E 1G", true, false},         // compared by prefix
+        {"TH58NVG3S0HBAI4 8G", true, false},
+    };
+    for (const auto& c : cases) {
+        const nand_id_entry ids[] = {
+            {c.name, {0x98, 0xd1, 0x90, 0x15, 0x76}, 2048, 128, 131072, 0, 5, 64, 1, 512},
+            {nullptr, {}, 0, 0, 0, 0, 0, 0, 0, 0},
+        };
+        chip_config cfg = id_chip({0x98, 0xd1, 0x90, 0x15, 0x76});
+        auto r_owner = std::make_unique<rig>(cfg);
+        rig& r = *r_owner;
+        r.prepare();
+        ASSERT_EQ(r.scan(1, ids), 0) << c.name;
+        EXPECT_EQ(r.chip.ops.choose_interface_config != nullptr, c.hook) << c.name;
+        EXPECT_EQ(bool(r.chip.options & NAND_OPT_SCRAMBLE), c.scramble) << c.name;
+        EXPECT_EQ(r.mtd()->pairing == &dist3_pairing_scheme, c.scramble) << c.name;
+    }
+}
+
 TEST(NandScan, DeviceTreeSettings)
 {
     struct {
