@@ -347,6 +347,29 @@ TEST(NandScan, UnwindingAfterEachFailingStep)
     }
 }
 
+TEST(NandScan, LegacyHooksScanToo)
+{
+    // A controller driver with only the legacy hooks gets the chip's own
+    // controller and the default command function for large pages.
+    chip_config cfg = id_chip({0xec, 0xf1, 0x00, 0x95, 0x41});
+    cfg.bus = bus_kind::legacy;
+    cfg.options = 0;
+    auto r_owner = std::make_unique<rig>(cfg);
+    rig& r = *r_owner;
+    r.prepare();
+    ASSERT_EQ(r.scan(), 0);
+    EXPECT_EQ(r.chip.controller, &r.chip.legacy.dummy_controller);
+    EXPECT_EQ(r.chip.legacy.cmdfunc, nand_command_lp);
+    EXPECT_EQ(r.mtd()->writesize, 2048u);
+    EXPECT_NE(r.chip.bbt, nullptr);
+    auto data = pattern(2048, 5);
+    size_t retlen;
+    ASSERT_EQ(mtd_write(r.mtd(), 3 * 2048, data.size(), &retlen, data.data()), 0);
+    std::vector<u8> back(2048);
+    ASSERT_EQ(mtd_read(r.mtd(), 3 * 2048, back.size(), &retlen, back.data()), 0);
+    EXPECT_EQ(back, data);
+}
+
 TEST(NandScan, SecondIdReadMustMatch)
 {
     console_capture cap;
