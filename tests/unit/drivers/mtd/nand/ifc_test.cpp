@@ -3,80 +3,27 @@
 // and the error interrupt, NAND events captured by the NAND interrupt or by
 // the common one, the bank lookup over chip-select properties as a boot
 // loader sets them, and the child devices. The model's lines reach the
-// driver through the board's MPIC model behind a minimal chip of this test.
+// driver through the board's MPIC model behind a minimal chip.
 #include <orvek/fsl_ifc.h>
 #include <orvek/host/ifc_model.h>
 #include <orvek/host/models.h>
 #include <orvek/host/platform.h>
-#include <orvek/irq.h>
-#include <orvek/irqdomain.h>
 #include <orvek/of_platform.h>
 #include <orvek/platform_device.h>
 
 #include "nand_support.h"
+#include "support/board_mpic.h"
 
 namespace {
 
 using namespace orvek;
 using namespace nandtest;
 
-constexpr unsigned SPURIOUS = 0xff;
-
 class Ifc : public ::testing::Test {
 public:
-    static inline irq_domain* domain;
-    static inline u32 *sources, *cpu;
-
-    static u32* vp(unsigned s) { return sources + s * 0x20 / 4; }
-    static void mask(irq_data* d) { out_be32(vp(unsigned(d->hwirq)), in_be32(vp(unsigned(d->hwirq))) | 0x80000000); }
-    static void unmask(irq_data* d)
-    {
-        out_be32(vp(unsigned(d->hwirq)), in_be32(vp(unsigned(d->hwirq))) & ~0x80000000u);
-    }
-    static void eoi(irq_data*) { out_be32(cpu + 0xb0 / 4, 0); }
-    static int set_type(irq_data*, unsigned) { return 0; }
-    static constexpr irq_chip chip = {
-        .name = "ifc-test-pic", .startup = nullptr, .mask = mask, .unmask = unmask, .eoi = eoi, .set_type = set_type};
-    static int map(irq_domain*, unsigned virq, unsigned long)
-    {
-        irq_set_chip_and_handler(virq, &chip, handle_fasteoi_irq);
-        return 0;
-    }
-    static constexpr irq_domain_ops ops = {.map = map, .xlate = irq_domain_xlate_twocell};
-    static unsigned get_irq()
-    {
-        unsigned v = in_be32(cpu + 0xa0 / 4) & 0x7ff;
-        return v == SPURIOUS ? 0 : irq_find_mapping(domain, v);
-    }
-
-    static void SetUpTestSuite()
-    {
-        sources = static_cast<u32*>(ioremap(HOST_MPIC_BASE + 0x10000, 256 * 0x20));
-        cpu = static_cast<u32*>(ioremap(HOST_MPIC_BASE + 0x20000, 0x1000));
-        auto* global = static_cast<u32*>(ioremap(HOST_MPIC_BASE + 0x1000, 0x1000));
-        out_be32(global + 0xe0 / 4, SPURIOUS);
-        iounmap(global);
-        // Level sense, priority 8, vector = source, to CPU 0.
-        for (unsigned s = 60; s <= 64; ++s) {
-            out_be32(vp(s), 0x80000000 | 0x00400000 | (8 << 16) | s);
-            out_be32(vp(s) + 4, 1);
-        }
-        out_be32(cpu + 0x80 / 4, 0);
-        domain = irq_domain_add_linear(of_find_node_by_path("/soc@e0000000/pic@40000"), 256, &ops, nullptr);
-        ASSERT_NE(domain, nullptr);
-        host_irq = {.get_irq = get_irq, .handle_irq = nullptr};
-    }
-
-    static void TearDownTestSuite()
-    {
-        host_irq = {};
-        for (unsigned s = 60; s <= 64; ++s)
-            if (unsigned virq = irq_find_mapping(domain, s))
-                irq_dispose_mapping(virq);
-        irq_domain_remove(domain);
-        iounmap(sources);
-        iounmap(cpu);
-    }
+    using mpic = test_support::board_mpic;
+    static void SetUpTestSuite() { ASSERT_TRUE(mpic::start({60, 61, 62, 63, 64})); }
+    static void TearDownTestSuite() { mpic::stop({60, 61, 62, 63, 64}); }
 
     // One controller on the model, probed from its node.
     struct bound {
