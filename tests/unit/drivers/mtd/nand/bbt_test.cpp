@@ -26,7 +26,7 @@ struct bbt_rig {
     u32 table_opts;
     const nand_id_entry* table = small_ids;
 
-    explicit bbt_rig(u32 blocks, u32 opts = BBT_OPT_ON_FLASH) : table_opts(opts)
+    explicit bbt_rig(u32 blocks, u32 opts = BBT_OPT_ON_FLASH, unsigned dies = 1) : table_opts(opts)
     {
         chip_config cfg;
         u8 id[] = {0xec, 0xf1, 0x80, 0x95, u8(blocks == 64 ? 0x41 : 0x42)};
@@ -35,10 +35,14 @@ struct bbt_rig {
         cfg.g.pages_per_block = PPB;
         cfg.g.blocks = blocks;
         r = std::make_unique<rig>(cfg);
+        for (unsigned d = 1; d < dies; ++d)
+            r->more_dies.push_back(cfg.g);
         r->prepare();
         r->chip.bbt_options = opts;
+        maxchips = dies;
     }
-    int scan() { return r->scan(1, table); }
+    unsigned maxchips = 1;
+    int scan() { return r->scan(maxchips, table); }
     int reboot_and_scan()
     {
         r->reboot();
@@ -181,6 +185,33 @@ TEST(NandBbt, NewerVersionBySignedDifference)
     erases = b.r->model.erases;
     ASSERT_EQ(b.reboot_and_scan(), 0);
     EXPECT_EQ(b.r->model.erases, erases);
+}
+
+TEST(NandBbt, OneTablePairPerDie)
+{
+    bbt_rig b(64, BBT_OPT_ON_FLASH, 2);
+    b.factory_bad(5);
+    b.r->extra[0].array[size_t(9 * PPB) * 2112 + 2048] = 0x00;  // die 1, its block 9
+    ASSERT_EQ(b.scan(), 0);
+    ASSERT_EQ(b.chip().base.memorg.ntargets, 2u);
+    EXPECT_TRUE(has_table(b, 63, "Bbt0", 1));
+    EXPECT_TRUE(has_table(b, 62, "1tbB", 1));
+    const u8* o1 = b.r->extra[0].array + size_t(63 * PPB) * 2112 + 2048;
+    EXPECT_EQ(memcmp(o1 + 8, "Bbt0", 4), 0);
+    EXPECT_EQ(b.chip().bbt_td->pages[1], int((64 + 63) * PPB));  // a device page
+    EXPECT_TRUE(b.isbad(5));
+    EXPECT_TRUE(b.isbad(64 + 9));
+    EXPECT_FALSE(b.isbad(9));
+    // Marking a block of die 1 rewrites die 1's pair only.
+    ASSERT_EQ(mtd_block_markbad(b.r->mtd(), loff_t(64 + 20) * BS), 0);
+    EXPECT_EQ(b.chip().bbt_td->version[1], 2);
+    EXPECT_EQ(b.chip().bbt_td->version[0], 1);
+    EXPECT_TRUE(has_table(b, 63, "Bbt0", 1));
+    EXPECT_EQ(o1[12], 2);
+    ASSERT_EQ(b.reboot_and_scan(), 0);
+    EXPECT_TRUE(b.isbad(64 + 20));
+    EXPECT_TRUE(b.isbad(64 + 9));
+    EXPECT_FALSE(b.isbad(20));
 }
 
 TEST(NandBbt, ReservedBlocks)
