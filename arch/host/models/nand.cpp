@@ -28,6 +28,7 @@ u8 nand_status(const host_nand* m)
         s |= 0x40 | 0x20;
     if (m->prog_fail)
         s |= 0x01;
+    s |= m->ecc_status;
     if (!m->write_protect)
         s |= 0x80;
     return s;
@@ -53,21 +54,97 @@ u32 nand_col_of(const host_nand* m, unsigned ncol)
 
 bool nand_small_page(const host_nand* m) { return m->g.pagesize <= 512; }
 
+bool nand_ondie_on(const host_nand* m)
+{
+    return m->g.ondie_ecc == 2 || m->g.ecc_status_cmd ||
+           (m->g.ondie_ecc == 1 && (m->features[0x90][0] & 0x08));
+}
+
+bool nand_otp_page(const host_nand* m, u32 page)
+{
+    return m->g.otp_area && m->features[0x90][0] == 1 && page >= 2 && page < 32;
+}
+
+u8* nand_cells(host_nand* m, u32 page)
+{
+    if (nand_otp_page(m, page))
+        return m->otp_pages + size_t(page - 2) * host_nand_page_bytes(m);
+    return host_nand_page(m, page);
+}
+
+// The correction of on-die ECC over the flips that show on this page:
+// flips of a step within the strength are corrected (not applied).
+void nand_ondie_correct(host_nand* m, u32 page, u32 level)
+{
+    unsigned steps = m->g.pagesize / 512;
+    unsigned per_step[32] = {};
+    for (unsigned i = 0; i < m->nflips; ++i) {
+        const host_nand_flip& f = m->flips[i];
+        if (f.page != page || level >= f.below_level)
+            continue;
+        // OOB bytes belong to the steps in 16-byte pieces.
+        unsigned step = f.byte < m->g.pagesize ? f.byte / 512 : (f.byte - m->g.pagesize) / 16;
+        if (step >= steps)
+            step = steps - 1;
+        per_step[step < 32 ? step : 31] += unsigned(__builtin_popcount(f.mask));
+    }
+    unsigned total = 0;
+    bool failed = false;
+    unsigned limit = m->g.ecc_status_cmd ? 8 : m->g.ondie_strength;
+    for (unsigned s = 0; s < steps && s < 32; ++s) {
+        bool bad = per_step[s] > limit;
+        failed |= bad;
+        total += per_step[s];
+        m->step_status[s] = bad ? 0x0f : u8(per_step[s]);
+    }
+    for (unsigned i = 0; i < m->nflips; ++i) {
+        const host_nand_flip& f = m->flips[i];
+        if (f.page == page && level < f.below_level && failed)
+            m->page_reg[f.byte] ^= f.mask;
+    }
+    bool some_corrected = false;
+    for (unsigned st = 0; st < steps && st < 32; ++st)
+        some_corrected |= per_step[st] && per_step[st] <= limit;
+    // A page with a step beyond the strength fails; corrections in its
+    // other steps still show.
+    if (failed)
+        m->ecc_status = some_corrected ? 0x09 : 0x01;
+    else if (!total)
+        m->ecc_status = 0;
+    else if (m->g.ondie_strength == 8 && !m->g.ecc_status_cmd)
+        m->ecc_status = total <= 3 ? 0x10 : total <= 6 ? 0x08 : 0x18;
+    else
+        m->ecc_status = 0x08;
+}
+
 // Loads a page into the page register, with the flips it shows at the
 // current read-retry level.
 void nand_load_page(host_nand* m, u32 page)
 {
     m->reads++;
+    m->ecc_status = 0;
+    if (m->otp_mode && page == 0x21f) {
+        memset(m->page_reg, 0xff, host_nand_page_bytes(m));
+        if (m->g.otp)
+            memcpy(m->page_reg, m->g.otp, m->g.otp_len < host_nand_page_bytes(m) ? m->g.otp_len : host_nand_page_bytes(m));
+        m->loaded_page = page;
+        nand_set_busy(m, m->g.t_read_ns);
+        return;
+    }
     if (page >= nand_pages(m)) {
         memset(m->page_reg, 0xff, host_nand_page_bytes(m));
         return;
     }
-    memcpy(m->page_reg, host_nand_page(m, page), host_nand_page_bytes(m));
+    memcpy(m->page_reg, nand_cells(m, page), host_nand_page_bytes(m));
     u32 level = m->features[HOST_NAND_FEATURE_READ_RETRY][0];
-    for (unsigned i = 0; i < m->nflips; ++i) {
-        const host_nand_flip& f = m->flips[i];
-        if (f.page == page && level < f.below_level)
-            m->page_reg[f.byte] ^= f.mask;
+    if (nand_ondie_on(m) && !nand_otp_page(m, page)) {
+        nand_ondie_correct(m, page, level);
+    } else {
+        for (unsigned i = 0; i < m->nflips; ++i) {
+            const host_nand_flip& f = m->flips[i];
+            if (f.page == page && level < f.below_level)
+                m->page_reg[f.byte] ^= f.mask;
+        }
     }
     m->loaded_page = page;
     nand_set_busy(m, m->g.t_read_ns);
@@ -99,12 +176,13 @@ void nand_program(host_nand* m)
 {
     u32 page = m->row;
     m->prog_fail = false;
+    m->ecc_status = 0;
     nand_set_busy(m, m->g.t_prog_ns);
     if (m->write_protect || page >= nand_pages(m) || (m->block_fail[page / m->g.pages_per_block] & 1)) {
         m->prog_fail = true;
         return;
     }
-    u8* cells = host_nand_page(m, page);
+    u8* cells = nand_cells(m, page);
     u32 n = host_nand_page_bytes(m);
     if (nand_cut_now(m))
         n /= 2;
@@ -118,6 +196,7 @@ void nand_erase(host_nand* m)
 {
     u32 block = m->row / m->g.pages_per_block;
     m->prog_fail = false;
+    m->ecc_status = 0;
     nand_set_busy(m, m->g.t_erase_ns);
     if (m->write_protect || block >= m->g.blocks || (m->block_fail[block] & 2)) {
         m->prog_fail = true;
@@ -161,7 +240,12 @@ int host_nand_init(host_nand* m, const host_nand_geometry& g)
     m->block_fail = static_cast<u8*>(calloc(g.blocks, 1));
     m->page_reg = static_cast<u8*>(malloc(g.pagesize + g.oobsize));
     m->data_reg = static_cast<u8*>(malloc(g.pagesize + g.oobsize));
-    if (!m->array || !m->programs || !m->block_fail || !m->page_reg || !m->data_reg) {
+    if (g.otp_area) {
+        m->otp_pages = static_cast<u8*>(malloc(30 * size_t(g.pagesize + g.oobsize)));
+        if (m->otp_pages)
+            memset(m->otp_pages, 0xff, 30 * size_t(g.pagesize + g.oobsize));
+    }
+    if ((g.otp_area && !m->otp_pages) || !m->array || !m->programs || !m->block_fail || !m->page_reg || !m->data_reg) {
         host_nand_release(m);
         return -ENOMEM;
     }
@@ -181,6 +265,8 @@ void host_nand_release(host_nand* m)
     free(m->block_fail);
     free(m->page_reg);
     free(m->data_reg);
+    free(m->otp_pages);
+    m->otp_pages = nullptr;
     m->array = nullptr;
     m->programs = nullptr;
     m->block_fail = nullptr;
@@ -213,14 +299,28 @@ void host_nand_cmd(host_nand* m, u8 cmd)
         m->busy_violations++;
     bool was_status = m->status_mode;
     m->status_mode = false;
+    m->step_status_out = false;
     switch (cmd) {
     case 0xff:
         m->id_mode = m->param_mode = m->feature_out = false;
+        m->otp_mode = false;
+        m->step_status_out = false;
         m->cmd = cmd;
         nand_set_busy(m, m->g.t_reset_ns);
         return;
     case 0x70:
         m->status_mode = true;
+        return;
+    case 0x19:
+        m->otp_mode = true;
+        m->cmd = cmd;
+        return;
+    case 0x7a:
+        if (m->g.ecc_status_cmd) {
+            m->step_status_out = true;
+            m->step_pos = 0;
+        }
+        m->cmd = cmd;
         return;
     case 0x00:
     case 0x01:
@@ -254,6 +354,13 @@ void host_nand_cmd(host_nand* m, u8 cmd)
         nand_set_busy(m, m->g.t_read_ns);
         return;
     case 0x05:
+        m->param_col = m->param_mode;
+        m->cmd = cmd;
+        m->naddr = 0;
+        m->id_mode = m->feature_out = false;
+        if (!m->param_col)
+            m->param_mode = false;
+        return;
     case 0x85:
     case 0x80:
     case 0x60:
@@ -268,6 +375,12 @@ void host_nand_cmd(host_nand* m, u8 cmd)
             memset(m->page_reg, 0xff, host_nand_page_bytes(m));
         return;
     case 0xe0:
+        if (m->param_col) {
+            // Parameter data is byte-wide: the column counts bytes.
+            m->col = u32(m->addr[0]) | u32(m->addr[1]) << 8;
+            m->param_col = false;
+            return;
+        }
         m->col = nand_col_of(m, 2);
         return;
     case 0x10:
@@ -301,6 +414,11 @@ void host_nand_addr(host_nand* m, u8 a)
         m->id_len = 0;
         if (a == 0x00) {
             memcpy(m->id_buf, m->g.id, 8);
+            m->id_len = 8;
+            if (m->g.ondie_ecc && nand_ondie_on(m))
+                m->id_buf[4] |= 0x80;
+        } else if (a == 0x20 || a == 0x40) {
+            memcpy(m->id_buf, a == 0x20 ? m->g.id_onfi : m->g.id_jedec, 8);
             m->id_len = 8;
         }
         m->col = 0;
@@ -352,13 +470,21 @@ u16 host_nand_read_data(host_nand* m, bool force_8bit)
         return nand_status(m);
     if (nand_busy(m))
         m->busy_violations++;
+    if (m->step_status_out) {
+        u8 v = m->step_pos < 32 ? m->step_status[m->step_pos] : 0;
+        m->step_pos++;
+        return v;
+    }
     if (m->id_mode) {
         u8 v = m->col < m->id_len ? m->id_buf[m->col] : 0;
         m->col++;
         return v;
     }
-    if (m->param_mode)
-        return 0;
+    if (m->param_mode) {
+        u8 v = m->g.param && m->col < m->g.param_len ? m->g.param[m->col] : 0;
+        m->col++;
+        return v;
+    }
     if (m->feature_out) {
         u8 v = m->feature_pos < 4 ? m->feature_buf[m->feature_pos] : 0;
         m->feature_pos++;

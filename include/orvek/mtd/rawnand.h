@@ -298,6 +298,27 @@ struct nand_secure_region {
     u64 size;
 };
 
+// ---- On-flash bad-block table ---------------------------------------------
+constexpr u32 BBT_OPT_NRBITS_MASK = 0x0000000f;
+constexpr u32 BBT_OPT_AT_END = 0x00000010;
+constexpr u32 BBT_OPT_FIXED_PAGE = 0x00000020;
+constexpr u32 BBT_OPT_PER_CHIP = 0x00000080;
+constexpr u32 BBT_OPT_VERSIONED = 0x00000100;
+constexpr u32 BBT_OPT_CREATE = 0x00000200;
+constexpr u32 BBT_OPT_CREATE_EMPTY = 0x00000400;
+constexpr u32 BBT_OPT_WRITE = 0x00002000;
+constexpr u32 BBT_OPT_KEEP_CONTENT = 0x00004000;
+constexpr u32 BBT_OPT_ON_FLASH = 0x00020000;
+constexpr u32 BBT_OPT_NO_OOB = 0x00040000;
+constexpr u32 BBT_OPT_NO_OOB_MARKER = 0x00080000;
+constexpr u32 BBT_OPT_DYNAMIC = 0x80000000;
+
+// Block states of the in-memory table (two bits per block).
+constexpr u8 BBT_BLOCK_GOOD = 0;
+constexpr u8 BBT_BLOCK_WORN = 1;
+constexpr u8 BBT_BLOCK_RESERVED = 2;
+constexpr u8 BBT_BLOCK_FACTORY_BAD = 3;
+
 // A table or marker-pattern descriptor of the on-flash bad-block table.
 struct bbt_descr {
     u32 options;
@@ -309,6 +330,37 @@ struct bbt_descr {
     int max_blocks;
     int reserved_code;
     u8* pattern;
+};
+
+// One row of an ID table; a row without a name ends the table.
+struct nand_id_entry {
+    const char* name;
+    u8 id[8];
+    u32 page_size;
+    u32 chip_size;  // MiB per target
+    u32 block_size;
+    u32 options;
+    u16 id_len;
+    u16 oob_size;
+    u16 ecc_strength;
+    u16 ecc_step;
+};
+
+// The built-in ID table.
+extern const nand_id_entry nand_flash_ids[];
+
+// What the timing choice keeps of an ONFI parameter page.
+struct onfi_params {
+    int version;
+    u16 tPROG;
+    u16 tBERS;
+    u16 tR;
+    u16 tCCS;
+    bool fast_tCAD;
+    u16 sdr_timing_modes;
+    u16 nvddr_timing_modes;
+    u16 vendor_revision;
+    u8 vendor[88];
 };
 
 struct nand_manufacturer_ops {
@@ -512,12 +564,37 @@ void nand_get_device(nand_chip* chip);
 void nand_release_device(nand_chip* chip);
 void nand_cleanup(nand_chip* chip);
 
-// ---- On-flash bad-block table (only its calls) ----------------------------
-constexpr u32 BBT_OPT_NO_OOB_MARKER = 0x00080000;
-constexpr u32 BBT_OPT_DYNAMIC = 0x80000000;
+// ---- On-flash bad-block table ---------------------------------------------
+int nand_create_bbt(nand_chip* chip);
 int nand_isbad_bbt(nand_chip* chip, loff_t offs, int allowbbt);
 int nand_markbad_bbt(nand_chip* chip, loff_t offs);
 int nand_isreserved_bbt(nand_chip* chip, loff_t offs);
+// Rewrites the stored tables after a change of the block at offs.
+int nand_update_bbt(nand_chip* chip, loff_t offs);
+// Frees the descriptors the table code allocated for the chip.
+void nand_free_bbt_descrs(nand_chip* chip);
+
+// ---- Scan, identification, parameter pages, timings -----------------------
+// Identifies the chip behind a prepared record and makes it a working flash
+// device; table none means the built-in ID table. 0 or a negative error,
+// with everything it acquired released.
+int nand_scan_with_ids(nand_chip* chip, unsigned maxchips, const nand_id_entry* table);
+inline int nand_scan(nand_chip* chip, unsigned maxchips) { return nand_scan_with_ids(chip, maxchips, nullptr); }
+// The manufacturer row of an ID byte, or none.
+const nand_manufacturer_desc* nand_get_manufacturer_desc(u8 id);
+// 1 when identified from a valid parameter page, 0 when not, -ENOMEM.
+int nand_onfi_detect(nand_chip* chip);
+int nand_jedec_detect(nand_chip* chip);
+u16 onfi_crc16(u16 crc, const u8* p, size_t len);
+void onfi_fill_interface_config(nand_chip* chip, nand_interface_config* iface, u32 type, unsigned timing_mode);
+unsigned onfi_find_closest_sdr_mode(const nand_sdr_timings* spec);
+unsigned onfi_find_closest_nvddr_mode(const nand_nvddr_timings* spec);
+int nand_choose_best_sdr_timings(nand_chip* chip, nand_interface_config* iface, const nand_sdr_timings* spec);
+int nand_choose_best_nvddr_timings(nand_chip* chip, nand_interface_config* iface,
+                                   const nand_nvddr_timings* spec);
+// The built-in timings of a mode (0-5).
+const nand_sdr_timings* onfi_sdr_timings(unsigned mode);
+const nand_nvddr_timings* onfi_nvddr_timings(unsigned mode);
 
 // ---- Legacy command interface ---------------------------------------------
 void nand_legacy_set_defaults(nand_chip* chip);

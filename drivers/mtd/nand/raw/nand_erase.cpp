@@ -319,10 +319,7 @@ void nand_cleanup(nand_chip* chip)
     chip->ecc.code_buf = nullptr;
     kfree(chip->ecc.calc_buf);
     chip->ecc.calc_buf = nullptr;
-    if (chip->badblock_pattern && (chip->badblock_pattern->options & BBT_OPT_DYNAMIC)) {
-        kfree(chip->badblock_pattern);
-        chip->badblock_pattern = nullptr;
-    }
+    nand_free_bbt_descrs(chip);
     kfree(chip->best_interface_config);
     chip->best_interface_config = nullptr;
     const nand_manufacturer_desc* maker = chip->manufacturer.desc;

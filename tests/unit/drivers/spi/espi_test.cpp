@@ -2,8 +2,9 @@
 // chip selects: a loop-back on 0, a one-byte shift register on 1 and an
 // echo (which answers with what it received in the previous transaction) on
 // 2. The model's interrupt reaches the driver through the board's MPIC model
-// behind a minimal chip of this test.
+// behind the tests' minimal chip (support/board_mpic.h).
 #include "spi_support.h"
+#include "support/board_mpic.h"
 
 #include <cstring>
 
@@ -23,7 +24,6 @@ namespace {
 
 constexpr phys_addr_t ESPI_BASE = HOST_CCSR_BASE + 0x7000;
 constexpr unsigned ESPI_SOURCE = 59;
-constexpr unsigned SPURIOUS = 0xff;
 
 // A slave that records every transaction's bytes.
 struct slave_model {
@@ -74,46 +74,13 @@ public:
     static inline slave_model slaves[3];
     static inline platform_device* pdev;
     static inline spi_controller* ctlr;
-    static inline irq_domain* domain;
-    static inline u32 *sources, *cpu;
     static inline std::string probe_log;
 
-    static u32* vp(unsigned s) { return sources + s * 0x20 / 4; }
-    static void mask(irq_data* d) { out_be32(vp(unsigned(d->hwirq)), in_be32(vp(unsigned(d->hwirq))) | 0x80000000); }
-    static void unmask(irq_data* d)
-    {
-        out_be32(vp(unsigned(d->hwirq)), in_be32(vp(unsigned(d->hwirq))) & ~0x80000000u);
-    }
-    static void eoi(irq_data*) { out_be32(cpu + 0xb0 / 4, 0); }
-    static int set_type(irq_data* d, unsigned) { return 0; }
-    static constexpr irq_chip chip = {
-        .name = "espi-test-pic", .startup = nullptr, .mask = mask, .unmask = unmask, .eoi = eoi, .set_type = set_type};
-    static int map(irq_domain*, unsigned virq, unsigned long)
-    {
-        irq_set_chip_and_handler(virq, &chip, handle_fasteoi_irq);
-        return 0;
-    }
-    static constexpr irq_domain_ops ops = {.map = map, .xlate = irq_domain_xlate_twocell};
-    static unsigned get_irq()
-    {
-        unsigned v = in_be32(cpu + 0xa0 / 4) & 0x7ff;
-        return v == SPURIOUS ? 0 : irq_find_mapping(domain, v);
-    }
+    using mpic = test_support::board_mpic;
 
     static void SetUpTestSuite()
     {
-        sources = static_cast<u32*>(ioremap(HOST_MPIC_BASE + 0x10000, 256 * 0x20));
-        cpu = static_cast<u32*>(ioremap(HOST_MPIC_BASE + 0x20000, 0x1000));
-        auto* global = static_cast<u32*>(ioremap(HOST_MPIC_BASE + 0x1000, 0x1000));
-        out_be32(global + 0xe0 / 4, SPURIOUS);
-        iounmap(global);
-        // Level sense, priority 8, vector = source, to CPU 0.
-        out_be32(vp(ESPI_SOURCE), 0x80000000 | 0x00400000 | (8 << 16) | ESPI_SOURCE);
-        out_be32(vp(ESPI_SOURCE) + 4, 1);
-        out_be32(cpu + 0x80 / 4, 0);
-        domain = irq_domain_add_linear(of_find_node_by_path("/soc@e0000000/pic@40000"), 256, &ops, nullptr);
-        ASSERT_NE(domain, nullptr);
-        host_irq = {.get_irq = get_irq, .handle_irq = nullptr};
+        ASSERT_TRUE(mpic::start({ESPI_SOURCE}));
 
         slaves[0].kind = slave_model::loopback;
         slaves[1].kind = slave_model::shift;
@@ -138,12 +105,7 @@ public:
         if (pdev)
             of_platform_device_destroy(&pdev->dev, nullptr);
         host_mmio_unregister(ESPI_BASE);
-        host_irq = {};
-        if (unsigned virq = irq_find_mapping(domain, ESPI_SOURCE))
-            irq_dispose_mapping(virq);
-        irq_domain_remove(domain);
-        iounmap(sources);
-        iounmap(cpu);
+        mpic::stop({ESPI_SOURCE});
     }
 
     void SetUp() override

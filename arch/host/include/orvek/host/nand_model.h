@@ -36,6 +36,29 @@ struct host_nand_geometry {
     u64 t_erase_ns = 2000000;
     u64 t_reset_ns = 5000;
     u64 t_feat_ns = 1000;
+    // READ ID at addresses 0x20 and 0x40 (the ONFI and JEDEC signatures).
+    u8 id_onfi[8] = {};
+    u8 id_jedec[8] = {};
+    // What READ PARAMETER PAGE streams (every copy back to back), not owned;
+    // column changes move inside it. Bytes past its end read 0.
+    const u8* param = nullptr;
+    u32 param_len = 0;
+    // Read-retry table in the OTP area, served at page 0x21f after the
+    // vendor sequence that ends with command 0x19 (until a RESET); not owned.
+    const u8* otp = nullptr;
+    u32 otp_len = 0;
+    // ECC inside the chip: 0 none, 1 optional (feature 0x90, P1 bit 3),
+    // 2 always on; it corrects up to ondie_strength bits per 512-byte step.
+    // While on, READ ID shows bit 7 in byte 4 and the status byte reports
+    // the correction (bit 0x08 corrected, 0x01 uncorrectable; with 8-bit
+    // strength 0x10, 0x08, 0x18 for up to 3, 6, 8 bits).
+    u8 ondie_ecc = 0;
+    u8 ondie_strength = 8;
+    // Per-step correction counts by command 0x7a (one byte per 512 bytes:
+    // bits corrected, 0x0f uncorrectable), with on-die ECC always on.
+    bool ecc_status_cmd = false;
+    // A 30-page OTP area at pages 2-31 while feature 0x90 has P1 = 1.
+    bool otp_area = false;
 };
 
 constexpr u8 HOST_NAND_FEATURE_READ_RETRY = 0x89;
@@ -75,6 +98,13 @@ struct host_nand {
     unsigned feature_pos;
     u8 features[256][4];
     bool param_mode;
+    bool param_col;          // a column change inside the parameter data
+    bool otp_mode;           // the read-retry OTP page is served
+    u8 ecc_status;           // correction bits of the last page load
+    u8 step_status[32];      // per-step counts for command 0x7a
+    bool step_status_out;
+    unsigned step_pos;
+    u8* otp_pages;           // the OTP area (otp_area)
     bool prog_fail;          // FAIL of the last program or erase
     bool write_protect;
     bool selected;

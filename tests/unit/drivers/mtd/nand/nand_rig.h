@@ -39,6 +39,7 @@ struct instr_rec {
     u32 timeout_ms = 0;
     u32 delay_ns = 0;
     const void* buf = nullptr;  // data instructions: the buffer handed over
+    std::vector<u8> out;        // data-out instructions of up to 16 bytes: the bytes
 };
 
 // One recorded legacy control cycle.
@@ -90,7 +91,7 @@ inline std::string describe(const std::vector<instr_rec>& op)
 }
 
 enum class bus_kind { exec, legacy };
-enum class ecc_kind { none, soft_hamming };
+enum class ecc_kind { none, soft_hamming, on_die, unset };
 
 struct chip_config {
     host_nand_geometry g;
@@ -126,15 +127,55 @@ struct rig {
     bool mmio_registered = false;
     int ops_seen = 0;
     int fail_op_at = -1;  // the operation (counted in ops_seen) the controller fails with -EIO
+    int fail_ops_from = -1;  // every operation from this count on fails with -EIO
     int setup_read_retry_calls = 0;
     std::vector<int> retry_modes;
+    // Further dies behind chip selects 1, 2, ... (scan only).
+    std::vector<host_nand_geometry> more_dies;
+    std::unique_ptr<host_nand[]> extra;
+    unsigned nextra = 0;
+    // What the controller answers to check-only operations (scan only).
+    int (*check_hook)(rig* r, const nand_operation* op) = nullptr;
+    // The controller's interface set-up: modes it accepts, as a bit set per
+    // type, and the configurations it was asked about.
+    bool has_setup_interface = false;
+    u32 sdr_modes_ok = 0x3f, nvddr_modes_ok = 0;
+    bool refuse_checks = false;  // every check-only set-up is refused
+    // ID bytes the chip answers after its first READ ID (none: unchanged).
+    std::vector<u8> id_after_first;
+    int id_reads = 0;
+    std::vector<std::pair<int, nand_interface_config>> iface_asked;
+    int attach_result = 0;
+    int attach_calls = 0, detach_calls = 0;
+
+    host_nand* die(u32 cs) { return cs == 0 || cs > nextra ? &model : &extra[cs - 1]; }
+
+    static int setup_interface(nand_chip* chip, int chipnr, const nand_interface_config* conf)
+    {
+        rig* r = rig_of(chip);
+        r->iface_asked.push_back({chipnr, *conf});
+        if (chipnr < 0 && r->refuse_checks)
+            return -EOPNOTSUPP;
+        u32 ok = conf->type == NAND_SDR_IFACE ? r->sdr_modes_ok : r->nvddr_modes_ok;
+        return (ok >> conf->timing_mode) & 1 ? 0 : -EOPNOTSUPP;
+    }
+    static int attach_chip(nand_chip* chip)
+    {
+        rig* r = rig_of(chip);
+        r->attach_calls++;
+        return r->attach_result;
+    }
+    static void detach_chip(nand_chip* chip) { rig_of(chip)->detach_calls++; }
 
     mtd_device* mtd() { return nand_to_mtd(&chip); }
 
     static int exec_op(nand_chip* chip, const nand_operation* op, bool check_only)
     {
         rig* r = rig_of(chip);
+        host_nand* m = r->die(op->cs);
         if (check_only) {
+            if (r->check_hook)
+                return r->check_hook(r, op);
             if (r->cfg.reject_cont_read) {
                 for (u32 i = 0; i < op->ninstrs; ++i)
                     if (op->instrs[i].type == NAND_OP_CMD_INSTR &&
@@ -143,7 +184,7 @@ struct rig {
             }
             return 0;
         }
-        if (r->ops_seen++ == r->fail_op_at)
+        if (r->ops_seen++ == r->fail_op_at || (r->fail_ops_from >= 0 && r->ops_seen > r->fail_ops_from))
             return -EIO;
         std::vector<instr_rec> one;
         for (u32 i = 0; i < op->ninstrs; ++i) {
@@ -153,21 +194,21 @@ struct rig {
             switch (in.type) {
             case NAND_OP_CMD_INSTR:
                 rec.opcode = in.ctx.cmd.opcode;
-                host_nand_cmd(&r->model, in.ctx.cmd.opcode);
+                host_nand_cmd(m, in.ctx.cmd.opcode);
                 break;
             case NAND_OP_ADDR_INSTR:
                 rec.addrs.assign(in.ctx.addr.addrs, in.ctx.addr.addrs + in.ctx.addr.naddrs);
                 for (u32 a = 0; a < in.ctx.addr.naddrs; ++a)
-                    host_nand_addr(&r->model, in.ctx.addr.addrs[a]);
+                    host_nand_addr(m, in.ctx.addr.addrs[a]);
                 break;
             case NAND_OP_DATA_IN_INSTR: {
                 rec.len = in.ctx.data.len;
                 rec.force_8bit = in.ctx.data.force_8bit;
                 rec.buf = in.ctx.data.buf.in;
                 u8* buf = static_cast<u8*>(in.ctx.data.buf.in);
-                bool wide = r->model.g.bus16 && !in.ctx.data.force_8bit;
+                bool wide = m->g.bus16 && !in.ctx.data.force_8bit;
                 for (u32 b = 0; b < in.ctx.data.len; b += wide ? 2 : 1) {
-                    u16 v = host_nand_read_data(&r->model, in.ctx.data.force_8bit);
+                    u16 v = host_nand_read_data(m, in.ctx.data.force_8bit);
                     if (wide) {
                         buf[b] = u8(v >> 8);
                         if (b + 1 < in.ctx.data.len)
@@ -183,17 +224,19 @@ struct rig {
                 rec.force_8bit = in.ctx.data.force_8bit;
                 rec.buf = in.ctx.data.buf.out;
                 const u8* buf = static_cast<const u8*>(in.ctx.data.buf.out);
-                bool wide = r->model.g.bus16 && !in.ctx.data.force_8bit;
+                if (in.ctx.data.len <= 16)
+                    rec.out.assign(buf, buf + in.ctx.data.len);
+                bool wide = m->g.bus16 && !in.ctx.data.force_8bit;
                 for (u32 b = 0; b < in.ctx.data.len; b += wide ? 2 : 1) {
                     u16 v = wide ? u16(buf[b] << 8 | (b + 1 < in.ctx.data.len ? buf[b + 1] : 0xff)) : buf[b];
-                    host_nand_write_data(&r->model, v, in.ctx.data.force_8bit);
+                    host_nand_write_data(m, v, in.ctx.data.force_8bit);
                 }
                 break;
             }
             case NAND_OP_WAITRDY_INSTR: {
                 rec.timeout_ms = in.ctx.waitrdy.timeout_ms;
                 u64 deadline = sched_clock() + u64(in.ctx.waitrdy.timeout_ms) * 1000000;
-                while (!host_nand_ready(&r->model)) {
+                while (!host_nand_ready(m)) {
                     if (sched_clock() > deadline) {
                         r->log.push_back(rec);
                         one.push_back(rec);
@@ -211,6 +254,9 @@ struct rig {
             one.push_back(rec);
         }
         r->ops_log.push_back(one);
+        if (op->ninstrs && op->instrs[0].type == NAND_OP_CMD_INSTR &&
+            op->instrs[0].ctx.cmd.opcode == NAND_CMD_READID && ++r->id_reads == 1 && !r->id_after_first.empty())
+            std::memcpy(m->g.id, r->id_after_first.data(), std::min<size_t>(8, r->id_after_first.size()));
         return 0;
     }
 
@@ -373,6 +419,78 @@ struct rig {
         ops_log.clear();
     }
 
+    // Sets up model and controller only; the chip record is left as a
+    // controller driver leaves it for the scan.
+    void prepare(device_node* np = nullptr)
+    {
+        rig_check(host_nand_init(&model, cfg.g) == 0);
+        nextra = unsigned(more_dies.size());
+        if (nextra)
+            extra = std::make_unique<host_nand[]>(nextra);
+        for (unsigned i = 0; i < nextra; ++i)
+            rig_check(host_nand_init(&extra[i], more_dies[i]) == 0);
+        prepare_chip(np);
+    }
+
+    // Releases the scanned chip and prepares a fresh record on the same
+    // flash, as after a reboot.
+    void reboot(device_node* np = nullptr)
+    {
+        if (chip.data_buf)
+            nand_cleanup(&chip);
+        if (mmio_registered)
+            host_mmio_unregister(LEGACY_DATA_REG);
+        mmio_registered = false;
+        std::memset(static_cast<void*>(&chip), 0, sizeof chip);
+        ctrl = nand_controller{};
+        ctrl_ops = nand_controller_ops{};
+        host_nand_power_on(&model);
+        prepare_chip(np);
+    }
+
+    void prepare_chip(device_node* np)
+    {
+        nand_chip* c = &chip;
+        nand_set_controller_data(c, this);
+        mtd_device* m = mtd();
+        INIT_LIST_HEAD(&m->partitions);
+        m->dev.of_node = np;
+        c->options = cfg.options | (cfg.g.bus16 ? NAND_OPT_BUS16 : 0);
+        if (cfg.bus == bus_kind::exec) {
+            mutex_init(&ctrl.lock);
+            ctrl_ops.exec_op = exec_op;
+            ctrl_ops.attach_chip = attach_chip;
+            ctrl_ops.detach_chip = detach_chip;
+            if (has_setup_interface)
+                ctrl_ops.setup_interface = setup_interface;
+            ctrl.ops = &ctrl_ops;
+            ctrl.supported_op.cont_read = cfg.cont_read;
+            c->controller = &ctrl;
+        } else {
+            c->legacy.cmd_ctrl = cmd_ctrl;
+            c->legacy.dev_ready = dev_ready;
+            rig_check(host_mmio_register(LEGACY_DATA_REG, 0x10, &reg_ops, &model) == 0);
+            mmio_registered = true;
+            c->legacy.IO_ADDR_R = c->legacy.IO_ADDR_W = ioremap(LEGACY_DATA_REG, 0x10);
+        }
+        switch (cfg.ecc) {
+        case ecc_kind::soft_hamming:
+            c->ecc.engine_type = NAND_ECC_ENGINE_TYPE_SOFT;
+            c->ecc.algo = NAND_ECC_ALGO_HAMMING;
+            c->ecc.size = int(cfg.ecc_step);
+            break;
+        case ecc_kind::none: c->ecc.engine_type = NAND_ECC_ENGINE_TYPE_NONE; break;
+        case ecc_kind::on_die: c->ecc.engine_type = NAND_ECC_ENGINE_TYPE_ON_DIE; break;
+        case ecc_kind::unset: break;
+        }
+    }
+
+    // Runs the real scan on the prepared chip.
+    int scan(unsigned maxchips = 1, const nand_id_entry* table = nullptr)
+    {
+        return nand_scan_with_ids(&chip, maxchips, table);
+    }
+
     ~rig()
     {
         if (chip.data_buf)
@@ -380,6 +498,8 @@ struct rig {
         if (mmio_registered)
             host_mmio_unregister(LEGACY_DATA_REG);
         host_nand_release(&model);
+        for (unsigned i = 0; i < nextra; ++i)
+            host_nand_release(&extra[i]);
     }
 
     u8* page(u32 p) { return host_nand_page(&model, p); }

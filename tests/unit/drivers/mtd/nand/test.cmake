@@ -8,9 +8,15 @@ add_custom_command(OUTPUT "${nand_fixtures}/nand_board.dtb"
   COMMAND "${ORVEK_DTC}" -q -Wno-interrupts_property -Wno-gpios_property -I dts -O dtb
     -i "${CMAKE_SOURCE_DIR}/tests/fixtures" -o "${nand_fixtures}/nand_board.dtb" "${dir}/nand_board.dts"
   DEPENDS "${dir}/nand_board.dts" "${CMAKE_SOURCE_DIR}/tests/fixtures/host-board.dts" VERBATIM)
+# The parameter pages of the scan tests' chips, with their CRCs from crcmod.
+add_custom_command(OUTPUT "${nand_fixtures}/param.stamp"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${nand_fixtures}"
+  COMMAND "${ORVEK_PYTHON3_SYSTEM}" "${dir}/param_pages.py" "${nand_fixtures}"
+  COMMAND "${CMAKE_COMMAND}" -E touch "${nand_fixtures}/param.stamp"
+  DEPENDS "${dir}/param_pages.py" VERBATIM)
 file(GLOB nand_test_sources "${dir}/*.cpp")
 set_source_files_properties(${nand_test_sources} PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_NAND_DTB=\"${nand_fixtures}/nand_board.dtb\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3_SYSTEM}\";ORVEK_HAMMING_ORACLE=\"${dir}/hamming_oracle.py\""
-  OBJECT_DEPENDS "${nand_fixtures}/nand_board.dtb")
+  COMPILE_DEFINITIONS "ORVEK_NAND_DTB=\"${nand_fixtures}/nand_board.dtb\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3_SYSTEM}\";ORVEK_HAMMING_ORACLE=\"${dir}/hamming_oracle.py\";ORVEK_NAND_FIXTURES=\"${nand_fixtures}\""
+  OBJECT_DEPENDS "${nand_fixtures}/nand_board.dtb;${nand_fixtures}/param.stamp")
 # The character-device tests open their nodes on a tmpfs root.
 list(APPEND private_dirs fs drivers/mtd)
