@@ -7,14 +7,20 @@
 #include "lib/test_support.h"
 #include "rtnl_fixture.h"
 
-namespace rtnltest {
-namespace {
+namespace nltest {
 
 std::vector<std::string>& module_requests()
 {
     static std::vector<std::string> v;
     return v;
 }
+
+}  // namespace nltest
+
+namespace rtnltest {
+namespace {
+
+using nltest::module_requests;
 
 void tkind_setup(net_device* dev)
 {
@@ -48,7 +54,7 @@ extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(name, sizeof(name), fmt, ap);
     va_end(ap);
-    rtnltest::module_requests().push_back(name);
+    nltest::module_requests().push_back(name);
     if (std::string(name) == "rtnl-link-tlate")
         return orvek::rtnl_link_register(&rtnltest::late_kind);
     return -2;
