@@ -42,7 +42,8 @@ using blockdev_model::mq_shape;
 
 // Pool page allocations fail while they would hold more than
 // `pool_page_limit` pages at once (negative: no limit). Only allocations in
-// the pools' manner (no retry) count, until they are freed.
+// the pools' manner (zeroed, no retry) count, until they are freed: the
+// slab's first tries at its larger pages are not zeroed.
 namespace {
 long pool_page_limit = -1;
 long pool_pages_given = 0;
@@ -60,7 +61,8 @@ extern "C" void __wrap__ZN5orvek12__free_pagesEPNS_4pageEj(page* p, unsigned int
 extern "C" page* __real__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(gfp_t gfp, unsigned int order, int nid, void* mask);
 extern "C" page* __wrap__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(gfp_t gfp, unsigned int order, int nid, void* mask)
 {
-    if (pool_page_limit >= 0 && (gfp_bits(gfp) & gfp_bits(__GFP_NORETRY))) {
+    const auto pool_manner = gfp_bits(__GFP_NORETRY) | gfp_bits(__GFP_ZERO);
+    if (pool_page_limit >= 0 && (gfp_bits(gfp) & pool_manner) == pool_manner) {
         if (pool_pages_given + (1l << order) > pool_page_limit)
             return nullptr;
         page* p = __real__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(gfp, order, nid, mask);

@@ -19,6 +19,8 @@
 
 #include "lib/test_support.h"
 
+#include "support/as_caller.h"
+
 namespace {
 
 int releases;
@@ -164,11 +166,16 @@ TEST(Kobject, NamespaceTypeRegistry)
     static const orvek::kobj_ns_type_ops net = {.type = orvek::KOBJ_NS_TYPE_NET,
                                                 .may_mount = [] { return false; }};
     EXPECT_EQ(orvek::kobj_ns_type_register(&other), -EINVAL);
-    EXPECT_TRUE(orvek::kobj_ns_current_may_mount(orvek::KOBJ_NS_TYPE_NET));
-    EXPECT_EQ(orvek::kobj_ns_type_register(&net), 0);
+    // The network core registers the network type at start-up: a second
+    // record is refused, and the core's own answers the mount question
+    // (the capability to administer the caller's network namespace).
     EXPECT_EQ(orvek::kobj_ns_type_register(&net), -EBUSY);
-    EXPECT_FALSE(orvek::kobj_ns_current_may_mount(orvek::KOBJ_NS_TYPE_NET));
-    EXPECT_TRUE(orvek::kobj_ns_current_may_mount(orvek::KOBJ_NS_TYPE_NONE));
+    EXPECT_TRUE(orvek::kobj_ns_current_may_mount(orvek::KOBJ_NS_TYPE_NET));
+    {
+        test_support::as_caller user(1000, 1000, 0);
+        EXPECT_FALSE(orvek::kobj_ns_current_may_mount(orvek::KOBJ_NS_TYPE_NET));
+        EXPECT_TRUE(orvek::kobj_ns_current_may_mount(orvek::KOBJ_NS_TYPE_NONE));
+    }
 }
 
 TEST(Kobject, InitTwiceComplainsAndResetsTheCount)

@@ -69,9 +69,9 @@ TEST(Overcommit, TheLimitTakesRatiosBeyondSixteenBits)
 {
     saved_settings saved;
     orvek::sysctl_overcommit_kbytes = 0;
-    orvek::sysctl_overcommit_ratio = 200000;
-    unsigned long long want = orvek::u64(orvek::totalram_pages()) * 200000 / 100;
-    ASSERT_GT(orvek::u64(orvek::totalram_pages()) * 200000, 0xffffffffull);
+    orvek::sysctl_overcommit_ratio = 1000000;
+    unsigned long long want = orvek::u64(orvek::totalram_pages()) * 1000000 / 100;
+    ASSERT_GT(orvek::u64(orvek::totalram_pages()) * 1000000, 0xffffffffull);
     EXPECT_EQ(orvek::vm_commit_limit(), want);
     orvek::sysctl_overcommit_ratio = 50;
     EXPECT_EQ(orvek::vm_commit_limit(), orvek::totalram_pages() / 2);

@@ -124,9 +124,10 @@ struct event_log {
     }
     event_log()
     {
-        events.clear();
         nb.notifier_call = call;
         EXPECT_EQ(register_netdevice_notifier(&nb), 0);
+        // The registration replays the devices that exist already (lo).
+        events.clear();
     }
     ~event_log() { unregister_netdevice_notifier(&nb); }
 };

@@ -7,6 +7,7 @@
 
 #include <orvek/cred.h>
 #include <orvek/netlink_tap.h>
+#include <orvek/pkt_sched.h>
 #include <orvek/nsproxy.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/sched/task.h>
@@ -148,8 +149,15 @@ protected:
         mon = alloc_netdev_mqs(0, "nlmon%d", 0, [](net_device* d) {
             d->type = ARPHRD_NETLINK;
             d->netdev_ops = &mon_ops;
+            d->priv_flags |= IFF_NO_QUEUE;
         }, 1, 1);
         ASSERT_NE(mon, nullptr);
+        // The monitor stays out of the device lists (the link dumps the
+        // tests read), so it is given what registration and opening would
+        // give a queueless device: its transmit queue without a discipline,
+        // and the up flag the transmit path asks for.
+        netdev_get_tx_queue(mon, 0)->qdisc = &noqueue_qdisc;
+        mon->flags |= IFF_UP;
         tap.dev = mon;
         ASSERT_EQ(netlink_add_tap(&tap), 0);
     }
