@@ -8,9 +8,11 @@
 #include <orvek/fs_context.h>
 #include <orvek/kernfs.h>
 #include <orvek/kobject.h>
+#include <orvek/net_namespace.h>
 #include <orvek/radix-tree.h>
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
+#include <orvek/user_namespace.h>
 
 #include "sysfs.h"
 
@@ -58,9 +60,12 @@ int sysfs_init_fs_context(fs_context* fc)
     kfc->magic = SYSFS_MAGIC;
     fc->fs_private = kfc;
     fc->ops = &sysfs_fs_context_ops;
-    // TODO(interim): with a network-namespace tag the context's user
-    // namespace becomes the namespace's owner once network namespaces exist;
-    // until then no tag is ever handed out.
+    // A mount tagged with a network namespace belongs to that namespace's
+    // owner.
+    if (kfc->ns_tag) {
+        put_user_ns(fc->user_ns);
+        fc->user_ns = get_user_ns(static_cast<struct net*>(kfc->ns_tag)->user_ns);
+    }
     fc->global = true;
     return 0;
 }

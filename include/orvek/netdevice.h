@@ -706,6 +706,19 @@ struct netdev_notifier_changelowerstate_info {
     void* lower_state_info;
 };
 
+// The bonding-information record a bonding device hands to the listeners
+// of its devices: 40 bytes whose layout is the bonding driver's.
+struct netdev_bonding_info {
+    u8 data[40];
+};
+static_assert(sizeof(netdev_bonding_info) == 40);
+
+// What the BONDING_INFO event carries: a copy of the record.
+struct netdev_notifier_bonding_info {
+    netdev_notifier_info info;
+    netdev_bonding_info bonding_info;
+};
+
 // ---- The namespace tables (fields of struct net) --------------------------------------------
 
 ORVEK_C_BEGIN
@@ -958,6 +971,7 @@ int netdev_walk_all_lower_dev_rcu(net_device* dev, int (*fn)(net_device*, void*)
 net_device* netdev_get_xmit_slave(net_device* dev, sk_buff* skb, bool all_slaves);
 net_device* netdev_sk_get_lowest_dev(net_device* dev, void* sk);
 void netdev_lower_state_changed(net_device* lower_dev, void* lower_state_info);
+void netdev_bonding_info_change(net_device* dev, netdev_bonding_info* bonding_info);
 
 // ---- Queue counts and traffic classes ------------------------------------------------------------
 

@@ -484,6 +484,14 @@ void netdev_lower_state_changed(net_device* lower_dev, void* lower_state_info)
     call_netdevice_notifiers_info(NETDEV_CHANGELOWERSTATE, &info.info);
 }
 
+void netdev_bonding_info_change(net_device* dev, netdev_bonding_info* bonding_info)
+{
+    netdev_notifier_bonding_info info{};
+    info.info.dev = dev;
+    memcpy(&info.bonding_info, bonding_info, sizeof(netdev_bonding_info));
+    call_netdevice_notifiers_info(NETDEV_BONDING_INFO, &info.info);
+}
+
 int dev_get_port_parent_id(net_device* dev, netdev_phys_item_id* ppid, bool recurse)
 {
     const net_device_ops* ops = dev->netdev_ops;

@@ -8,12 +8,18 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
+#include <orvek/fs_context.h>
+#include <orvek/kernfs.h>
 #include <orvek/kobject.h>
 #include <orvek/mount.h>
+#include <orvek/net_namespace.h>
+#include <orvek/nsproxy.h>
 #include <orvek/namei.h>
 #include <orvek/radix-tree.h>
 #include <orvek/seq_file.h>
+#include <orvek/sched/task.h>
 #include <orvek/sysfs.h>
+#include <orvek/user_namespace.h>
 
 #include "lib/debugfs_files.h"
 
@@ -168,6 +174,40 @@ TEST(SysfsMount, TheSuperBlockIsShared)
     EXPECT_EQ(second->mnt_sb, first->mnt_sb);
     EXPECT_EQ(first->mnt_sb->s_magic, orvek::SYSFS_MAGIC);
     orvek::mntput(second);
+}
+
+// A mount context is tagged with the caller's network namespace and belongs
+// to that namespace's owner.
+TEST(SysfsMount, ATaggedMountBelongsToTheNamespacesOwner)
+{
+    ASSERT_NE(sysfs_mount(), nullptr);
+    // The network type as the network core registers it (this test runs
+    // without the start-up that does): tags are the caller's namespace.
+    static const orvek::kobj_ns_type_ops net_type = {
+        .type = orvek::KOBJ_NS_TYPE_NET,
+        .may_mount = [] { return true; },
+        .grab_current = []() -> void* { return orvek::get_net(orvek::current->nsproxy->net_ns); },
+        .netlink_tag = nullptr,
+        .initial_tag = []() -> const void* { return &orvek::init_net; },
+        .drop = [](void* tag) { orvek::put_net(static_cast<orvek::net*>(tag)); },
+    };
+    int reg = orvek::kobj_ns_type_register(&net_type);
+    ASSERT_TRUE(reg == 0 || reg == -EBUSY);
+    struct orvek::net* n = orvek::current->nsproxy->net_ns;
+    // A stand-in owner of the caller's namespace, distinct from the
+    // caller's user namespace.
+    static orvek::user_namespace owner{};
+    orvek::refcount_set(&owner.ns.count, 1);
+    orvek::user_namespace* real_owner = n->user_ns;
+    n->user_ns = &owner;
+    orvek::fs_context* fc = orvek::fs_context_for_mount(orvek::get_fs_type("sysfs"), 0);
+    ASSERT_FALSE(orvek::IS_ERR(fc));
+    EXPECT_EQ(static_cast<orvek::kernfs_fs_context*>(fc->fs_private)->ns_tag, n);
+    EXPECT_EQ(fc->user_ns, &owner);
+    EXPECT_EQ(orvek::refcount_read(&owner.ns.count), 2u);
+    orvek::put_fs_context(fc);
+    EXPECT_EQ(orvek::refcount_read(&owner.ns.count), 1u);
+    n->user_ns = real_owner;
 }
 
 TEST(SysfsMount, DebugfsHasItsMountPoint)

@@ -258,6 +258,37 @@ TEST(netdev_upper_dev_link, events_and_a_refused_change_leave_no_edge)
     rec.take();
 }
 
+// The bonding-information event carries a copy of the record: a listener
+// sees the bytes of the call, whatever the caller does with its record later.
+TEST(netdev_bonding_info_change, the_event_carries_a_copy)
+{
+    registered_nic nic;
+    static std::vector<u8> seen;
+    static const void* seen_at;
+    notifier_block nb{};
+    nb.notifier_call = [](notifier_block*, unsigned long ev, void* ptr) {
+        if (ev == NETDEV_BONDING_INFO) {
+            auto* info = static_cast<netdev_notifier_bonding_info*>(ptr);
+            seen.assign(info->bonding_info.data, info->bonding_info.data + sizeof(info->bonding_info.data));
+            seen_at = &info->bonding_info;
+        }
+        return int(NOTIFY_DONE);
+    };
+    ASSERT_EQ(register_netdevice_notifier(&nb), 0);
+    global_recorder rec;
+    netdev_bonding_info bi;
+    for (unsigned i = 0; i < sizeof(bi.data); i++)
+        bi.data[i] = u8(i * 7 + 1);
+    {
+        rtnl lock;
+        netdev_bonding_info_change(nic.dev, &bi);
+    }
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"NETDEV_BONDING_INFO " + std::string(nic->name)}));
+    EXPECT_EQ(seen, std::vector<u8>(bi.data, bi.data + sizeof(bi.data)));
+    EXPECT_NE(seen_at, static_cast<const void*>(&bi));
+    unregister_netdevice_notifier(&nb);
+}
+
 TEST(netdev_adjacent_change, same_old_and_new_device)
 {
     ten_nics devs(2);
