@@ -587,11 +587,11 @@ int nand_onfi_detect(nand_chip* chip);
 int nand_jedec_detect(nand_chip* chip);
 u16 onfi_crc16(u16 crc, const u8* p, size_t len);
 void onfi_fill_interface_config(nand_chip* chip, nand_interface_config* iface, u32 type, unsigned timing_mode);
-unsigned onfi_find_closest_sdr_mode(const nand_sdr_timings* spec);
-unsigned onfi_find_closest_nvddr_mode(const nand_nvddr_timings* spec);
-int nand_choose_best_sdr_timings(nand_chip* chip, nand_interface_config* iface, const nand_sdr_timings* spec);
+unsigned onfi_find_closest_sdr_mode(const nand_sdr_timings* timings);
+unsigned onfi_find_closest_nvddr_mode(const nand_nvddr_timings* timings);
+int nand_choose_best_sdr_timings(nand_chip* chip, nand_interface_config* iface, const nand_sdr_timings* timings);
 int nand_choose_best_nvddr_timings(nand_chip* chip, nand_interface_config* iface,
-                                   const nand_nvddr_timings* spec);
+                                   const nand_nvddr_timings* timings);
 // The built-in timings of a mode (0-5).
 const nand_sdr_timings* onfi_sdr_timings(unsigned mode);
 const nand_nvddr_timings* onfi_nvddr_timings(unsigned mode);

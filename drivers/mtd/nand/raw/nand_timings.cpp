@@ -129,16 +129,16 @@ unsigned closest_mode(const nand_sdr_timings* t) { return onfi_find_closest_sdr_
 unsigned closest_mode(const nand_nvddr_timings* t) { return onfi_find_closest_nvddr_mode(t); }
 
 // The fastest mode of one interface type that chip and controller accept,
-// from a specification record or the chip's modes (or mode 0).
+// from timings the chip gave or its modes (or mode 0).
 template <typename Timings>
-int choose_best_timings(nand_chip* chip, nand_interface_config* iface, const Timings* spec, u32 type,
+int choose_best_timings(nand_chip* chip, nand_interface_config* iface, const Timings* given, u32 type,
                         u16 onfi_modes)
 {
     iface->type = type;
     int start;
-    if (spec) {
-        timings_of(iface, spec) = *spec;
-        iface->timing_mode = closest_mode(spec);
+    if (given) {
+        timings_of(iface, given) = *given;
+        iface->timing_mode = closest_mode(given);
         if (!nand_check_iface(chip, iface)) {
             chip->best_interface_config = iface;
             return 0;
@@ -165,16 +165,16 @@ int choose_best_timings(nand_chip* chip, nand_interface_config* iface, const Tim
 
 }  // namespace
 
-int nand_choose_best_sdr_timings(nand_chip* chip, nand_interface_config* iface, const nand_sdr_timings* spec)
+int nand_choose_best_sdr_timings(nand_chip* chip, nand_interface_config* iface, const nand_sdr_timings* given)
 {
     u16 modes = chip->parameters.onfi ? chip->parameters.onfi->sdr_timing_modes : 0;
-    return choose_best_timings(chip, iface, spec, NAND_SDR_IFACE, modes);
+    return choose_best_timings(chip, iface, given, NAND_SDR_IFACE, modes);
 }
 
-int nand_choose_best_nvddr_timings(nand_chip* chip, nand_interface_config* iface, const nand_nvddr_timings* spec)
+int nand_choose_best_nvddr_timings(nand_chip* chip, nand_interface_config* iface, const nand_nvddr_timings* given)
 {
     u16 modes = chip->parameters.onfi ? chip->parameters.onfi->nvddr_timing_modes : 0;
-    return choose_best_timings(chip, iface, spec, NAND_NVDDR_IFACE, modes);
+    return choose_best_timings(chip, iface, given, NAND_NVDDR_IFACE, modes);
 }
 
 u64 nand_timing_ps(const nand_chip* chip, nand_timing t)
