@@ -2,7 +2,12 @@
 # for 32-bit x86 under AddressSanitizer and UBSan, linked with the unit tests.
 
 set(ORVEK_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-add_compile_options(-m32 -g -O1 ${ORVEK_SANITIZE})
+# The debug information goes beside each object (.dwo) rather than into every
+# test program: some 280 programs each link the whole kernel, and copying its
+# debug information into each of them cost about 60 MB a program in disk and
+# in link time. Debuggers read the .dwo files; the line tables, which the
+# sanitizers' reports use, stay in the programs.
+add_compile_options(-m32 -g -gsplit-dwarf -O1 ${ORVEK_SANITIZE})
 add_link_options(-m32 ${ORVEK_SANITIZE})
 add_compile_definitions(ORVEK_HOST=1)
 
