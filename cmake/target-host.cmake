@@ -2,12 +2,14 @@
 # for 32-bit x86 under AddressSanitizer and UBSan, linked with the unit tests.
 
 set(ORVEK_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-# The debug information goes beside each object (.dwo) rather than into every
-# test program: some 280 programs each link the whole kernel, and copying its
-# debug information into each of them cost about 60 MB a program in disk and
-# in link time. Debuggers read the .dwo files; the line tables, which the
-# sanitizers' reports use, stay in the programs.
-add_compile_options(-m32 -g -gsplit-dwarf -O1 ${ORVEK_SANITIZE})
+# Line tables and function entries only (-g1) by default: some 280 test
+# programs each link the whole kernel, and full debug information made each
+# about 110 MB (half of it debug information), some 30 GB for the tree and
+# most of each link's time. The sanitizers' reports keep files, lines and
+# inlined frames; for a debugger's view of variables, configure with
+# -DORVEK_HOST_DEBUG_FLAGS=-g.
+set(ORVEK_HOST_DEBUG_FLAGS -g1 CACHE STRING "Debug-information options of the host build")
+add_compile_options(-m32 ${ORVEK_HOST_DEBUG_FLAGS} -O1 ${ORVEK_SANITIZE})
 add_link_options(-m32 ${ORVEK_SANITIZE})
 add_compile_definitions(ORVEK_HOST=1)
 
