@@ -104,7 +104,7 @@ void send_column(host_ifc* m, host_nand* n, unsigned bank)
         host_nand_addr(n, u8(col));
         host_nand_addr(n, u8(col >> 8));
     } else {
-        host_nand_addr(n, u8(col));
+        host_nand_addr(n, u8(n->g.bus16 ? col / 2 : col));
     }
     m->offset = column_offset(m, bank);
 }

@@ -58,6 +58,17 @@ host_nand_geometry small_chip()
     return g;
 }
 
+// A small-page 16 MiB chip on a 16-bit bus.
+host_nand_geometry bus16_chip()
+{
+    host_nand_geometry g = small_chip();
+    g.pages_per_block = 32;
+    g.bus16 = true;
+    const u8 id[8] = {0x20, 0x53, 0, 0, 0, 0, 0, 0};
+    memcpy(g.id, id, sizeof id);
+    return g;
+}
+
 struct bank_setup {
     host_nand_geometry g;
     u32 csor;
@@ -118,7 +129,7 @@ public:
             r->chip_used[b] = true;
             for (u32 blk : banks[b].bad_blocks)
                 host_nand_page(&r->chips[b], blk * banks[b].g.pages_per_block)[banks[b].g.pagesize] = 0;
-            r->model.cspr[b] = u32(WINDOW[b]) | 0x3;  // NAND, valid
+            r->model.cspr[b] = u32(WINDOW[b]) | 0x3 | (banks[b].g.bus16 ? 0x100 : 0);  // NAND, valid
             r->model.csor[b] = banks[b].csor;
             r->model.csor_ext[b] = 0x1234;
             EXPECT_EQ(host_ifc_attach_nand(&r->model, unsigned(b), &r->chips[b], WINDOW[b], 0x10000), 0);
@@ -404,6 +415,40 @@ TEST_F(IfcNand, SmallPageChip)
     ops.oobbuf = oob_back;
     ASSERT_EQ(mtd_read_oob(mtd, 512 * 41, &ops), 0);
     EXPECT_EQ(memcmp(oob, oob_back, 4), 0);
+}
+
+TEST_F(IfcNand, SixteenBitBus)
+{
+    auto r = bind(0x01000000, {{bus16_chip(), CSOR_ECC_EN, {}}});
+    ifc_nand_chip* priv = r->nand(0);
+    ASSERT_NE(priv, nullptr) << r->log;
+    nand_chip* chip = &priv->chip;
+    mtd_device* mtd = nand_to_mtd(chip);
+    EXPECT_TRUE(chip->options & NAND_OPT_BUS16);
+    EXPECT_EQ(mtd->size, 16ull << 20);
+    EXPECT_EQ(mtd->writesize, 512u);
+    // No 8-bit small-page layout: the free bytes are 2-7.
+    mtd_oob_region reg{};
+    EXPECT_EQ(mtd_ooblayout_free(mtd, 0, &reg), 0);
+    EXPECT_EQ(reg.offset, 2u);
+    EXPECT_EQ(reg.length, 6u);
+    auto data = pattern(2 * 512, 9);
+    size_t len = 0;
+    ASSERT_EQ(mtd_write(mtd, 512 * 64, data.size(), &len, data.data()), 0);
+    EXPECT_EQ(memcmp(host_nand_page(&r->chips[0], 64), data.data(), 512), 0);
+    host_nand_inject_flip(&r->chips[0], 65, 3, 0x01);
+    std::vector<u8> back(data.size());
+    EXPECT_EQ(mtd_read(mtd, 512 * 64, back.size(), &len, back.data()), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(mtd->ecc_stats.corrected, 1u);
+    // The status byte in the first 16-bit unit still shows "not protected".
+    r->chips[0].write_protect = true;
+    nand_get_device(chip);
+    chip->legacy.cmdfunc(chip, NAND_CMD_STATUS, -1, -1);
+    EXPECT_EQ(chip->legacy.read_byte(chip) & NAND_STATUS_WP, NAND_STATUS_WP);
+    nand_release_device(chip);
+    r->chips[0].write_protect = false;
+    EXPECT_EQ(r->chips[0].busy_violations, 0u);
 }
 
 TEST_F(IfcNand, TwoBanksShareOneState)
