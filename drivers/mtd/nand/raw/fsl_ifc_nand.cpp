@@ -104,35 +104,30 @@ DEFINE_MUTEX(fsl_ifc_nand_mutex);
 u8 bbt_pattern[] = {'B', 'b', 't', '0'};
 u8 mirror_pattern[] = {'1', 't', 'b', 'B'};
 
-bbt_descr bbt_main_descr = {
-    .options = BBT_OPT_CREATE | BBT_OPT_WRITE | 2 | BBT_OPT_AT_END | BBT_OPT_VERSIONED,
-    .pages = {},
-    .pattern_offset = 2,
-    .version_offset = 6,
-    .version = {},
-    .pattern_len = 4,
-    .max_blocks = 4,
-    .reserved_code = 0,
-    .pattern = bbt_pattern,
-};
+constexpr bbt_descr ifc_bbt_descr(u8* pattern)
+{
+    return {
+        .options = BBT_OPT_CREATE | BBT_OPT_WRITE | 2 | BBT_OPT_AT_END | BBT_OPT_VERSIONED,
+        .pages = {},
+        .pattern_offset = 2,
+        .version_offset = 6,
+        .version = {},
+        .pattern_len = 4,
+        .max_blocks = 4,
+        .reserved_code = 0,
+        .pattern = pattern,
+    };
+}
 
-bbt_descr bbt_mirror_descr = {
-    .options = BBT_OPT_CREATE | BBT_OPT_WRITE | 2 | BBT_OPT_AT_END | BBT_OPT_VERSIONED,
-    .pages = {},
-    .pattern_offset = 2,
-    .version_offset = 6,
-    .version = {},
-    .pattern_len = 4,
-    .max_blocks = 4,
-    .reserved_code = 0,
-    .pattern = mirror_pattern,
-};
+// Driver-wide: a small-page chip on an 8-bit bus moves both patterns to
+// offset 0 for every chip probed after it.
+constinit bbt_descr bbt_main_descr = ifc_bbt_descr(bbt_pattern);
+constinit bbt_descr bbt_mirror_descr = ifc_bbt_descr(mirror_pattern);
 
 ifc_nand_chip* to_ifc_chip(nand_chip* chip) { return static_cast<ifc_nand_chip*>(nand_get_controller_data(chip)); }
 
-void __iomem* runtime(const ifc_nand_chip* priv) { return priv->ifc->runtime_regs; }
 u32 nand_in32(const ifc_nand_chip* priv, u32 off) { return ifc_in32(priv->ifc, priv->ifc->runtime_regs, off); }
-void nand_out32(const ifc_nand_chip* priv, u32 off, u32 v) { ifc_out32(priv->ifc, runtime(priv), off, v); }
+void nand_out32(const ifc_nand_chip* priv, u32 off, u32 v) { ifc_out32(priv->ifc, priv->ifc->runtime_regs, off, v); }
 u32 global_in32(const ifc_nand_chip* priv, u32 off) { return ifc_in32(priv->ifc, priv->ifc->global_regs, off); }
 void global_out32(const ifc_nand_chip* priv, u32 off, u32 v)
 {
@@ -636,20 +631,16 @@ void fsl_ifc_nand_put_state(fsl_ifc_ctrl* ctrl)
     ifc_nand_ctrl = nullptr;
 }
 
-// Buffer slots from the page size the boot loader configured.
-int fsl_ifc_buffer_slots(ifc_nand_chip* priv, u32 csor)
+// Buffer slots from the page size the boot loader configured (two bits:
+// every value is a page size).
+void fsl_ifc_buffer_slots(ifc_nand_chip* priv, u32 csor)
 {
-    switch ((csor >> IFC_CSOR_PGS_SHIFT) & 3) {
-    case 0:
-        priv->buf_mask = 15;
-        if (!(priv->chip.options & NAND_OPT_BUS16)) {
-            bbt_main_descr.pattern_offset = 0;
-            bbt_mirror_descr.pattern_offset = 0;
-        }
-        return 0;
-    case 1: priv->buf_mask = 3; return 0;
-    case 2: priv->buf_mask = 1; return 0;
-    default: priv->buf_mask = 0; return 0;
+    static constexpr unsigned masks[] = {15, 3, 1, 0};
+    unsigned pgs = (csor >> IFC_CSOR_PGS_SHIFT) & 3;
+    priv->buf_mask = masks[pgs];
+    if (!pgs && !(priv->chip.options & NAND_OPT_BUS16)) {
+        bbt_main_descr.pattern_offset = 0;
+        bbt_mirror_descr.pattern_offset = 0;
     }
 }
 
@@ -688,10 +679,8 @@ int fsl_ifc_nand_start(ifc_nand_chip* priv)
 {
     fsl_ifc_ctrl* ctrl = priv->ifc;
     nand_chip* chip = &priv->chip;
-    u32 csor = global_in32(priv, IFC_CSOR0 + 12 * u32(priv->bank));
-    int ret = fsl_ifc_buffer_slots(priv, csor);
-    if (ret)
-        return ret;
+    fsl_ifc_buffer_slots(priv, global_in32(priv, IFC_CSOR0 + 12 * u32(priv->bank)));
+    int ret = 0;
     if (ctrl->version > FSL_IFC_VERSION_1_1_0)
         ret = fsl_ifc_sram_init_v2(priv);
     else if (ctrl->version == FSL_IFC_VERSION_1_1_0)
