@@ -25,8 +25,16 @@ namespace {
 using namespace orvek;
 using namespace nandtest;
 
-constexpr phys_addr_t IFC_BASE = 0xe8400000;
-constexpr phys_addr_t WINDOW[2] = {0xf0000000, 0xf0100000};
+// Two controllers of the tree: one with a NAND interrupt and two banks, one
+// whose single interrupt also carries the NAND events.
+struct ifc_node {
+    const char* path;
+    phys_addr_t base;
+    unsigned source, nand_source;
+    phys_addr_t window[2];
+};
+constexpr ifc_node TWO_IRQS = {"/ifc-tests/ifc@e8400000", 0xe8400000, 65, 66, {0xf0000000, 0xf0100000}};
+constexpr ifc_node ONE_IRQ = {"/ifc-tests/ifc@e8500000", 0xe8500000, 67, 0, {0xf0200000, 0}};
 constexpr u32 CSOR_ECC_EN = 1u << 26;
 constexpr u32 CSOR_ECC_8BIT = 1u << 28;
 constexpr u32 CSOR_PGS_2K = 1u << 19;
@@ -78,20 +86,20 @@ struct bank_setup {
 class IfcNand : public ::testing::Test {
 public:
     using mpic = test_support::board_mpic;
-    static void SetUpTestSuite() { ASSERT_TRUE(mpic::start({65, 66})); }
-    static void TearDownTestSuite() { mpic::stop({65, 66}); }
+    static void SetUpTestSuite() { ASSERT_TRUE(mpic::start({65, 66, 67})); }
+    static void TearDownTestSuite() { mpic::stop({65, 66, 67}); }
 
     struct rig {
         host_ifc model{};
         host_nand chips[2]{};
         bool chip_used[2] = {};
         platform_device* pdev = nullptr;
+        std::string node;
         std::string log;
         fsl_ifc_ctrl* ctrl() { return pdev ? static_cast<fsl_ifc_ctrl*>(platform_get_drvdata(pdev)) : nullptr; }
         platform_device* child(int bank)
         {
-            device_node* np = of_find_node_by_path(bank ? "/ifc-tests/ifc@e8400000/nand@1,0"
-                                                        : "/ifc-tests/ifc@e8400000/nand@0,0");
+            device_node* np = of_find_node_by_path((node + (bank ? "/nand@1,0" : "/nand@0,0")).c_str());
             platform_device* pd = np ? of_find_device_by_node(np) : nullptr;
             if (pd)
                 put_device(&pd->dev);
@@ -120,24 +128,27 @@ public:
     };
 
     static std::unique_ptr<rig> bind(u32 revision, const std::vector<bank_setup>& banks,
-                                     const std::function<void(rig&)>& before = nullptr)
+                                     const std::function<void(rig&)>& before = nullptr,
+                                     const ifc_node& where = TWO_IRQS)
     {
         auto r = std::make_unique<rig>();
-        EXPECT_EQ(host_ifc_init(&r->model, IFC_BASE, revision, host_board_mpic(), 65, 66), 0);
+        r->node = where.path;
+        EXPECT_EQ(host_ifc_init(&r->model, where.base, revision, host_board_mpic(), where.source, where.nand_source),
+                  0);
         for (size_t b = 0; b < banks.size(); ++b) {
             EXPECT_EQ(host_nand_init(&r->chips[b], banks[b].g), 0);
             r->chip_used[b] = true;
             for (u32 blk : banks[b].bad_blocks)
                 host_nand_page(&r->chips[b], blk * banks[b].g.pages_per_block)[banks[b].g.pagesize] = 0;
-            r->model.cspr[b] = u32(WINDOW[b]) | 0x3 | (banks[b].g.bus16 ? 0x100 : 0);  // NAND, valid
+            r->model.cspr[b] = u32(where.window[b]) | 0x3 | (banks[b].g.bus16 ? 0x100 : 0);  // NAND, valid
             r->model.csor[b] = banks[b].csor;
             r->model.csor_ext[b] = 0x1234;
-            EXPECT_EQ(host_ifc_attach_nand(&r->model, unsigned(b), &r->chips[b], WINDOW[b], 0x10000), 0);
+            EXPECT_EQ(host_ifc_attach_nand(&r->model, unsigned(b), &r->chips[b], where.window[b], 0x10000), 0);
         }
         if (before)
             before(*r);
         console_capture cap;
-        device_node* np = of_find_node_by_path("/ifc-tests/ifc@e8400000");
+        device_node* np = of_find_node_by_path(where.path);
         EXPECT_NE(np, nullptr);
         r->pdev = of_platform_device_create(np, nullptr, nullptr);
         EXPECT_NE(r->pdev, nullptr);
@@ -211,6 +222,23 @@ TEST_F(IfcNand, ProbeOnEachVersion)
         EXPECT_GT(r->chips[0].programs_done, 0u);
         EXPECT_EQ(r->chips[0].busy_violations, 0u);
     }
+}
+
+// With one interrupt line the common handler completes the commands.
+TEST_F(IfcNand, NandEventsOnTheCommonInterrupt)
+{
+    auto r = bind(0x01000000, {{large_chip(), CSOR_ECC_EN | CSOR_PGS_2K, {}}}, nullptr, ONE_IRQ);
+    ASSERT_NE(r->ctrl(), nullptr) << r->log;
+    EXPECT_EQ(r->ctrl()->nand_irq, 0);
+    EXPECT_NE(r->log.find("IFC NAND device at 0xf0200000, bank 0"), std::string::npos) << r->log;
+    mtd_device* mtd = r->mtd(0);
+    ASSERT_NE(mtd, nullptr);
+    auto data = pattern(4096, 21);
+    size_t len = 0;
+    ASSERT_EQ(mtd_write(mtd, 2048 * 64, data.size(), &len, data.data()), 0);
+    std::vector<u8> back(data.size());
+    EXPECT_EQ(mtd_read(mtd, 2048 * 64, back.size(), &len, back.data()), 0);
+    EXPECT_EQ(back, data);
 }
 
 TEST_F(IfcNand, BufferMemoryStartTimesOut)
