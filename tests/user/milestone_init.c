@@ -36,6 +36,29 @@ static ssize_t read_file(const char *name, char *buf, size_t size)
     return (ssize_t)len;
 }
 
+/* The devices bound to the platform driver at dir (its symbolic links other
+ * than "module"); -1 when the driver's directory is missing. */
+static int bound_devices(const char *dir)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return -1;
+    int n = 0;
+    struct dirent *de;
+    char path[256];
+    struct stat st;
+    while ((de = readdir(d)) != NULL) {
+        if (strcmp(de->d_name, "module") == 0)
+            continue;
+        if (snprintf(path, sizeof(path), "%s/%s", dir, de->d_name) >= (int)sizeof(path))
+            continue;
+        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
 static int is_console(int fd)
 {
     struct stat st;
@@ -74,7 +97,7 @@ int main(void)
     struct timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
         tap_diag("init started at %ld.%06ld s", (long)now.tv_sec, (long)(now.tv_nsec / 1000));
-    tap_plan(16);
+    tap_plan(17);
     tap_timeout(60);
 
     if (!tap_ok(getpid() == 1, "getpid() is 1"))
@@ -186,6 +209,14 @@ int main(void)
     if (!tap_ok(spi_dirs && spi_drivers && controllers == 0,
                 "SPI: bus and class present, fsl_espi, spi_gpio and spi-nor registered, no controller"))
         tap_diag("dirs %d drivers %d controllers %d", spi_dirs, spi_drivers, controllers);
+
+    /* The flash controller and its NAND driver are registered; QEMU models
+     * no IFC, so neither has a device. */
+    int ifc_devices = bound_devices("/sys/bus/platform/drivers/fsl-ifc");
+    int ifc_nand_devices = bound_devices("/sys/bus/platform/drivers/fsl,ifc-nand");
+    if (!tap_ok(ifc_devices == 0 && ifc_nand_devices == 0,
+                "IFC: fsl-ifc and fsl,ifc-nand registered, without devices"))
+        tap_diag("fsl-ifc %d fsl,ifc-nand %d", ifc_devices, ifc_nand_devices);
 
     tap_timeout(0);
     int status = tap_done();
