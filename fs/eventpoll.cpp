@@ -10,6 +10,7 @@
 #include <orvek/anon_inodes.h>
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
+#include <orvek/busy_poll.h>
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -166,13 +167,39 @@ void epi_free_rcu(rcu_callback* head) { kmem_cache_free(epi_cache, container_of(
 
 void ep_poll_safewake(eventpoll* ep) { wake_up_poll(&ep->poll_wait, EPOLLIN); }
 
-// Network queues are busy-polled through the network core.
-// TODO(interim): no file is a socket with a network queue before the
-// network core exists, so no instance ever records one to busy-poll.
-void ep_set_busy_poll_napi_id(ep_item*) {}
+// Network queues are busy-polled through the network core: the instance
+// remembers the receive queue of the last socket that woke it.
+void ep_set_busy_poll_napi_id(ep_item* epi)
+{
+    if (!net_busy_loop_on())
+        return;
+    socket* sock = sock_from_file(epi->target);
+    if (!sock || !sock->sk)
+        return;
+    unsigned int napi_id = READ_ONCE(sock->sk->sk_napi_id);
+    eventpoll* ep = epi->ep;
+    if (napi_id < MIN_NAPI_ID || napi_id == ep->napi_id)
+        return;
+    WRITE_ONCE(ep->napi_id, napi_id);
+}
+
+bool ep_busy_loop_end(void* p, unsigned long start_time)
+{
+    return ep_events_available(static_cast<eventpoll*>(p)) || busy_loop_timeout(start_time);
+}
+
+// Polls the remembered queue until events are available or the
+// "busy_poll" time has passed: whether events are available. Without
+// them the queue is forgotten until a socket wakes the instance again.
 bool ep_busy_loop(eventpoll* ep)
 {
-    ep->napi_id = 0;
+    unsigned int napi_id = READ_ONCE(ep->napi_id);
+    if (napi_id >= MIN_NAPI_ID && net_busy_loop_on()) {
+        napi_busy_loop(napi_id, ep_busy_loop_end, ep, false, BUSY_POLL_BUDGET);
+        if (ep_events_available(ep))
+            return true;
+    }
+    WRITE_ONCE(ep->napi_id, 0);
     return false;
 }
 
@@ -636,6 +663,10 @@ int ep_insert(eventpoll* ep, const epoll_event* event, file* tfile, int fd, bool
     if (unlikely(!epq.epi)) {
         ep_remove(ep, epi);
         return -ENOMEM;
+    }
+    {
+        irq_save_guard g;
+        ep_set_busy_poll_napi_id(epi);
     }
     if (revents)
         ep_queue_ready(ep, epi);

@@ -7,6 +7,7 @@
 // Every registration holds a file reference until poll_freewait.
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
+#include <orvek/busy_poll.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
@@ -37,9 +38,22 @@ constexpr unsigned STICKY_TIMEOUTS = 0x4000000;
 // The longest timer slack select and poll add on their own.
 constexpr u64 MAX_SLACK = 100 * NSEC_PER_MSEC;
 
-// TODO(interim): socket busy polling belongs to the network core; until it
-// exists the "busy_poll" setting reads 0, so no call busy-polls.
-__poll_t poll_busy_flag() { return 0; }
+// Sockets are busy-polled while the net.core "busy_poll" time is set.
+__poll_t poll_busy_flag() { return net_busy_loop_on() ? POLL_BUSY_LOOP : 0; }
+
+// After a scan that found nothing but busy-pollable files: whether to scan
+// again at once rather than sleep. The first time notes the start; then
+// until the "busy_poll" time has passed since it.
+bool poll_busy_again(bool can_busy_loop, unsigned long* busy_start)
+{
+    if (!can_busy_loop || test_tsk_need_resched(current))
+        return false;
+    if (!*busy_start) {
+        *busy_start = busy_loop_current_time();
+        return true;
+    }
+    return !busy_loop_timeout(*busy_start);
+}
 
 enum poll_time_type { PT_TIMEVAL, PT_OLD_TIMESPEC, PT_TIMESPEC };
 
@@ -219,6 +233,7 @@ int do_select(int n, fd_set_bits* fds, timespec64* end_time)
     if (end_time && !timed_out)
         slack = select_estimate_accuracy(end_time);
     __poll_t busy_flag = poll_busy_flag();
+    unsigned long busy_start = 0;
     ktime_t expire, *to = nullptr;
 
     retval = 0;
@@ -271,7 +286,6 @@ int do_select(int n, fd_set_bits* fds, timespec64* end_time)
                 *rexp = res_ex;
             cond_resched();
         }
-        (void)can_busy_loop;
         wait->queue_proc = nullptr;
         if (retval || timed_out || signal_pending(current))
             break;
@@ -279,6 +293,9 @@ int do_select(int n, fd_set_bits* fds, timespec64* end_time)
             retval = table.error;
             break;
         }
+        if (poll_busy_again(can_busy_loop, &busy_start))
+            continue;
+        busy_flag = 0;
         if (end_time && !to) {
             expire = timespec64_to_ktime(*end_time);
             to = &expire;
@@ -475,6 +492,7 @@ int do_poll(poll_list* list, poll_wait_set* wait, timespec64* end_time)
     if (end_time && !timed_out)
         slack = select_estimate_accuracy(end_time);
     __poll_t busy_flag = poll_busy_flag();
+    unsigned long busy_start = 0;
     ktime_t expire, *to = nullptr;
     int count = 0;
     for (;;) {
@@ -489,7 +507,6 @@ int do_poll(poll_list* list, poll_wait_set* wait, timespec64* end_time)
                 }
             }
         }
-        (void)can_busy_loop;
         // All registrations are made on the first scan.
         pt->queue_proc = nullptr;
         if (!count) {
@@ -499,6 +516,9 @@ int do_poll(poll_list* list, poll_wait_set* wait, timespec64* end_time)
         }
         if (count || timed_out)
             break;
+        if (poll_busy_again(can_busy_loop, &busy_start))
+            continue;
+        busy_flag = 0;
         if (end_time && !to) {
             expire = timespec64_to_ktime(*end_time);
             to = &expire;

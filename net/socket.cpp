@@ -7,6 +7,7 @@
 // Locking: net_families is read without a lock; writers replace one slot at
 // a time and wait for a grace period after a removal. The bridge and VLAN
 // hooks are called under their own mutexes and read again under them.
+#include <orvek/busy_poll.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/d_path.h>
@@ -416,9 +417,15 @@ __poll_t sock_poll(file* f, poll_table* wait)
     const proto_ops* ops = READ_ONCE(sock->ops);
     if (!ops || !ops->poll)
         return 0;
-    // TODO(interim): busy polling comes with the device core's NAPI
-    // contexts; no socket busy-polls, so the busy-loop bit is never added.
-    return ops->poll(f, sock, wait);
+    __poll_t busy_flag = 0;
+    if (sock->sk && sk_can_busy_loop(sock->sk)) {
+        // A caller that may busy-poll gets one pass over the socket's
+        // receive queue; every caller learns that this file can.
+        if (poll_requested_events(wait) & POLL_BUSY_LOOP)
+            sk_busy_loop(sock->sk, 1);
+        busy_flag = POLL_BUSY_LOOP;
+    }
+    return ops->poll(f, sock, wait) | busy_flag;
 }
 
 int sock_mmap(file* f, vm_area_struct* vma)

@@ -81,6 +81,11 @@ int nvmem_cell_mac_address(nvmem_cell* cell, void* addrbuf);
 int device_get_mac_address(device* dev, char* addr);
 // The same, made the network device's address on success.
 int device_get_ethdev_address(device* dev, net_device* netdev);
+// The address of the device's tree node; -ENODEV when it has none (there
+// is no platform-wide address to fall back on).
+int eth_platform_get_mac_address(device* dev, u8* mac_addr);
+// The same, made the network device's address on success.
+int platform_get_ethdev_address(device* dev, net_device* netdev);
 // The receive offload of tunnelled Ethernet: the inner header matched
 // against held frames and handed to its type's offload (flushed without
 // one, or past 14 levels of nesting), and the completion at the inner

@@ -95,6 +95,9 @@ inline void init_poll_funcptr(poll_table* pt, poll_queue_proc qproc)
     pt->key = ~__poll_t(0);
 }
 
+// The events a poll call asks about: every event without a table.
+inline __poll_t poll_requested_events(const poll_table* p) { return p ? p->key : ~__poll_t(0); }
+
 // Registers the caller on `queue` when the table asks for registrations.
 inline void poll_register(file* filp, waitqueue_head* queue, poll_table* p)
 {

@@ -687,6 +687,11 @@ inline void skb_queue_head_init(sk_buff_head* list)
     __skb_queue_head_init(list);
 }
 inline bool skb_queue_empty(const sk_buff_head* list) { return list->next == skb_queue_as_skb(list); }
+// The same read without the queue's lock, for a test that may race.
+inline bool skb_queue_empty_lockless(const sk_buff_head* list)
+{
+    return READ_ONCE(list->next) == skb_queue_as_skb(list);
+}
 inline u32 skb_queue_len(const sk_buff_head* list) { return list->qlen; }
 inline sk_buff* skb_peek(const sk_buff_head* list)
 {

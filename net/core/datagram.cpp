@@ -1,6 +1,7 @@
 // Datagram receive helpers: queue takes and peeks, the receive sleep, frees
 // and drops, the datagram poll mask and the copy walks. The locking model is
 // stated in <orvek/datagram.h>.
+#include <orvek/busy_poll.h>
 #include <orvek/datagram.h>
 #include <orvek/errno.h>
 #include <orvek/mm.h>
@@ -86,7 +87,7 @@ sk_buff* __skb_try_recv_datagram(struct sock* sk, sk_buff_head* queue, unsigned 
         *err = error;
         return nullptr;
     }
-    for (;;) {
+    do {
         sk_buff* skb;
         {
             spin_irqsave_guard g(&queue->lock);
@@ -98,11 +99,11 @@ sk_buff* __skb_try_recv_datagram(struct sock* sk, sk_buff_head* queue, unsigned 
         }
         if (skb)
             return skb;
-        // TODO(interim): busy polling of the socket's NAPI instance comes
-        // with the device core's NAPI code; until then a socket with a
-        // busy-poll time gets no poll and no retry.
-        break;
-    }
+        if (!sk_can_busy_loop(sk))
+            break;
+        sk_busy_loop(sk, flags & MSG_DONTWAIT);
+        // Retry while the poll queued something behind what was seen.
+    } while (READ_ONCE(queue->prev) != *last);
     *err = -EAGAIN;
     return nullptr;
 }

@@ -4,6 +4,7 @@
 // budgets, threaded polling, busy polling by socket readers and the id
 // registry that socket readers look contexts up in.
 #include <orvek/bottom_half.h>
+#include <orvek/busy_poll.h>
 #include <orvek/delay.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
@@ -20,7 +21,6 @@ namespace orvek {
 namespace {
 
 constexpr unsigned NAPI_HASH_SIZE = 256;
-constexpr unsigned MIN_NAPI_ID = 2;
 
 // The id registry: chains by id modulo 256, changed under napi_hash_lock,
 // read under RCU.
@@ -493,7 +493,7 @@ void busy_poll_stop(napi_struct* napi, bool prefer_busy_poll, u16 budget)
 void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void*, unsigned long), void* loop_end_arg,
                     bool prefer_busy_poll, u16 budget)
 {
-    unsigned long start_time = loop_end ? unsigned(ktime_get_ns() >> 10) : 0;
+    unsigned long start_time = loop_end ? busy_loop_current_time() : 0;
 restart:
     rcu_read_lock();
     napi_struct* napi = napi_by_id(napi_id);

@@ -4,6 +4,7 @@
 // cookies, capability checks and the stubs families use for operations they
 // do not offer.
 #include <orvek/bitmap.h>
+#include <orvek/busy_poll.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
@@ -756,6 +757,19 @@ bool sk_mc_loop(const struct sock* sk)
     // TODO(interim): the IPv4 and IPv6 multicast-loop options come with
     // those families; every sock loops back until then.
     (void)sk;
+    return true;
+}
+
+bool sk_busy_loop_end(void* p, unsigned long start_time)
+{
+    auto* sk = static_cast<struct sock*>(p);
+    if (!skb_queue_empty_lockless(&sk->sk_receive_queue))
+        return true;
+    // TODO(interim): UDP's reader queue comes with UDP; no sock has one
+    // before it.
+    unsigned long bp_usec = READ_ONCE(sk->sk_ll_usec);
+    if (bp_usec)
+        return time_after(busy_loop_current_time(), start_time + bp_usec);
     return true;
 }
 

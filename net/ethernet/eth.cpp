@@ -8,6 +8,7 @@
 #include <orvek/init.h>
 #include <orvek/rcupdate.h>
 #include <orvek/nvmem-consumer.h>
+#include <orvek/of_net.h>
 #include <orvek/property.h>
 #include <orvek/slab.h>
 #include <orvek/skbuff.h>
@@ -198,6 +199,24 @@ int device_get_ethdev_address(device* dev, net_device* netdev)
 {
     u8 addr[ETH_ALEN];
     int ret = device_get_mac_address(dev, reinterpret_cast<char*>(addr));
+    if (!ret)
+        eth_hw_addr_set(netdev, addr);
+    return ret;
+}
+
+int eth_platform_get_mac_address(device* dev, u8* mac_addr)
+{
+    // After the device's tree node a platform would offer an address of
+    // its own; boards of this system have none.
+    if (of_get_mac_address(dev->of_node, mac_addr) == 0)
+        return 0;
+    return -ENODEV;
+}
+
+int platform_get_ethdev_address(device* dev, net_device* netdev)
+{
+    u8 addr[ETH_ALEN];
+    int ret = eth_platform_get_mac_address(dev, addr);
     if (!ret)
         eth_hw_addr_set(netdev, addr);
     return ret;

@@ -1,6 +1,7 @@
 // Netpoll: the option text, datagrams on the wire as the protocol analyser
-// reads them (IPv4 and IPv6, both checksums), a driver that stays busy for
-// a tick, and messages when buffers run out.
+// reads them (IPv4 and IPv6, both checksums) and as an lwIP host at the
+// other end receives them, a driver that stays busy for a tick, and
+// messages when buffers run out.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/test_support.h"
+#include "lwip_peer.h"
 #include "support/tshark.h"
 #include "test_nic.h"
 
@@ -234,6 +236,56 @@ TEST(Netpoll, Ipv4DatagramsOnTheWire)
     unsigned id0 = unsigned(frames[0][18]) << 8 | frames[0][19];
     unsigned id1 = unsigned(frames[1][18]) << 8 | frames[1][19];
     EXPECT_EQ(id1, id0 + 1);
+}
+
+// The remote end of the default options as an lwIP host: it checks both
+// checksums and the lengths before its UDP layer hands a datagram over.
+TEST(Netpoll, AnLwipHostReceivesTheDatagrams)
+{
+    attached a;
+    static const unsigned char remote_mac[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+    lwpeer* peer = lwpeer_new(remote_mac, "10.0.0.2", "255.255.255.0", nullptr, 1500,
+                              [](void*, const void*, size_t) {}, nullptr);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(lwpeer_udp_open(peer, 9999), 0);
+    struct lwpeer_counts before{};
+    lwpeer_counts(&before);
+
+    std::vector<std::string> sent = {"hello, world", "", std::string(1400, 'x'), "last"};
+    for (const std::string& msg : sent)
+        a.send(msg);
+    auto frames = a.wire();
+    ASSERT_EQ(frames.size(), sent.size());
+    for (const auto& f : frames)
+        EXPECT_EQ(lwpeer_input(peer, f.data(), f.size()), 0);
+
+    for (const std::string& msg : sent) {
+        std::vector<unsigned char> buf(2048);
+        char src[16] = {};
+        unsigned sport = 0, dport = 0;
+        long n = lwpeer_udp_recv(peer, buf.data(), buf.size(), src, &sport, &dport);
+        ASSERT_EQ(n, long(msg.size()));
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + n), msg);
+        EXPECT_STREQ(src, "10.0.0.1");
+        EXPECT_EQ(sport, 6665u);
+        EXPECT_EQ(dport, 9999u);
+    }
+    EXPECT_EQ(lwpeer_udp_recv(peer, nullptr, 0, nullptr, nullptr, nullptr), -1);
+    struct lwpeer_counts after{};
+    lwpeer_counts(&after);
+    EXPECT_EQ(after.ip_chkerr, before.ip_chkerr);
+    EXPECT_EQ(after.udp_chkerr, before.udp_chkerr);
+    EXPECT_EQ(after.ip_lenerr, before.ip_lenerr);
+    EXPECT_EQ(after.udp_recv - before.udp_recv, sent.size());
+
+    // A frame with one byte of the UDP payload changed is refused there.
+    auto bad = frames[0];
+    bad.back() ^= 0x01;
+    EXPECT_EQ(lwpeer_input(peer, bad.data(), bad.size()), 0);
+    lwpeer_counts(&after);
+    EXPECT_EQ(after.udp_chkerr, before.udp_chkerr + 1);
+    EXPECT_EQ(lwpeer_udp_recv(peer, nullptr, 0, nullptr, nullptr, nullptr), -1);
+    lwpeer_free(peer);
 }
 
 TEST(Netpoll, Ipv6DatagramsOnTheWire)

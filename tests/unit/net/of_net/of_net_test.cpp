@@ -98,6 +98,57 @@ TEST(OfNet, MacAddressFromTheFirstValidPropertyWrittenBack)
 
 }  // namespace
 
+#include <orvek/etherdevice.h>
+#include <orvek/rtnetlink.h>
+
+#include "test_nic.h"
+
+namespace {
+
+using namespace orvek;
+
+// A platform device's address is its tree node's; a node without one, or
+// no node, is -ENODEV whatever the tree look-up said.
+TEST(OfNet, PlatformAddressOfTheDevicesNode)
+{
+    static device pdev;
+    pdev = device{};
+    device_initialize(&pdev);
+    pdev.release = [](device*) {};  // static: nothing to free
+    struct {
+        const char* node;
+        int result;
+        std::vector<u8> addr;
+    } cases[] = {
+        {"mac-first", 0, {0x02, 0x01, 0x02, 0x03, 0x04, 0x05}},
+        {"mac-short", -ENODEV, {}},
+        {nullptr, -ENODEV, {}},
+    };
+    net_device* nic = test_nic::alloc(test_nic::options{});
+    ASSERT_NE(nic, nullptr);
+    for (const auto& c : cases) {
+        pdev.of_node = c.node ? node(c.node) : nullptr;
+        u8 addr[6] = {};
+        EXPECT_EQ(eth_platform_get_mac_address(&pdev, addr), c.result) << (c.node ? c.node : "none");
+        u8 before[6];
+        std::memcpy(before, nic->dev_addr, 6);
+        rtnl_lock();
+        EXPECT_EQ(platform_get_ethdev_address(&pdev, nic), c.result);
+        rtnl_unlock();
+        if (c.result == 0) {
+            EXPECT_EQ(std::vector<u8>(addr, addr + 6), c.addr);
+            EXPECT_EQ(std::vector<u8>(nic->dev_addr, nic->dev_addr + 6), c.addr);
+        } else {
+            EXPECT_EQ(std::memcmp(nic->dev_addr, before, 6), 0);
+        }
+    }
+    pdev.of_node = nullptr;
+    free_netdev(nic);
+    put_device(&pdev);
+}
+
+}  // namespace
+
 // ---- Managed allocation and registration ----
 
 #include <orvek/device.h>
