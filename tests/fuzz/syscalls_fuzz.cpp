@@ -23,7 +23,9 @@
 //
 // The socket calls run on the descriptors of the sequence and on sockets
 // of families the build has (AF_UNIX among them); socket creation asks no
-// module loader. Sockets are made non-blocking and sends and receives get
+// module loader. The socket ioctls 0x8910-0x89ff get interface requests
+// naming lo (the sequence's own network namespace has one) or names from
+// the input. Sockets are made non-blocking and sends and receives get
 // MSG_DONTWAIT (FIONBIO is left out), so that no call waits for a peer. Once
 // the sequence's descriptors are closed and a collection ran, no AF_UNIX
 // sock may be left.
@@ -76,7 +78,7 @@
 #include <orvek/workqueue.h>
 
 #include "fuzz_boot.h"
-#include "sock_internal.h"
+#include "net_namespace_internal.h"
 
 namespace orvek {
 namespace {
@@ -89,7 +91,10 @@ constexpr unsigned long USIZE = UPAGES * PAGE_SIZE;
 unsigned long page_dir;
 
 // What an argument is.
-enum kind : uint8_t { FD, NAME, BUF, LEN, OFF, RAW };
+// SIOC: a socket ioctl number, 0x8910-0x89ff; IFREQ: a 32-byte interface
+// request in the region, named after an interface (lo, lo:1, a name no
+// device has) or all from the input, the rest from the input.
+enum kind : uint8_t { FD, NAME, BUF, LEN, OFF, RAW, SIOC, IFREQ };
 
 // The calls, by this board's numbers, with their argument kinds.
 struct call {
@@ -116,6 +121,7 @@ constexpr call calls[] = {
     {55, 3, {FD, RAW, RAW}},                   // fcntl
     {204, 3, {FD, RAW, BUF}},                  // fcntl64
     {54, 3, {FD, RAW, BUF}},                   // ioctl
+    {54, 3, {FD, SIOC, IFREQ}},                // ioctl: socket and interface requests
     {197, 2, {FD, BUF}},                       // fstat64
     {195, 2, {NAME, BUF}},                     // stat64
     {196, 2, {NAME, BUF}},                     // lstat64
@@ -368,6 +374,23 @@ unsigned long argument(run_state& s, kind k)
         }
     case RAW:
         return sel & 0x80 ? in.word() : sel;
+    case SIOC:
+        return 0x8910 + sel % 0xf0;
+    case IFREQ: {
+        static const char* const ifnames[] = {"lo", "lo:1", "lo:0", "eth0", "nosuch9"};
+        uint8_t req[32];
+        for (uint8_t& b : req)
+            b = in.byte();
+        if (sel < 0xc0) {
+            const char* n = ifnames[sel % (sizeof(ifnames) / sizeof(ifnames[0]))];
+            std::memset(req, 0, 16);
+            std::memcpy(req, n, std::strlen(n));
+        }
+        unsigned long at = UBASE + (sel & 0x3f) * 64;
+        if (copy_to_user(reinterpret_cast<void __user*>(at), req, sizeof(req)))
+            std::abort();
+        return at;
+    }
     }
     return 0;
 }
@@ -529,13 +552,6 @@ bool shape(unsigned nr, unsigned long* a)
 
 void setup(void*)
 {
-    fuzz::file_caches_init();
-    // The file systems of pipes and anonymous-inode files (eventfd, timerfd,
-    // epoll), which start-up makes at the file-system level, and that of
-    // message queues, which every new IPC namespace mounts.
-    if (anon_inode_init() || eventpoll_init() || init_pipe_fs() || init_mqueue_fs() || sock_init() ||
-        sock_inuse_init_net() || af_unix_init())
-        std::abort();
     // Creating a socket of a missing family asks for its module; no loader
     // runs here.
     modprobe_command[0] = '\0';
@@ -601,11 +617,12 @@ void run(void* arg)
             std::abort();
     }
 
-    // System V objects of the sequence live in an IPC namespace of its own,
-    // which goes with them at the end.
+    // System V objects and network interfaces (lo, which the interface
+    // requests may rename or reconfigure) of the sequence live in IPC and
+    // network namespaces of its own, which go with them at the end.
     nsproxy* saved_ns = current->nsproxy;
     get_nsproxy(saved_ns);
-    if (ksys_unshare(CLONE_NEWIPC))
+    if (ksys_unshare(CLONE_NEWIPC | CLONE_NEWNET))
         std::abort();
 
     run_state s{{fi->data, fi->data + fi->size}, {}};
@@ -652,6 +669,11 @@ void run(void* arg)
     exit_sem(current);
     switch_task_namespaces(current, saved_ns);
     flush_workqueue(system_percpu_wq);
+    // The network namespace is taken apart by its own workqueue, twice: the
+    // second run frees what the first left for it.
+    flush_workqueue(netns_workqueue);
+    fuzz::settle();
+    flush_workqueue(netns_workqueue);
     current->thread.page_dir = saved_dir;
     flush_signals(current);
     flush_signal_handlers(current, 1);
@@ -673,7 +695,11 @@ void run(void* arg)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::boot(orvek::setup);
+    // Every initcall runs, so that the sequence finds the board's file
+    // systems, socket families and network core (lo in each namespace).
+    fuzz::quiet_log();
+    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
+    fuzz::run_in_kernel(orvek::setup, nullptr);
     return 0;
 }
 
