@@ -277,6 +277,40 @@ struct netdev_rx_queue {
     kobject kobj;  // its "queues/rx-%u" directory (with a driver group only)
 };
 
+// ---- Forwarding paths ------------------------------------------------------------------
+
+// The devices a frame to a destination crosses through stacked devices
+// (VLAN, bridge, DSA and the like), each filling one record; the last is
+// the Ethernet device itself.
+constexpr int DEV_PATH_ETHERNET = 0;
+constexpr int NET_DEVICE_PATH_STACK_MAX = 5;
+
+struct net_device_path {
+    int type;
+    const net_device* dev;
+    u8 data[12];  // what the device records for its path type
+};
+
+static_assert(sizeof(net_device_path) == 20);
+
+struct net_device_path_stack {
+    int num_paths;
+    net_device_path path[NET_DEVICE_PATH_STACK_MAX];
+};
+
+// The walk: the device to ask next (set by each device's operation to the
+// one below it, none when the path ends in it), the destination, and the
+// VLAN tags pushed on the way.
+struct net_device_path_ctx {
+    const net_device* dev;
+    u8 daddr[6];
+    int num_vlans;
+    struct {
+        u16 id;
+        be16 proto;
+    } vlan[2];
+};
+
 // ---- Operation tables ------------------------------------------------------------------
 
 // The driver's table; an empty slot means "not supported" or "default".
@@ -354,7 +388,7 @@ struct net_device_ops {
     void* reserved77;
     void* ndo_tunnel_ctl;
     net_device* (*ndo_get_peer_dev)(net_device* dev);
-    void* ndo_fill_forward_path;
+    int (*ndo_fill_forward_path)(net_device_path_ctx* ctx, net_device_path* path);
     void* ndo_get_tstamp;
     int (*ndo_hwtstamp_get)(net_device* dev, kernel_hwtstamp_config* kernel_config);
     int (*ndo_hwtstamp_set)(net_device* dev, kernel_hwtstamp_config* kernel_config, netlink_ext_ack* extack);
@@ -1411,6 +1445,12 @@ bool is_skb_forwardable(const net_device* dev, const sk_buff* skb);
 int __dev_forward_skb(net_device* dev, sk_buff* skb);
 int dev_forward_skb(net_device* dev, sk_buff* skb);
 int dev_forward_skb_nomtu(net_device* dev, sk_buff* skb);
+// The path through the stacked devices from dev towards daddr: each device
+// with a forward-path operation adds its record, the device below the last
+// one adds an Ethernet record. The last operation's result, or -1 when an
+// operation fails, leaves its device unchanged or the path needs more than
+// NET_DEVICE_PATH_STACK_MAX records.
+int dev_fill_forward_path(const net_device* dev, const u8* daddr, net_device_path_stack* stack);
 int dev_loopback_xmit(struct net* net, struct sock* sk, sk_buff* skb);
 // The classic classifier run of a tc entry: a verdict, -1 for no decision.
 int tc_run(void* entry, sk_buff* skb, int* drop_reason);

@@ -1,7 +1,10 @@
 // The use counts that switch the optional receive and transmit stages on,
-// the classic classifier run of the tc stages, and the hand-over of a frame
-// from one device to another as if received there.
+// the classic classifier run of the tc stages, the hand-over of a frame
+// from one device to another as if received there, and the forwarding-path
+// walk through stacked devices.
+#include <orvek/bug.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/pkt_sched.h>
 
 #include "dev_internal.h"
@@ -24,6 +27,16 @@ void key_inc(atomic_t* count)
 }
 
 void key_dec(atomic_t* count) { atomic_dec(count); }
+
+// The stack's next record, cleared; none past the last.
+net_device_path* dev_fwd_path(net_device_path_stack* stack)
+{
+    if (stack->num_paths >= NET_DEVICE_PATH_STACK_MAX)
+        return nullptr;
+    net_device_path* path = &stack->path[stack->num_paths++];
+    memset(path, 0, sizeof(*path));
+    return path;
+}
 
 int dev_forward_prepare(net_device* dev, sk_buff* skb, bool check_mtu)
 {
@@ -100,5 +113,35 @@ int dev_loopback_xmit(struct net*, struct sock*, sk_buff* skb)
     netif_rx(skb);
     return 0;
 }
+
+int dev_fill_forward_path(const net_device* dev, const u8* daddr, net_device_path_stack* stack)
+{
+    net_device_path_ctx ctx = {};
+    ctx.dev = dev;
+    memcpy(ctx.daddr, daddr, sizeof(ctx.daddr));
+    stack->num_paths = 0;
+    int ret = 0;
+    while (ctx.dev && ctx.dev->netdev_ops && ctx.dev->netdev_ops->ndo_fill_forward_path) {
+        const net_device* last_dev = ctx.dev;
+        net_device_path* path = dev_fwd_path(stack);
+        if (!path)
+            return -1;
+        ret = ctx.dev->netdev_ops->ndo_fill_forward_path(&ctx, path);
+        if (ret < 0)
+            return -1;
+        // A device that names itself as the next one would loop for ever.
+        if (WARN_ON_ONCE(last_dev == ctx.dev))
+            return -1;
+    }
+    if (!ctx.dev)
+        return ret;
+    net_device_path* path = dev_fwd_path(stack);
+    if (!path)
+        return -1;
+    path->type = DEV_PATH_ETHERNET;
+    path->dev = ctx.dev;
+    return ret;
+}
+EXPORT_SYMBOL(dev_fill_forward_path);
 
 }  // namespace orvek
