@@ -1,6 +1,7 @@
 // Walking a packet buffer's bytes without changing them: splicing them into
-// a pipe, adding page ranges as fragments, reading them as a sequence of
-// contiguous blocks (and searching text through that), mapping them into a
+// a pipe, adding page ranges as fragments (also an iterator's pages),
+// sending them through a socket, reading them as a sequence of contiguous
+// blocks (and searching text through that), mapping them into a
 // scatterlist, and dumping a buffer to the kernel log.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 namespace orvek {
 
+struct iov_iter;
 struct pipe_info;
 struct scatterlist;
 struct sock;
@@ -35,6 +37,20 @@ int skb_splice_bits(sk_buff* skb, struct sock* sk, unsigned int offset, pipe_inf
 // Adds [offset, offset + size) of a page as a fragment, growing the last
 // one when it continues it: 0 or -EMSGSIZE. len is not changed.
 int skb_append_pagefrags(sk_buff* skb, page* p, int offset, size_t size, size_t max_frags);
+
+// Adds the pages behind the iterator as fragments (by reference, up to
+// the net.core "max_skb_frags" fragments and maxsize bytes), summing them
+// into csum when the buffer has no checksum state: the bytes added, or the
+// error when none were (-EMSGSIZE with no fragment free, -EIO for a slab
+// page or one without references).
+ssize_t skb_splice_from_iter(sk_buff* skb, iov_iter* iter, ssize_t maxsize, gfp_t gfp);
+
+// Sends len bytes from offset (linear part, fragments, then the frag-list
+// members) through the sock's socket, without waiting: the bytes sent, or
+// the first error when none were. The locked form is for a caller that
+// holds the sock's lock.
+int skb_send_sock_locked(struct sock* sk, sk_buff* skb, int offset, int len);
+int skb_send_sock(struct sock* sk, sk_buff* skb, int offset, int len);
 
 void skb_prepare_seq_read(sk_buff* skb, unsigned int from, unsigned int to, skb_seq_state* st);
 // The next contiguous block after consumed bytes: its length (0 at the end)

@@ -2,7 +2,11 @@
 // pipe, page ranges added as fragments, the sequential reader with the text
 // search over it, scatterlists and the dump. Every walk visits the linear
 // part, then the page fragments, then the frag-list members in order.
+#include <orvek/checksum.h>
 #include <orvek/hexdump.h>
+#include <orvek/kernel.h>
+#include <orvek/net.h>
+#include <orvek/uio.h>
 #include <orvek/mm.h>
 #include <orvek/mmzone.h>
 #include <orvek/netdevice.h>
@@ -160,6 +164,171 @@ int skb_append_pagefrags(sk_buff* skb, page* p, int offset, size_t size, size_t 
     get_page(p);
     skb_fill_page_desc(skb, int(i), p, unsigned(offset), unsigned(size));
     return 0;
+}
+
+// ---- Pages of an iterator, and sending to a socket -----------------------------------------
+
+namespace {
+
+// A page that may be handed on by reference: not slab memory, referenced.
+bool sendpage_ok(const page* p) { return !page_flag(p, PG_slab) && page_count(p) >= 1; }
+
+}  // namespace
+
+ssize_t skb_splice_from_iter(sk_buff* skb, iov_iter* iter, ssize_t maxsize, gfp_t gfp)
+{
+    (void)gfp;
+    const size_t frag_limit = size_t(READ_ONCE(net_core.max_skb_frags));
+    ssize_t spliced = 0, ret = 0;
+    while (iov_iter_count(iter) > 0) {
+        ssize_t space = ssize_t(frag_limit) - skb_shinfo(skb)->nr_frags;
+        if (space < 0) {
+            ret = -EMSGSIZE;
+            break;
+        }
+        space = clamp<ssize_t>(space, 1, 8);
+        page* pages[8];
+        page** ppages = pages;
+        size_t off = 0;
+        ssize_t len = iov_iter_extract_pages(iter, &ppages, size_t(maxsize), unsigned(space), 0, &off);
+        if (len <= 0) {
+            ret = len ? len : -EIO;
+            break;
+        }
+        for (int i = 0; len > 0; i++) {
+            page* p = ppages[i];
+            size_t part = min<size_t>(PAGE_SIZE - off, size_t(len));
+            if (WARN_ON_ONCE(!sendpage_ok(p))) {
+                iov_iter_revert(iter, size_t(len));
+                ret = -EIO;
+                goto out;
+            }
+            ret = skb_append_pagefrags(skb, p, int(off), part, frag_limit);
+            if (ret < 0) {
+                // What was not added goes back to the iterator.
+                iov_iter_revert(iter, size_t(len));
+                goto out;
+            }
+            if (skb->ip_summed == CHECKSUM_NONE) {
+                // The sum of a part is placed at its offset in the data:
+                // after the bytes already there and those added before it.
+                __wsum sum = csum_partial(static_cast<const u8*>(page_address(p)) + off, int(part), 0);
+                skb->csum = csum_block_add(skb->csum, sum, skb->len + size_t(spliced));
+            }
+            off = 0;
+            spliced += ssize_t(part);
+            maxsize -= ssize_t(part);
+            len -= ssize_t(part);
+        }
+        if (maxsize <= 0)
+            break;
+    }
+out:
+    skb->len += unsigned(spliced);
+    skb->data_len += unsigned(spliced);
+    skb->truesize += unsigned(spliced);
+    return spliced ? spliced : ret;
+}
+
+namespace {
+
+using skb_send_fn = int (*)(struct sock* sk, msghdr* m);
+
+int send_locked(struct sock* sk, msghdr* m)
+{
+    socket* sock = sk->sk_socket;
+    if (!sock)
+        return -EINVAL;
+    if (!sock->ops->sendmsg_locked)
+        return sock_no_sendmsg_locked(sk, m, msg_data_left(m));
+    return sock->ops->sendmsg_locked(sk, m, msg_data_left(m));
+}
+
+int send_unlocked(struct sock* sk, msghdr* m)
+{
+    socket* sock = sk->sk_socket;
+    if (!sock)
+        return -EINVAL;
+    return sock_sendmsg(sock, m);
+}
+
+int __skb_send_sock(struct sock* sk, sk_buff* skb, int offset, int len, skb_send_fn send)
+{
+    const int orig_len = len;
+    sk_buff* const head = skb;
+    int ret = 0;
+    for (;;) {
+        // The linear part.
+        while (offset < int(skb_headlen(skb)) && len) {
+            int slen = min(len, int(skb_headlen(skb)) - offset);
+            kvec kv = {skb->data + offset, size_t(slen)};
+            msghdr m{};
+            m.msg_flags = MSG_DONTWAIT;
+            iov_iter_kvec(&m.msg_iter, ITER_SOURCE, &kv, 1, size_t(slen));
+            ret = send(sk, &m);
+            if (ret <= 0)
+                goto error;
+            offset += ret;
+            len -= ret;
+        }
+        if (!len)
+            break;
+        // The fragments, from the one holding offset.
+        offset -= int(skb_headlen(skb));
+        int fragidx = 0;
+        const int nr_frags = skb_shinfo(skb)->nr_frags;
+        for (; fragidx < nr_frags; fragidx++) {
+            const skb_frag* frag = &skb_shinfo(skb)->frags[fragidx];
+            if (offset < int(skb_frag_size(frag)))
+                break;
+            offset -= int(skb_frag_size(frag));
+        }
+        for (; len && fragidx < nr_frags; fragidx++) {
+            const skb_frag* frag = &skb_shinfo(skb)->frags[fragidx];
+            int slen = min(len, int(skb_frag_size(frag)) - offset);
+            while (slen) {
+                bvec bv = {skb_frag_page(frag), u32(slen), u32(skb_frag_off(frag)) + u32(offset)};
+                msghdr m{};
+                m.msg_flags = MSG_SPLICE_PAGES | MSG_DONTWAIT;
+                iov_iter_bvec(&m.msg_iter, ITER_SOURCE, &bv, 1, size_t(slen));
+                ret = send(sk, &m);
+                if (ret <= 0)
+                    goto error;
+                len -= ret;
+                offset += ret;
+                slen -= ret;
+            }
+            offset = 0;
+        }
+        if (!len)
+            break;
+        // Then the frag-list members, in order; offset is now relative to
+        // the next one.
+        if (skb == head) {
+            if (!skb_has_frag_list(skb))
+                break;
+            skb = skb_shinfo(skb)->frag_list;
+        } else {
+            if (!skb->next)
+                break;
+            skb = skb->next;
+        }
+    }
+    return orig_len - len;
+error:
+    return orig_len == len ? ret : orig_len - len;
+}
+
+}  // namespace
+
+int skb_send_sock_locked(struct sock* sk, sk_buff* skb, int offset, int len)
+{
+    return __skb_send_sock(sk, skb, offset, len, send_locked);
+}
+
+int skb_send_sock(struct sock* sk, sk_buff* skb, int offset, int len)
+{
+    return __skb_send_sock(sk, skb, offset, len, send_unlocked);
 }
 
 // ---- Sequential reading and text search ----------------------------------------------------

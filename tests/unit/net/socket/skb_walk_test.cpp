@@ -1,6 +1,7 @@
 // Walks over packet buffers that change nothing: the sequential reader and
 // the text search over it, scatterlists, the dump, page ranges appended as
-// fragments, and splicing into a real pipe.
+// fragments (also an iterator's pages), splicing into a real pipe and
+// sending through a socket.
 #include <orvek/pipe_fs_i.h>
 #include <orvek/scatterlist.h>
 #include <orvek/skbuff_walk.h>
@@ -8,6 +9,7 @@
 #include <orvek/splice.h>
 #include <orvek/textsearch.h>
 
+#include "lib/test_support.h"
 #include "skb_layers.h"
 #include "sock_fixture.h"
 
@@ -212,6 +214,151 @@ TEST_F(SkbWalkTest, SplicingIntoAPipeReadsBackTheBytes)
     ASSERT_EQ(call(sys_read, {unsigned(rfd), UMEM + 4096, 64}), 16);
     EXPECT_EQ(get_str(UMEM + 4096, 16), "ad0123456789tail");
     kfree_skb(skb);  // drops the two fragment references of p
+}
+
+// Everything the peer's receive queue holds, in order, and the queue emptied.
+std::string drain_peer(struct sock* peer)
+{
+    std::string got;
+    while (sk_buff* skb = skb_dequeue(&peer->sk_receive_queue)) {
+        got.append(reinterpret_cast<const char*>(skb->data), skb->len);
+        kfree_skb(skb);
+    }
+    return got;
+}
+
+TEST_F(SkbWalkTest, SendingToASocketCoversEveryLayerInSendsItAccepts)
+{
+    int a, b;
+    ASSERT_EQ(pair(&a, &b), 0);
+    struct sock* sk = sk_of(a);
+    struct sock* peer = sk_of(b);
+    sk_buff* skb = three_layer_skb();
+    for (size_t limit : {size_t(1), size_t(3), size_t(100)}) {
+        ctl().send_limit = limit;
+        for (unsigned off = 0; off <= kModel.size(); off++) {
+            for (unsigned len = 0; off + len <= kModel.size(); len++) {
+                ctl().send_calls = 0;
+                int n = skb_send_sock(sk, skb, int(off), int(len));
+                ASSERT_EQ(n, int(len)) << limit << ": " << off << "+" << len;
+                ASSERT_EQ(drain_peer(peer), kModel.substr(off, len)) << limit << ": " << off << "+" << len;
+                if (limit == 1) {
+                    EXPECT_EQ(ctl().send_calls, int(len));
+                }
+            }
+        }
+    }
+    // Linear bytes go as a plain vector, fragment bytes as page vectors to
+    // be taken by reference; neither waits.
+    ctl().send_limit = 100;
+    ASSERT_EQ(skb_send_sock(sk, skb, 0, 2), 2);
+    EXPECT_EQ(ctl().last_flags, unsigned(MSG_DONTWAIT));
+    ASSERT_EQ(skb_send_sock(sk, skb, 5, 2), 2);
+    EXPECT_EQ(ctl().last_flags, unsigned(MSG_DONTWAIT | MSG_SPLICE_PAGES));
+    drain_peer(peer);
+    kfree_skb(skb);
+}
+
+TEST_F(SkbWalkTest, SendingToASocketStopsAtTheFirstRefusal)
+{
+    int a, b;
+    ASSERT_EQ(pair(&a, &b), 0);
+    struct sock* sk = sk_of(a);
+    struct sock* peer = sk_of(b);
+    sk_buff* skb = three_layer_skb();
+    // The peer takes a few datagrams, then its receive buffer is full: the
+    // bytes before the refusal count; a refusal of the first is the result.
+    ctl().send_limit = 3;
+    peer->sk_rcvbuf = 1;
+    int n = skb_send_sock(sk, skb, 0, int(kModel.size()));
+    std::string got = drain_peer(peer);
+    EXPECT_EQ(n, int(got.size()));
+    EXPECT_EQ(got, kModel.substr(0, got.size()));
+    n = skb_send_sock(sk, skb, 0, int(kModel.size()));
+    if (n > 0) {
+        // Emptied, the queue took some again; once full nothing goes.
+        drain_peer(peer);
+    }
+    atomic_set(&peer->sk_backlog.rmem_alloc, 1 << 20);
+    EXPECT_EQ(skb_send_sock(sk, skb, 0, 4), -ENOMEM);
+    atomic_set(&peer->sk_backlog.rmem_alloc, 0);
+    // A protocol without a locked send refuses it; a sock without a socket
+    // cannot send at all.
+    EXPECT_EQ(skb_send_sock_locked(sk, skb, 0, 4), -EOPNOTSUPP);
+    socket* s = sk->sk_socket;
+    sk->sk_socket = nullptr;
+    EXPECT_EQ(skb_send_sock(sk, skb, 0, 4), -EINVAL);
+    EXPECT_EQ(skb_send_sock_locked(sk, skb, 0, 4), -EINVAL);
+    sk->sk_socket = s;
+    kfree_skb(skb);
+}
+
+TEST_F(SkbWalkTest, AnIteratorsPagesBecomeFragmentsByReference)
+{
+    page* pages[3];
+    for (int i = 0; i < 3; i++) {
+        pages[i] = alloc_page(GFP_KERNEL);
+        for (unsigned k = 0; k < PAGE_SIZE; k++)
+            static_cast<u8*>(page_address(pages[i]))[k] = u8(i * 31 + k * 7);
+    }
+    // Bytes 1 to 9000 of the three pages, with the odd start a sum has to
+    // place right.
+    bvec bv[3] = {{pages[0], PAGE_SIZE - 1, 1}, {pages[1], PAGE_SIZE, 0}, {pages[2], 9000 - 2 * PAGE_SIZE + 1, 0}};
+    std::string model;
+    for (const bvec& v : bv)
+        model.append(static_cast<const char*>(page_address(v.bv_page)) + v.bv_offset, v.bv_len);
+    struct row {
+        ssize_t maxsize;
+        u8 ip_summed;
+        ssize_t added;
+    };
+    for (row r : {row{20000, CHECKSUM_NONE, 9000}, row{5000, CHECKSUM_NONE, 5000}, row{20000, CHECKSUM_PARTIAL, 9000}}) {
+        SCOPED_TRACE(r.maxsize);
+        sk_buff* skb = text_skb("abc");
+        skb->ip_summed = r.ip_summed;
+        skb->csum = csum_partial(skb->data, 3, 0);
+        iov_iter it;
+        iov_iter_bvec(&it, ITER_SOURCE, bv, 3, 9000);
+        int refs = page_count(pages[1]);
+        EXPECT_EQ(skb_splice_from_iter(skb, &it, r.maxsize, GFP_KERNEL), r.added);
+        EXPECT_EQ(iov_iter_count(&it), size_t(9000 - r.added));
+        EXPECT_EQ(skb->len, unsigned(3 + r.added));
+        EXPECT_EQ(skb->data_len, unsigned(r.added));
+        EXPECT_EQ(page_count(pages[1]), refs + 1);
+        std::string bytes(skb->len, '\0');
+        ASSERT_EQ(skb_copy_bits(skb, 0, bytes.data(), int(skb->len)), 0);
+        EXPECT_EQ(bytes, "abc" + model.substr(0, size_t(r.added)));
+        if (r.ip_summed == CHECKSUM_NONE) {
+            EXPECT_EQ(csum_fold(skb->csum), csum_fold(csum_partial(bytes.data(), int(bytes.size()), 0)));
+        }
+        kfree_skb(skb);
+    }
+    // Every fragment in use: nothing added, the iterator as it was.
+    sk_buff* full = text_skb("x");
+    for (int i = 0; i < net_core.max_skb_frags; i++) {
+        get_page(pages[0]);
+        skb_fill_page_desc(full, i, pages[0], unsigned(i * 2), 1);
+    }
+    iov_iter it;
+    iov_iter_bvec(&it, ITER_SOURCE, bv, 3, 9000);
+    EXPECT_EQ(skb_splice_from_iter(full, &it, 9000, GFP_KERNEL), -EMSGSIZE);
+    EXPECT_EQ(iov_iter_count(&it), 9000u);
+    full->len += skb_shinfo(full)->nr_frags;
+    full->data_len += skb_shinfo(full)->nr_frags;
+    kfree_skb(full);
+    // Slab memory is never handed on by reference.
+    libtest::log_capture log;
+    void* slab = kmalloc(64, GFP_KERNEL);
+    bvec sb = {virt_to_page(slab), 32, unsigned(reinterpret_cast<unsigned long>(slab) & (PAGE_SIZE - 1))};
+    iov_iter_bvec(&it, ITER_SOURCE, &sb, 1, 32);
+    sk_buff* skb = text_skb("y");
+    EXPECT_EQ(skb_splice_from_iter(skb, &it, 32, GFP_KERNEL), -EIO);
+    EXPECT_EQ(skb_shinfo(skb)->nr_frags, 0u);
+    EXPECT_EQ(iov_iter_count(&it), 32u);
+    kfree_skb(skb);
+    kfree(slab);
+    for (page* p : pages)
+        put_page(p);
 }
 
 }  // namespace
