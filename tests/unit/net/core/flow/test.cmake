@@ -1,0 +1,13 @@
+# The dissector's frames are built by scapy and decoded by the protocol
+# analyser at build time; SipHash is wrapped so that a test can make it
+# answer 0.
+find_program(ORVEK_PYTHON3 python3 REQUIRED)
+find_program(ORVEK_TSHARK tshark REQUIRED)
+set(flow_frames "${CMAKE_CURRENT_BINARY_DIR}/flow_frames.txt")
+add_custom_command(OUTPUT "${flow_frames}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/flow/make_frames.py" "${ORVEK_TSHARK}" > "${flow_frames}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/flow/make_frames.py" VERBATIM)
+set_source_files_properties("${dir}/flow_dissector_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_FLOW_FRAMES=\"${flow_frames}\""
+  OBJECT_DEPENDS "${flow_frames}")
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek19__siphash_unalignedEPKvjPKNS_10sip_key128E)
