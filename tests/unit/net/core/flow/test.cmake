@@ -11,3 +11,11 @@ set_source_files_properties("${dir}/flow_dissector_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_FLOW_FRAMES=\"${flow_frames}\""
   OBJECT_DEPENDS "${flow_frames}")
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek19__siphash_unalignedEPKvjPKNS_10sip_key128E)
+# The PTP frames, with the class the analyser's reading gives each.
+set(ptp_frames "${CMAKE_CURRENT_BINARY_DIR}/ptp_frames.txt")
+add_custom_command(OUTPUT "${ptp_frames}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/ptp/make_frames.py" "${ORVEK_TSHARK}" > "${ptp_frames}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/ptp/make_frames.py" VERBATIM)
+set_source_files_properties("${dir}/ptp_classifier_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_PTP_FRAMES=\"${ptp_frames}\""
+  OBJECT_DEPENDS "${ptp_frames}")
