@@ -19,3 +19,8 @@ add_custom_command(OUTPUT "${ptp_frames}"
 set_source_files_properties("${dir}/ptp_classifier_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_PTP_FRAMES=\"${ptp_frames}\""
   OBJECT_DEPENDS "${ptp_frames}")
+# The page pool's DMA mappings and bulk page allocations, counted.
+list(APPEND extra_libs
+  -Wl,--wrap=_ZN5orvek18dma_map_page_attrsEPNS_6deviceEPNS_4pageEjjNS_18dma_data_directionEm
+  -Wl,--wrap=_ZN5orvek20dma_unmap_page_attrsEPNS_6deviceEjjNS_18dma_data_directionEm
+  -Wl,--wrap=_ZN5orvek18__alloc_pages_bulkENS_5gfp_tEiPviPNS_9list_headEPPNS_4pageE)
