@@ -24,3 +24,6 @@ list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek18dma_map_page_attrsEPNS_6deviceEPNS_4pageEjjNS_18dma_data_directionEm
   -Wl,--wrap=_ZN5orvek20dma_unmap_page_attrsEPNS_6deviceEjjNS_18dma_data_directionEm
   -Wl,--wrap=_ZN5orvek18__alloc_pages_bulkENS_5gfp_tEiPviPNS_9list_headEPPNS_4pageE)
+# The XDP bulk returns' hand-over to the page pool, counted; the tests run
+# on test NICs.
+list(APPEND extra_libs orvek_test_nic -Wl,--wrap=_ZN5orvek23page_pool_put_page_bulkEPNS_9page_poolEPPvi)
