@@ -301,6 +301,8 @@ inline void* skb_flow_dissector_target(const flow_dissector* d, flow_dissector_k
 }
 
 ORVEK_C_BEGIN
+// Sets up the three built-in templates (start-up).
+int init_default_flow_dissectors();
 // Clears d and enters each (id, offset) pair; a bad table stops the system.
 void skb_flow_dissector_init(flow_dissector* d, const flow_dissector_key* key, unsigned int key_count);
 

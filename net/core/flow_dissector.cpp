@@ -888,6 +888,8 @@ constexpr flow_dissector_key flow_keys_basic_dissector_keys[] = {
     {FLOW_DISSECTOR_KEY_BASIC, offsetof(flow_keys, basic)},
 };
 
+}  // namespace
+
 int init_default_flow_dissectors()
 {
     skb_flow_dissector_init(&flow_keys_dissector, flow_keys_dissector_keys, ARRAY_SIZE(flow_keys_dissector_keys));
@@ -898,7 +900,5 @@ int init_default_flow_dissectors()
     return 0;
 }
 core_initcall(init_default_flow_dissectors);
-
-}  // namespace
 
 }  // namespace orvek

@@ -138,7 +138,11 @@ constexpr genl_split_ops netdev_op_do()
 constexpr genl_split_ops netdev_op_dump()
 {
     genl_split_ops o{};
+    // Every member of the dump form is set, so that it is the union's
+    // active member in a constant initializer.
+    o.start = nullptr;
     o.dumpit = netdev_nl_dev_get_dumpit;
+    o.done = nullptr;
     o.cmd = NETDEV_CMD_DEV_GET;
     o.flags = GENL_CMD_CAP_DUMP;
     return o;
