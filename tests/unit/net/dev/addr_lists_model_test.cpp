@@ -1,7 +1,8 @@
 // Device address lists against a model: random adds, deletes, global and
 // exclusive forms on one device's lists, with driver syncs whose callback
-// refuses at random. After every step the list (order, counts) and the
-// driver's view agree with the model's dictionary of (address, type).
+// refuses at random, and an upper device's list synced to two lower ones.
+// After every step the lists (order, counts) and the driver's view agree
+// with the model's dictionary of (address, type).
 #include <algorithm>
 #include <cerrno>
 #include <random>
@@ -201,6 +202,108 @@ TEST(dev_addr_lists_model, random_operations_and_refused_driver_syncs_agree_with
         EXPECT_TRUE(driver_view.empty());
         free_netdev(dev);
     }
+}
+
+// The lower lists hold exactly the upper's addresses in use, in its order,
+// each once; the upper holds its users' references plus one per lower.
+void expect_lowers_agree(net_device* upper, net_device* const* lowers, const model& m, int step)
+{
+    SCOPED_TRACE(step);
+    std::vector<std::pair<int, int>> up, want_up, want_low;
+    netdev_hw_addr* ha;
+    list_for_each_entry(ha, &upper->mc.list, list) {
+        up.push_back({ha->addr[5], ha->refcount});
+    }
+    for (const model_entry& e : m.list) {
+        want_up.push_back({e.last, e.user_refs + 2});
+        want_low.push_back({e.last, 1});
+    }
+    EXPECT_EQ(up, want_up);
+    for (int i = 0; i < 2; i++) {
+        std::vector<std::pair<int, int>> low;
+        list_for_each_entry(ha, &lowers[i]->mc.list, list) {
+            low.push_back({ha->addr[5], ha->refcount});
+        }
+        EXPECT_EQ(low, want_low) << "lower " << i;
+    }
+}
+
+TEST(dev_addr_lists_model, an_upper_list_synced_to_two_lower_lists_agrees_with_the_model)
+{
+    net_device* upper = test_nic::alloc();
+    net_device* lowers[2] = {test_nic::alloc(), test_nic::alloc()};
+    std::mt19937 rng(5);
+    model m;
+    for (int step = 0; step < 3000; step++) {
+        unsigned char last = static_cast<unsigned char>(1 + rng() % 10);
+        unsigned char a[6];
+        address(last, a);
+        model_entry* e = m.find(last);
+        int op = int(rng() % 4);
+        int got = 0, want = 0;
+        rtnl_lock();
+        switch (op) {
+        case 0:
+            got = dev_mc_add(upper, a);
+            if (e)
+                e->user_refs++;
+            else
+                m.list.push_back({last, 1, false, false});
+            break;
+        case 1:
+            if (!e) {
+                rtnl_unlock();
+                continue;
+            }
+            got = dev_mc_del(upper, a);
+            e->user_refs--;
+            break;
+        case 2:
+            got = dev_mc_add_global(upper, a);
+            if (!e) {
+                m.list.push_back({last, 1, true, false});
+            } else if (!e->global) {
+                e->global = true;
+                e->user_refs++;
+            }
+            break;
+        default:
+            got = dev_mc_del_global(upper, a);
+            if (!e || !e->global) {
+                want = -ENOENT;
+            } else {
+                e->global = false;
+                e->user_refs--;
+            }
+            break;
+        }
+        EXPECT_EQ(got, want) << "step " << step << " op " << op;
+        // Entries whose users are gone leave at the next sync of both.
+        for (net_device* low : lowers)
+            EXPECT_EQ(dev_mc_sync_multiple(low, upper), 0);
+        rtnl_unlock();
+        m.list.erase(std::remove_if(m.list.begin(), m.list.end(), [](const model_entry& x) { return !x.user_refs; }),
+                     m.list.end());
+        expect_lowers_agree(upper, lowers, m, step);
+        if (HasFailure())
+            break;
+    }
+    rtnl_lock();
+    for (net_device* low : lowers)
+        dev_mc_unsync(low, upper);
+    rtnl_unlock();
+    for (net_device* low : lowers)
+        EXPECT_EQ(low->mc.count, 0);
+    netdev_hw_addr* ha;
+    size_t i = 0;
+    list_for_each_entry(ha, &upper->mc.list, list) {
+        ASSERT_LT(i, m.list.size());
+        EXPECT_EQ(ha->refcount, m.list[i++].user_refs);
+    }
+    EXPECT_EQ(i, m.list.size());
+    for (net_device* low : lowers)
+        free_netdev(low);
+    free_netdev(upper);
 }
 
 }  // namespace
