@@ -33,6 +33,7 @@
 #include <orvek/nsproxy.h>
 #include <orvek/poll.h>
 #include <orvek/printk.h>
+#include <orvek/ptp_classify.h>
 #include <orvek/rcupdate.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
@@ -866,8 +867,9 @@ int sock_init()
         unregister_filesystem(&sock_fs_type);
         return err;
     }
-    // TODO(interim): the netfilter core and the PTP packet classifier come
-    // with their subsystems; there is nothing to start here until then.
+    // TODO(interim): the netfilter core comes with its subsystem; there is
+    // nothing to start for it here until then.
+    ptp_classifier_init();
     return 0;
 }
 core_initcall(sock_init);

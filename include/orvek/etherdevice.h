@@ -68,6 +68,11 @@ net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int 
 // An Ethernet device freed when dev's driver detaches; null on failure.
 net_device* devm_alloc_etherdev_mqs(device* dev, int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 ssize_t sysfs_format_mac(char* buf, const unsigned char* addr, int len);
+// The length of the headers at the start of a linear frame of len bytes
+// (what a driver copies into the head): up to the payload when the headers
+// parse, up to where parsing stopped (at least the Ethernet header) when
+// not, len for a frame shorter than an Ethernet header.
+u32 eth_get_headlen(const net_device* dev, const void* data, u32 len);
 // The first valid of "mac-address", "local-mac-address" and "address";
 // -ENOENT when none.
 int fwnode_get_mac_address(const fwnode_handle* fwnode, char* addr);

@@ -68,10 +68,22 @@ struct page {
             unsigned long compound_head;  // tail pages: head + 1
             unsigned long list_word1;
         };
+        // A page of a network page pool: 0x40 in the signature word (its
+        // bit 1 still the emergency-reserve mark), the owning pool.
+        struct {
+            unsigned long pp_magic;
+            struct page_pool* pp;
+        };
     };
     void* mapping;
-    unsigned long index;
-    unsigned long private_;
+    union {
+        unsigned long index;
+        dma_addr_t dma_addr;  // a page-pool page's mapping
+    };
+    union {
+        unsigned long private_;
+        atomic_t pp_frag_count;  // a page-pool page's fragment references
+    };
     union {
         atomic_t _mapcount;
         unsigned int page_type;

@@ -34,6 +34,7 @@
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
+#include <orvek/xdp.h>
 
 namespace orvek {
 
@@ -262,14 +263,6 @@ struct netdev_queue {
     unsigned long trans_timeout;  // transmit time-outs the watchdog saw
 };
 
-// An XDP receive-queue registration.
-struct xdp_rxq_info {
-    net_device* dev;
-    u32 queue_index;
-    u32 reg_state;  // 0 unused, 1 registered, 2 unregistered
-    unsigned int napi_id;
-    u32 frag_size;
-};
 
 struct netdev_rx_queue {
     net_device* dev;
@@ -553,6 +546,7 @@ struct net_device {
     unsigned int gro_max_size;
     unsigned int gro_ipv4_max_size;
     unsigned int xdp_zc_max_segs;
+    u32 xdp_features;  // NETDEV_XDP_ACT_* bits
     void* rx_handler;
     void* rx_handler_data;
     netdev_queue* ingress_queue;
@@ -1579,10 +1573,6 @@ net_device* of_find_net_device_by_node(device_node* np);
 // A class-level file of "net" for one namespace.
 int netdev_class_create_file_ns(const class_attribute* class_attr, const void* ns);
 void netdev_class_remove_file_ns(const class_attribute* class_attr, const void* ns);
-// TODO(interim): XDP receive-queue registrations only record their state
-// until the XDP memory models exist.
-int xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, unsigned int napi_id);
-void xdp_rxq_info_unreg(xdp_rxq_info* xdp_rxq);
 ORVEK_C_END
 
 // A namespace move keeping the index where the target allows it.

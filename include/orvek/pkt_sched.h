@@ -5,6 +5,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/flow_offload.h>
 #include <orvek/list.h>
 #include <orvek/skbuff.h>
 #include <orvek/spinlock.h>
@@ -132,6 +133,10 @@ void netif_tx_unlock(net_device* dev);
 // TODO(interim): the one kind is the stand-in FIFO, "pfifo_fast".
 void qdisc_get_default(char* name, size_t len);
 int qdisc_set_default(const char* name);
+// Re-offloads (add) or withdraws the scheduler's actions through an
+// indirect callback that came or went.
+// TODO(interim): no action is offloaded before the scheduler's actions exist.
+int tcf_action_reoffload_cb(flow_indr_block_bind_cb_t cb, void* cb_priv, bool add);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -3,7 +3,10 @@
 // subsystems that buffers call into.
 #pragma once
 
+#include <orvek/netdevice.h>
 #include <orvek/page_alloc.h>
+#include <orvek/page_pool.h>
+#include <orvek/preempt.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
 
@@ -71,9 +74,21 @@ inline void skb_dst_drop(sk_buff* skb) { skb->dst_ref = 0; }
 // TODO(interim): connection tracking is never attached in this build.
 inline void nf_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
 
-// TODO(interim): page pools come with the page-pool allocator; no page
-// belongs to one yet.
-inline bool napi_pp_put_page(page*, bool) { return false; }
+// Offers a page of a recycling buffer to its page pool: false when the page
+// belongs to none. Direct recycling into the pool's cache is allowed when
+// the pool's NAPI context belongs to this CPU and the caller runs in it
+// (napi_safe) or in softirq context.
+inline bool napi_pp_put_page(page* p, bool napi_safe)
+{
+    p = compound_head(p);
+    if ((p->pp_magic & ~0x3ul) != PP_SIGNATURE)
+        return false;
+    page_pool* pp = p->pp;
+    napi_struct* napi = pp->p.napi;
+    bool allow_direct = napi && napi->list_owner == 0 && (napi_safe || in_softirq());
+    page_pool_put_full_page(pp, p, allow_direct);
+    return true;
+}
 
 // TODO(interim): zerocopy completion records come with the zerocopy code;
 // until then no buffer carries user pages, so there is nothing to orphan and

@@ -4,6 +4,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/flow_dissector.h>
 #include <orvek/gro.h>
 #include <orvek/init.h>
 #include <orvek/rcupdate.h>
@@ -149,6 +150,21 @@ net_device* alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int 
 ssize_t sysfs_format_mac(char* buf, const unsigned char* addr, int len)
 {
     return sysfs_emit(buf, "%*phC\n", len, addr);
+}
+
+u32 eth_get_headlen(const net_device* dev, const void* data, u32 len)
+{
+    if (len < ETH_HLEN)
+        return len;
+    const auto* eth = static_cast<const unsigned char*>(data);
+    be16 proto;
+    memcpy(&proto, eth + 12, 2);
+    flow_keys_basic keys;
+    if (!skb_flow_dissect_flow_keys_basic(dev_net(dev), nullptr, &keys, data, proto, ETH_HLEN, int(len),
+                                          FLOW_DISSECTOR_F_PARSE_1ST_FRAG))
+        return keys.control.thoff > ETH_HLEN ? keys.control.thoff : u32(ETH_HLEN);
+    u32 poff = __skb_get_poff(nullptr, data, &keys, int(len));
+    return poff < len ? poff : len;
 }
 
 int fwnode_get_mac_address(const fwnode_handle* fwnode, char* addr)

@@ -11,3 +11,11 @@ set_source_files_properties("${dir}/eth_test.cpp" PROPERTIES
 find_program(ORVEK_TSHARK tshark REQUIRED)
 set_source_files_properties("${dir}/eth_header_wire_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
+# The header-length frames, with where scapy puts their payload.
+set(eth_headlen_frames "${CMAKE_CURRENT_BINARY_DIR}/eth_headlen_frames.txt")
+add_custom_command(OUTPUT "${eth_headlen_frames}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/eth/make_headlen_frames.py" > "${eth_headlen_frames}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/eth/make_headlen_frames.py" VERBATIM)
+set_source_files_properties("${dir}/eth_headlen_test.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_ETH_HEADLEN_FRAMES=\"${eth_headlen_frames}\""
+  OBJECT_DEPENDS "${eth_headlen_frames}")

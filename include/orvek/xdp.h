@@ -1,0 +1,135 @@
+// XDP buffers, frames and memory models: the records a receive buffer is
+// described by before a packet buffer exists, the per-receive-queue
+// registration with its memory model, the registry that maps a model id to
+// its allocator, and the returns of buffers and frames to that allocator.
+// Registration runs in process context; returns run in the data path.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/gfp.h>
+#include <orvek/types.h>
+#include <orvek/xdp_mem.h>
+
+namespace orvek {
+
+struct net_device;
+struct page_pool;
+struct sk_buff;
+
+// Registration states of a receive queue.
+enum xdp_rxq_info_reg_state : u32 {
+    REG_STATE_NEW = 0,
+    REG_STATE_REGISTERED = 1,
+    REG_STATE_UNREGISTERED = 2,
+    REG_STATE_UNUSED = 3,  // the driver will never register this queue
+};
+
+struct xdp_rxq_info {
+    net_device* dev;
+    u32 queue_index;
+    u32 reg_state;
+    xdp_mem_info mem;
+    unsigned int napi_id;
+    u32 frag_size;
+};
+
+struct xdp_txq_info {
+    net_device* dev;
+};
+
+// Buffer and frame flags.
+constexpr u32 XDP_FLAGS_HAS_FRAGS = 1u << 0;
+constexpr u32 XDP_FLAGS_FRAGS_PF_MEMALLOC = 1u << 1;
+
+struct xdp_buff {
+    void* data;
+    void* data_end;
+    void* data_meta;
+    void* data_hard_start;
+    xdp_rxq_info* rxq;
+    xdp_txq_info* txq;
+    u32 frame_sz;  // from the hard start to the end of the buffer
+    u32 flags;
+};
+
+// A frame, stored at the hard start of the buffer it describes.
+struct xdp_frame {
+    void* data;
+    u16 len;
+    u16 headroom;  // between the end of this record and data
+    u32 metasize;  // low 8 bits used
+    xdp_mem_info mem;
+    net_device* dev_rx;
+    u32 frame_sz;
+    u32 flags;
+};
+static_assert(sizeof(void*) != 4 || sizeof(xdp_frame) == 32);
+
+// The largest frame record plus data a single page holds beside its shared
+// information.
+constexpr unsigned XDP_FRAME_MAX = 4096 - 256;
+
+constexpr unsigned XDP_BULK_QUEUE_SIZE = 16;
+struct xdp_mem_allocator;
+struct xdp_frame_bulk {
+    int count;
+    xdp_mem_allocator* xa;
+    void* q[XDP_BULK_QUEUE_SIZE];
+};
+inline void xdp_frame_bulk_init(xdp_frame_bulk* bq)
+{
+    bq->count = 0;
+    bq->xa = nullptr;
+}
+
+// XDP feature bits of a device.
+constexpr u32 NETDEV_XDP_ACT_BASIC = 1u << 0;
+constexpr u32 NETDEV_XDP_ACT_REDIRECT = 1u << 1;
+constexpr u32 NETDEV_XDP_ACT_NDO_XMIT = 1u << 2;
+constexpr u32 NETDEV_XDP_ACT_XSK_ZEROCOPY = 1u << 3;
+constexpr u32 NETDEV_XDP_ACT_HW_OFFLOAD = 1u << 4;
+constexpr u32 NETDEV_XDP_ACT_RX_SG = 1u << 5;
+constexpr u32 NETDEV_XDP_ACT_NDO_XMIT_SG = 1u << 6;
+constexpr u32 NETDEV_XDP_ACT_MASK = 0x7f;
+
+ORVEK_C_BEGIN
+// Registration of a receive queue: 0, -ENODEV without a device, -EINVAL for
+// a queue declared unused.
+int __xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, unsigned int napi_id,
+                       u32 frag_size);
+int xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, unsigned int napi_id);
+void xdp_rxq_info_unreg(xdp_rxq_info* xdp_rxq);
+void xdp_rxq_info_unused(xdp_rxq_info* xdp_rxq);
+bool xdp_rxq_info_is_reg(xdp_rxq_info* xdp_rxq);
+int xdp_rxq_info_reg_mem_model(xdp_rxq_info* xdp_rxq, u32 type, void* allocator);
+void xdp_rxq_info_unreg_mem_model(xdp_rxq_info* xdp_rxq);
+// A memory model: -EOPNOTSUPP for an unknown type, -EINVAL for a page pool
+// model without a pool; without an allocator nothing is registered.
+int xdp_reg_mem_model(xdp_mem_info* mem, u32 type, void* allocator);
+void xdp_unreg_mem_model(xdp_mem_info* mem);
+
+void xdp_return_frame(xdp_frame* xdpf);
+void xdp_return_frame_rx_napi(xdp_frame* xdpf);
+void xdp_return_buff(xdp_buff* xdp);
+// Batched returns of page-pool frames; the caller holds the RCU read lock
+// from the first frame to the flush.
+void xdp_return_frame_bulk(xdp_frame* xdpf, xdp_frame_bulk* bq);
+void xdp_flush_frame_bulk(xdp_frame_bulk* bq);
+
+// Copies into a fresh page (memory type 1); null when it does not fit or
+// no page is free.
+xdp_frame* xdp_convert_zc_to_xdp_frame(xdp_buff* xdp);
+xdp_frame* xdpf_clone(xdp_frame* xdpf);
+sk_buff* __xdp_build_skb_from_frame(xdp_frame* xdpf, sk_buff* skb, net_device* dev);
+sk_buff* xdp_build_skb_from_frame(xdp_frame* xdpf, net_device* dev);
+int xdp_alloc_skb_bulk(void** skbs, int n_skb, gfp_t gfp);
+
+// Keeps val & 0x7f as the device's features and tells the chain when they
+// changed on a registered device (the caller then holds RTNL).
+void xdp_set_features_flag(net_device* dev, u32 val);
+void xdp_features_set_redirect_target(net_device* dev, bool support_sg);
+void xdp_features_clear_redirect_target(net_device* dev);
+void xdp_warn(const char* msg, const char* func, const int line);
+ORVEK_C_END
+
+}  // namespace orvek
