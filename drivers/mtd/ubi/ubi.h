@@ -25,6 +25,7 @@
 namespace orvek {
 
 struct task_struct;
+struct dentry;
 struct kmem_cache;
 
 constexpr int UBI_MAX_DEVICES = 32;
@@ -132,6 +133,20 @@ struct ubi_rename_entry {
     list_head list;
 };
 
+// The debugfs knobs of a device, by their files.
+enum {
+    UBI_DBG_CHK_GEN,
+    UBI_DBG_CHK_IO,
+    UBI_DBG_CHK_FASTMAP,
+    UBI_DBG_DISABLE_BGT,
+    UBI_DBG_EMULATE_BITFLIPS,
+    UBI_DBG_EMULATE_IO_FAILURES,
+    UBI_DBG_POWER_CUT,
+    UBI_DBG_POWER_CUT_MIN,
+    UBI_DBG_POWER_CUT_MAX,
+    UBI_DBG_KNOBS
+};
+
 // Debug switches; all off unless debugfs turns them on.
 struct ubi_debug_info {
     unsigned chk_gen : 1;
@@ -145,6 +160,8 @@ struct ubi_debug_info {
     unsigned power_cut_min;
     unsigned power_cut_max;
     char dfs_dir_name[UBI_NAME_STR - 2];
+    dentry* dfs_dir;
+    dentry* dfs_knobs[UBI_DBG_KNOBS];  // in the order of the knob numbers
 };
 
 struct ubi_device {
