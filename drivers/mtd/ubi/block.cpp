@@ -362,6 +362,8 @@ int ubiblock_set_param(const char* val, const kernel_param*)
 }
 __module_param_call("ubi.", block, &ubiblock_param_ops, nullptr, 0, -1, 0);
 
+void ubiblock_clear_params_for_test() { ubiblock_spec_count = 0; }
+
 int ubiblock_create(const ubi_volume_info* vi)
 {
     int ret;

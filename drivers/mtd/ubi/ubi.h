@@ -423,6 +423,8 @@ int ubiblock_create(const ubi_volume_info* vi);
 int ubiblock_remove(const ubi_volume_info* vi);
 // The "ubi.block" values taken (for tests).
 int ubiblock_set_param(const char* val, const kernel_param* kp);
+// Forgets every value taken, so that a test leaves none behind.
+void ubiblock_clear_params_for_test();
 
 // ---- I/O (io.cpp) -------------------------------------------------------
 

@@ -221,6 +221,14 @@ TEST_F(UbiBlock, BlockParameterValues)
 {
     start(nullptr, 32);
     root_dev_number = 0;
+    // A device number that no other test uses.
+    ASSERT_EQ(f->detach(), 0);
+    ubi_attach_record at{};
+    at.ubi_num = 29;
+    at.mtd_num = f->mtd->index;
+    put(REC, at);
+    ASSERT_EQ(ubi_ctrl_cdev_operations.unlocked_ioctl(nullptr, UBI_CMD_ATTACH, REC), 0);
+    f->ubi_num = 29;
     const int n = f->ubi_num;
     std::string v62(62, 'p'), v63(63, 'p');
     libtest::log_capture log;
@@ -260,7 +268,9 @@ TEST_F(UbiBlock, BlockParameterValues)
     ASSERT_EQ(ubi_leb_write(d, 0, magic.data(), 0, 2048), 0);
     ubi_close_volume(d);
     ASSERT_EQ(f->detach(), 0);
-    ASSERT_EQ(f->attach(), 0);
+    put(REC, at);
+    ASSERT_EQ(ubi_ctrl_cdev_operations.unlocked_ioctl(nullptr, UBI_CMD_ATTACH, REC), 0);
+    f->ubi_num = 29;
     EXPECT_NE(devt(1), 0u) << "named by the parameter";
     EXPECT_NE(root_dev_number, 0u);
     // The table holds 32 values; further ones are refused with a message.
@@ -271,6 +281,7 @@ TEST_F(UbiBlock, BlockParameterValues)
     EXPECT_LT(added, 32);
     EXPECT_NE(log.text().find("UBI: block: too many parameters, max. is 32"), std::string::npos) << log.text();
     EXPECT_EQ(ubiblock_set_param("31,8", nullptr), -EINVAL);
+    ubiblock_clear_params_for_test();
 }
 
 }  // namespace
