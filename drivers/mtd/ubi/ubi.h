@@ -378,7 +378,6 @@ int ubi_io_init_for_test(ubi_device* ubi, int max_beb_per1024);
 
 // ---- Kernel interface pieces used by notifications (kapi.cpp) ---------------
 
-void ubi_do_get_device_info(ubi_device* ubi, ubi_device_info* di);
 void ubi_do_get_volume_info(ubi_device* ubi, ubi_volume* vol, ubi_volume_info* vi);
 // The device number and volume id of a volume's character node at the path:
 // -EINVAL for anything but a character node, -ENODEV for the device node

@@ -4,6 +4,7 @@
 // appear, change or go away. Every call may sleep.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/notifier.h>
 #include <orvek/scatterlist.h>
 #include <orvek/types.h>
@@ -11,6 +12,7 @@
 namespace orvek {
 
 struct device;
+struct ubi_device;
 struct ubi_volume;
 
 // Open modes of a volume descriptor.
@@ -78,6 +80,7 @@ struct ubi_sg_list {
     scatterlist sg[UBI_SG_MAX];
 };
 
+ORVEK_C_BEGIN
 // Opening gives a descriptor or an encoded error: -EINVAL for bad arguments,
 // -ENODEV for a missing device or volume, -EBUSY when the mode conflicts
 // with the present openers, -ENOMEM.
@@ -102,6 +105,8 @@ int ubi_sync(int ubi_num);
 int ubi_flush(int ubi_num, int vol_id, int lnum);
 
 int ubi_get_device_info(int ubi_num, ubi_device_info* di);
+// The facts of a device the caller holds, without checks.
+void ubi_do_get_device_info(ubi_device* ubi, ubi_device_info* di);
 void ubi_get_volume_info(ubi_volume_desc* desc, ubi_volume_info* vi);
 
 // A blocking-chain notifier; its callback gets an event code and a
@@ -109,5 +114,6 @@ void ubi_get_volume_info(ubi_volume_desc* desc, ubi_volume_info* vi);
 // added event for every volume that exists, before the call returns.
 int ubi_register_volume_notifier(notifier_block* nb, int ignore_existing);
 int ubi_unregister_volume_notifier(notifier_block* nb);
+ORVEK_C_END
 
 }  // namespace orvek
