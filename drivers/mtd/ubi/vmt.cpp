@@ -76,6 +76,7 @@ ssize_t vol_attribute_show(device* dev, device_attribute* attr, char* buf)
 void vol_release(device* dev)
 {
     ubi_volume* vol = container_of(dev, ubi_volume, dev);
+    of_node_put(vol->dev.of_node);
     ubi_eba_replace_table(vol, nullptr);
     kfree(vol);
 }

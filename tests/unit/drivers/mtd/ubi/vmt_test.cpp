@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include <orvek/of.h>
 #include <orvek/page_alloc.h>
 #include <orvek/sysfs.h>
 
@@ -519,6 +520,32 @@ TEST_F(UbiVolumes, BadRequestRecordsAreRefused)
         EXPECT_EQ(ioctl(fd, UBI_CMD_VOLUP, REC), -EPERM);
         close_fd(fd);
     }
+}
+
+TEST_F(UbiVolumes, DeviceTreeChildrenDescribeVolumes)
+{
+    device_node* np = of_find_node_by_path("/ubi-tests/partition@1");
+    ASSERT_NE(np, nullptr);
+    ASSERT_EQ(f->detach(), 0);
+    f->mtd->dev.of_node = np;
+    ASSERT_EQ(f->attach(), 0);
+    ASSERT_EQ(mkvol(0, LEB, DYN, "rootfs"), 0);
+    ASSERT_EQ(mkvol(3, LEB, DYN, "x"), 0);
+    ASSERT_EQ(mkvol(4, LEB, DYN, "y"), 0);
+    ASSERT_NE(f->vol(0)->dev.of_node, nullptr);
+    EXPECT_STREQ(f->vol(0)->dev.of_node->node_name, "root");
+    ASSERT_NE(f->vol(3)->dev.of_node, nullptr);
+    EXPECT_STREQ(f->vol(3)->dev.of_node->node_name, "three");
+    EXPECT_EQ(f->vol(4)->dev.of_node, nullptr);
+    // Volumes found at attach get their nodes too.
+    ASSERT_EQ(f->detach(), 0);
+    ASSERT_EQ(f->attach(), 0);
+    ASSERT_NE(f->vol(3)->dev.of_node, nullptr);
+    EXPECT_STREQ(f->vol(3)->dev.of_node->node_name, "three");
+    ASSERT_EQ(f->detach(), 0);
+    f->mtd->dev.of_node = nullptr;
+    of_node_put(np);
+    ASSERT_EQ(f->attach(), 0);
 }
 
 TEST_F(UbiVolumes, ControlNodeDetachesAndAttaches)
