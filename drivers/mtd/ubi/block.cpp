@@ -88,13 +88,15 @@ u64 calc_disk_capacity(const ubi_volume_info* vi)
 int ubiblock_open(gendisk* disk, blk_mode_t mode)
 {
     auto* dev = static_cast<ubiblock*>(disk->private_data);
+    // The disk is read-only: every open for writing is refused, not only
+    // the first.
+    if (mode & BLK_OPEN_WRITE)
+        return -EROFS;
     mutex_guard guard(&dev->dev_mutex);
     if (dev->refcnt > 0) {
         dev->refcnt += 1;
         return 0;
     }
-    if (mode & BLK_OPEN_WRITE)
-        return -EROFS;
     dev->desc = ubi_open_volume(dev->ubi_num, dev->vol_id, UBI_OPEN_RO);
     if (IS_ERR(dev->desc)) {
         int err = int(PTR_ERR(dev->desc));

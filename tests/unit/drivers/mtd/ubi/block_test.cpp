@@ -101,10 +101,11 @@ TEST_F(UbiBlock, RandomSectorRangesEqualTheVolume)
     block_device* bdev = blkdev_get_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
     ASSERT_FALSE(IS_ERR(bdev));
     EXPECT_EQ(get_capacity(bdev->bd_disk), 9u * LEB / 512);
-    // A second opener shares the open volume, even for writing.
+    // A second opener shares the open volume; writing stays refused.
     block_device* again = blkdev_get_by_dev(dev, BLK_OPEN_READ, nullptr, nullptr);
     ASSERT_FALSE(IS_ERR(again));
     blkdev_put(again, nullptr);
+    EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(dev, BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr, nullptr)), -EROFS);
     std::mt19937 rng(3);
     std::vector<u8> got;
     // 1024 bytes before the end of LEB 0, then 3072 from the start of LEB 1.
