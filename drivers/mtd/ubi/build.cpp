@@ -273,6 +273,10 @@ int uif_init(ubi_device* ubi)
     }
     return 0;
 out_volumes:
+    // The volumes added so far have their nodes and device objects.
+    for (int j = 0; j < i; j++)
+        if (ubi->volumes[j])
+            ubi_free_volume(ubi, ubi->volumes[j]);
     cdev_device_del(&ubi->cdev_, &ubi->dev);
 out_unreg:
     unregister_chrdev_region(ubi->major_base, unsigned(ubi->vtbl_slots + 1));
