@@ -3,9 +3,11 @@
 // offset in 64 bits, and the two headers are read, checked and written here.
 #include <orvek/crc.h>
 #include <orvek/errno.h>
+#include <orvek/hexdump.h>
 #include <orvek/sched.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/vmalloc.h>
 #include <orvek/wait.h>
 
 #include "ubi.h"
@@ -267,6 +269,137 @@ error:
     return -EIO;
 }
 
+// The EC header about to be written, or found on flash, must be sane.
+int self_check_ec_hdr(const ubi_device* ubi, int pnum, const ubi_ec_hdr* ec_hdr)
+{
+    u32 magic = be32_to_cpu(ec_hdr->magic);
+    if (magic != UBI_EC_HDR_MAGIC) {
+        ubi_err(ubi, "bad magic %#08x, must be %#08x", magic, UBI_EC_HDR_MAGIC);
+        goto fail;
+    }
+    if (validate_ec_hdr(ubi, ec_hdr))
+        goto fail;
+    return 0;
+fail:
+    ubi_err(ubi, "self-check failed for PEB %d", pnum);
+    ubi_dump_ec_hdr(ec_hdr);
+    dump_stack();
+    return -EINVAL;
+}
+
+// A PEB written beside its EC header must carry a good one.
+int self_check_peb_ec_hdr(ubi_device* ubi, int pnum)
+{
+    if (!ubi_dbg_chk_io(ubi))
+        return 0;
+    auto* ec_hdr = static_cast<ubi_ec_hdr*>(kzalloc(size_t(ubi->ec_hdr_alsize), GFP_NOFS));
+    if (!ec_hdr)
+        return -ENOMEM;
+    int err = ubi_io_read(ubi, ec_hdr, pnum, 0, UBI_EC_HDR_SIZE);
+    if (err && err != UBI_IO_FLIPS && err != -EBADMSG)
+        goto out;
+    {
+        u32 crc = ubi_crc32(ec_hdr, UBI_EC_HDR_SIZE_CRC);
+        u32 hdr_crc = be32_to_cpu(ec_hdr->hdr_crc);
+        if (hdr_crc != crc) {
+            ubi_err(ubi, "bad CRC, calculated %#08x, read %#08x", crc, hdr_crc);
+            ubi_err(ubi, "self-check failed for PEB %d", pnum);
+            ubi_dump_ec_hdr(ec_hdr);
+            dump_stack();
+            err = -EINVAL;
+            goto out;
+        }
+    }
+    err = self_check_ec_hdr(ubi, pnum, ec_hdr);
+out:
+    kfree(ec_hdr);
+    return err;
+}
+
+int self_check_vid_hdr(const ubi_device* ubi, int pnum, const ubi_vid_hdr* vid_hdr)
+{
+    u32 magic = be32_to_cpu(vid_hdr->magic);
+    if (magic != UBI_VID_HDR_MAGIC) {
+        ubi_err(ubi, "bad VID header magic %#08x at PEB %d, must be %#08x", magic, pnum, UBI_VID_HDR_MAGIC);
+        goto fail;
+    }
+    if (validate_vid_hdr(ubi, vid_hdr))
+        goto fail;
+    return 0;
+fail:
+    ubi_err(ubi, "self-check failed for PEB %d", pnum);
+    ubi_dump_vid_hdr(vid_hdr);
+    dump_stack();
+    return -EINVAL;
+}
+
+// A PEB written in its data area must carry a good VID header.
+int self_check_peb_vid_hdr(ubi_device* ubi, int pnum)
+{
+    if (!ubi_dbg_chk_io(ubi))
+        return 0;
+    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    if (!vidb)
+        return -ENOMEM;
+    ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vidb);
+    int err = ubi_io_read(ubi, vidb->buffer, pnum, ubi->vid_hdr_aloffset, ubi->vid_hdr_alsize);
+    if (err && err != UBI_IO_FLIPS && err != -EBADMSG)
+        goto out;
+    {
+        u32 crc = ubi_crc32(vid_hdr, UBI_VID_HDR_SIZE_CRC);
+        u32 hdr_crc = be32_to_cpu(vid_hdr->hdr_crc);
+        if (hdr_crc != crc) {
+            ubi_err(ubi, "bad VID header CRC at PEB %d, calculated %#08x, read %#08x", pnum, crc, hdr_crc);
+            ubi_err(ubi, "self-check failed for PEB %d", pnum);
+            ubi_dump_vid_hdr(vid_hdr);
+            dump_stack();
+            err = -EINVAL;
+            goto out;
+        }
+    }
+    err = self_check_vid_hdr(ubi, pnum, vid_hdr);
+out:
+    ubi_free_vid_buf(vidb);
+    return err;
+}
+
+// What was written must read back the same.
+int self_check_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len)
+{
+    if (!ubi_dbg_chk_io(ubi))
+        return 0;
+    u8* buf1 = static_cast<u8*>(vmalloc(size_t(len)));
+    if (!buf1) {
+        ubi_err(ubi, "cannot allocate memory to check writes");
+        return 0;
+    }
+    size_t read;
+    int err = mtd_read(ubi->mtd, peb_addr(ubi, pnum, offset), size_t(len), &read, buf1);
+    if (err && err != -EUCLEAN) {
+        vfree(buf1);
+        return err;
+    }
+    const u8* want = static_cast<const u8*>(buf);
+    for (int i = 0; i < len; i++) {
+        if (want[i] == buf1[i])
+            continue;
+        int dump_len = len - i > 128 ? len - i : 128;
+        if (dump_len > len - i)
+            dump_len = len - i;
+        ubi_err(ubi, "self-check failed for PEB %d:%d, len %d", pnum, offset, len);
+        ubi_msg(ubi, "data differ at position %d", i);
+        ubi_msg(ubi, "hex dump of the original buffer from %d to %d", i, i + dump_len);
+        print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_OFFSET, 32, 1, want + i, size_t(dump_len), true);
+        ubi_msg(ubi, "hex dump of the read buffer from %d to %d", i, i + dump_len);
+        print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_OFFSET, 32, 1, buf1 + i, size_t(dump_len), true);
+        dump_stack();
+        vfree(buf1);
+        return -EINVAL;
+    }
+    vfree(buf1);
+    return 0;
+}
+
 }  // namespace
 
 u32 ubi_crc32(const void* p, size_t len) { return crc32_le(UBI_CRC32_INIT, static_cast<const u8*>(p), len); }
@@ -341,6 +474,14 @@ int ubi_io_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len
     err = ubi_self_check_all_ff(ubi, pnum, offset, len);
     if (err)
         return err;
+    if (offset >= ubi->leb_start) {
+        err = self_check_peb_ec_hdr(ubi, pnum);
+        if (err)
+            return err;
+        err = self_check_peb_vid_hdr(ubi, pnum);
+        if (err)
+            return err;
+    }
     if (ubi_dbg_is_write_failure(ubi)) {
         ubi_err(ubi, "cannot write %d bytes to PEB %d:%d (emulated)", len, pnum, offset);
         dump_stack();
@@ -356,6 +497,9 @@ int ubi_io_write(ubi_device* ubi, const void* buf, int pnum, int offset, int len
         return err;
     }
     ubi_assert(written == size_t(len));
+    err = self_check_write(ubi, buf, pnum, offset, len);
+    if (err)
+        return err;
     if (offset + len < ubi->peb_size)
         err = ubi_self_check_all_ff(ubi, pnum, offset + len, ubi->peb_size - offset - len);
     return err;
@@ -460,10 +604,8 @@ int ubi_io_write_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr)
     ec_hdr->data_offset = cpu_to_be32(u32(ubi->leb_start));
     ec_hdr->image_seq = cpu_to_be32(u32(ubi->image_seq));
     ec_hdr->hdr_crc = cpu_to_be32(ubi_crc32(ec_hdr, UBI_EC_HDR_SIZE_CRC));
-    if (ubi_dbg_chk_io(ubi) && validate_ec_hdr(ubi, ec_hdr)) {
-        ubi_err(ubi, "self-check failed for PEB %d", pnum);
+    if (ubi_dbg_chk_io(ubi) && self_check_ec_hdr(ubi, pnum, ec_hdr))
         return -EINVAL;
-    }
     if (ubi_dbg_power_cut(ubi, POWER_CUT_EC_WRITE))
         return -EROFS;
     return ubi_io_write(ubi, ec_hdr, pnum, 0, ubi->ec_hdr_alsize);
@@ -513,10 +655,11 @@ int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb)
     vid_hdr->magic = cpu_to_be32(UBI_VID_HDR_MAGIC);
     vid_hdr->version = UBI_VERSION;
     vid_hdr->hdr_crc = cpu_to_be32(ubi_crc32(vid_hdr, UBI_VID_HDR_SIZE_CRC));
-    if (ubi_dbg_chk_io(ubi) && validate_vid_hdr(ubi, vid_hdr)) {
-        ubi_err(ubi, "self-check failed for PEB %d", pnum);
+    int err = self_check_peb_ec_hdr(ubi, pnum);
+    if (err)
+        return err;
+    if (ubi_dbg_chk_io(ubi) && self_check_vid_hdr(ubi, pnum, vid_hdr))
         return -EINVAL;
-    }
     if (ubi_dbg_power_cut(ubi, POWER_CUT_VID_WRITE))
         return -EROFS;
     return ubi_io_write(ubi, vidb->buffer, pnum, ubi->vid_hdr_aloffset, ubi->vid_hdr_alsize);

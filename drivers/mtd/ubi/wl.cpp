@@ -232,12 +232,40 @@ int ensure_wear_leveling(ubi_device* ubi, bool nested)
     return 0;
 }
 
+// The erase counter on flash may be at most one above the entry's (an
+// erase whose header write was cut); a missing or unreadable header passes.
+int self_check_ec(ubi_device* ubi, int pnum, int ec)
+{
+    if (!ubi_dbg_chk_gen(ubi))
+        return 0;
+    auto* ec_hdr = static_cast<ubi_ec_hdr*>(kzalloc(size_t(ubi->ec_hdr_alsize), GFP_NOFS));
+    if (!ec_hdr)
+        return -ENOMEM;
+    int err = ubi_io_read_ec_hdr(ubi, pnum, ec_hdr, 0);
+    if (err && err != UBI_IO_FLIPS) {
+        kfree(ec_hdr);
+        return 0;
+    }
+    long long read_ec = static_cast<long long>(be64_to_cpu(ec_hdr->ec));
+    kfree(ec_hdr);
+    if (read_ec != ec && read_ec - ec > 1) {
+        ubi_err(ubi, "self-check failed for PEB %d", pnum);
+        ubi_err(ubi, "read EC is %lld, should be %d", read_ec, ec);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
+}
+
 int sync_erase(ubi_device* ubi, ubi_wl_entry* e, int* torture)
 {
+    int err = self_check_ec(ubi, e->pnum, e->ec);
+    if (err)
+        return -EINVAL;
     ubi_ec_hdr* ec_hdr = static_cast<ubi_ec_hdr*>(kzalloc(size_t(ubi->ec_hdr_alsize), GFP_NOFS));
     if (!ec_hdr)
         return -ENOMEM;
-    int err = ubi_io_sync_erase(ubi, e->pnum, torture);
+    err = ubi_io_sync_erase(ubi, e->pnum, torture);
     if (err < 0)
         goto out_free;
     {

@@ -30,10 +30,16 @@ TEST(BlockMajors, Registration)
 {
     wq_boot::run_in_kernel([] {
         libtest::log_capture log;
+        // Dynamic majors come from 254 downward, past those that drivers
+        // took at start-up.
         int a = register_blkdev(0, "dyn_a");
         int b = register_blkdev(0, "dyn_b");
-        EXPECT_EQ(a, 254);
-        EXPECT_EQ(b, 253);
+        EXPECT_GT(a, 0);
+        EXPECT_LE(a, 254);
+        EXPECT_GT(b, 0);
+        EXPECT_LT(b, a);
+        for (int m = a + 1; m <= 254; m++)
+            EXPECT_NE(devices_block_lines().find(std::to_string(m) + " "), std::string::npos) << m << " is taken";
         EXPECT_EQ(register_blkdev(512, "toobig"), -EINVAL);
         EXPECT_NE(log.text().find("__register_blkdev: major requested (512) is greater than the maximum (511) for toobig"),
                   std::string::npos)
@@ -54,8 +60,8 @@ TEST(BlockMajors, Registration)
         unregister_blkdev(unsigned(a), "dyn_a");
         unregister_blkdev(unsigned(b), "dyn_b");
         EXPECT_EQ(devices_block_lines().find(" 60 first\n"), std::string::npos);
-        EXPECT_EQ(register_blkdev(0, "dyn_c"), 254);
-        unregister_blkdev(254, "dyn_c");
+        EXPECT_EQ(register_blkdev(0, "dyn_c"), a) << "the freed major is the highest free one again";
+        unregister_blkdev(unsigned(a), "dyn_c");
     });
 }
 
