@@ -119,11 +119,6 @@ void dev_release(device* dev)
     kfree(ubi);
 }
 
-// TODO(interim): the control node and the device nodes answer nothing but
-// open until their character-device code exists.
-const file_operations ubi_ctrl_cdev_operations = {};
-const file_operations ubi_cdev_operations = {};
-
 misc_device ubi_ctrl_cdev = {
     .minor = MISC_AUTO_MINOR, .name = "ubi_ctrl", .fops = &ubi_ctrl_cdev_operations, .list = {}, .parent = nullptr,
     .this_device = nullptr, .groups = nullptr, .nodename = nullptr, .mode = 0};
@@ -234,7 +229,7 @@ int autoresize(ubi_device* ubi, int vol_id)
             ubi_err(ubi, "cannot clean auto-resize flag for volume %d", vol_id);
     } else {
         desc.vol = vol;
-        desc.mode = UBI_EXCLUSIVE;
+        desc.mode = UBI_OPEN_EXCL;
         err = ubi_resize_volume(&desc, old_reserved_pebs + ubi->avail_pebs);
         if (err)
             ubi_err(ubi, "cannot auto-resize volume %d", vol_id);

@@ -415,6 +415,31 @@ out_unlock:
     return err;
 }
 
+int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, ubi_sg_list* sgl, int lnum, int offset, int len,
+                        int check)
+{
+    while (len > 0) {
+        if (sgl->cur_entry >= UBI_SG_MAX)
+            return -EINVAL;
+        scatterlist* sg = &sgl->sg[sgl->cur_entry];
+        int room = int(sg->length) - sgl->cur_offset;
+        int piece = len < room ? len : room;
+        char* to = static_cast<char*>(sg_virt(sg)) + sgl->cur_offset;
+        int err = ubi_eba_read_leb(ubi, vol, lnum, to, offset, piece, check);
+        if (err)
+            return err;
+        offset += piece;
+        len -= piece;
+        if (piece == room) {
+            sgl->cur_entry += 1;
+            sgl->cur_offset = 0;
+        } else {
+            sgl->cur_offset += piece;
+        }
+    }
+    return 0;
+}
+
 int ubi_eba_write_leb(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf, int offset, int len)
 {
     int err, pnum, vol_id = vol->vol_id;

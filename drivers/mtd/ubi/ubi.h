@@ -7,6 +7,8 @@
 #include <orvek/device.h>
 #include <orvek/list.h>
 #include <orvek/mtd/mtd.h>
+#include <orvek/mtd/ubi.h>
+#include <orvek/mtd/ubi-user.h>
 #include <orvek/moduleparam.h>
 #include <orvek/mutex.h>
 #include <orvek/notifier.h>
@@ -59,20 +61,6 @@ constexpr int UBI_MOVE_DST_READ_ERR = 3;
 constexpr int UBI_MOVE_DST_WRITE_ERR = 4;
 constexpr int UBI_MOVE_DST_FLIPS = 5;
 constexpr int UBI_MOVE_RETRY = 6;
-
-// Volume events.
-constexpr unsigned long UBI_EVT_ADDED = 0;
-constexpr unsigned long UBI_EVT_REMOVED = 1;
-constexpr unsigned long UBI_EVT_RESIZED = 2;
-constexpr unsigned long UBI_EVT_RENAMED = 3;
-constexpr unsigned long UBI_EVT_SHUTDOWN = 4;
-constexpr unsigned long UBI_EVT_UPDATED = 5;
-
-// Open modes of a volume descriptor.
-constexpr int UBI_READONLY = 1;
-constexpr int UBI_READWRITE = 2;
-constexpr int UBI_EXCLUSIVE = 3;
-constexpr int UBI_METAONLY = 4;
 
 struct ubi_device;
 
@@ -133,11 +121,6 @@ struct ubi_volume {
     unsigned updating : 1;
     unsigned changing_leb : 1;
     unsigned direct_writes : 1;
-};
-
-struct ubi_volume_desc {
-    ubi_volume* vol;
-    int mode;
 };
 
 // One entry of a rename request: the volume, whether it goes, its new name.
@@ -322,38 +305,6 @@ struct ubi_work {
     int torture;
 };
 
-// Notification record (volume events).
-struct ubi_device_info {
-    int ubi_num;
-    int leb_size;
-    int leb_start;
-    int min_io_size;
-    int max_write_size;
-    int ro_mode;
-    dev_t cdev;
-};
-
-struct ubi_volume_info {
-    int ubi_num;
-    int vol_id;
-    int size;
-    s64 used_bytes;
-    int vol_type;
-    int corrupted;
-    int upd_marker;
-    int alignment;
-    int usable_leb_size;
-    int name_len;
-    const char* name;
-    dev_t cdev;
-    device* dev;
-};
-
-struct ubi_volume_notification {
-    ubi_device_info di;
-    ubi_volume_info vi;
-};
-
 // One "ubi.mtd" request, kept from boot.
 struct mtd_dev_param {
     char name[64];
@@ -412,12 +363,49 @@ int ubi_io_init_for_test(ubi_device* ubi, int max_beb_per1024);
 
 void ubi_do_get_device_info(ubi_device* ubi, ubi_device_info* di);
 void ubi_do_get_volume_info(ubi_device* ubi, ubi_volume* vol, ubi_volume_info* vi);
+// The device number and volume id of a volume's character node at the path:
+// -EINVAL for anything but a character node, -ENODEV for the device node
+// itself or a major that no UBI device has.
+int ubi_get_num_by_path(const char* pathname, int* ubi_num, int* vol_id);
 
 // ---- Volume management (vmt.cpp) --------------------------------------------
 
+// Callers hold the device's device_mutex. Creation writes the chosen id back
+// into a request with vol_id -1; removal needs an exclusive descriptor (with
+// no_vtbl set the volume table is left to the caller, as renaming does).
+int ubi_create_volume(ubi_device* ubi, ubi_mkvol_record* req);
+int ubi_remove_volume(ubi_volume_desc* desc, int no_vtbl);
+int ubi_resize_volume(ubi_volume_desc* desc, s64 reserved_pebs);
+int ubi_rename_volumes(ubi_device* ubi, list_head* rename_list);
 int ubi_add_volume(ubi_device* ubi, ubi_volume* vol);
 void ubi_free_volume(ubi_device* ubi, ubi_volume* vol);
-int ubi_resize_volume(ubi_volume_desc* desc, int reserved_pebs);
+// The check of one volume record against its volume-table record (for tests).
+int ubi_self_check_volume_for_test(ubi_device* ubi, int vol_id);
+
+// ---- Volume update and LEB change (upd.cpp) ---------------------------------
+
+// The holder of the volume's exclusive descriptor drives them. The "more"
+// calls answer 0 while data is still expected, the bytes taken by the call
+// that finished the work, or a negative error.
+int ubi_start_update(ubi_device* ubi, ubi_volume* vol, s64 bytes);
+int ubi_more_update_data(ubi_device* ubi, ubi_volume* vol, const void __user* buf, int count);
+int ubi_start_leb_change(ubi_device* ubi, ubi_volume* vol, const ubi_leb_change_record* req);
+int ubi_more_leb_change_data(ubi_device* ubi, ubi_volume* vol, const void __user* buf, int count);
+
+// ---- Device nodes (cdev.cpp) ------------------------------------------------
+
+extern const file_operations ubi_vol_cdev_operations;
+extern const file_operations ubi_cdev_operations;
+extern const file_operations ubi_ctrl_cdev_operations;
+
+// ---- Block devices (block.cpp) ----------------------------------------------
+
+int ubiblock_init();
+void ubiblock_exit();
+int ubiblock_create(const ubi_volume_info* vi);
+int ubiblock_remove(const ubi_volume_info* vi);
+// The "ubi.block" values taken (for tests).
+int ubiblock_set_param(const char* val, const kernel_param* kp);
 
 // ---- I/O (io.cpp) -------------------------------------------------------
 
@@ -485,6 +473,9 @@ void ubi_eba_replace_table(ubi_volume* vol, ubi_eba_table* tbl);
 int ubi_eba_is_mapped(ubi_volume* vol, int lnum);
 int ubi_eba_unmap_leb(ubi_device* ubi, ubi_volume* vol, int lnum);
 int ubi_eba_read_leb(ubi_device* ubi, ubi_volume* vol, int lnum, void* buf, int offset, int len, int check);
+// Reads into the scatter list from where its counters stand, moving them on.
+int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, ubi_sg_list* sgl, int lnum, int offset, int len,
+                        int check);
 int ubi_eba_write_leb(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf, int offset, int len);
 int ubi_eba_write_leb_st(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf, int len, int used_ebs);
 int ubi_eba_atomic_leb_change(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf, int len);
@@ -511,6 +502,7 @@ void ubi_dump_vol_info(const ubi_volume* vol);
 void ubi_dump_vtbl_record(const ubi_vtbl_record* r, int idx);
 void ubi_dump_av(const ubi_attach_vol* av);
 void ubi_dump_aeb(const ubi_attach_eb* aeb, int type);
+void ubi_dump_mkvol_req(const ubi_mkvol_record* req);
 void ubi_dump_flash(ubi_device* ubi, int pnum, int offset, int len);
 int ubi_self_check_all_ff(ubi_device* ubi, int pnum, int offset, int len);
 int ubi_dbg_power_cut(ubi_device* ubi, int caller);
@@ -518,8 +510,6 @@ int ubi_debugfs_init();
 void ubi_debugfs_exit();
 int ubi_debugfs_init_dev(ubi_device* ubi);
 void ubi_debugfs_exit_dev(ubi_device* ubi);
-int ubiblock_init();
-
 constexpr int POWER_CUT_EC_WRITE = 0x01;
 constexpr int POWER_CUT_VID_WRITE = 0x02;
 

@@ -17,7 +17,7 @@ file(GLOB ubi_test_sources "${dir}/*.cpp")
 set_source_files_properties(${ubi_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_UBI_FIXTURES=\"${ubi_fixtures}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3_SYSTEM}\";ORVEK_UBI_CHECKER=\"${dir}/check_headers.py\""
   OBJECT_DEPENDS "${ubi_fixtures}/ubi_board.dtb;${ubi_fixtures}/index")
-list(APPEND private_dirs drivers/mtd)
+list(APPEND private_dirs fs drivers/mtd)
 # Every program and erase goes through the tests' watch.
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek9mtd_writeEPNS_10mtd_deviceExjPjPKh"
   "-Wl,--wrap=_ZN5orvek9mtd_eraseEPNS_10mtd_deviceEPNS_10erase_infoE"
