@@ -270,9 +270,10 @@ int ubifs_read_master(ubifs_info* c)
             return -EINVAL;
         }
         int growth = c->leb_cnt - old_leb_cnt;
-        c->lst.empty_lebs += growth;
-        c->lst.total_free += (long long)growth * c->leb_size;
-        c->lst.total_dark += (long long)growth * c->dark_wm;
+        // Taken modulo 2^64 on crafted totals; the checks below refuse them.
+        c->lst.empty_lebs = int(u32(c->lst.empty_lebs) + u32(growth));
+        c->lst.total_free = (long long)(u64(c->lst.total_free) + u64(growth) * u64(c->leb_size));
+        c->lst.total_dark = (long long)(u64(c->lst.total_dark) + u64(growth) * u64(c->dark_wm));
         m->leb_cnt = cpu_to_le32(u32(c->leb_cnt));
         m->empty_lebs = cpu_to_le32(u32(c->lst.empty_lebs));
         m->total_free = cpu_to_le64(u64(c->lst.total_free));

@@ -142,14 +142,15 @@ void ubifs_init_node_sizes(ubifs_info* c)
     range(UBIFS_ORPH_NODE, UBIFS_ORPH_NODE_SZ + 8, c->leb_size);
     range(UBIFS_AUTH_NODE, UBIFS_AUTH_NODE_SZ, UBIFS_AUTH_NODE_SZ + UBIFS_MAX_HMAC_LEN);
     range(UBIFS_SIG_NODE, UBIFS_SIG_NODE_SZ, c->leb_size - UBIFS_SB_NODE_SZ);
-    // Until the superblock gives the fan-out, an index node is the size of a
-    // one-branch node; afterwards one to `fanout` branches.
+    // Until the superblock gives the fan-out, an index node is 40 bytes (the
+    // fixed part and one branch's position); afterwards one to `fanout`
+    // branches.
     if (c->fanout >= UBIFS_MIN_FANOUT) {
         c->min_idx_node_sz = ubifs_idx_node_sz(1);
         c->max_idx_node_sz = ubifs_idx_node_sz(c->fanout);
         range(UBIFS_IDX_NODE, c->min_idx_node_sz, c->max_idx_node_sz);
     } else {
-        fixed(UBIFS_IDX_NODE, UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ + UBIFS_SK_LEN);
+        fixed(UBIFS_IDX_NODE, UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ);
     }
     if (c->min_io_size > 0) {
         c->ref_node_alsz = ubifs_align(UBIFS_REF_NODE_SZ, c->min_io_size);

@@ -65,7 +65,8 @@ int validate_sb(ubifs_info* c, ubifs_sb_node* sup)
         err = 4;
         goto failed;
     }
-    min_leb_cnt = 3LL + c->log_lebs + c->lpt_lebs + c->orph_lebs + c->jhead_cnt + 6;
+    min_leb_cnt = 3LL + c->log_lebs + c->lpt_lebs + c->orph_lebs + (long long)le32_to_cpu(sup->jhead_cnt) +
+                  NONDATA_JHEADS_CNT + 6;
     if (c->leb_cnt < min_leb_cnt || c->leb_cnt > c->vi.size) {
         ubifs_err(c, "bad LEB count: %d in superblock, %d on UBI volume, %lld minimum required", c->leb_cnt,
                   c->vi.size, min_leb_cnt);
@@ -247,11 +248,13 @@ int ubifs_read_superblock(ubifs_info* c)
     }
 
     c->log_bytes = (long long)c->log_lebs * c->leb_size;
-    c->log_last = UBIFS_LOG_LNUM + c->log_lebs - 1;
-    c->lpt_first = UBIFS_LOG_LNUM + c->log_lebs;
-    c->lpt_last = c->lpt_first + c->lpt_lebs - 1;
-    c->orph_first = c->lpt_last + 1;
-    c->orph_last = c->orph_first + c->orph_lebs - 1;
+    // Taken modulo 2^32 here; the checks below, done in 64 bits, refuse any
+    // superblock whose areas do not fit, before these values are used.
+    c->log_last = int(u32(UBIFS_LOG_LNUM) + u32(c->log_lebs) - 1);
+    c->lpt_first = int(u32(UBIFS_LOG_LNUM) + u32(c->log_lebs));
+    c->lpt_last = int(u32(c->lpt_first) + u32(c->lpt_lebs) - 1);
+    c->orph_first = int(u32(c->lpt_last) + 1);
+    c->orph_last = int(u32(c->orph_first) + u32(c->orph_lebs) - 1);
     {
         long long main_lebs =
             (long long)c->leb_cnt - UBIFS_SB_LEBS - UBIFS_MST_LEBS - c->log_lebs - c->lpt_lebs - c->orph_lebs;

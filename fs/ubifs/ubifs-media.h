@@ -66,7 +66,9 @@ enum : int {
 enum : int { UBIFS_NO_NODE_GROUP, UBIFS_IN_NODE_GROUP, UBIFS_LAST_OF_NODE_GROUP };
 
 // Key types.
-enum : int { UBIFS_INO_KEY, UBIFS_DATA_KEY, UBIFS_DENT_KEY, UBIFS_XENT_KEY, UBIFS_TRUN_KEY, UBIFS_INVALID_KEY };
+enum : int { UBIFS_INO_KEY, UBIFS_DATA_KEY, UBIFS_DENT_KEY, UBIFS_XENT_KEY, UBIFS_TRUN_KEY };
+// Word 1 of the in-memory key of nodes that carry none (word 0 0xDEADBEAF).
+constexpr u32 UBIFS_INVALID_KEY = 4;
 
 // Name hash functions and key formats (superblock bytes).
 enum : int { UBIFS_KEY_HASH_R5, UBIFS_KEY_HASH_TEST };
