@@ -40,7 +40,7 @@ int ubifs_scan_a_node(const ubifs_info* c, void* buf, int len, int lnum, int off
     }
     if (len < UBIFS_CH_SZ)
         return SCANNED_GARBAGE;
-    if (ubifs_check_node(c, buf, len, lnum, offs, 1, 1))
+    if (ubifs_check_node(c, buf, len, lnum, offs, quiet, 1))
         return SCANNED_A_CORRUPT_NODE;
     if (ch->node_type == UBIFS_PAD_NODE) {
         auto pad = static_cast<const ubifs_pad_node*>(buf);
