@@ -32,10 +32,12 @@ struct volume_write {
     int lnum;
     int offs;  // -1 for an atomic change
     int len;
+    std::vector<u8> data;
 };
 
 struct volume_watch {
     bool record = false;
+    bool swallow = false;  // recorded writes do not reach the volume
     std::vector<volume_write> writes;
     int fail_at = -1;  // the write (counted from 0) that fails with -EIO
     int seen = 0;
