@@ -1,4 +1,4 @@
-// TODO(interim): the least of the UBIFS services that later pieces own: the
+// The least of the UBIFS services that later pieces own, standing in: the
 // commit requests, the LEB-properties updates, master-node recovery, the
 // old-index check set-up and the node and LEB dumps.
 #include <orvek/errno.h>
@@ -9,7 +9,9 @@
 
 namespace orvek {
 
-// TODO(interim): the commit's state machine marks a commit as needed.
+// TODO(interim): commit requests change the commit state only. A required
+// commit is marked as needed; a background commit is wanted when the commit
+// rests.
 void ubifs_commit_required(ubifs_info* c)
 {
     switch (c->cmt_state) {
@@ -25,7 +27,6 @@ void ubifs_commit_required(ubifs_info* c)
     }
 }
 
-// TODO(interim): a background commit is wanted when the commit rests.
 void ubifs_request_bg_commit(ubifs_info* c)
 {
     if (c->cmt_state != COMMIT_RESTING)
@@ -51,7 +52,8 @@ int ubifs_recover_master_node(ubifs_info* c)
 // TODO(interim): the old-index check of the debugging layer is off.
 int dbg_old_index_check_init(ubifs_info*, ubifs_zbranch*) { return 0; }
 
-// TODO(interim): the header fields and the raw bytes of a node.
+// TODO(interim): a node dump prints the header fields and the raw bytes; a
+// LEB dump only names the LEB.
 void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len)
 {
     auto ch = static_cast<const ubifs_ch*>(node);
@@ -68,7 +70,6 @@ void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len)
     print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_OFFSET, 32, 4, node, size_t(n), true);
 }
 
-// TODO(interim): only names the LEB.
 void ubifs_dump_leb(const ubifs_info* c, int lnum) { pr_err("(pid %d) start dumping LEB %d\n", current ? current->pid : 0, lnum); (void)c; }
 
 }  // namespace orvek

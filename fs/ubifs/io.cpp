@@ -45,6 +45,8 @@ int ubifs_leb_read(const ubifs_info* c, int lnum, void* buf, int offs, int len, 
     return err;
 }
 
+// TODO(interim): the debugging layer's power-cut emulation is off, so the
+// four writing wrappers go straight to UBI.
 int ubifs_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len)
 {
     ubifs_assert(c, !c->ro_media && !c->ro_mount);
