@@ -413,3 +413,68 @@ TEST_F(UbifsWbuf, ReadsThroughTheBuffer)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+TEST_F(UbifsWbuf, FlushesByInodeAndInTheBackground)
+{
+    mount_rec m(desc);
+    ubifs_info* c = &m.c;
+    m.make_jheads();
+    std::vector<u8> node(100, 0x44);
+    for (int i = 0; i < c->jhead_cnt; i++) {
+        ubifs_wbuf* w = &c->jheads[i].wbuf;
+        mutex_guard guard(&w->io_mutex);
+        ASSERT_EQ(ubifs_wbuf_seek_nolock(w, 15 + i, 0), 0);
+        ASSERT_EQ(ubifs_wbuf_write_nolock(w, node.data(), 100), 0);
+        ubifs_wbuf_add_ino_nolock(w, 42);
+        ubifs_wbuf_add_ino_nolock(w, 50 + unsigned(i));
+    }
+    // An inode with nodes in no buffer flushes nothing; inode 42 flushes
+    // the base and data heads but not the garbage-collection head.
+    EXPECT_EQ(ubifs_sync_wbufs_by_inode(c, 7), 0);
+    for (int i = 0; i < c->jhead_cnt; i++)
+        EXPECT_EQ(c->jheads[i].wbuf.used, 104) << i;
+    EXPECT_EQ(ubifs_sync_wbufs_by_inode(c, 42), 0);
+    EXPECT_EQ(c->jheads[GCHD].wbuf.used, 104);
+    EXPECT_EQ(c->jheads[BASEHD].wbuf.used, 0);
+    EXPECT_EQ(c->jheads[DATAHD].wbuf.used, 0);
+    EXPECT_EQ(c->jheads[BASEHD].wbuf.next_ino, 0);
+    // The list is only kept while the buffer holds data.
+    ubifs_wbuf_add_ino_nolock(&c->jheads[BASEHD].wbuf, 60);
+    EXPECT_EQ(c->jheads[BASEHD].wbuf.next_ino, 0);
+
+    // The background flush takes only buffers whose timer expired.
+    {
+        ubifs_wbuf* w = &c->jheads[DATAHD].wbuf;
+        mutex_guard guard(&w->io_mutex);
+        ASSERT_EQ(ubifs_wbuf_write_nolock(w, node.data(), 100), 0);
+    }
+    EXPECT_EQ(ubifs_bg_wbufs_sync(c), 0);
+    EXPECT_EQ(c->jheads[DATAHD].wbuf.used, 104);
+    c->jheads[DATAHD].wbuf.timer.callback(&c->jheads[DATAHD].wbuf.timer);
+    EXPECT_EQ(ubifs_bg_wbufs_sync(c), 0);
+    EXPECT_EQ(c->jheads[DATAHD].wbuf.used, 0);
+    EXPECT_EQ(c->jheads[GCHD].wbuf.used, 104);
+    // The garbage-collection head has no timer.
+    EXPECT_FALSE(hrtimer_active(&c->jheads[GCHD].wbuf.timer));
+
+    // After the switch to read-only mode the background flush refuses and
+    // stops the timers.
+    {
+        ubifs_wbuf* w = &c->jheads[DATAHD].wbuf;
+        mutex_guard guard(&w->io_mutex);
+        ASSERT_EQ(ubifs_wbuf_write_nolock(w, node.data(), 100), 0);
+    }
+    EXPECT_TRUE(hrtimer_active(&c->jheads[DATAHD].wbuf.timer));
+    c->jheads[DATAHD].wbuf.timer.callback(&c->jheads[DATAHD].wbuf.timer);
+    ubifs_ro_mode(c, -EIO);
+    EXPECT_EQ(ubifs_bg_wbufs_sync(c), -EROFS);
+    EXPECT_FALSE(hrtimer_active(&c->jheads[DATAHD].wbuf.timer));
+    EXPECT_FALSE(c->jheads[DATAHD].wbuf.need_sync);
+}
+
+}  // namespace
