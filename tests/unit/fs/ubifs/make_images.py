@@ -54,6 +54,8 @@ images = [
     ("zlib_f8_fixup", 100, 150, "zlib", 8, None, None, None, None, True, None),
     ("zstd_f5", 90, 90, "zstd", 5, 3, 3, 4 * LEB, None, False, "test"),
     ("lzo_f7_fixup", 60, 60, "lzo", 7, 2, 1, 3 * LEB, 131072, True, None),
+    ("zlib_f4", 70, 80, "zlib", 4, None, 2, None, None, False, "r5"),
+    ("none_f6", 50, 50, "none", 6, 3, None, None, None, False, "test"),
 ]
 
 index = []
