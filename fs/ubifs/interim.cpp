@@ -1,0 +1,75 @@
+// The least of the UBIFS services that later pieces own, standing in: the
+// commit requests, the LEB-properties updates, master-node recovery, the
+// old-index check set-up and the node and LEB dumps.
+#include <orvek/errno.h>
+#include <orvek/hexdump.h>
+#include <orvek/sched/core.h>
+
+#include "ubifs.h"
+
+namespace orvek {
+
+// TODO(interim): commit requests change the commit state only. A required
+// commit is marked as needed; a background commit is wanted when the commit
+// rests.
+void ubifs_commit_required(ubifs_info* c)
+{
+    switch (c->cmt_state) {
+    case COMMIT_RESTING:
+    case COMMIT_BACKGROUND:
+        c->cmt_state = COMMIT_REQUIRED;
+        break;
+    case COMMIT_RUNNING_BACKGROUND:
+        c->cmt_state = COMMIT_RUNNING_REQUIRED;
+        break;
+    default:
+        break;
+    }
+}
+
+void ubifs_request_bg_commit(ubifs_info* c)
+{
+    if (c->cmt_state != COMMIT_RESTING)
+        return;
+    c->cmt_state = COMMIT_BACKGROUND;
+    if (c->bgt)
+        wake_up_process(c->bgt);
+}
+
+// TODO(interim): there are no LEB properties yet; the update succeeds
+// without changing anything.
+int ubifs_update_one_lp(ubifs_info*, int, int, int, int, int) { return 0; }
+int ubifs_change_one_lp(ubifs_info*, int, int, int, int, int, int) { return 0; }
+
+// TODO(interim): no master node is recovered yet: the mount fails as it does
+// when neither master LEB holds a valid node.
+int ubifs_recover_master_node(ubifs_info* c)
+{
+    ubifs_err(c, "failed to recover master node");
+    return -EINVAL;
+}
+
+// TODO(interim): the old-index check of the debugging layer is off.
+int dbg_old_index_check_init(ubifs_info*, ubifs_zbranch*) { return 0; }
+
+// TODO(interim): a node dump prints the header fields and the raw bytes; a
+// LEB dump only names the LEB.
+void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len)
+{
+    auto ch = static_cast<const ubifs_ch*>(node);
+    if (node_len < UBIFS_CH_SZ)
+        return;
+    pr_err("\tmagic          %#x\n", le32_to_cpu(ch->magic));
+    pr_err("\tcrc            %#x\n", le32_to_cpu(ch->crc));
+    pr_err("\tnode_type      %d\n", ch->node_type);
+    pr_err("\tgroup_type     %d\n", ch->group_type);
+    pr_err("\tsqnum          %llu\n", (unsigned long long)le64_to_cpu(ch->sqnum));
+    pr_err("\tlen            %u\n", le32_to_cpu(ch->len));
+    int n = node_len < UBIFS_MAX_NODE_SZ ? node_len : UBIFS_MAX_NODE_SZ;
+    (void)c;
+    print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_OFFSET, 32, 4, node, size_t(n), true);
+}
+
+void ubifs_dump_leb(const ubifs_info* c, int lnum) { pr_err("(pid %d) start dumping LEB %d\n", current ? current->pid : 0, lnum); (void)c; }
+
+}  // namespace orvek

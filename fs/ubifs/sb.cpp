@@ -1,0 +1,279 @@
+// The UBIFS superblock: reading it at mount, checking it against the UBI
+// volume, growing the file system to the volume, writing it back, and the
+// format version given to new file systems.
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/kstrtox.h>
+#include <orvek/moduleparam.h>
+#include <orvek/slab.h>
+#include <orvek/sprintf.h>
+#include <orvek/string.h>
+
+#include "ubifs.h"
+
+namespace orvek {
+
+int ubifs_default_version = UBIFS_FORMAT_VERSION;
+
+namespace {
+
+constexpr u32 MAX_TIME_GRAN = 1000000000;
+
+int ubifs_default_version_set(const char* val, const kernel_param* kp)
+{
+    int version;
+    int ret = kstrtoint(val, 10, &version);
+    if (ret)
+        return -EINVAL;
+    if (version < 4 || version > 5)
+        return -EINVAL;
+    *static_cast<int*>(kp->arg) = version;
+    return 0;
+}
+
+const kernel_param_ops ubifs_default_version_ops = {0, ubifs_default_version_set, param_get_int, nullptr};
+
+}  // namespace
+
+__module_param_call("ubifs.", default_version, &ubifs_default_version_ops, &ubifs_default_version, 0600, -1, 0);
+
+namespace {
+
+// Checks the superblock values against the volume and each other. Sums and
+// products are taken in 64 bits, so no crafted value passes by wrapping.
+int validate_sb(ubifs_info* c, ubifs_sb_node* sup)
+{
+    long long max_bytes;
+    long long min_leb_cnt;
+    int err = 1;
+
+    if (!c->key_hash) {
+        err = 2;
+        goto failed;
+    }
+    if (int(le32_to_cpu(sup->min_io_size)) != c->min_io_size) {
+        ubifs_err(c, "min. I/O unit mismatch: %d in superblock, %d real", int(le32_to_cpu(sup->min_io_size)),
+                  c->min_io_size);
+        goto failed;
+    }
+    if (int(le32_to_cpu(sup->leb_size)) != c->leb_size) {
+        ubifs_err(c, "LEB size mismatch: %d in superblock, %d real", int(le32_to_cpu(sup->leb_size)), c->leb_size);
+        goto failed;
+    }
+    if (c->log_lebs < UBIFS_MIN_LOG_LEBS || c->lpt_lebs < UBIFS_MIN_LPT_LEBS ||
+        c->orph_lebs < UBIFS_MIN_ORPH_LEBS || c->main_lebs < UBIFS_MIN_MAIN_LEBS) {
+        err = 4;
+        goto failed;
+    }
+    min_leb_cnt = 3LL + c->log_lebs + c->lpt_lebs + c->orph_lebs + (long long)le32_to_cpu(sup->jhead_cnt) +
+                  NONDATA_JHEADS_CNT + 6;
+    if (c->leb_cnt < min_leb_cnt || c->leb_cnt > c->vi.size) {
+        ubifs_err(c, "bad LEB count: %d in superblock, %d on UBI volume, %lld minimum required", c->leb_cnt,
+                  c->vi.size, min_leb_cnt);
+        goto failed;
+    }
+    if (c->max_leb_cnt < c->leb_cnt) {
+        ubifs_err(c, "max. LEB count %d less than LEB count %d", c->max_leb_cnt, c->leb_cnt);
+        goto failed;
+    }
+    if (c->max_bud_bytes < 3LL * c->leb_size) {
+        ubifs_err(c, "too small journal (%lld bytes), must be at least %lld bytes", c->max_bud_bytes,
+                  3LL * c->leb_size);
+        goto failed;
+    }
+    max_bytes = (long long)c->main_lebs * c->leb_size;
+    if (c->max_bud_bytes > max_bytes) {
+        ubifs_err(c, "too large journal size (%lld bytes), only %lld bytes available in the main area",
+                  c->max_bud_bytes, max_bytes);
+        goto failed;
+    }
+    if (c->jhead_cnt != NONDATA_JHEADS_CNT + 1) {
+        err = 9;
+        goto failed;
+    }
+    if (c->fanout < UBIFS_MIN_FANOUT ||
+        UBIFS_IDX_NODE_SZ + (long long)c->fanout * (UBIFS_BRANCH_SZ + UBIFS_SK_LEN) > c->leb_size) {
+        err = 10;
+        goto failed;
+    }
+    if (c->lsave_cnt < 0 ||
+        (c->lsave_cnt > 256 &&
+         c->lsave_cnt > (long long)c->max_leb_cnt - UBIFS_SB_LEBS - UBIFS_MST_LEBS - c->log_lebs - c->lpt_lebs -
+                            c->orph_lebs)) {
+        err = 11;
+        goto failed;
+    }
+    if (c->rp_size < 0 || max_bytes < c->rp_size) {
+        err = 14;
+        goto failed;
+    }
+    if (le32_to_cpu(sup->time_gran) > MAX_TIME_GRAN || le32_to_cpu(sup->time_gran) < 1) {
+        err = 15;
+        goto failed;
+    }
+    if (!c->double_hash && c->fmt_version >= 5) {
+        err = 16;
+        goto failed;
+    }
+    return 0;
+
+failed:
+    ubifs_err(c, "bad superblock, error %d", err);
+    ubifs_dump_node(c, sup, ubifs_align(UBIFS_SB_NODE_SZ, c->min_io_size));
+    return -EINVAL;
+}
+
+ubifs_sb_node* ubifs_read_sb_node(ubifs_info* c)
+{
+    auto sup = static_cast<ubifs_sb_node*>(kmalloc(size_t(ubifs_align(UBIFS_SB_NODE_SZ, c->min_io_size)), GFP_NOFS));
+    if (!sup)
+        return static_cast<ubifs_sb_node*>(ERR_PTR(-ENOMEM));
+    int err = ubifs_read_node(c, sup, UBIFS_SB_NODE, UBIFS_SB_NODE_SZ, UBIFS_SB_LNUM, 0);
+    if (err) {
+        kfree(sup);
+        return static_cast<ubifs_sb_node*>(ERR_PTR(err));
+    }
+    return sup;
+}
+
+}  // namespace
+
+int ubifs_write_sb_node(ubifs_info* c, ubifs_sb_node* sup)
+{
+    int len = ubifs_align(UBIFS_SB_NODE_SZ, c->min_io_size);
+    int err = ubifs_prepare_node_hmac(c, sup, UBIFS_SB_NODE_SZ, 0, 1);
+    if (err)
+        return err;
+    return ubifs_leb_change(c, UBIFS_SB_LNUM, sup, len);
+}
+
+int ubifs_read_superblock(ubifs_info* c)
+{
+    int err;
+    u32 sup_flags;
+    ubifs_sb_node* sup = ubifs_read_sb_node(c);
+    if (IS_ERR(sup))
+        return int(PTR_ERR(sup));
+    c->sup_node = sup;
+    c->fmt_version = int(le32_to_cpu(sup->fmt_version));
+    c->ro_compat_version = int(le32_to_cpu(sup->ro_compat_version));
+
+    if (c->fmt_version > UBIFS_FORMAT_VERSION) {
+        if (c->ro_mount && c->ro_compat_version <= UBIFS_RO_COMPAT_VERSION) {
+            c->rw_incompat = 1;
+        } else {
+            ubifs_err(c, "on-flash format version is w%d/r%d, but software only supports up to version w%d/r%d",
+                      c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
+            if (c->ro_compat_version <= UBIFS_RO_COMPAT_VERSION) {
+                ubifs_msg(c, "only R/O mounting is possible");
+                err = -EROFS;
+            } else {
+                err = -EINVAL;
+            }
+            goto out;
+        }
+    }
+    if (c->fmt_version < UBIFS_MIN_FORMAT_VERSION) {
+        ubifs_err(c, "on-flash format version %d is not supported", c->fmt_version);
+        err = -EINVAL;
+        goto out;
+    }
+
+    c->key_hash_type = sup->key_hash;
+    switch (sup->key_hash) {
+    case UBIFS_KEY_HASH_R5:
+        c->key_hash = ubifs_r5_hash;
+        break;
+    case UBIFS_KEY_HASH_TEST:
+        c->key_hash = ubifs_test_hash;
+        break;
+    default:
+        c->key_hash = nullptr;
+        break;
+    }
+    c->key_fmt = sup->key_fmt;
+    if (c->key_fmt != UBIFS_SIMPLE_KEY_FMT) {
+        ubifs_err(c, "unsupported key format");
+        err = -EINVAL;
+        goto out;
+    }
+    c->key_len = UBIFS_SK_LEN;
+
+    c->leb_cnt = int(le32_to_cpu(sup->leb_cnt));
+    c->max_leb_cnt = int(le32_to_cpu(sup->max_leb_cnt));
+    c->max_bud_bytes = (long long)le64_to_cpu(sup->max_bud_bytes);
+    c->log_lebs = int(le32_to_cpu(sup->log_lebs));
+    c->lpt_lebs = int(le32_to_cpu(sup->lpt_lebs));
+    c->orph_lebs = int(le32_to_cpu(sup->orph_lebs));
+    {
+        long long jhead_cnt = (long long)le32_to_cpu(sup->jhead_cnt) + NONDATA_JHEADS_CNT;
+        c->jhead_cnt = jhead_cnt > 0x7FFFFFFF ? -1 : int(jhead_cnt);
+    }
+    c->fanout = int(le32_to_cpu(sup->fanout));
+    c->lsave_cnt = int(le32_to_cpu(sup->lsave_cnt));
+    c->rp_size = (long long)le64_to_cpu(sup->rp_size);
+    c->rp_uid = le32_to_cpu(sup->rp_uid);
+    c->rp_gid = le32_to_cpu(sup->rp_gid);
+    c->default_compr = le16_to_cpu(sup->default_compr) & 3;
+    c->time_gran = le32_to_cpu(sup->time_gran);
+    memcpy(c->uuid, sup->uuid, 16);
+    sup_flags = le32_to_cpu(sup->flags);
+    c->big_lpt = !!(sup_flags & UBIFS_FLG_BIGLPT);
+    c->space_fixup = !!(sup_flags & UBIFS_FLG_SPACE_FIXUP);
+    c->double_hash = !!(sup_flags & UBIFS_FLG_DOUBLE_HASH);
+    c->encrypted = !!(sup_flags & UBIFS_FLG_ENCRYPTION);
+
+    if (sup_flags & UBIFS_FLG_AUTHENTICATION) {
+        ubifs_err(c, "authenticated FS found, but no key given");
+        err = -EINVAL;
+        goto out;
+    }
+    ubifs_msg(c, "Mounting in %sauthenticated mode", "un");
+    if (sup_flags & ~UBIFS_FLG_MASK) {
+        ubifs_err(c, "Unknown feature flags found: %#x", sup_flags & ~UBIFS_FLG_MASK);
+        err = -EINVAL;
+        goto out;
+    }
+    if (c->encrypted) {
+        ubifs_err(c, "file system contains encrypted files but UBIFS was built without crypto support.");
+        err = -EINVAL;
+        goto out;
+    }
+
+    // A volume that grew: the file system takes the new LEBs up to its limit.
+    if (c->leb_cnt < c->vi.size && c->leb_cnt < c->max_leb_cnt) {
+        c->leb_cnt = c->vi.size < c->max_leb_cnt ? c->vi.size : c->max_leb_cnt;
+        sup->leb_cnt = cpu_to_le32(u32(c->leb_cnt));
+        c->superblock_need_write = 1;
+    }
+
+    c->log_bytes = (long long)c->log_lebs * c->leb_size;
+    // Taken modulo 2^32 here; the checks below, done in 64 bits, refuse any
+    // superblock whose areas do not fit, before these values are used.
+    c->log_last = int(u32(UBIFS_LOG_LNUM) + u32(c->log_lebs) - 1);
+    c->lpt_first = int(u32(UBIFS_LOG_LNUM) + u32(c->log_lebs));
+    c->lpt_last = int(u32(c->lpt_first) + u32(c->lpt_lebs) - 1);
+    c->orph_first = int(u32(c->lpt_last) + 1);
+    c->orph_last = int(u32(c->orph_first) + u32(c->orph_lebs) - 1);
+    {
+        long long main_lebs =
+            (long long)c->leb_cnt - UBIFS_SB_LEBS - UBIFS_MST_LEBS - c->log_lebs - c->lpt_lebs - c->orph_lebs;
+        // A count that does not fit is caught by the area check (error 4).
+        c->main_lebs = main_lebs < 0 || main_lebs > c->leb_cnt ? -1 : int(main_lebs);
+    }
+    c->main_first = c->leb_cnt - c->main_lebs;
+    c->main_bytes = (long long)c->main_lebs * c->leb_size;
+
+    err = validate_sb(c, sup);
+    if (err)
+        goto out;
+    ubifs_init_node_sizes(c);
+    return 0;
+
+out:
+    return err;
+}
+
+int ubifs_enable_encryption(ubifs_info*) { return -EOPNOTSUPP; }
+
+}  // namespace orvek

@@ -1,0 +1,427 @@
+// UBIFS's in-memory records: the per-mount record with the fields the I/O
+// layer, the superblock, the master node, the scanner and the log use, the
+// write-buffers and journal heads, buds, scanned LEBs, keys and the name
+// hashes, the message and assertion wrappers, and the calls of those pieces.
+#pragma once
+
+#include <orvek/bug.h>
+#include <orvek/hrtimer.h>
+#include <orvek/list.h>
+#include <orvek/mtd/ubi.h>
+#include <orvek/mutex.h>
+#include <orvek/printk.h>
+#include <orvek/rbtree.h>
+#include <orvek/spinlock.h>
+#include <orvek/types.h>
+
+#include "ubifs-media.h"
+
+namespace orvek {
+
+struct superblock;
+struct task_struct;
+struct ubifs_info;
+
+// ---- messages and assertions ------------------------------------------------
+
+// Prefix "UBIFS (ubi%d:%d): " at notice level; errors and warnings add the
+// process id and the reporting function.
+void ubifs_msg_print(const ubifs_info* c, const char* fmt, ...) __printf(2, 3);
+void ubifs_err_print(const ubifs_info* c, const char* func, const char* fmt, ...) __printf(3, 4);
+void ubifs_warn_print(const ubifs_info* c, const char* func, const char* fmt, ...) __printf(3, 4);
+#define ubifs_msg(c, fmt, ...) ::orvek::ubifs_msg_print(c, fmt, ##__VA_ARGS__)
+#define ubifs_err(c, fmt, ...) ::orvek::ubifs_err_print(c, __func__, fmt, ##__VA_ARGS__)
+#define ubifs_warn(c, fmt, ...) ::orvek::ubifs_warn_print(c, __func__, fmt, ##__VA_ARGS__)
+
+// Assertion reactions of a mount.
+enum : unsigned { ASSACT_REPORT = 0, ASSACT_RO = 1, ASSACT_PANIC = 2 };
+void ubifs_assert_failed(ubifs_info* c, const char* expr, const char* file, int line);
+const char* ubifs_assert_action_name(const ubifs_info* c);
+#define ubifs_assert(c, expr)                                                 \
+    do {                                                                      \
+        if (!(expr)) [[unlikely]]                                             \
+            ::orvek::ubifs_assert_failed((c), #expr, __FILE__, __LINE__);     \
+    } while (0)
+
+// Corrupt nodes met while reading, per mount.
+struct ubifs_stats_info {
+    unsigned magic_errors;
+    unsigned node_errors;
+    unsigned crc_errors;
+};
+
+// ---- keys -------------------------------------------------------------------
+
+union ubifs_key {
+    u8 u8_[UBIFS_SK_LEN];
+    u32 u32_[2];
+    le32 j32[2];
+};
+
+// ---- write-buffers, journal heads, buds --------------------------------------
+
+struct ubifs_wbuf {
+    ubifs_info* c;
+    void* buf;
+    int lnum;
+    int offs;
+    int avail;
+    int used;
+    int size;
+    int jhead;
+    int (*sync_callback)(ubifs_info* c, int lnum, int free, int pad);
+    mutex io_mutex;
+    spinlock_t lock;
+    hrtimer timer;
+    unsigned no_timer : 1;
+    unsigned need_sync : 1;
+    int next_ino;
+    unsigned long* inodes;
+};
+
+struct ubifs_bud {
+    int lnum;
+    int start;
+    int jhead;
+    list_head list;
+    rb_node rb;
+};
+
+struct ubifs_jhead {
+    ubifs_wbuf wbuf;
+    list_head buds_list;
+    unsigned grouped : 1;
+};
+
+// ---- scanning ---------------------------------------------------------------
+
+enum : int {
+    SCANNED_GARBAGE = 0,
+    SCANNED_EMPTY_SPACE = -1,
+    SCANNED_A_NODE = -2,
+    SCANNED_A_CORRUPT_NODE = -3,
+    SCANNED_A_BAD_PAD_NODE = -4,
+};
+
+struct ubifs_scan_node {
+    list_head list;
+    ubifs_key key;
+    unsigned long long sqnum;
+    int type;
+    int offs;
+    int len;
+    void* node;
+};
+
+struct ubifs_scan_leb {
+    int lnum;
+    int nodes_cnt;
+    list_head nodes;
+    int endpt;
+    void* buf;
+};
+
+// ---- LEB statistics, budgeting, index root ------------------------------------
+
+struct ubifs_lp_stats {
+    int empty_lebs;
+    int taken_empty_lebs;
+    int idx_lebs;
+    long long total_free;
+    long long total_dirty;
+    long long total_used;
+    long long total_dead;
+    long long total_dark;
+};
+
+struct ubifs_budg_info {
+    long long old_idx_sz;
+};
+
+struct ubifs_zbranch {
+    int lnum;
+    int offs;
+    int len;
+};
+
+// Commit states used by the log.
+enum : int {
+    COMMIT_RESTING = 0,
+    COMMIT_BACKGROUND,
+    COMMIT_REQUIRED,
+    COMMIT_RUNNING_BACKGROUND,
+    COMMIT_RUNNING_REQUIRED,
+    COMMIT_BROKEN,
+};
+
+// ---- the per-mount record ------------------------------------------------------
+
+struct ubifs_info {
+    // identity
+    superblock* vfs_sb;
+    ubi_volume_desc* ubi;
+    ubi_volume_info vi;
+    ubi_device_info di;
+    u8 uuid[16];
+    int fmt_version;
+    int ro_compat_version;
+
+    // volume geometry
+    int leb_cnt;
+    int leb_size;
+    int leb_start;
+    int half_leb_size;
+    int min_io_size;
+    int min_io_shift;
+    int max_write_size;
+    int max_write_shift;
+
+    // areas
+    int max_leb_cnt;
+    int log_lebs;
+    int log_last;
+    long long log_bytes;
+    int lpt_lebs;
+    int lpt_first;
+    int lpt_last;
+    int orph_lebs;
+    int orph_first;
+    int orph_last;
+    int main_lebs;
+    int main_first;
+    long long main_bytes;
+
+    // superblock values
+    u8 key_hash_type;
+    u32 (*key_hash)(const char* str, int len);
+    int key_fmt;
+    int key_len;
+    int fanout;
+    int lsave_cnt;
+    long long rp_size;
+    u32 rp_uid;
+    u32 rp_gid;
+    unsigned default_compr : 2;
+    int jhead_cnt;
+    unsigned big_lpt : 1;
+    unsigned space_fixup : 1;
+    unsigned double_hash : 1;
+    unsigned encrypted : 1;
+    unsigned rw_incompat : 1;
+    unsigned superblock_need_write : 1;
+    unsigned no_orphs : 1;
+    ubifs_sb_node* sup_node;
+    u32 time_gran;
+
+    // node sizes
+    int ranges_min[UBIFS_NODE_TYPES_CNT];
+    int ranges_max[UBIFS_NODE_TYPES_CNT];  // equal to min for fixed-length types
+    int ref_node_alsz;
+    int mst_node_alsz;
+    int min_idx_node_sz;
+    int max_idx_node_sz;
+    int dark_wm;
+    int dead_wm;
+
+    // sequence numbers and flags
+    unsigned long long max_sqnum;
+    spinlock_t cnt_lock;
+    unsigned long long highest_inum;
+    unsigned long long cmt_no;
+    unsigned ro_media : 1;
+    unsigned ro_mount : 1;
+    unsigned ro_error : 1;
+    unsigned no_chk_data_crc : 1;
+    unsigned mounting : 1;
+    unsigned remounting_rw : 1;
+    unsigned probing : 1;
+    unsigned assert_mode : 2;
+    ubifs_stats_info* stats;
+
+    // journal heads and the background thread
+    ubifs_jhead* jheads;
+    int need_wbuf_sync;
+    int need_bgt;
+    task_struct* bgt;
+    int cmt_state;
+
+    // master node
+    ubifs_mst_node* mst_node;
+    int mst_offs;
+    ubifs_zbranch zroot;
+    int gc_lnum;
+    int ihead_lnum;
+    int ihead_offs;
+    ubifs_budg_info bi;
+    long long calc_idx_sz;
+    int lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs, lscan_lnum;
+    int nnode_sz, pnode_sz, ltab_sz, lsave_sz;
+    ubifs_lp_stats lst;
+
+    // log and buds
+    rb_root buds;
+    spinlock_t buds_lock;
+    long long bud_bytes;
+    long long cmt_bud_bytes;
+    long long max_bud_bytes;
+    long long bg_bud_bytes;
+    list_head old_buds;
+    int lhead_lnum;
+    int lhead_offs;
+    int ltail_lnum;
+    int min_log_bytes;
+    mutex log_mutex;
+
+    // scan buffer
+    void* sbuf;
+
+    // debugging layer switches
+    unsigned chk_gen : 1;
+};
+
+// ---- format helpers -----------------------------------------------------------
+
+inline constexpr int ubifs_align(int x, int a) { return (x + a - 1) & ~(a - 1); }
+inline constexpr long long ubifs_align64(long long x, long long a) { return (x + a - 1) & ~(a - 1); }
+inline constexpr int ubifs_idx_node_sz(int child_cnt) { return UBIFS_IDX_NODE_SZ + child_cnt * (UBIFS_BRANCH_SZ + UBIFS_SK_LEN); }
+
+u32 ubifs_r5_hash(const char* s, int len);
+u32 ubifs_test_hash(const char* s, int len);
+u32 ubifs_node_crc(const void* node, int len);
+
+// The 8 key bytes of a node at offset 24, read into the in-memory form.
+void key_read(const ubifs_info* c, const void* from, ubifs_key* key);
+void key_write(const ubifs_info* c, const ubifs_key* key, void* to);
+inline void ino_key_init(ubifs_key* key, unsigned long inum)
+{
+    key->u32_[0] = u32(inum);
+    key->u32_[1] = u32(UBIFS_INO_KEY) << UBIFS_S_KEY_BLOCK_BITS;
+}
+inline void data_key_init(ubifs_key* key, unsigned long inum, unsigned block)
+{
+    key->u32_[0] = u32(inum);
+    key->u32_[1] = (block & UBIFS_S_KEY_BLOCK_MASK) | u32(UBIFS_DATA_KEY) << UBIFS_S_KEY_BLOCK_BITS;
+}
+inline void dent_key_init_hash(ubifs_key* key, unsigned long inum, u32 hash)
+{
+    key->u32_[0] = u32(inum);
+    key->u32_[1] = (hash & UBIFS_S_KEY_HASH_MASK) | u32(UBIFS_DENT_KEY) << UBIFS_S_KEY_HASH_BITS;
+}
+inline void xent_key_init_hash(ubifs_key* key, unsigned long inum, u32 hash)
+{
+    key->u32_[0] = u32(inum);
+    key->u32_[1] = (hash & UBIFS_S_KEY_HASH_MASK) | u32(UBIFS_XENT_KEY) << UBIFS_S_KEY_HASH_BITS;
+}
+inline void trun_key_init(ubifs_key* key, unsigned long inum)
+{
+    key->u32_[0] = u32(inum);
+    key->u32_[1] = u32(UBIFS_TRUN_KEY) << UBIFS_S_KEY_BLOCK_BITS;
+}
+inline void invalid_key_init(ubifs_key* key)
+{
+    key->u32_[0] = 0xDEADBEAF;
+    key->u32_[1] = UBIFS_INVALID_KEY;
+}
+inline unsigned long key_inum(const ubifs_key* key) { return key->u32_[0]; }
+inline int key_type(const ubifs_key* key) { return int(key->u32_[1] >> UBIFS_S_KEY_BLOCK_BITS); }
+inline u32 key_block(const ubifs_key* key) { return key->u32_[1] & UBIFS_S_KEY_BLOCK_MASK; }
+inline u32 key_hash_value(const ubifs_key* key) { return key->u32_[1] & UBIFS_S_KEY_HASH_MASK; }
+inline int keys_cmp(const ubifs_key* a, const ubifs_key* b)
+{
+    if (a->u32_[0] != b->u32_[0])
+        return a->u32_[0] < b->u32_[0] ? -1 : 1;
+    if (a->u32_[1] != b->u32_[1])
+        return a->u32_[1] < b->u32_[1] ? -1 : 1;
+    return 0;
+}
+inline bool is_hash_key(const ubifs_key* key)
+{
+    int t = key_type(key);
+    return t == UBIFS_DENT_KEY || t == UBIFS_XENT_KEY;
+}
+
+// Fills the node-length table and the aligned sizes from the geometry and
+// the fan-out (mount and superblock reading).
+void ubifs_init_node_sizes(ubifs_info* c);
+
+// ---- LEB access (io.cpp) ------------------------------------------------------
+
+void ubifs_ro_mode(ubifs_info* c, int err);
+int ubifs_leb_read(const ubifs_info* c, int lnum, void* buf, int offs, int len, int even_ebadmsg);
+int ubifs_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len);
+int ubifs_leb_change(ubifs_info* c, int lnum, const void* buf, int len);
+int ubifs_leb_unmap(ubifs_info* c, int lnum);
+int ubifs_leb_map(ubifs_info* c, int lnum);
+int ubifs_is_mapped(const ubifs_info* c, int lnum);
+int ubifs_check_node(const ubifs_info* c, const void* buf, int len, int lnum, int offs, int quiet, int must_chk_crc);
+void ubifs_pad(const ubifs_info* c, void* buf, int pad);
+void ubifs_init_node(ubifs_info* c, void* node, int len, int pad);
+void ubifs_crc_node(ubifs_info* c, void* node, int len);
+int ubifs_prepare_node(ubifs_info* c, void* node, int len, int pad);
+int ubifs_prepare_node_hmac(ubifs_info* c, void* node, int len, int hmac_offs, int pad);
+void ubifs_prep_grp_node(ubifs_info* c, void* node, int len, int last);
+int ubifs_write_node(ubifs_info* c, void* buf, int len, int lnum, int offs);
+int ubifs_write_node_hmac(ubifs_info* c, void* buf, int len, int lnum, int offs, int hmac_offs);
+int ubifs_read_node(const ubifs_info* c, void* buf, int type, int len, int lnum, int offs);
+int ubifs_read_node_wbuf(ubifs_wbuf* wbuf, void* buf, int type, int len, int lnum, int offs);
+int ubifs_wbuf_init(ubifs_info* c, ubifs_wbuf* wbuf);
+void ubifs_wbuf_free(ubifs_wbuf* wbuf);
+int ubifs_wbuf_seek_nolock(ubifs_wbuf* wbuf, int lnum, int offs);
+int ubifs_wbuf_write_nolock(ubifs_wbuf* wbuf, void* buf, int len);
+int ubifs_wbuf_sync_nolock(ubifs_wbuf* wbuf);
+int ubifs_wbuf_sync(ubifs_wbuf* wbuf);
+void ubifs_wbuf_add_ino_nolock(ubifs_wbuf* wbuf, unsigned long inum);
+int ubifs_sync_wbufs_by_inode(ubifs_info* c, unsigned long inum);
+int ubifs_bg_wbufs_sync(ubifs_info* c);
+const char* dbg_jhead(int jhead);
+
+// ---- superblock (sb.cpp) ------------------------------------------------------
+
+extern int ubifs_default_version;
+int ubifs_read_superblock(ubifs_info* c);
+int ubifs_write_sb_node(ubifs_info* c, ubifs_sb_node* sup);
+int ubifs_enable_encryption(ubifs_info* c);
+
+// ---- master node (master.cpp) -------------------------------------------------
+
+int ubifs_read_master(ubifs_info* c);
+int ubifs_write_master(ubifs_info* c);
+int ubifs_compare_master_node(ubifs_info* c, const void* m1, const void* m2);
+
+// ---- scanning (scan.cpp) ------------------------------------------------------
+
+ubifs_scan_leb* ubifs_scan(const ubifs_info* c, int lnum, int offs, void* sbuf, int quiet);
+ubifs_scan_leb* ubifs_start_scan(const ubifs_info* c, int lnum, int offs, void* sbuf);
+int ubifs_scan_a_node(const ubifs_info* c, void* buf, int len, int lnum, int offs, int quiet);
+int ubifs_add_snod(const ubifs_info* c, ubifs_scan_leb* sleb, void* buf, int offs);
+void ubifs_end_scan(const ubifs_info* c, ubifs_scan_leb* sleb, int lnum, int offs);
+void ubifs_scanned_corruption(const ubifs_info* c, int lnum, int offs, void* buf);
+void ubifs_scan_destroy(ubifs_scan_leb* sleb);
+
+// ---- log and buds (log.cpp) ---------------------------------------------------
+
+ubifs_bud* ubifs_search_bud(ubifs_info* c, int lnum);
+ubifs_wbuf* ubifs_get_wbuf(ubifs_info* c, int lnum);
+void ubifs_add_bud(ubifs_info* c, ubifs_bud* bud);
+int ubifs_add_bud_to_log(ubifs_info* c, int jhead, int lnum, int offs);
+int ubifs_log_start_commit(ubifs_info* c, int* ltail_lnum);
+int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum);
+int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum);
+int ubifs_consolidate_log(ubifs_info* c);
+long long ubifs_empty_log_bytes(const ubifs_info* c);
+int dbg_check_bud_bytes(ubifs_info* c);
+
+// ---- services of later pieces, stood in (interim.cpp) --------------------------
+
+constexpr int LPROPS_NC = 0x80000001;
+constexpr int LPROPS_TAKEN = 0x10;
+int ubifs_update_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean);
+int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean, int idx_gc_cnt);
+void ubifs_commit_required(ubifs_info* c);
+void ubifs_request_bg_commit(ubifs_info* c);
+int ubifs_recover_master_node(ubifs_info* c);
+int dbg_old_index_check_init(ubifs_info* c, ubifs_zbranch* zroot);
+void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len);
+void ubifs_dump_leb(const ubifs_info* c, int lnum);
+
+}  // namespace orvek

@@ -1,0 +1,18 @@
+# The images mkfs.ubifs and ubinize make of a generated tree, and the watch
+# on the UBI volume calls UBIFS makes (ubi_leb_write and ubi_leb_change are
+# wrapped: the tests see every write and can make one fail).
+find_program(ORVEK_UBINIZE ubinize PATHS /usr/sbin REQUIRED)
+find_program(ORVEK_MKFS_UBIFS mkfs.ubifs PATHS /usr/sbin REQUIRED)
+find_program(ORVEK_PYTHON3_SYSTEM python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(ubifs_fixtures "${CMAKE_CURRENT_BINARY_DIR}/ubifs_fixtures")
+add_custom_command(OUTPUT "${ubifs_fixtures}/index"
+  COMMAND "${CMAKE_COMMAND}" -E env "PATH=/usr/sbin:/usr/bin:/bin" "${ORVEK_PYTHON3_SYSTEM}"
+    "${dir}/make_images.py" "${ubifs_fixtures}"
+  DEPENDS "${dir}/make_images.py" VERBATIM)
+file(GLOB ubifs_test_sources "${dir}/*.cpp")
+set_source_files_properties(${ubifs_test_sources} PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_UBIFS_FIXTURES=\"${ubifs_fixtures}\";ORVEK_UBI_FIXTURES=\"${ubifs_fixtures}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3_SYSTEM}\";ORVEK_UBI_CHECKER=\"\""
+  OBJECT_DEPENDS "${ubifs_fixtures}/index")
+list(APPEND private_dirs fs/ubifs drivers/mtd/ubi)
+list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek13ubi_leb_writeEPNS_15ubi_volume_descEiPKvii"
+  "-Wl,--wrap=_ZN5orvek14ubi_leb_changeEPNS_15ubi_volume_descEiPKvi")

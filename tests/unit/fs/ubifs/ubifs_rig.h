@@ -1,0 +1,181 @@
+// The UBIFS tests' rig: a ubinize image on the NAND model (2048-byte pages,
+// 128 KiB blocks) attached by UBI, its volume opened for writing, and a
+// per-mount record set up from the volume as the mount sets it; a watch on
+// the volume writes UBIFS makes, with one write that can be made to fail.
+#pragma once
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <orvek/err.h>
+#include <orvek/slab.h>
+#include <orvek/vmalloc.h>
+
+#include "drivers/mtd/ubi/ubi_rig.h"
+#include "lib/test_support.h"
+#include "ubifs.h"
+
+namespace ubifstest {
+
+using namespace orvek;
+
+constexpr int LEB = 126976;
+constexpr int IO = 2048;
+
+struct volume_write {
+    int lnum;
+    int offs;  // -1 for an atomic change
+    int len;
+    std::vector<u8> data;
+};
+
+struct volume_watch {
+    bool record = false;
+    bool swallow = false;  // recorded writes do not reach the volume
+    std::vector<volume_write> writes;
+    int fail_at = -1;  // the write (counted from 0) that fails with -EIO
+    int seen = 0;
+};
+inline volume_watch vwatch;
+
+inline std::string fixture(const std::string& name) { return std::string(ORVEK_UBIFS_FIXTURES) + "/" + name; }
+
+// One line of the image index.
+struct image_spec {
+    std::string name;
+    int vol_lebs, max_leb_cnt, compr, fanout, log_lebs, orph_lebs;
+    long long jrn, rp;
+    int fixup, keyhash;
+};
+
+inline std::vector<image_spec> image_index()
+{
+    std::vector<image_spec> out;
+    std::ifstream f(fixture("index"));
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty())
+            continue;
+        std::istringstream s(line);
+        image_spec i;
+        s >> i.name >> i.vol_lebs >> i.max_leb_cnt >> i.compr >> i.fanout >> i.log_lebs >> i.orph_lebs >> i.jrn >>
+            i.rp >> i.fixup >> i.keyhash;
+        out.push_back(i);
+    }
+    return out;
+}
+
+// A per-mount record over an open volume, as the mount sets it up before it
+// reads the superblock.
+struct mount_rec {
+    ubifs_info c{};
+    ubifs_stats_info stats{};
+
+    explicit mount_rec(ubi_volume_desc* desc)
+    {
+        c.ubi = desc;
+        ubi_get_volume_info(desc, &c.vi);
+        ubi_get_device_info(c.vi.ubi_num, &c.di);
+        c.leb_size = c.vi.usable_leb_size;
+        c.leb_start = c.di.leb_start;
+        c.half_leb_size = c.leb_size / 2;
+        c.min_io_size = c.di.min_io_size;
+        c.min_io_shift = __builtin_ctz(unsigned(c.min_io_size));
+        c.max_write_size = c.di.max_write_size;
+        c.max_write_shift = __builtin_ctz(unsigned(c.max_write_size));
+        c.leb_cnt = c.vi.size;
+        c.stats = &stats;
+        c.lhead_lnum = c.ltail_lnum = UBIFS_LOG_LNUM;
+        c.min_log_bytes = c.leb_size;
+        c.jhead_cnt = 3;
+        c.buds = rb_root{nullptr};
+        INIT_LIST_HEAD(&c.old_buds);
+        spin_lock_init(&c.cnt_lock);
+        spin_lock_init(&c.buds_lock);
+        mutex_init(&c.log_mutex);
+        ubifs_init_node_sizes(&c);
+        c.sbuf = vmalloc(size_t(c.leb_size));
+    }
+    ~mount_rec()
+    {
+        if (c.jheads) {
+            for (int i = 0; i < c.jhead_cnt; i++)
+                ubifs_wbuf_free(&c.jheads[i].wbuf);
+            kfree(c.jheads);
+        }
+        // Buds left in the set.
+        while (rb_node* p = rb_first(&c.buds)) {
+            rb_erase(p, &c.buds);
+            kfree(rb_entry(p, ubifs_bud, rb));
+        }
+        while (!list_empty(&c.old_buds)) {
+            ubifs_bud* b = list_first_entry(&c.old_buds, ubifs_bud, list);
+            list_del(&b->list);
+            kfree(b);
+        }
+        vfree(c.sbuf);
+        kfree(c.sup_node);
+        kfree(c.mst_node);
+    }
+    // The journal heads with their write-buffers, as the mount makes them.
+    void make_jheads()
+    {
+        c.jheads = static_cast<ubifs_jhead*>(kcalloc(size_t(c.jhead_cnt), sizeof(ubifs_jhead), GFP_KERNEL));
+        ASSERT_NE(c.jheads, nullptr);
+        for (int i = 0; i < c.jhead_cnt; i++) {
+            INIT_LIST_HEAD(&c.jheads[i].buds_list);
+            ASSERT_EQ(ubifs_wbuf_init(&c, &c.jheads[i].wbuf), 0);
+            c.jheads[i].wbuf.jhead = i;
+            c.jheads[i].grouped = i != GCHD;
+        }
+        c.jheads[GCHD].wbuf.no_timer = 1;
+    }
+};
+
+// A NAND chip with the image attached and its volume 0 open for writing.
+class UbifsTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ubitest::flash> f;
+    ubi_volume_desc* desc = nullptr;
+
+    void start(const std::string& image, u32 blocks = 128)
+    {
+        vwatch = volume_watch{};
+        f = ubitest::flash::make_nand(blocks);
+        f->load(ubitest::read_file(fixture(image)));
+        ASSERT_EQ(f->attach(), 0);
+        open();
+    }
+    void open()
+    {
+        desc = ubi_open_volume(f->ubi_num, 0, UBI_OPEN_RW);
+        ASSERT_FALSE(IS_ERR(desc));
+    }
+    void close()
+    {
+        if (desc && !IS_ERR(desc))
+            ubi_close_volume(desc);
+        desc = nullptr;
+    }
+    void TearDown() override
+    {
+        close();
+        f.reset();
+        vwatch = volume_watch{};
+    }
+    std::vector<u8> leb(int lnum, int len = LEB)
+    {
+        std::vector<u8> buf(size_t(len), 0);
+        EXPECT_EQ(ubi_leb_read(desc, lnum, reinterpret_cast<char*>(buf.data()), 0, len, 0), 0);
+        return buf;
+    }
+};
+
+
+}  // namespace ubifstest
