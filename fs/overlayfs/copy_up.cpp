@@ -1,0 +1,446 @@
+// Copy-up: before a lower object changes, a copy of it (data, extended
+// attributes, mode, owner and times) is made in the work directory under a
+// temporary name and renamed into the upper layer, so that it appears
+// complete or not at all. Parents are copied up before their children.
+#include <orvek/bitops.h>
+#include <orvek/cred.h>
+#include <orvek/delayed_call.h>
+#include <orvek/pagemap.h>
+#include <orvek/uidgid.h>
+#include <orvek/dcache.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/fcntl.h>
+#include <orvek/fs.h>
+#include <orvek/kstat.h>
+#include <orvek/mnt_idmapping.h>
+#include <orvek/mount.h>
+#include <orvek/namei.h>
+#include <orvek/sched/signal.h>
+#include <orvek/slab.h>
+#include <orvek/string.h>
+#include <orvek/xattr.h>
+
+#include "overlayfs.h"
+
+namespace orvek {
+
+namespace {
+
+constexpr size_t OVL_COPY_CHUNK = 1 << 20;
+constexpr size_t OVL_COPY_BUF = 64 * 1024;
+
+struct ovl_copy_up_ctx {
+    dentry* parent;
+    dentry* d;
+    path lowerpath;
+    kstat stat;
+    kstat pstat;
+    const char* link;
+    dentry* destdir;
+    qstr destname;
+    dentry* workdir;
+    bool origin;
+};
+
+// Copies the data of the lower object into the new file, skipping holes
+// where the lower file tells them.
+int ovl_copy_up_file(ovl_fs* ofs, dentry* d, file* new_file, loff_t len)
+{
+    path datapath;
+    ovl_path_lowerdata(d, &datapath);
+    if (!datapath.dentry) {
+        ovl_warn("copy up of (%pd2) without lower data", d);
+        return -EIO;
+    }
+    file* old_file = ovl_path_open(&datapath, O_LARGEFILE | O_RDONLY);
+    if (IS_ERR(old_file))
+        return int(PTR_ERR(old_file));
+    char* buf = static_cast<char*>(kmalloc(OVL_COPY_BUF, GFP_KERNEL));
+    int error = buf ? 0 : -ENOMEM;
+    loff_t old_pos = 0;
+    loff_t new_pos = 0;
+    loff_t data_pos = -1;
+    bool skip_hole = buf != nullptr;
+    while (!error && len > 0) {
+        if (fatal_signal_pending(current)) {
+            error = -EINTR;
+            break;
+        }
+        if (skip_hole && data_pos < old_pos) {
+            data_pos = vfs_llseek(old_file, old_pos, SEEK_DATA);
+            if (data_pos > old_pos) {
+                loff_t hole = data_pos - old_pos;
+                len -= hole;
+                old_pos = new_pos = data_pos;
+                continue;
+            } else if (data_pos == -ENXIO) {
+                break;
+            } else if (data_pos < 0) {
+                skip_hole = false;
+            }
+        }
+        size_t this_len = size_t(min<loff_t>(len, loff_t(OVL_COPY_CHUNK)));
+        this_len = min(this_len, OVL_COPY_BUF);
+        ssize_t got = kernel_read(old_file, buf, this_len, &old_pos);
+        if (got < 0) {
+            error = int(got);
+            break;
+        }
+        if (got == 0)
+            break;
+        ssize_t put = kernel_write(new_file, buf, size_t(got), &new_pos);
+        if (put < 0) {
+            error = int(put);
+            break;
+        }
+        if (WARN_ON(old_pos != new_pos)) {
+            error = -EIO;
+            break;
+        }
+        len -= got;
+    }
+    kfree(buf);
+    if (!error && !ofs->config.ovl_volatile)
+        error = vfs_fsync(new_file, 0);
+    fput(old_file);
+    return error;
+}
+
+int ovl_set_size(ovl_fs* ofs, dentry* upperdentry, const kstat* stat)
+{
+    iattr attr = {};
+    attr.ia_valid = ATTR_SIZE;
+    attr.ia_size = stat->size;
+    return notify_change(mnt_idmap_of(ovl_upper_mnt(ofs)), upperdentry, &attr, nullptr);
+}
+
+void ovl_set_attr_times(ovl_fs* ofs, dentry* upperdentry, const kstat* stat)
+{
+    iattr attr = {};
+    attr.ia_valid = ATTR_ATIME | ATTR_MTIME | ATTR_ATIME_SET | ATTR_MTIME_SET | ATTR_CTIME;
+    attr.ia_atime = stat->atime;
+    attr.ia_mtime = stat->mtime;
+    notify_change(mnt_idmap_of(ovl_upper_mnt(ofs)), upperdentry, &attr, nullptr);
+}
+
+}  // namespace
+
+int ovl_set_attr(ovl_fs* ofs, dentry* upperdentry, const kstat* stat)
+{
+    mnt_idmap* idmap = mnt_idmap_of(ovl_upper_mnt(ofs));
+    int err = 0;
+    if (!S_ISLNK(stat->mode)) {
+        iattr attr = {};
+        attr.ia_valid = ATTR_MODE;
+        attr.ia_mode = stat->mode;
+        err = notify_change(idmap, upperdentry, &attr, nullptr);
+    }
+    if (!err) {
+        iattr attr = {};
+        attr.ia_valid = ATTR_UID | ATTR_GID;
+        attr.ia_vfsuid = vfsuid_t{kuid_t(stat->uid)};
+        attr.ia_vfsgid = vfsgid_t{kgid_t(stat->gid)};
+        err = notify_change(idmap, upperdentry, &attr, nullptr);
+    }
+    // Times are best effort.
+    if (!err)
+        ovl_set_attr_times(ofs, upperdentry, stat);
+    return err;
+}
+
+int ovl_copy_xattr(superblock* sb, const path* oldpath, dentry* newdentry)
+{
+    dentry* old = oldpath->dentry;
+    if (!(d_inode(old)->i_opflags & IOP_XATTR) || !(d_inode(newdentry)->i_opflags & IOP_XATTR))
+        return 0;
+    ssize_t list_size = vfs_listxattr(old, nullptr, 0);
+    if (list_size <= 0)
+        return list_size == -EOPNOTSUPP ? 0 : int(list_size);
+    char* buf = static_cast<char*>(kzalloc(size_t(list_size), GFP_KERNEL));
+    if (!buf)
+        return -ENOMEM;
+    list_size = vfs_listxattr(old, buf, size_t(list_size));
+    int error = list_size <= 0 ? int(list_size) : 0;
+    size_t value_size = 0;
+    void* value = nullptr;
+    mnt_idmap* old_idmap = mnt_idmap_of(oldpath->mnt);
+    mnt_idmap* new_idmap = mnt_idmap_of(ovl_upper_mnt(OVL_FS(sb)));
+    for (char* name = buf; !error && list_size > 0; name += strlen(name) + 1) {
+        size_t slen = strnlen(name, size_t(list_size)) + 1;
+        if (WARN_ON(slen > size_t(list_size))) {
+            error = -EIO;
+            break;
+        }
+        list_size -= ssize_t(slen);
+        // The overlay's own attributes and ACLs of this layer stay behind
+        // only when the upper cannot take them.
+        if (ovl_is_private_xattr(sb, name))
+            continue;
+        ssize_t size;
+    retry:
+        size = vfs_getxattr(old_idmap, old, name, value, value_size);
+        if (size == -ERANGE)
+            size = vfs_getxattr(old_idmap, old, name, nullptr, 0);
+        if (size < 0) {
+            error = int(size);
+            break;
+        }
+        if (size_t(size) > value_size) {
+            void* nv = krealloc(value, size_t(size), GFP_KERNEL);
+            if (!nv) {
+                error = -ENOMEM;
+                break;
+            }
+            value = nv;
+            value_size = size_t(size);
+            goto retry;
+        }
+        error = vfs_setxattr(new_idmap, newdentry, name, value, size_t(size), 0);
+        if (error == -EOPNOTSUPP && !strncmp(name, XATTR_SYSTEM_PREFIX, XATTR_SYSTEM_PREFIX_LEN))
+            error = 0;
+        if (error == -EOPNOTSUPP)
+            error = 0;
+    }
+    kfree(value);
+    kfree(buf);
+    return error;
+}
+
+int ovl_set_origin(ovl_fs* ofs, dentry* lower, dentry* upper)
+{
+    // Without a usable handle the copy simply has no origin.
+    ovl_fh* fh = ovl_encode_real_fh(ofs, d_inode(lower), false);
+    if (IS_ERR(fh)) {
+        if (PTR_ERR(fh) == -EIO || PTR_ERR(fh) == -EOPNOTSUPP)
+            return 0;
+        return int(PTR_ERR(fh));
+    }
+    int err = ovl_check_setxattr(ofs, upper, OVL_XATTR_ORIGIN, &fh->fb, fh->fb.len, 0);
+    kfree(fh);
+    return err == -EOPNOTSUPP ? 0 : err;
+}
+
+namespace {
+
+int ovl_copy_up_metadata(ovl_copy_up_ctx* c, dentry* temp)
+{
+    ovl_fs* ofs = OVL_FS(c->d->d_sb);
+    int err = ovl_copy_xattr(c->d->d_sb, &c->lowerpath, temp);
+    if (err)
+        return err;
+    if (c->origin) {
+        err = ovl_set_origin(ofs, c->lowerpath.dentry, temp);
+        if (err)
+            return err;
+    }
+    inode_lock(temp->d_inode);
+    if (S_ISREG(c->stat.mode))
+        err = ovl_set_size(ofs, temp, &c->stat);
+    if (!err)
+        err = ovl_set_attr(ofs, temp, &c->stat);
+    inode_unlock(temp->d_inode);
+    return err;
+}
+
+// The object is made under a temporary name in the work directory and
+// renamed into place.
+int ovl_copy_up_workdir(ovl_copy_up_ctx* c)
+{
+    ovl_fs* ofs = OVL_FS(c->d->d_sb);
+    inode* wdir = c->workdir->d_inode;
+    inode* udir = c->destdir->d_inode;
+    const ovl_create_attr cattr = {
+        .mode = umode_t(c->stat.mode & S_IFMT),
+        .rdev = new_decode_dev(c->stat.rdev),
+        .link = c->link,
+        .hardlink = nullptr,
+    };
+    int err;
+    dentry* temp;
+    dentry* upper;
+    if (lock_rename(c->workdir, c->destdir)) {
+        unlock_rename(c->workdir, c->destdir);
+        return -EIO;
+    }
+    temp = ovl_create_temp(ofs, c->workdir, &cattr);
+    err = PTR_ERR_OR_ZERO(temp);
+    if (err)
+        goto unlock;
+    if (S_ISREG(c->stat.mode) && c->stat.size) {
+        path temppath = {ovl_upper_mnt(ofs), temp};
+        file* new_file = ovl_path_open(&temppath, O_LARGEFILE | O_WRONLY);
+        err = PTR_ERR_OR_ZERO(new_file);
+        if (!err) {
+            err = ovl_copy_up_file(ofs, c->d, new_file, c->stat.size);
+            fput(new_file);
+        }
+        if (err)
+            goto cleanup;
+    }
+    err = ovl_copy_up_metadata(c, temp);
+    if (err)
+        goto cleanup;
+    upper = lookup_one(mnt_idmap_of(ovl_upper_mnt(ofs)), reinterpret_cast<const char*>(c->destname.name),
+                       c->destdir, int(c->destname.len));
+    err = PTR_ERR_OR_ZERO(upper);
+    if (err)
+        goto cleanup;
+    err = ovl_do_rename(ofs, wdir, temp, udir, upper, 0);
+    dput(upper);
+    if (err)
+        goto cleanup;
+    {
+        inode* ino = d_inode(c->d);
+        clear_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(ino)->flags);
+        ovl_set_upperdata(ino);
+        ovl_inode_update(ino, temp);
+        if (S_ISDIR(c->stat.mode))
+            set_bit(OVL_I_WHITEOUTS, &OVL_I(ino)->flags);
+    }
+unlock:
+    unlock_rename(c->workdir, c->destdir);
+    return err;
+
+cleanup:
+    ovl_cleanup(ofs, wdir, temp);
+    dput(temp);
+    goto unlock;
+}
+
+int ovl_do_copy_up(ovl_copy_up_ctx* c)
+{
+    ovl_fs* ofs = OVL_FS(c->d->d_sb);
+    // Origins let a copy keep its identity over copy-up.
+    c->origin = S_ISDIR(c->stat.mode) || c->stat.nlink == 1;
+    if (!c->parent) {
+        ovl_warn("copy up of disconnected (%pd2)", c->d);
+        return -EIO;
+    }
+    path upperpath = {ovl_upper_mnt(ofs), c->destdir};
+    (void)upperpath;
+    // The parent may now hold an entry that is not pure upper.
+    int err = ovl_check_setxattr(ofs, c->destdir, OVL_XATTR_IMPURE, "y", 1, -EOPNOTSUPP);
+    if (!err)
+        set_bit(OVL_I_IMPURE, &OVL_I(d_inode(c->parent))->flags);
+    else if (err != -EOPNOTSUPP)
+        return err;
+    err = ovl_copy_up_workdir(c);
+    if (!err) {
+        // The destination keeps its own times.
+        inode_lock(c->destdir->d_inode);
+        ovl_set_attr_times(ofs, c->destdir, &c->pstat);
+        inode_unlock(c->destdir->d_inode);
+        ovl_dentry_set_upper_alias(c->d);
+        ovl_dentry_update_reval(c->d, ovl_dentry_upper(c->d));
+    }
+    return err;
+}
+
+int ovl_copy_up_one(dentry* parent, dentry* d, int flags)
+{
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    ovl_copy_up_ctx c = {};
+    c.parent = parent;
+    c.d = d;
+    if (!ofs->workdir) {
+        ovl_warn("copy up of (%pd2) on a read-only overlay", d);
+        return -EROFS;
+    }
+    c.workdir = ofs->workdir;
+    ovl_path_lower(d, &c.lowerpath);
+    int err = vfs_getattr(&c.lowerpath, &c.stat, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
+    if (err)
+        return err;
+    if (parent) {
+        path parentpath;
+        ovl_path_upper(parent, &parentpath);
+        c.destdir = parentpath.dentry;
+        c.destname = d->d_name;
+        err = vfs_getattr(&parentpath, &c.pstat, STATX_ATIME | STATX_MTIME, AT_STATX_SYNC_AS_STAT);
+        if (err)
+            return err;
+    }
+    if (flags & O_TRUNC)
+        c.stat.size = 0;
+    delayed_call done = {};
+    if (S_ISLNK(c.stat.mode)) {
+        c.link = vfs_get_link(c.lowerpath.dentry, &done);
+        if (IS_ERR(c.link))
+            return int(PTR_ERR(c.link));
+    }
+    err = ovl_copy_up_start(d, flags);
+    if (err > 0) {
+        // Another task finished it.
+        err = 0;
+    } else if (!err) {
+        if (!ovl_dentry_upper(d))
+            err = ovl_do_copy_up(&c);
+        ovl_copy_up_end(d);
+    }
+    do_delayed_call(&done);
+    return err;
+}
+
+int ovl_copy_up_flags(dentry* d, int flags)
+{
+    if ((d->d_flags & DCACHE_DISCONNECTED) && d_is_dir(d)) {
+        ovl_warn("copy up of disconnected directory (%pd2)", d);
+        return -EIO;
+    }
+    int err = ovl_verify_lowerdata(d);
+    if (err)
+        return err;
+    const cred* old_cred = ovl_override_creds(d->d_sb);
+    while (!err) {
+        if (ovl_already_copied_up(d, flags))
+            break;
+        dentry* next = dget(d);
+        dentry* parent = nullptr;
+        // The topmost ancestor without an upper object goes first.
+        for (;;) {
+            parent = dget_parent(next);
+            if (ovl_dentry_upper(parent))
+                break;
+            dput(next);
+            next = parent;
+        }
+        err = ovl_copy_up_one(parent, next, flags);
+        dput(parent);
+        dput(next);
+    }
+    revert_creds(old_cred);
+    return err;
+}
+
+bool ovl_open_need_copy_up(dentry* d, int flags)
+{
+    // Devices, FIFOs and sockets are opened where they are.
+    if (special_file(d_inode(d)->i_mode))
+        return false;
+    if (!flags)
+        return false;
+    if (((flags + 1) & O_ACCMODE) & 2 || (flags & O_TRUNC))
+        return !ovl_already_copied_up(d, flags);
+    return false;
+}
+
+}  // namespace
+
+int ovl_maybe_copy_up(dentry* d, int flags)
+{
+    if (!ovl_open_need_copy_up(d, flags))
+        return 0;
+    int err = ovl_want_write(d);
+    if (!err) {
+        err = ovl_copy_up_flags(d, flags);
+        ovl_drop_write(d);
+    }
+    return err;
+}
+
+int ovl_copy_up_with_data(dentry* d) { return ovl_copy_up_flags(d, O_WRONLY); }
+
+int ovl_copy_up(dentry* d) { return ovl_copy_up_flags(d, 0); }
+
+}  // namespace orvek
