@@ -1,0 +1,501 @@
+// Overlays mounted through the VFS on tmpfs layers: the mount and its
+// refusals, lookup across layers with overlay xattrs planted on the real
+// upper, copy-up, whiteouts, merged listings, removal and rename.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <orvek/dcache.h>
+#include <orvek/dirent.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/fcntl.h>
+#include <orvek/fs.h>
+#include <orvek/init_syscalls.h>
+#include <orvek/kstat.h>
+#include <orvek/namei.h>
+#include <orvek/statfs.h>
+#include <orvek/xattr.h>
+
+#include "lib/test_support.h"
+#include "ovl_fixture.h"
+
+namespace {
+
+using namespace orvek;
+
+class OverlayMount : public ovltest::OverlayNamespace {
+protected:
+    void SetUp() override
+    {
+        OverlayNamespace::SetUp();
+        for (const char* d : {"/m", "/l2", "/l2/a", "/l2/e"})
+            ASSERT_EQ(init_mkdir(d, 0755), 0) << d;
+        write_file("/l/f", "lower data");
+        write_file("/l/a/x", "x in l");
+        write_file("/l2/a/y", "y in l2");
+    }
+
+    void TearDown() override
+    {
+        // Mounts stacked on the namespace go with it.
+        OverlayNamespace::TearDown();
+    }
+
+    static void write_file(const std::string& name, const std::string& data)
+    {
+        file* f = filp_open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_FALSE(IS_ERR(f)) << name;
+        loff_t pos = 0;
+        EXPECT_EQ(kernel_write(f, data.data(), data.size(), &pos), ssize_t(data.size()));
+        fput(f);
+    }
+
+    // The file's data, or "E<errno>".
+    static std::string read_file(const std::string& name)
+    {
+        file* f = filp_open(name.c_str(), O_RDONLY, 0);
+        if (IS_ERR(f))
+            return "E" + std::to_string(-PTR_ERR(f));
+        char buf[256];
+        loff_t pos = 0;
+        ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
+        fput(f);
+        if (n < 0)
+            return "E" + std::to_string(-n);
+        return std::string(buf, size_t(n));
+    }
+
+    static int append(const std::string& name, const std::string& data)
+    {
+        file* f = filp_open(name.c_str(), O_WRONLY | O_APPEND, 0);
+        if (IS_ERR(f))
+            return int(PTR_ERR(f));
+        loff_t pos = i_size_read(file_inode(f));
+        ssize_t n = kernel_write(f, data.data(), data.size(), &pos);
+        fput(f);
+        return n < 0 ? int(n) : 0;
+    }
+
+    struct names_ctx {
+        dir_context ctx;
+        std::vector<std::string>* out;
+    };
+    static bool fill_names(dir_context* ctx, const char* name, int len, loff_t, u64, unsigned)
+    {
+        auto* c = reinterpret_cast<names_ctx*>(ctx);
+        std::string n(name, size_t(len));
+        if (n != "." && n != "..")
+            c->out->push_back(n);
+        return true;
+    }
+    // The names a directory lists, in order, without "." and "..".
+    static std::vector<std::string> list(const std::string& dir)
+    {
+        std::vector<std::string> out;
+        file* f = filp_open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        EXPECT_FALSE(IS_ERR(f)) << dir;
+        if (IS_ERR(f))
+            return out;
+        names_ctx c = {};
+        c.ctx.actor = fill_names;
+        c.out = &out;
+        for (;;) {
+            loff_t pos = c.ctx.pos;
+            EXPECT_EQ(iterate_dir(f, &c.ctx), 0);
+            if (c.ctx.pos == pos)
+                break;
+        }
+        fput(f);
+        return out;
+    }
+
+    static int set_xattr(const std::string& name, const char* key, const void* value, size_t size)
+    {
+        path p = lookup(name, false);
+        if (!p.dentry)
+            return -ENOENT;
+        int err = vfs_setxattr(&nop_mnt_idmap, p.dentry, key, value, size, 0);
+        path_put(&p);
+        return err;
+    }
+    static int set_xattr(const std::string& name, const char* key, const std::string& value)
+    {
+        return set_xattr(name, key, value.data(), value.size());
+    }
+    static ssize_t get_xattr(const std::string& name, const char* key, std::string* value)
+    {
+        path p = lookup(name, false);
+        if (!p.dentry)
+            return -ENOENT;
+        char buf[256];
+        ssize_t n = vfs_getxattr(&nop_mnt_idmap, p.dentry, key, buf, sizeof(buf));
+        path_put(&p);
+        if (n >= 0 && value)
+            value->assign(buf, size_t(n));
+        return n;
+    }
+
+    static int mount_ovl(const std::string& options, const std::string& at = "/m", unsigned long flags = 0)
+    {
+        return mount_at("overlay", at, "overlay", flags, options);
+    }
+    static int umount(const std::string& at = "/m") { return init_umount(at.c_str(), 0); }
+
+    static int rename(const std::string& from, const std::string& to, unsigned flags = 0)
+    {
+        return do_renameat2(AT_FDCWD, getname_kernel(from.c_str()), AT_FDCWD, getname_kernel(to.c_str()), flags);
+    }
+
+    static kstat stat_of(const std::string& name, int* err = nullptr)
+    {
+        kstat st = {};
+        int e = init_stat(name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (err)
+            *err = e;
+        return st;
+    }
+
+    static constexpr const char* std_opts = "lowerdir=/l,upperdir=/u,workdir=/w";
+};
+
+TEST_F(OverlayMount, MountsOverTmpfsLayersAndShowsTheMagic)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    path p = lookup("/m");
+    ASSERT_NE(p.dentry, nullptr);
+    kstatfs st = {};
+    EXPECT_EQ(vfs_statfs(&p, &st), 0);
+    EXPECT_EQ(st.f_type, OVL_SUPER_MAGIC);
+    EXPECT_EQ(st.f_namelen, 255);
+    path_put(&p);
+    EXPECT_EQ(read_file("/m/f"), "lower data");
+    EXPECT_EQ(read_file("/m/a/x"), "x in l");
+    // The work directory was made and emptied of the probes.
+    EXPECT_TRUE(exists("/w/work"));
+    EXPECT_TRUE(list("/w/work").empty());
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, RefusedMountsNameTheirReason)
+{
+    ASSERT_EQ(init_mkdir("/u/in", 0755), 0);
+    struct {
+        std::string options;
+        int err;
+        const char* message;
+    } cases[] = {
+        {"lowerdir=/l", -EINVAL, "at least 2 lowerdir are needed while upperdir nonexistent"},
+        {"lowerdir=/l,upperdir=/u,workdir=/u", -EINVAL, "workdir and upperdir must be separate subtrees"},
+        {"lowerdir=/l,upperdir=/u,workdir=/u/in", -EINVAL, "workdir and upperdir must be separate subtrees"},
+        {"lowerdir=/l:/l,upperdir=/u,workdir=/w", -ELOOP, "conflicting lowerdir path"},
+        {"lowerdir=/u/in,upperdir=/u,workdir=/w", -ELOOP, "overlapping lowerdir path"},
+        {"lowerdir=/l::/l2", -EINVAL, "at least 2 lowerdir are needed while upperdir nonexistent"},
+    };
+    for (const auto& c : cases) {
+        libtest::log_capture log;
+        EXPECT_EQ(mount_ovl(c.options), c.err) << c.options;
+        EXPECT_NE(log.text().find(std::string("overlayfs: ") + c.message), std::string::npos)
+            << c.options << "\n"
+            << log.text();
+        EXPECT_FALSE(exists("/m/f")) << c.options;
+    }
+}
+
+TEST_F(OverlayMount, TwoLowerLayersWithoutUpperMountReadOnly)
+{
+    ASSERT_EQ(mount_ovl("lowerdir=/l:/l2"), 0);
+    EXPECT_EQ(read_file("/m/a/y"), "y in l2");
+    std::vector<std::string> names = list("/m/a");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(init_mkdir("/m/new", 0755), -EROFS);
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, SecondOverlayOnOneUpperIsRefusedWithIndexAndWarnedWithout)
+{
+    ASSERT_EQ(init_mkdir("/m2", 0755), 0);
+    ASSERT_EQ(init_mkdir("/w2", 0755), 0);
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    {
+        libtest::log_capture log;
+        EXPECT_EQ(mount_ovl("lowerdir=/l2,upperdir=/u,workdir=/w2,index=on", "/m2"), -EBUSY);
+        EXPECT_NE(log.text().find("overlayfs: upperdir is in-use as upperdir/workdir of another mount, mount with "
+                                  "'-o index=off' to override exclusive upperdir protection."),
+                  std::string::npos)
+            << log.text();
+    }
+    {
+        libtest::log_capture log;
+        EXPECT_EQ(mount_ovl("lowerdir=/l2,upperdir=/u,workdir=/w2,index=off", "/m2"), 0);
+        EXPECT_NE(log.text().find("overlayfs: upperdir is in-use as upperdir/workdir of another mount, accessing "
+                                  "files from both mounts will result in undefined behavior."),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(umount("/m2"), 0);
+    }
+    EXPECT_EQ(umount(), 0);
+    // The marks went with the mount: the same upper mounts again with index.
+    EXPECT_EQ(mount_ovl("lowerdir=/l2,upperdir=/u,workdir=/w2,index=on", "/m2"), 0);
+    EXPECT_EQ(umount("/m2"), 0);
+}
+
+TEST_F(OverlayMount, LookupHonoursWhiteoutsOpaqueDirectoriesAndTypes)
+{
+    // Upper objects planted as a former mount would have left them.
+    ASSERT_EQ(init_mknod("/u/f", S_IFCHR | 0, 0), 0);             // whiteout over a lower file
+    ASSERT_EQ(init_mkdir("/u/a", 0755), 0);                        // opaque over a lower directory
+    ASSERT_EQ(set_xattr("/u/a", "trusted.overlay.opaque", "y"), 0);
+    write_file("/u/a/z", "z");
+    ASSERT_EQ(init_mkdir("/l/d/sub", 0755), 0);
+    write_file("/u/d", "file over dir");                           // file over a lower directory
+    write_file("/l/c2", "lower file");
+    ASSERT_EQ(init_mkdir("/u/c2", 0755), 0);                       // directory over a lower file
+    ASSERT_EQ(mount_ovl("lowerdir=/l:/l2,upperdir=/u,workdir=/w"), 0);
+
+    EXPECT_FALSE(exists("/m/f"));
+    EXPECT_EQ(list("/m/a"), std::vector<std::string>{"z"});
+    EXPECT_EQ(read_file("/m/d"), "file over dir");
+    EXPECT_TRUE(S_ISDIR(stat_of("/m/c2").mode));
+    EXPECT_TRUE(list("/m/c2").empty());
+    std::vector<std::string> root = list("/m");
+    EXPECT_EQ(std::count(root.begin(), root.end(), "f"), 0);
+    // The lower-only directory of the second layer merges in.
+    EXPECT_TRUE(exists("/m/e"));
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, NameOneByteOverTheLongestIsTooLong)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    std::string name = "/m/" + std::string(256, 'n');
+    int err = 0;
+    stat_of(name, &err);
+    EXPECT_EQ(err, -ENAMETOOLONG);
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, RedirectsFollowByMode)
+{
+    // A directory that was renamed from /a: its lower contents are found
+    // through the redirect, unless redirects are not followed.
+    ASSERT_EQ(init_mkdir("/u/moved", 0755), 0);
+    ASSERT_EQ(set_xattr("/u/moved", "trusted.overlay.redirect", "/a"), 0);
+    ASSERT_EQ(init_mkdir("/u/rel", 0755), 0);
+    ASSERT_EQ(set_xattr("/u/rel", "trusted.overlay.redirect", "a"), 0);
+    struct {
+        const char* mode;
+        int err;
+    } cases[] = {{"on", 0}, {"follow", 0}, {"nofollow", -EPERM}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(mount_ovl(std::string(std_opts) + ",redirect_dir=" + c.mode), 0) << c.mode;
+        libtest::log_capture log;
+        for (const char* dir : {"/m/moved", "/m/rel"}) {
+            int err = 0;
+            stat_of(dir, &err);
+            EXPECT_EQ(err, c.err) << c.mode << " " << dir;
+            if (!c.err)
+                EXPECT_EQ(read_file(std::string(dir) + "/x"), "x in l") << c.mode << " " << dir;
+        }
+        if (c.err)
+            EXPECT_NE(log.text().find("overlayfs: refusing to follow redirect for (/moved)"), std::string::npos)
+                << log.text();
+        EXPECT_EQ(umount(), 0);
+    }
+}
+
+TEST_F(OverlayMount, MetacopyNeedsTheOptionAndItsData)
+{
+    // An upper holding only metadata of /f.
+    write_file("/u/f", "");
+    ASSERT_EQ(set_xattr("/u/f", "trusted.overlay.metacopy", "", 0), 0);
+    // The same over nothing below.
+    write_file("/u/nodata", "");
+    ASSERT_EQ(set_xattr("/u/nodata", "trusted.overlay.metacopy", "", 0), 0);
+    {
+        ASSERT_EQ(mount_ovl(std::string(std_opts) + ",metacopy=off"), 0);
+        libtest::log_capture log;
+        int err = 0;
+        stat_of("/m/f", &err);
+        EXPECT_EQ(err, -EPERM);
+        EXPECT_NE(log.text().find("overlayfs: refusing to follow metacopy origin for (/f)"), std::string::npos)
+            << log.text();
+        EXPECT_EQ(umount(), 0);
+    }
+    {
+        ASSERT_EQ(mount_ovl(std::string(std_opts) + ",metacopy=on"), 0);
+        libtest::log_capture log;
+        int err = 0;
+        stat_of("/m/nodata", &err);
+        EXPECT_EQ(err, -EIO);
+        EXPECT_NE(log.text().find("overlayfs: metacopy with no lower data found - abort lookup (/nodata)"),
+                  std::string::npos)
+            << log.text();
+        // With its data below, the data is read from the lower file.
+        EXPECT_EQ(read_file("/m/f"), "lower data");
+        EXPECT_EQ(umount(), 0);
+    }
+}
+
+TEST_F(OverlayMount, WritingCopiesUpAndKeepsTheInodeNumber)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    u64 ino_before = stat_of("/m/a/x").ino;
+    EXPECT_FALSE(exists("/u/a"));
+    ASSERT_EQ(append("/m/a/x", "+more"), 0);
+    EXPECT_EQ(read_file("/m/a/x"), "x in l+more");
+    // The copy is in the real upper, its parent made on the way; the lower
+    // file never changes.
+    EXPECT_EQ(read_file("/u/a/x"), "x in l+more");
+    EXPECT_EQ(read_file("/l/a/x"), "x in l");
+    EXPECT_EQ(stat_of("/m/a/x").ino, ino_before);
+    EXPECT_EQ(stat_of("/u/a/x").mode, stat_of("/l/a/x").mode);
+    // The copy records where it came from.
+    EXPECT_GT(get_xattr("/u/a/x", "trusted.overlay.origin", nullptr), 0);
+    // Nothing is left in the work directory.
+    EXPECT_TRUE(list("/w/work").empty());
+    EXPECT_EQ(umount(), 0);
+    // After a remount the overlay shows the copy.
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    EXPECT_EQ(read_file("/m/a/x"), "x in l+more");
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, AFileOpenedBeforeACopyUpReadsTheCopy)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    file* reader = filp_open("/m/f", O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR(reader));
+    ASSERT_EQ(append("/m/f", "!"), 0);
+    char buf[64];
+    loff_t pos = 0;
+    ssize_t n = kernel_read(reader, buf, sizeof(buf), &pos);
+    EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "lower data!");
+    fput(reader);
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, UnlinkLeavesAWhiteoutAndTheListingHidesIt)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    ASSERT_EQ(init_unlink("/m/f"), 0);
+    EXPECT_FALSE(exists("/m/f"));
+    kstat st = stat_of("/u/f");
+    EXPECT_TRUE(S_ISCHR(st.mode));
+    EXPECT_EQ(st.rdev, 0u);
+    EXPECT_EQ(std::count(list("/m").begin(), list("/m").end(), "f"), 0);
+    // A new file over the whiteout.
+    write_file("/m/f", "new");
+    EXPECT_EQ(read_file("/m/f"), "new");
+    EXPECT_EQ(read_file("/u/f"), "new");
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, MergedListingPutsTheLowestLayerFirst)
+{
+    // lower: a, b; upper: c, a.
+    ASSERT_EQ(init_mkdir("/l/m1", 0755), 0);
+    write_file("/l/m1/a", "");
+    write_file("/l/m1/b", "");
+    ASSERT_EQ(init_mkdir("/u/m1", 0755), 0);
+    write_file("/u/m1/c", "");
+    write_file("/u/m1/a", "");
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    EXPECT_EQ(list("/m/m1"), (std::vector<std::string>{"a", "b", "c"}));
+    // An upper character device that is not 0:0 is listed.
+    ASSERT_EQ(init_mknod("/m/m1/dev", S_IFCHR | 0600, new_encode_dev(MKDEV(1, 3))), 0);
+    ASSERT_EQ(init_unlink("/m/m1/b"), 0);
+    EXPECT_EQ(list("/m/m1"), (std::vector<std::string>{"a", "c", "dev"}));
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, RmdirOverWhiteoutsAndNotEmpty)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    EXPECT_EQ(init_rmdir("/m/a"), -ENOTEMPTY);
+    ASSERT_EQ(init_unlink("/m/a/x"), 0);
+    // Only a whiteout is left in the upper copy of /a.
+    EXPECT_TRUE(S_ISCHR(stat_of("/u/a/x").mode));
+    EXPECT_EQ(init_rmdir("/m/a"), 0);
+    EXPECT_FALSE(exists("/m/a"));
+    EXPECT_TRUE(S_ISCHR(stat_of("/u/a").mode));
+    // A directory made again over the whiteout is opaque: the old lower
+    // entries stay hidden.
+    ASSERT_EQ(init_mkdir("/m/a", 0755), 0);
+    EXPECT_TRUE(list("/m/a").empty());
+    std::string v;
+    EXPECT_EQ(get_xattr("/u/a", "trusted.overlay.opaque", &v), 1);
+    EXPECT_EQ(v, "y");
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, MergedDirectoryRenameNeedsRedirects)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    EXPECT_EQ(rename("/m/a", "/m/a2"), -EXDEV);
+    // Files move, leaving a whiteout.
+    EXPECT_EQ(rename("/m/f", "/m/g"), 0);
+    EXPECT_EQ(read_file("/m/g"), "lower data");
+    EXPECT_FALSE(exists("/m/f"));
+    EXPECT_TRUE(S_ISCHR(stat_of("/u/f").mode));
+    EXPECT_EQ(umount(), 0);
+
+    ASSERT_EQ(mount_ovl(std::string(std_opts) + ",redirect_dir=on"), 0);
+    ASSERT_EQ(rename("/m/a", "/m/a2"), 0);
+    EXPECT_EQ(read_file("/m/a2/x"), "x in l");
+    EXPECT_FALSE(exists("/m/a"));
+    std::string v;
+    EXPECT_GT(get_xattr("/u/a2", "trusted.overlay.redirect", &v), 0);
+    EXPECT_EQ(v, "a");
+    EXPECT_EQ(umount(), 0);
+    // The redirect holds over a remount.
+    ASSERT_EQ(mount_ovl(std::string(std_opts) + ",redirect_dir=on"), 0);
+    EXPECT_EQ(read_file("/m/a2/x"), "x in l");
+    EXPECT_FALSE(exists("/m/a"));
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, PrivateXattrsAreHiddenAndRefused)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    ASSERT_EQ(append("/m/f", "x"), 0);
+    EXPECT_GT(get_xattr("/u/f", "trusted.overlay.origin", nullptr), 0);
+    EXPECT_EQ(get_xattr("/m/f", "trusted.overlay.origin", nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(set_xattr("/m/f", "trusted.overlay.opaque", "y"), -EOPNOTSUPP);
+    EXPECT_EQ(set_xattr("/m/f", "user.note", "hello"), 0);
+    std::string v;
+    EXPECT_EQ(get_xattr("/u/f", "user.note", &v), 5);
+    EXPECT_EQ(v, "hello");
+    path p = lookup("/m/f");
+    ASSERT_NE(p.dentry, nullptr);
+    char names[256] = {};
+    ssize_t n = vfs_listxattr(p.dentry, names, sizeof(names));
+    path_put(&p);
+    ASSERT_GT(n, 0);
+    std::string all(names, size_t(n));
+    EXPECT_EQ(all.find("trusted.overlay."), std::string::npos);
+    EXPECT_NE(all.find("user.note"), std::string::npos);
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, TruncateAndAttributesCopyUp)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    file* f = filp_open("/m/f", O_WRONLY | O_TRUNC, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    fput(f);
+    EXPECT_EQ(read_file("/m/f"), "");
+    EXPECT_EQ(read_file("/l/f"), "lower data");
+    EXPECT_EQ(init_chmod("/m/a/x", 0600), 0);
+    EXPECT_EQ(stat_of("/m/a/x").mode & 07777, 0600u);
+    EXPECT_EQ(stat_of("/u/a/x").mode & 07777, 0600u);
+    EXPECT_EQ(stat_of("/l/a/x").mode & 07777, 0644u);
+    EXPECT_EQ(read_file("/m/a/x"), "x in l");
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
