@@ -262,6 +262,8 @@ extern const file_operations ovl_file_operations;
 extern const dentry_operations ovl_dentry_operations;
 int ovl_fill_super(superblock* sb, fs_context* fc);
 int ovl_get_tree(fs_context* fc);
+// Creates the inode cache and registers the type (at start-up).
+int ovl_init();
 
 // ---- merged directories and files (readdir.cpp, file.cpp) ----
 

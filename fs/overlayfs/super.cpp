@@ -1119,6 +1119,8 @@ namespace {
 
 void ovl_inode_init_once(void* foo) { inode_init_once(&static_cast<ovl_inode*>(foo)->vfs_inode); }
 
+}  // namespace
+
 int ovl_init()
 {
     ovl_inode_cachep = kmem_cache_create("ovl_inode", sizeof(ovl_inode), 0,
@@ -1132,8 +1134,6 @@ int ovl_init()
     ovl_inode_cachep = nullptr;
     return err;
 }
-
-}  // namespace
 
 device_initcall(ovl_init);
 
