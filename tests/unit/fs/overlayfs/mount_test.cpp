@@ -17,6 +17,7 @@
 #include <orvek/init_syscalls.h>
 #include <orvek/kstat.h>
 #include <orvek/namei.h>
+#include <orvek/ramfs.h>
 #include <orvek/statfs.h>
 #include <orvek/xattr.h>
 
@@ -536,6 +537,151 @@ TEST_F(OverlayMount, TruncateAndAttributesCopyUp)
     EXPECT_EQ(stat_of("/u/a/x").mode & 07777, 0600u);
     EXPECT_EQ(stat_of("/l/a/x").mode & 07777, 0644u);
     EXPECT_EQ(read_file("/m/a/x"), "x in l");
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OverlayMount, AnUpperWithoutXattrsMountsWithItsFallbacks)
+{
+    static bool ramfs_registered = false;
+    if (!ramfs_registered) {
+        fs_type* t = get_fs_type("ramfs");
+        if (t)
+            put_filesystem(t);
+        else
+            ASSERT_EQ(init_ramfs_fs(), 0);
+        ramfs_registered = true;
+    }
+    ASSERT_EQ(init_mkdir("/r", 0755), 0);
+    ASSERT_EQ(mount_at("ramfs", "/r", "ramfs", 0), 0);
+    ASSERT_EQ(init_mkdir("/r/u", 0755), 0);
+    ASSERT_EQ(init_mkdir("/r/w", 0755), 0);
+    libtest::log_capture log;
+    ASSERT_EQ(mount_ovl("lowerdir=/l,upperdir=/r/u,workdir=/r/w,redirect_dir=on,index=on,uuid=on"), 0);
+    for (const char* m : {"overlayfs: failed to set xattr on upper",
+                          "overlayfs: upper fs does not support xattr, falling back to redirect_dir=nofollow.",
+                          "overlayfs: upper fs does not support xattr, falling back to index=off.",
+                          "overlayfs: upper fs does not support xattr, falling back to uuid=null."})
+        EXPECT_NE(log.text().find(m), std::string::npos) << m << "\n" << log.text();
+    // Still writable: files copy up without origins, unlinks leave whiteouts.
+    ASSERT_EQ(append("/m/f", "+"), 0);
+    EXPECT_EQ(read_file("/r/u/f"), "lower data+");
+    ASSERT_EQ(init_unlink("/m/a/x"), 0);
+    EXPECT_TRUE(S_ISCHR(stat_of("/r/u/a/x").mode));
+    // The shown options carry the fallbacks.
+    EXPECT_EQ(umount(), 0);
+    EXPECT_EQ(init_umount("/r", 0), 0);
+}
+
+TEST_F(OverlayMount, VolatileLeavesItsMarkAndTheNextMountRefusesIt)
+{
+    ASSERT_EQ(mount_ovl(std::string(std_opts) + ",volatile"), 0);
+    EXPECT_TRUE(exists("/w/work/incompat/volatile/dirty"));
+    // fsync on a volatile mount syncs nothing and succeeds.
+    write_file("/m/v", "v");
+    file* f = filp_open("/m/v", O_WRONLY, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(vfs_fsync(f, 0), 0);
+    fput(f);
+    EXPECT_EQ(umount(), 0);
+    libtest::log_capture log;
+    EXPECT_EQ(mount_ovl(std_opts), -EINVAL);
+    EXPECT_NE(log.text().find("overlayfs: overlay with incompat feature 'volatile' cannot be mounted"),
+              std::string::npos)
+        << log.text();
+}
+
+TEST_F(OverlayMount, IndexDirectoryIsMadeAndVerified)
+{
+    ASSERT_EQ(mount_ovl(std::string(std_opts) + ",index=on"), 0);
+    EXPECT_TRUE(S_ISDIR(stat_of("/w/index").mode));
+    // The upper root belongs to the lower root; the index to the upper.
+    EXPECT_GT(get_xattr("/u", "trusted.overlay.origin", nullptr), 0);
+    EXPECT_GT(get_xattr("/w/index", "trusted.overlay.upper", nullptr), 0);
+    EXPECT_EQ(umount(), 0);
+    // The same layers mount again; another lower does not fit the stored origin.
+    ASSERT_EQ(mount_ovl(std::string(std_opts) + ",index=on"), 0);
+    EXPECT_EQ(umount(), 0);
+    libtest::log_capture log;
+    EXPECT_EQ(mount_ovl("lowerdir=/l2,upperdir=/u,workdir=/w,index=on"), -ESTALE);
+    EXPECT_NE(log.text().find("overlayfs: failed to verify upper root origin"), std::string::npos) << log.text();
+}
+
+TEST_F(OverlayMount, MergedDirectorySeeksCountHiddenEntries)
+{
+    ASSERT_EQ(init_mkdir("/l/s", 0755), 0);
+    for (const char* n : {"/l/s/1", "/l/s/2", "/l/s/3", "/l/s/4"})
+        write_file(n, "");
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    ASSERT_EQ(init_unlink("/m/s/3"), 0);
+    std::vector<std::string> all = list("/m/s");
+    ASSERT_EQ(all.size(), 3u);
+    // Positions count every entry of the merged list, whiteouts included;
+    // "." and ".." are entries of the lowest layer.
+    file* f = filp_open("/m/s", O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    std::vector<std::string> seen;
+    names_ctx c = {};
+    c.ctx.actor = fill_names;
+    c.out = &seen;
+    ASSERT_EQ(iterate_dir(f, &c.ctx), 0);
+    loff_t end = c.ctx.pos;
+    EXPECT_EQ(end, 6);  // ".", "..", four names, one of them hidden
+    EXPECT_EQ(seen, all);
+    EXPECT_EQ(vfs_llseek(f, 0, SEEK_END), -EINVAL);
+    // Position 2 is the first name after "." and ".."; a read that goes on
+    // from there after a change keeps its listing until rewound.
+    EXPECT_EQ(vfs_llseek(f, 2, SEEK_SET), 2);
+    write_file("/m/s/5", "");
+    seen.clear();
+    c.ctx.pos = 2;
+    EXPECT_EQ(iterate_dir(f, &c.ctx), 0);
+    EXPECT_EQ(seen, all);
+    EXPECT_EQ(vfs_llseek(f, 0, SEEK_SET), 0);
+    seen.clear();
+    c.ctx.pos = 0;
+    EXPECT_EQ(iterate_dir(f, &c.ctx), 0);
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "5"), seen.end());
+    fput(f);
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, RenameOverAWhiteoutAndExchange)
+{
+    write_file("/l/g", "g");
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    ASSERT_EQ(init_unlink("/m/g"), 0);
+    // Onto a whiteout: the whiteout moves to the old name.
+    ASSERT_EQ(rename("/m/f", "/m/g"), 0);
+    EXPECT_EQ(read_file("/m/g"), "lower data");
+    EXPECT_FALSE(exists("/m/f"));
+    EXPECT_TRUE(S_ISCHR(stat_of("/u/f").mode));
+    // Exchange of two lower files.
+    write_file("/l/h1", "one");
+    write_file("/l/h2", "two");
+    ASSERT_EQ(rename("/m/h1", "/m/h2", RENAME_EXCHANGE), 0);
+    EXPECT_EQ(read_file("/m/h1"), "two");
+    EXPECT_EQ(read_file("/m/h2"), "one");
+    EXPECT_EQ(rename("/m/h1", "/m/h2", RENAME_NOREPLACE), -EEXIST);
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, CreatedObjectsBelongToTheirCreatorAndLinksWork)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    ASSERT_EQ(init_mkdir("/m/a/newdir", 0750), 0);
+    EXPECT_TRUE(S_ISDIR(stat_of("/u/a/newdir").mode));
+    EXPECT_EQ(stat_of("/u/a/newdir").mode & 0777, 0750u);
+    ASSERT_EQ(init_symlink("x", "/m/a/sl"), 0);
+    EXPECT_EQ(read_file("/m/a/sl"), "x in l");
+    ASSERT_EQ(init_link("/m/a/x", "/m/a/x2"), 0);
+    EXPECT_EQ(read_file("/m/a/x2"), "x in l");
+    EXPECT_EQ(stat_of("/u/a/x").ino, stat_of("/u/a/x2").ino);
+    EXPECT_EQ(init_mknod("/m/a/wh", S_IFCHR | 0, 0), -EPERM);
     EXPECT_EQ(umount(), 0);
 }
 
