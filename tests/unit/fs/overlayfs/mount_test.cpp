@@ -686,3 +686,80 @@ TEST_F(OverlayMount, CreatedObjectsBelongToTheirCreatorAndLinksWork)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OverlayMount, OriginHandlesDecideTheInodeNumber)
+{
+    // Real handles from copy-ups: of a lower file and of a lower directory.
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    ASSERT_EQ(append("/m/f", "+"), 0);
+    ASSERT_TRUE(S_ISDIR(stat_of("/m/a").mode));
+    ASSERT_EQ(init_mkdir("/m/a/sub", 0755), 0);  // copies up /a with its origin
+    EXPECT_EQ(umount(), 0);
+    std::string file_fh, dir_fh;
+    ASSERT_GT(get_xattr("/u/f", "trusted.overlay.origin", &file_fh), 21);
+    ASSERT_GT(get_xattr("/u/a", "trusted.overlay.origin", &dir_fh), 21);
+    const u64 lower_ino = stat_of("/l/f").ino;
+
+    std::string bad_magic = file_fh;
+    bad_magic[1] = char(0xfa);
+    std::string no_endian = file_fh;
+    no_endian[3] = char(no_endian[3] & ~(OVL_FH_FLAG_BIG_ENDIAN | OVL_FH_FLAG_ANY_ENDIAN));
+    struct {
+        const char* name;
+        std::string origin;
+        bool lower_ino;  // st_ino comes from the origin
+        const char* message;
+    } cases[] = {
+        {"valid", file_fh, true, nullptr},
+        {"empty", "", false, nullptr},
+        {"magic", bad_magic, false, "overlayfs: invalid origin ("},
+        {"endian", no_endian, false, nullptr},
+        {"wrongtype", dir_fh, false, "overlayfs: invalid origin (u/wrongtype, ftype=8000, origin ftype=4000)."},
+    };
+    for (const auto& c : cases) {
+        std::string name = std::string("/u/") + c.name;
+        write_file(name, "upper");
+        ASSERT_EQ(set_xattr(name, "trusted.overlay.origin", c.origin), 0) << c.name;
+    }
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    for (const auto& c : cases) {
+        libtest::log_capture log;
+        jiffies = jiffies + DEFAULT_RATELIMIT_INTERVAL + 1;
+        std::string name = std::string("/m/") + c.name;
+        int err = 1;
+        kstat st = stat_of(name, &err);
+        EXPECT_EQ(err, 0) << c.name;
+        EXPECT_EQ(st.ino == lower_ino, c.lower_ino) << c.name;
+        EXPECT_EQ(read_file(name), "upper") << c.name;
+        if (c.message) {
+            EXPECT_NE(log.text().find(c.message), std::string::npos) << c.name << "\n" << log.text();
+        }
+    }
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, FailedMountsLeaveNoMarksOrMounts)
+{
+    // Every refusal after the layers were taken gives all of them back:
+    // the in-use marks, the clones (the layers unmount) and the inodes.
+    ASSERT_EQ(init_mkdir("/u/in", 0755), 0);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(mount_ovl("lowerdir=/l:/l,upperdir=/u,workdir=/w,index=on"), -ELOOP);
+        EXPECT_EQ(mount_ovl("lowerdir=/u/in,upperdir=/u,workdir=/w"), -ELOOP);
+    }
+    walkfs::settle();
+    path u = lookup("/u");
+    ASSERT_NE(u.dentry, nullptr);
+    EXPECT_FALSE(ovl_is_inuse(u.dentry));
+    path_put(&u);
+    path w = lookup("/w");
+    ASSERT_NE(w.dentry, nullptr);
+    EXPECT_FALSE(ovl_is_inuse(w.dentry));
+    path_put(&w);
+    ASSERT_EQ(mount_ovl(std::string(std_opts) + ",index=on"), 0);
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
