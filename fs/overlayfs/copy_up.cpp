@@ -41,6 +41,7 @@ struct ovl_copy_up_ctx {
     qstr destname;
     dentry* workdir;
     bool origin;
+    bool metacopy;
 };
 
 // Copies the data of the lower object into the new file, skipping holes
@@ -234,6 +235,12 @@ int ovl_copy_up_metadata(ovl_copy_up_ctx* c, dentry* temp)
         if (err)
             return err;
     }
+    if (c->metacopy) {
+        // The data stays below until a write needs it here.
+        err = ovl_set_metacopy_xattr(ofs, temp, &OVL_METACOPY_INIT);
+        if (err)
+            return err;
+    }
     inode_lock(temp->d_inode);
     if (S_ISREG(c->stat.mode))
         err = ovl_set_size(ofs, temp, &c->stat);
@@ -267,7 +274,7 @@ int ovl_copy_up_workdir(ovl_copy_up_ctx* c)
     err = PTR_ERR_OR_ZERO(temp);
     if (err)
         goto unlock;
-    if (S_ISREG(c->stat.mode) && c->stat.size) {
+    if (S_ISREG(c->stat.mode) && c->stat.size && !c->metacopy) {
         path temppath = {ovl_upper_mnt(ofs), temp};
         file* new_file = ovl_path_open(&temppath, O_LARGEFILE | O_WRONLY);
         err = PTR_ERR_OR_ZERO(new_file);
@@ -293,7 +300,8 @@ int ovl_copy_up_workdir(ovl_copy_up_ctx* c)
     {
         inode* ino = d_inode(c->d);
         clear_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(ino)->flags);
-        ovl_set_upperdata(ino);
+        if (!c->metacopy)
+            ovl_set_upperdata(ino);
         ovl_inode_update(ino, temp);
         if (S_ISDIR(c->stat.mode))
             set_bit(OVL_I_WHITEOUTS, &OVL_I(ino)->flags);
@@ -306,6 +314,70 @@ cleanup:
     ovl_cleanup(ofs, wdir, temp);
     dput(temp);
     goto unlock;
+}
+
+// A regular file is made as an unnamed temporary file and linked into
+// place once complete; no directory lock is held while the data moves.
+int ovl_copy_up_tmpfile(ovl_copy_up_ctx* c)
+{
+    ovl_fs* ofs = OVL_FS(c->d->d_sb);
+    inode* udir = c->destdir->d_inode;
+    mnt_idmap* idmap = mnt_idmap_of(ovl_upper_mnt(ofs));
+    path wpath = {ovl_upper_mnt(ofs), c->workdir};
+    file* tmpfile = kernel_tmpfile_open(idmap, &wpath, umode_t(c->stat.mode), O_LARGEFILE | O_WRONLY, current_cred());
+    int err = PTR_ERR_OR_ZERO(tmpfile);
+    if (err)
+        return err;
+    dentry* temp = tmpfile->f_path.dentry;
+    if (!c->metacopy && c->stat.size)
+        err = ovl_copy_up_file(ofs, c->d, tmpfile, c->stat.size);
+    if (!err)
+        err = ovl_copy_up_metadata(c, temp);
+    if (!err) {
+        inode_lock(udir);
+        dentry* upper = lookup_one(idmap, reinterpret_cast<const char*>(c->destname.name), c->destdir,
+                                   int(c->destname.len));
+        const ovl_create_attr attr = {.mode = 0, .rdev = 0, .link = nullptr, .hardlink = temp};
+        upper = ovl_create_real(ofs, udir, upper, &attr);
+        inode_unlock(udir);
+        err = PTR_ERR_OR_ZERO(upper);
+        if (!err) {
+            inode* ino = d_inode(c->d);
+            clear_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(ino)->flags);
+            if (!c->metacopy)
+                ovl_set_upperdata(ino);
+            ovl_inode_update(ino, upper);
+        }
+    }
+    // Unlinked until now: closing it frees it on failure.
+    fput(tmpfile);
+    return err;
+}
+
+// The data of a metacopy upper, copied when a write needs it.
+int ovl_copy_up_meta_inode_data(ovl_copy_up_ctx* c)
+{
+    ovl_fs* ofs = OVL_FS(c->d->d_sb);
+    path upperpath;
+    ovl_path_upper(c->d, &upperpath);
+    if (WARN_ON(!upperpath.dentry))
+        return -EIO;
+    if (c->stat.size) {
+        file* new_file = ovl_path_open(&upperpath, O_WRONLY | O_LARGEFILE);
+        if (IS_ERR(new_file))
+            return int(PTR_ERR(new_file));
+        int err = ovl_copy_up_file(ofs, c->d, new_file, c->stat.size);
+        fput(new_file);
+        if (err)
+            return err;
+    }
+    int err = vfs_removexattr(mnt_idmap_of(upperpath.mnt), upperpath.dentry, ovl_xattr_name(ofs, OVL_XATTR_METACOPY));
+    if (err)
+        return err;
+    clear_bit(OVL_I_HAS_DIGEST, &OVL_I(d_inode(c->d))->flags);
+    clear_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(d_inode(c->d))->flags);
+    ovl_set_upperdata(d_inode(c->d));
+    return 0;
 }
 
 int ovl_do_copy_up(ovl_copy_up_ctx* c)
@@ -325,7 +397,7 @@ int ovl_do_copy_up(ovl_copy_up_ctx* c)
         set_bit(OVL_I_IMPURE, &OVL_I(d_inode(c->parent))->flags);
     else if (err != -EOPNOTSUPP)
         return err;
-    err = ovl_copy_up_workdir(c);
+    err = S_ISREG(c->stat.mode) && ofs->tmpfile ? ovl_copy_up_tmpfile(c) : ovl_copy_up_workdir(c);
     if (!err) {
         // The destination keeps its own times.
         inode_lock(c->destdir->d_inode);
@@ -361,6 +433,9 @@ int ovl_copy_up_one(dentry* parent, dentry* d, int flags)
         if (err)
             return err;
     }
+    // Metadata only, when the mount allows it and the open needs no data.
+    c.metacopy = ofs->config.metacopy && S_ISREG(c.stat.mode) &&
+                 (!flags || (!(((flags + 1) & O_ACCMODE) & 2) && !(flags & O_TRUNC)));
     if (flags & O_TRUNC)
         c.stat.size = 0;
     delayed_call done = {};
@@ -376,6 +451,8 @@ int ovl_copy_up_one(dentry* parent, dentry* d, int flags)
     } else if (!err) {
         if (!ovl_dentry_upper(d))
             err = ovl_do_copy_up(&c);
+        if (!err && ovl_dentry_needs_data_copy_up_locked(d, flags))
+            err = ovl_copy_up_meta_inode_data(&c);
         ovl_copy_up_end(d);
     }
     do_delayed_call(&done);

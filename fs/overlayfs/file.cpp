@@ -6,6 +6,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fadvise.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/mm.h>
@@ -339,6 +340,110 @@ int ovl_flush(file* f, void* id)
     return err;
 }
 
+int ovl_fadvise(file* f, loff_t offset, loff_t len, int advice)
+{
+    ovl_fd real;
+    int err = ovl_real_fdget(f, &real);
+    if (err)
+        return err;
+    const cred* old_cred = ovl_override_creds(file_inode(f)->i_sb);
+    err = vfs_fadvise(real.real, offset, len, advice);
+    revert_creds(old_cred);
+    ovl_fdput(&real);
+    return err;
+}
+
+ssize_t ovl_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags)
+{
+    inode* ino = file_inode(out);
+    inode_lock(ino);
+    ovl_copyattr(ino);
+    ssize_t ret = file_remove_privs(out);
+    if (!ret) {
+        ovl_fd real;
+        ret = ovl_real_fdget(out, &real);
+        if (!ret) {
+            const cred* old_cred = ovl_override_creds(ino->i_sb);
+            // The real file's freeze protection before the pipe's lock, as
+            // on the write path.
+            sb_start_write(file_inode(real.real)->i_sb);
+            ret = iter_file_splice_write(pipe, real.real, ppos, len, flags);
+            sb_end_write(file_inode(real.real)->i_sb);
+            ovl_copyattr(ino);
+            revert_creds(old_cred);
+            ovl_fdput(&real);
+        }
+    }
+    inode_unlock(ino);
+    return ret;
+}
+
+enum ovl_copyop { OVL_COPY, OVL_CLONE, OVL_DEDUPE };
+
+loff_t ovl_copyfile(file* file_in, loff_t pos_in, file* file_out, loff_t pos_out, loff_t len, unsigned flags,
+                    ovl_copyop op)
+{
+    inode* inode_out = file_inode(file_out);
+    loff_t ret;
+    inode_lock(inode_out);
+    if (op != OVL_DEDUPE) {
+        ovl_copyattr(inode_out);
+        ret = file_remove_privs(file_out);
+        if (ret)
+            goto out_unlock;
+    }
+    {
+        ovl_fd real_out;
+        ret = ovl_real_fdget(file_out, &real_out);
+        if (ret)
+            goto out_unlock;
+        ovl_fd real_in;
+        ret = ovl_real_fdget(file_in, &real_in);
+        if (ret) {
+            ovl_fdput(&real_out);
+            goto out_unlock;
+        }
+        const cred* old_cred = ovl_override_creds(file_inode(file_out)->i_sb);
+        switch (op) {
+        case OVL_COPY:
+            ret = vfs_copy_file_range(real_in.real, pos_in, real_out.real, pos_out, size_t(len), flags);
+            break;
+        case OVL_CLONE:
+            ret = vfs_clone_file_range(real_in.real, pos_in, real_out.real, pos_out, len, flags);
+            break;
+        case OVL_DEDUPE:
+            ret = vfs_dedupe_file_range_one(real_in.real, pos_in, real_out.real, pos_out, len, flags);
+            break;
+        }
+        revert_creds(old_cred);
+        ovl_copyattr(inode_out);
+        ovl_fdput(&real_in);
+        ovl_fdput(&real_out);
+    }
+out_unlock:
+    inode_unlock(inode_out);
+    return ret;
+}
+
+ssize_t ovl_copy_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t pos_out, size_t len,
+                            unsigned flags)
+{
+    return ssize_t(ovl_copyfile(file_in, pos_in, file_out, pos_out, loff_t(len), flags, OVL_COPY));
+}
+
+loff_t ovl_remap_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t pos_out, loff_t len,
+                            unsigned remap_flags)
+{
+    if (remap_flags & ~(REMAP_FILE_DEDUP | REMAP_FILE_CAN_SHORTEN))
+        return -EINVAL;
+    // A dedupe request never copies anything up.
+    if ((remap_flags & REMAP_FILE_DEDUP) &&
+        (!ovl_inode_upper(file_inode(file_in)) || !ovl_inode_upper(file_inode(file_out))))
+        return -EPERM;
+    return ovl_copyfile(file_in, pos_in, file_out, pos_out, len, remap_flags,
+                        (remap_flags & REMAP_FILE_DEDUP) ? OVL_DEDUPE : OVL_CLONE);
+}
+
 }  // namespace
 
 const file_operations ovl_file_operations = {
@@ -346,12 +451,16 @@ const file_operations ovl_file_operations = {
     .flush = ovl_flush,
     .release = ovl_release,
     .mmap = ovl_mmap,
+    .fadvise = ovl_fadvise,
     .llseek = ovl_llseek,
     .read_iter = ovl_read_iter,
     .write_iter = ovl_write_iter,
     .fsync = ovl_fsync,
     .splice_read = ovl_splice_read,
+    .splice_write = ovl_splice_write,
     .fallocate = ovl_fallocate,
+    .copy_file_range = ovl_copy_file_range,
+    .remap_file_range = ovl_remap_file_range,
 };
 
 }  // namespace orvek

@@ -763,3 +763,49 @@ TEST_F(OverlayMount, FailedMountsLeaveNoMarksOrMounts)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OverlayMount, MetacopyCopiesMetadataFirstAndDataOnWrite)
+{
+    ASSERT_EQ(mount_ovl(std::string(std_opts) + ",metacopy=on"), 0);
+    ASSERT_EQ(init_chmod("/m/f", 0600), 0);
+    // Only the metadata came up: an empty record marks it.
+    std::string v = "x";
+    EXPECT_EQ(get_xattr("/u/f", "trusted.overlay.metacopy", &v), 0);
+    EXPECT_EQ(stat_of("/u/f").size, 10);
+    EXPECT_EQ(stat_of("/u/f").blocks, 0u);
+    EXPECT_EQ(stat_of("/m/f").mode & 07777, 0600u);
+    EXPECT_EQ(read_file("/m/f"), "lower data");
+    // A write brings the data and drops the mark.
+    ASSERT_EQ(append("/m/f", "!"), 0);
+    EXPECT_EQ(get_xattr("/u/f", "trusted.overlay.metacopy", nullptr), -ENODATA);
+    EXPECT_EQ(read_file("/u/f"), "lower data!");
+    EXPECT_EQ(read_file("/m/f"), "lower data!");
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, SparseFilesCopyUpWithTheirHoles)
+{
+    file* f = filp_open("/l/sparse", O_CREAT | O_WRONLY, 0644);
+    ASSERT_FALSE(IS_ERR(f));
+    loff_t pos = 10 * 1024 * 1024 - 4;
+    ASSERT_EQ(kernel_write(f, "tail", 4, &pos), 4);
+    fput(f);
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    ASSERT_EQ(append("/m/sparse", "!"), 0);
+    kstat st = stat_of("/u/sparse");
+    EXPECT_EQ(st.size, 10 * 1024 * 1024 + 1);
+    // Only the data block came up, not 10 MiB of zeroes.
+    EXPECT_LT(st.blocks, 64u);
+    f = filp_open("/m/sparse", O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    char buf[5] = {};
+    pos = 10 * 1024 * 1024 - 4;
+    EXPECT_EQ(kernel_read(f, buf, 5, &pos), 5);
+    EXPECT_EQ(std::string(buf, 5), "tail!");
+    fput(f);
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
