@@ -392,10 +392,8 @@ int ovl_do_copy_up(ovl_copy_up_ctx* c)
     path upperpath = {ovl_upper_mnt(ofs), c->destdir};
     (void)upperpath;
     // The parent may now hold an entry that is not pure upper.
-    int err = ovl_check_setxattr(ofs, c->destdir, OVL_XATTR_IMPURE, "y", 1, -EOPNOTSUPP);
-    if (!err)
-        set_bit(OVL_I_IMPURE, &OVL_I(d_inode(c->parent))->flags);
-    else if (err != -EOPNOTSUPP)
+    int err = ovl_set_impure(c->parent, c->destdir);
+    if (err)
         return err;
     err = S_ISREG(c->stat.mode) && ofs->tmpfile ? ovl_copy_up_tmpfile(c) : ovl_copy_up_workdir(c);
     if (!err) {

@@ -358,17 +358,15 @@ out_cleanup:
 
 int ovl_create_or_link(dentry* d, inode* ino, ovl_create_attr* attr, bool origin)
 {
-    ovl_fs* ofs = OVL_FS(d->d_sb);
     int err = ovl_copy_up(d->d_parent);
     if (err)
         return err;
     const cred* old_cred = ovl_override_creds(d->d_sb);
     const cred* hold = nullptr;
     if (origin) {
-        err = ovl_check_setxattr(ofs, ovl_dentry_upper(d->d_parent), OVL_XATTR_IMPURE, "y", 1, -EOPNOTSUPP);
-        if (err && err != -EOPNOTSUPP)
+        err = ovl_set_impure(d->d_parent, ovl_dentry_upper(d->d_parent));
+        if (err)
             goto out_revert;
-        err = 0;
     }
     if (!attr->hardlink) {
         // The upper object belongs to its creator.
@@ -775,13 +773,13 @@ int ovl_rename(mnt_idmap*, inode* olddir, dentry* old, inode* newdir, dentry* ne
     new_upperdir = ovl_dentry_upper(newdentry->d_parent);
     if (!samedir) {
         if (ovl_type_origin(old)) {
-            err = ovl_check_setxattr(ofs, new_upperdir, OVL_XATTR_IMPURE, "y", 1, -EOPNOTSUPP);
-            if (err && err != -EOPNOTSUPP)
+            err = ovl_set_impure(newdentry->d_parent, new_upperdir);
+            if (err)
                 goto out_revert_creds;
         }
         if (!overwrite && ovl_type_origin(newdentry)) {
-            err = ovl_check_setxattr(ofs, old_upperdir, OVL_XATTR_IMPURE, "y", 1, -EOPNOTSUPP);
-            if (err && err != -EOPNOTSUPP)
+            err = ovl_set_impure(old->d_parent, old_upperdir);
+            if (err)
                 goto out_revert_creds;
         }
     }

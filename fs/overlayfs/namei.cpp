@@ -196,7 +196,7 @@ int ovl_fix_origin(ovl_fs* ofs, dentry* d, dentry* lower, dentry* upper)
         return err;
     err = ovl_verify_set_fh(ofs, upper, OVL_XATTR_ORIGIN, lower, false, true);
     if (!err)
-        err = ovl_check_setxattr(ofs, upper->d_parent, OVL_XATTR_IMPURE, "y", 1, -EOPNOTSUPP);
+        err = ovl_set_impure(d->d_parent, upper->d_parent);
     ovl_drop_write(d);
     return err;
 }

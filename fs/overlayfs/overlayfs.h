@@ -426,6 +426,9 @@ int ovl_verify_fh(ovl_fs* ofs, dentry* d, ovl_xattr ox, const ovl_fh* fh);
 // The lower-case hex text of a handle in an allocated, unterminated buffer.
 int ovl_get_index_name_fh(const ovl_fh* fh, char** name, size_t* len);
 bool ovl_path_check_origin_xattr(ovl_fs* ofs, const path* p);
+// Marks an overlay directory (with its upper directory) as holding entries
+// that are not pure upper.
+int ovl_set_impure(dentry* d, dentry* upper);
 bool ovl_path_check_dir_xattr(ovl_fs* ofs, const path* p, ovl_xattr ox);
 // Sets an attribute of an upper object unless the upper refuses
 // attributes; then xerr.

@@ -18,6 +18,8 @@
 #include <orvek/list.h>
 #include <orvek/rbtree.h>
 #include <orvek/kernel.h>
+#include <orvek/kstat.h>
+#include <orvek/xattr.h>
 #include <orvek/bitops.h>
 
 #include "overlayfs.h"
@@ -335,6 +337,14 @@ ovl_cache_entry* ovl_cache_entry_new(ovl_readdir_data* rdd, const char* name, in
     e->type = d_type;
     e->real_ino = e->ino = ino;
     e->is_upper = rdd->is_upper;
+    // Numbers that may differ from the real ones are computed when listed.
+    if (rdd->d) {
+        bool dot = len == 1 && name[0] == '.';
+        bool dotdot = len == 2 && name[0] == '.' && name[1] == '.';
+        if (dotdot ||
+            (rdd->is_upper && (dot || test_bit(OVL_I_IMPURE, &OVL_I(d_inode(rdd->d))->flags))))
+            e->ino = 0;
+    }
     e->is_whiteout = false;
     e->next_maybe_whiteout = nullptr;
     RB_CLEAR_NODE(&e->node);
@@ -535,6 +545,183 @@ void ovl_dir_reset(file* f)
     }
 }
 
+// The number to list for an entry: what stat reports for it when the
+// object was copied up with an origin; a name that went away is hidden.
+int ovl_cache_update_ino(const path* p, ovl_cache_entry* e)
+{
+    dentry* dir = p->dentry;
+    ovl_fs* ofs = OVL_FS(dir->d_sb);
+    u64 ino = e->real_ino;
+    int err = 0;
+    if (ofs->xino_mode != 0)
+        goto out;
+    {
+        dentry* thisd;
+        if (ovl_is_dot(e->name, int(e->len))) {
+            thisd = e->len == 1 ? dget(dir) : dget_parent(dir);
+        } else {
+            thisd = lookup_one_unlocked(mnt_idmap_of(p->mnt), e->name, dir, int(e->len));
+            if (IS_ERR(thisd)) {
+                err = int(PTR_ERR(thisd));
+                ovl_warn_ratelimited("failed to look up (%s) for ino (%i)", e->name, err);
+                e->is_whiteout = true;
+                // A stale name is hidden, not an error of the listing.
+                err = 0;
+                goto out;
+            }
+        }
+        if (!thisd->d_inode) {
+            e->is_whiteout = true;
+        } else if (OVL_TYPE_ORIGIN(ovl_path_type(thisd))) {
+            kstat stat;
+            path statpath = {p->mnt, thisd};
+            int serr = vfs_getattr(&statpath, &stat, STATX_INO, 0);
+            if (serr) {
+                ovl_warn_ratelimited("failed to look up (%s) for ino (%i)", e->name, serr);
+                e->is_whiteout = true;
+            } else {
+                WARN_ON_ONCE(dir->d_sb->s_dev != new_decode_dev(stat.dev));
+                ino = stat.ino;
+            }
+        }
+        dput(thisd);
+    }
+out:
+    e->ino = ino;
+    return err;
+}
+
+struct ovl_readdir_translate {
+    dir_context ctx;
+    dir_context* orig_ctx;
+    struct ovl_dir_cache* cache;
+    u64 parent_ino;
+};
+
+bool ovl_fill_real(dir_context* ctx, const char* name, int namelen, loff_t offset, u64 ino, unsigned d_type)
+{
+    auto* rdt = reinterpret_cast<ovl_readdir_translate*>(ctx);
+    dir_context* orig = rdt->orig_ctx;
+    if (rdt->parent_ino && namelen == 2 && name[0] == '.' && name[1] == '.') {
+        ino = rdt->parent_ino;
+    } else if (rdt->cache) {
+        ovl_cache_entry* e = ovl_cache_entry_find(&rdt->cache->root, name, u32(namelen));
+        if (e && e->ino)
+            ino = e->ino;
+    }
+    orig->pos = ctx->pos;
+    return orig->actor(orig, name, namelen, offset, ino, d_type);
+}
+
+bool ovl_is_impure_dir(file* f)
+{
+    auto* od = static_cast<ovl_dir_file*>(f->private_data);
+    inode* dir = file_inode(f);
+    // Only an upper directory read directly can hold copied-up entries
+    // whose numbers differ.
+    return od->is_upper && test_bit(OVL_I_IMPURE, &OVL_I(dir)->flags);
+}
+
+// The impure cache: the entries of a real upper directory whose listed
+// number differs from the real one.
+struct ovl_dir_cache* ovl_cache_get_impure(const path* p)
+{
+    dentry* d = p->dentry;
+    inode* ino = d_inode(d);
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    struct ovl_dir_cache* cache = ovl_dir_cache(ino);
+    if (cache && cache->version == OVL_I(ino)->version)
+        return cache;
+    ovl_dir_cache_free(ino);
+    cache = static_cast<struct ovl_dir_cache*>(kzalloc(sizeof(struct ovl_dir_cache), GFP_KERNEL));
+    if (!cache)
+        return static_cast<struct ovl_dir_cache*>(ERR_PTR(-ENOMEM));
+    INIT_LIST_HEAD(&cache->entries);
+    cache->root = RB_ROOT;
+    path upperpath;
+    ovl_path_upper(d, &upperpath);
+    ovl_readdir_data rdd = {};
+    rdd.ctx.actor = ovl_fill_merge;
+    rdd.list = &cache->entries;
+    rdd.root = &cache->root;
+    rdd.is_lowest = false;
+    rdd.is_upper = true;
+    // Plainly: every name in order, none put in the tree yet.
+    rb_root scratch = RB_ROOT;
+    rdd.root = &scratch;
+    int err = ovl_dir_read(&upperpath, &rdd);
+    // The scratch tree held every name; the cache keeps only the differing.
+    cache->root = RB_ROOT;
+    list_head* pos = cache->entries.next;
+    while (!err && pos != &cache->entries) {
+        list_head* next = pos->next;
+        ovl_cache_entry* e = container_of(pos, ovl_cache_entry, l_node);
+        RB_CLEAR_NODE(&e->node);
+        if (ovl_is_dot(e->name, int(e->len))) {
+            list_del(&e->l_node);
+            kfree(e);
+        } else {
+            err = ovl_cache_update_ino(p, e);
+            if (!err && e->ino == e->real_ino) {
+                list_del(&e->l_node);
+                kfree(e);
+            } else if (!err && !ovl_cache_entry_insert(&cache->root, e)) {
+                err = -EIO;
+            }
+        }
+        pos = next;
+    }
+    if (err) {
+        ovl_cache_free(cache);
+        return static_cast<struct ovl_dir_cache*>(ERR_PTR(err));
+    }
+    if (list_empty(&cache->entries)) {
+        // Nothing impure is left: the mark goes.
+        if (!ovl_want_write(d)) {
+            vfs_removexattr(mnt_idmap_of(upperpath.mnt), upperpath.dentry, ovl_xattr_name(ofs, OVL_XATTR_IMPURE));
+            ovl_drop_write(d);
+        }
+        clear_bit(OVL_I_IMPURE, &OVL_I(ino)->flags);
+        kfree(cache);
+        return nullptr;
+    }
+    cache->version = OVL_I(ino)->version;
+    ovl_set_dir_cache(ino, cache);
+    return cache;
+}
+
+int ovl_iterate_real(file* f, dir_context* ctx)
+{
+    auto* od = static_cast<ovl_dir_file*>(f->private_data);
+    dentry* d = f->f_path.dentry;
+    dentry* parent = dget_parent(d);
+    ovl_readdir_translate rdt = {};
+    rdt.ctx.actor = ovl_fill_real;
+    rdt.ctx.pos = ctx->pos;
+    rdt.orig_ctx = ctx;
+    int err = 0;
+    if (OVL_TYPE_MERGE(ovl_path_type(parent))) {
+        kstat stat;
+        path statpath = {f->f_path.mnt, parent};
+        err = vfs_getattr(&statpath, &stat, STATX_INO, 0);
+        if (!err) {
+            WARN_ON_ONCE(d->d_sb->s_dev != new_decode_dev(stat.dev));
+            rdt.parent_ino = stat.ino;
+        }
+    }
+    dput(parent);
+    if (err)
+        return err;
+    if (ovl_is_impure_dir(f)) {
+        rdt.cache = ovl_cache_get_impure(&f->f_path);
+        if (IS_ERR(rdt.cache))
+            return int(PTR_ERR(rdt.cache));
+    }
+    err = iterate_dir(od->realfile, &rdt.ctx);
+    ctx->pos = rdt.ctx.pos;
+    return err;
+}
+
 int ovl_iterate(file* f, dir_context* ctx)
 {
     auto* od = static_cast<ovl_dir_file*>(f->private_data);
@@ -543,7 +730,13 @@ int ovl_iterate(file* f, dir_context* ctx)
         ovl_dir_reset(f);
     if (od->is_real) {
         const cred* old_cred = ovl_override_creds(d->d_sb);
-        int err = iterate_dir(od->realfile, ctx);
+        int err;
+        // Numbers are translated only when all layers share a file system.
+        if (OVL_FS(d->d_sb)->xino_mode == 0 &&
+            (ovl_is_impure_dir(f) || OVL_TYPE_MERGE(ovl_path_type(d->d_parent))))
+            err = ovl_iterate_real(f, ctx);
+        else
+            err = iterate_dir(od->realfile, ctx);
         revert_creds(old_cred);
         return err;
     }
@@ -556,6 +749,11 @@ int ovl_iterate(file* f, dir_context* ctx)
     }
     while (od->cursor != &od->cache->entries) {
         ovl_cache_entry* p = container_of(od->cursor, ovl_cache_entry, l_node);
+        if (!p->is_whiteout && !p->ino) {
+            int err = ovl_cache_update_ino(&f->f_path, p);
+            if (err)
+                return err;
+        }
         if (!p->is_whiteout && !ctx->actor(ctx, p->name, int(p->len), ctx->pos, p->ino, p->type))
             break;
         od->cursor = p->l_node.next;

@@ -809,3 +809,62 @@ TEST_F(OverlayMount, SparseFilesCopyUpWithTheirHoles)
 }
 
 }  // namespace
+
+namespace {
+
+struct ino_ctx {
+    dir_context ctx;
+    std::vector<std::pair<std::string, unsigned long long>>* out;
+};
+
+bool fill_inos(dir_context* ctx, const char* name, int len, loff_t, u64 ino, unsigned)
+{
+    auto* c = reinterpret_cast<ino_ctx*>(ctx);
+    c->out->emplace_back(std::string(name, size_t(len)), ino);
+    return true;
+}
+
+std::vector<std::pair<std::string, unsigned long long>> list_inos(const std::string& dir)
+{
+    std::vector<std::pair<std::string, unsigned long long>> out;
+    file* f = filp_open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    EXPECT_FALSE(IS_ERR(f)) << dir;
+    if (IS_ERR(f))
+        return out;
+    ino_ctx c = {};
+    c.ctx.actor = fill_inos;
+    c.out = &out;
+    EXPECT_EQ(iterate_dir(f, &c.ctx), 0);
+    fput(f);
+    return out;
+}
+
+TEST_F(OverlayMount, ListedInodeNumbersMatchStat)
+{
+    ASSERT_EQ(init_mkdir("/l/pure", 0755), 0);
+    write_file("/l/pure/p", "p");
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    // Copied-up entries keep the lower number in stat and in listings: in a
+    // merged directory, in the root, and in an impure upper directory.
+    ASSERT_EQ(append("/m/a/x", "+"), 0);
+    ASSERT_EQ(append("/m/f", "+"), 0);
+    ASSERT_EQ(append("/m/pure/p", "+"), 0);
+    // A directory made on the overlay is pure upper until a copied-up file
+    // moves in: then it is impure and read with number translation.
+    ASSERT_EQ(init_mkdir("/m/fresh", 0755), 0);
+    ASSERT_EQ(rename("/m/pure/p", "/m/fresh/p"), 0);
+    std::string v;
+    EXPECT_EQ(get_xattr("/u/fresh", "trusted.overlay.impure", &v), 1);
+    EXPECT_NE(stat_of("/m/fresh/p").ino, stat_of("/u/fresh/p").ino);
+    for (const char* dir : {"/m/a", "/m", "/m/pure", "/m/fresh"}) {
+        for (const auto& [name, ino] : list_inos(dir)) {
+            std::string full = std::string(dir) + "/" + name;
+            if (name == "..")
+                continue;
+            EXPECT_EQ(ino, stat_of(name == "." ? dir : full).ino) << full;
+        }
+    }
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
