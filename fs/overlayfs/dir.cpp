@@ -865,6 +865,7 @@ out:
 const inode_operations ovl_dir_inode_operations = {
     .lookup = ovl_lookup,
     .permission = ovl_permission,
+    .get_inode_acl = ovl_get_inode_acl,
     .create = ovl_create,
     .link = ovl_link,
     .unlink = ovl_unlink,
@@ -876,6 +877,11 @@ const inode_operations ovl_dir_inode_operations = {
     .setattr = ovl_setattr,
     .getattr = ovl_getattr,
     .listxattr = ovl_listxattr,
+    .update_time = ovl_update_time,
+    .get_acl = ovl_get_acl,
+    .set_acl = ovl_set_acl,
+    .fileattr_set = ovl_fileattr_set,
+    .fileattr_get = ovl_fileattr_get,
 };
 
 }  // namespace orvek

@@ -7,6 +7,8 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fcntl.h>
+#include <orvek/fileattr.h>
 #include <orvek/fs.h>
 #include <orvek/kstat.h>
 #include <orvek/mnt_idmapping.h>
@@ -293,8 +295,6 @@ ssize_t ovl_listxattr(dentry* d, char* list, size_t size)
     return res;
 }
 
-namespace {
-
 int ovl_update_time(inode* ino, int flags)
 {
     if (!(flags & S_ATIME))
@@ -308,6 +308,8 @@ int ovl_update_time(inode* ino, int flags)
     }
     return 0;
 }
+
+namespace {
 
 const char* ovl_get_link(dentry* d, inode* ino, delayed_call* done)
 {
@@ -331,11 +333,16 @@ int ovl_fiemap(inode* ino, fiemap_extent_info* info, u64 start, u64 len)
 
 const inode_operations ovl_file_inode_operations = {
     .permission = ovl_permission,
+    .get_inode_acl = ovl_get_inode_acl,
     .setattr = ovl_setattr,
     .getattr = ovl_getattr,
     .listxattr = ovl_listxattr,
     .fiemap = ovl_fiemap,
     .update_time = ovl_update_time,
+    .get_acl = ovl_get_acl,
+    .set_acl = ovl_set_acl,
+    .fileattr_set = ovl_fileattr_set,
+    .fileattr_get = ovl_fileattr_get,
 };
 
 const inode_operations ovl_symlink_inode_operations = {
@@ -348,10 +355,13 @@ const inode_operations ovl_symlink_inode_operations = {
 
 const inode_operations ovl_special_inode_operations = {
     .permission = ovl_permission,
+    .get_inode_acl = ovl_get_inode_acl,
     .setattr = ovl_setattr,
     .getattr = ovl_getattr,
     .listxattr = ovl_listxattr,
     .update_time = ovl_update_time,
+    .get_acl = ovl_get_acl,
+    .set_acl = ovl_set_acl,
 };
 
 // The data never goes through the overlay's page cache; direct I/O is
@@ -393,22 +403,244 @@ void ovl_fill_inode(inode* ino, umode_t mode, dev_t rdev)
     }
 }
 
-// The protection flags stored on an upper object.
+}  // namespace
+
 void ovl_check_protattr(inode* ino, dentry* upper)
 {
     ovl_fs* ofs = OVL_FS(ino->i_sb);
-    char buf[8];
-    path upperpath = {ovl_upper_mnt(ofs), upper};
-    ssize_t res = vfs_getxattr(mnt_idmap_of(upperpath.mnt), upper, ovl_xattr_name(ofs, OVL_XATTR_PROTATTR), buf,
+    char buf[32];
+    ssize_t res = vfs_getxattr(mnt_idmap_of(ovl_upper_mnt(ofs)), upper, ovl_xattr_name(ofs, OVL_XATTR_PROTATTR), buf,
                                sizeof(buf));
-    if (res <= 0)
+    if (res < 0)
         return;
-    unsigned iflags = 0;
+    unsigned iflags = ino->i_flags & (S_APPEND | S_IMMUTABLE);
     if (ovl_protattr_flags(buf, size_t(res), &iflags) == 0)
         inode_set_flags(ino, iflags, S_APPEND | S_IMMUTABLE);
     else
-        ovl_warn_ratelimited("bad protection attribute on (%pd2)", upper);
+        ovl_warn_ratelimited("incompatible overlay.protattr format (%pd2, len=%d)", upper, int(res));
 }
+
+int ovl_set_protattr(inode* ino, dentry* upper, fileattr* fa)
+{
+    ovl_fs* ofs = OVL_FS(ino->i_sb);
+    char buf[2];
+    size_t len = 0;
+    unsigned iflags = 0;
+    if (fa->flags & FS_APPEND_FL) {
+        buf[len++] = 'a';
+        iflags |= S_APPEND;
+    }
+    if (fa->flags & FS_IMMUTABLE_FL) {
+        buf[len++] = 'i';
+        iflags |= S_IMMUTABLE;
+    }
+    int err;
+    if (len) {
+        // An upper without attributes cannot keep the flags.
+        err = ovl_check_setxattr(ofs, upper, OVL_XATTR_PROTATTR, buf, len, -EPERM);
+    } else if (ino->i_flags & (S_APPEND | S_IMMUTABLE)) {
+        err = vfs_removexattr(mnt_idmap_of(ovl_upper_mnt(ofs)), upper, ovl_xattr_name(ofs, OVL_XATTR_PROTATTR));
+        if (err == -EOPNOTSUPP || err == -ENODATA)
+            err = 0;
+    } else {
+        err = 0;
+    }
+    if (err)
+        return err;
+    inode_set_flags(ino, iflags, S_APPEND | S_IMMUTABLE);
+    // The upper inode itself never gets them.
+    fa->flags &= ~(FS_APPEND_FL | FS_IMMUTABLE_FL);
+    fa->fsx_xflags &= ~(FS_XFLAG_APPEND | FS_XFLAG_IMMUTABLE);
+    return 0;
+}
+
+int ovl_real_fileattr_get(const path* realpath, fileattr* fa)
+{
+    file* realfile = ovl_path_open(realpath, O_RDONLY);
+    if (IS_ERR(realfile))
+        return int(PTR_ERR(realfile));
+    fput(realfile);
+    int err = vfs_fileattr_get(realpath->dentry, fa);
+    return err == -ENOIOCTLCMD ? -ENOTTY : err;
+}
+
+int ovl_real_fileattr_set(const path* realpath, fileattr* fa)
+{
+    file* realfile = ovl_path_open(realpath, O_RDONLY);
+    if (IS_ERR(realfile))
+        return int(PTR_ERR(realfile));
+    fput(realfile);
+    return vfs_fileattr_set(mnt_idmap_of(realpath->mnt), realpath->dentry, fa);
+}
+
+namespace {
+
+void ovl_fileattr_prot_flags(inode* ino, fileattr* fa)
+{
+    if (IS_APPEND(ino)) {
+        fa->flags |= FS_APPEND_FL;
+        fa->fsx_xflags |= FS_XFLAG_APPEND;
+    }
+    if (IS_IMMUTABLE(ino)) {
+        fa->flags |= FS_IMMUTABLE_FL;
+        fa->fsx_xflags |= FS_XFLAG_IMMUTABLE;
+    }
+}
+
+}  // namespace
+
+int ovl_fileattr_get(dentry* d, fileattr* fa)
+{
+    path realpath;
+    ovl_path_real(d, &realpath);
+    int err;
+    {
+        ovl_creds_guard g(d->d_sb);
+        err = ovl_real_fileattr_get(&realpath, fa);
+    }
+    ovl_fileattr_prot_flags(d_inode(d), fa);
+    return err;
+}
+
+int ovl_fileattr_set(mnt_idmap*, dentry* d, fileattr* fa)
+{
+    inode* ino = d_inode(d);
+    int err = ovl_want_write(d);
+    if (err)
+        return err;
+    err = ovl_copy_up(d);
+    if (!err) {
+        path upperpath;
+        ovl_path_real(d, &upperpath);
+        {
+            ovl_creds_guard g(d->d_sb);
+            err = ovl_set_protattr(ino, upperpath.dentry, fa);
+            if (!err)
+                err = ovl_real_fileattr_set(&upperpath, fa);
+        }
+        // The real flags, with the overlay's own protection flags kept.
+        unsigned flags = ovl_inode_real(ino)->i_flags & (S_SYNC | S_NOATIME);
+        inode_set_flags(ino, flags | (ino->i_flags & (S_APPEND | S_IMMUTABLE)), S_SYNC | S_NOATIME | S_APPEND | S_IMMUTABLE);
+        ovl_copyattr(ino);
+    }
+    ovl_drop_write(d);
+    return err;
+}
+
+// ---- POSIX ACLs ----
+
+namespace {
+
+const char* ovl_acl_name(int type)
+{
+    switch (type) {
+    case ACL_TYPE_ACCESS: return XATTR_NAME_POSIX_ACL_ACCESS;
+    case ACL_TYPE_DEFAULT: return XATTR_NAME_POSIX_ACL_DEFAULT;
+    default: return "";
+    }
+}
+
+posix_acl* ovl_get_acl_path(const path* p, const char* acl_name, bool noperm)
+{
+    mnt_idmap* idmap = mnt_idmap_of(p->mnt);
+    posix_acl* real_acl;
+    if (noperm)
+        real_acl = get_inode_acl(d_inode(p->dentry), strcmp(acl_name, XATTR_NAME_POSIX_ACL_ACCESS) == 0
+                                                         ? ACL_TYPE_ACCESS
+                                                         : ACL_TYPE_DEFAULT);
+    else
+        real_acl = vfs_get_acl(idmap, p->dentry, acl_name);
+    // Layers without an id mapping hand their ACLs over as they are.
+    return real_acl;
+}
+
+posix_acl* do_ovl_get_acl(mnt_idmap*, inode* ino, int type, bool rcu, bool noperm)
+{
+    path realpath;
+    inode* realinode = ovl_i_path_real(ino, &realpath);
+    if (!realinode) {
+        WARN_ON(!rcu);
+        return static_cast<posix_acl*>(ERR_PTR(-ECHILD));
+    }
+    if (!IS_POSIXACL(realinode))
+        return nullptr;
+    if (rcu)
+        return get_cached_acl_rcu(realinode, type);
+    ovl_creds_guard g(ino->i_sb);
+    return ovl_get_acl_path(&realpath, ovl_acl_name(type), noperm);
+}
+
+}  // namespace
+
+posix_acl* ovl_get_acl(mnt_idmap* idmap, dentry* d, int type)
+{
+    return do_ovl_get_acl(idmap, d_inode(d), type, false, false);
+}
+
+posix_acl* ovl_get_inode_acl(inode* ino, int type, bool rcu)
+{
+    return do_ovl_get_acl(&nop_mnt_idmap, ino, type, rcu, true);
+}
+
+int ovl_set_acl(mnt_idmap* idmap, dentry* d, posix_acl* acl, int type)
+{
+    inode* ino = d_inode(d);
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    inode* realinode = ovl_inode_real(ino);
+    if (!ofs->workdir || !IS_POSIXACL(d_inode(ofs->workdir)) || !realinode->i_op->set_acl)
+        return -EOPNOTSUPP;
+    if (type == ACL_TYPE_DEFAULT && !S_ISDIR(ino->i_mode))
+        return acl ? -EACCES : 0;
+    if (!inode_owner_or_capable(idmap, ino))
+        return -EPERM;
+    // Losing set-group-ID works as a chmod does.
+    if (acl && type == ACL_TYPE_ACCESS && (ino->i_mode & S_ISGID) && !in_group_p(ino->i_gid) &&
+        !capable_wrt_inode_uidgid(idmap, ino, CAP_FSETID)) {
+        iattr iattr = {};
+        iattr.ia_valid = ATTR_KILL_SGID;
+        int err = ovl_setattr(idmap, d, &iattr);
+        if (err)
+            return err;
+    }
+    const char* acl_name = ovl_acl_name(type);
+    int err = ovl_want_write(d);
+    if (err)
+        return err;
+    if (!acl && !ovl_dentry_upper(d)) {
+        // Removing what the lower does not have copies nothing up.
+        path realpath;
+        ovl_path_lower(d, &realpath);
+        posix_acl* real_acl;
+        {
+            ovl_creds_guard g(d->d_sb);
+            real_acl = vfs_get_acl(mnt_idmap_of(realpath.mnt), realpath.dentry, acl_name);
+        }
+        if (IS_ERR(real_acl)) {
+            err = int(PTR_ERR(real_acl));
+            goto out_drop_write;
+        }
+        posix_acl_release(real_acl);
+    }
+    if (!ovl_dentry_upper(d)) {
+        err = ovl_copy_up(d);
+        if (err)
+            goto out_drop_write;
+    }
+    {
+        ovl_creds_guard g(d->d_sb);
+        mnt_idmap* upper_idmap = mnt_idmap_of(ovl_upper_mnt(ofs));
+        if (acl)
+            err = vfs_set_acl(upper_idmap, ovl_dentry_upper(d), acl_name, acl);
+        else
+            err = vfs_remove_acl(upper_idmap, ovl_dentry_upper(d), acl_name);
+    }
+    ovl_copyattr(ino);
+out_drop_write:
+    ovl_drop_write(d);
+    return err;
+}
+
+namespace {
 
 int ovl_inode_test(inode* ino, void* data) { return ino->i_private == data; }
 

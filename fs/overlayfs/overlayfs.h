@@ -20,6 +20,8 @@ struct fs_parameter_spec;
 struct seq_file;
 struct cred;
 struct file;
+struct fileattr;
+struct posix_acl;
 struct iattr;
 struct kstat;
 struct mnt_idmap;
@@ -233,6 +235,18 @@ int ovl_setattr(mnt_idmap* idmap, dentry* d, iattr* attr);
 int ovl_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask, unsigned int flags);
 int ovl_permission(mnt_idmap* idmap, inode* ino, int mask);
 ssize_t ovl_listxattr(dentry* d, char* list, size_t size);
+int ovl_update_time(inode* ino, int flags);
+// The protection flags (append-only, immutable) kept in "protattr".
+void ovl_check_protattr(inode* ino, dentry* upper);
+int ovl_set_protattr(inode* ino, dentry* upper, fileattr* fa);
+// File attributes of a real path, opened and closed first as an ioctl would.
+int ovl_real_fileattr_get(const path* realpath, fileattr* fa);
+int ovl_real_fileattr_set(const path* realpath, fileattr* fa);
+posix_acl* ovl_get_acl(mnt_idmap* idmap, dentry* d, int type);
+posix_acl* ovl_get_inode_acl(inode* ino, int type, bool rcu);
+int ovl_set_acl(mnt_idmap* idmap, dentry* d, posix_acl* acl, int type);
+int ovl_fileattr_get(dentry* d, fileattr* fa);
+int ovl_fileattr_set(mnt_idmap* idmap, dentry* d, fileattr* fa);
 
 // ---- lookup (namei.cpp) ----
 

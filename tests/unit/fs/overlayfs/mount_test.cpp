@@ -13,6 +13,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
+#include <orvek/fileattr.h>
 #include <orvek/fs.h>
 #include <orvek/init_syscalls.h>
 #include <orvek/kstat.h>
@@ -864,6 +865,56 @@ TEST_F(OverlayMount, ListedInodeNumbersMatchStat)
             EXPECT_EQ(ino, stat_of(name == "." ? dir : full).ino) << full;
         }
     }
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OverlayMount, ProtectionFlagsLiveInTheOverlayAttribute)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    path p = lookup("/m/f");
+    ASSERT_NE(p.dentry, nullptr);
+    fileattr fa = {};
+    fileattr_fill_flags(&fa, FS_IMMUTABLE_FL | FS_APPEND_FL);
+    ASSERT_EQ(vfs_fileattr_set(&nop_mnt_idmap, p.dentry, &fa), 0);
+    path_put(&p);
+    std::string v;
+    EXPECT_EQ(get_xattr("/u/f", "trusted.overlay.protattr", &v), 2);
+    EXPECT_EQ(v, "ai");
+    // The overlay file is protected; its upper file is not.
+    EXPECT_EQ(append("/m/f", "x"), -EPERM);
+    EXPECT_FALSE(IS_IMMUTABLE(ino("/u/f")));
+    EXPECT_TRUE(IS_IMMUTABLE(ino("/m/f")));
+    EXPECT_EQ(umount(), 0);
+    // The flags come back with the next mount, and go when cleared.
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    EXPECT_TRUE(IS_IMMUTABLE(ino("/m/f")));
+    EXPECT_TRUE(IS_APPEND(ino("/m/f")));
+    p = lookup("/m/f");
+    ASSERT_NE(p.dentry, nullptr);
+    fileattr got = {};
+    EXPECT_EQ(vfs_fileattr_get(p.dentry, &got), 0);
+    EXPECT_EQ(got.flags & (FS_IMMUTABLE_FL | FS_APPEND_FL), FS_IMMUTABLE_FL | FS_APPEND_FL);
+    fileattr clear = {};
+    fileattr_fill_flags(&clear, 0);
+    EXPECT_EQ(vfs_fileattr_set(&nop_mnt_idmap, p.dentry, &clear), 0);
+    path_put(&p);
+    EXPECT_EQ(get_xattr("/u/f", "trusted.overlay.protattr", nullptr), -ENODATA);
+    EXPECT_EQ(append("/m/f", "x"), 0);
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, RemovingAMissingAttributeCopiesNothingUp)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    path p = lookup("/m/f");
+    ASSERT_NE(p.dentry, nullptr);
+    EXPECT_EQ(vfs_removexattr(&nop_mnt_idmap, p.dentry, "user.none"), -ENODATA);
+    path_put(&p);
+    EXPECT_FALSE(exists("/u/f"));
     EXPECT_EQ(umount(), 0);
 }
 
