@@ -42,6 +42,8 @@ struct ovl_copy_up_ctx {
     dentry* workdir;
     bool origin;
     bool metacopy;
+    bool indexed;  // the object gets an index entry
+    bool to_index; // a non-directory copied straight into the index
 };
 
 // Copies the data of the lower object into the new file, skipping holes
@@ -383,20 +385,41 @@ int ovl_copy_up_meta_inode_data(ovl_copy_up_ctx* c)
 int ovl_do_copy_up(ovl_copy_up_ctx* c)
 {
     ovl_fs* ofs = OVL_FS(c->d->d_sb);
-    // Origins let a copy keep its identity over copy-up.
-    c->origin = S_ISDIR(c->stat.mode) || c->stat.nlink == 1;
-    if (!c->parent) {
-        ovl_warn("copy up of disconnected (%pd2)", c->d);
-        return -EIO;
+    char* index_name = nullptr;
+    size_t index_len = 0;
+    int err;
+    // Indexed non-directories are copied into the index and linked up from
+    // there, so that every hard link finds the one copy.
+    if (ovl_need_index(c->d)) {
+        c->indexed = true;
+        c->to_index = !S_ISDIR(c->stat.mode);
     }
-    path upperpath = {ovl_upper_mnt(ofs), c->destdir};
-    (void)upperpath;
-    // The parent may now hold an entry that is not pure upper.
-    int err = ovl_set_impure(c->parent, c->destdir);
-    if (err)
-        return err;
+    // Origins let a copy keep its identity over copy-up.
+    c->origin = S_ISDIR(c->stat.mode) || c->stat.nlink == 1 || c->to_index;
+    dentry* destdir = c->destdir;
+    qstr destname = c->destname;
+    if (c->to_index) {
+        err = ovl_get_index_name(ofs, c->lowerpath.dentry, &index_name, &index_len);
+        if (err)
+            return err;
+        c->destdir = ovl_indexdir(c->d->d_sb);
+        c->destname = QSTR_INIT(index_name, index_len);
+    } else {
+        if (!c->parent) {
+            ovl_warn("copy up of disconnected (%pd2)", c->d);
+            return -EIO;
+        }
+        // The parent may now hold an entry that is not pure upper.
+        err = ovl_set_impure(c->parent, c->destdir);
+        if (err)
+            return err;
+    }
     err = S_ISREG(c->stat.mode) && ofs->tmpfile ? ovl_copy_up_tmpfile(c) : ovl_copy_up_workdir(c);
-    if (!err) {
+    if (!err && c->indexed)
+        set_bit(OVL_I_INDEX, &OVL_I(d_inode(c->d))->flags);
+    if (!err && c->to_index) {
+        err = ovl_set_nlink_upper(c->d);
+    } else if (!err) {
         // The destination keeps its own times.
         inode_lock(c->destdir->d_inode);
         ovl_set_attr_times(ofs, c->destdir, &c->pstat);
@@ -404,6 +427,42 @@ int ovl_do_copy_up(ovl_copy_up_ctx* c)
         ovl_dentry_set_upper_alias(c->d);
         ovl_dentry_update_reval(c->d, ovl_dentry_upper(c->d));
     }
+    // The name in the parent, for the link-up.
+    c->destdir = destdir;
+    c->destname = destname;
+    kfree(index_name);
+    return err;
+}
+
+// Another name of an inode whose upper object exists already: a hard link
+// to it in the parent's upper directory.
+int ovl_link_up(ovl_copy_up_ctx* c)
+{
+    ovl_fs* ofs = OVL_FS(c->d->d_sb);
+    dentry* upperdir = ovl_dentry_upper(c->parent);
+    inode* udir = d_inode(upperdir);
+    int err = ovl_set_impure(c->parent, upperdir);
+    if (err)
+        return err;
+    err = ovl_set_nlink_lower(c->d);
+    if (err)
+        return err;
+    inode_lock(udir);
+    dentry* upper = lookup_one(mnt_idmap_of(ovl_upper_mnt(ofs)), reinterpret_cast<const char*>(c->destname.name),
+                               upperdir, int(c->destname.len));
+    err = PTR_ERR_OR_ZERO(upper);
+    if (!err) {
+        err = vfs_link(ovl_dentry_upper(c->d), mnt_idmap_of(ovl_upper_mnt(ofs)), udir, upper, nullptr);
+        dput(upper);
+        if (!err) {
+            ovl_set_attr_times(ofs, upperdir, &c->pstat);
+            ovl_dentry_set_upper_alias(c->d);
+            ovl_dentry_update_reval(c->d, upper);
+        }
+    }
+    inode_unlock(udir);
+    if (!err)
+        err = ovl_set_nlink_upper(c->d);
     return err;
 }
 
@@ -449,6 +508,8 @@ int ovl_copy_up_one(dentry* parent, dentry* d, int flags)
     } else if (!err) {
         if (!ovl_dentry_upper(d))
             err = ovl_do_copy_up(&c);
+        if (!err && parent && !ovl_dentry_has_upper_alias(d))
+            err = ovl_link_up(&c);
         if (!err && ovl_dentry_needs_data_copy_up_locked(d, flags))
             err = ovl_copy_up_meta_inode_data(&c);
         ovl_copy_up_end(d);

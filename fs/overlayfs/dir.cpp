@@ -251,6 +251,14 @@ int ovl_instantiate(dentry* d, inode* ino, dentry* newdentry, bool hardlink)
 
 bool ovl_type_merge(dentry* d) { return OVL_TYPE_MERGE(ovl_path_type(d)); }
 
+// Whether a name found in the upper directory is the object's upper: the
+// same inode (an indexed object's upper dentry is its index entry).
+bool ovl_matches_upper(dentry* d, dentry* upper)
+{
+    dentry* own = ovl_dentry_upper(d);
+    return own && upper->d_inode && d_inode(own) == upper->d_inode;
+}
+
 bool ovl_type_origin(dentry* d) { return OVL_TYPE_ORIGIN(ovl_path_type(d)); }
 
 bool ovl_dentry_is_pure_upper(dentry* d)
@@ -442,6 +450,8 @@ int ovl_link(dentry* old, inode*, dentry* newdentry)
     err = ovl_copy_up(old);
     if (!err)
         err = ovl_copy_up(newdentry->d_parent);
+    if (!err)
+        err = ovl_nlink_start(old);
     if (!err) {
         inode* ino = d_inode(old);
         ihold(ino);
@@ -450,6 +460,7 @@ int ovl_link(dentry* old, inode*, dentry* newdentry)
         err = ovl_create_or_link(newdentry, ino, &attr, ovl_type_origin(old));
         if (err)
             iput(ino);
+        ovl_nlink_end(old);
     }
     ovl_drop_write(old);
     return err;
@@ -556,7 +567,7 @@ int ovl_remove_upper(dentry* d, bool is_dir, list_head* list)
     if (err)
         goto out_unlock;
     err = -ESTALE;
-    if ((opaquedir && upper != opaquedir) || (!opaquedir && ovl_dentry_upper(d) != upper))
+    if ((opaquedir && upper != opaquedir) || (!opaquedir && !ovl_matches_upper(d, upper)))
         goto out_dput_upper;
     if (is_dir)
         err = vfs_rmdir(ovl_upper_idmap(ofs), dir, upper);
@@ -604,7 +615,7 @@ int ovl_remove_and_whiteout(dentry* d, list_head* list)
     if (opaquedir) {
         if (upper != opaquedir)
             goto out_dput_upper;
-    } else if (ovl_dentry_upper(d) && ovl_dentry_upper(d) != upper) {
+    } else if (ovl_dentry_upper(d) && !ovl_matches_upper(d, upper)) {
         goto out_dput_upper;
     }
     err = ovl_cleanup_and_whiteout(ofs, upperdir->d_inode, upper);
@@ -634,6 +645,8 @@ int ovl_do_remove(dentry* d, bool is_dir)
     if (err)
         goto out;
     err = ovl_copy_up(d->d_parent);
+    if (!err)
+        err = ovl_nlink_start(d);
     if (!err) {
         const cred* old_cred = ovl_override_creds(d->d_sb);
         if (!lower_positive)
@@ -647,6 +660,7 @@ int ovl_do_remove(dentry* d, bool is_dir)
             else
                 ovl_drop_nlink(d);
         }
+        ovl_nlink_end(d);
         if (ovl_dentry_upper(d))
             ovl_copyattr(d_inode(d));
     }
@@ -790,7 +804,7 @@ int ovl_rename(mnt_idmap*, inode* olddir, dentry* old, inode* newdir, dentry* ne
     if (err)
         goto out_unlock;
     err = -ESTALE;
-    if (olddentry != ovl_dentry_upper(old))
+    if (!ovl_matches_upper(old, olddentry))
         goto out_dput_old;
     newupper = lookup_one(ovl_upper_idmap(ofs), reinterpret_cast<const char*>(newdentry->d_name.name),
                           new_upperdir, int(newdentry->d_name.len));
@@ -804,7 +818,7 @@ int ovl_rename(mnt_idmap*, inode* olddir, dentry* old, inode* newdir, dentry* ne
         if (opaquedir) {
             if (newupper != opaquedir)
                 goto out_dput;
-        } else if (newupper != ovl_dentry_upper(newdentry)) {
+        } else if (!ovl_matches_upper(newdentry, newupper)) {
             goto out_dput;
         }
     } else if (!ovl_dentry_is_whiteout(newdentry)) {

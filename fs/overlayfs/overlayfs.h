@@ -209,6 +209,17 @@ bool ovl_already_copied_up(dentry* d, int flags);
 int ovl_copy_up_start(dentry* d, int flags);
 void ovl_copy_up_end(dentry* d);
 
+// Whether copy-up gives the object an index entry.
+bool ovl_need_index(dentry* d);
+// The overlay link count relative to the upper or the lower inode, kept
+// in "nlink" of the upper.
+int ovl_set_nlink_upper(dentry* d);
+int ovl_set_nlink_lower(dentry* d);
+// Brackets link, unlink and rename of indexed objects: holds the inode
+// lock; the end removes the index entry of the last link.
+int ovl_nlink_start(dentry* d);
+void ovl_nlink_end(dentry* d);
+
 // ---- inodes (inode.cpp) ----
 
 struct ovl_inode_params {
@@ -270,6 +281,12 @@ int ovl_set_origin(ovl_fs* ofs, dentry* lower, dentry* upper);
 extern const inode_operations ovl_dir_inode_operations;
 extern const file_operations ovl_dir_operations;
 extern const file_operations ovl_file_operations;
+
+// ---- file handles (export.cpp) ----
+
+struct export_operations;
+extern const export_operations ovl_export_operations;
+extern const export_operations ovl_export_fid_operations;
 
 // ---- superblock (super.cpp) ----
 

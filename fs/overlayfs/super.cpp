@@ -4,6 +4,7 @@
 #include <orvek/cred.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
+#include <orvek/exportfs.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
@@ -1079,8 +1080,10 @@ int ovl_fill_super(superblock* sb, fs_context* fc)
         ovl_warn("NFS export is not supported with metadata only copy up, falling back to nfs_export=off.");
         ofs->config.nfs_export = false;
     }
-    // Handles: the export operations come with the handle layer.
-    sb->s_export_op = nullptr;
+    if (ofs->config.nfs_export)
+        sb->s_export_op = &ovl_export_operations;
+    else if (!ofs->nofh)
+        sb->s_export_op = &ovl_export_fid_operations;
 
     // Overlay writes never use reserved space or exceed quotas.
     creds->cap_effective &= ~(1ull << CAP_SYS_RESOURCE);

@@ -15,6 +15,8 @@
 #include <orvek/mnt_idmapping.h>
 #include <orvek/mount.h>
 #include <orvek/slab.h>
+#include <orvek/sprintf.h>
+#include <orvek/namei.h>
 
 #include "overlayfs.h"
 
@@ -505,5 +507,119 @@ int ovl_copy_up_start(dentry* d, int flags)
 }
 
 void ovl_copy_up_end(dentry* d) { mutex_unlock(&OVL_I(d_inode(d))->lock); }
+
+// ---- index entries and link counts ----
+
+bool ovl_need_index(dentry* d)
+{
+    dentry* lower = ovl_dentry_lower(d);
+    if (!lower || !ovl_indexdir(d->d_sb))
+        return false;
+    if (ovl_index_all(d->d_sb))
+        return true;
+    // Hard links of lower files are indexed on copy-up.
+    return !d_is_dir(lower) && d_inode(lower)->i_nlink > 1;
+}
+
+namespace {
+
+int ovl_set_nlink_common(dentry* d, inode* realinode, const char* format)
+{
+    inode* ino = d->d_inode;
+    char buf[13];
+    int len = snprintf(buf, sizeof(buf), format, int(ino->i_nlink) - int(realinode->i_nlink));
+    if (WARN_ON(len >= int(sizeof(buf))))
+        return -EIO;
+    return ovl_check_setxattr(OVL_FS(d->d_sb), ovl_dentry_upper(d), OVL_XATTR_NLINK, buf, size_t(len), -EOPNOTSUPP);
+}
+
+// An unlinked indexed object: its entry goes, or becomes a whiteout so
+// that old handles decode as stale.
+void ovl_cleanup_index(dentry* d)
+{
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    dentry* indexdir = ovl_indexdir(d->d_sb);
+    inode* dir = indexdir->d_inode;
+    dentry* lowerdentry = ovl_dentry_lower(d);
+    dentry* upperdentry = ovl_dentry_upper(d);
+    char* name = nullptr;
+    size_t len = 0;
+    int err = ovl_get_index_name(ofs, lowerdentry, &name, &len);
+    if (err)
+        goto fail;
+    {
+        inode* upperinode = d_inode(upperdentry);
+        if (!S_ISDIR(upperinode->i_mode) && upperinode->i_nlink != 1) {
+            ovl_warn_ratelimited("cleanup linked index (%pd2, ino=%lu, nlink=%u)", upperdentry, upperinode->i_ino,
+                                 upperinode->i_nlink);
+            // The counts disagree: keep the entry with the upper's count.
+            set_nlink(d->d_inode, upperinode->i_nlink - 1);
+            err = ovl_set_nlink_upper(d);
+            goto out;
+        }
+    }
+    inode_lock(dir);
+    {
+        dentry* index = lookup_one(mnt_idmap_of(ovl_upper_mnt(ofs)), name, indexdir, int(len));
+        err = PTR_ERR_OR_ZERO(index);
+        if (!err) {
+            if (ovl_index_all(d->d_sb))
+                err = ovl_cleanup_and_whiteout(ofs, dir, index);
+            else if (index->d_inode)
+                err = ovl_cleanup(ofs, dir, index);
+            dput(index);
+        }
+    }
+    inode_unlock(dir);
+    if (err)
+        goto fail;
+out:
+    kfree(name);
+    return;
+fail:
+    ovl_err("cleanup index of '%pd2' failed (%i)", d, err);
+    goto out;
+}
+
+}  // namespace
+
+int ovl_set_nlink_upper(dentry* d) { return ovl_set_nlink_common(d, d_inode(ovl_dentry_upper(d)), "U%+i"); }
+
+int ovl_set_nlink_lower(dentry* d) { return ovl_set_nlink_common(d, d_inode(ovl_dentry_lower(d)), "L%+i"); }
+
+int ovl_nlink_start(dentry* d)
+{
+    inode* ino = d->d_inode;
+    if (WARN_ON(!ino))
+        return -ENOENT;
+    // An index entry must exist to hold the count.
+    if (ovl_need_index(d) && !ovl_dentry_has_upper_alias(d)) {
+        int err = ovl_copy_up(d);
+        if (err)
+            return err;
+    }
+    int err = mutex_lock_interruptible(&OVL_I(ino)->lock);
+    if (err)
+        return err;
+    if (d_is_dir(d) || !test_bit(OVL_I_INDEX, &OVL_I(ino)->flags))
+        return 0;
+    const cred* old_cred = ovl_override_creds(d->d_sb);
+    err = ovl_set_nlink_upper(d);
+    revert_creds(old_cred);
+    if (err)
+        mutex_unlock(&OVL_I(ino)->lock);
+    return err;
+}
+
+void ovl_nlink_end(dentry* d)
+{
+    inode* ino = d->d_inode;
+    if (test_bit(OVL_I_INDEX, &OVL_I(ino)->flags) && ino->i_nlink == 0) {
+        const cred* old_cred = ovl_override_creds(d->d_sb);
+        ovl_cleanup_index(d);
+        revert_creds(old_cred);
+    }
+    mutex_unlock(&OVL_I(ino)->lock);
+}
 
 }  // namespace orvek

@@ -12,6 +12,7 @@
 #include <orvek/dirent.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/exportfs.h>
 #include <orvek/fcntl.h>
 #include <orvek/fileattr.h>
 #include <orvek/fs.h>
@@ -915,6 +916,131 @@ TEST_F(OverlayMount, RemovingAMissingAttributeCopiesNothingUp)
     EXPECT_EQ(vfs_removexattr(&nop_mnt_idmap, p.dentry, "user.none"), -ENODATA);
     path_put(&p);
     EXPECT_FALSE(exists("/u/f"));
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class OverlayExport : public OverlayMount {
+protected:
+    static const export_operations* ops()
+    {
+        vfsmount* m = mnt_of("/m");
+        return m ? static_cast<const export_operations*>(m->mnt_sb->s_export_op) : nullptr;
+    }
+    // The overlay handle of a name: its type, body and length in words.
+    static int encode(const std::string& name, fid* f, int* words)
+    {
+        path p = lookup(name, false);
+        if (!p.dentry)
+            return -ENOENT;
+        int type = ops()->encode_fh(d_inode(p.dentry), f->raw, words, nullptr);
+        path_put(&p);
+        return type;
+    }
+    static dentry* decode(fid* f, int words, int type)
+    {
+        path p = lookup("/m");
+        dentry* d = exportfs_decode_fh(p.mnt, f, words, type, nullptr, nullptr);
+        path_put(&p);
+        return d;
+    }
+    static const ovl_fb* fb_of(const fid* f) { return reinterpret_cast<const ovl_fb*>(reinterpret_cast<const u8*>(f) + 3); }
+};
+
+TEST_F(OverlayExport, EncodingNamesTheLowerOrTheUpperObject)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    ASSERT_NE(ops(), nullptr);
+    EXPECT_EQ(ops()->fh_to_dentry, nullptr);  // encoding only without nfs_export
+    write_file("/m/pure", "p");
+    fid f = {};
+    int words = 32;
+    EXPECT_EQ(encode("/m/f", &f, &words), 0xf8);
+    EXPECT_EQ(words, (3 + fb_of(&f)->len + 3) / 4);
+    EXPECT_EQ(fb_of(&f)->flags & OVL_FH_FLAG_PATH_UPPER, 0);
+    const int needed = words;
+    words = 32;
+    EXPECT_EQ(encode("/m/pure", &f, &words), 0xf8);
+    EXPECT_NE(fb_of(&f)->flags & OVL_FH_FLAG_PATH_UPPER, 0);
+    // One word too small: invalid, with the length it needs.
+    words = needed - 1;
+    EXPECT_EQ(encode("/m/f", &f, &words), FILEID_INVALID);
+    EXPECT_EQ(words, needed);
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayExport, ALowerHandleStillOpensTheFileAfterCopyUpAndRename)
+{
+    const std::string opts = std::string(std_opts) + ",index=on,nfs_export=on";
+    ASSERT_EQ(mount_ovl(opts), 0);
+    ASSERT_NE(ops()->fh_to_dentry, nullptr);
+    fid f = {};
+    int words = 32;
+    ASSERT_EQ(encode("/m/a/x", &f, &words), 0xf8);
+    EXPECT_EQ(fb_of(&f)->flags & OVL_FH_FLAG_PATH_UPPER, 0);
+    ASSERT_EQ(append("/m/a/x", "+"), 0);
+    ASSERT_EQ(rename("/m/a/x", "/m/moved"), 0);
+    EXPECT_EQ(umount(), 0);
+    ASSERT_EQ(mount_ovl(opts), 0);
+    dentry* d = decode(&f, words, 0xf8);
+    ASSERT_FALSE(IS_ERR_OR_NULL(d)) << PTR_ERR(d);
+    EXPECT_EQ(d_inode(d), ino("/m/moved"));
+    dput(d);
+    // The older form without the alignment bytes names the same object.
+    fid old = {};
+    std::memcpy(old.raw, reinterpret_cast<u8*>(f.raw) + 3, size_t(words) * 4 - 3);
+    d = decode(&old, words, 0xfb);
+    ASSERT_FALSE(IS_ERR_OR_NULL(d)) << PTR_ERR(d);
+    EXPECT_EQ(d_inode(d), ino("/m/moved"));
+    dput(d);
+    {
+        libtest::log_capture log;
+        EXPECT_EQ(ops()->fh_to_parent(mnt_of("/m")->mnt_sb, &f, words, 0xf8), ERR_PTR(-EACCES));
+        EXPECT_NE(log.text().find("overlayfs: connectable file handles not supported; use 'no_subtree_check' "
+                                  "exportfs option."),
+                  std::string::npos);
+    }
+    // The copy lives in the index, linked up to its name.
+    EXPECT_EQ(umount(), 0);
+    std::vector<std::string> index = list("/w/index");
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(stat_of("/w/index/" + index[0]).ino, stat_of("/u/moved").ino);
+    // An index entry that is a whiteout marks an object gone: its handle
+    // is stale, silently.
+    ASSERT_EQ(init_unlink("/u/moved"), 0);
+    ASSERT_EQ(init_unlink(("/w/index/" + index[0]).c_str()), 0);
+    ASSERT_EQ(init_mknod(("/w/index/" + index[0]).c_str(), S_IFCHR | 0, 0), 0);
+    ASSERT_EQ(mount_ovl(opts), 0);
+    {
+        libtest::log_capture log;
+        d = decode(&f, words, 0xf8);
+        EXPECT_EQ(d, ERR_PTR(-ESTALE));
+        if (!IS_ERR_OR_NULL(d))
+            dput(d);
+        EXPECT_EQ(log.text().find("failed to decode"), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayExport, DirectoryHandlesDecodeConnected)
+{
+    const std::string opts = std::string(std_opts) + ",index=on,nfs_export=on";
+    ASSERT_EQ(init_mkdir("/l/a/deep", 0755), 0);
+    ASSERT_EQ(mount_ovl(opts), 0);
+    fid f = {};
+    int words = 32;
+    ASSERT_EQ(encode("/m/a/deep", &f, &words), 0xf8);
+    EXPECT_EQ(umount(), 0);
+    ASSERT_EQ(mount_ovl(opts), 0);
+    dentry* d = decode(&f, words, 0xf8);
+    ASSERT_FALSE(IS_ERR_OR_NULL(d)) << PTR_ERR(d);
+    path p = lookup("/m/a/deep");
+    EXPECT_EQ(d, p.dentry);
+    path_put(&p);
+    dput(d);
     EXPECT_EQ(umount(), 0);
 }
 
