@@ -729,6 +729,7 @@ int ovl_rename(mnt_idmap*, inode* olddir, dentry* old, inode* newdir, dentry* ne
     dentry* newupper;
     dentry* trap;
     const cred* old_cred = nullptr;
+    bool nlink_held = false;
     list_head list;
     INIT_LIST_HEAD(&list);
     int err = -EINVAL;
@@ -773,6 +774,12 @@ int ovl_rename(mnt_idmap*, inode* olddir, dentry* old, inode* newdir, dentry* ne
         err = ovl_copy_up(newdentry);
         if (err)
             goto out_drop_write;
+    } else if (d_inode(newdentry)) {
+        // The replaced object loses a link.
+        err = ovl_nlink_start(newdentry);
+        if (err)
+            goto out_drop_write;
+        nlink_held = true;
     }
     old_cred = ovl_override_creds(old->d_sb);
     if (!list_empty(&list)) {
@@ -867,6 +874,8 @@ out_unlock:
 out_revert_creds:
     revert_creds(old_cred);
 out_drop_write:
+    if (nlink_held)
+        ovl_nlink_end(newdentry);
     ovl_drop_write(old);
 out:
     dput(opaquedir);

@@ -1045,3 +1045,40 @@ TEST_F(OverlayExport, DirectoryHandlesDecodeConnected)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OverlayMount, LowerHardLinksStayOneFileWithTheIndex)
+{
+    write_file("/l/h1", "shared");
+    ASSERT_EQ(init_link("/l/h1", "/l/h2"), 0);
+    // Without the index the names break apart on copy-up.
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    EXPECT_EQ(stat_of("/m/h1").ino, stat_of("/m/h2").ino);
+    ASSERT_EQ(append("/m/h1", "+1"), 0);
+    EXPECT_EQ(read_file("/m/h2"), "shared");
+    EXPECT_EQ(umount(), 0);
+    ASSERT_EQ(init_unlink("/u/h1"), 0);
+
+    const std::string opts = std::string(std_opts) + ",index=on";
+    ASSERT_EQ(mount_ovl(opts), 0);
+    ASSERT_EQ(append("/m/h1", "+1"), 0);
+    EXPECT_EQ(read_file("/m/h2"), "shared+1");
+    EXPECT_EQ(stat_of("/m/h1").ino, stat_of("/m/h2").ino);
+    EXPECT_EQ(stat_of("/m/h1").nlink, 2u);
+    std::vector<std::string> index = list("/w/index");
+    ASSERT_EQ(index.size(), 1u);
+    std::string v;
+    EXPECT_GT(get_xattr("/w/index/" + index[0], "trusted.overlay.nlink", &v), 0);
+    EXPECT_EQ(v[0], 'U');
+    EXPECT_EQ(umount(), 0);
+    // Over a remount the second name finds the copy through the index.
+    ASSERT_EQ(mount_ovl(opts), 0);
+    EXPECT_EQ(read_file("/m/h2"), "shared+1");
+    ASSERT_EQ(append("/m/h2", "+2"), 0);
+    EXPECT_EQ(read_file("/m/h1"), "shared+1+2");
+    EXPECT_EQ(read_file("/l/h1"), "shared");
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
