@@ -35,12 +35,7 @@ protected:
     void SetUp() override
     {
         OverlayNamespace::SetUp();
-        // The start-up registration, which this test program does not boot to.
-        static bool registered = false;
-        if (!registered) {
-            ASSERT_EQ(ovl_init(), 0);
-            registered = true;
-        }
+        ovltest::register_overlay();
         for (const char* d : {"/m", "/l2", "/l2/a", "/l2/e"})
             ASSERT_EQ(init_mkdir(d, 0755), 0) << d;
         write_file("/l/f", "lower data");
