@@ -974,7 +974,7 @@ int ovl_fill_super(superblock* sb, fs_context* fc)
     cred* creds;
     int err = -EIO;
 
-    if (WARN_ON(fc->user_ns != current_user_ns()))
+    if (fc->user_ns != current_user_ns())
         goto out_err;
     sb->s_d_op = &ovl_dentry_operations;
     err = -ENOMEM;
