@@ -252,6 +252,43 @@ int ovl_copy_up_metadata(ovl_copy_up_ctx* c, dentry* temp)
     return err;
 }
 
+// The index entry of a copied-up directory: a directory named by the
+// origin's handle, recording the upper directory's handle. The caller holds
+// the index directory's lock.
+int ovl_create_index(dentry* d, dentry* origin, dentry* upper)
+{
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    dentry* indexdir = ovl_indexdir(d->d_sb);
+    inode* dir = d_inode(indexdir);
+    if (WARN_ON(!d_is_dir(d)) || WARN_ON(test_bit(OVL_I_INDEX, &OVL_I(d_inode(d))->flags)))
+        return -EIO;
+    char* name = nullptr;
+    size_t len = 0;
+    int err = ovl_get_index_name(ofs, origin, &name, &len);
+    if (err)
+        return err;
+    const ovl_create_attr attr = {.mode = S_IFDIR | 0, .rdev = 0, .link = nullptr, .hardlink = nullptr};
+    dentry* temp = ovl_create_temp(ofs, indexdir, &attr);
+    err = PTR_ERR_OR_ZERO(temp);
+    if (err)
+        goto free_name;
+    err = ovl_verify_set_fh(ofs, temp, OVL_XATTR_UPPER, upper, true, true);
+    if (!err) {
+        dentry* index = lookup_one(mnt_idmap_of(ovl_upper_mnt(ofs)), name, indexdir, int(len));
+        err = PTR_ERR_OR_ZERO(index);
+        if (!err) {
+            err = ovl_do_rename(ofs, dir, temp, dir, index, 0);
+            dput(index);
+        }
+    }
+    if (err)
+        ovl_cleanup(ofs, dir, temp);
+    dput(temp);
+free_name:
+    kfree(name);
+    return err;
+}
+
 // The object is made under a temporary name in the work directory and
 // renamed into place.
 int ovl_copy_up_workdir(ovl_copy_up_ctx* c)
@@ -290,6 +327,11 @@ int ovl_copy_up_workdir(ovl_copy_up_ctx* c)
     err = ovl_copy_up_metadata(c, temp);
     if (err)
         goto cleanup;
+    if (S_ISDIR(c->stat.mode) && c->indexed) {
+        err = ovl_create_index(c->d, c->lowerpath.dentry, temp);
+        if (err)
+            goto cleanup;
+    }
     upper = lookup_one(mnt_idmap_of(ovl_upper_mnt(ofs)), reinterpret_cast<const char*>(c->destname.name),
                        c->destdir, int(c->destname.len));
     err = PTR_ERR_OR_ZERO(upper);

@@ -1000,7 +1000,11 @@ TEST_F(OverlayExport, ALowerHandleStillOpensTheFileAfterCopyUpAndRename)
     }
     // The copy lives in the index, linked up to its name.
     EXPECT_EQ(umount(), 0);
-    std::vector<std::string> index = list("/w/index");
+    // (Its parent directory /a has an entry of its own.)
+    std::vector<std::string> index;
+    for (const auto& n : list("/w/index"))
+        if (!S_ISDIR(stat_of("/w/index/" + n).mode))
+            index.push_back(n);
     ASSERT_EQ(index.size(), 1u);
     EXPECT_EQ(stat_of("/w/index/" + index[0]).ino, stat_of("/u/moved").ino);
     // An index entry that is a whiteout marks an object gone: its handle
@@ -1073,6 +1077,30 @@ TEST_F(OverlayMount, LowerHardLinksStayOneFileWithTheIndex)
     ASSERT_EQ(append("/m/h2", "+2"), 0);
     EXPECT_EQ(read_file("/m/h1"), "shared+1+2");
     EXPECT_EQ(read_file("/l/h1"), "shared");
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OverlayExport, CopiedUpDirectoriesAreIndexedWithExports)
+{
+    const std::string opts = std::string(std_opts) + ",index=on,nfs_export=on";
+    ASSERT_EQ(mount_ovl(opts), 0);
+    ASSERT_EQ(init_mkdir("/m/a/sub", 0755), 0);
+    EXPECT_EQ(umount(), 0);
+    // One entry for /a, a directory naming its upper.
+    std::vector<std::string> index = list("/w/index");
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_TRUE(S_ISDIR(stat_of("/w/index/" + index[0]).mode));
+    EXPECT_GT(get_xattr("/w/index/" + index[0], "trusted.overlay.upper", nullptr), 0);
+    // The entry is verified at the next mount and used by lookup.
+    libtest::log_capture log;
+    ASSERT_EQ(mount_ovl(opts), 0);
+    EXPECT_EQ(read_file("/m/a/x"), "x in l");
+    EXPECT_TRUE(exists("/m/a/sub"));
+    EXPECT_EQ(log.text().find("overlayfs: failed"), std::string::npos) << log.text();
     EXPECT_EQ(umount(), 0);
 }
 
