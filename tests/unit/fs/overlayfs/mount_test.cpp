@@ -1105,3 +1105,40 @@ TEST_F(OverlayExport, CopiedUpDirectoriesAreIndexedWithExports)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OverlayMount, UpperAndWorkMustShareAWritableMount)
+{
+    ASSERT_EQ(init_mkdir("/t2", 0755), 0);
+    ASSERT_EQ(mount_at("tmpfs", "/t2", "tmpfs", 0), 0);
+    ASSERT_EQ(init_mkdir("/t2/w", 0755), 0);
+    ASSERT_EQ(init_mkdir("/t2/u", 0755), 0);
+    ASSERT_EQ(init_mkdir("/ro2", 0755), 0);
+    ASSERT_EQ(mount_at("tmpfs", "/ro2", "tmpfs", MS_RDONLY), 0);
+    struct {
+        const char* options;
+        int err;
+        const char* message;
+    } cases[] = {
+        {"lowerdir=/l,upperdir=/u,workdir=/t2/w", -EINVAL,
+         "overlayfs: workdir and upperdir must reside under the same mount"},
+        // Refused already when the option is parsed.
+        {"lowerdir=/l,upperdir=/ro2,workdir=/w", -EINVAL, "filesystem on /ro2 is read-only"},
+        {"lowerdir=/l,workdir=/w", -EINVAL, "overlayfs: option \"workdir=/w\" is useless in a non-upper mount, ignore"},
+    };
+    for (const auto& c : cases) {
+        libtest::log_capture log;
+        EXPECT_EQ(mount_ovl(c.options), c.err) << c.options;
+        if (c.message) {
+            EXPECT_NE(log.text().find(c.message), std::string::npos) << c.options << "\n" << log.text();
+        }
+    }
+    // Both on the second mount: fine.
+    ASSERT_EQ(mount_ovl("lowerdir=/l,upperdir=/t2/u,workdir=/t2/w"), 0);
+    ASSERT_EQ(append("/m/f", "+"), 0);
+    EXPECT_EQ(read_file("/t2/u/f"), "lower data+");
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
