@@ -551,7 +551,22 @@ posix_acl* ovl_get_acl_path(const path* p, const char* acl_name, bool noperm)
     else
         real_acl = vfs_get_acl(idmap, p->dentry, acl_name);
     // Layers without an id mapping hand their ACLs over as they are.
-    return real_acl;
+    if (IS_ERR_OR_NULL(real_acl) || idmap == &nop_mnt_idmap)
+        return real_acl;
+    // Otherwise a translated copy: the real file system's cached ACL stays.
+    posix_acl* clone = posix_acl_clone(real_acl, GFP_KERNEL);
+    posix_acl_release(real_acl);
+    if (!clone)
+        return static_cast<posix_acl*>(ERR_PTR(-ENOMEM));
+    user_namespace* fs_userns = p->dentry->d_sb->s_user_ns;
+    for (unsigned i = 0; i < clone->a_count; i++) {
+        posix_acl_entry* e = &clone->a_entries[i];
+        if (e->e_tag == ACL_USER)
+            e->e_id = vfsuid_into_kuid(make_vfsuid(idmap, fs_userns, kuid_t(e->e_id)));
+        else if (e->e_tag == ACL_GROUP)
+            e->e_id = vfsgid_into_kgid(make_vfsgid(idmap, fs_userns, kgid_t(e->e_id)));
+    }
+    return clone;
 }
 
 posix_acl* do_ovl_get_acl(mnt_idmap*, inode* ino, int type, bool rcu, bool noperm)

@@ -19,6 +19,7 @@
 #include <orvek/init_syscalls.h>
 #include <orvek/kstat.h>
 #include <orvek/namei.h>
+#include <orvek/posix_acl.h>
 #include <orvek/ramfs.h>
 #include <orvek/statfs.h>
 #include <orvek/xattr.h>
@@ -1138,6 +1139,58 @@ TEST_F(OverlayMount, UpperAndWorkMustShareAWritableMount)
     ASSERT_EQ(mount_ovl("lowerdir=/l,upperdir=/t2/u,workdir=/t2/w"), 0);
     ASSERT_EQ(append("/m/f", "+"), 0);
     EXPECT_EQ(read_file("/t2/u/f"), "lower data+");
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OverlayMount, AclsGoToTheUpperAndAreReadFromTheRealInode)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    path p = lookup("/m/a/x");
+    ASSERT_NE(p.dentry, nullptr);
+    // Removing an ACL the lower file does not have copies nothing up.
+    EXPECT_EQ(vfs_remove_acl(&nop_mnt_idmap, p.dentry, XATTR_NAME_POSIX_ACL_ACCESS), -ENODATA);
+    EXPECT_FALSE(exists("/u/a/x"));
+    // A default ACL on a file is refused.
+    posix_acl* acl = posix_acl_from_mode(0640, GFP_KERNEL);
+    ASSERT_FALSE(IS_ERR_OR_NULL(acl));
+    EXPECT_EQ(vfs_set_acl(&nop_mnt_idmap, p.dentry, XATTR_NAME_POSIX_ACL_DEFAULT, acl), -EACCES);
+    posix_acl_release(acl);
+    // An access ACL with a named user lands on the upper copy.
+    acl = posix_acl_alloc(4, GFP_KERNEL);
+    ASSERT_NE(acl, nullptr);
+    acl->a_entries[0] = {ACL_USER_OBJ, 6, ACL_UNDEFINED_ID};
+    acl->a_entries[1] = {ACL_USER, 4, 1000};
+    acl->a_entries[2] = {ACL_GROUP_OBJ, 4, ACL_UNDEFINED_ID};
+    acl->a_entries[3] = {ACL_MASK, 4, ACL_UNDEFINED_ID};
+    posix_acl* full = posix_acl_alloc(5, GFP_KERNEL);
+    ASSERT_NE(full, nullptr);
+    for (int i = 0; i < 4; i++)
+        full->a_entries[i] = acl->a_entries[i];
+    full->a_entries[4] = {ACL_OTHER, 0, ACL_UNDEFINED_ID};
+    posix_acl_release(acl);
+    EXPECT_EQ(vfs_set_acl(&nop_mnt_idmap, p.dentry, XATTR_NAME_POSIX_ACL_ACCESS, full), 0);
+    posix_acl_release(full);
+    EXPECT_TRUE(exists("/u/a/x"));
+    posix_acl* got = vfs_get_acl(&nop_mnt_idmap, p.dentry, XATTR_NAME_POSIX_ACL_ACCESS);
+    ASSERT_FALSE(IS_ERR_OR_NULL(got));
+    EXPECT_EQ(got->a_count, 5u);
+    bool named = false;
+    for (unsigned i = 0; i < got->a_count; i++)
+        named |= got->a_entries[i].e_tag == ACL_USER && got->a_entries[i].e_id == 1000;
+    EXPECT_TRUE(named);
+    posix_acl_release(got);
+    path_put(&p);
+    path up = lookup("/u/a/x");
+    ASSERT_NE(up.dentry, nullptr);
+    got = vfs_get_acl(&nop_mnt_idmap, up.dentry, XATTR_NAME_POSIX_ACL_ACCESS);
+    EXPECT_FALSE(IS_ERR_OR_NULL(got));
+    if (!IS_ERR_OR_NULL(got))
+        posix_acl_release(got);
+    path_put(&up);
     EXPECT_EQ(umount(), 0);
 }
 
