@@ -525,7 +525,12 @@ int ovl_verify_lowerdata(dentry* d)
         for (u32 i = ovl_numlowerlayer(ofs) + 1; i < ofs->numlayer; i++) {
             const ovl_layer* layer = &ofs->layers[i];
             path datapath;
-            err = vfs_path_lookup(layer->mnt->mnt_root, layer->mnt, redirect,
+            // The absolute redirect is walked from the layer root, which it
+            // may not leave.
+            const char* rel = redirect;
+            while (*rel == '/')
+                rel++;
+            err = vfs_path_lookup(layer->mnt->mnt_root, layer->mnt, rel,
                                   LOOKUP_BENEATH | LOOKUP_NO_SYMLINKS | LOOKUP_NO_XDEV, &datapath);
             if (err)
                 continue;

@@ -1195,3 +1195,43 @@ TEST_F(OverlayMount, AclsGoToTheUpperAndAreReadFromTheRealInode)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OverlayMount, MetacopyDataIsFoundInDataOnlyLayersOnFirstUse)
+{
+    // A metadata layer whose file names its data by an absolute redirect
+    // into a data-only layer.
+    ASSERT_EQ(init_mkdir("/lm", 0755), 0);
+    write_file("/l2/g", "second");
+    write_file("/lm/dm", "");
+    path p = lookup("/lm/dm");
+    ASSERT_NE(p.dentry, nullptr);
+    iattr size = {};
+    size.ia_valid = ATTR_SIZE;
+    size.ia_size = 6;
+    inode_lock(d_inode(p.dentry));
+    EXPECT_EQ(notify_change(&nop_mnt_idmap, p.dentry, &size, nullptr), 0);
+    inode_unlock(d_inode(p.dentry));
+    path_put(&p);
+    ASSERT_EQ(set_xattr("/lm/dm", "trusted.overlay.metacopy", "", 0), 0);
+    ASSERT_EQ(set_xattr("/lm/dm", "trusted.overlay.redirect", "/g"), 0);
+    write_file("/lm/nodata", "");
+    ASSERT_EQ(set_xattr("/lm/nodata", "trusted.overlay.metacopy", "", 0), 0);
+    ASSERT_EQ(set_xattr("/lm/nodata", "trusted.overlay.redirect", "/missing"), 0);
+    ASSERT_EQ(mount_ovl("lowerdir=/lm::/l2,metacopy=on"), 0);
+    kstat st = stat_of("/m/dm");
+    EXPECT_EQ(st.size, 6);
+    EXPECT_EQ(read_file("/m/dm"), "second");
+    // Data that is not there shows when the file is opened.
+    libtest::log_capture log;
+    int err = 0;
+    stat_of("/m/nodata", &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(read_file("/m/nodata"), "E2");
+    EXPECT_NE(log.text().find("overlayfs: lazy lowerdata lookup failed (/nodata, err=-2)"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(umount(), 0);
+}
+
+}  // namespace
