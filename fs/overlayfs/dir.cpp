@@ -1,7 +1,8 @@
-// Primitives for real objects in the upper layer and its work directory:
-// temporary names, creation of real objects by type, removal, and
+// Overlay directory operations and the primitives below them: temporary
+// names in the work directory, creation of real objects by type, removal,
 // replacing an upper entry by a whiteout (a 0:0 character device, shared
-// through hard links where the upper allows).
+// through hard links where the upper allows), and the create, link, remove
+// and rename operations of overlay directories.
 //
 // The caller holds the parent directory's inode lock (for a whiteout
 // replacement: the work directory's and the directory's) and write access
@@ -17,6 +18,13 @@
 #include <orvek/namei.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/bitops.h>
+#include <orvek/cred.h>
+#include <orvek/d_path.h>
+#include <orvek/kstat.h>
+#include <orvek/list.h>
+#include <orvek/slab.h>
+#include <orvek/spinlock.h>
 
 #include "overlayfs.h"
 
@@ -184,5 +192,719 @@ int ovl_cleanup_and_whiteout(ovl_fs* ofs, inode* dir, dentry* d)
     dput(whiteout);
     return err;
 }
+
+// ---- namespace operations of overlay directories ----
+
+namespace {
+
+// Marks a directory changed: attributes copied back, and the readdir
+// version bumped where the listing is merged or the entry impure.
+void ovl_dir_modified(dentry* d, bool impurity)
+{
+    inode* ino = d_inode(d);
+    ovl_copyattr(ino);
+    if (test_bit(OVL_I_WHITEOUTS, &OVL_I(ino)->flags) || impurity)
+        OVL_I(ino)->version++;
+}
+
+int ovl_set_opaque_xerr(dentry* d, dentry* upper, int xerr)
+{
+    int err = ovl_check_setxattr(OVL_FS(d->d_sb), upper, OVL_XATTR_OPAQUE, "y", 1, xerr);
+    if (!err)
+        ovl_dentry_set_opaque(d);
+    return err;
+}
+
+int ovl_instantiate(dentry* d, inode* ino, dentry* newdentry, bool hardlink)
+{
+    ovl_dir_modified(d->d_parent, false);
+    ovl_dentry_set_upper_alias(d);
+    ovl_dentry_init_reval(d, newdentry, nullptr);
+    if (!hardlink) {
+        ovl_inode_params oip = {
+            .newinode = ino,
+            .upperdentry = newdentry,
+            .oe = nullptr,
+            .index = false,
+            .redirect = nullptr,
+            .lowerdata_redirect = nullptr,
+        };
+        inode* found = ovl_get_inode(d->d_sb, &oip);
+        if (IS_ERR(found))
+            return int(PTR_ERR(found));
+        if (found == ino)
+            ovl_set_upperdata(ino);
+        else
+            ovl_warn_ratelimited("newly created inode found in cache (%pd2)", d);
+        ino = found;
+    } else {
+        WARN_ON(ovl_inode_real(ino) != d_inode(newdentry));
+        dput(newdentry);
+        inc_nlink(ino);
+    }
+    d_instantiate(d, ino);
+    // The next lookup finds the new link's origin.
+    if (hardlink)
+        d_drop(d);
+    return 0;
+}
+
+bool ovl_type_merge(dentry* d) { return OVL_TYPE_MERGE(ovl_path_type(d)); }
+
+// Whether a name found in the upper directory is the object's upper: the
+// same inode (an indexed object's upper dentry is its index entry).
+bool ovl_matches_upper(dentry* d, dentry* upper)
+{
+    dentry* own = ovl_dentry_upper(d);
+    return own && upper->d_inode && d_inode(own) == upper->d_inode;
+}
+
+bool ovl_type_origin(dentry* d) { return OVL_TYPE_ORIGIN(ovl_path_type(d)); }
+
+bool ovl_dentry_is_pure_upper(dentry* d)
+{
+    return ovl_dentry_upper(d) && !ovl_dentry_lower(d) && !test_bit(OVL_I_WHITEOUTS, &OVL_I(d_inode(d))->flags);
+}
+
+int ovl_create_upper(dentry* d, inode* ino, ovl_create_attr* attr)
+{
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    dentry* upperdir = ovl_dentry_upper(d->d_parent);
+    inode* udir = upperdir->d_inode;
+    inode_lock(udir);
+    dentry* newdentry = ovl_create_real(
+        ofs, udir,
+        lookup_one(ovl_upper_idmap(ofs), reinterpret_cast<const char*>(d->d_name.name), upperdir,
+                   int(d->d_name.len)),
+        attr);
+    int err = PTR_ERR_OR_ZERO(newdentry);
+    if (!err) {
+        // Nothing below may show through a new directory of a merge.
+        if (!attr->hardlink && ovl_type_merge(d->d_parent) && d_is_dir(newdentry) &&
+            (ofs->config.index || ofs->config.metacopy || ovl_redirect_dir(ofs) ||
+             ofs->config.xino == OVL_XINO_ON))
+            ovl_set_opaque_xerr(d, newdentry, -EIO);
+        err = ovl_instantiate(d, ino, newdentry, attr->hardlink != nullptr);
+        if (err) {
+            ovl_cleanup(ofs, udir, newdentry);
+            dput(newdentry);
+        }
+    }
+    inode_unlock(udir);
+    return err;
+}
+
+int ovl_create_over_whiteout(dentry* d, inode* ino, ovl_create_attr* cattr)
+{
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    dentry* workdir = ofs->workdir;
+    dentry* upperdir = ovl_dentry_upper(d->d_parent);
+    inode* udir = upperdir->d_inode;
+    dentry* upper;
+    dentry* newdentry;
+    int err;
+    if (!workdir) {
+        ovl_warn("create over whiteout of (%pd2) on a read-only overlay", d);
+        return -EROFS;
+    }
+    if (lock_rename(workdir, upperdir)) {
+        unlock_rename(workdir, upperdir);
+        return -EIO;
+    }
+    upper = lookup_one(ovl_upper_idmap(ofs), reinterpret_cast<const char*>(d->d_name.name), upperdir,
+                       int(d->d_name.len));
+    err = PTR_ERR_OR_ZERO(upper);
+    if (err)
+        goto out_unlock;
+    err = -ESTALE;
+    if (!ovl_is_whiteout(upper))
+        goto out_dput;
+    newdentry = ovl_create_temp(ofs, workdir, cattr);
+    err = PTR_ERR_OR_ZERO(newdentry);
+    if (err)
+        goto out_dput;
+    if (!cattr->hardlink && !S_ISLNK(cattr->mode) && newdentry->d_inode->i_mode != cattr->mode) {
+        iattr attr = {};
+        attr.ia_valid = ATTR_MODE;
+        attr.ia_mode = cattr->mode;
+        inode_lock(newdentry->d_inode);
+        err = notify_change(ovl_upper_idmap(ofs), newdentry, &attr, nullptr);
+        inode_unlock(newdentry->d_inode);
+        if (err)
+            goto out_cleanup;
+    }
+    if (!cattr->hardlink && S_ISDIR(cattr->mode)) {
+        // The new directory hides what the whiteout hid.
+        err = ovl_set_opaque_xerr(d, newdentry, -EIO);
+        if (err)
+            goto out_cleanup;
+        err = ovl_do_rename(ofs, workdir->d_inode, newdentry, udir, upper, RENAME_EXCHANGE);
+        if (err)
+            goto out_cleanup;
+        ovl_cleanup(ofs, workdir->d_inode, upper);
+    } else {
+        err = ovl_do_rename(ofs, workdir->d_inode, newdentry, udir, upper, 0);
+        if (err)
+            goto out_cleanup;
+    }
+    err = ovl_instantiate(d, ino, newdentry, cattr->hardlink != nullptr);
+    if (err) {
+        ovl_cleanup(ofs, udir, newdentry);
+        dput(newdentry);
+    }
+out_dput:
+    dput(upper);
+out_unlock:
+    unlock_rename(workdir, upperdir);
+    return err;
+
+out_cleanup:
+    ovl_cleanup(ofs, workdir->d_inode, newdentry);
+    dput(newdentry);
+    goto out_dput;
+}
+
+int ovl_create_or_link(dentry* d, inode* ino, ovl_create_attr* attr, bool origin)
+{
+    int err = ovl_copy_up(d->d_parent);
+    if (err)
+        return err;
+    const cred* old_cred = ovl_override_creds(d->d_sb);
+    const cred* hold = nullptr;
+    if (origin) {
+        err = ovl_set_impure(d->d_parent, ovl_dentry_upper(d->d_parent));
+        if (err)
+            goto out_revert;
+    }
+    if (!attr->hardlink) {
+        // The upper object belongs to its creator.
+        cred* override = prepare_creds();
+        if (!override) {
+            err = -ENOMEM;
+            goto out_revert;
+        }
+        override->fsuid = ino->i_uid;
+        override->fsgid = ino->i_gid;
+        hold = override_creds(override);
+        put_cred(override);
+    }
+    if (!ovl_dentry_is_whiteout(d))
+        err = ovl_create_upper(d, ino, attr);
+    else
+        err = ovl_create_over_whiteout(d, ino, attr);
+    if (hold)
+        revert_creds(hold);
+out_revert:
+    revert_creds(old_cred);
+    return err;
+}
+
+int ovl_create_object(dentry* d, int mode, dev_t rdev, const char* link)
+{
+    int err = ovl_want_write(d);
+    if (err)
+        return err;
+    err = -ENOMEM;
+    inode* ino = ovl_new_inode(d->d_sb, umode_t(mode), rdev);
+    if (ino) {
+        // Not handed out by the inode cache before it is complete.
+        ino->i_state |= I_CREATING;
+        inode_init_owner(&nop_mnt_idmap, ino, d->d_parent->d_inode, umode_t(mode));
+        ovl_create_attr attr = {.mode = ino->i_mode, .rdev = rdev, .link = link, .hardlink = nullptr};
+        err = ovl_create_or_link(d, ino, &attr, false);
+        if (d->d_inode != ino)
+            iput(ino);
+    }
+    ovl_drop_write(d);
+    return err;
+}
+
+int ovl_create(mnt_idmap*, inode*, dentry* d, umode_t mode, bool)
+{
+    return ovl_create_object(d, int((mode & 07777) | S_IFREG), 0, nullptr);
+}
+
+int ovl_mkdir(mnt_idmap*, inode*, dentry* d, umode_t mode)
+{
+    return ovl_create_object(d, int((mode & 07777) | S_IFDIR), 0, nullptr);
+}
+
+int ovl_mknod(mnt_idmap*, inode*, dentry* d, umode_t mode, dev_t rdev)
+{
+    // A 0:0 character device is how the overlay writes a whiteout.
+    if (S_ISCHR(mode) && rdev == 0)
+        return -EPERM;
+    return ovl_create_object(d, int(mode), rdev, nullptr);
+}
+
+int ovl_symlink(mnt_idmap*, inode*, dentry* d, const char* link)
+{
+    return ovl_create_object(d, S_IFLNK, 0, link);
+}
+
+int ovl_link(dentry* old, inode*, dentry* newdentry)
+{
+    int err = ovl_want_write(old);
+    if (err)
+        return err;
+    err = ovl_copy_up(old);
+    if (!err)
+        err = ovl_copy_up(newdentry->d_parent);
+    if (!err)
+        err = ovl_nlink_start(old);
+    if (!err) {
+        inode* ino = d_inode(old);
+        ihold(ino);
+        ovl_create_attr attr = {
+            .mode = ino->i_mode, .rdev = 0, .link = nullptr, .hardlink = ovl_dentry_upper(old)};
+        err = ovl_create_or_link(newdentry, ino, &attr, ovl_type_origin(old));
+        if (err)
+            iput(ino);
+        ovl_nlink_end(old);
+    }
+    ovl_drop_write(old);
+    return err;
+}
+
+void ovl_drop_nlink(dentry* d)
+{
+    inode* ino = d->d_inode;
+    bool other_alias = false;
+    {
+        spin_guard g(&ino->i_lock);
+        dentry* alias;
+        hlist_for_each_entry(alias, &ino->i_dentry, d_alias)
+        {
+            if (alias != d && !d_unhashed(alias)) {
+                other_alias = true;
+                break;
+            }
+        }
+    }
+    // The overlay count may be out of step with the layers: never reach 0
+    // early.
+    if (ino->i_nlink > (other_alias ? 1u : 0u))
+        drop_nlink(ino);
+}
+
+// Replaces the upper directory by an empty opaque one, and removes the old
+// one with its whiteouts.
+dentry* ovl_clear_empty(dentry* d, list_head* list)
+{
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    dentry* workdir = ofs->workdir;
+    dentry* upperdir = ovl_dentry_upper(d->d_parent);
+    dentry* upper = ovl_dentry_upper(d);
+    dentry* opaquedir;
+    kstat stat;
+    int err;
+    if (!workdir) {
+        ovl_warn("clearing (%pd2) on a read-only overlay", d);
+        return static_cast<dentry*>(ERR_PTR(-EROFS));
+    }
+    if (lock_rename(workdir, upperdir)) {
+        unlock_rename(workdir, upperdir);
+        return static_cast<dentry*>(ERR_PTR(-EIO));
+    }
+    path upperpath = {ovl_upper_mnt(ofs), upper};
+    err = vfs_getattr(&upperpath, &stat, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
+    if (err)
+        goto out_unlock;
+    err = -ESTALE;
+    if (!S_ISDIR(stat.mode) || upper->d_parent != upperdir)
+        goto out_unlock;
+    {
+        const ovl_create_attr attr = {.mode = umode_t(stat.mode), .rdev = 0, .link = nullptr, .hardlink = nullptr};
+        opaquedir = ovl_create_temp(ofs, workdir, &attr);
+    }
+    err = PTR_ERR_OR_ZERO(opaquedir);
+    if (err)
+        goto out_unlock;
+    err = ovl_copy_xattr(d->d_sb, &upperpath, opaquedir);
+    if (!err)
+        err = ovl_set_opaque_xerr(d, opaquedir, -EIO);
+    if (!err) {
+        inode_lock(opaquedir->d_inode);
+        err = ovl_set_attr(ofs, opaquedir, &stat);
+        inode_unlock(opaquedir->d_inode);
+    }
+    if (!err)
+        err = ovl_do_rename(ofs, workdir->d_inode, opaquedir, upperdir->d_inode, upper, RENAME_EXCHANGE);
+    if (err) {
+        ovl_cleanup(ofs, workdir->d_inode, opaquedir);
+        dput(opaquedir);
+        goto out_unlock;
+    }
+    ovl_cleanup_whiteouts(ofs, upper, list);
+    ovl_cleanup(ofs, workdir->d_inode, upper);
+    unlock_rename(workdir, upperdir);
+    // Its upper object changed.
+    d_drop(d);
+    return opaquedir;
+
+out_unlock:
+    unlock_rename(workdir, upperdir);
+    return static_cast<dentry*>(ERR_PTR(err));
+}
+
+int ovl_remove_upper(dentry* d, bool is_dir, list_head* list)
+{
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    dentry* upperdir = ovl_dentry_upper(d->d_parent);
+    inode* dir = upperdir->d_inode;
+    dentry* opaquedir = nullptr;
+    dentry* upper;
+    int err;
+    if (!list_empty(list)) {
+        opaquedir = ovl_clear_empty(d, list);
+        if (IS_ERR(opaquedir))
+            return int(PTR_ERR(opaquedir));
+    }
+    inode_lock(dir);
+    upper = lookup_one(ovl_upper_idmap(ofs), reinterpret_cast<const char*>(d->d_name.name), upperdir,
+                       int(d->d_name.len));
+    err = PTR_ERR_OR_ZERO(upper);
+    if (err)
+        goto out_unlock;
+    err = -ESTALE;
+    if ((opaquedir && upper != opaquedir) || (!opaquedir && !ovl_matches_upper(d, upper)))
+        goto out_dput_upper;
+    if (is_dir)
+        err = vfs_rmdir(ovl_upper_idmap(ofs), dir, upper);
+    else
+        err = vfs_unlink(ovl_upper_idmap(ofs), dir, upper, nullptr);
+    ovl_dir_modified(d->d_parent, ovl_type_origin(d));
+    if (!err)
+        d_drop(d);
+out_dput_upper:
+    dput(upper);
+out_unlock:
+    inode_unlock(dir);
+    dput(opaquedir);
+    return err;
+}
+
+int ovl_remove_and_whiteout(dentry* d, list_head* list)
+{
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    dentry* workdir = ofs->workdir;
+    dentry* upperdir = ovl_dentry_upper(d->d_parent);
+    dentry* opaquedir = nullptr;
+    dentry* upper;
+    int err;
+    if (!workdir) {
+        ovl_warn("removal of (%pd2) on a read-only overlay", d);
+        return -EROFS;
+    }
+    if (!list_empty(list)) {
+        opaquedir = ovl_clear_empty(d, list);
+        if (IS_ERR(opaquedir))
+            return int(PTR_ERR(opaquedir));
+    }
+    if (lock_rename(workdir, upperdir)) {
+        unlock_rename(workdir, upperdir);
+        dput(opaquedir);
+        return -EIO;
+    }
+    upper = lookup_one(ovl_upper_idmap(ofs), reinterpret_cast<const char*>(d->d_name.name), upperdir,
+                       int(d->d_name.len));
+    err = PTR_ERR_OR_ZERO(upper);
+    if (err)
+        goto out_unlock;
+    err = -ESTALE;
+    if (opaquedir) {
+        if (upper != opaquedir)
+            goto out_dput_upper;
+    } else if (ovl_dentry_upper(d) && !ovl_matches_upper(d, upper)) {
+        goto out_dput_upper;
+    }
+    err = ovl_cleanup_and_whiteout(ofs, upperdir->d_inode, upper);
+    if (!err)
+        ovl_dir_modified(d->d_parent, true);
+    d_drop(d);
+out_dput_upper:
+    dput(upper);
+out_unlock:
+    unlock_rename(workdir, upperdir);
+    dput(opaquedir);
+    return err;
+}
+
+int ovl_do_remove(dentry* d, bool is_dir)
+{
+    bool lower_positive = ovl_lower_positive(d);
+    list_head list;
+    INIT_LIST_HEAD(&list);
+    int err;
+    if (is_dir && (lower_positive || !ovl_dentry_is_pure_upper(d))) {
+        err = ovl_check_empty_dir(d, &list);
+        if (err)
+            goto out;
+    }
+    err = ovl_want_write(d);
+    if (err)
+        goto out;
+    err = ovl_copy_up(d->d_parent);
+    if (!err)
+        err = ovl_nlink_start(d);
+    if (!err) {
+        const cred* old_cred = ovl_override_creds(d->d_sb);
+        if (!lower_positive)
+            err = ovl_remove_upper(d, is_dir, &list);
+        else
+            err = ovl_remove_and_whiteout(d, &list);
+        revert_creds(old_cred);
+        if (!err) {
+            if (is_dir)
+                clear_nlink(d->d_inode);
+            else
+                ovl_drop_nlink(d);
+        }
+        ovl_nlink_end(d);
+        if (ovl_dentry_upper(d))
+            ovl_copyattr(d_inode(d));
+    }
+    ovl_drop_write(d);
+out:
+    ovl_cache_free_entries(&list);
+    return err;
+}
+
+int ovl_unlink(inode*, dentry* d) { return ovl_do_remove(d, false); }
+
+int ovl_rmdir(inode*, dentry* d) { return ovl_do_remove(d, true); }
+
+bool ovl_can_move(dentry* d)
+{
+    return ovl_redirect_dir(OVL_FS(d->d_sb)) || !d_is_dir(d) || ovl_dentry_is_pure_upper(d);
+}
+
+// The redirect a moved directory records: its name when it stays in its
+// directory, else its absolute path from the overlay root.
+int ovl_set_redirect(dentry* d, bool samedir)
+{
+    const char* cur = ovl_dentry_get_redirect(d);
+    if (cur && (samedir || cur[0] == '/'))
+        return 0;
+    char* redirect;
+    if (samedir) {
+        redirect = kstrndup(reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, GFP_KERNEL);
+    } else {
+        char* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+        if (!buf)
+            return -ENOMEM;
+        char* p = dentry_path_raw(d, buf, PATH_MAX);
+        redirect = IS_ERR(p) ? static_cast<char*>(static_cast<void*>(p)) : kstrdup(p, GFP_KERNEL);
+        kfree(buf);
+        if (IS_ERR(redirect))
+            return int(PTR_ERR(redirect));
+    }
+    if (!redirect)
+        return -ENOMEM;
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    int err = ovl_check_setxattr(ofs, ovl_dentry_upper(d), OVL_XATTR_REDIRECT, redirect, strlen(redirect), -EXDEV);
+    if (!err) {
+        ovl_dentry_set_redirect(d, redirect);
+    } else {
+        kfree(redirect);
+        if (err == -EOPNOTSUPP)
+            err = -EXDEV;
+    }
+    return err;
+}
+
+int ovl_rename(mnt_idmap*, inode* olddir, dentry* old, inode* newdir, dentry* newdentry, unsigned int flags)
+{
+    ovl_fs* ofs = OVL_FS(old->d_sb);
+    bool is_dir = d_is_dir(old);
+    bool new_is_dir = d_is_dir(newdentry);
+    bool samedir = olddir == newdir;
+    bool overwrite;
+    bool old_opaque, new_opaque;
+    bool cleanup_whiteout = false;
+    dentry* opaquedir = nullptr;
+    dentry* old_upperdir;
+    dentry* new_upperdir;
+    dentry* olddentry;
+    dentry* newupper;
+    dentry* trap;
+    const cred* old_cred = nullptr;
+    bool nlink_held = false;
+    list_head list;
+    INIT_LIST_HEAD(&list);
+    int err = -EINVAL;
+    if (flags & ~(RENAME_EXCHANGE | RENAME_NOREPLACE))
+        goto out;
+    flags &= ~RENAME_NOREPLACE;
+    overwrite = !(flags & RENAME_EXCHANGE);
+    // Without redirects a merged directory cannot move: user space copies.
+    err = -EXDEV;
+    if (!ovl_can_move(old))
+        goto out;
+    if (!overwrite && !ovl_can_move(newdentry))
+        goto out;
+    if (overwrite && new_is_dir && !ovl_dentry_is_pure_upper(newdentry)) {
+        err = ovl_check_empty_dir(newdentry, &list);
+        if (err)
+            goto out;
+    }
+    if (overwrite) {
+        if (ovl_lower_positive(old)) {
+            if (!ovl_dentry_is_whiteout(newdentry)) {
+                flags |= RENAME_WHITEOUT;
+            } else {
+                // The whiteout moves to the old name.
+                flags |= RENAME_EXCHANGE;
+            }
+        } else if (is_dir && ovl_dentry_is_whiteout(newdentry)) {
+            flags |= RENAME_EXCHANGE;
+            cleanup_whiteout = true;
+        }
+    }
+    err = ovl_want_write(old);
+    if (err)
+        goto out;
+    err = ovl_copy_up(old);
+    if (err)
+        goto out_drop_write;
+    err = ovl_copy_up(newdentry->d_parent);
+    if (err)
+        goto out_drop_write;
+    if (!overwrite) {
+        err = ovl_copy_up(newdentry);
+        if (err)
+            goto out_drop_write;
+    } else if (d_inode(newdentry)) {
+        // The replaced object loses a link.
+        err = ovl_nlink_start(newdentry);
+        if (err)
+            goto out_drop_write;
+        nlink_held = true;
+    }
+    old_cred = ovl_override_creds(old->d_sb);
+    if (!list_empty(&list)) {
+        opaquedir = ovl_clear_empty(newdentry, &list);
+        err = PTR_ERR_OR_ZERO(opaquedir);
+        if (err) {
+            opaquedir = nullptr;
+            goto out_revert_creds;
+        }
+    }
+    old_upperdir = ovl_dentry_upper(old->d_parent);
+    new_upperdir = ovl_dentry_upper(newdentry->d_parent);
+    if (!samedir) {
+        if (ovl_type_origin(old)) {
+            err = ovl_set_impure(newdentry->d_parent, new_upperdir);
+            if (err)
+                goto out_revert_creds;
+        }
+        if (!overwrite && ovl_type_origin(newdentry)) {
+            err = ovl_set_impure(old->d_parent, old_upperdir);
+            if (err)
+                goto out_revert_creds;
+        }
+    }
+    trap = lock_rename(new_upperdir, old_upperdir);
+    olddentry = lookup_one(ovl_upper_idmap(ofs), reinterpret_cast<const char*>(old->d_name.name), old_upperdir,
+                           int(old->d_name.len));
+    err = PTR_ERR_OR_ZERO(olddentry);
+    if (err)
+        goto out_unlock;
+    err = -ESTALE;
+    if (!ovl_matches_upper(old, olddentry))
+        goto out_dput_old;
+    newupper = lookup_one(ovl_upper_idmap(ofs), reinterpret_cast<const char*>(newdentry->d_name.name),
+                          new_upperdir, int(newdentry->d_name.len));
+    err = PTR_ERR_OR_ZERO(newupper);
+    if (err)
+        goto out_dput_old;
+    old_opaque = ovl_dentry_is_opaque(old);
+    new_opaque = ovl_dentry_is_opaque(newdentry);
+    err = -ESTALE;
+    if (d_inode(newdentry) && ovl_dentry_upper(newdentry)) {
+        if (opaquedir) {
+            if (newupper != opaquedir)
+                goto out_dput;
+        } else if (!ovl_matches_upper(newdentry, newupper)) {
+            goto out_dput;
+        }
+    } else if (!ovl_dentry_is_whiteout(newdentry)) {
+        if (!d_is_negative(newupper))
+            goto out_dput;
+    } else if (!ovl_is_whiteout(newupper)) {
+        goto out_dput;
+    }
+    err = -EINVAL;
+    if (olddentry == trap || newupper == trap)
+        goto out_dput;
+    if (is_dir) {
+        err = ovl_type_merge(old) || ovl_dentry_lower(old) ? ovl_set_redirect(old, samedir) : 0;
+        if (err)
+            goto out_dput;
+    }
+    if (!overwrite && new_is_dir) {
+        err = ovl_type_merge(newdentry) || ovl_dentry_lower(newdentry) ? ovl_set_redirect(newdentry, samedir) : 0;
+        if (err)
+            goto out_dput;
+    }
+    (void)old_opaque;
+    (void)new_opaque;
+    err = ovl_do_rename(ofs, old_upperdir->d_inode, olddentry, new_upperdir->d_inode, newupper, flags);
+    if (err)
+        goto out_dput;
+    if (cleanup_whiteout)
+        ovl_cleanup(ofs, old_upperdir->d_inode, newupper);
+    if (overwrite && d_inode(newdentry)) {
+        if (new_is_dir)
+            clear_nlink(d_inode(newdentry));
+        else
+            ovl_drop_nlink(newdentry);
+    }
+    ovl_dir_modified(old->d_parent, ovl_type_origin(old) || (!overwrite && ovl_type_origin(newdentry)));
+    ovl_dir_modified(newdentry->d_parent, ovl_type_origin(old) || (d_inode(newdentry) && ovl_type_origin(newdentry)));
+    ovl_copyattr(d_inode(old));
+    if (d_inode(newdentry) && ovl_dentry_upper(newdentry))
+        ovl_copyattr(d_inode(newdentry));
+out_dput:
+    dput(newupper);
+out_dput_old:
+    dput(olddentry);
+out_unlock:
+    unlock_rename(new_upperdir, old_upperdir);
+out_revert_creds:
+    revert_creds(old_cred);
+out_drop_write:
+    if (nlink_held)
+        ovl_nlink_end(newdentry);
+    ovl_drop_write(old);
+out:
+    dput(opaquedir);
+    ovl_cache_free_entries(&list);
+    return err;
+}
+
+}  // namespace
+
+const inode_operations ovl_dir_inode_operations = {
+    .lookup = ovl_lookup,
+    .permission = ovl_permission,
+    .get_inode_acl = ovl_get_inode_acl,
+    .create = ovl_create,
+    .link = ovl_link,
+    .unlink = ovl_unlink,
+    .symlink = ovl_symlink,
+    .mkdir = ovl_mkdir,
+    .rmdir = ovl_rmdir,
+    .mknod = ovl_mknod,
+    .rename = ovl_rename,
+    .setattr = ovl_setattr,
+    .getattr = ovl_getattr,
+    .listxattr = ovl_listxattr,
+    .update_time = ovl_update_time,
+    .get_acl = ovl_get_acl,
+    .set_acl = ovl_set_acl,
+    .fileattr_set = ovl_fileattr_set,
+    .fileattr_get = ovl_fileattr_get,
+};
 
 }  // namespace orvek

@@ -18,6 +18,13 @@ struct fs_context;
 struct fs_parameter;
 struct fs_parameter_spec;
 struct seq_file;
+struct cred;
+struct file;
+struct fileattr;
+struct posix_acl;
+struct iattr;
+struct kstat;
+struct mnt_idmap;
 
 // Kernel-log messages carry the subsystem prefix in their stored text.
 #define ovl_err(fmt, ...) pr_err("overlayfs: " fmt "\n", ##__VA_ARGS__)
@@ -106,6 +113,198 @@ inline bool ovl_has_fsid(const ovl_fs* ofs)
 {
     return ofs->config.uuid == OVL_UUID_ON || ofs->config.uuid == OVL_UUID_AUTO;
 }
+
+// Path types of an overlay object.
+constexpr int OVL_PATH_UPPER = 1;
+constexpr int OVL_PATH_MERGE = 2;
+constexpr int OVL_PATH_ORIGIN = 4;
+inline bool OVL_TYPE_UPPER(int type) { return type & OVL_PATH_UPPER; }
+inline bool OVL_TYPE_MERGE(int type) { return type & OVL_PATH_MERGE; }
+inline bool OVL_TYPE_ORIGIN(int type) { return type & OVL_PATH_ORIGIN; }
+
+// The lower stack of an overlay dentry (its inode's), or null.
+ovl_entry* OVL_E(dentry* d);
+unsigned ovl_numlower(const ovl_entry* oe);
+ovl_path* ovl_lowerstack(ovl_entry* oe);
+ovl_path* ovl_lowerpath(ovl_entry* oe);
+ovl_path* ovl_lowerdata(ovl_entry* oe);
+dentry* ovl_i_dentry_upper(inode* ino);
+dentry* ovl_dentry_upper(dentry* d);
+dentry* ovl_dentry_lower(dentry* d);
+const ovl_layer* ovl_layer_lower(dentry* d);
+dentry* ovl_dentry_lowerdata(dentry* d);
+dentry* ovl_dentry_real(dentry* d);
+inode* ovl_inode_upper(inode* ino);
+inode* ovl_inode_lower(inode* ino);
+inode* ovl_inode_real(inode* ino);
+inode* ovl_inode_lowerdata(inode* ino);
+inode* ovl_inode_realdata(inode* ino);
+bool ovl_has_upperdata(inode* ino);
+void ovl_set_upperdata(inode* ino);
+const char* ovl_lowerdata_redirect(inode* ino);
+struct ovl_dir_cache* ovl_dir_cache(inode* ino);
+void ovl_set_dir_cache(inode* ino, struct ovl_dir_cache* cache);
+// The upper path, else the first lower one; that dentry's inode or null.
+inode* ovl_i_path_real(inode* ino, path* p);
+void ovl_path_upper(dentry* d, path* p);
+void ovl_path_lower(dentry* d, path* p);
+void ovl_path_lowerdata(dentry* d, path* p);
+int ovl_path_type(dentry* d);
+int ovl_path_real(dentry* d, path* p);
+int ovl_path_realdata(dentry* d, path* p);
+// Fills the data element of a metacopy file's stack once.
+int ovl_dentry_set_lowerdata(dentry* d, const ovl_path* datapath);
+// Iterates the layers of d: start with 0, go on with each returned value
+// until -1.
+int ovl_path_next(int idx, dentry* d, path* p);
+
+ovl_path* ovl_stack_alloc(unsigned n);
+void ovl_stack_cpy(ovl_path* dst, const ovl_path* src, unsigned n);
+void ovl_stack_put(ovl_path* stack, unsigned n);
+void ovl_stack_free(ovl_path* stack, unsigned n);
+ovl_entry* ovl_alloc_entry(unsigned n);
+void ovl_free_entry(ovl_entry* oe);
+
+void ovl_dentry_set_flag(unsigned bit, dentry* d);
+void ovl_dentry_clear_flag(unsigned bit, dentry* d);
+bool ovl_dentry_test_flag(unsigned bit, dentry* d);
+bool ovl_dentry_is_opaque(dentry* d);
+void ovl_dentry_set_opaque(dentry* d);
+bool ovl_dentry_is_whiteout(dentry* d);
+bool ovl_dentry_has_upper_alias(dentry* d);
+void ovl_dentry_set_upper_alias(dentry* d);
+const char* ovl_dentry_get_redirect(dentry* d);
+void ovl_dentry_set_redirect(dentry* d, char* redirect);
+bool ovl_is_metacopy_dentry(dentry* d);
+// The revalidate bits of the real dentries, on the overlay dentry.
+void ovl_dentry_init_flags(dentry* d, dentry* upper, ovl_entry* oe, u32 mask);
+void ovl_dentry_init_reval(dentry* d, dentry* upper, ovl_entry* oe);
+void ovl_dentry_update_reval(dentry* d, dentry* real);
+
+bool ovl_index_all(superblock* sb);
+bool ovl_verify_lower(superblock* sb);
+dentry* ovl_workdir(dentry* d);
+dentry* ovl_indexdir(superblock* sb);
+// Puts the mounter's credentials in force; revert_creds restores.
+const cred* ovl_override_creds(superblock* sb);
+int ovl_want_write(dentry* d);
+void ovl_drop_write(dentry* d);
+// 1: a sync must reach the upper; 0: volatile, nothing to do; <0: a
+// volatile mount whose upper saw a writeback error.
+int ovl_sync_status(ovl_fs* ofs);
+// Mirrors the real inode's owner, mode, times and size.
+void ovl_copyattr(inode* ino);
+void ovl_copyflags(inode* from, inode* to);
+// Opens a real path read-only or write-only after the real permission check.
+file* ovl_path_open(const path* p, int flags);
+
+// Devices, FIFOs and sockets.
+inline bool special_file(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
+bool ovl_dentry_needs_data_copy_up(dentry* d, int flags);
+bool ovl_dentry_needs_data_copy_up_locked(dentry* d, int flags);
+// Copied up with what an open with these flags needs.
+bool ovl_already_copied_up(dentry* d, int flags);
+// Takes the inode's copy-up lock: 1 (lock released) when nothing is left
+// to do, 0 with the lock held, or -EINTR.
+int ovl_copy_up_start(dentry* d, int flags);
+void ovl_copy_up_end(dentry* d);
+
+// Whether copy-up gives the object an index entry.
+bool ovl_need_index(dentry* d);
+// The overlay link count relative to the upper or the lower inode, kept
+// in "nlink" of the upper.
+int ovl_set_nlink_upper(dentry* d);
+int ovl_set_nlink_lower(dentry* d);
+// Brackets link, unlink and rename of indexed objects: holds the inode
+// lock; the end removes the index entry of the last link.
+int ovl_nlink_start(dentry* d);
+void ovl_nlink_end(dentry* d);
+
+// ---- inodes (inode.cpp) ----
+
+struct ovl_inode_params {
+    inode* newinode;
+    dentry* upperdentry;
+    ovl_entry* oe;
+    bool index;
+    char* redirect;
+    char* lowerdata_redirect;
+};
+
+inode* ovl_get_inode(superblock* sb, ovl_inode_params* oip);
+inode* ovl_new_inode(superblock* sb, umode_t mode, dev_t rdev);
+void ovl_inode_init(inode* ino, ovl_inode_params* oip, unsigned long ino_nr, int fsid);
+inode* ovl_lookup_inode(superblock* sb, dentry* real, bool is_upper);
+inode* ovl_get_trap_inode(superblock* sb, dentry* dir);
+bool ovl_lookup_trap_inode(superblock* sb, dentry* dir);
+// Installs a new upper object of an overlay inode (copy-up, creation).
+void ovl_inode_update(inode* ino, dentry* upperdentry);
+bool ovl_is_private_xattr(superblock* sb, const char* name);
+int ovl_xattr_get(dentry* d, inode* ino, const char* name, void* value, size_t size);
+int ovl_xattr_set(dentry* d, inode* ino, const char* name, const void* value, size_t size, int flags);
+int ovl_setattr(mnt_idmap* idmap, dentry* d, iattr* attr);
+int ovl_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask, unsigned int flags);
+int ovl_permission(mnt_idmap* idmap, inode* ino, int mask);
+ssize_t ovl_listxattr(dentry* d, char* list, size_t size);
+int ovl_update_time(inode* ino, int flags);
+// The protection flags (append-only, immutable) kept in "protattr".
+void ovl_check_protattr(inode* ino, dentry* upper);
+int ovl_set_protattr(inode* ino, dentry* upper, fileattr* fa);
+// File attributes of a real path, opened and closed first as an ioctl would.
+int ovl_real_fileattr_get(const path* realpath, fileattr* fa);
+int ovl_real_fileattr_set(const path* realpath, fileattr* fa);
+posix_acl* ovl_get_acl(mnt_idmap* idmap, dentry* d, int type);
+posix_acl* ovl_get_inode_acl(inode* ino, int type, bool rcu);
+int ovl_set_acl(mnt_idmap* idmap, dentry* d, posix_acl* acl, int type);
+int ovl_fileattr_get(dentry* d, fileattr* fa);
+int ovl_fileattr_set(mnt_idmap* idmap, dentry* d, fileattr* fa);
+
+// ---- lookup (namei.cpp) ----
+
+dentry* ovl_lookup(inode* dir, dentry* d, unsigned int flags);
+// Whether the name exists, not as a whiteout, below the upper layer.
+bool ovl_lower_positive(dentry* d);
+// Finds the data of a metacopy file in the data-only layers on first use.
+int ovl_verify_lowerdata(dentry* d);
+
+// ---- copy-up (copy_up.cpp) ----
+
+int ovl_copy_up(dentry* d);
+int ovl_copy_up_with_data(dentry* d);
+int ovl_maybe_copy_up(dentry* d, int flags);
+int ovl_copy_xattr(superblock* sb, const path* oldpath, dentry* newdentry);
+// Mode, owner and times of stat on an upper object.
+int ovl_set_attr(ovl_fs* ofs, dentry* upperdentry, const kstat* stat);
+int ovl_set_origin(ovl_fs* ofs, dentry* lower, dentry* upper);
+
+// The operation tables of overlay directories and regular files.
+extern const inode_operations ovl_dir_inode_operations;
+extern const file_operations ovl_dir_operations;
+extern const file_operations ovl_file_operations;
+
+// ---- file handles (export.cpp) ----
+
+struct export_operations;
+extern const export_operations ovl_export_operations;
+extern const export_operations ovl_export_fid_operations;
+
+// ---- superblock (super.cpp) ----
+
+extern const dentry_operations ovl_dentry_operations;
+int ovl_fill_super(superblock* sb, fs_context* fc);
+int ovl_get_tree(fs_context* fc);
+// Creates the inode cache and registers the type (at start-up).
+int ovl_init();
+
+// ---- merged directories and files (readdir.cpp, file.cpp) ----
+
+// Frees a directory inode's merged readdir cache.
+void ovl_dir_cache_free(inode* ino);
+// 0 when the merged directory shows only "." and "..": list then holds
+// the upper whiteouts to remove; -ENOTEMPTY or another error.
+int ovl_check_empty_dir(dentry* d, list_head* list);
+void ovl_cleanup_whiteouts(ovl_fs* ofs, dentry* upper, list_head* list);
+void ovl_cache_free_entries(list_head* list);
 
 // ---- real objects in the upper layer (dir.cpp) ----
 
@@ -258,6 +457,9 @@ int ovl_verify_fh(ovl_fs* ofs, dentry* d, ovl_xattr ox, const ovl_fh* fh);
 // The lower-case hex text of a handle in an allocated, unterminated buffer.
 int ovl_get_index_name_fh(const ovl_fh* fh, char** name, size_t* len);
 bool ovl_path_check_origin_xattr(ovl_fs* ofs, const path* p);
+// Marks an overlay directory (with its upper directory) as holding entries
+// that are not pure upper.
+int ovl_set_impure(dentry* d, dentry* upper);
 bool ovl_path_check_dir_xattr(ovl_fs* ofs, const path* p, ovl_xattr ox);
 // Sets an attribute of an upper object unless the upper refuses
 // attributes; then xerr.

@@ -8,6 +8,9 @@
 
 #include <orvek/atomic.h>
 #include <orvek/errseq.h>
+#include <orvek/fs.h>
+#include <orvek/kernel.h>
+#include <orvek/mutex.h>
 #include <orvek/path.h>
 #include <orvek/types.h>
 
@@ -103,5 +106,46 @@ struct ovl_fs {
     bool no_shared_whiteout;
     errseq_t errseq;    // the upper's writeback error sequence at a volatile mount
 };
+
+// The lower stack of an overlay object: top-most lower layer first. For a
+// regular file whose data lives in a data-only layer the last element is
+// the data, possibly still empty until its first use.
+struct ovl_entry {
+    u32 numlower;
+    ovl_path lowerstack[];
+};
+
+struct ovl_dir_cache;
+
+// Bits of ovl_inode::flags.
+constexpr unsigned OVL_I_IMPURE = 0;     // an upper directory that may hold entries that are not pure upper
+constexpr unsigned OVL_I_WHITEOUTS = 1;  // a directory that may hold whiteouts: read merged
+constexpr unsigned OVL_I_INDEX = 2;      // the object has an index entry
+constexpr unsigned OVL_I_UPPERDATA = 3;  // the upper holds the data, not only the metadata
+constexpr unsigned OVL_I_CONST_INO = 4;  // hashed by the lower inode: its number survives copy-up
+constexpr unsigned OVL_I_HAS_DIGEST = 5;
+constexpr unsigned OVL_I_VERIFIED_DIGEST = 6;
+
+// Bits of an overlay dentry's private word.
+constexpr unsigned OVL_D_UPPER_ALIAS = 0;  // this name has its own upper alias
+constexpr unsigned OVL_D_OPAQUE = 1;       // an opaque upper directory, or on a negative dentry a whiteout
+constexpr unsigned OVL_D_CONNECTED = 2;    // known to connect to the overlay root
+
+// The overlay inode around the VFS inode.
+struct ovl_inode {
+    union {
+        ovl_dir_cache* cache;            // directories: the merged readdir cache
+        const char* lowerdata_redirect;  // regular files: where the data lives in a data-only layer
+    };
+    const char* redirect;
+    u64 version;  // change counter of a directory
+    unsigned long flags;
+    struct inode vfs_inode;
+    dentry* __upperdentry;  // set once, never changed
+    ovl_entry* oe;
+    struct mutex lock;  // copy-up, link counts, the lazy data lookup
+};
+
+inline ovl_inode* OVL_I(inode* ino) { return container_of(ino, ovl_inode, vfs_inode); }
 
 }  // namespace orvek

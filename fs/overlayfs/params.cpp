@@ -733,6 +733,7 @@ const fs_context_operations ovl_context_ops = {
     .free = ovl_free,
     .parse_param = ovl_parse_param,
     .parse_monolithic = ovl_parse_monolithic,
+    .get_tree = ovl_get_tree,
     .reconfigure = ovl_reconfigure,
 };
 

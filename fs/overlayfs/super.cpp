@@ -1,8 +1,10 @@
-// The overlay's file-system type, the release of its per-mount record, and
-// the work directory of a mount with the feature probes made in it.
+// The overlay's file-system type and superblock: the mount with its layers,
+// work and index directories and feature probes, the release of the
+// per-mount record, and the superblock, dentry and xattr-handler operations.
 #include <orvek/cred.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
+#include <orvek/exportfs.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
@@ -14,6 +16,12 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/xattr.h>
+#include <orvek/init.h>
+#include <orvek/uuid.h>
+#include <orvek/rwsem.h>
+#include <orvek/statfs.h>
+#include <orvek/capability.h>
+#include <orvek/bitops.h>
 
 #include "overlayfs.h"
 
@@ -341,8 +349,767 @@ int ovl_make_workdir(ovl_fs* ofs, const path* workpath)
     return err;
 }
 
-// The type is complete on its parameter side; it is registered once the
-// superblock side mounts it.
+// ---- superblock, dentry and xattr-handler operations ----
+
+namespace {
+
+// An overlay may sit on one stacked file system, not deeper.
+constexpr int OVL_MAX_STACK_DEPTH = 2;
+
+constinit kmem_cache* ovl_inode_cachep = nullptr;
+
+inode* ovl_alloc_inode(superblock* sb)
+{
+    auto* oi = static_cast<ovl_inode*>(kmem_cache_alloc_lru(ovl_inode_cachep, &sb->s_inode_lru, GFP_KERNEL));
+    if (!oi)
+        return nullptr;
+    oi->cache = nullptr;
+    oi->redirect = nullptr;
+    oi->version = 0;
+    oi->flags = 0;
+    oi->__upperdentry = nullptr;
+    oi->oe = nullptr;
+    mutex_init(&oi->lock);
+    return &oi->vfs_inode;
+}
+
+void ovl_destroy_inode(inode* ino)
+{
+    ovl_inode* oi = OVL_I(ino);
+    dput(oi->__upperdentry);
+    ovl_stack_put(ovl_lowerstack(oi->oe), ovl_numlower(oi->oe));
+    if (S_ISDIR(ino->i_mode))
+        ovl_dir_cache_free(ino);
+    else
+        kfree(oi->lowerdata_redirect);
+}
+
+void ovl_free_inode(inode* ino)
+{
+    ovl_inode* oi = OVL_I(ino);
+    kfree(oi->redirect);
+    kfree(oi->oe);
+    kmem_cache_free(ovl_inode_cachep, oi);
+}
+
+void ovl_put_super(superblock* sb)
+{
+    ovl_fs* ofs = OVL_FS(sb);
+    if (ofs)
+        ovl_free_fs(ofs);
+    sb->s_fs_info = nullptr;
+}
+
+int ovl_sync_fs(superblock* sb, int wait)
+{
+    ovl_fs* ofs = OVL_FS(sb);
+    int ret = ovl_sync_status(ofs);
+    if (ret < 0) {
+        // A volatile mount cannot promise anything after an upper error.
+        errseq_set(&sb->s_wb_err, -EIO);
+        return -EIO;
+    }
+    if (!ret || !wait)
+        return 0;
+    superblock* upper_sb = ovl_upper_mnt(ofs)->mnt_sb;
+    rwsem_read_guard g(&upper_sb->s_umount);
+    return sync_filesystem(upper_sb);
+}
+
+u32 ovl_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+
+int ovl_statfs(dentry* d, kstatfs* buf)
+{
+    superblock* sb = d->d_sb;
+    ovl_fs* ofs = OVL_FS(sb);
+    path realpath;
+    ovl_path_real(sb->s_root, &realpath);
+    int err = vfs_statfs(&realpath, buf);
+    if (!err) {
+        buf->f_namelen = ofs->namelen;
+        buf->f_type = OVL_SUPER_MAGIC;
+        if (ovl_has_fsid(ofs)) {
+            buf->f_fsid.val[0] = int(ovl_le32(sb->s_uuid) ^ ovl_le32(sb->s_uuid + 8));
+            buf->f_fsid.val[1] = int(ovl_le32(sb->s_uuid + 4) ^ ovl_le32(sb->s_uuid + 12));
+        }
+    }
+    return err;
+}
+
+const superblock_operations ovl_super_operations = {
+    .alloc_inode = ovl_alloc_inode,
+    .destroy_inode = ovl_destroy_inode,
+    .free_inode = ovl_free_inode,
+    .drop_inode = generic_delete_inode,
+    .put_super = ovl_put_super,
+    .sync_fs = ovl_sync_fs,
+    .statfs = ovl_statfs,
+    .show_options = ovl_show_options,
+};
+
+dentry* ovl_d_real(dentry* d, const inode* ino)
+{
+    dentry* real = nullptr;
+    dentry* lower;
+    int err;
+    if (ino && d_inode(d) == ino)
+        return d;
+    if (!d_is_reg(d)) {
+        if (!ino || ino == d_inode(d))
+            return d;
+        goto bug;
+    }
+    real = ovl_dentry_upper(d);
+    if (real && (ino == d_inode(real)))
+        return real;
+    if (real && !ino && ovl_has_upperdata(d_inode(d)))
+        return real;
+    err = ovl_verify_lowerdata(d);
+    if (err)
+        goto bug;
+    lower = ovl_dentry_lowerdata(d);
+    if (!lower)
+        goto bug;
+    real = lower;
+    // A lower layer that is itself stacked answers for its own objects.
+    if (real->d_op && real->d_op->d_real)
+        real = real->d_op->d_real(real, ino);
+    if (!ino || ino == d_inode(real))
+        return real;
+bug:
+    WARN(1, "%s(%pd4, %s:%lu): real dentry (%p/%lu) not found\n", "ovl_d_real", d, ino ? ino->i_sb->s_id : "NULL",
+         ino ? ino->i_ino : 0, real, real && d_inode(real) ? d_inode(real)->i_ino : 0);
+    return d;
+}
+
+int ovl_revalidate_real(dentry* d, unsigned int flags, bool weak)
+{
+    int ret = 1;
+    if (weak) {
+        if (d->d_flags & DCACHE_OP_WEAK_REVALIDATE)
+            ret = d->d_op->d_weak_revalidate(d, flags);
+    } else if (d->d_flags & DCACHE_OP_REVALIDATE) {
+        ret = d->d_op->d_revalidate(d, flags);
+        if (!ret) {
+            if (!(flags & LOOKUP_RCU))
+                d_invalidate(d);
+            ret = -ESTALE;
+        }
+    }
+    return ret;
+}
+
+int ovl_dentry_revalidate_common(dentry* d, unsigned int flags, bool weak)
+{
+    inode* ino = READ_ONCE(d->d_inode);
+    // A lockless walk saw it go away.
+    if (!ino)
+        return -ECHILD;
+    ovl_entry* oe = OVL_I(ino)->oe;
+    dentry* upper = ovl_i_dentry_upper(ino);
+    int ret = 1;
+    if (upper)
+        ret = ovl_revalidate_real(upper, flags, weak);
+    for (unsigned i = 0; ret > 0 && i < ovl_numlower(oe); i++) {
+        dentry* lower = ovl_lowerstack(oe)[i].dentry;
+        if (lower)
+            ret = ovl_revalidate_real(lower, flags, weak);
+    }
+    return ret;
+}
+
+int ovl_dentry_revalidate(dentry* d, unsigned int flags) { return ovl_dentry_revalidate_common(d, flags, false); }
+
+int ovl_dentry_weak_revalidate(dentry* d, unsigned int flags) { return ovl_dentry_revalidate_common(d, flags, true); }
+
+// The overlay's own attributes are neither visible nor settable through it.
+int ovl_own_xattr_get(const xattr_handler*, dentry*, inode*, const char*, void*, size_t) { return -EOPNOTSUPP; }
+
+int ovl_own_xattr_set(const xattr_handler*, mnt_idmap*, dentry*, inode*, const char*, const void*, size_t, int)
+{
+    return -EOPNOTSUPP;
+}
+
+int ovl_other_xattr_get(const xattr_handler* handler, dentry* d, inode* ino, const char* name, void* buffer,
+                        size_t size)
+{
+    return ovl_xattr_get(d, ino, xattr_full_name(handler, name), buffer, size);
+}
+
+int ovl_other_xattr_set(const xattr_handler* handler, mnt_idmap*, dentry* d, inode* ino, const char* name,
+                        const void* value, size_t size, int flags)
+{
+    return ovl_xattr_set(d, ino, xattr_full_name(handler, name), value, size, flags);
+}
+
+const xattr_handler ovl_own_trusted_xattr_handler = {
+    .name = nullptr,
+    .prefix = "trusted.overlay.",
+    .flags = 0,
+    .list = nullptr,
+    .get = ovl_own_xattr_get,
+    .set = ovl_own_xattr_set,
+};
+
+const xattr_handler ovl_own_user_xattr_handler = {
+    .name = nullptr,
+    .prefix = "user.overlay.",
+    .flags = 0,
+    .list = nullptr,
+    .get = ovl_own_xattr_get,
+    .set = ovl_own_xattr_set,
+};
+
+const xattr_handler ovl_other_xattr_handler = {
+    .name = nullptr,
+    .prefix = "",
+    .flags = 0,
+    .list = nullptr,
+    .get = ovl_other_xattr_get,
+    .set = ovl_other_xattr_set,
+};
+
+const xattr_handler* const ovl_trusted_xattr_handlers[] = {&ovl_own_trusted_xattr_handler, &ovl_other_xattr_handler,
+                                                           nullptr};
+const xattr_handler* const ovl_user_xattr_handlers[] = {&ovl_own_user_xattr_handler, &ovl_other_xattr_handler,
+                                                        nullptr};
+
+}  // namespace
+
+const dentry_operations ovl_dentry_operations = {
+    .d_revalidate = ovl_dentry_revalidate,
+    .d_weak_revalidate = ovl_dentry_weak_revalidate,
+    .d_real = ovl_d_real,
+};
+
+// ---- the mount ----
+
+namespace {
+
+int ovl_setup_trap(superblock* sb, dentry* dir, inode** ptrap, const char* name)
+{
+    inode* trap = ovl_get_trap_inode(sb, dir);
+    int err = PTR_ERR_OR_ZERO(trap);
+    if (err) {
+        if (err == -ELOOP)
+            ovl_err("conflicting %s path", name);
+        return err;
+    }
+    *ptrap = trap;
+    return 0;
+}
+
+int ovl_get_upper(superblock* sb, ovl_fs* ofs, ovl_layer* upper_layer, const path* upperpath)
+{
+    if (__mnt_is_readonly(upperpath->mnt)) {
+        ovl_err("upper fs is r/o, try multi-lower layers mount");
+        return -EINVAL;
+    }
+    kstatfs statfs;
+    int err = vfs_statfs(upperpath, &statfs);
+    if (err) {
+        ovl_err("statfs failed on '%s'", ofs->config.upperdir);
+        return err;
+    }
+    ofs->namelen = max(ofs->namelen, int(statfs.f_namelen));
+    err = ovl_setup_trap(sb, upperpath->dentry, &upper_layer->trap, "upperdir");
+    if (err)
+        return err;
+    vfsmount* upper_mnt = clone_private_mount(upperpath);
+    err = PTR_ERR_OR_ZERO(upper_mnt);
+    if (err) {
+        ovl_err("failed to clone upperpath");
+        return err;
+    }
+    // Overlay timestamps are the real ones: never skip an access time.
+    upper_mnt->mnt_flags &= ~(MNT_NOATIME | MNT_NODIRATIME | MNT_RELATIME);
+    upper_layer->mnt = upper_mnt;
+    upper_layer->idx = 0;
+    upper_layer->fsid = 0;
+    if (upper_mnt->mnt_sb->s_flags & SB_NOSEC)
+        sb->s_flags |= SB_NOSEC;
+    if (ovl_inuse_trylock(ovl_upper_mnt(ofs)->mnt_root)) {
+        ofs->upperdir_locked = true;
+    } else {
+        err = ovl_report_in_use(ofs, "upperdir");
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+int ovl_get_workdir(superblock* sb, ovl_fs* ofs, const path* upperpath, const path* workpath)
+{
+    if (upperpath->mnt != workpath->mnt) {
+        ovl_err("workdir and upperdir must reside under the same mount");
+        return -EINVAL;
+    }
+    dentry* trap = lock_rename(workpath->dentry, upperpath->dentry);
+    unlock_rename(workpath->dentry, upperpath->dentry);
+    if (workpath->dentry == upperpath->dentry || trap) {
+        ovl_err("workdir and upperdir must be separate subtrees");
+        return -EINVAL;
+    }
+    ofs->workbasedir = dget(workpath->dentry);
+    int err;
+    if (ovl_inuse_trylock(ofs->workbasedir)) {
+        ofs->workdir_locked = true;
+    } else {
+        err = ovl_report_in_use(ofs, "workdir");
+        if (err)
+            return err;
+    }
+    err = ovl_setup_trap(sb, ofs->workbasedir, &ofs->workbasedir_trap, "workdir");
+    if (err)
+        return err;
+    err = ovl_make_workdir(ofs, workpath);
+    if (err)
+        return err;
+    if (ofs->workdir) {
+        err = ovl_setup_trap(sb, ofs->workdir, &ofs->workdir_trap, "workdir");
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+int ovl_get_indexdir(superblock* sb, ovl_fs* ofs, ovl_entry* oe, const path* upperpath)
+{
+    vfsmount* mnt = ovl_upper_mnt(ofs);
+    dentry* indexdir;
+    int err = mnt_want_write(mnt);
+    if (err)
+        return err;
+    // The upper root belongs to the first lower layer's root.
+    err = ovl_verify_set_fh(ofs, upperpath->dentry, OVL_XATTR_ORIGIN, ovl_lowerstack(oe)->dentry, false, true);
+    if (err) {
+        ovl_err("failed to verify upper root origin");
+        goto out;
+    }
+    // The index directory replaces the work directory.
+    iput(ofs->workdir_trap);
+    ofs->workdir_trap = nullptr;
+    dput(ofs->workdir);
+    ofs->workdir = nullptr;
+    indexdir = ovl_workdir_create(ofs, "index", true);
+    if (IS_ERR(indexdir)) {
+        err = int(PTR_ERR(indexdir));
+    } else if (indexdir) {
+        ofs->indexdir = indexdir;
+        ofs->workdir = dget(indexdir);
+        err = ovl_setup_trap(sb, indexdir, &ofs->indexdir_trap, "indexdir");
+        if (err)
+            goto out;
+        {
+            path indexpath = {mnt, indexdir};
+            ssize_t has_origin = vfs_getxattr(mnt_idmap_of(mnt), indexdir, ovl_xattr_name(ofs, OVL_XATTR_ORIGIN),
+                                              nullptr, 0);
+            if (has_origin >= 0 &&
+                ovl_verify_set_fh(ofs, indexdir, OVL_XATTR_ORIGIN, upperpath->dentry, true, false))
+                ovl_err("failed to verify index dir 'origin' xattr");
+            (void)indexpath;
+        }
+        err = ovl_verify_set_fh(ofs, indexdir, OVL_XATTR_UPPER, upperpath->dentry, true, true);
+        if (err)
+            ovl_err("failed to verify index dir 'upper' xattr");
+        if (!err)
+            err = ovl_indexdir_cleanup(ofs);
+    }
+    if (err || !ofs->indexdir)
+        ovl_warn("try deleting index dir or mounting with '-o index=off' to disable inodes index.");
+out:
+    mnt_drop_write(mnt);
+    return err;
+}
+
+bool ovl_lower_uuid_ok(ovl_fs* ofs, const u8* uuid)
+{
+    if (!ofs->config.nfs_export && !ovl_upper_mnt(ofs))
+        return true;
+    bool null_uuid = true;
+    for (unsigned i = 0; i < UUID_SIZE; i++)
+        null_uuid &= uuid[i] == 0;
+    // Without the features that decode lower handles a null uuid is all
+    // that needs refusing.
+    if (!ofs->config.index && !ofs->config.metacopy && ofs->config.redirect_mode != OVL_REDIRECT_ON &&
+        ofs->config.xino != OVL_XINO_ON)
+        return !null_uuid;
+    for (u32 i = 0; i < ofs->numfs; i++) {
+        if (ofs->fs[i].is_lower && ofs->fs[i].sb && memcmp(ofs->fs[i].sb->s_uuid, uuid, UUID_SIZE) == 0) {
+            ofs->fs[i].bad_uuid = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The file-system slot of a lower layer's superblock, made when new.
+int ovl_get_fsid(ovl_fs* ofs, const path* p)
+{
+    superblock* sb = p->mnt->mnt_sb;
+    for (u32 i = 0; i < ofs->numfs; i++)
+        if (ofs->fs[i].sb == sb)
+            return int(i);
+    bool bad_uuid = false;
+    if (!ovl_lower_uuid_ok(ofs, sb->s_uuid)) {
+        bad_uuid = true;
+        if (ofs->config.index || ofs->config.nfs_export) {
+            ofs->config.index = false;
+            ofs->config.nfs_export = false;
+            bool null_uuid = true;
+            for (unsigned i = 0; i < UUID_SIZE; i++)
+                null_uuid &= sb->s_uuid[i] == 0;
+            ovl_warn("%s uuid detected in lower fs '%pd2', falling back to xino=%s,index=off,nfs_export=off.",
+                     null_uuid ? "null" : "conflicting", p->dentry, ovl_xino_mode(&ofs->config));
+        }
+    }
+    dev_t dev;
+    int err = get_anon_bdev(&dev);
+    if (err) {
+        ovl_err("failed to get anonymous bdev for lowerpath");
+        return err;
+    }
+    ofs->fs[ofs->numfs].sb = sb;
+    ofs->fs[ofs->numfs].pseudo_dev = dev;
+    ofs->fs[ofs->numfs].bad_uuid = bad_uuid;
+    return int(ofs->numfs++);
+}
+
+int ovl_get_layers(superblock* sb, ovl_fs* ofs, ovl_fs_context* ctx, ovl_layer* layers)
+{
+    size_t nr_merged_lower = ctx->nr - ctx->nr_data;
+    ofs->fs = static_cast<ovl_layer_fs*>(kcalloc(ctx->nr + 2, sizeof(ovl_layer_fs), GFP_KERNEL));
+    if (!ofs->fs)
+        return -ENOMEM;
+    // Slot 0 is the upper's even without upper; one more for data-only layers.
+    ofs->numfs = 1;
+    int err = get_anon_bdev(&ofs->fs[0].pseudo_dev);
+    if (err) {
+        ovl_err("failed to get anonymous bdev for upper fs");
+        return err;
+    }
+    if (ovl_upper_mnt(ofs))
+        ofs->fs[0].sb = ovl_upper_mnt(ofs)->mnt_sb;
+
+    for (size_t i = 0; i < ctx->nr; i++) {
+        ovl_fs_context_layer* l = &ctx->lower[i];
+        int fsid = i < nr_merged_lower ? ovl_get_fsid(ofs, &l->path) : int(ofs->numfs);
+        if (fsid < 0)
+            return fsid;
+        inode* trap = nullptr;
+        err = ovl_setup_trap(sb, l->path.dentry, &trap, "lowerdir");
+        if (err)
+            return err;
+        if (ovl_is_inuse(l->path.dentry)) {
+            err = ovl_report_in_use(ofs, "lowerdir");
+            if (err) {
+                iput(trap);
+                return err;
+            }
+        }
+        vfsmount* mnt = clone_private_mount(&l->path);
+        err = PTR_ERR_OR_ZERO(mnt);
+        if (err) {
+            ovl_err("failed to clone lowerpath");
+            iput(trap);
+            return err;
+        }
+        // Changes through a lower file fail instead of touching the layer.
+        mnt->mnt_flags |= MNT_READONLY | MNT_NOATIME;
+        layers[ofs->numlayer] = {mnt, trap, &ofs->fs[fsid], int(ofs->numlayer), fsid};
+        ofs->config.lowerdirs[ofs->numlayer] = l->name;
+        l->name = nullptr;
+        ofs->numlayer++;
+        ofs->fs[fsid].is_lower = true;
+    }
+    // All layers on one file system keep their inode numbers.
+    ofs->xino_mode = ofs->numfs - (ovl_upper_mnt(ofs) ? 0 : 1) == 1 ? 0 : -1;
+    return 0;
+}
+
+ovl_entry* ovl_get_lowerstack(superblock* sb, ovl_fs_context* ctx, ovl_fs* ofs, ovl_layer* layers)
+{
+    size_t nr_merged_lower = ctx->nr - ctx->nr_data;
+    if (!ovl_upper_mnt(ofs) && ctx->nr == 1) {
+        ovl_err("at least 2 lowerdir are needed while upperdir nonexistent");
+        return static_cast<ovl_entry*>(ERR_PTR(-EINVAL));
+    }
+    if (!nr_merged_lower) {
+        ovl_err("at least one non-data lowerdir is required");
+        return static_cast<ovl_entry*>(ERR_PTR(-EINVAL));
+    }
+    int err = 0;
+    for (size_t i = 0; i < ctx->nr; i++) {
+        ovl_fs_context_layer* l = &ctx->lower[i];
+        kstatfs statfs;
+        err = vfs_statfs(&l->path, &statfs);
+        if (err) {
+            ovl_err("statfs failed on '%s'", l->name);
+            return static_cast<ovl_entry*>(ERR_PTR(err));
+        }
+        ofs->namelen = max(ofs->namelen, int(statfs.f_namelen));
+        sb->s_stack_depth = max(sb->s_stack_depth, l->path.mnt->mnt_sb->s_stack_depth);
+        int fh_type = ovl_can_decode_fh(l->path.dentry->d_sb);
+        if (!fh_type && (ofs->config.nfs_export || (ofs->config.index && ovl_upper_mnt(ofs)))) {
+            ofs->config.index = false;
+            ofs->config.nfs_export = false;
+            ovl_warn("fs on '%s' does not support file handles, falling back to index=off,nfs_export=off.", l->name);
+        }
+        ofs->nofh |= !fh_type;
+    }
+    sb->s_stack_depth++;
+    if (sb->s_stack_depth > OVL_MAX_STACK_DEPTH) {
+        ovl_err("maximum fs stacking depth exceeded");
+        return static_cast<ovl_entry*>(ERR_PTR(-EINVAL));
+    }
+    err = ovl_get_layers(sb, ofs, ctx, layers);
+    if (err)
+        return static_cast<ovl_entry*>(ERR_PTR(err));
+    ovl_entry* oe = ovl_alloc_entry(unsigned(nr_merged_lower));
+    if (!oe)
+        return static_cast<ovl_entry*>(ERR_PTR(-ENOMEM));
+    for (size_t i = 0; i < nr_merged_lower; i++) {
+        oe->lowerstack[i].dentry = dget(ctx->lower[i].path.dentry);
+        oe->lowerstack[i].layer = &ofs->layers[i + 1];
+    }
+    ofs->numdatalayer = u32(ctx->nr_data);
+    return oe;
+}
+
+// Walks up from dentry's parent to its file-system root: no ancestor may
+// be a layer of this overlay (for a lower layer) or in use by another.
+int ovl_check_layer(superblock* sb, ovl_fs* ofs, dentry* d, const char* name, bool is_lower)
+{
+    if (!d)
+        return 0;
+    int err = 0;
+    dentry* parent = dget_parent(d);
+    // A file-system root has nothing above it.
+    if (parent == d) {
+        dput(parent);
+        return 0;
+    }
+    while (!err) {
+        if (is_lower && ovl_lookup_trap_inode(sb, parent)) {
+            err = -ELOOP;
+            ovl_err("overlapping %s path", name);
+        } else if (ovl_is_inuse(parent)) {
+            err = ovl_report_in_use(ofs, name);
+        }
+        dentry* next = dget_parent(parent);
+        if (next == parent) {
+            dput(next);
+            break;
+        }
+        dput(parent);
+        parent = next;
+    }
+    dput(parent);
+    return err;
+}
+
+int ovl_check_overlapping_layers(superblock* sb, ovl_fs* ofs)
+{
+    int err;
+    if (ovl_upper_mnt(ofs)) {
+        err = ovl_check_layer(sb, ofs, ovl_upper_mnt(ofs)->mnt_root, "upperdir", false);
+        if (err)
+            return err;
+        err = ovl_check_layer(sb, ofs, ofs->workbasedir, "workdir", false);
+        if (err)
+            return err;
+    }
+    for (u32 i = 1; i < ofs->numlayer; i++) {
+        err = ovl_check_layer(sb, ofs, ofs->layers[i].mnt->mnt_root, "lowerdir", true);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+dentry* ovl_get_root(superblock* sb, dentry* upperdentry, ovl_entry* oe)
+{
+    ovl_fs* ofs = OVL_FS(sb);
+    ovl_path* lowerpath = ovl_lowerstack(oe);
+    unsigned long ino_nr = d_inode(lowerpath->dentry)->i_ino;
+    int fsid = lowerpath->layer->fsid;
+    ovl_inode_params oip = {
+        .newinode = nullptr,
+        .upperdentry = upperdentry,
+        .oe = oe,
+        .index = false,
+        .redirect = nullptr,
+        .lowerdata_redirect = nullptr,
+    };
+    dentry* root = d_make_root(ovl_new_inode(sb, S_IFDIR, 0));
+    if (!root)
+        return nullptr;
+    if (upperdentry) {
+        ino_nr = d_inode(upperdentry)->i_ino;
+        fsid = 0;
+        ovl_dentry_set_upper_alias(root);
+        path upperpath = {ovl_upper_mnt(ofs), upperdentry};
+        if (ovl_path_check_dir_xattr(ofs, &upperpath, OVL_XATTR_IMPURE))
+            set_bit(OVL_I_IMPURE, &OVL_I(d_inode(root))->flags);
+    }
+    set_bit(OVL_I_WHITEOUTS, &OVL_I(d_inode(root))->flags);
+    ovl_dentry_set_flag(OVL_D_CONNECTED, root);
+    ovl_set_upperdata(d_inode(root));
+    ovl_inode_init(d_inode(root), &oip, ino_nr, fsid);
+    ovl_dentry_init_flags(root, upperdentry, oe, DCACHE_OP_WEAK_REVALIDATE);
+    // The root keeps its upper dentry for good.
+    dget(upperdentry);
+    return root;
+}
+
+}  // namespace
+
+int ovl_fill_super(superblock* sb, fs_context* fc)
+{
+    ovl_fs* ofs = OVL_FS(sb);
+    ovl_fs_context* ctx = static_cast<ovl_fs_context*>(fc->fs_private);
+    dentry* root_dentry;
+    ovl_entry* oe = nullptr;
+    ovl_layer* layers;
+    cred* creds;
+    int err = -EIO;
+
+    if (fc->user_ns != current_user_ns())
+        goto out_err;
+    sb->s_d_op = &ovl_dentry_operations;
+    err = -ENOMEM;
+    creds = prepare_creds();
+    if (!creds)
+        goto out_err;
+    ofs->creator_cred = creds;
+    err = ovl_fs_params_verify(ctx, &ofs->config);
+    if (err)
+        goto out_err;
+    err = -EINVAL;
+    if (ctx->nr == 0) {
+        if (!(fc->sb_flags & SB_SILENT))
+            ovl_err("missing 'lowerdir'");
+        goto out_err;
+    }
+    err = -ENOMEM;
+    layers = static_cast<ovl_layer*>(kcalloc(ctx->nr + 1, sizeof(ovl_layer), GFP_KERNEL));
+    if (!layers)
+        goto out_err;
+    ofs->config.lowerdirs = static_cast<char**>(kcalloc(ctx->nr + 1, sizeof(char*), GFP_KERNEL));
+    if (!ofs->config.lowerdirs) {
+        kfree(layers);
+        goto out_err;
+    }
+    ofs->layers = layers;
+    // Slot 0 keeps the whole "lowerdir" text for the option line.
+    ofs->config.lowerdirs[0] = ctx->lowerdir_all;
+    ctx->lowerdir_all = nullptr;
+    ofs->numlayer = 1;
+
+    sb->s_stack_depth = 0;
+    sb->s_maxbytes = loff_t(0xffffffffull) * 4096;
+    atomic_set(&ofs->last_ino, 1);
+    // No spare inode-number bits on this 32-bit system.
+    if (ofs->config.xino != OVL_XINO_OFF) {
+        ovl_warn("xino not supported on 32bit kernel, falling back to xino=off.");
+        ofs->config.xino = OVL_XINO_OFF;
+    }
+    ofs->xino_mode = 0;
+    sb->s_op = &ovl_super_operations;
+
+    if (ofs->config.upperdir) {
+        if (!ofs->config.workdir) {
+            ovl_err("missing 'workdir'");
+            err = -EINVAL;
+            goto out_err;
+        }
+        err = ovl_get_upper(sb, ofs, &layers[0], &ctx->upper);
+        if (err)
+            goto out_err;
+        if (ofs->config.ovl_volatile) {
+            ofs->errseq = errseq_sample(&ovl_upper_mnt(ofs)->mnt_sb->s_wb_err);
+            if (errseq_check(&ovl_upper_mnt(ofs)->mnt_sb->s_wb_err, ofs->errseq)) {
+                err = -EIO;
+                ovl_err("Cannot mount volatile when upperdir has an unseen error. Sync upperdir fs to clear state.");
+                goto out_err;
+            }
+        }
+        err = ovl_get_workdir(sb, ofs, &ctx->upper, &ctx->work);
+        if (err)
+            goto out_err;
+        if (!ofs->workdir)
+            sb->s_flags |= SB_RDONLY;
+        sb->s_stack_depth = ovl_upper_mnt(ofs)->mnt_sb->s_stack_depth;
+        sb->s_time_gran = ovl_upper_mnt(ofs)->mnt_sb->s_time_gran;
+    }
+    oe = ovl_get_lowerstack(sb, ctx, ofs, layers);
+    err = int(PTR_ERR(oe));
+    if (IS_ERR(oe)) {
+        oe = nullptr;
+        goto out_err;
+    }
+    if (!ovl_upper_mnt(ofs))
+        sb->s_flags |= SB_RDONLY;
+
+    if (ofs->config.uuid == OVL_UUID_OFF && ofs->numfs > 1) {
+        ovl_warn("The uuid=off requires a single fs for lower and upper, falling back to uuid=null.");
+        ofs->config.uuid = OVL_UUID_NULL;
+    } else if (ovl_has_fsid(ofs) && ovl_upper_mnt(ofs)) {
+        ovl_init_uuid_xattr(sb, ofs, &ctx->upper);
+    }
+
+    if (ovl_upper_mnt(ofs) && ofs->workdir && ofs->config.index) {
+        err = ovl_get_indexdir(sb, ofs, oe, &ctx->upper);
+        if (err)
+            goto out_err;
+        if (!ofs->indexdir)
+            sb->s_flags |= SB_RDONLY;
+    }
+    err = ovl_check_overlapping_layers(sb, ofs);
+    if (err)
+        goto out_err;
+
+    if (!ofs->indexdir) {
+        ofs->config.index = false;
+        if (ovl_upper_mnt(ofs) && ofs->config.nfs_export) {
+            ovl_warn("NFS export requires an index dir, falling back to nfs_export=off.");
+            ofs->config.nfs_export = false;
+        }
+    }
+    if (ofs->config.metacopy && ofs->config.nfs_export) {
+        ovl_warn("NFS export is not supported with metadata only copy up, falling back to nfs_export=off.");
+        ofs->config.nfs_export = false;
+    }
+    if (ofs->config.nfs_export)
+        sb->s_export_op = &ovl_export_operations;
+    else if (!ofs->nofh)
+        sb->s_export_op = &ovl_export_fid_operations;
+
+    // Overlay writes never use reserved space or exceed quotas.
+    creds->cap_effective &= ~(1ull << CAP_SYS_RESOURCE);
+
+    sb->s_magic = OVL_SUPER_MAGIC;
+    sb->s_xattr = ofs->config.userxattr ? ovl_user_xattr_handlers : ovl_trusted_xattr_handlers;
+    sb->s_fs_info = ofs;
+    sb->s_flags |= SB_POSIXACL;
+    sb->s_iflags |= SB_I_SKIP_SYNC;
+
+    err = -ENOMEM;
+    root_dentry = ovl_get_root(sb, ctx->upper.dentry, oe);
+    if (!root_dentry)
+        goto out_err;
+    sb->s_root = root_dentry;
+    return 0;
+
+out_err:
+    ovl_free_entry(oe);
+    ovl_free_fs(ofs);
+    sb->s_fs_info = nullptr;
+    return err;
+}
+
+int ovl_get_tree(fs_context* fc) { return get_tree_nodev(fc, ovl_fill_super); }
+
 fs_type ovl_fs_type = {
     .name = "overlay",
     .fs_flags = FS_USERNS_MOUNT,
@@ -350,5 +1117,27 @@ fs_type ovl_fs_type = {
     .parameters = ovl_parameter_spec,
     .kill_sb = kill_anon_super,
 };
+
+namespace {
+
+void ovl_inode_init_once(void* foo) { inode_init_once(&static_cast<ovl_inode*>(foo)->vfs_inode); }
+
+}  // namespace
+
+int ovl_init()
+{
+    ovl_inode_cachep = kmem_cache_create("ovl_inode", sizeof(ovl_inode), 0,
+                                         SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, ovl_inode_init_once);
+    if (!ovl_inode_cachep)
+        return -ENOMEM;
+    int err = register_filesystem(&ovl_fs_type);
+    if (!err)
+        return 0;
+    kmem_cache_destroy(ovl_inode_cachep);
+    ovl_inode_cachep = nullptr;
+    return err;
+}
+
+device_initcall(ovl_init);
 
 }  // namespace orvek

@@ -17,6 +17,8 @@
 #include <orvek/string.h>
 #include <orvek/xattr.h>
 
+#include <orvek/bitops.h>
+
 #include "overlayfs.h"
 
 namespace orvek {
@@ -295,6 +297,17 @@ int ovl_parse_nlink(const char* value, size_t len, unsigned upper_nlink, unsigne
         return -EINVAL;
     *nlink = unsigned(n);
     return 0;
+}
+
+int ovl_set_impure(dentry* d, dentry* upper)
+{
+    if (test_bit(OVL_I_IMPURE, &OVL_I(d_inode(d))->flags))
+        return 0;
+    // An upper without attributes is not an error here.
+    int err = ovl_check_setxattr(OVL_FS(d->d_sb), upper, OVL_XATTR_IMPURE, "y", 1, 0);
+    if (!err)
+        set_bit(OVL_I_IMPURE, &OVL_I(d_inode(d))->flags);
+    return err;
 }
 
 }  // namespace orvek

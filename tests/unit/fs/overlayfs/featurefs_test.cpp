@@ -17,6 +17,8 @@
 #include <orvek/fs_context.h>
 #include <orvek/libfs.h>
 #include <orvek/ramfs.h>
+#include <orvek/fcntl.h>
+#include <orvek/init_syscalls.h>
 
 #include "lib/test_support.h"
 #include "ovl_fixture.h"
@@ -224,6 +226,87 @@ TEST_F(OverlaySwitchableUpper, ARemoteUpperWithoutTheFeaturesIsRefused)
     std::string log;
     EXPECT_EQ(probe(&log), -EINVAL);
     EXPECT_NE(log.find("overlayfs: upper fs missing required features."), std::string::npos) << log;
+}
+
+// Whole mounts on the switchable upper.
+class OverlayOnSwitchableUpper : public OverlaySwitchableUpper {
+protected:
+    void SetUp() override
+    {
+        OverlaySwitchableUpper::SetUp();
+        ovltest::register_overlay();
+        for (const char* d : {"/f", "/ov"})
+            ASSERT_EQ(init_mkdir(d, 0755), 0);
+        ASSERT_EQ(mount_at("none", "/f", "featurefs", 0), 0);
+        for (const char* d : {"/f/u", "/f/w"})
+            ASSERT_EQ(init_mkdir(d, 0755), 0);
+        file* f = filp_open("/l/f", O_WRONLY | O_TRUNC, 0);
+        ASSERT_FALSE(IS_ERR(f));
+        loff_t pos = 0;
+        ASSERT_EQ(kernel_write(f, "lower", 5, &pos), 5);
+        fput(f);
+    }
+    static int umount_all()
+    {
+        walkfs::settle();
+        int err = init_umount("/ov", 0);
+        walkfs::settle();
+        if (!err)
+            err = init_umount("/f", 0);
+        walkfs::settle();
+        return err;
+    }
+};
+
+TEST_F(OverlayOnSwitchableUpper, WithoutTmpfileAndAttributesCopyUpGoesThroughTheWorkDirectory)
+{
+    feat.tmpfile = false;
+    libtest::log_capture log;
+    ASSERT_EQ(mount_at("overlay", "/ov", "overlay", 0, "lowerdir=/l,upperdir=/f/u,workdir=/f/w"), 0);
+    for (const char* m : {"overlayfs: upper fs does not support tmpfile.",
+                          "overlayfs: upper fs does not support RENAME_WHITEOUT.",
+                          "overlayfs: failed to set xattr on upper"})
+        EXPECT_NE(log.text().find(m), std::string::npos) << m << "\n" << log.text();
+    file* f = filp_open("/ov/f", O_WRONLY | O_APPEND, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    loff_t pos = 5;
+    EXPECT_EQ(kernel_write(f, "+up", 3, &pos), 3);
+    fput(f);
+    f = filp_open("/f/u/f", O_RDONLY, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    char buf[16] = {};
+    pos = 0;
+    EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), 8);
+    EXPECT_EQ(std::string(buf), "lower+up");
+    fput(f);
+    // Nothing is left under a temporary name.
+    EXPECT_FALSE(exists("/f/w/work/#0"));
+    // Removal still leaves a whiteout, made without RENAME_WHITEOUT.
+    ASSERT_EQ(init_unlink("/ov/f"), 0);
+    EXPECT_FALSE(exists("/ov/f"));
+    inode* w = ino("/f/u/f", false);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(S_ISCHR(w->i_mode));
+    EXPECT_EQ(w->i_rdev, 0u);
+    EXPECT_EQ(umount_all(), 0);
+}
+
+TEST_F(OverlayOnSwitchableUpper, ARemoteUpperMissingFeaturesIsRefusedAndLeavesNothingMounted)
+{
+    walkfs::settle();
+    ASSERT_EQ(init_umount("/f", 0), 0);
+    walkfs::settle();
+    feat.revalidate = true;
+    ASSERT_EQ(mount_at("none", "/f", "featurefs", 0), 0);
+    for (const char* d : {"/f/u", "/f/w"})
+        ASSERT_EQ(init_mkdir(d, 0755), 0);
+    libtest::log_capture log;
+    EXPECT_EQ(mount_at("overlay", "/ov", "overlay", 0, "lowerdir=/l,upperdir=/f/u,workdir=/f/w"), -EINVAL);
+    EXPECT_NE(log.text().find("overlayfs: upper fs missing required features."), std::string::npos) << log.text();
+    EXPECT_FALSE(exists("/ov/f"));
+    walkfs::settle();
+    EXPECT_EQ(init_umount("/f", 0), 0);
+    walkfs::settle();
 }
 
 }  // namespace

@@ -44,6 +44,17 @@ protected:
     }
 };
 
+// The start-up registration of the overlay type, which test programs do
+// not boot to; once per program.
+inline void register_overlay()
+{
+    static bool registered = false;
+    if (!registered) {
+        ASSERT_EQ(ovl_init(), 0);
+        registered = true;
+    }
+}
+
 // A mount context of the overlay type.
 class ovl_context {
 public:
