@@ -170,6 +170,15 @@ struct jffs2_summary {
 
 // ---- the per-mount record ---------------------------------------------------
 
+// Mount options: a compression mode that overrides the default, and a
+// reserve for privileged writers.
+struct jffs2_mount_opts {
+    bool override_compr;
+    u32 compr;
+    bool set_rp_size;
+    u32 rp_size;
+};
+
 constexpr u32 JFFS2_SB_FLAG_RO = 0x01;
 constexpr u32 JFFS2_SB_FLAG_SCANNING = 0x02;
 constexpr u32 JFFS2_SB_FLAG_BUILDING = 0x04;
@@ -182,6 +191,7 @@ struct jffs2_sb_info {
     u32 check_ino;
     unsigned int flags;
     bool read_only;  // the mount was asked for read-only
+    jffs2_mount_opts mount_opts;
     mutex alloc_sem;
     u32 cleanmarker_size;
     u32 flash_size;
