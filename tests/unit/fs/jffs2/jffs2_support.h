@@ -131,6 +131,15 @@ struct mounted {
         c.inocache_list =
             static_cast<jffs2_inode_cache**>(kzalloc(sizeof(jffs2_inode_cache*) * 128, GFP_KERNEL));
         jffs2_init_sb_info(&c);
+        // NAND media write through the page buffer, as the mount sets it up.
+        if (mtd_type_is_nand(mtd) && mtd->oobsize) {
+            ret = jffs2_nand_flash_setup(&c);
+            if (ret)
+                return;
+            nand_wbuf = true;
+            if (cleanmarker_size != ~0u)
+                c.cleanmarker_size = cleanmarker_size;
+        }
         ret = jffs2_do_mount_fs(&c);
         up = ret == 0;
     }
@@ -138,8 +147,11 @@ struct mounted {
     {
         if (up)
             jffs2_release_mount(&c);
+        if (nand_wbuf)
+            jffs2_nand_flash_cleanup(&c);
         kfree(c.inocache_list);
     }
+    bool nand_wbuf = false;
 
     // Every inode cache entry.
     std::vector<jffs2_inode_cache*> caches()
