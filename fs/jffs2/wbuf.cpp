@@ -346,8 +346,8 @@ int flush_wbuf(jffs2_sb_info* c, pad_mode pad)
         return -ENOMEM;
 
     if (pad != NOPAD) {
-        c->wbuf_len = PAD(c->wbuf_len);
         memset(c->wbuf + c->wbuf_len, 0, c->wbuf_pagesize - c->wbuf_len);
+        c->wbuf_len = PAD(c->wbuf_len);
         if (c->wbuf_len + sizeof(jffs2_unknown_node) < c->wbuf_pagesize) {
             jffs2_unknown_node padnode;
             padnode.magic = cpu_to_je16(JFFS2_MAGIC_BITMASK);

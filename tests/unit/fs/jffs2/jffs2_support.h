@@ -140,6 +140,15 @@ struct mounted {
             if (cleanmarker_size != ~0u)
                 c.cleanmarker_size = cleanmarker_size;
         }
+        // So do NOR chips that program whole units.
+        if (!mtd_type_is_nand(mtd) && mtd->writesize > 1) {
+            ret = jffs2_nor_wbuf_flash_setup(&c);
+            if (ret)
+                return;
+            nor_wbuf = true;
+            if (cleanmarker_size != ~0u)
+                c.cleanmarker_size = cleanmarker_size;
+        }
         ret = jffs2_do_mount_fs(&c);
         up = ret == 0;
     }
@@ -149,9 +158,11 @@ struct mounted {
             jffs2_release_mount(&c);
         if (nand_wbuf)
             jffs2_nand_flash_cleanup(&c);
+        if (nor_wbuf)
+            jffs2_nor_wbuf_flash_cleanup(&c);
         kfree(c.inocache_list);
     }
-    bool nand_wbuf = false;
+    bool nand_wbuf = false, nor_wbuf = false;
 
     // Every inode cache entry.
     std::vector<jffs2_inode_cache*> caches()
