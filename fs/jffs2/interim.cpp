@@ -1,6 +1,6 @@
-// The collection and erase services the core calls, in the least form that
-// lets a medium be mounted, read and written before the garbage collector
-// and the eraser exist, and the collector's view of in-memory inodes.
+// The collection services the core calls, in the least form that lets a
+// medium be mounted, read and written before the garbage collector exists,
+// and the collector's view of in-memory inodes.
 #include <orvek/err.h>
 #include <orvek/errno.h>
 
@@ -14,13 +14,6 @@ int jffs2_garbage_collect_pass(jffs2_sb_info*) { return -ENOSPC; }
 
 // TODO(interim): no collection thread runs to be woken.
 void jffs2_garbage_collect_trigger(jffs2_sb_info*) {}
-
-// TODO(interim): no eraser runs to be woken.
-void jffs2_erase_pending_trigger(jffs2_sb_info*) {}
-
-// TODO(interim): blocks queued for erasure stay queued until the eraser
-// exists.
-void jffs2_erase_pending_blocks(jffs2_sb_info*, int) {}
 
 // TODO(interim): no inode of the file system is in memory before its VFS
 // side exists, so the collector is never given one.

@@ -499,12 +499,17 @@ void jffs2_nor_wbuf_flash_cleanup(jffs2_sb_info* c);
 int jffs2_ubivol_setup(jffs2_sb_info* c);
 void jffs2_ubivol_cleanup(jffs2_sb_info* c);
 
-// ---- collection and erasing (stand-ins in interim.cpp) ----------------------
+// ---- erasing (erase.cpp) -----------------------------------------------------
+
+// Erases, checks and cleanmarks pending blocks until `count` are finished
+// (-1: all); the number finished.
+int jffs2_erase_pending_blocks(jffs2_sb_info* c, int count);
+void jffs2_erase_pending_trigger(jffs2_sb_info* c);
+
+// ---- collection (stand-ins in interim.cpp) ----------------------------------
 
 int jffs2_garbage_collect_pass(jffs2_sb_info* c);
 void jffs2_garbage_collect_trigger(jffs2_sb_info* c);
-void jffs2_erase_pending_trigger(jffs2_sb_info* c);
-void jffs2_erase_pending_blocks(jffs2_sb_info* c, int count);
 
 // ---- the in-memory inodes of the collector (stand-ins in interim.cpp) -------
 
