@@ -204,8 +204,14 @@ struct mounted {
     void check_accounting()
     {
         u32 used = 0, dirty = 0, wasted = 0, free_ = 0, unchecked = 0;
+        std::set<const list_head*> bad;
+        for (const list_head* p = c.bad_list.next; p != &c.bad_list; p = p->next)
+            bad.insert(p);
         for (u32 i = 0; i < c.nr_blocks; i++) {
             jffs2_eraseblock* jeb = &c.blocks[i];
+            // A block filed bad counts only in the mount's bad size.
+            if (bad.count(&jeb->list))
+                continue;
             EXPECT_EQ(jeb->used_size + jeb->dirty_size + jeb->wasted_size + jeb->free_size + jeb->unchecked_size,
                       c.sector_size)
                 << "block " << i;
