@@ -317,8 +317,9 @@ TEST(erase, references_of_an_erased_block_leave_their_chains)
                 if (ref_obsolete(r))
                     continue;
                 u32 len = ref_totlen(c, jeb, r);
+                bool unchecked = ref_flags(r) == REF_UNCHECKED;
                 r->flash_offset = ref_offset(r) | REF_OBSOLETE;
-                if (jeb->unchecked_size >= len) {
+                if (unchecked) {
                     jeb->unchecked_size -= len;
                     c->unchecked_size -= len;
                 } else {
