@@ -1,6 +1,5 @@
-// The collection services the core calls, in the least form that lets a
-// medium be mounted, read and written before the garbage collector exists,
-// and the collector's view of in-memory inodes.
+// The collector's view of in-memory inodes and its rewriting of their
+// nodes, in the least form before the inode code exists.
 #include <orvek/err.h>
 #include <orvek/errno.h>
 
@@ -8,12 +7,13 @@
 
 namespace orvek {
 
-// TODO(interim): the garbage collector frees space; until it exists a pass
-// that a reservation asks for finds nothing to reclaim.
-int jffs2_garbage_collect_pass(jffs2_sb_info*) { return -ENOSPC; }
-
-// TODO(interim): no collection thread runs to be woken.
-void jffs2_garbage_collect_trigger(jffs2_sb_info*) {}
+// TODO(interim): rewriting a node from an inode in memory needs the node
+// writers and the page reads of the inode code; no inode is in memory before
+// they exist, so nothing reaches here and nothing is moved.
+int jffs2_garbage_collect_live(jffs2_sb_info*, jffs2_eraseblock*, jffs2_raw_node_ref*, jffs2_inode_info*)
+{
+    return 0;
+}
 
 // TODO(interim): no inode of the file system is in memory before its VFS
 // side exists, so the collector is never given one.

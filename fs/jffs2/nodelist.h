@@ -6,6 +6,7 @@
 #pragma once
 
 #include <orvek/bug.h>
+#include <orvek/completion.h>
 #include <orvek/crc.h>
 #include <orvek/list.h>
 #include <orvek/mtd/mtd.h>
@@ -22,6 +23,8 @@
 #include "jffs2_fs.h"
 
 namespace orvek {
+
+struct task_struct;
 
 // Messages: "jffs2: " and, for the level family, the level word, the process
 // id and the function.
@@ -246,6 +249,10 @@ struct jffs2_sb_info {
     u32 rp_size;
     // Write buffer: one page gathered before it is programmed, on media
     // that write whole pages; none on byte-writable NOR.
+    // The collection thread, while it runs.
+    task_struct* gc_task;
+    completion gc_thread_start;
+    completion gc_thread_exit;
     u8* wbuf;
     u32 wbuf_ofs;  // 0xffffffff: not yet set
     u32 wbuf_len;
@@ -506,10 +513,18 @@ void jffs2_ubivol_cleanup(jffs2_sb_info* c);
 int jffs2_erase_pending_blocks(jffs2_sb_info* c, int count);
 void jffs2_erase_pending_trigger(jffs2_sb_info* c);
 
-// ---- collection (stand-ins in interim.cpp) ----------------------------------
+// ---- collection (gc.cpp, background.cpp) -----------------------------------
 
+// One unit of collection work: 0 on progress, or why there was none.
 int jffs2_garbage_collect_pass(jffs2_sb_info* c);
+// Copies a node unchanged into nextblock; -EBADFD when it must be rewritten.
+int jffs2_garbage_collect_pristine(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw);
+// Moves one node of an inode in memory (stand-in in interim.cpp).
+int jffs2_garbage_collect_live(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* raw,
+                               jffs2_inode_info* f);
 void jffs2_garbage_collect_trigger(jffs2_sb_info* c);
+int jffs2_start_garbage_collect_thread(jffs2_sb_info* c);
+void jffs2_stop_garbage_collect_thread(jffs2_sb_info* c);
 
 // ---- the in-memory inodes of the collector (stand-ins in interim.cpp) -------
 
