@@ -19,6 +19,18 @@ constexpr u32 GC_PRISTINE_MAX_REQUEST = sizeof(jffs2_raw_inode) + 128;  // 196
 
 u32 crc(const void* p, size_t n) { return crc32_le(0, static_cast<const u8*>(p), n); }
 
+// Waits for an inode being read to be done with; entered with the inode
+// cache lock held, which it drops.
+void sleep_on_inocache(jffs2_sb_info* c)
+{
+    wait_entry wait;
+    init_wait_entry(&wait, 0);
+    prepare_to_wait(&c->inocache_wq, &wait, TASK_UNINTERRUPTIBLE);
+    spin_unlock(&c->inocache_lock);
+    schedule();
+    finish_wait(&c->inocache_wq, &wait);
+}
+
 // The block to collect, or none. Under the list lock.
 jffs2_eraseblock* jffs2_find_gc_block(jffs2_sb_info* c)
 {
@@ -285,14 +297,7 @@ int jffs2_garbage_collect_pass(jffs2_sb_info* c)
             // Being read: try the same inode again after it is done.
             c->check_ino = ic->ino;
             mutex_unlock(&c->alloc_sem);
-            {
-                wait_entry wait;
-                init_wait_entry(&wait, 0);
-                prepare_to_wait(&c->inocache_wq, &wait, TASK_UNINTERRUPTIBLE);
-                spin_unlock(&c->inocache_lock);
-                schedule();
-                finish_wait(&c->inocache_wq, &wait);
-            }
+            sleep_on_inocache(c);
             return 0;
         default:
             pr_warn("Inode #%u is in state %d during CRC check phase!\n", ic->ino, ic->state);
@@ -385,16 +390,10 @@ int jffs2_garbage_collect_pass(jffs2_sb_info* c)
         case INO_STATE_PRESENT:
         case INO_STATE_CLEARING:
             break;
-        case INO_STATE_READING: {
+        case INO_STATE_READING:
             mutex_unlock(&c->alloc_sem);
-            wait_entry wait;
-                init_wait_entry(&wait, 0);
-            prepare_to_wait(&c->inocache_wq, &wait, TASK_UNINTERRUPTIBLE);
-            spin_unlock(&c->inocache_lock);
-            schedule();
-            finish_wait(&c->inocache_wq, &wait);
+            sleep_on_inocache(c);
             return 0;
-        }
         default:
             pr_crit("Inode #%u already in state %d in jffs2_garbage_collect_pass()!\n", ic->ino, ic->state);
             spin_unlock(&c->inocache_lock);
