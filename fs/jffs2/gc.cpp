@@ -197,6 +197,27 @@ int pristine_copy(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* r
         goto out;
     }
 
+    {
+        // A node of a kind the summary has no record for (a foreign node
+        // copied along) leaves the block without a summary, which is then
+        // scanned in full, rather than with one that misses the node.
+        jffs2_unknown_node hdr;
+        memcpy(&hdr, node, sizeof(hdr));
+        switch (je16_to_cpu(hdr.nodetype)) {
+        case JFFS2_NODETYPE_INODE:
+        case JFFS2_NODETYPE_DIRENT:
+        case JFFS2_NODETYPE_XATTR:
+        case JFFS2_NODETYPE_XREF:
+        case JFFS2_NODETYPE_PADDING:
+        case JFFS2_NODETYPE_CLEANMARKER:
+        case JFFS2_NODETYPE_SUMMARY:
+            break;
+        default:
+            if (c->summary)
+                jffs2_sum_disable_collecting(c->summary);
+            break;
+        }
+    }
     for (int retried = 0;; retried++) {
         u32 phys_ofs = c->nextblock->offset + c->sector_size - c->nextblock->free_size;
         retlen = 0;

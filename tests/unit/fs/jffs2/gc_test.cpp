@@ -180,6 +180,58 @@ TEST(gc, passes_move_pristine_nodes_unchanged_and_erase_the_blocks)
     });
 }
 
+// A node of a kind this file system does not know, marked to be copied
+// along, is moved byte for byte; the cleanmarker of the collected block is
+// dropped.
+TEST(gc, foreign_copy_node_is_copied)
+{
+    in_task([] {
+        medium md(DES, 6);
+        u32 at = 0;
+        md.append(&at, {cleanmarker(), inode_node({.isize = 5, .data = "hello"}), dirent_node(1, 1, 2, "file")});
+        at = DES;
+        bytes foreign = raw_node(JFFS2_FEATURE_RWCOMPAT_COPY | JFFS2_NODE_ACCURATE | 0x0123,
+                                 bytes{'k', 'e', 'e', 'p', ' ', 'm', 'e', 0, 1, 2, 3, 4});
+        std::vector<u32> ofs = md.append(&at, {cleanmarker(), foreign, dirent_node(1, 2, 2, "link")});
+        for (u32 b = 2; b < 6; b++)
+            md.put(b * DES, cleanmarker());
+        auto chip = std::make_unique<flash_model::chip>(flash_model::nor(md.data.size(), DES));
+        chip->load_image(md.data);
+        mounted m(&chip->mtd);
+        ASSERT_EQ(m.ret, 0);
+        jffs2_sb_info* c = &m.c;
+        while (c->unchecked_size)
+            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+        jffs2_eraseblock* jeb = &c->blocks[1];
+        if (c->nextblock == jeb) {
+            // Writing goes on elsewhere while this block is collected.
+            spin_guard g(&c->erase_completion_lock);
+            jffs2_close_nextblock(c, jeb);
+        }
+        ASSERT_TRUE(all_pristine(c, jeb));
+        collect(c, jeb);
+        for (int pass = 0; pass < 20 && (c->gcblock == jeb || !list_empty(&c->erase_pending_list)); pass++) {
+            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+            m.check_accounting();
+        }
+        EXPECT_NE(c->gcblock, jeb);
+        // Exactly one valid copy of the foreign node, elsewhere.
+        int copies = 0;
+        for (u32 b = 0; b < c->nr_blocks; b++)
+            for (jffs2_raw_node_ref* r = c->blocks[b].first_node; r; r = ref_next(r)) {
+                if (ref_obsolete(r) || r->next_in_ino || ref_flags(r) != REF_PRISTINE)
+                    continue;
+                u32 o = ref_offset(r);
+                if (bytes(chip->data.begin() + o, chip->data.begin() + o + foreign.size()) == foreign) {
+                    EXPECT_NE(o, ofs[1]);
+                    copies++;
+                }
+            }
+        EXPECT_EQ(copies, 1);
+        m.check_accounting();
+    });
+}
+
 std::string list_name(jffs2_sb_info* c, jffs2_eraseblock* jeb)
 {
     std::pair<list_head*, const char*> lists[] = {{&c->clean_list, "clean"},
