@@ -123,8 +123,6 @@ void free_block_refs(jffs2_eraseblock* jeb)
 
 }  // namespace
 
-void jffs2_free_jeb_node_refs(jffs2_sb_info*, jffs2_eraseblock* jeb) { free_block_refs(jeb); }
-
 void jffs2_free_raw_node_refs(jffs2_sb_info* c)
 {
     for (u32 i = 0; i < c->nr_blocks; i++)

@@ -6,20 +6,25 @@
 #pragma once
 
 #include <orvek/bug.h>
+#include <orvek/completion.h>
 #include <orvek/crc.h>
 #include <orvek/list.h>
 #include <orvek/mtd/mtd.h>
 #include <orvek/mutex.h>
 #include <orvek/printk.h>
 #include <orvek/rbtree.h>
+#include <orvek/rwsem.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/uio.h>
 #include <orvek/wait.h>
+#include <orvek/workqueue.h>
 
 #include "jffs2_fs.h"
 
 namespace orvek {
+
+struct task_struct;
 
 // Messages: "jffs2: " and, for the level family, the level word, the process
 // id and the function.
@@ -170,6 +175,21 @@ struct jffs2_summary {
 
 // ---- the per-mount record ---------------------------------------------------
 
+// Mount options: a compression mode that overrides the default, and a
+// reserve for privileged writers.
+// An inode with data in the write buffer.
+struct jffs2_inodirty {
+    u32 ino;
+    jffs2_inodirty* next;
+};
+
+struct jffs2_mount_opts {
+    bool override_compr;
+    u32 compr;
+    bool set_rp_size;
+    u32 rp_size;
+};
+
 constexpr u32 JFFS2_SB_FLAG_RO = 0x01;
 constexpr u32 JFFS2_SB_FLAG_SCANNING = 0x02;
 constexpr u32 JFFS2_SB_FLAG_BUILDING = 0x04;
@@ -182,6 +202,7 @@ struct jffs2_sb_info {
     u32 check_ino;
     unsigned int flags;
     bool read_only;  // the mount was asked for read-only
+    jffs2_mount_opts mount_opts;
     mutex alloc_sem;
     u32 cleanmarker_size;
     u32 flash_size;
@@ -226,11 +247,19 @@ struct jffs2_sb_info {
     spinlock_t inocache_lock;
     mutex erase_free_sem;
     u32 rp_size;
-    // Write buffer: none is kept before the write-buffer layer exists.
+    // Write buffer: one page gathered before it is programmed, on media
+    // that write whole pages; none on byte-writable NOR.
+    // The collection thread, while it runs.
+    task_struct* gc_task;
+    completion gc_thread_start;
+    completion gc_thread_exit;
     u8* wbuf;
-    u32 wbuf_ofs;
+    u32 wbuf_ofs;  // 0xffffffff: not yet set
     u32 wbuf_len;
     u32 wbuf_pagesize;
+    jffs2_inodirty* wbuf_inodes;
+    rwsem wbuf_sem;
+    delayed_work wbuf_dwork;
     int oobavail;
     u8* oobbuf;
     jffs2_summary* summary;
@@ -448,18 +477,59 @@ int jffs2_do_crccheck_inode(jffs2_sb_info* c, jffs2_inode_cache* ic);
 void jffs2_do_clear_inode(jffs2_sb_info* c, jffs2_inode_info* f);
 void jffs2_init_inode_info(jffs2_inode_info* f);
 
-// ---- flash access, collection, erasing (stand-ins in interim.cpp) -----------
+// ---- flash access and the write buffer (wbuf.cpp) --------------------------
 
 int jffs2_flash_read(jffs2_sb_info* c, loff_t ofs, size_t len, size_t* retlen, u8* buf);
+int jffs2_flash_write(jffs2_sb_info* c, loff_t ofs, size_t len, size_t* retlen, const u8* buf);
 int jffs2_flash_writev(jffs2_sb_info* c, const kvec* vecs, unsigned long count, loff_t to, size_t* retlen,
                        u32 ino);
+int jffs2_flash_direct_writev(jffs2_sb_info* c, const kvec* vecs, unsigned long count, loff_t to,
+                              size_t* retlen);
+int jffs2_flash_direct_write(jffs2_sb_info* c, loff_t ofs, size_t len, size_t* retlen, const u8* buf);
 int jffs2_flush_wbuf_pad(jffs2_sb_info* c);
-int jffs2_garbage_collect_pass(jffs2_sb_info* c);
-void jffs2_garbage_collect_trigger(jffs2_sb_info* c);
-void jffs2_erase_pending_trigger(jffs2_sb_info* c);
-void jffs2_erase_pending_blocks(jffs2_sb_info* c, int count);
+int jffs2_flush_wbuf_gc(jffs2_sb_info* c, u32 ino);
+void jffs2_dirty_trigger(jffs2_sb_info* c);
+// Takes a failing block out of use; an empty one only when allowed.
+constexpr int REFILE_NOTEMPTY = 0;
+constexpr int REFILE_ANYWAY = 1;
+void jffs2_block_refile(jffs2_sb_info* c, jffs2_eraseblock* jeb, int allow_empty);
 int jffs2_check_oob_empty(jffs2_sb_info* c, jffs2_eraseblock* jeb, int mode);
 int jffs2_check_nand_cleanmarker(jffs2_sb_info* c, jffs2_eraseblock* jeb);
+int jffs2_write_nand_cleanmarker(jffs2_sb_info* c, jffs2_eraseblock* jeb);
+int jffs2_write_nand_badblock(jffs2_sb_info* c, jffs2_eraseblock* jeb, u32 bad_offset);
+int jffs2_nand_flash_setup(jffs2_sb_info* c);
+void jffs2_nand_flash_cleanup(jffs2_sb_info* c);
+int jffs2_dataflash_setup(jffs2_sb_info* c);
+void jffs2_dataflash_cleanup(jffs2_sb_info* c);
+int jffs2_nor_wbuf_flash_setup(jffs2_sb_info* c);
+void jffs2_nor_wbuf_flash_cleanup(jffs2_sb_info* c);
+int jffs2_ubivol_setup(jffs2_sb_info* c);
+void jffs2_ubivol_cleanup(jffs2_sb_info* c);
+
+// ---- erasing (erase.cpp) -----------------------------------------------------
+
+// Erases, checks and cleanmarks pending blocks until `count` are finished
+// (-1: all); the number finished.
+int jffs2_erase_pending_blocks(jffs2_sb_info* c, int count);
+void jffs2_erase_pending_trigger(jffs2_sb_info* c);
+
+// ---- collection (gc.cpp, background.cpp) -----------------------------------
+
+// One unit of collection work: 0 on progress, or why there was none.
+int jffs2_garbage_collect_pass(jffs2_sb_info* c);
+// Copies a node unchanged into nextblock; -EBADFD when it must be rewritten.
+int jffs2_garbage_collect_pristine(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw);
+// Moves one node of an inode in memory (stand-in in interim.cpp).
+int jffs2_garbage_collect_live(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* raw,
+                               jffs2_inode_info* f);
+void jffs2_garbage_collect_trigger(jffs2_sb_info* c);
+int jffs2_start_garbage_collect_thread(jffs2_sb_info* c);
+void jffs2_stop_garbage_collect_thread(jffs2_sb_info* c);
+
+// ---- the in-memory inodes of the collector (stand-ins in interim.cpp) -------
+
+jffs2_inode_info* jffs2_gc_fetch_inode(jffs2_sb_info* c, int inum, int unlinked);
+void jffs2_gc_release_inode(jffs2_sb_info* c, jffs2_inode_info* f);
 
 // ---- extended attributes (stand-ins in xattr_interim.cpp) -------------------
 

@@ -45,13 +45,10 @@ int jffs2_find_nextblock(jffs2_sb_info* c)
                     list_empty(&c->erasing_list) ? "yes" : "no", list_empty(&c->erase_pending_list) ? "yes" : "no");
             return -ENOSPC;
         }
+        // Erase one pending block now and look again.
         spin_unlock(&c->erase_completion_lock);
-        // TODO(interim): blocks are erased by the eraser; until it exists a
-        // pending erase cannot free a block, so the reservation gives up.
         jffs2_erase_pending_blocks(c, 1);
         spin_lock(&c->erase_completion_lock);
-        if (list_empty(&c->free_list))
-            return -ENOSPC;
         return -EAGAIN;
     }
 

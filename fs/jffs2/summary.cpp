@@ -354,9 +354,12 @@ bool in_block(const jffs2_sb_info* c, const jffs2_eraseblock* jeb, const jffs2_r
 void unlink_chain(const jffs2_sb_info* c, const jffs2_eraseblock* jeb, jffs2_raw_node_ref** rp, const void* owner)
 {
     while (*rp && *rp != owner) {
-        if (in_block(c, jeb, *rp))
-            *rp = (*rp)->next_in_ino;
-        else
+        if (in_block(c, jeb, *rp)) {
+            // Off the chain: the eraser's walk must not follow it.
+            jffs2_raw_node_ref* r = *rp;
+            *rp = r->next_in_ino;
+            r->next_in_ino = nullptr;
+        } else
             rp = &(*rp)->next_in_ino;
     }
 }

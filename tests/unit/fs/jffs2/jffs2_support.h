@@ -131,6 +131,24 @@ struct mounted {
         c.inocache_list =
             static_cast<jffs2_inode_cache**>(kzalloc(sizeof(jffs2_inode_cache*) * 128, GFP_KERNEL));
         jffs2_init_sb_info(&c);
+        // NAND media write through the page buffer, as the mount sets it up.
+        if (mtd_type_is_nand(mtd) && mtd->oobsize) {
+            ret = jffs2_nand_flash_setup(&c);
+            if (ret)
+                return;
+            nand_wbuf = true;
+            if (cleanmarker_size != ~0u)
+                c.cleanmarker_size = cleanmarker_size;
+        }
+        // So do NOR chips that program whole units.
+        if (!mtd_type_is_nand(mtd) && mtd->writesize > 1) {
+            ret = jffs2_nor_wbuf_flash_setup(&c);
+            if (ret)
+                return;
+            nor_wbuf = true;
+            if (cleanmarker_size != ~0u)
+                c.cleanmarker_size = cleanmarker_size;
+        }
         ret = jffs2_do_mount_fs(&c);
         up = ret == 0;
     }
@@ -138,8 +156,13 @@ struct mounted {
     {
         if (up)
             jffs2_release_mount(&c);
+        if (nand_wbuf)
+            jffs2_nand_flash_cleanup(&c);
+        if (nor_wbuf)
+            jffs2_nor_wbuf_flash_cleanup(&c);
         kfree(c.inocache_list);
     }
+    bool nand_wbuf = false, nor_wbuf = false;
 
     // Every inode cache entry.
     std::vector<jffs2_inode_cache*> caches()
@@ -181,8 +204,14 @@ struct mounted {
     void check_accounting()
     {
         u32 used = 0, dirty = 0, wasted = 0, free_ = 0, unchecked = 0;
+        std::set<const list_head*> bad;
+        for (const list_head* p = c.bad_list.next; p != &c.bad_list; p = p->next)
+            bad.insert(p);
         for (u32 i = 0; i < c.nr_blocks; i++) {
             jffs2_eraseblock* jeb = &c.blocks[i];
+            // A block filed bad counts only in the mount's bad size.
+            if (bad.count(&jeb->list))
+                continue;
             EXPECT_EQ(jeb->used_size + jeb->dirty_size + jeb->wasted_size + jeb->free_size + jeb->unchecked_size,
                       c.sector_size)
                 << "block " << i;

@@ -142,14 +142,21 @@ TEST(scan, end_marker_ends_the_file_system_at_its_block)
         chip->read_calls.clear();
         mounted m(&chip->mtd, true);
         ASSERT_EQ(m.ret, 0);
-        EXPECT_EQ(list_of(m, 1), "erase_pending");
-        EXPECT_EQ(list_of(m, 2), "erase_pending");
+        // The blocks after the marker are erased at mount, not scanned: the
+        // node behind it is never seen and is gone afterwards.
+        EXPECT_EQ(list_of(m, 1), "free");
+        EXPECT_EQ(list_of(m, 2), "free");
         EXPECT_EQ(list_of(m, 3), "bad");
         EXPECT_EQ(jffs2_get_ino_cache(&m.c, 7), nullptr);
-        for (long long a : chip->read_calls) {
-            EXPECT_LT(a, 2 * ES);
+        EXPECT_EQ(chip->erases, 2u);
+        bytes cm = cleanmarker();
+        for (u32 b = 1; b <= 2; b++) {
+            EXPECT_EQ(bytes(chip->data.begin() + b * ES, chip->data.begin() + b * ES + 12), cm);
+            EXPECT_EQ(std::count(chip->data.begin() + b * ES + 12, chip->data.begin() + (b + 1) * ES, 0xff),
+                      long(ES - 12));
         }
         EXPECT_EQ(m.c.bad_size, ES);
+        EXPECT_EQ(m.c.nr_erasing_blocks, 0u);
         m.check_accounting();
     });
 }
