@@ -18,6 +18,10 @@ u16 jffs2_compress(jffs2_sb_info*, jffs2_inode_info*, u8* data_in, u8** cpage_ou
 
 void jffs2_free_comprbuf(u8*, u8*) {}
 
+// TODO(interim): no compressor is registered at start-up.
+int jffs2_compressors_init() { return 0; }
+void jffs2_compressors_exit() {}
+
 // TODO(interim): no compressor is registered, so a node stored by rtime or
 // lzma cannot be expanded.
 int jffs2_decompress(jffs2_sb_info*, jffs2_inode_info*, u16 comprtype, u8* cdata_in, u8* data_out, u32,

@@ -39,6 +39,53 @@ int jffs2_flash_writev(jffs2_sb_info* c, const kvec* vecs, unsigned long count, 
 // TODO(interim): no write buffer holds data, so there is nothing to pad out.
 int jffs2_flush_wbuf_pad(jffs2_sb_info*) { return 0; }
 
+// TODO(interim): no write buffer holds an inode's data, so fsync has nothing
+// to force out.
+int jffs2_flush_wbuf_gc(jffs2_sb_info*, u32) { return 0; }
+
+// TODO(interim): the write-buffer set-up by flash type sets only the
+// cleanmarker size; no write buffer is allocated, so on NAND only whole
+// pages can be written.
+int jffs2_nand_flash_setup(jffs2_sb_info* c)
+{
+    if (!c->mtd->oobsize)
+        return 0;
+    c->cleanmarker_size = 0;
+    c->oobavail = c->mtd->oobavail;
+    if (!c->oobavail) {
+        pr_err("inconsistent device description\n");
+        return -EINVAL;
+    }
+    return 0;
+}
+void jffs2_nand_flash_cleanup(jffs2_sb_info*) {}
+int jffs2_dataflash_setup(jffs2_sb_info* c)
+{
+    c->cleanmarker_size = 0;
+    return 0;
+}
+void jffs2_dataflash_cleanup(jffs2_sb_info*) {}
+int jffs2_nor_wbuf_flash_setup(jffs2_sb_info* c)
+{
+    c->cleanmarker_size = c->mtd->writesize > 16 ? c->mtd->writesize : 16;
+    return 0;
+}
+void jffs2_nor_wbuf_flash_cleanup(jffs2_sb_info*) {}
+int jffs2_ubivol_setup(jffs2_sb_info* c)
+{
+    c->cleanmarker_size = 0;
+    return 0;
+}
+void jffs2_ubivol_cleanup(jffs2_sb_info*) {}
+
+// TODO(interim): no delayed flush of the write buffer is ever pending.
+void jffs2_cancel_wbuf_flush(jffs2_sb_info*) {}
+
+// TODO(interim): no collection thread is started or stopped; space is
+// reclaimed only once the collector exists.
+int jffs2_start_garbage_collect_thread(jffs2_sb_info*) { return 0; }
+void jffs2_stop_garbage_collect_thread(jffs2_sb_info*) {}
+
 // TODO(interim): the garbage collector frees space; until it exists a pass
 // that a reservation asks for finds nothing to reclaim.
 int jffs2_garbage_collect_pass(jffs2_sb_info*) { return -ENOSPC; }

@@ -179,6 +179,7 @@ constexpr u32 JFFS2_SB_FLAG_END_MARKER = 0x80;
 
 struct jffs2_sb_info {
     mtd_device* mtd;
+    superblock* os_sb;  // the super block the record belongs to
     u32 highest_ino;
     u32 check_ino;
     unsigned int flags;
@@ -345,7 +346,6 @@ inline jffs2_node_frag* frag_prev(jffs2_node_frag* f)
 
 int jffs2_create_slab_caches();
 void jffs2_destroy_slab_caches();
-int jffs2_ensure_slab_caches();  // creates the caches on first use
 jffs2_full_dirent* jffs2_alloc_full_dirent(int namesize);
 void jffs2_free_full_dirent(jffs2_full_dirent* x);
 jffs2_full_dnode* jffs2_alloc_full_dnode();
@@ -440,6 +440,8 @@ int jffs2_read_inode_range(jffs2_sb_info* c, jffs2_inode_info* f, u8* buf, u32 o
 
 u16 jffs2_compress(jffs2_sb_info* c, jffs2_inode_info* f, u8* data_in, u8** cpage_out, u32* datalen, u32* cdatalen);
 void jffs2_free_comprbuf(u8* comprbuf, u8* orig);
+int jffs2_compressors_init();
+void jffs2_compressors_exit();
 int jffs2_decompress(jffs2_sb_info* c, jffs2_inode_info* f, u16 comprtype, u8* cdata_in, u8* data_out, u32 cdatalen,
                      u32 datalen);
 
@@ -498,6 +500,18 @@ int jffs2_flash_read(jffs2_sb_info* c, loff_t ofs, size_t len, size_t* retlen, u
 int jffs2_flash_writev(jffs2_sb_info* c, const kvec* vecs, unsigned long count, loff_t to, size_t* retlen,
                        u32 ino);
 int jffs2_flush_wbuf_pad(jffs2_sb_info* c);
+int jffs2_flush_wbuf_gc(jffs2_sb_info* c, u32 ino);  // the buffer's data of `ino` to the flash
+int jffs2_nand_flash_setup(jffs2_sb_info* c);
+void jffs2_nand_flash_cleanup(jffs2_sb_info* c);
+int jffs2_dataflash_setup(jffs2_sb_info* c);
+void jffs2_dataflash_cleanup(jffs2_sb_info* c);
+int jffs2_nor_wbuf_flash_setup(jffs2_sb_info* c);
+void jffs2_nor_wbuf_flash_cleanup(jffs2_sb_info* c);
+int jffs2_ubivol_setup(jffs2_sb_info* c);
+void jffs2_ubivol_cleanup(jffs2_sb_info* c);
+void jffs2_cancel_wbuf_flush(jffs2_sb_info* c);  // a pending delayed flush: cancelled, waited for
+int jffs2_start_garbage_collect_thread(jffs2_sb_info* c);
+void jffs2_stop_garbage_collect_thread(jffs2_sb_info* c);
 int jffs2_garbage_collect_pass(jffs2_sb_info* c);
 void jffs2_garbage_collect_trigger(jffs2_sb_info* c);
 void jffs2_erase_pending_trigger(jffs2_sb_info* c);
