@@ -11,7 +11,9 @@ namespace orvek {
 // applies, as without a default ACL.
 int jffs2_init_acl_pre(inode*, inode*, umode_t* i_mode)
 {
-    *i_mode &= umode_t(~current_umask());
+    // A symbolic link's permissions are never masked.
+    if (!S_ISLNK(*i_mode))
+        *i_mode &= umode_t(~current_umask());
     return 0;
 }
 

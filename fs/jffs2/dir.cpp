@@ -35,14 +35,17 @@ dentry* jffs2_lookup(inode* dir_i, dentry* target, unsigned int)
     if (target->d_name.len > u32(JFFS2_MAX_NAME_LEN))
         return ERR_PTR<dentry>(-ENAMETOOLONG);
     jffs2_inode_info* dir_f = JFFS2_INODE_INFO(dir_i);
+    // The entries carry the unsalted hash of their names; the dentry's may
+    // be salted by its parent.
+    u32 nhash = full_name_hash(nullptr, reinterpret_cast<const char*>(target->d_name.name), target->d_name.len);
     u32 ino = 0;
     {
         mutex_guard guard(&dir_f->sem);
         // Entries are ordered by hash; of equal names the newest counts.
         jffs2_full_dirent* fd = nullptr;
-        for (jffs2_full_dirent* fd_list = dir_f->dents; fd_list && fd_list->nhash <= target->d_name.hash;
+        for (jffs2_full_dirent* fd_list = dir_f->dents; fd_list && fd_list->nhash <= nhash;
              fd_list = fd_list->next) {
-            if (fd_list->nhash == target->d_name.hash && (!fd || fd_list->version > fd->version) &&
+            if (fd_list->nhash == nhash && (!fd || fd_list->version > fd->version) &&
                 strlen(fd_list->name) == target->d_name.len &&
                 !memcmp(fd_list->name, target->d_name.name, target->d_name.len))
                 fd = fd_list;

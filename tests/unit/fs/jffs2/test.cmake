@@ -10,5 +10,5 @@ add_custom_command(OUTPUT "${jffs2_images}/stamp"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/make_images.py" VERBATIM)
 file(GLOB jffs2_test_sources "${dir}/*.cpp")
 set_source_files_properties(${jffs2_test_sources} PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_JFFS2_IMAGES=\"${jffs2_images}\""
+  COMPILE_DEFINITIONS "ORVEK_JFFS2_IMAGES=\"${jffs2_images}\";ORVEK_JFFS2DUMP_PROGRAM=\"${ORVEK_JFFS2DUMP}\""
   OBJECT_DEPENDS "${jffs2_images}/stamp")
