@@ -12,3 +12,5 @@ file(GLOB jffs2_test_sources "${dir}/*.cpp")
 set_source_files_properties(${jffs2_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_JFFS2_IMAGES=\"${jffs2_images}\";ORVEK_JFFS2DUMP_PROGRAM=\"${ORVEK_JFFS2DUMP}\""
   OBJECT_DEPENDS "${jffs2_images}/stamp")
+# The write buffer's flush of one inode can be made to fail, for fsync.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek19jffs2_flush_wbuf_gcEPNS_13jffs2_sb_infoEj)
