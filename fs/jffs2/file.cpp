@@ -88,21 +88,11 @@ int write_hole(inode* inode, loff_t pos)
         jffs2_complete_reservation(c);
         return int(PTR_ERR(fn));
     }
-    ret = jffs2_add_full_dnode_to_inode(c, f, fn);
-    if (f->metadata) {
-        jffs2_mark_node_obsolete(c, f->metadata->raw);
-        jffs2_free_full_dnode(f->metadata);
-        f->metadata = nullptr;
-    }
-    if (ret) {
-        jffs2_mark_node_obsolete(c, fn->raw);
-        jffs2_free_full_dnode(fn);
-        jffs2_complete_reservation(c);
-        return ret;
-    }
+    ret = jffs2_add_data_node(c, f, fn);
     jffs2_complete_reservation(c);
-    inode->i_size = pos;
-    return 0;
+    if (!ret)
+        inode->i_size = pos;
+    return ret;
 }
 
 int jffs2_write_begin(file*, address_space* mapping, loff_t pos, unsigned, page** pagep, void**)

@@ -424,6 +424,9 @@ jffs2_full_dnode* jffs2_write_dnode(jffs2_sb_info* c, jffs2_inode_info* f, jffs2
                                     u32 datalen, int alloc_mode);
 jffs2_full_dirent* jffs2_write_dirent(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_raw_dirent* rd, const u8* name,
                                       u32 namelen, int alloc_mode);
+// Adds a data node to the inode's fragments, dropping a metadata-only node;
+// on failure the node is made obsolete and freed.
+int jffs2_add_data_node(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_full_dnode* fn);
 int jffs2_write_inode_range(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_raw_inode* ri, const u8* buf, u32 offset,
                             u32 writelen, u32* retlen);
 int jffs2_do_new_inode(jffs2_sb_info* c, jffs2_inode_info* f, u32 mode, jffs2_raw_inode* ri);

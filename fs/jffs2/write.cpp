@@ -224,6 +224,22 @@ jffs2_full_dirent* jffs2_write_dirent(jffs2_sb_info* c, jffs2_inode_info* f, jff
     return fd;
 }
 
+int jffs2_add_data_node(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_full_dnode* fn)
+{
+    int ret = jffs2_add_full_dnode_to_inode(c, f, fn);
+    // A data node supersedes the metadata-only node.
+    if (f->metadata) {
+        jffs2_mark_node_obsolete(c, f->metadata->raw);
+        jffs2_free_full_dnode(f->metadata);
+        f->metadata = nullptr;
+    }
+    if (ret) {
+        jffs2_mark_node_obsolete(c, fn->raw);
+        jffs2_free_full_dnode(fn);
+    }
+    return ret;
+}
+
 int jffs2_write_inode_range(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_raw_inode* ri, const u8* buf, u32 offset,
                             u32 writelen, u32* retlen)
 {
@@ -269,15 +285,8 @@ int jffs2_write_inode_range(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_raw_ino
             }
             break;
         }
-        ret = jffs2_add_full_dnode_to_inode(c, f, fn);
-        if (f->metadata) {
-            jffs2_mark_node_obsolete(c, f->metadata->raw);
-            jffs2_free_full_dnode(f->metadata);
-            f->metadata = nullptr;
-        }
+        ret = jffs2_add_data_node(c, f, fn);
         if (ret) {
-            jffs2_mark_node_obsolete(c, fn->raw);
-            jffs2_free_full_dnode(fn);
             mutex_unlock(&f->sem);
             jffs2_complete_reservation(c);
             break;
@@ -337,6 +346,24 @@ void fill_dirent(jffs2_inode_info* dir_f, jffs2_raw_dirent* rd, u32 ino, u8 type
     rd->name_crc = cpu_to_je32(crc32_le(0, name, namelen));
 }
 
+// Writes an entry of `dir_f` naming `ino` (0: a deletion) and files it in
+// the directory; the caller holds the reservation.
+int write_entry(jffs2_sb_info* c, jffs2_inode_info* dir_f, u32 ino, u8 type, const u8* name, u32 namelen, u32 time,
+                int alloc_mode)
+{
+    jffs2_raw_dirent* rd = jffs2_alloc_raw_dirent();
+    if (!rd)
+        return -ENOMEM;
+    mutex_guard guard(&dir_f->sem);
+    fill_dirent(dir_f, rd, ino, type, name, namelen, time);
+    jffs2_full_dirent* fd = jffs2_write_dirent(c, dir_f, rd, name, namelen, alloc_mode);
+    jffs2_free_raw_dirent(rd);
+    if (IS_ERR(fd))
+        return int(PTR_ERR(fd));
+    jffs2_add_fd_to_list(c, fd, &dir_f->dents);
+    return 0;
+}
+
 }  // namespace
 
 int jffs2_do_create(jffs2_sb_info* c, jffs2_inode_info* dir_f, jffs2_inode_info* f, jffs2_raw_inode* ri,
@@ -367,83 +394,42 @@ int jffs2_do_create(jffs2_sb_info* c, jffs2_inode_info* dir_f, jffs2_inode_info*
                               JFFS2_SUMMARY_DIRENT_SIZE(qstr->len));
     if (ret)
         return ret;
-    jffs2_raw_dirent* rd = jffs2_alloc_raw_dirent();
-    if (!rd) {
-        jffs2_complete_reservation(c);
-        return -ENOMEM;
-    }
-    mutex_lock(&dir_f->sem);
-    fill_dirent(dir_f, rd, je32_to_cpu(ri->ino), JFFS2_DT_REG, qstr->name, qstr->len, je32_to_cpu(ri->ctime));
-    jffs2_full_dirent* fd = jffs2_write_dirent(c, dir_f, rd, qstr->name, qstr->len, ALLOC_NORMAL);
-    jffs2_free_raw_dirent(rd);
-    if (IS_ERR(fd)) {
-        jffs2_complete_reservation(c);
-        mutex_unlock(&dir_f->sem);
-        return PTR_ERR(fd);
-    }
-    jffs2_add_fd_to_list(c, fd, &dir_f->dents);
+    ret = write_entry(c, dir_f, je32_to_cpu(ri->ino), JFFS2_DT_REG, qstr->name, qstr->len, je32_to_cpu(ri->ctime),
+                      ALLOC_NORMAL);
     jffs2_complete_reservation(c);
-    mutex_unlock(&dir_f->sem);
-    return 0;
+    return ret;
 }
 
 int jffs2_do_link(jffs2_sb_info* c, jffs2_inode_info* dir_f, u32 ino, u8 type, const char* name, int namelen,
                   u32 time)
 {
-    jffs2_raw_dirent* rd = jffs2_alloc_raw_dirent();
-    if (!rd)
-        return -ENOMEM;
     u32 alloclen;
     int ret = jffs2_reserve_space(c, RD_SIZE + u32(namelen), &alloclen, ALLOC_NORMAL,
                                   JFFS2_SUMMARY_DIRENT_SIZE(u32(namelen)));
-    if (ret) {
-        jffs2_free_raw_dirent(rd);
+    if (ret)
         return ret;
-    }
-    const u8* n = reinterpret_cast<const u8*>(name);
-    mutex_lock(&dir_f->sem);
-    fill_dirent(dir_f, rd, ino, type, n, u32(namelen), time);
-    jffs2_full_dirent* fd = jffs2_write_dirent(c, dir_f, rd, n, u32(namelen), ALLOC_NORMAL);
-    jffs2_free_raw_dirent(rd);
-    if (IS_ERR(fd)) {
-        jffs2_complete_reservation(c);
-        mutex_unlock(&dir_f->sem);
-        return PTR_ERR(fd);
-    }
-    jffs2_add_fd_to_list(c, fd, &dir_f->dents);
+    ret = write_entry(c, dir_f, ino, type, reinterpret_cast<const u8*>(name), u32(namelen), time, ALLOC_NORMAL);
     jffs2_complete_reservation(c);
-    mutex_unlock(&dir_f->sem);
-    return 0;
+    return ret;
 }
 
 int jffs2_do_unlink(jffs2_sb_info* c, jffs2_inode_info* dir_f, const char* name, int namelen,
                     jffs2_inode_info* dead_f, u32 time)
 {
-    jffs2_raw_dirent* rd = jffs2_alloc_raw_dirent();
-    if (!rd)
-        return -ENOMEM;
     u32 alloclen;
     int ret = jffs2_reserve_space(c, RD_SIZE + u32(namelen), &alloclen, ALLOC_DELETION,
                                   JFFS2_SUMMARY_DIRENT_SIZE(u32(namelen)));
+    if (ret)
+        return ret;
+    // A deletion entry is written whatever the flash type.
+    ret = write_entry(c, dir_f, 0, 0, reinterpret_cast<const u8*>(name), u32(namelen), time, ALLOC_DELETION);
     if (ret) {
-        jffs2_free_raw_dirent(rd);
+        jffs2_complete_reservation(c);
         return ret;
     }
-    const u8* n = reinterpret_cast<const u8*>(name);
-    mutex_lock(&dir_f->sem);
-    fill_dirent(dir_f, rd, 0, 0, n, u32(namelen), time);
-    jffs2_full_dirent* fd = jffs2_write_dirent(c, dir_f, rd, n, u32(namelen), ALLOC_DELETION);
-    jffs2_free_raw_dirent(rd);
-    if (IS_ERR(fd)) {
-        jffs2_complete_reservation(c);
-        mutex_unlock(&dir_f->sem);
-        return PTR_ERR(fd);
-    }
-    jffs2_add_fd_to_list(c, fd, &dir_f->dents);
-    mutex_unlock(&dir_f->sem);
 
     if (dead_f && dead_f->inocache) {
-        mutex_lock(&dead_f->sem);
+        mutex_guard guard(&dead_f->sem);
         if (S_ISDIR(jffs2_vfs_inode(dead_f)->i_mode)) {
             while (dead_f->dents) {
                 jffs2_full_dirent* d = dead_f->dents;
@@ -459,7 +445,6 @@ int jffs2_do_unlink(jffs2_sb_info* c, jffs2_inode_info* dir_f, const char* name,
         } else {
             dead_f->inocache->pino_nlink--;
         }
-        mutex_unlock(&dead_f->sem);
     }
     jffs2_complete_reservation(c);
     return 0;
