@@ -6,7 +6,11 @@
 // by side, the trees compared after every call and after remounts.
 #include <random>
 
+#include <orvek/dcache.h>
+#include <orvek/exportfs.h>
+
 #include "jffs2_support.h"
+#include "support/as_caller.h"
 #include "vfs_support.h"
 
 namespace {
@@ -517,6 +521,81 @@ TEST(jffs2_vfs, random_calls_agree_with_tmpfs)
 TEST(jffs2_vfs, random_calls_agree_with_tmpfs_without_compression)
 {
     run_model("compr=none", 7, 150);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(jffs2_vfs, the_reserve_pool_binds_only_the_unprivileged)
+{
+    // 16 blocks, of which the write reserve keeps some; the pool is most of
+    // the rest.
+    jffs2_fs fs(16, "rp_size=640");
+    EXPECT_EQ(fs.c()->rp_size, 640u * 1024);
+    ASSERT_EQ(init_mkdir((J + "/u").c_str(), 0777), 0);
+    ASSERT_EQ(init_chmod((J + "/u").c_str(), 0777), 0);
+    int err = 0;
+    size_t written = 0;
+    {
+        test_support::as_caller user(1000, 1000, 0);
+        for (int i = 0; i < 100 && !err; i++) {
+            err = write_at(J + "/u/f" + std::to_string(i), 0, pattern(30000, unsigned(i)));
+            written += err ? 0 : 30000;
+        }
+        // The last write stopped short; nothing more goes in.
+        EXPECT_NE(err, 0);
+        EXPECT_EQ(write_at(J + "/u/more", 0, "x"), -ENOSPC);
+    }
+    EXPECT_LT(written, size_t(16 - 640 / 64) * ES);
+    // The privileged writer may still use the pool; deleting works for all.
+    EXPECT_EQ(write_at(J + "/root", 0, pattern(30000, 1)), 0);
+    {
+        test_support::as_caller user(1000, 1000, 0);
+        EXPECT_EQ(init_unlink((J + "/u/f0").c_str()), 0);
+    }
+}
+
+TEST(jffs2_vfs, remount_changes_the_options_given_and_keeps_the_others)
+{
+    jffs2_fs fs(16, "compr=none");
+    auto remount = [](const char* opts, unsigned long flags) {
+        std::unique_ptr<char[]> data(new char[4096]());
+        std::snprintf(data.get(), 4096, "%s", opts);
+        return init_mount("mtd:jffs2vfs", J.c_str(), "jffs2", MS_REMOUNT | flags, data.get());
+    };
+    ASSERT_EQ(remount("rp_size=64", 0), 0);
+    EXPECT_TRUE(fs.c()->override_compr);
+    EXPECT_EQ(fs.c()->rp_size, 65536u);
+    // Read-only and back: the data written before stays, writes come back.
+    ASSERT_EQ(write_at(J + "/f", 0, "before"), 0);
+    ASSERT_EQ(remount("", MS_RDONLY), 0);
+    EXPECT_EQ(write_at(J + "/g", 0, "x"), -EROFS);
+    ASSERT_EQ(remount("", 0), 0);
+    EXPECT_EQ(write_at(J + "/g", 0, "x"), 0);
+    // The medium marked read-only by the scan refuses to become writable.
+    fs.c()->flags |= JFFS2_SB_FLAG_RO;
+    EXPECT_EQ(remount("", 0), -EROFS);
+    fs.c()->flags &= ~JFFS2_SB_FLAG_RO;
+    std::string got;
+    ASSERT_EQ(read_all(J + "/f", &got), 0);
+    EXPECT_EQ(got, "before");
+}
+
+TEST(jffs2_vfs, file_handles_and_parents)
+{
+    jffs2_fs fs;
+    ASSERT_EQ(init_mkdir((J + "/top").c_str(), 0755), 0);
+    ASSERT_EQ(init_mkdir((J + "/top/sub").c_str(), 0755), 0);
+    orvek::path p;
+    ASSERT_EQ(kern_path((J + "/top/sub").c_str(), 0, &p), 0);
+    auto* ops = static_cast<const export_operations*>(p.dentry->d_sb->s_export_op);
+    ASSERT_NE(ops, nullptr);
+    dentry* parent = ops->get_parent(p.dentry);
+    ASSERT_FALSE(IS_ERR(parent));
+    EXPECT_EQ(d_inode(parent), d_inode(p.dentry->d_parent));
+    dput(parent);
+    path_put(&p);
 }
 
 }  // namespace
