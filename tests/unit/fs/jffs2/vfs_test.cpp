@@ -599,3 +599,40 @@ TEST(jffs2_vfs, file_handles_and_parents)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(jffs2_vfs, the_collector_fetches_inodes_but_never_reads_an_unlinked_one)
+{
+    jffs2_fs fs;
+    ASSERT_EQ(write_at(J + "/kept", 0, "kept"), 0);
+    ASSERT_EQ(write_at(J + "/gone", 0, "gone"), 0);
+    kstat st{};
+    ASSERT_EQ(init_stat((J + "/kept").c_str(), &st, 0), 0);
+    u32 kept = u32(st.ino);
+    ASSERT_EQ(init_stat((J + "/gone").c_str(), &st, 0), 0);
+    u32 gone = u32(st.ino);
+    fs.remount();  // nothing of either is in memory now
+    jffs2_sb_info* c = fs.c();
+
+    jffs2_inode_info* f = jffs2_gc_fetch_inode(c, int(kept), 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(f));
+    EXPECT_EQ(f->inocache->ino, kept);
+    EXPECT_EQ(jffs2_vfs_inode(f)->i_size, 4);
+    jffs2_gc_release_inode(c, f);
+
+    // An unlinked inode that is not in memory is left alone.
+    jffs2_inode_cache* ic = jffs2_get_ino_cache(c, gone);
+    ASSERT_NE(ic, nullptr);
+    ic->state = INO_STATE_CHECKEDABSENT;
+    EXPECT_EQ(jffs2_gc_fetch_inode(c, int(gone), 1), nullptr);
+    EXPECT_EQ(ilookup(fs.sb(), gone), nullptr);
+    // In memory, it is handed over as it is.
+    ASSERT_EQ(init_stat((J + "/gone").c_str(), &st, 0), 0);
+    f = jffs2_gc_fetch_inode(c, int(gone), 1);
+    ASSERT_FALSE(IS_ERR_OR_NULL(f));
+    EXPECT_EQ(f->inocache->ino, gone);
+    jffs2_gc_release_inode(c, f);
+}
+
+}  // namespace
