@@ -302,6 +302,7 @@ int jffs2_write_inode_range(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_raw_ino
         offset += datalen;
         writelen -= datalen;
         buf += datalen;
+        retried = false;  // each node has its own second attempt
     }
     *retlen = writtenlen;
     return ret;

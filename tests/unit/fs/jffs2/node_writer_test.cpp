@@ -342,6 +342,28 @@ TEST(node_writer, a_range_write_takes_a_second_reservation_after_a_failure)
         EXPECT_EQ(written, 5000u);
         EXPECT_TRUE(fs.read(f, 0, 5000) == data);
         {
+            // A failure in each of two nodes: each node is tried again. The
+            // first node's head fails (program 1), its retry takes programs
+            // 2 and 3, the second node's head fails (4).
+            flaky_writes fail(&fs.chip->mtd, 0, 0);
+            struct each {
+                static int hook(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf)
+                {
+                    unsigned long n = ++flaky_writes::count;
+                    if (n == 1 || n == 4) {
+                        *retlen = 0;
+                        return -EIO;
+                    }
+                    return flaky_writes::orig(mtd, to, len, retlen, buf);
+                }
+            };
+            fs.chip->mtd._write = each::hook;
+            ASSERT_EQ(fs.write(f, 0, pattern(5000, 6), &written), 0);
+            EXPECT_EQ(written, 5000u);
+        }
+        EXPECT_TRUE(fs.read(f, 0, 5000) == pattern(5000, 6));
+        data = pattern(5000, 6);
+        {
             // Two failures of one node end the range with what was written:
             // programs 1 and 2 (head and data) are the first page, the
             // second node's head fails and so does its retry.
