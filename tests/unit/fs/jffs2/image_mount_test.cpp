@@ -16,6 +16,16 @@ namespace stdfs = std::filesystem;
 
 const std::string J = "/mnt/jffs2img";
 
+superblock* jffs2_test_sb(const std::string& dir)
+{
+    orvek::path p;
+    if (kern_path(dir.c_str(), 0, &p))
+        return nullptr;
+    superblock* s = p.dentry->d_sb;
+    path_put(&p);
+    return s;
+}
+
 // The host tree as a snapshot: directories count their subdirectories.
 void host_snapshot(const std::string& root, const std::string& rel, tree* t)
 {
@@ -80,6 +90,31 @@ TEST(jffs2_images, mounted_trees_are_the_trees_they_were_made_from)
         want.erase("/dir/added");
         EXPECT_EQ(umount_at(J), 0);
         EXPECT_EQ(jffs2dump_faults(dev.chip.data), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(jffs2_images, a_nand_image_mounts_read_only_and_matches_its_tree)
+{
+    tree want;
+    host_snapshot(std::string(ORVEK_JFFS2_IMAGES) + "/tree", "", &want);
+    for (const char* name : {"nand128_none", "nand128_none_sum"}) {
+        SCOPED_TRACE(name);
+        std::vector<u8> img = jffs2_test::read_file(std::string(ORVEK_JFFS2_IMAGES) + "/" + name + ".img");
+        ASSERT_FALSE(img.empty());
+        flash_dev dev("jffs2nand", 8, 0x20000, true);
+        ASSERT_TRUE(dev.registered);
+        std::memcpy(dev.chip.data.data(), img.data(), img.size());
+        ASSERT_EQ(mount_at("mtd:jffs2nand", J, "jffs2", "", MS_RDONLY), 0);
+        // The cleanmarkers of NAND live out of band.
+        EXPECT_EQ(JFFS2_SB_INFO(jffs2_test_sb(J))->cleanmarker_size, 0u);
+        tree got = snapshot(J);
+        EXPECT_EQ(got, want) << describe(got);
+        EXPECT_EQ(write_at(J + "/new", 0, "x"), -EROFS);
+        EXPECT_EQ(umount_at(J), 0);
     }
 }
 
