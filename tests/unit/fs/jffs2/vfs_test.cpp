@@ -215,6 +215,41 @@ TEST(jffs2_vfs, file_data_holes_and_sizes_survive_a_remount)
     EXPECT_EQ(jffs2dump_faults(fs.dev.chip.data), "");
 }
 
+// The inode nodes with data or holes written from flash offset `from` on:
+// (offset, dsize, compr).
+std::vector<std::tuple<u32, u32, u8>> data_nodes_from(jffs2_fs& fs, u32 from)
+{
+    std::vector<std::tuple<u32, u32, u8>> out;
+    std::vector<u8>& d = fs.dev.chip.data;
+    for (u32 at = from; at + sizeof(jffs2_raw_inode) < d.size();) {
+        jffs2_raw_inode ri;
+        std::memcpy(&ri, &d[at], sizeof(ri));
+        if (je16_to_cpu(ri.magic) != JFFS2_MAGIC_BITMASK)
+            break;
+        if (je16_to_cpu(ri.nodetype) == JFFS2_NODETYPE_INODE && je32_to_cpu(ri.dsize))
+            out.emplace_back(je32_to_cpu(ri.offset), je32_to_cpu(ri.dsize), ri.compr);
+        at += PAD(je32_to_cpu(ri.totlen));
+    }
+    return out;
+}
+
+TEST(jffs2_vfs, growing_a_file_writes_a_hole_node)
+{
+    jffs2_fs fs;
+    ASSERT_EQ(write_at(J + "/t", 0, pattern(100, 2)), 0);
+    u32 pos = fs.c()->nextblock->offset + ES - fs.c()->nextblock->free_size;
+    ASSERT_EQ(truncate_to(J + "/t", 5000), 0);
+    using node = std::tuple<u32, u32, u8>;
+    EXPECT_EQ(data_nodes_from(fs, pos), (std::vector<node>{{100, 4900, JFFS2_COMPR_ZERO}}));
+    // Writing past the end fills the gap with a hole node first.
+    pos = fs.c()->nextblock->offset + ES - fs.c()->nextblock->free_size;
+    ASSERT_EQ(write_at(J + "/t", 9000, "end"), 0);
+    EXPECT_EQ(data_nodes_from(fs, pos), (std::vector<node>{{5000, 4000, JFFS2_COMPR_ZERO}, {9000, 3, 0}}));
+    std::string got;
+    ASSERT_EQ(read_all(J + "/t", &got), 0);
+    EXPECT_TRUE(got == pattern(100, 2) + std::string(8900, '\0') + "end");
+}
+
 TEST(jffs2_vfs, one_byte_at_ten_writes_a_node_from_eight)
 {
     jffs2_fs fs;
