@@ -197,8 +197,6 @@ void jffs2_init_sb_info(jffs2_sb_info* c)
 
 int jffs2_do_mount_fs(jffs2_sb_info* c)
 {
-    if (jffs2_ensure_slab_caches())
-        return -ENOMEM;
     c->free_size = c->flash_size;
     c->nr_blocks = c->flash_size / c->sector_size;
     size_t size = sizeof(jffs2_eraseblock) * c->nr_blocks;

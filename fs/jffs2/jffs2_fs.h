@@ -38,8 +38,12 @@ constexpr u8 JFFS2_COMPR_LZMA = 0x08;
 
 constexpr u32 JFFS2_SUM_MAGIC = 0x02851885;
 
-// The directory-entry `type` of a directory.
+// Directory-entry `type` values: the file type bits of the mode, shifted
+// down by 12.
+constexpr u8 JFFS2_DT_CHR = 2;
 constexpr u8 JFFS2_DT_DIR = 4;
+constexpr u8 JFFS2_DT_REG = 8;
+constexpr u8 JFFS2_DT_LNK = 10;
 
 // Fields in flash order. The structures are byte-packed so that their sizes
 // are the on-flash sizes.

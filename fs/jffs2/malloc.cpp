@@ -52,15 +52,6 @@ void jffs2_destroy_slab_caches()
     }
 }
 
-// TODO(interim): the file-system type's start-up creates the caches; until
-// it exists the first mount does.
-int jffs2_ensure_slab_caches()
-{
-    if (full_dnode_slab)
-        return 0;
-    return jffs2_create_slab_caches();
-}
-
 jffs2_full_dirent* jffs2_alloc_full_dirent(int namesize)
 {
     return static_cast<jffs2_full_dirent*>(kmalloc(sizeof(jffs2_full_dirent) + size_t(namesize), GFP_KERNEL));

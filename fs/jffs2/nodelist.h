@@ -8,6 +8,7 @@
 #include <orvek/bug.h>
 #include <orvek/completion.h>
 #include <orvek/crc.h>
+#include <orvek/fs.h>
 #include <orvek/list.h>
 #include <orvek/mtd/mtd.h>
 #include <orvek/mutex.h>
@@ -20,6 +21,7 @@
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
+#include "compr.h"
 #include "jffs2_fs.h"
 
 namespace orvek {
@@ -183,11 +185,12 @@ struct jffs2_inodirty {
     jffs2_inodirty* next;
 };
 
+// The mount options: a compression override ("compr") and whether a
+// reserve pool ("rp_size", kept in rp_size) was asked for.
 struct jffs2_mount_opts {
     bool override_compr;
     u32 compr;
     bool set_rp_size;
-    u32 rp_size;
 };
 
 constexpr u32 JFFS2_SB_FLAG_RO = 0x01;
@@ -198,6 +201,7 @@ constexpr u32 JFFS2_SB_FLAG_END_MARKER = 0x80;
 
 struct jffs2_sb_info {
     mtd_device* mtd;
+    superblock* os_sb;  // the super block the record belongs to
     u32 highest_ino;
     u32 check_ino;
     unsigned int flags;
@@ -247,12 +251,12 @@ struct jffs2_sb_info {
     spinlock_t inocache_lock;
     mutex erase_free_sem;
     u32 rp_size;
-    // Write buffer: one page gathered before it is programmed, on media
-    // that write whole pages; none on byte-writable NOR.
     // The collection thread, while it runs.
     task_struct* gc_task;
     completion gc_thread_start;
     completion gc_thread_exit;
+    // Write buffer: one page gathered before it is programmed, on media
+    // that write whole pages; none on byte-writable NOR.
     u8* wbuf;
     u32 wbuf_ofs;  // 0xffffffff: not yet set
     u32 wbuf_len;
@@ -326,7 +330,7 @@ struct jffs2_readinode_info {
     jffs2_raw_node_ref* latest_ref;
 };
 
-// The in-memory state of an open inode.
+// The in-memory state of an open inode, with the VFS inode it backs.
 struct jffs2_inode_info {
     mutex sem;
     u32 highest_version;
@@ -337,7 +341,11 @@ struct jffs2_inode_info {
     u16 flags;
     u8 usercompr;
     jffs2_inode_cache* inocache;
+    inode vfs_inode;
 };
+
+inline inode* jffs2_vfs_inode(jffs2_inode_info* f) { return &f->vfs_inode; }
+inline jffs2_inode_info* JFFS2_INODE_INFO(inode* i) { return container_of(i, jffs2_inode_info, vfs_inode); }
 
 inline jffs2_node_frag* frag_first(rb_root* root)
 {
@@ -364,7 +372,6 @@ inline jffs2_node_frag* frag_prev(jffs2_node_frag* f)
 
 int jffs2_create_slab_caches();
 void jffs2_destroy_slab_caches();
-int jffs2_ensure_slab_caches();  // creates the caches on first use
 jffs2_full_dirent* jffs2_alloc_full_dirent(int namesize);
 void jffs2_free_full_dirent(jffs2_full_dirent* x);
 jffs2_full_dnode* jffs2_alloc_full_dnode();
@@ -431,6 +438,36 @@ jffs2_raw_node_ref* jffs2_add_physical_node_ref(jffs2_sb_info* c, u32 ofs, u32 l
 void jffs2_mark_node_obsolete(jffs2_sb_info* c, jffs2_raw_node_ref* ref);
 void jffs2_close_nextblock(jffs2_sb_info* c, jffs2_eraseblock* jeb);
 bool jffs2_thread_should_wake(jffs2_sb_info* c);
+
+// ---- writing and reading nodes (write.cpp, read.cpp) ------------------------
+
+constexpr u32 JFFS2_PAGE_SIZE = 4096;  // a data node never crosses one
+constexpr u32 JFFS2_MIN_DATA_LEN = 128;
+
+void jffs2_fill_node_header(void* node, u16 nodetype, u32 totlen);  // magic, type, length, hdr_crc
+u8 jffs2_dirent_type(umode_t mode);
+jffs2_full_dnode* jffs2_write_dnode(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_raw_inode* ri, const u8* data,
+                                    u32 datalen, int alloc_mode);
+jffs2_full_dirent* jffs2_write_dirent(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_raw_dirent* rd, const u8* name,
+                                      u32 namelen, int alloc_mode);
+// Adds a data node to the inode's fragments, dropping a metadata-only node;
+// on failure the node is made obsolete and freed.
+int jffs2_add_data_node(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_full_dnode* fn);
+int jffs2_write_inode_range(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_raw_inode* ri, const u8* buf, u32 offset,
+                            u32 writelen, u32* retlen);
+int jffs2_do_new_inode(jffs2_sb_info* c, jffs2_inode_info* f, u32 mode, jffs2_raw_inode* ri);
+int jffs2_do_create(jffs2_sb_info* c, jffs2_inode_info* dir_f, jffs2_inode_info* f, jffs2_raw_inode* ri,
+                    const qstr* qstr);
+int jffs2_do_link(jffs2_sb_info* c, jffs2_inode_info* dir_f, u32 ino, u8 type, const char* name, int namelen,
+                  u32 time);
+int jffs2_do_unlink(jffs2_sb_info* c, jffs2_inode_info* dir_f, const char* name, int namelen,
+                    jffs2_inode_info* dead_f, u32 time);
+int jffs2_read_dnode(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_full_dnode* fd, u8* buf, int ofs, int len);
+int jffs2_read_inode_range(jffs2_sb_info* c, jffs2_inode_info* f, u8* buf, u32 offset, u32 len);
+
+// ---- POSIX ACLs (stand-ins in acl_interim.cpp) ------------------------------
+
+int jffs2_init_acl_post(inode* inode);
 
 // ---- scan (scan.cpp) ---------------------------------------------------------
 

@@ -779,9 +779,16 @@ int jffs2_do_read_inode_internal(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_ra
 
 void jffs2_init_inode_info(jffs2_inode_info* f)
 {
-    memset(f, 0, sizeof(*f));
+    // The VFS inode embedded in the record is the VFS's to set up.
     mutex_init(&f->sem);
+    f->highest_version = 0;
     f->fragtree = RB_ROOT;
+    f->metadata = nullptr;
+    f->dents = nullptr;
+    f->target = nullptr;
+    f->flags = 0;
+    f->usercompr = 0;
+    f->inocache = nullptr;
 }
 
 int jffs2_do_read_inode(jffs2_sb_info* c, jffs2_inode_info* f, u32 ino, jffs2_raw_inode* latest_node)

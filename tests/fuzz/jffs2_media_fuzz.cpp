@@ -1,16 +1,25 @@
 // JFFS2 media: the input fills a NOR chip of 16 erase blocks of 8 KiB (the
 // rest stays erased). The medium is mounted through the mount-time build,
 // every inode is read and its directory entries walked, and everything is
-// released again. A sanitizer report, a space accounting that does not add
-// up, or a fatal stop is a finding.
+// released again. Then the chip is mounted read-write through the VFS:
+// files are created, written, renamed and unlinked, a collection pass is
+// asked for, and the medium is mounted once more. A sanitizer report, a
+// space accounting that does not add up, or a fatal stop is a finding.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <orvek/err.h>
+#include <orvek/fcntl.h>
+#include <orvek/fs.h>
+#include <orvek/init_syscalls.h>
+#include <orvek/libfs.h>
+#include <orvek/namei.h>
 #include <orvek/slab.h>
+#include <orvek/task_work.h>
 
 #include "fuzz_boot.h"
-#include "jffs2/nodelist.h"
+#include "jffs2/jffs2_vfs.h"
 #include "mtd/flash_model/flash_model.h"
 
 namespace orvek {
@@ -43,6 +52,64 @@ void check_accounting(jffs2_sb_info* c)
                 c->unchecked_size !=
             c->flash_size)
         std::abort();
+}
+
+int mount_rw()
+{
+    static char data[4096];
+    return init_mount("mtd:jffs2fuzz", "/mnt/jffs2fuzz", "jffs2", 0, data);
+}
+
+void umount_rw()
+{
+    task_work_run();
+    init_umount("/mnt/jffs2fuzz", 0);
+    task_work_run();
+}
+
+void write_file(const char* path, loff_t pos, size_t len)
+{
+    static const char bytes[6000] = {'j'};
+    file* f = filp_open(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
+    if (IS_ERR(f))
+        return;
+    kernel_write(f, bytes, len < sizeof(bytes) ? len : sizeof(bytes), &pos);
+    filp_close(f, nullptr);
+    task_work_run();
+}
+
+// The medium mounted read-write through the VFS and changed.
+void change_through_the_vfs(const std::vector<u8>& image)
+{
+    flash_model::chip chip(flash_model::nor(u64(ES) * BLOCKS, ES));
+    if (!image.empty())
+        std::memcpy(chip.data.data(), image.data(), image.size());
+    chip.set_name("jffs2fuzz");
+    chip.mtd.flags |= MTD_BIT_WRITEABLE;
+    if (mtd_device_parse_register(&chip.mtd, nullptr, nullptr, nullptr, 0))
+        std::abort();
+    init_mkdir("/mnt", 0755);
+    init_mkdir("/mnt/jffs2fuzz", 0755);
+    if (!mount_rw()) {
+        write_file("/mnt/jffs2fuzz/new", 0, 5000);
+        write_file("/mnt/jffs2fuzz/new", 9000, 100);
+        init_mkdir("/mnt/jffs2fuzz/newdir", 0755);
+        do_renameat2(AT_FDCWD, getname_kernel("/mnt/jffs2fuzz/new"), AT_FDCWD,
+                     getname_kernel("/mnt/jffs2fuzz/newdir/moved"), 0);
+        init_unlink("/mnt/jffs2fuzz/newdir/moved");
+        init_rmdir("/mnt/jffs2fuzz/newdir");
+        {
+            orvek::path p;
+            if (!kern_path("/mnt/jffs2fuzz", 0, &p)) {
+                jffs2_garbage_collect_pass(JFFS2_SB_INFO(p.dentry->d_sb));
+                path_put(&p);
+            }
+        }
+        umount_rw();
+        if (!mount_rw())
+            umount_rw();
+    }
+    mtd_device_unregister(&chip.mtd);
 }
 
 void run(void* arg)
@@ -96,6 +163,7 @@ void run(void* arg)
         jffs2_release_mount(&c);
     }
     kfree(c.inocache_list);
+    change_through_the_vfs(std::vector<u8>(input->data, input->data + input->size));
     fuzz::settle();
 }
 

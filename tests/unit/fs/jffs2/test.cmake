@@ -10,5 +10,7 @@ add_custom_command(OUTPUT "${jffs2_images}/stamp"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/make_images.py" VERBATIM)
 file(GLOB jffs2_test_sources "${dir}/*.cpp")
 set_source_files_properties(${jffs2_test_sources} PROPERTIES
-  COMPILE_DEFINITIONS "ORVEK_JFFS2_IMAGES=\"${jffs2_images}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_JFFS2_LZMA_CHECK=\"${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/lzma_raw_check.py\""
+  COMPILE_DEFINITIONS "ORVEK_JFFS2_IMAGES=\"${jffs2_images}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_JFFS2_LZMA_CHECK=\"${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/lzma_raw_check.py\";ORVEK_JFFS2DUMP_PROGRAM=\"${ORVEK_JFFS2DUMP}\""
   OBJECT_DEPENDS "${jffs2_images}/stamp")
+# The write buffer's flush of one inode can be made to fail, for fsync.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek19jffs2_flush_wbuf_gcEPNS_13jffs2_sb_infoEj)
