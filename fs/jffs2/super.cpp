@@ -16,6 +16,7 @@
 #include <orvek/statfs.h>
 #include <orvek/string.h>
 #include <orvek/vmalloc.h>
+#include <orvek/workqueue.h>
 
 #include "jffs2_vfs.h"
 
@@ -55,7 +56,10 @@ void jffs2_put_super(superblock* sb)
 int jffs2_sync_fs(superblock* sb, int)
 {
     jffs2_sb_info* c = JFFS2_SB_INFO(sb);
-    jffs2_cancel_wbuf_flush(c);
+    // A delayed flush of the write buffer (only media with one have it)
+    // gives way to the flush made here.
+    if (c->wbuf)
+        cancel_delayed_work_sync(&c->wbuf_dwork);
     mutex_guard guard(&c->alloc_sem);
     jffs2_flush_wbuf_pad(c);
     return 0;
