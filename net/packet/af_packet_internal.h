@@ -1,0 +1,185 @@
+// Packet sockets' private records: the socket record, device memberships,
+// fanout groups and their rollover state, the per-namespace socket list,
+// and the calls the family's files share.
+//
+// Locking: po->hook_lock orders bind, hook registration and device events
+// (a no-op on this single CPU, kept for the order it documents); the
+// socket lock covers option changes; the namespace's sklist_lock covers
+// the socket list, which the notifier and /proc read under RCU; the
+// routing-netlink lock covers memberships and runs the notifier;
+// fanout_mutex covers the group list and joins.
+#pragma once
+
+#include <orvek/atomic.h>
+#include <orvek/mutex.h>
+#include <orvek/netdevice.h>
+#include <orvek/packet_abi.h>
+#include <orvek/rculist.h>
+#include <orvek/skbuff.h>
+#include <orvek/sock.h>
+#include <orvek/spinlock.h>
+
+namespace orvek {
+
+// Bits of packet_socket::pkt_flags.
+enum : unsigned {
+    PKT_FLAG_ORIGDEV = 0,
+    PKT_FLAG_AUXDATA = 1,
+    PKT_FLAG_TX_HAS_OFF = 2,
+    PKT_FLAG_TP_LOSS = 3,
+    PKT_FLAG_RUNNING = 4,
+    PKT_FLAG_PRESSURE = 5,
+    PKT_FLAG_QDISC_BYPASS = 6,
+};
+
+// Receive-space classes.
+enum { ROOM_NONE = 0, ROOM_LOW = 1, ROOM_NORMAL = 2 };
+
+constexpr u16 PKT_ETH_P_IP = 0x0800;
+constexpr u16 PKT_ETH_P_IPV6 = 0x86DD;
+constexpr u16 PKT_ETH_P_8021Q = 0x8100;
+constexpr u16 PKT_ETH_P_8021AD = 0x88A8;
+constexpr u32 PKT_RECV_TYPE_DEFAULT = 0xFFFFFFDFu;
+
+struct packet_membership {
+    packet_membership* next;
+    int ifindex;
+    u32 count;
+    u16 type;
+    u16 alen;
+    unsigned char addr[32];
+};
+
+struct packet_rollover {
+    int last_index;
+    atomic_t rolled;
+    atomic_t rolled_huge;
+    atomic_t roll_failed;
+    alignas(32) u32 flow_history[8];
+};
+
+struct packet_socket;
+
+struct packet_fanout {
+    struct net* group_net;
+    u32 num_members;
+    u32 max_members;
+    u16 group_id;
+    u8 group_mode;
+    u8 group_flags;
+    atomic_t rr_cur;  // the round-robin counter
+    list_head list;   // in fanout_list
+    refcount_t socket_refs;
+    packet_type group_hook;
+    struct sock* member_array[];  // max_members slots, num_members valid
+};
+
+struct packet_rx_stats {
+    u32 packets;
+    u32 reset_only;
+    u32 freezes;
+};
+
+// The socket record; starts with the generic sock.
+struct packet_socket {
+    struct sock sk;
+    packet_fanout* fanout_group;
+    packet_rx_stats rx_stats;
+    int copy_threshold;
+    spinlock_t hook_lock;
+    mutex pg_vec_lock;
+    unsigned long pkt_flags;
+    int bound_ifindex;
+    u8 vnet_hdr_len;
+    be16 bound_proto;
+    packet_rollover* rollover_state;
+    packet_membership* memberships;
+    atomic_t map_count;
+    int ring_version;
+    unsigned ring_hdrlen;
+    unsigned ring_reserve;
+    unsigned ring_tstamp_flags;
+    net_device* bound_dev;
+    packet_type rx_hook;
+    atomic_t drop_count;
+    u32 recv_type_mask;
+    list_head sklist_node;  // in the namespace's sklist
+};
+
+inline packet_socket* pkt_sk(struct sock* sk) { return reinterpret_cast<packet_socket*>(sk); }
+inline bool packet_flag(const packet_socket* po, unsigned bit) { return test_bit(bit, &po->pkt_flags); }
+inline void packet_flag_set(packet_socket* po, unsigned bit, bool on)
+{
+    if (on)
+        set_bit(bit, &po->pkt_flags);
+    else
+        clear_bit(bit, &po->pkt_flags);
+}
+
+// The namespace's part: every packet socket of the namespace.
+struct packet_net {
+    mutex sklist_lock;
+    list_head sklist;
+};
+packet_net* packet_pernet(const struct net* net);
+
+// The control area of a queued buffer: the address, whose first four bytes
+// hold the original length until recvmsg replaces them.
+struct packet_skb_cb {
+    union {
+        sockaddr_ll ll;
+        u32 origlen;
+    } sa;
+};
+static_assert(sizeof(packet_skb_cb) <= sizeof(sk_buff::cb));
+inline packet_skb_cb* PACKET_SKB_CB(sk_buff* skb) { return reinterpret_cast<packet_skb_cb*>(skb->cb); }
+
+// ---- Hooks (af_packet.cpp) ----
+void __register_prot_hook(struct sock* sk);
+void __unregister_prot_hook(struct sock* sk, bool sync);
+int packet_do_bind(struct sock* sk, const char* name, int ifindex, be16 proto);
+int packet_mc_add(struct sock* sk, const packet_mreq* mreq);
+int packet_mc_drop(struct sock* sk, const packet_mreq* mreq);
+
+// ---- Receive (packet_rcv.cpp) ----
+int packet_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+int packet_rcv_spkt(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+int packet_recvmsg(socket* sock, msghdr* msg, size_t len, int flags);
+int __packet_rcv_has_room(packet_socket* po, sk_buff* skb);
+// The space class, updating the pressure flag (used by fanout).
+int packet_rcv_has_room(packet_socket* po, sk_buff* skb);
+void __packet_rcv_try_clear_pressure(packet_socket* po);
+u16 vlan_get_tci(sk_buff* skb, net_device* dev);
+be16 vlan_get_protocol_dgram(sk_buff* skb);
+
+// ---- Transmit (packet_tx.cpp) ----
+int packet_sendmsg(socket* sock, msghdr* msg, size_t len);
+int packet_sendmsg_spkt(socket* sock, msghdr* msg, size_t len);
+int packet_xmit(packet_socket* po, sk_buff* skb);
+void packet_parse_headers(sk_buff* skb, socket* sock);
+// The transport offset from the data start found by walking an IPv4 or
+// IPv6 header at the network header, with the transport protocol; false
+// when the headers cannot be read.
+bool packet_find_transport(const sk_buff* skb, u16 proto, int* thoff, u8* ipproto);
+
+// ---- VIRTIO header (vnet_hdr.cpp) ----
+int virtio_net_hdr_to_skb(sk_buff* skb, const virtio_net_hdr* hdr);
+int virtio_net_hdr_from_skb(const sk_buff* skb, virtio_net_hdr* hdr);
+// The header length a checksum request needs (send path step): raised to
+// csum_start + csum_offset + 2 when smaller.
+void packet_snd_vnet_fix_hdrlen(virtio_net_hdr* hdr);
+
+// ---- Fanout (fanout.cpp) ----
+int fanout_add(struct sock* sk, u16 id, u16 type_flags, u32 max_members);
+void fanout_link(struct sock* sk, packet_socket* po);
+void fanout_unlink(struct sock* sk, packet_socket* po);
+packet_fanout* fanout_release(struct sock* sk);
+void fanout_release_data(packet_fanout* f);
+int fanout_set_data(packet_socket* po, sockptr_t data, unsigned len);
+bool match_fanout_group(packet_type* ptype, struct sock* sk);
+
+// ---- Options (packet_opts.cpp) ----
+int packet_setsockopt(socket* sock, int level, int optname, sockptr_t optval, unsigned int optlen);
+int packet_getsockopt(socket* sock, int level, int optname, char __user* optval, int __user* optlen);
+
+}  // namespace orvek
