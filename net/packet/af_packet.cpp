@@ -6,6 +6,8 @@
 // A socket holds one reference on itself while its hook is registered
 // (PKT_FLAG_RUNNING). bound_proto is set to 0 around a hook change so the
 // device notifier cannot register the hook again meanwhile.
+#include <initializer_list>
+
 #include <orvek/bottom_half.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -15,6 +17,7 @@
 #include <orvek/init.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
+#include <orvek/poll.h>
 #include <orvek/proc_fs.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rtnetlink.h>
@@ -343,6 +346,15 @@ int packet_release(socket* sock)
 
     packet_flush_mclist(sk);
 
+    lock_sock(sk);
+    for (bool tx : {false, true}) {
+        if ((tx ? po->tx_ring : po->rx_ring).pg_vec) {
+            ring_request_any none = {};
+            packet_set_ring(sk, &none, true, tx);
+        }
+    }
+    release_sock(sk);
+
     packet_fanout* f = fanout_release(sk);
     synchronize_net();
     kfree(po->rollover_state);
@@ -488,6 +500,13 @@ __poll_t packet_poll(file* f, socket* sock, poll_table* wait)
     packet_socket* po = pkt_sk(sock->sk);
     __poll_t mask = datagram_poll(f, sock, wait);
     spin_lock_bh(&sock->sk->sk_receive_queue.lock);
+    if (po->rx_ring.pg_vec) {
+        // The frame before the head was the last handed over.
+        const packet_ring* rb = &po->rx_ring;
+        unsigned prev = rb->head ? rb->head - 1 : rb->last_frame;
+        if (__packet_get_status(po, packet_lookup_frame(rb, prev)) != RING_STATUS_KERNEL)
+            mask |= EPOLLIN | EPOLLRDNORM;
+    }
     if (packet_flag(po, PKT_FLAG_PRESSURE))
         __packet_rcv_try_clear_pressure(po);
     spin_unlock_bh(&sock->sk->sk_receive_queue.lock);
@@ -513,7 +532,7 @@ const proto_ops packet_socket_ops = {
     .show_fdinfo = nullptr,
     .sendmsg = packet_sendmsg,
     .recvmsg = packet_recvmsg,
-    .mmap = sock_no_mmap,
+    .mmap = packet_mmap,
     .splice_read = nullptr,
     .splice_eof = nullptr,
     .set_peek_off = nullptr,

@@ -18,6 +18,7 @@
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
 #include <orvek/spinlock.h>
+#include <orvek/time.h>
 
 namespace orvek {
 
@@ -74,6 +75,30 @@ struct packet_fanout {
     struct sock* member_array[];  // max_members slots, num_members valid
 };
 
+// The blocks of a ring: a header of three words, then one address per
+// block. Each block is contiguous (page allocator or virtual memory).
+struct packet_pg_vec {
+    void* free_work;  // the deferred-free work item of transmit rings, or none
+    unsigned order;
+    unsigned count;
+    char* blocks[];
+};
+
+// One ring of a socket (receive or transmit). Swapped under the ring
+// queue's lock after every receiver has left; read by receivers under it.
+struct packet_ring {
+    packet_pg_vec* pg_vec;
+    unsigned head;
+    u32 frames_per_block;
+    u32 frame_size;
+    u32 last_frame;
+    u32 block_order;
+    u32 block_pages;
+    u32 block_count;
+    atomic_t pending;  // transmit ring: frames in flight
+    unsigned long* owner_bitmap;  // versions 1 and 2 receive: frames being filled
+};
+
 struct packet_rx_stats {
     u32 packets;
     u32 reset_only;
@@ -85,6 +110,8 @@ struct packet_socket {
     struct sock sk;
     packet_fanout* fanout_group;
     packet_rx_stats rx_stats;
+    packet_ring rx_ring;
+    packet_ring tx_ring;
     int copy_threshold;
     spinlock_t hook_lock;
     mutex pg_vec_lock;
@@ -168,6 +195,23 @@ int virtio_net_hdr_from_skb(const sk_buff* skb, virtio_net_hdr* hdr);
 // The header length a checksum request needs (send path step): raised to
 // csum_start + csum_offset + 2 when smaller.
 void packet_snd_vnet_fix_hdrlen(virtio_net_hdr* hdr);
+
+// ---- Rings (ring.cpp, ring_rcv.cpp) ----
+union ring_request_any {
+    ring_request req;
+    ring_request_v3 req3;
+};
+int packet_set_ring(struct sock* sk, ring_request_any* req, bool closing, bool tx_ring);
+int packet_mmap(file* f, socket* sock, vm_area_struct* vma);
+// The frame (versions 1, 2) at an index, or null past the ring.
+void* packet_lookup_frame(const packet_ring* rb, unsigned position);
+u32 __packet_get_status(const packet_socket* po, void* frame);
+void __packet_set_status(packet_socket* po, void* frame, u32 status);
+int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+u32 tpacket_get_timestamp(const sk_buff* skb, timespec64* ts, unsigned flags);
+bool packet_has_ring(const packet_socket* po);
+// The space class of a receive ring (the receive-queue lock held or not).
+int packet_ring_has_room(const packet_socket* po);
 
 // ---- Fanout (fanout.cpp) ----
 int fanout_add(struct sock* sk, u16 id, u16 type_flags, u32 max_members);

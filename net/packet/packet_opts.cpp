@@ -14,9 +14,6 @@ namespace {
 
 constexpr int PKT_OPT_MAX = 25;
 
-// The ring options ask for shared rings, which this family does not offer.
-bool packet_has_ring(const packet_socket*) { return false; }
-
 int copy_int(int* val, sockptr_t optval, unsigned optlen, bool exact)
 {
     if (exact ? optlen != sizeof(int) : optlen < sizeof(int))
@@ -110,8 +107,18 @@ int packet_setsockopt(socket* sock, int level, int optname, sockptr_t optval, un
     case PACKET_OPT_DROP_MEMBERSHIP:
         return packet_set_membership(sk, optname, optval, optlen);
     case PACKET_OPT_RX_RING:
-    case PACKET_OPT_TX_RING:
-        return -EOPNOTSUPP;
+    case PACKET_OPT_TX_RING: {
+        ring_request_any req = {};
+        unsigned len = po->ring_version == RING_V3 ? sizeof(ring_request_v3) : sizeof(ring_request);
+        if (optlen < len)
+            return -EINVAL;
+        if (copy_from_sockptr(&req, optval, len))
+            return -EINVAL;
+        lock_sock(sk);
+        ret = packet_set_ring(sk, &req, false, optname == PACKET_OPT_TX_RING);
+        release_sock(sk);
+        return ret;
+    }
     case PACKET_OPT_COPY_THRESHOLD:
         if ((err = copy_int(&val, optval, optlen, true)))
             return err;

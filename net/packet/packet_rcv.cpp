@@ -132,6 +132,8 @@ be16 vlan_get_protocol_dgram(sk_buff* skb)
 int __packet_rcv_has_room(packet_socket* po, sk_buff* skb)
 {
     struct sock* sk = &po->sk;
+    if (po->rx_hook.func == tpacket_rcv)
+        return packet_ring_has_room(po);
     int rcvbuf = READ_ONCE(sk->sk_rcvbuf);
     int avail = rcvbuf - atomic_read(&sk->sk_backlog.rmem_alloc) - (skb ? int(skb->truesize) : 0);
     if (avail > (rcvbuf >> 2))

@@ -16,6 +16,7 @@
 
 #include <orvek/etherdevice.h>
 #include <orvek/packet_abi.h>
+#include <orvek/poll.h>
 
 namespace pkttest {
 
@@ -260,6 +261,15 @@ protected:
         for (unsigned q = 0; q < dev->num_tx_queues; q++)
             test_nic::complete_tx(dev, q);
         return out;
+    }
+    __poll_t poll_mask(int fd)
+    {
+        int err;
+        socket* s = sockfd_lookup(fd, &err);
+        poll_table pt = {nullptr, ~__poll_t(0)};
+        __poll_t m = s->ops->poll(s->file, s, &pt);
+        fput(s->file);
+        return m;
     }
     static orvek::packet_socket* po_of(int fd) { return pkt_sk(sk_of(fd)); }
 };

@@ -1,0 +1,272 @@
+// Receive rings of versions 1 and 2: the request checks, the mapping size
+// rules, frames written at their offsets with header and address, clipping
+// with a queued copy, loss after overflow, and random geometries whose every
+// write stays inside its frame. The ring is read where the user's mapping
+// shows it: the blocks' pages.
+#include <random>
+
+#include "packet_support.h"
+
+#include <orvek/mm_types.h>
+
+namespace pkttest {
+namespace {
+
+class PacketRingTest : public PacketTest {
+protected:
+    long set_ring(int fd, unsigned bs, unsigned bn, unsigned fs, unsigned fn, unsigned len = 16,
+                  int opt = PACKET_OPT_RX_RING)
+    {
+        ring_request_v3 r = {bs, bn, fs, fn, 0, 0, 0};
+        return setopt(fd, opt, &r, len);
+    }
+    static const char* frame(int fd, unsigned i)
+    {
+        const packet_ring& rb = po_of(fd)->rx_ring;
+        return static_cast<const char*>(packet_lookup_frame(&rb, i));
+    }
+    static frame_header_v2 hdr2(int fd, unsigned i)
+    {
+        frame_header_v2 h;
+        std::memcpy(&h, frame(fd, i), sizeof(h));
+        return h;
+    }
+    static sockaddr_ll sll_of(int fd, unsigned i)
+    {
+        sockaddr_ll a;
+        std::memcpy(&a, frame(fd, i) + 32, sizeof(a));
+        return a;
+    }
+    static void release(int fd, unsigned i)
+    {
+        u32 zero = 0;
+        std::memcpy(const_cast<char*>(frame(fd, i)), &zero, 4);
+    }
+};
+
+TEST_F(PacketRingTest, request_checks)
+{
+    int fd = psock(SOCK_RAW);
+    ASSERT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V2), 0);
+    struct row {
+        const char* name;
+        unsigned bs, bn, fs, fn;
+        long want;
+    } rows[] = {
+        {"frame count 3", 4096, 2, 2048, 3, -EINVAL},
+        {"frame size 2050", 4096, 2, 2050, 4, -EINVAL},
+        {"block size 4097", 4097, 2, 2048, 4, -EINVAL},
+        {"block size 0", 0, 2, 2048, 4, -EINVAL},
+        {"frame below the header", 4096, 1, 48, 85, -EINVAL},
+        {"frame larger than a block", 4096, 1, 8192, 0, -EINVAL},
+        {"removal with a frame count", 0, 0, 0, 1, -EINVAL},
+        {"nothing to remove", 0, 0, 0, 0, 0},
+        {"good", 4096, 2, 2048, 4, 0},
+        {"twice", 4096, 2, 2048, 4, -EBUSY},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(set_ring(fd, r.bs, r.bn, r.fs, r.fn), r.want) << r.name;
+    EXPECT_EQ(set_ring(fd, 4096, 2, 2048, 4, 15), -EINVAL);
+    // While a ring exists the layout options are refused; the offset flag
+    // is silently left.
+    EXPECT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V1), -EBUSY);
+    EXPECT_EQ(setopt_int(fd, PACKET_OPT_RESERVE, 8), -EBUSY);
+    EXPECT_EQ(setopt_int(fd, PACKET_OPT_VNET_HDR, 1), -EBUSY);
+    EXPECT_EQ(setopt_int(fd, PACKET_OPT_TX_HAS_OFF, 1), 0);
+    EXPECT_EQ(getopt_int(fd, PACKET_OPT_TX_HAS_OFF), 0);
+    // A mapped socket's ring cannot change.
+    atomic_inc(&po_of(fd)->map_count);
+    EXPECT_EQ(set_ring(fd, 0, 0, 0, 0), -EBUSY);
+    atomic_dec(&po_of(fd)->map_count);
+    EXPECT_EQ(set_ring(fd, 0, 0, 0, 0), 0);
+    EXPECT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V1), 0);
+
+    int v3 = psock(SOCK_RAW);
+    ASSERT_EQ(setopt_int(v3, PACKET_OPT_VERSION, RING_V3), 0);
+    EXPECT_EQ(set_ring(v3, 4096, 1, 2048, 2, 16), -EINVAL);  // the version-3 request is 28 bytes
+    ring_request_v3 big_priv = {4096, 1, 2048, 2, 0, 4096, 0};
+    EXPECT_EQ(setopt(v3, PACKET_OPT_RX_RING, &big_priv, sizeof(big_priv)), -EINVAL);
+}
+
+TEST_F(PacketRingTest, mapping_size_must_match_the_rings)
+{
+    int fd = psock(SOCK_RAW);
+    ASSERT_EQ(set_ring(fd, 4096, 8, 2048, 16), 0);
+    file* f = fget(unsigned(fd));
+    ASSERT_NE(f, nullptr);
+    socket* s = sock_from_file(f);
+    vm_area_struct vma{};
+    vma.vm_file = f;
+    vma.vm_start = 0x30000000;
+    vma.vm_end = vma.vm_start + 8 * 4096 - 4096;
+    EXPECT_EQ(s->ops->mmap(f, s, &vma), -EINVAL);
+    vma.vm_end = vma.vm_start + 8 * 4096;
+    vma.vm_pgoff = 1;
+    EXPECT_EQ(s->ops->mmap(f, s, &vma), -EINVAL);
+    int none = psock(SOCK_RAW);
+    file* g = fget(unsigned(none));
+    vma.vm_pgoff = 0;
+    EXPECT_EQ(s->ops->mmap(g, sock_from_file(g), &vma), -EINVAL);
+    fput(g);
+    fput(f);
+}
+
+TEST_F(PacketRingTest, frames_at_their_offsets_v2)
+{
+    auto frames = scapy_frames();
+    const bytes& udp = frames.at("udp");
+    for (int type : {SOCK_RAW, SOCK_DGRAM}) {
+        SCOPED_TRACE(type);
+        int fd = psock(type, 0);
+        ASSERT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V2), 0);
+        ASSERT_EQ(set_ring(fd, 4096, 2, 2048, 4), 0);
+        ASSERT_EQ(bind_to(fd, P_ALL), 0);
+        EXPECT_EQ(poll_mask(fd) & EPOLLIN, 0u);
+        receive(udp);
+        EXPECT_NE(poll_mask(fd) & EPOLLIN, 0u);
+        frame_header_v2 h = hdr2(fd, 0);
+        u16 mac = type == SOCK_RAW ? 66 : 80;
+        EXPECT_EQ(h.mac_offset, mac);
+        EXPECT_EQ(h.net_offset, 80);
+        size_t want_len = type == SOCK_RAW ? udp.size() : udp.size() - 14;
+        EXPECT_EQ(h.len, want_len);
+        EXPECT_EQ(h.snaplen, want_len);
+        EXPECT_EQ(h.status & (RING_STATUS_USER | RING_STATUS_LOSING | RING_STATUS_COPY), u32(RING_STATUS_USER));
+        bytes data(frame(fd, 0) + mac, frame(fd, 0) + mac + want_len);
+        EXPECT_EQ(data, bytes(udp.end() - long(want_len), udp.end()));
+        sockaddr_ll a = sll_of(fd, 0);
+        EXPECT_EQ(a.sll_family, AF_PACKET);
+        EXPECT_EQ(a.sll_ifindex, dev->ifindex);
+        EXPECT_EQ(a.sll_protocol, htons_(P_IP));
+        EXPECT_EQ(a.sll_halen, 6);
+        EXPECT_EQ(bytes(a.sll_addr, a.sll_addr + 6), PEER_MAC);
+        // Nothing is queued for recvmsg.
+        EXPECT_EQ(recv(fd, 2048).ret, -EAGAIN);
+        EXPECT_EQ(hdr2(fd, 1).status, 0u);
+        close(fd);
+    }
+}
+
+TEST_F(PacketRingTest, vlan_tag_in_the_v2_header_and_v1_microseconds)
+{
+    auto frames = scapy_frames();
+    int fd = psock(SOCK_RAW, 0);
+    ASSERT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V2), 0);
+    ASSERT_EQ(set_ring(fd, 4096, 1, 2048, 2), 0);
+    ASSERT_EQ(bind_to(fd, P_ALL), 0);
+    receive(frames.at("vlan"));
+    frame_header_v2 h = hdr2(fd, 0);
+    EXPECT_EQ(h.vlan_tag, 0x6005);
+    EXPECT_EQ(h.vlan_proto, P_8021Q);
+    EXPECT_TRUE(h.status & RING_STATUS_VLAN_VALID);
+    EXPECT_TRUE(h.status & RING_STATUS_VLAN_TPID_VALID);
+
+    int v1 = psock(SOCK_RAW, 0);
+    ASSERT_EQ(set_ring(v1, 4096, 1, 2048, 2), 0);
+    ASSERT_EQ(bind_to(v1, P_ALL), 0);
+    receive(frames.at("udp"));
+    frame_header_v1 h1;
+    std::memcpy(&h1, frame(v1, 0), sizeof(h1));
+    EXPECT_EQ(h1.mac_offset, 66);
+    EXPECT_EQ(h1.net_offset, 80);
+    EXPECT_LT(h1.microseconds, 1000000u);
+    EXPECT_EQ(h1.status & RING_STATUS_USER, u32(RING_STATUS_USER));
+}
+
+TEST_F(PacketRingTest, clipped_frame_and_its_queued_copy)
+{
+    bytes big = eth(DEV_MAC, PEER_MAC, P_IP, 2000 - 14);
+    for (int threshold : {0, 1}) {
+        SCOPED_TRACE(threshold);
+        int fd = psock(SOCK_RAW, 0);
+        ASSERT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V2), 0);
+        ASSERT_EQ(setopt_int(fd, PACKET_OPT_COPY_THRESHOLD, threshold), 0);
+        ASSERT_EQ(set_ring(fd, 4096, 1, 2048, 2), 0);
+        ASSERT_EQ(bind_to(fd, P_ALL), 0);
+        receive(big);
+        frame_header_v2 h = hdr2(fd, 0);
+        EXPECT_EQ(h.len, 2000u);
+        EXPECT_EQ(h.snaplen, 1982u);
+        EXPECT_EQ(bool(h.status & RING_STATUS_COPY), threshold != 0);
+        EXPECT_EQ(bytes(frame(fd, 0) + 66, frame(fd, 0) + 2048), bytes(big.begin(), big.begin() + 1982));
+        received r = recv(fd, 4096);
+        if (threshold)
+            EXPECT_EQ(r.data, big);
+        else
+            EXPECT_EQ(r.ret, -EAGAIN);
+        close(fd);
+    }
+}
+
+TEST_F(PacketRingTest, overflow_marks_the_next_frame_losing)
+{
+    auto frames = scapy_frames();
+    int fd = psock(SOCK_RAW, 0);
+    ASSERT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V2), 0);
+    ASSERT_EQ(set_ring(fd, 4096, 2, 2048, 4), 0);
+    ASSERT_EQ(bind_to(fd, P_ALL), 0);
+    for (int i = 0; i < 5; i++)
+        receive(frames.at("udp"));
+    for (unsigned i = 0; i < 4; i++)
+        EXPECT_EQ(hdr2(fd, i).status & RING_STATUS_LOSING, 0u) << i;
+    release(fd, 0);
+    receive(frames.at("udp"));
+    EXPECT_TRUE(hdr2(fd, 0).status & RING_STATUS_LOSING);
+    std::string s;
+    ASSERT_EQ(getopt(fd, PACKET_OPT_STATISTICS, 8, &s), 0);
+    packet_stats st;
+    std::memcpy(&st, s.data(), 8);
+    EXPECT_EQ(st.tp_packets, 6u);
+    EXPECT_EQ(st.tp_drops, 1u);
+    // The read cleared the loss: the next frame is clean.
+    release(fd, 1);
+    receive(frames.at("udp"));
+    EXPECT_EQ(hdr2(fd, 1).status & RING_STATUS_LOSING, 0u);
+}
+
+TEST_F(PacketRingTest, random_geometry_writes_stay_inside_their_frames)
+{
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 12; round++) {
+        unsigned frame_size = 64 + 16 * unsigned(rng() % 250);
+        unsigned reserve = unsigned(rng() % 80);
+        bool vnet = rng() % 2;
+        if (frame_size < 52 + reserve)
+            frame_size = (52 + reserve + 15) & ~15u;
+        unsigned block = 4096 * (1 + unsigned(rng() % 3));
+        if (frame_size > block)
+            continue;
+        unsigned fpb = block / frame_size;
+        int fd = psock(SOCK_RAW, 0);
+        SCOPED_TRACE(std::to_string(frame_size) + " reserve " + std::to_string(reserve) + " vnet " +
+                     std::to_string(vnet));
+        ASSERT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V2), 0);
+        ASSERT_EQ(setopt_int(fd, PACKET_OPT_RESERVE, int(reserve)), 0);
+        ASSERT_EQ(setopt_int(fd, PACKET_OPT_VNET_HDR, vnet), 0);
+        ASSERT_EQ(set_ring(fd, block, 2, frame_size, 2 * fpb), 0);
+        ASSERT_EQ(bind_to(fd, P_ALL), 0);
+        unsigned n = 2 * fpb;
+        for (unsigned i = 0; i < n; i++)
+            receive(eth(DEV_MAC, PEER_MAC, P_IP, 30 + rng() % 1500, uint8_t(1 + i)));
+        const packet_ring& rb = po_of(fd)->rx_ring;
+        for (unsigned i = 0; i < n; i++) {
+            frame_header_v2 h = hdr2(fd, i);
+            ASSERT_NE(h.status, 0u) << i;
+            ASSERT_LE(h.mac_offset + h.snaplen, frame_size) << i;
+            const char* f = frame(fd, i);
+            for (unsigned b = h.mac_offset + h.snaplen; b < frame_size; b++)
+                ASSERT_EQ(f[b], 0) << "frame " << i << " byte " << b;
+            // Between the address and the data only the VIRTIO header.
+            for (unsigned b = 52; b < unsigned(h.mac_offset) - (vnet ? 10 : 0); b++)
+                ASSERT_EQ(f[b], 0) << "frame " << i << " byte " << b;
+        }
+        // The tail of each block beyond its last whole frame is untouched.
+        for (unsigned blk = 0; blk < 2; blk++)
+            for (unsigned b = fpb * frame_size; b < block; b++)
+                ASSERT_EQ(rb.pg_vec->blocks[blk][b], 0) << blk << " " << b;
+        close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace pkttest
