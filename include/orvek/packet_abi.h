@@ -246,7 +246,7 @@ struct block_header {
     unsigned int packet_count;
     unsigned int first_packet_offset;
     unsigned int used_len;
-    unsigned int sequence_hi_lo[2]; /* the 64-bit sequence, in host order */
+    unsigned long long sequence;
     unsigned int first_seconds;
     unsigned int first_nanoseconds;
     unsigned int last_seconds;

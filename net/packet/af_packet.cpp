@@ -501,10 +501,19 @@ __poll_t packet_poll(file* f, socket* sock, poll_table* wait)
     __poll_t mask = datagram_poll(f, sock, wait);
     spin_lock_bh(&sock->sk->sk_receive_queue.lock);
     if (po->rx_ring.pg_vec) {
-        // The frame before the head was the last handed over.
+        // The frame (or block) before the current one was the last handed
+        // over.
         const packet_ring* rb = &po->rx_ring;
-        unsigned prev = rb->head ? rb->head - 1 : rb->last_frame;
-        if (__packet_get_status(po, packet_lookup_frame(rb, prev)) != RING_STATUS_KERNEL)
+        bool ready;
+        if (po->ring_version == RING_V3) {
+            const prb_state* p = &rb->prb;
+            unsigned prev = p->active_block ? p->active_block - 1u : p->block_total - 1;
+            ready = prb_block_status(p->block_vector->blocks[prev]) != RING_STATUS_KERNEL;
+        } else {
+            unsigned prev = rb->head ? rb->head - 1 : rb->last_frame;
+            ready = __packet_get_status(po, packet_lookup_frame(rb, prev)) != RING_STATUS_KERNEL;
+        }
+        if (ready)
             mask |= EPOLLIN | EPOLLRDNORM;
     }
     if (packet_flag(po, PKT_FLAG_PRESSURE))

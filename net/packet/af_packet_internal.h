@@ -19,6 +19,7 @@
 #include <orvek/sock.h>
 #include <orvek/spinlock.h>
 #include <orvek/time.h>
+#include <orvek/timer.h>
 
 namespace orvek {
 
@@ -84,6 +85,35 @@ struct packet_pg_vec {
     char* blocks[];
 };
 
+struct packet_socket;
+
+// The version-3 receive block engine's state (in the receive ring).
+// Changed under the receive queue's lock, by receivers and the timer.
+struct prb_state {
+    packet_pg_vec* block_vector;
+    u32 feature_word;
+    u32 state_hdrlen;
+    u8 frozen;
+    u8 stop_timer;
+    u16 active_block;
+    u16 private_size;
+    u16 last_active_block;
+    char* block_start;
+    char* block_end;
+    int block_size;
+    u32 max_packet_len;
+    u32 block_total;
+    u64 next_sequence;
+    char* previous;
+    char* next_slot;
+    sk_buff* current_skb;
+    u16 retire_tov;
+    u16 state_version;
+    unsigned long retire_jiffies;
+    timer retire_timer;
+    packet_socket* owner;
+};
+
 // One ring of a socket (receive or transmit). Swapped under the ring
 // queue's lock after every receiver has left; read by receivers under it.
 struct packet_ring {
@@ -97,6 +127,7 @@ struct packet_ring {
     u32 block_count;
     atomic_t pending;  // transmit ring: frames in flight
     unsigned long* owner_bitmap;  // versions 1 and 2 receive: frames being filled
+    prb_state prb;                // version 3 receive
 };
 
 struct packet_rx_stats {
@@ -212,6 +243,13 @@ u32 tpacket_get_timestamp(const sk_buff* skb, timespec64* ts, unsigned flags);
 bool packet_has_ring(const packet_socket* po);
 // The space class of a receive ring (the receive-queue lock held or not).
 int packet_ring_has_room(const packet_socket* po);
+// The version-3 engine (ring_v3.cpp).
+void prb_init_ring(packet_socket* po, packet_pg_vec* vec, const ring_request_v3* req);
+void prb_stop_timer_locked(prb_state* p);
+int prb_has_room(const packet_socket* po);
+// A slot for len bytes in the current block, or null (the queue lock held).
+void* prb_lookup_slot(packet_socket* po, sk_buff* skb, unsigned len);
+u32 prb_block_status(const char* block);
 
 // ---- Fanout (fanout.cpp) ----
 int fanout_add(struct sock* sk, u16 id, u16 type_flags, u32 max_members);

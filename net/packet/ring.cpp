@@ -174,23 +174,25 @@ int packet_set_ring(struct sock* sk, ring_request_any* r, bool closing, bool tx_
 
     if (!closing && (atomic_read(&po->map_count) || atomic_read(&rb->pending)))
         return -EBUSY;
+    if (req.block_nr && po->ring_version == RING_V3 && tx_ring &&
+        (r->req3.retire_blk_tov || r->req3.sizeof_priv || r->req3.feature_req_word))
+        return -EINVAL;
     if (req.block_nr) {
         if (rb->pg_vec)
             return -EBUSY;
         po->ring_hdrlen = po->ring_version == RING_V3 ? RING_HDRLEN_V3 : RING_HDRLEN_V12;
         if ((err = ring_check_geometry(po, r, tx_ring)))
             return err;
-        // Only receive rings of versions 1 and 2 are offered.
-        if (tx_ring || po->ring_version == RING_V3)
+        // Only receive rings are offered.
+        if (tx_ring)
             return -EOPNOTSUPP;
-        if (po->ring_version == RING_V3 && tx_ring &&
-            (r->req3.retire_blk_tov || r->req3.sizeof_priv || r->req3.feature_req_word))
-            return -EINVAL;
         order = order_for(req.block_size);
         pg_vec = alloc_pg_vec(req.block_nr, order);
         if (!pg_vec)
             return -ENOMEM;
-        if (!tx_ring) {
+        if (po->ring_version == RING_V3) {
+            prb_init_ring(po, pg_vec, &r->req3);
+        } else {
             bitmap = bitmap_zalloc(req.frame_nr, GFP_KERNEL);
             if (!bitmap) {
                 free_pg_vec(pg_vec);
@@ -215,6 +217,8 @@ int packet_set_ring(struct sock* sk, ring_request_any* r, bool closing, bool tx_
     if (closing || (!atomic_read(&po->map_count) && !atomic_read(&rb->pending))) {
         spin_lock_bh(&rb_queue->lock);
         packet_pg_vec* old = rb->pg_vec;
+        if (old && !tx_ring && po->ring_version == RING_V3)
+            prb_stop_timer_locked(&rb->prb);
         rb->pg_vec = pg_vec;
         pg_vec = old;
         unsigned long* old_bitmap = rb->owner_bitmap;
@@ -243,6 +247,15 @@ int packet_set_ring(struct sock* sk, ring_request_any* r, bool closing, bool tx_
     spin_unlock(&po->hook_lock);
 
     bitmap_free(bitmap);
+    if (pg_vec && !tx_ring && po->ring_version == RING_V3) {
+        // The replaced (or refused) vector's timer stops before it goes.
+        if (err) {
+            spin_lock_bh(&rb_queue->lock);
+            prb_stop_timer_locked(&rb->prb);
+            spin_unlock_bh(&rb_queue->lock);
+        }
+        del_timer_sync(&rb->prb.retire_timer);
+    }
     free_pg_vec(pg_vec);
     return err;
 }

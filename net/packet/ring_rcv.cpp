@@ -8,6 +8,7 @@
 #include <orvek/bitops.h>
 #include <orvek/errno.h>
 #include <orvek/pagemap.h>
+#include <orvek/printk.h>
 #include <orvek/socket_abi.h>
 #include <orvek/string.h>
 #include <orvek/timekeeping.h>
@@ -59,6 +60,8 @@ unsigned frame_index_of(const packet_ring* rb, const void* h)
 
 int packet_ring_has_room(const packet_socket* po)
 {
+    if (po->ring_version == RING_V3)
+        return prb_has_room(po);
     const packet_ring* rb = &po->rx_ring;
     unsigned len = rb->last_frame + 1;
     unsigned ahead = rb->head + len / 4;
@@ -100,6 +103,7 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
     // reference taken below for the queued copy is ours, and the copy keeps
     // the socket's view.
     bool was_shared = skb_shared(skb);
+    bool v3 = po->ring_version == RING_V3;
     unsigned snaplen, macoff, netoff;
     u32 status = RING_STATUS_USER;
     void* h;
@@ -140,7 +144,24 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
         reason = SKB_DROP_REASON_PACKET_SOCK_ERROR;
         goto drop_n_restore;
     }
-    if (macoff + snaplen > po->rx_ring.frame_size) {
+    if (po->ring_version == RING_V3) {
+        u32 max = po->rx_ring.prb.max_packet_len;
+        if (macoff + snaplen > max) {
+            static bool warned;
+            if (!warned) {
+                warned = true;
+                pr_err("af_packet: tpacket_rcv: packet too big, clamped from %u to %u. macoff=%u\n", snaplen,
+                       int(max - macoff) < 0 ? 0 : max - macoff, macoff);
+            }
+            if (int(max - macoff) < 0) {
+                snaplen = 0;
+                macoff = max;
+                do_vnet = false;
+            } else {
+                snaplen = max - macoff;
+            }
+        }
+    } else if (macoff + snaplen > po->rx_ring.frame_size) {
         if (po->copy_threshold && atomic_read(&sk->sk_backlog.rmem_alloc) < sk->sk_rcvbuf) {
             copy_skb = was_shared ? skb_clone(skb, GFP_ATOMIC) : skb_get(skb);
             if (copy_skb) {
@@ -155,20 +176,23 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
     }
 
     spin_lock(&sk->sk_receive_queue.lock);
-    h = packet_current_rx_frame(po);
+    h = v3 ? prb_lookup_slot(po, skb, macoff + snaplen) : packet_current_rx_frame(po);
     if (!h)
         goto drop_n_account;
     if (do_vnet) {
         virtio_net_hdr vh;
         if (virtio_net_hdr_from_skb(skb, &vh)) {
-            clear_bit(po->rx_ring.head, po->rx_ring.owner_bitmap);
+            if (!v3)
+                clear_bit(po->rx_ring.head, po->rx_ring.owner_bitmap);
             goto drop_n_account;
         }
         memcpy(static_cast<char*>(h) + macoff - sizeof(vh), &vh, sizeof(vh));
     }
-    po->rx_ring.head = po->rx_ring.head == po->rx_ring.last_frame ? 0 : po->rx_ring.head + 1;
-    if (atomic_read(&po->drop_count))
-        status |= RING_STATUS_LOSING;
+    if (!v3) {
+        po->rx_ring.head = po->rx_ring.head == po->rx_ring.last_frame ? 0 : po->rx_ring.head + 1;
+        if (atomic_read(&po->drop_count))
+            status |= RING_STATUS_LOSING;
+    }
     po->rx_stats.packets++;
     if (copy_skb) {
         status |= RING_STATUS_COPY;
@@ -195,6 +219,17 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
         h1->seconds = u32(ts.tv_sec);
         h1->microseconds = u32(ts.tv_nsec / 1000);
         hdrlen = sizeof(*h1);
+    } else if (v3) {
+        auto* h3 = static_cast<frame_header_v3*>(h);
+        h3->status |= status;
+        h3->len = skb->len;
+        h3->snaplen = snaplen;
+        h3->mac_offset = u16(macoff);
+        h3->net_offset = u16(netoff);
+        h3->seconds = u32(ts.tv_sec);
+        h3->nanoseconds = u32(ts.tv_nsec);
+        memset(h3->padding2, 0, sizeof(h3->padding2));
+        hdrlen = sizeof(*h3);
     } else {
         auto* h2 = static_cast<frame_header_v2*>(h);
         h2->len = skb->len;
@@ -230,6 +265,8 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
         sll->sll_pkttype = skb->pkt_type;
         sll->sll_ifindex = packet_flag(po, PKT_FLAG_ORIGDEV) ? orig_dev->ifindex : dev->ifindex;
     }
+    if (v3)
+        goto drop_n_restore;  // the block is handed over when it closes
     // The data reaches memory before the status word that hands it over.
     for (char* p = static_cast<char*>(h); p < static_cast<char*>(h) + macoff + snaplen; p += PAGE_SIZE)
         flush_dcache_page(ring_page(p));

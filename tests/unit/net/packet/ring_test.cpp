@@ -7,6 +7,8 @@
 
 #include "packet_support.h"
 
+#include <orvek/delay.h>
+#include <orvek/jiffies.h>
 #include <orvek/mm_types.h>
 
 namespace pkttest {
@@ -266,6 +268,143 @@ TEST_F(PacketRingTest, random_geometry_writes_stay_inside_their_frames)
                 ASSERT_EQ(rb.pg_vec->blocks[blk][b], 0) << blk << " " << b;
         close(fd);
     }
+}
+
+}  // namespace
+}  // namespace pkttest
+
+namespace pkttest {
+namespace {
+
+class PacketRingV3Test : public PacketRingTest {
+protected:
+    int v3_socket(unsigned blocks, unsigned tov_ms, unsigned priv = 0, int type = SOCK_RAW)
+    {
+        int fd = psock(type, 0);
+        EXPECT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V3), 0);
+        ring_request_v3 r = {4096, blocks, 2048, 2 * blocks, tov_ms, priv, 0};
+        EXPECT_EQ(setopt(fd, PACKET_OPT_RX_RING, &r, sizeof(r)), 0);
+        EXPECT_EQ(bind_to(fd, P_ALL), 0);
+        return fd;
+    }
+    static char* block(int fd, unsigned i) { return po_of(fd)->rx_ring.pg_vec->blocks[i]; }
+    static block_header bhdr(int fd, unsigned i)
+    {
+        block_header h;
+        std::memcpy(&h, block(fd, i), sizeof(h));
+        return h;
+    }
+    static frame_header_v3 pkt(const char* at)
+    {
+        frame_header_v3 h;
+        std::memcpy(&h, at, sizeof(h));
+        return h;
+    }
+};
+
+TEST_F(PacketRingV3Test, block_retires_on_timeout_within_two_ticks)
+{
+    auto frames = scapy_frames();
+    int fd = v3_socket(4, 1, 20);
+    const bytes& udp = frames.at("udp");
+    receive(udp);
+    receive(frames.at("vlan"));
+    EXPECT_EQ(bhdr(fd, 0).block_status, 0u);
+    unsigned long start = jiffies;
+    while (bhdr(fd, 0).block_status == 0 && jiffies - start < 10)
+        msleep(1);
+    // Two ticks of retire period at most, and the last sleep's own tick.
+    EXPECT_LE(jiffies - start, 3ul);
+    block_header b = bhdr(fd, 0);
+    EXPECT_EQ(b.block_status, u32(RING_STATUS_USER | RING_STATUS_BLOCK_TIMEOUT));
+    EXPECT_EQ(b.layout_version, 2u);
+    EXPECT_EQ(b.private_offset, 48u);
+    EXPECT_EQ(b.sequence, 1ull);
+    EXPECT_EQ(b.packet_count, 2u);
+    EXPECT_EQ(b.first_packet_offset, 48u + 24u);  // 20 private bytes rounded up to 8
+    const char* p1 = block(fd, 0) + b.first_packet_offset;
+    frame_header_v3 h1 = pkt(p1);
+    EXPECT_EQ(h1.mac_offset, 82);
+    EXPECT_EQ(h1.net_offset, 96);
+    EXPECT_EQ(h1.len, udp.size());
+    EXPECT_EQ(h1.snaplen, udp.size());
+    EXPECT_EQ(h1.next_offset, (82u + unsigned(udp.size()) + 7) & ~7u);
+    EXPECT_EQ(bytes(p1 + 82, p1 + 82 + udp.size()), udp);
+    sockaddr_ll a;
+    std::memcpy(&a, p1 + 48, sizeof(a));
+    EXPECT_EQ(a.sll_ifindex, dev->ifindex);
+    EXPECT_EQ(a.sll_protocol, htons_(P_IP));
+    frame_header_v3 h2 = pkt(p1 + h1.next_offset);
+    EXPECT_EQ(h2.next_offset, 0u);
+    EXPECT_EQ(h2.vlan_tag, 0x6005u);
+    EXPECT_EQ(h2.vlan_proto, P_8021Q);
+    EXPECT_TRUE(h2.status & RING_STATUS_VLAN_VALID);
+    EXPECT_EQ(b.used_len, 72u + h1.next_offset + ((82u + h2.snaplen + 7) & ~7u));
+    EXPECT_EQ(b.last_seconds, h2.seconds);
+    EXPECT_EQ(b.last_nanoseconds, h2.nanoseconds);
+    // The next block is open with the next sequence number.
+    receive(udp);
+    EXPECT_EQ(bhdr(fd, 1).sequence, 2ull);
+    EXPECT_NE(poll_mask(fd) & EPOLLIN, 0u);
+}
+
+TEST_F(PacketRingV3Test, a_packet_reaching_the_block_end_opens_the_next_block)
+{
+    int fd = v3_socket(2, 1000);
+    // Each packet takes 82 + len rounded up to 8; the block's packets start
+    // at 48. Two of 1984 bytes take 4048 + 2 * ... : fill to exactly 4096.
+    unsigned first = 2000 - 82;            // takes 2000
+    unsigned second = 4096 - 48 - 2000 - 82;  // would end exactly at 4096
+    receive(eth(DEV_MAC, PEER_MAC, P_IP, first - 14));
+    receive(eth(DEV_MAC, PEER_MAC, P_IP, second - 14));
+    block_header b0 = bhdr(fd, 0);
+    EXPECT_EQ(b0.block_status, u32(RING_STATUS_USER));
+    EXPECT_EQ(b0.packet_count, 1u);
+    EXPECT_EQ(bhdr(fd, 1).packet_count, 1u);
+    EXPECT_EQ(bhdr(fd, 1).block_status, 0u);
+    // One byte less fits in the open block.
+    receive(eth(DEV_MAC, PEER_MAC, P_IP, 30));
+    EXPECT_EQ(bhdr(fd, 1).packet_count, 2u);
+}
+
+TEST_F(PacketRingV3Test, frozen_queue_drops_until_the_user_returns_a_block)
+{
+    int fd = v3_socket(2, 1000);
+    bytes big = eth(DEV_MAC, PEER_MAC, P_IP, 3000);
+    // Each clipped packet fills a block.
+    for (int i = 0; i < 4; i++)
+        receive(big);
+    EXPECT_TRUE(bhdr(fd, 0).block_status & RING_STATUS_USER);
+    EXPECT_TRUE(bhdr(fd, 1).block_status & RING_STATUS_USER);
+    std::string s;
+    ASSERT_EQ(getopt(fd, PACKET_OPT_STATISTICS, 12, &s), 0);
+    ASSERT_EQ(s.size(), 12u);
+    packet_stats_v3 st;
+    std::memcpy(&st, s.data(), 12);
+    EXPECT_GE(st.tp_drops, 1u);
+    EXPECT_GE(st.tp_freeze_q_cnt, 1u);
+    // The user returns block 0: the queue thaws and the next packet goes
+    // there with a new sequence number.
+    u32 zero = 0;
+    std::memcpy(block(fd, 0) + 8, &zero, 4);
+    receive(eth(DEV_MAC, PEER_MAC, P_IP, 40));
+    EXPECT_EQ(bhdr(fd, 0).packet_count, 1u);
+    EXPECT_EQ(bhdr(fd, 0).sequence, 3ull);
+}
+
+TEST_F(PacketRingV3Test, retire_timeout_is_clamped_to_sixteen_bits)
+{
+    int fd = v3_socket(2, 65536);
+    EXPECT_EQ(po_of(fd)->rx_ring.prb.retire_tov, 65535u);
+    int dflt = v3_socket(2, 0);
+    EXPECT_EQ(po_of(dflt)->rx_ring.prb.retire_tov, 8u);
+    int exact = v3_socket(2, 1234);
+    EXPECT_EQ(po_of(exact)->rx_ring.prb.retire_tov, 1234u);
+    // The ring goes with the socket, its timer stopped.
+    close(fd);
+    close(dflt);
+    close(exact);
+    msleep(20);
 }
 
 }  // namespace
