@@ -606,6 +606,7 @@ int packet_create(struct net* net, socket* sock, int protocol, int kern)
     sk->sk_destruct = packet_sock_destruct;
     spin_lock_init(&po->hook_lock);
     mutex_init(&po->pg_vec_lock);
+    init_completion(&po->tx_done);
     po->rollover_state = nullptr;
     po->recv_type_mask = PKT_RECV_TYPE_DEFAULT;
     po->rx_hook.func = sock->type == SOCK_PACKET ? packet_rcv_spkt : packet_rcv;

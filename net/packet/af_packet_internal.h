@@ -11,6 +11,8 @@
 #pragma once
 
 #include <orvek/atomic.h>
+#include <orvek/completion.h>
+#include <orvek/compiler.h>
 #include <orvek/mutex.h>
 #include <orvek/netdevice.h>
 #include <orvek/packet_abi.h>
@@ -20,6 +22,7 @@
 #include <orvek/spinlock.h>
 #include <orvek/time.h>
 #include <orvek/timer.h>
+#include <orvek/workqueue.h>
 
 namespace orvek {
 
@@ -78,8 +81,14 @@ struct packet_fanout {
 
 // The blocks of a ring: a header of three words, then one address per
 // block. Each block is contiguous (page allocator or virtual memory).
+struct packet_pg_vec;
+struct packet_free_work {
+    delayed_work dw;
+    struct sock* sk;
+    packet_pg_vec* vec;
+};
 struct packet_pg_vec {
-    void* free_work;  // the deferred-free work item of transmit rings, or none
+    packet_free_work* free_work;  // transmit rings with virtual-memory blocks, or none
     unsigned order;
     unsigned count;
     char* blocks[];
@@ -157,6 +166,7 @@ struct packet_socket {
     unsigned ring_hdrlen;
     unsigned ring_reserve;
     unsigned ring_tstamp_flags;
+    completion tx_done;  // signalled whenever a ring-sent buffer is released
     net_device* bound_dev;
     packet_type rx_hook;
     atomic_t drop_count;
@@ -179,7 +189,9 @@ struct packet_net {
     mutex sklist_lock;
     list_head sklist;
 };
+ORVEK_C_BEGIN
 packet_net* packet_pernet(const struct net* net);
+ORVEK_C_END
 
 // The control area of a queued buffer: the address, whose first four bytes
 // hold the original length until recvmsg replaces them.
@@ -191,6 +203,10 @@ struct packet_skb_cb {
 };
 static_assert(sizeof(packet_skb_cb) <= sizeof(sk_buff::cb));
 inline packet_skb_cb* PACKET_SKB_CB(sk_buff* skb) { return reinterpret_cast<packet_skb_cb*>(skb->cb); }
+
+ORVEK_C_BEGIN
+
+extern proto packet_protocol;
 
 // ---- Hooks (af_packet.cpp) ----
 void __register_prot_hook(struct sock* sk);
@@ -250,6 +266,17 @@ int prb_has_room(const packet_socket* po);
 // A slot for len bytes in the current block, or null (the queue lock held).
 void* prb_lookup_slot(packet_socket* po, sk_buff* skb, unsigned len);
 u32 prb_block_status(const char* block);
+// The ring transmitter (ring_tx.cpp): the bytes sent or an error.
+int tpacket_snd(packet_socket* po, msghdr* msg);
+void tpacket_destruct_skb(sk_buff* skb);
+// The deferred free of a closed socket's transmit ring whose buffers live.
+void packet_free_pg_vec_work(work_struct* work);
+void free_pg_vec(packet_pg_vec* v);
+// Shared with the single-buffer send (packet_tx.cpp).
+unsigned packet_ll_reserved_space(const net_device* dev);
+bool packet_dev_validate_header(const net_device* dev, const char* ll_header, unsigned len);
+bool packet_extra_vlan_len_allowed(const net_device* dev, sk_buff* skb);
+net_device* packet_cached_dev_get(packet_socket* po);
 
 // ---- Fanout (fanout.cpp) ----
 int fanout_add(struct sock* sk, u16 id, u16 type_flags, u32 max_members);
@@ -263,5 +290,7 @@ bool match_fanout_group(packet_type* ptype, struct sock* sk);
 // ---- Options (packet_opts.cpp) ----
 int packet_setsockopt(socket* sock, int level, int optname, sockptr_t optval, unsigned int optlen);
 int packet_getsockopt(socket* sock, int level, int optname, char __user* optval, int __user* optlen);
+
+ORVEK_C_END
 
 }  // namespace orvek

@@ -24,12 +24,14 @@ constexpr unsigned PKT_ALLOC_LINEAR_MAX = 4096;
 constexpr unsigned PKT_PAGED_MAX = MAX_SKB_FRAGS * 32768;  // 17 fragments of order 3
 constexpr int PKT_PAGE_ORDER_MAX = 3;
 
-unsigned ll_reserved_space(const net_device* dev)
+}  // namespace
+
+unsigned packet_ll_reserved_space(const net_device* dev)
 {
     return ((unsigned(dev->hard_header_len) + dev->needed_headroom) & ~15u) + 16;
 }
 
-bool dev_validate_header(const net_device* dev, const char* ll_header, unsigned len)
+bool packet_dev_validate_header(const net_device* dev, const char* ll_header, unsigned len)
 {
     if (len >= dev->hard_header_len)
         return true;
@@ -40,7 +42,6 @@ bool dev_validate_header(const net_device* dev, const char* ll_header, unsigned 
     return false;
 }
 
-// Frames above the MTU pass only as Ethernet frames with an 802.1Q tag.
 bool packet_extra_vlan_len_allowed(const net_device* dev, sk_buff* skb)
 {
     if (dev->type != ARPHRD_ETHER)
@@ -61,6 +62,8 @@ net_device* packet_cached_dev_get(packet_socket* po)
     rcu_read_unlock();
     return dev;
 }
+
+namespace {
 
 int packet_dev_hard_header(sk_buff* skb, net_device* dev, be16 proto, const unsigned char* daddr, unsigned len)
 {
@@ -184,7 +187,7 @@ int packet_snd(socket* sock, msghdr* msg, size_t len)
     if (!p.vnet.gso_type && len > p.dev->mtu + unsigned(p.reserve) + 4 + unsigned(p.extra_len))
         goto out_unlock;
 
-    hlen = ll_reserved_space(p.dev);
+    hlen = packet_ll_reserved_space(p.dev);
     tlen = p.dev->needed_tailroom;
     linear = p.vnet.hdr_len;
     {
@@ -211,7 +214,7 @@ int packet_snd(socket* sock, msghdr* msg, size_t len)
     if (err)
         goto out_free;
     err = -EINVAL;
-    if ((sock->type == SOCK_RAW && !dev_validate_header(p.dev, reinterpret_cast<char*>(skb->data), unsigned(len))) ||
+    if ((sock->type == SOCK_RAW && !packet_dev_validate_header(p.dev, reinterpret_cast<char*>(skb->data), unsigned(len))) ||
         !len)
         goto out_free;
     __sock_tx_timestamp(sockc.tsflags, &skb_shinfo(skb)->tx_flags);
@@ -337,7 +340,13 @@ int packet_xmit(packet_socket* po, sk_buff* skb)
     return ret;
 }
 
-int packet_sendmsg(socket* sock, msghdr* msg, size_t len) { return packet_snd(sock, msg, len); }
+int packet_sendmsg(socket* sock, msghdr* msg, size_t len)
+{
+    packet_socket* po = pkt_sk(sock->sk);
+    if (READ_ONCE(po->tx_ring.pg_vec))
+        return tpacket_snd(po, msg);
+    return packet_snd(sock, msg, len);
+}
 
 int packet_sendmsg_spkt(socket* sock, msghdr* msg, size_t len)
 {
@@ -373,7 +382,7 @@ retry:
     if (len > dev->mtu + dev->hard_header_len + 4u + unsigned(extra_len))
         goto out_unlock;
     if (!skb) {
-        unsigned reserved = ll_reserved_space(dev);
+        unsigned reserved = packet_ll_reserved_space(dev);
         unsigned tlen = dev->needed_tailroom;
         unsigned hhlen = dev->header_ops ? dev->hard_header_len : 0;
         dev_hold(dev);
@@ -396,7 +405,7 @@ retry:
         goto retry;
     }
     err = -EINVAL;
-    if (!dev_validate_header(dev, reinterpret_cast<char*>(skb->data), unsigned(len)) || !len)
+    if (!packet_dev_validate_header(dev, reinterpret_cast<char*>(skb->data), unsigned(len)) || !len)
         goto out_unlock;
     if (len > dev->mtu + dev->hard_header_len + unsigned(extra_len) && !packet_extra_vlan_len_allowed(dev, skb)) {
         err = -EMSGSIZE;

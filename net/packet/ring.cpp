@@ -38,22 +38,6 @@ page* pgv_to_page(const void* addr)
     return virt_to_page(const_cast<void*>(addr));
 }
 
-void free_pg_vec(packet_pg_vec* v)
-{
-    if (!v)
-        return;
-    for (unsigned i = 0; i < v->count; i++) {
-        if (!v->blocks[i])
-            continue;
-        if (is_vmalloc_addr(v->blocks[i]))
-            vfree(v->blocks[i]);
-        else
-            free_pages(reinterpret_cast<unsigned long>(v->blocks[i]), v->order);
-    }
-    kfree(v->free_work);
-    kfree(v);
-}
-
 // A block: zeroed contiguous pages without retrying first, then virtual
 // memory, then the page allocator trying hard.
 char* alloc_one_block(unsigned order)
@@ -66,7 +50,7 @@ char* alloc_one_block(unsigned order)
     return reinterpret_cast<char*>(__get_free_pages(GFP_KERNEL | __GFP_COMP | __GFP_ZERO, order));
 }
 
-packet_pg_vec* alloc_pg_vec(unsigned block_nr, unsigned order)
+packet_pg_vec* alloc_pg_vec(unsigned block_nr, unsigned order, bool tx)
 {
     auto* v = static_cast<packet_pg_vec*>(
         kzalloc(sizeof(packet_pg_vec) + block_nr * sizeof(char*), GFP_KERNEL | __GFP_NOWARN));
@@ -79,6 +63,15 @@ packet_pg_vec* alloc_pg_vec(unsigned block_nr, unsigned order)
         if (!v->blocks[i]) {
             free_pg_vec(v);
             return nullptr;
+        }
+        if (tx && !v->free_work && is_vmalloc_addr(v->blocks[i])) {
+            v->free_work = static_cast<packet_free_work*>(kzalloc(sizeof(packet_free_work), GFP_KERNEL));
+            if (!v->free_work) {
+                free_pg_vec(v);
+                return nullptr;
+            }
+            INIT_DELAYED_WORK(&v->free_work->dw, packet_free_pg_vec_work);
+            v->free_work->vec = v;
         }
     }
     return v;
@@ -115,6 +108,35 @@ int ring_check_geometry(packet_socket* po, const ring_request_any* r, bool tx)
 }
 
 }  // namespace
+
+void free_pg_vec(packet_pg_vec* v)
+{
+    if (!v)
+        return;
+    for (unsigned i = 0; i < v->count; i++) {
+        if (!v->blocks[i])
+            continue;
+        if (is_vmalloc_addr(v->blocks[i]))
+            vfree(v->blocks[i]);
+        else
+            free_pages(reinterpret_cast<unsigned long>(v->blocks[i]), v->order);
+    }
+    kfree(v->free_work);
+    kfree(v);
+}
+
+void packet_free_pg_vec_work(work_struct* work)
+{
+    auto* w = owner_of<&packet_free_work::dw>(to_delayed_work(work));
+    struct sock* sk = w->sk;
+    // Buffers sent from the ring still refer to its pages.
+    if (refcount_read(&sk->sk_wmem_alloc) != 1) {
+        queue_delayed_work(system_wq, &w->dw, 1);
+        return;
+    }
+    free_pg_vec(w->vec);
+    sock_put(sk);
+}
 
 bool packet_has_ring(const packet_socket* po) { return po->rx_ring.pg_vec || po->tx_ring.pg_vec; }
 
@@ -183,16 +205,13 @@ int packet_set_ring(struct sock* sk, ring_request_any* r, bool closing, bool tx_
         po->ring_hdrlen = po->ring_version == RING_V3 ? RING_HDRLEN_V3 : RING_HDRLEN_V12;
         if ((err = ring_check_geometry(po, r, tx_ring)))
             return err;
-        // Only receive rings are offered.
-        if (tx_ring)
-            return -EOPNOTSUPP;
         order = order_for(req.block_size);
-        pg_vec = alloc_pg_vec(req.block_nr, order);
+        pg_vec = alloc_pg_vec(req.block_nr, order, tx_ring);
         if (!pg_vec)
             return -ENOMEM;
-        if (po->ring_version == RING_V3) {
+        if (!tx_ring && po->ring_version == RING_V3) {
             prb_init_ring(po, pg_vec, &r->req3);
-        } else {
+        } else if (!tx_ring) {
             bitmap = bitmap_zalloc(req.frame_nr, GFP_KERNEL);
             if (!bitmap) {
                 free_pg_vec(pg_vec);
@@ -255,6 +274,12 @@ int packet_set_ring(struct sock* sk, ring_request_any* r, bool closing, bool tx_
             spin_unlock_bh(&rb_queue->lock);
         }
         del_timer_sync(&rb->prb.retire_timer);
+    }
+    if (pg_vec && closing && pg_vec->free_work && refcount_read(&sk->sk_wmem_alloc) != 1) {
+        pg_vec->free_work->sk = sk;
+        sock_hold(sk);
+        queue_delayed_work(system_wq, &pg_vec->free_work->dw, 0);
+        return err;
     }
     free_pg_vec(pg_vec);
     return err;

@@ -409,3 +409,149 @@ TEST_F(PacketRingV3Test, retire_timeout_is_clamped_to_sixteen_bits)
 
 }  // namespace
 }  // namespace pkttest
+
+namespace pkttest {
+namespace {
+
+class PacketTxRingTest : public PacketRingTest {
+protected:
+    int tx_socket(int version = RING_V2, unsigned bs = 4096, unsigned bn = 2, unsigned fs = 2048)
+    {
+        int fd = psock(SOCK_RAW, 0);
+        EXPECT_EQ(setopt_int(fd, PACKET_OPT_VERSION, version), 0);
+        ring_request_v3 r = {bs, bn, fs, bn * (bs / fs), 0, 0, 0};
+        EXPECT_EQ(setopt(fd, PACKET_OPT_TX_RING, &r, version == RING_V3 ? 28 : 16), 0);
+        EXPECT_EQ(bind_to(fd, P_IP), 0);
+        return fd;
+    }
+    static char* tx_frame(int fd, unsigned i)
+    {
+        return static_cast<char*>(packet_lookup_frame(&po_of(fd)->tx_ring, i));
+    }
+    // Puts a frame in slot i (data right behind the address slot) and asks
+    // for it to be sent.
+    static void request(int fd, unsigned i, const bytes& data, int version = RING_V2)
+    {
+        char* f = tx_frame(fd, i);
+        unsigned hdr = version == RING_V3 ? 48 : 32;
+        u32 len = u32(data.size());
+        if (version == RING_V3) {
+            std::memcpy(f + 16, &len, 4);
+        } else {
+            std::memcpy(f + 4, &len, 4);
+        }
+        std::memcpy(f + hdr, data.data(), data.size());
+        u32 st = RING_STATUS_SEND_REQUEST;
+        std::memcpy(f + (version == RING_V3 ? 20 : 0), &st, 4);
+    }
+    static u32 tx_status(int fd, unsigned i, int version = RING_V2)
+    {
+        u32 st;
+        std::memcpy(&st, tx_frame(fd, i) + (version == RING_V3 ? 20 : 0), 4);
+        return st;
+    }
+};
+
+TEST_F(PacketTxRingTest, one_call_sends_every_requested_frame)
+{
+    int fd = tx_socket();
+    bytes a = eth(PEER_MAC, DEV_MAC, P_IP, 100, 1), b = eth(PEER_MAC, DEV_MAC, P_IP, 1500, 2);
+    request(fd, 0, a);
+    request(fd, 1, b);
+    EXPECT_EQ(send_to(fd, {}, nullptr, 0, MSG_DONTWAIT), long(a.size() + b.size()));
+    test_nic::run_pending();
+    // In flight until the driver completes them.
+    EXPECT_EQ(tx_status(fd, 0), u32(RING_STATUS_SENDING));
+    EXPECT_EQ(take_wire(), (std::vector<bytes>{a, b}));
+    EXPECT_EQ(tx_status(fd, 0), u32(RING_STATUS_AVAILABLE));
+    EXPECT_EQ(tx_status(fd, 1), u32(RING_STATUS_AVAILABLE));
+    EXPECT_EQ(atomic_read(&po_of(fd)->tx_ring.pending), 0);
+    // Nothing ready: a non-waiting send returns 0.
+    EXPECT_EQ(send_to(fd, {}, nullptr, 0, MSG_DONTWAIT), 0);
+    // The ring goes on at the next slot.
+    request(fd, 2, a);
+    EXPECT_EQ(send_to(fd, {}, nullptr, 0, MSG_DONTWAIT), long(a.size()));
+    EXPECT_EQ(take_wire(), std::vector<bytes>{a});
+}
+
+TEST_F(PacketTxRingTest, oversized_frame_wrong_format_or_skipped_in_loss_mode)
+{
+    int fd = tx_socket();
+    bytes big = eth(PEER_MAC, DEV_MAC, P_IP, 1505);
+    request(fd, 0, big);
+    EXPECT_EQ(send_to(fd, {}, nullptr, 0, MSG_DONTWAIT), -EMSGSIZE);
+    EXPECT_EQ(tx_status(fd, 0), u32(RING_STATUS_WRONG_FORMAT));
+    EXPECT_EQ(po_of(fd)->tx_ring.head, 0u);
+
+    int lossy = psock(SOCK_RAW, 0);
+    ASSERT_EQ(setopt_int(lossy, PACKET_OPT_VERSION, RING_V2), 0);
+    ASSERT_EQ(setopt_int(lossy, PACKET_OPT_LOSS, 1), 0);
+    ring_request r = {4096, 1, 2048, 2};
+    ASSERT_EQ(setopt(lossy, PACKET_OPT_TX_RING, &r, 16), 0);
+    EXPECT_EQ(setopt_int(lossy, PACKET_OPT_LOSS, 0), -EBUSY);
+    ASSERT_EQ(bind_to(lossy, P_IP), 0);
+    bytes ok = eth(PEER_MAC, DEV_MAC, P_IP, 60);
+    request(lossy, 0, big);
+    request(lossy, 1, ok);
+    EXPECT_EQ(send_to(lossy, {}, nullptr, 0, MSG_DONTWAIT), long(ok.size()));
+    EXPECT_EQ(tx_status(lossy, 0), u32(RING_STATUS_AVAILABLE));
+    EXPECT_EQ(take_wire(), std::vector<bytes>{ok});
+}
+
+TEST_F(PacketTxRingTest, version_three_frames_must_not_chain)
+{
+    int fd = tx_socket(RING_V3);
+    bytes a = eth(PEER_MAC, DEV_MAC, P_IP, 60);
+    request(fd, 0, a, RING_V3);
+    u32 next = 64;
+    std::memcpy(tx_frame(fd, 0), &next, 4);
+    EXPECT_EQ(send_to(fd, {}, nullptr, 0, MSG_DONTWAIT), -EINVAL);
+    EXPECT_EQ(tx_status(fd, 0, RING_V3), u32(RING_STATUS_WRONG_FORMAT));
+    next = 0;
+    std::memcpy(tx_frame(fd, 0), &next, 4);
+    request(fd, 0, a, RING_V3);
+    EXPECT_EQ(send_to(fd, {}, nullptr, 0, MSG_DONTWAIT), long(a.size()));
+    EXPECT_EQ(take_wire(), std::vector<bytes>{a});
+    // A version-3 transmit ring takes no block options.
+    int bad = psock(SOCK_RAW, 0);
+    ASSERT_EQ(setopt_int(bad, PACKET_OPT_VERSION, RING_V3), 0);
+    ring_request_v3 r = {4096, 1, 2048, 2, 10, 0, 0};
+    EXPECT_EQ(setopt(bad, PACKET_OPT_TX_RING, &r, sizeof(r)), -EINVAL);
+}
+
+TEST_F(PacketTxRingTest, waiting_for_frames_in_flight_times_out)
+{
+    int fd = tx_socket();
+    bytes a = eth(PEER_MAC, DEV_MAC, P_IP, 60);
+    request(fd, 0, a);
+    EXPECT_EQ(send_to(fd, {}, nullptr, 0, MSG_DONTWAIT), long(a.size()));
+    test_nic::run_pending();
+    ASSERT_EQ(atomic_read(&po_of(fd)->tx_ring.pending), 1);
+    // The driver holds the buffer: a waiting send gives up after its timeout.
+    u32 tv[2] = {0, 50000};
+    ASSERT_EQ(setopt(fd, SO_SNDTIMEO_OLD, tv, 8, SOL_SOCKET), 0);
+    EXPECT_EQ(send_to(fd, {}), -ETIMEDOUT);
+    take_wire();
+    EXPECT_EQ(tx_status(fd, 0), u32(RING_STATUS_AVAILABLE));
+}
+
+TEST_F(PacketTxRingTest, a_frame_needing_more_than_seventeen_fragments_is_refused)
+{
+    int fd = psock(SOCK_RAW, 0);
+    ASSERT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V2), 0);
+    ASSERT_EQ(setopt_int(fd, PACKET_OPT_VNET_HDR, 1), 0);
+    ring_request r = {20 * 4096, 1, 20 * 4096, 1};
+    ASSERT_EQ(setopt(fd, PACKET_OPT_TX_RING, &r, 16), 0);
+    ASSERT_EQ(bind_to(fd, P_IP), 0);
+    bytes frame(10, 0);  // an empty VIRTIO header
+    bytes body = eth(PEER_MAC, DEV_MAC, P_IP, 19 * 4096);
+    frame.insert(frame.end(), body.begin(), body.end());
+    request(fd, 0, frame);
+    EXPECT_EQ(send_to(fd, {}, nullptr, 0, MSG_DONTWAIT), -EFAULT);
+    EXPECT_EQ(tx_status(fd, 0), u32(RING_STATUS_WRONG_FORMAT));
+    // Closing the socket with its ring is clean.
+    close(fd);
+}
+
+}  // namespace
+}  // namespace pkttest
