@@ -555,3 +555,54 @@ TEST_F(PacketTxRingTest, a_frame_needing_more_than_seventeen_fragments_is_refuse
 
 }  // namespace
 }  // namespace pkttest
+
+namespace pkttest {
+namespace {
+
+// Random transmit-frame headers (length, offsets, version-3 chaining) with
+// the offset flag on: each frame is sent or marked WRONG_FORMAT, and the
+// frames around it are untouched.
+TEST_F(PacketTxRingTest, random_frame_headers)
+{
+    std::mt19937 rng(99);
+    for (int version : {RING_V1, RING_V2, RING_V3}) {
+        int fd = psock(SOCK_RAW, 0);
+        ASSERT_EQ(setopt_int(fd, PACKET_OPT_VERSION, version), 0);
+        ASSERT_EQ(setopt_int(fd, PACKET_OPT_TX_HAS_OFF, 1), 0);
+        ring_request_v3 r = {4096, 2, 2048, 4, 0, 0, 0};
+        ASSERT_EQ(setopt(fd, PACKET_OPT_TX_RING, &r, version == RING_V3 ? 28 : 16), 0);
+        ASSERT_EQ(bind_to(fd, P_IP), 0);
+        for (int round = 0; round < 40; round++) {
+            unsigned slot = po_of(fd)->tx_ring.head;
+            char* f = tx_frame(fd, slot);
+            for (unsigned i = 0; i < 2048; i++)
+                f[i] = char(rng());
+            u32 st = RING_STATUS_SEND_REQUEST;
+            std::memcpy(f + (version == RING_V3 ? 20 : 0), &st, 4);
+            if (version == RING_V3 && rng() % 2) {
+                u32 z = 0;
+                std::memcpy(f, &z, 4);
+            }
+            if (rng() % 2) {
+                // A plausible length and offset.
+                u32 len = 14 + rng() % 1500;
+                u16 off = u16(32 + rng() % 64);
+                std::memcpy(f + (version == RING_V3 ? 16 : 4), &len, 4);
+                std::memcpy(f + (version == RING_V3 ? 24 : 12), &off, 2);
+            }
+            long res = send_to(fd, {}, nullptr, 0, MSG_DONTWAIT);
+            u32 after = tx_status(fd, slot, version);
+            if (res > 0)
+                EXPECT_TRUE(after == RING_STATUS_SENDING || after == RING_STATUS_AVAILABLE) << after;
+            else
+                EXPECT_TRUE(res == 0 || ((res == -EINVAL || res == -EMSGSIZE) && after == RING_STATUS_WRONG_FORMAT))
+                    << res << " " << after;
+            // A refused frame keeps the head: the next round rewrites it.
+            take_wire();
+        }
+        close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace pkttest

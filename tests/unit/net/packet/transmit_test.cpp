@@ -5,6 +5,8 @@
 // analyser.
 #include "packet_support.h"
 
+#include <random>
+
 #include "support/tshark.h"
 
 namespace pkttest {
@@ -254,6 +256,51 @@ TEST_F(PacketTransmitTest, virtio_header_on_send)
     EXPECT_EQ(read[0], (std::vector<std::string>{"1", "", "0", std::to_string(sent[0].size())}));
     EXPECT_EQ(read[1], (std::vector<std::string>{"1", "", "1", std::to_string(sent[1].size())}));
     EXPECT_EQ(read[2], (std::vector<std::string>{"1", "1", "", std::to_string(sent[2].size())}));
+}
+
+}  // namespace
+}  // namespace pkttest
+
+namespace pkttest {
+namespace {
+
+// Random VIRTIO headers in front of random frames: every send is either
+// taken whole or refused with one of the send path's errors, and the
+// sanitizers see no access outside the buffers.
+TEST_F(PacketTransmitTest, random_virtio_headers_and_frames)
+{
+    std::mt19937 rng(77);
+    int fd = psock(SOCK_RAW, 0);
+    ASSERT_EQ(setopt_int(fd, PACKET_OPT_VNET_HDR_SZ, 12), 0);
+    sockaddr_ll to = ll(dev->ifindex, P_IP);
+    int sent = 0;
+    for (int i = 0; i < 400; i++) {
+        size_t len = rng() % 4000;
+        bytes b(len);
+        for (auto& x : b)
+            x = uint8_t(rng());
+        if (len >= 12 + 14 && rng() % 2) {
+            // Mostly sane headers, so the deeper checks are reached.
+            bytes f = ip_frame(rng() % 2 ? 6 : 17, len > 66 ? len - 66 : 0);
+            virtio_net_hdr h{};
+            h.flags = u8(rng() % 4);
+            h.gso_type = u8(rng() % 2 ? rng() % 6 : rng());
+            h.gso_size = u16(rng() % 2000);
+            h.csum_start = u16(rng() % 2 ? 34 : rng() % 80);
+            h.csum_offset = u16(rng() % 2 ? (rng() % 2 ? 6 : 16) : rng() % 40);
+            h.hdr_len = u16(rng() % 100);
+            b = with_vnet(h, f, 12);
+        }
+        long r = send_ll(fd, b, to);
+        bool known = r == long(b.size()) || r == -EINVAL || r == -EMSGSIZE || r == -EFAULT || r == -ENOBUFS;
+        EXPECT_TRUE(known) << i << ": " << r;
+        if (r > 0)
+            sent++;
+        if (i % 50 == 0)
+            take_wire();
+    }
+    EXPECT_GT(sent, 0);
+    take_wire();
 }
 
 }  // namespace
