@@ -9,7 +9,11 @@
 
 #include <orvek/delay.h>
 #include <orvek/jiffies.h>
+#include <orvek/mm.h>
 #include <orvek/mm_types.h>
+#include <orvek/mman.h>
+#include <orvek/sched/mm.h>
+#include <orvek/arch/mmu_context.h>
 
 namespace pkttest {
 namespace {
@@ -602,6 +606,87 @@ TEST_F(PacketTxRingTest, random_frame_headers)
         }
         close(fd);
     }
+}
+
+}  // namespace
+}  // namespace pkttest
+
+namespace pkttest {
+namespace {
+
+// Both rings mapped into the task's address space: the receive ring's
+// blocks first, then the transmit ring's; a frame received shows through
+// the user's mapping.
+// A user address space for the test task: the base's user memory mapped
+// in its directory, room above it for mmap.
+struct user_space {
+    mm_struct* mm = mm_alloc();
+    mm_struct* saved_mm = current->mm;
+    mm_struct* saved_active = current->active_mm;
+    unsigned long saved_dir = current->thread.page_dir;
+    unsigned saved_flags = current->flags;
+    user_space(unsigned long start, unsigned long size)
+    {
+        mm->map_base = 0x40000000;
+        mm->get_area = arch_get_unmapped_area;
+        // The base's user memory, mapped straight into the new directory.
+        EXPECT_EQ(host_user_map(reinterpret_cast<unsigned long>(mm->pgd), start, size,
+                                _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED),
+                  0);
+        current->flags &= ~PF_KTHREAD;
+        current->mm = mm;
+        current->active_mm = mm;
+        current->thread.page_dir = reinterpret_cast<unsigned long>(mm->pgd);
+        local_flush_tlb_all();
+    }
+    ~user_space()
+    {
+        current->mm = saved_mm;
+        current->active_mm = saved_active;
+        current->thread.page_dir = saved_dir;
+        current->flags = saved_flags;
+        local_flush_tlb_all();
+        mmput(mm);
+    }
+};
+
+TEST_F(PacketRingTest, rings_mapped_into_the_user_address_space)
+{
+    user_space space(UMEM, UMEM_SIZE);
+    auto frames = scapy_frames();
+    int fd = psock(SOCK_RAW, 0);
+    ASSERT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V2), 0);
+    ASSERT_EQ(set_ring(fd, 4096, 8, 2048, 16), 0);
+    ASSERT_EQ(set_ring(fd, 4096, 4, 2048, 8, 16, PACKET_OPT_TX_RING), 0);
+    ASSERT_EQ(bind_to(fd, P_ALL), 0);
+    file* f = fget(unsigned(fd));
+    ASSERT_NE(f, nullptr);
+    unsigned long bad = vm_mmap(f, 0, 45056, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+    EXPECT_EQ(long(bad), -EINVAL);
+    unsigned long at = vm_mmap(f, 0, 49152, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+    fput(f);
+    ASSERT_LT(at, 0xfffff000ul) << long(at);
+    EXPECT_EQ(atomic_read(&po_of(fd)->map_count), 1);
+    // Mapped: the ring cannot change.
+    EXPECT_EQ(set_ring(fd, 0, 0, 0, 0), -EBUSY);
+    receive(frames.at("udp"));
+    frame_header_v2 h = get<frame_header_v2>(at);
+    EXPECT_EQ(h.status & RING_STATUS_USER, u32(RING_STATUS_USER));
+    EXPECT_EQ(h.mac_offset, 66);
+    std::string data = get_str(at + 66, frames.at("udp").size());
+    EXPECT_EQ(bytes(data.begin(), data.end()), frames.at("udp"));
+    // The transmit ring follows the receive ring's 8 blocks.
+    const bytes& out = frames.at("udp");
+    u32 len = u32(out.size()), req = RING_STATUS_SEND_REQUEST;
+    put_bytes(at + 8 * 4096 + 4, &len, 4);
+    put_bytes(at + 8 * 4096 + 32, out.data(), out.size());
+    put_bytes(at + 8 * 4096, &req, 4);
+    EXPECT_EQ(send_to(fd, {}, nullptr, 0, MSG_DONTWAIT), long(out.size()));
+    EXPECT_EQ(take_wire(), std::vector<bytes>{out});
+    EXPECT_EQ(get<u32>(at + 8 * 4096), u32(RING_STATUS_AVAILABLE));
+    ASSERT_EQ(vm_munmap(at, 49152), 0);
+    EXPECT_EQ(atomic_read(&po_of(fd)->map_count), 0);
+    EXPECT_EQ(set_ring(fd, 0, 0, 0, 0), 0);
 }
 
 }  // namespace
