@@ -14,8 +14,11 @@
 namespace orvek {
 #endif
 
-/* Socket level of the options and of the auxiliary-data control message. */
+/* Socket level of the options and of the auxiliary-data control message
+ * (the C library may already name it). */
+#ifndef SOL_PACKET
 enum { SOL_PACKET = 263 };
+#endif
 
 /* Link-layer address (20 bytes). sll_protocol is in network order. */
 struct sockaddr_ll {
