@@ -196,15 +196,16 @@ int packet_set_ring(struct sock* sk, ring_request_any* r, bool closing, bool tx_
 
     if (!closing && (atomic_read(&po->map_count) || atomic_read(&rb->pending)))
         return -EBUSY;
-    if (req.block_nr && po->ring_version == RING_V3 && tx_ring &&
-        (r->req3.retire_blk_tov || r->req3.sizeof_priv || r->req3.feature_req_word))
-        return -EINVAL;
     if (req.block_nr) {
         if (rb->pg_vec)
             return -EBUSY;
         po->ring_hdrlen = po->ring_version == RING_V3 ? RING_HDRLEN_V3 : RING_HDRLEN_V12;
         if ((err = ring_check_geometry(po, r, tx_ring)))
             return err;
+        // A version-3 transmit ring has fixed frames and no block options.
+        if (po->ring_version == RING_V3 && tx_ring &&
+            (r->req3.retire_blk_tov || r->req3.sizeof_priv || r->req3.feature_req_word))
+            return -EINVAL;
         order = order_for(req.block_size);
         pg_vec = alloc_pg_vec(req.block_nr, order, tx_ring);
         if (!pg_vec)
