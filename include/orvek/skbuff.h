@@ -72,9 +72,11 @@ constexpr u8 SKBFL_ALL_ZEROCOPY = 0x1f;
 
 constexpr u32 SKB_GSO_TCPV4 = 1u << 0;
 constexpr u32 SKB_GSO_DODGY = 1u << 1;
+constexpr u32 SKB_GSO_TCP_ECN = 1u << 2;
 constexpr u32 SKB_GSO_TCPV6 = 1u << 4;
 constexpr u32 SKB_GSO_PARTIAL = 1u << 12;
 constexpr u32 SKB_GSO_SCTP = 1u << 14;
+constexpr u32 SKB_GSO_UDP = 1u << 16;
 constexpr u32 SKB_GSO_UDP_L4 = 1u << 17;
 constexpr u32 SKB_GSO_FRAGLIST = 1u << 18;
 

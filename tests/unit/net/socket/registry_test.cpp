@@ -145,8 +145,14 @@ TEST_F(Registry, InetPacketSocketsBecomePacketSocketsAndAreLoggedOnce)
     console_capture log;
     for (int i = 0; i < 2; i++) {
         module_requests().clear();
-        EXPECT_EQ(call(sys_socket, {unsigned(AF_INET), unsigned(SOCK_PACKET), 0}), -EAFNOSUPPORT);
-        EXPECT_EQ(module_requests(), std::vector<std::string>{"net-pf-17"});
+        // The packet family is built in: no module is asked for.
+        long fd = call(sys_socket, {unsigned(AF_INET), unsigned(SOCK_PACKET), 0});
+        ASSERT_GE(fd, 0);
+        fds.push_back(int(fd));
+        struct sock* sk = sk_of(int(fd));
+        ASSERT_NE(sk, nullptr);
+        EXPECT_EQ(sk->sk_family, AF_PACKET);
+        EXPECT_TRUE(module_requests().empty());
     }
     std::string text = log.text();
     size_t at = text.find("uses obsolete (PF_INET,SOCK_PACKET)");
