@@ -234,7 +234,7 @@ void packet_parse_headers(sk_buff* skb, socket* sock);
 // The transport offset from the data start found by walking an IPv4 or
 // IPv6 header at the network header, with the transport protocol; false
 // when the headers cannot be read.
-bool packet_find_transport(const sk_buff* skb, u16 proto, int* thoff, u8* ipproto);
+bool packet_find_transport(const sk_buff* skb, int* thoff, u8* ipproto);
 
 // ---- VIRTIO header (vnet_hdr.cpp) ----
 int virtio_net_hdr_to_skb(sk_buff* skb, const virtio_net_hdr* hdr);

@@ -7,7 +7,7 @@
 // changes under the member's hook_lock with receivers protected by RCU; a
 // receiver reads num_members once and indexes below it.
 #include <orvek/errno.h>
-#include <orvek/jhash.h>
+#include <orvek/flow_dissector.h>
 #include <orvek/mutex.h>
 #include <orvek/random.h>
 #include <orvek/slab.h>
@@ -31,47 +31,6 @@ constexpr u8 FANOUT_FLAG_BITS_ROLLOVER = FANOUT_FLAG_ROLLOVER >> 8;
 constexpr u8 FANOUT_FLAG_BITS_IGNORE_OUTGOING = FANOUT_FLAG_IGNORE_OUTGOING >> 8;
 
 unsigned scale(u32 hash, unsigned n) { return unsigned((u64(hash) * n) >> 32); }
-
-// A flow hash that is the same for both directions of a flow.
-// TODO(interim): the flow dissector's symmetric hash; until it exists the
-// IPv4 or IPv6 addresses and the ports (TCP and UDP) are put in a fixed
-// order and hashed here.
-u32 fanout_flow_hash_symmetric(const sk_buff* skb)
-{
-    u32 key[10] = {};
-    unsigned n = 0;
-    u16 proto = be16_to_cpu(skb->protocol);
-    int thoff;
-    u8 ipproto;
-    if (!packet_find_transport(skb, proto, &thoff, &ipproto))
-        return jhash(&proto, sizeof(proto), 0);
-    int noff = skb_network_offset(skb);
-    unsigned alen = proto == PKT_ETH_P_IP ? 4 : 16;
-    unsigned char a[16] = {}, b[16] = {};
-    if (skb_copy_bits(skb, noff + (alen == 4 ? 12 : 8), a, int(alen)) ||
-        skb_copy_bits(skb, noff + (alen == 4 ? 16 : 24), b, int(alen)))
-        return 0;
-    if (memcmp(a, b, alen) > 0) {
-        unsigned char t[16];
-        memcpy(t, a, alen), memcpy(a, b, alen), memcpy(b, t, alen);
-    }
-    memcpy(key, a, alen);
-    memcpy(reinterpret_cast<char*>(key) + alen, b, alen);
-    n = 2 * alen;
-    unsigned char ports[4];
-    if ((ipproto == 6 || ipproto == 17) && !skb_copy_bits(skb, thoff, ports, 4)) {
-        u16 p1 = u16(ports[0] << 8 | ports[1]), p2 = u16(ports[2] << 8 | ports[3]);
-        if (p1 > p2) {
-            u16 t = p1;
-            p1 = p2, p2 = t;
-        }
-        u32 both = u32(p1) << 16 | p2;
-        memcpy(reinterpret_cast<char*>(key) + n, &both, 4);
-        n += 4;
-    }
-    reinterpret_cast<unsigned char*>(key)[n++] = ipproto;
-    return jhash(key, n, 0);
-}
 
 // A flow that took more than half of the recent history is huge.
 bool fanout_flow_is_huge(packet_socket* po, sk_buff* skb)
@@ -135,7 +94,7 @@ int packet_rcv_fanout(sk_buff* skb, net_device* dev, packet_type* pt, net_device
     switch (f->group_mode) {
     case FANOUT_MODE_HASH:
     default:
-        idx = scale(fanout_flow_hash_symmetric(skb), num);
+        idx = scale(__skb_get_hash_symmetric(skb), num);
         break;
     case FANOUT_MODE_ROUND_ROBIN:
         idx = unsigned(atomic_inc_return(&f->rr_cur)) % num;

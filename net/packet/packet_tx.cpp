@@ -9,6 +9,7 @@
 #include <orvek/datagram.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/flow_dissector.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/rcupdate.h>
@@ -264,28 +265,16 @@ out:
 
 // ---- Header parsing and hand-over -------------------------------------------------------
 
-bool packet_find_transport(const sk_buff* skb, u16 proto, int* thoff, u8* ipproto)
+bool packet_find_transport(const sk_buff* skb, int* thoff, u8* ipproto)
 {
-    // TODO(interim): the flow dissector's basic keys find the transport
-    // header; until it exists a plain IPv4 or IPv6 header (no extension
-    // headers) is walked here.
-    int noff = skb_network_offset(skb);
-    unsigned char h[40];
-    if (proto == PKT_ETH_P_IP) {
-        if (skb_copy_bits(skb, noff, h, 20) || (h[0] >> 4) != 4 || (h[0] & 15) < 5)
-            return false;
-        *thoff = noff + (h[0] & 15) * 4;
-        *ipproto = h[9];
-        return true;
-    }
-    if (proto == PKT_ETH_P_IPV6) {
-        if (skb_copy_bits(skb, noff, h, 40) || (h[0] >> 4) != 6)
-            return false;
-        *thoff = noff + 40;
-        *ipproto = h[6];
-        return true;
-    }
-    return false;
+    // The flow dissector's basic keys: the transport header behind the
+    // network headers (extension headers and tunnels included).
+    flow_keys_basic keys;
+    if (!skb_flow_dissect_flow_keys_basic(nullptr, skb, &keys, nullptr, be16{}, 0, 0, 0))
+        return false;
+    *thoff = keys.control.thoff;
+    *ipproto = keys.basic.ip_proto;
+    return true;
 }
 
 void packet_parse_headers(sk_buff* skb, socket* sock)
@@ -301,7 +290,7 @@ void packet_parse_headers(sk_buff* skb, socket* sock)
     if (!skb_transport_header_was_set(skb)) {
         int thoff;
         u8 ipproto;
-        if (packet_find_transport(skb, be16_to_cpu(skb->protocol), &thoff, &ipproto))
+        if (packet_find_transport(skb, &thoff, &ipproto))
             skb_set_transport_header(skb, thoff);
     }
     if (dev->type == ARPHRD_ETHER &&

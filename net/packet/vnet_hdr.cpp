@@ -74,10 +74,10 @@ int locate_transport(sk_buff* skb, const gso_params& g, unsigned* p_off)
     }
     int thoff;
     u8 ipproto;
-    bool found = packet_find_transport(skb, be16_to_cpu(skb->protocol), &thoff, &ipproto);
+    bool found = packet_find_transport(skb, &thoff, &ipproto);
     if (!found && (g.gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4)) && skb->protocol == cpu_to_be16(PKT_ETH_P_IP)) {
         skb->protocol = cpu_to_be16(PKT_ETH_P_IPV6);
-        found = packet_find_transport(skb, PKT_ETH_P_IPV6, &thoff, &ipproto);
+        found = packet_find_transport(skb, &thoff, &ipproto);
     }
     if (!found)
         return -EINVAL;

@@ -600,7 +600,7 @@ TEST(jffs2_vfs, remount_changes_the_options_given_and_keeps_the_others)
         return init_mount("mtd:jffs2vfs", J.c_str(), "jffs2", MS_REMOUNT | flags, data.get());
     };
     ASSERT_EQ(remount("rp_size=64", 0), 0);
-    EXPECT_TRUE(fs.c()->override_compr);
+    EXPECT_TRUE(fs.c()->mount_opts.override_compr);
     EXPECT_EQ(fs.c()->rp_size, 65536u);
     // Read-only and back: the data written before stays, writes come back.
     ASSERT_EQ(write_at(J + "/f", 0, "before"), 0);
