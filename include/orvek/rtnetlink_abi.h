@@ -237,22 +237,54 @@ struct ndmsg {
     unsigned char ndm_flags;
     unsigned char ndm_type;
 };
+/* Flags byte of the neighbour header. */
+#define NTF_USE 0x01
 #define NTF_SELF 0x02
 #define NTF_MASTER 0x04
+#define NTF_TO_MASTER 0x04
+#define NTF_PROXY_ENTRY 0x08
+#define NTF_EXTERN_LEARNED 0x10
+#define NTF_HW_OFFLOADED 0x20
+#define NTF_STICKY_ENTRY 0x40
+#define NTF_IS_ROUTER 0x80
+/* Extended flags (attribute 15). */
+#define NTF_EXT_MANAGED_ENTRY 0x01
+#define NTF_EXT_LOCKED_ENTRY 0x02
+/* Neighbour states, one bit each. */
+#define NUD_UNSET 0x00
+#define NUD_RESOLVING 0x01
+#define NUD_CONFIRMED 0x02
+#define NUD_AGED 0x04
+#define NUD_WAITING 0x08
+#define NUD_PROBING 0x10
+#define NUD_UNREACHABLE 0x20
+#define NUD_NO_RESOLVE 0x40
 #define NUD_PERMANENT 0x80
 /* Neighbour attributes the database messages use (maximum 17). */
 enum {
+    NDA_DST = 1,
     NDA_LLADDR = 2,
+    NDA_CACHEINFO = 3,
+    NDA_PROBES = 4,
     NDA_VLAN = 5,
     NDA_VNI = 7,
     NDA_IFINDEX = 8,
     NDA_MASTER = 9,
+    NDA_PROTOCOL = 12,
     NDA_FLAGS_EXT = 15,
     NDA_NDM_STATE_MASK = 16,
     NDA_NDM_FLAGS_MASK = 17,
 };
 #define NDA_MAX 17
 #define RTNLGRP_NEIGH 3
+
+/* The cache information of a neighbour (attribute 3), ages in 100 Hz ticks. */
+struct nda_cacheinfo {
+    unsigned int ndm_confirmed;
+    unsigned int ndm_used;
+    unsigned int ndm_updated;
+    unsigned int ndm_refcnt;
+};
 
 /* The bridge-port message header (8 bytes) and the MDB request. */
 struct br_port_msg {
