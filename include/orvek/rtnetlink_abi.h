@@ -24,6 +24,9 @@ enum {
     RTM_NEWNEIGH = 28,
     RTM_DELNEIGH = 29,
     RTM_GETNEIGH = 30,
+    RTM_NEWNEIGHTBL = 64,
+    RTM_GETNEIGHTBL = 66,
+    RTM_SETNEIGHTBL = 67,
     RTM_GETNETCONF = 82,
     RTM_NEWMDB = 84,
     RTM_DELMDB = 85,
@@ -277,6 +280,72 @@ enum {
 };
 #define NDA_MAX 17
 #define RTNLGRP_NEIGH 3
+
+/* The neighbour-table header (4 bytes), its attributes and those of a
+ * nested parameter set (times in milliseconds as u64). */
+struct ndtmsg {
+    unsigned char ndtm_family;
+    unsigned char ndtm_pad1;
+    unsigned short ndtm_pad2;
+};
+enum {
+    NDTA_NAME = 1,
+    NDTA_THRESH1 = 2,
+    NDTA_THRESH2 = 3,
+    NDTA_THRESH3 = 4,
+    NDTA_CONFIG = 5,
+    NDTA_PARMS = 6,
+    NDTA_STATS = 7,
+    NDTA_GC_INTERVAL = 8,
+    NDTA_PAD = 9,
+};
+#define NDTA_MAX 9
+enum {
+    NDTPA_IFINDEX = 1,
+    NDTPA_REFCNT = 2,
+    NDTPA_REACHABLE_TIME = 3,
+    NDTPA_BASE_REACHABLE_TIME = 4,
+    NDTPA_RETRANS_TIME = 5,
+    NDTPA_GC_STALETIME = 6,
+    NDTPA_DELAY_PROBE_TIME = 7,
+    NDTPA_QUEUE_LEN = 8,
+    NDTPA_APP_PROBES = 9,
+    NDTPA_UCAST_PROBES = 10,
+    NDTPA_MCAST_PROBES = 11,
+    NDTPA_ANYCAST_DELAY = 12,
+    NDTPA_PROXY_DELAY = 13,
+    NDTPA_PROXY_QLEN = 14,
+    NDTPA_LOCKTIME = 15,
+    NDTPA_QUEUE_LENBYTES = 16,
+    NDTPA_MCAST_REPROBES = 17,
+    NDTPA_PAD = 18,
+    NDTPA_INTERVAL_PROBE_TIME_MS = 19,
+};
+#define NDTPA_MAX 19
+struct ndt_config {
+    unsigned short ndtc_key_len;
+    unsigned short ndtc_entry_size;
+    unsigned int ndtc_entries;
+    unsigned int ndtc_last_flush;
+    unsigned int ndtc_last_rand;
+    unsigned int ndtc_hash_rnd;
+    unsigned int ndtc_hash_mask;
+    unsigned int ndtc_hash_chain_gc;
+    unsigned int ndtc_proxy_qlen;
+};
+struct ndt_stats {
+    unsigned long long ndts_allocs;
+    unsigned long long ndts_destroys;
+    unsigned long long ndts_hash_grows;
+    unsigned long long ndts_res_failed;
+    unsigned long long ndts_lookups;
+    unsigned long long ndts_hits;
+    unsigned long long ndts_rcv_probes_mcast;
+    unsigned long long ndts_rcv_probes_ucast;
+    unsigned long long ndts_periodic_gc_runs;
+    unsigned long long ndts_forced_gc_runs;
+    unsigned long long ndts_table_fulls;
+};
 
 /* The cache information of a neighbour (attribute 3), ages in 100 Hz ticks. */
 struct nda_cacheinfo {

@@ -1,5 +1,7 @@
 // The neighbour tables' face to user space: entry messages and
 // notifications to the neighbour group, and /proc/net/stat/<table name>.
+#include <climits>
+
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -607,11 +609,345 @@ int neigh_dump_info(sk_buff* skb, netlink_callback* cb)
     return int(skb->len);
 }
 
+
+// ---- Tables ----
+
+u64 neigh_nla_u64(const nlattr* a)
+{
+    u64 v;
+    memcpy(&v, nla_data(a), sizeof(v));
+    return v;
+}
+
+u64 neigh_ms(long j) { return jiffies_to_msecs(unsigned(j)); }
+
+int neightbl_fill_parms(sk_buff* skb, neigh_parms* parms)
+{
+    nlattr* nest = nla_nest_start_noflag(skb, NDTA_PARMS);
+    if (!nest)
+        return -ENOBUFS;
+    const int* v = parms->values;
+    if ((parms->device && nla_put_u32(skb, NDTPA_IFINDEX, u32(parms->device->ifindex))) ||
+        nla_put_u32(skb, NDTPA_REFCNT, u32(refcount_read(&parms->refs))) ||
+        nla_put_u32(skb, NDTPA_QUEUE_LENBYTES, u32(v[NEIGH_VAR_QUEUE_LEN_BYTES])) ||
+        nla_put_u32(skb, NDTPA_QUEUE_LEN, u32(v[NEIGH_VAR_QUEUE_LEN_BYTES] / NEIGH_QUEUE_UNIT)) ||
+        nla_put_u32(skb, NDTPA_PROXY_QLEN, u32(v[NEIGH_VAR_PROXY_QLEN])) ||
+        nla_put_u32(skb, NDTPA_APP_PROBES, u32(v[NEIGH_VAR_APP_SOLICIT])) ||
+        nla_put_u32(skb, NDTPA_UCAST_PROBES, u32(v[NEIGH_VAR_UCAST_SOLICIT])) ||
+        nla_put_u32(skb, NDTPA_MCAST_PROBES, u32(v[NEIGH_VAR_MCAST_SOLICIT])) ||
+        nla_put_u32(skb, NDTPA_MCAST_REPROBES, u32(v[NEIGH_VAR_MCAST_RESOLICIT])) ||
+        nla_put_u64_64bit(skb, NDTPA_REACHABLE_TIME, neigh_ms(parms->reachable_jiffies), NDTPA_PAD) ||
+        nla_put_u64_64bit(skb, NDTPA_BASE_REACHABLE_TIME, neigh_ms(v[NEIGH_VAR_BASE_REACHABLE_TIME]), NDTPA_PAD) ||
+        nla_put_u64_64bit(skb, NDTPA_GC_STALETIME, neigh_ms(v[NEIGH_VAR_GC_STALETIME]), NDTPA_PAD) ||
+        nla_put_u64_64bit(skb, NDTPA_DELAY_PROBE_TIME, neigh_ms(v[NEIGH_VAR_DELAY_PROBE_TIME]), NDTPA_PAD) ||
+        nla_put_u64_64bit(skb, NDTPA_RETRANS_TIME, neigh_ms(v[NEIGH_VAR_RETRANS_TIME]), NDTPA_PAD) ||
+        nla_put_u64_64bit(skb, NDTPA_ANYCAST_DELAY, neigh_ms(v[NEIGH_VAR_ANYCAST_DELAY]), NDTPA_PAD) ||
+        nla_put_u64_64bit(skb, NDTPA_PROXY_DELAY, neigh_ms(v[NEIGH_VAR_PROXY_DELAY]), NDTPA_PAD) ||
+        nla_put_u64_64bit(skb, NDTPA_LOCKTIME, neigh_ms(v[NEIGH_VAR_LOCKTIME]), NDTPA_PAD) ||
+        nla_put_u64_64bit(skb, NDTPA_INTERVAL_PROBE_TIME_MS, neigh_ms(v[NEIGH_VAR_INTERVAL_PROBE_TIME_MS]),
+                          NDTPA_PAD)) {
+        nla_nest_cancel(skb, nest);
+        return -EMSGSIZE;
+    }
+    return nla_nest_end(skb, nest);
+}
+
+int neightbl_fill_info(sk_buff* skb, neigh_table* tbl, u32 pid, u32 seq, int type, int flags)
+{
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ndtmsg), flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* ndtmsg_hdr = static_cast<ndtmsg*>(nlmsg_data(nlh));
+    read_lock_bh(&tbl->table_lock);
+    ndtmsg_hdr->ndtm_family = u8(tbl->family);
+    ndtmsg_hdr->ndtm_pad1 = 0;
+    ndtmsg_hdr->ndtm_pad2 = 0;
+    if (nla_put_string(skb, NDTA_NAME, tbl->name) ||
+        nla_put_u64_64bit(skb, NDTA_GC_INTERVAL, neigh_ms(tbl->gc_interval), NDTA_PAD) ||
+        nla_put_u32(skb, NDTA_THRESH1, u32(tbl->gc_thresh1)) || nla_put_u32(skb, NDTA_THRESH2, u32(tbl->gc_thresh2)) ||
+        nla_put_u32(skb, NDTA_THRESH3, u32(tbl->gc_thresh3)))
+        goto nla_put_failure;
+    {
+        unsigned long now = jiffies;
+        neigh_hash_set* nht = tbl->hash_set;
+        ndt_config ndc = {
+            .ndtc_key_len = u16(tbl->key_length),
+            .ndtc_entry_size = u16(tbl->entry_bytes),
+            .ndtc_entries = u32(atomic_read(&tbl->entry_count)),
+            .ndtc_last_flush = jiffies_to_msecs(now - tbl->last_forced_gc),
+            .ndtc_last_rand = jiffies_to_msecs(now - tbl->last_rerandomise),
+            .ndtc_hash_rnd = nht->seeds[0],
+            .ndtc_hash_mask = (1u << nht->shift) - 1,
+            .ndtc_hash_chain_gc = 0,
+            .ndtc_proxy_qlen = tbl->proxy_backlog.qlen,
+        };
+        if (nla_put(skb, NDTA_CONFIG, sizeof(ndc), &ndc))
+            goto nla_put_failure;
+        const neigh_stats* st = tbl->counters;
+        ndt_stats ndst = {
+            .ndts_allocs = st->allocs,
+            .ndts_destroys = st->destroys,
+            .ndts_hash_grows = st->hash_grows,
+            .ndts_res_failed = st->res_failed,
+            .ndts_lookups = st->lookups,
+            .ndts_hits = st->hits,
+            .ndts_rcv_probes_mcast = st->rcv_probes_mcast,
+            .ndts_rcv_probes_ucast = st->rcv_probes_ucast,
+            .ndts_periodic_gc_runs = st->periodic_gc_runs,
+            .ndts_forced_gc_runs = st->forced_gc_runs,
+            .ndts_table_fulls = st->table_fulls,
+        };
+        if (nla_put_64bit(skb, NDTA_STATS, sizeof(ndst), &ndst, NDTA_PAD))
+            goto nla_put_failure;
+    }
+    BUG_ON(tbl->defaults.device);
+    if (neightbl_fill_parms(skb, &tbl->defaults) < 0)
+        goto nla_put_failure;
+    read_unlock_bh(&tbl->table_lock);
+    nlmsg_end(skb, nlh);
+    return 0;
+nla_put_failure:
+    read_unlock_bh(&tbl->table_lock);
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+int neightbl_fill_param_info(sk_buff* skb, neigh_table* tbl, neigh_parms* parms, u32 pid, u32 seq, int type,
+                             int flags)
+{
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ndtmsg), flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    auto* h = static_cast<ndtmsg*>(nlmsg_data(nlh));
+    read_lock_bh(&tbl->table_lock);
+    h->ndtm_family = u8(tbl->family);
+    h->ndtm_pad1 = 0;
+    h->ndtm_pad2 = 0;
+    if (nla_put_string(skb, NDTA_NAME, tbl->name) < 0 || neightbl_fill_parms(skb, parms) < 0) {
+        read_unlock_bh(&tbl->table_lock);
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    read_unlock_bh(&tbl->table_lock);
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+int neightbl_dump_info(sk_buff* skb, netlink_callback* cb)
+{
+    const nlmsghdr* nlh = cb->nlh;
+    struct net* net = sock_net(skb->sk);
+    if (cb->strict_check) {
+        netlink_ext_ack* extack = cb->extack;
+        if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ndtmsg)))) {
+            nl_set_err_msg(extack, "Invalid header for neighbor table dump request");
+            return -EINVAL;
+        }
+        auto* ndtm = static_cast<const ndtmsg*>(nlmsg_data(nlh));
+        if (ndtm->ndtm_pad1 || ndtm->ndtm_pad2) {
+            nl_set_err_msg(extack, "Invalid values in header for neighbor table dump request");
+            return -EINVAL;
+        }
+        if (nlmsg_attrlen(nlh, sizeof(*ndtm))) {
+            nl_set_err_msg(extack, "Invalid data after header in neighbor table dump request");
+            return -EINVAL;
+        }
+    }
+    int family = reinterpret_cast<const rtgenmsg*>(nlmsg_data(nlh))->rtgen_family;
+    int tbl_skip = int(cb->args[0]);
+    int neigh_skip = int(cb->args[1]);
+    int tidx, nidx = 0;
+    for (tidx = 0; tidx < NEIGH_TBL_SLOTS; tidx++) {
+        neigh_table* tbl = neigh_tables[tidx];
+        if (!tbl)
+            continue;
+        if (tidx < tbl_skip || (family && tbl->family != family))
+            continue;
+        if (neightbl_fill_info(skb, tbl, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, RTM_NEWNEIGHTBL,
+                               NLM_F_MULTI) < 0)
+            break;
+        nidx = 0;
+        neigh_parms* p;
+        bool stopped = false;
+        list_for_each_entry (p, &tbl->parms_all, table_link) {
+            if (p == &tbl->defaults)
+                continue;
+            if (p->netns != net)
+                continue;
+            if (nidx < neigh_skip) {
+                nidx++;
+                continue;
+            }
+            if (neightbl_fill_param_info(skb, tbl, p, NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq,
+                                         RTM_NEWNEIGHTBL, NLM_F_MULTI) < 0) {
+                stopped = true;
+                break;
+            }
+            nidx++;
+        }
+        if (stopped)
+            break;
+        neigh_skip = 0;
+    }
+    cb->args[0] = tidx;
+    cb->args[1] = nidx;
+    return int(skb->len);
+}
+
+struct ndta_policy_table {
+    nla_policy p[NDTA_MAX + 1];
+};
+constexpr ndta_policy_table make_ndta_policy()
+{
+    ndta_policy_table t{};
+    t.p[NDTA_NAME] = rtnl_policy_entry(nla_kind_string);
+    t.p[NDTA_THRESH1] = rtnl_policy_entry(nla_kind_u32);
+    t.p[NDTA_THRESH2] = rtnl_policy_entry(nla_kind_u32);
+    t.p[NDTA_THRESH3] = rtnl_policy_entry(nla_kind_u32);
+    t.p[NDTA_GC_INTERVAL] = rtnl_policy_entry(nla_kind_u64);
+    t.p[NDTA_PARMS] = rtnl_policy_entry(nla_kind_nested);
+    return t;
+}
+constexpr ndta_policy_table ndta_policy = make_ndta_policy();
+
+struct ndtpa_policy_table {
+    nla_policy p[NDTPA_MAX + 1];
+};
+constexpr ndtpa_policy_table make_ndtpa_policy()
+{
+    ndtpa_policy_table t{};
+    const int u32s[] = {NDTPA_IFINDEX, NDTPA_QUEUE_LEN, NDTPA_PROXY_QLEN, NDTPA_APP_PROBES, NDTPA_UCAST_PROBES,
+                        NDTPA_MCAST_PROBES, NDTPA_MCAST_REPROBES, NDTPA_QUEUE_LENBYTES};
+    for (int a : u32s)
+        t.p[a] = rtnl_policy_entry(nla_kind_u32);
+    const int u64s[] = {NDTPA_BASE_REACHABLE_TIME, NDTPA_GC_STALETIME, NDTPA_DELAY_PROBE_TIME, NDTPA_RETRANS_TIME,
+                        NDTPA_ANYCAST_DELAY, NDTPA_PROXY_DELAY, NDTPA_LOCKTIME};
+    for (int a : u64s)
+        t.p[a] = rtnl_policy_entry(nla_kind_u64);
+    nla_policy interval{};
+    interval.kind = nla_kind_u64;
+    interval.rule = nla_rule_min;
+    interval.min = 1;
+    t.p[NDTPA_INTERVAL_PROBE_TIME_MS] = interval;
+    return t;
+}
+constexpr ndtpa_policy_table ndtpa_policy = make_ndtpa_policy();
+
+// A byte limit of the queue as the signed value stores it: the packet form
+// is converted and both are capped where the value would turn negative.
+int neigh_queue_bytes(u64 bytes) { return bytes > u64(INT_MAX) ? INT_MAX : int(bytes); }
+
+int neigh_ms_to_jiffies(const nlattr* a) { return int(msecs_to_jiffies(unsigned(neigh_nla_u64(a)))); }
+
+void neightbl_apply_parms(neigh_parms* p, nlattr** tbp)
+{
+    for (int i = 1; i <= NDTPA_MAX; i++) {
+        if (!tbp[i])
+            continue;
+        switch (i) {
+        case NDTPA_QUEUE_LEN:
+            neigh_var_set(p, NEIGH_VAR_QUEUE_LEN_BYTES, neigh_queue_bytes(u64(nla_get_u32(tbp[i])) * NEIGH_QUEUE_UNIT));
+            break;
+        case NDTPA_QUEUE_LENBYTES:
+            neigh_var_set(p, NEIGH_VAR_QUEUE_LEN_BYTES, neigh_queue_bytes(nla_get_u32(tbp[i])));
+            break;
+        case NDTPA_PROXY_QLEN: neigh_var_set(p, NEIGH_VAR_PROXY_QLEN, int(nla_get_u32(tbp[i]))); break;
+        case NDTPA_APP_PROBES: neigh_var_set(p, NEIGH_VAR_APP_SOLICIT, int(nla_get_u32(tbp[i]))); break;
+        case NDTPA_UCAST_PROBES: neigh_var_set(p, NEIGH_VAR_UCAST_SOLICIT, int(nla_get_u32(tbp[i]))); break;
+        case NDTPA_MCAST_PROBES: neigh_var_set(p, NEIGH_VAR_MCAST_SOLICIT, int(nla_get_u32(tbp[i]))); break;
+        case NDTPA_MCAST_REPROBES: neigh_var_set(p, NEIGH_VAR_MCAST_RESOLICIT, int(nla_get_u32(tbp[i]))); break;
+        case NDTPA_BASE_REACHABLE_TIME:
+            neigh_var_set(p, NEIGH_VAR_BASE_REACHABLE_TIME, neigh_ms_to_jiffies(tbp[i]));
+            p->reachable_jiffies = int(neigh_rand_reach_time(neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME)));
+            break;
+        case NDTPA_GC_STALETIME: neigh_var_set(p, NEIGH_VAR_GC_STALETIME, neigh_ms_to_jiffies(tbp[i])); break;
+        case NDTPA_DELAY_PROBE_TIME:
+            neigh_var_set(p, NEIGH_VAR_DELAY_PROBE_TIME, neigh_ms_to_jiffies(tbp[i]));
+            call_netevent_notifiers(NETEV_DELAY_PROBE_TIME_UPDATE, p);
+            break;
+        case NDTPA_INTERVAL_PROBE_TIME_MS:
+            neigh_var_set(p, NEIGH_VAR_INTERVAL_PROBE_TIME_MS, neigh_ms_to_jiffies(tbp[i]));
+            break;
+        case NDTPA_RETRANS_TIME: neigh_var_set(p, NEIGH_VAR_RETRANS_TIME, neigh_ms_to_jiffies(tbp[i])); break;
+        case NDTPA_ANYCAST_DELAY: neigh_var_set(p, NEIGH_VAR_ANYCAST_DELAY, neigh_ms_to_jiffies(tbp[i])); break;
+        case NDTPA_PROXY_DELAY: neigh_var_set(p, NEIGH_VAR_PROXY_DELAY, neigh_ms_to_jiffies(tbp[i])); break;
+        case NDTPA_LOCKTIME: neigh_var_set(p, NEIGH_VAR_LOCKTIME, neigh_ms_to_jiffies(tbp[i])); break;
+        default: break;
+        }
+    }
+}
+
+neigh_parms* neigh_lookup_parms(neigh_table* tbl, struct net* net, int ifindex)
+{
+    neigh_parms* p;
+    list_for_each_entry (p, &tbl->parms_all, table_link) {
+        if ((p->device && p->device->ifindex == ifindex && p->netns == net) ||
+            (!p->device && !ifindex && net == &init_net))
+            return p;
+    }
+    return nullptr;
+}
+
+int neightbl_set(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
+{
+    struct net* net = request_net(skb);
+    nlattr* tb[NDTA_MAX + 1];
+    int err = rtnl_nlmsg_parse(nlh, sizeof(ndtmsg), tb, NDTA_MAX, ndta_policy.p, nla_validate_liberal, extack);
+    if (err < 0)
+        return err;
+    if (!tb[NDTA_NAME])
+        return -EINVAL;
+    auto* ndtmsg_hdr = static_cast<ndtmsg*>(nlmsg_data(nlh));
+    neigh_table* tbl = nullptr;
+    for (int tidx = 0; tidx < NEIGH_TBL_SLOTS; tidx++) {
+        neigh_table* t = neigh_tables[tidx];
+        if (!t || (ndtmsg_hdr->ndtm_family && t->family != ndtmsg_hdr->ndtm_family))
+            continue;
+        if (!nla_strcmp(tb[NDTA_NAME], t->name)) {
+            tbl = t;
+            break;
+        }
+    }
+    if (!tbl)
+        return -ENOENT;
+    write_lock_bh(&tbl->table_lock);
+    if (tb[NDTA_PARMS]) {
+        nlattr* tbp[NDTPA_MAX + 1];
+        err = nla_parse_nested(tbp, NDTPA_MAX, tb[NDTA_PARMS], ndtpa_policy.p, extack);
+        if (err < 0)
+            goto errout_tbl_lock;
+        int ifindex = tbp[NDTPA_IFINDEX] ? int(nla_get_u32(tbp[NDTPA_IFINDEX])) : 0;
+        neigh_parms* p = neigh_lookup_parms(tbl, net, ifindex);
+        if (!p) {
+            err = -ENOENT;
+            goto errout_tbl_lock;
+        }
+        neightbl_apply_parms(p, tbp);
+    }
+    err = -ENOENT;
+    if ((tb[NDTA_THRESH1] || tb[NDTA_THRESH2] || tb[NDTA_THRESH3] || tb[NDTA_GC_INTERVAL]) && net != &init_net)
+        goto errout_tbl_lock;
+    if (tb[NDTA_THRESH1])
+        WRITE_ONCE(tbl->gc_thresh1, int(nla_get_u32(tb[NDTA_THRESH1])));
+    if (tb[NDTA_THRESH2])
+        WRITE_ONCE(tbl->gc_thresh2, int(nla_get_u32(tb[NDTA_THRESH2])));
+    if (tb[NDTA_THRESH3])
+        WRITE_ONCE(tbl->gc_thresh3, int(nla_get_u32(tb[NDTA_THRESH3])));
+    if (tb[NDTA_GC_INTERVAL])
+        WRITE_ONCE(tbl->gc_interval, int(msecs_to_jiffies(unsigned(neigh_nla_u64(tb[NDTA_GC_INTERVAL])))));
+    err = 0;
+errout_tbl_lock:
+    write_unlock_bh(&tbl->table_lock);
+    return err;
+}
+
 void neigh_init_handlers()
 {
     rtnl_register(0, RTM_NEWNEIGH, neigh_add, nullptr, 0);
     rtnl_register(0, RTM_DELNEIGH, neigh_delete, nullptr, 0);
     rtnl_register(0, RTM_GETNEIGH, neigh_get, neigh_dump_info, 0);
+    rtnl_register(0, RTM_GETNEIGHTBL, nullptr, neightbl_dump_info, 0);
+    rtnl_register(0, RTM_SETNEIGHTBL, neightbl_set, nullptr, 0);
 }
 
 }  // namespace

@@ -253,3 +253,100 @@ TEST_F(NeighMsg, DumpFiltersByMaster)
 }
 
 }  // namespace
+
+namespace {
+
+msg_builder tbl_set(std::vector<std::pair<u16, std::vector<u8>>> parms, const char* name = "test_cache")
+{
+    msg_builder m(RTM_SETNEIGHTBL, NLM_F_REQUEST | NLM_F_ACK);
+    ndtmsg h{};
+    h.ndtm_family = 10;
+    m.raw(&h, sizeof(h));
+    m.str(NDTA_NAME, name);
+    std::vector<u8> nest;
+    for (auto& [type, data] : parms) {
+        u16 hdr[2] = {u16(4 + data.size()), type};
+        nest.insert(nest.end(), reinterpret_cast<u8*>(hdr), reinterpret_cast<u8*>(hdr) + 4);
+        nest.insert(nest.end(), data.begin(), data.end());
+        while (nest.size() % 4)
+            nest.push_back(0);
+    }
+    m.attr(NDTA_PARMS | NLA_F_NESTED, nest.data(), nest.size());
+    return m;
+}
+
+std::vector<u8> u32b(u32 v) { return std::vector<u8>(reinterpret_cast<u8*>(&v), reinterpret_cast<u8*>(&v) + 4); }
+std::vector<u8> u64b(u64 v) { return std::vector<u8>(reinterpret_cast<u8*>(&v), reinterpret_cast<u8*>(&v) + 8); }
+
+TEST_F(NeighMsg, TableSetConvertsAndCapsTheQueueLimit)
+{
+    int fd = route_socket();
+    neigh_parms* p = &neightest::tf_table.defaults;
+    struct {
+        const char* name;
+        std::vector<std::pair<u16, std::vector<u8>>> parms;
+        int error;
+        int want_bytes;
+    } cases[] = {
+        {"three packets", {{NDTPA_QUEUE_LEN, u32b(3)}}, 0, 5886},
+        {"packets beyond the signed limit", {{NDTPA_QUEUE_LEN, u32b(2000000)}}, 0, 2147483647},
+        {"bytes beyond the signed limit", {{NDTPA_QUEUE_LENBYTES, u32b(0xffffffffu)}}, 0, 2147483647},
+        {"bytes", {{NDTPA_QUEUE_LENBYTES, u32b(4000)}}, 0, 4000},
+        {"a zero probe interval changes nothing",
+         {{NDTPA_QUEUE_LENBYTES, u32b(100)}, {NDTPA_INTERVAL_PROBE_TIME_MS, u64b(0)}}, -ERANGE, 4000},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = tbl_set(c.parms);
+        EXPECT_EQ(ask(fd, m).error, c.error);
+        EXPECT_EQ(p->values[NEIGH_VAR_QUEUE_LEN_BYTES], c.want_bytes);
+    }
+    EXPECT_TRUE(p->values_set & (1ul << NEIGH_VAR_QUEUE_LEN_BYTES));
+    auto m = tbl_set({{NDTPA_RETRANS_TIME, u64b(2500)}});
+    EXPECT_EQ(ask(fd, m).error, 0);
+    EXPECT_EQ(p->values[NEIGH_VAR_RETRANS_TIME], 250);
+    auto missing = tbl_set({{NDTPA_QUEUE_LEN, u32b(1)}}, "no_such_cache");
+    EXPECT_EQ(ask(fd, missing).error, -ENOENT);
+}
+
+TEST_F(NeighMsg, TableDumpDescribesTheTable)
+{
+    int fd = route_socket();
+    neightest::tf_table.defaults.values[NEIGH_VAR_QUEUE_LEN_BYTES] = 5 * 1962 + 7;
+    msg_builder m(RTM_GETNEIGHTBL, NLM_F_REQUEST | NLM_F_DUMP);
+    ndtmsg h{};
+    h.ndtm_family = 10;
+    m.raw(&h, sizeof(h));
+    size_t tables = 0;
+    for (auto& x : request(fd, m)) {
+        if (x.h.nlmsg_type != RTM_NEWNEIGHTBL)
+            continue;
+        tables++;
+        EXPECT_EQ(x.h.nlmsg_flags, NLM_F_MULTI);
+        auto a = attrs(x.payload.data() + sizeof(ndtmsg), x.payload.size() - sizeof(ndtmsg));
+        auto name = find_attr(a, NDTA_NAME);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->str(), "test_cache");
+        EXPECT_EQ(find_attr(a, NDTA_THRESH3)->u32v(), u32(neightest::tf_table.gc_thresh3));
+        auto st = find_attr(a, NDTA_STATS);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->data.size(), 88u);
+        auto cfg = find_attr(a, NDTA_CONFIG);
+        ASSERT_NE(cfg, nullptr);
+        ASSERT_EQ(cfg->data.size(), 32u);
+        ndt_config c;
+        std::memcpy(&c, cfg->data.data(), sizeof(c));
+        EXPECT_EQ(c.ndtc_key_len, 4);
+        EXPECT_EQ(c.ndtc_hash_mask, (1u << neightest::tf_table.hash_set->shift) - 1);
+        auto parms = find_attr(a, NDTA_PARMS);
+        ASSERT_NE(parms, nullptr);
+        auto pa = attrs(parms->data.data(), parms->data.size());
+        EXPECT_EQ(find_attr(pa, NDTPA_IFINDEX), nullptr);  // the defaults have no device
+        EXPECT_EQ(find_attr(pa, NDTPA_QUEUE_LEN)->u32v(), 5u);
+        EXPECT_EQ(find_attr(pa, NDTPA_QUEUE_LENBYTES)->u32v(), 5u * 1962 + 7);
+        EXPECT_EQ(find_attr(pa, NDTPA_UCAST_PROBES)->u32v(), 3u);
+    }
+    EXPECT_EQ(tables, 1u);
+}
+
+}  // namespace
