@@ -21,6 +21,9 @@ enum {
     RTM_NEWADDR = 20,
     RTM_GETADDR = 22,
     RTM_GETROUTE = 26,
+    RTM_NEWRULE = 32,
+    RTM_DELRULE = 33,
+    RTM_GETRULE = 34,
     RTM_NEWNEIGH = 28,
     RTM_DELNEIGH = 29,
     RTM_GETNEIGH = 30,
@@ -280,6 +283,64 @@ enum {
 };
 #define NDA_MAX 17
 #define RTNLGRP_NEIGH 3
+
+/* The policy-rule header (12 bytes), actions, flags and attributes. */
+struct fib_rule_hdr {
+    unsigned char family;
+    unsigned char dst_len;
+    unsigned char src_len;
+    unsigned char tos;
+    unsigned char table;
+    unsigned char res1;
+    unsigned char res2;
+    unsigned char action;
+    unsigned int flags;
+};
+enum {
+    FR_ACT_TO_TBL = 1,
+    FR_ACT_GOTO = 2,
+    FR_ACT_NOP = 3,
+    FR_ACT_BLACKHOLE = 6,
+    FR_ACT_UNREACHABLE = 7,
+    FR_ACT_PROHIBIT = 8,
+};
+#define FIB_RULE_PERMANENT 0x00000001
+#define FIB_RULE_INVERT 0x00000002
+#define FIB_RULE_UNRESOLVED 0x00000004
+#define FIB_RULE_IIF_DETACHED 0x00000008
+#define FIB_RULE_OIF_DETACHED 0x00000010
+enum {
+    FRA_DST = 1,
+    FRA_SRC = 2,
+    FRA_IIFNAME = 3,
+    FRA_GOTO = 4,
+    FRA_PRIORITY = 6,
+    FRA_FWMARK = 10,
+    FRA_FLOW = 11,
+    FRA_TUN_ID = 12,
+    FRA_SUPPRESS_IFGROUP = 13,
+    FRA_SUPPRESS_PREFIXLEN = 14,
+    FRA_TABLE = 15,
+    FRA_FWMASK = 16,
+    FRA_OIFNAME = 17,
+    FRA_PAD = 18,
+    FRA_L3MDEV = 19,
+    FRA_UID_RANGE = 20,
+    FRA_PROTOCOL = 21,
+    FRA_IP_PROTO = 22,
+    FRA_SPORT_RANGE = 23,
+    FRA_DPORT_RANGE = 24,
+};
+#define FRA_MAX 24
+struct fib_rule_uid_range {
+    unsigned int start;
+    unsigned int end;
+};
+struct fib_rule_port_range {
+    unsigned short start;
+    unsigned short end;
+};
+#define RTNLGRP_IPV4_RULE 8
 
 /* The neighbour-table header (4 bytes), its attributes and those of a
  * nested parameter set (times in milliseconds as u64). */
