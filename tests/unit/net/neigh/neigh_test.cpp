@@ -609,3 +609,77 @@ TEST_F(NeighTest, ModelCheck)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Proxy entries and the proxy queue ----
+
+int resent;
+void record_resend(sk_buff* skb)
+{
+    resent++;
+    kfree_skb(skb);
+}
+
+TEST_F(NeighTest, ProxyEntryWithoutDeviceAnswersEveryDevice)
+{
+    nic a, b;
+    u32 k = key_of(90);
+    rtnl_lock();
+    pneigh_entry* any = pneigh_lookup(&tf_table, &init_net, &k, nullptr, 1);
+    rtnl_unlock();
+    ASSERT_NE(any, nullptr);
+    EXPECT_EQ(pneigh_lookup(&tf_table, &init_net, &k, a.dev, 0), any);
+    EXPECT_EQ(pneigh_lookup(&tf_table, &init_net, &k, b.dev, 0), any);
+    EXPECT_EQ(pneigh_delete(&tf_table, &init_net, &k, a.dev), -ENOENT);
+    EXPECT_EQ(pneigh_lookup(&tf_table, &init_net, &k, a.dev, 0), any);
+    EXPECT_EQ(pneigh_delete(&tf_table, &init_net, &k, nullptr), 0);
+    EXPECT_EQ(pneigh_lookup(&tf_table, &init_net, &k, a.dev, 0), nullptr);
+}
+
+TEST_F(NeighTest, ProxyQueueHoldsQlenPlusOneAndRunsAtTheNextTick)
+{
+    nic n;
+    neigh_parms* p = &tf_table.defaults;
+    p->values[NEIGH_VAR_PROXY_QLEN] = 0;
+    p->values[NEIGH_VAR_PROXY_DELAY] = 0;
+    p->proxy_queued = 0;
+    tf_table.proxy_resend = record_resend;
+    resent = 0;
+    freed_by_destructor = 0;
+    pneigh_enqueue(&tf_table, p, packet(n.dev));
+    sk_buff* second = packet(n.dev);
+    second->destructor = count_free;
+    pneigh_enqueue(&tf_table, p, second);
+    EXPECT_EQ(freed_by_destructor, 1);  // dropped while the first waits
+    EXPECT_EQ(skb_queue_len(&tf_table.proxy_backlog), 1u);
+    EXPECT_EQ(resent, 0);
+    run_ticks(2);
+    EXPECT_EQ(resent, 1);
+    EXPECT_EQ(skb_queue_len(&tf_table.proxy_backlog), 0u);
+    // A removed device takes its waiting packets with it and stops the timer.
+    p->proxy_queued = 0;
+    p->values[NEIGH_VAR_PROXY_DELAY] = 1;  // a random delay below one tick: still the next tick
+    p->values[NEIGH_VAR_PROXY_QLEN] = 8;
+    pneigh_enqueue(&tf_table, p, packet(n.dev));
+    EXPECT_TRUE(timer_pending(&tf_table.proxy_clock));
+    neigh_ifdown(&tf_table, n.dev);
+    EXPECT_EQ(skb_queue_len(&tf_table.proxy_backlog), 0u);
+    EXPECT_FALSE(timer_pending(&tf_table.proxy_clock));
+    run_ticks(2);
+    EXPECT_EQ(resent, 1);
+    tf_table.proxy_resend = nullptr;
+    p->proxy_queued = 0;
+}
+
+TEST_F(NeighTest, RawFramesAreNeverCached)
+{
+    nic n;
+    neighbour* e = make(n, 91);
+    prepare(e, NUD_CONFIRMED);
+    EXPECT_EQ(eth_header_cache(e, &e->header_cache, ETH_P_802_3), -1);
+    EXPECT_EQ(e->header_cache.hh_len, 0u);
+    neigh_release(e);
+}
+
+}  // namespace
