@@ -33,6 +33,7 @@ struct netlink_ext_ack;
 struct neighbour;
 struct neigh_table;
 struct pneigh_entry;
+struct seq_file;
 
 // State groups.
 constexpr u8 NUD_TIMED = NUD_RESOLVING | NUD_CONFIRMED | NUD_WAITING | NUD_PROBING;                  // 0x1b
@@ -281,6 +282,24 @@ pneigh_entry* pneigh_lookup(neigh_table* tbl, struct net* net, const void* key, 
 pneigh_entry* __pneigh_lookup(neigh_table* tbl, struct net* net, const void* key, net_device* dev);
 int pneigh_delete(neigh_table* tbl, struct net* net, const void* key, net_device* dev);
 void pneigh_enqueue(neigh_table* tbl, neigh_parms* p, sk_buff* skb);
+
+// ---- Walkers for the families' /proc files ----
+// The private block of a walker's seq file; the namespace comes first, as
+// the network /proc files store it.
+constexpr unsigned NEIGH_SEQ_NEIGH_ONLY = 0x1;
+constexpr unsigned NEIGH_SEQ_IS_PNEIGH = 0x2;
+constexpr unsigned NEIGH_SEQ_SKIP_NOARP = 0x4;
+struct neigh_seq_state {
+    struct net* net;
+    neigh_table* tbl;
+    neigh_hash_set* nht;
+    unsigned int flags;
+    unsigned int bucket;
+};
+// Takes RCU and the table lock as reader until neigh_seq_stop.
+void* neigh_seq_start(seq_file* seq, loff_t* pos, neigh_table* tbl, unsigned int neigh_seq_flags);
+void* neigh_seq_next(seq_file* seq, void* v, loff_t* pos);
+void neigh_seq_stop(seq_file* seq, void* v);
 
 // ---- The netevent chain ----
 int register_netevent_notifier(notifier_block* nb);

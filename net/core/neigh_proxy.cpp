@@ -9,6 +9,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/netdevice.h>
 #include <orvek/random.h>
+#include <orvek/seq_file.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -199,6 +200,97 @@ void pneigh_enqueue(neigh_table* tbl, neigh_parms* p, sk_buff* skb)
     p->proxy_queued++;
     mod_timer(&tbl->proxy_clock, sched_next);
     spin_unlock(&tbl->proxy_backlog.lock);
+}
+
+
+// ---- Walkers ----
+
+namespace {
+
+neigh_seq_state* seq_state(seq_file* seq) { return static_cast<neigh_seq_state*>(seq->private_); }
+
+bool neigh_seq_shows(const neigh_seq_state* state, const neighbour* n)
+{
+    if (dev_net(n->device) != state->net)
+        return false;
+    return !((state->flags & NEIGH_SEQ_SKIP_NOARP) && (n->state == NUD_NO_RESOLVE || n->state == NUD_UNSET));
+}
+
+neighbour* neigh_first_from(neigh_seq_state* state, unsigned bucket, neighbour* n)
+{
+    neigh_hash_set* nht = state->nht;
+    for (;;) {
+        for (; n; n = rcu_dereference(n->chain_next))
+            if (neigh_seq_shows(state, n)) {
+                state->bucket = bucket;
+                return n;
+            }
+        if (++bucket >= (1u << nht->shift))
+            return nullptr;
+        n = rcu_dereference(nht->buckets[bucket]);
+    }
+}
+
+pneigh_entry* pneigh_first_from(neigh_seq_state* state, unsigned bucket, pneigh_entry* pn)
+{
+    for (;;) {
+        for (; pn; pn = pn->chain_next)
+            if (pn->netns == state->net) {
+                state->bucket = bucket;
+                return pn;
+            }
+        if (++bucket > PNEIGH_HASHMASK)
+            return nullptr;
+        pn = state->tbl->proxy_buckets[bucket];
+    }
+}
+
+// The entry after v (an entry or, with the proxy flag, a proxy entry).
+void* neigh_seq_advance(neigh_seq_state* state, void* v)
+{
+    if (!(state->flags & NEIGH_SEQ_IS_PNEIGH)) {
+        neighbour* n = v ? neigh_first_from(state, state->bucket, rcu_dereference(static_cast<neighbour*>(v)->chain_next))
+                         : neigh_first_from(state, 0, rcu_dereference(state->nht->buckets[0]));
+        if (n || (state->flags & NEIGH_SEQ_NEIGH_ONLY))
+            return n;
+        state->flags |= NEIGH_SEQ_IS_PNEIGH;
+        return pneigh_first_from(state, 0, state->tbl->proxy_buckets[0]);
+    }
+    return pneigh_first_from(state, state->bucket, static_cast<pneigh_entry*>(v)->chain_next);
+}
+
+}  // namespace
+
+void* neigh_seq_start(seq_file* seq, loff_t* pos, neigh_table* tbl, unsigned int neigh_seq_flags)
+{
+    neigh_seq_state* state = seq_state(seq);
+    state->tbl = tbl;
+    state->bucket = 0;
+    state->flags = neigh_seq_flags & ~NEIGH_SEQ_IS_PNEIGH;
+    rcu_read_lock();
+    state->nht = rcu_dereference(tbl->hash_set);
+    read_lock_bh(&tbl->table_lock);
+    if (*pos == 0)
+        return SEQ_START_TOKEN;
+    void* v = nullptr;
+    for (loff_t i = 0; i < *pos; i++) {
+        v = neigh_seq_advance(state, v);
+        if (!v)
+            return nullptr;
+    }
+    return v;
+}
+
+void* neigh_seq_next(seq_file* seq, void* v, loff_t* pos)
+{
+    ++*pos;
+    return neigh_seq_advance(seq_state(seq), v == SEQ_START_TOKEN ? nullptr : v);
+}
+
+void neigh_seq_stop(seq_file* seq, void*)
+{
+    read_unlock_bh(&seq_state(seq)->tbl->table_lock);
+    rcu_read_unlock();
 }
 
 // ---- The netevent chain ----

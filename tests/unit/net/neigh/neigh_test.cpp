@@ -12,6 +12,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/netlink.h>
+#include <orvek/seq_file.h>
 
 using namespace orvek;
 using namespace neightest;
@@ -680,6 +681,78 @@ TEST_F(NeighTest, RawFramesAreNeverCached)
     EXPECT_EQ(eth_header_cache(e, &e->header_cache, ETH_P_802_3), -1);
     EXPECT_EQ(e->header_cache.hh_len, 0u);
     neigh_release(e);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Walkers ----
+
+size_t walk(unsigned flags, size_t* proxies)
+{
+    seq_file seq{};
+    neigh_seq_state st{};
+    st.net = &init_net;
+    seq.private_ = &st;
+    loff_t pos = 0;
+    size_t items = 0;
+    *proxies = 0;
+    void* v = neigh_seq_start(&seq, &pos, &tf_table, flags);
+    EXPECT_EQ(v, SEQ_START_TOKEN);
+    while ((v = neigh_seq_next(&seq, v, &pos)) != nullptr) {
+        items++;
+        if (st.flags & NEIGH_SEQ_IS_PNEIGH)
+            (*proxies)++;
+    }
+    neigh_seq_stop(&seq, v);
+    return items;
+}
+
+TEST_F(NeighTest, WalkersSkipAsTheirFlagsSay)
+{
+    nic n;
+    neighbour* e[4];
+    for (unsigned i = 0; i < 4; i++)
+        e[i] = make(n, 100 + i);
+    prepare(e[0], NUD_CONFIRMED);
+    prepare(e[1], NUD_PERMANENT);
+    ASSERT_EQ(neigh_update(e[2], mac_a, NUD_NO_RESOLVE, NEIGH_UPD_ADMIN, 0), 0);
+    u32 pk = key_of(110);
+    rtnl_lock();
+    ASSERT_NE(pneigh_lookup(&tf_table, &init_net, &pk, n.dev, 1), nullptr);
+    rtnl_unlock();
+    const struct {
+        unsigned flags;
+        size_t items, proxies;
+    } cases[] = {
+        {0, 5, 1},
+        {NEIGH_SEQ_SKIP_NOARP, 3, 1},
+        {NEIGH_SEQ_NEIGH_ONLY, 4, 0},
+        {NEIGH_SEQ_NEIGH_ONLY | NEIGH_SEQ_SKIP_NOARP, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        size_t proxies;
+        EXPECT_EQ(walk(c.flags, &proxies), c.items);
+        EXPECT_EQ(proxies, c.proxies);
+    }
+    // Starting at position 5 finds the proxy entry; beyond it, nothing.
+    seq_file seq{};
+    neigh_seq_state st{};
+    st.net = &init_net;
+    seq.private_ = &st;
+    loff_t pos = 5;
+    void* v = neigh_seq_start(&seq, &pos, &tf_table, 0);
+    EXPECT_NE(v, nullptr);
+    EXPECT_TRUE(st.flags & NEIGH_SEQ_IS_PNEIGH);
+    neigh_seq_stop(&seq, v);
+    pos = 6;
+    v = neigh_seq_start(&seq, &pos, &tf_table, 0);
+    EXPECT_EQ(v, nullptr);
+    neigh_seq_stop(&seq, v);
+    for (neighbour* x : e)
+        neigh_release(x);
 }
 
 }  // namespace
