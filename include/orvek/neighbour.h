@@ -34,6 +34,7 @@ struct neighbour;
 struct neigh_table;
 struct pneigh_entry;
 struct seq_file;
+struct ctl_table;
 
 // State groups.
 constexpr u8 NUD_TIMED = NUD_RESOLVING | NUD_CONFIRMED | NUD_WAITING | NUD_PROBING;                  // 0x1b
@@ -282,6 +283,18 @@ pneigh_entry* pneigh_lookup(neigh_table* tbl, struct net* net, const void* key, 
 pneigh_entry* __pneigh_lookup(neigh_table* tbl, struct net* net, const void* key, net_device* dev);
 int pneigh_delete(neigh_table* tbl, struct net* net, const void* key, net_device* dev);
 void pneigh_enqueue(neigh_table* tbl, neigh_parms* p, sk_buff* skb);
+
+// ---- Sysctls ----
+// "net/<ipv4|ipv6>/neigh/<device or default>"; handler, when given, serves
+// the retransmission and reachable-time entries. 0 or -ENOBUFS.
+int neigh_sysctl_register(net_device* dev, neigh_parms* p,
+                          int (*handler)(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos));
+void neigh_sysctl_unregister(neigh_parms* p);
+int neigh_proc_dointvec(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int neigh_proc_dointvec_jiffies(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int neigh_proc_dointvec_ms_jiffies(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int neigh_proc_dointvec_userhz_jiffies(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos);
+int neigh_proc_base_reachable_time(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos);
 
 // ---- Walkers for the families' /proc files ----
 // The private block of a walker's seq file; the namespace comes first, as

@@ -42,6 +42,8 @@ void neigh_proxy_process(timer* t);
 void pneigh_queue_purge(sk_buff_head* list, struct net* net, int family);
 // The entry message of type with netlink flags; -EMSGSIZE on overflow.
 int neigh_fill_info(sk_buff* skb, neighbour* neigh, u32 pid, u32 seq, int type, unsigned int flags);
+// The entry of a registered sysctl set by name, or null.
+struct ctl_table* neigh_sysctl_entry(neigh_parms* p, const char* name);
 // /proc/net/stat/<table name>.
 int neigh_stat_proc_create(neigh_table* tbl);
 void neigh_stat_proc_remove(neigh_table* tbl);

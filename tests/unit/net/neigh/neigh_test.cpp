@@ -13,6 +13,7 @@
 #include <orvek/errno.h>
 #include <orvek/netlink.h>
 #include <orvek/seq_file.h>
+#include <orvek/sysctl.h>
 
 using namespace orvek;
 using namespace neightest;
@@ -753,6 +754,81 @@ TEST_F(NeighTest, WalkersSkipAsTheirFlagsSay)
     neigh_seq_stop(&seq, v);
     for (neighbour* x : e)
         neigh_release(x);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Sysctls ----
+
+std::string sysctl_io(neigh_parms* p, const char* name, const char* write_text = nullptr)
+{
+    ctl_table* c = neigh_sysctl_entry(p, name);
+    EXPECT_NE(c, nullptr) << name;
+    if (!c)
+        return "";
+    char buf[64] = {};
+    loff_t pos = 0;
+    size_t len;
+    if (write_text) {
+        std::strcpy(buf, write_text);
+        len = std::strlen(buf);
+        int ret = c->proc_handler(c, 1, buf, &len, &pos);
+        return ret ? "error " + std::to_string(ret) : "";
+    }
+    len = sizeof(buf) - 1;
+    EXPECT_EQ(c->proc_handler(c, 0, buf, &len, &pos), 0);
+    return std::string(buf, len);
+}
+
+TEST_F(NeighTest, SysctlsConvertAndDefaultsReachOnlyUnwrittenDevices)
+{
+    nic a, b;
+    neigh_parms* pa = neigh_parms_alloc(a.dev, &tf_table);
+    neigh_parms* pb = neigh_parms_alloc(b.dev, &tf_table);
+    ASSERT_NE(pa, nullptr);
+    ASSERT_NE(pb, nullptr);
+    neigh_parms* defaults = &tf_table.defaults;
+    ASSERT_EQ(neigh_sysctl_register(nullptr, defaults, nullptr), 0);
+    ASSERT_EQ(neigh_sysctl_register(a.dev, pa, nullptr), 0);
+    ASSERT_EQ(neigh_sysctl_register(b.dev, pb, nullptr), 0);
+    // A device directory has no table thresholds.
+    EXPECT_EQ(neigh_sysctl_entry(pa, "gc_thresh1"), nullptr);
+
+    EXPECT_EQ(sysctl_io(pa, "unres_qlen", "3\n"), "");
+    EXPECT_EQ(pa->values[NEIGH_VAR_QUEUE_LEN_BYTES], 5886);
+    EXPECT_EQ(sysctl_io(pa, "unres_qlen_bytes", "4000\n"), "");
+    EXPECT_EQ(sysctl_io(pa, "unres_qlen"), "2\n");
+    EXPECT_NE(sysctl_io(pa, "unres_qlen", "1094539\n"), "");  // beyond the signed byte limit
+    EXPECT_EQ(pa->values[NEIGH_VAR_QUEUE_LEN_BYTES], 4000);
+    EXPECT_NE(sysctl_io(pa, "ucast_solicit", "-1\n"), "");
+
+    // The default reaches b, which never wrote it, and not a.
+    EXPECT_EQ(sysctl_io(defaults, "unres_qlen_bytes", "9000\n"), "");
+    EXPECT_EQ(defaults->values[NEIGH_VAR_QUEUE_LEN_BYTES], 9000);
+    EXPECT_EQ(pb->values[NEIGH_VAR_QUEUE_LEN_BYTES], 9000);
+    EXPECT_EQ(pa->values[NEIGH_VAR_QUEUE_LEN_BYTES], 4000);
+
+    // Units: seconds, clock ticks and milliseconds over the same jiffies.
+    EXPECT_EQ(sysctl_io(pb, "base_reachable_time", "20\n"), "");
+    EXPECT_EQ(pb->values[NEIGH_VAR_BASE_REACHABLE_TIME], 2000);
+    EXPECT_GE(pb->reachable_jiffies, 1000);  // re-randomised at once
+    EXPECT_LT(pb->reachable_jiffies, 3000);
+    EXPECT_EQ(sysctl_io(pb, "base_reachable_time_ms"), "20000\n");
+    EXPECT_EQ(sysctl_io(pb, "retrans_time", "50\n"), "");
+    EXPECT_EQ(pb->values[NEIGH_VAR_RETRANS_TIME], 50);
+    EXPECT_EQ(sysctl_io(pb, "retrans_time_ms"), "500\n");
+    EXPECT_NE(sysctl_io(pb, "interval_probe_time_ms", "0\n"), "");
+
+    EXPECT_EQ(sysctl_io(defaults, "gc_thresh3", "77\n"), "");
+    EXPECT_EQ(tf_table.gc_thresh3, 77);
+
+    neigh_sysctl_unregister(pa);
+    neigh_sysctl_unregister(pb);
+    neigh_sysctl_unregister(defaults);
+    neigh_parms_release(&tf_table, pa);
+    neigh_parms_release(&tf_table, pb);
 }
 
 }  // namespace
