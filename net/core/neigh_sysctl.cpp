@@ -67,7 +67,7 @@ int neigh_proc_dointvec_zero_intmax(ctl_table* ctl, int write, void* buffer, siz
     tmp.extra2 = &neigh_int_max;
     int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
     if (!ret)
-        neigh_proc_update(ctl, write);
+        neigh_proc_update(ctl, write);  // the real entry, not the bounded copy
     return ret;
 }
 
@@ -100,36 +100,37 @@ int neigh_proc_dointvec_unres_qlen(ctl_table* ctl, int write, void* buffer, size
 
 }  // namespace
 
-int neigh_proc_dointvec(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+namespace {
+
+// A standard conversion, then the common update after a write.
+int neigh_proc_convert(proc_handler_fn* convert, ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
-    int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+    int ret = convert(ctl, write, buffer, lenp, ppos);
     if (!ret)
         neigh_proc_update(ctl, write);
     return ret;
+}
+
+}  // namespace
+
+int neigh_proc_dointvec(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
+{
+    return neigh_proc_convert(proc_dointvec, ctl, write, buffer, lenp, ppos);
 }
 
 int neigh_proc_dointvec_jiffies(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
-    int ret = proc_dointvec_jiffies(ctl, write, buffer, lenp, ppos);
-    if (!ret)
-        neigh_proc_update(ctl, write);
-    return ret;
+    return neigh_proc_convert(proc_dointvec_jiffies, ctl, write, buffer, lenp, ppos);
 }
 
 int neigh_proc_dointvec_ms_jiffies(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
-    int ret = proc_dointvec_ms_jiffies(ctl, write, buffer, lenp, ppos);
-    if (!ret)
-        neigh_proc_update(ctl, write);
-    return ret;
+    return neigh_proc_convert(proc_dointvec_ms_jiffies, ctl, write, buffer, lenp, ppos);
 }
 
 int neigh_proc_dointvec_userhz_jiffies(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
-    int ret = proc_dointvec_userhz_jiffies(ctl, write, buffer, lenp, ppos);
-    if (!ret)
-        neigh_proc_update(ctl, write);
-    return ret;
+    return neigh_proc_convert(proc_dointvec_userhz_jiffies, ctl, write, buffer, lenp, ppos);
 }
 
 int neigh_proc_base_reachable_time(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)
