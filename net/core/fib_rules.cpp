@@ -500,6 +500,9 @@ int fib_nl_newrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     }
     if (rule->action == FR_ACT_GOTO)
         ops->nr_goto_rules++;
+    // TODO(interim): a rule with a tunnel id enables the tunnels' metadata
+    // collection (and its deletion drops that use) once the IP tunnel code
+    // exists; until then no tunnel collects metadata.
     notify_rule_change(RTM_NEWRULE, rule, ops, nlh, NETLINK_CB(skb).portid);
     flush_route_cache(ops);
     rules_ops_put(ops);
