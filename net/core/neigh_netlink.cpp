@@ -1,13 +1,12 @@
 // The neighbour tables' face to user space: entry messages and
 // notifications to the neighbour group, and /proc/net/stat/<table name>.
-#include <climits>
-
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
-#include <orvek/init.h>
 #include <orvek/fs.h>
+#include <orvek/init.h>
 #include <orvek/jiffies.h>
+#include <orvek/kernel.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>

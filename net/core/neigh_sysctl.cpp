@@ -2,11 +2,11 @@
 // "net/<family>/neigh/<device or default>". Every write marks its value as
 // written in the set; a write to the defaults reaches every device set of
 // the namespace that never had that value written.
-#include <climits>
 #include <initializer_list>
 
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/kernel.h>
 #include <orvek/net_namespace.h>
 #include <orvek/net_sysctl.h>
 #include <orvek/netdevice.h>
