@@ -832,3 +832,22 @@ TEST_F(NeighTest, SysctlsConvertAndDefaultsReachOnlyUnwrittenDevices)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NeighTest, EntriesOnTheBlackholeDeviceSendNowhere)
+{
+    u32 k = key_of(120);
+    neighbour* e = neigh_create(&tf_table, &k, blackhole_netdev);
+    ASSERT_FALSE(IS_ERR(e));
+    EXPECT_NE(e->output_fn, tf_ops.output);  // the device's construction replaced it
+    freed_by_destructor = 0;
+    sk_buff* skb = packet(blackhole_netdev);
+    skb->destructor = count_free;
+    EXPECT_EQ(neigh_send_via(e, skb, true), 0);
+    EXPECT_EQ(freed_by_destructor, 1);
+    neigh_release(e);
+    neigh_ifdown(&tf_table, blackhole_netdev);
+}
+
+}  // namespace
