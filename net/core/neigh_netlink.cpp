@@ -827,6 +827,7 @@ constexpr ndtpa_policy_table make_ndtpa_policy()
     interval.kind = nla_kind_u64;
     interval.rule = nla_rule_min;
     interval.min = 1;
+    interval.max = 0;
     t.p[NDTPA_INTERVAL_PROBE_TIME_MS] = interval;
     return t;
 }
