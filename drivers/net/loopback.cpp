@@ -3,6 +3,8 @@
 // and the blackhole device, one for the whole system and never registered,
 // which drops everything sent to it so that routes and neighbour entries
 // of a vanished device have somewhere harmless to point.
+#include <orvek/dst.h>
+#include <orvek/neighbour.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
 #include <orvek/etherdevice.h>
@@ -37,8 +39,9 @@ namespace {
 int loopback_xmit(sk_buff* skb, net_device* dev)
 {
     skb_tx_timestamp(skb);
-    // TODO(interim): no borrowed route is made counted, as the routing
-    // layer does not exist yet.
+    // The route may be borrowed under the sender's RCU section; the
+    // receive side runs later.
+    skb_dst_force(skb);
     if (!skb->mono_tstamp)
         skb->tstamp = 0;
     skb_orphan(skb);
@@ -179,10 +182,18 @@ constinit pernet_operations loopback_net_ops = {
 
 namespace {
 
-// TODO(interim): a neighbour's output is pointed at a function that frees
-// every frame once the neighbour layer's records exist; until then no
-// neighbour is constructed on any device.
-int blackhole_neigh_construct(net_device*, neighbour*) { return 0; }
+// Entries on the blackhole device send nowhere.
+int blackhole_neigh_output(neighbour*, sk_buff* skb)
+{
+    kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+    return 0;
+}
+
+int blackhole_neigh_construct(net_device*, neighbour* n)
+{
+    n->output_fn = blackhole_neigh_output;
+    return 0;
+}
 
 int blackhole_netdev_xmit(sk_buff* skb, net_device*)
 {

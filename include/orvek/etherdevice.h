@@ -12,6 +12,8 @@ namespace orvek {
 struct device;
 struct fwnode_handle;
 struct nvmem_cell;
+struct neighbour;
+struct hh_cache;
 
 constexpr unsigned ETH_ALEN = 6;
 constexpr unsigned ETH_HLEN = 14;
@@ -56,6 +58,10 @@ int eth_header(sk_buff* skb, net_device* dev, unsigned short type, const void* d
                unsigned int len);
 int eth_header_parse(const sk_buff* skb, unsigned char* haddr);
 u16 eth_header_parse_protocol(const sk_buff* skb);
+// The header cache of a neighbour entry: -1 for raw 802.3 frames, else 0.
+int eth_header_cache(const neighbour* neigh, hh_cache* hh, u16 type);
+// Rewrites the cached destination; the cache's write lock is held.
+void eth_header_cache_update(hh_cache* hh, const net_device* dev, const unsigned char* haddr);
 // 0, or -EADDRNOTAVAIL when the device address is not a valid one.
 int eth_validate_addr(net_device* dev);
 // -EBUSY on a running device that may not change its address live,

@@ -50,6 +50,16 @@ inline bool time_after64(u64 a, u64 b) { return s64(b - a) < 0; }
 inline bool time_before64(u64 a, u64 b) { return time_after64(b, a); }
 inline bool time_is_before_jiffies(unsigned long a) { return time_after(jiffies, a); }
 inline bool time_is_after_jiffies(unsigned long a) { return time_before(jiffies, a); }
+inline bool time_is_before_eq_jiffies(unsigned long a) { return time_after_eq(jiffies, a); }
+// a within [b, c], resp. [b, c).
+inline bool time_in_range(unsigned long a, unsigned long b, unsigned long c)
+{
+    return time_after_eq(a, b) && time_before_eq(a, c);
+}
+inline bool time_in_range_open(unsigned long a, unsigned long b, unsigned long c)
+{
+    return time_after_eq(a, b) && time_before(a, c);
+}
 
 inline unsigned long msecs_to_jiffies(unsigned int m) { return __msecs_to_jiffies(m); }
 inline unsigned long usecs_to_jiffies(unsigned int u) { return __usecs_to_jiffies(u); }

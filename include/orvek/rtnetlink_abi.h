@@ -21,9 +21,15 @@ enum {
     RTM_NEWADDR = 20,
     RTM_GETADDR = 22,
     RTM_GETROUTE = 26,
+    RTM_NEWRULE = 32,
+    RTM_DELRULE = 33,
+    RTM_GETRULE = 34,
     RTM_NEWNEIGH = 28,
     RTM_DELNEIGH = 29,
     RTM_GETNEIGH = 30,
+    RTM_NEWNEIGHTBL = 64,
+    RTM_GETNEIGHTBL = 66,
+    RTM_SETNEIGHTBL = 67,
     RTM_GETNETCONF = 82,
     RTM_NEWMDB = 84,
     RTM_DELMDB = 85,
@@ -237,22 +243,178 @@ struct ndmsg {
     unsigned char ndm_flags;
     unsigned char ndm_type;
 };
+/* Flags byte of the neighbour header. */
+#define NTF_USE 0x01
 #define NTF_SELF 0x02
 #define NTF_MASTER 0x04
+#define NTF_TO_MASTER 0x04
+#define NTF_PROXY_ENTRY 0x08
+#define NTF_EXTERN_LEARNED 0x10
+#define NTF_HW_OFFLOADED 0x20
+#define NTF_STICKY_ENTRY 0x40
+#define NTF_IS_ROUTER 0x80
+/* Extended flags (attribute 15). */
+#define NTF_EXT_MANAGED_ENTRY 0x01
+#define NTF_EXT_LOCKED_ENTRY 0x02
+/* Neighbour states, one bit each. */
+#define NUD_UNSET 0x00
+#define NUD_RESOLVING 0x01
+#define NUD_CONFIRMED 0x02
+#define NUD_AGED 0x04
+#define NUD_WAITING 0x08
+#define NUD_PROBING 0x10
+#define NUD_UNREACHABLE 0x20
+#define NUD_NO_RESOLVE 0x40
 #define NUD_PERMANENT 0x80
 /* Neighbour attributes the database messages use (maximum 17). */
 enum {
+    NDA_DST = 1,
     NDA_LLADDR = 2,
+    NDA_CACHEINFO = 3,
+    NDA_PROBES = 4,
     NDA_VLAN = 5,
     NDA_VNI = 7,
     NDA_IFINDEX = 8,
     NDA_MASTER = 9,
+    NDA_PROTOCOL = 12,
     NDA_FLAGS_EXT = 15,
     NDA_NDM_STATE_MASK = 16,
     NDA_NDM_FLAGS_MASK = 17,
 };
 #define NDA_MAX 17
 #define RTNLGRP_NEIGH 3
+
+/* The policy-rule header (12 bytes), actions, flags and attributes. */
+struct fib_rule_hdr {
+    unsigned char family;
+    unsigned char dst_len;
+    unsigned char src_len;
+    unsigned char tos;
+    unsigned char table;
+    unsigned char res1;
+    unsigned char res2;
+    unsigned char action;
+    unsigned int flags;
+};
+enum {
+    FR_ACT_TO_TBL = 1,
+    FR_ACT_GOTO = 2,
+    FR_ACT_NOP = 3,
+    FR_ACT_BLACKHOLE = 6,
+    FR_ACT_UNREACHABLE = 7,
+    FR_ACT_PROHIBIT = 8,
+};
+#define FIB_RULE_PERMANENT 0x00000001
+#define FIB_RULE_INVERT 0x00000002
+#define FIB_RULE_UNRESOLVED 0x00000004
+#define FIB_RULE_IIF_DETACHED 0x00000008
+#define FIB_RULE_OIF_DETACHED 0x00000010
+enum {
+    FRA_DST = 1,
+    FRA_SRC = 2,
+    FRA_IIFNAME = 3,
+    FRA_GOTO = 4,
+    FRA_PRIORITY = 6,
+    FRA_FWMARK = 10,
+    FRA_FLOW = 11,
+    FRA_TUN_ID = 12,
+    FRA_SUPPRESS_IFGROUP = 13,
+    FRA_SUPPRESS_PREFIXLEN = 14,
+    FRA_TABLE = 15,
+    FRA_FWMASK = 16,
+    FRA_OIFNAME = 17,
+    FRA_PAD = 18,
+    FRA_L3MDEV = 19,
+    FRA_UID_RANGE = 20,
+    FRA_PROTOCOL = 21,
+    FRA_IP_PROTO = 22,
+    FRA_SPORT_RANGE = 23,
+    FRA_DPORT_RANGE = 24,
+};
+#define FRA_MAX 24
+struct fib_rule_uid_range {
+    unsigned int start;
+    unsigned int end;
+};
+struct fib_rule_port_range {
+    unsigned short start;
+    unsigned short end;
+};
+#define RTNLGRP_IPV4_RULE 8
+
+/* The neighbour-table header (4 bytes), its attributes and those of a
+ * nested parameter set (times in milliseconds as u64). */
+struct ndtmsg {
+    unsigned char ndtm_family;
+    unsigned char ndtm_pad1;
+    unsigned short ndtm_pad2;
+};
+enum {
+    NDTA_NAME = 1,
+    NDTA_THRESH1 = 2,
+    NDTA_THRESH2 = 3,
+    NDTA_THRESH3 = 4,
+    NDTA_CONFIG = 5,
+    NDTA_PARMS = 6,
+    NDTA_STATS = 7,
+    NDTA_GC_INTERVAL = 8,
+    NDTA_PAD = 9,
+};
+#define NDTA_MAX 9
+enum {
+    NDTPA_IFINDEX = 1,
+    NDTPA_REFCNT = 2,
+    NDTPA_REACHABLE_TIME = 3,
+    NDTPA_BASE_REACHABLE_TIME = 4,
+    NDTPA_RETRANS_TIME = 5,
+    NDTPA_GC_STALETIME = 6,
+    NDTPA_DELAY_PROBE_TIME = 7,
+    NDTPA_QUEUE_LEN = 8,
+    NDTPA_APP_PROBES = 9,
+    NDTPA_UCAST_PROBES = 10,
+    NDTPA_MCAST_PROBES = 11,
+    NDTPA_ANYCAST_DELAY = 12,
+    NDTPA_PROXY_DELAY = 13,
+    NDTPA_PROXY_QLEN = 14,
+    NDTPA_LOCKTIME = 15,
+    NDTPA_QUEUE_LENBYTES = 16,
+    NDTPA_MCAST_REPROBES = 17,
+    NDTPA_PAD = 18,
+    NDTPA_INTERVAL_PROBE_TIME_MS = 19,
+};
+#define NDTPA_MAX 19
+struct ndt_config {
+    unsigned short ndtc_key_len;
+    unsigned short ndtc_entry_size;
+    unsigned int ndtc_entries;
+    unsigned int ndtc_last_flush;
+    unsigned int ndtc_last_rand;
+    unsigned int ndtc_hash_rnd;
+    unsigned int ndtc_hash_mask;
+    unsigned int ndtc_hash_chain_gc;
+    unsigned int ndtc_proxy_qlen;
+};
+struct ndt_stats {
+    unsigned long long ndts_allocs;
+    unsigned long long ndts_destroys;
+    unsigned long long ndts_hash_grows;
+    unsigned long long ndts_res_failed;
+    unsigned long long ndts_lookups;
+    unsigned long long ndts_hits;
+    unsigned long long ndts_rcv_probes_mcast;
+    unsigned long long ndts_rcv_probes_ucast;
+    unsigned long long ndts_periodic_gc_runs;
+    unsigned long long ndts_forced_gc_runs;
+    unsigned long long ndts_table_fulls;
+};
+
+/* The cache information of a neighbour (attribute 3), ages in 100 Hz ticks. */
+struct nda_cacheinfo {
+    unsigned int ndm_confirmed;
+    unsigned int ndm_used;
+    unsigned int ndm_updated;
+    unsigned int ndm_refcnt;
+};
 
 /* The bridge-port message header (8 bytes) and the MDB request. */
 struct br_port_msg {

@@ -3,6 +3,7 @@
 // taken off in order with the pending error kept up to date, and the
 // timestamp and transmit-status reports that drivers and the transmit path
 // hand back. The queue is changed under its lock with interrupts off.
+#include <orvek/dst.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
@@ -81,8 +82,7 @@ int sock_queue_err_skb(struct sock* sk, sk_buff* skb)
     skb->destructor = sock_rmem_free;
     atomic_add(int(skb->truesize), &sk->sk_backlog.rmem_alloc);
     skb->pkt_type = PACKET_OUTGOING;
-    // TODO(interim): routes come with the routing layer; no buffer carries
-    // one, so there is no borrowed route to make counted.
+    skb_dst_force(skb);
     skb_queue_tail(&sk->sk_error_queue, skb);
     if (!sock_flag(sk, SOCK_DEAD))
         sk_error_report(sk);

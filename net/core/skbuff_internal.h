@@ -5,6 +5,7 @@
 
 #include <orvek/netdevice.h>
 #include <orvek/page_alloc.h>
+#include <orvek/dst.h>
 #include <orvek/page_pool.h>
 #include <orvek/preempt.h>
 #include <orvek/skbuff.h>
@@ -66,10 +67,6 @@ inline sk_buff_fclones* skb_fclones_of(sk_buff* skb)
 
 // Whether any sock may use memory reserves (sk_set_memalloc).
 inline bool sk_memalloc_socks() { return memalloc_socks_count != 0; }
-
-// TODO(interim): routes are never attached before the routing layer exists;
-// a held reference has nothing to release.
-inline void skb_dst_drop(sk_buff* skb) { skb->dst_ref = 0; }
 
 // TODO(interim): connection tracking is never attached in this build.
 inline void nf_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }

@@ -22,9 +22,7 @@ void __copy_skb_header(sk_buff* n, const sk_buff* old)
     n->tstamp = old->tstamp;
     n->dev = old->dev;
     memcpy(n->cb, old->cb, sizeof(old->cb));
-    // TODO(interim): routes come with the routing layer; none is attached,
-    // so there is no reference to take.
-    n->dst_ref = old->dst_ref;
+    skb_dst_copy(n, old);
     n->active_extensions = old->active_extensions;
     if (old->active_extensions) {
         refcount_inc(&old->extensions->refcnt);

@@ -6,6 +6,7 @@
 // queue, changed with bottom halves disabled; the spin face is the disabled
 // section itself (one CPU, no kernel preemption). The backlog is only used
 // while the sock is owned and is always empty after release_sock.
+#include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
@@ -150,8 +151,8 @@ int sk_add_backlog(struct sock* sk, sk_buff* skb, unsigned int limit)
         return -ENOBUFS;
     if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC))
         return -ENOMEM;
-    // TODO(interim): routes come with the routing layer; a buffer carries no
-    // route whose reference must be made counted.
+    // A borrowed route outlives the sender's RCU section only when counted.
+    skb_dst_force(skb);
     if (!sk->sk_backlog.tail)
         sk->sk_backlog.head = skb;
     else
@@ -228,8 +229,7 @@ int __sock_queue_rcv_skb(struct sock* sk, sk_buff* skb)
     }
     skb->dev = nullptr;
     skb_set_owner_r(skb, sk);
-    // TODO(interim): routes come with the routing layer; no buffer holds
-    // one to be made counted.
+    skb_dst_force(skb);
     {
         spin_irqsave_guard g(&list->lock);
         *sock_skb_dropcount(skb) =

@@ -7,6 +7,7 @@
 #include <orvek/flow_dissector.h>
 #include <orvek/gro.h>
 #include <orvek/init.h>
+#include <orvek/neighbour.h>
 #include <orvek/rcupdate.h>
 #include <orvek/nvmem-consumer.h>
 #include <orvek/of_net.h>
@@ -85,13 +86,31 @@ int eth_header_parse(const sk_buff* skb, unsigned char* haddr)
 
 u16 eth_header_parse_protocol(const sk_buff* skb) { return u16(eth_hdr(skb)->h_proto); }
 
-// TODO(interim): the header cache slots stay empty until the neighbour
-// layer's header cache exists.
+// The header sits at the end of the cache's first 16-byte block.
+int eth_header_cache(const neighbour* neigh, hh_cache* hh, u16 type)
+{
+    if (type == ETH_P_802_3)
+        return -1;  // raw 802.3 frames carry their length, never cached
+    auto* eth = reinterpret_cast<ethhdr*>(hh->hh_data + HH_DATA_MOD - ETH_HLEN);
+    const net_device* dev = neigh->device;
+    eth->h_proto = cpu_to_be16(type);
+    memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
+    memcpy(eth->h_dest, neigh->ha, ETH_ALEN);
+    // Readers test the length first, so it is written after the bytes.
+    smp_store_release(&hh->hh_len, ETH_HLEN);
+    return 0;
+}
+
+void eth_header_cache_update(hh_cache* hh, const net_device*, const unsigned char* haddr)
+{
+    memcpy(hh->hh_data + HH_DATA_MOD - ETH_HLEN, haddr, ETH_ALEN);
+}
+
 constinit const header_ops eth_header_ops = {
     .create = eth_header,
     .parse = eth_header_parse,
-    .cache = nullptr,
-    .cache_update = nullptr,
+    .cache = eth_header_cache,
+    .cache_update = eth_header_cache_update,
     .validate = nullptr,
     .parse_protocol = eth_header_parse_protocol,
 };

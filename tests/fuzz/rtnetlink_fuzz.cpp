@@ -1,7 +1,7 @@
 // Arbitrary buffers of routing-netlink requests, sent with CAP_NET_ADMIN
 // from a socket in a fresh network namespace (with its loopback device when
-// the board has one), followed by a link dump, a namespace-id dump and a
-// statistics dump; the namespace is torn down after every input. Every
+// the board has one), followed by a link dump, a namespace-id dump, a
+// statistics dump, a neighbour dump, a neighbour-table dump and a rule dump; the namespace is torn down after every input. Every
 // answer is a well-formed message, a request gets at most one
 // acknowledgement, the RTNL is free afterwards, and the board's memory
 // stays flat.
@@ -73,6 +73,9 @@ void run(void* arg)
     send_buf(user, dump_request(RTM_GETLINK, sizeof(ifinfomsg)));
     send_buf(user, dump_request(RTM_GETNSID, 4));
     send_buf(user, dump_request(RTM_GETSTATS, sizeof(if_stats_msg)));
+    send_buf(user, dump_request(RTM_GETNEIGH, sizeof(ndmsg)));
+    send_buf(user, dump_request(RTM_GETNEIGHTBL, sizeof(ndtmsg)));
+    send_buf(user, dump_request(RTM_GETRULE, sizeof(fib_rule_hdr)));
     fuzz::read_back(user);
 
     sock_release(user);

@@ -154,19 +154,20 @@ TEST_F(Dispatch, DumpsFallBackAndGetLinkDumpsGetTheirMinimumBuffer)
 
 TEST_F(Dispatch, SplitRegistrationKeepsBothHandlersAndUnregisteringAnEmptyFamilyFails)
 {
-    ASSERT_EQ(rtnl_register_module(nullptr, FAM_SPLIT, RTM_GETNEIGH, probe_doit, nullptr, 0), 0);
-    ASSERT_EQ(rtnl_register_module(nullptr, FAM_SPLIT, RTM_GETNEIGH, nullptr, probe_dump, 0), 0);
+    ASSERT_EQ(rtnl_register_module(nullptr, FAM_SPLIT, RTM_GETMDB, probe_doit, nullptr, 0), 0);
+    ASSERT_EQ(rtnl_register_module(nullptr, FAM_SPLIT, RTM_GETMDB, nullptr, probe_dump, 0), 0);
     int fd = route_socket();
-    msg_builder get = gen_req(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_ACK, FAM_SPLIT);
+    msg_builder get = gen_req(RTM_GETMDB, NLM_F_REQUEST | NLM_F_ACK, FAM_SPLIT);
     EXPECT_EQ(ask(fd, get).error, 0);
-    msg_builder dump = gen_req(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, FAM_SPLIT);
+    msg_builder dump = gen_req(RTM_GETMDB, NLM_F_REQUEST | NLM_F_DUMP, FAM_SPLIT);
     request(fd, dump);
     EXPECT_EQ(probe.doit_calls, 1);
     EXPECT_EQ(probe.dump_calls, 1);
     rtnl_unregister_all(FAM_SPLIT);
-    // Gone: the request now finds nothing in that family or in family 0.
+    // Gone: the request now finds nothing in that family or in family 0
+    // (a type that no family-0 handler serves).
     EXPECT_EQ(ask(fd, get).error, -EOPNOTSUPP);
-    EXPECT_EQ(rtnl_unregister(97, RTM_GETNEIGH), -ENOENT);
+    EXPECT_EQ(rtnl_unregister(97, RTM_GETMDB), -ENOENT);
 }
 
 TEST_F(Dispatch, PrivilegedGroupsNeedCapNetAdmin)

@@ -1,0 +1,195 @@
+// Destination entries: the cached result of a route lookup that a packet
+// carries with it (output device, receive and transmit functions, metrics,
+// route error, tunnel state). A family embeds a dst_entry first in its own
+// route record and describes itself through a dst_ops table.
+//
+// References: `refs` is an rcuref; the last dst_release frees the entry after
+// an RCU grace period, so a lockless reader that found it under RCU may use
+// it until the grace period ends. Metrics are shared read-only until a family
+// writes one (copy on write through its cow_metrics slot).
+#pragma once
+
+#include <orvek/atomic.h>
+#include <orvek/compiler.h>
+#include <orvek/gfp.h>
+#include <orvek/list.h>
+#include <orvek/rcupdate.h>
+#include <orvek/rcuref.h>
+#include <orvek/refcount.h>
+#include <orvek/skbuff.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct net;
+struct sock;
+struct net_device;
+struct neighbour;
+struct kmem_cache;
+struct lwtunnel_state;
+struct dst_entry;
+
+constexpr u16 DST_FLAG_NOXFRM = 0x0002;
+constexpr u16 DST_FLAG_NOCOUNT = 0x0008;
+constexpr u16 DST_FLAG_METADATA = 0x0080;
+
+// `validity` values: 0 usable as is, -1 check before each reuse, 2 dead.
+constexpr s16 DST_VALID = 0;
+constexpr s16 DST_OBSOLETE_FORCE_CHK = -1;
+constexpr s16 DST_OBSOLETE_DEAD = 2;
+
+constexpr unsigned RTAX_MAX = 17;
+constexpr unsigned RTAX_MTU = 2;
+
+// Flag bits in the low bits of metrics_word.
+constexpr unsigned long DST_METRICS_READ_ONLY = 0x1;
+constexpr unsigned long DST_METRICS_REFCOUNTED = 0x2;
+constexpr unsigned long DST_METRICS_FLAGS = 0x3;
+
+// 17 metric values (value k is metric k+1) and a count of the holders of a
+// shared block.
+struct metrics_block {
+    u32 metrics[RTAX_MAX];
+    refcount_t refcnt;
+};
+
+struct dst_ops {
+    u16 family;
+    unsigned int gc_thresh;
+    void (*gc)(dst_ops* ops);
+    dst_entry* (*check)(dst_entry* dst, u32 cookie);
+    unsigned int (*default_advmss)(const dst_entry* dst);
+    unsigned int (*mtu)(const dst_entry* dst);
+    u32* (*cow_metrics)(dst_entry* dst, unsigned long old);
+    void (*destroy)(dst_entry* dst);
+    void (*ifdown)(dst_entry* dst, net_device* dev);
+    dst_entry* (*negative_advice)(dst_entry* dst);
+    void (*link_failure)(sk_buff* skb);
+    void (*update_pmtu)(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu, bool confirm_neigh);
+    void (*redirect)(dst_entry* dst, sock* sk, sk_buff* skb);
+    int (*local_out)(struct net* net, sock* sk, sk_buff* skb);
+    neighbour* (*neigh_lookup)(const dst_entry* dst, sk_buff* skb, const void* daddr);
+    void (*confirm_neigh)(const dst_entry* dst, const void* daddr);
+    kmem_cache* cache;
+    s64 counter;  // live counted entries; changed with interrupts off
+};
+
+struct dst_entry {
+    net_device* device;  // counted; null in metadata entries
+    dst_ops* family_ops;
+    unsigned long metrics_word;  // metrics_block address | DST_METRICS_* flags
+    unsigned long expiry;        // jiffies; 0 = never
+    void* bundle_state;          // the IPsec state of an outer bundle entry
+    int (*input_fn)(sk_buff* skb);
+    int (*output_fn)(struct net* net, sock* sk, sk_buff* skb);
+    u16 dst_flags;
+    s16 validity;
+    u16 head_room;
+    u16 tail_room;
+    int use_count;
+    unsigned long last_use;
+    rcu_callback rcu_link;
+    s16 route_error;
+    u32 class_id;
+    lwtunnel_state* lwt_state;  // counted, or null
+    rcuref_t refs;
+    list_head uncached_node;
+    list_head* uncached_owner;
+};
+
+ORVEK_C_BEGIN
+// The shared read-only block new entries start with: all metrics 0.
+extern metrics_block dst_default_metrics;
+extern dst_ops dst_metadata_table;
+
+// An entry from the family's cache (atomic allocation), or null.
+[[nodiscard]] void* dst_alloc(dst_ops* ops, net_device* dev, int initial_ref, int initial_obsolete,
+                              unsigned short flags);
+void dst_init(dst_entry* dst, dst_ops* ops, net_device* dev, int initial_ref, int initial_obsolete,
+              unsigned short flags);
+// Drops one reference (null ignored); the last one frees after a grace period.
+void dst_release(dst_entry* dst);
+// Drops one reference; the last one frees at once (no lockless reader may see it).
+void dst_release_immediate(dst_entry* dst);
+// Frees an entry whose last reference is gone; returns null.
+dst_entry* dst_destroy(dst_entry* dst);
+// Detaches a live entry from its device: dead, discarding, on the blackhole device.
+void dst_dev_put(dst_entry* dst);
+u32* dst_cow_metrics_generic(dst_entry* dst, unsigned long old);
+void __dst_destroy_metrics_generic(dst_entry* dst, unsigned long old);
+
+int dst_discard(sk_buff* skb);
+int dst_discard_out(struct net* net, sock* sk, sk_buff* skb);
+
+dst_entry* dst_blackhole_check(dst_entry* dst, u32 cookie);
+u32* dst_blackhole_cow_metrics(dst_entry* dst, unsigned long old);
+neighbour* dst_blackhole_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* daddr);
+void dst_blackhole_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu, bool confirm_neigh);
+void dst_blackhole_redirect(dst_entry* dst, sock* sk, sk_buff* skb);
+unsigned int dst_blackhole_mtu(const dst_entry* dst);
+ORVEK_C_END
+
+// ---- Inline rules of the users ----
+
+inline u32* dst_metrics_ptr(const dst_entry* dst)
+{
+    return reinterpret_cast<u32*>(READ_ONCE(dst->metrics_word) & ~DST_METRICS_FLAGS);
+}
+inline bool dst_metrics_read_only(const dst_entry* dst) { return READ_ONCE(dst->metrics_word) & DST_METRICS_READ_ONLY; }
+// Metric number `metric` (1-based).
+inline u32 dst_metric_raw(const dst_entry* dst, unsigned metric) { return dst_metrics_ptr(dst)[metric - 1]; }
+// Writable metrics: the family's cow_metrics makes them private first.
+inline u32* dst_metrics_write_ptr(dst_entry* dst)
+{
+    unsigned long p = READ_ONCE(dst->metrics_word);
+    if (p & DST_METRICS_READ_ONLY)
+        return dst->family_ops->cow_metrics ? dst->family_ops->cow_metrics(dst, p) : nullptr;
+    return reinterpret_cast<u32*>(p & ~DST_METRICS_FLAGS);
+}
+// A reference; false (with a warning) when the entry is already dying.
+[[nodiscard]] inline bool dst_hold_safe(dst_entry* dst) { return rcuref_get(&dst->refs); }
+void dst_hold(dst_entry* dst);
+// Revalidation of a held entry whose validity is non-zero: null = drop it.
+inline dst_entry* dst_check(dst_entry* dst, u32 cookie)
+{
+    if (READ_ONCE(dst->validity))
+        dst = dst->family_ops->check ? dst->family_ops->check(dst, cookie) : nullptr;
+    return dst;
+}
+inline void dst_use_noref(dst_entry* dst, unsigned long now)
+{
+    if (dst->last_use != now)
+        dst->last_use = now;
+    dst->use_count++;
+}
+
+// ---- The packet's route slot: an entry, counted, or borrowed (bit 0) ----
+
+constexpr unsigned long SKB_DST_NOREF = 1;
+constexpr unsigned long SKB_DST_PTRMASK = ~SKB_DST_NOREF;
+
+inline dst_entry* skb_dst(const sk_buff* skb) { return reinterpret_cast<dst_entry*>(skb->dst_ref & SKB_DST_PTRMASK); }
+inline bool skb_dst_is_noref(const sk_buff* skb) { return (skb->dst_ref & SKB_DST_NOREF) && skb_dst(skb); }
+// Attaches a counted entry (the packet takes over the caller's reference).
+inline void skb_dst_set(sk_buff* skb, dst_entry* dst) { skb->dst_ref = reinterpret_cast<unsigned long>(dst); }
+// Attaches a borrowed entry; the caller runs under RCU until the packet drops it.
+inline void skb_dst_set_noref(sk_buff* skb, dst_entry* dst)
+{
+    skb->dst_ref = reinterpret_cast<unsigned long>(dst) | SKB_DST_NOREF;
+}
+// Drops the packet's entry (its reference when counted).
+inline void skb_dst_drop(sk_buff* skb)
+{
+    if (skb->dst_ref) {
+        if (!(skb->dst_ref & SKB_DST_NOREF))
+            dst_release(skb_dst(skb));
+        skb->dst_ref = 0;
+    }
+}
+// Makes a borrowed entry counted, or drops it when it is dying; true when
+// the packet carries a counted entry (or none) afterwards.
+bool skb_dst_force(sk_buff* skb);
+// Copies the route of one packet to another, taking a reference when counted.
+void skb_dst_copy(sk_buff* nskb, const sk_buff* oskb);
+
+}  // namespace orvek
