@@ -3,9 +3,9 @@
 // subsystems that buffers call into.
 #pragma once
 
+#include <orvek/dst.h>
 #include <orvek/netdevice.h>
 #include <orvek/page_alloc.h>
-#include <orvek/dst.h>
 #include <orvek/page_pool.h>
 #include <orvek/preempt.h>
 #include <orvek/skbuff.h>
