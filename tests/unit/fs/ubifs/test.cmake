@@ -14,5 +14,5 @@ set_source_files_properties(${ubifs_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_UBIFS_FIXTURES=\"${ubifs_fixtures}\";ORVEK_UBI_FIXTURES=\"${ubifs_fixtures}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3_SYSTEM}\";ORVEK_UBI_CHECKER=\"\""
   OBJECT_DEPENDS "${ubifs_fixtures}/index")
 list(APPEND private_dirs fs/ubifs drivers/mtd/ubi)
-list(APPEND extra_libs "-Wl,--wrap=ubi_leb_write"
-  "-Wl,--wrap=ubi_leb_change")
+list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek13ubi_leb_writeEPNS_15ubi_volume_descEiPKvii"
+  "-Wl,--wrap=_ZN5orvek14ubi_leb_changeEPNS_15ubi_volume_descEiPKvi")

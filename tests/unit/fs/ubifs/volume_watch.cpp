@@ -1,9 +1,9 @@
 // The watch on the volume writes and atomic changes UBIFS makes.
 #include "ubifs_rig.h"
 
-extern "C" int __real_ubi_leb_write(orvek::ubi_volume_desc* desc, int lnum,
+extern "C" int __real__ZN5orvek13ubi_leb_writeEPNS_15ubi_volume_descEiPKvii(orvek::ubi_volume_desc* desc, int lnum,
                                                                             const void* buf, int offset, int len);
-extern "C" int __real_ubi_leb_change(orvek::ubi_volume_desc* desc, int lnum,
+extern "C" int __real__ZN5orvek14ubi_leb_changeEPNS_15ubi_volume_descEiPKvi(orvek::ubi_volume_desc* desc, int lnum,
                                                                             const void* buf, int len);
 
 using namespace ubifstest;
@@ -17,7 +17,7 @@ bool fail_this_one()
 
 }  // namespace
 
-extern "C" int __wrap_ubi_leb_write(orvek::ubi_volume_desc* desc, int lnum,
+extern "C" int __wrap__ZN5orvek13ubi_leb_writeEPNS_15ubi_volume_descEiPKvii(orvek::ubi_volume_desc* desc, int lnum,
                                                                             const void* buf, int offset, int len)
 {
     if (vwatch.record) {
@@ -28,10 +28,10 @@ extern "C" int __wrap_ubi_leb_write(orvek::ubi_volume_desc* desc, int lnum,
         return -EIO;
     if (vwatch.swallow)
         return 0;
-    return __real_ubi_leb_write(desc, lnum, buf, offset, len);
+    return __real__ZN5orvek13ubi_leb_writeEPNS_15ubi_volume_descEiPKvii(desc, lnum, buf, offset, len);
 }
 
-extern "C" int __wrap_ubi_leb_change(orvek::ubi_volume_desc* desc, int lnum,
+extern "C" int __wrap__ZN5orvek14ubi_leb_changeEPNS_15ubi_volume_descEiPKvi(orvek::ubi_volume_desc* desc, int lnum,
                                                                             const void* buf, int len)
 {
     if (vwatch.record) {
@@ -42,5 +42,5 @@ extern "C" int __wrap_ubi_leb_change(orvek::ubi_volume_desc* desc, int lnum,
         return -EIO;
     if (vwatch.swallow)
         return 0;
-    return __real_ubi_leb_change(desc, lnum, buf, len);
+    return __real__ZN5orvek14ubi_leb_changeEPNS_15ubi_volume_descEiPKvi(desc, lnum, buf, len);
 }
