@@ -658,6 +658,26 @@ TEST(xdp_link, update_release_and_information)
     EXPECT_EQ(p2.refs(), 1);
 }
 
+TEST(xdp_link, unregistration_detaches_it_and_the_link_outlives_the_device)
+{
+    test_prog p;
+    bpf_xdp_link* l;
+    {
+        drv_nic drv;
+        l = new_link(drv.dev, p.give(), 0);
+        rtnl lock;
+        ASSERT_EQ(dev_xdp_attach(drv.dev, nullptr, l, nullptr, nullptr, 0), 0);
+        EXPECT_EQ(dev_xdp_prog_id(drv.dev, XDP_MODE_DRV), p.p->aux->id);
+    }
+    EXPECT_EQ(l->dev, nullptr);
+    EXPECT_EQ(p.refs(), 2) << "the link keeps its program";
+    bpf_link_info info{};
+    EXPECT_EQ(l->link.ops->fill_link_info(&l->link, &info), 0);
+    EXPECT_EQ(info.xdp.ifindex, 0u);
+    bpf_link_put(&l->link);
+    EXPECT_EQ(p.refs(), 1);
+}
+
 TEST(xdp_link, attach_by_interface_index_and_close_of_its_descriptor)
 {
     up_nic nic;
