@@ -88,27 +88,65 @@ int generic_xdp_make_linear(sk_buff* skb)
 
 }  // namespace
 
-u32 bpf_prog_run_generic_xdp(sk_buff* skb, xdp_buff* xdp, bpf_prog* xdp_prog)
-{
-    unsigned mac_len = unsigned(skb->data - skb_mac_header(skb));
-    unsigned char* hard_start = skb->data - skb_headroom(skb);
-    netdev_rx_queue* rxqueue = netif_get_rxqueue(skb);
+namespace {
 
+// The buffer over a linear frame: data at the link header, the frame's
+// headroom before it, its shared information counted after the end.
+void generic_xdp_init_buff(sk_buff* skb, xdp_buff* xdp, unsigned mac_len)
+{
+    unsigned char* hard_start = skb->data - skb_headroom(skb);
     xdp->frame_sz = u32(skb_end_pointer(skb) - hard_start) + XDP_SHINFO_ROOM;
-    xdp->rxq = &rxqueue->xdp_rxq;
+    xdp->rxq = &netif_get_rxqueue(skb)->xdp_rxq;
     xdp->txq = nullptr;
     xdp->flags = 0;
     xdp->data_hard_start = hard_start;
     xdp->data = hard_start + skb_headroom(skb) - mac_len;
     xdp->data_end = static_cast<u8*>(xdp->data) + skb_headlen(skb) + mac_len;
     xdp->data_meta = xdp->data;
+}
 
+// What the Ethernet classification of a frame depends on.
+struct generic_xdp_eth_class {
+    bool host, group;
+    be16 type;
+};
+generic_xdp_eth_class generic_xdp_classify(const void* data, const net_device* dev)
+{
+    auto* eth = static_cast<const ethhdr*>(data);
+    return {ether_addr_equal(eth->h_dest, dev->dev_addr), is_multicast_ether_addr(eth->h_dest), eth->h_proto};
+}
+
+// Follows the program's moves of the data start (head adjustment) and of
+// the data end (tail adjustment): the link header stays at the buffer's
+// data, and the tail at its end so that the linear length is tail minus
+// data.
+void generic_xdp_apply_moves(sk_buff* skb, const xdp_buff* xdp, const void* orig_data, const void* orig_data_end)
+{
+    int off = int(static_cast<const u8*>(xdp->data) - static_cast<const u8*>(orig_data));
+    if (off != 0) {
+        if (off > 0)
+            skb_pull(skb, unsigned(off));
+        else
+            skb_push(skb, unsigned(-off));
+        skb->mac_header = u16(skb->mac_header + off);
+        skb_reset_network_header(skb);
+    }
+    off = int(static_cast<const u8*>(xdp->data_end) - static_cast<const u8*>(orig_data_end));
+    if (off != 0) {
+        skb->tail = static_cast<unsigned char*>(xdp->data_end);
+        skb->len = unsigned(int(skb->len) + off);
+    }
+}
+
+}  // namespace
+
+u32 bpf_prog_run_generic_xdp(sk_buff* skb, xdp_buff* xdp, bpf_prog* xdp_prog)
+{
+    unsigned mac_len = unsigned(skb->data - skb_mac_header(skb));
+    generic_xdp_init_buff(skb, xdp, mac_len);
     void* orig_data = xdp->data;
     void* orig_data_end = xdp->data_end;
-    auto* eth = static_cast<const ethhdr*>(xdp->data);
-    bool orig_host = ether_addr_equal(eth->h_dest, skb->dev->dev_addr);
-    bool orig_bcast = is_multicast_ether_addr(eth->h_dest);
-    be16 orig_eth_type = eth->h_proto;
+    generic_xdp_eth_class before = generic_xdp_classify(xdp->data, skb->dev);
 
     bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     if (ri->map_id || ri->map_type) {
@@ -119,47 +157,21 @@ u32 bpf_prog_run_generic_xdp(sk_buff* skb, xdp_buff* xdp, bpf_prog* xdp_prog)
     if (atomic_read(&bpf_master_redirect_enabled_key) > 0 && act == XDP_TX && netif_is_bond_slave(skb->dev))
         act = xdp_master_redirect(xdp);
 
-    // The program moved the start of the data (head adjustment).
-    int off = int(static_cast<u8*>(xdp->data) - static_cast<u8*>(orig_data));
-    if (off != 0) {
-        if (off > 0)
-            skb_pull(skb, unsigned(off));
-        else
-            skb_push(skb, unsigned(-off));
-        skb->mac_header = u16(skb->mac_header + off);
-        skb_reset_network_header(skb);
-    }
-
-    // The program moved the end of the data (tail adjustment): the tail
-    // follows, so the linear length stays tail minus data.
-    off = int(static_cast<u8*>(xdp->data_end) - static_cast<u8*>(orig_data_end));
-    if (off != 0) {
-        skb->tail = static_cast<unsigned char*>(xdp->data_end);
-        skb->len = unsigned(int(skb->len) + off);
-    }
-
+    generic_xdp_apply_moves(skb, xdp, orig_data, orig_data_end);
     // A rewritten Ethernet header classifies the frame anew.
-    eth = static_cast<const ethhdr*>(xdp->data);
-    if (orig_eth_type != eth->h_proto || orig_host != ether_addr_equal(eth->h_dest, skb->dev->dev_addr) ||
-        orig_bcast != is_multicast_ether_addr(eth->h_dest)) {
+    generic_xdp_eth_class after = generic_xdp_classify(xdp->data, skb->dev);
+    if (after.type != before.type || after.host != before.host || after.group != before.group) {
         skb_push(skb, ETH_HLEN);
         skb->pkt_type = PACKET_HOST;
         skb->protocol = eth_type_trans(skb, skb->dev);
     }
 
-    switch (act) {
-    case XDP_REDIRECT:
-    case XDP_TX:
+    if (act == XDP_REDIRECT || act == XDP_TX) {
         skb_push(skb, mac_len);
-        break;
-    case XDP_PASS: {
+    } else if (act == XDP_PASS) {
         unsigned metalen = unsigned(static_cast<u8*>(xdp->data) - static_cast<u8*>(xdp->data_meta));
         if (metalen)
             skb_shinfo(skb)->meta_len = u8(metalen);
-        break;
-    }
-    default:
-        break;
     }
     return act;
 }
