@@ -238,6 +238,47 @@ TEST(generic_xdp, a_redirected_frame_or_no_program_passes_untouched)
     kfree_skb(skb);
 }
 
+TEST(generic_xdp, the_buffer_names_the_recorded_receive_queue)
+{
+    struct row {
+        const char* what;
+        unsigned rxqs;
+        u16 queue_mapping;  // recorded queue + 1, 0 for none
+        u32 want_queue;
+    };
+    const row rows[] = {
+        {"none recorded", 4, 0, 0},
+        {"queue 2 of 4", 4, 3, 2},
+        {"queue 1 of 1 falls back to the first, silently", 1, 2, 0},
+        {"queue 6 of 4 falls back to the first with a warning", 4, 7, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        up_nic nic({.rxqs = r.rxqs});
+        const xdp_rxq_info* seen = nullptr;
+        u32 frame_sz = 0;
+        body_guard b([&](xdp_buff* x) {
+            seen = x->rxq;
+            frame_sz = x->frame_sz;
+            return XDP_PASS;
+        });
+        test_prog prog;
+        sk_buff* skb = frame_with_room(nic.dev, eth_frame(mac(1), mac(2), ETH_P_IP, payload_of(40)), 300);
+        skb->queue_mapping = r.queue_mapping;
+        libtest::log_capture log;
+        EXPECT_EQ(in_bh([&] { return do_xdp_generic(prog.p, skb); }), int(XDP_PASS));
+        bool warned = log.text().find(std::string(nic->name) + " received packet on queue " +
+                                      std::to_string(r.queue_mapping - 1) + ", but number of RX queues is " +
+                                      std::to_string(r.rxqs)) != std::string::npos;
+        EXPECT_EQ(warned, r.rxqs > 1 && r.queue_mapping > r.rxqs) << log.text();
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(seen->dev, nic.dev);
+        EXPECT_EQ(seen->queue_index, r.want_queue);
+        EXPECT_EQ(frame_sz, unsigned(skb_end_pointer(skb) - skb->head) + 256) << "the shared information counts";
+        kfree_skb(skb);
+    }
+}
+
 TEST(generic_xdp, statistics_count_runs_while_on)
 {
     up_nic nic;
