@@ -34,6 +34,7 @@
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
+#include <orvek/bpf.h>
 #include <orvek/xdp.h>
 
 namespace orvek {
@@ -470,6 +471,41 @@ struct netdev_tc_txq {
     u16 offset;
 };
 
+// XDP attachment modes: the index into a device's XDP state.
+enum bpf_xdp_mode : int { XDP_MODE_SKB = 0, XDP_MODE_DRV = 1, XDP_MODE_HW = 2, __MAX_XDP_MODE = 3 };
+
+// XDP attach flags.
+constexpr u32 XDP_FLAGS_UPDATE_IF_NOEXIST = 1u << 0;
+constexpr u32 XDP_FLAGS_SKB_MODE = 1u << 1;
+constexpr u32 XDP_FLAGS_DRV_MODE = 1u << 2;
+constexpr u32 XDP_FLAGS_HW_MODE = 1u << 3;
+constexpr u32 XDP_FLAGS_REPLACE = 1u << 4;
+constexpr u32 XDP_FLAGS_MODES = XDP_FLAGS_SKB_MODE | XDP_FLAGS_DRV_MODE | XDP_FLAGS_HW_MODE;
+constexpr u32 XDP_FLAGS_MASK = XDP_FLAGS_UPDATE_IF_NOEXIST | XDP_FLAGS_MODES | XDP_FLAGS_REPLACE;
+
+// An XDP link: the device it is attached to (none once detached) and its
+// attach flags.
+struct bpf_xdp_link {
+    bpf_link link;
+    net_device* dev;
+    u32 flags;
+};
+
+// One mode's XDP slot: a link or a bare program, never both (RTNL).
+struct bpf_xdp_entity {
+    bpf_prog* prog;
+    bpf_xdp_link* link;
+};
+
+// The request the XDP control operation (ndo_bpf) gets.
+enum bpf_netdev_command : int { XDP_SETUP_PROG = 0, XDP_SETUP_PROG_HW = 1 };
+struct netdev_bpf {
+    bpf_netdev_command command;
+    u32 flags;
+    bpf_prog* prog;
+    netlink_ext_ack* extack;
+};
+
 struct net_device {
     char name[IFNAMSIZ];
     netdev_name_node* name_node;
@@ -547,6 +583,10 @@ struct net_device {
     unsigned int gro_ipv4_max_size;
     unsigned int xdp_zc_max_segs;
     u32 xdp_features;  // NETDEV_XDP_ACT_* bits
+    // The generic-mode program the receive core runs (RCU; written under
+    // RTNL) and the attachment of each mode (RTNL).
+    bpf_prog* xdp_prog;
+    bpf_xdp_entity xdp_state[__MAX_XDP_MODE];
     void* rx_handler;
     void* rx_handler_data;
     netdev_queue* ingress_queue;
@@ -959,6 +999,54 @@ void netdev_change_features(net_device* dev);
 // Merges one lower device's features into an upper device's set.
 netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
 void dev_disable_lro(net_device* dev);
+
+// ---- Generic XDP and XDP attachment (dev_xdp.cpp) ----
+// The generic run of prog on a received frame (bottom halves off): XDP_PASS,
+// or XDP_DROP when the frame is gone (dropped, sent or redirected).
+int do_xdp_generic(bpf_prog* xdp_prog, sk_buff* skb);
+// Runs prog on a linear frame through xdp and applies the program's moves
+// of data, tail and Ethernet header to the frame; the verdict.
+u32 bpf_prog_run_generic_xdp(sk_buff* skb, xdp_buff* xdp, bpf_prog* xdp_prog);
+// Sends a frame back out of its device (receive softirq); a frame the
+// queue does not take is counted in tx_dropped and freed.
+void generic_xdp_tx(sk_buff* skb, bpf_prog* xdp_prog);
+// The control operation of generic mode: 0, or -EINVAL for any command but
+// XDP_SETUP_PROG.
+int generic_xdp_install(net_device* dev, netdev_bpf* xdp);
+// The number of modes holding a link or a program (RTNL).
+u8 dev_xdp_prog_count(net_device* dev);
+// The id of the program of mode (the link's program for a link), 0 for none.
+u32 dev_xdp_prog_id(net_device* dev, bpf_xdp_mode mode);
+using bpf_op_t = int (*)(net_device* dev, netdev_bpf* bpf);
+// Hands prog (a reference taken here) to the control operation; the slots
+// are the caller's to change.
+int dev_xdp_install(net_device* dev, bpf_xdp_mode mode, bpf_op_t bpf_op, netlink_ext_ack* extack, u32 flags,
+                    bpf_prog* prog);
+// Attaches a program or a link in the mode of flags (RTNL); on success the
+// slot owns the caller's program reference (or the link).
+int dev_xdp_attach(net_device* dev, netlink_ext_ack* extack, bpf_xdp_link* link, bpf_prog* new_prog,
+                   bpf_prog* old_prog, u32 flags);
+// The attachment by program descriptors (fd < 0: detach; expected_fd >= 0:
+// replace only that program) under RTNL.
+int dev_change_xdp_fd(net_device* dev, netlink_ext_ack* extack, int fd, int expected_fd, u32 flags);
+// Detaches every mode's program or link of a device being unregistered
+// (RTNL).
+void dev_xdp_uninstall(net_device* dev);
+// An XDP link for the program on the interface of attr in the caller's
+// namespace: its descriptor (the link then owns the caller's program
+// reference), or -EINVAL (no such interface), -ENOMEM, an attach refusal.
+int bpf_xdp_link_attach(const bpf_xdp_link_attr* attr, bpf_prog* prog);
+// The XDP link's operations.
+extern const bpf_link_ops bpf_xdp_link_lops;
+void bpf_xdp_link_release(bpf_link* link);
+int bpf_xdp_link_detach(bpf_link* link);
+void bpf_xdp_link_dealloc(bpf_link* link);
+// -ENOLINK when detached, -EPERM when old_prog is not the link's, -EINVAL
+// for a program of another type; on success the link owns new_prog's
+// reference.
+int bpf_xdp_link_update(bpf_link* link, bpf_prog* new_prog, bpf_prog* old_prog);
+void bpf_xdp_link_show_fdinfo(const bpf_link* link, seq_file* seq);
+int bpf_xdp_link_fill_link_info(const bpf_link* link, bpf_link_info* info);
 
 // ---- Adjacency (RTNL unless named _rcu) ----------------------------------------------------------
 

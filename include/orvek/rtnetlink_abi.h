@@ -155,6 +155,18 @@ enum {
 enum {
     IFLA_XDP_ATTACHED = 2,
     IFLA_XDP_PROG_ID = 4,
+    IFLA_XDP_DRV_PROG_ID = 5,
+    IFLA_XDP_SKB_PROG_ID = 6,
+    IFLA_XDP_HW_PROG_ID = 7,
+};
+
+/* The attached mode IFLA_XDP reports. */
+enum {
+    XDP_ATTACHED_NONE = 0,
+    XDP_ATTACHED_DRV = 1,
+    XDP_ATTACHED_SKB = 2,
+    XDP_ATTACHED_HW = 3,
+    XDP_ATTACHED_MULTI = 4,
 };
 
 /* Inside IFLA_PROTO_DOWN_REASON. */

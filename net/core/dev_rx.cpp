@@ -371,6 +371,15 @@ another_round:
     skb->iif = skb->dev->ifindex;
     this_softnet()->processed++;
 
+    if (atomic_read(&netdev_keys.generic_xdp) > 0) {
+        // The program consumed, sent, redirected or freed the frame.
+        if (do_xdp_generic(rcu_dereference(skb->dev->xdp_prog), skb) != XDP_PASS) {
+            skb = nullptr;
+            ret = NET_RX_DROP;
+            goto out;
+        }
+    }
+
     if (eth_type_vlan(skb->protocol)) {
         skb = skb_vlan_untag(skb);
         if (unlikely(!skb))

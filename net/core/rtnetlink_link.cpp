@@ -260,14 +260,31 @@ int put_vfinfo(sk_buff* skb, net_device* dev, u32 ext_filter_mask)
     return 0;
 }
 
-int put_xdp(sk_buff* skb, net_device*)
+// Puts the id of the program of one XDP mode when it has one, and folds the
+// mode into the attached mode (several modes report "multi").
+int put_xdp_prog(sk_buff* skb, net_device* dev, bpf_xdp_mode mode, int attr, u8 attached, u8* mode_out,
+                 u32* id_out)
+{
+    u32 id = dev_xdp_prog_id(dev, mode);
+    if (!id)
+        return 0;
+    *id_out = id;
+    *mode_out = *mode_out == XDP_ATTACHED_NONE ? attached : u8(XDP_ATTACHED_MULTI);
+    return nla_put_u32(skb, attr, id);
+}
+
+int put_xdp(sk_buff* skb, net_device* dev)
 {
     nlattr* xdp = nla_nest_start_noflag(skb, IFLA_XDP);
     if (!xdp)
         return -EMSGSIZE;
-    // No program is ever attached to a device of this system.
-    u8 mode = 0;
-    if (nla_put_u8(skb, IFLA_XDP_ATTACHED, mode)) {
+    u8 mode = XDP_ATTACHED_NONE;
+    u32 prog_id = 0;
+    if (put_xdp_prog(skb, dev, XDP_MODE_SKB, IFLA_XDP_SKB_PROG_ID, XDP_ATTACHED_SKB, &mode, &prog_id) ||
+        put_xdp_prog(skb, dev, XDP_MODE_DRV, IFLA_XDP_DRV_PROG_ID, XDP_ATTACHED_DRV, &mode, &prog_id) ||
+        put_xdp_prog(skb, dev, XDP_MODE_HW, IFLA_XDP_HW_PROG_ID, XDP_ATTACHED_HW, &mode, &prog_id) ||
+        nla_put_u8(skb, IFLA_XDP_ATTACHED, mode) ||
+        (mode != XDP_ATTACHED_NONE && mode != XDP_ATTACHED_MULTI && nla_put_u32(skb, IFLA_XDP_PROG_ID, prog_id))) {
         nla_nest_cancel(skb, xdp);
         return -EMSGSIZE;
     }

@@ -66,9 +66,6 @@ constexpr nla_policy ifla_xdp_policy[9] = {
     {},
     rtnl_policy_entry(nla_kind_s32),
 };
-constexpr u32 XDP_FLAGS_MASK = 0x1f;
-constexpr u32 XDP_FLAGS_MODES = 0x2 | 0x4 | 0x8;
-constexpr u32 XDP_FLAGS_REPLACE = 0x10;
 
 // The three parse tables of one request.
 struct rtnl_newlink_tbs {
@@ -333,7 +330,7 @@ int do_set_proto_down(net_device* dev, nlattr* nl_proto_down, nlattr* nl_proto_d
     return 0;
 }
 
-int do_setxdp(const nlattr* attr, netlink_ext_ack* extack)
+int do_setxdp(net_device* dev, const nlattr* attr, netlink_ext_ack* extack)
 {
     nlattr* xdp[9];
     int err = __nla_parse(xdp, 8, static_cast<nlattr*>(nla_data(attr)), nla_len(attr), ifla_xdp_policy,
@@ -354,9 +351,10 @@ int do_setxdp(const nlattr* attr, netlink_ext_ack* extack)
     if (xdp[1]) {
         if ((xdp_flags & XDP_FLAGS_REPLACE) && !xdp[8])
             return -EINVAL;
-        // TODO(interim): no program can be attached before the XDP
-        // attachment of the device core exists.
-        return -EOPNOTSUPP;
+        int expected_fd = -1;
+        if (xdp_flags & XDP_FLAGS_REPLACE)
+            expected_fd = int(nla_get_u32(xdp[8]));
+        return dev_change_xdp_fd(dev, extack, int(nla_get_u32(xdp[1])), expected_fd, xdp_flags);
     }
     return 0;
 }
@@ -548,7 +546,7 @@ int do_setlink(const sk_buff* skb, net_device* dev, ifinfomsg* ifm, netlink_ext_
     }
 
     if (tb[IFLA_XDP]) {
-        err = do_setxdp(tb[IFLA_XDP], extack);
+        err = do_setxdp(dev, tb[IFLA_XDP], extack);
         if (err)
             goto errout;
         status |= LINK_CHANGED_NOTIFY;

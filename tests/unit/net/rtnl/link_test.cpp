@@ -33,6 +33,31 @@ protected:
     }
 };
 
+TEST_F(Link, TheXdpNestNamesTheAttachedProgram)
+{
+    net_device* dev = add_nic();
+    bpf_prog* p = bpf_prog_alloc_native(BPF_PROG_TYPE_XDP, nullptr);
+    rtnl_lock();
+    ASSERT_EQ(dev_xdp_attach(dev, nullptr, nullptr, p, nullptr, XDP_FLAGS_SKB_MODE), 0);
+    rtnl_unlock();
+    int fd = route_socket();
+    msg_builder get = link_req(RTM_GETLINK, NLM_F_REQUEST, dev->ifindex, 42);
+    auto r = request(fd, get);
+    ASSERT_EQ(r.size(), 1u);
+    auto v = link_attrs(r[0]);
+    // The generic program's id, the attached mode 2 (generic) and, with
+    // one program, its id again.
+    u32 id = p->aux->id;
+    std::vector<u8> want = {8, 0, 6, 0, 0, 0, 0, 0, 5, 0, 2, 0, 2, 0, 0, 0, 8, 0, 4, 0, 0, 0, 0, 0};
+    std::memcpy(&want[4], &id, 4);
+    std::memcpy(&want[20], &id, 4);
+    EXPECT_EQ(find_attr(v, IFLA_XDP)->data, want);
+    rtnl_lock();
+    EXPECT_LE(r[0].h.nlmsg_len, 16 + if_nlmsg_size(dev, 0));
+    EXPECT_EQ(dev_xdp_attach(dev, nullptr, nullptr, nullptr, nullptr, XDP_FLAGS_SKB_MODE), 0);
+    rtnl_unlock();
+}
+
 TEST_F(Link, GetLinkDescribesTheDeviceInItsOrder)
 {
     net_device* dev = add_nic();

@@ -169,6 +169,29 @@ TEST_F(SetLink, StepsAndTheirNotifications)
              std::memcpy(nest + 4, &flags, 4);
              m.attr(IFLA_XDP, nest, 8);
          }, true, -EINVAL, "", 0, [] { return true; }},
+        {"XDP descriptor that names no program", [](msg_builder& m) {
+             u8 nest[16];
+             u16 h[2] = {8, 1}, hf[2] = {8, 3};
+             s32 fd = 5;
+             u32 flags = 0x2;
+             std::memcpy(nest, h, 4);
+             std::memcpy(nest + 4, &fd, 4);
+             std::memcpy(nest + 8, hf, 4);
+             std::memcpy(nest + 12, &flags, 4);
+             m.attr(IFLA_XDP, nest, 16);
+         }, true, -EBADF, "", 0, [] { return true; }},
+        {"XDP descriptor -1 detaches the generic program", [&](msg_builder& m) {
+             bpf_prog* p = bpf_prog_alloc_native(BPF_PROG_TYPE_XDP, nullptr);
+             rtnl_lock();
+             EXPECT_EQ(dev_xdp_attach(dev, nullptr, nullptr, p, nullptr, XDP_FLAGS_SKB_MODE), 0);
+             rtnl_unlock();
+             u8 nest[8];
+             u16 h[2] = {8, 1};
+             s32 fd = -1;
+             std::memcpy(nest, h, 4);
+             std::memcpy(nest + 4, &fd, 4);
+             m.attr(IFLA_XDP, nest, 8);
+         }, true, 0, "", 1, [&] { return dev_xdp_prog_count(dev) == 0 && !dev->xdp_prog; }},
         {"master 0 without a master", [](msg_builder& m) { m.u32a(IFLA_MASTER, 0); }, true, 0, "", 0,
          [] { return true; }},
         {"protocol down on a device that cannot", [](msg_builder& m) { u8 one = 1; m.attr(IFLA_PROTO_DOWN, &one, 1); },
