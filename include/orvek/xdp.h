@@ -12,7 +12,9 @@
 
 namespace orvek {
 
+struct bpf_prog;
 struct net_device;
+struct netdev_bpf;
 struct page_pool;
 struct sk_buff;
 
@@ -92,7 +94,17 @@ constexpr u32 NETDEV_XDP_ACT_RX_SG = 1u << 5;
 constexpr u32 NETDEV_XDP_ACT_NDO_XMIT_SG = 1u << 6;
 constexpr u32 NETDEV_XDP_ACT_MASK = 0x7f;
 
+// A driver's record of the program it runs and the flags it was attached
+// with.
+struct xdp_attachment_info {
+    bpf_prog* prog;
+    u32 flags;
+};
+
 ORVEK_C_BEGIN
+// Drops the program the record holds and keeps the request's program and
+// flags (the request's reference passes to the record).
+void xdp_attachment_setup(xdp_attachment_info* info, netdev_bpf* bpf);
 // Registration of a receive queue: 0, -ENODEV without a device, -EINVAL for
 // a queue declared unused.
 int __xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, unsigned int napi_id,

@@ -6,6 +6,7 @@
 // only starts the pool's destruction, and the pool's disconnect callback
 // removes the entry, freed after a grace period together with its id. The
 // registry is changed under mem_id_lock and read under RCU.
+#include <orvek/bpf.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -203,6 +204,14 @@ int __xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, 
 int xdp_rxq_info_reg(xdp_rxq_info* xdp_rxq, net_device* dev, u32 queue_index, unsigned int napi_id)
 {
     return __xdp_rxq_info_reg(xdp_rxq, dev, queue_index, napi_id, 0);
+}
+
+void xdp_attachment_setup(xdp_attachment_info* info, netdev_bpf* bpf)
+{
+    if (info->prog)
+        bpf_prog_put(info->prog);
+    info->prog = bpf->prog;
+    info->flags = bpf->flags;
 }
 
 void xdp_rxq_info_unreg(xdp_rxq_info* xdp_rxq)

@@ -746,4 +746,31 @@ TEST(xdp_link, attach_by_interface_index_and_close_of_its_descriptor)
     EXPECT_EQ(p.refs(), 1);
 }
 
+// A driver's attachment record takes over the request's reference and
+// gives back the one it held.
+TEST(generic_xdp, the_attachment_record_swaps_programs)
+{
+    test_prog a, b;
+    xdp_attachment_info info{};
+    netdev_bpf req{};
+    req.command = XDP_SETUP_PROG;
+    req.flags = XDP_FLAGS_DRV_MODE;
+    req.prog = a.give();
+    xdp_attachment_setup(&info, &req);
+    EXPECT_EQ(info.prog, a.p);
+    EXPECT_EQ(info.flags, u32(XDP_FLAGS_DRV_MODE));
+    EXPECT_EQ(a.refs(), 2);
+    req.prog = b.give();
+    req.flags = 0;
+    xdp_attachment_setup(&info, &req);
+    EXPECT_EQ(info.prog, b.p);
+    EXPECT_EQ(info.flags, 0u);
+    EXPECT_EQ(a.refs(), 1);
+    EXPECT_EQ(b.refs(), 2);
+    req.prog = nullptr;
+    xdp_attachment_setup(&info, &req);
+    EXPECT_EQ(info.prog, nullptr);
+    EXPECT_EQ(b.refs(), 1);
+}
+
 }  // namespace
