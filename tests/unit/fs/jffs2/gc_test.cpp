@@ -16,6 +16,19 @@
 #include "builder.h"
 #include "jffs2_support.h"
 
+// The collection tests mount media without a VFS super block, where no
+// inode can be brought into memory: the collector's fetch finds none there,
+// as for an inode that is gone.
+extern "C" orvek::jffs2_inode_info* __real__ZN5orvek20jffs2_gc_fetch_inodeEPNS_13jffs2_sb_infoEii(
+    orvek::jffs2_sb_info* c, int inum, int unlinked);
+extern "C" orvek::jffs2_inode_info* __wrap__ZN5orvek20jffs2_gc_fetch_inodeEPNS_13jffs2_sb_infoEii(
+    orvek::jffs2_sb_info* c, int inum, int unlinked)
+{
+    if (!c->os_sb)
+        return nullptr;
+    return __real__ZN5orvek20jffs2_gc_fetch_inodeEPNS_13jffs2_sb_infoEii(c, inum, unlinked);
+}
+
 namespace {
 
 using namespace jffs2_test;

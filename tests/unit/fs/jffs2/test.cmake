@@ -12,5 +12,7 @@ file(GLOB jffs2_test_sources "${dir}/*.cpp")
 set_source_files_properties(${jffs2_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_JFFS2_IMAGES=\"${jffs2_images}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3}\";ORVEK_JFFS2_LZMA_CHECK=\"${CMAKE_SOURCE_DIR}/tests/fixtures/jffs2/lzma_raw_check.py\";ORVEK_JFFS2DUMP_PROGRAM=\"${ORVEK_JFFS2DUMP}\""
   OBJECT_DEPENDS "${jffs2_images}/stamp")
-# The write buffer's flush of one inode can be made to fail, for fsync.
-list(APPEND extra_libs -Wl,--wrap=_ZN5orvek19jffs2_flush_wbuf_gcEPNS_13jffs2_sb_infoEj)
+# The write buffer's flush of one inode can be made to fail, for fsync; the
+# collector's inode fetch finds none on media mounted without a super block.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek19jffs2_flush_wbuf_gcEPNS_13jffs2_sb_infoEj
+  -Wl,--wrap=_ZN5orvek20jffs2_gc_fetch_inodeEPNS_13jffs2_sb_infoEii)

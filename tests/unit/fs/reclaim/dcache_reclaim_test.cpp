@@ -18,7 +18,8 @@
 #include "fs/walkfs.h"
 #include "internal.h"
 
-ORVEK_HOST_RAM_SIZE(48u << 20)
+// The test program's own image takes some 44 MB of the board's memory.
+ORVEK_HOST_RAM_SIZE(64u << 20)
 
 namespace {
 
