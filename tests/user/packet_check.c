@@ -4,19 +4,26 @@
  * coming back in (once with outgoing frames ignored), a datagram socket
  * with auxiliary data, a version-3 receive ring read through mmap, a
  * transmit ring, statistics reset on read, a promiscuous membership (the
- * device's messages on the console), and
+ * device's messages on the console),
  * the byte order of the fanout argument, the VIRTIO header and short
- * option reads on this big-endian board. Reported in TAP.
+ * option reads on this big-endian board, and 1000 frames of random sizes
+ * seen in order both ways and counted in lo's /proc/net/dev line.
+ * Reported in TAP.
  */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <net/if.h>
 #include <poll.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "orvek/packet_abi.h"
@@ -97,9 +104,90 @@ static int drain_types(int fd, int *types, int max)
     return n;
 }
 
+/* lo's packet and byte counts from its /proc/net/dev line: 0, or -1. */
+static int lo_counts(unsigned long long *rx_packets, unsigned long long *rx_bytes, unsigned long long *tx_packets,
+                     unsigned long long *tx_bytes)
+{
+    static char text[4096];
+    mkdir("/proc", 0755);
+    mount("proc", "/proc", "proc", 0, 0);  /* a second mount fails, the first stays */
+    int fd = open("/proc/net/dev", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = 0;
+    char *line = strstr(text, "lo:");
+    unsigned long long v[9];
+    if (!line || sscanf(line + 3, "%llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5], &v[6], &v[7], &v[8]) != 9)
+        return -1;
+    *rx_bytes = v[0];
+    *rx_packets = v[1];
+    *tx_bytes = v[8];
+    if (sscanf(line + 3, "%*u %*u %*u %*u %*u %*u %*u %*u %*u %llu", tx_packets) != 1)
+        return -1;
+    return 0;
+}
+
+/* 1000 frames of random sizes sent from one socket: a second one sees each,
+ * in order, as the outgoing copy (type 4) and then as received (type 0),
+ * and lo counts them. 0, or the number of the frame that went wrong. */
+static int thousand_frames(void)
+{
+    enum { ETHERTYPE_COUNTED = 0x88b6 };
+    /* Only a tap of every protocol sees the outgoing copies. */
+    int src = bound(SOCK_RAW, ETHERTYPE_COUNTED), mon = bound(SOCK_RAW, 0x0003);
+    struct timeval tv = {1, 0};
+    setsockopt(mon, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    unsigned long long rx0, rxb0, tx0, txb0, rx1, rxb1, tx1, txb1, bytes = 0;
+    if (src < 0 || mon < 0 || lo_counts(&rx0, &rxb0, &tx0, &txb0))
+        return 10000;
+    static unsigned char out[1514], in[2048];
+    unsigned seed = 12345;
+    for (unsigned k = 0; k < 1000; k++) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned len = 60 + (seed >> 8) % (1514 - 60 + 1);
+        memset(out, 0, 14);
+        out[12] = ETHERTYPE_COUNTED >> 8;
+        out[13] = ETHERTYPE_COUNTED & 0xff;
+        for (unsigned i = 14; i < len; i++)
+            out[i] = (unsigned char)(k + i);
+        memcpy(out + 14, &k, sizeof(k));
+        if (send(src, out, len, 0) != (ssize_t)len)
+            return (int)k + 1;
+        bytes += len - 14;  /* lo counts each frame after its Ethernet header */
+        for (int copy = 0; copy < 2; copy++) {
+            struct sockaddr_ll a;
+            socklen_t alen = sizeof(a);
+            ssize_t got = recvfrom(mon, in, sizeof(in), 0, (struct sockaddr *)&a, &alen);
+            if (got >= 14 && (in[12] << 8 | in[13]) != ETHERTYPE_COUNTED) {
+                copy--;  /* another protocol's frame */
+                continue;
+            }
+            unsigned seq;
+            memcpy(&seq, in + 14, sizeof(seq));
+            if (got != (ssize_t)len || seq != k || memcmp(in, out, len) != 0 || a.sll_pkttype != (copy ? 0 : 4))
+                return (int)k + 1;
+        }
+    }
+    close(src);
+    close(mon);
+    if (lo_counts(&rx1, &rxb1, &tx1, &txb1))
+        return 10001;
+    if (rx1 - rx0 != 1000 || tx1 - tx0 != 1000 || rxb1 - rxb0 != bytes || txb1 - txb0 != bytes) {
+        printf("# lo counted %llu/%llu packets and %llu/%llu bytes; %llu bytes behind the headers were sent\n", rx1 - rx0, tx1 - tx0,
+               rxb1 - rxb0, txb1 - txb0, bytes);
+        return 10002;
+    }
+    return 0;
+}
+
 int main(void)
 {
-    tap_plan(11);
+    tap_plan(12);
     if (!TAP_SYSCALL_OK(lo_up()))
         tap_skip_all("lo cannot be brought up");
 
@@ -228,5 +316,8 @@ int main(void)
     }
     tap_ok(rn == (ssize_t)sizeof(out) && in[6] == 0 && in[7] == 14 && in[8] == 0 && in[9] == 16,
            "a VIRTIO header comes back with its fields big-endian");
+
+    int bad = thousand_frames();
+    tap_ok(bad == 0, "1000 frames of random sizes are seen in order both ways and counted by lo (%d)", bad);
     return tap_done();
 }
