@@ -418,6 +418,202 @@ ubi_attach_state* alloc_ai()
     return ai;
 }
 
+// The general self-check of a scan's result: the attach information must
+// agree with itself and, read again, with the flash; every PEB must be
+// accounted for. Any fault is -EINVAL (or the read's error) after a dump.
+int self_check_ai(ubi_device* ubi, ubi_attach_state* ai)
+{
+    int vols_found = 0;
+    ubi_attach_vol* av = nullptr;
+    ubi_attach_eb* aeb = nullptr;
+    ubi_vid_hdr* vidh = nullptr;
+    int err;
+    u8* referred;
+
+    for (rb_node* n = rb_first(&ai->volumes); n; n = rb_next(n)) {
+        av = rb_entry(n, ubi_attach_vol, rb);
+        cond_resched();
+        vols_found += 1;
+        if (ai->is_empty) {
+            ubi_err(ubi, "bad is_empty flag");
+            goto bad_av;
+        }
+        if (av->vol_id < 0 || av->highest_lnum < 0 || av->leb_count < 0 || av->vol_type < 0 || av->used_ebs < 0 ||
+            av->data_pad < 0 || av->last_data_size < 0) {
+            ubi_err(ubi, "negative values");
+            goto bad_av;
+        }
+        if (av->vol_id >= UBI_MAX_VOLUMES && av->vol_id < UBI_INTERNAL_VOL_START) {
+            ubi_err(ubi, "bad vol_id");
+            goto bad_av;
+        }
+        if (av->vol_id > ai->highest_vol_id) {
+            ubi_err(ubi, "highest_vol_id is %d, but vol_id %d is there", ai->highest_vol_id, av->vol_id);
+            goto bad_av;
+        }
+        if (av->vol_type != UBI_DYNAMIC_VOLUME && av->vol_type != UBI_STATIC_VOLUME) {
+            ubi_err(ubi, "bad vol_type");
+            goto bad_av;
+        }
+        if (av->data_pad > ubi->leb_size / 2) {
+            ubi_err(ubi, "bad data_pad");
+            goto bad_av;
+        }
+
+        int leb_count = 0;
+        ubi_attach_eb* last_aeb = nullptr;
+        for (rb_node* m = rb_first(&av->root); m; m = rb_next(m)) {
+            aeb = rb_entry(m, ubi_attach_eb, rb);
+            cond_resched();
+            last_aeb = aeb;
+            leb_count += 1;
+            if (aeb->pnum < 0 || aeb->ec < 0) {
+                ubi_err(ubi, "negative values");
+                goto bad_aeb;
+            }
+            if (aeb->ec < ai->min_ec) {
+                ubi_err(ubi, "bad ai->min_ec (%d), %d found", ai->min_ec, aeb->ec);
+                goto bad_aeb;
+            }
+            if (aeb->ec > ai->max_ec) {
+                ubi_err(ubi, "bad ai->max_ec (%d), %d found", ai->max_ec, aeb->ec);
+                goto bad_aeb;
+            }
+            if (aeb->pnum >= ubi->peb_count) {
+                ubi_err(ubi, "too high PEB number %d, total PEBs %d", aeb->pnum, ubi->peb_count);
+                goto bad_aeb;
+            }
+            if (av->vol_type == UBI_STATIC_VOLUME) {
+                if (aeb->lnum >= av->used_ebs) {
+                    ubi_err(ubi, "bad lnum or used_ebs");
+                    goto bad_aeb;
+                }
+            } else if (av->used_ebs != 0) {
+                ubi_err(ubi, "non-zero used_ebs");
+                goto bad_aeb;
+            }
+            if (aeb->lnum > av->highest_lnum) {
+                ubi_err(ubi, "incorrect highest_lnum or lnum");
+                goto bad_aeb;
+            }
+        }
+        if (av->leb_count != leb_count) {
+            ubi_err(ubi, "bad leb_count, %d objects in the tree", leb_count);
+            goto bad_av;
+        }
+        if (!last_aeb)
+            continue;
+        aeb = last_aeb;
+        if (aeb->lnum != av->highest_lnum) {
+            ubi_err(ubi, "bad highest_lnum");
+            goto bad_aeb;
+        }
+    }
+    if (vols_found != ai->vols_found) {
+        ubi_err(ubi, "bad ai->vols_found %d, should be %d", ai->vols_found, vols_found);
+        goto out;
+    }
+
+    // Every PEB's VID header read again must say what the records say.
+    for (rb_node* n = rb_first(&ai->volumes); n; n = rb_next(n)) {
+        av = rb_entry(n, ubi_attach_vol, rb);
+        ubi_attach_eb* last_aeb = nullptr;
+        for (rb_node* m = rb_first(&av->root); m; m = rb_next(m)) {
+            aeb = rb_entry(m, ubi_attach_eb, rb);
+            cond_resched();
+            last_aeb = aeb;
+            err = ubi_io_read_vid_hdr(ubi, aeb->pnum, ai->vidb, 1);
+            if (err && err != UBI_IO_FLIPS) {
+                ubi_err(ubi, "VID header is not OK (%d)", err);
+                if (err > 0)
+                    err = -EIO;
+                return err;
+            }
+            vidh = ai->vidb->hdr;
+            int vol_type = vidh->vol_type == UBI_VID_DYNAMIC ? UBI_DYNAMIC_VOLUME : UBI_STATIC_VOLUME;
+            if (av->vol_type != vol_type) {
+                ubi_err(ubi, "bad vol_type");
+                goto bad_vid_hdr;
+            }
+            if (aeb->sqnum != be64_to_cpu(vidh->sqnum)) {
+                ubi_err(ubi, "bad sqnum %llu", static_cast<unsigned long long>(aeb->sqnum));
+                goto bad_vid_hdr;
+            }
+            if (av->vol_id != int(be32_to_cpu(vidh->vol_id))) {
+                ubi_err(ubi, "bad vol_id %d", av->vol_id);
+                goto bad_vid_hdr;
+            }
+            if (av->compat != vidh->compat) {
+                ubi_err(ubi, "bad compat %d", vidh->compat);
+                goto bad_vid_hdr;
+            }
+            if (aeb->lnum != int(be32_to_cpu(vidh->lnum))) {
+                ubi_err(ubi, "bad lnum %d", aeb->lnum);
+                goto bad_vid_hdr;
+            }
+            if (av->used_ebs != int(be32_to_cpu(vidh->used_ebs))) {
+                ubi_err(ubi, "bad used_ebs %d", av->used_ebs);
+                goto bad_vid_hdr;
+            }
+            if (av->data_pad != int(be32_to_cpu(vidh->data_pad))) {
+                ubi_err(ubi, "bad data_pad %d", av->data_pad);
+                goto bad_vid_hdr;
+            }
+        }
+        if (!last_aeb)
+            continue;
+        if (av->highest_lnum != int(be32_to_cpu(vidh->lnum))) {
+            ubi_err(ubi, "bad highest_lnum %d", av->highest_lnum);
+            goto bad_vid_hdr;
+        }
+        if (av->last_data_size != int(be32_to_cpu(vidh->data_size))) {
+            ubi_err(ubi, "bad last_data_size %d", av->last_data_size);
+            goto bad_vid_hdr;
+        }
+    }
+
+    // Each PEB is bad or on exactly one of the scan's trees and lists.
+    referred = static_cast<u8*>(kzalloc(size_t(ubi->peb_count), GFP_KERNEL));
+    if (!referred)
+        return -ENOMEM;
+    for (int pnum = 0; pnum < ubi->peb_count; pnum++)
+        if (ubi_io_is_bad(ubi, pnum) > 0)
+            referred[pnum] = 1;
+    for (rb_node* n = rb_first(&ai->volumes); n; n = rb_next(n))
+        for (rb_node* m = rb_first(&rb_entry(n, ubi_attach_vol, rb)->root); m; m = rb_next(m))
+            referred[rb_entry(m, ubi_attach_eb, rb)->pnum] = 1;
+    for (list_head* l : {&ai->free, &ai->corr, &ai->erase, &ai->alien})
+        for (ubi_attach_eb& e : list_entries<&ubi_attach_eb::list>(l))
+            referred[e.pnum] = 1;
+    err = 0;
+    for (int pnum = 0; pnum < ubi->peb_count; pnum++)
+        if (!referred[pnum]) {
+            ubi_err(ubi, "PEB %d is not referred", pnum);
+            err = 1;
+        }
+    kfree(referred);
+    if (err)
+        goto out;
+    return 0;
+
+bad_aeb:
+    ubi_err(ubi, "bad attaching information about LEB %d", aeb->lnum);
+    ubi_dump_aeb(aeb, 0);
+    ubi_dump_av(av);
+    goto out;
+bad_av:
+    ubi_err(ubi, "bad attaching information about volume %d", av->vol_id);
+    ubi_dump_av(av);
+    goto out;
+bad_vid_hdr:
+    ubi_err(ubi, "bad attaching information about volume %d", av->vol_id);
+    ubi_dump_av(av);
+    ubi_dump_vid_hdr(vidh);
+out:
+    dump_stack();
+    return -EINVAL;
+}
+
 int scan_all(ubi_device* ubi, ubi_attach_state* ai)
 {
     int err;
@@ -454,7 +650,7 @@ int scan_all(ubi_device* ubi, ubi_attach_state* ai)
         for (ubi_attach_eb& aeb : list_entries<&ubi_attach_eb::list>(l))
             if (aeb.ec == UBI_UNKNOWN)
                 aeb.ec = ai->mean_ec;
-    err = 0;
+    err = ubi_dbg_chk_gen(ubi) ? self_check_ai(ubi, ai) : 0;
 out_vidh:
     ubi_free_vid_buf(ai->vidb);
     ai->vidb = nullptr;

@@ -402,7 +402,10 @@ TEST_F(UbiTest, CutAtEveryProgramAndEraseLeavesOldOrNew)
             ASSERT_EQ(f->detach(1), 0);
             watch.cut = false;
             watch.cut_at = -1;
+            // Whatever the cut left, the scan's result passes its self-check.
+            watch.chk_gen_at_attach = true;
             ASSERT_EQ(f->attach(), 0);
+            watch.chk_gen_at_attach = false;
             for (int l = 0; l < 2; l++) {
                 std::vector<u8> got = read_leb(f->ubi(), f->vol(0), l, NAND_LEB);
                 // The newest completed change of this LEB, or the one in flight.
@@ -418,6 +421,81 @@ TEST_F(UbiTest, CutAtEveryProgramAndEraseLeavesOldOrNew)
         }
     }
     EXPECT_GT(total, 8);
+}
+
+// ---- The scan's self-check ---------------------------------------------------
+
+TEST_F(UbiTest, ScanSelfCheckPassesOnImagesAndAnEmptyDevice)
+{
+    struct image_case {
+        const char* name;
+        bool nor;
+        const char* image;  // none: an erased device
+    };
+    const image_case cases[] = {
+        {"nand image", false, "nand.img"},
+        {"nor image", true, "nor.img"},
+        {"erased nand", false, nullptr},
+    };
+    for (const image_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = c.nor ? flash::make_nor() : flash::make_nand(64);
+        if (c.image)
+            f->load(read_file(fixture(c.image)));
+        watch.chk_gen_at_attach = true;
+        libtest::log_capture log;
+        ASSERT_EQ(f->attach(), 0) << log.text();
+        EXPECT_EQ(log.text().find("not referred"), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("bad attaching"), std::string::npos) << log.text();
+        // Written, detached and attached again: still consistent.
+        settle(f->ubi());
+        ASSERT_EQ(f->detach(), 0);
+        ASSERT_EQ(f->attach(), 0) << log.text();
+        watch.chk_gen_at_attach = false;
+    }
+}
+
+TEST_F(UbiTest, ScanSelfCheckRefusesAVidHeaderThatDiffersWhenReadAgain)
+{
+    struct tamper_case {
+        const char* name;
+        std::function<int(ubi_vid_hdr*)> tamper;
+        int err;
+        const char* message;
+    };
+    const tamper_case cases[] = {
+        {"lnum", [](ubi_vid_hdr* h) { h->lnum = cpu_to_be32(be32_to_cpu(h->lnum) + 1); return 0; }, -EINVAL,
+         "bad lnum 0"},
+        {"sqnum", [](ubi_vid_hdr* h) { h->sqnum = cpu_to_be64(be64_to_cpu(h->sqnum) + 1000); return 0; }, -EINVAL,
+         "bad sqnum "},
+        {"vol_id", [](ubi_vid_hdr* h) { h->vol_id = cpu_to_be32(be32_to_cpu(h->vol_id) + 7); return 0; }, -EINVAL,
+         "bad vol_id "},
+        {"compat", [](ubi_vid_hdr* h) { h->compat = 9; return 0; }, -EINVAL, "bad compat 9"},
+        {"data_pad", [](ubi_vid_hdr* h) { h->data_pad = cpu_to_be32(8); return 0; }, -EINVAL, "bad data_pad "},
+        {"used_ebs", [](ubi_vid_hdr* h) { h->used_ebs = cpu_to_be32(be32_to_cpu(h->used_ebs) + 3); return 0; },
+         -EINVAL, "bad used_ebs "},
+        {"type", [](ubi_vid_hdr* h) { h->vol_type = h->vol_type == 1 ? 2 : 1; return 0; }, -EINVAL, "bad vol_type"},
+        {"read error", [](ubi_vid_hdr*) { return -EIO; }, -EIO, "VID header is not OK (-5)"},
+        {"corrupt header", [](ubi_vid_hdr*) { return UBI_IO_CORRUPT_HDR; }, -EIO, "VID header is not OK (3)"},
+    };
+    for (const tamper_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = flash::make_nand(64);
+        f->load(read_file(fixture("nand.img")));
+        watch.chk_gen_at_attach = true;
+        watch.tamper_reread = c.tamper;
+        libtest::log_capture log;
+        EXPECT_EQ(f->attach(), c.err);
+        EXPECT_TRUE(watch.tampered);
+        EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+        if (c.err == -EINVAL) {
+            EXPECT_NE(log.text().find("bad attaching information about volume "), std::string::npos) << log.text();
+        }
+        // Without the planted difference the same flash attaches.
+        watch.tamper_reread = nullptr;
+        ASSERT_EQ(f->attach(), 0);
+        watch.chk_gen_at_attach = false;
+    }
 }
 
 // ---- Random model check -----------------------------------------------------

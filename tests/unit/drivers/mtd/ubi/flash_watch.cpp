@@ -67,3 +67,30 @@ extern "C" int __wrap__ZN5orvek17mtd_block_markbadEPNS_10mtd_deviceEx(orvek::mtd
         return -EIO;
     return __real__ZN5orvek17mtd_block_markbadEPNS_10mtd_deviceEx(mtd, ofs);
 }
+
+extern "C" int __real__ZN5orvek10ubi_attachEPNS_10ubi_deviceEi(orvek::ubi_device* ubi, int force_scan);
+extern "C" int __wrap__ZN5orvek10ubi_attachEPNS_10ubi_deviceEi(orvek::ubi_device* ubi, int force_scan)
+{
+    watch.vid_read.clear();
+    watch.tampered = false;
+    if (watch.chk_gen_at_attach)
+        ubi->dbg.chk_gen = 1;
+    int err = __real__ZN5orvek10ubi_attachEPNS_10ubi_deviceEi(ubi, force_scan);
+    ubi->dbg.chk_gen = 0;
+    return err;
+}
+
+extern "C" int __real__ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_14ubi_vid_io_bufEi(
+    orvek::ubi_device* ubi, int pnum, orvek::ubi_vid_io_buf* vidb, int verbose);
+extern "C" int __wrap__ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_14ubi_vid_io_bufEi(
+    orvek::ubi_device* ubi, int pnum, orvek::ubi_vid_io_buf* vidb, int verbose)
+{
+    int err = __real__ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_14ubi_vid_io_bufEi(ubi, pnum, vidb, verbose);
+    if (watch.tamper_reread && !watch.tampered && watch.vid_read.count(pnum)) {
+        watch.tampered = true;
+        if (int r = watch.tamper_reread(vidb->hdr))
+            err = r;
+    }
+    watch.vid_read.insert(pnum);
+    return err;
+}

@@ -18,10 +18,13 @@ set_source_files_properties(${ubi_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_UBI_FIXTURES=\"${ubi_fixtures}\";ORVEK_PYTHON3=\"${ORVEK_PYTHON3_SYSTEM}\";ORVEK_UBI_CHECKER=\"${dir}/check_headers.py\""
   OBJECT_DEPENDS "${ubi_fixtures}/ubi_board.dtb;${ubi_fixtures}/index")
 list(APPEND private_dirs fs drivers/mtd)
-# Every program and erase goes through the tests' watch.
+# Every program and erase goes through the tests' watch, which can also
+# switch the scan's self-check on and plant a difference in what it reads.
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek9mtd_writeEPNS_10mtd_deviceExjPjPKh"
   "-Wl,--wrap=_ZN5orvek9mtd_eraseEPNS_10mtd_deviceEPNS_10erase_infoE"
-  "-Wl,--wrap=_ZN5orvek17mtd_block_markbadEPNS_10mtd_deviceEx")
+  "-Wl,--wrap=_ZN5orvek17mtd_block_markbadEPNS_10mtd_deviceEx"
+  "-Wl,--wrap=_ZN5orvek10ubi_attachEPNS_10ubi_deviceEi"
+  "-Wl,--wrap=_ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_14ubi_vid_io_bufEi")
 # The allocator calls the attach tests fail one by one.
 foreach(sym _ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj _ZN5orvek9__kmallocEjNS_5gfp_tE
     _ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheENS_5gfp_tE _ZN5orvek7vmallocEm _ZN5orvek7vzallocEm

@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,15 @@ struct flash_watch {
     int fail_erase_all = 0;    // every erase fails with this error
     int fail_write_pnum = -1;  // a program into this block fails with -EIO
     u32 erasesize = 0;
+    // The general self-check of the scan runs in every attach (the switch
+    // is otherwise off until debugfs can set it, after the scan).
+    bool chk_gen_at_attach = false;
+    // Applied to the first VID header read a second time in one attach, as
+    // the self-check does: a planted difference from what the scan saw.
+    // Returns 0, or the read's result to report instead.
+    std::function<int(ubi_vid_hdr*)> tamper_reread;
+    std::set<int> vid_read;  // the PEBs whose VID header this attach has read
+    bool tampered = false;
 };
 inline flash_watch watch;
 
