@@ -16,6 +16,7 @@
 #include <orvek/checksum.h>
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
+#include <orvek/kernel.h>
 #include <orvek/list.h>
 #include <orvek/mm.h>
 #include <orvek/mmzone.h>
@@ -434,6 +435,113 @@ inline unsigned char* skb_tail_pointer(const sk_buff* skb) { return skb->tail; }
 inline unsigned char* skb_end_pointer(const sk_buff* skb) { return skb->end; }
 inline unsigned int skb_end_offset(const sk_buff* skb) { return unsigned(skb->end - skb->head); }
 inline skb_shared_info* skb_shinfo(const sk_buff* skb) { return reinterpret_cast<skb_shared_info*>(skb->end); }
+
+// ---- Zerocopy completion records ---------------------------------------------
+
+struct user_struct;
+struct msghdr;
+
+// A zerocopy completion record, reached through the trailer's
+// destructor_arg: one reference per buffer carrying it and one per pending
+// send call. Its flags are OR-ed into the trailer's when it is attached.
+struct ubuf_info {
+    void (*callback)(sk_buff* skb, ubuf_info* uarg, bool zerocopy_success);
+    refcount_t refcnt;
+    u8 flags;
+};
+
+// The pinned pages a record charges to a user's locked-memory count.
+struct mmpin {
+    user_struct* user;
+    unsigned int num_pg;
+};
+
+// The MSG_ZEROCOPY record. It lives in the control block of a notification
+// buffer charged to the socket, which becomes its report on the error queue.
+struct ubuf_info_msgzc {
+    ubuf_info ubuf;
+    u32 id;        // the first send number covered
+    u16 len;       // sends covered
+    u16 zerocopy : 1;  // every covered send went without a copy
+    u32 bytelen;   // bytes covered
+    mmpin mmp;
+};
+static_assert(sizeof(ubuf_info_msgzc) <= sizeof(sk_buff::cb));
+
+inline ubuf_info_msgzc* uarg_to_msgzc(ubuf_info* uarg) { return container_of(uarg, ubuf_info_msgzc, ubuf); }
+inline sk_buff* skb_from_uarg(ubuf_info_msgzc* uarg)
+{
+    return reinterpret_cast<sk_buff*>(reinterpret_cast<char*>(uarg) - offsetof(sk_buff, cb));
+}
+
+// The record a buffer carries, or null.
+inline ubuf_info* skb_zcopy(const sk_buff* skb)
+{
+    return skb && (skb_shinfo(skb)->flags & SKBFL_ZEROCOPY_ENABLE)
+               ? static_cast<ubuf_info*>(skb_shinfo(skb)->destructor_arg)
+               : nullptr;
+}
+// destructor_arg holds a plain value (bit 0 set), not a record.
+inline bool skb_zcopy_is_nouarg(const sk_buff* skb)
+{
+    return reinterpret_cast<uintptr_t>(skb_shinfo(skb)->destructor_arg) & 1;
+}
+inline bool skb_zcopy_managed(const sk_buff* skb) { return skb_shinfo(skb)->flags & SKBFL_MANAGED_FRAG_REFS; }
+inline void net_zcopy_get(ubuf_info* uarg) { refcount_inc(&uarg->refcnt); }
+// Attaches the record to a buffer that carries none yet, taking a reference.
+inline void skb_zcopy_set(sk_buff* skb, ubuf_info* uarg)
+{
+    if (skb && uarg && !skb_zcopy(skb)) {
+        net_zcopy_get(uarg);
+        skb_shinfo(skb)->destructor_arg = uarg;
+        skb_shinfo(skb)->flags |= uarg->flags;
+    }
+}
+// Completes the buffer's share of its record and clears the zerocopy bits.
+inline void skb_zcopy_clear(sk_buff* skb, bool zerocopy_success)
+{
+    ubuf_info* uarg = skb_zcopy(skb);
+    if (uarg) {
+        if (!skb_zcopy_is_nouarg(skb))
+            uarg->callback(skb, uarg, zerocopy_success);
+        skb_shinfo(skb)->flags &= u8(~SKBFL_ALL_ZEROCOPY);
+    }
+}
+
+ORVEK_C_BEGIN
+// Replaces user fragments with kernel copies and completes the record as
+// copied; 0, -EINVAL (shared) or -ENOMEM.
+int skb_copy_ubufs(sk_buff* skb, gfp_t gfp);
+// Lets nskb share orig's record; 0, -ENOMEM or -EIO.
+int skb_zerocopy_clone(sk_buff* nskb, sk_buff* orig, gfp_t gfp);
+void __skb_zcopy_downgrade_managed(sk_buff* skb);
+ubuf_info* msg_zerocopy_realloc(struct sock* sk, size_t size, ubuf_info* uarg);
+void msg_zerocopy_callback(sk_buff* skb, ubuf_info* uarg, bool success);
+void msg_zerocopy_put_abort(ubuf_info* uarg, bool have_uref);
+// Charges pinned pages (two more than size's whole pages) against the
+// locked-memory limit; 0 or -ENOBUFS.
+int mm_account_pinned_pages(mmpin* mmp, size_t size);
+void mm_unaccount_pinned_pages(mmpin* mmp);
+// Attaches up to len bytes of the message's user pages; the bytes added, or
+// -EEXIST, -EFAULT or -EMSGSIZE.
+int skb_zerocopy_iter_stream(struct sock* sk, sk_buff* skb, msghdr* msg, int len, ubuf_info* uarg);
+ORVEK_C_END
+inline void skb_zcopy_downgrade_managed(sk_buff* skb)
+{
+    if (skb_zcopy_managed(skb))
+        __skb_zcopy_downgrade_managed(skb);
+}
+// User pages are replaced by kernel copies before the buffer is shared,
+// unless the record lets them stay.
+inline int skb_orphan_frags(sk_buff* skb, gfp_t gfp)
+{
+    if (likely(!skb_zcopy(skb)))
+        return 0;
+    if (skb_shinfo(skb)->flags & SKBFL_DONT_ORPHAN)
+        return 0;
+    return skb_copy_ubufs(skb, gfp);
+}
+
 inline void skb_reserve(sk_buff* skb, int len)
 {
     skb->data += len;

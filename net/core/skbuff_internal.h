@@ -87,14 +87,4 @@ inline bool napi_pp_put_page(page* p, bool napi_safe)
     return true;
 }
 
-// TODO(interim): zerocopy completion records come with the zerocopy code;
-// until then no buffer carries user pages, so there is nothing to orphan and
-// no record to complete.
-inline int skb_orphan_frags(sk_buff*, gfp_t) { return 0; }
-inline void skb_zcopy_clear(sk_buff* skb, bool)
-{
-    if (skb_shinfo(skb)->flags & SKBFL_ZEROCOPY_ENABLE)
-        skb_shinfo(skb)->flags &= u8(~SKBFL_ALL_ZEROCOPY);
-}
-
 }  // namespace orvek

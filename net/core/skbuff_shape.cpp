@@ -190,7 +190,7 @@ sk_buff* __pskb_copy_fclone(sk_buff* skb, int headroom, gfp_t gfp, bool fclone)
     skb_shared_info* from = skb_shinfo(skb);
     skb_shared_info* to = skb_shinfo(n);
     if (from->nr_frags) {
-        if (skb_orphan_frags(skb, gfp)) {
+        if (skb_orphan_frags(skb, gfp) || skb_zerocopy_clone(n, skb, gfp)) {
             kfree_skb(n);
             return nullptr;
         }
@@ -241,6 +241,9 @@ int pskb_expand_head(sk_buff* skb, int nhead, int ntail, gfp_t gfp)
             kfree(data);
             return -ENOMEM;
         }
+        // The new area carries the record too.
+        if (skb_zcopy(skb))
+            net_zcopy_get(skb_zcopy(skb));
         skb_frag_ref_all(skb);
         for (sk_buff* list = old_shinfo->frag_list; list; list = list->next)
             skb_get(list);

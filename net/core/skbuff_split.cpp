@@ -23,21 +23,6 @@ namespace {
 // A zerocopy completion record is attached to the data area.
 bool skb_zcopy_attached(const sk_buff* skb) { return skb_shinfo(skb)->flags & SKBFL_ZEROCOPY_ENABLE; }
 
-// Fragments whose page references a zerocopy record manages become plain
-// referenced ones, so that they can be moved to another buffer.
-void skb_zcopy_downgrade_managed(sk_buff* skb)
-{
-    skb_shared_info* shinfo = skb_shinfo(skb);
-    if (!(shinfo->flags & SKBFL_MANAGED_FRAG_REFS))
-        return;
-    skb_frag_ref_all(skb);
-    shinfo->flags &= u8(~SKBFL_MANAGED_FRAG_REFS);
-}
-
-// TODO(interim): zerocopy completion records come with the zerocopy code; no
-// buffer carries one yet, so there is no record to share with another buffer.
-void skb_zerocopy_clone(sk_buff*, const sk_buff*, gfp_t) {}
-
 // TODO(interim): socket write-memory charges come with the socket layer; the
 // copy takes over the owner and its release so that the charge stays whole.
 void skb_cow_take_owner(sk_buff* copy, sk_buff* old)
@@ -335,6 +320,8 @@ int pskb_carve_inside_header(sk_buff* skb, u32 off, u32 headlen, gfp_t gfp)
             kfree(data);
             return -ENOMEM;
         }
+        if (skb_zcopy(skb))
+            net_zcopy_get(skb_zcopy(skb));
         skb_frag_ref_all(skb);
         skb_clone_fraglist(skb);
         skb_release_data(skb, SKB_CONSUMED, false);
@@ -428,6 +415,8 @@ int pskb_carve_inside_nonlinear(sk_buff* skb, const u32 off, u32 pos, gfp_t gfp)
         kfree(data);
         return -ENOMEM;
     }
+    if (skb_zcopy(skb))
+        net_zcopy_get(skb_zcopy(skb));
     skb_release_data(skb, SKB_CONSUMED, false);
     pskb_carve_install(skb, data, size, 0);
     skb->len -= off;

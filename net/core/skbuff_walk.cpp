@@ -158,9 +158,7 @@ int skb_append_pagefrags(sk_buff* skb, page* p, int offset, size_t size, size_t 
     }
     if (i >= max_frags)
         return -EMSGSIZE;
-    // TODO(interim): fragments whose references are managed by a zerocopy
-    // record are turned into referenced ones here once zerocopy records
-    // exist; none is managed before.
+    skb_zcopy_downgrade_managed(skb);
     get_page(p);
     skb_fill_page_desc(skb, int(i), p, unsigned(offset), unsigned(size));
     return 0;
