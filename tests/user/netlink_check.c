@@ -3,8 +3,9 @@
  * message builder and reports in TAP the families "nlctrl" and "handshake"
  * with their groups, the unknown-name error, the family dump, a decoded
  * policy dump, extended and capped acknowledgements, user sockets of
- * protocol 2 between two processes, and a uevent heard on protocol 15
- * after a write to a uevent file.
+ * protocol 2 between two processes, a uevent heard on protocol 15
+ * after a write to a uevent file, and the socket-diagnostics protocol
+ * refusing family requests for which no handler exists.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -122,7 +123,7 @@ static int user_child(void *arg)
 
 int main(void)
 {
-    tap_plan(13);
+    tap_plan(16);
     tap_timeout(60);
     mount("sysfs", "/sys", "sysfs", 0, 0);
     int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
@@ -253,5 +254,33 @@ int main(void)
     if (n > 0)
         rbuf[n] = 0;
     tap_ok(n > 7 && !strncmp((char *)rbuf, "change@", 7), "a protocol-15 socket hears \"%s\"", n > 0 ? (char *)rbuf : "");
+
+    /* Socket diagnostics: no family has a handler, so a family request
+     * fails with -ENOENT after the module request; a family past the
+     * table's 46 entries with -EINVAL. The error comes as the ack. */
+    int diag = socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG);
+    tap_ok(diag >= 0, "a NETLINK_SOCK_DIAG socket opens");
+    static const struct {
+        uint8_t family;
+        int err;
+    } diag_rows[] = {{AF_INET, -ENOENT}, {46, -EINVAL}};
+    for (int i = 0; i < 2; i++) {
+        /* SOCK_DIAG_BY_FAMILY (20): the family and protocol, then padding. */
+        struct nlmsghdr h = {16 + 8, 20, NLM_F_REQUEST | NLM_F_DUMP, ++seq, 0};
+        memset(msg, 0, 24);
+        memcpy(msg, &h, sizeof h);
+        msg[16] = diag_rows[i].family;
+        msg[17] = 17;
+        msg_len = 24;
+        send_msg(diag);
+        n = (int)recv(diag, rbuf, sizeof rbuf, 0);
+        const struct nlmsghdr *r = (const struct nlmsghdr *)rbuf;
+        int32_t err = 0;
+        if (n >= 20)
+            memcpy(&err, rbuf + 16, 4);
+        tap_ok(n >= 20 && r->nlmsg_type == NLMSG_ERROR && err == diag_rows[i].err,
+               "SOCK_DIAG_BY_FAMILY for family %d is answered with %d (got %d)", diag_rows[i].family,
+               diag_rows[i].err, (int)err);
+    }
     return tap_done();
 }
