@@ -130,6 +130,31 @@ if(NOT ORVEK_TARGET STREQUAL "ppc")
   target_link_libraries(orvek_benchmark_main PUBLIC orvek_benchmark)
 endif()
 
+# orvek_lwip_library(NAME): lwIP and the adapter as the imported archive
+# NAME, compiled with the options of the calling directory (the tests'
+# sanitizers, or the benchmarks' optimisation).
+function(orvek_lwip_library name)
+  add_library(${name}_objs OBJECT ${ORVEK_LWIP_SOURCES} "${ORVEK_LWIP_PEER_DIR}/lwip_peer.c")
+  target_include_directories(${name}_objs PRIVATE "${ORVEK_LWIP_PEER_DIR}" "${ORVEK_LWIP_SRC}/src/include")
+  target_compile_options(${name}_objs PRIVATE -w)
+  set(lwip_all "${CMAKE_CURRENT_BINARY_DIR}/${name}_all.o")
+  set(lwip_obj "${CMAKE_CURRENT_BINARY_DIR}/${name}.o")
+  set(lwip_lib "${CMAKE_CURRENT_BINARY_DIR}/lib${name}.a")
+  add_custom_command(OUTPUT "${lwip_lib}"
+    COMMAND "${CMAKE_C_COMPILER}" -m32 -r -nostdlib -o "${lwip_all}" "$<TARGET_OBJECTS:${name}_objs>"
+    COMMAND "${CMAKE_OBJCOPY}" --wildcard "--keep-global-symbol=lwpeer_*"
+      "--keep-global-symbol=__x86.get_pc_thunk.*" "${lwip_all}" "${lwip_obj}"
+    COMMAND "${CMAKE_COMMAND}" -E rm -f "${lwip_lib}"
+    COMMAND "${CMAKE_AR}" rcs "${lwip_lib}" "${lwip_obj}"
+    DEPENDS ${name}_objs "$<TARGET_OBJECTS:${name}_objs>"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${name}_archive DEPENDS "${lwip_lib}")
+  add_library(${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION "${lwip_lib}"
+    INTERFACE_INCLUDE_DIRECTORIES "${ORVEK_LWIP_PEER_DIR}")
+  add_dependencies(${name} ${name}_archive)
+endfunction()
+
 # lwIP, the network tests' independent peer (host only): its IPv4 core and
 # Ethernet layer with tests/unit/support/lwip's options and adapter, folded
 # into one object whose only global names are the adapter's lwpeer_*
@@ -138,11 +163,11 @@ endif()
 # shared position thunks stay global: every object carries its own copy and
 # the link keeps one.)
 if(ORVEK_TARGET STREQUAL "host")
-  set(ORVEK_LWIP_SRC "${ORVEK_DEPS_SRC}/lwip")
+  set(ORVEK_LWIP_SRC "${ORVEK_DEPS_SRC}/lwip" CACHE INTERNAL "lwIP's source tree")
   if(NOT IS_DIRECTORY "${ORVEK_LWIP_SRC}/src/core")
     message(FATAL_ERROR "dependency source ${ORVEK_LWIP_SRC} missing: run tools/setup")
   endif()
-  set(ORVEK_LWIP_PEER_DIR "${CMAKE_SOURCE_DIR}/tests/unit/support/lwip")
+  set(ORVEK_LWIP_PEER_DIR "${CMAKE_SOURCE_DIR}/tests/unit/support/lwip" CACHE INTERNAL "the lwIP peer adapter")
   set(lwip_srcs)
   foreach(f core/init.c core/def.c core/inet_chksum.c core/ip.c core/mem.c core/memp.c
       core/netif.c core/pbuf.c core/raw.c core/stats.c core/sys.c core/timeouts.c core/udp.c
@@ -150,23 +175,6 @@ if(ORVEK_TARGET STREQUAL "host")
       core/ipv4/ip4_frag.c netif/ethernet.c)
     list(APPEND lwip_srcs "${ORVEK_LWIP_SRC}/src/${f}")
   endforeach()
-  add_library(orvek_lwip_objs OBJECT ${lwip_srcs} "${ORVEK_LWIP_PEER_DIR}/lwip_peer.c")
-  target_include_directories(orvek_lwip_objs PRIVATE "${ORVEK_LWIP_PEER_DIR}" "${ORVEK_LWIP_SRC}/src/include")
-  target_compile_options(orvek_lwip_objs PRIVATE -w)
-  set(lwip_all "${CMAKE_CURRENT_BINARY_DIR}/lwip_peer_all.o")
-  set(lwip_obj "${CMAKE_CURRENT_BINARY_DIR}/lwip_peer.o")
-  set(lwip_lib "${CMAKE_CURRENT_BINARY_DIR}/liborvek_lwip_peer.a")
-  add_custom_command(OUTPUT "${lwip_lib}"
-    COMMAND "${CMAKE_C_COMPILER}" -m32 -r -nostdlib -o "${lwip_all}" "$<TARGET_OBJECTS:orvek_lwip_objs>"
-    COMMAND "${CMAKE_OBJCOPY}" --wildcard "--keep-global-symbol=lwpeer_*"
-      "--keep-global-symbol=__x86.get_pc_thunk.*" "${lwip_all}" "${lwip_obj}"
-    COMMAND "${CMAKE_COMMAND}" -E rm -f "${lwip_lib}"
-    COMMAND "${CMAKE_AR}" rcs "${lwip_lib}" "${lwip_obj}"
-    DEPENDS orvek_lwip_objs "$<TARGET_OBJECTS:orvek_lwip_objs>"
-    COMMAND_EXPAND_LISTS VERBATIM)
-  add_custom_target(orvek_lwip_peer_archive DEPENDS "${lwip_lib}")
-  add_library(orvek_lwip_peer STATIC IMPORTED GLOBAL)
-  set_target_properties(orvek_lwip_peer PROPERTIES IMPORTED_LOCATION "${lwip_lib}"
-    INTERFACE_INCLUDE_DIRECTORIES "${ORVEK_LWIP_PEER_DIR}")
-  add_dependencies(orvek_lwip_peer orvek_lwip_peer_archive)
+  set(ORVEK_LWIP_SOURCES ${lwip_srcs} CACHE INTERNAL "lwIP's sources the peer builds")
+  orvek_lwip_library(orvek_lwip_peer)
 endif()

@@ -250,7 +250,10 @@ void host_mpic_set_line(host_mpic* m, unsigned source, bool active)
 {
     if (source >= HOST_MPIC_SOURCES)
         return;
-    if (active && !m->line[source])
+    // A line held where it is changes nothing the controller shows.
+    if (m->line[source] == active)
+        return;
+    if (active)
         m->latched[source] = true;
     m->line[source] = active;
     update_output(m);

@@ -235,6 +235,26 @@ long lwpeer_udp_recv(struct lwpeer *peer, void *buf, size_t cap, char src[16], u
     return len;
 }
 
+int lwpeer_eth_send(struct lwpeer *peer, const unsigned char dst[6], unsigned type, const void *payload,
+                    size_t len)
+{
+    struct eth_addr to;
+    struct pbuf *p;
+    err_t err;
+
+    if (!peer || !dst || type > 0xffff || len > 0xffff)
+        return -1;
+    p = pbuf_alloc(PBUF_LINK, (u16_t)len, PBUF_RAM);
+    if (!p)
+        return -1;
+    if (len)
+        pbuf_take(p, payload, (u16_t)len);
+    memcpy(to.addr, dst, 6);
+    err = ethernet_output(&peer->netif, p, (const struct eth_addr *)peer->netif.hwaddr, &to, (u16_t)type);
+    pbuf_free(p);
+    return err == ERR_OK ? 0 : -1;
+}
+
 int lwpeer_udp_send(struct lwpeer *peer, unsigned sport, const char *dst, unsigned dport,
                     const void *data, size_t len)
 {
