@@ -2,11 +2,13 @@
 // bottom-level root holding the root directory's inode key), a check of the
 // tree's invariants against a model of its bottom branches, a simulated
 // commit that lists and marks the dirty znodes as the commit does, the dirt
-// the tree reports per LEB (ubifs_update_one_lp is wrapped), and the clock
-// the tree reads (ktime_get_seconds is wrapped).
+// the tree reports per LEB (ubifs_update_one_lp is wrapped), the clock the
+// tree reads (ktime_get_seconds is wrapped) and a call before each volume
+// read (ubi_leb_read is wrapped).
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -30,6 +32,7 @@ struct tnc_hooks {
     int fail_dirt = 0;  // an error every update returns, when set
     bool fake_time = false;
     long long now = 0;
+    std::function<void(int lnum, int offs)> on_read;  // called before each volume read
 };
 inline tnc_hooks hooks;
 
