@@ -34,6 +34,16 @@ void lnc_free(ubifs_zbranch* zbr)
     zbr->leaf = nullptr;
 }
 
+int move_branch(ubifs_info* c, ubifs_zbranch* zbr, int lnum, int offs, int len)
+{
+    lnc_free(zbr);
+    int err = add_dirt(c, zbr->lnum, zbr->len);
+    zbr->lnum = lnum;
+    zbr->offs = offs;
+    zbr->len = len;
+    return err;
+}
+
 ubifs_znode* alloc_znode(ubifs_info* c)
 {
     int size = c->znode_alloc_size ? c->znode_alloc_size : ubifs_znode_size(c->fanout);
@@ -192,13 +202,22 @@ int resolve_collision_directly(ubifs_info* c, const ubifs_key* key, ubifs_znode*
 
 // ---- lookup and stepping ---------------------------------------------------------
 
-int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n)
+namespace {
+
+// The search of both lookups; `dirty` makes every znode on the path dirty
+// (copying those a commit owns) before it is passed.
+int lookup_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, bool dirty)
 {
     ubifs_assert(c, key_type(key) < UBIFS_TRUN_KEY);
     long long now = ktime_get_seconds();
     ubifs_znode* znode = c->zroot.znode;
     if (!znode) {
         znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
+        if (IS_ERR(znode))
+            return int(PTR_ERR(znode));
+    }
+    if (dirty) {
+        znode = dirty_cow_znode(c, &c->zroot);
         if (IS_ERR(znode))
             return int(PTR_ERR(znode));
     }
@@ -214,11 +233,16 @@ int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, i
         if (zbr->znode) {
             znode->last_used = now;
             znode = zbr->znode;
-            continue;
+        } else {
+            znode = ubifs_load_znode(c, zbr, znode, *n);
+            if (IS_ERR(znode))
+                return int(PTR_ERR(znode));
         }
-        znode = ubifs_load_znode(c, zbr, znode, *n);
-        if (IS_ERR(znode))
-            return int(PTR_ERR(znode));
+        if (dirty) {
+            znode = dirty_cow_znode(c, zbr);
+            if (IS_ERR(znode))
+                return int(PTR_ERR(znode));
+        }
     }
     *zn = znode;
     if (exact || !is_hash_key(key) || *n != -1)
@@ -235,64 +259,25 @@ int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, i
         *n = -1;
         return 0;
     }
-    *zn = znode;
-    return 1;
-}
-
-int lookup_level0_dirty(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n)
-{
-    ubifs_assert(c, key_type(key) < UBIFS_TRUN_KEY);
-    long long now = ktime_get_seconds();
-    ubifs_znode* znode = c->zroot.znode;
-    if (!znode) {
-        znode = ubifs_load_znode(c, &c->zroot, nullptr, 0);
-        if (IS_ERR(znode))
-            return int(PTR_ERR(znode));
-    }
-    znode = dirty_cow_znode(c, &c->zroot);
-    if (IS_ERR(znode))
-        return int(PTR_ERR(znode));
-    znode->last_used = now;
-    int exact;
-    for (;;) {
-        exact = ubifs_search_zbranch(c, znode, key, n);
-        if (znode->level == 0)
-            break;
-        if (*n < 0)
-            *n = 0;
-        ubifs_zbranch* zbr = &znode->zbranch[*n];
-        if (zbr->znode) {
-            znode->last_used = now;
-        } else {
-            ubifs_znode* child = ubifs_load_znode(c, zbr, znode, *n);
-            if (IS_ERR(child))
-                return int(PTR_ERR(child));
-        }
-        znode = dirty_cow_znode(c, zbr);
-        if (IS_ERR(znode))
-            return int(PTR_ERR(znode));
-    }
-    *zn = znode;
-    if (exact || !is_hash_key(key) || *n != -1)
-        return exact;
-    int err = tnc_prev(c, &znode, n);
-    if (err == -ENOENT) {
-        *n = -1;
-        return 0;
-    }
-    if (err < 0)
-        return err;
-    if (keys_cmp(key, &znode->zbranch[*n].key)) {
-        *n = -1;
-        return 0;
-    }
-    if (znode->cnext || !ubifs_zn_dirty(znode)) {
+    if (dirty && (znode->cnext || !ubifs_zn_dirty(znode))) {
         znode = dirty_cow_bottom_up(c, znode);
         if (IS_ERR(znode))
             return int(PTR_ERR(znode));
     }
     *zn = znode;
     return 1;
+}
+
+}  // namespace
+
+int ubifs_lookup_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n)
+{
+    return lookup_level0(c, key, zn, n, false);
+}
+
+int lookup_level0_dirty(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n)
+{
+    return lookup_level0(c, key, zn, n, true);
 }
 
 int tnc_next(ubifs_info* c, ubifs_znode** zn, int* n)
@@ -743,12 +728,7 @@ int ubifs_tnc_add(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int l
         zbr.len = len;
         err = tnc_insert(c, znode, &zbr, n + 1);
     } else {
-        ubifs_zbranch* zbr = &znode->zbranch[n];
-        lnc_free(zbr);
-        err = add_dirt(c, zbr->lnum, zbr->len);
-        zbr->lnum = lnum;
-        zbr->offs = offs;
-        zbr->len = len;
+        err = move_branch(c, &znode->zbranch[n], lnum, offs, len);
     }
     if (!err)
         err = dbg_check_tnc(c, 0);
@@ -766,13 +746,9 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
     if (found) {
         ubifs_zbranch* zbr = &znode->zbranch[n];
         if (zbr->lnum == old_lnum && zbr->offs == old_offs) {
-            lnc_free(zbr);
-            err = add_dirt(c, zbr->lnum, zbr->len);
+            err = move_branch(c, zbr, lnum, offs, len);
             if (err)
                 return err;
-            zbr->lnum = lnum;
-            zbr->offs = offs;
-            zbr->len = len;
         } else if (is_hash_key(key)) {
             found = resolve_collision_directly(c, key, &znode, &n, old_lnum, old_offs);
             if (found < 0)
@@ -783,14 +759,9 @@ int ubifs_tnc_replace(ubifs_info* c, const ubifs_key* key, int old_lnum, int old
                     if (IS_ERR(znode))
                         return int(PTR_ERR(znode));
                 }
-                zbr = &znode->zbranch[n];
-                lnc_free(zbr);
-                err = add_dirt(c, zbr->lnum, zbr->len);
+                err = move_branch(c, &znode->zbranch[n], lnum, offs, len);
                 if (err)
                     return err;
-                zbr->lnum = lnum;
-                zbr->offs = offs;
-                zbr->len = len;
             }
         } else {
             found = 0;

@@ -31,6 +31,23 @@ int compare_name(const ubifs_dent_node* dent, const ubifs_entry_name* nm)
     return nlen < len ? NAME_LESS : NAME_GREATER;
 }
 
+// The walk to the left met a smaller key at (zn, n): the insertion point is
+// after it, but at the end of a znode it belongs before the equal keys of
+// the next one (slot -1 there).
+int insertion_point(ubifs_info* c, ubifs_znode** zn, int* n)
+{
+    if (*n != (*zn)->child_cnt - 1)
+        return 0;
+    int err = tnc_next(c, zn, n);
+    if (err) {
+        ubifs_assert(c, 0);
+        return err == -ENOENT ? -EINVAL : err;
+    }
+    ubifs_assert(c, *n == 0);
+    *n = -1;
+    return 0;
+}
+
 }  // namespace
 
 int fallible_read_node(ubifs_info* c, const ubifs_key* key, ubifs_zbranch* zbr, void* node)
@@ -158,20 +175,8 @@ int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int
             if (err < 0)
                 return err;
             if (keys_cmp(&(*zn)->zbranch[*n].key, key)) {
-                // The insertion point is after this branch; at the end of a
-                // znode it belongs before the equal keys of the next one.
-                if (*n == (*zn)->child_cnt - 1) {
-                    err = tnc_next(c, zn, n);
-                    if (err) {
-                        ubifs_assert(c, 0);
-                        if (err == -ENOENT)
-                            err = -EINVAL;
-                        return err;
-                    }
-                    ubifs_assert(c, *n == 0);
-                    *n = -1;
-                }
-                return 0;
+                err = insertion_point(c, zn, n);
+                return err ? err : 0;
             }
             err = matches_name(c, &(*zn)->zbranch[*n], nm);
             if (err < 0)
@@ -235,17 +240,9 @@ int fallible_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode*
             if (err < 0)
                 return err;
             if (keys_cmp(&(*zn)->zbranch[*n].key, key)) {
-                if (*n == (*zn)->child_cnt - 1) {
-                    err = tnc_next(c, zn, n);
-                    if (err) {
-                        ubifs_assert(c, 0);
-                        if (err == -ENOENT)
-                            err = -EINVAL;
-                        return err;
-                    }
-                    ubifs_assert(c, *n == 0);
-                    *n = -1;
-                }
+                err = insertion_point(c, zn, n);
+                if (err)
+                    return err;
                 break;
             }
             err = fallible_matches_name(c, &(*zn)->zbranch[*n], nm);
@@ -350,12 +347,7 @@ int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, in
                     return int(PTR_ERR(znode));
             }
             if (found == 1) {
-                ubifs_zbranch* zbr = &znode->zbranch[n];
-                lnc_free(zbr);
-                err = add_dirt(c, zbr->lnum, zbr->len);
-                zbr->lnum = lnum;
-                zbr->offs = offs;
-                zbr->len = len;
+                err = move_branch(c, &znode->zbranch[n], lnum, offs, len);
                 if (!err)
                     err = dbg_check_tnc(c, 0);
                 return err;

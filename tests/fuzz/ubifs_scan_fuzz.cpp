@@ -4,8 +4,8 @@
 // UBIFS's per-mount record uses a minimal I/O unit of 8 bytes. The input is
 // cut into three LEB-sized parts (shorter inputs leave the rest erased): the
 // first is scanned as a main-area LEB, the other two become the two master
-// LEBs, from which the current master node is chosen and checked. Nothing
-// may crash or leak.
+// LEBs, from which the current master node is chosen and checked. Index
+// nodes the scan finds are loaded into znodes. Nothing may crash or leak.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,8 +143,38 @@ void init_info(ubifs_info* c, ubifs_stats_info* stats)
     c->lhead_lnum = c->ltail_lnum = 3;
     c->stats = stats;
     c->ro_mount = 1;
+    c->znode_alloc_size = ubifs_znode_size(c->fanout);
     spin_lock_init(&c->cnt_lock);
     ubifs_init_node_sizes(c);
+}
+
+// Loads an index node found by the scan into a znode: a znode the loader
+// accepts has 1 to `fanout` branches in key order, each inside the main
+// area, and child index nodes no longer than the largest index node.
+void load_index_node(ubifs_info* c, const ubifs_scan_node* snod)
+{
+    ubifs_zbranch zbr{};
+    zbr.lnum = 10;
+    zbr.offs = snod->offs;
+    zbr.len = snod->len;
+    ubifs_znode* z = ubifs_load_znode(c, &zbr, nullptr, 0);
+    if (IS_ERR(z))
+        return;
+    if (z->child_cnt < 1 || z->child_cnt > c->fanout || z->level > UBIFS_MAX_LEVELS || zbr.znode != z)
+        std::abort();
+    for (int i = 0; i < z->child_cnt; i++) {
+        const ubifs_zbranch* b = &z->zbranch[i];
+        if (b->lnum < c->main_first || b->lnum >= c->leb_cnt || b->offs < 0 || (b->offs & 7) ||
+            b->offs + b->len > c->leb_size || b->znode)
+            std::abort();
+        if (z->level && (b->len < ubifs_idx_node_sz(1) || b->len > c->max_idx_node_sz))
+            std::abort();
+        if (i && keys_cmp(&z->zbranch[i - 1].key, &b->key) > 0)
+            std::abort();
+    }
+    kfree(z);
+    atomic_dec(&c->clean_zn_cnt);
+    atomic_dec(&global_clean_zn_cnt);
 }
 
 void one(void* arg)
@@ -170,6 +200,8 @@ void one(void* arg)
                 std::abort();
             if (ubifs_check_node(&c, snod->node, c.leb_size - snod->offs, 10, snod->offs, 1, 1))
                 std::abort();
+            if (snod->type == UBIFS_IDX_NODE)
+                load_index_node(&c, snod);
             count++;
         }
         if (count != sleb->nodes_cnt || sleb->endpt % c.min_io_size)

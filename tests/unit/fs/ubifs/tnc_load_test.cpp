@@ -14,16 +14,6 @@ using namespace orvek;
 using namespace ubifstest;
 using namespace tnctest;
 
-// Reads the superblock and the master node of the attached image and sets
-// up the tree's fields as the mount does.
-void read_image(ubifs_info* c)
-{
-    libtest::log_capture log;
-    ASSERT_EQ(ubifs_read_superblock(c), 0) << log.text();
-    ASSERT_EQ(ubifs_read_master(c), 0) << log.text();
-    init_tnc_fields(c, c->fanout);
-}
-
 class TncImage : public UbifsTest {
 protected:
     void SetUp() override { hooks = tnc_hooks{}; }

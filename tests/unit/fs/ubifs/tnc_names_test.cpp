@@ -42,16 +42,14 @@ protected:
         start("zstd_f5.img");
         m = std::make_unique<mount_rec>(desc);
         c = &m->c;
-        libtest::log_capture log;
-        ASSERT_EQ(ubifs_read_superblock(c), 0) << log.text();
-        ASSERT_EQ(ubifs_read_master(c), 0) << log.text();
-        init_tnc_fields(c, c->fanout);
+        read_image(c);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(c->key_hash, ubifs_test_hash);
         c->key_hash = tool_test_hash;
-        for (int l = c->leb_cnt - 1; l >= c->main_first && lnum < 0; l--)
-            if (!ubi_is_mapped(desc, l))
-                lnum = l;
+        lnum = free_leb(c);
         ASSERT_GE(lnum, 0);
+        libtest::log_capture log;
         leb_buf.assign(size_t(c->leb_size), 0xFF);
         int err = 0;
         unsigned long etc = lookup(1, "etc", &err);

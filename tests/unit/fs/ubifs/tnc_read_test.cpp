@@ -30,13 +30,10 @@ protected:
         start("default.img");
         m = std::make_unique<mount_rec>(desc);
         c = &m->c;
-        libtest::log_capture log;
-        ASSERT_EQ(ubifs_read_superblock(c), 0) << log.text();
-        ASSERT_EQ(ubifs_read_master(c), 0) << log.text();
-        init_tnc_fields(c, c->fanout);
-        for (int l = c->leb_cnt - 1; l >= c->main_first && free_lnum < 0; l--)
-            if (!ubi_is_mapped(desc, l))
-                free_lnum = l;
+        read_image(c);
+        if (HasFatalFailure())
+            return;
+        free_lnum = free_leb(c);
         ASSERT_GE(free_lnum, 0);
         rnd = find_inode(150000);
         ASSERT_NE(rnd, 0ul);

@@ -19,6 +19,7 @@
 #include <orvek/err.h>
 #include <orvek/slab.h>
 
+#include "lib/test_support.h"
 #include "ubifs.h"
 
 namespace tnctest {
@@ -80,6 +81,25 @@ inline void init_tnc_fields(ubifs_info* c, int fanout)
     INIT_LIST_HEAD(&c->infos_list);
     c->old_idx = rb_root{nullptr};
     ubifs_init_node_sizes(c);
+}
+
+// Reads the superblock and the master node of an attached image and sets up
+// the tree's fields as the mount does.
+inline void read_image(ubifs_info* c)
+{
+    libtest::log_capture log;
+    ASSERT_EQ(ubifs_read_superblock(c), 0) << log.text();
+    ASSERT_EQ(ubifs_read_master(c), 0) << log.text();
+    init_tnc_fields(c, c->fanout);
+}
+
+// The highest main-area LEB the image leaves unmapped, -1 when there is none.
+inline int free_leb(const ubifs_info* c)
+{
+    for (int l = c->leb_cnt - 1; l >= c->main_first; l--)
+        if (!ubi_is_mapped(c->ubi, l))
+            return l;
+    return -1;
 }
 
 // A tree in memory: a dirty bottom-level root with one branch.

@@ -28,10 +28,9 @@ protected:
         start("none_f3.img");
         m = std::make_unique<mount_rec>(desc);
         c = &m->c;
-        libtest::log_capture log;
-        ASSERT_EQ(ubifs_read_superblock(c), 0) << log.text();
-        ASSERT_EQ(ubifs_read_master(c), 0) << log.text();
-        init_tnc_fields(c, c->fanout);
+        read_image(c);
+        if (HasFatalFailure())
+            return;
         total = load_all();
         ASSERT_GT(total, 20);
         spin_lock(&mounted_ubifs_list_lock);
