@@ -19,7 +19,7 @@ namespace {
 
 // Checks an index node read from flash (its header already checked): 0, or
 // the number of the first check that failed.
-int check_idx_node(ubifs_info* c, const ubifs_idx_node* idx, int len, ubifs_znode* znode)
+int check_idx_node(ubifs_info* c, const ubifs_idx_node* idx, int len, const ubifs_znode* parent, ubifs_znode* znode)
 {
     int child_cnt = le16_to_cpu(idx->child_cnt);
     int level = le16_to_cpu(idx->level);
@@ -29,6 +29,13 @@ int check_idx_node(ubifs_info* c, const ubifs_idx_node* idx, int len, ubifs_znod
     }
     if (level > UBIFS_MAX_LEVELS) {
         ubifs_err(c, "max levels %d, znode level %d", UBIFS_MAX_LEVELS, level);
+        return 1;
+    }
+    // Every walk down the tree ends at level 0 only if each child is one
+    // level below its parent; an index node that names itself or a higher
+    // level would be descended into without end.
+    if (parent && level != parent->level - 1) {
+        ubifs_err(c, "parent level %d, znode level %d", parent->level, level);
         return 1;
     }
     znode->child_cnt = child_cnt;
@@ -140,7 +147,7 @@ ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* pa
     err = ubifs_read_node(c, idx, UBIFS_IDX_NODE, len, lnum, offs);
     if (err)
         goto out;
-    if (int bad = check_idx_node(c, idx, len, znode)) {
+    if (int bad = check_idx_node(c, idx, len, parent, znode)) {
         ubifs_err(c, "bad indexing node at LEB %d:%d, error %d", lnum, offs, bad);
         ubifs_dump_node(c, idx, len);
         err = -EINVAL;

@@ -175,8 +175,9 @@ protected:
         k.br.emplace_back(c->main_first, 160, 160, ino_key(2));
         return k;
     }
-    // Writes the node and loads it: the result and the log.
-    int load(const craft& k, std::string* text, ubifs_znode** out = nullptr)
+    // Writes the node and loads it (as the child of a znode of
+    // `parent_level`, when given): the result and the log.
+    int load(const craft& k, std::string* text, ubifs_znode** out = nullptr, int parent_level = -1)
     {
         std::vector<u8> buf(size_t(IO) * 4, 0xFF);
         auto idx = reinterpret_cast<ubifs_idx_node*>(buf.data());
@@ -206,7 +207,9 @@ protected:
         zbr.offs = 0;
         zbr.len = k.len;
         libtest::log_capture log;
-        ubifs_znode* z = ubifs_load_znode(c, &zbr, nullptr, 0);
+        ubifs_znode parent{};
+        parent.level = parent_level;
+        ubifs_znode* z = ubifs_load_znode(c, &zbr, parent_level >= 0 ? &parent : nullptr, 0);
         *text = log.text();
         if (IS_ERR(z))
             return int(PTR_ERR(z));
@@ -236,9 +239,14 @@ TEST_F(TncLoader, EachCheckOfTheLoader)
         const char* what;
         std::function<void(craft&)> edit;
         int error;  // 0: accepted
+        int parent_level = -1;
     };
     std::vector<tcase> cases = {
         {"the plain node", [](craft&) {}, 0},
+        {"one level below its parent", [](craft&) {}, 0, 1},
+        {"two levels below its parent", [](craft&) {}, 1, 2},
+        {"at its parent's level", [&](craft& k) { idx_branches(k, 2, 48); k.level = 1; }, 1, 1},
+        {"above its parent", [&](craft& k) { idx_branches(k, 2, 48); k.level = 3; }, 1, 1},
         {"branch count above the fan-out", [&](craft& k) { k.child_cnt = F + 1; }, 1},
         {"branch count zero", [&](craft& k) { k.child_cnt = 0; }, 1},
         {"length of two branches, count one", [&](craft& k) { k.child_cnt = 1; }, 1},
@@ -275,7 +283,7 @@ TEST_F(TncLoader, EachCheckOfTheLoader)
         tc.edit(k);
         std::string text;
         ubifs_znode* z = nullptr;
-        int err = load(k, &text, &z);
+        int err = load(k, &text, &z, tc.parent_level);
         if (tc.error == 0) {
             ASSERT_EQ(err, 0) << text;
             EXPECT_EQ(z->child_cnt, k.child_cnt);
