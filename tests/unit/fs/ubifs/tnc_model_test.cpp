@@ -393,3 +393,45 @@ TEST_F(TncEdges, HashedKeyAtTheEndOfTheLeftNeighbour)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace tnctest;
+
+TEST(TncClose, AfterABrokenCommitFreesTheObsoleteAndCountsTheRest)
+{
+    hooks = tnc_hooks{};
+    int global0 = atomic_read(&global_clean_zn_cnt);
+    libtest::log_capture log;
+    {
+        mem_tree t(3);
+        for (u32 i = 2; i < 30; i++) {
+            ubifs_key k = ino_key(i);
+            ASSERT_EQ(ubifs_tnc_add(&t.c, &k, 40, int(i) * 8, 160), 0);
+        }
+        // A commit made everything clean, the next one listed a few dirty
+        // znodes and failed while changes made copies of some of them.
+        sim_commit_start(&t.c, 300);
+        sim_commit_end(&t.c);
+        for (u32 i : {3u, 17u}) {
+            ubifs_key k = ino_key(i);
+            ASSERT_EQ(ubifs_tnc_add(&t.c, &k, 41, int(i) * 8, 160), 0);
+        }
+        EXPECT_GT(sim_commit_start(&t.c, 301), 0);
+        for (u32 i : {4u, 5u, 29u}) {
+            ubifs_key k = ino_key(i);
+            ASSERT_EQ(ubifs_tnc_remove(&t.c, &k), 0);
+        }
+        EXPECT_GT(atomic_read(&global_clean_zn_cnt), global0);
+        t.c.cmt_state = COMMIT_BROKEN;
+        ubifs_tnc_close(&t.c);
+        EXPECT_EQ(t.c.zroot.znode, nullptr);
+        EXPECT_EQ(t.c.cnext, nullptr);
+        EXPECT_EQ(t.c.old_idx.rb_node, nullptr);
+    }
+    EXPECT_EQ(atomic_read(&global_clean_zn_cnt), global0);
+    EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
+}
+
+}  // namespace
