@@ -64,13 +64,13 @@ int add_idx_dirt(ubifs_info* c, int lnum, int dirt)
     return ubifs_update_one_lp(c, lnum, LPROPS_NC, dirt, 0, 0);
 }
 
-int do_insert_old_idx(ubifs_info* c, ubifs_old_idx* old_idx)
+int do_insert_old_idx(ubifs_info* c, old_idx_entry* old_idx)
 {
     rb_node** p = &c->old_idx.rb_node;
     rb_node* parent = nullptr;
     while (*p) {
         parent = *p;
-        auto o = rb_entry(parent, ubifs_old_idx, rb);
+        auto o = rb_entry(parent, old_idx_entry, rb);
         if (old_idx->lnum < o->lnum || (old_idx->lnum == o->lnum && old_idx->offs < o->offs)) {
             p = &(*p)->left;
         } else if (old_idx->lnum > o->lnum || old_idx->offs > o->offs) {
@@ -408,7 +408,7 @@ ubifs_znode* dirty_cow_znode(ubifs_info* c, ubifs_zbranch* zbr)
     if (!zn)
         return static_cast<ubifs_znode*>(ERR_PTR(-ENOMEM));
     if (zbr->len) {
-        auto old = static_cast<ubifs_old_idx*>(kmalloc(sizeof(ubifs_old_idx), GFP_NOFS));
+        auto old = static_cast<old_idx_entry*>(kmalloc(sizeof(old_idx_entry), GFP_NOFS));
         if (!old) {
             kfree(zn);
             return static_cast<ubifs_znode*>(ERR_PTR(-ENOMEM));
@@ -687,7 +687,7 @@ int tnc_delete(ubifs_info* c, ubifs_znode* znode, int n)
 
 int insert_old_idx(ubifs_info* c, int lnum, int offs)
 {
-    auto old = static_cast<ubifs_old_idx*>(kmalloc(sizeof(ubifs_old_idx), GFP_NOFS));
+    auto old = static_cast<old_idx_entry*>(kmalloc(sizeof(old_idx_entry), GFP_NOFS));
     if (!old)
         return -ENOMEM;
     old->lnum = lnum;
@@ -705,7 +705,7 @@ int insert_old_idx_znode(ubifs_info* c, ubifs_znode* znode)
 
 void destroy_old_idx(ubifs_info* c)
 {
-    ubifs_old_idx *old, *n;
+    old_idx_entry *old, *n;
     rbtree_postorder_for_each_entry_safe(old, n, &c->old_idx, rb) kfree(old);
     c->old_idx = rb_root{nullptr};
 }

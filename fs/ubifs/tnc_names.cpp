@@ -17,7 +17,7 @@ using namespace tnc;
 
 namespace {
 
-int compare_name(const ubifs_dent_node* dent, const ubifs_entry_name* nm)
+int compare_name(const ubifs_dent_node* dent, const entry_name* nm)
 {
     int nlen = le16_to_cpu(dent->nlen);
     int len = int(nm->len);
@@ -107,7 +107,7 @@ int tnc_read_hashed_node(ubifs_info* c, ubifs_zbranch* zbr, void* node)
     return 0;
 }
 
-int matches_name(ubifs_info* c, ubifs_zbranch* zbr, const ubifs_entry_name* nm)
+int matches_name(ubifs_info* c, ubifs_zbranch* zbr, const entry_name* nm)
 {
     if (!zbr->leaf) {
         void* dent = kmalloc(size_t(zbr->len), GFP_NOFS);
@@ -130,7 +130,7 @@ int matches_name(ubifs_info* c, ubifs_zbranch* zbr, const ubifs_entry_name* nm)
     return compare_name(static_cast<const ubifs_dent_node*>(zbr->leaf), nm);
 }
 
-int fallible_matches_name(ubifs_info* c, ubifs_zbranch* zbr, const ubifs_entry_name* nm)
+int fallible_matches_name(ubifs_info* c, ubifs_zbranch* zbr, const entry_name* nm)
 {
     if (!zbr->leaf) {
         void* dent = kmalloc(size_t(zbr->len), GFP_NOFS);
@@ -157,7 +157,7 @@ int fallible_matches_name(ubifs_info* c, ubifs_zbranch* zbr, const ubifs_entry_n
     return compare_name(static_cast<const ubifs_dent_node*>(zbr->leaf), nm);
 }
 
-int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const ubifs_entry_name* nm)
+int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const entry_name* nm)
 {
     int err = matches_name(c, &(*zn)->zbranch[*n], nm);
     if (err < 0)
@@ -211,7 +211,7 @@ int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int
 }
 
 int fallible_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n,
-                               const ubifs_entry_name* nm, int adding)
+                               const entry_name* nm, int adding)
 {
     ubifs_znode* o_znode = nullptr;
     ubifs_znode* znode = *zn;
@@ -298,7 +298,7 @@ int fallible_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode*
     return 1;
 }
 
-int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const ubifs_entry_name* nm)
+int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const entry_name* nm)
 {
     int err = ubifs_tnc_lookup(c, key, node);
     if (err)
@@ -324,7 +324,7 @@ int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const u
     return tnc_read_hashed_node(c, &znode->zbranch[n], node);
 }
 
-int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len, const ubifs_entry_name* nm)
+int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len, const entry_name* nm)
 {
     int err = 0;
     {
@@ -369,11 +369,11 @@ int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, in
     }
     // A dangling branch under the same key goes now: no entry bears the
     // one-byte name of a zero byte, so the tolerant removal finds only it.
-    const ubifs_entry_name noname = {"", 1};
+    const entry_name noname = {"", 1};
     return ubifs_tnc_remove_nm(c, key, &noname);
 }
 
-int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const ubifs_entry_name* nm)
+int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const entry_name* nm)
 {
     mutex_guard guard(&c->tnc_mutex);
     ubifs_znode* znode;
@@ -402,7 +402,7 @@ int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const ubifs_entry_n
     return err;
 }
 
-ubifs_dent_node* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const ubifs_entry_name* nm)
+ubifs_dent_node* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const entry_name* nm)
 {
     int type = key_type(key);
     ubifs_assert(c, is_hash_key(key));
@@ -450,7 +450,7 @@ int ubifs_tnc_remove_ino(ubifs_info* c, unsigned long inum)
 {
     ubifs_key key1, key2;
     ubifs_dent_node* pxent = nullptr;
-    ubifs_entry_name nm = {nullptr, 0};
+    entry_name nm = {nullptr, 0};
     xent_key_init_hash(&key1, inum, 0);
     for (;;) {
         ubifs_dent_node* xent = ubifs_tnc_next_ent(c, &key1, &nm);

@@ -225,15 +225,15 @@ int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum,
     }
 }
 
-int ubifs_tnc_get_bu_keys(ubifs_info* c, bu_info* bu)
+int ubifs_tnc_get_bu_keys(ubifs_info* c, bulk_read_info* bu)
 {
     int n, nn, err = 0;
     int lnum = -1, offs = 0, len = 0;
     unsigned block, next_block = 0;
     ubifs_znode* znode;
-    bu->cnt = 0;
+    bu->nodes = 0;
     bu->blocks = 0;
-    bu->eof = 0;
+    bu->at_eof = 0;
     mutex_guard guard(&c->tnc_mutex);
     err = ubifs_lookup_level0(c, &bu->key, &znode, &n);
     if (err < 0)
@@ -245,7 +245,7 @@ int ubifs_tnc_get_bu_keys(ubifs_info* c, bu_info* bu)
             err = -EINVAL;
             goto out;
         }
-        bu->zbranch[bu->cnt++] = *zbr;
+        bu->zbranches[bu->nodes++] = *zbr;
         bu->blocks += 1;
         lnum = zbr->lnum;
         offs = ubifs_align(zbr->offs + zbr->len, 8);
@@ -280,20 +280,20 @@ int ubifs_tnc_get_bu_keys(ubifs_info* c, bu_info* bu)
         block = key_block(key);
         // Holes count as blocks; the first node found may lie beyond the
         // first block wanted.
-        nn = int(block - (bu->cnt ? next_block : key_block(&bu->key)));
+        nn = int(block - (bu->nodes ? next_block : key_block(&bu->key)));
         bu->blocks += nn;
         if (bu->blocks >= UBIFS_MAX_BULK_READ)
             goto out;
-        bu->zbranch[bu->cnt++] = *zbr;
+        bu->zbranches[bu->nodes++] = *zbr;
         bu->blocks += 1;
         next_block = block + 1;
-        if (bu->cnt >= UBIFS_MAX_BULK_READ || bu->blocks >= UBIFS_MAX_BULK_READ)
+        if (bu->nodes >= UBIFS_MAX_BULK_READ || bu->blocks >= UBIFS_MAX_BULK_READ)
             goto out;
         continue;
     }
 out:
     if (err == -ENOENT) {
-        bu->eof = 1;
+        bu->at_eof = 1;
         err = 0;
     }
     bu->gc_serial_seen = c->gc_serial;
@@ -302,10 +302,10 @@ out:
     return err;
 }
 
-int ubifs_tnc_bulk_read(ubifs_info* c, bu_info* bu)
+int ubifs_tnc_bulk_read(ubifs_info* c, bulk_read_info* bu)
 {
-    int lnum = bu->zbranch[0].lnum, offs = bu->zbranch[0].offs, err = 0;
-    ubifs_zbranch* last = &bu->zbranch[bu->cnt - 1];
+    int lnum = bu->zbranches[0].lnum, offs = bu->zbranches[0].offs, err = 0;
+    ubifs_zbranch* last = &bu->zbranches[bu->nodes - 1];
     int len = last->offs + last->len - offs;
     if (len > bu->buf_len) {
         ubifs_err(c, "buffer too small %d vs %d", bu->buf_len, len);
@@ -345,11 +345,11 @@ int ubifs_tnc_bulk_read(ubifs_info* c, bu_info* bu)
         return err;
     }
     u8* buf = static_cast<u8*>(bu->buf);
-    for (int i = 0; i < bu->cnt; i++) {
-        err = validate_data_node(c, buf, &bu->zbranch[i]);
+    for (int i = 0; i < bu->nodes; i++) {
+        err = validate_data_node(c, buf, &bu->zbranches[i]);
         if (err)
             return err;
-        buf += ubifs_align(bu->zbranch[i].len, 8);
+        buf += ubifs_align(bu->zbranches[i].len, 8);
     }
     return 0;
 }

@@ -471,14 +471,14 @@ inline int ubifs_znode_size(int fanout) { return int(sizeof(ubifs_znode) + size_
 
 // An on-flash position of an index node of the last committed index that the
 // tree no longer refers to.
-struct ubifs_old_idx {
+struct old_idx_entry {
     rb_node rb;
     int lnum;
     int offs;
 };
 
 // A name handed to the name-keyed operations (not terminated).
-struct ubifs_entry_name {
+struct entry_name {
     const char* name;
     u32 len;
 };
@@ -488,15 +488,15 @@ enum : int { NAME_LESS = 0, NAME_EQUAL = 1, NAME_GREATER = 2, NAME_ABSENT = 3 };
 
 constexpr int UBIFS_MAX_BULK_READ = 32;
 
-struct bu_info {
+struct bulk_read_info {
     ubifs_key key;
-    ubifs_zbranch zbranch[UBIFS_MAX_BULK_READ];
+    ubifs_zbranch zbranches[UBIFS_MAX_BULK_READ];
     void* buf;
     int buf_len;
     int gc_serial_seen;
-    int cnt;     // valid branches
+    int nodes;   // valid branches
     int blocks;  // blocks covered, holes included
-    int eof;     // no further data node of the inode follows
+    int at_eof;  // no further data node of the inode follows
 };
 
 extern atomic_t global_clean_zn_cnt;
@@ -534,15 +534,15 @@ void ubifs_tnc_close(ubifs_info* c);
 // Name entries (tnc.cpp).
 int fallible_read_node(ubifs_info* c, const ubifs_key* key, ubifs_zbranch* zbr, void* node);
 int tnc_read_hashed_node(ubifs_info* c, ubifs_zbranch* zbr, void* node);
-int matches_name(ubifs_info* c, ubifs_zbranch* zbr, const ubifs_entry_name* nm);
-int fallible_matches_name(ubifs_info* c, ubifs_zbranch* zbr, const ubifs_entry_name* nm);
-int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const ubifs_entry_name* nm);
+int matches_name(ubifs_info* c, ubifs_zbranch* zbr, const entry_name* nm);
+int fallible_matches_name(ubifs_info* c, ubifs_zbranch* zbr, const entry_name* nm);
+int resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n, const entry_name* nm);
 int fallible_resolve_collision(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n,
-                               const ubifs_entry_name* nm, int adding);
-int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const ubifs_entry_name* nm);
-int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len, const ubifs_entry_name* nm);
-int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const ubifs_entry_name* nm);
-ubifs_dent_node* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const ubifs_entry_name* nm);
+                               const entry_name* nm, int adding);
+int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const entry_name* nm);
+int ubifs_tnc_add_nm(ubifs_info* c, const ubifs_key* key, int lnum, int offs, int len, const entry_name* nm);
+int ubifs_tnc_remove_nm(ubifs_info* c, const ubifs_key* key, const entry_name* nm);
+ubifs_dent_node* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const entry_name* nm);
 int ubifs_tnc_remove_ino(ubifs_info* c, unsigned long inum);
 
 // Reads through the tree, bulk read and the collector's queries (tnc.cpp).
@@ -551,8 +551,8 @@ inline int ubifs_tnc_lookup(ubifs_info* c, const ubifs_key* key, void* node)
 {
     return ubifs_tnc_locate(c, key, node, nullptr, nullptr);
 }
-int ubifs_tnc_get_bu_keys(ubifs_info* c, bu_info* bu);
-int ubifs_tnc_bulk_read(ubifs_info* c, bu_info* bu);
+int ubifs_tnc_get_bu_keys(ubifs_info* c, bulk_read_info* bu);
+int ubifs_tnc_bulk_read(ubifs_info* c, bulk_read_info* bu);
 int is_idx_node_in_tnc(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);
 int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs, int is_idx);
 int ubifs_dirty_idx_node(ubifs_info* c, const ubifs_key* key, int level, int lnum, int offs);

@@ -73,7 +73,7 @@ protected:
     {
         std::vector<u8> buf(UBIFS_MAX_DENT_NODE_SZ);
         ubifs_key key = key_of(dir, name);
-        ubifs_entry_name nm = {name.data(), u32(name.size())};
+        entry_name nm = {name.data(), u32(name.size())};
         int err = ubifs_tnc_lookup_nm(c, &key, buf.data(), &nm);
         if (err_out)
             *err_out = err;
@@ -110,13 +110,13 @@ protected:
     {
         auto [offs, len] = write_dent(dir, name, inum);
         ubifs_key key = key_of(dir, name);
-        ubifs_entry_name nm = {name.data(), u32(name.size())};
+        entry_name nm = {name.data(), u32(name.size())};
         return ubifs_tnc_add_nm(c, &key, lnum, offs, len, &nm);
     }
     int remove(unsigned long dir, const std::string& name)
     {
         ubifs_key key = key_of(dir, name);
-        ubifs_entry_name nm = {name.data(), u32(name.size())};
+        entry_name nm = {name.data(), u32(name.size())};
         return ubifs_tnc_remove_nm(c, &key, &nm);
     }
     // The names of a directory's entries in the walk's order.
@@ -125,7 +125,7 @@ protected:
         std::vector<std::string> out;
         ubifs_key key = dent_key(u32(dir), 0);
         ubifs_dent_node* prev = nullptr;
-        ubifs_entry_name nm = {nullptr, 0};
+        entry_name nm = {nullptr, 0};
         for (;;) {
             ubifs_dent_node* dent = ubifs_tnc_next_ent(c, &key, &nm);
             if (IS_ERR(dent)) {
@@ -195,12 +195,12 @@ TEST_F(TncNames, CollidingNamesFromTheImage)
     EXPECT_EQ(uniq.size(), 40u);
     // From the last entry of the walk there is nothing more.
     ubifs_key k = key_of(confd, names.back());
-    ubifs_entry_name nm = {names.back().data(), u32(names.back().size())};
+    entry_name nm = {names.back().data(), u32(names.back().size())};
     ubifs_dent_node* d = ubifs_tnc_next_ent(c, &k, &nm);
     EXPECT_EQ(PTR_ERR(d), -ENOENT);
     // With an empty name an entry at the key itself comes, one of the
     // colliding ones; before the directory's first key, the first entry.
-    ubifs_entry_name none = {nullptr, 0};
+    entry_name none = {nullptr, 0};
     d = ubifs_tnc_next_ent(c, &key, &none);
     ASSERT_FALSE(IS_ERR(d));
     ubifs_key dk;
@@ -280,12 +280,12 @@ TEST_F(TncNames, ReplayStepsOverBranchesToNodesNeverWritten)
     EXPECT_EQ(std::count(names.begin(), names.end(), "zzzz1"), 1);
     // Outside replay a dangling branch is an error of the read.
     ASSERT_EQ(insert_hashed(c, ikey, {lnum, ghost + 1024, 80}), 0);
-    ubifs_entry_name none = {nullptr, 0};
+    entry_name none = {nullptr, 0};
     int errs = 0;
     for (int i = 0; i < 40; i++) {
         ubifs_key k = ikey;
         std::string name = item(i);
-        ubifs_entry_name nm = {name.data(), u32(name.size())};
+        entry_name nm = {name.data(), u32(name.size())};
         ubifs_dent_node* d = ubifs_tnc_next_ent(c, &k, i ? &nm : &none);
         if (IS_ERR(d)) {
             EXPECT_EQ(PTR_ERR(d), -EINVAL);

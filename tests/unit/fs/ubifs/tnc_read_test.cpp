@@ -155,36 +155,36 @@ TEST_F(TncRead, NodeStillOnlyInAWriteBuffer)
     EXPECT_EQ(lnum, free_lnum);
     EXPECT_EQ(0, std::memcmp(buf.data(), node.data(), size_t(len)));
     // So does a bulk read.
-    bu_info bu{};
+    bulk_read_info bu{};
     bu.key = key;
     std::vector<u8> bbuf(65536);
     bu.buf = bbuf.data();
     bu.buf_len = int(bbuf.size());
     ASSERT_EQ(ubifs_tnc_get_bu_keys(c, &bu), 0);
-    ASSERT_EQ(bu.cnt, 1);  // the next block lies in another LEB
-    EXPECT_EQ(bu.eof, 0);
+    ASSERT_EQ(bu.nodes, 1);  // the next block lies in another LEB
+    EXPECT_EQ(bu.at_eof, 0);
     ASSERT_EQ(ubifs_tnc_bulk_read(c, &bu), 0);
     EXPECT_EQ(0, std::memcmp(bbuf.data(), node.data(), size_t(len)));
 }
 
 TEST_F(TncRead, BulkReadOfTheImage)
 {
-    bu_info bu{};
+    bulk_read_info bu{};
     bu.key = data_key(u32(rnd), 0);
     std::vector<u8> buf(size_t(32) * (UBIFS_MAX_DATA_NODE_SZ + 8) * 2);
     bu.buf = buf.data();
     bu.buf_len = int(buf.size());
     ASSERT_EQ(ubifs_tnc_get_bu_keys(c, &bu), 0);
     // mkfs.ubifs writes a file's blocks back to back; random.bin has 37.
-    EXPECT_GT(bu.cnt, 1);
-    EXPECT_EQ(bu.blocks, bu.cnt);
+    EXPECT_GT(bu.nodes, 1);
+    EXPECT_EQ(bu.blocks, bu.nodes);
     ASSERT_EQ(ubifs_tnc_bulk_read(c, &bu), 0);
     u8* p = buf.data();
-    for (int i = 0; i < bu.cnt; i++) {
+    for (int i = 0; i < bu.nodes; i++) {
         ubifs_key k;
         key_read(c, p + UBIFS_KEY_OFFSET, &k);
         EXPECT_EQ(key_block(&k), u32(i));
-        p += ubifs_align(bu.zbranch[i].len, 8);
+        p += ubifs_align(bu.zbranches[i].len, 8);
     }
     // A collection of that LEB, or two of any, since the branches were
     // collected: the caller falls back to plain reads.
@@ -195,14 +195,14 @@ TEST_F(TncRead, BulkReadOfTheImage)
     } cases[] = {{1, false, 0}, {1, true, -EAGAIN}, {2, false, -EAGAIN}};
     for (auto& tc : cases) {
         ASSERT_EQ(ubifs_tnc_get_bu_keys(c, &bu), 0);
-        c->gc_last_lnum = tc.same ? bu.zbranch[0].lnum : bu.zbranch[0].lnum + 1;
+        c->gc_last_lnum = tc.same ? bu.zbranches[0].lnum : bu.zbranches[0].lnum + 1;
         c->gc_serial += tc.step;
         EXPECT_EQ(ubifs_tnc_bulk_read(c, &bu), tc.want);
     }
     // A branch whose node does not match fails the read.
     ASSERT_EQ(ubifs_tnc_get_bu_keys(c, &bu), 0);
-    ASSERT_GE(bu.cnt, 2);
-    bu.zbranch[1].key = data_key(u32(rnd), 17);
+    ASSERT_GE(bu.nodes, 2);
+    bu.zbranches[1].key = data_key(u32(rnd), 17);
     libtest::log_capture log;
     EXPECT_EQ(ubifs_tnc_bulk_read(c, &bu), -EINVAL);
     EXPECT_NE(log.text().find("bad key in node at LEB"), std::string::npos);
@@ -249,16 +249,16 @@ TEST_F(TncBulkKeys, Collection)
             ubifs_key k = data_key(n.inum, n.block);
             ASSERT_EQ(ubifs_tnc_add(&t.c, &k, n.lnum, n.offs, n.len), 0);
         }
-        bu_info bu{};
+        bulk_read_info bu{};
         bu.key = data_key(5, tc.first);
         bu.buf_len = tc.buf_len;
         t.c.gc_serial = 9;
         EXPECT_EQ(ubifs_tnc_get_bu_keys(&t.c, &bu), tc.err);
         if (tc.err)
             continue;
-        EXPECT_EQ(bu.cnt, tc.cnt);
+        EXPECT_EQ(bu.nodes, tc.cnt);
         EXPECT_EQ(bu.blocks, tc.blocks);
-        EXPECT_EQ(bu.eof, tc.eof);
+        EXPECT_EQ(bu.at_eof, tc.eof);
         EXPECT_EQ(bu.gc_serial_seen, 9);
     }
     // Forty blocks of one inode back to back: at most 32 are taken.
@@ -267,15 +267,15 @@ TEST_F(TncBulkKeys, Collection)
         ubifs_key k = data_key(5, b);
         ASSERT_EQ(ubifs_tnc_add(&t.c, &k, 30, int(b) * 104, 100), 0);
     }
-    bu_info bu{};
+    bulk_read_info bu{};
     bu.key = data_key(5, 0);
     bu.buf_len = 1 << 20;
     ASSERT_EQ(ubifs_tnc_get_bu_keys(&t.c, &bu), 0);
-    EXPECT_EQ(bu.cnt, 32);
+    EXPECT_EQ(bu.nodes, 32);
     EXPECT_EQ(bu.blocks, 32);
-    EXPECT_EQ(bu.eof, 0);
+    EXPECT_EQ(bu.at_eof, 0);
     for (int i = 0; i < 32; i++)
-        EXPECT_EQ(key_block(&bu.zbranch[i].key), u32(i));
+        EXPECT_EQ(key_block(&bu.zbranches[i].key), u32(i));
 }
 
 TEST_F(TncBulkKeys, InodeSizeCheck)

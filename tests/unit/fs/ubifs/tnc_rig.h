@@ -291,7 +291,7 @@ inline std::vector<std::pair<int, int>> old_idx_list(const ubifs_info* c)
 {
     std::vector<std::pair<int, int>> out;
     for (rb_node* p = rb_first(&c->old_idx); p; p = rb_next(p)) {
-        auto o = rb_entry(p, ubifs_old_idx, rb);
+        auto o = rb_entry(p, old_idx_entry, rb);
         out.emplace_back(o->lnum, o->offs);
     }
     return out;
