@@ -49,21 +49,24 @@ TEST_P(TncModel, RandomChangesAgainstAMultimapWithCommits)
     int next_offs = 0;
     auto new_pos = [&]() { return leaf_pos{20 + (next_offs / 100000), (next_offs += 8) % 100000, 64}; };
     libtest::log_capture log;
-    std::set<std::pair<int, int>> recorded;  // old positions recorded in this commit
+    std::set<std::pair<int, int>> index_positions;  // given to index nodes by the commits
     bool in_commit = false;
 
     for (int step = 0; step < 6000; step++) {
         SCOPED_TRACE(step);
         if (step % 500 == 250) {
-            int listed = sim_commit_start(c, 200 + step / 500);
+            int listed = sim_commit_start(c, 200 + step / 500, &index_positions);
             EXPECT_GT(listed, 0);
-            recorded.clear();
             in_commit = true;
         } else if (step % 500 == 499) {
             // Each position was recorded once.
             auto old = old_idx_list(c);
             std::set<std::pair<int, int>> seen(old.begin(), old.end());
             EXPECT_EQ(seen.size(), old.size());
+            // Only positions of committed index nodes are recorded.
+            EXPECT_FALSE(old.empty());
+            for (auto& pos : old)
+                EXPECT_TRUE(index_positions.count(pos)) << pos.first << ":" << pos.second;
             sim_commit_end(c);
             in_commit = false;
         }

@@ -68,6 +68,12 @@ protected:
     {
         return dent_key(u32(dir), c->key_hash(name.data(), int(name.size())));
     }
+    ubifs_key xkey_of(unsigned long host, const std::string& name)
+    {
+        ubifs_key k;
+        xent_key_init_hash(&k, host, c->key_hash(name.data(), int(name.size())));
+        return k;
+    }
     // The inode number an entry names, 0 when there is none.
     unsigned long lookup(unsigned long dir, const std::string& name, int* err_out = nullptr)
     {
@@ -84,17 +90,17 @@ protected:
         return (unsigned long)le64_to_cpu(dent->inum);
     }
     // Writes a new entry node into the free LEB; its offset and length.
-    std::pair<int, int> write_dent(unsigned long dir, const std::string& name, unsigned long inum)
+    std::pair<int, int> write_dent(unsigned long dir, const std::string& name, unsigned long inum, bool xent = false)
     {
         int len = UBIFS_DENT_NODE_SZ + int(name.size()) + 1;
         u8* p = leb_buf.data() + leb_used;
         std::memset(p, 0, size_t(len));
         auto dent = reinterpret_cast<ubifs_dent_node*>(p);
         dent->ch.magic = cpu_to_le32(UBIFS_NODE_MAGIC);
-        dent->ch.node_type = UBIFS_DENT_NODE;
+        dent->ch.node_type = u8(xent ? UBIFS_XENT_NODE : UBIFS_DENT_NODE);
         dent->ch.len = cpu_to_le32(u32(len));
         dent->ch.sqnum = cpu_to_le64(1000 + u64(leb_used));
-        ubifs_key key = key_of(dir, name);
+        ubifs_key key = xent ? xkey_of(dir, name) : key_of(dir, name);
         key_write(c, &key, dent->key);
         dent->inum = cpu_to_le64(inum);
         dent->type = UBIFS_ITYPE_REG;
@@ -299,10 +305,33 @@ TEST_F(TncNames, ReplayStepsOverBranchesToNodesNeverWritten)
 
 TEST_F(TncNames, RemovingAnInodeTakesAllItsKeys)
 {
+    // Two extended attributes of random.bin, with inodes of their own.
+    unsigned long host = lookup(lookup(1, "data"), "random.bin");
+    ASSERT_NE(host, 0ul);
+    for (auto [name, xinum] : {std::pair{std::string("user.a1"), 9001ul}, std::pair{std::string("user.a2"), 9002ul}}) {
+        auto [offs, len] = write_dent(host, name, xinum, true);
+        ubifs_key xk = xkey_of(host, name);
+        entry_name nm = {name.data(), u32(name.size())};
+        ASSERT_EQ(ubifs_tnc_add_nm(c, &xk, lnum, offs, len, &nm), 0);
+        ubifs_key ik = ino_key(u32(xinum)), dk = data_key(u32(xinum), 0);
+        ASSERT_EQ(ubifs_tnc_add(c, &ik, lnum, 60000, 160), 0);
+        ASSERT_EQ(ubifs_tnc_add(c, &dk, lnum, 60200, 100), 0);
+    }
+    ubifs_key xk = xkey_of(host, "user.a1");
+    ASSERT_EQ(ubifs_tnc_has_node(c, &xk, 0, lnum, 0, 0), 1);
+    ASSERT_EQ(ubifs_tnc_remove_ino(c, host), 0);
+    for (u32 x : {9001u, 9002u}) {
+        ubifs_key ik = ino_key(x), dk = data_key(x, 0);
+        EXPECT_EQ(ubifs_tnc_has_node(c, &ik, 0, lnum, 60000, 0), 0);
+        EXPECT_EQ(ubifs_tnc_has_node(c, &dk, 0, lnum, 60200, 0), 0);
+    }
+    ubifs_key first_x;
+    xent_key_init_hash(&first_x, host, 0);
+    entry_name none = {nullptr, 0};
+    EXPECT_EQ(PTR_ERR(ubifs_tnc_next_ent(c, &first_x, &none)), -ENOENT);
+
     unsigned long data = lookup(1, "data");
-    unsigned long rnd = lookup(data, "random.bin");
-    ASSERT_NE(rnd, 0ul);
-    ASSERT_EQ(ubifs_tnc_remove_ino(c, rnd), 0);
+    unsigned long rnd = host;
     std::vector<u8> buf(UBIFS_MAX_NODE_SZ + 4096);
     ubifs_key k = ino_key(u32(rnd));
     EXPECT_EQ(ubifs_tnc_lookup(c, &k, buf.data()), -ENOENT);

@@ -223,8 +223,9 @@ inline void check_tree(mem_tree& t, bool counts)
 
 // The first phase of a commit as the tree sees it: every dirty znode is
 // listed (circularly through cnext) and marked cow, and gets a new position
-// in its parent's branch (or in zroot). The old-index set starts empty.
-inline int sim_commit_start(ubifs_info* c, int lnum)
+// in its parent's branch (or in zroot), added to `positions` when given. The
+// old-index set starts empty.
+inline int sim_commit_start(ubifs_info* c, int lnum, std::set<std::pair<int, int>>* positions = nullptr)
 {
     destroy_old_idx(c);
     std::vector<ubifs_znode*> all;
@@ -244,6 +245,8 @@ inline int sim_commit_start(ubifs_info* c, int lnum)
         z->lnum = lnum;
         z->offs = offs;
         z->len = len;
+        if (positions)
+            positions->insert({lnum, offs});
         offs += ubifs_align(len, 8);
         if (last)
             last->cnext = z;
