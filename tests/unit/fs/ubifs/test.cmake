@@ -16,3 +16,8 @@ set_source_files_properties(${ubifs_test_sources} PROPERTIES
 list(APPEND private_dirs fs/ubifs drivers/mtd/ubi)
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek13ubi_leb_writeEPNS_15ubi_volume_descEiPKvii"
   "-Wl,--wrap=_ZN5orvek14ubi_leb_changeEPNS_15ubi_volume_descEiPKvi")
+# The tree tests see the dirt the tree reports, set the clock it reads and
+# act while a volume read runs.
+list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek19ubifs_update_one_lpEPNS_10ubifs_infoEiiiii"
+  "-Wl,--wrap=_ZN5orvek17ktime_get_secondsEv"
+  "-Wl,--wrap=_ZN5orvek12ubi_leb_readEPNS_15ubi_volume_descEiPciii")

@@ -1,0 +1,21 @@
+// Helpers the tree node cache's files share.
+#pragma once
+
+#include "ubifs.h"
+
+namespace orvek::tnc {
+
+// The child znode of branch n of an index znode, loaded when absent.
+ubifs_znode* get_child(ubifs_info* c, ubifs_znode* parent, int n);
+// Adds dirty space to a LEB (the node at the old position is garbage).
+int add_dirt(ubifs_info* c, int lnum, int dirt);
+// Frees a bottom branch's cached entry node.
+void lnc_free(ubifs_zbranch* zbr);
+// Points a bottom branch at a node's new position: its cached entry node
+// goes, and the old node's length becomes dirt (its error is returned, the
+// position is changed anyway).
+int move_branch(ubifs_info* c, ubifs_zbranch* zbr, int lnum, int offs, int len);
+// A zero-filled znode of the mount's size.
+ubifs_znode* alloc_znode(ubifs_info* c);
+
+}  // namespace orvek::tnc
