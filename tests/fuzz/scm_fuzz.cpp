@@ -19,6 +19,8 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/net.h>
+#include <orvek/nsproxy.h>
+#include <orvek/arch/tlbflush.h>
 #include <orvek/pipe_fs_i.h>
 #include <orvek/scm.h>
 #include <orvek/sock.h>
@@ -142,8 +144,11 @@ void run(void* arg)
                 if (n && copy_from_user(fds.data(), reinterpret_cast<void __user*>(UBASE + sizeof(cmsghdr)),
                                         size_t(n) * sizeof(int)))
                     std::abort();
+                // New descriptors only (4, the closed one, is the first
+                // free), each closed again.
                 for (int i = 0; i < n; i++) {
-                    if (fds[size_t(i)] < 7 || close_fd(unsigned(fds[size_t(i)])))
+                    int fd = fds[size_t(i)];
+                    if (fd < 0 || fd == 3 || fd == 5 || fd == 6 || close_fd(unsigned(fd)))
                         std::abort();
                 }
             }
