@@ -263,6 +263,9 @@ int __ethtool_get_ts_info(net_device* dev, ethtool_ts_info* info);
 // Names into 32-byte slots, advancing the cursor by one slot.
 void ethtool_sprintf(u8** data, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ethtool_puts(u8** data, const char* str);
+// A zeroed array of n_stats counters: a negative count is returned as is,
+// more than 0x0fffffff gives -ENOMEM.
+int ethtool_vzalloc_stats_array(int n_stats, u64** data);
 
 // The highest queue that classification rules and the RSS table use.
 int ethtool_get_max_rxnfc_channel(net_device* dev, u64* max);
