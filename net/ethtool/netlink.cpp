@@ -241,7 +241,8 @@ int ethnl_default_doit(sk_buff*, genl_info* info)
     const ethnl_request_ops* ops = ethnl_request_ops_of(cmd);
     if (WARN_ONCE(!ops, "cmd %u has no ethnl_request_ops\n", cmd))
         return -EOPNOTSUPP;
-    if (!info->attrs[ops->hdr_attr]) {
+    // Only a message that may name no device may leave the header out.
+    if (!info->attrs[ops->hdr_attr] && !ops->allow_nodev_do) {
         nl_set_err_attr_missing(info->extack, nullptr, ops->hdr_attr);
         nl_set_err_msg(info->extack, "missing attribute");
         return -EINVAL;
