@@ -142,6 +142,9 @@ void run(void* arg)
         run_netlink(buf);
     else
         run_ioctl(std::vector<u8>(input->data, input->data + input->size));
+    // Link-watch events (the self test's testing state) hold a reference
+    // until they run; the board here has no workqueue tick to run them.
+    linkwatch_run_queue();
     fuzz::settle();
     if (rtnl_is_locked() || netdev_refcnt_read(dev) != base_refs)
         std::abort();
