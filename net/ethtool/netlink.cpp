@@ -186,6 +186,8 @@ const ethnl_request_ops* ethnl_request_ops_of(u8 cmd)
         return &ethnl_linkmodes_request_ops;
     case ETHTOOL_MSG_LINKSTATE_GET:
         return &ethnl_linkstate_request_ops;
+    case ETHTOOL_MSG_FEATURES_GET:
+        return &ethnl_features_request_ops;
     default:
         return nullptr;
     }
@@ -198,6 +200,8 @@ const ethnl_request_ops* ethnl_notify_ops_of(unsigned int cmd)
         return &ethnl_linkinfo_request_ops;
     case ETHTOOL_MSG_LINKMODES_NTF:
         return &ethnl_linkmodes_request_ops;
+    case ETHTOOL_MSG_FEATURES_NTF:
+        return &ethnl_features_request_ops;
     default:
         return nullptr;
     }
@@ -464,9 +468,36 @@ out_free:
 
 // ---- Notifications ----------------------------------------------------------------------
 
+bool ethnl_notify_not_served(unsigned int cmd)
+{
+    switch (cmd) {
+    case ETHTOOL_MSG_DEBUG_NTF:
+    case ETHTOOL_MSG_WOL_NTF:
+    case ETHTOOL_MSG_PRIVFLAGS_NTF:
+    case ETHTOOL_MSG_RINGS_NTF:
+    case ETHTOOL_MSG_CHANNELS_NTF:
+    case ETHTOOL_MSG_COALESCE_NTF:
+    case ETHTOOL_MSG_PAUSE_NTF:
+    case ETHTOOL_MSG_EEE_NTF:
+    case ETHTOOL_MSG_FEC_NTF:
+    case ETHTOOL_MSG_MODULE_NTF:
+    case ETHTOOL_MSG_PLCA_NTF:
+    case ETHTOOL_MSG_MM_NTF:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void ethnl_default_notify(net_device* dev, unsigned int cmd, const void*)
 {
     const ethnl_request_ops* ops = ethnl_notify_ops_of(cmd);
+    // TODO(interim): the debug, wake-on-LAN, private-flag, ring, channel,
+    // coalescing, pause, EEE, FEC, module, PLCA and MAC-merge messages are
+    // not served yet; their notifications are dropped without a warning
+    // until they are.
+    if (ethnl_notify_not_served(cmd))
+        return;
     if (WARN_ONCE(!ops, "unexpected notification type %u\n", cmd))
         return;
     genl_info info = {};
@@ -588,7 +619,7 @@ constinit const nla_policy ethnl_header_only_policy[2] = {
      .nested_policy = ethnl_header_policy},
 };
 
-enum class ethnl_handler : u8 { get, set, doit_only };
+enum class ethnl_handler : u8 { get, set, doit_only, set_features };
 
 struct ethnl_op_row {
     u8 cmd;
@@ -605,7 +636,9 @@ constexpr genl_ops ethnl_make_op(const ethnl_op_row& r)
     o.flags = r.admin ? u8(GENL_UNS_ADMIN_PERM) : u8(0);
     o.policy = r.policy;
     o.maxattr = r.maxattr;
-    if (r.kind == ethnl_handler::set) {
+    if (r.kind == ethnl_handler::set_features) {
+        o.doit = ethnl_set_features;
+    } else if (r.kind == ethnl_handler::set) {
         o.doit = ethnl_default_set_doit;
     } else {
         o.doit = ethnl_default_doit;
@@ -630,8 +663,8 @@ constexpr ethnl_op_row ethnl_op_rows[43] = {
     {8, H::set, true, ethnl_header_only_policy, 1},
     {9, H::get, true, ethnl_header_only_policy, 1},
     {10, H::set, true, ethnl_header_only_policy, 1},
-    {11, H::get, false, ethnl_header_only_policy, 1},
-    {12, H::set, true, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_FEATURES_GET, H::get, false, ethnl_features_get_policy, ETHTOOL_A_FEATURES_HEADER},
+    {ETHTOOL_MSG_FEATURES_SET, H::set_features, true, ethnl_features_set_policy, ETHTOOL_A_FEATURES_WANTED},
     {13, H::get, false, ethnl_header_only_policy, 1},
     {14, H::set, true, ethnl_header_only_policy, 1},
     {15, H::get, false, ethnl_header_only_policy, 1},

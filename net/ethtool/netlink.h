@@ -58,12 +58,17 @@ extern const ethnl_request_ops ethnl_strset_request_ops;
 extern const ethnl_request_ops ethnl_linkinfo_request_ops;
 extern const ethnl_request_ops ethnl_linkmodes_request_ops;
 extern const ethnl_request_ops ethnl_linkstate_request_ops;
+extern const ethnl_request_ops ethnl_features_request_ops;
 extern const nla_policy ethnl_strset_get_policy[ETHTOOL_A_STRSET_MAX + 1];
 extern const nla_policy ethnl_linkinfo_get_policy[ETHTOOL_A_LINKINFO_HEADER + 1];
 extern const nla_policy ethnl_linkinfo_set_policy[ETHTOOL_A_LINKINFO_MAX + 1];
 extern const nla_policy ethnl_linkmodes_get_policy[ETHTOOL_A_LINKMODES_HEADER + 1];
 extern const nla_policy ethnl_linkmodes_set_policy[ETHTOOL_A_LINKMODES_MAX + 1];
 extern const nla_policy ethnl_linkstate_get_policy[ETHTOOL_A_LINKSTATE_HEADER + 1];
+extern const nla_policy ethnl_features_get_policy[ETHTOOL_A_FEATURES_HEADER + 1];
+extern const nla_policy ethnl_features_set_policy[ETHTOOL_A_FEATURES_WANTED + 1];
+// The features SET: its own handler, with a reply of its own.
+int ethnl_set_features(sk_buff* skb, genl_info* info);
 
 // Header parsing: the device (with a reference) and the flags.
 int ethnl_parse_header_dev_get(ethnl_req_info* req_info, const nlattr* header, struct net* net,

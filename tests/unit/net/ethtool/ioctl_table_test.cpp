@@ -331,17 +331,25 @@ TEST_F(EthTest, every_command_honours_rights_slots_presence_and_begin)
         // With the capability: the expected result and notifications.
         reset();
         std::vector<u8> rec = r.record();
+        netdev_features_t before = dev->features;
         EXPECT_EQ(ethtool_bytes(&rec), r.result);
         std::vector<int> want = r.result == 0 ? r.ntf : std::vector<int>{};
         EXPECT_EQ(ntf_calls(), want);
-        // The link messages reach "monitor" (each asks the driver again,
-        // inside its own begin/complete).
+        // The messages this family serves reach "monitor"; the link ones
+        // ask the driver again, inside their own begin/complete.
         std::vector<int> sent;
-        for (int n : want)
-            if (n == ETHTOOL_MSG_LINKINFO_NTF || n == ETHTOOL_MSG_LINKMODES_NTF)
+        int link_msgs = 0;
+        for (int n : want) {
+            if (n == ETHTOOL_MSG_LINKINFO_NTF || n == ETHTOOL_MSG_LINKMODES_NTF) {
+                link_msgs++;
                 sent.push_back(n);
+            }
+        }
+        // Any change of the active features is announced after the command.
+        if (dev->features != before)
+            sent.push_back(ETHTOOL_MSG_FEATURES_NTF);
         EXPECT_EQ(notifications(mon), sent);
-        EXPECT_EQ(fake().begins, int(1 + sent.size()));
+        EXPECT_EQ(fake().begins, 1 + link_msgs);
         EXPECT_EQ(fake().completes, fake().begins);
         // Without it: the same for commands open to anyone, else -EPERM
         // before the driver is asked.

@@ -295,6 +295,50 @@ TEST_F(EthTest, link_information_and_state)
     EXPECT_EQ(ack_of(r), -EINVAL);
 }
 
+TEST_F(EthTest, features_get_and_set_with_their_notification)
+{
+    int fd = genl_socket();
+    int mon = genl_socket(true);
+    attrs_builder g;
+    g.nest(ETHTOOL_A_FEATURES_HEADER, header(ETHTOOL_FLAG_COMPACT_BITSETS));
+    auto r = request(fd, genl_msg(ETHTOOL_MSG_FEATURES_GET, g));
+    ASSERT_EQ(ack_of(r), 0);
+    auto f = msg_attrs(replies(r, ETHTOOL_MSG_FEATURES_GET_REPLY).at(0));
+    auto hw = attrs_of(*nltest::find_attr(f, ETHTOOL_A_FEATURES_HW));
+    EXPECT_EQ(nltest::find_attr(hw, ETHTOOL_A_BITSET_VALUE)->u32v(), u32(dev->hw_features));
+    EXPECT_EQ(nltest::find_attr(hw, ETHTOOL_A_BITSET_MASK)->u32v(), ~0u);
+    auto nochange = attrs_of(*nltest::find_attr(f, ETHTOOL_A_FEATURES_NOCHANGE));
+    EXPECT_EQ(nltest::find_attr(nochange, ETHTOOL_A_BITSET_VALUE)->u32v(), 0x3400u);
+    // Turning scatter-gather off by name: the reply and notification 13.
+    ASSERT_TRUE(dev->features & NETIF_F_SG);
+    auto set_named = [&](const char* name, bool on) {
+        attrs_builder bit;
+        bit.str(ETHTOOL_A_BITSET_BIT_NAME, name);
+        if (on)
+            bit.flag(ETHTOOL_A_BITSET_BIT_VALUE);
+        attrs_builder bits;
+        bits.nest(ETHTOOL_A_BITSET_BITS_BIT, bit);
+        attrs_builder set;
+        set.nest(ETHTOOL_A_BITSET_BITS, bits);
+        attrs_builder a;
+        a.nest(ETHTOOL_A_FEATURES_HEADER, header()).nest(ETHTOOL_A_FEATURES_WANTED, set);
+        return request(fd, genl_msg(ETHTOOL_MSG_FEATURES_SET, a));
+    };
+    r = set_named("tx-scatter-gather", false);
+    ASSERT_EQ(ack_of(r), 0);
+    EXPECT_FALSE(dev->features & NETIF_F_SG);
+    EXPECT_EQ(replies(r, ETHTOOL_MSG_FEATURES_SET_REPLY).size(), 1u);
+    EXPECT_EQ(notifications(mon), std::vector<int>{ETHTOOL_MSG_FEATURES_NTF});
+    r = set_named("tx-scatter-gather", true);
+    ASSERT_EQ(ack_of(r), 0);
+    EXPECT_TRUE(dev->features & NETIF_F_SG);
+    EXPECT_EQ(notifications(mon), std::vector<int>{ETHTOOL_MSG_FEATURES_NTF});
+    r = set_named("netns-local", true);
+    EXPECT_EQ(ack_of(r), -EINVAL);
+    EXPECT_EQ(ack_msg(r), "attempt to change non-ethtool features");
+    EXPECT_TRUE(notifications(mon).empty());
+}
+
 TEST_F(EthTest, header_names_one_device)
 {
     int fd = genl_socket();
