@@ -6,7 +6,9 @@
  * information, and reads the feature string set's size and names. Over
  * generic netlink the "ethtool" family is found through the controller
  * with its "monitor" group, a string-set request without header returns
- * the 16 global sets, and the link state of lo is up. Reported in TAP.
+ * the 16 global sets, the link state of lo is up, and a features SET
+ * turning segmentation off and on is announced on "monitor" each time.
+ * Reported in TAP.
  */
 #include <errno.h>
 #include <net/if.h>
@@ -51,18 +53,19 @@ static int set_tso(int on)
     return ethtool(rec);
 }
 
+/* Whether bit 16 is active, from the first block of 0x3a. */
 static int get_tso(void)
 {
-    struct ethtool_value v = {ETHTOOL_GTSO, 9};
-    if (ethtool(&v) < 0)
+    uint32_t rec[2 + 4 * 2] = {ETHTOOL_GFEATURES, 2};
+    if (ethtool(rec) < 0 || rec[1] != 2)
         return -1;
-    return (int)v.data;
+    return (int)(rec[2 + 2] >> 16 & 1);
 }
 
 static int unprivileged_tso(void *arg)
 {
     (void)arg;
-    if (setresuid(1000, 1000, 1000) != 0)
+    if (setreuid(1000, 1000) != 0)
         return 2;
     return set_tso(0) == -EPERM ? 0 : 1;
 }
@@ -113,6 +116,8 @@ static const struct nl_attr_hdr *nl_find(const unsigned char *p, size_t n, uint1
 static const unsigned char *payload(const struct nl_attr_hdr *a) { return (const unsigned char *)a + 4; }
 
 /* The "ethtool" family id and the "monitor" group, from the controller. */
+static uint32_t monitor_group;
+
 static int find_family(int fd, uint16_t *family)
 {
     nl_start(GENL_ID_CTRL, NLM_F_REQUEST, CTRL_CMD_GETFAMILY);
@@ -129,6 +134,10 @@ static int find_family(int fd, uint16_t *family)
     memcpy(family, payload(id), 2);
     const struct nl_attr_hdr *g1 = nl_find(payload(grps), grps->nla_len - 4u, 1);
     const struct nl_attr_hdr *gname = g1 ? nl_find(payload(g1), g1->nla_len - 4u, CTRL_ATTR_MCAST_GRP_NAME) : 0;
+    const struct nl_attr_hdr *gid = g1 ? nl_find(payload(g1), g1->nla_len - 4u, CTRL_ATTR_MCAST_GRP_ID) : 0;
+    if (!gid)
+        return -1;
+    memcpy(&monitor_group, payload(gid), 4);
     return gname && strcmp((const char *)payload(gname), ETHTOOL_MCGRP_MONITOR_NAME) == 0 ? 0 : -1;
 }
 
@@ -155,6 +164,57 @@ static int global_string_sets(int fd, uint16_t family)
     return count;
 }
 
+/* A features SET turning tx-tcp-segmentation (bit 16) on or off, in the
+ * compact form: its acknowledgement's error. */
+static int features_set(int fd, uint16_t family, int on)
+{
+    unsigned char hdr[8], bits[40];
+    struct nl_attr_hdr name = {7, ETHTOOL_A_HEADER_DEV_NAME};
+    memcpy(hdr, &name, 4);
+    memcpy(hdr + 4, "lo", 3);
+    uint32_t size_attr[2], value[3], mask[3];
+    struct nl_attr_hdr sa = {8, ETHTOOL_A_BITSET_SIZE}, va = {12, ETHTOOL_A_BITSET_VALUE}, ma = {12, ETHTOOL_A_BITSET_MASK};
+    memcpy(&size_attr[0], &sa, 4);
+    size_attr[1] = 64;
+    memcpy(&value[0], &va, 4);
+    value[1] = on ? 1u << 16 : 0;
+    value[2] = 0;
+    memcpy(&mask[0], &ma, 4);
+    mask[1] = 1u << 16;
+    mask[2] = 0;
+    memcpy(bits, size_attr, 8);
+    memcpy(bits + 8, value, 12);
+    memcpy(bits + 20, mask, 12);
+    nl_start(family, NLM_F_REQUEST | NLM_F_ACK, ETHTOOL_MSG_FEATURES_SET);
+    nl_attr(ETHTOOL_A_FEATURES_HEADER | 0x8000, hdr, 8);
+    nl_attr(ETHTOOL_A_FEATURES_WANTED | 0x8000, bits, 32);
+    if (nl_send(fd) < 0)
+        return -1000;
+    for (;;) {
+        int n = (int)recv(fd, nl_in, sizeof nl_in, 0);
+        if (n < 16)
+            return -1001;
+        for (int at = 0; at + 16 <= n;) {
+            const struct nlmsghdr *h = (const struct nlmsghdr *)(nl_in + at);
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                int err;
+                memcpy(&err, nl_in + at + 16, 4);
+                return err;
+            }
+            at += (int)((h->nlmsg_len + 3u) & ~3u);
+        }
+    }
+}
+
+/* The command of the next message on the monitor socket, or -1. */
+static int next_notification(int fd, uint16_t family)
+{
+    int n = (int)recv(fd, nl_in, sizeof nl_in, MSG_DONTWAIT);
+    if (n < 20 || ((struct nlmsghdr *)nl_in)->nlmsg_type != family)
+        return -1;
+    return nl_in[16];
+}
+
 /* The link attribute of lo's link state, or -1. */
 static int link_state(int fd, uint16_t family)
 {
@@ -176,7 +236,7 @@ static int link_state(int fd, uint16_t family)
 
 int main(void)
 {
-    tap_plan(12);
+    tap_plan(14);
     sock = socket(AF_UNIX, SOCK_DGRAM, 0);
     tap_ok(sock >= 0 && lo_up() == 0, "lo is brought up");
 
@@ -226,5 +286,17 @@ int main(void)
            "the controller knows \"ethtool\" and its \"monitor\" group");
     tap_ok(global_string_sets(fd, family) == 16, "a string-set request without header returns 16 sets");
     tap_ok(link_state(fd, family) == 1, "lo's link state is up");
+
+    int mon = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    struct sockaddr_nl mon_me = {AF_NETLINK, 0, 0, 0};
+    int joined = mon >= 0 && bind(mon, (struct sockaddr *)&mon_me, sizeof mon_me) == 0 &&
+                 setsockopt(mon, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &monitor_group, sizeof monitor_group) == 0;
+    int off = features_set(fd, family, 0);
+    int ntf = next_notification(mon, family);
+    tap_ok(joined && off == 0 && ntf == ETHTOOL_MSG_FEATURES_NTF && get_tso() == 0,
+           "a features SET turning tx-tcp-segmentation off notifies 13 on \"monitor\"");
+    int on = features_set(fd, family, 1);
+    ntf = next_notification(mon, family);
+    tap_ok(on == 0 && ntf == ETHTOOL_MSG_FEATURES_NTF && get_tso() == 1, "and back on, notifying 13 again");
     return tap_done();
 }
