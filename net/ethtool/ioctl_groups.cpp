@@ -40,6 +40,34 @@ bool ethtool_set_coalesce_supported(net_device* dev, const ethtool_coalesce* ec)
 
 void* user_at(void __user* base, size_t off) { return static_cast<char __user*>(base) + off; }
 
+// One whole record out to or in from the user's buffer.
+template <typename T>
+int put_record(void __user* useraddr, const T& rec)
+{
+    return copy_to_user(useraddr, &rec, sizeof(rec)) ? -EFAULT : 0;
+}
+template <typename T>
+[[nodiscard]] bool get_record(T* rec, const void __user* useraddr)
+{
+    return copy_from_user(rec, useraddr, sizeof(*rec)) != 0;
+}
+
+// A write command that hands the user's record to the driver and announces
+// the change when the driver took it.
+template <typename T>
+int set_and_notify(net_device* dev, void __user* useraddr, int (*set)(net_device*, T*), unsigned int ntf)
+{
+    if (!set)
+        return -EOPNOTSUPP;
+    T rec;
+    if (get_record(&rec, useraddr))
+        return -EFAULT;
+    int ret = set(dev, &rec);
+    if (!ret)
+        ethtool_notify(dev, ntf, nullptr);
+    return ret;
+}
+
 }  // namespace
 
 // ---- String sets --------------------------------------------------------------------
@@ -93,7 +121,7 @@ void __ethtool_get_strings(net_device* dev, u32 stringset, u8* data)
 int ethtool_get_strings(net_device* dev, void __user* useraddr)
 {
     ethtool_gstrings gstrings;
-    if (copy_from_user(&gstrings, useraddr, sizeof(gstrings)))
+    if (get_record(&gstrings, useraddr))
         return -EFAULT;
     int ret = __ethtool_get_sset_count(dev, int(gstrings.string_set));
     if (ret < 0)
@@ -124,7 +152,7 @@ int ethtool_get_strings(net_device* dev, void __user* useraddr)
 int ethtool_get_sset_info(net_device* dev, void __user* useraddr)
 {
     ethtool_sset_info info;
-    if (copy_from_user(&info, useraddr, sizeof(info)))
+    if (get_record(&info, useraddr))
         return -EFAULT;
     u64 sset_mask = info.sset_mask;
     if (!sset_mask)
@@ -201,7 +229,7 @@ int ethtool_get_regs(net_device* dev, char __user* useraddr)
     if (!ops->get_regs || !ops->get_regs_len)
         return -EOPNOTSUPP;
     ethtool_regs regs;
-    if (copy_from_user(&regs, useraddr, sizeof(regs)))
+    if (get_record(&regs, useraddr))
         return -EFAULT;
     int reglen = ops->get_regs_len(dev);
     if (reglen <= 0)
@@ -224,7 +252,7 @@ int ethtool_set_dump(net_device* dev, void __user* useraddr)
     if (!dev->ethtool_ops->set_dump)
         return -EOPNOTSUPP;
     ethtool_dump dump;
-    if (copy_from_user(&dump, useraddr, sizeof(dump)))
+    if (get_record(&dump, useraddr))
         return -EFAULT;
     return dev->ethtool_ops->set_dump(dev, &dump);
 }
@@ -234,14 +262,12 @@ int ethtool_get_dump_flag(net_device* dev, void __user* useraddr)
     if (!dev->ethtool_ops->get_dump_flag)
         return -EOPNOTSUPP;
     ethtool_dump dump;
-    if (copy_from_user(&dump, useraddr, sizeof(dump)))
+    if (get_record(&dump, useraddr))
         return -EFAULT;
     int ret = dev->ethtool_ops->get_dump_flag(dev, &dump);
     if (ret)
         return ret;
-    if (copy_to_user(useraddr, &dump, sizeof(dump)))
-        return -EFAULT;
-    return 0;
+    return put_record(useraddr, dump);
 }
 
 int ethtool_get_dump_data(net_device* dev, void __user* useraddr)
@@ -250,7 +276,7 @@ int ethtool_get_dump_data(net_device* dev, void __user* useraddr)
     if (!ops->get_dump_data || !ops->get_dump_flag)
         return -EOPNOTSUPP;
     ethtool_dump dump;
-    if (copy_from_user(&dump, useraddr, sizeof(dump)))
+    if (get_record(&dump, useraddr))
         return -EFAULT;
     ethtool_dump tmp = {};
     tmp.cmd = ETHTOOL_GET_DUMP_FLAG;
@@ -292,9 +318,7 @@ int ethtool_get_wol(net_device* dev, char __user* useraddr)
     ethtool_wolinfo wol = {};
     wol.cmd = ETHTOOL_GWOL;
     dev->ethtool_ops->get_wol(dev, &wol);
-    if (copy_to_user(useraddr, &wol, sizeof(wol)))
-        return -EFAULT;
-    return 0;
+    return put_record(useraddr, wol);
 }
 
 int ethtool_set_wol(net_device* dev, char __user* useraddr)
@@ -306,7 +330,7 @@ int ethtool_set_wol(net_device* dev, char __user* useraddr)
     cur.cmd = ETHTOOL_GWOL;
     ops->get_wol(dev, &cur);
     ethtool_wolinfo wol;
-    if (copy_from_user(&wol, useraddr, sizeof(wol)))
+    if (get_record(&wol, useraddr))
         return -EFAULT;
     if (wol.wolopts & ~cur.supported)
         return -EINVAL;
@@ -330,7 +354,7 @@ using eeprom_reader = int (*)(net_device* dev, ethtool_eeprom* ee, u8* data);
 int ethtool_get_any_eeprom(net_device* dev, void __user* useraddr, eeprom_reader getter, u32 total_len)
 {
     ethtool_eeprom eeprom;
-    if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
+    if (get_record(&eeprom, useraddr))
         return -EFAULT;
     if (eeprom.offset + eeprom.len <= eeprom.offset)
         return -EINVAL;
@@ -383,7 +407,7 @@ int ethtool_set_eeprom(net_device* dev, void __user* useraddr)
     if (!ops->set_eeprom || !ops->get_eeprom_len || !ops->get_eeprom_len(dev))
         return -EOPNOTSUPP;
     ethtool_eeprom eeprom;
-    if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
+    if (get_record(&eeprom, useraddr))
         return -EFAULT;
     if (eeprom.offset + eeprom.len <= eeprom.offset)
         return -EINVAL;
@@ -430,14 +454,12 @@ int ethtool_get_module_eeprom_call(net_device* dev, ethtool_eeprom* ee, u8* data
 int ethtool_get_module_info(net_device* dev, void __user* useraddr)
 {
     ethtool_modinfo modinfo;
-    if (copy_from_user(&modinfo, useraddr, sizeof(modinfo)))
+    if (get_record(&modinfo, useraddr))
         return -EFAULT;
     int ret = ethtool_get_module_info_call(dev, &modinfo);
     if (ret)
         return ret;
-    if (copy_to_user(useraddr, &modinfo, sizeof(modinfo)))
-        return -EFAULT;
-    return 0;
+    return put_record(useraddr, modinfo);
 }
 
 int ethtool_get_module_eeprom(net_device* dev, void __user* useraddr)
@@ -461,9 +483,7 @@ int ethtool_get_coalesce(net_device* dev, void __user* useraddr)
     int ret = dev->ethtool_ops->get_coalesce(dev, &coalesce, &kernel_coalesce, nullptr);
     if (ret)
         return ret;
-    if (copy_to_user(useraddr, &coalesce, sizeof(coalesce)))
-        return -EFAULT;
-    return 0;
+    return put_record(useraddr, coalesce);
 }
 
 int ethtool_set_coalesce(net_device* dev, void __user* useraddr)
@@ -476,7 +496,7 @@ int ethtool_set_coalesce(net_device* dev, void __user* useraddr)
     int ret = ops->get_coalesce(dev, &coalesce, &kernel_coalesce, nullptr);
     if (ret)
         return ret;
-    if (copy_from_user(&coalesce, useraddr, sizeof(coalesce)))
+    if (get_record(&coalesce, useraddr))
         return -EFAULT;
     if (!ethtool_set_coalesce_supported(dev, &coalesce))
         return -EOPNOTSUPP;
@@ -494,9 +514,7 @@ int ethtool_get_ringparam(net_device* dev, void __user* useraddr)
     ringparam.cmd = ETHTOOL_GRINGPARAM;
     kernel_ethtool_ringparam kernel_ringparam = {};
     dev->ethtool_ops->get_ringparam(dev, &ringparam, &kernel_ringparam, nullptr);
-    if (copy_to_user(useraddr, &ringparam, sizeof(ringparam)))
-        return -EFAULT;
-    return 0;
+    return put_record(useraddr, ringparam);
 }
 
 int ethtool_set_ringparam(net_device* dev, void __user* useraddr)
@@ -505,7 +523,7 @@ int ethtool_set_ringparam(net_device* dev, void __user* useraddr)
     if (!ops->set_ringparam || !ops->get_ringparam)
         return -EOPNOTSUPP;
     ethtool_ringparam ringparam;
-    if (copy_from_user(&ringparam, useraddr, sizeof(ringparam)))
+    if (get_record(&ringparam, useraddr))
         return -EFAULT;
     ethtool_ringparam max = {};
     max.cmd = ETHTOOL_GRINGPARAM;
@@ -527,22 +545,12 @@ int ethtool_get_pauseparam(net_device* dev, void __user* useraddr)
     ethtool_pauseparam pauseparam = {};
     pauseparam.cmd = ETHTOOL_GPAUSEPARAM;
     dev->ethtool_ops->get_pauseparam(dev, &pauseparam);
-    if (copy_to_user(useraddr, &pauseparam, sizeof(pauseparam)))
-        return -EFAULT;
-    return 0;
+    return put_record(useraddr, pauseparam);
 }
 
 int ethtool_set_pauseparam(net_device* dev, void __user* useraddr)
 {
-    if (!dev->ethtool_ops->set_pauseparam)
-        return -EOPNOTSUPP;
-    ethtool_pauseparam pauseparam;
-    if (copy_from_user(&pauseparam, useraddr, sizeof(pauseparam)))
-        return -EFAULT;
-    int ret = dev->ethtool_ops->set_pauseparam(dev, &pauseparam);
-    if (!ret)
-        ethtool_notify(dev, ETHTOOL_MSG_PAUSE_NTF, nullptr);
-    return ret;
+    return set_and_notify(dev, useraddr, dev->ethtool_ops->set_pauseparam, ETHTOOL_MSG_PAUSE_NTF);
 }
 
 int ethtool_get_channels(net_device* dev, void __user* useraddr)
@@ -552,9 +560,7 @@ int ethtool_get_channels(net_device* dev, void __user* useraddr)
     ethtool_channels channels = {};
     channels.cmd = ETHTOOL_GCHANNELS;
     dev->ethtool_ops->get_channels(dev, &channels);
-    if (copy_to_user(useraddr, &channels, sizeof(channels)))
-        return -EFAULT;
-    return 0;
+    return put_record(useraddr, channels);
 }
 
 int ethtool_set_channels(net_device* dev, void __user* useraddr)
@@ -563,7 +569,7 @@ int ethtool_set_channels(net_device* dev, void __user* useraddr)
     if (!ops->set_channels || !ops->get_channels)
         return -EOPNOTSUPP;
     ethtool_channels channels;
-    if (copy_from_user(&channels, useraddr, sizeof(channels)))
+    if (get_record(&channels, useraddr))
         return -EFAULT;
     ethtool_channels curr = {};
     curr.cmd = ETHTOOL_GCHANNELS;
@@ -602,22 +608,12 @@ int ethtool_get_eee(net_device* dev, char __user* useraddr)
     int rc = dev->ethtool_ops->get_eee(dev, &edata);
     if (rc)
         return rc;
-    if (copy_to_user(useraddr, &edata, sizeof(edata)))
-        return -EFAULT;
-    return 0;
+    return put_record(useraddr, edata);
 }
 
 int ethtool_set_eee(net_device* dev, char __user* useraddr)
 {
-    if (!dev->ethtool_ops->set_eee)
-        return -EOPNOTSUPP;
-    ethtool_eee edata;
-    if (copy_from_user(&edata, useraddr, sizeof(edata)))
-        return -EFAULT;
-    int ret = dev->ethtool_ops->set_eee(dev, &edata);
-    if (!ret)
-        ethtool_notify(dev, ETHTOOL_MSG_EEE_NTF, nullptr);
-    return ret;
+    return set_and_notify(dev, useraddr, dev->ethtool_ops->set_eee, ETHTOOL_MSG_EEE_NTF);
 }
 
 int ethtool_get_fecparam(net_device* dev, void __user* useraddr)
@@ -631,9 +627,7 @@ int ethtool_get_fecparam(net_device* dev, void __user* useraddr)
         return rc;
     if (WARN_ON_ONCE(fecparam.reserved))
         fecparam.reserved = 0;
-    if (copy_to_user(useraddr, &fecparam, sizeof(fecparam)))
-        return -EFAULT;
-    return 0;
+    return put_record(useraddr, fecparam);
 }
 
 int ethtool_set_fecparam(net_device* dev, void __user* useraddr)
@@ -641,7 +635,7 @@ int ethtool_set_fecparam(net_device* dev, void __user* useraddr)
     if (!dev->ethtool_ops->set_fecparam)
         return -EOPNOTSUPP;
     ethtool_fecparam fecparam;
-    if (copy_from_user(&fecparam, useraddr, sizeof(fecparam)))
+    if (get_record(&fecparam, useraddr))
         return -EFAULT;
     if (!fecparam.fec || fecparam.fec & ETHTOOL_FEC_NONE)
         return -EINVAL;
@@ -798,7 +792,7 @@ int tunable_read(net_device* dev, void __user* useraddr, tunable_get get, int (*
     if (!get)
         return -EOPNOTSUPP;
     ethtool_tunable tuna;
-    if (copy_from_user(&tuna, useraddr, sizeof(tuna)))
+    if (get_record(&tuna, useraddr))
         return -EFAULT;
     int ret = valid(&tuna);
     if (ret)
@@ -818,7 +812,7 @@ int tunable_write(net_device* dev, void __user* useraddr, tunable_set set, int (
     if (!set)
         return -EOPNOTSUPP;
     ethtool_tunable tuna;
-    if (copy_from_user(&tuna, useraddr, sizeof(tuna)))
+    if (get_record(&tuna, useraddr))
         return -EFAULT;
     int ret = valid(&tuna);
     if (ret)
@@ -877,7 +871,7 @@ int ethtool_self_test(net_device* dev, char __user* useraddr)
         return test_len;
     WARN_ON(test_len == 0);
     ethtool_test test;
-    if (copy_from_user(&test, useraddr, sizeof(test)))
+    if (get_record(&test, useraddr))
         return -EFAULT;
     test.len = u32(test_len);
     u64* data = static_cast<u64*>(kcalloc(test.len, sizeof(u64), GFP_USER));
@@ -908,7 +902,7 @@ int ethtool_phys_id(net_device* dev, void __user* useraddr)
     if (ethtool_phys_id_busy)
         return -EBUSY;
     ethtool_value id;
-    if (copy_from_user(&id, useraddr, sizeof(id)))
+    if (get_record(&id, useraddr))
         return -EFAULT;
     int rc = ops->set_phys_id(dev, ETHTOOL_ID_ACTIVE);
     if (rc < 0)
@@ -958,7 +952,7 @@ int ethtool_get_stats(net_device* dev, void __user* useraddr)
         return -ENOMEM;
     WARN_ON(n_stats == 0);
     ethtool_stats stats;
-    if (copy_from_user(&stats, useraddr, sizeof(stats)))
+    if (get_record(&stats, useraddr))
         return -EFAULT;
     u64* data = nullptr;
     if (stats.n_stats && stats.n_stats != u32(n_stats)) {
@@ -998,7 +992,7 @@ int ethtool_get_phy_stats(net_device* dev, void __user* useraddr)
     const ethtool_ops* ops = dev->ethtool_ops;
     const ethtool_phy_ops* phy_ops = ethtool_get_phy_ops();
     ethtool_stats stats;
-    if (copy_from_user(&stats, useraddr, sizeof(stats)))
+    if (get_record(&stats, useraddr))
         return -EFAULT;
     u64* data = nullptr;
     int n_stats = -EOPNOTSUPP;
@@ -1070,9 +1064,7 @@ int ethtool_get_ts_info(net_device* dev, void __user* useraddr)
     int err = __ethtool_get_ts_info(dev, &info);
     if (err)
         return err;
-    if (copy_to_user(useraddr, &info, sizeof(info)))
-        return -EFAULT;
-    return 0;
+    return put_record(useraddr, info);
 }
 
 int ethtool_reset(net_device* dev, char __user* useraddr)
@@ -1080,14 +1072,12 @@ int ethtool_reset(net_device* dev, char __user* useraddr)
     if (!dev->ethtool_ops->reset)
         return -EOPNOTSUPP;
     ethtool_value reset;
-    if (copy_from_user(&reset, useraddr, sizeof(reset)))
+    if (get_record(&reset, useraddr))
         return -EFAULT;
     int ret = dev->ethtool_ops->reset(dev, &reset.data);
     if (ret)
         return ret;
-    if (copy_to_user(useraddr, &reset, sizeof(reset)))
-        return -EFAULT;
-    return 0;
+    return put_record(useraddr, reset);
 }
 
 int ethtool_flash_device(net_device* dev, ethtool_devlink_compat* req)
