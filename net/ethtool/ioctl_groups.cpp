@@ -438,7 +438,9 @@ int ethtool_set_eeprom(net_device* dev, void __user* useraddr)
 
 int ethtool_get_module_info_call(net_device* dev, ethtool_modinfo* modinfo)
 {
-    // No SFP bus and no PHY module hooks exist yet: the driver answers.
+    // TODO(interim): the SFP bus and the PHY driver's module hooks are not
+    // asked until the PHY library's records are reachable here; the driver
+    // answers.
     if (!dev->ethtool_ops->get_module_info)
         return -EOPNOTSUPP;
     return dev->ethtool_ops->get_module_info(dev, modinfo);
@@ -840,7 +842,8 @@ int ethtool_set_tunable(net_device* dev, void __user* useraddr)
     return tunable_write(dev, useraddr, dev->ethtool_ops->set_tunable, ethtool_tunable_valid);
 }
 
-// No PHY driver offers tunable hooks yet: the MAC driver's slots answer.
+// TODO(interim): the PHY driver's tunable hooks are not asked until the PHY
+// library's records are reachable here; the MAC driver's slots answer.
 int ethtool_get_phy_tunable(net_device* dev, void __user* useraddr)
 {
     return tunable_read(dev, useraddr, dev->ethtool_ops->get_phy_tunable, ethtool_phy_tunable_valid);
@@ -1050,7 +1053,9 @@ int __ethtool_get_ts_info(net_device* dev, ethtool_ts_info* info)
 {
     memset(info, 0, sizeof(*info));
     info->cmd = ETHTOOL_GET_TS_INFO;
-    // No PHY stamps time yet: the driver answers, else software stamping.
+    // TODO(interim): a PHY's time-stamping hooks are not asked until the PHY
+    // library's records are reachable here; the driver answers, else
+    // software stamping.
     if (dev->ethtool_ops->get_ts_info)
         return dev->ethtool_ops->get_ts_info(dev, info);
     info->so_timestamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;

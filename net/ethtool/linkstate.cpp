@@ -18,7 +18,8 @@ struct linkstate_reply_data {
     ethtool_link_ext_state_info ext_state_info;
 };
 
-// No PHY driver reports signal quality yet: every device answers as one
+// TODO(interim): the PHY driver's signal-quality hooks are not asked until
+// the PHY library's records are reachable here: every device answers as one
 // without a PHY hook.
 int linkstate_get_sqi(net_device*) { return -EOPNOTSUPP; }
 int linkstate_get_sqi_max(net_device*) { return -EOPNOTSUPP; }
@@ -64,7 +65,8 @@ int linkstate_prepare_data(const ethnl_req_info* req_base, ethnl_reply_data* rep
     }
     data->link_stats.link_down_events = ETHTOOL_STAT_NOT_SET;
     if (req_base->flags & ETHTOOL_FLAG_STATS) {
-        // No PHY counts link-down events yet; the driver may.
+        // TODO(interim): the PHY's link-down count is not read until the PHY
+        // library's records are reachable here; the driver may fill it.
         if (dev->ethtool_ops->get_link_ext_stats)
             dev->ethtool_ops->get_link_ext_stats(dev, &data->link_stats);
     }
