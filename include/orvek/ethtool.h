@@ -260,6 +260,8 @@ int ethtool_virtdev_set_link_ksettings(net_device* dev, const ethtool_link_ksett
 int __ethtool_get_sset_count(net_device* dev, int sset);
 void __ethtool_get_strings(net_device* dev, u32 stringset, u8* data);
 int __ethtool_get_ts_info(net_device* dev, ethtool_ts_info* info);
+// The PTP virtual clocks of a device: always none (0, no array).
+int ethtool_get_phc_vclocks(net_device* dev, int** vclock_index);
 // Names into 32-byte slots, advancing the cursor by one slot.
 void ethtool_sprintf(u8** data, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ethtool_puts(u8** data, const char* str);

@@ -1063,6 +1063,16 @@ int __ethtool_get_ts_info(net_device* dev, ethtool_ts_info* info)
     return 0;
 }
 
+int ethtool_get_phc_vclocks(net_device* dev, int** vclock_index)
+{
+    // This system has no PTP virtual clocks; the time-stamping report still
+    // runs, as its callers expect of the query.
+    ethtool_ts_info info;
+    __ethtool_get_ts_info(dev, &info);
+    *vclock_index = nullptr;
+    return 0;
+}
+
 int ethtool_get_ts_info(net_device* dev, void __user* useraddr)
 {
     ethtool_ts_info info;

@@ -11,6 +11,7 @@
 #include <orvek/sched.h>
 
 #include "support/run_in_task.h"
+#include "../socket/sock_fixture.h"
 
 namespace ethtest {
 namespace {
@@ -742,6 +743,54 @@ TEST_F(EthTest, smaller_group_rules)
     ASSERT_EQ(ethtool(&ts), 0);
     EXPECT_EQ(ts.so_timestamping, 0x18u);
     EXPECT_EQ(ts.phc_index, -1);
+}
+
+TEST_F(EthTest, the_phy_table_and_the_default_slots)
+{
+    // Installing the PHY library's table without RTNL warns and installs.
+    socktest::console_capture cap;
+    static const ethtool_phy_ops table = {};
+    const ethtool_phy_ops* before = ethtool_get_phy_ops();
+    ethtool_set_ethtool_phy_ops(&table);
+    EXPECT_EQ(ethtool_get_phy_ops(), &table);
+    EXPECT_NE(cap.text().find("RTNL: assertion failed at net/ethtool/common"), std::string::npos) << cap.text();
+    rtnl_lock();
+    ethtool_set_ethtool_phy_ops(before);
+    rtnl_unlock();
+    // A table with set_coalesce must announce its parameters.
+    ethtool_ops ops = {};
+    EXPECT_EQ(ethtool_check_ops(&ops), 0);
+    ops.set_coalesce = fake().ops.set_coalesce;
+    EXPECT_EQ(ethtool_check_ops(&ops), -EINVAL);
+    ops.supported_coalesce_params = ETHTOOL_COALESCE_RX_USECS;
+    EXPECT_EQ(ethtool_check_ops(&ops), 0);
+    // The default link follows the carrier; the default stamping report.
+    test_nic::set_carrier(dev, false);
+    EXPECT_EQ(ethtool_op_get_link(dev), 0u);
+    test_nic::set_carrier(dev, true);
+    EXPECT_EQ(ethtool_op_get_link(dev), 1u);
+    ethtool_ts_info ts{};
+    EXPECT_EQ(ethtool_op_get_ts_info(dev, &ts), 0);
+    EXPECT_EQ(ts.so_timestamping, 0x1au);
+    EXPECT_EQ(ts.phc_index, -1);
+    int* clocks = reinterpret_cast<int*>(1);
+    EXPECT_EQ(ethtool_get_phc_vclocks(dev, &clocks), 0);
+    EXPECT_EQ(clocks, nullptr);
+    // The link needs the device up as well as the driver's answer.
+    rtnl_lock();
+    dev_close(dev);
+    EXPECT_EQ(__ethtool_get_link(dev), 0);
+    ASSERT_EQ(dev_open(dev, nullptr), 0);
+    EXPECT_EQ(__ethtool_get_link(dev), 1);
+    fake().remove(slot::get_link);
+    EXPECT_EQ(__ethtool_get_link(dev), -EOPNOTSUPP);
+    rtnl_unlock();
+    // The system RSS key is filled once and shared.
+    u8 a[52], b[52];
+    netdev_rss_key_fill(a, sizeof(a));
+    netdev_rss_key_fill(b, 20);
+    EXPECT_EQ(std::memcmp(a, b, 20), 0);
+    EXPECT_NE(std::count(a, a + 52, 0), 52);
 }
 
 TEST_F(EthTest, per_queue_write_rolls_back_queues_changed_before_a_failure)
