@@ -10,6 +10,7 @@
 
 #include <orvek/netlink.h>
 #include <orvek/skbuff.h>
+#include <orvek/vmalloc.h>
 
 namespace ethtest {
 namespace {
@@ -299,6 +300,36 @@ TEST(EthtoolBitset, clear_reports_whether_a_bit_was_set)
     EXPECT_TRUE(mod);
     EXPECT_EQ(map[0], 0u);
     EXPECT_EQ(map[1], 0u);
+}
+
+}  // namespace
+}  // namespace ethtest
+
+namespace ethtest {
+namespace {
+
+TEST(EthtoolNames, slots_are_32_bytes_and_truncate)
+{
+    u8 buf[3 * ETH_GSTRING_LEN];
+    std::memset(buf, 0x55, sizeof(buf));
+    u8* cursor = buf;
+    ethtool_sprintf(&cursor, "rx_queue_%u_packets", 7u);
+    ethtool_puts(&cursor, "a-name-that-is-longer-than-thirty-two-bytes");
+    EXPECT_EQ(cursor, buf + 2 * ETH_GSTRING_LEN);
+    EXPECT_STREQ(reinterpret_cast<char*>(buf), "rx_queue_7_packets");
+    EXPECT_EQ(std::strlen(reinterpret_cast<char*>(buf + ETH_GSTRING_LEN)), 31u);
+    EXPECT_EQ(buf[2 * ETH_GSTRING_LEN], 0x55) << "the next slot is untouched";
+}
+
+TEST(EthtoolNames, statistics_arrays)
+{
+    u64* data = nullptr;
+    EXPECT_EQ(ethtool_vzalloc_stats_array(-EIO, &data), -EIO);
+    EXPECT_EQ(ethtool_vzalloc_stats_array(0x10000000, &data), -ENOMEM);
+    ASSERT_EQ(ethtool_vzalloc_stats_array(4, &data), 0);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data[0] | data[1] | data[2] | data[3], 0u);
+    vfree(data);
 }
 
 }  // namespace
