@@ -120,7 +120,8 @@ TEST_F(DevIoctl, every_request_number_with_and_without_network_administration)
                 EXPECT_EQ(module_requests, loaded);
                 break;
             case cmd_row::ethtool:
-                EXPECT_EQ(ret, -EOPNOTSUPP);
+                // The request carries no record to read the command from.
+                EXPECT_EQ(ret, -EFAULT);
                 EXPECT_EQ(module_requests, loaded);
                 break;
             case cmd_row::admin_after_load:

@@ -18,6 +18,7 @@
 #include <orvek/completion.h>
 #include <orvek/delay.h>
 #include <orvek/err.h>
+#include <orvek/ethtool.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
@@ -131,6 +132,44 @@ TEST(NetSysfs, AttributesOfADeviceThatIsDown)
     EXPECT_EQ(wr(d, "mtu", "1400"), 0);  // nothing happens
     EXPECT_EQ(d->mtu, 1500u);
     d->reg_state = NETREG_REGISTERED;
+}
+
+// Speed and duplex come from the driver's link settings while the device
+// runs; a driver without them, or a device that is down, reads -EINVAL.
+ethtool_link_ksettings sysfs_link;
+int sysfs_get_link(net_device*, ethtool_link_ksettings* ks)
+{
+    *ks = sysfs_link;
+    return 0;
+}
+const ethtool_ops sysfs_link_ops = {.get_link_ksettings = sysfs_get_link};
+
+TEST(NetSysfs, SpeedAndDuplexFromTheLinkSettings)
+{
+    nic n;
+    n.dev->ethtool_ops = &sysfs_link_ops;
+    EXPECT_EQ(rd(n.dev, "speed"), "error -22");
+    rtnl_lock();
+    ASSERT_EQ(dev_open(n.dev, nullptr), 0);
+    rtnl_unlock();
+    struct {
+        u32 speed;
+        u8 duplex;
+        const char* speed_text;
+        const char* duplex_text;
+    } cases[] = {
+        {1000, DUPLEX_FULL, "1000\n", "full\n"},
+        {10, DUPLEX_HALF, "10\n", "half\n"},
+        {SPEED_UNKNOWN, DUPLEX_UNKNOWN, "-1\n", "unknown\n"},
+    };
+    for (const auto& c : cases) {
+        sysfs_link.base.speed = c.speed;
+        sysfs_link.base.duplex = c.duplex;
+        EXPECT_EQ(rd(n.dev, "speed"), c.speed_text);
+        EXPECT_EQ(rd(n.dev, "duplex"), c.duplex_text);
+    }
+    n.dev->ethtool_ops = &default_ethtool_ops;
+    EXPECT_EQ(rd(n.dev, "speed"), "error -22");
 }
 
 TEST(NetSysfs, RunningDeviceStateBits)
