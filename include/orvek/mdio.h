@@ -153,6 +153,18 @@ struct mii_bus {
 
 inline mii_bus* to_mii_bus(device* d) { return container_of(d, mii_bus, dev); }
 
+// The MII ioctl request, laid over the union of the interface request. A
+// phy_id with bits 15:10 equal to 0x20 is a Clause-45 address: port in bits
+// 9:5, device in bits 4:0.
+struct mii_ioctl_data {
+    u16 phy_id;
+    u16 reg_num;
+    u16 val_in;
+    u16 val_out;
+};
+constexpr u16 MDIO_PHY_ID_C45 = 0x8000, MDIO_PHY_ID_C45_MASK = 0xfc00, MDIO_PHY_ID_PRTAD = 0x03e0,
+              MDIO_PHY_ID_DEVAD = 0x001f;
+
 // A device declared by board code on a named bus.
 struct mdio_board_info {
     const char* bus_id;

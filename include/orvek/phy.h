@@ -15,6 +15,8 @@
 #include <orvek/list.h>
 #include <orvek/mdio.h>
 #include <orvek/mutex.h>
+#include <orvek/property.h>
+#include <orvek/refcount.h>
 #include <orvek/types.h>
 #include <orvek/workqueue.h>
 
@@ -41,6 +43,8 @@ struct phy_plca_cfg;
 struct phy_plca_status;
 struct led_classdev;
 struct phy_package_shared;
+using phy_sfp_bus_t = sfp_bus;
+using phy_phylink_t = phylink;
 
 // Link-mode sets: 102 bits, bit n = ethtool link mode n.
 constexpr unsigned PHY_LINKMODE_NBITS = 102;
@@ -81,8 +85,8 @@ enum phy_interface_t : int {
     PHY_INTERFACE_MODE_10GKR,
     PHY_INTERFACE_MODE_QUSGMII,
     PHY_INTERFACE_MODE_1000BASEKX,
-    PHY_INTERFACE_MODE_MAX,
 };
+static_assert(PHY_INTERFACE_MODE_1000BASEKX + 1 == PHY_INTERFACE_MODE_MAX);
 constexpr unsigned PHY_INTERFACE_WORDS = 2;
 
 enum phy_state : int {
@@ -185,8 +189,8 @@ struct phy_device {
     delayed_work state_queue;
     struct mutex lock;
     bool sfp_bus_attached;
-    sfp_bus* sfp_bus;
-    phylink* phylink;
+    phy_sfp_bus_t* sfp_bus;
+    phy_phylink_t* phylink;
     net_device* attached_dev;
     mii_timestamper* mii_ts;
     u8 mdix;
@@ -255,7 +259,8 @@ struct phy_driver {
 
 inline const phy_driver* to_phy_driver(const device_driver* d)
 {
-    return container_of(container_of(d, mdio_driver_common, driver), phy_driver, mdiodrv);
+    auto* drv = const_cast<device_driver*>(d);
+    return container_of(container_of(drv, mdio_driver_common, driver), phy_driver, mdiodrv);
 }
 
 // One row of the settings table.
@@ -576,3 +581,7 @@ inline int genphy_config_aneg(phy_device* phydev) { return __genphy_config_aneg(
 inline int genphy_no_config_intr(phy_device*) { return 0; }
 
 }  // namespace orvek
+
+#define phydev_err(_phydev, fmt, ...) dev_err(&(_phydev)->mdio.dev, fmt, ##__VA_ARGS__)
+#define phydev_warn(_phydev, fmt, ...) dev_warn(&(_phydev)->mdio.dev, fmt, ##__VA_ARGS__)
+#define phydev_info(_phydev, fmt, ...) dev_info(&(_phydev)->mdio.dev, fmt, ##__VA_ARGS__)
