@@ -672,9 +672,15 @@ int phy_attach_direct(net_device* dev, phy_device* phydev, u32 flags, phy_interf
     }
 
     if (phydev->attached_dev) {
-        dev_err(&dev->dev, "PHY already attached\n");
-        err = -EBUSY;
-        goto error;
+        // Undo only what this call took: the attachment in place stays.
+        // (A detach here would take the PHY from its first network device
+        // and drop references that attachment still holds.)
+        dev_err(dev ? &dev->dev : d, "PHY already attached\n");
+        module_put(d->driver->owner);
+        put_device(d);
+        if (netdev_driver_owner(dev) != bus->owner)
+            module_put(bus->owner);
+        return -EBUSY;
     }
     phydev->phy_link_change = phy_link_change;
     if (dev) {

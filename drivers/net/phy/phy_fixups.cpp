@@ -200,8 +200,13 @@ int fwnode_get_phy_id(fwnode_handle* fwnode, u32* phy_id)
     int ret = fwnode_property_read_string(fwnode, "compatible", &cp);
     if (ret)
         return ret;
+    return phy_parse_compatible_id(cp, phy_id);
+}
+
+int phy_parse_compatible_id(const char* compatible, u32* phy_id)
+{
     unsigned int upper, lower;
-    if (sscanf(cp, "ethernet-phy-id%4x.%4x", &upper, &lower) != 2)
+    if (sscanf(compatible, "ethernet-phy-id%4x.%4x", &upper, &lower) != 2)
         return -EINVAL;
     *phy_id = ((upper & 0xffff) << 16) | (lower & 0xffff);
     return 0;
@@ -255,7 +260,11 @@ s32 phy_get_internal_delay(phy_device* phydev, device* dev, const int* delay_val
         return ret;
     if (size == 0)
         return static_cast<s32>(delay);
-    int d = static_cast<int>(delay);
+    return phy_delay_index(phydev, static_cast<int>(delay), delay_values, size);
+}
+
+int phy_delay_index(phy_device* phydev, int d, const int* delay_values, int size)
+{
     if (d < delay_values[0] || d > delay_values[size - 1]) {
         phydev_err(phydev, "Delay %d is out of range\n", d);
         return -EINVAL;

@@ -70,6 +70,12 @@ u32 linkmode_adv_to_mii_ctrl1000_t(const unsigned long* adv);
 void phy_devlink_add(phy_device* phydev, device* consumer);
 void phy_devlink_del(phy_device* phydev);
 
+// The identifier of a "compatible" text "ethernet-phy-id%4x.%4x", or -EINVAL.
+int phy_parse_compatible_id(const char* compatible, u32* phy_id);
+// The index of delay d in the rising table: an exact entry, else the nearer
+// neighbour (a tie goes to the higher); -EINVAL outside the table.
+int phy_delay_index(phy_device* phydev, int d, const int* delay_values, int size);
+
 // The bus reset GPIO line, driven through the reset-GPIO stand-in.
 void mdio_device_reset_gpio_put(mdio_device* mdiodev);
 
