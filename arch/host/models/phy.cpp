@@ -1,9 +1,10 @@
 // Model of an Ethernet PHY on an MDIO bus: see <orvek/host/phy_model.h>.
+#include <orvek/arch/time.h>
 #include <orvek/errno.h>
+#include <orvek/kernel.h>
 #include <orvek/host/phy_model.h>
 #include <orvek/mdio.h>
 #include <orvek/string.h>
-#include <orvek/timekeeping.h>
 
 namespace orvek {
 
@@ -12,7 +13,7 @@ namespace {
 constexpr int REG_IRQ_ENABLE = 18, REG_IRQ_STATUS = 19, REG_PAGE = 31;
 constexpr u16 IRQ_LINK_CHANGE = 0x0001;
 
-u64 now_ns() { return ktime_get_ns(); }
+u64 now_ns() { return sched_clock(); }  // the timebase, as the timed events
 
 void phy_log(host_phy* phy, host_phy_op op, int devad, int reg, int val)
 {
@@ -127,10 +128,26 @@ void evaluate(host_phy* phy)
     set_link(phy, up);
 }
 
+void aneg_event_fn(host_event* ev)
+{
+    host_phy* phy = container_of(ev, host_phy, aneg_event);
+    evaluate(phy);
+}
+
+// Completion of the negotiation is an event in virtual time, so that the
+// link change (and its interrupt) happens without an access.
+void schedule_aneg(host_phy* phy)
+{
+    phy->aneg_done_at = now_ns() + phy->aneg_ns;
+    host_event_cancel(&phy->aneg_event);
+    phy->aneg_event.fn = aneg_event_fn;
+    host_event_schedule(&phy->aneg_event, get_tb() + (phy->aneg_ns * HOST_TB_FREQ + 999999999) / 1000000000 + 1);
+}
+
 void restart_aneg(host_phy* phy)
 {
     phy->aneg_complete = false;
-    phy->aneg_done_at = now_ns() + phy->aneg_ns;
+    schedule_aneg(phy);
     set_link(phy, false);
 }
 
@@ -237,11 +254,13 @@ void host_phy_set_partner(host_phy* phy, const host_phy_partner* partner)
     phy->partner = *partner;
     // A partner that appears starts a negotiation, as a fresh link pulse does.
     if (partner->present && !was_present && (phy->bmcr & BMCR_ANENABLE))
-        phy->aneg_done_at = now_ns() + phy->aneg_ns;
+        schedule_aneg(phy);
     if (!partner->present)
         set_link(phy, false);
     evaluate(phy);
 }
+
+void host_phy_stop(host_phy* phy) { host_event_cancel(&phy->aneg_event); }
 
 void host_phy_link_glitch(host_phy* phy)
 {

@@ -22,6 +22,7 @@
 // transfer is appended to an access log.
 #pragma once
 
+#include <orvek/host/platform.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -95,11 +96,14 @@ struct host_phy {
     host_phy_access log[HOST_PHY_LOG_SIZE];
     unsigned nlog;
     unsigned link_changes;
+    host_event aneg_event;  // completes a negotiation in virtual time
 };
 
 // Resets the model to a gigabit PHY with identifier id, autonegotiation on,
 // advertising everything it can, no partner.
 void host_phy_init(host_phy* phy, u32 id);
+// Cancels the model's pending timed event; before the model is freed.
+void host_phy_stop(host_phy* phy);
 // Replaces the partner and re-evaluates the link (a drop latches).
 void host_phy_set_partner(host_phy* phy, const host_phy_partner* partner);
 // A link drop and recovery between two reads: the next BMSR shows it.

@@ -7,5 +7,5 @@
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB, true);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/console.h>
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/host/phy_model.h>
@@ -30,6 +31,21 @@ inline std::string read_sys(const std::string& path)
     ssize_t n = sysfs_read_file(path.c_str(), buf, sizeof buf);
     return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
 }
+
+inline std::string log_text;
+inline void capture(console*, const char* text, unsigned len) { log_text.append(text, len); }
+
+// Captures console output while in scope.
+struct console_capture {
+    console con = {"phycap", capture, CON_ENABLED, 0, nullptr};
+    console_capture()
+    {
+        register_console(&con);
+        log_text.clear();
+    }
+    ~console_capture() { unregister_console(&con); }
+    bool has(const std::string& s) const { return log_text.find(s) != std::string::npos; }
+};
 
 inline bool sys_exists(const std::string& path) { return sysfs_path_mode(path.c_str()) != 0; }
 
@@ -80,8 +96,11 @@ struct test_bus {
     ~test_bus()
     {
         destroy();
-        for (host_phy* p : phy)
+        for (host_phy* p : phy) {
+            if (p)
+                host_phy_stop(p);
             delete p;
+        }
     }
     std::string sys() const { return std::string("/sys/class/mdio_bus/") + bus->id; }
 };
