@@ -112,7 +112,9 @@ void evaluate(host_phy* phy)
         if (phy->aneg_done_at && t >= phy->aneg_done_at && phy->partner.aneg) {
             phy->aneg_complete = true;
             phy->lpa = static_cast<u16>(phy->partner.adv | LPA_LPACK);
-            phy->stat1000 = static_cast<u16>(partner_stat1000(phy) | resolve_master(phy));
+            // Master/slave is resolved only when 1000BASE-T is the common mode.
+            bool gig = (phy->bmsr_abilities & BMSR_ESTATEN) && (phy->ctrl1000 & phy->partner.ctrl1000 & 0x0300);
+            phy->stat1000 = static_cast<u16>(partner_stat1000(phy) | (gig ? resolve_master(phy) : 0));
             up = aneg_common(phy) && !(phy->stat1000 & LPA_1000MSFAIL);
         } else {
             phy->aneg_complete = false;
