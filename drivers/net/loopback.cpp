@@ -108,10 +108,13 @@ constinit const net_device_ops loopback_ops = {
     .ndo_get_stats64 = loopback_get_stats64,
 };
 
-// TODO(interim): the link is always reported on and software stamping
-// offered once ethtool defines its operation slots; the table is empty
-// until then.
-constinit const ethtool_ops loopback_ethtool_ops = {};
+// The loopback link is always up.
+u32 always_on(net_device*) { return 1; }
+
+constinit const ethtool_ops loopback_ethtool_ops = {
+    .get_link = always_on,
+    .get_ts_info = ethtool_op_get_ts_info,
+};
 
 constexpr netdev_features_t loopback_features =
     NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_VLAN_CHALLENGED | NETIF_F_LLTX |

@@ -114,6 +114,7 @@ constexpr u64 IFF_L3MDEV_MASTER = 1ull << 18;
 constexpr u64 IFF_NO_QUEUE = 1ull << 19;
 constexpr u64 IFF_L3MDEV_SLAVE = 1ull << 21;
 constexpr u64 IFF_AGGREGATE_MASTER = 1ull << 22;
+constexpr u64 IFF_RXFH_CONFIGURED = 1ull << 25;  // the RSS table was set by the user
 constexpr u64 IFF_NO_RX_HANDLER = 1ull << 26;
 constexpr u64 IFF_CHANGE_PROTO_DOWN = 1ull << 32;
 constexpr u64 IFF_SEE_ALL_HWTSTAMP_REQUESTS = 1ull << 33;
@@ -1197,6 +1198,12 @@ bool netdev_port_same_parent_id(net_device* a, net_device* b);
 // then its features.
 void netdev_compute_master_upper_features(net_device* dev, bool update_header);
 int devlink_compat_switch_id_get(net_device* dev, netdev_phys_item_id* ppid);
+// The devlink instance of a device's devlink port, with a reference, or
+// null; the compatibility services the ethtool ioctl uses on it.
+struct devlink* netdev_to_devlink_get(net_device* dev);
+void devlink_put(struct devlink* devlink);
+void devlink_compat_running_version(struct devlink* devlink, char* buf, size_t len);
+int devlink_compat_flash_update(struct devlink* devlink, const char* file_name);
 
 // ---- Device messages ------------------------------------------------------------------------------
 

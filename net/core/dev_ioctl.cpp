@@ -3,6 +3,7 @@
 // each change needs checked before any module is loaded; the interface
 // list; hardware time-stamping with its pass-through to lower devices.
 #include <orvek/capability.h>
+#include <orvek/ethtool.h>
 #include <orvek/if.h>
 #include <orvek/kmod.h>
 #include <orvek/net_tstamp.h>
@@ -373,9 +374,7 @@ int dev_ioctl(struct net* net, unsigned int cmd, ifreq* ifr, void __user* data, 
         return ret;
     case SIOCETHTOOL:
         dev_load(net, ifr->ifr_name);
-        // TODO(interim): ethtool requests answer -EOPNOTSUPP until the
-        // ethtool layer's request entry exists.
-        ret = -EOPNOTSUPP;
+        ret = dev_ethtool(net, ifr, ifr->ifr_data);
         restore();
         return ret;
     case SIOCGMIIPHY:

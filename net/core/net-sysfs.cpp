@@ -14,6 +14,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/ethtool.h>
 #include <orvek/jiffies.h>
 #include <orvek/kobject.h>
 #include <orvek/kstrtox.h>
@@ -148,11 +149,38 @@ ssize_t broadcast_show(device* d, device_attribute*, char* buf)
 }
 DEV_ATTR(broadcast, 0444);
 
-// TODO(interim): no ethtool table carries a link-settings operation until
-// the ethtool layer exists, so speed and duplex always read -EINVAL.
-ssize_t speed_show(device*, device_attribute*, char*) { return -EINVAL; }
+// Speed and duplex come from the driver's link settings while the device
+// runs; RTNL is only tried, so a read never waits on an unregistration.
+ssize_t link_setting_show(device* d, char* buf, ssize_t (*format)(const ethtool_link_ksettings&, char*))
+{
+    net_device* netdev = to_ndev(d);
+    if (!netdev->ethtool_ops->get_link_ksettings)
+        return -EINVAL;
+    if (!rtnl_trylock())
+        return restart_syscall();
+    ssize_t ret = -EINVAL;
+    if (dev_isalive(netdev) && netif_running(netdev)) {
+        ethtool_link_ksettings cmd;
+        if (!__ethtool_get_link_ksettings(netdev, &cmd))
+            ret = format(cmd, buf);
+    }
+    rtnl_unlock();
+    return ret;
+}
+ssize_t speed_show(device* d, device_attribute*, char* buf)
+{
+    return link_setting_show(d, buf, [](const ethtool_link_ksettings& ks, char* b) -> ssize_t {
+        return sysfs_emit(b, "%d\n", int(ks.base.speed));
+    });
+}
 DEV_ATTR(speed, 0444);
-ssize_t duplex_show(device*, device_attribute*, char*) { return -EINVAL; }
+ssize_t duplex_show(device* d, device_attribute*, char* buf)
+{
+    return link_setting_show(d, buf, [](const ethtool_link_ksettings& ks, char* b) -> ssize_t {
+        const char* duplex = ks.base.duplex == DUPLEX_HALF ? "half" : ks.base.duplex == DUPLEX_FULL ? "full" : "unknown";
+        return sysfs_emit(b, "%s\n", duplex);
+    });
+}
 DEV_ATTR(duplex, 0444);
 
 // The link-state bits mean something only while the device runs.

@@ -1,0 +1,116 @@
+// The "ethtool" generic-netlink family's private records: the description
+// of one message pair, the common request and reply parts, and the helpers
+// every message uses.
+#pragma once
+
+#include "common.h"
+
+#include <orvek/genetlink.h>
+#include <orvek/netdevice.h>
+#include <orvek/netlink.h>
+#include <orvek/nlattr.h>
+
+namespace orvek {
+
+// The common part of every request record: the device named in the header
+// (one reference held) and the header flags.
+struct ethnl_req_info {
+    net_device* dev;
+    u32 flags;
+};
+
+// The common part of every reply record.
+struct ethnl_reply_data {
+    net_device* dev;
+};
+
+// One GET message with its reply and, for most, a SET with its notification.
+struct ethnl_request_ops {
+    u8 request_cmd;
+    u8 reply_cmd;
+    u16 hdr_attr;
+    unsigned int req_info_size;
+    unsigned int reply_data_size;
+    bool allow_nodev_do;
+    u8 set_ntf_cmd;
+    int (*parse_request)(ethnl_req_info* req_info, nlattr** tb, netlink_ext_ack* extack);
+    int (*prepare_data)(const ethnl_req_info* req_info, ethnl_reply_data* reply_data, const genl_info* info);
+    int (*reply_size)(const ethnl_req_info* req_info, const ethnl_reply_data* reply_data);
+    int (*fill_reply)(sk_buff* skb, const ethnl_req_info* req_info, const ethnl_reply_data* reply_data);
+    void (*cleanup_data)(ethnl_reply_data* reply_data);
+    int (*set_validate)(ethnl_req_info* req_info, genl_info* info);
+    int (*set)(ethnl_req_info* req_info, genl_info* info);
+};
+
+// The reserved size of a reply header: the nest, the index and a 16-byte name.
+constexpr int ETHNL_REPLY_HEADER_SIZE = 32;
+constexpr u32 ETHTOOL_FLAGS_BASIC = ETHTOOL_FLAG_COMPACT_BITSETS | ETHTOOL_FLAG_OMIT_REPLY;
+constexpr u32 ETHTOOL_FLAGS_STATS = ETHTOOL_FLAGS_BASIC | ETHTOOL_FLAG_STATS;
+
+// The header policies: flags limited to the basic set, or with statistics.
+extern const nla_policy ethnl_header_policy[ETHTOOL_A_HEADER_MAX + 1];
+extern const nla_policy ethnl_header_policy_stats[ETHTOOL_A_HEADER_MAX + 1];
+
+extern genl_family ethtool_genl_family;
+
+// The messages of this family.
+extern const ethnl_request_ops ethnl_strset_request_ops;
+extern const ethnl_request_ops ethnl_linkinfo_request_ops;
+extern const ethnl_request_ops ethnl_linkmodes_request_ops;
+extern const ethnl_request_ops ethnl_linkstate_request_ops;
+extern const nla_policy ethnl_strset_get_policy[ETHTOOL_A_STRSET_MAX + 1];
+extern const nla_policy ethnl_linkinfo_get_policy[ETHTOOL_A_LINKINFO_HEADER + 1];
+extern const nla_policy ethnl_linkinfo_set_policy[ETHTOOL_A_LINKINFO_MAX + 1];
+extern const nla_policy ethnl_linkmodes_get_policy[ETHTOOL_A_LINKMODES_HEADER + 1];
+extern const nla_policy ethnl_linkmodes_set_policy[ETHTOOL_A_LINKMODES_MAX + 1];
+extern const nla_policy ethnl_linkstate_get_policy[ETHTOOL_A_LINKSTATE_HEADER + 1];
+
+// Header parsing: the device (with a reference) and the flags.
+int ethnl_parse_header_dev_get(ethnl_req_info* req_info, const nlattr* header, struct net* net,
+                               netlink_ext_ack* extack, bool require_dev);
+int ethnl_fill_reply_header(sk_buff* skb, net_device* dev, u16 attrtype);
+sk_buff* ethnl_reply_init(size_t payload, net_device* dev, u8 cmd, u16 hdr_attrtype, genl_info* info,
+                          void** ehdrp);
+void* ethnl_dump_put(sk_buff* skb, netlink_callback* cb, u8 cmd);
+void* ethnl_bcastmsg_put(sk_buff* skb, u8 cmd);
+int ethnl_multicast(sk_buff* skb, net_device* dev);
+
+// -ENODEV for no device, an absent one or one past registration; else the
+// driver's begin.
+int ethnl_ops_begin(net_device* dev);
+void ethnl_ops_complete(net_device* dev);
+
+inline void ethnl_parse_header_dev_put(ethnl_req_info* req_info)
+{
+    if (req_info->dev)
+        dev_put(req_info->dev);
+}
+
+// The update rule of SET handlers: a present attribute replaces the value,
+// marking the request modified when it differs.
+inline void ethnl_update_u32(u32* dst, const nlattr* attr, bool* mod)
+{
+    if (!attr)
+        return;
+    u32 val = nla_get_u32(attr);
+    if (*dst == val)
+        return;
+    *dst = val;
+    *mod = true;
+}
+
+inline void ethnl_update_u8(u8* dst, const nlattr* attr, bool* mod)
+{
+    if (!attr)
+        return;
+    u8 val = nla_get_u8(attr);
+    if (*dst == val)
+        return;
+    *dst = val;
+    *mod = true;
+}
+
+// The family is registered (notifications before that are dropped).
+extern bool ethnl_ok;
+
+}  // namespace orvek
