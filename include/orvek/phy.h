@@ -12,6 +12,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/device.h>
+#include <orvek/ethtool_abi.h>
 #include <orvek/list.h>
 #include <orvek/mdio.h>
 #include <orvek/mutex.h>
@@ -46,7 +47,8 @@ struct phy_package_shared;
 using phy_sfp_bus_t = sfp_bus;
 using phy_phylink_t = phylink;
 
-// Link-mode sets: 102 bits, bit n = ethtool link mode n.
+// Link-mode sets: 102 bits, bit n = ethtool link mode n. Speeds are
+// signed here: SPEED_UNKNOWN (all ones) reads -1.
 constexpr unsigned PHY_LINKMODE_NBITS = 102;
 constexpr unsigned PHY_LINKMODE_WORDS = (PHY_LINKMODE_NBITS + 31) / 32;
 
@@ -100,18 +102,14 @@ enum phy_state : int {
     PHY_CABLETEST,
 };
 
-constexpr int SPEED_UNKNOWN = -1;
 constexpr int SPEED_10 = 10, SPEED_100 = 100, SPEED_1000 = 1000, SPEED_2500 = 2500, SPEED_5000 = 5000,
               SPEED_10000 = 10000;
-constexpr int DUPLEX_HALF = 0, DUPLEX_FULL = 1, DUPLEX_UNKNOWN = 0xff;
-constexpr int PORT_TP = 0x00, PORT_AUI = 0x01, PORT_MII = 0x02, PORT_FIBRE = 0x03, PORT_BNC = 0x04;
 constexpr int RATE_MATCH_NONE = 0, RATE_MATCH_PAUSE = 1, RATE_MATCH_CRS = 2, RATE_MATCH_OPEN_LOOP = 3;
 constexpr u8 MASTER_SLAVE_CFG_UNSUPPORTED = 0, MASTER_SLAVE_CFG_UNKNOWN = 1, MASTER_SLAVE_CFG_MASTER_PREFERRED = 2,
              MASTER_SLAVE_CFG_SLAVE_PREFERRED = 3, MASTER_SLAVE_CFG_MASTER_FORCE = 4,
              MASTER_SLAVE_CFG_SLAVE_FORCE = 5;
 constexpr u8 MASTER_SLAVE_STATE_UNSUPPORTED = 0, MASTER_SLAVE_STATE_UNKNOWN = 1, MASTER_SLAVE_STATE_MASTER = 2,
              MASTER_SLAVE_STATE_SLAVE = 3, MASTER_SLAVE_STATE_ERR = 4;
-constexpr u8 ETH_TP_MDI_INVALID = 0, ETH_TP_MDI = 1, ETH_TP_MDI_X = 2;
 
 // phy_driver.flags
 constexpr u32 PHY_IS_INTERNAL = 0x1;

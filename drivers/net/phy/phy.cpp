@@ -19,7 +19,7 @@
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
 
-#include "linkmode_interim.h"
+#include <orvek/ethtool_abi.h>
 #include "phylib_internal.h"
 
 namespace orvek {

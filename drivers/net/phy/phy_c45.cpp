@@ -9,7 +9,7 @@
 #include <orvek/phy.h>
 #include <orvek/printk.h>
 
-#include "linkmode_interim.h"
+#include <orvek/ethtool_abi.h>
 #include "phylib_internal.h"
 
 namespace orvek {

@@ -11,7 +11,7 @@
 #include <orvek/phy.h>
 #include <orvek/printk.h>
 
-#include "linkmode_interim.h"
+#include <orvek/ethtool_abi.h>
 #include "phylib_internal.h"
 
 namespace orvek {
@@ -35,7 +35,7 @@ const char* phy_speed_to_str(int speed)
     case 200000: return "200Gbps";
     case 400000: return "400Gbps";
     case 800000: return "800Gbps";
-    case SPEED_UNKNOWN: return "Unknown";
+    case -1: return "Unknown";
     default: return "Unsupported (update phy-core.c)";
     }
 }
@@ -202,18 +202,18 @@ void phy_resolve_aneg_linkmode(phy_device* phydev)
 void phy_check_downshift(phy_device* phydev)
 {
     phydev->downshifted_rate = 0;
-    if (!phydev->autoneg || phydev->speed == SPEED_UNKNOWN)
+    if (!phydev->autoneg || phydev->speed == int(SPEED_UNKNOWN))
         return;
     unsigned long common[PHY_LINKMODE_WORDS];
     lm_and(common, phydev->lp_advertising, phydev->advertising);
-    int speed = SPEED_UNKNOWN;
+    int speed = int(SPEED_UNKNOWN);
     for (const phy_setting& p : phy_settings_table) {
         if (lm_test(p.bit, common)) {
             speed = static_cast<int>(p.speed);
             break;
         }
     }
-    if (speed == SPEED_UNKNOWN || phydev->speed >= speed)
+    if (speed == int(SPEED_UNKNOWN) || phydev->speed >= speed)
         return;
     dev_warn(&phydev->mdio.dev, "Downshift occurred from negotiated speed %s to actual speed %s, check cabling!\n",
              phy_speed_to_str(speed), phy_speed_to_str(phydev->speed));
@@ -224,7 +224,7 @@ int phy_speed_down_core(phy_device* phydev)
 {
     unsigned long common[PHY_LINKMODE_WORDS];
     lm_and(common, phydev->lp_advertising, phydev->advertising);
-    int min_common_speed = SPEED_UNKNOWN;
+    int min_common_speed = int(SPEED_UNKNOWN);
     for (int i = static_cast<int>(phy_settings_table_size) - 1; i >= 0; i--) {
         const phy_setting& p = phy_settings_table[i];
         if (p.duplex == DUPLEX_FULL && lm_test(p.bit, common)) {
@@ -232,7 +232,7 @@ int phy_speed_down_core(phy_device* phydev)
             break;
         }
     }
-    if (min_common_speed == SPEED_UNKNOWN)
+    if (min_common_speed == int(SPEED_UNKNOWN))
         return -EINVAL;
     for (const phy_setting& p : phy_settings_table) {
         if (static_cast<int>(p.speed) <= min_common_speed)

@@ -64,7 +64,7 @@ resolved ieee_priority(u16 adv, u16 ctrl1000, u16 lp_adv, u16 lp_ctrl1000)
         return {10, DUPLEX_FULL};
     if (c & ADVERTISE_10HALF)
         return {10, DUPLEX_HALF};
-    return {SPEED_UNKNOWN, DUPLEX_UNKNOWN};
+    return {-1, DUPLEX_UNKNOWN};
 }
 
 // Pause resolution of IEEE 802.3 annex 28B table 28B-3 (full duplex only).
@@ -125,7 +125,7 @@ TEST_F(GenericPhy, NegotiationWithRandomSetsResolvesAsTheStandardOrdersIt)
             // A master/slave configuration fault is an error of the read.
             EXPECT_EQ(phydev->state, PHY_ERROR);
             EXPECT_EQ(phydev->link, 0u);
-        } else if (want.speed == SPEED_UNKNOWN) {
+        } else if (want.speed == -1) {
             EXPECT_EQ(phydev->state, PHY_NOLINK);
             EXPECT_EQ(phydev->link, 0u);
         } else {

@@ -349,7 +349,7 @@ TEST_F(PhyMachine, HaltingKeepsForcedSettingsAndForgetsNegotiatedOnes)
         ASSERT_EQ(phydev->state, PHY_RUNNING) << aneg;
         phy_stop(phydev);
         EXPECT_EQ(phydev->link, 0u) << aneg;
-        EXPECT_EQ(phydev->speed, aneg ? SPEED_UNKNOWN : SPEED_100) << aneg;
+        EXPECT_EQ(phydev->speed, aneg ? -1 : SPEED_100) << aneg;
         EXPECT_EQ(phydev->duplex, aneg ? DUPLEX_UNKNOWN : DUPLEX_FULL) << aneg;
         rtnl_lock();
         phy_disconnect(phydev);

@@ -18,7 +18,7 @@
 #include <orvek/string.h>
 #include <orvek/sysfs.h>
 
-#include "linkmode_interim.h"
+#include <orvek/ethtool_abi.h>
 #include "phylib_internal.h"
 
 namespace phy_test {
