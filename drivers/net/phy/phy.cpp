@@ -11,10 +11,12 @@
 // the work, so no pass runs after it returns.
 #include <orvek/delay.h>
 #include <orvek/errno.h>
+#include <orvek/ethtool.h>
 #include <orvek/if.h>
 #include <orvek/interrupt.h>
 #include <orvek/net_tstamp.h>
 #include <orvek/netdevice.h>
+#include <orvek/netlink.h>
 #include <orvek/phy.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
@@ -318,6 +320,63 @@ void phy_free_interrupt(phy_device* phydev)
     free_irq(static_cast<unsigned>(phydev->irq), phydev);
 }
 
+// ---- Cable tests ----
+
+namespace {
+
+// Ends a test in progress: the report is closed, the PHY re-initialised and
+// the device's testing flag cleared; caller holds phydev->lock.
+void phy_abort_cable_test(phy_device* phydev)
+{
+    ethnl_cable_test_finished(phydev);
+    if (phy_init_hw(phydev))
+        phydev_err(phydev, "Error while aborting cable test");
+}
+
+void netif_testing_off_fire(net_device* dev)
+{
+    if (dev && test_and_clear_bit(LINK_STATE_TESTING, &dev->state))
+        linkwatch_fire_event(dev);
+}
+
+}  // namespace
+
+int phy_start_cable_test(phy_device* phydev, netlink_ext_ack* extack)
+{
+    net_device* dev = phydev->attached_dev;
+    if (!(phydev->drv && phydev->drv->cable_test_start && phydev->drv->cable_test_get_status)) {
+        nl_set_err_msg(extack, "PHY driver does not support cable testing");
+        return -EOPNOTSUPP;
+    }
+    mutex_guard g(&phydev->lock);
+    if (phydev->state == PHY_CABLETEST) {
+        nl_set_err_msg(extack, "PHY already performing a test");
+        return -EBUSY;
+    }
+    if (phydev->state < PHY_UP || phydev->state > PHY_CABLETEST) {
+        nl_set_err_msg(extack, "PHY not configured. Try setting interface up");
+        return -EBUSY;
+    }
+    int err = ethnl_cable_test_alloc(phydev, ETHTOOL_MSG_CABLE_TEST_NTF);
+    if (err)
+        return err;
+    // The link goes down while the pairs are tested.
+    phy_link_down(phydev);
+    if (dev && !test_and_set_bit(LINK_STATE_TESTING, &dev->state))
+        linkwatch_fire_event(dev);
+    err = phydev->drv->cable_test_start(phydev);
+    if (err) {
+        netif_testing_off_fire(dev);
+        phy_link_up(phydev);
+        ethnl_cable_test_free(phydev);
+        return err;
+    }
+    phydev->state = PHY_CABLETEST;
+    if (phy_polling_mode(phydev))
+        phy_trigger_machine(phydev);
+    return 0;
+}
+
 // ---- Start, stop, the machine ----
 
 void phy_start(phy_device* phydev)
@@ -344,13 +403,8 @@ void phy_stop(phy_device* phydev)
         mutex_guard g(&phydev->lock);
         old_state = phydev->state;
         if (phydev->state == PHY_CABLETEST) {
-            // TODO(interim): the ethtool layer's cable-test report is not
-            // told that the aborted test ended until that layer exists.
-            if (phy_init_hw(phydev))
-                phydev_err(phydev, "Error while aborting cable test");
-            net_device* dev = phydev->attached_dev;
-            if (dev && test_and_clear_bit(LINK_STATE_TESTING, &dev->state))
-                linkwatch_fire_event(dev);
+            phy_abort_cable_test(phydev);
+            netif_testing_off_fire(phydev->attached_dev);
         }
         phydev->state = PHY_HALTED;
         phy_process_state_change(phydev, old_state);
@@ -386,15 +440,17 @@ void phy_state_machine(work_struct* work)
     case PHY_CABLETEST: {
         bool finished = false;
         err = phydev->drv->cable_test_get_status(phydev, &finished);
-        if (err || finished) {
-            // TODO(interim): the ethtool layer's report of the finished test
-            // is not sent until that layer exists.
-            phy_init_hw(phydev);
-            if (dev && test_and_clear_bit(LINK_STATE_TESTING, &dev->state))
-                linkwatch_fire_event(dev);
-            phydev->state = PHY_UP;
+        if (err) {
+            phy_abort_cable_test(phydev);
+            netif_testing_off_fire(dev);
             needs_aneg = true;
+            phydev->state = PHY_UP;
             err = 0;
+        } else if (finished) {
+            ethnl_cable_test_finished(phydev);
+            netif_testing_off_fire(dev);
+            needs_aneg = true;
+            phydev->state = PHY_UP;
         }
         break;
     }
@@ -440,6 +496,92 @@ void phy_state_machine(work_struct* work)
     if (phy_polling_mode(phydev) && phy_is_started(phydev))
         phy_queue_state_machine(phydev, PHY_STATE_TIME);
     mutex_unlock(&phydev->lock);
+}
+
+// ---- Link settings ----
+
+void phy_ethtool_ksettings_get(phy_device* phydev, ethtool_link_ksettings* cmd)
+{
+    mutex_guard g(&phydev->lock);
+    for (unsigned i = 0; i < PHY_LINKMODE_WORDS; i++) {
+        cmd->link_modes.supported[i] = u32(phydev->supported[i]);
+        cmd->link_modes.advertising[i] = u32(phydev->advertising[i]);
+        cmd->link_modes.lp_advertising[i] = u32(phydev->lp_advertising[i]);
+    }
+    cmd->base.speed = unsigned(phydev->speed);
+    cmd->base.duplex = u8(phydev->duplex);
+    cmd->base.master_slave_cfg = phydev->master_slave_get;
+    cmd->base.master_slave_state = phydev->master_slave_state;
+    cmd->base.rate_matching = u8(phydev->rate_matching);
+    cmd->base.port = phydev->interface == PHY_INTERFACE_MODE_MOCA ? u8(PORT_BNC) : u8(phydev->port);
+    cmd->base.transceiver = phydev->is_internal ? u8(XCVR_INTERNAL) : u8(XCVR_EXTERNAL);
+    cmd->base.phy_address = u8(phydev->mdio.addr);
+    cmd->base.autoneg = phydev->autoneg;
+    cmd->base.eth_tp_mdix_ctrl = phydev->mdix_ctrl;
+    cmd->base.eth_tp_mdix = phydev->mdix;
+}
+
+int phy_ethtool_ksettings_set(phy_device* phydev, const ethtool_link_ksettings* cmd)
+{
+    unsigned long advertising[PHY_LINKMODE_WORDS];
+    u8 autoneg = cmd->base.autoneg;
+    u8 duplex = cmd->base.duplex;
+    u32 speed = cmd->base.speed;
+    if (cmd->base.phy_address != phydev->mdio.addr)
+        return -EINVAL;
+    for (unsigned i = 0; i < PHY_LINKMODE_WORDS; i++)
+        advertising[i] = cmd->link_modes.advertising[i] & phydev->supported[i];
+    if (autoneg != AUTONEG_ENABLE && autoneg != AUTONEG_DISABLE)
+        return -EINVAL;
+    if (autoneg == AUTONEG_ENABLE && lm_empty(advertising))
+        return -EINVAL;
+    if (autoneg == AUTONEG_DISABLE &&
+        ((speed != SPEED_1000 && speed != SPEED_100 && speed != SPEED_10) ||
+         (duplex != DUPLEX_HALF && duplex != DUPLEX_FULL)))
+        return -EINVAL;
+    mutex_guard g(&phydev->lock);
+    phydev->autoneg = autoneg;
+    if (autoneg == AUTONEG_DISABLE) {
+        phydev->speed = int(speed);
+        phydev->duplex = duplex;
+    }
+    lm_copy(phydev->advertising, advertising);
+    lm_mod(ETHTOOL_LINK_MODE_Autoneg_BIT, phydev->advertising, autoneg == AUTONEG_ENABLE);
+    phydev->master_slave_set = cmd->base.master_slave_cfg;
+    phydev->mdix_ctrl = cmd->base.eth_tp_mdix_ctrl;
+    if (phy_is_started(phydev)) {
+        phydev->state = PHY_UP;
+        phy_trigger_machine(phydev);
+    } else {
+        _phy_start_aneg(phydev);
+    }
+    return 0;
+}
+
+int phy_ethtool_get_link_ksettings(net_device* ndev, ethtool_link_ksettings* cmd)
+{
+    if (!ndev->phydev)
+        return -ENODEV;
+    phy_ethtool_ksettings_get(static_cast<phy_device*>(ndev->phydev), cmd);
+    return 0;
+}
+
+int phy_ethtool_set_link_ksettings(net_device* ndev, const ethtool_link_ksettings* cmd)
+{
+    if (!ndev->phydev)
+        return -ENODEV;
+    return phy_ethtool_ksettings_set(static_cast<phy_device*>(ndev->phydev), cmd);
+}
+
+int phy_ethtool_nway_reset(net_device* ndev)
+{
+    auto* phydev = static_cast<phy_device*>(ndev->phydev);
+    if (!phydev)
+        return -ENODEV;
+    if (!phydev->drv)
+        return -EIO;
+    mutex_guard g(&phydev->lock);
+    return phy_restart_aneg(phydev);
 }
 
 // ---- Thin entry points ----

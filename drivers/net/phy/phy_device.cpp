@@ -9,6 +9,7 @@
 // touch registers (resume, loopback).
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/ethtool.h>
 #include <orvek/init.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
@@ -1081,13 +1082,43 @@ phy_driver genphy_driver = {
 
 // ---- Start-up ----
 
+namespace {
+
+// The PHY services ethtool reaches through its table. PLCA is not offered:
+// no PHY driver here has the hooks.
+const ethtool_phy_ops phy_ethtool_phy_ops = {
+    .get_sset_count = phy_ethtool_get_sset_count,
+    .get_strings = phy_ethtool_get_strings,
+    .get_stats = phy_ethtool_get_stats,
+    .get_plca_cfg = nullptr,
+    .set_plca_cfg = nullptr,
+    .get_plca_status = nullptr,
+    .start_cable_test = phy_start_cable_test,
+    .start_cable_test_tdr = nullptr,
+};
+
+void phylib_register_stubs()
+{
+    rtnl_lock();
+    ethtool_set_ethtool_phy_ops(&phy_ethtool_phy_ops);
+    rtnl_unlock();
+}
+
+void phylib_unregister_stubs()
+{
+    rtnl_lock();
+    ethtool_set_ethtool_phy_ops(nullptr);
+    rtnl_unlock();
+}
+
+}  // namespace
+
 int phy_init()
 {
-    // TODO(interim): the ethtool PHY operations and the time-stamp stub
-    // table are installed once the ethtool layer offers their hooks.
+    phylib_register_stubs();
     int rc = mdio_bus_init();
     if (rc)
-        return rc;
+        goto err_ethtool_phy_ops;
     features_init();
     rc = phy_driver_register(&genphy_c45_driver, THIS_MODULE);
     if (rc)
@@ -1100,6 +1131,8 @@ err_genphy:
     phy_driver_unregister(&genphy_c45_driver);
 err_c45:
     mdio_bus_exit();
+err_ethtool_phy_ops:
+    phylib_unregister_stubs();
     return rc;
 }
 
@@ -1108,6 +1141,7 @@ void phy_exit()
     phy_driver_unregister(&genphy_c45_driver);
     phy_driver_unregister(&genphy_driver);
     mdio_bus_exit();
+    phylib_unregister_stubs();
 }
 
 subsys_initcall(phy_init);

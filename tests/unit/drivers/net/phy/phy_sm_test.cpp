@@ -9,6 +9,8 @@
 #include "support/board_mpic.h"
 
 #include <orvek/errno.h>
+#include <orvek/ethtool.h>
+#include <orvek/netlink.h>
 #include <orvek/etherdevice.h>
 #include <orvek/if.h>
 #include <orvek/interrupt.h>
@@ -60,6 +62,21 @@ unsigned int sm_handle_interrupt(phy_device* p)
     return IRQ_RET_HANDLED;
 }
 
+// Cable tests: the test finishes after cable_polls status reads.
+int cable_polls, cable_reads, cable_start_error;
+int sm_cable_test_start(phy_device*)
+{
+    cable_reads = 0;
+    return cable_start_error;
+}
+int sm_cable_test_get_status(phy_device* p, bool* finished)
+{
+    *finished = ++cable_reads >= cable_polls;
+    if (*finished)
+        ethnl_cable_test_result(p, 0, 1);
+    return 0;
+}
+
 phy_driver sm_driver = {
     .mdiodrv = {},
     .phy_id = SM_ID,
@@ -70,6 +87,8 @@ phy_driver sm_driver = {
     .read_status = sm_read_status,
     .config_intr = sm_config_intr,
     .handle_interrupt = sm_handle_interrupt,
+    .cable_test_start = sm_cable_test_start,
+    .cable_test_get_status = sm_cable_test_get_status,
 };
 
 const net_device_ops sm_netdev_ops = {};
@@ -371,6 +390,114 @@ TEST_F(PhyMachine, SyncSpeedDownTimesOutWhenNegotiationNeverCompletes)
     EXPECT_EQ(phy_speed_up(phydev), 0);
     EXPECT_TRUE(lm_has(phydev->advertising, ETHTOOL_LINK_MODE_1000baseT_Full_BIT));
     EXPECT_EQ(model->ctrl1000 & ADVERTISE_1000FULL, ADVERTISE_1000FULL);
+}
+
+TEST_F(PhyMachine, ACableTestTakesTheLinkDownReportsAndRenegotiates)
+{
+    plug(true);
+    connect(drive::poll);
+    netlink_ext_ack ack{};
+    EXPECT_EQ(phy_start_cable_test(phydev, &ack), -EBUSY);  // not started
+    EXPECT_STREQ(ack._msg, "PHY not configured. Try setting interface up");
+    phy_start(phydev);
+    msleep(1500);
+    ASSERT_EQ(phydev->state, PHY_RUNNING);
+    ethnl_cable_test_record before = ethnl_cable_test_recorder;
+    cable_polls = 3;
+    size_t r0 = reports.size();
+    ASSERT_EQ(phy_start_cable_test(phydev, &ack), 0);
+    EXPECT_EQ(phydev->state, PHY_CABLETEST);
+    EXPECT_TRUE(netif_testing(ndev));
+    ASSERT_GT(reports.size(), r0);
+    EXPECT_FALSE(reports[r0].carrier);
+    EXPECT_EQ(phy_start_cable_test(phydev, &ack), -EBUSY);
+    EXPECT_STREQ(ack._msg, "PHY already performing a test");
+    msleep(4500);
+    EXPECT_EQ(ethnl_cable_test_recorder.allocs, before.allocs + 1);
+    EXPECT_EQ(ethnl_cable_test_recorder.finished, before.finished + 1);
+    EXPECT_EQ(ethnl_cable_test_recorder.frees, before.frees + 1);
+    EXPECT_EQ(ethnl_cable_test_recorder.results, before.results + 1);
+    EXPECT_FALSE(netif_testing(ndev));
+    EXPECT_EQ(phydev->state, PHY_RUNNING);
+    EXPECT_TRUE(netif_carrier_ok(ndev));
+    // A start that fails gives the link back and frees the report.
+    cable_start_error = -EIO;
+    EXPECT_EQ(phy_start_cable_test(phydev, &ack), -EIO);
+    cable_start_error = 0;
+    EXPECT_EQ(phydev->state, PHY_RUNNING);
+    EXPECT_EQ(ethnl_cable_test_recorder.frees, before.frees + 2);
+    EXPECT_FALSE(netif_testing(ndev));
+}
+
+TEST_F(PhyMachine, AnInterruptDrivenCableTestIsNotPolledAndStopAbortsIt)
+{
+    connect(drive::irq);
+    phy_start(phydev);
+    msleep(1000);
+    ASSERT_EQ(phydev->state, PHY_NOLINK);
+    cable_polls = 1;
+    netlink_ext_ack ack{};
+    ethnl_cable_test_record before = ethnl_cable_test_recorder;
+    ASSERT_EQ(phy_start_cable_test(phydev, &ack), 0);
+    msleep(3000);
+    EXPECT_EQ(phydev->state, PHY_CABLETEST);
+    EXPECT_EQ(cable_reads, 0);
+    phy_stop(phydev);
+    EXPECT_EQ(phydev->state, PHY_HALTED);
+    EXPECT_EQ(ethnl_cable_test_recorder.finished, before.finished + 1);
+    EXPECT_FALSE(netif_testing(ndev));
+}
+
+TEST_F(PhyMachine, LinkSettingsAreCheckedAndAppliedToAStartedPhy)
+{
+    plug(true);
+    connect(drive::poll);
+    phy_start(phydev);
+    msleep(1500);
+    ethtool_link_ksettings ks{};
+    ASSERT_EQ(phy_ethtool_get_link_ksettings(ndev, &ks), 0);
+    EXPECT_EQ(ks.base.speed, 1000u);
+    EXPECT_EQ(ks.base.duplex, DUPLEX_FULL);
+    EXPECT_EQ(ks.base.phy_address, 1);
+    EXPECT_EQ(ks.base.autoneg, AUTONEG_ENABLE);
+    EXPECT_EQ(ks.base.transceiver, XCVR_EXTERNAL);
+    EXPECT_TRUE(ethtool_link_mode_test_bit(ETHTOOL_LINK_MODE_1000baseT_Full_BIT, ks.link_modes.lp_advertising));
+    struct set_row {
+        const char* what;
+        u8 autoneg;
+        u32 speed;
+        u8 duplex;
+        u8 addr;
+        bool disjoint;
+        int want;
+    };
+    const set_row rows[] = {
+        {"forced 2500", AUTONEG_DISABLE, 2500, DUPLEX_FULL, 1, false, -EINVAL},
+        {"forced bad duplex", AUTONEG_DISABLE, 100, 2, 1, false, -EINVAL},
+        {"autoneg with nothing supported", AUTONEG_ENABLE, 0, 0, 1, true, -EINVAL},
+        {"autoneg value 2", 2, 0, 0, 1, false, -EINVAL},
+        {"another address", AUTONEG_ENABLE, 0, 0, 2, false, -EINVAL},
+        {"forced 100 full", AUTONEG_DISABLE, 100, DUPLEX_FULL, 1, false, 0},
+    };
+    for (const auto& r : rows) {
+        ethtool_link_ksettings s = ks;
+        s.base.autoneg = r.autoneg;
+        s.base.speed = r.speed;
+        s.base.duplex = r.duplex;
+        s.base.phy_address = r.addr;
+        if (r.disjoint) {
+            for (u32& w : s.link_modes.advertising)
+                w = 0;
+            ethtool_link_mode_set_bit(ETHTOOL_LINK_MODE_10000baseKR_Full_BIT, s.link_modes.advertising);
+        }
+        EXPECT_EQ(phy_ethtool_set_link_ksettings(ndev, &s), r.want) << r.what;
+    }
+    msleep(1500);
+    EXPECT_EQ(phydev->autoneg, 0u);
+    EXPECT_EQ(phydev->state, PHY_RUNNING);
+    EXPECT_EQ(phydev->speed, 100);
+    EXPECT_EQ(model->bmcr & (BMCR_ANENABLE | BMCR_SPEED100 | BMCR_FULLDPLX), BMCR_SPEED100 | BMCR_FULLDPLX);
+    EXPECT_EQ(phy_ethtool_nway_reset(ndev), 0);
 }
 
 // ---- MII ioctls ----
