@@ -14,6 +14,7 @@
 #include <orvek/mdio.h>
 #include <orvek/phy.h>
 #include <orvek/slab.h>
+#include <orvek/string.h>
 
 #include "fuzz_boot.h"
 
