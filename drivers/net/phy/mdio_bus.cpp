@@ -267,8 +267,8 @@ int mdiobus_register_device(mdio_device* mdiodev)
     if (mdiodev->bus->mdio_map[mdiodev->addr])
         return -EBUSY;
     if (mdiodev->flags & MDIO_DEVICE_FLAG_PHY) {
-        // TODO(interim): the optional "reset" line of a PHY is not requested
-        // (see mdio_device_reset_gpio_put); no reset controller exists.
+        // The PHY's own reset line is not requested (see
+        // mdio_device_reset_gpio_put); no reset controller exists.
         mdiodev->reset_gpio = nullptr;
         mdiodev->reset_ctrl = nullptr;
         mdio_device_reset(mdiodev, 1);
