@@ -3,7 +3,10 @@
 // statistics and their sysfs files, access forms and the delay rule.
 #include "phy_support.h"
 
+#include <vector>
+
 #include <orvek/errno.h>
+#include <orvek/gpio_consumer.h>
 
 using namespace orvek;
 using namespace phy_test;
@@ -230,6 +233,41 @@ TEST(MdioBus, TheBusClassAndTheGenericDriversAreInSysfs)
     EXPECT_TRUE(sys_exists("/sys/class/mdio_bus"));
     EXPECT_TRUE(sys_exists("/sys/bus/mdio_bus/drivers/Generic PHY"));
     EXPECT_TRUE(sys_exists("/sys/bus/mdio_bus/drivers/Generic Clause 45 PHY"));
+}
+
+}  // namespace
+
+namespace {
+
+struct gpio_event {
+    int value;
+    u64 t;
+};
+std::vector<gpio_event> reset_line;
+
+void reset_set(void*, unsigned, int value) { reset_line.push_back({value, now_ns()}); }
+int reset_get(void*, unsigned) { return reset_line.empty() ? 0 : reset_line.back().value; }
+void reset_direction(void*, unsigned, bool) {}
+const gpiod_test_line_ops reset_ops = {reset_set, reset_get, reset_direction};
+
+TEST(MdioBus, TheBusResetLineIsHeldForItsDelayAndAssertedAgainAtUnregistration)
+{
+    test_bus tb;
+    tb.alloc(1u << 0);
+    tb.bus->reset_delay_us = 25000;
+    tb.bus->reset_post_delay_us = 15;
+    ASSERT_EQ(gpiod_add_test_lines(&tb.bus->dev, "reset", 1, &reset_ops, nullptr, 0, false), 0);
+    reset_line.clear();
+    u64 t0 = now_ns();
+    ASSERT_EQ(tb.reg(), 0);
+    ASSERT_GE(reset_line.size(), 2u);
+    EXPECT_EQ(reset_line[0].value, 1);
+    EXPECT_EQ(reset_line[1].value, 0);
+    EXPECT_GE(reset_line[1].t - t0, 25000000ull);
+    EXPECT_TRUE(tb.phy[0]->nlog > 0 && reset_line.size() == 2);  // scanned after the release
+    mdiobus_unregister(tb.bus);
+    EXPECT_EQ(reset_line.back().value, 1);
+    gpiod_remove_test_lines(&tb.bus->dev);
 }
 
 }  // namespace
