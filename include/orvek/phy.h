@@ -435,6 +435,8 @@ int phy_ethtool_get_sset_count(phy_device* phydev);
 int phy_ethtool_get_strings(phy_device* phydev, u8* data);
 int phy_ethtool_get_stats(phy_device* phydev, ethtool_stats* stats, u64* data);
 int phy_get_eee_err(phy_device* phydev);
+int phy_ethtool_get_eee(phy_device* phydev, ethtool_eee* data);
+int phy_ethtool_set_eee(phy_device* phydev, ethtool_eee* data);
 int phy_init_eee(phy_device* phydev, bool clk_stop_enable);
 int phy_start_cable_test(phy_device* phydev, netlink_ext_ack* extack);
 int phy_mii_ioctl(phy_device* phydev, ifreq* ifr, int cmd);
@@ -492,6 +494,8 @@ int genphy_c45_write_eee_adv(phy_device* phydev, unsigned long* adv);
 int genphy_c45_an_config_eee_aneg(phy_device* phydev);
 int genphy_c45_eee_is_active(phy_device* phydev, unsigned long* adv, unsigned long* lp, bool* is_enabled);
 int gen10g_config_aneg(phy_device* phydev);
+int genphy_c45_ethtool_get_eee(phy_device* phydev, ethtool_eee* data);
+int genphy_c45_ethtool_set_eee(phy_device* phydev, ethtool_eee* data);
 
 // ---- Fixups, packages, lookups ----
 int phy_register_fixup(const char* bus_id, u32 phy_uid, u32 phy_uid_mask, int (*run)(phy_device*));

@@ -649,6 +649,22 @@ int phy_get_eee_err(phy_device* phydev)
     return phy_read_mmd(phydev, MDIO_MMD_PCS, 22);
 }
 
+int phy_ethtool_get_eee(phy_device* phydev, ethtool_eee* data)
+{
+    if (!phydev->drv)
+        return -EIO;
+    mutex_guard g(&phydev->lock);
+    return genphy_c45_ethtool_get_eee(phydev, data);
+}
+
+int phy_ethtool_set_eee(phy_device* phydev, ethtool_eee* data)
+{
+    if (!phydev->drv)
+        return -EIO;
+    mutex_guard g(&phydev->lock);
+    return genphy_c45_ethtool_set_eee(phydev, data);
+}
+
 int phy_init_eee(phy_device* phydev, bool clk_stop_enable)
 {
     if (!phydev->drv)

@@ -273,6 +273,66 @@ int genphy_c45_eee_is_active(phy_device* phydev, unsigned long* adv, unsigned lo
     return eee_active;
 }
 
+// ---- Ethtool EEE, as 32-bit legacy masks ----
+
+namespace {
+
+// The low 32 link modes of set; false when a mode above bit 31 is set.
+bool linkmode_to_legacy(u32* out, const unsigned long* set)
+{
+    *out = u32(set[0]);
+    for (unsigned i = 1; i < PHY_LINKMODE_WORDS; i++)
+        if (set[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+int genphy_c45_ethtool_get_eee(phy_device* phydev, ethtool_eee* data)
+{
+    unsigned long adv[PHY_LINKMODE_WORDS] = {};
+    unsigned long lp[PHY_LINKMODE_WORDS] = {};
+    bool is_enabled = false;
+    int ret = genphy_c45_eee_is_active(phydev, adv, lp, &is_enabled);
+    if (ret < 0)
+        return ret;
+    data->eee_enabled = is_enabled;
+    data->eee_active = ret;
+    bool all = linkmode_to_legacy(&data->supported, phydev->supported_eee);
+    all &= linkmode_to_legacy(&data->advertised, adv);
+    all &= linkmode_to_legacy(&data->lp_advertised, lp);
+    if (!all)
+        phydev_warn(phydev, "Not all supported or advertised EEE link modes were passed to the user space\n");
+    return 0;
+}
+
+int genphy_c45_ethtool_set_eee(phy_device* phydev, ethtool_eee* data)
+{
+    if (data->eee_enabled) {
+        if (data->advertised) {
+            unsigned long adv[PHY_LINKMODE_WORDS] = {};
+            adv[0] = data->advertised;
+            if (!lm_subset(adv, phydev->supported_eee)) {
+                phydev_warn(phydev, "At least some EEE link modes are not supported.\n");
+                return -EINVAL;
+            }
+            lm_copy(phydev->advertising_eee, adv);
+        } else {
+            lm_copy(phydev->advertising_eee, phydev->supported_eee);
+        }
+    }
+    phydev->eee_enabled = data->eee_enabled != 0;
+    int ret = genphy_c45_an_config_eee_aneg(phydev);
+    if (ret > 0) {
+        ret = phy_restart_aneg(phydev);
+        if (ret < 0)
+            return ret;
+        return 0;
+    }
+    return ret < 0 ? ret : 0;
+}
+
 // ---- Link and status ----
 
 int genphy_c45_read_link(phy_device* phydev)

@@ -403,4 +403,36 @@ TEST_F(GenericPhy, EeeAdvertisementMasksBrokenModesAndIsActiveOnlyAtACommonSetti
     EXPECT_EQ(genphy_c45_eee_is_active(phydev, nullptr, nullptr, nullptr), 0);
 }
 
+TEST_F(GenericPhy, EthtoolEeeRefusesUnsupportedModesAndCopiesTheSupportedOnesByDefault)
+{
+    make(ALL_BMSR, GIG);
+    host_phy_mmd_set(model, 3, 20, 0x0006);
+    lm_zero(phydev->supported_eee);
+    ASSERT_EQ(genphy_c45_read_eee_abilities(phydev), 0);
+    ethtool_eee e{};
+    e.eee_enabled = 1;
+    e.advertised = 1u << ETHTOOL_LINK_MODE_10000baseT_Full_BIT;
+    model->nlog = 0;
+    EXPECT_EQ(phy_ethtool_set_eee(phydev, &e), -EINVAL);
+    for (unsigned i = 0; i < model->nlog; i++)
+        EXPECT_NE(model->log[i].op, HOST_PHY_WRITE_C45) << i;
+    EXPECT_EQ(host_phy_mmd_get(model, 7, 60), 0);
+    e.advertised = 0;
+    EXPECT_EQ(phy_ethtool_set_eee(phydev, &e), 0);
+    EXPECT_EQ(host_phy_mmd_get(model, 7, 60), 0x0006);
+    EXPECT_TRUE(phydev->eee_enabled);
+    host_phy_mmd_set(model, 7, 61, 0x0004);
+    phydev->speed = 1000;
+    phydev->duplex = DUPLEX_FULL;
+    ethtool_eee g{};
+    ASSERT_EQ(phy_ethtool_get_eee(phydev, &g), 0);
+    EXPECT_EQ(g.eee_enabled, 1u);
+    EXPECT_EQ(g.eee_active, 1u);
+    EXPECT_EQ(g.supported, (1u << ETHTOOL_LINK_MODE_100baseT_Full_BIT) | (1u << ETHTOOL_LINK_MODE_1000baseT_Full_BIT));
+    EXPECT_EQ(g.lp_advertised, 1u << ETHTOOL_LINK_MODE_1000baseT_Full_BIT);
+    e.eee_enabled = 0;
+    EXPECT_EQ(phy_ethtool_set_eee(phydev, &e), 0);
+    EXPECT_EQ(host_phy_mmd_get(model, 7, 60), 0);
+}
+
 }  // namespace
