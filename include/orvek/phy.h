@@ -293,6 +293,20 @@ struct phy_package_shared {
     void* priv;
 };
 
+// A LED of a PHY, described by a child of the PHY node's "leds" node.
+constexpr unsigned long PHY_LED_ACTIVE_HIGH = 1ul << 0;
+constexpr unsigned long PHY_LED_ACTIVE_LOW = 1ul << 1;
+constexpr unsigned long PHY_LED_INACTIVE_HIGH_IMPEDANCE = 1ul << 2;
+}  // namespace orvek
+#include <orvek/leds.h>
+namespace orvek {
+struct phy_led {
+    list_head list;
+    phy_device* phydev;
+    led_classdev led_cdev;
+    u8 index;
+};
+
 ORVEK_C_BEGIN
 // ---- Feature masks, built by phy_init ----
 extern unsigned long phy_basic_features[PHY_LINKMODE_WORDS];
@@ -505,6 +519,9 @@ int phy_unregister_fixup(const char* bus_id, u32 phy_uid, u32 phy_uid_mask);
 int phy_unregister_fixup_for_uid(u32 phy_uid, u32 phy_uid_mask);
 int phy_unregister_fixup_for_id(const char* bus_id);
 int phy_scan_fixups(phy_device* phydev);
+// Registers the LEDs of the PHY's device-tree node; on failure none stays.
+int of_phy_leds(phy_device* phydev);
+void phy_leds_unregister(phy_device* phydev);
 int phy_package_join(phy_device* phydev, int base_addr, size_t priv_size);
 int devm_phy_package_join(device* dev, phy_device* phydev, int base_addr, size_t priv_size);
 int of_phy_package_join(phy_device* phydev, size_t priv_size);

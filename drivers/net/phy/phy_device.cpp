@@ -546,8 +546,10 @@ int phy_probe(device* dev)
         lm_set(ETHTOOL_LINK_MODE_Asym_Pause_BIT, phydev->supported);
     }
     phydev->state = PHY_READY;
-    // TODO(interim): PHY LEDs described in the device tree are not
-    // registered until the LED class exists.
+    // The generic drivers bind only for an attachment; LEDs belong to a
+    // real driver's hooks.
+    if (!phy_driver_is_genphy(phydev) && !phy_driver_is_genphy_10g(phydev))
+        err = of_phy_leds(phydev);
 out:
     if (err) {
         phydev->sfp_bus = nullptr;
@@ -560,6 +562,8 @@ void phy_remove(device* dev)
 {
     phy_device* phydev = to_phy_device(dev);
     cancel_delayed_work_sync(&phydev->state_queue);
+    if (!phy_driver_is_genphy(phydev) && !phy_driver_is_genphy_10g(phydev))
+        phy_leds_unregister(phydev);
     phydev->state = PHY_DOWN;
     phydev->sfp_bus = nullptr;
     if (phydev->drv && phydev->drv->remove)
