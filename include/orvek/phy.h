@@ -453,6 +453,8 @@ int phy_ethtool_get_eee(phy_device* phydev, ethtool_eee* data);
 int phy_ethtool_set_eee(phy_device* phydev, ethtool_eee* data);
 int phy_init_eee(phy_device* phydev, bool clk_stop_enable);
 int phy_start_cable_test(phy_device* phydev, netlink_ext_ack* extack);
+// config is the ethtool layer's TDR configuration record.
+int phy_start_cable_test_tdr(phy_device* phydev, netlink_ext_ack* extack, const void* config);
 int phy_mii_ioctl(phy_device* phydev, ifreq* ifr, int cmd);
 int phy_do_ioctl(net_device* dev, ifreq* ifr, int cmd);
 int phy_do_ioctl_running(net_device* dev, ifreq* ifr, int cmd);

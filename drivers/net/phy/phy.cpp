@@ -341,13 +341,14 @@ void netif_testing_off_fire(net_device* dev)
 
 }  // namespace
 
-int phy_start_cable_test(phy_device* phydev, netlink_ext_ack* extack)
+namespace {
+
+// The common path of both test kinds; start is the driver's hook bound to
+// its arguments.
+template <typename Start>
+int phy_start_cable_test_common(phy_device* phydev, netlink_ext_ack* extack, u8 report, Start start)
 {
     net_device* dev = phydev->attached_dev;
-    if (!(phydev->drv && phydev->drv->cable_test_start && phydev->drv->cable_test_get_status)) {
-        nl_set_err_msg(extack, "PHY driver does not support cable testing");
-        return -EOPNOTSUPP;
-    }
     mutex_guard g(&phydev->lock);
     if (phydev->state == PHY_CABLETEST) {
         nl_set_err_msg(extack, "PHY already performing a test");
@@ -357,14 +358,14 @@ int phy_start_cable_test(phy_device* phydev, netlink_ext_ack* extack)
         nl_set_err_msg(extack, "PHY not configured. Try setting interface up");
         return -EBUSY;
     }
-    int err = ethnl_cable_test_alloc(phydev, ETHTOOL_MSG_CABLE_TEST_NTF);
+    int err = ethnl_cable_test_alloc(phydev, report);
     if (err)
         return err;
     // The link goes down while the pairs are tested.
     phy_link_down(phydev);
     if (dev && !test_and_set_bit(LINK_STATE_TESTING, &dev->state))
         linkwatch_fire_event(dev);
-    err = phydev->drv->cable_test_start(phydev);
+    err = start();
     if (err) {
         netif_testing_off_fire(dev);
         phy_link_up(phydev);
@@ -375,6 +376,29 @@ int phy_start_cable_test(phy_device* phydev, netlink_ext_ack* extack)
     if (phy_polling_mode(phydev))
         phy_trigger_machine(phydev);
     return 0;
+}
+
+}  // namespace
+
+int phy_start_cable_test(phy_device* phydev, netlink_ext_ack* extack)
+{
+    if (!(phydev->drv && phydev->drv->cable_test_start && phydev->drv->cable_test_get_status)) {
+        nl_set_err_msg(extack, "PHY driver does not support cable testing");
+        return -EOPNOTSUPP;
+    }
+    return phy_start_cable_test_common(phydev, extack, ETHTOOL_MSG_CABLE_TEST_NTF,
+                                       [phydev] { return phydev->drv->cable_test_start(phydev); });
+}
+
+int phy_start_cable_test_tdr(phy_device* phydev, netlink_ext_ack* extack, const void* config)
+{
+    if (!(phydev->drv && phydev->drv->cable_test_tdr_start && phydev->drv->cable_test_get_status)) {
+        nl_set_err_msg(extack, "PHY driver does not support cable test TDR");
+        return -EOPNOTSUPP;
+    }
+    auto* tdr = static_cast<const phy_tdr_config*>(config);
+    return phy_start_cable_test_common(phydev, extack, ETHTOOL_MSG_CABLE_TEST_TDR_NTF,
+                                       [phydev, tdr] { return phydev->drv->cable_test_tdr_start(phydev, tdr); });
 }
 
 // ---- Start, stop, the machine ----

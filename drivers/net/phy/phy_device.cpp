@@ -1098,7 +1098,7 @@ const ethtool_phy_ops phy_ethtool_phy_ops = {
     .set_plca_cfg = nullptr,
     .get_plca_status = nullptr,
     .start_cable_test = phy_start_cable_test,
-    .start_cable_test_tdr = nullptr,
+    .start_cable_test_tdr = phy_start_cable_test_tdr,
 };
 
 void phylib_register_stubs()

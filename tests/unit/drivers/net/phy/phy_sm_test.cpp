@@ -429,6 +429,25 @@ TEST_F(PhyMachine, ACableTestTakesTheLinkDownReportsAndRenegotiates)
     EXPECT_FALSE(netif_testing(ndev));
 }
 
+TEST_F(PhyMachine, ATdrTestNeedsTheDriversTdrHookAndReportsAsTdr)
+{
+    plug(true);
+    connect(drive::poll);
+    phy_start(phydev);
+    msleep(1500);
+    netlink_ext_ack ack{};
+    EXPECT_EQ(phy_start_cable_test_tdr(phydev, &ack, nullptr), -EOPNOTSUPP);
+    EXPECT_STREQ(ack._msg, "PHY driver does not support cable test TDR");
+    sm_driver.cable_test_tdr_start = [](phy_device*, const phy_tdr_config*) { return 0; };
+    cable_polls = 1;
+    ASSERT_EQ(phy_start_cable_test_tdr(phydev, &ack, nullptr), 0);
+    EXPECT_EQ(ethnl_cable_test_recorder.last_cmd, ETHTOOL_MSG_CABLE_TEST_TDR_NTF);
+    EXPECT_EQ(phydev->state, PHY_CABLETEST);
+    msleep(3000);
+    EXPECT_EQ(phydev->state, PHY_RUNNING);
+    sm_driver.cable_test_tdr_start = nullptr;
+}
+
 TEST_F(PhyMachine, AnInterruptDrivenCableTestIsNotPolledAndStopAbortsIt)
 {
     connect(drive::irq);
