@@ -337,6 +337,31 @@ TEST_F(PhyDevice, AFailureAtEachAttachStepLeavesNoLinkAndNoReference)
     }
 }
 
+TEST_F(PhyDevice, AGenericProbeThatCannotReadTheAbilitiesFailsTheAttachAndBindsNothing)
+{
+    test_bus tb;
+    tb.create(1u << 6, 0x01410cc2);
+    phy_device* phydev = mdiobus_get_phy(tb.bus, 6);
+    netdev_holder nd;
+    int refs = refcount_read(&phydev->mdio.dev.kobj.kref);
+    tb.phy[6]->read_error[MII_BMSR] = -EIO;
+    rtnl_lock();
+    EXPECT_EQ(phy_attach_direct(nd.dev, phydev, 0, PHY_INTERFACE_MODE_GMII), -EIO);
+    rtnl_unlock();
+    EXPECT_EQ(phydev->mdio.dev.driver, nullptr);
+    EXPECT_EQ(phydev->attached_dev, nullptr);
+    EXPECT_EQ(nd.dev->phydev, nullptr);
+    EXPECT_EQ(refcount_read(&phydev->mdio.dev.kobj.kref), refs);
+    EXPECT_FALSE(sys_exists(nd.sys() + "/phydev"));
+    // With the register readable again the attach succeeds.
+    tb.phy[6]->read_error[MII_BMSR] = 0;
+    rtnl_lock();
+    EXPECT_EQ(phy_attach_direct(nd.dev, phydev, 0, PHY_INTERFACE_MODE_GMII), 0);
+    phy_detach(phydev);
+    rtnl_unlock();
+    EXPECT_EQ(refcount_read(&phydev->mdio.dev.kobj.kref), refs);
+}
+
 int fixup_runs[3];
 int fixup_a(phy_device*) { return ++fixup_runs[0], 0; }
 int fixup_b(phy_device*) { return ++fixup_runs[1], -EIO; }
