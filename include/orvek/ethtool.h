@@ -279,4 +279,25 @@ void netdev_rss_key_fill(void* buffer, size_t len);
 void ethtool_notify(net_device* dev, unsigned int cmd, const void* data);
 ORVEK_C_END
 
+// ---- Cable-test reports of the PHY library ----
+//
+// TODO(interim): the ethtool netlink cable-test messages are not built yet;
+// these record what the PHY library reports so that the flow can be
+// followed: a report allocated per test, the results and lengths given, the
+// end of the test, and the report freed.
+struct ethnl_cable_test_record {
+    unsigned allocs, frees, finished, results, lengths;
+    u8 last_cmd;
+    u8 last_pair, last_result;
+    u32 last_cm;
+};
+ORVEK_C_BEGIN
+extern ethnl_cable_test_record ethnl_cable_test_recorder;
+int ethnl_cable_test_alloc(phy_device* phydev, u8 cmd);
+void ethnl_cable_test_free(phy_device* phydev);
+void ethnl_cable_test_finished(phy_device* phydev);
+int ethnl_cable_test_result(phy_device* phydev, u8 pair, u8 result);
+int ethnl_cable_test_fault_length(phy_device* phydev, u8 pair, u32 cm);
+ORVEK_C_END
+
 }  // namespace orvek
