@@ -1,0 +1,267 @@
+// Self-checks of the LEB categories, their heaps and the LPT nodes in
+// memory, and the dumps they print when they fail.
+#include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/list.h>
+#include <orvek/sched/core.h>
+#include <orvek/stacktrace.h>
+
+#include "ubifs.h"
+
+namespace orvek {
+
+static bool chk_general_or_lprops(const ubifs_info* c) { return c->chk_gen || c->chk_lprops; }
+static int pid_now() { return current ? current->pid : 0; }
+
+void ubifs_dump_heap(ubifs_info* c, ubifs_lpt_heap* heap, int cat)
+{
+    (void)c;
+    pr_err("(pid %d) start dumping heap cat %d (%d elements)\n", pid_now(), cat, heap->cnt);
+    for (int i = 0; i < heap->cnt; i++) {
+        const ubifs_lprops* lp = heap->arr[i];
+        pr_err("\t%d. LEB %d hpos %d free %d dirty %d flags %d\n", i, lp->lnum, lp->hpos, lp->free, lp->dirty,
+               lp->flags);
+    }
+    pr_err("(pid %d) finish dumping heap\n", pid_now());
+}
+
+void ubifs_dump_pnode(ubifs_info* c, ubifs_pnode* pnode, ubifs_nnode* parent, int iip)
+{
+    pr_err("(pid %d) dumping pnode:\n", pid_now());
+    pr_err("\taddress %zx parent %zx cnext %zx\n", size_t(pnode), size_t(parent), size_t(pnode->cnext));
+    pr_err("\tflags %lu iip %d level %d num %d\n", pnode->flags, iip, pnode->level, pnode->num);
+    for (const ubifs_lprops& lp : pnode->lprops)
+        pr_err("\t%d: free %d dirty %d flags %d lnum %d\n", int(&lp - pnode->lprops), lp.free, lp.dirty, lp.flags,
+               lp.lnum);
+    (void)c;
+}
+
+static int check_list(ubifs_info* c, list_head* head, const char* name, bool index, int* count)
+{
+    ubifs_lprops* lprops;
+    int n = 0;
+    list_for_each_entry(lprops, head, list)
+    {
+        n += 1;
+        bool empty = head == &c->empty_list;
+        bool whole = empty ? lprops->free == c->leb_size : lprops->free + lprops->dirty == c->leb_size;
+        if (!whole) {
+            ubifs_err(c, "non-%s LEB %d on %s list (free %d dirty %d flags %d)", empty ? "empty" : "freeable",
+                      lprops->lnum, name, lprops->free, lprops->dirty, lprops->flags);
+            return -EINVAL;
+        }
+        if (lprops->flags & LPROPS_TAKEN) {
+            ubifs_err(c, "taken LEB %d on %s list (free %d dirty %d flags %d)", lprops->lnum, name, lprops->free,
+                      lprops->dirty, lprops->flags);
+            return -EINVAL;
+        }
+        if (index && !(lprops->flags & LPROPS_INDEX)) {
+            ubifs_err(c, "non-index LEB %d on %s list (free %d dirty %d flags %d)", lprops->lnum, name,
+                      lprops->free, lprops->dirty, lprops->flags);
+            return -EINVAL;
+        }
+    }
+    if (count)
+        *count = n;
+    return 0;
+}
+
+int dbg_check_cats(ubifs_info* c)
+{
+    if (!chk_general_or_lprops(c))
+        return 0;
+
+    int err = check_list(c, &c->empty_list, "empty", false, nullptr);
+    if (err)
+        return err;
+    int n = 0;
+    err = check_list(c, &c->freeable_list, "freeable", false, &n);
+    if (err)
+        return err;
+    if (n != c->freeable_cnt) {
+        ubifs_err(c, "freeable list count %d expected %d", n, c->freeable_cnt);
+        return -EINVAL;
+    }
+    n = 0;
+    list_head* pos;
+    list_for_each(pos, &c->idx_gc) n += 1;
+    if (n != c->idx_gc_cnt) {
+        ubifs_err(c, "idx_gc list count %d expected %d", n, c->idx_gc_cnt);
+        return -EINVAL;
+    }
+    err = check_list(c, &c->frdi_idx_list, "frdi_idx", true, nullptr);
+    if (err)
+        return err;
+
+    for (int cat = LPROPS_DIRTY; cat <= LPROPS_HEAP_CNT; cat++) {
+        ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+        for (int i = 0; i < heap->cnt; i++) {
+            ubifs_lprops* lprops = heap->arr[i];
+            if (!lprops) {
+                ubifs_err(c, "null ptr in LPT heap cat %d", cat);
+                return -EINVAL;
+            }
+            if (lprops->hpos != i) {
+                ubifs_err(c, "bad ptr in LPT heap cat %d", cat);
+                return -EINVAL;
+            }
+            if (lprops->flags & LPROPS_TAKEN) {
+                ubifs_err(c, "taken LEB in LPT heap cat %d", cat);
+                return -EINVAL;
+            }
+        }
+    }
+    return 0;
+}
+
+void dbg_check_heap(ubifs_info* c, ubifs_lpt_heap* heap, int cat, int add_pos)
+{
+    if (!chk_general_or_lprops(c))
+        return;
+
+    int i = 0, err = 0;
+    for (i = 0; i < heap->cnt; i++) {
+        ubifs_lprops* lprops = heap->arr[i];
+        if (i != add_pos && (lprops->flags & LPROPS_CAT_MASK) != cat) {
+            err = 1;
+            break;
+        }
+        if (lprops->hpos != i) {
+            err = 2;
+            break;
+        }
+        ubifs_lprops* lp = ubifs_lpt_lookup(c, lprops->lnum);
+        if (IS_ERR(lp)) {
+            err = 3;
+            break;
+        }
+        if (lprops != lp) {
+            ubifs_err(c, "lprops %zx lp %zx lprops->lnum %d lp->lnum %d", size_t(lprops), size_t(lp), lprops->lnum,
+                      lp->lnum);
+            err = 4;
+            break;
+        }
+        for (int j = 0; j < i; j++) {
+            lp = heap->arr[j];
+            if (lp == lprops) {
+                err = 5;
+                break;
+            }
+            if (lp->lnum == lprops->lnum) {
+                err = 6;
+                break;
+            }
+        }
+        if (err)
+            break;
+    }
+    if (err) {
+        ubifs_err(c, "failed cat %d hpos %d err %d", cat, i, err);
+        dump_stack();
+        ubifs_dump_heap(c, heap, cat);
+    }
+}
+
+// Whether a LEB in a list category is on that list, or a heap entry in its
+// slot.
+static bool found_in_cat(ubifs_info* c, ubifs_lprops* lprops, int cat)
+{
+    list_head* list = nullptr;
+    switch (cat) {
+    case LPROPS_EMPTY:
+        list = &c->empty_list;
+        break;
+    case LPROPS_FREEABLE:
+        list = &c->freeable_list;
+        break;
+    case LPROPS_FRDI_IDX:
+        list = &c->frdi_idx_list;
+        break;
+    case LPROPS_UNCAT:
+        list = &c->uncat_list;
+        break;
+    default: {
+        ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+        return lprops->hpos >= 0 && lprops->hpos < heap->cnt && heap->arr[lprops->hpos] == lprops;
+    }
+    }
+    ubifs_lprops* lp;
+    list_for_each_entry(lp, list, list) if (lp == lprops) return true;
+    return false;
+}
+
+static int check_pnode_entries(ubifs_info* c, ubifs_pnode* pnode, int col)
+{
+    for (int j = 0; j < UBIFS_LPT_FANOUT; j++) {
+        ubifs_lprops* lp = &pnode->lprops[j];
+        int lnum = c->main_first + col * UBIFS_LPT_FANOUT + j;
+        if (lnum >= c->leb_cnt)
+            break;
+        if (lp->lnum != lnum) {
+            ubifs_err(c, "bad LEB number %d expected %d", lp->lnum, lnum);
+            return -EINVAL;
+        }
+        int cat = lp->flags & LPROPS_CAT_MASK;
+        if (lp->flags & LPROPS_TAKEN) {
+            if (cat != LPROPS_UNCAT) {
+                ubifs_err(c, "LEB %d taken but not uncat %d", lp->lnum, cat);
+                return -EINVAL;
+            }
+            continue;
+        }
+        if (lp->flags & LPROPS_INDEX) {
+            if (cat != LPROPS_UNCAT && cat != LPROPS_DIRTY_IDX && cat != LPROPS_FRDI_IDX) {
+                ubifs_err(c, "LEB %d index but cat %d", lp->lnum, cat);
+                return -EINVAL;
+            }
+        } else if (cat != LPROPS_UNCAT && cat != LPROPS_DIRTY && cat != LPROPS_FREE && cat != LPROPS_EMPTY &&
+                   cat != LPROPS_FREEABLE) {
+            ubifs_err(c, "LEB %d not index but cat %d", lp->lnum, cat);
+            return -EINVAL;
+        }
+        if (cat > LPROPS_FRDI_IDX || !found_in_cat(c, lp, cat)) {
+            ubifs_err(c, "LEB %d cat %d not found in cat heap/list", lp->lnum, cat);
+            return -EINVAL;
+        }
+        if ((cat == LPROPS_EMPTY && lp->free != c->leb_size) ||
+            (cat == LPROPS_FREEABLE && lp->free + lp->dirty != c->leb_size)) {
+            ubifs_err(c, "LEB %d cat %d free %d dirty %d", lp->lnum, cat, lp->free, lp->dirty);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col)
+{
+    if (!c->chk_lprops)
+        return 0;
+    ubifs_assert(c, row >= 0);
+    if (!cnode)
+        return 0;
+    if (cnode->level) {
+        auto* nnode = reinterpret_cast<ubifs_nnode*>(cnode);
+        int num = ubifs_calc_nnode_num(row, col);
+        if (cnode->num != num) {
+            ubifs_err(c, "nnode num %d expected %d parent num %d iip %d", cnode->num, num,
+                      cnode->parent ? cnode->parent->num : 0, cnode->iip);
+            return -EINVAL;
+        }
+        for (int i = 0; i < UBIFS_LPT_FANOUT; i++) {
+            int err = dbg_check_lpt_nodes(c, nnode->nbranch[i].cnode, row + 1, col * UBIFS_LPT_FANOUT + i);
+            if (err)
+                return err;
+        }
+        return 0;
+    }
+    auto* pnode = reinterpret_cast<ubifs_pnode*>(cnode);
+    // A pnode's column is its number.
+    if (cnode->num != col) {
+        ubifs_err(c, "pnode num %d expected %d parent num %d iip %d", cnode->num, col,
+                  cnode->parent ? cnode->parent->num : 0, cnode->iip);
+        return -EINVAL;
+    }
+    return check_pnode_entries(c, pnode, col);
+}
+
+}  // namespace orvek
