@@ -225,8 +225,10 @@ int ubifs_unpack_lsave(const ubifs_info* c, const void* buf, int* lsave)
     if (err)
         return err;
     for (int i = 0; i < c->lsave_cnt; i++) {
+        // The saved LEBs may lie past the current LEB count (the file
+        // system may grow to the maximum); those are not looked up.
         int lnum = int(ubifs_unpack_bits(c, &addr, &pos, c->lnum_bits));
-        if (lnum < c->main_first || lnum >= c->leb_cnt)
+        if (lnum < c->main_first || lnum >= c->max_leb_cnt)
             return -EINVAL;
         lsave[i] = lnum;
     }

@@ -155,8 +155,10 @@ void ubifs_init_node_sizes(ubifs_info* c)
     if (c->min_io_size > 0) {
         c->ref_node_alsz = ubifs_align(UBIFS_REF_NODE_SZ, c->min_io_size);
         c->mst_node_alsz = ubifs_align(UBIFS_MST_NODE_SZ, c->min_io_size);
-        // A LEB with less free plus dirty space than the largest node is dark.
+        // A LEB with less free plus dirty space than the largest node is dark;
+        // one with less than the smallest node is dead.
         c->dark_wm = ubifs_align(UBIFS_MAX_NODE_SZ, c->min_io_size);
+        c->dead_wm = ubifs_align(UBIFS_DATA_NODE_SZ + 8, c->min_io_size);
     }
 }
 
