@@ -664,6 +664,9 @@ void ubifs_dump_pnode(ubifs_info* c, ubifs_pnode* pnode, ubifs_nnode* parent, in
 
 // ---- services of later pieces, stood in (interim.cpp) --------------------------
 
+// Takes an index LEB that garbage collection freed and that waits for the
+// commit; -ENOSPC when there is none.
+int ubifs_get_idx_gc_leb(ubifs_info* c);
 void ubifs_commit_required(ubifs_info* c);
 void ubifs_request_bg_commit(ubifs_info* c);
 int ubifs_recover_master_node(ubifs_info* c);
