@@ -1,4 +1,5 @@
-// The least of garbage collection that the LEB search needs, standing in.
+// The least of garbage collection that the LEB search and budgeting need,
+// standing in.
 #include <orvek/errno.h>
 #include <orvek/list.h>
 
@@ -13,5 +14,8 @@ int ubifs_get_idx_gc_leb(ubifs_info* c)
     ubifs_assert(c, list_empty(&c->idx_gc));
     return -ENOSPC;
 }
+
+// TODO(interim): there is no garbage collection yet: no LEB can be freed.
+int ubifs_garbage_collect(ubifs_info*, int) { return -ENOSPC; }
 
 }  // namespace orvek

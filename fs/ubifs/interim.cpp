@@ -27,6 +27,10 @@ void ubifs_commit_required(ubifs_info* c)
     }
 }
 
+// TODO(interim): there is no commit yet: running one frees nothing and
+// succeeds.
+int ubifs_run_commit(ubifs_info*) { return 0; }
+
 void ubifs_request_bg_commit(ubifs_info* c)
 {
     if (c->cmt_state != COMMIT_RESTING)

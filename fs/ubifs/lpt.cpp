@@ -957,6 +957,7 @@ void ubifs_lprops_init_info(ubifs_info* c)
 {
     mutex_init(&c->lp_mutex);
     spin_lock_init(&c->space_lock);
+    init_rwsem(&c->commit_sem);
     INIT_LIST_HEAD(&c->uncat_list);
     INIT_LIST_HEAD(&c->empty_list);
     INIT_LIST_HEAD(&c->freeable_list);

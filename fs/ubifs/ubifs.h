@@ -11,6 +11,7 @@
 #include <orvek/mutex.h>
 #include <orvek/printk.h>
 #include <orvek/rbtree.h>
+#include <orvek/rwsem.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 
@@ -266,6 +267,27 @@ struct ubifs_budg_info {
     int dent_budget;
 };
 
+// One operation's budget: what it creates and dirties, and the growths
+// granted for it.
+struct ubifs_budget_req {
+    unsigned no_retry : 1;
+    unsigned recalc_growth : 1;
+    unsigned new_page_flag : 1;
+    unsigned dirtied_page_flag : 1;
+    unsigned new_dent_flag : 1;
+    unsigned mod_dent_flag : 1;
+    unsigned new_ino_flag : 1;
+    unsigned new_ino_d : 13;
+    unsigned dirtied_ino : 4;
+    unsigned dirtied_ino_d : 15;
+    int idx_growth;
+    int data_growth;
+    int dd_growth;
+};
+
+// The index never gets fewer LEBs than this.
+constexpr int UBIFS_MIN_IDX_LEBS = 2;
+
 struct ubifs_zbranch {
     int lnum;
     int offs;
@@ -441,6 +463,12 @@ struct ubifs_info {
     int freeable_cnt;
     int in_a_category_cnt;
     int idx_gc_cnt;
+    // Budgeting (budget.cpp): the usable index bytes of a LEB, what a LEB
+    // full of data nodes leaves unused, and the commit lock that garbage
+    // collection runs under.
+    int idx_leb_size;
+    int leb_overhead;
+    rwsem commit_sem;
 
     // debugging layer switches
     unsigned chk_gen : 1;
@@ -623,7 +651,8 @@ void ubifs_make_pnode_dirty(ubifs_info* c, ubifs_pnode* pnode);
 int ubifs_lpt_init(ubifs_info* c, int rd, int wr);
 void ubifs_lpt_free(ubifs_info* c, int wr_only);
 int ubifs_lpt_scan_nolock(ubifs_info* c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb, void* data);
-// Sets the lists and locks of the LEB properties up in a fresh record.
+// Sets the lists and locks of the LEB properties and of budgeting up in a
+// fresh record.
 void ubifs_lprops_init_info(ubifs_info* c);
 
 // ---- categories, heaps and statistics (lprops.cpp) ---------------------------------
@@ -654,6 +683,20 @@ int ubifs_find_free_leb_for_idx(ubifs_info* c);
 int ubifs_save_dirty_idx_lnums(ubifs_info* c);
 int ubifs_find_dirty_idx_leb(ubifs_info* c);
 
+// ---- space budgeting (budget.cpp) --------------------------------------------------
+
+int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req);
+void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req);
+void ubifs_convert_page_budget(ubifs_info* c);
+// Releases the budget of one dirty inode with data_len bytes of inline data
+// once it has been written.
+void ubifs_release_dirty_inode_budget(ubifs_info* c, int data_len);
+int ubifs_calc_min_idx_lebs(ubifs_info* c);
+long long ubifs_calc_available(const ubifs_info* c, int min_idx_lebs);
+long long ubifs_reported_space(const ubifs_info* c, long long free);
+long long ubifs_get_free_space_nolock(ubifs_info* c);
+long long ubifs_get_free_space(ubifs_info* c);
+
 // ---- LEB-properties checks (lpt_check.cpp) -------------------------------------------
 
 int dbg_check_cats(ubifs_info* c);
@@ -667,6 +710,11 @@ void ubifs_dump_pnode(ubifs_info* c, ubifs_pnode* pnode, ubifs_nnode* parent, in
 // Takes an index LEB that garbage collection freed and that waits for the
 // commit; -ENOSPC when there is none.
 int ubifs_get_idx_gc_leb(ubifs_info* c);
+// Collects one LEB's live nodes elsewhere; the LEB number freed, or an error
+// (-ENOSPC, -EAGAIN).
+int ubifs_garbage_collect(ubifs_info* c, int anyway);
+// Runs a commit in the calling task; 0 or an error.
+int ubifs_run_commit(ubifs_info* c);
 void ubifs_commit_required(ubifs_info* c);
 void ubifs_request_bg_commit(ubifs_info* c);
 int ubifs_recover_master_node(ubifs_info* c);
