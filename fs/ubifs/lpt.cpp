@@ -1085,7 +1085,7 @@ static void free_tree(ubifs_nnode* nnode)
     }
 }
 
-static void free_obsolete_cnodes(ubifs_info* c)
+void lpt_free_obsolete_cnodes(ubifs_info* c)
 {
     ubifs_cnode* cnext = c->lpt_cnext;
     if (!cnext)
@@ -1103,7 +1103,7 @@ static void free_obsolete_cnodes(ubifs_info* c)
 
 void ubifs_lpt_free(ubifs_info* c, int wr_only)
 {
-    free_obsolete_cnodes(c);
+    lpt_free_obsolete_cnodes(c);
     vfree(c->ltab_copy);
     c->ltab_copy = nullptr;
     vfree(c->lpt_leb_buf);

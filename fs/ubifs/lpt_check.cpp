@@ -1,10 +1,12 @@
 // Self-checks of the LEB categories, their heaps and the LPT nodes in
 // memory, and the dumps they print when they fail.
+#include <orvek/crc.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/list.h>
 #include <orvek/sched/core.h>
 #include <orvek/stacktrace.h>
+#include <orvek/vmalloc.h>
 
 #include "ubifs.h"
 
@@ -262,6 +264,97 @@ int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col)
         return -EINVAL;
     }
     return check_pnode_entries(c, pnode, col);
+}
+
+static bool lpt_crc_bad(const u8* p, int len)
+{
+    u16 stored = u16(p[0] | p[1] << 8);
+    return stored != crc16(u16(-1), p + UBIFS_LPT_CRC_BYTES, size_t(len - UBIFS_LPT_CRC_BYTES));
+}
+
+static void dump_lpt_leb(const ubifs_info* c, int lnum, u8* buf)
+{
+    pr_err("(pid %d) start dumping LEB %d\n", pid_now(), lnum);
+    if (ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1))
+        return;
+    int offs = 0;
+    while (offs < c->leb_size) {
+        int len = c->leb_size - offs;
+        const u8* p = buf + offs;
+        bool empty = true;
+        for (int i = 0; i < len && empty; i++)
+            empty = p[i] == 0xff;
+        if (empty) {
+            pr_err("LEB %d:%d, free %d bytes\n", lnum, offs, len);
+            break;
+        }
+        const u8* addr = p + UBIFS_LPT_CRC_BYTES;
+        int pos = 0;
+        int type = len > UBIFS_LPT_CRC_BYTES ? int(ubifs_unpack_bits(c, &addr, &pos, UBIFS_LPT_TYPE_BITS)) : -1;
+        int node_len = type == UBIFS_LPT_PNODE ? c->pnode_sz
+                       : type == UBIFS_LPT_NNODE ? c->nnode_sz
+                       : type == UBIFS_LPT_LTAB  ? c->ltab_sz
+                       : type == UBIFS_LPT_LSAVE ? c->lsave_sz
+                                                 : 0;
+        if (!node_len || node_len > len || lpt_crc_bad(p, node_len)) {
+            // Padding of a finished write, to the next I/O unit.
+            int pad = ubifs_align(offs + 1, c->min_io_size) - offs;
+            if (c->min_io_size > 1 && offs % c->min_io_size) {
+                pr_err("LEB %d:%d, pad %d bytes\n", lnum, offs, pad);
+                offs += pad;
+                continue;
+            }
+            ubifs_err(c, "LPT node type %d not recognized", type);
+            break;
+        }
+        int num = c->big_lpt ? int(ubifs_unpack_bits(c, &addr, &pos, c->pcnt_bits)) : 0;
+        switch (type) {
+        case UBIFS_LPT_PNODE:
+            if (c->big_lpt)
+                pr_err("LEB %d:%d, pnode num %d\n", lnum, offs, num);
+            else
+                pr_err("LEB %d:%d, pnode\n", lnum, offs);
+            break;
+        case UBIFS_LPT_NNODE: {
+            ubifs_nnode nnode{};
+            int err = ubifs_unpack_nnode(c, p, &nnode);
+            if (err) {
+                pr_err("failed to unpack_node, error %d\n", err);
+                break;
+            }
+            if (c->big_lpt)
+                pr_cont("LEB %d:%d, nnode num %d, ", lnum, offs, num);
+            else
+                pr_cont("LEB %d:%d, nnode, ", lnum, offs);
+            for (int i = 0; i < UBIFS_LPT_FANOUT; i++)
+                pr_cont("%d:%d%s", nnode.nbranch[i].lnum, nnode.nbranch[i].offs,
+                        i < UBIFS_LPT_FANOUT - 1 ? ", " : "\n");
+            break;
+        }
+        case UBIFS_LPT_LTAB:
+            pr_err("LEB %d:%d, ltab\n", lnum, offs);
+            break;
+        default:
+            pr_err("LEB %d:%d, lsave len\n", lnum, offs);
+            break;
+        }
+        offs += node_len;
+    }
+    pr_err("(pid %d) finish dumping LEB %d\n", pid_now(), lnum);
+}
+
+void ubifs_dump_lpt_lebs(const ubifs_info* c)
+{
+    pr_err("(pid %d) start dumping all LPT LEBs\n", pid_now());
+    auto* buf = static_cast<u8*>(vmalloc(size_t(c->leb_size)));
+    if (!buf) {
+        ubifs_err(c, "cannot allocate memory to dump LPT");
+        return;
+    }
+    for (int i = 0; i < c->lpt_lebs; i++)
+        dump_lpt_leb(c, i + c->lpt_first, buf);
+    vfree(buf);
+    pr_err("(pid %d) finish dumping all LPT LEBs\n", pid_now());
 }
 
 }  // namespace orvek

@@ -651,6 +651,17 @@ void ubifs_make_pnode_dirty(ubifs_info* c, ubifs_pnode* pnode);
 int ubifs_lpt_init(ubifs_info* c, int rd, int wr);
 void ubifs_lpt_free(ubifs_info* c, int wr_only);
 int ubifs_lpt_scan_nolock(ubifs_info* c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb, void* data);
+// Frees the nodes a commit left superseded and empties the commit list.
+void lpt_free_obsolete_cnodes(ubifs_info* c);
+
+// ---- the LPT commit (lpt_commit.cpp) ---------------------------------------------------
+
+// Commit start lays the dirty nodes out and freezes them (takes lp_mutex);
+// commit end writes them; post-commit frees the LPT LEBs left obsolete.
+int ubifs_lpt_start_commit(ubifs_info* c);
+int ubifs_lpt_end_commit(ubifs_info* c);
+int ubifs_lpt_post_commit(ubifs_info* c);
+
 // Sets the lists and locks of the LEB properties and of budgeting up in a
 // fresh record.
 void ubifs_lprops_init_info(ubifs_info* c);
@@ -704,6 +715,8 @@ void dbg_check_heap(ubifs_info* c, ubifs_lpt_heap* heap, int cat, int add_pos);
 int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col);
 void ubifs_dump_heap(ubifs_info* c, ubifs_lpt_heap* heap, int cat);
 void ubifs_dump_pnode(ubifs_info* c, ubifs_pnode* pnode, ubifs_nnode* parent, int iip);
+// Prints the contents of every LPT LEB.
+void ubifs_dump_lpt_lebs(const ubifs_info* c);
 
 // ---- services of later pieces, stood in (interim.cpp) --------------------------
 
