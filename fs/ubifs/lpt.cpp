@@ -670,6 +670,34 @@ void ubifs_add_pnode_dirt(ubifs_info* c, ubifs_pnode* pnode)
 
 // ---- the tree in memory ------------------------------------------------------------
 
+// Fills a zeroed nnode from lnum:offs (none for a branch to nowhere, whose
+// child has no children), validated and numbered; its level and place are
+// set from the parent (the root when none).
+static int fill_nnode(ubifs_info* c, ubifs_nnode* nnode, ubifs_nnode* parent, int iip, int lnum, int offs)
+{
+    int err;
+    if (lnum == 0) {
+        if (c->big_lpt)
+            nnode->num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
+    } else {
+        err = ubifs_leb_read(c, lnum, c->lpt_node_buf, offs, c->nnode_sz, 1);
+        if (err)
+            return err;
+        err = ubifs_unpack_nnode(c, c->lpt_node_buf, nnode);
+        if (err)
+            return err;
+    }
+    err = ubifs_validate_nnode(c, nnode, parent, iip);
+    if (err)
+        return err;
+    if (!c->big_lpt)
+        nnode->num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
+    nnode->level = parent ? parent->level - 1 : c->lpt_hght;
+    nnode->parent = parent;
+    nnode->iip = iip;
+    return 0;
+}
+
 int ubifs_read_nnode(ubifs_info* c, ubifs_nnode* parent, int iip)
 {
     ubifs_nbranch* branch = nullptr;
@@ -688,32 +716,13 @@ int ubifs_read_nnode(ubifs_info* c, ubifs_nnode* parent, int iip)
         err = -ENOMEM;
         goto out;
     }
-    if (lnum == 0) {
-        // A branch to nowhere: the child is an nnode with no children.
-        if (c->big_lpt)
-            nnode->num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
-    } else {
-        err = ubifs_leb_read(c, lnum, c->lpt_node_buf, offs, c->nnode_sz, 1);
-        if (err)
-            goto out;
-        err = ubifs_unpack_nnode(c, c->lpt_node_buf, nnode);
-        if (err)
-            goto out;
-    }
-    err = ubifs_validate_nnode(c, nnode, parent, iip);
+    err = fill_nnode(c, nnode, parent, iip, lnum, offs);
     if (err)
         goto out;
-    if (!c->big_lpt)
-        nnode->num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
-    if (parent) {
+    if (parent)
         branch->nnode = nnode;
-        nnode->level = parent->level - 1;
-    } else {
+    else
         c->lpt_root = nnode;
-        nnode->level = c->lpt_hght;
-    }
-    nnode->parent = parent;
-    nnode->iip = iip;
     return 0;
 
 out:
@@ -1176,24 +1185,9 @@ static ubifs_nnode* scan_get_nnode(ubifs_info* c, lpt_scan_node* path, ubifs_nno
     path->in_tree = 0;
     path->ptr.nnode = nnode;
     memset(nnode, 0, sizeof(ubifs_nnode));
-    if (branch->lnum == 0) {
-        if (c->big_lpt)
-            nnode->num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
-    } else {
-        int err = ubifs_leb_read(c, branch->lnum, c->lpt_node_buf, branch->offs, c->nnode_sz, 1);
-        if (!err)
-            err = ubifs_unpack_nnode(c, c->lpt_node_buf, nnode);
-        if (err)
-            return static_cast<ubifs_nnode*>(ERR_PTR(err));
-    }
-    int err = ubifs_validate_nnode(c, nnode, parent, iip);
+    int err = fill_nnode(c, nnode, parent, iip, branch->lnum, branch->offs);
     if (err)
         return static_cast<ubifs_nnode*>(ERR_PTR(err));
-    if (!c->big_lpt)
-        nnode->num = ubifs_calc_nnode_num_from_parent(c, parent, iip);
-    nnode->level = parent->level - 1;
-    nnode->parent = parent;
-    nnode->iip = iip;
     return nnode;
 }
 
