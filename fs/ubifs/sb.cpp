@@ -276,4 +276,84 @@ out:
 
 int ubifs_enable_encryption(ubifs_info*) { return -EOPNOTSUPP; }
 
+// Rewrites a LEB with only its first `len` bytes, so that the rest is
+// erased space UBIFS can write (an image writer may have left it
+// programmed); a LEB with nothing to keep is unmapped.
+static int fixup_leb(ubifs_info* c, int lnum, int len)
+{
+    ubifs_assert(c, len >= 0);
+    ubifs_assert(c, len % c->min_io_size == 0);
+    ubifs_assert(c, len < c->leb_size);
+    if (len == 0)
+        return ubifs_leb_unmap(c, lnum);
+    int err = ubifs_leb_read(c, lnum, c->sbuf, 0, len, 1);
+    if (err)
+        return err;
+    return ubifs_leb_change(c, lnum, c->sbuf, len);
+}
+
+static int fixup_free_space(ubifs_info* c)
+{
+    int err;
+    // The master LEBs up to the current master node.
+    for (int lnum = UBIFS_MST_LNUM; lnum < UBIFS_LOG_LNUM; lnum++) {
+        err = fixup_leb(c, lnum, c->mst_offs + c->mst_node_alsz);
+        if (err)
+            return err;
+    }
+    // The log: the head holds only the commit-start node; the LEBs after
+    // it up to the tail are unused.
+    int lnum = c->lhead_lnum >= c->log_last ? UBIFS_LOG_LNUM : c->lhead_lnum + 1;
+    while (lnum != c->ltail_lnum) {
+        err = fixup_leb(c, lnum, 0);
+        if (err)
+            return err;
+        lnum = lnum >= c->log_last ? UBIFS_LOG_LNUM : lnum + 1;
+    }
+    err = fixup_leb(c, c->lhead_lnum, ubifs_align(UBIFS_CS_NODE_SZ, c->min_io_size));
+    if (err)
+        return err;
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        int free = c->ltab[i].free;
+        if (free > 0) {
+            err = fixup_leb(c, c->lpt_first + i, c->leb_size - free);
+            if (err)
+                return err;
+        }
+    }
+    for (int l = c->orph_first; l <= c->orph_last; l++) {
+        err = fixup_leb(c, l, 0);
+        if (err)
+            return err;
+    }
+    for (int l = c->main_first; l < c->leb_cnt; l++) {
+        const ubifs_lprops* lprops = ubifs_lpt_lookup(c, l);
+        if (IS_ERR(lprops))
+            return int(PTR_ERR(lprops));
+        if (lprops->free > 0) {
+            err = fixup_leb(c, l, c->leb_size - lprops->free);
+            if (err)
+                return err;
+        }
+    }
+    return 0;
+}
+
+int ubifs_fixup_free_space(ubifs_info* c)
+{
+    ubifs_msg(c, "start fixing up free space");
+    int err;
+    {
+        mutex_guard guard(&c->lp_mutex);
+        err = fixup_free_space(c);
+    }
+    if (err)
+        return err;
+    c->space_fixup = 0;
+    c->sup_node->flags = cpu_to_le32(le32_to_cpu(c->sup_node->flags) & ~UBIFS_FLG_SPACE_FIXUP);
+    c->superblock_need_write = 1;
+    ubifs_msg(c, "free space fixup complete");
+    return 0;
+}
+
 }  // namespace orvek

@@ -576,6 +576,9 @@ extern int ubifs_default_version;
 int ubifs_read_superblock(ubifs_info* c);
 int ubifs_write_sb_node(ubifs_info* c, ubifs_sb_node* sup);
 int ubifs_enable_encryption(ubifs_info* c);
+// Rewrites every LEB with free space so that the free space is erased, for
+// an image whose writer may have programmed it; 0 or an error.
+int ubifs_fixup_free_space(ubifs_info* c);
 
 // ---- master node (master.cpp) -------------------------------------------------
 
