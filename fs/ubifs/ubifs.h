@@ -463,6 +463,9 @@ struct ubifs_info {
     int freeable_cnt;
     int in_a_category_cnt;
     int idx_gc_cnt;
+    // The volume was found empty: a default file system is created on it
+    // before the superblock is read.
+    unsigned empty : 1;
     // Budgeting (budget.cpp): the usable index bytes of a LEB, what a LEB
     // full of data nodes leaves unused, and the commit lock that garbage
     // collection runs under.
@@ -731,6 +734,8 @@ int ubifs_get_idx_gc_leb(ubifs_info* c);
 int ubifs_garbage_collect(ubifs_info* c, int anyway);
 // Runs a commit in the calling task; 0 or an error.
 int ubifs_run_commit(ubifs_info* c);
+// Whether the compressor of a type is built into this kernel.
+bool ubifs_compr_present(ubifs_info* c, int compr_type);
 void ubifs_commit_required(ubifs_info* c);
 void ubifs_request_bg_commit(ubifs_info* c);
 int ubifs_recover_master_node(ubifs_info* c);
