@@ -1,8 +1,8 @@
 // Self-checks of the LEB categories, their heaps and the LPT nodes in
 // memory, and the dumps they print when they fail.
-#include <orvek/crc.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/kernel.h>
 #include <orvek/list.h>
 #include <orvek/sched/core.h>
 #include <orvek/stacktrace.h>
@@ -266,12 +266,6 @@ int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col)
     return check_pnode_entries(c, pnode, col);
 }
 
-static bool lpt_crc_bad(const u8* p, int len)
-{
-    u16 stored = u16(p[0] | p[1] << 8);
-    return stored != crc16(u16(-1), p + UBIFS_LPT_CRC_BYTES, size_t(len - UBIFS_LPT_CRC_BYTES));
-}
-
 static void dump_lpt_leb(const ubifs_info* c, int lnum, u8* buf)
 {
     pr_err("(pid %d) start dumping LEB %d\n", pid_now(), lnum);
@@ -290,23 +284,20 @@ static void dump_lpt_leb(const ubifs_info* c, int lnum, u8* buf)
         }
         const u8* addr = p + UBIFS_LPT_CRC_BYTES;
         int pos = 0;
-        int type = len > UBIFS_LPT_CRC_BYTES ? int(ubifs_unpack_bits(c, &addr, &pos, UBIFS_LPT_TYPE_BITS)) : -1;
-        int node_len = type == UBIFS_LPT_PNODE ? c->pnode_sz
-                       : type == UBIFS_LPT_NNODE ? c->nnode_sz
-                       : type == UBIFS_LPT_LTAB  ? c->ltab_sz
-                       : type == UBIFS_LPT_LSAVE ? c->lsave_sz
-                                                 : 0;
-        if (!node_len || node_len > len || lpt_crc_bad(p, node_len)) {
+        if (!lpt_is_a_node(c, p, len)) {
             // Padding of a finished write, to the next I/O unit.
-            int pad = ubifs_align(offs + 1, c->min_io_size) - offs;
             if (c->min_io_size > 1 && offs % c->min_io_size) {
+                int pad = ubifs_align(offs, c->min_io_size) - offs;
                 pr_err("LEB %d:%d, pad %d bytes\n", lnum, offs, pad);
                 offs += pad;
                 continue;
             }
+            int type = len > UBIFS_LPT_CRC_BYTES ? int(ubifs_unpack_bits(c, &addr, &pos, UBIFS_LPT_TYPE_BITS)) : -1;
             ubifs_err(c, "LPT node type %d not recognized", type);
             break;
         }
+        int type = int(ubifs_unpack_bits(c, &addr, &pos, UBIFS_LPT_TYPE_BITS));
+        int node_len = lpt_node_len(c, type);
         int num = c->big_lpt ? int(ubifs_unpack_bits(c, &addr, &pos, c->pcnt_bits)) : 0;
         switch (type) {
         case UBIFS_LPT_PNODE:
@@ -355,6 +346,137 @@ void ubifs_dump_lpt_lebs(const ubifs_info* c)
         dump_lpt_leb(c, i + c->lpt_first, buf);
     vfree(buf);
     pr_err("(pid %d) finish dumping all LPT LEBs\n", pid_now());
+}
+
+
+// Whether the flash copy of an LPT node at lnum:offs counts as dirt: it is
+// obsolete (nothing in the tree refers to this place), or the node that
+// lives there is dirty in memory, or it is an ltab or lsave to be rewritten.
+static bool nnode_refers(const ubifs_nnode* nnode, int lnum, int offs, bool* dirty)
+{
+    for (const ubifs_nbranch& br : nnode->nbranch) {
+        if (br.lnum == lnum && br.offs == offs) {
+            // A child not in memory is still as on flash.
+            *dirty = br.cnode && test_bit(DIRTY_CNODE, &br.cnode->flags);
+            return true;
+        }
+        if (br.cnode && br.cnode->level && nnode_refers(reinterpret_cast<const ubifs_nnode*>(br.cnode), lnum, offs, dirty))
+            return true;
+    }
+    return false;
+}
+
+static bool node_is_dirt(const ubifs_info* c, int type, int lnum, int offs)
+{
+    switch (type) {
+    case UBIFS_LPT_LTAB:
+        return lnum != c->ltab_lnum || offs != c->ltab_offs || (c->lpt_drty_flgs & LPT_LTAB_DIRTY);
+    case UBIFS_LPT_LSAVE:
+        return lnum != c->lsave_lnum || offs != c->lsave_offs || (c->lpt_drty_flgs & LPT_LSAVE_DIRTY);
+    default:
+        if (!c->lpt_root)
+            return false;
+        if (lnum == c->lpt_lnum && offs == c->lpt_offs)
+            return test_bit(DIRTY_CNODE, &c->lpt_root->flags);
+        bool dirty = false;
+        if (nnode_refers(c->lpt_root, lnum, offs, &dirty))
+            return dirty;
+        return true;
+    }
+}
+
+static int check_ltab_lnum(ubifs_info* c, int lnum, u8* buf)
+{
+    int err = ubifs_leb_read(c, lnum, buf, 0, c->leb_size, 1);
+    if (err)
+        return err;
+    const ubifs_lpt_lprops* lt = &c->ltab[lnum - c->lpt_first];
+    int offs = 0, dirty = 0;
+    for (;;) {
+        int len = c->leb_size - offs;
+        if (!lpt_is_a_node(c, buf + offs, len)) {
+            if (c->min_io_size > 1 && offs % c->min_io_size) {
+                int pad = ubifs_align(offs, c->min_io_size) - offs;
+                dirty += pad;
+                offs += pad;
+                continue;
+            }
+            for (int i = offs; i < c->leb_size; i++) {
+                if (buf[i] != 0xff) {
+                    ubifs_err(c, "invalid empty space in LEB %d at %d", lnum, i);
+                    return -EINVAL;
+                }
+            }
+            if (len != lt->free) {
+                ubifs_err(c, "invalid free space in LEB %d (free %d, expected %d)", lnum, len, lt->free);
+                return -EINVAL;
+            }
+            if (dirty != lt->dirty) {
+                ubifs_err(c, "invalid dirty space in LEB %d (dirty %d, expected %d)", lnum, dirty, lt->dirty);
+                return -EINVAL;
+            }
+            return 0;
+        }
+        const u8* addr = buf + offs + UBIFS_LPT_CRC_BYTES;
+        int pos = 0;
+        int type = int(ubifs_unpack_bits(c, &addr, &pos, UBIFS_LPT_TYPE_BITS));
+        int node_len = lpt_node_len(c, type);
+        if (node_is_dirt(c, type, lnum, offs))
+            dirty += node_len;
+        offs += node_len;
+    }
+}
+
+int dbg_check_ltab(ubifs_info* c)
+{
+    if (!c->chk_lprops)
+        return 0;
+    int cnt = DIV_ROUND_UP(c->main_lebs, UBIFS_LPT_FANOUT);
+    for (int i = 0; i < cnt; i++) {
+        ubifs_pnode* pnode = ubifs_pnode_lookup(c, i);
+        if (IS_ERR(pnode))
+            return int(PTR_ERR(pnode));
+        __cond_resched();
+    }
+    int err = dbg_check_lpt_nodes(c, lpt_cnode(c->lpt_root), 0, 0);
+    if (err)
+        return err;
+    auto* buf = static_cast<u8*>(vmalloc(size_t(c->leb_size)));
+    if (!buf) {
+        ubifs_err(c, "cannot allocate memory for ltab checking");
+        return 0;
+    }
+    for (int lnum = c->lpt_first; lnum <= c->lpt_last; lnum++) {
+        err = check_ltab_lnum(c, lnum, buf);
+        if (err) {
+            ubifs_err(c, "failed at LEB %d", lnum);
+            break;
+        }
+    }
+    vfree(buf);
+    return err;
+}
+
+int dbg_chk_lpt_free_spc(ubifs_info* c)
+{
+    if (!c->chk_lprops)
+        return 0;
+    long long free = 0;
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        if (c->ltab[i].tgc || c->ltab[i].cmt)
+            continue;
+        if (i + c->lpt_first == c->nhead_lnum)
+            free += c->leb_size - c->nhead_offs;
+        else if (c->ltab[i].free == c->leb_size)
+            free += c->leb_size;
+    }
+    if (free < c->lpt_sz) {
+        ubifs_err(c, "LPT space error: free %lld lpt_sz %lld", free, c->lpt_sz);
+        ubifs_dump_lpt_lebs(c);
+        dump_stack();
+        return -EINVAL;
+    }
+    return 0;
 }
 
 }  // namespace orvek

@@ -431,7 +431,7 @@ static void populate_lsave(ubifs_info* c)
 
 // ---- LPT garbage collection ------------------------------------------------------------
 
-static int lpt_node_len(const ubifs_info* c, int type)
+int lpt_node_len(const ubifs_info* c, int type)
 {
     switch (type) {
     case UBIFS_LPT_PNODE:
@@ -447,8 +447,7 @@ static int lpt_node_len(const ubifs_info* c, int type)
     }
 }
 
-// Whether an LPT node with a good CRC starts at buf.
-static bool is_a_node(const ubifs_info* c, const u8* buf, int len)
+bool lpt_is_a_node(const ubifs_info* c, const u8* buf, int len)
 {
     if (len < UBIFS_LPT_CRC_BYTES + 1)
         return false;
@@ -542,7 +541,7 @@ static int lpt_gc_lnum(ubifs_info* c, int lnum)
     int offs = 0;
     while (offs < c->leb_size) {
         int len = c->leb_size - offs;
-        if (!is_a_node(c, buf + offs, len)) {
+        if (!lpt_is_a_node(c, buf + offs, len)) {
             // The padding of a finished write runs to the next I/O unit.
             if (c->min_io_size == 1 || offs % c->min_io_size == 0)
                 return 0;
@@ -591,6 +590,12 @@ int ubifs_lpt_start_commit(ubifs_info* c)
 {
     int err = 0;
     mutex_lock(&c->lp_mutex);
+
+    err = dbg_chk_lpt_free_spc(c);
+    if (!err)
+        err = dbg_check_ltab(c);
+    if (err)
+        goto out;
 
     if (c->lpt_free_check) {
         c->lpt_free_check = 0;

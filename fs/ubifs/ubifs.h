@@ -657,6 +657,10 @@ void ubifs_make_pnode_dirty(ubifs_info* c, ubifs_pnode* pnode);
 int ubifs_lpt_init(ubifs_info* c, int rd, int wr);
 void ubifs_lpt_free(ubifs_info* c, int wr_only);
 int ubifs_lpt_scan_nolock(ubifs_info* c, int start_lnum, int end_lnum, ubifs_lpt_scan_callback scan_cb, void* data);
+// The size of an LPT node of a type (0 for no type), and whether a node
+// with a good CRC starts at buf (len bytes left in the LEB).
+int lpt_node_len(const ubifs_info* c, int type);
+bool lpt_is_a_node(const ubifs_info* c, const u8* buf, int len);
 // Frees the nodes a commit left superseded and empties the commit list.
 void lpt_free_obsolete_cnodes(ubifs_info* c);
 
@@ -721,6 +725,8 @@ void dbg_check_heap(ubifs_info* c, ubifs_lpt_heap* heap, int cat, int add_pos);
 int dbg_check_lpt_nodes(ubifs_info* c, ubifs_cnode* cnode, int row, int col);
 void ubifs_dump_heap(ubifs_info* c, ubifs_lpt_heap* heap, int cat);
 void ubifs_dump_pnode(ubifs_info* c, ubifs_pnode* pnode, ubifs_nnode* parent, int iip);
+int dbg_check_ltab(ubifs_info* c);
+int dbg_chk_lpt_free_spc(ubifs_info* c);
 // Prints the contents of every LPT LEB.
 void ubifs_dump_lpt_lebs(const ubifs_info* c);
 

@@ -175,6 +175,29 @@ TEST_F(UbifsLptCommit, CommitWithoutChangesWritesNothing)
     EXPECT_EQ(c->ltab_offs, nhead);
     EXPECT_EQ(c->lpt_offs, nhead + c->ltab_sz + c->pnode_sz + (c->lpt_hght - 1) * c->nnode_sz);
     remount_and_check();
+
+    // With the checks on, a commit first recounts the LPT area against the
+    // ltab: wrong dirt or free space is refused.
+    c->chk_lprops = 1;
+    change(rng);
+    struct tamper {
+        int* field;
+        int by;
+        const char* msg;
+    } tampers[] = {
+        {&c->ltab[0].dirty, 8, "invalid dirty space in LEB 5"},
+        {&c->ltab[0].free, -IO, "invalid free space in LEB 5"},
+    };
+    for (const auto& t : tampers) {
+        *t.field += t.by;
+        libtest::log_capture log;
+        EXPECT_EQ(ubifs_lpt_start_commit(c), -EINVAL);
+        EXPECT_NE(log.text().find(t.msg), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("failed at LEB 5"), std::string::npos);
+        *t.field -= t.by;
+    }
+    commit();
+    remount_and_check();
 }
 
 TEST_F(UbifsLptCommit, BigModelImageCommitsAndReadsBack)
