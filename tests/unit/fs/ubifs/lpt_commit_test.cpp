@@ -240,4 +240,62 @@ TEST_F(UbifsLptCommit, BigModelImageCommitsAndReadsBack)
     EXPECT_EQ(saved, empties);
 }
 
+TEST_F(UbifsLptCommit, BigModelGarbageCollectionMovesLiveNodesOut)
+{
+    start("big_lpt.img");
+    m = std::make_unique<mount_rec>(desc);
+    c = &m->c;
+    libtest::log_capture log;
+    ASSERT_EQ(ubifs_read_superblock(c), 0) << log.text();
+    ASSERT_EQ(ubifs_read_master(c), 0) << log.text();
+    ASSERT_EQ(ubifs_calc_lpt_geom(c), 0) << log.text();
+    ASSERT_EQ(ubifs_lpt_init(c, 1, 1), 0) << log.text();
+    take_model();
+    int first_lpt = c->nhead_lnum;
+    std::mt19937 rng(5);
+    // Commits move the head on; the LEB the tool wrote keeps live nodes
+    // among its dirt.
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 3; i++)
+            change(rng);
+        commit();
+    }
+    ASSERT_EQ(c->nhead_lnum, first_lpt);
+    // Move the head to the last I/O unit of the next LEB and pretend the
+    // other LPT LEBs are full: the area is short, and the post-commit step
+    // collects the dirtiest LEB that is not the head.
+    for (int i = 0; i < c->lpt_lebs; i++)
+        ASSERT_EQ(c->ltab[i].tgc, 0u);
+    int victim = first_lpt - c->lpt_first;
+    ASSERT_GT(c->ltab[victim].dirty, 0);
+    ASSERT_LT(c->ltab[victim].free + c->ltab[victim].dirty, LEB);
+    c->nhead_lnum = c->lpt_first + (victim + 1) % c->lpt_lebs;
+    c->nhead_offs = LEB - IO;
+    std::vector<ubifs_lpt_lprops> saved(c->ltab, c->ltab + c->lpt_lebs);
+    for (int i = 0; i < c->lpt_lebs; i++)
+        if (i != victim && i + c->lpt_first != c->nhead_lnum)
+            c->ltab[i] = {0, 0, 0, 0};
+    c->ltab[c->nhead_lnum - c->lpt_first] = {IO, 0, 0, 0};
+    // Only the victim qualifies: once its live nodes are dirty it is all
+    // dirt, which counts as free space, and the area is no longer short.
+    log.clear();
+    EXPECT_EQ(ubifs_lpt_post_commit(c), 0) << log.text();
+    EXPECT_EQ(c->ltab[victim].free + c->ltab[victim].dirty, LEB);
+    EXPECT_GT(c->dirty_pn_cnt, 0);
+    EXPECT_TRUE(c->lpt_drty_flgs & LPT_LTAB_DIRTY);
+    // The next commit writes the live nodes at the head; the LEB after is
+    // freed by the commit after that.
+    for (int i = 0; i < c->lpt_lebs; i++)
+        if (i != victim && i + c->lpt_first != c->nhead_lnum)
+            c->ltab[i] = saved[size_t(i)];
+    ASSERT_EQ(ubifs_lpt_start_commit(c), 0) << log.text();
+    ASSERT_EQ(ubifs_lpt_end_commit(c), 0) << log.text();
+    ASSERT_EQ(ubifs_lpt_post_commit(c), 0) << log.text();
+    change(rng);
+    commit();
+    EXPECT_EQ(ubi_is_mapped(desc, victim + c->lpt_first), 0);
+    EXPECT_EQ(c->ltab[victim].free, LEB);
+    remount_and_check();
+}
+
 }  // namespace
