@@ -1,6 +1,6 @@
 // The least of the UBIFS services that later pieces own, standing in: the
-// commit requests, the LEB-properties updates, master-node recovery, the
-// old-index check set-up and the node and LEB dumps.
+// commit requests, master-node recovery, the old-index check set-up and the
+// node and LEB dumps.
 #include <orvek/errno.h>
 #include <orvek/hexdump.h>
 #include <orvek/sched/core.h>
@@ -27,6 +27,10 @@ void ubifs_commit_required(ubifs_info* c)
     }
 }
 
+// TODO(interim): there is no commit yet: running one frees nothing and
+// succeeds.
+int ubifs_run_commit(ubifs_info*) { return 0; }
+
 void ubifs_request_bg_commit(ubifs_info* c)
 {
     if (c->cmt_state != COMMIT_RESTING)
@@ -35,11 +39,6 @@ void ubifs_request_bg_commit(ubifs_info* c)
     if (c->bgt)
         wake_up_process(c->bgt);
 }
-
-// TODO(interim): there are no LEB properties yet; the update succeeds
-// without changing anything.
-int ubifs_update_one_lp(ubifs_info*, int, int, int, int, int) { return 0; }
-int ubifs_change_one_lp(ubifs_info*, int, int, int, int, int, int) { return 0; }
 
 // TODO(interim): no master node is recovered yet: the mount fails as it does
 // when neither master LEB holds a valid node.

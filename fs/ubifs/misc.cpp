@@ -146,17 +146,23 @@ void ubifs_init_node_sizes(ubifs_info* c)
     // fixed part and one branch's position); afterwards one to `fanout`
     // branches.
     if (c->fanout >= UBIFS_MIN_FANOUT) {
-        c->min_idx_node_sz = ubifs_idx_node_sz(1);
-        c->max_idx_node_sz = ubifs_idx_node_sz(c->fanout);
-        range(UBIFS_IDX_NODE, c->min_idx_node_sz, c->max_idx_node_sz);
+        // The node lengths are exact; the sizes kept for space accounting
+        // are rounded up to 8 as nodes are on flash.
+        range(UBIFS_IDX_NODE, ubifs_idx_node_sz(1), ubifs_idx_node_sz(c->fanout));
+        c->min_idx_node_sz = ubifs_align(ubifs_idx_node_sz(1), 8);
+        c->max_idx_node_sz = ubifs_align(ubifs_idx_node_sz(c->fanout), 8);
+        c->idx_leb_size = c->leb_size - c->max_idx_node_sz;
     } else {
         fixed(UBIFS_IDX_NODE, UBIFS_IDX_NODE_SZ + UBIFS_BRANCH_SZ);
     }
     if (c->min_io_size > 0) {
         c->ref_node_alsz = ubifs_align(UBIFS_REF_NODE_SZ, c->min_io_size);
         c->mst_node_alsz = ubifs_align(UBIFS_MST_NODE_SZ, c->min_io_size);
-        // A LEB with less free plus dirty space than the largest node is dark.
+        // A LEB with less free plus dirty space than the largest node is dark;
+        // one with less than the smallest node is dead.
         c->dark_wm = ubifs_align(UBIFS_MAX_NODE_SZ, c->min_io_size);
+        c->dead_wm = ubifs_align(UBIFS_DATA_NODE_SZ + 8, c->min_io_size);
+        c->leb_overhead = c->leb_size % UBIFS_MAX_DATA_NODE_SZ;
     }
 }
 

@@ -1,6 +1,8 @@
 // The UBIFS superblock: reading it at mount, checking it against the UBI
 // volume, growing the file system to the volume, writing it back, and the
 // format version given to new file systems.
+#include <initializer_list>
+
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/kstrtox.h>
@@ -8,6 +10,8 @@
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/timekeeping.h>
+#include <orvek/uuid.h>
 
 #include "ubifs.h"
 
@@ -147,8 +151,195 @@ int ubifs_write_sb_node(ubifs_info* c, ubifs_sb_node* sup)
     return ubifs_leb_change(c, UBIFS_SB_LNUM, sup, len);
 }
 
+// What a file system created on an empty volume gets.
+namespace {
+constexpr int UBIFS_MIN_JNL_LEBS = 5;
+constexpr int UBIFS_DEFAULT_LSAVE_CNT = 256;
+constexpr u32 UBIFS_DEFAULT_JHEADS_CNT = 1;
+constexpr u32 UBIFS_DEFAULT_FANOUT = 8;
+constexpr u64 UBIFS_FIRST_INO = 64;
+constexpr unsigned long UBIFS_ROOT_INO = 1;
+}  // namespace
+
+// The compressor a new file system uses by default: the first present of
+// Zstandard, LZO and zlib.
+static int dflt_compr(ubifs_info* c)
+{
+    for (int t : {UBIFS_COMPR_ZSTD, UBIFS_COMPR_LZO, UBIFS_COMPR_ZLIB})
+        if (ubifs_compr_present(c, t))
+            return t;
+    return UBIFS_COMPR_NONE;
+}
+
+// A minimal file system on an empty volume: superblock, two master nodes,
+// an index of one entry, the root directory inode, a commit-start node in
+// the log and a new LEB properties tree.
+static int create_default_filesystem(ubifs_info* c)
+{
+    c->key_len = UBIFS_SK_LEN;
+
+    // Journal: 5% of the LEBs, at least 5, at most 32 MiB.
+    int jnl_lebs = c->leb_cnt < 429496729 ? c->leb_cnt * 5 / 100 : (c->leb_cnt / 100) * 5;
+    if (jnl_lebs < UBIFS_MIN_JNL_LEBS)
+        jnl_lebs = UBIFS_MIN_JNL_LEBS;
+    if ((long long)jnl_lebs * c->leb_size > 0x2000000)
+        jnl_lebs = 0x2000000 / c->leb_size;
+
+    int log_lebs = (2 * c->ref_node_alsz * jnl_lebs + c->leb_size - 1) / c->leb_size + 1;
+    int min_leb_cnt = UBIFS_MIN_LEB_CNT;
+    if (c->leb_cnt - min_leb_cnt > 8) {
+        // A spare log LEB makes commits less frequent.
+        log_lebs += 1;
+        min_leb_cnt += 1;
+    }
+    int max_buds = jnl_lebs - log_lebs;
+    if (max_buds < UBIFS_MIN_BUD_LEBS)
+        max_buds = UBIFS_MIN_BUD_LEBS;
+    int orph_lebs = UBIFS_MIN_ORPH_LEBS;
+    if (c->leb_cnt - min_leb_cnt > 1)
+        orph_lebs += 1;
+
+    int main_lebs = c->leb_cnt - UBIFS_SB_LEBS - UBIFS_MST_LEBS - log_lebs - orph_lebs;
+    int lpt_first = UBIFS_LOG_LNUM + log_lebs;
+    c->lsave_cnt = UBIFS_DEFAULT_LSAVE_CNT;
+    c->max_leb_cnt = c->leb_cnt;
+    int lpt_lebs = 0, big_lpt = 0;
+    int err = ubifs_create_dflt_lpt(c, &main_lebs, lpt_first, &lpt_lebs, &big_lpt);
+    if (err)
+        return err;
+    int main_first = c->leb_cnt - main_lebs;
+    long long main_bytes = (long long)main_lebs * c->leb_size;
+
+    int sup_len = ubifs_align(UBIFS_SB_NODE_SZ, c->min_io_size);
+    int mst_len = c->mst_node_alsz;
+    int idx_node_size = ubifs_idx_node_sz(1);
+    int idx_len = ubifs_align(idx_node_size, c->min_io_size);
+    int ino_len = ubifs_align(UBIFS_INO_NODE_SZ, c->min_io_size);
+    int cs_len = ubifs_align(UBIFS_CS_NODE_SZ, c->min_io_size);
+    auto* sup = static_cast<ubifs_sb_node*>(kzalloc(size_t(sup_len), GFP_KERNEL));
+    auto* mst = static_cast<ubifs_mst_node*>(kzalloc(size_t(mst_len), GFP_KERNEL));
+    auto* idx = static_cast<ubifs_idx_node*>(kzalloc(size_t(idx_len), GFP_KERNEL));
+    auto* ino = static_cast<ubifs_ino_node*>(kzalloc(size_t(ino_len), GFP_KERNEL));
+    auto* cs = static_cast<ubifs_cs_node*>(kzalloc(size_t(cs_len), GFP_KERNEL));
+    if (!sup || !mst || !idx || !ino || !cs) {
+        err = -ENOMEM;
+        goto out;
+    }
+
+    {
+        sup->ch.node_type = UBIFS_SB_NODE;
+        sup->key_hash = UBIFS_KEY_HASH_R5;
+        u32 flags = big_lpt ? UBIFS_FLG_BIGLPT : 0;
+        if (ubifs_default_version > 4)
+            flags |= UBIFS_FLG_DOUBLE_HASH;
+        sup->flags = cpu_to_le32(flags);
+        sup->min_io_size = cpu_to_le32(u32(c->min_io_size));
+        sup->leb_size = cpu_to_le32(u32(c->leb_size));
+        sup->leb_cnt = cpu_to_le32(u32(c->leb_cnt));
+        sup->max_leb_cnt = cpu_to_le32(u32(c->max_leb_cnt));
+        sup->max_bud_bytes = cpu_to_le64(u64(max_buds) * u64(c->leb_size));
+        sup->log_lebs = cpu_to_le32(u32(log_lebs));
+        sup->lpt_lebs = cpu_to_le32(u32(lpt_lebs));
+        sup->orph_lebs = cpu_to_le32(u32(orph_lebs));
+        sup->jhead_cnt = cpu_to_le32(UBIFS_DEFAULT_JHEADS_CNT);
+        sup->fanout = cpu_to_le32(UBIFS_DEFAULT_FANOUT);
+        sup->lsave_cnt = cpu_to_le32(u32(c->lsave_cnt));
+        sup->fmt_version = cpu_to_le32(u32(ubifs_default_version));
+        sup->time_gran = cpu_to_le32(1000000000);
+        sup->default_compr = cpu_to_le16(u16(dflt_compr(c)));
+        generate_random_uuid(sup->uuid);
+        long long rp = main_bytes * 5 / 100;
+        if (rp > 0x500000)
+            rp = 0x500000;
+        sup->rp_size = cpu_to_le64(u64(rp));
+        sup->hash_algo = cpu_to_le16(0xFFFF);
+        sup->ro_compat_version = cpu_to_le32(UBIFS_RO_COMPAT_VERSION);
+
+        int idx_io = ubifs_align(idx_node_size, c->min_io_size);
+        int ino_io = ubifs_align(UBIFS_INO_NODE_SZ, c->min_io_size);
+        mst->ch.node_type = UBIFS_MST_NODE;
+        mst->log_lnum = cpu_to_le32(UBIFS_LOG_LNUM);
+        mst->highest_inum = cpu_to_le64(UBIFS_FIRST_INO);
+        mst->root_lnum = cpu_to_le32(u32(main_first));
+        mst->root_len = cpu_to_le32(u32(idx_node_size));
+        mst->gc_lnum = cpu_to_le32(u32(main_first + 2));
+        mst->ihead_lnum = cpu_to_le32(u32(main_first));
+        mst->ihead_offs = cpu_to_le32(u32(idx_io));
+        mst->index_size = cpu_to_le64(u64(ubifs_align(idx_node_size, 8)));
+        mst->lpt_lnum = cpu_to_le32(u32(c->lpt_lnum));
+        mst->lpt_offs = cpu_to_le32(u32(c->lpt_offs));
+        mst->nhead_lnum = cpu_to_le32(u32(c->nhead_lnum));
+        mst->nhead_offs = cpu_to_le32(u32(c->nhead_offs));
+        mst->ltab_lnum = cpu_to_le32(u32(c->ltab_lnum));
+        mst->ltab_offs = cpu_to_le32(u32(c->ltab_offs));
+        mst->lsave_lnum = cpu_to_le32(u32(c->lsave_lnum));
+        mst->lsave_offs = cpu_to_le32(u32(c->lsave_offs));
+        mst->lscan_lnum = cpu_to_le32(u32(main_first));
+        mst->empty_lebs = cpu_to_le32(u32(main_lebs - 2));
+        mst->idx_lebs = cpu_to_le32(1);
+        mst->leb_cnt = cpu_to_le32(u32(c->leb_cnt));
+        mst->total_free = cpu_to_le64(u64(main_bytes - idx_io - ino_io));
+        mst->total_dirty = cpu_to_le64(u64(idx_io + (ino_io - UBIFS_INO_NODE_SZ) - ubifs_align(idx_node_size, 8)));
+        mst->total_used = cpu_to_le64(UBIFS_INO_NODE_SZ);
+        mst->total_dark = cpu_to_le64(u64(main_lebs - 1) * u64(c->dark_wm));
+
+        c->key_fmt = UBIFS_SIMPLE_KEY_FMT;
+        c->key_hash = ubifs_r5_hash;
+        ubifs_key key;
+        ino_key_init(&key, UBIFS_ROOT_INO);
+        idx->ch.node_type = UBIFS_IDX_NODE;
+        idx->child_cnt = cpu_to_le16(1);
+        auto* br = reinterpret_cast<ubifs_branch*>(idx->branches);
+        br->lnum = cpu_to_le32(u32(main_first + 1));
+        br->len = cpu_to_le32(UBIFS_INO_NODE_SZ);
+        key_write(c, &key, br->key);
+
+        ino->ch.node_type = UBIFS_INO_NODE;
+        key_write(c, &key, ino->key);
+        {
+            spin_guard guard(&c->cnt_lock);
+            ino->creat_sqnum = cpu_to_le64(++c->max_sqnum);
+        }
+        ino->nlink = cpu_to_le32(2);
+        timespec64 ts;
+        ktime_get_coarse_real_ts64(&ts);
+        ino->atime_sec = ino->ctime_sec = ino->mtime_sec = cpu_to_le64(u64(ts.tv_sec));
+        ino->mode = cpu_to_le32(0040755);
+        ino->size = cpu_to_le64(UBIFS_INO_NODE_SZ);
+        ino->flags = cpu_to_le32(UBIFS_COMPR_FL);
+
+        cs->ch.node_type = UBIFS_CS_NODE;
+    }
+
+    err = ubifs_write_node_hmac(c, sup, UBIFS_SB_NODE_SZ, UBIFS_SB_LNUM, 0, -1);
+    if (!err)
+        err = ubifs_write_node(c, ino, UBIFS_INO_NODE_SZ, main_first + 1, 0);
+    if (!err)
+        err = ubifs_write_node(c, idx, idx_node_size, main_first, 0);
+    if (!err)
+        err = ubifs_write_node_hmac(c, mst, UBIFS_MST_NODE_SZ, UBIFS_MST_LNUM, 0, -1);
+    if (!err)
+        err = ubifs_write_node_hmac(c, mst, UBIFS_MST_NODE_SZ, UBIFS_MST_LNUM + 1, 0, -1);
+    if (!err)
+        err = ubifs_write_node(c, cs, UBIFS_CS_NODE_SZ, UBIFS_LOG_LNUM, 0);
+    if (!err)
+        ubifs_msg(c, "default file-system created");
+out:
+    kfree(sup);
+    kfree(mst);
+    kfree(idx);
+    kfree(ino);
+    kfree(cs);
+    return err;
+}
+
 int ubifs_read_superblock(ubifs_info* c)
 {
+    if (c->empty) {
+        int cerr = create_default_filesystem(c);
+        if (cerr)
+            return cerr;
+    }
     int err;
     u32 sup_flags;
     ubifs_sb_node* sup = ubifs_read_sb_node(c);
@@ -275,5 +466,85 @@ out:
 }
 
 int ubifs_enable_encryption(ubifs_info*) { return -EOPNOTSUPP; }
+
+// Rewrites a LEB with only its first `len` bytes, so that the rest is
+// erased space UBIFS can write (an image writer may have left it
+// programmed); a LEB with nothing to keep is unmapped.
+static int fixup_leb(ubifs_info* c, int lnum, int len)
+{
+    ubifs_assert(c, len >= 0);
+    ubifs_assert(c, len % c->min_io_size == 0);
+    ubifs_assert(c, len < c->leb_size);
+    if (len == 0)
+        return ubifs_leb_unmap(c, lnum);
+    int err = ubifs_leb_read(c, lnum, c->sbuf, 0, len, 1);
+    if (err)
+        return err;
+    return ubifs_leb_change(c, lnum, c->sbuf, len);
+}
+
+static int fixup_free_space(ubifs_info* c)
+{
+    int err;
+    // The master LEBs up to the current master node.
+    for (int lnum = UBIFS_MST_LNUM; lnum < UBIFS_LOG_LNUM; lnum++) {
+        err = fixup_leb(c, lnum, c->mst_offs + c->mst_node_alsz);
+        if (err)
+            return err;
+    }
+    // The log: the head holds only the commit-start node; the LEBs after
+    // it up to the tail are unused.
+    int lnum = c->lhead_lnum >= c->log_last ? UBIFS_LOG_LNUM : c->lhead_lnum + 1;
+    while (lnum != c->ltail_lnum) {
+        err = fixup_leb(c, lnum, 0);
+        if (err)
+            return err;
+        lnum = lnum >= c->log_last ? UBIFS_LOG_LNUM : lnum + 1;
+    }
+    err = fixup_leb(c, c->lhead_lnum, ubifs_align(UBIFS_CS_NODE_SZ, c->min_io_size));
+    if (err)
+        return err;
+    for (int i = 0; i < c->lpt_lebs; i++) {
+        int free = c->ltab[i].free;
+        if (free > 0) {
+            err = fixup_leb(c, c->lpt_first + i, c->leb_size - free);
+            if (err)
+                return err;
+        }
+    }
+    for (int l = c->orph_first; l <= c->orph_last; l++) {
+        err = fixup_leb(c, l, 0);
+        if (err)
+            return err;
+    }
+    for (int l = c->main_first; l < c->leb_cnt; l++) {
+        const ubifs_lprops* lprops = ubifs_lpt_lookup(c, l);
+        if (IS_ERR(lprops))
+            return int(PTR_ERR(lprops));
+        if (lprops->free > 0) {
+            err = fixup_leb(c, l, c->leb_size - lprops->free);
+            if (err)
+                return err;
+        }
+    }
+    return 0;
+}
+
+int ubifs_fixup_free_space(ubifs_info* c)
+{
+    ubifs_msg(c, "start fixing up free space");
+    int err;
+    {
+        mutex_guard guard(&c->lp_mutex);
+        err = fixup_free_space(c);
+    }
+    if (err)
+        return err;
+    c->space_fixup = 0;
+    c->sup_node->flags = cpu_to_le32(le32_to_cpu(c->sup_node->flags) & ~UBIFS_FLG_SPACE_FIXUP);
+    c->superblock_need_write = 1;
+    ubifs_msg(c, "free space fixup complete");
+    return 0;
+}
 
 }  // namespace orvek

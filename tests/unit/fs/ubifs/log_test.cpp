@@ -136,6 +136,12 @@ TEST_F(UbifsLog, HeadMovesOnAndTheLogFills)
 
 TEST_F(UbifsLog, CommitStartEndAndPostCommit)
 {
+    // Post-commit gives the old buds back to their categories: the volume
+    // gets the LEB properties of a new file system (LPT at 5 and 6, the
+    // orphan LEB 7).
+    m->make_dflt_lpt(5, 1);
+    for (int lnum : {20, 21, 22, 23})
+        ASSERT_EQ(ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
     c->max_bud_bytes = 100LL * LEB;
     ASSERT_EQ(ubifs_add_bud_to_log(c, DATAHD, 20, 0), 0);
     ASSERT_EQ(ubifs_add_bud_to_log(c, BASEHD, 21, 0), 0);
@@ -181,6 +187,14 @@ TEST_F(UbifsLog, CommitStartEndAndPostCommit)
     EXPECT_EQ(ubi_is_mapped(desc, 3), 1);
     ASSERT_EQ(ubifs_log_post_commit(c, 3), 0);
     EXPECT_TRUE(list_empty(&c->old_buds));
+    // Bud 20 left the journal: no longer taken, it is empty again. The
+    // others are still buds.
+    ubifs_lprops lp{};
+    ASSERT_EQ(ubifs_read_one_lp(c, 20, &lp), 0);
+    EXPECT_EQ(lp.flags, LPROPS_EMPTY);
+    ASSERT_EQ(ubifs_read_one_lp(c, 21, &lp), 0);
+    EXPECT_EQ(lp.flags, LPROPS_TAKEN | LPROPS_UNCAT);
+    EXPECT_EQ(c->lst.taken_empty_lebs, 3);
     EXPECT_EQ(ubi_is_mapped(desc, 3), 0);
     EXPECT_EQ(ubi_is_mapped(desc, 4), 1);
 }

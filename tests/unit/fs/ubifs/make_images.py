@@ -56,6 +56,8 @@ images = [
     ("lzo_f7_fixup", 60, 60, "lzo", 7, 2, 1, 3 * LEB, 131072, True, None),
     ("zlib_f4", 70, 80, "zlib", 4, None, 2, None, None, False, "r5"),
     ("none_f6", 50, 50, "none", 6, 3, None, None, None, False, "test"),
+    # A maximum LEB count this large makes the tool choose the big LPT model.
+    ("big_lpt", 100, 40000, None, None, None, None, None, None, False, None),
 ]
 
 index = []

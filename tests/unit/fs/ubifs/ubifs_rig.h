@@ -100,10 +100,12 @@ struct mount_rec {
         spin_lock_init(&c.buds_lock);
         mutex_init(&c.log_mutex);
         ubifs_init_node_sizes(&c);
+        ubifs_lprops_init_info(&c);
         c.sbuf = vmalloc(size_t(c.leb_size));
     }
     ~mount_rec()
     {
+        ubifs_lpt_free(&c, 0);
         if (c.jheads) {
             for (int i = 0; i < c.jhead_cnt; i++)
                 ubifs_wbuf_free(&c.jheads[i].wbuf);
@@ -123,6 +125,68 @@ struct mount_rec {
         kfree(c.sup_node);
         kfree(c.mst_node);
     }
+    // A new file system's LPT written from LEB lpt_first, with orph_lebs
+    // orphan LEBs after it and the main area after those, then read back as
+    // a mount reads it; the statistics are those of the tree.
+    void make_dflt_lpt(int lpt_first, int orph_lebs)
+    {
+        c.max_leb_cnt = c.leb_cnt;
+        c.lsave_cnt = 256;
+        c.key_len = UBIFS_SK_LEN;
+        int main_lebs = c.leb_cnt - lpt_first - orph_lebs, lpt_lebs = 0, big = 0;
+        ASSERT_EQ(ubifs_create_dflt_lpt(&c, &main_lebs, lpt_first, &lpt_lebs, &big), 0);
+        c.big_lpt = unsigned(big);
+        c.orph_lebs = orph_lebs;
+        c.orph_first = c.lpt_last + 1;
+        c.orph_last = c.orph_first + orph_lebs - 1;
+        ASSERT_EQ(c.main_first, c.orph_last + 1);
+        ASSERT_EQ(ubifs_calc_lpt_geom(&c), 0);
+        ASSERT_EQ(ubifs_lpt_init(&c, 1, 1), 0);
+        c.lst = recount();
+    }
+    // Every main LEB's properties through lookups, and the statistics they
+    // give.
+    std::vector<ubifs_lprops> props()
+    {
+        std::vector<ubifs_lprops> out;
+        for (int lnum = c.main_first; lnum < c.leb_cnt; lnum++) {
+            ubifs_lprops lp{};
+            EXPECT_EQ(ubifs_read_one_lp(&c, lnum, &lp), 0) << lnum;
+            out.push_back(lp);
+        }
+        return out;
+    }
+    static int dark_of(const ubifs_info& c, int spc)
+    {
+        if (spc < c.dark_wm)
+            return spc;
+        return spc - c.dark_wm < UBIFS_DATA_NODE_SZ + 8 ? spc - (UBIFS_DATA_NODE_SZ + 8) : c.dark_wm;
+    }
+    static ubifs_lp_stats stats_of(const ubifs_info& c, const std::vector<ubifs_lprops>& all)
+    {
+        ubifs_lp_stats st{};
+        for (const auto& lp : all) {
+            if (lp.free == c.leb_size)
+                st.empty_lebs += 1;
+            if ((lp.flags & LPROPS_TAKEN) && lp.free == c.leb_size)
+                st.taken_empty_lebs += 1;
+            st.total_free += lp.free;
+            st.total_dirty += lp.dirty;
+            if (lp.flags & LPROPS_INDEX) {
+                st.idx_lebs += 1;
+                continue;
+            }
+            int spc = lp.free + lp.dirty;
+            st.total_used += c.leb_size - spc;
+            if (spc < c.dead_wm)
+                st.total_dead += spc;
+            else
+                st.total_dark += dark_of(c, spc);
+        }
+        return st;
+    }
+    ubifs_lp_stats recount() { return stats_of(c, props()); }
+
     // The journal heads with their write-buffers, as the mount makes them.
     void make_jheads()
     {
