@@ -556,14 +556,14 @@ void jffs2_erase_pending_trigger(jffs2_sb_info* c);
 int jffs2_garbage_collect_pass(jffs2_sb_info* c);
 // Copies a node unchanged into nextblock; -EBADFD when it must be rewritten.
 int jffs2_garbage_collect_pristine(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw);
-// Moves one node of an inode in memory (stand-in in interim.cpp).
+// Moves one node of an inode in memory: copied unchanged or rewritten.
 int jffs2_garbage_collect_live(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* raw,
                                jffs2_inode_info* f);
 void jffs2_garbage_collect_trigger(jffs2_sb_info* c);
 int jffs2_start_garbage_collect_thread(jffs2_sb_info* c);
 void jffs2_stop_garbage_collect_thread(jffs2_sb_info* c);
 
-// ---- the in-memory inodes of the collector (stand-ins in interim.cpp) -------
+// ---- the in-memory inodes of the collector (fs.cpp) ------------------------
 
 jffs2_inode_info* jffs2_gc_fetch_inode(jffs2_sb_info* c, int inum, int unlinked);
 void jffs2_gc_release_inode(jffs2_sb_info* c, jffs2_inode_info* f);
