@@ -712,11 +712,8 @@ int jffs2_garbage_collect_pass(jffs2_sb_info* c)
             break;
         spin_unlock(&c->erase_completion_lock);
 
-        if (!xattr_checked) {
-            // TODO(interim): the extended-attribute code verifies its
-            // unchecked datums here once it exists.
-            xattr_checked = true;
-        }
+        if (!xattr_checked)
+            xattr_checked = jffs2_verify_xattr(c);
 
         // The next inode to check, from bucket check_ino on.
         jffs2_inode_cache* ic = nullptr;
@@ -830,12 +827,14 @@ int jffs2_garbage_collect_pass(jffs2_sb_info* c)
         }
 
         jffs2_inode_cache* ic = jffs2_raw_ref_to_ic(raw);
-        if (ic->class_ == RAWNODE_CLASS_XATTR_DATUM || ic->class_ == RAWNODE_CLASS_XATTR_REF) {
+        if (ic->class_ == RAWNODE_CLASS_XATTR_DATUM) {
             spin_unlock(&c->erase_completion_lock);
-            // TODO(interim): the extended-attribute code collects its own
-            // nodes once it exists; until then they are copied unchanged
-            // and stay with their owner.
-            ret = pristine_copy(c, ic, raw, false);
+            ret = jffs2_garbage_collect_xattr_datum(c, reinterpret_cast<jffs2_xattr_datum*>(ic), raw);
+            goto test_gcnode;
+        }
+        if (ic->class_ == RAWNODE_CLASS_XATTR_REF) {
+            spin_unlock(&c->erase_completion_lock);
+            ret = jffs2_garbage_collect_xattr_ref(c, reinterpret_cast<jffs2_xattr_ref*>(ic), raw);
             goto test_gcnode;
         }
 
