@@ -414,6 +414,62 @@ TEST(jffs2_xattr, attribute_nodes_are_collected)
     EXPECT_EQ(get_x(J + "/g", "user.c"), "delta");
 }
 
+// An image made by mkfs.jffs2 --with-xattr from a tree carrying attributes
+// of every name space and both kinds of ACL.
+TEST(jffs2_xattr, mkfs_image_gives_back_attributes_and_acls)
+{
+    std::string base = std::string(ORVEK_JFFS2_IMAGES) + "/nor64_xattr_acl";
+    if (access((base + ".ok").c_str(), F_OK))
+        GTEST_SKIP() << "the tree the image was made from could not carry the attributes";
+    jffs2_test::image img = jffs2_test::load_image("nor64_xattr_acl");
+    flash_dev dev("jffs2ximg", 8);
+    ASSERT_TRUE(dev.registered);
+    dev.chip.load_image(img.bytes);
+    for (size_t b = (img.bytes.size() + ES - 1) / ES; b < 8; b++)
+        std::memcpy(&dev.chip.data[b * ES], jffs2_test::cleanmarker().data(), 12);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(mount_at("mtd:jffs2ximg", J, "jffs2", ""), 0);
+        EXPECT_EQ(get_x(J + "/a", "user.one"), "1");
+        EXPECT_EQ(get_x(J + "/a", "user.shared"), "same value");
+        EXPECT_EQ(get_x(J + "/b", "user.shared"), "same value");
+        EXPECT_EQ(get_x(J + "/b", "security.label"), "label");
+        EXPECT_EQ(get_x(J + "/a", "trusted.t"), "secret");
+        EXPECT_TRUE(list_x(J + "/a") == (std::vector<std::string>{"system.posix_acl_access", "trusted.t", "user.one",
+                                                                  "user.shared"}));
+        {
+            at_path a(J + "/a"), b(J + "/b");
+            auto find = [](jffs2_xattr_ref* r, const char* name) {
+                while (r && std::string(r->xd->xname) != name)
+                    r = r->next;
+                return r ? r->xd : nullptr;
+            };
+            jffs2_xattr_datum* xa = find(JFFS2_INODE_INFO(a.i())->inocache->xref, "shared");
+            EXPECT_NE(xa, nullptr);
+            EXPECT_EQ(xa, find(JFFS2_INODE_INFO(b.i())->inocache->xref, "shared"));
+
+            posix_acl* acl = vfs_get_acl(&nop_mnt_idmap, a.d(), XATTR_NAME_POSIX_ACL_ACCESS);
+            ASSERT_FALSE(IS_ERR_OR_NULL(acl));
+            ASSERT_EQ(acl->a_count, 5u);
+            EXPECT_EQ(acl->a_entries[1].e_tag, ACL_USER);
+            EXPECT_EQ(acl->a_entries[1].e_id, 1234u);
+            EXPECT_EQ(acl->a_entries[1].e_perm, 6);
+            EXPECT_EQ(acl->a_entries[3].e_tag, ACL_MASK);
+            posix_acl_release(acl);
+            at_path d(J + "/d");
+            acl = vfs_get_acl(&nop_mnt_idmap, d.d(), XATTR_NAME_POSIX_ACL_DEFAULT);
+            ASSERT_FALSE(IS_ERR_OR_NULL(acl));
+            EXPECT_EQ(acl->a_count, 3u);
+            EXPECT_EQ(acl->a_entries[0].e_perm, 7);
+            posix_acl_release(acl);
+        }
+        // Something written through the mount, then looked at again.
+        ASSERT_EQ(set_x(J + "/b", "user.added", "later"), 0);
+        ASSERT_EQ(umount_at(J), 0);
+    }
+    EXPECT_EQ(jffs2dump_faults(dev.chip.data), "");
+}
+
 // ---- ACLs -----------------------------------------------------------------------------------
 
 posix_acl* make_acl(std::initializer_list<posix_acl_entry> entries)
