@@ -9,6 +9,11 @@
  * partition until ENOSPC, deletes the filler and waits until writes succeed
  * again. The second boot finds the tree as the first left it. Reported in
  * TAP.
+ *
+ * Booted with "jffs2_check=loop" it reports what an earlier boot, cut off
+ * at some point, left ("found seq N gen G"), then writes, fsyncs and renames
+ * in a loop until the board is stopped, telling each finished round on the
+ * console ("fsynced N").
  */
 #include <dirent.h>
 #include <errno.h>
@@ -240,6 +245,75 @@ static int second_boot(void)
     return 0;
 }
 
+
+/* A generation's contents: its number throughout, so a torn file shows. */
+static void gen_data(char *buf, size_t len, unsigned gen)
+{
+    for (size_t i = 0; i < len; i++)
+        buf[i] = (char)((gen * 131 + i / 64) & 0x7f);
+}
+
+static void say(const char *fmt, unsigned a, unsigned b)
+{
+    char line[96];
+    int n = snprintf(line, sizeof line, fmt, a, b);
+    tap_write_all(line, (size_t)n);
+}
+
+static int loop_boot(void)
+{
+    static char buf[20000], want[20000];
+    unsigned seq = 0, gen = 0;
+    int fd = open("/mnt/seq", O_RDONLY);
+    if (fd >= 0) {
+        char t[32] = {0};
+        if (read(fd, t, sizeof t - 1) > 0)
+            seq = (unsigned)strtoul(t, NULL, 10);
+        close(fd);
+    }
+    fd = open("/mnt/cur", O_RDONLY);
+    int torn = 0;
+    if (fd >= 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        /* The generation is the one whose contents these are. */
+        unsigned g;
+        for (g = seq; g < seq + 3; g++) {
+            gen_data(want, sizeof want, g);
+            if (n == (ssize_t)sizeof want && !memcmp(buf, want, sizeof want))
+                break;
+        }
+        torn = g == seq + 3;
+        gen = g;
+    }
+    if (torn)
+        say("found seq %u torn cur %u\n", seq, 0);
+    else
+        say("found seq %u gen %u\n", seq, gen);
+    for (unsigned i = seq + 1;; i++) {
+        gen_data(buf, sizeof buf, i);
+        fd = open("/mnt/tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, buf, sizeof buf) != (ssize_t)sizeof buf || fsync(fd)) {
+            say("write of round %u failed: %u\n", i, (unsigned)errno);
+            return 1;
+        }
+        close(fd);
+        if (rename("/mnt/tmp", "/mnt/cur")) {
+            say("rename of round %u failed: %u\n", i, (unsigned)errno);
+            return 1;
+        }
+        char t[32];
+        int n = snprintf(t, sizeof t, "%u\n", i);
+        fd = open("/mnt/seq", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, t, (size_t)n) != n || fsync(fd)) {
+            say("seq of round %u failed: %u\n", i, (unsigned)errno);
+            return 1;
+        }
+        close(fd);
+        say("fsynced %u\n", i, 0);
+    }
+}
+
 int main(void)
 {
     tap_timeout(240);
@@ -252,6 +326,8 @@ int main(void)
         tap_diag("/proc/mtd:\n%s", read_text("/proc/mtd"));
         return tap_done();
     }
+    if (strstr(read_text("/proc/cmdline"), "jffs2_check=loop"))
+        return loop_boot();
     struct statfs sf;
     int magic_ok = statfs("/mnt", &sf) == 0 && (unsigned long)sf.f_type == JFFS2_MAGIC;
     const char *mounts = read_text("/proc/mounts");
