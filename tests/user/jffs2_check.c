@@ -11,9 +11,14 @@
  * TAP.
  *
  * Booted with "jffs2_check=loop" it reports what an earlier boot, cut off
- * at some point, left ("found seq N gen G"), then writes, fsyncs and renames
- * in a loop until the board is stopped, telling each finished round on the
- * console ("fsynced N").
+ * at some point, left ("found gen N"), then writes and fsyncs a new file
+ * and renames it over the old one in a loop until the board is stopped,
+ * telling each finished round on the console ("fsynced N").
+ *
+ * Booted with "jffs2_check=image" it lists the tree it finds (an image made
+ * by mkfs.jffs2) as "entry PATH MODE SIZE HASH" lines, HASH being the
+ * 32-bit FNV-1a of a file's bytes or a link's target, for the host to
+ * compare with the tree the image was made from.
  */
 #include <dirent.h>
 #include <errno.h>
@@ -246,72 +251,114 @@ static int second_boot(void)
 }
 
 
-/* A generation's contents: its number throughout, so a torn file shows. */
+/* A generation's contents: its number in decimal, then bytes made from it,
+ * so that a torn or mixed file shows. */
 static void gen_data(char *buf, size_t len, unsigned gen)
 {
     for (size_t i = 0; i < len; i++)
         buf[i] = (char)((gen * 131 + i / 64) & 0x7f);
+    snprintf(buf, 16, "%14u\n", gen);
 }
 
-static void say(const char *fmt, unsigned a, unsigned b)
+static void say(const char *fmt, unsigned a)
 {
     char line[96];
-    int n = snprintf(line, sizeof line, fmt, a, b);
+    int n = snprintf(line, sizeof line, fmt, a);
     tap_write_all(line, (size_t)n);
 }
 
 static int loop_boot(void)
 {
     static char buf[20000], want[20000];
-    unsigned seq = 0, gen = 0;
-    int fd = open("/mnt/seq", O_RDONLY);
-    if (fd >= 0) {
-        char t[32] = {0};
-        if (read(fd, t, sizeof t - 1) > 0)
-            seq = (unsigned)strtoul(t, NULL, 10);
-        close(fd);
-    }
-    fd = open("/mnt/cur", O_RDONLY);
-    int torn = 0;
+    unsigned gen = 0;
+    int fd = open("/mnt/cur", O_RDONLY);
     if (fd >= 0) {
         ssize_t n = read(fd, buf, sizeof buf);
         close(fd);
-        /* The generation is the one whose contents these are. */
-        unsigned g;
-        for (g = seq; g < seq + 3; g++) {
-            gen_data(want, sizeof want, g);
-            if (n == (ssize_t)sizeof want && !memcmp(buf, want, sizeof want))
-                break;
+        gen = n > 0 ? (unsigned)strtoul(buf, NULL, 10) : 0;
+        gen_data(want, sizeof want, gen);
+        if (n != (ssize_t)sizeof want || memcmp(buf, want, sizeof want)) {
+            say("found a torn file of %u bytes\n", (unsigned)n);
+            for (size_t at = 0; n > 0 && at < (size_t)n; at += 4096)
+                say("page differs: %u\n", (unsigned)(memcmp(buf + at, want + at, 64) != 0));
+            return 1;
         }
-        torn = g == seq + 3;
-        gen = g;
     }
-    if (torn)
-        say("found seq %u torn cur %u\n", seq, 0);
-    else
-        say("found seq %u gen %u\n", seq, gen);
-    for (unsigned i = seq + 1;; i++) {
+    say("found gen %u\n", gen);
+    for (unsigned i = gen + 1;; i++) {
         gen_data(buf, sizeof buf, i);
-        fd = open("/mnt/tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        /* A rename cut short may have left both names on one file: each
+         * round starts from a new one. */
+        if (unlink("/mnt/tmp") && errno != ENOENT) {
+            say("unlink failed: %u\n", (unsigned)errno);
+            return 1;
+        }
+        fd = open("/mnt/tmp", O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd < 0 || write(fd, buf, sizeof buf) != (ssize_t)sizeof buf || fsync(fd)) {
-            say("write of round %u failed: %u\n", i, (unsigned)errno);
+            say("write failed: %u\n", (unsigned)errno);
             return 1;
         }
         close(fd);
         if (rename("/mnt/tmp", "/mnt/cur")) {
-            say("rename of round %u failed: %u\n", i, (unsigned)errno);
+            say("rename failed: %u\n", (unsigned)errno);
             return 1;
         }
-        char t[32];
-        int n = snprintf(t, sizeof t, "%u\n", i);
-        fd = open("/mnt/seq", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || write(fd, t, (size_t)n) != n || fsync(fd)) {
-            say("seq of round %u failed: %u\n", i, (unsigned)errno);
-            return 1;
-        }
-        close(fd);
-        say("fsynced %u\n", i, 0);
+        say("fsynced %u\n", i);
     }
+}
+
+static uint32_t fnv1a(uint32_t h, const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+static int list_tree(const char *dir, const char *rel)
+{
+    DIR *d = opendir(dir);
+    if (!d)
+        return 1;
+    struct dirent *de;
+    int bad = 0;
+    while ((de = readdir(d))) {
+        if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, ".."))
+            continue;
+        char path[512], r[512];
+        snprintf(path, sizeof path, "%s/%s", dir, de->d_name);
+        snprintf(r, sizeof r, "%s/%s", rel, de->d_name);
+        struct stat st;
+        if (lstat(path, &st)) {
+            bad = 1;
+            continue;
+        }
+        uint32_t h = 2166136261u;
+        if (S_ISREG(st.st_mode)) {
+            static unsigned char buf[65536];
+            int fd = open(path, O_RDONLY);
+            ssize_t n = 0;
+            while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+                h = fnv1a(h, buf, (size_t)n);
+            if (fd < 0 || n < 0)
+                bad = 1;
+            else
+                close(fd);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[512];
+            ssize_t n = readlink(path, target, sizeof target);
+            if (n < 0)
+                bad = 1;
+            h = fnv1a(h, (const unsigned char *)target, n > 0 ? (size_t)n : 0);
+        }
+        char line[700];
+        int n = snprintf(line, sizeof line, "entry %s %o %lld %08x\n", r, (unsigned)st.st_mode,
+                         S_ISDIR(st.st_mode) ? 0LL : (long long)st.st_size, (unsigned)h);
+        tap_write_all(line, (size_t)n);
+        if (S_ISDIR(st.st_mode))
+            bad |= list_tree(path, r);
+    }
+    closedir(d);
+    return bad;
 }
 
 int main(void)
@@ -328,6 +375,11 @@ int main(void)
     }
     if (strstr(read_text("/proc/cmdline"), "jffs2_check=loop"))
         return loop_boot();
+    if (strstr(read_text("/proc/cmdline"), "jffs2_check=image")) {
+        int bad = list_tree("/mnt", "");
+        tap_write_all(bad ? "listing failed\n" : "listing done\n", bad ? 15 : 13);
+        return bad || umount("/mnt");
+    }
     struct statfs sf;
     int magic_ok = statfs("/mnt", &sf) == 0 && (unsigned long)sf.f_type == JFFS2_MAGIC;
     const char *mounts = read_text("/proc/mounts");
