@@ -157,22 +157,7 @@ bool pristine_node_ok(const u8* node, u32 rawlen, u32 ofs, bool has_owner)
 
 }  // namespace
 
-namespace {
-
-// The pristine copy; `owned` says whether the owner's node types are the
-// only ones accepted.
-int pristine_copy(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw, bool owned);
-
-}  // namespace
-
 int jffs2_garbage_collect_pristine(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw)
-{
-    return pristine_copy(c, ic, raw, ic != nullptr);
-}
-
-namespace {
-
-int pristine_copy(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw, bool owned)
 {
     u32 rawlen = ref_totlen(c, c->gcblock, raw);
     u32 alloclen = 0;
@@ -193,7 +178,7 @@ int pristine_copy(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* r
         ret = -EIO;
     if (ret)
         goto out;
-    if (!pristine_node_ok(node, rawlen, ref_offset(raw), owned)) {
+    if (!pristine_node_ok(node, rawlen, ref_offset(raw), ic != nullptr)) {
         ret = -EBADFD;
         goto out;
     }
@@ -249,8 +234,6 @@ out:
     kfree(node);
     return ret;
 }
-
-}  // namespace
 
 // ---- rewriting the nodes of an inode in memory ------------------------------
 
