@@ -25,7 +25,8 @@ struct x_fs {
     flash_dev dev;
     bool up = false;
 
-    explicit x_fs(const std::string& name, u32 blocks = 12, u32 es = ES) : dev(name, blocks, es)
+    explicit x_fs(const std::string& name, u32 blocks = 12, u32 es = ES, bool nand = false)
+        : dev(name, blocks, es, nand)
     {
         EXPECT_TRUE(dev.registered);
         EXPECT_EQ(mount(), 0);
@@ -468,6 +469,61 @@ TEST(jffs2_xattr, mkfs_image_gives_back_attributes_and_acls)
         ASSERT_EQ(umount_at(J), 0);
     }
     EXPECT_EQ(jffs2dump_faults(dev.chip.data), "");
+}
+
+// The same calls on the NOR chip and on NAND, which writes through the page
+// buffer: values set, shared, replaced and removed read back after a
+// collection of the block holding them and after a remount.
+TEST(jffs2_xattr, calls_on_nor_and_nand)
+{
+    struct {
+        const char* what;
+        u32 es;
+        bool nand;
+    } media[] = {{"NOR", ES, false}, {"NAND", 0x20000, true}};
+    for (auto& m : media) {
+        SCOPED_TRACE(m.what);
+        x_fs fs(std::string("jffs2xm") + (m.nand ? "nand" : "nor"), 12, m.es, m.nand);
+        ASSERT_TRUE(fs.up);
+        ASSERT_EQ(write_at(J + "/a", 0, std::string(5000, 'a')), 0);
+        ASSERT_EQ(write_at(J + "/b", 0, "b"), 0);
+        ASSERT_EQ(set_x(J + "/a", "user.s", "shared"), 0);
+        ASSERT_EQ(set_x(J + "/b", "user.s", "shared"), 0);
+        ASSERT_EQ(set_x(J + "/a", "user.r", "old"), 0);
+        ASSERT_EQ(set_x(J + "/a", "user.r", "new value"), 0);
+        ASSERT_EQ(set_x(J + "/b", "security.x", std::string(3000, 'x')), 0);
+        ASSERT_EQ(set_x(J + "/b", "user.gone", "soon"), 0);
+        ASSERT_EQ(remove_x(J + "/b", "user.gone"), 0);
+        auto check = [&] {
+            EXPECT_EQ(get_x(J + "/a", "user.s"), "shared");
+            EXPECT_EQ(get_x(J + "/b", "user.s"), "shared");
+            EXPECT_EQ(get_x(J + "/a", "user.r"), "new value");
+            EXPECT_EQ(get_x(J + "/b", "security.x"), std::string(3000, 'x'));
+            EXPECT_EQ(get_x(J + "/b", "user.gone"), "<-61>");
+            EXPECT_TRUE(list_x(J + "/b") == (std::vector<std::string>{"security.x", "user.s"}));
+        };
+        check();
+        jffs2_sb_info* c = fs.c();
+        jffs2_eraseblock* jeb = c->nextblock;
+        {
+            mutex_guard a(&c->alloc_sem);
+            spin_guard g(&c->erase_completion_lock);
+            jffs2_close_nextblock(c, jeb);
+            list_del(&jeb->list);
+            c->gcblock = jeb;
+            jeb->gc_node = jeb->first_node;
+            jeb->dirty_size += jeb->wasted_size;
+            c->dirty_size += jeb->wasted_size;
+            c->wasted_size -= jeb->wasted_size;
+            jeb->wasted_size = 0;
+        }
+        for (int i = 0; i < 300 && (c->gcblock == jeb || !list_empty(&c->erase_pending_list)); i++)
+            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+        EXPECT_NE(c->gcblock, jeb);
+        check();
+        fs.remount();
+        check();
+    }
 }
 
 // ---- ACLs -----------------------------------------------------------------------------------
