@@ -29,7 +29,11 @@
 
 namespace orvek {
 
+struct ctl_table_header;
+struct ipv4_devconf;
 struct key_tag;
+struct nf_hook_entries;
+struct nf_logger;
 struct net_device;
 struct proc_dir_entry;
 struct proc_ns_operations;
@@ -104,7 +108,27 @@ struct net {
         // another member of its SO_REUSEPORT group. TODO(interim): the sysctl
         // comes with TCP; until then the value stays at its default, 0.
         u8 sysctl_tcp_migrate_req;
+        // The "all" and "default" per-device configuration blocks and the
+        // "ip_forward" table (the IPv4 address code's per-namespace state).
+        struct ipv4_devconf* devconf_all;
+        struct ipv4_devconf* devconf_dflt;
+        struct ctl_table_header* forw_hdr;
+        // Raised on every address change that a dump could miss.
+        atomic_t dev_addr_genid;
     } ipv4;
+    // The netfilter hook heads (each an nf_hook_entries array or null;
+    // changed under the hook registration mutex, read under RCU), the
+    // namespace's /proc/net/netfilter directory, the logger bound to each
+    // family and the "net/netfilter/nf_log" table.
+    struct {
+        struct nf_hook_entries* hooks_ipv4[5];
+        struct nf_hook_entries* hooks_ipv6[5];
+        struct nf_hook_entries* hooks_arp[3];
+        struct nf_hook_entries* hooks_bridge[5];
+        proc_dir_entry* proc_netfilter;
+        const struct nf_logger* nf_loggers[11];
+        struct ctl_table_header* nf_log_dir_header;
+    } nf;
 };
 
 // One per registering subsystem or driver; static and owned by it.
