@@ -1,0 +1,13 @@
+// The IPv4 device-state and netfilter tests' executable: the board boots
+// through its initcalls (the address code and the netfilter core start
+// there), a 100 Hz tick of virtual time is started, and every test runs as
+// PID 1.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
