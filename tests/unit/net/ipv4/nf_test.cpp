@@ -13,6 +13,7 @@
 #include <orvek/fs.h>
 #include <orvek/mount.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
 #include <orvek/netfilter.h>
 #include <orvek/netfilter_log.h>
 #include <orvek/netfilter_queue.h>
@@ -279,6 +280,45 @@ TEST_F(NfHookTest, TheListWalkKeepsTheAcceptedPacketsInOrder)
     }
     EXPECT_EQ(marks, (std::vector<u32>{1, 3}));
     nf_unregister_net_hook(&init_net, &ops);
+}
+
+// The hooks of a device point, with the state they were called with.
+const nf_hook_state* last_state;
+unsigned int state_hook(void* priv, sk_buff*, const nf_hook_state* st)
+{
+    last_state = st;
+    trace().push_back(std::string(static_cast<const char*>(priv)) + " pf " + std::to_string(st->pf) + " hook " +
+                      std::to_string(st->hook) + (st->in ? " in" : "") + (st->out ? " out" : ""));
+    return NF_DROP;
+}
+
+TEST_F(NfHookTest, DevicePointsSeeFramesOnTheirWayInAndOut)
+{
+    net_device* dev = test_nic::alloc();
+    ASSERT_NE(dev, nullptr);
+    dev_net_set(dev, &init_net);
+    ASSERT_EQ(register_netdev(dev), 0);
+    char in_name[] = "ingress", out_name[] = "egress";
+    nf_hook_ops iops{.hook = state_hook, .dev = dev, .priv = in_name, .pf = NFPROTO_NETDEV,
+                     .hook_ops_type = NF_HOOK_OP_UNDEFINED, .hooknum = NF_NETDEV_INGRESS, .priority = 0};
+    nf_hook_ops eops{.hook = state_hook, .dev = dev, .priv = out_name, .pf = NFPROTO_NETDEV,
+                     .hook_ops_type = NF_HOOK_OP_UNDEFINED, .hooknum = NF_NETDEV_EGRESS, .priority = 0};
+    ASSERT_EQ(nf_register_net_hook(&init_net, &iops), 0);
+    ASSERT_EQ(nf_register_net_hook(&init_net, &eops), 0);
+
+    sk_buff* skb = test_skb();
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(0x88b5);
+    EXPECT_EQ(netif_receive_skb(skb), NET_RX_DROP);
+    skb = test_skb();
+    skb->dev = dev;
+    EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_DROP);
+    EXPECT_EQ(trace(), (std::vector<std::string>{"ingress pf 5 hook 0 in", "egress pf 5 hook 1 out"}));
+
+    nf_unregister_net_hook(&init_net, &iops);
+    nf_unregister_net_hook(&init_net, &eops);
+    unregister_netdev(dev);
+    free_netdev(dev);
 }
 
 // A walker that removes a later hook while it is on the array: it sees
