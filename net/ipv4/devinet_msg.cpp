@@ -85,7 +85,8 @@ size_t inet_nlmsg_size()
 // Hundredths of a second since the tick origin.
 u32 cstamp_delta(unsigned long cstamp)
 {
-    return u32((u64(cstamp) - INITIAL_JIFFIES) * 100 / HZ);
+    unsigned long ticks = cstamp - static_cast<unsigned long>(INITIAL_JIFFIES);
+    return u32(u64(ticks) * 100 / HZ);
 }
 
 int put_cacheinfo(sk_buff* skb, unsigned long cstamp, unsigned long tstamp, u32 preferred, u32 valid)
