@@ -15,7 +15,7 @@
 #include <orvek/inetdevice.h>
 #include <orvek/rtnetlink.h>
 
-#include "../rtnl/rtnl_fixture.h"
+#include "../../rtnl/rtnl_fixture.h"
 
 namespace ipv4test {
 

@@ -136,10 +136,10 @@ TEST_F(AddrTest, LifetimesDeprecateAndExpireTheAddressInTime)
     ASSERT_EQ(note_text(first), std::vector<std::string>{"new 10.9.0.1"});
     EXPECT_EQ(first[0].ci.ifa_valid, 30u);
     EXPECT_EQ(first[0].ci.ifa_prefered, 10u);
-    // Stamps count hundredths of a second from 300 s before the first tick.
-    u32 since_origin = u32((t0 - static_cast<unsigned long>(INITIAL_JIFFIES)) * (100 / HZ));
-    EXPECT_LE(since_origin - first[0].ci.cstamp, 2u);
-    EXPECT_GE(first[0].ci.cstamp, 30000u);
+    // Stamps count hundredths of a second since boot, whose tick count
+    // starts 300 s below zero.
+    u32 since_boot = u32((t0 - static_cast<unsigned long>(INITIAL_JIFFIES)) * (100 / HZ));
+    EXPECT_LE(since_boot - first[0].ci.cstamp, 2u);
     EXPECT_EQ(first[0].ci.cstamp, first[0].ci.tstamp);
 
     long deprecated_at = -1, removed_at = -1;
