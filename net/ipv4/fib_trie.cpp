@@ -518,9 +518,10 @@ void fib_remove_alias(key_vector* tp, key_vector* l, fib_alias* old)
     hlist_node** pprev = old->fa_list.pprev;
     hlist_del_rcu(&old->fa_list);
     if (hlist_empty(&l->leaf)) {
+        // Unhooked first, so that the recomputed suffix no longer counts it.
+        put_child_root(tp, l->key, nullptr);
         if (tp->slen == l->slen)
             node_pull_suffix(tp, tp->pos);
-        put_child_root(tp, l->key, nullptr);
         node_free(l);
         trie_rebalance(tp);
         return;
