@@ -450,17 +450,10 @@ inline void fib_info_put(fib_info* fi)
 int fib_info_num_path(const fib_info* fi);
 fib_nh_common* fib_info_nhc(fib_info* fi, int nhsel);
 
-// ---- Path selection and nexthop events ----
+// ---- Path selection ----
 void fib_rebalance(fib_info* fi);
 be32 fib_info_update_nhc_saddr(struct net* net, fib_nh_common* nhc, unsigned char scope);
 be32 fib_result_prefsrc(struct net* net, fib_result* res);
-void fib_select_multipath(fib_result* res, int hash);
-void fib_select_path(struct net* net, fib_result* res, ipv4_flow* fl4, const sk_buff* skb);
-int fib_sync_down_dev(net_device* dev, unsigned long event, bool force);
-int fib_sync_down_addr(net_device* dev, be32 local);
-int fib_sync_up(net_device* dev, unsigned char nh_flags);
-void fib_sync_mtu(net_device* dev, u32 orig_mtu);
-void fib_nhc_update_mtu(fib_nh_common* nhc, u32 new_mtu, u32 orig_mtu);
 
 // ---- Trie tables ----
 void fib_trie_init();

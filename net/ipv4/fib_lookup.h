@@ -63,9 +63,7 @@ constexpr unsigned DEVINDEX_HASHSIZE = 1u << DEVINDEX_HASHBITS;
 inline u32 fib_hash_32(u32 val, unsigned bits) { return (val * 0x61C88647u) >> (32 - bits); }
 
 // ---- fib_semantics.cpp ----
-// The fib_info with an object that a route of cfg may share (no metrics).
-fib_info* fib_find_info_nh(struct net* net, const fib_config* cfg);
-void fib_alias_hw_flags_reset(fib_alias* fa);
+// The device-hash bucket of a device's nexthops.
 hlist_head* fib_info_devhash_bucket(const net_device* dev);
 
 // ---- fib_trie.cpp ----

@@ -506,8 +506,9 @@ TEST_P(FibTrieRandom, LookupsEqualTheLinearModel)
         }
     }
     revive_all();
-    if (c.fail > 0)
+    if (c.fail > 0) {
         EXPECT_GT(failed_allocations, 0);
+    }
 }
 
 const model_case model_cases[] = {
