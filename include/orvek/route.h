@@ -1,4 +1,4 @@
-// IPv4 route entries: the cached results of route lookups.
+// The IPv4 route cache calls other IPv4 code makes.
 #pragma once
 
 #include <orvek/compiler.h>

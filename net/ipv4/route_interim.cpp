@@ -1,14 +1,10 @@
-// Route-entry services the FIB calls, and the FIB's start-up.
-//
-// TODO(interim): no route entries are cached until the IPv4 route layer
-// exists, so a flush has nothing to invalidate; that layer's start-up will
-// call ip_fib_init, here an initcall of its own.
+// TODO(interim): IPv4 route entries come with the routing layer; until then
+// no route is cached, so a flush has nothing to invalidate, and the address
+// code and the FIB, which the route start-up starts, start here.
 #include <orvek/init.h>
+#include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
-
 #include <orvek/route.h>
-
-#include "fib_lookup.h"
 
 namespace orvek {
 
@@ -16,14 +12,17 @@ void rt_cache_flush(struct net*) {}
 
 namespace {
 
-int fib_boot_interim()
+int ip_rt_start()
 {
+    devinet_init();
     ip_fib_init();
     return 0;
 }
+fs_initcall(ip_rt_start);
+
+int ip_blackhole_start() { return inet_blackhole_dev_init(); }
+late_initcall(ip_blackhole_start);
 
 }  // namespace
-
-fs_initcall(fib_boot_interim);
 
 }  // namespace orvek
