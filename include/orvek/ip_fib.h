@@ -13,6 +13,7 @@
 #include <orvek/flow.h>
 #include <orvek/gfp.h>
 #include <orvek/in6.h>
+#include <orvek/inetdevice.h>
 #include <orvek/list.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
@@ -51,14 +52,7 @@ enum : u8 {
 };
 constexpr u8 RTN_MAX = 12;
 
-// Route scopes: numerically larger is narrower.
-enum : u8 {
-    RT_SCOPE_UNIVERSE = 0,
-    RT_SCOPE_SITE = 200,
-    RT_SCOPE_LINK = 253,
-    RT_SCOPE_HOST = 254,
-    RT_SCOPE_NOWHERE = 255,
-};
+// Route scopes (RT_SCOPE_*) are the address layer's, in inetdevice.h.
 
 // Route protocols used by the kernel itself.
 enum : u8 {
@@ -370,9 +364,6 @@ struct netns_fib {
     // The device-address generation: raised by address and device events
     // so that cached preferred sources are recomputed.
     int dev_addr_genid;
-    // net.ipv4.conf.all.ignore_routes_with_linkdown. TODO(interim): read
-    // here until the per-device IPv4 configuration exists.
-    bool ignore_routes_with_linkdown;
 };
 constexpr unsigned FIB_TABLE_HASHSZ = 256;
 

@@ -1,6 +1,7 @@
 // Path selection over a fib_info's nexthops: hash thresholds from the
 // weights of the usable paths, and the preferred source of a result.
 #include <orvek/atomic.h>
+#include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
 #include <orvek/netdevice.h>
 
@@ -17,8 +18,11 @@ void fib_rebalance(fib_info* fi)
     auto usable = [fi](const fib_nh_common* nhc) {
         if (nhc->nhc_flags & RTNH_F_DEAD)
             return false;
-        if ((nhc->nhc_flags & RTNH_F_LINKDOWN) && net_fib(fi->fib_net)->ignore_routes_with_linkdown)
-            return false;
+        if (nhc->nhc_flags & RTNH_F_LINKDOWN) {
+            const in_device* in_dev = nhc->nhc_dev ? __in_dev_get_rtnl(nhc->nhc_dev) : nullptr;
+            if (in_dev && IN_DEV_IGNORE_ROUTES_WITH_LINKDOWN(in_dev))
+                return false;
+        }
         return true;
     };
     int total = 0;
@@ -43,15 +47,13 @@ void fib_rebalance(fib_info* fi)
 
 be32 fib_info_update_nhc_saddr(struct net* net, fib_nh_common* nhc, unsigned char scope)
 {
-    // TODO(interim): the source is chosen by the address layer's selection
-    // once it exists; until then no nexthop has a cached source.
-    (void)scope;
-    if (nhc->nhc_family != 2)
+    if (nhc->nhc_family != 2 || !nhc->nhc_dev)
         return be32(0);
     fib_nh* nh = container_of(nhc, fib_nh, nh_common);
-    nh->nh_saddr = be32(0);
-    nh->nh_saddr_genid = net_fib(net)->dev_addr_genid;
-    return nh->nh_saddr;
+    be32 saddr = inet_select_addr(nhc->nhc_dev, nhc->nhc_gw.ipv4, scope);
+    WRITE_ONCE(nh->nh_saddr, saddr);
+    WRITE_ONCE(nh->nh_saddr_genid, READ_ONCE(net_fib(net)->dev_addr_genid));
+    return saddr;
 }
 
 be32 fib_result_prefsrc(struct net* net, fib_result* res)

@@ -50,9 +50,8 @@ int fib_put_metrics(sk_buff* skb, const u32* metrics)
 
 bool nhc_ignores_linkdown(const fib_nh_common* nhc)
 {
-    // TODO(interim): the per-device setting comes with the IPv4 device
-    // configuration; the namespace-wide one stands for it.
-    return nhc->nhc_dev && net_fib(dev_net(nhc->nhc_dev))->ignore_routes_with_linkdown;
+    const in_device* in_dev = nhc->nhc_dev ? __in_dev_get_rtnl(nhc->nhc_dev) : nullptr;
+    return in_dev && IN_DEV_IGNORE_ROUTES_WITH_LINKDOWN(in_dev);
 }
 
 }  // namespace

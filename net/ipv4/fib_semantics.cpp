@@ -418,11 +418,10 @@ int fib_check_nh_nongw(struct net* net, fib_nh* nh, netlink_ext_ack* extack)
         nl_set_err_msg(extack, "Invalid flags for nexthop - PERVASIVE and ONLINK can not be set");
         return -EINVAL;
     }
-    net_device* dev = __dev_get_by_index(net, nhc->nhc_oif);
-    // TODO(interim): a device has IPv4 state when the address layer hung
-    // its record on it; read through the pointer until that layer exists.
-    if (!dev || !dev->ip_ptr)
+    in_device* in_dev = inetdev_by_index(net, nhc->nhc_oif);
+    if (!in_dev)
         return -ENODEV;
+    net_device* dev = in_dev->dev;
     if (!(dev->flags & IFF_UP)) {
         nl_set_err_msg(extack, "Device for nexthop is not up");
         return -ENETDOWN;

@@ -564,13 +564,16 @@ void fib_notify_alias_delete(struct net* net, u32 key, hlist_head* fah, fib_alia
 
 void fib_alias_free_cb(rcu_head* head) { kmem_cache_free(fn_alias_kmem, container_of(head, fib_alias, rcu)); }
 
-bool fib_lookup_good_nhc(const fib_nh_common* nhc, int fib_flags, const ipv4_flow* flp, const struct net* net)
+bool fib_lookup_good_nhc(const fib_nh_common* nhc, int fib_flags, const ipv4_flow* flp, struct net* net)
 {
     if (nhc->nhc_flags & RTNH_F_DEAD)
         return false;
-    if ((nhc->nhc_flags & RTNH_F_LINKDOWN) && !(fib_flags & FIB_LOOKUP_IGNORE_LINKSTATE) &&
-        net_fib(net)->ignore_routes_with_linkdown)
-        return false;
+    if ((nhc->nhc_flags & RTNH_F_LINKDOWN) && !(fib_flags & FIB_LOOKUP_IGNORE_LINKSTATE)) {
+        const in_device* in_dev = nhc->nhc_dev ? __in_dev_get_rcu(nhc->nhc_dev) : nullptr;
+        if (in_dev ? IN_DEV_IGNORE_ROUTES_WITH_LINKDOWN(in_dev)
+                   : IPV4_DEVCONF_ALL_RO(net, IGNORE_ROUTES_WITH_LINKDOWN))
+            return false;
+    }
     if (flp->flowi4_oif && flp->flowi4_oif != nhc->nhc_oif)
         return false;
     return true;
