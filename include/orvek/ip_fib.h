@@ -441,8 +441,14 @@ inline void fib_info_put(fib_info* fi)
 int fib_info_num_path(const fib_info* fi);
 fib_nh_common* fib_info_nhc(fib_info* fi, int nhsel);
 
-// ---- Path selection ----
+// ---- Path selection and nexthop events (under the RTNL) ----
 void fib_rebalance(fib_info* fi);
+void fib_select_multipath(fib_result* res, int hash);
+// The number of fib_infos that became dead (or came back).
+int fib_sync_down_dev(net_device* dev, unsigned long event, bool force);
+int fib_sync_down_addr(net_device* dev, be32 local);
+int fib_sync_up(net_device* dev, unsigned char nh_flags);
+void fib_sync_mtu(net_device* dev, u32 orig_mtu);
 be32 fib_info_update_nhc_saddr(struct net* net, fib_nh_common* nhc, unsigned char scope);
 be32 fib_result_prefsrc(struct net* net, fib_result* res);
 
@@ -463,6 +469,11 @@ fib_table* fib_get_table(struct net* net, u32 id);
 // is missing or answers -EAGAIN). -ENETUNREACH when nothing matches.
 int fib_lookup(struct net* net, const ipv4_flow* flp, fib_result* res, unsigned int flags);
 void ip_fib_init();
+
+// ---- Address routes ----
+void fib_add_ifaddr(in_ifaddr* ifa);
+void fib_del_ifaddr(in_ifaddr* ifa, in_ifaddr* iprim);
+void fib_flush(struct net* net);
 
 // ---- Address types ----
 unsigned int inet_addr_type_table(struct net* net, be32 addr, u32 tb_id);

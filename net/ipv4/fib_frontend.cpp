@@ -252,6 +252,7 @@ void ip_fib_init()
     fib_trie_init();
     if (register_pernet_subsys(&fib_net_ops))
         panic("IPv4 FIB: cannot register the per-namespace state\n");
+    fib_addr_notifiers_init();
 }
 
 }  // namespace orvek

@@ -63,6 +63,9 @@ constexpr unsigned DEVINDEX_HASHSIZE = 1u << DEVINDEX_HASHBITS;
 inline u32 fib_hash_32(u32 val, unsigned bits) { return (val * 0x61C88647u) >> (32 - bits); }
 
 // ---- fib_semantics.cpp ----
+// Marks dead every fib_info of the namespace whose preferred source is
+// local; the count.
+int fib_info_sync_prefsrc(struct net* net, u32 tb_id, be32 local);
 // The device-hash bucket of a device's nexthops.
 hlist_head* fib_info_devhash_bucket(const net_device* dev);
 
@@ -83,7 +86,10 @@ void fib_trie_set_fail_alloc(int (*fail)(int bits));
 int fib_table_flush(struct net* net, fib_table* tb, bool flush_all);
 // Replays tb's routes to one listener.
 int fib_table_notify(fib_table* tb, notifier_block* nb, netlink_ext_ack* extack);
-void fib_flush(struct net* net);
+
+// ---- Address routes (fib_addr.cpp) ----
+// Registers the device and address notifiers (boot).
+void fib_addr_notifiers_init();
 
 // ---- Route messages (fib_rtmsg.cpp) ----
 size_t fib_nlmsg_size(const fib_info* fi);

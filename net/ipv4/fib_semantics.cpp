@@ -458,6 +458,23 @@ void fib_info_discard(fib_info* fi)
 
 }  // namespace
 
+int fib_info_sync_prefsrc(struct net* net, u32 tb_id, be32 local)
+{
+    if (!fib_info_laddrhash || !u32(local))
+        return 0;
+    int ret = 0;
+    hlist_head* head = fib_info_laddrhash_bucket(net, local);
+    fib_info* fi;
+    hlist_for_each_entry (fi, head, fib_lhash) {
+        if (fi->fib_net != net || fi->fib_tb_id != tb_id || fi->fib_prefsrc != local)
+            continue;
+        fi->fib_flags |= RTNH_F_DEAD;
+        fi->pfsrc_removed = true;
+        ret++;
+    }
+    return ret;
+}
+
 hlist_head* fib_info_devhash_bucket(const net_device* dev)
 {
     u32 val = u32(dev->ifindex) ^ dev_net(dev)->hash_mix;
