@@ -33,6 +33,7 @@ struct rtable;
 struct sk_buff;
 struct notifier_block;
 struct seq_file;
+struct netlink_callback;
 
 // Route types (the RTN numbers of the route messages).
 enum : u8 {
@@ -350,6 +351,18 @@ struct fib_nh_notifier_info {
     fib_nh* nh;
 };
 
+// What a route dump asks for.
+struct fib_dump_filter {
+    u32 table_id;
+    bool filter_set;
+    bool dump_routes;
+    bool dump_exceptions;
+    u8 protocol;
+    u8 rt_type;
+    unsigned int flags;
+    net_device* dev;
+};
+
 // The IPv4 FIB state of a namespace.
 struct netns_fib {
     hlist_head* fib_table_hash;  // 256 buckets, by the low 8 bits of the id
@@ -461,6 +474,14 @@ int fib_table_lookup(fib_table* tb, const ipv4_flow* flp, fib_result* res, int f
 int fib_table_insert(struct net* net, fib_table* tb, fib_config* cfg, netlink_ext_ack* extack);
 int fib_table_delete(struct net* net, fib_table* tb, fib_config* cfg, netlink_ext_ack* extack);
 void fib_free_table(fib_table* tb);
+
+// Dumps tb's routes as RTM_NEWROUTE messages, resuming at cb->args[2..5];
+// the buffer length or a negative error.
+int fib_table_dump(fib_table* tb, sk_buff* skb, netlink_callback* cb, fib_dump_filter* filter);
+
+// ---- Route requests ----
+// Decodes an RTA_VIA payload into cfg's gateway.
+int fib_gw_from_via(fib_config* cfg, const nlattr* nla, netlink_ext_ack* extack);
 
 // ---- Tables of a namespace ----
 fib_table* fib_new_table(struct net* net, u32 id);

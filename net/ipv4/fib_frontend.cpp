@@ -253,6 +253,7 @@ void ip_fib_init()
     if (register_pernet_subsys(&fib_net_ops))
         panic("IPv4 FIB: cannot register the per-namespace state\n");
     fib_addr_notifiers_init();
+    fib_netlink_init();
 }
 
 }  // namespace orvek

@@ -87,6 +87,10 @@ int fib_table_flush(struct net* net, fib_table* tb, bool flush_all);
 // Replays tb's routes to one listener.
 int fib_table_notify(fib_table* tb, notifier_block* nb, netlink_ext_ack* extack);
 
+// ---- Route requests (fib_netlink.cpp) ----
+// Registers the route handlers with rtnetlink (boot).
+void fib_netlink_init();
+
 // ---- Address routes (fib_addr.cpp) ----
 // Registers the device and address notifiers (boot).
 void fib_addr_notifiers_init();

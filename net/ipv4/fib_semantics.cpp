@@ -235,7 +235,7 @@ int fib_gw_from_attr(be32* gw, const nlattr* nla, netlink_ext_ack* extack)
 }
 
 // Decodes an RTA_VIA payload into cfg's gateway.
-int fib_gw_from_via_local(fib_config* cfg, const nlattr* nla, netlink_ext_ack* extack)
+int fib_gw_from_via_impl(fib_config* cfg, const nlattr* nla, netlink_ext_ack* extack)
 {
     int alen = nla_len(nla);
     if (alen < int(offsetof(rtvia, rtvia_addr))) {
@@ -297,7 +297,7 @@ int fib_get_nhs(fib_info* fi, const rtnexthop* rtnh, int remaining, fib_config* 
             if (u32(fib_cfg.fc_gw4))
                 fib_cfg.fc_gw_family = 2;
         } else if (nlav) {
-            err = fib_gw_from_via_local(&fib_cfg, nlav, extack);
+            err = fib_gw_from_via_impl(&fib_cfg, nlav, extack);
             if (err)
                 return err;
         }
@@ -473,6 +473,11 @@ int fib_info_sync_prefsrc(struct net* net, u32 tb_id, be32 local)
         ret++;
     }
     return ret;
+}
+
+int fib_gw_from_via(fib_config* cfg, const nlattr* nla, netlink_ext_ack* extack)
+{
+    return fib_gw_from_via_impl(cfg, nla, extack);
 }
 
 hlist_head* fib_info_devhash_bucket(const net_device* dev)
@@ -825,7 +830,7 @@ int fib_nh_match(struct net* net, fib_config* cfg, fib_info* fi, netlink_ext_ack
                 return 1;
         } else if (nlav) {
             fib_config cfg2 = {};
-            if (fib_gw_from_via_local(&cfg2, nlav, extack))
+            if (fib_gw_from_via_impl(&cfg2, nlav, extack))
                 return -EINVAL;
             if (cfg2.fc_gw_family != nh->nh_common.nhc_gw_family)
                 return 1;

@@ -1009,6 +1009,99 @@ int fib_table_notify(fib_table* tb, notifier_block* nb, netlink_ext_ack* extack)
     }
 }
 
+// ---- Dumps ----
+
+namespace {
+
+bool fib_info_nh_uses_dev(fib_info* fi, const net_device* dev)
+{
+    for (int i = 0; i < fib_info_num_path(fi); i++) {
+        fib_nh_common* nhc = fib_info_nhc(fi, i);
+        if (nhc && nhc->nhc_dev == dev)
+            return true;
+    }
+    return false;
+}
+
+int fn_trie_dump_leaf(key_vector* l, fib_table* tb, sk_buff* skb, netlink_callback* cb, fib_dump_filter* filter)
+{
+    unsigned int flags = NLM_F_MULTI;
+    if (filter->filter_set || !filter->dump_exceptions || !filter->dump_routes)
+        flags |= NLM_F_DUMP_FILTERED;
+    long s_i = cb->args[4];
+    long s_fa = cb->args[5];
+    long i = 0;
+    fib_alias* fa;
+    hlist_for_each_entry_rcu (fa, &l->leaf, fa_list) {
+        fib_info* fi = fa->fa_info;
+        if (i < s_i || tb->tb_id != fa->tb_id)
+            goto next;
+        if (filter->filter_set) {
+            if (filter->rt_type && fa->fa_type != filter->rt_type)
+                goto next;
+            if (filter->protocol && fi->fib_protocol != filter->protocol)
+                goto next;
+            if (filter->dev && !fib_info_nh_uses_dev(fi, filter->dev))
+                goto next;
+        }
+        if (filter->dump_routes && !s_fa) {
+            fib_route_info fri = {};
+            fri.fi = fi;
+            fri.tb_id = tb->tb_id;
+            fri.dst = cpu_to_be32(l->key);
+            fri.dst_len = u8(KEYLENGTH - fa->fa_slen);
+            fri.dscp = fa->fa_dscp;
+            fri.type = fa->fa_type;
+            fri.offload = READ_ONCE(fa->offload) & 1;
+            fri.trap = READ_ONCE(fa->trap) & 1;
+            fri.offload_failed = READ_ONCE(fa->offload_failed) & 1;
+            int err = fib_dump_info(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWROUTE, &fri, flags);
+            if (err < 0) {
+                cb->args[4] = i;
+                cb->args[5] = 0;
+                return err;
+            }
+        }
+        // Next-hop exceptions are dumped here once route entries keep them.
+        s_fa = 0;
+    next:
+        i++;
+    }
+    cb->args[4] = i;
+    cb->args[5] = 0;
+    return int(skb->len);
+}
+
+}  // namespace
+
+int fib_table_dump(fib_table* tb, sk_buff* skb, netlink_callback* cb, fib_dump_filter* filter)
+{
+    trie* t = fib_table_trie(tb);
+    key_vector* tp = t->kv;
+    long count = cb->args[2];
+    u32 key = u32(cb->args[3]);
+    // A walk that went past the last key is finished.
+    if (count && !key)
+        return int(skb->len);
+    key_vector* l;
+    while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+        int err = fn_trie_dump_leaf(l, tb, skb, cb, filter);
+        if (err < 0) {
+            cb->args[3] = long(key);
+            cb->args[2] = count;
+            return err;
+        }
+        count++;
+        key = l->key + 1;
+        memset(&cb->args[4], 0, sizeof(cb->args) - 4 * sizeof(cb->args[0]));
+        if (key < l->key)
+            break;  // wrapped past 255.255.255.255
+    }
+    cb->args[3] = long(key);
+    cb->args[2] = count;
+    return int(skb->len);
+}
+
 // ---- Invariant checker ----
 
 namespace {
