@@ -45,8 +45,17 @@ int fib_net_init(struct net* net)
         fib4_notifier_exit(net);
         return -ENOMEM;
     }
+    err = fib_proc_init(net);
+    if (err) {
+        kfree(nf->fib_table_hash);
+        nf->fib_table_hash = nullptr;
+        fib4_notifier_exit(net);
+        return err;
+    }
     return 0;
 }
+
+void fib_net_exit(struct net* net) { fib_proc_exit(net); }
 
 void ip_fib_net_exit(struct net* net)
 {
@@ -84,7 +93,7 @@ pernet_operations fib_net_ops = {
     .list = {},
     .init = fib_net_init,
     .pre_exit = nullptr,
-    .exit = nullptr,
+    .exit = fib_net_exit,
     .exit_batch = fib_net_exit_batch,
     .exit_batch_under_rtnl = nullptr,
     .id = &fib_net_id,

@@ -87,6 +87,10 @@ int fib_table_flush(struct net* net, fib_table* tb, bool flush_all);
 // Replays tb's routes to one listener.
 int fib_table_notify(fib_table* tb, notifier_block* nb, netlink_ext_ack* extack);
 
+// ---- /proc/net/route (fib_proc.cpp) ----
+int fib_proc_init(struct net* net);
+void fib_proc_exit(struct net* net);
+
 // ---- Route requests (fib_netlink.cpp) ----
 // Registers the route handlers with rtnetlink (boot).
 void fib_netlink_init();
