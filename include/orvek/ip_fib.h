@@ -486,6 +486,8 @@ int fib_gw_from_via(fib_config* cfg, const nlattr* nla, netlink_ext_ack* extack)
 // ---- Tables of a namespace ----
 fib_table* fib_new_table(struct net* net, u32 id);
 fib_table* fib_get_table(struct net* net, u32 id);
+// Gives the local table a trie of its own (once); 0 or -ENOMEM.
+int fib_unmerge(struct net* net);
 // Without custom rules: the main table (then the default one when main
 // is missing or answers -EAGAIN). -ENETUNREACH when nothing matches.
 int fib_lookup(struct net* net, const ipv4_flow* flp, fib_result* res, unsigned int flags);

@@ -142,6 +142,24 @@ fib_table* fib_new_table(struct net* net, u32 id)
     return tb;
 }
 
+int fib_unmerge(struct net* net)
+{
+    fib_table* old = fib_get_table(net, RT_TABLE_LOCAL);
+    if (!old)
+        return 0;
+    fib_table* new_ = fib_trie_unmerge(old);
+    if (!new_)
+        return -ENOMEM;
+    if (new_ == old)
+        return 0;
+    hlist_replace_rcu(&old->tb_hlist, &new_->tb_hlist);
+    fib_free_table(old);
+    fib_table* main_table = fib_get_table(net, RT_TABLE_MAIN);
+    if (main_table)
+        fib_table_flush_external(main_table);
+    return 0;
+}
+
 void fib_flush(struct net* net)
 {
     int flushed = 0;

@@ -84,6 +84,11 @@ void fib_trie_set_fail_alloc(int (*fail)(int bits));
 // ---- Table upkeep (fib_trie.cpp) ----
 // Removes dead routes (all routes with flush_all) of tb; the count removed.
 int fib_table_flush(struct net* net, fib_table* tb, bool flush_all);
+// Drops the aliases of other tables from tb's trie (after an un-merge).
+void fib_table_flush_external(fib_table* tb);
+// A table with its own trie holding copies of the local aliases of a
+// shared trie; oldtb itself when it owns its trie; null without memory.
+fib_table* fib_trie_unmerge(fib_table* oldtb);
 // Replays tb's routes to one listener.
 int fib_table_notify(fib_table* tb, notifier_block* nb, netlink_ext_ack* extack);
 

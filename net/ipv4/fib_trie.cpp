@@ -19,6 +19,7 @@
 #include <orvek/rculist.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/slab.h>
+#include <orvek/string.h>
 #include <orvek/vmalloc.h>
 
 #include <orvek/route.h>
@@ -972,6 +973,99 @@ int fib_table_flush(struct net* net, fib_table* tb, bool flush_all)
         key = lkey + 1;
     }
     return found;
+}
+
+void fib_table_flush_external(fib_table* tb)
+{
+    trie* t = fib_table_trie(tb);
+    u32 key = 0;
+    for (;;) {
+        key_vector* cursor = t->kv;
+        key_vector* l = leaf_walk_rcu(&cursor, key);
+        if (!l)
+            break;
+        u32 lkey = l->key;
+        fib_alias* fa;
+        hlist_node* tmp;
+        hlist_for_each_entry_safe (fa, tmp, &l->leaf, fa_list) {
+            if (fa->tb_id == tb->tb_id)
+                continue;
+            // The fib_info went with the alias's copy in the other table.
+            bool last = !tmp && fa->fa_list.pprev == &l->leaf.first;
+            key_vector* tp;
+            fib_find_node(t, &tp, lkey);
+            fib_remove_alias(tp, l, fa);
+            fib_alias_free_rcu(fa);
+            if (last)
+                break;
+        }
+        if (lkey == 0xFFFFFFFFu)
+            break;
+        key = lkey + 1;
+    }
+}
+
+namespace {
+
+// Frees a trie built for a failed un-merge: its aliases are copies whose
+// fib_infos stay with the originals.
+void trie_free_node(key_vector* n)
+{
+    if (!n)
+        return;
+    if (is_leaf(n)) {
+        fib_alias* fa;
+        hlist_node* tmp;
+        hlist_for_each_entry_safe (fa, tmp, &n->leaf, fa_list) {
+            hlist_del_rcu(&fa->fa_list);
+            fib_alias_free_rcu(fa);
+        }
+    } else {
+        for (u64 i = 0; i < child_length(n); i++)
+            trie_free_node(get_child(n, i));
+    }
+    node_free(n);
+}
+
+}  // namespace
+
+fib_table* fib_trie_unmerge(fib_table* oldtb)
+{
+    if (oldtb->tb_data == oldtb->__data)
+        return oldtb;
+    fib_table* local_tb = fib_trie_table(RT_TABLE_LOCAL, nullptr);
+    if (!local_tb)
+        return nullptr;
+    trie* ot = fib_table_trie(oldtb);
+    trie* lt = fib_table_trie(local_tb);
+    key_vector* tp = ot->kv;
+    u32 key = 0;
+    key_vector* l;
+    while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+        fib_alias* fa;
+        hlist_for_each_entry (fa, &l->leaf, fa_list) {
+            if (fa->tb_id != local_tb->tb_id)
+                continue;
+            fib_alias* new_fa = fib_alias_alloc();
+            if (!new_fa)
+                goto out;
+            memcpy(new_fa, fa, sizeof(*fa));
+            key_vector* local_tp;
+            key_vector* local_l = fib_find_node(lt, &local_tp, l->key);
+            if (fib_insert_alias(lt, local_tp, local_l, new_fa, nullptr, l->key)) {
+                kmem_cache_free(fn_alias_kmem, new_fa);
+                goto out;
+            }
+        }
+        key = l->key + 1;
+        if (key < l->key)
+            break;
+    }
+    return local_tb;
+out:
+    trie_free_node(lt->kv[0].tnode[0]);
+    kfree(local_tb);
+    return nullptr;
 }
 
 int fib_table_notify(fib_table* tb, notifier_block* nb, netlink_ext_ack* extack)

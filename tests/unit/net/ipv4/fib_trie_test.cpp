@@ -142,10 +142,13 @@ struct trie_model {
         u8 type;
     };
 
-    answer lookup(u32 key, u8 tos, u8 scope, int oif) const
+    // only: 0 for the merged trie, else the one table whose aliases count.
+    answer lookup(u32 key, u8 tos, u8 scope, int oif, u32 only = 0) const
     {
         for (int plen = 32; plen >= 0; plen--) {
             for (u32 tb : {u32(RT_TABLE_LOCAL), u32(RT_TABLE_MAIN)}) {
+                if (only && tb != only)
+                    continue;
                 auto it = lists.find({key & mask(u8(plen)), u8(plen), tb});
                 if (it == lists.end())
                     continue;
@@ -318,7 +321,7 @@ protected:
         ASSERT_EQ(got, model.remove(r, type)) << std::hex << r.prefix << "/" << std::dec << int(r.plen);
     }
 
-    void check_lookup(u32 key, u8 tos, u8 scope, int oif)
+    void check_lookup(u32 key, u8 tos, u8 scope, int oif, fib_table* tb = nullptr, u32 only = 0)
     {
         ipv4_flow fl4 = {};
         fl4.daddr = cpu_to_be32(key);
@@ -327,9 +330,9 @@ protected:
         fl4.flowi4_oif = oif;
         fib_result res = {};
         rcu_read_lock();
-        int err = fib_table_lookup(main_tb, &fl4, &res, FIB_LOOKUP_NOREF);
+        int err = fib_table_lookup(tb ? tb : main_tb, &fl4, &res, FIB_LOOKUP_NOREF);
         rcu_read_unlock();
-        trie_model::answer want = model.lookup(key, tos, scope, oif);
+        trie_model::answer want = model.lookup(key, tos, scope, oif, only);
         ASSERT_EQ(err, want.err) << std::hex << "key " << key << " tos " << int(tos) << std::dec << " scope "
                                  << int(scope) << " oif " << oif;
         if (err)
@@ -508,6 +511,30 @@ TEST_P(FibTrieRandom, LookupsEqualTheLinearModel)
     revive_all();
     if (c.fail > 0) {
         EXPECT_GT(failed_allocations, 0);
+    }
+}
+
+TEST_F(FibTrieModel, UnmergeSplitsLocalAliasesIntoTheirOwnTrie)
+{
+    rng.seed(777);
+    ASSERT_NO_FATAL_FAILURE(random_batch(400, true));
+    revive_all();
+    fib_table* old_local = local_tb;
+    fib_table* own = fib_trie_unmerge(old_local);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(own, old_local);
+    EXPECT_EQ(fib_trie_unmerge(own), own);
+    fib_table_flush_external(main_tb);
+    local_tb = own;
+    fib_free_table(old_local);
+    ASSERT_EQ(fib_trie_check(main_tb), 0);
+    ASSERT_EQ(fib_trie_check(local_tb), 0);
+    std::vector<u32> keys;
+    for (const model_alias& a : model.all())
+        keys.insert(keys.end(), {a.r.prefix, a.r.prefix | ~trie_model::mask(a.r.plen), u32(rng())});
+    for (u32 k : keys) {
+        ASSERT_NO_FATAL_FAILURE(check_lookup(k, 0, 0, 0, main_tb, RT_TABLE_MAIN));
+        ASSERT_NO_FATAL_FAILURE(check_lookup(k, 0, 0, 0, local_tb, RT_TABLE_LOCAL));
     }
 }
 
