@@ -124,6 +124,12 @@ void udp_v4_rehash(struct sock* sk);
 void udp_lib_unhash(struct sock* sk);
 int udp_lib_hash(struct sock* sk);
 void udp_lib_close(struct sock* sk, long timeout);
+// Forgets the peer (and the address and port unless bind fixed them).
+int __udp_disconnect(struct sock* sk, int flags);
+int udp_disconnect(struct sock* sk, int flags);
+
+// The UDP transport of AF_INET datagram sockets.
+extern proto udp_prot;
 
 // ---- Lookup ----
 // The socket a datagram (saddr:sport -> daddr:dport) goes to, without a
