@@ -381,6 +381,8 @@ long inet_wait_for_connect(struct sock* sk, long timeo, int writebias)
     add_wait_queue(&sk->sk_wq->wait, &wait);
     sk->sk_write_pending += writebias;
     while ((1u << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+        if (signal_pending(current))
+            break;
         release_sock(sk);
         timeo = wait_woken(&wait, unsigned(TASK_INTERRUPTIBLE), timeo);
         lock_sock(sk);
