@@ -11,6 +11,9 @@
 #include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/inet_hashtables.h>
+#include <orvek/ip.h>
+#include <orvek/l3mdev.h>
+#include <orvek/netdevice.h>
 #include <orvek/jhash.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
@@ -526,6 +529,64 @@ struct sock* udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr,
     if (sk && !refcount_inc_not_zero(&sk->sk_refcnt))
         sk = nullptr;
     return sk;
+}
+
+namespace {
+
+// The first socket of the address's secondary slot, when it is the exact
+// connected match of the datagram.
+struct sock* __udp4_lib_demux_lookup(const net* net, be16 loc_port, be32 loc_addr, be16 rmt_port, be32 rmt_addr,
+                                     int dif, int sdif)
+{
+    struct udp_table* table = net->ipv4.udp_table;
+    unsigned short hnum = be16_to_cpu(loc_port);
+    unsigned int slot2 = ipv4_portaddr_hash(net, loc_addr, hnum) & table->mask;
+    hlist_node* n = rcu_dereference(table->hash2[slot2].head.first);
+    if (!n)
+        return nullptr;
+    struct sock* sk = portaddr_owner(n);
+    if (!net_eq(sock_net(sk), net) || sk->sk_num != hnum || inet_sk(sk)->inet_sport != loc_port ||
+        sk->sk_dport != rmt_port || sk->sk_daddr != rmt_addr || sk->sk_rcv_saddr != loc_addr)
+        return nullptr;
+    bool dev_ok = sk->sk_bound_dev_if ? (sk->sk_bound_dev_if == dif || sk->sk_bound_dev_if == sdif)
+                                      : (!sdif || READ_ONCE(net->ipv4.sysctl_tcp_l3mdev_accept));
+    return dev_ok ? sk : nullptr;
+}
+
+}  // namespace
+
+int udp_v4_early_demux(sk_buff* skb)
+{
+    if (!pskb_may_pull(skb, unsigned(skb_transport_offset(skb)) + sizeof(udphdr)))
+        return 0;
+    const net* net = dev_net(skb->dev);
+    const iphdr* iph = ip_hdr(skb);
+    const udphdr* uh = udp_hdr(skb);
+    int dif = skb->dev->ifindex;
+    // An L3 slave's datagrams: the master is the input interface.
+    int sdif = 0;
+    if (netif_is_l3_slave(skb->dev)) {
+        sdif = dif;
+        dif = l3mdev_master_ifindex_rcu(skb->dev);
+    }
+    struct sock* sk;
+    if (skb->pkt_type == PACKET_HOST) {
+        sk = __udp4_lib_demux_lookup(net, uh->dest, iph->daddr, uh->source, iph->saddr, dif, sdif);
+    } else {
+        // TODO(interim): no device listens to a multicast group before IGMP
+        // exists, so multicast datagrams are never demultiplexed early.
+        return 0;
+    }
+    if (!sk || !refcount_inc_not_zero(&sk->sk_refcnt))
+        return 0;
+    skb->sk = sk;
+    skb->destructor = sock_efree;
+    auto* dst = static_cast<dst_entry*>(rcu_dereference(sk->sk_rx_dst));
+    if (dst)
+        dst = dst_check(dst, 0);
+    if (dst)
+        skb_dst_set_noref(skb, dst);
+    return 0;
 }
 
 bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst)
