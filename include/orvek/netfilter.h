@@ -12,6 +12,7 @@
 #include <orvek/compiler.h>
 #include <orvek/list.h>
 #include <orvek/rcupdate.h>
+#include <orvek/sockptr.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -147,7 +148,7 @@ struct nf_ct_hook {
 };
 
 ORVEK_C_BEGIN
-extern const nf_ct_hook* nf_ct_hook;
+extern const struct nf_ct_hook* nf_ct_hook;
 extern const void* nf_nat_hook;
 extern const void* nf_defrag_v4_hook;
 extern const void* nf_defrag_v6_hook;
@@ -212,5 +213,38 @@ inline int NF_HOOK(u8 pf, unsigned int hook, struct net* net, sock* sk, sk_buff*
         ret = okfn(net, sk, skb);
     return ret;
 }
+
+}  // namespace orvek
+
+namespace orvek {
+
+// A back-end's claim on socket-option numbers of one family: set options
+// in [set_optmin, set_optmax), get options in [get_optmin, get_optmax).
+struct nf_sockopt_ops {
+    list_head list;
+    u8 pf;
+    int set_optmin;
+    int set_optmax;
+    int (*set)(sock* sk, int optval, sockptr_t arg, unsigned int len);
+    int get_optmin;
+    int get_optmax;
+    int (*get)(sock* sk, int optval, void __user* user, int* len);
+    ::orvek::module* owner;
+};
+
+struct nf_queue_entry;
+
+ORVEK_C_BEGIN
+// 0, or -EBUSY when a range overlaps one of a record of the same family.
+int nf_register_sockopt(nf_sockopt_ops* reg);
+void nf_unregister_sockopt(nf_sockopt_ops* reg);
+// The back-end's answer, or -ENOPROTOOPT when no record covers the option.
+int nf_setsockopt(sock* sk, u8 pf, int optval, sockptr_t opt, unsigned int len);
+int nf_getsockopt(sock* sk, u8 pf, int optval, char __user* opt, int* len);
+
+// Routes a re-injected packet again after a queue handler changed its
+// route keys: 0 or a negative error.
+int nf_reroute(sk_buff* skb, nf_queue_entry* entry);
+ORVEK_C_END
 
 }  // namespace orvek

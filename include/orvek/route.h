@@ -1,5 +1,6 @@
-// IPv4 routes as the socket code sees them: the route record a socket
-// caches, the route types, and the output and address-type look-ups.
+// IPv4 routes as other IPv4 code sees them: the route record a socket
+// caches, the route types, the output and address-type look-ups, and the
+// route-cache flush.
 //
 // TODO(interim): the least the AF_INET socket calls need until the routing
 // layer exists: a look-up answers for the loopback network, the limited
@@ -49,6 +50,8 @@ ORVEK_C_BEGIN
 rtable* ip_route_output_key_hash(net* net, flowi4* fl4, const sk_buff* skb);
 rtable* ip_route_output_flow(net* net, flowi4* fl4, const struct sock* sk);
 void ip_rt_put(rtable* rt);
+// Invalidates every cached IPv4 route of the namespace.
+void rt_cache_flush(struct net* net);
 // The type of an address as the table with that id classifies it.
 unsigned int inet_addr_type_table(net* net, be32 addr, u32 tb_id);
 unsigned int inet_addr_type(net* net, be32 addr);

@@ -2,9 +2,12 @@
 // AF_INET socket calls need until the routing layer exists. Only the
 // loopback network (local, through the loopback device), the limited
 // broadcast address and multicast groups have routes; the source chosen for
-// them is 127.0.0.1. Every other destination is unreachable.
+// them is 127.0.0.1. Every other destination is unreachable. No route is
+// kept in a cache, so a flush has nothing to invalidate; the address code's
+// start-up, which the route start-up makes, runs from its own initcall.
 #include <orvek/errno.h>
 #include <orvek/in6.h>
+#include <orvek/inetdevice.h>
 #include <orvek/init.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -28,6 +31,16 @@ int ip_rt_interim_init()
     return ipv4_dst_ops.cache ? 0 : -ENOMEM;
 }
 core_initcall(ip_rt_interim_init);
+
+int ip_rt_start()
+{
+    devinet_init();
+    return 0;
+}
+fs_initcall(ip_rt_start);
+
+int ip_blackhole_start() { return inet_blackhole_dev_init(); }
+late_initcall(ip_blackhole_start);
 
 u16 route_type_of(be32 daddr)
 {
@@ -61,6 +74,8 @@ rtable* ip_route_output_key_hash(net* net, flowi4* fl4, const sk_buff* skb)
 }
 
 rtable* ip_route_output_flow(net* net, flowi4* fl4, const struct sock* sk) { return ip_route_output_key_hash(net, fl4, nullptr); }
+
+void rt_cache_flush(struct net*) {}
 
 void ip_rt_put(rtable* rt)
 {

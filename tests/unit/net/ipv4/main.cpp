@@ -1,6 +1,7 @@
-// The AF_INET tests' executable: the board boots through its initcalls (the
-// family's start-up included), a 100 Hz tick is started, and every test runs
-// as PID 1.
+// The IPv4 device-state and netfilter tests' executable: the board boots
+// through its initcalls (the address code and the netfilter core start
+// there), a 100 Hz tick of virtual time is started, and every test runs as
+// PID 1.
 #include <gtest/gtest.h>
 
 #include "lib/workqueue_boot.h"

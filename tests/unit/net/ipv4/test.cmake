@@ -1,7 +1,9 @@
-# The AF_INET tests reuse the socket tests' base (simulated user memory and
-# the calls made straight on their handlers); the address and connect
-# records are private to net/ipv4. Allocation failures for the creation
-# tests, and the module requests of socket creation recorded.
-list(APPEND private_dirs tests/unit/net/socket net/core fs)
-include(${CMAKE_CURRENT_LIST_DIR}/../../lib/fault_inject.cmake)
-list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
+# The address code's private header is in net/ipv4, routing netlink's in
+# net/core; /proc is read through the file-system tests' mount helpers.
+# The tests run on the test NIC and the routing-netlink tests' sockets;
+# every message is read back by the protocol analyser.
+list(APPEND private_dirs net/core net/ipv4 net/netfilter fs)
+list(APPEND extra_libs orvek_test_nic)
+find_program(ORVEK_TSHARK tshark REQUIRED)
+file(GLOB ipv4_test_sources "${dir}/*_test.cpp")
+set_source_files_properties(${ipv4_test_sources} PROPERTIES COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
