@@ -466,9 +466,12 @@ int inet_dump_ifaddr(sk_buff* skb, netlink_callback* cb)
                 goto put_tgt_net;
             }
             in_device* in_dev = __in_dev_get_rtnl(dev);
-            if (in_dev) {
+            // args[0] marks a filtered dump that has said everything.
+            if (in_dev && !cb->args[0]) {
                 err = in_dev_dump_addr(in_dev, skb, cb, &s_ip_idx, &fillargs);
                 cb->args[2] = s_ip_idx;
+                if (!err)
+                    cb->args[0] = 1;
             }
             goto put_tgt_net;
         }

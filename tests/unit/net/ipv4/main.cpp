@@ -1,5 +1,6 @@
-// The IPv4 FIB tests' executable: the board boots through its initcalls (the
-// FIB's start-up and the loopback device included) and every test runs as
+// The IPv4 device-state and netfilter tests' executable: the board boots
+// through its initcalls (the address code and the netfilter core start
+// there), a 100 Hz tick of virtual time is started, and every test runs as
 // PID 1.
 #include <gtest/gtest.h>
 
