@@ -213,22 +213,17 @@ int ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
 int __ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
 void ip4_datagram_release_cb(struct sock* sk);
 
-// ---- Shared with the connection code ----
-// Whether two bound addresses collide; with match_wildcard a 0.0.0.0 side
-// matches any address.
-bool inet_rcv_saddr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard);
-bool inet_rcv_saddr_any(const struct sock* sk);
-void inet_get_local_port_range(const net* net, int* low, int* high);
-// The socket's own ephemeral range where it lies inside the namespace's.
-void inet_sk_get_local_port_range(const struct sock* sk, int* low, int* high);
-bool inet_is_local_reserved_port(const net* net, unsigned short port);
-bool inet_is_local_unbindable_port(const net* net, unsigned short port);
-
 // ---- Start-up and shared services ----
 int inet_ctl_sock_create(struct sock** sk, unsigned short family, unsigned short type, unsigned char protocol,
                          net* net);
 // Milliseconds since midnight UT, network order.
 be32 inet_current_timestamp();
+// Counter offt of a 32-bit counter block, summed over processors.
+u32 snmp_fold_field(const void* mib, int offt);
+// 64-bit counter offt of a block whose sequence counter lies at syncp_offset,
+// read consistently.
+u64 snmp_get_cpu_field64(const void* mib, int cpu, int offt, size_t syncp_offset);
+u64 snmp_fold_field64(const void* mib, int offt, size_t syncp_offset);
 ORVEK_C_END
 
 }  // namespace orvek

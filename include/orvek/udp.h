@@ -21,6 +21,17 @@ namespace orvek {
 
 struct dst_entry;
 
+// The UDP header.
+struct udphdr {
+    be16 source;
+    be16 dest;
+    be16 len;
+    u16 check;
+};
+static_assert(sizeof(udphdr) == 8);
+
+inline udphdr* udp_hdr(const sk_buff* skb) { return reinterpret_cast<udphdr*>(skb_transport_header(skb)); }
+
 // Bits of udp_sock::udp_flags.
 enum udp_flags : unsigned {
     UDP_FLAGS_CORK = 0,
@@ -124,6 +135,12 @@ void udp_v4_rehash(struct sock* sk);
 void udp_lib_unhash(struct sock* sk);
 int udp_lib_hash(struct sock* sk);
 void udp_lib_close(struct sock* sk, long timeout);
+// Forgets the peer (and the address and port unless bind fixed them).
+int __udp_disconnect(struct sock* sk, int flags);
+int udp_disconnect(struct sock* sk, int flags);
+
+// The UDP transport of AF_INET datagram sockets.
+extern proto udp_prot;
 
 // ---- Lookup ----
 // The socket a datagram (saddr:sport -> daddr:dport) goes to, without a
@@ -132,7 +149,8 @@ struct sock* __udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 dadd
                                struct udp_table* tbl, sk_buff* skb);
 // The same on the namespace's table with a reference, or null.
 struct sock* udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif);
-struct sock* udp4_lib_lookup_skb(const sk_buff* skb, be16 sport, be16 dport);
+// Attaches the exact connected socket of a received unicast datagram (and
+// its cached receive route) before routing. Returns 0.
 int udp_v4_early_demux(sk_buff* skb);
 bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst);
 ORVEK_C_END
