@@ -3,11 +3,13 @@
 // loopback network (local, through the loopback device), the limited
 // broadcast address and multicast groups have routes; the source chosen for
 // them is 127.0.0.1. Every other destination is unreachable. No route is
-// kept in a cache, so a flush has nothing to invalidate; the address code's
-// start-up, which the route start-up makes, runs from its own initcall.
+// kept in a cache, so a flush has nothing to invalidate; the inet peer and
+// address code's start-up, which the route start-up makes, runs from its
+// own initcall.
 #include <orvek/errno.h>
 #include <orvek/in6.h>
 #include <orvek/inetdevice.h>
+#include <orvek/inetpeer.h>
 #include <orvek/init.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -34,6 +36,7 @@ core_initcall(ip_rt_interim_init);
 
 int ip_rt_start()
 {
+    inet_initpeers();
     devinet_init();
     return 0;
 }
