@@ -3,12 +3,13 @@
 // loopback network (local, through the loopback device), the limited
 // broadcast address and multicast groups have routes; the source chosen for
 // them is 127.0.0.1. Every other destination is unreachable. No route is
-// kept in a cache, so a flush has nothing to invalidate; the address code's
-// and FIB start-ups, which the route start-up makes, run from their own
-// initcall.
+// kept in a cache, so a flush has nothing to invalidate; the inet peer,
+// address code's and FIB start-ups, which the route start-up makes, run from
+// their own initcall.
 #include <orvek/errno.h>
 #include <orvek/in6.h>
 #include <orvek/inetdevice.h>
+#include <orvek/inetpeer.h>
 #include <orvek/init.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -35,6 +36,7 @@ core_initcall(ip_rt_interim_init);
 
 int ip_rt_start()
 {
+    inet_initpeers();
     devinet_init();
     ip_fib_init();
     return 0;
