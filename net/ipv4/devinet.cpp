@@ -13,6 +13,7 @@
 #include <orvek/errno.h>
 #include <orvek/igmp.h>
 #include <orvek/inetdevice.h>
+#include <orvek/ip_fib.h>
 #include <orvek/jiffies.h>
 #include <orvek/l3mdev.h>
 #include <orvek/neighbour.h>
@@ -248,6 +249,16 @@ void __inet_del_ifa(in_device* in_dev, in_ifaddr** ifap, int destroy, nlmsghdr* 
         }
     }
 
+    // The routes of the address to promote and of the rest of its subnet
+    // go quietly while every address is still listed; they come back
+    // below with the promoted address as their preferred source.
+    if (promote) {
+        for (in_ifaddr* ifa = promote; ifa; ifa = ifa->ifa_next) {
+            if (ifa1->ifa_mask == ifa->ifa_mask && inet_ifa_match(ifa1->ifa_address, ifa))
+                fib_del_ifaddr(ifa, ifa1);
+        }
+    }
+
     // Unlink the address itself.
     rcu_assign_pointer(*ifap, ifa1->ifa_next);
     inet_hash_remove(ifa1);
@@ -256,6 +267,7 @@ void __inet_del_ifa(in_device* in_dev, in_ifaddr** ifap, int destroy, nlmsghdr* 
     inet_addr_chain_call(NETDEV_ADDR_DOWN, ifa1);
 
     if (promote) {
+        in_ifaddr* next_sec = promote->ifa_next;
         if (prev_prom) {
             in_ifaddr** from = &prev_prom->ifa_next;
             rcu_assign_pointer(*from, promote->ifa_next);
@@ -265,6 +277,10 @@ void __inet_del_ifa(in_device* in_dev, in_ifaddr** ifap, int destroy, nlmsghdr* 
         promote->ifa_flags &= ~IFA_F_SECONDARY;
         rtmsg_ifa(RTM_NEWADDR, promote, nlh, portid);
         inet_addr_chain_call(NETDEV_ADDR_UP, promote);
+        for (in_ifaddr* ifa = next_sec; ifa; ifa = ifa->ifa_next) {
+            if (ifa1->ifa_mask == ifa->ifa_mask && inet_ifa_match(ifa1->ifa_address, ifa))
+                fib_add_ifaddr(ifa);
+        }
     }
     if (destroy)
         inet_free_ifa(ifa1);
@@ -465,11 +481,18 @@ net_device* __ip_dev_find(struct net* net, be32 addr, bool devref)
     net_device* result = nullptr;
     rcu_read_lock();
     in_ifaddr* ifa = inet_lookup_ifaddr_rcu(net, addr);
-    if (ifa)
+    if (ifa) {
         result = ifa->ifa_dev->dev;
-    // TODO(interim): an address that is not in the hash is looked up in the
-    // namespace's local table once the FIB tables exist; until then there is
-    // no local route that the hash would not also know.
+    } else {
+        // A local route of the local table that no address stands for.
+        ipv4_flow fl4{};
+        fl4.daddr = addr;
+        fib_result res{};
+        fib_table* local = fib_get_table(net, RT_TABLE_LOCAL);
+        if (local && !fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF) && res.type == RTN_LOCAL &&
+            res.fi && fib_info_num_path(res.fi) > 0)
+            result = fib_info_nhc(res.fi, 0)->nhc_dev;
+    }
     if (result && devref)
         dev_hold(result);
     rcu_read_unlock();

@@ -323,7 +323,8 @@ int inet_rtm_newaddr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     ifa = ifa_existing;
     if (ifa->ifa_rt_priority != new_metric) {
         // TODO(interim): the prefix route moves to the new metric once the
-        // FIB tables exist; until then there is no route to move.
+        // FIB's metric change for address routes exists; until then the
+        // route keeps the metric it was made with.
         ifa->ifa_rt_priority = new_metric;
     }
     ifa->ifa_proto = new_proto;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <random>
 
+#include <orvek/flow.h>
+#include <orvek/ip_fib.h>
 #include <orvek/jiffies.h>
 #include <orvek/sched.h>
 #include <orvek/timer.h>
@@ -359,11 +361,69 @@ struct list_model {
     }
 };
 
+// The address routes the FIB derives: every address is local, and each
+// subnet's prefix route has its subnet's primary as preferred source.
+void check_routes(net_device* d, const list_model& model)
+{
+    for (const auto& a : model.v)
+        EXPECT_EQ(inet_addr_type(dev_net(d), ip(a.local.c_str())), unsigned(RTN_LOCAL)) << a.local;
+    rtnl_lock();
+    fib_table* main = fib_get_table(dev_net(d), RT_TABLE_MAIN);
+    for (const auto& a : model.v) {
+        if (a.secondary)
+            continue;
+        u32 mask = be32_to_cpu(inet_make_mask(a.prefixlen));
+        u32 inside = (be32_to_cpu(ip(a.local.c_str())) & mask) | 0xfe;
+        ipv4_flow fl4{};
+        fl4.daddr = cpu_to_be32(inside);
+        fl4.flowi4_oif = d->ifindex;
+        fib_result res{};
+        ASSERT_NE(main, nullptr);
+        rcu_read_lock();
+        int err = fib_table_lookup(main, &fl4, &res, FIB_LOOKUP_NOREF);
+        be32 prefsrc = (!err && res.fi) ? res.fi->fib_prefsrc : be32{};
+        rcu_read_unlock();
+        EXPECT_EQ(err, 0) << a.local << "/" << a.prefixlen;
+        // The longest prefix of the device's subnets answers; the check
+        // holds for the primary of that prefix.
+        if (!err && res.prefixlen == a.prefixlen) {
+            EXPECT_EQ(ip_text(prefsrc), a.local) << a.local << "/" << a.prefixlen;
+        }
+    }
+    // A secondary's local route names its subnet's primary as source (an
+    // address whose local address another one shares may find that one's).
+    fib_table* local = fib_get_table(dev_net(d), RT_TABLE_LOCAL);
+    for (const auto& a : model.v) {
+        if (!a.secondary)
+            continue;
+        if (std::count_if(model.v.begin(), model.v.end(), [&](const model_addr& o) { return o.local == a.local; }) > 1)
+            continue;
+        const model_addr* prim = nullptr;
+        for (const auto& p : model.v)
+            if (!p.secondary && same_subnet(p, a))
+                prim = &p;
+        ASSERT_NE(prim, nullptr);
+        ipv4_flow fl4{};
+        fl4.daddr = ip(a.local.c_str());
+        fib_result res{};
+        rcu_read_lock();
+        int err = fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF);
+        be32 prefsrc = (!err && res.fi) ? res.fi->fib_prefsrc : be32{};
+        rcu_read_unlock();
+        EXPECT_EQ(err, 0) << a.local;
+        EXPECT_EQ(ip_text(prefsrc), prim->local) << "the local route of " << a.local;
+    }
+    rtnl_unlock();
+}
+
 TEST_F(AddrTest, RandomAddDeleteAndPromoteSequencesMatchTheListModel)
 {
     std::mt19937 rng(20261229);
     for (int round = 0; round < 12; round++) {
         net_device* d = add_nic();
+        rtnl_lock();
+        ASSERT_EQ(dev_open(d, nullptr), 0);  // prefix routes need the device up
+        rtnl_unlock();
         bool on = round % 2;
         promote(d, on);
         list_model model;
@@ -389,6 +449,15 @@ TEST_F(AddrTest, RandomAddDeleteAndPromoteSequencesMatchTheListModel)
                 ASSERT_TRUE(del_addr(d, local.c_str()));
             }
             ASSERT_EQ(addr_list(d), model.text()) << "round " << round << " step " << step;
+            check_routes(d, model);
+        }
+        // The local table is the namespace's: a round leaves no address
+        // behind for the next one to find.
+        while (!model.v.empty()) {
+            std::string local = model.v.front().local;
+            model.del(0, on);
+            ASSERT_TRUE(del_addr(d, local.c_str()));
+            ASSERT_EQ(addr_list(d), model.text());
         }
     }
 }
