@@ -34,6 +34,7 @@ struct sk_buff;
 struct notifier_block;
 struct seq_file;
 struct netlink_callback;
+struct rtentry;
 
 // Route types (the RTN numbers of the route messages).
 enum : u8 {
@@ -482,6 +483,10 @@ int fib_table_dump(fib_table* tb, sk_buff* skb, netlink_callback* cb, fib_dump_f
 // ---- Route requests ----
 // Decodes an RTA_VIA payload into cfg's gateway.
 int fib_gw_from_via(fib_config* cfg, const nlattr* nla, netlink_ext_ack* extack);
+
+// SIOCADDRT / SIOCDELRT with the caller's route record copied in; the
+// record's device name is still the caller's.
+int ip_rt_ioctl(struct net* net, unsigned int cmd, const rtentry* rt);
 
 // ---- Tables of a namespace ----
 fib_table* fib_new_table(struct net* net, u32 id);

@@ -19,7 +19,7 @@ void fib_rebalance(fib_info* fi)
         return;
     // Paths that are dead, or down while link-down routes are ignored,
     // carry no traffic; the others split the 31-bit hash space by weight.
-    auto usable = [fi](const fib_nh_common* nhc) {
+    auto usable = [](const fib_nh_common* nhc) {
         if (nhc->nhc_flags & RTNH_F_DEAD)
             return false;
         if (nhc->nhc_flags & RTNH_F_LINKDOWN) {

@@ -13,6 +13,7 @@
 #include <orvek/netdevice.h>
 #include <orvek/proc_fs.h>
 #include <orvek/rculist.h>
+#include <orvek/route_abi.h>
 #include <orvek/seq_file.h>
 
 #include "fib_lookup.h"
@@ -21,10 +22,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned RTF_UP = 0x0001;
-constexpr unsigned RTF_GATEWAY = 0x0002;
-constexpr unsigned RTF_HOST = 0x0004;
-constexpr unsigned RTF_REJECT = 0x0200;
 constexpr int ROUTE_LINE_WIDTH = 127;
 
 // The namespace comes first: the proc layer fills it.

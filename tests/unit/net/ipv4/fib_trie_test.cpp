@@ -19,7 +19,10 @@
 #include <orvek/ip_fib.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
+#include <orvek/netlink.h>
 #include <orvek/netlink_abi.h>
+#include <orvek/nlattr.h>
+#include <orvek/skbuff.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rtnetlink.h>
 
@@ -547,5 +550,93 @@ const model_case model_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sets, FibTrieRandom, ::testing::ValuesIn(model_cases),
                          [](const ::testing::TestParamInfo<model_case>& i) { return i.param.name; });
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+
+// Dumps of one table into buffers with room for one message: each call
+// stops inside a leaf when the next alias does not fit and the next call
+// goes on at that alias; every route comes out once, in key order.
+TEST(FibTrieDump, ResumesMidLeafWithOneMessageBuffers)
+{
+    rtnl_lock();
+    fib_table* tb = fib_trie_table(RT_TABLE_MAIN, nullptr);
+    ASSERT_NE(tb, nullptr);
+    struct route {
+        u32 dst;
+        u8 len;
+        u32 prio;
+    };
+    // Three aliases in one leaf (10.0.0.0 /8 and /16, two priorities), the
+    // last possible key, and others between.
+    const route routes[] = {{0x0A000000u, 8, 1}, {0x0A000000u, 8, 2}, {0x0A000000u, 16, 0},
+                            {0x0A140000u, 16, 0}, {0xC0000000u, 2, 0}, {0xFFFFFFFFu, 32, 0}};
+    for (const route& r : routes) {
+        fib_config cfg = {};
+        cfg.fc_dst = cpu_to_be32(r.dst);
+        cfg.fc_dst_len = r.len;
+        cfg.fc_type = RTN_BLACKHOLE;
+        cfg.fc_priority = r.prio;
+        cfg.fc_table = RT_TABLE_MAIN;
+        cfg.fc_nlflags = NLM_F_CREATE;
+        ASSERT_EQ(fib_table_insert(&init_net, tb, &cfg, nullptr), 0);
+    }
+    sk_buff* req = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(req, nullptr);
+    nlmsghdr req_hdr = {};
+    req_hdr.nlmsg_seq = 9;
+    netlink_callback cb = {};
+    cb.skb = req;
+    cb.nlh = &req_hdr;
+    fib_dump_filter filter = {};
+    filter.dump_routes = true;
+    filter.dump_exceptions = true;
+    // The route message of a blackhole route: header, table, destination,
+    // priority; room for one and not two.
+    const unsigned one = unsigned(NLMSG_ALIGN(16 + 12) + 3 * 8);
+    std::vector<std::pair<u32, u32>> seen;  // (dst, priority)
+    for (int calls = 0; calls < 20; calls++) {
+        sk_buff* skb = alloc_skb(one + one / 2, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        // Allocation rounds up: keep only the room asked for.
+        skb_reserve(skb, (skb_tailroom(skb) - int(one + one / 2)) & ~3);
+        rcu_read_lock();
+        int err = fib_table_dump(tb, skb, &cb, &filter);
+        rcu_read_unlock();
+        int got = 0;
+        for (unsigned off = 0; off + 16 <= skb->len;) {
+            auto* h = reinterpret_cast<nlmsghdr*>(skb->data + off);
+            EXPECT_EQ(h->nlmsg_type, RTM_NEWROUTE);
+            EXPECT_EQ(h->nlmsg_seq, 9u);
+            EXPECT_TRUE(h->nlmsg_flags & NLM_F_MULTI);
+            u32 dst = 0, prio = 0;
+            int rem = int(h->nlmsg_len) - 16 - 12;
+            for (auto* a = reinterpret_cast<nlattr*>(skb->data + off + 16 + 12); nla_ok(a, rem); a = nla_next(a, &rem)) {
+                if (nla_type(a) == RTA_DST)
+                    dst = be32_to_cpu(be32(nla_get_u32(a)));
+                if (nla_type(a) == RTA_PRIORITY)
+                    prio = nla_get_u32(a);
+            }
+            seen.emplace_back(dst, prio);
+            got++;
+            off += NLMSG_ALIGN(h->nlmsg_len);
+        }
+        kfree_skb(skb);
+        if (err >= 0 && got == 0)
+            break;  // the walk is over
+        EXPECT_LE(got, 1);
+    }
+    const std::vector<std::pair<u32, u32>> want = {{0x0A000000u, 0}, {0x0A000000u, 1}, {0x0A000000u, 2},
+                                                   {0x0A140000u, 0}, {0xC0000000u, 0}, {0xFFFFFFFFu, 0}};
+    EXPECT_EQ(seen, want);
+    kfree_skb(req);
+    EXPECT_EQ(fib_table_flush(&init_net, tb, true), 6);
+    EXPECT_EQ(fib_table_trie(tb)->kv[0].tnode[0], nullptr);
+    fib_free_table(tb);
+    rtnl_unlock();
+}
 
 }  // namespace
