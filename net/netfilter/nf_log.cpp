@@ -6,6 +6,8 @@
 // Locking: nf_log_mutex guards every change of the tables and is held from
 // start to stop of the listing; nf_log_packet and nf_log_trace read the
 // tables under RCU.
+#include <orvek/atomic.h>
+#include <orvek/arch/barrier.h>
 #include <orvek/bottom_half.h>
 #include <orvek/ctype.h>
 #include <orvek/errno.h>
@@ -227,7 +229,7 @@ nf_log_buf* nf_log_buf_open()
     if (unlikely(!m)) {
         local_bh_disable();
         do {
-            m = __atomic_exchange_n(&emergency_ptr, nullptr, __ATOMIC_ACQ_REL);
+            m = xchg(&emergency_ptr, static_cast<nf_log_buf*>(nullptr));
         } while (!m);
     }
     m->count = 0;
@@ -258,7 +260,7 @@ void nf_log_buf_close(nf_log_buf* m)
     if (likely(m != &emergency)) {
         kfree(m);
     } else {
-        __atomic_store_n(&emergency_ptr, m, __ATOMIC_RELEASE);
+        smp_store_release(&emergency_ptr, m);
         local_bh_enable();
     }
 }
