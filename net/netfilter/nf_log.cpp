@@ -36,7 +36,7 @@ namespace {
 constexpr int NFLOGGER_NAME_LEN = 64;
 constexpr int NF_LOG_PREFIXLEN = 128;
 
-constinit const nf_logger* loggers[NFPROTO_NUMPROTO][NF_LOG_TYPE_MAX];
+constinit const nf_logger* loggers[NFPROTO_NUMPROTO][NF_LOG_TYPE_MAX] = {};
 DEFINE_MUTEX(nf_log_mutex);
 
 // The logger of that family and type whose name the text begins with
@@ -217,7 +217,7 @@ void nf_log_trace(struct net* net, u8 pf, unsigned int hooknum, const sk_buff* s
 
 namespace {
 
-constinit nf_log_buf emergency;
+constinit nf_log_buf emergency = {};
 // Null while the emergency buffer is in use.
 constinit nf_log_buf* emergency_ptr = &emergency;
 
