@@ -124,6 +124,30 @@ TEST_F(AddrTest, PromotionFollowsTheAllBlockToo)
     EXPECT_EQ(addr_list(dev), std::vector<std::string>{"10.0.0.2/24"});
 }
 
+// A validator refusing one subnet: its error aborts the addition.
+int refuse_66(notifier_block*, unsigned long event, void* ptr)
+{
+    auto* ivi = static_cast<in_validator_info*>(ptr);
+    if (event == NETDEV_ADDR_UP && (be32_to_cpu(ivi->ivi_addr) >> 16) == 0x0a42)
+        return notifier_from_errno(-EADDRNOTAVAIL);
+    return NOTIFY_DONE;
+}
+
+TEST_F(AddrTest, AValidatorMayRefuseAnAddressBeforeAnyoneSeesIt)
+{
+    notifier_block nb{};
+    nb.notifier_call = refuse_66;
+    ASSERT_EQ(register_inetaddr_validator_notifier(&nb), 0);
+    int fd = route_socket(RTMGRP_IPV4_IFADDR);
+    chain_log log;
+    EXPECT_EQ(add_addr(dev, {"10.66.0.1", 24}), -EADDRNOTAVAIL);
+    EXPECT_EQ(add_addr(dev, {"10.67.0.1", 24}), 0);
+    EXPECT_EQ(note_text(addr_notes(drain(fd))), std::vector<std::string>{"new 10.67.0.1"});
+    EXPECT_EQ(chain_log::events(), std::vector<std::string>{"up 10.67.0.1"});
+    EXPECT_EQ(addr_list(dev), std::vector<std::string>{"10.67.0.1/24"});
+    unregister_inetaddr_validator_notifier(&nb);
+}
+
 TEST_F(AddrTest, LifetimesDeprecateAndExpireTheAddressInTime)
 {
     int fd = route_socket(RTMGRP_IPV4_IFADDR);
