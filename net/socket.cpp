@@ -27,6 +27,7 @@
 #include <orvek/mount.h>
 #include <orvek/mutex.h>
 #include <orvek/net.h>
+#include <orvek/netfilter.h>
 #include <orvek/net_namespace.h>
 #include <orvek/net_sysctl.h>
 #include <orvek/netdevice.h>
@@ -867,8 +868,9 @@ int sock_init()
         unregister_filesystem(&sock_fs_type);
         return err;
     }
-    // TODO(interim): the netfilter core comes with its subsystem; there is
-    // nothing to start for it here until then.
+    err = netfilter_init();
+    if (err)
+        return err;
     ptp_classifier_init();
     return 0;
 }

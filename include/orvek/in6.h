@@ -1,9 +1,9 @@
-// Internet socket addresses (IPv4 and IPv6), as user space passes them.
-//
-// TODO(interim): the address records the printers read; the socket layer
-// owns them and adds the rest of the protocol definitions.
+// Internet socket addresses (IPv4 and IPv6), as user space passes them,
+// with the AF_INET numbers of <orvek/in_abi.h> and a few address tests.
 #pragma once
 
+#include <orvek/byteorder.h>
+#include <orvek/in_abi.h>
 #include <orvek/socket_abi.h>
 #include <orvek/types.h>
 
@@ -19,7 +19,13 @@ struct sockaddr_in {
     in_addr sin_addr;
     u8 pad[8];
 };
-static_assert(sizeof(sockaddr_in) == 16);
+static_assert(sizeof(sockaddr_in) == SOCKADDR_IN_SIZE);
+
+// Tests of IPv4 addresses in network order.
+inline bool ipv4_is_multicast(be32 addr) { return (be32_to_cpu(addr) & 0xf0000000u) == 0xe0000000u; }
+inline bool ipv4_is_lbcast(be32 addr) { return addr == cpu_to_be32(0xffffffffu); }
+inline bool ipv4_is_loopback(be32 addr) { return (be32_to_cpu(addr) & 0xff000000u) == 0x7f000000u; }
+inline bool ipv4_is_zeronet(be32 addr) { return (be32_to_cpu(addr) & 0xff000000u) == 0; }
 
 struct in6_addr {
     u8 s6_addr[16];

@@ -22,6 +22,7 @@
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
 #include <orvek/rwsem.h>
+#include <orvek/seqlock.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/uidgid.h>
@@ -29,12 +30,17 @@
 
 namespace orvek {
 
+struct ctl_table_header;
+struct ipv4_devconf;
 struct key_tag;
+struct nf_hook_entries;
+struct nf_logger;
 struct net_device;
 struct proc_dir_entry;
 struct proc_ns_operations;
 struct sock;
 struct ucounts;
+struct udp_table;
 struct user_namespace;
 
 // The per-namespace pointer table. Word 0 is its length in words (header
@@ -104,7 +110,66 @@ struct net {
         // another member of its SO_REUSEPORT group. TODO(interim): the sysctl
         // comes with TCP; until then the value stays at its default, 0.
         u8 sysctl_tcp_migrate_req;
+        // The AF_INET defaults of every namespace (set by its per-namespace
+        // start-up): the ephemeral range (low in bits 0-15, high in bits
+        // 16-31, written under its sequence lock), the ports never chosen
+        // automatically (a 65536-bit map, or null), the first port an
+        // unprivileged binder may take, and the switches of binding,
+        // path-MTU discovery, source re-selection and early demultiplexing.
+        seqlock_t ip_local_ports_lock;
+        u32 ip_local_ports_range;
+        unsigned long* sysctl_local_reserved_ports;
+        int sysctl_ip_prot_sock;
+        u8 sysctl_ip_nonlocal_bind;
+        u8 sysctl_ip_no_pmtu_disc;
+        u8 sysctl_ip_dynaddr;
+        u8 sysctl_ip_default_ttl;
+        u8 sysctl_ip_fwd_update_priority;
+        u8 sysctl_ip_early_demux;
+        u8 sysctl_udp_early_demux;
+        u8 sysctl_tcp_early_demux;
+        u8 sysctl_udp_l3mdev_accept;
+        u8 sysctl_tcp_l3mdev_accept;
+        u8 sysctl_nexthop_compat_mode;
+        u8 sysctl_fib_notify_on_flag_change;
+        int sysctl_igmp_max_memberships;
+        int sysctl_igmp_max_msf;
+        int sysctl_igmp_llm_reports;
+        int sysctl_igmp_qrv;
+        // The ping-socket group range (low, high group ids), under its lock.
+        seqlock_t ping_group_range_lock;
+        kgid_t ping_group_range[2];
+        // The UDP table of this namespace's sockets.
+        struct udp_table* udp_table;
+        // The IPv4 counter blocks (zeroed, one instance each).
+        void* mib_tcp;
+        void* mib_ip;
+        void* mib_net;
+        void* mib_udp;
+        void* mib_udplite;
+        void* mib_icmp;
+        void* mib_icmpmsg;
+        // The "all" and "default" per-device configuration blocks and the
+        // "ip_forward" table (the IPv4 address code's per-namespace state).
+        struct ipv4_devconf* devconf_all;
+        struct ipv4_devconf* devconf_dflt;
+        struct ctl_table_header* forw_hdr;
+        // Raised on every address change that a dump could miss.
+        atomic_t dev_addr_genid;
     } ipv4;
+    // The netfilter hook heads (each an nf_hook_entries array or null;
+    // changed under the hook registration mutex, read under RCU), the
+    // namespace's /proc/net/netfilter directory, the logger bound to each
+    // family and the "net/netfilter/nf_log" table.
+    struct {
+        struct nf_hook_entries* hooks_ipv4[5];
+        struct nf_hook_entries* hooks_ipv6[5];
+        struct nf_hook_entries* hooks_arp[3];
+        struct nf_hook_entries* hooks_bridge[5];
+        proc_dir_entry* proc_netfilter;
+        const struct nf_logger* nf_loggers[11];
+        struct ctl_table_header* nf_log_dir_header;
+    } nf;
 };
 
 // One per registering subsystem or driver; static and owned by it.

@@ -593,6 +593,10 @@ struct net_device {
     netdev_queue* ingress_queue;
     void* tcx_ingress;
     void* tcx_egress;
+    // The netfilter netdev ingress and egress hook heads (nf_hook_entries
+    // arrays or null; RCU).
+    struct nf_hook_entries* nf_hooks_ingress;
+    struct nf_hook_entries* nf_hooks_egress;
     unsigned char broadcast[MAX_ADDR_LEN];
     hlist_node index_hlist;
     netdev_queue* _tx;

@@ -5,6 +5,7 @@
 // list receive that GRO's batches take.
 #include <orvek/bottom_half.h>
 #include <orvek/if_vlan.h>
+#include <orvek/netfilter.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
@@ -445,8 +446,22 @@ another_round:
             }
         }
         skb->nf_skip_egress = 0;
-        // TODO(interim): netfilter's netdev ingress hooks come with netfilter;
-        // no device has hook entries to run.
+        if (const nf_hook_entries* e = rcu_dereference(skb->dev->nf_hooks_ingress)) {
+            if (pt_prev) {
+                ret = deliver_skb(skb, pt_prev, orig_dev);
+                pt_prev = nullptr;
+            }
+            nf_hook_state state;
+            nf_hook_state_init(&state, NF_NETDEV_INGRESS, NFPROTO_NETDEV, skb->dev, nullptr, nullptr,
+                               dev_net(skb->dev), nullptr);
+            int verdict = nf_hook_slow(skb, &state, e, 0);
+            if (verdict != 1) {
+                // A hook took the frame or dropped it.
+                skb = nullptr;
+                ret = verdict < 0 ? NET_RX_DROP : NET_RX_SUCCESS;
+                goto out;
+            }
+        }
     }
     skb->redirected = 0;
 

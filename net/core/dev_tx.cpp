@@ -5,6 +5,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/errqueue.h>
 #include <orvek/interrupt.h>
+#include <orvek/netfilter.h>
 #include <orvek/irqflags.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
@@ -238,8 +239,22 @@ int __dev_queue_xmit(sk_buff* skb, net_device* sb_dev)
     qdisc_pkt_len_init(skb);
     skb->tc_at_ingress = 0;
     if (atomic_read(&netdev_keys.egress) > 0) {
-        // TODO(interim): netfilter's netdev egress hooks come with
-        // netfilter; no device has hook entries to run.
+        if (!skb->nf_skip_egress) {
+            if (const nf_hook_entries* e = rcu_dereference(dev->nf_hooks_egress)) {
+                nf_hook_state state;
+                nf_hook_state_init(&state, NF_NETDEV_EGRESS, NFPROTO_NETDEV, nullptr, dev, nullptr, dev_net(dev),
+                                   nullptr);
+                int verdict = nf_hook_slow(skb, &state, e, 0);
+                if (verdict < 0) {
+                    rc = NET_XMIT_DROP;
+                    goto out;
+                }
+                if (verdict == 0) {
+                    rc = NET_XMIT_SUCCESS;
+                    goto out;
+                }
+            }
+        }
         netdev_xmit_skip_txqueue(false);
         skb->nf_skip_egress = 1;
         if (dev->tcx_egress) {

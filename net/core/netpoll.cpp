@@ -19,6 +19,7 @@
 #include <orvek/kstrtox.h>
 #include <orvek/moduleparam.h>
 #include <orvek/netdevice.h>
+#include <orvek/inetdevice.h>
 #include <orvek/netpoll.h>
 #include <orvek/nsproxy.h>
 #include <orvek/printk.h>
@@ -571,17 +572,27 @@ int __netpoll_setup(netpoll* np, net_device* ndev)
 
 namespace {
 
-// TODO(interim): no device has IPv4 or IPv6 addresses until the address
-// configuration of those families exists, so an empty local address is
-// never filled in.
+// TODO(interim): no device has IPv6 addresses until the IPv6 address
+// configuration exists, so an empty local IPv6 address is never filled in.
 int netpoll_fill_local_address(netpoll* np, net_device* ndev)
 {
-    if (np->ipv6)
+    if (np->ipv6) {
         np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
-    else
+        return -EDESTADDRREQ;
+    }
+    // The first address of the device's IPv4 state.
+    rcu_read_lock();
+    in_device* in_dev = __in_dev_get_rcu(ndev);
+    in_ifaddr* ifa = in_dev ? rcu_dereference(in_dev->ifa_list) : nullptr;
+    if (!ifa) {
+        rcu_read_unlock();
         np_err(np, "no IP address for %s, aborting\n", np->dev_name);
-    (void)ndev;
-    return -EDESTADDRREQ;
+        return -EDESTADDRREQ;
+    }
+    np->local_ip.ip = ifa->ifa_local;
+    rcu_read_unlock();
+    np_info(np, "local IP %pI4\n", &np->local_ip.ip);
+    return 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <orvek/busy_poll.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
+#include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/fasync.h>
 #include <orvek/fs.h>
@@ -740,14 +741,11 @@ void sk_stop_timer_sync(struct sock* sk, timer* t)
         __sock_put(sk);
 }
 
-// TODO(interim): routes come with the routing layer; a sock never caches one,
-// so resetting the cache only clears the transmit queue and the pending
-// confirmation.
 void __sk_dst_reset(struct sock* sk)
 {
     sk_tx_queue_clear(sk);
     sk->sk_dst_pending_confirm = 0;
-    sk->sk_dst_cache = nullptr;
+    dst_release(static_cast<dst_entry*>(__atomic_exchange_n(&sk->sk_dst_cache, nullptr, __ATOMIC_SEQ_CST)));
 }
 
 void sk_dst_reset(struct sock* sk) { __sk_dst_reset(sk); }

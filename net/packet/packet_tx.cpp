@@ -9,6 +9,7 @@
 #include <orvek/datagram.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/netfilter.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
@@ -317,9 +318,23 @@ int packet_xmit(packet_socket* po, sk_buff* skb)
 {
     if (!packet_flag(po, PKT_FLAG_QDISC_BYPASS))
         return dev_queue_xmit(skb);
-    // TODO(interim): buffers bypassing the queueing discipline pass the
-    // device's netfilter egress hooks once netfilter exists.
     net_device* dev = skb->dev;
+    // Frames that bypass the queueing discipline still pass the device's
+    // netfilter egress hooks.
+    if (atomic_read(&netdev_keys.egress) > 0 && !skb->nf_skip_egress) {
+        rcu_read_lock();
+        const nf_hook_entries* e = rcu_dereference(dev->nf_hooks_egress);
+        int verdict = 1;
+        if (e) {
+            nf_hook_state state;
+            nf_hook_state_init(&state, NF_NETDEV_EGRESS, NFPROTO_NETDEV, nullptr, dev, nullptr, dev_net(dev),
+                               nullptr);
+            verdict = nf_hook_slow(skb, &state, e, 0);
+        }
+        rcu_read_unlock();
+        if (verdict != 1)
+            return NET_XMIT_DROP;
+    }
     skb_record_rx_queue(skb, 0);
     u16 queue = packet_pick_tx(dev, skb);
     skb->queue_mapping = queue;

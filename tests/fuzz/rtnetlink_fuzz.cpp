@@ -1,7 +1,9 @@
 // Arbitrary buffers of routing-netlink requests, sent with CAP_NET_ADMIN
 // from a socket in a fresh network namespace (with its loopback device when
 // the board has one), followed by a link dump, a namespace-id dump, a
-// statistics dump, a neighbour dump, a neighbour-table dump and a rule dump; the namespace is torn down after every input. Every
+// statistics dump, a neighbour dump, a neighbour-table dump, a rule dump,
+// an IPv4 address dump and an IPv4 configuration dump; the namespace is
+// torn down after every input. Every
 // answer is a well-formed message, a request gets at most one
 // acknowledgement, the RTNL is free afterwards, and the board's memory
 // stays flat.
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <orvek/cred.h>
+#include <orvek/if_addr_abi.h>
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netlink.h>
@@ -76,6 +79,12 @@ void run(void* arg)
     send_buf(user, dump_request(RTM_GETNEIGH, sizeof(ndmsg)));
     send_buf(user, dump_request(RTM_GETNEIGHTBL, sizeof(ndtmsg)));
     send_buf(user, dump_request(RTM_GETRULE, sizeof(fib_rule_hdr)));
+    std::vector<u8> addr = dump_request(RTM_GETADDR, sizeof(ifaddrmsg));
+    addr[16] = AF_INET;
+    send_buf(user, addr);
+    std::vector<u8> conf = dump_request(RTM_GETNETCONF, 4);
+    conf[16] = AF_INET;
+    send_buf(user, conf);
     fuzz::read_back(user);
 
     sock_release(user);

@@ -251,8 +251,9 @@ TEST(netdev_upper_dev_link, events_and_a_refused_change_leave_no_edge)
         EXPECT_TRUE(list_empty(&devs[0]->adj_upper));
         EXPECT_TRUE(list_empty(&devs[1]->adj_lower));
         EXPECT_EQ(devs[1]->lower_level, 1);
-        // The registration's references and its transmit-queue directory's.
-        EXPECT_EQ(netdev_refcnt_read(devs[1]), 3);
+        // The registration's references, its transmit-queue directory's and
+        // its IPv4 state's.
+        EXPECT_EQ(netdev_refcnt_read(devs[1]), 4);
     }
     rec.refusals.clear();
     rec.take();

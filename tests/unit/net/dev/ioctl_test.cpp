@@ -4,6 +4,9 @@
 // the value and change requests on a test NIC, the interface list and
 // time-stamping validation with unreadable and unwritable buffers.
 #include <cstdarg>
+#include <cstring>
+#include <string>
+#include <utility>
 
 #include "dev_support.h"
 #include "support/as_caller.h"
@@ -14,6 +17,8 @@
 #include <orvek/host/platform.h>
 #include <orvek/page_layout.h>
 #include <orvek/if.h>
+#include <orvek/in6.h>
+#include <orvek/inetdevice.h>
 #include <orvek/net_tstamp.h>
 #include <orvek/sched.h>
 #include <orvek/uaccess.h>
@@ -314,4 +319,41 @@ TEST_F(DevIoctl, interface_list)
     EXPECT_EQ(dev_ifconf(&init_net, reinterpret_cast<ifconf __user*>(HOLE)), -EFAULT);
     ASSERT_EQ(copy_to_user(reinterpret_cast<void __user*>(UMEM), &ifc, sizeof(ifc)), 0u);
     EXPECT_EQ(dev_ifconf(&init_net, reinterpret_cast<ifconf __user*>(ROMEM)), -EFAULT);
+
+    // Each IPv4 address is one record: its label and its local address.
+    rtnl_lock();
+    in_device* in_dev = __in_dev_get_rtnl(nic.dev);
+    ASSERT_NE(in_dev, nullptr);
+    std::string alias = std::string(nic->name) + ":7";
+    for (auto [a, label] : {std::pair<u32, std::string>{0x0a0b0c0du, nic->name}, {0x0a0b0d01u, alias}}) {
+        in_ifaddr* ifa = inet_alloc_ifa();
+        in_dev_hold(in_dev);
+        ifa->ifa_dev = in_dev;
+        ifa->ifa_local = ifa->ifa_address = cpu_to_be32(a);
+        ifa->ifa_prefixlen = 24;
+        ifa->ifa_mask = inet_make_mask(24);
+        std::strncpy(ifa->ifa_label, label.c_str(), IFNAMSIZ - 1);
+        set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+        EXPECT_EQ(inet_insert_ifa(ifa), 0);
+    }
+    rtnl_unlock();
+    for (int len : {320, 40}) {
+        ifc.ifc_len = len;
+        ASSERT_EQ(copy_to_user(reinterpret_cast<void __user*>(UMEM), &ifc, sizeof(ifc)), 0u);
+        EXPECT_EQ(dev_ifconf(&init_net, reinterpret_cast<ifconf __user*>(UMEM)), 0);
+        ASSERT_EQ(copy_from_user(&back, reinterpret_cast<const void __user*>(UMEM), sizeof(back)), 0u);
+        int want = len == 320 ? 2 : 1;  // a record that does not fit is left out
+        ASSERT_EQ(back.ifc_len, want * int(sizeof(ifreq))) << len;
+        ifreq recs[2];
+        ASSERT_EQ(copy_from_user(recs, reinterpret_cast<const void __user*>(UMEM + 512), sizeof(ifreq) * unsigned(want)),
+                  0u);
+        EXPECT_STREQ(recs[0].ifr_name, nic->name);
+        sockaddr_in sin;
+        std::memcpy(&sin, &recs[0].ifr_addr, sizeof(sin));
+        EXPECT_EQ(sin.sin_family, AF_INET);
+        EXPECT_EQ(be32_to_cpu(sin.sin_addr.s_addr), 0x0a0b0c0du);
+        if (want == 2) {
+            EXPECT_EQ(std::string(recs[1].ifr_name), alias);
+        }
+    }
 }

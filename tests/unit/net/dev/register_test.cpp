@@ -182,9 +182,9 @@ TEST(register_netdevice, registers_with_the_expanded_template_a_fresh_index_and_
     EXPECT_GT(nic->ifindex, 0);
     EXPECT_EQ(__dev_get_by_name(&init_net, "tnic0"), nic.dev);
     EXPECT_EQ(__dev_get_by_index(&init_net, nic->ifindex), nic.dev);
-    // The registration's two references and one held by the directory of
-    // its transmit queue.
-    EXPECT_EQ(netdev_refcnt_read(nic.dev), 3);
+    // The registration's two references, one held by the directory of its
+    // transmit queue and one by its IPv4 state.
+    EXPECT_EQ(netdev_refcnt_read(nic.dev), 4);
     EXPECT_TRUE(netif_device_present(nic.dev));
     // Software segmentation needs scatter-gather, which the test NIC lacks.
     EXPECT_EQ(nic->features & (NETIF_F_GSO | NETIF_F_GRO), NETIF_F_GRO);

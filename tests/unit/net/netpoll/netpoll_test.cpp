@@ -18,6 +18,7 @@
 #include <orvek/etherdevice.h>
 #include <orvek/irqflags.h>
 #include <orvek/netdevice.h>
+#include <orvek/inetdevice.h>
 #include <orvek/netpoll.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
@@ -199,12 +200,32 @@ TEST(Netpoll, SetUpRefusals)
     EXPECT_EQ(netpoll_setup(&p.np), -ENOTSUPP);
     EXPECT_NE(log.text().find("doesn't support polling, aborting"), std::string::npos);
     EXPECT_EQ(dev->npinfo, nullptr);
-    // Without a local address one is looked up; no device has one yet.
+    // Without a local address the device's first IPv4 address is taken;
+    // a device without one is refused.
     dev->priv_flags &= ~IFF_DISABLE_NETPOLL;
     p.np.local_ip.ip = be32(0);
     EXPECT_EQ(netpoll_setup(&p.np), -EDESTADDRREQ);
     EXPECT_NE(log.text().find("no IP address for npx"), std::string::npos);
     EXPECT_EQ(u32(p.np.local_ip.ip), 0u);
+    rtnl_lock();
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    ASSERT_NE(in_dev, nullptr);
+    for (u32 a : {0x0a2c0001u, 0x0a2d0001u}) {
+        in_ifaddr* ifa = inet_alloc_ifa();
+        in_dev_hold(in_dev);
+        ifa->ifa_dev = in_dev;
+        ifa->ifa_local = ifa->ifa_address = cpu_to_be32(a);
+        ifa->ifa_prefixlen = 24;
+        ifa->ifa_mask = inet_make_mask(24);
+        std::strcpy(ifa->ifa_label, dev->name);
+        set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+        EXPECT_EQ(inet_insert_ifa(ifa), 0);
+    }
+    rtnl_unlock();
+    EXPECT_EQ(netpoll_setup(&p.np), 0);
+    EXPECT_NE(log.text().find("netpoll: test: local IP 10.44.0.1"), std::string::npos) << log.text();
+    EXPECT_EQ(be32_to_cpu(p.np.local_ip.ip), 0x0a2c0001u);
+    netpoll_cleanup(&p.np);
     unregister_netdev(dev);
     free_netdev(dev);
 }

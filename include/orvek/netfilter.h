@@ -1,0 +1,250 @@
+// The netfilter hook core: hook points per namespace (IPv4, IPv6, ARP,
+// bridge) and per device (netdev ingress and egress), registration by
+// priority, the walk a packet path makes when a point has hooks, and the
+// forwarding calls to the optional connection-tracking hook record.
+//
+// Locking: every change of a head happens under the hook registration
+// mutex (may sleep) and is published with a release store; packet paths
+// read heads and walk arrays under RCU, and replaced arrays are freed after
+// a grace period.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/list.h>
+#include <orvek/rcupdate.h>
+#include <orvek/sockptr.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct module;
+struct net;
+struct net_device;
+struct nf_conn;
+struct nf_conntrack;
+struct nf_conntrack_tuple;
+struct sk_buff;
+struct sock;
+
+// Protocol families of hook points.
+enum : u8 {
+    NFPROTO_UNSPEC = 0,
+    NFPROTO_INET = 1,
+    NFPROTO_IPV4 = 2,
+    NFPROTO_ARP = 3,
+    NFPROTO_NETDEV = 5,
+    NFPROTO_BRIDGE = 7,
+    NFPROTO_IPV6 = 10,
+    NFPROTO_NUMPROTO = 11,
+};
+
+// Hook numbers of the IP families (and of bridge), ARP and netdev.
+enum : unsigned {
+    NF_INET_PRE_ROUTING = 0,
+    NF_INET_LOCAL_IN = 1,
+    NF_INET_FORWARD = 2,
+    NF_INET_LOCAL_OUT = 3,
+    NF_INET_POST_ROUTING = 4,
+    NF_INET_NUMHOOKS = 5,
+    NF_INET_INGRESS = NF_INET_NUMHOOKS,
+};
+enum : unsigned { NF_ARP_IN = 0, NF_ARP_OUT = 1, NF_ARP_FORWARD = 2, NF_ARP_NUMHOOKS = 3 };
+enum : unsigned { NF_NETDEV_INGRESS = 0, NF_NETDEV_EGRESS = 1 };
+
+// Verdicts: the low 8 bits; a drop carries a positive error in the upper 16
+// bits, a queue verdict its queue number, with bit 15 the bypass flag.
+constexpr unsigned NF_DROP = 0;
+constexpr unsigned NF_ACCEPT = 1;
+constexpr unsigned NF_STOLEN = 2;
+constexpr unsigned NF_QUEUE = 3;
+constexpr unsigned NF_REPEAT = 4;
+constexpr unsigned NF_STOP = 5;
+constexpr unsigned NF_VERDICT_MASK = 0x000000ff;
+constexpr unsigned NF_VERDICT_FLAG_QUEUE_BYPASS = 0x00008000;
+constexpr unsigned NF_VERDICT_QMASK = 0xffff0000;
+constexpr unsigned NF_VERDICT_QBITS = 16;
+constexpr unsigned NF_VERDICT_BITS = 16;
+constexpr unsigned NF_DROP_ERR(int err) { return (unsigned(-err) << 16) | NF_DROP; }
+constexpr unsigned NF_QUEUE_NR(unsigned x) { return ((x << 16) & NF_VERDICT_QMASK) | NF_QUEUE; }
+
+// At most this many entries in one array.
+constexpr unsigned MAX_HOOK_COUNT = 1024;
+
+// Built on the stack by a packet path and passed to every hook.
+struct nf_hook_state {
+    u8 hook;
+    u8 pf;
+    net_device* in;
+    net_device* out;
+    sock* sk;
+    struct net* net;
+    int (*okfn)(struct net* net, sock* sk, sk_buff* skb);
+};
+
+using nf_hookfn = unsigned int(void* priv, sk_buff* skb, const nf_hook_state* state);
+
+enum nf_hook_ops_type : u8 {
+    NF_HOOK_OP_UNDEFINED = 0,
+    NF_HOOK_OP_NF_TABLES = 1,
+    NF_HOOK_OP_BPF = 2,
+};
+
+// The registration record; the registrant keeps it alive while registered.
+struct nf_hook_ops {
+    nf_hookfn* hook;
+    net_device* dev;
+    void* priv;
+    u8 pf;
+    nf_hook_ops_type hook_ops_type;
+    unsigned int hooknum;
+    int priority;  // lower runs first
+};
+
+struct nf_hook_entry {
+    nf_hookfn* hook;
+    void* priv;
+};
+
+// The run-order entries, then (behind them) the ops pointers and the
+// deferred-free record; see nf_hook_entries_get_hook_ops.
+struct nf_hook_entries {
+    u16 num_hook_entries;
+    nf_hook_entry hooks[];
+};
+
+// The ops pointers of an array, one per entry, behind the entries.
+inline const nf_hook_ops** nf_hook_entries_get_hook_ops(const nf_hook_entries* e)
+{
+    unsigned n = e->num_hook_entries;
+    const nf_hook_entry* hook = &e->hooks[n];
+    return reinterpret_cast<const nf_hook_ops**>(const_cast<nf_hook_entry*>(hook));
+}
+
+inline int nf_hook_entry_hookfn(const nf_hook_entry* entry, sk_buff* skb, nf_hook_state* state)
+{
+    return int(entry->hook(entry->priv, skb, state));
+}
+
+inline void nf_hook_state_init(nf_hook_state* p, unsigned int hook, u8 pf, net_device* indev,
+                               net_device* outdev, sock* sk, struct net* net,
+                               int (*okfn)(struct net*, sock*, sk_buff*))
+{
+    p->hook = u8(hook);
+    p->pf = pf;
+    p->in = indev;
+    p->out = outdev;
+    p->sk = sk;
+    p->net = net;
+    p->okfn = okfn;
+}
+
+// The optional connection-tracking hook record; null in this system.
+struct nf_ct_hook {
+    int (*update)(struct net* net, sk_buff* skb);
+    void (*destroy)(nf_conntrack* nfct);
+    bool (*get_tuple_skb)(nf_conntrack_tuple* tuple, const sk_buff* skb);
+    void (*attach)(sk_buff* nskb, const sk_buff* skb);
+    void (*set_closing)(nf_conntrack* nfct);
+};
+
+ORVEK_C_BEGIN
+extern const struct nf_ct_hook* nf_ct_hook;
+extern const void* nf_nat_hook;
+extern const void* nf_defrag_v4_hook;
+extern const void* nf_defrag_v6_hook;
+extern const void* nf_ipv6_ops;
+extern bool nf_skb_duplicated;
+extern bool nf_ctnetlink_has_listener;
+extern const u8 nf_ct_zone_dflt[8];
+
+// Registration: 0 or -EINVAL (bad family, hook number or device), -E2BIG
+// (array full), -ENOMEM, -EBUSY (a BPF hook on a taken priority). Family
+// inet with a hook other than ingress registers on IPv4 and IPv6.
+int nf_register_net_hook(struct net* net, const nf_hook_ops* ops);
+void nf_unregister_net_hook(struct net* net, const nf_hook_ops* ops);
+int nf_register_net_hooks(struct net* net, const nf_hook_ops* reg, unsigned int n);
+void nf_unregister_net_hooks(struct net* net, const nf_hook_ops* reg, unsigned int n);
+int __nf_register_net_hook(struct net* net, int pf, const nf_hook_ops* reg);
+void __nf_unregister_net_hook(struct net* net, int pf, const nf_hook_ops* reg);
+// The same on a head the caller owns and locks.
+int nf_hook_entries_insert_raw(nf_hook_entries** pp, const nf_hook_ops* reg);
+void nf_hook_entries_delete_raw(nf_hook_entries** pp, const nf_hook_ops* reg);
+
+// Runs the hooks from index s: 1 (all accepted), 0 (taken: stolen or
+// queued), or a negative error (dropped and freed).
+int nf_hook_slow(sk_buff* skb, nf_hook_state* state, const nf_hook_entries* e, unsigned int s);
+// Leaves in the list only the buffers every hook accepted, in order.
+void nf_hook_slow_list(list_head* head, nf_hook_state* state, const nf_hook_entries* e);
+
+void nf_ct_attach(sk_buff* nskb, const sk_buff* skb);
+void nf_conntrack_destroy(nf_conntrack* nfct);
+bool nf_ct_get_tuple_skb(nf_conntrack_tuple* dst_tuple, const sk_buff* skb);
+void nf_ct_set_closing(nf_conntrack* nfct);
+
+// Start-up: the core's, the lightweight-tunnel sysctl's and the logger's
+// per-namespace operations.
+int netfilter_init();
+
+// The head of a namespace point, or null without one (RCU).
+nf_hook_entries* nf_hook_entries_head_rcu(struct net* net, u8 pf, unsigned int hook);
+ORVEK_C_END
+
+// The packet path's side: run the point's hooks, if any; 1 means go on.
+inline int nf_hook(u8 pf, unsigned int hook, struct net* net, sock* sk, sk_buff* skb, net_device* indev,
+                   net_device* outdev, int (*okfn)(struct net*, sock*, sk_buff*))
+{
+    int ret = 1;
+    rcu_read_lock();
+    const nf_hook_entries* e = nf_hook_entries_head_rcu(net, pf, hook);
+    if (e) {
+        nf_hook_state state;
+        nf_hook_state_init(&state, hook, pf, indev, outdev, sk, net, okfn);
+        ret = nf_hook_slow(skb, &state, e, 0);
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+inline int NF_HOOK(u8 pf, unsigned int hook, struct net* net, sock* sk, sk_buff* skb, net_device* in,
+                   net_device* out, int (*okfn)(struct net*, sock*, sk_buff*))
+{
+    int ret = nf_hook(pf, hook, net, sk, skb, in, out, okfn);
+    if (ret == 1)
+        ret = okfn(net, sk, skb);
+    return ret;
+}
+
+}  // namespace orvek
+
+namespace orvek {
+
+// A back-end's claim on socket-option numbers of one family: set options
+// in [set_optmin, set_optmax), get options in [get_optmin, get_optmax).
+struct nf_sockopt_ops {
+    list_head list;
+    u8 pf;
+    int set_optmin;
+    int set_optmax;
+    int (*set)(sock* sk, int optval, sockptr_t arg, unsigned int len);
+    int get_optmin;
+    int get_optmax;
+    int (*get)(sock* sk, int optval, void __user* user, int* len);
+    ::orvek::module* owner;
+};
+
+struct nf_queue_entry;
+
+ORVEK_C_BEGIN
+// 0, or -EBUSY when a range overlaps one of a record of the same family.
+int nf_register_sockopt(nf_sockopt_ops* reg);
+void nf_unregister_sockopt(nf_sockopt_ops* reg);
+// The back-end's answer, or -ENOPROTOOPT when no record covers the option.
+int nf_setsockopt(sock* sk, u8 pf, int optval, sockptr_t opt, unsigned int len);
+int nf_getsockopt(sock* sk, u8 pf, int optval, char __user* opt, int* len);
+
+// Routes a re-injected packet again after a queue handler changed its
+// route keys: 0 or a negative error.
+int nf_reroute(sk_buff* skb, nf_queue_entry* entry);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,158 @@
+// UDP sockets: the udp_sock record, the port tables through which UDP and
+// UDP-Lite sockets are found (primary by local port, secondary by local
+// address and port), port binding and the receive lookup.
+//
+// Locking: a socket enters and leaves the tables with bottom halves
+// disabled under its primary slot's lock; the secondary slot's lock nests
+// inside it. Readers walk both tables under RCU; sockets in the tables are
+// freed only after a grace period.
+#pragma once
+
+#include <orvek/atomic.h>
+#include <orvek/compiler.h>
+#include <orvek/inet_sock.h>
+#include <orvek/list.h>
+#include <orvek/skbuff.h>
+#include <orvek/sock.h>
+#include <orvek/spinlock.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct dst_entry;
+
+// The UDP header.
+struct udphdr {
+    be16 source;
+    be16 dest;
+    be16 len;
+    u16 check;
+};
+static_assert(sizeof(udphdr) == 8);
+
+inline udphdr* udp_hdr(const sk_buff* skb) { return reinterpret_cast<udphdr*>(skb_transport_header(skb)); }
+
+// Bits of udp_sock::udp_flags.
+enum udp_flags : unsigned {
+    UDP_FLAGS_CORK = 0,
+    UDP_FLAGS_NO_CHECK6_TX = 1,
+    UDP_FLAGS_NO_CHECK6_RX = 2,
+    UDP_FLAGS_GRO_ENABLED = 3,
+    UDP_FLAGS_ACCEPT_FRAGLIST = 4,
+    UDP_FLAGS_ACCEPT_L4 = 5,
+    UDP_FLAGS_ENCAP_ENABLED = 6,
+    UDP_FLAGS_UDPLITE_SEND_CC = 7,
+    UDP_FLAGS_UDPLITE_RECV_CC = 8,
+};
+
+// One UDP or UDP-Lite socket. udp_port_hash is the local port,
+// udp_portaddr_hash the secondary hash of the bound address and port, and
+// udp_portaddr_node the link of the secondary slot (the primary slot uses
+// the sock's sk_node).
+struct udp_sock {
+    inet_sock inet;
+    u16 udp_port_hash;
+    u16 udp_portaddr_hash;
+    hlist_node udp_portaddr_node;
+    unsigned long udp_flags;
+    int pending;
+    u8 encap_type;
+    u16 len;
+    u16 gso_size;
+    u16 pcslen;
+    u16 pcrlen;
+    int (*encap_rcv)(struct sock* sk, sk_buff* skb);
+    void (*encap_err_rcv)(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info, u8* payload);
+    int (*encap_err_lookup)(struct sock* sk, sk_buff* skb);
+    void (*encap_destroy)(struct sock* sk);
+    sk_buff* (*gro_receive)(struct sock* sk, list_head* head, sk_buff* skb);
+    int (*gro_complete)(struct sock* sk, sk_buff* skb, int nhoff);
+    sk_buff_head reader_queue;
+    int forward_deficit;
+    int forward_threshold;
+};
+
+inline udp_sock* udp_sk(const struct sock* sk) { return const_cast<udp_sock*>(reinterpret_cast<const udp_sock*>(sk)); }
+inline bool udp_test_bit(udp_flags bit, const struct sock* sk) { return test_bit(bit, &udp_sk(sk)->udp_flags); }
+inline void udp_set_bit(udp_flags bit, struct sock* sk) { set_bit(bit, &udp_sk(sk)->udp_flags); }
+inline void udp_clear_bit(udp_flags bit, struct sock* sk) { clear_bit(bit, &udp_sk(sk)->udp_flags); }
+
+// One slot of a UDP table: its sockets and their count.
+struct udp_hslot {
+    hlist_head head;
+    int count;
+    spinlock_t lock;
+};
+
+// The primary table (mask + 1 slots by port) and the secondary table
+// (mask + 1 slots by address and port) of one protocol, in one allocation:
+// hash2 starts right after the last primary slot.
+struct udp_table {
+    udp_hslot* hash;
+    udp_hslot* hash2;
+    unsigned int mask;
+    unsigned int log;
+};
+
+// A primary slot holding more sockets than this is searched through the
+// secondary table when the binder has a specific address; the early
+// demultiplexer scans no longer multicast slot.
+constexpr int UDP_SLOT_SHORTCUT_MIN = 10;
+constexpr unsigned UDP_HTABLE_SIZE_MIN = 128;
+constexpr unsigned UDP_HTABLE_SIZE_MAX = 65536;
+// The size of the port map of one primary slot walk (ports per slot).
+constexpr unsigned UDP_PORTMAP_BITS = 65536 / UDP_HTABLE_SIZE_MIN;
+
+ORVEK_C_BEGIN
+extern udp_table udp_table;
+
+// ---- Tables ----
+// Allocates a table of 2^log slots (both halves, empty). 0 or -ENOMEM.
+int udp_table_alloc(struct udp_table* table, unsigned int log);
+void udp_table_free(struct udp_table* table);
+// The socket's table: its proto's when the proto names one, else the
+// namespace's UDP table.
+struct udp_table* udp_get_table_prot(const struct sock* sk);
+
+// ---- Hashes (host order) ----
+u32 udp_hashslot_index(const net* net, unsigned int num, unsigned int mask);
+// The lookup3 hash of one address word with the namespace's mix, XORed
+// with the port; with port 0 the partial value a socket keeps until bound.
+u32 ipv4_portaddr_hash(const net* net, be32 saddr, unsigned int port);
+// The flow hash of reuse-port selection.
+u32 udp_ehashfn(const net* net, be32 laddr, u16 lport, be32 faddr, be16 fport);
+u32 udp_flow_hashrnd();
+
+// ---- Binding ----
+// Claims port (host order), or chooses one for port 0, and inserts the
+// socket into both tables. The socket's udp_portaddr_hash holds the partial
+// hash of its bound address; hash2_nulladdr is the full hash of the
+// wildcard with port. 0 or -EADDRINUSE.
+int udp_lib_get_port(struct sock* sk, unsigned short snum, unsigned int hash2_nulladdr);
+int udp_v4_get_port(struct sock* sk, unsigned short snum);
+void udp_lib_rehash(struct sock* sk, u16 newhash);
+void udp_v4_rehash(struct sock* sk);
+void udp_lib_unhash(struct sock* sk);
+int udp_lib_hash(struct sock* sk);
+void udp_lib_close(struct sock* sk, long timeout);
+// Forgets the peer (and the address and port unless bind fixed them).
+int __udp_disconnect(struct sock* sk, int flags);
+int udp_disconnect(struct sock* sk, int flags);
+
+// The UDP transport of AF_INET datagram sockets.
+extern proto udp_prot;
+
+// ---- Lookup ----
+// The socket a datagram (saddr:sport -> daddr:dport) goes to, without a
+// reference (valid under RCU), or null.
+struct sock* __udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif, int sdif,
+                               struct udp_table* tbl, sk_buff* skb);
+// The same on the namespace's table with a reference, or null.
+struct sock* udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif);
+// Attaches the exact connected socket of a received unicast datagram (and
+// its cached receive route) before routing. Returns 0.
+int udp_v4_early_demux(sk_buff* skb);
+bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,207 @@
+// Start-up of the AF_INET family: the transport records, the family, the
+// protocol switch, the per-namespace defaults and counter blocks; and three
+// shared services: kernel control sockets, the ICMP-style timestamp and the
+// counter-block readers.
+#include <orvek/errno.h>
+#include <orvek/init.h>
+#include <orvek/inet_sock.h>
+#include <orvek/net_namespace.h>
+#include <orvek/panic.h>
+#include <orvek/printk.h>
+#include <orvek/slab.h>
+#include <orvek/timekeeping.h>
+#include <orvek/udp.h>
+
+#include "af_inet_internal.h"
+
+namespace orvek {
+
+namespace {
+
+// The built-in switch entries, registered in this order.
+// TODO(interim): TCP's stream entry comes with TCP; until then SOCK_STREAM
+// has no entry and socket() answers -ESOCKTNOSUPPORT.
+inet_protosw inetsw_array[] = {
+    {.type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udp_prot, .ops = &inet_dgram_ops,
+     .flags = INET_PROTOSW_PERMANENT},
+    {.type = SOCK_DGRAM, .protocol = IPPROTO_ICMP, .prot = &ping_prot, .ops = &inet_sockraw_ops,
+     .flags = INET_PROTOSW_REUSE},
+    {.type = SOCK_RAW, .protocol = IPPROTO_IP, .prot = &raw_prot, .ops = &inet_sockraw_ops,
+     .flags = INET_PROTOSW_REUSE},
+};
+
+int inet_init_net(net* net)
+{
+    seqlock_init(&net->ipv4.ip_local_ports_lock);
+    net->ipv4.ip_local_ports_range = u32(INET_DEFAULT_PORT_LOW) | (u32(INET_DEFAULT_PORT_HIGH) << 16);
+    seqlock_init(&net->ipv4.ping_group_range_lock);
+    // Group 1 to group 0: an empty range, nobody may open ping sockets.
+    net->ipv4.ping_group_range[0] = 1;
+    net->ipv4.ping_group_range[1] = 0;
+    net->ipv4.sysctl_ip_default_ttl = 64;
+    net->ipv4.sysctl_ip_fwd_update_priority = 1;
+    net->ipv4.sysctl_ip_dynaddr = 0;
+    net->ipv4.sysctl_ip_early_demux = 1;
+    net->ipv4.sysctl_udp_early_demux = 1;
+    net->ipv4.sysctl_tcp_early_demux = 1;
+    net->ipv4.sysctl_nexthop_compat_mode = 1;
+    net->ipv4.sysctl_ip_prot_sock = INET_DEFAULT_UNPRIVILEGED_PORT_START;
+    net->ipv4.sysctl_igmp_max_memberships = 20;
+    net->ipv4.sysctl_igmp_max_msf = 10;
+    net->ipv4.sysctl_igmp_llm_reports = 1;
+    net->ipv4.sysctl_igmp_qrv = 2;
+    net->ipv4.sysctl_fib_notify_on_flag_change = 0;
+    // TODO(interim): per-namespace UDP tables come with UDP's start-up;
+    // every namespace uses the initial one.
+    net->ipv4.udp_table = &udp_table;
+    return 0;
+}
+
+pernet_operations af_inet_ops = {
+    .init = inet_init_net,
+};
+
+pernet_operations ipv4_mib_ops = {
+    .init = ipv4_mib_init_net,
+    .exit = ipv4_mib_exit_net,
+};
+
+struct mib_block {
+    size_t size;
+};
+
+// Allocation order; freed in reverse.
+constexpr size_t IP_MIB_SIZE = 38 * 8 + 8;
+const mib_block mib_blocks[] = {
+    {64},
+    {IP_MIB_SIZE},
+    {508},
+    {40},
+    {40},
+    {120},
+    {2048},
+};
+
+void** mib_slot(net* net, int i)
+{
+    void** slots[] = {&net->ipv4.mib_tcp,     &net->ipv4.mib_ip,   &net->ipv4.mib_net,    &net->ipv4.mib_udp,
+                      &net->ipv4.mib_udplite, &net->ipv4.mib_icmp, &net->ipv4.mib_icmpmsg};
+    return slots[i];
+}
+
+constexpr int MIB_BLOCKS = int(sizeof(mib_blocks) / sizeof(mib_blocks[0]));
+
+}  // namespace
+
+int ipv4_mib_init_net(net* net)
+{
+    for (int i = 0; i < MIB_BLOCKS; i++) {
+        void* block = kzalloc(mib_blocks[i].size, GFP_KERNEL);
+        if (!block) {
+            while (--i >= 0) {
+                kfree(*mib_slot(net, i));
+                *mib_slot(net, i) = nullptr;
+            }
+            return -ENOMEM;
+        }
+        *mib_slot(net, i) = block;
+    }
+    return 0;
+}
+
+void ipv4_mib_exit_net(net* net)
+{
+    for (int i = MIB_BLOCKS - 1; i >= 0; i--) {
+        kfree(*mib_slot(net, i));
+        *mib_slot(net, i) = nullptr;
+    }
+}
+
+u32 snmp_fold_field(const void* mib, int offt) { return READ_ONCE(static_cast<const u32*>(mib)[offt]); }
+
+u64 snmp_get_cpu_field64(const void* mib, int cpu, int offt, size_t syncp_offset)
+{
+    const auto* base = static_cast<const u8*>(mib);
+    const auto* seq = reinterpret_cast<const u32*>(base + syncp_offset);
+    const auto* halves = reinterpret_cast<const u32*>(base + size_t(offt) * 8);
+    u32 start, lo, hi;
+    do {
+        do
+            start = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+        while (start & 1);
+        // The counter's two halves in memory order.
+        lo = READ_ONCE(halves[0]);
+        hi = READ_ONCE(halves[1]);
+    } while (__atomic_load_n(seq, __ATOMIC_ACQUIRE) != start);
+    u64 v;
+    u32 words[2] = {lo, hi};
+    __builtin_memcpy(&v, words, sizeof(v));
+    return v;
+}
+
+u64 snmp_fold_field64(const void* mib, int offt, size_t syncp_offset)
+{
+    return snmp_get_cpu_field64(mib, 0, offt, syncp_offset);
+}
+
+int inet_ctl_sock_create(struct sock** sk, unsigned short family, unsigned short type, unsigned char protocol,
+                         net* net)
+{
+    socket* sock;
+    int rc = sock_create_kern(net, family, type, protocol, &sock);
+    if (rc == 0) {
+        *sk = sock->sk;
+        (*sk)->sk_allocation = GFP_ATOMIC;
+        (*sk)->sk_use_task_frag = false;
+        // A control socket only sends: it never receives packets.
+        if ((*sk)->sk_prot->unhash)
+            (*sk)->sk_prot->unhash(*sk);
+    }
+    return rc;
+}
+
+be32 inet_current_timestamp()
+{
+    timespec64 ts;
+    ktime_get_real_ts64(&ts);
+    u32 secs = u32(ts.tv_sec % 86400);
+    u32 msecs = secs * 1000 + u32(ts.tv_nsec / 1000000);
+    return cpu_to_be32(msecs);
+}
+
+int inet_init()
+{
+    proto* protos[] = {&udp_prot, &raw_prot, &ping_prot};
+    int rc = 0;
+    int registered = 0;
+    for (proto* p : protos) {
+        rc = proto_register(p, 1);
+        if (rc) {
+            while (--registered >= 0)
+                proto_unregister(protos[registered]);
+            return rc;
+        }
+        registered++;
+    }
+    (void)sock_register(&inet_family_ops);
+    // TODO(interim): the static IPv4 sysctl table, the protocol receive
+    // records, ARP and the IPv4 core come with the IPv4 layer.
+    spin_lock_init(&inetsw_lock);
+    for (list_head& head : inetsw)
+        INIT_LIST_HEAD(&head);
+    for (inet_protosw& q : inetsw_array)
+        inet_register_protosw(&q);
+    if (register_pernet_subsys(&ipv4_mib_ops))
+        panic("%s: Cannot init ipv4 mibs\n", "inet_init");
+    // TODO(interim): UDP's start-up sizes its table from memory; until then
+    // it has 256 slots. TCP, UDP-Lite, raw, ping and ICMP start-up come with
+    // those protocols.
+    if (udp_table_alloc(&udp_table, 8))
+        panic("UDP: failed to alloc udp_table\n");
+    if (register_pernet_subsys(&af_inet_ops))
+        pr_crit("IPv4: %s: Cannot init ipv4 inet pernet ops\n", "inet_init");
+    return 0;
+}
+fs_initcall(inet_init);
+
+}  // namespace orvek

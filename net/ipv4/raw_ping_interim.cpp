@@ -1,0 +1,98 @@
+// TODO(interim): the raw and ping socket records with what creation,
+// binding, connecting and closing need; their tables, send and receive
+// paths come with raw and ping sockets. A raw socket is in no table, and a
+// ping socket keeps the port it is given without a table of its own.
+#include <orvek/errno.h>
+#include <orvek/in6.h>
+#include <orvek/inet_sock.h>
+#include <orvek/net_namespace.h>
+#include <orvek/route.h>
+#include <orvek/seqlock.h>
+#include <orvek/udp.h>
+
+#include "af_inet_internal.h"
+
+namespace orvek {
+
+namespace {
+
+int raw_hash_interim(struct sock* sk) { return 0; }
+void raw_unhash_interim(struct sock* sk) {}
+
+int raw_bind_interim(struct sock* sk, sockaddr* uaddr, int addr_len)
+{
+    auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
+    if (sk->sk_state != TCP_CLOSE || addr_len < int(sizeof(sockaddr_in)))
+        return -EINVAL;
+    unsigned int type = inet_addr_type(sock_net(sk), addr->sin_addr.s_addr);
+    if (addr->sin_addr.s_addr != be32{} && type != RTN_LOCAL && type != RTN_MULTICAST && type != RTN_BROADCAST)
+        return -EADDRNOTAVAIL;
+    lock_sock(sk);
+    sk->sk_rcv_saddr = inet_sk(sk)->inet_saddr = addr->sin_addr.s_addr;
+    if (type == RTN_MULTICAST || type == RTN_BROADCAST)
+        inet_sk(sk)->inet_saddr = be32{};
+    inet_sk_dst_set(sk, nullptr);
+    release_sock(sk);
+    return 0;
+}
+
+int inet_sendmsg_interim(struct sock* sk, msghdr* msg, size_t len) { return -EOPNOTSUPP; }
+int inet_recvmsg_interim(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len) { return -EAGAIN; }
+
+// Ping sockets are for the groups of the namespace's ping_group_range.
+int ping_init_sock_interim(struct sock* sk)
+{
+    net* net = sock_net(sk);
+    unsigned int seq;
+    kgid_t low, high;
+    do {
+        seq = read_seqbegin(&net->ipv4.ping_group_range_lock);
+        low = net->ipv4.ping_group_range[0];
+        high = net->ipv4.ping_group_range[1];
+    } while (read_seqretry(&net->ipv4.ping_group_range_lock, seq));
+    kgid_t gid = current_egid();
+    if (low <= gid && gid <= high)
+        return 0;
+    return -EACCES;
+}
+
+int ping_get_port_interim(struct sock* sk, unsigned short port)
+{
+    sk->sk_num = port ? port : 1;
+    return 0;
+}
+
+void ping_unhash_interim(struct sock* sk) { sk->sk_num = 0; }
+
+}  // namespace
+
+proto raw_prot = {
+    .close = udp_lib_close,
+    .connect = ip4_datagram_connect,
+    .disconnect = __udp_disconnect,
+    .sendmsg = inet_sendmsg_interim,
+    .recvmsg = inet_recvmsg_interim,
+    .bind = raw_bind_interim,
+    .release_cb = ip4_datagram_release_cb,
+    .hash = raw_hash_interim,
+    .unhash = raw_unhash_interim,
+    .obj_size = sizeof(inet_sock),
+    .name = "RAW",
+};
+
+proto ping_prot = {
+    .close = udp_lib_close,
+    .connect = ip4_datagram_connect,
+    .disconnect = __udp_disconnect,
+    .init = ping_init_sock_interim,
+    .sendmsg = inet_sendmsg_interim,
+    .recvmsg = inet_recvmsg_interim,
+    .hash = raw_hash_interim,
+    .unhash = ping_unhash_interim,
+    .get_port = ping_get_port_interim,
+    .put_port = ping_unhash_interim,
+    .obj_size = sizeof(inet_sock),
+    .name = "PING",
+};
+
+}  // namespace orvek

@@ -1,0 +1,7 @@
+# The AF_INET tests reuse the socket tests' base (simulated user memory and
+# the calls made straight on their handlers); the address and connect
+# records are private to net/ipv4. Allocation failures for the creation
+# tests, and the module requests of socket creation recorded.
+list(APPEND private_dirs tests/unit/net/socket net/core fs)
+include(${CMAKE_CURRENT_LIST_DIR}/../../../lib/fault_inject.cmake)
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
