@@ -503,6 +503,12 @@ void fib_add_ifaddr(in_ifaddr* ifa);
 void fib_del_ifaddr(in_ifaddr* ifa, in_ifaddr* iprim);
 void fib_flush(struct net* net);
 
+// Reverse-path check of a received packet's source on dev (RCU): 1 when
+// the source is reachable on this very link, 0 when accepted, or -EINVAL
+// / -EXDEV; *itag gets the realms.
+int fib_validate_source(sk_buff* skb, be32 src, be32 dst, u8 dscp, int oif, net_device* dev, in_device* idev,
+                        u32* itag);
+
 // ---- Address types ----
 unsigned int inet_addr_type_table(struct net* net, be32 addr, u32 tb_id);
 unsigned int inet_addr_type(struct net* net, be32 addr);
