@@ -45,7 +45,7 @@ BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
 BLOCKING_NOTIFIER_HEAD(inetaddr_validator_chain);
 
 void check_lifetime(work_struct* work);
-constinit delayed_work check_lifetime_work;
+constinit delayed_work check_lifetime_work = {};
 
 // The longest interval between two runs of the lifetime work.
 constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
