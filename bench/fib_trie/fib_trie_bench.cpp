@@ -2,12 +2,12 @@
 // probed from /32 down) over the same routes: an Internet-like prefix mix
 // (about 60 % /24, 11 % each /22 and /23, 5 % each /20 and /21, 3 % /19, 4 %
 // /16-/18, 1 % /8-/15) clustered in a few hundred /8s with nesting, over 16
-// shared fib_infos. Reported: lookups per second for random addresses and
+// shared fib_infos (blackhole routes of 16 priorities). Reported: lookups per second for random addresses and
 // for addresses inside prefixes, bytes per route of both (the trie's from
 // the simulated board's free memory), and the time to load and to flush.
 //
-// The route count is the first argument after the benchmark flags
-// (default 1000000).
+// The route count is the argument that is not a benchmark flag (default
+// 1000000; the simulated board's 128 MiB hold about 500000).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <orvek/byteorder.h>
+#include <orvek/host/platform.h>
 #include <orvek/ip_fib.h>
 #include <orvek/mm.h>
 #include <orvek/net_namespace.h>
@@ -109,9 +110,9 @@ fib_config config_of(const route& r)
     fib_config cfg = {};
     cfg.fc_dst = cpu_to_be32(r.prefix);
     cfg.fc_dst_len = r.plen;
-    cfg.fc_type = RTN_UNICAST;
-    cfg.fc_scope = RT_SCOPE_HOST;
-    cfg.fc_oif = init_net.loopback_dev->ifindex;
+    // Blackhole routes need no device on the bare board; a match answers
+    // with the type's error, found through the same walk as any route.
+    cfg.fc_type = RTN_BLACKHOLE;
     cfg.fc_priority = r.prio;  // 16 fib_infos
     cfg.fc_table = RT_TABLE_MAIN;
     cfg.fc_protocol = RTPROT_STATIC;
@@ -165,13 +166,18 @@ void run_benchmarks(void*)
     tb = fib_trie_table(RT_TABLE_MAIN, nullptr);
     unsigned long free_before = global_zone_page_state(NR_FREE_PAGES);
     auto t0 = std::chrono::steady_clock::now();
-    for (const route& r : routes) {
-        fib_config cfg = config_of(r);
+    for (size_t i = 0; i < routes.size(); i++) {
+        fib_config cfg = config_of(routes[i]);
         if (fib_table_insert(&init_net, tb, &cfg, nullptr)) {
             std::fprintf(stderr, "insert failed\n");
             std::exit(1);
         }
+        // Requests arrive one by one with grace periods between them: let
+        // the retired nodes go as they would.
+        if (i % 4096 == 4095)
+            rcu_barrier();
     }
+    rcu_barrier();
     double load = seconds_since(t0);
     unsigned long free_after = global_zone_page_state(NR_FREE_PAGES);
     rtnl_unlock();
@@ -197,6 +203,8 @@ void run_benchmarks(void*)
     for (const route& r : routes) {
         fib_config cfg = config_of(r);
         flushed += fib_table_delete(&init_net, tb, &cfg, nullptr) == 0;
+        if (flushed % 4096 == 4095)
+            rcu_barrier();
     }
     std::printf("deleted %d routes in %.2f s\n", flushed, seconds_since(t0));
     rtnl_unlock();
@@ -207,8 +215,12 @@ void run_benchmarks(void*)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (argc > 1)
-        route_count = unsigned(std::strtoul(argv[1], nullptr, 10));
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] != '-')
+            route_count = unsigned(std::strtoul(argv[i], nullptr, 10));
+    }
+    if (!route_count)
+        return 1;
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
     orvek::host_run_in_kernel(run_benchmarks, nullptr);
     benchmark::Shutdown();
