@@ -35,6 +35,7 @@ struct notifier_block;
 struct seq_file;
 struct netlink_callback;
 struct rtentry;
+struct sock;
 
 // Route types (the RTN numbers of the route messages).
 enum : u8 {
@@ -375,6 +376,7 @@ struct netns_fib {
     u32 fib_multipath_hash_fields;
     unsigned int fib_seq;  // FIB change counter, under the RTNL
     fib_notifier_ops* notifier_ops;
+    struct sock* fibnl;  // the NETLINK_FIB_LOOKUP kernel socket
     // The device-address generation: raised by address and device events
     // so that cached preferred sources are recomputed.
     int dev_addr_genid;
