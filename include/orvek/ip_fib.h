@@ -35,6 +35,7 @@ struct notifier_block;
 struct seq_file;
 struct netlink_callback;
 struct rtentry;
+struct sock;
 
 // Route types (the RTN numbers of the route messages).
 enum : u8 {
@@ -375,6 +376,7 @@ struct netns_fib {
     u32 fib_multipath_hash_fields;
     unsigned int fib_seq;  // FIB change counter, under the RTNL
     fib_notifier_ops* notifier_ops;
+    struct sock* fibnl;  // the NETLINK_FIB_LOOKUP kernel socket
     // The device-address generation: raised by address and device events
     // so that cached preferred sources are recomputed.
     int dev_addr_genid;
@@ -502,6 +504,12 @@ void ip_fib_init();
 void fib_add_ifaddr(in_ifaddr* ifa);
 void fib_del_ifaddr(in_ifaddr* ifa, in_ifaddr* iprim);
 void fib_flush(struct net* net);
+
+// Reverse-path check of a received packet's source on dev (RCU): 1 when
+// the source is reachable on this very link, 0 when accepted, or -EINVAL
+// / -EXDEV; *itag gets the realms.
+int fib_validate_source(sk_buff* skb, be32 src, be32 dst, u8 dscp, int oif, net_device* dev, in_device* idev,
+                        u32* itag);
 
 // ---- Address types ----
 unsigned int inet_addr_type_table(struct net* net, be32 addr, u32 tb_id);

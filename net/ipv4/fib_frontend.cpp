@@ -45,17 +45,24 @@ int fib_net_init(struct net* net)
         fib4_notifier_exit(net);
         return -ENOMEM;
     }
-    err = fib_proc_init(net);
-    if (err) {
-        kfree(nf->fib_table_hash);
-        nf->fib_table_hash = nullptr;
-        fib4_notifier_exit(net);
-        return err;
+    err = fib_lookup_socket_init(net);
+    if (!err) {
+        err = fib_proc_init(net);
+        if (!err)
+            return 0;
+        fib_lookup_socket_exit(net);
     }
-    return 0;
+    kfree(nf->fib_table_hash);
+    nf->fib_table_hash = nullptr;
+    fib4_notifier_exit(net);
+    return err;
 }
 
-void fib_net_exit(struct net* net) { fib_proc_exit(net); }
+void fib_net_exit(struct net* net)
+{
+    fib_proc_exit(net);
+    fib_lookup_socket_exit(net);
+}
 
 void ip_fib_net_exit(struct net* net)
 {

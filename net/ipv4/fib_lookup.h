@@ -99,6 +99,9 @@ void fib_proc_exit(struct net* net);
 // ---- Route requests (fib_netlink.cpp) ----
 // Registers the route handlers with rtnetlink (boot).
 void fib_netlink_init();
+// The namespace's NETLINK_FIB_LOOKUP kernel socket.
+int fib_lookup_socket_init(struct net* net);
+void fib_lookup_socket_exit(struct net* net);
 
 // ---- Address routes (fib_addr.cpp) ----
 // Registers the device and address notifiers (boot).

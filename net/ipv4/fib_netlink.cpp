@@ -4,6 +4,7 @@
 //
 // Requests run under the RTNL (rtnetlink's dispatch takes it); dumps walk
 // the table hash under RCU.
+#include <orvek/bottom_half.h>
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
 #include <orvek/ip_fib.h>
@@ -283,7 +284,85 @@ out:
     return err;
 }
 
+// The payload of a NETLINK_FIB_LOOKUP request, answered in place.
+struct fib_lookup_request {
+    be32 fl_addr;
+    u32 fl_mark;
+    u8 fl_tos;
+    u8 fl_scope;
+    u8 tb_id_in;
+    u8 tb_id;
+    u8 prefixlen;
+    u8 nh_sel;
+    u8 type;
+    u8 scope;
+    int err;
+};
+static_assert(sizeof(fib_lookup_request) == 20);
+
+void nl_fib_lookup(struct net* net, fib_lookup_request* frn)
+{
+    frn->err = -ENOENT;
+    rcu_read_lock();
+    fib_table* tb = fib_get_table(net, frn->tb_id_in);
+    if (tb) {
+        ipv4_flow fl4 = {};
+        fl4.daddr = frn->fl_addr;
+        fl4.flowi4_mark = frn->fl_mark;
+        fl4.flowi4_tos = u8(frn->fl_tos & 0x1C);
+        fl4.flowi4_scope = frn->fl_scope;
+        fib_result res = {};
+        frn->tb_id = u8(tb->tb_id);
+        local_bh_disable();
+        frn->err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+        if (!frn->err) {
+            frn->prefixlen = res.prefixlen;
+            frn->nh_sel = res.nh_sel;
+            frn->type = res.type;
+            frn->scope = res.scope;
+        }
+        local_bh_enable();
+    }
+    rcu_read_unlock();
+}
+
+void nl_fib_input(sk_buff* skb)
+{
+    struct net* net = sock_net(skb->sk);
+    nlmsghdr* nlh = reinterpret_cast<nlmsghdr*>(skb->data);
+    if (skb->len < u32(NLMSG_HDRLEN) + sizeof(fib_lookup_request) || skb->len < nlh->nlmsg_len ||
+        nlh->nlmsg_len < u32(NLMSG_HDRLEN) + sizeof(fib_lookup_request))
+        return;
+    skb = skb_clone(skb, GFP_KERNEL);
+    if (!skb)
+        return;
+    nlh = reinterpret_cast<nlmsghdr*>(skb->data);
+    auto* frn = static_cast<fib_lookup_request*>(nlmsg_data(nlh));
+    nl_fib_lookup(net, frn);
+    u32 portid = NETLINK_CB(skb).portid;
+    NETLINK_CB(skb).portid = 0;
+    NETLINK_CB(skb).dst_group = 0;
+    nlmsg_unicast(net_fib(net)->fibnl, skb, portid);
+}
+
 }  // namespace
+
+int fib_lookup_socket_init(struct net* net)
+{
+    netlink_kernel_cfg cfg = {};
+    cfg.input = nl_fib_input;
+    struct sock* sk = __netlink_kernel_create(net, NETLINK_FIB_LOOKUP, nullptr, &cfg);
+    if (!sk)
+        return -EAFNOSUPPORT;
+    net_fib(net)->fibnl = sk;
+    return 0;
+}
+
+void fib_lookup_socket_exit(struct net* net)
+{
+    netlink_kernel_release(net_fib(net)->fibnl);
+    net_fib(net)->fibnl = nullptr;
+}
 
 void fib_netlink_init()
 {

@@ -169,4 +169,62 @@ TEST_F(FibNetlink, RoutesAreAnnouncedDumpedAndDeleted)
     EXPECT_TRUE(after.empty());
 }
 
+// One lookup over NETLINK_FIB_LOOKUP: the 20-byte request answered in
+// place, as (error, table out, prefix length, type).
+struct fib_lookup_answer {
+    int err;
+    u8 tb_id;
+    u8 prefixlen;
+    u8 type;
+};
+
+TEST_F(FibNetlink, SingleTableLookupsAnswerInPlace)
+{
+    int rt = route_socket();
+    msg_builder add = route_req(RTM_NEWROUTE, NLM_F_CREATE, 8, 0, RTN_UNREACHABLE);
+    add.u32a(RTA_DST, be(0x0B000000u));
+    add.fix();
+    ASSERT_EQ(ask(rt, add).error, 0);
+
+    int fd = nl_socket(NETLINK_FIB_LOOKUP);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(bind(fd, 0, 0), 0);
+    auto lookup = [&](u32 addr, u8 table) {
+        msg_builder m(0, NLM_F_REQUEST, 5);
+        u8 req[20] = {};
+        u32 a = be(addr);
+        std::memcpy(req, &a, 4);
+        req[10] = table;
+        req[11] = 0xAA;  // outputs start as sent
+        req[12] = 0xAA;
+        req[14] = 0xAA;
+        m.raw(req, sizeof(req));
+        m.fix();
+        EXPECT_EQ(send(fd, m), int(m.b.size()));
+        auto answers = drain(fd);
+        EXPECT_EQ(answers.size(), 1u);
+        fib_lookup_answer out{1, 0, 0, 0};
+        if (answers.empty() || answers[0].payload.size() < 20)
+            return out;
+        const u8* p = answers[0].payload.data();
+        std::memcpy(&out.err, p + 16, 4);
+        out.tb_id = p[11];
+        out.prefixlen = p[12];
+        out.type = p[14];
+        return out;
+    };
+    fib_lookup_answer none = lookup(0x0B010101u, 7);
+    EXPECT_EQ(none.err, -ENOENT);
+    EXPECT_EQ(none.tb_id, 0xAA);
+    EXPECT_EQ(none.prefixlen, 0xAA);
+    fib_lookup_answer rej = lookup(0x0B010101u, 0);
+    EXPECT_EQ(rej.err, -EHOSTUNREACH);
+    EXPECT_EQ(rej.tb_id, u8(RT_TABLE_MAIN));
+
+    msg_builder del = route_req(RTM_DELROUTE, 0, 8, 0, 0);
+    del.u32a(RTA_DST, be(0x0B000000u));
+    del.fix();
+    EXPECT_EQ(ask(rt, del).error, 0);
+}
+
 }  // namespace

@@ -360,8 +360,10 @@ void every_allocation_failure_unwinds()
             break;
         }
         failures++;
-        // The uevent socket's set-up reports its own failure as -ENODEV.
-        EXPECT_TRUE(PTR_ERR(n) == -ENOMEM || PTR_ERR(n) == -EEXIST || PTR_ERR(n) == -ENODEV)
+        // The uevent socket's set-up reports its own failure as -ENODEV,
+        // the FIB's lookup socket its own as -EAFNOSUPPORT.
+        EXPECT_TRUE(PTR_ERR(n) == -ENOMEM || PTR_ERR(n) == -EEXIST || PTR_ERR(n) == -ENODEV ||
+                    PTR_ERR(n) == -EAFNOSUPPORT)
             << pass << ": " << PTR_ERR(n);
         EXPECT_EQ(live_namespaces(), live) << pass;
     }
