@@ -9,6 +9,7 @@
 #include <orvek/ip.h>
 
 #include "inet_fixture.h"
+#include "support/tshark.h"
 
 namespace inettest {
 namespace {
@@ -293,6 +294,29 @@ TEST_F(Offload, SegmentsGetOffsetsOrIdentificationsLengthsAndChecksums)
             }
         }
         EXPECT_EQ(n, 3);
+        // The analyser's reading of the segments' IPv4 headers.
+        std::vector<testsupport::frame_bytes> frames;
+        for (sk_buff* s = segs; s; s = s->next) {
+            const u8* start = skb_mac_header(s);
+            frames.emplace_back(start, start + (s->data + s->len - start));
+        }
+        auto rows = testsupport::tshark_fields(testsupport::LINK_RAW_IP, frames, {"ip.check_checksum:TRUE"},
+                                               {"ip.len", "ip.id", "ip.flags.mf", "ip.frag_offset",
+                                                "ip.checksum.status"});
+        ASSERT_EQ(rows.size(), 3u);
+        for (size_t k = 0; k < rows.size(); k++) {
+            EXPECT_EQ(rows[k][0], "1020");
+            EXPECT_EQ(rows[k][4], "1") << "checksum good";
+            if (c.gso_type & SKB_GSO_UDP) {
+                EXPECT_EQ(rows[k][2], k < 2 ? "1" : "0");
+                EXPECT_EQ(rows[k][3], std::to_string(125 * k)) << "in 8-byte units";
+            } else {
+                unsigned want = c.gso_type & SKB_GSO_TCP_FIXEDID ? 500 : 500 + unsigned(k) * (c.gso_segs ? 2 : 1);
+                char hex[16];
+                snprintf(hex, sizeof(hex), "0x%04x", want);
+                EXPECT_EQ(rows[k][1], hex);
+            }
+        }
         while (segs) {
             sk_buff* next = segs->next;
             segs->next = nullptr;
