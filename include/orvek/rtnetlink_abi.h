@@ -20,6 +20,8 @@ enum {
     RTM_SETLINK = 19,
     RTM_NEWADDR = 20,
     RTM_GETADDR = 22,
+    RTM_NEWROUTE = 24,
+    RTM_DELROUTE = 25,
     RTM_GETROUTE = 26,
     RTM_NEWRULE = 32,
     RTM_DELRULE = 33,
@@ -50,6 +52,7 @@ enum {
 enum {
     RTNLGRP_NONE = 0,
     RTNLGRP_LINK = 1,
+    RTNLGRP_IPV4_ROUTE = 7,
     RTNLGRP_NSID = 28,
     RTNLGRP_TC = 30,
     RTNLGRP_TUNNEL = 31,

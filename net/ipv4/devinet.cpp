@@ -39,13 +39,13 @@ constexpr unsigned IN4_ADDR_HSIZE_SHIFT = 8;
 constexpr unsigned IN4_ADDR_HSIZE = 1u << IN4_ADDR_HSIZE_SHIFT;
 
 // Every address of every namespace with a non-zero local address.
-constinit hlist_head inet_addr_lst[IN4_ADDR_HSIZE];
+constinit hlist_head inet_addr_lst[IN4_ADDR_HSIZE] = {};
 
 BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
 BLOCKING_NOTIFIER_HEAD(inetaddr_validator_chain);
 
 void check_lifetime(work_struct* work);
-constinit delayed_work check_lifetime_work;
+constinit delayed_work check_lifetime_work = {};
 
 // The longest interval between two runs of the lifetime work.
 constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;

@@ -1,11 +1,11 @@
-// TODO(interim): IPv4 output routes and address types, the least the
-// AF_INET socket calls need until the routing layer exists. Only the
+// TODO(interim): IPv4 output routes, the least the AF_INET socket calls
+// need until the routing layer exists. Only the
 // loopback network (local, through the loopback device), the limited
 // broadcast address and multicast groups have routes; the source chosen for
 // them is 127.0.0.1. Every other destination is unreachable. No route is
-// kept in a cache, so a flush has nothing to invalidate; the inet peer and
-// address code's start-up, which the route start-up makes, runs from its
-// own initcall.
+// kept in a cache, so a flush has nothing to invalidate; the inet peer,
+// address code's and FIB start-ups, which the route start-up makes, run from
+// their own initcall.
 #include <orvek/errno.h>
 #include <orvek/in6.h>
 #include <orvek/inetdevice.h>
@@ -38,6 +38,7 @@ int ip_rt_start()
 {
     inet_initpeers();
     devinet_init();
+    ip_fib_init();
     return 0;
 }
 fs_initcall(ip_rt_start);
@@ -85,16 +86,5 @@ void ip_rt_put(rtable* rt)
     if (rt)
         dst_release(&rt->dst);
 }
-
-unsigned int inet_addr_type_table(net* net, be32 addr, u32 tb_id)
-{
-    if (ipv4_is_zeronet(addr) || ipv4_is_lbcast(addr))
-        return RTN_BROADCAST;
-    if (ipv4_is_multicast(addr))
-        return RTN_MULTICAST;
-    return ipv4_is_loopback(addr) ? RTN_LOCAL : RTN_UNICAST;
-}
-
-unsigned int inet_addr_type(net* net, be32 addr) { return inet_addr_type_table(net, addr, RT_TABLE_LOCAL); }
 
 }  // namespace orvek

@@ -215,7 +215,7 @@ void nf_log_trace(struct net* net, u8 pf, unsigned int hooknum, const sk_buff* s
 
 namespace {
 
-constinit nf_log_buf emergency;
+constinit nf_log_buf emergency = {};
 // Null while the emergency buffer is in use.
 constinit nf_log_buf* emergency_ptr = &emergency;
 

@@ -21,6 +21,8 @@ struct fake_family {
     int replays = 0;
 };
 fake_family fam;
+// A family number no subsystem of this system registers (IPv4 is 2).
+constexpr int FAKE_FAMILY = 7;
 
 unsigned int fake_seq_read(struct net*) { return fam.seq; }
 
@@ -29,7 +31,7 @@ int fake_dump(struct net*, notifier_block* nb, netlink_ext_ack*)
     fam.replays++;
     if (fam.replay_error)
         return fam.replay_error;
-    fib_notifier_info info{.family = 2, .extack = nullptr};
+    fib_notifier_info info{.family = FAKE_FAMILY, .extack = nullptr};
     int err = call_fib_notifier(nb, FIB_EVENT_ENTRY_REPLACE, &info);
     if (fam.change_during_replay)
         fam.seq++;  // a route changed while the listener was being replayed
@@ -37,7 +39,7 @@ int fake_dump(struct net*, notifier_block* nb, netlink_ext_ack*)
 }
 
 const fib_notifier_ops fake_tmpl = {
-    .family = 2,
+    .family = FAKE_FAMILY,
     .list = {},
     .fib_seq_read = fake_seq_read,
     .fib_dump = fake_dump,
@@ -78,7 +80,7 @@ TEST_F(FibNotifier, ConsistentReplayRegistersAtOnce)
     EXPECT_EQ(register_fib_notifier(&init_net, &l.nb, listener_cleanup, nullptr), 0);
     EXPECT_EQ(fam.replays, 1);
     EXPECT_EQ(l.events, 1);
-    fib_notifier_info info{.family = 2, .extack = nullptr};
+    fib_notifier_info info{.family = FAKE_FAMILY, .extack = nullptr};
     EXPECT_EQ(call_fib_notifiers(&init_net, FIB_EVENT_ENTRY_DEL, &info), 0);
     EXPECT_EQ(l.events, 2);
     // A listener that stops the chain with an error is heard as that error.
@@ -99,7 +101,7 @@ TEST_F(FibNotifier, ChangesDuringEveryReplayEndInEbusyAfterFive)
     EXPECT_EQ(l.cleanups, 5);
     // Not registered: later changes do not reach it.
     int seen = l.events;
-    fib_notifier_info info{.family = 2, .extack = nullptr};
+    fib_notifier_info info{.family = FAKE_FAMILY, .extack = nullptr};
     call_fib_notifiers(&init_net, FIB_EVENT_ENTRY_DEL, &info);
     EXPECT_EQ(l.events, seen);
 }
@@ -111,7 +113,7 @@ TEST_F(FibNotifier, ReplayErrorLeavesTheListenerUnregistered)
     fam.replay_error = -ENOSPC;
     EXPECT_EQ(register_fib_notifier(&init_net, &l.nb, listener_cleanup, nullptr), -ENOSPC);
     EXPECT_EQ(fam.replays, 1);
-    fib_notifier_info info{.family = 2, .extack = nullptr};
+    fib_notifier_info info{.family = FAKE_FAMILY, .extack = nullptr};
     call_fib_notifiers(&init_net, FIB_EVENT_ENTRY_DEL, &info);
     EXPECT_EQ(l.events, 0);
 }

@@ -11,6 +11,9 @@
 #include <orvek/in6.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/rtnetlink.h>
 #include <orvek/udp.h>
 
 #include "sock_fixture.h"
@@ -26,6 +29,19 @@ inline be16 port(unsigned p) { return cpu_to_be16(u16(p)); }
 
 class InetTest : public socktest::SockTest {
 protected:
+    void SetUp() override
+    {
+        socktest::SockTest::SetUp();
+        // The loopback network as a running system has it: lo up, with
+        // 127.0.0.1/8, whose local routes give addresses their types.
+        rtnl_lock();
+        net_device* lo = init_net.loopback_dev;
+        if (lo && !(lo->flags & IFF_UP)) {
+            EXPECT_EQ(dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
+        }
+        rtnl_unlock();
+    }
+
     // User memory for one address and its length.
     static constexpr unsigned long ADDR = UMEM + 0x100;
     static constexpr unsigned long ADDRLEN = UMEM + 0x200;

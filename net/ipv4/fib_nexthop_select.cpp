@@ -1,0 +1,219 @@
+// Path selection over a fib_info's nexthops: hash thresholds from the
+// weights of the usable paths, and the preferred source of a result.
+#include <orvek/atomic.h>
+#include <orvek/inetdevice.h>
+#include <orvek/ip_fib.h>
+#include <orvek/netdevice.h>
+
+#include <orvek/bug.h>
+#include <orvek/l3mdev.h>
+#include <orvek/rculist.h>
+
+#include "fib_lookup.h"
+
+namespace orvek {
+
+void fib_rebalance(fib_info* fi)
+{
+    if (fib_info_num_path(fi) < 2 || fi->nh)
+        return;
+    // Paths that are dead, or down while link-down routes are ignored,
+    // carry no traffic; the others split the 31-bit hash space by weight.
+    auto usable = [](const fib_nh_common* nhc) {
+        if (nhc->nhc_flags & RTNH_F_DEAD)
+            return false;
+        if (nhc->nhc_flags & RTNH_F_LINKDOWN) {
+            const in_device* in_dev = nhc->nhc_dev ? __in_dev_get_rtnl(nhc->nhc_dev) : nullptr;
+            if (in_dev && IN_DEV_IGNORE_ROUTES_WITH_LINKDOWN(in_dev))
+                return false;
+        }
+        return true;
+    };
+    int total = 0;
+    for (int i = 0; i < fi->fib_nhs; i++) {
+        const fib_nh_common* nhc = &fi->fib_nhv[i].nh_common;
+        if (usable(nhc))
+            total += nhc->nhc_weight;
+    }
+    int w = 0;
+    for (int i = 0; i < fi->fib_nhs; i++) {
+        fib_nh_common* nhc = &fi->fib_nhv[i].nh_common;
+        int upper_bound;
+        if (!usable(nhc)) {
+            upper_bound = -1;
+        } else {
+            w += nhc->nhc_weight;
+            upper_bound = int(s64(((u64(w) << 31) + u64(total) / 2) / u64(total)) - 1);
+        }
+        atomic_set(&nhc->nhc_upper_bound, upper_bound);
+    }
+}
+
+be32 fib_info_update_nhc_saddr(struct net* net, fib_nh_common* nhc, unsigned char scope)
+{
+    if (nhc->nhc_family != 2 || !nhc->nhc_dev)
+        return be32(0);
+    fib_nh* nh = container_of(nhc, fib_nh, nh_common);
+    be32 saddr = inet_select_addr(nhc->nhc_dev, nhc->nhc_gw.ipv4, scope);
+    WRITE_ONCE(nh->nh_saddr, saddr);
+    WRITE_ONCE(nh->nh_saddr_genid, READ_ONCE(net_fib(net)->dev_addr_genid));
+    return saddr;
+}
+
+be32 fib_result_prefsrc(struct net* net, fib_result* res)
+{
+    fib_nh_common* nhc = res->nhc;
+    if (u32(res->fi->fib_prefsrc))
+        return res->fi->fib_prefsrc;
+    if (nhc->nhc_family == 2) {
+        fib_nh* nh = container_of(nhc, fib_nh, nh_common);
+        if (nh->nh_saddr_genid == net_fib(net)->dev_addr_genid)
+            return nh->nh_saddr;
+    }
+    return fib_info_update_nhc_saddr(net, nhc, res->fi->fib_scope);
+}
+
+namespace {
+
+bool nhc_dev_ignores_linkdown(const fib_nh_common* nhc)
+{
+    const in_device* in_dev = nhc->nhc_dev ? __in_dev_get_rtnl(nhc->nhc_dev) : nullptr;
+    return in_dev && IN_DEV_IGNORE_ROUTES_WITH_LINKDOWN(in_dev);
+}
+
+int call_fib_nh_notifiers(fib_nh* nh, fib_event_type event_type)
+{
+    fib_nh_notifier_info info = {};
+    info.nh = nh;
+    bool ignore_link_down = nhc_dev_ignores_linkdown(&nh->nh_common);
+    u8 flags = nh->nh_common.nhc_flags;
+    switch (event_type) {
+    case FIB_EVENT_NH_ADD:
+        if (flags & RTNH_F_DEAD)
+            break;
+        if (ignore_link_down && (flags & RTNH_F_LINKDOWN))
+            break;
+        return call_fib4_notifiers(dev_net(nh->nh_common.nhc_dev), event_type, &info.info);
+    case FIB_EVENT_NH_DEL:
+        if ((ignore_link_down && (flags & RTNH_F_LINKDOWN)) || (flags & RTNH_F_DEAD))
+            return call_fib4_notifiers(dev_net(nh->nh_common.nhc_dev), event_type, &info.info);
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_DONE;
+}
+
+}  // namespace
+
+int fib_sync_down_dev(net_device* dev, unsigned long event, bool force)
+{
+    int ret = 0;
+    int scope = force ? -1 : RT_SCOPE_NOWHERE;
+    fib_info* prev_fi = nullptr;
+    hlist_head* head = fib_info_devhash_bucket(dev);
+    fib_nh* nh;
+    hlist_for_each_entry (nh, head, nh_hash) {
+        fib_info* fi = nh->nh_parent;
+        if (nh->nh_common.nhc_dev != dev || fi == prev_fi)
+            continue;
+        prev_fi = fi;
+        BUG_ON(!fi->fib_nhs);
+        int dead = 0;
+        for (int i = 0; i < fi->fib_nhs; i++) {
+            fib_nh* n = &fi->fib_nhv[i];
+            fib_nh_common* c = &n->nh_common;
+            if (c->nhc_flags & RTNH_F_DEAD) {
+                dead++;
+            } else if (c->nhc_dev == dev && c->nhc_scope != scope) {
+                if (event == NETDEV_DOWN || event == NETDEV_UNREGISTER)
+                    c->nhc_flags |= RTNH_F_DEAD | RTNH_F_LINKDOWN;
+                else if (event == NETDEV_CHANGE)
+                    c->nhc_flags |= RTNH_F_LINKDOWN;
+                call_fib_nh_notifiers(n, FIB_EVENT_NH_DEL);
+                dead++;
+            }
+            if (event == NETDEV_UNREGISTER && c->nhc_dev == dev) {
+                dead = fi->fib_nhs;
+                break;
+            }
+        }
+        if (dead == fi->fib_nhs) {
+            if (event == NETDEV_DOWN || event == NETDEV_UNREGISTER)
+                fi->fib_flags |= RTNH_F_DEAD | RTNH_F_LINKDOWN;
+            else if (event == NETDEV_CHANGE)
+                fi->fib_flags |= RTNH_F_LINKDOWN;
+            ret++;
+        }
+        fib_rebalance(fi);
+    }
+    return ret;
+}
+
+int fib_sync_up(net_device* dev, unsigned char nh_flags)
+{
+    if (!(dev->flags & IFF_UP))
+        return 0;
+    if (nh_flags & RTNH_F_DEAD) {
+        unsigned int flags = dev_get_flags(dev);
+        if (flags & (IFF_RUNNING | IFF_LOWER_UP))
+            nh_flags |= RTNH_F_LINKDOWN;
+    }
+    int ret = 0;
+    fib_info* prev_fi = nullptr;
+    hlist_head* head = fib_info_devhash_bucket(dev);
+    fib_nh* nh;
+    hlist_for_each_entry (nh, head, nh_hash) {
+        fib_info* fi = nh->nh_parent;
+        if (nh->nh_common.nhc_dev != dev || fi == prev_fi)
+            continue;
+        prev_fi = fi;
+        int alive = 0;
+        for (int i = 0; i < fi->fib_nhs; i++) {
+            fib_nh* n = &fi->fib_nhv[i];
+            fib_nh_common* c = &n->nh_common;
+            if (!(c->nhc_flags & nh_flags)) {
+                alive++;
+                continue;
+            }
+            if (!c->nhc_dev || !(c->nhc_dev->flags & IFF_UP))
+                continue;
+            if (c->nhc_dev != dev || !__in_dev_get_rtnl(dev))
+                continue;
+            alive++;
+            c->nhc_flags &= u8(~nh_flags);
+            call_fib_nh_notifiers(n, FIB_EVENT_NH_ADD);
+        }
+        if (alive > 0) {
+            fi->fib_flags &= ~u32(nh_flags);
+            ret++;
+        }
+        fib_rebalance(fi);
+    }
+    return ret;
+}
+
+void fib_sync_mtu(net_device* dev, u32 orig_mtu)
+{
+    // Next-hop exceptions are where a learned path MTU lives; none are made
+    // before the route entries exist, so there is nothing to update yet.
+    (void)dev;
+    (void)orig_mtu;
+}
+
+void fib_select_multipath(fib_result* res, int hash)
+{
+    fib_info* fi = res->fi;
+    // Neighbour-state checks are asked for by a sysctl that defaults off;
+    // without it the first path whose threshold covers the hash wins.
+    for (int i = 0; i < fi->fib_nhs; i++) {
+        fib_nh_common* nhc = &fi->fib_nhv[i].nh_common;
+        if (hash > atomic_read(&nhc->nhc_upper_bound))
+            continue;
+        res->nh_sel = u8(i);
+        res->nhc = nhc;
+        return;
+    }
+}
+
+}  // namespace orvek
