@@ -55,7 +55,7 @@ struct udp_sock {
     u16 udp_portaddr_hash;
     hlist_node udp_portaddr_node;
     unsigned long udp_flags;
-    int pending;
+    int pending_family;
     u8 encap_type;
     u16 len;
     u16 gso_size;

@@ -8,6 +8,7 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/dst.h>
+#include <orvek/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/fasync.h>
 #include <orvek/fs.h>
@@ -745,7 +746,7 @@ void __sk_dst_reset(struct sock* sk)
 {
     sk_tx_queue_clear(sk);
     sk->sk_dst_pending_confirm = 0;
-    dst_release(static_cast<dst_entry*>(__atomic_exchange_n(&sk->sk_dst_cache, nullptr, __ATOMIC_SEQ_CST)));
+    dst_release(static_cast<dst_entry*>(xchg(&sk->sk_dst_cache, nullptr)));
 }
 
 void sk_dst_reset(struct sock* sk) { __sk_dst_reset(sk); }

@@ -10,6 +10,8 @@
 #include <orvek/capability.h>
 #include <orvek/datagram.h>
 #include <orvek/dst.h>
+#include <orvek/arch/barrier.h>
+#include <orvek/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/if.h>
@@ -232,19 +234,19 @@ void inet_sock_destruct(struct sock* sk)
     // TODO(interim): no socket carries IP options before the IPv4 option
     // code exists, so there are none to free.
     WARN_ON_ONCE(inet->inet_opt);
-    dst_release(static_cast<dst_entry*>(__atomic_exchange_n(&sk->sk_dst_cache, nullptr, __ATOMIC_SEQ_CST)));
-    dst_release(static_cast<dst_entry*>(__atomic_exchange_n(&sk->sk_rx_dst, nullptr, __ATOMIC_SEQ_CST)));
+    dst_release(static_cast<dst_entry*>(xchg(&sk->sk_dst_cache, nullptr)));
+    dst_release(static_cast<dst_entry*>(xchg(&sk->sk_rx_dst, nullptr)));
 }
 
 void inet_sk_set_state(struct sock* sk, int state) { sk->sk_state = u8(state); }
 
-void inet_sk_state_store(struct sock* sk, int newstate) { __atomic_store_n(&sk->sk_state, u8(newstate), __ATOMIC_RELEASE); }
+void inet_sk_state_store(struct sock* sk, int newstate) { smp_store_release(&sk->sk_state, u8(newstate)); }
 
 void inet_sk_dst_set(struct sock* sk, dst_entry* dst)
 {
     sk_tx_queue_clear(sk);
     sk->sk_dst_pending_confirm = 0;
-    dst_release(static_cast<dst_entry*>(__atomic_exchange_n(&sk->sk_dst_cache, static_cast<void*>(dst), __ATOMIC_SEQ_CST)));
+    dst_release(static_cast<dst_entry*>(xchg(&sk->sk_dst_cache, static_cast<void*>(dst))));
 }
 
 // ---- Binding ----
@@ -454,7 +456,7 @@ int __inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags
 
     if (sk->sk_state == TCP_CLOSE) {
         // Reset, timeout, ICMP error or a disconnect ended the handshake.
-        int soft = __atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_SEQ_CST);
+        int soft = xchg(&sk->sk_err, 0);
         err = soft ? -soft : -ECONNABORTED;
         sock->state = SS_UNCONNECTED;
         sk->sk_disconnects++;

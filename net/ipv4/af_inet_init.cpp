@@ -2,6 +2,7 @@
 // protocol switch, the per-namespace defaults and counter blocks; and three
 // shared services: kernel control sockets, the ICMP-style timestamp and the
 // counter-block readers.
+#include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/inet_sock.h>
@@ -127,12 +128,12 @@ u64 snmp_get_cpu_field64(const void* mib, int cpu, int offt, size_t syncp_offset
     u32 start, lo, hi;
     do {
         do
-            start = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+            start = smp_load_acquire(seq);
         while (start & 1);
         // The counter's two halves in memory order.
         lo = READ_ONCE(halves[0]);
         hi = READ_ONCE(halves[1]);
-    } while (__atomic_load_n(seq, __ATOMIC_ACQUIRE) != start);
+    } while (smp_load_acquire(seq) != start);
     u64 v;
     u32 words[2] = {lo, hi};
     __builtin_memcpy(&v, words, sizeof(v));

@@ -1,5 +1,5 @@
-// TODO(interim): IPv4 output routes and address types, the least the
-// AF_INET socket calls need until the routing layer exists. Only the
+// TODO(interim): IPv4 output routes, the least the AF_INET socket calls
+// need until the routing layer exists. Only the
 // loopback network (local, through the loopback device), the limited
 // broadcast address and multicast groups have routes; the source chosen for
 // them is 127.0.0.1. Every other destination is unreachable. No route is

@@ -9,6 +9,7 @@
 #include <orvek/bitmap.h>
 #include <orvek/bitops.h>
 #include <orvek/dst.h>
+#include <orvek/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/ip.h>
@@ -404,7 +405,7 @@ int __udp_disconnect(struct sock* sk, int flags)
     }
     sk_tx_queue_clear(sk);
     sk->sk_dst_pending_confirm = 0;
-    dst_release(static_cast<dst_entry*>(__atomic_exchange_n(&sk->sk_dst_cache, nullptr, __ATOMIC_SEQ_CST)));
+    dst_release(static_cast<dst_entry*>(xchg(&sk->sk_dst_cache, nullptr)));
     return 0;
 }
 
@@ -593,7 +594,7 @@ bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst)
 {
     if (!dst_hold_safe(dst))
         return false;
-    auto* old = static_cast<dst_entry*>(__atomic_exchange_n(&sk->sk_rx_dst, static_cast<void*>(dst), __ATOMIC_SEQ_CST));
+    auto* old = static_cast<dst_entry*>(xchg(&sk->sk_rx_dst, static_cast<void*>(dst)));
     dst_release(old);
     return old != dst;
 }

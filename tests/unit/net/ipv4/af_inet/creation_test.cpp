@@ -1,7 +1,7 @@
 // socket(AF_INET, ...): the protocol switch's choice for each (type,
 // protocol) pair, the module requests of a miss, the raw-socket privilege,
 // the state of a new socket, switch registration, and the cleanup of every
-// failed creation.
+// failed creation, and the unwinding of counter blocks that cannot be had.
 #include <string>
 #include <vector>
 
@@ -239,6 +239,28 @@ TEST_F(Creation, AFailedAllocationHashOrInitLeavesNoSock)
     inet_unregister_protosw(&raw_entry);
     inet_unregister_protosw(&dgram_entry);
     proto_unregister(&failing_prot);
+}
+
+TEST_F(Creation, ACounterBlockThatCannotBeHadUnwindsTheOthers)
+{
+    // Each of the seven allocations failing in turn leaves nothing behind
+    // (the leak checker sees any block kept) and every slot empty.
+    for (int pass = 0; pass < 7; pass++) {
+        struct net fake {};
+        int err;
+        {
+            fault::scope f(pass, 1);
+            err = ipv4_mib_init_net(&fake);
+        }
+        EXPECT_EQ(err, -ENOMEM) << pass;
+        for (void* block : {fake.ipv4.mib_tcp, fake.ipv4.mib_ip, fake.ipv4.mib_net, fake.ipv4.mib_udp,
+                            fake.ipv4.mib_udplite, fake.ipv4.mib_icmp, fake.ipv4.mib_icmpmsg})
+            EXPECT_EQ(block, nullptr) << pass;
+    }
+    struct net fake {};
+    ASSERT_EQ(ipv4_mib_init_net(&fake), 0);
+    ipv4_mib_exit_net(&fake);
+    EXPECT_EQ(fake.ipv4.mib_tcp, nullptr);
 }
 
 }  // namespace
