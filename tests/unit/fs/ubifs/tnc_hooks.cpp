@@ -1,5 +1,6 @@
-// The tree tests' hooks: the dirt the tree reports per LEB, the clock it
-// reads and a call before each volume read.
+// The tree tests' hooks: the dirt the tree reports per LEB (only recorded
+// when no LEB properties are loaded), the clock it reads and a call before
+// each volume read.
 #include <orvek/time.h>
 
 #include "tnc_rig.h"
@@ -19,6 +20,10 @@ extern "C" int __wrap__ZN5orvek19ubifs_update_one_lpEPNS_10ubifs_infoEiiiii(orve
         hooks.dirt[lnum] += dirty;
     if (hooks.fail_dirt)
         return hooks.fail_dirt;
+    // A tree test's file system has no LEB properties loaded: the dirt is
+    // only recorded.
+    if (!c->ltab)
+        return 0;
     return __real__ZN5orvek19ubifs_update_one_lpEPNS_10ubifs_infoEiiiii(c, lnum, free, dirty, flags_set, flags_clean);
 }
 

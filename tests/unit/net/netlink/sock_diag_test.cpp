@@ -95,11 +95,11 @@ TEST_F(SockDiag, RequestsWithoutHandlers)
         // AF_UNIX is registered, so its handler is asked for.
         {SOCK_DIAG_BY_FAMILY, {1, 0}, -ENOENT, "net-pf-16-proto-4-type-1"},
         {SOCK_DIAG_DESTROY, {1, 0}, -ENOENT, "net-pf-16-proto-4-type-1"},
-        // No IPv4 family is registered: nothing to load.
-        {SOCK_DIAG_BY_FAMILY, {2, 6}, -ENOENT, nullptr},
+        // AF_INET is registered too: its handler is asked for.
+        {SOCK_DIAG_BY_FAMILY, {2, 6}, -ENOENT, "net-pf-16-proto-4-type-2"},
         {SOCK_DIAG_BY_FAMILY, {46, 0}, -EINVAL, nullptr},
         {SOCK_DIAG_BY_FAMILY, {1}, -EINVAL, nullptr},
-        {TCPDIAG_GETSOCK, {2, 6}, -EOPNOTSUPP, nullptr},
+        {TCPDIAG_GETSOCK, {2, 6}, -EOPNOTSUPP, "net-pf-16-proto-4-type-2"},
         {22, {1, 0}, -EINVAL, nullptr},
     };
     for (const auto& c : cases) {
