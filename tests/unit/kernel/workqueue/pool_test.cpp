@@ -234,19 +234,36 @@ TEST_F(WqTest, WithoutARescuerItemsWaitForAWorker)
 
 TEST_F(WqTest, WorkerNames)
 {
-    auto first_name = [](orvek::worker_pool* pool) {
-        orvek::mutex_lock(&orvek::wq_pool_attach_mutex);
+    // The name of a worker of the pool with its id, "" when the pool has
+    // none. Earlier tests cull idle workers, and the kernel's own periodic
+    // work decides which ones are left, so the per-CPU pools' names are
+    // checked on whichever worker the pool has, by its id.
+    struct named {
         std::string name;
-        for (orvek::list_head* n = pool->workers.next; n != &pool->workers; n = n->next) {
-            auto* w = container_of(n, orvek::worker, node);
-            if (w->id == 0)
-                name = w->task->comm;
+        int id = -1;
+    };
+    auto a_name = [](orvek::worker_pool* pool) {
+        orvek::mutex_lock(&orvek::wq_pool_attach_mutex);
+        named n;
+        for (orvek::list_head* l = pool->workers.next; l != &pool->workers; l = l->next) {
+            auto* w = container_of(l, orvek::worker, node);
+            if (n.id < 0 || w->id < n.id) {
+                n.name = w->task->comm;
+                n.id = w->id;
+            }
         }
         orvek::mutex_unlock(&orvek::wq_pool_attach_mutex);
-        return name;
+        return n;
     };
-    EXPECT_EQ(first_name(&orvek::cpu_worker_pools[0]), "kworker/0:0");
-    EXPECT_EQ(first_name(&orvek::cpu_worker_pools[1]), "kworker/0:0H");
+    named normal = a_name(&orvek::cpu_worker_pools[0]), high = a_name(&orvek::cpu_worker_pools[1]);
+    ASSERT_GE(normal.id, 0);
+    ASSERT_GE(high.id, 0);
+    EXPECT_EQ(normal.name, "kworker/0:" + std::to_string(normal.id));
+    EXPECT_EQ(high.name, "kworker/0:" + std::to_string(high.id) + "H");
+    auto first_name = [&a_name](orvek::worker_pool* pool) {
+        named n = a_name(pool);
+        return n.id == 0 ? n.name : std::string();
+    };
     orvek::workqueue* wq = wq_test::private_unbound_wq("named", 9);
     ASSERT_NE(wq, nullptr);
     orvek::worker_pool* pool = wq_test::pool_of(wq);
