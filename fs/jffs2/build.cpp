@@ -171,9 +171,7 @@ int jffs2_build_filesystem(jffs2_sb_info* c)
         BUG_ON(bad);
     }
 
-    ret = jffs2_build_xattr_subsystem(c);
-    if (ret)
-        goto exit;
+    jffs2_build_xattr_subsystem(c);
     c->flags &= ~JFFS2_SB_FLAG_BUILDING;
     jffs2_rotate_lists(c);
     return 0;
@@ -245,10 +243,8 @@ out_free:
 
 void jffs2_release_mount(jffs2_sb_info* c)
 {
-    // The inodes drop their attribute references first; what is left of
-    // the datums and dead references goes after.
-    jffs2_free_ino_caches(c);
     jffs2_clear_xattr_subsystem(c);
+    jffs2_free_ino_caches(c);
     jffs2_free_raw_node_refs(c);
     jffs2_sum_exit(c);
     kvfree(c->blocks);
