@@ -37,7 +37,7 @@ protected:
 
 struct insert_case {
     const char* name;
-    std::vector<std::pair<addr_spec, int>> adds;  // each with its result
+    std::vector<std::pair<addr_request, int>> adds;  // each with its result
     std::vector<std::string> list;
 };
 
@@ -65,8 +65,8 @@ TEST_F(AddrTest, InsertionOrdersPrimariesBySecondariesAndRefusesClashes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         net_device* d = add_nic();
-        for (const auto& [spec, rc] : c.adds)
-            EXPECT_EQ(add_addr(d, spec), rc) << spec.local << "/" << spec.prefixlen;
+        for (const auto& [addr, rc] : c.adds)
+            EXPECT_EQ(add_addr(d, addr), rc) << addr.local << "/" << addr.prefixlen;
         EXPECT_EQ(addr_list(d), c.list);
     }
 }

@@ -31,7 +31,7 @@ inline std::string ip_text(be32 a)
            "." + std::to_string(h & 255);
 }
 
-struct addr_spec {
+struct addr_request {
     const char* local;
     int prefixlen = 24;
     int scope = 0;
@@ -40,7 +40,7 @@ struct addr_spec {
 };
 
 // Inserts an address through the address code: its result.
-inline int add_addr(net_device* dev, const addr_spec& s)
+inline int add_addr(net_device* dev, const addr_request& s)
 {
     rtnl_lock();
     in_device* in_dev = __in_dev_get_rtnl(dev);
