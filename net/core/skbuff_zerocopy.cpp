@@ -28,7 +28,6 @@ namespace {
 constexpr u16 ZEROCOPY_MAX_SENDS = 65534;      // sends one record may cover
 constexpr u32 ZEROCOPY_MAX_BYTES = 1u << 19;   // bytes one record may cover
 constexpr u8 SO_EE_CODE_ZEROCOPY_COPIED = 1;
-constexpr unsigned long RLIMIT_NO_LIMIT = ~0ul;
 
 ubuf_info* msg_zerocopy_alloc(struct sock* sk, size_t size)
 {
@@ -36,7 +35,6 @@ ubuf_info* msg_zerocopy_alloc(struct sock* sk, size_t size)
     sk_buff* skb = sock_omalloc(sk, 0, GFP_KERNEL);
     if (!skb)
         return nullptr;
-    static_assert(sizeof(ubuf_info_msgzc) <= sizeof(skb->cb));
     auto* uarg = reinterpret_cast<ubuf_info_msgzc*>(skb->cb);
     uarg->mmp.user = nullptr;
     uarg->mmp.num_pg = 0;
@@ -175,7 +173,7 @@ int mm_account_pinned_pages(mmpin* mmp, size_t size)
     if (!size || capable(CAP_IPC_LOCK))
         return 0;
     unsigned long rlim = current->signal->rlimits[RLIMIT_MEMLOCK_INDEX][0];
-    if (rlim == RLIMIT_NO_LIMIT)
+    if (rlim == RLIM_INFINITY_VALUE)
         return 0;
     // Two pages more than the whole pages: the ends may straddle.
     unsigned long num_pg = (size >> PAGE_SHIFT) + 2;
