@@ -105,13 +105,23 @@ int file_modified_flags(file* f, int flags)
 
 }  // namespace
 
+namespace {
+
+// Inside the range at full resolution, the common case, truncation changes
+// nothing.
+inline bool timestamp_kept(const timespec64& t, const superblock* sb)
+{
+    return likely(sb->s_time_gran == 1 && t.tv_sec > sb->s_time_min && t.tv_sec < sb->s_time_max);
+}
+
+}  // namespace
+
 timespec64 timestamp_truncate(timespec64 t, inode* ino)
 {
     superblock* sb = ino->i_sb;
     unsigned int gran = sb->s_time_gran;
 
-    // Inside the range at full resolution, the common case, nothing changes.
-    if (likely(gran == 1 && t.tv_sec > sb->s_time_min && t.tv_sec < sb->s_time_max))
+    if (timestamp_kept(t, sb))
         return t;
     if (t.tv_sec < sb->s_time_min)
         t.tv_sec = sb->s_time_min;
@@ -136,6 +146,8 @@ timespec64 current_time(inode* ino)
 {
     timespec64 now;
     ktime_get_coarse_real_ts64(&now);
+    if (timestamp_kept(now, ino->i_sb))
+        return now;
     return timestamp_truncate(now, ino);
 }
 

@@ -454,10 +454,13 @@ size_t copy_page_loop(page* p, size_t offset, size_t bytes, Copy copy)
     offset %= PAGE_BYTES;
     size_t res = 0;
     while (bytes) {
-        size_t n = copy(static_cast<char*>(page_address(p)) + offset, min(bytes, PAGE_BYTES - offset));
+        size_t want = min(bytes, PAGE_BYTES - offset);
+        size_t n = copy(static_cast<char*>(page_address(p)) + offset, want);
         res += n;
         bytes -= n;
-        if (!bytes || !n)
+        // A short copy means the iterator ran out or faulted: a further
+        // copy would find nothing more.
+        if (!bytes || n < want)
             break;
         offset += n;
         if (offset == PAGE_BYTES) {

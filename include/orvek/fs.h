@@ -1573,12 +1573,19 @@ inline bool IS_POSIXACL(const inode* ino) { return ino->i_sb->s_flags & SB_POSIX
 inline kuid_t current_fsuid() { return current_cred()->fsuid; }
 inline kgid_t current_fsgid() { return current_cred()->fsgid; }
 inline user_namespace* i_user_ns(const inode* ino) { return ino->i_sb->s_user_ns; }
+// A mount without an id mapping (the common case: its mapping is the initial
+// namespace's or the file system's own) shows the ids as they are, without
+// the call.
 inline vfsuid_t i_uid_into_vfsuid(mnt_idmap* idmap, const inode* ino)
 {
+    if (likely(idmap->owner == &init_user_ns || idmap->owner == i_user_ns(ino)))
+        return vfsuid_t{ino->i_uid};
     return make_vfsuid(idmap, i_user_ns(ino), ino->i_uid);
 }
 inline vfsgid_t i_gid_into_vfsgid(mnt_idmap* idmap, const inode* ino)
 {
+    if (likely(idmap->owner == &init_user_ns || idmap->owner == i_user_ns(ino)))
+        return vfsgid_t{ino->i_gid};
     return make_vfsgid(idmap, i_user_ns(ino), ino->i_gid);
 }
 // Both the owner and the group map back into the file system's namespace.
