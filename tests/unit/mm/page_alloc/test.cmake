@@ -1,6 +1,3 @@
 # The program runs without procfs: its /proc registrations are recorded by
 # the wrapper of lib/proc_registrations.h.
 set(extra_libs "-Wl,--wrap=_ZN5orvek23proc_create_seq_privateEPKctPNS_14proc_dir_entryEPKNS_14seq_operationsEjPv")
-# The test starts what it tests itself, or sizes the simulated board's memory
-# for it alone, in place of the board's full set of initcalls.
-set(own_start_up TRUE)
