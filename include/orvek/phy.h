@@ -39,6 +39,7 @@ struct ethtool_tunable;
 struct ethtool_modinfo;
 struct ethtool_eeprom;
 struct ethtool_stats;
+struct ethtool_ts_info;
 struct phy_tdr_config;
 struct phy_plca_cfg;
 struct phy_plca_status;
@@ -552,6 +553,14 @@ extern phy_driver genphy_driver;
 extern phy_driver genphy_c45_driver;
 
 // ---- Inline register access on the PHY's own address ----
+// A time stamper on the MII bus beside a PHY, with its time-stamping
+// report. This system attaches none (a PHY node's "timestamper" reference is
+// only parsed), so no PHY has the report yet; ethtool asks it first when one
+// does.
+struct mii_timestamper {
+    int (*ts_info)(mii_timestamper* mii_ts, ethtool_ts_info* ts_info);
+};
+
 inline int phy_read(phy_device* phydev, u32 regnum) { return mdiobus_read(phydev->mdio.bus, phydev->mdio.addr, regnum); }
 inline int __phy_read(phy_device* phydev, u32 regnum)
 {
