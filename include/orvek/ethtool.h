@@ -270,6 +270,21 @@ void ethtool_puts(u8** data, const char* str);
 int ethtool_vzalloc_stats_array(int n_stats, u64** data);
 
 // The highest queue that classification rules and the RSS table use.
+// A classification rule in the shared offload form, for drivers: the input
+// is the rule and the RSS context it may name (flow-type bit FLOW_RSS).
+struct flow_rule;
+struct ethtool_rx_flow_spec_input {
+    const ethtool_rx_flow_spec* fs;
+    u32 rss_ctx;
+};
+struct ethtool_rx_flow_rule {
+    flow_rule* rule;
+    alignas(8) unsigned long priv[];  // the match's dissector, keys and masks
+};
+// The rule's holder, or an error pointer: -ENOMEM, or -EINVAL for a flow
+// kind other than TCP/UDP over IPv4 or IPv6 and Ethernet.
+ethtool_rx_flow_rule* ethtool_rx_flow_rule_create(const ethtool_rx_flow_spec_input* input);
+void ethtool_rx_flow_rule_destroy(ethtool_rx_flow_rule* flow);
 int ethtool_get_max_rxnfc_channel(net_device* dev, u64* max);
 int ethtool_get_max_rxfh_channel(net_device* dev, u32* max);
 // Copies len bytes of the system's random RSS key (len at most 52).
