@@ -30,8 +30,6 @@ struct ethtool_module_power_mode_params;
 struct ethtool_mm_state;
 struct ethtool_mm_cfg;
 struct ethtool_mm_stats;
-struct ethtool_plca_cfg;
-struct ethtool_plca_status;
 
 // The user records' sizes are ABI.
 static_assert(sizeof(ethtool_cmd) == 44 && sizeof(ethtool_link_settings) == 48);
@@ -200,15 +198,33 @@ struct ethtool_ops {
 };
 static_assert(sizeof(ethtool_ops) == 75 * sizeof(void*));
 
+// The PLCA configuration of a 10BASE-T1S PHY. Each field is negative for
+// "not supported" in a configuration read from the PHY, and for "do not
+// change" in a request.
+struct phy_plca_cfg {
+    int version;
+    int enabled;
+    int node_id;
+    int node_cnt;
+    int to_tmr;
+    int burst_cnt;
+    int burst_tmr;
+};
+
+// The PLCA status: whether the PHY reports PLCA as active.
+struct phy_plca_status {
+    bool pst;
+};
+
 // The PHY library's services to ethtool, installed once under RTNL; a
 // missing table or slot means "not supported".
 struct ethtool_phy_ops {
     int (*get_sset_count)(phy_device* dev);
     int (*get_strings)(phy_device* dev, u8* data);
     int (*get_stats)(phy_device* dev, ethtool_stats* stats, u64* data);
-    int (*get_plca_cfg)(phy_device* dev, ethtool_plca_cfg* cfg);
-    int (*set_plca_cfg)(phy_device* dev, const ethtool_plca_cfg* cfg, netlink_ext_ack* extack);
-    int (*get_plca_status)(phy_device* dev, ethtool_plca_status* status);
+    int (*get_plca_cfg)(phy_device* dev, phy_plca_cfg* cfg);
+    int (*set_plca_cfg)(phy_device* dev, const phy_plca_cfg* cfg, netlink_ext_ack* extack);
+    int (*get_plca_status)(phy_device* dev, phy_plca_status* status);
     int (*start_cable_test)(phy_device* phydev, netlink_ext_ack* extack);
     int (*start_cable_test_tdr)(phy_device* phydev, netlink_ext_ack* extack, const void* config);
 };

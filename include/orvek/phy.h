@@ -449,6 +449,11 @@ void phy_ethtool_get_wol(phy_device* phydev, ethtool_wolinfo* wol);
 int phy_ethtool_get_sset_count(phy_device* phydev);
 int phy_ethtool_get_strings(phy_device* phydev, u8* data);
 int phy_ethtool_get_stats(phy_device* phydev, ethtool_stats* stats, u64* data);
+// PLCA through the driver's hooks, under the PHY's mutex (-EOPNOTSUPP
+// without them); a change is refused for what the PHY does not support.
+int phy_ethtool_get_plca_cfg(phy_device* phydev, phy_plca_cfg* plca_cfg);
+int phy_ethtool_set_plca_cfg(phy_device* phydev, const phy_plca_cfg* plca_cfg, netlink_ext_ack* extack);
+int phy_ethtool_get_plca_status(phy_device* phydev, phy_plca_status* plca_st);
 int phy_get_eee_err(phy_device* phydev);
 int phy_ethtool_get_eee(phy_device* phydev, ethtool_eee* data);
 int phy_ethtool_set_eee(phy_device* phydev, ethtool_eee* data);
@@ -506,6 +511,10 @@ int genphy_c45_pma_suspend(phy_device* phydev);
 int genphy_c45_pma_resume(phy_device* phydev);
 int genphy_c45_loopback(phy_device* phydev, bool enable);
 int genphy_c45_fast_retrain(phy_device* phydev, bool enable);
+// PLCA of a 10BASE-T1S PHY in the OPEN Alliance registers of MMD 31.
+int genphy_c45_plca_get_cfg(phy_device* phydev, phy_plca_cfg* plca_cfg);
+int genphy_c45_plca_set_cfg(phy_device* phydev, const phy_plca_cfg* plca_cfg);
+int genphy_c45_plca_get_status(phy_device* phydev, phy_plca_status* plca_st);
 int genphy_c45_read_eee_adv(phy_device* phydev, unsigned long* adv);
 int genphy_c45_write_eee_adv(phy_device* phydev, unsigned long* adv);
 int genphy_c45_an_config_eee_aneg(phy_device* phydev);
