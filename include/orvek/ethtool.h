@@ -30,8 +30,6 @@ struct ethtool_module_power_mode_params;
 struct ethtool_mm_state;
 struct ethtool_mm_cfg;
 struct ethtool_mm_stats;
-struct ethtool_plca_cfg;
-struct ethtool_plca_status;
 
 // The user records' sizes are ABI.
 static_assert(sizeof(ethtool_cmd) == 44 && sizeof(ethtool_link_settings) == 48);
@@ -200,15 +198,33 @@ struct ethtool_ops {
 };
 static_assert(sizeof(ethtool_ops) == 75 * sizeof(void*));
 
+// The PLCA configuration of a 10BASE-T1S PHY. Each field is negative for
+// "not supported" in a configuration read from the PHY, and for "do not
+// change" in a request.
+struct phy_plca_cfg {
+    int version;
+    int enabled;
+    int node_id;
+    int node_cnt;
+    int to_tmr;
+    int burst_cnt;
+    int burst_tmr;
+};
+
+// The PLCA status: whether the PHY reports PLCA as active.
+struct phy_plca_status {
+    bool pst;
+};
+
 // The PHY library's services to ethtool, installed once under RTNL; a
 // missing table or slot means "not supported".
 struct ethtool_phy_ops {
     int (*get_sset_count)(phy_device* dev);
     int (*get_strings)(phy_device* dev, u8* data);
     int (*get_stats)(phy_device* dev, ethtool_stats* stats, u64* data);
-    int (*get_plca_cfg)(phy_device* dev, ethtool_plca_cfg* cfg);
-    int (*set_plca_cfg)(phy_device* dev, const ethtool_plca_cfg* cfg, netlink_ext_ack* extack);
-    int (*get_plca_status)(phy_device* dev, ethtool_plca_status* status);
+    int (*get_plca_cfg)(phy_device* dev, phy_plca_cfg* cfg);
+    int (*set_plca_cfg)(phy_device* dev, const phy_plca_cfg* cfg, netlink_ext_ack* extack);
+    int (*get_plca_status)(phy_device* dev, phy_plca_status* status);
     int (*start_cable_test)(phy_device* phydev, netlink_ext_ack* extack);
     int (*start_cable_test_tdr)(phy_device* phydev, netlink_ext_ack* extack, const void* config);
 };
@@ -270,6 +286,21 @@ void ethtool_puts(u8** data, const char* str);
 int ethtool_vzalloc_stats_array(int n_stats, u64** data);
 
 // The highest queue that classification rules and the RSS table use.
+// A classification rule in the shared offload form, for drivers: the input
+// is the rule and the RSS context it may name (flow-type bit FLOW_RSS).
+struct flow_rule;
+struct ethtool_rx_flow_spec_input {
+    const ethtool_rx_flow_spec* fs;
+    u32 rss_ctx;
+};
+struct ethtool_rx_flow_rule {
+    flow_rule* rule;
+    alignas(8) unsigned long priv[];  // the match's dissector, keys and masks
+};
+// The rule's holder, or an error pointer: -ENOMEM, or -EINVAL for a flow
+// kind other than TCP/UDP over IPv4 or IPv6 and Ethernet.
+ethtool_rx_flow_rule* ethtool_rx_flow_rule_create(const ethtool_rx_flow_spec_input* input);
+void ethtool_rx_flow_rule_destroy(ethtool_rx_flow_rule* flow);
 int ethtool_get_max_rxnfc_channel(net_device* dev, u64* max);
 int ethtool_get_max_rxfh_channel(net_device* dev, u32* max);
 // Copies len bytes of the system's random RSS key (len at most 52).

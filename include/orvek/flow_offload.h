@@ -36,16 +36,33 @@ struct flow_action_cookie {
     u8 cookie[];
 };
 
+// Kinds of action. The receive-classification conversion of ethtool makes
+// the first three.
+enum flow_action_id : u32 {
+    FLOW_ACTION_DROP = 1,
+    FLOW_ACTION_WAKE = 2,
+    FLOW_ACTION_RX_QUEUE_MAPPING = 3,
+};
+
 // One action of a rule.
 struct flow_action_entry {
     u32 id;        // the kind of action
     u32 hw_index;
     unsigned long cookie;
     u8 hw_stats;
-    // TODO(interim): the action's parameters come with the packet
-    // scheduler's actions; the kind, index, cookie and statistics choice
-    // are all a driver can read until then.
-    u64 params[4];
+    union {
+        // FLOW_ACTION_RX_QUEUE_MAPPING: the receive queue, the virtual
+        // function, and the RSS context (0 for none).
+        struct {
+            u32 ctx;
+            u32 index;
+            u8 vf;
+        } rx_queue;
+        // TODO(interim): the other actions' parameters come with the packet
+        // scheduler's actions; the kind, index, cookie and statistics choice
+        // are all a driver can read of them until then.
+        u64 params[4];
+    };
 };
 
 struct flow_action {

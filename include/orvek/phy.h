@@ -39,6 +39,7 @@ struct ethtool_tunable;
 struct ethtool_modinfo;
 struct ethtool_eeprom;
 struct ethtool_stats;
+struct ethtool_ts_info;
 struct phy_tdr_config;
 struct phy_plca_cfg;
 struct phy_plca_status;
@@ -448,6 +449,11 @@ void phy_ethtool_get_wol(phy_device* phydev, ethtool_wolinfo* wol);
 int phy_ethtool_get_sset_count(phy_device* phydev);
 int phy_ethtool_get_strings(phy_device* phydev, u8* data);
 int phy_ethtool_get_stats(phy_device* phydev, ethtool_stats* stats, u64* data);
+// PLCA through the driver's hooks, under the PHY's mutex (-EOPNOTSUPP
+// without them); a change is refused for what the PHY does not support.
+int phy_ethtool_get_plca_cfg(phy_device* phydev, phy_plca_cfg* plca_cfg);
+int phy_ethtool_set_plca_cfg(phy_device* phydev, const phy_plca_cfg* plca_cfg, netlink_ext_ack* extack);
+int phy_ethtool_get_plca_status(phy_device* phydev, phy_plca_status* plca_st);
 int phy_get_eee_err(phy_device* phydev);
 int phy_ethtool_get_eee(phy_device* phydev, ethtool_eee* data);
 int phy_ethtool_set_eee(phy_device* phydev, ethtool_eee* data);
@@ -505,6 +511,10 @@ int genphy_c45_pma_suspend(phy_device* phydev);
 int genphy_c45_pma_resume(phy_device* phydev);
 int genphy_c45_loopback(phy_device* phydev, bool enable);
 int genphy_c45_fast_retrain(phy_device* phydev, bool enable);
+// PLCA of a 10BASE-T1S PHY in the OPEN Alliance registers of MMD 31.
+int genphy_c45_plca_get_cfg(phy_device* phydev, phy_plca_cfg* plca_cfg);
+int genphy_c45_plca_set_cfg(phy_device* phydev, const phy_plca_cfg* plca_cfg);
+int genphy_c45_plca_get_status(phy_device* phydev, phy_plca_status* plca_st);
 int genphy_c45_read_eee_adv(phy_device* phydev, unsigned long* adv);
 int genphy_c45_write_eee_adv(phy_device* phydev, unsigned long* adv);
 int genphy_c45_an_config_eee_aneg(phy_device* phydev);
@@ -552,6 +562,14 @@ extern phy_driver genphy_driver;
 extern phy_driver genphy_c45_driver;
 
 // ---- Inline register access on the PHY's own address ----
+// A time stamper on the MII bus beside a PHY, with its time-stamping
+// report. This system attaches none (a PHY node's "timestamper" reference is
+// only parsed), so no PHY has the report yet; ethtool asks it first when one
+// does.
+struct mii_timestamper {
+    int (*ts_info)(mii_timestamper* mii_ts, ethtool_ts_info* ts_info);
+};
+
 inline int phy_read(phy_device* phydev, u32 regnum) { return mdiobus_read(phydev->mdio.bus, phydev->mdio.addr, regnum); }
 inline int __phy_read(phy_device* phydev, u32 regnum)
 {

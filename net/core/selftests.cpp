@@ -10,6 +10,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/net_selftests.h>
 #include <orvek/netdevice.h>
+#include <orvek/phy.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
@@ -220,11 +221,21 @@ cleanup:
 
 int net_test_netif_carrier(net_device* ndev) { return netif_carrier_ok(ndev) ? 0 : -ENOLINK; }
 
-// TODO(interim): devices carry no PHY record until the PHY library
-// exists, so the PHY tests answer -EOPNOTSUPP.
 int net_test_phy_phydev(net_device* ndev) { return ndev->phydev ? 0 : -EOPNOTSUPP; }
-int net_test_phy_loopback_enable(net_device*) { return -EOPNOTSUPP; }
-int net_test_phy_loopback_disable(net_device*) { return -EOPNOTSUPP; }
+
+int net_test_phy_loopback_enable(net_device* ndev)
+{
+    if (!ndev->phydev)
+        return -EOPNOTSUPP;
+    return phy_loopback(static_cast<phy_device*>(ndev->phydev), true);
+}
+
+int net_test_phy_loopback_disable(net_device* ndev)
+{
+    if (!ndev->phydev)
+        return -EOPNOTSUPP;
+    return phy_loopback(static_cast<phy_device*>(ndev->phydev), false);
+}
 
 int net_test_phy_loopback_udp(net_device* ndev)
 {

@@ -10,6 +10,7 @@
 #include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/jiffies.h>
+#include <orvek/phy.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/sched.h>
 #include <orvek/signal.h>
@@ -436,11 +437,13 @@ int ethtool_set_eeprom(net_device* dev, void __user* useraddr)
     return ret;
 }
 
+// TODO(interim): a device's SFP bus is not asked until the SFP bus exists;
+// the PHY driver's module hooks come first, then the MAC driver's.
 int ethtool_get_module_info_call(net_device* dev, ethtool_modinfo* modinfo)
 {
-    // TODO(interim): the SFP bus and the PHY driver's module hooks are not
-    // asked until the PHY library's records are reachable here; the driver
-    // answers.
+    auto* phydev = static_cast<phy_device*>(dev->phydev);
+    if (phydev && phydev->drv && phydev->drv->module_info)
+        return phydev->drv->module_info(phydev, modinfo);
     if (!dev->ethtool_ops->get_module_info)
         return -EOPNOTSUPP;
     return dev->ethtool_ops->get_module_info(dev, modinfo);
@@ -448,6 +451,9 @@ int ethtool_get_module_info_call(net_device* dev, ethtool_modinfo* modinfo)
 
 int ethtool_get_module_eeprom_call(net_device* dev, ethtool_eeprom* ee, u8* data)
 {
+    auto* phydev = static_cast<phy_device*>(dev->phydev);
+    if (phydev && phydev->drv && phydev->drv->module_eeprom)
+        return phydev->drv->module_eeprom(phydev, ee, data);
     if (!dev->ethtool_ops->get_module_eeprom)
         return -EOPNOTSUPP;
     return dev->ethtool_ops->get_module_eeprom(dev, ee, data);
@@ -786,13 +792,12 @@ int ethtool_phy_tunable_valid(const ethtool_tunable* tuna)
     return 0;
 }
 
-using tunable_get = int (*)(net_device*, const ethtool_tunable*, void*);
-using tunable_set = int (*)(net_device*, const ethtool_tunable*, const void*);
-
-int tunable_read(net_device* dev, void __user* useraddr, tunable_get get, int (*valid)(const ethtool_tunable*))
+// The read and write of one tunable through get(record, data) or
+// set(record, data): the 16-byte header is validated, then the value follows
+// it.
+template <typename Get>
+int tunable_read(void __user* useraddr, Get get, int (*valid)(const ethtool_tunable*))
 {
-    if (!get)
-        return -EOPNOTSUPP;
     ethtool_tunable tuna;
     if (get_record(&tuna, useraddr))
         return -EFAULT;
@@ -802,17 +807,16 @@ int tunable_read(net_device* dev, void __user* useraddr, tunable_get get, int (*
     void* data = kzalloc(tuna.len, GFP_USER);
     if (!data)
         return -ENOMEM;
-    ret = get(dev, &tuna, data);
+    ret = get(&tuna, data);
     if (!ret && copy_to_user(user_at(useraddr, sizeof(tuna)), data, tuna.len))
         ret = -EFAULT;
     kfree(data);
     return ret;
 }
 
-int tunable_write(net_device* dev, void __user* useraddr, tunable_set set, int (*valid)(const ethtool_tunable*))
+template <typename Set>
+int tunable_write(void __user* useraddr, Set set, int (*valid)(const ethtool_tunable*))
 {
-    if (!set)
-        return -EOPNOTSUPP;
     ethtool_tunable tuna;
     if (get_record(&tuna, useraddr))
         return -EFAULT;
@@ -825,33 +829,76 @@ int tunable_write(net_device* dev, void __user* useraddr, tunable_set set, int (
     if (copy_from_user(data, user_at(useraddr, sizeof(tuna)), tuna.len))
         ret = -EFAULT;
     else
-        ret = set(dev, &tuna, data);
+        ret = set(&tuna, data);
     kfree(data);
     return ret;
+}
+
+using tunable_get = int (*)(net_device*, const ethtool_tunable*, void*);
+using tunable_set = int (*)(net_device*, const ethtool_tunable*, const void*);
+
+int mac_tunable_read(net_device* dev, void __user* useraddr, tunable_get get, int (*valid)(const ethtool_tunable*))
+{
+    if (!get)
+        return -EOPNOTSUPP;
+    return tunable_read(useraddr, [dev, get](ethtool_tunable* t, void* data) { return get(dev, t, data); }, valid);
+}
+
+int mac_tunable_write(net_device* dev, void __user* useraddr, tunable_set set, int (*valid)(const ethtool_tunable*))
+{
+    if (!set)
+        return -EOPNOTSUPP;
+    return tunable_write(useraddr, [dev, set](ethtool_tunable* t, const void* data) { return set(dev, t, data); },
+                         valid);
+}
+
+// The device's PHY when its driver is bound, else null.
+phy_device* bound_phy(net_device* dev)
+{
+    auto* phydev = static_cast<phy_device*>(dev->phydev);
+    return phydev && phydev->drv ? phydev : nullptr;
 }
 
 }  // namespace
 
 int ethtool_get_tunable(net_device* dev, void __user* useraddr)
 {
-    return tunable_read(dev, useraddr, dev->ethtool_ops->get_tunable, ethtool_tunable_valid);
+    return mac_tunable_read(dev, useraddr, dev->ethtool_ops->get_tunable, ethtool_tunable_valid);
 }
 
 int ethtool_set_tunable(net_device* dev, void __user* useraddr)
 {
-    return tunable_write(dev, useraddr, dev->ethtool_ops->set_tunable, ethtool_tunable_valid);
+    return mac_tunable_write(dev, useraddr, dev->ethtool_ops->set_tunable, ethtool_tunable_valid);
 }
 
-// TODO(interim): the PHY driver's tunable hooks are not asked until the PHY
-// library's records are reachable here; the MAC driver's slots answer.
+// A PHY driver's own tunable hooks come first, under the PHY's mutex; the
+// MAC driver's slots answer for a device without them.
 int ethtool_get_phy_tunable(net_device* dev, void __user* useraddr)
 {
-    return tunable_read(dev, useraddr, dev->ethtool_ops->get_phy_tunable, ethtool_phy_tunable_valid);
+    phy_device* phydev = bound_phy(dev);
+    if (phydev && phydev->drv->get_tunable)
+        return tunable_read(
+            useraddr,
+            [phydev](ethtool_tunable* t, void* data) {
+                mutex_guard guard(&phydev->lock);
+                return phydev->drv->get_tunable(phydev, t, data);
+            },
+            ethtool_phy_tunable_valid);
+    return mac_tunable_read(dev, useraddr, dev->ethtool_ops->get_phy_tunable, ethtool_phy_tunable_valid);
 }
 
 int ethtool_set_phy_tunable(net_device* dev, void __user* useraddr)
 {
-    return tunable_write(dev, useraddr, dev->ethtool_ops->set_phy_tunable, ethtool_phy_tunable_valid);
+    phy_device* phydev = bound_phy(dev);
+    if (phydev && phydev->drv->set_tunable)
+        return tunable_write(
+            useraddr,
+            [phydev](ethtool_tunable* t, const void* data) {
+                mutex_guard guard(&phydev->lock);
+                return phydev->drv->set_tunable(phydev, t, data);
+            },
+            ethtool_phy_tunable_valid);
+    return mac_tunable_write(dev, useraddr, dev->ethtool_ops->set_phy_tunable, ethtool_phy_tunable_valid);
 }
 
 // ---- Self test, identification, statistics ---------------------------------------------------
@@ -1053,9 +1100,11 @@ int __ethtool_get_ts_info(net_device* dev, ethtool_ts_info* info)
 {
     memset(info, 0, sizeof(*info));
     info->cmd = ETHTOOL_GET_TS_INFO;
-    // TODO(interim): a PHY's time-stamping hooks are not asked until the PHY
-    // library's records are reachable here; the driver answers, else
+    // A PHY with time-stamping hooks answers first, then the driver, else
     // software stamping.
+    auto* phydev = static_cast<phy_device*>(dev->phydev);
+    if (phydev && phydev->mii_ts && phydev->mii_ts->ts_info)
+        return phydev->mii_ts->ts_info(phydev->mii_ts, info);
     if (dev->ethtool_ops->get_ts_info)
         return dev->ethtool_ops->get_ts_info(dev, info);
     info->so_timestamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;

@@ -5,7 +5,9 @@
 #include "internal.h"
 
 #include <orvek/bug.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/flow_offload.h>
 #include <orvek/random.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -382,6 +384,212 @@ int ethtool_set_rxfh(net_device* dev, void __user* useraddr)
 out:
     kfree(rss_config);
     return ret;
+}
+
+// ---- Rules in the shared offload form ------------------------------------------------
+
+namespace {
+
+// The keys a converted rule can match, each at its offset in the key and
+// mask records.
+struct rx_flow_key {
+    flow_dissector_key_basic basic;
+    union {
+        flow_dissector_key_ipv4_addrs ipv4;
+        flow_dissector_key_ipv6_addrs ipv6;
+    };
+    flow_dissector_key_ports tp;
+    flow_dissector_key_ip ip;
+    flow_dissector_key_vlan vlan;
+    flow_dissector_key_eth_addrs eth_addrs;
+};
+
+struct rx_flow_match {
+    flow_dissector dissector;
+    rx_flow_key key;
+    rx_flow_key mask;
+};
+
+void use_key(rx_flow_match* m, flow_dissector_key_id id, size_t offset)
+{
+    m->dissector.used_keys |= u64(1) << id;
+    m->dissector.offset[id] = u16(offset);
+}
+
+bool nonzero(const void* p, size_t n)
+{
+    const u8* b = static_cast<const u8*>(p);
+    for (size_t i = 0; i < n; i++)
+        if (b[i])
+            return true;
+    return false;
+}
+
+// TCP or UDP over IPv4: addresses, ports and type of service, each when its
+// mask asks for it.
+void match_ip4(rx_flow_match* m, const ethtool_tcpip4_spec& v, const ethtool_tcpip4_spec& k)
+{
+    if (k.ip4src || k.ip4dst) {
+        m->key.ipv4.src = be32(v.ip4src);
+        m->mask.ipv4.src = be32(k.ip4src);
+        m->key.ipv4.dst = be32(v.ip4dst);
+        m->mask.ipv4.dst = be32(k.ip4dst);
+        use_key(m, FLOW_DISSECTOR_KEY_IPV4_ADDRS, offsetof(rx_flow_key, ipv4));
+    }
+    if (k.psrc || k.pdst) {
+        m->key.tp.src = be16(v.psrc);
+        m->mask.tp.src = be16(k.psrc);
+        m->key.tp.dst = be16(v.pdst);
+        m->mask.tp.dst = be16(k.pdst);
+        use_key(m, FLOW_DISSECTOR_KEY_PORTS, offsetof(rx_flow_key, tp));
+    }
+    if (k.tos) {
+        m->key.ip.tos = v.tos;
+        m->mask.ip.tos = k.tos;
+        use_key(m, FLOW_DISSECTOR_KEY_IP, offsetof(rx_flow_key, ip));
+    }
+}
+
+// The same over IPv6, with the traffic class.
+void match_ip6(rx_flow_match* m, const ethtool_tcpip6_spec& v, const ethtool_tcpip6_spec& k)
+{
+    if (nonzero(k.ip6src, sizeof(k.ip6src)) || nonzero(k.ip6dst, sizeof(k.ip6dst))) {
+        memcpy(&m->key.ipv6.src, v.ip6src, 16);
+        memcpy(&m->mask.ipv6.src, k.ip6src, 16);
+        memcpy(&m->key.ipv6.dst, v.ip6dst, 16);
+        memcpy(&m->mask.ipv6.dst, k.ip6dst, 16);
+        use_key(m, FLOW_DISSECTOR_KEY_IPV6_ADDRS, offsetof(rx_flow_key, ipv6));
+    }
+    if (k.psrc || k.pdst) {
+        m->key.tp.src = be16(v.psrc);
+        m->mask.tp.src = be16(k.psrc);
+        m->key.tp.dst = be16(v.pdst);
+        m->mask.tp.dst = be16(k.pdst);
+        use_key(m, FLOW_DISSECTOR_KEY_PORTS, offsetof(rx_flow_key, tp));
+    }
+    if (k.tclass) {
+        m->key.ip.tos = v.tclass;
+        m->mask.ip.tos = k.tclass;
+        use_key(m, FLOW_DISSECTOR_KEY_IP, offsetof(rx_flow_key, ip));
+    }
+}
+
+// A VLAN tag (network order) into the key's id, drop-eligible bit and
+// priority.
+void split_tci(flow_dissector_key_vlan* v, u16 tci_be)
+{
+    u16 tci = be16_to_cpu(be16(tci_be));
+    v->vlan_id = tci & 0xfff;
+    v->vlan_dei = (tci >> 12) & 1;
+    v->vlan_priority = tci >> 13;
+}
+
+}  // namespace
+
+ethtool_rx_flow_rule* ethtool_rx_flow_rule_create(const ethtool_rx_flow_spec_input* input)
+{
+    const ethtool_rx_flow_spec* fs = input->fs;
+    auto* flow = static_cast<ethtool_rx_flow_rule*>(
+        kzalloc(sizeof(ethtool_rx_flow_rule) + sizeof(rx_flow_match), GFP_KERNEL));
+    if (!flow)
+        return static_cast<ethtool_rx_flow_rule*>(ERR_PTR(-ENOMEM));
+    flow->rule = flow_rule_alloc(1);
+    if (!flow->rule) {
+        kfree(flow);
+        return static_cast<ethtool_rx_flow_rule*>(ERR_PTR(-ENOMEM));
+    }
+    auto* m = reinterpret_cast<rx_flow_match*>(flow->priv);
+    flow->rule->match.dissector = &m->dissector;
+    flow->rule->match.key = &m->key;
+    flow->rule->match.mask = &m->mask;
+    // The basic key is always used: the network protocol (and the IP
+    // protocol) of the flow kind.
+    use_key(m, FLOW_DISSECTOR_KEY_BASIC, offsetof(rx_flow_key, basic));
+    m->mask.basic.n_proto = be16(0xffff);
+
+    switch (fs->flow_type & ~u32(FLOW_EXT | FLOW_MAC_EXT | FLOW_RSS)) {
+    case TCP_V4_FLOW:
+    case UDP_V4_FLOW: {
+        bool tcp = (fs->flow_type & ~u32(FLOW_EXT | FLOW_MAC_EXT | FLOW_RSS)) == TCP_V4_FLOW;
+        m->key.basic.n_proto = cpu_to_be16(0x0800);
+        m->key.basic.ip_proto = tcp ? 6 : 17;
+        m->mask.basic.ip_proto = 0xff;
+        match_ip4(m, tcp ? fs->h_u.tcp_ip4_spec : fs->h_u.udp_ip4_spec,
+                  tcp ? fs->m_u.tcp_ip4_spec : fs->m_u.udp_ip4_spec);
+        break;
+    }
+    case TCP_V6_FLOW:
+    case UDP_V6_FLOW: {
+        bool tcp = (fs->flow_type & ~u32(FLOW_EXT | FLOW_MAC_EXT | FLOW_RSS)) == TCP_V6_FLOW;
+        m->key.basic.n_proto = cpu_to_be16(0x86dd);
+        m->key.basic.ip_proto = tcp ? 6 : 17;
+        m->mask.basic.ip_proto = 0xff;
+        match_ip6(m, tcp ? fs->h_u.tcp_ip6_spec : fs->h_u.udp_ip6_spec,
+                  tcp ? fs->m_u.tcp_ip6_spec : fs->m_u.udp_ip6_spec);
+        break;
+    }
+    case ETHER_FLOW: {
+        const ethtool_ether_spec& v = fs->h_u.ether_spec;
+        const ethtool_ether_spec& k = fs->m_u.ether_spec;
+        if (nonzero(k.h_source, 6) || nonzero(k.h_dest, 6)) {
+            memcpy(m->key.eth_addrs.src, v.h_source, 6);
+            memcpy(m->mask.eth_addrs.src, k.h_source, 6);
+            memcpy(m->key.eth_addrs.dst, v.h_dest, 6);
+            memcpy(m->mask.eth_addrs.dst, k.h_dest, 6);
+            use_key(m, FLOW_DISSECTOR_KEY_ETH_ADDRS, offsetof(rx_flow_key, eth_addrs));
+        }
+        m->key.basic.n_proto = be16(0);
+        m->mask.basic.n_proto = be16(0);
+        if (k.h_proto) {
+            m->key.basic.n_proto = be16(v.h_proto);
+            m->mask.basic.n_proto = be16(k.h_proto);
+        }
+        break;
+    }
+    default:
+        ethtool_rx_flow_rule_destroy(flow);
+        return static_cast<ethtool_rx_flow_rule*>(ERR_PTR(-EINVAL));
+    }
+
+    if (fs->flow_type & FLOW_EXT) {
+        const ethtool_flow_ext& v = fs->h_ext;
+        const ethtool_flow_ext& k = fs->m_ext;
+        if (k.vlan_etype) {
+            m->key.vlan.vlan_tpid = be16(v.vlan_etype);
+            m->mask.vlan.vlan_tpid = be16(k.vlan_etype);
+        }
+        if (k.vlan_tci) {
+            split_tci(&m->key.vlan, v.vlan_tci);
+            split_tci(&m->mask.vlan, k.vlan_tci);
+        }
+        if (k.vlan_etype || k.vlan_tci)
+            use_key(m, FLOW_DISSECTOR_KEY_VLAN, offsetof(rx_flow_key, vlan));
+    }
+    if (fs->flow_type & FLOW_MAC_EXT) {
+        memcpy(m->key.eth_addrs.dst, fs->h_ext.h_dest, 6);
+        memcpy(m->mask.eth_addrs.dst, fs->m_ext.h_dest, 6);
+        use_key(m, FLOW_DISSECTOR_KEY_ETH_ADDRS, offsetof(rx_flow_key, eth_addrs));
+    }
+
+    flow_action_entry* act = &flow->rule->action.entries[0];
+    if (fs->ring_cookie == RX_CLS_FLOW_DISC) {
+        act->id = FLOW_ACTION_DROP;
+    } else if (fs->ring_cookie == RX_CLS_FLOW_WAKE) {
+        act->id = FLOW_ACTION_WAKE;
+    } else {
+        act->id = FLOW_ACTION_RX_QUEUE_MAPPING;
+        act->rx_queue.index = u32(fs->ring_cookie & 0xffffffffu);
+        act->rx_queue.vf = u8(fs->ring_cookie >> 32);
+        if (fs->flow_type & FLOW_RSS)
+            act->rx_queue.ctx = input->rss_ctx;
+    }
+    return flow;
+}
+
+void ethtool_rx_flow_rule_destroy(ethtool_rx_flow_rule* flow)
+{
+    kfree(flow->rule);
+    kfree(flow);
 }
 
 // ---- The system RSS key ---------------------------------------------------------------

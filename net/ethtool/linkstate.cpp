@@ -3,6 +3,8 @@
 #include "netlink.h"
 
 #include <orvek/errno.h>
+#include <orvek/mutex.h>
+#include <orvek/phy.h>
 
 namespace orvek {
 
@@ -18,11 +20,24 @@ struct linkstate_reply_data {
     ethtool_link_ext_state_info ext_state_info;
 };
 
-// TODO(interim): the PHY driver's signal-quality hooks are not asked until
-// the PHY library's records are reachable here: every device answers as one
-// without a PHY hook.
-int linkstate_get_sqi(net_device*) { return -EOPNOTSUPP; }
-int linkstate_get_sqi_max(net_device*) { return -EOPNOTSUPP; }
+// Signal quality or its maximum from the device's PHY driver, under the
+// PHY's mutex: -EOPNOTSUPP without a PHY or the hook, -ENETDOWN while the
+// PHY's link is down.
+int linkstate_phy_sqi(net_device* dev, int (*phy_driver::*hook)(phy_device*))
+{
+    auto* phydev = static_cast<phy_device*>(dev->phydev);
+    if (!phydev)
+        return -EOPNOTSUPP;
+    mutex_guard guard(&phydev->lock);
+    if (!phydev->drv || !(phydev->drv->*hook))
+        return -EOPNOTSUPP;
+    if (!phydev->link)
+        return -ENETDOWN;
+    return (phydev->drv->*hook)(phydev);
+}
+
+int linkstate_get_sqi(net_device* dev) { return linkstate_phy_sqi(dev, &phy_driver::get_sqi); }
+int linkstate_get_sqi_max(net_device* dev) { return linkstate_phy_sqi(dev, &phy_driver::get_sqi_max); }
 
 bool linkstate_sqi_critical_error(int sqi) { return sqi < 0 && sqi != -EOPNOTSUPP && sqi != -ENETDOWN; }
 
@@ -65,8 +80,8 @@ int linkstate_prepare_data(const ethnl_req_info* req_base, ethnl_reply_data* rep
     }
     data->link_stats.link_down_events = ETHTOOL_STAT_NOT_SET;
     if (req_base->flags & ETHTOOL_FLAG_STATS) {
-        // TODO(interim): the PHY's link-down count is not read until the PHY
-        // library's records are reachable here; the driver may fill it.
+        if (dev->phydev)
+            data->link_stats.link_down_events = static_cast<phy_device*>(dev->phydev)->link_down_events;
         if (dev->ethtool_ops->get_link_ext_stats)
             dev->ethtool_ops->get_link_ext_stats(dev, &data->link_stats);
     }

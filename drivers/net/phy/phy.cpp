@@ -20,6 +20,7 @@
 #include <orvek/phy.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
+#include <orvek/slab.h>
 
 #include <orvek/ethtool_abi.h>
 #include "phylib_internal.h"
@@ -626,6 +627,83 @@ int phy_ethtool_set_wol(phy_device* phydev, ethtool_wolinfo* wol)
         return -EOPNOTSUPP;
     mutex_guard g(&phydev->lock);
     return phydev->drv->set_wol(phydev, wol);
+}
+
+int phy_ethtool_get_plca_cfg(phy_device* phydev, phy_plca_cfg* plca_cfg)
+{
+    if (!phydev->drv || !phydev->drv->get_plca_cfg)
+        return -EOPNOTSUPP;
+    mutex_guard g(&phydev->lock);
+    return phydev->drv->get_plca_cfg(phydev, plca_cfg);
+}
+
+namespace {
+
+// A request may change only what the PHY supports (a field the PHY reports
+// as negative is not supported).
+int plca_check_changes(const phy_plca_cfg* curr, const phy_plca_cfg* req, netlink_ext_ack* extack)
+{
+    struct field {
+        int phy_plca_cfg::*member;
+        const char* msg;
+    };
+    static constexpr field fields[] = {
+        {&phy_plca_cfg::enabled, "PHY does not support changing the PLCA 'enable' attribute"},
+        {&phy_plca_cfg::node_id, "PHY does not support changing the PLCA 'local node ID' attribute"},
+        {&phy_plca_cfg::node_cnt, "PHY does not support changing the PLCA 'node count' attribute"},
+        {&phy_plca_cfg::to_tmr, "PHY does not support changing the PLCA 'TO timer' attribute"},
+        {&phy_plca_cfg::burst_cnt, "PHY does not support changing the PLCA 'burst count' attribute"},
+        {&phy_plca_cfg::burst_tmr, "PHY does not support changing the PLCA 'burst timer' attribute"},
+    };
+    for (const field& f : fields) {
+        if (curr->*f.member < 0 && req->*f.member >= 0) {
+            nl_set_err_msg(extack, f.msg);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int phy_ethtool_set_plca_cfg(phy_device* phydev, const phy_plca_cfg* plca_cfg, netlink_ext_ack* extack)
+{
+    if (!phydev->drv || !phydev->drv->get_plca_cfg || !phydev->drv->set_plca_cfg)
+        return -EOPNOTSUPP;
+    auto* curr = static_cast<phy_plca_cfg*>(kmalloc(sizeof(phy_plca_cfg), GFP_KERNEL));
+    if (!curr)
+        return -ENOMEM;
+    int ret;
+    {
+        mutex_guard g(&phydev->lock);
+        ret = phydev->drv->get_plca_cfg(phydev, curr);
+        if (!ret)
+            ret = plca_check_changes(curr, plca_cfg, extack);
+        if (!ret && plca_cfg->enabled > 0) {
+            if (plca_cfg->node_id >= 0)
+                curr->node_id = plca_cfg->node_id;
+            // PLCA needs the point-to-multipoint mode, and a node id.
+            if (!test_bit(ETHTOOL_LINK_MODE_10baseT1S_P2MP_Half_BIT, phydev->supported)) {
+                nl_set_err_msg(extack, "Point to Multi-Point mode is not enabled");
+                ret = -EOPNOTSUPP;
+            } else if (curr->node_id >= 255) {
+                nl_set_err_msg(extack, "PLCA node ID is not set");
+                ret = -EINVAL;
+            }
+        }
+        if (!ret)
+            ret = phydev->drv->set_plca_cfg(phydev, plca_cfg);
+    }
+    kfree(curr);
+    return ret;
+}
+
+int phy_ethtool_get_plca_status(phy_device* phydev, phy_plca_status* plca_st)
+{
+    if (!phydev->drv || !phydev->drv->get_plca_status)
+        return -EOPNOTSUPP;
+    mutex_guard g(&phydev->lock);
+    return phydev->drv->get_plca_status(phydev, plca_st);
 }
 
 void phy_ethtool_get_wol(phy_device* phydev, ethtool_wolinfo* wol)

@@ -6,6 +6,7 @@
 // Called with phydev->lock held; each MMD access takes the bus lock, and the
 // BASE-T1 master/slave update is one read-modify-write under it.
 #include <orvek/errno.h>
+#include <orvek/ethtool.h>
 #include <orvek/phy.h>
 #include <orvek/printk.h>
 
@@ -744,6 +745,118 @@ int genphy_c45_fast_retrain(phy_device* phydev, bool enable)
             return ret;
     }
     return phy_set_bits_mmd(phydev, MDIO_MMD_PMAPMD, C45_PMA_10GBR_FSRT_CSR, 0x0001);
+}
+
+// ---- PLCA (the OPEN Alliance TC14 registers of MMD 31) ------------------------------------
+
+namespace {
+
+constexpr u32 MDIO_OATC14_PLCA_IDVER = 0xca00;   // identification (0x0a) and version
+constexpr u32 MDIO_OATC14_PLCA_CTRL0 = 0xca01;   // enable
+constexpr u32 MDIO_OATC14_PLCA_CTRL1 = 0xca02;   // node count, node id
+constexpr u32 MDIO_OATC14_PLCA_STATUS = 0xca03;  // PLCA status
+constexpr u32 MDIO_OATC14_PLCA_TOTMR = 0xca04;   // transmit-opportunity timer
+constexpr u32 MDIO_OATC14_PLCA_BURST = 0xca05;   // burst count, burst timer
+constexpr u16 MDIO_OATC14_PLCA_EN = 0x8000;
+constexpr u16 MDIO_OATC14_PLCA_PST = 0x8000;
+
+}  // namespace
+
+int genphy_c45_plca_get_cfg(phy_device* phydev, phy_plca_cfg* plca_cfg)
+{
+    int ret = phy_read_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_IDVER);
+    if (ret < 0)
+        return ret;
+    if ((ret >> 8) != 0x0a)
+        return -ENODEV;
+    plca_cfg->version = ret & 0xff;
+    ret = phy_read_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_CTRL0);
+    if (ret < 0)
+        return ret;
+    plca_cfg->enabled = !!(ret & MDIO_OATC14_PLCA_EN);
+    ret = phy_read_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_CTRL1);
+    if (ret < 0)
+        return ret;
+    plca_cfg->node_cnt = (ret >> 8) & 0xff;
+    plca_cfg->node_id = ret & 0xff;
+    ret = phy_read_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_TOTMR);
+    if (ret < 0)
+        return ret;
+    plca_cfg->to_tmr = ret & 0xff;
+    ret = phy_read_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_BURST);
+    if (ret < 0)
+        return ret;
+    plca_cfg->burst_cnt = (ret >> 8) & 0xff;
+    plca_cfg->burst_tmr = ret & 0xff;
+    return 0;
+}
+
+int genphy_c45_plca_set_cfg(phy_device* phydev, const phy_plca_cfg* plca_cfg)
+{
+    // The version is the PHY's to report, never to set.
+    if (plca_cfg->version >= 0)
+        return -EINVAL;
+    int ret;
+    // Disabling comes first, so the PHY never runs PLCA with half a new
+    // configuration.
+    if (plca_cfg->enabled == 0) {
+        ret = phy_clear_bits_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_CTRL0, MDIO_OATC14_PLCA_EN);
+        if (ret < 0)
+            return ret;
+    }
+    if (plca_cfg->node_cnt >= 0 || plca_cfg->node_id >= 0) {
+        u16 val = 0;
+        if (plca_cfg->node_cnt < 0 || plca_cfg->node_id < 0) {
+            ret = phy_read_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_CTRL1);
+            if (ret < 0)
+                return ret;
+            val = u16(ret);
+        }
+        if (plca_cfg->node_cnt >= 0)
+            val = u16((val & 0x00ff) | ((plca_cfg->node_cnt & 0xff) << 8));
+        if (plca_cfg->node_id >= 0)
+            val = u16((val & 0xff00) | (plca_cfg->node_id & 0xff));
+        ret = phy_write_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_CTRL1, val);
+        if (ret < 0)
+            return ret;
+    }
+    if (plca_cfg->to_tmr >= 0) {
+        ret = phy_write_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_TOTMR, u16(plca_cfg->to_tmr & 0xff));
+        if (ret < 0)
+            return ret;
+    }
+    if (plca_cfg->burst_cnt >= 0 || plca_cfg->burst_tmr >= 0) {
+        u16 val = 0;
+        if (plca_cfg->burst_cnt < 0 || plca_cfg->burst_tmr < 0) {
+            ret = phy_read_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_BURST);
+            if (ret < 0)
+                return ret;
+            val = u16(ret);
+        }
+        if (plca_cfg->burst_cnt >= 0)
+            val = u16((val & 0x00ff) | ((plca_cfg->burst_cnt & 0xff) << 8));
+        if (plca_cfg->burst_tmr >= 0)
+            val = u16((val & 0xff00) | (plca_cfg->burst_tmr & 0xff));
+        ret = phy_write_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_BURST, val);
+        if (ret < 0)
+            return ret;
+    }
+    // Enabling comes last, with the whole configuration in place.
+    if (plca_cfg->enabled > 0) {
+        ret = phy_set_bits_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_CTRL0, MDIO_OATC14_PLCA_EN);
+        if (ret < 0)
+            return ret;
+    }
+    return 0;
+}
+
+int genphy_c45_plca_get_status(phy_device* phydev, phy_plca_status* plca_st)
+{
+    int ret = phy_read_mmd(phydev, MDIO_MMD_VEND2, MDIO_OATC14_PLCA_STATUS);
+    if (ret < 0)
+        return ret;
+    plca_st->pst = !!(ret & MDIO_OATC14_PLCA_PST);
+    return 0;
 }
 
 }  // namespace orvek

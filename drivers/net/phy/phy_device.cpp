@@ -872,11 +872,13 @@ int phy_suspend(phy_device* phydev)
 {
     if (phydev->suspended)
         return 0;
-    // The wake-on-LAN options the driver reports count as enabled; no
-    // record of them exists before ethtool's, so only the network device's
-    // own flag is consulted.
+    // Wake-on-LAN is on when the driver reports options or the network
+    // device has it enabled.
+    ethtool_wolinfo wol = {};
+    wol.cmd = ETHTOOL_GWOL;
+    phy_ethtool_get_wol(phydev, &wol);
     net_device* netdev = phydev->attached_dev;
-    phydev->wol_enabled = netdev && netdev->wol_enabled;
+    phydev->wol_enabled = wol.wolopts || (netdev && netdev->wol_enabled);
     const phy_driver* phydrv = phydev->drv;
     if (phydev->wol_enabled && !(phydrv && (phydrv->flags & PHY_ALWAYS_CALL_SUSPEND)))
         return -EBUSY;
@@ -1088,15 +1090,14 @@ phy_driver genphy_driver = {
 
 namespace {
 
-// The PHY services ethtool reaches through its table. PLCA is not offered:
-// no PHY driver here has the hooks.
+// The PHY services ethtool reaches through its table.
 const ethtool_phy_ops phy_ethtool_phy_ops = {
     .get_sset_count = phy_ethtool_get_sset_count,
     .get_strings = phy_ethtool_get_strings,
     .get_stats = phy_ethtool_get_stats,
-    .get_plca_cfg = nullptr,
-    .set_plca_cfg = nullptr,
-    .get_plca_status = nullptr,
+    .get_plca_cfg = phy_ethtool_get_plca_cfg,
+    .set_plca_cfg = phy_ethtool_set_plca_cfg,
+    .get_plca_status = phy_ethtool_get_plca_status,
     .start_cable_test = phy_start_cable_test,
     .start_cable_test_tdr = phy_start_cable_test_tdr,
 };

@@ -19,8 +19,11 @@
 #include <orvek/ethtool.h>
 #include <orvek/kthread.h>
 #include <orvek/net_selftests.h>
+#include <orvek/mutex.h>
 #include <orvek/netdevice.h>
+#include <orvek/phy.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/slab.h>
 
 namespace {
 
@@ -166,6 +169,45 @@ TEST(NetSelftests, TheTestFrames)
         EXPECT_EQ(std::memcmp(frames[s.frame].data() + s.at + 4, magic, 8), 0) << s.frame;
         EXPECT_EQ(frames[s.frame][s.at + 12], s.id) << s.frame;
     }
+}
+
+// The loopback switch of the test PHY: what it was asked, and its answer.
+std::vector<bool> loopback_calls;
+int loopback_answer = 0;
+int test_set_loopback(phy_device*, bool enable)
+{
+    loopback_calls.push_back(enable);
+    return loopback_answer;
+}
+
+TEST(NetSelftests, ThePhyTestsSwitchThePhyLoopback)
+{
+    looped_nic n;
+    static phy_driver drv = [] {
+        phy_driver d{};
+        d.set_loopback = test_set_loopback;
+        return d;
+    }();
+    auto* phydev = static_cast<phy_device*>(kzalloc(sizeof(phy_device), GFP_KERNEL));
+    ASSERT_NE(phydev, nullptr);
+    mutex_init(&phydev->lock);
+    phydev->drv = &drv;
+    n.dev->phydev = phydev;
+    loopback_calls.clear();
+    u32 flags;
+    EXPECT_EQ(n.run(ETH_TEST_FL_OFFLINE, &flags), (std::vector<long long>(7, 0)));
+    EXPECT_EQ(flags, ETH_TEST_FL_OFFLINE);
+    EXPECT_EQ(loopback_calls, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(phydev->loopback_enabled);
+    // A PHY that refuses the switch fails the run with its error.
+    loopback_answer = -EIO;
+    std::vector<long long> r = n.run(ETH_TEST_FL_OFFLINE, &flags);
+    EXPECT_EQ(r[2], -EIO);
+    EXPECT_EQ(r[6], -EINVAL) << "loopback was never on";
+    EXPECT_TRUE(flags & ETH_TEST_FL_FAILED);
+    loopback_answer = 0;
+    n.dev->phydev = nullptr;
+    kfree(phydev);
 }
 
 }  // namespace

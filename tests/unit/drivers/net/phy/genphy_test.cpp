@@ -4,10 +4,14 @@
 // the Clause-45 abilities, forced modes and EEE.
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "phy_support.h"
 
 #include <orvek/errno.h>
+#include <orvek/ethtool.h>
+#include <orvek/mutex.h>
 
 using namespace orvek;
 using namespace phy_test;
@@ -433,6 +437,179 @@ TEST_F(GenericPhy, EthtoolEeeRefusesUnsupportedModesAndCopiesTheSupportedOnesByD
     e.eee_enabled = 0;
     EXPECT_EQ(phy_ethtool_set_eee(phydev, &e), 0);
     EXPECT_EQ(host_phy_mmd_get(model, 7, 60), 0);
+}
+
+// Wake-on-LAN options the PHY driver reports keep a PHY powered, unless its
+// driver asks to be suspended anyway.
+TEST_F(GenericPhy, WakeOnLanOptionsKeepThePhyAwake)
+{
+    make(ALL_BMSR, GIG);
+    phy_driver d = *phydev->drv;
+    static u32 wolopts;
+    d.get_wol = [](phy_device*, ethtool_wolinfo* wol) { wol->wolopts = wolopts; };
+    const phy_driver* saved = phydev->drv;
+    phydev->drv = &d;
+    wolopts = WAKE_MAGIC;
+    EXPECT_EQ(phy_suspend(phydev), -EBUSY);
+    EXPECT_TRUE(phydev->wol_enabled);
+    EXPECT_FALSE(model->bmcr & BMCR_PDOWN);
+    d.flags |= PHY_ALWAYS_CALL_SUSPEND;
+    EXPECT_EQ(phy_suspend(phydev), 0);
+    EXPECT_TRUE(model->bmcr & BMCR_PDOWN);
+    ASSERT_EQ(phy_resume(phydev), 0);
+    d.flags &= ~PHY_ALWAYS_CALL_SUSPEND;
+    wolopts = 0;
+    EXPECT_EQ(phy_suspend(phydev), 0);
+    EXPECT_FALSE(phydev->wol_enabled);
+    ASSERT_EQ(phy_resume(phydev), 0);
+    phydev->drv = saved;
+}
+
+// The PLCA registers of a 10BASE-T1S PHY in MMD 31, read and written by the
+// generic code and reached through ethtool's PLCA calls.
+struct PlcaPhy : GenericPhy {
+    phy_driver drv{};
+    void SetUp() override
+    {
+        tb.alloc(1u << 2, 0, true);
+        model = tb.phy[2];
+        model->phy_id = 0xffffffff;
+        host_phy_mmd_set(model, 1, MDIO_DEVS1, 0x000a);
+        host_phy_mmd_set(model, 31, 0xca00, 0x0a10);  // TC14 PLCA, version 0x10
+        host_phy_mmd_set(model, 31, 0xca01, 0x0000);
+        host_phy_mmd_set(model, 31, 0xca02, 0x0803);  // 8 nodes, node 3
+        host_phy_mmd_set(model, 31, 0xca03, 0x8000);
+        host_phy_mmd_set(model, 31, 0xca04, 0x0020);
+        host_phy_mmd_set(model, 31, 0xca05, 0x0480);  // burst count 4, timer 0x80
+        ASSERT_EQ(tb.reg(), 0);
+        phydev = mdiobus_get_phy(tb.bus, 2);
+        ASSERT_NE(phydev, nullptr);
+        ASSERT_EQ(phy_attach_direct(nullptr, phydev, 0, PHY_INTERFACE_MODE_GMII), 0);
+        drv = *phydev->drv;
+        drv.get_plca_cfg = genphy_c45_plca_get_cfg;
+        drv.set_plca_cfg = genphy_c45_plca_set_cfg;
+        drv.get_plca_status = genphy_c45_plca_get_status;
+        saved = phydev->drv;
+        phydev->drv = &drv;
+    }
+    void TearDown() override
+    {
+        if (phydev)
+            phydev->drv = saved;
+        GenericPhy::TearDown();
+    }
+    static phy_plca_cfg unchanged() { return {-1, -1, -1, -1, -1, -1, -1}; }
+    // The MMD-31 writes since the log was cleared, as (register, value).
+    std::vector<std::pair<int, int>> vend2_writes() const
+    {
+        std::vector<std::pair<int, int>> out;
+        for (unsigned i = 0; i < model->nlog; i++)
+            if (model->log[i].op == HOST_PHY_WRITE_C45 && model->log[i].devad == 31)
+                out.emplace_back(model->log[i].reg, model->log[i].val);
+        return out;
+    }
+    const phy_driver* saved = nullptr;
+};
+
+TEST_F(PlcaPhy, ConfigurationAndStatusAreReadFromTheOpenAllianceRegisters)
+{
+    phy_plca_cfg c{};
+    ASSERT_EQ(phy_ethtool_get_plca_cfg(phydev, &c), 0);
+    EXPECT_EQ(c.version, 0x10);
+    EXPECT_EQ(c.enabled, 0);
+    EXPECT_EQ(c.node_cnt, 8);
+    EXPECT_EQ(c.node_id, 3);
+    EXPECT_EQ(c.to_tmr, 0x20);
+    EXPECT_EQ(c.burst_cnt, 4);
+    EXPECT_EQ(c.burst_tmr, 0x80);
+    phy_plca_status st{};
+    ASSERT_EQ(phy_ethtool_get_plca_status(phydev, &st), 0);
+    EXPECT_TRUE(st.pst);
+    // Another identification is no TC14 PLCA block.
+    host_phy_mmd_set(model, 31, 0xca00, 0x0b10);
+    EXPECT_EQ(phy_ethtool_get_plca_cfg(phydev, &c), -ENODEV);
+}
+
+TEST_F(PlcaPhy, ChangesDisableFirstKeepUnsetBytesAndEnableLast)
+{
+    lm_put(phydev->supported, ETHTOOL_LINK_MODE_10baseT1S_P2MP_Half_BIT);
+    // Node id 5 alone keeps the node count's byte.
+    phy_plca_cfg r = unchanged();
+    r.node_id = 5;
+    model->nlog = 0;
+    ASSERT_EQ(phy_ethtool_set_plca_cfg(phydev, &r, nullptr), 0);
+    EXPECT_EQ(host_phy_mmd_get(model, 31, 0xca02), 0x0805);
+    // Enabling with a new timer: the timer is written before the enable bit.
+    r = unchanged();
+    r.enabled = 1;
+    r.to_tmr = 0x30;
+    model->nlog = 0;
+    ASSERT_EQ(phy_ethtool_set_plca_cfg(phydev, &r, nullptr), 0);
+    auto w = vend2_writes();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0], std::make_pair(0xca04, 0x30));
+    EXPECT_EQ(w[1], std::make_pair(0xca01, 0x8000));
+    // Disabling with a new burst: the enable bit is cleared first.
+    r = unchanged();
+    r.enabled = 0;
+    r.burst_cnt = 2;
+    model->nlog = 0;
+    ASSERT_EQ(phy_ethtool_set_plca_cfg(phydev, &r, nullptr), 0);
+    w = vend2_writes();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0], std::make_pair(0xca01, 0x0000));
+    EXPECT_EQ(w[1], std::make_pair(0xca05, 0x0280));
+    // The version is never set.
+    r = unchanged();
+    r.version = 1;
+    EXPECT_EQ(phy_ethtool_set_plca_cfg(phydev, &r, nullptr), -EINVAL);
+}
+
+TEST_F(PlcaPhy, RequestsThePhyCannotMeetAreRefusedWithoutWrites)
+{
+    struct refusal {
+        const char* what;
+        void (*prepare)(PlcaPhy*, phy_plca_cfg*);
+        int err;
+    };
+    const refusal cases[] = {
+        {"no point-to-multipoint mode",
+         [](PlcaPhy*, phy_plca_cfg* r) { r->enabled = 1; }, -EOPNOTSUPP},
+        {"node id 255 when enabling",
+         [](PlcaPhy* t, phy_plca_cfg* r) {
+             lm_put(t->phydev->supported, ETHTOOL_LINK_MODE_10baseT1S_P2MP_Half_BIT);
+             r->enabled = 1;
+             r->node_id = 255;
+         },
+         -EINVAL},
+        {"an attribute the PHY does not report",
+         [](PlcaPhy* t, phy_plca_cfg* r) {
+             t->drv.get_plca_cfg = [](phy_device* p, phy_plca_cfg* c) {
+                 int ret = genphy_c45_plca_get_cfg(p, c);
+                 c->burst_tmr = -1;
+                 return ret;
+             };
+             r->burst_tmr = 9;
+         },
+         -EINVAL},
+        {"a driver without the set hook",
+         [](PlcaPhy* t, phy_plca_cfg* r) {
+             t->drv.set_plca_cfg = nullptr;
+             r->node_id = 1;
+         },
+         -EOPNOTSUPP},
+    };
+    for (const refusal& c : cases) {
+        drv.get_plca_cfg = genphy_c45_plca_get_cfg;
+        drv.set_plca_cfg = genphy_c45_plca_set_cfg;
+        lm_zero(phydev->supported);
+        phy_plca_cfg r = unchanged();
+        c.prepare(this, &r);
+        model->nlog = 0;
+        EXPECT_EQ(phy_ethtool_set_plca_cfg(phydev, &r, nullptr), c.err) << c.what;
+        EXPECT_TRUE(vend2_writes().empty()) << c.what;
+        EXPECT_FALSE(mutex_is_locked(&phydev->lock)) << c.what;
+    }
 }
 
 }  // namespace
