@@ -23,6 +23,12 @@ static_assert(SYSCALL_EXIT_SLOW_MASK <= 0xffff && SYSCALL_WORK_MASK <= 0xffff);
 void interrupt_debug_enter();
 void interrupt_debug_exit_to_user();
 
+// The PID write of the exit to user mode, inline (mmu_write_pid's effect).
+[[gnu::always_inline]] inline void arch_syscall_write_pid(unsigned int pid)
+{
+    __asm__ __volatile__("mtspr 48,%0; isync" ::"r"(pid) : "memory");
+}
+
 // User-access protection is on (cur_cpu_spec is set long before the first
 // user program runs).
 [[gnu::always_inline]] inline bool arch_syscall_window_guarded()
@@ -46,7 +52,7 @@ void interrupt_debug_exit_to_user();
 [[gnu::always_inline]] inline void arch_syscall_exit_window()
 {
     if (arch_syscall_window_guarded())
-        user_window_set_pid(current->thread.user_pid);
+        arch_syscall_write_pid(current->thread.user_pid);
 }
 
 // The task's debug settings come back before its return to user mode.

@@ -12,24 +12,16 @@ namespace orvek {
 
 inline bool user_window_guarded() { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_KUAP); }
 
-// PID written in place (mmu_write_pid's effect) rather than through the
-// call: every user copy opens and closes the window, and the exit to user
-// mode loads the task's context.
-[[gnu::always_inline]] inline void user_window_set_pid(unsigned int pid)
-{
-    __asm__ __volatile__("mtspr %0,%1; isync" ::"i"(SPRN_PID0), "r"(pid) : "memory");
-}
-
 inline void user_window_open()
 {
     if (user_window_guarded())
-        user_window_set_pid(current->thread.user_pid);
+        mmu_write_pid(current->thread.user_pid);
 }
 
 inline void user_window_close()
 {
     if (user_window_guarded())
-        user_window_set_pid(0);
+        mmu_write_pid(0);
 }
 
 // Opens the window for the scope when the address is a user one.
