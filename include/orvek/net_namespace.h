@@ -156,6 +156,9 @@ struct net {
         struct ctl_table_header* forw_hdr;
         // Raised on every address change that a dump could miss.
         atomic_t dev_addr_genid;
+        // The IPv4 reassembly directory and its "net/ipv4" sysctl table.
+        struct fqdir* fqdir;
+        struct ctl_table_header* frags_hdr;
     } ipv4;
     // The netfilter hook heads (each an nf_hook_entries array or null;
     // changed under the hook registration mutex, read under RCU), the
