@@ -23,7 +23,7 @@
 namespace orvek {
 
 struct ip_mc_socklist;
-struct ip_opts_rcu;
+struct ip_options_rcu;
 struct ipv6_pinfo;
 
 // The IPv4 flow key of a socket's last route look-up (what the routing
@@ -46,7 +46,7 @@ constexpr u8 FLOWI_FLAG_ANYSRC = 0x01;
 struct inet_cork {
     unsigned int flags;
     be32 addr;
-    ip_opts_rcu* opt;
+    ip_options_rcu* opt;
     unsigned int fragsize;
     int length;
     void* dst;
@@ -101,7 +101,7 @@ struct inet_sock {
     be32 inet_saddr;  // output source; 0 until bound or connected
     s16 uc_ttl;       // -1: the route's default
     be16 inet_sport;  // sk_num on the wire
-    ip_opts_rcu* inet_opt;  // RCU-managed
+    ip_options_rcu* inet_opt;  // RCU-managed
     atomic_t inet_id;
     u8 tos;
     u8 min_ttl;

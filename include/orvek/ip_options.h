@@ -1,14 +1,13 @@
 // IPv4 header options, IPv4 socket options and IPv4 control messages.
 //
-// Options are parsed once into an ip_opts record: on receive from the
-// header (the record then lives in the packet's IPv4 control block, fixed
-// part only, the bytes staying in the header), on setsockopt and control
-// messages from user data (standalone: the option bytes follow the fixed
-// part). Offsets count from the start of the IPv4 header in both forms, so
-// the first option byte is at offset 20.
+// Options are parsed once into an ip_opts record (<orvek/ip.h>): on
+// receive from the header, on setsockopt and control messages from user
+// data; the record then drives the options of outgoing headers, of
+// fragments and of replies.
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/ip.h>
 #include <orvek/sockptr.h>
 #include <orvek/types.h>
 
@@ -22,40 +21,7 @@ struct rtable;
 struct msghdr;
 struct ip_send_params;
 
-struct ip_opts {
-    be32 first_hop;  // first hop of a user-supplied source route
-    be32 next_hop;   // next hop found by receive-side source routing
-    u8 opt_len;      // option bytes, a multiple of 4, at most 40
-    u8 srr_off;      // offsets from the header start; 0 = none
-    u8 rr_off;
-    u8 ts_off;
-    u8 strict_route : 1;
-    u8 srr_hit : 1;
-    u8 changed : 1;
-    u8 rr_need_addr : 1;
-    u8 ts_need_time : 1;
-    u8 ts_need_addr : 1;
-    u8 ra_off;
-    u8 cipso_off;
-    u8 pad;
-    u8 data[];  // standalone form only
-};
-static_assert(sizeof(ip_opts) == 16);
-
-// The form a socket holds: replaced as a whole, freed after a grace period.
-struct ip_opts_rcu {
-    rcu_callback rcu;
-    ip_opts opt;
-};
-
-constexpr unsigned int IP_OPTS_MAX = 40;
-
-// Room for a standalone record with the largest option area (echo and
-// reply buffers on the stack).
-struct ip_opts_buf {
-    alignas(ip_opts) u8 bytes[sizeof(ip_opts) + IP_OPTS_MAX];
-    ip_opts* opt() { return reinterpret_cast<ip_opts*>(bytes); }
-};
+constexpr unsigned int IP_OPTS_MAX = IP_OPTS_MAX_BYTES;
 
 // Option types.
 constexpr u8 IPOPT_COPY = 0x80;
@@ -79,7 +45,7 @@ int __ip_options_compile(struct net* net, ip_opts* opt, sk_buff* skb, u32* info)
 int ip_options_compile(struct net* net, ip_opts* opt, sk_buff* skb);
 // Parses optlen user (or kernel) bytes into a new record that replaces the
 // one in *optp.
-int ip_options_get(struct net* net, ip_opts_rcu** optp, sockptr_t data, int optlen);
+int ip_options_get(struct net* net, ip_options_rcu** optp, sockptr_t data, int optlen);
 void ip_options_build(sk_buff* skb, ip_opts* opt, be32 daddr, rtable* rt);
 int __ip_options_echo(struct net* net, ip_opts* dopt, sk_buff* skb, const ip_opts* sopt);
 void ip_options_fragment(sk_buff* skb);
