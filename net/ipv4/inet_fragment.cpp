@@ -161,6 +161,15 @@ void inet_frag_wq_init()
         panic("Could not create inet frag workq");
 }
 
+namespace {
+int inet_frag_wq_initcall()
+{
+    inet_frag_wq_init();
+    return 0;
+}
+}  // namespace
+core_initcall(inet_frag_wq_initcall);
+
 int inet_frags_init(inet_frags* f)
 {
     f->frags_cachep = kmem_cache_create(f->frags_cache_name, f->qsize, 0, 0, nullptr);
