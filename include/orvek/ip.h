@@ -285,13 +285,13 @@ sk_buff* ip_frag_next(sk_buff* skb, frag_copy_state* state);
 void ip_copy_metadata(sk_buff* to, const sk_buff* from);
 
 // ---- Datagram assembly and corking ----
-int ip_append_data(struct sock* sk, flowi4* fl4, ip_getfrag_t getfrag, void* from, int len, int transhdrlen,
+int ip_append_data(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void* from, int len, int transhdrlen,
                    ip_send_params* ipc, rtable** rt, unsigned int flags);
-int ip_push_pending_frames(struct sock* sk, flowi4* fl4);
+int ip_push_pending_frames(struct sock* sk, ipv4_flow* fl4);
 void ip_flush_pending_frames(struct sock* sk);
-sk_buff* ip_make_skb(struct sock* sk, flowi4* fl4, ip_getfrag_t getfrag, void* from, int length,
+sk_buff* ip_make_skb(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void* from, int length,
                      int transhdrlen, ip_send_params* ipc, rtable** rt, inet_cork* cork, unsigned int flags);
-sk_buff* __ip_make_skb(struct sock* sk, flowi4* fl4, sk_buff_head* queue, inet_cork* cork);
+sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork);
 int ip_send_skb(struct net* net, sk_buff* skb);
 int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
 void ip_send_unicast_reply(struct sock* sk, const sk_buff* skb, const ip_opts* sopt, be32 daddr, be32 saddr,

@@ -52,7 +52,7 @@ int ip4_vif(const sk_buff* skb)
     net_device* dev = skb->dev;
     if (!dev) {
         dst_entry* dst = skb_dst(skb);
-        dev = dst ? dst->dev : nullptr;
+        dev = dst ? dst->device : nullptr;
     }
     return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
 }
@@ -130,7 +130,7 @@ void ip_expire(timer* t)
             (qp->q.key.v4.user == IP_DEFRAG_AF_PACKET || skb_rtable(head)->rt_type != RTN_LOCAL))
             goto out;
         spin_unlock(&qp->q.lock);
-        icmp_send(head, 11, 1, 0);
+        icmp_send(head, 11, 1, be32(0));
         goto out_rcu_unlock;
     }
 out:
@@ -202,7 +202,7 @@ int ip_frag_reasm(ip4_frag_queue* qp, sk_buff* skb, sk_buff* prev_tail, net_devi
     unsigned int len = unsigned(ip_hdrlen(skb)) + unsigned(qp->q.len);
     if (len > 65535) {
         if (net_ratelimit())
-            pr_info("Oversized IP packet from %pI4\n", &qp->q.key.v4.saddr);
+            pr_info("IPv4: Oversized IP packet from %pI4\n", &qp->q.key.v4.saddr);
         return -E2BIG;
     }
     (void)net;
@@ -218,7 +218,7 @@ int ip_frag_reasm(ip4_frag_queue* qp, sk_buff* skb, sk_buff* prev_tail, net_devi
         IPCB(skb)->cb_flags |= IP4CB_FRAG_PMTU;
         iph->frag_off = cpu_to_be16(IP_DF);
     } else {
-        iph->frag_off = 0;
+        iph->frag_off = be16(0);
     }
     ip_send_check(iph);
     qp->q.rb_fragments = RB_ROOT;
