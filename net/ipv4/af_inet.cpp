@@ -11,8 +11,10 @@
 #include <orvek/datagram.h>
 #include <orvek/dst.h>
 #include <orvek/arch/barrier.h>
+#include <orvek/arp.h>
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/igmp.h>
 #include <orvek/fcntl.h>
 #include <orvek/if.h>
 #include <orvek/inetdevice.h>
@@ -201,8 +203,7 @@ int inet_release(socket* sock)
     struct sock* sk = sock->sk;
     if (!sk)
         return 0;
-    // TODO(interim): no socket holds IPv4 multicast memberships before IGMP
-    // exists, so there are none to drop here.
+    ip_mc_drop_socket(sk);
     long timeout = 0;
     if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
         timeout = long(sk->sk_lingertime);
@@ -659,12 +660,12 @@ int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
     switch (cmd) {
     case SIOCADDRT:
     case SIOCDELRT:
+        // TODO(interim): the route ioctls come with the routing layer.
+        return -ENOIOCTLCMD;
     case SIOCDARP:
     case SIOCGARP:
     case SIOCSARP:
-        // TODO(interim): the route and ARP table ioctls come with the routing
-        // layer and ARP.
-        return -ENOIOCTLCMD;
+        return arp_ioctl(net, cmd, p);
     case SIOCRTMSG:
         return -EINVAL;
     case SIOCGIFADDR:
