@@ -32,6 +32,7 @@ namespace orvek {
 
 struct ctl_table_header;
 struct ipv4_devconf;
+struct ra_entry;
 struct key_tag;
 struct nf_hook_entries;
 struct nf_logger;
@@ -156,6 +157,8 @@ struct net {
         struct ctl_table_header* forw_hdr;
         // Raised on every address change that a dump could miss.
         atomic_t dev_addr_genid;
+        // The router-alert sockets (readers under RCU, writers under ra_mutex).
+        struct ra_entry* ra_chain;
     } ipv4;
     // The netfilter hook heads (each an nf_hook_entries array or null;
     // changed under the hook registration mutex, read under RCU), the
