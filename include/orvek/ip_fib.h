@@ -30,6 +30,7 @@ struct lwtunnel_state;
 struct metrics_block;
 struct nexthop;
 struct rtable;
+struct fnhe_hash_bucket;
 struct sk_buff;
 struct notifier_block;
 struct seq_file;
@@ -253,12 +254,11 @@ struct fib_nh_common {
     } nhc_gw;
     int nhc_weight;  // 1 to 256
     atomic_t nhc_upper_bound;  // multipath hash threshold, -1 unusable
-    // Cached routes (the route entries' slots). TODO(interim): no route
-    // entries exist yet, so the slots stay empty and releasing them only
-    // frees the per-CPU array.
+    // Cached routes: one output entry per CPU and one input entry, each
+    // holding a reference, replaced by compare-and-exchange (route.h).
     rtable** nhc_pcpu_rth_output;
     rtable* nhc_rth_input;
-    void* nhc_exceptions;  // next-hop exception table, made on first use
+    fnhe_hash_bucket* nhc_exceptions;  // next-hop exception table, made on first use
 };
 
 struct fib_info;
@@ -390,26 +390,6 @@ struct fib_prop {
     u8 scope;
 };
 extern const fib_prop fib_props[RTN_MAX + 1];
-
-// An IPv4 lookup key (addresses in network order).
-struct ipv4_flow {
-    int flowi4_oif;
-    int flowi4_iif;
-    int flowi4_l3mdev;
-    u32 flowi4_mark;
-    u8 flowi4_tos;
-    u8 flowi4_scope;
-    u8 flowi4_proto;
-    u8 flowi4_flags;
-    u32 flowi4_secid;
-    u32 flowi4_uid;
-    u32 flowi4_multipath_hash;
-    be64 flowi4_tun_id;
-    be32 saddr;
-    be32 daddr;
-    be16 fl4_dport;
-    be16 fl4_sport;
-};
 
 ORVEK_C_BEGIN
 // ---- Per-namespace state ----

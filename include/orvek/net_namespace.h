@@ -157,6 +157,9 @@ struct net {
         struct ctl_table_header* forw_hdr;
         // Raised on every address change that a dump could miss.
         atomic_t dev_addr_genid;
+        // The IPv4 reassembly directory and its "net/ipv4" sysctl table.
+        struct fqdir* fqdir;
+        struct ctl_table_header* frags_hdr;
         // The router-alert sockets (readers under RCU, writers under ra_mutex).
         struct ra_entry* ra_chain;
     } ipv4;

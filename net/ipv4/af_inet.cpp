@@ -702,13 +702,13 @@ int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
 
 // ---- Header rebuild of connection sockets ----
 
-void inet_sk_flow_init(struct sock* sk, flowi4* fl4, be32 daddr)
+void inet_sk_flow_init(struct sock* sk, ipv4_flow* fl4, be32 daddr)
 {
     inet_sock* inet = inet_sk(sk);
     *fl4 = {};
-    fl4->fl.flowi_oif = sk->sk_bound_dev_if;
-    fl4->fl.flowi_mark = sk->sk_mark;
-    fl4->fl.flowi_uid = sk->sk_uid;
+    fl4->flowi4_oif = sk->sk_bound_dev_if;
+    fl4->flowi4_mark = sk->sk_mark;
+    fl4->flowi4_uid = sk->sk_uid;
     fl4->flowi4_tos = u8((inet->tos & IPTOS_RT_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
     fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
     fl4->flowi4_proto = u8(sk->sk_protocol);
@@ -726,7 +726,7 @@ int inet_sk_reselect_saddr(struct sock* sk)
 {
     inet_sock* inet = inet_sk(sk);
     be32 old_saddr = inet->inet_saddr;
-    flowi4 fl4;
+    ipv4_flow fl4;
     inet_sk_flow_init(sk, &fl4, sk->sk_daddr);
     fl4.saddr = be32{};
     fl4.flowi4_scope = sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
@@ -767,7 +767,7 @@ int inet_sk_rebuild_header(struct sock* sk)
     // TODO(interim): no socket carries a source route before the IPv4
     // option code exists; the destination is always the peer.
     be32 daddr = sk->sk_daddr;
-    flowi4* fl4 = &inet->cork.fl;
+    ipv4_flow* fl4 = &inet->cork.fl;
     inet_sk_flow_init(sk, fl4, daddr);
     rtable* rt = ip_route_output_flow(sock_net(sk), fl4, sk);
     int err;

@@ -22,15 +22,19 @@ namespace {
 
 dst_entry* ipv4_dst_check(dst_entry* dst, u32 cookie) { return dst; }
 
-dst_ops ipv4_dst_ops = {
+}  // namespace
+
+dst_ops ipv4_route_dst_ops = {
     .family = AF_INET,
     .check = ipv4_dst_check,
 };
 
+namespace {
+
 int ip_rt_interim_init()
 {
-    ipv4_dst_ops.cache = kmem_cache_create("ip_dst_cache", sizeof(rtable), 0, 0, nullptr);
-    return ipv4_dst_ops.cache ? 0 : -ENOMEM;
+    ipv4_route_dst_ops.cache = kmem_cache_create("ip_dst_cache", sizeof(rtable), 0, 0, nullptr);
+    return ipv4_route_dst_ops.cache ? 0 : -ENOMEM;
 }
 core_initcall(ip_rt_interim_init);
 
@@ -59,7 +63,7 @@ u16 route_type_of(be32 daddr)
 
 }  // namespace
 
-rtable* ip_route_output_key_hash(net* net, flowi4* fl4, const sk_buff* skb)
+rtable* ip_route_output_key_hash(net* net, ipv4_flow* fl4, const sk_buff* skb)
 {
     if (fl4->daddr == be32{})
         fl4->daddr = cpu_to_be32(0x7f000001);
@@ -68,7 +72,7 @@ rtable* ip_route_output_key_hash(net* net, flowi4* fl4, const sk_buff* skb)
         return ERR_PTR<rtable>(-ENETUNREACH);
     if (fl4->saddr == be32{})
         fl4->saddr = cpu_to_be32(0x7f000001);
-    auto* rt = static_cast<rtable*>(dst_alloc(&ipv4_dst_ops, net->loopback_dev, 1, DST_OBSOLETE_FORCE_CHK, 0));
+    auto* rt = static_cast<rtable*>(dst_alloc(&ipv4_route_dst_ops, net->loopback_dev, 1, DST_OBSOLETE_FORCE_CHK, 0));
     if (!rt)
         return ERR_PTR<rtable>(-ENOBUFS);
     rt->rt_type = type;
@@ -77,14 +81,9 @@ rtable* ip_route_output_key_hash(net* net, flowi4* fl4, const sk_buff* skb)
     return rt;
 }
 
-rtable* ip_route_output_flow(net* net, flowi4* fl4, const struct sock* sk) { return ip_route_output_key_hash(net, fl4, nullptr); }
+rtable* ip_route_output_flow(net* net, ipv4_flow* fl4, const struct sock* sk) { return ip_route_output_key_hash(net, fl4, nullptr); }
 
 void rt_cache_flush(struct net*) {}
 
-void ip_rt_put(rtable* rt)
-{
-    if (rt)
-        dst_release(&rt->dst);
-}
 
 }  // namespace orvek

@@ -219,7 +219,7 @@ TEST_F(Calls, MulticastConnectUsesTheSocketsMulticastInterfaceAndSource)
     inet->mc_addr = ip(127, 0, 0, 5);
     inet->uc_index = 77;
     ASSERT_EQ(connect_in(fd, ip(224, 1, 2, 3), port(9)), 0);
-    EXPECT_EQ(inet->cork.fl.fl.flowi_oif, init_net.loopback_dev->ifindex);
+    EXPECT_EQ(inet->cork.fl.flowi4_oif, init_net.loopback_dev->ifindex);
     EXPECT_EQ(inet->inet_saddr, ip(127, 0, 0, 5));
     EXPECT_EQ(sk->sk_rcv_saddr, ip(127, 0, 0, 5));
 
@@ -227,7 +227,7 @@ TEST_F(Calls, MulticastConnectUsesTheSocketsMulticastInterfaceAndSource)
     int fd2 = inet_socket();
     inet_sk(sk_of(fd2))->uc_index = 77;
     ASSERT_EQ(connect_in(fd2, ip(127, 0, 0, 1), port(9)), 0);
-    EXPECT_EQ(inet_sk(sk_of(fd2))->cork.fl.fl.flowi_oif, 77);
+    EXPECT_EQ(inet_sk(sk_of(fd2))->cork.fl.flowi4_oif, 77);
 }
 
 TEST_F(Calls, GetnameAndShutdownFollowTheSocketState)
