@@ -8,6 +8,7 @@
 #include <orvek/errno.h>
 #include <orvek/inet_frag.h>
 #include <orvek/inetdevice.h>
+#include <orvek/ip_options.h>
 #include <orvek/ip.h>
 #include <orvek/irqflags.h>
 #include <orvek/l3mdev.h>
@@ -17,6 +18,7 @@
 #include <orvek/raw.h>
 #include <orvek/route.h>
 #include <orvek/slab.h>
+#include <orvek/timekeeping.h>
 #include <orvek/sock.h>
 #include <orvek/udp.h>
 
@@ -70,7 +72,7 @@ bool devconf_both(const in_device* in_dev, const net* net, int index)
 // the source-route policy and receive source routing. True keeps the packet.
 bool ip_rcv_options(sk_buff* skb, net_device* dev)
 {
-    if (skb_cow(skb, skb_headroom(skb)))
+    if (skb_unclone(skb, GFP_ATOMIC))
         return false;
     iphdr* iph = ip_hdr(skb);
     ip_opts* opt = &IPCB(skb)->opt;
@@ -300,9 +302,6 @@ int ip_rcv_finish_core(net* net, sk_buff* skb, net_device* dev, const sk_buff* h
             IPCB(skb)->cb_flags |= IP4CB_NOPOLICY;
     }
 
-    if (skb_dst(skb)->class_id)
-        ip_rt_account(skb_dst(skb)->class_id, skb->len);
-
     if (iph_ihl(iph) > 5 && !ip_rcv_options(skb, dev))
         goto drop;
 
@@ -364,7 +363,7 @@ void ip_protocol_deliver_rcu(net* net, sk_buff* skb, int protocol)
                     kfree_skb_reason(skb, SKB_DROP_REASON_XFRM_POLICY);
                     return;
                 }
-                nf_reset_ct(skb);
+                ip_nf_reset_ct(skb);
             }
             int ret = ipprot->handler(skb);
             if (ret < 0) {
@@ -378,7 +377,7 @@ void ip_protocol_deliver_rcu(net* net, sk_buff* skb, int protocol)
             return;
         }
         if (ip_xfrm_policy_check(net, skb, false))
-            __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0, &IPCB(skb)->opt);
+            __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, be32{}, &IPCB(skb)->opt);
         kfree_skb_reason(skb, SKB_DROP_REASON_IP_NOPROTO);
         return;
     }
@@ -428,32 +427,38 @@ int ip_ra_control(struct sock* sk, unsigned char on, void (*destructor)(struct s
             return -ENOMEM;
     }
     net* net = sock_net(sk);
-    mutex_guard g(&net->ra_mutex);
-    ra_entry** rap = &net->ipv4.ra_chain;
-    for (ra_entry* ra; (ra = rcu_dereference_protected(*rap, true)) != nullptr;
-         rap = &ra->next) {
-        if (ra->sock != sk)
-            continue;
-        if (on) {
+    ra_entry* removed = nullptr;
+    {
+        mutex_guard g(&net->ra_mutex);
+        ra_entry** rap = &net->ipv4.ra_chain;
+        ra_entry* ra;
+        for (; (ra = rcu_dereference_protected(*rap, true)) != nullptr; rap = &ra->next) {
+            if (ra->sock == sk)
+                break;
+        }
+        if (ra && on) {
             kfree(new_ra);
             return -EADDRINUSE;
         }
-        WRITE_ONCE(ra->sock, nullptr);
-        rcu_assign_pointer(*rap, ra->next);
-        g.unlock();
-        if (ra->destructor)
-            ra->destructor(sk);
-        ra->saved_sk = sk;
-        call_rcu(&ra->rcu, ip_ra_destroy_rcu);
-        return 0;
+        if (!ra && !on)
+            return -ENOBUFS;
+        if (ra) {
+            WRITE_ONCE(ra->sock, nullptr);
+            rcu_assign_pointer(*rap, ra->next);
+            removed = ra;
+        } else {
+            new_ra->sock = sk;
+            new_ra->destructor = destructor;
+            new_ra->next = nullptr;
+            sock_hold(sk);
+            rcu_assign_pointer(*rap, new_ra);
+            return 0;
+        }
     }
-    if (!new_ra)
-        return -ENOBUFS;
-    new_ra->sock = sk;
-    new_ra->destructor = destructor;
-    new_ra->next = nullptr;
-    sock_hold(sk);
-    rcu_assign_pointer(*rap, new_ra);
+    if (removed->destructor)
+        removed->destructor(sk);
+    removed->saved_sk = sk;
+    call_rcu(&removed->rcu, ip_ra_destroy_rcu);
     return 0;
 }
 

@@ -53,6 +53,10 @@ inline bool ip_skb_sk_is_prefetched(const sk_buff* skb) { return skb->destructor
 // in this system yet, so every packet passes.
 inline bool ip_xfrm_policy_check(struct net*, sk_buff*, bool) { return true; }
 
+// Releases the packet's connection-tracking entry. No tracker counts
+// entries in this system, so clearing the slot is the release.
+inline void ip_nf_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
+
 inline unsigned int ip_network_header_len(const sk_buff* skb)
 {
     return unsigned(skb->transport_header - skb->network_header);
