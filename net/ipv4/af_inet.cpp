@@ -11,6 +11,7 @@
 #include <orvek/datagram.h>
 #include <orvek/dst.h>
 #include <orvek/arch/barrier.h>
+#include <orvek/arp.h>
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
@@ -659,12 +660,12 @@ int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
     switch (cmd) {
     case SIOCADDRT:
     case SIOCDELRT:
+        // TODO(interim): the route ioctls come with the routing layer.
+        return -ENOIOCTLCMD;
     case SIOCDARP:
     case SIOCGARP:
     case SIOCSARP:
-        // TODO(interim): the route and ARP table ioctls come with the routing
-        // layer and ARP.
-        return -ENOIOCTLCMD;
+        return arp_ioctl(net, cmd, p);
     case SIOCRTMSG:
         return -EINVAL;
     case SIOCGIFADDR:
