@@ -162,6 +162,8 @@ struct net {
         struct ctl_table_header* frags_hdr;
         // The router-alert sockets (readers under RCU, writers under ra_mutex).
         struct ra_entry* ra_chain;
+        // net.ipv4.ip_forward_use_pmtu: forwarded packets use learned path MTUs.
+        u8 sysctl_ip_fwd_use_pmtu;
     } ipv4;
     // The netfilter hook heads (each an nf_hook_entries array or null;
     // changed under the hook registration mutex, read under RCU), the

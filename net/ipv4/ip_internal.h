@@ -5,6 +5,8 @@
 #include <orvek/dst.h>
 #include <orvek/ip.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/route.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
 
@@ -61,5 +63,48 @@ inline unsigned int ip_network_header_len(const sk_buff* skb)
 {
     return unsigned(skb->transport_header - skb->network_header);
 }
+
+// A route's MTU is locked by its flag or by the MTU bit of its lock metric.
+inline bool ip_mtu_locked(const dst_entry* dst)
+{
+    return dst_rtable(dst)->rt_mtu_locked || (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU));
+}
+
+// The route's MTU as its family computes it.
+inline unsigned int ip_dst_mtu(const dst_entry* dst) { return dst->family_ops->mtu(dst); }
+
+// The socket does not allow fragmentation on this route: mode "do", or
+// "want" with an MTU that is not locked.
+inline bool ip_dont_fragment(const struct sock* sk, const dst_entry* dst)
+{
+    u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
+    return pmtudisc == IP_PMTUDISC_DO || (pmtudisc == IP_PMTUDISC_WANT && !ip_mtu_locked(dst));
+}
+
+// The socket sends datagrams larger than the path (modes below "do", and "omit").
+inline bool ip_sk_ignore_df(const struct sock* sk)
+{
+    u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
+    return pmtudisc < IP_PMTUDISC_DO || pmtudisc == IP_PMTUDISC_OMIT;
+}
+
+// The route's hop limit, or the namespace's default TTL.
+inline u8 ip_dst_hoplimit(const dst_entry* dst)
+{
+    u32 hop = dst_metric_raw(dst, RTAX_HOPLIMIT);
+    if (!hop)
+        hop = READ_ONCE(dev_net(dst->device)->ipv4.sysctl_ip_default_ttl);
+    return u8(hop);
+}
+
+// The socket's unicast TTL, or the route's when it has none.
+inline u8 ip_select_ttl(const inet_sock* inet, const dst_entry* dst)
+{
+    int ttl = READ_ONCE(inet->uc_ttl);
+    return ttl < 0 ? ip_dst_hoplimit(dst) : u8(ttl);
+}
+
+// Identification of a locally built packet that reserves segs values.
+void ip_select_ident_segs(struct net* net, sk_buff* skb, struct sock* sk, int segs);
 
 }  // namespace orvek

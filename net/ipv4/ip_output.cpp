@@ -112,12 +112,14 @@ void ip_restore_tstamp(sk_buff* skb, s64 tstamp, bool mono)
 }
 
 // Charges a chained buffer to the socket the packet belongs to.
-void frag_charge(sk_buff* frag, sk_buff* skb)
+// The packet's linear and page data, without its chained buffers.
+unsigned int skb_first_piece_len(const sk_buff* skb)
 {
-    if (skb->sk) {
-        frag->sk = skb->sk;
-        frag->destructor = sock_wfree;
-    }
+    unsigned int len = skb_headlen(skb);
+    const skb_shared_info* sh = skb_shinfo(skb);
+    for (unsigned i = 0; i < sh->nr_frags; i++)
+        len += skb_frag_size(&sh->frags[i]);
+    return len;
 }
 
 }  // namespace
@@ -253,12 +255,14 @@ int ip_finish_output2(net* net, struct sock* sk, sk_buff* skb)
     neighbour* neigh;
     bool is_v6gw = rt->rt_gw_family == AF_INET6;
     if (is_v6gw) {
-        neigh = ip_neigh_v6gw_lookup(dev, &rt->rt_gw6);
+        // TODO(interim): the IPv6 neighbour table comes with IPv6; until
+        // then a route through an IPv6 gateway has no neighbour to send to.
+        neigh = static_cast<neighbour*>(ERR_PTR(-EAFNOSUPPORT));
     } else {
         be32 key = rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr;
         if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
             key = be32{};
-        neigh = __ipv4_neigh_lookup_noref(dev, key);
+        neigh = __ipv4_neigh_lookup_noref(dev, u32(key));
         if (!neigh)
             neigh = __neigh_create(&arp_tbl, &key, dev, false);
     }
@@ -382,7 +386,7 @@ int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 
     } else {
         iph->frag_off = be16{};
         if (sk->sk_protocol == IPPROTO_TCP_NUM)
-            iph->id = be16(u16(get_random_u32()));
+            iph->id = cpu_to_be16(u16(get_random_u32()));
         else
             __ip_select_ident(net, iph, 1);
     }
@@ -424,7 +428,7 @@ void ip_copy_metadata(sk_buff* to, const sk_buff* from)
 }
 
 int ip_fragment(net* net, struct sock* sk, sk_buff* skb, unsigned int mtu,
-                int (*output)(net*, struct sock*, sk_buff*))
+                int (*output)(struct net*, struct sock*, sk_buff*))
 {
     const iphdr* iph = ip_hdr(skb);
     if (!(be16_to_cpu(iph->frag_off) & IP_DF))
@@ -439,7 +443,7 @@ int ip_fragment(net* net, struct sock* sk, sk_buff* skb, unsigned int mtu,
 
 void ip_fraglist_init(sk_buff* skb, iphdr* iph, unsigned int hlen, frag_list_cursor* iter)
 {
-    unsigned int first_len = skb_pagelen(skb);
+    unsigned int first_len = skb_first_piece_len(skb);
     iter->next_buf = skb_shinfo(skb)->frag_list;
     skb_shinfo(skb)->frag_list = nullptr;
     iter->offset = 0;
@@ -505,7 +509,7 @@ sk_buff* ip_frag_next(sk_buff* skb, frag_copy_state* state)
     skb2->transport_header = u16(skb2->network_header + state->hdr_len);
     if (skb->sk)
         skb_set_owner_w(skb2, skb->sk);
-    skb_copy_from_linear_data(skb, skb_network_header(skb2), state->hdr_len);
+    memcpy(skb_network_header(skb2), skb_network_header(skb), state->hdr_len);
     if (skb_copy_bits(skb, int(state->read_pos), skb_transport_header(skb2), int(len)))
         BUG();
     state->left -= len;
@@ -530,7 +534,7 @@ namespace {
 bool fraglist_usable(sk_buff* skb, unsigned int mtu, unsigned int hlen, unsigned int ll_rs)
 {
     const iphdr* iph = ip_hdr(skb);
-    unsigned int first_len = skb_pagelen(skb);
+    unsigned int first_len = skb_first_piece_len(skb);
     if (first_len - hlen > mtu || ((first_len - hlen) & 7) ||
         (be16_to_cpu(iph->frag_off) & (IP_MF | IP_OFFSET)) || skb_cloned(skb) || skb_headroom(skb) < ll_rs)
         return false;
@@ -571,7 +575,7 @@ void kfree_skb_chain(sk_buff* skb)
 
 }  // namespace
 
-int ip_do_fragment(net* net, struct sock* sk, sk_buff* skb, int (*output)(net*, struct sock*, sk_buff*))
+int ip_do_fragment(net* net, struct sock* sk, sk_buff* skb, int (*output)(struct net*, struct sock*, sk_buff*))
 {
     s64 tstamp = skb->tstamp;
     bool mono = skb->mono_tstamp;
@@ -605,9 +609,10 @@ int ip_do_fragment(net* net, struct sock* sk, sk_buff* skb, int (*output)(net*, 
             ip_fraglist_init(skb, iph, hlen, &iter);
             for (;;) {
                 if (iter.next_buf) {
+                    bool first = iter.offset == 0;
                     IPCB(iter.next_buf)->cb_flags = IPCB(skb)->cb_flags;
                     ip_fraglist_prepare(skb, &iter);
-                    if (iter.offset == skb->len - hlen && IPCB(skb)->opt.opt_len) {
+                    if (first && IPCB(skb)->opt.opt_len) {
                         // The first fragment's successor carries only the
                         // options that are copied into every fragment.
                         IPCB(iter.next_buf)->opt.opt_len = IPCB(skb)->opt.opt_len;
@@ -632,7 +637,7 @@ int ip_do_fragment(net* net, struct sock* sk, sk_buff* skb, int (*output)(net*, 
         frag_copy_state state;
         ip_frag_init(skb, hlen, ll_rs, mtu, IPCB(skb)->cb_flags & IP4CB_FRAG_PMTU, &state);
         while (state.left > 0) {
-            bool first = state.offset == 0 || state.read_pos == hlen;
+            bool first = state.offset == 0;
             sk_buff* skb2 = ip_frag_next(skb, &state);
             if (IS_ERR(skb2)) {
                 err = int(PTR_ERR(skb2));
@@ -654,10 +659,25 @@ fail:
     return err;
 }
 
-void ip_init()
+void ip_select_ident_segs(net* net, sk_buff* skb, struct sock* sk, int segs)
 {
-    ip_rt_init();
-    inet_initpeers();
+    iphdr* iph = ip_hdr(skb);
+    if (sk && sk->sk_daddr != be32{}) {
+        inet_sock* inet = inet_sk(sk);
+        if (sk->sk_type == SOCK_STREAM && sk->sk_protocol == IPPROTO_TCP_NUM) {
+            // The socket lock is held: no atomic operation is needed.
+            int id = atomic_read(&inet->inet_id);
+            iph->id = cpu_to_be16(u16(id));
+            atomic_set(&inet->inet_id, id + segs);
+        } else {
+            iph->id = cpu_to_be16(u16(atomic_add_return(segs, &inet->inet_id)));
+        }
+        return;
+    }
+    if ((be16_to_cpu(iph->frag_off) & IP_DF) && !skb->ignore_df)
+        iph->id = be16{};
+    else
+        __ip_select_ident(net, iph, segs);
 }
 
 }  // namespace orvek
