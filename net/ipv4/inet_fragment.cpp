@@ -51,7 +51,7 @@ void fragrun_create(inet_frag_queue* q, sk_buff* skb)
 {
     fragcb_clear(skb);
     if (q->last_run_head)
-        rb_link_node(&skb->rbnode, &q->last_run_head->rbnode, &q->last_run_head->rbnode.rb_right);
+        rb_link_node(&skb->rbnode, &q->last_run_head->rbnode, &q->last_run_head->rbnode.right);
     else
         rb_link_node(&skb->rbnode, nullptr, &q->rb_fragments.rb_node);
     rb_insert_color(&skb->rbnode, &q->rb_fragments);
@@ -160,6 +160,15 @@ void inet_frag_wq_init()
     if (!inet_frag_wq)
         panic("Could not create inet frag workq");
 }
+
+namespace {
+int inet_frag_wq_initcall()
+{
+    inet_frag_wq_init();
+    return 0;
+}
+}  // namespace
+core_initcall(inet_frag_wq_initcall);
 
 int inet_frags_init(inet_frags* f)
 {
@@ -332,9 +341,9 @@ int inet_frag_queue_insert(inet_frag_queue* q, sk_buff* skb, int offset, int end
             int curr_off = FRAG_CB(curr)->offset;
             int curr_run_end = curr_off + FRAG_CB(curr)->frag_run_len;
             if (end <= curr_off)
-                rbn = &parent->rb_left;
+                rbn = &parent->left;
             else if (offset >= curr_run_end)
-                rbn = &parent->rb_right;
+                rbn = &parent->right;
             else if (offset >= curr_off && end <= curr_run_end)
                 return FRAGQ_DUP;
             else

@@ -1,0 +1,15 @@
+# Fragments are built by scapy at build time. The input route lookup of
+# expiring queues and the namespace's route state (its inet peer base) are
+# replaced by the tests' own.
+find_program(ORVEK_PYTHON3 python3 REQUIRED)
+set(ipfrag_frames "${CMAKE_CURRENT_BINARY_DIR}/ipfrag_frames.txt")
+add_custom_command(OUTPUT "${ipfrag_frames}"
+  COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/ipfrag/make_frags.py" > "${ipfrag_frames}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/ipfrag/make_frags.py" VERBATIM)
+file(GLOB ipfrag_test_sources "${dir}/*_test.cpp")
+set_source_files_properties(${ipfrag_test_sources} PROPERTIES
+  COMPILE_DEFINITIONS "ORVEK_IPFRAG_FRAMES=\"${ipfrag_frames}\""
+  OBJECT_DEPENDS "${ipfrag_frames}")
+list(APPEND extra_libs
+  -Wl,--wrap=_ZN5orvek20ip_route_input_norefEPNS_7sk_buffENS_4be32ES2_hPNS_10net_deviceE
+  -Wl,--wrap=_ZN5orvek9net_routeEPKNS_3netE)
