@@ -10,5 +10,6 @@ void ip_mc_down(in_device*) {}
 void ip_mc_destroy_dev(in_device*) {}
 void ip_mc_unmap(in_device*) {}
 void ip_mc_remap(in_device*) {}
+int ip_check_mc_rcu(in_device*, be32, be32, u8) { return 0; }
 
 }  // namespace orvek
