@@ -123,6 +123,10 @@ inline ip4_skb_cb* IPCB(const sk_buff* skb)
     return reinterpret_cast<ip4_skb_cb*>(const_cast<char*>(skb->cb));
 }
 
+// Path-MTU discovery modes of a socket.
+constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3,
+             IP_PMTUDISC_INTERFACE = 4, IP_PMTUDISC_OMIT = 5;
+
 // Minimum and maximum IPv4 MTU.
 constexpr unsigned IPV4_MIN_MTU = 68, IP_MAX_MTU = 0xffff;
 
@@ -257,8 +261,8 @@ int ip_ra_control(struct sock* sk, unsigned char on, void (*destructor)(struct s
 int ip_misc_proc_init();
 
 // ---- Output ----
-int __ip_queue_xmit(struct sock* sk, sk_buff* skb, flowi* fl, u8 tos);
-int ip_queue_xmit(struct sock* sk, sk_buff* skb, flowi* fl);
+int __ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4, u8 tos);
+int ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4);
 int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 daddr, ip_options_rcu* opt,
                           u8 tos);
 int __ip_local_out(struct net* net, struct sock* sk, sk_buff* skb);
@@ -268,9 +272,12 @@ int ip_output(struct net* net, struct sock* sk, sk_buff* skb);
 int ip_mc_output(struct net* net, struct sock* sk, sk_buff* skb);
 int ip_finish_output2(struct net* net, struct sock* sk, sk_buff* skb);
 unsigned int ip_skb_dst_mtu(struct sock* sk, const sk_buff* skb);
+// The MTU of the packet's route by the forwarding rule (learned path MTU
+// unless forwarding without ip_forward_use_pmtu or a locked MTU, then the
+// route's metric, then the device's), capped at 65535, less tunnel headroom.
+unsigned int ip_forward_mtu_rule(const sk_buff* skb, bool forwarding);
 // The link-layer reserve of a device: room for its header, 16-aligned, plus 16.
 unsigned int ip_ll_reserve(const net_device* dev);
-void ip_init();
 
 // ---- Fragmentation ----
 int ip_fragment(struct net* net, struct sock* sk, sk_buff* skb, unsigned int mtu,
