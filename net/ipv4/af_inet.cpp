@@ -14,6 +14,7 @@
 #include <orvek/arp.h>
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/igmp.h>
 #include <orvek/fcntl.h>
 #include <orvek/if.h>
 #include <orvek/inetdevice.h>
@@ -202,8 +203,7 @@ int inet_release(socket* sock)
     struct sock* sk = sock->sk;
     if (!sk)
         return 0;
-    // TODO(interim): no socket holds IPv4 multicast memberships before IGMP
-    // exists, so there are none to drop here.
+    ip_mc_drop_socket(sk);
     long timeout = 0;
     if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
         timeout = long(sk->sk_lingertime);
