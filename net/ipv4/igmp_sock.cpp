@@ -33,7 +33,7 @@ in_device* ip_mc_find_dev(struct net* net, mc_request* imr)
         if (!dev)
             return nullptr;
     } else {
-        flowi4 fl4{};
+        ipv4_flow fl4{};
         fl4.daddr = imr->imr_multiaddr;
         rtable* rt = ip_route_output_key_hash(net, &fl4, nullptr);
         if (!IS_ERR(rt)) {
