@@ -27,6 +27,7 @@
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 
+#include "support/tshark.h"
 #include "test_nic.h"
 
 namespace iptest {
@@ -120,6 +121,48 @@ inline u16 csum16(const u8* p, size_t n)
     return u16(~s);
 }
 
+// The analyser's reading of Ethernet frames with IPv4 checksum validation:
+// per frame, "ok" when it is well-formed IPv4 with a good header checksum,
+// else what is wrong.
+inline std::vector<std::string> analyse(const std::vector<bytes>& frames)
+{
+    std::vector<testsupport::frame_bytes> fb(frames.begin(), frames.end());
+    auto rows = testsupport::tshark_fields(testsupport::LINK_ETHERNET, fb, {"ip.check_checksum:TRUE"},
+                                           {"ip.version", "ip.checksum.status", "_ws.malformed", "ip.len"});
+    std::vector<std::string> out;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const auto& r = rows[i];
+        bool ok = r[0] == "4" && r[1] == "1" && r[2].empty() && r[3] == std::to_string(frames[i].size() - 14);
+        out.push_back(ok ? "ok" : "version " + r[0] + " checksum " + r[1] + " malformed " + r[2] + " len " + r[3]);
+    }
+    return out;
+}
+
+// One IPv4 packet's fields.
+struct ipv4_view {
+    unsigned tot_len, id, frag_field, ttl, proto;
+    bool df, mf;
+    unsigned offset;  // bytes
+    bytes payload;
+    bool csum_ok;
+};
+inline ipv4_view view(const bytes& p)
+{
+    ipv4_view v{};
+    unsigned hl = (p[0] & 0xf) * 4;
+    v.tot_len = unsigned(p[2] << 8 | p[3]);
+    v.id = unsigned(p[4] << 8 | p[5]);
+    v.frag_field = unsigned(p[6] << 8 | p[7]);
+    v.df = v.frag_field & 0x4000;
+    v.mf = v.frag_field & 0x2000;
+    v.offset = (v.frag_field & 0x1fff) * 8;
+    v.ttl = p[8];
+    v.proto = p[9];
+    v.payload.assign(p.begin() + hl, p.begin() + std::min<size_t>(p.size(), v.tot_len));
+    v.csum_ok = csum16(p.data(), hl) == 0;
+    return v;
+}
+
 // One running test NIC with a data path and Ethernet headers.
 struct wire {
     net_device* dev = nullptr;
@@ -144,7 +187,14 @@ struct wire {
         unregister_netdev(dev);
         free_netdev(dev);
     }
-    std::vector<bytes>& sent() { return test_nic::data(dev).wire; }
+    // The frames on the wire, after the NIC completed everything queued
+    // (completions let the byte queue limits release what waits behind).
+    std::vector<bytes>& sent()
+    {
+        while (test_nic::complete_tx(dev, 0) > 0)
+            test_nic::run_pending();
+        return test_nic::data(dev).wire;
+    }
     // The IPv4 packets sent, without their Ethernet header.
     std::vector<bytes> sent_ip()
     {
