@@ -6,8 +6,11 @@
 
 namespace orvek {
 
-// An IPv4 flow: output and input interface indexes (input 1 marks locally
-// generated traffic) and the layer-3 master index.
+// The family-independent part of a flow key, as the layer-3 master hooks
+// and the policy rules see it: output and input interface indexes (input 1
+// marks locally generated traffic) and the layer-3 master index.
+// TODO(interim): it carries only the fields those hooks and rules read and
+// write until the rule families pass their own flow records.
 struct flowi {
     int flowi_oif;
     int flowi_iif;

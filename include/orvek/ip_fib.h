@@ -440,6 +440,13 @@ fib_nh_common* fib_info_nhc(fib_info* fi, int nhsel);
 // ---- Path selection and nexthop events (under the RTNL) ----
 void fib_rebalance(fib_info* fi);
 void fib_select_multipath(fib_result* res, int hash);
+// Completes an output lookup's result: the multipath path (hashing the flow
+// or the packet), the default gateway, a missing source in fl4. Under RCU.
+void fib_select_path(struct net* net, fib_result* res, ipv4_flow* fl4, const sk_buff* skb);
+// Picks among the default routes of res's leaf by the gateways' ARP state.
+void fib_select_default(const ipv4_flow* flp, fib_result* res);
+// 0 when a live nexthop on dev has gateway gw, else -1.
+int ip_fib_check_default(be32 gw, net_device* dev);
 // The number of fib_infos that became dead (or came back).
 int fib_sync_down_dev(net_device* dev, unsigned long event, bool force);
 int fib_sync_down_addr(net_device* dev, be32 local);
@@ -488,6 +495,8 @@ void fib_flush(struct net* net);
 // Reverse-path check of a received packet's source on dev (RCU): 1 when
 // the source is reachable on this very link, 0 when accepted, or -EINVAL
 // / -EXDEV; *itag gets the realms.
+// The address of this host a received packet was sent to (RCU).
+be32 fib_compute_spec_dst(sk_buff* skb);
 int fib_validate_source(sk_buff* skb, be32 src, be32 dst, u8 dscp, int oif, net_device* dev, in_device* idev,
                         u32* itag);
 

@@ -133,6 +133,12 @@ struct net {
         u8 sysctl_tcp_l3mdev_accept;
         u8 sysctl_nexthop_compat_mode;
         u8 sysctl_fib_notify_on_flag_change;
+        // Read by the route layer. TODO(interim): their net.ipv4 files come
+        // with the namespace's IPv4 sysctl table; until then they keep their
+        // defaults (0).
+        u8 sysctl_fwmark_reflect;
+        u8 sysctl_fib_multipath_use_neigh;
+        u8 sysctl_fib_multipath_hash_policy;
         int sysctl_igmp_max_memberships;
         int sysctl_igmp_max_msf;
         int sysctl_igmp_llm_reports;

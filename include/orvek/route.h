@@ -27,6 +27,7 @@ namespace orvek {
 
 struct nla_policy;
 struct ctl_table_header;
+struct ctl_table;
 struct iphdr;
 struct sock;
 
@@ -104,11 +105,22 @@ struct netns_route {
     int ip_rt_min_advmss;
     inet_peer_base* peers;
     ctl_table_header* route_hdr;
+    struct ctl_table* route_table;  // the registered table (the initial namespace's is static)
     sip_key128 ip_id_key;  // zero until first use
 };
 constexpr int IP_RT_MIN_PMTU_DEFAULT = 552;
 
+// Route-realm accounting: per realm, bytes and packets out and in.
+struct ip_rt_acct_record {
+    u32 o_bytes;
+    u32 o_packets;
+    u32 i_bytes;
+    u32 i_packets;
+};
+
 ORVEK_C_BEGIN
+// 256 records (one CPU), made at boot; written by the receive path.
+extern ip_rt_acct_record* ip_rt_acct;
 netns_route* net_route(const struct net* net);
 
 // The IPv4 family operations of route entries and of blackhole entries.

@@ -102,6 +102,7 @@ int fib_netdev_event(notifier_block*, unsigned long event, void* ptr)
     struct net* net = dev_net(dev);
     if (event == NETDEV_UNREGISTER) {
         fib_disable_ip(dev, event, true);
+        rt_flush_dev(dev);
         return NOTIFY_DONE;
     }
     in_device* in_dev = __in_dev_get_rtnl(dev);
