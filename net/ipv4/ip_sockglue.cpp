@@ -668,15 +668,11 @@ int set_multicast_if(struct sock* sk, sockptr_t optval, unsigned int optlen)
     return 0;
 }
 
-int set_unicast_if(struct sock* sk, sockptr_t optval, unsigned int optlen)
+int set_unicast_if(struct sock* sk, int ifindex, unsigned int optlen)
 {
     inet_sock* inet = inet_sk(sk);
     if (optlen != sizeof(int))
         return -EINVAL;
-    be32 vbe;
-    if (copy_from_sockptr(&vbe, optval, sizeof(vbe)))
-        return -EFAULT;
-    int ifindex = int(be32_to_cpu(vbe));
     if (ifindex == 0) {
         WRITE_ONCE(inet->uc_index, 0);
         return 0;
@@ -878,7 +874,7 @@ int do_ip_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, 
         }
         break;
     case IP_UNICAST_IF:
-        err = set_unicast_if(sk, optval, optlen);
+        err = set_unicast_if(sk, val, optlen);
         break;
     case IP_MULTICAST_TTL:
         if (sk->sk_type == SOCK_STREAM || optlen < 1) {
@@ -1163,7 +1159,7 @@ int do_ip_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, 
         val = inet->mc_ttl;
         break;
     case IP_UNICAST_IF:
-        val = int(be32_to_cpu(be32(u32(READ_ONCE(inet->uc_index)))));
+        val = READ_ONCE(inet->uc_index);
         break;
     case IP_MULTICAST_IF: {
         integer = false;
