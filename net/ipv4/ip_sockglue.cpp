@@ -258,57 +258,43 @@ void ipv4_pktinfo_prepare(const struct sock* sk, sk_buff* skb, bool drop_dst)
 
 void ip_cmsg_recv_offset(msghdr* msg, struct sock* sk, sk_buff* skb, int tlen, int offset)
 {
+    // The selected messages in the order of their flag bits.
     unsigned long flags = READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL;
-    if (!flags)
-        return;
-    if (flags & (1ul << INET_FLAGS_PKTINFO)) {
-        ip_cmsg_recv_pktinfo(msg, skb);
-        flags &= ~(1ul << INET_FLAGS_PKTINFO);
-        if (!flags)
-            return;
+    for (unsigned bit = INET_FLAGS_PKTINFO; flags && bit <= INET_FLAGS_RECVFRAGSIZE; bit++) {
+        unsigned long mask = 1ul << bit;
+        if (!(flags & mask))
+            continue;
+        flags &= ~mask;
+        switch (bit) {
+        case INET_FLAGS_PKTINFO:
+            ip_cmsg_recv_pktinfo(msg, skb);
+            break;
+        case INET_FLAGS_TTL:
+            ip_cmsg_recv_ttl(msg, skb);
+            break;
+        case INET_FLAGS_TOS:
+            ip_cmsg_recv_tos(msg, skb);
+            break;
+        case INET_FLAGS_RECVOPTS:
+            ip_cmsg_recv_opts(msg, skb);
+            break;
+        case INET_FLAGS_RETOPTS:
+            ip_cmsg_recv_retopts(sock_net(sk), msg, skb);
+            break;
+        case INET_FLAGS_PASSSEC:
+            // No security module gives a context.
+            break;
+        case INET_FLAGS_ORIGDSTADDR:
+            ip_cmsg_recv_dstaddr(msg, skb);
+            break;
+        case INET_FLAGS_CHECKSUM:
+            ip_cmsg_recv_checksum(msg, skb, tlen, offset);
+            break;
+        case INET_FLAGS_RECVFRAGSIZE:
+            ip_cmsg_recv_fragsize(msg, skb);
+            break;
+        }
     }
-    if (flags & (1ul << INET_FLAGS_TTL)) {
-        ip_cmsg_recv_ttl(msg, skb);
-        flags &= ~(1ul << INET_FLAGS_TTL);
-        if (!flags)
-            return;
-    }
-    if (flags & (1ul << INET_FLAGS_TOS)) {
-        ip_cmsg_recv_tos(msg, skb);
-        flags &= ~(1ul << INET_FLAGS_TOS);
-        if (!flags)
-            return;
-    }
-    if (flags & (1ul << INET_FLAGS_RECVOPTS)) {
-        ip_cmsg_recv_opts(msg, skb);
-        flags &= ~(1ul << INET_FLAGS_RECVOPTS);
-        if (!flags)
-            return;
-    }
-    if (flags & (1ul << INET_FLAGS_RETOPTS)) {
-        ip_cmsg_recv_retopts(sock_net(sk), msg, skb);
-        flags &= ~(1ul << INET_FLAGS_RETOPTS);
-        if (!flags)
-            return;
-    }
-    // Bit 5 (security context): no security module gives one.
-    flags &= ~(1ul << INET_FLAGS_PASSSEC);
-    if (!flags)
-        return;
-    if (flags & (1ul << INET_FLAGS_ORIGDSTADDR)) {
-        ip_cmsg_recv_dstaddr(msg, skb);
-        flags &= ~(1ul << INET_FLAGS_ORIGDSTADDR);
-        if (!flags)
-            return;
-    }
-    if (flags & (1ul << INET_FLAGS_CHECKSUM)) {
-        ip_cmsg_recv_checksum(msg, skb, tlen, offset);
-        flags &= ~(1ul << INET_FLAGS_CHECKSUM);
-        if (!flags)
-            return;
-    }
-    if (flags & (1ul << INET_FLAGS_RECVFRAGSIZE))
-        ip_cmsg_recv_fragsize(msg, skb);
 }
 
 void ip_icmp_error(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info, u8* payload)
