@@ -63,7 +63,7 @@ struct dst_ops {
     u32* (*cow_metrics)(dst_entry* dst, unsigned long old);
     void (*destroy)(dst_entry* dst);
     void (*ifdown)(dst_entry* dst, net_device* dev);
-    dst_entry* (*negative_advice)(dst_entry* dst);
+    void (*negative_advice)(sock* sk, dst_entry* dst);
     void (*link_failure)(sk_buff* skb);
     void (*update_pmtu)(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu, bool confirm_neigh);
     void (*redirect)(dst_entry* dst, sock* sk, sk_buff* skb);

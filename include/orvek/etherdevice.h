@@ -25,6 +25,7 @@ constexpr u16 ETH_P_802_3 = 0x0001;
 constexpr u16 ETH_P_802_2 = 0x0004;
 constexpr u16 ETH_P_XDSA = 0x00F8;
 constexpr u16 ETH_P_TEB = 0x6558;
+constexpr u16 ETH_P_IP = 0x0800;
 constexpr u16 ARPHRD_ETHER = 1;
 constexpr u16 ARPHRD_LOOPBACK = 772;
 

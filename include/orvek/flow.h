@@ -1,16 +1,16 @@
 // Flow keys: what a route lookup is asked about.
 //
-// TODO(interim): the keys carry only the fields the layer-3 master hooks
-// and the policy rules read and write, until the routing layers' own
-// records exist.
 #pragma once
 
 #include <orvek/types.h>
 
 namespace orvek {
 
-// An IPv4 flow: output and input interface indexes (input 1 marks locally
-// generated traffic) and the layer-3 master index.
+// The family-independent part of a flow key, as the layer-3 master hooks
+// and the policy rules see it: output and input interface indexes (input 1
+// marks locally generated traffic) and the layer-3 master index.
+// TODO(interim): it carries only the fields those hooks and rules read and
+// write until the rule families pass their own flow records.
 struct flowi {
     int flowi_oif;
     int flowi_iif;
@@ -26,6 +26,34 @@ struct flowi6 {
     int flowi6_iif;
     int flowi6_l3mdev;
 };
+
+// The flow key of every IPv4 route lookup: filled by the caller (a socket,
+// the receive path, ICMP, the FIB) and completed by the lookup (source,
+// output interface). Addresses and ports in network order; for ICMP the
+// two port bytes hold type and code.
+struct ipv4_flow {
+    int flowi4_oif;      // 0 = any
+    int flowi4_iif;      // output lookups: 1, the loopback interface
+    int flowi4_l3mdev;
+    u32 flowi4_mark;
+    u8 flowi4_tos;       // bits 0x1C; on entry 0x01 asks for a link-scope route
+    u8 flowi4_scope;
+    u8 flowi4_proto;
+    u8 flowi4_flags;     // FLOWI_FLAG_*
+    u32 flowi4_secid;
+    u32 flowi4_uid;
+    u32 flowi4_multipath_hash;  // 0 = none
+    be64 flowi4_tun_id;
+    be32 saddr;
+    be32 daddr;
+    be16 fl4_dport;
+    be16 fl4_sport;
+};
+
+// The source address need not be local.
+constexpr u8 FLOWI_FLAG_ANYSRC = 0x01;
+// The next hop is known: cache only in a link-scope gateway's next hop.
+constexpr u8 FLOWI_FLAG_KNOWN_NH = 0x02;
 
 struct fib_rule;
 

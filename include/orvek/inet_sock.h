@@ -22,25 +22,9 @@
 
 namespace orvek {
 
-struct ip_mc_socklist;
+struct ip_mc_membership;
 struct ip_options_rcu;
 struct ipv6_pinfo;
-
-// The IPv4 flow key of a socket's last route look-up (what the routing
-// layer is asked and what it answers: the chosen source and destination).
-struct flowi4 {
-    flowi fl;  // interfaces, mark, user id
-    u8 flowi4_tos;
-    u8 flowi4_scope;
-    u8 flowi4_proto;
-    u8 flowi4_flags;  // FLOWI_FLAG_*
-    be32 saddr;
-    be32 daddr;
-    be16 fl4_sport;
-    be16 fl4_dport;
-};
-
-constexpr u8 FLOWI_FLAG_ANYSRC = 0x01;
 
 // State of a corked datagram and the flow key of the socket's last route.
 struct inet_cork {
@@ -61,7 +45,7 @@ struct inet_cork {
 
 struct inet_cork_full {
     inet_cork base;
-    flowi4 fl;
+    ipv4_flow fl;  // the flow key of the socket's last route lookup
 };
 
 // Bits of inet_sock::flags (bit 0 is the least significant).
@@ -116,7 +100,7 @@ struct inet_sock {
         u16 lo;
         u16 hi;
     } local_port_range;  // 0, 0: the namespace's range
-    ip_mc_socklist* mc_list;
+    ip_mc_membership* mc_list;  // multicast memberships, newest first (igmp.h)
     inet_cork_full cork;
 };
 

@@ -18,11 +18,14 @@
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/spinlock.h>
+#include <orvek/timer.h>
 #include <orvek/types.h>
 
 namespace orvek {
 
 struct ctl_table_header;
+struct ip_mc_list;
 struct neigh_parms;
 struct netlink_ext_ack;
 struct nlmsghdr;
@@ -94,14 +97,27 @@ struct in_device {
     // Primaries first in descending numeric scope, then secondaries in
     // insertion order. RTNL for changes, RCU for readers.
     in_ifaddr* ifa_list;
-    // The multicast and IGMP state, read only by the multicast code.
-    void* mc_list;
-    void* mc_hash;
+    // The multicast and IGMP state (igmp.h): the groups (newest first,
+    // RTNL for changes, RCU for readers), their hash once there are four,
+    // the deletion records still to be reported (under mc_tomb_lock), the
+    // querier state and the two report timers, each of which holds a
+    // reference while pending.
+    ip_mc_list* mc_list;
+    ip_mc_list** mc_hash;
     int mc_count;
-    unsigned long mr_v1_seen;
-    unsigned long mr_v2_seen;
-    unsigned char mr_qrv;
-    neigh_parms* arp_parms;  // null while no ARP table exists
+    spinlock_t mc_tomb_lock;
+    ip_mc_list* mc_tomb;
+    unsigned long v1_seen;  // jiffies until which a version 1 querier counts; 0 never
+    unsigned long v2_seen;
+    unsigned long max_delay;
+    unsigned long query_interval;
+    unsigned long query_response_interval;
+    unsigned char qrv;
+    unsigned char gq_running;
+    atomic_t ifc_count;
+    timer gq_timer;
+    timer ifc_timer;
+    neigh_parms* arp_parms;  // the device's ARP parameters (counted)
     ipv4_devconf cnf;
     rcu_head rcu;
 };

@@ -1,10 +1,15 @@
-// The IPv4 header as it is on the wire.
+// The IPv4 layer as other code sees it: the header on the wire, the
+// per-packet control block, the options record, the protocol and offload
+// tables, receive and local delivery, output, fragmentation, datagram
+// assembly (corking) and forwarding.
 //
-// TODO(interim): the header record, its checksum and the transport offload
-// table; the IPv4 layer adds its helpers and owns the table.
+// Locking: receive runs in softirq context under RCU; the protocol tables
+// are written only by compare-and-exchange and read without locks. Corked
+// datagrams are assembled under the caller's socket lock.
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/inet_sock.h>
 #include <orvek/netdevice.h>
 #include <orvek/skbuff.h>
 #include <orvek/types.h>
@@ -50,15 +55,184 @@ inline void ip_send_check(iphdr* iph)
     iph->check = ip_fast_csum(iph, iph_ihl(iph));
 }
 
+// ---- Options record ----
+
+// Parsed IPv4 header options. In a packet's control block only this fixed
+// part is kept (the option bytes stay in the header); standalone (socket,
+// cork, echo buffers) the option bytes follow it directly, up to 40 of them.
+// Offsets count from the start of the IPv4 header, so the first option
+// byte is at offset 20 in both forms; 0 means the option is absent.
+struct ip_opts {
+    be32 first_hop;  // first hop of a user source route (removed from the data)
+    be32 next_hop;   // next hop found by receive-side source routing
+    u8 opt_len;      // option bytes, a multiple of 4, at most 40
+    u8 srr_off;
+    u8 rr_off;
+    u8 ts_off;
+    u8 opt_flags;    // IPOPT_F_*
+    u8 ra_off;
+    u8 cipso_off;
+    u8 pad;
+};
+static_assert(sizeof(ip_opts) == 16);
+
+// Bits of ip_opts::opt_flags.
+constexpr u8 IPOPT_F_STRICT_ROUTE = 0x80, IPOPT_F_SRR_HIT = 0x40, IPOPT_F_CHANGED = 0x20,
+             IPOPT_F_RR_NEED_ADDR = 0x10, IPOPT_F_TS_NEED_TIME = 0x08, IPOPT_F_TS_NEED_ADDR = 0x04;
+constexpr unsigned IP_OPTS_MAX_BYTES = 40;
+
+// The option bytes of a standalone record.
+inline unsigned char* ip_opts_data(ip_opts* opt) { return reinterpret_cast<unsigned char*>(opt + 1); }
+inline const unsigned char* ip_opts_data(const ip_opts* opt)
+{
+    return reinterpret_cast<const unsigned char*>(opt + 1);
+}
+
+// A standalone record with room for every option byte.
+struct ip_opts_buf {
+    ip_opts opt;
+    unsigned char data[IP_OPTS_MAX_BYTES];
+};
+static_assert(sizeof(ip_opts_buf) == 56);
+
+// The form a socket holds: replaced as a whole, freed after a grace period;
+// the option bytes follow opt.
+struct ip_options_rcu {
+    rcu_callback rcu;
+    ip_opts opt;
+};
+
+// ---- Control block ----
+
+// Lives in skb->cb while the packet is in the IPv4 layer.
+struct ip4_skb_cb {
+    s32 in_ifindex;     // interface the packet arrived on
+    ip_opts opt;        // fixed part only
+    u16 cb_flags;       // IP4CB_*
+    u16 max_frag_len;   // largest fragment it was reassembled from; 0 = not reassembled
+};
+static_assert(sizeof(ip4_skb_cb) <= sizeof(sk_buff::cb));
+
+constexpr u16 IP4CB_FORWARDED = 0x0001, IP4CB_XFRM_TUNNEL_SIZE = 0x0002, IP4CB_XFRM_TRANSFORMED = 0x0004,
+              IP4CB_FRAG_COMPLETE = 0x0008, IP4CB_REROUTED = 0x0010, IP4CB_DOREDIRECT = 0x0020,
+              IP4CB_FRAG_PMTU = 0x0040, IP4CB_L3SLAVE = 0x0080, IP4CB_NOPOLICY = 0x0100,
+              IP4CB_MULTIPATH = 0x0200;
+
+inline ip4_skb_cb* IPCB(const sk_buff* skb)
+{
+    return reinterpret_cast<ip4_skb_cb*>(const_cast<char*>(skb->cb));
+}
+
+// Path-MTU discovery modes of a socket.
+constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3,
+             IP_PMTUDISC_INTERFACE = 4, IP_PMTUDISC_OMIT = 5;
+
+// Minimum and maximum IPv4 MTU.
+constexpr unsigned IPV4_MIN_MTU = 68, IP_MAX_MTU = 0xffff;
+
+// ---- Protocol table ----
+
+// The receive record of one transport; constant, owned by its registrar.
+// A handler result of 0 or more means consumed; -N resubmits the packet as
+// protocol N.
+struct net_protocol {
+    int (*handler)(sk_buff* skb);
+    int (*err_handler)(sk_buff* skb, u32 info);
+    u32 flags;  // NET_PROTO_*
+};
+
+// Local delivery skips the inbound IPsec policy check and the
+// connection-tracking release.
+constexpr u32 NET_PROTO_POLICY_EXEMPT = 1u << 31;
+// Read by ICMP unreachable processing.
+constexpr u32 NET_PROTO_STRICT_ICMP_TAGS = 1u << 30;
+
+// ---- Router-alert sockets ----
+
+// One entry of a namespace's router-alert list (readers under RCU, writers
+// under net->ra_mutex). Each entry holds one socket reference.
+struct ra_entry {
+    ra_entry* next;
+    struct sock* sock;
+    union {
+        void (*destructor)(struct sock* sk);
+        struct sock* saved_sk;  // once unlinked
+    };
+    rcu_callback rcu;
+};
+
+// ---- Datagram assembly ----
+
+// IPv4 parameters of one send call (the caller's and its control messages').
+struct ip_send_params {
+    sockcm_cookie sockc;
+    be32 addr;     // final destination for options, or the packet-info source
+    int oif;
+    ip_options_rcu* opt;
+    u8 protocol;
+    u8 ttl;        // 0: not given
+    s16 tos;       // -1: not given
+    char priority;
+    u16 gso_size;  // 0: none
+};
+
+// What TCP passes for a reply without a full socket.
+struct ip_reply_params {
+    struct {
+        void* iov_base;
+        size_t iov_len;
+    } iov[1];
+    int flags;        // IP_REPLY_ARG_*
+    __wsum csum;      // partial checksum to fold in
+    int csumoffset;   // 16-bit-word offset in the transport header; negative = none
+    int bound_dev_if;
+    u8 tos;
+    kuid_t uid;
+};
+constexpr int IP_REPLY_ARG_NOSRCCHECK = 1;
+
+// Copies `len` bytes at `offset` of `from` into `to`; odd is the byte
+// position used to align the running checksum.
+using ip_getfrag_t = int (*)(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
+
+// The fast-path fragmentation cursor (chained buffers sent in place).
+struct frag_list_cursor {
+    sk_buff* next_buf;
+    iphdr* hdr;
+    u32 offset;
+    u32 hdr_len;
+};
+
+// The slow-path fragmentation state (payload copied into new buffers).
+struct frag_copy_state {
+    bool set_df;
+    u32 hdr_len;
+    u32 ll_reserve;
+    u32 mtu;
+    u32 left;
+    u32 read_pos;
+    u32 offset;
+    bool more_follows;
+};
+
 // The segmentation and receive-coalescing callbacks of one transport.
 struct net_offload {
     offload_callbacks callbacks;
     unsigned int flags;
 };
 
+struct rtable;
+struct packet_type;
+struct msghdr;
+
 ORVEK_C_BEGIN
 // By IP protocol number; read under RCU.
+extern const net_protocol* inet_protos[256];
 extern const net_offload* inet_offloads[256];
+// 0, or -1 when the slot is taken (or, for removal, not this record's);
+// removal then waits for every reader of the network stack.
+int inet_add_protocol(const net_protocol* prot, unsigned char protocol);
+int inet_del_protocol(const net_protocol* prot, unsigned char protocol);
 // 0, or -1 when the slot is taken (or not this entry's, for removal).
 int inet_add_offload(const net_offload* prot, unsigned char protocol);
 int inet_del_offload(const net_offload* prot, unsigned char protocol);
@@ -71,6 +245,82 @@ sk_buff* ipip_gro_receive(list_head* head, sk_buff* skb);
 int ipip_gro_complete(sk_buff* skb, int nhoff);
 // Registers the IPv4 and IP-in-IP offloads with the device layer.
 int ipv4_offload_init();
+
+// ---- Receive and local delivery ----
+// 0 (received) or 1 (dropped).
+int ip_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_dev);
+void ip_list_rcv(list_head* head, packet_type* pt, net_device* orig_dev);
+int ip_rcv_finish(struct net* net, struct sock* sk, sk_buff* skb);
+// The input function of local routes.
+int ip_local_deliver(sk_buff* skb);
+void ip_protocol_deliver_rcu(struct net* net, sk_buff* skb, int protocol);
+// True when a router-alert socket took the packet.
+bool ip_call_ra_chain(sk_buff* skb);
+int ip_ra_control(struct sock* sk, unsigned char on, void (*destructor)(struct sock*));
+// Registers nothing: the IPv4 layer keeps no statistics files.
+int ip_misc_proc_init();
+
+// ---- Output ----
+int __ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4, u8 tos);
+int ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4);
+int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 daddr, ip_options_rcu* opt,
+                          u8 tos);
+int __ip_local_out(struct net* net, struct sock* sk, sk_buff* skb);
+int ip_local_out(struct net* net, struct sock* sk, sk_buff* skb);
+int dst_output(struct net* net, struct sock* sk, sk_buff* skb);
+int ip_output(struct net* net, struct sock* sk, sk_buff* skb);
+int ip_mc_output(struct net* net, struct sock* sk, sk_buff* skb);
+int ip_finish_output2(struct net* net, struct sock* sk, sk_buff* skb);
+unsigned int ip_skb_dst_mtu(struct sock* sk, const sk_buff* skb);
+// The MTU of the packet's route by the forwarding rule (learned path MTU
+// unless forwarding without ip_forward_use_pmtu or a locked MTU, then the
+// route's metric, then the device's), capped at 65535, less tunnel headroom.
+unsigned int ip_forward_mtu_rule(const sk_buff* skb, bool forwarding);
+// The link-layer reserve of a device: room for its header, 16-aligned, plus 16.
+unsigned int ip_ll_reserve(const net_device* dev);
+
+// ---- Fragmentation ----
+int ip_fragment(struct net* net, struct sock* sk, sk_buff* skb, unsigned int mtu,
+                int (*output)(struct net*, struct sock*, sk_buff*));
+int ip_do_fragment(struct net* net, struct sock* sk, sk_buff* skb,
+                   int (*output)(struct net*, struct sock*, sk_buff*));
+void ip_fraglist_init(sk_buff* skb, iphdr* iph, unsigned int hlen, frag_list_cursor* iter);
+void ip_fraglist_prepare(sk_buff* skb, frag_list_cursor* iter);
+void ip_frag_init(sk_buff* skb, unsigned int hlen, unsigned int ll_rs, unsigned int mtu, bool DF,
+                  frag_copy_state* state);
+sk_buff* ip_frag_next(sk_buff* skb, frag_copy_state* state);
+void ip_copy_metadata(sk_buff* to, const sk_buff* from);
+
+// ---- Datagram assembly and corking ----
+int ip_append_data(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void* from, int len, int transhdrlen,
+                   ip_send_params* ipc, rtable** rt, unsigned int flags);
+int ip_push_pending_frames(struct sock* sk, ipv4_flow* fl4);
+void ip_flush_pending_frames(struct sock* sk);
+sk_buff* ip_make_skb(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void* from, int length,
+                     int transhdrlen, ip_send_params* ipc, rtable** rt, inet_cork* cork, unsigned int flags);
+sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork);
+int ip_send_skb(struct net* net, sk_buff* skb);
+int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
+void ip_send_unicast_reply(struct sock* sk, const sk_buff* skb, const ip_opts* sopt, be32 daddr, be32 saddr,
+                           const ip_reply_params* arg, unsigned int len, u64 transmit_time, u32 txhash);
+
+// ---- Forwarding ----
+int ip_forward(sk_buff* skb);
+void ip_forward_options(sk_buff* skb);
+
+// ---- ICMP errors ----
+// Sends an ICMP error about skb, with its options record.
+void __icmp_send(sk_buff* skb_in, int type, int code, be32 info, const ip_opts* opt);
 ORVEK_C_END
+
+// ICMP message types and codes the IPv4 layer sends.
+constexpr int ICMP_DEST_UNREACH = 3, ICMP_REDIRECT = 5, ICMP_TIME_EXCEEDED = 11;
+constexpr int ICMP_PROT_UNREACH = 2, ICMP_FRAG_NEEDED = 4, ICMP_SR_FAILED = 5, ICMP_EXC_TTL = 0,
+              ICMP_REDIR_HOST = 1;
+
+inline void icmp_send(sk_buff* skb_in, int type, int code, be32 info)
+{
+    __icmp_send(skb_in, type, code, info, &IPCB(skb_in)->opt);
+}
 
 }  // namespace orvek

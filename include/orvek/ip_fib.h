@@ -30,6 +30,7 @@ struct lwtunnel_state;
 struct metrics_block;
 struct nexthop;
 struct rtable;
+struct fnhe_hash_bucket;
 struct sk_buff;
 struct notifier_block;
 struct seq_file;
@@ -253,12 +254,11 @@ struct fib_nh_common {
     } nhc_gw;
     int nhc_weight;  // 1 to 256
     atomic_t nhc_upper_bound;  // multipath hash threshold, -1 unusable
-    // Cached routes (the route entries' slots). TODO(interim): no route
-    // entries exist yet, so the slots stay empty and releasing them only
-    // frees the per-CPU array.
+    // Cached routes: one output entry per CPU and one input entry, each
+    // holding a reference, replaced by compare-and-exchange (route.h).
     rtable** nhc_pcpu_rth_output;
     rtable* nhc_rth_input;
-    void* nhc_exceptions;  // next-hop exception table, made on first use
+    fnhe_hash_bucket* nhc_exceptions;  // next-hop exception table, made on first use
 };
 
 struct fib_info;
@@ -391,26 +391,6 @@ struct fib_prop {
 };
 extern const fib_prop fib_props[RTN_MAX + 1];
 
-// An IPv4 lookup key (addresses in network order).
-struct ipv4_flow {
-    int flowi4_oif;
-    int flowi4_iif;
-    int flowi4_l3mdev;
-    u32 flowi4_mark;
-    u8 flowi4_tos;
-    u8 flowi4_scope;
-    u8 flowi4_proto;
-    u8 flowi4_flags;
-    u32 flowi4_secid;
-    u32 flowi4_uid;
-    u32 flowi4_multipath_hash;
-    be64 flowi4_tun_id;
-    be32 saddr;
-    be32 daddr;
-    be16 fl4_dport;
-    be16 fl4_sport;
-};
-
 ORVEK_C_BEGIN
 // ---- Per-namespace state ----
 netns_fib* net_fib(const struct net* net);
@@ -460,6 +440,13 @@ fib_nh_common* fib_info_nhc(fib_info* fi, int nhsel);
 // ---- Path selection and nexthop events (under the RTNL) ----
 void fib_rebalance(fib_info* fi);
 void fib_select_multipath(fib_result* res, int hash);
+// Completes an output lookup's result: the multipath path (hashing the flow
+// or the packet), the default gateway, a missing source in fl4. Under RCU.
+void fib_select_path(struct net* net, fib_result* res, ipv4_flow* fl4, const sk_buff* skb);
+// Picks among the default routes of res's leaf by the gateways' ARP state.
+void fib_select_default(const ipv4_flow* flp, fib_result* res);
+// 0 when a live nexthop on dev has gateway gw, else -1.
+int ip_fib_check_default(be32 gw, net_device* dev);
 // The number of fib_infos that became dead (or came back).
 int fib_sync_down_dev(net_device* dev, unsigned long event, bool force);
 int fib_sync_down_addr(net_device* dev, be32 local);
@@ -508,6 +495,8 @@ void fib_flush(struct net* net);
 // Reverse-path check of a received packet's source on dev (RCU): 1 when
 // the source is reachable on this very link, 0 when accepted, or -EINVAL
 // / -EXDEV; *itag gets the realms.
+// The address of this host a received packet was sent to (RCU).
+be32 fib_compute_spec_dst(sk_buff* skb);
 int fib_validate_source(sk_buff* skb, be32 src, be32 dst, u8 dscp, int oif, net_device* dev, in_device* idev,
                         u32* itag);
 

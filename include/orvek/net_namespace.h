@@ -32,6 +32,7 @@ namespace orvek {
 
 struct ctl_table_header;
 struct ipv4_devconf;
+struct ra_entry;
 struct key_tag;
 struct nf_hook_entries;
 struct nf_logger;
@@ -132,10 +133,19 @@ struct net {
         u8 sysctl_tcp_l3mdev_accept;
         u8 sysctl_nexthop_compat_mode;
         u8 sysctl_fib_notify_on_flag_change;
+        // Read by the route layer. TODO(interim): their net.ipv4 files come
+        // with the namespace's IPv4 sysctl table; until then they keep their
+        // defaults (0).
+        u8 sysctl_fwmark_reflect;
+        u8 sysctl_fib_multipath_use_neigh;
+        u8 sysctl_fib_multipath_hash_policy;
         int sysctl_igmp_max_memberships;
         int sysctl_igmp_max_msf;
         int sysctl_igmp_llm_reports;
         int sysctl_igmp_qrv;
+        // The kernel socket through which addresses configured with
+        // auto-join join their multicast group (IGMP's per-namespace state).
+        struct sock* mc_autojoin_sk;
         // The ping-socket group range (low, high group ids), under its lock.
         seqlock_t ping_group_range_lock;
         kgid_t ping_group_range[2];
@@ -156,6 +166,13 @@ struct net {
         struct ctl_table_header* forw_hdr;
         // Raised on every address change that a dump could miss.
         atomic_t dev_addr_genid;
+        // The IPv4 reassembly directory and its "net/ipv4" sysctl table.
+        struct fqdir* fqdir;
+        struct ctl_table_header* frags_hdr;
+        // The router-alert sockets (readers under RCU, writers under ra_mutex).
+        struct ra_entry* ra_chain;
+        // net.ipv4.ip_forward_use_pmtu: forwarded packets use learned path MTUs.
+        u8 sysctl_ip_fwd_use_pmtu;
     } ipv4;
     // The netfilter hook heads (each an nf_hook_entries array or null;
     // changed under the hook registration mutex, read under RCU), the

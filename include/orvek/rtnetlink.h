@@ -29,6 +29,7 @@ struct nlattr;
 struct nlmsghdr;
 struct sk_buff;
 struct sock;
+struct dst_entry;
 
 using rtnl_doit_func = int (*)(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack);
 using rtnl_dumpit_func = int (*)(sk_buff* skb, netlink_callback* cb);
@@ -165,6 +166,15 @@ const rtnl_af_ops* rtnl_af_lookup(int family);
 // Whether a device of that kind may return to the initial namespace when
 // its namespace is dismantled (devices without a kind always may).
 bool rtnl_link_refund_allowed(const net_device* dev);
+
+// ---- Route attributes used by the families' route messages ----
+// Attribute 12: the entry's cache information (32 bytes). TODO(interim):
+// defined beside the route layer until the link-message code that owns
+// these writers exists.
+int rtnl_put_cacheinfo(sk_buff* skb, dst_entry* dst, u32 id, long expires, u32 error);
+// Nest 8 with the non-zero metrics of a 17-value array; 0 and nothing put
+// for the shared default block.
+int rtnetlink_put_metrics(sk_buff* skb, u32* metrics);
 
 // ---- Link messages ----
 int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, struct net* src_net, int type, u32 pid, u32 seq, u32 change,

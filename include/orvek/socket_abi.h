@@ -164,6 +164,8 @@ enum {
     MSG_SPLICE_PAGES = 0x8000000,
     MSG_ZEROCOPY = 0x4000000,
     MSG_NO_SHARED_FRAGS = 0x80000,
+    MSG_PROBE = 0x10,
+    MSG_CONFIRM = 0x800,
     MSG_SENDPAGE_DECRYPTED = 0x100000,
     MSG_CMSG_CLOEXEC = 0x40000000,
     /* Internal send flags no user send may carry. */

@@ -11,13 +11,16 @@
 #include <orvek/datagram.h>
 #include <orvek/dst.h>
 #include <orvek/arch/barrier.h>
+#include <orvek/arp.h>
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/igmp.h>
 #include <orvek/fcntl.h>
 #include <orvek/if.h>
 #include <orvek/inetdevice.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
+#include <orvek/ip_options.h>
 #include <orvek/kmod.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
@@ -28,6 +31,7 @@
 #include <orvek/sched.h>
 #include <orvek/signal.h>
 #include <orvek/skbuff.h>
+#include <orvek/slab.h>
 #include <orvek/sock_reuseport.h>
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
@@ -201,8 +205,7 @@ int inet_release(socket* sock)
     struct sock* sk = sock->sk;
     if (!sk)
         return 0;
-    // TODO(interim): no socket holds IPv4 multicast memberships before IGMP
-    // exists, so there are none to drop here.
+    ip_mc_drop_socket(sk);
     long timeout = 0;
     if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
         timeout = long(sk->sk_lingertime);
@@ -231,9 +234,7 @@ void inet_sock_destruct(struct sock* sk)
     WARN_ON_ONCE(refcount_read(&sk->sk_wmem_alloc) > 1);
     WARN_ON_ONCE(sk->sk_wmem_queued);
     WARN_ON_ONCE(sk->sk_forward_alloc);
-    // TODO(interim): no socket carries IP options before the IPv4 option
-    // code exists, so there are none to free.
-    WARN_ON_ONCE(inet->inet_opt);
+    kfree(rcu_dereference_protected(inet->inet_opt, true));
     dst_release(static_cast<dst_entry*>(xchg(&sk->sk_dst_cache, nullptr)));
     dst_release(static_cast<dst_entry*>(xchg(&sk->sk_rx_dst, nullptr)));
 }
@@ -642,9 +643,11 @@ int inet_recvmsg(socket* sock, msghdr* msg, size_t size, int flags)
 
 int inet_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
 {
-    // TODO(interim): the error queue readers of IPv4 and IPv6 come with
-    // their control-message code; until then there is nothing to read.
-    if (sk->sk_family == AF_INET || sk->sk_family == AF_INET6)
+    if (sk->sk_family == AF_INET)
+        return ip_recv_error(sk, msg, len, addr_len);
+    // TODO(interim): the IPv6 error-queue reader comes with the IPv6
+    // layer; until then an IPv6 socket has nothing to read.
+    if (sk->sk_family == AF_INET6)
         return -EAGAIN;
     return -EINVAL;
 }
@@ -659,12 +662,12 @@ int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
     switch (cmd) {
     case SIOCADDRT:
     case SIOCDELRT:
+        // TODO(interim): the route ioctls come with the routing layer.
+        return -ENOIOCTLCMD;
     case SIOCDARP:
     case SIOCGARP:
     case SIOCSARP:
-        // TODO(interim): the route and ARP table ioctls come with the routing
-        // layer and ARP.
-        return -ENOIOCTLCMD;
+        return arp_ioctl(net, cmd, p);
     case SIOCRTMSG:
         return -EINVAL;
     case SIOCGIFADDR:
@@ -702,13 +705,13 @@ int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
 
 // ---- Header rebuild of connection sockets ----
 
-void inet_sk_flow_init(struct sock* sk, flowi4* fl4, be32 daddr)
+void inet_sk_flow_init(struct sock* sk, ipv4_flow* fl4, be32 daddr)
 {
     inet_sock* inet = inet_sk(sk);
     *fl4 = {};
-    fl4->fl.flowi_oif = sk->sk_bound_dev_if;
-    fl4->fl.flowi_mark = sk->sk_mark;
-    fl4->fl.flowi_uid = sk->sk_uid;
+    fl4->flowi4_oif = sk->sk_bound_dev_if;
+    fl4->flowi4_mark = sk->sk_mark;
+    fl4->flowi4_uid = sk->sk_uid;
     fl4->flowi4_tos = u8((inet->tos & IPTOS_RT_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
     fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
     fl4->flowi4_proto = u8(sk->sk_protocol);
@@ -726,7 +729,7 @@ int inet_sk_reselect_saddr(struct sock* sk)
 {
     inet_sock* inet = inet_sk(sk);
     be32 old_saddr = inet->inet_saddr;
-    flowi4 fl4;
+    ipv4_flow fl4;
     inet_sk_flow_init(sk, &fl4, sk->sk_daddr);
     fl4.saddr = be32{};
     fl4.flowi4_scope = sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
@@ -764,10 +767,15 @@ int inet_sk_rebuild_header(struct sock* sk)
     auto* cached = static_cast<dst_entry*>(sk->sk_dst_cache);
     if (cached && dst_check(cached, 0))
         return 0;
-    // TODO(interim): no socket carries a source route before the IPv4
-    // option code exists; the destination is always the peer.
+    // With a source route the first hop is where the packets go.
     be32 daddr = sk->sk_daddr;
-    flowi4* fl4 = &inet->cork.fl;
+    {
+        rcu_read_guard g;
+        ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
+        if (inet_opt && inet_opt->opt.srr_off)
+            daddr = inet_opt->opt.first_hop;
+    }
+    ipv4_flow* fl4 = &inet->cork.fl;
     inet_sk_flow_init(sk, fl4, daddr);
     rtable* rt = ip_route_output_flow(sock_net(sk), fl4, sk);
     int err;

@@ -3,7 +3,9 @@
 // shared services: kernel control sockets, the ICMP-style timestamp and the
 // counter-block readers.
 #include <orvek/arch/barrier.h>
+#include <orvek/arp.h>
 #include <orvek/errno.h>
+#include <orvek/igmp.h>
 #include <orvek/init.h>
 #include <orvek/inet_sock.h>
 #include <orvek/net_namespace.h>
@@ -186,12 +188,16 @@ int inet_init()
     }
     (void)sock_register(&inet_family_ops);
     // TODO(interim): the static IPv4 sysctl table, the protocol receive
-    // records, ARP and the IPv4 core come with the IPv4 layer.
+    // records and the IPv4 core come with the IPv4 layer.
     spin_lock_init(&inetsw_lock);
     for (list_head& head : inetsw)
         INIT_LIST_HEAD(&head);
     for (inet_protosw& q : inetsw_array)
         inet_register_protosw(&q);
+    arp_init();
+    // TODO(interim): the IPv4 core's start-up starts IGMP once it exists.
+    if (igmp_mc_init())
+        pr_crit("%s: Cannot init ipv4 igmp\n", "inet_init");
     if (register_pernet_subsys(&ipv4_mib_ops))
         panic("%s: Cannot init ipv4 mibs\n", "inet_init");
     // TODO(interim): UDP's start-up sizes its table from memory; until then

@@ -15,7 +15,7 @@ extern spinlock_t inetsw_lock;
 // Installs dst (or none) as the socket's cached route, releasing the old one.
 void inet_sk_dst_set(struct sock* sk, dst_entry* dst);
 // The flow key of a connected socket's output route towards daddr.
-void inet_sk_flow_init(struct sock* sk, flowi4* fl4, be32 daddr);
+void inet_sk_flow_init(struct sock* sk, ipv4_flow* fl4, be32 daddr);
 
 // The per-namespace counter blocks: 0 or -ENOMEM (nothing left allocated).
 int ipv4_mib_init_net(net* net);

@@ -47,11 +47,11 @@ int __ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
         oif = inet->uc_index;
     }
 
-    flowi4* fl4 = &inet->cork.fl;
+    ipv4_flow* fl4 = &inet->cork.fl;
     *fl4 = {};
-    fl4->fl.flowi_oif = oif;
-    fl4->fl.flowi_mark = sk->sk_mark;
-    fl4->fl.flowi_uid = sk->sk_uid;
+    fl4->flowi4_oif = oif;
+    fl4->flowi4_mark = sk->sk_mark;
+    fl4->flowi4_uid = sk->sk_uid;
     fl4->flowi4_tos = u8(inet->tos & IPTOS_RT_MASK);
     fl4->flowi4_scope = sock_flag(sk, SOCK_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     fl4->flowi4_proto = u8(sk->sk_protocol);
@@ -69,7 +69,7 @@ int __ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
         if (IS_ERR(rt))
             return int(PTR_ERR(rt));
         ip_rt_put(rt);
-        fl4->fl.flowi_oif = oif;
+        fl4->flowi4_oif = oif;
     }
     rt = ip_route_output_flow(net, fl4, sk);
     if (IS_ERR(rt))
@@ -109,7 +109,7 @@ void ip4_datagram_release_cb(struct sock* sk)
     auto* dst = static_cast<dst_entry*>(sk->sk_dst_cache);
     if (!dst || !dst->validity || dst->family_ops->check(dst, 0))
         return;
-    flowi4 fl4;
+    ipv4_flow fl4;
     inet_sk_flow_init(sk, &fl4, sk->sk_daddr);
     rcu_read_guard g;
     rtable* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);

@@ -131,9 +131,11 @@ in_device* inetdev_init(net_device* dev)
     memcpy(&in_dev->cnf, dev_net(dev)->ipv4.devconf_dflt, sizeof(in_dev->cnf));
     in_dev->cnf.sysctl = nullptr;
     in_dev->dev = dev;
-    // TODO(interim): no ARP table exists yet, so the record carries no ARP
-    // parameters and the device gets no neighbour sysctls.
-    in_dev->arp_parms = nullptr;
+    in_dev->arp_parms = neigh_parms_alloc(dev, &arp_tbl);
+    if (!in_dev->arp_parms) {
+        kfree(in_dev);
+        return static_cast<in_device*>(ERR_PTR(-ENOMEM));
+    }
     if (IN_DEV_FORWARD(in_dev))
         dev_disable_lro(dev);
     dev_hold(dev);
@@ -142,6 +144,7 @@ in_device* inetdev_init(net_device* dev)
         int err = devinet_sysctl_register(in_dev);
         if (err) {
             in_dev->dead = 1;
+            neigh_parms_release(&arp_tbl, in_dev->arp_parms);
             in_dev_put(in_dev);
             return static_cast<in_device*>(ERR_PTR(err));
         }
@@ -167,6 +170,7 @@ void inetdev_destroy(in_device* in_dev)
     }
     RCU_INIT_POINTER(dev->ip_ptr, static_cast<void*>(nullptr));
     devinet_sysctl_unregister(in_dev);
+    neigh_parms_release(&arp_tbl, in_dev->arp_parms);
     arp_ifdown(dev);
     in_dev_put(in_dev);
 }

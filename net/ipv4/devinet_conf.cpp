@@ -12,6 +12,7 @@
 #include <orvek/if_addr_abi.h>
 #include <orvek/inetdevice.h>
 #include <orvek/net_sysctl.h>
+#include <orvek/neighbour.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
@@ -283,14 +284,19 @@ int devinet_sysctl_register(in_device* idev)
     // These names belong to the namespace blocks' directories.
     if (!strcmp(dev->name, "default") || !strcmp(dev->name, "all"))
         return -EINVAL;
-    // TODO(interim): the device's ARP neighbour sysctls are registered here
-    // once the ARP table gives the record its parameters.
-    return __devinet_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
+    int err = neigh_sysctl_register(dev, idev->arp_parms, nullptr);
+    if (err)
+        return err;
+    err = __devinet_sysctl_register(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
+    if (err)
+        neigh_sysctl_unregister(idev->arp_parms);
+    return err;
 }
 
 void devinet_sysctl_unregister(in_device* idev)
 {
     __devinet_sysctl_unregister(dev_net(idev->dev), &idev->cnf, idev->dev->ifindex);
+    neigh_sysctl_unregister(idev->arp_parms);
 }
 
 // ---- Per-namespace blocks ----

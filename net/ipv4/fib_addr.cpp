@@ -102,6 +102,7 @@ int fib_netdev_event(notifier_block*, unsigned long event, void* ptr)
     struct net* net = dev_net(dev);
     if (event == NETDEV_UNREGISTER) {
         fib_disable_ip(dev, event, true);
+        rt_flush_dev(dev);
         return NOTIFY_DONE;
     }
     in_device* in_dev = __in_dev_get_rtnl(dev);
@@ -168,10 +169,10 @@ void fib_add_ifaddr(in_ifaddr* ifa)
     fib_magic(RTM_NEWROUTE, RTN_LOCAL, addr, 32, prim, 0);
     if (!(dev->flags & IFF_UP))
         return;
-    // TODO(interim): ARP entries for the broadcast addresses are dropped
-    // here once the ARP table exists; until then there are none.
-    if (is_bcast_usable(ifa->ifa_broadcast))
+    if (is_bcast_usable(ifa->ifa_broadcast)) {
+        arp_invalidate(dev, ifa->ifa_broadcast, false);
         fib_magic(RTM_NEWROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim, 0);
+    }
     if (u32(prefix) && !(ifa->ifa_flags & IFA_F_SECONDARY) && (prefix != addr || ifa->ifa_prefixlen < 32)) {
         if (!(ifa->ifa_flags & IFA_F_NOPREFIXROUTE))
             fib_magic(RTM_NEWROUTE, (dev->flags & IFF_LOOPBACK) ? RTN_LOCAL : RTN_UNICAST, prefix,

@@ -7,7 +7,9 @@
 
 #include <orvek/bug.h>
 #include <orvek/l3mdev.h>
+#include <orvek/neighbour.h>
 #include <orvek/rculist.h>
+#include <orvek/route.h>
 
 #include "fib_lookup.h"
 
@@ -195,10 +197,13 @@ int fib_sync_up(net_device* dev, unsigned char nh_flags)
 
 void fib_sync_mtu(net_device* dev, u32 orig_mtu)
 {
-    // Next-hop exceptions are where a learned path MTU lives; none are made
-    // before the route entries exist, so there is nothing to update yet.
-    (void)dev;
-    (void)orig_mtu;
+    // Learned path MTUs live in the next hops' exceptions.
+    hlist_head* head = fib_info_devhash_bucket(dev);
+    fib_nh* nh;
+    hlist_for_each_entry (nh, head, nh_hash) {
+        if (nh->nh_common.nhc_dev == dev)
+            fib_nhc_update_mtu(&nh->nh_common, dev->mtu, orig_mtu);
+    }
 }
 
 void fib_select_multipath(fib_result* res, int hash)
@@ -213,6 +218,134 @@ void fib_select_multipath(fib_result* res, int hash)
         res->nh_sel = u8(i);
         res->nhc = nhc;
         return;
+    }
+}
+
+namespace {
+
+net_device* fib_l3mdev_master_of_rcu(net_device* dev)
+{
+    if (!dev)
+        return nullptr;
+    if (netif_is_l3_master(dev))
+        return dev;
+    if (netif_is_l3_slave(dev))
+        return netdev_master_upper_dev_get_rcu(dev);
+    return nullptr;
+}
+
+// Whether the first gateway of fi looks dead by its ARP entry; a dead but
+// possibly usable one may become the last resort.
+bool fib_detect_death(fib_info* fi, int order, fib_info** last_resort, int* last_idx, int dflt)
+{
+    fib_nh_common* nhc = fib_info_nhc(fi, 0);
+    neigh_table* tbl = nhc->nhc_gw_family == 2 ? neigh_tables[NEIGH_TBL_ARP] : neigh_tables[NEIGH_TBL_ND];
+    if (!tbl)
+        return false;
+    neighbour* n = neigh_lookup(tbl, &nhc->nhc_gw, nhc->nhc_dev);
+    if (!n)
+        return false;
+    u8 state = READ_ONCE(n->state);
+    neigh_release(n);
+    if (state == NUD_CONFIRMED)
+        return false;
+    if ((state & NUD_USABLE) && order != dflt)
+        return false;
+    if ((state & NUD_USABLE) || (*last_idx < 0 && order > dflt && state != NUD_RESOLVING)) {
+        *last_resort = fi;
+        *last_idx = order;
+    }
+    return true;
+}
+
+void fib_result_take(fib_result* res, fib_info* fi)
+{
+    res->fi = fi;
+    res->nh_sel = 0;
+    res->nhc = fib_info_nhc(fi, 0);
+}
+
+}  // namespace
+
+void fib_select_default(const ipv4_flow* flp, fib_result* res)
+{
+    fib_info *fi = nullptr, *last_resort = nullptr;
+    hlist_head* fa_head = res->fa_head;
+    fib_table* tb = res->table;
+    u8 slen = u8(32 - res->prefixlen);
+    int order = -1, last_idx = -1;
+    fib_alias* fa1 = nullptr;
+    u32 last_prio = res->fi->fib_priority;
+    u8 last_dscp = 0;
+    u8 dscp = flp->flowi4_tos & 0xFC;
+    fib_alias* fa;
+    hlist_for_each_entry_rcu (fa, fa_head, fa_list) {
+        fib_info* next_fi = fa->fa_info;
+        if (fa->fa_slen != slen)
+            continue;
+        if (fa->fa_dscp && fa->fa_dscp != dscp)
+            continue;
+        if (fa->tb_id != tb->tb_id)
+            continue;
+        if (next_fi->fib_priority > last_prio && fa->fa_dscp == last_dscp) {
+            if (last_dscp)
+                continue;
+            break;
+        }
+        if (next_fi->fib_flags & RTNH_F_DEAD)
+            continue;
+        last_dscp = fa->fa_dscp;
+        last_prio = next_fi->fib_priority;
+        if (next_fi->fib_scope != res->scope || fa->fa_type != RTN_UNICAST)
+            continue;
+        fib_nh_common* nhc = fib_info_nhc(next_fi, 0);
+        if (!nhc->nhc_gw_family || nhc->nhc_scope != RT_SCOPE_LINK)
+            continue;
+        if (!(fa->fa_state & FA_S_ACCESSED))
+            fa->fa_state |= FA_S_ACCESSED;
+        if (!fi) {
+            if (next_fi != res->fi)
+                break;
+            fa1 = fa;
+        } else if (!fib_detect_death(fi, order, &last_resort, &last_idx, fa1->fa_default)) {
+            fib_result_take(res, fi);
+            fa1->fa_default = s16(order);
+            return;
+        }
+        fi = next_fi;
+        order++;
+    }
+    if (order <= 0 || !fi) {
+        if (fa1)
+            fa1->fa_default = -1;
+        return;
+    }
+    if (!fib_detect_death(fi, order, &last_resort, &last_idx, fa1->fa_default)) {
+        fib_result_take(res, fi);
+        fa1->fa_default = s16(order);
+        return;
+    }
+    if (last_idx >= 0)
+        fib_result_take(res, last_resort);
+    fa1->fa_default = s16(last_idx);
+}
+
+void fib_select_path(struct net* net, fib_result* res, ipv4_flow* fl4, const sk_buff* skb)
+{
+    if (!fl4->flowi4_oif) {
+        if (fib_info_num_path(res->fi) > 1) {
+            int h = int(fib_multipath_hash(net, fl4, skb, nullptr));
+            fib_select_multipath(res, h);
+        } else if (!res->prefixlen && res->table && res->table->tb_num_default > 1 && res->type == RTN_UNICAST) {
+            fib_select_default(fl4, res);
+        }
+    }
+    if (fl4->saddr == be32{}) {
+        net_device* l3mdev = fl4->flowi4_l3mdev ? dev_get_by_index_rcu(net, fl4->flowi4_l3mdev) : nullptr;
+        if (!l3mdev || fib_l3mdev_master_of_rcu(res->nhc->nhc_dev) == l3mdev)
+            fl4->saddr = fib_result_prefsrc(net, res);
+        else
+            fl4->saddr = inet_select_addr(l3mdev, be32{}, RT_SCOPE_LINK);
     }
 }
 

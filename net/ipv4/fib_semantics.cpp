@@ -12,6 +12,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/ip_fib.h>
+#include <orvek/route.h>
 #include <orvek/l3mdev.h>
 #include <orvek/lwtunnel.h>
 #include <orvek/net_namespace.h>
@@ -568,8 +569,7 @@ void fib_nh_common_release(fib_nh_common* nhc)
     nhc->nhc_dev = nullptr;
     lwtstate_put(nhc->nhc_lwtstate);
     nhc->nhc_lwtstate = nullptr;
-    // TODO(interim): cached routes and exceptions are not made until the
-    // route entries exist; only the per-CPU array is freed.
+    fib_nhc_release_routes(nhc);
     if (nhc->nhc_pcpu_rth_output)
         free_percpu(nhc->nhc_pcpu_rth_output);
     nhc->nhc_pcpu_rth_output = nullptr;
@@ -884,6 +884,20 @@ bool fib_metrics_match(fib_config* cfg, fib_info* fi)
             return false;
     }
     return true;
+}
+
+int ip_fib_check_default(be32 gw, net_device* dev)
+{
+    fib_info_lock_guard guard;
+    hlist_head* head = fib_info_devhash_bucket(dev);
+    fib_nh* nh;
+    hlist_for_each_entry (nh, head, nh_hash) {
+        const fib_nh_common* nhc = &nh->nh_common;
+        if (nhc->nhc_dev == dev && nhc->nhc_gw_family == 2 && nhc->nhc_gw.ipv4 == gw &&
+            !(nhc->nhc_flags & RTNH_F_DEAD))
+            return 0;
+    }
+    return -1;
 }
 
 }  // namespace orvek

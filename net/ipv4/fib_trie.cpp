@@ -791,7 +791,7 @@ int fib_table_insert(struct net* net, fib_table* tb, fib_config* cfg, netlink_ex
             fib_alias_free_rcu(fa);
             fib_release_info(fi_drop);
             if (state & FA_S_ACCESSED)
-                rt_cache_flush(cfg->fc_nlinfo.nl_net);
+                rt_cache_flush(net);
             return 0;
         }
         if (fa_match)
@@ -840,7 +840,7 @@ int fib_table_insert(struct net* net, fib_table* tb, fib_config* cfg, netlink_ex
     }
     if (!plen)
         tb->tb_num_default++;
-    rt_cache_flush(cfg->fc_nlinfo.nl_net);
+    rt_cache_flush(net);
     rtmsg_fib(RTM_NEWROUTE, cpu_to_be32(key), new_fa, plen, new_fa->tb_id, &cfg->fc_nlinfo, nlflags);
     return 0;
 out:
@@ -886,7 +886,7 @@ int fib_table_delete(struct net* net, fib_table* tb, fib_config* cfg, netlink_ex
         tb->tb_num_default--;
     fib_remove_alias(tp, l, fa_to_delete);
     if (fa_to_delete->fa_state & FA_S_ACCESSED)
-        rt_cache_flush(cfg->fc_nlinfo.nl_net);
+        rt_cache_flush(net);
     fib_release_info(fa_to_delete->fa_info);
     fib_alias_free_rcu(fa_to_delete);
     return 0;

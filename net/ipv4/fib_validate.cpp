@@ -5,10 +5,12 @@
 // Runs under RCU in packet context.
 #include <orvek/errno.h>
 #include <orvek/inetdevice.h>
+#include <orvek/ip.h>
 #include <orvek/ip_fib.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
+#include <orvek/route.h>
 #include <orvek/skbuff.h>
 
 #include "fib_lookup.h"
@@ -113,6 +115,30 @@ int fib_validate_source(sk_buff* skb, be32 src, be32 dst, u8 dscp, int oif, net_
         return 0;
     }
     return __fib_validate_source(skb, src, dst, dscp, oif, dev, r, idev, itag);
+}
+
+be32 fib_compute_spec_dst(sk_buff* skb)
+{
+    net_device* dev = skb->dev;
+    const rtable* rt = skb_rtable(skb);
+    const iphdr* iph = ip_hdr(skb);
+    if ((rt->rt_flags & (ROUTE_BROADCAST | ROUTE_MULTICAST | ROUTE_LOCAL)) == ROUTE_LOCAL)
+        return iph->daddr;
+    in_device* in_dev = __in_dev_get_rcu(dev);
+    struct net* net = dev_net(dev);
+    if (iph->saddr == be32{})
+        return inet_select_addr(dev, be32{}, RT_SCOPE_LINK);
+    ipv4_flow fl4 = {};
+    fl4.daddr = iph->saddr;
+    fl4.flowi4_tos = iph->tos & 0x1C;
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_mark = in_dev && IN_DEV_SRC_VMARK(in_dev) ? skb->mark : 0;
+    fl4.flowi4_iif = 1;
+    fl4.flowi4_l3mdev = l3mdev_master_ifindex_rcu(dev);
+    fib_result res = {};
+    if (!fib_lookup(net, &fl4, &res, FIB_LOOKUP_NOREF))
+        return fib_result_prefsrc(net, &res);
+    return inet_select_addr(dev, iph->saddr, RT_SCOPE_UNIVERSE);
 }
 
 }  // namespace orvek

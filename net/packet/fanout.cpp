@@ -8,6 +8,7 @@
 // receiver reads num_members once and indexes below it.
 #include <orvek/errno.h>
 #include <orvek/flow_dissector.h>
+#include <orvek/inet_frag.h>
 #include <orvek/mutex.h>
 #include <orvek/random.h>
 #include <orvek/slab.h>
@@ -29,6 +30,7 @@ constexpr unsigned FANOUT_DEFAULT_MEMBERS = 256;
 constexpr u8 FANOUT_FLAG_BITS_UNIQUE = FANOUT_FLAG_UNIQUE_ID >> 8;
 constexpr u8 FANOUT_FLAG_BITS_ROLLOVER = FANOUT_FLAG_ROLLOVER >> 8;
 constexpr u8 FANOUT_FLAG_BITS_IGNORE_OUTGOING = FANOUT_FLAG_IGNORE_OUTGOING >> 8;
+constexpr u8 FANOUT_FLAG_BITS_DEFRAG = FANOUT_FLAG_DEFRAG >> 8;
 
 unsigned scale(u32 hash, unsigned n) { return unsigned((u64(hash) * n) >> 32); }
 
@@ -87,9 +89,13 @@ int packet_rcv_fanout(sk_buff* skb, net_device* dev, packet_type* pt, net_device
         kfree_skb(skb);
         return 0;
     }
-    // TODO(interim): with FANOUT_FLAG_DEFRAG, IPv4 fragments are first
-    // reassembled once IPv4 reassembly exists; until then they are spread
-    // as they come.
+    // IPv4 fragments are reassembled first, so one member sees the whole
+    // datagram.
+    if (f->group_flags & FANOUT_FLAG_BITS_DEFRAG) {
+        skb = ip_check_defrag(dev_net(dev), skb, IP_DEFRAG_AF_PACKET);
+        if (!skb)
+            return 0;
+    }
     unsigned idx = 0;
     switch (f->group_mode) {
     case FANOUT_MODE_HASH:

@@ -2,7 +2,7 @@
 # requests go through the routing-netlink tests' fixture (its private
 # headers are in net/core), and every message they exchange is read back by
 # the protocol analyser.
-list(APPEND private_dirs net/core fs)
+list(APPEND private_dirs net/core fs net/ipv4)
 list(APPEND extra_libs orvek_test_nic)
 find_program(ORVEK_TSHARK tshark REQUIRED)
-set_source_files_properties("${dir}/fib_netlink_test.cpp" PROPERTIES COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
+set_source_files_properties("${dir}/fib_netlink_test.cpp" "${dir}/route_test.cpp" PROPERTIES COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")

@@ -179,12 +179,18 @@ struct connect_case {
 TEST_F(Calls, DatagramConnectRefusesBadAddressesAndBroadcastWithoutTheOption)
 {
     auto none = [](int, struct sock*) {};
-    auto broadcast = [this](int fd, struct sock*) { ASSERT_EQ(setsockopt_int(fd, SOL_SOCKET, SO_BROADCAST, 1), 0); };
+    // The limited broadcast address has a route on the socket's device only.
+    auto on_lo = [](int, struct sock* sk) { sk->sk_bound_dev_if = init_net.loopback_dev->ifindex; };
+    auto broadcast = [this](int fd, struct sock* sk) {
+        sk->sk_bound_dev_if = init_net.loopback_dev->ifindex;
+        ASSERT_EQ(setsockopt_int(fd, SOL_SOCKET, SO_BROADCAST, 1), 0);
+    };
     const connect_case cases[] = {
         {"1-byte address", none, ip(127, 0, 0, 1), 1, AF_INET, -EINVAL},
         {"15-byte address", none, ip(127, 0, 0, 1), 15, AF_INET, -EINVAL},
         {"family 10", none, ip(127, 0, 0, 1), 16, AF_INET6, -EAFNOSUPPORT},
-        {"broadcast without SO_BROADCAST", none, ip(255, 255, 255, 255), 16, AF_INET, -EACCES},
+        {"broadcast without SO_BROADCAST", on_lo, ip(255, 255, 255, 255), 16, AF_INET, -EACCES},
+        {"broadcast without a device", none, ip(255, 255, 255, 255), 16, AF_INET, -ENETUNREACH},
         {"broadcast with SO_BROADCAST", broadcast, ip(255, 255, 255, 255), 16, AF_INET, 0},
         {"loopback", none, ip(127, 0, 0, 2), 16, AF_INET, 0},
     };
@@ -219,15 +225,16 @@ TEST_F(Calls, MulticastConnectUsesTheSocketsMulticastInterfaceAndSource)
     inet->mc_addr = ip(127, 0, 0, 5);
     inet->uc_index = 77;
     ASSERT_EQ(connect_in(fd, ip(224, 1, 2, 3), port(9)), 0);
-    EXPECT_EQ(inet->cork.fl.fl.flowi_oif, init_net.loopback_dev->ifindex);
+    EXPECT_EQ(inet->cork.fl.flowi4_oif, init_net.loopback_dev->ifindex);
     EXPECT_EQ(inet->inet_saddr, ip(127, 0, 0, 5));
     EXPECT_EQ(sk->sk_rcv_saddr, ip(127, 0, 0, 5));
 
-    // A unicast peer takes the unicast interface instead.
+    // A unicast peer takes the unicast interface instead; no device has
+    // index 77, so the route lookup asked for it fails.
     int fd2 = inet_socket();
     inet_sk(sk_of(fd2))->uc_index = 77;
-    ASSERT_EQ(connect_in(fd2, ip(127, 0, 0, 1), port(9)), 0);
-    EXPECT_EQ(inet_sk(sk_of(fd2))->cork.fl.fl.flowi_oif, 77);
+    ASSERT_EQ(connect_in(fd2, ip(127, 0, 0, 1), port(9)), -ENODEV);
+    EXPECT_EQ(inet_sk(sk_of(fd2))->cork.fl.flowi4_oif, 77);
 }
 
 TEST_F(Calls, GetnameAndShutdownFollowTheSocketState)

@@ -9,6 +9,7 @@
 
 #include <orvek/capability_abi.h>
 #include <orvek/in6.h>
+#include <orvek/inetdevice.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
 #include <orvek/net_namespace.h>
@@ -17,6 +18,7 @@
 #include <orvek/udp.h>
 
 #include "sock_fixture.h"
+#include "test_nic.h"
 #include "support/as_caller.h"
 
 namespace inettest {
@@ -26,6 +28,43 @@ using socktest::module_requests;
 
 inline be32 ip(unsigned a, unsigned b, unsigned c, unsigned d) { return cpu_to_be32((a << 24) | (b << 16) | (c << 8) | d); }
 inline be16 port(unsigned p) { return cpu_to_be16(u16(p)); }
+
+// A second link, up, for sockets bound to a device other than loopback:
+// routes through it are real (a bound device must exist).
+struct second_link {
+    net_device* dev = test_nic::alloc();
+    second_link()
+    {
+        EXPECT_NE(dev, nullptr);
+        EXPECT_EQ(register_netdev(dev), 0);
+        rtnl_lock();
+        EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP, nullptr), 0);
+        // Sockets bound to a loopback address may leave through it, and its
+        // own address is the source an unbound socket gets there.
+        in_device* in_dev = __in_dev_get_rtnl(dev);
+        EXPECT_NE(in_dev, nullptr);
+        if (in_dev) {
+            IN_DEV_CONF_SET(in_dev, ROUTE_LOCALNET, 1);
+            in_ifaddr* ifa = inet_alloc_ifa();
+            in_dev_hold(in_dev);
+            ifa->ifa_dev = in_dev;
+            ifa->ifa_local = ifa->ifa_address = address();
+            ifa->ifa_prefixlen = 24;
+            ifa->ifa_mask = inet_make_mask(24);
+            std::memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+            EXPECT_EQ(inet_insert_ifa(ifa), 0);
+        }
+        rtnl_unlock();
+        test_nic::set_carrier(dev, true);
+    }
+    static be32 address() { return cpu_to_be32(0x0A090909); }  // 10.9.9.9
+    ~second_link()
+    {
+        unregister_netdev(dev);
+        free_netdev(dev);
+    }
+    int ifindex() const { return dev->ifindex; }
+};
 
 class InetTest : public socktest::SockTest {
 protected:

@@ -118,6 +118,8 @@ TEST_F(Lookup, RandomSocketsAndTuplesMatchTheBruteForceScorer)
     const be32 remotes[] = {ip(127, 0, 0, 1), ip(127, 0, 0, 3), ip(127, 0, 0, 4)};
     const unsigned ports[] = {5000, 5001, 5002};
     init_net.ipv4.sysctl_ip_nonlocal_bind = 1;
+    second_link link2;
+    const int devs[] = {init_net.loopback_dev->ifindex, link2.ifindex()};
     for (int i = 0; i < 60; i++) {
         socket* s;
         ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s), 0);
@@ -125,7 +127,7 @@ TEST_F(Lookup, RandomSocketsAndTuplesMatchTheBruteForceScorer)
         struct sock* sk = s->sk;
         // Everybody may share a port: the lookup sees every combination.
         sk->sk_reuse = 1;
-        sk->sk_bound_dev_if = pick(4) == 0 ? int(1 + pick(2)) : 0;
+        sk->sk_bound_dev_if = pick(4) == 0 ? devs[pick(2)] : 0;
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_addr.s_addr = locals[pick(3)];

@@ -215,6 +215,8 @@ protected:
         ports.push_back(unsigned(low) + 5);
         const be32 addrs[] = {be32{}, ip(127, 0, 0, 1), ip(127, 0, 0, 2), ip(127, 0, 0, 3), ip(127, 0, 0, 4)};
         int binds_ok = 0, binds_refused = 0, choices = 0;
+        second_link link2;
+        const int devs[] = {init_net.loopback_dev->ifindex, link2.ifindex()};
 
         for (int step = 0; step < steps; step++) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << " step " << step);
@@ -227,7 +229,7 @@ protected:
                 m.sk = m.sock->sk;
                 m.reuse = pick(2) == 0;
                 m.reuseport = pick(2) == 0;
-                m.dev = pick(4) == 0 ? 1 + pick(2) : 0;
+                m.dev = pick(4) == 0 ? devs[pick(2)] : 0;
                 m.sk->sk_reuse = m.reuse;
                 m.sk->sk_reuseport = m.reuseport;
                 m.sk->sk_bound_dev_if = m.dev;
@@ -296,9 +298,10 @@ protected:
                     mark_bound(m, m.addr, got);
                 }
                 if (m.addr == be32{}) {
-                    // The route's source; the socket moves to its slot.
+                    // The route's source (the address of the socket's
+                    // device); the socket moves to its slot.
                     unsigned before = secondary_slot(m.addr, m.port);
-                    m.addr = ip(127, 0, 0, 1);
+                    m.addr = m.dev == link2.ifindex() ? second_link::address() : ip(127, 0, 0, 1);
                     if (secondary_slot(m.addr, m.port) != before)
                         m.secondary_stamp = ++stamp;
                 }

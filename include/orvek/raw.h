@@ -1,0 +1,17 @@
+// Raw IPv4 sockets as the IPv4 receive path sees them.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/skbuff.h>
+
+namespace orvek {
+
+ORVEK_C_BEGIN
+// Offers the packet to the raw sockets bound to protocol; non-zero when one
+// of them took a copy. The packet stays the caller's.
+int raw_local_deliver(sk_buff* skb, int protocol);
+// Queues a packet on a raw socket, consuming it.
+int raw_rcv(struct sock* sk, sk_buff* skb);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,33 @@
+// IPsec policy lookups as the routing layers see them.
+//
+// TODO(interim): no IPsec policies exist yet; the lookup hands the route
+// back unchanged and every policy check passes.
+#pragma once
+
+#include <orvek/compiler.h>
+#include <orvek/sockptr.h>
+#include <orvek/types.h>
+
+namespace orvek {
+
+struct net;
+struct dst_entry;
+struct sock;
+
+// Flags of xfrm_lookup_with_ifid.
+constexpr int XFRM_LOOKUP_ICMP = 0x1;
+constexpr int XFRM_LOOKUP_QUEUE = 0x2;
+constexpr int XFRM_LOOKUP_KEEP_DST_REF = 0x4;
+
+ORVEK_C_BEGIN
+// The route to use for a flow of family `family` (the transformed bundle,
+// the given route, or an error pointer). The given route's reference passes
+// to the result.
+dst_entry* xfrm_lookup_with_ifid(struct net* net, dst_entry* dst_orig, const void* fl, u16 family,
+                                 const sock* sk, int flags, u32 if_id);
+// A socket's per-socket IPsec policy (the IPv4 options 16 and 17): 0 or a
+// negative error.
+int xfrm_user_policy(sock* sk, int optname, sockptr_t optval, int optlen);
+ORVEK_C_END
+
+}  // namespace orvek

@@ -1,0 +1,418 @@
+// IPv4 datagram assembly. Data is appended to a queue of buffers already
+// cut to fragment size, so that the finished datagram leaves through the
+// in-place fragmentation path without copying. The datagram's parameters
+// are fixed when its first data arrives (the cork); the header is written
+// when it is finished. Corked datagrams use the socket's write queue and
+// cork under the socket lock; one-shot datagrams (ip_make_skb) a private
+// queue and the caller's cork.
+#include <orvek/errno.h>
+#include <orvek/errqueue.h>
+#include <orvek/ip.h>
+#include <orvek/ip_options.h>
+#include <orvek/mm.h>
+#include <orvek/net.h>
+#include <orvek/net_namespace.h>
+#include <orvek/route.h>
+#include <orvek/slab.h>
+#include <orvek/sock.h>
+#include <orvek/socket_abi.h>
+#include <orvek/string.h>
+#include <orvek/uio.h>
+
+#include "ip_internal.h"
+
+namespace orvek {
+
+namespace {
+
+constexpr unsigned CORK_OPT_COPY = 1;  // inet_cork::flags: the cork holds an options copy
+constexpr int SKB_MAX_ALLOC_LINEAR = 16128;
+
+rtable* cork_rt(const inet_cork* cork) { return static_cast<rtable*>(cork->dst); }
+
+int ip_setup_cork(struct sock* sk, inet_cork* cork, ip_send_params* ipc, rtable** rtp)
+{
+    rtable* rt = *rtp;
+    if (!rt)
+        return -EFAULT;
+    cork->fragsize = inet_sk(sk)->pmtudisc >= IP_PMTUDISC_PROBE ? READ_ONCE(rt->dst.device->mtu)
+                                                                : ip_dst_mtu(&rt->dst);
+    if (cork->fragsize < IPV4_MIN_MTU)
+        return -ENETUNREACH;
+    ip_options_rcu* opt = ipc->opt;
+    if (opt) {
+        if (!cork->opt) {
+            cork->opt = static_cast<ip_options_rcu*>(
+                kmalloc(sizeof(ip_options_rcu) + IP_OPTS_MAX_BYTES, sk->sk_allocation));
+            if (!cork->opt)
+                return -ENOBUFS;
+        }
+        memcpy(&cork->opt->opt, &opt->opt, sizeof(ip_opts) + opt->opt.opt_len);
+        cork->flags |= CORK_OPT_COPY;
+        cork->addr = ipc->addr;
+    }
+    cork->gso_size = ipc->gso_size;
+    cork->dst = &rt->dst;
+    *rtp = nullptr;
+    cork->length = 0;
+    cork->ttl = ipc->ttl;
+    cork->tos = ipc->tos;
+    cork->mark = ipc->sockc.mark;
+    cork->priority = u32(u8(ipc->priority));
+    cork->transmit_time = ipc->sockc.transmit_time;
+    cork->tx_flags = 0;
+    __sock_tx_timestamp(ipc->sockc.tsflags, &cork->tx_flags);
+    return 0;
+}
+
+void ip_cork_release(inet_cork* cork)
+{
+    cork->flags &= ~CORK_OPT_COPY;
+    kfree(cork->opt);
+    cork->opt = nullptr;
+    dst_release(static_cast<dst_entry*>(cork->dst));
+    cork->dst = nullptr;
+}
+
+sock_page_frag* ip_page_frag(struct sock* sk) { return &sk->sk_frag; }
+
+int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork, sock_page_frag* pfrag,
+                     ip_getfrag_t getfrag, void* from, int length, int transhdrlen, unsigned int flags)
+{
+    rtable* rt = cork_rt(cork);
+    net_device* dev = rt->dst.device;
+    netdev_features_t features = dev->features;
+    ip_options_rcu* opt = (cork->flags & CORK_OPT_COPY) ? cork->opt : nullptr;
+    sk_buff* skb = skb_peek_tail(queue);
+    int exthdrlen = skb ? 0 : rt->dst.head_room;
+    int mtu = cork->gso_size ? int(IP_MAX_MTU) : int(cork->fragsize);
+    bool paged = cork->gso_size != 0;
+    int hh_len = int(ip_ll_reserve(dev));
+    int opt_len = opt ? opt->opt.opt_len : 0;
+    int fragheaderlen = int(sizeof(iphdr)) + opt_len;
+    int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+    int maxnonfragsize = ip_sk_ignore_df(sk) ? int(IP_MAX_MTU) : mtu;
+    int offset = 0;
+    int err = 0;
+    unsigned int wmem_alloc_delta = 0;
+
+    if (cork->length + length > maxnonfragsize - fragheaderlen) {
+        ip_local_error(sk, EMSGSIZE, fl4->daddr, sk->sk_dport, u32(mtu - opt_len));
+        return -EMSGSIZE;
+    }
+
+    u8 csummode = CHECKSUM_NONE;
+    if (transhdrlen && length + fragheaderlen <= mtu && (features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM)) &&
+        (!(flags & MSG_MORE) || cork->gso_size) && !exthdrlen)
+        csummode = CHECKSUM_PARTIAL;
+
+    if ((flags & MSG_SPLICE_PAGES) && length) {
+        if (inet_test_bit(INET_FLAGS_HDRINCL, sk))
+            return -EPERM;
+        // Pages are copied, not spliced: the data reaches the same buffers.
+        flags &= ~MSG_SPLICE_PAGES;
+    }
+
+    cork->length += length;
+
+    int copy;
+    if (!skb)
+        goto alloc_new_skb;
+
+    while (length > 0) {
+        copy = mtu - int(skb->len);
+        if (copy < length)
+            copy = maxfraglen - int(skb->len);
+        if (copy <= 0) {
+        alloc_new_skb : {
+            sk_buff* skb_prev = skb;
+            int fraggap = skb_prev ? int(skb_prev->len) - maxfraglen : 0;
+            if (fraggap < 0)
+                fraggap = 0;
+            int datalen = length + fraggap;
+            if (datalen > mtu - fragheaderlen)
+                datalen = maxfraglen - fragheaderlen;
+            int fraglen = datalen + fragheaderlen;
+            int pagedlen = 0;
+            int alloc_extra = hh_len + 15 + exthdrlen;
+            if (datalen == length + fraggap)
+                alloc_extra += rt->dst.tail_room;
+            int alloclen;
+            if ((flags & MSG_MORE) && !(features & NETIF_F_SG))
+                alloclen = mtu;
+            else if (!paged && (fraglen + alloc_extra < SKB_MAX_ALLOC_LINEAR || !(features & NETIF_F_SG)))
+                alloclen = fraglen;
+            else {
+                alloclen = fragheaderlen + transhdrlen + fraggap;
+                pagedlen = datalen - transhdrlen - fraggap;
+            }
+            alloclen += alloc_extra;
+
+            if (transhdrlen) {
+                skb = sock_alloc_send_pskb(sk, unsigned(alloclen), 0, flags & MSG_DONTWAIT, &err, 0);
+            } else {
+                skb = nullptr;
+                if (refcount_read(&sk->sk_wmem_alloc) + wmem_alloc_delta <= 2 * unsigned(sk->sk_sndbuf))
+                    skb = alloc_skb(unsigned(alloclen), sk->sk_allocation);
+                if (!skb)
+                    err = -ENOBUFS;
+            }
+            if (!skb)
+                goto error;
+
+            skb->ip_summed = csummode;
+            skb->csum = 0;
+            skb_reserve(skb, hh_len);
+            unsigned char* data = static_cast<unsigned char*>(skb_put(skb, unsigned(fraglen + exthdrlen - pagedlen)));
+            skb_set_network_header(skb, exthdrlen);
+            skb->transport_header = u16(skb->network_header + fragheaderlen);
+            data += fragheaderlen + exthdrlen;
+
+            if (fraggap) {
+                skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + transhdrlen, fraggap);
+                skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+                data += fraggap;
+                skb_trim(skb_prev, unsigned(maxfraglen));
+            }
+
+            copy = datalen - transhdrlen - fraggap - pagedlen;
+            if (copy < 0) {
+                err = -EINVAL;
+                kfree_skb(skb);
+                goto error;
+            }
+            if (copy > 0 && getfrag(from, reinterpret_cast<char*>(data + transhdrlen), offset, copy, fraggap, skb) < 0) {
+                err = -EFAULT;
+                kfree_skb(skb);
+                goto error;
+            }
+            offset += copy;
+            length -= copy + transhdrlen;
+            transhdrlen = 0;
+            exthdrlen = 0;
+            csummode = CHECKSUM_NONE;
+
+            skb_shinfo(skb)->tx_flags = cork->tx_flags;
+            cork->tx_flags = 0;
+            if ((flags & MSG_CONFIRM) && !skb_prev)
+                skb->dst_confirm_pending = 1;
+            if (!skb->destructor) {
+                skb->destructor = sock_wfree;
+                skb->sk = sk;
+                wmem_alloc_delta += skb->truesize;
+            }
+            __skb_queue_tail(queue, skb);
+            continue;
+        }
+        }
+
+        if (copy > length)
+            copy = length;
+
+        if (!(features & NETIF_F_SG) && int(skb_tailroom(skb)) >= copy) {
+            unsigned int off = skb->len;
+            if (getfrag(from, static_cast<char*>(skb_put(skb, unsigned(copy))), offset, copy, int(off), skb) < 0) {
+                skb_trim(skb, off);
+                err = -EFAULT;
+                goto error;
+            }
+        } else {
+            skb_shared_info* sh = skb_shinfo(skb);
+            int i = sh->nr_frags;
+            err = -ENOMEM;
+            if (!sk_page_frag_refill(sk, pfrag))
+                goto error;
+            skb_frag* last = i ? &sh->frags[i - 1] : nullptr;
+            if (!last || last->page != pfrag->page || last->offset + last->len != pfrag->offset) {
+                err = -EMSGSIZE;
+                if (i == int(MAX_SKB_FRAGS))
+                    goto error;
+                skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
+                i++;
+                get_page(pfrag->page);
+            }
+            if (copy > int(pfrag->size) - int(pfrag->offset))
+                copy = int(pfrag->size) - int(pfrag->offset);
+            if (getfrag(from, static_cast<char*>(page_address(pfrag->page)) + pfrag->offset, offset, copy,
+                        int(skb->len), skb) < 0) {
+                err = -EFAULT;
+                goto error;
+            }
+            pfrag->offset = u16(pfrag->offset + copy);
+            sh->frags[i - 1].len += unsigned(copy);
+            skb->len += unsigned(copy);
+            skb->data_len += unsigned(copy);
+            skb->truesize += unsigned(copy);
+            wmem_alloc_delta += unsigned(copy);
+        }
+        offset += copy;
+        length -= copy;
+    }
+
+    if (wmem_alloc_delta)
+        refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
+    return 0;
+
+error:
+    cork->length -= length;
+    if (wmem_alloc_delta)
+        refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
+    return err;
+}
+
+void __ip_flush_pending_frames(sk_buff_head* queue, inet_cork* cork)
+{
+    sk_buff* skb;
+    while ((skb = __skb_dequeue_tail(queue)) != nullptr)
+        kfree_skb(skb);
+    ip_cork_release(cork);
+}
+
+}  // namespace
+
+int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb)
+{
+    msghdr* msg = static_cast<msghdr*>(from);
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        iov_iter_mark mark;
+        iov_iter_save_state(&msg->msg_iter, &mark);
+        if (_copy_from_iter(to, size_t(len), &msg->msg_iter) != size_t(len)) {
+            iov_iter_restore(&msg->msg_iter, &mark);
+            return -EFAULT;
+        }
+    } else {
+        iov_iter_mark mark;
+        iov_iter_save_state(&msg->msg_iter, &mark);
+        u32 csum = 0;
+        if (csum_and_copy_from_iter(to, size_t(len), &csum, &msg->msg_iter) != size_t(len)) {
+            iov_iter_restore(&msg->msg_iter, &mark);
+            return -EFAULT;
+        }
+        skb->csum = csum_block_add(skb->csum, csum, size_t(odd));
+    }
+    return 0;
+}
+
+int ip_append_data(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void* from, int length, int transhdrlen,
+                   ip_send_params* ipc, rtable** rtp, unsigned int flags)
+{
+    inet_sock* inet = inet_sk(sk);
+    if (flags & MSG_PROBE)
+        return 0;
+    if (skb_queue_empty(&sk->sk_write_queue)) {
+        int err = ip_setup_cork(sk, &inet->cork.base, ipc, rtp);
+        if (err)
+            return err;
+    } else {
+        transhdrlen = 0;
+    }
+    return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork.base, ip_page_frag(sk), getfrag, from, length,
+                            transhdrlen, flags);
+}
+
+sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork)
+{
+    inet_sock* inet = inet_sk(sk);
+    net* net = sock_net(sk);
+    rtable* rt = cork_rt(cork);
+    sk_buff* skb = __skb_dequeue(queue);
+    if (!skb)
+        return nullptr;
+    sk_buff** tail_skb = &skb_shinfo(skb)->frag_list;
+    if (skb->data < skb_network_header(skb))
+        skb_pull(skb, unsigned(skb_network_offset(skb)));
+    sk_buff* tmp;
+    while ((tmp = __skb_dequeue(queue)) != nullptr) {
+        skb_pull(tmp, ip_network_header_len(skb));
+        *tail_skb = tmp;
+        tail_skb = &tmp->next;
+        skb->len += tmp->len;
+        skb->data_len += tmp->len;
+        skb->truesize += tmp->truesize;
+        tmp->destructor = nullptr;
+        tmp->sk = nullptr;
+    }
+
+    skb->ignore_df = ip_sk_ignore_df(sk);
+    u8 pmtudisc = READ_ONCE(inet->pmtudisc);
+    bool df = pmtudisc == IP_PMTUDISC_DO || pmtudisc == IP_PMTUDISC_PROBE ||
+              (skb->len <= ip_dst_mtu(&rt->dst) && ip_dont_fragment(sk, &rt->dst));
+
+    u8 ttl;
+    if (cork->ttl)
+        ttl = cork->ttl;
+    else if (rt->rt_type == RTN_MULTICAST)
+        ttl = READ_ONCE(inet->mc_ttl);
+    else
+        ttl = ip_select_ttl(inet, &rt->dst);
+
+    iphdr* iph = ip_hdr(skb);
+    iph->version_ihl = 0x45;
+    iph->tos = cork->tos != -1 ? u8(cork->tos) : READ_ONCE(inet->tos);
+    iph->frag_off = cpu_to_be16(df ? IP_DF : 0);
+    iph->ttl = ttl;
+    iph->protocol = u8(sk->sk_protocol);
+    iph->saddr = fl4->saddr;
+    iph->daddr = fl4->daddr;
+    iph->check = 0;
+    ip_select_ident_segs(net, skb, sk, 1);
+
+    ip_options_rcu* opt = (cork->flags & CORK_OPT_COPY) ? cork->opt : nullptr;
+    if (opt) {
+        iph->version_ihl = u8(0x40 | (5 + opt->opt.opt_len / 4));
+        ip_options_build(skb, &opt->opt, cork->addr, rt);
+    }
+
+    skb->priority = cork->tos != -1 ? cork->priority : READ_ONCE(sk->sk_priority);
+    skb->mark = cork->mark;
+    skb->tstamp = s64(cork->transmit_time);
+    cork->dst = nullptr;
+    skb_dst_set(skb, &rt->dst);
+
+    ip_cork_release(cork);
+    return skb;
+}
+
+int ip_send_skb(net* net, sk_buff* skb)
+{
+    int err = ip_local_out(net, skb->sk, skb);
+    if (err > 0)
+        err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+    return err;
+}
+
+int ip_push_pending_frames(struct sock* sk, ipv4_flow* fl4)
+{
+    sk_buff* skb = __ip_make_skb(sk, fl4, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
+    if (!skb)
+        return 0;
+    return ip_send_skb(sock_net(sk), skb);
+}
+
+void ip_flush_pending_frames(struct sock* sk)
+{
+    __ip_flush_pending_frames(&sk->sk_write_queue, &inet_sk(sk)->cork.base);
+}
+
+sk_buff* ip_make_skb(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void* from, int length, int transhdrlen,
+                     ip_send_params* ipc, rtable** rtp, inet_cork* cork, unsigned int flags)
+{
+    if (flags & MSG_PROBE)
+        return nullptr;
+    sk_buff_head queue;
+    __skb_queue_head_init(&queue);
+    cork->flags = 0;
+    cork->addr = be32{};
+    cork->opt = nullptr;
+    int err = ip_setup_cork(sk, cork, ipc, rtp);
+    if (err)
+        return static_cast<sk_buff*>(ERR_PTR(err));
+    err = __ip_append_data(sk, fl4, &queue, cork, ip_page_frag(sk), getfrag, from, length, transhdrlen, flags);
+    if (err) {
+        __ip_flush_pending_frames(&queue, cork);
+        return static_cast<sk_buff*>(ERR_PTR(err));
+    }
+    return __ip_make_skb(sk, fl4, &queue, cork);
+}
+
+}  // namespace orvek

@@ -1,0 +1,467 @@
+// IPv4 receive: header validation, the PRE_ROUTING and LOCAL_IN hook
+// points, early demultiplexing, the input route, receive-side options, the
+// batched (list) receive path, local delivery through the protocol table and
+// the router-alert socket list.
+//
+// No IPv4 statistics are kept; the only counter touched is the receiving
+// device's core counter of frames dropped as addressed to another host.
+#include <orvek/errno.h>
+#include <orvek/inet_frag.h>
+#include <orvek/inetdevice.h>
+#include <orvek/ip_options.h>
+#include <orvek/ip.h>
+#include <orvek/irqflags.h>
+#include <orvek/l3mdev.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netfilter.h>
+#include <orvek/printk.h>
+#include <orvek/raw.h>
+#include <orvek/route.h>
+#include <orvek/slab.h>
+#include <orvek/timekeeping.h>
+#include <orvek/sock.h>
+#include <orvek/udp.h>
+
+#include "ip_internal.h"
+
+namespace orvek {
+
+namespace {
+
+constexpr u16 ETH_P_IP_NUM = 0x0800;
+constexpr u8 IPPROTO_TCP_NUM = 6, IPPROTO_UDP_NUM = 17, IPPROTO_RAW_NUM = 255;
+constexpr unsigned IP_FRAG_FIELD_MASK = 0x3fff;  // MF and the offset
+
+void count_otherhost(net_device* dev)
+{
+    unsigned long flags = local_irq_save();
+    netdev_core_stats* core = static_cast<netdev_core_stats*>(READ_ONCE(dev->core_stats));
+    if (!core)
+        core = netdev_core_stats_alloc(dev);
+    if (core)
+        WRITE_ONCE(core->rx_otherhost_dropped, core->rx_otherhost_dropped + 1);
+    local_irq_restore(flags);
+}
+
+// The layer-3 master receive hook: the master is the slave's upper device,
+// or the device itself when it is a master.
+sk_buff* l3mdev_rcv(sk_buff* skb)
+{
+    net_device* dev = skb->dev;
+    net_device* master = nullptr;
+    if (netif_is_l3_slave(dev))
+        master = netdev_master_upper_dev_get_rcu(dev);
+    else if (netif_is_l3_master(dev))
+        master = dev;
+    if (master && master->l3mdev_ops && master->l3mdev_ops->l3mdev_l3_rcv)
+        skb = master->l3mdev_ops->l3mdev_l3_rcv(master, skb, AF_INET);
+    return skb;
+}
+
+bool devconf_on(const in_device* in_dev, const net* net, int index)
+{
+    return ipv4_devconf_get(net->ipv4.devconf_all, index) || (in_dev && ipv4_devconf_get(&in_dev->cnf, index));
+}
+
+bool devconf_both(const in_device* in_dev, const net* net, int index)
+{
+    return ipv4_devconf_get(net->ipv4.devconf_all, index) && in_dev && ipv4_devconf_get(&in_dev->cnf, index);
+}
+
+// Receive-side options: a private head when the data is shared, parsing,
+// the source-route policy and receive source routing. True keeps the packet.
+bool ip_rcv_options(sk_buff* skb, net_device* dev)
+{
+    if (skb_unclone(skb, GFP_ATOMIC))
+        return false;
+    iphdr* iph = ip_hdr(skb);
+    ip_opts* opt = &IPCB(skb)->opt;
+    opt->opt_len = u8(iph_ihl(iph) * 4 - sizeof(iphdr));
+    if (ip_options_compile(dev_net(dev), opt, skb))
+        return false;
+    if (opt->srr_off) {
+        in_device* in_dev = __in_dev_get_rcu(dev);
+        if (in_dev) {
+            net* net = dev_net(dev);
+            if (!devconf_both(in_dev, net, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE)) {
+                if (devconf_on(in_dev, net, IPV4_DEVCONF_LOG_MARTIANS) && net_ratelimit())
+                    pr_info("IPv4: source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
+                return false;
+            }
+        }
+        if (ip_options_rcv_srr(skb, dev))
+            return false;
+    }
+    return true;
+}
+
+void ip_sublist_rcv_finish(list_head* head)
+{
+    sk_buff *skb, *next;
+    list_for_each_entry_safe(skb, next, head, list) {
+        ip_skb_unlink(skb);
+        ip_dst_input(skb);
+    }
+}
+
+// The hint of the next run: none with custom rules, broadcast routes or
+// multipath choices.
+sk_buff* ip_extract_route_hint(const net* net, sk_buff* skb, int rt_type)
+{
+    if (net_fib(net)->fib_has_custom_rules || rt_type == RTN_BROADCAST || (IPCB(skb)->cb_flags & IP4CB_MULTIPATH))
+        return nullptr;
+    return skb;
+}
+
+void ip_list_rcv_finish(net* net, list_head* head)
+{
+    sk_buff* hint = nullptr;
+    dst_entry* curr_dst = nullptr;
+    list_head sublist;
+    INIT_LIST_HEAD(&sublist);
+    sk_buff *skb, *next;
+    list_for_each_entry_safe(skb, next, head, list) {
+        ip_skb_unlink(skb);
+        skb = l3mdev_rcv(skb);
+        if (!skb)
+            continue;
+        if (ip_rcv_finish_core(net, skb, skb->dev, hint) == NET_RX_DROP)
+            continue;
+        dst_entry* dst = skb_dst(skb);
+        if (curr_dst != dst) {
+            hint = ip_extract_route_hint(net, skb, dst_rtable(dst)->rt_type);
+            if (!list_empty(&sublist))
+                ip_sublist_rcv_finish(&sublist);
+            INIT_LIST_HEAD(&sublist);
+            curr_dst = dst;
+        }
+        list_add_tail(&skb->list, &sublist);
+    }
+    ip_sublist_rcv_finish(&sublist);
+}
+
+void ip_sublist_rcv(list_head* head, net_device* dev, net* net)
+{
+    rcu_read_lock();
+    const nf_hook_entries* e = nf_hook_entries_head_rcu(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING);
+    if (e) {
+        nf_hook_state state;
+        nf_hook_state_init(&state, NF_INET_PRE_ROUTING, NFPROTO_IPV4, dev, nullptr, nullptr, net, ip_rcv_finish);
+        nf_hook_slow_list(head, &state, e);
+    }
+    rcu_read_unlock();
+    ip_list_rcv_finish(net, head);
+}
+
+int ip_local_deliver_finish(net* net, struct sock*, sk_buff* skb)
+{
+    if (skb->mono_tstamp) {
+        skb->mono_tstamp = 0;
+        skb->tstamp = net_timestamp_users() ? ktime_get_real() : 0;
+    }
+    skb_pull(skb, ip_network_header_len(skb));
+    rcu_read_lock();
+    ip_protocol_deliver_rcu(net, skb, ip_hdr(skb)->protocol);
+    rcu_read_unlock();
+    return 0;
+}
+
+void ip_ra_destroy_rcu(rcu_callback* head)
+{
+    ra_entry* ra = container_of(head, ra_entry, rcu);
+    sock_put(ra->saved_sk);
+    kfree(ra);
+}
+
+}  // namespace
+
+// ---- Header validation ----
+
+sk_buff* ip_rcv_core(sk_buff* skb, net* net)
+{
+    (void)net;
+    if (skb->pkt_type == PACKET_OTHERHOST) {
+        count_otherhost(skb->dev);
+        kfree_skb_reason(skb, SKB_DROP_REASON_OTHERHOST);
+        return nullptr;
+    }
+    skb = ip_share_check(skb, GFP_ATOMIC);
+    if (!skb)
+        return nullptr;
+
+    skb_drop_reason drop_reason = SKB_DROP_REASON_IP_INHDR;
+    if (!pskb_may_pull(skb, sizeof(iphdr)))
+        goto drop;
+    {
+        const iphdr* iph = ip_hdr(skb);
+        if (iph_ihl(iph) < 5 || iph_version(iph) != 4)
+            goto drop;
+        unsigned hlen = iph_ihl(iph) * 4;
+        if (!pskb_may_pull(skb, hlen))
+            goto drop;
+        iph = ip_hdr(skb);
+        if (ip_fast_csum(iph, iph_ihl(iph)) != 0) {
+            drop_reason = SKB_DROP_REASON_IP_CSUM;
+            goto drop;
+        }
+        unsigned len = be16_to_cpu(iph->tot_len);
+        if (len == 0 && skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)))
+            len = skb->len - unsigned(skb_network_offset(skb));
+        if (skb->len < len) {
+            drop_reason = SKB_DROP_REASON_PKT_TOO_SMALL;
+            goto drop;
+        }
+        if (len < hlen)
+            goto drop;
+        if (pskb_trim_rcsum(skb, len)) {
+            drop_reason = SKB_DROP_REASON_NOT_SPECIFIED;
+            goto drop;
+        }
+        skb->transport_header = u16(skb->network_header + hlen);
+        memset(IPCB(skb), 0, sizeof(ip4_skb_cb));
+        IPCB(skb)->in_ifindex = skb->iif;
+        if (!ip_skb_sk_is_prefetched(skb))
+            skb_orphan(skb);
+        return skb;
+    }
+drop:
+    kfree_skb_reason(skb, drop_reason);
+    return nullptr;
+}
+
+int ip_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
+{
+    net* net = dev_net(dev);
+    skb = ip_rcv_core(skb, net);
+    if (!skb)
+        return NET_RX_DROP;
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, skb, dev, nullptr, ip_rcv_finish);
+}
+
+void ip_list_rcv(list_head* head, packet_type*, net_device*)
+{
+    net_device* curr_dev = nullptr;
+    net* curr_net = nullptr;
+    list_head sublist;
+    INIT_LIST_HEAD(&sublist);
+    sk_buff *skb, *next;
+    list_for_each_entry_safe(skb, next, head, list) {
+        net_device* dev = skb->dev;
+        net* net = dev_net(dev);
+        ip_skb_unlink(skb);
+        skb = ip_rcv_core(skb, net);
+        if (!skb)
+            continue;
+        if (curr_dev != dev || curr_net != net) {
+            if (!list_empty(&sublist))
+                ip_sublist_rcv(&sublist, curr_dev, curr_net);
+            INIT_LIST_HEAD(&sublist);
+            curr_dev = dev;
+            curr_net = net;
+        }
+        list_add_tail(&skb->list, &sublist);
+    }
+    if (!list_empty(&sublist))
+        ip_sublist_rcv(&sublist, curr_dev, curr_net);
+}
+
+// ---- After PRE_ROUTING ----
+
+int ip_rcv_finish_core(net* net, sk_buff* skb, net_device* dev, const sk_buff* hint)
+{
+    const iphdr* iph = ip_hdr(skb);
+    int err = 0;
+    skb_drop_reason drop_reason = SKB_DROP_REASON_NOT_SPECIFIED;
+
+    if (hint && !ip_skb_valid_dst(skb) && ip_hdr(hint)->daddr == iph->daddr && ip_hdr(hint)->tos == iph->tos) {
+        err = ip_route_use_hint(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
+        if (err)
+            goto drop_error;
+    }
+
+    if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk &&
+        !(be16_to_cpu(iph->frag_off) & IP_FRAG_FIELD_MASK)) {
+        if (iph->protocol == IPPROTO_TCP_NUM && READ_ONCE(net->ipv4.sysctl_tcp_early_demux)) {
+            // TODO(interim): TCP's early demultiplexing comes with TCP.
+            iph = ip_hdr(skb);
+        } else if (iph->protocol == IPPROTO_UDP_NUM && READ_ONCE(net->ipv4.sysctl_udp_early_demux)) {
+            err = udp_v4_early_demux(skb);
+            if (err)
+                goto drop_error;
+            iph = ip_hdr(skb);
+        }
+    }
+
+    if (!ip_skb_valid_dst(skb)) {
+        err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
+        if (err)
+            goto drop_error;
+    } else {
+        in_device* in_dev = __in_dev_get_rcu(dev);
+        if (devconf_on(in_dev, net, IPV4_DEVCONF_NOPOLICY))
+            IPCB(skb)->cb_flags |= IP4CB_NOPOLICY;
+    }
+
+    if (iph_ihl(iph) > 5 && !ip_rcv_options(skb, dev))
+        goto drop;
+
+    {
+        const rtable* rt = dst_rtable(skb_dst(skb));
+        if (rt->rt_type == RTN_MULTICAST || rt->rt_type == RTN_BROADCAST)
+            return NET_RX_SUCCESS;
+        if (skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) {
+            in_device* in_dev = __in_dev_get_rcu(dev);
+            if (devconf_on(in_dev, net, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST)) {
+                drop_reason = SKB_DROP_REASON_UNICAST_IN_L2_MULTICAST;
+                goto drop;
+            }
+        }
+    }
+    return NET_RX_SUCCESS;
+
+drop:
+    kfree_skb_reason(skb, drop_reason);
+    return NET_RX_DROP;
+
+drop_error:
+    if (err == -EXDEV)
+        drop_reason = SKB_DROP_REASON_IP_RPFILTER;
+    goto drop;
+}
+
+int ip_rcv_finish(net* net, struct sock*, sk_buff* skb)
+{
+    net_device* dev = skb->dev;
+    skb = l3mdev_rcv(skb);
+    if (!skb)
+        return NET_RX_SUCCESS;
+    if (ip_rcv_finish_core(net, skb, dev, nullptr) == NET_RX_DROP)
+        return NET_RX_DROP;
+    return ip_dst_input(skb);
+}
+
+// ---- Local delivery ----
+
+int ip_local_deliver(sk_buff* skb)
+{
+    net* net = dev_net(skb->dev);
+    if (be16_to_cpu(ip_hdr(skb)->frag_off) & IP_FRAG_FIELD_MASK) {
+        if (ip_defrag(net, skb, IP_DEFRAG_LOCAL_DELIVER))
+            return 0;
+    }
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, net, nullptr, skb, skb->dev, nullptr, ip_local_deliver_finish);
+}
+
+void ip_protocol_deliver_rcu(net* net, sk_buff* skb, int protocol)
+{
+    for (;;) {
+        int raw = raw_local_deliver(skb, protocol);
+        const net_protocol* ipprot = READ_ONCE(inet_protos[u8(protocol)]);
+        if (ipprot) {
+            if (!(ipprot->flags & NET_PROTO_POLICY_EXEMPT)) {
+                if (!ip_xfrm_policy_check(net, skb, false)) {
+                    kfree_skb_reason(skb, SKB_DROP_REASON_XFRM_POLICY);
+                    return;
+                }
+                ip_nf_reset_ct(skb);
+            }
+            int ret = ipprot->handler(skb);
+            if (ret < 0) {
+                protocol = -ret;
+                continue;
+            }
+            return;
+        }
+        if (raw) {
+            kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+            return;
+        }
+        if (ip_xfrm_policy_check(net, skb, false))
+            __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, be32{}, &IPCB(skb)->opt);
+        kfree_skb_reason(skb, SKB_DROP_REASON_IP_NOPROTO);
+        return;
+    }
+}
+
+// ---- Router-alert sockets ----
+
+bool ip_call_ra_chain(sk_buff* skb)
+{
+    u8 protocol = ip_hdr(skb)->protocol;
+    struct sock* last = nullptr;
+    net_device* dev = skb->dev;
+    net* net = dev_net(dev);
+    for (ra_entry* ra = rcu_dereference(net->ipv4.ra_chain); ra; ra = rcu_dereference(ra->next)) {
+        struct sock* sk = ra->sock;
+        if (!sk || inet_sk(sk)->sk.sk_num != protocol)
+            continue;
+        int bound = READ_ONCE(sk->sk_bound_dev_if);
+        if (bound && bound != dev->ifindex)
+            continue;
+        if (be16_to_cpu(ip_hdr(skb)->frag_off) & IP_FRAG_FIELD_MASK) {
+            if (ip_defrag(net, skb, IP_DEFRAG_CALL_RA_CHAIN))
+                return true;
+        }
+        if (last) {
+            sk_buff* skb2 = skb_clone(skb, GFP_ATOMIC);
+            if (skb2)
+                raw_rcv(last, skb2);
+        }
+        last = sk;
+    }
+    if (last) {
+        raw_rcv(last, skb);
+        return true;
+    }
+    return false;
+}
+
+int ip_ra_control(struct sock* sk, unsigned char on, void (*destructor)(struct sock*))
+{
+    if (sk->sk_type != SOCK_RAW || inet_sk(sk)->sk.sk_num == IPPROTO_RAW_NUM)
+        return -EINVAL;
+    ra_entry* new_ra = nullptr;
+    if (on) {
+        new_ra = static_cast<ra_entry*>(kmalloc(sizeof(ra_entry), GFP_KERNEL));
+        if (!new_ra)
+            return -ENOMEM;
+    }
+    net* net = sock_net(sk);
+    ra_entry* removed = nullptr;
+    {
+        mutex_guard g(&net->ra_mutex);
+        ra_entry** rap = &net->ipv4.ra_chain;
+        ra_entry* ra;
+        for (; (ra = rcu_dereference_protected(*rap, true)) != nullptr; rap = &ra->next) {
+            if (ra->sock == sk)
+                break;
+        }
+        if (ra && on) {
+            kfree(new_ra);
+            return -EADDRINUSE;
+        }
+        if (!ra && !on)
+            return -ENOBUFS;
+        if (ra) {
+            WRITE_ONCE(ra->sock, nullptr);
+            rcu_assign_pointer(*rap, ra->next);
+            removed = ra;
+        } else {
+            new_ra->sock = sk;
+            new_ra->destructor = destructor;
+            new_ra->next = nullptr;
+            sock_hold(sk);
+            rcu_assign_pointer(*rap, new_ra);
+            return 0;
+        }
+    }
+    if (removed->destructor)
+        removed->destructor(sk);
+    removed->saved_sk = sk;
+    call_rcu(&removed->rcu, ip_ra_destroy_rcu);
+    return 0;
+}
+
+int ip_misc_proc_init() { return 0; }
+
+}  // namespace orvek

@@ -1,0 +1,110 @@
+// The IPv4 layer's private calls and helpers, shared by its receive,
+// output, fragmentation, corking and forwarding files.
+#pragma once
+
+#include <orvek/dst.h>
+#include <orvek/ip.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/route.h>
+#include <orvek/skbuff.h>
+#include <orvek/sock.h>
+
+namespace orvek {
+
+// Header validation of a received packet: the packet ready for routing,
+// or null (freed with the reason of the first failed check).
+sk_buff* ip_rcv_core(sk_buff* skb, struct net* net);
+// Early demux, the input route, realms, options and the L2-multicast rule:
+// NET_RX_SUCCESS, or NET_RX_DROP with the packet freed.
+int ip_rcv_finish_core(struct net* net, sk_buff* skb, net_device* dev, const sk_buff* hint);
+
+// A private descriptor when the caller's is shared (the caller's reference
+// is released either way); null when the clone fails.
+inline sk_buff* ip_share_check(sk_buff* skb, gfp_t gfp)
+{
+    if (skb_shared(skb)) {
+        sk_buff* nskb = skb_clone(skb, gfp);
+        kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+        skb = nskb;
+    }
+    return skb;
+}
+
+// Takes a buffer off the list it is on and leaves its links empty.
+inline void ip_skb_unlink(sk_buff* skb)
+{
+    list_del(&skb->list);
+    skb->next = nullptr;
+}
+
+// A route a packet may be routed by: present and not metadata-only.
+inline bool ip_skb_valid_dst(const sk_buff* skb)
+{
+    const dst_entry* dst = skb_dst(skb);
+    return dst && !(dst->dst_flags & DST_FLAG_METADATA);
+}
+
+inline int ip_dst_input(sk_buff* skb) { return skb_dst(skb)->input_fn(skb); }
+
+// A socket assigned ahead of routing, which must survive the orphaning.
+inline bool ip_skb_sk_is_prefetched(const sk_buff* skb) { return skb->destructor == sock_pfree; }
+
+// The inbound (forward = false) or forward IPsec policy check of a
+// socketless packet. TODO(interim): no IPsec policy or secure path exists
+// in this system yet, so every packet passes.
+inline bool ip_xfrm_policy_check(struct net*, sk_buff*, bool) { return true; }
+
+// Releases the packet's connection-tracking entry. No tracker counts
+// entries in this system, so clearing the slot is the release.
+inline void ip_nf_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
+
+inline unsigned int ip_network_header_len(const sk_buff* skb)
+{
+    return unsigned(skb->transport_header - skb->network_header);
+}
+
+// A route's MTU is locked by its flag or by the MTU bit of its lock metric.
+inline bool ip_mtu_locked(const dst_entry* dst)
+{
+    return dst_rtable(dst)->rt_mtu_locked || (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU));
+}
+
+// The route's MTU as its family computes it.
+inline unsigned int ip_dst_mtu(const dst_entry* dst) { return dst->family_ops->mtu(dst); }
+
+// The socket does not allow fragmentation on this route: mode "do", or
+// "want" with an MTU that is not locked.
+inline bool ip_dont_fragment(const struct sock* sk, const dst_entry* dst)
+{
+    u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
+    return pmtudisc == IP_PMTUDISC_DO || (pmtudisc == IP_PMTUDISC_WANT && !ip_mtu_locked(dst));
+}
+
+// The socket sends datagrams larger than the path (modes below "do", and "omit").
+inline bool ip_sk_ignore_df(const struct sock* sk)
+{
+    u8 pmtudisc = READ_ONCE(inet_sk(sk)->pmtudisc);
+    return pmtudisc < IP_PMTUDISC_DO || pmtudisc == IP_PMTUDISC_OMIT;
+}
+
+// The route's hop limit, or the namespace's default TTL.
+inline u8 ip_dst_hoplimit(const dst_entry* dst)
+{
+    u32 hop = dst_metric_raw(dst, RTAX_HOPLIMIT);
+    if (!hop)
+        hop = READ_ONCE(dev_net(dst->device)->ipv4.sysctl_ip_default_ttl);
+    return u8(hop);
+}
+
+// The socket's unicast TTL, or the route's when it has none.
+inline u8 ip_select_ttl(const inet_sock* inet, const dst_entry* dst)
+{
+    int ttl = READ_ONCE(inet->uc_ttl);
+    return ttl < 0 ? ip_dst_hoplimit(dst) : u8(ttl);
+}
+
+// Identification of a locally built packet that reserves segs values.
+void ip_select_ident_segs(struct net* net, sk_buff* skb, struct sock* sk, int segs);
+
+}  // namespace orvek

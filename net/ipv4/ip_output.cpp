@@ -1,0 +1,683 @@
+// IPv4 output: header building for connected sockets and routed replies,
+// the LOCAL_OUT and POST_ROUTING hook points, the choice between direct
+// transmission, software segmentation and fragmentation, next-hop
+// resolution, multicast and broadcast loop-back, and fragmentation itself
+// (in place over chained buffers, or by copying into new ones).
+//
+// Every transmit path runs under the RCU read lock: routes and neighbour
+// entries are used without references. No output statistics are kept.
+#include <orvek/arp.h>
+#include <orvek/errno.h>
+#include <orvek/inetdevice.h>
+#include <orvek/ip.h>
+#include <orvek/ip_options.h>
+#include <orvek/l3mdev.h>
+#include <orvek/lwtunnel.h>
+#include <orvek/neighbour.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netfilter.h>
+#include <orvek/printk.h>
+#include <orvek/random.h>
+#include <orvek/route.h>
+#include <orvek/sock.h>
+#include <orvek/string.h>
+
+#include "af_inet_internal.h"
+#include "ip_internal.h"
+
+namespace orvek {
+
+namespace {
+
+constexpr u16 ETH_P_IP_NUM = 0x0800;
+constexpr u8 IPPROTO_TCP_NUM = 6;
+
+int ip_finish_output(net* net, struct sock* sk, sk_buff* skb);
+
+// GSO packet whose segments do not fit the MTU: segment in software, then
+// fragment each segment.
+int ip_finish_output_gso(net* net, struct sock* sk, sk_buff* skb, unsigned int mtu)
+{
+    if (skb_gso_validate_network_len(skb, mtu))
+        return ip_finish_output2(net, sk, skb);
+    netdev_features_t features = netif_skb_features(skb);
+    sk_buff* segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, true);
+    if (IS_ERR_OR_NULL(segs)) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    consume_skb(skb);
+    int ret = 0;
+    while (segs) {
+        sk_buff* next = segs->next;
+        segs->next = nullptr;
+        int err = ip_fragment(net, sk, segs, mtu, ip_finish_output2);
+        if (err && ret == 0)
+            ret = err;
+        segs = next;
+    }
+    return ret;
+}
+
+int __ip_finish_output(net* net, struct sock* sk, sk_buff* skb)
+{
+    if (skb_dst(skb)->bundle_state) {
+        IPCB(skb)->cb_flags |= IP4CB_REROUTED;
+        return dst_output(net, sk, skb);
+    }
+    unsigned int mtu = ip_skb_dst_mtu(sk, skb);
+    if (skb_is_gso(skb))
+        return ip_finish_output_gso(net, sk, skb, mtu);
+    if (skb->len > mtu || IPCB(skb)->max_frag_len)
+        return ip_fragment(net, sk, skb, mtu, ip_finish_output2);
+    return ip_finish_output2(net, sk, skb);
+}
+
+int ip_finish_output(net* net, struct sock* sk, sk_buff* skb) { return __ip_finish_output(net, sk, skb); }
+
+int ip_mc_finish_output(net* net, struct sock* sk, sk_buff* skb)
+{
+    rtable* rt = skb_rtable(skb);
+    rtable* new_rt = rt_dst_clone(net->loopback_dev, rt);
+    if (new_rt) {
+        new_rt->rt_iif = 0;
+        skb_dst_drop(skb);
+        skb_dst_set(skb, &new_rt->dst);
+    }
+    return dev_loopback_xmit(net, sk, skb);
+}
+
+// Loops a clone back through POST_ROUTING to the local receivers.
+void ip_mc_loop_clone(net* net, struct sock* sk, sk_buff* skb)
+{
+    sk_buff* newskb = skb_clone(skb, GFP_ATOMIC);
+    if (newskb)
+        NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, newskb, nullptr, newskb->dev, ip_mc_finish_output);
+}
+
+// The fragment-size rules shared by fragmentation and forwarding.
+unsigned int mtu_with_lwt(const dst_entry* dst, unsigned int mtu)
+{
+    const lwtunnel_state* lws = dst->lwt_state;
+    if (lws && (lws->redirect_flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
+        lws->extra_headroom < mtu)
+        mtu -= lws->extra_headroom;
+    return mtu;
+}
+
+void ip_restore_tstamp(sk_buff* skb, s64 tstamp, bool mono)
+{
+    skb->tstamp = tstamp;
+    skb->mono_tstamp = tstamp ? mono : 0;
+}
+
+// Charges a chained buffer to the socket the packet belongs to.
+// The packet's linear and page data, without its chained buffers.
+unsigned int skb_first_piece_len(const sk_buff* skb)
+{
+    unsigned int len = skb_headlen(skb);
+    const skb_shared_info* sh = skb_shinfo(skb);
+    for (unsigned i = 0; i < sh->nr_frags; i++)
+        len += skb_frag_size(&sh->frags[i]);
+    return len;
+}
+
+}  // namespace
+
+// ---- MTU ----
+
+unsigned int ip_ll_reserve(const net_device* dev)
+{
+    return ((unsigned(dev->hard_header_len) + unsigned(dev->needed_headroom)) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD;
+}
+
+unsigned int ip_forward_mtu_rule(const sk_buff* skb, bool forwarding)
+{
+    const dst_entry* dst = skb_dst(skb);
+    const rtable* rt = dst_rtable(dst);
+    net* net = dev_net(dst->device);
+    unsigned int mtu = 0;
+    bool locked = ip_mtu_locked(dst);
+    if (READ_ONCE(net->ipv4.sysctl_ip_fwd_use_pmtu) || locked || !forwarding) {
+        unsigned int pmtu = rt->rt_pmtu;
+        if (pmtu && time_before(jiffies, dst->expiry))
+            mtu = pmtu;
+    }
+    if (!mtu)
+        mtu = dst_metric_raw(dst, RTAX_MTU);
+    if (!mtu) {
+        mtu = READ_ONCE(dst->device->mtu);
+        if (locked && rt->rt_uses_gateway && mtu > 576)
+            mtu = 576;
+    }
+    if (mtu > IP_MAX_MTU)
+        mtu = IP_MAX_MTU;
+    return mtu_with_lwt(dst, mtu);
+}
+
+unsigned int ip_skb_dst_mtu(struct sock* sk, const sk_buff* skb)
+{
+    const dst_entry* dst = skb_dst(skb);
+    if (sk && sk_fullsock(sk) && inet_sk(sk)->pmtudisc > IP_PMTUDISC_DO) {
+        unsigned int mtu = READ_ONCE(dst->device->mtu);
+        if (mtu > IP_MAX_MTU)
+            mtu = IP_MAX_MTU;
+        return mtu_with_lwt(dst, mtu);
+    }
+    return ip_forward_mtu_rule(skb, IPCB(skb)->cb_flags & IP4CB_FORWARDED);
+}
+
+// ---- Local output ----
+
+int __ip_local_out(net* net, struct sock* sk, sk_buff* skb)
+{
+    iphdr* iph = ip_hdr(skb);
+    iph->tot_len = cpu_to_be16(skb->len > IP_MAX_MTU ? 0 : u16(skb->len));
+    ip_send_check(iph);
+
+    net_device* dev = skb_dst(skb)->device;
+    if (dev && netif_is_l3_slave(dev)) {
+        rcu_read_lock();
+        net_device* master = netdev_master_upper_dev_get_rcu(dev);
+        if (master && master->l3mdev_ops && master->l3mdev_ops->l3mdev_l3_out)
+            skb = master->l3mdev_ops->l3mdev_l3_out(master, sk, skb, AF_INET);
+        rcu_read_unlock();
+        if (!skb)
+            return 0;
+    }
+    skb->protocol = cpu_to_be16(ETH_P_IP_NUM);
+    return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, skb_dst(skb)->device, dst_output);
+}
+
+int ip_local_out(net* net, struct sock* sk, sk_buff* skb)
+{
+    int err = __ip_local_out(net, sk, skb);
+    if (err == 1)
+        err = dst_output(net, sk, skb);
+    return err;
+}
+
+int dst_output(net* net, struct sock* sk, sk_buff* skb) { return skb_dst(skb)->output_fn(net, sk, skb); }
+
+// ---- Route output functions ----
+
+int ip_output(net* net, struct sock* sk, sk_buff* skb)
+{
+    net_device* dev = skb_dst(skb)->device;
+    net_device* indev = skb->dev;
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(ETH_P_IP_NUM);
+    if (IPCB(skb)->cb_flags & IP4CB_REROUTED)
+        return ip_finish_output(net, sk, skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, indev, dev, ip_finish_output);
+}
+
+int ip_mc_output(net* net, struct sock* sk, sk_buff* skb)
+{
+    rtable* rt = skb_rtable(skb);
+    net_device* dev = rt->dst.device;
+    skb->dev = dev;
+    skb->protocol = cpu_to_be16(ETH_P_IP_NUM);
+    if (rt->rt_flags & ROUTE_MULTICAST) {
+        if (sk_mc_loop(sk))
+            ip_mc_loop_clone(net, sk, skb);
+        if (ip_hdr(skb)->ttl == 0) {
+            kfree_skb(skb);
+            return 0;
+        }
+    }
+    if (rt->rt_flags & ROUTE_BROADCAST)
+        ip_mc_loop_clone(net, sk, skb);
+    if (IPCB(skb)->cb_flags & IP4CB_REROUTED)
+        return ip_finish_output(net, sk, skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, dev, ip_finish_output);
+}
+
+int ip_finish_output2(net* net, struct sock* sk, sk_buff* skb)
+{
+    dst_entry* dst = skb_dst(skb);
+    rtable* rt = dst_rtable(dst);
+    net_device* dev = dst->device;
+    unsigned int hh_len = ip_ll_reserve(dev);
+
+    if (skb_headroom(skb) < hh_len && dev->header_ops) {
+        skb = skb_expand_head(skb, hh_len);
+        if (!skb)
+            return -ENOMEM;
+    }
+    if (dst->lwt_state && (dst->lwt_state->redirect_flags & LWTUNNEL_STATE_XMIT_REDIRECT)) {
+        int res = lwtunnel_xmit(skb);
+        if (res != LWTUNNEL_XMIT_CONTINUE)
+            return res;
+    }
+
+    rcu_read_lock();
+    neighbour* neigh;
+    bool is_v6gw = rt->rt_gw_family == AF_INET6;
+    if (is_v6gw) {
+        // TODO(interim): the IPv6 neighbour table comes with IPv6; until
+        // then a route through an IPv6 gateway has no neighbour to send to.
+        neigh = static_cast<neighbour*>(ERR_PTR(-EAFNOSUPPORT));
+    } else {
+        be32 key = rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr;
+        if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
+            key = be32{};
+        neigh = __ipv4_neigh_lookup_noref(dev, u32(key));
+        if (!neigh)
+            neigh = __neigh_create(&arp_tbl, &key, dev, false);
+    }
+    if (IS_ERR_OR_NULL(neigh)) {
+        rcu_read_unlock();
+        int err = neigh ? int(PTR_ERR(neigh)) : -ENOBUFS;
+        kfree_skb_reason(skb, SKB_DROP_REASON_NEIGH_CREATEFAIL);
+        return err;
+    }
+    if (skb->dst_confirm_pending) {
+        if (sk && READ_ONCE(sk->sk_dst_pending_confirm))
+            WRITE_ONCE(sk->sk_dst_pending_confirm, 0);
+        neigh_confirm(neigh);
+    }
+    int res = neigh_send_via(neigh, skb, is_v6gw);
+    rcu_read_unlock();
+    return res;
+}
+
+// ---- Header building ----
+
+int __ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4, u8 tos)
+{
+    inet_sock* inet = inet_sk(sk);
+    net* net = sock_net(sk);
+    rcu_read_lock();
+    ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
+    rtable* rt = skb_rtable(skb);
+    if (rt)
+        goto packet_routed;
+    {
+        dst_entry* cached = static_cast<dst_entry*>(READ_ONCE(sk->sk_dst_cache));
+        if (cached && (!cached->validity || dst_check(cached, 0))) {
+            rt = dst_rtable(cached);
+        } else {
+            be32 daddr = sk->sk_daddr;
+            if (inet_opt && inet_opt->opt.srr_off)
+                daddr = inet_opt->opt.first_hop;
+            *fl4 = {};
+            fl4->flowi4_oif = sk->sk_bound_dev_if;
+            fl4->flowi4_iif = LOOPBACK_IFINDEX;
+            fl4->flowi4_mark = READ_ONCE(sk->sk_mark);
+            fl4->flowi4_tos = u8((tos & IPTOS_RT_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+            fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+            fl4->flowi4_proto = u8(sk->sk_protocol);
+            fl4->flowi4_flags = (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
+                                    ? FLOWI_FLAG_ANYSRC
+                                    : 0;
+            fl4->daddr = daddr;
+            fl4->saddr = inet->inet_saddr;
+            fl4->fl4_dport = sk->sk_dport;
+            fl4->fl4_sport = inet->inet_sport;
+            fl4->flowi4_uid = sk->sk_uid;
+            rt = ip_route_output_flow(net, fl4, sk);
+            if (IS_ERR(rt))
+                goto no_route;
+            inet_sk_dst_set(sk, &rt->dst);
+        }
+        skb_dst_set_noref(skb, &rt->dst);
+    }
+packet_routed:
+    if (inet_opt && (inet_opt->opt.opt_flags & IPOPT_F_STRICT_ROUTE) && rt->rt_uses_gateway)
+        goto no_route;
+    {
+        unsigned opt_len = inet_opt ? inet_opt->opt.opt_len : 0;
+        skb_push(skb, sizeof(iphdr) + opt_len);
+        skb_reset_network_header(skb);
+        iphdr* iph = ip_hdr(skb);
+        iph->version_ihl = 0x45;
+        iph->tos = tos;
+        iph->frag_off = cpu_to_be16(ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df ? IP_DF : 0);
+        iph->ttl = ip_select_ttl(inet, &rt->dst);
+        iph->protocol = u8(sk->sk_protocol);
+        iph->saddr = fl4->saddr;
+        iph->daddr = fl4->daddr;
+        if (opt_len) {
+            iph->version_ihl = u8(0x40 | (5 + opt_len / 4));
+            ip_options_build(skb, &inet_opt->opt, sk->sk_daddr, rt);
+        }
+        int segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
+        if (!segs)
+            segs = 1;
+        ip_select_ident_segs(net, skb, sk, segs);
+        skb->priority = READ_ONCE(sk->sk_priority);
+        skb->mark = READ_ONCE(sk->sk_mark);
+    }
+    {
+        int res = ip_local_out(net, sk, skb);
+        rcu_read_unlock();
+        return res;
+    }
+no_route:
+    rcu_read_unlock();
+    kfree_skb_reason(skb, SKB_DROP_REASON_IP_OUTNOROUTES);
+    return -EHOSTUNREACH;
+}
+
+int ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4)
+{
+    return __ip_queue_xmit(sk, skb, fl4, READ_ONCE(inet_sk(sk)->tos));
+}
+
+int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 daddr, ip_options_rcu* opt, u8 tos)
+{
+    const inet_sock* inet = inet_sk(sk);
+    rtable* rt = skb_rtable(skb);
+    net* net = sock_net(sk);
+    unsigned opt_len = opt ? opt->opt.opt_len : 0;
+    skb_push(skb, sizeof(iphdr) + opt_len);
+    skb_reset_network_header(skb);
+    iphdr* iph = ip_hdr(skb);
+    iph->version_ihl = 0x45;
+    iph->tos = tos;
+    iph->ttl = ip_select_ttl(inet, &rt->dst);
+    iph->daddr = opt && opt->opt.srr_off ? opt->opt.first_hop : daddr;
+    iph->saddr = saddr;
+    iph->protocol = u8(sk->sk_protocol);
+    if (skb->len <= IPV4_MIN_MTU || ip_dont_fragment(sk, &rt->dst)) {
+        iph->frag_off = cpu_to_be16(IP_DF);
+        iph->id = be16{};
+    } else {
+        iph->frag_off = be16{};
+        if (sk->sk_protocol == IPPROTO_TCP_NUM)
+            iph->id = cpu_to_be16(u16(get_random_u32()));
+        else
+            __ip_select_ident(net, iph, 1);
+    }
+    if (opt_len) {
+        iph->version_ihl = u8(0x40 | (5 + opt_len / 4));
+        ip_options_build(skb, &opt->opt, daddr, rt);
+    }
+    skb->priority = READ_ONCE(sk->sk_priority);
+    if (!skb->mark)
+        skb->mark = READ_ONCE(sk->sk_mark);
+    return ip_local_out(net, skb->sk, skb);
+}
+
+// ---- Fragmentation ----
+
+void ip_copy_metadata(sk_buff* to, const sk_buff* from)
+{
+    to->pkt_type = from->pkt_type;
+    to->priority = from->priority;
+    to->protocol = from->protocol;
+    to->iif = from->iif;
+    skb_dst_drop(to);
+    skb_dst_copy(to, from);
+    to->dev = from->dev;
+    to->mark = from->mark;
+    to->hash = from->hash;
+    to->sw_hash = from->sw_hash;
+    to->l4_hash = from->l4_hash;
+    to->tc_index = from->tc_index;
+    to->ct_ref = from->ct_ref;
+    to->nf_trace_mark = from->nf_trace_mark;
+    skb_ext_put(to);
+    to->extensions = nullptr;
+    to->active_extensions = from->active_extensions;
+    if (from->active_extensions) {
+        refcount_inc(&from->extensions->refcnt);
+        to->extensions = from->extensions;
+    }
+}
+
+int ip_fragment(net* net, struct sock* sk, sk_buff* skb, unsigned int mtu,
+                int (*output)(struct net*, struct sock*, sk_buff*))
+{
+    const iphdr* iph = ip_hdr(skb);
+    if (!(be16_to_cpu(iph->frag_off) & IP_DF))
+        return ip_do_fragment(net, sk, skb, output);
+    u16 max_frag = IPCB(skb)->max_frag_len;
+    if (skb->ignore_df && (!max_frag || max_frag <= mtu))
+        return ip_do_fragment(net, sk, skb, output);
+    __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, cpu_to_be32(mtu), &IPCB(skb)->opt);
+    kfree_skb(skb);
+    return -EMSGSIZE;
+}
+
+void ip_fraglist_init(sk_buff* skb, iphdr* iph, unsigned int hlen, frag_list_cursor* iter)
+{
+    unsigned int first_len = skb_first_piece_len(skb);
+    iter->next_buf = skb_shinfo(skb)->frag_list;
+    skb_shinfo(skb)->frag_list = nullptr;
+    iter->offset = 0;
+    iter->hdr = iph;
+    iter->hdr_len = hlen;
+    skb->data_len = first_len - skb_headlen(skb);
+    skb->len = first_len;
+    iph->tot_len = cpu_to_be16(u16(first_len));
+    iph->frag_off = cpu_to_be16(IP_MF);
+    ip_send_check(iph);
+}
+
+void ip_fraglist_prepare(sk_buff* skb, frag_list_cursor* iter)
+{
+    unsigned int hlen = iter->hdr_len;
+    sk_buff* frag = iter->next_buf;
+    frag->ip_summed = CHECKSUM_NONE;
+    skb_reset_transport_header(frag);
+    skb_push(frag, hlen);
+    skb_reset_network_header(frag);
+    memcpy(skb_network_header(frag), iter->hdr, hlen);
+    iter->hdr = ip_hdr(frag);
+    iphdr* iph = iter->hdr;
+    iph->tot_len = cpu_to_be16(u16(frag->len));
+    ip_copy_metadata(frag, skb);
+    iter->offset += skb->len - hlen;
+    u16 field = u16(iter->offset >> 3);
+    if (frag->next)
+        field |= IP_MF;
+    iph->frag_off = cpu_to_be16(field);
+    ip_send_check(iph);
+}
+
+void ip_frag_init(sk_buff* skb, unsigned int hlen, unsigned int ll_rs, unsigned int mtu, bool DF,
+                  frag_copy_state* state)
+{
+    const iphdr* iph = ip_hdr(skb);
+    state->set_df = DF;
+    state->hdr_len = hlen;
+    state->ll_reserve = ll_rs;
+    state->mtu = mtu;
+    state->left = skb->len - hlen;
+    state->read_pos = hlen;
+    u16 field = be16_to_cpu(iph->frag_off);
+    state->offset = u32(field & IP_OFFSET) << 3;
+    state->more_follows = field & IP_MF;
+}
+
+sk_buff* ip_frag_next(sk_buff* skb, frag_copy_state* state)
+{
+    unsigned int len = state->left;
+    if (len > state->mtu)
+        len = state->mtu;
+    if (len < state->left)
+        len &= ~7u;
+    sk_buff* skb2 = alloc_skb(len + state->hdr_len + state->ll_reserve, GFP_ATOMIC);
+    if (!skb2)
+        return static_cast<sk_buff*>(ERR_PTR(-ENOMEM));
+    ip_copy_metadata(skb2, skb);
+    skb_reserve(skb2, int(state->ll_reserve));
+    skb_put(skb2, len + state->hdr_len);
+    skb_reset_network_header(skb2);
+    skb2->transport_header = u16(skb2->network_header + state->hdr_len);
+    if (skb->sk)
+        skb_set_owner_w(skb2, skb->sk);
+    memcpy(skb_network_header(skb2), skb_network_header(skb), state->hdr_len);
+    if (skb_copy_bits(skb, int(state->read_pos), skb_transport_header(skb2), int(len)))
+        BUG();
+    state->left -= len;
+    iphdr* iph = ip_hdr(skb2);
+    u16 field = u16(state->offset >> 3);
+    if (state->set_df)
+        field |= IP_DF;
+    if (state->left > 0 || state->more_follows)
+        field |= IP_MF;
+    iph->frag_off = cpu_to_be16(field);
+    state->read_pos += len;
+    state->offset += len;
+    iph->tot_len = cpu_to_be16(u16(len + state->hdr_len));
+    ip_send_check(iph);
+    return skb2;
+}
+
+namespace {
+
+// Whether the chained buffers can be sent in place; on the way each one is
+// charged to the packet's socket, and a refusal undoes the charges made.
+bool fraglist_usable(sk_buff* skb, unsigned int mtu, unsigned int hlen, unsigned int ll_rs)
+{
+    const iphdr* iph = ip_hdr(skb);
+    unsigned int first_len = skb_first_piece_len(skb);
+    if (first_len - hlen > mtu || ((first_len - hlen) & 7) ||
+        (be16_to_cpu(iph->frag_off) & (IP_MF | IP_OFFSET)) || skb_cloned(skb) || skb_headroom(skb) < ll_rs)
+        return false;
+    sk_buff* failed = nullptr;
+    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+        if (frag->len > mtu || ((frag->len & 7) && frag->next) || skb_headroom(frag) < hlen + ll_rs ||
+            skb_shared(frag) || frag->sk) {
+            failed = frag;
+            break;
+        }
+        if (skb->sk) {
+            frag->sk = skb->sk;
+            frag->destructor = sock_wfree;
+            skb->truesize -= frag->truesize;
+        }
+    }
+    if (!failed)
+        return true;
+    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag != failed; frag = frag->next) {
+        if (skb->sk) {
+            frag->sk = nullptr;
+            frag->destructor = nullptr;
+            skb->truesize += frag->truesize;
+        }
+    }
+    return false;
+}
+
+void kfree_skb_chain(sk_buff* skb)
+{
+    while (skb) {
+        sk_buff* next = skb->next;
+        skb->next = nullptr;
+        kfree_skb(skb);
+        skb = next;
+    }
+}
+
+}  // namespace
+
+int ip_do_fragment(net* net, struct sock* sk, sk_buff* skb, int (*output)(struct net*, struct sock*, sk_buff*))
+{
+    s64 tstamp = skb->tstamp;
+    bool mono = skb->mono_tstamp;
+    int err = 0;
+
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        if (skb_checksum_start_offset(skb) < skb_transport_offset(skb)) {
+            err = -EINVAL;
+            goto fail;
+        }
+        err = skb_checksum_help(skb);
+        if (err)
+            goto fail;
+    }
+    {
+        iphdr* iph = ip_hdr(skb);
+        unsigned int mtu = ip_skb_dst_mtu(sk, skb);
+        if (IPCB(skb)->max_frag_len && IPCB(skb)->max_frag_len < mtu)
+            mtu = IPCB(skb)->max_frag_len;
+        unsigned int hlen = iph_ihl(iph) * 4;
+        if (mtu < hlen + 8) {
+            err = -EMSGSIZE;
+            goto fail;
+        }
+        mtu -= hlen;
+        IPCB(skb)->cb_flags |= IP4CB_FRAG_COMPLETE;
+        unsigned int ll_rs = ip_ll_reserve(skb_dst(skb)->device);
+
+        if (skb_has_frag_list(skb) && fraglist_usable(skb, mtu, hlen, ll_rs)) {
+            frag_list_cursor iter;
+            ip_fraglist_init(skb, iph, hlen, &iter);
+            for (;;) {
+                if (iter.next_buf) {
+                    bool first = iter.offset == 0;
+                    IPCB(iter.next_buf)->cb_flags = IPCB(skb)->cb_flags;
+                    ip_fraglist_prepare(skb, &iter);
+                    if (first && IPCB(skb)->opt.opt_len) {
+                        // The first fragment's successor carries only the
+                        // options that are copied into every fragment.
+                        IPCB(iter.next_buf)->opt.opt_len = IPCB(skb)->opt.opt_len;
+                        ip_options_fragment(iter.next_buf);
+                        ip_send_check(ip_hdr(iter.next_buf));
+                    }
+                }
+                ip_restore_tstamp(skb, tstamp, mono);
+                err = output(net, sk, skb);
+                if (err || !iter.next_buf)
+                    break;
+                skb = iter.next_buf;
+                iter.next_buf = skb->next;
+                skb->next = nullptr;
+            }
+            if (!err)
+                return 0;
+            kfree_skb_chain(iter.next_buf);
+            return err;
+        }
+
+        frag_copy_state state;
+        ip_frag_init(skb, hlen, ll_rs, mtu, IPCB(skb)->cb_flags & IP4CB_FRAG_PMTU, &state);
+        while (state.left > 0) {
+            bool first = state.offset == 0;
+            sk_buff* skb2 = ip_frag_next(skb, &state);
+            if (IS_ERR(skb2)) {
+                err = int(PTR_ERR(skb2));
+                goto fail;
+            }
+            IPCB(skb2)->cb_flags = IPCB(skb)->cb_flags;
+            if (first)
+                ip_options_fragment(skb);
+            ip_restore_tstamp(skb2, tstamp, mono);
+            err = output(net, sk, skb2);
+            if (err)
+                goto fail;
+        }
+        consume_skb(skb);
+        return 0;
+    }
+fail:
+    kfree_skb(skb);
+    return err;
+}
+
+void ip_select_ident_segs(net* net, sk_buff* skb, struct sock* sk, int segs)
+{
+    iphdr* iph = ip_hdr(skb);
+    if (sk && sk->sk_daddr != be32{}) {
+        inet_sock* inet = inet_sk(sk);
+        if (sk->sk_type == SOCK_STREAM && sk->sk_protocol == IPPROTO_TCP_NUM) {
+            // The socket lock is held: no atomic operation is needed.
+            int id = atomic_read(&inet->inet_id);
+            iph->id = cpu_to_be16(u16(id));
+            atomic_set(&inet->inet_id, id + segs);
+        } else {
+            iph->id = cpu_to_be16(u16(atomic_add_return(segs, &inet->inet_id)));
+        }
+        return;
+    }
+    if ((be16_to_cpu(iph->frag_off) & IP_DF) && !skb->ignore_df)
+        iph->id = be16{};
+    else
+        __ip_select_ident(net, iph, segs);
+}
+
+}  // namespace orvek

@@ -1,0 +1,787 @@
+// IPv4 route entries and lookups on test devices: output lookups fill in
+// what a flow leaves open and cache their entries in the next hops; input
+// lookups refuse martians, deliver, forward or attach unreachable entries;
+// path MTU reports and redirects become exceptions; route queries describe
+// the entries a lookup would give. Route messages are read back by the
+// protocol analyser (the routing-netlink fixture).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../rtnl/rtnl_fixture.h"
+#include "route_internal.h"
+#include "test_nic.h"
+
+#include <orvek/byteorder.h>
+#include <orvek/icmp_record.h>
+#include <orvek/inetdevice.h>
+#include <orvek/inetpeer.h>
+#include <orvek/ip.h>
+#include <orvek/ip_fib.h>
+#include <orvek/jiffies.h>
+#include <orvek/netdevice.h>
+#include <orvek/route.h>
+#include <orvek/rtnetlink.h>
+#include <orvek/skbuff.h>
+#include <orvek/sysctl.h>
+
+namespace {
+
+using namespace orvek;
+using namespace rtnltest;
+
+be32 ip4(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32((a << 24) | (b << 16) | (c << 8) | d); }
+
+class Route : public RtnlTest {
+protected:
+    net_device* nic = nullptr;
+    net_device* nic2 = nullptr;
+
+    void SetUp() override
+    {
+        RtnlTest::SetUp();
+        icmp_record_take(nullptr, 0);
+        // Loopback up gives it 127.0.0.1/8 and its local routes.
+        rtnl_lock();
+        net_device* lo = init_net.loopback_dev;
+        if (!(lo->flags & IFF_UP)) {
+            EXPECT_EQ(dev_change_flags(lo, lo->flags | IFF_UP, nullptr), 0);
+        }
+        rtnl_unlock();
+        nic = up_nic(ip4(10, 1, 0, 2), 24);
+        nic2 = up_nic(ip4(10, 2, 0, 2), 24);
+    }
+    void TearDown() override
+    {
+        rtnl_lock();
+        IPV4_DEVCONF_ALL(&init_net, FORWARDING) = 0;
+        rtnl_unlock();
+        RtnlTest::TearDown();
+    }
+    net_device* up_nic(be32 addr, int plen)
+    {
+        net_device* d = add_nic();
+        rtnl_lock();
+        EXPECT_EQ(dev_change_flags(d, d->flags | IFF_UP, nullptr), 0);
+        in_device* in_dev = __in_dev_get_rtnl(d);
+        EXPECT_NE(in_dev, nullptr);
+        in_ifaddr* ifa = inet_alloc_ifa();
+        in_dev_hold(in_dev);
+        ifa->ifa_dev = in_dev;
+        ifa->ifa_local = ifa->ifa_address = addr;
+        ifa->ifa_prefixlen = u8(plen);
+        ifa->ifa_mask = inet_make_mask(plen);
+        ifa->ifa_broadcast = be32(u32(addr) | ~u32(inet_make_mask(plen)));
+        std::memcpy(ifa->ifa_label, d->name, IFNAMSIZ);
+        EXPECT_EQ(inet_insert_ifa(ifa), 0);
+        rtnl_unlock();
+        test_nic::set_carrier(d, true);
+        return d;
+    }
+    // A main-table route (gateway 0: directly connected).
+    int add_route(be32 dst, int plen, u8 type, net_device* dev, be32 gw = be32{}, u32 table = RT_TABLE_MAIN,
+                  u32 prio = 0)
+    {
+        fib_config cfg = {};
+        cfg.fc_dst = dst;
+        cfg.fc_dst_len = u8(plen);
+        cfg.fc_type = type;
+        cfg.fc_table = table;
+        cfg.fc_protocol = RTPROT_STATIC;
+        cfg.fc_priority = prio;
+        cfg.fc_scope = gw != be32{} ? RT_SCOPE_UNIVERSE : (type == RTN_UNICAST ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
+        cfg.fc_oif = dev ? dev->ifindex : 0;
+        if (gw != be32{}) {
+            cfg.fc_gw_family = 2;
+            cfg.fc_gw4 = gw;
+        }
+        cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
+        cfg.fc_nlinfo.nl_net = &init_net;
+        rtnl_lock();
+        fib_table* tb = fib_new_table(&init_net, table);
+        int err = tb ? fib_table_insert(&init_net, tb, &cfg, nullptr) : -ENOMEM;
+        rtnl_unlock();
+        return err;
+    }
+    static void set_forwarding(net_device* d, int on)
+    {
+        rtnl_lock();
+        IN_DEV_CONF_SET(__in_dev_get_rtnl(d), FORWARDING, on);
+        rtnl_unlock();
+    }
+};
+
+rtable* out(ipv4_flow* fl4) { return ip_route_output_key_hash(&init_net, fl4, nullptr); }
+
+// A received IPv4 packet on dev (header only, then payload bytes).
+sk_buff* rx_packet(net_device* dev, be32 saddr, be32 daddr, u8 proto = 17, std::vector<u8> payload = {})
+{
+    sk_buff* skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    skb_reset_network_header(skb);
+    auto* iph = static_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
+    std::memset(iph, 0, sizeof(*iph));
+    iph->version_ihl = 0x45;
+    iph->ttl = 64;
+    iph->protocol = proto;
+    iph->saddr = saddr;
+    iph->daddr = daddr;
+    iph->tot_len = cpu_to_be16(u16(20 + payload.size()));
+    skb_set_transport_header(skb, int(skb->len));
+    if (!payload.empty())
+        std::memcpy(skb_put(skb, unsigned(payload.size())), payload.data(), payload.size());
+    skb->protocol = cpu_to_be16(0x0800);
+    skb->dev = dev;
+    return skb;
+}
+
+// ---- Output lookups ----
+
+TEST_F(Route, AnEmptyFlowIsALocalRouteTo127001OnLoopback)
+{
+    ipv4_flow fl4 = {};
+    rtable* rt = out(&fl4);
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(fl4.daddr, ip4(127, 0, 0, 1));
+    EXPECT_EQ(fl4.saddr, ip4(127, 0, 0, 1));
+    EXPECT_EQ(rt->dst.device, init_net.loopback_dev);
+    EXPECT_EQ(rt->rt_type, RTN_LOCAL);
+    EXPECT_TRUE(rt->rt_flags & ROUTE_LOCAL);
+    ip_rt_put(rt);
+}
+
+TEST_F(Route, OutputLookupsFillTheFlowAndPickTheDevice)
+{
+    ASSERT_EQ(add_route(be32{}, 0, RTN_UNICAST, nic, ip4(10, 1, 0, 1)), 0);
+    struct lookup_case {
+        const char* what;
+        int oif;
+        be32 saddr, daddr;
+        int err;
+        net_device* dev;
+        u16 type;
+        be32 want_saddr;
+        bool gateway;
+    };
+    const lookup_case cases[] = {
+        {"link-scope multicast on a bound device takes its address", nic2->ifindex, be32{}, ip4(224, 0, 0, 251), 0,
+         nic2, RTN_MULTICAST, ip4(10, 2, 0, 2), false},
+        {"no route with a device named: on link", nic2->ifindex, be32{}, ip4(192, 0, 2, 99), 0, nic2, RTN_UNICAST,
+         ip4(10, 2, 0, 2), false},
+        {"limited broadcast from a local source uses its device", 0, ip4(10, 2, 0, 2), ip4(255, 255, 255, 255), 0,
+         nic2, RTN_BROADCAST, ip4(10, 2, 0, 2), false},
+        {"multicast under the default route has no gateway", 0, be32{}, ip4(239, 1, 1, 1), 0, nic, RTN_MULTICAST,
+         ip4(10, 1, 0, 2), false},
+        {"unicast by the default route goes to its gateway", 0, be32{}, ip4(198, 51, 100, 7), 0, nic, RTN_UNICAST,
+         ip4(10, 1, 0, 2), true},
+        {"a connected destination needs no gateway", 0, be32{}, ip4(10, 2, 0, 9), 0, nic2, RTN_UNICAST,
+         ip4(10, 2, 0, 2), false},
+        {"multicast source", 0, ip4(224, 1, 1, 1), ip4(10, 1, 0, 9), -EINVAL, nullptr, 0, be32{}, false},
+        {"a source that is not ours", 0, ip4(10, 9, 9, 9), ip4(10, 1, 0, 9), -ENETUNREACH, nullptr, 0, be32{}, false},
+        {"an interface that does not exist", 999, be32{}, ip4(10, 1, 0, 9), -ENODEV, nullptr, 0, be32{}, false},
+        {"a loopback source on an Ethernet device", nic->ifindex, ip4(127, 0, 0, 1), ip4(10, 1, 0, 9), -EINVAL,
+         nullptr, 0, be32{}, false},
+    };
+    for (const lookup_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ipv4_flow fl4 = {};
+        fl4.flowi4_oif = c.oif;
+        fl4.saddr = c.saddr;
+        fl4.daddr = c.daddr;
+        rtable* rt = out(&fl4);
+        if (c.err) {
+            ASSERT_TRUE(IS_ERR(rt));
+            EXPECT_EQ(PTR_ERR(rt), c.err);
+            continue;
+        }
+        ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+        EXPECT_EQ(rt->dst.device, c.dev);
+        EXPECT_EQ(rt->rt_type, c.type);
+        EXPECT_EQ(fl4.saddr, c.want_saddr);
+        EXPECT_EQ(bool(rt->rt_uses_gateway), c.gateway);
+        if (c.gateway) {
+            EXPECT_EQ(rt->rt_gw4, ip4(10, 1, 0, 1));
+        }
+        ip_rt_put(rt);
+    }
+}
+
+TEST_F(Route, OutputEntriesAreCachedInTheNextHopUnlessTheFlowForbidsIt)
+{
+    auto lookup_twice = [](ipv4_flow proto, rtable** a, rtable** b) {
+        ipv4_flow f1 = proto, f2 = proto;
+        *a = out(&f1);
+        *b = out(&f2);
+        ASSERT_FALSE(IS_ERR(*a));
+        ASSERT_FALSE(IS_ERR(*b));
+    };
+    struct cache_case {
+        const char* what;
+        be32 daddr;
+        int oif;
+        u8 flags;
+        bool cached;
+    };
+    const cache_case cases[] = {
+        {"a connected destination", ip4(10, 1, 0, 9), 0, 0, true},
+        {"known next hop over a next hop without gateway", ip4(10, 1, 0, 9), 0, FLOWI_FLAG_KNOWN_NH, false},
+        {"a loopback address", ip4(127, 0, 0, 1), 0, 0, true},
+        {"a local address on another device than loopback", ip4(10, 1, 0, 2), 0, 0, false},
+    };
+    for (const cache_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ipv4_flow fl4 = {};
+        fl4.daddr = c.daddr;
+        fl4.flowi4_oif = c.oif;
+        fl4.flowi4_flags = c.flags;
+        rtable *a = nullptr, *b = nullptr;
+        lookup_twice(fl4, &a, &b);
+        if (IS_ERR_OR_NULL(a) || IS_ERR_OR_NULL(b))
+            continue;
+        EXPECT_EQ(a == b, c.cached);
+        ip_rt_put(a);
+        ip_rt_put(b);
+    }
+}
+
+TEST_F(Route, AFlushRetiresCachedEntriesAndTheNextLookupBuildsANewOne)
+{
+    ipv4_flow fl4 = {};
+    fl4.daddr = ip4(10, 1, 0, 9);
+    rtable* rt = out(&fl4);
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(dst_check(&rt->dst, 0), &rt->dst);
+    rt_cache_flush(&init_net);
+    EXPECT_EQ(dst_check(&rt->dst, 0), nullptr) << "a socket holding it must look up again";
+    ipv4_flow again = {};
+    again.daddr = ip4(10, 1, 0, 9);
+    rtable* fresh = out(&again);
+    ASSERT_FALSE(IS_ERR(fresh));
+    EXPECT_NE(fresh, rt);
+    EXPECT_EQ(dst_check(&fresh->dst, 0), &fresh->dst);
+    ip_rt_put(fresh);
+    ip_rt_put(rt);
+}
+
+TEST_F(Route, RemovingADeviceMovesItsUncachedEntriesOntoTheBlackholeDevice)
+{
+    net_device* d = up_nic(ip4(10, 3, 0, 2), 24);
+    ipv4_flow fl4 = {};
+    fl4.daddr = ip4(10, 3, 0, 9);
+    fl4.flowi4_flags = FLOWI_FLAG_KNOWN_NH;  // never cached: on the uncached list
+    rtable* rt = out(&fl4);
+    ASSERT_FALSE(IS_ERR(rt));
+    ASSERT_EQ(rt->dst.device, d);
+    ASSERT_FALSE(list_empty(&rt->dst.uncached_node));
+    nics.erase(std::find(nics.begin(), nics.end(), d));
+    unregister_netdev(d);
+    EXPECT_EQ(rt->dst.device, blackhole_netdev);
+    ip_rt_put(rt);
+    free_netdev(d);
+}
+
+TEST_F(Route, AReplacedSlotEntryGoesToTheUncachedList)
+{
+    ipv4_flow fl4 = {};
+    fl4.daddr = ip4(10, 1, 0, 9);
+    fib_result res = {};
+    rcu_read_lock();
+    ASSERT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    rcu_read_unlock();
+    rtable* first = rt_dst_alloc(nic, 0, RTN_UNICAST, false);
+    rtable* second = rt_dst_alloc(nic, 0, RTN_UNICAST, false);
+    ASSERT_TRUE(rt_cache_route(res.nhc, first));
+    EXPECT_TRUE(list_empty(&first->dst.uncached_node));
+    ASSERT_TRUE(rt_cache_route(res.nhc, second));
+    EXPECT_FALSE(list_empty(&first->dst.uncached_node)) << "the old occupant is still findable by its device";
+    EXPECT_EQ(*res.nhc->nhc_pcpu_rth_output, second);
+    ip_rt_put(first);
+    ip_rt_put(second);
+}
+
+// ---- Entry rules ----
+
+TEST_F(Route, EntryMtuAndAdvertisedMssFollowLocksGatewaysAndExpiry)
+{
+    struct mtu_case {
+        const char* what;
+        unsigned dev_mtu;
+        u32 pmtu;
+        bool locked;
+        bool gateway;
+        long expires_in;  // 0: never set
+        unsigned mtu;
+        unsigned advmss;
+    };
+    const mtu_case cases[] = {
+        {"device MTU", 1500, 0, false, false, 0, 1500, 1460},
+        {"locked PMTU via a gateway, nothing learned", 1500, 0, true, true, 0, 576, 536},
+        {"learned PMTU still valid", 1500, 1400, false, false, 100, 1400, 1360},
+        {"learned PMTU expired", 1500, 1400, false, false, -1, 1500, 1460},
+        {"small device MTU: the minimum advertised MSS", 200, 0, false, false, 0, 200, 256},
+    };
+    for (const mtu_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned old_mtu = nic->mtu;
+        nic->mtu = c.dev_mtu;
+        rtable* rt = rt_dst_alloc(nic, 0, RTN_UNICAST, false);
+        ASSERT_NE(rt, nullptr);
+        rt->rt_pmtu = c.pmtu & 0x7FFFFFFF;
+        rt->rt_mtu_locked = c.locked;
+        rt->rt_uses_gateway = c.gateway;
+        if (c.expires_in)
+            rt->dst.expiry = jiffies + c.expires_in;
+        EXPECT_EQ(rt->dst.family_ops->mtu(&rt->dst), c.mtu);
+        EXPECT_EQ(rt->dst.family_ops->default_advmss(&rt->dst), c.advmss);
+        nic->mtu = old_mtu;
+        ip_rt_put(rt);
+    }
+}
+
+// ---- Input lookups ----
+
+TEST_F(Route, InputLookupsRefuseMartiansAndDeliverLocally)
+{
+    struct input_case {
+        const char* what;
+        be32 saddr, daddr;
+        bool localnet;
+        int err;
+        u16 type;
+        u32 flags;
+    };
+    const input_case cases[] = {
+        {"a DHCP request", be32{}, ip4(255, 255, 255, 255), false, 0, RTN_BROADCAST, ROUTE_BROADCAST | ROUTE_LOCAL},
+        {"zero source to a unicast address", be32{}, ip4(10, 1, 0, 2), false, -EINVAL, 0, 0},
+        {"destination 0.0.0.0", ip4(10, 1, 0, 1), be32{}, false, -EINVAL, 0, 0},
+        {"multicast source", ip4(224, 0, 0, 1), ip4(10, 1, 0, 2), false, -EINVAL, 0, 0},
+        {"loopback source on an Ethernet device", ip4(127, 0, 0, 1), ip4(10, 1, 0, 2), false, -EINVAL, 0, 0},
+        {"loopback source with route_localnet (and local sources accepted)", ip4(127, 0, 0, 1), ip4(10, 1, 0, 2), true, 0, RTN_LOCAL,
+         ROUTE_LOCAL},
+        {"loopback destination", ip4(10, 1, 0, 1), ip4(127, 0, 0, 1), false, -EINVAL, 0, 0},
+        {"a neighbour to our address", ip4(10, 1, 0, 1), ip4(10, 1, 0, 2), false, 0, RTN_LOCAL, ROUTE_LOCAL},
+        {"a neighbour to the subnet broadcast", ip4(10, 1, 0, 1), ip4(10, 1, 0, 255), false, 0, RTN_BROADCAST,
+         ROUTE_BROADCAST | ROUTE_LOCAL},
+    };
+    for (const input_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rtnl_lock();
+        IN_DEV_CONF_SET(__in_dev_get_rtnl(nic), ROUTE_LOCALNET, c.localnet);
+        IN_DEV_CONF_SET(__in_dev_get_rtnl(nic), ACCEPT_LOCAL, c.localnet);
+        rtnl_unlock();
+        sk_buff* skb = rx_packet(nic, c.saddr, c.daddr);
+        int err = ip_route_input_noref(skb, c.daddr, c.saddr, 0, nic);
+        EXPECT_EQ(err, c.err);
+        if (!err) {
+            rcu_read_lock();
+            rtable* rt = skb_rtable(skb);
+            ASSERT_NE(rt, nullptr);
+            EXPECT_EQ(rt->rt_type, c.type);
+            EXPECT_EQ(rt->rt_flags & (ROUTE_LOCAL | ROUTE_BROADCAST | ROUTE_MULTICAST), c.flags);
+            EXPECT_TRUE(rt->rt_is_input);
+            EXPECT_EQ(rt->dst.input_fn, ip_local_deliver);
+            rcu_read_unlock();
+        }
+        kfree_skb(skb);
+    }
+    rtnl_lock();
+    IN_DEV_CONF_SET(__in_dev_get_rtnl(nic), ROUTE_LOCALNET, 0);
+    IN_DEV_CONF_SET(__in_dev_get_rtnl(nic), ACCEPT_LOCAL, 0);
+    rtnl_unlock();
+}
+
+TEST_F(Route, WithForwardingOffAPacketForAnotherHostIsDroppedWithoutIcmp)
+{
+    sk_buff* skb = rx_packet(nic, ip4(10, 1, 0, 1), ip4(10, 2, 0, 9));
+    ASSERT_EQ(ip_route_input_noref(skb, ip4(10, 2, 0, 9), ip4(10, 1, 0, 1), 0, nic), 0);
+    rtable* rt = skb_rtable(skb);
+    EXPECT_EQ(rt->rt_type, RTN_UNREACHABLE);
+    EXPECT_EQ(rt->dst.route_error, EHOSTUNREACH);
+    EXPECT_EQ(rt->dst.input_fn, ip_error);
+    skb_dst_force(skb);
+    EXPECT_EQ(rt->dst.input_fn(skb), 0);
+    icmp_record r[4];
+    EXPECT_EQ(icmp_record_take(r, 4), 0u);
+}
+
+TEST_F(Route, NetUnreachablesToOneSourceAreLimitedToABurstThenOneASecond)
+{
+    set_forwarding(nic, 1);
+    const be32 src = ip4(10, 1, 0, 77);
+    auto send_one = [&]() {
+        sk_buff* skb = rx_packet(nic, src, ip4(203, 0, 113, 5));
+        EXPECT_EQ(ip_route_input_noref(skb, ip4(203, 0, 113, 5), src, 0, nic), 0);
+        skb_dst_force(skb);
+        EXPECT_EQ(skb_rtable(skb)->dst.route_error, ENETUNREACH);
+        skb_dst(skb)->input_fn(skb);
+    };
+    icmp_record r[16];
+    for (int i = 0; i < 8; i++)
+        send_one();
+    unsigned n = icmp_record_take(r, 16);
+    EXPECT_EQ(n, 5u) << "the burst allowance";
+    for (unsigned i = 0; i < n; i++) {
+        EXPECT_EQ(r[i].type, 3);
+        EXPECT_EQ(r[i].code, 0);
+    }
+    jiffies_64 += 50;
+    send_one();
+    EXPECT_EQ(icmp_record_take(r, 16), 0u) << "half a second is not enough";
+    jiffies_64 += 50;
+    send_one();
+    send_one();
+    EXPECT_EQ(icmp_record_take(r, 16), 1u) << "one a second";
+    set_forwarding(nic, 0);
+}
+
+TEST_F(Route, AForwardedPacketLeavingByItsInputLinkIsMarkedForARedirect)
+{
+    set_forwarding(nic, 1);
+    ASSERT_EQ(add_route(ip4(198, 51, 100, 0), 24, RTN_UNICAST, nic, ip4(10, 1, 0, 1)), 0);
+    ASSERT_EQ(add_route(ip4(203, 0, 113, 0), 24, RTN_UNICAST, nic2, ip4(10, 2, 0, 1)), 0);
+    struct fwd_case {
+        const char* what;
+        be32 daddr;
+        bool redirect;
+    };
+    const fwd_case cases[] = {
+        {"back out of the input link", ip4(198, 51, 100, 7), true},
+        {"out of another link", ip4(203, 0, 113, 7), false},
+    };
+    for (const fwd_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sk_buff* skb = rx_packet(nic, ip4(10, 1, 0, 50), c.daddr);
+        ASSERT_EQ(ip_route_input_noref(skb, c.daddr, ip4(10, 1, 0, 50), 0, nic), 0);
+        EXPECT_EQ(bool(IPCB(skb)->cb_flags & IP4CB_DOREDIRECT), c.redirect);
+        EXPECT_EQ(skb_rtable(skb)->dst.input_fn, ip_forward);
+        kfree_skb(skb);
+    }
+    set_forwarding(nic, 0);
+}
+
+TEST_F(Route, RedirectsToOneHostAreSpacedAndCapped)
+{
+    set_forwarding(nic, 1);
+    ASSERT_EQ(add_route(ip4(198, 51, 100, 0), 24, RTN_UNICAST, nic, ip4(10, 1, 0, 1)), 0);
+    const be32 host = ip4(10, 1, 0, 60);
+    auto forward_one = [&]() {
+        sk_buff* skb = rx_packet(nic, host, ip4(198, 51, 100, 7));
+        EXPECT_EQ(ip_route_input_noref(skb, ip4(198, 51, 100, 7), host, 0, nic), 0);
+        skb_dst_force(skb);
+        ip_rt_send_redirect(skb);
+        kfree_skb(skb);
+    };
+    icmp_record r[16];
+    std::vector<unsigned long> sent_at;
+    // Traffic every jiffy for 1100 jiffies: redirects at once, then spaced
+    // 4, 8, ... jiffies apart, nine in all.
+    for (int t = 0; t < 1100; t++) {
+        forward_one();
+        if (icmp_record_take(r, 16)) {
+            EXPECT_EQ(r[0].type, 5);
+            EXPECT_EQ(r[0].code, 1);
+            EXPECT_EQ(r[0].info, ip4(10, 1, 0, 1)) << "the better gateway";
+            sent_at.push_back((unsigned long)jiffies);
+        }
+        jiffies_64 += 1;
+    }
+    ASSERT_EQ(sent_at.size(), 9u);
+    for (size_t i = 1; i < sent_at.size(); i++)
+        EXPECT_GT(sent_at[i] - sent_at[i - 1], 2ul << i) << "redirect " << i;
+    // After 2048 jiffies of silence the sequence starts again.
+    jiffies_64 += 2100;
+    forward_one();
+    EXPECT_EQ(icmp_record_take(r, 16), 1u);
+    set_forwarding(nic, 0);
+}
+
+// ---- Exceptions and path MTU ----
+
+// The embedded header of a fragmentation-needed report about a packet we
+// sent from src to dst.
+sk_buff* pmtu_report(be32 src, be32 dst)
+{
+    sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+    auto* iph = static_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
+    std::memset(iph, 0, sizeof(*iph));
+    iph->version_ihl = 0x45;
+    iph->protocol = 17;
+    iph->saddr = src;
+    iph->daddr = dst;
+    return skb;
+}
+
+TEST_F(Route, FragmentationNeededReportsBecomeExceptions)
+{
+    ASSERT_EQ(add_route(ip4(198, 51, 100, 0), 24, RTN_UNICAST, nic, ip4(10, 1, 0, 1)), 0);
+    const be32 dst = ip4(198, 51, 100, 7);
+    auto route_mtu = [&](bool* locked) {
+        ipv4_flow fl4 = {};
+        fl4.daddr = dst;
+        rtable* rt = out(&fl4);
+        EXPECT_FALSE(IS_ERR(rt));
+        unsigned mtu = rt->dst.family_ops->mtu(&rt->dst);
+        if (locked)
+            *locked = rt->rt_mtu_locked;
+        ip_rt_put(rt);
+        return mtu;
+    };
+    auto report = [&](u32 mtu) {
+        sk_buff* skb = pmtu_report(ip4(10, 1, 0, 2), dst);
+        ipv4_update_pmtu(skb, &init_net, mtu, 0, 17);
+        kfree_skb(skb);
+    };
+    EXPECT_EQ(route_mtu(nullptr), 1500u);
+    report(1600);
+    EXPECT_EQ(route_mtu(nullptr), 1500u) << "a larger MTU is ignored";
+    report(500);
+    bool locked = false;
+    EXPECT_EQ(route_mtu(&locked), 552u) << "raised to the minimum and locked";
+    EXPECT_TRUE(locked);
+    report(400);
+    EXPECT_EQ(route_mtu(nullptr), 552u) << "a locked MTU is not lowered";
+    // Another destination behind the same next hop is not affected.
+    ipv4_flow other = {};
+    other.daddr = ip4(198, 51, 100, 8);
+    rtable* rt = out(&other);
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(rt->dst.family_ops->mtu(&rt->dst), 1500u);
+    ip_rt_put(rt);
+}
+
+TEST_F(Route, AReportOfTheSameMtuRefreshesOnlyAfterHalfTheExpiry)
+{
+    ASSERT_EQ(add_route(ip4(198, 51, 100, 0), 24, RTN_UNICAST, nic, ip4(10, 1, 0, 1)), 0);
+    const be32 dst = ip4(198, 51, 100, 9);
+    auto report = [&](u32 mtu) {
+        sk_buff* skb = pmtu_report(ip4(10, 1, 0, 2), dst);
+        ipv4_update_pmtu(skb, &init_net, mtu, 0, 17);
+        kfree_skb(skb);
+    };
+    auto expiry = [&]() {
+        ipv4_flow fl4 = {};
+        fl4.daddr = dst;
+        rtable* rt = out(&fl4);
+        unsigned long e = rt->dst.expiry;
+        ip_rt_put(rt);
+        return e;
+    };
+    report(1400);
+    unsigned long first = expiry();
+    EXPECT_EQ(first - jiffies, 60000ul);
+    jiffies_64 += 100;
+    report(1400);
+    EXPECT_EQ(expiry(), first) << "still fresh";
+    jiffies_64 += 30000;
+    report(1400);
+    EXPECT_EQ(expiry(), jiffies + 60000) << "refreshed";
+}
+
+TEST_F(Route, ABucketNeverHoldsMoreThanTenExceptions)
+{
+    ASSERT_EQ(add_route(ip4(198, 51, 0, 0), 16, RTN_UNICAST, nic, ip4(10, 1, 0, 1)), 0);
+    ipv4_flow fl4 = {};
+    fl4.daddr = ip4(198, 51, 0, 1);
+    fib_result res = {};
+    rcu_read_lock();
+    ASSERT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    rcu_read_unlock();
+    // Destinations that share one bucket.
+    std::vector<be32> same;
+    u32 want = fnhe_hashfun(ip4(198, 51, 0, 1));
+    for (u32 i = 1; same.size() < 40 && i < 65536; i++) {
+        be32 d = be32(cpu_to_be32(0xC6330000u | i));
+        if (fnhe_hashfun(d) == want)
+            same.push_back(d);
+    }
+    ASSERT_GE(same.size(), 20u);
+    for (be32 d : same) {
+        update_or_create_fnhe(res.nhc, d, be32{}, 1400, false, jiffies + 1000);
+        jiffies_64 += 1;
+        unsigned depth = 0;
+        for (fib_nh_exception* f = res.nhc->nhc_exceptions[want].chain; f; f = f->fnhe_next)
+            depth++;
+        EXPECT_LE(depth, 10u);
+    }
+    // The newest is there, the oldest were evicted.
+    EXPECT_NE(find_exception(res.nhc, same.back()), nullptr);
+    EXPECT_EQ(find_exception(res.nhc, same.front()), nullptr);
+}
+
+TEST_F(Route, IdentificationsRunConsecutivelyWithinAJiffyAndJumpAfterAPause)
+{
+    iphdr iph = {};
+    iph.saddr = ip4(10, 1, 0, 2);
+    iph.daddr = ip4(198, 51, 100, 7);
+    iph.protocol = 17;
+    __ip_select_ident(&init_net, &iph, 1);
+    u16 a = be16_to_cpu(iph.id);
+    __ip_select_ident(&init_net, &iph, 1);
+    u16 b = be16_to_cpu(iph.id);
+    __ip_select_ident(&init_net, &iph, 3);
+    u16 c = be16_to_cpu(iph.id);
+    __ip_select_ident(&init_net, &iph, 1);
+    u16 d = be16_to_cpu(iph.id);
+    EXPECT_EQ(u16(b - a), 1);
+    EXPECT_EQ(u16(c - b), 1);
+    EXPECT_EQ(u16(d - c), 3) << "three values reserved for three segments";
+    jiffies_64 += 1000;
+    __ip_select_ident(&init_net, &iph, 1);
+    u16 e = be16_to_cpu(iph.id);
+    EXPECT_GE(u16(e - d), 1);
+    EXPECT_LE(u16(e - d), 1000) << "a random jump below the pause";
+}
+
+// ---- Route queries ----
+
+msg_builder getroute(u8 dst_len, u32 flags, u32 seq = 1)
+{
+    msg_builder m(RTM_GETROUTE, u16(NLM_F_REQUEST), seq);
+    rtmsg r{};
+    r.rtm_family = 2;
+    r.rtm_dst_len = dst_len;
+    r.rtm_flags = flags;
+    m.raw(&r, sizeof(r));
+    return m;
+}
+
+struct route_reply {
+    int error = 0;
+    std::string msg;
+    rtmsg hdr{};
+    std::vector<attr_view> attrs;
+};
+
+TEST_F(Route, StrictRouteQueriesAreCheckedAndLocalQueriesAnswered)
+{
+    int fd = route_socket();
+    ASSERT_EQ(setopt(fd, NETLINK_GET_STRICT_CHK, 1), 0);
+    auto ask_route = [&](msg_builder& m) {
+        route_reply r;
+        for (nl_msg& x : request(fd, m)) {
+            if (x.h.nlmsg_type == NLMSG_ERROR) {
+                ack a = read_ack(x);
+                r.error = a.error;
+                r.msg = a.msg;
+            } else if (x.h.nlmsg_type == RTM_NEWROUTE) {
+                std::memcpy(&r.hdr, x.payload.data(), sizeof(r.hdr));
+                r.attrs = attrs(x.payload.data() + sizeof(rtmsg), x.payload.size() - sizeof(rtmsg));
+            }
+        }
+        return r;
+    };
+    {
+        msg_builder m = getroute(24, 0);
+        m.u32a(RTA_DST, u32(ip4(10, 1, 0, 2)));
+        route_reply r = ask_route(m);
+        EXPECT_EQ(r.error, -EINVAL);
+        EXPECT_EQ(r.msg, "ipv4: Invalid values in header for route get request");
+    }
+    {
+        msg_builder m = getroute(32, 0);
+        m.u32a(RTA_DST, u32(ip4(10, 1, 0, 2)));
+        m.u32a(RTA_GATEWAY, u32(ip4(10, 1, 0, 1)));
+        route_reply r = ask_route(m);
+        EXPECT_EQ(r.error, -EINVAL);
+        EXPECT_EQ(r.msg, "ipv4: Unsupported attribute in route get request");
+    }
+    {
+        msg_builder m = getroute(32, 0);
+        m.u32a(RTA_DST, u32(ip4(10, 1, 0, 2)));
+        route_reply r = ask_route(m);
+        EXPECT_EQ(r.error, 0);
+        EXPECT_EQ(r.hdr.rtm_type, RTN_LOCAL);
+        EXPECT_EQ(r.hdr.rtm_flags, 0x80000000u | 0x200u);
+        const attr_view* oif = find_attr(r.attrs, RTA_OIF);
+        ASSERT_NE(oif, nullptr);
+        EXPECT_EQ(int(oif->u32v()), init_net.loopback_dev->ifindex);
+    }
+    {
+        // Forwarding is off: a remote destination received on nic.
+        msg_builder m2 = getroute(32, 0);
+        rtmsg* h = reinterpret_cast<rtmsg*>(m2.b.data() + sizeof(nlmsghdr));
+        h->rtm_src_len = 32;
+        m2.u32a(RTA_DST, u32(ip4(10, 2, 0, 9)));
+        m2.u32a(RTA_SRC, u32(ip4(10, 1, 0, 1)));
+        m2.u32a(RTA_IIF, u32(nic->ifindex));
+        route_reply r = ask_route(m2);
+        EXPECT_EQ(r.error, -EHOSTUNREACH);
+    }
+}
+
+TEST_F(Route, AFibMatchQueryOfAnUnreachableRouteReturnsItsError)
+{
+    ASSERT_EQ(add_route(ip4(192, 0, 2, 0), 24, RTN_UNREACHABLE, nullptr), 0);
+    ASSERT_EQ(add_route(ip4(198, 18, 0, 0), 15, RTN_PROHIBIT, nullptr), 0);
+    int fd = route_socket();
+    struct match_case {
+        be32 dst;
+        int err;
+    };
+    const match_case cases[] = {{ip4(192, 0, 2, 1), -EHOSTUNREACH}, {ip4(198, 19, 0, 1), -EACCES}};
+    for (const match_case& c : cases) {
+        msg_builder m = getroute(32, RTM_F_FIB_MATCH);
+        m.u32a(RTA_DST, u32(c.dst));
+        ack a = ask(fd, m);
+        EXPECT_EQ(a.error, c.err);
+    }
+}
+
+TEST_F(Route, ALearnedPathMtuIsReportedByARouteQuery)
+{
+    ASSERT_EQ(add_route(ip4(198, 51, 100, 0), 24, RTN_UNICAST, nic, ip4(10, 1, 0, 1)), 0);
+    const be32 dst = ip4(198, 51, 100, 7);
+    sk_buff* rep = pmtu_report(ip4(10, 1, 0, 2), dst);
+    ipv4_update_pmtu(rep, &init_net, 1400, 0, 17);
+    kfree_skb(rep);
+    int fd = route_socket();
+    msg_builder m = getroute(32, 0);
+    m.u32a(RTA_DST, u32(dst));
+    u32 mtu = 0;
+    s32 expires = 0;
+    be32 gw{};
+    for (nl_msg& x : request(fd, m)) {
+        if (x.h.nlmsg_type != RTM_NEWROUTE)
+            continue;
+        auto v = attrs(x.payload.data() + sizeof(rtmsg), x.payload.size() - sizeof(rtmsg));
+        if (const attr_view* g = find_attr(v, RTA_GATEWAY))
+            gw = be32(g->u32v());
+        if (const attr_view* mx = find_attr(v, RTA_METRICS)) {
+            auto inner = attrs(mx->data.data(), mx->data.size());
+            if (const attr_view* a = find_attr(inner, RTAX_MTU))
+                mtu = a->u32v();
+        }
+        if (const attr_view* ci = find_attr(v, RTA_CACHEINFO)) {
+            ASSERT_EQ(ci->data.size(), 32u);
+            std::memcpy(&expires, ci->data.data() + 8, 4);
+        }
+    }
+    EXPECT_EQ(mtu, 1400u);
+    EXPECT_GT(expires, 0);
+    EXPECT_EQ(gw, ip4(10, 1, 0, 1));
+}
+
+TEST_F(Route, WritingTheFlushSysctlRetiresRoutesAndReadingItFails)
+{
+    netns_route* nr = net_route(&init_net);
+    ctl_table* flush = &nr->route_table[0];
+    ASSERT_STREQ(flush->procname, "flush");
+    EXPECT_EQ(flush->mode, 0200);
+    ipv4_flow fl4 = {};
+    fl4.daddr = ip4(10, 1, 0, 9);
+    rtable* rt = out(&fl4);
+    ASSERT_FALSE(IS_ERR(rt));
+    char buf[8] = "1\n";
+    size_t len = 2;
+    loff_t pos = 0;
+    EXPECT_EQ(flush->proc_handler(flush, 0, buf, &len, &pos), -EINVAL);
+    EXPECT_EQ(dst_check(&rt->dst, 0), &rt->dst);
+    int fnhe_gen = atomic_read(&nr->fnhe_genid);
+    EXPECT_EQ(flush->proc_handler(flush, 1, buf, &len, &pos), 0);
+    EXPECT_EQ(dst_check(&rt->dst, 0), nullptr);
+    EXPECT_EQ(atomic_read(&nr->fnhe_genid), fnhe_gen + 1);
+    ip_rt_put(rt);
+}
+
+}  // namespace
