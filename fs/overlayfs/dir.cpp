@@ -253,6 +253,12 @@ int ovl_instantiate(dentry* d, inode* ino, dentry* newdentry, bool hardlink)
 
 bool ovl_type_merge(dentry* d) { return OVL_TYPE_MERGE(ovl_path_type(d)); }
 
+bool ovl_type_merge_or_lower(dentry* d)
+{
+    int type = ovl_path_type(d);
+    return OVL_TYPE_MERGE(type) || !OVL_TYPE_UPPER(type);
+}
+
 // Whether a name found in the upper directory is the object's upper: the
 // same inode (an indexed object's upper dentry is its index entry).
 bool ovl_matches_upper(dentry* d, dentry* upper)
@@ -928,18 +934,22 @@ int ovl_rename(mnt_idmap*, inode* olddir, dentry* old, inode* newdir, dentry* ne
     err = -EINVAL;
     if (olddentry == trap || newupper == trap)
         goto out_dput;
-    if (is_dir) {
-        err = ovl_type_merge(old) || ovl_dentry_lower(old) ? ovl_set_redirect(old, samedir) : 0;
-        if (err)
-            goto out_dput;
-    }
-    if (!overwrite && new_is_dir) {
-        err = ovl_type_merge(newdentry) || ovl_dentry_lower(newdentry) ? ovl_set_redirect(newdentry, samedir) : 0;
-        if (err)
-            goto out_dput;
-    }
-    (void)old_opaque;
-    (void)new_opaque;
+    err = 0;
+    // An object that continues lower objects records where they are; a
+    // pure upper directory moved into a merged one must hide what the
+    // lower layers have under its new name.
+    if (ovl_type_merge_or_lower(old))
+        err = ovl_set_redirect(old, samedir);
+    else if (is_dir && !old_opaque && ovl_type_merge(newdentry->d_parent))
+        err = ovl_set_opaque_xerr(old, olddentry, -EXDEV);
+    if (err)
+        goto out_dput;
+    if (!overwrite && ovl_type_merge_or_lower(newdentry))
+        err = ovl_set_redirect(newdentry, samedir);
+    else if (!overwrite && new_is_dir && !new_opaque && ovl_type_merge(old->d_parent))
+        err = ovl_set_opaque_xerr(newdentry, newupper, -EXDEV);
+    if (err)
+        goto out_dput;
     err = ovl_do_rename(ofs, old_upperdir->d_inode, olddentry, new_upperdir->d_inode, newupper, flags);
     if (err)
         goto out_dput;
