@@ -301,6 +301,9 @@ int ovl_init();
 
 // ---- merged directories and files (readdir.cpp, file.cpp) ----
 
+// The cache of asynchronous requests on real files, made at start-up.
+int ovl_aio_request_cache_init();
+void ovl_aio_request_cache_destroy();
 // Frees a directory inode's merged readdir cache.
 void ovl_dir_cache_free(inode* ino);
 // 0 when the merged directory shows only "." and "..": list then holds
