@@ -449,6 +449,8 @@ struct model_run {
     std::mt19937 rng;
     std::vector<std::string> names = {"/a", "/b", "/c", "/d/e", "/d/f", "/d", "/g", "/d/h"};
 
+    int xattrs_set = 0;  // attribute calls that succeeded on both trees
+
     explicit model_run(unsigned seed) : rng(seed) {}
     const std::string& any() { return names[rng() % names.size()]; }
 
@@ -456,7 +458,7 @@ struct model_run {
     std::string step(const std::vector<std::string>& roots, std::vector<int>* results)
     {
         results->clear();
-        unsigned op = rng() % 13;
+        unsigned op = rng() % 17;
         std::string a = any(), b = any();
         loff_t at = loff_t(rng() % 3 == 0 ? rng() % 20000 : rng() % 5000);
         size_t len = rng() % 6000 + 1;
@@ -516,6 +518,31 @@ struct model_run {
                 what = "chmod " + a;
                 res = init_chmod((r + a).c_str(), umode_t(seed & 0777));
                 break;
+            case 13:
+            case 14:
+            case 15:
+            case 16: {
+                // An attribute set (create-only, replace-only or either) or
+                // removed, among a few names of three name spaces.
+                const char* spaces[] = {"user.", "user.", "trusted.", "security."};
+                std::string name = spaces[seed % 4] + std::string("n") + std::to_string(seed % 3);
+                const int xflags_table[] = {0, 0, XATTR_CREATE, XATTR_REPLACE};
+                int xflags = xflags_table[seed / 3 % 4];
+                bool remove = op == 16;
+                what = (remove ? "removexattr " : "setxattr ") + a + " " + name + " flags " + std::to_string(xflags);
+                orvek::path p;
+                res = kern_path((r + a).c_str(), 0, &p);
+                if (!res) {
+                    std::string value = pattern(seed % 300, seed);
+                    res = remove ? vfs_removexattr(&nop_mnt_idmap, p.dentry, name.c_str())
+                                 : vfs_setxattr(&nop_mnt_idmap, p.dentry, name.c_str(), value.data(), value.size(),
+                                                xflags);
+                    path_put(&p);
+                }
+                if (!res && r == roots.back())
+                    xattrs_set++;
+                break;
+            }
             }
             results->push_back(res);
         }
@@ -533,15 +560,17 @@ void run_model(const std::string& options, unsigned seed, int steps)
         std::string what = run.step({J, T}, &results);
         SCOPED_TRACE(std::to_string(i) + ": " + what);
         ASSERT_EQ(results[0], results[1]);
-        tree tj = snapshot(J), tt = snapshot(T);
+        tree tj = snapshot(J, true), tt = snapshot(T, true);
         ASSERT_EQ(tj, tt) << describe(tj) << "----\n" << describe(tt);
         if (i % 25 == 24) {
             fs.remount();
-            tree again = snapshot(J);
+            tree again = snapshot(J, true);
             ASSERT_EQ(again, tt) << describe(again) << "----\n" << describe(tt);
             ASSERT_EQ(jffs2dump_faults(fs.dev.chip.data), "");
         }
     }
+    // The attributes were there to be compared.
+    EXPECT_GT(run.xattrs_set, 3);
     EXPECT_EQ(umount_at(T), 0);
 }
 
