@@ -578,7 +578,19 @@ int jffs2_garbage_collect_dnode(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_i
         pr_warn("read_cache_page() returned error: %ld\n", PTR_ERR(pg));
         return int(PTR_ERR(pg));
     }
-    u8* pg_ptr = static_cast<u8*>(page_address(pg));
+    // The page is used without its lock: a writer past write_begin holds
+    // it and may be copying new bytes in (it takes the allocation lock only
+    // afterwards, to write them). The node is summed and written from one
+    // copy of the range, so that its data always matches its CRC; bytes of
+    // a copy still in progress are superseded by the writer's own node.
+    u8* pg_ptr = static_cast<u8*>(kmalloc(JFFS2_PAGE_SIZE, GFP_KERNEL));
+    if (!pg_ptr) {
+        put_page(pg);
+        return -ENOMEM;
+    }
+    memcpy(pg_ptr + (start & (JFFS2_PAGE_SIZE - 1)),
+           static_cast<const u8*>(page_address(pg)) + (start & (JFFS2_PAGE_SIZE - 1)), end - start);
+    put_page(pg);
 
     int ret = 0;
     u32 offset = start;
@@ -621,7 +633,7 @@ int jffs2_garbage_collect_dnode(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_i
             break;
         offset += datalen;
     }
-    put_page(pg);
+    kfree(pg_ptr);
     return ret;
 }
 

@@ -6,9 +6,11 @@
 // a hole node whose head is damaged replaced by a fresh one; and passes cut
 // at each program and erase, after which the medium mounts with the same
 // files.
+#include <functional>
 #include <random>
 
 #include <orvek/kdev_t.h>
+#include <orvek/pagemap.h>
 
 #include "jffs2_support.h"
 #include "vfs_support.h"
@@ -322,6 +324,104 @@ TEST(gc_live, pieces_of_a_page_are_merged_when_space_allows)
         ASSERT_EQ(read_all(J + "/m", &got), 0);
         EXPECT_EQ(got, a + b + d);
     }
+}
+
+// The chip's programs, each shown to `before` as it is about to land.
+struct program_watch {
+    static inline int (*orig)(mtd_device*, loff_t, size_t, size_t*, const u8*) = nullptr;
+    static inline std::function<void(size_t, const u8*)> before;
+    mtd_device* mtd;
+
+    static int hook(mtd_device* m, loff_t to, size_t len, size_t* retlen, const u8* buf)
+    {
+        if (before)
+            before(len, buf);
+        return orig(m, to, len, retlen, buf);
+    }
+    explicit program_watch(mtd_device* m) : mtd(m)
+    {
+        orig = m->_write;
+        m->_write = hook;
+    }
+    ~program_watch()
+    {
+        mtd->_write = orig;
+        before = nullptr;
+    }
+};
+
+TEST(gc_live, page_written_while_its_node_is_moved)
+{
+    // A writer past write_begin holds the page and copies its bytes in
+    // without the allocation lock, so the copy can land while the collector
+    // rewrites the node that covers those bytes from the same page. The
+    // node the collector writes must hold the bytes its CRC was taken over.
+    gc_fs fs("jffs2gcrace");
+    ASSERT_EQ(fs.mount(), 0);
+    jffs2_sb_info* c = fs.c();
+    std::mt19937 rng(11);
+    std::string data = noise(rng, 4000);
+    ASSERT_EQ(write_at(J + "/f", 0, data.substr(0, 3000)), 0);
+    ASSERT_EQ(write_at(J + "/f", 3000, data.substr(3000)), 0);  // a piece of a page: rewritten, not copied
+    jffs2_inode_info* f = inode_of(J + "/f");
+    ASSERT_NE(f, nullptr);
+    jffs2_raw_node_ref* moved = jffs2_lookup_node_frag(&f->fragtree, 3000)->node->raw;
+    ASSERT_EQ(ref_flags(moved), REF_NORMAL);
+    jffs2_eraseblock* jeb = block_of(c, moved);
+    const u32 ino = f->inocache->ino;
+
+    file* filp = filp_open((J + "/f").c_str(), O_WRONLY, 0);
+    ASSERT_FALSE(IS_ERR(filp));
+    address_space* mapping = filp->f_mapping;
+    const std::string update = noise(rng, 100);
+    const u32 pos = 3500;
+    page* pg = nullptr;
+    void* fsdata = nullptr;
+    ASSERT_EQ(mapping->a_ops->write_begin(filp, mapping, pos, u32(update.size()), &pg, &fsdata), 0);
+
+    bool landed = false;
+    {
+        program_watch watch(&fs.dev.chip.mtd);
+        program_watch::before = [&](size_t len, const u8* buf) {
+            if (landed || len != sizeof(jffs2_raw_inode))
+                return;
+            jffs2_raw_inode ri;
+            std::memcpy(&ri, buf, sizeof(ri));
+            u32 ofs = je32_to_cpu(ri.offset), dsize = je32_to_cpu(ri.dsize);
+            if (je16_to_cpu(ri.nodetype) != JFFS2_NODETYPE_INODE || je32_to_cpu(ri.ino) != ino || ofs > pos ||
+                ofs + dsize <= pos)
+                return;
+            // The moved node's head, CRCs taken, is being programmed: the
+            // writer's copy into the page lands now.
+            std::memcpy(static_cast<u8*>(page_address(pg)) + pos, update.data(), update.size());
+            landed = true;
+        };
+        collect(c, jeb);
+        for (int i = 0; i < 100 && !ref_obsolete(moved); i++)
+            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+    }
+    EXPECT_TRUE(landed);
+    if (!landed)
+        std::memcpy(static_cast<u8*>(page_address(pg)) + pos, update.data(), update.size());
+    EXPECT_EQ(mapping->a_ops->write_end(filp, mapping, pos, u32(update.size()), u32(update.size()), pg, fsdata),
+              int(update.size()));
+    close_now(filp);
+    data.replace(pos, update.size(), update);
+
+    // The rest of the block moved and the block erased, the old copies of
+    // the page are gone from the flash.
+    for (int i = 0; i < 400 && (c->gcblock == jeb || !list_empty(&c->erase_pending_list)); i++)
+        ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+    EXPECT_NE(c->gcblock, jeb);
+    fs.check_accounting();
+    ASSERT_EQ(fs.umount(), 0);
+    EXPECT_EQ(jffs2dump_faults(fs.dev.chip.data), "");
+    ASSERT_EQ(fs.mount(), 0);
+    std::string got;
+    ASSERT_EQ(read_all(J + "/f", &got), 0);
+    EXPECT_EQ(got.size(), data.size());
+    auto diff = std::mismatch(got.begin(), got.end(), data.begin(), data.end());
+    EXPECT_TRUE(got == data) << "first difference at byte " << (diff.first - got.begin());
 }
 
 // Whether the directory holds a valid deletion entry of `name`.
