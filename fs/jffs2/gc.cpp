@@ -790,6 +790,7 @@ int jffs2_garbage_collect_pass(jffs2_sb_info* c)
 
     int ret = 0;
     if (!jeb->used_size) {
+        spin_unlock(&c->erase_completion_lock);
         mutex_unlock(&c->alloc_sem);
         goto eraseit;
     }
