@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 
+#include <orvek/delay.h>
 #include <orvek/kdev_t.h>
 #include <orvek/pagemap.h>
 
@@ -35,12 +36,12 @@ struct gc_fs {
             umount_at(J);
     }
     // Mounted without its collection thread, so that the passes of the test
-    // are the only ones.
-    int mount()
+    // are the only ones, unless the thread is wanted.
+    int mount(bool with_thread = false)
     {
         int err = mount_at("mtd:" + std::string(dev.chip.mtd.name), J, "jffs2", "compr=none");
         up = err == 0;
-        if (up)
+        if (up && !with_thread)
             jffs2_stop_garbage_collect_thread(c());
         return err;
     }
@@ -134,11 +135,14 @@ model read_model(const std::string& root)
 
 TEST(gc_live, workloads_at_each_fill_keep_the_files)
 {
+    // Collected by synchronous passes between the calls, or by the thread,
+    // woken after each call, while the calls go on.
+    for (bool thread : {false, true})
     for (unsigned fill : {50u, 70u, 85u, 95u}) {
-        SCOPED_TRACE("fill " + std::to_string(fill) + "%");
+        SCOPED_TRACE(std::string(thread ? "thread" : "passes") + ", fill " + std::to_string(fill) + "%");
         std::mt19937 rng(fill);
         gc_fs fs("jffs2gcfill");
-        ASSERT_EQ(fs.mount(), 0);
+        ASSERT_EQ(fs.mount(thread), 0);
         jffs2_sb_info* c = fs.c();
         // Special inodes whose metadata nodes get moved too.
         ASSERT_EQ(init_mkdir((J + "/d").c_str(), 0755), 0);
@@ -161,6 +165,7 @@ TEST(gc_live, workloads_at_each_fill_keep_the_files)
         }
 
         int passes = 0;
+        unsigned long erases = fs.dev.chip.erases;
         for (int step = 0; step < 120; step++) {
             SCOPED_TRACE("step " + std::to_string(step));
             auto it = files.begin();
@@ -215,7 +220,11 @@ TEST(gc_live, workloads_at_each_fill_keep_the_files)
             }
             }
             // Collection between the calls.
-            for (int k = 0; k < 4; k++) {
+            if (thread) {
+                jffs2_garbage_collect_trigger(c);
+                msleep(rng() % 3 * 30);
+            }
+            for (int k = 0; k < 4 && !thread; k++) {
                 int r = jffs2_garbage_collect_pass(c);
                 ASSERT_TRUE(r == 0 || r == -EAGAIN) << r;
                 passes++;
@@ -229,7 +238,14 @@ TEST(gc_live, workloads_at_each_fill_keep_the_files)
                 }
             }
         }
-        EXPECT_GT(passes, 0);
+        if (!thread) {
+            EXPECT_GT(passes, 0);
+        }
+        // Space was reclaimed; the thread is woken for it only once free
+        // blocks run short.
+        if (!thread || fill >= 70) {
+            EXPECT_GT(fs.dev.chip.erases, erases);
+        }
         model before = read_model(J);
         EXPECT_EQ(link_target(J + "/d/link"), "some/target/of/the/link");
         ASSERT_EQ(fs.umount(), 0);
