@@ -1,5 +1,6 @@
-// The overlay against a model: a lower tree packed by mksquashfs (xz, the compressor the reader takes) on a test
-// disk, an upper on tmpfs, and a reference copy of the lower tree on tmpfs.
+// The overlay against a model: a lower tree packed by mksquashfs (xz, the
+// compressor the reader takes) on a test disk, an upper on tmpfs or on JFFS2
+// on a NOR chip model, and a reference copy of the lower tree on tmpfs.
 // Random creations, writes, truncations, mode, owner and time changes,
 // extended attributes, links, removals and renames (plain, no-replace,
 // exchange, of directories too) go to the overlay and to the reference.
@@ -21,9 +22,11 @@
 #include <gtest/gtest.h>
 
 #include <orvek/libfs.h>
+#include <orvek/mtd/mtd.h>
 #include <orvek/xattr.h>
 
 #include "fs/squashfs/sqfs_support.h"
+#include "mtd/flash_model/flash_model.h"
 
 namespace {
 
@@ -264,9 +267,41 @@ int remove_tree(const std::string& p)
 // ---- the model ----
 
 constexpr const char* OVL = "/ovm";
-constexpr const char* REF = "/t/ref";
+constexpr const char* REF = "/r/ref";
 
-class OverlayModel : public ::testing::TestWithParam<const char*> {
+// Mount data is a whole page, as the mount call copies it; it is parsed in
+// place, so each mount gets it afresh.
+int mount_with(const char* dev, const char* dir, const char* type, const std::string& options)
+{
+    static char page[4096];
+    std::memset(page, 0, sizeof(page));
+    std::strncpy(page, options.c_str(), sizeof(page) - 1);
+    return init_mount(dev, dir, type, 0, options.empty() ? nullptr : page);
+}
+
+// A NOR chip registered as an MTD device, for a JFFS2 upper.
+struct nor_device {
+    flash_model::chip chip{flash_model::nor(64 * 0x10000)};
+    bool registered = false;
+    nor_device()
+    {
+        chip.set_name("ovlnor");
+        chip.mtd.flags |= MTD_BIT_WRITEABLE;
+        registered = mtd_device_parse_register(&chip.mtd, nullptr, nullptr, nullptr, 0) == 0;
+    }
+    ~nor_device()
+    {
+        if (registered)
+            mtd_device_unregister(&chip.mtd);
+    }
+};
+
+struct model_param {
+    const char* options;
+    bool jffs2_upper;
+};
+
+class OverlayModel : public ::testing::TestWithParam<model_param> {
 protected:
     // The lower image is mounted once for all the tests.
     static void SetUpTestSuite()
@@ -285,12 +320,15 @@ protected:
         ASSERT_NE(image_, nullptr);
         image_hash_ = sqfs_test::fnv1a64(std::string(image_->medium().begin(), image_->medium().end()));
         init_mkdir("/t", 0755);
-        // Mount data is a whole page, as the mount call copies it.
-        // Parsed in place: filled afresh for each mount.
-        static char tmpfs_opts[4096];
-        std::memset(tmpfs_opts, 0, sizeof(tmpfs_opts));
-        std::strncpy(tmpfs_opts, "size=64m", sizeof(tmpfs_opts) - 1);
-        ASSERT_EQ(init_mount("tmpfs", "/t", "tmpfs", 0, tmpfs_opts), 0);
+        init_mkdir("/r", 0755);
+        if (GetParam().jffs2_upper) {
+            nor_ = std::make_unique<nor_device>();
+            ASSERT_TRUE(nor_->registered);
+            ASSERT_EQ(mount_with("mtd:ovlnor", "/t", "jffs2", ""), 0);
+        } else {
+            ASSERT_EQ(mount_with("tmpfs", "/t", "tmpfs", "size=64m"), 0);
+        }
+        ASSERT_EQ(mount_with("tmpfs", "/r", "tmpfs", "size=64m"), 0);
         for (const char* d : {"/t/u", "/t/w"})
             ASSERT_EQ(init_mkdir(d, 0755), 0);
         init_mkdir(OVL, 0755);
@@ -305,7 +343,9 @@ protected:
         EXPECT_EQ(init_umount(OVL, 0), 0);
         settle();
         EXPECT_EQ(init_umount("/t", 0), 0);
+        EXPECT_EQ(init_umount("/r", 0), 0);
         settle();
+        nor_.reset();
     }
 
     static void settle()
@@ -317,12 +357,24 @@ protected:
     int mount_overlay()
     {
         std::string opts = "lowerdir=" + image_->at("/") + ",upperdir=/t/u,workdir=/t/w";
-        if (*GetParam())
-            opts += std::string(",") + GetParam();
-        static char page[4096];
-        std::memset(page, 0, sizeof(page));
-        std::strncpy(page, opts.c_str(), sizeof(page) - 1);
-        return init_mount("overlay", OVL, "overlay", 0, page);
+        if (*GetParam().options)
+            opts += std::string(",") + GetParam().options;
+        return mount_with("overlay", OVL, "overlay", opts);
+    }
+
+    // The upper's file system is unmounted too, so that the next mount
+    // reads a JFFS2 upper from the flash again.
+    void remount_all()
+    {
+        settle();
+        ASSERT_EQ(init_umount(OVL, 0), 0);
+        settle();
+        if (GetParam().jffs2_upper) {
+            ASSERT_EQ(init_umount("/t", 0), 0);
+            settle();
+            ASSERT_EQ(mount_with("mtd:ovlnor", "/t", "jffs2", ""), 0);
+        }
+        ASSERT_EQ(mount_overlay(), 0);
     }
 
     void remount()
@@ -364,6 +416,7 @@ protected:
     }
 
     static inline sqfs_test::mounted_image* image_ = nullptr;
+    std::unique_ptr<nor_device> nor_;
     std::uint64_t image_hash_ = 0;
 };
 
@@ -510,19 +563,25 @@ TEST_P(OverlayModel, RandomCallsKeepBothTreesTheSame)
             EXPECT_EQ(stat_of(OVL + some).ino, before.ino) << "step " << step << ": " << what;
         }
         if (step % 100 == 99) {
-            ASSERT_NO_FATAL_FAILURE(remount());
+            ASSERT_NO_FATAL_FAILURE(step % 200 == 199 ? remount_all() : remount());
             expect_same_trees("after a remount at step " + std::to_string(step));
         }
     }
-    ASSERT_NO_FATAL_FAILURE(remount());
+    ASSERT_NO_FATAL_FAILURE(remount_all());
     expect_same_trees("after the last remount");
-    if (std::string(GetParam()).find("redirect_dir=on") != std::string::npos) {
+    if (std::string(GetParam().options).find("redirect_dir=on") != std::string::npos) {
         EXPECT_EQ(exdev_copies, 0);
     }
     // The lower image was only read.
     EXPECT_EQ(sqfs_test::fnv1a64(std::string(image_->medium().begin(), image_->medium().end())), image_hash_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, OverlayModel, ::testing::Values("", "redirect_dir=on"));
+INSTANTIATE_TEST_SUITE_P(Uppers, OverlayModel,
+                         ::testing::Values(model_param{"", false}, model_param{"redirect_dir=on", false},
+                                           model_param{"", true}, model_param{"redirect_dir=on", true}),
+                         [](const ::testing::TestParamInfo<model_param>& i) {
+                             return std::string(i.param.jffs2_upper ? "Jffs2" : "Tmpfs") +
+                                    (*i.param.options ? "RedirectDir" : "Default");
+                         });
 
 }  // namespace
