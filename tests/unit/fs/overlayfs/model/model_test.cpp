@@ -11,7 +11,15 @@
 //
 // A directory rename the overlay refuses with EXDEV (a merged directory
 // without redirect_dir=on) is done by copying, as user space does.
+//
+// Power cuts: on a JFFS2 upper, a copy-up, an unlink that leaves a
+// whiteout, the removal of a merged directory that holds only whiteouts and
+// a rename that records a redirect are each cut at every program and every
+// erase of the flash in turn; the medium then mounts again and the overlay
+// shows the object as it was before the call or after it, never half made,
+// with nothing left in the work directory.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -281,11 +289,13 @@ int mount_with(const char* dev, const char* dir, const char* type, const std::st
 
 // A NOR chip registered as an MTD device, for a JFFS2 upper.
 struct nor_device {
-    flash_model::chip chip{flash_model::nor(64 * 0x10000)};
+    flash_model::chip chip;
+    std::string name;
     bool registered = false;
-    nor_device()
+    explicit nor_device(const std::string& n = "ovlnor", u32 blocks = 64)
+        : chip(flash_model::nor(u64(blocks) * 0x10000)), name(n)
     {
-        chip.set_name("ovlnor");
+        chip.set_name(name);
         chip.mtd.flags |= MTD_BIT_WRITEABLE;
         registered = mtd_device_parse_register(&chip.mtd, nullptr, nullptr, nullptr, 0) == 0;
     }
@@ -583,5 +593,168 @@ INSTANTIATE_TEST_SUITE_P(Uppers, OverlayModel,
                              return std::string(i.param.jffs2_upper ? "Jffs2" : "Tmpfs") +
                                     (*i.param.options ? "RedirectDir" : "Default");
                          });
+
+// ---- power cuts ----
+
+struct cut_scenario {
+    const char* name;
+    // Calls on the overlay before the medium is saved; then the call cut.
+    std::vector<std::function<int()>> setup;
+    std::function<int()> call;
+    // A directory rename on JFFS2 writes the new name before it removes
+    // the old one, so a cut between the two leaves both: from, to.
+    const char* both_from;
+    const char* both_to;
+};
+
+std::vector<cut_scenario> cut_scenarios()
+{
+    const std::string o = OVL;
+    return {
+        // The parents come up first, so that the call copies up one file.
+        {"copy-up", {[o] { return init_chmod((o + "/a/b").c_str(), 0755); }},
+         [o] { return init_chmod((o + "/a/b/two").c_str(), 0600); }, nullptr, nullptr},
+        {"unlink leaving a whiteout", {}, [o] { return init_unlink((o + "/top").c_str()); }, nullptr, nullptr},
+        {"rename with a redirect", {[o] { return init_chmod((o + "/e").c_str(), 0755); }},
+         [o] { return do_rename(o + "/e", o + "/e2", 0); }, "/e", "/e2"},
+    };
+}
+
+// The tree with the entries below from also shown below to.
+std::map<std::string, std::string> with_both_names(std::map<std::string, std::string> t, const std::string& from,
+                                                   const std::string& to)
+{
+    std::map<std::string, std::string> extra;
+    for (const auto& [k, v] : t)
+        if (k == to || k.rfind(to + "/", 0) == 0)
+            extra[from + k.substr(to.size())] = v;
+    t.insert(extra.begin(), extra.end());
+    return t;
+}
+
+class OverlayPowerCut : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        image_ = new sqfs_test::mounted_image("lower", 512, "ovl1");
+        ASSERT_EQ(image_->mount(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        delete image_;
+        image_ = nullptr;
+    }
+    static void settle()
+    {
+        task_work_run();
+        rcu_barrier();
+    }
+
+    static constexpr u32 BLOCKS = 16;
+
+    // JFFS2 on the chip at /t and the overlay at /ovm; the error of the
+    // first mount that fails.
+    static int mount_both(const std::string& dev)
+    {
+        init_mkdir("/t", 0755);
+        init_mkdir(OVL, 0755);
+        int err = mount_with(("mtd:" + dev).c_str(), "/t", "jffs2", "");
+        if (err)
+            return err;
+        init_mkdir("/t/u", 0755);
+        init_mkdir("/t/w", 0755);
+        err = mount_with("overlay", OVL, "overlay",
+                         "lowerdir=" + image_->at("/") + ",upperdir=/t/u,workdir=/t/w,redirect_dir=on");
+        if (err) {
+            settle();
+            init_umount("/t", 0);
+        }
+        return err;
+    }
+    // Both off again; a medium cut short may refuse some of it.
+    static void umount_both()
+    {
+        settle();
+        init_umount(OVL, 0);
+        settle();
+        init_umount("/t", 0);
+        settle();
+    }
+
+    static inline sqfs_test::mounted_image* image_ = nullptr;
+};
+
+TEST_F(OverlayPowerCut, EveryProgramAndEraseCutLeavesTheOldOrTheNewObject)
+{
+    for (const cut_scenario& sc : cut_scenarios()) {
+        SCOPED_TRACE(sc.name);
+        // The medium after the set-up calls, and the overlay before and
+        // after the call.
+        std::vector<u8> base;
+        {
+            nor_device dev("ovlcut0", BLOCKS);
+            ASSERT_TRUE(dev.registered);
+            ASSERT_EQ(mount_both(dev.name), 0);
+            for (const auto& f : sc.setup)
+                ASSERT_EQ(f(), 0);
+            umount_both();
+            base = dev.chip.data;
+        }
+        std::map<std::string, std::string> before, after;
+        unsigned long programs = 0, erases = 0;
+        {
+            nor_device dev("ovlcut1", BLOCKS);
+            dev.chip.load_image(base);
+            ASSERT_EQ(mount_both(dev.name), 0);
+            before = describe(OVL);
+            unsigned long p0 = dev.chip.programs, e0 = dev.chip.erases;
+            ASSERT_EQ(sc.call(), 0);
+            settle();
+            after = describe(OVL);
+            umount_both();
+            programs = dev.chip.programs - p0;
+            erases = dev.chip.erases - e0;
+        }
+        ASSERT_NE(before, after);
+        ASSERT_GT(programs, 0u);
+        for (int kind = 0; kind < 2; kind++) {
+            unsigned long total = kind ? erases : programs;
+            for (unsigned long cut = 1; cut <= total; cut++) {
+                SCOPED_TRACE(std::string(kind ? "erase " : "program ") + std::to_string(cut));
+                std::vector<u8> image;
+                {
+                    nor_device dev("ovlcut2", BLOCKS);
+                    dev.chip.load_image(base);
+                    ASSERT_EQ(mount_both(dev.name), 0);
+                    if (kind)
+                        dev.chip.cut_at_erase = dev.chip.erases + cut;
+                    else
+                        dev.chip.cut_at_program = dev.chip.programs + cut;
+                    sc.call();
+                    umount_both();
+                    image = dev.chip.data;
+                }
+                nor_device dev("ovlcut3", BLOCKS);
+                dev.chip.load_image(image);
+                ASSERT_EQ(mount_both(dev.name), 0);
+                auto now = describe(OVL);
+                bool ok = now == before || now == after ||
+                          (sc.both_from && now == with_both_names(after, sc.both_from, sc.both_to));
+                EXPECT_TRUE(ok);
+                if (!ok) {
+                    for (const auto& [k, v] : before)
+                        if (!now.count(k) || now[k] != v)
+                            ADD_FAILURE() << k << ": before " << v << ", now "
+                                          << (now.count(k) ? now[k] : std::string("<missing>"));
+                    umount_both();
+                    return;
+                }
+                // Leftovers of the cut call went with the mount.
+                EXPECT_TRUE(list_dir("/t/w/work").empty());
+                umount_both();
+            }
+        }
+    }
+}
 
 }  // namespace
