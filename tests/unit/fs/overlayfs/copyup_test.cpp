@@ -231,17 +231,7 @@ TEST_F(OverlayCopyUp, DataDigestsUnderTheVerityOption)
 {
     // A metadata-only upper over lower data, without a digest.
     write_file("/l/pm", "lower data");
-    write_file("/u/pm", "");
-    path p = lookup("/u/pm");
-    ASSERT_NE(p.dentry, nullptr);
-    iattr size = {};
-    size.ia_valid = ATTR_SIZE;
-    size.ia_size = 10;
-    inode_lock(d_inode(p.dentry));
-    EXPECT_EQ(notify_change(&nop_mnt_idmap, p.dentry, &size, nullptr), 0);
-    inode_unlock(d_inode(p.dentry));
-    path_put(&p);
-    ASSERT_EQ(set_xattr("/u/pm", "trusted.overlay.metacopy", "", 0), 0);
+    ASSERT_NO_FATAL_FAILURE(make_metacopy("/u/pm", 10));
 
     struct {
         const char* verity;

@@ -1054,17 +1054,7 @@ TEST_F(OverlayMount, MetacopyDataIsFoundInDataOnlyLayersOnFirstUse)
     // into a data-only layer.
     ASSERT_EQ(init_mkdir("/lm", 0755), 0);
     write_file("/l2/g", "second");
-    write_file("/lm/dm", "");
-    path p = lookup("/lm/dm");
-    ASSERT_NE(p.dentry, nullptr);
-    iattr size = {};
-    size.ia_valid = ATTR_SIZE;
-    size.ia_size = 6;
-    inode_lock(d_inode(p.dentry));
-    EXPECT_EQ(notify_change(&nop_mnt_idmap, p.dentry, &size, nullptr), 0);
-    inode_unlock(d_inode(p.dentry));
-    path_put(&p);
-    ASSERT_EQ(set_xattr("/lm/dm", "trusted.overlay.metacopy", "", 0), 0);
+    ASSERT_NO_FATAL_FAILURE(make_metacopy("/lm/dm", 6));
     ASSERT_EQ(set_xattr("/lm/dm", "trusted.overlay.redirect", "/g"), 0);
     write_file("/lm/nodata", "");
     ASSERT_EQ(set_xattr("/lm/nodata", "trusted.overlay.metacopy", "", 0), 0);

@@ -166,6 +166,23 @@ protected:
         return st;
     }
 
+    // A metadata-only file as the overlay writes one on a real layer: an
+    // empty file of the given size (a hole) with an empty metacopy record.
+    static void make_metacopy(const std::string& name, loff_t size)
+    {
+        write_file(name, "");
+        path p = lookup(name);
+        ASSERT_NE(p.dentry, nullptr) << name;
+        iattr attr = {};
+        attr.ia_valid = ATTR_SIZE;
+        attr.ia_size = size;
+        inode_lock(d_inode(p.dentry));
+        EXPECT_EQ(notify_change(&nop_mnt_idmap, p.dentry, &attr, nullptr), 0);
+        inode_unlock(d_inode(p.dentry));
+        path_put(&p);
+        ASSERT_EQ(set_xattr(name, "trusted.overlay.metacopy", "", 0), 0);
+    }
+
     // ramfs, a layer without extended attributes or file handles; once per
     // program.
     static void register_ramfs()
