@@ -7,12 +7,42 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/atomic.h>
 #include <orvek/fileattr.h>
 #include <orvek/posix_acl.h>
+#include <orvek/sched.h>
 #include <orvek/security.h>
+#include <orvek/signal.h>
+#include <orvek/splice.h>
 
 #include "lib/test_support.h"
 #include "ovl_mount_fixture.h"
+
+namespace {
+
+// Armed, the next data splice of a copy-up moves its piece and leaves a
+// fatal signal pending for the caller, as a kill arriving mid-copy would.
+bool kill_in_splice;
+int splices_seen;
+
+}  // namespace
+
+extern "C" orvek::ssize_t __real__ZN5orvek16do_splice_directEPNS_4fileEPxS1_S2_jj(orvek::file* in, orvek::loff_t* ppos,
+                                                                                 orvek::file* out, orvek::loff_t* opos,
+                                                                                 size_t len, unsigned flags);
+extern "C" orvek::ssize_t __wrap__ZN5orvek16do_splice_directEPNS_4fileEPxS1_S2_jj(orvek::file* in, orvek::loff_t* ppos,
+                                                                                 orvek::file* out, orvek::loff_t* opos,
+                                                                                 size_t len, unsigned flags)
+{
+    orvek::ssize_t n = __real__ZN5orvek16do_splice_directEPNS_4fileEPxS1_S2_jj(in, ppos, out, opos, len, flags);
+    splices_seen++;
+    if (kill_in_splice) {
+        kill_in_splice = false;
+        orvek::sigaddset(&orvek::current->pending.signal, SIGKILL);
+        orvek::fetch_or(&orvek::current->ti.flags, orvek::TIF_SIGPENDING);
+    }
+    return n;
+}
 
 namespace {
 
@@ -173,6 +203,32 @@ TEST_F(OverlayCopyUp, DataCopiesInPiecesAndHolesStay)
         EXPECT_LE(stat_of(u).blocks, (c.data + 1) / 512 + 16) << u;
     }
     EXPECT_TRUE(list("/w/work").empty());
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayCopyUp, AFatalSignalMidCopyLeavesNoEntry)
+{
+    file* f = filp_open("/l/big", O_CREAT | O_WRONLY, 0644);
+    ASSERT_FALSE(IS_ERR(f));
+    std::string data(3 * 1024 * 1024, 'd');
+    loff_t pos = 0;
+    ASSERT_EQ(kernel_write(f, data.data(), data.size(), &pos), ssize_t(data.size()));
+    fput(f);
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    splices_seen = 0;
+    kill_in_splice = true;
+    EXPECT_EQ(append("/m/big", "!"), -EINTR);
+    sigdelset(&current->pending.signal, SIGKILL);
+    recalc_sigpending();
+    kill_in_splice = false;
+    // One piece moved, then the copy stopped.
+    EXPECT_EQ(splices_seen, 1);
+    EXPECT_FALSE(exists("/u/big"));
+    EXPECT_TRUE(list("/w/work").empty());
+    EXPECT_EQ(read_all("/m/big"), data);
+    // The next try copies it whole.
+    ASSERT_EQ(append("/m/big", "!"), 0);
+    EXPECT_EQ(read_all("/u/big"), data + "!");
     EXPECT_EQ(umount(), 0);
 }
 
