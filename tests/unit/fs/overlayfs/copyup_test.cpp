@@ -132,6 +132,9 @@ protected:
         return out;
     }
 
+    // A change of a "user." attribute: a copy-up that writes no data.
+    static int setxattr_m(const std::string& name) { return set_xattr(name, "user.mark", "1"); }
+
     static std::string redirect_of(const std::string& name)
     {
         std::string v;
@@ -167,6 +170,59 @@ TEST_F(OverlayCopyUp, FileFlagsGoToTheUpperOrTheProtectionAttribute)
     EXPECT_EQ(fsflags("/u/nd") & FS_NOATIME_FL, FS_NOATIME_FL);
     EXPECT_EQ(fsflags("/u/plain"), 0u);
     EXPECT_EQ(get_xattr("/u/plain", "trusted.overlay.protattr", nullptr), -ENODATA);
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayCopyUp, AnImmutableLowerDirectoryKeepsItsFlagInTheOverlayAttribute)
+{
+    ASSERT_EQ(init_mkdir("/l/imm", 0755), 0);
+    write_file("/l/imm/f", "inside");
+    set_fsflags("/l/imm", FS_IMMUTABLE_FL);
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    EXPECT_TRUE(IS_IMMUTABLE(ino("/m/imm")));
+    // The child's copy-up needs the directory up first; the upper directory
+    // must stay writable for it.
+    ASSERT_EQ(append("/m/imm/f", "!"), 0);
+    std::string v;
+    EXPECT_EQ(get_xattr("/u/imm", "trusted.overlay.protattr", &v), 1);
+    EXPECT_EQ(v, "i");
+    EXPECT_FALSE(IS_IMMUTABLE(ino("/u/imm")));
+    EXPECT_EQ(read_file("/u/imm/f"), "inside!");
+    // Through the overlay the directory is still immutable.
+    EXPECT_TRUE(IS_IMMUTABLE(ino("/m/imm")));
+    EXPECT_EQ(init_mkdir("/m/imm/new", 0755), -EPERM);
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayCopyUp, AncestorsComeUpWithTheirModesAndTimes)
+{
+    for (const char* d : {"/l/p", "/l/p/q"})
+        ASSERT_EQ(init_mkdir(d, 0755), 0);
+    write_file("/l/p/q/r", "leaf");
+    struct {
+        const char* lower;
+        const char* upper;
+        umode_t mode;
+        long long atime, mtime;
+    } objs[] = {
+        {"/l/p", "/u/p", 0751, 1500000000, 1500000100},
+        {"/l/p/q", "/u/p/q", 0705, 1500000200, 1500000300},
+        {"/l/p/q/r", "/u/p/q/r", 0640, 1500000400, 1500000500},
+    };
+    // Deepest first, so that the parents' times are not moved again.
+    for (int i = 2; i >= 0; i--) {
+        ASSERT_EQ(init_chmod(objs[i].lower, objs[i].mode), 0);
+        timespec64 ts[2] = {{objs[i].atime, 0}, {objs[i].mtime, 0}};
+        ASSERT_EQ(init_utimes(objs[i].lower, ts), 0);
+    }
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    ASSERT_EQ(setxattr_m("/m/p/q/r"), 0);
+    for (const auto& o : objs) {
+        kstat st = stat_of(o.upper);
+        EXPECT_EQ(st.mode & 07777, o.mode) << o.upper;
+        EXPECT_EQ(st.atime.tv_sec, o.atime) << o.upper;
+        EXPECT_EQ(st.mtime.tv_sec, o.mtime) << o.upper;
+    }
     EXPECT_EQ(umount(), 0);
 }
 
