@@ -24,46 +24,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "mtd_index.h"
 #include "tap.h"
 
 #define OVERLAY_MAGIC 0x794c7630
 #define MTDBLOCK_MAJOR 31
-
-static char text[16384];
-
-static const char *read_text(const char *path)
-{
-    int fd = open(path, O_RDONLY);
-    size_t got = 0;
-    ssize_t n = 1;
-    while (fd >= 0 && n > 0 && got < sizeof text - 1) {
-        n = read(fd, text + got, sizeof text - 1 - got);
-        if (n > 0)
-            got += (size_t)n;
-    }
-    if (fd >= 0)
-        close(fd);
-    text[got] = '\0';
-    return text;
-}
-
-static int mtd_index(const char *name)
-{
-    char want[64];
-    snprintf(want, sizeof want, " \"%s\"\n", name);
-    const char *t = read_text("/proc/mtd");
-    for (const char *line = t; *line;) {
-        const char *end = strchr(line, '\n');
-        if (!end)
-            break;
-        int idx;
-        const char *q = strstr(line, want);
-        if (q && q < end + 1 && sscanf(line, "mtd%d:", &idx) == 1)
-            return idx;
-        line = end + 1;
-    }
-    return -1;
-}
 
 static uint32_t fnv1a(uint32_t h, const void *data, size_t len)
 {
