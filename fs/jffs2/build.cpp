@@ -171,7 +171,9 @@ int jffs2_build_filesystem(jffs2_sb_info* c)
         BUG_ON(bad);
     }
 
-    jffs2_build_xattr_subsystem(c);
+    ret = jffs2_build_xattr_subsystem(c);
+    if (ret)
+        goto exit;
     c->flags &= ~JFFS2_SB_FLAG_BUILDING;
     jffs2_rotate_lists(c);
     return 0;
@@ -243,8 +245,10 @@ out_free:
 
 void jffs2_release_mount(jffs2_sb_info* c)
 {
-    jffs2_clear_xattr_subsystem(c);
+    // The inodes drop their attribute references first; what is left of
+    // the datums and dead references goes after.
     jffs2_free_ino_caches(c);
+    jffs2_clear_xattr_subsystem(c);
     jffs2_free_raw_node_refs(c);
     jffs2_sum_exit(c);
     kvfree(c->blocks);

@@ -255,9 +255,10 @@ void jffs2_remove_node_refs_from_ino_list(jffs2_sb_info* c, jffs2_raw_node_ref* 
     }
     switch (ic->class_) {
     case RAWNODE_CLASS_XATTR_DATUM:
+        jffs2_release_xattr_datum(c, reinterpret_cast<jffs2_xattr_datum*>(ic));
+        break;
     case RAWNODE_CLASS_XATTR_REF:
-        // TODO(interim): extended-attribute records are released by their
-        // own code once it exists; until then they keep their emptied chains.
+        jffs2_release_xattr_ref(c, reinterpret_cast<jffs2_xattr_ref*>(ic));
         break;
     case RAWNODE_CLASS_INODE_CACHE:
         if (ic->nodes == reinterpret_cast<jffs2_raw_node_ref*>(ic) && !ic->pino_nlink)

@@ -5,11 +5,12 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/jiffies.h>
+#include <orvek/pagemap.h>
 #include <orvek/sched.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
-#include "nodelist.h"
+#include "jffs2_vfs.h"
 
 namespace orvek {
 
@@ -156,22 +157,7 @@ bool pristine_node_ok(const u8* node, u32 rawlen, u32 ofs, bool has_owner)
 
 }  // namespace
 
-namespace {
-
-// The pristine copy; `owned` says whether the owner's node types are the
-// only ones accepted.
-int pristine_copy(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw, bool owned);
-
-}  // namespace
-
 int jffs2_garbage_collect_pristine(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw)
-{
-    return pristine_copy(c, ic, raw, ic != nullptr);
-}
-
-namespace {
-
-int pristine_copy(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw, bool owned)
 {
     u32 rawlen = ref_totlen(c, c->gcblock, raw);
     u32 alloclen = 0;
@@ -192,7 +178,7 @@ int pristine_copy(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* r
         ret = -EIO;
     if (ret)
         goto out;
-    if (!pristine_node_ok(node, rawlen, ref_offset(raw), owned)) {
+    if (!pristine_node_ok(node, rawlen, ref_offset(raw), ic != nullptr)) {
         ret = -EBADFD;
         goto out;
     }
@@ -249,7 +235,465 @@ out:
     return ret;
 }
 
+// ---- rewriting the nodes of an inode in memory ------------------------------
+
+namespace {
+
+constexpr u32 RI_SIZE = sizeof(jffs2_raw_inode);
+constexpr u32 RD_SIZE = sizeof(jffs2_raw_dirent);
+
+// The end of the inode's last fragment, or its size when it has none.
+u32 last_frag_end(jffs2_inode_info* f)
+{
+    jffs2_node_frag* last = frag_last(&f->fragtree);
+    if (last)
+        return last->ofs + last->size;
+    return u32(jffs2_vfs_inode(f)->i_size);
+}
+
+// The inode's number, mode, owner, group and times in a node being written.
+void fill_inode_attributes(jffs2_raw_inode* ri, jffs2_inode_info* f)
+{
+    inode* i = jffs2_vfs_inode(f);
+    ri->ino = cpu_to_je32(f->inocache->ino);
+    ri->mode = cpu_to_je32(i->i_mode);
+    ri->uid = cpu_to_je16(u16(from_kuid(&init_user_ns, i->i_uid)));
+    ri->gid = cpu_to_je16(u16(from_kgid(&init_user_ns, i->i_gid)));
+    ri->atime = cpu_to_je32(jffs2_clamp_time(i->i_atime.tv_sec));
+    ri->mtime = cpu_to_je32(jffs2_clamp_time(i->i_mtime.tv_sec));
+    ri->ctime = cpu_to_je32(jffs2_clamp_time(i->i_ctime.tv_sec));
+}
+
+u32 inode_node_crc(const jffs2_raw_inode* ri) { return crc(ri, RI_SIZE - 8); }
+
+int jffs2_garbage_collect_metadata(jffs2_sb_info* c, jffs2_eraseblock*, jffs2_inode_info* f, jffs2_full_dnode* fn)
+{
+    inode* i = jffs2_vfs_inode(f);
+    jffs2_device_node dev{};
+    u8* mdata = nullptr;
+    u32 mdatalen = 0;
+    int ret = 0;
+    if (S_ISBLK(i->i_mode) || S_ISCHR(i->i_mode)) {
+        mdatalen = u32(jffs2_encode_dev(&dev, i->i_rdev));
+        mdata = reinterpret_cast<u8*>(&dev);
+    } else if (S_ISLNK(i->i_mode)) {
+        mdatalen = fn->size;
+        mdata = static_cast<u8*>(kmalloc(mdatalen ? mdatalen : 1, GFP_KERNEL));
+        if (!mdata) {
+            pr_warn("kmalloc of mdata failed in jffs2_garbage_collect_metadata()\n");
+            return -ENOMEM;
+        }
+        ret = jffs2_read_dnode(c, f, fn, mdata, 0, int(mdatalen));
+        if (ret) {
+            pr_warn("read of old metadata failed in jffs2_garbage_collect_metadata(): %d\n", ret);
+            kfree(mdata);
+            return ret;
+        }
+    }
+
+    u32 alloclen = 0;
+    ret = jffs2_reserve_space_gc(c, RI_SIZE + mdatalen, &alloclen, JFFS2_SUMMARY_INODE_SIZE);
+    if (ret) {
+        pr_warn("jffs2_reserve_space_gc of %zd bytes for garbage_collect_metadata failed: %d\n",
+                size_t(RI_SIZE + mdatalen), ret);
+    } else {
+        jffs2_raw_inode ri{};
+        jffs2_fill_node_header(&ri, JFFS2_NODETYPE_INODE, RI_SIZE + mdatalen);
+        fill_inode_attributes(&ri, f);
+        ri.version = cpu_to_je32(++f->highest_version);
+        ri.isize = cpu_to_je32(last_frag_end(f));
+        ri.offset = cpu_to_je32(0);
+        ri.csize = cpu_to_je32(mdatalen);
+        ri.dsize = cpu_to_je32(mdatalen);
+        ri.compr = JFFS2_COMPR_NONE;
+        ri.node_crc = cpu_to_je32(inode_node_crc(&ri));
+        ri.data_crc = cpu_to_je32(crc(mdata, mdatalen));
+        jffs2_full_dnode* new_fn = jffs2_write_dnode(c, f, &ri, mdata, mdatalen, ALLOC_GC);
+        if (IS_ERR(new_fn)) {
+            pr_warn("Error writing new dnode: %ld\n", PTR_ERR(new_fn));
+            ret = int(PTR_ERR(new_fn));
+        } else {
+            jffs2_mark_node_obsolete(c, fn->raw);
+            jffs2_free_full_dnode(fn);
+            f->metadata = new_fn;
+        }
+    }
+    if (S_ISLNK(i->i_mode))
+        kfree(mdata);
+    return ret;
+}
+
+int jffs2_garbage_collect_dirent(jffs2_sb_info* c, jffs2_eraseblock*, jffs2_inode_info* f, jffs2_full_dirent* fd)
+{
+    inode* i = jffs2_vfs_inode(f);
+    u32 nsize = u32(strlen(fd->name));
+    jffs2_raw_dirent rd{};
+    jffs2_fill_node_header(&rd, JFFS2_NODETYPE_DIRENT, RD_SIZE + nsize);
+    rd.pino = cpu_to_je32(f->inocache->ino);
+    rd.version = cpu_to_je32(++f->highest_version);
+    rd.ino = cpu_to_je32(fd->ino);
+    // The entry carries the directory's times only while they agree.
+    if (i->i_mtime.tv_sec == i->i_ctime.tv_sec)
+        rd.mctime = cpu_to_je32(jffs2_clamp_time(i->i_mtime.tv_sec));
+    else
+        rd.mctime = cpu_to_je32(0);
+    rd.nsize = u8(nsize);
+    rd.type = fd->type;
+    rd.node_crc = cpu_to_je32(crc(&rd, RD_SIZE - 8));
+    rd.name_crc = cpu_to_je32(crc(fd->name, nsize));
+
+    u32 alloclen = 0;
+    int ret = jffs2_reserve_space_gc(c, RD_SIZE + nsize, &alloclen, JFFS2_SUMMARY_DIRENT_SIZE(nsize));
+    if (ret) {
+        pr_warn("jffs2_reserve_space_gc of %zd bytes for garbage_collect_dirent failed: %d\n", size_t(RD_SIZE + nsize),
+                ret);
+        return ret;
+    }
+    jffs2_full_dirent* new_fd =
+        jffs2_write_dirent(c, f, &rd, reinterpret_cast<const u8*>(fd->name), nsize, ALLOC_GC);
+    if (IS_ERR(new_fd)) {
+        pr_warn("jffs2_write_dirent in garbage_collect_dirent failed: %ld\n", PTR_ERR(new_fd));
+        return int(PTR_ERR(new_fd));
+    }
+    jffs2_add_fd_to_list(c, new_fd, &f->dents);
+    return 0;
+}
+
+int jffs2_garbage_collect_deletion_dirent(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_inode_info* f,
+                                          jffs2_full_dirent* fd)
+{
+    // Obsoleted nodes stay readable on flash until their block is erased:
+    // while an older entry of this name that names an inode is still there,
+    // the deletion entry must stay too, or a later mount would bring the
+    // name back.
+    if (!jffs2_can_mark_obsolete(c)) {
+        u32 name_len = u32(strlen(fd->name));
+        u32 name_crc = crc(fd->name, name_len);
+        u32 rawlen = ref_totlen(c, jeb, fd->raw);
+        u8* buf = static_cast<u8*>(kmalloc(rawlen, GFP_KERNEL));
+        if (!buf)
+            return -ENOMEM;
+        bool needed = false;
+        {
+            mutex_guard guard(&c->erase_free_sem);
+            auto* head = reinterpret_cast<jffs2_raw_node_ref*>(f->inocache);
+            for (jffs2_raw_node_ref* raw = f->inocache->nodes; raw != head; raw = raw->next_in_ino) {
+                cond_resched();
+                if (!ref_obsolete(raw))
+                    continue;
+                if (ref_totlen(c, nullptr, raw) != rawlen)
+                    continue;
+                if (ref_offset(raw) / c->sector_size == ref_offset(fd->raw) / c->sector_size)
+                    continue;
+                size_t retlen = 0;
+                int ret = jffs2_flash_read(c, ref_offset(raw), rawlen, &retlen, buf);
+                if (ret) {
+                    pr_warn("%s(): Read error (%d) reading obsolete node at %08x\n", __func__, ret, ref_offset(raw));
+                    continue;
+                }
+                if (retlen != rawlen) {
+                    pr_warn("%s(): Short read (%zd not %u) reading header from obsolete node at %08x\n", __func__,
+                            retlen, rawlen, ref_offset(raw));
+                    continue;
+                }
+                jffs2_raw_dirent rd;
+                if (rawlen < RD_SIZE + name_len)
+                    continue;
+                memcpy(&rd, buf, RD_SIZE);
+                if (je16_to_cpu(rd.nodetype) != JFFS2_NODETYPE_DIRENT)
+                    continue;
+                if (je32_to_cpu(rd.name_crc) != name_crc)
+                    continue;
+                if (rd.nsize != name_len || !je32_to_cpu(rd.ino))
+                    continue;
+                if (memcmp(buf + RD_SIZE, fd->name, name_len))
+                    continue;
+                needed = true;
+                break;
+            }
+        }
+        kfree(buf);
+        if (needed)
+            return jffs2_garbage_collect_dirent(c, jeb, f, fd);
+    }
+
+    // No longer needed: drop it.
+    bool found = false;
+    for (jffs2_full_dirent** fdp = &f->dents; *fdp; fdp = &(*fdp)->next) {
+        if (*fdp == fd) {
+            *fdp = fd->next;
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        pr_warn("Deletion dirent \"%s\" not found in list for ino #%u\n", fd->name, f->inocache->ino);
+    jffs2_mark_node_obsolete(c, fd->raw);
+    jffs2_free_full_dirent(fd);
+    return 0;
+}
+
+int jffs2_garbage_collect_hole(jffs2_sb_info* c, jffs2_eraseblock*, jffs2_inode_info* f, jffs2_full_dnode* fn,
+                               u32 start, u32 end)
+{
+    jffs2_raw_inode ri{};
+    bool fresh = true;
+    if (fn->frags > 1) {
+        // Partly overwritten: the node keeps its own version and range, so
+        // that the newer data over it stays newer.
+        size_t readlen = 0;
+        int ret = jffs2_flash_read(c, ref_offset(fn->raw), RI_SIZE, &readlen, reinterpret_cast<u8*>(&ri));
+        if (ret || readlen != RI_SIZE) {
+            pr_warn("Node read failed in jffs2_garbage_collect_hole. Ret %d, retlen %zd. Data will be lost by writing "
+                    "new hole node\n",
+                    ret, readlen);
+        } else if (je16_to_cpu(ri.nodetype) != JFFS2_NODETYPE_INODE) {
+            // A head that is not the node it should be is replaced as a
+            // CRC mismatch is: failing here would stop every later pass.
+            pr_warn("%s(): Node at 0x%08x had node type 0x%04x instead of JFFS2_NODETYPE_INODE(0x%04x)\n", __func__,
+                    ref_offset(fn->raw), je16_to_cpu(ri.nodetype), JFFS2_NODETYPE_INODE);
+            pr_warn("Data in the range 0x%08x to 0x%08x of inode #%u will be lost\n", start, end, f->inocache->ino);
+        } else if (je32_to_cpu(ri.totlen) != RI_SIZE) {
+            pr_warn("%s(): Node at 0x%08x had totlen 0x%x instead of expected 0x%zx\n", __func__, ref_offset(fn->raw),
+                    je32_to_cpu(ri.totlen), size_t(RI_SIZE));
+            pr_warn("Data in the range 0x%08x to 0x%08x of inode #%u will be lost\n", start, end, f->inocache->ino);
+        } else if (je32_to_cpu(ri.node_crc) != inode_node_crc(&ri)) {
+            pr_warn("%s: Node at 0x%08x had CRC 0x%08x which doesn't match calculated CRC 0x%08x\n", __func__,
+                    ref_offset(fn->raw), je32_to_cpu(ri.node_crc), inode_node_crc(&ri));
+            pr_warn("Data in the range 0x%08x to 0x%08x of inode #%u will be lost\n", start, end, f->inocache->ino);
+        } else if (ri.compr != JFFS2_COMPR_ZERO) {
+            pr_warn("%s(): Node 0x%08x wasn't a hole node!\n", __func__, ref_offset(fn->raw));
+            pr_warn("Data in the range 0x%08x to 0x%08x of inode #%u will be lost\n", start, end, f->inocache->ino);
+        } else {
+            fresh = false;
+        }
+    }
+    if (fresh) {
+        memset(&ri, 0, sizeof(ri));
+        jffs2_fill_node_header(&ri, JFFS2_NODETYPE_INODE, RI_SIZE);
+        ri.version = cpu_to_je32(++f->highest_version);
+        ri.offset = cpu_to_je32(start);
+        ri.dsize = cpu_to_je32(end - start);
+        ri.csize = cpu_to_je32(0);
+        ri.compr = JFFS2_COMPR_ZERO;
+    }
+    fill_inode_attributes(&ri, f);
+    ri.isize = cpu_to_je32(last_frag_end(f));
+    ri.data_crc = cpu_to_je32(0);
+    ri.node_crc = cpu_to_je32(inode_node_crc(&ri));
+
+    u32 alloclen = 0;
+    int ret = jffs2_reserve_space_gc(c, RI_SIZE, &alloclen, JFFS2_SUMMARY_INODE_SIZE);
+    if (ret) {
+        pr_warn("jffs2_reserve_space_gc of %zd bytes for garbage_collect_hole failed: %d\n", size_t(RI_SIZE), ret);
+        return ret;
+    }
+    jffs2_full_dnode* new_fn = jffs2_write_dnode(c, f, &ri, nullptr, 0, ALLOC_GC);
+    if (IS_ERR(new_fn)) {
+        pr_warn("Error writing new hole node: %ld\n", PTR_ERR(new_fn));
+        return int(PTR_ERR(new_fn));
+    }
+    if (je32_to_cpu(ri.version) == f->highest_version) {
+        ret = jffs2_add_data_node(c, f, new_fn);
+        return ret;
+    }
+
+    // The same version as the old node: it takes over the old node's
+    // fragments, nothing else changes.
+    mark_ref_normal(new_fn->raw);
+    for (jffs2_node_frag* frag = jffs2_lookup_node_frag(&f->fragtree, fn->ofs); frag; frag = frag_next(frag)) {
+        if (frag->ofs > fn->size + fn->ofs)
+            break;
+        if (frag->node == fn) {
+            frag->node = new_fn;
+            new_fn->frags++;
+            fn->frags--;
+        }
+    }
+    if (fn->frags) {
+        pr_warn("%s(): Old node still has frags!\n", __func__);
+        BUG();
+    }
+    if (!new_fn->frags) {
+        pr_warn("%s(): New node has no frags!\n", __func__);
+        BUG();
+    }
+    jffs2_mark_node_obsolete(c, fn->raw);
+    jffs2_free_full_dnode(fn);
+    return 0;
+}
+
+// Whether a neighbour's node may be rewritten along with the node being
+// moved: it lies in the block being collected or in a dirty one.
+bool worth_merging(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_node_frag* frag)
+{
+    if (!frag->node || !frag->node->raw)
+        return false;  // a hole
+    jffs2_eraseblock* jeb2 = &c->blocks[frag->node->raw->flash_offset / c->sector_size];
+    return jeb2 == jeb || ISDIRTY(jeb2->dirty_size + jeb2->wasted_size);
+}
+
+int jffs2_garbage_collect_dnode(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_inode_info* f, jffs2_full_dnode*,
+                                u32 start, u32 end)
+{
+    u32 orig_end = end;
+    u32 orig_start = start;
+
+    if (c->nr_free_blocks + c->nr_erasing_blocks > c->resv_blocks_gcmerge) {
+        // Room enough: take in the neighbours within the page, so that a
+        // page written in pieces becomes one node.
+        u32 min = start & ~(JFFS2_PAGE_SIZE - 1);
+        u32 max = min + JFFS2_PAGE_SIZE;
+        jffs2_node_frag* frag = jffs2_lookup_node_frag(&f->fragtree, start);
+        BUG_ON(!frag || frag->ofs != start);
+        while ((frag = frag_prev(frag)) && frag->ofs >= min) {
+            if (frag->ofs > min) {
+                start = frag->ofs;
+                continue;
+            }
+            if (worth_merging(c, jeb, frag))
+                start = frag->ofs;
+            break;
+        }
+        frag = jffs2_lookup_node_frag(&f->fragtree, end - 1);
+        while (frag && (frag = frag_next(frag)) && frag->ofs + frag->size <= max) {
+            if (frag->ofs + frag->size < max) {
+                end = frag->ofs + frag->size;
+                continue;
+            }
+            if (worth_merging(c, jeb, frag))
+                end = frag->ofs + frag->size;
+            break;
+        }
+        BUG_ON(start > orig_start);
+        BUG_ON(end < orig_end);
+    }
+
+    // The page lock comes before the inode's lock.
+    inode* i = jffs2_vfs_inode(f);
+    mutex_unlock(&f->sem);
+    page* pg = read_cache_page(i->i_mapping, start >> PAGE_SHIFT, __jffs2_read_folio, nullptr);
+    mutex_lock(&f->sem);
+    if (IS_ERR(pg)) {
+        pr_warn("read_cache_page() returned error: %ld\n", PTR_ERR(pg));
+        return int(PTR_ERR(pg));
+    }
+    // The page is used without its lock: a writer past write_begin holds
+    // it and may be copying new bytes in (it takes the allocation lock only
+    // afterwards, to write them). The node is summed and written from one
+    // copy of the range, so that its data always matches its CRC; bytes of
+    // a copy still in progress are superseded by the writer's own node.
+    u8* pg_ptr = static_cast<u8*>(kmalloc(JFFS2_PAGE_SIZE, GFP_KERNEL));
+    if (!pg_ptr) {
+        put_page(pg);
+        return -ENOMEM;
+    }
+    memcpy(pg_ptr + (start & (JFFS2_PAGE_SIZE - 1)),
+           static_cast<const u8*>(page_address(pg)) + (start & (JFFS2_PAGE_SIZE - 1)), end - start);
+    put_page(pg);
+
+    int ret = 0;
+    u32 offset = start;
+    while (offset < orig_end) {
+        u32 alloclen = 0;
+        ret = jffs2_reserve_space_gc(c, RI_SIZE + JFFS2_MIN_DATA_LEN, &alloclen, JFFS2_SUMMARY_INODE_SIZE);
+        if (ret) {
+            pr_warn("jffs2_reserve_space_gc of %zd bytes for garbage_collect_dnode failed: %d\n",
+                    size_t(RI_SIZE + JFFS2_MIN_DATA_LEN), ret);
+            break;
+        }
+        u32 cdatalen = min<u32>(alloclen - RI_SIZE, end - offset);
+        u32 datalen = end - offset;
+        u8* writebuf = pg_ptr + (offset & (JFFS2_PAGE_SIZE - 1));
+        u8* comprbuf = nullptr;
+        u16 comprtype = jffs2_compress(c, f, writebuf, &comprbuf, &datalen, &cdatalen);
+
+        jffs2_raw_inode ri{};
+        jffs2_fill_node_header(&ri, JFFS2_NODETYPE_INODE, RI_SIZE + cdatalen);
+        fill_inode_attributes(&ri, f);
+        ri.version = cpu_to_je32(++f->highest_version);
+        ri.isize = cpu_to_je32(u32(i->i_size));
+        ri.offset = cpu_to_je32(offset);
+        ri.csize = cpu_to_je32(cdatalen);
+        ri.dsize = cpu_to_je32(datalen);
+        ri.compr = u8(comprtype & 0xff);
+        ri.usercompr = u8((comprtype >> 8) & 0xff);
+        ri.node_crc = cpu_to_je32(inode_node_crc(&ri));
+        ri.data_crc = cpu_to_je32(crc(comprbuf, cdatalen));
+
+        jffs2_full_dnode* new_fn = jffs2_write_dnode(c, f, &ri, comprbuf, cdatalen, ALLOC_GC);
+        jffs2_free_comprbuf(comprbuf, writebuf);
+        if (IS_ERR(new_fn)) {
+            pr_warn("Error writing new dnode: %ld\n", PTR_ERR(new_fn));
+            ret = int(PTR_ERR(new_fn));
+            break;
+        }
+        ret = jffs2_add_data_node(c, f, new_fn);
+        if (ret)
+            break;
+        offset += datalen;
+    }
+    kfree(pg_ptr);
+    return ret;
+}
+
 }  // namespace
+
+int jffs2_garbage_collect_live(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* raw, jffs2_inode_info* f)
+{
+    mutex_guard guard(&f->sem);
+    {
+        // The block may have been finished, or the node superseded, while
+        // the inode was being fetched: the next pass looks again.
+        spin_guard g(&c->erase_completion_lock);
+        if (c->gcblock != jeb || ref_obsolete(raw))
+            return 0;
+    }
+
+    if (f->metadata && f->metadata->raw == raw)
+        return jffs2_garbage_collect_metadata(c, jeb, f, f->metadata);
+
+    // The fragments that use the node, in file order.
+    jffs2_full_dnode* fn = nullptr;
+    u32 start = 0, end = 0, nrfrags = 0;
+    for (jffs2_node_frag* frag = frag_first(&f->fragtree); frag; frag = frag_next(frag)) {
+        if (frag->node && frag->node->raw == raw) {
+            fn = frag->node;
+            end = frag->ofs + frag->size;
+            if (!nrfrags++)
+                start = frag->ofs;
+            if (nrfrags == frag->node->frags)
+                break;
+        }
+    }
+    if (fn) {
+        if (ref_flags(raw) == REF_PRISTINE) {
+            int ret = jffs2_garbage_collect_pristine(c, f->inocache, raw);
+            if (!ret)
+                fn->raw = f->inocache->nodes;  // the copy, newest in the chain
+            if (ret != -EBADFD)
+                return ret;
+        }
+        // Only a hole node spans pages.
+        if ((start >> PAGE_SHIFT) < ((end - 1) >> PAGE_SHIFT))
+            return jffs2_garbage_collect_hole(c, jeb, f, fn, start, end);
+        return jffs2_garbage_collect_dnode(c, jeb, f, fn, start, end);
+    }
+
+    jffs2_full_dirent* fd = f->dents;
+    while (fd && fd->raw != raw)
+        fd = fd->next;
+    if (fd && fd->ino)
+        return jffs2_garbage_collect_dirent(c, jeb, f, fd);
+    if (fd)
+        return jffs2_garbage_collect_deletion_dirent(c, jeb, f, fd);
+
+    pr_warn("Raw node at 0x%08x wasn't in node lists for ino #%u\n", ref_offset(raw), f->inocache->ino);
+    if (!ref_obsolete(raw))
+        BUG();
+    pr_warn("But it's obsolete so we don't mind too much\n");
+    return 0;
+}
 
 int jffs2_garbage_collect_pass(jffs2_sb_info* c)
 {
@@ -263,11 +707,8 @@ int jffs2_garbage_collect_pass(jffs2_sb_info* c)
             break;
         spin_unlock(&c->erase_completion_lock);
 
-        if (!xattr_checked) {
-            // TODO(interim): the extended-attribute code verifies its
-            // unchecked datums here once it exists.
-            xattr_checked = true;
-        }
+        if (!xattr_checked)
+            xattr_checked = jffs2_verify_xattr(c);
 
         // The next inode to check, from bucket check_ino on.
         jffs2_inode_cache* ic = nullptr;
@@ -349,6 +790,7 @@ int jffs2_garbage_collect_pass(jffs2_sb_info* c)
 
     int ret = 0;
     if (!jeb->used_size) {
+        spin_unlock(&c->erase_completion_lock);
         mutex_unlock(&c->alloc_sem);
         goto eraseit;
     }
@@ -381,12 +823,14 @@ int jffs2_garbage_collect_pass(jffs2_sb_info* c)
         }
 
         jffs2_inode_cache* ic = jffs2_raw_ref_to_ic(raw);
-        if (ic->class_ == RAWNODE_CLASS_XATTR_DATUM || ic->class_ == RAWNODE_CLASS_XATTR_REF) {
+        if (ic->class_ == RAWNODE_CLASS_XATTR_DATUM) {
             spin_unlock(&c->erase_completion_lock);
-            // TODO(interim): the extended-attribute code collects its own
-            // nodes once it exists; until then they are copied unchanged
-            // and stay with their owner.
-            ret = pristine_copy(c, ic, raw, false);
+            ret = jffs2_garbage_collect_xattr_datum(c, reinterpret_cast<jffs2_xattr_datum*>(ic), raw);
+            goto test_gcnode;
+        }
+        if (ic->class_ == RAWNODE_CLASS_XATTR_REF) {
+            spin_unlock(&c->erase_completion_lock);
+            ret = jffs2_garbage_collect_xattr_ref(c, reinterpret_cast<jffs2_xattr_ref*>(ic), raw);
             goto test_gcnode;
         }
 

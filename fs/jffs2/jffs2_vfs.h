@@ -62,7 +62,7 @@ int jffs2_fsync(file* filp, loff_t start, loff_t end, int datasync);
 int jffs2_do_readpage_nolock(inode* inode, page* pg);
 int __jffs2_read_folio(file* file, folio* folio);
 
-// ---- ACLs and attributes (stand-ins in acl_interim.cpp) ----------------------
+// ---- ACLs (acl.cpp) and attributes (xattr.cpp) -----------------------------
 
 int jffs2_init_acl_pre(inode* dir_i, inode* inode, umode_t* i_mode);
 posix_acl* jffs2_get_acl(inode* inode, int type, bool rcu);

@@ -153,7 +153,6 @@ jffs2_xattr_datum* jffs2_alloc_xattr_datum()
     xd->class_ = RAWNODE_CLASS_XATTR_DATUM;
     xd->node = reinterpret_cast<jffs2_raw_node_ref*>(xd);
     INIT_LIST_HEAD(&xd->xindex);
-    INIT_LIST_HEAD(&xd->xattr_list);
     return xd;
 }
 void jffs2_free_xattr_datum(jffs2_xattr_datum* x) { kmem_cache_free(xattr_datum_cache, x); }

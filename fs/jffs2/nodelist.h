@@ -5,6 +5,7 @@
 // reader.
 #pragma once
 
+#include <orvek/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/completion.h>
 #include <orvek/crc.h>
@@ -109,32 +110,49 @@ constexpr u8 RAWNODE_CLASS_XATTR_REF = 2;
 
 // Extended-attribute datum and reference records: their layout starts as an
 // owner's does.
+constexpr u8 JFFS2_XFLAGS_HOT = 0x01;      // loaded or used since the last reclaim
+constexpr u8 JFFS2_XFLAGS_BIND = 0x02;     // must stay loaded for now
+constexpr u8 JFFS2_XFLAGS_DEAD = 0x40;     // no reference left
+constexpr u8 JFFS2_XFLAGS_INVALID = 0x80;  // its node failed verification
+
 struct jffs2_xattr_datum {
     void* always_null;
     jffs2_raw_node_ref* node;
     u8 class_;
     u8 flags;
     u16 xprefix;
-    list_head xindex;
-    list_head xattr_list;
+    list_head xindex;  // index bucket, unchecked list or dead list
+    atomic_t refcnt;
     u32 xid;
     u32 version;
     u32 data_crc;
-    u32 hashkey;
+    u32 hashkey;  // 0 while not loaded
+    char* xname;  // name, a zero byte and the value; none while not loaded
+    char* xvalue;
     u32 name_len;
     u32 value_len;
 };
 
+// A live reference names its inode's cache entry and its datum; a dead one
+// (bit 0 of xseqno), and every one while the mount is built, their numbers.
 struct jffs2_xattr_ref {
     void* always_null;
     jffs2_raw_node_ref* node;
     u8 class_;
     u8 flags;
-    u32 ino;
-    u32 xid;
     u32 xseqno;
+    union {
+        jffs2_inode_cache* ic;
+        u32 ino;
+    };
+    union {
+        jffs2_xattr_datum* xd;
+        u32 xid;
+    };
     jffs2_xattr_ref* next;
 };
+
+constexpr u8 JFFS2_INO_FLAGS_XATTR_CHECKED = 0x01;  // an inode's references passed the duplicate check
 
 // The owner of a chain: the record the last reference points back at.
 inline jffs2_inode_cache* jffs2_raw_ref_to_ic(jffs2_raw_node_ref* raw)
@@ -192,6 +210,8 @@ struct jffs2_mount_opts {
     u32 compr;
     bool set_rp_size;
 };
+
+constexpr int XATTRINDEX_HASHSIZE = 57;  // buckets of the datum index
 
 constexpr u32 JFFS2_SB_FLAG_RO = 0x01;
 constexpr u32 JFFS2_SB_FLAG_SCANNING = 0x02;
@@ -268,12 +288,18 @@ struct jffs2_sb_info {
     u8* oobbuf;
     jffs2_summary* summary;
     // Extended attributes.
-    list_head xattrindex;
+    list_head xattrindex[XATTRINDEX_HASHSIZE];
     list_head xattr_unchecked;
+    list_head xattr_dead_list;
+    jffs2_xattr_ref* xref_dead_list;
     jffs2_xattr_ref* xref_temp;
+    rwsem xattr_sem;
     u32 highest_xid;
     u32 highest_xseqno;
+    u32 xdatum_mem_usage;
+    u32 xdatum_mem_threshold;
 };
+
 
 inline bool jffs2_is_readonly(const jffs2_sb_info* c) { return c->flags & JFFS2_SB_FLAG_RO; }
 inline bool jffs2_can_mark_obsolete(const jffs2_sb_info*) { return false; }
@@ -465,7 +491,7 @@ int jffs2_do_unlink(jffs2_sb_info* c, jffs2_inode_info* dir_f, const char* name,
 int jffs2_read_dnode(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_full_dnode* fd, u8* buf, int ofs, int len);
 int jffs2_read_inode_range(jffs2_sb_info* c, jffs2_inode_info* f, u8* buf, u32 offset, u32 len);
 
-// ---- POSIX ACLs (stand-ins in acl_interim.cpp) ------------------------------
+// ---- POSIX ACLs (acl.cpp) ----------------------------------------------------
 
 int jffs2_init_acl_post(inode* inode);
 
@@ -556,26 +582,33 @@ void jffs2_erase_pending_trigger(jffs2_sb_info* c);
 int jffs2_garbage_collect_pass(jffs2_sb_info* c);
 // Copies a node unchanged into nextblock; -EBADFD when it must be rewritten.
 int jffs2_garbage_collect_pristine(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw);
-// Moves one node of an inode in memory (stand-in in interim.cpp).
+// Moves one node of an inode in memory: copied unchanged or rewritten.
 int jffs2_garbage_collect_live(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* raw,
                                jffs2_inode_info* f);
 void jffs2_garbage_collect_trigger(jffs2_sb_info* c);
 int jffs2_start_garbage_collect_thread(jffs2_sb_info* c);
 void jffs2_stop_garbage_collect_thread(jffs2_sb_info* c);
 
-// ---- the in-memory inodes of the collector (stand-ins in interim.cpp) -------
+// ---- the in-memory inodes of the collector (fs.cpp) ------------------------
 
 jffs2_inode_info* jffs2_gc_fetch_inode(jffs2_sb_info* c, int inum, int unlinked);
 void jffs2_gc_release_inode(jffs2_sb_info* c, jffs2_inode_info* f);
 
-// ---- extended attributes (stand-ins in xattr_interim.cpp) -------------------
+// ---- extended attributes (xattr.cpp) ---------------------------------------
 
 jffs2_xattr_datum* jffs2_setup_xattr_datum(jffs2_sb_info* c, u32 xid, u32 version);
-void jffs2_build_xattr_subsystem(jffs2_sb_info* c);
+int jffs2_build_xattr_subsystem(jffs2_sb_info* c);
 void jffs2_clear_xattr_subsystem(jffs2_sb_info* c);
 void jffs2_xattr_delete_inode(jffs2_sb_info* c, jffs2_inode_cache* ic);
 void jffs2_xattr_free_inode(jffs2_sb_info* c, jffs2_inode_cache* ic);
 void jffs2_xattr_do_crccheck_inode(jffs2_sb_info* c, jffs2_inode_cache* ic);
 void jffs2_init_xattr_subsystem(jffs2_sb_info* c);
+bool jffs2_verify_xattr(jffs2_sb_info* c);
+int jffs2_garbage_collect_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd, jffs2_raw_node_ref* raw);
+int jffs2_garbage_collect_xattr_ref(jffs2_sb_info* c, jffs2_xattr_ref* ref, jffs2_raw_node_ref* raw);
+void jffs2_release_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd);
+void jffs2_release_xattr_ref(jffs2_sb_info* c, jffs2_xattr_ref* ref);
+int do_jffs2_getxattr(inode* inode, int xprefix, const char* xname, char* buffer, size_t size);
+int do_jffs2_setxattr(inode* inode, int xprefix, const char* xname, const char* buffer, size_t size, int flags);
 
 }  // namespace orvek

@@ -381,8 +381,10 @@ void jffs2_sum_unlink_block_owners(jffs2_sb_info* c, jffs2_eraseblock* jeb)
             unlink_chain(c, jeb, &ic->nodes, ic);
         }
     }
-    jffs2_xattr_datum* xd;
-    list_for_each_entry(xd, &c->xattrindex, xindex) unlink_chain(c, jeb, &xd->node, xd);
+    for (int i = 0; i < XATTRINDEX_HASHSIZE; i++) {
+        jffs2_xattr_datum* xd;
+        list_for_each_entry(xd, &c->xattrindex[i], xindex) unlink_chain(c, jeb, &xd->node, xd);
+    }
     jffs2_xattr_ref** xp = &c->xref_temp;
     while (*xp) {
         jffs2_xattr_ref* ref = *xp;

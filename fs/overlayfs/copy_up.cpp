@@ -17,6 +17,9 @@
 #include <orvek/mount.h>
 #include <orvek/namei.h>
 #include <orvek/sched/signal.h>
+#include <orvek/splice.h>
+#include <orvek/fileattr.h>
+#include <orvek/posix_acl.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/xattr.h>
@@ -28,7 +31,6 @@ namespace orvek {
 namespace {
 
 constexpr size_t OVL_COPY_CHUNK = 1 << 20;
-constexpr size_t OVL_COPY_BUF = 64 * 1024;
 
 struct ovl_copy_up_ctx {
     dentry* parent;
@@ -42,12 +44,14 @@ struct ovl_copy_up_ctx {
     dentry* workdir;
     bool origin;
     bool metacopy;
+    bool metacopy_digest; // the metacopy record carries a digest
     bool indexed;  // the object gets an index entry
     bool to_index; // a non-directory copied straight into the index
 };
 
-// Copies the data of the lower object into the new file, skipping holes
-// where the lower file tells them.
+// Copies the data of the lower object into the new file: a clone of the
+// whole length where the layers allow it, else splices of at most 1 MiB
+// that step over the holes the lower file reports.
 int ovl_copy_up_file(ovl_fs* ofs, dentry* d, file* new_file, loff_t len)
 {
     path datapath;
@@ -59,13 +63,18 @@ int ovl_copy_up_file(ovl_fs* ofs, dentry* d, file* new_file, loff_t len)
     file* old_file = ovl_path_open(&datapath, O_LARGEFILE | O_RDONLY);
     if (IS_ERR(old_file))
         return int(PTR_ERR(old_file));
-    char* buf = static_cast<char*>(kmalloc(OVL_COPY_BUF, GFP_KERNEL));
-    int error = buf ? 0 : -ENOMEM;
+    int error = 0;
+    // A clone of everything needs neither copy nor sync.
+    loff_t cloned = vfs_clone_file_range(old_file, 0, new_file, 0, len, 0);
+    if (cloned == len) {
+        fput(old_file);
+        return 0;
+    }
     loff_t old_pos = 0;
     loff_t new_pos = 0;
     loff_t data_pos = -1;
-    bool skip_hole = buf != nullptr;
-    while (!error && len > 0) {
+    bool skip_hole = (old_file->f_mode & FMODE_LSEEK) != 0;
+    while (len > 0) {
         if (fatal_signal_pending(current)) {
             error = -EINTR;
             break;
@@ -84,26 +93,14 @@ int ovl_copy_up_file(ovl_fs* ofs, dentry* d, file* new_file, loff_t len)
             }
         }
         size_t this_len = size_t(min<loff_t>(len, loff_t(OVL_COPY_CHUNK)));
-        this_len = min(this_len, OVL_COPY_BUF);
-        ssize_t got = kernel_read(old_file, buf, this_len, &old_pos);
-        if (got < 0) {
-            error = int(got);
+        ssize_t bytes = do_splice_direct(old_file, &old_pos, new_file, &new_pos, this_len, SPLICE_F_MOVE);
+        if (bytes <= 0) {
+            error = int(bytes);
             break;
         }
-        if (got == 0)
-            break;
-        ssize_t put = kernel_write(new_file, buf, size_t(got), &new_pos);
-        if (put < 0) {
-            error = int(put);
-            break;
-        }
-        if (WARN_ON(old_pos != new_pos)) {
-            error = -EIO;
-            break;
-        }
-        len -= got;
+        WARN_ON(old_pos != new_pos);
+        len -= bytes;
     }
-    kfree(buf);
     if (!error && !ofs->config.ovl_volatile)
         error = vfs_fsync(new_file, 0);
     fput(old_file);
@@ -152,9 +149,33 @@ int ovl_set_attr(ovl_fs* ofs, dentry* upperdentry, const kstat* stat)
     return err;
 }
 
+namespace {
+
+// An ACL of the lower object, copied as an ACL: the upper keeps it in its
+// own form.
+int ovl_copy_acl(ovl_fs* ofs, const path* oldpath, dentry* newdentry, const char* acl_name)
+{
+    posix_acl* real_acl = ovl_get_acl_path(oldpath, acl_name, false);
+    if (!real_acl || real_acl == static_cast<posix_acl*>(ERR_PTR(-ENODATA)) ||
+        real_acl == static_cast<posix_acl*>(ERR_PTR(-EOPNOTSUPP)))
+        return 0;
+    if (IS_ERR(real_acl))
+        return int(PTR_ERR(real_acl));
+    posix_acl* clone = posix_acl_clone(real_acl, GFP_KERNEL);
+    posix_acl_release(real_acl);
+    if (!clone)
+        return -ENOMEM;
+    int err = vfs_set_acl(mnt_idmap_of(ovl_upper_mnt(ofs)), newdentry, acl_name, clone);
+    posix_acl_release(clone);
+    return err;
+}
+
+}  // namespace
+
 int ovl_copy_xattr(superblock* sb, const path* oldpath, dentry* newdentry)
 {
     dentry* old = oldpath->dentry;
+    ovl_fs* ofs = OVL_FS(sb);
     if (!(d_inode(old)->i_opflags & IOP_XATTR) || !(d_inode(newdentry)->i_opflags & IOP_XATTR))
         return 0;
     ssize_t list_size = vfs_listxattr(old, nullptr, 0);
@@ -168,7 +189,7 @@ int ovl_copy_xattr(superblock* sb, const path* oldpath, dentry* newdentry)
     size_t value_size = 0;
     void* value = nullptr;
     mnt_idmap* old_idmap = mnt_idmap_of(oldpath->mnt);
-    mnt_idmap* new_idmap = mnt_idmap_of(ovl_upper_mnt(OVL_FS(sb)));
+    mnt_idmap* new_idmap = mnt_idmap_of(ovl_upper_mnt(ofs));
     for (char* name = buf; !error && list_size > 0; name += strlen(name) + 1) {
         size_t slen = strnlen(name, size_t(list_size)) + 1;
         if (WARN_ON(slen > size_t(list_size))) {
@@ -176,10 +197,14 @@ int ovl_copy_xattr(superblock* sb, const path* oldpath, dentry* newdentry)
             break;
         }
         list_size -= ssize_t(slen);
-        // The overlay's own attributes and ACLs of this layer stay behind
-        // only when the upper cannot take them.
+        // The overlay's own attributes of this layer stay behind.
         if (ovl_is_private_xattr(sb, name))
             continue;
+        // ACLs must reach the upper: their failure fails the copy-up.
+        if (!strcmp(name, XATTR_NAME_POSIX_ACL_ACCESS) || !strcmp(name, XATTR_NAME_POSIX_ACL_DEFAULT)) {
+            error = ovl_copy_acl(ofs, oldpath, newdentry, name);
+            continue;
+        }
         ssize_t size;
     retry:
         size = vfs_getxattr(old_idmap, old, name, value, value_size);
@@ -200,9 +225,9 @@ int ovl_copy_xattr(superblock* sb, const path* oldpath, dentry* newdentry)
             goto retry;
         }
         error = vfs_setxattr(new_idmap, newdentry, name, value, size_t(size), 0);
-        if (error == -EOPNOTSUPP && !strncmp(name, XATTR_SYSTEM_PREFIX, XATTR_SYSTEM_PREFIX_LEN))
-            error = 0;
-        if (error == -EOPNOTSUPP)
+        // An upper without the name space drops the attribute, but a
+        // security label must be kept.
+        if (error == -EOPNOTSUPP && strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN) != 0)
             error = 0;
     }
     kfree(value);
@@ -212,26 +237,79 @@ int ovl_copy_xattr(superblock* sb, const path* oldpath, dentry* newdentry)
 
 int ovl_set_origin(ovl_fs* ofs, dentry* lower, dentry* upper)
 {
-    // Without a usable handle the copy simply has no origin.
-    ovl_fh* fh = ovl_encode_real_fh(ofs, d_inode(lower), false);
-    if (IS_ERR(fh)) {
-        if (PTR_ERR(fh) == -EIO || PTR_ERR(fh) == -EOPNOTSUPP)
-            return 0;
-        return int(PTR_ERR(fh));
+    // A lower that cannot decode handles gets an empty origin: the
+    // attribute still marks the object as copied up.
+    ovl_fh* fh = nullptr;
+    if (ovl_can_decode_fh(lower->d_sb)) {
+        fh = ovl_encode_real_fh(ofs, d_inode(lower), false);
+        if (IS_ERR(fh))
+            return int(PTR_ERR(fh));
     }
-    int err = ovl_check_setxattr(ofs, upper, OVL_XATTR_ORIGIN, &fh->fb, fh->fb.len, 0);
+    int err = ovl_check_setxattr(ofs, upper, OVL_XATTR_ORIGIN, fh ? static_cast<const void*>(&fh->fb) : nullptr,
+                                 fh ? fh->fb.len : 0, 0);
     kfree(fh);
-    return err == -EOPNOTSUPP ? 0 : err;
+    // A "user." attribute on a symbolic link or special file.
+    return err == -EPERM ? 0 : err;
 }
 
 namespace {
 
+// The file flags of the lower object: append-only and immutable go into
+// the overlay's protection attribute, sync and no-atime onto the upper.
+int ovl_copy_fileattr(inode* ino, const path* old, const path* newp)
+{
+    fileattr oldfa = {};
+    fileattr newfa = {};
+    int err = ovl_real_fileattr_get(old, &oldfa);
+    if (err) {
+        if (err == -ENOTTY || err == -EINVAL)
+            return 0;
+        ovl_warn("failed to retrieve lower fileattr (%pd2, err=%i)", old->dentry, err);
+        return err;
+    }
+    if (oldfa.flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) {
+        fileattr prot = oldfa;
+        err = ovl_set_protattr(ino, newp->dentry, &prot);
+        if (err == -EPERM)
+            pr_warn_once("overlayfs: copying fileattr: no xattr on upper\n");
+        else if (err)
+            return err;
+    }
+    if (!(oldfa.flags & (FS_SYNC_FL | FS_NOATIME_FL)))
+        return 0;
+    err = ovl_real_fileattr_get(newp, &newfa);
+    if (err) {
+        if (err == -ENOTTY || err == -EINVAL) {
+            pr_warn_once("overlayfs: copying fileattr: no support on upper\n");
+            return 0;
+        }
+        ovl_warn("failed to retrieve upper fileattr (%pd2, err=%i)", newp->dentry, err);
+        return err;
+    }
+    constexpr u32 flags = FS_SYNC_FL | FS_NOATIME_FL;
+    constexpr u32 xflags = FS_XFLAG_SYNC | FS_XFLAG_NOATIME;
+    newfa.flags = (newfa.flags & ~flags) | (oldfa.flags & flags);
+    newfa.fsx_xflags = (newfa.fsx_xflags & ~xflags) | (oldfa.fsx_xflags & xflags);
+    // The protection flags stay in the overlay's attribute.
+    newfa.flags &= ~(FS_APPEND_FL | FS_IMMUTABLE_FL);
+    newfa.fsx_xflags &= ~(FS_XFLAG_APPEND | FS_XFLAG_IMMUTABLE);
+    return ovl_real_fileattr_set(newp, &newfa);
+}
+
 int ovl_copy_up_metadata(ovl_copy_up_ctx* c, dentry* temp)
 {
     ovl_fs* ofs = OVL_FS(c->d->d_sb);
+    inode* ino = d_inode(c->d);
     int err = ovl_copy_xattr(c->d->d_sb, &c->lowerpath, temp);
     if (err)
         return err;
+    if ((ino->i_flags & (S_SYNC | S_NOATIME | S_APPEND | S_IMMUTABLE)) &&
+        (S_ISREG(c->stat.mode) || S_ISDIR(c->stat.mode))) {
+        const path upperpath = {ovl_upper_mnt(ofs), temp};
+        err = ovl_copy_fileattr(ino, &c->lowerpath, &upperpath);
+        if (err)
+            return err;
+    }
     if (c->origin) {
         err = ovl_set_origin(ofs, c->lowerpath.dentry, temp);
         if (err)
@@ -239,7 +317,18 @@ int ovl_copy_up_metadata(ovl_copy_up_ctx* c, dentry* temp)
     }
     if (c->metacopy) {
         // The data stays below until a write needs it here.
-        err = ovl_set_metacopy_xattr(ofs, temp, &OVL_METACOPY_INIT);
+        path datapath;
+        ovl_path_lowerdata(c->d, &datapath);
+        if (!datapath.dentry) {
+            pr_warn_once("overlayfs: metacopy copy up of (%pd2) without lower data\n", c->d);
+            return -EIO;
+        }
+        ovl_metacopy metacopy = OVL_METACOPY_INIT;
+        err = ovl_get_verity_digest(ofs, &datapath, &metacopy);
+        if (err)
+            return err;
+        c->metacopy_digest = metacopy.digest_algo != 0;
+        err = ovl_set_metacopy_xattr(ofs, temp, &metacopy);
         if (err)
             return err;
     }
@@ -250,6 +339,16 @@ int ovl_copy_up_metadata(ovl_copy_up_ctx* c, dentry* temp)
         err = ovl_set_attr(ofs, temp, &c->stat);
     inode_unlock(temp->d_inode);
     return err;
+}
+
+// Records on the overlay inode whether its metacopy record has a digest.
+void ovl_set_digest_flags(inode* ino, bool has_digest)
+{
+    if (has_digest)
+        set_bit(OVL_I_HAS_DIGEST, &OVL_I(ino)->flags);
+    else
+        clear_bit(OVL_I_HAS_DIGEST, &OVL_I(ino)->flags);
+    clear_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(ino)->flags);
 }
 
 // The index entry of a copied-up directory: a directory named by the
@@ -343,7 +442,7 @@ int ovl_copy_up_workdir(ovl_copy_up_ctx* c)
         goto cleanup;
     {
         inode* ino = d_inode(c->d);
-        clear_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(ino)->flags);
+        ovl_set_digest_flags(ino, c->metacopy_digest);
         if (!c->metacopy)
             ovl_set_upperdata(ino);
         ovl_inode_update(ino, temp);
@@ -387,7 +486,7 @@ int ovl_copy_up_tmpfile(ovl_copy_up_ctx* c)
         err = PTR_ERR_OR_ZERO(upper);
         if (!err) {
             inode* ino = d_inode(c->d);
-            clear_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(ino)->flags);
+            ovl_set_digest_flags(ino, c->metacopy_digest);
             if (!c->metacopy)
                 ovl_set_upperdata(ino);
             ovl_inode_update(ino, upper);
@@ -398,7 +497,8 @@ int ovl_copy_up_tmpfile(ovl_copy_up_ctx* c)
     return err;
 }
 
-// The data of a metacopy upper, copied when a write needs it.
+// The data of a metacopy upper, copied when a write needs it. Writing
+// data clears a file capability, so it is saved and put back.
 int ovl_copy_up_meta_inode_data(ovl_copy_up_ctx* c)
 {
     ovl_fs* ofs = OVL_FS(c->d->d_sb);
@@ -406,22 +506,37 @@ int ovl_copy_up_meta_inode_data(ovl_copy_up_ctx* c)
     ovl_path_upper(c->d, &upperpath);
     if (WARN_ON(!upperpath.dentry))
         return -EIO;
+    mnt_idmap* idmap = mnt_idmap_of(upperpath.mnt);
+    char* capability = nullptr;
+    ssize_t cap_size = 0;
+    int err = 0;
     if (c->stat.size) {
+        cap_size = vfs_getxattr_alloc(idmap, upperpath.dentry, XATTR_NAME_CAPS, &capability, 0, GFP_KERNEL);
+        if (cap_size == -ENODATA || cap_size == -EOPNOTSUPP)
+            cap_size = 0;
+        else if (cap_size < 0)
+            return int(cap_size);
         file* new_file = ovl_path_open(&upperpath, O_WRONLY | O_LARGEFILE);
-        if (IS_ERR(new_file))
-            return int(PTR_ERR(new_file));
-        int err = ovl_copy_up_file(ofs, c->d, new_file, c->stat.size);
-        fput(new_file);
+        err = PTR_ERR_OR_ZERO(new_file);
+        if (!err) {
+            err = ovl_copy_up_file(ofs, c->d, new_file, c->stat.size);
+            fput(new_file);
+        }
         if (err)
-            return err;
+            goto out;
     }
-    int err = vfs_removexattr(mnt_idmap_of(upperpath.mnt), upperpath.dentry, ovl_xattr_name(ofs, OVL_XATTR_METACOPY));
-    if (err)
-        return err;
-    clear_bit(OVL_I_HAS_DIGEST, &OVL_I(d_inode(c->d))->flags);
-    clear_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(d_inode(c->d))->flags);
-    ovl_set_upperdata(d_inode(c->d));
-    return 0;
+    if (capability)
+        err = vfs_setxattr(idmap, upperpath.dentry, XATTR_NAME_CAPS, capability, size_t(cap_size), 0);
+    if (!err)
+        err = vfs_removexattr(idmap, upperpath.dentry, ovl_xattr_name(ofs, OVL_XATTR_METACOPY));
+    if (!err) {
+        clear_bit(OVL_I_HAS_DIGEST, &OVL_I(d_inode(c->d))->flags);
+        clear_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(d_inode(c->d))->flags);
+        ovl_set_upperdata(d_inode(c->d));
+    }
+out:
+    kfree(capability);
+    return err;
 }
 
 int ovl_do_copy_up(ovl_copy_up_ctx* c)
@@ -535,6 +650,17 @@ int ovl_copy_up_one(dentry* parent, dentry* d, int flags)
     // Metadata only, when the mount allows it and the open needs no data.
     c.metacopy = ofs->config.metacopy && S_ISREG(c.stat.mode) &&
                  (!flags || (!(((flags + 1) & O_ACCMODE) & 2) && !(flags & O_TRUNC)));
+    if (c.metacopy && ofs->config.verity_mode == OVL_VERITY_REQUIRE) {
+        // Without data digests here, "require" always copies the data.
+        path datapath;
+        ovl_path_lowerdata(d, &datapath);
+        if (datapath.dentry) {
+            err = ovl_ensure_verity_loaded(&datapath);
+            if (err)
+                return err;
+        }
+        c.metacopy = false;
+    }
     if (flags & O_TRUNC)
         c.stat.size = 0;
     delayed_call done = {};

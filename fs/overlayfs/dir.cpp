@@ -25,6 +25,8 @@
 #include <orvek/list.h>
 #include <orvek/slab.h>
 #include <orvek/spinlock.h>
+#include <orvek/posix_acl.h>
+#include <orvek/xattr.h>
 
 #include "overlayfs.h"
 
@@ -251,6 +253,12 @@ int ovl_instantiate(dentry* d, inode* ino, dentry* newdentry, bool hardlink)
 
 bool ovl_type_merge(dentry* d) { return OVL_TYPE_MERGE(ovl_path_type(d)); }
 
+bool ovl_type_merge_or_lower(dentry* d)
+{
+    int type = ovl_path_type(d);
+    return OVL_TYPE_MERGE(type) || !OVL_TYPE_UPPER(type);
+}
+
 // Whether a name found in the upper directory is the object's upper: the
 // same inode (an indexed object's upper dentry is its index entry).
 bool ovl_matches_upper(dentry* d, dentry* upper)
@@ -294,6 +302,13 @@ int ovl_create_upper(dentry* d, inode* ino, ovl_create_attr* attr)
     return err;
 }
 
+int ovl_set_upper_acl(ovl_fs* ofs, dentry* upper, const char* acl_name, posix_acl* acl)
+{
+    if (!acl)
+        return 0;
+    return vfs_set_acl(ovl_upper_idmap(ofs), upper, acl_name, acl);
+}
+
 int ovl_create_over_whiteout(dentry* d, inode* ino, ovl_create_attr* cattr)
 {
     ovl_fs* ofs = OVL_FS(d->d_sb);
@@ -303,13 +318,23 @@ int ovl_create_over_whiteout(dentry* d, inode* ino, ovl_create_attr* cattr)
     dentry* upper;
     dentry* newdentry;
     int err;
+    posix_acl* acl = nullptr;
+    posix_acl* default_acl = nullptr;
     if (!workdir) {
         ovl_warn("create over whiteout of (%pd2) on a read-only overlay", d);
         return -EROFS;
     }
+    if (!cattr->hardlink) {
+        // The object is made in the work directory, so the inherited ACLs
+        // come from the overlay parent.
+        err = posix_acl_create(d->d_parent->d_inode, &cattr->mode, &default_acl, &acl);
+        if (err)
+            return err;
+    }
     if (lock_rename(workdir, upperdir)) {
         unlock_rename(workdir, upperdir);
-        return -EIO;
+        err = -EIO;
+        goto out_acl;
     }
     upper = lookup_one(ovl_upper_idmap(ofs), reinterpret_cast<const char*>(d->d_name.name), upperdir,
                        int(d->d_name.len));
@@ -330,6 +355,13 @@ int ovl_create_over_whiteout(dentry* d, inode* ino, ovl_create_attr* cattr)
         inode_lock(newdentry->d_inode);
         err = notify_change(ovl_upper_idmap(ofs), newdentry, &attr, nullptr);
         inode_unlock(newdentry->d_inode);
+        if (err)
+            goto out_cleanup;
+    }
+    if (!cattr->hardlink) {
+        err = ovl_set_upper_acl(ofs, newdentry, XATTR_NAME_POSIX_ACL_ACCESS, acl);
+        if (!err)
+            err = ovl_set_upper_acl(ofs, newdentry, XATTR_NAME_POSIX_ACL_DEFAULT, default_acl);
         if (err)
             goto out_cleanup;
     }
@@ -356,6 +388,9 @@ out_dput:
     dput(upper);
 out_unlock:
     unlock_rename(workdir, upperdir);
+out_acl:
+    posix_acl_release(acl);
+    posix_acl_release(default_acl);
     return err;
 
 out_cleanup:
@@ -442,6 +477,8 @@ int ovl_symlink(mnt_idmap*, inode*, dentry* d, const char* link)
     return ovl_create_object(d, S_IFLNK, 0, link);
 }
 
+int ovl_set_redirect(dentry* d, bool samedir);
+
 int ovl_link(dentry* old, inode*, dentry* newdentry)
 {
     int err = ovl_want_write(old);
@@ -450,6 +487,12 @@ int ovl_link(dentry* old, inode*, dentry* newdentry)
     err = ovl_copy_up(old);
     if (!err)
         err = ovl_copy_up(newdentry->d_parent);
+    if (!err && ovl_is_metacopy_dentry(old)) {
+        // Every link of a metacopy file must find the lower data.
+        const cred* old_cred = ovl_override_creds(old->d_sb);
+        err = ovl_set_redirect(old, false);
+        revert_creds(old_cred);
+    }
     if (!err)
         err = ovl_nlink_start(old);
     if (!err) {
@@ -679,36 +722,90 @@ bool ovl_can_move(dentry* d)
     return ovl_redirect_dir(OVL_FS(d->d_sb)) || !d_is_dir(d) || ovl_dentry_is_pure_upper(d);
 }
 
-// The redirect a moved directory records: its name when it stays in its
-// directory, else its absolute path from the overlay root.
+// The absolute lower path of d as its redirect: from d up to the overlay
+// root, each component by its own redirect where it has one, else by its
+// name; an ancestor with an absolute redirect ends the walk. -EXDEV when
+// the path does not fit in redirect_max bytes.
+char* ovl_get_redirect(dentry* d)
+{
+    size_t buflen = ovl_redirect_max() + 1;
+    char* buf = static_cast<char*>(kmalloc(buflen, GFP_KERNEL));
+    if (!buf)
+        return static_cast<char*>(ERR_PTR(-ENOMEM));
+    buflen--;
+    buf[buflen] = '\0';
+    char* ret = nullptr;
+    dentry* cur = dget(d);
+    while (!IS_ROOT(cur)) {
+        const char* name;
+        size_t thislen;
+        {
+            spin_guard g(&cur->d_lockref.lock);
+            name = ovl_dentry_get_redirect(cur);
+            if (name) {
+                thislen = strlen(name);
+            } else {
+                name = reinterpret_cast<const char*>(cur->d_name.name);
+                thislen = cur->d_name.len;
+            }
+            if (thislen + (name[0] != '/') > buflen) {
+                ret = static_cast<char*>(ERR_PTR(-EXDEV));
+                break;
+            }
+            buflen -= thislen;
+            memcpy(&buf[buflen], name, thislen);
+        }
+        dentry* parent = dget_parent(cur);
+        dput(cur);
+        cur = parent;
+        if (buf[buflen] == '/')
+            break;
+        buf[--buflen] = '/';
+    }
+    dput(cur);
+    if (!ret) {
+        ret = kstrdup(&buf[buflen], GFP_KERNEL);
+        if (!ret)
+            ret = static_cast<char*>(ERR_PTR(-ENOMEM));
+    }
+    kfree(buf);
+    return ret;
+}
+
+// The redirect a moved object records: its name when it stays in its
+// directory, else its absolute lower path. A non-directory whose lower
+// inode has other links always needs the absolute form, as its links may
+// live in other directories.
 int ovl_set_redirect(dentry* d, bool samedir)
 {
     const char* cur = ovl_dentry_get_redirect(d);
-    if (cur && (samedir || cur[0] == '/'))
+    bool absolute = !samedir;
+    if (!absolute && !d_is_dir(d)) {
+        dentry* lower = ovl_dentry_lower(d);
+        absolute = lower && d_inode(lower)->i_nlink > 1;
+    }
+    if (cur && (!absolute || cur[0] == '/'))
         return 0;
     char* redirect;
-    if (samedir) {
+    if (!absolute) {
         redirect = kstrndup(reinterpret_cast<const char*>(d->d_name.name), d->d_name.len, GFP_KERNEL);
-    } else {
-        char* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
-        if (!buf)
+        if (!redirect)
             return -ENOMEM;
-        char* p = dentry_path_raw(d, buf, PATH_MAX);
-        redirect = IS_ERR(p) ? static_cast<char*>(static_cast<void*>(p)) : kstrdup(p, GFP_KERNEL);
-        kfree(buf);
+    } else {
+        redirect = ovl_get_redirect(d);
         if (IS_ERR(redirect))
             return int(PTR_ERR(redirect));
     }
-    if (!redirect)
-        return -ENOMEM;
     ovl_fs* ofs = OVL_FS(d->d_sb);
     int err = ovl_check_setxattr(ofs, ovl_dentry_upper(d), OVL_XATTR_REDIRECT, redirect, strlen(redirect), -EXDEV);
     if (!err) {
+        spin_guard g(&d->d_lockref.lock);
         ovl_dentry_set_redirect(d, redirect);
     } else {
         kfree(redirect);
-        if (err == -EOPNOTSUPP)
-            err = -EXDEV;
+        ovl_warn_ratelimited("failed to set redirect (%i)", err);
+        // User space falls back to copying.
+        err = -EXDEV;
     }
     return err;
 }
@@ -837,18 +934,22 @@ int ovl_rename(mnt_idmap*, inode* olddir, dentry* old, inode* newdir, dentry* ne
     err = -EINVAL;
     if (olddentry == trap || newupper == trap)
         goto out_dput;
-    if (is_dir) {
-        err = ovl_type_merge(old) || ovl_dentry_lower(old) ? ovl_set_redirect(old, samedir) : 0;
-        if (err)
-            goto out_dput;
-    }
-    if (!overwrite && new_is_dir) {
-        err = ovl_type_merge(newdentry) || ovl_dentry_lower(newdentry) ? ovl_set_redirect(newdentry, samedir) : 0;
-        if (err)
-            goto out_dput;
-    }
-    (void)old_opaque;
-    (void)new_opaque;
+    err = 0;
+    // An object that continues lower objects records where they are; a
+    // pure upper directory moved into a merged one must hide what the
+    // lower layers have under its new name.
+    if (ovl_type_merge_or_lower(old))
+        err = ovl_set_redirect(old, samedir);
+    else if (is_dir && !old_opaque && ovl_type_merge(newdentry->d_parent))
+        err = ovl_set_opaque_xerr(old, olddentry, -EXDEV);
+    if (err)
+        goto out_dput;
+    if (!overwrite && ovl_type_merge_or_lower(newdentry))
+        err = ovl_set_redirect(newdentry, samedir);
+    else if (!overwrite && new_is_dir && !new_opaque && ovl_type_merge(old->d_parent))
+        err = ovl_set_opaque_xerr(newdentry, newupper, -EXDEV);
+    if (err)
+        goto out_dput;
     err = ovl_do_rename(ofs, old_upperdir->d_inode, olddentry, new_upperdir->d_inode, newupper, flags);
     if (err)
         goto out_dput;

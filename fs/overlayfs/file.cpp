@@ -15,6 +15,8 @@
 #include <orvek/splice.h>
 #include <orvek/uio.h>
 #include <orvek/mm_types.h>
+#include <orvek/refcount.h>
+#include <orvek/slab.h>
 
 #include "../internal.h"
 
@@ -201,6 +203,95 @@ loff_t ovl_llseek(file* f, loff_t offset, int whence)
     return ret;
 }
 
+// One asynchronous read or write on the real file: the real request, the
+// caller's, and two references (the submitter's and the completion's) so
+// that either may come last.
+struct ovl_aio_req {
+    kiocb iocb;
+    refcount_t ref;
+    kiocb* orig_iocb;
+    bool write;
+};
+
+kmem_cache* ovl_aio_request_cachep;
+
+void ovl_aio_put(ovl_aio_req* aio_req)
+{
+    if (refcount_dec_and_test(&aio_req->ref)) {
+        fput(aio_req->iocb.ki_filp);
+        kmem_cache_free(ovl_aio_request_cachep, aio_req);
+    }
+}
+
+void ovl_aio_cleanup_handler(ovl_aio_req* aio_req)
+{
+    kiocb* iocb = &aio_req->iocb;
+    kiocb* orig_iocb = aio_req->orig_iocb;
+    if (aio_req->write) {
+        inode* realinode = file_inode(iocb->ki_filp);
+        if (S_ISREG(realinode->i_mode))
+            sb_end_write(realinode->i_sb);
+        ovl_copyattr(file_inode(orig_iocb->ki_filp));
+    }
+    orig_iocb->ki_pos = iocb->ki_pos;
+    ovl_aio_put(aio_req);
+}
+
+void ovl_aio_rw_complete(kiocb* iocb, long res)
+{
+    ovl_aio_req* aio_req = container_of(iocb, ovl_aio_req, iocb);
+    kiocb* orig_iocb = aio_req->orig_iocb;
+    ovl_aio_cleanup_handler(aio_req);
+    orig_iocb->ki_complete(orig_iocb, res);
+}
+
+// Submits the caller's asynchronous request on the real file; a result
+// other than "queued" means it completed at once.
+ssize_t ovl_aio_submit(kiocb* iocb, iov_iter* iter, file* realfile, int ki_flags, bool write)
+{
+    auto* aio_req = static_cast<ovl_aio_req*>(kmem_cache_zalloc(ovl_aio_request_cachep, GFP_KERNEL));
+    if (!aio_req)
+        return -ENOMEM;
+    aio_req->orig_iocb = iocb;
+    aio_req->write = write;
+    aio_req->iocb.ki_filp = get_file(realfile);
+    aio_req->iocb.ki_pos = iocb->ki_pos;
+    aio_req->iocb.ki_flags = ki_flags;
+    aio_req->iocb.ki_ioprio = iocb->ki_ioprio;
+    aio_req->iocb.ki_complete = ovl_aio_rw_complete;
+    refcount_set(&aio_req->ref, 2);
+    ssize_t ret;
+    if (write) {
+        // The real file system stays unfrozen until the write completes.
+        inode* realinode = file_inode(realfile);
+        if (S_ISREG(realinode->i_mode))
+            sb_start_write(realinode->i_sb);
+        ret = vfs_iocb_iter_write(realfile, &aio_req->iocb, iter);
+    } else {
+        ret = vfs_iocb_iter_read(realfile, &aio_req->iocb, iter);
+    }
+    ovl_aio_put(aio_req);
+    if (ret != -EIOCBQUEUED)
+        ovl_aio_cleanup_handler(aio_req);
+    return ret;
+}
+
+}  // namespace
+
+int ovl_aio_request_cache_init()
+{
+    ovl_aio_request_cachep = kmem_cache_create("ovl_aio_req", sizeof(ovl_aio_req), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    return ovl_aio_request_cachep ? 0 : -ENOMEM;
+}
+
+void ovl_aio_request_cache_destroy()
+{
+    kmem_cache_destroy(ovl_aio_request_cachep);
+    ovl_aio_request_cachep = nullptr;
+}
+
+namespace {
+
 ssize_t ovl_read_iter(kiocb* iocb, iov_iter* iter)
 {
     file* f = iocb->ki_filp;
@@ -213,9 +304,10 @@ ssize_t ovl_read_iter(kiocb* iocb, iov_iter* iter)
     ssize_t ret = -EINVAL;
     if (!(iocb->ki_flags & IOCB_DIRECT) || (real.real->f_mode & FMODE_CAN_ODIRECT)) {
         const cred* old_cred = ovl_override_creds(file_inode(f)->i_sb);
-        // Asynchronous requests are served at once: the real read
-        // completes before this returns.
-        ret = vfs_iter_read(real.real, iter, &iocb->ki_pos, ovl_iocb_to_rwf(iocb->ki_flags));
+        if (is_sync_kiocb(iocb))
+            ret = vfs_iter_read(real.real, iter, &iocb->ki_pos, ovl_iocb_to_rwf(iocb->ki_flags));
+        else
+            ret = ovl_aio_submit(iocb, iter, real.real, iocb->ki_flags, false);
         revert_creds(old_cred);
         ovl_file_accessed(f);
     }
@@ -243,10 +335,14 @@ ssize_t ovl_write_iter(kiocb* iocb, iov_iter* iter)
                 if (OVL_FS(ino->i_sb)->config.ovl_volatile)
                     ifl &= ~(IOCB_DSYNC | IOCB_SYNC);
                 const cred* old_cred = ovl_override_creds(ino->i_sb);
-                ret = vfs_iter_write(real.real, iter, &iocb->ki_pos, ovl_iocb_to_rwf(ifl));
+                if (is_sync_kiocb(iocb)) {
+                    ret = vfs_iter_write(real.real, iter, &iocb->ki_pos, ovl_iocb_to_rwf(ifl));
+                    // New size and times.
+                    ovl_copyattr(ino);
+                } else {
+                    ret = ovl_aio_submit(iocb, iter, real.real, ifl, true);
+                }
                 revert_creds(old_cred);
-                // New size and times.
-                ovl_copyattr(ino);
             }
             ovl_fdput(&real);
         }

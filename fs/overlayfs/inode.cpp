@@ -540,6 +540,8 @@ const char* ovl_acl_name(int type)
     }
 }
 
+}  // namespace
+
 posix_acl* ovl_get_acl_path(const path* p, const char* acl_name, bool noperm)
 {
     mnt_idmap* idmap = mnt_idmap_of(p->mnt);
@@ -568,6 +570,8 @@ posix_acl* ovl_get_acl_path(const path* p, const char* acl_name, bool noperm)
     }
     return clone;
 }
+
+namespace {
 
 posix_acl* do_ovl_get_acl(mnt_idmap*, inode* ino, int type, bool rcu, bool noperm)
 {

@@ -507,12 +507,51 @@ bool ovl_lower_positive(dentry* d)
     return positive;
 }
 
+namespace {
+
+// The data digest a metacopy file records, checked once per inode.
+int ovl_verify_digest(dentry* d)
+{
+    ovl_fs* ofs = OVL_FS(d->d_sb);
+    inode* ino = d_inode(d);
+    if (ofs->config.verity_mode == OVL_VERITY_OFF || !ovl_is_metacopy_dentry(d) ||
+        test_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(ino)->flags))
+        return 0;
+    if (!test_bit(OVL_I_HAS_DIGEST, &OVL_I(ino)->flags)) {
+        if (ofs->config.verity_mode == OVL_VERITY_REQUIRE) {
+            ovl_warn_ratelimited("metacopy file '%pd' has no digest specified", d);
+            return -EIO;
+        }
+        return 0;
+    }
+    path datapath;
+    path metapath;
+    ovl_path_lowerdata(d, &datapath);
+    ovl_path_real(d, &metapath);
+    if (!datapath.dentry || !metapath.dentry)
+        return -EIO;
+    int err = mutex_lock_interruptible(&OVL_I(ino)->lock);
+    if (err)
+        return err;
+    if (!test_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(ino)->flags)) {
+        const cred* old_cred = ovl_override_creds(d->d_sb);
+        err = ovl_validate_verity(ofs, &metapath, &datapath);
+        if (!err)
+            set_bit(OVL_I_VERIFIED_DIGEST, &OVL_I(ino)->flags);
+        revert_creds(old_cred);
+    }
+    mutex_unlock(&OVL_I(ino)->lock);
+    return err;
+}
+
+}  // namespace
+
 int ovl_verify_lowerdata(dentry* d)
 {
     inode* ino = d_inode(d);
     const char* redirect = ovl_lowerdata_redirect(ino);
     if (!redirect || ovl_dentry_lowerdata(d))
-        return 0;
+        return ovl_verify_digest(d);
     if (redirect[0] != '/')
         return -EIO;
     int err = mutex_lock_interruptible(&OVL_I(ino)->lock);
@@ -552,7 +591,7 @@ int ovl_verify_lowerdata(dentry* d)
             ovl_warn_ratelimited("lazy lowerdata lookup failed (%pd2, err=%i)", d, err);
     }
     mutex_unlock(&OVL_I(ino)->lock);
-    return err;
+    return err ? err : ovl_verify_digest(d);
 }
 
 }  // namespace orvek

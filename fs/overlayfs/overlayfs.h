@@ -253,6 +253,9 @@ int ovl_set_protattr(inode* ino, dentry* upper, fileattr* fa);
 // File attributes of a real path, opened and closed first as an ioctl would.
 int ovl_real_fileattr_get(const path* realpath, fileattr* fa);
 int ovl_real_fileattr_set(const path* realpath, fileattr* fa);
+// The ACL of a real path by its xattr name (without the permission check
+// with noperm), translated out of the layer's id mapping: null when none.
+posix_acl* ovl_get_acl_path(const path* p, const char* acl_name, bool noperm);
 posix_acl* ovl_get_acl(mnt_idmap* idmap, dentry* d, int type);
 posix_acl* ovl_get_inode_acl(inode* ino, int type, bool rcu);
 int ovl_set_acl(mnt_idmap* idmap, dentry* d, posix_acl* acl, int type);
@@ -298,6 +301,9 @@ int ovl_init();
 
 // ---- merged directories and files (readdir.cpp, file.cpp) ----
 
+// The cache of asynchronous requests on real files, made at start-up.
+int ovl_aio_request_cache_init();
+void ovl_aio_request_cache_destroy();
 // Frees a directory inode's merged readdir cache.
 void ovl_dir_cache_free(inode* ino);
 // 0 when the merged directory shows only "." and "..": list then holds
@@ -470,6 +476,12 @@ char* ovl_get_redirect_xattr(ovl_fs* ofs, const path* p, int padding);
 // 0 when not metadata-only, the record size when it is, or an error.
 int ovl_check_metacopy_xattr(ovl_fs* ofs, const path* p, ovl_metacopy* data);
 int ovl_set_metacopy_xattr(ovl_fs* ofs, dentry* d, const ovl_metacopy* metacopy);
+// Data digests of metacopy files. No file system of this system keeps
+// data-verity information, so a lower file never yields a digest:
+// 0 when the mount does not need one, -EIO where "require" demands it.
+int ovl_ensure_verity_loaded(const path* datapath);
+int ovl_get_verity_digest(ovl_fs* ofs, const path* src, ovl_metacopy* metacopy);
+int ovl_validate_verity(ovl_fs* ofs, const path* metapath, const path* datapath);
 // The protection flags named by a "protattr" value over the given current
 // flags (S_APPEND, S_IMMUTABLE); -EINVAL for a value that names others.
 int ovl_protattr_flags(const char* value, size_t len, unsigned* flags);

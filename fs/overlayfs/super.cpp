@@ -1130,9 +1130,13 @@ int ovl_init()
                                          SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, ovl_inode_init_once);
     if (!ovl_inode_cachep)
         return -ENOMEM;
-    int err = register_filesystem(&ovl_fs_type);
-    if (!err)
-        return 0;
+    int err = ovl_aio_request_cache_init();
+    if (!err) {
+        err = register_filesystem(&ovl_fs_type);
+        if (!err)
+            return 0;
+        ovl_aio_request_cache_destroy();
+    }
     kmem_cache_destroy(ovl_inode_cachep);
     ovl_inode_cachep = nullptr;
     return err;

@@ -258,6 +258,56 @@ int ovl_set_metacopy_xattr(ovl_fs* ofs, dentry* d, const ovl_metacopy* metacopy)
     return ovl_check_setxattr(ofs, d, OVL_XATTR_METACOPY, metacopy, len, -EOPNOTSUPP);
 }
 
+// ---- data digests ----
+
+int ovl_ensure_verity_loaded(const path*)
+{
+    // No inode here is ever marked as carrying verity information, so
+    // there is nothing to load.
+    return 0;
+}
+
+int ovl_get_verity_digest(ovl_fs* ofs, const path* src, ovl_metacopy*)
+{
+    if (ofs->config.verity_mode == OVL_VERITY_OFF || !d_is_reg(src->dentry))
+        return 0;
+    int err = ovl_ensure_verity_loaded(src);
+    if (err) {
+        ovl_warn_ratelimited("lower file '%pd' failed to load fs-verity info", src->dentry);
+        return -EIO;
+    }
+    // No digest is available; the record keeps none.
+    if (ofs->config.verity_mode == OVL_VERITY_REQUIRE) {
+        ovl_warn_ratelimited("lower file '%pd' has no fs-verity digest", src->dentry);
+        return -EIO;
+    }
+    return 0;
+}
+
+int ovl_validate_verity(ovl_fs* ofs, const path* metapath, const path* datapath)
+{
+    if (ofs->config.verity_mode == OVL_VERITY_OFF || !d_is_reg(datapath->dentry))
+        return 0;
+    ovl_metacopy metacopy = {};
+    int len = ovl_check_metacopy_xattr(ofs, metapath, &metacopy);
+    if (len < 0)
+        return len;
+    if (len == 0 || metacopy.digest_algo == 0) {
+        if (ofs->config.verity_mode == OVL_VERITY_REQUIRE) {
+            ovl_warn_ratelimited("metacopy file '%pd' has no digest specified", metapath->dentry);
+            return -EIO;
+        }
+        return 0;
+    }
+    // A recorded digest cannot be checked against data that has none.
+    if (ovl_ensure_verity_loaded(datapath)) {
+        ovl_warn_ratelimited("lower file '%pd' failed to load fs-verity info", datapath->dentry);
+        return -EIO;
+    }
+    ovl_warn_ratelimited("lower file '%pd' has no fs-verity digest", datapath->dentry);
+    return -EIO;
+}
+
 // ---- protection flags and link counts ----
 
 int ovl_protattr_flags(const char* value, size_t len, unsigned* flags)

@@ -8,6 +8,7 @@
 // nodes it cannot move are left.
 #include <orvek/delay.h>
 #include <orvek/jiffies.h>
+#include <orvek/preempt.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 
@@ -257,6 +258,47 @@ std::string list_name(jffs2_sb_info* c, jffs2_eraseblock* jeb)
             if (p == &jeb->list)
                 return name;
     return "none";
+}
+
+TEST(gc, block_without_used_space_goes_to_erasure_and_the_locks_are_released)
+{
+    in_task([] {
+        names_medium nm(2, 3);
+        auto chip = nm.chip();
+        mounted m(&chip->mtd);
+        ASSERT_EQ(m.ret, 0);
+        jffs2_sb_info* c = &m.c;
+        while (c->unchecked_size)
+            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+
+        // A free block whose cleanmarker has gone obsolete: all of it
+        // dirty, nothing used, and it is the block being collected.
+        jffs2_eraseblock* jeb = list_first_entry(&c->free_list, jffs2_eraseblock, list);
+        {
+            spin_guard g(&c->erase_completion_lock);
+            list_del(&jeb->list);
+            c->nr_free_blocks--;
+            jeb->first_node->flash_offset = ref_offset(jeb->first_node) | REF_OBSOLETE;
+            c->used_size -= jeb->used_size;
+            c->free_size -= jeb->free_size;
+            c->dirty_size += c->sector_size;
+            jeb->used_size = jeb->free_size = 0;
+            jeb->dirty_size = c->sector_size;
+            c->gcblock = jeb;
+        }
+        int held = preempt_count();
+        unsigned long erases = chip->erases;
+        ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+        EXPECT_EQ(preempt_count(), held);  // no spin lock left taken
+        EXPECT_EQ(c->gcblock, nullptr);
+        EXPECT_FALSE(list_empty(&c->erase_pending_list));
+        ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+        EXPECT_EQ(preempt_count(), held);
+        EXPECT_EQ(chip->erases - erases, 1u);
+        EXPECT_EQ(jeb->free_size, c->sector_size - c->cleanmarker_size);
+        mutex_guard g(&c->alloc_sem);
+        m.check_accounting();
+    });
 }
 
 TEST(gc, block_is_chosen_by_the_tick)

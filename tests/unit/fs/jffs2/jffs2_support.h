@@ -110,6 +110,37 @@ inline image load_image(const std::string& name)
     return img;
 }
 
+// The block invariants hold for every block and the mount.
+inline void check_accounting(jffs2_sb_info* cp)
+{
+    jffs2_sb_info& c = *cp;
+    u32 used = 0, dirty = 0, wasted = 0, free_ = 0, unchecked = 0;
+    std::set<const list_head*> bad;
+    for (const list_head* p = c.bad_list.next; p != &c.bad_list; p = p->next)
+        bad.insert(p);
+    for (u32 i = 0; i < c.nr_blocks; i++) {
+        jffs2_eraseblock* jeb = &c.blocks[i];
+        // A block filed bad counts only in the mount's bad size.
+        if (bad.count(&jeb->list))
+            continue;
+        EXPECT_EQ(jeb->used_size + jeb->dirty_size + jeb->wasted_size + jeb->free_size + jeb->unchecked_size,
+                  c.sector_size)
+            << "block " << i;
+        used += jeb->used_size;
+        dirty += jeb->dirty_size;
+        wasted += jeb->wasted_size;
+        free_ += jeb->free_size;
+        unchecked += jeb->unchecked_size;
+    }
+    EXPECT_EQ(used, c.used_size);
+    EXPECT_EQ(dirty, c.dirty_size);
+    EXPECT_EQ(wasted, c.wasted_size);
+    EXPECT_EQ(unchecked, c.unchecked_size);
+    EXPECT_EQ(c.used_size + c.dirty_size + c.free_size + c.erasing_size + c.bad_size + c.wasted_size +
+                  c.unchecked_size,
+              c.flash_size);
+}
+
 // A mount of a chip through the mount-time build.
 struct mounted {
     jffs2_sb_info c{};
@@ -200,35 +231,7 @@ struct mounted {
         return m;
     }
 
-    // The block invariants hold for every block and the mount.
-    void check_accounting()
-    {
-        u32 used = 0, dirty = 0, wasted = 0, free_ = 0, unchecked = 0;
-        std::set<const list_head*> bad;
-        for (const list_head* p = c.bad_list.next; p != &c.bad_list; p = p->next)
-            bad.insert(p);
-        for (u32 i = 0; i < c.nr_blocks; i++) {
-            jffs2_eraseblock* jeb = &c.blocks[i];
-            // A block filed bad counts only in the mount's bad size.
-            if (bad.count(&jeb->list))
-                continue;
-            EXPECT_EQ(jeb->used_size + jeb->dirty_size + jeb->wasted_size + jeb->free_size + jeb->unchecked_size,
-                      c.sector_size)
-                << "block " << i;
-            used += jeb->used_size;
-            dirty += jeb->dirty_size;
-            wasted += jeb->wasted_size;
-            free_ += jeb->free_size;
-            unchecked += jeb->unchecked_size;
-        }
-        EXPECT_EQ(used, c.used_size);
-        EXPECT_EQ(dirty, c.dirty_size);
-        EXPECT_EQ(wasted, c.wasted_size);
-        EXPECT_EQ(unchecked, c.unchecked_size);
-        EXPECT_EQ(c.used_size + c.dirty_size + c.free_size + c.erasing_size + c.bad_size + c.wasted_size +
-                      c.unchecked_size,
-                  c.flash_size);
-    }
+    void check_accounting() { jffs2_test::check_accounting(&c); }
 };
 
 // One inode read through the inode reader and released again.

@@ -2,7 +2,8 @@
 // turn (the cut program lands half-written, every later flash call fails);
 // each snapshot of the chip mounts and shows the tree after the last call
 // that finished, with the cut call either absent or done (a rename may
-// leave both names), and a second mount agrees.
+// leave both names, an attribute has either value), and a second mount
+// agrees.
 #include "jffs2_support.h"
 #include "vfs_support.h"
 
@@ -23,7 +24,7 @@ std::string pattern(size_t n, unsigned seed)
 }
 
 struct call {
-    enum { WRITE, TRUNCATE, RENAME, UNLINK, MKDIR } kind;
+    enum { WRITE, TRUNCATE, RENAME, UNLINK, MKDIR, XATTR } kind;
     std::string a, b;
     loff_t at;
     size_t len;
@@ -36,6 +37,8 @@ std::vector<call> script()
     s.push_back({call::MKDIR, "/d", "", 0, 0});
     for (int i = 0; i < 6; i++)
         s.push_back({call::WRITE, "/f" + std::to_string(i), "", 0, 3000});
+    s.push_back({call::XATTR, "/f0", "user.v", 0, 10});
+    s.push_back({call::XATTR, "/d", "user.dir", 0, 40});
     for (int round = 0; round < 3; round++) {
         s.push_back({call::WRITE, "/f1", "", loff_t(100 * round), 2000});
         s.push_back({call::RENAME, "/f2", "/d/g" + std::to_string(round), 0, 0});
@@ -44,6 +47,7 @@ std::vector<call> script()
         s.push_back({call::RENAME, "/f4", "/f5", 0, 0});
         s.push_back({call::WRITE, "/f4", "", 0, 3500});
         s.push_back({call::UNLINK, "/d/g" + std::to_string(round), "", 0, 0});
+        s.push_back({call::XATTR, "/f0", "user.v", 0, size_t(200 * round + 20)});  // a replacement
     }
     return s;
 }
@@ -56,6 +60,16 @@ int run(const call& c, unsigned seed)
     case call::RENAME: return rename_to(J + c.a, J + c.b, 0);
     case call::UNLINK: return init_unlink((J + c.a).c_str());
     case call::MKDIR: return init_mkdir((J + c.a).c_str(), 0755);
+    case call::XATTR: {
+        orvek::path p;
+        int err = kern_path((J + c.a).c_str(), 0, &p);
+        if (err)
+            return err;
+        std::string value = pattern(c.len, seed);
+        err = vfs_setxattr(&nop_mnt_idmap, p.dentry, c.b.c_str(), value.data(), value.size(), 0);
+        path_put(&p);
+        return err;
+    }
     }
     return -EINVAL;
 }
@@ -123,10 +137,10 @@ TEST(jffs2_power_cut, every_program_cut_leaves_a_consistent_tree)
     {
         cut_chip c("jffs2cut");
         ASSERT_EQ(c.mount(), 0);
-        states.push_back(snapshot(J));
+        states.push_back(snapshot(J, true));
         for (size_t i = 0; i < calls.size(); i++) {
             ASSERT_EQ(run(calls[i], unsigned(i)), 0) << i;
-            states.push_back(snapshot(J));
+            states.push_back(snapshot(J, true));
         }
         EXPECT_EQ(umount_at(J), 0);
         programs = c.dev.chip.programs;
@@ -155,7 +169,7 @@ TEST(jffs2_power_cut, every_program_cut_leaves_a_consistent_tree)
             cut_chip fresh("jffs2cut2");
             fresh.dev.chip.load_image(image);
             ASSERT_EQ(fresh.mount(), 0);
-            tree t = snapshot(J);
+            tree t = snapshot(J, true);
             bool ok = t == states[finished];
             if (!ok && finished < calls.size()) {
                 ok = t == states[finished + 1];

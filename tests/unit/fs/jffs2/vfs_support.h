@@ -4,6 +4,7 @@
 // targets) to compare with the same calls on tmpfs.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <orvek/delayed_call.h>
 #include <orvek/dirent.h>
@@ -30,6 +32,7 @@
 #include <orvek/stat.h>
 #include <orvek/statfs.h>
 #include <orvek/task_work.h>
+#include <orvek/xattr.h>
 
 #include "mtd/flash_model/flash_model.h"
 #include "builder.h"
@@ -197,6 +200,7 @@ struct node_state {
     unsigned nlink = 0;
     unsigned rdev = 0;
     std::string data;  // file contents or link target
+    std::string xattrs;  // "name=value\n" per extended attribute, when asked for
     bool operator==(const node_state&) const = default;
 };
 using tree = std::map<std::string, node_state>;
@@ -227,7 +231,32 @@ inline int list_dir(const std::string& path, std::vector<std::string>* names)
     return err;
 }
 
-inline void snapshot_into(const std::string& root, const std::string& rel, tree* t)
+// The extended attributes of a name, sorted, as "name=value" lines.
+inline std::string xattrs_of(const std::string& path)
+{
+    orvek::path p;
+    if (kern_path(path.c_str(), 0, &p))
+        return "<no path>";
+    char names[4096];
+    ssize_t n = vfs_listxattr(p.dentry, names, sizeof(names));
+    std::vector<std::string> lines;
+    if (n < 0)
+        lines.push_back("<" + std::to_string(n) + ">");
+    for (ssize_t at = 0; n > 0 && at < n; at += ssize_t(strlen(names + at)) + 1) {
+        std::vector<char> value(70000);
+        ssize_t v = vfs_getxattr(&nop_mnt_idmap, p.dentry, names + at, value.data(), value.size());
+        lines.push_back(std::string(names + at) + "=" +
+                        (v < 0 ? "<" + std::to_string(v) + ">" : std::string(value.data(), size_t(v))));
+    }
+    path_put(&p);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+inline void snapshot_into(const std::string& root, const std::string& rel, tree* t, bool with_xattrs = false)
 {
     std::vector<std::string> names;
     EXPECT_EQ(list_dir(root + rel, &names), 0) << root + rel;
@@ -244,16 +273,18 @@ inline void snapshot_into(const std::string& root, const std::string& rel, tree*
             EXPECT_EQ(read_all(root + r, &s.data), 0) << root + r;
         else if (S_ISLNK(st.mode))
             s.data = link_target(root + r);
+        if (with_xattrs)
+            s.xattrs = xattrs_of(root + r);
         (*t)[r] = s;
         if (S_ISDIR(st.mode))
-            snapshot_into(root, r, t);
+            snapshot_into(root, r, t, with_xattrs);
     }
 }
 
-inline tree snapshot(const std::string& root)
+inline tree snapshot(const std::string& root, bool with_xattrs = false)
 {
     tree t;
-    snapshot_into(root, "", &t);
+    snapshot_into(root, "", &t, with_xattrs);
     return t;
 }
 
@@ -262,8 +293,8 @@ inline std::string describe(const tree& t)
     std::string out;
     for (auto& [name, s] : t) {
         char line[160];
-        std::snprintf(line, sizeof(line), "%s mode %o size %lld nlink %u rdev %u data %zu bytes\n", name.c_str(),
-                      s.mode, s.size, s.nlink, s.rdev, s.data.size());
+        std::snprintf(line, sizeof(line), "%s mode %o size %lld nlink %u rdev %u data %zu bytes xattrs %zu bytes\n",
+                      name.c_str(), s.mode, s.size, s.nlink, s.rdev, s.data.size(), s.xattrs.size());
         out += line;
     }
     return out;

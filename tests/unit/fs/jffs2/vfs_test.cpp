@@ -2,12 +2,14 @@
 // statfs, files written through the page cache (holes, partial pages),
 // attribute changes, the namespace operations with rename's modes, link
 // counts and device numbers, all checked again after a remount and by
-// jffs2dump; and a random sequence of calls run on JFFS2 and on tmpfs side
-// by side, the trees compared after every call and after remounts.
+// jffs2dump; and a random sequence of calls run on JFFS2 (NOR and NAND) and
+// on tmpfs side by side, the trees compared after every call and after
+// remounts, then JFFS2 filled to ENOSPC where deletions still pass.
 #include <random>
 
 #include <orvek/dcache.h>
 #include <orvek/exportfs.h>
+#include <orvek/posix_acl.h>
 
 #include "jffs2_support.h"
 #include "support/as_caller.h"
@@ -27,8 +29,9 @@ struct jffs2_fs {
     std::string options;
     bool up = false;
 
-    explicit jffs2_fs(u32 blocks = 16, std::string opts = "", const std::string& name = "jffs2vfs")
-        : dev(name, blocks), options(std::move(opts))
+    explicit jffs2_fs(u32 blocks = 16, std::string opts = "", const std::string& name = "jffs2vfs",
+                      bool nand = false)
+        : dev(name, blocks, nand ? 0x20000 : ES, nand), options(std::move(opts))
     {
         EXPECT_TRUE(dev.registered);
         EXPECT_EQ(mount(), 0);
@@ -449,6 +452,9 @@ struct model_run {
     std::mt19937 rng;
     std::vector<std::string> names = {"/a", "/b", "/c", "/d/e", "/d/f", "/d", "/g", "/d/h"};
 
+    int xattrs_set = 0;  // attribute calls that succeeded on both trees
+    int acls_set = 0;
+
     explicit model_run(unsigned seed) : rng(seed) {}
     const std::string& any() { return names[rng() % names.size()]; }
 
@@ -456,7 +462,7 @@ struct model_run {
     std::string step(const std::vector<std::string>& roots, std::vector<int>* results)
     {
         results->clear();
-        unsigned op = rng() % 13;
+        unsigned op = rng() % 19;
         std::string a = any(), b = any();
         loff_t at = loff_t(rng() % 3 == 0 ? rng() % 20000 : rng() % 5000);
         size_t len = rng() % 6000 + 1;
@@ -516,6 +522,65 @@ struct model_run {
                 what = "chmod " + a;
                 res = init_chmod((r + a).c_str(), umode_t(seed & 0777));
                 break;
+            case 13:
+            case 14:
+            case 15:
+            case 16: {
+                // An attribute set (create-only, replace-only or either) or
+                // removed, among a few names of three name spaces.
+                const char* spaces[] = {"user.", "user.", "trusted.", "security."};
+                std::string name = spaces[seed % 4] + std::string("n") + std::to_string(seed % 3);
+                const int xflags_table[] = {0, 0, XATTR_CREATE, XATTR_REPLACE};
+                int xflags = xflags_table[seed / 3 % 4];
+                bool remove = op == 16;
+                what = (remove ? "removexattr " : "setxattr ") + a + " " + name + " flags " + std::to_string(xflags);
+                orvek::path p;
+                res = kern_path((r + a).c_str(), 0, &p);
+                if (!res) {
+                    std::string value = pattern(seed % 300, seed);
+                    res = remove ? vfs_removexattr(&nop_mnt_idmap, p.dentry, name.c_str())
+                                 : vfs_setxattr(&nop_mnt_idmap, p.dentry, name.c_str(), value.data(), value.size(),
+                                                xflags);
+                    path_put(&p);
+                }
+                if (!res && r == roots.back())
+                    xattrs_set++;
+                break;
+            }
+            case 17:
+            case 18: {
+                // An access or default ACL: the owner, group and other
+                // alone (which the mode expresses) or with a named user
+                // and a mask.
+                bool dflt = seed % 2;
+                bool named = seed / 2 % 2;
+                std::vector<u16> tags = {u16(ACL_USER_OBJ), u16(ACL_GROUP_OBJ), u16(ACL_OTHER)};
+                if (named)
+                    tags = {u16(ACL_USER_OBJ), u16(ACL_USER), u16(ACL_GROUP_OBJ), u16(ACL_MASK), u16(ACL_OTHER)};
+                std::string value(4, '\0');
+                u32 version = POSIX_ACL_XATTR_VERSION;
+                std::memcpy(value.data(), &version, 4);  // little-endian, as this host
+                for (size_t k = 0; k < tags.size(); k++) {
+                    u16 perm = u16((seed >> (3 * k + 2)) & 7);
+                    u32 id = tags[k] == ACL_USER ? 1000 + seed % 3 : ACL_UNDEFINED_ID;
+                    char e[8];
+                    std::memcpy(e, &tags[k], 2);
+                    std::memcpy(e + 2, &perm, 2);
+                    std::memcpy(e + 4, &id, 4);
+                    value.append(e, 8);
+                }
+                const char* name = dflt ? "system.posix_acl_default" : "system.posix_acl_access";
+                what = std::string("setacl ") + a + " " + name + (named ? " named" : " minimal");
+                orvek::path p;
+                res = kern_path((r + a).c_str(), 0, &p);
+                if (!res) {
+                    res = do_set_acl(&nop_mnt_idmap, p.dentry, name, value.data(), value.size());
+                    path_put(&p);
+                }
+                if (!res && r == roots.back())
+                    acls_set++;
+                break;
+            }
             }
             results->push_back(res);
         }
@@ -523,9 +588,9 @@ struct model_run {
     }
 };
 
-void run_model(const std::string& options, unsigned seed, int steps)
+void run_model(const std::string& options, unsigned seed, int steps, bool nand = false)
 {
-    jffs2_fs fs(24, options, "jffs2model");
+    jffs2_fs fs(24, options, nand ? "jffs2modelnand" : "jffs2model", nand);
     ASSERT_EQ(mount_at("none", T, "tmpfs", ""), 0);
     model_run run(seed);
     for (int i = 0; i < steps; i++) {
@@ -533,15 +598,41 @@ void run_model(const std::string& options, unsigned seed, int steps)
         std::string what = run.step({J, T}, &results);
         SCOPED_TRACE(std::to_string(i) + ": " + what);
         ASSERT_EQ(results[0], results[1]);
-        tree tj = snapshot(J), tt = snapshot(T);
+        tree tj = snapshot(J, true), tt = snapshot(T, true);
         ASSERT_EQ(tj, tt) << describe(tj) << "----\n" << describe(tt);
         if (i % 25 == 24) {
             fs.remount();
-            tree again = snapshot(J);
+            tree again = snapshot(J, true);
             ASSERT_EQ(again, tt) << describe(again) << "----\n" << describe(tt);
             ASSERT_EQ(jffs2dump_faults(fs.dev.chip.data), "");
         }
     }
+    // The attributes were there to be compared.
+    EXPECT_GT(run.xattrs_set, 3);
+    EXPECT_GT(run.acls_set, 0);
+
+    // Filled to ENOSPC, JFFS2 still takes deletions: the filler goes, and
+    // the tree is tmpfs's again, also after a remount.
+    file* filler = filp_open((J + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_FALSE(IS_ERR(filler));
+    loff_t pos = 0;
+    ssize_t n = 0;
+    std::mt19937 noise(seed);  // data that no compressor shrinks
+    for (int i = 0; i < 1000 && n >= 0; i++) {  // short writes go on, until one finds no room at all
+        std::string chunk(20000, '\0');
+        for (char& ch : chunk)
+            ch = char(noise());
+        n = kernel_write(filler, chunk.data(), chunk.size(), &pos);
+    }
+    close_now(filler);
+    EXPECT_EQ(n, -ENOSPC);
+    ASSERT_EQ(init_unlink((J + "/filler").c_str()), 0);
+    tree tt = snapshot(T, true);
+    EXPECT_EQ(snapshot(J, true), tt);
+    fs.remount();
+    tree again = snapshot(J, true);
+    EXPECT_EQ(again, tt) << describe(again) << "----\n" << describe(tt);
+    EXPECT_EQ(jffs2dump_faults(fs.dev.chip.data), "");
     EXPECT_EQ(umount_at(T), 0);
 }
 
@@ -556,6 +647,11 @@ TEST(jffs2_vfs, random_calls_agree_with_tmpfs)
 TEST(jffs2_vfs, random_calls_agree_with_tmpfs_without_compression)
 {
     run_model("compr=none", 7, 150);
+}
+
+TEST(jffs2_vfs, random_calls_agree_with_tmpfs_on_nand)
+{
+    run_model("", 6, 150, true);
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+// Boots the simulated board through its initcalls (squashfs, tmpfs and the
+// overlay registered) and runs every test as PID 1 with the tick on, so
+// that disk requests complete while their submitters sleep.
+#include <gtest/gtest.h>
+
+#include "lib/workqueue_boot.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return wq_boot::run_all_tests_after_initcalls(ORVEK_HOST_DTB);
+}
