@@ -53,7 +53,7 @@ std::vector<call> script()
         s.push_back({call::WRITE, "/f4", "", 0, 7000});
         s.push_back({call::UNLINK, "/d/g" + std::to_string(round), "", 0, 0});
         s.push_back({call::XATTR, "/f0", "user.v", 0, size_t(200 * round + 20)});  // a replacement
-        s.push_back({call::COLLECT, "", "", 0, 20});
+        s.push_back({call::COLLECT, "", "", 0, 200});
     }
     return s;
 }
