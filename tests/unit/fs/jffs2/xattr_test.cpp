@@ -273,6 +273,27 @@ TEST(jffs2_xattr, listing_by_name_space_and_privilege)
     EXPECT_EQ(list_x(J + "/f"), (std::vector<std::string>{"security.s", "trusted.t", "user.u"}));
 }
 
+// Makes `jeb` the block being collected (closing it first when it is being
+// written) and runs passes until it is erased.
+void collect_to_erase(jffs2_sb_info* c, jffs2_eraseblock* jeb)
+{
+    {
+        mutex_guard a(&c->alloc_sem);
+        spin_guard g(&c->erase_completion_lock);
+        if (c->nextblock == jeb)
+            jffs2_close_nextblock(c, jeb);
+        list_del(&jeb->list);
+        c->gcblock = jeb;
+        jeb->gc_node = jeb->first_node;
+        jeb->dirty_size += jeb->wasted_size;
+        c->dirty_size += jeb->wasted_size;
+        c->wasted_size -= jeb->wasted_size;
+        jeb->wasted_size = 0;
+    }
+    for (int i = 0; i < 300 && (c->gcblock == jeb || !list_empty(&c->erase_pending_list)); i++)
+        ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+}
+
 TEST(jffs2_xattr, datum_rewrite_cut_short_keeps_the_older_copy)
 {
     // A power loss while the collector rewrites a datum leaves a newer node
@@ -319,21 +340,7 @@ TEST(jffs2_xattr, datum_rewrite_cut_short_keeps_the_older_copy)
         }
         jffs2_sb_info* c = fs.c();
         jffs2_eraseblock* jeb = &c->blocks[at / ES];
-        {
-            mutex_guard a(&c->alloc_sem);
-            spin_guard g(&c->erase_completion_lock);
-            if (c->nextblock == jeb)
-                jffs2_close_nextblock(c, jeb);
-            list_del(&jeb->list);
-            c->gcblock = jeb;
-            jeb->gc_node = jeb->first_node;
-            jeb->dirty_size += jeb->wasted_size;
-            c->dirty_size += jeb->wasted_size;
-            c->wasted_size -= jeb->wasted_size;
-            jeb->wasted_size = 0;
-        }
-        for (int i = 0; i < 300 && (c->gcblock == jeb || !list_empty(&c->erase_pending_list)); i++)
-            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+        collect_to_erase(c, jeb);
         EXPECT_NE(c->gcblock, jeb);
         EXPECT_EQ(get_x(J + "/a", "user.kept"), "the value that stays");
         fs.remount();
@@ -575,20 +582,7 @@ TEST(jffs2_xattr, calls_on_nor_and_nand)
         check();
         jffs2_sb_info* c = fs.c();
         jffs2_eraseblock* jeb = c->nextblock;
-        {
-            mutex_guard a(&c->alloc_sem);
-            spin_guard g(&c->erase_completion_lock);
-            jffs2_close_nextblock(c, jeb);
-            list_del(&jeb->list);
-            c->gcblock = jeb;
-            jeb->gc_node = jeb->first_node;
-            jeb->dirty_size += jeb->wasted_size;
-            c->dirty_size += jeb->wasted_size;
-            c->wasted_size -= jeb->wasted_size;
-            jeb->wasted_size = 0;
-        }
-        for (int i = 0; i < 300 && (c->gcblock == jeb || !list_empty(&c->erase_pending_list)); i++)
-            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+        collect_to_erase(c, jeb);
         EXPECT_NE(c->gcblock, jeb);
         check();
         fs.remount();
