@@ -124,12 +124,12 @@ bool block_refile_locked(jffs2_sb_info* c, jffs2_eraseblock* jeb, int allow_empt
     return linked;
 }
 
-int flush_wbuf(jffs2_sb_info* c, pad_mode pad);
+int __jffs2_flush_wbuf(jffs2_sb_info* c, pad_mode pad);
 
 // A page program failed: the nodes of the buffer's block that are not yet
 // safely on flash are written again into a fresh block and their
 // references moved there.
-void wbuf_recover(jffs2_sb_info* c)
+void jffs2_wbuf_recover(jffs2_sb_info* c)
 {
     jffs2_eraseblock* jeb = &c->blocks[c->wbuf_ofs / c->sector_size];
     bool have_ref = !jffs2_prealloc_raw_node_refs(c, jeb, 1);
@@ -330,7 +330,7 @@ void wbuf_recover(jffs2_sb_info* c)
 
 // Programs the buffered page. The caller holds alloc_sem and wbuf_sem for
 // writing.
-int flush_wbuf(jffs2_sb_info* c, pad_mode pad)
+int __jffs2_flush_wbuf(jffs2_sb_info* c, pad_mode pad)
 {
     if (!jffs2_is_writebuffered(c))
         return 0;
@@ -367,7 +367,7 @@ int flush_wbuf(jffs2_sb_info* c, pad_mode pad)
             pr_warn("jffs2_flush_wbuf(): Write was short: %zd instead of %d\n", retlen, c->wbuf_pagesize);
             ret = -EIO;
         }
-        wbuf_recover(c);
+        jffs2_wbuf_recover(c);
         return ret;
     }
 
@@ -399,7 +399,7 @@ int flush_wbuf(jffs2_sb_info* c, pad_mode pad)
 
 // Copies what fits of `len` bytes into the buffer; nothing when the buffer
 // is empty and a whole page could be programmed directly.
-u32 fill_wbuf(jffs2_sb_info* c, const u8* buf, u32 len)
+u32 jffs2_fill_wbuf(jffs2_sb_info* c, const u8* buf, u32 len)
 {
     if (!c->wbuf_len && len >= c->wbuf_pagesize)
         return 0;
@@ -547,7 +547,7 @@ int jffs2_flash_writev(jffs2_sb_info* c, const kvec* invecs, unsigned long count
     // Another erase block: what is buffered goes out first.
     if (sector_addr(c, u32(to)) != sector_addr(c, c->wbuf_ofs)) {
         if (c->wbuf_len) {
-            ret = flush_wbuf(c, PAD_NOACCOUNT);
+            ret = __jffs2_flush_wbuf(c, PAD_NOACCOUNT);
             if (ret)
                 goto outerr;
         }
@@ -567,7 +567,7 @@ int jffs2_flash_writev(jffs2_sb_info* c, const kvec* invecs, unsigned long count
         c->wbuf_len = page_mod(c, u32(to));
         if (!c->wbuf_len) {
             c->wbuf_len = c->wbuf_pagesize;
-            ret = flush_wbuf(c, NOPAD);
+            ret = __jffs2_flush_wbuf(c, NOPAD);
             if (ret)
                 goto outerr;
         }
@@ -577,9 +577,9 @@ int jffs2_flash_writev(jffs2_sb_info* c, const kvec* invecs, unsigned long count
         const u8* v = static_cast<const u8*>(invecs[i].iov_base);
         u32 vlen = u32(invecs[i].iov_len);
 
-        u32 done = fill_wbuf(c, v, vlen);
+        u32 done = jffs2_fill_wbuf(c, v, vlen);
         if (c->wbuf_len == c->wbuf_pagesize) {
-            ret = flush_wbuf(c, NOPAD);
+            ret = __jffs2_flush_wbuf(c, NOPAD);
             if (ret)
                 goto outerr;
         }
@@ -604,9 +604,9 @@ int jffs2_flash_writev(jffs2_sb_info* c, const kvec* invecs, unsigned long count
             v += pages;
         }
 
-        done = fill_wbuf(c, v, vlen);
+        done = jffs2_fill_wbuf(c, v, vlen);
         if (c->wbuf_len == c->wbuf_pagesize) {
-            ret = flush_wbuf(c, NOPAD);
+            ret = __jffs2_flush_wbuf(c, NOPAD);
             if (ret)
                 goto outerr;
         }
@@ -655,10 +655,10 @@ int jffs2_flush_wbuf_pad(jffs2_sb_info* c)
     if (!c->wbuf)
         return 0;
     rwsem_write_guard guard(&c->wbuf_sem);
-    int ret = flush_wbuf(c, PAD_ACCOUNTING);
+    int ret = __jffs2_flush_wbuf(c, PAD_ACCOUNTING);
     // Recovery may have left data in the buffer.
     if (ret)
-        ret = flush_wbuf(c, PAD_ACCOUNTING);
+        ret = __jffs2_flush_wbuf(c, PAD_ACCOUNTING);
     return ret;
 }
 
@@ -677,9 +677,9 @@ int jffs2_flush_wbuf_gc(jffs2_sb_info* c, u32 ino)
     if (c->unchecked_size) {
         // The collector cannot make progress before the checking ends.
         rwsem_write_guard guard(&c->wbuf_sem);
-        ret = flush_wbuf(c, PAD_ACCOUNTING);
+        ret = __jffs2_flush_wbuf(c, PAD_ACCOUNTING);
         if (ret)
-            ret = flush_wbuf(c, PAD_ACCOUNTING);
+            ret = __jffs2_flush_wbuf(c, PAD_ACCOUNTING);
     } else {
         // Collection moves nodes until the page goes out by itself.
         while (old_wbuf_len && old_wbuf_ofs == c->wbuf_ofs) {
@@ -688,9 +688,9 @@ int jffs2_flush_wbuf_gc(jffs2_sb_info* c, u32 ino)
             mutex_lock(&c->alloc_sem);
             if (ret) {
                 rwsem_write_guard guard(&c->wbuf_sem);
-                ret = flush_wbuf(c, PAD_ACCOUNTING);
+                ret = __jffs2_flush_wbuf(c, PAD_ACCOUNTING);
                 if (ret)
-                    ret = flush_wbuf(c, PAD_ACCOUNTING);
+                    ret = __jffs2_flush_wbuf(c, PAD_ACCOUNTING);
                 break;
             }
         }

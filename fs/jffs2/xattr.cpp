@@ -156,6 +156,55 @@ int do_verify_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd)
     return 0;
 }
 
+// The newest node of a datum is unreadable (a rewrite by the collector cut
+// short by a power loss leaves a head that checks and data that does not):
+// an older node of the datum that still checks, which the collector only
+// lets go after the newer one was written whole, holds the same name and
+// value. It becomes the datum's node and the broken one is obsoleted; the
+// datum keeps its highest version, so that its next node supersedes both.
+// Returns the name, zero byte and value read from it, or null.
+char* older_xattr_datum_copy(jffs2_sb_info* c, jffs2_xattr_datum* xd, u32* length)
+{
+    auto* head = reinterpret_cast<jffs2_raw_node_ref*>(xd);
+    jffs2_raw_node_ref* prev = xd->node;
+    for (jffs2_raw_node_ref* raw = prev->next_in_ino; raw && raw != head; prev = raw, raw = raw->next_in_ino) {
+        if (ref_obsolete(raw))
+            continue;
+        jffs2_raw_xattr rx;
+        size_t readlen = 0;
+        if (jffs2_flash_read(c, ref_offset(raw), RX_SIZE, &readlen, reinterpret_cast<u8*>(&rx)) ||
+            readlen != RX_SIZE)
+            continue;
+        if (je32_to_cpu(rx.node_crc) != crc(0, &rx, RX_SIZE - 4) ||
+            je16_to_cpu(rx.nodetype) != JFFS2_NODETYPE_XATTR || je32_to_cpu(rx.xid) != xd->xid)
+            continue;
+        u32 len = rx.name_len + 1u + je16_to_cpu(rx.value_len);
+        char* data = static_cast<char*>(kmalloc(len, GFP_KERNEL));
+        if (!data)
+            return nullptr;
+        if (jffs2_flash_read(c, ref_offset(raw) + RX_SIZE, len, &readlen, reinterpret_cast<u8*>(data)) ||
+            readlen != len || crc(0, data, len) != je32_to_cpu(rx.data_crc)) {
+            kfree(data);
+            continue;
+        }
+        data[rx.name_len] = '\0';
+        JFFS2_NOTICE("xdatum %u: the copy at %#08x is used in place of the one at %#08x\n", xd->xid,
+                     ref_offset(raw), ref_offset(xd->node));
+        jffs2_raw_node_ref* broken = xd->node;
+        prev->next_in_ino = raw->next_in_ino;
+        raw->next_in_ino = broken;
+        xd->node = raw;
+        jffs2_mark_node_obsolete(c, broken);
+        xd->xprefix = rx.xprefix;
+        xd->name_len = rx.name_len;
+        xd->value_len = je16_to_cpu(rx.value_len);
+        xd->data_crc = je32_to_cpu(rx.data_crc);
+        *length = len;
+        return data;
+    }
+    return nullptr;
+}
+
 int do_load_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd)
 {
     u32 length = xd->name_len + 1 + xd->value_len;
@@ -176,8 +225,11 @@ int do_load_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd)
         JFFS2_WARNING("node CRC failed (JFFS2_NODETYPE_XATTR) at %#08x, read: 0x%08x calculated: 0x%08x\n",
                       ref_offset(xd->node), xd->data_crc, calc);
         kfree(data);
-        xd->flags |= JFFS2_XFLAGS_INVALID;
-        return 1;
+        data = older_xattr_datum_copy(c, xd, &length);
+        if (!data) {
+            xd->flags |= JFFS2_XFLAGS_INVALID;
+            return 1;
+        }
     }
     xd->flags |= JFFS2_XFLAGS_HOT;
     xd->xname = data;
@@ -668,6 +720,15 @@ int jffs2_garbage_collect_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd, j
 {
     rwsem_write_guard guard(&c->xattr_sem);
     int rc = 0;
+    // An older node may be the last good copy of a datum whose newest node
+    // is broken: the datum is loaded, and so takes that copy, before an
+    // older node may go.
+    if (xd->node != raw && !xd->xname && !(xd->flags & (JFFS2_XFLAGS_DEAD | JFFS2_XFLAGS_INVALID))) {
+        rc = load_xattr_datum(c, xd);
+        if (rc < 0)
+            return rc;
+        rc = 0;
+    }
     if (xd->node == raw && !(xd->flags & (JFFS2_XFLAGS_DEAD | JFFS2_XFLAGS_INVALID))) {
         rc = load_xattr_datum(c, xd);
         if (rc > 0) {

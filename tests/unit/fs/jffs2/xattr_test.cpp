@@ -273,6 +273,83 @@ TEST(jffs2_xattr, listing_by_name_space_and_privilege)
     EXPECT_EQ(list_x(J + "/f"), (std::vector<std::string>{"security.s", "trusted.t", "user.u"}));
 }
 
+// Makes `jeb` the block being collected (closing it first when it is being
+// written) and runs passes until it is erased.
+void collect_to_erase(jffs2_sb_info* c, jffs2_eraseblock* jeb)
+{
+    {
+        mutex_guard a(&c->alloc_sem);
+        spin_guard g(&c->erase_completion_lock);
+        if (c->nextblock == jeb)
+            jffs2_close_nextblock(c, jeb);
+        list_del(&jeb->list);
+        c->gcblock = jeb;
+        jeb->gc_node = jeb->first_node;
+        jeb->dirty_size += jeb->wasted_size;
+        c->dirty_size += jeb->wasted_size;
+        c->wasted_size -= jeb->wasted_size;
+        jeb->wasted_size = 0;
+    }
+    for (int i = 0; i < 300 && (c->gcblock == jeb || !list_empty(&c->erase_pending_list)); i++)
+        ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+}
+
+TEST(jffs2_xattr, datum_rewrite_cut_short_keeps_the_older_copy)
+{
+    // A power loss while the collector rewrites a datum leaves a newer node
+    // whose head checks and whose data does not; the older node still holds
+    // the attribute and is used in its place.
+    x_fs fs("jffs2xtorn");
+    ASSERT_EQ(write_at(J + "/a", 0, "data"), 0);
+    ASSERT_EQ(set_x(J + "/a", "user.kept", "the value that stays"), 0);
+    ASSERT_EQ(umount_at(J), 0);
+    fs.up = false;
+
+    std::vector<u8>& img = fs.dev.chip.data;
+    size_t at = 0;
+    for (; at + sizeof(jffs2_raw_xattr) < img.size(); at += 4) {
+        jffs2_unknown_node h;
+        std::memcpy(&h, &img[at], sizeof(h));
+        if (je16_to_cpu(h.magic) == JFFS2_MAGIC_BITMASK && je16_to_cpu(h.nodetype) == JFFS2_NODETYPE_XATTR)
+            break;
+    }
+    ASSERT_LT(at + sizeof(jffs2_raw_xattr), img.size());
+    jffs2_raw_xattr rx;
+    std::memcpy(&rx, &img[at], sizeof(rx));
+    u32 totlen = je32_to_cpu(rx.totlen);
+    // The first erased run after the datum is where the next node went.
+    size_t to = at + PAD(totlen);
+    while (to < img.size() && !std::all_of(&img[to], &img[to] + 64, [](u8 b) { return b == 0xff; }))
+        to += 4;
+    ASSERT_EQ(to / ES, at / ES);
+    rx.version = cpu_to_je32(je32_to_cpu(rx.version) + 1);
+    rx.node_crc = cpu_to_je32(crc32_le(0, reinterpret_cast<const u8*>(&rx), sizeof(rx) - 4));
+    std::memcpy(&img[to], &rx, sizeof(rx));
+    std::memcpy(&img[to + sizeof(rx)], &img[at + sizeof(rx)], 4);  // the rest of the data never landed
+
+    const std::vector<u8> torn = img;
+
+    // Read first, then its block collected; or collected before any read,
+    // the collector reaching the older node while the datum is not loaded.
+    for (bool read_first : {true, false}) {
+        SCOPED_TRACE(read_first ? "read, then collected" : "collected unread");
+        fs.dev.chip.load_image(torn);
+        ASSERT_EQ(fs.mount(), 0);
+        if (read_first) {
+            EXPECT_EQ(get_x(J + "/a", "user.kept"), "the value that stays");
+        }
+        jffs2_sb_info* c = fs.c();
+        jffs2_eraseblock* jeb = &c->blocks[at / ES];
+        collect_to_erase(c, jeb);
+        EXPECT_NE(c->gcblock, jeb);
+        EXPECT_EQ(get_x(J + "/a", "user.kept"), "the value that stays");
+        fs.remount();
+        EXPECT_EQ(get_x(J + "/a", "user.kept"), "the value that stays");
+        ASSERT_EQ(umount_at(J), 0);
+        fs.up = false;
+    }
+}
+
 TEST(jffs2_xattr, corrupt_datum_disappears_at_next_access)
 {
     x_fs fs("jffs2xbad");
@@ -505,20 +582,7 @@ TEST(jffs2_xattr, calls_on_nor_and_nand)
         check();
         jffs2_sb_info* c = fs.c();
         jffs2_eraseblock* jeb = c->nextblock;
-        {
-            mutex_guard a(&c->alloc_sem);
-            spin_guard g(&c->erase_completion_lock);
-            jffs2_close_nextblock(c, jeb);
-            list_del(&jeb->list);
-            c->gcblock = jeb;
-            jeb->gc_node = jeb->first_node;
-            jeb->dirty_size += jeb->wasted_size;
-            c->dirty_size += jeb->wasted_size;
-            c->wasted_size -= jeb->wasted_size;
-            jeb->wasted_size = 0;
-        }
-        for (int i = 0; i < 300 && (c->gcblock == jeb || !list_empty(&c->erase_pending_list)); i++)
-            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+        collect_to_erase(c, jeb);
         EXPECT_NE(c->gcblock, jeb);
         check();
         fs.remount();
