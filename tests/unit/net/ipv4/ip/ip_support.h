@@ -75,6 +75,9 @@ struct state {
     int raw_protocol = -1;
     std::vector<int> raw_seen;  // ...and records every protocol offered
     int hints = 0;              // lookups answered from a previous packet
+    bool doredirect = false;    // forwarding routes ask for a redirect
+    int redirects = 0;          // redirects sent
+    std::vector<struct sock*> raw_queued;  // sockets raw_rcv queued a packet on
     std::vector<std::string>* events = nullptr;  // "route" per lookup, when set
 };
 state& st();
