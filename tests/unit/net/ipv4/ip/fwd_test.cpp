@@ -161,6 +161,22 @@ TEST_F(IpForwardTest, PacketsNotForThisHostOrOwnedAreNotForwarded)
     EXPECT_TRUE(icmp().empty());
 }
 
+TEST_F(IpForwardTest, FramesFromTheWireReachTheIpv4Layer)
+{
+    // An Ethernet frame to wire A's address, received by the NIC and handed
+    // up through the IPv4 packet type: forwarded out of wire B.
+    bytes f = {0x02, 0, 0, 0, 0, 0x0a, 0x02, 0, 0, 0, 0x99, 0x02, 0x08, 0x00};
+    const bytes& pkt = frame("fwd_ttl2");
+    f.insert(f.end(), pkt.begin(), pkt.end());
+    ASSERT_TRUE(test_nic::receive(a.dev, 0, f));
+    test_nic::run_pending();
+    auto out = b.sent_ip();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(view(out[0]).ttl, 1u);
+    EXPECT_EQ(view(out[0]).payload, view(pkt).payload);
+    EXPECT_EQ(analyse(b.sent()), std::vector<std::string>{"ok"});
+}
+
 TEST_F(IpForwardTest, RouterAlertPacketsGoToTheirSockets)
 {
     socket* raw = nullptr;

@@ -145,5 +145,71 @@ TEST_F(IpOutputTest, AConnectedSocketWithoutARoute)
     EXPECT_TRUE(b.sent().empty());
 }
 
+// A reply without a socket (a TCP reset or ACK from the control socket):
+// routed by the FIB through wire B's address, its checksum folded into the
+// transport header, with and without a flow hash.
+TEST_F(IpOutputTest, UnicastRepliesWithoutASocket)
+{
+    rtnl_lock();
+    in_device* in_dev = __in_dev_get_rtnl(b.dev);
+    ASSERT_NE(in_dev, nullptr);
+    in_ifaddr* ifa = inet_alloc_ifa();
+    in_dev_hold(in_dev);
+    ifa->ifa_dev = in_dev;
+    ifa->ifa_local = ifa->ifa_address = ip4(10, 1, 0, 1);
+    ifa->ifa_prefixlen = 24;
+    ifa->ifa_mask = inet_make_mask(24);
+    ifa->ifa_broadcast = ip4(10, 1, 0, 255);
+    std::memcpy(ifa->ifa_label, b.dev->name, IFNAMSIZ);
+    ASSERT_EQ(inet_insert_ifa(ifa), 0);
+    rtnl_unlock();
+
+    // The received packet the reply answers: 10.1.0.5:4000 -> 10.1.0.1:5000.
+    sk_buff* in = rx_skb(frame("fwd_ttl2"), b.dev);
+    ip_hdr(in)->daddr = ip4(10, 1, 0, 1);
+    in->transport_header = u16(in->network_header + 20);
+    std::memset(IPCB(in), 0, sizeof(ip4_skb_cb));
+
+    // A UDP-like header (ports swapped, length 20) and 12 data bytes; the
+    // checksum goes to word 8.
+    u8 reply[20] = {0x13, 0x88, 0x0f, 0xa0, 0x00, 0x14, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    const struct {
+        const char* name;
+        u32 txhash;
+    } cases[] = {{"with a flow hash", 0x1234567}, {"without", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ip_reply_params arg{};
+        arg.iov[0].iov_base = reply;
+        arg.iov[0].iov_len = sizeof reply;
+        arg.csumoffset = 8;
+        arg.csum = 0;
+        arg.tos = 0x10;
+        local_bh_disable();
+        ip_send_unicast_reply(sk, in, &IPCB(in)->opt, ip4(10, 1, 0, 5), ip4(10, 1, 0, 1), &arg, sizeof reply, 0,
+                              c.txhash);
+        local_bh_enable();
+    }
+    kfree_skb(in);
+    auto out = b.sent_ip();
+    ASSERT_EQ(out.size(), 2u);
+    for (auto& p : out) {
+        ipv4_view v = view(p);
+        EXPECT_EQ(v.tot_len, 40u);
+        EXPECT_EQ(v.proto, 17u);
+        EXPECT_EQ(p[1], 0x10);
+        EXPECT_EQ(bytes(p.begin() + 12, p.begin() + 20), (bytes{10, 1, 0, 1, 10, 1, 0, 5}));
+        // The folded sum of the data is stored where the transport wants it:
+        // the data with it sums to 0xffff.
+        EXPECT_EQ(csum16(p.data() + 20, 20), 0);
+    }
+    EXPECT_EQ(analyse(b.sent()), (std::vector<std::string>(2, "ok")));
+
+    rtnl_lock();
+    while (in_dev->ifa_list)
+        __inet_del_ifa(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
+    rtnl_unlock();
+}
+
 }  // namespace
 }  // namespace iptest
