@@ -785,3 +785,43 @@ TEST_F(Route, WritingTheFlushSysctlRetiresRoutesAndReadingItFails)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Route, ANewAddressPriorityMovesItsPrefixRoute)
+{
+    auto prefix_priority = [&]() {
+        ipv4_flow fl4 = {};
+        fl4.daddr = ip4(10, 1, 0, 9);
+        fib_result res = {};
+        rcu_read_guard rcu;
+        EXPECT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+        return res.fi ? res.fi->fib_priority : ~0u;
+    };
+    EXPECT_EQ(prefix_priority(), 0u);
+    rtnl_lock();
+    in_ifaddr* ifa = __in_dev_get_rtnl(nic)->ifa_list;
+    ASSERT_NE(ifa, nullptr);
+    fib_modify_prefix_metric(ifa, 300);
+    ifa->ifa_rt_priority = 300;
+    rtnl_unlock();
+    EXPECT_EQ(prefix_priority(), 300u);
+    // Exactly one prefix route is left: deleting it leaves the prefix unrouted.
+    fib_config cfg = {};
+    cfg.fc_dst = ip4(10, 1, 0, 0);
+    cfg.fc_dst_len = 24;
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_priority = 300;
+    cfg.fc_scope = RT_SCOPE_NOWHERE;  // any scope
+    cfg.fc_nlinfo.nl_net = &init_net;
+    rtnl_lock();
+    EXPECT_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+    rtnl_unlock();
+    ipv4_flow fl4 = {};
+    fl4.daddr = ip4(10, 1, 0, 9);
+    fib_result res = {};
+    rcu_read_guard rcu;
+    EXPECT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), -ENETUNREACH);
+}
+
+}  // namespace
