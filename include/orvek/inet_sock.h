@@ -22,7 +22,7 @@
 
 namespace orvek {
 
-struct ip_mc_socklist;
+struct ip_mc_membership;
 struct ip_options_rcu;
 struct ipv6_pinfo;
 
@@ -100,7 +100,7 @@ struct inet_sock {
         u16 lo;
         u16 hi;
     } local_port_range;  // 0, 0: the namespace's range
-    ip_mc_socklist* mc_list;
+    ip_mc_membership* mc_list;  // multicast memberships, newest first (igmp.h)
     inet_cork_full cork;
 };
 

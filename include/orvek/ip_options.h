@@ -8,6 +8,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/ip.h>
+#include <orvek/skbuff.h>
 #include <orvek/sockptr.h>
 #include <orvek/types.h>
 
@@ -20,6 +21,8 @@ struct net_device;
 struct rtable;
 struct msghdr;
 struct ip_send_params;
+struct sock_extended_err;
+struct static_key;
 
 constexpr unsigned int IP_OPTS_MAX = IP_OPTS_MAX_BYTES;
 
@@ -35,6 +38,68 @@ constexpr u8 IPOPT_CIPSO = 134;
 constexpr u8 IPOPT_SID = 136;
 constexpr u8 IPOPT_SSRR = 137;
 constexpr u8 IPOPT_RA = 148;
+// Socket option and control message numbers of level 0 (SOL_IP).
+enum : int {
+    IP_TOS = 1,
+    IP_TTL = 2,
+    IP_HDRINCL = 3,
+    IP_OPTIONS = 4,
+    IP_ROUTER_ALERT = 5,
+    IP_RECVOPTS = 6,
+    IP_RETOPTS = 7,
+    IP_PKTINFO = 8,
+    IP_PKTOPTIONS = 9,
+    IP_MTU_DISCOVER = 10,
+    IP_RECVERR = 11,
+    IP_RECVTTL = 12,
+    IP_RECVTOS = 13,
+    IP_MTU = 14,
+    IP_FREEBIND = 15,
+    IP_IPSEC_POLICY = 16,
+    IP_XFRM_POLICY = 17,
+    IP_PASSSEC = 18,
+    IP_TRANSPARENT = 19,
+    IP_ORIGDSTADDR = 20,
+    IP_MINTTL = 21,
+    IP_NODEFRAG = 22,
+    IP_CHECKSUM = 23,
+    IP_BIND_ADDRESS_NO_PORT = 24,
+    IP_RECVFRAGSIZE = 25,
+    IP_RECVERR_RFC4884 = 26,
+    IP_MULTICAST_IF = 32,
+    IP_MULTICAST_TTL = 33,
+    IP_MULTICAST_LOOP = 34,
+    IP_ADD_MEMBERSHIP = 35,
+    IP_DROP_MEMBERSHIP = 36,
+    IP_UNBLOCK_SOURCE = 37,
+    IP_BLOCK_SOURCE = 38,
+    IP_ADD_SOURCE_MEMBERSHIP = 39,
+    IP_DROP_SOURCE_MEMBERSHIP = 40,
+    IP_MSFILTER = 41,
+    MCAST_JOIN_GROUP = 42,
+    MCAST_BLOCK_SOURCE = 43,
+    MCAST_UNBLOCK_SOURCE = 44,
+    MCAST_LEAVE_GROUP = 45,
+    MCAST_JOIN_SOURCE_GROUP = 46,
+    MCAST_LEAVE_SOURCE_GROUP = 47,
+    MCAST_MSFILTER = 48,
+    IP_MULTICAST_ALL = 49,
+    IP_UNICAST_IF = 50,
+    IP_LOCAL_PORT_RANGE = 51,
+    IP_PROTOCOL = 52,
+};
+
+// Packet information of a control message (and of a received packet's
+// control area, where ipi_ifindex is the input interface).
+struct in_pktinfo {
+    int ipi_ifindex;
+    be32 ipi_spec_dst;
+    be32 ipi_addr;
+};
+static_assert(sizeof(in_pktinfo) == 12);
+
+inline in_pktinfo* PKTINFO_SKB_CB(sk_buff* skb) { return reinterpret_cast<in_pktinfo*>(skb->cb); }
+
 // Timestamp flags.
 constexpr u8 IPOPT_TS_TSONLY = 0;
 constexpr u8 IPOPT_TS_TSANDADDR = 1;
@@ -72,6 +137,14 @@ void ipv4_pktinfo_prepare(const struct sock* sk, sk_buff* skb, bool drop_dst);
 void ip_icmp_error(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info, u8* payload);
 void ip_local_error(struct sock* sk, int err, be32 daddr, be16 dport, u32 info);
 int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len);
+// Set by the first socket that asks for a minimum TTL; the receive path
+// checks the TTL only once it is on.
+extern static_key ip4_min_ttl;
+
+// TODO(interim): the RFC 4884 extension of an ICMP error (its length and
+// flags into ee_data) is parsed by the datagram protocols' ICMP code; the
+// stand-in leaves ee_data at 0.
+void ip_icmp_error_rfc4884(const sk_buff* skb, sock_extended_err* ee, int thlen, int off);
 ORVEK_C_END
 
 inline u8 rt_tos2priority(u8 tos) { return ip_tos2prio[(tos >> 1) & 0x0f]; }

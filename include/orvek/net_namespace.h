@@ -143,6 +143,9 @@ struct net {
         int sysctl_igmp_max_msf;
         int sysctl_igmp_llm_reports;
         int sysctl_igmp_qrv;
+        // The kernel socket through which addresses configured with
+        // auto-join join their multicast group (IGMP's per-namespace state).
+        struct sock* mc_autojoin_sk;
         // The ping-socket group range (low, high group ids), under its lock.
         seqlock_t ping_group_range_lock;
         kgid_t ping_group_range[2];

@@ -81,6 +81,18 @@ private:
     spinlock_t* l_;
 };
 
+// Bottom halves disabled while held.
+class spin_bh_guard {
+public:
+    explicit spin_bh_guard(spinlock_t* l) : l_(l) { spin_lock_bh(l_); }
+    ~spin_bh_guard() { spin_unlock_bh(l_); }
+    spin_bh_guard(const spin_bh_guard&) = delete;
+    spin_bh_guard& operator=(const spin_bh_guard&) = delete;
+
+private:
+    spinlock_t* l_;
+};
+
 // For code that runs with interrupts enabled and may not nest inside an
 // interrupts-off section: the unlock enables them again.
 class spin_irq_guard {

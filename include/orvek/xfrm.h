@@ -5,6 +5,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/sockptr.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -24,6 +25,9 @@ ORVEK_C_BEGIN
 // to the result.
 dst_entry* xfrm_lookup_with_ifid(struct net* net, dst_entry* dst_orig, const void* fl, u16 family,
                                  const sock* sk, int flags, u32 if_id);
+// A socket's per-socket IPsec policy (the IPv4 options 16 and 17): 0 or a
+// negative error.
+int xfrm_user_policy(sock* sk, int optname, sockptr_t optval, int optlen);
 ORVEK_C_END
 
 }  // namespace orvek

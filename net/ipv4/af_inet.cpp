@@ -14,11 +14,13 @@
 #include <orvek/arp.h>
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/igmp.h>
 #include <orvek/fcntl.h>
 #include <orvek/if.h>
 #include <orvek/inetdevice.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
+#include <orvek/ip_options.h>
 #include <orvek/kmod.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
@@ -30,6 +32,7 @@
 #include <orvek/sched.h>
 #include <orvek/signal.h>
 #include <orvek/skbuff.h>
+#include <orvek/slab.h>
 #include <orvek/sock_reuseport.h>
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
@@ -203,8 +206,7 @@ int inet_release(socket* sock)
     struct sock* sk = sock->sk;
     if (!sk)
         return 0;
-    // TODO(interim): no socket holds IPv4 multicast memberships before IGMP
-    // exists, so there are none to drop here.
+    ip_mc_drop_socket(sk);
     long timeout = 0;
     if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
         timeout = long(sk->sk_lingertime);
@@ -233,9 +235,7 @@ void inet_sock_destruct(struct sock* sk)
     WARN_ON_ONCE(refcount_read(&sk->sk_wmem_alloc) > 1);
     WARN_ON_ONCE(sk->sk_wmem_queued);
     WARN_ON_ONCE(sk->sk_forward_alloc);
-    // TODO(interim): no socket carries IP options before the IPv4 option
-    // code exists, so there are none to free.
-    WARN_ON_ONCE(inet->inet_opt);
+    kfree(rcu_dereference_protected(inet->inet_opt, true));
     dst_release(static_cast<dst_entry*>(xchg(&sk->sk_dst_cache, nullptr)));
     dst_release(static_cast<dst_entry*>(xchg(&sk->sk_rx_dst, nullptr)));
 }
@@ -644,9 +644,11 @@ int inet_recvmsg(socket* sock, msghdr* msg, size_t size, int flags)
 
 int inet_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
 {
-    // TODO(interim): the error queue readers of IPv4 and IPv6 come with
-    // their control-message code; until then there is nothing to read.
-    if (sk->sk_family == AF_INET || sk->sk_family == AF_INET6)
+    if (sk->sk_family == AF_INET)
+        return ip_recv_error(sk, msg, len, addr_len);
+    // TODO(interim): the IPv6 error-queue reader comes with the IPv6
+    // layer; until then an IPv6 socket has nothing to read.
+    if (sk->sk_family == AF_INET6)
         return -EAGAIN;
     return -EINVAL;
 }
@@ -769,9 +771,14 @@ int inet_sk_rebuild_header(struct sock* sk)
     auto* cached = static_cast<dst_entry*>(sk->sk_dst_cache);
     if (cached && dst_check(cached, 0))
         return 0;
-    // TODO(interim): no socket carries a source route before the IPv4
-    // option code exists; the destination is always the peer.
+    // With a source route the first hop is where the packets go.
     be32 daddr = sk->sk_daddr;
+    {
+        rcu_read_guard g;
+        ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
+        if (inet_opt && inet_opt->opt.srr_off)
+            daddr = inet_opt->opt.first_hop;
+    }
     ipv4_flow* fl4 = &inet->cork.fl;
     inet_sk_flow_init(sk, fl4, daddr);
     rtable* rt = ip_route_output_flow(sock_net(sk), fl4, sk);

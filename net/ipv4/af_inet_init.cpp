@@ -5,6 +5,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/arp.h>
 #include <orvek/errno.h>
+#include <orvek/igmp.h>
 #include <orvek/init.h>
 #include <orvek/inet_sock.h>
 #include <orvek/net_namespace.h>
@@ -194,6 +195,9 @@ int inet_init()
     for (inet_protosw& q : inetsw_array)
         inet_register_protosw(&q);
     arp_init();
+    // TODO(interim): the IPv4 core's start-up starts IGMP once it exists.
+    if (igmp_mc_init())
+        pr_crit("%s: Cannot init ipv4 igmp\n", "inet_init");
     if (register_pernet_subsys(&ipv4_mib_ops))
         panic("%s: Cannot init ipv4 mibs\n", "inet_init");
     // TODO(interim): UDP's start-up sizes its table from memory; until then

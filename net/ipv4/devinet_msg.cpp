@@ -6,6 +6,7 @@
 // and removal rules of the address code.
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/igmp.h>
 #include <orvek/if_addr_abi.h>
 #include <orvek/in6.h>
 #include <orvek/in_abi.h>
@@ -190,11 +191,18 @@ namespace {
 
 // ---- Multicast auto-join ----
 
-int ip_mc_autojoin_config(struct net*, bool, const in_ifaddr*)
+int ip_mc_autojoin_config(struct net* net, bool join, const in_ifaddr* ifa)
 {
-    // TODO(interim): joining the group on the namespace's auto-join socket
-    // comes with IGMP's socket calls; until then the flag is only stored.
-    return 0;
+    mc_request mreq = {
+        .imr_multiaddr = ifa->ifa_address,
+        .imr_address = be32{},
+        .imr_ifindex = ifa->ifa_dev->dev->ifindex,
+    };
+    struct sock* sk = net->ipv4.mc_autojoin_sk;
+    lock_sock(sk);
+    int ret = join ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+    release_sock(sk);
+    return ret;
 }
 
 // ---- New address ----

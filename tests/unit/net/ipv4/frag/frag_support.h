@@ -88,7 +88,8 @@ inline bytes make_frag(u16 id, unsigned offset, const bytes& data, bool mf, u8 t
     iph.daddr = ip4(10, 0, 0, 1);
     ip_send_check(&iph);
     std::memcpy(b.data(), &iph, 20);
-    std::memcpy(b.data() + 20, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(b.data() + 20, data.data(), data.size());
     return b;
 }
 

@@ -170,12 +170,17 @@ TEST_F(Reasm, RunsOfTheQueue)
         id++;
         for (const Step& s : c.steps)
             EXPECT_EQ(defrag(make_frag(id, s.off, slice(data, s.off, s.end), true)), s.result) << s.off;
-        rcu_read_guard g;
-        std::vector<inet_frag_queue*> qs = queues();
-        ASSERT_EQ(qs.size(), 1u);
         std::vector<std::tuple<int, int, int>> got;
-        for (const RunView& r : runs_of(qs[0]))
-            got.emplace_back(r.offset, r.run_len, r.members);
+        size_t nqueues;
+        {
+            rcu_read_guard g;
+            std::vector<inet_frag_queue*> qs = queues();
+            nqueues = qs.size();
+            if (nqueues == 1)
+                for (const RunView& r : runs_of(qs[0]))
+                    got.emplace_back(r.offset, r.run_len, r.members);
+        }
+        EXPECT_EQ(nqueues, 1u);
         EXPECT_EQ(got, c.runs);
         drain();
     }

@@ -6,7 +6,7 @@ set(ipfrag_frames "${CMAKE_CURRENT_BINARY_DIR}/ipfrag_frames.txt")
 add_custom_command(OUTPUT "${ipfrag_frames}"
   COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/fixtures/ipfrag/make_frags.py" > "${ipfrag_frames}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/ipfrag/make_frags.py" VERBATIM)
-file(GLOB ipfrag_test_sources "${dir}/*_test.cpp")
+file(GLOB ipfrag_test_sources "${dir}/*.cpp")
 set_source_files_properties(${ipfrag_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_IPFRAG_FRAMES=\"${ipfrag_frames}\""
   OBJECT_DEPENDS "${ipfrag_frames}")

@@ -1,0 +1,1235 @@
+// The IPv4 level of setsockopt and getsockopt, the IPv4 control messages
+// of datagram sends and receives, and the error queue (ICMP and local
+// errors queued for the sender and read back with MSG_ERRQUEUE).
+#include <orvek/capability.h>
+#include <orvek/datagram.h>
+#include <orvek/dst.h>
+#include <orvek/errno.h>
+#include <orvek/errqueue.h>
+#include <orvek/igmp.h>
+#include <orvek/in6.h>
+#include <orvek/inet_sock.h>
+#include <orvek/inetdevice.h>
+#include <orvek/ip.h>
+#include <orvek/ip_fib.h>
+#include <orvek/ip_options.h>
+#include <orvek/jump_label.h>
+#include <orvek/l3mdev.h>
+#include <orvek/net_namespace.h>
+#include <orvek/netdevice.h>
+#include <orvek/netfilter.h>
+#include <orvek/route.h>
+#include <orvek/rtnetlink.h>
+#include <orvek/scm.h>
+#include <orvek/slab.h>
+#include <orvek/sock.h>
+#include <orvek/socket_abi.h>
+#include <orvek/string.h>
+#include <orvek/xfrm.h>
+
+namespace orvek {
+
+// (TOS >> 1) & 0x0f to packet priority: best effort, bulk, interactive,
+// interactive bulk, four entries each.
+const u8 ip_tos2prio[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
+
+static_key ip4_min_ttl;
+
+namespace {
+
+constexpr int SOL_IP = 0;
+constexpr int SOL_IPV6 = 41;
+constexpr int IPV6_PKTINFO = 50;
+
+// ---- Receive-side control messages ----
+
+void ip_cmsg_recv_pktinfo(msghdr* msg, sk_buff* skb)
+{
+    in_pktinfo info = *PKTINFO_SKB_CB(skb);
+    info.ipi_addr = ip_hdr(skb)->daddr;
+    put_cmsg(msg, SOL_IP, IP_PKTINFO, sizeof(info), &info);
+}
+
+void ip_cmsg_recv_ttl(msghdr* msg, sk_buff* skb)
+{
+    int ttl = ip_hdr(skb)->ttl;
+    put_cmsg(msg, SOL_IP, IP_TTL, sizeof(int), &ttl);
+}
+
+void ip_cmsg_recv_tos(msghdr* msg, sk_buff* skb) { put_cmsg(msg, SOL_IP, IP_TOS, 1, &ip_hdr(skb)->tos); }
+
+void ip_cmsg_recv_opts(msghdr* msg, sk_buff* skb)
+{
+    if (IPCB(skb)->opt.opt_len == 0)
+        return;
+    put_cmsg(msg, SOL_IP, IP_RECVOPTS, IPCB(skb)->opt.opt_len, ip_hdr(skb) + 1);
+}
+
+void ip_cmsg_recv_retopts(struct net* net, msghdr* msg, sk_buff* skb)
+{
+    if (IPCB(skb)->opt.opt_len == 0)
+        return;
+    ip_opts_buf buf;
+    if (__ip_options_echo(net, &buf.opt, skb, &IPCB(skb)->opt)) {
+        msg->msg_flags |= MSG_CTRUNC;
+        return;
+    }
+    ip_options_undo(&buf.opt);
+    put_cmsg(msg, SOL_IP, IP_RETOPTS, buf.opt.opt_len, buf.data);
+}
+
+void ip_cmsg_recv_dstaddr(msghdr* msg, sk_buff* skb)
+{
+    const iphdr* iph = ip_hdr(skb);
+    int end = skb_transport_offset(skb) + 4;
+    be16 ports[2];
+    if (end > int(skb->len) || skb_copy_bits(skb, skb_transport_offset(skb), ports, 4) < 0)
+        return;
+    sockaddr_in sin{};
+    sin.sin_family = 2;
+    sin.sin_addr.s_addr = iph->daddr;
+    sin.sin_port = ports[1];
+    put_cmsg(msg, SOL_IP, IP_ORIGDSTADDR, sizeof(sin), &sin);
+}
+
+void ip_cmsg_recv_checksum(msghdr* msg, sk_buff* skb, int tlen, int offset)
+{
+    if (skb->ip_summed != CHECKSUM_COMPLETE)
+        return;
+    __wsum csum = skb->csum;
+    // Less the bytes past the part the reader is given.
+    if (offset != 0) {
+        int tend_off = skb_transport_offset(skb) + tlen;
+        csum = csum_sub(csum, skb_checksum(skb, tend_off, offset, 0));
+    }
+    put_cmsg(msg, SOL_IP, IP_CHECKSUM, sizeof(__wsum), &csum);
+}
+
+void ip_cmsg_recv_fragsize(msghdr* msg, sk_buff* skb)
+{
+    if (!IPCB(skb)->max_frag_len)
+        return;
+    int val = IPCB(skb)->max_frag_len;
+    put_cmsg(msg, SOL_IP, IP_RECVFRAGSIZE, sizeof(val), &val);
+}
+
+// ---- Error queue ----
+
+bool ipv4_datagram_support_addr(const sock_exterr_skb* serr)
+{
+    return serr->ee.ee_origin == SO_EE_ORIGIN_ICMP || serr->ee.ee_origin == SO_EE_ORIGIN_LOCAL || serr->port != be16(0);
+}
+
+// Whether the offender address and the receive messages go with the
+// error: always for ICMP, for other origins when the reader asked for
+// packet info with its timestamps and the packet knows its interface.
+bool ipv4_datagram_support_cmsg(const struct sock* sk, sk_buff* skb, int ee_origin)
+{
+    if (ee_origin == SO_EE_ORIGIN_ICMP)
+        return true;
+    if (!(READ_ONCE(sk->sk_tsflags) & SOF_TIMESTAMPING_OPT_CMSG))
+        return false;
+    in_pktinfo* info = PKTINFO_SKB_CB(skb);
+    if (!info->ipi_ifindex)
+        return false;
+    info->ipi_spec_dst = ip_hdr(skb)->saddr;
+    return true;
+}
+
+void recv_error_timestamps(msghdr* msg, struct sock* sk, sk_buff* skb)
+{
+    u32 tsflags = READ_ONCE(sk->sk_tsflags);
+    if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) ||
+        (skb->tstamp && (tsflags & SOF_TIMESTAMPING_SOFTWARE)) ||
+        (skb_shinfo(skb)->hw_tstamp && (tsflags & SOF_TIMESTAMPING_RAW_HARDWARE)))
+        __sock_recv_timestamp(msg, sk, skb);
+    else
+        sock_write_timestamp(sk, skb->tstamp);
+    if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->wifi_acked_valid)
+        __sock_recv_wifi_status(msg, sk, skb);
+}
+
+}  // namespace
+
+int ip_cmsg_send(struct sock* sk, msghdr* msg, ip_send_params* ipc, bool allow_ipv6)
+{
+    struct net* net = sock_net(sk);
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
+        if (!CMSG_OK(msg, cmsg))
+            return -EINVAL;
+        if (allow_ipv6 && cmsg->cmsg_level == SOL_IPV6 && cmsg->cmsg_type == IPV6_PKTINFO) {
+            // An IPv4-mapped address: 16 address bytes, then the index.
+            if (cmsg->cmsg_len < CMSG_LEN(20))
+                return -EINVAL;
+            unsigned char* d = CMSG_DATA(cmsg);
+            static const u8 mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+            if (memcmp(d, mapped_prefix, 12) != 0)
+                return -EINVAL;
+            int ifindex;
+            memcpy(&ifindex, d + 16, 4);
+            if (ifindex)
+                ipc->oif = ifindex;
+            memcpy(&ipc->addr, d + 12, 4);
+            continue;
+        }
+        if (cmsg->cmsg_level == SOL_SOCKET) {
+            int err = __sock_cmsg_send(sk, cmsg, &ipc->sockc);
+            if (err)
+                return err;
+            continue;
+        }
+        if (cmsg->cmsg_level != SOL_IP)
+            continue;
+        size_t dlen = cmsg->cmsg_len - sizeof(cmsghdr);
+        int val;
+        switch (cmsg->cmsg_type) {
+        case IP_RETOPTS: {
+            int err = ip_options_get(net, &ipc->opt, KERNEL_SOCKPTR(CMSG_DATA(cmsg)),
+                                     int(dlen < IP_OPTS_MAX_BYTES ? dlen : IP_OPTS_MAX_BYTES));
+            if (err)
+                return err;
+            break;
+        }
+        case IP_PKTINFO: {
+            if (cmsg->cmsg_len != CMSG_LEN(sizeof(in_pktinfo)))
+                return -EINVAL;
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(cmsg), sizeof(info));
+            if (info.ipi_ifindex)
+                ipc->oif = info.ipi_ifindex;
+            ipc->addr = info.ipi_spec_dst;
+            break;
+        }
+        case IP_TTL:
+            if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
+                return -EINVAL;
+            memcpy(&val, CMSG_DATA(cmsg), sizeof(int));
+            if (val < 1 || val > 255)
+                return -EINVAL;
+            ipc->ttl = u8(val);
+            break;
+        case IP_TOS:
+            if (cmsg->cmsg_len == CMSG_LEN(sizeof(int)))
+                memcpy(&val, CMSG_DATA(cmsg), sizeof(int));
+            else if (cmsg->cmsg_len == CMSG_LEN(sizeof(u8)))
+                val = *CMSG_DATA(cmsg);
+            else
+                return -EINVAL;
+            if (val < 0 || val > 255)
+                return -EINVAL;
+            ipc->tos = s16(val);
+            ipc->priority = char(rt_tos2priority(u8(val)));
+            break;
+        case IP_PROTOCOL:
+            if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
+                return -EINVAL;
+            memcpy(&val, CMSG_DATA(cmsg), sizeof(int));
+            if (val < 1 || val > 255)
+                return -EINVAL;
+            ipc->protocol = u8(val);
+            break;
+        default:
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+void ipv4_pktinfo_prepare(const struct sock* sk, sk_buff* skb, bool drop_dst)
+{
+    in_pktinfo* pktinfo = PKTINFO_SKB_CB(skb);
+    // TODO(interim): an IPv6 socket asking for IPv6 packet info is also
+    // served once the IPv6 layer keeps that request.
+    bool prepare = inet_test_bit(INET_FLAGS_PKTINFO, sk);
+    rtable* rt = skb_rtable(skb);
+    if (prepare && rt) {
+        if (pktinfo->ipi_ifindex == LOOPBACK_IFINDEX)
+            pktinfo->ipi_ifindex = rt->rt_iif ? rt->rt_iif : (skb->dev ? skb->dev->ifindex : 0);
+        else if ((IPCB(skb)->cb_flags & IP4CB_L3SLAVE) && rt->rt_iif)
+            pktinfo->ipi_ifindex = rt->rt_iif;
+        pktinfo->ipi_spec_dst = fib_compute_spec_dst(skb);
+    } else {
+        pktinfo->ipi_ifindex = 0;
+        pktinfo->ipi_spec_dst = be32(0);
+    }
+    if (drop_dst)
+        skb_dst_drop(skb);
+}
+
+void ip_cmsg_recv_offset(msghdr* msg, struct sock* sk, sk_buff* skb, int tlen, int offset)
+{
+    unsigned long flags = READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL;
+    if (!flags)
+        return;
+    if (flags & (1ul << INET_FLAGS_PKTINFO)) {
+        ip_cmsg_recv_pktinfo(msg, skb);
+        flags &= ~(1ul << INET_FLAGS_PKTINFO);
+        if (!flags)
+            return;
+    }
+    if (flags & (1ul << INET_FLAGS_TTL)) {
+        ip_cmsg_recv_ttl(msg, skb);
+        flags &= ~(1ul << INET_FLAGS_TTL);
+        if (!flags)
+            return;
+    }
+    if (flags & (1ul << INET_FLAGS_TOS)) {
+        ip_cmsg_recv_tos(msg, skb);
+        flags &= ~(1ul << INET_FLAGS_TOS);
+        if (!flags)
+            return;
+    }
+    if (flags & (1ul << INET_FLAGS_RECVOPTS)) {
+        ip_cmsg_recv_opts(msg, skb);
+        flags &= ~(1ul << INET_FLAGS_RECVOPTS);
+        if (!flags)
+            return;
+    }
+    if (flags & (1ul << INET_FLAGS_RETOPTS)) {
+        ip_cmsg_recv_retopts(sock_net(sk), msg, skb);
+        flags &= ~(1ul << INET_FLAGS_RETOPTS);
+        if (!flags)
+            return;
+    }
+    // Bit 5 (security context): no security module gives one.
+    flags &= ~(1ul << INET_FLAGS_PASSSEC);
+    if (!flags)
+        return;
+    if (flags & (1ul << INET_FLAGS_ORIGDSTADDR)) {
+        ip_cmsg_recv_dstaddr(msg, skb);
+        flags &= ~(1ul << INET_FLAGS_ORIGDSTADDR);
+        if (!flags)
+            return;
+    }
+    if (flags & (1ul << INET_FLAGS_CHECKSUM)) {
+        ip_cmsg_recv_checksum(msg, skb, tlen, offset);
+        flags &= ~(1ul << INET_FLAGS_CHECKSUM);
+        if (!flags)
+            return;
+    }
+    if (flags & (1ul << INET_FLAGS_RECVFRAGSIZE))
+        ip_cmsg_recv_fragsize(msg, skb);
+}
+
+void ip_icmp_error(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info, u8* payload)
+{
+    skb = skb_clone(skb, GFP_ATOMIC);
+    if (!skb)
+        return;
+    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    serr->ee.ee_errno = u32(err);
+    serr->ee.ee_origin = SO_EE_ORIGIN_ICMP;
+    const u8* icmph = skb_transport_header(skb);
+    serr->ee.ee_type = icmph[0];
+    serr->ee.ee_code = icmph[1];
+    serr->ee.ee_pad = 0;
+    serr->ee.ee_info = info;
+    serr->ee.ee_data = 0;
+    // The inner header's destination: ICMP header, then the quoted header.
+    serr->addr_offset = u16(icmph + 8 + 16 - skb_network_header(skb));
+    serr->port = port;
+    if (!skb_pull(skb, unsigned(payload - skb->data))) {
+        kfree_skb(skb);
+        return;
+    }
+    if (inet_test_bit(INET_FLAGS_RECVERR_RFC4884, sk) &&
+        (serr->ee.ee_type == 3 || serr->ee.ee_type == 11 || serr->ee.ee_type == 12))
+        ip_icmp_error_rfc4884(skb, &serr->ee, 8, icmph[5] * 4);
+    skb_reset_transport_header(skb);
+    if (sock_queue_err_skb(sk, skb))
+        kfree_skb(skb);
+}
+
+void ip_local_error(struct sock* sk, int err, be32 daddr, be16 port, u32 info)
+{
+    if (!inet_test_bit(INET_FLAGS_RECVERR, sk))
+        return;
+    sk_buff* skb = alloc_skb(sizeof(iphdr), GFP_ATOMIC);
+    if (!skb)
+        return;
+    skb_put(skb, sizeof(iphdr));
+    skb_reset_network_header(skb);
+    iphdr* iph = ip_hdr(skb);
+    iph->daddr = daddr;
+    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    serr->ee.ee_errno = u32(err);
+    serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
+    serr->ee.ee_type = 0;
+    serr->ee.ee_code = 0;
+    serr->ee.ee_pad = 0;
+    serr->ee.ee_info = info;
+    serr->ee.ee_data = 0;
+    serr->addr_offset = u16(reinterpret_cast<u8*>(&iph->daddr) - skb_network_header(skb));
+    serr->port = port;
+    skb_pull(skb, unsigned(skb_tail_pointer(skb) - skb->data));
+    skb_reset_transport_header(skb);
+    if (sock_queue_err_skb(sk, skb))
+        kfree_skb(skb);
+}
+
+int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
+{
+    sk_buff* skb = sock_dequeue_err_skb(sk);
+    if (!skb)
+        return -EAGAIN;
+    int copied = int(skb->len);
+    if (copied > len) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    int err = skb_copy_datagram_msg(skb, 0, msg, copied);
+    if (unlikely(err)) {
+        kfree_skb(skb);
+        return err;
+    }
+    recv_error_timestamps(msg, sk, skb);
+    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
+    if (sin && ipv4_datagram_support_addr(serr)) {
+        memset(sin, 0, sizeof(*sin));
+        sin->sin_family = 2;
+        memcpy(&sin->sin_addr.s_addr, skb_network_header(skb) + serr->addr_offset, 4);
+        sin->sin_port = serr->port;
+        *addr_len = sizeof(*sin);
+    }
+    struct {
+        sock_extended_err ee;
+        sockaddr_in offender;
+    } errhdr;
+    static_assert(sizeof(errhdr) == 32);
+    memcpy(&errhdr.ee, &serr->ee, sizeof(sock_extended_err));
+    memset(&errhdr.offender, 0, sizeof(errhdr.offender));
+    if (ipv4_datagram_support_cmsg(sk, skb, serr->ee.ee_origin)) {
+        errhdr.offender.sin_family = 2;
+        errhdr.offender.sin_addr.s_addr = ip_hdr(skb)->saddr;
+        if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
+            ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
+    }
+    put_cmsg(msg, SOL_IP, IP_RECVERR, sizeof(errhdr), &errhdr);
+    msg->msg_flags |= MSG_ERRQUEUE;
+    consume_skb(skb);
+    return copied;
+}
+
+}  // namespace orvek
+
+// ---- Socket options ----
+
+namespace orvek {
+
+namespace {
+
+constexpr int PF_INET = 2;
+
+bool setsockopt_needs_rtnl(int optname) { return optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER; }
+bool getsockopt_needs_rtnl(int optname) { return optname == IP_MSFILTER || optname == MCAST_MSFILTER; }
+
+// Options whose value is read as an integer (a 1-3 byte value as one
+// unsigned byte, none as 0).
+bool int_option(int optname)
+{
+    switch (optname) {
+    case IP_PKTINFO:
+    case IP_RECVTTL:
+    case IP_RECVOPTS:
+    case IP_RECVTOS:
+    case IP_RETOPTS:
+    case IP_TOS:
+    case IP_TTL:
+    case IP_HDRINCL:
+    case IP_MTU_DISCOVER:
+    case IP_RECVERR:
+    case IP_ROUTER_ALERT:
+    case IP_FREEBIND:
+    case IP_PASSSEC:
+    case IP_TRANSPARENT:
+    case IP_MINTTL:
+    case IP_NODEFRAG:
+    case IP_BIND_ADDRESS_NO_PORT:
+    case IP_UNICAST_IF:
+    case IP_MULTICAST_TTL:
+    case IP_MULTICAST_ALL:
+    case IP_MULTICAST_LOOP:
+    case IP_ORIGDSTADDR:
+    case IP_CHECKSUM:
+    case IP_RECVFRAGSIZE:
+    case IP_RECVERR_RFC4884:
+    case IP_LOCAL_PORT_RANGE:
+        return true;
+    }
+    return false;
+}
+
+int set_flag_option(struct sock* sk, int optname, int val)
+{
+    static const struct {
+        int opt;
+        inet_flags bit;
+    } table[] = {
+        {IP_RECVOPTS, INET_FLAGS_RECVOPTS}, {IP_RETOPTS, INET_FLAGS_RETOPTS},
+        {IP_PKTINFO, INET_FLAGS_PKTINFO},   {IP_RECVTTL, INET_FLAGS_TTL},
+        {IP_RECVTOS, INET_FLAGS_TOS},       {IP_PASSSEC, INET_FLAGS_PASSSEC},
+        {IP_ORIGDSTADDR, INET_FLAGS_ORIGDSTADDR}, {IP_BIND_ADDRESS_NO_PORT, INET_FLAGS_BIND_ADDRESS_NO_PORT},
+    };
+    for (const auto& e : table) {
+        if (e.opt == optname) {
+            inet_assign_bit(e.bit, sk, val != 0);
+            return 0;
+        }
+    }
+    return -ENOPROTOOPT;
+}
+
+int ip_mcast_join_leave(struct sock* sk, int optname, sockptr_t optval, unsigned int optlen)
+{
+    struct {
+        u32 gr_interface;
+        mc_sockaddr_storage gr_group;
+    } greq;
+    static_assert(sizeof(greq) == 132);
+    if (optlen < sizeof(greq))
+        return -EINVAL;
+    if (copy_from_sockptr(&greq, optval, sizeof(greq)))
+        return -EFAULT;
+    if (greq.gr_group.ss_family != 2)
+        return -EINVAL;
+    sockaddr_in psin;
+    memcpy(&psin, &greq.gr_group, sizeof(psin));
+    mc_request mreq{};
+    mreq.imr_multiaddr = psin.sin_addr.s_addr;
+    mreq.imr_ifindex = int(greq.gr_interface);
+    if (optname == MCAST_JOIN_GROUP)
+        return ip_mc_join_group(sk, &mreq);
+    return ip_mc_leave_group(sk, &mreq);
+}
+
+int do_mcast_group_source(struct sock* sk, int optname, sockptr_t optval, unsigned int optlen)
+{
+    struct {
+        u32 gsr_interface;
+        mc_sockaddr_storage gsr_group;
+        mc_sockaddr_storage gsr_source;
+    } greqs;
+    static_assert(sizeof(greqs) == 260);
+    if (optlen != sizeof(greqs))
+        return -EINVAL;
+    if (copy_from_sockptr(&greqs, optval, sizeof(greqs)))
+        return -EFAULT;
+    if (greqs.gsr_group.ss_family != 2 || greqs.gsr_source.ss_family != 2)
+        return -EADDRNOTAVAIL;
+    sockaddr_in grp, src;
+    memcpy(&grp, &greqs.gsr_group, sizeof(grp));
+    memcpy(&src, &greqs.gsr_source, sizeof(src));
+    mc_source_request mreqs{};
+    mreqs.imr_multiaddr = grp.sin_addr.s_addr;
+    mreqs.imr_sourceaddr = src.sin_addr.s_addr;
+    mreqs.imr_interface = be32(0);
+    int omode, add;
+    if (optname == MCAST_BLOCK_SOURCE) {
+        omode = MCAST_EXCLUDE;
+        add = 1;
+    } else if (optname == MCAST_UNBLOCK_SOURCE) {
+        omode = MCAST_EXCLUDE;
+        add = 0;
+    } else if (optname == MCAST_JOIN_SOURCE_GROUP) {
+        mc_request mreq{};
+        mreq.imr_multiaddr = grp.sin_addr.s_addr;
+        mreq.imr_ifindex = int(greqs.gsr_interface);
+        int err = ip_mc_join_group_ssm(sk, &mreq, MCAST_INCLUDE);
+        if (err && err != -EADDRINUSE)
+            return err;
+        omode = MCAST_INCLUDE;
+        add = 1;
+    } else {
+        omode = MCAST_INCLUDE;
+        add = 0;
+    }
+    return ip_mc_source(add, omode, sk, &mreqs, int(greqs.gsr_interface));
+}
+
+int ip_set_mcast_msfilter(struct sock* sk, sockptr_t optval, unsigned int optlen)
+{
+    constexpr unsigned head = sizeof(mc_group_filter);
+    constexpr unsigned ss = sizeof(mc_sockaddr_storage);
+    if (optlen < head)
+        return -EINVAL;
+    if (optlen > unsigned(READ_ONCE(net_core.optmem_max)))
+        return -ENOBUFS;
+    auto* gsf = static_cast<mc_group_filter*>(kmalloc(optlen, GFP_KERNEL));
+    if (!gsf)
+        return -ENOMEM;
+    int err = -EFAULT;
+    mc_filter* msf = nullptr;
+    if (copy_from_sockptr(gsf, optval, optlen))
+        goto out_free_gsf;
+    err = -ENOBUFS;
+    if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > unsigned(READ_ONCE(sock_net(sk)->ipv4.sysctl_igmp_max_msf)))
+        goto out_free_gsf;
+    err = -EINVAL;
+    if (u64(optlen) < u64(head) + u64(gsf->gf_numsrc) * ss)
+        goto out_free_gsf;
+    {
+        // The generic form becomes the IPv4 one.
+        unsigned msize = mc_filter_size(gsf->gf_numsrc);
+        msf = static_cast<mc_filter*>(kmalloc(msize, GFP_KERNEL));
+        err = -ENOBUFS;
+        if (!msf)
+            goto out_free_gsf;
+        sockaddr_in psin;
+        memcpy(&psin, &gsf->gf_group, sizeof(psin));
+        err = -EADDRNOTAVAIL;
+        if (psin.sin_family != 2)
+            goto out_free_msf;
+        msf->imsf_multiaddr = psin.sin_addr.s_addr;
+        msf->imsf_interface = be32(0);
+        msf->imsf_fmode = gsf->gf_fmode;
+        msf->imsf_numsrc = gsf->gf_numsrc;
+        for (unsigned i = 0; i < gsf->gf_numsrc; i++) {
+            memcpy(&psin, &gsf->gf_slist_flex[i], sizeof(psin));
+            if (psin.sin_family != 2)
+                goto out_free_msf;
+            msf->imsf_slist_flex[i] = psin.sin_addr.s_addr;
+        }
+        err = ip_mc_msfilter(sk, msf, int(gsf->gf_interface));
+    }
+out_free_msf:
+    kfree(msf);
+out_free_gsf:
+    kfree(gsf);
+    return err;
+}
+
+int ip_set_msfilter(struct sock* sk, sockptr_t optval, unsigned int optlen)
+{
+    if (optlen < sizeof(mc_filter))
+        return -EINVAL;
+    if (optlen > unsigned(READ_ONCE(net_core.optmem_max)))
+        return -ENOBUFS;
+    auto* msf = static_cast<mc_filter*>(kmalloc(optlen, GFP_KERNEL));
+    if (!msf)
+        return -ENOMEM;
+    int err = -EFAULT;
+    if (copy_from_sockptr(msf, optval, optlen))
+        goto out;
+    err = -ENOBUFS;
+    if (msf->imsf_numsrc >= 0x3ffffffcu || msf->imsf_numsrc > unsigned(READ_ONCE(sock_net(sk)->ipv4.sysctl_igmp_max_msf)))
+        goto out;
+    err = -EINVAL;
+    if (u64(mc_filter_size(0)) + u64(msf->imsf_numsrc) * 4 > optlen)
+        goto out;
+    err = ip_mc_msfilter(sk, msf, 0);
+out:
+    kfree(msf);
+    return err;
+}
+
+int set_multicast_if(struct sock* sk, sockptr_t optval, unsigned int optlen)
+{
+    inet_sock* inet = inet_sk(sk);
+    struct net* net = sock_net(sk);
+    if (sk->sk_type == SOCK_STREAM || optlen < sizeof(be32))
+        return -EINVAL;
+    mc_request mreq{};
+    if (optlen >= sizeof(mc_request)) {
+        if (copy_from_sockptr(&mreq, optval, sizeof(mreq)))
+            return -EFAULT;
+    } else if (optlen >= 8) {
+        if (copy_from_sockptr(&mreq, optval, 8))
+            return -EFAULT;
+    } else {
+        if (copy_from_sockptr(&mreq.imr_address, optval, sizeof(be32)))
+            return -EFAULT;
+    }
+    if (!mreq.imr_ifindex) {
+        if (mreq.imr_address == be32(0)) {
+            WRITE_ONCE(inet->mc_index, 0);
+            inet->mc_addr = be32(0);
+            return 0;
+        }
+        net_device* dev = ip_dev_find(net, mreq.imr_address);
+        if (dev) {
+            mreq.imr_ifindex = dev->ifindex;
+            dev_put(dev);
+        }
+    }
+    net_device* dev = mreq.imr_ifindex ? dev_get_by_index(net, mreq.imr_ifindex) : nullptr;
+    if (!dev)
+        return -EADDRNOTAVAIL;
+    int midx;
+    {
+        rcu_read_guard g;
+        midx = l3mdev_master_ifindex_rcu(dev);
+    }
+    dev_put(dev);
+    if (sk->sk_bound_dev_if && mreq.imr_ifindex != sk->sk_bound_dev_if && midx != sk->sk_bound_dev_if)
+        return -EINVAL;
+    WRITE_ONCE(inet->mc_index, mreq.imr_ifindex);
+    inet->mc_addr = mreq.imr_address;
+    return 0;
+}
+
+int set_unicast_if(struct sock* sk, sockptr_t optval, unsigned int optlen)
+{
+    inet_sock* inet = inet_sk(sk);
+    if (optlen != sizeof(int))
+        return -EINVAL;
+    be32 vbe;
+    if (copy_from_sockptr(&vbe, optval, sizeof(vbe)))
+        return -EFAULT;
+    int ifindex = int(be32_to_cpu(vbe));
+    if (ifindex == 0) {
+        WRITE_ONCE(inet->uc_index, 0);
+        return 0;
+    }
+    net_device* dev = dev_get_by_index(sock_net(sk), ifindex);
+    if (!dev)
+        return -EADDRNOTAVAIL;
+    int midx;
+    {
+        rcu_read_guard g;
+        midx = l3mdev_master_ifindex_rcu(dev);
+    }
+    dev_put(dev);
+    if (sk->sk_bound_dev_if && midx != sk->sk_bound_dev_if)
+        return -EINVAL;
+    WRITE_ONCE(inet->uc_index, ifindex);
+    return 0;
+}
+
+}  // namespace
+
+void __ip_sock_set_tos(struct sock* sk, int val)
+{
+    inet_sock* inet = inet_sk(sk);
+    if (sk->sk_type == SOCK_STREAM) {
+        // The ECN bits belong to the connection.
+        val &= ~3;
+        val |= inet->tos & 3;
+    }
+    if (inet->tos != u8(val)) {
+        WRITE_ONCE(inet->tos, u8(val));
+        WRITE_ONCE(sk->sk_priority, rt_tos2priority(u8(val)));
+        sk_dst_reset(sk);
+    }
+}
+
+void ip_sock_set_tos(struct sock* sk, int val)
+{
+    sockopt_lock_sock(sk);
+    __ip_sock_set_tos(sk, val);
+    sockopt_release_sock(sk);
+}
+
+void ip_sock_set_freebind(struct sock* sk) { inet_set_bit(INET_FLAGS_FREEBIND, sk); }
+void ip_sock_set_recverr(struct sock* sk) { inet_set_bit(INET_FLAGS_RECVERR, sk); }
+void ip_sock_set_pktinfo(struct sock* sk) { inet_set_bit(INET_FLAGS_PKTINFO, sk); }
+
+int ip_sock_set_mtu_discover(struct sock* sk, int val)
+{
+    if (val < 0 || val > IP_PMTUDISC_OMIT)
+        return -EINVAL;
+    sockopt_lock_sock(sk);
+    WRITE_ONCE(inet_sk(sk)->pmtudisc, u8(val));
+    sockopt_release_sock(sk);
+    return 0;
+}
+
+int do_ip_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
+{
+    inet_sock* inet = inet_sk(sk);
+    struct net* net = sock_net(sk);
+    int val = 0;
+    if (int_option(optname)) {
+        if (optlen >= sizeof(int)) {
+            if (copy_from_sockptr(&val, optval, sizeof(val)))
+                return -EFAULT;
+        } else if (optlen >= 1) {
+            u8 ucval;
+            if (copy_from_sockptr(&ucval, optval, 1))
+                return -EFAULT;
+            val = ucval;
+        }
+    }
+    if (optname == IP_ROUTER_ALERT)
+        return ip_ra_control(sk, val ? 1 : 0, nullptr);
+
+    // Flags and values set without the socket lock.
+    switch (optname) {
+    case IP_RECVOPTS:
+    case IP_RETOPTS:
+    case IP_PKTINFO:
+    case IP_RECVTTL:
+    case IP_RECVTOS:
+    case IP_PASSSEC:
+    case IP_ORIGDSTADDR:
+    case IP_BIND_ADDRESS_NO_PORT:
+        return set_flag_option(sk, optname, val);
+    case IP_TTL:
+        if (optlen < 1)
+            return -EINVAL;
+        if (val != -1 && (val < 1 || val > 255))
+            return -EINVAL;
+        WRITE_ONCE(inet->uc_ttl, s16(val));
+        return 0;
+    case IP_HDRINCL:
+        if (sk->sk_type != SOCK_RAW)
+            return -ENOPROTOOPT;
+        inet_assign_bit(INET_FLAGS_HDRINCL, sk, val != 0);
+        return 0;
+    case IP_RECVERR:
+        inet_assign_bit(INET_FLAGS_RECVERR, sk, val != 0);
+        if (!val)
+            skb_errqueue_purge(&sk->sk_error_queue);
+        return 0;
+    case IP_FREEBIND:
+        if (optlen < 1)
+            return -EINVAL;
+        inet_assign_bit(INET_FLAGS_FREEBIND, sk, val != 0);
+        return 0;
+    case IP_TRANSPARENT:
+        if (val && !sockopt_ns_capable(net->user_ns, CAP_NET_RAW) && !sockopt_ns_capable(net->user_ns, CAP_NET_ADMIN))
+            return -EPERM;
+        if (optlen < 1)
+            return -EINVAL;
+        inet_assign_bit(INET_FLAGS_TRANSPARENT, sk, val != 0);
+        return 0;
+    case IP_MINTTL:
+        if (optlen < 1)
+            return -EINVAL;
+        if (unsigned(val) > 255)
+            return -EINVAL;
+        if (val)
+            static_key_enable(&ip4_min_ttl);
+        WRITE_ONCE(inet->min_ttl, u8(val));
+        return 0;
+    case IP_NODEFRAG:
+        if (sk->sk_type != SOCK_RAW)
+            return -ENOPROTOOPT;
+        inet_assign_bit(INET_FLAGS_NODEFRAG, sk, val != 0);
+        return 0;
+    case IP_RECVFRAGSIZE:
+        if (sk->sk_type != SOCK_RAW && sk->sk_type != SOCK_DGRAM)
+            return -EINVAL;
+        inet_assign_bit(INET_FLAGS_RECVFRAGSIZE, sk, val != 0);
+        return 0;
+    case IP_RECVERR_RFC4884:
+        if (unsigned(val) > 1)
+            return -EINVAL;
+        inet_assign_bit(INET_FLAGS_RECVERR_RFC4884, sk, val != 0);
+        return 0;
+    case IP_MULTICAST_LOOP:
+        if (optlen < 1)
+            return -EINVAL;
+        inet_assign_bit(INET_FLAGS_MC_LOOP, sk, val != 0);
+        return 0;
+    case IP_MULTICAST_ALL:
+        if (optlen < 1)
+            return -EINVAL;
+        if (val != 0 && val != 1)
+            return -EINVAL;
+        inet_assign_bit(INET_FLAGS_MC_ALL, sk, val != 0);
+        return 0;
+    }
+
+    int err = 0;
+    bool needs_rtnl = setsockopt_needs_rtnl(optname);
+    if (needs_rtnl)
+        rtnl_lock();
+    sockopt_lock_sock(sk);
+    switch (optname) {
+    case IP_OPTIONS: {
+        if (optlen > IP_OPTS_MAX_BYTES) {
+            err = -EINVAL;
+            break;
+        }
+        ip_options_rcu* opt = nullptr;
+        err = ip_options_get(net, &opt, optval, int(optlen));
+        if (err)
+            break;
+        ip_options_rcu* old = rcu_dereference_protected(inet->inet_opt, true);
+        // TODO(interim): a connection socket also moves its extension
+        // header length and resynchronises its MSS; those sockets come with
+        // TCP.
+        rcu_assign_pointer(inet->inet_opt, opt);
+        if (old)
+            kfree_rcu(old, rcu);
+        break;
+    }
+    case IP_TOS:
+        __ip_sock_set_tos(sk, val);
+        break;
+    case IP_MTU_DISCOVER:
+        if (unsigned(val) > unsigned(IP_PMTUDISC_OMIT)) {
+            err = -EINVAL;
+            break;
+        }
+        WRITE_ONCE(inet->pmtudisc, u8(val));
+        break;
+    case IP_CHECKSUM:
+        if (val) {
+            if (!inet_test_bit(INET_FLAGS_CHECKSUM, sk)) {
+                inet->convert_csum++;
+                inet_set_bit(INET_FLAGS_CHECKSUM, sk);
+            }
+        } else if (inet_test_bit(INET_FLAGS_CHECKSUM, sk)) {
+            if (inet->convert_csum > 0)
+                inet->convert_csum--;
+            inet_clear_bit(INET_FLAGS_CHECKSUM, sk);
+        }
+        break;
+    case IP_UNICAST_IF:
+        err = set_unicast_if(sk, optval, optlen);
+        break;
+    case IP_MULTICAST_TTL:
+        if (sk->sk_type == SOCK_STREAM || optlen < 1) {
+            err = -EINVAL;
+            break;
+        }
+        if (val == -1)
+            val = 1;
+        if (val < 0 || val > 255) {
+            err = -EINVAL;
+            break;
+        }
+        WRITE_ONCE(inet->mc_ttl, u8(val));
+        break;
+    case IP_MULTICAST_IF:
+        err = set_multicast_if(sk, optval, optlen);
+        break;
+    case IP_ADD_MEMBERSHIP:
+    case IP_DROP_MEMBERSHIP: {
+        if (inet_test_bit(INET_FLAGS_IS_ICSK, sk)) {
+            err = -EPROTO;
+            break;
+        }
+        if (optlen < 8) {
+            err = -EINVAL;
+            break;
+        }
+        mc_request mreq{};
+        if (copy_from_sockptr(&mreq, optval, optlen >= sizeof(mreq) ? sizeof(mreq) : 8)) {
+            err = -EFAULT;
+            break;
+        }
+        err = optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+        break;
+    }
+    case IP_MSFILTER:
+        err = ip_set_msfilter(sk, optval, optlen);
+        break;
+    case IP_BLOCK_SOURCE:
+    case IP_UNBLOCK_SOURCE:
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case IP_DROP_SOURCE_MEMBERSHIP: {
+        if (optlen != sizeof(mc_source_request)) {
+            err = -EINVAL;
+            break;
+        }
+        mc_source_request mreqs;
+        if (copy_from_sockptr(&mreqs, optval, sizeof(mreqs))) {
+            err = -EFAULT;
+            break;
+        }
+        int omode, add;
+        if (optname == IP_BLOCK_SOURCE) {
+            omode = MCAST_EXCLUDE;
+            add = 1;
+        } else if (optname == IP_UNBLOCK_SOURCE) {
+            omode = MCAST_EXCLUDE;
+            add = 0;
+        } else if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
+            mc_request mreq{};
+            mreq.imr_multiaddr = mreqs.imr_multiaddr;
+            mreq.imr_address = mreqs.imr_interface;
+            err = ip_mc_join_group_ssm(sk, &mreq, MCAST_INCLUDE);
+            if (err && err != -EADDRINUSE)
+                break;
+            omode = MCAST_INCLUDE;
+            add = 1;
+        } else {
+            omode = MCAST_INCLUDE;
+            add = 0;
+        }
+        err = ip_mc_source(add, omode, sk, &mreqs, 0);
+        break;
+    }
+    case MCAST_JOIN_GROUP:
+    case MCAST_LEAVE_GROUP:
+        err = ip_mcast_join_leave(sk, optname, optval, optlen);
+        break;
+    case MCAST_JOIN_SOURCE_GROUP:
+    case MCAST_LEAVE_SOURCE_GROUP:
+    case MCAST_BLOCK_SOURCE:
+    case MCAST_UNBLOCK_SOURCE:
+        err = do_mcast_group_source(sk, optname, optval, optlen);
+        break;
+    case MCAST_MSFILTER:
+        err = ip_set_mcast_msfilter(sk, optval, optlen);
+        break;
+    case IP_IPSEC_POLICY:
+    case IP_XFRM_POLICY:
+        if (!sockopt_ns_capable(net->user_ns, CAP_NET_ADMIN)) {
+            err = -EPERM;
+            break;
+        }
+        err = xfrm_user_policy(sk, optname, optval, int(optlen));
+        break;
+    case IP_LOCAL_PORT_RANGE: {
+        if (optlen != sizeof(int)) {
+            err = -EINVAL;
+            break;
+        }
+        u16 lo = u16(u32(val) & 0xffff), hi = u16(u32(val) >> 16);
+        if (lo && hi && lo > hi) {
+            err = -EINVAL;
+            break;
+        }
+        WRITE_ONCE(inet->local_port_range.lo, lo);
+        WRITE_ONCE(inet->local_port_range.hi, hi);
+        break;
+    }
+    default:
+        err = -ENOPROTOOPT;
+        break;
+    }
+    sockopt_release_sock(sk);
+    if (needs_rtnl)
+        rtnl_unlock();
+    return err;
+}
+
+int ip_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
+{
+    if (level != SOL_IP)
+        return -ENOPROTOOPT;
+    int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+    // What this level does not know may be a netfilter option.
+    if (err == -ENOPROTOOPT && optname != IP_HDRINCL && optname != IP_IPSEC_POLICY && optname != IP_XFRM_POLICY)
+        err = nf_setsockopt(sk, PF_INET, optname, optval, optlen);
+    return err;
+}
+
+namespace {
+
+// Writes an integer result: one byte for a short buffer when the value
+// fits, else up to four bytes.
+int put_int_result(sockptr_t optval, sockptr_t optlen, int len, int val)
+{
+    if (len < int(sizeof(int)) && len > 0 && val >= 0 && val <= 255) {
+        u8 ucval = u8(val);
+        len = 1;
+        if (copy_to_sockptr(optlen, &len, sizeof(int)))
+            return -EFAULT;
+        if (copy_to_sockptr(optval, &ucval, 1))
+            return -EFAULT;
+        return 0;
+    }
+    len = len < int(sizeof(int)) ? len : int(sizeof(int));
+    if (copy_to_sockptr(optlen, &len, sizeof(int)))
+        return -EFAULT;
+    if (copy_to_sockptr(optval, &val, size_t(len)))
+        return -EFAULT;
+    return 0;
+}
+
+int get_flag_option(const struct sock* sk, int optname, int* val)
+{
+    static const struct {
+        int opt;
+        inet_flags bit;
+    } table[] = {
+        {IP_HDRINCL, INET_FLAGS_HDRINCL},
+        {IP_RECVOPTS, INET_FLAGS_RECVOPTS},
+        {IP_RETOPTS, INET_FLAGS_RETOPTS},
+        {IP_PKTINFO, INET_FLAGS_PKTINFO},
+        {IP_RECVERR, INET_FLAGS_RECVERR},
+        {IP_RECVTTL, INET_FLAGS_TTL},
+        {IP_RECVTOS, INET_FLAGS_TOS},
+        {IP_FREEBIND, INET_FLAGS_FREEBIND},
+        {IP_PASSSEC, INET_FLAGS_PASSSEC},
+        {IP_TRANSPARENT, INET_FLAGS_TRANSPARENT},
+        {IP_ORIGDSTADDR, INET_FLAGS_ORIGDSTADDR},
+        {IP_NODEFRAG, INET_FLAGS_NODEFRAG},
+        {IP_CHECKSUM, INET_FLAGS_CHECKSUM},
+        {IP_BIND_ADDRESS_NO_PORT, INET_FLAGS_BIND_ADDRESS_NO_PORT},
+        {IP_RECVFRAGSIZE, INET_FLAGS_RECVFRAGSIZE},
+        {IP_RECVERR_RFC4884, INET_FLAGS_RECVERR_RFC4884},
+        {IP_MULTICAST_LOOP, INET_FLAGS_MC_LOOP},
+        {IP_MULTICAST_ALL, INET_FLAGS_MC_ALL},
+    };
+    for (const auto& e : table) {
+        if (e.opt == optname) {
+            *val = inet_test_bit(e.bit, sk);
+            return 0;
+        }
+    }
+    return -ENOPROTOOPT;
+}
+
+int ip_get_mcast_msfilter(struct sock* sk, sockptr_t optval, sockptr_t optlen, int len)
+{
+    constexpr int head = int(sizeof(mc_group_filter));
+    if (len < head)
+        return -EINVAL;
+    mc_group_filter gsf;
+    if (copy_from_sockptr(&gsf, optval, sizeof(gsf)))
+        return -EFAULT;
+    unsigned num = gsf.gf_numsrc;
+    int err = ip_mc_gsfget(sk, &gsf, optval.user, int(offsetof(mc_group_filter, gf_slist_flex)));
+    if (err)
+        return err;
+    if (gsf.gf_numsrc < num)
+        num = gsf.gf_numsrc;
+    len = head + int(sizeof(mc_sockaddr_storage) * num);
+    if (copy_to_sockptr(optlen, &len, sizeof(int)) || copy_to_sockptr(optval, &gsf, sizeof(gsf)))
+        return -EFAULT;
+    return 0;
+}
+
+}  // namespace
+
+int do_ip_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, sockptr_t optlen)
+{
+    inet_sock* inet = inet_sk(sk);
+    if (level != SOL_IP)
+        return -EOPNOTSUPP;
+    bool needs_rtnl = getsockopt_needs_rtnl(optname);
+    int len;
+    if (copy_from_sockptr(&len, optlen, sizeof(int)))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+
+    // Read without the socket lock.
+    int val = 0;
+    switch (optname) {
+    case IP_TTL:
+        val = READ_ONCE(inet->uc_ttl);
+        if (val < 0)
+            val = READ_ONCE(sock_net(sk)->ipv4.sysctl_ip_default_ttl);
+        return put_int_result(optval, optlen, len, val);
+    case IP_MINTTL:
+        return put_int_result(optval, optlen, len, READ_ONCE(inet->min_ttl));
+    default:
+        if (get_flag_option(sk, optname, &val) == 0)
+            return put_int_result(optval, optlen, len, val);
+        break;
+    }
+
+    if (needs_rtnl)
+        rtnl_lock();
+    sockopt_lock_sock(sk);
+    int err = 0;
+    bool integer = true;
+    switch (optname) {
+    case IP_OPTIONS: {
+        integer = false;
+        ip_opts_buf buf;
+        buf.opt.opt_len = 0;
+        ip_options_rcu* inet_opt = rcu_dereference_protected(inet->inet_opt, true);
+        if (inet_opt)
+            memcpy(&buf, &inet_opt->opt, sizeof(ip_opts) + inet_opt->opt.opt_len);
+        sockopt_release_sock(sk);
+        if (needs_rtnl)
+            rtnl_unlock();
+        if (buf.opt.opt_len == 0) {
+            len = 0;
+            return copy_to_sockptr(optlen, &len, sizeof(int)) ? -EFAULT : 0;
+        }
+        ip_options_undo(&buf.opt);
+        len = len < buf.opt.opt_len ? len : buf.opt.opt_len;
+        if (copy_to_sockptr(optlen, &len, sizeof(int)) || copy_to_sockptr(optval, buf.data, size_t(len)))
+            return -EFAULT;
+        return 0;
+    }
+    case IP_TOS:
+        val = inet->tos;
+        break;
+    case IP_MTU_DISCOVER:
+        val = inet->pmtudisc;
+        break;
+    case IP_MTU: {
+        auto* dst = static_cast<dst_entry*>(READ_ONCE(sk->sk_dst_cache));
+        val = 0;
+        if (dst && dst_hold_safe(dst)) {
+            val = dst->family_ops && dst->family_ops->mtu ? int(dst->family_ops->mtu(dst)) : 0;
+            dst_release(dst);
+        }
+        if (!val)
+            err = -ENOTCONN;
+        break;
+    }
+    case IP_MULTICAST_TTL:
+        val = inet->mc_ttl;
+        break;
+    case IP_UNICAST_IF:
+        val = int(be32_to_cpu(be32(u32(READ_ONCE(inet->uc_index)))));
+        break;
+    case IP_MULTICAST_IF: {
+        integer = false;
+        be32 addr = inet->mc_addr;
+        sockopt_release_sock(sk);
+        len = len < 4 ? len : 4;
+        if (copy_to_sockptr(optlen, &len, sizeof(int)) || copy_to_sockptr(optval, &addr, size_t(len)))
+            return -EFAULT;
+        return 0;
+    }
+    case IP_MSFILTER: {
+        integer = false;
+        if (len < int(sizeof(mc_filter))) {
+            err = -EINVAL;
+            break;
+        }
+        mc_filter msf;
+        if (copy_from_sockptr(&msf, optval, sizeof(msf))) {
+            err = -EFAULT;
+            break;
+        }
+        err = ip_mc_msfget(sk, &msf, optval.user, static_cast<int __user*>(optlen.user));
+        break;
+    }
+    case MCAST_MSFILTER:
+        integer = false;
+        err = ip_get_mcast_msfilter(sk, optval, optlen, len);
+        break;
+    case IP_LOCAL_PORT_RANGE:
+        val = int(u32(inet->local_port_range.hi) << 16 | inet->local_port_range.lo);
+        break;
+    case IP_PROTOCOL:
+        val = inet->sk.sk_protocol;
+        break;
+    case IP_PKTOPTIONS:
+        // The options of the last received segment are kept by stream
+        // sockets only.
+        integer = false;
+        err = -ENOPROTOOPT;
+        break;
+    default:
+        integer = false;
+        err = -ENOPROTOOPT;
+        break;
+    }
+    sockopt_release_sock(sk);
+    if (needs_rtnl)
+        rtnl_unlock();
+    if (err || !integer)
+        return err;
+    return put_int_result(optval, optlen, len, val);
+}
+
+int ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen)
+{
+    int err = do_ip_getsockopt(sk, level, optname, USER_SOCKPTR(optval), USER_SOCKPTR(optlen));
+    if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS) {
+        int len;
+        if (copy_from_user(&len, optlen, sizeof(int)))
+            return -EFAULT;
+        err = nf_getsockopt(sk, PF_INET, optname, optval, &len);
+        if (err >= 0)
+            err = put_user(len, optlen);
+        return err;
+    }
+    return err;
+}
+
+}  // namespace orvek

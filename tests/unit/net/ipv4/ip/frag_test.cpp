@@ -1,0 +1,169 @@
+// Output fragmentation: the slow path's sizes, offsets and flags, a
+// fragment of a fragment, reassembled packets under their largest fragment,
+// the MTU floor and the DF rule.
+#include <orvek/errno.h>
+
+#include "ip_support.h"
+
+namespace iptest {
+namespace {
+
+std::vector<bytes>* collected;
+
+int collect(struct net*, struct sock*, sk_buff* skb)
+{
+    collected->push_back(skb_bytes(skb));
+    consume_skb(skb);
+    return 0;
+}
+
+class IpFragTest : public IpTest {
+protected:
+    std::vector<bytes> out;
+    void SetUp() override
+    {
+        IpTest::SetUp();
+        collected = &out;
+    }
+    void TearDown() override
+    {
+        rts().fwd_metrics.metrics[RTAX_MTU - 1] = 0;
+        IpTest::TearDown();
+    }
+    sk_buff* routed(const char* name, unsigned route_mtu)
+    {
+        rts().fwd_metrics.metrics[RTAX_MTU - 1] = route_mtu;
+        sk_buff* skb = rx_skb(frame(name), b.dev);
+        skb->transport_header = u16(skb->network_header + 20);
+        skb_dst_set_noref(skb, &rts().fwd.dst);
+        std::memset(IPCB(skb), 0, sizeof(ip4_skb_cb));
+        return skb;
+    }
+    std::vector<bytes> framed()
+    {
+        std::vector<bytes> f;
+        for (auto& p : out) {
+            bytes e(14, 0);
+            e[12] = 0x08;
+            e.insert(e.end(), p.begin(), p.end());
+            f.push_back(e);
+        }
+        return f;
+    }
+};
+
+TEST_F(IpFragTest, SlowPathSizesOffsetsAndFlags)
+{
+    const struct {
+        const char* name;
+        const char* frame;
+        bool first_mf;  // the packet's own MF bit
+    } cases[] = {
+        {"a whole datagram", "dgram1500", false},
+        {"a first fragment keeps MF on every piece", "frag_mf", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.clear();
+        EXPECT_EQ(ip_do_fragment(&init_net, nullptr, routed(c.frame, 576), collect), 0);
+        ASSERT_EQ(out.size(), 3u);
+        const unsigned sizes[] = {552, 552, 376}, offsets[] = {0, 69 * 8, 138 * 8};
+        bytes whole;
+        for (size_t i = 0; i < 3; i++) {
+            ipv4_view v = view(out[i]);
+            EXPECT_EQ(v.payload.size(), sizes[i]) << i;
+            EXPECT_EQ(v.offset, offsets[i]) << i;
+            EXPECT_EQ(v.mf, i < 2 || c.first_mf) << i;
+            EXPECT_FALSE(v.df);
+            EXPECT_TRUE(v.csum_ok);
+            EXPECT_EQ(v.id, view(frame(c.frame)).id);
+            whole.insert(whole.end(), v.payload.begin(), v.payload.end());
+        }
+        EXPECT_EQ(whole, view(frame(c.frame)).payload);
+        EXPECT_EQ(analyse(framed()), (std::vector<std::string>{"ok", "ok", "ok"}));
+    }
+}
+
+TEST_F(IpFragTest, AReassembledPacketKeepsDfAndItsLargestFragment)
+{
+    sk_buff* skb = routed("dgram1500", 1500);
+    IPCB(skb)->cb_flags = IP4CB_FRAG_PMTU;
+    IPCB(skb)->max_frag_len = 500;
+    EXPECT_EQ(ip_do_fragment(&init_net, nullptr, skb, collect), 0);
+    ASSERT_EQ(out.size(), 4u);  // 480 + 480 + 480 + 40 payload bytes
+    for (auto& f : out) {
+        EXPECT_LE(f.size(), 500u);
+        EXPECT_TRUE(view(f).df);
+    }
+    EXPECT_EQ(analyse(framed()), (std::vector<std::string>(4, "ok")));
+}
+
+TEST_F(IpFragTest, AnMtuBelowHeaderPlusEightFails)
+{
+    EXPECT_EQ(ip_do_fragment(&init_net, nullptr, routed("dgram1500", 27), collect), -EMSGSIZE);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(st().drops, std::vector<int>{SKB_DROP_REASON_NOT_SPECIFIED});
+}
+
+TEST_F(IpFragTest, DfRule)
+{
+    // DF without ignore-DF: fragmentation needed with the MTU.
+    sk_buff* skb = routed("fwd_df1400", 1280);
+    EXPECT_EQ(ip_fragment(&init_net, nullptr, skb, 1280, collect), -EMSGSIZE);
+    EXPECT_TRUE(out.empty());
+    auto errs = icmp();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].type, ICMP_DEST_UNREACH);
+    EXPECT_EQ(errs[0].code, ICMP_FRAG_NEEDED);
+    EXPECT_EQ(be32_to_cpu(errs[0].info), 1280u);
+
+    // DF with ignore-DF: fragmented (the pieces keep DF).
+    skb = routed("fwd_df1400", 1280);
+    skb->ignore_df = 1;
+    EXPECT_EQ(ip_fragment(&init_net, nullptr, skb, 1280, collect), 0);
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_TRUE(icmp().empty());
+}
+
+TEST_F(IpFragTest, TheOutputMtuRules)
+{
+    const struct {
+        const char* name;
+        unsigned metric, pmtu;
+        bool pmtu_live, locked_flag, lock_metric, gateway, forwarded;
+        unsigned want;
+    } cases[] = {
+        {"the device's MTU", 0, 0, false, false, false, false, false, 1500},
+        {"the route's MTU metric", 1400, 0, false, false, false, false, false, 1400},
+        {"a learned path MTU before the metric", 1400, 1300, true, false, false, false, false, 1300},
+        {"an expired path MTU is ignored", 1400, 1300, false, false, false, false, false, 1400},
+        {"forwarding ignores the learned path MTU", 1400, 1300, true, false, false, false, true, 1400},
+        {"unless the MTU is locked", 1400, 1300, true, true, false, false, true, 1300},
+        {"a locked MTU through a gateway is 576", 0, 0, false, true, false, true, false, 576},
+        {"locked by the lock metric", 0, 0, false, false, true, true, false, 576},
+        {"an unlocked route through a gateway", 0, 0, false, false, false, true, false, 1500},
+    };
+    rtable& rt = rts().fwd;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sk_buff* skb = routed("dgram1500", c.metric);
+        rts().fwd_metrics.metrics[RTAX_LOCK - 1] = c.lock_metric ? 1u << RTAX_MTU : 0;
+        rt.rt_pmtu = c.pmtu;
+        rt.dst.expiry = c.pmtu_live ? jiffies + 100 * HZ : jiffies - 1;
+        rt.rt_mtu_locked = c.locked_flag;
+        rt.rt_uses_gateway = c.gateway;
+        if (c.forwarded)
+            IPCB(skb)->cb_flags |= IP4CB_FORWARDED;
+        EXPECT_EQ(ip_skb_dst_mtu(nullptr, skb), c.want);
+        kfree_skb(skb);
+    }
+    rts().fwd_metrics.metrics[RTAX_LOCK - 1] = 0;
+    rt.rt_pmtu = 0;
+    rt.dst.expiry = 0;
+    rt.rt_mtu_locked = 0;
+    rt.rt_uses_gateway = 0;
+    st().drops.clear();
+}
+
+}  // namespace
+}  // namespace iptest
