@@ -646,9 +646,16 @@ int ip_rt_init()
 
 namespace {
 
-// TODO(interim): the IPv4 layer's start-up calls ip_rt_init once it
-// exists; until then the route layer starts itself at the same level.
-int ip_rt_start() { return ip_rt_init(); }
+// TODO(interim): the IPv4 layer's start-up calls ip_rt_init and the
+// family's start-up ip_static_sysctl_init once they exist; until then the
+// route layer starts itself at the same level.
+int ip_rt_start()
+{
+    int err = ip_rt_init();
+    if (!err)
+        ip_static_sysctl_init();
+    return err;
+}
 fs_initcall(ip_rt_start);
 
 int ip_blackhole_start() { return inet_blackhole_dev_init(); }
