@@ -6,6 +6,7 @@
 // protocol analyser (the routing-netlink fixture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -822,6 +823,51 @@ TEST_F(Route, ANewAddressPriorityMovesItsPrefixRoute)
     fib_result res = {};
     rcu_read_guard rcu;
     EXPECT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), -ENETUNREACH);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Route, ARouteDumpOfCachedEntriesListsTheExceptions)
+{
+    ASSERT_EQ(add_route(ip4(198, 51, 100, 0), 24, RTN_UNICAST, nic, ip4(10, 1, 0, 1)), 0);
+    const be32 dsts[] = {ip4(198, 51, 100, 7), ip4(198, 51, 100, 8)};
+    for (be32 dst : dsts) {
+        sk_buff* rep = pmtu_report(ip4(10, 1, 0, 2), dst);
+        ipv4_update_pmtu(rep, &init_net, 1300, 0, 17);
+        kfree_skb(rep);
+        // An output lookup binds the exception and caches its entry there.
+        ipv4_flow fl4 = {};
+        fl4.daddr = dst;
+        rtable* rt = out(&fl4);
+        ASSERT_FALSE(IS_ERR(rt));
+        ip_rt_put(rt);
+    }
+    int fd = route_socket();
+    // Strict: the cached-entry flag asks for the exceptions alone.
+    ASSERT_EQ(setopt(fd, NETLINK_GET_STRICT_CHK, 1), 0);
+    msg_builder m(RTM_GETROUTE, u16(NLM_F_REQUEST | NLM_F_DUMP), 3);
+    rtmsg r{};
+    r.rtm_family = 2;
+    r.rtm_flags = RTM_F_CLONED;
+    m.raw(&r, sizeof(r));
+    std::vector<be32> listed;
+    for (nl_msg& x : request(fd, m)) {
+        if (x.h.nlmsg_type != RTM_NEWROUTE)
+            continue;
+        rtmsg h;
+        std::memcpy(&h, x.payload.data(), sizeof(h));
+        EXPECT_TRUE(h.rtm_flags & RTM_F_CLONED);
+        EXPECT_EQ(h.rtm_dst_len, 32);
+        auto v = attrs(x.payload.data() + sizeof(rtmsg), x.payload.size() - sizeof(rtmsg));
+        if (const attr_view* d = find_attr(v, RTA_DST))
+            listed.push_back(be32(d->u32v()));
+    }
+    std::sort(listed.begin(), listed.end(), [](be32 a, be32 b) { return u32(a) < u32(b); });
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], dsts[0]);
+    EXPECT_EQ(listed[1], dsts[1]);
 }
 
 }  // namespace
