@@ -54,6 +54,18 @@ bool route_locked_mtu(const rtable* rt)
 
 void fnhe_free_rcu(rcu_head* head) { kfree(container_of(head, fib_nh_exception, rcu)); }
 
+void release_fnhe_slot(rtable** slot)
+{
+    rtable* rt = *slot;
+    if (!rt)
+        return;
+    rcu_assign_pointer(*slot, static_cast<rtable*>(nullptr));
+    dst_dev_put(&rt->dst);
+    dst_release(&rt->dst);
+}
+
+}  // namespace
+
 void fill_route_from_fnhe(rtable* rt, const fib_nh_exception* fnhe)
 {
     rt->rt_pmtu = fnhe->fnhe_pmtu & 0x7FFFFFFF;
@@ -66,18 +78,6 @@ void fill_route_from_fnhe(rtable* rt, const fib_nh_exception* fnhe)
         rt->rt_gw4 = fnhe->fnhe_gw;
     }
 }
-
-void release_fnhe_slot(rtable** slot)
-{
-    rtable* rt = *slot;
-    if (!rt)
-        return;
-    rcu_assign_pointer(*slot, static_cast<rtable*>(nullptr));
-    dst_dev_put(&rt->dst);
-    dst_release(&rt->dst);
-}
-
-}  // namespace
 
 u32 fnhe_hashfun(be32 daddr)
 {
