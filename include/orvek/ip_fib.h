@@ -489,6 +489,8 @@ void ip_fib_init();
 
 // ---- Address routes ----
 void fib_add_ifaddr(in_ifaddr* ifa);
+// Moves ifa's prefix route to priority new_metric (RTNL).
+void fib_modify_prefix_metric(in_ifaddr* ifa, u32 new_metric);
 void fib_del_ifaddr(in_ifaddr* ifa, in_ifaddr* iprim);
 void fib_flush(struct net* net);
 

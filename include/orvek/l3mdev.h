@@ -42,6 +42,9 @@ void l3mdev_table_lookup_unregister(l3mdev_type l3type, lookup_by_table_id_t fn)
 int l3mdev_ifindex_lookup_by_table_id(l3mdev_type l3type, struct net* net, u32 table_id);
 // The index of the master of dev (its own for a master), or 0.
 int l3mdev_master_ifindex_rcu(const net_device* dev);
+// The layer-3 master of dev: dev itself when it is one, its upper master
+// when it is enslaved, else null (RCU).
+net_device* l3mdev_master_dev_rcu(net_device* dev);
 // The first layer-3 master above the device with that index, or 0.
 int l3mdev_master_upper_ifindex_by_index_rcu(struct net* net, int ifindex);
 // The master's table for dev, or 0.

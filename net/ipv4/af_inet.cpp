@@ -28,6 +28,7 @@
 #include <orvek/printk.h>
 #include <orvek/rculist.h>
 #include <orvek/route.h>
+#include <orvek/route_abi.h>
 #include <orvek/sched.h>
 #include <orvek/signal.h>
 #include <orvek/skbuff.h>
@@ -661,9 +662,12 @@ int inet_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
     void __user* p = reinterpret_cast<void __user*>(arg);
     switch (cmd) {
     case SIOCADDRT:
-    case SIOCDELRT:
-        // TODO(interim): the route ioctls come with the routing layer.
-        return -ENOIOCTLCMD;
+    case SIOCDELRT: {
+        rtentry rt;
+        if (copy_from_user(&rt, p, sizeof(rt)))
+            return -EFAULT;
+        return ip_rt_ioctl(net, cmd, &rt);
+    }
     case SIOCDARP:
     case SIOCGARP:
     case SIOCSARP:

@@ -22,6 +22,7 @@
 #include <orvek/sock.h>
 #include <orvek/socket_abi.h>
 #include <orvek/string.h>
+#include <orvek/ip_fib.h>
 #include <orvek/uaccess.h>
 
 #include "devinet_internal.h"
@@ -330,9 +331,7 @@ int inet_rtm_newaddr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     }
     ifa = ifa_existing;
     if (ifa->ifa_rt_priority != new_metric) {
-        // TODO(interim): the prefix route moves to the new metric once the
-        // FIB's metric change for address routes exists; until then the
-        // route keeps the metric it was made with.
+        fib_modify_prefix_metric(ifa, new_metric);
         ifa->ifa_rt_priority = new_metric;
     }
     ifa->ifa_proto = new_proto;

@@ -151,6 +151,19 @@ notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event, .next =
 
 }  // namespace
 
+void fib_modify_prefix_metric(in_ifaddr* ifa, u32 new_metric)
+{
+    be32 prefix = be32(u32(ifa->ifa_address) & u32(ifa->ifa_mask));
+    net_device* dev = ifa->ifa_dev->dev;
+    if (!(dev->flags & IFF_UP) || (ifa->ifa_flags & (IFA_F_SECONDARY | IFA_F_NOPREFIXROUTE)) || !u32(prefix) ||
+        (prefix == ifa->ifa_local && ifa->ifa_prefixlen == 32))
+        return;
+    // The new route goes in before the old one leaves, so the prefix is
+    // never without a route.
+    fib_magic(RTM_NEWROUTE, RTN_UNICAST, prefix, ifa->ifa_prefixlen, ifa, new_metric);
+    fib_magic(RTM_DELROUTE, RTN_UNICAST, prefix, ifa->ifa_prefixlen, ifa, ifa->ifa_rt_priority);
+}
+
 void fib_add_ifaddr(in_ifaddr* ifa)
 {
     in_device* in_dev = ifa->ifa_dev;

@@ -223,17 +223,6 @@ void fib_select_multipath(fib_result* res, int hash)
 
 namespace {
 
-net_device* fib_l3mdev_master_of_rcu(net_device* dev)
-{
-    if (!dev)
-        return nullptr;
-    if (netif_is_l3_master(dev))
-        return dev;
-    if (netif_is_l3_slave(dev))
-        return netdev_master_upper_dev_get_rcu(dev);
-    return nullptr;
-}
-
 // Whether the first gateway of fi looks dead by its ARP entry; a dead but
 // possibly usable one may become the last resort.
 bool fib_detect_death(fib_info* fi, int order, fib_info** last_resort, int* last_idx, int dflt)
@@ -342,7 +331,7 @@ void fib_select_path(struct net* net, fib_result* res, ipv4_flow* fl4, const sk_
     }
     if (fl4->saddr == be32{}) {
         net_device* l3mdev = fl4->flowi4_l3mdev ? dev_get_by_index_rcu(net, fl4->flowi4_l3mdev) : nullptr;
-        if (!l3mdev || fib_l3mdev_master_of_rcu(res->nhc->nhc_dev) == l3mdev)
+        if (!l3mdev || l3mdev_master_dev_rcu(res->nhc->nhc_dev) == l3mdev)
             fl4->saddr = fib_result_prefsrc(net, res);
         else
             fl4->saddr = inet_select_addr(l3mdev, be32{}, RT_SCOPE_LINK);

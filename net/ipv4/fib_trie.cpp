@@ -1138,25 +1138,41 @@ int fn_trie_dump_leaf(key_vector* l, fib_table* tb, sk_buff* skb, netlink_callba
             if (filter->dev && !fib_info_nh_uses_dev(fi, filter->dev))
                 goto next;
         }
-        if (filter->dump_routes && !s_fa) {
-            fib_route_info fri = {};
-            fri.fi = fi;
-            fri.tb_id = tb->tb_id;
-            fri.dst = cpu_to_be32(l->key);
-            fri.dst_len = u8(KEYLENGTH - fa->fa_slen);
-            fri.dscp = fa->fa_dscp;
-            fri.type = fa->fa_type;
-            fri.offload = READ_ONCE(fa->offload) & 1;
-            fri.trap = READ_ONCE(fa->trap) & 1;
-            fri.offload_failed = READ_ONCE(fa->offload_failed) & 1;
-            int err = fib_dump_info(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWROUTE, &fri, flags);
-            if (err < 0) {
-                cb->args[4] = i;
-                cb->args[5] = 0;
-                return err;
+        {
+            int i_fa = 0;
+            if (filter->dump_routes) {
+                if (!s_fa) {
+                    fib_route_info fri = {};
+                    fri.fi = fi;
+                    fri.tb_id = tb->tb_id;
+                    fri.dst = cpu_to_be32(l->key);
+                    fri.dst_len = u8(KEYLENGTH - fa->fa_slen);
+                    fri.dscp = fa->fa_dscp;
+                    fri.type = fa->fa_type;
+                    fri.offload = READ_ONCE(fa->offload) & 1;
+                    fri.trap = READ_ONCE(fa->trap) & 1;
+                    fri.offload_failed = READ_ONCE(fa->offload_failed) & 1;
+                    int err = fib_dump_info(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWROUTE,
+                                            &fri, flags);
+                    if (err < 0) {
+                        cb->args[4] = i;
+                        cb->args[5] = 0;
+                        return err;
+                    }
+                }
+                i_fa++;
+            }
+            // The cached exceptions of the route's next hops; the index
+            // says where a full buffer stopped among them.
+            if (filter->dump_exceptions) {
+                int err = fib_dump_info_fnhe(skb, cb, tb->tb_id, fi, &i_fa, int(s_fa), flags);
+                if (err < 0) {
+                    cb->args[4] = i;
+                    cb->args[5] = i_fa;
+                    return err;
+                }
             }
         }
-        // Next-hop exceptions are dumped here once route entries keep them.
         s_fa = 0;
     next:
         i++;

@@ -276,15 +276,7 @@ bool rt_bind_exception(rtable* rt, fib_nh_exception* fnhe, be32 daddr, bool do_c
         fnhe_flush_routes(fnhe);
     }
     rtable** slot = rt_is_input_route(rt) ? &fnhe->fnhe_rth_input : &fnhe->fnhe_rth_output;
-    rt->rt_pmtu = fnhe->fnhe_pmtu & 0x7FFFFFFF;
-    rt->rt_mtu_locked = fnhe->fnhe_mtu_locked;
-    rt->dst.expiry = fnhe->fnhe_expires;
-    if (fnhe->fnhe_gw != be32{}) {
-        rt->rt_flags |= ROUTE_REDIRECTED;
-        rt->rt_uses_gateway = 1;
-        rt->rt_gw_family = 2;
-        rt->rt_gw4 = fnhe->fnhe_gw;
-    }
+    fill_route_from_fnhe(rt, fnhe);
     if (rt->rt_gw4 == be32{}) {
         rt->rt_gw_family = 2;
         rt->rt_gw4 = daddr;

@@ -14,6 +14,7 @@
 #include <orvek/inet.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip.h>
+#include <orvek/ip_options.h>
 #include <orvek/l3mdev.h>
 #include <orvek/jiffies.h>
 #include <orvek/neighbour.h>
@@ -53,6 +54,18 @@ bool route_locked_mtu(const rtable* rt)
 
 void fnhe_free_rcu(rcu_head* head) { kfree(container_of(head, fib_nh_exception, rcu)); }
 
+void release_fnhe_slot(rtable** slot)
+{
+    rtable* rt = *slot;
+    if (!rt)
+        return;
+    rcu_assign_pointer(*slot, static_cast<rtable*>(nullptr));
+    dst_dev_put(&rt->dst);
+    dst_release(&rt->dst);
+}
+
+}  // namespace
+
 void fill_route_from_fnhe(rtable* rt, const fib_nh_exception* fnhe)
 {
     rt->rt_pmtu = fnhe->fnhe_pmtu & 0x7FFFFFFF;
@@ -65,18 +78,6 @@ void fill_route_from_fnhe(rtable* rt, const fib_nh_exception* fnhe)
         rt->rt_gw4 = fnhe->fnhe_gw;
     }
 }
-
-void release_fnhe_slot(rtable** slot)
-{
-    rtable* rt = *slot;
-    if (!rt)
-        return;
-    rcu_assign_pointer(*slot, static_cast<rtable*>(nullptr));
-    dst_dev_put(&rt->dst);
-    dst_release(&rt->dst);
-}
-
-}  // namespace
 
 u32 fnhe_hashfun(be32 daddr)
 {
@@ -268,9 +269,11 @@ void build_sk_flow(ipv4_flow* fl4, const sock* sk)
     if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || hdrincl)
         fl4->flowi4_flags = FLOWI_FLAG_ANYSRC;
     fl4->flowi4_uid = sk->sk_uid;
-    // TODO(interim): a socket's source-route first hop comes with the IPv4
-    // option code; the destination is the connected address.
+    // A source-routed socket's packets go to the route's first hop.
     fl4->daddr = sk->sk_daddr;
+    rcu_read_guard rcu;
+    if (const ip_options_rcu* opt = rcu_dereference(inet->inet_opt); opt && opt->opt.srr_off)
+        fl4->daddr = opt->opt.first_hop;
     fl4->saddr = inet->inet_saddr;
 }
 
@@ -552,10 +555,20 @@ void ipv4_link_failure(sk_buff* skb)
     if (pskb_may_pull(skb, unsigned(skb_network_offset(skb)) + sizeof(iphdr))) {
         const iphdr* iph = ip_hdr(skb);
         if (iph_version(iph) == 4 && iph_ihl(iph) >= 5) {
-            // TODO(interim): a header with options is answered without them
-            // until the IPv4 option code compiles them.
             ip_opts opt = {};
-            __icmp_send(skb, 3, 1, be32{}, &opt);
+            bool ok = true;
+            if (iph_ihl(iph) > 5) {
+                unsigned hlen = iph_ihl(iph) * 4;
+                ok = pskb_may_pull(skb, unsigned(skb_network_offset(skb)) + hlen);
+                if (ok) {
+                    opt.opt_len = u8(hlen - sizeof(iphdr));
+                    net_device* dev = skb->dev ? skb->dev : (skb_dst(skb) ? skb_dst(skb)->device : nullptr);
+                    rcu_read_guard rcu;
+                    ok = dev && __ip_options_compile(dev_net(dev), &opt, skb, nullptr) == 0;
+                }
+            }
+            if (ok)
+                __icmp_send(skb, 3, 1, be32{}, &opt);
         }
     }
     if (dst_entry* dst = skb_dst(skb)) {

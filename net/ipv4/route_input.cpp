@@ -285,17 +285,6 @@ int ip_route_input_mc(sk_buff* skb, be32 daddr, be32 saddr, u8 tos, net_device* 
     return 0;
 }
 
-net_device* l3mdev_master_dev_of(net_device* dev)
-{
-    if (!dev)
-        return nullptr;
-    if (netif_is_l3_master(dev))
-        return dev;
-    if (netif_is_l3_slave(dev))
-        return netdev_master_upper_dev_get_rcu(dev);
-    return nullptr;
-}
-
 // Forwarding: the output state is the next hop's device's.
 int ip_mkroute_input(sk_buff* skb, fib_result* res, in_device* in_dev, be32 daddr, be32 saddr, u8 tos,
                      flow_keys* hkeys)
@@ -448,7 +437,7 @@ local_input: {
             return 0;
         }
     }
-    net_device* ldev = nhc ? l3mdev_master_dev_of(nhc->nhc_dev) : nullptr;
+    net_device* ldev = nhc ? l3mdev_master_dev_rcu(nhc->nhc_dev) : nullptr;
     if (!ldev)
         ldev = net->loopback_dev;
     rtable* rth = rt_dst_alloc(ldev, flags | ROUTE_LOCAL, res->type, false);

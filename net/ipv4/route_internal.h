@@ -56,5 +56,7 @@ u32 rt_net_root_uid(const struct net* net);
 void fnhe_remove_locked(fnhe_hash_bucket* hash, fib_nh_exception* fnhe);
 u32 fnhe_hashfun(be32 daddr);
 void fnhe_flush_routes(fib_nh_exception* fnhe);
+// Copies an exception's path MTU, lock, expiry and gateway into an entry.
+void fill_route_from_fnhe(rtable* rt, const fib_nh_exception* fnhe);
 
 }  // namespace orvek

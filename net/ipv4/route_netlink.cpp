@@ -152,8 +152,6 @@ nla_put_failure:
 int fib_dump_info_fnhe(sk_buff* skb, netlink_callback* cb, u32 table_id, fib_info* fi, int* fa_index, int fa_start,
                        unsigned int flags)
 {
-    struct net* net = sock_net(cb->skb->sk);
-    int genid = atomic_read(&net_route(net)->fnhe_genid);
     for (int i = 0; i < fib_info_num_path(fi); i++) {
         fib_nh_common* nhc = fib_info_nhc(fi, i);
         if (nhc->nhc_flags & RTNH_F_DEAD)
@@ -162,6 +160,9 @@ int fib_dump_info_fnhe(sk_buff* skb, netlink_callback* cb, u32 table_id, fib_inf
         fnhe_hash_bucket* bucket = rcu_dereference(nhc->nhc_exceptions);
         if (!bucket)
             continue;
+        // Only next hops with a device learn exceptions.
+        struct net* net = dev_net(nhc->nhc_dev);
+        int genid = atomic_read(&net_route(net)->fnhe_genid);
         for (unsigned b = 0; b < FNHE_HASH_SIZE; b++) {
             for (fib_nh_exception* fnhe = rcu_dereference(bucket[b].chain); fnhe;
                  fnhe = rcu_dereference(fnhe->fnhe_next)) {
@@ -646,9 +647,16 @@ int ip_rt_init()
 
 namespace {
 
-// TODO(interim): the IPv4 layer's start-up calls ip_rt_init once it
-// exists; until then the route layer starts itself at the same level.
-int ip_rt_start() { return ip_rt_init(); }
+// TODO(interim): the IPv4 layer's start-up calls ip_rt_init and the
+// family's start-up ip_static_sysctl_init once they exist; until then the
+// route layer starts itself at the same level.
+int ip_rt_start()
+{
+    int err = ip_rt_init();
+    if (!err)
+        ip_static_sysctl_init();
+    return err;
+}
 fs_initcall(ip_rt_start);
 
 int ip_blackhole_start() { return inet_blackhole_dev_init(); }

@@ -9,6 +9,7 @@
 #include <orvek/inetdevice.h>
 #include <orvek/ip.h>
 #include <orvek/jiffies.h>
+#include <orvek/l3mdev.h>
 #include <orvek/lwtunnel.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -28,17 +29,6 @@ constexpr be32 LOOPBACK_ADDR = be32(cpu_to_be32(0x7f000001));
 
 bool ipv4_is_multicast_be(be32 a) { return (be32_to_cpu(a) & 0xF0000000u) == 0xE0000000u; }
 bool ipv4_is_local_multicast_be(be32 a) { return (be32_to_cpu(a) & 0xFFFFFF00u) == 0xE0000000u; }
-
-net_device* l3mdev_master_of_rcu(net_device* dev)
-{
-    if (!dev)
-        return nullptr;
-    if (netif_is_l3_master(dev))
-        return dev;
-    if (netif_is_l3_slave(dev))
-        return netdev_master_upper_dev_get_rcu(dev);
-    return nullptr;
-}
 
 bool devconf_disable_xfrm(const in_device* in_dev) { return IN_DEV_ORCONF(in_dev, NOXFRM); }
 
@@ -207,7 +197,7 @@ rtable* ip_route_output_key_hash_rcu(struct net* net, ipv4_flow* fl4, fib_result
             else
                 fl4->saddr = fl4->daddr;
         }
-        dev_out = l3mdev_master_of_rcu(res->nhc ? res->nhc->nhc_dev : nullptr);
+        dev_out = l3mdev_master_dev_rcu(res->nhc ? res->nhc->nhc_dev : nullptr);
         if (!dev_out)
             dev_out = net->loopback_dev;
         orig_oif = res->nhc ? res->nhc->nhc_oif : 0;

@@ -67,6 +67,11 @@ int l3mdev_master_ifindex_rcu(const net_device* dev)
     return master ? master->ifindex : 0;
 }
 
+net_device* l3mdev_master_dev_rcu(net_device* dev)
+{
+    return dev ? const_cast<net_device*>(l3mdev_master_of(dev)) : nullptr;
+}
+
 int l3mdev_master_upper_ifindex_by_index_rcu(struct net* net, int ifindex)
 {
     net_device* dev = dev_get_by_index_rcu(net, ifindex);

@@ -2,8 +2,8 @@
 // from a socket in a fresh network namespace (with its loopback device when
 // the board has one), followed by a link dump, a namespace-id dump, a
 // statistics dump, a neighbour dump, a neighbour-table dump, a rule dump,
-// an IPv4 address dump and an IPv4 configuration dump; the namespace is
-// torn down after every input. Every
+// an IPv4 address dump, an IPv4 configuration dump and an IPv4 route dump;
+// the namespace is torn down after every input. Every
 // answer is a well-formed message, a request gets at most one
 // acknowledgement, the RTNL is free afterwards, and the board's memory
 // stays flat.
@@ -85,6 +85,9 @@ void run(void* arg)
     std::vector<u8> conf = dump_request(RTM_GETNETCONF, 4);
     conf[16] = AF_INET;
     send_buf(user, conf);
+    std::vector<u8> routes = dump_request(RTM_GETROUTE, 12);
+    routes[16] = AF_INET;
+    send_buf(user, routes);
     fuzz::read_back(user);
 
     sock_release(user);

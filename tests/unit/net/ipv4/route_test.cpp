@@ -6,6 +6,7 @@
 // protocol analyser (the routing-netlink fixture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <orvek/ip.h>
 #include <orvek/ip_fib.h>
 #include <orvek/jiffies.h>
+#include <orvek/neighbour.h>
 #include <orvek/netdevice.h>
 #include <orvek/route.h>
 #include <orvek/rtnetlink.h>
@@ -782,6 +784,227 @@ TEST_F(Route, WritingTheFlushSysctlRetiresRoutesAndReadingItFails)
     EXPECT_EQ(dst_check(&rt->dst, 0), nullptr);
     EXPECT_EQ(atomic_read(&nr->fnhe_genid), fnhe_gen + 1);
     ip_rt_put(rt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Route, ANewAddressPriorityMovesItsPrefixRoute)
+{
+    auto prefix_priority = [&]() {
+        ipv4_flow fl4 = {};
+        fl4.daddr = ip4(10, 1, 0, 9);
+        fib_result res = {};
+        rcu_read_guard rcu;
+        EXPECT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+        return res.fi ? res.fi->fib_priority : ~0u;
+    };
+    EXPECT_EQ(prefix_priority(), 0u);
+    rtnl_lock();
+    in_ifaddr* ifa = __in_dev_get_rtnl(nic)->ifa_list;
+    ASSERT_NE(ifa, nullptr);
+    fib_modify_prefix_metric(ifa, 300);
+    ifa->ifa_rt_priority = 300;
+    rtnl_unlock();
+    EXPECT_EQ(prefix_priority(), 300u);
+    // Exactly one prefix route is left: deleting it leaves the prefix unrouted.
+    fib_config cfg = {};
+    cfg.fc_dst = ip4(10, 1, 0, 0);
+    cfg.fc_dst_len = 24;
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_priority = 300;
+    cfg.fc_scope = RT_SCOPE_NOWHERE;  // any scope
+    cfg.fc_nlinfo.nl_net = &init_net;
+    rtnl_lock();
+    EXPECT_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+    rtnl_unlock();
+    ipv4_flow fl4 = {};
+    fl4.daddr = ip4(10, 1, 0, 9);
+    fib_result res = {};
+    rcu_read_guard rcu;
+    EXPECT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), -ENETUNREACH);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Route, ARouteDumpOfCachedEntriesListsTheExceptions)
+{
+    ASSERT_EQ(add_route(ip4(198, 51, 100, 0), 24, RTN_UNICAST, nic, ip4(10, 1, 0, 1)), 0);
+    const be32 dsts[] = {ip4(198, 51, 100, 7), ip4(198, 51, 100, 8)};
+    for (be32 dst : dsts) {
+        sk_buff* rep = pmtu_report(ip4(10, 1, 0, 2), dst);
+        ipv4_update_pmtu(rep, &init_net, 1300, 0, 17);
+        kfree_skb(rep);
+        // An output lookup binds the exception and caches its entry there.
+        ipv4_flow fl4 = {};
+        fl4.daddr = dst;
+        rtable* rt = out(&fl4);
+        ASSERT_FALSE(IS_ERR(rt));
+        ip_rt_put(rt);
+    }
+    int fd = route_socket();
+    // Strict: the cached-entry flag asks for the exceptions alone.
+    ASSERT_EQ(setopt(fd, NETLINK_GET_STRICT_CHK, 1), 0);
+    msg_builder m(RTM_GETROUTE, u16(NLM_F_REQUEST | NLM_F_DUMP), 3);
+    rtmsg r{};
+    r.rtm_family = 2;
+    r.rtm_flags = RTM_F_CLONED;
+    m.raw(&r, sizeof(r));
+    std::vector<be32> listed;
+    for (nl_msg& x : request(fd, m)) {
+        if (x.h.nlmsg_type != RTM_NEWROUTE)
+            continue;
+        rtmsg h;
+        std::memcpy(&h, x.payload.data(), sizeof(h));
+        EXPECT_TRUE(h.rtm_flags & RTM_F_CLONED);
+        EXPECT_EQ(h.rtm_dst_len, 32);
+        auto v = attrs(x.payload.data() + sizeof(rtmsg), x.payload.size() - sizeof(rtmsg));
+        if (const attr_view* d = find_attr(v, RTA_DST))
+            listed.push_back(be32(d->u32v()));
+    }
+    std::sort(listed.begin(), listed.end(), [](be32 a, be32 b) { return u32(a) < u32(b); });
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], dsts[0]);
+    EXPECT_EQ(listed[1], dsts[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// A main-table route over two gateways, one on each test device.
+int add_two_path_route(Route* t, be32 dst, int plen, net_device* a, be32 gwa, net_device* b, be32 gwb,
+                       std::vector<u8>* mp)
+{
+    auto hop = [&](net_device* d, be32 gw) {
+        rtnexthop h{};
+        h.rtnh_len = u16(sizeof(rtnexthop) + 8);
+        h.rtnh_ifindex = d->ifindex;
+        const u8* p = reinterpret_cast<const u8*>(&h);
+        mp->insert(mp->end(), p, p + sizeof(h));
+        u16 ah[2] = {8, u16(RTA_GATEWAY)};
+        p = reinterpret_cast<const u8*>(ah);
+        mp->insert(mp->end(), p, p + 4);
+        p = reinterpret_cast<const u8*>(&gw);
+        mp->insert(mp->end(), p, p + 4);
+    };
+    hop(a, gwa);
+    hop(b, gwb);
+    fib_config cfg = {};
+    cfg.fc_dst = dst;
+    cfg.fc_dst_len = u8(plen);
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_mp = reinterpret_cast<const rtnexthop*>(mp->data());
+    cfg.fc_mp_len = int(mp->size());
+    cfg.fc_nlflags = NLM_F_CREATE;
+    cfg.fc_nlinfo.nl_net = &init_net;
+    (void)t;
+    rtnl_lock();
+    int err = fib_table_insert(&init_net, fib_new_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr);
+    rtnl_unlock();
+    return err;
+}
+
+TEST_F(Route, AFlowKeepsOnePathAndItsIcmpErrorsFollowIt)
+{
+    set_forwarding(nic, 1);
+    std::vector<u8> mp;
+    ASSERT_EQ(add_two_path_route(this, ip4(203, 0, 113, 0), 24, nic, ip4(10, 1, 0, 1), nic2, ip4(10, 2, 0, 1), &mp), 0);
+    auto path_of = [&](sk_buff* skb, be32 src, be32 dst) {
+        EXPECT_EQ(ip_route_input_noref(skb, dst, src, 0, nic), 0);
+        skb_dst_force(skb);
+        net_device* d = skb_dst(skb) ? skb_dst(skb)->device : nullptr;
+        kfree_skb(skb);
+        return d;
+    };
+    int seen[2] = {0, 0};
+    for (u32 host = 1; host <= 64; host++) {
+        be32 src = ip4(10, 1, 0, 100), dst = ip4(203, 0, 113, host);
+        net_device* first = path_of(rx_packet(nic, src, dst), src, dst);
+        net_device* again = path_of(rx_packet(nic, src, dst), src, dst);
+        EXPECT_EQ(first, again) << "host " << host;
+        seen[first == nic ? 0 : 1]++;
+        // An error about that flow, from some router on the way: its
+        // embedded header is the flow's, its outer source another host.
+        std::vector<u8> icmp(8 + 20 + 8, 0);
+        icmp[0] = 3;  // destination unreachable
+        icmp[1] = 1;
+        iphdr inner{};
+        inner.version_ihl = 0x45;
+        inner.protocol = 17;
+        inner.saddr = dst;
+        inner.daddr = src;
+        std::memcpy(&icmp[8], &inner, sizeof(inner));
+        be32 router = ip4(10, 1, 0, 200);
+        sk_buff* err = rx_packet(nic, router, dst, 1, icmp);
+        sk_buff* flow = rx_packet(nic, src, dst);
+        EXPECT_EQ(fib_multipath_hash(&init_net, nullptr, err, nullptr),
+                  fib_multipath_hash(&init_net, nullptr, flow, nullptr))
+            << "host " << host;
+        kfree_skb(err);
+        kfree_skb(flow);
+    }
+    EXPECT_GT(seen[0], 8);
+    EXPECT_GT(seen[1], 8);
+    set_forwarding(nic, 0);
+}
+
+TEST_F(Route, ReversePathFilteringFollowsTheDeviceSetting)
+{
+    // 10.2.0.50 lives behind nic2: arriving on nic, it fails a strict check.
+    struct rpf_case {
+        int mode;
+        be32 src;
+        int err;
+    };
+    const rpf_case cases[] = {
+        {0, ip4(10, 2, 0, 50), 0},
+        {1, ip4(10, 2, 0, 50), -EXDEV},
+        {1, ip4(10, 1, 0, 50), 0},
+        {2, ip4(10, 2, 0, 50), 0},
+        {2, ip4(192, 0, 2, 1), -EXDEV},
+    };
+    for (const rpf_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rp_filter " << c.mode << " source " << std::hex << u32(c.src));
+        rtnl_lock();
+        IN_DEV_CONF_SET(__in_dev_get_rtnl(nic), RP_FILTER, c.mode);
+        rtnl_unlock();
+        sk_buff* skb = rx_packet(nic, c.src, ip4(10, 1, 0, 2));
+        EXPECT_EQ(ip_route_input_noref(skb, ip4(10, 1, 0, 2), c.src, 0, nic), c.err);
+        kfree_skb(skb);
+    }
+    rtnl_lock();
+    IN_DEV_CONF_SET(__in_dev_get_rtnl(nic), RP_FILTER, 0);
+    rtnl_unlock();
+}
+
+TEST_F(Route, TheDefaultGatewayIsChosenByItsArpState)
+{
+    const be32 gws[] = {ip4(10, 1, 0, 1), ip4(10, 1, 0, 3), ip4(10, 1, 0, 4)};
+    for (be32 gw : gws)
+        ASSERT_EQ(add_route(be32{}, 0, RTN_UNICAST, nic, gw), 0);
+    neigh_table* arp = neigh_tables[NEIGH_TBL_ARP];
+    ASSERT_NE(arp, nullptr);
+    const u8 mac[6] = {2, 0, 0, 0, 0, 1};
+    neighbour* dead = neigh_create(arp, &gws[0], nic);
+    neighbour* alive = neigh_create(arp, &gws[1], nic);
+    ASSERT_FALSE(IS_ERR_OR_NULL(dead));
+    ASSERT_FALSE(IS_ERR_OR_NULL(alive));
+    ASSERT_EQ(neigh_update(dead, nullptr, NUD_UNREACHABLE, NEIGH_UPD_ADMIN, 0), 0);
+    ASSERT_EQ(neigh_update(alive, mac, NUD_CONFIRMED, NEIGH_UPD_ADMIN | NEIGH_UPD_OVERRIDE, 0), 0);
+    ipv4_flow fl4 = {};
+    fl4.daddr = ip4(198, 51, 100, 7);
+    rtable* rt = out(&fl4);
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(rt->rt_gw4, gws[1]) << "the first gateway failed, the second answers";
+    ip_rt_put(rt);
+    neigh_release(dead);
+    neigh_release(alive);
 }
 
 }  // namespace
