@@ -28,7 +28,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IP_NUM = 0x0800;
 constexpr u8 IPPROTO_TCP_NUM = 6, IPPROTO_UDP_NUM = 17, IPPROTO_RAW_NUM = 255;
 constexpr unsigned IP_FRAG_FIELD_MASK = 0x3fff;  // MF and the offset
 
