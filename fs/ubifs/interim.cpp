@@ -1,6 +1,7 @@
-// The least of the UBIFS services that later pieces own, standing in: the
-// commit requests, master-node recovery, the old-index check set-up and the
-// node and LEB dumps.
+// The least of the UBIFS services that later pieces own, standing in:
+// master-node and LEB recovery, the old-index check set-up and the node and LEB
+// dumps.
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/hexdump.h>
 #include <orvek/sched/core.h>
@@ -9,37 +10,6 @@
 
 namespace orvek {
 
-// TODO(interim): commit requests change the commit state only. A required
-// commit is marked as needed; a background commit is wanted when the commit
-// rests.
-void ubifs_commit_required(ubifs_info* c)
-{
-    switch (c->cmt_state) {
-    case COMMIT_RESTING:
-    case COMMIT_BACKGROUND:
-        c->cmt_state = COMMIT_REQUIRED;
-        break;
-    case COMMIT_RUNNING_BACKGROUND:
-        c->cmt_state = COMMIT_RUNNING_REQUIRED;
-        break;
-    default:
-        break;
-    }
-}
-
-// TODO(interim): there is no commit yet: running one frees nothing and
-// succeeds.
-int ubifs_run_commit(ubifs_info*) { return 0; }
-
-void ubifs_request_bg_commit(ubifs_info* c)
-{
-    if (c->cmt_state != COMMIT_RESTING)
-        return;
-    c->cmt_state = COMMIT_BACKGROUND;
-    if (c->bgt)
-        wake_up_process(c->bgt);
-}
-
 // TODO(interim): no master node is recovered yet: the mount fails as it does
 // when neither master LEB holds a valid node.
 int ubifs_recover_master_node(ubifs_info* c)
@@ -47,6 +17,10 @@ int ubifs_recover_master_node(ubifs_info* c)
     ubifs_err(c, "failed to recover master node");
     return -EINVAL;
 }
+
+// TODO(interim): a corrupt LEB is not recovered yet: the caller gets the
+// scanner's -EUCLEAN.
+ubifs_scan_leb* ubifs_recover_leb(ubifs_info*, int, int, void*, int) { return static_cast<ubifs_scan_leb*>(ERR_PTR(-EUCLEAN)); }
 
 // TODO(interim): the old-index check of the debugging layer is off.
 int dbg_old_index_check_init(ubifs_info*, ubifs_zbranch*) { return 0; }

@@ -77,7 +77,7 @@ unsigned long kick_a_thread()
                 mutex_unlock(&c->umount_mutex);
                 continue;
             }
-            if (c->cmt_state != COMMIT_RESTING) {
+            if (c->cmt_state != COMMIT_IDLE) {
                 spin_unlock(&mounted_ubifs_list_lock);
                 mutex_unlock(&c->umount_mutex);
                 return SHRINK_STOP;

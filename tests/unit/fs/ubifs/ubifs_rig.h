@@ -101,10 +101,14 @@ struct mount_rec {
         mutex_init(&c.log_mutex);
         ubifs_init_node_sizes(&c);
         ubifs_lprops_init_info(&c);
+        ubifs_commit_init_info(&c);
+        c.gc_lnum = -1;
         c.sbuf = vmalloc(size_t(c.leb_size));
     }
     ~mount_rec()
     {
+        ubifs_destroy_orphans(&c);
+        ubifs_destroy_idx_gc(&c);
         ubifs_lpt_free(&c, 0);
         if (c.jheads) {
             for (int i = 0; i < c.jhead_cnt; i++)
