@@ -151,7 +151,7 @@ int do_commit(ubifs_info* c)
         mst->total_dead = cpu_to_le64(u64(lst.total_dead));
         mst->total_dark = cpu_to_le64(u64(lst.total_dark));
         u32 flags = le32_to_cpu(mst->flags);
-        if (c->no_orphans)
+        if (c->no_orphs)
             flags |= UBIFS_MST_NO_ORPHS;
         else
             flags &= ~UBIFS_MST_NO_ORPHS;

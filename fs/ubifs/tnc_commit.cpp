@@ -468,7 +468,7 @@ int write_index(ubifs_info* c)
     auto buf = static_cast<u8*>(kmalloc(size_t(buf_len + c->max_idx_node_sz), GFP_NOFS));
     if (!buf)
         return -ENOMEM;
-    int used = 0, avail = buf_len, blen, err = 0;
+    int used = 0, avail = buf_len, blen, err = 0, next_leb = 0;
     int lnum = c->ihead_lnum, buf_offs = c->ihead_offs;
     int len = idx_len(znode);
     if (buf_offs + len > c->leb_size) {
@@ -483,7 +483,9 @@ int write_index(ubifs_info* c)
         if (err)
             goto out;
         if (lnum == -1) {
-            lnum = c->new_idx_lebs[c->new_idx_leb_next++];
+            // The layout used the new LEBs in the same order.
+            ubifs_assert(c, next_leb < c->new_idx_leb_next);
+            lnum = c->new_idx_lebs[next_leb++];
             buf_offs = 0;
             used = 0;
             avail = buf_len;

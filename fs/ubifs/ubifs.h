@@ -543,7 +543,6 @@ struct ubifs_info {
     int ohead_lnum;
     int ohead_offs;
     void* orph_buf;
-    unsigned no_orphans : 1;
     unsigned chk_orph : 1;
     unsigned need_recovery : 1;
 };
@@ -1003,6 +1002,16 @@ int ubifs_clear_orphans(ubifs_info* c);
 void ubifs_destroy_orphans(ubifs_info* c);
 
 // ---- the journal (journal.cpp) ----------------------------------------------------
+
+// Reserves len bytes in a journal head: 0 holding commit_sem shared and the
+// head's I/O mutex, after garbage collection and commits when needed; or an
+// error with neither held. The group is written with write_head (its
+// position given back), the head released, the tree updated, and the
+// reservation finished.
+int make_reservation(ubifs_info* c, int jhead, int len);
+int write_head(ubifs_info* c, int jhead, void* buf, int len, int* lnum, int* offs, int sync);
+void release_head(ubifs_info* c, int jhead);
+void finish_reservation(ubifs_info* c);
 
 // Each writes its nodes as one group through a journal head and updates the
 // tree; 0 or an error. The callers hold the named inodes' ui_mutex.

@@ -41,6 +41,7 @@ struct volume_watch {
     std::vector<volume_write> writes;
     int fail_at = -1;  // the write (counted from 0) that fails with -EIO
     int seen = 0;
+    std::function<void(int lnum)> on_write;  // called before each write or change
 };
 inline volume_watch vwatch;
 
