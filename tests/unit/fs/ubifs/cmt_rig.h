@@ -29,8 +29,9 @@ struct mini_mount {
     std::string log;
 
     // Mounts the volume; unclean runs the orphan deletion of an unclean
-    // mount. Fails the test on an error.
-    void mount(ubi_volume_desc* desc, bool unclean = false)
+    // mount. Fails the test on an error, but for the orphans' when
+    // orph_err is given: that error goes there and ends the mount.
+    void mount(ubi_volume_desc* desc, bool unclean = false, int* orph_err = nullptr)
     {
         m = std::make_unique<mount_rec>(desc);
         c = &m->c;
@@ -63,12 +64,29 @@ struct mini_mount {
         ubifs_scan_destroy(sleb);
         ASSERT_EQ(ubifs_change_one_lp(c, c->ihead_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
         c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
-        ASSERT_EQ(ubifs_mount_orphans(c, unclean, 0), 0) << cap.text();
+        int err = ubifs_mount_orphans(c, unclean, 0);
+        if (orph_err) {
+            *orph_err = err;
+            log = cap.text();
+            if (err)
+                return;
+        }
+        ASSERT_EQ(err, 0) << cap.text();
         ASSERT_NE(c->gc_lnum, -1);
         ASSERT_EQ(ubifs_change_one_lp(c, c->gc_lnum, c->leb_size, 0, LPROPS_TAKEN, 0, 0), 0);
         ASSERT_EQ(ubifs_leb_unmap(c, c->gc_lnum), 0);
         c->mounting = 0;
         log = cap.text();
+    }
+    // What an unmount after its final commit writes: the master node with
+    // the spare LEB of garbage collection and no orphans.
+    void clean_unmount()
+    {
+        if (!c || c->ro_error)
+            return;
+        c->mst_node->gc_lnum = cpu_to_le32(u32(c->gc_lnum));
+        c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | UBIFS_MST_NO_ORPHS);
+        ASSERT_EQ(ubifs_write_master(c), 0);
     }
     // Drops the mount without writing anything (as a power cut would).
     void drop()
@@ -206,16 +224,81 @@ protected:
             return;
         remount();
     }
-    void remount(bool unclean = false)
+    // A clean remount unmounts first; an unclean one drops the mount as a
+    // cut would.
+    void remount(bool unclean = false, int* orph_err = nullptr)
     {
+        if (!unclean)
+            mm.clean_unmount();
         mm.drop();
-        mm.mount(desc, unclean);
+        mm.mount(desc, unclean, orph_err);
         c = mm.c;
     }
     void TearDown() override
     {
         mm.drop();
         UbifsTest::TearDown();
+    }
+    // Data of the model: inode, block → (size, seed).
+    std::map<std::pair<unsigned long, unsigned>, std::pair<int, u8>> data;
+
+    void write(unsigned long inum, unsigned block, int size, u8 seed)
+    {
+        ASSERT_EQ(mm.put_data(inum, block, size, seed), 0) << block;
+        data[{inum, block}] = {size, seed};
+    }
+    void remove(unsigned long inum, unsigned block)
+    {
+        ubifs_key key;
+        data_key_init(&key, inum, block);
+        ASSERT_EQ(ubifs_tnc_remove(c, &key), 0);
+        data.erase({inum, block});
+    }
+    static std::vector<u8> pattern(int size, u8 seed)
+    {
+        std::vector<u8> v(static_cast<size_t>(size));
+        for (int i = 0; i < size; i++)
+            v[size_t(i)] = u8(seed + i * 7);
+        return v;
+    }
+    // Every block of the model reads back, and no other data key of the
+    // model's inodes is in the index read from flash.
+    void check_data(const decltype(data)& want)
+    {
+        for (auto& [k, v] : want) {
+            ASSERT_EQ(mm.read_data(k.first, k.second), pattern(v.first, v.second))
+                << "inode " << k.first << " block " << k.second;
+        }
+        flash_index fi = read_index(c);
+        int ours = 0;
+        for (auto& [k, pos] : fi.leaves) {
+            ubifs_key key = tnctest::mk(k.first, k.second);
+            if (key_inum(&key) >= 1000 && key_type(&key) == UBIFS_DATA_KEY) {
+                ours++;
+                EXPECT_TRUE(want.count({key_inum(&key), key_block(&key)})) << key_inum(&key) << ":" << key_block(&key);
+            }
+        }
+        EXPECT_EQ(ours, int(want.size()));
+    }
+    // The LEB properties agree with the statistics kept.
+    void check_lprops()
+    {
+        ubifs_lp_stats st = m()->recount();
+        EXPECT_EQ(st.empty_lebs, c->lst.empty_lebs);
+        EXPECT_EQ(st.idx_lebs, c->lst.idx_lebs);
+        EXPECT_EQ(st.total_free, c->lst.total_free);
+        EXPECT_EQ(st.total_dirty, c->lst.total_dirty);
+        EXPECT_EQ(st.total_used, c->lst.total_used);
+        EXPECT_EQ(st.total_dead, c->lst.total_dead);
+        EXPECT_EQ(st.total_dark, c->lst.total_dark);
+    }
+    mount_rec* m() { return mm.m.get(); }
+    int commit()
+    {
+        libtest::log_capture log;
+        int err = ubifs_run_commit(c);
+        EXPECT_EQ(err, 0) << log.text();
+        return err;
     }
 };
 

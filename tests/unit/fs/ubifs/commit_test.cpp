@@ -105,70 +105,7 @@ TEST(UbifsCommitState, BackgroundRequestWakesTheThreadOnce)
     kthread_stop(t);
 }
 
-class UbifsCommit : public CommitTest {
-protected:
-    // Data of the model: inode, block → (size, seed).
-    std::map<std::pair<unsigned long, unsigned>, std::pair<int, u8>> data;
-
-    void write(unsigned long inum, unsigned block, int size, u8 seed)
-    {
-        ASSERT_EQ(mm.put_data(inum, block, size, seed), 0) << block;
-        data[{inum, block}] = {size, seed};
-    }
-    void remove(unsigned long inum, unsigned block)
-    {
-        ubifs_key key;
-        data_key_init(&key, inum, block);
-        ASSERT_EQ(ubifs_tnc_remove(c, &key), 0);
-        data.erase({inum, block});
-    }
-    static std::vector<u8> pattern(int size, u8 seed)
-    {
-        std::vector<u8> v(static_cast<size_t>(size));
-        for (int i = 0; i < size; i++)
-            v[size_t(i)] = u8(seed + i * 7);
-        return v;
-    }
-    // Every block of the model reads back, and no other data key of the
-    // model's inodes is in the index read from flash.
-    void check_data(const decltype(data)& want)
-    {
-        for (auto& [k, v] : want) {
-            ASSERT_EQ(mm.read_data(k.first, k.second), pattern(v.first, v.second))
-                << "inode " << k.first << " block " << k.second;
-        }
-        flash_index fi = read_index(c);
-        int ours = 0;
-        for (auto& [k, pos] : fi.leaves) {
-            ubifs_key key = tnctest::mk(k.first, k.second);
-            if (key_inum(&key) >= 1000 && key_type(&key) == UBIFS_DATA_KEY) {
-                ours++;
-                EXPECT_TRUE(want.count({key_inum(&key), key_block(&key)})) << key_inum(&key) << ":" << key_block(&key);
-            }
-        }
-        EXPECT_EQ(ours, int(want.size()));
-    }
-    // The LEB properties agree with the statistics kept.
-    void check_lprops()
-    {
-        ubifs_lp_stats st = m()->recount();
-        EXPECT_EQ(st.empty_lebs, c->lst.empty_lebs);
-        EXPECT_EQ(st.idx_lebs, c->lst.idx_lebs);
-        EXPECT_EQ(st.total_free, c->lst.total_free);
-        EXPECT_EQ(st.total_dirty, c->lst.total_dirty);
-        EXPECT_EQ(st.total_used, c->lst.total_used);
-        EXPECT_EQ(st.total_dead, c->lst.total_dead);
-        EXPECT_EQ(st.total_dark, c->lst.total_dark);
-    }
-    mount_rec* m() { return mm.m.get(); }
-    int commit()
-    {
-        libtest::log_capture log;
-        int err = ubifs_run_commit(c);
-        EXPECT_EQ(err, 0) << log.text();
-        return err;
-    }
-};
+class UbifsCommit : public CommitTest {};
 
 TEST_F(UbifsCommit, NothingDirtyWritesNothingAndKeepsTheNumber)
 {
