@@ -6,6 +6,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/bug.h>
+#include <orvek/fs.h>
 #include <orvek/hrtimer.h>
 #include <orvek/list.h>
 #include <orvek/mtd/ubi.h>
@@ -888,6 +889,76 @@ int dbg_chk_lpt_free_spc(ubifs_info* c);
 // Prints the contents of every LPT LEB.
 void ubifs_dump_lpt_lebs(const ubifs_info* c);
 
+// ---- compression (compress.cpp) ------------------------------------------------
+
+struct crypto_tfm;
+
+// One compression type: its transform (none for type 0), the locks that
+// serialise the shared transform, and its names here and in the crypto layer.
+struct compr_desc {
+    int type;
+    crypto_tfm* tfm;
+    mutex* comp_lock;
+    mutex* decomp_lock;
+    const char* name;
+    const char* crypto_name;
+};
+// The started compressors by type.
+extern compr_desc* compr_table[UBIFS_COMPR_TYPES_CNT];
+
+// Compresses in_len bytes into out_buf (room for in_len bytes, *out_len on
+// entry); *compr_type becomes 0 when the data is stored as it is. Never fails.
+void ubifs_compress(const ubifs_info* c, const void* in_buf, int in_len, void* out_buf, int* out_len, int* compr_type);
+// Decompresses into out of capacity *out_len; *out_len becomes the length.
+int ubifs_decompress(const ubifs_info* c, const void* buf, int len, void* out, int* out_len, int compr_type);
+int ubifs_compressors_init();
+void ubifs_compressors_exit();
+// Whether the compressor of a type is built into this kernel, and its name.
+bool ubifs_compr_present(ubifs_info* c, int compr_type);
+const char* ubifs_compr_name(ubifs_info* c, int compr_type);
+
+// ---- the in-memory inode and start-up (super.cpp) ------------------------------
+
+// One cached inode: the VFS inode first, then what inode nodes carry.
+struct ubifs_inode {
+    inode vfs_inode;
+    unsigned long long creat_sqnum;
+    unsigned long long deletion_cmt_no;
+    unsigned xattr_size;
+    unsigned xattr_cnt;
+    unsigned xattr_names;
+    unsigned dirty : 1;
+    unsigned xattr : 1;
+    unsigned bulk_read : 1;
+    unsigned compr_type : 2;
+    mutex ui_mutex;
+    rwsem xattr_sem;
+    long long synced_i_size;
+    long long ui_size;
+    int flags;
+    unsigned last_page_read;
+    unsigned read_in_a_row;
+    int data_len;
+    void* data;
+};
+inline ubifs_inode* ubifs_inode_of(const inode* ino)
+{
+    return reinterpret_cast<ubifs_inode*>(const_cast<inode*>(ino));
+}
+
+// Inode records come from this cache; start-up creates it.
+struct kmem_cache;
+extern kmem_cache* ubifs_inode_slab;
+struct fs_type;
+extern fs_type ubifs_fs_type;
+int ubifs_init();
+void ubifs_exit();
+// The debugging layer's directories: debugfs "ubifs" and sysfs "fs/ubifs".
+void dbg_debugfs_init();
+void dbg_debugfs_exit();
+int ubifs_sysfs_init();
+void ubifs_sysfs_exit();
+
 // ---- services of later pieces, stood in (interim.cpp) --------------------------
 
 // Takes an index LEB that garbage collection freed and that waits for the
@@ -898,8 +969,6 @@ int ubifs_get_idx_gc_leb(ubifs_info* c);
 int ubifs_garbage_collect(ubifs_info* c, int anyway);
 // Runs a commit in the calling task; 0 or an error.
 int ubifs_run_commit(ubifs_info* c);
-// Whether the compressor of a type is built into this kernel.
-bool ubifs_compr_present(ubifs_info* c, int compr_type);
 void ubifs_commit_required(ubifs_info* c);
 void ubifs_request_bg_commit(ubifs_info* c);
 int ubifs_recover_master_node(ubifs_info* c);
