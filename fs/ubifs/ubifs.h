@@ -503,6 +503,12 @@ struct ubifs_info {
     int gc_serial;
     unsigned replaying : 1;
     unsigned chk_index : 1;
+    // journal replay
+    list_head replay_list;
+    list_head replay_buds;
+    unsigned long long cs_sqnum;
+    unsigned need_recovery : 1;
+    long long max_inode_sz;
     list_head infos_list;  // in mounted_ubifs_list while mounted
     unsigned last_shrink_pass;
     mutex umount_mutex;
@@ -917,6 +923,24 @@ void ubifs_compressors_exit();
 bool ubifs_compr_present(ubifs_info* c, int compr_type);
 const char* ubifs_compr_name(ubifs_info* c, int compr_type);
 
+// ---- journal replay (replay.cpp) -------------------------------------------------
+
+// Brings the tree and the buds' LEB properties up to the journal's end and
+// places the journal heads there; the mount calls it once.
+int ubifs_replay_journal(ubifs_info* c);
+// The checks of a directory or attribute entry node (0 or -EINVAL).
+int ubifs_validate_entry(ubifs_info* c, const ubifs_dent_node* dent);
+
+// ---- recovery (recovery_interim.cpp) ----------------------------------------------
+
+// The last log LEB, scanned with its damage cut off when it is the log's last.
+ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf);
+// A journal head's last bud, scanned with its damaged end cleaned up.
+ubifs_scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf, int jhead);
+// Records an inode's size as replay meets its nodes, for fixing sizes after
+// an unclean unmount.
+int ubifs_recover_size_accum(ubifs_info* c, ubifs_key* key, int deletion, long long new_size);
+
 // ---- the in-memory inode and start-up (super.cpp) ------------------------------
 
 // One cached inode: the VFS inode first, then what inode nodes carry.
@@ -978,6 +1002,5 @@ void ubifs_dump_leb(const ubifs_info* c, int lnum);
 int dbg_check_tnc(ubifs_info* c, int extra);
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
 void ubifs_evict_xattr_inode(ubifs_info* c, unsigned long xattr_inum);
-int ubifs_validate_entry(ubifs_info* c, const ubifs_dent_node* dent);
 
 }  // namespace orvek
