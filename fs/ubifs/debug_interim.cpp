@@ -30,4 +30,14 @@ void ubifs_dump_znode(const ubifs_info*, const ubifs_znode* znode)
     }
 }
 
+// TODO(interim): the debugging layer's debugfs directory and switches do
+// not exist yet; nothing is created and nothing removed.
+void dbg_debugfs_init() {}
+void dbg_debugfs_exit() {}
+
+// TODO(interim): the per-mount error counters in sysfs do not exist yet;
+// the directory is not made.
+int ubifs_sysfs_init() { return 0; }
+void ubifs_sysfs_exit() {}
+
 }  // namespace orvek

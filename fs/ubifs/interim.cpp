@@ -1,5 +1,5 @@
 // The least of the UBIFS services that later pieces own, standing in:
-// master-node and LEB recovery, the old-index check set-up and the node and LEB
+// master-node recovery, the old-index check set-up and the node and LEB
 // dumps.
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -17,10 +17,6 @@ int ubifs_recover_master_node(ubifs_info* c)
     ubifs_err(c, "failed to recover master node");
     return -EINVAL;
 }
-
-// TODO(interim): a corrupt LEB is not recovered yet: the caller gets the
-// scanner's -EUCLEAN.
-ubifs_scan_leb* ubifs_recover_leb(ubifs_info*, int, int, void*, int) { return static_cast<ubifs_scan_leb*>(ERR_PTR(-EUCLEAN)); }
 
 // TODO(interim): the old-index check of the debugging layer is off.
 int dbg_old_index_check_init(ubifs_info*, ubifs_zbranch*) { return 0; }

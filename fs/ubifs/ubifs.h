@@ -6,6 +6,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/bug.h>
+#include <orvek/fs.h>
 #include <orvek/hrtimer.h>
 #include <orvek/list.h>
 #include <orvek/mtd/ubi.h>
@@ -507,6 +508,12 @@ struct ubifs_info {
     int gc_seq;
     unsigned replaying : 1;
     unsigned chk_index : 1;
+    // journal replay
+    list_head replay_list;
+    list_head replay_buds;
+    unsigned long long cs_sqnum;
+    unsigned need_recovery : 1;
+    long long max_inode_sz;
     list_head infos_list;  // in mounted_ubifs_list while mounted
     unsigned last_shrink_pass;
     mutex umount_mutex;
@@ -544,7 +551,6 @@ struct ubifs_info {
     int ohead_offs;
     void* orph_buf;
     unsigned chk_orph : 1;
-    unsigned need_recovery : 1;
 };
 
 // ---- format helpers -----------------------------------------------------------
@@ -928,6 +934,94 @@ int dbg_chk_lpt_free_spc(ubifs_info* c);
 // Prints the contents of every LPT LEB.
 void ubifs_dump_lpt_lebs(const ubifs_info* c);
 
+// ---- compression (compress.cpp) ------------------------------------------------
+
+struct crypto_tfm;
+
+// One compression type: its transform (none for type 0), the locks that
+// serialise the shared transform, and its names here and in the crypto layer.
+struct compr_desc {
+    int type;
+    crypto_tfm* tfm;
+    mutex* comp_lock;
+    mutex* decomp_lock;
+    const char* name;
+    const char* crypto_name;
+};
+// The started compressors by type.
+extern compr_desc* compr_table[UBIFS_COMPR_TYPES_CNT];
+
+// Compresses in_len bytes into out_buf (room for in_len bytes, *out_len on
+// entry); *compr_type becomes 0 when the data is stored as it is. Never fails.
+void ubifs_compress(const ubifs_info* c, const void* in_buf, int in_len, void* out_buf, int* out_len, int* compr_type);
+// Decompresses into out of capacity *out_len; *out_len becomes the length.
+int ubifs_decompress(const ubifs_info* c, const void* buf, int len, void* out, int* out_len, int compr_type);
+int ubifs_compressors_init();
+void ubifs_compressors_exit();
+// Whether the compressor of a type is built into this kernel, and its name.
+bool ubifs_compr_present(ubifs_info* c, int compr_type);
+const char* ubifs_compr_name(ubifs_info* c, int compr_type);
+
+// ---- journal replay (replay.cpp) -------------------------------------------------
+
+// Brings the tree and the buds' LEB properties up to the journal's end and
+// places the journal heads there; the mount calls it once.
+int ubifs_replay_journal(ubifs_info* c);
+// The checks of a directory or attribute entry node (0 or -EINVAL).
+int ubifs_validate_entry(ubifs_info* c, const ubifs_dent_node* dent);
+
+// ---- recovery (recovery_interim.cpp) ----------------------------------------------
+
+// The last log LEB, scanned with its damage cut off when it is the log's last.
+ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf);
+// A journal head's last bud, scanned with its damaged end cleaned up.
+ubifs_scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf, int jhead);
+// Records an inode's size as replay meets its nodes, for fixing sizes after
+// an unclean unmount.
+int ubifs_recover_size_accum(ubifs_info* c, ubifs_key* key, int deletion, long long new_size);
+
+// ---- the in-memory inode and start-up (super.cpp) ------------------------------
+
+// One cached inode: the VFS inode first, then what inode nodes carry.
+struct ubifs_inode {
+    inode vfs_inode;
+    unsigned long long creat_sqnum;
+    unsigned long long deletion_cmt_no;
+    unsigned xattr_size;
+    unsigned xattr_cnt;
+    unsigned xattr_names;
+    unsigned dirty : 1;
+    unsigned xattr : 1;
+    unsigned bulk_read : 1;
+    unsigned compr_type : 2;
+    mutex ui_mutex;
+    rwsem xattr_sem;
+    long long synced_i_size;
+    long long ui_size;
+    int flags;
+    unsigned last_page_read;
+    unsigned read_in_a_row;
+    int data_len;
+    void* data;
+};
+inline ubifs_inode* ubifs_inode_of(const inode* ino)
+{
+    return reinterpret_cast<ubifs_inode*>(const_cast<inode*>(ino));
+}
+
+// Inode records come from this cache; start-up creates it.
+struct kmem_cache;
+extern kmem_cache* ubifs_inode_slab;
+struct fs_type;
+extern fs_type ubifs_fs_type;
+int ubifs_init();
+void ubifs_exit();
+// The debugging layer's directories: debugfs "ubifs" and sysfs "fs/ubifs".
+void dbg_debugfs_init();
+void dbg_debugfs_exit();
+int ubifs_sysfs_init();
+void ubifs_sysfs_exit();
+
 // ---- the commit and its background thread (commit.cpp) ---------------------------
 
 // Sets the commit's wait queue and the orphan lists and lock up in a fresh
@@ -1030,12 +1124,7 @@ int ubifs_jnl_change_xattr(ubifs_info* c, const struct inode* inode, const struc
 
 // ---- services of later pieces, stood in (interim.cpp) --------------------------
 
-// Whether the compressor of a type is built into this kernel.
-bool ubifs_compr_present(ubifs_info* c, int compr_type);
 int ubifs_recover_master_node(ubifs_info* c);
-// Recovers a LEB that scanning found corrupt; the scanned record or an
-// error pointer.
-ubifs_scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf, int jhead);
 int dbg_old_index_check_init(ubifs_info* c, ubifs_zbranch* zroot);
 void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len);
 void ubifs_dump_leb(const ubifs_info* c, int lnum);
@@ -1044,6 +1133,5 @@ int dbg_check_lprops(ubifs_info* c);
 int dbg_check_old_index(ubifs_info* c, ubifs_zbranch* zroot);
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
 void ubifs_evict_xattr_inode(ubifs_info* c, unsigned long xattr_inum);
-int ubifs_validate_entry(ubifs_info* c, const ubifs_dent_node* dent);
 
 }  // namespace orvek
