@@ -1,9 +1,8 @@
 // The commit tests' rig: a writable mount of a mkfs.ubifs image as far as
 // the commit, garbage collection and orphans need it (the superblock, the
-// master node, the LEB properties, the journal heads, the orphans, gc_lnum
-// taken; the image's journal is empty, so its replay only finds the log
-// head), nodes written through the journal's reservation, and a check that
-// reads the whole index back from flash.
+// master node, the LEB properties, the journal heads, the journal's replay,
+// the orphans, gc_lnum taken), nodes written through the journal's
+// reservation, and a check that reads the whole index back from flash.
 #pragma once
 
 #include <map>
@@ -56,13 +55,8 @@ struct mini_mount {
         c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
         ASSERT_EQ(ubifs_calc_lpt_geom(c), 0) << cap.text();
         ASSERT_EQ(ubifs_lpt_init(c, 1, 1), 0) << cap.text();
-        // The log holds no buds: its head is where its last LEB's nodes end.
-        c->ltail_lnum = c->lhead_lnum;
-        ubifs_scan_leb* sleb = ubifs_scan(c, c->lhead_lnum, 0, c->sbuf, 0);
-        ASSERT_FALSE(IS_ERR(sleb));
-        c->lhead_offs = sleb->endpt;
-        ubifs_scan_destroy(sleb);
-        ASSERT_EQ(ubifs_change_one_lp(c, c->ihead_lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
+        c->max_inode_sz = 1ll << 40;
+        ASSERT_EQ(ubifs_replay_journal(c), 0) << cap.text();
         c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
         int err = ubifs_mount_orphans(c, unclean, 0);
         if (orph_err) {
@@ -77,6 +71,12 @@ struct mini_mount {
         ASSERT_EQ(ubifs_leb_unmap(c, c->gc_lnum), 0);
         c->mounting = 0;
         log = cap.text();
+    }
+    // Writes out every journal head's write-buffer, as a sync does.
+    void sync_wbufs()
+    {
+        for (int i = 0; i < c->jhead_cnt; i++)
+            ASSERT_EQ(ubifs_wbuf_sync(&c->jheads[i].wbuf), 0);
     }
     // What an unmount after its final commit writes: the master node with
     // the spare LEB of garbage collection and no orphans.

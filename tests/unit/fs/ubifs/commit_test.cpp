@@ -152,13 +152,16 @@ TEST_F(UbifsCommit, FailureIsBrokenForEver)
     EXPECT_EQ(c->cmt_state, COMMIT_BROKEN);
 }
 
-TEST_F(UbifsCommit, AWriteErrorBreaksTheCommitAndTheFlashKeepsThePrevious)
+TEST_F(UbifsCommit, AWriteErrorBreaksTheCommitAndTheFlashKeepsThePreviousAndTheJournal)
 {
     mount_image("default.img");
     write(1000, 0, 3000, 1);
     ASSERT_EQ(commit(), 0);
     auto committed = data;
     write(1000, 1, 3000, 2);
+    // The journal is on flash whole: the commit's first write is its
+    // commit-start node, and it fails.
+    mm.sync_wbufs();
     vwatch.fail_at = 0;
     {
         libtest::log_capture log;
@@ -167,8 +170,10 @@ TEST_F(UbifsCommit, AWriteErrorBreaksTheCommitAndTheFlashKeepsThePrevious)
     EXPECT_EQ(c->cmt_state, COMMIT_BROKEN);
     EXPECT_TRUE(c->ro_error);
     vwatch.fail_at = -1;
+    // The previous commit and the journal after it.
     remount();
-    check_data(committed);
+    check_data(data);
+    EXPECT_EQ(data.size(), committed.size() + 1);
 }
 
 TEST_F(UbifsCommit, WaitersSleepUntilTheRunningCommitEnds)
@@ -275,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Images, UbifsCommitModel,
                                          model_case{"none_f3.img", false, true},
                                          model_case{"zlib_f4.img", true, false}));
 
-TEST_F(UbifsCommit, ACutAtEveryWriteOfACommitLeavesThePreviousOne)
+TEST_F(UbifsCommit, ACutAtEveryWriteOfACommitLeavesThePreviousOneAndTheJournal)
 {
     for (int cut = 0;; cut++) {
         SCOPED_TRACE(cut);
@@ -289,6 +294,9 @@ TEST_F(UbifsCommit, ACutAtEveryWriteOfACommitLeavesThePreviousOne)
         for (unsigned b = 0; b < 30; b += 2)
             write(1000 + b % 3, b, 1000, u8(b + 100));
         remove(1001, 1);
+        // The journal reaches the flash whole before the commit: a node cut
+        // in half at the end of a bud is the recovery's part.
+        mm.sync_wbufs();
         vwatch = volume_watch{};
         vwatch.fail_at = cut;
         int cut_lnum = -1;
@@ -309,8 +317,13 @@ TEST_F(UbifsCommit, ACutAtEveryWriteOfACommitLeavesThePreviousOne)
             continue;
         remount();
         if (cut_hit) {
+            // The previous commit and the journal after it: the rewritten
+            // blocks come back from their buds; the removal was never
+            // journalled, so the committed block stays.
             EXPECT_NE(err, 0);
-            check_data(first);
+            auto want = data;
+            want[{1001, 1}] = first.at({1001, 1});
+            check_data(want);
         } else {
             ASSERT_EQ(err, 0);
             check_data(data);
