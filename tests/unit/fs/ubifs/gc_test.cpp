@@ -3,7 +3,8 @@
 // keeps every block and its LEB properties straight, before and after a
 // commit and a remount; and the single-LEB cases: a free victim retained as
 // gc_lnum or released, a freeable LEB released only after the other heads'
-// write-buffers are out, and no index LEB waiting.
+// write-buffers are out, a data node that does not fit ending the pass, and
+// no index LEB waiting.
 #include <random>
 
 #include "cmt_rig.h"
@@ -107,6 +108,62 @@ TEST_F(UbifsGc, AFreeableLebWaitsForTheOtherWriteBuffers)
     EXPECT_EQ(lp.free, LEB);
     EXPECT_EQ(lp.dirty, 0);
     EXPECT_FALSE(ubi_is_mapped(desc, x));
+}
+
+TEST_F(UbifsGc, ADataNodeThatDoesNotFitEndsThePass)
+{
+    mount_image("default.img");
+    ASSERT_EQ(commit(), 0);
+    // The GC head in the spare with 4096 bytes left, and another spare.
+    int old_head = c->gc_lnum;
+    ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
+    {
+        mutex_guard guard(&wbuf->io_mutex);
+        ASSERT_EQ(ubifs_add_bud_to_log(c, GCHD, old_head, 0), 0);
+        ASSERT_EQ(ubifs_wbuf_seek_nolock(wbuf, old_head, 0), 0);
+        std::vector<u8> fill(size_t(LEB - 4096));
+        ubifs_pad(c, fill.data(), int(fill.size()));
+        ASSERT_EQ(ubifs_wbuf_write_nolock(wbuf, fill.data(), int(fill.size())), 0);
+    }
+    c->gc_lnum = take_empty();
+    // The victim holds a whole block and a small one of one file.
+    int victim = take_empty();
+    std::vector<u8> buf(size_t(3 * IO), 0xFF);
+    int lens[2] = {UBIFS_DATA_NODE_SZ + 4096, UBIFS_DATA_NODE_SZ + 52}, offs = 0;
+    for (unsigned b = 0; b < 2; b++) {
+        auto dn = reinterpret_cast<ubifs_data_node*>(buf.data() + offs);
+        memset(dn, 0, size_t(lens[b]));
+        ubifs_key key;
+        data_key_init(&key, 7000, b);
+        dn->ch.node_type = UBIFS_DATA_NODE;
+        key_write(c, &key, dn->key);
+        dn->size = cpu_to_le32(u32(lens[b] - UBIFS_DATA_NODE_SZ));
+        memset(dn->data, 0x40 + int(b), size_t(lens[b] - UBIFS_DATA_NODE_SZ));
+        ubifs_prepare_node(c, dn, lens[b], 0);
+        ASSERT_EQ(ubifs_tnc_add(c, &key, victim, offs, lens[b]), 0);
+        offs += ubifs_align(lens[b], 8);
+    }
+    ubifs_pad(c, buf.data() + offs, 3 * IO - offs);
+    ASSERT_EQ(ubi_leb_change(desc, victim, reinterpret_cast<char*>(buf.data()), 3 * IO), 0);
+    ASSERT_EQ(ubifs_change_one_lp(c, victim, LEB - 3 * IO, 3 * IO - offs, 0, 0, 0), 0);
+    int new_head = c->gc_lnum;
+
+    EXPECT_EQ(collect(victim), LEB_RETAINED);
+    EXPECT_EQ(c->gc_lnum, victim);
+    EXPECT_EQ(wbuf->lnum, new_head);
+    // The small block would have fitted in the old head, but the data pass
+    // stopped at the whole block: both follow each other in the new one.
+    std::vector<u8> node(UBIFS_MAX_DATA_NODE_SZ);
+    int at[2][2];
+    for (unsigned b = 0; b < 2; b++) {
+        ubifs_key key;
+        data_key_init(&key, 7000, b);
+        ASSERT_EQ(ubifs_tnc_locate(c, &key, node.data(), &at[b][0], &at[b][1]), 0);
+        EXPECT_EQ(node[UBIFS_DATA_NODE_SZ], 0x40 + b);
+        EXPECT_EQ(at[b][0], new_head) << b;
+    }
+    EXPECT_EQ(at[0][1], 0);
+    EXPECT_EQ(at[1][1], ubifs_align(lens[0], 8));
 }
 
 TEST_F(UbifsGc, CollectingWhenNothingIsDirtyFindsNoSpace)
