@@ -213,9 +213,9 @@ void ubifs_commit_init_info(ubifs_info* c)
 {
     init_waitqueue_head(&c->cmt_wq);
     spin_lock_init(&c->orphan_lock);
-    c->orph_tree = rb_root{nullptr};
-    INIT_LIST_HEAD(&c->orph_list);
-    INIT_LIST_HEAD(&c->orph_new);
+    c->orphan_tree = rb_root{nullptr};
+    INIT_LIST_HEAD(&c->orphan_list);
+    INIT_LIST_HEAD(&c->orphan_new_list);
 }
 
 void ubifs_commit_required(ubifs_info* c)

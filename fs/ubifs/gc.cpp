@@ -264,7 +264,7 @@ int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp)
                 goto out;
         }
         {
-            auto idx_gc = static_cast<ubifs_gced_idx_leb*>(kmalloc(sizeof(ubifs_gced_idx_leb), GFP_NOFS));
+            auto idx_gc = static_cast<gced_idx_leb*>(kmalloc(sizeof(gced_idx_leb), GFP_NOFS));
             if (!idx_gc) {
                 err = -ENOMEM;
                 goto out;
@@ -456,7 +456,7 @@ int ubifs_gc_start_commit(ubifs_info* c)
     }
 
     {
-        ubifs_gced_idx_leb* idx_gc;
+        gced_idx_leb* idx_gc;
         list_for_each_entry(idx_gc, &c->idx_gc, list) idx_gc->unmap = 1;
     }
 
@@ -465,7 +465,7 @@ int ubifs_gc_start_commit(ubifs_info* c)
         lp = ubifs_fast_find_frdi_idx(c);
         if (!lp)
             break;
-        auto idx_gc = static_cast<ubifs_gced_idx_leb*>(kmalloc(sizeof(ubifs_gced_idx_leb), GFP_NOFS));
+        auto idx_gc = static_cast<gced_idx_leb*>(kmalloc(sizeof(gced_idx_leb), GFP_NOFS));
         if (!idx_gc) {
             err = -ENOMEM;
             goto out;
@@ -493,7 +493,7 @@ out:
 
 int ubifs_gc_end_commit(ubifs_info* c)
 {
-    ubifs_gced_idx_leb *idx_gc, *tmp;
+    gced_idx_leb *idx_gc, *tmp;
     ubifs_wbuf* wbuf = &c->jheads[GCHD].wbuf;
     int err = 0;
     mutex_guard guard(&wbuf->io_mutex);
@@ -516,7 +516,7 @@ int ubifs_get_idx_gc_leb(ubifs_info* c)
 {
     if (list_empty(&c->idx_gc))
         return -ENOSPC;
-    ubifs_gced_idx_leb* idx_gc = list_first_entry(&c->idx_gc, ubifs_gced_idx_leb, list);
+    gced_idx_leb* idx_gc = list_first_entry(&c->idx_gc, gced_idx_leb, list);
     int lnum = idx_gc->lnum;
     // The caller updates the LEB properties and the count.
     list_del(&idx_gc->list);
@@ -527,7 +527,7 @@ int ubifs_get_idx_gc_leb(ubifs_info* c)
 void ubifs_destroy_idx_gc(ubifs_info* c)
 {
     while (!list_empty(&c->idx_gc)) {
-        ubifs_gced_idx_leb* idx_gc = list_first_entry(&c->idx_gc, ubifs_gced_idx_leb, list);
+        gced_idx_leb* idx_gc = list_first_entry(&c->idx_gc, gced_idx_leb, list);
         c->idx_gc_cnt -= 1;
         list_del(&idx_gc->list);
         kfree(idx_gc);

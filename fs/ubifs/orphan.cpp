@@ -19,11 +19,11 @@ namespace {
 // Inode numbers one orphan node of a whole LEB holds.
 int orphans_per_leb(const ubifs_info* c) { return (c->leb_size - UBIFS_ORPH_NODE_SZ) / int(sizeof(u64)); }
 
-ubifs_orphan* lookup_orphan(ubifs_info* c, unsigned long inum)
+orphan_entry* lookup_orphan(ubifs_info* c, unsigned long inum)
 {
-    rb_node* p = c->orph_tree.rb_node;
+    rb_node* p = c->orphan_tree.rb_node;
     while (p) {
-        ubifs_orphan* o = rb_entry(p, ubifs_orphan, rb);
+        orphan_entry* o = rb_entry(p, orphan_entry, rb);
         if (inum < o->inum)
             p = p->left;
         else if (inum > o->inum)
@@ -35,13 +35,13 @@ ubifs_orphan* lookup_orphan(ubifs_info* c, unsigned long inum)
 }
 
 // Links a record into the tree; false when the number is there already.
-bool insert_orphan(ubifs_info* c, ubifs_orphan* orphan)
+bool insert_orphan(ubifs_info* c, orphan_entry* orphan)
 {
-    rb_node** p = &c->orph_tree.rb_node;
+    rb_node** p = &c->orphan_tree.rb_node;
     rb_node* parent = nullptr;
     while (*p) {
         parent = *p;
-        ubifs_orphan* o = rb_entry(parent, ubifs_orphan, rb);
+        orphan_entry* o = rb_entry(parent, orphan_entry, rb);
         if (orphan->inum < o->inum)
             p = &(*p)->left;
         else if (orphan->inum > o->inum)
@@ -50,15 +50,15 @@ bool insert_orphan(ubifs_info* c, ubifs_orphan* orphan)
             return false;
     }
     rb_link_node(&orphan->rb, parent, p);
-    rb_insert_color(&orphan->rb, &c->orph_tree);
+    rb_insert_color(&orphan->rb, &c->orphan_tree);
     return true;
 }
 
-ubifs_orphan* orphan_add(ubifs_info* c, unsigned long inum, ubifs_orphan* parent_orphan)
+orphan_entry* orphan_add(ubifs_info* c, unsigned long inum, orphan_entry* parent_orphan)
 {
-    auto orphan = static_cast<ubifs_orphan*>(kzalloc(sizeof(ubifs_orphan), GFP_NOFS));
+    auto orphan = static_cast<orphan_entry*>(kzalloc(sizeof(orphan_entry), GFP_NOFS));
     if (!orphan)
-        return static_cast<ubifs_orphan*>(ERR_PTR(-ENOMEM));
+        return static_cast<orphan_entry*>(ERR_PTR(-ENOMEM));
     orphan->inum = inum;
     orphan->new_ = 1;
     INIT_LIST_HEAD(&orphan->child_list);
@@ -66,35 +66,35 @@ ubifs_orphan* orphan_add(ubifs_info* c, unsigned long inum, ubifs_orphan* parent
     spin_guard guard(&c->orphan_lock);
     if (c->tot_orphans >= c->max_orphans) {
         kfree(orphan);
-        return static_cast<ubifs_orphan*>(ERR_PTR(-ENFILE));
+        return static_cast<orphan_entry*>(ERR_PTR(-ENFILE));
     }
     if (!insert_orphan(c, orphan)) {
         ubifs_err(c, "orphaned twice");
         kfree(orphan);
-        return static_cast<ubifs_orphan*>(ERR_PTR(-EINVAL));
+        return static_cast<orphan_entry*>(ERR_PTR(-EINVAL));
     }
     c->tot_orphans += 1;
     c->new_orphans += 1;
-    list_add_tail(&orphan->list, &c->orph_list);
-    list_add_tail(&orphan->new_list, &c->orph_new);
+    list_add_tail(&orphan->list, &c->orphan_list);
+    list_add_tail(&orphan->new_list, &c->orphan_new_list);
     if (parent_orphan)
         list_add_tail(&orphan->child_list, &parent_orphan->child_list);
     return orphan;
 }
 
 // Under the orphan lock.
-void orphan_delete(ubifs_info* c, ubifs_orphan* orph)
+void orphan_delete(ubifs_info* c, orphan_entry* orph)
 {
     if (orph->del)
         return;
     if (orph->cmt) {
         // The running commit writes the number: it goes when that ends.
         orph->del = 1;
-        orph->dnext = c->orph_dnext;
-        c->orph_dnext = orph;
+        orph->dnext = c->orphan_dnext;
+        c->orphan_dnext = orph;
         return;
     }
-    rb_erase(&orph->rb, &c->orph_tree);
+    rb_erase(&orph->rb, &c->orphan_tree);
     list_del(&orph->list);
     c->tot_orphans -= 1;
     if (orph->new_) {
@@ -153,16 +153,16 @@ int write_orph_node(ubifs_info* c, int atomic)
     orph->ch.node_type = UBIFS_ORPH_NODE;
     {
         spin_guard guard(&c->orphan_lock);
-        ubifs_orphan* cnext = c->orph_cnext;
+        orphan_entry* cnext = c->orphan_cnext;
         for (int i = 0; i < cnt; i++) {
-            ubifs_orphan* orphan = cnext;
+            orphan_entry* orphan = cnext;
             ubifs_assert(c, orphan->cmt);
             orph->inos[i] = cpu_to_le64(u64(orphan->inum));
             orphan->cmt = 0;
             cnext = orphan->cnext;
             orphan->cnext = nullptr;
         }
-        c->orph_cnext = cnext;
+        c->orphan_cnext = cnext;
         c->cmt_orphans -= cnt;
     }
     u64 cmt_no = c->cmt_no;
@@ -202,10 +202,10 @@ int consolidate(ubifs_info* c)
     int tot_avl = c->orph_lebs * orphans_per_leb(c), err = 0;
     spin_guard guard(&c->orphan_lock);
     if (c->tot_orphans - c->new_orphans <= tot_avl) {
-        ubifs_orphan* orphan;
-        ubifs_orphan** last = &c->orph_cnext;
+        orphan_entry* orphan;
+        orphan_entry** last = &c->orphan_cnext;
         int cnt = 0;
-        list_for_each_entry(orphan, &c->orph_list, list) {
+        list_for_each_entry(orphan, &c->orphan_list, list) {
             if (orphan->new_)
                 continue;
             orphan->cmt = 1;
@@ -229,25 +229,25 @@ int consolidate(ubifs_info* c)
 void erase_deleted(ubifs_info* c)
 {
     spin_guard guard(&c->orphan_lock);
-    ubifs_orphan* dnext = c->orph_dnext;
+    orphan_entry* dnext = c->orphan_dnext;
     while (dnext) {
-        ubifs_orphan* orphan = dnext;
+        orphan_entry* orphan = dnext;
         dnext = orphan->dnext;
         ubifs_assert(c, !orphan->new_);
         ubifs_assert(c, orphan->del);
-        rb_erase(&orphan->rb, &c->orph_tree);
+        rb_erase(&orphan->rb, &c->orphan_tree);
         list_del(&orphan->list);
         c->tot_orphans -= 1;
         kfree(orphan);
     }
-    c->orph_dnext = nullptr;
+    c->orphan_dnext = nullptr;
 }
 
 // Records a number found at mount whose inode is gone or linked again: the
 // next commit's end erases it.
 int insert_dead_orphan(ubifs_info* c, unsigned long inum)
 {
-    auto orphan = static_cast<ubifs_orphan*>(kzalloc(sizeof(ubifs_orphan), GFP_KERNEL));
+    auto orphan = static_cast<orphan_entry*>(kzalloc(sizeof(orphan_entry), GFP_KERNEL));
     if (!orphan)
         return -ENOMEM;
     orphan->inum = inum;
@@ -256,11 +256,11 @@ int insert_dead_orphan(ubifs_info* c, unsigned long inum)
         kfree(orphan);
         return 0;
     }
-    list_add_tail(&orphan->list, &c->orph_list);
+    list_add_tail(&orphan->list, &c->orphan_list);
     c->tot_orphans += 1;
     orphan->del = 1;
-    orphan->dnext = c->orph_dnext;
-    c->orph_dnext = orphan;
+    orphan->dnext = c->orphan_dnext;
+    c->orphan_dnext = orphan;
     return 0;
 }
 
@@ -370,7 +370,7 @@ int kill_orphans(ubifs_info* c)
 
 int ubifs_add_orphan(ubifs_info* c, unsigned long inum)
 {
-    ubifs_orphan* orphan = orphan_add(c, inum, nullptr);
+    orphan_entry* orphan = orphan_add(c, inum, nullptr);
     if (IS_ERR(orphan))
         return int(PTR_ERR(orphan));
 
@@ -390,7 +390,7 @@ int ubifs_add_orphan(ubifs_info* c, unsigned long inum)
         }
         kfree(pxent);
         pxent = xent;
-        ubifs_orphan* xattr_orphan = orphan_add(c, (unsigned long)le64_to_cpu(xent->inum), orphan);
+        orphan_entry* xattr_orphan = orphan_add(c, (unsigned long)le64_to_cpu(xent->inum), orphan);
         if (IS_ERR(xattr_orphan)) {
             err = int(PTR_ERR(xattr_orphan));
             break;
@@ -406,13 +406,13 @@ int ubifs_add_orphan(ubifs_info* c, unsigned long inum)
 void ubifs_delete_orphan(ubifs_info* c, unsigned long inum)
 {
     spin_guard guard(&c->orphan_lock);
-    ubifs_orphan* orph = lookup_orphan(c, inum);
+    orphan_entry* orph = lookup_orphan(c, inum);
     if (!orph) {
         ubifs_err(c, "missing orphan ino %lu", inum);
         dump_stack();
         return;
     }
-    ubifs_orphan *child, *tmp;
+    orphan_entry *child, *tmp;
     list_for_each_entry_safe(child, tmp, &orph->child_list, child_list) {
         list_del(&child->child_list);
         orphan_delete(c, child);
@@ -423,9 +423,9 @@ void ubifs_delete_orphan(ubifs_info* c, unsigned long inum)
 int ubifs_orphan_start_commit(ubifs_info* c)
 {
     spin_guard guard(&c->orphan_lock);
-    ubifs_orphan *orphan, *tmp;
-    ubifs_orphan** last = &c->orph_cnext;
-    list_for_each_entry_safe(orphan, tmp, &c->orph_new, new_list) {
+    orphan_entry *orphan, *tmp;
+    orphan_entry** last = &c->orphan_cnext;
+    list_for_each_entry_safe(orphan, tmp, &c->orphan_new_list, new_list) {
         ubifs_assert(c, orphan->new_);
         ubifs_assert(c, !orphan->cmt);
         orphan->new_ = 0;
@@ -436,7 +436,7 @@ int ubifs_orphan_start_commit(ubifs_info* c)
     *last = nullptr;
     c->cmt_orphans = c->new_orphans;
     c->new_orphans = 0;
-    INIT_LIST_HEAD(&c->orph_new);
+    INIT_LIST_HEAD(&c->orphan_new_list);
     c->no_orphs = c->tot_orphans == 0;
     return 0;
 }
@@ -489,13 +489,13 @@ int ubifs_mount_orphans(ubifs_info* c, int unclean, int read_only)
 
 void ubifs_destroy_orphans(ubifs_info* c)
 {
-    while (rb_node* p = rb_first(&c->orph_tree)) {
-        rb_erase(p, &c->orph_tree);
-        kfree(rb_entry(p, ubifs_orphan, rb));
+    while (rb_node* p = rb_first(&c->orphan_tree)) {
+        rb_erase(p, &c->orphan_tree);
+        kfree(rb_entry(p, orphan_entry, rb));
     }
-    INIT_LIST_HEAD(&c->orph_list);
-    INIT_LIST_HEAD(&c->orph_new);
-    c->orph_cnext = c->orph_dnext = nullptr;
+    INIT_LIST_HEAD(&c->orphan_list);
+    INIT_LIST_HEAD(&c->orphan_new_list);
+    c->orphan_cnext = c->orphan_dnext = nullptr;
     c->tot_orphans = c->new_orphans = c->cmt_orphans = 0;
     vfree(c->orph_buf);
     c->orph_buf = nullptr;

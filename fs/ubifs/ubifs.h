@@ -27,7 +27,7 @@ struct qstr;
 struct superblock;
 struct task_struct;
 struct ubifs_info;
-struct ubifs_orphan;
+struct orphan_entry;
 
 // ---- messages and assertions ------------------------------------------------
 
@@ -538,11 +538,11 @@ struct ubifs_info {
 
     // orphans (orphan.cpp); `orphan_lock` guards all of them
     spinlock_t orphan_lock;
-    rb_root orph_tree;
-    list_head orph_list;
-    list_head orph_new;
-    ubifs_orphan* orph_cnext;
-    ubifs_orphan* orph_dnext;
+    rb_root orphan_tree;
+    list_head orphan_list;
+    list_head orphan_new_list;
+    orphan_entry* orphan_cnext;
+    orphan_entry* orphan_dnext;
     int tot_orphans;
     int cmt_orphans;
     int new_orphans;
@@ -1052,7 +1052,7 @@ int ubifs_tnc_end_commit(ubifs_info* c);
 enum : int { LEB_RELEASED = 0, LEB_RELEASED_IDX = 1, LEB_RETAINED = 2 };
 
 // An index LEB emptied by garbage collection, waiting for a commit.
-struct ubifs_gced_idx_leb {
+struct gced_idx_leb {
     list_head list;
     int lnum;
     int unmap;
@@ -1073,13 +1073,13 @@ void ubifs_destroy_idx_gc(ubifs_info* c);
 // ---- orphans (orphan.cpp) ---------------------------------------------------------
 
 // One inode whose last link is gone while it still exists.
-struct ubifs_orphan {
+struct orphan_entry {
     rb_node rb;
     list_head list;
     list_head new_list;
     list_head child_list;
-    ubifs_orphan* cnext;
-    ubifs_orphan* dnext;
+    orphan_entry* cnext;
+    orphan_entry* dnext;
     unsigned long inum;
     unsigned new_ : 1;
     unsigned cmt : 1;

@@ -81,13 +81,13 @@ void one(void* arg)
     int err = ubifs_mount_orphans(&c, 1, 1);
     // Every recorded number waits for erasure, once.
     int chained = 0;
-    for (ubifs_orphan* o = c.orph_dnext; o; o = o->dnext) {
+    for (orphan_entry* o = c.orphan_dnext; o; o = o->dnext) {
         if (!o->del || o->new_ || o->cmt || chained > c.tot_orphans)
             std::abort();
         chained++;
     }
     int in_tree = 0;
-    for (rb_node* p = rb_first(&c.orph_tree); p; p = rb_next(p))
+    for (rb_node* p = rb_first(&c.orphan_tree); p; p = rb_next(p))
         in_tree++;
     if (chained != c.tot_orphans || in_tree != c.tot_orphans)
         std::abort();

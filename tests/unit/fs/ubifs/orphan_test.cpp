@@ -59,8 +59,8 @@ protected:
     }
     bool has_orphan(unsigned long inum)
     {
-        for (rb_node* p = rb_first(&c->orph_tree); p; p = rb_next(p))
-            if (rb_entry(p, ubifs_orphan, rb)->inum == inum)
+        for (rb_node* p = rb_first(&c->orphan_tree); p; p = rb_next(p))
+            if (rb_entry(p, orphan_entry, rb)->inum == inum)
                 return true;
         return false;
     }
@@ -256,8 +256,8 @@ TEST_F(UbifsOrphans, TheWalkOverCraftedOrphanLebs)
         if (err)
             continue;
         std::set<unsigned long> got;
-        for (rb_node* p = rb_first(&c->orph_tree); p; p = rb_next(p))
-            got.insert(rb_entry(p, ubifs_orphan, rb)->inum);
+        for (rb_node* p = rb_first(&c->orphan_tree); p; p = rb_next(p))
+            got.insert(rb_entry(p, orphan_entry, rb)->inum);
         EXPECT_EQ(got, r.found);
     }
 }
