@@ -9,6 +9,14 @@ namespace orvek {
 // TODO(interim): the index self-check is off; it passes.
 int dbg_check_tnc(ubifs_info*, int) { return 0; }
 
+// TODO(interim): the LEB-properties self-check of the commit's start is off;
+// it passes.
+int dbg_check_lprops(ubifs_info*) { return 0; }
+
+// TODO(interim): the old-index self-check after the commit's end is off; it
+// passes.
+int dbg_check_old_index(ubifs_info*, ubifs_zbranch*) { return 0; }
+
 // TODO(interim): a znode dump prints the znode's place and its branches.
 void ubifs_dump_znode(const ubifs_info*, const ubifs_znode* znode)
 {
@@ -21,5 +29,15 @@ void ubifs_dump_znode(const ubifs_info*, const ubifs_znode* znode)
                zbr->key.u32_[1]);
     }
 }
+
+// TODO(interim): the debugging layer's debugfs directory and switches do
+// not exist yet; nothing is created and nothing removed.
+void dbg_debugfs_init() {}
+void dbg_debugfs_exit() {}
+
+// TODO(interim): the per-mount error counters in sysfs do not exist yet;
+// the directory is not made.
+int ubifs_sysfs_init() { return 0; }
+void ubifs_sysfs_exit() {}
 
 }  // namespace orvek

@@ -97,6 +97,22 @@ vol_name=rootfs
         name, vol_lebs, max_lebs, cmap[compr], fanout or -1, log or -1, orph or -1, jrn or -1, rp or -1,
         1 if fixup else 0, {None: -1, "r5": 0, "test": 1}[keyhash]))
 
+# Images outside the index: the compression tests read every data node back.
+# favor_lzo picks zlib for a block only where it compresses much better.
+subprocess.run(["mkfs.ubifs", "-y", "-r", tree, "-m", "2048", "-e", str(LEB), "-c", "100", "-x", "favor_lzo",
+                "-X", "5", "-o", "favor_lzo.ubifs"], cwd=out, check=True, stdout=subprocess.DEVNULL)
+with open(os.path.join(out, "favor_lzo.ini"), "w") as f:
+    f.write("""[fs]
+mode=ubi
+image=favor_lzo.ubifs
+vol_id=0
+vol_size=%d
+vol_type=dynamic
+vol_name=rootfs
+""" % (100 * LEB))
+subprocess.run(["ubinize", "-o", "favor_lzo.img", "-p", "128KiB", "-m", "2048", "-s", "2048", "-O", "2048",
+                "-Q", "4321", "favor_lzo.ini"], cwd=out, check=True, stdout=subprocess.DEVNULL)
+
 # An empty volume for the tests that write.
 with open(os.path.join(out, "empty.ini"), "w") as f:
     f.write("""[fs]

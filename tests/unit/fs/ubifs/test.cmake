@@ -16,8 +16,14 @@ set_source_files_properties(${ubifs_test_sources} PROPERTIES
 list(APPEND private_dirs fs/ubifs drivers/mtd/ubi)
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek13ubi_leb_writeEPNS_15ubi_volume_descEiPKvii"
   "-Wl,--wrap=_ZN5orvek14ubi_leb_changeEPNS_15ubi_volume_descEiPKvi")
+# The compression tests make the crypto layer's compressors fail.
+list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek20crypto_comp_compressEPNS_10crypto_tfmEPKhjPhPj"
+  "-Wl,--wrap=_ZN5orvek17crypto_alloc_baseEPKcjj" "-Wl,--wrap=_ZN5orvek18crypto_destroy_tfmEPvPNS_10crypto_tfmE")
 # The tree tests see the dirt the tree reports, set the clock it reads and
 # act while a volume read runs.
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek19ubifs_update_one_lpEPNS_10ubifs_infoEiiiii"
   "-Wl,--wrap=_ZN5orvek17ktime_get_secondsEv"
   "-Wl,--wrap=_ZN5orvek12ubi_leb_readEPNS_15ubi_volume_descEiPciii")
+# The commit tests force the random byte that selects the index commit's gap
+# method.
+list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek13get_random_u8Ev")
