@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "../rtnl/rtnl_fixture.h"
 #include "route_internal.h"
+#include "support/run_in_task.h"
 #include "test_nic.h"
 
 #include <orvek/byteorder.h>
@@ -27,6 +29,8 @@
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/sysctl.h>
+#include <orvek/timer.h>
+#include <orvek/wait.h>
 
 namespace {
 
@@ -1005,6 +1009,79 @@ TEST_F(Route, TheDefaultGatewayIsChosenByItsArpState)
     ip_rt_put(rt);
     neigh_release(dead);
     neigh_release(alive);
+}
+
+}  // namespace
+
+namespace {
+
+// Routes come and go while a kernel thread keeps looking up and holding
+// entries of destinations they cover: every answer is a route or an error,
+// and the sanitizers see no use of a freed entry, fib_info or exception.
+TEST_F(Route, LookupsRunSafelyWhileRoutesAreAddedAndDeleted)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> lookups{0};
+    task_struct* reader = test_support::spawn_kthread(
+        [&]() {
+            u32 n = 0;
+            rtable* held = nullptr;
+            while (!stop.load()) {
+                ipv4_flow fl4 = {};
+                fl4.daddr = ip4(198, 51, 100 + (n % 4), 1 + (n % 200));
+                rtable* rt = out(&fl4);
+                if (!IS_ERR(rt)) {
+                    // Keep one entry across the next changes, as a socket would.
+                    if (held && !dst_check(&held->dst, 0)) {
+                        ip_rt_put(held);
+                        held = nullptr;
+                    }
+                    if (!held) {
+                        held = rt;
+                    } else {
+                        ip_rt_put(rt);
+                    }
+                } else if (PTR_ERR(rt) != -ENETUNREACH) {
+                    ADD_FAILURE() << "lookup error " << PTR_ERR(rt);
+                }
+                if (n % 16 == 0) {
+                    sk_buff* rep = pmtu_report(ip4(10, 1, 0, 2), fl4.daddr);
+                    ipv4_update_pmtu(rep, &init_net, 1300 + n % 100, 0, 17);
+                    kfree_skb(rep);
+                }
+                n++;
+                lookups++;
+                if (n % 4 == 0)
+                    schedule_timeout_uninterruptible(1);
+            }
+            ip_rt_put(held);
+        },
+        "route-reader", true);
+    ASSERT_NE(reader, nullptr);
+    for (int round = 0; round < 120; round++) {
+        be32 dst = ip4(198, 51, 100 + round % 4, 0);
+        net_device* dev = round % 2 ? nic : nic2;
+        be32 gw = round % 2 ? ip4(10, 1, 0, 1) : ip4(10, 2, 0, 1);
+        add_route(dst, 24, RTN_UNICAST, dev, gw);
+        schedule_timeout_uninterruptible(1);
+        if (round % 3 == 0) {
+            fib_config cfg = {};
+            cfg.fc_dst = dst;
+            cfg.fc_dst_len = 24;
+            cfg.fc_table = RT_TABLE_MAIN;
+            cfg.fc_scope = RT_SCOPE_NOWHERE;
+            cfg.fc_nlinfo.nl_net = &init_net;
+            rtnl_lock();
+            fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr);
+            rtnl_unlock();
+        }
+        if (round % 40 == 0)
+            rt_cache_flush(&init_net);
+        schedule_timeout_uninterruptible(1);
+    }
+    stop = true;
+    kthread_stop(reader);
+    EXPECT_GT(lookups.load(), 120);
 }
 
 }  // namespace
