@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "../rtnl/rtnl_fixture.h"
@@ -1082,6 +1083,101 @@ TEST_F(Route, LookupsRunSafelyWhileRoutesAreAddedAndDeleted)
     stop = true;
     kthread_stop(reader);
     EXPECT_GT(lookups.load(), 120);
+}
+
+}  // namespace
+
+namespace {
+
+// Random route sets against a linear model: for random destinations, the
+// route query's answer (error, output device, gateway) is the longest
+// covering prefix's.
+TEST_F(Route, RouteQueriesOfRandomDestinationsMatchALinearModel)
+{
+    struct model_route {
+        u32 dst;
+        int len;
+        u8 type;
+        int path;  // 0: via 10.1.0.1 on nic, 1: via 10.2.0.1 on nic2
+    };
+    std::mt19937 rng(11);
+    auto pick = [&](u32 n) { return u32(rng() % n); };
+    int fd = route_socket();
+    for (int set = 0; set < 3; set++) {
+        SCOPED_TRACE(testing::Message() << "set " << set);
+        std::vector<model_route> routes;
+        const u8 types[] = {RTN_UNICAST, RTN_UNICAST, RTN_UNICAST, RTN_BLACKHOLE, RTN_UNREACHABLE, RTN_PROHIBIT};
+        for (int i = 0; i < 40; i++) {
+            model_route r{};
+            r.len = 12 + int(pick(19));
+            r.dst = (0xAC100000u | (pick(1u << 20))) & ~((1u << (32 - r.len)) - 1);
+            bool dup = false;
+            for (const model_route& o : routes)
+                dup |= o.dst == r.dst && o.len == r.len;
+            if (dup)
+                continue;
+            r.type = types[pick(6)];
+            r.path = int(pick(2));
+            if (r.type == RTN_UNICAST)
+                ASSERT_EQ(add_route(cpu_to_be32(r.dst), r.len, r.type, r.path ? nic2 : nic,
+                                    r.path ? ip4(10, 2, 0, 1) : ip4(10, 1, 0, 1)),
+                          0);
+            else
+                ASSERT_EQ(add_route(cpu_to_be32(r.dst), r.len, r.type, nullptr), 0);
+            routes.push_back(r);
+        }
+        for (int q = 0; q < 200; q++) {
+            u32 d;
+            if (q % 2) {
+                const model_route& r = routes[pick(u32(routes.size()))];
+                d = r.dst | (pick(1u << (32 - r.len)));
+            } else {
+                d = 0xAC100000u | pick(1u << 20);
+            }
+            const model_route* best = nullptr;
+            for (const model_route& r : routes) {
+                u32 mask = r.len ? ~((1u << (32 - r.len)) - 1) : 0;
+                if ((d & mask) == r.dst && (!best || r.len > best->len))
+                    best = &r;
+            }
+            int want_err = -ENETUNREACH;
+            if (best)
+                want_err = best->type == RTN_UNICAST ? 0 : fib_props[best->type].error;
+            msg_builder m = getroute(32, 0, u32(q + 2));
+            m.u32a(RTA_DST, u32(cpu_to_be32(d)));
+            int err = 0;
+            int oif = 0;
+            u32 gw = 0;
+            for (nl_msg& x : request(fd, m)) {
+                if (x.h.nlmsg_type == NLMSG_ERROR) {
+                    err = read_ack(x).error;
+                } else if (x.h.nlmsg_type == RTM_NEWROUTE) {
+                    auto v = attrs(x.payload.data() + sizeof(rtmsg), x.payload.size() - sizeof(rtmsg));
+                    if (const attr_view* o = find_attr(v, RTA_OIF))
+                        oif = int(o->u32v());
+                    if (const attr_view* g = find_attr(v, RTA_GATEWAY))
+                        gw = g->u32v();
+                }
+            }
+            SCOPED_TRACE(testing::Message() << "destination " << std::hex << d);
+            ASSERT_EQ(err, want_err);
+            if (!err) {
+                EXPECT_EQ(oif, (best->path ? nic2 : nic)->ifindex);
+                EXPECT_EQ(gw, u32(best->path ? ip4(10, 2, 0, 1) : ip4(10, 1, 0, 1)));
+            }
+        }
+        rtnl_lock();
+        for (const model_route& r : routes) {
+            fib_config cfg = {};
+            cfg.fc_dst = cpu_to_be32(r.dst);
+            cfg.fc_dst_len = u8(r.len);
+            cfg.fc_table = RT_TABLE_MAIN;
+            cfg.fc_scope = RT_SCOPE_NOWHERE;
+            cfg.fc_nlinfo.nl_net = &init_net;
+            EXPECT_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+        }
+        rtnl_unlock();
+    }
 }
 
 }  // namespace
