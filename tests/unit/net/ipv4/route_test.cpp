@@ -1181,3 +1181,38 @@ TEST_F(Route, RouteQueriesOfRandomDestinationsMatchALinearModel)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Route, RoutesOfAnUpdatedFibInfoAreAnnouncedAgainAsReplacements)
+{
+    ASSERT_EQ(add_route(ip4(198, 51, 100, 0), 24, RTN_UNICAST, nic, ip4(10, 1, 0, 1)), 0);
+    ASSERT_EQ(add_route(ip4(203, 0, 113, 0), 24, RTN_UNICAST, nic2, ip4(10, 2, 0, 1)), 0);
+    int listener = route_socket(1u << (RTNLGRP_IPV4_ROUTE - 1));
+    ipv4_flow fl4 = {};
+    fl4.daddr = ip4(198, 51, 100, 1);
+    fib_result res = {};
+    rcu_read_lock();
+    ASSERT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    rcu_read_unlock();
+    fib_config cfg = {};
+    cfg.fc_nlinfo.nl_net = &init_net;
+    rtnl_lock();
+    res.fi->nh_updated = true;
+    fib_info_notify_update(&init_net, &cfg.fc_nlinfo);
+    res.fi->nh_updated = false;
+    rtnl_unlock();
+    std::vector<u32> announced;
+    for (nl_msg& x : drain(listener)) {
+        if (x.h.nlmsg_type != RTM_NEWROUTE)
+            continue;
+        EXPECT_TRUE(x.h.nlmsg_flags & NLM_F_REPLACE);
+        auto v = attrs(x.payload.data() + sizeof(rtmsg), x.payload.size() - sizeof(rtmsg));
+        if (const attr_view* d = find_attr(v, RTA_DST))
+            announced.push_back(d->u32v());
+    }
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0], u32(ip4(198, 51, 100, 0)));
+}
+
+}  // namespace
