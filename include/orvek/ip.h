@@ -101,6 +101,7 @@ struct ip_options_rcu {
     rcu_callback rcu;
     ip_opts opt;
 };
+static_assert(sizeof(ip_options_rcu) == offsetof(ip_options_rcu, opt) + sizeof(ip_opts));
 
 // ---- Control block ----
 

@@ -8,6 +8,7 @@
 #include <orvek/igmp.h>
 #include <orvek/init.h>
 #include <orvek/inet_sock.h>
+#include <orvek/ip.h>
 #include <orvek/net_namespace.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
@@ -172,6 +173,17 @@ be32 inet_current_timestamp()
     return cpu_to_be32(msecs);
 }
 
+namespace {
+
+// Received IPv4 packets, one at a time or as lists.
+packet_type ip_packet_type = {
+    .type = cpu_to_be16(0x0800),
+    .func = ip_rcv,
+    .list_func = ip_list_rcv,
+};
+
+}  // namespace
+
 int inet_init()
 {
     proto* protos[] = {&udp_prot, &raw_prot, &ping_prot};
@@ -187,8 +199,8 @@ int inet_init()
         registered++;
     }
     (void)sock_register(&inet_family_ops);
-    // TODO(interim): the static IPv4 sysctl table, the protocol receive
-    // records and the IPv4 core come with the IPv4 layer.
+    // TODO(interim): the static IPv4 sysctl table and the protocol receive
+    // records come with those protocols.
     spin_lock_init(&inetsw_lock);
     for (list_head& head : inetsw)
         INIT_LIST_HEAD(&head);
@@ -200,6 +212,8 @@ int inet_init()
         pr_crit("%s: Cannot init ipv4 igmp\n", "inet_init");
     if (register_pernet_subsys(&ipv4_mib_ops))
         panic("%s: Cannot init ipv4 mibs\n", "inet_init");
+    (void)ip_misc_proc_init();
+    dev_add_pack(&ip_packet_type);
     // TODO(interim): UDP's start-up sizes its table from memory; until then
     // it has 256 slots. TCP, UDP-Lite, raw, ping and ICMP start-up come with
     // those protocols.

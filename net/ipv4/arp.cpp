@@ -73,6 +73,8 @@ constexpr neigh_ops arp_noresolve_ops = {
 
 }  // namespace
 
+static_assert(NEIGH_VAR_DATA_MAX == 14, "the defaults below list every parameter in order");
+
 u32 arp_hash(const void* pkey, const net_device* dev, const u32* hash_rnd)
 {
     u32 key;
@@ -107,21 +109,22 @@ neigh_table arp_tbl = {
         .rcu_link = {},
         .reachable_jiffies = 30 * HZ,
         .proxy_queued = 0,
+        // In the order of neigh_var_index.
         .values = {
-            [NEIGH_VAR_MCAST_SOLICIT] = 3,
-            [NEIGH_VAR_UCAST_SOLICIT] = 3,
-            [NEIGH_VAR_APP_SOLICIT] = 0,
-            [NEIGH_VAR_MCAST_RESOLICIT] = 0,
-            [NEIGH_VAR_RETRANS_TIME] = 1 * HZ,
-            [NEIGH_VAR_BASE_REACHABLE_TIME] = 30 * HZ,
-            [NEIGH_VAR_DELAY_PROBE_TIME] = 5 * HZ,
-            [NEIGH_VAR_INTERVAL_PROBE_TIME_MS] = 5 * HZ,
-            [NEIGH_VAR_GC_STALETIME] = 60 * HZ,
-            [NEIGH_VAR_QUEUE_LEN_BYTES] = 180224,
-            [NEIGH_VAR_PROXY_QLEN] = 64,
-            [NEIGH_VAR_ANYCAST_DELAY] = 1 * HZ,
-            [NEIGH_VAR_PROXY_DELAY] = (8 * HZ) / 10,
-            [NEIGH_VAR_LOCKTIME] = 1 * HZ,
+            3,  // NEIGH_VAR_MCAST_SOLICIT
+            3,  // NEIGH_VAR_UCAST_SOLICIT
+            0,  // NEIGH_VAR_APP_SOLICIT
+            0,  // NEIGH_VAR_MCAST_RESOLICIT
+            1 * HZ,  // NEIGH_VAR_RETRANS_TIME
+            30 * HZ,  // NEIGH_VAR_BASE_REACHABLE_TIME
+            5 * HZ,  // NEIGH_VAR_DELAY_PROBE_TIME
+            500,  // NEIGH_VAR_INTERVAL_PROBE_TIME_MS (milliseconds)
+            60 * HZ,  // NEIGH_VAR_GC_STALETIME
+            180224,  // NEIGH_VAR_QUEUE_LEN_BYTES
+            64,  // NEIGH_VAR_PROXY_QLEN
+            1 * HZ,  // NEIGH_VAR_ANYCAST_DELAY
+            (8 * HZ) / 10,  // NEIGH_VAR_PROXY_DELAY
+            1 * HZ,  // NEIGH_VAR_LOCKTIME
         },
         .values_set = 0,
     },

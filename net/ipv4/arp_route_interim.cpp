@@ -3,6 +3,7 @@
 // and output route lookups exist: the route type and the nexthop device
 // are what ARP reads of a route.
 #include <orvek/errno.h>
+#include <orvek/flow.h>
 #include <orvek/ip_fib.h>
 #include <orvek/net_namespace.h>
 
@@ -15,7 +16,7 @@ namespace {
 int arp_fib_route(struct net* net, ipv4_flow* fl, arp_route* r)
 {
     fib_result res{};
-    int err = fib_lookup(net, fl, &res, 0);
+    int err = fib_lookup(net, fl, &res, FIB_LOOKUP_NOREF);
     if (err)
         return err;
     r->type = res.type;

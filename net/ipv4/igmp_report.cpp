@@ -56,7 +56,8 @@ void igmp_build_iphdr(sk_buff* skb, be32 saddr, be32 daddr)
     skb_set_transport_header(skb, int(skb->tail - skb->data));
 }
 
-u16 igmp_csum(const void* data, int len) { return u16(~csum_fold16(csum_partial(data, len, 0))); }
+// The Internet checksum of the message, as it is stored in network order.
+u16 igmp_csum(const void* data, int len) { return u16(cpu_to_be16(u16(~csum_fold16(csum_partial(data, len, 0))))); }
 
 bool igmp_addr_is_own(in_device* in_dev, be32 addr)
 {

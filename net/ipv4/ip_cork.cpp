@@ -415,4 +415,106 @@ sk_buff* ip_make_skb(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void
     return __ip_make_skb(sk, fl4, &queue, cork);
 }
 
+namespace {
+
+// Copies reply data from a kernel buffer; it cannot fail.
+int ip_reply_glue_bits(void* dptr, char* to, int offset, int len, int odd, sk_buff* skb)
+{
+    const char* from = static_cast<const char*>(dptr) + offset;
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        memcpy(to, from, size_t(len));
+    } else {
+        __wsum csum = csum_partial_copy_generic(from, to, len);
+        skb->csum = csum_block_add(skb->csum, csum, size_t(odd));
+    }
+    return 0;
+}
+
+}  // namespace
+
+void ip_send_unicast_reply(struct sock* sk, const sk_buff* skb, const ip_opts* sopt, be32 daddr, be32 saddr,
+                           const ip_reply_params* arg, unsigned int len, u64 transmit_time, u32 txhash)
+{
+    inet_sock* inet = inet_sk(sk);
+    net* net = sock_net(sk);
+    ip_opts_buf replyopts;
+    if (__ip_options_echo(net, &replyopts.opt, const_cast<sk_buff*>(skb), sopt))
+        return;
+
+    ip_send_params ipc{};
+    ipc.tos = -1;
+    ipc.addr = daddr;
+    ipc.sockc.transmit_time = transmit_time;
+
+    // The echoed options as a standalone record (fixed part and bytes).
+    struct {
+        ip_options_rcu head;
+        unsigned char data[IP_OPTS_MAX_BYTES];
+    } echo;
+    if (replyopts.opt.opt_len) {
+        echo.head.opt = replyopts.opt;
+        memcpy(echo.data, replyopts.data, replyopts.opt.opt_len);
+        ipc.opt = &echo.head;
+        if (replyopts.opt.srr_off)
+            daddr = replyopts.opt.first_hop;
+    }
+
+    int oif = arg->bound_dev_if;
+    if (!oif && skb->dev && netif_is_l3_master(skb->dev))
+        oif = skb->iif;
+
+    const iphdr* iph = ip_hdr(skb);
+    const unsigned char* th = skb_transport_header(skb);
+    ipv4_flow fl4{};
+    fl4.flowi4_oif = oif;
+    fl4.flowi4_iif = LOOPBACK_IFINDEX;
+    fl4.flowi4_mark = READ_ONCE(net->ipv4.sysctl_fwmark_reflect) && skb->mark ? skb->mark : READ_ONCE(sk->sk_mark);
+    fl4.flowi4_tos = arg->tos & IPTOS_RT_MASK;
+    fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    fl4.flowi4_proto = iph->protocol;
+    fl4.flowi4_flags = (arg->flags & IP_REPLY_ARG_NOSRCCHECK) ? FLOWI_FLAG_ANYSRC : 0;
+    fl4.flowi4_uid = arg->uid;
+    fl4.daddr = daddr;
+    fl4.saddr = saddr;
+    memcpy(&fl4.fl4_dport, th, 2);  // the reply goes to the packet's source port
+    memcpy(&fl4.fl4_sport, th + 2, 2);
+    rtable* rt = ip_route_output_flow(net, &fl4, sk);
+    if (IS_ERR(rt))
+        return;
+
+    inet->tos = arg->tos & ~u8(0x03);
+    sk->sk_protocol = iph->protocol;
+    sk->sk_bound_dev_if = arg->bound_dev_if;
+    sk->sk_sndbuf = READ_ONCE(net_core.wmem_default);
+    ipc.sockc.mark = fl4.flowi4_mark;
+    int err = ip_append_data(sk, &fl4, ip_reply_glue_bits, arg->iov[0].iov_base, int(len), 0, &ipc, &rt,
+                             MSG_DONTWAIT);
+    if (err) {
+        ip_flush_pending_frames(sk);
+        goto out;
+    }
+    {
+        sk_buff* nskb = skb_peek(&sk->sk_write_queue);
+        if (nskb) {
+            if (arg->csumoffset >= 0) {
+                // Sums are kept in the board's byte order: the folded value
+                // goes to the wire in network order.
+                be16 folded = cpu_to_be16(csum_fold(csum_add(nskb->csum, arg->csum)));
+                memcpy(skb_transport_header(nskb) + arg->csumoffset * 2, &folded, 2);
+            }
+            nskb->ip_summed = CHECKSUM_NONE;
+            if (transmit_time)
+                nskb->mono_tstamp = 1;
+            if (txhash) {
+                nskb->hash = txhash;
+                nskb->l4_hash = 1;
+                nskb->sw_hash = 0;
+            }
+            ip_push_pending_frames(sk, &fl4);
+        }
+    }
+out:
+    ip_rt_put(rt);
+}
+
 }  // namespace orvek

@@ -438,8 +438,8 @@ int ipfrag_initcall()
 
 int ip_defrag(struct net* net, sk_buff* skb, u32 user)
 {
-    int vif = ip4_vif(skb);
     rcu_read_guard g;
+    int vif = ip4_vif(skb);
     ip4_frag_queue* qp = ip_find(net, ip_hdr(skb), user, vif);
     if (!qp) {
         kfree_skb(skb);

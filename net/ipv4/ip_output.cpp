@@ -563,16 +563,6 @@ bool fraglist_usable(sk_buff* skb, unsigned int mtu, unsigned int hlen, unsigned
     return false;
 }
 
-void kfree_skb_chain(sk_buff* skb)
-{
-    while (skb) {
-        sk_buff* next = skb->next;
-        skb->next = nullptr;
-        kfree_skb(skb);
-        skb = next;
-    }
-}
-
 }  // namespace
 
 int ip_do_fragment(net* net, struct sock* sk, sk_buff* skb, int (*output)(struct net*, struct sock*, sk_buff*))
@@ -630,7 +620,7 @@ int ip_do_fragment(net* net, struct sock* sk, sk_buff* skb, int (*output)(struct
             }
             if (!err)
                 return 0;
-            kfree_skb_chain(iter.next_buf);
+            kfree_skb_list(iter.next_buf);
             return err;
         }
 

@@ -258,57 +258,43 @@ void ipv4_pktinfo_prepare(const struct sock* sk, sk_buff* skb, bool drop_dst)
 
 void ip_cmsg_recv_offset(msghdr* msg, struct sock* sk, sk_buff* skb, int tlen, int offset)
 {
+    // The selected messages in the order of their flag bits.
     unsigned long flags = READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL;
-    if (!flags)
-        return;
-    if (flags & (1ul << INET_FLAGS_PKTINFO)) {
-        ip_cmsg_recv_pktinfo(msg, skb);
-        flags &= ~(1ul << INET_FLAGS_PKTINFO);
-        if (!flags)
-            return;
+    for (unsigned bit = INET_FLAGS_PKTINFO; flags && bit <= INET_FLAGS_RECVFRAGSIZE; bit++) {
+        unsigned long mask = 1ul << bit;
+        if (!(flags & mask))
+            continue;
+        flags &= ~mask;
+        switch (bit) {
+        case INET_FLAGS_PKTINFO:
+            ip_cmsg_recv_pktinfo(msg, skb);
+            break;
+        case INET_FLAGS_TTL:
+            ip_cmsg_recv_ttl(msg, skb);
+            break;
+        case INET_FLAGS_TOS:
+            ip_cmsg_recv_tos(msg, skb);
+            break;
+        case INET_FLAGS_RECVOPTS:
+            ip_cmsg_recv_opts(msg, skb);
+            break;
+        case INET_FLAGS_RETOPTS:
+            ip_cmsg_recv_retopts(sock_net(sk), msg, skb);
+            break;
+        case INET_FLAGS_PASSSEC:
+            // No security module gives a context.
+            break;
+        case INET_FLAGS_ORIGDSTADDR:
+            ip_cmsg_recv_dstaddr(msg, skb);
+            break;
+        case INET_FLAGS_CHECKSUM:
+            ip_cmsg_recv_checksum(msg, skb, tlen, offset);
+            break;
+        case INET_FLAGS_RECVFRAGSIZE:
+            ip_cmsg_recv_fragsize(msg, skb);
+            break;
+        }
     }
-    if (flags & (1ul << INET_FLAGS_TTL)) {
-        ip_cmsg_recv_ttl(msg, skb);
-        flags &= ~(1ul << INET_FLAGS_TTL);
-        if (!flags)
-            return;
-    }
-    if (flags & (1ul << INET_FLAGS_TOS)) {
-        ip_cmsg_recv_tos(msg, skb);
-        flags &= ~(1ul << INET_FLAGS_TOS);
-        if (!flags)
-            return;
-    }
-    if (flags & (1ul << INET_FLAGS_RECVOPTS)) {
-        ip_cmsg_recv_opts(msg, skb);
-        flags &= ~(1ul << INET_FLAGS_RECVOPTS);
-        if (!flags)
-            return;
-    }
-    if (flags & (1ul << INET_FLAGS_RETOPTS)) {
-        ip_cmsg_recv_retopts(sock_net(sk), msg, skb);
-        flags &= ~(1ul << INET_FLAGS_RETOPTS);
-        if (!flags)
-            return;
-    }
-    // Bit 5 (security context): no security module gives one.
-    flags &= ~(1ul << INET_FLAGS_PASSSEC);
-    if (!flags)
-        return;
-    if (flags & (1ul << INET_FLAGS_ORIGDSTADDR)) {
-        ip_cmsg_recv_dstaddr(msg, skb);
-        flags &= ~(1ul << INET_FLAGS_ORIGDSTADDR);
-        if (!flags)
-            return;
-    }
-    if (flags & (1ul << INET_FLAGS_CHECKSUM)) {
-        ip_cmsg_recv_checksum(msg, skb, tlen, offset);
-        flags &= ~(1ul << INET_FLAGS_CHECKSUM);
-        if (!flags)
-            return;
-    }
-    if (flags & (1ul << INET_FLAGS_RECVFRAGSIZE))
-        ip_cmsg_recv_fragsize(msg, skb);
 }
 
 void ip_icmp_error(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info, u8* payload)
@@ -668,15 +654,11 @@ int set_multicast_if(struct sock* sk, sockptr_t optval, unsigned int optlen)
     return 0;
 }
 
-int set_unicast_if(struct sock* sk, sockptr_t optval, unsigned int optlen)
+int set_unicast_if(struct sock* sk, int ifindex, unsigned int optlen)
 {
     inet_sock* inet = inet_sk(sk);
     if (optlen != sizeof(int))
         return -EINVAL;
-    be32 vbe;
-    if (copy_from_sockptr(&vbe, optval, sizeof(vbe)))
-        return -EFAULT;
-    int ifindex = int(be32_to_cpu(vbe));
     if (ifindex == 0) {
         WRITE_ONCE(inet->uc_index, 0);
         return 0;
@@ -878,7 +860,7 @@ int do_ip_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, 
         }
         break;
     case IP_UNICAST_IF:
-        err = set_unicast_if(sk, optval, optlen);
+        err = set_unicast_if(sk, val, optlen);
         break;
     case IP_MULTICAST_TTL:
         if (sk->sk_type == SOCK_STREAM || optlen < 1) {
@@ -1163,7 +1145,7 @@ int do_ip_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, 
         val = inet->mc_ttl;
         break;
     case IP_UNICAST_IF:
-        val = int(be32_to_cpu(be32(u32(READ_ONCE(inet->uc_index)))));
+        val = READ_ONCE(inet->uc_index);
         break;
     case IP_MULTICAST_IF: {
         integer = false;

@@ -9,16 +9,19 @@ using namespace orvek;
 using namespace dptest;
 
 constexpr uint16_t ETH_P_IP = 0x0800, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88a8;
+// A type no protocol of the system handles (the local experimental one), for
+// tests that count every handler a frame reaches.
+constexpr uint16_t ETH_P_LOCAL_EXP = 0x88b5;
 
 TEST(receive_core, taps_newest_first_then_the_protocol_handler_with_the_drivers_reference)
 {
     up_nic nic;
     std::vector<recorder::call> log;
-    recorder tap1(&log, "tap1", ETH_P_ALL), tap2(&log, "tap2", ETH_P_ALL), ip(&log, "ip", ETH_P_IP);
+    recorder tap1(&log, "tap1", ETH_P_ALL), tap2(&log, "tap2", ETH_P_ALL), ip(&log, "ip", ETH_P_LOCAL_EXP);
     tap1.add();
     tap2.add();
     ip.add();
-    sk_buff* skb = rx_skb(nic.dev, eth_frame(mac(1), mac(2), ETH_P_IP, payload_of(40)));
+    sk_buff* skb = rx_skb(nic.dev, eth_frame(mac(1), mac(2), ETH_P_LOCAL_EXP, payload_of(40)));
     EXPECT_EQ(in_bh([&] { return netif_receive_skb(skb); }), NET_RX_SUCCESS);
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].name, "tap2");
@@ -266,12 +269,12 @@ TEST(list_receive, one_list_call_per_run_of_handler_and_arrival_device)
 {
     up_nic eth0, eth1;
     std::vector<recorder::call> log;
-    recorder ip(&log, "ip", ETH_P_IP, nullptr, true);
+    recorder ip(&log, "ip", ETH_P_LOCAL_EXP, nullptr, true);
     ip.add();
     LIST_HEAD(list);
     net_device* devs[] = {eth0.dev, eth0.dev, eth1.dev};
     for (int i = 0; i < 3; i++) {
-        sk_buff* skb = rx_skb(devs[i], eth_frame(mac(1), mac(2), ETH_P_IP, payload_of(4, uint8_t(i))));
+        sk_buff* skb = rx_skb(devs[i], eth_frame(mac(1), mac(2), ETH_P_LOCAL_EXP, payload_of(4, uint8_t(i))));
         list_add_tail(&skb->list, &list);
     }
     local_bh_disable();

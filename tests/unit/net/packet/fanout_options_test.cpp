@@ -111,6 +111,46 @@ TEST_F(PacketFanoutTest, hash_mode_keeps_both_directions_of_a_flow_together)
     }
 }
 
+TEST_F(PacketFanoutTest, defrag_flag_hands_the_whole_datagram_to_one_member)
+{
+    std::vector<int> m;
+    for (int i = 0; i < 3; i++) {
+        m.push_back(bound_socket());
+        ASSERT_EQ(join(m.back(), 4, FANOUT_MODE_ROUND_ROBIN | FANOUT_FLAG_DEFRAG), 0);
+    }
+    // A datagram of 1000 payload bytes in two fragments.
+    auto fragment = [&](unsigned offset, unsigned len, bool more) {
+        bytes ip(20 + len, 0);
+        ip[0] = 0x45;
+        ip[2] = u8((20 + len) >> 8), ip[3] = u8(20 + len);
+        ip[4] = 0x12, ip[5] = 0x34;
+        u16 frag = u16((offset / 8) | (more ? 0x2000 : 0));
+        ip[6] = u8(frag >> 8), ip[7] = u8(frag);
+        ip[8] = 64, ip[9] = 17;
+        ip[12] = 10, ip[15] = 2, ip[16] = 10, ip[19] = 1;
+        for (unsigned i = 0; i < len; i++)
+            ip[20 + i] = u8(offset + i);
+        return dptest::eth_frame(DEV_MAC, PEER_MAC, P_IP, ip);
+    };
+    receive(fragment(600, 400, false));
+    EXPECT_EQ(who_got(m), -1);
+    receive(fragment(0, 600, true));
+    int got = -1;
+    for (size_t i = 0; i < m.size(); i++) {
+        received r = recv(m[i], 2048);
+        if (r.ret <= 0)
+            continue;
+        EXPECT_EQ(got, -1) << "delivered twice";
+        got = int(i);
+        // The link header and the whole datagram.
+        ASSERT_EQ(r.ret, 14 + 20 + 1000);
+        EXPECT_EQ(r.data[14 + 3], 20 + 1000 - 768);
+        EXPECT_EQ(r.data[14 + 6], 0);
+        EXPECT_EQ(r.data[14 + 20 + 999], u8(999));
+    }
+    EXPECT_NE(got, -1);
+}
+
 TEST_F(PacketFanoutTest, rollover_moves_frames_off_a_full_member)
 {
     int a = bound_socket(), b = bound_socket();

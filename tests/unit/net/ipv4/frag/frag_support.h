@@ -1,6 +1,6 @@
 // The reassembly tests' base: fragments from the scapy fixture or built
 // here, handed to ip_defrag with bottom halves off as the receive path
-// would, the test's own input routes and inet peer base, and a drain that
+// would, the test's own input routes, and a drain that
 // expires every queue left so that each test ends with the directory's
 // memory back at 0.
 #pragma once
@@ -39,8 +39,7 @@ struct route_double {
     u16 type = RTN_LOCAL;
     int lookups = 0;
     rtable rt{};
-    inet_peer_base peers{};
-    netns_route state{};
+    std::map<inet_peer*, int> putpeer_calls;
 };
 route_double& routes();
 
@@ -93,14 +92,14 @@ inline bytes make_frag(u16 id, unsigned offset, const bytes& data, bool mf, u8 t
     return b;
 }
 
-inline sk_buff* to_skb(const bytes& b)
+inline sk_buff* to_skb(const bytes& b, net_device* dev = init_net.loopback_dev)
 {
     sk_buff* skb = alloc_skb(unsigned(b.size()) + 64, GFP_KERNEL);
     skb_reserve(skb, 32);
     std::memcpy(skb_put(skb, unsigned(b.size())), b.data(), b.size());
     skb_reset_network_header(skb);
     skb->protocol = cpu_to_be16(0x0800);
-    skb->dev = init_net.loopback_dev;
+    skb->dev = dev;
     std::memset(IPCB(skb), 0, sizeof(ip4_skb_cb));
     IPCB(skb)->in_ifindex = skb->dev ? skb->dev->ifindex : 0;
     return skb;
@@ -132,8 +131,6 @@ protected:
         r.err = 0;
         r.type = RTN_LOCAL;
         r.lookups = 0;
-        inet_peer_base_init(&r.peers);
-        r.state.peers = &r.peers;
         icmp_record none[1];
         while (icmp_record_take(none, 1)) {
         }
@@ -149,7 +146,6 @@ protected:
         dir->mem_low = saved_low;
         dir->timeout = saved_timeout;
         dir->max_distance = saved_dist;
-        inetpeer_invalidate_tree(&routes().peers);
     }
 
     // ip_defrag as the receive path calls it; a reassembled packet is kept

@@ -7,6 +7,9 @@
 #include <random>
 
 #include <orvek/net_sysctl.h>
+#include <orvek/cred.h>
+#include <orvek/err.h>
+#include <orvek/nsproxy.h>
 #include <orvek/printk.h>
 #include <orvek/sysctl.h>
 
@@ -302,14 +305,14 @@ TEST_F(Reasm, ReorderDistanceRestartsAQueueLeftBehind)
 {
     for (int between : {63, 64}) {
         SCOPED_TRACE(between);
-        inetpeer_invalidate_tree(&routes().peers);
-        inet_peer_base_init(&routes().peers);
+        // A source of its own, so that its peer's counter starts afresh.
+        be32 src = ip4(10, 7, 0, u8(between));
         const bytes data = pattern(32, 4);
         u16 id = u16(1000 + between);
-        EXPECT_EQ(defrag(make_frag(id, 0, slice(data, 0, 16), true)), -EINPROGRESS);
+        EXPECT_EQ(defrag(make_frag(id, 0, slice(data, 0, 16), true, 0, false, src)), -EINPROGRESS);
         for (int i = 0; i < between; i++)
-            EXPECT_EQ(defrag(make_frag(u16(2000 + i), 8, pattern(8, 5), true)), -EINPROGRESS);
-        int r = defrag(make_frag(id, 16, slice(data, 16, 32), false));
+            EXPECT_EQ(defrag(make_frag(u16(2000 + i), 8, pattern(8, 5), true, 0, false, src)), -EINPROGRESS);
+        int r = defrag(make_frag(id, 16, slice(data, 16, 32), false, 0, false, src));
         if (between == 63) {
             EXPECT_EQ(r, 0);
         } else {
@@ -319,6 +322,50 @@ TEST_F(Reasm, ReorderDistanceRestartsAQueueLeftBehind)
         drain();
         delivered.clear();
     }
+}
+
+TEST_F(Reasm, NamespaceExitFreesAPendingQueueOnce)
+{
+    struct net* net = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+    ASSERT_FALSE(IS_ERR(net));
+    fqdir* ndir = net->ipv4.fqdir;
+    ASSERT_NE(ndir, nullptr);
+    ASSERT_NE(ndir, dir);
+    EXPECT_EQ(ndir->mem_high, IPFRAG_HIGH_THRESH_DEFAULT);
+    // Its sysctl table is a copy bound to its own directory.
+    const ctl_table* t = net->ipv4.frags_hdr->ctl_table_arg;
+    EXPECT_NE(t, init_net.ipv4.frags_hdr->ctl_table_arg);
+    EXPECT_EQ(t[0].data, &ndir->mem_high);
+    sk_buff* skb = to_skb(frame("two.0"), net->loopback_dev);
+    local_bh_disable();
+    EXPECT_EQ(ip_defrag(net, skb, IP_DEFRAG_LOCAL_DELIVER), -EINPROGRESS);
+    local_bh_enable();
+    inet_frag_queue* q;
+    {
+        rcu_read_guard g;
+        std::vector<inet_frag_queue*> qs;
+        rhashtable_iter it;
+        rhashtable_walk_enter(&ndir->table, &it);
+        rhashtable_walk_start(&it);
+        for (void* p; (p = rhashtable_walk_next(&it));)
+            if (!IS_ERR(p))
+                qs.push_back(static_cast<inet_frag_queue*>(p));
+        rhashtable_walk_stop(&it);
+        rhashtable_walk_exit(&it);
+        ASSERT_EQ(qs.size(), 1u);
+        q = qs[0];
+    }
+    EXPECT_TRUE(timer_pending(&q->timer));
+    inet_peer* peer = container_of(q, ip4_frag_queue, q)->src_peer;
+    ASSERT_NE(peer, nullptr);
+    routes().putpeer_calls.clear();
+    put_net(net);
+    for (int i = 0; i < 100 && !routes().putpeer_calls.count(peer); i++)
+        msleep(20);
+    msleep(100);
+    EXPECT_EQ(routes().putpeer_calls[peer], 1);
+    // Nothing of it reached the initial namespace.
+    EXPECT_EQ(fqdir_frag_mem(dir), 0);
 }
 
 ctl_table* frag_sysctl(const char* name)

@@ -1,6 +1,6 @@
-# Fragments are built by scapy at build time. The input route lookup of
-# expiring queues and the namespace's route state (its inet peer base) are
-# replaced by the tests' own.
+# Fragments are built by scapy at build time and by an lwIP peer. The
+# input route lookup of expiring queues is replaced by the tests' own;
+# inet peer releases are counted.
 find_program(ORVEK_PYTHON3 python3 REQUIRED)
 set(ipfrag_frames "${CMAKE_CURRENT_BINARY_DIR}/ipfrag_frames.txt")
 add_custom_command(OUTPUT "${ipfrag_frames}"
@@ -12,4 +12,5 @@ set_source_files_properties(${ipfrag_test_sources} PROPERTIES
   OBJECT_DEPENDS "${ipfrag_frames}")
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek20ip_route_input_norefEPNS_7sk_buffENS_4be32ES2_hPNS_10net_deviceE
-  -Wl,--wrap=_ZN5orvek9net_routeEPKNS_3netE)
+  -Wl,--wrap=_ZN5orvek12inet_putpeerEPNS_9inet_peerE)
+list(APPEND extra_libs orvek_lwip_peer)

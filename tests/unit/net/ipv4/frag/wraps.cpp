@@ -1,6 +1,6 @@
-// The route calls of reassembly answered by the tests: the namespace's
-// route state carries the tests' inet peer base, and an input lookup
-// attaches the tests' route of the chosen type (or fails as told).
+// The input route lookup of expiring queues answered by the tests (the
+// tests' route of the chosen type, or the error asked for), and the
+// releases of inet peers counted per peer.
 #include "frag_support.h"
 
 namespace fragtest {
@@ -15,7 +15,12 @@ route_double& routes()
 
 using namespace orvek;
 
-extern "C" netns_route* __wrap__ZN5orvek9net_routeEPKNS_3netE(const struct net*) { return &fragtest::routes().state; }
+extern "C" void __real__ZN5orvek12inet_putpeerEPNS_9inet_peerE(inet_peer* p);
+extern "C" void __wrap__ZN5orvek12inet_putpeerEPNS_9inet_peerE(inet_peer* p)
+{
+    fragtest::routes().putpeer_calls[p]++;
+    __real__ZN5orvek12inet_putpeerEPNS_9inet_peerE(p);
+}
 
 extern "C" int __wrap__ZN5orvek20ip_route_input_norefEPNS_7sk_buffENS_4be32ES2_hPNS_10net_deviceE(
     sk_buff* skb, be32, be32, u8, net_device*)

@@ -2,6 +2,8 @@
 // fragment of a fragment, reassembled packets under their largest fragment,
 // the MTU floor and the DF rule.
 #include <orvek/errno.h>
+#include <orvek/net.h>
+#include <orvek/sock.h>
 
 #include "ip_support.h"
 
@@ -123,6 +125,54 @@ TEST_F(IpFragTest, DfRule)
     EXPECT_EQ(ip_fragment(&init_net, nullptr, skb, 1280, collect), 0);
     EXPECT_EQ(out.size(), 2u);
     EXPECT_TRUE(icmp().empty());
+}
+
+// A chained datagram of a socket whose middle buffer (1001 bytes) is not a
+// multiple of 8 cannot be sent in place: the buffers before it are given
+// back to the datagram, which is copied into fragments instead.
+TEST_F(IpFragTest, AChainThatCannotBeSentInPlaceIsCopied)
+{
+    socket* sock = nullptr;
+    ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 17, &sock), 0);
+    struct sock* sk = sock->sk;
+    const bytes& whole = frame("dgram1500");
+    auto piece = [](const u8* data, unsigned n) {
+        sk_buff* p = alloc_skb(n + 128, GFP_KERNEL);
+        skb_reserve(p, 128);
+        std::memcpy(skb_put(p, n), data, n);
+        return p;
+    };
+    // 20 + 368 bytes, then 1001 and 111 bytes: 1500 in all.
+    sk_buff* head = piece(whole.data(), 388);
+    skb_reset_network_header(head);
+    head->transport_header = u16(head->network_header + 20);
+    sk_buff* mid = piece(whole.data() + 388, 1001);
+    sk_buff* last = piece(whole.data() + 1389, 111);
+    skb_shinfo(head)->frag_list = mid;
+    mid->next = last;
+    head->len += 1112;
+    head->data_len += 1112;
+    head->truesize += mid->truesize + last->truesize;
+    skb_set_owner_w(head, sk);
+    skb_dst_set_noref(head, &rts().fwd.dst);
+    std::memset(IPCB(head), 0, sizeof(ip4_skb_cb));
+    unsigned charged = head->truesize;
+    EXPECT_EQ(sk_wmem_alloc_get(sk), int(charged));
+
+    EXPECT_EQ(ip_do_fragment(&init_net, sk, head, collect), 0);
+    // Sent in place it would leave as three pieces; copied at MTU 1500 it is
+    // one fragment of 1500 bytes.
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(view(out[0]).tot_len, 1500u);
+    bytes payload;
+    for (auto& f : out) {
+        ipv4_view v = view(f);
+        EXPECT_TRUE(v.csum_ok);
+        payload.insert(payload.end(), v.payload.begin(), v.payload.end());
+    }
+    EXPECT_EQ(payload, view(whole).payload);
+    EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+    sock_release(sock);
 }
 
 TEST_F(IpFragTest, TheOutputMtuRules)

@@ -3,6 +3,8 @@
 // by their largest fragment), fragmentation on output, redirects, and the
 // analyser's reading of every frame that leaves.
 #include <orvek/bottom_half.h>
+#include <orvek/net.h>
+#include <orvek/rcupdate.h>
 
 #include "ip_support.h"
 
@@ -157,6 +159,70 @@ TEST_F(IpForwardTest, PacketsNotForThisHostOrOwnedAreNotForwarded)
     EXPECT_EQ(st().drops, std::vector<int>{SKB_DROP_REASON_NOT_SPECIFIED});
     EXPECT_TRUE(b.sent().empty());
     EXPECT_TRUE(icmp().empty());
+}
+
+TEST_F(IpForwardTest, FramesFromTheWireReachTheIpv4Layer)
+{
+    // An Ethernet frame to wire A's address, received by the NIC and handed
+    // up through the IPv4 packet type: forwarded out of wire B.
+    bytes f = {0x02, 0, 0, 0, 0, 0x0a, 0x02, 0, 0, 0, 0x99, 0x02, 0x08, 0x00};
+    const bytes& pkt = frame("fwd_ttl2");
+    f.insert(f.end(), pkt.begin(), pkt.end());
+    ASSERT_TRUE(test_nic::receive(a.dev, 0, f));
+    test_nic::run_pending();
+    auto out = b.sent_ip();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(view(out[0]).ttl, 1u);
+    EXPECT_EQ(view(out[0]).payload, view(pkt).payload);
+    EXPECT_EQ(analyse(b.sent()), std::vector<std::string>{"ok"});
+}
+
+TEST_F(IpForwardTest, RouterAlertPacketsGoToTheirSockets)
+{
+    socket* raw = nullptr;
+    ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_RAW, 253, &raw), 0);
+    // No socket asked: forwarded.
+    EXPECT_EQ(receive(frame("ra"), a.dev), NET_RX_SUCCESS);
+    EXPECT_EQ(b.sent().size(), 1u);
+    // A router-alert socket of protocol 253: delivered to it, not forwarded.
+    ASSERT_EQ(ip_ra_control(raw->sk, 1, nullptr), 0);
+    EXPECT_EQ(receive(frame("ra"), a.dev), NET_RX_SUCCESS);
+    EXPECT_EQ(b.sent().size(), 1u);
+    EXPECT_EQ(st().raw_queued, std::vector<struct sock*>{raw->sk});
+    // A packet without the option is forwarded as usual.
+    EXPECT_EQ(receive(frame("fwd_ttl2"), a.dev), NET_RX_SUCCESS);
+    EXPECT_EQ(b.sent().size(), 2u);
+    EXPECT_EQ(ip_ra_control(raw->sk, 0, nullptr), 0);
+    rcu_barrier();
+    sock_release(raw);
+    EXPECT_TRUE(st().drops.empty());
+}
+
+TEST_F(IpForwardTest, RedirectsOnlyWithoutASourceRoute)
+{
+    in_device* in_dev = __in_dev_get_rtnl(a.dev);
+    ASSERT_NE(in_dev, nullptr);
+    ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, 1);
+    ipv4_devconf_set(init_net.ipv4.devconf_all, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, 1);
+    static_neigh(b.dev, ip4(10, 1, 0, 9), 0x09);
+    st().doredirect = true;
+
+    EXPECT_EQ(receive(frame("fwd_ttl2"), a.dev), NET_RX_SUCCESS);
+    EXPECT_EQ(st().redirects, 1);
+    EXPECT_EQ(receive(frame("fwd_lsrr"), a.dev), NET_RX_SUCCESS);
+    EXPECT_EQ(st().redirects, 1);
+    // This host is not the route's current hop: the packet goes on to its
+    // destination with the option untouched.
+    auto out = b.sent_ip();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(bytes(out[1].begin() + 16, out[1].begin() + 20), (bytes{10, 1, 0, 5}));
+    EXPECT_EQ(out[1][22], 4);
+    EXPECT_TRUE(view(out[1]).csum_ok);
+    EXPECT_EQ(analyse(b.sent()), (std::vector<std::string>{"ok", "ok"}));
+
+    ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, 0);
+    ipv4_devconf_set(init_net.ipv4.devconf_all, IPV4_DEVCONF_ACCEPT_SOURCE_ROUTE, 0);
+    EXPECT_TRUE(st().drops.empty());
 }
 
 }  // namespace

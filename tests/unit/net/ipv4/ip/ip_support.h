@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 
+#include "support/hex_frames.h"
 #include "support/tshark.h"
 #include "test_nic.h"
 
@@ -42,18 +42,7 @@ inline be32 ip4(unsigned a, unsigned b, unsigned c, unsigned d)
 
 inline const std::map<std::string, bytes>& frames()
 {
-    static const std::map<std::string, bytes> m = [] {
-        std::map<std::string, bytes> out;
-        std::ifstream in(ORVEK_IPV4_FRAMES);
-        std::string name, hex;
-        while (in >> name >> hex) {
-            bytes b(hex.size() / 2);
-            for (size_t i = 0; i < b.size(); i++)
-                b[i] = u8(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-            out[name] = b;
-        }
-        return out;
-    }();
+    static const std::map<std::string, bytes> m = testsupport::load_hex_frames(ORVEK_IPV4_FRAMES);
     return m;
 }
 
@@ -75,6 +64,9 @@ struct state {
     int raw_protocol = -1;
     std::vector<int> raw_seen;  // ...and records every protocol offered
     int hints = 0;              // lookups answered from a previous packet
+    bool doredirect = false;    // forwarding routes ask for a redirect
+    int redirects = 0;          // redirects sent
+    std::vector<struct sock*> raw_queued;  // sockets raw_rcv queued a packet on
     std::vector<std::string>* events = nullptr;  // "route" per lookup, when set
 };
 state& st();

@@ -17,4 +17,6 @@ list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek20ip_route_input_norefEPNS_7sk_buffENS_4be32ES2_hPNS_10net_deviceE
   -Wl,--wrap=_ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE
   -Wl,--wrap=_ZN5orvek17raw_local_deliverEPNS_7sk_buffEi
-  -Wl,--wrap=_ZN5orvek17ip_route_use_hintEPNS_7sk_buffENS_4be32ES2_hPNS_10net_deviceEPKS0_)
+  -Wl,--wrap=_ZN5orvek17ip_route_use_hintEPNS_7sk_buffENS_4be32ES2_hPNS_10net_deviceEPKS0_
+  -Wl,--wrap=_ZN5orvek7raw_rcvEPNS_4sockEPNS_7sk_buffE
+  -Wl,--wrap=_ZN5orvek19ip_rt_send_redirectEPNS_7sk_buffE)

@@ -99,6 +99,8 @@ extern "C" int __wrap__ZN5orvek20ip_route_input_norefEPNS_7sk_buffENS_4be32ES2_h
         rt = &rts().local;
     else if (daddr == ip4(10, 0, 0, 255))
         rt = &rts().bcast;
+    else if (st().doredirect)
+        IPCB(skb)->cb_flags |= IP4CB_DOREDIRECT;
     skb_dst_set_noref(skb, &rt->dst);
     return 0;
 }
@@ -120,3 +122,12 @@ extern "C" int __wrap__ZN5orvek17ip_route_use_hintEPNS_7sk_buffENS_4be32ES2_hPNS
     skb_dst_set_noref(skb, skb_dst(hint));
     return 0;
 }
+
+extern "C" int __wrap__ZN5orvek7raw_rcvEPNS_4sockEPNS_7sk_buffE(struct sock* sk, sk_buff* skb)
+{
+    st().raw_queued.push_back(sk);
+    consume_skb(skb);
+    return 0;
+}
+
+extern "C" void __wrap__ZN5orvek19ip_rt_send_redirectEPNS_7sk_buffE(sk_buff*) { st().redirects++; }

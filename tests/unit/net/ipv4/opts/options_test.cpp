@@ -312,6 +312,48 @@ TEST_F(Options, GetPadsChecksPrivilegeAndUndoGivesTheBytesBack)
     }
 }
 
+TEST_F(Options, BuildThenCompileGivesTheSameRecord)
+{
+    const std::vector<bytes> cases = {
+        {1, 1, 1},
+        {131, 11, 4, 10, 0, 0, 5, 10, 0, 0, 6},
+        {137, 7, 4, 10, 0, 0, 5},
+        {148, 4, 0, 0},
+        {68, 12, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {1, 148, 4, 0, 0, 131, 11, 4, 10, 0, 0, 5, 10, 0, 0, 6},
+    };
+    for (const bytes& user : cases) {
+        SCOPED_TRACE(testing::PrintToString(user));
+        ip_options_rcu* opt = nullptr;
+        bytes copy = user;
+        ASSERT_EQ(ip_options_get(&init_net, &opt, KERNEL_SOCKPTR(copy.data()), int(copy.size())), 0);
+        // A header with room for the options, written as output does.
+        sk_buff* skb = packet_with_options(bytes(opt->opt.opt_len, 0));
+        be32 daddr = cpu_to_be32(0x0a000063);
+        ip_options_build(skb, &opt->opt, daddr, nullptr);
+        const u8* o = skb_network_header(skb) + 20;
+        if (opt->opt.srr_off) {
+            // The final destination goes into the last slot.
+            unsigned at = opt->opt.srr_off - 20 + o[opt->opt.srr_off - 20 + 1] - 4;
+            EXPECT_EQ(std::memcmp(o + at, &daddr, 4), 0);
+        }
+        ip_opts received{};
+        received.opt_len = opt->opt.opt_len;
+        IPCB(skb)->opt = received;
+        ASSERT_EQ(__ip_options_compile(&init_net, &IPCB(skb)->opt, skb, nullptr), 0);
+        const ip_opts& a = opt->opt;
+        const ip_opts& b = IPCB(skb)->opt;
+        EXPECT_EQ(b.opt_len, a.opt_len);
+        EXPECT_EQ(b.srr_off, a.srr_off);
+        EXPECT_EQ(b.rr_off, a.rr_off);
+        EXPECT_EQ(b.ts_off, a.ts_off);
+        EXPECT_EQ(b.ra_off, a.ra_off);
+        EXPECT_EQ(b.opt_flags & IPOPT_F_STRICT_ROUTE, a.opt_flags & IPOPT_F_STRICT_ROUTE);
+        kfree_skb(skb);
+        kfree(opt);
+    }
+}
+
 TEST_F(Options, GetReplacesTheSlotOnlyOnSuccess)
 {
     ip_options_rcu* slot = nullptr;
