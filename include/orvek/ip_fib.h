@@ -464,6 +464,9 @@ int fib_table_lookup(fib_table* tb, const ipv4_flow* flp, fib_result* res, int f
 int fib_table_insert(struct net* net, fib_table* tb, fib_config* cfg, netlink_ext_ack* extack);
 int fib_table_delete(struct net* net, fib_table* tb, fib_config* cfg, netlink_ext_ack* extack);
 void fib_free_table(fib_table* tb);
+// Announces again (RTM_NEWROUTE, replace) every route whose fib_info has
+// nh_updated set; info is the request's fc_nlinfo. Under the RTNL.
+void fib_info_notify_update(struct net* net, const void* info);
 
 // Dumps tb's routes as RTM_NEWROUTE messages, resuming at cb->args[2..5];
 // the buffer length or a negative error.

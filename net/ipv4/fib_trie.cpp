@@ -975,6 +975,44 @@ int fib_table_flush(struct net* net, fib_table* tb, bool flush_all)
     return found;
 }
 
+namespace {
+
+// RTM_NEWROUTE with the replace flag for every alias of tb whose fib_info
+// is marked as updated by its nexthop object.
+void fib_table_notify_update(struct net* net, fib_table* tb, const void* info)
+{
+    trie* t = fib_table_trie(tb);
+    u32 key = 0;
+    for (;;) {
+        key_vector* cursor = t->kv;
+        key_vector* l = leaf_walk_rcu(&cursor, key);
+        if (!l)
+            break;
+        fib_alias* fa;
+        hlist_for_each_entry_rcu (fa, &l->leaf, fa_list) {
+            if (fa->tb_id == tb->tb_id && fa->fa_info && fa->fa_info->nh_updated)
+                rtmsg_fib(RTM_NEWROUTE, cpu_to_be32(l->key), fa, KEYLENGTH - fa->fa_slen, tb->tb_id, info,
+                          NLM_F_REPLACE);
+        }
+        if (l->key == 0xFFFFFFFFu)
+            break;
+        key = l->key + 1;
+    }
+    (void)net;
+}
+
+}  // namespace
+
+void fib_info_notify_update(struct net* net, const void* info)
+{
+    netns_fib* nf = net_fib(net);
+    for (unsigned h = 0; h < FIB_TABLE_HASHSZ; h++) {
+        fib_table* tb;
+        hlist_for_each_entry_rcu (tb, &nf->fib_table_hash[h], tb_hlist)
+            fib_table_notify_update(net, tb, info);
+    }
+}
+
 void fib_table_flush_external(fib_table* tb)
 {
     trie* t = fib_table_trie(tb);

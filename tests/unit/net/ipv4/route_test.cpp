@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "../rtnl/rtnl_fixture.h"
 #include "route_internal.h"
+#include "support/run_in_task.h"
 #include "test_nic.h"
 
 #include <orvek/byteorder.h>
@@ -27,6 +30,8 @@
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/sysctl.h>
+#include <orvek/timer.h>
+#include <orvek/wait.h>
 
 namespace {
 
@@ -1005,6 +1010,209 @@ TEST_F(Route, TheDefaultGatewayIsChosenByItsArpState)
     ip_rt_put(rt);
     neigh_release(dead);
     neigh_release(alive);
+}
+
+}  // namespace
+
+namespace {
+
+// Routes come and go while a kernel thread keeps looking up and holding
+// entries of destinations they cover: every answer is a route or an error,
+// and the sanitizers see no use of a freed entry, fib_info or exception.
+TEST_F(Route, LookupsRunSafelyWhileRoutesAreAddedAndDeleted)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> lookups{0};
+    task_struct* reader = test_support::spawn_kthread(
+        [&]() {
+            u32 n = 0;
+            rtable* held = nullptr;
+            while (!stop.load()) {
+                ipv4_flow fl4 = {};
+                fl4.daddr = ip4(198, 51, 100 + (n % 4), 1 + (n % 200));
+                rtable* rt = out(&fl4);
+                if (!IS_ERR(rt)) {
+                    // Keep one entry across the next changes, as a socket would.
+                    if (held && !dst_check(&held->dst, 0)) {
+                        ip_rt_put(held);
+                        held = nullptr;
+                    }
+                    if (!held) {
+                        held = rt;
+                    } else {
+                        ip_rt_put(rt);
+                    }
+                } else if (PTR_ERR(rt) != -ENETUNREACH) {
+                    ADD_FAILURE() << "lookup error " << PTR_ERR(rt);
+                }
+                if (n % 16 == 0) {
+                    sk_buff* rep = pmtu_report(ip4(10, 1, 0, 2), fl4.daddr);
+                    ipv4_update_pmtu(rep, &init_net, 1300 + n % 100, 0, 17);
+                    kfree_skb(rep);
+                }
+                n++;
+                lookups++;
+                if (n % 4 == 0)
+                    schedule_timeout_uninterruptible(1);
+            }
+            ip_rt_put(held);
+        },
+        "route-reader", true);
+    ASSERT_NE(reader, nullptr);
+    for (int round = 0; round < 120; round++) {
+        be32 dst = ip4(198, 51, 100 + round % 4, 0);
+        net_device* dev = round % 2 ? nic : nic2;
+        be32 gw = round % 2 ? ip4(10, 1, 0, 1) : ip4(10, 2, 0, 1);
+        add_route(dst, 24, RTN_UNICAST, dev, gw);
+        schedule_timeout_uninterruptible(1);
+        if (round % 3 == 0) {
+            fib_config cfg = {};
+            cfg.fc_dst = dst;
+            cfg.fc_dst_len = 24;
+            cfg.fc_table = RT_TABLE_MAIN;
+            cfg.fc_scope = RT_SCOPE_NOWHERE;
+            cfg.fc_nlinfo.nl_net = &init_net;
+            rtnl_lock();
+            fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr);
+            rtnl_unlock();
+        }
+        if (round % 40 == 0)
+            rt_cache_flush(&init_net);
+        schedule_timeout_uninterruptible(1);
+    }
+    stop = true;
+    kthread_stop(reader);
+    EXPECT_GT(lookups.load(), 120);
+}
+
+}  // namespace
+
+namespace {
+
+// Random route sets against a linear model: for random destinations, the
+// route query's answer (error, output device, gateway) is the longest
+// covering prefix's.
+TEST_F(Route, RouteQueriesOfRandomDestinationsMatchALinearModel)
+{
+    struct model_route {
+        u32 dst;
+        int len;
+        u8 type;
+        int path;  // 0: via 10.1.0.1 on nic, 1: via 10.2.0.1 on nic2
+    };
+    std::mt19937 rng(11);
+    auto pick = [&](u32 n) { return u32(rng() % n); };
+    int fd = route_socket();
+    for (int set = 0; set < 3; set++) {
+        SCOPED_TRACE(testing::Message() << "set " << set);
+        std::vector<model_route> routes;
+        const u8 types[] = {RTN_UNICAST, RTN_UNICAST, RTN_UNICAST, RTN_BLACKHOLE, RTN_UNREACHABLE, RTN_PROHIBIT};
+        for (int i = 0; i < 40; i++) {
+            model_route r{};
+            r.len = 12 + int(pick(19));
+            r.dst = (0xAC100000u | (pick(1u << 20))) & ~((1u << (32 - r.len)) - 1);
+            bool dup = false;
+            for (const model_route& o : routes)
+                dup |= o.dst == r.dst && o.len == r.len;
+            if (dup)
+                continue;
+            r.type = types[pick(6)];
+            r.path = int(pick(2));
+            if (r.type == RTN_UNICAST)
+                ASSERT_EQ(add_route(cpu_to_be32(r.dst), r.len, r.type, r.path ? nic2 : nic,
+                                    r.path ? ip4(10, 2, 0, 1) : ip4(10, 1, 0, 1)),
+                          0);
+            else
+                ASSERT_EQ(add_route(cpu_to_be32(r.dst), r.len, r.type, nullptr), 0);
+            routes.push_back(r);
+        }
+        for (int q = 0; q < 200; q++) {
+            u32 d;
+            if (q % 2) {
+                const model_route& r = routes[pick(u32(routes.size()))];
+                d = r.dst | (pick(1u << (32 - r.len)));
+            } else {
+                d = 0xAC100000u | pick(1u << 20);
+            }
+            const model_route* best = nullptr;
+            for (const model_route& r : routes) {
+                u32 mask = r.len ? ~((1u << (32 - r.len)) - 1) : 0;
+                if ((d & mask) == r.dst && (!best || r.len > best->len))
+                    best = &r;
+            }
+            int want_err = -ENETUNREACH;
+            if (best)
+                want_err = best->type == RTN_UNICAST ? 0 : fib_props[best->type].error;
+            msg_builder m = getroute(32, 0, u32(q + 2));
+            m.u32a(RTA_DST, u32(cpu_to_be32(d)));
+            int err = 0;
+            int oif = 0;
+            u32 gw = 0;
+            for (nl_msg& x : request(fd, m)) {
+                if (x.h.nlmsg_type == NLMSG_ERROR) {
+                    err = read_ack(x).error;
+                } else if (x.h.nlmsg_type == RTM_NEWROUTE) {
+                    auto v = attrs(x.payload.data() + sizeof(rtmsg), x.payload.size() - sizeof(rtmsg));
+                    if (const attr_view* o = find_attr(v, RTA_OIF))
+                        oif = int(o->u32v());
+                    if (const attr_view* g = find_attr(v, RTA_GATEWAY))
+                        gw = g->u32v();
+                }
+            }
+            SCOPED_TRACE(testing::Message() << "destination " << std::hex << d);
+            ASSERT_EQ(err, want_err);
+            if (!err) {
+                EXPECT_EQ(oif, (best->path ? nic2 : nic)->ifindex);
+                EXPECT_EQ(gw, u32(best->path ? ip4(10, 2, 0, 1) : ip4(10, 1, 0, 1)));
+            }
+        }
+        rtnl_lock();
+        for (const model_route& r : routes) {
+            fib_config cfg = {};
+            cfg.fc_dst = cpu_to_be32(r.dst);
+            cfg.fc_dst_len = u8(r.len);
+            cfg.fc_table = RT_TABLE_MAIN;
+            cfg.fc_scope = RT_SCOPE_NOWHERE;
+            cfg.fc_nlinfo.nl_net = &init_net;
+            EXPECT_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), 0);
+        }
+        rtnl_unlock();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Route, RoutesOfAnUpdatedFibInfoAreAnnouncedAgainAsReplacements)
+{
+    ASSERT_EQ(add_route(ip4(198, 51, 100, 0), 24, RTN_UNICAST, nic, ip4(10, 1, 0, 1)), 0);
+    ASSERT_EQ(add_route(ip4(203, 0, 113, 0), 24, RTN_UNICAST, nic2, ip4(10, 2, 0, 1)), 0);
+    int listener = route_socket(1u << (RTNLGRP_IPV4_ROUTE - 1));
+    ipv4_flow fl4 = {};
+    fl4.daddr = ip4(198, 51, 100, 1);
+    fib_result res = {};
+    rcu_read_lock();
+    ASSERT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    rcu_read_unlock();
+    fib_config cfg = {};
+    cfg.fc_nlinfo.nl_net = &init_net;
+    rtnl_lock();
+    res.fi->nh_updated = true;
+    fib_info_notify_update(&init_net, &cfg.fc_nlinfo);
+    res.fi->nh_updated = false;
+    rtnl_unlock();
+    std::vector<u32> announced;
+    for (nl_msg& x : drain(listener)) {
+        if (x.h.nlmsg_type != RTM_NEWROUTE)
+            continue;
+        EXPECT_TRUE(x.h.nlmsg_flags & NLM_F_REPLACE);
+        auto v = attrs(x.payload.data() + sizeof(rtmsg), x.payload.size() - sizeof(rtmsg));
+        if (const attr_view* d = find_attr(v, RTA_DST))
+            announced.push_back(d->u32v());
+    }
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0], u32(ip4(198, 51, 100, 0)));
 }
 
 }  // namespace
