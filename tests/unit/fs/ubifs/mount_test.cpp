@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <orvek/dcache.h>
+#include <orvek/kdev_t.h>
 #include <orvek/pagemap.h>
 #include <orvek/seq_file.h>
 #include <orvek/statfs.h>
 
-#include "ubifs_rig.h"
+#include "journal_writer.h"
 
 namespace {
 
@@ -355,6 +356,123 @@ TEST_F(UbifsMount, SpaceReportAndRefusals)
     log.clear();
     EXPECT_EQ(PTR_ERR(do_mount("ubi0:scratch", SB_RDONLY, "")), -EROFS);
     EXPECT_NE(log.text().find("can't format empty UBI volume: read-only mount"), std::string::npos) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// Inode nodes journalled after an image and read through a read-only
+// mount: each check of an inode node, one case each.
+TEST_F(UbifsMount, InodeChecks)
+{
+    start("default.img");
+    mount_rec probe(desc);
+    libtest::log_capture quiet;
+    ASSERT_EQ(ubifs_read_superblock(&probe.c), 0);
+    ASSERT_EQ(ubifs_read_master(&probe.c), 0);
+    int log_lnum = probe.c.lhead_lnum;
+    unsigned long base = (unsigned long)probe.c.highest_inum + 1;
+    int bud = -1;
+    for (int l = probe.c.leb_cnt - 1; l >= probe.c.main_first && bud < 0; l--)
+        if (!ubi_is_mapped(desc, l))
+            bud = l;
+    ASSERT_GT(bud, 0);
+    struct icase {
+        const char* what;
+        u32 mode;
+        std::vector<u8> data;
+        std::function<void(ubifs_ino_node*)> edit;
+        int verr;  // validation error number, 0 when the inode reads
+    };
+    std::vector<u8> dev8 = {0x34, 0x12, 0x50, 0x00, 0xAA, 0xBB, 0xCC, 0xDD};
+    std::vector<icase> cases = {
+        {"symlink without target", 0120777, {}, nullptr, 12},
+        {"symlink of 4096 bytes", 0120777, std::vector<u8>(4096, 'x'), nullptr, 0},
+        {"device of 8 bytes", 020644, dev8, nullptr, 0},
+        {"device of 6 bytes", 020644, std::vector<u8>(6, 1), nullptr, 13},
+        {"xattrs at the limit", 0100644, {},
+         [](ubifs_ino_node* n) {
+             n->xattr_cnt = cpu_to_le32(65000);
+             n->xattr_names = cpu_to_le32(536);
+         },
+         0},
+        {"xattrs past the limit", 0100644, {},
+         [](ubifs_ino_node* n) {
+             n->xattr_cnt = cpu_to_le32(65000);
+             n->xattr_names = cpu_to_le32(537);
+         },
+         3},
+        {"xattr sum wrapping in 32 bits", 0100644, {},
+         [](ubifs_ino_node* n) {
+             n->xattr_cnt = cpu_to_le32(0xFFFFFFFFu);
+             n->xattr_names = cpu_to_le32(2);
+         },
+         3},
+        {"compressor field 6", 0100644, {}, [](ubifs_ino_node* n) { n->compr_type = cpu_to_le16(6); }, 0},
+        {"file with inline data", 0100644, std::vector<u8>(10, 1), nullptr, 10},
+        {"directory with inline data", 040755, std::vector<u8>(4, 1), nullptr, 11},
+        {"inline data longer than the node", 0120777, std::vector<u8>(8, 'y'),
+         [](ubifs_ino_node* n) { n->data_len = cpu_to_le32(4096); }, 4},
+        {"inline data above 4096", 0120777, std::vector<u8>(8, 'y'),
+         [](ubifs_ino_node* n) { n->data_len = cpu_to_le32(0x80000000u); }, 4},
+        {"too large", 0100644, {}, [](ubifs_ino_node* n) { n->size = cpu_to_le64(1ull << 42); }, 1},
+        {"attribute flag on a directory", 040755, {}, [](ubifs_ino_node* n) { n->flags = cpu_to_le32(0x20); }, 5},
+        {"FIFO with data", 010644, std::vector<u8>(4, 1), nullptr, 14},
+        {"no file type", 0644, {}, nullptr, 15},
+    };
+    {
+        jwriter log{&probe.c, {}, {}, {}}, jrn{&probe.c, {}, {}, {}};
+        probe.c.max_sqnum += 1000;
+        log.ref(bud, 0, BASEHD);
+        ASSERT_EQ(log.flush(log_lnum, IO), 0);
+        for (size_t i = 0; i < cases.size(); i++) {
+            const auto& k = cases[i];
+            long long size = S_ISLNK(k.mode) ? (long long)k.data.size() : 0;
+            jrn.ino_with(base + i, 1, size, k.mode, k.data, k.edit);
+        }
+        ASSERT_EQ(jrn.flush(bud, 0), 0);
+    }
+    close();
+    dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+    ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root);
+    for (size_t i = 0; i < cases.size(); i++) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(k.what);
+        libtest::log_capture log;
+        inode* ino = ubifs_iget(root->d_sb, base + i);
+        if (k.verr) {
+            ASSERT_TRUE(IS_ERR(ino));
+            EXPECT_EQ(PTR_ERR(ino), -EINVAL);
+            EXPECT_NE(log.text().find("inode " + std::to_string(base + i) + " validation failed, error " +
+                                      std::to_string(k.verr)),
+                      std::string::npos)
+                << log.text();
+            EXPECT_NE(log.text().find("failed to read inode " + std::to_string(base + i) + ", error -22"),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_FALSE(IS_ERR(ino)) << log.text();
+        ubifs_inode* ui = ubifs_inode_of(ino);
+        if (S_ISLNK(k.mode)) {
+            EXPECT_EQ(std::string(static_cast<char*>(ui->data)), std::string(4096, 'x'));
+        } else if (S_ISCHR(k.mode)) {
+            EXPECT_EQ(ino->i_rdev, new_decode_dev(0x00501234u));
+        } else if (k.edit && ui->xattr_cnt == 0) {
+            EXPECT_EQ(int(ui->compr_type), 2);
+        }
+        iput(ino);
+    }
+    libtest::log_capture log;
+    inode* none = ubifs_iget(root->d_sb, base + cases.size() + 5);
+    EXPECT_EQ(PTR_ERR(none), -ENOENT);
+    EXPECT_NE(log.text().find("failed to read inode " + std::to_string(base + cases.size() + 5) + ", error -2"),
+              std::string::npos)
+        << log.text();
+    do_umount(root);
 }
 
 }  // namespace
