@@ -9,6 +9,14 @@ namespace orvek {
 // TODO(interim): the index self-check is off; it passes.
 int dbg_check_tnc(ubifs_info*, int) { return 0; }
 
+// TODO(interim): the LEB-properties self-check of the commit's start is off;
+// it passes.
+int dbg_check_lprops(ubifs_info*) { return 0; }
+
+// TODO(interim): the old-index self-check after the commit's end is off; it
+// passes.
+int dbg_check_old_index(ubifs_info*, ubifs_zbranch*) { return 0; }
+
 // TODO(interim): a znode dump prints the znode's place and its branches.
 void ubifs_dump_znode(const ubifs_info*, const ubifs_znode* znode)
 {

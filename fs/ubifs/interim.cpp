@@ -1,6 +1,7 @@
-// The least of the UBIFS services that later pieces own, standing in: the
-// commit requests, master-node recovery, the old-index check set-up and the
-// node and LEB dumps.
+// The least of the UBIFS services that later pieces own, standing in:
+// master-node recovery, the old-index check set-up and the node and LEB
+// dumps.
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/hexdump.h>
 #include <orvek/sched/core.h>
@@ -8,37 +9,6 @@
 #include "ubifs.h"
 
 namespace orvek {
-
-// TODO(interim): commit requests change the commit state only. A required
-// commit is marked as needed; a background commit is wanted when the commit
-// rests.
-void ubifs_commit_required(ubifs_info* c)
-{
-    switch (c->cmt_state) {
-    case COMMIT_RESTING:
-    case COMMIT_BACKGROUND:
-        c->cmt_state = COMMIT_REQUIRED;
-        break;
-    case COMMIT_RUNNING_BACKGROUND:
-        c->cmt_state = COMMIT_RUNNING_REQUIRED;
-        break;
-    default:
-        break;
-    }
-}
-
-// TODO(interim): there is no commit yet: running one frees nothing and
-// succeeds.
-int ubifs_run_commit(ubifs_info*) { return 0; }
-
-void ubifs_request_bg_commit(ubifs_info* c)
-{
-    if (c->cmt_state != COMMIT_RESTING)
-        return;
-    c->cmt_state = COMMIT_BACKGROUND;
-    if (c->bgt)
-        wake_up_process(c->bgt);
-}
 
 // TODO(interim): no master node is recovered yet: the mount fails as it does
 // when neither master LEB holds a valid node.

@@ -103,7 +103,7 @@ int ubifs_add_bud_to_log(ubifs_info* c, int jhead, int lnum, int offs)
             err = -EAGAIN;
             goto out;
         }
-        if (c->bud_bytes >= c->bg_bud_bytes && c->cmt_state == COMMIT_RESTING)
+        if (c->bud_bytes >= c->bg_bud_bytes && c->cmt_state == COMMIT_IDLE)
             ubifs_request_bg_commit(c);
 
         bud->lnum = lnum;

@@ -66,8 +66,10 @@ unsigned long kick_a_thread()
 {
     spin_lock(&mounted_ubifs_list_lock);
     for (int i = 0; i < 2; i++) {
-        ubifs_info* c;
-        list_for_each_entry(c, &mounted_ubifs_list, infos_list) {
+        list_head* p;
+        // The entries only: the list's head lies in no mount record.
+        list_for_each(p, &mounted_ubifs_list) {
+            ubifs_info* c = list_entry(p, ubifs_info, infos_list);
             if (!mutex_trylock(&c->umount_mutex)) {
                 spin_unlock(&mounted_ubifs_list_lock);
                 return SHRINK_STOP;
@@ -77,7 +79,7 @@ unsigned long kick_a_thread()
                 mutex_unlock(&c->umount_mutex);
                 continue;
             }
-            if (c->cmt_state != COMMIT_RESTING) {
+            if (c->cmt_state != COMMIT_IDLE) {
                 spin_unlock(&mounted_ubifs_list_lock);
                 mutex_unlock(&c->umount_mutex);
                 return SHRINK_STOP;

@@ -839,9 +839,9 @@ int ubifs_tnc_remove_range(ubifs_info* c, const ubifs_key* from_key, const ubifs
 
 void ubifs_tnc_close(ubifs_info* c)
 {
-    if (c->cnext) {
+    if (c->commit_list) {
         ubifs_assert(c, c->cmt_state == COMMIT_BROKEN);
-        ubifs_znode* znode = c->cnext;
+        ubifs_znode* znode = c->commit_list;
         do {
             ubifs_znode* zn = znode;
             znode = zn->cnext;
@@ -851,8 +851,8 @@ void ubifs_tnc_close(ubifs_info* c)
                 atomic_inc(&c->clean_zn_cnt);
                 atomic_inc(&global_clean_zn_cnt);
             }
-        } while (znode && znode != c->cnext);
-        c->cnext = nullptr;
+        } while (znode && znode != c->commit_list);
+        c->commit_list = nullptr;
     }
     if (c->zroot.znode) {
         int n = atomic_read(&c->clean_zn_cnt);
@@ -865,6 +865,12 @@ void ubifs_tnc_close(ubifs_info* c)
     kfree(c->cow_path_buf);
     c->cow_path_buf = nullptr;
     c->cow_path_len = 0;
+    // What a failed commit left of its LEB lists.
+    kfree(c->gap_leb_list);
+    c->gap_leb_list = nullptr;
+    kfree(c->new_idx_lebs);
+    c->new_idx_lebs = nullptr;
+    c->new_idx_leb_cnt = c->new_idx_leb_next = 0;
     destroy_old_idx(c);
 }
 

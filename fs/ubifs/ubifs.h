@@ -16,15 +16,18 @@
 #include <orvek/rwsem.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
+#include <orvek/wait.h>
 
 #include "ubifs-media.h"
 
 namespace orvek {
 
 struct inode;
+struct qstr;
 struct superblock;
 struct task_struct;
 struct ubifs_info;
+struct ubifs_orphan;
 
 // ---- messages and assertions ------------------------------------------------
 
@@ -308,13 +311,15 @@ struct ubifs_zbranch {
     int len;
 };
 
-// Commit states used by the log.
+// Commit states: none wanted, a background commit wanted, a commit needed
+// before the journal grows, a background commit running, a commit running
+// that someone waits for, and broken after a failed commit.
 enum : int {
-    COMMIT_RESTING = 0,
-    COMMIT_BACKGROUND,
-    COMMIT_REQUIRED,
-    COMMIT_RUNNING_BACKGROUND,
-    COMMIT_RUNNING_REQUIRED,
+    COMMIT_IDLE = 0,
+    COMMIT_BG_WANTED,
+    COMMIT_NEEDED,
+    COMMIT_BG_RUNNING,
+    COMMIT_FG_RUNNING,
     COMMIT_BROKEN,
 };
 
@@ -498,9 +503,9 @@ struct ubifs_info {
     rb_root old_idx;
     int* cow_path_buf;
     int cow_path_len;
-    ubifs_znode* cnext;  // first znode of the commit list (circular), none outside a commit
-    int gc_last_lnum;
-    int gc_serial;
+    ubifs_znode* commit_list;  // first znode of the commit list (circular), none outside a commit
+    int gced_lnum;
+    int gc_seq;
     unsigned replaying : 1;
     unsigned chk_index : 1;
     // mounting: the options asked for and what the mount derived
@@ -532,6 +537,40 @@ struct ubifs_info {
     list_head infos_list;  // in mounted_ubifs_list while mounted
     unsigned last_shrink_pass;
     mutex umount_mutex;
+
+    // commit state machine and background thread (commit.cpp)
+    wait_queue_head cmt_wq;
+    char bgt_name[24];
+
+    // index commit (tnc_commit.cpp): the first znode not yet placed, the
+    // LEBs taken for new index nodes (how many, how many used), the LEBs
+    // filled in the gaps (ended by -1) with the buffer of the one being
+    // filled, and where the layout says the index head will end
+    ubifs_znode* layout_next;
+    int* new_idx_lebs;
+    int new_idx_leb_cnt;
+    int new_idx_leb_next;
+    int* gap_leb_list;
+    void* gap_leb_buf;
+    int gap_leb_len;
+    int expected_ihead_lnum;
+    int expected_ihead_offs;
+
+    // orphans (orphan.cpp); `orphan_lock` guards all of them
+    spinlock_t orphan_lock;
+    rb_root orph_tree;
+    list_head orph_list;
+    list_head orph_new;
+    ubifs_orphan* orph_cnext;
+    ubifs_orphan* orph_dnext;
+    int tot_orphans;
+    int cmt_orphans;
+    int new_orphans;
+    int max_orphans;
+    int ohead_lnum;
+    int ohead_offs;
+    void* orph_buf;
+    unsigned chk_orph : 1;
 };
 
 // ---- format helpers -----------------------------------------------------------
@@ -1020,23 +1059,115 @@ void dbg_debugfs_exit();
 int ubifs_sysfs_init();
 void ubifs_sysfs_exit();
 
-// ---- services of later pieces, stood in (interim.cpp) --------------------------
+// ---- the commit and its background thread (commit.cpp) ---------------------------
 
+// Sets the commit's wait queue and the orphan lists and lock up in a fresh
+// record.
+void ubifs_commit_init_info(ubifs_info* c);
+// A commit is needed before the journal grows.
+void ubifs_commit_required(ubifs_info* c);
+// Asks the background thread for a commit when none is wanted or running.
+void ubifs_request_bg_commit(ubifs_info* c);
+// Whether garbage collection should give way to a pending commit.
+int ubifs_gc_should_commit(ubifs_info* c);
+// Runs a commit in the calling task, or waits for the running one; 0 or an
+// error. Not with commit_sem held.
+int ubifs_run_commit(ubifs_info* c);
+// The background thread's body; `info` is the mount record.
+int ubifs_bg_thread(void* info);
+
+// ---- the index commit (tnc_commit.cpp) --------------------------------------------
+
+// Lays the dirty index out (commit_sem held exclusively) and gives the root
+// branch as it will be committed; then writes it.
+int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot);
+int ubifs_tnc_end_commit(ubifs_info* c);
+
+// ---- garbage collection (gc.cpp) --------------------------------------------------
+
+// Results of collecting one LEB.
+enum : int { LEB_RELEASED = 0, LEB_RELEASED_IDX = 1, LEB_RETAINED = 2 };
+
+// An index LEB emptied by garbage collection, waiting for a commit.
+struct ubifs_gced_idx_leb {
+    list_head list;
+    int lnum;
+    int unmap;
+};
+
+// Frees one LEB (commit_sem held): its number, taken for the caller, or
+// -EAGAIN (commit first), -ENOSPC, -EROFS or another error.
+int ubifs_garbage_collect(ubifs_info* c, int anyway);
+// Collects the taken LEB lp describes (GC head's I/O mutex held).
+int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp);
+int ubifs_gc_start_commit(ubifs_info* c);
+int ubifs_gc_end_commit(ubifs_info* c);
 // Takes an index LEB that garbage collection freed and that waits for the
 // commit; -ENOSPC when there is none.
 int ubifs_get_idx_gc_leb(ubifs_info* c);
-// Collects one LEB's live nodes elsewhere; the LEB number freed, or an error
-// (-ENOSPC, -EAGAIN).
-int ubifs_garbage_collect(ubifs_info* c, int anyway);
-// Runs a commit in the calling task; 0 or an error.
-int ubifs_run_commit(ubifs_info* c);
-void ubifs_commit_required(ubifs_info* c);
-void ubifs_request_bg_commit(ubifs_info* c);
+void ubifs_destroy_idx_gc(ubifs_info* c);
+
+// ---- orphans (orphan.cpp) ---------------------------------------------------------
+
+// One inode whose last link is gone while it still exists.
+struct ubifs_orphan {
+    rb_node rb;
+    list_head list;
+    list_head new_list;
+    list_head child_list;
+    ubifs_orphan* cnext;
+    ubifs_orphan* dnext;
+    unsigned long inum;
+    unsigned new_ : 1;
+    unsigned cmt : 1;
+    unsigned del : 1;
+};
+
+int ubifs_add_orphan(ubifs_info* c, unsigned long inum);
+void ubifs_delete_orphan(ubifs_info* c, unsigned long inum);
+int ubifs_orphan_start_commit(ubifs_info* c);
+int ubifs_orphan_end_commit(ubifs_info* c);
+int ubifs_mount_orphans(ubifs_info* c, int unclean, int read_only);
+int ubifs_clear_orphans(ubifs_info* c);
+// Frees every orphan record and the orphan buffer (unmount).
+void ubifs_destroy_orphans(ubifs_info* c);
+
+// ---- the journal (journal.cpp) ----------------------------------------------------
+
+// Reserves len bytes in a journal head: 0 holding commit_sem shared and the
+// head's I/O mutex, after garbage collection and commits when needed; or an
+// error with neither held. The group is written with write_head (its
+// position given back), the head released, the tree updated, and the
+// reservation finished.
+int make_reservation(ubifs_info* c, int jhead, int len);
+int write_head(ubifs_info* c, int jhead, void* buf, int len, int* lnum, int* offs, int sync);
+void release_head(ubifs_info* c, int jhead);
+void finish_reservation(ubifs_info* c);
+
+// Each writes its nodes as one group through a journal head and updates the
+// tree; 0 or an error. The callers hold the named inodes' ui_mutex.
+int ubifs_jnl_update(ubifs_info* c, const struct inode* dir, const qstr* nm, const struct inode* inode, int deletion, int xent);
+int ubifs_jnl_write_data(ubifs_info* c, const struct inode* inode, const ubifs_key* key, const void* buf, int len);
+int ubifs_jnl_write_inode(ubifs_info* c, const struct inode* inode);
+int ubifs_jnl_delete_inode(ubifs_info* c, const struct inode* inode);
+int ubifs_jnl_xrename(ubifs_info* c, const struct inode* fst_dir, const struct inode* fst_inode, const qstr* fst_nm,
+                      const struct inode* snd_dir, const struct inode* snd_inode, const qstr* snd_nm, int sync);
+int ubifs_jnl_rename(ubifs_info* c, const struct inode* old_dir, const struct inode* old_inode, const qstr* old_nm,
+                     const struct inode* new_dir, const struct inode* new_inode, const qstr* new_nm, const struct inode* whiteout,
+                     int sync);
+int ubifs_jnl_truncate(ubifs_info* c, const struct inode* inode, long long old_size, long long new_size);
+int ubifs_jnl_delete_xattr(ubifs_info* c, const struct inode* host, const struct inode* inode, const qstr* nm);
+int ubifs_jnl_change_xattr(ubifs_info* c, const struct inode* inode, const struct inode* host);
+
+// ---- services of later pieces, stood in (interim.cpp) --------------------------
+
 int ubifs_recover_master_node(ubifs_info* c);
 int dbg_old_index_check_init(ubifs_info* c, ubifs_zbranch* zroot);
 void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len);
 void ubifs_dump_leb(const ubifs_info* c, int lnum);
 int dbg_check_tnc(ubifs_info* c, int extra);
+int dbg_check_lprops(ubifs_info* c);
+int dbg_check_old_index(ubifs_info* c, ubifs_zbranch* zroot);
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
 void ubifs_evict_xattr_inode(ubifs_info* c, unsigned long xattr_inum);
 

@@ -35,6 +35,10 @@ protected:
         c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
         c->rp_uid = 500;
         c->rp_gid = 600;
+        // The journal heads garbage collection writes through, and the spare
+        // LEB it keeps: the last, which the new file system leaves unmapped.
+        m->make_jheads();
+        c->gc_lnum = c->leb_cnt - 1;
     }
     void TearDown() override
     {

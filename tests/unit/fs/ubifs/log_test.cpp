@@ -92,9 +92,9 @@ TEST_F(UbifsLog, BudsAndTheJournalSize)
     for (const auto& t : cases) {
         SCOPED_TRACE(t.max);
         c->max_bud_bytes = t.max;
-        c->cmt_state = COMMIT_RESTING;
+        c->cmt_state = COMMIT_IDLE;
         EXPECT_EQ(ubifs_add_bud_to_log(c, DATAHD, 22, 4096), t.err);
-        EXPECT_EQ(c->cmt_state, t.err ? COMMIT_REQUIRED : COMMIT_BACKGROUND);
+        EXPECT_EQ(c->cmt_state, t.err ? COMMIT_NEEDED : COMMIT_BG_WANTED);
     }
     EXPECT_EQ(c->bud_bytes, 3LL * LEB - 8192);
     EXPECT_EQ(log_nodes(3).size(), 4u);
@@ -130,7 +130,7 @@ TEST_F(UbifsLog, HeadMovesOnAndTheLogFills)
     // the next commit needs.
     EXPECT_EQ(ubifs_empty_log_bytes(c), LEB - IO);
     EXPECT_EQ(ubifs_add_bud_to_log(c, DATAHD, 22, 0), -EAGAIN);
-    EXPECT_EQ(c->cmt_state, COMMIT_REQUIRED);
+    EXPECT_EQ(c->cmt_state, COMMIT_NEEDED);
     EXPECT_EQ(ubifs_search_bud(c, 22), nullptr);
 }
 

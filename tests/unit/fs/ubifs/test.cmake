@@ -24,3 +24,6 @@ list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek20crypto_comp_compressEPNS_10crypto_
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek19ubifs_update_one_lpEPNS_10ubifs_infoEiiiii"
   "-Wl,--wrap=_ZN5orvek17ktime_get_secondsEv"
   "-Wl,--wrap=_ZN5orvek12ubi_leb_readEPNS_15ubi_volume_descEiPciii")
+# The commit tests force the random byte that selects the index commit's gap
+# method.
+list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek13get_random_u8Ev")

@@ -430,7 +430,7 @@ TEST(TncClose, AfterABrokenCommitFreesTheObsoleteAndCountsTheRest)
         t.c.cmt_state = COMMIT_BROKEN;
         ubifs_tnc_close(&t.c);
         EXPECT_EQ(t.c.zroot.znode, nullptr);
-        EXPECT_EQ(t.c.cnext, nullptr);
+        EXPECT_EQ(t.c.commit_list, nullptr);
         EXPECT_EQ(t.c.old_idx.rb_node, nullptr);
     }
     EXPECT_EQ(atomic_read(&global_clean_zn_cnt), global0);

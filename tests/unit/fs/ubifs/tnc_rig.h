@@ -124,7 +124,7 @@ struct mem_tree {
     }
     ~mem_tree()
     {
-        if (c.cnext)
+        if (c.commit_list)
             c.cmt_state = COMMIT_BROKEN;
         ubifs_tnc_close(&c);
     }
@@ -257,7 +257,7 @@ inline int sim_commit_start(ubifs_info* c, int lnum, std::set<std::pair<int, int
     }
     if (last)
         last->cnext = first;
-    c->cnext = first;
+    c->commit_list = first;
     return cnt;
 }
 
@@ -265,7 +265,7 @@ inline int sim_commit_start(ubifs_info* c, int lnum, std::set<std::pair<int, int
 // The counters are set from the tree (the commit keeps its own account).
 inline void sim_commit_end(ubifs_info* c)
 {
-    ubifs_znode* z = c->cnext;
+    ubifs_znode* z = c->commit_list;
     if (z) {
         do {
             ubifs_znode* next = z->cnext;
@@ -277,9 +277,9 @@ inline void sim_commit_end(ubifs_info* c)
                 z->key_changed = 0;
             }
             z = next;
-        } while (z != c->cnext);
+        } while (z != c->commit_list);
     }
-    c->cnext = nullptr;
+    c->commit_list = nullptr;
     std::vector<ubifs_znode*> all;
     collect(c->zroot.znode, all);
     int dirty = 0, clean = 0;

@@ -213,10 +213,10 @@ TEST_F(TncShrink, NothingCleanAsksAMountToCommit)
         unsigned long want;
         int state_after;
     } cases[] = {
-        {"idle: a background commit is requested", COMMIT_RESTING, false, SHRINK_STOP, COMMIT_BACKGROUND},
-        {"a commit under way", COMMIT_RUNNING_BACKGROUND, false, SHRINK_STOP, COMMIT_RUNNING_BACKGROUND},
+        {"idle: a background commit is requested", COMMIT_IDLE, false, SHRINK_STOP, COMMIT_BG_WANTED},
+        {"a commit under way", COMMIT_BG_RUNNING, false, SHRINK_STOP, COMMIT_BG_RUNNING},
         {"a broken commit", COMMIT_BROKEN, false, 0, COMMIT_BROKEN},
-        {"read-only after an error", COMMIT_RESTING, true, 0, COMMIT_RESTING},
+        {"read-only after an error", COMMIT_IDLE, true, 0, COMMIT_IDLE},
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -225,7 +225,7 @@ TEST_F(TncShrink, NothingCleanAsksAMountToCommit)
         EXPECT_EQ(scan(10), tc.want);
         EXPECT_EQ(t.c.cmt_state, tc.state_after);
     }
-    t.c.cmt_state = COMMIT_RESTING;
+    t.c.cmt_state = COMMIT_IDLE;
     t.c.ro_error = 0;
     spin_lock(&mounted_ubifs_list_lock);
     list_del_init(&t.c.infos_list);

@@ -41,6 +41,7 @@ struct volume_watch {
     std::vector<volume_write> writes;
     int fail_at = -1;  // the write (counted from 0) that fails with -EIO
     int seen = 0;
+    std::function<void(int lnum)> on_write;  // called before each write or change
 };
 inline volume_watch vwatch;
 
@@ -101,10 +102,14 @@ struct mount_rec {
         mutex_init(&c.log_mutex);
         ubifs_init_node_sizes(&c);
         ubifs_lprops_init_info(&c);
+        ubifs_commit_init_info(&c);
+        c.gc_lnum = -1;
         c.sbuf = vmalloc(size_t(c.leb_size));
     }
     ~mount_rec()
     {
+        ubifs_destroy_orphans(&c);
+        ubifs_destroy_idx_gc(&c);
         ubifs_lpt_free(&c, 0);
         if (c.jheads) {
             for (int i = 0; i < c.jhead_cnt; i++)

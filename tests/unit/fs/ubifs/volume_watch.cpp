@@ -10,8 +10,10 @@ using namespace ubifstest;
 
 namespace {
 
-bool fail_this_one()
+bool fail_this_one(int lnum)
 {
+    if (vwatch.on_write)
+        vwatch.on_write(lnum);
     return vwatch.fail_at >= 0 && vwatch.seen++ == vwatch.fail_at;
 }
 
@@ -24,7 +26,7 @@ extern "C" int __wrap__ZN5orvek13ubi_leb_writeEPNS_15ubi_volume_descEiPKvii(orve
         auto p = static_cast<const orvek::u8*>(buf);
         vwatch.writes.push_back({lnum, offset, len, std::vector<orvek::u8>(p, p + len)});
     }
-    if (fail_this_one())
+    if (fail_this_one(lnum))
         return -EIO;
     if (vwatch.swallow)
         return 0;
@@ -38,7 +40,7 @@ extern "C" int __wrap__ZN5orvek14ubi_leb_changeEPNS_15ubi_volume_descEiPKvi(orve
         auto p = static_cast<const orvek::u8*>(buf);
         vwatch.writes.push_back({lnum, -1, len, std::vector<orvek::u8>(p, p + len)});
     }
-    if (fail_this_one())
+    if (fail_this_one(lnum))
         return -EIO;
     if (vwatch.swallow)
         return 0;
