@@ -518,7 +518,6 @@ struct ubifs_info {
     } mount_opts;
     unsigned bulk_read : 1;
     int max_bu_buf_len;
-    char bgt_name[24];
     void* cbuf;
     void* ileb_buf;
     void* write_reserve_buf;
