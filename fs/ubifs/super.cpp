@@ -432,6 +432,7 @@ void init_ubifs_info(ubifs_info* c, ubi_volume_desc* ubi)
     mutex_init(&c->umount_mutex);
     mutex_init(&c->tnc_mutex);
     ubifs_lprops_init_info(c);
+    ubifs_commit_init_info(c);
     c->buds = rb_root{nullptr};
     c->old_idx = rb_root{nullptr};
     INIT_LIST_HEAD(&c->infos_list);
@@ -546,13 +547,16 @@ int mount_ubifs(ubifs_info* c)
         goto out_journal;
     c->bi.min_idx_lebs = ubifs_calc_min_idx_lebs(c);
 
-    // TODO(interim): orphans are not read and a deferred recovery does not
-    // fix inode sizes in memory, orphan handling and recovery not existing
-    // yet; a read-only mount changes nothing on flash either way.
+    err = ubifs_mount_orphans(c, c->need_recovery, c->ro_mount);
+    if (err)
+        goto out_orphans;
+
+    // TODO(interim): a deferred recovery does not fix inode sizes in
+    // memory, recovery not existing yet.
     if (!c->need_recovery) {
         err = take_gc_lnum(c);
         if (err)
-            goto out_journal;
+            goto out_orphans;
     }
 
     spin_lock(&mounted_ubifs_list_lock);
@@ -582,6 +586,8 @@ int mount_ubifs(ubifs_info* c)
               c->big_lpt ? ", big LPT model" : ", small LPT model");
     return 0;
 
+out_orphans:
+    ubifs_destroy_orphans(c);
 out_journal:
     destroy_journal(c);
     ubifs_lpt_free(c, 0);
@@ -810,6 +816,7 @@ void ubifs_umount(ubifs_info* c)
     spin_unlock(&mounted_ubifs_list_lock);
     destroy_journal(c);
     free_wbufs(c);
+    ubifs_destroy_orphans(c);
     ubifs_lpt_free(c, 0);
     kfree(c->auth_key_name);
     c->auth_key_name = nullptr;
