@@ -689,11 +689,12 @@ int ubifs_statfs(dentry* d, kstatfs* buf)
     buf->f_files = 0;
     buf->f_ffree = 0;
     buf->f_namelen = UBIFS_MAX_NLEN;
-    // The file-system id from the UUID: its two halves folded.
+    // The file-system id from the UUID: its two halves folded, each word
+    // read little-endian whatever the processor.
     const u8* u = c->uuid;
-    auto be32 = [](const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | u32(p[3]); };
-    buf->f_fsid.val[0] = int(be32(u) ^ be32(u + 8));
-    buf->f_fsid.val[1] = int(be32(u + 4) ^ be32(u + 12));
+    auto le32w = [](const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); };
+    buf->f_fsid.val[0] = s32(le32w(u) ^ le32w(u + 8));
+    buf->f_fsid.val[1] = s32(le32w(u + 4) ^ le32w(u + 12));
     ubifs_assert(c, buf->f_bfree <= u64(c->block_cnt));
     return 0;
 }

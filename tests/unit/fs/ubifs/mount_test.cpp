@@ -337,6 +337,10 @@ TEST_F(UbifsMount, SpaceReportAndRefusals)
     // The image reserves 65536 bytes and more for root.
     EXPECT_EQ(st.f_bavail, u64((ubifs_get_free_space(c) - c->report_rp_size) >> 12));
     EXPECT_LT(st.f_bavail, st.f_bfree);
+    const u8* u = c->uuid;
+    auto w = [&](int i) { return u32(u[i]) | u32(u[i + 1]) << 8 | u32(u[i + 2]) << 16 | u32(u[i + 3]) << 24; };
+    EXPECT_EQ(u32(st.f_fsid.val[0]), w(0) ^ w(8));
+    EXPECT_EQ(u32(st.f_fsid.val[1]), w(4) ^ w(12));
     EXPECT_NE(st.f_fsid.val[0] | st.f_fsid.val[1], 0);
     EXPECT_EQ(memcmp(root->d_sb->s_uuid, c->uuid, 16), 0);
     // Switching to read-write is not possible here.
