@@ -480,3 +480,39 @@ TEST_F(UbifsMount, InodeChecks)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// A volume whose master node says it was in use for writing: a read-only
+// mount reports that recovery is needed, defers it and reads the tree.
+TEST_F(UbifsMount, UncleanVolumeDefersRecoveryReadOnly)
+{
+    start("lzo_f7_fixup.img");
+    {
+        mount_rec m(desc);
+        libtest::log_capture quiet;
+        ASSERT_EQ(ubifs_read_superblock(&m.c), 0);
+        ASSERT_EQ(ubifs_read_master(&m.c), 0);
+        m.c.mst_node->flags = cpu_to_le32(le32_to_cpu(m.c.mst_node->flags) | UBIFS_MST_DIRTY);
+        ASSERT_EQ(ubifs_write_master(&m.c), 0);
+    }
+    close();
+    libtest::log_capture log;
+    dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+    ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+    const std::string& t = log.text();
+    size_t needed = t.find("UBIFS (ubi0:0): recovery needed");
+    size_t deferred = t.find("UBIFS (ubi0:0): recovery deferred");
+    ASSERT_NE(needed, std::string::npos) << t;
+    ASSERT_NE(deferred, std::string::npos) << t;
+    EXPECT_LT(needed, deferred);
+    EXPECT_LT(deferred, t.find("mounted UBI device 0"));
+    EXPECT_TRUE(static_cast<ubifs_info*>(root->d_sb->s_fs_info)->need_recovery);
+    EXPECT_GE(compare_dir(static_cast<ubifs_info*>(root->d_sb->s_fs_info), root->d_sb, 1, fixture("tree")), 48);
+    do_umount(root);
+}
+
+}  // namespace
