@@ -177,8 +177,9 @@ bool ubifs_compr_present(ubifs_info*, int compr_type)
 {
     if (compr_type < 0 || compr_type >= UBIFS_COMPR_TYPES_CNT)
         return false;
+    // Storing data as it is needs no transform.
     const compr_desc* compr = compr_table[compr_type];
-    return compr && compr->crypto_name[0] && compr->tfm;
+    return compr && compr->crypto_name && (compr_type == UBIFS_COMPR_NONE || compr->tfm);
 }
 
 const char* ubifs_compr_name(ubifs_info*, int compr_type)

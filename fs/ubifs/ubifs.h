@@ -508,6 +508,25 @@ struct ubifs_info {
     int gc_seq;
     unsigned replaying : 1;
     unsigned chk_index : 1;
+    // mounting: the options asked for and what the mount derived
+    struct {
+        unsigned unmount_mode : 2;
+        unsigned bulk_read : 2;
+        unsigned chk_data_crc : 2;
+        unsigned override_compr : 1;
+        unsigned compr_type : 2;
+    } mount_opts;
+    unsigned bulk_read : 1;
+    int max_bu_buf_len;
+    void* cbuf;
+    void* ileb_buf;
+    void* write_reserve_buf;
+    long long report_rp_size;
+    int block_cnt;
+    int max_bud_cnt;
+    char* auth_key_name;
+    char* auth_hash_name;
+    ubifs_mst_node* rcvrd_mst_node;
     // journal replay
     list_head replay_list;
     list_head replay_buds;
@@ -1016,6 +1035,23 @@ struct fs_type;
 extern fs_type ubifs_fs_type;
 int ubifs_init();
 void ubifs_exit();
+// Mounting and the inode cache.
+dentry* ubifs_mount(fs_type* type, int flags, const char* name, void* data);
+void kill_ubifs_super(superblock* sb);
+int ubifs_parse_options(ubifs_info* c, char* options, int is_remount);
+void ubifs_umount(ubifs_info* c);
+inode* ubifs_iget(superblock* sb, unsigned long inum);
+void ubifs_set_inode_flags(inode* ino);
+// The operation tables inodes get by type.
+extern const inode_operations ubifs_file_inode_operations;
+extern const file_operations ubifs_file_operations;
+extern const address_space_operations ubifs_file_address_operations;
+extern const inode_operations ubifs_symlink_inode_operations;
+extern const inode_operations ubifs_dir_inode_operations;
+extern const file_operations ubifs_dir_operations;
+// One block of a file, decompressed into addr (4096 bytes); -ENOENT for a
+// hole, which is zeroed.
+int ubifs_read_block(inode* ino, void* addr, unsigned block, ubifs_data_node* dn);
 // The debugging layer's directories: debugfs "ubifs" and sysfs "fs/ubifs".
 void dbg_debugfs_init();
 void dbg_debugfs_exit();

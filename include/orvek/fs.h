@@ -726,6 +726,8 @@ constexpr unsigned int S_PRIVATE = 0x200;
 constexpr unsigned int S_IMA = 0x400;
 constexpr unsigned int S_AUTOMOUNT = 0x800;
 constexpr unsigned int S_NOSEC = 0x1000;
+// The file's contents and names are encrypted.
+constexpr unsigned int S_ENCRYPTED = 0x4000;
 // A file or directory the kernel itself uses: rmdir refuses it with -EBUSY.
 constexpr unsigned int S_KERNEL_FILE = 0x20000;
 

@@ -224,6 +224,9 @@ TEST_F(CompressTest, StartUpFailureFreesEarlierTransforms)
         EXPECT_EQ(compr_table[type]->type, type);
     }
     EXPECT_EQ(compr_table[UBIFS_COMPR_NONE]->tfm, nullptr);
+    // Storing as it is counts as a present compressor; beyond the types none is.
+    EXPECT_TRUE(ubifs_compr_present(nullptr, UBIFS_COMPR_NONE));
+    EXPECT_FALSE(ubifs_compr_present(nullptr, UBIFS_COMPR_TYPES_CNT));
 }
 
 // ---- mkfs.ubifs images ---------------------------------------------------------

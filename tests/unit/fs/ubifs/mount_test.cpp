@@ -1,0 +1,518 @@
+// Read-only mounts of mkfs.ubifs images of every compressor: the tree read
+// back through the inode cache and the page cache matches the tree the
+// image was made of; names of volumes, shared superblocks, options and
+// their display, the space report and the refusals of a mount.
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <orvek/dcache.h>
+#include <orvek/kdev_t.h>
+#include <orvek/pagemap.h>
+#include <orvek/seq_file.h>
+#include <orvek/statfs.h>
+
+#include "journal_writer.h"
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+struct mounted {
+    dentry* root = nullptr;
+    superblock* sb() const { return root->d_sb; }
+    ubifs_info* c() const { return static_cast<ubifs_info*>(root->d_sb->s_fs_info); }
+};
+
+// Mount data is a whole page, as the mount call hands it on.
+dentry* do_mount(const char* name, int flags, const std::string& opts)
+{
+    static char data[4096];
+    std::snprintf(data, sizeof(data), "%s", opts.c_str());
+    dentry* root = ubifs_mount(&ubifs_fs_type, flags, name, data);
+    // The superblock comes locked; the VFS marks it born and unlocks it.
+    if (!IS_ERR(root)) {
+        super_wake(root->d_sb, SB_BORN);
+        up_write(&root->d_sb->s_umount);
+    }
+    return root;
+}
+
+void do_umount(dentry* root)
+{
+    superblock* sb = root->d_sb;
+    dput(root);
+    deactivate_super(sb);
+}
+
+std::vector<u8> file_bytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The bytes of a regular file through its page cache.
+std::vector<u8> read_all(inode* ino)
+{
+    std::vector<u8> out(size_t(ino->i_size));
+    for (size_t off = 0; off < out.size(); off += PAGE_SIZE) {
+        folio* fo = read_cache_folio(ino->i_mapping, off / PAGE_SIZE, nullptr, nullptr);
+        EXPECT_FALSE(IS_ERR(fo));
+        if (IS_ERR(fo))
+            return {};
+        size_t n = std::min(size_t(PAGE_SIZE), out.size() - off);
+        memcpy(out.data() + off, page_address(folio_page(fo, 0)), n);
+        folio_put(fo);
+    }
+    return out;
+}
+
+// Compares a directory of the mount with the host directory, recursively;
+// returns the entries compared.
+int compare_dir(ubifs_info* c, superblock* sb, unsigned long dir, const std::string& host)
+{
+    int count = 0;
+    std::set<std::string> seen;
+    ubifs_key key;
+    dent_key_init_hash(&key, dir, 0);
+    entry_name nm{nullptr, 0};
+    for (;;) {
+        ubifs_dent_node* d = ubifs_tnc_next_ent(c, &key, &nm);
+        if (IS_ERR(d)) {
+            EXPECT_EQ(PTR_ERR(d), -ENOENT);
+            break;
+        }
+        key_read(c, d->key, &key);
+        if (key_inum(&key) != dir || key_type(&key) != UBIFS_DENT_KEY) {
+            kfree(d);
+            break;  // the next directory's entries
+        }
+        std::string name(reinterpret_cast<const char*>(d->name), le16_to_cpu(d->nlen));
+        unsigned long inum = (unsigned long)le64_to_cpu(d->inum);
+        kfree(nm.name == nullptr ? nullptr : const_cast<char*>(nm.name));
+        char* copy = static_cast<char*>(kmalloc(name.size() + 1, GFP_KERNEL));
+        memcpy(copy, name.c_str(), name.size() + 1);
+        nm = {copy, u32(name.size())};
+        kfree(d);
+
+        std::string p = host + "/" + name;
+        SCOPED_TRACE(p);
+        seen.insert(name);
+        struct stat st;
+        EXPECT_EQ(lstat(p.c_str(), &st), 0);
+        inode* ino = ubifs_iget(sb, inum);
+        EXPECT_FALSE(IS_ERR(ino));
+        if (IS_ERR(ino))
+            continue;
+        EXPECT_EQ(ino->i_mode, umode_t(st.st_mode));
+        EXPECT_EQ(ino->i_nlink, unsigned(st.st_nlink)) << name;
+        EXPECT_EQ(ino->i_mtime.tv_sec, st.st_mtime);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(ino->i_size, st.st_size);
+            EXPECT_TRUE(read_all(ino) == file_bytes(p));
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096] = {};
+            ssize_t n = readlink(p.c_str(), target, sizeof(target));
+            EXPECT_EQ(std::string(static_cast<char*>(ubifs_inode_of(ino)->data)), std::string(target, size_t(n)));
+            EXPECT_EQ(ino->i_size, n);
+        } else if (S_ISDIR(st.st_mode)) {
+            count += compare_dir(c, sb, inum, p);
+        }
+        iput(ino);
+        count++;
+    }
+    kfree(const_cast<char*>(nm.name));
+    std::set<std::string> want;
+    for (const auto& e : std::filesystem::directory_iterator(host))
+        want.insert(e.path().filename().string());
+    EXPECT_EQ(seen, want);
+    return count;
+}
+
+class UbifsMount : public UbifsTest {
+protected:
+    // The image attached with no handle open: the mount opens its own.
+    void attach(const std::string& image)
+    {
+        start(image);
+        close();
+    }
+};
+
+TEST_F(UbifsMount, ReadOnlyMountsReadTheTreeBack)
+{
+    struct { const char* image; const char* opts; } cases[] = {
+        {"default.img", ""},
+        {"none_f3.img", "bulk_read"},
+        {"zlib_f4.img", "chk_data_crc"},
+        {"zlib_f8_fixup.img", ""},
+        {"zstd_f5.img", "no_bulk_read"},
+        {"lzo_f7_fixup.img", "compr=zlib"},
+        {"favor_lzo.img", ""},
+        {"big_lpt.img", ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.image);
+        attach(k.image);
+        libtest::log_capture log;
+        dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, k.opts);
+        ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+        mounted m{root};
+        EXPECT_NE(log.text().find("UBIFS (ubi0:0): UBIFS: mounted UBI device 0, volume 0, name \"rootfs\", R/O mode"),
+                  std::string::npos)
+            << log.text();
+        for (const char* want : {"LEB size: 126976 bytes (124 KiB), min./max. I/O unit sizes: 2048 bytes/2048 bytes",
+                                 "FS size: ", "reserved for root: ", "media format: w"})
+            EXPECT_NE(log.text().find(want), std::string::npos) << want;
+        EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
+        EXPECT_EQ(m.sb()->s_magic, 0x24051905ul);
+        EXPECT_TRUE(m.c()->ro_mount);
+        EXPECT_EQ(m.c()->infos_list.next != &m.c()->infos_list, true);
+        inode* rooti = root->d_inode;
+        EXPECT_EQ(rooti->i_ino, 1ul);
+        EXPECT_TRUE(S_ISDIR(rooti->i_mode));
+        int n = compare_dir(m.c(), m.sb(), 1, fixture("tree"));
+        EXPECT_GE(n, 48);
+        do_umount(root);
+        EXPECT_TRUE(list_empty(&mounted_ubifs_list));
+        f.reset();
+    }
+}
+
+// A block read through the tree: compressed with the image's compressor,
+// short blocks zero-filled, holes zero.
+TEST_F(UbifsMount, HolesAndShortBlocksReadAsZeros)
+{
+    attach("zlib_f4.img");
+    dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+    ASSERT_FALSE(IS_ERR(root));
+    mounted m{root};
+    ubifs_info* c = m.c();
+    // data/zeros.bin is all holes; data/random.bin's last block is short.
+    auto find = [&](unsigned long dir, const char* name) {
+        ubifs_key key;
+        dent_key_init_hash(&key, dir, c->key_hash(name, int(strlen(name))));
+        std::vector<u8> node(UBIFS_MAX_DENT_NODE_SZ);
+        entry_name nm{name, u32(strlen(name))};
+        EXPECT_EQ(ubifs_tnc_lookup_nm(c, &key, node.data(), &nm), 0) << name;
+        return (unsigned long)le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(node.data())->inum);
+    };
+    unsigned long data_dir = find(1, "data");
+    inode* zeros = ubifs_iget(m.sb(), find(data_dir, "zeros.bin"));
+    ASSERT_FALSE(IS_ERR(zeros));
+    std::vector<u8> buf(UBIFS_BLOCK_SIZE, 0xAA);
+    std::vector<u8> dn(UBIFS_MAX_DATA_NODE_SZ);
+    EXPECT_EQ(ubifs_read_block(zeros, buf.data(), 3, reinterpret_cast<ubifs_data_node*>(dn.data())), -ENOENT);
+    EXPECT_EQ(buf, std::vector<u8>(UBIFS_BLOCK_SIZE, 0));
+    EXPECT_EQ(read_all(zeros), std::vector<u8>(70000, 0));
+    iput(zeros);
+    inode* rnd = ubifs_iget(m.sb(), find(data_dir, "random.bin"));
+    ASSERT_FALSE(IS_ERR(rnd));
+    unsigned last = 150000 / UBIFS_BLOCK_SIZE;
+    std::fill(buf.begin(), buf.end(), 0xAA);
+    ASSERT_EQ(ubifs_read_block(rnd, buf.data(), last, reinterpret_cast<ubifs_data_node*>(dn.data())), 0);
+    auto want = file_bytes(fixture("tree/data/random.bin"));
+    size_t tail = 150000 % UBIFS_BLOCK_SIZE;
+    EXPECT_EQ(0, memcmp(buf.data(), want.data() + size_t(last) * UBIFS_BLOCK_SIZE, tail));
+    EXPECT_EQ(std::vector<u8>(buf.begin() + long(tail), buf.end()), std::vector<u8>(UBIFS_BLOCK_SIZE - tail, 0));
+    iput(rnd);
+    do_umount(root);
+}
+
+TEST_F(UbifsMount, VolumeNames)
+{
+    attach("default.img");
+    struct { const char* name; int err; } cases[] = {
+        {"ubi0_0", 0}, {"ubi0", 0}, {"ubi:rootfs", 0}, {"ubi!rootfs", 0}, {"ubi0:rootfs", 0}, {"ubi0!rootfs", 0},
+        {"ubi0x0_0x0", 0}, {"ubi00_00", 0},
+        {"ubi0_", -EINVAL}, {"ubi0_0x", -EINVAL}, {"ubi0:", -EINVAL}, {"ubi:", -EINVAL}, {"ubix", -EINVAL},
+        {"mtd0", -EINVAL}, {"", -EINVAL}, {"ubi0_1", -ENODEV}, {"ubi1", -ENODEV}, {"ubi0:nosuch", -ENODEV},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        libtest::log_capture log;
+        dentry* root = do_mount(k.name, SB_RDONLY, "");
+        if (k.err == 0) {
+            ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+            do_umount(root);
+            continue;
+        }
+        ASSERT_TRUE(IS_ERR(root));
+        EXPECT_EQ(PTR_ERR(root), k.err);
+        EXPECT_NE(log.text().find(std::string("UBIFS error (pid: 1): cannot open \"") + k.name + "\", error " +
+                                  std::to_string(k.err)),
+                  std::string::npos)
+            << log.text();
+        // Silent mounts say nothing.
+        log.clear();
+        root = do_mount(k.name, SB_RDONLY | SB_SILENT, "");
+        EXPECT_EQ(PTR_ERR(root), k.err);
+        EXPECT_EQ(log.text().find("UBIFS error (pid: 1): cannot open"), std::string::npos) << log.text();
+    }
+}
+
+// A second mount of the same volume shares the first; with the other
+// read-only setting it is refused.
+TEST_F(UbifsMount, SharedSuperblockAndBusy)
+{
+    attach("default.img");
+    dentry* a = do_mount("ubi0:rootfs", SB_RDONLY, "");
+    ASSERT_FALSE(IS_ERR(a));
+    dentry* b = do_mount("ubi0_0", SB_RDONLY, "compr=nosuch");
+    ASSERT_FALSE(IS_ERR(b)) << PTR_ERR(b);
+    EXPECT_EQ(a, b);
+    dentry* w = do_mount("ubi0:rootfs", 0, "");
+    EXPECT_EQ(PTR_ERR(w), -EBUSY);
+    do_umount(b);
+    do_umount(a);
+    // Unmounted, the volume is free for a writer again.
+    ubi_volume_desc* d = ubi_open_volume(f->ubi_num, 0, UBI_OPEN_RW);
+    ASSERT_FALSE(IS_ERR(d));
+    // Held for writing by someone else, it cannot be mounted at all.
+    EXPECT_EQ(PTR_ERR(do_mount("ubi0:rootfs", SB_RDONLY, "")), -EBUSY);
+    ubi_close_volume(d);
+}
+
+TEST_F(UbifsMount, OptionsAndTheirDisplay)
+{
+    attach("default.img");
+    struct { const char* opts; int err; const char* msg; const char* shown; } cases[] = {
+        {"", 0, nullptr, ",assert=read-only,ubi=0,vol=0"},
+        {",,bulk_read,,", 0, nullptr, ",bulk_read,assert=read-only,ubi=0,vol=0"},
+        {"no_chk_data_crc,fast_unmount,compr=zstd,assert=report,no_bulk_read", 0, nullptr,
+         ",fast_unmount,no_bulk_read,no_chk_data_crc,compr=zstd,assert=report,ubi=0,vol=0"},
+        {"norm_unmount,chk_data_crc,assert=panic,ubi=7,vol=9,auth_hash_name=sha256", 0, nullptr,
+         ",norm_unmount,chk_data_crc,assert=panic,ubi=0,vol=0"},
+        {"compr=none", 0, nullptr, ",compr=none,assert=read-only,ubi=0,vol=0"},
+        {"sync", 0, "UBIFS: parse sync", ",assert=read-only,ubi=0,vol=0"},
+        {"compr=brotli", -EINVAL, "unknown compressor \"brotli\"", nullptr},
+        {"assert=ignore", -EINVAL, "unknown assert action \"ignore\"", nullptr},
+        {"bulk_read,nosuch", -EINVAL, "unrecognized mount option \"nosuch\" or missing value", nullptr},
+        {"compr", -EINVAL, "UBIFS: parse compr", nullptr},
+        {"auth_key=k", -EINVAL, "auth_key_name, but UBIFS is built without authentication support", nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.opts);
+        libtest::log_capture log;
+        dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, k.opts);
+        if (k.err) {
+            ASSERT_TRUE(IS_ERR(root));
+            EXPECT_EQ(PTR_ERR(root), k.err);
+            EXPECT_NE(log.text().find(k.msg), std::string::npos) << log.text();
+            continue;
+        }
+        ASSERT_FALSE(IS_ERR(root)) << log.text();
+        if (k.msg) {
+            EXPECT_NE(log.text().find(k.msg), std::string::npos) << log.text();
+            EXPECT_TRUE(root->d_sb->s_flags & SB_SYNCHRONOUS);
+        }
+        seq_file s{};
+        char buf[512] = {};
+        s.buf = buf;
+        s.size = sizeof(buf);
+        ASSERT_EQ(root->d_sb->s_op->show_options(&s, root), 0);
+        EXPECT_EQ(std::string(buf, s.count), k.shown);
+        do_umount(root);
+    }
+}
+
+TEST_F(UbifsMount, SpaceReportAndRefusals)
+{
+    attach("none_f3.img");
+    dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+    ASSERT_FALSE(IS_ERR(root));
+    ubifs_info* c = static_cast<ubifs_info*>(root->d_sb->s_fs_info);
+    kstatfs st{};
+    ASSERT_EQ(root->d_sb->s_op->statfs(root, &st), 0);
+    EXPECT_EQ(st.f_type, 0x24051905u);
+    EXPECT_EQ(st.f_bsize, 4096);
+    EXPECT_EQ(st.f_namelen, 255);
+    EXPECT_EQ(st.f_blocks, u64(c->block_cnt));
+    EXPECT_GT(st.f_bfree, 0u);
+    EXPECT_LE(st.f_bfree, st.f_blocks);
+    // The image reserves 65536 bytes and more for root.
+    EXPECT_EQ(st.f_bavail, u64((ubifs_get_free_space(c) - c->report_rp_size) >> 12));
+    EXPECT_LT(st.f_bavail, st.f_bfree);
+    const u8* u = c->uuid;
+    auto w = [&](int i) { return u32(u[i]) | u32(u[i + 1]) << 8 | u32(u[i + 2]) << 16 | u32(u[i + 3]) << 24; };
+    EXPECT_EQ(u32(st.f_fsid.val[0]), w(0) ^ w(8));
+    EXPECT_EQ(u32(st.f_fsid.val[1]), w(4) ^ w(12));
+    EXPECT_NE(st.f_fsid.val[0] | st.f_fsid.val[1], 0);
+    EXPECT_EQ(memcmp(root->d_sb->s_uuid, c->uuid, 16), 0);
+    // Switching to read-write is not possible here.
+    int flags = 0;
+    char opts[8] = "";
+    libtest::log_capture log;
+    down_write(&root->d_sb->s_umount);
+    EXPECT_EQ(root->d_sb->s_op->remount_fs(root->d_sb, &flags, opts), -EROFS);
+    flags = SB_RDONLY;
+    EXPECT_EQ(root->d_sb->s_op->remount_fs(root->d_sb, &flags, opts), 0);
+    up_write(&root->d_sb->s_umount);
+    do_umount(root);
+
+    // An empty volume cannot be formatted by a read-only mount.
+    f.reset();
+    attach("empty.img");
+    log.clear();
+    EXPECT_EQ(PTR_ERR(do_mount("ubi0:scratch", SB_RDONLY, "")), -EROFS);
+    EXPECT_NE(log.text().find("can't format empty UBI volume: read-only mount"), std::string::npos) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// Inode nodes journalled after an image and read through a read-only
+// mount: each check of an inode node, one case each.
+TEST_F(UbifsMount, InodeChecks)
+{
+    start("default.img");
+    mount_rec probe(desc);
+    libtest::log_capture quiet;
+    ASSERT_EQ(ubifs_read_superblock(&probe.c), 0);
+    ASSERT_EQ(ubifs_read_master(&probe.c), 0);
+    int log_lnum = probe.c.lhead_lnum;
+    unsigned long base = (unsigned long)probe.c.highest_inum + 1;
+    int bud = -1;
+    for (int l = probe.c.leb_cnt - 1; l >= probe.c.main_first && bud < 0; l--)
+        if (!ubi_is_mapped(desc, l))
+            bud = l;
+    ASSERT_GT(bud, 0);
+    struct icase {
+        const char* what;
+        u32 mode;
+        std::vector<u8> data;
+        std::function<void(ubifs_ino_node*)> edit;
+        int verr;  // validation error number, 0 when the inode reads
+    };
+    std::vector<u8> dev8 = {0x34, 0x12, 0x50, 0x00, 0xAA, 0xBB, 0xCC, 0xDD};
+    std::vector<icase> cases = {
+        {"symlink without target", 0120777, {}, nullptr, 12},
+        {"symlink of 4096 bytes", 0120777, std::vector<u8>(4096, 'x'), nullptr, 0},
+        {"device of 8 bytes", 020644, dev8, nullptr, 0},
+        {"device of 6 bytes", 020644, std::vector<u8>(6, 1), nullptr, 13},
+        {"xattrs at the limit", 0100644, {},
+         [](ubifs_ino_node* n) {
+             n->xattr_cnt = cpu_to_le32(65000);
+             n->xattr_names = cpu_to_le32(536);
+         },
+         0},
+        {"xattrs past the limit", 0100644, {},
+         [](ubifs_ino_node* n) {
+             n->xattr_cnt = cpu_to_le32(65000);
+             n->xattr_names = cpu_to_le32(537);
+         },
+         3},
+        {"xattr sum wrapping in 32 bits", 0100644, {},
+         [](ubifs_ino_node* n) {
+             n->xattr_cnt = cpu_to_le32(0xFFFFFFFFu);
+             n->xattr_names = cpu_to_le32(2);
+         },
+         3},
+        {"compressor field 6", 0100644, {}, [](ubifs_ino_node* n) { n->compr_type = cpu_to_le16(6); }, 0},
+        {"file with inline data", 0100644, std::vector<u8>(10, 1), nullptr, 10},
+        {"directory with inline data", 040755, std::vector<u8>(4, 1), nullptr, 11},
+        {"inline data longer than the node", 0120777, std::vector<u8>(8, 'y'),
+         [](ubifs_ino_node* n) { n->data_len = cpu_to_le32(4096); }, 4},
+        {"inline data above 4096", 0120777, std::vector<u8>(8, 'y'),
+         [](ubifs_ino_node* n) { n->data_len = cpu_to_le32(0x80000000u); }, 4},
+        {"too large", 0100644, {}, [](ubifs_ino_node* n) { n->size = cpu_to_le64(1ull << 42); }, 1},
+        {"attribute flag on a directory", 040755, {}, [](ubifs_ino_node* n) { n->flags = cpu_to_le32(0x20); }, 5},
+        {"FIFO with data", 010644, std::vector<u8>(4, 1), nullptr, 14},
+        {"no file type", 0644, {}, nullptr, 15},
+    };
+    {
+        jwriter log{&probe.c, {}, {}, {}}, jrn{&probe.c, {}, {}, {}};
+        probe.c.max_sqnum += 1000;
+        log.ref(bud, 0, BASEHD);
+        ASSERT_EQ(log.flush(log_lnum, IO), 0);
+        for (size_t i = 0; i < cases.size(); i++) {
+            const auto& k = cases[i];
+            long long size = S_ISLNK(k.mode) ? (long long)k.data.size() : 0;
+            jrn.ino_with(base + i, 1, size, k.mode, k.data, k.edit);
+        }
+        ASSERT_EQ(jrn.flush(bud, 0), 0);
+    }
+    close();
+    dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+    ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root);
+    for (size_t i = 0; i < cases.size(); i++) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(k.what);
+        libtest::log_capture log;
+        inode* ino = ubifs_iget(root->d_sb, base + i);
+        if (k.verr) {
+            ASSERT_TRUE(IS_ERR(ino));
+            EXPECT_EQ(PTR_ERR(ino), -EINVAL);
+            EXPECT_NE(log.text().find("inode " + std::to_string(base + i) + " validation failed, error " +
+                                      std::to_string(k.verr)),
+                      std::string::npos)
+                << log.text();
+            EXPECT_NE(log.text().find("failed to read inode " + std::to_string(base + i) + ", error -22"),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_FALSE(IS_ERR(ino)) << log.text();
+        ubifs_inode* ui = ubifs_inode_of(ino);
+        if (S_ISLNK(k.mode)) {
+            EXPECT_EQ(std::string(static_cast<char*>(ui->data)), std::string(4096, 'x'));
+        } else if (S_ISCHR(k.mode)) {
+            EXPECT_EQ(ino->i_rdev, new_decode_dev(0x00501234u));
+        } else if (k.edit && ui->xattr_cnt == 0) {
+            EXPECT_EQ(int(ui->compr_type), 2);
+        }
+        iput(ino);
+    }
+    libtest::log_capture log;
+    inode* none = ubifs_iget(root->d_sb, base + cases.size() + 5);
+    EXPECT_EQ(PTR_ERR(none), -ENOENT);
+    EXPECT_NE(log.text().find("failed to read inode " + std::to_string(base + cases.size() + 5) + ", error -2"),
+              std::string::npos)
+        << log.text();
+    do_umount(root);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// A volume whose master node says it was in use for writing: a read-only
+// mount reports that recovery is needed, defers it and reads the tree.
+TEST_F(UbifsMount, UncleanVolumeDefersRecoveryReadOnly)
+{
+    start("lzo_f7_fixup.img");
+    {
+        mount_rec m(desc);
+        libtest::log_capture quiet;
+        ASSERT_EQ(ubifs_read_superblock(&m.c), 0);
+        ASSERT_EQ(ubifs_read_master(&m.c), 0);
+        m.c.mst_node->flags = cpu_to_le32(le32_to_cpu(m.c.mst_node->flags) | UBIFS_MST_DIRTY);
+        ASSERT_EQ(ubifs_write_master(&m.c), 0);
+    }
+    close();
+    libtest::log_capture log;
+    dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+    ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+    const std::string& t = log.text();
+    size_t needed = t.find("UBIFS (ubi0:0): recovery needed");
+    size_t deferred = t.find("UBIFS (ubi0:0): recovery deferred");
+    ASSERT_NE(needed, std::string::npos) << t;
+    ASSERT_NE(deferred, std::string::npos) << t;
+    EXPECT_LT(needed, deferred);
+    EXPECT_LT(deferred, t.find("mounted UBI device 0"));
+    EXPECT_TRUE(static_cast<ubifs_info*>(root->d_sb->s_fs_info)->need_recovery);
+    EXPECT_GE(compare_dir(static_cast<ubifs_info*>(root->d_sb->s_fs_info), root->d_sb, 1, fixture("tree")), 48);
+    do_umount(root);
+}
+
+}  // namespace
