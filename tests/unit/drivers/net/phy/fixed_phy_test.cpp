@@ -66,7 +66,22 @@ TEST_F(FixedPhy, BusMadeAtStartUp)
     ASSERT_NE(bus->parent, nullptr);
     EXPECT_STREQ(dev_name(bus->parent), "Fixed MDIO bus.0");
     EXPECT_TRUE(sys_exists("/sys/class/mdio_bus/fixed-0"));
-    EXPECT_EQ(read_sys("/sys/class/mdio_bus/fixed-0/statistics/transfers_31"), "0\n");
+    // The bus's 132 statistics: four totals and four per address, numbers
+    // each (other tests here may have read the bus already).
+    unsigned files = 0;
+    for (const char* stat : {"transfers", "errors", "writes", "reads"}) {
+        std::vector<std::string> names = {stat};
+        for (int a = 0; a < 32; a++)
+            names.push_back(std::string(stat) + "_" + std::to_string(a));
+        for (const std::string& n : names) {
+            std::string v = read_sys("/sys/class/mdio_bus/fixed-0/statistics/" + n);
+            EXPECT_TRUE(!v.empty() && v.back() == '\n' && v.find_first_not_of("0123456789\n") == std::string::npos)
+                << n << ": " << v;
+            files++;
+        }
+    }
+    EXPECT_EQ(files, 132u);
+    EXPECT_TRUE(sys_exists("/sys/bus/platform/devices/Fixed MDIO bus.0"));
 }
 
 TEST_F(FixedPhy, EmptyAddressesReadAllOnes)
