@@ -342,4 +342,17 @@ TEST_F(OfConnect, FixedLinksAndRefusals)
     of_phy_deregister_fixed_link(node("/mac-fixed-child"));
 }
 
+// A "timestamper" reference is checked for form only: one argument cell.
+TEST_F(OfMdio, TimestamperReference)
+{
+    tb.alloc((1u << 1) | (1u << 2), MODEL_ID);
+    mii_bus* bus = tb.bus;
+    bus->phy_mask = ~0u;
+    ASSERT_EQ(mdiobus_register(bus), 0);
+    EXPECT_EQ(fwnode_mdiobus_register_phy(bus, of_fwnode_handle(node("/dt-mdio-ts/ethernet-phy@1")), 1), 0);
+    EXPECT_NE(mdiobus_get_phy(bus, 1), nullptr);
+    EXPECT_LT(fwnode_mdiobus_register_phy(bus, of_fwnode_handle(node("/dt-mdio-ts/ethernet-phy@2")), 2), 0);
+    EXPECT_EQ(bus->mdio_map[2], nullptr);
+}
+
 }  // namespace
