@@ -8,6 +8,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/gpio_consumer.h>
+#include <orvek/of.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -190,6 +191,34 @@ int gpiod_set_consumer_name(gpio_desc* desc, const char* name)
         return 0;
     desc->label = name;
     return 0;
+}
+
+gpio_desc* fwnode_gpiod_get_index(fwnode_handle* fwnode, const char* con_id, int index, gpiod_flags flags,
+                                  const char* label)
+{
+    device_node* np = to_of_node(fwnode);
+    if (!np || index < 0)
+        return ERR_PTR<gpio_desc>(-ENOENT);
+    for (gpio_desc& d : test_lines) {
+        if (d.owner != np || d.idx != unsigned(index) || strcmp(d.con_id, con_id ? con_id : ""))
+            continue;
+        if (d.requested)
+            return ERR_PTR<gpio_desc>(-EBUSY);
+        d.requested = true;
+        d.label = label;
+        if (flags & GPIOD_FLAGS_BIT_DIR_OUT)
+            gpiod_direction_output(&d, (flags & 0x4) ? 1 : 0);
+        else if (flags & 0x1)
+            gpiod_direction_input(&d);
+        return &d;
+    }
+    return ERR_PTR<gpio_desc>(-ENOENT);
+}
+
+void gpiod_put(gpio_desc* desc)
+{
+    if (desc)
+        desc->requested = false;
 }
 
 int gpiod_add_test_lines(device* dev, const char* con_id, unsigned count, const gpiod_test_line_ops* ops, void* ctx,

@@ -91,6 +91,17 @@ int gpiod_get_value_cansleep(const gpio_desc* desc);
 // Drives an output without sleeping.
 void gpiod_set_value(gpio_desc* desc, int value);
 
+// The index-th GPIO of function con_id of a firmware node, requested for the
+// user label (not tied to any device), or an encoded error: -ENOENT when the
+// node has none. Given back with gpiod_put.
+//
+// TODO(interim): only the node test lines of host tests are found.
+struct fwnode_handle;
+gpio_desc* fwnode_gpiod_get_index(fwnode_handle* fwnode, const char* con_id, int index, gpiod_flags flags,
+                                  const char* label);
+// Gives back a line from fwnode_gpiod_get_index. A null descriptor is ignored.
+void gpiod_put(gpio_desc* desc);
+
 // Host tests only: gives the device count lines of function con_id (indexes
 // 0..count-1, passed to ops as first_line + index), active low when
 // active_low is set. 0, -EBUSY when the device has them already, -ENOSPC.

@@ -143,6 +143,7 @@ struct mii_bus {
     device dev;
     mdio_device* mdio_map[PHY_MAX_ADDR];
     u32 phy_mask;  // bit n: do not scan address n
+    u32 phy_ignore_ta_mask;  // bit n: the PHY at address n does not drive the turn-around bit
     int irq[PHY_MAX_ADDR];
     int reset_delay_us;
     int reset_post_delay_us;

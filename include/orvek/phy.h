@@ -556,6 +556,24 @@ struct fixed_phy_status {
 };
 int swphy_validate_state(const fixed_phy_status* state);
 int swphy_read_reg(int reg, const fixed_phy_status* state);
+
+// ---- Fixed-link PHYs on the pseudo bus "fixed-0" ----
+struct gpio_desc;
+// Called on every register read of the fixed PHY with its status, which the
+// callback may change.
+using fixed_phy_link_update_t = int (*)(net_device* dev, fixed_phy_status* status);
+// irq: the interrupt or PHY_POLL. np: the MAC node whose "fixed-link" child
+// may name a "link" GPIO, or null. An error pointer on failure
+// (-EPROBE_DEFER while the pseudo bus is not registered).
+phy_device* fixed_phy_register(int irq, const fixed_phy_status* status, device_node* np);
+// The same with the link following gpiod (which the fixed PHY then owns).
+phy_device* fixed_phy_register_with_gpiod(int irq, const fixed_phy_status* status, gpio_desc* gpiod);
+void fixed_phy_unregister(phy_device* phydev);
+// A record at a chosen address, without a PHY device: 0 or an error.
+int fixed_phy_add(int irq, int phy_addr, const fixed_phy_status* status);
+int fixed_phy_set_link_update(phy_device* phydev, fixed_phy_link_update_t link_update);
+// The carrier-change operation of a MAC on a fixed link.
+int fixed_phy_change_carrier(net_device* dev, bool new_carrier);
 ORVEK_C_END
 
 extern phy_driver genphy_driver;

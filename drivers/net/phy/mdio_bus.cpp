@@ -14,6 +14,7 @@
 #include <orvek/kernel.h>
 #include <orvek/of.h>
 #include <orvek/of_device.h>
+#include <orvek/of_mdio.h>
 #include <orvek/phy.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
@@ -544,14 +545,14 @@ mii_bus* devm_mdiobus_alloc_size(device* dev, int sizeof_priv)
     return dr->mii;
 }
 
-int __devm_mdiobus_register(device* dev, mii_bus* bus, module* owner)
+int __devm_of_mdiobus_register(device* dev, mii_bus* bus, device_node* np, module* owner)
 {
     if (WARN_ON(!devres_find(dev, devm_mdiobus_free, mdiobus_devres_match, bus)))
         return -EINVAL;
     auto* dr = static_cast<mdiobus_devres*>(devres_alloc(devm_mdiobus_unregister, sizeof(mdiobus_devres), GFP_KERNEL));
     if (!dr)
         return -ENOMEM;
-    int ret = __mdiobus_register(bus, owner);
+    int ret = __of_mdiobus_register(bus, np, owner);
     if (ret) {
         devres_free(dr);
         return ret;
@@ -559,6 +560,12 @@ int __devm_mdiobus_register(device* dev, mii_bus* bus, module* owner)
     dr->mii = bus;
     devres_add(dev, dr);
     return 0;
+}
+
+// Without a node this is the plain registration.
+int __devm_mdiobus_register(device* dev, mii_bus* bus, module* owner)
+{
+    return __devm_of_mdiobus_register(dev, bus, nullptr, owner);
 }
 
 // ---- Look-up ----

@@ -9,6 +9,8 @@ namespace orvek {
 // Sleeps d microseconds by the bus's rule: busy-wait up to 10 us, a ranged
 // sleep [d, 2d] up to 20 ms, else whole milliseconds rounded up.
 void mdio_fsleep(unsigned long d);
+// Deletes the fixed-link record at the address and frees the address.
+void fixed_phy_del(int phy_addr);
 
 // Link-mode set helpers over PHY_LINKMODE_NBITS bits.
 inline void lm_zero(unsigned long* a) { bitmap_zero(a, PHY_LINKMODE_NBITS); }
