@@ -59,6 +59,13 @@ extern const ethnl_request_ops ethnl_linkinfo_request_ops;
 extern const ethnl_request_ops ethnl_linkmodes_request_ops;
 extern const ethnl_request_ops ethnl_linkstate_request_ops;
 extern const ethnl_request_ops ethnl_features_request_ops;
+extern const ethnl_request_ops ethnl_debug_request_ops;
+extern const ethnl_request_ops ethnl_wol_request_ops;
+extern const ethnl_request_ops ethnl_privflags_request_ops;
+extern const ethnl_request_ops ethnl_eee_request_ops;
+extern const ethnl_request_ops ethnl_tsinfo_request_ops;
+extern const ethnl_request_ops ethnl_phc_vclocks_request_ops;
+extern const ethnl_request_ops ethnl_rss_request_ops;
 extern const nla_policy ethnl_strset_get_policy[ETHTOOL_A_STRSET_MAX + 1];
 extern const nla_policy ethnl_linkinfo_get_policy[ETHTOOL_A_LINKINFO_HEADER + 1];
 extern const nla_policy ethnl_linkinfo_set_policy[ETHTOOL_A_LINKINFO_MAX + 1];
@@ -67,6 +74,17 @@ extern const nla_policy ethnl_linkmodes_set_policy[ETHTOOL_A_LINKMODES_MAX + 1];
 extern const nla_policy ethnl_linkstate_get_policy[ETHTOOL_A_LINKSTATE_HEADER + 1];
 extern const nla_policy ethnl_features_get_policy[ETHTOOL_A_FEATURES_HEADER + 1];
 extern const nla_policy ethnl_features_set_policy[ETHTOOL_A_FEATURES_WANTED + 1];
+extern const nla_policy ethnl_debug_get_policy[ETHTOOL_A_DEBUG_HEADER + 1];
+extern const nla_policy ethnl_debug_set_policy[ETHTOOL_A_DEBUG_MAX + 1];
+extern const nla_policy ethnl_wol_get_policy[ETHTOOL_A_WOL_HEADER + 1];
+extern const nla_policy ethnl_wol_set_policy[ETHTOOL_A_WOL_MAX + 1];
+extern const nla_policy ethnl_privflags_get_policy[ETHTOOL_A_PRIVFLAGS_HEADER + 1];
+extern const nla_policy ethnl_privflags_set_policy[ETHTOOL_A_PRIVFLAGS_MAX + 1];
+extern const nla_policy ethnl_eee_get_policy[ETHTOOL_A_EEE_HEADER + 1];
+extern const nla_policy ethnl_eee_set_policy[ETHTOOL_A_EEE_MAX + 1];
+extern const nla_policy ethnl_tsinfo_get_policy[ETHTOOL_A_TSINFO_HEADER + 1];
+extern const nla_policy ethnl_phc_vclocks_get_policy[ETHTOOL_A_PHC_VCLOCKS_HEADER + 1];
+extern const nla_policy ethnl_rss_get_policy[ETHTOOL_A_RSS_CONTEXT + 1];
 // The features SET: its own handler, with a reply of its own.
 int ethnl_set_features(sk_buff* skb, genl_info* info);
 
@@ -114,6 +132,14 @@ inline void ethnl_update_u8(u8* dst, const nlattr* attr, bool* mod)
     *dst = val;
     *mod = true;
 }
+
+// The driver's private-flag count (cut to 32, with a warning once) and,
+// when names is not null, a new array of their names the caller frees.
+int ethnl_get_priv_flags_info(net_device* dev, unsigned int* count, const char (**names)[ETH_GSTRING_LEN]);
+
+// A device name fit for a message: "(unnamed net_device)" before the
+// device got one.
+const char* netdev_name_for_warning(const net_device* dev);
 
 // The family is registered (notifications before that are dropped).
 extern bool ethnl_ok;

@@ -1,0 +1,523 @@
+// The debug, wake-on-LAN, private-flag, EEE, time-stamping, PHC virtual
+// clock and RSS messages over user sockets: one table of GET and SET cases
+// per message (driver state, request, reply attributes, error and its
+// text, the notification or its absence), and two properties over random
+// driver states: every reply fits the size it announced, and a SET of what
+// a GET returned changes and notifies nothing.
+#include <functional>
+#include <random>
+
+#include "eth_fixture.h"
+
+#include "../socket/sock_fixture.h"
+
+namespace ethtest {
+namespace {
+
+using socktest::console_capture;
+
+// A bitset attribute read back in either form.
+struct bits {
+    bool nomask = false;
+    u32 val = 0, mask = 0;
+    std::vector<std::string> names;  // verbose: the names of the set bits
+};
+bits bits_of(const attr_view& a)
+{
+    bits out;
+    auto in = attrs_of(a);
+    out.nomask = nltest::find_attr(in, ETHTOOL_A_BITSET_NOMASK) != nullptr;
+    if (const attr_view* v = nltest::find_attr(in, ETHTOOL_A_BITSET_VALUE)) {
+        out.val = v->u32v();
+        if (const attr_view* m = nltest::find_attr(in, ETHTOOL_A_BITSET_MASK))
+            out.mask = m->u32v();
+        return out;
+    }
+    if (const attr_view* list = nltest::find_attr(in, ETHTOOL_A_BITSET_BITS)) {
+        for (const attr_view& bit : attrs_of(*list)) {
+            auto b = attrs_of(bit);
+            u32 idx = nltest::find_attr(b, ETHTOOL_A_BITSET_BIT_INDEX)->u32v();
+            bool on = out.nomask || nltest::find_attr(b, ETHTOOL_A_BITSET_BIT_VALUE);
+            out.mask |= 1u << (idx & 31);
+            if (on) {
+                out.val |= 1u << (idx & 31);
+                out.names.push_back(nltest::find_attr(b, ETHTOOL_A_BITSET_BIT_NAME)->str());
+            }
+        }
+    }
+    return out;
+}
+
+// Request bitsets: compact value/mask, or a verbose list of names to set
+// (with "-name" to clear).
+attrs_builder compact_set(u32 val, u32 mask, unsigned nbits)
+{
+    attrs_builder b;
+    b.u32a(ETHTOOL_A_BITSET_SIZE, nbits).attr(ETHTOOL_A_BITSET_VALUE, &val, 4).attr(ETHTOOL_A_BITSET_MASK, &mask, 4);
+    return b;
+}
+attrs_builder named_set(std::initializer_list<const char*> names)
+{
+    attrs_builder list;
+    for (const char* n : names) {
+        attrs_builder bit;
+        bool clear = n[0] == '-';
+        bit.str(ETHTOOL_A_BITSET_BIT_NAME, clear ? n + 1 : n);
+        if (!clear)
+            bit.flag(ETHTOOL_A_BITSET_BIT_VALUE);
+        list.nest(ETHTOOL_A_BITSET_BITS_BIT, bit);
+    }
+    attrs_builder b;
+    b.nest(ETHTOOL_A_BITSET_BITS, list);
+    return b;
+}
+
+// One case of a message's table.
+struct msg_case {
+    const char* what;
+    std::function<void()> state;               // driver state before the request
+    u8 cmd;
+    std::function<void(attrs_builder&)> body;  // attributes after the header
+    u32 flags;
+    int err;
+    const char* ext;                                        // extended-ack text ("" for none)
+    std::function<void(const std::vector<attr_view>&)> reply;  // reply check (GET)
+    std::vector<int> ntf;                                    // notifications on "monitor"
+    std::function<void()> after;                            // driver state after
+};
+
+class SettingsMsgTest : public EthTest {
+protected:
+    std::vector<attr_view> last_ntf;
+
+    void run(const std::vector<msg_case>& table)
+    {
+        int fd = genl_socket();
+        int mon = genl_socket(true);
+        for (const msg_case& c : table) {
+            SCOPED_TRACE(c.what);
+            reset();
+            fake().fill();
+            if (c.state)
+                c.state();
+            attrs_builder a;
+            a.nest(1, header(c.flags));
+            if (c.body)
+                c.body(a);
+            auto r = request(fd, genl_msg(c.cmd, a));
+            EXPECT_EQ(ack_of(r), c.err);
+            EXPECT_EQ(ack_msg(r), c.ext);
+            if (c.reply) {
+                std::vector<nl_msg> rep;
+                for (const nl_msg& m : r)
+                    if (m.h.nlmsg_type == ethtool_genl_family.id)
+                        rep.push_back(m);
+                EXPECT_EQ(rep.size(), 1u);
+                if (!rep.empty())
+                    c.reply(msg_attrs(rep[0]));
+            }
+            std::vector<int> ntf;
+            last_ntf.clear();
+            for (const nl_msg& m : drain(mon)) {
+                if (m.h.nlmsg_type != ethtool_genl_family.id)
+                    continue;
+                ntf.push_back(genl_cmd(m));
+                last_ntf = msg_attrs(m);
+            }
+            EXPECT_EQ(ntf, c.ntf);
+            if (c.after)
+                c.after();
+        }
+    }
+};
+
+const attr_view* at(const std::vector<attr_view>& a, u16 type) { return nltest::find_attr(a, type); }
+
+TEST_F(SettingsMsgTest, debug)
+{
+    run({
+        {"GET lists the level's classes by name", [] { fake().st.msglevel = 0x5; }, ETHTOOL_MSG_DEBUG_GET, nullptr,
+         0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             bits b = bits_of(*at(a, ETHTOOL_A_DEBUG_MSGMASK));
+             EXPECT_TRUE(b.nomask);
+             EXPECT_EQ(b.val, 0x5u);
+             EXPECT_EQ(b.names, (std::vector<std::string>{"drv", "link"}));
+         },
+         {}, nullptr},
+        {"GET compact", [] { fake().st.msglevel = 0x4001; }, ETHTOOL_MSG_DEBUG_GET, nullptr,
+         ETHTOOL_FLAG_COMPACT_BITSETS, 0, "",
+         [](const std::vector<attr_view>& a) {
+             bits b = bits_of(*at(a, ETHTOOL_A_DEBUG_MSGMASK));
+             EXPECT_TRUE(b.nomask);
+             EXPECT_EQ(b.val, 0x4001u);
+         },
+         {}, nullptr},
+        {"GET without get_msglevel", [] { fake().remove(slot::get_msglevel); }, ETHTOOL_MSG_DEBUG_GET, nullptr, 0,
+         -EOPNOTSUPP, "", nullptr, {}, nullptr},
+        {"SET by name changes the level and notifies", nullptr, ETHTOOL_MSG_DEBUG_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_DEBUG_MSGMASK, named_set({"timer", "-probe"})); }, 0, 0, "",
+         nullptr, {ETHTOOL_MSG_DEBUG_NTF}, [&] {
+             EXPECT_EQ(fake().st.msglevel, 0xdu);
+             ASSERT_NE(at(last_ntf, ETHTOOL_A_DEBUG_MSGMASK), nullptr);
+             EXPECT_EQ(bits_of(*at(last_ntf, ETHTOOL_A_DEBUG_MSGMASK)).val, 0xdu);
+         }},
+        {"SET of the current level does nothing", nullptr, ETHTOOL_MSG_DEBUG_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_DEBUG_MSGMASK, compact_set(0x7, 0x7, 15)); }, 0, 0, "", nullptr, {},
+         [] {
+             for (const std::string& c : fake().calls)
+                 EXPECT_NE(c, "set_msglevel");
+         }},
+        {"SET of an unknown class", nullptr, ETHTOOL_MSG_DEBUG_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_DEBUG_MSGMASK, named_set({"no-such-class"})); }, 0, -EOPNOTSUPP,
+         "bit name not found", nullptr, {}, [] { EXPECT_EQ(fake().st.msglevel, 0x7u); }},
+        {"SET without set_msglevel", [] { fake().remove(slot::set_msglevel); }, ETHTOOL_MSG_DEBUG_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_DEBUG_MSGMASK, compact_set(0, 0x7, 15)); }, 0, -EOPNOTSUPP, "",
+         nullptr, {}, nullptr},
+    });
+}
+
+TEST_F(SettingsMsgTest, wake_on_lan)
+{
+    const u8 pass[6] = {1, 2, 3, 4, 5, 6};
+    auto secure = [pass] {
+        fake().st.wol.supported = WAKE_MAGIC | WAKE_MAGICSECURE | WAKE_UCAST;
+        std::memcpy(fake().st.wol.sopass, pass, 6);
+    };
+    run({
+        {"GET: enabled and supported modes, no password without MagicSecure",
+         [] { fake().st.wol.wolopts = WAKE_MAGIC; }, ETHTOOL_MSG_WOL_GET, nullptr, ETHTOOL_FLAG_COMPACT_BITSETS, 0,
+         "",
+         [](const std::vector<attr_view>& a) {
+             bits b = bits_of(*at(a, ETHTOOL_A_WOL_MODES));
+             EXPECT_FALSE(b.nomask);
+             EXPECT_EQ(b.val, u32(WAKE_MAGIC));
+             EXPECT_EQ(b.mask, u32(WAKE_MAGIC | WAKE_UCAST));
+             EXPECT_EQ(at(a, ETHTOOL_A_WOL_SOPASS), nullptr);
+         },
+         {}, nullptr},
+        {"GET shows the password with MagicSecure", secure, ETHTOOL_MSG_WOL_GET, nullptr, 0, 0, "",
+         [pass](const std::vector<attr_view>& a) {
+             const attr_view* p = at(a, ETHTOOL_A_WOL_SOPASS);
+             ASSERT_NE(p, nullptr);
+             EXPECT_EQ(p->data, std::vector<u8>(pass, pass + 6));
+         },
+         {}, nullptr},
+        {"GET without get_wol", [] { fake().remove(slot::get_wol); }, ETHTOOL_MSG_WOL_GET, nullptr, 0, -EOPNOTSUPP,
+         "", nullptr, {}, nullptr},
+        {"SET of an unsupported mode", nullptr, ETHTOOL_MSG_WOL_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_WOL_MODES, named_set({"phy"})); }, 0, -EINVAL,
+         "cannot enable unsupported WoL mode", nullptr, {}, [] { EXPECT_EQ(fake().st.wol.wolopts, 0u); }},
+        {"SET of a password without MagicSecure", nullptr, ETHTOOL_MSG_WOL_SET,
+         [pass](attrs_builder& a) { a.attr(ETHTOOL_A_WOL_SOPASS, pass, 6); }, 0, -EINVAL,
+         "magicsecure not supported, cannot set password", nullptr, {}, nullptr},
+        {"SET magic: the device wakes, the notification has no password", secure, ETHTOOL_MSG_WOL_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_WOL_MODES, named_set({"magic"})); }, 0, 0, "", nullptr,
+         {ETHTOOL_MSG_WOL_NTF}, [&] {
+             EXPECT_EQ(fake().st.wol.wolopts, u32(WAKE_MAGIC));
+             EXPECT_TRUE(dev->wol_enabled);
+             EXPECT_NE(at(last_ntf, ETHTOOL_A_WOL_MODES), nullptr);
+             EXPECT_EQ(at(last_ntf, ETHTOOL_A_WOL_SOPASS), nullptr);
+         }},
+        {"SET clearing every mode", [] { fake().st.wol.wolopts = WAKE_UCAST; }, ETHTOOL_MSG_WOL_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_WOL_MODES, compact_set(0, 0xff, 8)); }, 0, 0, "", nullptr,
+         {ETHTOOL_MSG_WOL_NTF}, [&] {
+             EXPECT_EQ(fake().st.wol.wolopts, 0u);
+             EXPECT_FALSE(dev->wol_enabled);
+         }},
+        {"SET of a short password changes its first bytes", secure, ETHTOOL_MSG_WOL_SET,
+         [](attrs_builder& a) {
+             const u8 two[2] = {9, 9};
+             a.attr(ETHTOOL_A_WOL_SOPASS, two, 2);
+         },
+         0, 0, "", nullptr, {ETHTOOL_MSG_WOL_NTF},
+         [] { EXPECT_EQ(std::vector<u8>(fake().st.wol.sopass, fake().st.wol.sopass + 6),
+                        (std::vector<u8>{9, 9, 3, 4, 5, 6})); }},
+        {"SET of the same password does nothing", secure, ETHTOOL_MSG_WOL_SET,
+         [pass](attrs_builder& a) { a.attr(ETHTOOL_A_WOL_SOPASS, pass, 6); }, 0, 0, "", nullptr, {}, nullptr},
+        {"SET when the driver fails", [] { fake().fail[slot::set_wol] = -EIO; }, ETHTOOL_MSG_WOL_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_WOL_MODES, named_set({"ucast"})); }, 0, -EIO, "", nullptr, {},
+         [&] { EXPECT_FALSE(dev->wol_enabled); }},
+    });
+}
+
+TEST_F(SettingsMsgTest, private_flags)
+{
+    run({
+        {"GET names the driver's flags", [] { fake().st.priv_flags = 0x2; }, ETHTOOL_MSG_PRIVFLAGS_GET, nullptr, 0,
+         0, "",
+         [](const std::vector<attr_view>& a) {
+             bits b = bits_of(*at(a, ETHTOOL_A_PRIVFLAGS_FLAGS));
+             EXPECT_FALSE(b.nomask);
+             EXPECT_EQ(b.mask, 0x3u);
+             EXPECT_EQ(b.names, std::vector<std::string>{"debug-dump"});
+         },
+         {}, nullptr},
+        {"GET without get_strings", [] { fake().remove(slot::get_strings); }, ETHTOOL_MSG_PRIVFLAGS_GET, nullptr, 0,
+         -EOPNOTSUPP, "", nullptr, {}, nullptr},
+        {"SET by name", nullptr, ETHTOOL_MSG_PRIVFLAGS_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_PRIVFLAGS_FLAGS, named_set({"fast-path"})); }, 0, 0, "", nullptr,
+         {ETHTOOL_MSG_PRIVFLAGS_NTF}, [] { EXPECT_EQ(fake().st.priv_flags, 0x1u); }},
+        {"SET compact of the current flags does nothing", [] { fake().st.priv_flags = 0x3; },
+         ETHTOOL_MSG_PRIVFLAGS_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_PRIVFLAGS_FLAGS, compact_set(0x3, 0x3, 2)); }, 0, 0, "", nullptr,
+         {}, nullptr},
+        {"SET of an unknown name", nullptr, ETHTOOL_MSG_PRIVFLAGS_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_PRIVFLAGS_FLAGS, named_set({"turbo"})); }, 0, -EOPNOTSUPP,
+         "bit name not found", nullptr, {}, nullptr},
+        {"SET without the flags attribute", nullptr, ETHTOOL_MSG_PRIVFLAGS_SET, nullptr, 0, -EINVAL,
+         "missing attribute", nullptr, {}, nullptr},
+        {"SET when the driver fails", [] { fake().fail[slot::set_priv_flags] = -EBUSY; }, ETHTOOL_MSG_PRIVFLAGS_SET,
+         [](attrs_builder& a) { a.nest(ETHTOOL_A_PRIVFLAGS_FLAGS, named_set({"debug-dump"})); }, 0, -EBUSY, "",
+         nullptr, {}, nullptr},
+    });
+}
+
+TEST_F(SettingsMsgTest, private_flags_past_32_are_cut_with_one_warning)
+{
+    console_capture cap;
+    fake().st.priv_names.clear();
+    for (int i = 0; i < 40; i++)
+        fake().st.priv_names.push_back("flag" + std::to_string(i));
+    int fd = genl_socket();
+    for (int round = 0; round < 2; round++) {
+        attrs_builder a;
+        a.nest(ETHTOOL_A_PRIVFLAGS_HEADER, header(ETHTOOL_FLAG_COMPACT_BITSETS));
+        auto r = request(fd, genl_msg(ETHTOOL_MSG_PRIVFLAGS_GET, a));
+        ASSERT_EQ(ack_of(r), 0);
+        auto f = msg_attrs(replies(r, ETHTOOL_MSG_PRIVFLAGS_GET_REPLY).at(0));
+        auto in = attrs_of(*at(f, ETHTOOL_A_PRIVFLAGS_FLAGS));
+        EXPECT_EQ(at(in, ETHTOOL_A_BITSET_SIZE)->u32v(), 32u);
+        EXPECT_EQ(at(in, ETHTOOL_A_BITSET_MASK)->u32v(), ~0u);
+    }
+    std::string warn = std::string("device ") + dev->name + " reports more than 32 private flags (40)";
+    size_t first = cap.text().find(warn);
+    EXPECT_NE(first, std::string::npos) << cap.text();
+    EXPECT_EQ(cap.text().find(warn, first + 1), std::string::npos);
+}
+
+TEST_F(SettingsMsgTest, eee)
+{
+    auto st = [] {
+        fake().st.eee.supported = 0x28;  // 100baseT/Full, 1000baseT/Full
+        fake().st.eee.advertised = 0x20;
+        fake().st.eee.lp_advertised = 0x8;
+        fake().st.eee.eee_active = 1;
+        fake().st.eee.eee_enabled = 1;
+        fake().st.eee.tx_lpi_timer = 40;
+    };
+    run({
+        {"GET", st, ETHTOOL_MSG_EEE_GET, nullptr, ETHTOOL_FLAG_COMPACT_BITSETS, 0, "",
+         [](const std::vector<attr_view>& a) {
+             bits ours = bits_of(*at(a, ETHTOOL_A_EEE_MODES_OURS));
+             EXPECT_EQ(ours.val, 0x20u);
+             EXPECT_EQ(ours.mask, 0x28u);
+             bits peer = bits_of(*at(a, ETHTOOL_A_EEE_MODES_PEER));
+             EXPECT_TRUE(peer.nomask);
+             EXPECT_EQ(peer.val, 0x8u);
+             EXPECT_EQ(at(a, ETHTOOL_A_EEE_ACTIVE)->data[0], 1);
+             EXPECT_EQ(at(a, ETHTOOL_A_EEE_ENABLED)->data[0], 1);
+             EXPECT_EQ(at(a, ETHTOOL_A_EEE_TX_LPI_ENABLED)->data[0], 0);
+             EXPECT_EQ(at(a, ETHTOOL_A_EEE_TX_LPI_TIMER)->u32v(), 40u);
+         },
+         {}, nullptr},
+        {"GET when the driver fails", [] { fake().fail[slot::get_eee] = -ENODATA; }, ETHTOOL_MSG_EEE_GET, nullptr,
+         0, -ENODATA, "", nullptr, {}, nullptr},
+        {"GET without get_eee", [] { fake().remove(slot::get_eee); }, ETHTOOL_MSG_EEE_GET, nullptr, 0, -EOPNOTSUPP,
+         "", nullptr, {}, nullptr},
+        {"SET of advertised modes, LPI and timer", st, ETHTOOL_MSG_EEE_SET,
+         [](attrs_builder& a) {
+             a.nest(ETHTOOL_A_EEE_MODES_OURS, named_set({"100baseT/Full"}))
+                 .u8a(ETHTOOL_A_EEE_TX_LPI_ENABLED, 7)
+                 .u32a(ETHTOOL_A_EEE_TX_LPI_TIMER, 100);
+         },
+         0, 0, "", nullptr, {ETHTOOL_MSG_EEE_NTF}, [] {
+             EXPECT_EQ(fake().st.eee.advertised, 0x28u);
+             EXPECT_EQ(fake().st.eee.tx_lpi_enabled, 1u);
+             EXPECT_EQ(fake().st.eee.tx_lpi_timer, 100u);
+         }},
+        {"SET of the current values does nothing", st, ETHTOOL_MSG_EEE_SET,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_EEE_ENABLED, 1).u32a(ETHTOOL_A_EEE_TX_LPI_TIMER, 40); }, 0, 0, "",
+         nullptr, {}, nullptr},
+        {"SET of the active state is refused", st, ETHTOOL_MSG_EEE_SET,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_EEE_ACTIVE, 0); }, 0, -EINVAL, "Attribute failed policy validation",
+         nullptr, {}, nullptr},
+        {"SET without set_eee", [] { fake().remove(slot::set_eee); }, ETHTOOL_MSG_EEE_SET,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_EEE_ENABLED, 1); }, 0, -EOPNOTSUPP, "", nullptr, {}, nullptr},
+    });
+}
+
+TEST_F(SettingsMsgTest, time_stamping_and_virtual_clocks)
+{
+    run({
+        {"GET with a clock: capabilities by name, empty sets left out",
+         [] {
+             fake().st.ts.so_timestamping = 0x1a;
+             fake().st.ts.phc_index = 2;
+             fake().st.ts.rx_filters = 0x3;
+         },
+         ETHTOOL_MSG_TSINFO_GET, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             bits ts = bits_of(*at(a, ETHTOOL_A_TSINFO_TIMESTAMPING));
+             EXPECT_EQ(ts.names, (std::vector<std::string>{"software-transmit", "software-receive",
+                                                           "software-system-clock"}));
+             EXPECT_EQ(at(a, ETHTOOL_A_TSINFO_TX_TYPES), nullptr);
+             EXPECT_EQ(bits_of(*at(a, ETHTOOL_A_TSINFO_RX_FILTERS)).val, 0x3u);
+             ASSERT_NE(at(a, ETHTOOL_A_TSINFO_PHC_INDEX), nullptr);
+             EXPECT_EQ(at(a, ETHTOOL_A_TSINFO_PHC_INDEX)->u32v(), 2u);
+         },
+         {}, nullptr},
+        {"GET without a clock has no index", [] {
+             fake().st.ts.phc_index = -1;
+             fake().st.ts.tx_types = 0x2;
+         },
+         ETHTOOL_MSG_TSINFO_GET, nullptr, ETHTOOL_FLAG_COMPACT_BITSETS, 0, "",
+         [](const std::vector<attr_view>& a) {
+             EXPECT_EQ(at(a, ETHTOOL_A_TSINFO_PHC_INDEX), nullptr);
+             EXPECT_EQ(at(a, ETHTOOL_A_TSINFO_TIMESTAMPING), nullptr);
+             EXPECT_EQ(bits_of(*at(a, ETHTOOL_A_TSINFO_TX_TYPES)).val, 0x2u);
+         },
+         {}, nullptr},
+        {"virtual clocks: none, only the header", nullptr, ETHTOOL_MSG_PHC_VCLOCKS_GET, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             ASSERT_EQ(a.size(), 1u);
+             EXPECT_EQ(a[0].type & NLA_TYPE_MASK, ETHTOOL_A_PHC_VCLOCKS_HEADER);
+         },
+         {}, nullptr},
+    });
+}
+
+TEST_F(SettingsMsgTest, rss)
+{
+    auto with_context = [](u32 ctx) {
+        return [ctx](attrs_builder& a) { a.u32a(ETHTOOL_A_RSS_CONTEXT, ctx); };
+    };
+    run({
+        {"GET of the default context", [] { fake().st.key.assign(40, 0x5a); }, ETHTOOL_MSG_RSS_GET, nullptr, 0, 0,
+         "",
+         [](const std::vector<attr_view>& a) {
+             EXPECT_EQ(at(a, ETHTOOL_A_RSS_HFUNC)->u32v(), 1u);
+             const attr_view* t = at(a, ETHTOOL_A_RSS_INDIR);
+             ASSERT_NE(t, nullptr);
+             ASSERT_EQ(t->data.size(), 128u * 4);
+             std::vector<u32> table(128);
+             std::memcpy(table.data(), t->data.data(), 512);
+             EXPECT_EQ(table, fake().st.indir);
+             EXPECT_EQ(at(a, ETHTOOL_A_RSS_HKEY)->data, std::vector<u8>(40, 0x5a));
+         },
+         {}, nullptr},
+        {"GET of context 3", nullptr, ETHTOOL_MSG_RSS_GET, with_context(3), 0, 0, "",
+         [](const std::vector<attr_view>& a) { EXPECT_NE(at(a, ETHTOOL_A_RSS_INDIR), nullptr); }, {},
+         [] { EXPECT_NE(std::find(fake().calls.begin(), fake().calls.end(), "get_rxfh_context"), fake().calls.end()); }},
+        {"GET of context 3 without get_rxfh_context", [] { fake().remove(slot::get_rxfh_context); },
+         ETHTOOL_MSG_RSS_GET, with_context(3), 0, -EOPNOTSUPP, "", nullptr, {}, nullptr},
+        {"GET without table, key or function", [] {
+             fake().remove(slot::get_rxfh_indir_size);
+             fake().remove(slot::get_rxfh_key_size);
+             fake().st.hfunc = 0;
+         },
+         ETHTOOL_MSG_RSS_GET, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) { EXPECT_EQ(a.size(), 1u); }, {}, nullptr},
+        {"GET without get_rxfh", [] { fake().remove(slot::get_rxfh); }, ETHTOOL_MSG_RSS_GET, nullptr, 0,
+         -EOPNOTSUPP, "", nullptr, {}, nullptr},
+        {"GET when the driver fails", [] { fake().fail[slot::get_rxfh] = -EIO; }, ETHTOOL_MSG_RSS_GET, nullptr, 0,
+         -EIO, "", nullptr, {}, nullptr},
+    });
+}
+
+TEST_F(SettingsMsgTest, rss_has_no_dump)
+{
+    int fd = genl_socket();
+    auto r = request(fd, genl_msg(ETHTOOL_MSG_RSS_GET, attrs_builder{}, NLM_F_REQUEST | NLM_F_DUMP));
+    EXPECT_EQ(ack_of(r), -EOPNOTSUPP);
+    EXPECT_TRUE(replies(r, ETHTOOL_MSG_RSS_GET_REPLY).empty());
+}
+
+// Over random driver states: every GET fits its announced size, and a SET
+// of exactly what the GET returned reaches no driver setter and sends no
+// notification.
+TEST_F(SettingsMsgTest, random_states_fit_and_round_trip_silently)
+{
+    console_capture cap;
+    int fd = genl_socket();
+    int mon = genl_socket(true);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 40; i++) {
+        reset();
+        fake().fill();
+        fake_state& s = fake().st;
+        s.msglevel = rng() & 0x7fff;
+        s.wol.supported = rng() & 0xff;
+        s.wol.wolopts = rng() & s.wol.supported;
+        for (u8& b : s.wol.sopass)
+            b = u8(rng());
+        s.priv_names.resize(rng() % 33);
+        for (size_t k = 0; k < s.priv_names.size(); k++)
+            s.priv_names[k] = std::string(1 + rng() % 31, char('a' + k % 26)) + std::to_string(k);
+        s.priv_flags = s.priv_names.empty() ? 0 : u32(rng()) & u32((1ull << s.priv_names.size()) - 1);
+        s.eee = {};
+        s.eee.supported = rng();
+        s.eee.advertised = rng() & s.eee.supported;
+        s.eee.lp_advertised = rng();
+        s.eee.eee_active = rng() & 1;
+        s.eee.eee_enabled = rng() & 1;
+        s.eee.tx_lpi_enabled = rng() & 1;
+        s.eee.tx_lpi_timer = rng();
+        s.ts = {};
+        s.ts.so_timestamping = rng() & 0x1ffff;
+        s.ts.tx_types = rng() & 0xf;
+        s.ts.rx_filters = rng() & 0xffff;
+        s.ts.phc_index = int(rng() % 4) - 1;
+        s.indir.resize(rng() % 3 ? 1 + rng() % 256 : 0);
+        s.key.resize(rng() % 3 ? 1 + rng() % 52 : 0);
+        s.hfunc = u8(rng() % 5);
+        u32 flags = (i & 1) ? ETHTOOL_FLAG_COMPACT_BITSETS : 0;
+        struct msg {
+            u8 get, set;
+            u16 attr;  // the settable attribute echoed back (0: none)
+        };
+        const msg msgs[] = {
+            {ETHTOOL_MSG_DEBUG_GET, ETHTOOL_MSG_DEBUG_SET, ETHTOOL_A_DEBUG_MSGMASK},
+            {ETHTOOL_MSG_WOL_GET, ETHTOOL_MSG_WOL_SET, ETHTOOL_A_WOL_MODES},
+            {ETHTOOL_MSG_PRIVFLAGS_GET, ETHTOOL_MSG_PRIVFLAGS_SET, ETHTOOL_A_PRIVFLAGS_FLAGS},
+            {ETHTOOL_MSG_EEE_GET, ETHTOOL_MSG_EEE_SET, 0},
+            {ETHTOOL_MSG_TSINFO_GET, 0, 0},
+            {ETHTOOL_MSG_PHC_VCLOCKS_GET, 0, 0},
+            {ETHTOOL_MSG_RSS_GET, 0, 0},
+        };
+        for (const msg& m : msgs) {
+            SCOPED_TRACE(int(m.get));
+            attrs_builder a;
+            a.nest(1, header(flags));
+            auto r = request(fd, genl_msg(m.get, a));
+            ASSERT_EQ(ack_of(r), 0);
+            if (!m.set)
+                continue;
+            std::vector<attr_view> rep;
+            for (const nl_msg& x : r)
+                if (x.h.nlmsg_type == ethtool_genl_family.id)
+                    rep = msg_attrs(x);
+            attrs_builder q;
+            q.nest(1, header());
+            for (const attr_view& v : rep) {
+                u16 type = v.type & NLA_TYPE_MASK;
+                bool echo = m.attr ? type == m.attr || (m.get == ETHTOOL_MSG_WOL_GET && type == ETHTOOL_A_WOL_SOPASS)
+                                   : (type == ETHTOOL_A_EEE_MODES_OURS || type == ETHTOOL_A_EEE_ENABLED ||
+                                      type == ETHTOOL_A_EEE_TX_LPI_ENABLED || type == ETHTOOL_A_EEE_TX_LPI_TIMER);
+                // The bitsets are attribute 2 of each message.
+                if (echo)
+                    q.attr(u16(type | (type == 2 ? NLA_F_NESTED : 0)), v.data.data(), v.data.size());
+            }
+            fake().calls.clear();
+            r = request(fd, genl_msg(m.set, q));
+            EXPECT_EQ(ack_of(r), 0) << ack_msg(r);
+            for (const std::string& c : fake().calls)
+                EXPECT_EQ(c.rfind("set_", 0), std::string::npos) << c;
+        }
+        EXPECT_TRUE(notifications(mon).empty());
+    }
+    EXPECT_EQ(cap.text().find("calculated"), std::string::npos) << cap.text();
+}
+
+}  // namespace
+}  // namespace ethtest
