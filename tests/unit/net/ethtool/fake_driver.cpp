@@ -136,18 +136,24 @@ int f_set_coalesce(net_device*, ethtool_coalesce* ec, kernel_ethtool_coalesce*, 
     S().coalesce = *ec;
     return 0;
 }
-void f_get_ringparam(net_device*, ethtool_ringparam* r, kernel_ethtool_ringparam*, netlink_ext_ack*)
+void f_get_ringparam(net_device*, ethtool_ringparam* r, kernel_ethtool_ringparam* kr, netlink_ext_ack*)
 {
     ENTER_VOID(get_ringparam);
     u32 cmd = r->cmd;
     *r = S().ring;
     r->cmd = cmd;
+    *kr = S().kring;
 }
-int f_set_ringparam(net_device*, ethtool_ringparam* r, kernel_ethtool_ringparam*, netlink_ext_ack*)
+int f_set_ringparam(net_device*, ethtool_ringparam* r, kernel_ethtool_ringparam* kr, netlink_ext_ack*)
 {
     ENTER(set_ringparam);
+    S().last_ring = *r;
+    S().last_kring = *kr;
     S().ring.rx_pending = r->rx_pending;
+    S().ring.rx_mini_pending = r->rx_mini_pending;
+    S().ring.rx_jumbo_pending = r->rx_jumbo_pending;
     S().ring.tx_pending = r->tx_pending;
+    S().kring = *kr;
     return 0;
 }
 void f_get_pauseparam(net_device*, ethtool_pauseparam* p)

@@ -51,6 +51,10 @@ struct fake_state {
     ethtool_coalesce coalesce = {};
     std::map<u32, ethtool_coalesce> queue_coalesce;
     ethtool_ringparam ring = {};
+    kernel_ethtool_ringparam kring = {};
+    // The records of the last set_ringparam call, as the driver got them.
+    ethtool_ringparam last_ring = {};
+    kernel_ethtool_ringparam last_kring = {};
     ethtool_pauseparam pause = {};
     ethtool_channels channels = {};
     ethtool_eee eee = {};

@@ -433,6 +433,235 @@ TEST_F(SettingsMsgTest, rss_has_no_dump)
     EXPECT_TRUE(replies(r, ETHTOOL_MSG_RSS_GET_REPLY).empty());
 }
 
+TEST_F(SettingsMsgTest, rings)
+{
+    auto push = [] {
+        fake().ops.supported_ring_params = ETHTOOL_RING_USE_TX_PUSH | ETHTOOL_RING_USE_TX_PUSH_BUF_LEN;
+        fake().st.kring.tx_push_buf_max_len = 96;
+        fake().st.kring.tx_push_buf_len = 32;
+    };
+    run({
+        {"GET: maximums with their values, push flags always", nullptr, ETHTOOL_MSG_RINGS_GET, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_RX_MAX)->u32v(), 1024u);
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_RX)->u32v(), 256u);
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_TX_MAX)->u32v(), 1024u);
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_TX)->u32v(), 256u);
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_RX_MINI_MAX), nullptr);
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_RX_MINI), nullptr);
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_RX_BUF_LEN), nullptr);
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_TX_PUSH)->data[0], 0);
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_RX_PUSH)->data[0], 0);
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_TX_PUSH_BUF_LEN), nullptr);
+         },
+         {}, nullptr},
+        {"GET with a push buffer", push, ETHTOOL_MSG_RINGS_GET, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_TX_PUSH_BUF_LEN)->u32v(), 32u);
+             EXPECT_EQ(at(a, ETHTOOL_A_RINGS_TX_PUSH_BUF_LEN_MAX)->u32v(), 96u);
+         },
+         {}, nullptr},
+        {"GET without get_ringparam", [] { fake().remove(slot::get_ringparam); }, ETHTOOL_MSG_RINGS_GET, nullptr, 0,
+         -EOPNOTSUPP, "", nullptr, {}, nullptr},
+        {"SET of the receive ring", nullptr, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_RINGS_RX, 512); }, 0, 0, "", nullptr, {ETHTOOL_MSG_RINGS_NTF}, [] {
+             EXPECT_EQ(fake().st.ring.rx_pending, 512u);
+             EXPECT_EQ(fake().st.ring.tx_pending, 256u);
+         }},
+        {"SET repeating the current values", nullptr, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_RINGS_RX, 256).u32a(ETHTOOL_A_RINGS_TX, 256); }, 0, 0, "", nullptr,
+         {}, nullptr},
+        {"SET above the maximum", nullptr, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_RINGS_TX, 1025); }, 0, -EINVAL,
+         "requested ring size exceeds maximum", nullptr, {}, [] { EXPECT_EQ(fake().st.ring.tx_pending, 256u); }},
+        {"SET of a mini ring the device lacks", nullptr, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_RINGS_RX_MINI, 1); }, 0, -EINVAL,
+         "requested ring size exceeds maximum", nullptr, {}, nullptr},
+        {"SET of a push buffer above its maximum", push, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_RINGS_TX_PUSH_BUF_LEN, 97); }, 0, -EINVAL,
+         "Requested TX push buffer exceeds the maximum of 96", nullptr, {}, nullptr},
+        {"SET of push on", push, ETHTOOL_MSG_RINGS_SET, [](attrs_builder& a) { a.u8a(ETHTOOL_A_RINGS_TX_PUSH, 1); },
+         0, 0, "", nullptr, {ETHTOOL_MSG_RINGS_NTF}, [] { EXPECT_EQ(fake().st.kring.tx_push, 1); }},
+        {"SET of push 2 fails the policy", push, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_RINGS_TX_PUSH, 2); }, 0, -ERANGE,
+         "integer out of range", nullptr, {}, nullptr},
+        {"SET of an unsupported receive buffer length", nullptr, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_RINGS_RX_BUF_LEN, 2048); }, 0, -EOPNOTSUPP,
+         "setting rx buf len not supported", nullptr, {}, nullptr},
+        {"SET of an unsupported completion entry size", nullptr, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_RINGS_CQE_SIZE, 64); }, 0, -EOPNOTSUPP,
+         "setting cqe size not supported", nullptr, {}, nullptr},
+        {"SET of unsupported push", nullptr, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_RINGS_TX_PUSH, 1); }, 0, -EOPNOTSUPP,
+         "setting tx push not supported", nullptr, {}, nullptr},
+        {"SET of unsupported receive push", nullptr, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_RINGS_RX_PUSH, 1); }, 0, -EOPNOTSUPP,
+         "setting rx push not supported", nullptr, {}, nullptr},
+        {"SET of an unsupported push buffer", nullptr, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_RINGS_TX_PUSH_BUF_LEN, 8); }, 0, -EOPNOTSUPP,
+         "setting tx push buf len is not supported", nullptr, {}, nullptr},
+        {"SET without set_ringparam", [] { fake().remove(slot::set_ringparam); }, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_RINGS_RX, 512); }, 0, -EOPNOTSUPP, "", nullptr, {}, nullptr},
+        {"SET when the driver fails", [] { fake().fail[slot::set_ringparam] = -EBUSY; }, ETHTOOL_MSG_RINGS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_RINGS_RX, 512); }, 0, -EBUSY, "", nullptr, {}, nullptr},
+    });
+}
+
+// Ring SETs reach the driver with exactly the requested fields changed.
+TEST_F(SettingsMsgTest, ring_sets_change_exactly_the_requested_fields)
+{
+    int fd = genl_socket();
+    std::mt19937 rng(17);
+    for (int i = 0; i < 60; i++) {
+        reset();
+        fake().ops.supported_ring_params = 0x1f;
+        ethtool_ringparam& r = fake().st.ring;
+        r = {0, 1024, 64, 2048, 1024, u32(rng() % 1025), u32(rng() % 65), u32(rng() % 2049), u32(rng() % 1025)};
+        kernel_ethtool_ringparam& k = fake().st.kring;
+        k = {u32(1 + rng() % 4096), u8(rng() % 3), u8(rng() & 1), u8(rng() & 1), u32(1 + rng() % 128),
+             u32(rng() % 65), 64};
+        ethtool_ringparam want = r;
+        kernel_ethtool_ringparam kwant = k;
+        attrs_builder a;
+        a.nest(ETHTOOL_A_RINGS_HEADER, header());
+        auto maybe = [&](int attr, u32* field, u32 limit) {
+            if (rng() % 2)
+                return;
+            *field = 1 + rng() % limit;
+            a.u32a(u16(attr), *field);
+        };
+        maybe(ETHTOOL_A_RINGS_RX, &want.rx_pending, 1024);
+        maybe(ETHTOOL_A_RINGS_RX_MINI, &want.rx_mini_pending, 64);
+        maybe(ETHTOOL_A_RINGS_RX_JUMBO, &want.rx_jumbo_pending, 2048);
+        maybe(ETHTOOL_A_RINGS_TX, &want.tx_pending, 1024);
+        maybe(ETHTOOL_A_RINGS_RX_BUF_LEN, &kwant.rx_buf_len, 4096);
+        maybe(ETHTOOL_A_RINGS_CQE_SIZE, &kwant.cqe_size, 128);
+        maybe(ETHTOOL_A_RINGS_TX_PUSH_BUF_LEN, &kwant.tx_push_buf_len, 64);
+        if (rng() % 2) {
+            kwant.tx_push = u8(rng() & 1);
+            a.u8a(ETHTOOL_A_RINGS_TX_PUSH, kwant.tx_push);
+        }
+        bool changed = std::memcmp(&want, &r, sizeof(r)) || std::memcmp(&kwant, &k, sizeof(k));
+        fake().st.last_ring = {};
+        auto res = request(fd, genl_msg(ETHTOOL_MSG_RINGS_SET, a));
+        ASSERT_EQ(ack_of(res), 0) << ack_msg(res);
+        if (!changed)
+            continue;
+        const ethtool_ringparam& got = fake().st.last_ring;
+        EXPECT_EQ(got.rx_pending, want.rx_pending);
+        EXPECT_EQ(got.rx_mini_pending, want.rx_mini_pending);
+        EXPECT_EQ(got.rx_jumbo_pending, want.rx_jumbo_pending);
+        EXPECT_EQ(got.tx_pending, want.tx_pending);
+        EXPECT_EQ(got.rx_max_pending, want.rx_max_pending);
+        const kernel_ethtool_ringparam& kgot = fake().st.last_kring;
+        EXPECT_EQ(kgot.rx_buf_len, kwant.rx_buf_len);
+        EXPECT_EQ(kgot.tcp_data_split, kwant.tcp_data_split);
+        EXPECT_EQ(kgot.tx_push, kwant.tx_push);
+        EXPECT_EQ(kgot.rx_push, kwant.rx_push);
+        EXPECT_EQ(kgot.cqe_size, kwant.cqe_size);
+        EXPECT_EQ(kgot.tx_push_buf_len, kwant.tx_push_buf_len);
+    }
+}
+
+TEST_F(SettingsMsgTest, channels)
+{
+    run({
+        {"GET: only the kinds with a maximum", nullptr, ETHTOOL_MSG_CHANNELS_GET, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             EXPECT_EQ(at(a, ETHTOOL_A_CHANNELS_RX_MAX)->u32v(), 4u);
+             EXPECT_EQ(at(a, ETHTOOL_A_CHANNELS_RX_COUNT)->u32v(), 0u);
+             EXPECT_EQ(at(a, ETHTOOL_A_CHANNELS_OTHER_MAX)->u32v(), 1u);
+             EXPECT_EQ(at(a, ETHTOOL_A_CHANNELS_COMBINED_MAX)->u32v(), 8u);
+             EXPECT_EQ(at(a, ETHTOOL_A_CHANNELS_COMBINED_COUNT)->u32v(), 4u);
+         },
+         {}, nullptr},
+        {"GET: no attributes for a kind without maximum", [] { fake().st.channels.max_other = 0; },
+         ETHTOOL_MSG_CHANNELS_GET, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             EXPECT_EQ(at(a, ETHTOOL_A_CHANNELS_OTHER_MAX), nullptr);
+             EXPECT_EQ(at(a, ETHTOOL_A_CHANNELS_OTHER_COUNT), nullptr);
+         },
+         {}, nullptr},
+        {"GET without get_channels", [] { fake().remove(slot::get_channels); }, ETHTOOL_MSG_CHANNELS_GET, nullptr, 0,
+         -EOPNOTSUPP, "", nullptr, {}, nullptr},
+        {"SET of combined channels", nullptr, ETHTOOL_MSG_CHANNELS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_CHANNELS_COMBINED_COUNT, 6); }, 0, 0, "", nullptr,
+         {ETHTOOL_MSG_CHANNELS_NTF}, [] { EXPECT_EQ(fake().st.channels.combined_count, 6u); }},
+        {"SET of the current counts", nullptr, ETHTOOL_MSG_CHANNELS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_CHANNELS_COMBINED_COUNT, 4); }, 0, 0, "", nullptr, {}, nullptr},
+        {"SET above the maximum", nullptr, ETHTOOL_MSG_CHANNELS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_CHANNELS_TX_COUNT, 5); }, 0, -EINVAL,
+         "requested channel count exceeds maximum", nullptr, {}, nullptr},
+        {"SET leaving no receive channel", nullptr, ETHTOOL_MSG_CHANNELS_SET,
+         [](attrs_builder& a) {
+             a.u32a(ETHTOOL_A_CHANNELS_COMBINED_COUNT, 0).u32a(ETHTOOL_A_CHANNELS_RX_COUNT, 0);
+         },
+         0, -EINVAL, "requested channel counts would result in no RX or TX channel being configured", nullptr, {},
+         [] { EXPECT_EQ(fake().st.channels.combined_count, 4u); }},
+        {"SET below the user's indirection table", [&] {
+             dev->priv_flags |= IFF_RXFH_CONFIGURED;
+         },
+         ETHTOOL_MSG_CHANNELS_SET, [](attrs_builder& a) { a.u32a(ETHTOOL_A_CHANNELS_COMBINED_COUNT, 3); }, 0,
+         -EINVAL, "requested channel counts are too low for existing indirection table settings", nullptr, {},
+         [&] { dev->priv_flags &= ~IFF_RXFH_CONFIGURED; }},
+        {"SET below the table the user did not set", nullptr, ETHTOOL_MSG_CHANNELS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_CHANNELS_COMBINED_COUNT, 3); }, 0, 0, "", nullptr,
+         {ETHTOOL_MSG_CHANNELS_NTF}, nullptr},
+        {"SET below a classification rule's queue", [] { fake().st.rules.push_back({1, TCP_V4_FLOW, 6}); },
+         ETHTOOL_MSG_CHANNELS_SET, [](attrs_builder& a) { a.u32a(ETHTOOL_A_CHANNELS_COMBINED_COUNT, 6); }, 0,
+         -EINVAL, "requested channel counts are too low for existing ntuple filter settings", nullptr, {}, nullptr},
+        {"SET without set_channels", [] { fake().remove(slot::set_channels); }, ETHTOOL_MSG_CHANNELS_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_CHANNELS_COMBINED_COUNT, 6); }, 0, -EOPNOTSUPP, "", nullptr, {},
+         nullptr},
+    });
+}
+
+// The channel refusals point at the attribute they are about.
+TEST_F(SettingsMsgTest, channel_refusals_point_at_their_attribute)
+{
+    int fd = genl_socket();
+    struct row {
+        std::vector<std::pair<u16, u32>> set;
+        u16 pointed;
+    };
+    const row rows[] = {
+        {{{ETHTOOL_A_CHANNELS_RX_COUNT, 9}}, ETHTOOL_A_CHANNELS_RX_COUNT},
+        {{{ETHTOOL_A_CHANNELS_COMBINED_COUNT, 0}, {ETHTOOL_A_CHANNELS_RX_COUNT, 0}},
+         ETHTOOL_A_CHANNELS_COMBINED_COUNT},
+        {{{ETHTOOL_A_CHANNELS_RX_COUNT, 2}, {ETHTOOL_A_CHANNELS_COMBINED_COUNT, 0}},
+         ETHTOOL_A_CHANNELS_COMBINED_COUNT},
+    };
+    for (const row& x : rows) {
+        reset();
+        attrs_builder a;
+        a.nest(ETHTOOL_A_CHANNELS_HEADER, header());
+        for (auto [t, v] : x.set)
+            a.u32a(t, v);
+        auto r = request(fd, genl_msg(ETHTOOL_MSG_CHANNELS_SET, a));
+        ASSERT_EQ(ack_of(r), -EINVAL);
+        // The offset attribute (2) of the ack is the pointed attribute's
+        // offset within the request.
+        u32 off = 0;
+        for (const nl_msg& m : r) {
+            if (m.h.nlmsg_type != NLMSG_ERROR)
+                continue;
+            const nlmsghdr* orig = reinterpret_cast<const nlmsghdr*>(m.payload.data() + 4);
+            size_t pos = 4 + ((orig->nlmsg_len + 3) & ~3u);
+            auto t = nltest::attrs(m.payload.data() + pos, m.payload.size() - pos);
+            if (const attr_view* o = nltest::find_attr(t, 2))
+                off = o->u32v();
+        }
+        // Offsets count from the request's netlink header: 16 + 4 of genl.
+        size_t pos = 16 + 4;
+        u16 found = 0;
+        for (const attr_view& v : nltest::attrs(a.b.data(), a.b.size())) {
+            if (pos + v.off == off)
+                found = v.type & NLA_TYPE_MASK;
+        }
+        EXPECT_EQ(found, x.pointed);
+    }
+}
+
 // Over random driver states: every GET fits its announced size, and a SET
 // of exactly what the GET returned reaches no driver setter and sends no
 // notification.
@@ -471,6 +700,18 @@ TEST_F(SettingsMsgTest, random_states_fit_and_round_trip_silently)
         s.indir.resize(rng() % 3 ? 1 + rng() % 256 : 0);
         s.key.resize(rng() % 3 ? 1 + rng() % 52 : 0);
         s.hfunc = u8(rng() % 5);
+        fake().ops.supported_ring_params = rng() & 0x1f;
+        s.ring = {0, u32(rng() % 4096), u32(rng() % 3) * 64, u32(rng() % 2) * 4096, u32(rng() % 4096), 0, 0, 0, 0};
+        s.ring.rx_pending = s.ring.rx_max_pending ? u32(rng() % (s.ring.rx_max_pending + 1)) : 0;
+        s.ring.rx_mini_pending = s.ring.rx_mini_max_pending ? u32(rng() % (s.ring.rx_mini_max_pending + 1)) : 0;
+        s.ring.tx_pending = s.ring.tx_max_pending ? u32(rng() % (s.ring.tx_max_pending + 1)) : 0;
+        s.kring = {u32(rng() % 3) * 1024, u8(rng() % 3), u8(rng() & 1), u8(rng() & 1), u32(rng() % 2) * 64, 0, 0};
+        s.kring.tx_push_buf_max_len = rng() % 256;
+        s.kring.tx_push_buf_len = s.kring.tx_push_buf_max_len ? u32(rng() % s.kring.tx_push_buf_max_len) : 0;
+        s.channels = {0, u32(rng() % 5), u32(rng() % 5), u32(rng() % 2), 1 + u32(rng() % 8), 0, 0, 0, 0};
+        s.channels.rx_count = s.channels.max_rx ? u32(rng() % (s.channels.max_rx + 1)) : 0;
+        s.channels.tx_count = s.channels.max_tx ? u32(rng() % (s.channels.max_tx + 1)) : 0;
+        s.channels.combined_count = 1 + u32(rng() % s.channels.max_combined);
         u32 flags = (i & 1) ? ETHTOOL_FLAG_COMPACT_BITSETS : 0;
         struct msg {
             u8 get, set;
@@ -481,6 +722,8 @@ TEST_F(SettingsMsgTest, random_states_fit_and_round_trip_silently)
             {ETHTOOL_MSG_WOL_GET, ETHTOOL_MSG_WOL_SET, ETHTOOL_A_WOL_MODES},
             {ETHTOOL_MSG_PRIVFLAGS_GET, ETHTOOL_MSG_PRIVFLAGS_SET, ETHTOOL_A_PRIVFLAGS_FLAGS},
             {ETHTOOL_MSG_EEE_GET, ETHTOOL_MSG_EEE_SET, 0},
+            {ETHTOOL_MSG_RINGS_GET, ETHTOOL_MSG_RINGS_SET, 0},
+            {ETHTOOL_MSG_CHANNELS_GET, ETHTOOL_MSG_CHANNELS_SET, 0},
             {ETHTOOL_MSG_TSINFO_GET, 0, 0},
             {ETHTOOL_MSG_PHC_VCLOCKS_GET, 0, 0},
             {ETHTOOL_MSG_RSS_GET, 0, 0},
@@ -501,9 +744,25 @@ TEST_F(SettingsMsgTest, random_states_fit_and_round_trip_silently)
             q.nest(1, header());
             for (const attr_view& v : rep) {
                 u16 type = v.type & NLA_TYPE_MASK;
-                bool echo = m.attr ? type == m.attr || (m.get == ETHTOOL_MSG_WOL_GET && type == ETHTOOL_A_WOL_SOPASS)
-                                   : (type == ETHTOOL_A_EEE_MODES_OURS || type == ETHTOOL_A_EEE_ENABLED ||
-                                      type == ETHTOOL_A_EEE_TX_LPI_ENABLED || type == ETHTOOL_A_EEE_TX_LPI_TIMER);
+                bool echo = false;
+                if (m.attr)
+                    echo = type == m.attr || (m.get == ETHTOOL_MSG_WOL_GET && type == ETHTOOL_A_WOL_SOPASS);
+                else if (m.get == ETHTOOL_MSG_EEE_GET)
+                    echo = type == ETHTOOL_A_EEE_MODES_OURS || type == ETHTOOL_A_EEE_ENABLED ||
+                           type == ETHTOOL_A_EEE_TX_LPI_ENABLED || type == ETHTOOL_A_EEE_TX_LPI_TIMER;
+                else if (m.get == ETHTOOL_MSG_RINGS_GET) {
+                    // The extra settings go back only where the driver
+                    // lets them be set.
+                    u32 sup = fake().ops.supported_ring_params;
+                    echo = (type >= ETHTOOL_A_RINGS_RX && type <= ETHTOOL_A_RINGS_TX) ||
+                           (type == ETHTOOL_A_RINGS_RX_BUF_LEN && (sup & ETHTOOL_RING_USE_RX_BUF_LEN)) ||
+                           (type == ETHTOOL_A_RINGS_CQE_SIZE && (sup & ETHTOOL_RING_USE_CQE_SIZE)) ||
+                           (type == ETHTOOL_A_RINGS_TX_PUSH && (sup & ETHTOOL_RING_USE_TX_PUSH)) ||
+                           (type == ETHTOOL_A_RINGS_RX_PUSH && (sup & ETHTOOL_RING_USE_RX_PUSH)) ||
+                           (type == ETHTOOL_A_RINGS_TX_PUSH_BUF_LEN && (sup & ETHTOOL_RING_USE_TX_PUSH_BUF_LEN));
+                }
+                else if (m.get == ETHTOOL_MSG_CHANNELS_GET)
+                    echo = type >= ETHTOOL_A_CHANNELS_RX_COUNT;
                 // The bitsets are attribute 2 of each message.
                 if (echo)
                     q.attr(u16(type | (type == 2 ? NLA_F_NESTED : 0)), v.data.data(), v.data.size());
