@@ -203,6 +203,9 @@ const ethnl_request_ops* ethnl_request_ops_of(u8 cmd)
     case ETHTOOL_MSG_CHANNELS_GET:
     case ETHTOOL_MSG_CHANNELS_SET:
         return &ethnl_channels_request_ops;
+    case ETHTOOL_MSG_COALESCE_GET:
+    case ETHTOOL_MSG_COALESCE_SET:
+        return &ethnl_coalesce_request_ops;
     case ETHTOOL_MSG_EEE_GET:
     case ETHTOOL_MSG_EEE_SET:
         return &ethnl_eee_request_ops;
@@ -236,6 +239,8 @@ const ethnl_request_ops* ethnl_notify_ops_of(unsigned int cmd)
         return &ethnl_rings_request_ops;
     case ETHTOOL_MSG_CHANNELS_NTF:
         return &ethnl_channels_request_ops;
+    case ETHTOOL_MSG_COALESCE_NTF:
+        return &ethnl_coalesce_request_ops;
     case ETHTOOL_MSG_EEE_NTF:
         return &ethnl_eee_request_ops;
     default:
@@ -507,7 +512,6 @@ out_free:
 bool ethnl_notify_not_served(unsigned int cmd)
 {
     switch (cmd) {
-    case ETHTOOL_MSG_COALESCE_NTF:
     case ETHTOOL_MSG_PAUSE_NTF:
     case ETHTOOL_MSG_FEC_NTF:
     case ETHTOOL_MSG_MODULE_NTF:
@@ -522,9 +526,9 @@ bool ethnl_notify_not_served(unsigned int cmd)
 void ethnl_default_notify(net_device* dev, unsigned int cmd, const void*)
 {
     const ethnl_request_ops* ops = ethnl_notify_ops_of(cmd);
-    // TODO(interim): the coalescing, pause, FEC, module, PLCA and MAC-merge
-    // messages are not served yet; their notifications are dropped without
-    // a warning until they are.
+    // TODO(interim): the pause, FEC, module, PLCA and MAC-merge messages
+    // are not served yet; their notifications are dropped without a
+    // warning until they are.
     if (ethnl_notify_not_served(cmd))
         return;
     if (WARN_ONCE(!ops, "unexpected notification type %u\n", cmd))
@@ -699,8 +703,8 @@ constexpr ethnl_op_row ethnl_op_rows[43] = {
     {ETHTOOL_MSG_RINGS_SET, H::set, true, ethnl_rings_set_policy, ETHTOOL_A_RINGS_MAX},
     {ETHTOOL_MSG_CHANNELS_GET, H::get, false, ethnl_channels_get_policy, ETHTOOL_A_CHANNELS_HEADER},
     {ETHTOOL_MSG_CHANNELS_SET, H::set, true, ethnl_channels_set_policy, ETHTOOL_A_CHANNELS_MAX},
-    {19, H::get, false, ethnl_header_only_policy, 1},
-    {20, H::set, true, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_COALESCE_GET, H::get, false, ethnl_coalesce_get_policy, ETHTOOL_A_COALESCE_HEADER},
+    {ETHTOOL_MSG_COALESCE_SET, H::set, true, ethnl_coalesce_set_policy, ETHTOOL_A_COALESCE_MAX},
     {21, H::get, false, ethnl_header_only_policy, 1},
     {22, H::set, true, ethnl_header_only_policy, 1},
     {ETHTOOL_MSG_EEE_GET, H::get, false, ethnl_eee_get_policy, ETHTOOL_A_EEE_HEADER},

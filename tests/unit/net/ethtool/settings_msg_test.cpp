@@ -662,6 +662,137 @@ TEST_F(SettingsMsgTest, channel_refusals_point_at_their_attribute)
     }
 }
 
+TEST_F(SettingsMsgTest, coalescing)
+{
+    auto count_sets = [] {
+        return std::count(fake().calls.begin(), fake().calls.end(), std::string("set_coalesce"));
+    };
+    auto adaptive = [] {
+        fake().ops.supported_coalesce_params = ETHTOOL_COALESCE_RX_USECS | ETHTOOL_COALESCE_USE_ADAPTIVE_RX;
+        fake().st.coalesce_mode_resets = true;
+        fake().st.coalesce.rx_coalesce_usecs = 20;
+    };
+    run({
+        {"GET with mask 0x3: attributes 2 and 3 only",
+         [] {
+             fake().ops.supported_coalesce_params = 0x3;
+             fake().st.coalesce.rx_coalesce_usecs = 50;
+             fake().st.coalesce.rx_max_coalesced_frames = 8;
+             fake().st.coalesce.tx_coalesce_usecs = 70;
+         },
+         ETHTOOL_MSG_COALESCE_GET, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             ASSERT_EQ(a.size(), 3u);
+             EXPECT_EQ(at(a, ETHTOOL_A_COALESCE_RX_USECS)->u32v(), 50u);
+             EXPECT_EQ(at(a, ETHTOOL_A_COALESCE_RX_MAX_FRAMES)->u32v(), 8u);
+         },
+         {}, nullptr},
+        {"GET of the modes and aggregation limits",
+         [] {
+             fake().ops.supported_coalesce_params = ETHTOOL_COALESCE_USE_ADAPTIVE_TX | (1u << 22) | (1u << 26);
+             fake().st.coalesce.use_adaptive_tx_coalesce = 5;
+             fake().st.kcoalesce.use_cqe_mode_tx = 1;
+             fake().st.kcoalesce.tx_aggr_time_usecs = 300;
+         },
+         ETHTOOL_MSG_COALESCE_GET, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             ASSERT_EQ(a.size(), 4u);
+             EXPECT_EQ(at(a, ETHTOOL_A_COALESCE_USE_ADAPTIVE_TX)->data, std::vector<u8>{1});
+             EXPECT_EQ(at(a, ETHTOOL_A_COALESCE_USE_CQE_MODE_TX)->data, std::vector<u8>{1});
+             EXPECT_EQ(at(a, ETHTOOL_A_COALESCE_TX_AGGR_TIME_USECS)->u32v(), 300u);
+         },
+         {}, nullptr},
+        {"GET when the driver fails", [] { fake().fail[slot::get_coalesce] = -EIO; }, ETHTOOL_MSG_COALESCE_GET,
+         nullptr, 0, -EIO, "", nullptr, {}, nullptr},
+        {"SET of a supported value", nullptr, ETHTOOL_MSG_COALESCE_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_COALESCE_TX_USECS, 33); }, 0, 0, "", nullptr,
+         {ETHTOOL_MSG_COALESCE_NTF}, [&] {
+             EXPECT_EQ(fake().st.coalesce.tx_coalesce_usecs, 33u);
+             EXPECT_EQ(count_sets(), 1);
+         }},
+        {"SET of the current value", nullptr, ETHTOOL_MSG_COALESCE_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_COALESCE_RX_USECS, 0); }, 0, 0, "", nullptr, {},
+         [&] { EXPECT_EQ(count_sets(), 0); }},
+        {"SET of an unsupported parameter", nullptr, ETHTOOL_MSG_COALESCE_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_COALESCE_RX_USECS, 1).u32a(ETHTOOL_A_COALESCE_PKT_RATE_HIGH, 9); }, 0,
+         -EINVAL, "cannot modify an unsupported parameter", nullptr, {}, [] {
+             EXPECT_EQ(fake().st.coalesce.rx_coalesce_usecs, 0u);
+         }},
+        {"SET of a value and a mode: a second pass restores the value", adaptive, ETHTOOL_MSG_COALESCE_SET,
+         [](attrs_builder& a) {
+             a.u32a(ETHTOOL_A_COALESCE_RX_USECS, 64).u8a(ETHTOOL_A_COALESCE_USE_ADAPTIVE_RX, 1);
+         },
+         0, 0, "", nullptr, {ETHTOOL_MSG_COALESCE_NTF}, [&] {
+             EXPECT_EQ(count_sets(), 2);
+             EXPECT_EQ(fake().st.coalesce.rx_coalesce_usecs, 64u);
+             EXPECT_EQ(fake().st.coalesce.use_adaptive_rx_coalesce, 1u);
+         }},
+        {"SET of a mode alone: one pass", adaptive, ETHTOOL_MSG_COALESCE_SET,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_COALESCE_USE_ADAPTIVE_RX, 1); }, 0, 0, "", nullptr,
+         {ETHTOOL_MSG_COALESCE_NTF}, [&] { EXPECT_EQ(count_sets(), 1); }},
+        {"SET when the driver fails", [] { fake().fail[slot::set_coalesce] = -EBUSY; }, ETHTOOL_MSG_COALESCE_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_COALESCE_TX_USECS, 33); }, 0, -EBUSY, "", nullptr, {}, nullptr},
+        {"SET without set_coalesce", [] { fake().remove(slot::set_coalesce); }, ETHTOOL_MSG_COALESCE_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_COALESCE_TX_USECS, 33); }, 0, -EOPNOTSUPP, "", nullptr, {},
+         nullptr},
+    });
+}
+
+// Coalescing SETs reach the driver with exactly the requested fields changed.
+TEST_F(SettingsMsgTest, coalescing_sets_change_exactly_the_requested_fields)
+{
+    int fd = genl_socket();
+    std::mt19937 rng(23);
+    for (int i = 0; i < 60; i++) {
+        reset();
+        fake().ops.supported_coalesce_params = 0x7ffffff;
+        ethtool_coalesce& c = fake().st.coalesce;
+        std::vector<u32> words(23);
+        for (u32& w : words)
+            w = rng() % 1000;
+        words[0] = 0;
+        words[10] = rng() & 1;
+        words[11] = rng() & 1;
+        std::memcpy(&c, words.data(), sizeof(c));
+        fake().st.kcoalesce = {u8(rng() & 1), u8(rng() & 1), u32(rng()), u32(rng()), u32(rng())};
+        std::vector<u32> want = words;
+        kernel_ethtool_coalesce kwant = fake().st.kcoalesce;
+        attrs_builder a;
+        a.nest(ETHTOOL_A_COALESCE_HEADER, header());
+        for (int attr = ETHTOOL_A_COALESCE_RX_USECS; attr <= ETHTOOL_A_COALESCE_RATE_SAMPLE_INTERVAL; attr++) {
+            if (rng() % 3)
+                continue;
+            bool boolean = attr == ETHTOOL_A_COALESCE_USE_ADAPTIVE_RX || attr == ETHTOOL_A_COALESCE_USE_ADAPTIVE_TX;
+            u32 v = boolean ? rng() & 1 : rng() % 1000;
+            want[size_t(attr - 1)] = v;
+            if (boolean)
+                a.u8a(u16(attr), u8(v));
+            else
+                a.u32a(u16(attr), v);
+        }
+        if (rng() % 2) {
+            kwant.tx_aggr_max_frames = rng();
+            a.u32a(ETHTOOL_A_COALESCE_TX_AGGR_MAX_FRAMES, kwant.tx_aggr_max_frames);
+        }
+        if (rng() % 2) {
+            kwant.use_cqe_mode_rx = u8(rng() & 1);
+            a.u8a(ETHTOOL_A_COALESCE_USE_CQE_MODE_RX, kwant.use_cqe_mode_rx);
+        }
+        auto r = request(fd, genl_msg(ETHTOOL_MSG_COALESCE_SET, a));
+        ASSERT_EQ(ack_of(r), 0) << ack_msg(r);
+        std::vector<u32> got(23);
+        std::memcpy(got.data(), &fake().st.coalesce, sizeof(c));
+        got[0] = 0;
+        EXPECT_EQ(got, want);
+        const kernel_ethtool_coalesce& k = fake().st.kcoalesce;
+        EXPECT_EQ(k.use_cqe_mode_tx, kwant.use_cqe_mode_tx);
+        EXPECT_EQ(k.use_cqe_mode_rx, kwant.use_cqe_mode_rx);
+        EXPECT_EQ(k.tx_aggr_max_bytes, kwant.tx_aggr_max_bytes);
+        EXPECT_EQ(k.tx_aggr_max_frames, kwant.tx_aggr_max_frames);
+        EXPECT_EQ(k.tx_aggr_time_usecs, kwant.tx_aggr_time_usecs);
+    }
+}
+
 // Over random driver states: every GET fits its announced size, and a SET
 // of exactly what the GET returned reaches no driver setter and sends no
 // notification.
@@ -708,6 +839,17 @@ TEST_F(SettingsMsgTest, random_states_fit_and_round_trip_silently)
         s.kring = {u32(rng() % 3) * 1024, u8(rng() % 3), u8(rng() & 1), u8(rng() & 1), u32(rng() % 2) * 64, 0, 0};
         s.kring.tx_push_buf_max_len = rng() % 256;
         s.kring.tx_push_buf_len = s.kring.tx_push_buf_max_len ? u32(rng() % s.kring.tx_push_buf_max_len) : 0;
+        fake().ops.supported_coalesce_params = rng() & 0x7ffffff;
+        {
+            std::vector<u32> words(23);
+            for (u32& w : words)
+                w = rng() % 3 ? rng() : 0;
+            words[0] = 0;
+            words[10] &= 1;
+            words[11] &= 1;
+            std::memcpy(&s.coalesce, words.data(), sizeof(s.coalesce));
+            s.kcoalesce = {u8(rng() & 1), u8(rng() & 1), u32(rng()), u32(rng()), u32(rng())};
+        }
         s.channels = {0, u32(rng() % 5), u32(rng() % 5), u32(rng() % 2), 1 + u32(rng() % 8), 0, 0, 0, 0};
         s.channels.rx_count = s.channels.max_rx ? u32(rng() % (s.channels.max_rx + 1)) : 0;
         s.channels.tx_count = s.channels.max_tx ? u32(rng() % (s.channels.max_tx + 1)) : 0;
@@ -724,6 +866,7 @@ TEST_F(SettingsMsgTest, random_states_fit_and_round_trip_silently)
             {ETHTOOL_MSG_EEE_GET, ETHTOOL_MSG_EEE_SET, 0},
             {ETHTOOL_MSG_RINGS_GET, ETHTOOL_MSG_RINGS_SET, 0},
             {ETHTOOL_MSG_CHANNELS_GET, ETHTOOL_MSG_CHANNELS_SET, 0},
+            {ETHTOOL_MSG_COALESCE_GET, ETHTOOL_MSG_COALESCE_SET, 0},
             {ETHTOOL_MSG_TSINFO_GET, 0, 0},
             {ETHTOOL_MSG_PHC_VCLOCKS_GET, 0, 0},
             {ETHTOOL_MSG_RSS_GET, 0, 0},
@@ -763,9 +906,13 @@ TEST_F(SettingsMsgTest, random_states_fit_and_round_trip_silently)
                 }
                 else if (m.get == ETHTOOL_MSG_CHANNELS_GET)
                     echo = type >= ETHTOOL_A_CHANNELS_RX_COUNT;
-                // The bitsets are attribute 2 of each message.
+                else if (m.get == ETHTOOL_MSG_COALESCE_GET)
+                    echo = type != ETHTOOL_A_COALESCE_HEADER;
+                // The bitsets are attribute 2 of the messages that have one.
+                bool bitset = type == 2 && (m.get == ETHTOOL_MSG_DEBUG_GET || m.get == ETHTOOL_MSG_WOL_GET ||
+                                            m.get == ETHTOOL_MSG_PRIVFLAGS_GET || m.get == ETHTOOL_MSG_EEE_GET);
                 if (echo)
-                    q.attr(u16(type | (type == 2 ? NLA_F_NESTED : 0)), v.data.data(), v.data.size());
+                    q.attr(u16(type | (bitset ? NLA_F_NESTED : 0)), v.data.data(), v.data.size());
             }
             fake().calls.clear();
             r = request(fd, genl_msg(m.set, q));
