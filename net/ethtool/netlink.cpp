@@ -215,6 +215,14 @@ const ethnl_request_ops* ethnl_request_ops_of(u8 cmd)
         return &ethnl_phc_vclocks_request_ops;
     case ETHTOOL_MSG_RSS_GET:
         return &ethnl_rss_request_ops;
+    case ETHTOOL_MSG_PSE_GET:
+    case ETHTOOL_MSG_PSE_SET:
+        return &ethnl_pse_request_ops;
+    case ETHTOOL_MSG_PLCA_GET_CFG:
+    case ETHTOOL_MSG_PLCA_SET_CFG:
+        return &ethnl_plca_cfg_request_ops;
+    case ETHTOOL_MSG_PLCA_GET_STATUS:
+        return &ethnl_plca_status_request_ops;
     default:
         return nullptr;
     }
@@ -243,6 +251,8 @@ const ethnl_request_ops* ethnl_notify_ops_of(unsigned int cmd)
         return &ethnl_coalesce_request_ops;
     case ETHTOOL_MSG_EEE_NTF:
         return &ethnl_eee_request_ops;
+    case ETHTOOL_MSG_PLCA_NTF:
+        return &ethnl_plca_cfg_request_ops;
     default:
         return nullptr;
     }
@@ -515,7 +525,6 @@ bool ethnl_notify_not_served(unsigned int cmd)
     case ETHTOOL_MSG_PAUSE_NTF:
     case ETHTOOL_MSG_FEC_NTF:
     case ETHTOOL_MSG_MODULE_NTF:
-    case ETHTOOL_MSG_PLCA_NTF:
     case ETHTOOL_MSG_MM_NTF:
         return true;
     default:
@@ -526,9 +535,9 @@ bool ethnl_notify_not_served(unsigned int cmd)
 void ethnl_default_notify(net_device* dev, unsigned int cmd, const void*)
 {
     const ethnl_request_ops* ops = ethnl_notify_ops_of(cmd);
-    // TODO(interim): the pause, FEC, module, PLCA and MAC-merge messages
-    // are not served yet; their notifications are dropped without a
-    // warning until they are.
+    // TODO(interim): the pause, FEC, module and MAC-merge messages are not
+    // served yet; their notifications are dropped without a warning until
+    // they are.
     if (ethnl_notify_not_served(cmd))
         return;
     if (WARN_ONCE(!ops, "unexpected notification type %u\n", cmd))
@@ -720,12 +729,12 @@ constexpr ethnl_op_row ethnl_op_rows[43] = {
     {ETHTOOL_MSG_PHC_VCLOCKS_GET, H::get, false, ethnl_phc_vclocks_get_policy, ETHTOOL_A_PHC_VCLOCKS_HEADER},
     {34, H::get, false, ethnl_header_only_policy, 1},
     {35, H::set, true, ethnl_header_only_policy, 1},
-    {36, H::get, false, ethnl_header_only_policy, 1},
-    {37, H::set, true, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_PSE_GET, H::get, false, ethnl_pse_get_policy, ETHTOOL_A_PSE_HEADER},
+    {ETHTOOL_MSG_PSE_SET, H::set, true, ethnl_pse_set_policy, ETHTOOL_A_PSE_MAX},
     {ETHTOOL_MSG_RSS_GET, H::doit_only, false, ethnl_rss_get_policy, ETHTOOL_A_RSS_CONTEXT},
-    {39, H::get, false, ethnl_header_only_policy, 1},
-    {40, H::set, true, ethnl_header_only_policy, 1},
-    {41, H::get, false, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_PLCA_GET_CFG, H::get, false, ethnl_plca_get_cfg_policy, ETHTOOL_A_PLCA_HEADER},
+    {ETHTOOL_MSG_PLCA_SET_CFG, H::set, true, ethnl_plca_set_cfg_policy, ETHTOOL_A_PLCA_MAX},
+    {ETHTOOL_MSG_PLCA_GET_STATUS, H::get, false, ethnl_plca_get_status_policy, ETHTOOL_A_PLCA_HEADER},
     {42, H::get, false, ethnl_header_only_policy, 1},
     {43, H::set, true, ethnl_header_only_policy, 1},
 };

@@ -69,6 +69,9 @@ extern const ethnl_request_ops ethnl_rss_request_ops;
 extern const ethnl_request_ops ethnl_rings_request_ops;
 extern const ethnl_request_ops ethnl_channels_request_ops;
 extern const ethnl_request_ops ethnl_coalesce_request_ops;
+extern const ethnl_request_ops ethnl_plca_cfg_request_ops;
+extern const ethnl_request_ops ethnl_plca_status_request_ops;
+extern const ethnl_request_ops ethnl_pse_request_ops;
 extern const nla_policy ethnl_strset_get_policy[ETHTOOL_A_STRSET_MAX + 1];
 extern const nla_policy ethnl_linkinfo_get_policy[ETHTOOL_A_LINKINFO_HEADER + 1];
 extern const nla_policy ethnl_linkinfo_set_policy[ETHTOOL_A_LINKINFO_MAX + 1];
@@ -94,6 +97,11 @@ extern const nla_policy ethnl_channels_get_policy[ETHTOOL_A_CHANNELS_HEADER + 1]
 extern const nla_policy ethnl_channels_set_policy[ETHTOOL_A_CHANNELS_MAX + 1];
 extern const nla_policy ethnl_coalesce_get_policy[ETHTOOL_A_COALESCE_HEADER + 1];
 extern const nla_policy ethnl_coalesce_set_policy[ETHTOOL_A_COALESCE_MAX + 1];
+extern const nla_policy ethnl_plca_get_cfg_policy[ETHTOOL_A_PLCA_HEADER + 1];
+extern const nla_policy ethnl_plca_get_status_policy[ETHTOOL_A_PLCA_HEADER + 1];
+extern const nla_policy ethnl_plca_set_cfg_policy[ETHTOOL_A_PLCA_MAX + 1];
+extern const nla_policy ethnl_pse_get_policy[ETHTOOL_A_PSE_HEADER + 1];
+extern const nla_policy ethnl_pse_set_policy[ETHTOOL_A_PSE_MAX + 1];
 // The features SET: its own handler, with a reply of its own.
 int ethnl_set_features(sk_buff* skb, genl_info* info);
 

@@ -11,6 +11,10 @@
 
 #include "../socket/sock_fixture.h"
 
+#include <orvek/mutex.h>
+#include <orvek/phy.h>
+#include <orvek/slab.h>
+
 namespace ethtest {
 namespace {
 
@@ -791,6 +795,142 @@ TEST_F(SettingsMsgTest, coalescing_sets_change_exactly_the_requested_fields)
         EXPECT_EQ(k.tx_aggr_max_frames, kwant.tx_aggr_max_frames);
         EXPECT_EQ(k.tx_aggr_time_usecs, kwant.tx_aggr_time_usecs);
     }
+}
+
+// A PHY with PLCA: its configuration (-1 = not supported) and status.
+struct plca_phy_state {
+    phy_plca_cfg cfg = {2, 0, 1, 8, 32, 0, 128};
+    bool pst = true;
+    int set_calls = 0;
+};
+plca_phy_state& PS()
+{
+    static plca_phy_state s;
+    return s;
+}
+int t_get_plca_cfg(phy_device*, phy_plca_cfg* cfg)
+{
+    *cfg = PS().cfg;
+    return 0;
+}
+int t_set_plca_cfg(phy_device*, const phy_plca_cfg* cfg)
+{
+    PS().set_calls++;
+    for (int phy_plca_cfg::*f : {&phy_plca_cfg::enabled, &phy_plca_cfg::node_id, &phy_plca_cfg::node_cnt,
+                                 &phy_plca_cfg::to_tmr, &phy_plca_cfg::burst_cnt, &phy_plca_cfg::burst_tmr})
+        if (cfg->*f >= 0)
+            PS().cfg.*f = cfg->*f;
+    return 0;
+}
+int t_get_plca_status(phy_device*, phy_plca_status* st)
+{
+    st->pst = PS().pst;
+    return 0;
+}
+phy_driver plca_driver()
+{
+    phy_driver d{};
+    d.get_plca_cfg = t_get_plca_cfg;
+    d.set_plca_cfg = t_set_plca_cfg;
+    d.get_plca_status = t_get_plca_status;
+    return d;
+}
+phy_driver plca_drv = plca_driver();
+
+class SettingsPhyTest : public SettingsMsgTest {
+protected:
+    phy_device* phy = nullptr;
+    void SetUp() override
+    {
+        SettingsMsgTest::SetUp();
+        PS() = plca_phy_state{};
+        phy = static_cast<phy_device*>(kzalloc(sizeof(phy_device), GFP_KERNEL));
+        ASSERT_NE(phy, nullptr);
+        mutex_init(&phy->lock);
+        phy->drv = &plca_drv;
+        phy->attached_dev = dev;
+        set_bit(ETHTOOL_LINK_MODE_10baseT1S_P2MP_Half_BIT, phy->supported);
+        dev->phydev = phy;
+    }
+    void TearDown() override
+    {
+        dev->phydev = nullptr;
+        kfree(phy);
+        SettingsMsgTest::TearDown();
+    }
+};
+
+TEST_F(SettingsPhyTest, plca)
+{
+    // Every case starts from the same PHY.
+    auto fresh = [] { PS() = plca_phy_state{}; };
+    run({
+        {"configuration GET: the fields the PHY reports", [fresh] {
+             fresh();
+             PS().cfg.burst_cnt = -1;
+         },
+         ETHTOOL_MSG_PLCA_GET_CFG, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             EXPECT_EQ(at(a, ETHTOOL_A_PLCA_VERSION)->data, (std::vector<u8>{2, 0}));
+             EXPECT_EQ(at(a, ETHTOOL_A_PLCA_ENABLED)->data, std::vector<u8>{0});
+             EXPECT_EQ(at(a, ETHTOOL_A_PLCA_NODE_ID)->u32v(), 1u);
+             EXPECT_EQ(at(a, ETHTOOL_A_PLCA_NODE_CNT)->u32v(), 8u);
+             EXPECT_EQ(at(a, ETHTOOL_A_PLCA_TO_TMR)->u32v(), 32u);
+             EXPECT_EQ(at(a, ETHTOOL_A_PLCA_BURST_CNT), nullptr);
+             EXPECT_EQ(at(a, ETHTOOL_A_PLCA_BURST_TMR)->u32v(), 128u);
+         },
+         {}, nullptr},
+        {"status GET", fresh, ETHTOOL_MSG_PLCA_GET_STATUS, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             EXPECT_EQ(a.size(), 2u);
+             EXPECT_EQ(at(a, ETHTOOL_A_PLCA_STATUS)->data, std::vector<u8>{1});
+         },
+         {}, nullptr},
+        {"SET enables PLCA and notifies", fresh, ETHTOOL_MSG_PLCA_SET_CFG,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_PLCA_ENABLED, 1).u32a(ETHTOOL_A_PLCA_NODE_ID, 5); }, 0, 0, "",
+         nullptr, {ETHTOOL_MSG_PLCA_NTF}, [&] {
+             EXPECT_EQ(PS().cfg.enabled, 1);
+             EXPECT_EQ(PS().cfg.node_id, 5);
+             ASSERT_NE(at(last_ntf, ETHTOOL_A_PLCA_NODE_ID), nullptr);
+             EXPECT_EQ(at(last_ntf, ETHTOOL_A_PLCA_NODE_ID)->u32v(), 5u);
+         }},
+        {"SET of the current values still applies", fresh, ETHTOOL_MSG_PLCA_SET_CFG,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_PLCA_NODE_CNT, 8); }, 0, 0, "", nullptr, {ETHTOOL_MSG_PLCA_NTF},
+         [] { EXPECT_EQ(PS().set_calls, 1); }},
+        {"SET with no settable attribute does not reach the PHY", fresh, ETHTOOL_MSG_PLCA_SET_CFG, nullptr, 0, 0,
+         "", nullptr, {}, [] { EXPECT_EQ(PS().set_calls, 0); }},
+        {"SET of an attribute the PHY lacks", [fresh] {
+             fresh();
+             PS().cfg.burst_cnt = -1;
+         }, ETHTOOL_MSG_PLCA_SET_CFG,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_PLCA_BURST_CNT, 3); }, 0, -EINVAL,
+         "PHY does not support changing the PLCA 'burst count' attribute", nullptr, {}, nullptr},
+        {"SET of node count 0 fails the policy", fresh, ETHTOOL_MSG_PLCA_SET_CFG,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_PLCA_NODE_CNT, 0); }, 0, -ERANGE, "integer out of range", nullptr,
+         {}, nullptr},
+        {"PSE GET with a PHY but no controller", fresh, ETHTOOL_MSG_PSE_GET, nullptr, 0, -EOPNOTSUPP,
+         "No PSE is attached", nullptr, {}, nullptr},
+        {"PSE SET", fresh, ETHTOOL_MSG_PSE_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_PODL_PSE_ADMIN_CONTROL, 3); }, 0, -EOPNOTSUPP,
+         "No PSE is attached", nullptr, {}, nullptr},
+        {"PSE SET without control: nothing to do", fresh, ETHTOOL_MSG_PSE_SET, nullptr, 0, 0, "", nullptr, {},
+         nullptr},
+    });
+}
+
+TEST_F(SettingsMsgTest, plca_and_pse_without_a_phy)
+{
+    run({
+        {"PLCA configuration", nullptr, ETHTOOL_MSG_PLCA_GET_CFG, nullptr, 0, -EOPNOTSUPP, "", nullptr, {}, nullptr},
+        {"PLCA status", nullptr, ETHTOOL_MSG_PLCA_GET_STATUS, nullptr, 0, -EOPNOTSUPP, "", nullptr, {}, nullptr},
+        {"PLCA SET", nullptr, ETHTOOL_MSG_PLCA_SET_CFG, [](attrs_builder& a) { a.u8a(ETHTOOL_A_PLCA_ENABLED, 1); },
+         0, -EOPNOTSUPP, "", nullptr, {}, nullptr},
+        {"PSE GET", nullptr, ETHTOOL_MSG_PSE_GET, nullptr, 0, -EOPNOTSUPP, "No PHY is attached", nullptr, {},
+         nullptr},
+        {"PSE SET of a control outside 2-3", nullptr, ETHTOOL_MSG_PSE_SET,
+         [](attrs_builder& a) { a.u32a(ETHTOOL_A_PODL_PSE_ADMIN_CONTROL, 1); }, 0, -ERANGE, "integer out of range",
+         nullptr, {}, nullptr},
+    });
 }
 
 // Over random driver states: every GET fits its announced size, and a SET
