@@ -115,28 +115,6 @@ int ethnl_set_coalesce_validate(ethnl_req_info* req_info, genl_info* info)
     return 1;
 }
 
-void update_bool_u32(unsigned int* dst, const nlattr* attr, bool* mod)
-{
-    if (!attr)
-        return;
-    unsigned int val = nla_get_u8(attr) ? 1 : 0;
-    if (*dst != val) {
-        *dst = val;
-        *mod = true;
-    }
-}
-
-void update_bool_u8(u8* dst, const nlattr* attr, bool* mod)
-{
-    if (!attr)
-        return;
-    u8 val = nla_get_u8(attr) ? 1 : 0;
-    if (*dst != val) {
-        *dst = val;
-        *mod = true;
-    }
-}
-
 // One pass: read the driver's state, apply the request, write it back.
 // *dual_change tells whether both a value and a mode changed.
 int coalesce_set_once(net_device* dev, genl_info* info, bool* dual_change)
@@ -153,12 +131,12 @@ int coalesce_set_once(net_device* dev, genl_info* info, bool* dual_change)
     for (unsigned i = 0; i < 22; i++) {
         int attr = ETHTOOL_A_COALESCE_RX_USECS + int(i);
         if (coalesce_attr_is_bool(attr))
-            update_bool_u32(&(coalesce.*coalesce_fields[i]), tb[attr], &mod_mode);
+            ethnl_update_bool32(&(coalesce.*coalesce_fields[i]), tb[attr], &mod_mode);
         else
             ethnl_update_u32(&(coalesce.*coalesce_fields[i]), tb[attr], &mod);
     }
-    update_bool_u8(&kernel_coalesce.use_cqe_mode_tx, tb[ETHTOOL_A_COALESCE_USE_CQE_MODE_TX], &mod_mode);
-    update_bool_u8(&kernel_coalesce.use_cqe_mode_rx, tb[ETHTOOL_A_COALESCE_USE_CQE_MODE_RX], &mod_mode);
+    ethnl_update_bool(&kernel_coalesce.use_cqe_mode_tx, tb[ETHTOOL_A_COALESCE_USE_CQE_MODE_TX], &mod_mode);
+    ethnl_update_bool(&kernel_coalesce.use_cqe_mode_rx, tb[ETHTOOL_A_COALESCE_USE_CQE_MODE_RX], &mod_mode);
     ethnl_update_u32(&kernel_coalesce.tx_aggr_max_bytes, tb[ETHTOOL_A_COALESCE_TX_AGGR_MAX_BYTES], &mod);
     ethnl_update_u32(&kernel_coalesce.tx_aggr_max_frames, tb[ETHTOOL_A_COALESCE_TX_AGGR_MAX_FRAMES], &mod);
     ethnl_update_u32(&kernel_coalesce.tx_aggr_time_usecs, tb[ETHTOOL_A_COALESCE_TX_AGGR_TIME_USECS], &mod);
@@ -179,16 +157,6 @@ int ethnl_set_coalesce(ethnl_req_info* req_info, genl_info* info)
     // request once more so the requested values hold in the new mode.
     int again = coalesce_set_once(req_info->dev, info, &dual_change);
     return again < 0 ? again : ret;
-}
-
-constexpr nla_policy bool_u8()
-{
-    nla_policy p{};
-    p.kind = nla_kind_u8;
-    p.rule = nla_rule_range;
-    p.min = 0;
-    p.max = 1;
-    return p;
 }
 
 }  // namespace
@@ -225,8 +193,8 @@ constinit const nla_policy ethnl_coalesce_set_policy[ETHTOOL_A_COALESCE_MAX + 1]
     {.kind = nla_kind_u32},
     {.kind = nla_kind_u32},
     {.kind = nla_kind_u32},
-    bool_u8(),
-    bool_u8(),
+    ethnl_policy_range(nla_kind_u8, 0, 1),
+    ethnl_policy_range(nla_kind_u8, 0, 1),
     {.kind = nla_kind_u32},
     {.kind = nla_kind_u32},
     {.kind = nla_kind_u32},

@@ -64,18 +64,6 @@ int eee_fill_reply(sk_buff* skb, const ethnl_req_info* req_base, const ethnl_rep
     return 0;
 }
 
-// A u8 attribute read as a boolean into a 32-bit field.
-void ethnl_update_bool32(unsigned int* dst, const nlattr* attr, bool* mod)
-{
-    if (!attr)
-        return;
-    unsigned int val = nla_get_u8(attr) ? 1 : 0;
-    if (*dst == val)
-        return;
-    *dst = val;
-    *mod = true;
-}
-
 int ethnl_set_eee_validate(ethnl_req_info* req_info, genl_info*)
 {
     const ethtool_ops* ops = req_info->dev->ethtool_ops;

@@ -158,6 +158,50 @@ int ethnl_get_priv_flags_info(net_device* dev, unsigned int* count, const char (
 // device got one.
 const char* netdev_name_for_warning(const net_device* dev);
 
+// The same for a u8 attribute read as a boolean, into a u8 or a 32-bit
+// field.
+inline void ethnl_update_bool(u8* dst, const nlattr* attr, bool* mod)
+{
+    if (!attr)
+        return;
+    u8 val = nla_get_u8(attr) ? 1 : 0;
+    if (*dst == val)
+        return;
+    *dst = val;
+    *mod = true;
+}
+
+inline void ethnl_update_bool32(u32* dst, const nlattr* attr, bool* mod)
+{
+    if (!attr)
+        return;
+    u32 val = nla_get_u8(attr) ? 1 : 0;
+    if (*dst == val)
+        return;
+    *dst = val;
+    *mod = true;
+}
+
+// Policy entries with a value rule: a range, or a lower bound.
+constexpr nla_policy ethnl_policy_range(u8 kind, s16 min, s16 max)
+{
+    nla_policy p{};
+    p.kind = kind;
+    p.rule = nla_rule_range;
+    p.min = min;
+    p.max = max;
+    return p;
+}
+
+constexpr nla_policy ethnl_policy_min(u8 kind, s16 min)
+{
+    nla_policy p{};
+    p.kind = kind;
+    p.rule = nla_rule_min;
+    p.min = min;
+    return p;
+}
+
 // The family is registered (notifications before that are dropped).
 extern bool ethnl_ok;
 

@@ -9,26 +9,6 @@ namespace orvek {
 
 namespace {
 
-constexpr nla_policy ranged_u32(s16 min, s16 max)
-{
-    nla_policy p{};
-    p.kind = nla_kind_u32;
-    p.rule = nla_rule_range;
-    p.min = min;
-    p.max = max;
-    return p;
-}
-
-constexpr nla_policy bool_u8()
-{
-    nla_policy p{};
-    p.kind = nla_kind_u8;
-    p.rule = nla_rule_range;
-    p.min = 0;
-    p.max = 1;
-    return p;
-}
-
 phy_device* dev_phy(const net_device* dev) { return static_cast<phy_device*>(dev->phydev); }
 
 // ---- PLCA configuration ----
@@ -204,13 +184,13 @@ constinit const nla_policy ethnl_plca_set_cfg_policy[ETHTOOL_A_PLCA_MAX + 1] = {
     {.kind = nla_kind_nested, .rule = nla_rule_none, .len = ETHTOOL_A_HEADER_MAX,
      .nested_policy = ethnl_header_policy},
     {.kind = nla_kind_reject},
-    bool_u8(),
+    ethnl_policy_range(nla_kind_u8, 0, 1),
     {.kind = nla_kind_reject},
-    ranged_u32(1, 255),
-    ranged_u32(0, 255),
-    ranged_u32(0, 255),
-    ranged_u32(0, 255),
-    ranged_u32(0, 255),
+    ethnl_policy_range(nla_kind_u32, 1, 255),
+    ethnl_policy_range(nla_kind_u32, 0, 255),
+    ethnl_policy_range(nla_kind_u32, 0, 255),
+    ethnl_policy_range(nla_kind_u32, 0, 255),
+    ethnl_policy_range(nla_kind_u32, 0, 255),
 };
 
 constinit const nla_policy ethnl_pse_get_policy[ETHTOOL_A_PSE_HEADER + 1] = {
@@ -224,7 +204,7 @@ constinit const nla_policy ethnl_pse_set_policy[ETHTOOL_A_PSE_MAX + 1] = {
     {.kind = nla_kind_nested, .rule = nla_rule_none, .len = ETHTOOL_A_HEADER_MAX,
      .nested_policy = ethnl_header_policy},
     {.kind = nla_kind_reject},
-    ranged_u32(2, 3),
+    ethnl_policy_range(nla_kind_u32, 2, 3),
     {.kind = nla_kind_reject},
 };
 

@@ -9,37 +9,6 @@ namespace orvek {
 
 namespace {
 
-constexpr nla_policy ranged(u8 kind, s16 min, s16 max)
-{
-    nla_policy p{};
-    p.kind = kind;
-    p.rule = nla_rule_range;
-    p.min = min;
-    p.max = max;
-    return p;
-}
-
-constexpr nla_policy at_least(u8 kind, s16 min)
-{
-    nla_policy p{};
-    p.kind = kind;
-    p.rule = nla_rule_min;
-    p.min = min;
-    return p;
-}
-
-// A u8 attribute read as a boolean.
-void ethnl_update_bool8(u8* dst, const nlattr* attr, bool* mod)
-{
-    if (!attr)
-        return;
-    u8 val = nla_get_u8(attr) ? 1 : 0;
-    if (*dst == val)
-        return;
-    *dst = val;
-    *mod = true;
-}
-
 // ---- Rings ----
 
 struct rings_reply_data {
@@ -142,8 +111,8 @@ int ethnl_set_rings(ethnl_req_info* req_info, genl_info* info)
     ethnl_update_u32(&ringparam.tx_pending, tb[ETHTOOL_A_RINGS_TX], &mod);
     ethnl_update_u32(&kernel_ringparam.rx_buf_len, tb[ETHTOOL_A_RINGS_RX_BUF_LEN], &mod);
     ethnl_update_u32(&kernel_ringparam.cqe_size, tb[ETHTOOL_A_RINGS_CQE_SIZE], &mod);
-    ethnl_update_bool8(&kernel_ringparam.tx_push, tb[ETHTOOL_A_RINGS_TX_PUSH], &mod);
-    ethnl_update_bool8(&kernel_ringparam.rx_push, tb[ETHTOOL_A_RINGS_RX_PUSH], &mod);
+    ethnl_update_bool(&kernel_ringparam.tx_push, tb[ETHTOOL_A_RINGS_TX_PUSH], &mod);
+    ethnl_update_bool(&kernel_ringparam.rx_push, tb[ETHTOOL_A_RINGS_RX_PUSH], &mod);
     ethnl_update_u32(&kernel_ringparam.tx_push_buf_len, tb[ETHTOOL_A_RINGS_TX_PUSH_BUF_LEN], &mod);
     if (!mod)
         return 0;
@@ -306,11 +275,11 @@ constinit const nla_policy ethnl_rings_set_policy[ETHTOOL_A_RINGS_MAX + 1] = {
     {.kind = nla_kind_u32},
     {.kind = nla_kind_u32},
     {.kind = nla_kind_u32},
-    at_least(nla_kind_u32, 1),
+    ethnl_policy_min(nla_kind_u32, 1),
     {.kind = nla_kind_reject},
-    at_least(nla_kind_u32, 1),
-    ranged(nla_kind_u8, 0, 1),
-    ranged(nla_kind_u8, 0, 1),
+    ethnl_policy_min(nla_kind_u32, 1),
+    ethnl_policy_range(nla_kind_u8, 0, 1),
+    ethnl_policy_range(nla_kind_u8, 0, 1),
     {.kind = nla_kind_u32},
     {.kind = nla_kind_reject},
 };
