@@ -215,6 +215,9 @@ const ethnl_request_ops* ethnl_request_ops_of(u8 cmd)
         return &ethnl_phc_vclocks_request_ops;
     case ETHTOOL_MSG_RSS_GET:
         return &ethnl_rss_request_ops;
+    case ETHTOOL_MSG_MODULE_GET:
+    case ETHTOOL_MSG_MODULE_SET:
+        return &ethnl_module_request_ops;
     case ETHTOOL_MSG_PSE_GET:
     case ETHTOOL_MSG_PSE_SET:
         return &ethnl_pse_request_ops;
@@ -253,6 +256,8 @@ const ethnl_request_ops* ethnl_notify_ops_of(unsigned int cmd)
         return &ethnl_eee_request_ops;
     case ETHTOOL_MSG_PLCA_NTF:
         return &ethnl_plca_cfg_request_ops;
+    case ETHTOOL_MSG_MODULE_NTF:
+        return &ethnl_module_request_ops;
     default:
         return nullptr;
     }
@@ -524,7 +529,6 @@ bool ethnl_notify_not_served(unsigned int cmd)
     switch (cmd) {
     case ETHTOOL_MSG_PAUSE_NTF:
     case ETHTOOL_MSG_FEC_NTF:
-    case ETHTOOL_MSG_MODULE_NTF:
     case ETHTOOL_MSG_MM_NTF:
         return true;
     default:
@@ -535,9 +539,9 @@ bool ethnl_notify_not_served(unsigned int cmd)
 void ethnl_default_notify(net_device* dev, unsigned int cmd, const void*)
 {
     const ethnl_request_ops* ops = ethnl_notify_ops_of(cmd);
-    // TODO(interim): the pause, FEC, module and MAC-merge messages are not
-    // served yet; their notifications are dropped without a warning until
-    // they are.
+    // TODO(interim): the pause, FEC and MAC-merge messages are not served
+    // yet; their notifications are dropped without a warning until they
+    // are.
     if (ethnl_notify_not_served(cmd))
         return;
     if (WARN_ONCE(!ops, "unexpected notification type %u\n", cmd))
@@ -727,8 +731,8 @@ constexpr ethnl_op_row ethnl_op_rows[43] = {
     {31, H::get, true, ethnl_header_only_policy, 1},
     {32, H::get, false, ethnl_header_only_policy, 1},
     {ETHTOOL_MSG_PHC_VCLOCKS_GET, H::get, false, ethnl_phc_vclocks_get_policy, ETHTOOL_A_PHC_VCLOCKS_HEADER},
-    {34, H::get, false, ethnl_header_only_policy, 1},
-    {35, H::set, true, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_MODULE_GET, H::get, false, ethnl_module_get_policy, ETHTOOL_A_MODULE_HEADER},
+    {ETHTOOL_MSG_MODULE_SET, H::set, true, ethnl_module_set_policy, ETHTOOL_A_MODULE_POWER_MODE_POLICY},
     {ETHTOOL_MSG_PSE_GET, H::get, false, ethnl_pse_get_policy, ETHTOOL_A_PSE_HEADER},
     {ETHTOOL_MSG_PSE_SET, H::set, true, ethnl_pse_set_policy, ETHTOOL_A_PSE_MAX},
     {ETHTOOL_MSG_RSS_GET, H::doit_only, false, ethnl_rss_get_policy, ETHTOOL_A_RSS_CONTEXT},

@@ -72,6 +72,7 @@ extern const ethnl_request_ops ethnl_coalesce_request_ops;
 extern const ethnl_request_ops ethnl_plca_cfg_request_ops;
 extern const ethnl_request_ops ethnl_plca_status_request_ops;
 extern const ethnl_request_ops ethnl_pse_request_ops;
+extern const ethnl_request_ops ethnl_module_request_ops;
 extern const nla_policy ethnl_strset_get_policy[ETHTOOL_A_STRSET_MAX + 1];
 extern const nla_policy ethnl_linkinfo_get_policy[ETHTOOL_A_LINKINFO_HEADER + 1];
 extern const nla_policy ethnl_linkinfo_set_policy[ETHTOOL_A_LINKINFO_MAX + 1];
@@ -102,6 +103,8 @@ extern const nla_policy ethnl_plca_get_status_policy[ETHTOOL_A_PLCA_HEADER + 1];
 extern const nla_policy ethnl_plca_set_cfg_policy[ETHTOOL_A_PLCA_MAX + 1];
 extern const nla_policy ethnl_pse_get_policy[ETHTOOL_A_PSE_HEADER + 1];
 extern const nla_policy ethnl_pse_set_policy[ETHTOOL_A_PSE_MAX + 1];
+extern const nla_policy ethnl_module_get_policy[ETHTOOL_A_MODULE_HEADER + 1];
+extern const nla_policy ethnl_module_set_policy[ETHTOOL_A_MODULE_POWER_MODE_POLICY + 1];
 // The features SET: its own handler, with a reply of its own.
 int ethnl_set_features(sk_buff* skb, genl_info* info);
 

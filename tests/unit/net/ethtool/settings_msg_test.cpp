@@ -933,6 +933,60 @@ TEST_F(SettingsMsgTest, plca_and_pse_without_a_phy)
     });
 }
 
+// The module's power mode as a driver reports and stores it.
+ethtool_module_power_mode_params module_power;
+int module_sets;
+int t_get_power(net_device*, ethtool_module_power_mode_params* p, netlink_ext_ack*)
+{
+    *p = module_power;
+    return 0;
+}
+int t_set_power(net_device*, const ethtool_module_power_mode_params* p, netlink_ext_ack*)
+{
+    module_sets++;
+    module_power.policy = p->policy;
+    return 0;
+}
+
+TEST_F(SettingsMsgTest, module_power_mode)
+{
+    auto with_power = [](u8 policy, u8 mode) {
+        return [policy, mode] {
+            fake().ops.get_module_power_mode = t_get_power;
+            fake().ops.set_module_power_mode = t_set_power;
+            module_power = {policy, mode};
+            module_sets = 0;
+        };
+    };
+    run({
+        {"GET of policy and mode", with_power(2, 1), ETHTOOL_MSG_MODULE_GET, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             EXPECT_EQ(at(a, ETHTOOL_A_MODULE_POWER_MODE_POLICY)->data, std::vector<u8>{2});
+             EXPECT_EQ(at(a, ETHTOOL_A_MODULE_POWER_MODE)->data, std::vector<u8>{1});
+         },
+         {}, nullptr},
+        {"GET without a driver hook: only the header", nullptr, ETHTOOL_MSG_MODULE_GET, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) { EXPECT_EQ(a.size(), 1u); }, {}, nullptr},
+        {"SET of a new policy", with_power(2, 1), ETHTOOL_MSG_MODULE_SET,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_MODULE_POWER_MODE_POLICY, 1); }, 0, 0, "", nullptr,
+         {ETHTOOL_MSG_MODULE_NTF}, [] {
+             EXPECT_EQ(module_power.policy, 1);
+             EXPECT_EQ(module_sets, 1);
+         }},
+        {"SET of the current policy", with_power(2, 1), ETHTOOL_MSG_MODULE_SET,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_MODULE_POWER_MODE_POLICY, 2); }, 0, 0, "", nullptr, {},
+         [] { EXPECT_EQ(module_sets, 0); }},
+        {"SET without a policy: nothing to do", with_power(2, 1), ETHTOOL_MSG_MODULE_SET, nullptr, 0, 0, "",
+         nullptr, {}, [] { EXPECT_EQ(module_sets, 0); }},
+        {"SET without driver hooks", nullptr, ETHTOOL_MSG_MODULE_SET,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_MODULE_POWER_MODE_POLICY, 1); }, 0, -EOPNOTSUPP,
+         "Setting power mode policy is not supported by this device", nullptr, {}, nullptr},
+        {"SET of policy 3 fails the policy check", with_power(2, 1), ETHTOOL_MSG_MODULE_SET,
+         [](attrs_builder& a) { a.u8a(ETHTOOL_A_MODULE_POWER_MODE_POLICY, 3); }, 0, -ERANGE, "integer out of range",
+         nullptr, {}, nullptr},
+    });
+}
+
 // Over random driver states: every GET fits its announced size, and a SET
 // of exactly what the GET returned reaches no driver setter and sends no
 // notification.
