@@ -26,10 +26,16 @@ struct ethtool_eth_mac_stats;
 struct ethtool_eth_ctrl_stats;
 struct ethtool_rmon_stats;
 struct ethtool_rmon_hist_range;
-struct ethtool_module_power_mode_params;
 struct ethtool_mm_state;
 struct ethtool_mm_cfg;
 struct ethtool_mm_stats;
+
+// A plug-in module's power mode: the policy asked for (1 high, 2 automatic)
+// and the mode it is in; 0 for either means not reported.
+struct ethtool_module_power_mode_params {
+    u8 policy;
+    u8 mode;
+};
 
 // The user records' sizes are ABI.
 static_assert(sizeof(ethtool_cmd) == 44 && sizeof(ethtool_link_settings) == 48);

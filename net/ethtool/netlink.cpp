@@ -186,8 +186,46 @@ const ethnl_request_ops* ethnl_request_ops_of(u8 cmd)
         return &ethnl_linkmodes_request_ops;
     case ETHTOOL_MSG_LINKSTATE_GET:
         return &ethnl_linkstate_request_ops;
+    case ETHTOOL_MSG_DEBUG_GET:
+    case ETHTOOL_MSG_DEBUG_SET:
+        return &ethnl_debug_request_ops;
+    case ETHTOOL_MSG_WOL_GET:
+    case ETHTOOL_MSG_WOL_SET:
+        return &ethnl_wol_request_ops;
     case ETHTOOL_MSG_FEATURES_GET:
         return &ethnl_features_request_ops;
+    case ETHTOOL_MSG_PRIVFLAGS_GET:
+    case ETHTOOL_MSG_PRIVFLAGS_SET:
+        return &ethnl_privflags_request_ops;
+    case ETHTOOL_MSG_RINGS_GET:
+    case ETHTOOL_MSG_RINGS_SET:
+        return &ethnl_rings_request_ops;
+    case ETHTOOL_MSG_CHANNELS_GET:
+    case ETHTOOL_MSG_CHANNELS_SET:
+        return &ethnl_channels_request_ops;
+    case ETHTOOL_MSG_COALESCE_GET:
+    case ETHTOOL_MSG_COALESCE_SET:
+        return &ethnl_coalesce_request_ops;
+    case ETHTOOL_MSG_EEE_GET:
+    case ETHTOOL_MSG_EEE_SET:
+        return &ethnl_eee_request_ops;
+    case ETHTOOL_MSG_TSINFO_GET:
+        return &ethnl_tsinfo_request_ops;
+    case ETHTOOL_MSG_PHC_VCLOCKS_GET:
+        return &ethnl_phc_vclocks_request_ops;
+    case ETHTOOL_MSG_RSS_GET:
+        return &ethnl_rss_request_ops;
+    case ETHTOOL_MSG_MODULE_GET:
+    case ETHTOOL_MSG_MODULE_SET:
+        return &ethnl_module_request_ops;
+    case ETHTOOL_MSG_PSE_GET:
+    case ETHTOOL_MSG_PSE_SET:
+        return &ethnl_pse_request_ops;
+    case ETHTOOL_MSG_PLCA_GET_CFG:
+    case ETHTOOL_MSG_PLCA_SET_CFG:
+        return &ethnl_plca_cfg_request_ops;
+    case ETHTOOL_MSG_PLCA_GET_STATUS:
+        return &ethnl_plca_status_request_ops;
     default:
         return nullptr;
     }
@@ -200,8 +238,26 @@ const ethnl_request_ops* ethnl_notify_ops_of(unsigned int cmd)
         return &ethnl_linkinfo_request_ops;
     case ETHTOOL_MSG_LINKMODES_NTF:
         return &ethnl_linkmodes_request_ops;
+    case ETHTOOL_MSG_DEBUG_NTF:
+        return &ethnl_debug_request_ops;
+    case ETHTOOL_MSG_WOL_NTF:
+        return &ethnl_wol_request_ops;
     case ETHTOOL_MSG_FEATURES_NTF:
         return &ethnl_features_request_ops;
+    case ETHTOOL_MSG_PRIVFLAGS_NTF:
+        return &ethnl_privflags_request_ops;
+    case ETHTOOL_MSG_RINGS_NTF:
+        return &ethnl_rings_request_ops;
+    case ETHTOOL_MSG_CHANNELS_NTF:
+        return &ethnl_channels_request_ops;
+    case ETHTOOL_MSG_COALESCE_NTF:
+        return &ethnl_coalesce_request_ops;
+    case ETHTOOL_MSG_EEE_NTF:
+        return &ethnl_eee_request_ops;
+    case ETHTOOL_MSG_PLCA_NTF:
+        return &ethnl_plca_cfg_request_ops;
+    case ETHTOOL_MSG_MODULE_NTF:
+        return &ethnl_module_request_ops;
     default:
         return nullptr;
     }
@@ -471,17 +527,8 @@ out_free:
 bool ethnl_notify_not_served(unsigned int cmd)
 {
     switch (cmd) {
-    case ETHTOOL_MSG_DEBUG_NTF:
-    case ETHTOOL_MSG_WOL_NTF:
-    case ETHTOOL_MSG_PRIVFLAGS_NTF:
-    case ETHTOOL_MSG_RINGS_NTF:
-    case ETHTOOL_MSG_CHANNELS_NTF:
-    case ETHTOOL_MSG_COALESCE_NTF:
     case ETHTOOL_MSG_PAUSE_NTF:
-    case ETHTOOL_MSG_EEE_NTF:
     case ETHTOOL_MSG_FEC_NTF:
-    case ETHTOOL_MSG_MODULE_NTF:
-    case ETHTOOL_MSG_PLCA_NTF:
     case ETHTOOL_MSG_MM_NTF:
         return true;
     default:
@@ -492,10 +539,9 @@ bool ethnl_notify_not_served(unsigned int cmd)
 void ethnl_default_notify(net_device* dev, unsigned int cmd, const void*)
 {
     const ethnl_request_ops* ops = ethnl_notify_ops_of(cmd);
-    // TODO(interim): the debug, wake-on-LAN, private-flag, ring, channel,
-    // coalescing, pause, EEE, FEC, module, PLCA and MAC-merge messages are
-    // not served yet; their notifications are dropped without a warning
-    // until they are.
+    // TODO(interim): the pause, FEC and MAC-merge messages are not served
+    // yet; their notifications are dropped without a warning until they
+    // are.
     if (ethnl_notify_not_served(cmd))
         return;
     if (WARN_ONCE(!ops, "unexpected notification type %u\n", cmd))
@@ -575,15 +621,14 @@ ethnl_notify_handler ethnl_notify_handler_of(unsigned int cmd)
     }
 }
 
-// A name fit for a message: "(unnamed net_device)" before the device got one.
+}  // namespace
+
 const char* netdev_name_for_warning(const net_device* dev)
 {
     if (!dev->name[0] || strchr(dev->name, '%'))
         return "(unnamed net_device)";
     return dev->name;
 }
-
-}  // namespace
 
 void ethtool_notify(net_device* dev, unsigned int cmd, const void* data)
 {
@@ -659,25 +704,25 @@ constexpr ethnl_op_row ethnl_op_rows[43] = {
     {ETHTOOL_MSG_LINKMODES_GET, H::get, false, ethnl_linkmodes_get_policy, ETHTOOL_A_LINKMODES_HEADER},
     {ETHTOOL_MSG_LINKMODES_SET, H::set, true, ethnl_linkmodes_set_policy, ETHTOOL_A_LINKMODES_MAX},
     {ETHTOOL_MSG_LINKSTATE_GET, H::get, false, ethnl_linkstate_get_policy, ETHTOOL_A_LINKSTATE_HEADER},
-    {7, H::get, false, ethnl_header_only_policy, 1},
-    {8, H::set, true, ethnl_header_only_policy, 1},
-    {9, H::get, true, ethnl_header_only_policy, 1},
-    {10, H::set, true, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_DEBUG_GET, H::get, false, ethnl_debug_get_policy, ETHTOOL_A_DEBUG_HEADER},
+    {ETHTOOL_MSG_DEBUG_SET, H::set, true, ethnl_debug_set_policy, ETHTOOL_A_DEBUG_MAX},
+    {ETHTOOL_MSG_WOL_GET, H::get, true, ethnl_wol_get_policy, ETHTOOL_A_WOL_HEADER},
+    {ETHTOOL_MSG_WOL_SET, H::set, true, ethnl_wol_set_policy, ETHTOOL_A_WOL_MAX},
     {ETHTOOL_MSG_FEATURES_GET, H::get, false, ethnl_features_get_policy, ETHTOOL_A_FEATURES_HEADER},
     {ETHTOOL_MSG_FEATURES_SET, H::set_features, true, ethnl_features_set_policy, ETHTOOL_A_FEATURES_WANTED},
-    {13, H::get, false, ethnl_header_only_policy, 1},
-    {14, H::set, true, ethnl_header_only_policy, 1},
-    {15, H::get, false, ethnl_header_only_policy, 1},
-    {16, H::set, true, ethnl_header_only_policy, 1},
-    {17, H::get, false, ethnl_header_only_policy, 1},
-    {18, H::set, true, ethnl_header_only_policy, 1},
-    {19, H::get, false, ethnl_header_only_policy, 1},
-    {20, H::set, true, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_PRIVFLAGS_GET, H::get, false, ethnl_privflags_get_policy, ETHTOOL_A_PRIVFLAGS_HEADER},
+    {ETHTOOL_MSG_PRIVFLAGS_SET, H::set, true, ethnl_privflags_set_policy, ETHTOOL_A_PRIVFLAGS_MAX},
+    {ETHTOOL_MSG_RINGS_GET, H::get, false, ethnl_rings_get_policy, ETHTOOL_A_RINGS_HEADER},
+    {ETHTOOL_MSG_RINGS_SET, H::set, true, ethnl_rings_set_policy, ETHTOOL_A_RINGS_MAX},
+    {ETHTOOL_MSG_CHANNELS_GET, H::get, false, ethnl_channels_get_policy, ETHTOOL_A_CHANNELS_HEADER},
+    {ETHTOOL_MSG_CHANNELS_SET, H::set, true, ethnl_channels_set_policy, ETHTOOL_A_CHANNELS_MAX},
+    {ETHTOOL_MSG_COALESCE_GET, H::get, false, ethnl_coalesce_get_policy, ETHTOOL_A_COALESCE_HEADER},
+    {ETHTOOL_MSG_COALESCE_SET, H::set, true, ethnl_coalesce_set_policy, ETHTOOL_A_COALESCE_MAX},
     {21, H::get, false, ethnl_header_only_policy, 1},
     {22, H::set, true, ethnl_header_only_policy, 1},
-    {23, H::get, false, ethnl_header_only_policy, 1},
-    {24, H::set, true, ethnl_header_only_policy, 1},
-    {25, H::get, false, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_EEE_GET, H::get, false, ethnl_eee_get_policy, ETHTOOL_A_EEE_HEADER},
+    {ETHTOOL_MSG_EEE_SET, H::set, true, ethnl_eee_set_policy, ETHTOOL_A_EEE_MAX},
+    {ETHTOOL_MSG_TSINFO_GET, H::get, false, ethnl_tsinfo_get_policy, ETHTOOL_A_TSINFO_HEADER},
     {26, H::set, true, ethnl_header_only_policy, 1},
     {27, H::set, true, ethnl_header_only_policy, 1},
     {28, H::get, false, ethnl_header_only_policy, 1},
@@ -685,15 +730,15 @@ constexpr ethnl_op_row ethnl_op_rows[43] = {
     {30, H::set, true, ethnl_header_only_policy, 1},
     {31, H::get, true, ethnl_header_only_policy, 1},
     {32, H::get, false, ethnl_header_only_policy, 1},
-    {33, H::get, false, ethnl_header_only_policy, 1},
-    {34, H::get, false, ethnl_header_only_policy, 1},
-    {35, H::set, true, ethnl_header_only_policy, 1},
-    {36, H::get, false, ethnl_header_only_policy, 1},
-    {37, H::set, true, ethnl_header_only_policy, 1},
-    {38, H::doit_only, false, ethnl_header_only_policy, 1},
-    {39, H::get, false, ethnl_header_only_policy, 1},
-    {40, H::set, true, ethnl_header_only_policy, 1},
-    {41, H::get, false, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_PHC_VCLOCKS_GET, H::get, false, ethnl_phc_vclocks_get_policy, ETHTOOL_A_PHC_VCLOCKS_HEADER},
+    {ETHTOOL_MSG_MODULE_GET, H::get, false, ethnl_module_get_policy, ETHTOOL_A_MODULE_HEADER},
+    {ETHTOOL_MSG_MODULE_SET, H::set, true, ethnl_module_set_policy, ETHTOOL_A_MODULE_POWER_MODE_POLICY},
+    {ETHTOOL_MSG_PSE_GET, H::get, false, ethnl_pse_get_policy, ETHTOOL_A_PSE_HEADER},
+    {ETHTOOL_MSG_PSE_SET, H::set, true, ethnl_pse_set_policy, ETHTOOL_A_PSE_MAX},
+    {ETHTOOL_MSG_RSS_GET, H::doit_only, false, ethnl_rss_get_policy, ETHTOOL_A_RSS_CONTEXT},
+    {ETHTOOL_MSG_PLCA_GET_CFG, H::get, false, ethnl_plca_get_cfg_policy, ETHTOOL_A_PLCA_HEADER},
+    {ETHTOOL_MSG_PLCA_SET_CFG, H::set, true, ethnl_plca_set_cfg_policy, ETHTOOL_A_PLCA_MAX},
+    {ETHTOOL_MSG_PLCA_GET_STATUS, H::get, false, ethnl_plca_get_status_policy, ETHTOOL_A_PLCA_HEADER},
     {42, H::get, false, ethnl_header_only_policy, 1},
     {43, H::set, true, ethnl_header_only_policy, 1},
 };

@@ -59,6 +59,20 @@ extern const ethnl_request_ops ethnl_linkinfo_request_ops;
 extern const ethnl_request_ops ethnl_linkmodes_request_ops;
 extern const ethnl_request_ops ethnl_linkstate_request_ops;
 extern const ethnl_request_ops ethnl_features_request_ops;
+extern const ethnl_request_ops ethnl_debug_request_ops;
+extern const ethnl_request_ops ethnl_wol_request_ops;
+extern const ethnl_request_ops ethnl_privflags_request_ops;
+extern const ethnl_request_ops ethnl_eee_request_ops;
+extern const ethnl_request_ops ethnl_tsinfo_request_ops;
+extern const ethnl_request_ops ethnl_phc_vclocks_request_ops;
+extern const ethnl_request_ops ethnl_rss_request_ops;
+extern const ethnl_request_ops ethnl_rings_request_ops;
+extern const ethnl_request_ops ethnl_channels_request_ops;
+extern const ethnl_request_ops ethnl_coalesce_request_ops;
+extern const ethnl_request_ops ethnl_plca_cfg_request_ops;
+extern const ethnl_request_ops ethnl_plca_status_request_ops;
+extern const ethnl_request_ops ethnl_pse_request_ops;
+extern const ethnl_request_ops ethnl_module_request_ops;
 extern const nla_policy ethnl_strset_get_policy[ETHTOOL_A_STRSET_MAX + 1];
 extern const nla_policy ethnl_linkinfo_get_policy[ETHTOOL_A_LINKINFO_HEADER + 1];
 extern const nla_policy ethnl_linkinfo_set_policy[ETHTOOL_A_LINKINFO_MAX + 1];
@@ -67,6 +81,30 @@ extern const nla_policy ethnl_linkmodes_set_policy[ETHTOOL_A_LINKMODES_MAX + 1];
 extern const nla_policy ethnl_linkstate_get_policy[ETHTOOL_A_LINKSTATE_HEADER + 1];
 extern const nla_policy ethnl_features_get_policy[ETHTOOL_A_FEATURES_HEADER + 1];
 extern const nla_policy ethnl_features_set_policy[ETHTOOL_A_FEATURES_WANTED + 1];
+extern const nla_policy ethnl_debug_get_policy[ETHTOOL_A_DEBUG_HEADER + 1];
+extern const nla_policy ethnl_debug_set_policy[ETHTOOL_A_DEBUG_MAX + 1];
+extern const nla_policy ethnl_wol_get_policy[ETHTOOL_A_WOL_HEADER + 1];
+extern const nla_policy ethnl_wol_set_policy[ETHTOOL_A_WOL_MAX + 1];
+extern const nla_policy ethnl_privflags_get_policy[ETHTOOL_A_PRIVFLAGS_HEADER + 1];
+extern const nla_policy ethnl_privflags_set_policy[ETHTOOL_A_PRIVFLAGS_MAX + 1];
+extern const nla_policy ethnl_eee_get_policy[ETHTOOL_A_EEE_HEADER + 1];
+extern const nla_policy ethnl_eee_set_policy[ETHTOOL_A_EEE_MAX + 1];
+extern const nla_policy ethnl_tsinfo_get_policy[ETHTOOL_A_TSINFO_HEADER + 1];
+extern const nla_policy ethnl_phc_vclocks_get_policy[ETHTOOL_A_PHC_VCLOCKS_HEADER + 1];
+extern const nla_policy ethnl_rss_get_policy[ETHTOOL_A_RSS_CONTEXT + 1];
+extern const nla_policy ethnl_rings_get_policy[ETHTOOL_A_RINGS_HEADER + 1];
+extern const nla_policy ethnl_rings_set_policy[ETHTOOL_A_RINGS_MAX + 1];
+extern const nla_policy ethnl_channels_get_policy[ETHTOOL_A_CHANNELS_HEADER + 1];
+extern const nla_policy ethnl_channels_set_policy[ETHTOOL_A_CHANNELS_MAX + 1];
+extern const nla_policy ethnl_coalesce_get_policy[ETHTOOL_A_COALESCE_HEADER + 1];
+extern const nla_policy ethnl_coalesce_set_policy[ETHTOOL_A_COALESCE_MAX + 1];
+extern const nla_policy ethnl_plca_get_cfg_policy[ETHTOOL_A_PLCA_HEADER + 1];
+extern const nla_policy ethnl_plca_get_status_policy[ETHTOOL_A_PLCA_HEADER + 1];
+extern const nla_policy ethnl_plca_set_cfg_policy[ETHTOOL_A_PLCA_MAX + 1];
+extern const nla_policy ethnl_pse_get_policy[ETHTOOL_A_PSE_HEADER + 1];
+extern const nla_policy ethnl_pse_set_policy[ETHTOOL_A_PSE_MAX + 1];
+extern const nla_policy ethnl_module_get_policy[ETHTOOL_A_MODULE_HEADER + 1];
+extern const nla_policy ethnl_module_set_policy[ETHTOOL_A_MODULE_POWER_MODE_POLICY + 1];
 // The features SET: its own handler, with a reply of its own.
 int ethnl_set_features(sk_buff* skb, genl_info* info);
 
@@ -113,6 +151,58 @@ inline void ethnl_update_u8(u8* dst, const nlattr* attr, bool* mod)
         return;
     *dst = val;
     *mod = true;
+}
+
+// The driver's private-flag count (cut to 32, with a warning once) and,
+// when names is not null, a new array of their names the caller frees.
+int ethnl_get_priv_flags_info(net_device* dev, unsigned int* count, const char (**names)[ETH_GSTRING_LEN]);
+
+// A device name fit for a message: "(unnamed net_device)" before the
+// device got one.
+const char* netdev_name_for_warning(const net_device* dev);
+
+// The same for a u8 attribute read as a boolean, into a u8 or a 32-bit
+// field.
+inline void ethnl_update_bool(u8* dst, const nlattr* attr, bool* mod)
+{
+    if (!attr)
+        return;
+    u8 val = nla_get_u8(attr) ? 1 : 0;
+    if (*dst == val)
+        return;
+    *dst = val;
+    *mod = true;
+}
+
+inline void ethnl_update_bool32(u32* dst, const nlattr* attr, bool* mod)
+{
+    if (!attr)
+        return;
+    u32 val = nla_get_u8(attr) ? 1 : 0;
+    if (*dst == val)
+        return;
+    *dst = val;
+    *mod = true;
+}
+
+// Policy entries with a value rule: a range, or a lower bound.
+constexpr nla_policy ethnl_policy_range(u8 kind, s16 min, s16 max)
+{
+    nla_policy p{};
+    p.kind = kind;
+    p.rule = nla_rule_range;
+    p.min = min;
+    p.max = max;
+    return p;
+}
+
+constexpr nla_policy ethnl_policy_min(u8 kind, s16 min)
+{
+    nla_policy p{};
+    p.kind = kind;
+    p.rule = nla_rule_min;
+    p.min = min;
+    return p;
 }
 
 // The family is registered (notifications before that are dropped).

@@ -122,32 +122,43 @@ int f_set_eeprom(net_device*, ethtool_eeprom* ee, u8* data)
     std::memcpy(S().eeprom.data() + ee->offset, data, ee->len);
     return 0;
 }
-int f_get_coalesce(net_device*, ethtool_coalesce* ec, kernel_ethtool_coalesce*, netlink_ext_ack*)
+int f_get_coalesce(net_device*, ethtool_coalesce* ec, kernel_ethtool_coalesce* kec, netlink_ext_ack*)
 {
     ENTER(get_coalesce);
     u32 cmd = ec->cmd;
     *ec = S().coalesce;
     ec->cmd = cmd;
+    *kec = S().kcoalesce;
     return 0;
 }
-int f_set_coalesce(net_device*, ethtool_coalesce* ec, kernel_ethtool_coalesce*, netlink_ext_ack*)
+int f_set_coalesce(net_device*, ethtool_coalesce* ec, kernel_ethtool_coalesce* kec, netlink_ext_ack*)
 {
     ENTER(set_coalesce);
+    bool mode_changed = ec->use_adaptive_rx_coalesce != S().coalesce.use_adaptive_rx_coalesce;
     S().coalesce = *ec;
+    S().kcoalesce = *kec;
+    if (S().coalesce_mode_resets && mode_changed)
+        S().coalesce.rx_coalesce_usecs = 0;
     return 0;
 }
-void f_get_ringparam(net_device*, ethtool_ringparam* r, kernel_ethtool_ringparam*, netlink_ext_ack*)
+void f_get_ringparam(net_device*, ethtool_ringparam* r, kernel_ethtool_ringparam* kr, netlink_ext_ack*)
 {
     ENTER_VOID(get_ringparam);
     u32 cmd = r->cmd;
     *r = S().ring;
     r->cmd = cmd;
+    *kr = S().kring;
 }
-int f_set_ringparam(net_device*, ethtool_ringparam* r, kernel_ethtool_ringparam*, netlink_ext_ack*)
+int f_set_ringparam(net_device*, ethtool_ringparam* r, kernel_ethtool_ringparam* kr, netlink_ext_ack*)
 {
     ENTER(set_ringparam);
+    S().last_ring = *r;
+    S().last_kring = *kr;
     S().ring.rx_pending = r->rx_pending;
+    S().ring.rx_mini_pending = r->rx_mini_pending;
+    S().ring.rx_jumbo_pending = r->rx_jumbo_pending;
     S().ring.tx_pending = r->tx_pending;
+    S().kring = *kr;
     return 0;
 }
 void f_get_pauseparam(net_device*, ethtool_pauseparam* p)

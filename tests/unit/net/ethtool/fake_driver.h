@@ -49,8 +49,16 @@ struct fake_state {
     int eeprom_zero_read = 0;
     std::vector<u32> eeprom_reads;  // lengths asked, in order
     ethtool_coalesce coalesce = {};
+    kernel_ethtool_coalesce kcoalesce = {};
+    // A driver that sets its receive microseconds to 0 when the adaptive
+    // receive mode changes.
+    bool coalesce_mode_resets = false;
     std::map<u32, ethtool_coalesce> queue_coalesce;
     ethtool_ringparam ring = {};
+    kernel_ethtool_ringparam kring = {};
+    // The records of the last set_ringparam call, as the driver got them.
+    ethtool_ringparam last_ring = {};
+    kernel_ethtool_ringparam last_kring = {};
     ethtool_pauseparam pause = {};
     ethtool_channels channels = {};
     ethtool_eee eee = {};

@@ -335,13 +335,15 @@ TEST_F(EthTest, every_command_honours_rights_slots_presence_and_begin)
         EXPECT_EQ(ethtool_bytes(&rec), r.result);
         std::vector<int> want = r.result == 0 ? r.ntf : std::vector<int>{};
         EXPECT_EQ(ntf_calls(), want);
-        // The messages this family serves reach "monitor"; the link ones
-        // ask the driver again, inside their own begin/complete.
+        // The messages this family serves reach "monitor"; each asks the
+        // driver again, inside its own begin/complete.
         std::vector<int> sent;
-        int link_msgs = 0;
+        int served_msgs = 0;
         for (int n : want) {
-            if (n == ETHTOOL_MSG_LINKINFO_NTF || n == ETHTOOL_MSG_LINKMODES_NTF) {
-                link_msgs++;
+            if (n == ETHTOOL_MSG_LINKINFO_NTF || n == ETHTOOL_MSG_LINKMODES_NTF || n == ETHTOOL_MSG_DEBUG_NTF ||
+                n == ETHTOOL_MSG_WOL_NTF || n == ETHTOOL_MSG_PRIVFLAGS_NTF || n == ETHTOOL_MSG_EEE_NTF ||
+                n == ETHTOOL_MSG_RINGS_NTF || n == ETHTOOL_MSG_CHANNELS_NTF || n == ETHTOOL_MSG_COALESCE_NTF) {
+                served_msgs++;
                 sent.push_back(n);
             }
         }
@@ -349,7 +351,7 @@ TEST_F(EthTest, every_command_honours_rights_slots_presence_and_begin)
         if (dev->features != before)
             sent.push_back(ETHTOOL_MSG_FEATURES_NTF);
         EXPECT_EQ(notifications(mon), sent);
-        EXPECT_EQ(fake().begins, 1 + link_msgs);
+        EXPECT_EQ(fake().begins, 1 + served_msgs);
         EXPECT_EQ(fake().completes, fake().begins);
         // Without it: the same for commands open to anyone, else -EPERM
         // before the driver is asked.
