@@ -38,7 +38,6 @@ constexpr int UBIFS_MIN_LEB_SZ = 15360;
 constexpr int UBIFS_MIN_LEB_CNT = 17;
 constexpr int UBIFS_MIN_IO_SZ = 8;
 constexpr int BOTTOM_UP_HEIGHT = 64;
-constexpr int UBIFS_KMALLOC_OK = 128 * 1024;
 constexpr int UBIFS_MAX_BULK_READ_BUF = UBIFS_MAX_BULK_READ * UBIFS_MAX_DATA_NODE_SZ;
 constexpr unsigned long long UBIFS_FIRST_INO = 64;
 constexpr int UBI_STATIC_VOLUME = 4;
