@@ -202,6 +202,7 @@ constexpr nla_policy ethnl_policy_min(u8 kind, s16 min)
     p.kind = kind;
     p.rule = nla_rule_min;
     p.min = min;
+    p.max = 0;  // unused by the rule; set so that the whole value is constant
     return p;
 }
 
