@@ -251,9 +251,9 @@ TEST(netdev_upper_dev_link, events_and_a_refused_change_leave_no_edge)
         EXPECT_TRUE(list_empty(&devs[0]->adj_upper));
         EXPECT_TRUE(list_empty(&devs[1]->adj_lower));
         EXPECT_EQ(devs[1]->lower_level, 1);
-        // The registration's references, its transmit-queue directory's and
-        // its IPv4 state's.
-        EXPECT_EQ(netdev_refcnt_read(devs[1]), 4);
+        // The registration's references, its transmit-queue directory's, its
+        // IPv4 state's and its ARP parameters'.
+        EXPECT_EQ(netdev_refcnt_read(devs[1]), 5);
     }
     rec.refusals.clear();
     rec.take();

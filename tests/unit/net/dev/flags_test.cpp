@@ -31,7 +31,10 @@ TEST(dev_open, runs_the_driver_in_order_and_tells_the_chain)
     ASSERT_EQ(dev_open(nic.dev, nullptr), 0);
     EXPECT_TRUE(nic->flags & IFF_UP);
     EXPECT_TRUE(netif_running(nic.dev));
-    EXPECT_EQ(test_nic::take_calls(nic.dev), (std::vector<std::string>{"validate_addr", "open", "set_rx_mode"}));
+    // The second receive-mode update is the all-hosts group IPv4 joins on
+    // NETDEV_UP.
+    EXPECT_EQ(test_nic::take_calls(nic.dev),
+              (std::vector<std::string>{"validate_addr", "open", "set_rx_mode", "set_rx_mode"}));
     EXPECT_EQ(rec.take(), (std::vector<std::string>{"NETDEV_PRE_UP tnic0", "NETDEV_UP tnic0"}));
     // Opening an open device does nothing.
     ASSERT_EQ(dev_open(nic.dev, nullptr), 0);

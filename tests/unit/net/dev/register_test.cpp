@@ -183,8 +183,8 @@ TEST(register_netdevice, registers_with_the_expanded_template_a_fresh_index_and_
     EXPECT_EQ(__dev_get_by_name(&init_net, "tnic0"), nic.dev);
     EXPECT_EQ(__dev_get_by_index(&init_net, nic->ifindex), nic.dev);
     // The registration's two references, one held by the directory of its
-    // transmit queue and one by its IPv4 state.
-    EXPECT_EQ(netdev_refcnt_read(nic.dev), 4);
+    // transmit queue, one by its IPv4 state and one by its ARP parameters.
+    EXPECT_EQ(netdev_refcnt_read(nic.dev), 5);
     EXPECT_TRUE(netif_device_present(nic.dev));
     // Software segmentation needs scatter-gather, which the test NIC lacks.
     EXPECT_EQ(nic->features & (NETIF_F_GSO | NETIF_F_GRO), NETIF_F_GRO);
@@ -381,8 +381,10 @@ TEST(unregister_netdevice_many, one_close_batch_then_each_device_in_turn)
                               "NETDEV_GOING_DOWN ba0", "NETDEV_GOING_DOWN bb0", "NETDEV_DOWN ba0", "NETDEV_DOWN bb0",
                               "NETDEV_UNREGISTER ba0", "NETDEV_PRE_UNINIT ba0", "NETDEV_UNREGISTER bb0",
                               "NETDEV_PRE_UNINIT bb0"}));
+    // The second receive-mode update is the all-hosts group IPv4 joins when
+    // the device comes up.
     EXPECT_EQ(test_nic::take_calls(a), (std::vector<std::string>{"init", "validate_addr", "open", "set_rx_mode",
-                                                                 "stop", "uninit"}));
+                                                                 "set_rx_mode", "stop", "uninit"}));
     free_netdev(a);
     free_netdev(b);
 }
