@@ -1143,21 +1143,6 @@ int write_head(ubifs_info* c, int jhead, void* buf, int len, int* lnum, int* off
 void release_head(ubifs_info* c, int jhead);
 void finish_reservation(ubifs_info* c);
 
-// Each writes its nodes as one group through a journal head and updates the
-// tree; 0 or an error. The callers hold the named inodes' ui_mutex.
-int ubifs_jnl_update(ubifs_info* c, const struct inode* dir, const qstr* nm, const struct inode* inode, int deletion, int xent);
-int ubifs_jnl_write_data(ubifs_info* c, const struct inode* inode, const ubifs_key* key, const void* buf, int len);
-int ubifs_jnl_write_inode(ubifs_info* c, const struct inode* inode);
-int ubifs_jnl_delete_inode(ubifs_info* c, const struct inode* inode);
-int ubifs_jnl_xrename(ubifs_info* c, const struct inode* fst_dir, const struct inode* fst_inode, const qstr* fst_nm,
-                      const struct inode* snd_dir, const struct inode* snd_inode, const qstr* snd_nm, int sync);
-int ubifs_jnl_rename(ubifs_info* c, const struct inode* old_dir, const struct inode* old_inode, const qstr* old_nm,
-                     const struct inode* new_dir, const struct inode* new_inode, const qstr* new_nm, const struct inode* whiteout,
-                     int sync);
-int ubifs_jnl_truncate(ubifs_info* c, const struct inode* inode, long long old_size, long long new_size);
-int ubifs_jnl_delete_xattr(ubifs_info* c, const struct inode* host, const struct inode* inode, const qstr* nm);
-int ubifs_jnl_change_xattr(ubifs_info* c, const struct inode* inode, const struct inode* host);
-
 // ---- services of later pieces, stood in (interim.cpp) --------------------------
 
 int ubifs_recover_master_node(ubifs_info* c);
