@@ -270,6 +270,57 @@ TEST_F(OverlayMount, UnlinkLeavesAWhiteoutAndTheListingHidesIt)
     EXPECT_EQ(umount(), 0);
 }
 
+// Whiteouts are links to one shared inode of the work directory until the
+// upper's link limit refuses another link; the next whiteout then starts a
+// fresh inode, and sharing stays on.
+TEST_F(OverlayMount, WhiteoutsShareAnInodeUpToTheUpperLinkLimit)
+{
+    ASSERT_EQ(init_mkdir("/t", 0755), 0);
+    ASSERT_EQ(mount_at("tmpfs", "/t", "tmpfs", 0), 0);
+    ASSERT_EQ(init_mkdir("/t/u", 0755), 0);
+    ASSERT_EQ(init_mkdir("/t/w", 0755), 0);
+    const int count = 7;
+    for (int i = 0; i < count; i++)
+        make_file("/l/n" + std::to_string(i));
+    {
+        path p = lookup("/t");
+        ASSERT_NE(p.dentry, nullptr);
+        p.dentry->d_sb->s_max_links = 3;
+        path_put(&p);
+    }
+    libtest::log_capture log;
+    ASSERT_EQ(mount_ovl("lowerdir=/l,upperdir=/t/u,workdir=/t/w"), 0);
+    for (int i = 0; i < count; i++)
+        ASSERT_EQ(init_unlink(("/m/n" + std::to_string(i)).c_str()), 0) << i;
+    std::vector<std::pair<unsigned long long, unsigned>> inodes;  // inode number, names in the upper
+    for (int i = 0; i < count; i++) {
+        std::string name = "/t/u/n" + std::to_string(i);
+        kstat st = stat_of(name);
+        EXPECT_TRUE(S_ISCHR(st.mode)) << name;
+        EXPECT_EQ(st.rdev, 0u) << name;
+        EXPECT_LE(st.nlink, 3u) << name;
+        EXPECT_FALSE(exists("/m/n" + std::to_string(i)));
+        auto it = std::find_if(inodes.begin(), inodes.end(), [&](auto& e) { return e.first == st.ino; });
+        if (it == inodes.end())
+            inodes.emplace_back(st.ino, 1);
+        else
+            it->second++;
+    }
+    // Three names per inode while the limit allows: 3 + 3 + 1.
+    ASSERT_EQ(inodes.size(), 3u);
+    EXPECT_EQ(inodes[0].second, 3u);
+    EXPECT_EQ(inodes[1].second, 3u);
+    EXPECT_EQ(inodes[2].second, 1u);
+    EXPECT_EQ(log.text().find("Failed to link whiteout"), std::string::npos) << log.text();
+    EXPECT_EQ(umount(), 0);
+    // The whiteouts hide the lower files after a remount too.
+    ASSERT_EQ(mount_ovl("lowerdir=/l,upperdir=/t/u,workdir=/t/w"), 0);
+    for (int i = 0; i < count; i++)
+        EXPECT_FALSE(exists("/m/n" + std::to_string(i))) << i;
+    EXPECT_EQ(umount(), 0);
+    EXPECT_EQ(init_umount("/t", 0), 0);
+}
+
 // The merged order: the lowest layer's names in its own order, then the
 // names only the upper has, in the upper's order; whiteouts hide names.
 std::vector<std::string> merged_order(const std::vector<std::string>& lower, const std::vector<std::string>& upper,
