@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../booted_main.h"
+
 namespace {
 
 struct aead_bench {
@@ -170,8 +172,7 @@ void run_openssl()
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
-    orvek::host_run_in_kernel(run_benchmarks, nullptr);
+    benchboot::boot_and_run(run_benchmarks);
     run_openssl();
     benchmark::Shutdown();
     return 0;

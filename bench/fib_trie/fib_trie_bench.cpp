@@ -30,6 +30,7 @@
 #include <orvek/mmzone.h>
 
 #include "fib_lookup.h"
+#include "../booted_main.h"
 
 namespace {
 
@@ -221,8 +222,7 @@ int main(int argc, char** argv)
     }
     if (!route_count)
         return 1;
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
-    orvek::host_run_in_kernel(run_benchmarks, nullptr);
+    benchboot::boot_and_run(run_benchmarks);
     benchmark::Shutdown();
     return 0;
 }

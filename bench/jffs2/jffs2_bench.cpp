@@ -20,6 +20,7 @@
 
 #include "jffs2/nodelist.h"
 #include "mtd/flash_model/flash_model.h"
+#include "../booted_main.h"
 
 namespace {
 
@@ -93,9 +94,5 @@ void run_benchmarks(void*)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
-    orvek::host_run_in_kernel(run_benchmarks, nullptr);
-    benchmark::Shutdown();
-    return 0;
+    return benchboot::main(argc, argv, run_benchmarks);
 }

@@ -26,6 +26,7 @@
 
 #include "lwip_peer.h"
 #include "test_nic.h"
+#include "../booted_main.h"
 
 namespace {
 
@@ -229,9 +230,5 @@ void run_benchmarks(void*)
 // the default discipline are in place.
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
-    orvek::host_run_in_kernel(run_benchmarks, nullptr);
-    benchmark::Shutdown();
-    return 0;
+    return benchboot::main(argc, argv, run_benchmarks);
 }

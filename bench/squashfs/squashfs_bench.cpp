@@ -28,6 +28,7 @@
 #include <orvek/task_work.h>
 
 #include "ram_mount.h"
+#include "../booted_main.h"
 
 namespace {
 
@@ -196,9 +197,5 @@ void run_benchmarks(void*)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
-    orvek::host_run_in_kernel(run_benchmarks, nullptr);
-    benchmark::Shutdown();
-    return 0;
+    return benchboot::main(argc, argv, run_benchmarks);
 }

@@ -19,6 +19,7 @@
 
 #include "drivers/mtd/nand/nand_rig.h"
 #include "ubi/ubi.h"
+#include "../booted_main.h"
 
 namespace {
 
@@ -147,9 +148,5 @@ void run_benchmarks(void*)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
-    orvek::host_run_in_kernel(run_benchmarks, nullptr);
-    benchmark::Shutdown();
-    return 0;
+    return benchboot::main(argc, argv, run_benchmarks);
 }
