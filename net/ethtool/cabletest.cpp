@@ -52,11 +52,14 @@ out:
     phydev_err(phydev, "%s: Error %pe\n", "ethnl_cable_test_started", ERR_PTR<void>(err));
 }
 
-// The common path of both requests: the PHY starts the test under RTNL
-// between the driver's begin and complete, and a test that started is
-// announced.
+int ethnl_act_cable_test_tdr_cfg(const nlattr* nest, genl_info* info, phy_tdr_config* cfg);
+
+// The common path of both requests: a TDR request's configuration is read
+// once the device is known to have a PHY, then the PHY starts the test
+// under RTNL between the driver's begin and complete, and a test that
+// started is announced.
 template <typename Start>
-int ethnl_act_cable_test_common(genl_info* info, const nlattr* header, u8 ntf_cmd, bool tdr, Start start)
+int ethnl_act_cable_test_common(genl_info* info, const nlattr* header, u8 ntf_cmd, phy_tdr_config* tdr, Start start)
 {
     ethnl_req_info req_info = {};
     int ret = ethnl_parse_header_dev_get(&req_info, header, genl_info_net(info), info->extack, true);
@@ -67,6 +70,11 @@ int ethnl_act_cable_test_common(genl_info* info, const nlattr* header, u8 ntf_cm
     if (!phydev) {
         ret = -EOPNOTSUPP;
         goto out_dev_put;
+    }
+    if (tdr) {
+        ret = ethnl_act_cable_test_tdr_cfg(info->attrs[ETHTOOL_A_CABLE_TEST_TDR_CFG], info, tdr);
+        if (ret)
+            goto out_dev_put;
     }
     rtnl_lock();
     {
@@ -185,7 +193,7 @@ int ethnl_cable_test_entry(phy_device* phydev, u16 nest_type, std::initializer_l
 int ethnl_act_cable_test(sk_buff*, genl_info* info)
 {
     return ethnl_act_cable_test_common(info, info->attrs[ETHTOOL_A_CABLE_TEST_HEADER], ETHTOOL_MSG_CABLE_TEST_NTF,
-                                       false, [info](const ethtool_phy_ops* ops, phy_device* phydev) {
+                                       nullptr, [info](const ethtool_phy_ops* ops, phy_device* phydev) {
                                            return ops->start_cable_test(phydev, info->extack);
                                        });
 }
@@ -193,11 +201,8 @@ int ethnl_act_cable_test(sk_buff*, genl_info* info)
 int ethnl_act_cable_test_tdr(sk_buff*, genl_info* info)
 {
     phy_tdr_config cfg;
-    int ret = ethnl_act_cable_test_tdr_cfg(info->attrs[ETHTOOL_A_CABLE_TEST_TDR_CFG], info, &cfg);
-    if (ret)
-        return ret;
     return ethnl_act_cable_test_common(info, info->attrs[ETHTOOL_A_CABLE_TEST_TDR_HEADER],
-                                       ETHTOOL_MSG_CABLE_TEST_TDR_NTF, true,
+                                       ETHTOOL_MSG_CABLE_TEST_TDR_NTF, &cfg,
                                        [info, &cfg](const ethtool_phy_ops* ops, phy_device* phydev) {
                                            return ops->start_cable_test_tdr(phydev, info->extack, &cfg);
                                        });

@@ -26,14 +26,6 @@ std::vector<unsigned long long> u64s_of(const attr_view& a)
     std::memcpy(v.data(), a.data.data(), v.size() * 8);
     return v;
 }
-// The types of a nest's attributes, in order.
-std::vector<int> types_of(const std::vector<attr_view>& a)
-{
-    std::vector<int> t;
-    for (const attr_view& v : a)
-        t.push_back(v.type & NLA_TYPE_MASK);
-    return t;
-}
 
 // What the counter and MAC merge hooks report, and what they were given.
 struct counter_hooks {

@@ -13,6 +13,15 @@
 
 namespace ethtest {
 
+// The types of a nest's attributes, in order.
+inline std::vector<int> types_of(const std::vector<attr_view>& a)
+{
+    std::vector<int> t;
+    for (const attr_view& v : a)
+        t.push_back(v.type & NLA_TYPE_MASK);
+    return t;
+}
+
 // The type of the attribute an acknowledgement points at (read from the
 // request it echoes), or 0 when it points at none.
 inline int ack_attr(const std::vector<nl_msg>& r)
