@@ -108,6 +108,123 @@ struct ethtool_link_ext_stats {
 };
 constexpr u64 ETHTOOL_STAT_NOT_SET = ~0ull;
 
+// ---- Counter records of the statistics messages -----------------------------------
+// Every counter is all ones (ETHTOOL_STAT_NOT_SET) until the driver reports
+// it. src says which MAC the counters are of (ETHTOOL_MAC_STATS_SRC_*); the
+// driver reads it and leaves it as it is.
+struct ethtool_pause_stats {
+    u32 src;
+    u64 tx_pause_frames;
+    u64 rx_pause_frames;
+};
+
+// FEC counters: a total and, when the device counts per lane, up to 8
+// lanes (the lanes after the first one not reported are not reported).
+constexpr unsigned ETHTOOL_MAX_LANES = 8;
+struct ethtool_fec_stat {
+    u64 total;
+    u64 lanes[ETHTOOL_MAX_LANES];
+};
+struct ethtool_fec_stats {
+    ethtool_fec_stat corrected_blocks;
+    ethtool_fec_stat uncorrectable_blocks;
+    ethtool_fec_stat corrected_bits;
+};
+
+// The standard groups; their counters follow the names of string sets
+// 17-20 in order.
+struct ethtool_eth_phy_stats {
+    u32 src;
+    u64 SymbolErrorDuringCarrier;
+};
+struct ethtool_eth_mac_stats {
+    u32 src;
+    u64 FramesTransmittedOK;
+    u64 SingleCollisionFrames;
+    u64 MultipleCollisionFrames;
+    u64 FramesReceivedOK;
+    u64 FrameCheckSequenceErrors;
+    u64 AlignmentErrors;
+    u64 OctetsTransmittedOK;
+    u64 FramesWithDeferredXmissions;
+    u64 LateCollisions;
+    u64 FramesAbortedDueToXSColls;
+    u64 FramesLostDueToIntMACXmitError;
+    u64 CarrierSenseErrors;
+    u64 OctetsReceivedOK;
+    u64 FramesLostDueToIntMACRcvError;
+    u64 MulticastFramesXmittedOK;
+    u64 BroadcastFramesXmittedOK;
+    u64 FramesWithExcessiveDeferral;
+    u64 MulticastFramesReceivedOK;
+    u64 BroadcastFramesReceivedOK;
+    u64 InRangeLengthErrors;
+    u64 OutOfRangeLengthField;
+    u64 FrameTooLongErrors;
+};
+struct ethtool_eth_ctrl_stats {
+    u32 src;
+    u64 MACControlFramesTransmitted;
+    u64 MACControlFramesReceived;
+    u64 UnsupportedOpcodesReceived;
+};
+
+// RMON: four counters and the frame-size histograms, one count per range
+// of the driver's table (at most 10 ranges, ended by a range of zeros).
+constexpr unsigned ETHTOOL_RMON_HIST_MAX = 10;
+struct ethtool_rmon_stats {
+    u32 src;
+    u64 undersize_pkts;
+    u64 oversize_pkts;
+    u64 fragments;
+    u64 jabbers;
+    u64 hist[ETHTOOL_RMON_HIST_MAX];
+    u64 hist_tx[ETHTOOL_RMON_HIST_MAX];
+};
+struct ethtool_rmon_hist_range {
+    u16 low;
+    u16 high;
+};
+
+// The MAC merge layer: its state as the driver reports it, the part of it
+// a request sets, and its counters.
+struct ethtool_mm_state {
+    u32 verify_time;
+    u32 max_verify_time;
+    u8 verify_status;
+    bool tx_enabled;
+    bool tx_active;
+    bool pmac_enabled;
+    bool verify_enabled;
+    u32 tx_min_frag_size;
+    u32 rx_min_frag_size;
+};
+struct ethtool_mm_cfg {
+    u32 verify_time;
+    bool verify_enabled;
+    bool tx_enabled;
+    bool pmac_enabled;
+    u32 tx_min_frag_size;
+};
+struct ethtool_mm_stats {
+    u64 MACMergeFrameAssErrorCount;
+    u64 MACMergeFrameSmdErrorCount;
+    u64 MACMergeFrameAssOkCount;
+    u64 MACMergeFragCountRx;
+    u64 MACMergeFragCountTx;
+    u64 MACMergeHoldCount;
+};
+
+// A TDR cable test's configuration: distances in cm, one pair (0-3) or
+// all of them (-1).
+struct phy_tdr_config {
+    u32 first;
+    u32 last;
+    u32 step;
+    s8 pair;
+};
+constexpr s8 PHY_PAIR_ALL = -1;
+
 // Port identification states handed to set_phys_id.
 enum ethtool_phys_id_state : u32 {
     ETHTOOL_ID_INACTIVE = 0,
@@ -318,23 +435,34 @@ ORVEK_C_END
 
 // ---- Cable-test reports of the PHY library ----
 //
-// TODO(interim): the ethtool netlink cable-test messages are not built yet;
-// these record what the PHY library reports so that the flow can be
-// followed: a report allocated per test, the results and lengths given, the
-// end of the test, and the report freed.
-struct ethnl_cable_test_record {
-    unsigned allocs, frees, finished, results, lengths;
-    u8 last_cmd;
-    u8 last_pair, last_result;
-    u32 last_cm;
-};
+// The PHY library builds the report of a test that ended in the PHY record
+// (skb, ehdr, nest): alloc starts it with the notification number (27 or
+// 28), the result helpers add entries, finished sends it on "monitor" and
+// free drops it. Each helper returns 0 or -EMSGSIZE (the entry removed);
+// they do nothing and return -EINVAL when no report is being built.
 ORVEK_C_BEGIN
-extern ethnl_cable_test_record ethnl_cable_test_recorder;
 int ethnl_cable_test_alloc(phy_device* phydev, u8 cmd);
 void ethnl_cable_test_free(phy_device* phydev);
 void ethnl_cable_test_finished(phy_device* phydev);
 int ethnl_cable_test_result(phy_device* phydev, u8 pair, u8 result);
 int ethnl_cable_test_fault_length(phy_device* phydev, u8 pair, u32 cm);
+int ethnl_cable_test_amplitude(phy_device* phydev, u8 pair, s16 mV);
+int ethnl_cable_test_pulse(phy_device* phydev, s16 mV);
+int ethnl_cable_test_step(phy_device* phydev, u32 first, u32 last, u32 step);
+
+// ---- MAC merge layer and counter aggregation, for drivers ----
+// Under RTNL: whether the driver has get_mm and it succeeds (the second
+// form also runs the driver's begin and complete around it).
+bool __ethtool_dev_mm_supported(net_device* dev);
+bool ethtool_dev_mm_supported(net_device* dev);
+// The sums of the express and preemptable MAC's counters into the caller's
+// record: each counter the sum when both report it, the one reported, or
+// not reported.
+void ethtool_aggregate_mac_stats(net_device* dev, ethtool_eth_mac_stats* mac_stats);
+void ethtool_aggregate_phy_stats(net_device* dev, ethtool_eth_phy_stats* phy_stats);
+void ethtool_aggregate_ctrl_stats(net_device* dev, ethtool_eth_ctrl_stats* ctrl_stats);
+void ethtool_aggregate_pause_stats(net_device* dev, ethtool_pause_stats* pause_stats);
+void ethtool_aggregate_rmon_stats(net_device* dev, ethtool_rmon_stats* rmon_stats);
 ORVEK_C_END
 
 }  // namespace orvek

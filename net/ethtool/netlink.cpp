@@ -226,6 +226,17 @@ const ethnl_request_ops* ethnl_request_ops_of(u8 cmd)
         return &ethnl_plca_cfg_request_ops;
     case ETHTOOL_MSG_PLCA_GET_STATUS:
         return &ethnl_plca_status_request_ops;
+    case ETHTOOL_MSG_PAUSE_GET:
+    case ETHTOOL_MSG_PAUSE_SET:
+        return &ethnl_pause_request_ops;
+    case ETHTOOL_MSG_FEC_GET:
+    case ETHTOOL_MSG_FEC_SET:
+        return &ethnl_fec_request_ops;
+    case ETHTOOL_MSG_MM_GET:
+    case ETHTOOL_MSG_MM_SET:
+        return &ethnl_mm_request_ops;
+    case ETHTOOL_MSG_STATS_GET:
+        return &ethnl_stats_request_ops;
     default:
         return nullptr;
     }
@@ -258,6 +269,12 @@ const ethnl_request_ops* ethnl_notify_ops_of(unsigned int cmd)
         return &ethnl_plca_cfg_request_ops;
     case ETHTOOL_MSG_MODULE_NTF:
         return &ethnl_module_request_ops;
+    case ETHTOOL_MSG_PAUSE_NTF:
+        return &ethnl_pause_request_ops;
+    case ETHTOOL_MSG_FEC_NTF:
+        return &ethnl_fec_request_ops;
+    case ETHTOOL_MSG_MM_NTF:
+        return &ethnl_mm_request_ops;
     default:
         return nullptr;
     }
@@ -524,26 +541,9 @@ out_free:
 
 // ---- Notifications ----------------------------------------------------------------------
 
-bool ethnl_notify_not_served(unsigned int cmd)
-{
-    switch (cmd) {
-    case ETHTOOL_MSG_PAUSE_NTF:
-    case ETHTOOL_MSG_FEC_NTF:
-    case ETHTOOL_MSG_MM_NTF:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void ethnl_default_notify(net_device* dev, unsigned int cmd, const void*)
 {
     const ethnl_request_ops* ops = ethnl_notify_ops_of(cmd);
-    // TODO(interim): the pause, FEC and MAC-merge messages are not served
-    // yet; their notifications are dropped without a warning until they
-    // are.
-    if (ethnl_notify_not_served(cmd))
-        return;
     if (WARN_ONCE(!ops, "unexpected notification type %u\n", cmd))
         return;
     genl_info info = {};
@@ -664,14 +664,18 @@ constinit const nla_policy ethnl_header_only_policy[2] = {
      .nested_policy = ethnl_header_policy},
 };
 
-enum class ethnl_handler : u8 { get, set, doit_only, set_features };
+enum class ethnl_handler : u8 { get, set, doit_only, set_features, own };
 
+// A row of the operation table; the "own" kind names its handlers.
 struct ethnl_op_row {
     u8 cmd;
     ethnl_handler kind;
     bool admin;
     const nla_policy* policy;
     unsigned maxattr;
+    int (*doit)(sk_buff* skb, genl_info* info) = nullptr;
+    int (*start)(netlink_callback* cb) = nullptr;
+    int (*dumpit)(sk_buff* skb, netlink_callback* cb) = nullptr;
 };
 
 constexpr genl_ops ethnl_make_op(const ethnl_op_row& r)
@@ -681,7 +685,11 @@ constexpr genl_ops ethnl_make_op(const ethnl_op_row& r)
     o.flags = r.admin ? u8(GENL_UNS_ADMIN_PERM) : u8(0);
     o.policy = r.policy;
     o.maxattr = r.maxattr;
-    if (r.kind == ethnl_handler::set_features) {
+    if (r.kind == ethnl_handler::own) {
+        o.doit = r.doit;
+        o.start = r.start;
+        o.dumpit = r.dumpit;
+    } else if (r.kind == ethnl_handler::set_features) {
         o.doit = ethnl_set_features;
     } else if (r.kind == ethnl_handler::set) {
         o.doit = ethnl_default_set_doit;
@@ -718,18 +726,21 @@ constexpr ethnl_op_row ethnl_op_rows[43] = {
     {ETHTOOL_MSG_CHANNELS_SET, H::set, true, ethnl_channels_set_policy, ETHTOOL_A_CHANNELS_MAX},
     {ETHTOOL_MSG_COALESCE_GET, H::get, false, ethnl_coalesce_get_policy, ETHTOOL_A_COALESCE_HEADER},
     {ETHTOOL_MSG_COALESCE_SET, H::set, true, ethnl_coalesce_set_policy, ETHTOOL_A_COALESCE_MAX},
-    {21, H::get, false, ethnl_header_only_policy, 1},
-    {22, H::set, true, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_PAUSE_GET, H::get, false, ethnl_pause_get_policy, ETHTOOL_A_PAUSE_MAX},
+    {ETHTOOL_MSG_PAUSE_SET, H::set, true, ethnl_pause_set_policy, ETHTOOL_A_PAUSE_TX},
     {ETHTOOL_MSG_EEE_GET, H::get, false, ethnl_eee_get_policy, ETHTOOL_A_EEE_HEADER},
     {ETHTOOL_MSG_EEE_SET, H::set, true, ethnl_eee_set_policy, ETHTOOL_A_EEE_MAX},
     {ETHTOOL_MSG_TSINFO_GET, H::get, false, ethnl_tsinfo_get_policy, ETHTOOL_A_TSINFO_HEADER},
-    {26, H::set, true, ethnl_header_only_policy, 1},
-    {27, H::set, true, ethnl_header_only_policy, 1},
-    {28, H::get, false, ethnl_header_only_policy, 1},
-    {29, H::get, false, ethnl_header_only_policy, 1},
-    {30, H::set, true, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_CABLE_TEST_ACT, H::own, true, ethnl_cable_test_act_policy, ETHTOOL_A_CABLE_TEST_HEADER,
+     ethnl_act_cable_test},
+    {ETHTOOL_MSG_CABLE_TEST_TDR_ACT, H::own, true, ethnl_cable_test_tdr_act_policy, ETHTOOL_A_CABLE_TEST_TDR_CFG,
+     ethnl_act_cable_test_tdr},
+    {ETHTOOL_MSG_TUNNEL_INFO_GET, H::own, false, ethnl_tunnel_info_get_policy, ETHTOOL_A_TUNNEL_INFO_HEADER,
+     ethnl_tunnel_info_doit, ethnl_tunnel_info_start, ethnl_tunnel_info_dumpit},
+    {ETHTOOL_MSG_FEC_GET, H::get, false, ethnl_fec_get_policy, ETHTOOL_A_FEC_HEADER},
+    {ETHTOOL_MSG_FEC_SET, H::set, true, ethnl_fec_set_policy, ETHTOOL_A_FEC_AUTO},
     {31, H::get, true, ethnl_header_only_policy, 1},
-    {32, H::get, false, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_STATS_GET, H::get, false, ethnl_stats_get_policy, ETHTOOL_A_STATS_SRC},
     {ETHTOOL_MSG_PHC_VCLOCKS_GET, H::get, false, ethnl_phc_vclocks_get_policy, ETHTOOL_A_PHC_VCLOCKS_HEADER},
     {ETHTOOL_MSG_MODULE_GET, H::get, false, ethnl_module_get_policy, ETHTOOL_A_MODULE_HEADER},
     {ETHTOOL_MSG_MODULE_SET, H::set, true, ethnl_module_set_policy, ETHTOOL_A_MODULE_POWER_MODE_POLICY},
@@ -739,8 +750,8 @@ constexpr ethnl_op_row ethnl_op_rows[43] = {
     {ETHTOOL_MSG_PLCA_GET_CFG, H::get, false, ethnl_plca_get_cfg_policy, ETHTOOL_A_PLCA_HEADER},
     {ETHTOOL_MSG_PLCA_SET_CFG, H::set, true, ethnl_plca_set_cfg_policy, ETHTOOL_A_PLCA_MAX},
     {ETHTOOL_MSG_PLCA_GET_STATUS, H::get, false, ethnl_plca_get_status_policy, ETHTOOL_A_PLCA_HEADER},
-    {42, H::get, false, ethnl_header_only_policy, 1},
-    {43, H::set, true, ethnl_header_only_policy, 1},
+    {ETHTOOL_MSG_MM_GET, H::get, false, ethnl_mm_get_policy, ETHTOOL_A_MM_HEADER},
+    {ETHTOOL_MSG_MM_SET, H::set, true, ethnl_mm_set_policy, ETHTOOL_A_MM_MAX},
 };
 
 template <unsigned... I>

@@ -73,6 +73,10 @@ extern const ethnl_request_ops ethnl_plca_cfg_request_ops;
 extern const ethnl_request_ops ethnl_plca_status_request_ops;
 extern const ethnl_request_ops ethnl_pse_request_ops;
 extern const ethnl_request_ops ethnl_module_request_ops;
+extern const ethnl_request_ops ethnl_pause_request_ops;
+extern const ethnl_request_ops ethnl_fec_request_ops;
+extern const ethnl_request_ops ethnl_mm_request_ops;
+extern const ethnl_request_ops ethnl_stats_request_ops;
 extern const nla_policy ethnl_strset_get_policy[ETHTOOL_A_STRSET_MAX + 1];
 extern const nla_policy ethnl_linkinfo_get_policy[ETHTOOL_A_LINKINFO_HEADER + 1];
 extern const nla_policy ethnl_linkinfo_set_policy[ETHTOOL_A_LINKINFO_MAX + 1];
@@ -105,6 +109,27 @@ extern const nla_policy ethnl_pse_get_policy[ETHTOOL_A_PSE_HEADER + 1];
 extern const nla_policy ethnl_pse_set_policy[ETHTOOL_A_PSE_MAX + 1];
 extern const nla_policy ethnl_module_get_policy[ETHTOOL_A_MODULE_HEADER + 1];
 extern const nla_policy ethnl_module_set_policy[ETHTOOL_A_MODULE_POWER_MODE_POLICY + 1];
+extern const nla_policy ethnl_pause_get_policy[ETHTOOL_A_PAUSE_MAX + 1];
+extern const nla_policy ethnl_pause_set_policy[ETHTOOL_A_PAUSE_TX + 1];
+extern const nla_policy ethnl_fec_get_policy[ETHTOOL_A_FEC_HEADER + 1];
+extern const nla_policy ethnl_fec_set_policy[ETHTOOL_A_FEC_AUTO + 1];
+extern const nla_policy ethnl_mm_get_policy[ETHTOOL_A_MM_HEADER + 1];
+extern const nla_policy ethnl_mm_set_policy[ETHTOOL_A_MM_MAX + 1];
+extern const nla_policy ethnl_stats_get_policy[ETHTOOL_A_STATS_SRC + 1];
+extern const nla_policy ethnl_cable_test_act_policy[ETHTOOL_A_CABLE_TEST_HEADER + 1];
+extern const nla_policy ethnl_cable_test_tdr_act_policy[ETHTOOL_A_CABLE_TEST_TDR_CFG + 1];
+extern const nla_policy ethnl_tunnel_info_get_policy[ETHTOOL_A_TUNNEL_INFO_HEADER + 1];
+// Cable tests: start a plain or a TDR test in the device's PHY; a test
+// that started is announced on "monitor".
+int ethnl_act_cable_test(sk_buff* skb, genl_info* info);
+int ethnl_act_cable_test_tdr(sk_buff* skb, genl_info* info);
+// Tunnel information for one device, or a dump over the namespace.
+int ethnl_tunnel_info_doit(sk_buff* skb, genl_info* info);
+int ethnl_tunnel_info_start(netlink_callback* cb);
+int ethnl_tunnel_info_dumpit(sk_buff* skb, netlink_callback* cb);
+// The UDP ports attribute of the device in req_base: -EOPNOTSUPP without a
+// tunnel description, -EMSGSIZE with nothing written when out of room.
+int ethnl_tunnel_info_fill_reply(const ethnl_req_info* req_base, sk_buff* skb);
 // The features SET: its own handler, with a reply of its own.
 int ethnl_set_features(sk_buff* skb, genl_info* info);
 

@@ -342,7 +342,8 @@ TEST_F(EthTest, every_command_honours_rights_slots_presence_and_begin)
         for (int n : want) {
             if (n == ETHTOOL_MSG_LINKINFO_NTF || n == ETHTOOL_MSG_LINKMODES_NTF || n == ETHTOOL_MSG_DEBUG_NTF ||
                 n == ETHTOOL_MSG_WOL_NTF || n == ETHTOOL_MSG_PRIVFLAGS_NTF || n == ETHTOOL_MSG_EEE_NTF ||
-                n == ETHTOOL_MSG_RINGS_NTF || n == ETHTOOL_MSG_CHANNELS_NTF || n == ETHTOOL_MSG_COALESCE_NTF) {
+                n == ETHTOOL_MSG_RINGS_NTF || n == ETHTOOL_MSG_CHANNELS_NTF || n == ETHTOOL_MSG_COALESCE_NTF ||
+                n == ETHTOOL_MSG_PAUSE_NTF || n == ETHTOOL_MSG_FEC_NTF || n == ETHTOOL_MSG_MM_NTF) {
                 served_msgs++;
                 sent.push_back(n);
             }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <random>
 
-#include "eth_fixture.h"
+#include "msg_table.h"
 
 #include "../socket/sock_fixture.h"
 
@@ -20,122 +20,7 @@ namespace {
 
 using socktest::console_capture;
 
-// A bitset attribute read back in either form.
-struct bits {
-    bool nomask = false;
-    u32 val = 0, mask = 0;
-    std::vector<std::string> names;  // verbose: the names of the set bits
-};
-bits bits_of(const attr_view& a)
-{
-    bits out;
-    auto in = attrs_of(a);
-    out.nomask = nltest::find_attr(in, ETHTOOL_A_BITSET_NOMASK) != nullptr;
-    if (const attr_view* v = nltest::find_attr(in, ETHTOOL_A_BITSET_VALUE)) {
-        out.val = v->u32v();
-        if (const attr_view* m = nltest::find_attr(in, ETHTOOL_A_BITSET_MASK))
-            out.mask = m->u32v();
-        return out;
-    }
-    if (const attr_view* list = nltest::find_attr(in, ETHTOOL_A_BITSET_BITS)) {
-        for (const attr_view& bit : attrs_of(*list)) {
-            auto b = attrs_of(bit);
-            u32 idx = nltest::find_attr(b, ETHTOOL_A_BITSET_BIT_INDEX)->u32v();
-            bool on = out.nomask || nltest::find_attr(b, ETHTOOL_A_BITSET_BIT_VALUE);
-            out.mask |= 1u << (idx & 31);
-            if (on) {
-                out.val |= 1u << (idx & 31);
-                out.names.push_back(nltest::find_attr(b, ETHTOOL_A_BITSET_BIT_NAME)->str());
-            }
-        }
-    }
-    return out;
-}
-
-// Request bitsets: compact value/mask, or a verbose list of names to set
-// (with "-name" to clear).
-attrs_builder compact_set(u32 val, u32 mask, unsigned nbits)
-{
-    attrs_builder b;
-    b.u32a(ETHTOOL_A_BITSET_SIZE, nbits).attr(ETHTOOL_A_BITSET_VALUE, &val, 4).attr(ETHTOOL_A_BITSET_MASK, &mask, 4);
-    return b;
-}
-attrs_builder named_set(std::initializer_list<const char*> names)
-{
-    attrs_builder list;
-    for (const char* n : names) {
-        attrs_builder bit;
-        bool clear = n[0] == '-';
-        bit.str(ETHTOOL_A_BITSET_BIT_NAME, clear ? n + 1 : n);
-        if (!clear)
-            bit.flag(ETHTOOL_A_BITSET_BIT_VALUE);
-        list.nest(ETHTOOL_A_BITSET_BITS_BIT, bit);
-    }
-    attrs_builder b;
-    b.nest(ETHTOOL_A_BITSET_BITS, list);
-    return b;
-}
-
-// One case of a message's table.
-struct msg_case {
-    const char* what;
-    std::function<void()> state;               // driver state before the request
-    u8 cmd;
-    std::function<void(attrs_builder&)> body;  // attributes after the header
-    u32 flags;
-    int err;
-    const char* ext;                                        // extended-ack text ("" for none)
-    std::function<void(const std::vector<attr_view>&)> reply;  // reply check (GET)
-    std::vector<int> ntf;                                    // notifications on "monitor"
-    std::function<void()> after;                            // driver state after
-};
-
-class SettingsMsgTest : public EthTest {
-protected:
-    std::vector<attr_view> last_ntf;
-
-    void run(const std::vector<msg_case>& table)
-    {
-        int fd = genl_socket();
-        int mon = genl_socket(true);
-        for (const msg_case& c : table) {
-            SCOPED_TRACE(c.what);
-            reset();
-            fake().fill();
-            if (c.state)
-                c.state();
-            attrs_builder a;
-            a.nest(1, header(c.flags));
-            if (c.body)
-                c.body(a);
-            auto r = request(fd, genl_msg(c.cmd, a));
-            EXPECT_EQ(ack_of(r), c.err);
-            EXPECT_EQ(ack_msg(r), c.ext);
-            if (c.reply) {
-                std::vector<nl_msg> rep;
-                for (const nl_msg& m : r)
-                    if (m.h.nlmsg_type == ethtool_genl_family.id)
-                        rep.push_back(m);
-                EXPECT_EQ(rep.size(), 1u);
-                if (!rep.empty())
-                    c.reply(msg_attrs(rep[0]));
-            }
-            std::vector<int> ntf;
-            last_ntf.clear();
-            for (const nl_msg& m : drain(mon)) {
-                if (m.h.nlmsg_type != ethtool_genl_family.id)
-                    continue;
-                ntf.push_back(genl_cmd(m));
-                last_ntf = msg_attrs(m);
-            }
-            EXPECT_EQ(ntf, c.ntf);
-            if (c.after)
-                c.after();
-        }
-    }
-};
-
-const attr_view* at(const std::vector<attr_view>& a, u16 type) { return nltest::find_attr(a, type); }
+class SettingsMsgTest : public MsgTableTest {};
 
 TEST_F(SettingsMsgTest, debug)
 {

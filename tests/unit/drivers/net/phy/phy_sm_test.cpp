@@ -16,6 +16,7 @@
 #include <orvek/interrupt.h>
 #include <orvek/netdevice.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/skbuff.h>
 
 using namespace orvek;
 using namespace phy_test;
@@ -69,12 +70,19 @@ int sm_cable_test_start(phy_device*)
     cable_reads = 0;
     return cable_start_error;
 }
+int cable_result_ret = 1;  // what the last result helper returned
 int sm_cable_test_get_status(phy_device* p, bool* finished)
 {
     *finished = ++cable_reads >= cable_polls;
     if (*finished)
-        ethnl_cable_test_result(p, 0, 1);
+        cable_result_ret = ethnl_cable_test_result(p, 0, 1);
     return 0;
+}
+
+// The notification number of the report being built in the PHY record.
+int report_cmd(const phy_device* p)
+{
+    return p->skb ? p->skb->data[sizeof(nlmsghdr)] : -1;
 }
 
 phy_driver sm_driver = {
@@ -402,21 +410,22 @@ TEST_F(PhyMachine, ACableTestTakesTheLinkDownReportsAndRenegotiates)
     phy_start(phydev);
     msleep(1500);
     ASSERT_EQ(phydev->state, PHY_RUNNING);
-    ethnl_cable_test_record before = ethnl_cable_test_recorder;
     cable_polls = 3;
+    cable_result_ret = 1;
     size_t r0 = reports.size();
+    EXPECT_EQ(phydev->skb, nullptr);
     ASSERT_EQ(phy_start_cable_test(phydev, &ack), 0);
     EXPECT_EQ(phydev->state, PHY_CABLETEST);
+    EXPECT_EQ(report_cmd(phydev), ETHTOOL_MSG_CABLE_TEST_NTF);
     EXPECT_TRUE(netif_testing(ndev));
     ASSERT_GT(reports.size(), r0);
     EXPECT_FALSE(reports[r0].carrier);
     EXPECT_EQ(phy_start_cable_test(phydev, &ack), -EBUSY);
     EXPECT_STREQ(ack._msg, "PHY already performing a test");
     msleep(4500);
-    EXPECT_EQ(ethnl_cable_test_recorder.allocs, before.allocs + 1);
-    EXPECT_EQ(ethnl_cable_test_recorder.finished, before.finished + 1);
-    EXPECT_EQ(ethnl_cable_test_recorder.frees, before.frees + 1);
-    EXPECT_EQ(ethnl_cable_test_recorder.results, before.results + 1);
+    // The result went into the report, and the report is gone (sent).
+    EXPECT_EQ(cable_result_ret, 0);
+    EXPECT_EQ(phydev->skb, nullptr);
     EXPECT_FALSE(netif_testing(ndev));
     EXPECT_EQ(phydev->state, PHY_RUNNING);
     EXPECT_TRUE(netif_carrier_ok(ndev));
@@ -425,7 +434,7 @@ TEST_F(PhyMachine, ACableTestTakesTheLinkDownReportsAndRenegotiates)
     EXPECT_EQ(phy_start_cable_test(phydev, &ack), -EIO);
     cable_start_error = 0;
     EXPECT_EQ(phydev->state, PHY_RUNNING);
-    EXPECT_EQ(ethnl_cable_test_recorder.frees, before.frees + 2);
+    EXPECT_EQ(phydev->skb, nullptr);
     EXPECT_FALSE(netif_testing(ndev));
 }
 
@@ -441,7 +450,7 @@ TEST_F(PhyMachine, ATdrTestNeedsTheDriversTdrHookAndReportsAsTdr)
     sm_driver.cable_test_tdr_start = [](phy_device*, const phy_tdr_config*) { return 0; };
     cable_polls = 1;
     ASSERT_EQ(phy_start_cable_test_tdr(phydev, &ack, nullptr), 0);
-    EXPECT_EQ(ethnl_cable_test_recorder.last_cmd, ETHTOOL_MSG_CABLE_TEST_TDR_NTF);
+    EXPECT_EQ(report_cmd(phydev), ETHTOOL_MSG_CABLE_TEST_TDR_NTF);
     EXPECT_EQ(phydev->state, PHY_CABLETEST);
     msleep(3000);
     EXPECT_EQ(phydev->state, PHY_RUNNING);
@@ -456,14 +465,14 @@ TEST_F(PhyMachine, AnInterruptDrivenCableTestIsNotPolledAndStopAbortsIt)
     ASSERT_EQ(phydev->state, PHY_NOLINK);
     cable_polls = 1;
     netlink_ext_ack ack{};
-    ethnl_cable_test_record before = ethnl_cable_test_recorder;
     ASSERT_EQ(phy_start_cable_test(phydev, &ack), 0);
     msleep(3000);
     EXPECT_EQ(phydev->state, PHY_CABLETEST);
     EXPECT_EQ(cable_reads, 0);
+    EXPECT_NE(phydev->skb, nullptr);
     phy_stop(phydev);
     EXPECT_EQ(phydev->state, PHY_HALTED);
-    EXPECT_EQ(ethnl_cable_test_recorder.finished, before.finished + 1);
+    EXPECT_EQ(phydev->skb, nullptr);  // the report was closed
     EXPECT_FALSE(netif_testing(ndev));
 }
 
