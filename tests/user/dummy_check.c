@@ -4,11 +4,14 @@
  * dummy0..dummy2 in /sys/class/net and /proc/net/dev, the module in
  * /proc/modules and /sys/module, reads the devices' settings, its ethtool
  * driver information and time-stamping report, counts frames sent from a
- * packet socket in the device's statistics, creates and deletes a link of
+ * packet socket in the device's statistics, gets a software transmit
+ * stamp, changes MTU, address lists,
+ * hardware address and carrier, creates and deletes a link of
  * kind "dummy" through routing netlink (with the address checks), unloads
  * the module while a socket is still bound to a device (a device's users
  * hold no reference on the module: the devices go, the socket sends no
- * more), loads it again with init_module from memory, and last checks that
+ * more), loads it again with init_module from memory and with no devices
+ * (numdummies 0 and negative), and last checks that
  * broken modules are refused and the kernel keeps running: a truncated
  * file, an unknown symbol, an init that fails. A wrong version magic is not
  * compared, so that module loads. TAP on the console.
@@ -273,6 +276,29 @@ static void check_statistics(int fd)
            "counted: 5 packets, 300 bytes sent, nothing received");
 }
 
+/* A frame from a socket that asked for software transmit stamps: the stamp
+ * comes back on the socket's error queue. */
+static void check_tx_stamp(int fd)
+{
+    int flags = 0x2 | 0x10; /* transmit stamps, in software */
+    int ok = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0 &&
+             send(fd, frame, sizeof frame, 0) == (ssize_t)sizeof frame;
+    unsigned char data[128], control[256];
+    struct iovec iov = {data, sizeof data};
+    struct msghdr mh = {0};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = ok ? recvmsg(fd, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) : -1;
+    int stamped = 0;
+    for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : NULL; c; c = CMSG_NXTHDR(&mh, c))
+        stamped |= c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPING;
+    tap_ok(stamped, "a software transmit stamp on the error queue (%zd, errno %d)", n, n < 0 ? errno : 0);
+    flags = 0;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+}
+
 static void check_links(void)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
@@ -293,6 +319,71 @@ static void check_links(void)
     close(fd);
 }
 
+static int ifreq_call(unsigned long request, const char *name, struct ifreq *ifr)
+{
+    strcpy(ifr->ifr_name, name);
+    return ioctl(ctl, request, ifr) < 0 ? -errno : 0;
+}
+
+static int set_mtu(const char *name, int mtu)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    ifr.ifr_mtu = mtu;
+    return ifreq_call(SIOCSIFMTU, name, &ifr);
+}
+
+static int set_hwaddr(const char *name, const unsigned char *addr)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    ifr.ifr_hwaddr.sa_family = 1; /* Ethernet */
+    memcpy(ifr.ifr_hwaddr.sa_data, addr, 6);
+    return ifreq_call(SIOCSIFHWADDR, name, &ifr);
+}
+
+static int write_file(const char *path, const char *value)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -errno;
+    int ret = write(fd, value, strlen(value)) == (ssize_t)strlen(value) ? 0 : -errno;
+    close(fd);
+    return ret;
+}
+
+/* What users may ask of a dummy device through the core. */
+static void check_requests(void)
+{
+    tap_ok(set_mtu("dummy1", 0) == 0 && set_mtu("dummy1", 1000000) == 0 &&
+               file_is("/sys/class/net/dummy1/mtu", "1000000\n") && set_mtu("dummy1", 1500) == 0,
+           "no MTU bounds: 0 and 1000000 are taken");
+    tap_ok(set_mtu("dummy1", -1) == -EINVAL, "a negative MTU is refused");
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    static const unsigned char group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x42};
+    memcpy(ifr.ifr_hwaddr.sa_data, group, 6);
+    int err = ifreq_call(SIOCADDMULTI, "dummy1", &ifr);
+    tap_ok(err == 0 && ifreq_call(SIOCDELMULTI, "dummy1", &ifr) == 0,
+           "a multicast address added and removed although multicast is off (%d)", err);
+    static const unsigned char live[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+    err = set_hwaddr("dummy0", live);
+    tap_ok(err == 0 && file_is("/sys/class/net/dummy0/address", "02:aa:bb:cc:dd:ee\n"),
+           "the address changed while the device is up (%d)", err);
+    tap_ok(set_hwaddr("dummy0", group) == -EADDRNOTAVAIL, "a group address is refused");
+    tap_ok(write_file("/sys/class/net/dummy0/carrier", "0") == 0 && file_is("/sys/class/net/dummy0/carrier", "0\n") &&
+               write_file("/sys/class/net/dummy0/carrier", "1") == 0 &&
+               file_is("/sys/class/net/dummy0/carrier", "1\n"),
+           "the carrier switched off and on");
+}
+
+/* Loads with the given count and checks that no device was made. */
+static void check_no_devices(const char *args)
+{
+    long ret = finit("/lib/modules/dummy.ko", args);
+    tap_ok(ret == 0 && count_devices("dummy", 1) == 0 && unload("dummy") == 0, "%s: loads without devices", args);
+}
+
 static int load_from_memory(const char *path, const char *args)
 {
     static unsigned char image[65536];
@@ -308,7 +399,7 @@ static int load_from_memory(const char *path, const char *args)
 
 int main(void)
 {
-    tap_plan(37);
+    tap_plan(46);
     tap_timeout(120);
     mount("proc", "/proc", "proc", 0, NULL);
     mount("sysfs", "/sys", "sysfs", 0, NULL);
@@ -321,6 +412,8 @@ int main(void)
     int fd = bound_socket();
     tap_ok(fd >= 0, "a packet socket bound to dummy0");
     check_statistics(fd);
+    check_tx_stamp(fd);
+    check_requests();
     check_links();
 
     tap_ok(file_is("/sys/module/dummy/refcnt", "0\n"), "the bound socket holds no module reference");
@@ -336,6 +429,8 @@ int main(void)
     tap_syscall_ok(load_from_memory("/lib/modules/dummy.ko", "numdummies=3"), "init_module from memory, again");
     tap_ok(count_devices("dummy", 3) == 3, "dummy0..dummy2 are back");
     tap_syscall_ok(unload("dummy"), "and unloaded");
+    check_no_devices("numdummies=0");
+    check_no_devices("numdummies=-2");
 
     tap_syscall_fails(finit("/lib/modules/dummy-truncated.ko", ""), ENOEXEC, "a truncated file");
     tap_syscall_fails(finit("/lib/modules/modcheck_user.ko", ""), ENOENT, "a symbol the kernel does not export");
