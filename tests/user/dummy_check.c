@@ -3,7 +3,7 @@
  * loads /lib/modules/dummy.ko with finit_module and "numdummies=3", finds
  * dummy0..dummy2 in /sys/class/net and /proc/net/dev, the module in
  * /proc/modules and /sys/module, reads the devices' settings, its ethtool
- * driver information and time-stamping report, counts frames sent from a
+ * driver information, time-stamping report and feature set, counts frames sent from a
  * packet socket in the device's statistics, gets a software transmit
  * stamp, changes MTU, address lists,
  * hardware address and carrier, creates and deletes a link of
@@ -247,6 +247,23 @@ static void check_settings(void)
     ts.cmd = ETHTOOL_GET_TS_INFO;
     tap_ok(ethtool("dummy0", &ts) == 0 && ts.so_timestamping == 0x1a && ts.phc_index == -1,
            "time stamps in software (0x1a), no clock");
+
+    /* The 18 features of a dummy device (bits 0-31 in the first block,
+     * 32-63 in the second), switchable and on; the core may add its own. */
+    static const unsigned int want[2] = {0x4fdd1069u, 0x6u};
+    struct {
+        struct ethtool_gfeatures head;
+        struct ethtool_get_features_block blocks[2];
+    } feat;
+    memset(&feat, 0, sizeof feat);
+    feat.head.cmd = ETHTOOL_GFEATURES;
+    feat.head.size = 2;
+    err = ethtool("dummy0", &feat);
+    int all = err == 0;
+    for (int i = 0; i < 2; i++)
+        all = all && (feat.blocks[i].available & want[i]) == want[i] && (feat.blocks[i].active & want[i]) == want[i];
+    tap_ok(all, "its features: switchable and on (%d; available %#x %#x, active %#x %#x)", err,
+           feat.blocks[1].available, feat.blocks[0].available, feat.blocks[1].active, feat.blocks[0].active);
 }
 
 /* A packet socket bound to dummy0 (up), -1 on failure. */
@@ -399,7 +416,7 @@ static int load_from_memory(const char *path, const char *args)
 
 int main(void)
 {
-    tap_plan(46);
+    tap_plan(47);
     tap_timeout(120);
     mount("proc", "/proc", "proc", 0, NULL);
     mount("sysfs", "/sys", "sysfs", 0, NULL);
