@@ -3,14 +3,15 @@
  * the dumps of routing netlink. Links (lo with its index, name and MTU),
  * IPv4 addresses (127.0.0.1/8 on lo, labelled "lo"), IPv4 routes (the
  * local route of 127.0.0.1 in the local table, the 127.0.0.0/8 prefix),
- * one route asked for with RTM_GETROUTE, neighbours (none on lo) and the
- * neighbour tables ("arp_cache"). Reported in TAP.
+ * one route asked for with RTM_GETROUTE, neighbours (none on lo, then a
+ * permanent one added and deleted) and the neighbour tables ("arp_cache").
+ * Reported in TAP.
  */
 #include "netcheck.h"
 
 struct found {
     int count, lo, lo_mtu, addr, addr_label, local_route, local_prefix, neigh, arp_table;
-    uint32_t oif;
+    uint32_t oif, neigh_dst;
     unsigned char type;
 };
 
@@ -90,13 +91,49 @@ static void on_route(const struct nlmsghdr *h, void *arg)
     f->type = rtm.rtm_type;
 }
 
+static void neigh_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    if (type == NDA_DST && len == 4)
+        ((struct found *)arg)->neigh_dst = u32_at(data);
+}
+
 static void on_neigh(const struct nlmsghdr *h, void *arg)
 {
     struct found *f = arg;
     struct ndmsg nd;
     memcpy(&nd, (const unsigned char *)h + 16, sizeof nd);
-    if (h->nlmsg_type == RTM_NEWNEIGH && nd.ndm_ifindex == 1)
+    if (h->nlmsg_type == RTM_NEWNEIGH && nd.ndm_ifindex == 1) {
         f->neigh++;
+        f->neigh_dst = 0xffffffffu;
+        net_walk_attrs((const unsigned char *)h + 16 + sizeof nd, h->nlmsg_len - 16 - sizeof nd, neigh_attr, f);
+    }
+}
+
+/* Counts lo's IPv4 neighbours, with the last one's address in f. */
+static int dump_neighbours(int fd, struct found *f)
+{
+    struct ndmsg nd;
+    memset(&nd, 0, sizeof nd);
+    nd.ndm_family = AF_INET;
+    memset(f, 0, sizeof *f);
+    net_put_hdr(RTM_GETNEIGH, NLM_F_REQUEST, &nd, sizeof nd);
+    return net_dump(fd, on_neigh, f);
+}
+
+/* A neighbour request on lo for dst (network order). */
+static int neighbour_request(int fd, uint16_t type, uint16_t flags, uint32_t dst)
+{
+    static const unsigned char lladdr[6] = {0x02, 0, 0, 0, 0, 0x09};
+    struct ndmsg nd;
+    memset(&nd, 0, sizeof nd);
+    nd.ndm_family = AF_INET;
+    nd.ndm_ifindex = 1;
+    nd.ndm_state = 0x80; /* permanent */
+    net_put_hdr(type, NLM_F_REQUEST | flags, &nd, sizeof nd);
+    net_put_attr(NDA_DST, &dst, 4);
+    if (type == RTM_NEWNEIGH)
+        net_put_attr(NDA_LLADDR, lladdr, 6);
+    return net_request(fd);
 }
 
 static void table_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
@@ -115,7 +152,7 @@ static void on_table(const struct nlmsghdr *h, void *arg)
 
 int main(void)
 {
-    tap_plan(8);
+    tap_plan(10);
     tap_timeout(60);
     net_mount_views();
     tap_diag("group rtnetlink");
@@ -159,13 +196,18 @@ int main(void)
     tap_ok(f.type == NET_RTN_LOCAL && f.oif == 1, "RTM_GETROUTE for 127.0.0.5: a local route through lo (%d, type %u)",
            (int)got, f.type);
 
-    memset(&f, 0, sizeof f);
-    struct ndmsg nd;
-    memset(&nd, 0, sizeof nd);
-    nd.ndm_family = AF_INET;
-    net_put_hdr(RTM_GETNEIGH, NLM_F_REQUEST, &nd, sizeof nd);
-    n = net_dump(fd, on_neigh, &f);
+    n = dump_neighbours(fd, &f);
     tap_ok(n >= 0 && f.neigh == 0, "the neighbour dump ends, with no neighbour on lo (%d)", n);
+    /* Every neighbour of a loopback device is the one entry of 0.0.0.0. */
+    err = neighbour_request(fd, RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL, htonl(0x7f000009u));
+    n = dump_neighbours(fd, &f);
+    tap_ok(err == 0 && f.neigh == 1 && f.neigh_dst == 0,
+           "a permanent neighbour added on lo is listed as its one entry, 0.0.0.0 (%d, %d, %08x)", err, f.neigh,
+           ntohl(f.neigh_dst));
+    err = neighbour_request(fd, RTM_DELNEIGH, 0, 0);
+    n = dump_neighbours(fd, &f);
+    tap_ok(err == 0 && n >= 0 && f.neigh == 0, "deleted as 0.0.0.0, lo has none again (%d, %d)", err, f.neigh);
+
 
     memset(&f, 0, sizeof f);
     struct ndtmsg ndt;
