@@ -14,11 +14,17 @@ set(ORVEK_MODULES "" CACHE INTERNAL "")
 function(orvek_kernel_module name)
   cmake_parse_arguments(M "" "" "SOURCES;INFO" ${ARGN})
   set(gen "${CMAKE_CURRENT_BINARY_DIR}/${name}.mod.cpp")
-  set(info "MODULE_INFO(name, \"${name}\");\n")
-  foreach(entry IN LISTS M_INFO)
-    string(REGEX MATCH "^([^=]+)=(.*)$" _ "${entry}")
-    string(APPEND info "MODULE_INFO(${CMAKE_MATCH_1}, \"${CMAKE_MATCH_2}\");\n")
-  endforeach()
+  # The strings in one array, so that they stay in the order given, each
+  # ended by its NUL (the array's own ends the last); the name comes first
+  # unless INFO places it.
+  set(entries ${M_INFO})
+  list(FILTER entries INCLUDE REGEX "^name=")
+  set(strings ${M_INFO})
+  if(NOT entries)
+    list(PREPEND strings "name=${name}")
+  endif()
+  list(JOIN strings "\\0\"\n    \"" info)
+  set(info "[[gnu::used, gnu::section(\".modinfo\"), gnu::aligned(1)]] static const char modinfo_strings[] =\n    \"${info}\";\n")
   file(GENERATE OUTPUT "${gen}" CONTENT "// The record of module ${name}, made by the build.
 #include <orvek/module.h>
 

@@ -1,12 +1,15 @@
 // The kernel's exports: the functions and data modules may bind to, each
 // declared by its owner's header. Kept in one list so that what the kernel
 // offers modules is reviewed in one place.
+#include <orvek/etherdevice.h>
+#include <orvek/ethtool.h>
 #include <orvek/export.h>
 #include <orvek/exportfs.h>
 #include <orvek/libfs.h>
 #include <orvek/lzo.h>
 #include <orvek/miscdevice.h>
 #include <orvek/moduleparam.h>
+#include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/nfs_ssc.h>
 #include <orvek/nls.h>
@@ -14,8 +17,10 @@
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
+#include <orvek/rtnetlink.h>
 #include <orvek/rwsem.h>
 #include <orvek/sched/core.h>
+#include <orvek/skbuff.h>
 #include <orvek/sprintf.h>
 #include <orvek/zlib.h>
 #include <orvek/zstd.h>
@@ -71,6 +76,20 @@ EXPORT_SYMBOL(free_netdev);
 EXPORT_SYMBOL(register_netdevice);
 EXPORT_SYMBOL(netif_carrier_on);
 EXPORT_SYMBOL(netif_carrier_off);
+EXPORT_SYMBOL(dev_addr_mod);
+EXPORT_SYMBOL(dev_lstats_read);
+EXPORT_SYMBOL(ether_setup);
+EXPORT_SYMBOL(eth_mac_addr);
+EXPORT_SYMBOL(eth_validate_addr);
+EXPORT_SYMBOL(ethtool_op_get_ts_info);
+EXPORT_SYMBOL(kfree_skb_reason);
+EXPORT_SYMBOL(pernet_ops_rwsem);
+EXPORT_SYMBOL(rtnl_lock);
+EXPORT_SYMBOL(rtnl_unlock);
+EXPORT_SYMBOL(__rtnl_link_register);
+EXPORT_SYMBOL(__rtnl_link_unregister);
+EXPORT_SYMBOL(rtnl_link_unregister);
+
 // Compression libraries: LZO1X-1 and lzo-rle, one raw DEFLATE stream, and
 // Zstandard with caller-provided workspaces.
 EXPORT_SYMBOL(lzo1x_1_compress);

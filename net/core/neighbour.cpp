@@ -449,12 +449,15 @@ neighbour* ___neigh_create(neigh_table* tbl, const void* pkey, net_device* dev, 
             neigh_hash_grow(tbl, nht->shift + 1);
             nht = neigh_hash_locked(tbl);
         }
-        u32 hash = neigh_hash_bucket(tbl, nht, pkey, dev);
+        // The entry's own key: the constructor may have replaced the one
+        // asked for (every entry of a loopback or point-to-point device
+        // keys on 0.0.0.0), and lookups hash what the entry holds.
+        u32 hash = neigh_hash_bucket(tbl, nht, n->key, dev);
         if (n->params->is_dead) {
             error = -EINVAL;
             goto out_tbl_unlock;
         }
-        n1 = neigh_find_locked(tbl, nht, hash, pkey, dev);
+        n1 = neigh_find_locked(tbl, nht, hash, n->key, dev);
         if (n1) {
             if (want_ref)
                 neigh_clone(n1);

@@ -15,6 +15,12 @@ done
 ls /sys/devices | while read -r entry; do
   [ "$entry" = "platform" ] && echo "milestone: /sys/devices has platform"
 done
+# The dummy network device module, loaded with two devices and unloaded.
+insmod /lib/modules/dummy.ko numdummies=2
+ls /sys/class/net | while read -r entry; do
+  [ "$entry" = "dummy1" ] && echo "milestone: dummy.ko made dummy1"
+done
+rmmod dummy && echo "milestone: dummy.ko unloaded"
 # Magic SysRq through its /proc file: "x" is no command, so the help line is
 # printed.
 echo x > /proc/sysrq-trigger

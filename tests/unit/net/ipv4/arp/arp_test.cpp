@@ -258,6 +258,18 @@ TEST(ArpTable, EntriesThatNeedNoResolution)
     u32 stored;
     std::memcpy(&stored, n->key, 4);
     EXPECT_EQ(stored, 0u);
+    // That one entry is found under 0.0.0.0, and is what a second address
+    // on lo gets.
+    be32 zero = in_aton("0.0.0.0");
+    neighbour* found = neigh_lookup(&arp_tbl, &zero, lo);
+    EXPECT_EQ(found, n);
+    if (found)
+        neigh_release(found);
+    be32 other = in_aton("127.0.0.10");
+    neighbour* again = __neigh_create(&arp_tbl, &other, lo, true);
+    ASSERT_FALSE(IS_ERR(again));
+    EXPECT_EQ(again, n);
+    neigh_release(again);
     neigh_release(n);
 
     // Invalidation without force leaves a valid entry; with force it goes.

@@ -1,0 +1,248 @@
+/*
+ * Helpers shared by the network groups (tests/user/net): whole-file reads,
+ * interface requests, and a small netlink message builder with request,
+ * acknowledgement and dump loops. Each group is a program of its own, run
+ * as /init, so every helper is static and the state is per program.
+ */
+#ifndef ORVEK_TESTS_USER_NET_NETCHECK_H
+#define ORVEK_TESTS_USER_NET_NETCHECK_H
+
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "orvek/if_addr_abi.h"
+#include "orvek/netlink_abi.h"
+#include "orvek/rtnetlink_abi.h"
+#include "tap.h"
+
+/* The route message header (12 bytes after the netlink header) and the
+   route attributes and numbers the groups read. */
+struct net_rtmsg {
+    unsigned char rtm_family, rtm_dst_len, rtm_src_len, rtm_tos;
+    unsigned char rtm_table, rtm_protocol, rtm_scope, rtm_type;
+    uint32_t rtm_flags;
+};
+enum {
+    NET_RTA_DST = 1,
+    NET_RTA_OIF = 4,
+    NET_RTA_PREFSRC = 7,
+    NET_RTA_TABLE = 15,
+    NET_RTN_UNICAST = 1,
+    NET_RTN_LOCAL = 2,
+    NET_RT_TABLE_MAIN = 254,
+    NET_RT_TABLE_LOCAL = 255,
+};
+
+static char net_text[16384];
+
+/* The whole file at path, NUL-terminated (empty when it cannot be read). */
+__attribute__((unused)) static const char *net_slurp(const char *path)
+{
+    size_t total = 0;
+    net_text[0] = 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return net_text;
+    ssize_t n;
+    while (total < sizeof net_text - 1 && (n = read(fd, net_text + total, sizeof net_text - 1 - total)) > 0)
+        total += (size_t)n;
+    close(fd);
+    net_text[total] = 0;
+    return net_text;
+}
+
+/* 0, or -errno of opening or writing text to path. */
+__attribute__((unused)) static int net_write_file(const char *path, const char *value)
+{
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -errno;
+    ssize_t n = write(fd, value, strlen(value));
+    int err = n < 0 ? -errno : 0;
+    close(fd);
+    return err;
+}
+
+__attribute__((unused)) static void net_mount_views(void)
+{
+    mount("proc", "/proc", "proc", 0, NULL);
+    mount("sysfs", "/sys", "sysfs", 0, NULL);
+}
+
+/* An interface request on an AF_INET datagram socket (the family that
+   answers the address requests as well as the device ones): 0 or -errno. */
+__attribute__((unused)) static int net_ifreq(unsigned long request, const char *name, struct ifreq *ifr)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -errno;
+    snprintf(ifr->ifr_name, IFNAMSIZ, "%s", name);
+    int err = ioctl(fd, request, ifr) == 0 ? 0 : -errno;
+    close(fd);
+    return err;
+}
+
+/* The interface flags of name, or -errno. */
+__attribute__((unused)) static int net_if_flags(const char *name)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    int err = net_ifreq(SIOCGIFFLAGS, name, &ifr);
+    return err ? err : (unsigned short)ifr.ifr_flags;
+}
+
+__attribute__((unused)) static int net_if_set_flags(const char *name, int flags)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    ifr.ifr_flags = (short)flags;
+    return net_ifreq(SIOCSIFFLAGS, name, &ifr);
+}
+
+/* The netlink message being built, and what the last receive brought. */
+static unsigned char net_msg[2048] __attribute__((aligned(4)));
+static unsigned char net_rbuf[32768] __attribute__((aligned(4)));
+static size_t net_msg_len;
+static unsigned net_seq = 1;
+
+__attribute__((unused)) static int net_nl_socket(int protocol)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    if (fd >= 0) {
+        struct timeval tv = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    return fd;
+}
+
+__attribute__((unused)) static void net_put_hdr(uint16_t type, uint16_t flags, const void *hdr, size_t hdr_len)
+{
+    struct nlmsghdr h = {0, type, flags, ++net_seq, 0};
+    memcpy(net_msg, &h, sizeof h);
+    memset(net_msg + 16, 0, (hdr_len + 3) & ~3u);
+    memcpy(net_msg + 16, hdr, hdr_len);
+    net_msg_len = 16 + ((hdr_len + 3) & ~3u);
+}
+
+__attribute__((unused)) static void net_put_attr(uint16_t type, const void *data, uint16_t len)
+{
+    struct nl_attr_hdr a = {(uint16_t)(4 + len), type};
+    memcpy(net_msg + net_msg_len, &a, 4);
+    memset(net_msg + net_msg_len + 4, 0, (len + 3u) & ~3u);
+    memcpy(net_msg + net_msg_len + 4, data, len);
+    net_msg_len += (4u + len + 3u) & ~3u;
+}
+
+__attribute__((unused)) static int net_send(int fd)
+{
+    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    ((struct nlmsghdr *)net_msg)->nlmsg_len = (uint32_t)net_msg_len;
+    return sendto(fd, net_msg, net_msg_len, 0, (struct sockaddr *)&to, sizeof to) == (ssize_t)net_msg_len ? 0
+                                                                                                        : -errno;
+}
+
+/* Sends the message with an acknowledgement asked for: the acknowledged
+   error (0 or negative), or 1 when no acknowledgement came. */
+__attribute__((unused)) static int net_request(int fd)
+{
+    ((struct nlmsghdr *)net_msg)->nlmsg_flags |= NLM_F_ACK;
+    int err = net_send(fd);
+    if (err)
+        return err;
+    for (;;) {
+        ssize_t n = recv(fd, net_rbuf, sizeof net_rbuf, 0);
+        if (n < 16)
+            return 1;
+        struct nlmsghdr *h = (struct nlmsghdr *)net_rbuf;
+        if (h->nlmsg_seq != net_seq)
+            continue;
+        if (h->nlmsg_type != NLMSG_ERROR || n < 20)
+            return 1;
+        memcpy(&err, net_rbuf + 16, 4);
+        return err;
+    }
+}
+
+/* Walks the attributes from data for len bytes: fn(type, payload, payload
+   length, arg) for each. */
+typedef void (*net_attr_fn)(uint16_t type, const unsigned char *data, size_t len, void *arg);
+__attribute__((unused)) static void net_walk_attrs(const unsigned char *data, size_t len, net_attr_fn fn, void *arg)
+{
+    size_t at = 0;
+    while (at + 4 <= len) {
+        struct nl_attr_hdr a;
+        memcpy(&a, data + at, 4);
+        if (a.nla_len < 4 || at + a.nla_len > len)
+            break;
+        fn((uint16_t)(a.nla_type & 0x3fff), data + at + 4, a.nla_len - 4u, arg);
+        at += (a.nla_len + 3u) & ~3u;
+    }
+}
+
+/* Sends the dump request built in net_msg and calls fn(message, arg) for
+   each reply message until NLMSG_DONE: the number of messages, or a
+   negative error (a dump that failed, or one with no end). */
+typedef void (*net_msg_fn)(const struct nlmsghdr *h, void *arg);
+__attribute__((unused)) static int net_dump(int fd, net_msg_fn fn, void *arg)
+{
+    ((struct nlmsghdr *)net_msg)->nlmsg_flags |= NLM_F_DUMP;
+    int err = net_send(fd);
+    if (err)
+        return err;
+    int count = 0;
+    for (;;) {
+        ssize_t n = recv(fd, net_rbuf, sizeof net_rbuf, 0);
+        if (n <= 0)
+            return n < 0 ? -errno : -EPIPE;
+        size_t at = 0;
+        while (at + 16 <= (size_t)n) {
+            struct nlmsghdr *h = (struct nlmsghdr *)(net_rbuf + at);
+            if (h->nlmsg_len < 16 || at + h->nlmsg_len > (size_t)n)
+                return -EPROTO;
+            if (h->nlmsg_seq == net_seq) {
+                if (h->nlmsg_type == NLMSG_DONE)
+                    return count;
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    memcpy(&err, net_rbuf + at + 16, 4);
+                    return err ? err : -EPROTO;
+                }
+                count++;
+                fn(h, arg);
+            }
+            at += (h->nlmsg_len + 3u) & ~3u;
+        }
+    }
+}
+
+/* Brings lo up, which gives it 127.0.0.1/8, and makes sure of the address:
+   0, or the first error. */
+__attribute__((unused)) static int net_lo_ready(void)
+{
+    int err = net_if_set_flags("lo", IFF_UP);
+    if (err)
+        return err;
+    int fd = net_nl_socket(NETLINK_ROUTE);
+    if (fd < 0)
+        return -errno;
+    struct ifaddrmsg ifa = {AF_INET, 8, 0, 0, 1};
+    uint32_t addr = htonl(INADDR_LOOPBACK);
+    net_put_hdr(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_CREATE, &ifa, sizeof ifa);
+    net_put_attr(IFA_LOCAL, &addr, 4);
+    net_put_attr(IFA_ADDRESS, &addr, 4);
+    err = net_request(fd);
+    close(fd);
+    return err == -EEXIST ? 0 : err;
+}
+
+#endif

@@ -1,0 +1,221 @@
+/*
+ * Network group "rtnetlink", run as /init, after lo is up with 127.0.0.1/8:
+ * the dumps of routing netlink. Links (lo with its index, name and MTU),
+ * IPv4 addresses (127.0.0.1/8 on lo, labelled "lo"), IPv4 routes (the
+ * local route of 127.0.0.1 in the local table, the 127.0.0.0/8 prefix),
+ * one route asked for with RTM_GETROUTE, neighbours (none on lo, then a
+ * permanent one added and deleted) and the neighbour tables ("arp_cache").
+ * Reported in TAP.
+ */
+#include "netcheck.h"
+
+struct found {
+    int count, lo, lo_mtu, addr, addr_label, local_route, local_prefix, neigh, arp_table;
+    uint32_t oif, neigh_dst;
+    unsigned char type;
+};
+
+static uint32_t u32_at(const unsigned char *data)
+{
+    uint32_t v;
+    memcpy(&v, data, 4);
+    return v;
+}
+
+static void link_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    struct found *f = arg;
+    if (type == IFLA_IFNAME && len >= 3 && !strcmp((const char *)data, "lo"))
+        f->lo = 1;
+    if (type == IFLA_MTU && len == 4 && u32_at(data) == 65536)
+        f->lo_mtu = 1;
+}
+
+static void on_link(const struct nlmsghdr *h, void *arg)
+{
+    struct ifinfomsg ifi;
+    memcpy(&ifi, (const unsigned char *)h + 16, sizeof ifi);
+    if (h->nlmsg_type == RTM_NEWLINK && ifi.ifi_index == 1)
+        net_walk_attrs((const unsigned char *)h + 16 + sizeof ifi, h->nlmsg_len - 16 - sizeof ifi, link_attr, arg);
+}
+
+static void addr_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    struct found *f = arg;
+    if (type == IFA_LOCAL && len == 4 && u32_at(data) == htonl(INADDR_LOOPBACK))
+        f->addr = 1;
+    if (type == IFA_LABEL && !strcmp((const char *)data, "lo"))
+        f->addr_label = 1;
+}
+
+static void on_addr(const struct nlmsghdr *h, void *arg)
+{
+    struct ifaddrmsg ifa;
+    memcpy(&ifa, (const unsigned char *)h + 16, sizeof ifa);
+    if (h->nlmsg_type == RTM_NEWADDR && ifa.ifa_family == AF_INET && ifa.ifa_prefixlen == 8 && ifa.ifa_index == 1)
+        net_walk_attrs((const unsigned char *)h + 24, h->nlmsg_len - 24, addr_attr, arg);
+}
+
+struct route {
+    uint32_t dst, oif, table;
+};
+
+static void route_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    struct route *r = arg;
+    if (len != 4)
+        return;
+    if (type == NET_RTA_DST)
+        r->dst = u32_at(data);
+    else if (type == NET_RTA_OIF)
+        r->oif = u32_at(data);
+    else if (type == NET_RTA_TABLE)
+        r->table = u32_at(data);
+}
+
+static void on_route(const struct nlmsghdr *h, void *arg)
+{
+    struct found *f = arg;
+    struct net_rtmsg rtm;
+    memcpy(&rtm, (const unsigned char *)h + 16, sizeof rtm);
+    struct route r = {0, 0, rtm.rtm_table};
+    net_walk_attrs((const unsigned char *)h + 28, h->nlmsg_len - 28, route_attr, &r);
+    if (h->nlmsg_type != RTM_NEWROUTE || rtm.rtm_family != AF_INET)
+        return;
+    if (rtm.rtm_type == NET_RTN_LOCAL && rtm.rtm_dst_len == 32 && r.dst == htonl(INADDR_LOOPBACK) && r.oif == 1 &&
+        r.table == NET_RT_TABLE_LOCAL)
+        f->local_route = 1;
+    if (rtm.rtm_type == NET_RTN_LOCAL && rtm.rtm_dst_len == 8 && r.dst == htonl(0x7f000000u) && r.oif == 1)
+        f->local_prefix = 1;
+    f->oif = r.oif;
+    f->type = rtm.rtm_type;
+}
+
+static void neigh_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    if (type == NDA_DST && len == 4)
+        ((struct found *)arg)->neigh_dst = u32_at(data);
+}
+
+static void on_neigh(const struct nlmsghdr *h, void *arg)
+{
+    struct found *f = arg;
+    struct ndmsg nd;
+    memcpy(&nd, (const unsigned char *)h + 16, sizeof nd);
+    if (h->nlmsg_type == RTM_NEWNEIGH && nd.ndm_ifindex == 1) {
+        f->neigh++;
+        f->neigh_dst = 0xffffffffu;
+        net_walk_attrs((const unsigned char *)h + 16 + sizeof nd, h->nlmsg_len - 16 - sizeof nd, neigh_attr, f);
+    }
+}
+
+/* Counts lo's IPv4 neighbours, with the last one's address in f. */
+static int dump_neighbours(int fd, struct found *f)
+{
+    struct ndmsg nd;
+    memset(&nd, 0, sizeof nd);
+    nd.ndm_family = AF_INET;
+    memset(f, 0, sizeof *f);
+    net_put_hdr(RTM_GETNEIGH, NLM_F_REQUEST, &nd, sizeof nd);
+    return net_dump(fd, on_neigh, f);
+}
+
+/* A neighbour request on lo for dst (network order). */
+static int neighbour_request(int fd, uint16_t type, uint16_t flags, uint32_t dst)
+{
+    static const unsigned char lladdr[6] = {0x02, 0, 0, 0, 0, 0x09};
+    struct ndmsg nd;
+    memset(&nd, 0, sizeof nd);
+    nd.ndm_family = AF_INET;
+    nd.ndm_ifindex = 1;
+    nd.ndm_state = 0x80; /* permanent */
+    net_put_hdr(type, NLM_F_REQUEST | flags, &nd, sizeof nd);
+    net_put_attr(NDA_DST, &dst, 4);
+    if (type == RTM_NEWNEIGH)
+        net_put_attr(NDA_LLADDR, lladdr, 6);
+    return net_request(fd);
+}
+
+static void table_attr(uint16_t type, const unsigned char *data, size_t len, void *arg)
+{
+    struct found *f = arg;
+    if (type == NDTA_NAME && len >= 10 && !strcmp((const char *)data, "arp_cache"))
+        f->arp_table = 1;
+}
+
+static void on_table(const struct nlmsghdr *h, void *arg)
+{
+    if (h->nlmsg_type == RTM_NEWNEIGHTBL)
+        net_walk_attrs((const unsigned char *)h + 16 + sizeof(struct ndtmsg),
+                       h->nlmsg_len - 16 - sizeof(struct ndtmsg), table_attr, arg);
+}
+
+int main(void)
+{
+    tap_plan(10);
+    tap_timeout(60);
+    net_mount_views();
+    tap_diag("group rtnetlink");
+
+    int err = net_lo_ready();
+    tap_ok(err == 0, "lo up with 127.0.0.1/8 (%d)", err);
+    int fd = net_nl_socket(NETLINK_ROUTE);
+    struct found f;
+
+    memset(&f, 0, sizeof f);
+    struct ifinfomsg ifi;
+    memset(&ifi, 0, sizeof ifi);
+    net_put_hdr(RTM_GETLINK, NLM_F_REQUEST, &ifi, sizeof ifi);
+    int n = net_dump(fd, on_link, &f);
+    tap_ok(n >= 1 && f.lo && f.lo_mtu, "the link dump has lo, index 1, MTU 65536 (%d links)", n);
+
+    memset(&f, 0, sizeof f);
+    struct ifaddrmsg ifa = {AF_INET, 0, 0, 0, 0};
+    net_put_hdr(RTM_GETADDR, NLM_F_REQUEST, &ifa, sizeof ifa);
+    n = net_dump(fd, on_addr, &f);
+    tap_ok(n >= 1 && f.addr && f.addr_label, "the address dump has 127.0.0.1/8 on lo, labelled lo (%d)", n);
+
+    memset(&f, 0, sizeof f);
+    struct net_rtmsg rtm;
+    memset(&rtm, 0, sizeof rtm);
+    rtm.rtm_family = AF_INET;
+    net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
+    n = net_dump(fd, on_route, &f);
+    tap_ok(n >= 2 && f.local_route, "the route dump has the local route of 127.0.0.1 in the local table (%d)", n);
+    tap_ok(f.local_prefix, "and the local prefix 127.0.0.0/8 on lo");
+
+    memset(&f, 0, sizeof f);
+    rtm.rtm_dst_len = 32;
+    uint32_t dst = htonl(0x7f000005u);
+    net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
+    net_put_attr(NET_RTA_DST, &dst, 4);
+    err = net_send(fd);
+    ssize_t got = err ? -1 : recv(fd, net_rbuf, sizeof net_rbuf, 0);
+    if (got >= 28 && ((struct nlmsghdr *)net_rbuf)->nlmsg_type == RTM_NEWROUTE)
+        on_route((struct nlmsghdr *)net_rbuf, &f);
+    tap_ok(f.type == NET_RTN_LOCAL && f.oif == 1, "RTM_GETROUTE for 127.0.0.5: a local route through lo (%d, type %u)",
+           (int)got, f.type);
+
+    n = dump_neighbours(fd, &f);
+    tap_ok(n >= 0 && f.neigh == 0, "the neighbour dump ends, with no neighbour on lo (%d)", n);
+    /* Every neighbour of a loopback device is the one entry of 0.0.0.0. */
+    err = neighbour_request(fd, RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL, htonl(0x7f000009u));
+    n = dump_neighbours(fd, &f);
+    tap_ok(err == 0 && f.neigh == 1 && f.neigh_dst == 0,
+           "a permanent neighbour added on lo is listed as its one entry, 0.0.0.0 (%d, %d, %08x)", err, f.neigh,
+           ntohl(f.neigh_dst));
+    err = neighbour_request(fd, RTM_DELNEIGH, 0, 0);
+    n = dump_neighbours(fd, &f);
+    tap_ok(err == 0 && n >= 0 && f.neigh == 0, "deleted as 0.0.0.0, lo has none again (%d, %d)", err, f.neigh);
+
+
+    memset(&f, 0, sizeof f);
+    struct ndtmsg ndt;
+    memset(&ndt, 0, sizeof ndt);
+    ndt.ndtm_family = AF_INET;
+    net_put_hdr(RTM_GETNEIGHTBL, NLM_F_REQUEST, &ndt, sizeof ndt);
+    n = net_dump(fd, on_table, &f);
+    tap_ok(n >= 1 && f.arp_table, "the neighbour-table dump has arp_cache (%d)", n);
+    close(fd);
+    return tap_done();
+}
