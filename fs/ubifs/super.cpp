@@ -430,6 +430,7 @@ void init_ubifs_info(ubifs_info* c, ubi_volume_desc* ubi)
     mutex_init(&c->log_mutex);
     mutex_init(&c->umount_mutex);
     mutex_init(&c->tnc_mutex);
+    mutex_init(&c->write_reserve_mutex);
     ubifs_lprops_init_info(c);
     ubifs_commit_init_info(c);
     c->buds = rb_root{nullptr};
