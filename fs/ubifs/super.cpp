@@ -625,6 +625,7 @@ int ubifs_fill_super(superblock* sb, void* data, int silent)
     c->max_inode_sz = 1ll << (UBIFS_S_KEY_BLOCK_BITS + UBIFS_BLOCK_SHIFT);
     sb->s_maxbytes = c->max_inode_sz;
     sb->s_op = ubifs_sops();
+    sb->s_xattr = ubifs_xattr_handlers;
 
     {
         mutex_guard g(&c->umount_mutex);

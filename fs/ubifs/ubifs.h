@@ -1167,6 +1167,33 @@ bool ubifs_is_dirsync(const inode* ino);
 // nodes as fill half a LEB, so that deleting the host fits one node group.
 inline int ubifs_xattr_max_cnt(const ubifs_info* c) { return (c->leb_size / 2) / UBIFS_INO_NODE_SZ; }
 
+// ---- directories (dir.cpp) -------------------------------------------------------
+
+struct kstat;
+struct mnt_idmap;
+struct path;
+// A new in-memory inode in dir (an attribute inode of the host dir when
+// is_xattr): its number, creation sequence number, flags and tables.
+inode* ubifs_new_inode(ubifs_info* c, inode* dir, umode_t mode, bool is_xattr);
+// 0 when dir has no entries, -ENOTEMPTY when it has, or an error.
+int ubifs_check_dir_empty(inode* dir);
+int ubifs_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask, unsigned int flags);
+
+// ---- extended attributes (xattr.cpp) ----------------------------------------------
+
+struct xattr_handler;
+extern const xattr_handler* const ubifs_xattr_handlers[];
+ssize_t ubifs_listxattr(dentry* d, char* buffer, size_t size);
+ssize_t ubifs_xattr_get(inode* host, const char* name, void* buf, size_t size);
+int ubifs_xattr_set(inode* host, const char* name, const void* value, size_t size, int flags, bool check_lock);
+// Removes the attributes of a host about to be deleted one by one when
+// there are more than one node group can delete.
+int ubifs_purge_xattrs(inode* host);
+// Drops a cached attribute inode whose entry left the index.
+void ubifs_evict_xattr_inode(ubifs_info* c, unsigned long xattr_inum);
+// The hook that would give new inodes security attributes: none here.
+int ubifs_init_security(inode* dir, inode* ino, const qstr* qstr);
+
 // ---- services of later pieces, stood in (interim.cpp) --------------------------
 
 int ubifs_recover_master_node(ubifs_info* c);
@@ -1177,6 +1204,5 @@ int dbg_check_tnc(ubifs_info* c, int extra);
 int dbg_check_lprops(ubifs_info* c);
 int dbg_check_old_index(ubifs_info* c, ubifs_zbranch* zroot);
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
-void ubifs_evict_xattr_inode(ubifs_info* c, unsigned long xattr_inum);
 
 }  // namespace orvek
