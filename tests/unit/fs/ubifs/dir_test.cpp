@@ -1,0 +1,576 @@
+// UBIFS directories and extended attributes on a read-only mount made by
+// path: listing with name-hash positions (resumed after a full buffer and
+// after a seek), look-up, attributes and block counts, new inodes, and the
+// attribute handlers' get and list, with attributes put on flash through
+// the journal.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <orvek/capability.h>
+#include <orvek/cred.h>
+#include <orvek/dirent.h>
+#include <orvek/fcntl.h>
+#include <orvek/init_syscalls.h>
+#include <orvek/kstat.h>
+#include <orvek/mnt_idmapping.h>
+#include <orvek/mount.h>
+#include <orvek/namei.h>
+#include <orvek/task_work.h>
+#include <orvek/xattr.h>
+
+#include "journal_writer.h"
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+const std::string MNT = "/mnt/ubifs-dir";
+
+struct xattr_spec {
+    std::string name;
+    std::string value;
+};
+
+int entry_bytes(size_t n) { return ubifs_align(UBIFS_DENT_NODE_SZ + int(n) + 1, 8); }
+int value_bytes(size_t s) { return ubifs_align(UBIFS_INO_NODE_SZ + int(s) + 1, 8); }
+
+// An extended-attribute entry of host naming the attribute inode inum.
+void put_xent(jwriter& j, unsigned long host, const std::string& name, unsigned long inum)
+{
+    int len = UBIFS_DENT_NODE_SZ + int(name.size()) + 1;
+    std::vector<u8> n(size_t(len), 0);
+    auto d = reinterpret_cast<ubifs_dent_node*>(n.data());
+    d->ch.node_type = UBIFS_XENT_NODE;
+    ubifs_key k;
+    xent_key_init_hash(&k, host, j.c->key_hash(name.data(), int(name.size())));
+    key_write(j.c, &k, d->key);
+    d->inum = cpu_to_le64(inum);
+    d->type = UBIFS_ITYPE_REG;
+    d->nlen = cpu_to_le16(u16(name.size()));
+    memcpy(d->name, name.data(), name.size());
+    j.put(n.data(), len);
+}
+
+struct emitted {
+    std::string name;
+    loff_t pos;
+    u64 ino;
+    unsigned type;
+};
+
+// A listing that takes at most `room` entries per call, as a small user
+// buffer does.
+struct lister {
+    dir_context ctx;
+    std::vector<emitted> out;
+    size_t room;
+};
+
+bool take(dir_context* ctx, const char* name, int len, loff_t pos, u64 ino, unsigned type)
+{
+    auto* l = reinterpret_cast<lister*>(ctx);
+    if (l->room == 0)
+        return false;
+    l->room--;
+    l->out.push_back({std::string(name, size_t(len)), pos, ino, type});
+    return true;
+}
+
+std::vector<emitted> list_some(file* f, size_t room, int* err = nullptr)
+{
+    lister l{{take, 0}, {}, room};
+    int e = iterate_dir(f, &l.ctx);
+    if (err)
+        *err = e;
+    else
+        EXPECT_EQ(e, 0);
+    return l.out;
+}
+
+std::vector<std::string> names_of(const std::vector<emitted>& v)
+{
+    std::vector<std::string> out;
+    for (const auto& e : v)
+        out.push_back(e.name);
+    return out;
+}
+
+class UbifsDir : public UbifsTest {
+protected:
+    unsigned long host = 0, under = 0;
+    std::vector<xattr_spec> attrs;
+    u32 names_total = 0, size_total = 0;
+
+    // default.img with a journal that adds two attribute hosts to the root:
+    // "xhost" whose totals match its attributes, and "xunder" whose totals
+    // count one short name while its entries hold long ones.
+    void SetUp() override
+    {
+        attrs = {
+            {"user.alpha", std::string(20, 'v')},
+            {"trusted.beta", std::string(10, 'b')},
+            {"c", std::string(4, 'k')},
+            {"user." + std::string(250, 'n'), std::string(4096, 'x')},
+            {"security.label", "label"},
+        };
+        for (const auto& a : attrs) {
+            names_total += u32(a.name.size());
+            size_total += u32(entry_bytes(a.name.size()) + value_bytes(a.value.size()));
+        }
+        start("default.img");
+        {
+            mount_rec probe(desc);
+            libtest::log_capture quiet;
+            ASSERT_EQ(ubifs_read_superblock(&probe.c), 0);
+            ASSERT_EQ(ubifs_read_master(&probe.c), 0);
+            int bud = -1;
+            for (int l = probe.c.leb_cnt - 1; l >= probe.c.main_first && bud < 0; l--)
+                if (!ubi_is_mapped(desc, l))
+                    bud = l;
+            ASSERT_GT(bud, 0);
+            host = (unsigned long)probe.c.highest_inum + 1;
+            under = host + 1;
+            unsigned long x = host + 2;
+            jwriter log{&probe.c, {}, {}, {}}, jrn{&probe.c, {}, {}, {}};
+            probe.c.max_sqnum += 1000;
+            log.ref(bud, 0, BASEHD);
+            ASSERT_EQ(log.flush(probe.c.lhead_lnum, IO), 0);
+            for (const auto& a : attrs) {
+                std::vector<u8> v(a.value.begin(), a.value.end());
+                jrn.ino_with(x, 1, (long long)v.size(), 0100777, v,
+                             [](ubifs_ino_node* n) { n->flags = cpu_to_le32(UBIFS_XATTR_FL); });
+                put_xent(jrn, host, a.name, x);
+                x++;
+            }
+            u32 cnt = u32(attrs.size()), names = names_total, size = size_total;
+            jrn.ino_with(host, 1, 0, 0100644, {}, [cnt, names, size](ubifs_ino_node* n) {
+                n->xattr_cnt = cpu_to_le32(cnt);
+                n->xattr_names = cpu_to_le32(names);
+                n->xattr_size = cpu_to_le32(size);
+            });
+            jrn.dent(1, "xhost", host);
+            // Two long names on flash; the host counts one name of 2 bytes.
+            for (const char* name : {"user.first-long-name", "user.second-long-name"}) {
+                jrn.ino_with(x, 1, 3, 0100777, {'a', 'b', 'c'},
+                             [](ubifs_ino_node* n) { n->flags = cpu_to_le32(UBIFS_XATTR_FL); });
+                put_xent(jrn, under, name, x);
+                x++;
+            }
+            jrn.ino_with(under, 1, 0, 0100644, {}, [](ubifs_ino_node* n) {
+                n->xattr_cnt = cpu_to_le32(1);
+                n->xattr_names = cpu_to_le32(2);
+                n->xattr_size = cpu_to_le32(1000);
+            });
+            jrn.dent(1, "xunder", under);
+            ASSERT_EQ(jrn.flush(bud, 0), 0);
+        }
+        close();
+        init_mkdir("/mnt", 0755);
+        init_mkdir(MNT.c_str(), 0755);
+        std::unique_ptr<char[]> data(new char[4096]());
+        ASSERT_EQ(init_mount("ubi0:rootfs", MNT.c_str(), "ubifs", MS_RDONLY, data.get()), 0);
+    }
+    void TearDown() override
+    {
+        task_work_run();
+        EXPECT_EQ(init_umount(MNT.c_str(), 0), 0);
+        task_work_run();
+        UbifsTest::TearDown();
+    }
+    static file* open_dir(const std::string& rel)
+    {
+        file* f = filp_open((MNT + rel).c_str(), O_RDONLY | O_DIRECTORY, 0);
+        EXPECT_FALSE(IS_ERR(f)) << rel;
+        return f;
+    }
+    static void close_file(file* f)
+    {
+        filp_close(f, nullptr);
+        task_work_run();
+    }
+    static int stat_of(const std::string& rel, kstat* st)
+    {
+        path p;
+        int err = kern_path((MNT + rel).c_str(), 0, &p);
+        if (err)
+            return err;
+        *st = kstat{};
+        err = vfs_getattr(&p, st, STATX_BASIC_STATS, 0);
+        path_put(&p);
+        return err;
+    }
+};
+
+// The whole listing: ".", "..", then the entries in the order of their
+// name hashes, each at its hash as position, with the entry types.
+TEST_F(UbifsDir, ListingFollowsNameHashes)
+{
+    file* f = open_dir("/etc/conf.d");
+    ASSERT_FALSE(IS_ERR(f));
+    std::vector<emitted> all = list_some(f, 1000);
+    ASSERT_EQ(all.size(), 42u);
+    EXPECT_EQ(all[0].name, ".");
+    EXPECT_EQ(all[0].pos, 0);
+    EXPECT_EQ(all[0].type, 4u);
+    EXPECT_EQ(all[1].name, "..");
+    EXPECT_EQ(all[1].pos, 1);
+    EXPECT_EQ(all[1].type, 4u);
+    ubifs_info* c = static_cast<ubifs_info*>(file_inode(f)->i_sb->s_fs_info);
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; i++) {
+        char n[16];
+        std::snprintf(n, sizeof(n), "item%02d", i);
+        want.push_back(n);
+    }
+    std::vector<std::string> got;
+    for (size_t i = 2; i < all.size(); i++) {
+        SCOPED_TRACE(all[i].name);
+        got.push_back(all[i].name);
+        EXPECT_EQ(all[i].pos, loff_t(c->key_hash(all[i].name.data(), int(all[i].name.size()))));
+        EXPECT_GT(all[i].pos, 2);
+        EXPECT_EQ(all[i].type, 8u);
+        if (i > 2) {
+            EXPECT_GT(all[i].pos, all[i - 1].pos);
+        }
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    // Past the end nothing more comes.
+    EXPECT_TRUE(list_some(f, 1000).empty());
+    EXPECT_EQ(f->f_pos, 2);
+
+    // The entry types of the other kinds.
+    close_file(f);
+    f = open_dir("/data");
+    ASSERT_FALSE(IS_ERR(f));
+    for (const auto& e : list_some(f, 1000)) {
+        if (e.name == "link") {
+            EXPECT_EQ(e.type, 10u);
+        } else if (e.name != "." && e.name != "..") {
+            EXPECT_EQ(e.type, 8u) << e.name;
+        }
+    }
+    close_file(f);
+}
+
+// A full buffer leaves the position at the entry not yet given, which comes
+// first next time; a seek to an entry's hash starts there; positions 2 and
+// above the hash range list nothing.
+TEST_F(UbifsDir, ListingResumesAfterFullBufferAndSeek)
+{
+    file* f = open_dir("/etc/conf.d");
+    ASSERT_FALSE(IS_ERR(f));
+    std::vector<emitted> all = list_some(f, 1000);
+    ASSERT_EQ(all.size(), 42u);
+    close_file(f);
+
+    for (size_t room : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(41)}) {
+        SCOPED_TRACE(room);
+        f = open_dir("/etc/conf.d");
+        ASSERT_FALSE(IS_ERR(f));
+        std::vector<emitted> pieces;
+        for (int calls = 0; calls < 100; calls++) {
+            std::vector<emitted> part = list_some(f, room);
+            if (part.empty())
+                break;
+            EXPECT_LE(part.size(), room);
+            pieces.insert(pieces.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(names_of(pieces), names_of(all));
+        close_file(f);
+    }
+
+    f = open_dir("/etc/conf.d");
+    ASSERT_FALSE(IS_ERR(f));
+    // Part of the listing, then a seek to the hash of entry 20.
+    EXPECT_EQ(list_some(f, 5).size(), 5u);
+    EXPECT_EQ(vfs_llseek(f, all[20].pos, SEEK_SET), all[20].pos);
+    std::vector<emitted> rest = list_some(f, 1000);
+    EXPECT_EQ(names_of(rest), names_of(std::vector<emitted>(all.begin() + 20, all.end())));
+    // A hash between two entries starts at the next one.
+    EXPECT_EQ(vfs_llseek(f, all[30].pos - 1, SEEK_SET), all[30].pos - 1);
+    if (all[30].pos - 1 > all[29].pos) {
+        rest = list_some(f, 1);
+        ASSERT_EQ(rest.size(), 1u);
+        EXPECT_EQ(rest[0].name, all[30].name);
+    }
+    // Back to the start: the cached entry is dropped.
+    EXPECT_EQ(vfs_llseek(f, 0, SEEK_SET), 0);
+    EXPECT_EQ(names_of(list_some(f, 1000)), names_of(all));
+    for (loff_t end : {loff_t(2), loff_t(0x20000000), loff_t(0x7FFFFFFF)}) {
+        EXPECT_EQ(vfs_llseek(f, end, SEEK_SET), end);
+        EXPECT_TRUE(list_some(f, 1000).empty()) << end;
+    }
+    close_file(f);
+}
+
+TEST_F(UbifsDir, ReadingADirectoryIsRefused)
+{
+    file* f = open_dir("/etc");
+    ASSERT_FALSE(IS_ERR(f));
+    loff_t pos = 0;
+    ASSERT_NE(f->f_op->read, nullptr);
+    EXPECT_EQ(f->f_op->read(f, nullptr, 16, &pos), -EISDIR);
+    close_file(f);
+}
+
+TEST_F(UbifsDir, LookUp)
+{
+    path p;
+    ASSERT_EQ(kern_path((MNT + "/etc/conf.d/item07").c_str(), 0, &p), 0);
+    EXPECT_TRUE(S_ISREG(d_inode(p.dentry)->i_mode));
+    EXPECT_EQ(d_inode(p.dentry)->i_size, 11 * 8);  // "option7=49\n" eight times
+    path_put(&p);
+    EXPECT_EQ(kern_path((MNT + "/etc/conf.d/item99").c_str(), 0, &p), -ENOENT);
+    EXPECT_EQ(kern_path((MNT + "/etc/motd/x").c_str(), 0, &p), -ENOTDIR);
+    ASSERT_EQ(kern_path((MNT + "/data/link").c_str(), LOOKUP_FOLLOW, &p), 0);
+    EXPECT_EQ(d_inode(p.dentry)->i_size, 2400);  // the motd it names
+    path_put(&p);
+
+    // Names longer than 255 bytes are refused by the look-up itself.
+    ASSERT_EQ(kern_path((MNT + "/etc").c_str(), 0, &p), 0);
+    inode* dir = d_inode(p.dentry);
+    std::string longname(256, 'a');
+    dentry* d = d_alloc_name(p.dentry, longname.c_str());
+    ASSERT_NE(d, nullptr);
+    dentry* r = dir->i_op->lookup(dir, d, 0);
+    EXPECT_TRUE(IS_ERR(r));
+    EXPECT_EQ(PTR_ERR(r), -ENAMETOOLONG);
+    dput(d);
+    path_put(&p);
+}
+
+// Sizes, link counts and blocks: a directory counts 160 bytes and the
+// entry size of each name; only regular files report blocks, counting
+// their attributes too.
+TEST_F(UbifsDir, Attributes)
+{
+    kstat st;
+    ASSERT_EQ(stat_of("/etc/conf.d", &st), 0);
+    EXPECT_EQ(st.size, 160 + 40 * ubifs_align(57 + 6, 8));
+    EXPECT_EQ(st.nlink, 2u);
+    EXPECT_EQ(st.blocks, 0u);
+    EXPECT_EQ(st.blksize, 4096u);
+    EXPECT_EQ(st.attributes_mask & 0x834, 0x834u);
+
+    ASSERT_EQ(stat_of("/etc", &st), 0);
+    EXPECT_EQ(st.nlink, 3u);  // itself, "." and conf.d's ".."
+
+    ASSERT_EQ(stat_of("/data/random.bin", &st), 0);
+    EXPECT_EQ(st.size, 150000);
+    EXPECT_EQ(st.blocks, u64(ubifs_align(150000, 4096) / 512));
+    EXPECT_EQ(st.blksize, 4096u);
+
+    ASSERT_EQ(stat_of("/data/empty", &st), 0);
+    EXPECT_EQ(st.blocks, 0u);
+
+    ASSERT_EQ(stat_of("/data/link", &st), 0);
+    EXPECT_EQ(st.size, 11);
+    EXPECT_EQ(st.blocks, 0u);
+
+    ASSERT_EQ(stat_of("/xhost", &st), 0);
+    EXPECT_EQ(st.size, 0);
+    EXPECT_EQ(st.blocks, u64(ubifs_align(int(size_total), 4096) / 512));
+}
+
+// New inodes: numbers after the highest, creation sequence numbers, the
+// tables and size of each kind, the flags a directory hands on, and the
+// inode-number watermarks.
+TEST_F(UbifsDir, NewInodes)
+{
+    path p;
+    ASSERT_EQ(kern_path((MNT + "/etc").c_str(), 0, &p), 0);
+    inode* dir = d_inode(p.dentry);
+    ubifs_info* c = static_cast<ubifs_info*>(dir->i_sb->s_fs_info);
+    ubifs_inode* dui = ubifs_inode_of(dir);
+    int saved_flags = dui->flags;
+    dui->flags |= int(UBIFS_COMPR_FL | UBIFS_SYNC_FL | UBIFS_DIRSYNC_FL | UBIFS_APPEND_FL);
+
+    auto drop = [](inode* ino) {
+        make_bad_inode(ino);
+        iput(ino);
+    };
+    struct kcase {
+        umode_t mode;
+        bool xattr;
+        loff_t size;
+        int flags;
+    };
+    const int inherit = int(UBIFS_COMPR_FL | UBIFS_SYNC_FL);
+    const kcase cases[] = {
+        {S_IFDIR | 0755, false, 160, inherit | int(UBIFS_DIRSYNC_FL)},
+        {S_IFREG | 0644, false, 0, inherit},
+        {S_IFLNK | 0777, false, 0, inherit},
+        {S_IFCHR | 0600, false, 0, inherit},
+        {S_IFIFO | 0600, false, 0, inherit},
+        {S_IFSOCK | 0600, false, 0, inherit},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.mode);
+        unsigned long long inum = c->highest_inum, sqnum = c->max_sqnum;
+        inode* ino = ubifs_new_inode(c, dir, k.mode, k.xattr);
+        ASSERT_FALSE(IS_ERR(ino));
+        ubifs_inode* ui = ubifs_inode_of(ino);
+        EXPECT_EQ(ino->i_ino, inum + 1);
+        EXPECT_EQ(c->highest_inum, inum + 1);
+        EXPECT_EQ(ui->creat_sqnum, sqnum + 1);
+        EXPECT_EQ(ino->i_size, k.size);
+        EXPECT_EQ(ui->ui_size, k.size);
+        EXPECT_EQ(ui->flags, k.flags);
+        EXPECT_TRUE(ino->i_flags & S_NOCMTIME);
+        EXPECT_EQ(ui->synced_i_size, 0);
+        if (S_ISDIR(k.mode)) {
+            EXPECT_EQ(ino->i_op, &ubifs_dir_inode_operations);
+            EXPECT_EQ(ino->i_fop, &ubifs_dir_operations);
+        } else if (S_ISREG(k.mode)) {
+            EXPECT_EQ(ino->i_op, &ubifs_file_inode_operations);
+            EXPECT_EQ(int(ui->compr_type), int(c->default_compr));
+        } else if (S_ISLNK(k.mode)) {
+            EXPECT_EQ(ino->i_op, &ubifs_symlink_inode_operations);
+        } else {
+            EXPECT_EQ(ino->i_op, &ubifs_file_inode_operations);
+        }
+        if (!S_ISREG(k.mode)) {
+            EXPECT_EQ(int(ui->compr_type), int(UBIFS_COMPR_NONE));
+        }
+        drop(ino);
+    }
+    dui->flags = saved_flags;
+
+    // An attribute inode of a regular host gets no flags.
+    path fp;
+    ASSERT_EQ(kern_path((MNT + "/etc/motd").c_str(), 0, &fp), 0);
+    ubifs_inode_of(d_inode(fp.dentry))->flags |= int(UBIFS_COMPR_FL);
+    inode* xino = ubifs_new_inode(c, d_inode(fp.dentry), S_IFREG | 0777, true);
+    ASSERT_FALSE(IS_ERR(xino));
+    EXPECT_EQ(ubifs_inode_of(xino)->flags, 0);
+    drop(xino);
+    ubifs_inode_of(d_inode(fp.dentry))->flags &= ~int(UBIFS_COMPR_FL);
+    path_put(&fp);
+
+    unsigned long long saved = c->highest_inum;
+    {
+        libtest::log_capture log;
+        c->highest_inum = 0xFFF00000ull;
+        inode* ino = ubifs_new_inode(c, dir, S_IFREG | 0644, false);
+        ASSERT_FALSE(IS_ERR(ino));
+        EXPECT_EQ(ino->i_ino, 0xFFF00001ul);
+        EXPECT_NE(log.text().find("running out of inode numbers (current 4293918720, max 4294967040)"),
+                  std::string::npos)
+            << log.text();
+        drop(ino);
+    }
+    {
+        libtest::log_capture log;
+        c->highest_inum = 0xFFFFFF00ull;
+        inode* ino = ubifs_new_inode(c, dir, S_IFREG | 0644, false);
+        ASSERT_TRUE(IS_ERR(ino));
+        EXPECT_EQ(PTR_ERR(ino), -EINVAL);
+        EXPECT_NE(log.text().find("out of inode numbers"), std::string::npos) << log.text();
+        EXPECT_EQ(c->highest_inum, 0xFFFFFF00ull);
+    }
+    c->highest_inum = saved;
+    path_put(&p);
+}
+
+// Values by full name through the handlers: the length without a buffer,
+// -ERANGE for a short one, the longest name and the largest value, and
+// names that are too long or absent.
+TEST_F(UbifsDir, AttributeValues)
+{
+    path p;
+    ASSERT_EQ(kern_path((MNT + "/xhost").c_str(), 0, &p), 0);
+    std::vector<char> buf(8192);
+    for (const auto& a : attrs) {
+        if (a.name == "c")
+            continue;  // no handler has an empty prefix
+        SCOPED_TRACE(a.name.substr(0, 20));
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, p.dentry, a.name.c_str(), nullptr, 0), ssize_t(a.value.size()));
+        ssize_t n = vfs_getxattr(&nop_mnt_idmap, p.dentry, a.name.c_str(), buf.data(), buf.size());
+        ASSERT_EQ(n, ssize_t(a.value.size()));
+        EXPECT_EQ(std::string(buf.data(), size_t(n)), a.value);
+        EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, p.dentry, a.name.c_str(), buf.data(), a.value.size() - 1), -ERANGE);
+    }
+    inode* host_ino = d_inode(p.dentry);
+    EXPECT_EQ(ubifs_xattr_get(host_ino, "c", buf.data(), buf.size()), 4);
+    EXPECT_EQ(ubifs_xattr_get(host_ino, ("user." + std::string(250, 'n')).c_str(), buf.data(), buf.size()), 4096);
+    EXPECT_EQ(ubifs_xattr_get(host_ino, ("user." + std::string(251, 'n')).c_str(), buf.data(), buf.size()),
+              -ENAMETOOLONG);
+    EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, p.dentry, "user.absent", buf.data(), buf.size()), -ENODATA);
+    EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, p.dentry, "user.alph", buf.data(), buf.size()), -ENODATA);
+    // A read-only mount changes nothing.
+    EXPECT_EQ(vfs_setxattr(&nop_mnt_idmap, p.dentry, "user.alpha", "z", 1, 0), -EROFS);
+    path_put(&p);
+}
+
+// The list leaves out "c" always and trusted names for a caller without
+// CAP_SYS_ADMIN; its size without a buffer counts every name.
+TEST_F(UbifsDir, AttributeList)
+{
+    path p;
+    ASSERT_EQ(kern_path((MNT + "/xhost").c_str(), 0, &p), 0);
+    size_t need = names_total + attrs.size();
+    EXPECT_EQ(vfs_listxattr(p.dentry, nullptr, 0), ssize_t(need));
+    auto listed = [&](size_t size, ssize_t* ret) {
+        std::vector<char> buf(size, '\x7f');
+        *ret = vfs_listxattr(p.dentry, buf.data(), buf.size());
+        std::vector<std::string> out;
+        for (ssize_t at = 0; *ret > 0 && at < *ret; at += ssize_t(strlen(buf.data() + at)) + 1)
+            out.push_back(buf.data() + at);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ssize_t ret = 0;
+    std::vector<std::string> want;
+    for (const auto& a : attrs)
+        if (a.name != "c")
+            want.push_back(a.name);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed(need, &ret), want);
+    EXPECT_EQ(ret, ssize_t(need - 2));  // without "c" and its terminator
+    EXPECT_EQ(listed(need - 1, &ret).size(), 0u);
+    EXPECT_EQ(ret, -ERANGE);
+
+    const cred* saved = get_cred(current_cred());
+    cred* nc = prepare_creds();
+    ASSERT_NE(nc, nullptr);
+    nc->cap_effective &= ~cap_to_mask(CAP_SYS_ADMIN);
+    commit_creds(nc);
+    std::vector<std::string> untrusted = listed(need, &ret);
+    cred* back = prepare_creds();
+    back->cap_effective = saved->cap_effective;
+    commit_creds(back);
+    put_cred(saved);
+    want.erase(std::find(want.begin(), want.end(), "trusted.beta"));
+    EXPECT_EQ(untrusted, want);
+    EXPECT_EQ(ret, ssize_t(need - 2 - strlen("trusted.beta") - 1));
+    path_put(&p);
+}
+
+// A host whose totals undercount its entries: the list it asks for fits
+// the buffer, the names on flash do not, and nothing is written past it.
+TEST_F(UbifsDir, UndercountedHostGivesRangeError)
+{
+    path p;
+    ASSERT_EQ(kern_path((MNT + "/xunder").c_str(), 0, &p), 0);
+    EXPECT_EQ(vfs_listxattr(p.dentry, nullptr, 0), 3);
+    for (size_t size : {size_t(3), size_t(21), size_t(22)}) {
+        SCOPED_TRACE(size);
+        std::unique_ptr<char[]> exact(new char[size]);
+        EXPECT_EQ(vfs_listxattr(p.dentry, exact.get(), size), -ERANGE);
+    }
+    // Room for both names is enough.
+    std::unique_ptr<char[]> both(new char[43]);
+    ASSERT_EQ(vfs_listxattr(p.dentry, both.get(), 43), 43);
+    std::vector<std::string> got = {both.get(), both.get() + strlen(both.get()) + 1};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"user.first-long-name", "user.second-long-name"}));
+    path_put(&p);
+}
+
+}  // namespace
