@@ -267,7 +267,9 @@ void pack_inode(ubifs_info* c, ubifs_ino_node* ino, const inode* inode, int last
     memset(ino->padding1, 0, sizeof(ino->padding1));
     memset(ino->padding2, 0, sizeof(ino->padding2));
     if (!last_reference) {
-        memcpy(ino->data, ui->data, size_t(ui->data_len));
+        // Inodes without inline data have no buffer for it.
+        if (ui->data_len)
+            memcpy(ino->data, ui->data, size_t(ui->data_len));
         data_len = ui->data_len;
     }
     int len = UBIFS_INO_NODE_SZ + data_len;

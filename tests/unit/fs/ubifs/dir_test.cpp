@@ -14,6 +14,7 @@
 #include <orvek/cred.h>
 #include <orvek/dirent.h>
 #include <orvek/fcntl.h>
+#include <orvek/kdev_t.h>
 #include <orvek/init_syscalls.h>
 #include <orvek/kstat.h>
 #include <orvek/mnt_idmapping.h>
@@ -571,6 +572,335 @@ TEST_F(UbifsDir, UndercountedHostGivesRangeError)
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"user.first-long-name", "user.second-long-name"}));
     path_put(&p);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// The same mount given what a read-write mount adds (the LPT's write side,
+// the orphan and index buffers), so that the
+// directory and attribute operations write through the journal. The
+// operations are called through the inode tables with the locks the VFS
+// would hold.
+class UbifsDirRw : public UbifsDir {
+protected:
+    path root{};
+    superblock* sb = nullptr;
+    ubifs_info* c = nullptr;
+    std::vector<dentry*> held;
+
+    void SetUp() override
+    {
+        UbifsDir::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(kern_path(MNT.c_str(), 0, &root), 0);
+        sb = root.dentry->d_sb;
+        c = static_cast<ubifs_info*>(sb->s_fs_info);
+        c->ro_mount = 0;
+        sb->s_flags &= ~SB_RDONLY;
+        ASSERT_EQ(ubifs_lpt_init(c, 0, 1), 0);
+        c->orph_buf = vmalloc(size_t(c->leb_size));
+        c->ileb_buf = vmalloc(size_t(c->leb_size));
+        c->write_reserve_buf = kmalloc(8240, GFP_KERNEL);  // a data-node header and two blocks
+    }
+    void TearDown() override
+    {
+        for (dentry* d : held)
+            dput(d);
+        held.clear();
+        if (c) {
+            for (int i = 0; i < c->jhead_cnt; i++)
+                EXPECT_EQ(ubifs_wbuf_sync(&c->jheads[i].wbuf), 0);
+            shrink_dcache_sb(sb);
+            EXPECT_FALSE(c->ro_error);
+            c->ro_mount = 1;
+            sb->s_flags |= SB_RDONLY;
+            ubifs_lpt_free(c, 1);
+        }
+        path_put(&root);
+        UbifsDir::TearDown();
+    }
+    dentry* named(dentry* parent, const std::string& name)
+    {
+        dentry* d = d_alloc_name(parent, name.c_str());
+        EXPECT_NE(d, nullptr);
+        held.push_back(d);
+        return d;
+    }
+    inode* rdir() { return d_inode(root.dentry); }
+    int mkdir(dentry* parent, const std::string& name, dentry** out = nullptr)
+    {
+        dentry* d = named(parent, name);
+        inode* dir = d_inode(parent);
+        inode_lock(dir);
+        int err = dir->i_op->mkdir(&nop_mnt_idmap, dir, d, 0755);
+        inode_unlock(dir);
+        if (out)
+            *out = d;
+        return err;
+    }
+    int create(dentry* parent, const std::string& name, dentry** out = nullptr)
+    {
+        dentry* d = named(parent, name);
+        inode* dir = d_inode(parent);
+        inode_lock(dir);
+        int err = dir->i_op->create(&nop_mnt_idmap, dir, d, S_IFREG | 0644, true);
+        inode_unlock(dir);
+        if (out)
+            *out = d;
+        return err;
+    }
+    // The names the tree holds under dir.
+    std::vector<std::string> on_flash(unsigned long dir)
+    {
+        std::vector<std::string> out;
+        ubifs_key key;
+        dent_key_init_hash(&key, dir, 0);
+        entry_name nm{nullptr, 0};
+        ubifs_dent_node* prev = nullptr;
+        for (;;) {
+            ubifs_dent_node* d = ubifs_tnc_next_ent(c, &key, &nm);
+            if (IS_ERR(d))
+                break;
+            key_read(c, d->key, &key);
+            if (key_inum(&key) != dir || key_type(&key) != UBIFS_DENT_KEY) {
+                kfree(d);
+                break;
+            }
+            out.emplace_back(reinterpret_cast<const char*>(d->name), le16_to_cpu(d->nlen));
+            nm = {reinterpret_cast<const char*>(d->name), le16_to_cpu(d->nlen)};
+            kfree(prev);
+            prev = d;
+        }
+        kfree(prev);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// Sizes and link counts of creation: a directory starts at 160 bytes and
+// two links, an 8-byte name adds 72 bytes, a subdirectory adds a link.
+TEST_F(UbifsDirRw, CreateAndMkdirSizesAndLinks)
+{
+    unsigned root_links = rdir()->i_nlink;
+    dentry* d = nullptr;
+    ASSERT_EQ(mkdir(root.dentry, "newdir", &d), 0);
+    inode* dir = d_inode(d);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(dir->i_size, 160);
+    EXPECT_EQ(dir->i_nlink, 2u);
+    EXPECT_EQ(rdir()->i_nlink, root_links + 1);
+    dentry* fd = nullptr;
+    ASSERT_EQ(create(d, "file0008", &fd), 0);
+    EXPECT_EQ(dir->i_size, 232);
+    EXPECT_EQ(ubifs_inode_of(dir)->ui_size, 232);
+    EXPECT_TRUE(S_ISREG(d_inode(fd)->i_mode));
+    EXPECT_EQ(on_flash(dir->i_ino), std::vector<std::string>{"file0008"});
+    EXPECT_EQ(ubifs_check_dir_empty(dir), -ENOTEMPTY);
+
+    // Special files: a device carries its number inline, a FIFO nothing.
+    dentry* dev = named(d, "dev");
+    inode_lock(dir);
+    EXPECT_EQ(dir->i_op->mknod(&nop_mnt_idmap, dir, dev, S_IFCHR | 0600, MKDEV(5, 1)), 0);
+    dentry* fifo = named(d, "fifo");
+    EXPECT_EQ(dir->i_op->mknod(&nop_mnt_idmap, dir, fifo, S_IFIFO | 0600, 0), 0);
+    inode_unlock(dir);
+    EXPECT_EQ(d_inode(dev)->i_size, 4);
+    EXPECT_EQ(d_inode(dev)->i_rdev, MKDEV(5, 1));
+    EXPECT_EQ(d_inode(fifo)->i_size, 0);
+    EXPECT_EQ(dir->i_size, 232 + 64 + 64);
+}
+
+TEST_F(UbifsDirRw, SymlinkTargetLimits)
+{
+    struct scase {
+        size_t len;
+        int err;
+    };
+    for (const scase& k : {scase{1, 0}, scase{4095, 0}, scase{4096, -ENAMETOOLONG}}) {
+        SCOPED_TRACE(k.len);
+        std::string target(k.len, 't');
+        dentry* d = named(root.dentry, "sym" + std::to_string(k.len));
+        inode_lock(rdir());
+        loff_t before = rdir()->i_size;
+        int err = rdir()->i_op->symlink(&nop_mnt_idmap, rdir(), d, target.c_str());
+        inode_unlock(rdir());
+        EXPECT_EQ(err, k.err);
+        if (err) {
+            EXPECT_EQ(rdir()->i_size, before);
+            EXPECT_EQ(d_inode(d), nullptr);
+            continue;
+        }
+        inode* ino = d_inode(d);
+        EXPECT_EQ(ino->i_size, loff_t(k.len));
+        EXPECT_EQ(std::string(static_cast<char*>(ubifs_inode_of(ino)->data)), target);
+        EXPECT_EQ(ino->i_mode, umode_t(S_IFLNK | 0777));
+    }
+}
+
+// Hard links, unlink and rmdir with their link counts and sizes.
+TEST_F(UbifsDirRw, LinkUnlinkRmdir)
+{
+    dentry *d = nullptr, *a = nullptr;
+    ASSERT_EQ(mkdir(root.dentry, "ldir", &d), 0);
+    inode* dir = d_inode(d);
+    ASSERT_EQ(create(d, "a", &a), 0);
+    inode* ino = d_inode(a);
+    dentry* b = named(d, "b");
+    inode_lock(dir);
+    inode_lock(ino);
+    EXPECT_EQ(dir->i_op->link(a, dir, b), 0);
+    inode_unlock(ino);
+    inode_unlock(dir);
+    EXPECT_EQ(ino->i_nlink, 2u);
+    EXPECT_EQ(dir->i_size, 160 + 64 + 64);
+    EXPECT_EQ(on_flash(dir->i_ino), (std::vector<std::string>{"a", "b"}));
+
+    // A non-empty directory stays.
+    unsigned root_links = rdir()->i_nlink;
+    inode_lock(rdir());
+    inode_lock(dir);
+    EXPECT_EQ(rdir()->i_op->rmdir(rdir(), d), -ENOTEMPTY);
+    inode_unlock(dir);
+    inode_unlock(rdir());
+    EXPECT_EQ(rdir()->i_nlink, root_links);
+    EXPECT_EQ(dir->i_nlink, 2u);
+
+    for (dentry* x : {a, b}) {
+        inode_lock(dir);
+        inode_lock(ino);
+        EXPECT_EQ(dir->i_op->unlink(dir, x), 0);
+        inode_unlock(ino);
+        inode_unlock(dir);
+    }
+    EXPECT_EQ(ino->i_nlink, 0u);
+    EXPECT_EQ(dir->i_size, 160);
+    EXPECT_TRUE(on_flash(dir->i_ino).empty());
+
+    loff_t root_size = rdir()->i_size;
+    inode_lock(rdir());
+    inode_lock(dir);
+    EXPECT_EQ(rdir()->i_op->rmdir(rdir(), d), 0);
+    inode_unlock(dir);
+    inode_unlock(rdir());
+    EXPECT_EQ(dir->i_nlink, 0u);
+    EXPECT_EQ(rdir()->i_nlink, root_links - 1);
+    EXPECT_EQ(rdir()->i_size, root_size - 64);
+}
+
+// Rename: unknown flags, a plain move between directories, an exchange,
+// and a whiteout left under the old name.
+TEST_F(UbifsDirRw, RenameFlags)
+{
+    dentry *d1 = nullptr, *d2 = nullptr, *x = nullptr, *y = nullptr, *sub = nullptr;
+    ASSERT_EQ(mkdir(root.dentry, "r1", &d1), 0);
+    ASSERT_EQ(mkdir(root.dentry, "r2", &d2), 0);
+    inode *i1 = d_inode(d1), *i2 = d_inode(d2);
+    ASSERT_EQ(create(d1, "x", &x), 0);
+    ASSERT_EQ(create(d2, "y", &y), 0);
+    ASSERT_EQ(mkdir(d1, "sub", &sub), 0);
+    auto rename = [&](dentry* from, inode* fdir, dentry* to, inode* tdir, unsigned flags) {
+        lock_rename(from->d_parent, to->d_parent);
+        inode* target = d_inode(to);
+        if (target)
+            inode_lock(target);
+        int err = fdir->i_op->rename(&nop_mnt_idmap, fdir, from, tdir, to, flags);
+        if (target)
+            inode_unlock(target);
+        unlock_rename(from->d_parent, to->d_parent);
+        return err;
+    };
+
+    EXPECT_EQ(rename(x, i1, named(d2, "z"), i2, 8), -EINVAL);
+    EXPECT_EQ(rename(x, i1, named(d2, "z"), i2, RENAME_EXCHANGE | 16), -EINVAL);
+
+    // x and y change places; sizes and links stay.
+    inode *xi = d_inode(x), *yi = d_inode(y);
+    EXPECT_EQ(rename(x, i1, y, i2, RENAME_EXCHANGE), 0);
+    EXPECT_EQ(on_flash(i1->i_ino), (std::vector<std::string>{"sub", "x"}));
+    EXPECT_EQ(on_flash(i2->i_ino), std::vector<std::string>{"y"});
+    EXPECT_EQ(i1->i_size, 160 + 64 + 64);
+    EXPECT_EQ(i2->i_size, 160 + 64);
+
+    // The subdirectory moves: its link goes with it.
+    dentry* moved = named(d2, "moved");
+    EXPECT_EQ(rename(sub, i1, moved, i2, RENAME_NOREPLACE), 0);
+    EXPECT_EQ(i1->i_nlink, 2u);
+    EXPECT_EQ(i2->i_nlink, 3u);
+    EXPECT_EQ(i1->i_size, 160 + 64);
+    EXPECT_EQ(i2->i_size, 160 + 64 + 64);
+    EXPECT_EQ(on_flash(i2->i_ino), (std::vector<std::string>{"moved", "y"}));
+
+    // With a whiteout the old name stays taken by a character device 0.
+    dentry* w = named(d2, "w");
+    EXPECT_EQ(rename(x, i1, w, i2, RENAME_WHITEOUT), 0);
+    EXPECT_EQ(i1->i_size, 160 + 64);
+    EXPECT_EQ(on_flash(i1->i_ino), std::vector<std::string>{"x"});
+    EXPECT_EQ(on_flash(i2->i_ino), (std::vector<std::string>{"moved", "w", "y"}));
+    ubifs_key key;
+    dent_key_init_hash(&key, i1->i_ino, c->key_hash("x", 1));
+    std::vector<u8> buf(UBIFS_MAX_DENT_NODE_SZ);
+    entry_name nm{"x", 1};
+    ASSERT_EQ(ubifs_tnc_lookup_nm(c, &key, buf.data(), &nm), 0);
+    inode* wh = ubifs_iget(sb, (unsigned long)le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(buf.data())->inum));
+    ASSERT_FALSE(IS_ERR(wh));
+    EXPECT_EQ(wh->i_mode, umode_t(S_IFCHR));
+    EXPECT_EQ(wh->i_rdev, orvek::dev_t(0));
+    EXPECT_NE(wh->i_ino, xi->i_ino);
+    EXPECT_NE(wh->i_ino, yi->i_ino);
+    iput(wh);
+}
+
+// Attribute changes: the value and name limits, create and replace flags,
+// removal, and the host's totals.
+TEST_F(UbifsDirRw, AttributeChanges)
+{
+    dentry* fd = nullptr;
+    ASSERT_EQ(create(root.dentry, "xa", &fd), 0);
+    inode* host_ino = d_inode(fd);
+    ubifs_inode* hui = ubifs_inode_of(host_ino);
+    std::string big(4096, 'q');
+    std::string name255 = "user." + std::string(250, 'm');
+    std::vector<char> buf(8192);
+    inode_lock(host_ino);
+    u32 size0 = hui->xattr_size;
+    EXPECT_EQ(ubifs_xattr_set(host_ino, "user.ten__", std::string(20, 'v').data(), 20, 0, true), 0);
+    EXPECT_EQ(hui->xattr_size - size0, 256u);
+    EXPECT_EQ(hui->xattr_cnt, 1u);
+    EXPECT_EQ(hui->xattr_names, 10u);
+    EXPECT_EQ(ubifs_xattr_set(host_ino, name255.c_str(), big.data(), 4096, 0, true), 0);
+    EXPECT_EQ(ubifs_xattr_set(host_ino, "user.big", big.data(), 4097, 0, true), -ERANGE);
+    EXPECT_EQ(ubifs_xattr_set(host_ino, (name255 + "m").c_str(), "v", 1, 0, true), -ENAMETOOLONG);
+    EXPECT_EQ(ubifs_xattr_set(host_ino, "user.ten__", "v", 1, XATTR_CREATE, true), -EEXIST);
+    EXPECT_EQ(ubifs_xattr_set(host_ino, "user.none", "v", 1, XATTR_REPLACE, true), -ENODATA);
+    // Replacing changes the value and the space counted.
+    u32 size1 = hui->xattr_size;
+    EXPECT_EQ(ubifs_xattr_set(host_ino, "user.ten__", "short", 5, XATTR_REPLACE, true), 0);
+    EXPECT_EQ(size1 - hui->xattr_size, u32(value_bytes(20) - value_bytes(5)));
+    inode_unlock(host_ino);
+    EXPECT_EQ(ubifs_xattr_get(host_ino, "user.ten__", buf.data(), buf.size()), 5);
+    EXPECT_EQ(std::string(buf.data(), 5), "short");
+    EXPECT_EQ(ubifs_xattr_get(host_ino, name255.c_str(), buf.data(), buf.size()), 4096);
+    EXPECT_EQ(std::string(buf.data(), 4096), big);
+    EXPECT_EQ(vfs_listxattr(fd, nullptr, 0), ssize_t(10 + 255 + 2));
+
+    // Removal through the handler (no value).
+    // The handler is given the suffix inside the full name.
+    const xattr_handler* user = sb->s_xattr[0];
+    const char* full = "user.ten__";
+    inode_lock(host_ino);
+    EXPECT_EQ(user->set(user, &nop_mnt_idmap, fd, host_ino, full + 5, nullptr, 0, 0), 0);
+    EXPECT_EQ(user->set(user, &nop_mnt_idmap, fd, host_ino, full + 5, nullptr, 0, 0), -ENODATA);
+    inode_unlock(host_ino);
+    EXPECT_EQ(hui->xattr_cnt, 1u);
+    EXPECT_EQ(hui->xattr_names, 255u);
+    EXPECT_EQ(hui->xattr_size - size0, u32(entry_bytes(255) + value_bytes(4096)));
+    EXPECT_EQ(ubifs_xattr_get(host_ino, "user.ten__", buf.data(), buf.size()), -ENODATA);
 }
 
 }  // namespace
