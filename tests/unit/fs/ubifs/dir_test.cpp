@@ -592,6 +592,7 @@ protected:
     superblock* sb = nullptr;
     ubifs_info* c = nullptr;
     std::vector<dentry*> held;
+    bool write_fails = false;  // a failed write switched the mount to read-only
 
     void SetUp() override
     {
@@ -603,6 +604,7 @@ protected:
         c = static_cast<ubifs_info*>(sb->s_fs_info);
         c->ro_mount = 0;
         sb->s_flags &= ~SB_RDONLY;
+        root.mnt->mnt_flags &= ~MNT_READONLY;
         ASSERT_EQ(ubifs_lpt_init(c, 0, 1), 0);
         c->orph_buf = vmalloc(size_t(c->leb_size));
         c->ileb_buf = vmalloc(size_t(c->leb_size));
@@ -614,12 +616,15 @@ protected:
             dput(d);
         held.clear();
         if (c) {
-            for (int i = 0; i < c->jhead_cnt; i++)
+            for (int i = 0; i < c->jhead_cnt && !write_fails; i++) {
                 EXPECT_EQ(ubifs_wbuf_sync(&c->jheads[i].wbuf), 0);
+            }
             shrink_dcache_sb(sb);
-            EXPECT_FALSE(c->ro_error);
+            EXPECT_EQ(bool(c->ro_error), write_fails);
+            sb->s_flags &= ~SB_DIRSYNC;
             c->ro_mount = 1;
             sb->s_flags |= SB_RDONLY;
+            root.mnt->mnt_flags |= MNT_READONLY;
             ubifs_lpt_free(c, 1);
         }
         path_put(&root);
@@ -901,6 +906,59 @@ TEST_F(UbifsDirRw, AttributeChanges)
     EXPECT_EQ(hui->xattr_names, 255u);
     EXPECT_EQ(hui->xattr_size - size0, u32(entry_bytes(255) + value_bytes(4096)));
     EXPECT_EQ(ubifs_xattr_get(host_ino, "user.ten__", buf.data(), buf.size()), -ENODATA);
+}
+
+// An unnamed temporary file is an orphan with no links and no entry; its
+// first link takes it off the orphan list.
+TEST_F(UbifsDirRw, TmpfileThenLink)
+{
+    loff_t root_size = rdir()->i_size;
+    int orphans = c->tot_orphans;
+    file* f = kernel_tmpfile_open(&nop_mnt_idmap, &root, S_IFREG | 0600, O_RDWR, current_cred());
+    ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+    inode* ino = file_inode(f);
+    EXPECT_EQ(ino->i_nlink, 0u);
+    EXPECT_EQ(c->tot_orphans, orphans + 1);
+    EXPECT_EQ(rdir()->i_size, root_size);
+    std::vector<std::string> names = on_flash(1);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "/"), names.end());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f->f_path.dentry->d_name.name)),
+              "#" + std::to_string(ino->i_ino));
+
+    dentry* named_d = named(root.dentry, "linked");
+    inode_lock(rdir());
+    EXPECT_EQ(vfs_link(f->f_path.dentry, &nop_mnt_idmap, rdir(), named_d, nullptr), 0);
+    inode_unlock(rdir());
+    EXPECT_EQ(ino->i_nlink, 1u);
+    EXPECT_EQ(c->tot_orphans, orphans);
+    EXPECT_EQ(rdir()->i_size, root_size + 64);
+    names = on_flash(1);
+    EXPECT_NE(std::find(names.begin(), names.end(), "linked"), names.end());
+    EXPECT_EQ(d_inode(named_d), ino);
+    fput(f);
+    task_work_run();
+}
+
+// A journal write that fails leaves the parent's size and link count as
+// they were, and the error is reported.
+TEST_F(UbifsDirRw, FailedJournalWriteUndoesMkdir)
+{
+    write_fails = true;
+    unsigned links = rdir()->i_nlink;
+    loff_t size = rdir()->i_size;
+    sb->s_flags |= SB_DIRSYNC;  // the entry goes to flash before the call returns
+    vwatch.seen = 0;
+    vwatch.fail_at = 0;
+    libtest::log_capture log;
+    dentry* d = nullptr;
+    int err = mkdir(root.dentry, "failed", &d);
+    vwatch.fail_at = -1;
+    EXPECT_EQ(err, -EIO);
+    EXPECT_EQ(rdir()->i_nlink, links);
+    EXPECT_EQ(rdir()->i_size, size);
+    EXPECT_EQ(d_inode(d), nullptr);
+    EXPECT_NE(log.text().find("cannot create directory, error -5"), std::string::npos) << log.text();
+    EXPECT_TRUE(c->ro_error);
 }
 
 }  // namespace
