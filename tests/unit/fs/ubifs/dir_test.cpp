@@ -906,6 +906,32 @@ TEST_F(UbifsDirRw, AttributeChanges)
     EXPECT_EQ(hui->xattr_names, 255u);
     EXPECT_EQ(hui->xattr_size - size0, u32(entry_bytes(255) + value_bytes(4096)));
     EXPECT_EQ(ubifs_xattr_get(host_ino, "user.ten__", buf.data(), buf.size()), -ENODATA);
+
+    // The count and the names' total have their limits.
+    u32 cnt = hui->xattr_cnt, names = hui->xattr_names;
+    inode_lock(host_ino);
+    {
+        libtest::log_capture log;
+        hui->xattr_cnt = u32(ubifs_xattr_max_cnt(c));
+        EXPECT_EQ(ubifs_inode_of(host_ino)->xattr_cnt, u32(c->leb_size / 2 / 160));
+        EXPECT_EQ(ubifs_xattr_set(host_ino, "user.more", "v", 1, 0, true), -ENOSPC);
+        EXPECT_NE(log.text().find("inode " + std::to_string(host_ino->i_ino) + " already has too many xattrs (" +
+                                  std::to_string(c->leb_size / 2 / 160) + "), cannot create more"),
+                  std::string::npos)
+            << log.text();
+        hui->xattr_cnt = cnt;
+    }
+    {
+        libtest::log_capture log;
+        // "user.more" is 9 bytes: with its terminator one byte too many.
+        hui->xattr_names = 65536 - cnt - 9;
+        EXPECT_EQ(ubifs_xattr_set(host_ino, "user.more", "v", 1, 0, true), -ENOSPC);
+        EXPECT_NE(log.text().find("total names length would become 65537, max. is 65536"), std::string::npos)
+            << log.text();
+        hui->xattr_names = names;
+    }
+    inode_unlock(host_ino);
+    EXPECT_EQ(hui->xattr_cnt, cnt);
 }
 
 // An unnamed temporary file is an orphan with no links and no entry; its
