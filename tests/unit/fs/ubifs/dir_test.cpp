@@ -987,4 +987,28 @@ TEST_F(UbifsDirRw, FailedJournalWriteUndoesMkdir)
     EXPECT_TRUE(c->ro_error);
 }
 
+// With no space left creating fails, while unlink runs unbudgeted and
+// clears the lack-of-space flags, since it frees space.
+TEST_F(UbifsDirRw, UnlinkWithoutSpace)
+{
+    dentry* a = nullptr;
+    ASSERT_EQ(create(root.dentry, "doomed", &a), 0);
+    inode* ino = d_inode(a);
+    loff_t size = rdir()->i_size;
+    c->bi.nospace = c->bi.nospace_rp = 1;
+    EXPECT_EQ(create(root.dentry, "another"), -ENOSPC);
+    EXPECT_EQ(rdir()->i_size, size);
+    inode_lock(rdir());
+    inode_lock(ino);
+    EXPECT_EQ(rdir()->i_op->unlink(rdir(), a), 0);
+    inode_unlock(ino);
+    inode_unlock(rdir());
+    EXPECT_EQ(c->bi.nospace, 0u);
+    EXPECT_EQ(c->bi.nospace_rp, 0u);
+    EXPECT_EQ(ino->i_nlink, 0u);
+    EXPECT_EQ(rdir()->i_size, size - 64);
+    std::vector<std::string> names = on_flash(1);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "doomed"), names.end());
+}
+
 }  // namespace
