@@ -1011,4 +1011,42 @@ TEST_F(UbifsDirRw, UnlinkWithoutSpace)
     EXPECT_EQ(std::find(names.begin(), names.end(), "doomed"), names.end());
 }
 
+// A host with more attributes than one node group can delete loses them
+// one by one before its unlink.
+TEST_F(UbifsDirRw, UnlinkPurgesTooManyAttributes)
+{
+    dentry* a = nullptr;
+    ASSERT_EQ(create(root.dentry, "many", &a), 0);
+    inode* ino = d_inode(a);
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    inode_lock(ino);
+    for (const char* n : {"user.one", "user.two", "user.three"})
+        ASSERT_EQ(ubifs_xattr_set(ino, n, "v", 1, 0, true), 0);
+    inode_unlock(ino);
+    // The count says one more than the maximum: the three on flash go.
+    u32 max = u32(ubifs_xattr_max_cnt(c));
+    ui->xattr_cnt = max + 1;
+    ui->xattr_size += 0x100000;  // room for the subtractions of the walk
+    libtest::log_capture log;
+    inode_lock(rdir());
+    inode_lock(ino);
+    EXPECT_EQ(rdir()->i_op->unlink(rdir(), a), 0);
+    inode_unlock(ino);
+    inode_unlock(rdir());
+    EXPECT_NE(log.text().find("inode " + std::to_string(ino->i_ino) + " has too many xattrs, doing a non-atomic deletion"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(ui->xattr_cnt, max - 2);
+    ubifs_key key;
+    xent_key_init_hash(&key, ino->i_ino, 0);
+    entry_name nm{nullptr, 0};
+    ubifs_dent_node* left = ubifs_tnc_next_ent(c, &key, &nm);
+    if (!IS_ERR(left)) {
+        ubifs_key k;
+        key_read(c, left->key, &k);
+        EXPECT_FALSE(key_inum(&k) == ino->i_ino && key_type(&k) == UBIFS_XENT_KEY);
+        kfree(left);
+    }
+}
+
 }  // namespace
