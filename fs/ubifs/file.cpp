@@ -120,10 +120,14 @@ const address_space_operations ubifs_file_address_operations = {
     .read_folio = ubifs_read_folio,
 };
 
-const inode_operations ubifs_file_inode_operations = {};
+const inode_operations ubifs_file_inode_operations = {
+    .getattr = ubifs_getattr,
+    .listxattr = ubifs_listxattr,
+};
 
 const inode_operations ubifs_symlink_inode_operations = {
     .get_link = ubifs_get_link,
+    .listxattr = ubifs_listxattr,
 };
 
 const file_operations ubifs_file_operations = {

@@ -430,6 +430,7 @@ void init_ubifs_info(ubifs_info* c, ubi_volume_desc* ubi)
     mutex_init(&c->log_mutex);
     mutex_init(&c->umount_mutex);
     mutex_init(&c->tnc_mutex);
+    mutex_init(&c->write_reserve_mutex);
     ubifs_lprops_init_info(c);
     ubifs_commit_init_info(c);
     c->buds = rb_root{nullptr};
@@ -624,6 +625,7 @@ int ubifs_fill_super(superblock* sb, void* data, int silent)
     c->max_inode_sz = 1ll << (UBIFS_S_KEY_BLOCK_BITS + UBIFS_BLOCK_SHIFT);
     sb->s_maxbytes = c->max_inode_sz;
     sb->s_op = ubifs_sops();
+    sb->s_xattr = ubifs_xattr_handlers;
 
     {
         mutex_guard g(&c->umount_mutex);

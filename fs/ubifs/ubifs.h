@@ -521,6 +521,7 @@ struct ubifs_info {
     void* cbuf;
     void* ileb_buf;
     void* write_reserve_buf;
+    mutex write_reserve_mutex;  // guards write_reserve_buf
     long long report_rp_size;
     int block_cnt;
     int max_bud_cnt;
@@ -1143,6 +1144,56 @@ int write_head(ubifs_info* c, int jhead, void* buf, int len, int* lnum, int* off
 void release_head(ubifs_info* c, int jhead);
 void finish_reservation(ubifs_info* c);
 
+// Each writes its nodes as one group through a journal head and updates the
+// tree; 0 or an error. The callers hold the named inodes' ui_mutex.
+int ubifs_jnl_update(ubifs_info* c, const inode* dir, const qstr* nm, const inode* ino, int deletion, int xent);
+int ubifs_jnl_write_data(ubifs_info* c, const inode* ino, const ubifs_key* key, const void* buf, int len);
+int ubifs_jnl_write_inode(ubifs_info* c, const inode* ino);
+int ubifs_jnl_delete_inode(ubifs_info* c, const inode* ino);
+int ubifs_jnl_xrename(ubifs_info* c, const inode* fst_dir, const inode* fst_inode, const qstr* fst_nm,
+                      const inode* snd_dir, const inode* snd_inode, const qstr* snd_nm, int sync);
+int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const inode* old_inode, const qstr* old_nm,
+                     const inode* new_dir, const inode* new_inode, const qstr* new_nm, const inode* whiteout,
+                     int sync);
+int ubifs_jnl_truncate(ubifs_info* c, const inode* ino, long long old_size, long long new_size);
+int ubifs_jnl_delete_xattr(ubifs_info* c, const inode* host, const inode* ino, const qstr* nm);
+int ubifs_jnl_change_xattr(ubifs_info* c, const inode* ino, const inode* host);
+
+// Synchronous writes for an inode: by its own attribute or the mount's;
+// directory-synchronous ones also by the directory attribute or the mount.
+bool ubifs_is_sync(const inode* ino);
+bool ubifs_is_dirsync(const inode* ino);
+// The most extended attributes one inode may have: as many 160-byte inode
+// nodes as fill half a LEB, so that deleting the host fits one node group.
+inline int ubifs_xattr_max_cnt(const ubifs_info* c) { return (c->leb_size / 2) / UBIFS_INO_NODE_SZ; }
+
+// ---- directories (dir.cpp) -------------------------------------------------------
+
+struct kstat;
+struct mnt_idmap;
+struct path;
+// A new in-memory inode in dir (an attribute inode of the host dir when
+// is_xattr): its number, creation sequence number, flags and tables.
+inode* ubifs_new_inode(ubifs_info* c, inode* dir, umode_t mode, bool is_xattr);
+// 0 when dir has no entries, -ENOTEMPTY when it has, or an error.
+int ubifs_check_dir_empty(inode* dir);
+int ubifs_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask, unsigned int flags);
+
+// ---- extended attributes (xattr.cpp) ----------------------------------------------
+
+struct xattr_handler;
+extern const xattr_handler* const ubifs_xattr_handlers[];
+ssize_t ubifs_listxattr(dentry* d, char* buffer, size_t size);
+ssize_t ubifs_xattr_get(inode* host, const char* name, void* buf, size_t size);
+int ubifs_xattr_set(inode* host, const char* name, const void* value, size_t size, int flags, bool check_lock);
+// Removes the attributes of a host about to be deleted one by one when
+// there are more than one node group can delete.
+int ubifs_purge_xattrs(inode* host);
+// Drops a cached attribute inode whose entry left the index.
+void ubifs_evict_xattr_inode(ubifs_info* c, unsigned long xattr_inum);
+// The hook that would give new inodes security attributes: none here.
+int ubifs_init_security(inode* dir, inode* ino, const qstr* qstr);
+
 // ---- services of later pieces, stood in (interim.cpp) --------------------------
 
 int ubifs_recover_master_node(ubifs_info* c);
@@ -1153,6 +1204,5 @@ int dbg_check_tnc(ubifs_info* c, int extra);
 int dbg_check_lprops(ubifs_info* c);
 int dbg_check_old_index(ubifs_info* c, ubifs_zbranch* zroot);
 void ubifs_dump_znode(const ubifs_info* c, const ubifs_znode* znode);
-void ubifs_evict_xattr_inode(ubifs_info* c, unsigned long xattr_inum);
 
 }  // namespace orvek
