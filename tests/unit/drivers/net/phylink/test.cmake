@@ -20,3 +20,8 @@ set_source_files_properties(${phylink_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_PHYLINK_FIXTURES=\"${phylink_fixtures}\""
   INCLUDE_DIRECTORIES "${phylink_fixtures}"
   OBJECT_DEPENDS "${phylink_fixtures}/phylink_board.dtb;${phylink_fixtures}/sfp_eeprom_records.h")
+# Allocation tracking and refusal (alloc_wraps.cpp).
+list(APPEND extra_libs
+  -Wl,--wrap=_ZN5orvek9__kmallocEjNS_5gfp_tE
+  -Wl,--wrap=_ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj
+  -Wl,--wrap=_ZN5orvek5kfreeEPKv)
