@@ -354,4 +354,83 @@ TEST_F(SfpPhylink, OpticalModuleStartDoesNothingMore)
     EXPECT_EQ(mac.pl->link_config.interface, PHY_INTERFACE_MODE_1000BASEX);
 }
 
+struct module_phy_row {
+    const char* what;
+    bool c45;
+    u32 pma_id;
+    const char* switched;
+    u8 mode;
+    bool attaches;  // this PHY library binds no Clause-45 driver to the model
+};
+
+TEST_F(SfpPhylink, ModulePhyConnectsInTheModeItsIdentifierGives)
+{
+    const module_phy_row rows[] = {
+        {"clause 22", false, 0, "switched to inband/sgmii link mode", MLO_AN_INBAND, true},
+        {"clause 45, other low nibble", true, 0xae02515c, "switched to phy/sgmii link mode", MLO_AN_PHY, false},
+        {"clause 45, other identifier", true, 0xae025160, "switched to inband/sgmii link mode", MLO_AN_INBAND,
+         false},
+    };
+    for (const module_phy_row& row : rows) {
+        SCOPED_TRACE(row.what);
+        make(PHY_INTERFACE_MODE_1000BASEX);
+        test_bus tb;
+        tb.create(1u << 1);
+        phy_device* phy = mdiobus_get_phy(tb.bus, 1);
+        ASSERT_NE(phy, nullptr);
+        phy->is_c45 = row.c45;
+        phy->c45_ids.device_ids[1] = row.pma_id;
+        // What a PHY driver's probe would have filled in: 10/100/1000 BASE-T.
+        lm_zero(phy->supported);
+        for (unsigned b : {ETHTOOL_LINK_MODE_10baseT_Half_BIT, ETHTOOL_LINK_MODE_10baseT_Full_BIT,
+                           ETHTOOL_LINK_MODE_100baseT_Half_BIT, ETHTOOL_LINK_MODE_100baseT_Full_BIT,
+                           ETHTOOL_LINK_MODE_1000baseT_Full_BIT, ETHTOOL_LINK_MODE_Autoneg_BIT,
+                           ETHTOOL_LINK_MODE_TP_BIT, ETHTOOL_LINK_MODE_MII_BIT})
+            lm_set(b, phy->supported);
+        lm_copy(phy->advertising, phy->supported);
+        console_capture cap;
+        rtnl_lock();
+        EXPECT_EQ(sfp_module_insert(bus, record("copper_1000t"), nullptr), 0);
+        int ret = sfp_add_phy(bus, phy);
+        rtnl_unlock();
+        // The mode and interface are chosen before the PHY is attached.
+        EXPECT_TRUE(cap.has(row.switched)) << log_text;
+        EXPECT_EQ(mac.pl->cur_link_an_mode, row.mode);
+        EXPECT_EQ(mac.pl->link_config.interface, PHY_INTERFACE_MODE_SGMII);
+        if (!row.attaches) {
+            // A refused PHY is not kept by the bus.
+            EXPECT_LT(ret, 0);
+            EXPECT_EQ(mac.pl->phydev, nullptr);
+            EXPECT_EQ(bus->phydev, nullptr);
+            phy->is_c45 = false;
+            sfp_unregister_socket(bus);
+            bus = nullptr;
+            teardown();
+            tb.destroy();
+            continue;
+        }
+        EXPECT_EQ(ret, 0);
+        EXPECT_TRUE(cap.has("PHY [")) << log_text;
+        EXPECT_EQ(mac.pl->phydev, phy);
+        EXPECT_EQ(bus->phydev, phy);
+        // The PHY's host interfaces: the SFP set the MAC supports.
+        EXPECT_TRUE(phy_interface_test(phy->host_interfaces, PHY_INTERFACE_MODE_SGMII));
+        EXPECT_TRUE(phy_interface_test(phy->host_interfaces, PHY_INTERFACE_MODE_2500BASEX));
+        EXPECT_FALSE(phy_interface_test(phy->host_interfaces, PHY_INTERFACE_MODE_10GBASER));
+        // With its PHY the module start starts it instead of configuring.
+        rtnl_lock();
+        EXPECT_EQ(sfp_module_start(bus), 0);
+        sfp_module_stop(bus);
+        sfp_remove_phy(bus);
+        rtnl_unlock();
+        EXPECT_EQ(mac.pl->phydev, nullptr);
+        EXPECT_EQ(bus->phydev, nullptr);
+        phy->is_c45 = false;
+        sfp_unregister_socket(bus);
+        bus = nullptr;
+        teardown();
+        tb.destroy();
+    }
+}
+
 }  // namespace
