@@ -393,7 +393,7 @@ void phylink_phy_change(phy_device* phydev, bool up)
         pl->phy_state.speed = phydev->speed;
         pl->phy_state.duplex = phydev->duplex;
         pl->phy_state.rate_matching = phydev->rate_matching;
-        pl->phy_state.pause = MLO_PAUSE_AN;
+        pl->phy_state.pause = 0;
         if (tx_pause)
             pl->phy_state.pause |= MLO_PAUSE_TX;
         if (rx_pause)
