@@ -311,4 +311,93 @@ TEST_F(PhylinkResolve, Inband1000BaseXRestartsNegotiation)
     EXPECT_TRUE(test_bit(PHYLINK_DISABLE_STOPPED, &mac.pl->phylink_disable_state));
 }
 
+struct connect_row {
+    const char* node;
+    phy_interface_t iface;
+    bool expects_phy;
+    int result;
+};
+
+TEST_F(PhylinkCreate, FwnodeConnectWithoutAPhyReference)
+{
+    setup(GIG, {PHY_INTERFACE_MODE_RGMII, PHY_INTERFACE_MODE_SGMII, PHY_INTERFACE_MODE_1000BASEX});
+    const connect_row rows[] = {
+        {"/pl-fixed-five", PHY_INTERFACE_MODE_RGMII, false, 0},
+        {"/pl-inband", PHY_INTERFACE_MODE_1000BASEX, false, 0},
+        {"/pl-inband", PHY_INTERFACE_MODE_SGMII, true, 0},
+        {"/pl-none", PHY_INTERFACE_MODE_RGMII, true, -ENODEV},
+    };
+    for (const connect_row& r : rows) {
+        SCOPED_TRACE(r.node);
+        phylink* pl = phylink_create(&mac.cfg, fw(r.node), r.iface, &mac_ops);
+        ASSERT_FALSE(IS_ERR(pl));
+        EXPECT_EQ(phylink_expects_phy(pl), r.expects_phy);
+        EXPECT_EQ(phylink_fwnode_phy_connect(pl, fw(r.node), 0), r.result);
+        EXPECT_EQ(pl->phydev, nullptr);
+        phylink_destroy(pl);
+    }
+}
+
+TEST_F(PhylinkResolve, PhyModeFollowsThePhyAndItsInterface)
+{
+    setup(GIG, {PHY_INTERFACE_MODE_RGMII, PHY_INTERFACE_MODE_SGMII});
+    mac.pl = phylink_create(&mac.cfg, fw("/pl-none"), PHY_INTERFACE_MODE_RGMII, &mac_ops);
+    ASSERT_FALSE(IS_ERR(mac.pl));
+    test_bus tb;
+    tb.create(1u << 1);
+    phy_device* phy = mdiobus_get_phy(tb.bus, 1);
+    ASSERT_NE(phy, nullptr);
+    for (unsigned b : {ETHTOOL_LINK_MODE_100baseT_Full_BIT, ETHTOOL_LINK_MODE_1000baseT_Full_BIT,
+                       ETHTOOL_LINK_MODE_Autoneg_BIT, ETHTOOL_LINK_MODE_TP_BIT})
+        lm_set(b, phy->supported);
+    lm_copy(phy->advertising, phy->supported);
+    console_capture cap;
+    rtnl_lock();
+    ASSERT_EQ(phylink_connect_phy(mac.pl, phy), 0);
+    rtnl_unlock();
+    EXPECT_TRUE(cap.has("PHY [")) << log_text;
+    EXPECT_EQ(mac.pl->phydev, phy);
+    EXPECT_EQ(phy->phylink, mac.pl);
+    // A second PHY is refused.
+    rtnl_lock();
+    EXPECT_EQ(phylink_connect_phy(mac.pl, phy), -EBUSY);
+    rtnl_unlock();
+    start();
+    mac.take();
+
+    // The PHY reports link up at 1000 full with pause negotiated.
+    phy->speed = SPEED_1000;
+    phy->duplex = DUPLEX_FULL;
+    phy->interface = PHY_INTERFACE_MODE_RGMII;
+    phy->autoneg = AUTONEG_ENABLE;
+    lm_set(ETHTOOL_LINK_MODE_Pause_BIT, phy->lp_advertising);
+    phy->phy_link_change(phy, true);
+    settle();
+    EXPECT_EQ(mac.take(), "link_up phy phy rgmii 1000/1 tx=1 rx=1\n");
+    EXPECT_TRUE(cap.has("Link is Up - 1Gbps/Full - flow control rx/tx")) << log_text;
+
+    // It switches interface while the link is up: down, reconfigured, up.
+    phy->interface = PHY_INTERFACE_MODE_SGMII;
+    phy->phy_link_change(phy, true);
+    settle();
+    EXPECT_EQ(mac.take(),
+              "link_down phy rgmii\n"
+              "prepare phy sgmii\n"
+              "config phy sgmii speed=-1 duplex=255 link=0\n"
+              "finish phy sgmii\n"
+              "link_up phy phy sgmii 1000/1 tx=1 rx=1\n");
+    EXPECT_EQ(mac.pl->link_config.interface, PHY_INTERFACE_MODE_SGMII);
+
+    phy->phy_link_change(phy, false);
+    settle();
+    EXPECT_EQ(mac.take(), "link_down phy sgmii\n");
+    stop();
+    rtnl_lock();
+    phylink_disconnect_phy(mac.pl);
+    rtnl_unlock();
+    EXPECT_EQ(mac.pl->phydev, nullptr);
+    teardown();
+    tb.destroy();
+}
+
 }  // namespace
