@@ -12,6 +12,7 @@
 #include <orvek/ethtool_abi.h>
 #include <orvek/sfp.h>
 
+#include "internal.h"  // ethtool's module operations
 #include "sfp_eeprom_records.h"
 #include "sfp_internal.h"
 
@@ -292,6 +293,35 @@ TEST_F(SfpPhylink, OpticalModuleSwitchesInterface)
     phylink_stop(mac.pl);
     rtnl_unlock();
     EXPECT_TRUE(test_bit(PHYLINK_DISABLE_LINK, &mac.pl->phylink_disable_state));
+}
+
+int s_eeprom(void*, ethtool_eeprom* ee, u8* buf)
+{
+    for (u32 i = 0; i < ee->len; i++)
+        buf[i] = u8(ee->offset + i);
+    return 0;
+}
+
+TEST_F(SfpPhylink, EthtoolModuleOperationsReachTheSocket)
+{
+    make(PHY_INTERFACE_MODE_SGMII);
+    static const sfp_socket_ops ops = {s_attach, s_detach, s_start, s_stop, s_rate, s_info, s_eeprom, nullptr};
+    bus->socket_ops = &ops;
+    ethtool_modinfo mi{};
+    EXPECT_EQ(ethtool_get_module_info_call(mac.ndev, &mi), 42);
+    ethtool_eeprom ee{};
+    ee.offset = 10;
+    ee.len = 4;
+    u8 data[4] = {};
+    EXPECT_EQ(ethtool_get_module_eeprom_call(mac.ndev, &ee, data), 0);
+    EXPECT_EQ(data[0], 10);
+    EXPECT_EQ(data[3], 13);
+    bus->socket_ops = &sock_ops;
+    // Without the bus the driver's slots answer (none here).
+    sfp_unregister_socket(bus);
+    bus = nullptr;
+    EXPECT_EQ(mac.ndev->sfp_bus, nullptr);
+    EXPECT_EQ(ethtool_get_module_info_call(mac.ndev, &mi), -EOPNOTSUPP);
 }
 
 TEST_F(SfpPhylink, PreferenceOrderPicks2500BaseX)

@@ -1,8 +1,9 @@
-# The phylink and SFP bus tests see the PHY layer's private headers. Their
+# The phylink and SFP bus tests see the private headers of the PHY layer and
+# of ethtool (whose module operations reach the SFP bus). Their
 # board is the simulated board with MAC and cage nodes, compiled by dtc; the
 # module EEPROM records come from a generator that writes them field by
 # field from the SFF-8472 layout.
-list(APPEND private_dirs drivers/net/phy)
+list(APPEND private_dirs drivers/net/phy net/ethtool)
 find_program(ORVEK_DTC dtc REQUIRED)
 set(phylink_fixtures "${CMAKE_CURRENT_BINARY_DIR}/phylink_fixtures")
 add_custom_command(OUTPUT "${phylink_fixtures}/phylink_board.dtb"
