@@ -400,4 +400,72 @@ TEST_F(PhylinkResolve, PhyModeFollowsThePhyAndItsInterface)
     tb.destroy();
 }
 
+bool logged(const host_phy* p, host_phy_op op, int devad, int reg)
+{
+    for (unsigned i = 0; i < p->nlog; i++)
+        if (p->log[i].op == op && p->log[i].reg == reg && (op == HOST_PHY_READ || p->log[i].devad == devad))
+            return true;
+    return false;
+}
+
+TEST_F(PhylinkResolve, MiiIoctlReachesThePhyRegisters)
+{
+    setup(GIG, {PHY_INTERFACE_MODE_RGMII});
+    mac.pl = phylink_create(&mac.cfg, fw("/pl-none"), PHY_INTERFACE_MODE_RGMII, &mac_ops);
+    ASSERT_FALSE(IS_ERR(mac.pl));
+    test_bus tb;
+    tb.alloc(1u << 1, 0x01410cc2, true);
+    ASSERT_EQ(tb.reg(), 0);
+    phy_device* phy = mdiobus_get_phy(tb.bus, 1);
+    ASSERT_NE(phy, nullptr);
+    lm_set(ETHTOOL_LINK_MODE_1000baseT_Full_BIT, phy->supported);
+    lm_copy(phy->advertising, phy->supported);
+    rtnl_lock();
+    ASSERT_EQ(phylink_connect_phy(mac.pl, phy), 0);
+    rtnl_unlock();
+
+    mii_ioctl_data d{};
+    d.reg_num = MII_BMSR;
+    rtnl_lock();
+    // Get PHY address: the PHY's own, then a Clause-22 read there.
+    tb.phy[1]->nlog = 0;
+    EXPECT_EQ(phylink_mii_ioctl(mac.pl, &d, 0x8947), 0);
+    EXPECT_EQ(d.phy_id, 1);
+    EXPECT_TRUE(logged(tb.phy[1], HOST_PHY_READ, 0, MII_BMSR));
+    // A Clause-45 identifier: port 1, device 3, register 1.
+    tb.phy[1]->nlog = 0;
+    d.phy_id = u16(0x8000 | (1 << 5) | 3);
+    d.reg_num = 1;
+    EXPECT_EQ(phylink_mii_ioctl(mac.pl, &d, 0x8948), 0);
+    EXPECT_TRUE(logged(tb.phy[1], HOST_PHY_READ_C45, 3, 1));
+    // A Clause-45 PHY with a plain identifier: register 4 is device 7
+    // register 16; registers 0..3 go to the lowest device present; others
+    // are refused, as is 4 without device 7.
+    phy->is_c45 = true;
+    phy->c45_ids.mmds_present = (1u << 1) | (1u << 7);
+    tb.phy[1]->nlog = 0;
+    d.phy_id = 1;
+    d.reg_num = MII_ADVERTISE;
+    EXPECT_EQ(phylink_mii_ioctl(mac.pl, &d, 0x8948), 0);
+    EXPECT_TRUE(logged(tb.phy[1], HOST_PHY_READ_C45, 7, 16));
+    d.reg_num = MII_LPA;
+    EXPECT_EQ(phylink_mii_ioctl(mac.pl, &d, 0x8948), 0);
+    EXPECT_TRUE(logged(tb.phy[1], HOST_PHY_READ_C45, 7, 19));
+    d.reg_num = MII_PHYSID1;
+    EXPECT_EQ(phylink_mii_ioctl(mac.pl, &d, 0x8948), 0);
+    EXPECT_TRUE(logged(tb.phy[1], HOST_PHY_READ_C45, 1, MII_PHYSID1));
+    d.reg_num = 9;
+    EXPECT_EQ(phylink_mii_ioctl(mac.pl, &d, 0x8948), -EINVAL);
+    phy->c45_ids.mmds_present = 1u << 1;
+    d.reg_num = MII_ADVERTISE;
+    EXPECT_EQ(phylink_mii_ioctl(mac.pl, &d, 0x8948), -EINVAL);
+    d.val_in = 0x1234;
+    EXPECT_EQ(phylink_mii_ioctl(mac.pl, &d, 0x8949), -EINVAL);
+    phy->is_c45 = false;
+    phylink_disconnect_phy(mac.pl);
+    rtnl_unlock();
+    teardown();
+    tb.destroy();
+}
+
 }  // namespace
