@@ -75,8 +75,9 @@ int ethtool_reset(net_device* dev, char __user* useraddr);
 int ethtool_flash_device(net_device* dev, ethtool_devlink_compat* req);
 int ethtool_set_per_queue(net_device* dev, void __user* useraddr, u32 sub_cmd);
 
-// The module's information and EEPROM: no SFP bus or PHY module hooks
-// exist yet, so the driver's slots answer (-EOPNOTSUPP without them).
+// The module's information and EEPROM: from the device's SFP bus, else the
+// PHY driver's module hooks, else the driver's slots (-EOPNOTSUPP without
+// any of them).
 int ethtool_get_module_info_call(net_device* dev, ethtool_modinfo* modinfo);
 int ethtool_get_module_eeprom_call(net_device* dev, ethtool_eeprom* ee, u8* data);
 

@@ -13,6 +13,7 @@
 #include <orvek/phy.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/sched.h>
+#include <orvek/sfp.h>
 #include <orvek/signal.h>
 #include <orvek/slab.h>
 #include <orvek/socket_abi.h>
@@ -437,10 +438,12 @@ int ethtool_set_eeprom(net_device* dev, void __user* useraddr)
     return ret;
 }
 
-// TODO(interim): a device's SFP bus is not asked until the SFP bus exists;
-// the PHY driver's module hooks come first, then the MAC driver's.
+// The plugged-in module answers through the device's SFP bus when it has
+// one; otherwise the PHY driver's module hooks, then the MAC driver's.
 int ethtool_get_module_info_call(net_device* dev, ethtool_modinfo* modinfo)
 {
+    if (dev->sfp_bus)
+        return sfp_get_module_info(static_cast<sfp_bus*>(dev->sfp_bus), modinfo);
     auto* phydev = static_cast<phy_device*>(dev->phydev);
     if (phydev && phydev->drv && phydev->drv->module_info)
         return phydev->drv->module_info(phydev, modinfo);
@@ -451,6 +454,8 @@ int ethtool_get_module_info_call(net_device* dev, ethtool_modinfo* modinfo)
 
 int ethtool_get_module_eeprom_call(net_device* dev, ethtool_eeprom* ee, u8* data)
 {
+    if (dev->sfp_bus)
+        return sfp_get_module_eeprom(static_cast<sfp_bus*>(dev->sfp_bus), ee, data);
     auto* phydev = static_cast<phy_device*>(dev->phydev);
     if (phydev && phydev->drv && phydev->drv->module_eeprom)
         return phydev->drv->module_eeprom(phydev, ee, data);
