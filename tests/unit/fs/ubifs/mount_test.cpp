@@ -343,14 +343,22 @@ TEST_F(UbifsMount, SpaceReportAndRefusals)
     EXPECT_EQ(u32(st.f_fsid.val[1]), w(4) ^ w(12));
     EXPECT_NE(st.f_fsid.val[0] | st.f_fsid.val[1], 0);
     EXPECT_EQ(memcmp(root->d_sb->s_uuid, c->uuid, 16), 0);
-    // Switching to read-write is not possible here.
+    // After a write error neither switch is possible.
     int flags = 0;
     char opts[8] = "";
     libtest::log_capture log;
     down_write(&root->d_sb->s_umount);
+    c->ro_error = 1;
     EXPECT_EQ(root->d_sb->s_op->remount_fs(root->d_sb, &flags, opts), -EROFS);
+    EXPECT_NE(log.text().find("cannot re-mount R/W due to prior errors"), std::string::npos) << log.text();
+    c->ro_error = 0;
     flags = SB_RDONLY;
     EXPECT_EQ(root->d_sb->s_op->remount_fs(root->d_sb, &flags, opts), 0);
+    // Read-only media cannot be switched.
+    c->ro_media = 1;
+    flags = 0;
+    EXPECT_EQ(root->d_sb->s_op->remount_fs(root->d_sb, &flags, opts), -EROFS);
+    c->ro_media = 0;
     up_write(&root->d_sb->s_umount);
     do_umount(root);
 
