@@ -524,3 +524,188 @@ TEST_F(UbifsMount, UncleanVolumeDefersRecoveryReadOnly)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// A volume cut while in use for writing: the master node has the dirty bit
+// and the last bud of the base head holds an inode, a data node past its
+// size, a data node of an inode that has no inode node and, last, a node
+// torn by the cut (bad CRC, the rest of the LEB empty).
+class UbifsCutVolume : public UbifsMount {
+protected:
+    unsigned long grown = 0, lost = 0;
+    int bud = -1;
+    std::vector<int> good_offs;  // the offsets of the bud's sound nodes
+    static constexpr long long grown_size = 2 * UBIFS_BLOCK_SIZE + 1000;
+
+    void cut()
+    {
+        start("default.img");
+        mount_rec probe(desc);
+        libtest::log_capture quiet;
+        ASSERT_EQ(ubifs_read_superblock(&probe.c), 0);
+        ASSERT_EQ(ubifs_read_master(&probe.c), 0);
+        int log_lnum = probe.c.lhead_lnum;
+        grown = (unsigned long)probe.c.highest_inum + 1;
+        lost = grown + 1;
+        for (int l = probe.c.leb_cnt - 1; l >= probe.c.main_first && bud < 0; l--)
+            if (!ubi_is_mapped(desc, l))
+                bud = l;
+        ASSERT_GT(bud, 0);
+        probe.c.mst_node->flags = cpu_to_le32(le32_to_cpu(probe.c.mst_node->flags) | UBIFS_MST_DIRTY);
+        ASSERT_EQ(ubifs_write_master(&probe.c), 0);
+        jwriter log{&probe.c, {}, {}, {}}, jrn{&probe.c, {}, {}, {}};
+        probe.c.max_sqnum += 1000;
+        log.ref(bud, 0, BASEHD);
+        ASSERT_EQ(log.flush(log_lnum, IO), 0);
+        jrn.ino(grown, 1, 100);
+        jrn.data(grown, 0, 100);
+        jrn.data(grown, 2, 1000);
+        jrn.data(lost, 0, 500);
+        good_offs = jrn.offs;
+        jrn.data(grown, 3, 700);
+        jrn.buf[size_t(jrn.offs.back()) + UBIFS_DATA_NODE_SZ + 10] ^= 0x40;  // torn
+        ASSERT_EQ(jrn.flush(bud, 0), 0);
+        close();
+    }
+    // Every LEB of the volume.
+    std::vector<std::vector<u8>> image()
+    {
+        std::vector<std::vector<u8>> out;
+        ubi_volume_desc* d = ubi_open_volume(f->ubi_num, 0, UBI_OPEN_RO);
+        EXPECT_FALSE(IS_ERR(d));
+        ubi_volume_info vi{};
+        ubi_get_volume_info(d, &vi);
+        for (int l = 0; l < vi.size; l++) {
+            std::vector<u8> b(LEB, 0);
+            EXPECT_EQ(ubi_leb_read(d, l, reinterpret_cast<char*>(b.data()), 0, LEB, 0), 0);
+            out.push_back(std::move(b));
+        }
+        ubi_close_volume(d);
+        return out;
+    }
+    // What a clean read-only mount afterwards finds: no recovery, the size
+    // fixed on flash, the lost inode's data gone, the torn node cut off.
+    void check_repaired()
+    {
+        libtest::log_capture log;
+        dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+        ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+        EXPECT_EQ(log.text().find("recovery needed"), std::string::npos) << log.text();
+        ubifs_info* c = static_cast<ubifs_info*>(root->d_sb->s_fs_info);
+        inode* ino = ubifs_iget(root->d_sb, grown);
+        ASSERT_FALSE(IS_ERR(ino));
+        EXPECT_EQ(ino->i_size, grown_size);
+        iput(ino);
+        std::vector<u8> dn(UBIFS_MAX_DATA_NODE_SZ);
+        ubifs_key key;
+        data_key_init(&key, lost, 0);
+        EXPECT_EQ(ubifs_tnc_lookup(c, &key, dn.data()), -ENOENT);
+        data_key_init(&key, grown, 3);
+        EXPECT_EQ(ubifs_tnc_lookup(c, &key, dn.data()), -ENOENT);
+        data_key_init(&key, grown, 2);
+        EXPECT_EQ(ubifs_tnc_lookup(c, &key, dn.data()), 0);
+        EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
+        do_umount(root);
+    }
+};
+
+// Read-only first: everything is repaired in memory and nothing is
+// written; the switch to read-write completes the recovery on flash.
+TEST_F(UbifsCutVolume, ReadOnlyMountDefersRecoveryToTheSwitch)
+{
+    cut();
+    auto before = image();
+    libtest::log_capture log;
+    dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+    ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+    ubifs_info* c = static_cast<ubifs_info*>(root->d_sb->s_fs_info);
+    {
+        const std::string& t = log.text();
+        size_t needed = t.find("UBIFS (ubi0:0): recovery needed"), deferred = t.find("UBIFS (ubi0:0): recovery deferred");
+        ASSERT_NE(needed, std::string::npos) << t;
+        ASSERT_NE(deferred, std::string::npos) << t;
+        EXPECT_LT(needed, deferred);
+        EXPECT_EQ(t.find("recovery completed"), std::string::npos) << t;
+    }
+    EXPECT_TRUE(c->need_recovery);
+    // The cut bud is remembered, to be cleaned at the switch.
+    ASSERT_FALSE(list_empty(&c->unclean_leb_list));
+    auto* u = list_first_entry(&c->unclean_leb_list, ubifs_unclean_leb, list);
+    EXPECT_EQ(u->lnum, bud);
+    // The size is fixed in memory.
+    inode* ino = ubifs_iget(root->d_sb, grown);
+    ASSERT_FALSE(IS_ERR(ino));
+    EXPECT_EQ(ino->i_size, grown_size);
+    iput(ino);
+    std::vector<u8> dn(UBIFS_MAX_DATA_NODE_SZ);
+    ubifs_key key;
+    data_key_init(&key, lost, 0);
+    EXPECT_EQ(ubifs_tnc_lookup(c, &key, dn.data()), -ENOENT);
+    EXPECT_TRUE(image() == before);
+
+    log.clear();
+    down_write(&root->d_sb->s_umount);
+    int flags = 0;
+    char opts[8] = "";
+    ASSERT_EQ(root->d_sb->s_op->remount_fs(root->d_sb, &flags, opts), 0) << log.text();
+    root->d_sb->s_flags &= ~SB_RDONLY;
+    up_write(&root->d_sb->s_umount);
+    {
+        const std::string& t = log.text();
+        size_t completing = t.find("UBIFS (ubi0:0): completing deferred recovery");
+        size_t completed = t.find("UBIFS (ubi0:0): deferred recovery completed");
+        ASSERT_NE(completing, std::string::npos) << t;
+        ASSERT_NE(completed, std::string::npos) << t;
+        EXPECT_LT(completing, completed);
+        EXPECT_EQ(t.find("assert failed"), std::string::npos) << t;
+    }
+    EXPECT_FALSE(c->need_recovery);
+    EXPECT_FALSE(c->ro_mount);
+    EXPECT_TRUE(list_empty(&c->unclean_leb_list));
+    EXPECT_EQ(c->rcvrd_mst_node, nullptr);
+    EXPECT_GE(c->gc_lnum, c->main_first);
+    // In use for writing again: the master node on flash has the dirty bit.
+    {
+        std::vector<u8> m1(UBIFS_MST_NODE_SZ);
+        ASSERT_EQ(ubifs_leb_read(c, UBIFS_MST_LNUM, m1.data(), c->mst_offs, UBIFS_MST_NODE_SZ, 0), 0);
+        EXPECT_TRUE(le32_to_cpu(reinterpret_cast<ubifs_mst_node*>(m1.data())->flags) & UBIFS_MST_DIRTY);
+    }
+    do_umount(root);
+    check_repaired();
+}
+
+// Read-write: recovery runs during the mount.
+TEST_F(UbifsCutVolume, ReadWriteMountRecovers)
+{
+    cut();
+    libtest::log_capture log;
+    dentry* root = do_mount("ubi0:rootfs", 0, "");
+    ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+    ubifs_info* c = static_cast<ubifs_info*>(root->d_sb->s_fs_info);
+    const std::string& t = log.text();
+    size_t needed = t.find("UBIFS (ubi0:0): recovery needed"), completed = t.find("UBIFS (ubi0:0): recovery completed");
+    ASSERT_NE(needed, std::string::npos) << t;
+    ASSERT_NE(completed, std::string::npos) << t;
+    EXPECT_LT(needed, completed);
+    EXPECT_EQ(t.find("recovery deferred"), std::string::npos) << t;
+    EXPECT_EQ(t.find("assert failed"), std::string::npos) << t;
+    EXPECT_FALSE(c->need_recovery);
+    EXPECT_TRUE(list_empty(&c->unclean_leb_list));
+    EXPECT_GE(c->gc_lnum, c->main_first);
+    // The bud was cut back to its sound nodes on flash, the rest padded.
+    {
+        ubifs_scan_leb* sleb = ubifs_scan(c, bud, 0, c->sbuf, 0);
+        ASSERT_FALSE(IS_ERR(sleb));
+        EXPECT_EQ(sleb->nodes_cnt, int(good_offs.size()));
+        EXPECT_EQ(sleb->endpt % IO, 0);
+        ubifs_scan_destroy(sleb);
+    }
+    do_umount(root);
+    check_repaired();
+}
+
+}  // namespace
