@@ -530,6 +530,7 @@ struct ubifs_info {
         unsigned compr_type : 2;
     } mount_opts;
     unsigned bulk_read : 1;
+    atomic_t dirty_pg_cnt;  // pages dirty for UBIFS, each holding a page budget
     int max_bu_buf_len;
     void* cbuf;
     void* ileb_buf;
@@ -1099,6 +1100,9 @@ extern const file_operations ubifs_dir_operations;
 // One block of a file, decompressed into addr (4096 bytes); -ENOENT for a
 // hole, which is zeroed.
 int ubifs_read_block(inode* ino, void* addr, unsigned block, ubifs_data_node* dn);
+// Writes the file's dirty pages of the range and its inode, then the
+// write-buffers holding its nodes; also the fsync of directories.
+int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync);
 // The debugging layer's directories: debugfs "ubifs" and sysfs "fs/ubifs".
 void dbg_debugfs_init();
 void dbg_debugfs_exit();
