@@ -14,6 +14,7 @@
 #include <orvek/pagemap.h>
 #include <orvek/seq_file.h>
 #include <orvek/statfs.h>
+#include <orvek/writeback.h>
 
 #include "journal_writer.h"
 
@@ -706,6 +707,285 @@ TEST_F(UbifsCutVolume, ReadWriteMountRecovers)
     }
     do_umount(root);
     check_repaired();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// Writes into the page cache of a read-write mount: what each page and the
+// inode are budgeted, and what the budget is once the pages go.
+class UbifsWrite : public UbifsMount {
+protected:
+    dentry* root = nullptr;
+    ubifs_info* c = nullptr;
+
+    void mount_rw()
+    {
+        attach("default.img");
+        libtest::log_capture log;
+        root = do_mount("ubi0:rootfs", 0, "");
+        ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+        c = static_cast<ubifs_info*>(root->d_sb->s_fs_info);
+    }
+    inode* open(const char* name)
+    {
+        auto find = [&](unsigned long dir, const char* n) {
+            ubifs_key key;
+            dent_key_init_hash(&key, dir, c->key_hash(n, int(strlen(n))));
+            std::vector<u8> node(UBIFS_MAX_DENT_NODE_SZ);
+            entry_name nm{n, u32(strlen(n))};
+            EXPECT_EQ(ubifs_tnc_lookup_nm(c, &key, node.data(), &nm), 0) << n;
+            return (unsigned long)le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(node.data())->inum);
+        };
+        inode* ino = ubifs_iget(root->d_sb, find(find(1, "data"), name));
+        EXPECT_FALSE(IS_ERR(ino));
+        return ino;
+    }
+    struct growth {
+        long long idx, data, dd;
+        bool operator==(const growth&) const = default;
+    };
+    growth now() const { return {c->bi.idx_growth, c->bi.data_growth, c->bi.dd_growth}; }
+    // One write through write_begin and write_end; the page's flags after
+    // write_begin are handed back.
+    int write(inode* ino, loff_t pos, unsigned len, unsigned copied, unsigned long* flags = nullptr)
+    {
+        page* pg = nullptr;
+        void* fsdata = nullptr;
+        const address_space_operations* a = ino->i_mapping->a_ops;
+        int err = a->write_begin(nullptr, ino->i_mapping, pos, len, &pg, &fsdata);
+        if (err)
+            return err;
+        if (flags)
+            *flags = pg->flags;
+        memset(static_cast<u8*>(page_address(pg)) + (pos & (PAGE_SIZE - 1)), 0x77, copied);
+        return a->write_end(nullptr, ino->i_mapping, pos, len, copied, pg, fsdata);
+    }
+    static bool has(unsigned long flags, unsigned bit) { return flags & (1ul << bit); }
+    folio* cached(inode* ino, unsigned long index)
+    {
+        folio* fo = __filemap_get_folio(ino->i_mapping, index, 0, GFP_KERNEL);
+        if (IS_ERR(fo))
+            return nullptr;
+        folio_put(fo);
+        return fo;
+    }
+};
+
+TEST_F(UbifsWrite, PagesAndInodesAreBudgetedOnce)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    inode* zeros = open("zeros.bin");
+    ASSERT_NE(rnd, nullptr);
+    ASSERT_NE(zeros, nullptr);
+    const int pb = c->bi.page_budget, ib = c->bi.inode_budget, ix = c->max_idx_node_sz;
+    ASSERT_EQ(now(), (growth{0, 0, 0}));
+    const struct {
+        const char* what;
+        inode* ino;
+        loff_t pos;
+        unsigned len, copied;
+        int result;
+        bool checked;  // the page is taken as having no data node
+        growth added;
+        long long size;  // the file's size afterwards
+    } cases[] = {
+        // A whole page is not read and counts as new.
+        {"whole page inside the file", rnd, 8192, 4096, 4096, 4096, true, {ix, pb, 0}, 150000},
+        // A part of a page with a data node: read, a dirtied page.
+        {"10 bytes of page 0", rnd, 100, 10, 10, 10, false, {0, 0, pb}, 150000},
+        {"the same page again", rnd, 200, 10, 10, 10, false, {0, 0, 0}, 150000},
+        // A part of a hole: read as zeros, a new page.
+        {"10 bytes in a hole", zeros, 4096 + 5, 10, 10, 10, true, {ix, pb, 0}, 70000},
+        // Past the end: the page and the inode.
+        {"appending", rnd, 150000, 10, 10, 10, false, {0, 0, pb + ib}, 150010},
+        {"appending again, inode dirty", rnd, 150010, 10, 10, 10, false, {0, 0, 0}, 150020},
+        // A whole-page write that copied less is read and repeated: nothing
+        // stays budgeted.
+        {"short copy into a whole page", rnd, 4 * 4096, 4096, 100, 0, true, {0, 0, 0}, 150020},
+    };
+    int pages = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        growth before = now();
+        unsigned long flags = 0;
+        libtest::log_capture log;
+        EXPECT_EQ(write(k.ino, k.pos, k.len, k.copied, &flags), k.result);
+        EXPECT_EQ(has(flags, PG_owner_priv_1), k.checked);
+        growth g = now();
+        EXPECT_EQ((growth{g.idx - before.idx, g.data - before.data, g.dd - before.dd}), k.added);
+        EXPECT_EQ(k.ino->i_size, k.size);
+        EXPECT_EQ(ubifs_inode_of(k.ino)->ui_size, k.size);
+        EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
+        folio* fo = cached(k.ino, (unsigned long)(k.pos >> PAGE_SHIFT));
+        ASSERT_NE(fo, nullptr);
+        EXPECT_TRUE(folio_test_uptodate(fo));
+        if (k.result) {
+            EXPECT_TRUE(folio_test_private(fo));
+            EXPECT_TRUE(folio_test_dirty(fo));
+        } else {
+            EXPECT_FALSE(folio_test_private(fo));
+        }
+    }
+    for (unsigned long i : {0ul, 2ul, 36ul})
+        pages += folio_test_private(cached(rnd, i));
+    pages += folio_test_private(cached(zeros, 1));
+    EXPECT_EQ(pages, 4);
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 4);
+    EXPECT_TRUE(ubifs_inode_of(rnd)->dirty);
+    EXPECT_FALSE(ubifs_inode_of(zeros)->dirty);
+    // The page read back after the short copy holds the file's bytes.
+    auto want = file_bytes(fixture("tree/data/random.bin"));
+    EXPECT_EQ(0, memcmp(page_address(folio_page(cached(rnd, 4), 0)), want.data() + 4 * 4096, 4096));
+
+    // Dropping the pages gives their budgets back.
+    truncate_inode_pages(rnd->i_mapping, 0);
+    truncate_inode_pages(zeros->i_mapping, 0);
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 0);
+    EXPECT_EQ(now(), (growth{0, 0, pb + ib - pb}));
+    // The inode's budget goes with its write.
+    ubifs_inode_of(rnd)->dirty = 1;
+    {
+        libtest::log_capture quiet;
+        rnd->i_sb->s_op->write_inode(rnd, nullptr);
+    }
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    rnd->i_size = ubifs_inode_of(rnd)->ui_size = 150000;
+    iput(rnd);
+    iput(zeros);
+    do_umount(root);
+}
+
+// Attribute changes: a plain change budgets the inode once; a truncation
+// with no space left fails unless it is to size 0.
+TEST_F(UbifsWrite, AttributeChangesAndTruncationWithoutSpace)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    ASSERT_NE(rnd, nullptr);
+    dentry* d = d_obtain_alias(igrab(rnd));
+    ASSERT_FALSE(IS_ERR(d));
+    const int ib = c->bi.inode_budget;
+    iattr a{};
+    a.ia_valid = ATTR_MODE;
+    a.ia_mode = umode_t(S_IFREG | 0600);
+    ASSERT_EQ(rnd->i_op->setattr(&nop_mnt_idmap, d, &a), 0);
+    EXPECT_EQ(rnd->i_mode & 07777, 0600u);
+    EXPECT_TRUE(ubifs_inode_of(rnd)->dirty);
+    EXPECT_EQ(now(), (growth{0, 0, ib}));
+    // Dirty already: the second change takes nothing more.
+    a.ia_mode = umode_t(S_IFREG | 0640);
+    ASSERT_EQ(rnd->i_op->setattr(&nop_mnt_idmap, d, &a), 0);
+    EXPECT_EQ(now(), (growth{0, 0, ib}));
+    // Growing by a size change writes no data: the inode is dirty with the
+    // new size.
+    a.ia_valid = ATTR_SIZE;
+    a.ia_size = 200000;
+    ASSERT_EQ(rnd->i_op->setattr(&nop_mnt_idmap, d, &a), 0);
+    EXPECT_EQ(rnd->i_size, 200000);
+    EXPECT_EQ(ubifs_inode_of(rnd)->ui_size, 200000);
+    EXPECT_EQ(now(), (growth{0, 0, ib}));
+
+    // No space: a truncation to 5000 bytes fails and changes nothing ...
+    c->bi.nospace = c->bi.nospace_rp = 1;
+    a.ia_size = 5000;
+    EXPECT_EQ(rnd->i_op->setattr(&nop_mnt_idmap, d, &a), -ENOSPC);
+    EXPECT_EQ(rnd->i_size, 200000);
+    // ... one to size 0 goes ahead without a budget and clears the flags.
+    a.ia_size = 0;
+    {
+        libtest::log_capture quiet;
+        rnd->i_op->setattr(&nop_mnt_idmap, d, &a);
+    }
+    EXPECT_EQ(rnd->i_size, 0);
+    EXPECT_EQ(ubifs_inode_of(rnd)->ui_size, 0);
+    EXPECT_FALSE(c->bi.nospace);
+    EXPECT_FALSE(c->bi.nospace_rp);
+    EXPECT_EQ(now(), (growth{0, 0, ib}));
+    {
+        libtest::log_capture quiet;
+        rnd->i_sb->s_op->write_inode(rnd, nullptr);
+    }
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    dput(d);
+    iput(rnd);
+    do_umount(root);
+}
+
+// Writeback: a page past the end keeps its budget until it is dropped; a
+// failed page write releases it, flags the page and leaves the mount
+// read-only, where writes fail.
+TEST_F(UbifsWrite, WritebackOfBudgetedPages)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    ASSERT_NE(rnd, nullptr);
+    ASSERT_EQ(write(rnd, 8192, 4096, 4096), 4096);
+    ASSERT_EQ(write(rnd, 100, 10, 10), 10);
+    growth budgeted = now();
+    writeback_control wbc{};
+    wbc.sync_mode = WB_SYNC_ALL;
+    // Page 2 lies past a size of 8192 (a truncation under way).
+    rnd->i_size = 8192;
+    page* p2 = folio_page(cached(rnd, 2), 0);
+    folio_lock(page_folio(p2));
+    ASSERT_TRUE(folio_clear_dirty_for_io(page_folio(p2)));
+    EXPECT_EQ(rnd->i_mapping->a_ops->writepage(p2, &wbc), 0);
+    EXPECT_FALSE(folio_test_locked(page_folio(p2)));
+    EXPECT_TRUE(folio_test_private(page_folio(p2)));
+    EXPECT_EQ(now(), budgeted);
+    // Released from the cache, its budget goes.
+    folio_lock(page_folio(p2));
+    EXPECT_TRUE(rnd->i_mapping->a_ops->release_folio(page_folio(p2), GFP_KERNEL));
+    folio_unlock(page_folio(p2));
+    EXPECT_EQ(now(), (growth{0, 0, c->bi.page_budget}));
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 1);
+    rnd->i_size = 150000;
+
+    // Page 0's write fails in the journal.
+    page* p0 = folio_page(cached(rnd, 0), 0);
+    folio_lock(page_folio(p0));
+    ASSERT_TRUE(folio_clear_dirty_for_io(page_folio(p0)));
+    libtest::log_capture log;
+    int err = rnd->i_mapping->a_ops->writepage(p0, &wbc);
+    if (err) {
+        EXPECT_NE(log.text().find("cannot write page 0 of inode " + std::to_string(rnd->i_ino) + ", error " +
+                                  std::to_string(err)),
+                  std::string::npos)
+            << log.text();
+        EXPECT_TRUE(folio_test_flag(page_folio(p0), PG_error));
+        EXPECT_TRUE(c->ro_error);
+        unsigned long flags;
+        EXPECT_EQ(write(rnd, 0, 10, 10, &flags), -EROFS);
+    }
+    EXPECT_FALSE(folio_test_private(page_folio(p0)));
+    EXPECT_FALSE(folio_test_locked(page_folio(p0)));
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 0);
+    iput(rnd);
+    do_umount(root);
+}
+
+// fsync on a read-only mount does nothing.
+TEST_F(UbifsMount, FsyncOnAReadOnlyMount)
+{
+    attach("default.img");
+    dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+    ASSERT_FALSE(IS_ERR(root));
+    inode* ino = root->d_inode;
+    file f{};
+    f.f_mapping = ino->i_mapping;
+    f.f_inode = ino;
+    vwatch.record = true;
+    EXPECT_EQ(ubifs_fsync(&f, 0, LLONG_MAX, 0), 0);
+    EXPECT_TRUE(vwatch.writes.empty());
+    vwatch.record = false;
+    do_umount(root);
 }
 
 }  // namespace
