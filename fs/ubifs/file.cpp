@@ -15,6 +15,7 @@
 #include <orvek/libfs.h>
 #include <orvek/migrate.h>
 #include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/namei.h>
 #include <orvek/pagemap.h>
 #include <orvek/slab.h>
@@ -545,6 +546,74 @@ ssize_t ubifs_write_iter(kiocb* iocb, iov_iter* from)
     return generic_file_write_iter(iocb, from);
 }
 
+// A write fault on a shared mapping: the page is budgeted before it is
+// locked (budgeting may force writeback, which waits for locked pages).
+vm_fault_t ubifs_vm_page_mkwrite(vm_fault* vmf)
+{
+    page* pg = vmf->page;
+    inode* ino = file_inode(vmf->vma->vm_file);
+    ubifs_info* c = info_of(ino);
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    timespec64 now = current_time(ino);
+    ubifs_budget_req req{};
+    bool update_time = !same_time(ino->i_mtime, now) || !same_time(ino->i_ctime, now);
+
+    ubifs_assert(c, !c->ro_media && !c->ro_mount);
+    if (c->ro_error)
+        return VM_FAULT_SIGBUS;
+    req.new_page_flag = 1;
+    if (update_time)
+        req.dirtied_ino = 1;
+    int err = ubifs_budget_space(c, &req);
+    if (err) {
+        if (err == -ENOSPC)
+            ubifs_warn(c, "out of space for mmapped file (inode number %lu)", ino->i_ino);
+        return VM_FAULT_SIGBUS;
+    }
+    folio_lock(page_folio(pg));
+    if (pg->mapping != ino->i_mapping || (loff_t(pg->index) << PAGE_SHIFT) > ino->i_size) {
+        // Truncated meanwhile.
+        unlock_page(pg);
+        ubifs_release_budget(c, &req);
+        return VM_FAULT_SIGBUS;
+    }
+    if (page_test(pg, PG_private)) {
+        release_new_page_budget(c);
+    } else {
+        if (!page_test(pg, PG_checked_bit))
+            ubifs_convert_page_budget(c);
+        attach_budgeted(pg);
+        atomic_inc(&c->dirty_pg_cnt);
+        filemap_dirty_folio(ino->i_mapping, page_folio(pg));
+    }
+    if (update_time) {
+        mutex_lock(&ui->ui_mutex);
+        ino->i_mtime = inode_set_ctime_current(ino);
+        int release = ui->dirty;
+        __mark_inode_dirty(ino, I_DIRTY_SYNC);
+        mutex_unlock(&ui->ui_mutex);
+        if (release)
+            ubifs_release_dirty_inode_budget(c, ui->data_len);
+    }
+    wait_for_stable_page(pg);
+    return VM_FAULT_LOCKED;
+}
+
+const vm_operations_struct ubifs_file_vm_ops = {
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = ubifs_vm_page_mkwrite,
+};
+
+int ubifs_file_mmap(file* f, vm_area_struct* vma)
+{
+    int err = generic_file_mmap(f, vma);
+    if (err)
+        return err;
+    vma->vm_ops = &ubifs_file_vm_ops;
+    return 0;
+}
+
 int ubifs_update_time(inode* ino, int flags)
 {
     generic_update_time(ino, flags);
@@ -634,9 +703,7 @@ const inode_operations ubifs_symlink_inode_operations = {
 };
 
 const file_operations ubifs_file_operations = {
-    // Writes through shared mappings are refused until the write fault
-    // budgets its page.
-    .mmap = generic_file_readonly_mmap,
+    .mmap = ubifs_file_mmap,
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
     .write_iter = ubifs_write_iter,

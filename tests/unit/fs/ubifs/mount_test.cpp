@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <orvek/dcache.h>
+#include <orvek/fcntl.h>
 #include <orvek/kdev_t.h>
 #include <orvek/pagemap.h>
 #include <orvek/seq_file.h>
 #include <orvek/statfs.h>
+#include <orvek/mm_types.h>
 #include <orvek/writeback.h>
 
 #include "journal_writer.h"
@@ -985,6 +987,72 @@ TEST_F(UbifsMount, FsyncOnAReadOnlyMount)
     EXPECT_EQ(ubifs_fsync(&f, 0, LLONG_MAX, 0), 0);
     EXPECT_TRUE(vwatch.writes.empty());
     vwatch.record = false;
+    do_umount(root);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// Write faults on a shared mapping: budgeted before the page is locked,
+// a page once; a page truncated away meanwhile, or a mount after a write
+// error, gives a bus error with nothing held.
+TEST_F(UbifsWrite, WriteFaultsBudgetThePage)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    ASSERT_NE(rnd, nullptr);
+    const int pb = c->bi.page_budget, ib = c->bi.inode_budget;
+    file f{};
+    f.f_mapping = rnd->i_mapping;
+    f.f_inode = rnd;
+    f.f_flags = O_NOATIME;  // no path to touch
+    vm_area_struct vma{};
+    ASSERT_EQ(rnd->i_fop->mmap(&f, &vma), 0);
+    ASSERT_NE(vma.vm_ops, nullptr);
+    ASSERT_NE(vma.vm_ops->page_mkwrite, nullptr);
+    vma.vm_file = &f;
+    auto fault = [&](unsigned long index) {
+        folio* fo = read_cache_folio(rnd->i_mapping, index, nullptr, nullptr);
+        EXPECT_FALSE(IS_ERR(fo));
+        vm_fault vmf{};
+        vmf.vma = &vma;
+        vmf.page = folio_page(fo, 0);
+        vm_fault_t r = vma.vm_ops->page_mkwrite(&vmf);
+        if (r == VM_FAULT_LOCKED)
+            folio_unlock(fo);
+        EXPECT_FALSE(folio_test_locked(fo));
+        folio_put(fo);
+        return r;
+    };
+    EXPECT_EQ(fault(3), VM_FAULT_LOCKED);
+    EXPECT_TRUE(folio_test_private(cached(rnd, 3)));
+    EXPECT_TRUE(folio_test_dirty(cached(rnd, 3)));
+    EXPECT_TRUE(ubifs_inode_of(rnd)->dirty);
+    EXPECT_EQ(now(), (growth{0, 0, pb + ib}));
+    EXPECT_EQ(fault(3), VM_FAULT_LOCKED);
+    EXPECT_EQ(now(), (growth{0, 0, pb + ib}));
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 1);
+    // Page 10 past a size cut to 8192 meanwhile.
+    rnd->i_size = 8192;
+    EXPECT_EQ(fault(10), VM_FAULT_SIGBUS);
+    EXPECT_FALSE(folio_test_private(cached(rnd, 10)));
+    EXPECT_EQ(now(), (growth{0, 0, pb + ib}));
+    rnd->i_size = 150000;
+    c->ro_error = 1;
+    EXPECT_EQ(fault(5), VM_FAULT_SIGBUS);
+    c->ro_error = 0;
+    EXPECT_EQ(now(), (growth{0, 0, pb + ib}));
+    truncate_inode_pages(rnd->i_mapping, 0);
+    {
+        libtest::log_capture quiet;
+        rnd->i_sb->s_op->write_inode(rnd, nullptr);
+    }
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    iput(rnd);
     do_umount(root);
 }
 
