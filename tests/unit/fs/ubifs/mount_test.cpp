@@ -16,6 +16,7 @@
 #include <orvek/seq_file.h>
 #include <orvek/statfs.h>
 #include <orvek/mm_types.h>
+#include <orvek/mount.h>
 #include <orvek/writeback.h>
 
 #include "journal_writer.h"
@@ -1052,6 +1053,66 @@ TEST_F(UbifsWrite, WriteFaultsBudgetThePage)
         rnd->i_sb->s_op->write_inode(rnd, nullptr);
     }
     EXPECT_EQ(now(), (growth{0, 0, 0}));
+    iput(rnd);
+    do_umount(root);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// A write through the file: the times and the inode are budgeted once, the
+// pages through write_begin and write_end; the bytes read back from the
+// page cache.
+TEST_F(UbifsWrite, WriteThroughTheFile)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    ASSERT_NE(rnd, nullptr);
+    dentry* d = d_obtain_alias(igrab(rnd));
+    ASSERT_FALSE(IS_ERR(d));
+    const int pb = c->bi.page_budget, ib = c->bi.inode_budget, ix = c->max_idx_node_sz;
+    file f{};
+    f.f_mapping = rnd->i_mapping;
+    f.f_inode = rnd;
+    vfsmount mnt{root, root->d_sb, 0, &nop_mnt_idmap};
+    f.f_path.dentry = d;
+    f.f_path.mnt = &mnt;
+    f.f_flags = O_NOATIME;
+    f.f_mode = FMODE_WRITE;
+    std::vector<u8> data(6000, 0x3C);
+    kvec kv{data.data(), data.size()};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, data.size());
+    kiocb k;
+    init_sync_kiocb(&k, &f);
+    k.ki_pos = 149000;  // the last page and a new one past the end
+    timespec64 old_mtime = rnd->i_mtime;
+    libtest::log_capture log;
+    ASSERT_EQ(rnd->i_fop->write_iter(&k, &it), ssize_t(data.size())) << log.text();
+    EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
+    EXPECT_EQ(rnd->i_size, 155000);
+    EXPECT_EQ(ubifs_inode_of(rnd)->ui_size, 155000);
+    EXPECT_NE(rnd->i_mtime.tv_sec, old_mtime.tv_sec);
+    EXPECT_TRUE(ubifs_inode_of(rnd)->dirty);
+    // Page 36 existed (a dirtied page), page 37 is new; one inode.
+    EXPECT_EQ(now(), (growth{ix, pb, pb + ib}));
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 2);
+    auto want = file_bytes(fixture("tree/data/random.bin"));
+    want.resize(149000);
+    want.insert(want.end(), data.begin(), data.end());
+    EXPECT_TRUE(read_all(rnd) == want);
+    truncate_inode_pages(rnd->i_mapping, 0);
+    {
+        libtest::log_capture quiet;
+        rnd->i_sb->s_op->write_inode(rnd, nullptr);
+    }
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    rnd->i_size = ubifs_inode_of(rnd)->ui_size = 150000;
+    dput(d);
     iput(rnd);
     do_umount(root);
 }
