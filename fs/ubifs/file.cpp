@@ -86,10 +86,17 @@ int ubifs_read_folio(file*, folio* fo)
     return 0;
 }
 
-const char* ubifs_get_link(dentry*, inode* ino, delayed_call*)
+const char* ubifs_get_link(dentry* d, inode* ino, delayed_call*)
 {
+    // Encrypted names cannot be read here; under RCU the walk retries with
+    // a dentry.
+    if (ubifs_inode_of(ino)->flags & UBIFS_CRYPT_FL)
+        return ERR_PTR<const char>(d ? -EOPNOTSUPP : -ECHILD);
     return static_cast<const char*>(ubifs_inode_of(ino)->data);
 }
+
+// Opening is refused for encrypted files, which cannot be read here.
+int fscrypt_file_open(inode* ino, file*) { return (ubifs_inode_of(ino)->flags & UBIFS_CRYPT_FL) ? -EOPNOTSUPP : 0; }
 
 ubifs_info* info_of(const inode* ino) { return static_cast<ubifs_info*>(ino->i_sb->s_fs_info); }
 bool page_test(const page* pg, unsigned bit) { return folio_test_flag(page_folio(const_cast<page*>(pg)), bit); }
@@ -703,6 +710,7 @@ const inode_operations ubifs_symlink_inode_operations = {
 };
 
 const file_operations ubifs_file_operations = {
+    .open = fscrypt_file_open,
     .mmap = ubifs_file_mmap,
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,

@@ -1118,3 +1118,42 @@ TEST_F(UbifsWrite, WriteThroughTheFile)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// Encrypted inodes cannot be read here: opening, following and changing
+// them is refused.
+TEST_F(UbifsWrite, EncryptedInodesAreRefused)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    inode* link = open("link");
+    ASSERT_NE(rnd, nullptr);
+    ASSERT_NE(link, nullptr);
+    file f{};
+    EXPECT_EQ(rnd->i_fop->open(rnd, &f), 0);
+    dentry* d = d_obtain_alias(igrab(link));
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_FALSE(IS_ERR(link->i_op->get_link(d, link, nullptr)));
+    ubifs_inode_of(rnd)->flags |= UBIFS_CRYPT_FL;
+    ubifs_inode_of(link)->flags |= UBIFS_CRYPT_FL;
+    EXPECT_EQ(rnd->i_fop->open(rnd, &f), -EOPNOTSUPP);
+    EXPECT_EQ(PTR_ERR(link->i_op->get_link(d, link, nullptr)), -EOPNOTSUPP);
+    EXPECT_EQ(PTR_ERR(link->i_op->get_link(nullptr, link, nullptr)), -ECHILD);
+    iattr a{};
+    a.ia_valid = ATTR_MODE;
+    a.ia_mode = umode_t(S_IFLNK | 0700);
+    EXPECT_EQ(link->i_op->setattr(&nop_mnt_idmap, d, &a), -EOPNOTSUPP);
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    ubifs_inode_of(rnd)->flags &= ~UBIFS_CRYPT_FL;
+    ubifs_inode_of(link)->flags &= ~UBIFS_CRYPT_FL;
+    dput(d);
+    iput(link);
+    iput(rnd);
+    do_umount(root);
+}
+
+}  // namespace
