@@ -505,6 +505,8 @@ int do_setattr(ubifs_info* c, inode* ino, const iattr* attr)
     return 0;
 }
 
+}  // namespace
+
 int ubifs_setattr(mnt_idmap*, dentry* d, iattr* attr)
 {
     inode* ino = d_inode(d);
@@ -518,6 +520,8 @@ int ubifs_setattr(mnt_idmap*, dentry* d, iattr* attr)
         return do_truncation(c, ino, attr);
     return do_setattr(c, ino, attr);
 }
+
+namespace {
 
 bool same_time(const timespec64& a, const timespec64& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 

@@ -1103,6 +1103,11 @@ int ubifs_read_block(inode* ino, void* addr, unsigned block, ubifs_data_node* dn
 // Writes the file's dirty pages of the range and its inode, then the
 // write-buffers holding its nodes; also the fsync of directories.
 int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync);
+struct iattr;
+struct mnt_idmap;
+// Changes an inode's attributes, a size below the current one truncating
+// the file; also the setattr of directories and symbolic links.
+int ubifs_setattr(mnt_idmap* idmap, dentry* d, iattr* attr);
 // The debugging layer's directories: debugfs "ubifs" and sysfs "fs/ubifs".
 void dbg_debugfs_init();
 void dbg_debugfs_exit();
