@@ -284,3 +284,43 @@ TEST_F(UbifsRecovery, CleaningRefusesEmptySpaceBeforeTheEnd)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// The index and LPT heads: anything written past a head is cut off, by
+// unmapping when the head is at the LEB start; clean heads write nothing.
+TEST_F(UbifsRecovery, NothingStaysPastTheIndexAndLptHeads)
+{
+    int other = -1;
+    for (int l = lnum - 1; l >= c->main_first && other < 0; l--)
+        if (!ubi_is_mapped(desc, l))
+            other = l;
+    ASSERT_GT(other, 0);
+    std::vector<u8> img(size_t(3 * IO), 0xFF);
+    std::memset(img.data(), 0x21, IO);
+    std::memset(img.data() + 2 * IO, 0x42, 10);  // past the head
+    ASSERT_EQ(ubi_leb_change(desc, lnum, reinterpret_cast<char*>(img.data()), 3 * IO), 0);
+    ASSERT_EQ(ubi_leb_change(desc, other, reinterpret_cast<char*>(img.data()), IO), 0);
+    c->ihead_lnum = lnum;
+    c->ihead_offs = 2 * IO;
+    c->nhead_lnum = other;
+    c->nhead_offs = 0;
+    ASSERT_EQ(ubifs_recover_inl_heads(c, c->sbuf), 0);
+    std::vector<u8> want(size_t(LEB), 0xFF);
+    std::memset(want.data(), 0x21, IO);
+    EXPECT_TRUE(leb(lnum) == want);
+    EXPECT_FALSE(ubi_is_mapped(desc, other));
+    // Clean now: nothing more is written.
+    vwatch.record = true;
+    c->ihead_offs = IO;
+    c->nhead_lnum = lnum;
+    c->nhead_offs = LEB;  // a full LEB: nothing to look at
+    ASSERT_EQ(ubifs_recover_inl_heads(c, c->sbuf), 0);
+    EXPECT_TRUE(vwatch.writes.empty());
+    vwatch.record = false;
+}
+
+}  // namespace
