@@ -238,7 +238,12 @@ int get_cs_sqnum(ubifs_info* c, int lnum, int offs, unsigned long long* cs_sqnum
     err = ubifs_leb_read(c, lnum, cs_node, offs, UBIFS_CS_NODE_SZ, 0);
     if (err && err != -EBADMSG)
         goto out_free;
-    err = ubifs_scan_a_node(c, cs_node, UBIFS_CS_NODE_SZ, lnum, offs, 0);
+    // Only the 32 bytes read are checked: a header claiming a longer node
+    // is no commit start (and its CRC would run past the read).
+    if (le32_to_cpu(cs_node->ch.magic) == UBIFS_NODE_MAGIC && le32_to_cpu(cs_node->ch.len) > UBIFS_CS_NODE_SZ)
+        err = SCANNED_A_CORRUPT_NODE;
+    else
+        err = ubifs_scan_a_node(c, cs_node, UBIFS_CS_NODE_SZ, lnum, offs, 0);
     if (err != SCANNED_A_NODE) {
         ubifs_err(c, "Not a valid node");
         err = -EINVAL;

@@ -324,3 +324,70 @@ TEST_F(UbifsRecovery, NothingStaysPastTheIndexAndLptHeads)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// The log head LEB: the log must really end there, the next log LEB
+// holding nothing newer than the current commit's start.
+TEST_F(UbifsRecovery, LogHeadMustEndTheLog)
+{
+    const int head = UBIFS_LOG_LNUM, next = UBIFS_LOG_LNUM + 1;
+    ASSERT_GE(c->log_lebs, 3);
+    c->lhead_lnum = head;
+    c->ltail_lnum = UBIFS_LOG_LNUM + 2;  // not the next one: it is checked
+    // The head: a commit start of the current commit, then a reference.
+    jwriter w{c, {}, {}, {}};
+    w.cs(c->cmt_no);
+    w.ref(lnum, 0, BASEHD);
+    unsigned long long cs = w.sqnums[0];
+    ASSERT_EQ(ubi_leb_unmap(desc, head), 0);
+    ASSERT_EQ(w.flush(head, 0), 0);
+    const struct {
+        const char* what;
+        bool newer;           // the next LEB holds a node newer than the commit start
+        unsigned long long known;  // the commit start's number as replay left it (0: read it)
+        int offs;             // where the commit start is looked for
+        int err;
+        const char* message;
+    } cases[] = {
+        {"next LEB empty", false, 0, 0, 0, nullptr},
+        {"next LEB older", false, cs, 0, 0, nullptr},
+        {"next LEB newer, number known", true, cs, 0, -EUCLEAN, "unrecoverable log corruption in LEB 3"},
+        {"next LEB newer, number read", true, 0, 0, -EUCLEAN, "unrecoverable log corruption in LEB 3"},
+        // A 32-byte read of the 64-byte reference there is no valid node.
+        {"no commit start where expected", true, 0, 32, -EINVAL, "Not a valid node"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(ubi_leb_unmap(desc, next), 0);
+        if (k.newer) {
+            jwriter n{c, {}, {}, {}};
+            n.ref(lnum, 0, BASEHD);
+            ASSERT_EQ(n.flush(next, 0), 0);
+        } else if (k.known) {
+            unsigned long long save = c->max_sqnum;
+            c->max_sqnum = cs - 2;
+            jwriter n{c, {}, {}, {}};
+            n.ref(lnum, 0, BASEHD);
+            ASSERT_EQ(n.flush(next, 0), 0);
+            c->max_sqnum = save;
+        }
+        c->cs_sqnum = k.known;
+        libtest::log_capture log;
+        ubifs_scan_leb* sleb = ubifs_recover_log_leb(c, head, k.offs, c->sbuf);
+        if (k.err) {
+            ASSERT_TRUE(IS_ERR(sleb));
+            EXPECT_EQ(PTR_ERR(sleb), k.err);
+            EXPECT_NE(log.text().find(k.message), std::string::npos) << log.text();
+            continue;
+        }
+        ASSERT_FALSE(IS_ERR(sleb)) << log.text();
+        EXPECT_EQ(sleb->nodes_cnt, 2);
+        ubifs_scan_destroy(sleb);
+    }
+}
+
+}  // namespace
