@@ -1039,8 +1039,10 @@ const inode_operations ubifs_dir_inode_operations = {
     .rmdir = ubifs_rmdir,
     .mknod = ubifs_mknod,
     .rename = ubifs_rename,
+    .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
     .listxattr = ubifs_listxattr,
+    .update_time = ubifs_update_time,
     .tmpfile = ubifs_tmpfile,
 };
 
@@ -1049,6 +1051,7 @@ const file_operations ubifs_dir_operations = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate_shared = ubifs_readdir,
+    .fsync = ubifs_fsync,
 };
 
 }  // namespace orvek

@@ -1,10 +1,21 @@
-// UBIFS file data through the page cache, read side: a page is one block,
-// read from its data node and decompressed, holes and the part past the
-// file's end read as zeros; the tables of regular files and symbolic links.
+// UBIFS file data through the page cache: a page is one block, read from
+// its data node and decompressed, holes and the part past the file's end
+// read as zeros. Every page dirty for UBIFS holds a space budget taken
+// before it became dirty (a new-page budget when no data node is behind it,
+// else a dirtied-page budget), so that writeback never fails for lack of
+// space; attribute changes and truncations budget their inode writes the
+// same way. The tables of regular files and symbolic links.
+#include <orvek/capability.h>
+#include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/mnt_idmapping.h>
+#include <orvek/uio.h>
+#include <orvek/writeback.h>
 #include <orvek/libfs.h>
+#include <orvek/migrate.h>
 #include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/namei.h>
 #include <orvek/pagemap.h>
 #include <orvek/slab.h>
@@ -75,12 +86,582 @@ int ubifs_read_folio(file*, folio* fo)
     return 0;
 }
 
-const char* ubifs_get_link(dentry*, inode* ino, delayed_call*)
+const char* ubifs_get_link(dentry* d, inode* ino, delayed_call*)
 {
+    // Encrypted names cannot be read here; under RCU the walk retries with
+    // a dentry.
+    if (ubifs_inode_of(ino)->flags & UBIFS_CRYPT_FL)
+        return ERR_PTR<const char>(d ? -EOPNOTSUPP : -ECHILD);
     return static_cast<const char*>(ubifs_inode_of(ino)->data);
 }
 
+// Opening is refused for encrypted files, which cannot be read here.
+int fscrypt_file_open(inode* ino, file*) { return (ubifs_inode_of(ino)->flags & UBIFS_CRYPT_FL) ? -EOPNOTSUPP : 0; }
+
+ubifs_info* info_of(const inode* ino) { return static_cast<ubifs_info*>(ino->i_sb->s_fs_info); }
+bool page_test(const page* pg, unsigned bit) { return folio_test_flag(page_folio(const_cast<page*>(pg)), bit); }
+
+// The page becomes dirty for UBIFS: it holds its budget and one reference.
+void attach_budgeted(page* pg)
+{
+    folio* fo = page_folio(pg);
+    folio_get(fo);
+    pg->private_ = 1;
+    page_set(pg, PG_private);
+}
+
+void detach_budgeted(page* pg)
+{
+    page_clear(pg, PG_private);
+    pg->private_ = 0;
+    folio_put(page_folio(pg));
+}
+
+// Releases the budget a dirty page holds: a new page when no data node is
+// behind it, else a dirtied page.
+void release_page_budget(ubifs_info* c, page* pg)
+{
+    ubifs_budget_req req{};
+    if (page_test(pg, PG_checked_bit))
+        req.new_page_flag = 1;
+    else
+        req.dirtied_page_flag = 1;
+    req.recalc_growth = 1;
+    ubifs_release_budget(c, &req);
+}
+
+// The page leaves the dirty-for-UBIFS state with its budget released.
+void drop_budgeted(ubifs_info* c, page* pg)
+{
+    release_page_budget(c, pg);
+    atomic_dec(&c->dirty_pg_cnt);
+    detach_budgeted(pg);
+    page_clear(pg, PG_checked_bit);
+}
+
+void release_new_page_budget(ubifs_info* c)
+{
+    ubifs_budget_req req{};
+    req.recalc_growth = 1;
+    req.new_page_flag = 1;
+    ubifs_release_budget(c, &req);
+}
+
+// The slow path of write_begin: budget first (which may force writeback,
+// so no page is locked), then take the page and amend the budget.
+int write_begin_slow(address_space* mapping, loff_t pos, unsigned len, page** pagep)
+{
+    inode* ino = mapping->host;
+    ubifs_info* c = info_of(ino);
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    bool appending = pos + len > ino->i_size;
+    ubifs_budget_req req{};
+    req.new_page_flag = 1;
+    if (appending)
+        req.dirtied_ino = 1;
+    int err = ubifs_budget_space(c, &req);
+    if (err)
+        return err;
+    page* pg = grab_cache_page_write_begin(mapping, index);
+    if (!pg) {
+        ubifs_release_budget(c, &req);
+        return -ENOMEM;
+    }
+    if (!page_test(pg, PG_uptodate)) {
+        if (!(pos & (PAGE_SIZE - 1)) && len == PAGE_SIZE) {
+            page_set(pg, PG_checked_bit);
+        } else {
+            err = do_readpage(pg);
+            if (err) {
+                unlock_page(pg);
+                put_page(pg);
+                ubifs_release_budget(c, &req);
+                return err;
+            }
+        }
+    }
+    if (page_test(pg, PG_private))
+        release_new_page_budget(c);  // budgeted already
+    else if (!page_test(pg, PG_checked_bit))
+        ubifs_convert_page_budget(c);  // its data node exists
+    if (appending) {
+        mutex_lock(&ui->ui_mutex);
+        if (ui->dirty)
+            ubifs_release_dirty_inode_budget(c, ui->data_len);
+    }
+    *pagep = pg;
+    return 0;
+}
+
+// Budgets a write into a locked page without forcing anything; -ENOSPC
+// sends the caller to the slow path. appending writes take ui_mutex here.
+int allocate_budget(ubifs_info* c, page* pg, ubifs_inode* ui, bool appending)
+{
+    ubifs_budget_req req{};
+    req.no_retry = 1;
+    if (page_test(pg, PG_private)) {
+        if (!appending)
+            return 0;
+        mutex_lock(&ui->ui_mutex);
+        if (ui->dirty)
+            return 0;
+        req.dirtied_ino = 1;
+    } else {
+        if (page_test(pg, PG_checked_bit))
+            req.new_page_flag = 1;
+        else
+            req.dirtied_page_flag = 1;
+        if (appending) {
+            mutex_lock(&ui->ui_mutex);
+            if (!ui->dirty)
+                req.dirtied_ino = 1;
+        }
+    }
+    return ubifs_budget_space(c, &req);
+}
+
+int ubifs_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, page** pagep, void**)
+{
+    inode* ino = mapping->host;
+    ubifs_info* c = info_of(ino);
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    bool appending = pos + len > ino->i_size;
+    bool skipped_read = false;
+
+    ubifs_assert(c, ui->ui_size == ino->i_size);
+    ubifs_assert(c, !c->ro_media && !c->ro_mount);
+    if (c->ro_error)
+        return -EROFS;
+    page* pg = grab_cache_page_write_begin(mapping, index);
+    if (!pg)
+        return -ENOMEM;
+    if (!page_test(pg, PG_uptodate)) {
+        if (!(pos & (PAGE_SIZE - 1)) && len == PAGE_SIZE) {
+            // The whole page is written: nothing to read.
+            page_set(pg, PG_checked_bit);
+            skipped_read = true;
+        } else {
+            int err = do_readpage(pg);
+            if (err) {
+                unlock_page(pg);
+                put_page(pg);
+                return err;
+            }
+        }
+    }
+    int err = allocate_budget(c, pg, ui, appending);
+    if (err) {
+        ubifs_assert(c, err == -ENOSPC);
+        if (skipped_read)
+            page_clear(pg, PG_checked_bit);
+        if (appending) {
+            ubifs_assert(c, mutex_is_locked(&ui->ui_mutex));
+            mutex_unlock(&ui->ui_mutex);
+        }
+        unlock_page(pg);
+        put_page(pg);
+        return write_begin_slow(mapping, pos, len, pagep);
+    }
+    *pagep = pg;
+    return 0;
+}
+
+// Gives back what write_begin budgeted, for a write that is repeated.
+void cancel_budget(ubifs_info* c, page* pg, ubifs_inode* ui, bool appending)
+{
+    if (appending) {
+        if (!ui->dirty)
+            ubifs_release_dirty_inode_budget(c, ui->data_len);
+        mutex_unlock(&ui->ui_mutex);
+    }
+    if (!page_test(pg, PG_private))
+        release_page_budget(c, pg);
+}
+
+int ubifs_write_end(file*, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* pg, void*)
+{
+    inode* ino = mapping->host;
+    ubifs_info* c = info_of(ino);
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    loff_t end_pos = pos + len;
+    bool appending = end_pos > ino->i_size;
+
+    if (copied < len && len == PAGE_SIZE) {
+        // A whole-page write that copied less: the page was not read and
+        // may hold garbage. Read it and let the write be repeated.
+        cancel_budget(c, pg, ui, appending);
+        page_clear(pg, PG_checked_bit);
+        copied = unsigned(do_readpage(pg));
+        goto out;
+    }
+    if (len == PAGE_SIZE)
+        page_set(pg, PG_uptodate);
+    if (!page_test(pg, PG_private)) {
+        attach_budgeted(pg);
+        atomic_inc(&c->dirty_pg_cnt);
+        filemap_dirty_folio(mapping, page_folio(pg));
+    }
+    if (appending) {
+        ino->i_size = end_pos;
+        ui->ui_size = end_pos;
+        // The size is written with the inode, in the data's sync class.
+        __mark_inode_dirty(ino, I_DIRTY_DATASYNC);
+        ubifs_assert(c, mutex_is_locked(&ui->ui_mutex));
+        mutex_unlock(&ui->ui_mutex);
+    }
+out:
+    unlock_page(pg);
+    put_page(pg);
+    return int(copied);
+}
+
+bool ubifs_dirty_folio(address_space* mapping, folio* fo)
+{
+    bool ret = filemap_dirty_folio(mapping, fo);
+    // Pages become dirty only through write_end, which budgeted them and
+    // dirtied them already.
+    ubifs_assert(info_of(mapping->host), ret == false);
+    return ret;
+}
+
+int do_writepage(page* pg, int len)
+{
+    inode* ino = static_cast<address_space*>(pg->mapping)->host;
+    ubifs_info* c = info_of(ino);
+    int err = 0;
+    set_page_writeback(pg);
+    if (len) {
+        unsigned block = unsigned(pg->index);
+        ubifs_assert(c, !(block & ~UBIFS_S_KEY_BLOCK_MASK));
+        ubifs_key key;
+        data_key_init(&key, ino->i_ino, block);
+        err = ubifs_jnl_write_data(c, ino, &key, page_address(pg), len);
+        if (err) {
+            page_set(pg, PG_error);
+            ubifs_err(c, "cannot write page %lu of inode %lu, error %d", (unsigned long)pg->index, ino->i_ino,
+                      err);
+            ubifs_ro_mode(c, err);
+        }
+    }
+    ubifs_assert(c, page_test(pg, PG_private));
+    drop_budgeted(c, pg);
+    unlock_page(pg);
+    end_page_writeback(pg);
+    return err;
+}
+
+int ubifs_writepage(page* pg, writeback_control* wbc)
+{
+    inode* ino = static_cast<address_space*>(pg->mapping)->host;
+    ubifs_info* c = info_of(ino);
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    loff_t i_size = ino->i_size, synced_i_size = ui->synced_i_size;
+    unsigned long end_index = (unsigned long)(i_size >> PAGE_SHIFT);
+    int err, len = int(i_size & (PAGE_SIZE - 1));
+
+    ubifs_assert(c, page_test(pg, PG_private));
+
+    if (pg->index > end_index || (pg->index == end_index && !len)) {
+        // Wholly past the end (a truncation is under way): the page keeps
+        // its budget until it is invalidated or released.
+        unlock_page(pg);
+        return 0;
+    }
+    if (pg->index < end_index) {
+        if (pg->index >= (unsigned long)(synced_i_size >> PAGE_SHIFT)) {
+            // The inode's new size goes to flash before data beyond the old.
+            err = ino->i_sb->s_op->write_inode(ino, nullptr);
+            if (err)
+                goto out_redirty;
+        }
+        return do_writepage(pg, PAGE_SIZE);
+    }
+    // The page holding the end of the file: nothing past it is written.
+    memset(static_cast<u8*>(page_address(pg)) + len, 0, size_t(PAGE_SIZE - len));
+    flush_dcache_page(pg);
+    if (i_size > synced_i_size) {
+        err = ino->i_sb->s_op->write_inode(ino, nullptr);
+        if (err)
+            goto out_redirty;
+    }
+    return do_writepage(pg, len);
+
+out_redirty:
+    folio_redirty_for_writepage(wbc, page_folio(pg));
+    unlock_page(pg);
+    return err;
+}
+
+void ubifs_invalidate_folio(folio* fo, size_t offset, size_t length)
+{
+    inode* ino = folio_mapping_raw(fo)->host;
+    ubifs_info* c = info_of(ino);
+    ubifs_assert(c, folio_test_private(fo));
+    if (offset || length < PAGE_SIZE)
+        return;  // partly invalidated: the folio stays dirty
+    drop_budgeted(c, folio_page(fo, 0));
+}
+
+bool ubifs_release_folio(folio* fo, gfp_t)
+{
+    inode* ino = folio_mapping_raw(fo)->host;
+    ubifs_info* c = info_of(ino);
+    if (folio_test_writeback(fo))
+        return false;
+    // A budgeted page that is neither dirty nor under writeback is one
+    // writepage skipped because it lay past the end of the file.
+    ubifs_assert(c, folio_test_private(fo));
+    drop_budgeted(c, folio_page(fo, 0));
+    return true;
+}
+
+void do_attr_changes(inode* ino, const iattr* attr) { setattr_copy(&nop_mnt_idmap, ino, attr); }
+
+int do_truncation(ubifs_info* c, inode* ino, const iattr* attr)
+{
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    loff_t old_size = ino->i_size, new_size = attr->ia_size;
+    int offset = int(new_size & (UBIFS_BLOCK_SIZE - 1)), budgeted = 1, err;
+    ubifs_budget_req req{};
+    req.dirtied_ino = 1;
+    req.dirtied_ino_d = UBIFS_TRUN_NODE_SZ;
+    if (offset)
+        req.dirtied_page_flag = 1;
+    err = ubifs_budget_space(c, &req);
+    if (err) {
+        // Shrinking to nothing frees space: it goes ahead like a deletion.
+        if (new_size || err != -ENOSPC)
+            return err;
+        budgeted = 0;
+    }
+    truncate_setsize(ino, new_size);
+    if (offset) {
+        unsigned long index = (unsigned long)(new_size >> PAGE_SHIFT);
+        page* pg = pagecache_get_page(ino->i_mapping, index, FGP_LOCK, GFP_NOFS);
+        if (pg) {
+            folio* fo = page_folio(pg);
+            if (folio_test_dirty(fo)) {
+                // The journal's truncation must find the shortened data
+                // node on flash: write the page's remaining part first.
+                ubifs_assert(c, page_test(pg, PG_private));
+                folio_clear_dirty_for_io(fo);
+                err = do_writepage(pg, offset);
+                put_page(pg);
+                if (err)
+                    goto out_budg;
+            } else {
+                unlock_page(pg);
+                put_page(pg);
+            }
+        }
+    }
+    mutex_lock(&ui->ui_mutex);
+    ui->ui_size = ino->i_size;
+    ino->i_mtime = inode_set_ctime_current(ino);
+    do_attr_changes(ino, attr);
+    err = ubifs_jnl_truncate(c, ino, old_size, new_size);
+    mutex_unlock(&ui->ui_mutex);
+out_budg:
+    if (budgeted) {
+        ubifs_release_budget(c, &req);
+    } else {
+        c->bi.nospace = c->bi.nospace_rp = 0;
+        smp_wmb();
+    }
+    return err;
+}
+
+int do_setattr(ubifs_info* c, inode* ino, const iattr* attr)
+{
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    ubifs_budget_req req{};
+    req.dirtied_ino = 1;
+    req.dirtied_ino_d = unsigned(ubifs_align(ui->data_len, 8));
+    int err = ubifs_budget_space(c, &req);
+    if (err)
+        return err;
+    if (attr->ia_valid & ATTR_SIZE)
+        truncate_setsize(ino, attr->ia_size);
+    mutex_lock(&ui->ui_mutex);
+    if (attr->ia_valid & ATTR_SIZE) {
+        ino->i_mtime = inode_set_ctime_current(ino);
+        ui->ui_size = ino->i_size;
+    }
+    do_attr_changes(ino, attr);
+    int release = ui->dirty;
+    __mark_inode_dirty(ino, (attr->ia_valid & ATTR_SIZE) ? I_DIRTY_DATASYNC : I_DIRTY_SYNC);
+    mutex_unlock(&ui->ui_mutex);
+    if (release)
+        ubifs_release_budget(c, &req);
+    if (ubifs_is_sync(ino))
+        return ino->i_sb->s_op->write_inode(ino, nullptr);
+    return 0;
+}
+
 }  // namespace
+
+int ubifs_setattr(mnt_idmap*, dentry* d, iattr* attr)
+{
+    inode* ino = d_inode(d);
+    ubifs_info* c = info_of(ino);
+    int err = setattr_prepare(&nop_mnt_idmap, d, attr);
+    if (err)
+        return err;
+    if (ubifs_inode_of(ino)->flags & UBIFS_CRYPT_FL)
+        return -EOPNOTSUPP;
+    if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size < ino->i_size)
+        return do_truncation(c, ino, attr);
+    return do_setattr(c, ino, attr);
+}
+
+namespace {
+
+bool same_time(const timespec64& a, const timespec64& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The modification and change times of a write, with the inode's budget.
+int update_mctime(inode* ino)
+{
+    ubifs_info* c = info_of(ino);
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    timespec64 now = current_time(ino);
+    if (same_time(ino->i_mtime, now) && same_time(ino->i_ctime, now))
+        return 0;
+    ubifs_budget_req req{};
+    req.dirtied_ino = 1;
+    req.dirtied_ino_d = unsigned(ubifs_align(ui->data_len, 8));
+    int err = ubifs_budget_space(c, &req);
+    if (err)
+        return err;
+    mutex_lock(&ui->ui_mutex);
+    ino->i_mtime = inode_set_ctime_current(ino);
+    int release = ui->dirty;
+    __mark_inode_dirty(ino, I_DIRTY_SYNC);
+    mutex_unlock(&ui->ui_mutex);
+    if (release)
+        ubifs_release_budget(c, &req);
+    return 0;
+}
+
+ssize_t ubifs_write_iter(kiocb* iocb, iov_iter* from)
+{
+    int err = update_mctime(file_inode(iocb->ki_filp));
+    if (err)
+        return err;
+    return generic_file_write_iter(iocb, from);
+}
+
+// A write fault on a shared mapping: the page is budgeted before it is
+// locked (budgeting may force writeback, which waits for locked pages).
+vm_fault_t ubifs_vm_page_mkwrite(vm_fault* vmf)
+{
+    page* pg = vmf->page;
+    inode* ino = file_inode(vmf->vma->vm_file);
+    ubifs_info* c = info_of(ino);
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    timespec64 now = current_time(ino);
+    ubifs_budget_req req{};
+    bool update_time = !same_time(ino->i_mtime, now) || !same_time(ino->i_ctime, now);
+
+    ubifs_assert(c, !c->ro_media && !c->ro_mount);
+    if (c->ro_error)
+        return VM_FAULT_SIGBUS;
+    req.new_page_flag = 1;
+    if (update_time)
+        req.dirtied_ino = 1;
+    int err = ubifs_budget_space(c, &req);
+    if (err) {
+        if (err == -ENOSPC)
+            ubifs_warn(c, "out of space for mmapped file (inode number %lu)", ino->i_ino);
+        return VM_FAULT_SIGBUS;
+    }
+    folio_lock(page_folio(pg));
+    if (pg->mapping != ino->i_mapping || (loff_t(pg->index) << PAGE_SHIFT) > ino->i_size) {
+        // Truncated meanwhile.
+        unlock_page(pg);
+        ubifs_release_budget(c, &req);
+        return VM_FAULT_SIGBUS;
+    }
+    if (page_test(pg, PG_private)) {
+        release_new_page_budget(c);
+    } else {
+        if (!page_test(pg, PG_checked_bit))
+            ubifs_convert_page_budget(c);
+        attach_budgeted(pg);
+        atomic_inc(&c->dirty_pg_cnt);
+        filemap_dirty_folio(ino->i_mapping, page_folio(pg));
+    }
+    if (update_time) {
+        mutex_lock(&ui->ui_mutex);
+        ino->i_mtime = inode_set_ctime_current(ino);
+        int release = ui->dirty;
+        __mark_inode_dirty(ino, I_DIRTY_SYNC);
+        mutex_unlock(&ui->ui_mutex);
+        if (release)
+            ubifs_release_dirty_inode_budget(c, ui->data_len);
+    }
+    wait_for_stable_page(pg);
+    return VM_FAULT_LOCKED;
+}
+
+const vm_operations_struct ubifs_file_vm_ops = {
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = ubifs_vm_page_mkwrite,
+};
+
+int ubifs_file_mmap(file* f, vm_area_struct* vma)
+{
+    int err = generic_file_mmap(f, vma);
+    if (err)
+        return err;
+    vma->vm_ops = &ubifs_file_vm_ops;
+    return 0;
+}
+
+// The attributes of a symbolic link, refused for an encrypted one.
+int ubifs_symlink_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask, unsigned int flags)
+{
+    int err = ubifs_getattr(idmap, p, stat, request_mask, flags);
+    if (err)
+        return err;
+    if (ubifs_inode_of(d_inode(p->dentry))->flags & UBIFS_CRYPT_FL)
+        return -EOPNOTSUPP;
+    return 0;
+}
+
+}  // namespace
+
+int ubifs_update_time(inode* ino, int flags)
+{
+    generic_update_time(ino, flags);
+    return 0;
+}
+
+int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync)
+{
+    inode* ino = f->f_mapping->host;
+    ubifs_info* c = info_of(ino);
+    if (c->ro_mount)
+        return 0;  // nothing can be dirty
+    int err = file_write_and_wait_range(f, start, end);
+    if (err)
+        return err;
+    inode_lock(ino);
+    // A data-only sync writes the inode only for a change data needs (its
+    // size), not for its times.
+    if (!datasync || (ino->i_state & I_DIRTY_DATASYNC)) {
+        err = ino->i_sb->s_op->write_inode(ino, nullptr);
+        if (err) {
+            inode_unlock(ino);
+            return err;
+        }
+    }
+    err = ubifs_sync_wbufs_by_inode(c, ino->i_ino);
+    inode_unlock(ino);
+    return err;
+}
 
 int ubifs_read_block(inode* ino, void* addr, unsigned block, ubifs_data_node* dn)
 {
@@ -117,24 +698,40 @@ dump:
 }
 
 const address_space_operations ubifs_file_address_operations = {
+    .writepage = ubifs_writepage,
     .read_folio = ubifs_read_folio,
+    .dirty_folio = ubifs_dirty_folio,
+    .write_begin = ubifs_write_begin,
+    .write_end = ubifs_write_end,
+    .invalidate_folio = ubifs_invalidate_folio,
+    .release_folio = ubifs_release_folio,
+    .migrate_folio = filemap_migrate_folio,
 };
 
 const inode_operations ubifs_file_inode_operations = {
+    .setattr = ubifs_setattr,
     .getattr = ubifs_getattr,
     .listxattr = ubifs_listxattr,
+    .update_time = ubifs_update_time,
 };
 
 const inode_operations ubifs_symlink_inode_operations = {
     .get_link = ubifs_get_link,
+    .setattr = ubifs_setattr,
+    .getattr = ubifs_symlink_getattr,
     .listxattr = ubifs_listxattr,
+    .update_time = ubifs_update_time,
 };
 
 const file_operations ubifs_file_operations = {
-    .mmap = generic_file_readonly_mmap,
+    .open = fscrypt_file_open,
+    .mmap = ubifs_file_mmap,
     .llseek = generic_file_llseek,
     .read_iter = generic_file_read_iter,
+    .write_iter = ubifs_write_iter,
+    .fsync = ubifs_fsync,
     .splice_read = filemap_splice_read,
+    .splice_write = iter_file_splice_write,
 };
 
 }  // namespace orvek

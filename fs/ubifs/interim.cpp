@@ -1,6 +1,5 @@
-// The least of the UBIFS services that later pieces own, standing in:
-// master-node recovery, the old-index check set-up and the node and LEB
-// dumps.
+// The least of the UBIFS services that later pieces own, standing in: the
+// old-index check set-up and the node and LEB dumps.
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/hexdump.h>
@@ -9,14 +8,6 @@
 #include "ubifs.h"
 
 namespace orvek {
-
-// TODO(interim): no master node is recovered yet: the mount fails as it does
-// when neither master LEB holds a valid node.
-int ubifs_recover_master_node(ubifs_info* c)
-{
-    ubifs_err(c, "failed to recover master node");
-    return -EINVAL;
-}
 
 // TODO(interim): the old-index check of the debugging layer is off.
 int dbg_old_index_check_init(ubifs_info*, ubifs_zbranch*) { return 0; }

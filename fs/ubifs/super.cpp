@@ -9,6 +9,9 @@
 #include <orvek/init.h>
 #include <orvek/kdev_t.h>
 #include <orvek/kstrtox.h>
+#include <orvek/kthread.h>
+#include <orvek/mtd/ubi.h>
+#include <orvek/writeback.h>
 #include <orvek/bitops.h>
 #include <orvek/mm.h>
 #include <orvek/pagemap.h>
@@ -41,6 +44,9 @@ constexpr int BOTTOM_UP_HEIGHT = 64;
 constexpr int UBIFS_MAX_BULK_READ_BUF = UBIFS_MAX_BULK_READ * UBIFS_MAX_DATA_NODE_SZ;
 constexpr unsigned long long UBIFS_FIRST_INO = 64;
 constexpr int UBI_STATIC_VOLUME = 4;
+// A data node with room for a compressed block twice the block's size.
+constexpr int WRITE_RESERVE_BUF_SZ = UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2;
+constexpr int BULK_READ_FALLBACK = 128 * 1024;
 
 int ubifs_pid() { return current ? current->pid : 0; }
 
@@ -79,6 +85,33 @@ void ubifs_dirty_inode(inode* ino, int)
         ui->dirty = 1;
 }
 
+int ubifs_write_inode(inode* ino, writeback_control*)
+{
+    ubifs_info* c = static_cast<ubifs_info*>(ino->i_sb->s_fs_info);
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    int err = 0;
+    ubifs_assert(c, !ui->xattr);
+    if (is_bad_inode(ino))
+        return 0;
+    mutex_lock(&ui->ui_mutex);
+    if (!ui->dirty) {
+        mutex_unlock(&ui->ui_mutex);
+        return 0;
+    }
+    // An inode without links is an orphan that eviction deletes.
+    if (ino->i_nlink) {
+        err = ubifs_jnl_write_inode(c, ino);
+        if (err)
+            ubifs_err(c, "can't write inode %lu, error %d", ino->i_ino, err);
+        else
+            err = dbg_check_inode_size(c, ino, ui->ui_size);
+    }
+    ui->dirty = 0;
+    mutex_unlock(&ui->ui_mutex);
+    ubifs_release_dirty_inode_budget(c, ui->data_len);
+    return err;
+}
+
 int ubifs_drop_inode(inode* ino) { return ino->i_nlink == 0 || inode_unhashed(ino) ? 1 : 0; }
 
 void ubifs_evict_inode(inode* ino)
@@ -93,8 +126,14 @@ void ubifs_evict_inode(inode* ino)
             return;
         }
     }
-    // Deleting an unlinked inode needs the journal, which read-only mounts
-    // never write: such inodes only reach here on a read-write mount.
+    if (!ui->xattr && !is_bad_inode(ino)) {
+        // The last link is gone: the inode leaves the flash.
+        ino->i_size = 0;
+        ui->ui_size = 0;
+        int err = ubifs_jnl_delete_inode(c, ino);
+        if (err)
+            ubifs_err(c, "can't delete inode %lu, error %d", ino->i_ino, err);
+    }
     if (ui->dirty)
         ubifs_release_dirty_inode_budget(c, ui->data_len);
     else
@@ -388,11 +427,14 @@ void free_buds_postorder(rb_node* n)
 
 void destroy_journal(ubifs_info* c)
 {
+    ubifs_destroy_unclean_lebs(c);
     while (!list_empty(&c->old_buds)) {
         ubifs_bud* bud = list_first_entry(&c->old_buds, ubifs_bud, list);
         list_del(&bud->list);
         kfree(bud);
     }
+    ubifs_destroy_idx_gc(c);
+    ubifs_destroy_size_tree(c);
     ubifs_tnc_close(c);
     free_buds_postorder(c->buds.rb_node);
     c->buds = rb_root{nullptr};
@@ -408,10 +450,95 @@ int take_gc_lnum(ubifs_info* c)
 }
 
 
+int check_free_space(ubifs_info* c)
+{
+    ubifs_assert(c, c->dark_wm > 0);
+    if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
+        ubifs_err(c, "insufficient free space to mount in R/W mode");
+        return -ENOSPC;
+    }
+    return 0;
+}
+
+// The bulk-read buffer; bulk read is switched off when it cannot be had.
+void bu_init(ubifs_info* c)
+{
+    ubifs_assert(c, c->bulk_read == 1);
+    if (c->bu.buf)
+        return;
+again:
+    c->bu.buf = kmalloc(size_t(c->max_bu_buf_len), GFP_KERNEL | __GFP_NOWARN);
+    if (!c->bu.buf) {
+        if (c->max_bu_buf_len > BULK_READ_FALLBACK) {
+            c->max_bu_buf_len = BULK_READ_FALLBACK;
+            goto again;
+        }
+        ubifs_warn(c, "cannot allocate %d bytes of memory for bulk-read, disabling it", c->max_bu_buf_len);
+        c->mount_opts.bulk_read = 1;
+        c->bulk_read = 0;
+    }
+}
+
+// The next log LEB after the head is the tail: the log is consolidated.
+int make_log_space(ubifs_info* c)
+{
+    int lnum = c->lhead_lnum + 1;
+    if (lnum >= UBIFS_LOG_LNUM + c->log_lebs)
+        lnum = UBIFS_LOG_LNUM;
+    if (lnum == c->ltail_lnum)
+        return ubifs_consolidate_log(c);
+    return 0;
+}
+
+int start_bgt(ubifs_info* c)
+{
+    c->bgt = kthread_create(ubifs_bg_thread, c, "%s", c->bgt_name);
+    if (IS_ERR(c->bgt)) {
+        int err = int(PTR_ERR(c->bgt));
+        c->bgt = nullptr;
+        ubifs_err(c, "cannot spawn \"%s\", error %d", c->bgt_name, err);
+        return err;
+    }
+    wake_up_process(c->bgt);
+    return 0;
+}
+
+void stop_bgt(ubifs_info* c)
+{
+    if (c->bgt) {
+        kthread_stop(c->bgt);
+        c->bgt = nullptr;
+    }
+}
+
+// Flushes every head's write-buffer; a failure turns the mount read-only.
+void sync_all_wbufs_ro(ubifs_info* c)
+{
+    for (int i = 0; i < c->jhead_cnt; i++) {
+        ubifs_wbuf* wbuf = &c->jheads[i].wbuf;
+        mutex_lock(&wbuf->io_mutex);
+        int err = ubifs_wbuf_sync_nolock(wbuf);
+        mutex_unlock(&wbuf->io_mutex);
+        if (err)
+            ubifs_ro_mode(c, err);
+    }
+}
+
+// The master node of a clean unmount or a switch to read-only.
+int write_clean_master(ubifs_info* c)
+{
+    ubifs_mst_node* m = c->mst_node;
+    m->flags = cpu_to_le32((le32_to_cpu(m->flags) & ~UBIFS_MST_DIRTY) | UBIFS_MST_NO_ORPHS);
+    m->gc_lnum = cpu_to_le32(u32(c->gc_lnum));
+    return ubifs_write_master(c);
+}
+
 void free_mount_buffers(ubifs_info* c)
 {
     kfree(c->write_reserve_buf);
     c->write_reserve_buf = nullptr;
+    kfree(c->bu.buf);
+    c->bu.buf = nullptr;
     vfree(c->ileb_buf);
     c->ileb_buf = nullptr;
     vfree(c->sbuf);
@@ -439,19 +566,13 @@ void init_ubifs_info(ubifs_info* c, ubi_volume_desc* ubi)
     INIT_LIST_HEAD(&c->old_buds);
     INIT_LIST_HEAD(&c->replay_list);
     INIT_LIST_HEAD(&c->replay_buds);
+    INIT_LIST_HEAD(&c->unclean_leb_list);
+    c->size_tree = rb_root{nullptr};
+    mutex_init(&c->bu_mutex);
     c->highest_inum = UBIFS_FIRST_INO;
     c->lhead_lnum = c->ltail_lnum = UBIFS_LOG_LNUM;
     ubi_get_volume_info(ubi, &c->vi);
     ubi_get_device_info(c->vi.ubi_num, &c->di);
-}
-
-// TODO(interim): the read-write half of mounting needs the journal, the
-// commit, garbage collection and orphans, which do not exist yet: a
-// read-write mount is refused as one of read-only media is.
-int refuse_read_write(ubifs_info* c)
-{
-    ubifs_err(c, "cannot mount read-write - read-only media");
-    return -EROFS;
 }
 
 // Steps of a mount after the superblock is found new; on failure everything
@@ -484,11 +605,6 @@ int mount_ubifs(ubifs_info* c)
         err = -EROFS;
         goto out_free;
     }
-    if (!c->ro_mount) {
-        err = refuse_read_write(c);
-        goto out_free;
-    }
-
     err = -ENOMEM;
     c->cow_path_buf = static_cast<int*>(kmalloc_array(BOTTOM_UP_HEIGHT, sizeof(int), GFP_KERNEL));
     if (!c->cow_path_buf)
@@ -497,6 +613,18 @@ int mount_ubifs(ubifs_info* c)
     c->sbuf = vmalloc(size_t(c->leb_size));
     if (!c->sbuf)
         goto out_free;
+    if (!c->ro_mount) {
+        c->ileb_buf = vmalloc(size_t(c->leb_size));
+        if (!c->ileb_buf)
+            goto out_free;
+    }
+    if (c->bulk_read == 1)
+        bu_init(c);
+    if (!c->ro_mount) {
+        c->write_reserve_buf = kmalloc(size_t(WRITE_RESERVE_BUF_SZ), GFP_KERNEL);
+        if (!c->write_reserve_buf)
+            goto out_free;
+    }
 
     c->mounting = 1;
     if (c->auth_key_name) {
@@ -529,6 +657,11 @@ int mount_ubifs(ubifs_info* c)
     if (err)
         goto out_cbuf;
     snprintf(c->bgt_name, sizeof(c->bgt_name), "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
+    if (!c->ro_mount) {
+        err = start_bgt(c);
+        if (err)
+            goto out_wbufs;
+    }
 
     err = ubifs_read_master(c);
     if (err)
@@ -538,9 +671,32 @@ int mount_ubifs(ubifs_info* c)
         ubifs_msg(c, "recovery needed");
         c->need_recovery = 1;
     }
+    if (c->need_recovery && !c->ro_mount) {
+        err = ubifs_recover_inl_heads(c, c->sbuf);
+        if (err)
+            goto out_master;
+    }
     err = ubifs_lpt_init(c, 1, !c->ro_mount);
     if (err)
         goto out_master;
+    if (!c->ro_mount && c->space_fixup) {
+        err = ubifs_fixup_free_space(c);
+        if (err)
+            goto out_lpt;
+    }
+    if (!c->ro_mount && !c->need_recovery) {
+        // Marks the volume in use for writing until a clean unmount.
+        c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | UBIFS_MST_DIRTY);
+        err = ubifs_write_master(c);
+        if (err)
+            goto out_lpt;
+    }
+    if (!c->ro_mount && c->superblock_need_write) {
+        err = ubifs_write_sb_node(c, c->sup_node);
+        if (err)
+            goto out_lpt;
+        c->superblock_need_write = 0;
+    }
 
     err = ubifs_replay_journal(c);
     if (err)
@@ -551,9 +707,38 @@ int mount_ubifs(ubifs_info* c)
     if (err)
         goto out_orphans;
 
-    // TODO(interim): a deferred recovery does not fix inode sizes in
-    // memory, recovery not existing yet.
-    if (!c->need_recovery) {
+    if (!c->ro_mount) {
+        err = check_free_space(c);
+        if (err)
+            goto out_orphans;
+        err = make_log_space(c);
+        if (err)
+            goto out_orphans;
+        if (c->need_recovery) {
+            err = ubifs_recover_size(c, true);
+            if (err)
+                goto out_orphans;
+            err = ubifs_rcvry_gc_commit(c);
+            if (err)
+                goto out_orphans;
+        } else {
+            err = take_gc_lnum(c);
+            if (err)
+                goto out_orphans;
+            // The collector's LEB may hold what a failed collection wrote.
+            err = ubifs_leb_unmap(c, c->gc_lnum);
+            if (err)
+                goto out_orphans;
+        }
+        err = dbg_check_lprops(c);
+        if (err)
+            goto out_orphans;
+    } else if (c->need_recovery) {
+        // Sizes are fixed in memory only.
+        err = ubifs_recover_size(c, false);
+        if (err)
+            goto out_orphans;
+    } else {
         err = take_gc_lnum(c);
         if (err)
             goto out_orphans;
@@ -563,8 +748,17 @@ int mount_ubifs(ubifs_info* c)
     list_add_tail(&c->infos_list, &mounted_ubifs_list);
     spin_unlock(&mounted_ubifs_list_lock);
 
-    if (c->need_recovery)
-        ubifs_msg(c, "recovery deferred");
+    if (c->need_recovery) {
+        if (!c->ro_mount) {
+            c->need_recovery = 0;
+            ubifs_msg(c, "recovery completed");
+            ubifs_assert(c, c->lst.taken_empty_lebs > 0);
+        } else {
+            ubifs_msg(c, "recovery deferred");
+        }
+    } else {
+        ubifs_assert(c, c->lst.taken_empty_lebs > 0);
+    }
 
     c->mounting = 0;
     ubifs_msg(c, "UBIFS: mounted UBI device %d, volume %d, name \"%s\"%s", c->vi.ubi_num, c->vi.vol_id, c->vi.name,
@@ -590,12 +784,15 @@ out_orphans:
     ubifs_destroy_orphans(c);
 out_journal:
     destroy_journal(c);
+out_lpt:
     ubifs_lpt_free(c, 0);
 out_master:
     kfree(c->mst_node);
     c->mst_node = nullptr;
     kfree(c->rcvrd_mst_node);
     c->rcvrd_mst_node = nullptr;
+    stop_bgt(c);
+out_wbufs:
     free_wbufs(c);
 out_cbuf:
     kfree(c->cbuf);
@@ -722,23 +919,191 @@ int ubifs_show_options(seq_file* s, dentry* root)
     return 0;
 }
 
-int ubifs_sync_fs(superblock* sb, int)
+int ubifs_sync_fs(superblock* sb, int wait)
 {
-    // A read-only mount has nothing buffered.
-    (void)sb;
-    return 0;
+    ubifs_info* c = static_cast<ubifs_info*>(sb->s_fs_info);
+    // The VFS calls again with waiting.
+    if (!wait)
+        return 0;
+    // A running commit is only waited for: the buffers go first.
+    for (int i = 0; i < c->jhead_cnt; i++) {
+        ubifs_wbuf* wbuf = &c->jheads[i].wbuf;
+        mutex_lock(&wbuf->io_mutex);
+        int err = ubifs_wbuf_sync_nolock(wbuf);
+        mutex_unlock(&wbuf->io_mutex);
+        if (err)
+            return err;
+    }
+    int err = ubifs_run_commit(c);
+    if (err)
+        return err;
+    return ubi_sync(c->vi.ubi_num);
 }
 
 void ubifs_put_super(superblock* sb)
 {
     ubifs_info* c = static_cast<ubifs_info*>(sb->s_fs_info);
     ubifs_msg(c, "un-mount UBI device %d", c->vi.ubi_num);
+    if (!c->ro_error) {
+        ubifs_assert(c, c->bi.idx_growth == 0);
+        ubifs_assert(c, c->bi.dd_growth == 0);
+        ubifs_assert(c, c->bi.data_growth == 0);
+    }
     {
         mutex_guard g(&c->umount_mutex);
+        if (!c->ro_mount) {
+            stop_bgt(c);
+            if (!c->ro_error) {
+                sync_all_wbufs_ro(c);
+                int err = write_clean_master(c);
+                if (err)
+                    ubifs_err(c, "failed to write master node, error %d", err);
+            } else {
+                for (int i = 0; i < c->jhead_cnt; i++) {
+                    ubifs_wbuf* wbuf = &c->jheads[i].wbuf;
+                    mutex_lock(&wbuf->io_mutex);
+                    hrtimer_cancel(&wbuf->timer);
+                    mutex_unlock(&wbuf->io_mutex);
+                }
+            }
+        }
         ubifs_umount(c);
+        ubi_close_volume(c->ubi);
+        c->ubi = nullptr;
     }
-    ubi_close_volume(c->ubi);
-    c->ubi = nullptr;
+}
+
+int remount_rw(ubifs_info* c)
+{
+    int err;
+    if (c->rw_incompat) {
+        ubifs_err(c, "the file-system is not R/W-compatible");
+        ubifs_msg(c, "on-flash format version is w%d/r%d, but software only supports up to version w%d/r%d",
+                  c->fmt_version, c->ro_compat_version, UBIFS_FORMAT_VERSION, UBIFS_RO_COMPAT_VERSION);
+        return -EROFS;
+    }
+    mutex_lock(&c->umount_mutex);
+    dbg_save_space_info(c);
+    c->remounting_rw = 1;
+    c->ro_mount = 0;
+
+    if (c->space_fixup) {
+        err = ubifs_fixup_free_space(c);
+        if (err)
+            goto out;
+    }
+    err = check_free_space(c);
+    if (err)
+        goto out;
+    if (c->need_recovery) {
+        ubifs_msg(c, "completing deferred recovery");
+        err = ubifs_write_rcvrd_mst_node(c);
+        if (err)
+            goto out;
+        err = ubifs_recover_size(c, true);
+        if (err)
+            goto out;
+        err = ubifs_clean_lebs(c, c->sbuf);
+        if (err)
+            goto out;
+        err = ubifs_recover_inl_heads(c, c->sbuf);
+        if (err)
+            goto out;
+    } else {
+        ubifs_assert(c, c->tot_orphans == 0);
+        err = ubifs_clear_orphans(c);
+        if (err)
+            goto out;
+    }
+    if (!(le32_to_cpu(c->mst_node->flags) & UBIFS_MST_DIRTY)) {
+        c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | UBIFS_MST_DIRTY);
+        err = ubifs_write_master(c);
+        if (err)
+            goto out;
+    }
+    if (c->superblock_need_write) {
+        err = ubifs_write_sb_node(c, c->sup_node);
+        if (err)
+            goto out;
+        c->superblock_need_write = 0;
+    }
+    err = -ENOMEM;
+    c->ileb_buf = vmalloc(size_t(c->leb_size));
+    if (!c->ileb_buf)
+        goto out;
+    c->write_reserve_buf = kmalloc(size_t(WRITE_RESERVE_BUF_SZ), GFP_KERNEL);
+    if (!c->write_reserve_buf)
+        goto out;
+    err = ubifs_lpt_init(c, 0, 1);
+    if (err)
+        goto out;
+    err = start_bgt(c);
+    if (err)
+        goto out;
+    c->orph_buf = vmalloc(size_t(c->leb_size));
+    if (!c->orph_buf) {
+        err = -ENOMEM;
+        goto out;
+    }
+    err = make_log_space(c);
+    if (err)
+        goto out;
+    if (c->need_recovery)
+        err = ubifs_rcvry_gc_commit(c);
+    else
+        err = ubifs_leb_unmap(c, c->gc_lnum);
+    if (err)
+        goto out;
+
+    c->remounting_rw = 0;
+    if (c->need_recovery) {
+        c->need_recovery = 0;
+        ubifs_msg(c, "deferred recovery completed");
+        mutex_unlock(&c->umount_mutex);
+        return 0;
+    }
+    err = dbg_check_space_info(c);
+    mutex_unlock(&c->umount_mutex);
+    return err;
+
+out:
+    c->ro_mount = 1;
+    vfree(c->orph_buf);
+    c->orph_buf = nullptr;
+    stop_bgt(c);
+    kfree(c->write_reserve_buf);
+    c->write_reserve_buf = nullptr;
+    vfree(c->ileb_buf);
+    c->ileb_buf = nullptr;
+    ubifs_lpt_free(c, 1);
+    c->remounting_rw = 0;
+    mutex_unlock(&c->umount_mutex);
+    return err;
+}
+
+void remount_ro(ubifs_info* c)
+{
+    ubifs_assert(c, !c->need_recovery);
+    ubifs_assert(c, !c->ro_mount);
+    mutex_lock(&c->umount_mutex);
+    stop_bgt(c);
+    dbg_save_space_info(c);
+    sync_all_wbufs_ro(c);
+    int err = write_clean_master(c);
+    if (err)
+        ubifs_ro_mode(c, err);
+    vfree(c->orph_buf);
+    c->orph_buf = nullptr;
+    kfree(c->write_reserve_buf);
+    c->write_reserve_buf = nullptr;
+    vfree(c->ileb_buf);
+    c->ileb_buf = nullptr;
+    ubifs_lpt_free(c, 1);
+    c->ro_mount = 1;
+    err = dbg_check_space_info(c);
+    if (err)
+        ubifs_ro_mode(c, err);
+    mutex_unlock(&c->umount_mutex);
 }
 
 int ubifs_remount_fs(superblock* sb, int* flags, char* data)
@@ -746,9 +1111,11 @@ int ubifs_remount_fs(superblock* sb, int* flags, char* data)
     ubifs_info* c = static_cast<ubifs_info*>(sb->s_fs_info);
     sync_filesystem(sb);
     int err = ubifs_parse_options(c, data, 1);
-    if (err)
+    if (err) {
+        ubifs_err(c, "invalid or unknown remount parameter");
         return err;
-    if (!(*flags & SB_RDONLY)) {
+    }
+    if (c->ro_mount && !(*flags & SB_RDONLY)) {
         if (c->ro_error) {
             ubifs_msg(c, "cannot re-mount R/W due to prior errors");
             return -EROFS;
@@ -757,8 +1124,26 @@ int ubifs_remount_fs(superblock* sb, int* flags, char* data)
             ubifs_msg(c, "cannot re-mount R/W - UBI volume is R/O");
             return -EROFS;
         }
-        return refuse_read_write(c);
+        err = remount_rw(c);
+        if (err)
+            return err;
+    } else if (!c->ro_mount && (*flags & SB_RDONLY)) {
+        if (c->ro_error) {
+            ubifs_msg(c, "cannot re-mount R/O due to prior errors");
+            return -EROFS;
+        }
+        remount_ro(c);
     }
+    if (c->bulk_read == 1) {
+        bu_init(c);
+    } else {
+        mutex_lock(&c->bu_mutex);
+        kfree(c->bu.buf);
+        c->bu.buf = nullptr;
+        mutex_unlock(&c->bu_mutex);
+    }
+    if (!c->need_recovery)
+        ubifs_assert(c, c->lst.taken_empty_lebs > 0);
     return 0;
 }
 
@@ -767,7 +1152,7 @@ const superblock_operations ubifs_super_operations = {
     .destroy_inode = nullptr,
     .free_inode = ubifs_free_inode,
     .dirty_inode = ubifs_dirty_inode,
-    .write_inode = nullptr,
+    .write_inode = ubifs_write_inode,
     .drop_inode = ubifs_drop_inode,
     .evict_inode = ubifs_evict_inode,
     .put_super = ubifs_put_super,
@@ -816,6 +1201,7 @@ void ubifs_umount(ubifs_info* c)
     spin_lock(&mounted_ubifs_list_lock);
     list_del_init(&c->infos_list);
     spin_unlock(&mounted_ubifs_list_lock);
+    stop_bgt(c);
     destroy_journal(c);
     free_wbufs(c);
     ubifs_destroy_orphans(c);

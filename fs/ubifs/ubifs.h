@@ -311,6 +311,19 @@ struct ubifs_zbranch {
     int len;
 };
 
+constexpr int UBIFS_MAX_BULK_READ = 32;
+
+struct bulk_read_info {
+    ubifs_key key;
+    ubifs_zbranch zbranches[UBIFS_MAX_BULK_READ];
+    void* buf;
+    int buf_len;
+    int gc_serial_seen;
+    int nodes;   // valid branches
+    int blocks;  // blocks covered, holes included
+    int at_eof;  // no further data node of the inode follows
+};
+
 // Commit states: none wanted, a background commit wanted, a commit needed
 // before the journal grows, a background commit running, a commit running
 // that someone waits for, and broken after a failed commit.
@@ -517,6 +530,7 @@ struct ubifs_info {
         unsigned compr_type : 2;
     } mount_opts;
     unsigned bulk_read : 1;
+    atomic_t dirty_pg_cnt;  // pages dirty for UBIFS, each holding a page budget
     int max_bu_buf_len;
     void* cbuf;
     void* ileb_buf;
@@ -571,6 +585,19 @@ struct ubifs_info {
     int ohead_offs;
     void* orph_buf;
     unsigned chk_orph : 1;
+
+    // recovery (recovery.cpp): LEBs a read-only mount found unclean, and the
+    // sizes replay met
+    list_head unclean_leb_list;
+    rb_root size_tree;
+    // bulk read (file.cpp): the shared buffer and its lock
+    mutex bu_mutex;
+    bulk_read_info bu;
+    // the space figures saved at the switch to read-only
+    ubifs_lp_stats saved_lst;
+    ubifs_budg_info saved_bi;
+    long long saved_free;
+    int saved_idx_gc_cnt;
 };
 
 // ---- format helpers -----------------------------------------------------------
@@ -752,19 +779,6 @@ struct entry_name {
 
 // Results of comparing a branch's entry name.
 enum : int { NAME_LESS = 0, NAME_EQUAL = 1, NAME_GREATER = 2, NAME_ABSENT = 3 };
-
-constexpr int UBIFS_MAX_BULK_READ = 32;
-
-struct bulk_read_info {
-    ubifs_key key;
-    ubifs_zbranch zbranches[UBIFS_MAX_BULK_READ];
-    void* buf;
-    int buf_len;
-    int gc_serial_seen;
-    int nodes;   // valid branches
-    int blocks;  // blocks covered, holes included
-    int at_eof;  // no further data node of the inode follows
-};
 
 extern atomic_t global_clean_zn_cnt;
 
@@ -990,15 +1004,49 @@ int ubifs_replay_journal(ubifs_info* c);
 // The checks of a directory or attribute entry node (0 or -EINVAL).
 int ubifs_validate_entry(ubifs_info* c, const ubifs_dent_node* dent);
 
-// ---- recovery (recovery_interim.cpp) ----------------------------------------------
+// ---- recovery (recovery.cpp) -------------------------------------------------------
 
+// A LEB a read-only mount found unclean: its good nodes end at endpt.
+struct ubifs_unclean_leb {
+    list_head list;
+    int lnum;
+    int endpt;
+};
+
+// The sizes replay met for one inode: the inode node's and the end of its
+// data, whether the inode node exists, and the inode pinned with its size
+// fixed in memory (read-only mounts).
+struct ubifs_size_entry {
+    rb_node rb;
+    unsigned long inum;
+    long long i_size;
+    long long d_size;
+    int exists;
+    inode* ino;
+};
+
+// Picks the master node from the two master LEBs when neither holds a
+// clean one; 0 or -EINVAL.
+int ubifs_recover_master_node(ubifs_info* c);
+// Writes the master node a read-only mount recovered (0 when none).
+int ubifs_write_rcvrd_mst_node(ubifs_info* c);
 // The last log LEB, scanned with its damage cut off when it is the log's last.
 ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf);
 // A journal head's last bud, scanned with its damaged end cleaned up.
 ubifs_scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf, int jhead);
+// Makes the index head and the LPT head writable again.
+int ubifs_recover_inl_heads(ubifs_info* c, void* sbuf);
+// Fixes the LEBs a read-only mount remembered as unclean.
+int ubifs_clean_lebs(ubifs_info* c, void* sbuf);
+// Finds a LEB for garbage collection and commits.
+int ubifs_rcvry_gc_commit(ubifs_info* c);
 // Records an inode's size as replay meets its nodes, for fixing sizes after
 // an unclean unmount.
 int ubifs_recover_size_accum(ubifs_info* c, ubifs_key* key, int deletion, long long new_size);
+// Fixes the sizes found too small: on flash in place, or through the inode.
+int ubifs_recover_size(ubifs_info* c, bool in_place);
+void ubifs_destroy_size_tree(ubifs_info* c);
+void ubifs_destroy_unclean_lebs(ubifs_info* c);
 
 // ---- the in-memory inode and start-up (super.cpp) ------------------------------
 
@@ -1053,6 +1101,16 @@ extern const file_operations ubifs_dir_operations;
 // One block of a file, decompressed into addr (4096 bytes); -ENOENT for a
 // hole, which is zeroed.
 int ubifs_read_block(inode* ino, void* addr, unsigned block, ubifs_data_node* dn);
+// Writes the file's dirty pages of the range and its inode, then the
+// write-buffers holding its nodes; also the fsync of directories.
+int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync);
+struct iattr;
+struct mnt_idmap;
+// Changes an inode's attributes, a size below the current one truncating
+// the file; also the setattr of directories and symbolic links.
+int ubifs_setattr(mnt_idmap* idmap, dentry* d, iattr* attr);
+// Updates an inode's times and marks it dirty; also for directories.
+int ubifs_update_time(inode* ino, int flags);
 // The debugging layer's directories: debugfs "ubifs" and sysfs "fs/ubifs".
 void dbg_debugfs_init();
 void dbg_debugfs_exit();
@@ -1194,9 +1252,12 @@ void ubifs_evict_xattr_inode(ubifs_info* c, unsigned long xattr_inum);
 // The hook that would give new inodes security attributes: none here.
 int ubifs_init_security(inode* dir, inode* ino, const qstr* qstr);
 
+// Free space around remounts, compared by the debugging layer.
+void dbg_save_space_info(ubifs_info* c);
+int dbg_check_space_info(ubifs_info* c);
+
 // ---- services of later pieces, stood in (interim.cpp) --------------------------
 
-int ubifs_recover_master_node(ubifs_info* c);
 int dbg_old_index_check_init(ubifs_info* c, ubifs_zbranch* zroot);
 void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len);
 void ubifs_dump_leb(const ubifs_info* c, int lnum);

@@ -161,43 +161,111 @@ TEST_F(UbifsMaster, CopiesFillTheLebsAndWrap)
 
 TEST_F(UbifsMaster, DisagreeingLebsGoToRecovery)
 {
+    // Each damage and what recovery makes of it: the LEB whose node is used
+    // (both LEBs are then rewritten with it, the recovery flag on), or
+    // failure.
     const struct {
         const char* what;
         std::function<void(ubifs_info*)> damage;
+        int from;  // 0: recovery fails
+        int back = 0;  // how far the used node's sequence number lies behind the last one written
     } cases[] = {
-        // Three copies in LEB 1, two in LEB 2.
+        // Three copies in LEB 1, two in LEB 2: cut while LEB 2 was written.
         {"extra copy", [](ubifs_info* c) {
              ASSERT_EQ(ubifs_write_master(c), 0);
              ASSERT_EQ(ubifs_write_node(c, c->mst_node, UBIFS_MST_NODE_SZ, 1, 2 * IO), 0);
-         }},
+         }, 1},
+        // Cut while LEB 1 was written: both last nodes at offset IO, LEB 1's
+        // next slot torn.
+        {"same offset", [](ubifs_info* c) {
+             ASSERT_EQ(ubifs_write_master(c), 0);
+             std::vector<u8> leb1(size_t(3 * IO), 0xFF);
+             ASSERT_EQ(ubifs_leb_read(c, 1, leb1.data(), 0, 2 * IO, 0), 0);
+             std::memcpy(leb1.data() + 2 * IO, leb1.data() + IO, 300);  // a node header and part of its body
+             ASSERT_EQ(ubifs_leb_change(c, 1, leb1.data(), 3 * IO), 0);
+         }, 1, 1},
+        // LEB 2 a slot behind, but LEB 1 also torn after its last node.
+        {"slot behind with damage", [](ubifs_info* c) {
+             ASSERT_EQ(ubifs_write_master(c), 0);
+             ASSERT_EQ(ubifs_write_node(c, c->mst_node, UBIFS_MST_NODE_SZ, 1, 2 * IO), 0);
+             std::vector<u8> leb1(size_t(4 * IO), 0xFF);
+             ASSERT_EQ(ubifs_leb_read(c, 1, leb1.data(), 0, 3 * IO, 0), 0);
+             std::memset(leb1.data() + 3 * IO, 0x5A, 100);
+             ASSERT_EQ(ubifs_leb_change(c, 1, leb1.data(), 4 * IO), 0);
+         }, 0},
+        // LEB 1 unmapped for its rewrite after LEB 2 filled up.
+        {"LEB 1 empty, LEB 2 full", [](ubifs_info* c) {
+             for (int i = 1; i < 62; i++)
+                 ASSERT_EQ(ubifs_write_master(c), 0);
+             ASSERT_EQ(c->mst_offs, 124928);
+             ASSERT_EQ(ubifs_leb_unmap(c, 1), 0);
+         }, 2},
+        // LEB 1 empty while LEB 2 still has room: not a cut rewrite.
+        {"LEB 1 empty, LEB 2 with room", [](ubifs_info* c) {
+             ASSERT_EQ(ubifs_write_master(c), 0);
+             ASSERT_EQ(ubifs_leb_unmap(c, 1), 0);
+         }, 0},
         {"both empty", [](ubifs_info* c) {
              ASSERT_EQ(ubifs_leb_unmap(c, 1), 0);
              ASSERT_EQ(ubifs_leb_unmap(c, 2), 0);
-         }},
+         }, 0},
         {"copies differ", [](ubifs_info* c) {
              c->mst_node->gc_lnum = cpu_to_le32(le32_to_cpu(c->mst_node->gc_lnum) + 1);
              ASSERT_EQ(ubifs_write_node(c, c->mst_node, UBIFS_MST_NODE_SZ, 2, IO), 0);
              c->mst_node->gc_lnum = cpu_to_le32(le32_to_cpu(c->mst_node->gc_lnum) - 1);
              ASSERT_EQ(ubifs_write_node(c, c->mst_node, UBIFS_MST_NODE_SZ, 1, IO), 0);
-         }},
+         }, 0},
+        // LEB 1 holds its node at offset 0 and LEB 2 a damaged first slot.
         {"corrupt LEB 2", [](ubifs_info* c) {
              std::vector<u8> junk(IO, 0x5A);
              ASSERT_EQ(ubifs_leb_change(c, 2, junk.data(), IO), 0);
-         }},
+         }, 1},
+        // Damage in two slots of one LEB.
+        {"two damaged slots", [](ubifs_info* c) {
+             ASSERT_EQ(ubifs_write_master(c), 0);
+             ASSERT_EQ(ubifs_write_master(c), 0);
+             std::vector<u8> leb1(size_t(4 * IO), 0xFF);
+             ASSERT_EQ(ubifs_leb_read(c, 1, leb1.data(), 0, 4 * IO, 0), 0);
+             leb1[size_t(IO) + 100] ^= 1;
+             leb1[size_t(2 * IO) + 100] ^= 1;
+             ASSERT_EQ(ubifs_leb_change(c, 1, leb1.data(), 4 * IO), 0);
+         }, 0},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);
         put(mst, le64_to_cpu(node(mst)->ch.sqnum));
+        unsigned long long sqnum;
         {
             mount_rec m(desc);
             std::string text;
             ASSERT_EQ(read(&text, &m), 0) << text;
             t.damage(&m.c);
+            sqnum = le64_to_cpu(m.c.mst_node->ch.sqnum) - u64(t.back);
         }
         mount_rec m(desc);
         std::string text;
-        EXPECT_EQ(read(&text, &m), -EINVAL);
-        EXPECT_NE(text.find("failed to recover master node"), std::string::npos) << text;
+        if (!t.from) {
+            EXPECT_EQ(read(&text, &m), -EINVAL);
+            EXPECT_NE(text.find("failed to recover master node"), std::string::npos) << text;
+            continue;
+        }
+        ASSERT_EQ(read(&text, &m), 0) << text;
+        EXPECT_NE(text.find("recovered master node from LEB " + std::to_string(t.from)), std::string::npos) << text;
+        EXPECT_EQ(m.c.mst_offs, 0);
+        // Rewritten alone in both LEBs, with its own sequence number.
+        for (int lnum = 1; lnum <= 2; lnum++) {
+            ubifs_scan_leb* sleb = ubifs_scan(&m.c, lnum, 0, m.c.sbuf, 0);
+            ASSERT_FALSE(IS_ERR(sleb));
+            ASSERT_EQ(sleb->nodes_cnt, 1);
+            ubifs_scan_node* snod = list_first_entry(&sleb->nodes, ubifs_scan_node, list);
+            auto mn = static_cast<const ubifs_mst_node*>(snod->node);
+            EXPECT_TRUE(le32_to_cpu(mn->flags) & UBIFS_MST_RCVRY);
+            EXPECT_EQ(snod->sqnum, sqnum);
+            ubifs_scan_destroy(sleb);
+        }
+        // The next read finds the clean pair.
+        mount_rec again(desc);
+        ASSERT_EQ(read(&text, &again), 0) << text;
     }
 }
 
@@ -225,6 +293,56 @@ TEST_F(UbifsMaster, GrowthAndBadLebCount)
     std::string text;
     EXPECT_EQ(read(&text, &m), -EINVAL);
     EXPECT_NE(text.find("bad leb_cnt on master node"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// Read-only: the recovered node is kept and marked in use in memory, flash
+// is left alone; the switch to read-write writes the kept node into both
+// LEBs.
+TEST_F(UbifsMaster, ReadOnlyRecoveryKeepsTheNodeForTheSwitch)
+{
+    put(mst, le64_to_cpu(node(mst)->ch.sqnum));
+    {
+        mount_rec m(desc);
+        std::string text;
+        ASSERT_EQ(read(&text, &m), 0) << text;
+        ASSERT_EQ(ubifs_write_master(&m.c), 0);
+        ASSERT_EQ(ubifs_write_node(&m.c, m.c.mst_node, UBIFS_MST_NODE_SZ, 1, 2 * IO), 0);
+    }
+    std::vector<u8> leb1 = leb(1), leb2 = leb(2);
+    mount_rec m(desc);
+    m.c.ro_mount = 1;
+    std::string text;
+    ASSERT_EQ(read(&text, &m), 0) << text;
+    EXPECT_NE(text.find("recovered master node from LEB 1"), std::string::npos) << text;
+    ASSERT_NE(m.c.rcvrd_mst_node, nullptr);
+    EXPECT_TRUE(le32_to_cpu(m.c.mst_node->flags) & UBIFS_MST_DIRTY);
+    EXPECT_TRUE(leb(1) == leb1);
+    EXPECT_TRUE(leb(2) == leb2);
+
+    m.c.ro_mount = 0;
+    m.c.remounting_rw = 1;
+    ASSERT_EQ(ubifs_write_rcvrd_mst_node(&m.c), 0);
+    EXPECT_EQ(m.c.rcvrd_mst_node, nullptr);
+    for (int lnum = 1; lnum <= 2; lnum++) {
+        ubifs_scan_leb* sleb = ubifs_scan(&m.c, lnum, 0, m.c.sbuf, 0);
+        ASSERT_FALSE(IS_ERR(sleb));
+        ASSERT_EQ(sleb->nodes_cnt, 1);
+        auto mn = static_cast<const ubifs_mst_node*>(list_first_entry(&sleb->nodes, ubifs_scan_node, list)->node);
+        EXPECT_EQ(le32_to_cpu(mn->flags) & (UBIFS_MST_DIRTY | UBIFS_MST_RCVRY), u32(UBIFS_MST_DIRTY | UBIFS_MST_RCVRY));
+        ubifs_scan_destroy(sleb);
+    }
+    // With nothing kept, nothing is written.
+    vwatch.record = true;
+    EXPECT_EQ(ubifs_write_rcvrd_mst_node(&m.c), 0);
+    EXPECT_TRUE(vwatch.writes.empty());
+    vwatch.record = false;
 }
 
 }  // namespace

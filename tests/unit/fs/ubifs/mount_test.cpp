@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <orvek/dcache.h>
+#include <orvek/fcntl.h>
 #include <orvek/kdev_t.h>
 #include <orvek/pagemap.h>
 #include <orvek/seq_file.h>
 #include <orvek/statfs.h>
+#include <orvek/mm_types.h>
+#include <orvek/mount.h>
+#include <orvek/writeback.h>
 
 #include "journal_writer.h"
 
@@ -343,14 +347,22 @@ TEST_F(UbifsMount, SpaceReportAndRefusals)
     EXPECT_EQ(u32(st.f_fsid.val[1]), w(4) ^ w(12));
     EXPECT_NE(st.f_fsid.val[0] | st.f_fsid.val[1], 0);
     EXPECT_EQ(memcmp(root->d_sb->s_uuid, c->uuid, 16), 0);
-    // Switching to read-write is not possible here.
+    // After a write error neither switch is possible.
     int flags = 0;
     char opts[8] = "";
     libtest::log_capture log;
     down_write(&root->d_sb->s_umount);
+    c->ro_error = 1;
     EXPECT_EQ(root->d_sb->s_op->remount_fs(root->d_sb, &flags, opts), -EROFS);
+    EXPECT_NE(log.text().find("cannot re-mount R/W due to prior errors"), std::string::npos) << log.text();
+    c->ro_error = 0;
     flags = SB_RDONLY;
     EXPECT_EQ(root->d_sb->s_op->remount_fs(root->d_sb, &flags, opts), 0);
+    // Read-only media cannot be switched.
+    c->ro_media = 1;
+    flags = 0;
+    EXPECT_EQ(root->d_sb->s_op->remount_fs(root->d_sb, &flags, opts), -EROFS);
+    c->ro_media = 0;
     up_write(&root->d_sb->s_umount);
     do_umount(root);
 
@@ -512,6 +524,637 @@ TEST_F(UbifsMount, UncleanVolumeDefersRecoveryReadOnly)
     EXPECT_LT(deferred, t.find("mounted UBI device 0"));
     EXPECT_TRUE(static_cast<ubifs_info*>(root->d_sb->s_fs_info)->need_recovery);
     EXPECT_GE(compare_dir(static_cast<ubifs_info*>(root->d_sb->s_fs_info), root->d_sb, 1, fixture("tree")), 48);
+    do_umount(root);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// A volume cut while in use for writing: the master node has the dirty bit
+// and the last bud of the base head holds an inode, a data node past its
+// size, a data node of an inode that has no inode node and, last, a node
+// torn by the cut (bad CRC, the rest of the LEB empty).
+class UbifsCutVolume : public UbifsMount {
+protected:
+    unsigned long grown = 0, lost = 0;
+    int bud = -1;
+    std::vector<int> good_offs;  // the offsets of the bud's sound nodes
+    static constexpr long long grown_size = 2 * UBIFS_BLOCK_SIZE + 1000;
+
+    void cut()
+    {
+        start("default.img");
+        mount_rec probe(desc);
+        libtest::log_capture quiet;
+        ASSERT_EQ(ubifs_read_superblock(&probe.c), 0);
+        ASSERT_EQ(ubifs_read_master(&probe.c), 0);
+        int log_lnum = probe.c.lhead_lnum;
+        grown = (unsigned long)probe.c.highest_inum + 1;
+        lost = grown + 1;
+        for (int l = probe.c.leb_cnt - 1; l >= probe.c.main_first && bud < 0; l--)
+            if (!ubi_is_mapped(desc, l))
+                bud = l;
+        ASSERT_GT(bud, 0);
+        probe.c.mst_node->flags = cpu_to_le32(le32_to_cpu(probe.c.mst_node->flags) | UBIFS_MST_DIRTY);
+        ASSERT_EQ(ubifs_write_master(&probe.c), 0);
+        jwriter log{&probe.c, {}, {}, {}}, jrn{&probe.c, {}, {}, {}};
+        probe.c.max_sqnum += 1000;
+        log.ref(bud, 0, BASEHD);
+        ASSERT_EQ(log.flush(log_lnum, IO), 0);
+        jrn.ino(grown, 1, 100);
+        jrn.data(grown, 0, 100);
+        jrn.data(grown, 2, 1000);
+        jrn.data(lost, 0, 500);
+        good_offs = jrn.offs;
+        jrn.data(grown, 3, 700);
+        jrn.buf[size_t(jrn.offs.back()) + UBIFS_DATA_NODE_SZ + 10] ^= 0x40;  // torn
+        ASSERT_EQ(jrn.flush(bud, 0), 0);
+        close();
+    }
+    // Every LEB of the volume.
+    std::vector<std::vector<u8>> image()
+    {
+        std::vector<std::vector<u8>> out;
+        ubi_volume_desc* d = ubi_open_volume(f->ubi_num, 0, UBI_OPEN_RO);
+        EXPECT_FALSE(IS_ERR(d));
+        ubi_volume_info vi{};
+        ubi_get_volume_info(d, &vi);
+        for (int l = 0; l < vi.size; l++) {
+            std::vector<u8> b(LEB, 0);
+            EXPECT_EQ(ubi_leb_read(d, l, reinterpret_cast<char*>(b.data()), 0, LEB, 0), 0);
+            out.push_back(std::move(b));
+        }
+        ubi_close_volume(d);
+        return out;
+    }
+    // What a clean read-only mount afterwards finds: no recovery, the size
+    // fixed on flash, the lost inode's data gone, the torn node cut off.
+    void check_repaired()
+    {
+        libtest::log_capture log;
+        dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+        ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+        EXPECT_EQ(log.text().find("recovery needed"), std::string::npos) << log.text();
+        ubifs_info* c = static_cast<ubifs_info*>(root->d_sb->s_fs_info);
+        inode* ino = ubifs_iget(root->d_sb, grown);
+        ASSERT_FALSE(IS_ERR(ino));
+        EXPECT_EQ(ino->i_size, grown_size);
+        iput(ino);
+        std::vector<u8> dn(UBIFS_MAX_DATA_NODE_SZ);
+        ubifs_key key;
+        data_key_init(&key, lost, 0);
+        EXPECT_EQ(ubifs_tnc_lookup(c, &key, dn.data()), -ENOENT);
+        data_key_init(&key, grown, 3);
+        EXPECT_EQ(ubifs_tnc_lookup(c, &key, dn.data()), -ENOENT);
+        data_key_init(&key, grown, 2);
+        EXPECT_EQ(ubifs_tnc_lookup(c, &key, dn.data()), 0);
+        EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
+        do_umount(root);
+    }
+};
+
+// Read-only first: everything is repaired in memory and nothing is
+// written; the switch to read-write completes the recovery on flash.
+TEST_F(UbifsCutVolume, ReadOnlyMountDefersRecoveryToTheSwitch)
+{
+    cut();
+    auto before = image();
+    libtest::log_capture log;
+    dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+    ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+    ubifs_info* c = static_cast<ubifs_info*>(root->d_sb->s_fs_info);
+    {
+        const std::string& t = log.text();
+        size_t needed = t.find("UBIFS (ubi0:0): recovery needed"), deferred = t.find("UBIFS (ubi0:0): recovery deferred");
+        ASSERT_NE(needed, std::string::npos) << t;
+        ASSERT_NE(deferred, std::string::npos) << t;
+        EXPECT_LT(needed, deferred);
+        EXPECT_EQ(t.find("recovery completed"), std::string::npos) << t;
+    }
+    EXPECT_TRUE(c->need_recovery);
+    // The cut bud is remembered, to be cleaned at the switch.
+    ASSERT_FALSE(list_empty(&c->unclean_leb_list));
+    auto* u = list_first_entry(&c->unclean_leb_list, ubifs_unclean_leb, list);
+    EXPECT_EQ(u->lnum, bud);
+    // The size is fixed in memory.
+    inode* ino = ubifs_iget(root->d_sb, grown);
+    ASSERT_FALSE(IS_ERR(ino));
+    EXPECT_EQ(ino->i_size, grown_size);
+    iput(ino);
+    std::vector<u8> dn(UBIFS_MAX_DATA_NODE_SZ);
+    ubifs_key key;
+    data_key_init(&key, lost, 0);
+    EXPECT_EQ(ubifs_tnc_lookup(c, &key, dn.data()), -ENOENT);
+    EXPECT_TRUE(image() == before);
+
+    log.clear();
+    down_write(&root->d_sb->s_umount);
+    int flags = 0;
+    char opts[8] = "";
+    ASSERT_EQ(root->d_sb->s_op->remount_fs(root->d_sb, &flags, opts), 0) << log.text();
+    root->d_sb->s_flags &= ~SB_RDONLY;
+    up_write(&root->d_sb->s_umount);
+    {
+        const std::string& t = log.text();
+        size_t completing = t.find("UBIFS (ubi0:0): completing deferred recovery");
+        size_t completed = t.find("UBIFS (ubi0:0): deferred recovery completed");
+        ASSERT_NE(completing, std::string::npos) << t;
+        ASSERT_NE(completed, std::string::npos) << t;
+        EXPECT_LT(completing, completed);
+        EXPECT_EQ(t.find("assert failed"), std::string::npos) << t;
+    }
+    EXPECT_FALSE(c->need_recovery);
+    EXPECT_FALSE(c->ro_mount);
+    EXPECT_TRUE(list_empty(&c->unclean_leb_list));
+    EXPECT_EQ(c->rcvrd_mst_node, nullptr);
+    EXPECT_GE(c->gc_lnum, c->main_first);
+    // In use for writing again: the master node on flash has the dirty bit.
+    {
+        std::vector<u8> m1(UBIFS_MST_NODE_SZ);
+        ASSERT_EQ(ubifs_leb_read(c, UBIFS_MST_LNUM, m1.data(), c->mst_offs, UBIFS_MST_NODE_SZ, 0), 0);
+        EXPECT_TRUE(le32_to_cpu(reinterpret_cast<ubifs_mst_node*>(m1.data())->flags) & UBIFS_MST_DIRTY);
+    }
+    do_umount(root);
+    check_repaired();
+}
+
+// Read-write: recovery runs during the mount.
+TEST_F(UbifsCutVolume, ReadWriteMountRecovers)
+{
+    cut();
+    libtest::log_capture log;
+    dentry* root = do_mount("ubi0:rootfs", 0, "");
+    ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+    ubifs_info* c = static_cast<ubifs_info*>(root->d_sb->s_fs_info);
+    const std::string& t = log.text();
+    size_t needed = t.find("UBIFS (ubi0:0): recovery needed"), completed = t.find("UBIFS (ubi0:0): recovery completed");
+    ASSERT_NE(needed, std::string::npos) << t;
+    ASSERT_NE(completed, std::string::npos) << t;
+    EXPECT_LT(needed, completed);
+    EXPECT_EQ(t.find("recovery deferred"), std::string::npos) << t;
+    EXPECT_EQ(t.find("assert failed"), std::string::npos) << t;
+    EXPECT_FALSE(c->need_recovery);
+    EXPECT_TRUE(list_empty(&c->unclean_leb_list));
+    EXPECT_GE(c->gc_lnum, c->main_first);
+    // The bud was cut back to its sound nodes on flash, the rest padded.
+    {
+        ubifs_scan_leb* sleb = ubifs_scan(c, bud, 0, c->sbuf, 0);
+        ASSERT_FALSE(IS_ERR(sleb));
+        EXPECT_EQ(sleb->nodes_cnt, int(good_offs.size()));
+        EXPECT_EQ(sleb->endpt % IO, 0);
+        ubifs_scan_destroy(sleb);
+    }
+    do_umount(root);
+    check_repaired();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// Writes into the page cache of a read-write mount: what each page and the
+// inode are budgeted, and what the budget is once the pages go.
+class UbifsWrite : public UbifsMount {
+protected:
+    dentry* root = nullptr;
+    ubifs_info* c = nullptr;
+
+    void mount_rw()
+    {
+        attach("default.img");
+        libtest::log_capture log;
+        root = do_mount("ubi0:rootfs", 0, "");
+        ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root) << log.text();
+        c = static_cast<ubifs_info*>(root->d_sb->s_fs_info);
+    }
+    inode* open(const char* name)
+    {
+        auto find = [&](unsigned long dir, const char* n) {
+            ubifs_key key;
+            dent_key_init_hash(&key, dir, c->key_hash(n, int(strlen(n))));
+            std::vector<u8> node(UBIFS_MAX_DENT_NODE_SZ);
+            entry_name nm{n, u32(strlen(n))};
+            EXPECT_EQ(ubifs_tnc_lookup_nm(c, &key, node.data(), &nm), 0) << n;
+            return (unsigned long)le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(node.data())->inum);
+        };
+        inode* ino = ubifs_iget(root->d_sb, find(find(1, "data"), name));
+        EXPECT_FALSE(IS_ERR(ino));
+        return ino;
+    }
+    struct growth {
+        long long idx, data, dd;
+        bool operator==(const growth&) const = default;
+    };
+    growth now() const { return {c->bi.idx_growth, c->bi.data_growth, c->bi.dd_growth}; }
+    // One write through write_begin and write_end; the page's flags after
+    // write_begin are handed back.
+    int write(inode* ino, loff_t pos, unsigned len, unsigned copied, unsigned long* flags = nullptr)
+    {
+        page* pg = nullptr;
+        void* fsdata = nullptr;
+        const address_space_operations* a = ino->i_mapping->a_ops;
+        int err = a->write_begin(nullptr, ino->i_mapping, pos, len, &pg, &fsdata);
+        if (err)
+            return err;
+        if (flags)
+            *flags = pg->flags;
+        memset(static_cast<u8*>(page_address(pg)) + (pos & (PAGE_SIZE - 1)), 0x77, copied);
+        return a->write_end(nullptr, ino->i_mapping, pos, len, copied, pg, fsdata);
+    }
+    static bool has(unsigned long flags, unsigned bit) { return flags & (1ul << bit); }
+    folio* cached(inode* ino, unsigned long index)
+    {
+        folio* fo = __filemap_get_folio(ino->i_mapping, index, 0, GFP_KERNEL);
+        if (IS_ERR(fo))
+            return nullptr;
+        folio_put(fo);
+        return fo;
+    }
+};
+
+TEST_F(UbifsWrite, PagesAndInodesAreBudgetedOnce)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    inode* zeros = open("zeros.bin");
+    ASSERT_NE(rnd, nullptr);
+    ASSERT_NE(zeros, nullptr);
+    const int pb = c->bi.page_budget, ib = c->bi.inode_budget, ix = c->max_idx_node_sz;
+    ASSERT_EQ(now(), (growth{0, 0, 0}));
+    const struct {
+        const char* what;
+        inode* ino;
+        loff_t pos;
+        unsigned len, copied;
+        int result;
+        bool checked;  // the page is taken as having no data node
+        growth added;
+        long long size;  // the file's size afterwards
+    } cases[] = {
+        // A whole page is not read and counts as new.
+        {"whole page inside the file", rnd, 8192, 4096, 4096, 4096, true, {ix, pb, 0}, 150000},
+        // A part of a page with a data node: read, a dirtied page.
+        {"10 bytes of page 0", rnd, 100, 10, 10, 10, false, {0, 0, pb}, 150000},
+        {"the same page again", rnd, 200, 10, 10, 10, false, {0, 0, 0}, 150000},
+        // A part of a hole: read as zeros, a new page.
+        {"10 bytes in a hole", zeros, 4096 + 5, 10, 10, 10, true, {ix, pb, 0}, 70000},
+        // Past the end: the page and the inode.
+        {"appending", rnd, 150000, 10, 10, 10, false, {0, 0, pb + ib}, 150010},
+        {"appending again, inode dirty", rnd, 150010, 10, 10, 10, false, {0, 0, 0}, 150020},
+        // A whole-page write that copied less is read and repeated: nothing
+        // stays budgeted.
+        {"short copy into a whole page", rnd, 4 * 4096, 4096, 100, 0, true, {0, 0, 0}, 150020},
+    };
+    int pages = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        growth before = now();
+        unsigned long flags = 0;
+        libtest::log_capture log;
+        EXPECT_EQ(write(k.ino, k.pos, k.len, k.copied, &flags), k.result);
+        EXPECT_EQ(has(flags, PG_owner_priv_1), k.checked);
+        growth g = now();
+        EXPECT_EQ((growth{g.idx - before.idx, g.data - before.data, g.dd - before.dd}), k.added);
+        EXPECT_EQ(k.ino->i_size, k.size);
+        EXPECT_EQ(ubifs_inode_of(k.ino)->ui_size, k.size);
+        EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
+        folio* fo = cached(k.ino, (unsigned long)(k.pos >> PAGE_SHIFT));
+        ASSERT_NE(fo, nullptr);
+        EXPECT_TRUE(folio_test_uptodate(fo));
+        if (k.result) {
+            EXPECT_TRUE(folio_test_private(fo));
+            EXPECT_TRUE(folio_test_dirty(fo));
+        } else {
+            EXPECT_FALSE(folio_test_private(fo));
+        }
+    }
+    for (unsigned long i : {0ul, 2ul, 36ul})
+        pages += folio_test_private(cached(rnd, i));
+    pages += folio_test_private(cached(zeros, 1));
+    EXPECT_EQ(pages, 4);
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 4);
+    EXPECT_TRUE(ubifs_inode_of(rnd)->dirty);
+    EXPECT_FALSE(ubifs_inode_of(zeros)->dirty);
+    // The page read back after the short copy holds the file's bytes.
+    auto want = file_bytes(fixture("tree/data/random.bin"));
+    EXPECT_EQ(0, memcmp(page_address(folio_page(cached(rnd, 4), 0)), want.data() + 4 * 4096, 4096));
+
+    // Dropping the pages gives their budgets back.
+    truncate_inode_pages(rnd->i_mapping, 0);
+    truncate_inode_pages(zeros->i_mapping, 0);
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 0);
+    EXPECT_EQ(now(), (growth{0, 0, pb + ib - pb}));
+    // The inode's budget goes with its write.
+    ubifs_inode_of(rnd)->dirty = 1;
+    {
+        libtest::log_capture quiet;
+        rnd->i_sb->s_op->write_inode(rnd, nullptr);
+    }
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    rnd->i_size = ubifs_inode_of(rnd)->ui_size = 150000;
+    iput(rnd);
+    iput(zeros);
+    do_umount(root);
+}
+
+// Attribute changes: a plain change budgets the inode once; a truncation
+// with no space left fails unless it is to size 0.
+TEST_F(UbifsWrite, AttributeChangesAndTruncationWithoutSpace)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    ASSERT_NE(rnd, nullptr);
+    dentry* d = d_obtain_alias(igrab(rnd));
+    ASSERT_FALSE(IS_ERR(d));
+    const int ib = c->bi.inode_budget;
+    iattr a{};
+    a.ia_valid = ATTR_MODE;
+    a.ia_mode = umode_t(S_IFREG | 0600);
+    ASSERT_EQ(rnd->i_op->setattr(&nop_mnt_idmap, d, &a), 0);
+    EXPECT_EQ(rnd->i_mode & 07777, 0600u);
+    EXPECT_TRUE(ubifs_inode_of(rnd)->dirty);
+    EXPECT_EQ(now(), (growth{0, 0, ib}));
+    // Dirty already: the second change takes nothing more.
+    a.ia_mode = umode_t(S_IFREG | 0640);
+    ASSERT_EQ(rnd->i_op->setattr(&nop_mnt_idmap, d, &a), 0);
+    EXPECT_EQ(now(), (growth{0, 0, ib}));
+    // Growing by a size change writes no data: the inode is dirty with the
+    // new size.
+    a.ia_valid = ATTR_SIZE;
+    a.ia_size = 200000;
+    ASSERT_EQ(rnd->i_op->setattr(&nop_mnt_idmap, d, &a), 0);
+    EXPECT_EQ(rnd->i_size, 200000);
+    EXPECT_EQ(ubifs_inode_of(rnd)->ui_size, 200000);
+    EXPECT_EQ(now(), (growth{0, 0, ib}));
+
+    // No space: a truncation to 5000 bytes fails and changes nothing ...
+    c->bi.nospace = c->bi.nospace_rp = 1;
+    a.ia_size = 5000;
+    EXPECT_EQ(rnd->i_op->setattr(&nop_mnt_idmap, d, &a), -ENOSPC);
+    EXPECT_EQ(rnd->i_size, 200000);
+    // ... one to size 0 goes ahead without a budget and clears the flags;
+    // the journal's truncation writes the inode, which is clean after it.
+    a.ia_size = 0;
+    {
+        libtest::log_capture quiet;
+        EXPECT_EQ(rnd->i_op->setattr(&nop_mnt_idmap, d, &a), 0);
+    }
+    EXPECT_EQ(rnd->i_size, 0);
+    EXPECT_EQ(ubifs_inode_of(rnd)->ui_size, 0);
+    EXPECT_FALSE(c->bi.nospace);
+    EXPECT_FALSE(c->bi.nospace_rp);
+    EXPECT_FALSE(ubifs_inode_of(rnd)->dirty);
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    {
+        libtest::log_capture quiet;
+        rnd->i_sb->s_op->write_inode(rnd, nullptr);
+    }
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    dput(d);
+    iput(rnd);
+    do_umount(root);
+}
+
+// Writeback: a page past the end keeps its budget until it is dropped; a
+// failed page write releases it, flags the page and leaves the mount
+// read-only, where writes fail.
+TEST_F(UbifsWrite, WritebackOfBudgetedPages)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    ASSERT_NE(rnd, nullptr);
+    ASSERT_EQ(write(rnd, 8192, 4096, 4096), 4096);
+    ASSERT_EQ(write(rnd, 100, 10, 10), 10);
+    growth budgeted = now();
+    writeback_control wbc{};
+    wbc.sync_mode = WB_SYNC_ALL;
+    // Page 2 lies past a size of 8192 (a truncation under way).
+    rnd->i_size = 8192;
+    page* p2 = folio_page(cached(rnd, 2), 0);
+    folio_lock(page_folio(p2));
+    ASSERT_TRUE(folio_clear_dirty_for_io(page_folio(p2)));
+    EXPECT_EQ(rnd->i_mapping->a_ops->writepage(p2, &wbc), 0);
+    EXPECT_FALSE(folio_test_locked(page_folio(p2)));
+    EXPECT_TRUE(folio_test_private(page_folio(p2)));
+    EXPECT_EQ(now(), budgeted);
+    // Released from the cache, its budget goes.
+    folio_lock(page_folio(p2));
+    EXPECT_TRUE(rnd->i_mapping->a_ops->release_folio(page_folio(p2), GFP_KERNEL));
+    folio_unlock(page_folio(p2));
+    EXPECT_EQ(now(), (growth{0, 0, c->bi.page_budget}));
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 1);
+    rnd->i_size = 150000;
+
+    // Page 0's write fails in the journal.
+    page* p0 = folio_page(cached(rnd, 0), 0);
+    folio_lock(page_folio(p0));
+    ASSERT_TRUE(folio_clear_dirty_for_io(page_folio(p0)));
+    libtest::log_capture log;
+    int err = rnd->i_mapping->a_ops->writepage(p0, &wbc);
+    if (err) {
+        EXPECT_NE(log.text().find("cannot write page 0 of inode " + std::to_string(rnd->i_ino) + ", error " +
+                                  std::to_string(err)),
+                  std::string::npos)
+            << log.text();
+        EXPECT_TRUE(folio_test_flag(page_folio(p0), PG_error));
+        EXPECT_TRUE(c->ro_error);
+        unsigned long flags;
+        EXPECT_EQ(write(rnd, 0, 10, 10, &flags), -EROFS);
+    }
+    EXPECT_FALSE(folio_test_private(page_folio(p0)));
+    EXPECT_FALSE(folio_test_locked(page_folio(p0)));
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 0);
+    iput(rnd);
+    do_umount(root);
+}
+
+// fsync on a read-only mount does nothing.
+TEST_F(UbifsMount, FsyncOnAReadOnlyMount)
+{
+    attach("default.img");
+    dentry* root = do_mount("ubi0:rootfs", SB_RDONLY, "");
+    ASSERT_FALSE(IS_ERR(root));
+    inode* ino = root->d_inode;
+    file f{};
+    f.f_mapping = ino->i_mapping;
+    f.f_inode = ino;
+    vwatch.record = true;
+    EXPECT_EQ(ubifs_fsync(&f, 0, LLONG_MAX, 0), 0);
+    EXPECT_TRUE(vwatch.writes.empty());
+    vwatch.record = false;
+    do_umount(root);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// Write faults on a shared mapping: budgeted before the page is locked,
+// a page once; a page truncated away meanwhile, or a mount after a write
+// error, gives a bus error with nothing held.
+TEST_F(UbifsWrite, WriteFaultsBudgetThePage)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    ASSERT_NE(rnd, nullptr);
+    const int pb = c->bi.page_budget, ib = c->bi.inode_budget;
+    file f{};
+    f.f_mapping = rnd->i_mapping;
+    f.f_inode = rnd;
+    f.f_flags = O_NOATIME;  // no path to touch
+    vm_area_struct vma{};
+    ASSERT_EQ(rnd->i_fop->mmap(&f, &vma), 0);
+    ASSERT_NE(vma.vm_ops, nullptr);
+    ASSERT_NE(vma.vm_ops->page_mkwrite, nullptr);
+    vma.vm_file = &f;
+    auto fault = [&](unsigned long index) {
+        folio* fo = read_cache_folio(rnd->i_mapping, index, nullptr, nullptr);
+        EXPECT_FALSE(IS_ERR(fo));
+        vm_fault vmf{};
+        vmf.vma = &vma;
+        vmf.page = folio_page(fo, 0);
+        vm_fault_t r = vma.vm_ops->page_mkwrite(&vmf);
+        if (r == VM_FAULT_LOCKED)
+            folio_unlock(fo);
+        EXPECT_FALSE(folio_test_locked(fo));
+        folio_put(fo);
+        return r;
+    };
+    EXPECT_EQ(fault(3), VM_FAULT_LOCKED);
+    EXPECT_TRUE(folio_test_private(cached(rnd, 3)));
+    EXPECT_TRUE(folio_test_dirty(cached(rnd, 3)));
+    EXPECT_TRUE(ubifs_inode_of(rnd)->dirty);
+    EXPECT_EQ(now(), (growth{0, 0, pb + ib}));
+    EXPECT_EQ(fault(3), VM_FAULT_LOCKED);
+    EXPECT_EQ(now(), (growth{0, 0, pb + ib}));
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 1);
+    // Page 10 past a size cut to 8192 meanwhile.
+    rnd->i_size = 8192;
+    EXPECT_EQ(fault(10), VM_FAULT_SIGBUS);
+    EXPECT_FALSE(folio_test_private(cached(rnd, 10)));
+    EXPECT_EQ(now(), (growth{0, 0, pb + ib}));
+    rnd->i_size = 150000;
+    c->ro_error = 1;
+    EXPECT_EQ(fault(5), VM_FAULT_SIGBUS);
+    c->ro_error = 0;
+    EXPECT_EQ(now(), (growth{0, 0, pb + ib}));
+    truncate_inode_pages(rnd->i_mapping, 0);
+    {
+        libtest::log_capture quiet;
+        rnd->i_sb->s_op->write_inode(rnd, nullptr);
+    }
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    iput(rnd);
+    do_umount(root);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// A write through the file: the times and the inode are budgeted once, the
+// pages through write_begin and write_end; the bytes read back from the
+// page cache.
+TEST_F(UbifsWrite, WriteThroughTheFile)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    ASSERT_NE(rnd, nullptr);
+    dentry* d = d_obtain_alias(igrab(rnd));
+    ASSERT_FALSE(IS_ERR(d));
+    const int pb = c->bi.page_budget, ib = c->bi.inode_budget, ix = c->max_idx_node_sz;
+    file f{};
+    f.f_mapping = rnd->i_mapping;
+    f.f_inode = rnd;
+    vfsmount mnt{root, root->d_sb, 0, &nop_mnt_idmap};
+    f.f_path.dentry = d;
+    f.f_path.mnt = &mnt;
+    f.f_flags = O_NOATIME;
+    f.f_mode = FMODE_WRITE;
+    std::vector<u8> data(6000, 0x3C);
+    kvec kv{data.data(), data.size()};
+    iov_iter it;
+    iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, data.size());
+    kiocb k;
+    init_sync_kiocb(&k, &f);
+    k.ki_pos = 149000;  // the last page and a new one past the end
+    timespec64 old_mtime = rnd->i_mtime;
+    libtest::log_capture log;
+    ASSERT_EQ(rnd->i_fop->write_iter(&k, &it), ssize_t(data.size())) << log.text();
+    EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
+    EXPECT_EQ(rnd->i_size, 155000);
+    EXPECT_EQ(ubifs_inode_of(rnd)->ui_size, 155000);
+    EXPECT_NE(rnd->i_mtime.tv_sec, old_mtime.tv_sec);
+    EXPECT_TRUE(ubifs_inode_of(rnd)->dirty);
+    // Page 36 existed (a dirtied page), page 37 is new; one inode.
+    EXPECT_EQ(now(), (growth{ix, pb, pb + ib}));
+    EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 2);
+    auto want = file_bytes(fixture("tree/data/random.bin"));
+    want.resize(149000);
+    want.insert(want.end(), data.begin(), data.end());
+    EXPECT_TRUE(read_all(rnd) == want);
+    truncate_inode_pages(rnd->i_mapping, 0);
+    {
+        libtest::log_capture quiet;
+        rnd->i_sb->s_op->write_inode(rnd, nullptr);
+    }
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    rnd->i_size = ubifs_inode_of(rnd)->ui_size = 150000;
+    dput(d);
+    iput(rnd);
+    do_umount(root);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orvek;
+using namespace ubifstest;
+
+// Encrypted inodes cannot be read here: opening, following and changing
+// them is refused.
+TEST_F(UbifsWrite, EncryptedInodesAreRefused)
+{
+    mount_rw();
+    inode* rnd = open("random.bin");
+    inode* link = open("link");
+    ASSERT_NE(rnd, nullptr);
+    ASSERT_NE(link, nullptr);
+    file f{};
+    EXPECT_EQ(rnd->i_fop->open(rnd, &f), 0);
+    dentry* d = d_obtain_alias(igrab(link));
+    ASSERT_FALSE(IS_ERR(d));
+    EXPECT_FALSE(IS_ERR(link->i_op->get_link(d, link, nullptr)));
+    ubifs_inode_of(rnd)->flags |= UBIFS_CRYPT_FL;
+    ubifs_inode_of(link)->flags |= UBIFS_CRYPT_FL;
+    EXPECT_EQ(rnd->i_fop->open(rnd, &f), -EOPNOTSUPP);
+    EXPECT_EQ(PTR_ERR(link->i_op->get_link(d, link, nullptr)), -EOPNOTSUPP);
+    EXPECT_EQ(PTR_ERR(link->i_op->get_link(nullptr, link, nullptr)), -ECHILD);
+    iattr a{};
+    a.ia_valid = ATTR_MODE;
+    a.ia_mode = umode_t(S_IFLNK | 0700);
+    EXPECT_EQ(link->i_op->setattr(&nop_mnt_idmap, d, &a), -EOPNOTSUPP);
+    EXPECT_EQ(now(), (growth{0, 0, 0}));
+    ubifs_inode_of(rnd)->flags &= ~UBIFS_CRYPT_FL;
+    ubifs_inode_of(link)->flags &= ~UBIFS_CRYPT_FL;
+    dput(d);
+    iput(link);
+    iput(rnd);
     do_umount(root);
 }
 

@@ -277,7 +277,10 @@ TEST_F(UbifsOrphans, NoOrphansInTheMasterNodeLeavesTheAreaUnread)
     ASSERT_EQ(ubifs_add_orphan(c, 7), 0);
     ASSERT_EQ(commit(), 0);
     ASSERT_FALSE(c->no_orphs);
-    ASSERT_EQ(ubi_leb_change(desc, c->orph_first + 1, reinterpret_cast<char*>(junk.data()), IO), 0);
+    // Garbage beyond one write unit: not a torn last write, so recovery of
+    // the area refuses it too.
+    std::vector<u8> junk2(2 * IO, 0x11);
+    ASSERT_EQ(ubi_leb_change(desc, c->orph_first + 1, reinterpret_cast<char*>(junk2.data()), 2 * IO), 0);
     remount(true, &err);
     EXPECT_NE(err, 0);
 }
