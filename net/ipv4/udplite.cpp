@@ -24,7 +24,7 @@ int udplite_sk_init(struct sock* sk)
 {
     udp_init_sock(sk);
     pr_warn_once("UDPLite: UDP-Lite is deprecated and scheduled to be removed in 2025, "
-                 "please contact the netdev mailing list\n");
+                 "please contact the developers' mailing list if you still need it\n");
     return 0;
 }
 
