@@ -138,12 +138,13 @@ protected:
         return r;
     }
 
-    // sendmsg of len bytes (0, 1, 2, ... unless pattern is false) to
-    // addr:p, or to the connected peer when addr is null.
-    long send(int fd, size_t len, const sockaddr_in* to, int flags = 0, const bytes& control = {})
+    // sendmsg of len bytes (0, 1, 2, ... unless a payload is given) to
+    // *to, or to the connected peer when to is null.
+    long send(int fd, size_t len, const sockaddr_in* to, int flags = 0, const bytes& control = {},
+              const bytes* payload = nullptr)
     {
         for (size_t i = 0; i < len && i < BUF_SIZE; i++)
-            put<u8>(BUF + i, u8(i));
+            put<u8>(BUF + i, payload ? (*payload)[i] : u8(i));
         put<u32>(IOV, u32(BUF));
         put<u32>(IOV + 4, u32(len));
         user_msghdr m{};
