@@ -99,8 +99,10 @@ struct sock* udp_get_idx(seq_file* seq, loff_t pos)
 void udp4_format_sock(struct sock* sp, seq_file* f, int bucket)
 {
     inet_sock* inet = inet_sk(sp);
-    u32 dest = be32_to_cpu(sp->sk_daddr);
-    u32 src = be32_to_cpu(sp->sk_rcv_saddr);
+    // The addresses' bytes in network order read as one word, as the
+    // file has always shown them.
+    u32 dest = u32(sp->sk_daddr);
+    u32 src = u32(sp->sk_rcv_saddr);
     u16 destp = be16_to_cpu(sp->sk_dport);
     u16 srcp = be16_to_cpu(inet->inet_sport);
     seq_printf(f, "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %u", bucket, src,
