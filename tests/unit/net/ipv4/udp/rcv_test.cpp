@@ -3,6 +3,8 @@
 // sockets, broadcast fan-out, UDP-Lite coverage and the receive-memory
 // charge.
 #include <orvek/errno.h>
+#include <orvek/igmp.h>
+#include <orvek/ip_options.h>
 #include <orvek/socket_abi.h>
 
 #include "udp_support.h"
@@ -132,6 +134,55 @@ TEST_F(Receive, ABroadcastReachesEveryMatchingSocketOnly)
     st().drops.clear();
     inject("bcast", link.dev, PACKET_BROADCAST);
     EXPECT_TRUE(st().icmp.empty());
+}
+
+TEST_F(Receive, AMulticastReachesTheMembersTheirFiltersAllow)
+{
+    inettest::second_link link;
+    be32 group = ip(239, 1, 2, 3);
+    struct msock {
+        be32 addr;
+        bool join;
+        bool mc_all;
+        bool block_sender;
+        bool gets;
+    };
+    const msock socks[] = {
+        {be32{}, true, true, false, true},
+        {group, true, true, false, true},
+        {be32{}, false, true, false, true},    // not a member, but all groups asked for
+        {be32{}, false, false, false, false},  // not a member
+        {be32{}, true, true, true, false},     // the sender's address blocked
+        {ip(10, 9, 9, 9), true, true, false, false},
+    };
+    std::vector<int> fds;
+    for (const msock& m : socks) {
+        int fd = udp_socket();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(setsockopt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+        ASSERT_EQ(bind_in(fd, m.addr, port(6000)), 0);
+        if (m.join) {
+            mc_request r{group, be32{}, link.ifindex()};
+            put(OPT, r);
+            ASSERT_EQ(call(sys_setsockopt, {unsigned(fd), unsigned(IPPROTO_IP), unsigned(IP_ADD_MEMBERSHIP), OPT,
+                                            unsigned(sizeof(r))}),
+                      0);
+        }
+        if (m.block_sender) {
+            be32 source[3] = {group, inettest::second_link::address(), ip(10, 9, 9, 2)};
+            put(OPT, source);
+            ASSERT_EQ(call(sys_setsockopt, {unsigned(fd), unsigned(IPPROTO_IP), unsigned(IP_BLOCK_SOURCE), OPT, 12}),
+                      0);
+        }
+        ASSERT_EQ(setsockopt_int(fd, IPPROTO_IP, IP_MULTICAST_ALL, m.mc_all), 0);
+        fds.push_back(fd);
+    }
+    inject("mcast", link.dev, PACKET_MULTICAST);
+    EXPECT_TRUE(st().icmp.empty());
+    for (size_t i = 0; i < fds.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(recv(fds[i], 200, 0), socks[i].gets ? 100 : -EAGAIN);
+    }
 }
 
 TEST_F(Receive, UdpLiteCoverageIsCheckedAndTheReceiverMayDemandMore)
