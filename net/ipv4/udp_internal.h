@@ -65,6 +65,12 @@ inline bool udp_lib_checksum_complete(sk_buff* skb)
     return !udp_csum_unnecessary(skb) && __udp_lib_checksum_complete(skb) != 0;
 }
 
+// Whether a socket takes a broadcast or multicast datagram
+// (rmt_addr:rmt_port -> loc_addr:loc_port, port hnum in host order)
+// arriving on dif (and the L3 slave sdif).
+bool udp_v4_mcast_match(const net* net, struct sock* sk, unsigned short hnum, be16 loc_port, be32 loc_addr,
+                        be16 rmt_port, be32 rmt_addr, int dif, int sdif);
+
 // The UDP-tunnel segmentation kinds (without and with outer checksum).
 constexpr u32 UDP_GSO_TUNNEL_TYPES = (1u << 10) | (1u << 11);
 

@@ -345,6 +345,8 @@ int udp_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udphdr* uh)
     return ret > 0 ? -ret : 0;
 }
 
+}  // namespace
+
 bool udp_v4_mcast_match(const net* net, struct sock* sk, unsigned short hnum, be16 loc_port, be32 loc_addr,
                         be16 rmt_port, be32 rmt_addr, int dif, int sdif)
 {
@@ -362,6 +364,8 @@ bool udp_v4_mcast_match(const net* net, struct sock* sk, unsigned short hnum, be
         return false;
     return ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif, sdif) != 0;
 }
+
+namespace {
 
 struct sock* udp_slot_owner(hlist_node* n, bool secondary)
 {

@@ -185,6 +185,59 @@ TEST_F(Receive, AMulticastReachesTheMembersTheirFiltersAllow)
     }
 }
 
+// The socket early demultiplexing attaches to a multicast datagram.
+struct sock* mcast_early_socket(net_device* dev)
+{
+    const bytes& pkt = datagram("mcast");
+    sk_buff* skb = alloc_skb(unsigned(pkt.size()) + 64, GFP_KERNEL);
+    EXPECT_NE(skb, nullptr);
+    skb_reserve(skb, 32);
+    std::memcpy(skb_put(skb, unsigned(pkt.size())), pkt.data(), pkt.size());
+    skb->dev = dev;
+    skb->pkt_type = PACKET_MULTICAST;
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, 20);
+    rcu_read_lock();
+    EXPECT_EQ(udp_v4_early_demux(skb), 0);
+    rcu_read_unlock();
+    struct sock* sk = skb->sk;
+    kfree_skb(skb);
+    return sk;
+}
+
+TEST_F(Receive, AMulticastIsDemultiplexedEarlyOnlyToItsOneMember)
+{
+    inettest::second_link link;
+    be32 group = ip(239, 1, 2, 3);
+    auto member = [&](bool join) {
+        int fd = udp_socket();
+        EXPECT_EQ(setsockopt_int(fd, SOL_SOCKET, SO_REUSEADDR, 1), 0);
+        EXPECT_EQ(bind_in(fd, be32{}, port(6000)), 0);
+        EXPECT_EQ(setsockopt_int(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0), 0);
+        if (join) {
+            mc_request r{group, be32{}, link.ifindex()};
+            put(OPT, r);
+            EXPECT_EQ(call(sys_setsockopt, {unsigned(fd), unsigned(IPPROTO_IP), unsigned(IP_ADD_MEMBERSHIP), OPT,
+                                            unsigned(sizeof(r))}),
+                      0);
+        }
+        return fd;
+    };
+    // The device does not listen to the group yet.
+    int bystander = member(false);
+    EXPECT_EQ(mcast_early_socket(link.dev), nullptr);
+    int a = member(true);
+    EXPECT_EQ(mcast_early_socket(link.dev), sk_of(a));
+    int b = member(true);
+    EXPECT_EQ(mcast_early_socket(link.dev), nullptr);
+    close(b);
+    EXPECT_EQ(mcast_early_socket(link.dev), sk_of(a));
+    // The datagram still arrives once, through the early match.
+    inject("mcast", link.dev, PACKET_MULTICAST);
+    EXPECT_EQ(recv(a, 200, 0), 100);
+    EXPECT_EQ(recv(bystander, 200, 0), -EAGAIN);
+}
+
 TEST_F(Receive, UdpLiteCoverageIsCheckedAndTheReceiverMayDemandMore)
 {
     int fd = udp_socket(IPPROTO_UDPLITE);
