@@ -41,6 +41,21 @@ extern "C" int __wrap__ZN5orvek11ip_send_skbEPNS_3netEPNS_7sk_buffE(struct net* 
     int off = skb_network_offset(skb);
     d.data.resize(skb->len - unsigned(off));
     EXPECT_EQ(skb_copy_bits(skb, off, d.data.data(), int(d.data.size())), 0);
+    // The IPv4 output fills in the total length and the header checksum
+    // after this call; the copy gets them as they will leave.
+    if (d.data.size() >= 20) {
+        size_t ihl = size_t(d.data[0] & 0x0f) * 4;
+        d.data[2] = u8(d.data.size() >> 8);
+        d.data[3] = u8(d.data.size());
+        d.data[10] = d.data[11] = 0;
+        unsigned long sum = 0;
+        for (size_t i = 0; i + 1 < ihl && i + 1 < d.data.size(); i += 2)
+            sum += unsigned(d.data[i] << 8 | d.data[i + 1]);
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        d.data[10] = u8(~sum >> 8);
+        d.data[11] = u8(~sum);
+    }
     d.gso_size = skb_shinfo(skb)->gso_size;
     d.gso_segs = skb_shinfo(skb)->gso_segs;
     d.gso_type = skb_shinfo(skb)->gso_type;
