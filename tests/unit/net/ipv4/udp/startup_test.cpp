@@ -100,5 +100,26 @@ TEST_F(Startup, NewNamespacesShareTheTableOrGetTheirOwn)
     init_net.ipv4.sysctl_udp_child_hash_entries = 0;
 }
 
+TEST_F(Startup, UdpLiteSocketsWarnOnceThatTheProtocolIsDeprecated)
+{
+    // Re-armed as writing "clear_warn_once" does.
+    bool* start = __start_data_once;
+    bool* stop = __stop_data_once;
+    ASSERT_TRUE(start && stop > start);
+    std::memset(start, 0, size_t(stop - start));
+    const std::string warning = "UDPLite: UDP-Lite is deprecated and scheduled to be removed in 2025";
+    {
+        socktest::console_capture log;
+        int fd = udp_socket(IPPROTO_UDPLITE);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(sk_of(fd)->sk_prot, &udplite_prot);
+        EXPECT_NE(log.text().find(warning), std::string::npos) << log.text();
+    }
+    socktest::console_capture log;
+    int again = udp_socket(IPPROTO_UDPLITE);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(log.text().find(warning), std::string::npos) << log.text();
+}
+
 }  // namespace
 }  // namespace udptest
