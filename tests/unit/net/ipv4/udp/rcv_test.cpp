@@ -319,5 +319,51 @@ TEST_F(Receive, OneDatagramAlwaysFitsAnEmptyQueueAndTheNextIsDropped)
     EXPECT_EQ(rmem_of(fd), 0);
 }
 
+TEST_F(Receive, UnderMemoryPressureOnlyTheMinimumIsQueuedAndNothingAboveTheHardLimit)
+{
+    int fd = udp_socket();
+    ASSERT_EQ(bind_in(fd, ip(127, 0, 0, 1), port(5000)), 0);
+    long saved[3] = {sysctl_udp_mem[0], sysctl_udp_mem[1], sysctl_udp_mem[2]};
+    struct limit_case {
+        long hard;
+        bool some_queued;
+    };
+    // Below any count of pages for the pressure thresholds; the hard limit
+    // either too (nothing is queued) or out of reach (the 4096 bytes a
+    // socket may always use are).
+    const limit_case cases[] = {{-1, false}, {1L << 30, true}};
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.hard);
+        sysctl_udp_mem[0] = sysctl_udp_mem[1] = -1;
+        sysctl_udp_mem[2] = c.hard;
+        int queued = 0, before = drops_of(fd);
+        for (int i = 0; i < 64; i++) {
+            st().drops.clear();
+            inject("ok");
+            if (!st().drops.empty()) {
+                EXPECT_EQ(st().drops, std::vector<int>{SKB_DROP_REASON_PROTO_MEM});
+                break;
+            }
+            queued++;
+        }
+        sysctl_udp_mem[0] = saved[0];
+        sysctl_udp_mem[1] = saved[1];
+        sysctl_udp_mem[2] = saved[2];
+        if (c.some_queued) {
+            EXPECT_GE(queued, 1);
+            EXPECT_LE(queued, 4096 / 100);
+        } else {
+            EXPECT_EQ(queued, 0);
+        }
+        EXPECT_EQ(drops_of(fd), before + 1);
+        for (int i = 0; i < queued; i++)
+            EXPECT_EQ(recv(fd, 200, 0), 100);
+        EXPECT_EQ(recv(fd, 200, 0), -EAGAIN);
+        EXPECT_EQ(rmem_of(fd), 0);
+    }
+    inject("ok");
+    EXPECT_EQ(recv(fd, 200, 0), 100);
+}
+
 }  // namespace
 }  // namespace udptest
